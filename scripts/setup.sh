@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need. Idempotent: only
+# missing packages are installed, and the package lists are refreshed only
+# when something has to be installed.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libsqlite3-dev libpcre3-dev libyaml-cpp-dev
+  libprotobuf-dev protobuf-compiler
+  liblz4-dev libsnappy-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
+  nlohmann-json3-dev libfmt-dev libcli11-dev
+  libasmjit-dev libmaxminddb-dev libzip-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  python3 jq
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
