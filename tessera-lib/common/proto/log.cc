@@ -1,0 +1,633 @@
+#include "common/proto/log.h"
+
+#include <fmt/format.h>
+
+#include "common/proto/wire.h"
+
+namespace proto {
+
+namespace {
+
+using wire::DelimitedLen;
+using wire::PutHeaderBack;
+using wire::PutStringBack;
+using wire::PutVarint;
+using wire::VarintLen;
+
+// Tag bytes: field number << 3 | wire type.
+constexpr uint8_t kTag1Bytes = 0x0A;
+constexpr uint8_t kTag2Bytes = 0x12;
+constexpr uint8_t kTag3Bytes = 0x1A;
+constexpr uint8_t kTag4Bytes = 0x22;
+constexpr uint8_t kTag5Bytes = 0x2A;
+constexpr uint8_t kTagTime = 0x08;
+constexpr uint8_t kTagTimeNs = 0x1D;
+
+// ---------------------------------------------------------------------------
+// Sizes
+
+inline int64_t StringFieldSize(const std::string& s) { return s.empty() ? 0 : DelimitedLen(s.size()); }
+
+inline int64_t KeyValueSize(const std::string& k, const std::string& v) {
+  return StringFieldSize(k) + StringFieldSize(v);
+}
+
+inline int64_t LogSize(const Log& m) {
+  int64_t n = 0;
+  if (m.Time != 0) n += 1 + VarintLen(static_cast<uint64_t>(m.Time));
+  for (const LogContent& c : m.Contents) n += DelimitedLen(KeyValueSize(c.Key, c.Value));
+  if (m.OptionalTimeNs) n += 5;
+  return n;
+}
+
+inline int64_t LogGroupSize(const LogGroup& m) {
+  int64_t n = 0;
+  for (const auto& l : m.Logs) n += DelimitedLen(l ? LogSize(*l) : 0);
+  n += StringFieldSize(m.Source);
+  for (const auto& t : m.LogTags) n += DelimitedLen(t ? KeyValueSize(t->Key, t->Value) : 0);
+  n += StringFieldSize(m.FileName);
+  n += StringFieldSize(m.ContextFlow);
+  return n;
+}
+
+inline int64_t LogGroupListSize(const LogGroupList& m) {
+  int64_t n = 0;
+  for (const auto& g : m.LogGroups) n += DelimitedLen(g ? LogGroupSize(*g) : 0);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Back-to-front encoders. Each writes its message so that it ends at position
+// i of buf and returns the start position, or -1 when buf is too short.
+// Fields go last to first, repeated elements from the last to the first.
+
+int64_t EncodeBack(const Log& m, uint8_t* buf, int64_t i);
+int64_t EncodeBack(const LogTag& m, uint8_t* buf, int64_t i);
+int64_t EncodeBack(const LogGroup& m, uint8_t* buf, int64_t i);
+
+int64_t EncodeBack(const std::string& key, const std::string& value, uint8_t* buf, int64_t i) {
+  if (!value.empty()) {
+    i = PutStringBack(buf, i, kTag2Bytes, value);
+    if (i < 0) return -1;
+  }
+  if (!key.empty()) i = PutStringBack(buf, i, kTag1Bytes, key);
+  return i;
+}
+
+int64_t EncodeBack(const LogContent& m, uint8_t* buf, int64_t i) { return EncodeBack(m.Key, m.Value, buf, i); }
+
+int64_t EncodeBack(const LogTag& m, uint8_t* buf, int64_t i) { return EncodeBack(m.Key, m.Value, buf, i); }
+
+int64_t EncodeBack(const Log_TimeNs& m, uint8_t* buf, int64_t i) {
+  if (i < 5) return -1;
+  buf[--i] = static_cast<uint8_t>(m.TimeNs >> 24);
+  buf[--i] = static_cast<uint8_t>(m.TimeNs >> 16);
+  buf[--i] = static_cast<uint8_t>(m.TimeNs >> 8);
+  buf[--i] = static_cast<uint8_t>(m.TimeNs);
+  buf[--i] = kTagTimeNs;
+  return i;
+}
+
+int64_t EncodeBack(const Log& m, uint8_t* buf, int64_t i) {
+  if (m.OptionalTimeNs) {
+    i = EncodeBack(*m.OptionalTimeNs, buf, i);
+    if (i < 0) return -1;
+  }
+  for (auto it = m.Contents.rbegin(); it != m.Contents.rend(); ++it) {
+    const int64_t end = i;
+    i = EncodeBack(it->Key, it->Value, buf, i);
+    if (i < 0) return -1;
+    i = PutHeaderBack(buf, i, kTag2Bytes, static_cast<uint64_t>(end - i));
+    if (i < 0) return -1;
+  }
+  if (m.Time != 0) {
+    const uint64_t t = static_cast<uint64_t>(m.Time);
+    const int vl = VarintLen(t);
+    if (i < 1 + vl) return -1;
+    i -= vl;
+    PutVarint(buf + i, t);
+    buf[--i] = kTagTime;
+  }
+  return i;
+}
+
+// One element of a repeated message field: body, then its length and tag in
+// front. A null element is written as an empty message, as Size counts it.
+template <class M>
+inline int64_t EncodeElementBack(const std::shared_ptr<M>& m, uint8_t tag, uint8_t* buf, int64_t i) {
+  const int64_t end = i;
+  if (m) {
+    i = EncodeBack(*m, buf, i);
+    if (i < 0) return -1;
+  }
+  return PutHeaderBack(buf, i, tag, static_cast<uint64_t>(end - i));
+}
+
+int64_t EncodeBack(const LogGroup& m, uint8_t* buf, int64_t i) {
+  if (!m.ContextFlow.empty()) {
+    i = PutStringBack(buf, i, kTag5Bytes, m.ContextFlow);
+    if (i < 0) return -1;
+  }
+  if (!m.FileName.empty()) {
+    i = PutStringBack(buf, i, kTag4Bytes, m.FileName);
+    if (i < 0) return -1;
+  }
+  for (auto it = m.LogTags.rbegin(); it != m.LogTags.rend(); ++it) {
+    i = EncodeElementBack(*it, kTag3Bytes, buf, i);
+    if (i < 0) return -1;
+  }
+  if (!m.Source.empty()) {
+    i = PutStringBack(buf, i, kTag2Bytes, m.Source);
+    if (i < 0) return -1;
+  }
+  for (auto it = m.Logs.rbegin(); it != m.Logs.rend(); ++it) {
+    i = EncodeElementBack(*it, kTag1Bytes, buf, i);
+    if (i < 0) return -1;
+  }
+  return i;
+}
+
+int64_t EncodeBack(const LogGroupList& m, uint8_t* buf, int64_t i) {
+  for (auto it = m.LogGroups.rbegin(); it != m.LogGroups.rend(); ++it) {
+    i = EncodeElementBack(*it, kTag1Bytes, buf, i);
+    if (i < 0) return -1;
+  }
+  return i;
+}
+
+template <class M>
+kit::Result<int64_t> MarshalToSizedBufferOf(const M& m, std::span<uint8_t> buf) {
+  const int64_t n = static_cast<int64_t>(buf.size());
+  const int64_t i = EncodeBack(m, buf.data(), n);
+  if (i < 0) return kit::Errorf("proto: buffer of {} bytes is too small for the encoding", n);
+  return n - i;
+}
+
+template <class M>
+kit::Result<int64_t> MarshalToOf(const M& m, std::span<uint8_t> buf) {
+  const int64_t size = m.Size();
+  if (static_cast<int64_t>(buf.size()) < size) {
+    return kit::Errorf("proto: buffer of {} bytes is too small for an encoding of {} bytes", buf.size(), size);
+  }
+  return MarshalToSizedBufferOf(m, buf.first(static_cast<size_t>(size)));
+}
+
+template <class M>
+kit::Result<std::vector<uint8_t>> MarshalOf(const M& m) {
+  const int64_t size = m.Size();
+  std::vector<uint8_t> out(static_cast<size_t>(size));
+  auto n = MarshalToSizedBufferOf(m, out);
+  if (!n) return n.error();
+  // Only a message changed while it was being encoded gets here.
+  if (*n != size) return kit::Errorf("proto: encoding of {} bytes does not match its size {}", *n, size);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+// Reads a varint at d[i..l). On success advances i.
+inline kit::Error ReadVarint(const uint8_t* d, int64_t l, int64_t& i, uint64_t& v) {
+  v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    if (shift >= 64) return ErrIntOverflow;
+    if (i >= l) return ErrUnexpectedEOF;
+    const uint8_t b = d[i++];
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) return {};
+  }
+}
+
+// Reads the length of a length-delimited field and checks the end it gives.
+// On success [i, end) holds the field's bytes.
+inline kit::Error ReadLength(const uint8_t* d, int64_t l, int64_t& i, int64_t& end) {
+  uint64_t len;
+  if (auto err = ReadVarint(d, l, i, len)) return err;
+  if (static_cast<int64_t>(len) < 0) return ErrInvalidLength;
+  // Wrapping addition: an end that overflows turns negative and is refused.
+  end = static_cast<int64_t>(static_cast<uint64_t>(i) + len);
+  if (end < 0) return ErrInvalidLength;
+  if (end > l) return ErrUnexpectedEOF;
+  return {};
+}
+
+// Length in bytes of the one field (of any wire type, groups included) that
+// starts at d; see the unknown-field handling of DecodeMessage.
+kit::Result<int64_t> SkipField(const uint8_t* d, int64_t l) {
+  int64_t i = 0;
+  int depth = 0;
+  while (i < l) {
+    uint64_t tag;
+    if (auto err = ReadVarint(d, l, i, tag)) return err;
+    const int wire_type = static_cast<int>(tag & 7);
+    switch (wire_type) {
+      case 0:
+        for (unsigned shift = 0;; shift += 7) {
+          if (shift >= 64) return ErrIntOverflow;
+          if (i >= l) return ErrUnexpectedEOF;
+          if (d[i++] < 0x80) break;
+        }
+        break;
+      case 1:
+        i += 8;
+        break;
+      case 2: {
+        uint64_t len;
+        if (auto err = ReadVarint(d, l, i, len)) return err;
+        if (static_cast<int64_t>(len) < 0) return ErrInvalidLength;
+        i = static_cast<int64_t>(static_cast<uint64_t>(i) + len);
+        break;
+      }
+      case 3:
+        ++depth;
+        break;
+      case 4:
+        if (depth == 0) return ErrUnexpectedEndOfGroup;
+        --depth;
+        break;
+      case 5:
+        i += 4;
+        break;
+      default:
+        return kit::Errorf("proto: illegal wireType {}", wire_type);
+    }
+    if (i < 0) return ErrInvalidLength;
+    if (depth == 0) return i;
+  }
+  return ErrUnexpectedEOF;
+}
+
+kit::Error WrongWireType(int wire_type, std::string_view field) {
+  return kit::Errorf("proto: wrong wireType = {} for field {}", wire_type, field);
+}
+
+// The decoding loop shared by every message. `field` is called for each
+// field with (number, wire type, position); it decodes a known field,
+// advancing the position, and returns {handled, error}; unknown fields are
+// skipped here.
+template <class FieldFn>
+kit::Error DecodeMessage(std::span<const uint8_t> data, std::string_view name, FieldFn&& field) {
+  const uint8_t* d = data.data();
+  const int64_t l = static_cast<int64_t>(data.size());
+  int64_t i = 0;
+  while (i < l) {
+    const int64_t pre = i;
+    uint64_t tag;
+    if (auto err = ReadVarint(d, l, i, tag)) return err;
+    const int32_t number = static_cast<int32_t>(tag >> 3);
+    const int wire_type = static_cast<int>(tag & 7);
+    if (wire_type == 4) return kit::Errorf("proto: {}: wiretype end group for non-group", name);
+    if (number <= 0) return kit::Errorf("proto: {}: illegal tag {} (wire type {})", name, number, tag);
+    auto [handled, err] = field(number, wire_type, d, l, i);
+    if (err) return err;
+    if (handled) continue;
+    i = pre;
+    auto skipped = SkipField(d + i, l - i);
+    if (!skipped) return skipped.error();
+    const int64_t end = static_cast<int64_t>(static_cast<uint64_t>(i) + static_cast<uint64_t>(*skipped));
+    if (*skipped < 0 || end < 0) return ErrInvalidLength;
+    if (end > l) return ErrUnexpectedEOF;
+    i = end;
+  }
+  if (i > l) return ErrUnexpectedEOF;
+  return {};
+}
+
+struct FieldResult {
+  bool handled;
+  kit::Error err;
+};
+
+inline FieldResult ReadString(const uint8_t* d, int64_t l, int64_t& i, int wire_type, std::string_view name,
+                              std::string& out) {
+  if (wire_type != 2) return {true, WrongWireType(wire_type, name)};
+  int64_t end;
+  if (auto err = ReadLength(d, l, i, end)) return {true, err};
+  out.assign(reinterpret_cast<const char*>(d + i), static_cast<size_t>(end - i));
+  i = end;
+  return {true, {}};
+}
+
+template <class M>
+inline FieldResult ReadMessage(const uint8_t* d, int64_t l, int64_t& i, int wire_type, std::string_view name,
+                               M& out) {
+  if (wire_type != 2) return {true, WrongWireType(wire_type, name)};
+  int64_t end;
+  if (auto err = ReadLength(d, l, i, end)) return {true, err};
+  auto err = out.Unmarshal(std::span<const uint8_t>(d + i, static_cast<size_t>(end - i)));
+  if (err) return {true, err};
+  i = end;
+  return {true, {}};
+}
+
+kit::Error DecodeKeyValue(std::span<const uint8_t> data, std::string_view name, std::string& key,
+                          std::string& value) {
+  return DecodeMessage(data, name, [&](int32_t number, int wire_type, const uint8_t* d, int64_t l, int64_t& i) {
+    switch (number) {
+      case 1:
+        return ReadString(d, l, i, wire_type, "Key", key);
+      case 2:
+        return ReadString(d, l, i, wire_type, "Value", value);
+      default:
+        return FieldResult{false, {}};
+    }
+  });
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// ---------------------------------------------------------------------------
+// Compact text form: `Name: value` fields and `Name { ... }` messages, one
+// space apart.
+
+void AppendSep(std::string* out) {
+  if (!out->empty()) out->push_back(' ');
+}
+
+void AppendStringField(std::string* out, std::string_view name, const std::string& v) {
+  if (v.empty()) return;
+  AppendSep(out);
+  out->append(name);
+  out->append(": ");
+  wire::AppendQuoted(out, v);
+}
+
+void AppendText(std::string* out, const LogContent& m);
+void AppendText(std::string* out, const LogTag& m);
+void AppendText(std::string* out, const Log& m);
+void AppendText(std::string* out, const LogGroup& m);
+
+template <class M>
+void AppendMessageField(std::string* out, std::string_view name, const M* m) {
+  AppendSep(out);
+  out->append(name);
+  out->append(" {");
+  if (m) AppendText(out, *m);
+  out->append(" }");
+}
+
+void AppendText(std::string* out, const LogContent& m) {
+  AppendStringField(out, "Key", m.Key);
+  AppendStringField(out, "Value", m.Value);
+}
+
+void AppendText(std::string* out, const LogTag& m) {
+  AppendStringField(out, "Key", m.Key);
+  AppendStringField(out, "Value", m.Value);
+}
+
+void AppendText(std::string* out, const Log& m) {
+  if (m.Time != 0) {
+    AppendSep(out);
+    fmt::format_to(std::back_inserter(*out), "Time: {}", m.Time);
+  }
+  for (const LogContent& c : m.Contents) AppendMessageField(out, "Contents", &c);
+  if (m.OptionalTimeNs) {
+    AppendSep(out);
+    fmt::format_to(std::back_inserter(*out), "TimeNs: {}", m.OptionalTimeNs->TimeNs);
+  }
+}
+
+void AppendText(std::string* out, const LogGroup& m) {
+  for (const auto& l : m.Logs) AppendMessageField(out, "Logs", l.get());
+  AppendStringField(out, "Source", m.Source);
+  for (const auto& t : m.LogTags) AppendMessageField(out, "LogTags", t.get());
+  AppendStringField(out, "FileName", m.FileName);
+  AppendStringField(out, "ContextFlow", m.ContextFlow);
+}
+
+void AppendText(std::string* out, const LogGroupList& m) {
+  for (const auto& g : m.LogGroups) AppendMessageField(out, "LogGroups", g.get());
+}
+
+template <class M>
+std::string TextOf(const M& m) {
+  std::string out;
+  AppendText(&out, m);
+  return out;
+}
+
+template <class T>
+bool PointeeEqual(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
+  if (a == b) return true;
+  static const T kEmpty{};
+  return (a ? *a : kEmpty) == (b ? *b : kEmpty);
+}
+
+template <class T>
+bool ListEqual(const std::vector<std::shared_ptr<T>>& a, const std::vector<std::shared_ptr<T>>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!PointeeEqual(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace wire {
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  out->push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\'':
+        out->append("\\'");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          const char oct[4] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                               static_cast<char>('0' + (c & 7))};
+          out->append(oct, 4);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+}  // namespace wire
+
+// ---------------------------------------------------------------------------
+// LogContent
+
+int64_t LogContent::Size() const { return KeyValueSize(Key, Value); }
+kit::Result<std::vector<uint8_t>> LogContent::Marshal() const { return MarshalOf(*this); }
+kit::Result<int64_t> LogContent::MarshalTo(std::span<uint8_t> buf) const { return MarshalToOf(*this, buf); }
+kit::Result<int64_t> LogContent::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
+  return MarshalToSizedBufferOf(*this, buf);
+}
+kit::Error LogContent::Unmarshal(std::span<const uint8_t> data) {
+  return DecodeKeyValue(data, "LogContent", Key, Value);
+}
+kit::Error LogContent::Unmarshal(std::string_view data) { return Unmarshal(Bytes(data)); }
+void LogContent::Reset() {
+  Key.clear();
+  Value.clear();
+}
+std::string LogContent::String() const { return TextOf(*this); }
+
+// ---------------------------------------------------------------------------
+// Log_TimeNs
+
+kit::Result<int64_t> Log_TimeNs::MarshalTo(std::span<uint8_t> buf) const {
+  if (buf.size() < 5) return kit::Errorf("proto: buffer of {} bytes is too small for an encoding of 5 bytes", buf.size());
+  return MarshalToSizedBufferOf(*this, buf.first(5));
+}
+kit::Result<int64_t> Log_TimeNs::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
+  return MarshalToSizedBufferOf(*this, buf);
+}
+
+// ---------------------------------------------------------------------------
+// Log
+
+int64_t Log::Size() const { return LogSize(*this); }
+kit::Result<std::vector<uint8_t>> Log::Marshal() const { return MarshalOf(*this); }
+kit::Result<int64_t> Log::MarshalTo(std::span<uint8_t> buf) const { return MarshalToOf(*this, buf); }
+kit::Result<int64_t> Log::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
+  return MarshalToSizedBufferOf(*this, buf);
+}
+kit::Error Log::Unmarshal(std::span<const uint8_t> data) {
+  return DecodeMessage(data, "Log", [&](int32_t number, int wire_type, const uint8_t* d, int64_t l, int64_t& i) {
+    switch (number) {
+      case 1: {
+        if (wire_type != 0) return FieldResult{true, WrongWireType(wire_type, "Time")};
+        Time = 0;
+        uint64_t v;
+        if (auto err = ReadVarint(d, l, i, v)) return FieldResult{true, err};
+        Time = static_cast<int64_t>(v);
+        return FieldResult{true, {}};
+      }
+      case 2:
+        if (wire_type != 2) return FieldResult{true, WrongWireType(wire_type, "Contents")};
+        Contents.emplace_back();
+        return ReadMessage(d, l, i, wire_type, "Contents", Contents.back());
+      case 3: {
+        if (wire_type != 5) return FieldResult{true, WrongWireType(wire_type, "TimeNs")};
+        if (i + 4 > l) return FieldResult{true, ErrUnexpectedEOF};
+        const uint32_t v = static_cast<uint32_t>(d[i]) | static_cast<uint32_t>(d[i + 1]) << 8 |
+                           static_cast<uint32_t>(d[i + 2]) << 16 | static_cast<uint32_t>(d[i + 3]) << 24;
+        i += 4;
+        OptionalTimeNs = Log_TimeNs{v};
+        return FieldResult{true, {}};
+      }
+      default:
+        return FieldResult{false, {}};
+    }
+  });
+}
+kit::Error Log::Unmarshal(std::string_view data) { return Unmarshal(Bytes(data)); }
+void Log::Reset() {
+  Time = 0;
+  Contents.clear();
+  OptionalTimeNs.reset();
+}
+std::string Log::String() const { return TextOf(*this); }
+
+// ---------------------------------------------------------------------------
+// LogTag
+
+int64_t LogTag::Size() const { return KeyValueSize(Key, Value); }
+kit::Result<std::vector<uint8_t>> LogTag::Marshal() const { return MarshalOf(*this); }
+kit::Result<int64_t> LogTag::MarshalTo(std::span<uint8_t> buf) const { return MarshalToOf(*this, buf); }
+kit::Result<int64_t> LogTag::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
+  return MarshalToSizedBufferOf(*this, buf);
+}
+kit::Error LogTag::Unmarshal(std::span<const uint8_t> data) { return DecodeKeyValue(data, "LogTag", Key, Value); }
+kit::Error LogTag::Unmarshal(std::string_view data) { return Unmarshal(Bytes(data)); }
+void LogTag::Reset() {
+  Key.clear();
+  Value.clear();
+}
+std::string LogTag::String() const { return TextOf(*this); }
+
+// ---------------------------------------------------------------------------
+// LogGroup
+
+int64_t LogGroup::Size() const { return LogGroupSize(*this); }
+kit::Result<std::vector<uint8_t>> LogGroup::Marshal() const { return MarshalOf(*this); }
+kit::Result<int64_t> LogGroup::MarshalTo(std::span<uint8_t> buf) const { return MarshalToOf(*this, buf); }
+kit::Result<int64_t> LogGroup::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
+  return MarshalToSizedBufferOf(*this, buf);
+}
+kit::Error LogGroup::Unmarshal(std::span<const uint8_t> data) {
+  return DecodeMessage(data, "LogGroup",
+                       [&](int32_t number, int wire_type, const uint8_t* d, int64_t l, int64_t& i) {
+                         switch (number) {
+                           case 1:
+                             if (wire_type != 2) return FieldResult{true, WrongWireType(wire_type, "Logs")};
+                             Logs.push_back(std::make_shared<Log>());
+                             return ReadMessage(d, l, i, wire_type, "Logs", *Logs.back());
+                           case 2:
+                             return ReadString(d, l, i, wire_type, "Source", Source);
+                           case 3:
+                             if (wire_type != 2) return FieldResult{true, WrongWireType(wire_type, "LogTags")};
+                             LogTags.push_back(std::make_shared<LogTag>());
+                             return ReadMessage(d, l, i, wire_type, "LogTags", *LogTags.back());
+                           case 4:
+                             return ReadString(d, l, i, wire_type, "FileName", FileName);
+                           case 5:
+                             return ReadString(d, l, i, wire_type, "ContextFlow", ContextFlow);
+                           default:
+                             return FieldResult{false, {}};
+                         }
+                       });
+}
+kit::Error LogGroup::Unmarshal(std::string_view data) { return Unmarshal(Bytes(data)); }
+void LogGroup::Reset() {
+  Logs.clear();
+  Source.clear();
+  LogTags.clear();
+  FileName.clear();
+  ContextFlow.clear();
+}
+std::string LogGroup::String() const { return TextOf(*this); }
+
+bool operator==(const LogGroup& a, const LogGroup& b) {
+  return a.Source == b.Source && a.FileName == b.FileName && a.ContextFlow == b.ContextFlow &&
+         ListEqual(a.Logs, b.Logs) && ListEqual(a.LogTags, b.LogTags);
+}
+
+// ---------------------------------------------------------------------------
+// LogGroupList
+
+int64_t LogGroupList::Size() const { return LogGroupListSize(*this); }
+kit::Result<std::vector<uint8_t>> LogGroupList::Marshal() const { return MarshalOf(*this); }
+kit::Result<int64_t> LogGroupList::MarshalTo(std::span<uint8_t> buf) const { return MarshalToOf(*this, buf); }
+kit::Result<int64_t> LogGroupList::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
+  return MarshalToSizedBufferOf(*this, buf);
+}
+kit::Error LogGroupList::Unmarshal(std::span<const uint8_t> data) {
+  return DecodeMessage(data, "LogGroupList",
+                       [&](int32_t number, int wire_type, const uint8_t* d, int64_t l, int64_t& i) {
+                         if (number != 1) return FieldResult{false, {}};
+                         if (wire_type != 2) return FieldResult{true, WrongWireType(wire_type, "LogGroups")};
+                         LogGroups.push_back(std::make_shared<LogGroup>());
+                         return ReadMessage(d, l, i, wire_type, "LogGroups", *LogGroups.back());
+                       });
+}
+kit::Error LogGroupList::Unmarshal(std::string_view data) { return Unmarshal(Bytes(data)); }
+void LogGroupList::Reset() { LogGroups.clear(); }
+std::string LogGroupList::String() const { return TextOf(*this); }
+
+bool operator==(const LogGroupList& a, const LogGroupList& b) { return ListEqual(a.LogGroups, b.LogGroups); }
+
+}  // namespace proto
