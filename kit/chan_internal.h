@@ -1,0 +1,149 @@
+// The untyped machinery behind kit::Chan and kit::Select. Not for direct use:
+// include "kit/chan.h".
+//
+// Every channel has one mutex guarding its buffer, its closed flag and two
+// queues of parked operations (receivers and senders). A blocking operation
+// or select that cannot proceed enqueues one Waiter per case, all sharing one
+// Parker, and sleeps on the parker. A thread that completes an operation
+// against a queued waiter first claims the waiter's parker (an atomic flag,
+// so only one case of a select can ever win), moves the value directly
+// between the two threads' storage, and wakes the parker. The woken select
+// then takes its remaining waiters off the other channels' queues.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+namespace kit::detail {
+
+struct Waiter;
+
+// Where one blocked operation or select sleeps. Lives on the sleeping
+// thread's stack for the duration of one operation.
+class Parker {
+ public:
+  Parker() = default;
+  Parker(const Parker&) = delete;
+  Parker& operator=(const Parker&) = delete;
+
+  // Claims the parker for one waiter. Only the first claim succeeds; the
+  // winner must then call Wake exactly once.
+  bool Claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+
+  // Wakes the sleeper, reporting which waiter completed. After Wake returns
+  // the caller must not touch the parker or the waiter again.
+  void Wake(Waiter* fired);
+
+  // Sleeps until woken; returns the waiter that completed.
+  Waiter* Park();
+
+  // Sleeps forever (a select with only nil channels and no default).
+  [[noreturn]] void ParkForever();
+
+ private:
+  std::atomic<bool> claimed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Waiter* fired_ = nullptr;
+  bool woken_ = false;
+};
+
+// One parked operation on one channel.
+struct Waiter {
+  Parker* parker = nullptr;
+  // Receive: a std::optional<T>* to fill. Send: a T* to move the value from.
+  void* elem = nullptr;
+  // Set by the completing thread: the value was transferred (false: the
+  // channel was closed).
+  bool success = false;
+  // Index of the select case this waiter belongs to.
+  size_t index = 0;
+  // Intrusive queue links, guarded by the channel's mutex.
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  bool queued = false;
+};
+
+// FIFO of parked waiters. Guarded by the owning channel's mutex.
+class WaitQueue {
+ public:
+  void Enqueue(Waiter* w);
+  // Removes w if it is still queued.
+  void Remove(Waiter* w);
+  // Removes and returns the first waiter whose parker could be claimed;
+  // waiters of selects already won elsewhere are dropped on the way.
+  Waiter* Dequeue();
+  bool empty() const { return head_ == nullptr; }
+  // Number of queued waiters, dead ones included (diagnostics and tests).
+  size_t size() const {
+    size_t n = 0;
+    for (Waiter* w = head_; w; w = w->next) ++n;
+    return n;
+  }
+
+ private:
+  void Unlink(Waiter* w);
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+// The untyped part of a channel.
+class ChanCore {
+ public:
+  explicit ChanCore(size_t capacity) : cap(capacity) {}
+  virtual ~ChanCore() = default;
+  ChanCore(const ChanCore&) = delete;
+  ChanCore& operator=(const ChanCore&) = delete;
+
+  std::mutex mu;
+  const size_t cap;
+  size_t count = 0;  // buffered values
+  bool closed = false;
+  WaitQueue recvq;
+  WaitQueue sendq;
+};
+
+enum class PollResult {
+  kDone,        // the operation completed
+  kClosed,      // the channel is closed (and, for a receive, drained)
+  kWouldBlock,  // nothing ready
+};
+
+// One case of a select, as the untyped select loop sees it.
+class CaseBase {
+ public:
+  virtual ~CaseBase() = default;
+
+  // The channel; nullptr for a nil channel or the default case.
+  ChanCore* core = nullptr;
+  bool is_send = false;
+  bool is_default = false;
+
+  // With core->mu held: completes the operation if it can. When the
+  // operation handed a value to or from a parked waiter, *wake is set to that
+  // waiter, to be woken once every lock is released.
+  virtual PollResult PollLocked(Waiter** wake) = 0;
+  // The storage a parked waiter of this case points at (see Waiter::elem).
+  virtual void* Elem() = 0;
+  // Runs the case's callback after the select chose it.
+  virtual void Run() = 0;
+};
+
+// The select loop over cases[0..n). At most one case may be the default.
+// `waiters` must have room for n entries. Returns the index of the chosen
+// case (whose operation has completed, or whose receive saw a closed
+// channel). Aborts the process on a send to a closed channel.
+size_t SelectImpl(std::span<CaseBase* const> cases, std::span<Waiter> waiters);
+
+// Reports a program fault (send on a closed channel, double close, ...) and
+// aborts.
+[[noreturn]] void Fatal(const char* what);
+
+// Wakes the waiters released by Close, after the channel lock is dropped.
+void WakeAll(std::span<Waiter* const> waiters);
+
+}  // namespace kit::detail
