@@ -142,6 +142,26 @@ OpStatus Guarded(Fn&& fn) noexcept {
 
 // ---- Operations of any constructible type ----
 
+// Copyability that looks into the standard containers: their copy operations
+// are declared whatever the element, and fail only when instantiated. A
+// record answers for itself (a record holding a container of move-only values
+// must delete its copy assignment).
+template <class T>
+struct DeepCopyable
+    : std::bool_constant<std::is_copy_constructible_v<T> && std::is_copy_assignable_v<T>> {};
+template <class E, class A>
+struct DeepCopyable<std::vector<E, A>> : DeepCopyable<E> {};
+template <class E, size_t N>
+struct DeepCopyable<std::array<E, N>> : DeepCopyable<E> {};
+template <class E>
+struct DeepCopyable<std::optional<E>> : DeepCopyable<E> {};
+template <class K, class V, class C, class A>
+struct DeepCopyable<std::map<K, V, C, A>>
+    : std::bool_constant<DeepCopyable<K>::value && DeepCopyable<V>::value> {};
+template <class K, class V, class H, class Q, class A>
+struct DeepCopyable<std::unordered_map<K, V, H, Q, A>>
+    : std::bool_constant<DeepCopyable<K>::value && DeepCopyable<V>::value> {};
+
 template <class T>
 ValueOps MakeValueOps() {
   ValueOps ops;
@@ -151,7 +171,7 @@ ValueOps MakeValueOps() {
   if constexpr (std::is_destructible_v<T>) {
     ops.destroy = [](void* p) noexcept { static_cast<T*>(p)->~T(); };
   }
-  if constexpr (std::is_copy_assignable_v<T>) {
+  if constexpr (DeepCopyable<T>::value) {
     ops.copy = [](void* dst, const void* src) noexcept {
       return Guarded([&] { *static_cast<T*>(dst) = *static_cast<const T*>(src); });
     };
@@ -414,9 +434,8 @@ const MapOps* MakeMapOps(bool ordered) {
   return &ops;
 }
 
-template <class P, PointerForm kForm>
+template <class P, PointerForm kForm, class E>
 const PointerOps* MakePointerOps() {
-  using E = typename P::element_type;
   static const PointerOps ops = [] {
     PointerOps o;
     o.form = kForm;
@@ -529,6 +548,16 @@ template <class T>
 concept HasDescription = requires(Describer<T>& d) { BrisaDescribe(Tag<T>{}, d); };
 
 void SetBase(TypeRecord* r, size_t size, size_t align);
+// States of TypeRecord::state.
+inline constexpr uint8_t kStateEmpty = 0;
+inline constexpr uint8_t kStateBuilding = 1;   // Fill is on this thread's stack
+inline constexpr uint8_t kStateComplete = 2;   // published
+inline constexpr uint8_t kStateFilled = 3;     // filled, published when the session ends
+// True while the description's own facts (PtrData in particular) are not yet
+// known: it is being built further up this thread's stack.
+inline bool IsBuilding(const TypeRecord* t) {
+  return t->state.load(std::memory_order_relaxed) == kStateBuilding;
+}
 void SetScalar(TypeRecord* r, Kind k, std::string_view name);
 
 template <Kind K>
@@ -645,8 +674,7 @@ class Describer {
     for (const FieldRecord& f : fields_) {
       // A field type still being built further up the stack owns storage
       // (a record cannot hold itself by value), so count it as references.
-      uintptr_t p = f.Type->state.load(std::memory_order_relaxed) == 2 ? f.Type->PtrData
-                                                                       : f.Type->Size;
+      uintptr_t p = IsBuilding(f.Type) ? f.Type->Size : f.Type->PtrData;
       if (p > 0) ptrdata = std::max<uintptr_t>(ptrdata, f.Offset + p);
     }
     r_->PtrData = ptrdata;
@@ -749,7 +777,8 @@ void Fill(TypeRecord* r) {
     r->len = kN;
     const TypeRecord* e = TypeOf<E>();
     r->elem = e;
-    r->PtrData = (kN == 0 || e->PtrData == 0) ? 0 : (kN - 1) * sizeof(E) + e->PtrData;
+    uintptr_t ep = IsBuilding(e) ? sizeof(E) : e->PtrData;
+    r->PtrData = (kN == 0 || ep == 0) ? 0 : (kN - 1) * sizeof(E) + ep;
   } else if constexpr (IsStdMap<T>::value) {
     using K = typename T::key_type;
     using V = typename T::mapped_type;
@@ -768,12 +797,12 @@ void Fill(TypeRecord* r) {
     if constexpr (kForm == PointerForm::kUnique) {
       if (sizeof(T) == sizeof(void*)) r->KindFlags |= kKindDirect;
     }
-    r->ptr_ops = MakePointerOps<T, kForm>();
+    r->ptr_ops = MakePointerOps<T, kForm, typename PtrClass<T>::Elem>();
     const TypeRecord* e = TypeOf<E>();
     r->elem = e;
     if constexpr (kForm == PointerForm::kOptional) {
       // The pointee lives inside the optional.
-      bool refs = e->state.load(std::memory_order_relaxed) != 2 || e->PtrData != 0;
+      bool refs = IsBuilding(e) || e->PtrData != 0;
       r->PtrData = refs ? sizeof(T) : 0;
     } else {
       r->PtrData = sizeof(T);
@@ -807,6 +836,7 @@ template <class T>
   BuildSession session;
   if (!session.Claim(r)) return;
   Fill<T>(r);
+  r->state.store(kStateFilled, std::memory_order_relaxed);
 }
 
 }  // namespace detail
@@ -823,7 +853,9 @@ const TypeRecord* TypeOf() {
   } else {
     using V = std::conditional_t<std::is_pointer_v<U>, void*, U>;
     TypeRecord* r = &detail::Storage<V>::record;
-    if (r->state.load(std::memory_order_acquire) != 2) detail::Build<V>(r);
+    if (r->state.load(std::memory_order_acquire) != detail::kStateComplete) {
+      detail::Build<V>(r);
+    }
     return r;
   }
 }
@@ -842,7 +874,7 @@ const TypeRecord* TypeOf() {
   _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"")   \
   inline void BrisaDescribe(::brisa::rt::detail::Tag<Type>,                                  \
                             ::brisa::rt::detail::Describer<Type>& brisa_describer) {         \
-    using BrisaSelf = Type;                                                                  \
+    using BrisaSelf [[maybe_unused]] = Type;                                                            \
     brisa_describer.Record(Name);
 
 #define BRISA_FIELD(Member, TagText)                                                \

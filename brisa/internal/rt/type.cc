@@ -209,15 +209,15 @@ BuildSession::~BuildSession() {
   SessionState& s = Session();
   if (--s.depth == 0) {
     for (TypeRecord* r : s.pending) ComposeName(r);
-    for (TypeRecord* r : s.pending) r->state.store(2, std::memory_order_release);
+    for (TypeRecord* r : s.pending) r->state.store(kStateComplete, std::memory_order_release);
     s.pending.clear();
   }
   BuildMutex().unlock();
 }
 
 bool BuildSession::Claim(TypeRecord* r) {
-  if (r->state.load(std::memory_order_relaxed) != 0) return false;
-  r->state.store(1, std::memory_order_relaxed);
+  if (r->state.load(std::memory_order_relaxed) != kStateEmpty) return false;
+  r->state.store(kStateBuilding, std::memory_order_relaxed);
   r->Hash = HashOf(r);
   Session().pending.push_back(r);
   return true;
@@ -290,7 +290,7 @@ void SetScalar(TypeRecord* r, Kind k, std::string_view name) {
 
 const TypeRecord* TypeRecord::PtrTo() const {
   const TypeRecord* p = ptr_to.load(std::memory_order_acquire);
-  if (p != nullptr && p->state.load(std::memory_order_acquire) == 2) return p;
+  if (p != nullptr && p->state.load(std::memory_order_acquire) == detail::kStateComplete) return p;
 
   detail::BuildSession session;
   // Either another thread finished it (it is complete now that we hold the
@@ -322,6 +322,7 @@ const TypeRecord* TypeRecord::PtrTo() const {
   forward.template operator()<1>();
   forward.template operator()<2>();
   forward.template operator()<3>();
+  n->state.store(detail::kStateFilled, std::memory_order_relaxed);
   ptr_to.store(n, std::memory_order_release);
   return n;
 }

@@ -336,8 +336,8 @@ struct TypeRecord {
   UnpackHook own_unpack;
   ValidateFn validate = nullptr;
   mutable std::atomic<const TypeRecord*> ptr_to{nullptr};
-  // 0 = not built, 1 = being built (only seen by the building thread),
-  // 2 = complete.
+  // Build state (detail::kState*); complete descriptions only ever reach
+  // other threads.
   std::atomic<uint8_t> state{0};
 };
 
