@@ -1,0 +1,84 @@
+#include "kit/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <stdexcept>
+
+#include "kit/chan.h"
+
+namespace kit {
+namespace {
+
+TEST(TasksTest, RegisteredWhileRunningAndListedInDump) {
+  size_t base = TaskCount();
+  auto release = MakeChan<Unit>(0);
+  Task a = Go("test/alpha", [release] { release.Recv(); });
+  Task b = Go("test/\"beta\"\n", [release] { release.Recv(); });
+  EXPECT_EQ(TaskCount(), base + 2);
+  EXPECT_NE(a.id(), b.id());
+  EXPECT_EQ(a.name(), "test/alpha");
+
+  std::string dump = TaskDump();
+  EXPECT_TRUE(std::regex_search(
+      dump, std::regex("task " + std::to_string(a.id()) + " \"test/alpha\" running [0-9.]+m?s\n")))
+      << dump;
+  // Quotes and line breaks in a name are escaped: one line per task.
+  EXPECT_NE(dump.find("task " + std::to_string(b.id()) + " \"test/\\\"beta\\\"\\x0a\" running"),
+            std::string::npos)
+      << dump;
+  EXPECT_TRUE(std::regex_search(dump, std::regex("^[0-9]+ tasks\n"))) << dump;
+
+  bool found = false;
+  for (const TaskInfo& t : Tasks()) found = found || t.id == a.id();
+  EXPECT_TRUE(found);
+
+  EXPECT_FALSE(a.Ended());
+  EXPECT_FALSE(a.JoinFor(std::chrono::milliseconds(1)));
+  release.Close();
+  a.Join();
+  b.Join();
+  EXPECT_TRUE(a.Ended());
+  EXPECT_EQ(TaskCount(), base);
+  EXPECT_EQ(TaskDump().find("test/alpha"), std::string::npos);
+}
+
+TEST(TasksTest, StopTokenAndDetachedHandles) {
+  size_t base = TaskCount();
+  std::atomic<bool> saw_stop{false};
+  Task t = Go("test/stoppable", [&](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::yield();
+    saw_stop = true;
+  });
+  Task copy = t;
+  t.RequestStop();
+  copy.Join();
+  EXPECT_TRUE(saw_stop.load());
+
+  // A task whose handle is dropped at once still runs to its end.
+  auto done = MakeChan<int>(0);
+  (void)Go("test/fire-and-forget", [done] { done.Send(5); });
+  EXPECT_EQ(done.Recv(), 5);
+  while (TaskCount() != base) std::this_thread::yield();
+}
+
+TEST(TasksTest, CapturesAreReleasedBeforeJoinReturns) {
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = token;
+  Task t = Go("test/captures", [token = std::move(token)] { (void)*token; });
+  t.Join();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(TasksDeathTest, EscapingExceptionAbortsWithTaskName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Go("test/thrower", [] { throw std::runtime_error("boom"); }).Join();
+      },
+      "task [0-9]+ \"test/thrower\" ended by an exception: boom");
+}
+
+}  // namespace
+}  // namespace kit

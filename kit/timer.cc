@@ -1,0 +1,274 @@
+#include "kit/timer.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace kit {
+
+namespace detail {
+
+// One timer or ticker. Every field but `clock` is guarded by clock->mu_.
+struct TimerRec {
+  Clock* clock = nullptr;
+  // The channel of a channel timer, held weakly: a timer nobody can read
+  // from any more is not worth firing.
+  std::weak_ptr<ChanState<TimePoint>> ch;
+  bool has_ch = false;
+  std::function<void()> fn;  // function timers
+  Duration period{0};        // tickers
+  // Bumped by Stop and Reset; heap entries of an older generation are dead.
+  uint64_t gen = 0;
+  bool active = false;
+};
+
+}  // namespace detail
+
+using detail::TimerRec;
+
+Clock::~Clock() = default;
+
+size_t Clock::PendingTimers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_;
+}
+
+bool Clock::Dead(const Entry& e) { return !e.rec->active || e.gen != e.rec->gen; }
+
+void Clock::PushLocked(Entry e) {
+  heap_.push_back(std::move(e));
+  std::push_heap(heap_.begin(), heap_.end(), Later());
+}
+
+void Clock::ScheduleLocked(const std::shared_ptr<TimerRec>& rec, TimePoint when) {
+  if (!rec->active) {
+    rec->active = true;
+    ++pending_;
+  }
+  uint64_t seq = seq_++;
+  PushLocked(Entry{when, seq, rec->gen, rec});
+  if (heap_.size() >= purge_at_) PurgeLocked();
+  ChangedLocked(heap_.front().seq == seq);
+}
+
+void Clock::PurgeLocked() {
+  // Stopped, reset and abandoned timers leave dead entries behind; rebuild
+  // the heap without them once it has doubled, so memory stays proportional
+  // to the live timers.
+  std::erase_if(heap_, [this](const Entry& e) {
+    if (Dead(e)) return true;
+    if (e.rec->has_ch && e.rec->ch.expired()) {
+      e.rec->active = false;
+      --pending_;
+      return true;
+    }
+    return false;
+  });
+  std::make_heap(heap_.begin(), heap_.end(), Later());
+  purge_at_ = std::max<size_t>(1024, heap_.size() * 2);
+}
+
+bool Clock::NextLocked(TimePoint* when) {
+  while (!heap_.empty() && Dead(heap_.front())) {
+    std::pop_heap(heap_.begin(), heap_.end(), Later());
+    heap_.pop_back();
+  }
+  if (heap_.empty()) return false;
+  *when = heap_.front().when;
+  return true;
+}
+
+void Clock::FireDue(TimePoint now, std::unique_lock<std::mutex>& lock) {
+  std::vector<std::shared_ptr<TimerRec>> calls;
+  TimePoint next;
+  while (NextLocked(&next) && next <= now) {
+    std::pop_heap(heap_.begin(), heap_.end(), Later());
+    Entry e = std::move(heap_.back());
+    heap_.pop_back();
+    TimerRec& r = *e.rec;
+    if (!r.has_ch) {
+      r.active = false;
+      --pending_;
+      calls.push_back(std::move(e.rec));
+      continue;
+    }
+    std::shared_ptr<detail::ChanState<TimePoint>> ch = r.ch.lock();
+    if (!ch) {
+      r.active = false;
+      --pending_;
+      continue;
+    }
+    if (r.period > Duration(0)) {
+      // Ticks missed while the clock was late are skipped, not bunched.
+      TimePoint at = e.when + r.period;
+      if (at <= now) at += r.period * ((now - at) / r.period + 1);
+      e.when = at;
+      e.seq = seq_++;
+      PushLocked(std::move(e));
+    } else {
+      r.active = false;
+      --pending_;
+    }
+    // Sent under the clock's lock so that Stop and Reset, which drain the
+    // channel under the same lock, never leave a stale value behind.
+    ch->Offer(now);
+  }
+  if (!calls.empty()) {
+    lock.unlock();
+    for (const auto& rec : calls) rec->fn();
+    lock.lock();
+  }
+}
+
+void Clock::Start(const std::shared_ptr<TimerRec>& rec, Duration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ScheduleLocked(rec, Now() + d);
+}
+
+bool Clock::Stop(TimerRec& rec) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool was_pending = rec.active;
+  if (rec.active) {
+    rec.active = false;
+    --pending_;
+  }
+  ++rec.gen;
+  if (auto ch = rec.ch.lock()) {
+    if (ch->Len() > 0) was_pending = true;  // fired but never read: now never will be
+    ch->Drain();
+  }
+  return was_pending;
+}
+
+bool Clock::Reset(const std::shared_ptr<TimerRec>& rec, Duration d, bool is_ticker) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool was_pending = rec->active;
+  ++rec->gen;
+  if (auto ch = rec->ch.lock()) {
+    if (ch->Len() > 0) was_pending = true;
+    ch->Drain();
+  }
+  if (is_ticker) rec->period = d;
+  ScheduleLocked(rec, Now() + d);
+  return was_pending;
+}
+
+// ---- system clock ----
+
+namespace {
+
+class SystemClockImpl final : public Clock {
+ public:
+  SystemClockImpl() {
+    // Detached: the clock lives for the whole process.
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+
+ private:
+  void ChangedLocked(bool earliest) override {
+    if (earliest) wake_.notify_one();
+  }
+
+  [[noreturn]] void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      FireDue(Now(), lock);
+      TimePoint next;
+      if (!NextLocked(&next)) {
+        wake_.wait(lock);
+      } else if (next > Now()) {
+        wake_.wait_until(lock, next);
+      }
+    }
+  }
+
+  std::condition_variable wake_;
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static SystemClockImpl* clock = new SystemClockImpl();
+  return *clock;
+}
+
+// ---- fake clock ----
+
+FakeClock::FakeClock() : FakeClock(TimePoint(std::chrono::hours(24 * 365))) {}
+
+FakeClock::FakeClock(TimePoint start) : now_ns_(start.time_since_epoch().count()) {}
+
+TimePoint FakeClock::Now() const {
+  return TimePoint(std::chrono::steady_clock::duration(now_ns_.load(std::memory_order_acquire)));
+}
+
+void FakeClock::Advance(Duration d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const TimePoint target = Now() + d;
+  TimePoint next;
+  while (NextLocked(&next) && next <= target) {
+    if (next > Now()) now_ns_.store(next.time_since_epoch().count(), std::memory_order_release);
+    FireDue(Now(), lock);
+  }
+  now_ns_.store(target.time_since_epoch().count(), std::memory_order_release);
+}
+
+bool FakeClock::AwaitPending(size_t n, Duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return PendingLocked() >= n; });
+}
+
+void FakeClock::ChangedLocked(bool) { changed_.notify_all(); }
+
+// ---- handles ----
+
+bool Timer::Stop() const { return rec_ ? rec_->clock->Stop(*rec_) : false; }
+
+bool Timer::Reset(Duration d) const { return rec_ ? rec_->clock->Reset(rec_, d, false) : false; }
+
+void Ticker::Stop() const {
+  if (rec_) rec_->clock->Stop(*rec_);
+}
+
+void Ticker::Reset(Duration period) const {
+  if (period <= Duration(0)) detail::Fatal("non-positive interval for Ticker.Reset");
+  if (rec_) rec_->clock->Reset(rec_, period, true);
+}
+
+Timer NewTimer(Duration d, Clock& clock) {
+  Timer t;
+  t.ch_ = MakeChan<TimePoint>(1);
+  t.rec_ = std::make_shared<TimerRec>();
+  t.rec_->clock = &clock;
+  t.rec_->ch = detail::ChanAccess::State(t.ch_);
+  t.rec_->has_ch = true;
+  clock.Start(t.rec_, d);
+  return t;
+}
+
+Timer AfterFunc(Duration d, std::function<void()> fn, Clock& clock) {
+  Timer t;
+  t.rec_ = std::make_shared<TimerRec>();
+  t.rec_->clock = &clock;
+  t.rec_->fn = std::move(fn);
+  clock.Start(t.rec_, d);
+  return t;
+}
+
+RecvChan<TimePoint> After(Duration d, Clock& clock) { return NewTimer(d, clock).C(); }
+
+Ticker NewTicker(Duration period, Clock& clock) {
+  if (period <= Duration(0)) detail::Fatal("non-positive interval for NewTicker");
+  Ticker t;
+  t.ch_ = MakeChan<TimePoint>(1);
+  t.rec_ = std::make_shared<TimerRec>();
+  t.rec_->clock = &clock;
+  t.rec_->ch = detail::ChanAccess::State(t.ch_);
+  t.rec_->has_ch = true;
+  t.rec_->period = period;
+  clock.Start(t.rec_, period);
+  return t;
+}
+
+}  // namespace kit

@@ -1,0 +1,209 @@
+// Timers, tickers and the clocks that drive them.
+//
+//   kit::Select(kit::RecvCase(work, ...),
+//               kit::RecvCase(kit::After(std::chrono::seconds(5)), [&] { ... }));
+//
+//   kit::Ticker t = kit::NewTicker(std::chrono::seconds(1));
+//   for (;;) kit::Select(kit::RecvCase(t.C(), [&](kit::TimePoint now, bool) { ... }), ...);
+//   t.Stop();
+//
+// Every timer of a clock lives in one priority queue. The system clock serves
+// its queue from one shared background thread (never a thread per timer);
+// a FakeClock fires its timers only inside Advance, on the caller's thread,
+// which makes time-driven code testable without sleeping.
+//
+// Timer and ticker channels have capacity 1 and never block the clock: a tick
+// that finds the previous one still unread is dropped, so a slow reader sees
+// fewer ticks, never a backlog. Values are the clock's Now() at firing.
+// Stop and Reset also discard a value that fired but was not read yet, so no
+// stale tick is received after they return.
+//
+// A timer whose channel nobody holds any more is dropped at its time; a
+// ticker whose channel nobody holds stops ticking. Handles are cheap to copy
+// and share one timer; every method is safe from any thread. A clock must
+// outlive the timers made on it (the system clock lives forever).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kit/chan.h"
+#include "kit/duration.h"
+
+namespace kit {
+
+// Monotonic time: all scheduling, deadlines and tick values use it.
+using TimePoint = std::chrono::steady_clock::time_point;
+
+namespace detail {
+struct TimerRec;
+}  // namespace detail
+
+class Timer;
+class Ticker;
+
+// A source of time plus the queue of timers scheduled on it.
+class Clock {
+ public:
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+  virtual ~Clock();
+
+  virtual TimePoint Now() const = 0;
+
+  // Timers currently scheduled and not yet fired or stopped.
+  size_t PendingTimers() const;
+
+ protected:
+  Clock() = default;
+
+  // With mu_ held: a timer was scheduled; `earliest` says it is now the
+  // first one due.
+  virtual void ChangedLocked(bool earliest) = 0;
+
+  // With `lock` (on mu_) held: fires every timer due at `now`. Callbacks of
+  // function timers run with the lock released.
+  void FireDue(TimePoint now, std::unique_lock<std::mutex>& lock);
+
+  // The time of the earliest live entry, dropping dead entries on the way;
+  // false when nothing is pending. mu_ held.
+  bool NextLocked(TimePoint* when);
+
+  size_t PendingLocked() const { return pending_; }
+
+  mutable std::mutex mu_;
+
+ private:
+  friend class Timer;
+  friend class Ticker;
+  friend Timer NewTimer(Duration, Clock&);
+  friend Timer AfterFunc(Duration, std::function<void()>, Clock&);
+  friend RecvChan<TimePoint> After(Duration, Clock&);
+  friend Ticker NewTicker(Duration, Clock&);
+
+  struct Entry {
+    TimePoint when;
+    uint64_t seq;
+    uint64_t gen;
+    std::shared_ptr<detail::TimerRec> rec;
+  };
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+    }
+  };
+
+  void ScheduleLocked(const std::shared_ptr<detail::TimerRec>& rec, TimePoint when);
+  void PushLocked(Entry e);
+  void Start(const std::shared_ptr<detail::TimerRec>& rec, Duration d);
+  bool Stop(detail::TimerRec& rec);
+  bool Reset(const std::shared_ptr<detail::TimerRec>& rec, Duration d, bool is_ticker);
+  static bool Dead(const Entry& e);
+  void PurgeLocked();
+
+  std::vector<Entry> heap_;  // min-heap by (when, seq), via Later
+  uint64_t seq_ = 0;
+  size_t pending_ = 0;
+  size_t purge_at_ = 1024;
+};
+
+// The process's real monotonic clock.
+Clock& SystemClock();
+
+// A clock that stands still until told to move. For tests.
+class FakeClock final : public Clock {
+ public:
+  // Starts at an arbitrary fixed point well after the clock's epoch.
+  FakeClock();
+  explicit FakeClock(TimePoint start);
+
+  TimePoint Now() const override;
+
+  // Moves time forward by d, firing every timer that falls due, in time
+  // order, with Now() equal to each timer's time as it fires.
+  void Advance(Duration d);
+
+  // Waits (in real time, at most `timeout`) until at least n timers are
+  // pending: lets a test know that code running on another thread has armed
+  // its timer before the test advances the clock. Returns whether it did.
+  bool AwaitPending(size_t n, Duration timeout);
+
+ private:
+  void ChangedLocked(bool earliest) override;
+  std::atomic<int64_t> now_ns_;  // Now(), readable without the lock
+  std::condition_variable changed_;
+};
+
+// A one-shot timer. Default-constructed: no timer (C() is nil).
+class Timer {
+ public:
+  Timer() = default;
+
+  // The channel that receives the firing time; nil for AfterFunc timers.
+  RecvChan<TimePoint> C() const { return ch_; }
+
+  // Prevents the timer from firing. True if that kept a value from being
+  // received: the timer was pending, or it had fired but its value was still
+  // unread (and is now discarded). False if the value was already received or
+  // the timer was stopped before.
+  bool Stop() const;
+
+  // Re-arms the timer to fire d from now (discarding an unread value); the
+  // result is as for Stop.
+  bool Reset(Duration d) const;
+
+  explicit operator bool() const { return rec_ != nullptr; }
+
+ private:
+  friend Timer NewTimer(Duration, Clock&);
+  friend Timer AfterFunc(Duration, std::function<void()>, Clock&);
+  std::shared_ptr<detail::TimerRec> rec_;
+  Chan<TimePoint> ch_;
+};
+
+// Ticks every period until stopped.
+class Ticker {
+ public:
+  Ticker() = default;
+
+  RecvChan<TimePoint> C() const { return ch_; }
+
+  // No more ticks after Stop returns. The channel is not closed.
+  void Stop() const;
+
+  // Restarts ticking with a new period, the first tick one period from now.
+  // The period must be positive.
+  void Reset(Duration period) const;
+
+  explicit operator bool() const { return rec_ != nullptr; }
+
+ private:
+  friend Ticker NewTicker(Duration, Clock&);
+  std::shared_ptr<detail::TimerRec> rec_;
+  Chan<TimePoint> ch_;
+};
+
+// A timer that sends the time on its channel once, d from now.
+Timer NewTimer(Duration d, Clock& clock = SystemClock());
+
+// A timer that calls fn once, d from now. fn runs on the clock's thread (the
+// shared timer thread, or the thread calling FakeClock::Advance): it must be
+// short and must not throw; start a task for longer work.
+Timer AfterFunc(Duration d, std::function<void()> fn, Clock& clock = SystemClock());
+
+// A channel that receives the time once, d from now. In a loop that usually
+// leaves by another case, prefer a Timer that is stopped or reset, so that
+// abandoned timers do not pile up until their time.
+RecvChan<TimePoint> After(Duration d, Clock& clock = SystemClock());
+
+// A ticker with the given period. A non-positive period is a program fault:
+// validate periods taken from configuration before making the ticker.
+Ticker NewTicker(Duration period, Clock& clock = SystemClock());
+
+}  // namespace kit
