@@ -1,0 +1,193 @@
+// Log wire messages and put_logs bodies: encoding a ~10 MiB log-group list
+// with our encoder against the reference protocol-buffers library on the same
+// content, decoding both ways, and the LZ4 body of 8 MiB of log text.
+// Throughput is reported as bytes_per_second of the encoded (raw) bytes.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/proto/log.h"
+#include "common/util/marshal_compress.h"
+#include "log.pb.h"  // reference messages generated from the test schema
+
+namespace {
+
+// Access-log-like records: a handful of keys with varied values, grouped per
+// file as the harvesters do.
+proto::LogGroupList MakeList(size_t target_bytes) {
+  static const char* const kPaths[] = {"/api/v1/items", "/index.html", "/static/app.js", "/login",
+                                       "/api/v1/orders?page=2"};
+  static const char* const kAgents[] = {"Mozilla/5.0 (X11; Linux x86_64)", "curl/8.5.0", "okhttp/4.12.0"};
+  std::mt19937 rng(42);
+  proto::LogGroupList list;
+  auto tags = std::make_shared<proto::LogTag>(proto::LogTag{"__hostname__", "node-17.prod.example"});
+  int64_t time = 1700000000000;
+  size_t file = 0;
+  while (true) {
+    auto g = std::make_shared<proto::LogGroup>();
+    g->Source = "10.20.30.40";
+    g->FileName = "/var/log/nginx/access-" + std::to_string(file++) + ".log";
+    g->ContextFlow = "ctx-" + std::to_string(file);
+    g->LogTags = {tags};
+    for (int i = 0; i < 1024; ++i) {
+      auto l = std::make_shared<proto::Log>();
+      l->Time = time++;
+      if (i % 4 == 0) l->OptionalTimeNs = proto::Log_TimeNs{static_cast<uint32_t>(rng() % 1000000)};
+      const std::string ip = "192.168." + std::to_string(rng() % 256) + "." + std::to_string(rng() % 256);
+      const std::string path = kPaths[rng() % 5];
+      const std::string agent = kAgents[rng() % 3];
+      const std::string status = std::to_string(200 + (rng() % 4) * 100);
+      l->Contents = {
+          {"remote_addr", ip},
+          {"request", "GET " + path + " HTTP/1.1"},
+          {"status", status},
+          {"body_bytes_sent", std::to_string(rng() % 100000)},
+          {"http_user_agent", agent},
+          {"content", ip + " - - [01/May/2024:12:00:00 +0000] \"GET " + path + " HTTP/1.1\" " + status + " " +
+                          std::to_string(rng() % 100000) + " \"-\" \"" + agent + "\""},
+      };
+      g->Logs.push_back(std::move(l));
+    }
+    list.LogGroups.push_back(std::move(g));
+    if (static_cast<size_t>(list.Size()) >= target_bytes) return list;
+  }
+}
+
+logpb::LogGroupList ToReference(const proto::LogGroupList& in) {
+  logpb::LogGroupList out;
+  for (const auto& g : in.LogGroups) {
+    auto* pg = out.add_loggroups();
+    for (const auto& l : g->Logs) {
+      auto* pl = pg->add_logs();
+      pl->set_time(l->Time);
+      for (const auto& c : l->Contents) {
+        auto* pc = pl->add_contents();
+        pc->set_key(c.Key);
+        pc->set_value(c.Value);
+      }
+      if (l->OptionalTimeNs) pl->set_timens(l->OptionalTimeNs->TimeNs);
+    }
+    pg->set_source(g->Source);
+    for (const auto& t : g->LogTags) {
+      auto* pt = pg->add_logtags();
+      pt->set_key(t->Key);
+      pt->set_value(t->Value);
+    }
+    pg->set_filename(g->FileName);
+    pg->set_contextflow(g->ContextFlow);
+  }
+  return out;
+}
+
+const proto::LogGroupList& TenMiBList() {
+  static const proto::LogGroupList list = MakeList(10 << 20);
+  return list;
+}
+
+const logpb::LogGroupList& TenMiBReference() {
+  static const logpb::LogGroupList ref = ToReference(TenMiBList());
+  return ref;
+}
+
+// Size() plus the back-to-front encoding into a buffer of exactly that size:
+// what the send path does for every batch.
+void BM_Encode_Ours(benchmark::State& state) {
+  const auto& list = TenMiBList();
+  std::vector<uint8_t> buf(static_cast<size_t>(list.Size()));
+  for (auto _ : state) {
+    const int64_t size = list.Size();
+    auto n = list.MarshalToSizedBuffer(std::span<uint8_t>(buf.data(), static_cast<size_t>(size)));
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * list.Size());
+  state.counters["encoded_MiB"] = static_cast<double>(list.Size()) / (1 << 20);
+}
+BENCHMARK(BM_Encode_Ours)->Unit(benchmark::kMillisecond);
+
+// The reference library on the same content; SerializeToArray computes the
+// sizes (ByteSizeLong) and then writes.
+void BM_Encode_Libprotobuf(benchmark::State& state) {
+  const auto& ref = TenMiBReference();
+  std::vector<uint8_t> buf(ref.ByteSizeLong());
+  for (auto _ : state) {
+    bool ok = ref.SerializeToArray(buf.data(), static_cast<int>(buf.size()));
+    benchmark::DoNotOptimize(ok);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
+}
+BENCHMARK(BM_Encode_Libprotobuf)->Unit(benchmark::kMillisecond);
+
+// Size() alone: the group and list limits call it on every append.
+void BM_Size_Ours(benchmark::State& state) {
+  const auto& list = TenMiBList();
+  for (auto _ : state) benchmark::DoNotOptimize(list.Size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * list.Size());
+}
+BENCHMARK(BM_Size_Ours)->Unit(benchmark::kMicrosecond);
+
+void BM_Size_Libprotobuf(benchmark::State& state) {
+  const auto& ref = TenMiBReference();
+  for (auto _ : state) benchmark::DoNotOptimize(ref.ByteSizeLong());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ref.ByteSizeLong()));
+}
+BENCHMARK(BM_Size_Libprotobuf)->Unit(benchmark::kMicrosecond);
+
+void BM_Decode_Ours(benchmark::State& state) {
+  const auto bytes = *TenMiBList().Marshal();
+  for (auto _ : state) {
+    proto::LogGroupList list;
+    auto err = list.Unmarshal(bytes);
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_Decode_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_Decode_Libprotobuf(benchmark::State& state) {
+  const std::string bytes = TenMiBReference().SerializeAsString();
+  for (auto _ : state) {
+    logpb::LogGroupList ref;
+    bool ok = ref.ParseFromString(bytes);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_Decode_Libprotobuf)->Unit(benchmark::kMillisecond);
+
+// The whole put_logs body of 8 MiB of log text: encoding into a pooled
+// buffer plus one LZ4 block, buffers given back each round.
+void BM_Lz4Body_8MiB(benchmark::State& state) {
+  static const proto::LogGroupList list = MakeList(8 << 20);
+  int64_t body = 0;
+  for (auto _ : state) {
+    util::MarshalBufResult r = util::MarshalCompressBuf(&list, "lz4");
+    body = static_cast<int64_t>(r.body.size());
+    benchmark::DoNotOptimize(r.body.data());
+    util::ReleaseMarshalBuf(std::move(r.body));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * list.Size());
+  state.counters["ratio"] = static_cast<double>(list.Size()) / static_cast<double>(body);
+}
+BENCHMARK(BM_Lz4Body_8MiB)->Unit(benchmark::kMillisecond);
+
+// The compressor alone on the same 8 MiB encoding.
+void BM_Lz4Block_8MiB(benchmark::State& state) {
+  const auto raw = *MakeList(8 << 20).Marshal();
+  std::vector<uint8_t> dst(static_cast<size_t>(util::CompressBufferSize(static_cast<int64_t>(raw.size()))));
+  for (auto _ : state) {
+    auto n = util::CompressBlock(raw, dst);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw.size()));
+}
+BENCHMARK(BM_Lz4Block_8MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
