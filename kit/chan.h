@@ -28,7 +28,9 @@
 //
 // Chan<T> and RecvChan<T> are handles: copies share one channel, which lives
 // as long as any handle does. Every operation is safe from any number of
-// threads. T must be movable; values are moved from sender to receiver.
+// threads. T must be movable; values are moved from sender to receiver while
+// channel locks are held, so a move that throws ends the process
+// (std::terminate) rather than leave a channel locked or a party asleep.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +61,8 @@ class ChanState final : public ChanCore {
       : ChanCore(capacity), ring_(capacity ? new std::optional<T>[capacity] : nullptr) {}
 
   // With mu held: moves *src into the channel or to a parked receiver.
-  PollResult SendLocked(T* src, Waiter** wake) {
+  // noexcept: see the note on moves at the top of this file.
+  PollResult SendLocked(T* src, Waiter** wake) noexcept {
     if (closed) return PollResult::kClosed;
     if (Waiter* w = recvq.Dequeue()) {
       // A receiver waits only while the buffer is empty: hand over directly.
@@ -78,7 +81,7 @@ class ChanState final : public ChanCore {
 
   // With mu held: fills *dst from the buffer or a parked sender. Leaves *dst
   // empty and reports kClosed once the channel is closed and drained.
-  PollResult RecvLocked(std::optional<T>* dst, Waiter** wake) {
+  PollResult RecvLocked(std::optional<T>* dst, Waiter** wake) noexcept {
     if (Waiter* w = sendq.Dequeue()) {
       T* src = static_cast<T*>(w->elem);
       if (cap == 0) {
@@ -107,7 +110,7 @@ class ChanState final : public ChanCore {
     return PollResult::kWouldBlock;
   }
 
-  void Close() {
+  void Close() noexcept {
     // Parked operations are released outside the lock; a closed channel
     // never gets new waiters, so the lists are complete.
     std::vector<Waiter*> released;
@@ -333,7 +336,7 @@ class RecvCaseT final : public detail::CaseBase {
   RecvCaseT(const RecvChan<T>& ch, F fn) : state_(ch.state_), fn_(std::move(fn)) {
     core = state_.get();
   }
-  detail::PollResult PollLocked(detail::Waiter** wake) override {
+  detail::PollResult PollLocked(detail::Waiter** wake) noexcept override {
     return state_->RecvLocked(&slot_, wake);
   }
   void* Elem() override { return &slot_; }
@@ -357,7 +360,7 @@ class SendCaseT final : public detail::CaseBase {
     core = state_.get();
     is_send = true;
   }
-  detail::PollResult PollLocked(detail::Waiter** wake) override {
+  detail::PollResult PollLocked(detail::Waiter** wake) noexcept override {
     return state_->SendLocked(&value_, wake);
   }
   void* Elem() override { return &value_; }
@@ -375,7 +378,7 @@ template <class T>
 class RecvCaseRef final : public detail::CaseBase {
  public:
   explicit RecvCaseRef(const RecvChan<T>& ch) : state_(ch.state_.get()) { core = state_; }
-  detail::PollResult PollLocked(detail::Waiter** wake) override {
+  detail::PollResult PollLocked(detail::Waiter** wake) noexcept override {
     return state_->RecvLocked(&slot_, wake);
   }
   void* Elem() override { return &slot_; }
@@ -395,7 +398,7 @@ class SendCaseRef final : public detail::CaseBase {
     core = state_;
     is_send = true;
   }
-  detail::PollResult PollLocked(detail::Waiter** wake) override {
+  detail::PollResult PollLocked(detail::Waiter** wake) noexcept override {
     return state_->SendLocked(value_, wake);
   }
   void* Elem() override { return value_; }
@@ -415,7 +418,9 @@ template <class F>
 class DefaultCaseT final : public detail::CaseBase {
  public:
   explicit DefaultCaseT(F fn) : fn_(std::move(fn)) { is_default = true; }
-  detail::PollResult PollLocked(detail::Waiter**) override { return detail::PollResult::kWouldBlock; }
+  detail::PollResult PollLocked(detail::Waiter**) noexcept override {
+    return detail::PollResult::kWouldBlock;
+  }
   void* Elem() override { return nullptr; }
   void Run() override { fn_(); }
 

@@ -126,7 +126,7 @@ class CaseBase {
   // With core->mu held: completes the operation if it can. When the
   // operation handed a value to or from a parked waiter, *wake is set to that
   // waiter, to be woken once every lock is released.
-  virtual PollResult PollLocked(Waiter** wake) = 0;
+  virtual PollResult PollLocked(Waiter** wake) noexcept = 0;
   // The storage a parked waiter of this case points at (see Waiter::elem).
   virtual void* Elem() = 0;
   // Runs the case's callback after the select chose it.

@@ -215,8 +215,7 @@ TEST(SelectTest, ParkedSelectIsCompletedByOneChannelAndWithdrawsFromOthers) {
   size_t chosen = 99;
   int value = 0;
   std::thread selector([&] {
-    chosen = Select(RecvCase(a), RecvCase(b, [&](int v, bool) { value = v; }),
-                    SendCase(c, 5));
+    chosen = Select(RecvCase(a), RecvCase(b, [&](int v, bool) { value = v; }), SendCase(c, 5));
   });
   WaitUntil([&] {
     return ChanAccess::ParkedReceivers(a) == 1 && ChanAccess::ParkedReceivers(b) == 1 &&

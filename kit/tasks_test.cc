@@ -73,11 +73,8 @@ TEST(TasksTest, CapturesAreReleasedBeforeJoinReturns) {
 
 TEST(TasksDeathTest, EscapingExceptionAbortsWithTaskName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        Go("test/thrower", [] { throw std::runtime_error("boom"); }).Join();
-      },
-      "task [0-9]+ \"test/thrower\" ended by an exception: boom");
+  EXPECT_DEATH({ Go("test/thrower", [] { throw std::runtime_error("boom"); }).Join(); },
+               "task [0-9]+ \"test/thrower\" ended by an exception: boom");
 }
 
 }  // namespace
