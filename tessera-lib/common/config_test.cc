@@ -1,0 +1,415 @@
+#include "common/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brisa/internal/rt/describe.h"
+
+namespace common {
+namespace {
+
+namespace rt = brisa::rt;
+
+// ---- Flattening a record through its type description ----
+//
+// The default table below is keyed by the configuration keys, not by the C++
+// members, so a wrong tag is caught as surely as a wrong value. The record is
+// walked through the same descriptions the configuration tree unpacks by.
+
+std::string KeyOf(const rt::FieldRecord& f) {
+  std::string key = rt::TagGet(f.Tag, "config");
+  if (key.empty()) {
+    for (char c : f.Name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+std::string ScalarText(const rt::TypeRecord* t, const void* p) {
+  switch (t->Kind()) {
+    case rt::Kind::kBool:
+      return *static_cast<const bool*>(p) ? "true" : "false";
+    case rt::Kind::kInt64:
+      if (t->String() == "time.Duration") {
+        return kit::FormatDuration(*static_cast<const kit::Duration*>(p));
+      }
+      return std::to_string(*static_cast<const int64_t*>(p));
+    case rt::Kind::kUint8:
+      return std::to_string(*static_cast<const uint8_t*>(p));
+    case rt::Kind::kFloat64:
+      return fmt::format("{}", *static_cast<const double*>(p));
+    case rt::Kind::kString:
+      return "\"" + *static_cast<const std::string*>(p) + "\"";
+    default:
+      return "<unhandled " + std::string(t->String()) + ">";
+  }
+}
+
+void Flatten(const rt::TypeRecord* t, const void* p, const std::string& path,
+             std::map<std::string, std::string>* out) {
+  switch (t->Kind()) {
+    case rt::Kind::kRecord:
+      if (t->IsOpaque() || t->NumField() == 0) {
+        (*out)[path] = "{" + std::string(t->String()) + "}";
+        return;
+      }
+      for (size_t i = 0; i < t->NumField(); ++i) {
+        const rt::FieldRecord& f = t->Field(i);
+        std::string sub = path.empty() ? KeyOf(f) : path + "." + KeyOf(f);
+        Flatten(f.Type, static_cast<const char*>(p) + f.Offset, sub, out);
+      }
+      return;
+    case rt::Kind::kPointer: {
+      const void* e = t->pointer_ops()->deref(p);
+      if (e == nullptr) {
+        (*out)[path] = "<absent>";
+      } else {
+        Flatten(t->Elem(), e, path, out);
+      }
+      return;
+    }
+    case rt::Kind::kList: {
+      const rt::ListOps* ops = t->list_ops();
+      size_t n = ops->size(p);
+      const char* data = static_cast<const char*>(ops->data(p));
+      std::string text = "[";
+      for (size_t i = 0; i < n; ++i) {
+        if (i > 0) text += " ";
+        text += ScalarText(t->Elem(), data + i * t->Elem()->Size);
+      }
+      (*out)[path] = text + "]";
+      return;
+    }
+    case rt::Kind::kMap:
+      (*out)[path] = t->map_ops()->size(p) == 0 ? "{}" : "{...}";
+      return;
+    default:
+      (*out)[path] = ScalarText(t, p);
+  }
+}
+
+std::map<std::string, std::string> FlattenConfig(const Config& c) {
+  std::map<std::string, std::string> out;
+  Flatten(rt::TypeOf<Config>(), &c, "", &out);
+  return out;
+}
+
+// Every leaf of the record under its dotted key, with its built-in default.
+// Durations print in their canonical text, byte sizes as byte counts.
+const std::map<std::string, std::string>& DefaultTable() {
+  static const std::map<std::string, std::string> table = {
+      // Top level and small sections.
+      {"nuvex.qkc", "false"},
+      {"nuvex.qxi", "false"},
+      {"nuvex.qtz", "false"},
+      {"nuvex.qlu", "false"},
+      {"nuvex.qrl", "false"},
+      {"nuvex.qcm", "false"},
+      {"daemonset_mode", "false"},
+      {"docker_mode", "false"},
+      {"sidecar_mode", "false"},
+      {"enable_change_version", "true"},
+      {"log_max_bytes", "524288"},
+      {"qcm_meta.enable", "false"},
+      {"qcm_meta.interval", "1m0s"},
+      {"qcm_meta.qcm_meta_key", R"(["instance_id" "region_id" "availability_zone"])"},
+      {"max_procs", "0"},
+      {"max_mem", "0"},
+      {"first_low_mem_threshold", "1073741824"},
+      {"second_low_mem_threshold", "314572800"},
+      {"limited_mem_ratio", "0.8"},
+      {"used_mem_ratio", "0.05"},
+      {"quota_mem_size", "524288"},
+      {"borrow_quota_timeout", "1m0s"},
+      {"return_quota_queue_size", "100"},
+      {"return_quota_check_interval", "1s"},
+      {"shutdown_timeout", "1m5s"},
+      {"get_rule.period", "30s"},
+      {"get_rule.enable_retry", "false"},
+      {"get_rule.retry_num", "10"},
+      {"get_rule.retry_interval", "1s"},
+      {"heartbeat.period", "30s"},
+      {"heartbeat.max_req_size", "131072"},
+      {"service_logging.period", "1m0s"},
+      {"pipeline.start_input_timeout", "5m0s"},
+      {"pipeline.stop_input_timeout", "2m0s"},
+      {"pipeline.force_stop_input_timeout", "2m0s"},
+      {"pipeline.start_shared_components_timeout", "2m0s"},
+      {"pipeline.stop_shared_components_timeout", "2m0s"},
+      // input
+      {"input.log.global_preserve_others", "false"},
+      {"input.log.global_expand_others", "false"},
+      {"input.log.json_initial_field_capacity", "20"},
+      {"input.log.reader.multiline.eof_max_time", "5s"},
+      {"input.log.reader.multiline.eof_retry_time", "500ms"},
+      {"input.log.reader.multiline.unmatched_content_treatment", "\"single_line\""},
+      {"input.log.reader.multiline.type", "\"\""},
+      {"input.log.reader.multiline.pattern", "\"\""},
+      {"input.log.reader.multiline.negate", "false"},
+      {"input.log.reader.multiline.match", "\"\""},
+      {"input.log.reader.multiline.flush_pattern", "\"\""},
+      {"input.log.reader.multiline.lines", "0"},
+      {"input.log.reader.line.reader_buffer_size", "4096"},
+      {"input.log.reader.line.line_terminator", "1"},
+      {"input.log.reader.line.no_line_terminator_eof_max_time", "5s"},
+      {"input.log.reader.line.no_line_terminator_eof_retry_time", "500ms"},
+      {"input.log.reader.container_stdout.enable", "false"},
+      {"input.log.reader.container_stdout.stream", "\"all\""},
+      {"input.log.reader.container_stdout.eof_max_time", "5s"},
+      {"input.log.reader.container_stdout.eof_retry_time", "500ms"},
+      {"input.log.journal_log.journal_paths", "[]"},
+      {"input.log.journal_log.seek_position", "\"tail\""},
+      {"input.log.journal_log.units", "[]"},
+      {"input.log.journal_log.kernel", "true"},
+      {"input.log.journal_log.identifiers", "[]"},
+      {"input.log.journal_log.match_patterns", "[]"},
+      {"input.log.journal_log.parse_syslog_facility", "false"},
+      {"input.log.journal_log.parse_priority", "false"},
+      {"input.log.journal_log.use_journal_event_time", "false"},
+      {"input.log.journal_log.get_entry_retry_interval", "3s"},
+      {"input.log.journal_log.get_entry_retry_num", "30"},
+      {"input.log.enable_symlinks", "true"},
+      {"input.log.check_sum_bytes", "1024"},
+      {"input.log.check_sum_valid_len", "100"},
+      {"input.log.disable_checksum", "false"},
+      {"input.log.enable_log_file_version", "false"},
+      {"input.log.log_file_version_key", "\"logfileversion\""},
+      {"input.log.enable_log_offset", "false"},
+      {"input.log.log_start_offset_key", "\"__file_offset_start__\""},
+      {"input.log.log_end_offset_key", "\"__file_offset_end__\""},
+      {"input.log.close_frequency", "5s"},
+      {"input.log.default_close_inactive", "30s"},
+      {"input.log.default_close_read_timeout", "0s"},
+      {"input.log.close_inactive", "<absent>"},
+      {"input.log.close_removed", "<absent>"},
+      {"input.log.close_renamed", "<absent>"},
+      {"input.log.close_eof", "<absent>"},
+      {"input.log.close_timeout", "<absent>"},
+      {"input.log.eof_backoff_init", "500ms"},
+      {"input.log.eof_backoff_increase", "500ms"},
+      {"input.log.eof_backoff_max", "3s"},
+      {"input.log.flush_num", "4000"},
+      {"input.log.flush_size", "524288"},
+      {"input.log.flush_timeout", "1s"},
+      {"input.log.flush_on_eof", "false"},
+      {"input.log.harvester_limit", "10000"},
+      {"input.log.enable_scan", "true"},
+      {"input.log.enable_inotify", "false"},
+      {"input.log.watch_event_aggregation_period", "100ms"},
+      {"input.log.max_rotate_queue_size", "20"},
+      {"input.log.stop_other_rotate_size", "15"},
+      {"input.log.scan_frequency", "1s"},
+      {"input.log.scan_timeout", "8s"},
+      {"input.log.scan_files_limit", "1200000"},
+      {"input.log.inotify_limit", "1000"},
+      {"input.log.load_states_timeout", "30s"},
+      {"input.log.recursive_glob_depth", "8"},
+      {"input.log.tail_files", "false"},
+      {"input.log.tail_size", "0"},
+      {"input.log.ignore_older", "720h0m0s"},
+      {"input.log.ignore_file_modify_timeout", "3m0s"},
+      {"input.log.harvester_wait_check_frequency", "200ms"},
+      {"input.log.harvester_wait_timeout", "3s"},
+      {"input.log.enable_stop_other_in_wait", "false"},
+      {"input.log.metric_check_frequency", "1m0s"},
+      {"input.log.harvester_check_frequency", "1m0s"},
+      {"input.log.state_check_frequency", "1m0s"},
+      {"input.log.state_duplicate_check", "true"},
+      {"input.log.state_time_threshold", "10m0s"},
+      {"input.log.last_read_timestamp_threshold", "5m0s"},
+      {"input.log.state_handle_policy", "\"alarm_log\""},
+      {"input.log.nil_log_timeout", "2m0s"},
+      {"input.log.delay_skip_bytes", "0"},
+      {"input.syslog.flush_timeout", "3s"},
+      {"input.syslog.flush_check_interval", "10s"},
+      {"input.syslog.flush_num", "4000"},
+      {"input.syslog.flush_size", "524288"},
+      {"input.blocklist", "[]"},
+      {"input.allowlist", "[]"},
+      // output
+      {"output.worker_num", "5"},
+      {"output.batch_num", "16384"},
+      {"output.batch_size", "8388608"},
+      {"output.close_timeout", "30s"},
+      {"output.quill.compress_type", "\"lz4\""},
+      {"output.quill.init_delay", "1"},
+      {"output.quill.max_delay", "10"},
+      {"output.quill.increase_delay", "1"},
+      {"output.quill.time_unit", "1s"},
+      {"output.quill.enable_topic_endpoint", "false"},
+      {"acker", "{common.Acker}"},
+      {"eventloop.flush_num", "1024"},
+      {"eventloop.flush_size", "524288"},
+      {"eventloop.flush_timeout", "2s"},
+      {"eventloop.buffer_size", "32"},
+      {"eventloop.continue_produce_ratio", "0.5"},
+      {"checkpointer.state_multi_collects_type", "\"\""},
+      {"checkpointer.state_identifier", "\"native\""},
+      {"checkpointer.path", "\"\""},
+      {"checkpointer.commit_frequency", "1m0s"},
+      {"checkpointer.disable_migrate", "false"},
+      {"checkpointer.clean_frequency", "1h0m0s"},
+      {"checkpointer.clean_inactive", "720h0m0s"},
+      {"checkpointer.clean_deleted_inactive", "720h0m0s"},
+      {"checkpointer.clean_limited_inactive", "168h0m0s"},
+      {"checkpointer.clean_when_limited", "false"},
+      {"checkpointer.limit_threshold", "60000"},
+      {"checkpointer.duplicate_check", "true"},
+      {"autodiscover.providers", "[]"},
+      {"autodiscover.aggregation_period", "1s"},
+      {"autodiscover.listener_buffer", "10"},
+      {"autodiscover.rename.__image_name__", "\"\""},
+      {"autodiscover.rename.__container_name__", "\"\""},
+      {"autodiscover.rename.__container_ip__", "\"\""},
+      {"autodiscover.rename.__pod_name__", "\"\""},
+      {"autodiscover.rename.__pod_uid__", "\"\""},
+      {"autodiscover.rename.__namespace__", "\"\""},
+      {"autodiscover.rename.__container_source__", "\"\""},
+      {"autodiscover.drop", "<absent>"},
+      {"autodiscover.tag", "<absent>"},
+      {"monitor.monitor_period", "30s"},
+      {"monitor.resource_exceed_times_threshold", "6"},
+      {"monitor.resource_exceed_restart", "false"},
+      {"monitor.read_delay_size_threshold", "10485760"},
+      {"monitor.read_delay_time_threshold", "1m0s"},
+      {"monitor.outdated_time_threshold", "1h0m0s"},
+      {"processors", "[]"},
+      {"logging", "<absent>"},
+      {"http.enable", "true"},
+      {"http.host", "\"localhost\""},
+      {"http.port", "62987"},
+      {"advance.disable_source", "false"},
+      {"advance.disable_path", "false"},
+      {"advance.topic_id_allowlist", "[]"},
+      {"advance.rule_id_allowlist", "[]"},
+      {"advance.topic_id_blocklist", "[]"},
+      {"advance.rule_id_blocklist", "[]"},
+      {"advance.shouldfilterrule", "false"},
+      {"advance.allowedtopicid", "{}"},
+      {"advance.blockedtopicid", "{}"},
+      {"advance.allowedruleid", "{}"},
+      {"advance.blockedruleid", "{}"},
+      {"debug.change_version.tessera_sh_path", "\"\""},
+      {"debug.change_version.download_address", "\"\""},
+      {"max_pb_log_size", "8912896"},
+      {"max_pb_log_group_size", "9437184"},
+      {"max_log_num_for_log_group", "10000"},
+      {"reserve_log_policy", "\"reserveAll\""},
+      {"max_pb_log_group_list_size", "10485760"},
+      {"daemon.shutdown_timeout", "1m10s"},
+      {"daemon.restart_threshold", "5m0s"},
+      {"daemon.restart_limit", "3"},
+      {"daemon.clean_agent_ops_interval", "168h0m0s"},
+      {"daemon.health_check_interval", "1m0s"},
+      // metric
+      {"metric.prom_cfg.input.prom_extra", "{}"},
+      {"metric.prom_cfg.input.prom_ins_id", "0"},
+      {"metric.prom_cfg.input.prom_ins_num", "1"},
+      {"metric.prom_cfg.input.replica_factor", "1"},
+      {"metric.prom_cfg.input.recover_config.check_interval", "10s"},
+      {"metric.prom_cfg.input.recover_config.metric_mem_recover_ratio", "95"},
+      {"metric.prom_cfg.input.recover_config.process_mem_recover_ratio", "95"},
+      {"metric.prom_cfg.output.exit_timeout", "3s"},
+      {"metric.prom_cfg.output.pend_interval", "3s"},
+      {"metric.prom_cfg.output.max_tss_size", "10485760"},
+      {"metric.prom_cfg.output.max_sample_num", "900000"},
+      {"metric.prom_cfg.output.output_num", "5"},
+      {"metric.prom_cfg.output.content_encode", "\"snappy\""},
+      {"metric.prom_cfg.output.remote_write_version", "\"0.1.0\""},
+      {"metric.prom_cfg.output.buffer_num", "10000"},
+      {"metric.prom_cfg.output.send_time_out", "30s"},
+      {"metric.prom_cfg.prometheus_pipeline_cfg.allowed_metric_mem_ratio", "15"},
+      {"metric.prom_cfg.prometheus_pipeline_cfg.per_topic_mem_limit_ratio", "80"},
+      {"metric.prom_cfg.prometheus_pipeline_cfg.stop_metric_scrape_mem_ratio", "85"},
+      {"metric.prom_cfg.prometheus_pipeline_cfg.max_sleep_duration", "1m0s"},
+      // rate_limiter
+      {"rate_limiter.disk_bandwidth_rate_limiter.enable", "true"},
+      {"rate_limiter.disk_bandwidth_rate_limiter.limit", "0"},
+      {"rate_limiter.disk_bandwidth_rate_limiter.burst", "0"},
+      {"rate_limiter.disk_bandwidth_rate_limiter.policy", "\"rate_limiter_block\""},
+      {"rate_limiter.disk_iops_rate_limiter.enable", "false"},
+      {"rate_limiter.disk_iops_rate_limiter.limit", "0"},
+      {"rate_limiter.disk_iops_rate_limiter.burst", "0"},
+      {"rate_limiter.disk_iops_rate_limiter.policy", "\"\""},
+      {"rate_limiter.network_bandwidth_rate_limiter.enable", "true"},
+      {"rate_limiter.network_bandwidth_rate_limiter.limit", "0"},
+      {"rate_limiter.network_bandwidth_rate_limiter.burst", "0"},
+      {"rate_limiter.network_bandwidth_rate_limiter.policy", "\"rate_limiter_block\""},
+      {"rate_limiter.rate_limiter_max_log_time", "30s"},
+      {"rate_limiter.wait_timeout", "3s"},
+  };
+  return table;
+}
+
+// The metadata maps are checked on their own: their description is the
+// metadata type's business, not this record's.
+std::map<std::string, std::string> WithoutMetadata(std::map<std::string, std::string> flat) {
+  for (auto it = flat.begin(); it != flat.end();) {
+    if (it->first.rfind("autodiscover.metadata", 0) == 0) {
+      it = flat.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return flat;
+}
+
+TEST(ConfigDefaults, EveryFieldMatchesTheTable) {
+  std::map<std::string, std::string> got = WithoutMetadata(FlattenConfig(NewDefaultConfig()));
+  const auto& want = DefaultTable();
+  for (const auto& [key, value] : want) {
+    auto it = got.find(key);
+    if (it == got.end()) {
+      ADD_FAILURE() << "no field unpacks from key " << key;
+      continue;
+    }
+    EXPECT_EQ(it->second, value) << "default of " << key;
+  }
+  for (const auto& [key, value] : got) {
+    EXPECT_TRUE(want.count(key)) << "field with key " << key << " (default " << value
+                                 << ") is missing from the table";
+  }
+}
+
+TEST(ConfigDefaults, TypedValuesAndAbsentParts) {
+  Config c = NewDefaultConfig();
+  // A few spot checks on the typed fields themselves, independent of the
+  // description walk above.
+  EXPECT_EQ(static_cast<int64_t>(c.LogMaxBytes), 512 * 1024);
+  EXPECT_EQ(c.Input.Log.IgnoreOlder, std::chrono::hours(720));
+  EXPECT_EQ(c.Input.Log.RecursiveGlobDepth, 8);
+  EXPECT_EQ(c.Input.Log.Reader.Line.LineTerminator, LineTerminator::kAuto);
+  EXPECT_EQ(LineTerminatorBytes(c.Input.Log.Reader.Line.LineTerminator), "\n");
+  EXPECT_FALSE(c.Input.Log.CloseInactive.has_value());
+  EXPECT_FALSE(c.Input.Log.CloseEOF.has_value());
+  EXPECT_FALSE(c.Autodiscover.Drop.has_value());
+  EXPECT_FALSE(c.Autodiscover.Tag.has_value());
+  EXPECT_FALSE(c.Autodiscover.Metadata.Labels.has_value());
+  EXPECT_FALSE(c.Autodiscover.Metadata.Annotations.has_value());
+  EXPECT_FALSE(c.Autodiscover.Metadata.Envs.has_value());
+  EXPECT_TRUE(c.YamlProcessors.empty());
+  EXPECT_EQ(c.Logging, nullptr);
+  EXPECT_DOUBLE_EQ(c.UsedMemRatio, 0.05);
+  EXPECT_EQ(c.RateLimiter.NetworkBandwidthRateLimiter.Policy, "rate_limiter_block");
+  EXPECT_EQ(c.Daemon.CleanAgentOpsInterval, std::chrono::hours(24 * 7));
+}
+
+TEST(ConfigDefaults, GlobalConfigStartsAtDefaultsAndResets) {
+  EXPECT_EQ(FlattenConfig(GlobalConfig), FlattenConfig(NewDefaultConfig()));
+  GlobalConfig.Http.Port = 1;
+  GlobalConfig.Input.Log.CloseInactive = 5;
+  GlobalConfig.QcmMeta.QcmMetaKey.clear();
+  InitGlobalConfig();
+  EXPECT_EQ(FlattenConfig(GlobalConfig), FlattenConfig(NewDefaultConfig()));
+  EXPECT_EQ(GlobalConfig.Http.Port, 62987);
+}
+
+}  // namespace
+}  // namespace common
