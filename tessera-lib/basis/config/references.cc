@@ -139,7 +139,7 @@ class Resolver {
       auto v = EvalRef(p, holder);
       if (!v) return v.error();
       if (v->is_tree()) {
-        return kit::Errorf("can not splice a {} into text in '{}'", v->TypeName(),
+        return kit::Errorf("can not splice an {} into text in '{}'", v->TypeName(),
                            holder.Path().empty() ? std::string("<root>") : holder.Path());
       }
       out += v->ScalarText();

@@ -16,7 +16,7 @@ namespace {
 // Bounds on what one document may expand to. YAML aliases can make a small
 // text describe an enormous tree; configuration files are far below both.
 constexpr int kMaxDepth = 512;
-constexpr size_t kMaxValues = 1'000'000;
+constexpr size_t kMaxValues = 100'000;
 
 // Configuration files are small; refuse to read something that is not.
 constexpr size_t kMaxFileBytes = 64u << 20;
