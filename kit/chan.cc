@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -10,16 +11,51 @@ namespace kit::detail {
 
 // ---- Parker ----
 
+namespace {
+
+// How long a parker spins before sleeping. A wake-up from sleep costs tens
+// of microseconds on a busy or virtual machine; a hand-over between two
+// running threads takes one or two. Bounded by time, not rounds, because the
+// cost of a pause instruction differs widely between processors.
+constexpr auto kSpinFor = std::chrono::microseconds(10);
+
+bool SpinAllowed() {
+  static const bool multi_core = std::thread::hardware_concurrency() > 1;
+  return multi_core;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
 void Parker::Wake(Waiter* fired) {
   // Notify while holding the mutex: the sleeper may destroy the parker as
   // soon as it can observe woken_, which it cannot do before we unlock.
   std::lock_guard<std::mutex> lock(mu_);
   fired_ = fired;
   woken_ = true;
+  ready_.store(true, std::memory_order_release);
   cv_.notify_one();
 }
 
 Waiter* Parker::Park() {
+  // Between two running threads the other side usually acts within a few
+  // microseconds; a short spin saves the far costlier sleep and wake-up.
+  // Seeing ready_ is only a hint: returning still goes through the mutex,
+  // so the waker is done with the parker before it can be destroyed.
+  if (SpinAllowed()) {
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    for (int i = 1; !ready_.load(std::memory_order_acquire); ++i) {
+      CpuRelax();
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+  }
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return woken_; });
   return fired_;

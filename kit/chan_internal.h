@@ -46,6 +46,8 @@ class Parker {
 
  private:
   std::atomic<bool> claimed_{false};
+  // Mirrors woken_ for the lock-free spin before sleeping.
+  std::atomic<bool> ready_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   Waiter* fired_ = nullptr;
