@@ -1,0 +1,65 @@
+#include "common/tessera/tessera.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace tessera {
+
+std::string UUID;
+std::string UUIDDigest;
+
+namespace {
+
+kit::Error OpenSSLError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char buf[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return kit::Errorf("{}: {}", what, buf);
+}
+
+}  // namespace
+
+kit::Error InitUUID(std::string id) {
+  UUID = std::move(id);
+  auto digest = Md5Encode(UUID);
+  if (!digest) return digest.error();
+  UUIDDigest = std::move(*digest);
+  return {};
+}
+
+kit::Result<std::string> Md5Encode(std::string_view text) {
+  if (text.empty()) return kit::Error::New("string is empty");
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int md_len = 0;
+  if (EVP_Digest(text.data(), text.size(), md.data(), &md_len, EVP_md5(), nullptr) != 1 || md_len != 16) {
+    return OpenSSLError("md5 digest");
+  }
+  // Characters 8..23 of the hex text are bytes 4..11 of the digest.
+  std::string out;
+  out.reserve(16);
+  for (unsigned i = 4; i < 12; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", md[i]);
+  return out;
+}
+
+kit::Result<std::string> NewUUID() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return OpenSSLError("random uuid");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    fmt::format_to(std::back_inserter(out), "{:02x}", b[i]);
+  }
+  return out;
+}
+
+}  // namespace tessera

@@ -1,0 +1,34 @@
+// The installation identity of the agent.
+//
+// UUID is the installation id read from (or first written to) the state file
+// meta.json; UUIDDigest is its short digest, which harvesters also use for
+// the unique ids of their states. Both are written once during start-up by
+// InitUUID, before any reader starts, and read without locks afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kit/result.h"
+
+namespace tessera {
+
+// The installation id; empty until InitUUID has run.
+extern std::string UUID;
+// Md5Encode(UUID); empty until InitUUID has succeeded.
+extern std::string UUIDDigest;
+
+// Sets UUID to `id` and UUIDDigest to its digest. On a digest failure the
+// error is returned, UUID stays set and UUIDDigest keeps its old value.
+kit::Error InitUUID(std::string id);
+
+// The 16-character short digest of `text`: characters 8 to 23 of the
+// lower-case hexadecimal MD5 digest of its bytes. Fails with
+// "string is empty" on empty text. Safe from any thread.
+kit::Result<std::string> Md5Encode(std::string_view text);
+
+// A new random (version 4) UUID in its canonical 36-character text form,
+// drawn from the cryptographic random source.
+kit::Result<std::string> NewUUID();
+
+}  // namespace tessera
