@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <stdexcept>
 
 #include "kit/chan.h"
@@ -21,14 +20,19 @@ TEST(TasksTest, RegisteredWhileRunningAndListedInDump) {
   EXPECT_EQ(a.name(), "test/alpha");
 
   std::string dump = TaskDump();
-  EXPECT_TRUE(std::regex_search(
-      dump, std::regex("task " + std::to_string(a.id()) + " \"test/alpha\" running [0-9.]+m?s\n")))
-      << dump;
+  // "task <id> "test/alpha" running <age>\n", the age a duration text.
+  std::string head = "task " + std::to_string(a.id()) + " \"test/alpha\" running ";
+  size_t at = dump.find(head);
+  ASSERT_NE(at, std::string::npos) << dump;
+  size_t eol = dump.find('\n', at);
+  ASSERT_NE(eol, std::string::npos);
+  std::string age = dump.substr(at + head.size(), eol - at - head.size());
+  EXPECT_TRUE(ParseDuration(age).ok()) << age;
   // Quotes and line breaks in a name are escaped: one line per task.
   EXPECT_NE(dump.find("task " + std::to_string(b.id()) + " \"test/\\\"beta\\\"\\x0a\" running"),
             std::string::npos)
       << dump;
-  EXPECT_TRUE(std::regex_search(dump, std::regex("^[0-9]+ tasks\n"))) << dump;
+  EXPECT_EQ(dump.substr(0, dump.find('\n')), std::to_string(Tasks().size()) + " tasks") << dump;
 
   bool found = false;
   for (const TaskInfo& t : Tasks()) found = found || t.id == a.id();
