@@ -16,13 +16,25 @@ function(tessera_library name)
   target_include_directories(${name} ${scope} ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} ${scope} ${ARG_DEPS})
   target_compile_definitions(${name} ${scope} TESSERA_VERSION_TEXT="${TESSERA_VERSION_TEXT}")
-  if(tests)
-    add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_tests PRIVATE
+  # One test executable per package directory, so that packages build and
+  # fail their tests independently.
+  set(dirs "")
+  foreach(t ${tests})
+    get_filename_component(d ${t} DIRECTORY)
+    list(APPEND dirs ${d})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(d ${dirs})
+    file(GLOB dir_tests CONFIGURE_DEPENDS ${d}/*_test.cc)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${d})
+    string(REGEX REPLACE "[^A-Za-z0-9]+" "_" exe "${rel}")
+    set(exe "${exe}_tests")
+    add_executable(${exe} ${dir_tests})
+    target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE
       TESSERA_TESTDATA_DIR="${TESSERA_TESTDATA_DIR}"
       TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "TESSERA_TESTDATA_DIR=${TESSERA_TESTDATA_DIR}")
-  endif()
+  endforeach()
 endfunction()
