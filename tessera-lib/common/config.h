@@ -859,11 +859,18 @@ BRISA_DESCRIBE_END()
 // `logging` absent.
 Config NewDefaultConfig();
 
-// The process-wide configuration. It holds the defaults from process start
-// (dynamic initialisation of this library; do not read it from another
-// static initialiser). Start-up code unpacks the loaded file over it; every
-// subsystem reads it afterwards without a lock.
+// The process-wide configuration. It holds the defaults from process start:
+// it is initialised ahead of the ordinary static objects of every library,
+// so other static initialisers may read the defaults from it. Start-up code
+// unpacks the loaded file over it; every subsystem reads it afterwards
+// without a lock.
 extern Config GlobalConfig;
+
+// Unpacks `tree` over *cfg all or nothing: the tree is unpacked into a copy,
+// which replaces *cfg only when every key was read. On error *cfg is left
+// exactly as it was, so a bad file (or a bad reload of one) never leaves a
+// record half overwritten. The error names the offending key.
+kit::Error UnpackConfig(const config::C& tree, Config* cfg);
 
 // Puts the defaults back into GlobalConfig. Meant for start-up code that
 // re-reads a configuration from scratch and for tests; never call it while

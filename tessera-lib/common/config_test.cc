@@ -1,12 +1,13 @@
 #include "common/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -409,6 +410,302 @@ TEST(ConfigDefaults, GlobalConfigStartsAtDefaultsAndResets) {
   InitGlobalConfig();
   EXPECT_EQ(FlattenConfig(GlobalConfig), FlattenConfig(NewDefaultConfig()));
   EXPECT_EQ(GlobalConfig.Http.Port, 62987);
+}
+
+
+// ---- Unpacking files over the defaults ----
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A temporary directory removed with the fixture.
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("cfgrecord_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes `yaml` to a file, loads it and unpacks it over the defaults.
+  kit::Error Load(const std::string& yaml, Config* c) {
+    std::string path = (dir_ / "tessera.yml").string();
+    {
+      std::ofstream f(path, std::ios::trunc);
+      f << yaml;
+    }
+    auto tree = config::LoadFile(path);
+    if (!tree) return tree.error();
+    *c = NewDefaultConfig();
+    return (*tree)->Unpack(*c);
+  }
+
+  Config MustLoad(const std::string& yaml) {
+    Config c;
+    kit::Error err = Load(yaml, &c);
+    EXPECT_FALSE(err) << err.Message() << "\n" << yaml;
+    return c;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigFileTest, FileSettingNothingKeepsEveryDefault) {
+  const auto defaults = FlattenConfig(NewDefaultConfig());
+  for (const char* yaml : {"", "# only a comment\n", "{}\n", "unknown_section:\n  key: 1\n"}) {
+    EXPECT_EQ(FlattenConfig(MustLoad(yaml)), defaults) << yaml;
+  }
+}
+
+TEST_F(ConfigFileTest, ScalarsOverDefaults) {
+  Config c = MustLoad(
+      "log_max_bytes: 1MiB\n"
+      "max_pb_log_size: 8MiB\n"
+      "return_quota_queue_size: 50\n"
+      "used_mem_ratio: 0.1\n"
+      "daemonset_mode: true\n"
+      "reserve_log_policy: reserveHead\n"
+      "borrow_quota_timeout: 90\n"
+      "nuvex:\n"
+      "  qcm: true\n"
+      "heartbeat.max_req_size: 4096\n"
+      "rate_limiter:\n"
+      "  disk_bandwidth_rate_limiter:\n"
+      "    limit: 10MB\n"
+      "    burst: 1,024\n"
+      "  network_bandwidth_rate_limiter:\n"
+      "    enable: false\n");
+  EXPECT_EQ(static_cast<int64_t>(c.LogMaxBytes), 1048576);
+  EXPECT_EQ(static_cast<int64_t>(c.MaxPbLogSize), 8388608);
+  EXPECT_EQ(c.ReturnQuotaQueueSize, 50);
+  EXPECT_DOUBLE_EQ(c.UsedMemRatio, 0.1);
+  EXPECT_TRUE(c.DaemonsetMode);
+  EXPECT_EQ(c.ReserveLogPolicy, "reserveHead");
+  EXPECT_EQ(c.BorrowQuotaTimeout, 90s);
+  EXPECT_TRUE(c.Nuvex.QCM);
+  EXPECT_FALSE(c.Nuvex.QKC);
+  EXPECT_EQ(c.Heartbeat.MaxReqSize, 4096);
+  EXPECT_EQ(c.Heartbeat.Period, 30s);
+  EXPECT_EQ(static_cast<int64_t>(c.RateLimiter.DiskBandwidthRateLimiter.Limit), 10000000);
+  EXPECT_EQ(static_cast<int64_t>(c.RateLimiter.DiskBandwidthRateLimiter.Burst), 1024);
+  // Keys of a section the file does not mention keep their defaults.
+  EXPECT_TRUE(c.RateLimiter.DiskBandwidthRateLimiter.Enable);
+  EXPECT_EQ(c.RateLimiter.DiskBandwidthRateLimiter.Policy, "rate_limiter_block");
+  EXPECT_FALSE(c.RateLimiter.NetworkBandwidthRateLimiter.Enable);
+  EXPECT_EQ(c.RateLimiter.NetworkBandwidthRateLimiter.Policy, "rate_limiter_block");
+  // Untouched neighbours.
+  EXPECT_EQ(static_cast<int64_t>(c.QuotaMemSize), 524288);
+  EXPECT_EQ(static_cast<int64_t>(c.MaxPbLogGroupSize), 9437184);
+}
+
+TEST_F(ConfigFileTest, InputOverridesAndReaderSettings) {
+  Config c = MustLoad(
+      "input:\n"
+      "  log:\n"
+      "    close_inactive: 60\n"
+      "    close_eof: false\n"
+      "    recursive_glob_depth: 0\n"
+      "    ignore_older: 48h\n"
+      "    scan_frequency: 0.5\n"
+      "    reader:\n"
+      "      line:\n"
+      "        line_terminator: 4\n"
+      "        reader_buffer_size: 64KiB\n"
+      "      multiline:\n"
+      "        pattern: '^\\d{4}-'\n"
+      "  blocklist: [\"/var/log/secret/*.log\"]\n");
+  const Log& log = c.Input.Log;
+  ASSERT_TRUE(log.CloseInactive.has_value());
+  EXPECT_EQ(*log.CloseInactive, 60);
+  ASSERT_TRUE(log.CloseEOF.has_value());
+  EXPECT_FALSE(*log.CloseEOF);
+  // Overrides the file does not name stay absent, so rules keep theirs.
+  EXPECT_FALSE(log.CloseRemoved.has_value());
+  EXPECT_FALSE(log.CloseRenamed.has_value());
+  EXPECT_FALSE(log.CloseTimeout.has_value());
+  EXPECT_EQ(log.RecursiveGlobDepth, 0);
+  EXPECT_EQ(log.IgnoreOlder, 48h);
+  EXPECT_EQ(log.ScanFrequency, 500ms);
+  EXPECT_EQ(log.Reader.Line.LineTerminator, LineTerminator::kCarriageReturnLineFeed);
+  EXPECT_EQ(static_cast<int64_t>(log.Reader.Line.ReaderBufferSize), 65536);
+  EXPECT_EQ(log.Reader.Multiline.Pattern, "^\\d{4}-");
+  EXPECT_EQ(log.Reader.Multiline.UnmatchedContentTreatment, "single_line");
+  EXPECT_EQ(log.Reader.ContainerStdout.Stream, "all");
+  EXPECT_THAT(c.Input.Blocklist, ElementsAre("/var/log/secret/*.log"));
+  EXPECT_TRUE(c.Input.Allowlist.empty());
+}
+
+TEST_F(ConfigFileTest, ShortListMergesOverDefaultsByPosition) {
+  Config c = MustLoad("qcm_meta:\n  qcm_meta_key: [hostname]\n");
+  EXPECT_THAT(c.QcmMeta.QcmMetaKey, ElementsAre("hostname", "region_id", "availability_zone"));
+  c = MustLoad("qcm_meta:\n  qcm_meta_key: [a, b, c, d]\n");
+  EXPECT_THAT(c.QcmMeta.QcmMetaKey, ElementsAre("a", "b", "c", "d"));
+}
+
+TEST_F(ConfigFileTest, CheckpointerKeepsNativeIdentifierWhenAbsent) {
+  Config c = MustLoad(
+      "checkpointer:\n"
+      "  path: /var/lib/tessera/registry\n"
+      "  limit_threshold: 1000\n"
+      "  clean_inactive: 24h\n");
+  EXPECT_EQ(c.Checkpointer.StateIdentifier, "native");
+  EXPECT_EQ(c.Checkpointer.Path, "/var/lib/tessera/registry");
+  EXPECT_EQ(c.Checkpointer.LimitThreshold, 1000);
+  EXPECT_EQ(c.Checkpointer.CleanInactive, 24h);
+  EXPECT_EQ(c.Checkpointer.CleanDeletedInactive, 720h);
+  c = MustLoad("checkpointer:\n  state_identifier: inode_only\n");
+  EXPECT_EQ(c.Checkpointer.StateIdentifier, "inode_only");
+}
+
+TEST_F(ConfigFileTest, ProcessorsAndLoggingStaySubTrees) {
+  Config c = MustLoad(
+      "processors:\n"
+      "  - add_fields:\n"
+      "      fields: {env: prod}\n"
+      "  - drop_fields:\n"
+      "      fields: [a, b]\n"
+      "logging:\n"
+      "  level: debug\n"
+      "  files:\n"
+      "    keepfiles: 3\n");
+  ASSERT_EQ(c.YamlProcessors.size(), 2u);
+  ASSERT_NE(c.YamlProcessors[0], nullptr);
+  ASSERT_NE(c.YamlProcessors[1], nullptr);
+  auto env = c.YamlProcessors[0]->String("add_fields.fields.env", -1);
+  ASSERT_TRUE(env.ok()) << env.error().Message();
+  EXPECT_EQ(*env, "prod");
+  auto n = c.YamlProcessors[1]->CountField("drop_fields");
+  ASSERT_TRUE(n.ok());
+  EXPECT_TRUE(c.YamlProcessors[1]->HasField("drop_fields"));
+
+  ASSERT_NE(c.Logging, nullptr);
+  auto level = c.Logging->String("level", -1);
+  ASSERT_TRUE(level.ok()) << level.error().Message();
+  EXPECT_EQ(*level, "debug");
+  auto keep = c.Logging->Int("files.keepfiles", -1);
+  ASSERT_TRUE(keep.ok()) << keep.error().Message();
+  EXPECT_EQ(*keep, 3);
+}
+
+TEST_F(ConfigFileTest, AutodiscoverOptionalRecordsAndMetadata) {
+  Config c = MustLoad(
+      "autodiscover:\n"
+      "  drop:\n"
+      "    __pod_name__: true\n"
+      "  rename:\n"
+      "    __namespace__: ns\n"
+      "  metadata:\n"
+      "    labels:\n"
+      "      app: web\n"
+      "      tier:\n"
+      "        name: db\n");
+  ASSERT_TRUE(c.Autodiscover.Drop.has_value());
+  EXPECT_TRUE(c.Autodiscover.Drop->PodName);
+  EXPECT_FALSE(c.Autodiscover.Drop->ImageName);
+  EXPECT_FALSE(c.Autodiscover.Tag.has_value());
+  EXPECT_EQ(c.Autodiscover.Rename.Namespace, "ns");
+  EXPECT_EQ(c.Autodiscover.Rename.PodName, "");
+  ASSERT_TRUE(c.Autodiscover.Metadata.Labels.has_value());
+  EXPECT_EQ(*c.Autodiscover.Metadata.Labels,
+            (std::map<std::string, std::string>{{"app", "web"}, {"tier.name", "db"}}));
+  EXPECT_FALSE(c.Autodiscover.Metadata.Annotations.has_value());
+  EXPECT_FALSE(c.Autodiscover.Metadata.Envs.has_value());
+
+  c = MustLoad("autodiscover:\n  tag:\n    enable_user_prefix: true\n    user_prefix: u_\n");
+  EXPECT_FALSE(c.Autodiscover.Drop.has_value());
+  ASSERT_TRUE(c.Autodiscover.Tag.has_value());
+  EXPECT_TRUE(c.Autodiscover.Tag->EnableUserPrefix);
+  EXPECT_EQ(c.Autodiscover.Tag->UserPrefix, "u_");
+  EXPECT_FALSE(c.Autodiscover.Tag->EnableUserSuffix);
+}
+
+TEST_F(ConfigFileTest, DerivedAdvanceFieldsReadTheirLowerCaseNames) {
+  Config c = MustLoad(
+      "advance:\n"
+      "  disable_source: true\n"
+      "  topic_id_allowlist: [t1, t2]\n"
+      "  shouldfilterrule: true\n");
+  EXPECT_TRUE(c.Advance.DisableSource);
+  EXPECT_THAT(c.Advance.TopicIDAllowlist, ElementsAre("t1", "t2"));
+  EXPECT_TRUE(c.Advance.ShouldFilterRule);
+  EXPECT_TRUE(c.Advance.AllowedTopicID.empty());
+}
+
+TEST_F(ConfigFileTest, BadValuesAreRefusedWithTheKey) {
+  struct Case {
+    std::string yaml;
+    std::string want;  // part of the error text
+  };
+  const Case cases[] = {
+      // Duration text needs a unit; a quoted number is text.
+      {"get_rule:\n  period: \"30\"\n", "get_rule.period"},
+      {"input.log.close_frequency: soon\n", "input.log.close_frequency"},
+      {"log_max_bytes: 10 XB\n", "unhandled size name: xb"},
+      {"max_pb_log_size: 9EiB\n", "too large"},
+      {"input.log.reader.line.line_terminator: carriage_return\n", "line_terminator"},
+      {"input.log.reader.line.line_terminator: 9\n", "line_terminator"},
+      {"return_quota_queue_size: many\n", "return_quota_queue_size"},
+      {"input.log.recursive_glob_depth: 300\n", "recursive_glob_depth"},
+      {"input.log.close_inactive: [1]\n", "close_inactive"},
+      {"http: [1, 2]\n", "http"},
+  };
+  for (const Case& c : cases) {
+    Config got;
+    kit::Error err = Load(c.yaml, &got);
+    ASSERT_TRUE(err) << "accepted: " << c.yaml;
+    EXPECT_THAT(err.Message(), HasSubstr(c.want)) << c.yaml;
+  }
+  // The same key as a bare number counts seconds.
+  Config got = MustLoad("get_rule:\n  period: 30\n");
+  EXPECT_EQ(got.GetRule.Period, 30s);
+}
+
+TEST_F(ConfigFileTest, MalformedFileIsAnErrorNotACrash) {
+  Config c;
+  kit::Error err = Load("input:\n  log: [unclosed\n", &c);
+  EXPECT_TRUE(err);
+  auto missing = config::LoadFile((dir_ / "absent.yml").string());
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST_F(ConfigFileTest, UnpackIntoGlobalConfig) {
+  InitGlobalConfig();
+  auto tree = config::NewConfigFrom("http:\n  port: 8080\n  host: 127.0.0.1\n");
+  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  ASSERT_FALSE((*tree)->Unpack(GlobalConfig));
+  EXPECT_EQ(GlobalConfig.Http.Port, 8080);
+  EXPECT_EQ(GlobalConfig.Http.Host, "127.0.0.1");
+  EXPECT_TRUE(GlobalConfig.Http.Enable);
+  InitGlobalConfig();
+  EXPECT_EQ(GlobalConfig.Http.Port, 62987);
+}
+
+
+TEST_F(ConfigFileTest, UnpackConfigIsAllOrNothing) {
+  Config c = MustLoad("http:\n  port: 8080\n");
+  const auto before = FlattenConfig(c);
+  // The first key is valid and would be written before the bad one is met.
+  auto tree = config::NewConfigFrom(
+      "daemonset_mode: true\n"
+      "http:\n  port: 9090\n"
+      "input:\n  log:\n    close_frequency: soon\n");
+  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  kit::Error err = UnpackConfig(**tree, &c);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("input.log.close_frequency"));
+  EXPECT_EQ(FlattenConfig(c), before);
+  EXPECT_EQ(c.Http.Port, 8080);
+
+  tree = config::NewConfigFrom("daemonset_mode: true\nhttp:\n  port: 9090\n");
+  ASSERT_TRUE(tree.ok());
+  ASSERT_FALSE(UnpackConfig(**tree, &c));
+  EXPECT_TRUE(c.DaemonsetMode);
+  EXPECT_EQ(c.Http.Port, 9090);
+  EXPECT_EQ(c.Http.Host, "localhost");
 }
 
 }  // namespace
