@@ -235,7 +235,7 @@ void EncodeLine(fmt::memory_buffer& out, const Entry& entry, std::string_view co
   if (entry.has_caller) {
     out.push_back('\t');
     out.append(ShortCaller(entry.caller.file_name()));
-    fmt::format_to(std::back_inserter(out), ":{}", entry.caller.line());
+    fmt::format_to(fmt::appender(out), ":{}", entry.caller.line());
   }
   out.push_back('\t');
   out.append(entry.message);

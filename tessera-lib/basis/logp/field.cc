@@ -88,7 +88,7 @@ void AppendNumber(fmt::memory_buffer& out, double d) {
   } else if (std::isinf(d)) {
     out.append(d > 0 ? std::string_view("\"+Inf\"") : std::string_view("\"-Inf\""));
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", d);
+    fmt::format_to(fmt::appender(out), "{}", d);
   }
 }
 
@@ -159,7 +159,7 @@ void AppendFieldJson(fmt::memory_buffer& out, const Field& f) {
         } else if constexpr (std::is_same_v<V, double>) {
           AppendNumber(out, v);
         } else {
-          fmt::format_to(std::back_inserter(out), "{}", v);
+          fmt::format_to(fmt::appender(out), "{}", v);
         }
       },
       f.value);

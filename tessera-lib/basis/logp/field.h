@@ -167,7 +167,7 @@ void AppendPlain(fmt::memory_buffer& out, const T& v) {
     std::string_view s(v);
     out.append(s.data(), s.data() + s.size());
   } else if constexpr (std::is_same_v<U, kit::Error>) {
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    fmt::format_to(fmt::appender(out), "{}", v);
   } else if constexpr (IsDuration<U>::value) {
     std::string s = kit::FormatDuration(std::chrono::duration_cast<kit::Duration>(v));
     out.append(s.data(), s.data() + s.size());
@@ -176,10 +176,10 @@ void AppendPlain(fmt::memory_buffer& out, const T& v) {
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     out.append(std::string_view("<nil>"));
   } else if constexpr (std::is_enum_v<U> && !fmt::is_formattable<U>::value) {
-    fmt::format_to(std::back_inserter(out), "{}", static_cast<std::underlying_type_t<U>>(v));
+    fmt::format_to(fmt::appender(out), "{}", static_cast<std::underlying_type_t<U>>(v));
   } else {
     static_assert(fmt::is_formattable<U>::value, "a logged value must be printable with fmt");
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    fmt::format_to(fmt::appender(out), "{}", v);
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 void ReportWriteError(TimePoint t, const kit::Error& err) {
   fmt::memory_buffer out;
   AppendTime(out, t);
-  fmt::format_to(std::back_inserter(out), " write error: {}\n", err);
+  fmt::format_to(fmt::appender(out), " write error: {}\n", err);
   ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
   (void)n;
 }
