@@ -26,6 +26,13 @@ kit::Error OpenSSLError(std::string_view what) {
 
 }  // namespace
 
+const kit::Context& RootContext() {
+  // The cancel function is kept with the context for the process's life;
+  // the run never calls it.
+  static const auto* root = new std::pair<kit::Context, kit::CancelFunc>(kit::WithCancel(kit::Background()));
+  return root->first;
+}
+
 kit::Error InitUUID(std::string id) {
   UUID = std::move(id);
   auto digest = Md5Encode(UUID);

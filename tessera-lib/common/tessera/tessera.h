@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/context.h"
 #include "kit/result.h"
 
 namespace tessera {
@@ -17,6 +18,12 @@ namespace tessera {
 extern std::string UUID;
 // Md5Encode(UUID); empty until InitUUID has succeeded.
 extern std::string UUIDDigest;
+
+// A cancellable root context for the whole run. Nothing cancels it while the
+// agent runs; long-lived watchers (the quota allocator) take it as their
+// parent. Made on first use, which start-up does before any other task
+// runs; safe from any thread afterwards.
+const kit::Context& RootContext();
 
 // Sets UUID to `id` and UUIDDigest to its digest. On a digest failure the
 // error is returned, UUID stays set and UUIDDigest keeps its old value.

@@ -7,9 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <random>
 #include <thread>
 
@@ -57,18 +55,6 @@ PodEnv PodEnv::From(const EnvLookup& env) {
 const PodEnv& ProcessPodEnv() {
   static const PodEnv env = PodEnv::From(ProcessEnv);
   return env;
-}
-
-void StderrLog(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string out = fmt::format("{} {}", stamp, line);
-  if (out.empty() || out.back() != '\n') out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
 }
 
 int64_t MaxSleepSeconds(int64_t unavailable, double qps) {

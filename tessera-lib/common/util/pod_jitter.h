@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "basis/logp/stdlog.h"
 #include "common/util/kube_client.h"
 #include "kit/duration.h"
 #include "kit/result.h"
@@ -35,10 +36,8 @@ struct PodEnv {
 // The process's PodEnv, read from the environment on first use.
 const PodEnv& ProcessPodEnv();
 
-// One line to the plain standard-error log.
+// One line to the plain standard-error log (logp::StdLogPrint by default).
 using PlainLog = std::function<void(std::string_view line)>;
-// Writes "YYYY/MM/DD hh:mm:ss <line>" to standard error.
-void StderrLog(std::string_view line);
 
 // The upper bound (exclusive) of the wait in whole seconds: 60 when no pod
 // is unavailable, else unavailable / qps held within 1 and 1200 and rounded
@@ -50,7 +49,7 @@ int64_t MaxSleepSeconds(int64_t unavailable, double qps);
 // pod name that names none) gives 60; a QPS text that is not a positive
 // number counts as 1. Both are logged to `log`.
 int64_t getMaxSleepTime(const KubeClient& client, const PodEnv& env = ProcessPodEnv(),
-                        const PlainLog& log = StderrLog);
+                        const PlainLog& log = logp::StdLogPrint);
 
 // A whole number drawn uniformly from [0, n) from the cryptographic random
 // source; n must be at least 1.
@@ -64,7 +63,7 @@ struct PodJitterEnv {
   std::function<kit::Result<std::unique_ptr<KubeClient>>(const KubeConfig&)> new_client = NewKubeClient;
   std::function<kit::Result<int64_t>(int64_t)> crypto_rand = CryptoRandInt;
   std::function<void(kit::Duration)> sleep;  // empty: the calling thread sleeps
-  PlainLog log = StderrLog;
+  PlainLog log = logp::StdLogPrint;
   std::function<void(int)> exit;  // empty: ends the process
 };
 

@@ -1,0 +1,123 @@
+#include "common/data/qcm_metadata_cache.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "basis/logp/global.h"
+#include "common/config.h"
+#include "common/util/http_get.h"
+
+namespace data {
+
+std::shared_ptr<QcmMetadataCache> GlobalQcmMetadataCache;
+
+namespace {
+
+constexpr const char* kLoggerName = "qcm-metadata-cache";
+
+// Metadata values are short texts; anything much larger is not an answer of
+// the metadata service.
+constexpr size_t kMaxValueBytes = 1 << 20;
+
+}  // namespace
+
+QcmMetadataCache::QcmMetadataCache(QcmMetadataOptions opts)
+    : opts_(std::move(opts)), logger_(logp::NewLogger(kLoggerName)) {}
+
+kit::Result<std::string> QcmMetadataCache::getQcmMetadata(const std::string& key) const {
+  const logp::Logger& log = logger_;
+  util::HttpGetRequest req;
+  // Keys may hold "/" (nested metadata paths) but nothing that would leave
+  // the path: no query, no fragment, no raw blanks.
+  req.url = opts_.base_url + "latest/" + util::EscapePath(key, /*keep_slash=*/true);
+  req.timeout = opts_.timeout;
+  req.max_body = kMaxValueBytes;
+  auto resp = util::HttpGet(req);
+  if (!resp) {
+    log.Errorf("Failed to get QCM metadata from {}, error: {}", key, resp.error());
+    return resp.error();
+  }
+  if (resp->status != 200) {
+    log.Errorf("Failed to get QCM metadata from {}, status code: {}", key, resp->status);
+    return kit::Errorf("failed to get QCM metadata from {}, status code: {}", key, resp->status);
+  }
+  if (resp->body_error) {
+    log.Errorf("Failed to read QCM metadata from {}, error: {}", key, resp->body_error);
+    return resp->body_error;
+  }
+  return std::move(resp->body);
+}
+
+void QcmMetadataCache::refreshCache() {
+  const logp::Logger& log = logger_;
+  for (const auto& key : opts_.keys) {
+    auto value = getQcmMetadata(key);
+    if (!value) {
+      log.Errorf("Failed to get QCM metadata from {}, error: {}", key, value.error());
+      continue;
+    }
+    std::unique_lock lock(lock_);
+    cache_[key] = std::move(*value);
+  }
+}
+
+void QcmMetadataCache::Start(std::stop_token stop) {
+  kit::Duration interval = opts_.interval;
+  if (interval <= kit::Duration(0)) {
+    logger_.Warnf("qcm_meta.interval must be positive, got {}; refreshing every {}", kit::FormatDuration(interval),
+               kit::FormatDuration(std::chrono::minutes(1)));
+    interval = std::chrono::minutes(1);
+  }
+  refreshCache();
+  // Ticks keep their phase from the first refresh: a slow refresh delays
+  // the next one, it does not shift the ones after it.
+  auto next = std::chrono::steady_clock::now() + interval;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock l(mu);
+      if (cv.wait_until(l, stop, next, [] { return false; }); stop.stop_requested()) return;
+    }
+    refreshCache();
+    auto now = std::chrono::steady_clock::now();
+    next += interval;
+    // Ticks missed while a refresh ran are dropped, not caught up.
+    while (next <= now) next += interval;
+  }
+}
+
+std::string QcmMetadataCache::Get(const std::string& key) const {
+  std::shared_lock lock(lock_);
+  auto it = cache_.find(key);
+  return it == cache_.end() ? std::string() : it->second;
+}
+
+std::string QcmMetadataCache::String() const {
+  std::shared_lock lock(lock_);
+  std::string out;
+  for (const auto& [k, v] : cache_) fmt::format_to(std::back_inserter(out), "{}: {}\n", k, v);
+  return out;
+}
+
+void InitQcmMetadataCache(bool enable, QcmMetadataOptions opts) {
+  auto cache = std::make_shared<QcmMetadataCache>(std::move(opts));
+  GlobalQcmMetadataCache = cache;
+  if (!enable) return;
+  // The refresh task lives as long as the process and holds its own
+  // reference, so the cache outlives any replacement of the global.
+  std::thread([cache] { cache->Start(std::stop_token()); }).detach();
+}
+
+void InitQcmMetadataCache() {
+  const common::QcmMeta& cfg = common::GlobalConfig.QcmMeta;
+  QcmMetadataOptions opts;
+  opts.keys = cfg.QcmMetaKey;
+  opts.interval = cfg.Interval;
+  InitQcmMetadataCache(cfg.Enable, std::move(opts));
+}
+
+}  // namespace data
