@@ -136,6 +136,25 @@ TEST(NewConfigFromTest, AliasExplosionIsRefused) {
   EXPECT_THAT(r.error().Message(), HasSubstr("too large"));
 }
 
+TEST(NewConfigFromTest, MergeKeysFillInMissingKeys) {
+  auto c = MustParse(
+      "base: &base {a: 1, b: 1, sub: {x: 1}}\n"
+      "other: &other {b: 2, c: 2}\n"
+      "one:\n  <<: *base\n  b: 3\n"
+      "two:\n  <<: [*base, *other]\n  sub: {y: 1}\n");
+  EXPECT_EQ(*c->Int("one.a", -1), 1);
+  EXPECT_EQ(*c->Int("one.b", -1), 3);  // the map's own key wins
+  EXPECT_EQ(*c->Int("two.b", -1), 1);  // earlier mappings win
+  EXPECT_EQ(*c->Int("two.c", -1), 2);
+  EXPECT_FALSE(*c->Has("two.sub.x", -1));  // whole keys, not merged into
+  EXPECT_FALSE(c->HasField("<<"));
+  auto bad = NewConfigFrom("a:\n  <<: 5\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("merge key"));
+  // A quoted "<<" is an ordinary key.
+  EXPECT_EQ(*MustParse("\"<<\": 5")->Int("<<", -1), 5);
+}
+
 TEST(NewConfigFromTest, FromYamlNode) {
   YAML::Node n = YAML::Load("a: {b: 1}");
   auto c = NewConfigFrom(n);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "basis/config/config.h"
 #include "basis/config/internal.h"
@@ -75,11 +76,16 @@ class Builder {
       case YAML::NodeType::Map: {
         auto tree = C::New();
         tree->has_dict_ = true;
+        std::vector<YAML::Node> merges;
         for (const auto& kv : node) {
           if (!kv.first.IsScalar() && !kv.first.IsNull()) {
             return kit::Errorf("{}a key must be a plain value", Where(kv.first.Mark()));
           }
           std::string key = kv.first.IsNull() ? std::string() : kv.first.Scalar();
+          if (key == "<<" && kv.first.Tag() != "!") {
+            merges.push_back(kv.second);
+            continue;
+          }
           auto segs = internal::SplitPath(key);
           if (!segs || segs->empty()) {
             return kit::Errorf("{}invalid key '{}'", Where(kv.first.Mark()), key);
@@ -88,10 +94,43 @@ class Builder {
           if (!v) return v.error();
           Insert(*tree, *segs, std::move(*v));
         }
+        for (const YAML::Node& m : merges) {
+          if (auto err = MergeKey(*tree, m, depth)) return err;
+        }
         return Value::Tree(std::move(tree));
       }
     }
     return Value();
+  }
+
+  // "<<: *defaults" (or a list of them) fills in the keys of the given
+  // mappings that the map does not set itself; of several mappings the
+  // earlier ones win. Keys are taken whole, not merged into.
+  kit::Error MergeKey(C& tree, const YAML::Node& value, int depth) {
+    std::vector<YAML::Node> sources;
+    if (value.IsMap()) {
+      sources.push_back(value);
+    } else if (value.IsSequence()) {
+      for (const YAML::Node& item : value) sources.push_back(item);
+    }
+    if (sources.empty()) {
+      return kit::Errorf("{}a merge key '<<' needs a mapping or a list of mappings",
+                         Where(value.Mark()));
+    }
+    for (const YAML::Node& src : sources) {
+      if (!src.IsMap()) {
+        return kit::Errorf("{}a merge key '<<' needs a mapping or a list of mappings",
+                           Where(src.Mark()));
+      }
+      auto v = Convert(src, depth + 1);
+      if (!v) return v.error();
+      for (auto& [key, entry] : v->tree()->dict_) {
+        if (tree.dict_.count(key) > 0) continue;
+        auto [pos, _] = tree.dict_.emplace(key, std::move(entry));
+        tree.Adopt(pos->second, key);
+      }
+    }
+    return {};
   }
 
   static Value Scalar(const YAML::Node& node) {
