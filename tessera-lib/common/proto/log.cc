@@ -308,13 +308,16 @@ inline FieldResult ReadString(const uint8_t* d, int64_t l, int64_t& i, int wire_
   return {true, {}};
 }
 
-template <class M>
+// Decodes one element of a repeated message field into the element that
+// `append` adds to the list; the element is added only once its length has
+// been checked.
+template <class AppendFn>
 inline FieldResult ReadMessage(const uint8_t* d, int64_t l, int64_t& i, int wire_type, std::string_view name,
-                               M& out) {
+                               AppendFn&& append) {
   if (wire_type != 2) return {true, WrongWireType(wire_type, name)};
   int64_t end;
   if (auto err = ReadLength(d, l, i, end)) return {true, err};
-  auto err = out.Unmarshal(std::span<const uint8_t>(d + i, static_cast<size_t>(end - i)));
+  auto err = append().Unmarshal(std::span<const uint8_t>(d + i, static_cast<size_t>(end - i)));
   if (err) return {true, err};
   i = end;
   return {true, {}};
@@ -517,9 +520,7 @@ kit::Error Log::Unmarshal(std::span<const uint8_t> data) {
         return FieldResult{true, {}};
       }
       case 2:
-        if (wire_type != 2) return FieldResult{true, WrongWireType(wire_type, "Contents")};
-        Contents.emplace_back();
-        return ReadMessage(d, l, i, wire_type, "Contents", Contents.back());
+        return ReadMessage(d, l, i, wire_type, "Contents", [&]() -> LogContent& { return Contents.emplace_back(); });
       case 3: {
         if (wire_type != 5) return FieldResult{true, WrongWireType(wire_type, "TimeNs")};
         if (i + 4 > l) return FieldResult{true, ErrUnexpectedEOF};
@@ -573,15 +574,15 @@ kit::Error LogGroup::Unmarshal(std::span<const uint8_t> data) {
                        [&](int32_t number, int wire_type, const uint8_t* d, int64_t l, int64_t& i) {
                          switch (number) {
                            case 1:
-                             if (wire_type != 2) return FieldResult{true, WrongWireType(wire_type, "Logs")};
-                             Logs.push_back(std::make_shared<Log>());
-                             return ReadMessage(d, l, i, wire_type, "Logs", *Logs.back());
+                             return ReadMessage(d, l, i, wire_type, "Logs", [&]() -> Log& {
+                               return *Logs.emplace_back(std::make_shared<Log>());
+                             });
                            case 2:
                              return ReadString(d, l, i, wire_type, "Source", Source);
                            case 3:
-                             if (wire_type != 2) return FieldResult{true, WrongWireType(wire_type, "LogTags")};
-                             LogTags.push_back(std::make_shared<LogTag>());
-                             return ReadMessage(d, l, i, wire_type, "LogTags", *LogTags.back());
+                             return ReadMessage(d, l, i, wire_type, "LogTags", [&]() -> LogTag& {
+                               return *LogTags.emplace_back(std::make_shared<LogTag>());
+                             });
                            case 4:
                              return ReadString(d, l, i, wire_type, "FileName", FileName);
                            case 5:
@@ -619,9 +620,9 @@ kit::Error LogGroupList::Unmarshal(std::span<const uint8_t> data) {
   return DecodeMessage(data, "LogGroupList",
                        [&](int32_t number, int wire_type, const uint8_t* d, int64_t l, int64_t& i) {
                          if (number != 1) return FieldResult{false, {}};
-                         if (wire_type != 2) return FieldResult{true, WrongWireType(wire_type, "LogGroups")};
-                         LogGroups.push_back(std::make_shared<LogGroup>());
-                         return ReadMessage(d, l, i, wire_type, "LogGroups", *LogGroups.back());
+                         return ReadMessage(d, l, i, wire_type, "LogGroups", [&]() -> LogGroup& {
+                           return *LogGroups.emplace_back(std::make_shared<LogGroup>());
+                         });
                        });
 }
 kit::Error LogGroupList::Unmarshal(std::string_view data) { return Unmarshal(Bytes(data)); }

@@ -576,6 +576,17 @@ TEST(LogDecodingTest, FieldsBeforeAnErrorStay) {
   EXPECT_EQ(err.Message(), "proto: Log: wiretype end group for non-group");
   EXPECT_EQ(l.Time, 9);
   ASSERT_EQ(l.Contents.size(), 1u);
+
+  // An element whose length runs past the input is not added.
+  LogGroup g;
+  err = g.Unmarshal(B({0x0A, 0x00, 0x0A, 0x05, 0x08}));
+  EXPECT_EQ(err.Message(), "unexpected EOF");
+  EXPECT_EQ(g.Logs.size(), 1u);
+  // An element whose own decoding fails stays with what it decoded.
+  err = g.Unmarshal(B({0x0A, 0x03, 0x08, 0x04, 0x0C}));
+  EXPECT_EQ(err.Message(), "proto: Log: wiretype end group for non-group");
+  ASSERT_EQ(g.Logs.size(), 2u);
+  EXPECT_EQ(g.Logs[1]->Time, 4);
 }
 
 TEST(LogDecodingTest, EveryTruncationAndCorruptionFailsCleanly) {
