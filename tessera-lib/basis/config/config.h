@@ -197,7 +197,8 @@ class C : public std::enable_shared_from_this<C> {
   bool HasField(std::string_view name) const;
   // "" counts the keys and list elements of this tree. Otherwise the number
   // of elements of the value under the literal key `name` (1 for anything
-  // but a list); a missing key gives -1 and a MissingFieldError.
+  // but a list); a missing key gives a MissingFieldError (where a count of
+  // -1 would otherwise be reported).
   kit::Result<int> CountField(std::string_view name) const;
 
   // Typed reads of one value, references resolved.
