@@ -215,7 +215,7 @@ inline kit::Error ReadLength(const uint8_t* d, int64_t l, int64_t& i, int64_t& e
 // starts at d; see the unknown-field handling of DecodeMessage.
 kit::Result<int64_t> SkipField(const uint8_t* d, int64_t l) {
   int64_t i = 0;
-  int depth = 0;
+  int64_t depth = 0;
   while (i < l) {
     uint64_t tag;
     if (auto err = ReadVarint(d, l, i, tag)) return err;

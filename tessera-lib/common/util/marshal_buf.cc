@@ -27,12 +27,21 @@ MarshalBufPool& MarshalBufPool::Default() {
   return *pool;
 }
 
-MarshalBuf MarshalBufPool::Take() {
+MarshalBuf MarshalBufPool::Take(size_t min_capacity) {
+  MarshalBuf dropped;  // freed after the lock is released
   std::lock_guard<std::mutex> lock(mu_);
   if (idle_.empty()) return MarshalBuf();
-  MarshalBuf buf = std::move(idle_.back());
+  // Most recently returned first: its memory is the likeliest to be warm.
+  for (size_t i = idle_.size(); i-- > 0;) {
+    if (idle_[i].capacity() >= min_capacity) {
+      MarshalBuf buf = std::move(idle_[i]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      return buf;
+    }
+  }
+  dropped = std::move(idle_.back());
   idle_.pop_back();
-  return buf;
+  return MarshalBuf();
 }
 
 void MarshalBufPool::Put(MarshalBuf buf) {

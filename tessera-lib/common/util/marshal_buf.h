@@ -70,8 +70,10 @@ class MarshalBufPool {
   // output.
   static MarshalBufPool& Default();
 
-  // An idle buffer, or an empty MarshalBuf when none is idle.
-  MarshalBuf Take();
+  // An idle buffer of at least `min_capacity` bytes. When none is that
+  // large, one too small idle buffer is dropped (so the pool follows growing
+  // sizes) and an empty MarshalBuf is returned.
+  MarshalBuf Take(size_t min_capacity = 0);
   // Keeps `buf` (with its size set to 0) for a later Take. A buffer without
   // storage is ignored.
   void Put(MarshalBuf buf);

@@ -65,8 +65,8 @@ kit::Result<int64_t> CompressBlock(std::span<const uint8_t> src, std::span<uint8
 }
 
 MarshalBuf getMarshalBuf(size_t capacity) {
-  MarshalBuf buf = MarshalBufPool::Default().Take();
-  if (buf.has_storage() && buf.capacity() >= capacity) {
+  MarshalBuf buf = MarshalBufPool::Default().Take(capacity);
+  if (buf.has_storage()) {
     buf.resize(0);
     return buf;
   }

@@ -4,6 +4,7 @@
 #include <lz4.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,35 @@ TEST(MarshalBufPoolTest, ReusesLargeEnoughBuffersAndDropsSmallOnes) {
 
   ReleaseMarshalBuf(MarshalBuf());  // no storage: ignored
   EXPECT_EQ(MarshalBufPool::Default().idle(), 0u);
+}
+
+TEST(MarshalBufPoolTest, TakesALargeEnoughBufferBeforeDroppingOne) {
+  MarshalBufPool pool;
+  MarshalBuf large(1000);
+  const uint8_t* large_storage = large.data();
+  pool.Put(std::move(large));
+  pool.Put(MarshalBuf(10));
+  MarshalBuf got = pool.Take(500);
+  EXPECT_EQ(got.data(), large_storage);
+  EXPECT_EQ(pool.idle(), 1u);
+  EXPECT_FALSE(pool.Take(500).has_storage());  // drops the small one
+  EXPECT_EQ(pool.idle(), 0u);
+}
+
+TEST(MarshalCompressBufTest, SteadyStateReusesPooledBuffers) {
+  DrainDefaultPool();
+  const proto::LogGroupList list = TextList();
+  std::set<const uint8_t*> seen;
+  for (int round = 0; round < 20; ++round) {
+    MarshalBufResult r = MarshalCompressBuf(&list, "lz4");
+    ASSERT_FALSE(r.err);
+    seen.insert(r.body.data());
+    ReleaseMarshalBuf(std::move(r.body));
+  }
+  // The encoding's buffer and the body's buffer take turns; no batch after
+  // the first needs a new one.
+  EXPECT_LE(seen.size(), 2u);
+  EXPECT_EQ(MarshalBufPool::Default().idle(), 2u);
 }
 
 TEST(MarshalBufPoolTest, KeepsAtMostItsLimit) {
