@@ -161,6 +161,12 @@ Value ParsePlainScalar(std::string_view text) {
       prefixed = true;
     }
     if (prefixed) digits.remove_prefix(2);
+    // A leading zero marks an octal number (0644), as file modes are written.
+    if (!prefixed && digits.size() > 1 && digits[0] == '0' &&
+        digits.find_first_not_of("01234567") == std::string_view::npos) {
+      base = 8;
+      digits.remove_prefix(1);
+    }
     bool valid = !digits.empty();
     for (char c : digits) {
       bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0

@@ -57,6 +57,9 @@ TEST(ParsePlainScalarTest, TypesByContent) {
       {"+7", Value::Kind::kInt, "7"},
       {"0x1F", Value::Kind::kInt, "31"},
       {"0o17", Value::Kind::kInt, "15"},
+      {"0644", Value::Kind::kInt, "420"},  // file modes: a leading zero is octal
+      {"08", Value::Kind::kInt, "8"},
+      {"0", Value::Kind::kInt, "0"},
       {"-9223372036854775808", Value::Kind::kInt, "-9223372036854775808"},
       {"9223372036854775808", Value::Kind::kUint, "9223372036854775808"},
       {"1.5", Value::Kind::kFloat, "1.5"},

@@ -109,7 +109,7 @@ level: WARNING
 files:
   path: {}
   name: agent
-  permissions: "0600"
+  permissions: 0600
   keepfiles: 3
 processor_trigger_value: 7
 monitor_trigger_value: 8
@@ -159,9 +159,6 @@ TEST_F(InitTest, LevelTextErrors) {
       {"files:\n  interval: 500ms", "failed to build log output: failed to create file rotator: "
                                     "the minimum time interval for log rotation is 1 second"},
       {"to_files: false", "failed to build log output: invalid log output configuration"},
-      // The tree reads unquoted digits as a decimal number: 600 is no mode.
-      {"files:\n  permissions: 0600", "failed to build log output: failed to create file rotator: "
-                                       "file rotator permissions mask of 1130 is invalid"},
       {"common_trigger_value: 0", "invalid logging.common_trigger_value: 0, it must not be 0"},
   };
   // A working state first, which the failures must leave in place.
