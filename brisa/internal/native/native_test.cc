@@ -514,10 +514,16 @@ TEST(NativeBuilds, AgreeOnRandomInput) {
   StateMachine* sm1 = types::NewStateMachine();
   StateMachine* sm2 = types::NewStateMachine();
   for (int iter = 0; iter < 3000; iter++) {
-    size_t len = rng() % 120;
+    size_t len = rng() % 300;
     std::string s;
-    for (size_t i = 0; i < len; i++) s += alphabet[rng() % (sizeof(alphabet) - 1)];
-    const char* p = s.data();
+    for (size_t i = 0; i < len; i++) {
+      // Long plain runs too, so whole vectors are scanned.
+      s += (rng() % 4 == 0) ? alphabet[rng() % (sizeof(alphabet) - 1)] : 'x';
+    }
+    // An allocation of exactly the text's size: a read past the end is
+    // caught by the address sanitizer.
+    std::vector<char> exact(s.begin(), s.end());
+    const char* p = exact.data();
     int64_t n = static_cast<int64_t>(s.size());
     std::string o1(s.size() * 7 + 8, '\0');
     std::string o2 = o1;
@@ -537,7 +543,7 @@ TEST(NativeBuilds, AgreeOnRandomInput) {
     if (u1 > 0) {
       ASSERT_EQ(o1.substr(0, static_cast<size_t>(u1)), o2.substr(0, static_cast<size_t>(u1)));
     }
-    Text t(s);
+    Text t(p, n);
     int64_t p1 = 0;
     int64_t p2 = 0;
     ASSERT_EQ(a.skip_one(&t, &p1, sm1, 0x20), b.skip_one(&t, &p2, sm2, 0x20)) << s;
