@@ -124,14 +124,16 @@ kit::Error SyntaxErrorOf(std::string_view text, const Check& c) {
     return kit::Error::Make<SyntaxError>("unexpected end of JSON input",
                                          static_cast<int64_t>(text.size()));
   }
+  if (c.code != types::kErrInvalidChar) {
+    return kit::Error::Make<SyntaxError>(
+        fmt::format("{} at offset {}", types::ParsingErrorMessage(c.code), c.pos), c.pos);
+  }
   char ch = text[static_cast<size_t>(c.pos)];
   std::string what = QuoteLiteral(std::string_view(&ch, 1));
   what.front() = '\'';
   what.back() = '\'';
-  return kit::Error::Make<SyntaxError>(
-      fmt::format("invalid character {} at offset {}: {}", what, c.pos,
-                  types::ParsingErrorMessage(c.code)),
-      c.pos);
+  return kit::Error::Make<SyntaxError>(fmt::format("invalid character {} at offset {}", what, c.pos),
+                                       c.pos);
 }
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -156,7 +156,8 @@ TEST(Compact, RemovesInsignificantSpace) {
   const SyntaxError* se = kit::As<SyntaxError>(err);
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->Offset(), 5);
-  EXPECT_EQ(err.Message(), "invalid character '1' at offset 5: invalid char");
+  EXPECT_EQ(err.Message(), "invalid character '1' at offset 5");
+  EXPECT_EQ(Compact(&b, "\"\\x\"").Message(), "invalid escape char at offset 2");
   EXPECT_EQ(Compact(&b, "[1").Message(), "unexpected end of JSON input");
 }
 
