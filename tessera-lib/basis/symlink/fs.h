@@ -1,0 +1,51 @@
+// The file-system questions that resolving symbolic links asks.
+//
+// The walks in symlink.h are written against this interface so that they can
+// run over the host's file system (HostFS) or over a stand-in of another
+// flavour in tests (a Windows volume with drive letters, short names and
+// letter case as stored on disk). HostFS is the only implementation the
+// agent uses; it answers with the host's own calls.
+//
+// Implementations must be safe to call from several threads at once.
+//
+// The package's namespace is basissymlink: a namespace named symlink would
+// clash with the C library's symlink() wherever <unistd.h> is included.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "basis/filepath/filepath.h"
+#include "kit/result.h"
+
+namespace basissymlink {
+
+// What examining a path without following a final link finds.
+enum class Entry {
+  kLink,   // a symbolic link
+  kOther,  // a file, directory or anything else that is not a link
+};
+
+class FS {
+ public:
+  virtual ~FS() = default;
+
+  // The path flavour this file system speaks.
+  virtual filepath::Flavor flavor() const = 0;
+  // Examines the path without following a final symbolic link. For a path
+  // that does not exist the error satisfies filepath::IsNotExist.
+  virtual kit::Result<Entry> Examine(const std::string& path) const = 0;
+  // The target text of the link at `path`, as stored.
+  virtual kit::Result<std::string> Readlink(const std::string& path) const = 0;
+  // The working directory, absolute.
+  virtual kit::Result<std::string> Getwd() const = 0;
+  // The short (8.3) and long name forms of an existing path. File systems
+  // without short names return the path unchanged from both.
+  virtual kit::Result<std::string> ToShort(const std::string& path) const = 0;
+  virtual kit::Result<std::string> ToLong(const std::string& path) const = 0;
+};
+
+// The host's file system. Lives for the life of the process.
+const FS& HostFS();
+
+}  // namespace basissymlink
