@@ -299,6 +299,13 @@ TEST(MapIterator, UnsortedWalksTheMapItself) {
   IteratorStop(it);
   EXPECT_EQ(keys, (std::vector<std::string>{"x", "y"}));
 
+  r = IteratorStart(rt::TypeOf<decltype(m)>(), nullptr, encoder::SortMapKeys);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->It.Key, nullptr);
+  IteratorNext(*r);
+  EXPECT_EQ((*r)->It.Key, nullptr);
+  IteratorStop(*r);
+
   std::map<std::string, int> empty;
   r = IteratorStart(rt::TypeOf<decltype(empty)>(), &empty, encoder::SortMapKeys);
   ASSERT_TRUE(r);

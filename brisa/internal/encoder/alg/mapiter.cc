@@ -340,6 +340,10 @@ kit::Result<MapIterator*> IteratorStart(const rt::TypeRecord* map_type, const vo
   const rt::MapOps* ops = mt->map_ops();
   MapIterator* it = NewIterator();
   it->type = mt;
+  if (map == nullptr) {  // no map at all: nothing to walk
+    it->ki = 0;
+    return it;
+  }
   ops->begin(map, &it->It);
   size_t count = ops->size(map);
   if (count == 0 || !(opts & encoder::SortMapKeys)) {
