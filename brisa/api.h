@@ -1,0 +1,167 @@
+// The front door of the brisa JSON codec.
+//
+// A Config (fourteen yes/no options) is frozen into an API, which carries
+// the options as the encoder's and the decoder's bit sets and offers the
+// codec's operations with them. Three frozen configurations exist for the
+// whole process:
+//   PlainConfig   no options;
+//   CompatConfig  EscapeHTML, SortMapKeys, CompactMarshaler, CopyString,
+//                 ValidateString: every JSON document of the agent goes
+//                 through this one;
+//   SpeedConfig   NoQuoteTextMarshaler, NoValidateJSONMarshaler.
+//
+// Values are plain C++ objects with a type description (brisa/internal/rt/
+// describe.h): records, strings, numbers, std::vector, std::array, std::map,
+// std::unordered_map, std::optional, std::unique_ptr, std::shared_ptr, raw
+// pointers and brisa::Value.
+//
+// Encoding rules worth knowing:
+//   - a record is an object of its JSON fields (`json:"name,omitempty"`
+//     annotations; see brisa/internal/resolver);
+//   - a std::vector whose storage was never allocated (default-constructed,
+//     moved from) is an absent list and is written null, or [] with
+//     NoNullSliceOrMap; a list with storage but no elements is [];
+//   - std::vector<uint8_t> is a base64 string;
+//   - a map is an object (never absent: an empty map is {}), with keys
+//     sorted under SortMapKeys;
+//   - an absent pointer (null, disengaged optional) is null;
+//   - NaN and infinite floats fail ("json: unsupported value: NaN or
+//     ±Infinite") unless EncodeNullForInfOrNan;
+//   - a type's own MarshalJSON / MarshalText form is used when it has one.
+//
+// An API is an immutable value, safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "brisa/internal/decoder/consts/options.h"
+#include "brisa/internal/encoder/encoder.h"
+#include "brisa/internal/encoder/options.h"
+#include "brisa/internal/rt/any.h"
+#include "brisa/io.h"
+#include "kit/result.h"
+
+namespace brisa {
+
+class API;
+
+struct Config {
+  bool EscapeHTML = false;              // HTML-escape the finished output
+  bool SortMapKeys = false;             // map members in key order
+  bool CompactMarshaler = false;        // compact a type's own JSON form
+  bool NoQuoteTextMarshaler = false;    // write a type's own text form unquoted
+  bool NoNullSliceOrMap = false;        // [] / {} instead of null for absent lists
+  bool UseInt64 = false;                // decoder: integers in dynamic values as int64
+  bool UseNumber = false;               // decoder: numbers in dynamic values as number text
+  bool UseUnicodeErrors = false;        // carried only
+  bool DisallowUnknownFields = false;   // decoder: fail on unknown object keys
+  bool CopyString = false;              // decoder: copy decoded strings
+  bool ValidateString = false;          // replace invalid UTF-8 (both directions)
+  bool NoValidateJSONMarshaler = false; // do not validate a type's own JSON form
+  bool NoEncoderNewline = false;        // stream encoder: no newline after a value
+  bool EncodeNullForInfOrNan = false;   // null for NaN and infinite floats
+
+  constexpr API Froze() const;
+};
+
+// A frozen configuration.
+class API {
+ public:
+  constexpr API() = default;
+
+  // The JSON text of v.
+  template <class T>
+  kit::Result<std::string> Marshal(const T& v) const {
+    return MarshalAny(rt::AnyValue::Of(v));
+  }
+  kit::Result<std::string> MarshalAny(rt::AnyValue v) const {
+    return encoder::Encode(v, enc_);
+  }
+  // The same text; a std::string either way.
+  template <class T>
+  kit::Result<std::string> MarshalToString(const T& v) const {
+    return Marshal(v);
+  }
+  // The JSON text of v, indented (the agent uses prefix "" and indent "\t").
+  template <class T>
+  kit::Result<std::string> MarshalIndent(const T& v, std::string_view prefix,
+                                         std::string_view indent) const {
+    return MarshalIndentAny(rt::AnyValue::Of(v), prefix, indent);
+  }
+  kit::Result<std::string> MarshalIndentAny(rt::AnyValue v, std::string_view prefix,
+                                            std::string_view indent) const {
+    return encoder::EncodeIndented(v, prefix, indent, enc_);
+  }
+  // A stream encoder on w (borrowed; must outlive the encoder) with this
+  // configuration's encoder bits: each Encode writes one value and a
+  // newline.
+  encoder::StreamEncoder NewEncoder(Writer* w) const {
+    encoder::StreamEncoder e(w);
+    e.Opts = enc_;
+    return e;
+  }
+  // Whether data is exactly one JSON value (white space around allowed).
+  bool Valid(std::string_view data) const { return encoder::Valid(data).ok; }
+
+  // Freezes the carried configuration again.
+  constexpr API Froze() const { return cfg_.Froze(); }
+
+  constexpr const Config& config() const { return cfg_; }
+  constexpr encoder::Options EncoderOptions() const { return enc_; }
+  constexpr consts::Options DecoderOptions() const { return dec_; }
+
+ private:
+  friend struct Config;
+  constexpr API(const Config& c, encoder::Options enc, consts::Options dec)
+      : cfg_(c), enc_(enc), dec_(dec) {}
+
+  Config cfg_;
+  encoder::Options enc_ = 0;
+  consts::Options dec_ = 0;
+};
+
+constexpr API Config::Froze() const {
+  encoder::Options enc = 0;
+  consts::Options dec = 0;
+  if (EscapeHTML) enc |= encoder::EscapeHTML;
+  if (SortMapKeys) enc |= encoder::SortMapKeys;
+  if (CompactMarshaler) enc |= encoder::CompactMarshaler;
+  if (NoQuoteTextMarshaler) enc |= encoder::NoQuoteTextMarshaler;
+  if (NoNullSliceOrMap) enc |= encoder::NoNullSliceOrMap;
+  if (UseInt64) dec |= consts::UseInt64;
+  if (UseNumber) dec |= consts::UseNumber;
+  if (DisallowUnknownFields) dec |= consts::DisallowUnknownFields;
+  if (CopyString) dec |= consts::CopyString;
+  if (ValidateString) {
+    enc |= encoder::ValidateString;
+    dec |= consts::ValidateString;
+  }
+  if (NoValidateJSONMarshaler) enc |= encoder::NoValidateJSONMarshaler;
+  if (NoEncoderNewline) enc |= encoder::NoEncoderNewline;
+  if (EncodeNullForInfOrNan) enc |= encoder::EncodeNullForInfOrNan;
+  return API(*this, enc, dec);
+}
+
+inline constexpr API PlainConfig = Config{}.Froze();
+inline constexpr API CompatConfig = [] {
+  Config c;
+  c.EscapeHTML = true;
+  c.SortMapKeys = true;
+  c.CompactMarshaler = true;
+  c.CopyString = true;
+  c.ValidateString = true;
+  return c.Froze();
+}();
+inline constexpr API SpeedConfig = [] {
+  Config c;
+  c.NoQuoteTextMarshaler = true;
+  c.NoValidateJSONMarshaler = true;
+  return c.Froze();
+}();
+
+static_assert(CompatConfig.EncoderOptions() == 0x27 && CompatConfig.DecoderOptions() == 0x30);
+static_assert(SpeedConfig.EncoderOptions() == 0x48 && SpeedConfig.DecoderOptions() == 0x0);
+
+}  // namespace brisa
