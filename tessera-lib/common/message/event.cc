@@ -1,0 +1,27 @@
+#include "common/message/event.h"
+
+#include <fmt/format.h>
+
+namespace message {
+
+bool Event::Equal(const Event& other) const {
+  if (StrptimeEnableNanoSecond != other.StrptimeEnableNanoSecond || LogTimestamp != other.LogTimestamp ||
+      ReadTimestamp != other.ReadTimestamp || Strptime != other.Strptime) {
+    return false;
+  }
+  if (!PbLogWrapper || !other.PbLogWrapper) return !PbLogWrapper && !other.PbLogWrapper;
+  return PbLogWrapper->Equal(*other.PbLogWrapper);
+}
+
+LogValue Event::GetValueFromLog(std::string_view key) const {
+  if (!PbLogWrapper) {
+    return LogValue{{}, -1, kit::Error::New("get value from log failed, event has no log")};
+  }
+  const auto& contents = PbLogWrapper->PbLog()->Contents;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    if (contents[i].Key == key) return LogValue{contents[i].Value, static_cast<int64_t>(i), {}};
+  }
+  return LogValue{{}, -1, kit::Error::New(fmt::format("get value from log failed, key: {} not in log", key))};
+}
+
+}  // namespace message

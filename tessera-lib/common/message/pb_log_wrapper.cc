@@ -1,0 +1,170 @@
+#include "common/message/pb_log_wrapper.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <utility>
+
+#include "basis/logp/logger.h"
+#include "common/config.h"
+#include "monitor/metric/metric_list.h"
+
+namespace message {
+
+namespace {
+
+// Bytes one content adds to a record: its one-byte field tag, the varint
+// length and the content's own encoding.
+int64_t ContentFieldLen(int64_t content_size) {
+  const int varint_len = (std::bit_width(static_cast<uint64_t>(content_size) | 1) + 6) / 7;
+  return 1 + varint_len + content_size;
+}
+
+std::shared_ptr<PbLogWrapper> NewPiece(int64_t time) {
+  auto log = std::make_shared<proto::Log>();
+  log->Time = time;
+  return PbLogWrapper::New(std::move(log), 0);
+}
+
+}  // namespace
+
+std::shared_ptr<PbLogWrapper> PbLogWrapper::New(std::shared_ptr<proto::Log> log, int64_t size) {
+  auto w = std::make_shared<PbLogWrapper>(Token{});
+  w->SetPbLog(std::move(log));
+  w->Size = size;
+  return w;
+}
+
+std::shared_ptr<PbLogWrapper> PbLogWrapper::NewInline(int64_t time, proto::LogContent first) {
+  auto w = std::make_shared<PbLogWrapper>(Token{});
+  w->inlinePbLog.Time = time;
+  w->inlinePbLog.Contents.push_back(std::move(first));
+  return w;
+}
+
+std::shared_ptr<proto::Log> PbLogWrapper::SharedPbLog() {
+  if (pb_log_ == &inlinePbLog) return std::shared_ptr<proto::Log>(shared_from_this(), &inlinePbLog);
+  return separate_;
+}
+
+void PbLogWrapper::SetPbLog(std::shared_ptr<proto::Log> log) {
+  separate_ = log ? std::move(log) : std::make_shared<proto::Log>();
+  pb_log_ = separate_.get();
+}
+
+bool PbLogWrapper::UsesInlineStorage() const { return pb_log_ == &inlinePbLog && !inlinePbLog.Contents.empty(); }
+
+std::string PbLogWrapper::String() const { return fmt::format("{{PbLog: {}, Size: {}}}", pb_log_->String(), Size); }
+
+bool PbLogWrapper::Equal(const PbLogWrapper& other) const { return *pb_log_ == *other.pb_log_ && Size == other.Size; }
+
+bool PbLogWrapper::appendContentMoreThanSize(const proto::LogContent& content, int64_t limit) {
+  pb_log_->Contents.push_back(content);
+  const int64_t size = pb_log_->Size();
+  if (size <= limit) {
+    Size = size;
+    return false;
+  }
+  pb_log_->Contents.pop_back();
+  return true;
+}
+
+bool PbLogWrapper::appendContentMoreThanSize(const proto::LogContent& content) {
+  return appendContentMoreThanSize(content, common::GlobalConfig.MaxPbLogSize);
+}
+
+std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::splitLogWrapper(bool first_piece_only, int64_t limit) const {
+  std::vector<std::shared_ptr<PbLogWrapper>> pieces;
+  const int64_t time = pb_log_->Time;
+  auto piece = NewPiece(time);
+  const int64_t empty_size = piece->PbLog()->Size();
+  piece->Size = empty_size;
+
+  // Sizes grow by each content's field length, so the piece's size is kept
+  // incrementally instead of re-encoding the piece after every append
+  // (which would be quadratic in the number of contents).
+  auto fits = [&](const PbLogWrapper& p, int64_t field_len) { return p.Size + field_len <= limit; };
+  auto append = [](PbLogWrapper& p, const proto::LogContent& c, int64_t field_len) {
+    p.pb_log_->Contents.push_back(c);
+    p.Size += field_len;
+  };
+
+  for (const proto::LogContent& c : pb_log_->Contents) {
+    const int64_t content_size = c.Size();
+    if (content_size > limit) {
+      metric::AbandonLogContentCnt.Add(1);
+      continue;
+    }
+    const int64_t field_len = ContentFieldLen(content_size);
+    if (fits(*piece, field_len)) {
+      append(*piece, c, field_len);
+      continue;
+    }
+    if (piece->pb_log_->Contents.empty()) {
+      // Within the limit alone but not together with the record's time
+      // field: no piece can hold it. Count it like an oversized content
+      // rather than emitting an empty record.
+      metric::AbandonLogContentCnt.Add(1);
+      continue;
+    }
+    pieces.push_back(std::move(piece));
+    if (first_piece_only) {
+      metric::AbandonLogContentCnt.Add(1);
+      return pieces;
+    }
+    piece = NewPiece(time);
+    piece->Size = empty_size;
+    if (fits(*piece, field_len)) {
+      append(*piece, c, field_len);
+    } else {
+      metric::AbandonLogContentCnt.Add(1);
+    }
+  }
+  if (!piece->pb_log_->Contents.empty()) pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::splitLogWrapper(bool first_piece_only) const {
+  return splitLogWrapper(first_piece_only, common::GlobalConfig.MaxPbLogSize);
+}
+
+std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::SplitPbLogForReserve() const {
+  return splitLogWrapper(false);
+}
+
+std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::SplitPbLogForReserveForwardPart() const {
+  return splitLogWrapper(true);
+}
+
+std::string String(const PbLogWrapper* w) { return w ? w->String() : "nil"; }
+
+bool UsesInlineStorage(const PbLogWrapper* w) { return w && w->UsesInlineStorage(); }
+
+std::vector<std::shared_ptr<PbLogWrapper>> SplitLogByReservePolicy(const std::shared_ptr<proto::Log>& record,
+                                                                   std::string_view policy,
+                                                                   const logp::Logger& log,
+                                                                   int64_t max_pb_log_size) {
+  std::vector<std::shared_ptr<PbLogWrapper>> parts;
+  if (!record) return parts;
+  const int64_t size = record->Size();
+  if (size <= max_pb_log_size) {
+    parts.push_back(PbLogWrapper::New(record, size));
+    return parts;
+  }
+  metric::SplitLogCnt.Add(1);
+  if (policy == kReserveLogPolicyAbandon) {
+    metric::AbandonLogCnt.Add(1);
+    log.Warnf("abandon log for reserveLogPolicy is abandon");
+    return parts;
+  }
+  auto source = PbLogWrapper::New(record, size);
+  return source->splitLogWrapper(policy == kReserveLogPolicyReserveForward, max_pb_log_size);
+}
+
+std::vector<std::shared_ptr<PbLogWrapper>> SplitLogByReservePolicy(const std::shared_ptr<proto::Log>& record,
+                                                                   const logp::Logger& log) {
+  return SplitLogByReservePolicy(record, common::GlobalConfig.ReserveLogPolicy, log,
+                                 common::GlobalConfig.MaxPbLogSize);
+}
+
+}  // namespace message

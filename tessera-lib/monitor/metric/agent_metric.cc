@@ -1,0 +1,139 @@
+#include "monitor/metric/agent_metric.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace metric {
+
+namespace {
+
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+uint64_t Fnv(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+nlohmann::ordered_json ToJson(const AgentMetric& m) {
+  nlohmann::ordered_json j;
+  j["metric_name"] = m.MetricName;
+  j["value"] = m.Load();
+  if (m.Tags) {
+    j["tags"] = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : *m.Tags) j["tags"][k] = v;
+  } else {
+    j["tags"] = nullptr;
+  }
+  j["metric_type"] = static_cast<unsigned>(m.MetricType);
+  return j;
+}
+
+// Metric names and tags come from our own code and the log service's rule
+// ids; replace rather than throw on bytes that are not UTF-8.
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+AgentMetric::AgentMetric() : Value(std::make_shared<std::atomic<int64_t>>(0)) {}
+
+AgentMetric::AgentMetric(std::string name, std::shared_ptr<const TagMap> tags, MetricsType type, int64_t value)
+    : MetricName(std::move(name)),
+      Value(std::make_shared<std::atomic<int64_t>>(value)),
+      Tags(std::move(tags)),
+      MetricType(type) {}
+
+AgentMetric AgentMetric::WithTags(const TagMap& tags) const {
+  return GlobalAgentMetricSet.getOrCreateMetric(MetricName, &tags, MetricType);
+}
+
+void AgentMetric::Remove() const { GlobalAgentMetricSet.remove(*this); }
+
+std::string AgentMetric::JsonString() const { return Dump(ToJson(*this)); }
+
+uint64_t MetricKey(std::string_view name, const TagMap* tags, MetricsType type) {
+  // Hashing the pieces one after the other gives the hash of their
+  // concatenation, without building the text.
+  uint64_t h = Fnv(kFnvOffset, name);
+  if (tags) {
+    for (const auto& [k, v] : *tags) {
+      h = Fnv(h, ",");
+      h = Fnv(h, k);
+      h = Fnv(h, ":");
+      h = Fnv(h, v);
+    }
+  }
+  char buf[8];
+  auto end = fmt::format_to(buf, ",{}", static_cast<unsigned>(type));
+  return Fnv(h, std::string_view(buf, end - buf));
+}
+
+AgentMetric AgentMetricSet::getOrCreateMetric(std::string_view name, const TagMap* tags, MetricsType type) {
+  const uint64_t key = MetricKey(name, tags, type);
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = metrics_.find(key); it != metrics_.end()) return it->second;
+  }
+  std::shared_ptr<const TagMap> owned;
+  if (tags) owned = std::make_shared<const TagMap>(*tags);
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = metrics_.try_emplace(key, std::string(name), std::move(owned), type);
+  return it->second;
+}
+
+AgentMetric AgentMetricSet::getOrCreateMetric(std::string_view name, std::shared_ptr<const TagMap> tags,
+                                              MetricsType type) {
+  const uint64_t key = MetricKey(name, tags.get(), type);
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = metrics_.try_emplace(key, std::string(name), std::move(tags), type);
+  return it->second;
+}
+
+void AgentMetricSet::remove(const AgentMetric& m) {
+  const uint64_t key = MetricKey(m.MetricName, m.Tags.get(), m.MetricType);
+  std::unique_lock lock(mu_);
+  metrics_.erase(key);
+}
+
+std::vector<AgentMetric> AgentMetricSet::heartAgentMetrics() {
+  std::vector<AgentMetric> out;
+  std::unique_lock lock(mu_);
+  for (const auto& [key, m] : metrics_) {
+    switch (m.MetricType) {
+      case MetricsType::Counter: {
+        // One exchange: an Add that lands after it is reported next time.
+        const int64_t old = m.Swap(0);
+        if (old > 0) out.emplace_back(m.MetricName, m.Tags, m.MetricType, old);
+        break;
+      }
+      case MetricsType::Gauge: {
+        const int64_t v = m.Load();
+        if (v > 0) out.emplace_back(m.MetricName, m.Tags, m.MetricType, v);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+size_t AgentMetricSet::size() const {
+  std::shared_lock lock(mu_);
+  return metrics_.size();
+}
+
+std::string AgentMetricsJson(const std::vector<AgentMetric>& metrics) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& m : metrics) arr.push_back(ToJson(m));
+  return Dump(arr);
+}
+
+}  // namespace metric

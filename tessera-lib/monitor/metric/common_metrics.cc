@@ -1,0 +1,22 @@
+#include "monitor/metric/common_metrics.h"
+
+#include <mutex>
+
+#include "common/host/host.h"
+#include "common/tessera/tessera.h"
+
+namespace metric {
+
+const CommonMetrics& initCommonMetrics() {
+  static std::once_flag once;
+  static CommonMetrics common;
+  std::call_once(once, [] {
+    common.InstanceId = tessera::UUID;
+    common.Label = host::Label;
+    common.IP = host::IP;
+    common.Version = kAgentVersion;
+  });
+  return common;
+}
+
+}  // namespace metric
