@@ -124,6 +124,14 @@ kit::Error Eface(Bytes* buf, const char* p, vars::Stack* sb, uint64_t fv) {
     case Value::Type::kString:
       alg::Quote(buf, *v->if_string(), false);
       return {};
+    case Value::Type::kArray:
+      // A dynamic value that holds an array is an array even before its
+      // storage is allocated; only a null value is null.
+      if (v->if_array()->empty()) {
+        buf->Append("[]", 2);
+        return {};
+      }
+      break;
     default:
       break;
   }

@@ -1,0 +1,189 @@
+// The interpreter's instruction semantics, through whole programs.
+#include "brisa/internal/encoder/vm/vm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+
+#include "brisa/internal/encoder/encoder.h"
+#include "brisa/internal/encoder/encoder_test_types.h"
+
+namespace brisa::encoder {
+namespace {
+
+using namespace enc_test;
+
+template <class T>
+std::string Enc(const T& v, Options o = 0) {
+  auto r = Encode(rt::AnyValue::Of(v), o);
+  return r ? *r : "ERR:" + r.error().Message();
+}
+
+TEST(VMTest, BackEndIsTheInterpreter) {
+  EXPECT_STREQ(CurrentBackEnd().name, "vm");
+}
+
+TEST(VMTest, Lists) {
+  EXPECT_EQ(Enc(std::vector<int16_t>{1, -2, 3}), "[1,-2,3]");
+  std::vector<int16_t> absent;
+  EXPECT_EQ(Enc(absent), "null");
+  EXPECT_EQ(Enc(absent, NoNullSliceOrMap), "[]");
+  std::vector<int16_t> empty;
+  empty.reserve(3);
+  EXPECT_EQ(Enc(empty), "[]");
+  EXPECT_EQ(Enc(std::vector<std::string>{"a", "b"}), R"(["a","b"])");
+  EXPECT_EQ(Enc(std::vector<std::vector<int32_t>>{{1}, {}, {2, 3}}), "[[1],null,[2,3]]");
+  EXPECT_EQ(Enc(std::array<int8_t, 3>{-1, 0, 1}), "[-1,0,1]");
+}
+
+TEST(VMTest, Scalars) {
+  EXPECT_EQ(Enc(true), "true");
+  EXPECT_EQ(Enc(false), "false");
+  EXPECT_EQ(Enc(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(Enc(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(Enc(uint8_t{255}), "255");
+  EXPECT_EQ(Enc(int8_t{-128}), "-128");
+  EXPECT_EQ(Enc(uint16_t{65535}), "65535");
+  EXPECT_EQ(Enc(uint32_t{4294967295u}), "4294967295");
+  EXPECT_EQ(Enc(1.5), "1.5");
+  EXPECT_EQ(Enc(-0.0), "0");
+  EXPECT_EQ(Enc(0.1f), "0.1");
+  EXPECT_EQ(Enc(std::string("tab\there \x01 \"q\" \\")), R"("tab\there \u0001 \"q\" \\")");
+}
+
+TEST(VMTest, FloatsThatAreNotNumbers) {
+  const std::string want = "ERR:json: unsupported value: NaN or ±Infinite";
+  EXPECT_EQ(Enc(std::nan("")), want);
+  EXPECT_EQ(Enc(std::numeric_limits<double>::infinity()), want);
+  EXPECT_EQ(Enc(-std::numeric_limits<float>::infinity()), want);
+  EXPECT_EQ(Enc(std::vector<double>{1, std::nan("")}), want);
+  EXPECT_EQ(Enc(std::nan(""), EncodeNullForInfOrNan), "null");
+  EXPECT_EQ(Enc(std::vector<double>{1, std::nan("")}, EncodeNullForInfOrNan), "[1,null]");
+}
+
+TEST(VMTest, NumberText) {
+  EXPECT_EQ(Enc(brisa::Number{"1.5e3"}), "1.5e3");
+  EXPECT_EQ(Enc(brisa::Number{""}), "0");
+  EXPECT_EQ(Enc(brisa::Number{"abc"}),
+            R"(ERR:json: unsupported value: invalid number literal: "abc")");
+  EXPECT_EQ(Enc(brisa::Number{"01"}), R"(ERR:json: unsupported value: invalid number literal: "01")");
+}
+
+TEST(VMTest, RecordMembersAndCommas) {
+  Omit o;
+  o.A = 1;
+  o.C = 3;
+  EXPECT_EQ(Enc(o), R"({"a":1,"c":3,"e":[]})");
+}
+
+TEST(VMTest, DynamicValues) {
+  brisa::Value v;
+  EXPECT_EQ(Enc(v), "null");
+  v = brisa::Value::Array{int32_t{7}, uint64_t{8}, 1.25, "s", true, nullptr,
+                          brisa::Value(brisa::Number{"2e5"}), brisa::Value::Array{},
+                          brisa::Value::Object{}};
+  EXPECT_EQ(Enc(v), R"([7,8,1.25,"s",true,null,2e5,[],{}])");
+  brisa::Value obj;
+  obj["b"] = 1;
+  obj["a"]["x"] = "y";
+  EXPECT_EQ(Enc(obj), R"({"a":{"x":"y"},"b":1})");
+  EXPECT_EQ(Enc(brisa::Value(std::nan(""))), "ERR:json: unsupported value: NaN or ±Infinite");
+  // An encoding without type is null.
+  auto r = Encode(rt::AnyValue{}, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "null");
+}
+
+TEST(VMTest, NestingTooDeepFailsWithoutTextAndLeavesNoState) {
+  auto head = std::make_unique<Node>();
+  Node* cur = head.get();
+  for (int i = 0; i < 5000; ++i) {
+    cur->Next = std::make_unique<Node>();
+    cur = cur->Next.get();
+  }
+  auto r = Encode(rt::AnyValue::Of(*head), 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "json: unsupported value: Value nesting too deep");
+  // The next encoding starts from an empty stack.
+  Node two{"a", std::make_unique<Node>(Node{"b", nullptr})};
+  EXPECT_EQ(Enc(two), R"({"name":"a","next":{"name":"b","next":null}})");
+  // Unlink iteratively: the chain is too deep for recursive destruction.
+  while (head) head = std::move(head->Next);
+}
+
+TEST(VMTest, MapsSortedAndUnsorted) {
+  std::unordered_map<std::string, int32_t> m{{"b", 1}, {"a", 2}, {"ab", 3}};
+  EXPECT_EQ(Enc(m, SortMapKeys), R"({"a":2,"ab":3,"b":1})");
+  // Unsorted: the map's own iteration order.
+  std::string want = "{";
+  for (const auto& [k, v] : m) {
+    if (want.size() > 1) want += ",";
+    want += "\"" + k + "\":" + std::to_string(v);
+  }
+  want += "}";
+  EXPECT_EQ(Enc(m), want);
+
+  std::map<int32_t, int32_t> ints{{10, 1}, {9, 2}, {-1, 3}};
+  EXPECT_EQ(Enc(ints, SortMapKeys), R"({"-1":3,"10":1,"9":2})");
+  EXPECT_EQ(Enc(std::map<std::string, int32_t>{}), "{}");
+  std::map<std::string, std::map<std::string, std::vector<int32_t>>> nested{
+      {"z", {{"y", {1}}, {"x", {}}}}, {"a", {}}};
+  EXPECT_EQ(Enc(nested, SortMapKeys), R"({"a":{},"z":{"x":null,"y":[1]}})");
+}
+
+TEST(VMTest, MapsWithManyKeysSortByBytes) {
+  std::unordered_map<std::string, int32_t> m;
+  std::map<std::string, int32_t> ordered;
+  for (int i = 0; i < 60; ++i) {
+    std::string k = "common-prefix-" + std::to_string(i * 7919 % 1000);
+    m[k] = i;
+    ordered[k] = i;
+  }
+  EXPECT_EQ(Enc(m, SortMapKeys), Enc(ordered));
+}
+
+TEST(VMTest, OwnJSONAndTextForms) {
+  EXPECT_EQ(Enc(Raw{"{ \"a\" :\n [1, 2] }"}, CompactMarshaler), R"({"a":[1,2]})");
+  EXPECT_EQ(Enc(Raw{"{ \"a\" : 1 }"}), R"({ "a" : 1 })");
+  EXPECT_EQ(Enc(Raw{"{bad"}), R"(ERR:invalid Marshaler output json syntax at 1: "{bad")");
+  EXPECT_EQ(Enc(Raw{"{bad"}, NoValidateJSONMarshaler), "{bad");
+  EXPECT_EQ(Enc(Raw{"1", true}), "ERR:raw refused");
+  EXPECT_EQ(Enc(Color{3}), R"("c3")");
+  EXPECT_EQ(Enc(Color{3}, NoQuoteTextMarshaler), "c3");
+  EXPECT_EQ(Enc(std::map<Color*, int32_t>{}), "{}");
+  std::unique_ptr<Color> none;
+  EXPECT_EQ(Enc(none), "null");
+}
+
+TEST(VMTest, ErrorInsideAMapGivesTheIteratorsBack) {
+  std::map<std::string, std::map<std::string, Raw>> m;
+  m["a"]["x"] = Raw{"1"};
+  m["b"]["y"] = Raw{"", true};
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(Enc(m, SortMapKeys), "ERR:raw refused");
+    EXPECT_EQ(Enc(m), "ERR:raw refused");
+  }
+  m["b"]["y"].fail = false;
+  m["b"]["y"].text = "2";
+  EXPECT_EQ(Enc(m, SortMapKeys), R"({"a":{"x":1},"b":{"y":2}})");
+}
+
+TEST(VMTest, ConcurrentFirstEncodingsAgree) {
+  constexpr int kThreads = 16;
+  std::vector<std::string> out(kThreads);
+  std::vector<std::thread> ts;
+  Level0 v;
+  v.List.resize(3);
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] { out[i] = Enc(v, CompatOptions); });
+  }
+  for (auto& t : ts) t.join();
+  for (const std::string& s : out) EXPECT_EQ(s, out[0]);
+  EXPECT_EQ(out[0].substr(0, 20), R"({"l":{"l":{"l":{"z":)");
+}
+
+}  // namespace
+}  // namespace brisa::encoder
