@@ -1,0 +1,124 @@
+// A log-group list: the groups of one put_logs request with their summed
+// counters, and the two ways a list is cut: a batch packed into lists that
+// each stay within `max_pb_log_group_list_size` encoded bytes, and a list the
+// service refused as too large split into lists of one record each.
+//
+// Ownership: list wrappers are held through std::shared_ptr. A list shares
+// its groups with the batch it was made from, and the lists made by Split
+// share the records and tags of the split list; nothing is copied on the way
+// to the encoder. BodyBytes only views the request body: the buffer belongs
+// to whoever encoded it (the output, which gives it back to the pool after
+// the send) and must outlive every use of BodyBytes.
+//
+// Thread safety: none. A list wrapper belongs to one output worker for one
+// series of put_logs attempts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/message/pb_log_group_wrapper.h"
+#include "common/message/pipeline_request.h"
+#include "common/proto/log.h"
+
+namespace message {
+
+class PbLogGroupListWrapper {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // An empty list; counts as not empty (IsEmpty false), as the lists made
+  // by the splits do.
+  PbLogGroupListWrapper();
+  PbLogGroupListWrapper(const PbLogGroupListWrapper&) = delete;
+  PbLogGroupListWrapper& operator=(const PbLogGroupListWrapper&) = delete;
+
+  // The list; never null.
+  std::shared_ptr<proto::LogGroupList> PbLogGroupList;
+  // Sums of the appended groups' Num and Size.
+  int64_t Num = 0;
+  int64_t Size = 0;
+  // Smallest and largest record time of the appended groups (0: none yet).
+  int64_t EarliestTimeOfLog = 0;
+  int64_t LatestTimeOfLog = 0;
+  // The earliest first-append time of the appended groups.
+  TimePoint FirstLogAppendTime{};
+  // The compressed request body, set by the output (a view, see above).
+  std::span<const uint8_t> BodyBytes;
+  // The list's uncompressed encoded length, set with BodyBytes.
+  int64_t OriginalLength = 0;
+  // Made by Split (one record); a refused list so marked is not split again.
+  bool AlreadySplitOnce = false;
+
+  // Appends g's group without limit and merges its counters; clears the
+  // empty mark. Nothing for a null g.
+  void AppendLogGroup(const std::shared_ptr<PbLogGroupWrapper>& g);
+
+  // Appends g as AppendLogGroup does when the list's exact encoded size then
+  // stays within `max_list_size` and answers false; answers true ("does not
+  // fit") and changes nothing otherwise. False and nothing for a null g.
+  //
+  // The encoded size is kept as a running sum over the groups (each group
+  // is measured once, when it is first tested), so packing n groups costs
+  // time linear in their total size rather than re-encoding the whole list
+  // per append. This relies on groups not changing once they are in a list.
+  bool AppendLogGroupMoreThanSize(const std::shared_ptr<PbLogGroupWrapper>& g, int64_t max_list_size);
+  // The same with `max_pb_log_group_list_size`.
+  bool AppendLogGroupMoreThanSize(const std::shared_ptr<PbLogGroupWrapper>& g);
+
+  // Whether the list still counts as empty (made by NewPbLogGroupListWrapper
+  // and no group appended yet).
+  bool IsEmpty() const { return isEmpty_; }
+
+  // One list per record, in order: a group holding only that record with
+  // its group's Source, FileName, ContextFlow and the same tag objects, in a
+  // list of its own, marked AlreadySplitOnce, all counters zero.
+  std::vector<std::shared_ptr<PbLogGroupListWrapper>> Split() const;
+
+  // When OriginalLength exceeds `max_list_size`: true and the batch packed
+  // into lists within it (splitPbLogGroupList); otherwise false and no
+  // lists.
+  std::pair<bool, std::vector<std::shared_ptr<PbLogGroupListWrapper>>> CheckAndSplit(const Batch& batch,
+                                                                                     int64_t max_list_size) const;
+  // The same with `max_pb_log_group_list_size`.
+  std::pair<bool, std::vector<std::shared_ptr<PbLogGroupListWrapper>>> CheckAndSplit(const Batch& batch) const;
+
+  // "{PbLogGroupList: <compact text>, Num: n, Size: n, EarliestTimeOfLog: n,
+  // LatestTimeOfLog: n}".
+  std::string String() const;
+
+ private:
+  friend std::shared_ptr<PbLogGroupListWrapper> NewPbLogGroupListWrapper(size_t n);
+
+  // The encoded size of the first sized_groups_ groups of the list.
+  int64_t EncodedSize();
+
+  bool isEmpty_ = false;
+  int64_t encoded_size_ = 0;
+  size_t sized_groups_ = 0;
+};
+
+// A list wrapper around an empty list with room for n groups; it counts as
+// empty until a group is appended.
+std::shared_ptr<PbLogGroupListWrapper> NewPbLogGroupListWrapper(size_t n);
+
+// The batch's groups, in order, packed into lists: a group joins the current
+// list unless that would take the list's encoded size above `max_list_size`,
+// in which case a new list begins with it. Null entries are skipped. A group
+// above the limit on its own travels in a list of its own (the service's
+// refusal then splits it per record) rather than being lost. Every list
+// holds at least one group; none is marked AlreadySplitOnce.
+std::vector<std::shared_ptr<PbLogGroupListWrapper>> splitPbLogGroupList(const Batch& batch, int64_t max_list_size);
+// The same with `max_pb_log_group_list_size`.
+std::vector<std::shared_ptr<PbLogGroupListWrapper>> splitPbLogGroupList(const Batch& batch);
+
+// "nil" for a null wrapper, else its String().
+std::string String(const PbLogGroupListWrapper* l);
+
+}  // namespace message
