@@ -85,5 +85,17 @@ TEST(NewUUID, CanonicalRandomVersion4) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
+TEST(RootContext, OneLiveContextForTheRun) {
+  const kit::Context& a = RootContext();
+  EXPECT_EQ(&a, &RootContext());
+  EXPECT_FALSE(a.Err());
+  EXPECT_FALSE(a.Deadline().has_value());
+  // Children of the root end with their own cancel, not the root.
+  auto [child, cancel] = kit::WithCancel(a);
+  cancel();
+  EXPECT_TRUE(kit::Is(child.Err(), kit::ErrCanceled));
+  EXPECT_FALSE(RootContext().Err());
+}
+
 }  // namespace
 }  // namespace tessera

@@ -37,8 +37,8 @@ kit::Result<double> ParsePositiveFloat(std::string_view text) {
 }
 
 int64_t FallbackRandInt(int64_t n) {
-  static thread_local std::mt19937_64 gen{std::random_device{}() ^
-                                          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  static thread_local std::mt19937_64 gen{
+      std::random_device{}() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 

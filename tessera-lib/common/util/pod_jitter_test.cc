@@ -91,7 +91,9 @@ struct Logs {
   }
 };
 
-PodEnv Env(std::string qps, std::string ns, std::string pod) { return PodEnv{std::move(qps), std::move(ns), std::move(pod)}; }
+PodEnv Env(std::string qps, std::string ns, std::string pod) {
+  return PodEnv{std::move(qps), std::move(ns), std::move(pod)};
+}
 
 TEST(MaxSleepSeconds, Table) {
   struct Case {
