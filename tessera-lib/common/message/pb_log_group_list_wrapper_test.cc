@@ -1,0 +1,242 @@
+#include "common/message/pb_log_group_list_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+
+namespace message {
+namespace {
+
+using std::chrono::seconds;
+using TimePoint = PbLogGroupListWrapper::TimePoint;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+std::shared_ptr<PbLogWrapper> Rec(int64_t time, size_t value_len) {
+  auto log = std::make_shared<proto::Log>();
+  log->Time = time;
+  log->Contents.push_back(proto::LogContent{"k", std::string(value_len, 'v')});
+  const int64_t size = log->Size();
+  return PbLogWrapper::New(std::move(log), size);
+}
+
+// A group of `records` records with values of `value_len` bytes and times
+// starting at `time`, first appended at `appended`.
+std::shared_ptr<PbLogGroupWrapper> Group(std::string file, int records, size_t value_len, int64_t time = 1,
+                                         TimePoint appended = TimePoint{} + seconds(100)) {
+  auto tags = std::vector<std::shared_ptr<proto::LogTag>>{
+      std::make_shared<proto::LogTag>(proto::LogTag{"__hostname__", "node-1"})};
+  auto g = NewLogGroupWrapper(std::move(file), "ctx", tags, "rule-1");
+  g->PbLogGroup->Source = "10.0.0.1";
+  for (int i = 0; i < records; ++i) g->AppendLog(Rec(time + i, value_len), appended);
+  return g;
+}
+
+Batch MakeBatch(std::vector<std::shared_ptr<PbLogGroupWrapper>> groups) {
+  Batch b;
+  b.Seq = 9;
+  b.PbLogGroupWrapperList = std::move(groups);
+  return b;
+}
+
+// The files of each list's groups, for order checks.
+std::vector<std::vector<std::string>> Files(const std::vector<std::shared_ptr<PbLogGroupListWrapper>>& lists) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& l : lists) {
+    std::vector<std::string> files;
+    for (const auto& g : l->PbLogGroupList->LogGroups) files.push_back(g->FileName);
+    out.push_back(files);
+  }
+  return out;
+}
+
+TEST(ListTest, EmptyMarkIsSetByTheMakerAndClearedByAppend) {
+  auto l = NewPbLogGroupListWrapper(8);
+  EXPECT_TRUE(l->IsEmpty());
+  EXPECT_GE(l->PbLogGroupList->LogGroups.capacity(), 8u);
+  l->AppendLogGroup(nullptr);
+  EXPECT_TRUE(l->IsEmpty());
+  l->AppendLogGroup(Group("a", 1, 5));
+  EXPECT_FALSE(l->IsEmpty());
+  EXPECT_FALSE(PbLogGroupListWrapper().IsEmpty());
+}
+
+TEST(ListTest, AppendLogGroupMergesCountersAndTimes) {
+  const TimePoint t = TimePoint{} + seconds(100);
+  auto l = NewPbLogGroupListWrapper(4);
+  auto a = Group("a", 2, 10, 500, t + seconds(5));
+  auto b = Group("b", 3, 10, 100, t);
+  l->AppendLogGroup(a);
+  l->AppendLogGroup(b);
+  EXPECT_EQ(l->Num, 5);
+  EXPECT_EQ(l->Size, a->Size + b->Size);
+  EXPECT_EQ(l->EarliestTimeOfLog, 100);
+  EXPECT_EQ(l->LatestTimeOfLog, 501);
+  EXPECT_EQ(l->FirstLogAppendTime, t);
+  EXPECT_EQ(l->PbLogGroupList->LogGroups[0], a->PbLogGroup);  // shared, not copied
+
+  // A group without records has earliest time 0, which the list takes; the
+  // next group's time then replaces it.
+  l->AppendLogGroup(Group("empty", 0, 0));
+  EXPECT_EQ(l->EarliestTimeOfLog, 0);
+  EXPECT_EQ(l->FirstLogAppendTime, TimePoint{});
+  l->AppendLogGroup(Group("c", 1, 10, 700, t + seconds(9)));
+  EXPECT_EQ(l->EarliestTimeOfLog, 700);
+  EXPECT_EQ(l->LatestTimeOfLog, 700);
+  EXPECT_EQ(l->FirstLogAppendTime, t + seconds(9));
+}
+
+TEST(ListTest, AppendLogGroupMoreThanSizeUsesTheExactEncodedSize) {
+  auto a = Group("a", 3, 100), b = Group("b", 2, 50);
+  proto::LogGroupList both;
+  both.LogGroups = {a->PbLogGroup, b->PbLogGroup};
+  const int64_t exact = both.Size();
+
+  PbLogGroupListWrapper l;
+  EXPECT_FALSE(l.AppendLogGroupMoreThanSize(a, exact));
+  // One byte short: refused and nothing changed.
+  EXPECT_TRUE(l.AppendLogGroupMoreThanSize(b, exact - 1));
+  EXPECT_EQ(l.PbLogGroupList->LogGroups.size(), 1u);
+  EXPECT_EQ(l.Num, 3);
+  // Exactly at the limit: fits.
+  EXPECT_FALSE(l.AppendLogGroupMoreThanSize(b, exact));
+  EXPECT_EQ(l.PbLogGroupList->Size(), exact);
+  EXPECT_EQ(l.Num, 5);
+  EXPECT_FALSE(l.AppendLogGroupMoreThanSize(nullptr, 0));
+}
+
+TEST(ListTest, SizeLimitHoldsAfterUnlimitedAppends) {
+  // Groups appended without a limit count towards the next limited append.
+  auto a = Group("a", 4, 100), b = Group("b", 4, 100);
+  PbLogGroupListWrapper l;
+  l.AppendLogGroup(a);
+  const int64_t with_a = l.PbLogGroupList->Size();
+  EXPECT_TRUE(l.AppendLogGroupMoreThanSize(b, with_a + 10));
+  proto::LogGroupList both;
+  both.LogGroups = {a->PbLogGroup, b->PbLogGroup};
+  EXPECT_FALSE(l.AppendLogGroupMoreThanSize(b, both.Size()));
+  // A list shortened from outside is measured again.
+  l.PbLogGroupList->LogGroups.clear();
+  EXPECT_FALSE(l.AppendLogGroupMoreThanSize(a, with_a));
+}
+
+TEST(ListTest, SplitPbLogGroupListPacksThreeFourMiBGroupsIntoTwoLists) {
+  auto batch = MakeBatch({Group("g1", 1, 4 * kMiB), nullptr, Group("g2", 1, 4 * kMiB), Group("g3", 1, 4 * kMiB)});
+  auto lists = splitPbLogGroupList(batch, 10 * kMiB);
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(Files(lists), (std::vector<std::vector<std::string>>{{"g1", "g2"}, {"g3"}}));
+  for (const auto& l : lists) {
+    EXPECT_LE(l->PbLogGroupList->Size(), 10 * kMiB);
+    EXPECT_FALSE(l->AlreadySplitOnce);
+    EXPECT_FALSE(l->IsEmpty());
+  }
+  EXPECT_EQ(lists[0]->Num, 2);
+  EXPECT_EQ(lists[1]->Size, batch.PbLogGroupWrapperList[3]->Size);
+}
+
+TEST(ListTest, SplitPbLogGroupListFillsListsExactly) {
+  std::vector<std::shared_ptr<PbLogGroupWrapper>> groups;
+  for (int i = 0; i < 6; ++i) groups.push_back(Group("g" + std::to_string(i), 2, 300));
+  proto::LogGroupList three;
+  three.LogGroups = {groups[0]->PbLogGroup, groups[1]->PbLogGroup, groups[2]->PbLogGroup};
+  const int64_t limit = three.Size();  // all groups encode to the same size
+
+  auto lists = splitPbLogGroupList(MakeBatch(groups), limit);
+  EXPECT_EQ(Files(lists), (std::vector<std::vector<std::string>>{{"g0", "g1", "g2"}, {"g3", "g4", "g5"}}));
+  EXPECT_EQ(lists[0]->PbLogGroupList->Size(), limit);
+
+  lists = splitPbLogGroupList(MakeBatch(groups), limit - 1);
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(Files(lists)[2], (std::vector<std::string>{"g4", "g5"}));
+}
+
+TEST(ListTest, SplitPbLogGroupListSendsAnOversizedGroupAlone) {
+  auto batch = MakeBatch({Group("small1", 1, 10), Group("huge", 5, 400), Group("small2", 1, 10)});
+  auto lists = splitPbLogGroupList(batch, 1000);
+  EXPECT_EQ(Files(lists), (std::vector<std::vector<std::string>>{{"small1"}, {"huge"}, {"small2"}}));
+  EXPECT_EQ(lists[1]->Num, 5);
+
+  // First in the batch: no empty list before it.
+  lists = splitPbLogGroupList(MakeBatch({Group("huge", 5, 400), Group("small", 1, 10)}), 1000);
+  EXPECT_EQ(Files(lists), (std::vector<std::vector<std::string>>{{"huge"}, {"small"}}));
+
+  EXPECT_TRUE(splitPbLogGroupList(MakeBatch({nullptr, nullptr}), 1000).empty());
+}
+
+TEST(ListTest, CheckAndSplitOnlyAboveTheLimit) {
+  auto batch = MakeBatch({Group("a", 1, 600), Group("b", 1, 600)});
+  auto l = NewPbLogGroupListWrapper(2);
+  for (const auto& g : batch.PbLogGroupWrapperList) l->AppendLogGroup(g);
+  l->OriginalLength = l->PbLogGroupList->Size();
+
+  auto [split, lists] = l->CheckAndSplit(batch, l->OriginalLength);
+  EXPECT_FALSE(split);
+  EXPECT_TRUE(lists.empty());
+
+  std::tie(split, lists) = l->CheckAndSplit(batch, l->OriginalLength - 1);
+  EXPECT_TRUE(split);
+  EXPECT_EQ(Files(lists), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+
+  common::GlobalConfig.MaxPbLogGroupListSize = 1000;
+  std::tie(split, lists) = l->CheckAndSplit(batch);
+  EXPECT_TRUE(split);
+  EXPECT_EQ(lists.size(), 2u);
+  common::InitGlobalConfig();
+}
+
+TEST(ListTest, SplitGivesOneListPerRecord) {
+  auto a = Group("a", 3, 10, 100), b = Group("b", 3, 10, 200);
+  b->PbLogGroup->ContextFlow = "ctx-b";
+  auto l = NewPbLogGroupListWrapper(2);
+  l->AppendLogGroup(a);
+  l->AppendLogGroup(b);
+  auto lists = l->Split();
+  ASSERT_EQ(lists.size(), 6u);
+  for (size_t i = 0; i < lists.size(); ++i) {
+    const auto& one = *lists[i];
+    const auto& src = i < 3 ? *a->PbLogGroup : *b->PbLogGroup;
+    EXPECT_TRUE(one.AlreadySplitOnce);
+    EXPECT_FALSE(one.IsEmpty());
+    EXPECT_EQ(one.Num, 0);
+    EXPECT_EQ(one.Size, 0);
+    EXPECT_EQ(one.EarliestTimeOfLog, 0);
+    EXPECT_EQ(one.FirstLogAppendTime, TimePoint{});
+    ASSERT_EQ(one.PbLogGroupList->LogGroups.size(), 1u);
+    const proto::LogGroup& g = *one.PbLogGroupList->LogGroups[0];
+    ASSERT_EQ(g.Logs.size(), 1u);
+    EXPECT_EQ(g.Logs[0], src.Logs[i % 3]);  // the record itself, not a copy
+    EXPECT_EQ(g.Source, src.Source);
+    EXPECT_EQ(g.FileName, src.FileName);
+    EXPECT_EQ(g.ContextFlow, src.ContextFlow);
+    EXPECT_EQ(g.LogTags, src.LogTags);
+  }
+  // The split list keeps its groups.
+  EXPECT_EQ(l->PbLogGroupList->LogGroups[0]->Logs.size(), 3u);
+}
+
+TEST(ListTest, BatchEmptinessAndLength) {
+  EXPECT_TRUE(Batch{}.IsEmpty());
+  Batch nulls = MakeBatch({nullptr, nullptr, nullptr});
+  EXPECT_TRUE(nulls.IsEmpty());
+  EXPECT_EQ(nulls.Len(), 3u);
+  Batch one = MakeBatch({nullptr, Group("a", 1, 1)});
+  EXPECT_FALSE(one.IsEmpty());
+  EXPECT_EQ(one.Len(), 2u);
+}
+
+TEST(ListTest, Text) {
+  auto l = NewPbLogGroupListWrapper(1);
+  l->AppendLogGroup(Group("a", 1, 3, 42));
+  EXPECT_EQ(l->String(), "{PbLogGroupList: " + l->PbLogGroupList->String() + ", Num: 1, Size: " +
+                             std::to_string(l->Size) + ", EarliestTimeOfLog: 42, LatestTimeOfLog: 42}");
+  EXPECT_EQ(String(l.get()), l->String());
+  EXPECT_EQ(String(static_cast<const PbLogGroupListWrapper*>(nullptr)), "nil");
+}
+
+}  // namespace
+}  // namespace message
