@@ -196,20 +196,26 @@ TEST(AgentMetricTest, AtomicOperations) {
   EXPECT_EQ(m.Load(), -6);
 }
 
+struct Listed {
+  const AgentMetric* handle;
+  const char* name;
+  MetricsType type;
+};
+#define LISTED_ENTRY_(handle, name, kind) {&handle, name, MetricsType::kind},
+const Listed kListed[] = {TESSERA_AGENT_METRICS(LISTED_ENTRY_)};
+#undef LISTED_ENTRY_
+
 TEST(GlobalAgentMetricSetTest, ListedMetricsExistFromProcessStart) {
   std::set<std::string> names;
   int counters = 0, gauges = 0;
-#define CHECK_LISTED_(handle, name, kind)                                                   \
-  names.insert(handle.MetricName);                                                          \
-  EXPECT_EQ(handle.MetricName, name);                                                       \
-  EXPECT_EQ(handle.MetricType, MetricsType::kind) << name;                                  \
-  EXPECT_FALSE(handle.Tags) << name;                                                        \
-  EXPECT_EQ(GlobalAgentMetricSet.getOrCreateMetric(name, nullptr, MetricsType::kind).Value, \
-            handle.Value)                                                                   \
-      << name;                                                                              \
-  (MetricsType::kind == MetricsType::Counter ? counters : gauges)++;
-  TESSERA_AGENT_METRICS(CHECK_LISTED_)
-#undef CHECK_LISTED_
+  for (const Listed& l : kListed) {
+    names.insert(l.handle->MetricName);
+    EXPECT_EQ(l.handle->MetricName, l.name);
+    EXPECT_EQ(l.handle->MetricType, l.type) << l.name;
+    EXPECT_FALSE(l.handle->Tags) << l.name;
+    EXPECT_EQ(GlobalAgentMetricSet.getOrCreateMetric(l.name, nullptr, l.type).Value, l.handle->Value) << l.name;
+    (l.type == MetricsType::Counter ? counters : gauges)++;
+  }
   EXPECT_EQ(names.size(), static_cast<size_t>(kListedMetricCount));
   EXPECT_EQ(counters, 131);
   EXPECT_EQ(gauges, 41);
