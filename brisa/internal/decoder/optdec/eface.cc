@@ -10,8 +10,11 @@
 namespace brisa::optdec {
 namespace {
 
+// Mismatch errors point at the start of the value's JSON text (a string's
+// opening quote rather than its first content byte), so that the error
+// names the kind of value it found.
 kit::Error Mismatch(Node n, const rt::TypeRecord* type) {
-  return errors::ErrorMismatch("", n.Position(), type);
+  return errors::ErrorMismatch("", n.IsStr() ? n.Position() - 1 : n.Position(), type);
 }
 
 void Keep(kit::Error* first, kit::Error err) {
