@@ -1,0 +1,323 @@
+#include "monitor/metric/file_metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/config.h"
+#include "kit/tasks.h"
+#include "monitor/metric/common_metrics.h"
+#include "monitor/metric/logger.h"
+#include "monitor/metric/metric_list.h"
+
+namespace metric {
+
+namespace {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+int64_t UnixMillis(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void Add(proto::Log& log, const char* key, std::string value) {
+  log.Contents.push_back(proto::LogContent{key, std::move(value)});
+}
+
+void AddInt(proto::Log& log, const char* key, const std::atomic<int64_t>& v) {
+  Add(log, key, std::to_string(v.load(std::memory_order_relaxed)));
+}
+
+std::mutex& ProfileDirMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string& ProfileDir() {
+  static std::string dir;
+  return dir;
+}
+
+kit::Error ErrnoError(std::string_view what) {
+  return kit::Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+}  // namespace
+
+std::string_view FileStatusText(FileStatus s) { return s == FileStatus::Stopped ? "stopped" : "running"; }
+
+std::optional<SysTime> AtomicTime::Load() const {
+  const int64_t ns = ns_.load(std::memory_order_relaxed);
+  if (ns == kNone) return std::nullopt;
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(ns)));
+}
+
+void AtomicTime::Store(SysTime t) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  // The sentinel stands for "none"; a real time never lands on it.
+  ns_.store(ns == kNone ? ns + 1 : ns, std::memory_order_relaxed);
+}
+
+void AtomicTime::Clear() { ns_.store(kNone, std::memory_order_relaxed); }
+
+int64_t FileMetrics::currentSize() const {
+  if (!CurrentSizeFn) {
+    Log().Errorf("[{}]CurrentSizeFn is nil", RealFilePath);
+    return FileSize.load(std::memory_order_relaxed);
+  }
+  kit::Result<int64_t> size = CurrentSizeFn();
+  if (!size.ok()) {
+    Log().Errorf("[{}]execute CurrentSizeFn fail: {}", RealFilePath, size.error());
+    return FileSize.load(std::memory_order_relaxed);
+  }
+  return *size;
+}
+
+FileMetrics::LagResult FileMetrics::currentLag(SysTime now) {
+  const int64_t size = currentSize();
+  FileSize.store(size, std::memory_order_relaxed);
+  const int64_t read_offset = ReadOffset.load(std::memory_order_relaxed);
+  int64_t read_lag = size - read_offset;
+
+  const auto& mon = common::GlobalConfig.Monitor;
+  if (read_lag < mon.ReadDelaySizeThreshold) {
+    readDelayStartTime_.Clear();
+  } else if (auto start = readDelayStartTime_.Load(); !start) {
+    readDelayStartTime_.Store(now);
+  } else if (now - *start >= mon.ReadDelayTimeThreshold) {
+    // Restarting the period makes a file that stays behind raise the alarm
+    // once per threshold period rather than at every heartbeat.
+    readDelayStartTime_.Store(now);
+    if (AddAlarm) {
+      AddAlarm("READ_LOG_DELAY_ALARM",
+               fmt::format("read log delay, file name is {} fall behind bytes {}, file size is {}, read offset is {}",
+                           FilePath, read_lag, size, read_offset));
+    }
+    Log().Warnf("[{}]read log delay, fall behind bytes {}, file size is {}, read offset is {}", RealFilePath,
+                read_lag, size, read_offset);
+  }
+
+  const bool truncated = Truncated.load(std::memory_order_relaxed);
+  const int64_t send_offset = SendOffset.load(std::memory_order_relaxed);
+  int64_t send_lag = size - send_offset;
+  if (send_lag < 0) {
+    if (truncated) {
+      send_lag = 0;
+    } else {
+      Log().Warnf("[{}]SendOffset: {} is greater than FileSize: {}", RealFilePath, send_offset, size);
+    }
+  }
+  if (read_lag < 0) {
+    if (truncated) {
+      read_lag = 0;
+    } else {
+      Log().Warnf("[{}]ReadOffset: {} is greater than FileSize: {}", RealFilePath, read_offset, size);
+    }
+  }
+  return LagResult{TopicId, AccountId, send_lag, read_lag};
+}
+
+proto::Log FileMetrics::toLog(SysTime now) const {
+  const CommonMetrics& common = initCommonMetrics();
+  proto::Log log;
+  log.Time = UnixMillis(now);
+  log.Contents.reserve(27);
+  Add(log, "InstanceId", common.InstanceId);
+  Add(log, "Label", common.Label);
+  Add(log, "IP", common.IP);
+  Add(log, "Version", common.Version);
+  Add(log, "Identifier", Identifier);
+  Add(log, "TopicId", TopicId);
+  Add(log, "FilePath", FilePath);
+  Add(log, "RealFilePath", RealFilePath);
+  Add(log, "FileSize", std::to_string(currentSize()));
+  AddInt(log, "ReadOffset", ReadOffset);
+  AddInt(log, "SendOffset", SendOffset);
+  AddInt(log, "StartReadTimestamp", StartReadTimestamp);
+  AddInt(log, "LastReadTimestamp", LastReadTimestamp);
+  AddInt(log, "TotalSize", TotalSize);
+  AddInt(log, "TotalCount", TotalCount);
+  AddInt(log, "ParseSuccessSize", ParseSuccessSize);
+  AddInt(log, "ParseSuccessCount", ParseSuccessCount);
+  AddInt(log, "ParseFailSize", ParseFailSize);
+  AddInt(log, "ParseFailCount", ParseFailCount);
+  AddInt(log, "FormatTimeSuccessSize", FormatTimeSuccessSize);
+  AddInt(log, "FormatTimeSuccessCount", FormatTimeSuccessCount);
+  AddInt(log, "FormatTimeFailSize", FormatTimeFailSize);
+  AddInt(log, "FormatTimeFailCount", FormatTimeFailCount);
+  AddInt(log, "FilterSize", FilterSize);
+  AddInt(log, "FilterCount", FilterCount);
+  Add(log, "Status", std::string(FileStatusText(Status.load(std::memory_order_relaxed))));
+  Add(log, "Truncated", Truncated.load(std::memory_order_relaxed) ? "true" : "false");
+  return log;
+}
+
+FileMetricsMap::FileMetricsMap(StatusClock clock) : clock_(std::move(clock)) {}
+
+SysTime FileMetricsMap::Now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+
+std::shared_ptr<FileMetrics> FileMetricsMap::AddFileMetrics(const std::string& key, std::shared_ptr<FileMetrics> m) {
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = metrics_.try_emplace(key, m);
+  if (inserted) return nullptr;
+  std::shared_ptr<FileMetrics> previous = std::move(it->second);
+  it->second = std::move(m);
+  return previous;
+}
+
+std::shared_ptr<FileMetrics> FileMetricsMap::GetFileMetrics(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = metrics_.find(key);
+  return it == metrics_.end() ? nullptr : it->second;
+}
+
+void FileMetricsMap::RemoveInactive() {
+  const SysTime now = Now();
+  std::unique_lock lock(mu_);
+  std::erase_if(metrics_, [now](const auto& kv) {
+    const FileMetrics& m = *kv.second;
+    if (m.Status.load(std::memory_order_relaxed) != FileStatus::Stopped) return false;
+    auto deleted = m.DeleteTime.Load();
+    return deleted && now - *deleted >= kInactiveFileRetention;
+  });
+}
+
+int64_t FileMetricsMap::CheckAbnormal() {
+  const SysTime now = Now();
+  const int64_t now_ms = UnixMillis(now);
+  const int64_t threshold_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(common::GlobalConfig.Input.Log.LastReadTimestampThreshold)
+          .count();
+  int64_t abnormal = 0;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, m] : metrics_) {
+      if (m->Status.load(std::memory_order_relaxed) != FileStatus::Running) continue;
+      if (now_ms - m->LastReadTimestamp.load(std::memory_order_relaxed) <= threshold_ms) continue;
+      if (now - m->CreateTime <= kAbnormalMinAge) continue;
+      Log().Errorf("file_metrics[{}][{}] is abnormal: last_read_timestamp not updated for more than 5 minutes", key,
+                   m->RealFilePath);
+      ++abnormal;
+    }
+  }
+  // The profile takes its time; write it after the map is released.
+  if (abnormal > 0) {
+    LastReadTimestampNotUpdatedForMoreThan5Minutes.Add(abnormal);
+    writeTesseraProfile();
+  }
+  return abnormal;
+}
+
+std::vector<Lag> FileMetricsMap::CurrentLags() {
+  const SysTime now = Now();
+  std::unordered_map<std::string, Lag> by_topic;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, m] : metrics_) {
+      FileMetrics::LagResult r = m->currentLag(now);
+      if (r.SendLag <= 0) continue;
+      auto [it, inserted] = by_topic.try_emplace(r.TopicId);
+      if (inserted) {
+        it->second.TopicId = r.TopicId;
+        it->second.AccountId = r.AccountId;
+      }
+      it->second.Lag += r.SendLag;
+      it->second.ReadLag += r.ReadLag;
+    }
+  }
+  std::vector<Lag> out;
+  out.reserve(by_topic.size());
+  for (auto& [topic, lag] : by_topic) out.push_back(std::move(lag));
+  return out;
+}
+
+std::optional<proto::LogGroupList> FileMetricsMap::ToLogGroupList() const {
+  const SysTime now = Now();
+  proto::LogGroupList list;
+  auto group = std::make_shared<proto::LogGroup>();
+  group->Logs.reserve(kFileMetricsGroupCapacity);
+  list.LogGroups.push_back(group);
+  size_t appended = 0;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, m] : metrics_) {
+    if (m->Status.load(std::memory_order_relaxed) == FileStatus::Stopped) {
+      auto deleted = m->DeleteTime.Load();
+      if (deleted && now - *deleted > kInactiveFileRetention) continue;
+    }
+    if (list.LogGroups.back()->Logs.size() >= kFileMetricsGroupCapacity) {
+      auto next = std::make_shared<proto::LogGroup>();
+      next->Logs.reserve(kFileMetricsGroupCapacity);
+      list.LogGroups.push_back(std::move(next));
+    }
+    list.LogGroups.back()->Logs.push_back(std::make_shared<proto::Log>(m->toLog(now)));
+    ++appended;
+  }
+  if (appended == 0) return std::nullopt;
+  return list;
+}
+
+size_t FileMetricsMap::size() const {
+  std::shared_lock lock(mu_);
+  return metrics_.size();
+}
+
+void FileMetricsMap::ForEach(
+    const std::function<void(const std::string&, const std::shared_ptr<FileMetrics>&)>& fn) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [key, m] : metrics_) fn(key, m);
+}
+
+void SetProfileDir(std::string dir) {
+  std::lock_guard lock(ProfileDirMu());
+  ProfileDir() = std::move(dir);
+}
+
+bool writeTesseraProfile() {
+  std::string dir;
+  {
+    std::lock_guard lock(ProfileDirMu());
+    dir = ProfileDir();
+  }
+  if (dir.empty()) {
+    Log().Errorf("create tessera.pprof fail: {}", "profile directory is not set");
+    return false;
+  }
+  const std::string path = dir + "/" + kProfileFileName;
+  // A fresh temporary file renamed over the old profile: a link planted
+  // under the profile's name is replaced, never followed, and readers see
+  // a whole profile or the previous one.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    Log().Errorf("create tessera.pprof fail: {}", ErrnoError("create " + path));
+    return false;
+  }
+  kit::Error err;
+  if (::fchmod(fd, 0644) != 0) err = ErrnoError("chmod " + tmp);
+  const std::string text = kit::TaskDump();
+  for (size_t off = 0; !err && off < text.size();) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = ErrnoError("write " + tmp);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = ErrnoError("close " + tmp);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = ErrnoError("rename " + tmp);
+  if (err) {
+    ::unlink(tmp.c_str());
+    Log().Errorf("write tessera.pprof fail: {}", err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace metric

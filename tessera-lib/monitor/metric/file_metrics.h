@@ -1,0 +1,210 @@
+// Per-file metrics: where each collected file is, how far it has been read
+// and sent, and how many bytes and records went which way.
+//
+// The log input makes one FileMetrics per file it reads and registers it in
+// the FileMetricsMap of the file's account (held by the account's
+// AccountStatus). From the map the agent derives the per-topic lag of every
+// heartbeat (CurrentLags), raises READ_LOG_DELAY_ALARM when reading falls
+// behind, finds files whose reading has stalled (CheckAbnormal) and uploads
+// one self-monitoring record per file (ToLogGroupList).
+//
+// Ownership: records are shared through std::shared_ptr; the map holds one
+// reference and the harvester that made the record another. Replacing or
+// removing a record in the map leaves the harvester's copy valid.
+//
+// Thread safety: a record is written by its harvester while the heartbeat
+// and the service-log upload read it, so every field that changes after
+// registration is atomic (relaxed: each field is read on its own). The texts,
+// callbacks and CreateTime are set before registration and never changed
+// afterwards. The map's lock guards only its map; all map methods are safe
+// from any thread. No lock but the logger's is taken while the map's lock is
+// held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/proto/log.h"
+#include "kit/result.h"
+
+namespace metric {
+
+// The source of wall-clock time used by the file metrics and the account
+// status; null means the system clock. Tests inject their own.
+using StatusClock = std::function<std::chrono::system_clock::time_point()>;
+
+// A record's harvester is still reading the file, or has finished.
+enum class FileStatus : uint8_t { Running = 0, Stopped = 1 };
+
+// "running" or "stopped".
+std::string_view FileStatusText(FileStatus s);
+
+// How long a stopped file stays in its map (and in the uploads).
+inline constexpr std::chrono::seconds kInactiveFileRetention{300};
+// A running file younger than this is never reported as stalled.
+inline constexpr std::chrono::seconds kAbnormalMinAge{300};
+// Records per group in a file-metrics upload.
+inline constexpr size_t kFileMetricsGroupCapacity = 10000;
+
+// A point in wall-clock time that may be absent, readable and writable from
+// several threads.
+class AtomicTime {
+ public:
+  std::optional<std::chrono::system_clock::time_point> Load() const;
+  void Store(std::chrono::system_clock::time_point t);
+  void Clear();
+
+ private:
+  static constexpr int64_t kNone = INT64_MIN;
+  std::atomic<int64_t> ns_{kNone};  // nanoseconds since the Unix epoch
+};
+
+class FileMetrics {
+ public:
+  FileMetrics() = default;
+  FileMetrics(const FileMetrics&) = delete;
+  FileMetrics& operator=(const FileMetrics&) = delete;
+
+  // Set before registration, never changed afterwards.
+  std::string TopicId;
+  std::string InputType;     // "File" or "Stdout"
+  std::string FilePath;      // as shown to users
+  std::string RealFilePath;  // the path actually read
+  std::string Identifier;    // "<state id>-<checksum>-<length>", the map key
+
+  // Offsets are byte positions; timestamps are Unix milliseconds.
+  std::atomic<int64_t> FileSize{0};
+  std::atomic<int64_t> ReadOffset{0};
+  std::atomic<int64_t> SendOffset{0};
+  std::atomic<int64_t> StartReadTimestamp{0};
+  std::atomic<int64_t> LastReadTimestamp{0};
+  std::atomic<int64_t> TotalSize{0};
+  std::atomic<int64_t> TotalCount{0};
+  std::atomic<int64_t> ParseSuccessSize{0};
+  std::atomic<int64_t> ParseSuccessCount{0};
+  std::atomic<int64_t> ParseFailSize{0};
+  std::atomic<int64_t> ParseFailCount{0};
+  std::atomic<int64_t> FormatTimeSuccessSize{0};
+  std::atomic<int64_t> FormatTimeSuccessCount{0};
+  std::atomic<int64_t> FormatTimeFailSize{0};
+  std::atomic<int64_t> FormatTimeFailCount{0};
+  std::atomic<int64_t> FilterSize{0};
+  std::atomic<int64_t> FilterCount{0};
+  std::atomic<FileStatus> Status{FileStatus::Running};
+  std::atomic<bool> Truncated{false};
+
+  // Asks the harvester for the file's current size. May be null.
+  std::function<kit::Result<int64_t>()> CurrentSizeFn;
+
+  std::string ServiceName;
+  std::string AccountId;
+  std::chrono::system_clock::time_point CreateTime;
+  // Set when the harvester finishes; absent while it runs.
+  AtomicTime DeleteTime;
+
+  // Records one alarm for the rule that collects the file: the alarm code
+  // and the finished message. The log input binds it to the rule's alarm
+  // manager (with the rule's topic and id). May be null.
+  std::function<void(std::string_view code, std::string_view message)> AddAlarm;
+
+  // The file's current size: CurrentSizeFn's answer when it succeeds,
+  // otherwise FileSize (with an error record).
+  int64_t currentSize() const;
+
+  struct LagResult {
+    std::string TopicId;
+    std::string AccountId;
+    int64_t SendLag = 0;
+    int64_t ReadLag = 0;
+  };
+  // Refreshes FileSize, tracks the read-delay period (raising
+  // READ_LOG_DELAY_ALARM once per monitor.read_delay_time_threshold while
+  // the file stays monitor.read_delay_size_threshold or more behind) and
+  // answers the send and read lags. Called by the heartbeat task only.
+  LagResult currentLag(std::chrono::system_clock::time_point now);
+
+  // The file's self-monitoring record, stamped `now`.
+  proto::Log toLog(std::chrono::system_clock::time_point now) const;
+
+ private:
+  AtomicTime readDelayStartTime_;
+};
+
+// The lag of one topic of one account: bytes not yet sent and not yet read.
+struct Lag {
+  std::string TopicId;
+  std::string AccountId;
+  int64_t Lag = 0;
+  int64_t ReadLag = 0;
+
+  friend bool operator==(const struct Lag&, const struct Lag&) = default;
+};
+
+// The file metrics of one account, keyed by Identifier.
+class FileMetricsMap {
+ public:
+  // `clock` (null: the system clock) dates every check of this map.
+  explicit FileMetricsMap(StatusClock clock = nullptr);
+  FileMetricsMap(const FileMetricsMap&) = delete;
+  FileMetricsMap& operator=(const FileMetricsMap&) = delete;
+
+  // Stores `m` under `key`, replacing any previous record, and returns the
+  // previous one (null when there was none).
+  std::shared_ptr<FileMetrics> AddFileMetrics(const std::string& key, std::shared_ptr<FileMetrics> m);
+
+  // The record under `key`, or null.
+  std::shared_ptr<FileMetrics> GetFileMetrics(const std::string& key) const;
+
+  // Deletes every record stopped at least kInactiveFileRetention ago.
+  void RemoveInactive();
+
+  // Reports running files whose reading has stalled (see the .cc), counts
+  // them and writes the task profile when there are any. Returns their
+  // number.
+  int64_t CheckAbnormal();
+
+  // One Lag per topic with a positive send lag, in no fixed order.
+  std::vector<Lag> CurrentLags();
+
+  // One self-monitoring record per file (stopped files only for
+  // kInactiveFileRetention after they stopped), in groups of at most
+  // kFileMetricsGroupCapacity records; none when there is no record.
+  std::optional<proto::LogGroupList> ToLogGroupList() const;
+
+  size_t size() const;
+
+  // Calls fn for each record while holding the read lock. fn must not call
+  // back into this map.
+  void ForEach(const std::function<void(const std::string&, const std::shared_ptr<FileMetrics>&)>& fn) const;
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+
+  StatusClock clock_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<FileMetrics>> metrics_;  // guarded by mu_
+};
+
+// Sets the directory the task profile is written to: the agent's data
+// directory, set once at start-up. Until it is set no profile is written.
+void SetProfileDir(std::string dir);
+
+// The name of the task profile inside the profile directory.
+inline constexpr const char* kProfileFileName = "tessera.pprof";
+
+// Writes the list of running tasks (kit::TaskDump) to
+// <profile dir>/tessera.pprof with mode 0644, replacing the file as a
+// whole. Failures are written as error records. Returns whether a file was
+// written.
+bool writeTesseraProfile();
+
+}  // namespace metric
