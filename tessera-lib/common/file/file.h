@@ -1,0 +1,88 @@
+// Opening log files for reading and learning their identity.
+//
+// ReadOpen opens a file so that other programs can still write to, rename
+// and delete it while the agent reads. Stat and InfoFromHandle give file
+// information with identity; Lstat gives plain information for a symbolic
+// link itself. IsRemoved tells whether an open file has been deleted (it
+// stays readable until closed).
+//
+// Failures are path errors (filepath::PathError: "<op> <path>: <cause>")
+// with the operations "identity" (Stat), "lstat", "stat" (InfoFromHandle)
+// and "open", whose cause is the system error (filepath::SysError).
+//
+// All functions are safe to call from any thread; a File is used by one
+// thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/file/file_info.h"
+#include "kit/errors.h"
+#include "kit/result.h"
+
+namespace file {
+
+// Identity failures on volumes that cannot give one (Windows volumes that
+// are not NTFS); callers find it in the cause chain with kit::Is.
+inline const kit::Error ErrUnsupportedWindowsFileSystem = kit::Error::New("unsupported Windows file system");
+
+// An open file. Owns its descriptor; move-only; closed on destruction.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~File();
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The path the file was opened under.
+  const std::string& Name() const { return name_; }
+
+  // Reads up to n bytes at the current position; 0 at the end of the file.
+  kit::Result<size_t> Read(void* buf, size_t n);
+  // Reads up to n bytes at `offset`, leaving the position.
+  kit::Result<size_t> ReadAt(void* buf, size_t n, int64_t offset);
+  // Moves the position (whence: SEEK_SET, SEEK_CUR, SEEK_END) and returns it.
+  kit::Result<int64_t> Seek(int64_t offset, int whence);
+  kit::Error Close();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Information with identity of the file at `path` (a final link followed).
+// A path with an embedded NUL fails with the bare invalid-argument error.
+kit::Result<std::shared_ptr<const FileInfo>> Stat(const std::string& path);
+
+// The link's own information for a symbolic link (no identity), else the
+// same as Stat. A failure to examine the path is returned as it is.
+kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path);
+
+// Information with identity of an open file.
+kit::Result<std::shared_ptr<const FileInfo>> InfoFromHandle(const File& f);
+
+// Whether the open file is the file whose identity `info` carries. `other`
+// is not consulted. Information without identity, and a failure to learn
+// the open file's identity, are errors.
+kit::Result<bool> SameHandle(const FileInfo& info, const FileInfo* other, const File& f);
+
+// Opens the file for reading. An empty path fails at once (not found)
+// without asking the system; directories are refused; a FIFO does not block
+// the caller until a writer comes.
+kit::Result<File> ReadOpen(const std::string& path);
+
+// Whether the open file has been deleted (no name is left for it). False
+// for an invalid file; a failed query is logged as a warning ("query
+// deletion state for <name> failed: <error>") and reads as false.
+bool IsRemoved(const File& f);
+
+}  // namespace file

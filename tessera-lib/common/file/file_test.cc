@@ -1,0 +1,238 @@
+#include "common/file/file.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "basis/filepath/oserror.h"
+#include "common/file/state.h"
+
+namespace file {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "file_test.XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string IdOf(const std::string& path) {
+  kit::Result<std::shared_ptr<const FileInfo>> info = Stat(path);
+  EXPECT_TRUE(info) << info.error().Message();
+  if (!info) return "";
+  kit::Result<State> st = NewState(*info, path, "");
+  EXPECT_TRUE(st) << st.error().Message();
+  return st ? st->Id : "";
+}
+
+TEST(FileIdentityTest, FollowsTheFileNotTheName) {
+  TempDir dir;
+  const std::string a = dir / "a.log";
+  Write(a, "one\n");
+  const std::string id = IdOf(a);
+  ASSERT_FALSE(id.empty());
+
+  struct stat st;
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(id, StateOS::FromIndex(st.st_ino, st.st_dev).String());
+
+  // A second name of the same file.
+  fs::create_hard_link(a, dir / "hard.log");
+  EXPECT_EQ(IdOf(dir / "hard.log"), id);
+
+  // Rotation: the file moves away and keeps its identity; a new file takes
+  // the old name and gets its own.
+  fs::rename(a, dir / "a.log.1");
+  EXPECT_EQ(IdOf(dir / "a.log.1"), id);
+  Write(a, "two\n");
+  EXPECT_NE(IdOf(a), id);
+}
+
+TEST(FileIdentityTest, LstatOfALinkHasNoIdentity) {
+  TempDir dir;
+  const std::string a = dir / "a.log";
+  Write(a, "12345");
+  fs::create_symlink(a, dir / "link.log");
+
+  kit::Result<std::shared_ptr<const FileInfo>> link = Lstat(dir / "link.log");
+  ASSERT_TRUE(link) << link.error().Message();
+  EXPECT_TRUE((*link)->IsSymlink());
+  EXPECT_FALSE((*link)->HasIdentity());
+  EXPECT_EQ((*link)->ModeString()[0], 'L');
+  EXPECT_FALSE(NewState(*link, dir / "link.log", "").ok());
+
+  // Through the link Stat sees the file.
+  kit::Result<std::shared_ptr<const FileInfo>> through = Stat(dir / "link.log");
+  kit::Result<std::shared_ptr<const FileInfo>> plain = Lstat(a);
+  kit::Result<std::shared_ptr<const FileInfo>> stat = Stat(a);
+  ASSERT_TRUE(through && plain && stat);
+  ASSERT_TRUE((*plain)->HasIdentity());
+  EXPECT_EQ((*plain)->Identity(), (*stat)->Identity());
+  EXPECT_EQ((*through)->Identity(), (*stat)->Identity());
+  EXPECT_EQ((*plain)->Name(), "a.log");
+  EXPECT_EQ((*plain)->Size(), 5);
+  EXPECT_EQ((*plain)->Mode(), (*stat)->Mode());
+  EXPECT_TRUE((*plain)->IsRegular());
+  EXPECT_EQ((*plain)->ModTime(), (*stat)->ModTime());
+}
+
+TEST(FileIdentityTest, StatAndLstatFailures) {
+  TempDir dir;
+  kit::Result<std::shared_ptr<const FileInfo>> missing = Stat(dir / "none.log");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind("identity " + (dir / "none.log") + ": ", 0), 0u)
+      << missing.error().Message();
+  EXPECT_TRUE(filepath::IsNotExist(missing.error()));
+
+  // An embedded NUL is refused as it is, not as a path error.
+  kit::Result<std::shared_ptr<const FileInfo>> nul = Stat(std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(filepath::ErrnoOf(nul.error()), EINVAL);
+  EXPECT_EQ(kit::As<filepath::PathError>(nul.error()), nullptr);
+
+  kit::Result<std::shared_ptr<const FileInfo>> lmissing = Lstat(dir / "none.log");
+  ASSERT_FALSE(lmissing);
+  ASSERT_NE(kit::As<filepath::PathError>(lmissing.error()), nullptr);
+  EXPECT_EQ(kit::As<filepath::PathError>(lmissing.error())->op(), "lstat");
+}
+
+TEST(ReadOpenTest, OpenReadAndCompare) {
+  TempDir dir;
+  const std::string a = dir / "a.log";
+  Write(a, "hello world");
+  kit::Result<File> f = ReadOpen(a);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Name(), a);
+
+  char buf[16] = {};
+  kit::Result<size_t> n = f->Read(buf, 5);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "hello");
+  n = f->ReadAt(buf, sizeof buf, 6);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "world");
+  kit::Result<int64_t> pos = f->Seek(0, SEEK_CUR);
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(*pos, 5);
+
+  kit::Result<std::shared_ptr<const FileInfo>> info = Stat(a);
+  ASSERT_TRUE(info);
+  kit::Result<bool> same = SameHandle(**info, nullptr, *f);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(*same);
+  kit::Result<std::shared_ptr<const FileInfo>> from_handle = InfoFromHandle(*f);
+  ASSERT_TRUE(from_handle);
+  EXPECT_EQ((*from_handle)->Identity(), (*info)->Identity());
+  EXPECT_EQ((*from_handle)->Name(), "a.log");
+
+  // Other programs may rename the file while it is open; a new file under
+  // the name is another file.
+  fs::rename(a, dir / "a.log.1");
+  Write(a, "new");
+  kit::Result<std::shared_ptr<const FileInfo>> fresh = Stat(a);
+  ASSERT_TRUE(fresh);
+  same = SameHandle(**fresh, info->get(), *f);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+
+  // Plain information cannot be compared by identity.
+  fs::create_symlink(a, dir / "link");
+  kit::Result<std::shared_ptr<const FileInfo>> link = Lstat(dir / "link");
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(SameHandle(**link, nullptr, *f).ok());
+
+  EXPECT_TRUE(f->Close().ok());
+  EXPECT_FALSE(f->valid());
+  EXPECT_FALSE(InfoFromHandle(*f).ok());
+  EXPECT_FALSE(SameHandle(**info, nullptr, *f).ok());
+}
+
+TEST(ReadOpenTest, Failures) {
+  TempDir dir;
+  // An empty path fails at once as "not found".
+  kit::Result<File> empty = ReadOpen("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(filepath::ErrnoOf(empty.error()), ENOENT);
+  ASSERT_NE(kit::As<filepath::PathError>(empty.error()), nullptr);
+  EXPECT_EQ(kit::As<filepath::PathError>(empty.error())->op(), "open");
+  EXPECT_EQ(kit::As<filepath::PathError>(empty.error())->path(), "");
+
+  kit::Result<File> missing = ReadOpen(dir / "none.log");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind("open " + (dir / "none.log") + ": ", 0), 0u);
+  EXPECT_TRUE(filepath::IsNotExist(missing.error()));
+
+  fs::create_directory(dir / "sub");
+  kit::Result<File> directory = ReadOpen(dir / "sub");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(filepath::ErrnoOf(directory.error()), EISDIR);
+
+  EXPECT_EQ(filepath::ErrnoOf(ReadOpen(std::string("a\0b", 3)).error()), EINVAL);
+}
+
+TEST(ReadOpenTest, AFifoWithoutWriterDoesNotBlock) {
+  TempDir dir;
+  const std::string p = dir / "pipe";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  kit::Result<File> f = ReadOpen(p);
+  ASSERT_TRUE(f) << f.error().Message();
+  char c;
+  kit::Result<size_t> n = f->Read(&c, 1);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 0u);  // no writer: end of file
+}
+
+TEST(IsRemovedTest, RemovedButOpen) {
+  TempDir dir;
+  const std::string a = dir / "a.log";
+  Write(a, "x");
+  kit::Result<File> f = ReadOpen(a);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(IsRemoved(*f));
+  fs::rename(a, dir / "b.log");
+  EXPECT_FALSE(IsRemoved(*f));  // renamed is not removed
+  fs::remove(dir / "b.log");
+  EXPECT_TRUE(IsRemoved(*f));
+  // Still readable until closed.
+  char c;
+  kit::Result<size_t> n = f->ReadAt(&c, 1, 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+
+  EXPECT_FALSE(IsRemoved(File()));
+  File moved = std::move(*f);
+  EXPECT_FALSE(IsRemoved(*f));
+  EXPECT_TRUE(IsRemoved(moved));
+}
+
+TEST(ErrUnsupportedWindowsFileSystemTest, FoundInTheChain) {
+  kit::Error err = filepath::NewPathError(
+      "identity", "E:\\a.log", kit::Errorf("{} \"FAT32\"; require NTFS", ErrUnsupportedWindowsFileSystem));
+  EXPECT_TRUE(kit::Is(err, ErrUnsupportedWindowsFileSystem));
+  EXPECT_EQ(err.Message(), "identity E:\\a.log: unsupported Windows file system \"FAT32\"; require NTFS");
+}
+
+}  // namespace
+}  // namespace file

@@ -1,0 +1,121 @@
+// The read state of one file: identity, position, checksum, sequence
+// numbers and times.
+//
+// A State is what the log input knows about a file it reads, and the unit
+// the checkpoint store saves and loads. Its key (Id) is made from the file's
+// identity by the process-wide state identifier (identifier.h), so a renamed
+// file keeps its state and a new file under an old name gets a new one.
+//
+// A State is a value: whoever holds one owns its copy (the log input's
+// table, a harvester, the acknowledger, the checkpoint store). The file
+// information inside is shared read-only between copies.
+//
+// Stored form: the JSON object of JsonString, with the twelve keys of the
+// fields tagged `json:"..."` below, in that order, every key always present.
+// The same keys name the fields in the structure form an older registry is
+// imported from (typeconv::Convert, `struct:"..."` tags).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "basis/typeconv/time.h"
+#include "brisa/internal/rt/describe.h"
+#include "common/file/file_info.h"
+#include "common/file/state_os.h"
+#include "kit/duration.h"
+#include "kit/result.h"
+
+namespace file {
+
+// Position of a journal input.
+struct JournalCheckpoint {
+  std::string ConfigID;
+  std::string Cursor;
+};
+BRISA_DESCRIBE_BEGIN(JournalCheckpoint, "file.JournalCheckpoint")
+  BRISA_FIELD(ConfigID, "")
+  BRISA_FIELD(Cursor, "")
+BRISA_DESCRIBE_END()
+
+struct State {
+  // The state's key, made by the state identifier.
+  std::string Id;
+  StateOS FileStateOS;
+  // Checksum text of the file's first Len bytes, set by the log input.
+  std::string CheckSum;
+  int64_t Len = 0;
+  // Absolute path under which the file was found.
+  std::string Source;
+  // Path actually opened (differs from Source when Source is a link). Not
+  // stored.
+  std::string ReadPath;
+  // Read position in bytes from the start of the file.
+  int64_t Offset = 0;
+  // Count of log groups produced from this file.
+  int64_t PackageSeq = 0;
+  // Milliseconds since the Unix epoch identifying the file's version.
+  int64_t LogFileVersionTimeMs = 0;
+  // When the state was made or last updated.
+  typeconv::Time Timestamp;
+  // Lifetime of a finished state after Timestamp: 0 drops it at the next
+  // clean-up, a negative value never.
+  kit::Duration TTL{0};
+  // Name of the identifier that made Id ("native" or "inode_only").
+  std::string StateIdentifier;
+  // No harvester reads the file. Not stored.
+  bool Finished = false;
+  // The file's information as last obtained. Not stored.
+  std::shared_ptr<const file::FileInfo> FileInfo;
+  // Flags of the log input's state checks. Not stored.
+  bool SkipCheckFirstLoadState = false;
+  bool IsTruncate = false;
+  // Tells apart collections of one file by several rules; "" when unused.
+  std::string MultiCollectsId;
+  // Position of a journal input. Not stored.
+  std::optional<file::JournalCheckpoint> JournalCheckpoint;
+
+  // The fields for the log input's state dump.
+  std::string String() const;
+  // The stored JSON form; the error's text when it cannot be encoded.
+  std::string JsonString() const;
+  // "<Id>-<CheckSum>-<Len>".
+  std::string UniqueID() const;
+};
+BRISA_DESCRIBE_BEGIN(State, "file.State")
+  BRISA_FIELD(Id, R"(json:"id" struct:"id")")
+  BRISA_FIELD(FileStateOS, R"(json:"FileStateOS" struct:"FileStateOS")")
+  BRISA_FIELD(CheckSum, R"(json:"check_sum" struct:"check_sum")")
+  BRISA_FIELD(Len, R"(json:"len" struct:"len")")
+  BRISA_FIELD(Source, R"(json:"source" struct:"source")")
+  BRISA_FIELD(ReadPath, R"(json:"-" struct:"-")")
+  BRISA_FIELD(Offset, R"(json:"offset" struct:"offset")")
+  BRISA_FIELD(PackageSeq, R"(json:"package_seq" struct:"package_seq")")
+  BRISA_FIELD(LogFileVersionTimeMs, R"(json:"log_file_version_time_ms" struct:"log_file_version_time_ms")")
+  BRISA_FIELD(Timestamp, R"(json:"timestamp" struct:"timestamp")")
+  BRISA_FIELD(TTL, R"(json:"ttl" struct:"ttl")")
+  BRISA_FIELD(StateIdentifier, R"(json:"identifier_name" struct:"identifier_name")")
+  BRISA_FIELD(Finished, R"(json:"-" struct:"-")")
+  BRISA_FIELD(FileInfo, R"(json:"-" struct:"-")")
+  BRISA_FIELD(SkipCheckFirstLoadState, R"(json:"-" struct:"-")")
+  BRISA_FIELD(IsTruncate, R"(json:"-" struct:"-")")
+  BRISA_FIELD(MultiCollectsId, R"(json:"multi_collects_id" struct:"multi_collects_id")")
+  BRISA_FIELD(JournalCheckpoint, R"(json:"-" struct:"-")")
+BRISA_DESCRIBE_END()
+
+// A new state for the file of `info` (which must carry an identity) found
+// under `source`: Finished, FileStateOS, Source, FileInfo and
+// MultiCollectsId from the arguments, Timestamp now, TTL the setting
+// `checkpointer.clean_inactive`, Id and StateIdentifier from the
+// process-wide state identifier. Information without identity is an error.
+kit::Result<State> NewState(std::shared_ptr<const file::FileInfo> info, std::string source,
+                            std::string multi_collects_id);
+
+// The stored JSON form of a state. The one place the form is written, so
+// that it can move to the codec unchanged; fails only for a timestamp
+// outside the years 0 to 9999.
+kit::Result<std::string> EncodeStateJSON(const State& s);
+
+}  // namespace file

@@ -1,0 +1,217 @@
+#include "common/file/state.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "basis/typeconv/tz_for_test.h"
+#include "basis/typeconv/typeconv.h"
+#include "brisa/internal/rt/type.h"
+#include "brisa/value.h"
+#include "common/config.h"
+#include "common/file/identifier.h"
+
+namespace file {
+namespace {
+
+using brisa::Value;
+
+std::shared_ptr<const FileInfo> InfoWithIdentity(StateOS id) {
+  SysInfo sys;
+  sys.mode = 0100644;
+  sys.size = 12;
+  return std::make_shared<const FileInfo>("a.log", sys, id);
+}
+
+TEST(StateIdentifierTest, Keys) {
+  struct Case {
+    std::string name;
+    std::string multi;
+    std::string want_id;
+    std::string want_name;
+  };
+  const Case cases[] = {
+      {"native", "", "1-2-3", "native"},
+      {"", "", "1-2-3", "native"},
+      {"inode_only", "", "1-2", "inode_only"},
+      {"native", "r1", "r1@1-2-3", "native"},
+      {"inode_only", "r1", "r1@1-2", "inode_only"},
+  };
+  for (const Case& c : cases) {
+    kit::Result<std::shared_ptr<const StateIdentifier>> ident = NewStateIdentifier(c.name);
+    ASSERT_TRUE(ident) << c.name;
+    State s;
+    s.FileStateOS = StateOS{1, 2, 3};
+    s.MultiCollectsId = c.multi;
+    auto [id, name] = (*ident)->GenerateID(s);
+    EXPECT_EQ(id, c.want_id);
+    EXPECT_EQ(name, c.want_name);
+  }
+  kit::Result<std::shared_ptr<const StateIdentifier>> bad = NewStateIdentifier("inode");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "unknown state identifier: inode");
+}
+
+TEST(StateOSTest, Texts) {
+  StateOS id = StateOS::FromIndex((uint64_t{7} << 32) | 9, 2049);
+  EXPECT_EQ(id, (StateOS{7, 9, 2049}));
+  EXPECT_EQ(id.String(), "7-9-2049");
+  EXPECT_EQ(id.InodeString(), "7-9");
+  EXPECT_TRUE(id.IsSame(StateOS{7, 9, 2049}));
+  EXPECT_FALSE(id.IsSame(StateOS{7, 9, 2050}));
+}
+
+TEST(NewStateTest, FillsFromInformationAndSettings) {
+  typeconv::Time before = typeconv::Time::Now();
+  kit::Result<State> s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(s->Finished);
+  EXPECT_EQ(s->FileStateOS, (StateOS{1, 2, 3}));
+  EXPECT_EQ(s->Source, "/var/log/a.log");
+  EXPECT_EQ(s->Id, "1-2-3");
+  EXPECT_EQ(s->StateIdentifier, "native");
+  EXPECT_EQ(s->TTL, std::chrono::hours(720));
+  EXPECT_EQ(s->Offset, 0);
+  EXPECT_TRUE(s->CheckSum.empty());
+  ASSERT_NE(s->FileInfo, nullptr);
+  EXPECT_EQ(s->FileInfo->Name(), "a.log");
+  EXPECT_FALSE(s->Timestamp.Before(before));
+  EXPECT_EQ(s->Timestamp.zone().kind(), typeconv::Zone::Kind::kLocal);
+
+  // The process's identifier and settings decide the key and lifetime.
+  GlobalStateIdentifier = *NewStateIdentifier("inode_only");
+  common::GlobalConfig.Checkpointer.CleanInactive = std::chrono::minutes(5);
+  s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "rule-1");
+  GlobalStateIdentifier = *NewStateIdentifier("native");
+  common::InitGlobalConfig();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Id, "rule-1@1-2");
+  EXPECT_EQ(s->StateIdentifier, "inode_only");
+  EXPECT_EQ(s->MultiCollectsId, "rule-1");
+  EXPECT_EQ(s->TTL, std::chrono::minutes(5));
+
+  // Information without identity cannot make a state.
+  EXPECT_FALSE(NewState(std::make_shared<const FileInfo>(), "/x", "").ok());
+  EXPECT_FALSE(NewState(nullptr, "/x", "").ok());
+}
+
+State Sample() {
+  State s;
+  s.Id = "1-2-3";
+  s.FileStateOS = StateOS{1, 2, 18446744073709551615u};
+  s.CheckSum = "abc";
+  s.Len = 1024;
+  s.Source = "/var/log/a&b<c>.log";
+  s.ReadPath = "/real/a.log";
+  s.Offset = 4096;
+  s.PackageSeq = 7;
+  s.LogFileVersionTimeMs = 1714961730123;
+  s.Timestamp = typeconv::Time::Unix(1714961730, 120000000, typeconv::Zone::Fixed("", 8 * 3600));
+  s.TTL = std::chrono::hours(1);
+  s.StateIdentifier = "native";
+  s.Finished = true;
+  s.IsTruncate = true;
+  s.JournalCheckpoint = JournalCheckpoint{"c", "cursor"};
+  return s;
+}
+
+TEST(StateJsonTest, ExactlyTheStoredKeysInOrder) {
+  EXPECT_EQ(Sample().JsonString(),
+            R"({"id":"1-2-3","FileStateOS":{"idxhi":1,"idxlo":2,"vol":18446744073709551615},)"
+            R"("check_sum":"abc","len":1024,"source":"/var/log/a\u0026b\u003cc\u003e.log","offset":4096,)"
+            R"("package_seq":7,"log_file_version_time_ms":1714961730123,)"
+            R"("timestamp":"2024-05-06T10:15:30.12+08:00","ttl":3600000000000,"identifier_name":"native",)"
+            R"("multi_collects_id":""})");
+
+  // Empty and odd values: every key stays; text is escaped, bad UTF-8 replaced.
+  State s;
+  s.Timestamp = typeconv::Time::Unix(0, 0, typeconv::Zone::UTC());
+  s.TTL = kit::Duration(-1);
+  s.Source = std::string("a\"\\\n\x01\xff\xe2\x80\xa8z", 10);
+  s.MultiCollectsId = "m";
+  EXPECT_EQ(s.JsonString(),
+            R"({"id":"","FileStateOS":{"idxhi":0,"idxlo":0,"vol":0},"check_sum":"","len":0,)"
+            R"("source":"a\"\\\n\u0001\ufffd\u2028z","offset":0,"package_seq":0,"log_file_version_time_ms":0,)"
+            R"("timestamp":"1970-01-01T00:00:00Z","ttl":-1,"identifier_name":"","multi_collects_id":"m"})");
+}
+
+TEST(StateJsonTest, DescriptionCarriesTheSameKeys) {
+  const brisa::rt::TypeRecord* t = brisa::rt::TypeOf<State>();
+  std::vector<std::string> stored;
+  for (size_t i = 0; i < t->NumField(); ++i) {
+    std::string key = brisa::rt::TagGet(t->Field(i).Tag, "json");
+    EXPECT_EQ(key, brisa::rt::TagGet(t->Field(i).Tag, "struct")) << t->Field(i).Name;
+    if (key != "-") stored.push_back(key);
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"id", "FileStateOS", "check_sum", "len", "source", "offset",
+                                              "package_seq", "log_file_version_time_ms", "timestamp", "ttl",
+                                              "identifier_name", "multi_collects_id"}));
+}
+
+TEST(StateJsonTest, UnencodableTimestampGivesTheErrorText) {
+  State s;  // the zero time is year 1: fine
+  EXPECT_NE(s.JsonString().find(R"("timestamp":"0001-01-01T00:00:00Z")"), std::string::npos);
+  s.Timestamp = typeconv::Time::Unix(253402300800, 0, typeconv::Zone::UTC());
+  EXPECT_EQ(s.JsonString(), "encode state timestamp: Time.MarshalJSON: year outside of range [0,9999]");
+}
+
+TEST(StateTest, TextForms) {
+  State s = Sample();
+  EXPECT_EQ(s.UniqueID(), "1-2-3-abc-1024");
+  EXPECT_EQ(s.String(),
+            "{Id: 1-2-3, FileStateOS: 1-2-18446744073709551615, CheckSum: abc, Len: 1024, "
+            "Source: /var/log/a&b<c>.log, Offset: 4096, PackageSeq: 7, "
+            "Timestamp: 2024-05-06 10:15:30.12 +0800 +0800, TTL: 1h0m0s, StateIdentifier: native, "
+            "Finished: true, FileInfo: <nil>}");
+  s.FileInfo = InfoWithIdentity(StateOS{1, 2, 3});
+  EXPECT_NE(s.String().find("FileInfo: {Name: a.log, Size: 12, Mode: -rw-r--r--, "), std::string::npos) << s.String();
+}
+
+TEST(OldStateTest, FoldedTimestampConvertsToAState) {
+  typeconv::ScopedTZ tz("UTC0");
+  // An entry of an older registry, decoded into a dynamic value; its numbers
+  // came out of JSON as floats.
+  Value old;
+  old["source"] = "/var/log/app.log";
+  old["offset"] = 2048.0;
+  old["id"] = "5-6-7";
+  old["FileStateOS"]["idxhi"] = 5.0;
+  old["FileStateOS"]["idxlo"] = 6.0;
+  old["FileStateOS"]["vol"] = 7.0;
+  old["timestamp"] = Value::Array{Value(static_cast<double>((uint64_t{480} << 32) | 250)), Value(1714961730.0)};
+  old["ttl"] = -1.0;
+  old["identifier_name"] = "native";
+  old["type"] = "log";           // keys the state does not have are ignored
+  old["Finished"] = false;       // and so are fields that are never stored
+  old["meta"] = Value::Object{};
+
+  State s;
+  s.ReadPath = "kept";
+  kit::Error err = typeconv::Convert(&s, old);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(s.Source, "/var/log/app.log");
+  EXPECT_EQ(s.Offset, 2048);
+  EXPECT_EQ(s.Id, "5-6-7");
+  EXPECT_EQ(s.FileStateOS, (StateOS{5, 6, 7}));
+  EXPECT_TRUE(s.Timestamp.Equal(typeconv::Time::Unix(1714961730, 250, typeconv::Zone::UTC())));
+  EXPECT_EQ(s.Timestamp.Offset(), 8 * 3600);
+  EXPECT_EQ(s.TTL, kit::Duration(-1));
+  EXPECT_EQ(s.StateIdentifier, "native");
+  EXPECT_EQ(s.ReadPath, "kept");
+  EXPECT_FALSE(s.Finished);
+
+  // The same entry with the time as text.
+  old["timestamp"] = "2024-05-06T02:15:30.00000025Z";
+  State t;
+  ASSERT_TRUE(typeconv::Convert(&t, old).ok());
+  EXPECT_TRUE(t.Timestamp.Equal(s.Timestamp));
+  EXPECT_EQ(t.Timestamp.zone().kind(), typeconv::Zone::Kind::kUTC);
+
+  // A damaged entry is refused with a clear error.
+  old["offset"] = "x";
+  EXPECT_EQ(typeconv::Convert(&t, old).Message(), "unexpected string value received");
+}
+
+}  // namespace
+}  // namespace file
