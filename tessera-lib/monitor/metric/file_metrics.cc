@@ -163,6 +163,8 @@ FileMetricsMap::FileMetricsMap(StatusClock clock) : clock_(std::move(clock)) {}
 SysTime FileMetricsMap::Now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
 
 std::shared_ptr<FileMetrics> FileMetricsMap::AddFileMetrics(const std::string& key, std::shared_ptr<FileMetrics> m) {
+  // Every reader of the map dereferences its records; keep nulls out.
+  if (!m) return nullptr;
   std::unique_lock lock(mu_);
   auto [it, inserted] = metrics_.try_emplace(key, m);
   if (inserted) return nullptr;

@@ -158,7 +158,7 @@ class FileMetricsMap {
   FileMetricsMap& operator=(const FileMetricsMap&) = delete;
 
   // Stores `m` under `key`, replacing any previous record, and returns the
-  // previous one (null when there was none).
+  // previous one (null when there was none). A null `m` is not stored.
   std::shared_ptr<FileMetrics> AddFileMetrics(const std::string& key, std::shared_ptr<FileMetrics> m);
 
   // The record under `key`, or null.
