@@ -1,0 +1,137 @@
+#include "common/data/heartbeat.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "brisa/api.h"
+#include "fmt/format.h"
+
+namespace data {
+
+HeartbeatResult GlobalHeartbeatResult;
+std::shared_mutex HeartbeatResultLock;
+
+namespace {
+
+std::mutex ops_path_mu;
+std::string& OpsPathStorage() {
+  static std::string path;
+  return path;
+}
+
+std::string Suffix(const AgentOpsType& kind) {
+  if (kind == kAgentOpsRestart) return "restart";
+  if (kind == kAgentOpsModifyConfig) return "yml";
+  if (kind == kAgentOpsChangeVersion) return "change_version";
+  return "";
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The whole content of a file, or the error of reading it as text.
+std::string ReadAllOrError(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fmt::format("open {}: {}", path, std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fmt::format("read {}: {}", path, std::strerror(errno));
+  return std::move(ss).str();
+}
+
+}  // namespace
+
+void SetAgentOpsPath(std::string dir) {
+  std::lock_guard lock(ops_path_mu);
+  OpsPathStorage() = std::move(dir);
+}
+
+std::string AgentOpsPath() {
+  std::lock_guard lock(ops_path_mu);
+  return OpsPathStorage();
+}
+
+std::tuple<bool, std::string, std::string> GetServiceLoggingInfos(const HeartbeatResponse* r) {
+  if (r == nullptr) return {false, "", ""};
+  return {r->EnableServiceLogging, r->TesseraBusinessTopicId, r->TesseraStatusTopicId};
+}
+
+std::pair<int64_t, AgentOpsType> GetVersionAndAgentOpsType(const HeartbeatResponse* r) {
+  if (r == nullptr || r->AgentOps == nullptr) return {0, kAgentOpsNone};
+  const AgentOps& ops = *r->AgentOps;
+  if (ops.RestartTask) return {ops.Version, kAgentOpsRestart};
+  if (ops.ModifyConfigTask) return {ops.Version, kAgentOpsModifyConfig};
+  if (ops.ChangeVersionTask) return {ops.Version, kAgentOpsChangeVersion};
+  return {ops.Version, kAgentOpsNone};
+}
+
+std::optional<AgentOpsResult> GetAgentOpsResult(const HeartbeatResponse* r) {
+  if (r == nullptr) return std::nullopt;
+  return r->GetAgentOpsResult();
+}
+
+std::tuple<bool, std::string, std::string> HeartbeatResponse::GetServiceLoggingInfos() const {
+  return data::GetServiceLoggingInfos(this);
+}
+
+std::pair<int64_t, AgentOpsType> HeartbeatResponse::GetVersionAndAgentOpsType() const {
+  return data::GetVersionAndAgentOpsType(this);
+}
+
+std::optional<AgentOpsResult> HeartbeatResponse::GetAgentOpsResult() const {
+  return GetAgentOpsResultIn(AgentOpsPath());
+}
+
+std::optional<AgentOpsResult> HeartbeatResponse::GetAgentOpsResultIn(
+    const std::string& ops_dir) const {
+  auto [version, kind] = GetVersionAndAgentOpsType();
+  if (version == 0 && kind == kAgentOpsNone) return std::nullopt;
+
+  const std::string name = fmt::format("{}.{}", version, Suffix(kind));
+  const std::string op_file = Join(ops_dir, name);
+  const std::string success_file = op_file + ".success";
+  const std::string fail_file = op_file + ".fail";
+
+  AgentOpsResult result;
+  result.Version = version;
+  const bool op_exists = Exists(op_file);
+  if (op_exists && Exists(fail_file)) {
+    result.Status = kAgentOpsStatusFail;
+    result.Error = ReadAllOrError(fail_file);
+  } else if (op_exists && Exists(success_file)) {
+    result.Status = kAgentOpsStatusSuccess;
+  }
+  return result;
+}
+
+std::shared_ptr<HeartbeatResponse> HeartbeatResult::GetHeartbeatResponse(
+    const std::string& tenant) const {
+  auto it = HeartbeatResponses.find(tenant);
+  if (it == HeartbeatResponses.end()) return nullptr;
+  return it->second;
+}
+
+std::string HeartbeatResult::JsonString() const {
+  auto r = brisa::CompatConfig.MarshalIndent(*this, "", "  ");
+  if (!r.ok()) return r.error().Message();
+  return std::move(r).value();
+}
+
+kit::Result<std::string> HeartbeatResult::JsonStringV2() const {
+  return brisa::CompatConfig.Marshal(*this);
+}
+
+}  // namespace data

@@ -1,0 +1,25 @@
+#include "common/data/pipeline_configs.h"
+
+#include <mutex>
+
+namespace data {
+
+PipelineConfigs GlobalPipelineConfigs;
+
+void PipelineConfigs::Store(const PipelineConfigMap& configs) {
+  PipelineConfigMap copy = configs;
+  std::unique_lock lock(mu_);
+  configs_.swap(copy);
+}
+
+void PipelineConfigs::ForRange(
+    const std::function<bool(const std::shared_ptr<model::PipelineConfig>&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [group, configs] : configs_) {
+    for (const auto& [hash, config] : configs) {
+      if (!visit(config)) return;
+    }
+  }
+}
+
+}  // namespace data
