@@ -1,5 +1,6 @@
 // The process-wide pools of the log-service client: header maps, query maps,
-// JSON body maps and the key=value pieces of query strings.
+// JSON body maps and the key=value pieces of query strings. They are made at
+// process start, before ordinary static objects, and never destroyed.
 #pragma once
 
 #include <string>
@@ -19,10 +20,10 @@ using StringSlice = std::vector<std::string>;
 inline constexpr size_t kInitialRoom = 10;
 
 // New maps have room for 10 entries; a map given back is emptied in place.
-extern Pool<StringMap> StringMapPool;
-extern Pool<InterfaceMap> InterfaceMapPool;
+extern Pool<StringMap>& StringMapPool;
+extern Pool<InterfaceMap>& InterfaceMapPool;
 // New lists have capacity 10; a list given back is emptied (its strings
 // freed) and keeps its capacity.
-extern Pool<StringSlice> StringSlicePool;
+extern Pool<StringSlice>& StringSlicePool;
 
 }  // namespace poolv2

@@ -120,8 +120,8 @@ class AgentMetricSet {
 
 // The process-wide registry. It is initialised, together with the listed
 // metrics and their handles (metric_list.h), ahead of the ordinary static
-// objects of every library.
-extern AgentMetricSet GlobalAgentMetricSet;
+// objects of every library, and never destroyed.
+extern AgentMetricSet& GlobalAgentMetricSet;
 
 // The JSON array of a snapshot, in the order given.
 std::string AgentMetricsJson(const std::vector<AgentMetric>& metrics);

@@ -15,7 +15,8 @@
 //   metric::TesseraHarvesterNum.Store(n);
 //   metric::PutLogsRawBytes.WithTags({{"topic_id", topic}}).Add(bytes);
 //
-// Handles are never reassigned; any thread may use them at any time.
+// Handles are never reassigned and never destroyed (they stay usable while
+// the process exits); any thread may use them at any time.
 #pragma once
 
 #include "monitor/metric/agent_metric.h"
@@ -219,7 +220,7 @@ namespace metric {
 // The number of metrics created at process start.
 inline constexpr int kListedMetricCount = 172;
 
-#define TESSERA_DECLARE_AGENT_METRIC_(handle, name, kind) extern const AgentMetric handle;
+#define TESSERA_DECLARE_AGENT_METRIC_(handle, name, kind) extern const AgentMetric& handle;
 TESSERA_AGENT_METRICS(TESSERA_DECLARE_AGENT_METRIC_)
 #undef TESSERA_DECLARE_AGENT_METRIC_
 

@@ -1,0 +1,109 @@
+// Object pool and agent metric costs: taking and returning a pooled map or
+// list (which must not allocate once the pool holds one) against making a
+// new one per request, and updating a metric through its handle against a
+// tagged update. "allocs" counts heap allocations per iteration.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "common/poolv2/pools.h"
+#include "monitor/metric/metric_list.h"
+
+namespace {
+std::atomic<int64_t> g_allocs{0};
+}  // namespace
+
+// The replacements pair malloc with free; g++ 12 cannot see that the
+// replaced operators are the ones in use and warns about a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+void ReportAllocs(benchmark::State& state, int64_t before) {
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+// A request's headers: a few short entries (within the small-string
+// buffer, so only the map itself allocates).
+void FillHeaders(poolv2::StringMap& m) {
+  m["Content-Type"] = "json";
+  m["x-api-ver"] = "0.6.0";
+  m["x-date"] = "20240101";
+}
+
+void PooledStringMap(benchmark::State& state) {
+  poolv2::StringMapPool.Put(poolv2::StringMapPool.Get());  // warm
+  const int64_t before = g_allocs.load();
+  for (auto _ : state) {
+    poolv2::StringMap m = poolv2::StringMapPool.Get();
+    benchmark::DoNotOptimize(m.size());
+    poolv2::StringMapPool.Put(std::move(m));
+  }
+  ReportAllocs(state, before);
+}
+BENCHMARK(PooledStringMap)->ThreadRange(1, 8);
+
+void PooledStringMapFilled(benchmark::State& state) {
+  const int64_t before = g_allocs.load();
+  for (auto _ : state) {
+    auto m = poolv2::StringMapPool.Borrow();
+    FillHeaders(*m);
+    benchmark::DoNotOptimize(m->size());
+  }
+  ReportAllocs(state, before);
+}
+BENCHMARK(PooledStringMapFilled);
+
+void NewStringMapFilled(benchmark::State& state) {
+  const int64_t before = g_allocs.load();
+  for (auto _ : state) {
+    poolv2::StringMap m;
+    m.reserve(poolv2::kInitialRoom);
+    FillHeaders(m);
+    benchmark::DoNotOptimize(m.size());
+  }
+  ReportAllocs(state, before);
+}
+BENCHMARK(NewStringMapFilled);
+
+void PooledStringSlice(benchmark::State& state) {
+  poolv2::StringSlicePool.Put(poolv2::StringSlicePool.Get());  // warm
+  const int64_t before = g_allocs.load();
+  for (auto _ : state) {
+    poolv2::StringSlice s = poolv2::StringSlicePool.Get();
+    s.emplace_back("topic_id=abc");
+    s.emplace_back("hash_key=1");
+    benchmark::DoNotOptimize(s.data());
+    poolv2::StringSlicePool.Put(std::move(s));
+  }
+  ReportAllocs(state, before);
+}
+BENCHMARK(PooledStringSlice);
+
+void MetricHandleAdd(benchmark::State& state) {
+  const int64_t before = g_allocs.load();
+  for (auto _ : state) metric::SplitLogGroupCnt.Add(1);
+  ReportAllocs(state, before);
+}
+BENCHMARK(MetricHandleAdd)->ThreadRange(1, 8);
+
+void MetricTaggedAdd(benchmark::State& state) {
+  const metric::TagMap tags{{"topic_id", "0123456789abcdef"}};
+  for (auto _ : state) metric::PutLogsRawBytes.WithTags(tags).Add(100);
+}
+BENCHMARK(MetricTaggedAdd);
+
+}  // namespace
+BENCHMARK_MAIN();
