@@ -1,6 +1,7 @@
 #include "brisa/internal/decoder/optdec/eface.h"
 
-#include <limits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "brisa/internal/base64/base64.h"
 #include "brisa/internal/decoder/errors/errors.h"

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/rt/describe.h"
@@ -241,6 +244,27 @@ TEST(Relocate, FillsSourceAndShiftsPosition) {
   EXPECT_EQ(Mismatch(err)->Pos, 3);
   EXPECT_EQ(Mismatch(err)->Src, "ab[1,\"x\"]");
   EXPECT_EQ(err.Message().rfind("Mismatch type int64 with value number", 0), 0u);
+}
+
+TEST(DecodeValue, PooledParsersServeConcurrentCallers) {
+  std::vector<std::thread> threads;
+  std::vector<int> bad(8, 0);
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 200; i++) {
+        const std::string text = "{\"t\":" + std::to_string(t) + ",\"s\":\"v\\n" +
+                                 std::to_string(i) + "\"}";
+        int64_t pos = 0;
+        brisa::Value v;
+        if (DecodeValue(text, &pos, consts::CompatOptions, &v) ||
+            !(v == brisa::Value(Obj{{"t", double(t)}, {"s", "v\n" + std::to_string(i)}}))) {
+          bad[static_cast<size_t>(t)]++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(8, 0));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "brisa/internal/decoder/optdec/node.h"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "brisa/internal/decoder/errors/errors.h"

@@ -10,6 +10,7 @@
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/optdec/context.h"
+#include "brisa/internal/decoder/optdec/eface.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
 
@@ -387,6 +388,11 @@ bool Accepts(const std::string& text, consts::Options opts) {
     const char c = json[i];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   }
+  // Every accepted document also converts into a dynamic value.
+  brisa::Value v;
+  Node root = ctx.Root();
+  EXPECT_FALSE(AsEface(ctx, &root, &v)) << text;
+  EXPECT_EQ(root, ctx.Root().Next());
   return true;
 }
 
