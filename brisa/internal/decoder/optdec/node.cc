@@ -175,7 +175,7 @@ std::string_view Node::AsRaw(const Context& ctx) const {
 
 namespace {
 
-// The content of a string node, "null" reported through is_null.
+// The content of a string node that holds a value in text form.
 bool StringContent(const Node& n, const Context& ctx, std::string_view* s) {
   return n.AsStrRef(ctx, s);
 }

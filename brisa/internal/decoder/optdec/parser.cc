@@ -158,11 +158,9 @@ int Parser::Parse() {
     nodes.swap(larger);
     nbuf.nstart = 0;
     nbuf.nend = nodes.size();
+    // The result is final: by the bound above a second kCodeNodesFull
+    // cannot happen, and would be reported as a parse failure, not retried.
     code = ParseWithPadding(this);
-    if (code == kCodeNodesFull) {
-      // Cannot happen by the bound above; report it rather than loop.
-      code = kCodeNodesFull;
-    }
   }
   options = saved;
   return code;
