@@ -1,0 +1,254 @@
+#include "monitor/metric/account_status.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "monitor/metric/metric_list.h"
+#include "monitor/metric/status_test_util.h"
+
+namespace metric {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TestWallClock;
+
+std::shared_ptr<FileMetrics> AddFile(AccountStatus& st, const std::string& key, const std::string& topic,
+                                     int64_t size, int64_t send_offset, FileStatus status = FileStatus::Running) {
+  auto m = std::make_shared<FileMetrics>();
+  m->TopicId = topic;
+  m->AccountId = st.AccountID;
+  m->Identifier = key;
+  m->RealFilePath = "/real/" + key;
+  m->CurrentSizeFn = [size]() -> kit::Result<int64_t> { return size; };
+  m->SendOffset = send_offset;
+  m->ReadOffset = send_offset;
+  m->Status = status;
+  st.FileMetrics().AddFileMetrics(key, m);
+  return m;
+}
+
+std::vector<std::pair<std::string, std::string>> Contents(const proto::Log& log) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& c : log.Contents) out.emplace_back(c.Key, c.Value);
+  return out;
+}
+
+std::atomic<int64_t>* Counters(AccountStatus& st, size_t i) {
+  std::atomic<int64_t>* all[] = {&st.ReadRawBytes,       &st.SendRawBytes,           &st.SendNetBytes,
+                                 &st.SendSuccessfulReqs, &st.SendFailedReqs,         &st.SendSuccessfulLogCount,
+                                 &st.SendDropLogCount};
+  return all[i];
+}
+constexpr size_t kCounters = 7;
+
+class AccountStatusTest : public LogCapture {
+ protected:
+  TestWallClock clock_;
+};
+
+TEST_F(AccountStatusTest, GetFileMetricsSkipsStoppedRecords) {
+  StatusMetricsV2 table(clock_.Fn());
+  auto a = table.SetAccountStatus("a");
+  auto b = table.SetAccountStatus("b");
+  AddFile(*a, "k", "t", 0, 0, FileStatus::Stopped);
+  auto running = AddFile(*b, "k", "t", 0, 0, FileStatus::Running);
+  EXPECT_EQ(table.GetFileMetrics("k"), running);
+  running->Status = FileStatus::Stopped;
+  EXPECT_EQ(table.GetFileMetrics("k"), nullptr);
+  EXPECT_EQ(table.GetFileMetrics("other"), nullptr);
+}
+
+TEST_F(AccountStatusTest, TableReplacesAndDropsRecordsButHoldersKeepThem) {
+  StatusMetricsV2 table(clock_.Fn());
+  auto first = table.SetAccountStatus("a");
+  first->SendRawBytes = 5;
+  AddFile(*first, "k", "t", 10, 0);
+  auto second = table.SetAccountStatus("a");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(table.GetAccountStatus("a"), second);
+  EXPECT_EQ(second->SendRawBytes.load(), 0);
+  EXPECT_EQ(second->HeartbeatStatus.load(), HeartbeatState::Unknown);
+  // The replaced record is out of the table's lookups but still usable.
+  EXPECT_EQ(table.GetFileMetrics("k"), nullptr);
+  EXPECT_TRUE(table.GetLag().empty());
+  EXPECT_EQ(first->SendRawBytes.load(), 5);
+  EXPECT_NE(first->FileMetrics().GetFileMetrics("k"), nullptr);
+
+  table.DelAccountStatus("a");
+  table.DelAccountStatus("never-added");
+  EXPECT_EQ(table.GetAccountStatus("a"), nullptr);
+  EXPECT_TRUE(table.Accounts().empty());
+  second->SendRawBytes += 1;  // still valid for its holder
+  EXPECT_EQ(second->SendRawBytes.load(), 1);
+}
+
+TEST_F(AccountStatusTest, AgentLevelRecord) {
+  const auto& agent = AgentAccountStatus();
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent, GlobalStatusMetrics.Agent());
+  EXPECT_EQ(agent->AccountID, "");
+  EXPECT_EQ(&agent->Alarm(), &AgentAlarmManager());
+  EXPECT_EQ(GlobalStatusMetrics.GetAccountStatus(""), nullptr);
+
+  // Each account has its own alarm manager.
+  StatusMetricsV2 table;
+  auto a = table.SetAccountStatus("a");
+  auto b = table.SetAccountStatus("b");
+  EXPECT_NE(&a->Alarm(), &b->Alarm());
+  EXPECT_NE(&a->Alarm(), &AgentAlarmManager());
+}
+
+TEST_F(AccountStatusTest, LagMetricsPerTopicAndAccount) {
+  StatusMetricsV2 table(clock_.Fn());
+  auto a = table.SetAccountStatus("lag-acc-a");
+  auto b = table.SetAccountStatus("lag-acc-b");
+  AddFile(*a, "f1", "lag-topic-1", 100, 60);
+  AddFile(*a, "f2", "lag-topic-1", 100, 100);  // no lag: adds nothing
+  AddFile(*b, "f3", "lag-topic-2", 50, 0);
+  table.SetAccountStatus("lag-acc-c");  // an account without files
+
+  auto lags = table.GetLag();
+  std::sort(lags.begin(), lags.end(), [](const Lag& x, const Lag& y) { return x.TopicId < y.TopicId; });
+  EXPECT_EQ(lags, (std::vector<Lag>{{"lag-topic-1", "lag-acc-a", 40, 40}, {"lag-topic-2", "lag-acc-b", 50, 50}}));
+
+  const TagMap tags{{"topic_id", "lag-topic-1"}, {"account_id", "lag-acc-a"}};
+  TesseraLag.WithTags(tags).Store(0);
+  handleLagMetric(table);
+  handleLagMetric(table);
+  EXPECT_EQ(TesseraLag.WithTags(tags).Load(), 80);  // the counter adds, the heartbeat resets it
+  EXPECT_EQ(TesseraLagV1.WithTags(tags).Load(), 40);
+  EXPECT_EQ(TesseraReadLag.WithTags(tags).Load(), 40);
+
+  // With no accounts nothing is created or changed.
+  const size_t before = GlobalAgentMetricSet.size();
+  handleLagMetric(StatusMetricsV2());
+  EXPECT_EQ(GlobalAgentMetricSet.size(), before);
+  EXPECT_EQ(TesseraLagV1.WithTags(tags).Load(), 40);
+}
+
+TEST_F(AccountStatusTest, HeartbeatDocumentIsReusedAndRefilled) {
+  AgentMetricSet set;
+  StatusMetricsV2 table;
+  HeartbeatMetricsDocument& first = HeartbeatMetrics(table, set);
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(first.Json(), "{}");
+
+  AgentMetric counter = set.getOrCreateMetric("hb_counter", nullptr, MetricsType::Counter);
+  counter.Add(3);
+  HeartbeatMetricsDocument& second = HeartbeatMetrics(table, set);
+  EXPECT_EQ(&first, &second);
+  ASSERT_FALSE(second.empty());
+  auto doc = nlohmann::json::parse(second.Json());
+  ASSERT_EQ(doc.size(), 1u);
+  ASSERT_EQ(doc["heartbeat_metrics"].size(), 1u);
+  EXPECT_EQ(doc["heartbeat_metrics"][0]["metric_name"], "hb_counter");
+  EXPECT_EQ(doc["heartbeat_metrics"][0]["value"], 3);
+
+  // The counter was reported and reset: the next document is empty again.
+  EXPECT_TRUE(HeartbeatMetrics(table, set).empty());
+}
+
+TEST_F(AccountStatusTest, StatusRecordReportsAndResetsCounters) {
+  StatusMetricsV2 table(clock_.Fn());
+  auto st = table.SetAccountStatus("acc-7");
+  st->HeartbeatStatus = HeartbeatState::Abnormal;
+  for (size_t i = 0; i < kCounters; ++i) Counters(*st, i)->store(static_cast<int64_t>(10 + i));
+
+  Clear();
+  proto::LogGroupList list = st->ToLogGroupList();
+  ASSERT_EQ(list.LogGroups.size(), 1u);
+  ASSERT_EQ(list.LogGroups[0]->Logs.size(), 1u);
+  const proto::Log& log = *list.LogGroups[0]->Logs[0];
+  EXPECT_EQ(log.Time, std::chrono::duration_cast<std::chrono::milliseconds>(TestWallClock::kStart).count());
+  auto contents = Contents(log);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : contents) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"InstanceId", "Label", "IP", "Version", "StartTimestamp", "Cpu", "Mem",
+                                            "ConfigCpu", "ConfigMem", "OpenFds", "ReaderNum", "RuleNum",
+                                            "ReadLogBytes", "SendLogBytes", "SendLogNetBytes", "SendSuccessfulReqs",
+                                            "SendFailedReqs", "SendSuccessfulLogCount", "SendDropLogCount"}));
+  for (size_t i = 0; i < kCounters; ++i) {
+    EXPECT_EQ(contents[12 + i].second, std::to_string(10 + i)) << contents[12 + i].first;
+  }
+  EXPECT_EQ(contents[5].second, std::to_string(TesseraCpu.Load()));
+
+  // The status line was written before the reset, with the counters.
+  auto msgs = Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].rfind("INFO CurrentStatusMetrics: {AccountID: acc-7, HeartbeatStatus: abnormal, Cpu: ", 0), 0u)
+      << msgs[0];
+  EXPECT_NE(msgs[0].find("ReadLogBytes: 10, SendLogBytes: 11, SendLogNetBytes: 12, SendSuccessfulReqs: 13, "
+                         "SendFailReqs: 14, SendSuccessfulLogCount: 15, SendDropLogCount: 16}"),
+            std::string::npos)
+      << msgs[0];
+
+  // Nothing counted in between: the next record shows zeros.
+  auto next = Contents(st->toLog());
+  for (size_t i = 0; i < kCounters; ++i) EXPECT_EQ(next[12 + i].second, "0") << next[12 + i].first;
+}
+
+TEST_F(AccountStatusTest, IncrementsDuringUploadsAreNeverLost) {
+  StatusMetricsV2 table;
+  auto st = table.SetAccountStatus("busy");
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50000;
+  std::atomic<bool> done{false};
+  int64_t reported[kCounters] = {};
+  std::thread uploader([&] {
+    while (!done.load()) {
+      auto c = Contents(st->toLog());
+      for (size_t i = 0; i < kCounters; ++i) reported[i] += std::stoll(c[12 + i].second);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int n = 0; n < kPerThread; ++n) {
+        for (size_t i = 0; i < kCounters; ++i) Counters(*st, i)->fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  uploader.join();
+  auto last = Contents(st->toLog());
+  for (size_t i = 0; i < kCounters; ++i) {
+    EXPECT_EQ(reported[i] + std::stoll(last[12 + i].second), int64_t{kThreads} * kPerThread) << last[12 + i].first;
+  }
+}
+
+TEST(HeartbeatStateText, Texts) {
+  EXPECT_EQ(HeartbeatStateText(HeartbeatState::Unknown), "");
+  EXPECT_EQ(HeartbeatStateText(HeartbeatState::Normal), "normal");
+  EXPECT_EQ(HeartbeatStateText(HeartbeatState::Abnormal), "abnormal");
+}
+
+TEST(MetricCtxStatus, EmptyTableAnswersAnEmptyDocument) {
+  EXPECT_EQ(HandleMetricCtxStatus(), "{}");
+  EXPECT_TRUE(GlobalMetricCtxMap().CurMetricCtxDetail().empty());
+
+  MetricCtxMap table;
+  auto s = std::make_shared<MetricCtxStatus>();
+  s->AccountID = "acc";
+  s->TopicID = "topic";
+  s->SendSuccessCnt.Store(4);
+  s->SendFailForTimeout.Store(9);  // not shown
+  table.Set("ctx", s);
+  auto doc = nlohmann::json::parse(HandleMetricCtxStatus(table));
+  ASSERT_EQ(doc["metrics_status"].size(), 1u);
+  const auto& d = doc["metrics_status"][0];
+  EXPECT_EQ(d.size(), 16u);
+  EXPECT_EQ(d["topic_id"], "topic");
+  EXPECT_EQ(d["account_id"], "acc");
+  EXPECT_EQ(d["send_success_cnt"], 4);
+  EXPECT_FALSE(d.contains("send_fail_for_timeout"));
+  table.Delete("ctx");
+  EXPECT_EQ(HandleMetricCtxStatus(table), "{}");
+}
+
+}  // namespace
+}  // namespace metric
