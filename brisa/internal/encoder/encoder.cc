@@ -1,5 +1,7 @@
 #include "brisa/internal/encoder/encoder.h"
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -64,14 +66,41 @@ kit::Error EncodeTo(Bytes* buf, rt::AnyValue v, Options opts) {
   return err;
 }
 
+// Index of the first byte that HTML escaping may change ('&', '<', '>' or
+// the lead byte of U+2028 and U+2029), or the text's length.
+size_t FirstHtmlSensitive(std::string_view s) {
+  const char* d = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, e2)));
+    uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  for (; i < n; ++i) {
+    char c = d[i];
+    if (c == '&' || c == '<' || c == '>' || c == static_cast<char>(0xE2)) return i;
+  }
+  return n;
+}
+
 // HTML escaping and UTF-8 correction of finished text; `text` is replaced
-// when either changes it.
+// when either changes it (most texts have nothing to escape and are only
+// scanned).
 void Finish(Bytes* text, Options opts) {
   if (opts & EscapeHTML) {
-    Bytes esc(text->len + text->len / 8 + 64);
-    alg::HtmlEscape(&esc, text->View());
-    std::swap(*text, esc);
-    vars::FreeBytes(std::move(esc));
+    size_t first = FirstHtmlSensitive(text->View());
+    if (first < static_cast<size_t>(text->len)) {
+      Bytes esc(text->len + text->len / 8 + 64);
+      esc.Append(text->data, static_cast<int64_t>(first));
+      alg::HtmlEscape(&esc, text->View().substr(first));
+      std::swap(*text, esc);
+      vars::FreeBytes(std::move(esc));
+    }
   }
   if ((opts & ValidateString) && !utf8::ValidateString(text->View())) {
     Bytes fixed(text->len + 64);

@@ -187,3 +187,38 @@ TEST(VMTest, ConcurrentFirstEncodingsAgree) {
 
 }  // namespace
 }  // namespace brisa::encoder
+
+namespace brisa::encoder {
+namespace {
+
+// Strings are quoted by the interpreter itself; the bytes must be those of
+// alg::Quote for every length and content.
+TEST(VMTest, StringQuotingMatchesTheAlgorithm) {
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const std::string alphabet = std::string("abc \"\\\t\n\r\x01\x1f\x7f/<>&") + "\xc3\xa9\xff";
+  for (int round = 0; round < 3000; ++round) {
+    size_t n = next() % 80;
+    if (round % 50 == 0) n = 4000 + next() % 200;  // both sides of the long-text limit
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+      s.push_back(round % 3 == 0 ? 'x' : alphabet[next() % alphabet.size()]);
+    }
+    types::Bytes want(8);
+    alg::Quote(&want, s, false);
+    EXPECT_EQ(Enc(s), want.View()) << "length " << n;
+    EXPECT_EQ(Enc(brisa::Value(s)), want.View());
+  }
+  // A string that shrank keeps its heap buffer.
+  std::string shrunk(100, 'y');
+  shrunk = "a\"b";
+  EXPECT_EQ(Enc(shrunk), R"("a\"b")");
+}
+
+}  // namespace
+}  // namespace brisa::encoder

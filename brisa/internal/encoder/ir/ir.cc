@@ -95,8 +95,9 @@ void Program::Key(Op op) {
 }
 
 void Program::Str(Op op, std::string_view text) {
-  const std::string& s = texts_.emplace_back(text);
-  ins_.push_back({op, static_cast<int64_t>(s.size()), s.data()});
+  std::string& s = texts_.emplace_back(text);
+  s.append(kTextPadding, '\0');
+  ins_.push_back({op, static_cast<int64_t>(text.size()), s.data()});
 }
 
 void Program::Vtab(Op op, const rt::TypeRecord* vt, const rt::FormRecord* tab) {

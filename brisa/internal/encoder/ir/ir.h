@@ -99,6 +99,9 @@ enum class Op : uint8_t {
 
 inline constexpr int kNumOps = 51;
 
+// Readable bytes after every text operand.
+inline constexpr size_t kTextPadding = 32;
+
 // The opcode's name ("null", "slice_next", ...), or "<invalid>".
 std::string_view OpName(Op op);
 std::string_view OpName(uint8_t op);
@@ -153,7 +156,8 @@ class Program {
   // `byte` '"', op, `byte` '"': a value's text as a quoted key.
   void Key(Op op);
   void Int(Op op, int64_t n) { ins_.push_back({op, n, nullptr}); }
-  // A text operand, kept by the program.
+  // A text operand, kept by the program and followed by kTextPadding
+  // readable bytes, so back ends may copy it in whole vectors.
   void Str(Op op, std::string_view text);
   void Rtt(Op op, const rt::TypeRecord* vt) { ins_.push_back({op, 0, vt}); }
   void Vp(Op op, const rt::TypeRecord* vt, bool flag) { ins_.push_back({op, flag ? 1 : 0, vt}); }

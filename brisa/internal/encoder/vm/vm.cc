@@ -1,5 +1,7 @@
 #include "brisa/internal/encoder/vm/vm.h"
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -72,6 +74,132 @@ bool IsNilP1(const Instr& in, const char* p) {
   return Load<uint64_t>(p + 8) == 0;
 }
 
+// Bytes of v that a JSON string must escape: '"', '\\' and controls.
+inline uint32_t EscapeMask(__m128i v) {
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), ctl)));
+}
+
+// The escape of a byte that needs one ('"', '\\', controls), as
+// alg::Quote writes it: \t, \n, \r, \" and \\ by name, other controls as
+// \u00xx.
+struct Escapes {
+  char text[256][8];
+  uint8_t len[256];
+  Escapes() {
+    static const char kHex[] = "0123456789abcdef";
+    for (int c = 0; c < 256; ++c) {
+      len[c] = 0;
+      if (c < 0x20) {
+        text[c][0] = '\\';
+        text[c][1] = 'u';
+        text[c][2] = '0';
+        text[c][3] = '0';
+        text[c][4] = kHex[c >> 4];
+        text[c][5] = kHex[c & 0xF];
+        len[c] = 6;
+      }
+    }
+    auto named = [&](int c, char e) {
+      text[c][0] = '\\';
+      text[c][1] = e;
+      len[c] = 2;
+    };
+    named('\t', 't');
+    named('\n', 'n');
+    named('\r', 'r');
+    named('"', '"');
+    named('\\', '\\');
+  }
+};
+
+const Escapes& EscapeTable() {
+  static const Escapes e;
+  return e;
+}
+
+// Writes the std::string at p as a JSON string, the same bytes alg::Quote
+// writes for it, a 16-byte vector at a time.
+//
+// Reads may go past the string's length but never past its storage: a
+// std::string of fewer than 16 bytes keeps them in its 16-byte local buffer
+// or in a heap buffer of more than 16 bytes, so one vector load from its
+// data stays inside; longer strings are read in whole vectors, the last one
+// overlapping the one before it.
+void QuoteString(Bytes* buf, const char* p) {
+  std::string_view s = StringAt(p);
+  const char* d = s.data();
+  const size_t n = s.size();
+  if (n > 4096) {
+    // Long texts: alg::Quote grows the buffer as it goes instead of
+    // reserving the worst case.
+    alg::Quote(buf, s, false);
+    return;
+  }
+  // Room for the worst case: every byte a 6-byte escape, the quotes, and a
+  // whole vector stored past the end.
+  buf->Reserve(static_cast<int64_t>(n) * 6 + 2 + 16);
+  char* const o0 = buf->End();
+  char* o = o0;
+  *o++ = '"';
+  if (n < 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    uint32_t m = EscapeMask(v) & ((1u << n) - 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    if (m == 0) {
+      o += n;
+    } else {
+      // Bytes before the first escape are in place already.
+      size_t i = static_cast<size_t>(__builtin_ctz(m));
+      o += i;
+      const Escapes& e = EscapeTable();
+      for (; i < n; ++i) {
+        uint8_t c = static_cast<uint8_t>(d[i]);
+        uint8_t k = e.len[c];
+        if (k == 0) {
+          *o++ = static_cast<char>(c);
+        } else {
+          std::memcpy(o, e.text[c], 8);
+          o += k;
+        }
+      }
+    }
+  } else {
+    const Escapes& e = EscapeTable();
+    size_t i = 0;
+    while (i < n) {
+      // The last vector is the one ending at n; bytes already written are
+      // masked off.
+      size_t at = i + 16 <= n ? i : n - 16;
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+      uint32_t m = EscapeMask(v) >> (i - at);
+      size_t avail = at + 16 - i;
+      if (m == 0) {
+        if (at == i) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        } else {
+          std::memcpy(o, d + i, avail);
+        }
+        o += avail;
+        i += avail;
+        continue;
+      }
+      size_t k = static_cast<size_t>(__builtin_ctz(m));
+      std::memcpy(o, d + i, k);
+      o += k;
+      i += k;
+      uint8_t c = static_cast<uint8_t>(d[i]);
+      std::memcpy(o, e.text[c], 8);
+      o += e.len[c];
+      ++i;
+    }
+  }
+  *o++ = '"';
+  buf->len += o - o0;
+}
+
 kit::Error Float(Bytes* buf, double v, bool f32, uint64_t fv) {
   if (std::isnan(v) || std::isinf(v)) {
     if (fv & encoder::EncodeNullForInfOrNan) {
@@ -122,7 +250,7 @@ kit::Error Eface(Bytes* buf, const char* p, vars::Stack* sb, uint64_t fv) {
     case Value::Type::kDouble:
       return Float(buf, *v->if_double(), false, fv);
     case Value::Type::kString:
-      alg::Quote(buf, *v->if_string(), false);
+      QuoteString(buf, reinterpret_cast<const char*>(v->if_string()));
       return {};
     case Value::Type::kArray:
       // A dynamic value that holds an array is an array even before its
@@ -190,212 +318,266 @@ kit::Error Interpret(Bytes& buf, const char* p, vars::Stack* sb, uint64_t fv,
   alg::MapIterator*& q = *qout;
   kit::Error err;
 
-  for (int64_t pc = 0; pc < n;) {
-    const Instr& in = ins[pc++];
-    switch (in.o) {
-      case Op::kNull:
-        buf.Append("null", 4);
-        break;
-      case Op::kEmptyArr:
-        if (fv & encoder::NoNullSliceOrMap) {
-          buf.Append("[]", 2);
-        } else {
-          buf.Append("null", 4);
-        }
-        break;
-      case Op::kEmptyObj:
-        if (fv & encoder::NoNullSliceOrMap) {
-          buf.Append("{}", 2);
-        } else {
-          buf.Append("null", 4);
-        }
-        break;
-      case Op::kBool:
-        if (Load<uint8_t>(p) != 0) {
-          buf.Append("true", 4);
-        } else {
-          buf.Append("false", 5);
-        }
-        break;
-      case Op::kI8: alg::I64toa(&buf, Load<int8_t>(p)); break;
-      case Op::kI16: alg::I64toa(&buf, Load<int16_t>(p)); break;
-      case Op::kI32: alg::I64toa(&buf, Load<int32_t>(p)); break;
-      case Op::kI64: alg::I64toa(&buf, Load<int64_t>(p)); break;
-      case Op::kU8: alg::U64toa(&buf, Load<uint8_t>(p)); break;
-      case Op::kU16: alg::U64toa(&buf, Load<uint16_t>(p)); break;
-      case Op::kU32: alg::U64toa(&buf, Load<uint32_t>(p)); break;
-      case Op::kU64: alg::U64toa(&buf, Load<uint64_t>(p)); break;
-      case Op::kF32:
-        if ((err = Float(&buf, Load<float>(p), true, fv))) return err;
-        break;
-      case Op::kF64:
-        if ((err = Float(&buf, Load<double>(p), false, fv))) return err;
-        break;
-      case Op::kStr:
-        alg::Quote(&buf, StringAt(p), false);
-        break;
-      case Op::kBin: {
-        const char* b = ListBegin(p);
-        base64::EncodeBase64(&buf, std::string_view(b, static_cast<size_t>(ListEnd(p) - b)));
-        break;
-      }
-      case Op::kQuote:
-        alg::Quote(&buf, StringAt(p), true);
-        break;
-      case Op::kNumber:
-        if ((err = Number(&buf, StringAt(p)))) return err;
-        break;
-      case Op::kEface:
-        if ((err = Eface(&buf, p, sb, fv))) return err;
-        break;
-      case Op::kIface:
-        return vars::ErrorUnsupportedType(in.Vr());
-      case Op::kByte:
-        buf.Push(static_cast<char>(in.u));
-        break;
-      case Op::kText:
-        buf.Append(static_cast<const char*>(in.p), in.u);
-        break;
-      case Op::kDeref:
-        p = Word(p, 0);
-        break;
-      case Op::kIndex:
-        p += in.u;
-        break;
-      case Op::kLoad: {
-        const vars::State* s = sb->Cur();
-        x = s->x;
-        p = static_cast<const char*>(s->p);
-        q = s->q;
-        break;
-      }
-      case Op::kSave:
-        if (!sb->Save(x, f, p, q)) return vars::ErrNestingTooDeep();
-        break;
-      case Op::kDrop: {
-        vars::State s = sb->Pop();
-        x = s.x;
-        f = s.f;
-        p = static_cast<const char*>(s.p);
-        q = s.q;
-        break;
-      }
-      case Op::kDrop2: {
-        sb->Pop();
-        vars::State s = sb->Pop();
-        x = s.x;
-        f = s.f;
-        p = static_cast<const char*>(s.p);
-        q = s.q;
-        break;
-      }
-      case Op::kRecurse: {
-        uint64_t o = in.u == 1 ? (fv | encoder::PointerMark) : fv;
-        if ((err = EncodeTypedPointer(&buf, in.Vr(), p, sb, o))) return err;
-        break;
-      }
-      case Op::kIsNil:
-        if (IsNil(in, p)) pc = in.u;
-        break;
-      case Op::kIsNilP1:
-        if (IsNilP1(in, p)) pc = in.u;
-        break;
-      case Op::kIsZero1:
-        if (Load<uint8_t>(p) == 0) pc = in.u;
-        break;
-      case Op::kIsZero2:
-        if (Load<uint16_t>(p) == 0) pc = in.u;
-        break;
-      case Op::kIsZero4:
-        if (Load<uint32_t>(p) == 0) pc = in.u;
-        break;
-      case Op::kIsZero8:
-        if (Load<uint64_t>(p) == 0) pc = in.u;
-        break;
-      case Op::kIsZeroMap:
-        if (in.Vr()->map_ops()->size(p) == 0) pc = in.u;
-        break;
-      case Op::kGoto:
-        pc = in.u;
-        break;
-      case Op::kMapIter: {
-        kit::Result<alg::MapIterator*> r = alg::IteratorStart(in.Vr(), p, fv);
-        if (!r) return r.error();
-        q = *r;
-        break;
-      }
-      case Op::kMapStop:
-        alg::IteratorStop(q);
-        q = nullptr;
-        break;
-      case Op::kMapCheckKey:
-        if (q->It.Key != nullptr) {
-          p = static_cast<const char*>(q->It.Key);
-        } else {
-          pc = in.u;
-        }
-        break;
-      case Op::kMapWriteKey:
-        if (fv & encoder::SortMapKeys) {
-          alg::Quote(&buf, reinterpret_cast<const alg::MapPair*>(p)->Key(), false);
-          pc = in.u;
-        }
-        break;
-      case Op::kMapValueNext:
-        p = static_cast<const char*>(q->It.Value);
-        alg::IteratorNext(q);
-        break;
-      case Op::kSliceLen: {
-        const char* b = ListBegin(p);
-        x = static_cast<int64_t>(static_cast<size_t>(ListEnd(p) - b) / in.Vr()->Elem()->Size);
-        p = b;
-        f |= vars::kFlagFirstElem;
-        break;
-      }
-      case Op::kSliceNext:
-        if (x == 0) {
-          pc = in.u;
-          break;
-        }
-        if (f & vars::kFlagFirstElem) {
-          f &= ~vars::kFlagFirstElem;
-        } else {
-          p += in.Vr()->Size;
-        }
-        --x;
-        break;
-      case Op::kMarshal:
-        if ((err = alg::EncodeJsonMarshaler(&buf, in.Vtab().vt, p, fv))) return err;
-        break;
-      case Op::kMarshalP: {
-        // The operand is the pointer type: hand it the address of a pointer
-        // to the value.
-        const void* ptr = p;
-        if ((err = alg::EncodeJsonMarshaler(&buf, in.Vtab().vt, &ptr, fv))) return err;
-        break;
-      }
-      case Op::kMarshalText:
-        if ((err = alg::EncodeTextMarshaler(&buf, in.Vtab().vt, p, fv))) return err;
-        break;
-      case Op::kMarshalTextP: {
-        const void* ptr = p;
-        if ((err = alg::EncodeTextMarshaler(&buf, in.Vtab().vt, &ptr, fv))) return err;
-        break;
-      }
-      case Op::kCondSet:
-        f |= vars::kFlagFirstMember;
-        break;
-      case Op::kCondTestc:
-        if (f & vars::kFlagFirstMember) {
-          f &= ~vars::kFlagFirstMember;
-          pc = in.u;
-        }
-        break;
-      default:
-        BadOpcode(in, pc - 1);
+  // Threaded dispatch: one indirect jump per handler predicts far better
+  // than a shared switch.
+  static const void* const kHandlers[256] = {
+      &&L_bad, &&L_kNull, &&L_kEmptyArr, &&L_kEmptyObj, &&L_kBool, &&L_kI8, &&L_kI16, &&L_kI32,
+      &&L_kI64, &&L_kU8, &&L_kU16, &&L_kU32, &&L_kU64, &&L_kF32, &&L_kF64, &&L_kStr, &&L_kBin,
+      &&L_kQuote, &&L_kNumber, &&L_kEface, &&L_kIface, &&L_kByte, &&L_kText, &&L_kDeref,
+      &&L_kIndex, &&L_kLoad, &&L_kSave, &&L_kDrop, &&L_kDrop2, &&L_kRecurse, &&L_kIsNil,
+      &&L_kIsNilP1, &&L_kIsZero1, &&L_kIsZero2, &&L_kIsZero4, &&L_kIsZero8, &&L_kIsZeroMap,
+      &&L_kGoto, &&L_kMapIter, &&L_kMapStop, &&L_kMapCheckKey, &&L_kMapWriteKey,
+      &&L_kMapValueNext, &&L_kSliceLen, &&L_kSliceNext, &&L_kMarshal, &&L_kMarshalP,
+      &&L_kMarshalText, &&L_kMarshalTextP, &&L_kCondSet, &&L_kCondTestc, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad, &&L_bad, &&L_bad,
+  };
+  const Instr* const end = ins + n;
+  const Instr* ip = ins;  // the next instruction
+  const Instr* cur = nullptr;
+#define NEXT                                                           \
+  do {                                                                 \
+    if (ip == end) goto done;                                          \
+    cur = ip++;                                                        \
+    goto* kHandlers[static_cast<uint8_t>(cur->o)];                     \
+  } while (0)
+
+  NEXT;
+  L_kNull:
+    buf.Append("null", 4);
+    NEXT;
+  L_kEmptyArr:
+    if (fv & encoder::NoNullSliceOrMap) {
+      buf.Append("[]", 2);
+    } else {
+      buf.Append("null", 4);
     }
+    NEXT;
+  L_kEmptyObj:
+    if (fv & encoder::NoNullSliceOrMap) {
+      buf.Append("{}", 2);
+    } else {
+      buf.Append("null", 4);
+    }
+    NEXT;
+  L_kBool:
+    if (Load<uint8_t>(p) != 0) {
+      buf.Append("true", 4);
+    } else {
+      buf.Append("false", 5);
+    }
+    NEXT;
+  L_kI8: alg::I64toa(&buf, Load<int8_t>(p)); NEXT;
+  L_kI16: alg::I64toa(&buf, Load<int16_t>(p)); NEXT;
+  L_kI32: alg::I64toa(&buf, Load<int32_t>(p)); NEXT;
+  L_kI64: alg::I64toa(&buf, Load<int64_t>(p)); NEXT;
+  L_kU8: alg::U64toa(&buf, Load<uint8_t>(p)); NEXT;
+  L_kU16: alg::U64toa(&buf, Load<uint16_t>(p)); NEXT;
+  L_kU32: alg::U64toa(&buf, Load<uint32_t>(p)); NEXT;
+  L_kU64: alg::U64toa(&buf, Load<uint64_t>(p)); NEXT;
+  L_kF32:
+    if ((err = Float(&buf, Load<float>(p), true, fv))) return err;
+    NEXT;
+  L_kF64:
+    if ((err = Float(&buf, Load<double>(p), false, fv))) return err;
+    NEXT;
+  L_kStr:
+    QuoteString(&buf, p);
+    NEXT;
+  L_kBin: {
+    const char* b = ListBegin(p);
+    base64::EncodeBase64(&buf, std::string_view(b, static_cast<size_t>(ListEnd(p) - b)));
+    NEXT;
   }
+  L_kQuote:
+    alg::Quote(&buf, StringAt(p), true);
+    NEXT;
+  L_kNumber:
+    if ((err = Number(&buf, StringAt(p)))) return err;
+    NEXT;
+  L_kEface:
+    if ((err = Eface(&buf, p, sb, fv))) return err;
+    NEXT;
+  L_kIface:
+    return vars::ErrorUnsupportedType(cur->Vr());
+  L_kByte:
+    buf.Push(static_cast<char>(cur->u));
+    NEXT;
+  L_kText: {
+    // Keys are short: two vectors cover them (texts are padded, ir.h).
+    const char* t = static_cast<const char*>(cur->p);
+    if (cur->u <= 32) {
+      buf.Reserve(32);
+      char* o = buf.End();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)));
+      buf.len += cur->u;
+    } else {
+      buf.Append(t, cur->u);
+    }
+    NEXT;
+  }
+  L_kDeref:
+    p = Word(p, 0);
+    NEXT;
+  L_kIndex:
+    p += cur->u;
+    NEXT;
+  L_kLoad: {
+    const vars::State* s = sb->Cur();
+    x = s->x;
+    p = static_cast<const char*>(s->p);
+    q = s->q;
+    NEXT;
+  }
+  L_kSave:
+    if (!sb->Save(x, f, p, q)) return vars::ErrNestingTooDeep();
+    NEXT;
+  L_kDrop: {
+    vars::State s = sb->Pop();
+    x = s.x;
+    f = s.f;
+    p = static_cast<const char*>(s.p);
+    q = s.q;
+    NEXT;
+  }
+  L_kDrop2: {
+    sb->Pop();
+    vars::State s = sb->Pop();
+    x = s.x;
+    f = s.f;
+    p = static_cast<const char*>(s.p);
+    q = s.q;
+    NEXT;
+  }
+  L_kRecurse: {
+    uint64_t o = cur->u == 1 ? (fv | encoder::PointerMark) : fv;
+    if ((err = EncodeTypedPointer(&buf, cur->Vr(), p, sb, o))) return err;
+    NEXT;
+  }
+  L_kIsNil:
+    if (IsNil(*cur, p)) ip = ins + cur->u;
+    NEXT;
+  L_kIsNilP1:
+    if (IsNilP1(*cur, p)) ip = ins + cur->u;
+    NEXT;
+  L_kIsZero1:
+    if (Load<uint8_t>(p) == 0) ip = ins + cur->u;
+    NEXT;
+  L_kIsZero2:
+    if (Load<uint16_t>(p) == 0) ip = ins + cur->u;
+    NEXT;
+  L_kIsZero4:
+    if (Load<uint32_t>(p) == 0) ip = ins + cur->u;
+    NEXT;
+  L_kIsZero8:
+    if (Load<uint64_t>(p) == 0) ip = ins + cur->u;
+    NEXT;
+  L_kIsZeroMap:
+    if (cur->Vr()->map_ops()->size(p) == 0) ip = ins + cur->u;
+    NEXT;
+  L_kGoto:
+    ip = ins + cur->u;
+    NEXT;
+  L_kMapIter: {
+    kit::Result<alg::MapIterator*> r = alg::IteratorStart(cur->Vr(), p, fv);
+    if (!r) return r.error();
+    q = *r;
+    NEXT;
+  }
+  L_kMapStop:
+    alg::IteratorStop(q);
+    q = nullptr;
+    NEXT;
+  L_kMapCheckKey:
+    if (q->It.Key != nullptr) {
+      p = static_cast<const char*>(q->It.Key);
+    } else {
+      ip = ins + cur->u;
+    }
+    NEXT;
+  L_kMapWriteKey:
+    if (fv & encoder::SortMapKeys) {
+      alg::Quote(&buf, reinterpret_cast<const alg::MapPair*>(p)->Key(), false);
+      ip = ins + cur->u;
+    }
+    NEXT;
+  L_kMapValueNext:
+    p = static_cast<const char*>(q->It.Value);
+    alg::IteratorNext(q);
+    NEXT;
+  L_kSliceLen: {
+    const char* b = ListBegin(p);
+    x = static_cast<int64_t>(static_cast<size_t>(ListEnd(p) - b) / cur->Vr()->Elem()->Size);
+    p = b;
+    f |= vars::kFlagFirstElem;
+    NEXT;
+  }
+  L_kSliceNext:
+    if (x == 0) {
+      ip = ins + cur->u;
+      NEXT;
+    }
+    if (f & vars::kFlagFirstElem) {
+      f &= ~vars::kFlagFirstElem;
+    } else {
+      p += cur->Vr()->Size;
+    }
+    --x;
+    NEXT;
+  L_kMarshal:
+    if ((err = alg::EncodeJsonMarshaler(&buf, cur->Vtab().vt, p, fv))) return err;
+    NEXT;
+  L_kMarshalP: {
+    // The operand is the pointer type: hand it the address of a pointer
+    // to the value.
+    const void* ptr = p;
+    if ((err = alg::EncodeJsonMarshaler(&buf, cur->Vtab().vt, &ptr, fv))) return err;
+    NEXT;
+  }
+  L_kMarshalText:
+    if ((err = alg::EncodeTextMarshaler(&buf, cur->Vtab().vt, p, fv))) return err;
+    NEXT;
+  L_kMarshalTextP: {
+    const void* ptr = p;
+    if ((err = alg::EncodeTextMarshaler(&buf, cur->Vtab().vt, &ptr, fv))) return err;
+    NEXT;
+  }
+  L_kCondSet:
+    f |= vars::kFlagFirstMember;
+    NEXT;
+  L_kCondTestc:
+    if (f & vars::kFlagFirstMember) {
+      f &= ~vars::kFlagFirstMember;
+      ip = ins + cur->u;
+    }
+    NEXT;
+L_bad:
+  BadOpcode(*cur, cur - ins);
+done:
   return {};
+#undef NEXT
 }
 
 }  // namespace

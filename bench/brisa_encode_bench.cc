@@ -1,0 +1,539 @@
+// Encoding throughput of the brisa JSON encoder on the agent's kind of
+// documents, against nlohmann::json and RapidJSON on the same data:
+//   - a list of 60,000 file read states (the checkpoint dump);
+//   - a configuration answer of 1,000 collection rules.
+// Each library writes the same members; MB/s counts the bytes it produced.
+#include <benchmark/benchmark.h>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brisa/api.h"
+#include "brisa/internal/rt/describe.h"
+
+namespace bench {
+
+// RFC 3339 text with nanoseconds, trailing zeros of the fraction dropped.
+// Shared by all three libraries, so kept cheap: it is not what is measured.
+std::string FormatTime(int64_t unix_ns) {
+  int64_t secs = unix_ns / 1000000000, ns = unix_ns % 1000000000;
+  int64_t days = secs / 86400, rem = secs % 86400;
+  // Civil date from days since 1970-01-01.
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[40];
+  auto put = [&](int at, int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, y, 4);
+  buf[4] = '-';
+  put(5, m, 2);
+  buf[7] = '-';
+  put(8, d, 2);
+  buf[10] = 'T';
+  put(11, rem / 3600, 2);
+  buf[13] = ':';
+  put(14, rem / 60 % 60, 2);
+  buf[16] = ':';
+  put(17, rem % 60, 2);
+  int n = 19;
+  if (ns != 0) {
+    buf[n] = '.';
+    put(n + 1, ns, 9);
+    n += 10;
+    while (buf[n - 1] == '0') --n;
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+struct Time {
+  int64_t unix_ns = 0;
+  kit::Result<std::string> MarshalJSON() const { return "\"" + FormatTime(unix_ns) + "\""; }
+};
+BRISA_DESCRIBE_BEGIN(Time, "time.Time")
+BRISA_DESCRIBE_END()
+
+struct StateOS {
+  uint64_t IdxHi = 0;
+  uint64_t IdxLo = 0;
+  uint64_t Vol = 0;
+};
+BRISA_DESCRIBE_BEGIN(StateOS, "file.StateOS")
+  BRISA_FIELD(IdxHi, R"(json:"idxhi")")
+  BRISA_FIELD(IdxLo, R"(json:"idxlo")")
+  BRISA_FIELD(Vol, R"(json:"vol")")
+BRISA_DESCRIBE_END()
+
+struct State {
+  std::string Id;
+  StateOS FileStateOS;
+  std::string CheckSum;
+  int64_t Len = 0;
+  std::string Source;
+  int64_t Offset = 0;
+  int64_t PackageSeq = 0;
+  int64_t LogFileVersionTimeMs = 0;
+  Time Timestamp;
+  int64_t TTL = 0;
+  std::string StateIdentifier;
+  std::string MultiCollectsId;
+};
+BRISA_DESCRIBE_BEGIN(State, "file.State")
+  BRISA_FIELD(Id, R"(json:"id")")
+  BRISA_FIELD(FileStateOS, "")
+  BRISA_FIELD(CheckSum, R"(json:"check_sum")")
+  BRISA_FIELD(Len, R"(json:"len")")
+  BRISA_FIELD(Source, R"(json:"source")")
+  BRISA_FIELD(Offset, R"(json:"offset")")
+  BRISA_FIELD(PackageSeq, R"(json:"package_seq")")
+  BRISA_FIELD(LogFileVersionTimeMs, R"(json:"log_file_version_time_ms")")
+  BRISA_FIELD(Timestamp, R"(json:"timestamp")")
+  BRISA_FIELD(TTL, R"(json:"ttl")")
+  BRISA_FIELD(StateIdentifier, R"(json:"identifier_name")")
+  BRISA_FIELD(MultiCollectsId, R"(json:"multi_collects_id")")
+BRISA_DESCRIBE_END()
+
+struct ExtractRule {
+  std::string Delimiter;
+  std::string BeginRegex;
+  std::string LogRegex;
+  std::vector<std::string> Keys;
+  std::string TimeKey;
+  std::string TimeFormat;
+  bool EnableNanosecond = false;
+  bool UnMatchUpLoadSwitch = false;
+  std::string UnMatchLogKey;
+};
+BRISA_DESCRIBE_BEGIN(ExtractRule, "model.ExtractRule")
+  BRISA_FIELD(Delimiter, R"(json:"Delimiter,omitempty")")
+  BRISA_FIELD(BeginRegex, R"(json:"BeginRegex,omitempty")")
+  BRISA_FIELD(LogRegex, R"(json:"LogRegex,omitempty")")
+  BRISA_FIELD(Keys, R"(json:"Keys,omitempty")")
+  BRISA_FIELD(TimeKey, R"(json:"TimeKey,omitempty")")
+  BRISA_FIELD(TimeFormat, R"(json:"TimeFormat,omitempty")")
+  BRISA_FIELD(EnableNanosecond, R"(json:"EnableNanosecond,omitempty")")
+  BRISA_FIELD(UnMatchUpLoadSwitch, R"(json:"UnMatchUpLoadSwitch,omitempty")")
+  BRISA_FIELD(UnMatchLogKey, R"(json:"UnMatchLogKey,omitempty")")
+BRISA_DESCRIBE_END()
+
+struct Rule {
+  std::vector<std::string> HandledPaths;
+  int64_t HandledIgnoreOlder = 0;
+  bool HandledTailFiles = false;
+  std::map<std::string, brisa::Value> Acker;
+  std::string ConfigID;
+  std::string ConfigName;
+  std::string AccountID;
+  std::string Region;
+  std::string TopicID;
+  int64_t Version = 0;
+  std::vector<std::string> Paths;
+  std::string LogType;
+  ExtractRule Extract;
+  std::map<std::string, std::string> Fields;
+  int64_t InputType = 0;
+  Time CreateTimestamp;
+  Time ModifyTimestamp;
+  std::string InputName;
+};
+BRISA_DESCRIBE_BEGIN(Rule, "model.Config")
+  BRISA_FIELD(HandledPaths, R"(json:"HandledPaths,omitempty")")
+  BRISA_FIELD(HandledIgnoreOlder, R"(json:"HandledIgnoreOlder,omitempty")")
+  BRISA_FIELD(HandledTailFiles, R"(json:"HandledTailFiles,omitempty")")
+  BRISA_FIELD(Acker, R"(json:"Acker")")
+  BRISA_FIELD(ConfigID, R"(json:"ConfigId,omitempty")")
+  BRISA_FIELD(ConfigName, R"(json:"ConfigName,omitempty")")
+  BRISA_FIELD(AccountID, R"(json:"AccountId,omitempty")")
+  BRISA_FIELD(Region, R"(json:"Region,omitempty")")
+  BRISA_FIELD(TopicID, R"(json:"TopicId,omitempty")")
+  BRISA_FIELD(Version, R"(json:"Version,omitempty")")
+  BRISA_FIELD(Paths, R"(json:"Paths,omitempty")")
+  BRISA_FIELD(LogType, R"(json:"LogType,omitempty")")
+  BRISA_FIELD(Extract, R"(json:"ExtractRule")")
+  BRISA_FIELD(Fields, R"(json:"Fields,omitempty")")
+  BRISA_FIELD(InputType, R"(json:"InputType,omitempty")")
+  BRISA_FIELD(CreateTimestamp, R"(json:"CreateTimestamp")")
+  BRISA_FIELD(ModifyTimestamp, R"(json:"ModifyTimestamp")")
+  BRISA_FIELD(InputName, R"(json:"InputName")")
+BRISA_DESCRIBE_END()
+
+struct Answer {
+  int64_t Code = 0;
+  std::string Message;
+  std::string RequestId;
+  std::vector<Rule> Rules;
+};
+BRISA_DESCRIBE_BEGIN(Answer, "quillapi.ConfigAnswer")
+  BRISA_FIELD(Code, R"(json:"code")")
+  BRISA_FIELD(Message, R"(json:"message")")
+  BRISA_FIELD(RequestId, R"(json:"request_id")")
+  BRISA_FIELD(Rules, R"(json:"rules")")
+BRISA_DESCRIBE_END()
+
+// ---- Data ----
+
+const std::vector<State>& States() {
+  static const std::vector<State> states = [] {
+    std::vector<State> v(60000);
+    for (size_t i = 0; i < v.size(); ++i) {
+      State& s = v[i];
+      s.FileStateOS = {i >> 7, i * 2654435761u % 4294967296u, 3735928559u};
+      s.Id = std::to_string(s.FileStateOS.IdxHi) + "-" + std::to_string(s.FileStateOS.IdxLo) +
+             "-" + std::to_string(s.FileStateOS.Vol);
+      s.CheckSum = "9f86d081884c7d659a2feaa0c55ad015";
+      s.Len = 1024;
+      s.Source = "C:\\ProgramData\\app\\logs\\service-" + std::to_string(i % 97) + "\\app.log";
+      s.Offset = static_cast<int64_t>(i) * 7919;
+      s.PackageSeq = static_cast<int64_t>(i % 1000);
+      s.LogFileVersionTimeMs = 1700000000000 + static_cast<int64_t>(i);
+      s.Timestamp.unix_ns = 1700000000123456789 + static_cast<int64_t>(i) * 1000000;
+      s.TTL = -1;
+      s.StateIdentifier = "native";
+    }
+    return v;
+  }();
+  return states;
+}
+
+const Answer& Rules() {
+  static const Answer answer = [] {
+    Answer a;
+    a.Code = 0;
+    a.Message = "success";
+    a.RequestId = "5f0c8a7e-1b2c-4d3e-9f40-a1b2c3d4e5f6";
+    a.Rules.resize(1000);
+    for (size_t i = 0; i < a.Rules.size(); ++i) {
+      Rule& r = a.Rules[i];
+      r.ConfigID = "cfg-" + std::to_string(100000 + i);
+      r.ConfigName = "nginx access log " + std::to_string(i);
+      r.AccountID = "2100" + std::to_string(i % 13);
+      r.Region = "cn-north-1";
+      r.TopicID = "4f8e2c1a-" + std::to_string(i);
+      r.Version = static_cast<int64_t>(i % 7 + 1);
+      r.Paths = {"C:\\nginx\\logs\\access*.log", "C:\\nginx\\logs\\error.log"};
+      r.HandledPaths = r.Paths;
+      r.HandledIgnoreOlder = 86400000000000;
+      r.LogType = "fullregex_log";
+      r.Extract.LogRegex = R"((\S+) - - \[([^\]]+)\] "(\S+) (\S+)[^"]*" (\d+) (\d+))";
+      r.Extract.Keys = {"ip", "time", "method", "url", "status", "size"};
+      r.Extract.TimeKey = "time";
+      r.Extract.TimeFormat = "%d/%b/%Y:%H:%M:%S";
+      r.Fields = {{"topic", r.TopicID}, {"tenant_name", r.AccountID}, {"env", "prod"}};
+      r.Acker["type"] = "quill";
+      r.Acker["max_pending"] = int64_t{4096};
+      r.InputType = 0;
+      r.CreateTimestamp.unix_ns = 1690000000000000000 + static_cast<int64_t>(i) * 1000000000;
+      r.ModifyTimestamp.unix_ns = 1700000000500000000 + static_cast<int64_t>(i) * 1000000000;
+      r.InputName = "log";
+    }
+    return a;
+  }();
+  return answer;
+}
+
+// ---- nlohmann::json ----
+
+void to_json(nlohmann::json& j, const State& s) {
+  j = nlohmann::json{{"id", s.Id},
+                     {"FileStateOS",
+                      {{"idxhi", s.FileStateOS.IdxHi},
+                       {"idxlo", s.FileStateOS.IdxLo},
+                       {"vol", s.FileStateOS.Vol}}},
+                     {"check_sum", s.CheckSum},
+                     {"len", s.Len},
+                     {"source", s.Source},
+                     {"offset", s.Offset},
+                     {"package_seq", s.PackageSeq},
+                     {"log_file_version_time_ms", s.LogFileVersionTimeMs},
+                     {"timestamp", FormatTime(s.Timestamp.unix_ns)},
+                     {"ttl", s.TTL},
+                     {"identifier_name", s.StateIdentifier},
+                     {"multi_collects_id", s.MultiCollectsId}};
+}
+
+nlohmann::json ToJson(const brisa::Value& v) {
+  switch (v.type()) {
+    case brisa::Value::Type::kString: return *v.if_string();
+    case brisa::Value::Type::kInt64: return *v.if_int64();
+    default: return nullptr;
+  }
+}
+
+void to_json(nlohmann::json& j, const Rule& r) {
+  j = nlohmann::json::object();
+  if (!r.HandledPaths.empty()) j["HandledPaths"] = r.HandledPaths;
+  if (r.HandledIgnoreOlder != 0) j["HandledIgnoreOlder"] = r.HandledIgnoreOlder;
+  if (r.HandledTailFiles) j["HandledTailFiles"] = true;
+  nlohmann::json acker = nlohmann::json::object();
+  for (const auto& [k, v] : r.Acker) acker[k] = ToJson(v);
+  j["Acker"] = std::move(acker);
+  if (!r.ConfigID.empty()) j["ConfigId"] = r.ConfigID;
+  if (!r.ConfigName.empty()) j["ConfigName"] = r.ConfigName;
+  if (!r.AccountID.empty()) j["AccountId"] = r.AccountID;
+  if (!r.Region.empty()) j["Region"] = r.Region;
+  if (!r.TopicID.empty()) j["TopicId"] = r.TopicID;
+  if (r.Version != 0) j["Version"] = r.Version;
+  if (!r.Paths.empty()) j["Paths"] = r.Paths;
+  if (!r.LogType.empty()) j["LogType"] = r.LogType;
+  nlohmann::json ex = nlohmann::json::object();
+  const ExtractRule& e = r.Extract;
+  if (!e.Delimiter.empty()) ex["Delimiter"] = e.Delimiter;
+  if (!e.BeginRegex.empty()) ex["BeginRegex"] = e.BeginRegex;
+  if (!e.LogRegex.empty()) ex["LogRegex"] = e.LogRegex;
+  if (!e.Keys.empty()) ex["Keys"] = e.Keys;
+  if (!e.TimeKey.empty()) ex["TimeKey"] = e.TimeKey;
+  if (!e.TimeFormat.empty()) ex["TimeFormat"] = e.TimeFormat;
+  if (e.EnableNanosecond) ex["EnableNanosecond"] = true;
+  if (e.UnMatchUpLoadSwitch) ex["UnMatchUpLoadSwitch"] = true;
+  if (!e.UnMatchLogKey.empty()) ex["UnMatchLogKey"] = e.UnMatchLogKey;
+  j["ExtractRule"] = std::move(ex);
+  if (!r.Fields.empty()) j["Fields"] = r.Fields;
+  if (r.InputType != 0) j["InputType"] = r.InputType;
+  j["CreateTimestamp"] = FormatTime(r.CreateTimestamp.unix_ns);
+  j["ModifyTimestamp"] = FormatTime(r.ModifyTimestamp.unix_ns);
+  j["InputName"] = r.InputName;
+}
+
+void to_json(nlohmann::json& j, const Answer& a) {
+  j = nlohmann::json{{"code", a.Code},
+                     {"message", a.Message},
+                     {"request_id", a.RequestId},
+                     {"rules", a.Rules}};
+}
+
+// ---- RapidJSON ----
+
+using RWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void Str(RWriter& w, const std::string& s) {
+  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+void Write(RWriter& w, const State& s) {
+  w.StartObject();
+  w.Key("id");
+  Str(w, s.Id);
+  w.Key("FileStateOS");
+  w.StartObject();
+  w.Key("idxhi");
+  w.Uint64(s.FileStateOS.IdxHi);
+  w.Key("idxlo");
+  w.Uint64(s.FileStateOS.IdxLo);
+  w.Key("vol");
+  w.Uint64(s.FileStateOS.Vol);
+  w.EndObject();
+  w.Key("check_sum");
+  Str(w, s.CheckSum);
+  w.Key("len");
+  w.Int64(s.Len);
+  w.Key("source");
+  Str(w, s.Source);
+  w.Key("offset");
+  w.Int64(s.Offset);
+  w.Key("package_seq");
+  w.Int64(s.PackageSeq);
+  w.Key("log_file_version_time_ms");
+  w.Int64(s.LogFileVersionTimeMs);
+  w.Key("timestamp");
+  Str(w, FormatTime(s.Timestamp.unix_ns));
+  w.Key("ttl");
+  w.Int64(s.TTL);
+  w.Key("identifier_name");
+  Str(w, s.StateIdentifier);
+  w.Key("multi_collects_id");
+  Str(w, s.MultiCollectsId);
+  w.EndObject();
+}
+
+void WriteList(RWriter& w, const char* key, const std::vector<std::string>& l) {
+  if (l.empty()) return;
+  w.Key(key);
+  w.StartArray();
+  for (const std::string& s : l) Str(w, s);
+  w.EndArray();
+}
+
+void WriteStr(RWriter& w, const char* key, const std::string& s) {
+  if (s.empty()) return;
+  w.Key(key);
+  Str(w, s);
+}
+
+void Write(RWriter& w, const Rule& r) {
+  w.StartObject();
+  WriteList(w, "HandledPaths", r.HandledPaths);
+  if (r.HandledIgnoreOlder != 0) {
+    w.Key("HandledIgnoreOlder");
+    w.Int64(r.HandledIgnoreOlder);
+  }
+  if (r.HandledTailFiles) {
+    w.Key("HandledTailFiles");
+    w.Bool(true);
+  }
+  w.Key("Acker");
+  w.StartObject();
+  for (const auto& [k, v] : r.Acker) {
+    Str(w, k);
+    if (v.is_string()) {
+      Str(w, *v.if_string());
+    } else if (v.is_int64()) {
+      w.Int64(*v.if_int64());
+    } else {
+      w.Null();
+    }
+  }
+  w.EndObject();
+  WriteStr(w, "ConfigId", r.ConfigID);
+  WriteStr(w, "ConfigName", r.ConfigName);
+  WriteStr(w, "AccountId", r.AccountID);
+  WriteStr(w, "Region", r.Region);
+  WriteStr(w, "TopicId", r.TopicID);
+  if (r.Version != 0) {
+    w.Key("Version");
+    w.Int64(r.Version);
+  }
+  WriteList(w, "Paths", r.Paths);
+  WriteStr(w, "LogType", r.LogType);
+  w.Key("ExtractRule");
+  w.StartObject();
+  const ExtractRule& e = r.Extract;
+  WriteStr(w, "Delimiter", e.Delimiter);
+  WriteStr(w, "BeginRegex", e.BeginRegex);
+  WriteStr(w, "LogRegex", e.LogRegex);
+  WriteList(w, "Keys", e.Keys);
+  WriteStr(w, "TimeKey", e.TimeKey);
+  WriteStr(w, "TimeFormat", e.TimeFormat);
+  if (e.EnableNanosecond) {
+    w.Key("EnableNanosecond");
+    w.Bool(true);
+  }
+  if (e.UnMatchUpLoadSwitch) {
+    w.Key("UnMatchUpLoadSwitch");
+    w.Bool(true);
+  }
+  WriteStr(w, "UnMatchLogKey", e.UnMatchLogKey);
+  w.EndObject();
+  if (!r.Fields.empty()) {
+    w.Key("Fields");
+    w.StartObject();
+    for (const auto& [k, v] : r.Fields) {
+      Str(w, k);
+      Str(w, v);
+    }
+    w.EndObject();
+  }
+  if (r.InputType != 0) {
+    w.Key("InputType");
+    w.Int64(r.InputType);
+  }
+  w.Key("CreateTimestamp");
+  Str(w, FormatTime(r.CreateTimestamp.unix_ns));
+  w.Key("ModifyTimestamp");
+  Str(w, FormatTime(r.ModifyTimestamp.unix_ns));
+  w.Key("InputName");
+  Str(w, r.InputName);
+  w.EndObject();
+}
+
+void Write(RWriter& w, const Answer& a) {
+  w.StartObject();
+  w.Key("code");
+  w.Int64(a.Code);
+  w.Key("message");
+  Str(w, a.Message);
+  w.Key("request_id");
+  Str(w, a.RequestId);
+  w.Key("rules");
+  w.StartArray();
+  for (const Rule& r : a.Rules) Write(w, r);
+  w.EndArray();
+  w.EndObject();
+}
+
+// ---- Benchmarks ----
+
+template <class T>
+void RunBrisa(benchmark::State& st, const T& v, const brisa::API& api) {
+  size_t bytes = 0;
+  for (auto _ : st) {
+    auto r = api.Marshal(v);
+    if (!r) {
+      st.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    bytes += r->size();
+    benchmark::DoNotOptimize(r->data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+template <class T>
+void RunNlohmann(benchmark::State& st, const T& v) {
+  size_t bytes = 0;
+  for (auto _ : st) {
+    nlohmann::json j = v;
+    std::string out = j.dump();
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+template <class T>
+void RunRapidJSON(benchmark::State& st, const T& v) {
+  size_t bytes = 0;
+  for (auto _ : st) {
+    rapidjson::StringBuffer sb;
+    RWriter w(sb);
+    if constexpr (std::is_same_v<T, std::vector<State>>) {
+      w.StartArray();
+      for (const State& s : v) Write(w, s);
+      w.EndArray();
+    } else {
+      Write(w, v);
+    }
+    std::string out(sb.GetString(), sb.GetSize());
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_FileStates_BrisaCompat(benchmark::State& st) { RunBrisa(st, States(), brisa::CompatConfig); }
+void BM_FileStates_BrisaPlain(benchmark::State& st) { RunBrisa(st, States(), brisa::PlainConfig); }
+void BM_FileStates_Nlohmann(benchmark::State& st) { RunNlohmann(st, States()); }
+void BM_FileStates_RapidJSON(benchmark::State& st) { RunRapidJSON(st, States()); }
+void BM_Rules_BrisaCompat(benchmark::State& st) { RunBrisa(st, Rules(), brisa::CompatConfig); }
+void BM_Rules_BrisaPlain(benchmark::State& st) { RunBrisa(st, Rules(), brisa::PlainConfig); }
+void BM_Rules_Nlohmann(benchmark::State& st) { RunNlohmann(st, Rules()); }
+void BM_Rules_RapidJSON(benchmark::State& st) { RunRapidJSON(st, Rules()); }
+
+BENCHMARK(BM_FileStates_BrisaCompat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileStates_BrisaPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileStates_Nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileStates_RapidJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rules_BrisaCompat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rules_BrisaPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rules_Nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rules_RapidJSON)->Unit(benchmark::kMillisecond);
+
+}  // namespace bench
+
+BENCHMARK_MAIN();
