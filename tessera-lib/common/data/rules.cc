@@ -6,7 +6,7 @@
 
 namespace data {
 
-std::atomic<std::shared_ptr<Rules>> GlobalRules{std::make_shared<Rules>()};
+RulesRef GlobalRules{std::make_shared<Rules>()};
 
 namespace {
 

@@ -11,9 +11,9 @@
 // takes both locks, always the log-rule lock first.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -85,8 +85,39 @@ class Rules {
 // advance.* allow and block lists (the filter itself may be off).
 bool PassAdvanceFilter(const model::Config& rule);
 
+// A shared reference to a registry that is exchanged whole. load() gives
+// the current registry, which stays valid for as long as the caller holds
+// it, whatever store() does meanwhile. Safe from any thread.
+//
+// A mutex guards the pointer rather than std::atomic<std::shared_ptr>: the
+// critical sections are one reference-count change long, and the mutex form
+// is understood by the thread sanitizer.
+class RulesRef {
+ public:
+  explicit RulesRef(std::shared_ptr<Rules> r) : rules_(std::move(r)) {}
+  RulesRef(const RulesRef&) = delete;
+  RulesRef& operator=(const RulesRef&) = delete;
+
+  std::shared_ptr<Rules> load() const {
+    std::lock_guard lock(mu_);
+    return rules_;
+  }
+  // Publishes `r`; the replaced registry is released by its last holder.
+  void store(std::shared_ptr<Rules> r) {
+    {
+      std::lock_guard lock(mu_);
+      rules_.swap(r);
+    }
+    // `r` (the old registry) is dropped here, outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Rules> rules_;
+};
+
 // The current rule registry; at start an empty one. Replaced whole by the
 // rule fetcher (GlobalRules.store); readers take it with GlobalRules.load().
-extern std::atomic<std::shared_ptr<Rules>> GlobalRules;
+extern RulesRef GlobalRules;
 
 }  // namespace data
