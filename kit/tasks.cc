@@ -1,5 +1,7 @@
 #include "kit/tasks.h"
 
+#include "kit/quote.h"
+
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -79,24 +81,6 @@ void RunTask(const std::shared_ptr<TaskState>& st, std::function<void(std::stop_
   st->ended_cv.notify_all();
 }
 
-// Names are the program's own, but may embed rule or file names: keep the
-// dump one task per line whatever they hold.
-std::string QuoteName(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 Task StartTask(std::string name, std::function<void(std::stop_token)> fn) {
@@ -170,7 +154,7 @@ std::string TaskDump() {
   std::string out = fmt::format("{} task{}\n", tasks.size(), tasks.size() == 1 ? "" : "s");
   for (const TaskInfo& t : tasks) {
     Duration age = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.start);
-    out += fmt::format("task {} {} running {}\n", t.id, QuoteName(t.name), FormatDuration(age));
+    out += fmt::format("task {} {} running {}\n", t.id, Quote(t.name), FormatDuration(age));
   }
   return out;
 }

@@ -10,23 +10,8 @@ namespace logp {
 namespace {
 
 std::string_view LevelText(RecordLevel level) {
-  switch (level) {
-    case RecordLevel::kDebug:
-      return "DEBUG";
-    case RecordLevel::kInfo:
-      return "INFO";
-    case RecordLevel::kWarn:
-      return "WARN";
-    case RecordLevel::kError:
-      return "ERROR";
-    case RecordLevel::kDPanic:
-      return "DPANIC";
-    case RecordLevel::kPanic:
-      return "PANIC";
-    case RecordLevel::kFatal:
-      return "FATAL";
-  }
-  return "LEVEL";
+  std::string_view text = RecordLevelText(level);
+  return text.empty() ? std::string_view("LEVEL") : text;
 }
 
 class NopCore final : public Core {

@@ -20,7 +20,7 @@ std::string_view NameOf(int8_t v) {
 
 }  // namespace
 
-std::string CapitalName(RecordLevel level) {
+std::string_view RecordLevelText(RecordLevel level) {
   switch (level) {
     case RecordLevel::kDebug:
       return "DEBUG";
@@ -37,7 +37,13 @@ std::string CapitalName(RecordLevel level) {
     case RecordLevel::kFatal:
       return "FATAL";
   }
-  return fmt::format("LEVEL({})", static_cast<int>(level));
+  return {};
+}
+
+std::string CapitalName(RecordLevel level) {
+  std::string_view text = RecordLevelText(level);
+  if (text.empty()) return fmt::format("LEVEL({})", static_cast<int>(level));
+  return std::string(text);
 }
 
 std::string Level::String() const {

@@ -31,6 +31,8 @@ enum class RecordLevel : int8_t {
 // "DEBUG", "INFO", "WARN", "ERROR", "DPANIC", "PANIC", "FATAL"; "LEVEL(n)"
 // for anything else.
 std::string CapitalName(RecordLevel level);
+// The capital name without allocating; empty for a value outside the enum.
+std::string_view RecordLevelText(RecordLevel level);
 
 class Level {
  public:

@@ -7,6 +7,7 @@
 
 #include "basis/symlink/symlink.h"
 #include "common/config.h"
+#include "kit/quote.h"
 
 namespace util {
 
@@ -15,29 +16,6 @@ namespace {
 using filepath::Flavor;
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The text in double quotes with quotes, backslashes and control
-// characters escaped, as error messages show paths.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 kit::Error ResolveOne(std::string pattern, int input_type, const ResolveOptions& opts,
                       std::vector<std::string>* out) {
@@ -114,7 +92,7 @@ kit::Result<std::vector<std::string>> GlobPatterns(std::string_view pattern, uin
   std::tie(dir, elem) = filepath::Split(flavor, filepath::Clean(flavor, pattern));
   while (!elem.empty() && elem != ".") {
     if (elem == "**") {
-      if (found) return kit::Errorf("multiple ** in {}", Quoted(pattern));
+      if (found) return kit::Errorf("multiple ** in {}", kit::Quote(pattern));
       found = true;
       list = wildcards(depth, dir, suffix, flavor);
       prefix = dir;
@@ -140,7 +118,7 @@ std::string normalizeHostPath(std::string_view path) {
 kit::Error validateHostPath(std::string_view path) {
   std::string_view vol = filepath::VolumeName(Flavor::kWindows, path);
   if (!filepath::IsAbs(Flavor::kWindows, path) || vol.size() != 2 || vol[1] != ':' || !IsAsciiLetter(vol[0])) {
-    return kit::Errorf("Windows collection requires an absolute local drive path: {}", Quoted(path));
+    return kit::Errorf("Windows collection requires an absolute local drive path: {}", kit::Quote(path));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "brisa/internal/encoder/alg/alg.h"
 
+#include "kit/quote.h"
+
 #include <fmt/format.h>
 
 #include "brisa/internal/encoder/options.h"
@@ -303,103 +305,6 @@ kit::Error EncodeTextMarshaler(Bytes* buf, const rt::TypeRecord* t, const void* 
 
 // ---- Quoted literals ----
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length (0: invalid byte)
-// and the code point.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* r) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  uint8_t c = b(i);
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    *r = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    uint32_t v = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (v < 0x800 || (v >= 0xD800 && v < 0xE000)) return 0;
-    *r = v;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    uint32_t v = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-                 (b(i + 3) & 0x3Fu);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *r = v;
-    return 4;
-  }
-  return 0;
-}
-
-// Characters that are not printed as they are: controls, format
-// characters, separators other than the ASCII space, private use and
-// non-characters.
-bool Printable(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r == 0x1680 || r == 0x180E) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xF0000) return false;
-  return true;
-}
-
-}  // namespace
-
-std::string QuoteLiteral(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t r = 0;
-    size_t k = DecodeRune(s, i, &r);
-    if (k == 0) {
-      uint8_t c = static_cast<uint8_t>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-      i++;
-      continue;
-    }
-    switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (Printable(r)) {
-          out.append(s.data() + i, k);
-        } else if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out.push_back(kHex[r >> 4]);
-          out.push_back(kHex[r & 15]);
-        } else if (r < 0x10000) {
-          out += fmt::format("\\u{:04x}", r);
-        } else {
-          out += fmt::format("\\U{:08x}", r);
-        }
-    }
-    i += k;
-  }
-  out.push_back('"');
-  return out;
-}
+std::string QuoteLiteral(std::string_view s) { return kit::Quote(s); }
 
 }  // namespace brisa::alg
