@@ -229,6 +229,14 @@ TEST(ListTest, BatchEmptinessAndLength) {
   EXPECT_EQ(one.Len(), 2u);
 }
 
+TEST(ListTest, StateEmptinessAndLength) {
+  State s;
+  EXPECT_TRUE(s.IsEmpty());
+  s.StateList.resize(2);
+  EXPECT_FALSE(s.IsEmpty());
+  EXPECT_EQ(s.Len(), 2u);
+}
+
 TEST(ListTest, Text) {
   auto l = NewPbLogGroupListWrapper(1);
   l->AppendLogGroup(Group("a", 1, 3, 42));

@@ -1,8 +1,13 @@
-// Hand-over records between the event loop and the output workers.
+// Hand-over records of the pipeline: harvester to event loop (a produced
+// group with its file's read state), output worker to event loop (a request
+// for a batch), event loop to output worker (a batch) and event loop to
+// acknowledger (the read states of a batch).
 //
-// A Batch shares its group wrappers with the event loop's buffer; the groups
-// are only read once produced. The records are plain values without locks:
-// each is handed from one task to another through a queue.
+// A ProducerRequest hands its group over: from then on the group belongs to
+// the pipeline and is only read. A Batch shares its group wrappers with the
+// event loop's buffer. File states are carried as copies. The records are
+// plain values without locks: each is handed from one task to another
+// through a queue.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "common/file/state.h"
 #include "common/message/pb_log_group_wrapper.h"
 
 namespace message {
+
+// A produced group and the file's read state at the time it was produced.
+struct ProducerRequest {
+  std::shared_ptr<message::PbLogGroupWrapper> PbLogGroupWrapper;
+  file::State State;
+};
 
 // What an output worker asks of the event loop.
 struct ConsumerRequest {
@@ -41,6 +53,20 @@ struct Batch {
   }
   // Number of entries, null ones included.
   size_t Len() const { return PbLogGroupWrapperList.size(); }
+};
+
+// The read states of one batch's groups, for the acknowledger.
+struct State {
+  // The batch's sequence number.
+  uint64_t Seq = 0;
+  // Set by the acknowledger once the batch is acknowledged.
+  bool Acked = false;
+  std::vector<file::State> StateList;
+
+  // True when there are no file states.
+  bool IsEmpty() const { return StateList.empty(); }
+  // Number of file states.
+  size_t Len() const { return StateList.size(); }
 };
 
 }  // namespace message
