@@ -77,11 +77,9 @@ std::vector<std::shared_ptr<PbLogGroupWrapper>> PbLogGroupWrapper::Split(const l
   if (!PbLogGroup) return pieces;
   const proto::LogGroup& src = *PbLogGroup;
   auto new_piece = [&] {
-    auto p = NewLogGroupWrapper(src.FileName, src.ContextFlow, src.LogTags, RuleID);
-    // Pieces go to the same shard as the group they came from; without the
-    // key a split group's records would scatter over the topic's shards.
-    p->HashKey = HashKey;
-    return p;
+    // A piece starts without the group's shard hash key: the output sends
+    // split pieces to the topic without a key.
+    return NewLogGroupWrapper(src.FileName, src.ContextFlow, src.LogTags, RuleID);
   };
 
   auto piece = new_piece();

@@ -214,7 +214,7 @@ TEST_F(GroupTest, SplitOfFittingGroupKeepsRecordsAndIdentity) {
   EXPECT_EQ(p->PbLogGroup->LogTags, g->PbLogGroup->LogTags);
   EXPECT_EQ(p->PbLogGroup->Source, "10.9.9.9");
   EXPECT_EQ(p->RuleID, "rule-1");
-  EXPECT_EQ(p->HashKey, "shard-a");
+  EXPECT_TRUE(p->HashKey.empty());  // the group's key is not carried over
   EXPECT_EQ(p->Num, 5);
   EXPECT_EQ(p->Size, g->Size);
   EXPECT_EQ(p->PayloadLogSize, g->PayloadLogSize);  // both sources are 8 bytes
