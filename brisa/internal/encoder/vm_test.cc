@@ -222,3 +222,63 @@ TEST(VMTest, StringQuotingMatchesTheAlgorithm) {
 
 }  // namespace
 }  // namespace brisa::encoder
+
+#include <pthread.h>
+
+namespace brisa::encoder {
+namespace {
+
+brisa::Value NestedArrays(int depth) {
+  brisa::Value v = brisa::Value::Array{1};
+  for (int i = 1; i < depth; ++i) {
+    brisa::Value outer;
+    outer.MakeArray().push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+void Unnest(brisa::Value* v) {
+  // Iteratively, so that freeing a deep value does not recurse either.
+  std::vector<brisa::Value> pending;
+  pending.push_back(std::move(*v));
+  while (!pending.empty()) {
+    brisa::Value cur = std::move(pending.back());
+    pending.pop_back();
+    if (auto* a = cur.if_array()) {
+      for (auto& e : *a) pending.push_back(std::move(e));
+      a->clear();
+    }
+  }
+}
+
+// Nesting runs in the interpreter's own loop, not on the native stack: a
+// thread with a small stack encodes values nested to the state limit, and
+// deeper input fails with the nesting error instead of overflowing.
+TEST(VMTest, DeepNestingNeedsNoNativeStack) {
+  struct Job {
+    brisa::Value ok = NestedArrays(2000);
+    brisa::Value deep = NestedArrays(100000);
+    std::string ok_text, deep_text;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t th;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->ok_text = Enc(j->ok);
+    j->deep_text = Enc(j->deep);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, run, &job), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.ok_text, std::string(2000, '[') + "1" + std::string(2000, ']'));
+  EXPECT_EQ(job.deep_text, "ERR:json: unsupported value: Value nesting too deep");
+  Unnest(&job.ok);
+  Unnest(&job.deep);
+}
+
+}  // namespace
+}  // namespace brisa::encoder

@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "brisa/internal/base64/base64.h"
 #include "brisa/internal/encoder/alg/alg.h"
@@ -226,9 +228,9 @@ kit::Error Number(Bytes* buf, std::string_view s) {
   return {};
 }
 
-// A dynamic value: scalars are written here, the rest through the held
-// type's program.
-kit::Error Eface(Bytes* buf, const char* p, vars::Stack* sb, uint64_t fv) {
+// A dynamic value: scalars are written here; for the others *held is set to
+// the held value, which the caller encodes with its type's program.
+kit::Error Eface(Bytes* buf, const char* p, uint64_t fv, rt::AnyValue* held) {
   const Value* v = reinterpret_cast<const Value*>(p);
   switch (v->type()) {
     case Value::Type::kNull:
@@ -263,8 +265,23 @@ kit::Error Eface(Bytes* buf, const char* p, vars::Stack* sb, uint64_t fv) {
     default:
       break;
   }
-  rt::AnyValue held = rt::HeldOf(v);
-  return EncodeTypedPointer(buf, held.Type, held.Value, sb, fv);
+  *held = rt::HeldOf(v);
+  if (held->Type == nullptr) buf->Append("null", 4);
+  return {};
+}
+
+// The program of vt, compiled on first use.
+kit::Result<const ir::Program*> ProgramOf(const TypeRecord* vt, uint64_t opts) {
+  caching::Program prog = vars::EncoderCache().Get(vt);
+  if (prog == nullptr) {
+    vars::MakeFn make = g_make.load(std::memory_order_acquire);
+    if (make == nullptr) return kit::Error::New("brisa: no encoder compiler is bound");
+    kit::Result<caching::Program> r =
+        vars::FindOrCompile(vt, (opts & encoder::PointerMark) != 0, make);
+    if (!r) return r.error();
+    prog = *r;
+  }
+  return static_cast<const ir::Program*>(prog);
 }
 
 }  // namespace
@@ -277,42 +294,52 @@ kit::Error EncodeTypedPointer(Bytes* buf, const TypeRecord* vt, const void* p, v
     buf->Append("null", 4);
     return {};
   }
-  caching::Program prog = vars::EncoderCache().Get(vt);
-  if (prog == nullptr) {
-    vars::MakeFn make = g_make.load(std::memory_order_acquire);
-    if (make == nullptr) return kit::Error::New("brisa: no encoder compiler is bound");
-    kit::Result<caching::Program> r =
-        vars::FindOrCompile(vt, (opts & encoder::PointerMark) != 0, make);
-    if (!r) return r.error();
-    prog = *r;
-  }
-  return Execute(buf, p, sb, opts, static_cast<const ir::Program*>(prog));
+  kit::Result<const ir::Program*> prog = ProgramOf(vt, opts);
+  if (!prog) return prog.error();
+  return Execute(buf, p, sb, opts, *prog);
 }
 
 namespace {
 
-// Gives back the map iterators an execution that failed still holds: the
-// one in its register and those in the states it saved above `sp0`.
-void ReleaseIterators(vars::Stack* sb, uint64_t sp0, alg::MapIterator* q) {
-  alg::MapIterator* seen[64];
-  size_t n = 0;
-  auto release = [&](alg::MapIterator* it) {
-    if (it == nullptr) return;
-    for (size_t i = 0; i < n; ++i) {
-      if (seen[i] == it) return;
-    }
-    if (n == std::size(seen)) return;  // dropped rather than risk giving one back twice
-    seen[n++] = it;
-    alg::IteratorStop(it);
-  };
-  release(q);
-  for (uint64_t i = sp0 / vars::kStateSize; i < sb->Depth(); ++i) release(sb->sb[i].q);
+// The caller's registers while the program of a nested value (a recursive
+// or separately compiled type, a dynamic value's content) runs in the same
+// loop: nesting costs no native stack.
+struct Frame {
+  const ir::Program* prog;
+  const Instr* ip;
+  const char* p;
+  int64_t x;
+  uint64_t f;
+  alg::MapIterator* q;
+  uint64_t fv;
+};
+
+// Nested programs per execution; the state stack (4096 states) bounds real
+// nesting long before this.
+constexpr size_t kMaxFrames = 2 * vars::kMaxStack;
+
+// Gives back the map iterators an execution that failed still holds: in
+// its register, in the frames of the programs it was running, and in the
+// states it saved above `sp0`.
+void ReleaseIterators(vars::Stack* sb, uint64_t sp0, alg::MapIterator* q,
+                      const std::vector<Frame>& frames) {
+  std::vector<alg::MapIterator*> held;
+  if (q != nullptr) held.push_back(q);
+  for (const Frame& fr : frames) {
+    if (fr.q != nullptr) held.push_back(fr.q);
+  }
+  for (uint64_t i = sp0 / vars::kStateSize; i < sb->Depth(); ++i) {
+    if (sb->sb[i].q != nullptr) held.push_back(sb->sb[i].q);
+  }
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  for (alg::MapIterator* it : held) alg::IteratorStop(it);
 }
 
 kit::Error Interpret(Bytes& buf, const char* p, vars::Stack* sb, uint64_t fv,
-                     const ir::Program* prog, alg::MapIterator** qout) {
+                     const ir::Program* prog, alg::MapIterator** qout, std::vector<Frame>* frames) {
   const Instr* ins = prog->Instrs().data();
-  const int64_t n = static_cast<int64_t>(prog->size());
+  const Instr* end = ins + prog->size();
   int64_t x = 0;
   uint64_t f = 0;
   alg::MapIterator*& q = *qout;
@@ -351,12 +378,15 @@ kit::Error Interpret(Bytes& buf, const char* p, vars::Stack* sb, uint64_t fv,
       &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
       &&L_bad, &&L_bad, &&L_bad,
   };
-  const Instr* const end = ins + n;
   const Instr* ip = ins;  // the next instruction
   const Instr* cur = nullptr;
+  // The nested program to run next (recurse, eface).
+  const TypeRecord* callee_type = nullptr;
+  const char* callee_p = nullptr;
+  uint64_t callee_fv = 0;
 #define NEXT                                                           \
   do {                                                                 \
-    if (ip == end) goto done;                                          \
+    if (ip == end) goto ret;                                           \
     cur = ip++;                                                        \
     goto* kHandlers[static_cast<uint8_t>(cur->o)];                     \
   } while (0)
@@ -414,9 +444,15 @@ kit::Error Interpret(Bytes& buf, const char* p, vars::Stack* sb, uint64_t fv,
   L_kNumber:
     if ((err = Number(&buf, StringAt(p)))) return err;
     NEXT;
-  L_kEface:
-    if ((err = Eface(&buf, p, sb, fv))) return err;
-    NEXT;
+  L_kEface: {
+    rt::AnyValue held;
+    if ((err = Eface(&buf, p, fv, &held))) return err;
+    if (held.Type == nullptr) NEXT;
+    callee_type = held.Type;
+    callee_p = static_cast<const char*>(held.Value);
+    callee_fv = fv;
+    goto call;
+  }
   L_kIface:
     return vars::ErrorUnsupportedType(cur->Vr());
   L_kByte:
@@ -471,11 +507,11 @@ kit::Error Interpret(Bytes& buf, const char* p, vars::Stack* sb, uint64_t fv,
     q = s.q;
     NEXT;
   }
-  L_kRecurse: {
-    uint64_t o = cur->u == 1 ? (fv | encoder::PointerMark) : fv;
-    if ((err = EncodeTypedPointer(&buf, cur->Vr(), p, sb, o))) return err;
-    NEXT;
-  }
+  L_kRecurse:
+    callee_type = cur->Vr();
+    callee_p = p;
+    callee_fv = cur->u == 1 ? (fv | encoder::PointerMark) : fv;
+    goto call;
   L_kIsNil:
     if (IsNil(*cur, p)) ip = ins + cur->u;
     NEXT;
@@ -573,10 +609,41 @@ kit::Error Interpret(Bytes& buf, const char* p, vars::Stack* sb, uint64_t fv,
       ip = ins + cur->u;
     }
     NEXT;
+call: {
+  // Runs the program of callee_type over callee_p, then resumes here.
+  kit::Result<const ir::Program*> callee = ProgramOf(callee_type, callee_fv);
+  if (!callee) return callee.error();
+  if (frames->size() >= kMaxFrames) return vars::ErrNestingTooDeep();
+  frames->push_back(Frame{prog, ip, p, x, f, q, fv});
+  prog = *callee;
+  ins = prog->Instrs().data();
+  end = ins + prog->size();
+  ip = ins;
+  p = callee_p;
+  x = 0;
+  f = 0;
+  q = nullptr;
+  fv = callee_fv;
+  NEXT;
+}
+ret:
+  if (frames->empty()) return {};
+  {
+    const Frame& fr = frames->back();
+    prog = fr.prog;
+    ins = prog->Instrs().data();
+    end = ins + prog->size();
+    ip = fr.ip;
+    p = fr.p;
+    x = fr.x;
+    f = fr.f;
+    q = fr.q;
+    fv = fr.fv;
+    frames->pop_back();
+  }
+  NEXT;
 L_bad:
   BadOpcode(*cur, cur - ins);
-done:
-  return {};
 #undef NEXT
 }
 
@@ -594,8 +661,9 @@ kit::Error Execute(Bytes* out, const void* p, vars::Stack* sb, uint64_t fv,
   } put_back{out, &buf};
   uint64_t sp0 = sb->sp;
   alg::MapIterator* q = nullptr;
-  kit::Error err = Interpret(buf, static_cast<const char*>(p), sb, fv, prog, &q);
-  if (err) ReleaseIterators(sb, sp0, q);
+  std::vector<Frame> frames;
+  kit::Error err = Interpret(buf, static_cast<const char*>(p), sb, fv, prog, &q, &frames);
+  if (err) ReleaseIterators(sb, sp0, q, frames);
   return err;
 }
 
