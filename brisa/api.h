@@ -29,6 +29,11 @@
 //     ±Infinite") unless EncodeNullForInfOrNan;
 //   - a type's own MarshalJSON / MarshalText form is used when it has one.
 //
+// Decoding: Unmarshal reads exactly one value (white space may follow, any
+// other text is a syntax error) into a value of a described type; decoded
+// strings are always owned copies. NewDecoder reads a stream of values
+// (see brisa/internal/decoder/api/stream.h).
+//
 // An API is an immutable value, safe to use from any thread.
 #pragma once
 
@@ -36,6 +41,8 @@
 #include <string>
 #include <string_view>
 
+#include "brisa/internal/decoder/api/decoder.h"
+#include "brisa/internal/decoder/api/stream.h"
 #include "brisa/internal/decoder/consts/options.h"
 #include "brisa/internal/encoder/encoder.h"
 #include "brisa/internal/encoder/options.h"
@@ -102,6 +109,27 @@ class API {
     e.Opts = enc_;
     return e;
   }
+  // Decodes the one JSON value of data into *v; only white space may
+  // follow it. The text is only borrowed for the call (nothing decoded
+  // refers to it), so no copy is made first.
+  template <class T>
+  kit::Error Unmarshal(std::string_view data, T* v) const {
+    return UnmarshalTarget(data, api::Target::Of(v));
+  }
+  template <class T>
+  kit::Error UnmarshalFromString(std::string_view data, T* v) const {
+    return UnmarshalTarget(data, api::Target::Of(v));
+  }
+  kit::Error UnmarshalTarget(std::string_view data, api::Target t) const {
+    api::Decoder d(data);
+    if (kit::Error e = d.SetOptions(dec_)) return e;
+    if (kit::Error e = d.Decode(t)) return e;
+    return d.CheckTrailings();
+  }
+  // A stream decoder on r (borrowed; must outlive the decoder) with this
+  // configuration's decoder bits.
+  api::StreamDecoder NewDecoder(Reader* r) const { return api::StreamDecoder(r, dec_); }
+
   // Whether data is exactly one JSON value (white space around allowed).
   bool Valid(std::string_view data) const { return encoder::Valid(data).ok; }
 

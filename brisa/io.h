@@ -1,12 +1,17 @@
-// Byte sinks for the stream encoder.
+// Byte sinks for the stream encoder and byte sources for the stream
+// decoder.
 //
 // Writer is the one operation the codec needs from an output: write some
-// bytes, report how many were taken and why not all. Adapters for a
-// std::string and a std::ostream are provided. A writer is used by one
-// thread at a time.
+// bytes, report how many were taken and why not all. Reader is the one
+// operation it needs from an input: read up to n bytes, report how many
+// arrived and, once the input is exhausted, ErrEOF. Adapters for strings and
+// standard streams are provided. A writer or reader is used by one thread at
+// a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -53,6 +58,57 @@ class OstreamWriter : public Writer {
 
  private:
   std::ostream* os_;
+};
+
+// The end of an input: a reader returns it (by identity; test with kit::Is)
+// once no byte is left, possibly together with the last bytes.
+inline const kit::Error ErrEOF = kit::Error::New("EOF");
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads at most n bytes into buf and stores their count in *got. Bytes and
+  // an error may come together; the bytes count first. A reader that has
+  // nothing more returns ErrEOF (again on every later call).
+  virtual kit::Error Read(char* buf, size_t n, size_t* got) = 0;
+};
+
+// Reads a text owned by the caller (which must outlive the reader).
+class BytesReader : public Reader {
+ public:
+  BytesReader() = default;
+  explicit BytesReader(std::string_view data) : data_(data) {}
+  kit::Error Read(char* buf, size_t n, size_t* got) override {
+    size_t k = std::min(n, data_.size());
+    if (k > 0) std::copy_n(data_.data(), k, buf);
+    data_.remove_prefix(k);
+    *got = k;
+    return data_.empty() ? ErrEOF : kit::Error();
+  }
+  // The bytes not read yet.
+  std::string_view Remaining() const { return data_; }
+
+ private:
+  std::string_view data_;
+};
+
+// Reads a stream owned by the caller; a failed stream (other than at its
+// end) is an error.
+class IstreamReader : public Reader {
+ public:
+  explicit IstreamReader(std::istream* is) : is_(is) {}
+  kit::Error Read(char* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (n == 0) return {};
+    is_->read(buf, static_cast<std::streamsize>(n));
+    *got = static_cast<size_t>(is_->gcount());
+    if (is_->eof()) return ErrEOF;
+    if (!*is_) return kit::Error::New("read from stream fail");
+    return {};
+  }
+
+ private:
+  std::istream* is_;
 };
 
 }  // namespace brisa

@@ -1,0 +1,81 @@
+#include "brisa/internal/decoder/api/decoder.h"
+
+#include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/decoder/optdec/eface.h"
+#include "brisa/internal/envs/envs.h"
+#include "brisa/internal/rt/any.h"
+
+namespace brisa::api {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+kit::Error OptDecDecode(std::string_view* text, std::string* owner, int64_t* pos,
+                        consts::Options opts, Target target) {
+  if (target.PtrType == nullptr) return kit::Error::Make<errors::InvalidUnmarshalError>(nullptr);
+  if (target.PtrType->Kind() != rt::Kind::kPointer || target.Ptr == nullptr) {
+    return kit::Error::Make<errors::InvalidUnmarshalError>(target.PtrType);
+  }
+  std::string corrected;
+  kit::Error err;
+  if (rt::IsDynamicValue(target.PtrType->Elem())) {
+    err = optdec::DecodeValue(*text, pos, opts, static_cast<brisa::Value*>(target.Ptr),
+                              &corrected);
+  } else {
+    return kit::Errorf("no decoder for type {}", target.PtrType->Elem()->String());
+  }
+  // An empty text is valid UTF-8, so a non-empty copy means a correction.
+  if (!corrected.empty()) {
+    *owner = std::move(corrected);
+    *text = *owner;
+  }
+  return err;
+}
+
+kit::Error OptDecPretouch(const rt::TypeRecord* /*type*/) { return {}; }
+
+}  // namespace
+
+const BackEnd& OptDecBackEnd() {
+  static const BackEnd b{"optdec", &OptDecDecode, &OptDecPretouch};
+  return b;
+}
+
+const BackEnd& ChooseBackEnd(bool use_optdec) {
+  // The machine-code decoder is not built; the document-tree decoder gives
+  // the same results and errors and stands in for it.
+  (void)use_optdec;
+  return OptDecBackEnd();
+}
+
+const BackEnd& Selected() {
+  static const BackEnd& b = ChooseBackEnd(envs::UseOptDec());
+  return b;
+}
+
+kit::Error Pretouch(const rt::TypeRecord* type) { return Selected().pretouch(type); }
+
+kit::Error Decoder::SetOptions(consts::Options bits) {
+  if ((bits & consts::UseInt64) != 0 && (bits & consts::UseNumber) != 0) {
+    misuse_ = true;
+    return kit::Error::New(std::string(kBothNumberModes));
+  }
+  misuse_ = false;
+  f_ = bits;
+  return {};
+}
+
+kit::Error Decoder::Decode(Target target) {
+  if (misuse_) return kit::Error::New(std::string(kBothNumberModes));
+  return Selected().decode(&s_, &owner_, &i_, f_, target);
+}
+
+kit::Error Decoder::CheckTrailings() const {
+  const int64_t n = static_cast<int64_t>(s_.size());
+  int64_t p = i_ < 0 ? 0 : i_;
+  while (p < n && IsSpace(s_[static_cast<size_t>(p)])) p++;
+  if (p >= n) return {};
+  return errors::ErrorWrap(s_, p, types::kErrInvalidChar);
+}
+
+}  // namespace brisa::api

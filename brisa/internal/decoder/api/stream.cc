@@ -1,0 +1,213 @@
+#include "brisa/internal/decoder/api/stream.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/native/native.h"
+
+namespace brisa::api {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Enough to serve every decoder of a busy process without holding memory
+// for a burst that is over.
+constexpr size_t kPoolMax = 64;
+
+struct Pool {
+  std::mutex mu;
+  std::vector<StreamBuffer> free;
+};
+
+Pool& ThePool() {
+  static Pool* p = new Pool;  // used until the process ends
+  return *p;
+}
+
+// A decoded value's copy is kept for the next one unless it grew this big.
+constexpr size_t kValueKeepMax = 1 << 20;
+
+}  // namespace
+
+StreamBuffer TakeStreamBuffer() {
+  Pool& p = ThePool();
+  {
+    std::lock_guard<std::mutex> l(p.mu);
+    if (!p.free.empty()) {
+      StreamBuffer b = std::move(p.free.back());
+      p.free.pop_back();
+      return b;
+    }
+  }
+  StreamBuffer b;
+  b.data = std::make_unique<char[]>(kStreamBufferSize);
+  b.cap = kStreamBufferSize;
+  return b;
+}
+
+void GiveStreamBuffer(StreamBuffer b) {
+  if (!b.data || b.cap > kStreamBufferKeepMax) return;
+  b.len = 0;
+  Pool& p = ThePool();
+  std::lock_guard<std::mutex> l(p.mu);
+  if (p.free.size() < kPoolMax) p.free.push_back(std::move(b));
+}
+
+StreamDecoder::~StreamDecoder() { Release(); }
+
+void StreamDecoder::Release() {
+  if (buf_.data) GiveStreamBuffer(std::move(buf_));
+  buf_ = StreamBuffer();
+}
+
+void StreamDecoder::SetErr(kit::Error e) {
+  err_ = std::move(e);
+  pending_ = {};
+  Release();
+}
+
+void StreamDecoder::Realloc() {
+  if (!buf_.data) {
+    buf_ = TakeStreamBuffer();
+    return;
+  }
+  const size_t free = buf_.cap - buf_.len;
+  if (free > (buf_.cap >> 1)) return;
+  size_t cap = buf_.len + (buf_.len >> 1);
+  if (cap <= buf_.cap) cap = buf_.cap * 2;
+  StreamBuffer nb;
+  nb.data = std::make_unique<char[]>(cap);
+  nb.cap = cap;
+  nb.len = buf_.len;
+  if (buf_.len > 0) std::memcpy(nb.data.get(), buf_.data.get(), buf_.len);
+  // A grown buffer replaces the old one, which is not pooled.
+  buf_ = std::move(nb);
+}
+
+kit::Error StreamDecoder::Refill() {
+  if (pending_) {
+    kit::Error e = std::move(pending_);
+    pending_ = {};
+    return e;
+  }
+  if (scanp_ > 0 && buf_.data) {
+    const size_t k = static_cast<size_t>(scanp_);
+    scanned_ += scanp_;
+    std::memmove(buf_.data.get(), buf_.data.get() + k, buf_.len - k);
+    buf_.len -= k;
+  }
+  scanp_ = 0;
+  scanned_ += dropped_space_;
+  dropped_space_ = 0;
+  Realloc();
+  size_t got = 0;
+  kit::Error e = r_->Read(buf_.data.get() + buf_.len, buf_.cap - buf_.len, &got);
+  buf_.len += got;
+  return e;
+}
+
+int64_t StreamDecoder::Peek() {
+  kit::Error last;
+  for (;;) {
+    const char* d = buf_.data.get();
+    for (size_t i = static_cast<size_t>(scanp_); d != nullptr && i < buf_.len; i++) {
+      if (!IsSpace(d[i])) {
+        scanp_ = static_cast<int64_t>(i);
+        // Bytes that came together with an error are used first; the error
+        // waits for the next read.
+        if (last) pending_ = std::move(last);
+        return scanp_;
+      }
+    }
+    if (last) {
+      SetErr(std::move(last));
+      return -1;
+    }
+    last = Refill();
+  }
+}
+
+bool StreamDecoder::More() {
+  if (err_) return false;
+  int64_t i = Peek();
+  if (i < 0) return false;
+  char c = buf_.data[static_cast<size_t>(i)];
+  return c != ']' && c != '}';
+}
+
+bool StreamDecoder::ReadAppend() {
+  if (err_ || pending_) return false;
+  for (;;) {
+    Realloc();
+    size_t got = 0;
+    kit::Error e = r_->Read(buf_.data.get() + buf_.len, buf_.cap - buf_.len, &got);
+    buf_.len += got;
+    if (e) pending_ = std::move(e);
+    if (got > 0) return true;
+    if (pending_) return false;
+  }
+}
+
+kit::Error StreamDecoder::Decode(Target target) {
+  if (!More()) return err_;
+  const int64_t s = scanp_;
+  int64_t end = 0;
+  for (;;) {
+    types::Text t(buf_.data.get(), static_cast<int64_t>(buf_.len));
+    int64_t p = s;
+    int64_t r = native::SkipOneFast(&t, &p);
+    if (r >= 0) {
+      end = p;
+      // A number that reaches the end of the buffer may go on in the next
+      // read ("12" then "34"): it is complete only at a following byte or
+      // at the end of the input.
+      const char c = buf_.data[static_cast<size_t>(s)];
+      const bool number = c == '-' || (c >= '0' && c <= '9');
+      if (number && end == static_cast<int64_t>(buf_.len) && ReadAppend()) continue;
+      break;
+    }
+    const auto code = static_cast<types::ParsingError>(-r);
+    // Only a value cut short by the buffer's end can be completed by more
+    // input; a malformed one fails at once instead of reading the rest of
+    // the stream.
+    const bool cut = code == types::kErrEOF || p >= static_cast<int64_t>(buf_.len);
+    if (cut && ReadAppend()) continue;
+    std::string src(buf_.data.get() + s, buf_.len - static_cast<size_t>(s));
+    const auto pos = static_cast<int64_t>(src.size());
+    kit::Error e = kit::Error::Make<errors::SyntaxError>(pos, std::move(src), code);
+    SetErr(e);
+    return e;
+  }
+
+  if (value_.capacity() > kValueKeepMax) value_ = std::string();
+  value_.assign(buf_.data.get() + s, static_cast<size_t>(end - s));
+  d_.Reset(value_);
+  kit::Error e = d_.Decode(target);
+  if (e) {
+    SetErr(e);
+    return e;
+  }
+
+  size_t k = static_cast<size_t>(end);
+  while (k < buf_.len && IsSpace(buf_.data[k])) k++;
+  if (k < buf_.len) {
+    std::memmove(buf_.data.get(), buf_.data.get() + k, buf_.len - k);
+    buf_.len -= k;
+    scanned_ += static_cast<int64_t>(k);
+  } else {
+    dropped_space_ = static_cast<int64_t>(buf_.len) - end;
+    Release();
+    scanned_ += end;
+  }
+  scanp_ = 0;
+  return err_;
+}
+
+BytesReader StreamDecoder::Buffered() const {
+  if (!buf_.data || static_cast<size_t>(scanp_) >= buf_.len) return BytesReader();
+  return BytesReader(std::string_view(buf_.data.get() + scanp_, buf_.len - static_cast<size_t>(scanp_)));
+}
+
+}  // namespace brisa::api

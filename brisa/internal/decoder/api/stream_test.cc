@@ -1,0 +1,285 @@
+#include "brisa/internal/decoder/api/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/value.h"
+
+namespace brisa::api {
+namespace {
+
+// Hands out the input in the given pieces, one per read, then ErrEOF; the
+// last piece comes together with ErrEOF when eof_with_last is set.
+class ChunkReader : public Reader {
+ public:
+  ChunkReader(std::vector<std::string> pieces, bool eof_with_last = false)
+      : pieces_(std::move(pieces)), eof_with_last_(eof_with_last) {}
+  kit::Error Read(char* buf, size_t n, size_t* got) override {
+    reads++;
+    *got = 0;
+    if (next_ >= pieces_.size()) return err_ ? err_ : ErrEOF;
+    std::string& p = pieces_[next_];
+    size_t k = std::min(n, p.size());
+    p.copy(buf, k);
+    p.erase(0, k);
+    *got = k;
+    if (p.empty()) next_++;
+    if (next_ >= pieces_.size() && eof_with_last_) return err_ ? err_ : ErrEOF;
+    return {};
+  }
+  kit::Error err_;  // the error at the end instead of ErrEOF
+  int reads = 0;
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+  bool eof_with_last_;
+};
+
+std::vector<std::string> Bytes(std::string_view s) {
+  std::vector<std::string> out;
+  for (char c : s) out.emplace_back(1, c);
+  return out;
+}
+
+TEST(StreamDecoder, TwoObjectsInARowThenEndOfInput) {
+  BytesReader r("{}  {}");
+  StreamDecoder d(&r);
+  Value v = 1;
+  ASSERT_TRUE(d.More());
+  ASSERT_FALSE(d.DecodeInto(&v));
+  EXPECT_TRUE(v.is_object());
+  EXPECT_EQ(d.InputOffset(), 4);
+  ASSERT_TRUE(d.More());
+  ASSERT_FALSE(d.DecodeInto(&v));
+  EXPECT_EQ(d.InputOffset(), 6);
+  EXPECT_FALSE(d.More());
+  EXPECT_TRUE(kit::Is(d.DecodeInto(&v), ErrEOF));
+  EXPECT_TRUE(kit::Is(d.Err(), ErrEOF));
+  EXPECT_EQ(d.BufferCapacity(), 0u);
+}
+
+// The same values whatever way the input is cut into reads.
+TEST(StreamDecoder, ValuesAcrossReadBoundaries) {
+  const std::string text =
+      "{\"a\":[1,2,{\"b\":\"x\\\"}y\"}]}\n1234 -5.5e1\t\"s\" true null [] {\"k\":\"]\"}";
+  const std::vector<std::string> want = {
+      "{\"a\":[1,2,{\"b\":\"x\\\"}y\"}]}", "1234", "-55", "\"s\"", "true", "null", "[]",
+      "{\"k\":\"]\"}"};
+  for (bool eof_with_last : {false, true}) {
+    for (auto pieces : {std::vector<std::string>{text}, Bytes(text)}) {
+      ChunkReader r(pieces, eof_with_last);
+      StreamDecoder d(&r);
+      std::vector<Value> got;
+      std::vector<int64_t> offsets;
+      while (d.More()) {
+        Value v;
+        ASSERT_FALSE(d.DecodeInto(&v)) << d.Err().Message();
+        got.push_back(std::move(v));
+        offsets.push_back(d.InputOffset());
+      }
+      ASSERT_TRUE(kit::Is(d.Err(), ErrEOF)) << d.Err().Message();
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); i++) {
+        Value w;
+        BytesReader wr(want[i]);
+        StreamDecoder wd(&wr);
+        ASSERT_FALSE(wd.DecodeInto(&w));
+        EXPECT_EQ(got[i], w) << i << " pieces " << pieces.size();
+      }
+      EXPECT_EQ(d.InputOffset(), static_cast<int64_t>(text.size()));
+      // With the whole text at hand an offset reaches the next value; read
+      // byte by byte, the end of the value (the white space after it has
+      // not been read yet). Either way no byte is lost from the count.
+      if (pieces.size() == 1) {
+        EXPECT_EQ(offsets, (std::vector<int64_t>{26, 31, 38, 42, 47, 52, 55, 64}));
+      } else {
+        EXPECT_EQ(offsets, (std::vector<int64_t>{25, 30, 37, 41, 46, 51, 54, 64}));
+      }
+    }
+  }
+}
+
+// A number cut by a read goes on in the next one; at the end of the input
+// it is complete.
+TEST(StreamDecoder, NumberSplitAcrossReads) {
+  ChunkReader r({"12", "34", " 5", "6"});
+  StreamDecoder d(&r);
+  Value a, b;
+  ASSERT_FALSE(d.DecodeInto(&a));
+  ASSERT_FALSE(d.DecodeInto(&b));
+  EXPECT_EQ(a, Value(1234.0));
+  EXPECT_EQ(b, Value(56.0));
+  EXPECT_FALSE(d.More());
+  EXPECT_TRUE(kit::Is(d.Err(), ErrEOF));
+}
+
+TEST(StreamDecoder, CloserIsNotConsumed) {
+  BytesReader r("  ]{}");
+  StreamDecoder d(&r);
+  Value v = 7;
+  EXPECT_FALSE(d.More());
+  EXPECT_FALSE(d.DecodeInto(&v));
+  EXPECT_EQ(v, Value(7));
+  EXPECT_EQ(d.InputOffset(), 2);
+  BytesReader rest = d.Buffered();
+  EXPECT_EQ(rest.Remaining(), "]{}");
+  // Still not consumed on a second look.
+  EXPECT_FALSE(d.More());
+  EXPECT_FALSE(d.Err());
+}
+
+TEST(StreamDecoder, TruncatedDocumentGivesStickyEndOfInput) {
+  ChunkReader r({"{\"a\":", "[1,"});
+  StreamDecoder d(&r);
+  Value v;
+  ASSERT_TRUE(d.More());
+  kit::Error e = d.DecodeInto(&v);
+  const auto* se = kit::As<errors::SyntaxError>(e);
+  ASSERT_NE(se, nullptr) << e.Message();
+  EXPECT_EQ(se->Code, types::kErrEOF);
+  EXPECT_EQ(se->Src, "{\"a\":[1,");
+  EXPECT_EQ(se->Pos, 8);
+  EXPECT_FALSE(d.More());
+  const int reads = r.reads;
+  EXPECT_EQ(d.DecodeInto(&v), e);
+  EXPECT_EQ(r.reads, reads);
+  EXPECT_EQ(d.BufferCapacity(), 0u);
+}
+
+// After a failed value the stream is finished, though valid values follow.
+TEST(StreamDecoder, DecodeErrorIsSticky) {
+  for (std::string_view text : {"{\"a\":tru} {}", "x {}", "{\"a\":\"\\q\"} 1"}) {
+    BytesReader r(text);
+    StreamDecoder d(&r);
+    Value v;
+    kit::Error e = d.DecodeInto(&v);
+    ASSERT_TRUE(e) << text;
+    EXPECT_NE(kit::As<errors::SyntaxError>(e), nullptr) << e.Message();
+    EXPECT_FALSE(d.More()) << text;
+    EXPECT_EQ(d.DecodeInto(&v), e) << text;
+  }
+}
+
+TEST(StreamDecoder, ReaderErrorBeforeAnyValue) {
+  ChunkReader r({" \n "});
+  r.err_ = kit::Error::New("disk gone");
+  StreamDecoder d(&r);
+  Value v;
+  EXPECT_FALSE(d.More());
+  EXPECT_EQ(d.DecodeInto(&v), r.err_);
+  EXPECT_EQ(d.Err(), r.err_);
+}
+
+// A reader error that comes with the last bytes waits until they are used.
+TEST(StreamDecoder, ErrorWithDataCountsAfterTheData) {
+  ChunkReader r({"[1] [2]"}, /*eof_with_last=*/true);
+  r.err_ = kit::Error::New("connection reset");
+  StreamDecoder d(&r);
+  Value v;
+  ASSERT_FALSE(d.DecodeInto(&v));
+  ASSERT_FALSE(d.DecodeInto(&v));
+  EXPECT_EQ(v, Value(Value::Array{Value(2.0)}));
+  EXPECT_FALSE(d.More());
+  EXPECT_EQ(d.Err(), r.err_);
+}
+
+TEST(StreamDecoder, LongValueGrowsTheBuffer) {
+  std::string big = "\"" + std::string(5000, 'a') + "\"";
+  ChunkReader r({big + " {}"});
+  StreamDecoder d(&r);
+  Value v;
+  ASSERT_FALSE(d.DecodeInto(&v));
+  ASSERT_TRUE(v.is_string());
+  EXPECT_EQ(v.if_string()->size(), 5000u);
+  // 4096 full, then 4096 + 2048.
+  EXPECT_EQ(d.BufferCapacity(), 6144u);
+  EXPECT_EQ(d.InputOffset(), static_cast<int64_t>(big.size()) + 1);
+  ASSERT_FALSE(d.DecodeInto(&v));
+  EXPECT_TRUE(v.is_object());
+}
+
+// A value far longer than the buffer, arriving in small reads.
+TEST(StreamDecoder, HugeValueInSmallReads) {
+  std::string big = "{\"k\":\"" + std::string(100000, 'z') + "\"}";
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < big.size(); i += 777) pieces.push_back(big.substr(i, 777));
+  ChunkReader r(pieces);
+  StreamDecoder d(&r);
+  Value v;
+  ASSERT_FALSE(d.DecodeInto(&v));
+  ASSERT_NE(v.Find("k"), nullptr);
+  EXPECT_EQ(v.Find("k")->if_string()->size(), 100000u);
+  EXPECT_EQ(d.InputOffset(), static_cast<int64_t>(big.size()));
+  EXPECT_FALSE(d.More());
+}
+
+TEST(StreamDecoder, BufferedSharesPendingBytes) {
+  ChunkReader r({"{\"a\":1} [true] \"t"});
+  StreamDecoder d(&r);
+  Value v;
+  ASSERT_FALSE(d.DecodeInto(&v));
+  EXPECT_EQ(d.Buffered().Remaining(), "[true] \"t");
+  EXPECT_EQ(d.InputOffset(), 8);
+}
+
+TEST(StreamDecoder, OptionsReachTheDecoder) {
+  BytesReader r("12 \"a\xff\"");
+  StreamDecoder d(&r, consts::UseNumber | consts::ValidateString);
+  Value n, s;
+  ASSERT_FALSE(d.DecodeInto(&n));
+  ASSERT_TRUE(n.is_number());
+  EXPECT_EQ(n.if_number()->text, "12");
+  ASSERT_FALSE(d.DecodeInto(&s));
+  EXPECT_EQ(s, Value("a\xEF\xBF\xBD"));
+
+  BytesReader r2("1");
+  StreamDecoder bad(&r2, consts::UseNumber | consts::UseInt64);
+  EXPECT_EQ(bad.DecodeInto(&n).Message(), kBothNumberModes);
+  EXPECT_FALSE(bad.More());
+}
+
+TEST(StreamDecoder, PoolKeepsOnlyModestBuffers) {
+  StreamBuffer b = TakeStreamBuffer();
+  EXPECT_GE(b.cap, kStreamBufferSize);
+  EXPECT_LE(b.cap, kStreamBufferKeepMax);
+  EXPECT_EQ(b.len, 0u);
+  b.len = 10;
+  char* p = b.data.get();
+  GiveStreamBuffer(std::move(b));
+  StreamBuffer again = TakeStreamBuffer();
+  EXPECT_EQ(again.data.get(), p);
+  EXPECT_EQ(again.len, 0u);
+  GiveStreamBuffer(std::move(again));
+
+  StreamBuffer big;
+  big.cap = kStreamBufferKeepMax + 1;
+  big.data = std::make_unique<char[]>(big.cap);
+  char* bp = big.data.get();
+  GiveStreamBuffer(std::move(big));
+  std::vector<StreamBuffer> taken;
+  for (int i = 0; i < 80; i++) {
+    taken.push_back(TakeStreamBuffer());
+    EXPECT_NE(taken.back().data.get(), bp);
+    EXPECT_LE(taken.back().cap, kStreamBufferKeepMax);
+  }
+  for (auto& t : taken) GiveStreamBuffer(std::move(t));
+}
+
+// Offsets stay exact when white space after a value was read and dropped.
+TEST(StreamDecoder, OffsetsCountDroppedWhiteSpace) {
+  ChunkReader r({"{}  ", "\n[1]", " "});
+  StreamDecoder d(&r);
+  Value v;
+  ASSERT_FALSE(d.DecodeInto(&v));
+  EXPECT_EQ(d.InputOffset(), 2);
+  ASSERT_FALSE(d.DecodeInto(&v));
+  EXPECT_EQ(d.InputOffset(), 8);
+  EXPECT_FALSE(d.More());
+}
+
+}  // namespace
+}  // namespace brisa::api
