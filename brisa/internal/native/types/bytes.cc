@@ -29,7 +29,10 @@ void Bytes::GrowTo(int64_t new_cap) {
 
 void Bytes::GrowFor(int64_t n) {
   int64_t want = len + n;
-  int64_t c = cap * 2;
+  // Doubling while small; beyond 1 MiB by half, which overshoots less and
+  // keeps large documents in sizes the allocator reuses instead of mapping
+  // fresh pages for every one.
+  int64_t c = cap < (int64_t{1} << 20) ? cap * 2 : cap + cap / 2;
   if (c < want) c = want;
   if (c < 64) c = 64;
   GrowTo(c);
