@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "basis/config/config.h"
@@ -34,6 +35,8 @@
 #include "brisa/value.h"
 #include "common/util/pair.h"
 #include "kit/duration.h"
+#include "kit/errors.h"
+#include "kit/result.h"
 
 namespace regex {
 class Regex;
@@ -322,6 +325,20 @@ BRISA_DESCRIBE_BEGIN(CloserConfig, "model.CloserConfig")
   BRISA_FIELD(CloseReadTimeout, R"(json:"CloseReadTimeout,omitempty")")
 BRISA_DESCRIBE_END()
 
+// Causes of the pre-handling failures for a rule without a topic or tenant.
+inline const kit::Error ErrEmptyTopic = kit::Error::New("empty topic");
+inline const kit::Error ErrEmptyTenantName = kit::Error::New("empty tenant name");
+
+// Pattern helpers of pre-handling: the pattern is compiled as "^(" p ")$"
+// (matched whole). An empty pattern / an empty map gives none and no error.
+kit::Result<std::shared_ptr<regex::Regex>> compileRegex(std::string_view pattern);
+kit::Result<RegexMap> compileRegexMap(const std::map<std::string, std::string>& patterns);
+// The multi-collect id of a rule for a multi-collect type (compared
+// exactly): "ri::<rule id>", "ti::<topic id>", "rn::<rule name>",
+// "tiri::<topic id>@<rule id>", "tirn::<topic id>@<rule name>".
+kit::Result<std::string> generateMultiCollectsId(std::string_view topic_id, std::string_view rule_id,
+                                                 std::string_view rule_name, std::string_view type);
+
 // One collection rule.
 struct Config {
   // ---- handled half (filled by pre-handling) ----
@@ -393,6 +410,31 @@ struct Config {
   // An extra-input rule reading the system log / the journal.
   bool IsSyslog() const;
   bool IsJournalLog() const;
+
+  // Pre-handling (prehandle.cc): completes a decoded rule in place so the
+  // agent can run it. Runs once, on the fetching task, before the rule is
+  // published. A failure leaves the rule partly filled; callers drop it.
+  // Rule content never goes through reference expansion: the processor
+  // configuration trees built here hold the rule's texts literally.
+  //
+  // A log rule; every failure reads
+  // "pre handle field: <label> of config: <rule JSON> fail: <cause>".
+  kit::Error PreHandle();
+  // A metric rule (ConfigType 1); failures are not wrapped.
+  kit::Error PreHandleForMetric();
+  // Appends the trees of the "processors" entry of MetricScrapeConfig to
+  // MetricProcessorConfig.
+  kit::Error PreHandleMetricProcessors();
+
+ private:
+  kit::Error handleExtraLogDetailConfig();
+  std::shared_ptr<CloserConfig> newHandledCloserConfig() const;
+  kit::Result<std::vector<std::shared_ptr<config::C>>> newHandledConsoleProcessorsConfig() const;
+  kit::Result<std::vector<std::shared_ptr<config::C>>> newConsoleProcessorsConfig() const;
+  kit::Result<std::shared_ptr<config::C>> newLogTypeConfig() const;
+  kit::Result<std::shared_ptr<config::C>> newLogFilterConfig() const;
+  kit::Result<std::shared_ptr<config::C>> newTimeParserConfig() const;
+  void preHandleMetricToLogOutputRule();
 };
 BRISA_DESCRIBE_BEGIN(Config, "model.Config")
   BRISA_FIELD(HandledPaths, R"(json:"HandledPaths,omitempty" hash:"-")")
