@@ -221,3 +221,58 @@ TEST(CompilerTest, DisassembleListsLabelsAndOperands) {
 
 }  // namespace
 }  // namespace brisa::encoder
+
+namespace enc_test {
+
+struct Base {
+  int32_t X = 1;
+  std::string Y = "y";
+};
+BRISA_DESCRIBE_BEGIN(Base, "enc_test.Base")
+  BRISA_FIELD(X, R"(json:"x")")
+  BRISA_FIELD(Y, R"(json:"y,omitempty")")
+BRISA_DESCRIBE_END()
+
+struct Pointers {
+  std::shared_ptr<int32_t> Shared;
+  std::optional<std::string> Opt;
+  const Base* Raw = nullptr;
+  std::unique_ptr<Base> Embedded;
+  std::optional<Base> EmbeddedOpt;
+  std::shared_ptr<int32_t> SharedOmit;
+  std::optional<double> OptOmit;
+};
+BRISA_DESCRIBE_BEGIN(Pointers, "enc_test.Pointers")
+  BRISA_FIELD(Shared, R"(json:"shared")")
+  BRISA_FIELD(Opt, R"(json:"opt")")
+  BRISA_FIELD(Raw, R"(json:"raw")")
+  BRISA_EMBED(Embedded, "")
+  BRISA_EMBED(EmbeddedOpt, R"(json:"inner")")
+  BRISA_FIELD(SharedOmit, R"(json:"so,omitempty")")
+  BRISA_FIELD(OptOmit, R"(json:"oo,omitempty")")
+BRISA_DESCRIBE_END()
+
+}  // namespace enc_test
+
+namespace brisa::encoder {
+namespace {
+
+TEST(CompilerTest, EveryPointerForm) {
+  enc_test::Pointers v;
+  // Absent pointers are null; an absent embedded pointer drops its fields.
+  EXPECT_EQ(Enc(v), R"({"shared":null,"opt":null,"raw":null,"inner":null})");
+
+  enc_test::Base b{7, ""};
+  v.Shared = std::make_shared<int32_t>(3);
+  v.Opt = "o";
+  v.Raw = &b;
+  v.Embedded = std::make_unique<enc_test::Base>(enc_test::Base{5, "e"});
+  v.EmbeddedOpt = enc_test::Base{6, ""};
+  v.SharedOmit = std::make_shared<int32_t>(0);
+  v.OptOmit = 0.0;
+  EXPECT_EQ(Enc(v),
+            R"({"shared":3,"opt":"o","raw":{"x":7},"x":5,"y":"e","inner":{"x":6},"so":0,"oo":0})");
+}
+
+}  // namespace
+}  // namespace brisa::encoder
