@@ -1,0 +1,147 @@
+#include "common/model/pipeline_config.h"
+
+#include <shared_mutex>
+
+#include "brisa/api.h"
+#include "common/config.h"
+#include "common/data/pipeline_configs.h"
+#include "common/model/path_match.h"
+#include "common/util/paths.h"
+
+namespace model {
+
+void RuleContext::AddAlarm(std::string_view alarm_type, std::string_view message) const {
+  if (!StatusMetrics) return;
+  StatusMetrics->Alarm().AddAlarm(alarm_type, TopicID, RuleID, message);
+}
+
+bool RuleContext::IsValidToSendAlarm() const {
+  return StatusMetrics && StatusMetrics->Alarm().IsValidToSendAlarm();
+}
+
+const std::shared_ptr<RuleContext>& AgentRuleContext() {
+  // Never destroyed: components may still raise alarms while the process
+  // ends.
+  static const auto* ctx = new std::shared_ptr<RuleContext>(
+      std::make_shared<RuleContext>(RuleContext{"", "", metric::AgentAccountStatus()}));
+  return *ctx;
+}
+
+logp::AlarmLogger BindAlarmLogger(logp::Logger logger, std::shared_ptr<const RuleContext> ctx) {
+  if (!ctx) return logp::AlarmLogger(std::move(logger), nullptr, nullptr);
+  return logp::AlarmLogger(
+      std::move(logger),
+      [ctx](std::string_view code, std::string_view message) { ctx->AddAlarm(code, message); },
+      [ctx] { return ctx->IsValidToSendAlarm(); });
+}
+
+PipelineConfig::PipelineConfig(const Config& rule) : Config(rule), Done(kit::MakeChan<kit::Unit>()) {}
+
+const std::string& PipelineConfig::ID() const {
+  std::call_once(id_once_, [this] {
+    id_ = AccountID + "#" + TopicID + "#" + ConfigID + "#" + ContainerID;
+  });
+  return id_;
+}
+
+const std::string& PipelineConfig::InputID() const {
+  std::call_once(input_id_once_, [this] { input_id_ = ConfigID + "#" + ContainerID; });
+  return input_id_;
+}
+
+std::string PipelineConfig::GenConfigName() const { return AccountID + "#" + Region + "#" + ConfigID; }
+
+std::string PipelineConfig::GenTopicName() const { return AccountID + "#" + Region + "#" + TopicID; }
+
+bool PipelineConfig::Newer(const PipelineConfig& other) const {
+  if (other.CreateTimestamp.Before(CreateTimestamp)) return true;
+  if (!CreateTimestamp.Equal(other.CreateTimestamp)) return false;
+  const std::string& mine = InputID();
+  const std::string& theirs = other.InputID();
+  return mine != theirs && mine > theirs;
+}
+
+namespace {
+
+constexpr filepath::Flavor kFlavor = filepath::kHostFlavor;
+
+bool AnyMatches(const std::vector<std::string>& patterns, std::string_view path) {
+  for (const std::string& p : patterns) {
+    if (pathMatch(kFlavor, p, path)) return true;
+  }
+  return false;
+}
+
+// The agent's allow and block lists for one path text.
+bool PassesAgentLists(const common::Input& in, std::string_view path) {
+  if (!in.Allowlist.empty() && !AnyMatches(in.Allowlist, path)) return false;
+  if (!in.Blocklist.empty() && AnyMatches(in.Blocklist, path)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::pair<bool, int> PipelineConfig::Match(std::string_view path) const {
+  const common::Input& in = common::GlobalConfig.Input;
+  if (in.Allowlist.empty() && in.Blocklist.empty()) return Match(path, path);
+  if (!PassesAgentLists(in, path)) return {false, -1};
+  // A path the lists cannot be checked for is not collected.
+  kit::Result<std::string> resolved = util::ResolveSymlink(path);
+  if (!resolved.ok()) return {false, -1};
+  return Match(path, *resolved);
+}
+
+std::pair<bool, int> PipelineConfig::Match(std::string_view path, std::string_view resolved) const {
+  const common::Input& in = common::GlobalConfig.Input;
+  if (!PassesAgentLists(in, path)) return {false, -1};
+  if (resolved != path && !PassesAgentLists(in, resolved)) return {false, -1};
+  if (AnyMatches(TargetExcludePaths, path)) return {false, -1};
+  for (size_t i = 0; i < TargetPaths.size(); ++i) {
+    if (pathMatch(kFlavor, TargetPaths[i], path)) return {true, static_cast<int>(i)};
+  }
+  return {false, -1};
+}
+
+void PipelineConfig::HandleTargetDirs(filepath::Flavor flavor) {
+  for (const std::string& target : TargetPaths) {
+    if (!filepath::IsAbs(flavor, target)) continue;
+    std::string dir = util::ExtractNonWildcardPath(target, flavor).first;
+    if (dir == target) dir = filepath::Clean(flavor, filepath::Split(flavor, target).first);
+    if (dir == util::kHostRoot || dir == "\\") continue;
+    TargetDirs.push_back(std::move(dir));
+  }
+}
+
+void PipelineConfig::HandleContainerMetadata() {
+  PbContainerMetadata.clear();
+  PbContainerMetadata.reserve(ContainerMetadata.size());
+  for (const auto& [key, value] : ContainerMetadata) {
+    PbContainerMetadata.push_back(std::make_shared<proto::LogTag>(proto::LogTag{key, value}));
+  }
+}
+
+const std::string& PipelineConfig::JsonString() const {
+  std::call_once(json_once_, [this] {
+    auto r = brisa::CompatConfig.Marshal(*this);
+    json_string_ = r.ok() ? std::move(r).value() : r.error().Message();
+  });
+  return json_string_;
+}
+
+}  // namespace model
+
+namespace data {
+
+std::string PipelineConfigs::JsonString() const {
+  std::shared_lock lock(mu_);
+  std::string out;
+  for (const auto& [group, configs] : configs_) {
+    for (const auto& [hash, config] : configs) {
+      if (config) out += config->JsonString();
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace data

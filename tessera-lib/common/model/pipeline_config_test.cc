@@ -1,0 +1,244 @@
+#include "common/model/pipeline_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/config.h"
+#include "common/data/pipeline_configs.h"
+
+namespace model {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class PipelineConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { common::InitGlobalConfig(); }
+  void TearDown() override { common::InitGlobalConfig(); }
+
+  static std::shared_ptr<PipelineConfig> Make(std::vector<std::string> targets,
+                                              std::vector<std::string> excludes = {}) {
+    Config rule;
+    rule.ConfigID = "rule-1";
+    rule.AccountID = "acct";
+    rule.TopicID = "topic";
+    rule.Region = "eu-1";
+    auto pc = std::make_shared<PipelineConfig>(rule);
+    pc->TargetPaths = std::move(targets);
+    pc->TargetExcludePaths = std::move(excludes);
+    return pc;
+  }
+};
+
+TEST_F(PipelineConfigTest, MatchTriesListsExcludesThenTargetsInOrder) {
+  auto pc = Make({"/logs/*.log", "/logs/app.log", "/srv/*/out.txt"}, {"/logs/skip-*.log"});
+  EXPECT_EQ(pc->Match("/logs/app.log"), std::make_pair(true, 0));  // the first target that matches
+  EXPECT_EQ(pc->Match("/srv/web/out.txt"), std::make_pair(true, 2));
+  EXPECT_EQ(pc->Match("/logs/skip-1.log"), std::make_pair(false, -1));  // target and exclude
+  EXPECT_EQ(pc->Match("/logs/sub/app.log"), std::make_pair(false, -1));
+  EXPECT_EQ(pc->Match("/other/app.log"), std::make_pair(false, -1));
+
+  // The agent's allow list: a path outside it is not collected even when a
+  // target matches.
+  common::GlobalConfig.Input.Allowlist = {"/srv/*/*"};
+  EXPECT_EQ(pc->Match("/logs/app.log", "/logs/app.log"), std::make_pair(false, -1));
+  EXPECT_EQ(pc->Match("/srv/web/out.txt", "/srv/web/out.txt"), std::make_pair(true, 2));
+
+  // The agent's block list wins over targets and the allow list.
+  common::GlobalConfig.Input.Allowlist.clear();
+  common::GlobalConfig.Input.Blocklist = {"/logs/a*"};
+  EXPECT_EQ(pc->Match("/logs/app.log", "/logs/app.log"), std::make_pair(false, -1));
+  EXPECT_EQ(pc->Match("/logs/other.log", "/logs/other.log"), std::make_pair(true, 0));
+
+  // A malformed pattern matches nothing and stops nothing.
+  common::GlobalConfig.Input.Blocklist.clear();
+  auto bad = Make({"/logs/[x", "/logs/*"}, {"/logs/[y"});
+  EXPECT_EQ(bad->Match("/logs/[x"), std::make_pair(true, 1));
+}
+
+// The lists also look at where a link leads: a link inside a collected
+// directory must not ship a file the lists keep out.
+TEST_F(PipelineConfigTest, ListsApplyToTheLinkTarget) {
+  char tmpl[] = "/tmp/pipecfg-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  namespace fs = std::filesystem;
+  const fs::path root = fs::canonical(tmpl);
+  fs::create_directories(root / "collect");
+  fs::create_directories(root / "secret");
+  std::ofstream(root / "secret" / "key.log") << "password\n";
+  std::ofstream(root / "collect" / "plain.log") << "line\n";
+  fs::create_symlink(root / "secret" / "key.log", root / "collect" / "link.log");
+  fs::create_symlink(root / "collect" / "plain.log", root / "collect" / "inner.log");
+
+  const std::string collect = (root / "collect").string();
+  auto pc = Make({collect + "/*.log"});
+  const std::string plain = collect + "/plain.log";
+  const std::string link = collect + "/link.log";
+  const std::string inner = collect + "/inner.log";
+
+  // Without lists every file of the directory is collected, links included.
+  EXPECT_EQ(pc->Match(link), std::make_pair(true, 0));
+
+  common::GlobalConfig.Input.Blocklist = {(root / "secret").string() + "/*"};
+  EXPECT_EQ(pc->Match(plain), std::make_pair(true, 0));
+  EXPECT_EQ(pc->Match(inner), std::make_pair(true, 0));
+  EXPECT_EQ(pc->Match(link), std::make_pair(false, -1));
+  // The caller's own resolution is checked the same way.
+  EXPECT_EQ(pc->Match(link, (root / "secret" / "key.log").string()), std::make_pair(false, -1));
+
+  common::GlobalConfig.Input.Blocklist.clear();
+  common::GlobalConfig.Input.Allowlist = {collect + "/*"};
+  EXPECT_EQ(pc->Match(plain), std::make_pair(true, 0));
+  EXPECT_EQ(pc->Match(inner), std::make_pair(true, 0));
+  EXPECT_EQ(pc->Match(link), std::make_pair(false, -1));
+  // A path that cannot be resolved cannot be checked, so it is not taken.
+  EXPECT_EQ(pc->Match(collect + "/gone.log"), std::make_pair(false, -1));
+
+  fs::remove_all(root);
+}
+
+TEST_F(PipelineConfigTest, NewerByCreationTimeThenInputID) {
+  auto t1 = typeconv::Time::Unix(1'700'000'000, 0);
+  auto t2 = typeconv::Time::Unix(1'700'000'001, 0);
+  auto a = Make({});
+  auto b = Make({});
+  a->ContainerID = "a";
+  b->ContainerID = "b";
+  a->CreateTimestamp = b->CreateTimestamp = t1;
+  EXPECT_TRUE(b->Newer(*a));
+  EXPECT_FALSE(a->Newer(*b));
+  EXPECT_FALSE(a->Newer(*a));
+  EXPECT_EQ(b->InputID(), "rule-1#b");
+
+  auto later = Make({});
+  later->ContainerID = "a";
+  later->CreateTimestamp = t2;
+  EXPECT_TRUE(later->Newer(*b));
+  EXPECT_FALSE(b->Newer(*later));
+}
+
+TEST_F(PipelineConfigTest, TargetDirs) {
+  using filepath::Flavor;
+  struct Case {
+    Flavor flavor;
+    const char* target;
+    std::vector<std::string> dirs;
+  } cases[] = {
+      {Flavor::kWindows, "C:\\logs\\*\\app.log", {"C:\\logs"}},
+      {Flavor::kWindows, "C:\\logs\\app.log", {"C:\\logs"}},
+      {Flavor::kWindows, "C:\\*.log", {"C:\\"}},
+      {Flavor::kWindows, "logs\\app.log", {}},
+      {Flavor::kWindows, "\\logs\\app.log", {}},  // rooted without a drive is not absolute
+      {Flavor::kPosix, "/var/log/*/app.log", {"/var/log"}},
+      {Flavor::kPosix, "/var/log/app.log", {"/var/log"}},
+      {Flavor::kPosix, "/var/log/app-?.log", {"/var/log"}},
+      {Flavor::kPosix, "/app.log", {"/"}},
+      {Flavor::kPosix, "logs/app.log", {}},
+      {Flavor::kPosix, "/tessera_host/*.log", {}},
+      {Flavor::kPosix, "/tessera_host/var/*.log", {"/tessera_host/var"}},
+  };
+  for (const Case& c : cases) {
+    auto pc = Make({c.target});
+    pc->HandleTargetDirs(c.flavor);
+    EXPECT_EQ(pc->TargetDirs, c.dirs) << c.target;
+  }
+  // Earlier entries stay; duplicates are kept.
+  auto pc = Make({"/a/*.log", "/a/b.log"});
+  pc->TargetDirs = {"/x"};
+  pc->HandleTargetDirs();
+  EXPECT_EQ(pc->TargetDirs, (std::vector<std::string>{"/x", "/a", "/a"}));
+}
+
+TEST_F(PipelineConfigTest, IdentityTextsAndMetadata) {
+  auto pc = Make({});
+  EXPECT_EQ(pc->ID(), "acct#topic#rule-1#");  // a host configuration
+  EXPECT_EQ(pc->InputID(), "rule-1#");
+  EXPECT_EQ(pc->GenConfigName(), "acct#eu-1#rule-1");
+  EXPECT_EQ(pc->GenTopicName(), "acct#eu-1#topic");
+
+  // Concurrent first uses fill each cache once, with one answer for all.
+  auto shared = Make({});
+  shared->ContainerID = "c1";
+  std::vector<std::thread> readers;
+  std::vector<const std::string*> seen(8);
+  for (int i = 0; i < 8; ++i) readers.emplace_back([&, i] { seen[i] = &shared->ID(); });
+  for (auto& t : readers) t.join();
+  for (const std::string* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(*seen[0], "acct#topic#rule-1#c1");
+
+  pc->ContainerMetadata = {{"pod", "web-1"}, {"ns", "prod"}};
+  pc->HandleContainerMetadata();
+  ASSERT_EQ(pc->PbContainerMetadata.size(), 2u);
+  EXPECT_EQ(pc->PbContainerMetadata[0]->Key, "ns");
+  EXPECT_EQ(pc->PbContainerMetadata[1]->Value, "web-1");
+  pc->ContainerMetadata.clear();
+  pc->HandleContainerMetadata();
+  EXPECT_TRUE(pc->PbContainerMetadata.empty());
+  EXPECT_TRUE(pc->Done);  // a fresh channel per configuration
+}
+
+TEST_F(PipelineConfigTest, JsonStringPromotesTheRuleAndIsCached) {
+  auto pc = Make({"/logs/*.log"});
+  pc->ContainerID = "c1";
+  pc->Hash = 42;
+  pc->PrometheusScrapeYaml = "x: 1";
+  pc->Config::PrometheusScrapeYaml = "y: 2";
+  const std::string& json = pc->JsonString();
+  EXPECT_THAT(json, StartsWith("{"));
+  EXPECT_THAT(json, HasSubstr(R"("Acker":null,"ConfigId":"rule-1")"));
+  EXPECT_THAT(json, HasSubstr(R"("PrometheusYaml":"y: 2")"));
+  EXPECT_THAT(json, HasSubstr(R"("InputName":"","Hash":42,"TargetPaths":["/logs/*.log"],)"
+                              R"("ContainerID":"c1","PrometheusScrapeYaml":"x: 1","PrometheusScrapeDetail":null})"));
+  EXPECT_EQ(json.find("\"Config\""), std::string::npos);
+  pc->ContainerID = "changed";
+  EXPECT_EQ(&pc->JsonString(), &json);
+  EXPECT_THAT(pc->JsonString(), HasSubstr(R"("ContainerID":"c1")"));
+
+  data::PipelineConfigs reg;
+  EXPECT_EQ(reg.JsonString(), "");
+  auto other = Make({});
+  data::PipelineConfigMap m;
+  m[""][1] = other;
+  m["c1"][2] = pc;
+  reg.Store(m);
+  EXPECT_EQ(reg.JsonString(), other->JsonString() + "\n" + pc->JsonString() + "\n");
+}
+
+TEST_F(PipelineConfigTest, RuleContextAlarmsGoToTheAccount) {
+  auto status = std::make_shared<metric::AccountStatus>("acct");
+  auto ctx = std::make_shared<RuleContext>(RuleContext{"rule-1", "topic", status});
+  ASSERT_TRUE(ctx->IsValidToSendAlarm());
+  ctx->AddAlarm("READ_FAILED", "read {} failed", "/a.log");
+  auto log = BindAlarmLogger(logp::Logger(), ctx);
+  ASSERT_TRUE(log.IsValidToSendAlarm());
+  log.AddAlarm("PARSE_FAILED", "bad line");
+  auto buf = status->Alarm().Snapshot();
+  ASSERT_EQ(buf.size(), 2u);
+  const metric::AlarmMessage& read = buf.at("READ_FAILED").at("rule-1");
+  EXPECT_EQ(read.AlarmContent, "read /a.log failed");
+  EXPECT_EQ(read.TopicId, "topic");
+  EXPECT_EQ(buf.at("PARSE_FAILED").at("rule-1").AlarmContent, "bad line");
+
+  // A context without a status record drops alarms and allows none.
+  RuleContext orphan{"r", "t", nullptr};
+  EXPECT_FALSE(orphan.IsValidToSendAlarm());
+  orphan.AddAlarm("X", "y");
+  EXPECT_FALSE(BindAlarmLogger(logp::Logger(), nullptr).IsValidToSendAlarm());
+
+  const auto& agent = AgentRuleContext();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->RuleID, "");
+  EXPECT_EQ(agent->TopicID, "");
+  EXPECT_EQ(agent->StatusMetrics, metric::AgentAccountStatus());
+  EXPECT_EQ(&AgentRuleContext(), &agent);
+}
+
+}  // namespace
+}  // namespace model
