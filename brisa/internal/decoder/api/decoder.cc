@@ -1,9 +1,8 @@
 #include "brisa/internal/decoder/api/decoder.h"
 
 #include "brisa/internal/decoder/errors/errors.h"
-#include "brisa/internal/decoder/optdec/eface.h"
+#include "brisa/internal/decoder/optdec/decode.h"
 #include "brisa/internal/envs/envs.h"
-#include "brisa/internal/rt/any.h"
 
 namespace brisa::api {
 namespace {
@@ -12,18 +11,8 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 kit::Error OptDecDecode(std::string_view* text, std::string* owner, int64_t* pos,
                         consts::Options opts, Target target) {
-  if (target.PtrType == nullptr) return kit::Error::Make<errors::InvalidUnmarshalError>(nullptr);
-  if (target.PtrType->Kind() != rt::Kind::kPointer || target.Ptr == nullptr) {
-    return kit::Error::Make<errors::InvalidUnmarshalError>(target.PtrType);
-  }
   std::string corrected;
-  kit::Error err;
-  if (rt::IsDynamicValue(target.PtrType->Elem())) {
-    err = optdec::DecodeValue(*text, pos, opts, static_cast<brisa::Value*>(target.Ptr),
-                              &corrected);
-  } else {
-    return kit::Errorf("no decoder for type {}", target.PtrType->Elem()->String());
-  }
+  kit::Error err = optdec::Decode(*text, pos, opts, target.PtrType, target.Ptr, &corrected);
   // An empty text is valid UTF-8, so a non-empty copy means a correction.
   if (!corrected.empty()) {
     *owner = std::move(corrected);
@@ -32,7 +21,7 @@ kit::Error OptDecDecode(std::string_view* text, std::string* owner, int64_t* pos
   return err;
 }
 
-kit::Error OptDecPretouch(const rt::TypeRecord* /*type*/) { return {}; }
+kit::Error OptDecPretouch(const rt::TypeRecord* type) { return optdec::Pretouch(type); }
 
 }  // namespace
 

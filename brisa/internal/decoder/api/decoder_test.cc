@@ -2,11 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brisa/internal/rt/describe.h"
+
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/value.h"
 
 namespace brisa::api {
 namespace {
+
+struct Item {
+  std::string Name;
+  int64_t Count = 0;
+  std::vector<std::string> Tags;
+  std::map<std::string, int64_t> Sizes;
+  std::optional<bool> On;
+};
+BRISA_DESCRIBE_BEGIN(Item, "api.Item")
+  BRISA_FIELD(Name, R"(json:"name")")
+  BRISA_FIELD(Count, R"(json:"count,omitempty")")
+  BRISA_FIELD(Tags, R"(json:"tags")")
+  BRISA_FIELD(Sizes, R"(json:"sizes")")
+  BRISA_FIELD(On, R"(json:"on")")
+BRISA_DESCRIBE_END()
+
+TEST(Decoder, TypedRecords) {
+  Decoder d(R"({"name":"a\u00e9","count":3,"tags":["x","y"],"sizes":{"k":1},"on":true,"other":1} [])");
+  Item it;
+  ASSERT_FALSE(d.DecodeInto(&it));
+  EXPECT_EQ(it.Name, "a\xc3\xa9");
+  EXPECT_EQ(it.Count, 3);
+  EXPECT_EQ(it.Tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(it.Sizes.at("k"), 1);
+  EXPECT_EQ(it.On, std::optional<bool>(true));
+  // The list after it is the wrong kind for a record.
+  kit::Error e = d.DecodeInto(&it);
+  EXPECT_NE(kit::As<errors::MismatchTypeError>(e), nullptr) << e.Message();
+
+  Decoder strict(R"({"name":"a","other":1})");
+  strict.DisallowUnknownFields();
+  Item it2;
+  e = strict.DecodeInto(&it2);
+  EXPECT_EQ(e.Message(), "json: unknown field \"other\"");
+}
 
 TEST(Decoder, TrailingTextAfterTheValue) {
   struct Case {
