@@ -4,9 +4,11 @@
 // bound; ir/ir.h describes what each instruction does.
 //
 // An execution belongs to one thread; it shares the program cache (read
-// without locks) and the map-iterator pool with others. Nested values of
-// recursive, separately compiled and dynamic types reuse the encoding's
-// state stack, so nesting is bounded by its 4096 states.
+// without locks) and the map-iterator pool with others. The programs of
+// nested values (recursive and separately compiled types, the content of a
+// dynamic value) run in the same interpreter loop rather than in nested
+// native calls, and share the encoding's state stack: nesting is bounded by
+// its 4096 states, never by the thread's native stack.
 #pragma once
 
 #include <cstdint>
