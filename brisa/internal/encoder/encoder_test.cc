@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "brisa/internal/encoder/encoder_test_types.h"
 #include "brisa/internal/encoder/vars/pools.h"
 
@@ -153,6 +155,38 @@ TEST(EncodeTest, PretouchCompilesAhead) {
   ASSERT_FALSE(Pretouch(rt::TypeOf<std::vector<Pair>>()));
   EXPECT_NE(vars::EncoderCache().Get(rt::TypeOf<std::vector<Pair>>()), nullptr);
   EXPECT_TRUE(Pretouch(rt::TypeOf<std::complex<float>>()));
+}
+
+}  // namespace
+}  // namespace brisa::encoder
+
+namespace brisa::encoder {
+namespace {
+
+std::atomic<int> g_fake_calls{0};
+
+kit::Error FakeEncode(types::Bytes* buf, const rt::TypeRecord* vt, const void* p,
+                      vars::Stack* sb, uint64_t opts) {
+  g_fake_calls.fetch_add(1);
+  return VMBackEnd().encode(buf, vt, p, sb, opts);
+}
+
+TEST(BackEndTest, MachineCodeBackEndIsBoundOnDemand) {
+  EXPECT_STREQ(CurrentBackEnd().name, "vm");
+  EXPECT_FALSE(ForceUseJit());  // none offered yet
+
+  SetMachineCodeBackEnd(BackEnd{"fake", &FakeEncode, &MakeEncoderVM});
+  ASSERT_TRUE(ForceUseJit());
+  EXPECT_STREQ(CurrentBackEnd().name, "fake");
+  auto r = Encode(rt::AnyValue::Of(Pair{"a", 1}), 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, R"({"name":"a","n":1})");
+  EXPECT_EQ(g_fake_calls.load(), 1);
+
+  ForceUseVM();
+  EXPECT_STREQ(CurrentBackEnd().name, "vm");
+  ASSERT_TRUE(Encode(rt::AnyValue::Of(Pair{"b", 2}), 0).ok());
+  EXPECT_EQ(g_fake_calls.load(), 1);
 }
 
 }  // namespace
