@@ -128,8 +128,9 @@ bool validPathPattern(filepath::Flavor flavor, std::string_view pattern) {
 
 bool pathMatch(filepath::Flavor flavor, std::string_view pat, std::string_view name) {
   const Rules rules = RulesOf(flavor);
-  if (!Valid(pat, rules)) return false;
-
+  // No separate validation pass: a match consumes every piece of the
+  // pattern, and every piece is checked as it is consumed, so a malformed
+  // pattern fails either way.
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t p = 0;
   size_t n = 0;
@@ -158,20 +159,23 @@ bool pathMatch(filepath::Flavor flavor, std::string_view pat, std::string_view n
         size_t nn = n;
         uint32_t r = NextRune(name, &nn);
         bool bad = false;
-        if (MatchClass(pat, &pp, rules, r, &bad)) {
+        bool in = MatchClass(pat, &pp, rules, r, &bad);
+        if (bad) return false;
+        if (in) {
           p = pp;
           n = nn;
           continue;
         }
       } else {
+        // Literal bytes compare one by one; a multi-byte character is a run
+        // of such bytes (none of them special).
         size_t pp = p;
-        if (c == '\\' && rules.escapes) ++pp;
-        size_t start = pp;
-        NextRune(pat, &pp);
-        size_t len = pp - start;
-        if (name.substr(n, len) == pat.substr(start, len)) {
-          p = pp;
-          n += len;
+        if (c == '\\' && rules.escapes) {
+          if (++pp >= pat.size()) return false;
+        }
+        if (name[n] == pat[pp]) {
+          p = pp + 1;
+          ++n;
           continue;
         }
       }
