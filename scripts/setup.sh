@@ -13,8 +13,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libcli11-dev
   libasmjit-dev libmaxminddb-dev libzip-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # benchmark-only: the JSON encoder benchmark compares against it
-  rapidjson-dev
+  # benchmark-only: the JSON encoder and decoder benchmarks compare against them
+  rapidjson-dev libsimdjson-dev
   python3 jq
 )
 

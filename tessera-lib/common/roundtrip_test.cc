@@ -123,9 +123,10 @@ model::Config FullRule() {
   c.Acker = std::map<std::string, brisa::Value>{
       {"type", brisa::Value("quill")},
       {"max_pending", brisa::Value(4096.0)},
-      {"nested", brisa::Value(brisa::Value::Object{{"on", brisa::Value(true)},
-                                                    {"list", brisa::Value(brisa::Value::Array{
-                                                                 brisa::Value(1.5), brisa::Value()})}})}};
+      {"nested",
+       brisa::Value(brisa::Value::Object{
+           {"on", brisa::Value(true)},
+           {"list", brisa::Value(brisa::Value::Array{brisa::Value(1.5), brisa::Value()})}})}};
   c.ConfigID = "cfg-1";
   c.ConfigName = "nginx <access> & \"error\" log";
   c.AccountID = "2100";
@@ -175,7 +176,8 @@ TEST(RoundTrip, CollectionRule) {
   EXPECT_EQ(back.ExtractRule.FilterKeyRegex.size(), 2u);
   EXPECT_EQ(back.ExtractRule.FilterKeyRegex[0].Regex, "5\\d\\d");
   EXPECT_EQ(back.Fields, c.Fields);
-  EXPECT_EQ(back.ContainerRule.KubernetesRule.DropFixMeta, c.ContainerRule.KubernetesRule.DropFixMeta);
+  EXPECT_EQ(back.ContainerRule.KubernetesRule.DropFixMeta,
+            c.ContainerRule.KubernetesRule.DropFixMeta);
   EXPECT_TRUE(back.ModifyTimestamp.Equal(c.ModifyTimestamp));
   EXPECT_EQ(back.UserDefineRuleJson, c.UserDefineRuleJson);
 

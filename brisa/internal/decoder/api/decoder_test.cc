@@ -31,7 +31,8 @@ BRISA_DESCRIBE_BEGIN(Item, "api.Item")
 BRISA_DESCRIBE_END()
 
 TEST(Decoder, TypedRecords) {
-  Decoder d(R"({"name":"a\u00e9","count":3,"tags":["x","y"],"sizes":{"k":1},"on":true,"other":1} [])");
+  Decoder d(
+      R"({"name":"a\u00e9","count":3,"tags":["x","y"],"sizes":{"k":1},"on":true,"other":1} [])");
   Item it;
   ASSERT_FALSE(d.DecodeInto(&it));
   EXPECT_EQ(it.Name, "a\xc3\xa9");

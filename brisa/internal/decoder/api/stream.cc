@@ -137,6 +137,17 @@ bool StreamDecoder::More() {
   return c != ']' && c != '}';
 }
 
+int64_t StreamDecoder::Compact(int64_t s) {
+  if (s > 0) {
+    const size_t k = static_cast<size_t>(s);
+    std::memmove(buf_.data.get(), buf_.data.get() + k, buf_.len - k);
+    buf_.len -= k;
+    scanned_ += s;
+    scanp_ = 0;
+  }
+  return 0;
+}
+
 bool StreamDecoder::ReadAppend() {
   if (err_ || pending_) return false;
   for (;;) {
@@ -152,7 +163,7 @@ bool StreamDecoder::ReadAppend() {
 
 kit::Error StreamDecoder::Decode(Target target) {
   if (!More()) return err_;
-  const int64_t s = scanp_;
+  int64_t s = scanp_;
   int64_t end = 0;
   for (;;) {
     types::Text t(buf_.data.get(), static_cast<int64_t>(buf_.len));
@@ -165,7 +176,9 @@ kit::Error StreamDecoder::Decode(Target target) {
       // at the end of the input.
       const char c = buf_.data[static_cast<size_t>(s)];
       const bool number = c == '-' || (c >= '0' && c <= '9');
-      if (number && end == static_cast<int64_t>(buf_.len) && ReadAppend()) continue;
+      if (number && end == static_cast<int64_t>(buf_.len) && (s = Compact(s), ReadAppend())) {
+        continue;
+      }
       break;
     }
     const auto code = static_cast<types::ParsingError>(-r);
@@ -173,7 +186,7 @@ kit::Error StreamDecoder::Decode(Target target) {
     // input; a malformed one fails at once instead of reading the rest of
     // the stream.
     const bool cut = code == types::kErrEOF || p >= static_cast<int64_t>(buf_.len);
-    if (cut && ReadAppend()) continue;
+    if (cut && (s = Compact(s), ReadAppend())) continue;
     std::string src(buf_.data.get() + s, buf_.len - static_cast<size_t>(s));
     const auto pos = static_cast<int64_t>(src.size());
     kit::Error e = kit::Error::Make<errors::SyntaxError>(pos, std::move(src), code);
@@ -193,21 +206,22 @@ kit::Error StreamDecoder::Decode(Target target) {
   size_t k = static_cast<size_t>(end);
   while (k < buf_.len && IsSpace(buf_.data[k])) k++;
   if (k < buf_.len) {
-    std::memmove(buf_.data.get(), buf_.data.get() + k, buf_.len - k);
-    buf_.len -= k;
-    scanned_ += static_cast<int64_t>(k);
+    // The consumed head is dropped lazily, at the next read: moving the
+    // tail after every value would copy the whole buffer once per value.
+    scanp_ = static_cast<int64_t>(k);
   } else {
     dropped_space_ = static_cast<int64_t>(buf_.len) - end;
     Release();
     scanned_ += end;
+    scanp_ = 0;
   }
-  scanp_ = 0;
   return err_;
 }
 
 BytesReader StreamDecoder::Buffered() const {
   if (!buf_.data || static_cast<size_t>(scanp_) >= buf_.len) return BytesReader();
-  return BytesReader(std::string_view(buf_.data.get() + scanp_, buf_.len - static_cast<size_t>(scanp_)));
+  const size_t at = static_cast<size_t>(scanp_);
+  return BytesReader(std::string_view(buf_.data.get() + at, buf_.len - at));
 }
 
 }  // namespace brisa::api

@@ -102,6 +102,9 @@ class StreamDecoder {
   // Reads until a non-white byte arrives after the current end; false (the
   // error sticky) when the input ends first.
   bool ReadMore();
+  // Drops the buffered bytes before index s (the start of the value being
+  // cut out), so that the value starts the buffer; returns its new start 0.
+  int64_t Compact(int64_t s);
   // Reads once more after the current end; false when the input has ended.
   // A reader error is kept pending, not made sticky.
   bool ReadAppend();
