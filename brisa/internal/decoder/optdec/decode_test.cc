@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -178,7 +179,7 @@ struct Misc {
   brisa::Number N;
   std::unique_ptr<int64_t> P;
   std::shared_ptr<Item> SP;
-  std::optional<std::string> O;
+  std::optional<double> O;
 };
 BRISA_DESCRIBE_BEGIN(Misc, "dec_test.Misc")
   BRISA_FIELD(V, R"(json:"v")")
@@ -250,6 +251,30 @@ struct PretouchTop {
   std::map<std::string, std::vector<PretouchRec>> M;
 };
 BRISA_DESCRIBE_BEGIN(PretouchTop, "dec_test.PretouchTop")
+  BRISA_FIELD(M, R"(json:"m")")
+BRISA_DESCRIBE_END()
+
+// An interface with methods: opaque to the codec.
+struct Handler {
+  std::shared_ptr<int> impl;
+};
+BRISA_DESCRIBE_INTERFACE(Handler, "dec_test.Handler", 1)
+
+struct WithHandler {
+  Handler H;
+  int64_t A = 0;
+};
+BRISA_DESCRIBE_BEGIN(WithHandler, "dec_test.WithHandler")
+  BRISA_FIELD(H, R"(json:"h")")
+  BRISA_FIELD(A, R"(json:"a")")
+BRISA_DESCRIBE_END()
+
+struct Concurrent {
+  std::vector<Item> Items;
+  std::map<std::string, int64_t> M;
+};
+BRISA_DESCRIBE_BEGIN(Concurrent, "dec_test.Concurrent")
+  BRISA_FIELD(Items, R"(json:"items")")
   BRISA_FIELD(M, R"(json:"m")")
 BRISA_DESCRIBE_END()
 
@@ -654,11 +679,11 @@ TEST(DecodeMiscTest, DynamicValuesNumbersAndPointers) {
   EXPECT_EQ(Mis(err)->Type, rt::TypeOf<brisa::Number>());
   EXPECT_EQ(m.N.text, "12");
 
-  ASSERT_FALSE(Dec(R"({"p":3,"sp":{"a":1},"o":"x"})", &m));
+  ASSERT_FALSE(Dec(R"({"p":3,"sp":{"a":1},"o":1.5})", &m));
   ASSERT_TRUE(m.P && m.SP && m.O);
   EXPECT_EQ(*m.P, 3);
   EXPECT_EQ(m.SP->A, 1);
-  EXPECT_EQ(*m.O, "x");
+  EXPECT_EQ(*m.O, 1.5);
   const int64_t* same = m.P.get();
   ASSERT_FALSE(Dec(R"({"p":4,"sp":{"b":2}})", &m));
   EXPECT_EQ(m.P.get(), same);  // an existing pointee is decoded into
@@ -698,6 +723,53 @@ TEST(DecodeCompileTest, RecursiveTypes) {
   EXPECT_EQ(r.P->L[1].Z, 2);
   EXPECT_TRUE(IsCompiled(rt::TypeOf<R3>()));
   EXPECT_FALSE(IsCompiled(rt::TypeOf<R2>()));
+}
+
+TEST(DecodeCompileTest, DeepRecursiveValue) {
+  std::string text;
+  const int depth = 2000;
+  for (int i = 0; i < depth; i++) text += R"({"name":"n","next":)";
+  text += "null";
+  for (int i = 0; i < depth; i++) text += "}";
+  Chain c;
+  ASSERT_FALSE(Dec(text, &c));
+  int n = 0;
+  for (const Chain* p = &c; p != nullptr; p = p->Next.get()) n++;
+  EXPECT_EQ(n, depth);
+  // Unlink iteratively so the test does not depend on deep destructor calls.
+  std::unique_ptr<Chain> next = std::move(c.Next);
+  while (next) next = std::move(next->Next);
+}
+
+TEST(DecodeCompileTest, InterfaceWithMethodsIsOpaque) {
+  WithHandler w;
+  w.H.impl = std::make_shared<int>(1);
+  kit::Error err = Dec(R"({"h":{"x":1},"a":2})", &w);
+  const auto* te = kit::As<errors::UnmarshalTypeError>(err);
+  ASSERT_NE(te, nullptr) << err.Message();
+  EXPECT_EQ(te->Type, rt::TypeOf<Handler>());
+  EXPECT_NE(w.H.impl, nullptr);
+  EXPECT_EQ(w.A, 2);
+  ASSERT_FALSE(Dec(R"({"h":null})", &w));
+  EXPECT_EQ(w.H.impl, nullptr);
+}
+
+TEST(DecodeCompileTest, ConcurrentFirstUse) {
+  std::vector<std::thread> threads;
+  std::vector<kit::Error> errs(8);
+  std::vector<Concurrent> out(8);
+  for (size_t i = 0; i < errs.size(); i++) {
+    threads.emplace_back([&, i] {
+      errs[i] = Dec(R"({"items":[{"a":1},{"b":2}],"m":{"k":3}})", &out[i]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < errs.size(); i++) {
+    EXPECT_FALSE(errs[i]) << errs[i].Message();
+    ASSERT_EQ(out[i].Items.size(), 2u);
+    EXPECT_EQ(out[i].Items[1].B, 2);
+    EXPECT_EQ(out[i].M.at("k"), 3);
+  }
 }
 
 TEST(DecodeCompileTest, UnsupportedKindWritesNothing) {
