@@ -5,7 +5,6 @@
 #include "brisa/api.h"
 #include "common/config.h"
 #include "common/model/config.h"
-#include "common/model/rule_json.h"
 #include "common/util/paths.h"
 #include "regex/regex.h"
 
@@ -187,7 +186,7 @@ kit::Error Config::PreHandle() {
   }
 
   if (!UserDefineRuleJson.empty()) {
-    if (kit::Error err = decodeUserDefineRule(UserDefineRuleJson, &UserDefineRule)) {
+    if (kit::Error err = brisa::CompatConfig.Unmarshal(UserDefineRuleJson, &UserDefineRule)) {
       return fail("user_define_rule", err);
     }
   }
@@ -225,7 +224,7 @@ kit::Error Config::PreHandle() {
 
   if (UserDefineRule.Advanced && UserDefineRule.Advanced->MoreConfigStr) {
     auto more = std::make_shared<model::MoreConfig>();
-    if (kit::Error err = decodeMoreConfig(*UserDefineRule.Advanced->MoreConfigStr, more.get())) {
+    if (kit::Error err = brisa::CompatConfig.Unmarshal(*UserDefineRule.Advanced->MoreConfigStr, more.get())) {
       return fail("advanced", err);
     }
     UserDefineRule.Advanced->MoreConfig = std::move(more);
@@ -455,7 +454,7 @@ kit::Error Config::handleExtraLogDetailConfig() {
   if (!journal && !IsSyslog()) return {};
   if (LogDetailConfigStr.empty()) return kit::Error::New("log detail config is required for extra log input");
   std::map<std::string, brisa::Value> detail;
-  if (kit::Error err = decodeJsonMap(LogDetailConfigStr, &detail)) {
+  if (kit::Error err = brisa::CompatConfig.Unmarshal(LogDetailConfigStr, &detail)) {
     return kit::Errorf("unmarshal log detail config: {}", err);
   }
   LogExtraJsonConfig = std::move(detail);
@@ -477,7 +476,7 @@ kit::Error Config::PreHandleForMetric() {
   if (AccountID.empty()) return ErrEmptyTenantName;
   if (!MetricScrapeConfigStr.empty()) {
     std::map<std::string, brisa::Value> scrape;
-    if (kit::Error err = decodeJsonMap(MetricScrapeConfigStr, &scrape)) {
+    if (kit::Error err = brisa::CompatConfig.Unmarshal(MetricScrapeConfigStr, &scrape)) {
       return kit::Errorf("unmarshal metric scrape config: {}", err);
     }
     MetricScrapeConfig = std::move(scrape);
@@ -516,7 +515,9 @@ kit::Error Config::PreHandleMetricProcessors() {
   auto text = brisa::CompatConfig.Marshal(it->second);
   if (!text.ok()) return kit::Errorf("marshal metric processors: {}", text.error());
   std::vector<std::map<std::string, brisa::Value>> list;
-  if (kit::Error err = decodeJsonMapList(*text, &list)) return kit::Errorf("unmarshal metric processors: {}", err);
+  if (kit::Error err = brisa::CompatConfig.Unmarshal(*text, &list)) {
+    return kit::Errorf("unmarshal metric processors: {}", err);
+  }
   std::vector<std::shared_ptr<config::C>> trees;
   for (const auto& entry : list) {
     auto t = LiteralTree(entry);

@@ -6,6 +6,7 @@
 
 #include "common/config.h"
 #include "common/model/config.h"
+#include "brisa/api.h"
 #include "regex/regex.h"
 
 namespace model {
@@ -195,7 +196,7 @@ TEST_F(PreHandleTest, EachFailureIsWrappedWithItsFieldAndTheRule) {
       {"exclude_paths", [](Config& r) { r.ExcludePaths = {{"File", "/a/**/**/x"}}; }, "multiple **"},
       {"user_define_rule", [](Config& r) { r.UserDefineRuleJson = "{not json"; }, ""},
       {"user_define_rule", [](Config& r) { r.UserDefineRuleJson = R"({"TailSizeKb":"64"})"; },
-       "cannot unmarshal string"},
+       "Mismatch type int64 with value string"},
       {"parse_path_rule",
        [](Config& r) { r.UserDefineRuleJson = R"({"ParsePathRule":{"Regex":"/(a"}})"; }, "missing )"},
       {"multi_collects_id",
@@ -404,7 +405,7 @@ TEST_F(PreHandleTest, ExtraInputRules) {
   EXPECT_EQ(sys.InputName, "syslog");
   ASSERT_TRUE(sys.Acker);
   EXPECT_EQ(*sys.Acker, (std::map<std::string, brisa::Value>{{"type", "noop_acker"}}));
-  EXPECT_EQ(sys.LogExtraJsonConfig.at("port"), brisa::Value(int64_t{514}));
+  EXPECT_EQ(sys.LogExtraJsonConfig.at("port"), brisa::Value(514.0));
   EXPECT_TRUE(sys.HandledPaths.empty());  // the short road resolves nothing
   EXPECT_EQ(sys.TopicID, "topic-a");
 
@@ -506,6 +507,89 @@ TEST_F(PreHandleTest, CompileHelpers) {
   EXPECT_FALSE(compileRegex("(").ok());
   EXPECT_TRUE(compileRegexMap({})->empty());
   EXPECT_FALSE(compileRegexMap({{"a", "x"}, {"b", "("}}).ok());
+}
+
+}  // namespace
+
+// The configuration answer as the log service sends it. Its rules carry
+// "TopicType" as a number, which takes the place of the rule's text field.
+struct AnswerRule {
+  Config Rule;
+  uint8_t TopicType = 0;
+};
+BRISA_DESCRIBE_BEGIN(AnswerRule, "model.testAnswerRule")
+  BRISA_EMBED(Rule, "")
+  BRISA_FIELD(TopicType, R"(json:"TopicType")")
+BRISA_DESCRIBE_END()
+
+struct Answer {
+  std::vector<AnswerRule> Inputs;
+  std::map<std::string, int64_t> ConfVersion;
+  bool ConfigUpdate = false;
+};
+BRISA_DESCRIBE_BEGIN(Answer, "model.testAnswer")
+  BRISA_FIELD(Inputs, R"(json:"Inputs")")
+  BRISA_FIELD(ConfVersion, R"(json:"ConfVersion")")
+  BRISA_FIELD(ConfigUpdate, R"(json:"ConfigUpdate")")
+BRISA_DESCRIBE_END()
+
+namespace {
+
+TEST_F(PreHandleTest, ConfigurationAnswerDecodesIntoRulesThroughBrisa) {
+  const std::string answer = R"({
+    "ConfigUpdate": true,
+    "ConfVersion": {"acct-1": 17},
+    "Inputs": [
+      {"ConfigId": "r1", "ConfigName": "app", "TopicId": "t-old", "Version": 3,
+       "Paths": ["/var/log/app/*.log"], "LogType": "delimiter_log", "InputType": 0,
+       "ExtractRule": {"Delimiter": ",", "Quote": "\"", "Keys": ["a", "b"],
+                       "TimeKey": "a", "TimeFormat": "%s",
+                       "FilterKeyRegex": [{"Key": "b", "Regex": "x.*"}]},
+       "ExcludePaths": [{"Type": "File", "Value": "/var/log/app/skip.log"}],
+       "UserDefineRule": "{\"TailFiles\":true,\"TailSizeKb\":8,\"MultiCollectsType\":\"TopicIDRuleID\",\"Advanced\":{\"CloseInactive\":12,\"MoreConfig\":\"{\\\"CloseReadTimeout\\\":20}\"},\"Plugin\":{\"processors\":[{\"add_fields\":{\"fields\":{\"k\":\"$${HOME}\"}}}]}}",
+       "Fields": {"topic": "t-new", "tenant_name": "acct-1"},
+       "CreateTimestamp": "2024-05-01T10:00:00Z", "ModifyTimestamp": "2024-05-02T10:00:00+02:00",
+       "TopicType": 0, "Unknown": [1, 2]},
+      {"ConfigId": "m1", "ConfigType": 1, "TopicType": 2,
+       "Fields": {"topic": "tm", "tenant_name": "acct-1"},
+       "MetricScrapeConfig": "{\"input\":\"metric.host\",\"processors\":[{\"drop\":{}}]}"}
+    ]
+  })";
+  Answer a;
+  kit::Error err = brisa::CompatConfig.Unmarshal(answer, &a);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(a.ConfigUpdate);
+  EXPECT_EQ(a.ConfVersion.at("acct-1"), 17);
+  ASSERT_EQ(a.Inputs.size(), 2u);
+
+  Config& log = a.Inputs[0].Rule;
+  EXPECT_EQ(a.Inputs[0].TopicType, 0);
+  EXPECT_EQ(log.TopicType, "");  // not filled from the answer
+  EXPECT_EQ(log.Version, 3);
+  EXPECT_EQ(log.ExcludePaths.at(0).Value, "/var/log/app/skip.log");
+  ASSERT_FALSE(log.PreHandle()) << log.JsonString();
+  EXPECT_EQ(log.TopicID, "t-new");
+  EXPECT_EQ(log.HandledMultiCollectsId, "tiri::t-old@r1");
+  EXPECT_EQ(log.HandledPaths, std::vector<std::string>{"/var/log/app/*.log"});
+  EXPECT_EQ(log.HandledTailSize, 8192);
+  EXPECT_EQ(log.HandledCloserConfig->CloseInactive, 12s);
+  EXPECT_EQ(log.HandledCloserConfig->CloseReadTimeout, 20s);
+  std::vector<std::string> names;
+  for (const auto& t : log.HandledConsoleProcessorsConfig) names.push_back(t->GetFields().at(0));
+  EXPECT_EQ(names, (std::vector<std::string>{"delimiter", "add_fields", "drop_log", "strp_time"}));
+  EXPECT_EQ(Str(log.HandledConsoleProcessorsConfig[0], "delimiter.quote"), "\"");
+  EXPECT_EQ(Str(log.HandledConsoleProcessorsConfig[1], "add_fields.fields.k"), "$${HOME}");
+  EXPECT_EQ(log.CreateTimestamp.UnixSeconds(), 1714557600);
+
+  Config& metric = a.Inputs[1].Rule;
+  EXPECT_EQ(a.Inputs[1].TopicType, 2);
+  ASSERT_FALSE(metric.PreHandleForMetric());
+  EXPECT_EQ(metric.InputName, "metric.host");
+  EXPECT_EQ(metric.MetricProcessorConfig.size(), 1u);
+
+  // A topic type beyond one byte makes the whole answer undecodable.
+  Answer bad;
+  EXPECT_TRUE(brisa::CompatConfig.Unmarshal(R"({"Inputs":[{"ConfigId":"x","TopicType":256}]})", &bad));
 }
 
 }  // namespace
