@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
+#include <utility>
 
-#include <nlohmann/json.hpp>
+#include "brisa/api.h"
+#include "brisa/io.h"
 
 namespace tessera {
 
@@ -59,41 +60,22 @@ kit::Result<std::string> ReadAll(int fd) {
   }
 }
 
-kit::Error DecodeText(const nlohmann::json& v, std::string_view key, std::string* out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return kit::Errorf("cannot decode {} into the text field {}", it->type_name(), key);
-  }
-  *out = it->get<std::string>();
-  return {};
-}
-
 }  // namespace
 
-std::string EncodeMeta(const Meta& meta) {
-  // Built by hand so that the key order is fixed (uuid, then version).
-  nlohmann::json uuid = meta.uuid;
-  nlohmann::json version = meta.version;
-  return "{\"uuid\":" + uuid.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         ",\"version\":" + version.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}\n";
+kit::Result<std::string> EncodeMeta(const Meta& meta) {
+  std::string out;
+  brisa::StringWriter w(&out);
+  if (kit::Error err = brisa::CompatConfig.NewEncoder(&w).EncodeValue(meta)) return err;
+  return out;
 }
 
 kit::Error DecodeMeta(std::string_view text, Meta* meta) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return {};  // nothing to decode
-  // Only the first JSON value counts; whatever follows it is not read.
-  std::istringstream in{std::string(text.substr(start))};
-  nlohmann::json v;
-  try {
-    in >> v;
-  } catch (const nlohmann::json::exception& e) {
-    return kit::Error::New(e.what());
-  }
-  if (v.is_null()) return {};
-  if (!v.is_object()) return kit::Errorf("cannot decode {} into a meta object", v.type_name());
-  if (auto err = DecodeText(v, "uuid", &meta->uuid)) return err;
-  return DecodeText(v, "version", &meta->version);
+  brisa::BytesReader r(text);
+  brisa::api::StreamDecoder dec = brisa::CompatConfig.NewDecoder(&r);
+  kit::Error err = dec.DecodeInto(meta);
+  // An empty or blank file holds no value: nothing to take from it.
+  if (kit::Is(err, brisa::ErrEOF)) return {};
+  return err;
 }
 
 kit::Result<bool> ReadMetaFile(const std::string& path, Meta* meta) {
@@ -122,7 +104,9 @@ kit::Error WriteMetaFile(const std::string& path, const Meta& meta) {
   int raw = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (raw < 0) return kit::Errorf("create new meta file: {} fail: {}", tmp, ErrnoError(errno));
   Fd fd(raw);
-  if (auto err = WriteAll(fd.get(), EncodeMeta(meta))) {
+  kit::Result<std::string> text = EncodeMeta(meta);
+  if (!text) return kit::Errorf("json encode new meta file: {} fail: {}", tmp, text.error());
+  if (auto err = WriteAll(fd.get(), *text)) {
     return kit::Errorf("json encode new meta file: {} fail: {}", tmp, err);
   }
   if (::fsync(fd.get()) != 0) return kit::Errorf("sync new meta file: {} fail: {}", tmp, ErrnoError(errno));

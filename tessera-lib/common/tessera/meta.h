@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "brisa/internal/rt/describe.h"
 #include "kit/result.h"
 
 namespace tessera {
@@ -24,15 +25,22 @@ struct Meta {
 
   friend bool operator==(const Meta&, const Meta&) = default;
 };
+BRISA_DESCRIBE_BEGIN(Meta, "instance.meta")
+  BRISA_FIELD(uuid, R"(json:"uuid")")
+  BRISA_FIELD(version, R"(json:"version")")
+BRISA_DESCRIBE_END()
 
 // The file's content: one compact object with `uuid` then `version`, and a
-// newline.
-std::string EncodeMeta(const Meta& meta);
+// newline, written by the codec's stream encoder in its compatible
+// configuration (so "<", ">" and "&" come out escaped and invalid UTF-8 is
+// replaced).
+kit::Result<std::string> EncodeMeta(const Meta& meta);
 
-// Decodes the first JSON value of `text` into *meta. Keys other than `uuid`
-// and `version` are ignored; a missing key, a null value and an empty (or
-// blank) text leave the fields as they were. Anything that is not a JSON
-// object with text values fails, and *meta may then be partly written.
+// Decodes the first JSON value of `text` into *meta; whatever follows it is
+// not read. Keys other than `uuid` and `version` are ignored; a missing key,
+// a null value and an empty (or blank) text leave the fields as they were.
+// Anything that is not a JSON object with text values fails, and *meta may
+// then be partly written.
 kit::Error DecodeMeta(std::string_view text, Meta* meta);
 
 // Reads meta.json at `path` into *meta (see DecodeMeta). Returns false when

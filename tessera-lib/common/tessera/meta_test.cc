@@ -42,8 +42,21 @@ class MetaFileTest : public ::testing::Test {
 
 TEST(EncodeMeta, CompactObjectKeysInOrderThenNewline) {
   Meta m{"8c1f0e52-5b8e-4a4f-9f6e-2a7c3b1d0e9f", "2.4.6"};
-  EXPECT_EQ(EncodeMeta(m), "{\"uuid\":\"8c1f0e52-5b8e-4a4f-9f6e-2a7c3b1d0e9f\",\"version\":\"2.4.6\"}\n");
-  EXPECT_EQ(EncodeMeta(Meta{"a\"b\\c\n", ""}), "{\"uuid\":\"a\\\"b\\\\c\\n\",\"version\":\"\"}\n");
+  EXPECT_EQ(*EncodeMeta(m), "{\"uuid\":\"8c1f0e52-5b8e-4a4f-9f6e-2a7c3b1d0e9f\",\"version\":\"2.4.6\"}\n");
+  EXPECT_EQ(*EncodeMeta(Meta{"a\"b\\c\n", ""}), "{\"uuid\":\"a\\\"b\\\\c\\n\",\"version\":\"\"}\n");
+}
+
+// The file goes through the same configuration as every other agent record:
+// HTML-sensitive characters escaped, invalid UTF-8 replaced, and it reads
+// back to what was written.
+TEST(EncodeMeta, CompatibleEscapingAndRoundTrip) {
+  Meta m{"<a&b>\u2028", "bad\xff"};
+  kit::Result<std::string> text = EncodeMeta(m);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, "{\"uuid\":\"\\u003ca\\u0026b\\u003e\\u2028\",\"version\":\"bad\\ufffd\"}\n");
+  Meta back;
+  ASSERT_FALSE(DecodeMeta(*text, &back));
+  EXPECT_EQ(back, (Meta{"<a&b>\u2028", "bad\ufffd"}));
 }
 
 TEST(DecodeMeta, Cases) {
@@ -83,7 +96,7 @@ TEST(DecodeMeta, Cases) {
 TEST_F(MetaFileTest, WriteThenReadRoundTrip) {
   Meta m{"8c1f0e52-5b8e-4a4f-9f6e-2a7c3b1d0e9f", "2.4.6"};
   ASSERT_FALSE(WriteMetaFile(path_, m));
-  EXPECT_EQ(Slurp(path_), EncodeMeta(m));
+  EXPECT_EQ(Slurp(path_), *EncodeMeta(m));
   EXPECT_FALSE(fs::exists(path_ + ".new"));
   struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -103,7 +116,7 @@ TEST_F(MetaFileTest, RewriteReplacesWholeFileAndStaleTempFile) {
   Put(path_ + ".new", "left over from a crash, much longer than the new content ..........");
   Meta m{"new", "2.4.6"};
   ASSERT_FALSE(WriteMetaFile(path_, m));
-  EXPECT_EQ(Slurp(path_), EncodeMeta(m));
+  EXPECT_EQ(Slurp(path_), *EncodeMeta(m));
   EXPECT_FALSE(fs::exists(path_ + ".new"));
 }
 
