@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "basis/typeconv/time.h"
 #include "brisa/internal/rt/describe.h"
@@ -113,9 +114,16 @@ BRISA_DESCRIBE_END()
 kit::Result<State> NewState(std::shared_ptr<const file::FileInfo> info, std::string source,
                             std::string multi_collects_id);
 
-// The stored JSON form of a state. The one place the form is written, so
-// that it can move to the codec unchanged; fails only for a timestamp
-// outside the years 0 to 9999.
+// The stored JSON form of a state, through the codec's compatible
+// configuration; fails only for a timestamp outside the years 0 to 9999.
 kit::Result<std::string> EncodeStateJSON(const State& s);
+
+// Reads the stored JSON form (one object, only white space after it) into
+// *s, as the checkpoint store loads its rows. Stored keys that are missing,
+// and null values, leave the fields as they were; unknown keys and the
+// fields that are never stored are not touched. A value of the wrong type or
+// a syntax error fails with the codec's error, and *s may then be partly
+// written (every other key is still read), so decode into a fresh state.
+kit::Error DecodeStateJSON(std::string_view text, State* s);
 
 }  // namespace file

@@ -7,6 +7,7 @@
 
 #include "basis/typeconv/tz_for_test.h"
 #include "basis/typeconv/typeconv.h"
+#include "brisa/api.h"
 #include "brisa/internal/rt/type.h"
 #include "brisa/value.h"
 #include "common/config.h"
@@ -153,7 +154,73 @@ TEST(StateJsonTest, UnencodableTimestampGivesTheErrorText) {
   State s;  // the zero time is year 1: fine
   EXPECT_NE(s.JsonString().find(R"("timestamp":"0001-01-01T00:00:00Z")"), std::string::npos);
   s.Timestamp = typeconv::Time::Unix(253402300800, 0, typeconv::Zone::UTC());
-  EXPECT_EQ(s.JsonString(), "encode state timestamp: Time.MarshalJSON: year outside of range [0,9999]");
+  // The time's own error, unchanged, in place of the JSON.
+  EXPECT_EQ(s.JsonString(), "Time.MarshalJSON: year outside of range [0,9999]");
+}
+
+TEST(StateJsonTest, DecodeRoundTripsTheStoredFields) {
+  typeconv::ScopedTZ tz("UTC0");
+  State in = Sample();
+  in.MultiCollectsId = "r1";
+  kit::Result<std::string> text = EncodeStateJSON(in);
+  ASSERT_TRUE(text) << text.error().Message();
+
+  State out;
+  out.ReadPath = "kept";
+  kit::Error err = DecodeStateJSON(*text, &out);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(out.Id, in.Id);
+  EXPECT_EQ(out.FileStateOS, in.FileStateOS);  // the full unsigned range survives
+  EXPECT_EQ(out.CheckSum, in.CheckSum);
+  EXPECT_EQ(out.Len, in.Len);
+  EXPECT_EQ(out.Source, in.Source);  // escaped on the way out, plain again
+  EXPECT_EQ(out.Offset, in.Offset);
+  EXPECT_EQ(out.PackageSeq, in.PackageSeq);
+  EXPECT_EQ(out.LogFileVersionTimeMs, in.LogFileVersionTimeMs);
+  EXPECT_TRUE(out.Timestamp.Equal(in.Timestamp));
+  EXPECT_EQ(out.Timestamp.Offset(), 8 * 3600);
+  EXPECT_EQ(out.TTL, in.TTL);
+  EXPECT_EQ(out.StateIdentifier, in.StateIdentifier);
+  EXPECT_EQ(out.MultiCollectsId, "r1");
+  // Fields that are never stored are left alone.
+  EXPECT_EQ(out.ReadPath, "kept");
+  EXPECT_FALSE(out.Finished);
+  EXPECT_FALSE(out.IsTruncate);
+  EXPECT_FALSE(out.JournalCheckpoint.has_value());
+  EXPECT_EQ(out.JsonString(), in.JsonString());
+}
+
+TEST(StateJsonTest, DecodeCases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"missing keys keep fields", R"({"offset":10})", true},
+      {"unknown and unstored keys ignored", R"({"offset":10,"ReadPath":"x","Finished":true,"new":[1]})", true},
+      {"null value keeps field", R"({"offset":10,"source":null,"timestamp":null})", true},
+      {"trailing white space", "{\"offset\":10}\n", true},
+      {"trailing text", R"({"offset":10} {})", false},
+      {"offset as text", R"({"offset":"10"})", false},
+      {"negative identity", R"({"offset":10,"FileStateOS":{"idxhi":-1}})", false},
+      {"timestamp not RFC 3339", R"({"offset":10,"timestamp":"yesterday"})", false},
+      {"truncated", R"({"offset":10,"source":"/a)", false},
+      {"empty", "", false},
+      {"not an object", "[1]", false},
+  };
+  for (const Case& c : cases) {
+    State st;
+    st.Source = "/keep";
+    kit::Error err = DecodeStateJSON(c.text, &st);
+    EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.Message();
+    if (c.ok) {
+      EXPECT_EQ(st.Offset, 10) << c.name;
+      EXPECT_EQ(st.Source, "/keep") << c.name;
+      EXPECT_EQ(st.ReadPath, "") << c.name;
+      EXPECT_FALSE(st.Finished) << c.name;
+    }
+  }
 }
 
 TEST(StateTest, TextForms) {
@@ -211,6 +278,39 @@ TEST(OldStateTest, FoldedTimestampConvertsToAState) {
   // A damaged entry is refused with a clear error.
   old["offset"] = "x";
   EXPECT_EQ(typeconv::Convert(&t, old).Message(), "unexpected string value received");
+}
+
+// An old registry's entry read as text through the codec into a dynamic
+// value, as the one-time import does, still converts: the folded time and
+// the numbers that come out as floats.
+TEST(OldStateTest, DecodedOldRegistryEntryConverts) {
+  typeconv::ScopedTZ tz("UTC0");
+  const std::string text =
+      R"({"source":"/var/log/app.log","offset":2048,"id":"5-6-7",)"
+      R"("FileStateOS":{"idxhi":5,"idxlo":6,"vol":7},"timestamp":[2061584302330,1714961730],)"
+      R"("ttl":-1,"identifier_name":"native","type":"log","meta":{}})";
+  Value old;
+  kit::Error err = brisa::CompatConfig.Unmarshal(text, &old);
+  ASSERT_TRUE(err.ok()) << err.Message();
+
+  State s;
+  err = typeconv::Convert(&s, old);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(s.Source, "/var/log/app.log");
+  EXPECT_EQ(s.Offset, 2048);
+  EXPECT_EQ(s.FileStateOS, (StateOS{5, 6, 7}));
+  EXPECT_TRUE(s.Timestamp.Equal(typeconv::Time::Unix(1714961730, 250, typeconv::Zone::UTC())));
+  EXPECT_EQ(s.Timestamp.Offset(), 8 * 3600);
+  EXPECT_EQ(s.TTL, kit::Duration(-1));
+
+  // Once converted, the state is stored and read back in the new form.
+  kit::Result<std::string> now = EncodeStateJSON(s);
+  ASSERT_TRUE(now) << now.error().Message();
+  EXPECT_NE(now->find(R"("timestamp":"2024-05-06T10:15:30.00000025+08:00")"), std::string::npos) << *now;
+  State back;
+  ASSERT_TRUE(DecodeStateJSON(*now, &back).ok());
+  EXPECT_TRUE(back.Timestamp.Equal(s.Timestamp));
+  EXPECT_EQ(back.Source, s.Source);
 }
 
 }  // namespace
