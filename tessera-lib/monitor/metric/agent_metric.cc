@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
+
+#include "brisa/api.h"
 
 namespace metric {
 
@@ -20,24 +21,23 @@ uint64_t Fnv(uint64_t h, std::string_view bytes) {
   return h;
 }
 
-nlohmann::ordered_json ToJson(const AgentMetric& m) {
-  nlohmann::ordered_json j;
-  j["metric_name"] = m.MetricName;
-  j["value"] = m.Load();
-  if (m.Tags) {
-    j["tags"] = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : *m.Tags) j["tags"][k] = v;
-  } else {
-    j["tags"] = nullptr;
-  }
-  j["metric_type"] = static_cast<unsigned>(m.MetricType);
-  return j;
-}
+// What one metric looks like in JSON: the record with its value read once.
+struct MetricJSON {
+  const std::string* MetricName = nullptr;
+  int64_t Value = 0;
+  const TagMap* Tags = nullptr;
+  MetricsType MetricType = MetricsType::Counter;
+};
+BRISA_DESCRIBE_BEGIN(MetricJSON, "metric.AgentMetric")
+  BRISA_FIELD(MetricName, R"(json:"metric_name")")
+  BRISA_FIELD(Value, R"(json:"value")")
+  BRISA_FIELD(Tags, R"(json:"tags")")
+  BRISA_FIELD(MetricType, R"(json:"metric_type")")
+BRISA_DESCRIBE_END()
 
-// Metric names and tags come from our own code and the log service's rule
-// ids; replace rather than throw on bytes that are not UTF-8.
-std::string Dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+template <class T>
+std::string TextOrError(const kit::Result<T>& r) {
+  return r ? *r : r.error().Message();
 }
 
 }  // namespace
@@ -56,7 +56,13 @@ AgentMetric AgentMetric::WithTags(const TagMap& tags) const {
 
 void AgentMetric::Remove() const { GlobalAgentMetricSet.remove(*this); }
 
-std::string AgentMetric::JsonString() const { return Dump(ToJson(*this)); }
+kit::Result<std::string> AgentMetric::MarshalJSON() const {
+  // The name is never absent; pointing at it saves a copy per metric.
+  const MetricJSON view{&MetricName, Load(), Tags.get(), MetricType};
+  return brisa::CompatConfig.Marshal(view);
+}
+
+std::string AgentMetric::JsonString() const { return TextOrError(MarshalJSON()); }
 
 uint64_t MetricKey(std::string_view name, const TagMap* tags, MetricsType type) {
   // Hashing the pieces one after the other gives the hash of their
@@ -131,9 +137,8 @@ size_t AgentMetricSet::size() const {
 }
 
 std::string AgentMetricsJson(const std::vector<AgentMetric>& metrics) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& m : metrics) arr.push_back(ToJson(m));
-  return Dump(arr);
+  if (metrics.empty()) return "[]";  // a snapshot with nothing in it is still a list
+  return TextOrError(brisa::CompatConfig.Marshal(metrics));
 }
 
 }  // namespace metric

@@ -34,6 +34,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brisa/internal/rt/describe.h"
+#include "kit/result.h"
+
 namespace metric {
 
 // What a snapshot does with a metric: a counter reports what was added
@@ -80,8 +83,16 @@ class AgentMetric {
   void Remove() const;
 
   // {"metric_name":..., "value":..., "tags":{...} or null, "metric_type":...}
+  // through the codec's compatible configuration; the error's text when it
+  // cannot be encoded.
   std::string JsonString() const;
+  // The same object, for the codec: a record holding metrics (the heartbeat
+  // document) encodes each one this way, with the value read once.
+  kit::Result<std::string> MarshalJSON() const;
 };
+// Encoded only through its own JSON form: the value cell is not a field the
+// codec could read.
+BRISA_DESCRIBE_OPAQUE(AgentMetric, "metric.AgentMetric")
 
 // The registry key of a (name, tags, kind) triple: 64-bit FNV-1a over the
 // name, then ",key:value" for each tag in ascending key order, then "," and
@@ -123,7 +134,8 @@ class AgentMetricSet {
 // objects of every library, and never destroyed.
 extern AgentMetricSet& GlobalAgentMetricSet;
 
-// The JSON array of a snapshot, in the order given.
+// The JSON array of a snapshot, in the order given (the error's text when
+// it cannot be encoded).
 std::string AgentMetricsJson(const std::vector<AgentMetric>& metrics);
 
 }  // namespace metric

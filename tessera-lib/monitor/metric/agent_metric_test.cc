@@ -183,6 +183,25 @@ TEST(AgentMetricTest, JsonStringHasTheFourKeys) {
             R"([{"metric_name":"tessera.cpu","value":12,"tags":null,"metric_type":2}])");
 }
 
+// Tag values come from rule and account ids the log service hands out: they
+// are written the way every agent document is (HTML characters escaped,
+// bad UTF-8 replaced), and a list holds the value each metric had when
+// written.
+TEST(AgentMetricTest, JsonEscapesTextsLikeEveryAgentDocument) {
+  auto tags = std::make_shared<const TagMap>(TagMap{{"topic_id", "a<b>&c"}, {"account_id", "x\xff"}});
+  AgentMetric m("put_logs_raw_bytes", tags, MetricsType::Counter, 9);
+  EXPECT_EQ(m.JsonString(),
+            R"({"metric_name":"put_logs_raw_bytes","value":9,)"
+            R"("tags":{"account_id":"x\ufffd","topic_id":"a\u003cb\u003e\u0026c"},"metric_type":0})");
+  AgentMetric g("tessera.mem", nullptr, MetricsType::Gauge, 1);
+  std::vector<AgentMetric> list{m, g};
+  g.Store(2);
+  EXPECT_EQ(AgentMetricsJson(list),
+            R"([{"metric_name":"put_logs_raw_bytes","value":9,)"
+            R"("tags":{"account_id":"x\ufffd","topic_id":"a\u003cb\u003e\u0026c"},"metric_type":0},)"
+            R"({"metric_name":"tessera.mem","value":2,"tags":null,"metric_type":2}])");
+}
+
 TEST(AgentMetricTest, AtomicOperations) {
   AgentMetric m;
   EXPECT_EQ(m.Add(5), 5);
