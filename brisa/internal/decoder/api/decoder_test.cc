@@ -141,7 +141,8 @@ TEST(Decoder, InvalidUtf8IsCorrectedUnderValidateString) {
   EXPECT_EQ(*v.Find("k")->if_string(), "a\xEF\xBF\xBD");
   // Positions now refer to the corrected text.
   EXPECT_EQ(d.Text(), "{\"k\":\"a\xEF\xBF\xBD\"} x");
-  const auto* se = kit::As<errors::SyntaxError>(d.CheckTrailings());
+  kit::Error e = d.CheckTrailings();
+  const auto* se = kit::As<errors::SyntaxError>(e);
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->Pos, 13);
 }
@@ -149,7 +150,8 @@ TEST(Decoder, InvalidUtf8IsCorrectedUnderValidateString) {
 TEST(Decoder, SyntaxErrorsPointIntoTheText) {
   Decoder d("[1, 2,]");
   Value v;
-  const auto* se = kit::As<errors::SyntaxError>(d.DecodeInto(&v));
+  kit::Error e = d.DecodeInto(&v);
+  const auto* se = kit::As<errors::SyntaxError>(e);
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->Src, "[1, 2,]");
 }
