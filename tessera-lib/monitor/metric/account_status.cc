@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 
+#include "brisa/api.h"
+#include "brisa/value.h"
 #include "monitor/metric/common_metrics.h"
 #include "monitor/metric/logger.h"
 #include "monitor/metric/metric_list.h"
@@ -19,6 +20,20 @@ std::string Text(int64_t v) { return std::to_string(v); }
 int64_t TakeCounter(std::atomic<int64_t>& c) { return c.exchange(0, std::memory_order_relaxed); }
 
 int64_t Peek(const std::atomic<int64_t>& c) { return c.load(std::memory_order_relaxed); }
+
+// The heartbeat document as the codec sees it: the snapshot is borrowed, and
+// left out when there is none.
+struct HeartbeatDocumentJSON {
+  const std::vector<AgentMetric>* HeartbeatMetrics = nullptr;
+};
+BRISA_DESCRIBE_BEGIN(HeartbeatDocumentJSON, "metric.heartbeatDocument")
+  BRISA_FIELD(HeartbeatMetrics, R"(json:"heartbeat_metrics,omitempty")")
+BRISA_DESCRIBE_END()
+
+template <class T>
+std::string TextOrError(const kit::Result<T>& r) {
+  return r ? *r : r.error().Message();
+}
 
 }  // namespace
 
@@ -165,8 +180,8 @@ void handleLagMetric(const StatusMetricsV2& table) {
 }
 
 std::string HeartbeatMetricsDocument::Json() const {
-  if (!metrics_) return "{}";
-  return "{\"heartbeat_metrics\":" + AgentMetricsJson(*metrics_) + "}";
+  const HeartbeatDocumentJSON view{metrics_ ? &*metrics_ : nullptr};
+  return TextOrError(brisa::CompatConfig.Marshal(view));
 }
 
 HeartbeatMetricsDocument& HeartbeatMetrics(const StatusMetricsV2& table, AgentMetricSet& set) {
@@ -223,18 +238,19 @@ MetricCtxMap& GlobalMetricCtxMap() {
 
 std::string HandleMetricCtxStatus(const MetricCtxMap& table) {
   std::vector<MetricCtxDetail> details = table.CurMetricCtxDetail();
-  if (details.empty()) return "{}";
-  // Keys sorted, as every other JSON document of the agent.
-  nlohmann::json arr = nlohmann::json::array();
-  for (const MetricCtxDetail& d : details) {
-    nlohmann::json o = nlohmann::json::object();
-    for (const auto& [k, v] : d.Texts) o[k] = v;
-    for (const auto& [k, v] : d.Values) o[k] = v;
-    arr.push_back(std::move(o));
+  brisa::Value doc = brisa::Value::Object{};
+  if (!details.empty()) {
+    brisa::Value::Array list;
+    list.reserve(details.size());
+    for (const MetricCtxDetail& d : details) {
+      brisa::Value::Object o;
+      for (const auto& [k, v] : d.Texts) o.emplace(k, v);
+      for (const auto& [k, v] : d.Values) o.emplace(k, v);
+      list.emplace_back(std::move(o));
+    }
+    doc["metrics_status"] = std::move(list);
   }
-  nlohmann::json doc = nlohmann::json::object();
-  doc["metrics_status"] = std::move(arr);
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return TextOrError(brisa::CompatConfig.Marshal(doc));
 }
 
 }  // namespace metric

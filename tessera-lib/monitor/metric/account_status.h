@@ -158,11 +158,20 @@ class HeartbeatMetricsDocument {
   // The snapshot under "heartbeat_metrics", or null when absent.
   const std::vector<AgentMetric>* HeartbeatMetricsList() const { return metrics_ ? &*metrics_ : nullptr; }
 
-  // The document as JSON text: {"heartbeat_metrics":[...]} or {}.
+  // The document as JSON text through the codec's compatible configuration:
+  // {"heartbeat_metrics":[...]} or {}; the error's text when it cannot be
+  // encoded.
   std::string Json() const;
 
   void Clear() { metrics_.reset(); }
-  void SetHeartbeatMetrics(std::vector<AgentMetric> metrics) { metrics_ = std::move(metrics); }
+  // An empty snapshot reports nothing: it leaves the document empty.
+  void SetHeartbeatMetrics(std::vector<AgentMetric> metrics) {
+    if (metrics.empty()) {
+      metrics_.reset();
+    } else {
+      metrics_ = std::move(metrics);
+    }
+  }
 
  private:
   std::optional<std::vector<AgentMetric>> metrics_;
@@ -208,8 +217,9 @@ class MetricCtxMap {
 // The process-wide context table; starts empty.
 MetricCtxMap& GlobalMetricCtxMap();
 
-// The "/current_metric_status" answer as JSON text: {"metrics_status":[...]}
-// when `table` has contexts, else {}.
+// The "/current_metric_status" answer as JSON text through the codec's
+// compatible configuration (keys sorted): {"metrics_status":[...]} when
+// `table` has contexts, else {}.
 std::string HandleMetricCtxStatus(const MetricCtxMap& table = GlobalMetricCtxMap());
 
 }  // namespace metric

@@ -147,9 +147,17 @@ TEST_F(AccountStatusTest, HeartbeatDocumentIsReusedAndRefilled) {
   ASSERT_EQ(doc["heartbeat_metrics"].size(), 1u);
   EXPECT_EQ(doc["heartbeat_metrics"][0]["metric_name"], "hb_counter");
   EXPECT_EQ(doc["heartbeat_metrics"][0]["value"], 3);
+  EXPECT_EQ(second.Json(),
+            R"({"heartbeat_metrics":[{"metric_name":"hb_counter","value":3,"tags":null,"metric_type":0}]})");
 
   // The counter was reported and reset: the next document is empty again.
   EXPECT_TRUE(HeartbeatMetrics(table, set).empty());
+
+  // A document given an empty snapshot reports nothing.
+  HeartbeatMetricsDocument own;
+  own.SetHeartbeatMetrics({});
+  EXPECT_TRUE(own.empty());
+  EXPECT_EQ(own.Json(), "{}");
 }
 
 TEST_F(AccountStatusTest, StatusRecordReportsAndResetsCounters) {
@@ -246,6 +254,14 @@ TEST(MetricCtxStatus, EmptyTableAnswersAnEmptyDocument) {
   EXPECT_EQ(d["account_id"], "acc");
   EXPECT_EQ(d["send_success_cnt"], 4);
   EXPECT_FALSE(d.contains("send_fail_for_timeout"));
+  // Keys sorted, as in every agent document; texts escaped the same way.
+  s->TopicID = "t<1>";
+  EXPECT_EQ(HandleMetricCtxStatus(table),
+            R"({"metrics_status":[{"account_id":"acc","dropped_datapoint_bytes":0,"dropped_datapoint_num":0,)"
+            R"("resp_code_429":0,"resp_code_500":0,"resp_code_unknown":0,"scrape_datapoint_bytes":0,)"
+            R"("scrape_datapoint_num":0,"send_buffer_bytes":0,"send_datapoint_bytes":0,"send_datapoint_num":0,)"
+            R"("send_fail_data_err":0,"send_more_than_30s":0,"send_success_cnt":4,"topic_id":"t\u003c1\u003e",)"
+            R"("used_mem":0}]})");
   table.Delete("ctx");
   EXPECT_EQ(HandleMetricCtxStatus(table), "{}");
 }
