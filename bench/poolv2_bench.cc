@@ -12,21 +12,9 @@
 #include "common/poolv2/pools.h"
 #include "monitor/metric/metric_list.h"
 
-namespace {
-std::atomic<int64_t> g_allocs{0};
-}  // namespace
+#include "alloc_counter.h"
 
-// The replacements pair malloc with free; g++ 12 cannot see that the
-// replaced operators are the ones in use and warns about a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using bench_alloc::g_allocs;
 
 namespace {
 
