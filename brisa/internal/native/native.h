@@ -66,6 +66,11 @@ using UnquoteFn = int64_t (*)(const char* s, int64_t n, char* out, int64_t* ep, 
 // n when there is none.
 using LspaceFn = int64_t (*)(const char* s, int64_t n, int64_t p);
 
+// Index of the first byte at or after p inside a string body that the
+// plain copy cannot take: '"', '\\' or a control byte (0x00-0x1F); n when
+// there is none. Bytes >= 0x80 are not stops.
+using StringStopFn = int64_t (*)(const char* s, int64_t n, int64_t p);
+
 // Scans one value, or one separator or closing bracket, at p into *v (kinds
 // in types::ValueKind) and returns the position after it (the error
 // position when v->Vt < 0). Arrays and objects are only opened (kind 5/6).
@@ -135,6 +140,7 @@ struct Routines {
   ValidateUTF8Fn validate_utf8;
   ValidateUTF8FastFn validate_utf8_fast;
   LookupSmallKeyFn lookup_small_key;
+  StringStopFn string_stop;
 };
 
 enum class Build { kAVX2, kSSE };
@@ -173,6 +179,9 @@ inline int64_t Unquote(const char* s, int64_t n, char* out, int64_t* ep, uint64_
   return Bound().unquote(s, n, out, ep, flags);
 }
 inline int64_t Lspace(const char* s, int64_t n, int64_t p) { return Bound().lspace(s, n, p); }
+inline int64_t StringStop(const char* s, int64_t n, int64_t p) {
+  return Bound().string_stop(s, n, p);
+}
 inline int64_t Value(const char* s, int64_t n, int64_t p, ValueRecord* v, uint64_t flags) {
   return Bound().value(s, n, p, v, flags);
 }

@@ -243,6 +243,54 @@ TEST_P(BothBuilds, SkipsWhiteSpace) {
   EXPECT_EQ(R().lspace("   ", 3, 0), 3);
 }
 
+// The reference: the first quote, backslash or control byte from p on.
+int64_t StringStopByBytes(std::string_view s, int64_t p) {
+  for (; p < static_cast<int64_t>(s.size()); p++) {
+    const auto c = static_cast<uint8_t>(s[static_cast<size_t>(p)]);
+    if (c < 0x20 || c == '"' || c == '\\') return p;
+  }
+  return static_cast<int64_t>(s.size());
+}
+
+TEST_P(BothBuilds, FindsTheFirstStopInAStringBody) {
+  // Each stop is placed at every index of bodies around one, two and four
+  // vectors long, so it falls in a whole vector, across a vector's edge
+  // and in the byte-wise tail.
+  const std::vector<std::string> stops = {
+      "\"", "\\", "\\n", "\\u00e9", std::string(1, '\0'), "\x01", "\x1f", "\t", "\n",
+  };
+  // Bytes that are never stops, valid UTF-8 or not.
+  const std::vector<std::string> fillers = {"a", "\x7f", " ", "\xc3\xa9", "\xff", "\xe2\x80",
+                                            "\xed\xa0\x80", "\x80"};
+  for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100}) {
+    for (const std::string& fill : fillers) {
+      std::string body;
+      while (body.size() < len) body += fill;
+      body.resize(len);
+      // No stop at all: the length.
+      std::vector<char> exact(body.begin(), body.end());
+      EXPECT_EQ(R().string_stop(exact.data(), static_cast<int64_t>(len), 0),
+                static_cast<int64_t>(len));
+      for (const std::string& stop : stops) {
+        for (size_t at = 0; at < len; at++) {
+          std::string s = body.substr(0, at) + stop + body.substr(at);
+          std::vector<char> e(s.begin(), s.end());
+          const auto n = static_cast<int64_t>(s.size());
+          for (int64_t from : {int64_t{0}, int64_t{1}, static_cast<int64_t>(at)}) {
+            if (from > n) continue;
+            ASSERT_EQ(R().string_stop(e.data(), n, from), StringStopByBytes(s, from))
+                << "len " << len << " at " << at << " from " << from;
+          }
+        }
+      }
+    }
+  }
+  // The search starts at p and ends at n, whatever lies outside.
+  EXPECT_EQ(R().string_stop("\"abc\"", 5, 1), 4);
+  EXPECT_EQ(R().string_stop("\"abc\"", 4, 1), 4);
+  EXPECT_EQ(R().string_stop("ab", 2, 2), 2);
+}
+
 TEST_P(BothBuilds, SkipOneValidatesValues) {
   struct Case {
     const char* in;
@@ -558,6 +606,9 @@ TEST(NativeBuilds, AgreeOnRandomInput) {
               std::vector<int64_t>(sm2->Vt, sm2->Vt + sm2->Sp));
     ASSERT_EQ(a.validate_utf8_fast(&t), b.validate_utf8_fast(&t));
     ASSERT_EQ(a.lspace(p, n, 0), b.lspace(p, n, 0));
+    for (int64_t from = 0; from <= n; from += 7) {
+      ASSERT_EQ(a.string_stop(p, n, from), b.string_stop(p, n, from));
+    }
     ValueRecord v1;
     ValueRecord v2;
     ASSERT_EQ(a.value(p, n, 0, &v1, 0), b.value(p, n, 0, &v2, 0));
