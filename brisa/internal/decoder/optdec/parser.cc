@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,21 +192,10 @@ enum State : int {
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes that end a plain run inside a string: the quote, the backslash
-// and control bytes.
-struct StringStops {
-  bool stop[256] = {};
-  constexpr StringStops() {
-    for (int i = 0; i < 0x20; i++) stop[i] = true;
-    stop[static_cast<int>('"')] = true;
-    stop[static_cast<int>('\\')] = true;
-  }
-};
-constexpr StringStops kStops;
-
 class Routine {
  public:
-  explicit Routine(Parser* p) : p_(p), buf_(p->padded.data()), end_(p->end) {}
+  explicit Routine(Parser* p)
+      : p_(p), buf_(p->padded.data()), end_(p->end), string_stop_(native::Bound().string_stop) {}
 
   int Run();
 
@@ -235,6 +225,8 @@ class Routine {
   Parser* p_;
   char* buf_;
   size_t end_;
+  // Looked up once per parse: every string goes through it.
+  native::StringStopFn string_stop_;
 };
 
 int Routine::ParseString(bool key) {
@@ -242,8 +234,12 @@ int Routine::ParseString(bool key) {
   size_t i = q + 1;
   const size_t content = i;
   bool escaped = false;
+  // The first control byte that follows a backslash: the escape skip
+  // steps over it, but it is refused once the string is known to end.
+  size_t escaped_control = SIZE_MAX;
+  const auto text_end = static_cast<int64_t>(end_);
   for (;;) {
-    while (i < end_ && !kStops.stop[static_cast<uint8_t>(buf_[i])]) i++;
+    i = static_cast<size_t>(string_stop_(buf_, text_end, static_cast<int64_t>(i)));
     if (i >= end_) {
       p_->cur = end_;
       return kCodeEOF;
@@ -252,6 +248,9 @@ int Routine::ParseString(bool key) {
     if (c == '"') break;
     if (c == '\\') {
       escaped = true;
+      if (i + 1 < end_ && static_cast<uint8_t>(buf_[i + 1]) < 0x20 && escaped_control == SIZE_MAX) {
+        escaped_control = i + 1;
+      }
       i += 2;  // the escaped byte cannot end the string
       if (i > end_) {
         p_->cur = end_;
@@ -262,12 +261,7 @@ int Routine::ParseString(bool key) {
     return FailAt(i, kCodeControlChar);
   }
   const size_t close = i;
-  // A control byte escaped by a backslash was skipped above; refuse it too.
-  if (escaped) {
-    for (size_t k = content; k < close; k++) {
-      if (static_cast<uint8_t>(buf_[k]) < 0x20) return FailAt(k, kCodeControlChar);
-    }
-  }
+  if (escaped_control != SIZE_MAX) return FailAt(escaped_control, kCodeControlChar);
   uint64_t len = close - content;
   uint8_t type = NodeString;
   if (escaped) {
