@@ -19,6 +19,7 @@
 
 #include "brisa/api.h"
 #include "brisa/internal/rt/describe.h"
+#include "bench_rules.h"
 
 namespace bench {
 
@@ -108,29 +109,6 @@ BRISA_DESCRIBE_BEGIN(State, "file.State")
   BRISA_FIELD(TTL, R"(json:"ttl")")
   BRISA_FIELD(StateIdentifier, R"(json:"identifier_name")")
   BRISA_FIELD(MultiCollectsId, R"(json:"multi_collects_id")")
-BRISA_DESCRIBE_END()
-
-struct ExtractRule {
-  std::string Delimiter;
-  std::string BeginRegex;
-  std::string LogRegex;
-  std::vector<std::string> Keys;
-  std::string TimeKey;
-  std::string TimeFormat;
-  bool EnableNanosecond = false;
-  bool UnMatchUpLoadSwitch = false;
-  std::string UnMatchLogKey;
-};
-BRISA_DESCRIBE_BEGIN(ExtractRule, "model.ExtractRule")
-  BRISA_FIELD(Delimiter, R"(json:"Delimiter,omitempty")")
-  BRISA_FIELD(BeginRegex, R"(json:"BeginRegex,omitempty")")
-  BRISA_FIELD(LogRegex, R"(json:"LogRegex,omitempty")")
-  BRISA_FIELD(Keys, R"(json:"Keys,omitempty")")
-  BRISA_FIELD(TimeKey, R"(json:"TimeKey,omitempty")")
-  BRISA_FIELD(TimeFormat, R"(json:"TimeFormat,omitempty")")
-  BRISA_FIELD(EnableNanosecond, R"(json:"EnableNanosecond,omitempty")")
-  BRISA_FIELD(UnMatchUpLoadSwitch, R"(json:"UnMatchUpLoadSwitch,omitempty")")
-  BRISA_FIELD(UnMatchLogKey, R"(json:"UnMatchLogKey,omitempty")")
 BRISA_DESCRIBE_END()
 
 struct Rule {
