@@ -11,6 +11,11 @@ namespace brisa::api {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// The bytes the fast skip takes as part of a number.
+bool IsNumberByte(char c) {
+  return IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
 
 // Enough to serve every decoder of a busy process without holding memory
 // for a burst that is over.
@@ -161,11 +166,78 @@ bool StreamDecoder::ReadAppend() {
   }
 }
 
+void StreamDecoder::StartCut(int64_t s) {
+  cut_ = CutScan{};
+  const char c = buf_.data[static_cast<size_t>(s)];
+  if (c != '[' && c != '{' && c != '"') return;
+  cut_.at = 0;
+  // The full scan found no end, so this one should not either; if it does,
+  // drop the state and let the full scan decide after every read.
+  if (ResumeCut(s)) cut_ = CutScan{};
+}
+
+bool StreamDecoder::ResumeCut(int64_t s) {
+  // Mirrors the fast skip: brackets outside strings, strings ended by an
+  // unescaped quote; nothing else can end a container or a string.
+  const char* d = buf_.data.get() + s;
+  const int64_t n = static_cast<int64_t>(buf_.len) - s;
+  int64_t i = cut_.at;
+  if (cut_.number) {
+    while (i < n && IsNumberByte(d[i])) i++;
+    cut_.at = i;
+    if (i < n) {
+      cut_ = CutScan{};
+      return true;
+    }
+    return false;
+  }
+  int64_t depth = cut_.depth;
+  bool in_string = cut_.in_string;
+  bool escape = cut_.escape;
+  for (; i < n; i++) {
+    const char c = d[i];
+    if (in_string) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) {
+          cut_ = CutScan{};
+          return true;
+        }
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      depth++;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      cut_ = CutScan{};
+      return true;
+    }
+  }
+  cut_.at = i;
+  cut_.depth = depth;
+  cut_.in_string = in_string;
+  cut_.escape = escape;
+  return false;
+}
+
 kit::Error StreamDecoder::Decode(Target target) {
   if (!More()) return err_;
   int64_t s = scanp_;
   int64_t end = 0;
+  cut_ = CutScan{};
   for (;;) {
+    // While a cut value is still open, only the new bytes are scanned; at
+    // the end of the input the full scan below reports what is missing.
+    if (cut_.at >= 0 && !ResumeCut(s)) {
+      if (s = Compact(s), ReadAppend()) continue;
+      cut_ = CutScan{};
+    }
     types::Text t(buf_.data.get(), static_cast<int64_t>(buf_.len));
     int64_t p = s;
     int64_t r = native::SkipOneFast(&t, &p);
@@ -175,8 +247,12 @@ kit::Error StreamDecoder::Decode(Target target) {
       // read ("12" then "34"): it is complete only at a following byte or
       // at the end of the input.
       const char c = buf_.data[static_cast<size_t>(s)];
-      const bool number = c == '-' || (c >= '0' && c <= '9');
+      const bool number = c == '-' || IsDigit(c);
+      const int64_t scanned = end - s;
       if (number && end == static_cast<int64_t>(buf_.len) && (s = Compact(s), ReadAppend())) {
+        cut_ = CutScan{};
+        cut_.at = scanned;
+        cut_.number = true;
         continue;
       }
       break;
@@ -186,7 +262,10 @@ kit::Error StreamDecoder::Decode(Target target) {
     // input; a malformed one fails at once instead of reading the rest of
     // the stream.
     const bool cut = code == types::kErrEOF || p >= static_cast<int64_t>(buf_.len);
-    if (cut && (s = Compact(s), ReadAppend())) continue;
+    if (cut && (s = Compact(s), ReadAppend())) {
+      StartCut(s);
+      continue;
+    }
     std::string src(buf_.data.get() + s, buf_.len - static_cast<size_t>(s));
     const auto pos = static_cast<int64_t>(src.size());
     kit::Error e = kit::Error::Make<errors::SyntaxError>(pos, std::move(src), code);

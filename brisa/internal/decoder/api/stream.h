@@ -108,6 +108,13 @@ class StreamDecoder {
   // Reads once more after the current end; false when the input has ended.
   // A reader error is kept pending, not made sticky.
   bool ReadAppend();
+  // Records where the scan of the value starting at s, cut short by the
+  // buffer's end, has got to (containers, strings and numbers; other
+  // values are a few bytes and are simply scanned again).
+  void StartCut(int64_t s);
+  // Scans the bytes read since the cut; true when the value may have ended
+  // there, so the full scan runs once more to find its end or error.
+  bool ResumeCut(int64_t s);
   void SetErr(kit::Error e);
   void Release();
 
@@ -123,6 +130,17 @@ class StreamDecoder {
   // is counted when the next read happens, so later offsets stay exact.
   int64_t dropped_space_ = 0;
   std::string value_;  // the private copy of the value being decoded
+  // The scan state of a value that is still arriving. Without it every read
+  // would rescan the value from its start: quadratic in the number of reads
+  // when a large value comes a few bytes at a time.
+  struct CutScan {
+    int64_t at = -1;  // next byte to scan, from the value's start; -1: none
+    int64_t depth = 0;  // open brackets
+    bool in_string = false;
+    bool escape = false;  // the byte at `at` follows a backslash
+    bool number = false;
+  };
+  CutScan cut_;
   Decoder d_;
 };
 

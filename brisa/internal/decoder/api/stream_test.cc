@@ -217,6 +217,77 @@ TEST(StreamDecoder, HugeValueInSmallReads) {
   EXPECT_FALSE(d.More());
 }
 
+// A large value arriving a byte at a time is scanned once, not from its
+// start after every read; quotes, backslashes and brackets inside strings
+// fall on every read boundary.
+TEST(StreamDecoder, LargeValueInOneByteReads) {
+  std::string big = "{\"list\":[";
+  for (int i = 0; i < 4000; i++) {
+    if (i > 0) big += ",";
+    big += "{\"s\":\"a\\\"]}\\\\\",\"t\":[\"[{\\\\\",\"\\u00e9\"],\"n\":-12.5e3,\"o\":{}}";
+  }
+  big += "],\"tail\":\"" + std::string(3000, 'q') + "\"}";
+  const std::string text = big + " \"str\\\\\" 1234567890123 [1]";
+
+  auto decode_all = [](Reader* r, std::vector<Value>* got, std::vector<int64_t>* offsets) {
+    StreamDecoder d(r);
+    while (d.More()) {
+      Value v;
+      ASSERT_FALSE(d.DecodeInto(&v)) << d.Err().Message();
+      got->push_back(std::move(v));
+      offsets->push_back(d.InputOffset());
+    }
+    ASSERT_TRUE(kit::Is(d.Err(), ErrEOF)) << d.Err().Message();
+  };
+  std::vector<Value> want, got;
+  std::vector<int64_t> want_offsets, got_offsets;
+  BytesReader whole(text);
+  decode_all(&whole, &want, &want_offsets);
+  ASSERT_EQ(want.size(), 4u);
+  ChunkReader bytes(Bytes(text));
+  decode_all(&bytes, &got, &got_offsets);
+  EXPECT_EQ(got, want);
+  // Read byte by byte, an offset stops before the white space that
+  // follows a value (not read yet).
+  ASSERT_EQ(got_offsets.size(), want_offsets.size());
+  for (size_t i = 0; i + 1 < want_offsets.size(); i++) {
+    EXPECT_EQ(got_offsets[i] + 1, want_offsets[i]) << i;
+  }
+  EXPECT_EQ(got_offsets.back(), static_cast<int64_t>(text.size()));
+  EXPECT_EQ(got[0].Find("list")->if_array()->size(), 4000u);
+  // One read per byte plus the reads that meet the end of the input.
+  EXPECT_LE(bytes.reads, static_cast<int>(text.size()) + 3);
+}
+
+// Input that ends inside a value fails the same way however it was read.
+TEST(StreamDecoder, CutValueErrorsDoNotDependOnReads) {
+  for (std::string_view text :
+       {"{\"a\":\"x\\", "[\"]\"", "\"abc", "[[[]]", "{\"k\":[1,{\"q\":\"\\\"\"}", "\"\\\\\\\"",
+        "[\"\\\\\"]  [1", "tru"}) {
+    BytesReader whole(text);
+    StreamDecoder d1(&whole);
+    ChunkReader bytes(Bytes(text));
+    StreamDecoder d2(&bytes);
+    Value v1, v2;
+    kit::Error e1 = d1.DecodeInto(&v1);
+    kit::Error e2 = d2.DecodeInto(&v2);
+    // The one complete value of "[\"\\\\\"]  [1" comes first.
+    if (!e1) {
+      ASSERT_FALSE(e2) << text;
+      EXPECT_EQ(v1, v2) << text;
+      e1 = d1.DecodeInto(&v1);
+      e2 = d2.DecodeInto(&v2);
+    }
+    const auto* s1 = kit::As<errors::SyntaxError>(e1);
+    const auto* s2 = kit::As<errors::SyntaxError>(e2);
+    ASSERT_NE(s1, nullptr) << text << ": " << e1.Message();
+    ASSERT_NE(s2, nullptr) << text << ": " << e2.Message();
+    EXPECT_EQ(s2->Code, s1->Code) << text;
+    EXPECT_EQ(s2->Src, s1->Src) << text;
+    EXPECT_EQ(s2->Pos, s1->Pos) << text;
+  }
+}
+
 TEST(StreamDecoder, BufferedSharesPendingBytes) {
   ChunkReader r({"{\"a\":1} [true] \"t"});
   StreamDecoder d(&r);
