@@ -153,7 +153,7 @@ void FallbackFieldMap::Set(const std::vector<resolver::FieldMeta>& fields) {
 }
 
 int64_t FallbackFieldMap::Get(std::string_view key) const {
-  auto it = inner_.find(std::string(key));
+  auto it = inner_.find(key);
   if (it != inner_.end()) return it->second;
   auto b = backup_.find(caching::LowerCase(key));
   return b == backup_.end() ? -1 : b->second;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,9 +79,16 @@ class FallbackFieldMap : public FieldLookup {
   int64_t Get(std::string_view key) const override;
 
  private:
+  // Looks keys up by string_view, without a string made per lookup.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  using Table = std::unordered_map<std::string, int64_t, KeyHash, std::equal_to<>>;
+
   std::vector<std::string> oders_;
-  std::unordered_map<std::string, int64_t> inner_;
-  std::unordered_map<std::string, int64_t> backup_;
+  Table inner_;
+  Table backup_;
 };
 
 }  // namespace brisa::optcaching
