@@ -234,6 +234,7 @@ int Routine::ParseString(bool key) {
   size_t i = q + 1;
   const size_t content = i;
   bool escaped = false;
+  size_t first_escape = 0;
   // The first control byte that follows a backslash: the escape skip
   // steps over it, but it is refused once the string is known to end.
   size_t escaped_control = SIZE_MAX;
@@ -247,6 +248,7 @@ int Routine::ParseString(bool key) {
     const char c = buf_[i];
     if (c == '"') break;
     if (c == '\\') {
+      if (!escaped) first_escape = i;
       escaped = true;
       if (i + 1 < end_ && static_cast<uint8_t>(buf_[i + 1]) < 0x20 && escaped_control == SIZE_MAX) {
         escaped_control = i + 1;
@@ -268,14 +270,17 @@ int Routine::ParseString(bool key) {
     int64_t ep = -1;
     const uint64_t flags =
         (p_->options & consts::UseUnicodeErrors) != 0 ? 0 : types::kUnquoteReplaceBad;
-    // Unescaped text is never longer, so it is written over the escaped one.
-    int64_t n = native::Unquote(buf_ + content, static_cast<int64_t>(len), buf_ + content, &ep,
-                                flags);
+    // Unescaped text is never longer, so it is written over the escaped
+    // one; the run before the first backslash stays as it is.
+    const size_t head = first_escape - content;
+    int64_t n = native::Unquote(buf_ + first_escape, static_cast<int64_t>(len - head),
+                                buf_ + first_escape, &ep, flags);
     if (n < 0) {
-      size_t at = content + static_cast<size_t>(ep < 0 ? 0 : ep);
+      size_t at = ep < 0 ? content : first_escape + static_cast<size_t>(ep);
       if (at >= close) at = close - 1;
       return FailAt(at, -n == types::kErrInvalidEscape ? kCodeInvalidEscape : kCodeInvalidUnicode);
     }
+    n += static_cast<int64_t>(head);
     len = static_cast<uint64_t>(n);
     type = NodeStringEsc;
   }
