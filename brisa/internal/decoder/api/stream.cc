@@ -230,6 +230,7 @@ kit::Error StreamDecoder::Decode(Target target) {
   if (!More()) return err_;
   int64_t s = scanp_;
   int64_t end = 0;
+  int cuts = 0;
   cut_ = CutScan{};
   for (;;) {
     // While a cut value is still open, only the new bytes are scanned; at
@@ -263,7 +264,9 @@ kit::Error StreamDecoder::Decode(Target target) {
     // the stream.
     const bool cut = code == types::kErrEOF || p >= static_cast<int64_t>(buf_.len);
     if (cut && (s = Compact(s), ReadAppend())) {
-      StartCut(s);
+      // A value cut once by the buffer's end is simply scanned again (most
+      // values fit the next read); from the second cut on, the scan resumes.
+      if (++cuts > 1) StartCut(s);
       continue;
     }
     std::string src(buf_.data.get() + s, buf_.len - static_cast<size_t>(s));
