@@ -1,0 +1,257 @@
+// Bad input never crashes the agent: mutated configuration answers, state
+// rows, heartbeat answers and configuration files must each end in an error
+// or a success, never in a crash, a hang or an escaping exception. The
+// mutants are deterministic (fixed seeds); set TESSERA_MUTATIONS to run more
+// of them, e.g. in the sanitizer build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "basis/config/config.h"
+#include "basis/logp/config.h"
+#include "brisa/api.h"
+#include "brisa/io.h"
+#include "brisa/value.h"
+#include "common/config.h"
+#include "common/data/heartbeat.h"
+#include "common/file/state.h"
+#include "common/model/config.h"
+#include "common/robust_mutator.h"
+
+namespace common {
+namespace {
+
+// The configuration answer as the rule fetcher reads it.
+struct RuleAnswer {
+  std::vector<model::Config> Inputs;
+  std::map<std::string, int64_t> ConfVersion;
+  bool ConfigUpdate = false;
+};
+BRISA_DESCRIBE_BEGIN(RuleAnswer, "common.testRuleAnswer")
+  BRISA_FIELD(Inputs, R"(json:"Inputs")")
+  BRISA_FIELD(ConfVersion, R"(json:"ConfVersion")")
+  BRISA_FIELD(ConfigUpdate, R"(json:"ConfigUpdate")")
+BRISA_DESCRIBE_END()
+
+const char kAnswer[] = R"json({
+  "ConfigUpdate": true,
+  "ConfVersion": {"acct-1": 17},
+  "Inputs": [
+    {"ConfigId": "r1", "ConfigName": "app", "TopicId": "t-old", "Version": 3,
+     "Paths": ["/var/log/app/*.log"], "LogType": "delimiter_log", "InputType": 0,
+     "ExtractRule": {"Delimiter": ",", "Quote": "\"", "Keys": ["a", "b"],
+                     "TimeKey": "a", "TimeFormat": "%s", "LogRegex": "(\\d+) (.*)",
+                     "FilterKeyRegex": [{"Key": "b", "Regex": "x.*"}]},
+     "ExcludePaths": [{"Type": "File", "Value": "/var/log/app/skip.log"}],
+     "UserDefineRule": "{\"TailFiles\":true,\"TailSizeKb\":8,\"MultiCollectsType\":\"TopicIDRuleID\",\"Advanced\":{\"CloseInactive\":12,\"MoreConfig\":\"{\\\"CloseReadTimeout\\\":20}\"},\"Plugin\":{\"processors\":[{\"add_fields\":{\"fields\":{\"k\":\"v\"}}}]}}",
+     "Fields": {"topic": "t-new", "tenant_name": "acct-1"},
+     "CreateTimestamp": "2024-05-01T10:00:00Z", "ModifyTimestamp": "2024-05-02T10:00:00+02:00"},
+    {"ConfigId": "m1", "ConfigType": 1,
+     "Fields": {"topic": "tm", "tenant_name": "acct-1"},
+     "MetricScrapeConfig": "{\"input\":\"metric.host\",\"processors\":[{\"drop\":{}}]}"}
+  ]
+})json";
+
+const char kHeartbeat[] =
+    R"({"NeedUpdate":true,"AgentLatestVersion":"1.2.3","EnableServiceLogging":true,)"
+    R"("TesseraStatusTopicId":"s-1","TesseraBusinessTopicId":"b-1",)"
+    R"("AgentOps":{"Version":5,"RestartTask":{},"ModifyConfigTask":{"Config":"a: 1\n"},)"
+    R"("ChangeVersionTask":{"AgentVersion":"1.2.4"}}})";
+
+const char kState[] =
+    R"({"id":"native::64768-1234","FileStateOS":{"inode":1234,"device":64768},)"
+    R"("check_sum":"0a1b2c","len":1024,"source":"/var/log/app/a.log","offset":4096,)"
+    R"("package_seq":7,"log_file_version_time_ms":1714557600000,)"
+    R"("timestamp":"2024-05-01T10:00:00.123456789+08:00","ttl":-1,)"
+    R"("identifier_name":"native","multi_collects_id":""})";
+
+std::vector<std::string> JsonTokens() {
+  return {"\"", "\\", "\\u", "\\ud800", "\\udc00\\ud800", "\\u00", "[", "]", "{", "}", ",", ":",
+          std::string(1, '\0'), "null", "true", "-", "0", "-0", "1e999", "-1e-999",
+          "99999999999999999999999999", "-9223372036854775809", "18446744073709551616",
+          "1.7976931348623157e309", "0.", ".5", "01", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80",
+          "[[[[[[[[[[[[[[[[", "{\"a\":{\"a\":{\"a\":", "\"\":", "/*", "\t\r\n ", "nul", "tru"};
+}
+
+// Hands out its text in small pieces, so the stream decoder's buffer ends
+// inside values and has to resume them.
+class ChunkReader : public brisa::Reader {
+ public:
+  ChunkReader(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
+  kit::Error Read(char* buf, size_t n, size_t* got) override {
+    size_t k = std::min({n, chunk_, data_.size()});
+    std::copy_n(data_.data(), k, buf);
+    data_.remove_prefix(k);
+    *got = k;
+    return data_.empty() ? brisa::ErrEOF : kit::Error();
+  }
+
+ private:
+  std::string_view data_;
+  size_t chunk_;
+};
+
+// Decodes `in` as a stream of values; every value consumes at least one
+// byte, so more values than bytes means the decoder stalls.
+void DecodeStream(brisa::Reader* r, size_t limit, const std::string& in) {
+  auto dec = brisa::CompatConfig.NewDecoder(r);
+  size_t values = 0;
+  while (dec.More()) {
+    brisa::Value v;
+    if (dec.Decode(brisa::api::Target::Of(&v))) break;
+    ASSERT_LE(++values, limit) << "stream decoder stalls on: " << in;
+  }
+}
+
+TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
+  // The seeds decode as they stand.
+  {
+    RuleAnswer a;
+    ASSERT_FALSE(brisa::CompatConfig.Unmarshal(kAnswer, &a));
+    ASSERT_EQ(a.Inputs.size(), 2u);
+    file::State s;
+    kit::Error err = file::DecodeStateJSON(kState, &s);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(s.Offset, 4096);
+    data::HeartbeatResponse h;
+    ASSERT_FALSE(brisa::CompatConfig.Unmarshal(kHeartbeat, &h));
+    ASSERT_NE(h.AgentOps, nullptr);
+  }
+
+  const std::vector<std::string> seeds = {kAnswer, kState, kHeartbeat};
+  robust::Mutator m(0x7e55e7a, JsonTokens());
+  const int n = robust::Iterations(2000);
+  int decoded = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::string in = m.Mutant(seeds, static_cast<uint64_t>(i));
+    SCOPED_TRACE(::testing::Message() << "mutant " << i);
+
+    RuleAnswer a;
+    if (!brisa::CompatConfig.Unmarshal(in, &a)) {
+      ++decoded;
+      // A rule that decodes is pre-handled next; bad fields inside it must
+      // end there as errors too.
+      for (auto& rule : a.Inputs) {
+        if (rule.ConfigType == model::kConfigTypeMetric) {
+          (void)rule.PreHandleForMetric();
+        } else {
+          (void)rule.PreHandle();
+        }
+      }
+    }
+
+    file::State s;
+    if (!file::DecodeStateJSON(in, &s)) {
+      // What was read can be stored again.
+      auto again = file::EncodeStateJSON(s);
+      if (again.ok()) {
+        file::State t;
+        kit::Error err = file::DecodeStateJSON(*again, &t);
+        EXPECT_FALSE(err) << err.Message() << "\n" << *again;
+        EXPECT_EQ(t.Offset, s.Offset);
+        EXPECT_EQ(t.Id, s.Id);
+      }
+    }
+
+    data::HeartbeatResponse h;
+    if (!brisa::CompatConfig.Unmarshal(in, &h)) (void)h.GetVersionAndAgentOpsType();
+
+    brisa::Value v;
+    if (!brisa::CompatConfig.Unmarshal(in, &v)) {
+      auto out = brisa::CompatConfig.Marshal(v);
+      ASSERT_TRUE(out.ok()) << in;
+      brisa::Value w;
+      kit::Error err = brisa::CompatConfig.Unmarshal(*out, &w);
+      EXPECT_FALSE(err) << err.Message() << "\n" << *out;
+    }
+
+    brisa::BytesReader whole(in);
+    DecodeStream(&whole, in.size() + 1, in);
+    ChunkReader pieces(in, 1 + static_cast<size_t>(i % 7));
+    DecodeStream(&pieces, in.size() + 1, in);
+  }
+  // Mutants are not all rejected at the first byte.
+  EXPECT_GT(decoded, 0);
+}
+
+const char kYaml[] =
+    "nuvex:\n"
+    "  endpoint: https://quill.example.com\n"
+    "  region: cn-north-1\n"
+    "log_max_bytes: 512KiB\n"
+    "max_procs: 2\n"
+    "limited_mem_ratio: 0.8\n"
+    "shutdown_timeout: 1m30s\n"
+    "qcm_meta:\n"
+    "  qcm_meta_key: [hostname, region_id]\n"
+    "checkpointer:\n"
+    "  path: /var/lib/tessera/registry\n"
+    "  limit_threshold: 1000\n"
+    "  clean_inactive: 24h\n"
+    "autodiscover:\n"
+    "  drop:\n"
+    "    __pod_name__: true\n"
+    "  metadata:\n"
+    "    labels:\n"
+    "      app: web\n"
+    "processors:\n"
+    "  - add_fields:\n"
+    "      fields: {env: prod}\n"
+    "  - drop_fields:\n"
+    "      fields: [a, b]\n"
+    "logging:\n"
+    "  level: debug\n"
+    "  to_stdout: false\n"
+    "  selectors: [\"*\"]\n"
+    "  files:\n"
+    "    keepfiles: 3\n"
+    "    rotateeverybytes: 10485760\n"
+    "    permissions: 0600\n";
+
+TEST(RobustYamlTest, MutatedConfigurationFilesFailCleanly) {
+  {
+    auto tree = config::NewConfigFrom(std::string(kYaml));
+    ASSERT_TRUE(tree.ok()) << tree.error().Message();
+    Config cfg = NewDefaultConfig();
+    kit::Error err = UnpackConfig(**tree, &cfg);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_NE(cfg.Logging, nullptr);
+  }
+
+  const std::vector<std::string> seeds = {kYaml};
+  robust::Mutator m(0xc0f16, {":", ": ", "- ", "\n", "\n  ", "  ", "\t", "{", "}", "[", "]", "\"", "'",
+                              "&a ", "*a", "*b", "!!str ", "!!binary ", "!!map ", "<<: *a\n", "? ",
+                              "99999999999999999999", "-1", "-9223372036854775809", "1e999", ".nan",
+                              "${X}", "${", "${a.b:c}", std::string(1, '\0'), "|", ">-\n", "#",
+                              "%YAML 1.2\n", "---\n", "...\n", "~", "0x", "0o7", "1h", "-5s",
+                              "10GiB", "9999999999PB", "\xff", "\xc3", "\\", "\\u"});
+  const int n = robust::Iterations(2000);
+  int parsed = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::string in = m.Mutant(seeds, static_cast<uint64_t>(i));
+    SCOPED_TRACE(::testing::Message() << "mutant " << i);
+    auto tree = config::NewConfigFrom(in);
+    if (!tree.ok()) continue;
+    ASSERT_NE(*tree, nullptr);
+    ++parsed;
+    Config cfg = NewDefaultConfig();
+    const auto before = cfg.LogMaxBytes;
+    if (kit::Error err = UnpackConfig(**tree, &cfg)) {
+      // All or nothing: the record keeps its defaults.
+      EXPECT_EQ(cfg.LogMaxBytes, before);
+      EXPECT_EQ(cfg.Logging, nullptr);
+      continue;
+    }
+    if (cfg.Logging) {
+      logp::Config log = logp::DefaultConfig();
+      (void)cfg.Logging->Unpack(log);
+    }
+  }
+  EXPECT_GT(parsed, 0);
+}
+
+}  // namespace
+}  // namespace common
