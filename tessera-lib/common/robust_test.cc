@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,54 @@ std::vector<std::string> JsonTokens() {
           "[[[[[[[[[[[[[[[[", "{\"a\":{\"a\":{\"a\":", "\"\":", "/*", "\t\r\n ", "nul", "tru"};
 }
 
+// The byte ranges of the scalar values (strings, numbers, literals) of a
+// JSON text, keys included: the places where ValueSwap puts other values.
+std::vector<std::pair<size_t, size_t>> ScalarSpans(std::string_view s) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+      spans.emplace_back(i, std::min(j + 1, s.size()));
+      i = j + 1;
+    } else if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      size_t j = i;
+      while (j < s.size() && std::string_view(",]}: \n\t").find(s[j]) == std::string_view::npos) ++j;
+      spans.emplace_back(i, j);
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return spans;
+}
+
+// Valid JSON with wrong types and edge values: what a server that changed
+// its answer, or a hand-edited state row, looks like. Replaces one to three
+// scalars of `seed` chosen by `index`.
+std::string ValueSwap(const std::string& seed, uint64_t index) {
+  static const std::vector<std::string> values = {
+      R"("")", R"("x")", "0", "-1", "1.5", "1e308", "-1e308", "9223372036854775807",
+      "9223372036854775808", "-9223372036854775808", "18446744073709551615", "true", "null", "[]",
+      "{}", R"([1,"a"])", R"({"a":1})", R"("\u0000")", R"("\ud800")", R"("9999-12-31T23:59:59Z")",
+      R"("0000-01-01T00:00:00Z")", R"("10000-01-01T00:00:00Z")", R"("2024-02-30T25:61:61Z")",
+      R"("2024-05-01T10:00:00+99:99")", R"("-1")", R"("1e999")", R"("*")", R"("[")", R"("(")",
+      R"("\\")", R"("{")", R"("{\"TailSizeKb\":-1}")", R"("{\"TailSizeKb\":1e30}")",
+      R"("{\"Advanced\":{\"MoreConfig\":\"{\\\"a\\\":\"}}")", R"("%")", R"("%Y%")",
+      R"("/../../etc/passwd")", "\"" + std::string(5000, 'a') + "\""};
+  std::mt19937_64 rng(index * 0xD1B54A32D192ED03ull + 17);
+  std::string s = seed;
+  int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    auto spans = ScalarSpans(s);
+    if (spans.empty()) break;
+    auto [from, to] = spans[rng() % spans.size()];
+    s.replace(from, to - from, values[rng() % values.size()]);
+  }
+  return s;
+}
+
 // Hands out its text in small pieces, so the stream decoder's buffer ends
 // inside values and has to resume them.
 class ChunkReader : public brisa::Reader {
@@ -126,7 +177,8 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
   const int n = robust::Iterations(2000);
   int decoded = 0;
   for (int i = 0; i < n; ++i) {
-    const std::string in = m.Mutant(seeds, static_cast<uint64_t>(i));
+    const std::string in = i % 3 == 2 ? ValueSwap(seeds[static_cast<size_t>(i) % seeds.size()], static_cast<uint64_t>(i))
+                                      : m.Mutant(seeds, static_cast<uint64_t>(i));
     SCOPED_TRACE(::testing::Message() << "mutant " << i);
 
     RuleAnswer a;
