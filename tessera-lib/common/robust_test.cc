@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string_view>
@@ -227,6 +228,7 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
   }
   // Mutants are not all rejected at the first byte.
   EXPECT_GT(decoded, 0);
+  RecordProperty("decoded", decoded);
 }
 
 const char kYaml[] =
@@ -263,6 +265,36 @@ const char kYaml[] =
     "    rotateeverybytes: 10485760\n"
     "    permissions: 0600\n";
 
+// A configuration file whose scalar values (the text after "key: ", and list
+// items) are replaced by edge values and wrong types: overflowing sizes and
+// durations, negative counts, collections where scalars belong.
+std::string YamlValueSwap(const std::string& seed, uint64_t index) {
+  static const std::vector<std::string> values = {
+      "-1", "0", "1e999", "-1e999", ".nan", ".inf", "-.inf", "99999999999999999999",
+      "9223372036854775808", "-9223372036854775809", "18446744073709551616", "\"\"", "~", "[]", "{}",
+      "[1, 2]", "{a: 1}", "abc", "0x7fffffffffffffff", "-5s", "1h", "2562048h", "9999999999h",
+      "-9223372036854775808ns", "1.5e300s", "1EiB", "16EiB", "99999999PB", "-1KiB", "1.5GiB", "0.0",
+      "true", "yes", "\"${UNSET_VARIABLE_X}\"", "${a:${b:${c}}}", "\"\\u0000\"", "!!binary AAAA",
+      "0600", "0999", "077777777777", "\"*\"", "\"[\"", "debug", "critical"};
+  std::mt19937_64 rng(index * 0x94D049BB133111EBull + 5);
+  std::vector<size_t> starts;  // offsets of values
+  for (size_t p = seed.find(": "); p != std::string::npos; p = seed.find(": ", p + 1)) starts.push_back(p + 2);
+  for (size_t p = seed.find("- "); p != std::string::npos; p = seed.find("- ", p + 1)) starts.push_back(p + 2);
+  std::string s = seed;
+  int edits = 1 + static_cast<int>(rng() % 3);
+  std::vector<size_t> picked;
+  for (int e = 0; e < edits && !starts.empty(); ++e) picked.push_back(starts[rng() % starts.size()]);
+  std::sort(picked.begin(), picked.end(), std::greater<>());  // back to front keeps offsets valid
+  picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+  for (size_t from : picked) {
+    size_t to = s.find('\n', from);
+    if (to == std::string::npos) to = s.size();
+    if (to == from) continue;  // a key that opens a block
+    s.replace(from, to - from, values[rng() % values.size()]);
+  }
+  return s;
+}
+
 TEST(RobustYamlTest, MutatedConfigurationFilesFailCleanly) {
   {
     auto tree = config::NewConfigFrom(std::string(kYaml));
@@ -281,9 +313,10 @@ TEST(RobustYamlTest, MutatedConfigurationFilesFailCleanly) {
                               "%YAML 1.2\n", "---\n", "...\n", "~", "0x", "0o7", "1h", "-5s",
                               "10GiB", "9999999999PB", "\xff", "\xc3", "\\", "\\u"});
   const int n = robust::Iterations(2000);
-  int parsed = 0;
+  int parsed = 0, unpacked = 0;
   for (int i = 0; i < n; ++i) {
-    const std::string in = m.Mutant(seeds, static_cast<uint64_t>(i));
+    const std::string in = i % 2 == 1 ? YamlValueSwap(kYaml, static_cast<uint64_t>(i))
+                                      : m.Mutant(seeds, static_cast<uint64_t>(i));
     SCOPED_TRACE(::testing::Message() << "mutant " << i);
     auto tree = config::NewConfigFrom(in);
     if (!tree.ok()) continue;
@@ -297,12 +330,15 @@ TEST(RobustYamlTest, MutatedConfigurationFilesFailCleanly) {
       EXPECT_EQ(cfg.Logging, nullptr);
       continue;
     }
+    ++unpacked;
     if (cfg.Logging) {
       logp::Config log = logp::DefaultConfig();
       (void)cfg.Logging->Unpack(log);
     }
   }
   EXPECT_GT(parsed, 0);
+  RecordProperty("parsed", parsed);
+  RecordProperty("unpacked", unpacked);
 }
 
 }  // namespace
