@@ -148,11 +148,12 @@ class ChunkReader : public brisa::Reader {
 
 // Decodes `in` as a stream of values; every value consumes at least one
 // byte, so more values than bytes means the decoder stalls.
+template <class T>
 void DecodeStream(brisa::Reader* r, size_t limit, const std::string& in) {
   auto dec = brisa::CompatConfig.NewDecoder(r);
   size_t values = 0;
   while (dec.More()) {
-    brisa::Value v;
+    T v;
     if (dec.Decode(brisa::api::Target::Of(&v))) break;
     ASSERT_LE(++values, limit) << "stream decoder stalls on: " << in;
   }
@@ -222,9 +223,11 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
     }
 
     brisa::BytesReader whole(in);
-    DecodeStream(&whole, in.size() + 1, in);
+    DecodeStream<brisa::Value>(&whole, in.size() + 1, in);
     ChunkReader pieces(in, 1 + static_cast<size_t>(i % 7));
-    DecodeStream(&pieces, in.size() + 1, in);
+    DecodeStream<brisa::Value>(&pieces, in.size() + 1, in);
+    ChunkReader typed(in, 1 + static_cast<size_t>(i % 13));
+    DecodeStream<RuleAnswer>(&typed, in.size() + 1, in);
   }
   // Mutants are not all rejected at the first byte.
   EXPECT_GT(decoded, 0);
