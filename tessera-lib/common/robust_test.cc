@@ -186,6 +186,7 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
     RuleAnswer a;
     if (!brisa::CompatConfig.Unmarshal(in, &a)) {
       ++decoded;
+      EXPECT_TRUE(brisa::CompatConfig.Valid(in)) << in;
       // A rule that decodes is pre-handled next; bad fields inside it must
       // end there as errors too.
       for (auto& rule : a.Inputs) {
@@ -199,6 +200,7 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
 
     file::State s;
     if (!file::DecodeStateJSON(in, &s)) {
+      EXPECT_TRUE(brisa::CompatConfig.Valid(in)) << in;
       // What was read can be stored again.
       auto again = file::EncodeStateJSON(s);
       if (again.ok()) {
@@ -207,19 +209,37 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
         EXPECT_FALSE(err) << err.Message() << "\n" << *again;
         EXPECT_EQ(t.Offset, s.Offset);
         EXPECT_EQ(t.Id, s.Id);
+        auto third = file::EncodeStateJSON(t);
+        ASSERT_TRUE(third.ok());
+        EXPECT_EQ(*third, *again);
       }
     }
 
     data::HeartbeatResponse h;
-    if (!brisa::CompatConfig.Unmarshal(in, &h)) (void)h.GetVersionAndAgentOpsType();
+    if (!brisa::CompatConfig.Unmarshal(in, &h)) {
+      EXPECT_TRUE(brisa::CompatConfig.Valid(in)) << in;
+      (void)h.GetVersionAndAgentOpsType();
+    }
 
     brisa::Value v;
-    if (!brisa::CompatConfig.Unmarshal(in, &v)) {
+    kit::Error value_err = brisa::CompatConfig.Unmarshal(in, &v);
+    // The decoder accepts nothing the syntax check rejects. (The converse
+    // does not hold: a number beyond a double's range is valid syntax that
+    // no value can hold.)
+    if (!value_err) {
+      EXPECT_TRUE(brisa::CompatConfig.Valid(in)) << in;
+    }
+    if (!value_err) {
       auto out = brisa::CompatConfig.Marshal(v);
       ASSERT_TRUE(out.ok()) << in;
       brisa::Value w;
       kit::Error err = brisa::CompatConfig.Unmarshal(*out, &w);
       EXPECT_FALSE(err) << err.Message() << "\n" << *out;
+      // The encoded form is a fixed point: nothing is lost or altered on the
+      // second trip.
+      auto out2 = brisa::CompatConfig.Marshal(w);
+      ASSERT_TRUE(out2.ok());
+      EXPECT_EQ(*out2, *out) << in;
     }
 
     brisa::BytesReader whole(in);
