@@ -26,6 +26,18 @@ inline int Iterations(int def) {
   return def;
 }
 
+// First mutant index: TESSERA_MUTATION_START when set, else 0. Long runs
+// move it to cover mutants the default range never reaches; a failure
+// report names the index, which reproduces it with any start.
+inline uint64_t Start() {
+  if (const char* s = std::getenv("TESSERA_MUTATION_START")) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(s, &end, 10);
+    if (end != s) return n;
+  }
+  return 0;
+}
+
 class Mutator {
  public:
   // `tokens` are spliced into the input besides random bytes: the syntax of

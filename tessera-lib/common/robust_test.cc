@@ -178,9 +178,9 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
   robust::Mutator m(0x7e55e7a, JsonTokens());
   const int n = robust::Iterations(2000);
   int decoded = 0;
-  for (int i = 0; i < n; ++i) {
-    const std::string in = i % 3 == 2 ? ValueSwap(seeds[static_cast<size_t>(i) % seeds.size()], static_cast<uint64_t>(i))
-                                      : m.Mutant(seeds, static_cast<uint64_t>(i));
+  for (uint64_t i = robust::Start(), end = i + static_cast<uint64_t>(n); i < end; ++i) {
+    const std::string in = i % 3 == 2 ? ValueSwap(seeds[static_cast<size_t>(i) % seeds.size()], i)
+                                      : m.Mutant(seeds, i);
     SCOPED_TRACE(::testing::Message() << "mutant " << i);
 
     RuleAnswer a;
@@ -337,9 +337,9 @@ TEST(RobustYamlTest, MutatedConfigurationFilesFailCleanly) {
                               "10GiB", "9999999999PB", "\xff", "\xc3", "\\", "\\u"});
   const int n = robust::Iterations(2000);
   int parsed = 0, unpacked = 0;
-  for (int i = 0; i < n; ++i) {
-    const std::string in = i % 2 == 1 ? YamlValueSwap(kYaml, static_cast<uint64_t>(i))
-                                      : m.Mutant(seeds, static_cast<uint64_t>(i));
+  for (uint64_t i = robust::Start(), end = i + static_cast<uint64_t>(n); i < end; ++i) {
+    const std::string in = i % 2 == 1 ? YamlValueSwap(kYaml, i)
+                                      : m.Mutant(seeds, i);
     SCOPED_TRACE(::testing::Message() << "mutant " << i);
     auto tree = config::NewConfigFrom(in);
     if (!tree.ok()) continue;

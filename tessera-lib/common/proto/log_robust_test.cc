@@ -62,8 +62,8 @@ TEST(RobustWireTest, MutatedLogGroupListsFailCleanly) {
   robust::Mutator m(0x10960, tokens);
   const int n = robust::Iterations(3000);
   int decoded = 0;
-  for (int i = 0; i < n; ++i) {
-    const std::string in = m.Mutant(seeds, static_cast<uint64_t>(i));
+  for (uint64_t i = robust::Start(), end = i + static_cast<uint64_t>(n); i < end; ++i) {
+    const std::string in = m.Mutant(seeds, i);
     SCOPED_TRACE(::testing::Message() << "mutant " << i);
     LogGroupList list;
     if (list.Unmarshal(in)) continue;
