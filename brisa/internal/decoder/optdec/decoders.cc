@@ -810,31 +810,33 @@ class structDecoder final : public decFunc {
 
 // ------------------------------------------------------------- factories
 
+namespace {
+
+// One shared decoder per integer width: the four widths of a signed or an
+// unsigned family (kinds in ascending width).
+template <class D>
+const decFunc* ByWidth(rt::Kind width, rt::Kind k8, rt::Kind k16, rt::Kind k32, rt::Kind k64) {
+  static const D d8(k8), d16(k16), d32(k32), d64(k64);
+  if (width == k8) return &d8;
+  if (width == k16) return &d16;
+  if (width == k32) return &d32;
+  return &d64;
+}
+
+}  // namespace
+
 const decFunc* BoolDecoder() {
   static const boolDecoder d;
   return &d;
 }
 
 const decFunc* IntDecoder(rt::Kind width) {
-  static const intDecoder d8(rt::Kind::kInt8), d16(rt::Kind::kInt16), d32(rt::Kind::kInt32),
-      d64(rt::Kind::kInt64);
-  switch (width) {
-    case rt::Kind::kInt8: return &d8;
-    case rt::Kind::kInt16: return &d16;
-    case rt::Kind::kInt32: return &d32;
-    default: return &d64;
-  }
+  return ByWidth<intDecoder>(width, rt::Kind::kInt8, rt::Kind::kInt16, rt::Kind::kInt32, rt::Kind::kInt64);
 }
 
 const decFunc* UintDecoder(rt::Kind width) {
-  static const uintDecoder d8(rt::Kind::kUint8), d16(rt::Kind::kUint16), d32(rt::Kind::kUint32),
-      d64(rt::Kind::kUint64);
-  switch (width) {
-    case rt::Kind::kUint8: return &d8;
-    case rt::Kind::kUint16: return &d16;
-    case rt::Kind::kUint32: return &d32;
-    default: return &d64;
-  }
+  return ByWidth<uintDecoder>(width, rt::Kind::kUint8, rt::Kind::kUint16, rt::Kind::kUint32,
+                              rt::Kind::kUint64);
 }
 
 const decFunc* F32Decoder() {
@@ -861,25 +863,13 @@ const decFunc* BoolStringDecoder() {
 }
 
 const decFunc* IntStringDecoder(rt::Kind width) {
-  static const intStringDecoder d8(rt::Kind::kInt8), d16(rt::Kind::kInt16),
-      d32(rt::Kind::kInt32), d64(rt::Kind::kInt64);
-  switch (width) {
-    case rt::Kind::kInt8: return &d8;
-    case rt::Kind::kInt16: return &d16;
-    case rt::Kind::kInt32: return &d32;
-    default: return &d64;
-  }
+  return ByWidth<intStringDecoder>(width, rt::Kind::kInt8, rt::Kind::kInt16, rt::Kind::kInt32,
+                                   rt::Kind::kInt64);
 }
 
 const decFunc* UintStringDecoder(rt::Kind width) {
-  static const uintStringDecoder d8(rt::Kind::kUint8), d16(rt::Kind::kUint16),
-      d32(rt::Kind::kUint32), d64(rt::Kind::kUint64);
-  switch (width) {
-    case rt::Kind::kUint8: return &d8;
-    case rt::Kind::kUint16: return &d16;
-    case rt::Kind::kUint32: return &d32;
-    default: return &d64;
-  }
+  return ByWidth<uintStringDecoder>(width, rt::Kind::kUint8, rt::Kind::kUint16, rt::Kind::kUint32,
+                                    rt::Kind::kUint64);
 }
 
 const decFunc* F32StringDecoder() {
