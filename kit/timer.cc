@@ -164,6 +164,7 @@ class SystemClockImpl final : public Clock {
   }
 
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
 
  private:
   void ChangedLocked(bool earliest) override {
@@ -197,7 +198,17 @@ Clock& SystemClock() {
 
 FakeClock::FakeClock() : FakeClock(TimePoint(std::chrono::hours(24 * 365))) {}
 
-FakeClock::FakeClock(TimePoint start) : now_ns_(start.time_since_epoch().count()) {}
+// The default wall time is a fixed instant (2026-01-01 00:00:00 UTC), so that
+// tests see the same dates on every run.
+FakeClock::FakeClock(TimePoint start)
+    : FakeClock(start, WallTime(std::chrono::seconds(1767225600))) {}
+
+FakeClock::FakeClock(TimePoint start, WallTime wall_start)
+    : now_ns_(start.time_since_epoch().count()), start_(start), wall_start_(wall_start) {}
+
+WallTime FakeClock::WallNow() const {
+  return wall_start_ + std::chrono::duration_cast<WallTime::duration>(Now() - start_);
+}
 
 TimePoint FakeClock::Now() const {
   return TimePoint(std::chrono::steady_clock::duration(now_ns_.load(std::memory_order_acquire)));

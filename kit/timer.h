@@ -41,6 +41,9 @@ namespace kit {
 // Monotonic time: all scheduling, deadlines and tick values use it.
 using TimePoint = std::chrono::steady_clock::time_point;
 
+// Wall-clock time: what records, file names and reports show.
+using WallTime = std::chrono::system_clock::time_point;
+
 namespace detail {
 struct TimerRec;
 }  // namespace detail
@@ -56,6 +59,9 @@ class Clock {
   virtual ~Clock();
 
   virtual TimePoint Now() const = 0;
+
+  // The wall-clock time at Now(). A fake clock moves it together with Now().
+  virtual WallTime WallNow() const = 0;
 
   // Timers currently scheduled and not yet fired or stopped.
   size_t PendingTimers() const;
@@ -122,8 +128,11 @@ class FakeClock final : public Clock {
   // Starts at an arbitrary fixed point well after the clock's epoch.
   FakeClock();
   explicit FakeClock(TimePoint start);
+  // Also fixes the wall time shown at `start`.
+  FakeClock(TimePoint start, WallTime wall_start);
 
   TimePoint Now() const override;
+  WallTime WallNow() const override;
 
   // Moves time forward by d, firing every timer that falls due, in time
   // order, with Now() equal to each timer's time as it fires.
@@ -137,6 +146,8 @@ class FakeClock final : public Clock {
  private:
   void ChangedLocked(bool earliest) override;
   std::atomic<int64_t> now_ns_;  // Now(), readable without the lock
+  const TimePoint start_;
+  const WallTime wall_start_;
   std::condition_variable changed_;
 };
 

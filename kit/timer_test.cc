@@ -156,5 +156,13 @@ TEST(TimerDeathTest, NonPositiveTickerPeriodAborts) {
   EXPECT_DEATH(NewTicker(Duration(0)), "non-positive interval");
 }
 
+TEST(FakeClockTest, WallTimeMovesWithNow) {
+  const auto wall = WallTime(std::chrono::seconds(1'800'000'000));
+  FakeClock clock(TimePoint(std::chrono::hours(1)), wall);
+  EXPECT_EQ(clock.WallNow(), wall);
+  clock.Advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(clock.WallNow(), wall + std::chrono::milliseconds(1500));
+}
+
 }  // namespace
 }  // namespace kit
