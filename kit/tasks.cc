@@ -1,5 +1,7 @@
 #include "kit/tasks.h"
 
+#include "kit/fatal.h"
+
 #include "kit/quote.h"
 
 #include <fmt/format.h>
@@ -61,7 +63,10 @@ void Deregister(uint64_t id) {
   std::abort();
 }
 
+thread_local const std::string* current_task_name = nullptr;
+
 void RunTask(const std::shared_ptr<TaskState>& st, std::function<void(std::stop_token)>& fn) {
+  current_task_name = &st->name;
   // Linux keeps at most 15 bytes of a thread name; enough to tell tasks
   // apart in a debugger or top.
   std::string short_name = st->name.substr(0, 15);
@@ -82,6 +87,10 @@ void RunTask(const std::shared_ptr<TaskState>& st, std::function<void(std::stop_
 }
 
 }  // namespace
+
+std::string_view CurrentTaskName() {
+  return current_task_name != nullptr ? std::string_view(*current_task_name) : std::string_view("main");
+}
 
 Task StartTask(std::string name, std::function<void(std::stop_token)> fn) {
   auto st = std::make_shared<TaskState>();
