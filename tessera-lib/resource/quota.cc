@@ -168,11 +168,13 @@ kit::Error InitQuota() {
   return {};
 }
 
-void ReturnQuota(const kit::Chan<int64_t>& ch, int64_t amount) {
-  if (!ch.TrySend(amount)) metric::TesseraReturnedQuota.Add(amount);
+bool ReturnQuota(const kit::Chan<int64_t>& ch, int64_t amount) {
+  if (ch.TrySend(amount)) return true;
+  metric::TesseraReturnedQuota.Add(amount);
+  return false;
 }
 
-void ReturnQuota(int64_t amount) { ReturnQuota(ReturnQuotaCh, amount); }
+bool ReturnQuota(int64_t amount) { return ReturnQuota(ReturnQuotaCh, amount); }
 
 std::string QuotaJson(int64_t init_stock) {
   const std::map<std::string, int64_t> status = {

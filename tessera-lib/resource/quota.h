@@ -121,10 +121,11 @@ kit::Error BuildRateLimiters(common::RateLimiterConfig& cfg, int64_t stock, kit:
 
 // Gives back `amount` bytes of quota without waiting: onto `ch` when it has
 // room, else added to the gauge "tessera.returned_quota". The amount may be
-// negative (a borrower that used more than it borrowed).
-void ReturnQuota(const kit::Chan<int64_t>& ch, int64_t amount);
+// negative (a borrower that used more than it borrowed). Returns whether the
+// amount went onto the queue.
+bool ReturnQuota(const kit::Chan<int64_t>& ch, int64_t amount);
 // The same on ReturnQuotaCh.
-void ReturnQuota(int64_t amount);
+bool ReturnQuota(int64_t amount);
 
 // The quota status for the local HTTP interface, e.g.
 // {"BorrowedQuota":0,"CurrQuotaStock":53687091,"InitQuotaStock":53687091}

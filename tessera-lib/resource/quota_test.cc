@@ -201,9 +201,9 @@ TEST_F(QuotaTest, FullReturnQueueSpillsIntoTheGaugeAndIsBookedAtTheNextDrain) {
   QuotaAllocator& q = Make(100000, 100, /*queue_size=*/2);
   // The allocator is not running yet: two returns fill the queue, the third
   // spills.
-  ReturnQuota(q.ReturnCh(), -3000);
-  ReturnQuota(q.ReturnCh(), -3000);
-  ReturnQuota(q.ReturnCh(), 4096);
+  EXPECT_TRUE(ReturnQuota(q.ReturnCh(), -3000));
+  EXPECT_TRUE(ReturnQuota(q.ReturnCh(), -3000));
+  EXPECT_FALSE(ReturnQuota(q.ReturnCh(), 4096));
   EXPECT_EQ(Spilled(), 4096);
   EXPECT_EQ(Curr(), 100000);
 
@@ -217,7 +217,7 @@ TEST_F(QuotaTest, FullReturnQueueSpillsIntoTheGaugeAndIsBookedAtTheNextDrain) {
 }
 
 TEST_F(QuotaTest, ReturnWithoutQueueSpills) {
-  ReturnQuota(kit::Chan<int64_t>(), 512);
+  EXPECT_FALSE(ReturnQuota(kit::Chan<int64_t>(), 512));
   EXPECT_EQ(Spilled(), 512);
 }
 
