@@ -61,24 +61,19 @@ class FakeStats final : public ProcessStats {
     if (!s_->cpu) return kit::Error::New("no cpu");
     return *s_->cpu;
   }
-  kit::Result<int64_t> ResidentBytes() override {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    if (!s_->rss) return kit::Error::New("no rss");
-    return *s_->rss;
-  }
-  kit::Result<IOCounters> IO() override {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    if (!s_->io) return kit::Error::New("no io");
-    return *s_->io;
-  }
-  kit::Result<int64_t> NumHandles() override {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    if (!s_->fds) return kit::Error::New("no fds");
-    return *s_->fds;
-  }
+  kit::Result<int64_t> ResidentBytes() override { return Get(s_->rss, "no rss"); }
+  kit::Result<IOCounters> IO() override { return Get(s_->io, "no io"); }
+  kit::Result<int64_t> NumHandles() override { return Get(s_->fds, "no fds"); }
   int64_t TaskCount() override { return s_->tasks; }
 
  private:
+  template <class T>
+  kit::Result<T> Get(const std::optional<T>& value, const char* missing) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (!value) return kit::Error::New(missing);
+    return *value;
+  }
+
   std::shared_ptr<Samples> s_;
 };
 
