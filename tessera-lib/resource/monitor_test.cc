@@ -160,6 +160,14 @@ class MonitorTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(samples_->mu);
     f(*samples_);
   }
+  void FailEveryStatistic() {
+    Set([](Samples& s) {
+      s.cpu.reset();
+      s.rss.reset();
+      s.io.reset();
+      s.fds.reset();
+    });
+  }
 
   fs::path dir_;
   std::shared_ptr<logp::MemorySink> sink_ = std::make_shared<logp::MemorySink>();
@@ -370,12 +378,7 @@ TEST_F(MonitorTest, FailingStatisticsKeepTheirGauges) {
     s.fds = 9;
   });
   ASSERT_TRUE(m.DoMonitor());
-  Set([](Samples& s) {
-    s.cpu.reset();
-    s.rss.reset();
-    s.io.reset();
-    s.fds.reset();
-  });
+  FailEveryStatistic();
   ASSERT_TRUE(m.DoMonitor());
   EXPECT_EQ(metric::TesseraCpu.Load(), 42);
   EXPECT_EQ(metric::TesseraMem.Load(), 200);
@@ -395,12 +398,7 @@ TEST_F(MonitorTest, FailingStatisticsKeepTheirGauges) {
 TEST_F(MonitorTest, EachKindOfFailureHasItsLine) {
   WriteEveryErrorLine();
   Monitor& m = Make(Options());
-  Set([](Samples& s) {
-    s.cpu.reset();
-    s.rss.reset();
-    s.io.reset();
-    s.fds.reset();
-  });
+  FailEveryStatistic();
   ASSERT_TRUE(m.DoMonitor());
   std::string log = sink_->Contents();
   for (const char* line : {"get cpu_percent fail: no cpu", "get memory_info fail: no rss",
