@@ -1,0 +1,191 @@
+#include "resource/quota.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "basis/logp/logp.h"
+#include "brisa/api.h"
+#include "common/tessera/tessera.h"
+#include "kit/fatal.h"
+#include "monitor/metric/metric_list.h"
+
+namespace resource {
+
+kit::Chan<int64_t> BorrowQuotaCh;
+kit::Chan<int64_t> ReturnQuotaCh;
+int64_t InitQuotaStock = 0;
+
+namespace {
+
+// The largest burst computed for a limiter: 300 MiB.
+constexpr int64_t kMaxComputedBurst = 314572800;
+
+}  // namespace
+
+QuotaAllocator::QuotaAllocator(Options options)
+    : opts_(std::move(options)),
+      borrow_(kit::MakeChan<int64_t>(0)),
+      return_(kit::MakeChan<int64_t>(static_cast<size_t>(opts_.return_queue_size))) {
+  metric::TesseraCurrQuota.Store(opts_.init_stock);
+}
+
+QuotaAllocator::~QuotaAllocator() { Join(); }
+
+void QuotaAllocator::Start(const kit::Context& ctx) {
+  if (task_) kit::Fatal("quota allocator already started");
+  // Made here rather than on the task, so that the first drain is due one
+  // interval after Start.
+  kit::Ticker drain = kit::NewTicker(opts_.check_interval, *opts_.clock);
+  task_ = kit::Go("resource/quota_allocator", [this, ctx, drain] { Run(ctx, drain); });
+}
+
+void QuotaAllocator::Join() const {
+  if (task_) task_.Join();
+}
+
+bool QuotaAllocator::Open() const { return metric::TesseraCurrQuota.Load() >= opts_.quota_mem_size; }
+
+void QuotaAllocator::Run(const kit::Context& ctx, const kit::Ticker& drain) {
+  // The borrow queue served: the queue itself while open, nil while closed.
+  kit::Chan<int64_t> serving = Open() ? borrow_ : kit::Chan<int64_t>();
+  for (bool running = true; running;) {
+    kit::Select(
+        kit::RecvCase(ctx.Done(), [&] { running = false; }),
+        kit::RecvCase(return_,
+                      [&](int64_t amount, bool ok) {
+                        if (ok && amount != 0) running = BookReturn(amount);
+                      }),
+        kit::RecvCase(serving,
+                      [&](int64_t amount, bool ok) {
+                        if (ok) running = BookBorrow(amount);
+                      }),
+        kit::RecvCase(drain.C(), [&] {
+          const int64_t spilled = metric::TesseraReturnedQuota.Swap(0);
+          if (spilled != 0) running = BookReturn(spilled);
+        }));
+    serving = Open() ? borrow_ : kit::Chan<int64_t>();
+  }
+  drain.Stop();
+}
+
+bool QuotaAllocator::BookBorrow(int64_t amount) {
+  metric::TesseraBorrowedQuota.Add(amount);
+  const int64_t stock = metric::TesseraCurrQuota.Add(-amount);
+  if (stock < 0) {
+    return Fatal(metric::QuotaStockIsLessThan0,
+                 fmt::format("after borrowing: {}, quota stock is less than 0", amount));
+  }
+  return true;
+}
+
+bool QuotaAllocator::BookReturn(int64_t amount) {
+  metric::TesseraBorrowedQuota.Add(-amount);
+  const int64_t stock = metric::TesseraCurrQuota.Add(amount);
+  if (stock < -opts_.init_stock) {
+    return Fatal(metric::QuotaStockIsLessThan1,
+                 fmt::format("after returning: {}, quota stock is less than 1", amount));
+  }
+  if (stock > opts_.init_stock) {
+    return Fatal(metric::QuotaStockIsOverflow,
+                 fmt::format("after returning: {}, current quota stock: {} is greater than initial quota stock: {}",
+                             amount, stock, opts_.init_stock));
+  }
+  return true;
+}
+
+bool QuotaAllocator::Fatal(const metric::AgentMetric& counter, std::string message) {
+  counter.Add(1);
+  opts_.fatal(message);
+  return false;
+}
+
+kit::Result<int64_t> InitialStock(const common::Config& cfg) {
+  const int64_t stock =
+      static_cast<int64_t>(std::trunc(static_cast<double>(int64_t(cfg.MaxMem)) * cfg.UsedMemRatio));
+  if (stock == 0) return kit::Error::New("initial quota stock is zero");
+  // A negative ratio would make every return break the stock's bounds.
+  if (stock < 0) return kit::Errorf("initial quota stock is negative: {}", stock);
+  return stock;
+}
+
+kit::Error BuildRateLimiters(common::RateLimiterConfig& cfg, int64_t stock, kit::Clock& clock,
+                             ratelimiter::RateLimiterMap& out) {
+  const std::pair<common::RateLimiterConfigDetail*, const char*> sections[] = {
+      {&cfg.DiskBandwidthRateLimiter, "disk_bandwidth_rate_limiter"},
+      {&cfg.NetworkBandwidthRateLimiter, "net_bandwidth_rate_limiter"},
+  };
+  for (auto [detail, name] : sections) {
+    if (!detail->Enable) continue;
+    if (detail->Burst == 0) {
+      detail->Burst = std::min(2 * stock, kMaxComputedBurst);
+      detail->Limit = static_cast<int64_t>(std::trunc(0.8 * static_cast<double>(int64_t(detail->Burst))));
+    }
+    if (detail->Policy == ratelimiter::kPolicyBlock && cfg.WaitTimeout <= kit::Duration::zero()) {
+      return kit::Errorf("init rate limiter fail: value of rate_limiter.wait_timeout is {}, not positive",
+                         kit::FormatDuration(cfg.WaitTimeout));
+    }
+    out[name] = std::make_shared<ratelimiter::RateLimiter>(static_cast<double>(int64_t(detail->Limit)),
+                                                           detail->Burst, detail->Policy, cfg.WaitTimeout, clock);
+  }
+  return {};
+}
+
+kit::Error InitQuota() {
+  static bool initialised = false;
+  if (initialised) kit::Fatal("quota already initialised");
+
+  common::Config& cfg = common::GlobalConfig;
+  if (cfg.ReturnQuotaQueueSize < 0) {
+    return kit::Errorf("init quota fail: value of return_quota_queue_size is {}, less than 0",
+                       cfg.ReturnQuotaQueueSize);
+  }
+  if (cfg.ReturnQuotaCheckInterval <= kit::Duration::zero()) {
+    return kit::Errorf("init quota fail: value of return_quota_check_interval is {}, not positive",
+                       kit::FormatDuration(cfg.ReturnQuotaCheckInterval));
+  }
+  kit::Result<int64_t> stock = InitialStock(cfg);
+  if (!stock) return stock.error();
+  logp::NewLogger("resource").Infof("initial quota stock is: {}", *stock);
+
+  ratelimiter::RateLimiterMap limiters;
+  if (kit::Error err = BuildRateLimiters(cfg.RateLimiter, *stock, kit::SystemClock(), limiters)) return err;
+
+  initialised = true;
+  // Lives for the life of the process, like the root context it waits on.
+  auto* allocator = new QuotaAllocator({.init_stock = *stock,
+                                        .quota_mem_size = cfg.QuotaMemSize,
+                                        .return_queue_size = cfg.ReturnQuotaQueueSize,
+                                        .check_interval = cfg.ReturnQuotaCheckInterval});
+  BorrowQuotaCh = allocator->BorrowCh();
+  ReturnQuotaCh = allocator->ReturnCh();
+  InitQuotaStock = *stock;
+  for (auto& [name, limiter] : limiters) ratelimiter::RateLimiters()[name] = std::move(limiter);
+  allocator->Start(tessera::RootContext());
+  return {};
+}
+
+bool ReturnQuota(const kit::Chan<int64_t>& ch, int64_t amount) {
+  if (ch.TrySend(amount)) return true;
+  metric::TesseraReturnedQuota.Add(amount);
+  return false;
+}
+
+bool ReturnQuota(int64_t amount) { return ReturnQuota(ReturnQuotaCh, amount); }
+
+std::string QuotaJson(int64_t init_stock) {
+  const std::map<std::string, int64_t> status = {
+      {"InitQuotaStock", init_stock},
+      {"CurrQuotaStock", metric::TesseraCurrQuota.Load()},
+      {"BorrowedQuota", metric::TesseraBorrowedQuota.Load()},
+  };
+  kit::Result<std::string> text = brisa::CompatConfig.Marshal(status);
+  return text ? *text : text.error().Message();
+}
+
+std::string JsonString() { return QuotaJson(InitQuotaStock); }
+
+}  // namespace resource

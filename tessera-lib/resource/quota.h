@@ -1,0 +1,136 @@
+// The memory quota: a process-wide stock of bytes covering the log data in
+// flight between reading and sending.
+//
+// Harvesters borrow `quota_mem_size` bytes before they read by sending the
+// amount on BorrowQuotaCh; the send completes once the allocator has booked
+// it. They give back what their records did not use, and the log-service
+// output gives back the size of each list it has sent, with ReturnQuota,
+// which never waits: an amount that does not fit into the full return queue
+// is added to the gauge "tessera.returned_quota", which the allocator drains
+// every `return_quota_check_interval`, so no returned amount is lost.
+//
+// One allocator task is the only reader of both queues and the only writer
+// of "tessera.curr_quota" and "tessera.borrowed_quota". It serves borrows
+// only while the stock is at least `quota_mem_size` (borrowers simply wait on
+// the queue meanwhile) and always serves returns. A booking that breaks the
+// stock's bounds (below 0 after a borrow, below minus the initial stock or
+// above the initial stock after a return) is counted and is a fatal stop.
+//
+//   // start-up, after InitCpuMemory
+//   if (kit::Error err = resource::InitQuota()) return err;
+//   // a harvester
+//   resource::BorrowQuotaCh.Send(cfg.QuotaMemSize);
+//   ...
+//   resource::ReturnQuota(unused);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/config.h"
+#include "kit/chan.h"
+#include "kit/context.h"
+#include "kit/errors.h"
+#include "kit/tasks.h"
+#include "kit/timer.h"
+#include "monitor/metric/agent_metric.h"
+#include "resource/fatal.h"
+#include "resource/ratelimiter/ratelimiter.h"
+
+namespace resource {
+
+// The allocator: its two queues and its task. The gauges and counters it
+// books are the process-wide agent metrics.
+class QuotaAllocator {
+ public:
+  struct Options {
+    int64_t init_stock = 0;       // must be positive
+    int64_t quota_mem_size = 0;   // borrowing is open while the stock is at least this
+    int64_t return_queue_size = 0;
+    kit::Duration check_interval{};  // drain period of the overflow gauge; positive
+    kit::Clock* clock = &kit::SystemClock();
+    FatalFunc fatal = FatalStop;
+  };
+
+  // Makes the queues and sets "tessera.curr_quota" to the initial stock.
+  explicit QuotaAllocator(Options options);
+  QuotaAllocator(const QuotaAllocator&) = delete;
+  QuotaAllocator& operator=(const QuotaAllocator&) = delete;
+  // Waits for the allocator task, which must have been told to end (its
+  // context done) or have stopped on a fatal booking.
+  ~QuotaAllocator();
+
+  // Starts the allocator task; it runs until `ctx` is done, or until a fatal
+  // booking whose fatal function returned. Call once.
+  void Start(const kit::Context& ctx);
+  // Waits until the allocator task has ended.
+  void Join() const;
+
+  // Capacity 0: a send completes when the allocator books it.
+  const kit::Chan<int64_t>& BorrowCh() const { return borrow_; }
+  // Capacity `return_queue_size`; send through ReturnQuota.
+  const kit::Chan<int64_t>& ReturnCh() const { return return_; }
+  int64_t init_stock() const { return opts_.init_stock; }
+
+ private:
+  void Run(const kit::Context& ctx, const kit::Ticker& drain);
+  // Each returns false after a fatal stop that returned.
+  bool BookBorrow(int64_t amount);
+  bool BookReturn(int64_t amount);
+  bool Fatal(const metric::AgentMetric& counter, std::string message);
+  // Whether borrows are served at the current stock.
+  bool Open() const;
+
+  const Options opts_;
+  kit::Chan<int64_t> borrow_;
+  kit::Chan<int64_t> return_;
+  kit::Task task_;
+};
+
+// The process-wide queues and initial stock, set by InitQuota before any
+// harvester or output starts and read without a lock afterwards. Nil
+// channels and 0 before.
+extern kit::Chan<int64_t> BorrowQuotaCh;
+extern kit::Chan<int64_t> ReturnQuotaCh;
+extern int64_t InitQuotaStock;
+
+// Sets up the quota from common::GlobalConfig: the queues, the initial stock
+// trunc(max_mem x used_mem_ratio), the rate limiters (into
+// ratelimiter::RateLimiters()), and the allocator task on
+// tessera::RootContext(), which runs for the life of the process. Errors:
+//   "initial quota stock is zero" (or "... is negative: %d")
+//   "init quota fail: value of <key> is <v>, ..." for a negative
+//     return_quota_queue_size or a return_quota_check_interval that is not
+//     positive
+//   "init rate limiter fail: ..." for a blocking limiter whose
+//     rate_limiter.wait_timeout is not positive
+// Call once, after InitCpuMemory; a second call is a program fault.
+kit::Error InitQuota();
+
+// The initial stock of `cfg`, or the start-up error for it.
+kit::Result<int64_t> InitialStock(const common::Config& cfg);
+
+// Builds the limiters named "disk_bandwidth_rate_limiter" and
+// "net_bandwidth_rate_limiter" from their sections of `cfg` into `out`
+// (replacing entries of the same name; a disabled section builds nothing).
+// A section with burst 0 gets burst = min(2 x stock, 300 MiB) and limit =
+// trunc(0.8 x burst), written back into `cfg`.
+kit::Error BuildRateLimiters(common::RateLimiterConfig& cfg, int64_t stock, kit::Clock& clock,
+                             ratelimiter::RateLimiterMap& out);
+
+// Gives back `amount` bytes of quota without waiting: onto `ch` when it has
+// room, else added to the gauge "tessera.returned_quota". The amount may be
+// negative (a borrower that used more than it borrowed). Returns whether the
+// amount went onto the queue.
+bool ReturnQuota(const kit::Chan<int64_t>& ch, int64_t amount);
+// The same on ReturnQuotaCh.
+bool ReturnQuota(int64_t amount);
+
+// The quota status for the local HTTP interface, e.g.
+// {"BorrowedQuota":0,"CurrQuotaStock":53687091,"InitQuotaStock":53687091}
+// (the error's text if it cannot be encoded). Safe from any thread.
+std::string JsonString();
+std::string QuotaJson(int64_t init_stock);
+
+}  // namespace resource

@@ -1,0 +1,429 @@
+#include "resource/quota.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/context.h"
+#include "kit/tasks.h"
+#include "kit/waitgroup.h"
+#include "monitor/metric/metric_list.h"
+
+namespace resource {
+namespace {
+
+using kit::detail::ChanAccess;
+using std::chrono::seconds;
+
+template <class Pred>
+void WaitUntil(Pred pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
+void ResetQuotaMetrics() {
+  for (const metric::AgentMetric& m :
+       {metric::TesseraCurrQuota, metric::TesseraBorrowedQuota, metric::TesseraReturnedQuota,
+        metric::QuotaStockIsLessThan0, metric::QuotaStockIsLessThan1, metric::QuotaStockIsOverflow}) {
+    m.Store(0);
+  }
+}
+
+int64_t Curr() { return metric::TesseraCurrQuota.Load(); }
+int64_t Borrowed() { return metric::TesseraBorrowedQuota.Load(); }
+int64_t Spilled() { return metric::TesseraReturnedQuota.Load(); }
+
+// An allocator on a fake clock whose fatal stops are recorded instead of
+// ending the process.
+class QuotaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetQuotaMetrics(); }
+  void TearDown() override {
+    if (allocator_) {
+      cancel_();
+      allocator_->Join();
+    }
+    ResetQuotaMetrics();
+  }
+
+  QuotaAllocator& Make(int64_t stock, int64_t quota_mem_size, int64_t queue_size = 100) {
+    allocator_ = std::make_unique<QuotaAllocator>(QuotaAllocator::Options{
+        .init_stock = stock,
+        .quota_mem_size = quota_mem_size,
+        .return_queue_size = queue_size,
+        .check_interval = seconds(1),
+        .clock = &clock_,
+        .fatal = [this](std::string_view msg) {
+          std::lock_guard<std::mutex> lock(mu_);
+          fatal_.emplace_back(msg);
+        }});
+    return *allocator_;
+  }
+  void Start() {
+    auto [ctx, cancel] = kit::WithCancel(kit::Background());
+    cancel_ = cancel;
+    allocator_->Start(ctx);
+  }
+  std::vector<std::string> Fatals() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fatal_;
+  }
+
+  kit::FakeClock clock_;
+  std::unique_ptr<QuotaAllocator> allocator_;
+  kit::CancelFunc cancel_;
+  std::mutex mu_;
+  std::vector<std::string> fatal_;
+};
+
+TEST_F(QuotaTest, BorrowQueueClosesBelowQuotaSizeAndReopensOnReturn) {
+  QuotaAllocator& q = Make(250, 100);
+  Start();
+  EXPECT_EQ(Curr(), 250);
+  // A send completes when the allocator takes the amount; the booking
+  // follows at once.
+  q.BorrowCh().Send(100);
+  q.BorrowCh().Send(100);
+  WaitUntil([&] { return Curr() == 50; });
+  EXPECT_EQ(Borrowed(), 200);
+
+  // 50 left: the next borrower waits on the queue.
+  kit::Task third = kit::Go("test/borrower", [&] { q.BorrowCh().Send(100); });
+  WaitUntil([&] { return ChanAccess::ParkedSenders(q.BorrowCh()) == 1; });
+  // A return that leaves the stock below 100 keeps the queue closed.
+  ReturnQuota(q.ReturnCh(), 20);
+  WaitUntil([&] { return Curr() == 70; });
+  EXPECT_EQ(ChanAccess::ParkedSenders(q.BorrowCh()), 1u);
+  EXPECT_FALSE(third.Ended());
+  EXPECT_EQ(Borrowed(), 180);
+
+  // One that lifts it to 100 opens it, and the waiting borrow is served.
+  ReturnQuota(q.ReturnCh(), 30);
+  third.Join();
+  WaitUntil([&] { return Curr() == 0; });
+  EXPECT_EQ(Borrowed(), 250);
+  EXPECT_TRUE(Fatals().empty());
+}
+
+TEST_F(QuotaTest, ClosedFromTheStartWhenTheStockIsBelowQuotaSize) {
+  QuotaAllocator& q = Make(99, 100);
+  Start();
+  EXPECT_FALSE(q.BorrowCh().TrySend(int64_t{100}));
+  kit::Task borrower = kit::Go("test/borrower", [&] { q.BorrowCh().Send(10); });
+  WaitUntil([&] { return ChanAccess::ParkedSenders(q.BorrowCh()) == 1; });
+  // A return of 0 is no booking and opens nothing.
+  ReturnQuota(q.ReturnCh(), 0);
+  WaitUntil([&] { return q.ReturnCh().Len() == 0; });
+  EXPECT_FALSE(borrower.Ended());
+  // A negative return (a borrower that used more than it had) is booked too.
+  ReturnQuota(q.ReturnCh(), -9);
+  WaitUntil([&] { return Curr() == 90; });
+  EXPECT_EQ(Borrowed(), 9);
+  EXPECT_FALSE(borrower.Ended());
+  cancel_();
+  allocator_->Join();
+  // The borrower gives up: nothing was booked for it.
+  EXPECT_EQ(Curr(), 90);
+  EXPECT_EQ(q.BorrowCh().TryRecv(), std::optional<int64_t>(10));
+  borrower.Join();
+}
+
+// Bookings that break the stock's bounds: the counter, then the fatal stop
+// with its message; the allocator serves nothing more.
+TEST_F(QuotaTest, BrokenBoundsAreFatal) {
+  struct Case {
+    std::string name;
+    std::vector<int64_t> borrows;
+    std::vector<int64_t> returns;
+    std::string want;
+    const metric::AgentMetric* counter;
+  };
+  const std::vector<Case> cases = {
+      {"borrow beyond the stock", {150}, {}, "after borrowing: 150, quota stock is less than 0",
+       &metric::QuotaStockIsLessThan0},
+      {"return above the initial stock", {}, {1},
+       "after returning: 1, current quota stock: 101 is greater than initial quota stock: 100",
+       &metric::QuotaStockIsOverflow},
+      {"return of more than was borrowed", {100}, {60, 41},
+       "after returning: 41, current quota stock: 101 is greater than initial quota stock: 100",
+       &metric::QuotaStockIsOverflow},
+      {"negative return below minus the initial stock", {}, {-201}, "after returning: -201, quota stock is less than 1",
+       &metric::QuotaStockIsLessThan1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetQuotaMetrics();
+    fatal_.clear();
+    QuotaAllocator& q = Make(100, 100);
+    Start();
+    for (int64_t b : c.borrows) q.BorrowCh().Send(b);
+    for (int64_t r : c.returns) q.ReturnCh().Send(r);
+    q.Join();
+    EXPECT_THAT(Fatals(), ::testing::ElementsAre(c.want));
+    EXPECT_EQ(c.counter->Load(), 1);
+    allocator_.reset();
+  }
+}
+
+TEST_F(QuotaTest, StockMayReachBothBounds) {
+  QuotaAllocator& q = Make(100, 100);
+  Start();
+  q.ReturnCh().Send(-200);  // down to minus the initial stock
+  WaitUntil([&] { return Curr() == -100; });
+  q.ReturnCh().Send(200);  // back up to the initial stock
+  WaitUntil([&] { return Curr() == 100; });
+  q.BorrowCh().Send(100);  // down to exactly 0
+  WaitUntil([&] { return Curr() == 0; });
+  EXPECT_TRUE(Fatals().empty());
+}
+
+TEST(QuotaDeathTest, FatalStopEndsTheProcessWithStatus2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        QuotaAllocator q({.init_stock = 100, .quota_mem_size = 100, .return_queue_size = 1,
+                          .check_interval = seconds(1)});
+        q.Start(kit::Background());
+        q.ReturnCh().Send(1);
+        q.Join();
+      },
+      ::testing::ExitedWithCode(2),
+      "after returning: 1, current quota stock: 101 is greater than initial quota stock: 100");
+}
+
+TEST_F(QuotaTest, FullReturnQueueSpillsIntoTheGaugeAndIsBookedAtTheNextDrain) {
+  QuotaAllocator& q = Make(100000, 100, /*queue_size=*/2);
+  // The allocator is not running yet: two returns fill the queue, the third
+  // spills.
+  EXPECT_TRUE(ReturnQuota(q.ReturnCh(), -3000));
+  EXPECT_TRUE(ReturnQuota(q.ReturnCh(), -3000));
+  EXPECT_FALSE(ReturnQuota(q.ReturnCh(), 4096));
+  EXPECT_EQ(Spilled(), 4096);
+  EXPECT_EQ(Curr(), 100000);
+
+  Start();
+  WaitUntil([&] { return Curr() == 94000; });
+  EXPECT_EQ(Spilled(), 4096);
+  clock_.Advance(seconds(1));
+  WaitUntil([&] { return Spilled() == 0 && Curr() == 98096; });
+  EXPECT_EQ(Borrowed(), 6000 - 4096);
+  EXPECT_TRUE(Fatals().empty());
+}
+
+TEST_F(QuotaTest, ReturnWithoutQueueSpills) {
+  EXPECT_FALSE(ReturnQuota(kit::Chan<int64_t>(), 512));
+  EXPECT_EQ(Spilled(), 512);
+}
+
+TEST_F(QuotaTest, JsonText) {
+  QuotaAllocator& q = Make(53687091, 524288);
+  EXPECT_EQ(QuotaJson(q.init_stock()),
+            R"({"BorrowedQuota":0,"CurrQuotaStock":53687091,"InitQuotaStock":53687091})");
+  Start();
+  q.BorrowCh().Send(524288);
+  WaitUntil([&] { return Borrowed() == 524288; });
+  EXPECT_EQ(QuotaJson(q.init_stock()),
+            R"({"BorrowedQuota":524288,"CurrQuotaStock":53162803,"InitQuotaStock":53687091})");
+}
+
+// Many borrowers and returners at once, with a small return queue that
+// spills: when all is given back, the stock is whole.
+TEST_F(QuotaTest, ConcurrentBorrowAndReturnEndsWithTheStockWhole) {
+  constexpr int64_t kQuota = 1000;
+  constexpr int64_t kStock = 8 * kQuota;
+  constexpr int kBorrowers = 32;
+  constexpr int kReturners = 8;
+  constexpr int kRounds = 200;
+  QuotaAllocator& q = Make(kStock, kQuota, /*queue_size=*/4);
+  Start();
+
+  // Borrowers give back a third at once and hand the rest to returners,
+  // which give it back in two pieces.
+  auto handoff = kit::MakeChan<int64_t>(16);
+  std::vector<kit::Task> returners;
+  for (int r = 0; r < kReturners; ++r) {
+    returners.push_back(kit::Go("test/returner", [&] {
+      while (std::optional<int64_t> amount = handoff.Recv()) {
+        ReturnQuota(q.ReturnCh(), *amount / 2);
+        ReturnQuota(q.ReturnCh(), *amount - *amount / 2);
+      }
+    }));
+  }
+  std::atomic<int> borrowers_left{kBorrowers};
+  std::vector<kit::Task> borrowers;
+  for (int b = 0; b < kBorrowers; ++b) {
+    borrowers.push_back(kit::Go("test/borrower", [&, b] {
+      for (int i = 0; i < kRounds; ++i) {
+        q.BorrowCh().Send(kQuota);
+        const int64_t now = (b + i) % 3 == 0 ? kQuota : kQuota / 3;
+        ReturnQuota(q.ReturnCh(), now);
+        if (now < kQuota) handoff.Send(kQuota - now);
+      }
+      borrowers_left.fetch_sub(1);
+    }));
+  }
+  // Spilled returns come back only at a drain: keep time moving until every
+  // borrower is through.
+  while (borrowers_left.load() > 0) {
+    clock_.Advance(seconds(1));
+    std::this_thread::yield();
+  }
+  for (auto& t : borrowers) t.Join();
+  handoff.Close();
+  for (auto& t : returners) t.Join();
+  // Whatever spilled last is booked at the next drain.
+  clock_.Advance(seconds(1));
+  WaitUntil([&] { return Curr() == kStock && Borrowed() == 0 && Spilled() == 0; });
+  EXPECT_TRUE(Fatals().empty());
+  EXPECT_EQ(metric::QuotaStockIsLessThan0.Load() + metric::QuotaStockIsLessThan1.Load() +
+                metric::QuotaStockIsOverflow.Load(),
+            0);
+}
+
+TEST(QuotaSettingsTest, InitialStock) {
+  common::Config cfg = common::NewDefaultConfig();
+  cfg.MaxMem = 1073741824;
+  EXPECT_EQ(InitialStock(cfg).value(), 53687091);
+  cfg.UsedMemRatio = 0;
+  EXPECT_EQ(InitialStock(cfg).error().Message(), "initial quota stock is zero");
+  cfg.UsedMemRatio = 1e-12;  // truncates to nothing too
+  EXPECT_EQ(InitialStock(cfg).error().Message(), "initial quota stock is zero");
+  cfg.UsedMemRatio = -0.05;
+  EXPECT_EQ(InitialStock(cfg).error().Message(), "initial quota stock is negative: -53687091");
+}
+
+TEST(QuotaSettingsTest, RateLimitersFromTheirSections) {
+  struct Case {
+    std::string name;
+    int64_t stock;
+    common::RateLimiterConfig cfg;
+    // name -> {limit, burst, policy}; absent names are not built
+    std::map<std::string, std::tuple<double, int64_t, std::string>> want;
+  };
+  common::RateLimiterConfig defaults = common::NewDefaultConfig().RateLimiter;
+  common::RateLimiterConfig disk_off = defaults;
+  disk_off.DiskBandwidthRateLimiter.Enable = false;
+  common::RateLimiterConfig burst_set = defaults;
+  burst_set.NetworkBandwidthRateLimiter.Burst = 1000;
+  burst_set.NetworkBandwidthRateLimiter.Policy = "rate_limiter_discard";
+  common::RateLimiterConfig iops_on = defaults;
+  iops_on.DiskIopsRateLimiter = {true, 10, 10, "rate_limiter_discard"};
+  const std::vector<Case> cases = {
+      {"defaults", 53687091, defaults,
+       {{"disk_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}},
+        {"net_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}}}},
+      {"computed burst stops at 300 MiB", 161061273, defaults,
+       {{"disk_bandwidth_rate_limiter", {251658240, 314572800, "rate_limiter_block"}},
+        {"net_bandwidth_rate_limiter", {251658240, 314572800, "rate_limiter_block"}}}},
+      {"disabled section", 53687091, disk_off,
+       {{"net_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}}}},
+      {"configured burst keeps the configured limit, 0 included", 53687091, burst_set,
+       {{"disk_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}},
+        {"net_bandwidth_rate_limiter", {0, 1000, "rate_limiter_discard"}}}},
+      {"no limiter from the iops section", 53687091, iops_on,
+       {{"disk_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}},
+        {"net_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}}}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    ratelimiter::RateLimiterMap out;
+    ASSERT_FALSE(BuildRateLimiters(c.cfg, c.stock, kit::SystemClock(), out));
+    ASSERT_EQ(out.size(), c.want.size());
+    for (const auto& [name, want] : c.want) {
+      ASSERT_TRUE(out.count(name)) << name;
+      EXPECT_EQ(out[name]->limit(), std::get<0>(want)) << name;
+      EXPECT_EQ(out[name]->burst(), std::get<1>(want)) << name;
+      EXPECT_EQ(out[name]->policy(), std::get<2>(want)) << name;
+    }
+    // The computed values are written back into the section.
+    if (out.count("disk_bandwidth_rate_limiter")) {
+      EXPECT_EQ(c.cfg.DiskBandwidthRateLimiter.Burst, out["disk_bandwidth_rate_limiter"]->burst());
+    }
+  }
+}
+
+TEST(QuotaSettingsTest, BlockingLimiterNeedsAWaitTime) {
+  common::RateLimiterConfig cfg = common::NewDefaultConfig().RateLimiter;
+  cfg.WaitTimeout = kit::Duration::zero();
+  ratelimiter::RateLimiterMap out;
+  EXPECT_EQ(BuildRateLimiters(cfg, 1000, kit::SystemClock(), out).Message(),
+            "init rate limiter fail: value of rate_limiter.wait_timeout is 0s, not positive");
+  // Limiters that never wait do not need one.
+  cfg.DiskBandwidthRateLimiter.Policy = "rate_limiter_discard";
+  cfg.NetworkBandwidthRateLimiter.Enable = false;
+  EXPECT_FALSE(BuildRateLimiters(cfg, 1000, kit::SystemClock(), out));
+}
+
+// The refusals of InitQuota start nothing.
+TEST(QuotaSettingsTest, InitQuotaRefusesUnworkableSettings) {
+  struct Case {
+    std::string name;
+    void (*change)(common::Config&);
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no stock", [](common::Config& c) { c.UsedMemRatio = 0; }, "initial quota stock is zero"},
+      {"negative queue size", [](common::Config& c) { c.ReturnQuotaQueueSize = -1; },
+       "init quota fail: value of return_quota_queue_size is -1, less than 0"},
+      {"no drain period", [](common::Config& c) { c.ReturnQuotaCheckInterval = kit::Duration::zero(); },
+       "init quota fail: value of return_quota_check_interval is 0s, not positive"},
+      {"negative wait", [](common::Config& c) { c.RateLimiter.WaitTimeout = -seconds(1); },
+       "init rate limiter fail: value of rate_limiter.wait_timeout is -1s, not positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::InitGlobalConfig();
+    common::GlobalConfig.MaxMem = 1073741824;
+    c.change(common::GlobalConfig);
+    EXPECT_EQ(InitQuota().Message(), c.want);
+    EXPECT_TRUE(BorrowQuotaCh.IsNil());
+    EXPECT_TRUE(ratelimiter::RateLimiters().empty());
+  }
+  common::InitGlobalConfig();
+}
+
+// InitQuota sets up the process-wide quota for good, so it runs in a child
+// process of its own.
+TEST(QuotaDeathTest, InitQuotaWithDefaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        common::InitGlobalConfig();
+        common::GlobalConfig.MaxMem = 1073741824;
+        kit::Error err = InitQuota();
+        auto check = [](bool ok, const char* what) {
+          if (!ok) {
+            std::cerr << "failed: " << what << std::endl;
+            std::_Exit(1);
+          }
+        };
+        check(!err, "InitQuota");
+        check(InitQuotaStock == 53687091, "stock");
+        check(JsonString() == R"({"BorrowedQuota":0,"CurrQuotaStock":53687091,"InitQuotaStock":53687091})",
+              "json at start");
+        check(BorrowQuotaCh.Cap() == 0 && ReturnQuotaCh.Cap() == 100, "queues");
+        BorrowQuotaCh.Send(524288);
+        while (metric::TesseraBorrowedQuota.Load() != 524288) std::this_thread::yield();
+        check(JsonString() == R"({"BorrowedQuota":524288,"CurrQuotaStock":53162803,"InitQuotaStock":53687091})",
+              "json after a borrow");
+        ReturnQuota(524288);
+        while (metric::TesseraCurrQuota.Load() != 53687091) std::this_thread::yield();
+        auto& limiters = ratelimiter::RateLimiters();
+        check(limiters.size() == 2, "two limiters");
+        check(limiters["disk_bandwidth_rate_limiter"]->burst() == 107374182, "disk burst");
+        check(limiters["net_bandwidth_rate_limiter"]->limit() == 85899345, "net limit");
+        check(common::GlobalConfig.RateLimiter.NetworkBandwidthRateLimiter.Burst == 107374182, "written back");
+        std::cerr << "quota ready" << std::endl;
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "quota ready");
+}
+
+}  // namespace
+}  // namespace resource

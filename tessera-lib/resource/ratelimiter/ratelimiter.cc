@@ -1,0 +1,80 @@
+#include "resource/ratelimiter/ratelimiter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace ratelimiter {
+
+RateLimiter::RateLimiter(double limit, int64_t burst, std::string policy, kit::Duration wait_timeout,
+                         kit::Clock& clock)
+    : limit_(limit),
+      burst_(burst),
+      policy_(std::move(policy)),
+      wait_timeout_(wait_timeout),
+      clock_(clock),
+      tokens_(static_cast<double>(burst)),
+      last_(clock.Now()) {}
+
+bool RateLimiter::TakeNow(int64_t n) {
+  if (n <= 0) return true;
+  if (n > burst_) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  const kit::TimePoint now = clock_.Now();
+  if (now > last_) {
+    const double elapsed = std::chrono::duration<double>(now - last_).count();
+    tokens_ = std::min(static_cast<double>(burst_), tokens_ + elapsed * limit_);
+    last_ = now;
+  }
+  const double want = static_cast<double>(n);
+  if (tokens_ < want) return false;
+  tokens_ -= want;
+  return true;
+}
+
+bool RateLimiter::Allow(int64_t n) {
+  if (TakeNow(n)) return true;
+  if (policy_ == kPolicyDiscard) return false;
+  if (policy_ != kPolicyBlock) return true;
+  return WaitAndTake(n);
+}
+
+bool RateLimiter::WaitAndTake(int64_t n) {
+  kit::Timer deadline = kit::NewTimer(wait_timeout_, clock_);
+  kit::Timer nap;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (nap) {
+        nap.Reset(kBlockRetryInterval);
+      } else {
+        nap = kit::NewTimer(kBlockRetryInterval, clock_);
+      }
+      nap.C().Recv();
+    }
+    if (deadline.C().TryRecv()) return false;
+    if (TakeNow(n)) {
+      deadline.Stop();
+      return true;
+    }
+  }
+}
+
+std::shared_ptr<RateLimiter> NewRateLimiter(double limit, int64_t burst, std::string policy,
+                                            kit::Duration wait_timeout) {
+  return std::make_shared<RateLimiter>(limit, burst, std::move(policy), wait_timeout);
+}
+
+RateLimiterMap& RateLimiters() {
+  // Never destroyed: harvesters may still ask while the process ends.
+  static RateLimiterMap* limiters = new RateLimiterMap();
+  return *limiters;
+}
+
+bool AllowRequest(std::string_view name, int64_t n) {
+  const RateLimiterMap& limiters = RateLimiters();
+  auto it = limiters.find(name);
+  if (it == limiters.end() || !it->second) return true;
+  return it->second->Allow(n);
+}
+
+}  // namespace ratelimiter

@@ -1,0 +1,90 @@
+// Token-bucket rate limiters by name.
+//
+// A RateLimiter admits n tokens (bytes read, bytes sent) when its bucket
+// holds them: the bucket refills at `limit` tokens per second up to `burst`
+// and is full when made. What happens to a request the bucket cannot cover
+// depends on the policy:
+//   "rate_limiter_discard"  refused at once (Allow is false)
+//   "rate_limiter_block"    waits, asking again every 100 ms, for at most
+//                           the wait time; refused if it runs out
+//   anything else           admitted all the same (Allow is true)
+// A request of more than `burst` tokens can never be covered.
+//
+// RateLimiters() is the process-wide table by name: empty at process start,
+// filled once by the quota's start-up (resource::InitQuota) before any reader
+// exists, then only read, without a lock. AllowRequest admits everything
+// for a name that has no limiter.
+//
+// Thread safety: each limiter guards its bucket with its own mutex, so any
+// number of tasks may call Allow on one limiter at once; a blocked Allow
+// holds no lock while it waits. The clock must outlive the limiter.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kit/duration.h"
+#include "kit/timer.h"
+
+namespace ratelimiter {
+
+inline constexpr std::string_view kPolicyDiscard = "rate_limiter_discard";
+inline constexpr std::string_view kPolicyBlock = "rate_limiter_block";
+
+// How long a blocked request waits between two asks.
+inline constexpr kit::Duration kBlockRetryInterval = std::chrono::milliseconds(100);
+
+class RateLimiter {
+ public:
+  // A full bucket of `burst` tokens refilling at `limit` tokens per second.
+  // `wait_timeout` bounds the wait of the block policy and must be positive
+  // when the policy is "rate_limiter_block".
+  RateLimiter(double limit, int64_t burst, std::string policy, kit::Duration wait_timeout,
+              kit::Clock& clock = kit::SystemClock());
+
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Whether a request of n tokens may go ahead now, by the policy above.
+  // Blocks the caller for at most about the wait time plus one retry
+  // interval under the block policy.
+  bool Allow(int64_t n);
+
+  double limit() const { return limit_; }
+  int64_t burst() const { return burst_; }
+  const std::string& policy() const { return policy_; }
+
+ private:
+  // Takes n tokens if the bucket, refilled up to now, holds them.
+  bool TakeNow(int64_t n);
+  bool WaitAndTake(int64_t n);
+
+  const double limit_;
+  const int64_t burst_;
+  const std::string policy_;
+  const kit::Duration wait_timeout_;
+  kit::Clock& clock_;
+
+  std::mutex mu_;
+  double tokens_;         // guarded by mu_
+  kit::TimePoint last_;   // guarded by mu_: when tokens_ was last brought up to date
+};
+
+// A limiter as the configuration describes it, on the system clock.
+std::shared_ptr<RateLimiter> NewRateLimiter(double limit, int64_t burst, std::string policy,
+                                            kit::Duration wait_timeout);
+
+using RateLimiterMap = std::map<std::string, std::shared_ptr<RateLimiter>, std::less<>>;
+
+// The process-wide table of limiters by name (see the top of this file).
+RateLimiterMap& RateLimiters();
+
+// Looks `name` up in RateLimiters(): true when there is no limiter of that
+// name, otherwise that limiter's Allow(n).
+bool AllowRequest(std::string_view name, int64_t n);
+
+}  // namespace ratelimiter
