@@ -249,12 +249,16 @@ kit::Error StreamDecoder::Decode(Target target) {
       // at the end of the input.
       const char c = buf_.data[static_cast<size_t>(s)];
       const bool number = c == '-' || IsDigit(c);
-      const int64_t scanned = end - s;
-      if (number && end == static_cast<int64_t>(buf_.len) && (s = Compact(s), ReadAppend())) {
-        cut_ = CutScan{};
-        cut_.at = scanned;
-        cut_.number = true;
-        continue;
+      if (number && end == static_cast<int64_t>(buf_.len)) {
+        const int64_t scanned = end - s;
+        s = Compact(s);
+        end = s + scanned;  // the value moved with the compaction
+        if (ReadAppend()) {
+          cut_ = CutScan{};
+          cut_.at = scanned;
+          cut_.number = true;
+          continue;
+        }
       }
       break;
     }
@@ -284,6 +288,11 @@ kit::Error StreamDecoder::Decode(Target target) {
     SetErr(e);
     return e;
   }
+  // The fast skip takes any run of number bytes ("1.5.5", "00", "5-"); the
+  // decoder reads only the number the grammar allows, and what it leaves
+  // is the start of the next value (or its syntax error). A corrected copy
+  // of the text is made only for strings, whose end the skip finds exactly.
+  if (d_.Text().data() == value_.data()) end = s + d_.Pos();
 
   size_t k = static_cast<size_t>(end);
   while (k < buf_.len && IsSpace(buf_.data[k])) k++;

@@ -7,6 +7,7 @@
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/optdec/context.h"
+#include "brisa/internal/decoder/optdec/parser.h"
 #include "brisa/internal/native/native.h"
 #include "brisa/unquote/unquote.h"
 
@@ -20,14 +21,6 @@ bool ParseU64Text(std::string_view s, uint64_t* out) {
 }
 
 bool ParseI64Text(std::string_view s, int64_t* out) {
-  if (s.empty() || s[0] == '+') return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && ptr == s.data() + s.size();
-}
-
-// A double from decimal text; out of range (either way) is not ok, as is
-// anything but a complete number.
-bool ParseF64Text(std::string_view s, double* out) {
   if (s.empty() || s[0] == '+') return false;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && ptr == s.data() + s.size();
@@ -87,7 +80,7 @@ bool Node::AsF64(const Context& ctx, double* out) const {
     case NodeUint: *out = static_cast<double>(U64()); return true;
     case NodeSint: *out = static_cast<double>(I64()); return true;
     case NodeFloat: *out = F64(); return true;
-    case NodeRawNumber: return ParseF64Text(Number(ctx), out);
+    case NodeRawNumber: return ParseJSONFloat(Number(ctx), out);
     default: return false;
   }
 }
@@ -209,7 +202,7 @@ bool Node::ParseF64(const Context& ctx, double* out) const {
     *out = 0;
     return true;
   }
-  return ParseF64Text(s, out);
+  return ParseJSONFloat(s, out);
 }
 
 bool Node::ParseBool(const Context& ctx, bool* out) const {

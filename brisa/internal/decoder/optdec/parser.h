@@ -121,6 +121,26 @@ class Parser {
   bool isEface = false;
 };
 
+// A JSON number at the head of text, read by the grammar of JSON text.
+struct ScannedNumber {
+  // kCodeOK; kCodeEOF when the text ends where a digit must come;
+  // kCodeInvalidNumber (another byte there); kCodeFloatInf (beyond the
+  // double range).
+  int code = kCodeOK;
+  // Past the number when it is valid; else the offset of the byte at fault.
+  size_t end = 0;
+  // With convert: NodeUint, NodeSint or NodeFloat and the node value ("-0"
+  // is integer 0; values too small for a double are 0).
+  uint8_t type = NodeUint;
+  uint64_t val = 0;
+};
+ScannedNumber ScanNumber(std::string_view text, bool convert);
+
+// A float from a text that is one JSON number and nothing else; no words
+// (inf, nan), no hexadecimal form, no sign '+', nothing beyond the double
+// range: what JSON text itself may hold.
+bool ParseJSONFloat(std::string_view text, double* out);
+
 // The parse routine: continues from the parser's state and returns a code.
 int ParseWithPadding(Parser* p);
 

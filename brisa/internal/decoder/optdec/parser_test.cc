@@ -105,7 +105,7 @@ TEST(Parser, LoneSurrogateBecomesReplacementUnlessUnicodeErrors) {
 TEST(Parser, NumberNodes) {
   Context ctx;
   ASSERT_FALSE(ParseInto(&ctx, "[18446744073709551615,18446744073709551616,-1,"
-                               "-9223372036854775808,1.5,-0]"));
+                               "-9223372036854775808,1.5,-0,-0.0]"));
   Node n = ctx.Root().Children();
   EXPECT_EQ(n.Type(), NodeUint);
   EXPECT_EQ(n.U64(), UINT64_MAX);
@@ -122,7 +122,12 @@ TEST(Parser, NumberNodes) {
   EXPECT_EQ(n.Type(), NodeFloat);
   EXPECT_EQ(n.F64(), 1.5);
   n = n.Next();
-  EXPECT_EQ(n.Type(), NodeFloat);  // keeps the sign of -0
+  // "-0" is an integer literal: integer 0, so it decodes into integer
+  // fields and is a fixed point of decode and encode.
+  EXPECT_EQ(n.Type(), NodeUint);
+  EXPECT_EQ(n.U64(), 0u);
+  n = n.Next();
+  EXPECT_EQ(n.Type(), NodeFloat);  // "-0.0" keeps its sign
   EXPECT_TRUE(std::signbit(n.F64()));
 }
 
