@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/optdec/context.h"
 #include "brisa/internal/decoder/optdec/eface.h"
 #include "brisa/internal/rt/describe.h"
+#include "brisa/internal/testdata/corpus.h"
 #include "brisa/value.h"
 
 namespace brisa::optdec {
@@ -379,12 +377,6 @@ TEST(Scanners, StringOptionReaders) {
 // crash. A document is accepted when one value parses and only white space
 // follows it.
 
-std::filesystem::path CorpusDir() {
-  const char* env = std::getenv("TESSERA_TESTDATA_DIR");
-  std::filesystem::path base = env != nullptr && *env != '\0' ? env : TESSERA_TESTDATA_DIR;
-  return base / "json-parsing";
-}
-
 bool Accepts(const std::string& text, consts::Options opts) {
   Context ctx;
   if (ctx.Parse(text, 0, opts, rt::TypeOf<brisa::Value>())) return false;
@@ -402,16 +394,12 @@ bool Accepts(const std::string& text, consts::Options opts) {
 }
 
 TEST(Corpus, ConformanceFiles) {
-  const std::filesystem::path dir = CorpusDir();
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  const std::vector<testdata::CorpusFile> files = testdata::ReadCorpus();
+  ASSERT_FALSE(files.empty()) << testdata::CorpusDir();
   int y = 0, n = 0, i = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+  for (const testdata::CorpusFile& f : files) {
+    const std::string& name = f.name;
+    const std::string& text = f.text;
     for (consts::Options opts : {consts::Options{0}, consts::CompatOptions, consts::UseNumber}) {
       const bool ok = Accepts(text, opts);
       if (name.rfind("y_", 0) == 0) {
