@@ -60,6 +60,19 @@ void GiveStreamBuffer(StreamBuffer b) {
   if (p.free.size() < kPoolMax) p.free.push_back(std::move(b));
 }
 
+size_t PooledStreamBuffers() {
+  Pool& p = ThePool();
+  std::lock_guard<std::mutex> l(p.mu);
+  return p.free.size();
+}
+
+void ClearStreamBufferPool() {
+  std::vector<StreamBuffer> drop;
+  Pool& p = ThePool();
+  std::lock_guard<std::mutex> l(p.mu);
+  drop.swap(p.free);
+}
+
 StreamDecoder::~StreamDecoder() { Release(); }
 
 void StreamDecoder::Release() {

@@ -271,6 +271,7 @@ TEST(StreamDecoder, ErrorWithDataCountsAfterTheData) {
 }
 
 TEST(StreamDecoder, LongValueGrowsTheBuffer) {
+  ClearStreamBufferPool();  // other tests leave grown buffers in it
   std::string big = "\"" + std::string(5000, 'a') + "\"";
   ChunkReader r({big + " {}"});
   StreamDecoder d(&r);
@@ -397,6 +398,7 @@ TEST(StreamDecoder, OptionsReachTheDecoder) {
 }
 
 TEST(StreamDecoder, PoolKeepsOnlyModestBuffers) {
+  ClearStreamBufferPool();
   StreamBuffer b = TakeStreamBuffer();
   EXPECT_GE(b.cap, kStreamBufferSize);
   EXPECT_LE(b.cap, kStreamBufferKeepMax);
@@ -412,15 +414,17 @@ TEST(StreamDecoder, PoolKeepsOnlyModestBuffers) {
   StreamBuffer big;
   big.cap = kStreamBufferKeepMax + 1;
   big.data = std::make_unique<char[]>(big.cap);
-  char* bp = big.data.get();
+  const size_t pooled = PooledStreamBuffers();
   GiveStreamBuffer(std::move(big));
+  EXPECT_EQ(PooledStreamBuffers(), pooled);
   std::vector<StreamBuffer> taken;
   for (int i = 0; i < 80; i++) {
     taken.push_back(TakeStreamBuffer());
-    EXPECT_NE(taken.back().data.get(), bp);
     EXPECT_LE(taken.back().cap, kStreamBufferKeepMax);
   }
+  // A burst given back is not all kept.
   for (auto& t : taken) GiveStreamBuffer(std::move(t));
+  EXPECT_LT(PooledStreamBuffers(), 80u);
 }
 
 // Offsets stay exact when white space after a value was read and dropped.
