@@ -1,11 +1,13 @@
-// Collection-rule records shared by the JSON benchmarks: the part of a rule
-// that both the encoder and the decoder benchmark build the same way.
+// Records shared by the JSON benchmarks: the part of a collection rule and
+// of a file read state that both the encoder and the decoder benchmark
+// build the same way.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 
 namespace bench {
 
@@ -30,6 +32,18 @@ BRISA_DESCRIBE_BEGIN(ExtractRule, "model.ExtractRule")
   BRISA_FIELD(EnableNanosecond, R"(json:"EnableNanosecond,omitempty")")
   BRISA_FIELD(UnMatchUpLoadSwitch, R"(json:"UnMatchUpLoadSwitch,omitempty")")
   BRISA_FIELD(UnMatchLogKey, R"(json:"UnMatchLogKey,omitempty")")
+BRISA_DESCRIBE_END()
+
+// The identity of a file in a stored read state.
+struct StateOS {
+  uint64_t IdxHi = 0;
+  uint64_t IdxLo = 0;
+  uint64_t Vol = 0;
+};
+BRISA_DESCRIBE_BEGIN(StateOS, "file.StateOS")
+  BRISA_FIELD(IdxHi, R"(json:"idxhi")")
+  BRISA_FIELD(IdxLo, R"(json:"idxlo")")
+  BRISA_FIELD(Vol, R"(json:"vol")")
 BRISA_DESCRIBE_END()
 
 }  // namespace bench

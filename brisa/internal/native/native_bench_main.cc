@@ -1,6 +1,8 @@
 // Throughput of the native routines, AVX2 build against SSE build, on about
 // 1 MiB of log text (mostly ASCII lines with the odd quote, tab, backslash
 // and multi-byte character, as the agent's records carry).
+// Units: SetBytesProcessed counts input bytes; the rate is printed in binary
+// units (Mi/s = MiB/s = 2^20 bytes per second, Gi/s = 2^30).
 #include <benchmark/benchmark.h>
 
 #include <random>
