@@ -46,4 +46,36 @@ BRISA_DESCRIBE_BEGIN(StateOS, "file.StateOS")
   BRISA_FIELD(Vol, R"(json:"vol")")
 BRISA_DESCRIBE_END()
 
+// A stored file read state: the keys, order and value types of
+// file::State's JSON form. The time stamp is its RFC 3339 text, made
+// outside the measured code: what is measured is the JSON work.
+struct State {
+  std::string Id;
+  StateOS FileStateOS;
+  std::string CheckSum;
+  int64_t Len = 0;
+  std::string Source;
+  int64_t Offset = 0;
+  int64_t PackageSeq = 0;
+  int64_t LogFileVersionTimeMs = 0;
+  std::string Timestamp;
+  int64_t TTL = 0;
+  std::string StateIdentifier;
+  std::string MultiCollectsId;
+};
+BRISA_DESCRIBE_BEGIN(State, "file.State")
+  BRISA_FIELD(Id, R"(json:"id")")
+  BRISA_FIELD(FileStateOS, R"(json:"FileStateOS")")
+  BRISA_FIELD(CheckSum, R"(json:"check_sum")")
+  BRISA_FIELD(Len, R"(json:"len")")
+  BRISA_FIELD(Source, R"(json:"source")")
+  BRISA_FIELD(Offset, R"(json:"offset")")
+  BRISA_FIELD(PackageSeq, R"(json:"package_seq")")
+  BRISA_FIELD(LogFileVersionTimeMs, R"(json:"log_file_version_time_ms")")
+  BRISA_FIELD(Timestamp, R"(json:"timestamp")")
+  BRISA_FIELD(TTL, R"(json:"ttl")")
+  BRISA_FIELD(StateIdentifier, R"(json:"identifier_name")")
+  BRISA_FIELD(MultiCollectsId, R"(json:"multi_collects_id")")
+BRISA_DESCRIBE_END()
+
 }  // namespace bench

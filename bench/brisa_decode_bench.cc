@@ -115,46 +115,15 @@ BRISA_DESCRIBE_BEGIN(LogLine, "docker.LogLine")
   BRISA_FIELD(Time, R"(json:"time")")
 BRISA_DESCRIBE_END()
 
-// A stored file read state: the keys and value types of file::State's JSON
-// form. The time stamp stays text, as above.
-struct StateRow {
-  std::string Id;
-  StateOS FileStateOS;
-  std::string CheckSum;
-  int64_t Len = 0;
-  std::string Source;
-  int64_t Offset = 0;
-  int64_t PackageSeq = 0;
-  int64_t LogFileVersionTimeMs = 0;
-  std::string Timestamp;
-  int64_t TTL = 0;
-  std::string StateIdentifier;
-  std::string MultiCollectsId;
-};
-BRISA_DESCRIBE_BEGIN(StateRow, "file.State")
-  BRISA_FIELD(Id, R"(json:"id")")
-  BRISA_FIELD(FileStateOS, R"(json:"FileStateOS")")
-  BRISA_FIELD(CheckSum, R"(json:"check_sum")")
-  BRISA_FIELD(Len, R"(json:"len")")
-  BRISA_FIELD(Source, R"(json:"source")")
-  BRISA_FIELD(Offset, R"(json:"offset")")
-  BRISA_FIELD(PackageSeq, R"(json:"package_seq")")
-  BRISA_FIELD(LogFileVersionTimeMs, R"(json:"log_file_version_time_ms")")
-  BRISA_FIELD(Timestamp, R"(json:"timestamp")")
-  BRISA_FIELD(TTL, R"(json:"ttl")")
-  BRISA_FIELD(StateIdentifier, R"(json:"identifier_name")")
-  BRISA_FIELD(MultiCollectsId, R"(json:"multi_collects_id")")
-BRISA_DESCRIBE_END()
-
 // One entry of an old-registry snapshot: the entry key beside the state's
 // members.
 struct SnapshotEntry {
   std::string Key;
-  StateRow State;
+  State Row;
 };
 BRISA_DESCRIBE_BEGIN(SnapshotEntry, "checkpointer.snapshotEntry")
   BRISA_FIELD(Key, R"(json:"_key")")
-  BRISA_EMBED(State, "")
+  BRISA_EMBED(Row, "")
 BRISA_DESCRIBE_END()
 
 constexpr size_t kStates = 60000;
@@ -217,8 +186,8 @@ const std::string& LinesText() {
   return text;
 }
 
-StateRow MakeState(size_t i) {
-  StateRow s;
+State MakeState(size_t i) {
+  State s;
   s.FileStateOS = {i >> 7, i * 2654435761u % 4294967296u, 2049};
   s.Id = std::to_string(s.FileStateOS.IdxHi) + "-" + std::to_string(s.FileStateOS.IdxLo) + "-" +
          std::to_string(s.FileStateOS.Vol);
@@ -240,8 +209,8 @@ const std::string& SnapshotText() {
   static const std::string text = [] {
     std::vector<SnapshotEntry> v(kStates);
     for (size_t i = 0; i < v.size(); ++i) {
-      v[i].State = MakeState(i);
-      v[i].Key = "oldagent::logs::native::" + v[i].State.Id;
+      v[i].Row = MakeState(i);
+      v[i].Key = "oldagent::logs::native::" + v[i].Row.Id;
     }
     auto r = brisa::CompatConfig.Marshal(v);
     return r.ok() ? *r : std::string();
@@ -424,7 +393,7 @@ class RapidLineDoc {
   Pool stack_{stack_buf_, sizeof stack_buf_};
 };
 
-// Fills state records from RapidJSON's events. Rec is StateRow (a stream of
+// Fills state records from RapidJSON's events. Rec is State (a stream of
 // states, each a top-level object) or SnapshotEntry (the objects of one
 // top-level array).
 template <class Rec>
@@ -473,7 +442,7 @@ class StateHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     std::string* f = nullptr;
-    StateRow& r = Row();
+    State& r = Row();
     switch (field_) {
       case kId: f = &r.Id; break;
       case kCheckSum: f = &r.CheckSum; break;
@@ -492,7 +461,7 @@ class StateHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
   bool Int(int v) { return Int64(v); }
   bool Uint(unsigned v) { return Uint64(v); }
   bool Int64(int64_t v) {
-    StateRow& r = Row();
+    State& r = Row();
     switch (field_) {
       case kLen: r.Len = v; break;
       case kOffset: r.Offset = v; break;
@@ -504,7 +473,7 @@ class StateHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
     return true;
   }
   bool Uint64(uint64_t v) {
-    StateRow& r = Row();
+    State& r = Row();
     switch (field_) {
       case kIdxHi: r.FileStateOS.IdxHi = v; break;
       case kIdxLo: r.FileStateOS.IdxLo = v; break;
@@ -520,9 +489,9 @@ class StateHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
     kNone, kId, kCheckSum, kLen, kSource, kOffset, kPackageSeq, kVersionTime, kTimestamp, kTTL,
     kIdentifier, kMultiCollects, kKey, kIdxHi, kIdxLo, kVol,
   };
-  StateRow& Row() {
+  State& Row() {
     if constexpr (std::is_same_v<Rec, SnapshotEntry>) {
-      return out_->back().State;
+      return out_->back().Row;
     } else {
       return out_->back();
     }
@@ -681,7 +650,7 @@ bool SimdLine(od::parser& p, simdjson::padded_string_view text, LogLine* l) {
   return true;
 }
 
-bool SFillState(std::string_view k, od::value v, StateRow* r) {
+bool SFillState(std::string_view k, od::value v, State* r) {
   if (k == "id") r->Id = SStr(v);
   else if (k == "FileStateOS") {
     for (auto f : v.get_object()) {
@@ -705,7 +674,7 @@ bool SFillState(std::string_view k, od::value v, StateRow* r) {
   return true;
 }
 
-bool SFillRow(od::object o, StateRow* r) {
+bool SFillRow(od::object o, State* r) {
   for (auto f : o) {
     if (!SFillState(f.unescaped_key(), f.value(), r)) return false;
   }
@@ -716,14 +685,14 @@ bool SFillEntry(od::object o, SnapshotEntry* e) {
   for (auto f : o) {
     std::string_view k = f.unescaped_key();
     if (k == "_key") e->Key = SStr(f.value());
-    else if (!SFillState(k, f.value(), &e->State)) return false;
+    else if (!SFillState(k, f.value(), &e->Row)) return false;
   }
   return true;
 }
 
 // Every document of text through simdjson's document stream; batch is the
 // window it parses at once, which must hold the largest document.
-bool SimdRows(od::parser& p, const simdjson::padded_string& text, std::vector<StateRow>* out) {
+bool SimdRows(od::parser& p, const simdjson::padded_string& text, std::vector<State>* out) {
   od::document_stream stream;
   if (p.iterate_many(text, simdjson::dom::DEFAULT_BATCH_SIZE).get(stream)) return false;
   for (auto doc : stream) {
@@ -1007,12 +976,12 @@ void Register() {
   ms(RegisterBenchmark("Snapshot/Compat/RapidJSONValidatingEvents",
                        StatesRapidEvents<kRapidValidating, SnapshotEntry>, snapshot));
   ms(RegisterBenchmark("Snapshot/Compat/SimdjsonDocumentStream", StatesSimdjson<SnapshotEntry>, snapshot));
-  ms(RegisterBenchmark("StateRows/Plain/BrisaStream", StatesBrisaStream<StateRow>, rows, plain));
-  ms(RegisterBenchmark("StateRows/Plain/RapidJSONEvents", StatesRapidEvents<kRapidPlain, StateRow>, rows));
-  ms(RegisterBenchmark("StateRows/Compat/BrisaStream", StatesBrisaStream<StateRow>, rows, compat));
-  ms(RegisterBenchmark("StateRows/Compat/RapidJSONValidatingEvents",
-                       StatesRapidEvents<kRapidValidating, StateRow>, rows));
-  ms(RegisterBenchmark("StateRows/Compat/SimdjsonDocumentStream", StatesSimdjson<StateRow>, rows));
+  ms(RegisterBenchmark("States/Plain/BrisaStream", StatesBrisaStream<State>, rows, plain));
+  ms(RegisterBenchmark("States/Plain/RapidJSONEvents", StatesRapidEvents<kRapidPlain, State>, rows));
+  ms(RegisterBenchmark("States/Compat/BrisaStream", StatesBrisaStream<State>, rows, compat));
+  ms(RegisterBenchmark("States/Compat/RapidJSONValidatingEvents",
+                       StatesRapidEvents<kRapidValidating, State>, rows));
+  ms(RegisterBenchmark("States/Compat/SimdjsonDocumentStream", StatesSimdjson<State>, rows));
 }
 
 }  // namespace bench

@@ -85,35 +85,6 @@ struct Time {
 BRISA_DESCRIBE_BEGIN(Time, "time.Time")
 BRISA_DESCRIBE_END()
 
-struct State {
-  std::string Id;
-  StateOS FileStateOS;
-  std::string CheckSum;
-  int64_t Len = 0;
-  std::string Source;
-  int64_t Offset = 0;
-  int64_t PackageSeq = 0;
-  int64_t LogFileVersionTimeMs = 0;
-  Time Timestamp;
-  int64_t TTL = 0;
-  std::string StateIdentifier;
-  std::string MultiCollectsId;
-};
-BRISA_DESCRIBE_BEGIN(State, "file.State")
-  BRISA_FIELD(Id, R"(json:"id")")
-  BRISA_FIELD(FileStateOS, "")
-  BRISA_FIELD(CheckSum, R"(json:"check_sum")")
-  BRISA_FIELD(Len, R"(json:"len")")
-  BRISA_FIELD(Source, R"(json:"source")")
-  BRISA_FIELD(Offset, R"(json:"offset")")
-  BRISA_FIELD(PackageSeq, R"(json:"package_seq")")
-  BRISA_FIELD(LogFileVersionTimeMs, R"(json:"log_file_version_time_ms")")
-  BRISA_FIELD(Timestamp, R"(json:"timestamp")")
-  BRISA_FIELD(TTL, R"(json:"ttl")")
-  BRISA_FIELD(StateIdentifier, R"(json:"identifier_name")")
-  BRISA_FIELD(MultiCollectsId, R"(json:"multi_collects_id")")
-BRISA_DESCRIBE_END()
-
 struct Rule {
   std::vector<std::string> HandledPaths;
   int64_t HandledIgnoreOlder = 0;
@@ -184,7 +155,7 @@ const std::vector<State>& States() {
       s.Offset = static_cast<int64_t>(i) * 7919;
       s.PackageSeq = static_cast<int64_t>(i % 1000);
       s.LogFileVersionTimeMs = 1700000000000 + static_cast<int64_t>(i);
-      s.Timestamp.unix_ns = 1700000000123456789 + static_cast<int64_t>(i) * 1000000;
+      s.Timestamp = FormatTime(1700000000123456789 + static_cast<int64_t>(i) * 1000000);
       s.TTL = -1;
       s.StateIdentifier = "native";
     }
@@ -243,7 +214,7 @@ void to_json(nlohmann::json& j, const State& s) {
                      {"offset", s.Offset},
                      {"package_seq", s.PackageSeq},
                      {"log_file_version_time_ms", s.LogFileVersionTimeMs},
-                     {"timestamp", FormatTime(s.Timestamp.unix_ns)},
+                     {"timestamp", s.Timestamp},
                      {"ttl", s.TTL},
                      {"identifier_name", s.StateIdentifier},
                      {"multi_collects_id", s.MultiCollectsId}};
@@ -339,7 +310,7 @@ void Write(W& w, const State& s) {
   w.Key("log_file_version_time_ms");
   w.Int64(s.LogFileVersionTimeMs);
   w.Key("timestamp");
-  Str(w, FormatTime(s.Timestamp.unix_ns));
+  Str(w, s.Timestamp);
   w.Key("ttl");
   w.Int64(s.TTL);
   w.Key("identifier_name");
