@@ -220,6 +220,10 @@ bool StreamDecoder::ResumeCut(int64_t s) {
           cut_ = CutScan{};
           return true;
         }
+      } else {
+        // Plain string bytes come in runs: go to the next quote, backslash
+        // or control byte at once.
+        i = native::StringStop(d, n, i + 1) - 1;
       }
       continue;
     }

@@ -119,7 +119,7 @@ void Parser::Free() {
   padded.clear();
   if (!backup.empty()) {
     nodes.swap(backup);
-    backup = std::vector<RawNode>();
+    backup = NodeStore();
   }
   start = cur = end = 0;
   Json = {};
@@ -153,7 +153,7 @@ int Parser::Parse() {
     }
     // One node needs at least two bytes of text, except the last one of
     // the document: no text of this length can fill the new array.
-    std::vector<RawNode> larger(Json.size() / 2 + 2);
+    NodeStore larger(Json.size() / 2 + 2);
     std::copy(nodes.begin(), nodes.end(), larger.begin());
     backup.swap(nodes);
     nodes.swap(larger);

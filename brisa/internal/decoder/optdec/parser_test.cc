@@ -271,7 +271,7 @@ TEST(Parser, ResumesAtEveryKindOfNodeWhenTheArrayFills) {
     int code = ParseWithPadding(p);
     ASSERT_EQ(code, kCodeNodesFull) << cap;
     EXPECT_EQ(p->NodesWritten(), cap);
-    std::vector<RawNode> larger(text.size() / 2 + 2);
+    NodeStore larger(text.size() / 2 + 2);
     std::copy(p->nodes.begin(), p->nodes.end(), larger.begin());
     p->nodes.swap(larger);
     p->nbuf.nend = p->nodes.size();
