@@ -6,16 +6,14 @@
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/native/native.h"
+#include "brisa/internal/native/types/jsonchar.h"
 
 namespace brisa::api {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-// The bytes the fast skip takes as part of a number.
-bool IsNumberByte(char c) {
-  return IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
+using types::IsSpace;
+using types::IsDigit;
+using types::IsNumberByte;
 
 // Enough to serve every decoder of a busy process without holding memory
 // for a burst that is over.

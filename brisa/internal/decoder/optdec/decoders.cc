@@ -14,6 +14,7 @@
 #include "brisa/internal/decoder/optdec/compiler.h"
 #include "brisa/internal/decoder/optdec/eface.h"
 #include "brisa/internal/decoder/optdec/parser.h"
+#include "brisa/internal/native/types/jsonchar.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
 
@@ -26,6 +27,8 @@ kit::Error Mismatch(Node n, const rt::TypeRecord* type) {
 kit::Error error_field(std::string_view key) { return errors::ErrorField(key); }
 
 namespace {
+
+using types::IsNumberByte;
 
 void Keep(kit::Error* first, kit::Error err) {
   if (!*first && err) *first = std::move(err);
@@ -127,10 +130,6 @@ ParseStatus ParseUnsigned(std::string_view s, uint64_t* out) {
 kit::Error ParseError(std::string_view op, std::string_view s, ParseStatus st) {
   return kit::Errorf("{} {}: {}", op, errors::Quote(s),
                      st == ParseStatus::kRange ? "value out of range" : "invalid syntax");
-}
-
-bool IsNumberByte(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
 }
 
 // ---------------------------------------------------------------- scalars

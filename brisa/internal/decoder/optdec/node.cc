@@ -9,10 +9,13 @@
 #include "brisa/internal/decoder/optdec/context.h"
 #include "brisa/internal/decoder/optdec/parser.h"
 #include "brisa/internal/native/native.h"
+#include "brisa/internal/native/types/jsonchar.h"
 #include "brisa/unquote/unquote.h"
 
 namespace brisa::optdec {
 namespace {
+
+using types::IsNumberByte;
 
 bool ParseU64Text(std::string_view s, uint64_t* out) {
   if (s.empty() || s[0] == '+' || s[0] == '-') return false;
@@ -24,10 +27,6 @@ bool ParseI64Text(std::string_view s, int64_t* out) {
   if (s.empty() || s[0] == '+') return false;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && ptr == s.data() + s.size();
-}
-
-bool IsNumberByte(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
 }
 
 kit::Error InvalidNumber(std::string_view text, int64_t pos) {

@@ -12,10 +12,14 @@
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/native/native.h"
+#include "brisa/internal/native/types/jsonchar.h"
 #include "brisa/utf8/utf8.h"
 
 namespace brisa::optdec {
 namespace {
+
+using types::IsSpace;
+using types::IsDigit;
 
 // A parser holds about 2 MiB; keep a bounded number for reuse so that a
 // burst of concurrent decodes does not pin memory for the process life.
@@ -188,9 +192,6 @@ enum State : int {
   kAfter,         // a value is complete
   kDone,
 };
-
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 class Routine {
  public:
