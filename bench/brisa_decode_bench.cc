@@ -130,6 +130,14 @@ constexpr size_t kStates = 60000;
 
 // ---- Data ----
 
+// The JSON text of v as the agent writes it; empty (and every benchmark on
+// it failing) if it cannot be encoded.
+template <class T>
+std::string Encoded(const brisa::API& api, const T& v) {
+  auto r = api.Marshal(v);
+  return r.ok() ? *r : std::string();
+}
+
 const std::string& RulesText() {
   static const std::string text = [] {
     Answer a;
@@ -159,8 +167,7 @@ const std::string& RulesText() {
       r.ModifyTimestamp = "2023-11-14T22:13:20.5Z";
       r.InputName = "log";
     }
-    auto r = brisa::PlainConfig.Marshal(a);
-    return r.ok() ? *r : std::string();
+    return Encoded(brisa::PlainConfig, a);
   }();
   return text;
 }
@@ -177,8 +184,7 @@ const std::string& LinesText() {
               " status=200 bytes=" + std::to_string(512 + i % 4096) + " \"ua\":\"curl/8.1\"\n";
       l.Stream = i % 5 == 0 ? "stderr" : "stdout";
       l.Time = "2024-01-15T08:30:" + std::to_string(10 + i % 50) + ".123456789Z";
-      auto r = brisa::PlainConfig.Marshal(l);
-      out += *r;
+      out += Encoded(brisa::PlainConfig, l);
       out += '\n';
     }
     return out;
@@ -212,8 +218,7 @@ const std::string& SnapshotText() {
       v[i].Row = MakeState(i);
       v[i].Key = "oldagent::logs::native::" + v[i].Row.Id;
     }
-    auto r = brisa::CompatConfig.Marshal(v);
-    return r.ok() ? *r : std::string();
+    return Encoded(brisa::CompatConfig, v);
   }();
   return text;
 }
@@ -223,8 +228,7 @@ const std::string& RowsText() {
   static const std::string text = [] {
     std::string out;
     for (size_t i = 0; i < kStates; ++i) {
-      auto r = brisa::CompatConfig.Marshal(MakeState(i));
-      out += *r;
+      out += Encoded(brisa::CompatConfig, MakeState(i));
       out += '\n';
     }
     return out;
@@ -731,11 +735,11 @@ void Done(benchmark::State& st, size_t bytes_per_iteration) {
 
 // Rules: one document of 1,000 rules.
 
-void RulesBrisa(benchmark::State& st, const brisa::API& api) {
+void RulesBrisa(benchmark::State& st, const brisa::API* api) {
   const std::string& text = RulesText();
   for (auto _ : st) {
     Answer a;
-    if (kit::Error e = api.Unmarshal(text, &a)) {
+    if (kit::Error e = api->Unmarshal(text, &a)) {
       st.SkipWithError(e.Message().c_str());
       return;
     }
@@ -777,12 +781,12 @@ void RulesSimdjson(benchmark::State& st) {
 
 // Lines: 100,000 small documents, one per line.
 
-void LinesBrisa(benchmark::State& st, const brisa::API& api) {
+void LinesBrisa(benchmark::State& st, const brisa::API* api) {
   const std::vector<std::string_view> lines = Lines();
   for (auto _ : st) {
     LogLine l;
     for (std::string_view line : lines) {
-      if (kit::Error e = api.Unmarshal(line, &l)) {
+      if (kit::Error e = api->Unmarshal(line, &l)) {
         st.SkipWithError(e.Message().c_str());
         return;
       }
@@ -792,11 +796,11 @@ void LinesBrisa(benchmark::State& st, const brisa::API& api) {
   Done(st, LinesText().size());
 }
 
-void LinesBrisaStream(benchmark::State& st, const brisa::API& api) {
+void LinesBrisaStream(benchmark::State& st, const brisa::API* api) {
   const std::string& text = LinesText();
   for (auto _ : st) {
     brisa::BytesReader r(text);
-    auto d = api.NewDecoder(&r);
+    auto d = api->NewDecoder(&r);
     LogLine l;
     size_t n = 0;
     while (d.More()) {
@@ -884,11 +888,14 @@ void LinesSimdjson(benchmark::State& st) {
 // entries) and kStates stored states one per line, each read as a stream
 // of values into a list of records.
 
+using TextFn = const std::string& (*)();
+
 template <class Rec>
-void StatesBrisaStream(benchmark::State& st, const std::string& text, const brisa::API& api) {
+void StatesBrisaStream(benchmark::State& st, TextFn text_of, const brisa::API* api) {
+  const std::string& text = text_of();
   for (auto _ : st) {
     brisa::BytesReader r(text);
-    auto d = api.NewDecoder(&r);
+    auto d = api->NewDecoder(&r);
     std::vector<Rec> out;
     if constexpr (std::is_same_v<Rec, SnapshotEntry>) {
       if (kit::Error e = d.DecodeInto(&out)) {
@@ -913,7 +920,8 @@ void StatesBrisaStream(benchmark::State& st, const std::string& text, const bris
 }
 
 template <unsigned kFlags, class Rec>
-void StatesRapidEvents(benchmark::State& st, const std::string& text) {
+void StatesRapidEvents(benchmark::State& st, TextFn text_of) {
+  const std::string& text = text_of();
   for (auto _ : st) {
     std::vector<Rec> out;
     if (!RapidEvents<kFlags>(text, &out) || out.size() != kStates) {
@@ -926,7 +934,8 @@ void StatesRapidEvents(benchmark::State& st, const std::string& text) {
 }
 
 template <class Rec>
-void StatesSimdjson(benchmark::State& st, const std::string& text) {
+void StatesSimdjson(benchmark::State& st, TextFn text_of) {
+  const std::string& text = text_of();
   simdjson::padded_string padded(text);
   od::parser p;
   for (auto _ : st) {
@@ -949,8 +958,10 @@ void StatesSimdjson(benchmark::State& st, const std::string& text) {
 void Register() {
   using benchmark::RegisterBenchmark;
   auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
-  const brisa::API& plain = brisa::PlainConfig;
-  const brisa::API& compat = brisa::CompatConfig;
+  // Addresses only: registration runs before main, and the texts are made
+  // on first use.
+  const brisa::API* plain = &brisa::PlainConfig;
+  const brisa::API* compat = &brisa::CompatConfig;
 
   ms(RegisterBenchmark("Rules/Plain/Brisa", RulesBrisa, plain));
   ms(RegisterBenchmark("Rules/Plain/RapidJSON", RulesRapid<kRapidPlain>));
@@ -968,29 +979,24 @@ void Register() {
   ms(RegisterBenchmark("Lines/Compat/RapidJSONValidatingInsitu", LinesRapidInsitu<kRapidValidating>));
   ms(RegisterBenchmark("Lines/Compat/Simdjson", LinesSimdjson));
 
-  const std::string& snapshot = SnapshotText();
-  const std::string& rows = RowsText();
+  const TextFn snapshot = SnapshotText;
+  const TextFn rows = RowsText;
   ms(RegisterBenchmark("Snapshot/Plain/BrisaStream", StatesBrisaStream<SnapshotEntry>, snapshot, plain));
   ms(RegisterBenchmark("Snapshot/Plain/RapidJSONEvents", StatesRapidEvents<kRapidPlain, SnapshotEntry>, snapshot));
   ms(RegisterBenchmark("Snapshot/Compat/BrisaStream", StatesBrisaStream<SnapshotEntry>, snapshot, compat));
   ms(RegisterBenchmark("Snapshot/Compat/RapidJSONValidatingEvents",
                        StatesRapidEvents<kRapidValidating, SnapshotEntry>, snapshot));
   ms(RegisterBenchmark("Snapshot/Compat/SimdjsonDocumentStream", StatesSimdjson<SnapshotEntry>, snapshot));
-  ms(RegisterBenchmark("States/Plain/BrisaStream", StatesBrisaStream<State>, rows, plain));
-  ms(RegisterBenchmark("States/Plain/RapidJSONEvents", StatesRapidEvents<kRapidPlain, State>, rows));
-  ms(RegisterBenchmark("States/Compat/BrisaStream", StatesBrisaStream<State>, rows, compat));
-  ms(RegisterBenchmark("States/Compat/RapidJSONValidatingEvents",
+  ms(RegisterBenchmark("StateRows/Plain/BrisaStream", StatesBrisaStream<State>, rows, plain));
+  ms(RegisterBenchmark("StateRows/Plain/RapidJSONEvents", StatesRapidEvents<kRapidPlain, State>, rows));
+  ms(RegisterBenchmark("StateRows/Compat/BrisaStream", StatesBrisaStream<State>, rows, compat));
+  ms(RegisterBenchmark("StateRows/Compat/RapidJSONValidatingEvents",
                        StatesRapidEvents<kRapidValidating, State>, rows));
-  ms(RegisterBenchmark("States/Compat/SimdjsonDocumentStream", StatesSimdjson<State>, rows));
+  ms(RegisterBenchmark("StateRows/Compat/SimdjsonDocumentStream", StatesSimdjson<State>, rows));
 }
+
+[[maybe_unused]] const bool kRegistered = (Register(), true);
 
 }  // namespace bench
 
-int main(int argc, char** argv) {
-  bench::Register();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -431,11 +431,14 @@ void Write(W& w, const Answer& a) {
 
 // ---- Benchmarks ----
 
+// The data come through a function (made on first use, after registration)
+// and the configuration by address: benchmarks are registered before main.
 template <class T>
-void RunBrisa(benchmark::State& st, const T& v, const brisa::API& api) {
+void RunBrisa(benchmark::State& st, const T& (*of)(), const brisa::API* api) {
+  const T& v = of();
   size_t bytes = 0;
   for (auto _ : st) {
-    auto r = api.Marshal(v);
+    auto r = api->Marshal(v);
     if (!r) {
       st.SkipWithError(r.error().Message().c_str());
       return;
@@ -447,7 +450,8 @@ void RunBrisa(benchmark::State& st, const T& v, const brisa::API& api) {
 }
 
 template <class T>
-void RunNlohmann(benchmark::State& st, const T& v) {
+void RunNlohmann(benchmark::State& st, const T& (*of)()) {
+  const T& v = of();
   size_t bytes = 0;
   for (auto _ : st) {
     nlohmann::json j = v;
@@ -459,7 +463,8 @@ void RunNlohmann(benchmark::State& st, const T& v) {
 }
 
 template <unsigned kFlags, class T>
-void RunRapidJSON(benchmark::State& st, const T& v) {
+void RunRapidJSON(benchmark::State& st, const T& (*of)()) {
+  const T& v = of();
   size_t bytes = 0;
   for (auto _ : st) {
     rapidjson::StringBuffer sb;
@@ -484,10 +489,10 @@ constexpr unsigned kRapidValidating = rapidjson::kWriteValidateEncodingFlag;
 void Register() {
   using benchmark::RegisterBenchmark;
   auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
-  const brisa::API& plain = brisa::PlainConfig;
-  const brisa::API& compat = brisa::CompatConfig;
-  const auto& states = States();
-  const auto& rules = Rules();
+  const brisa::API* plain = &brisa::PlainConfig;
+  const brisa::API* compat = &brisa::CompatConfig;
+  const auto states = States;
+  const auto rules = Rules;
 
   ms(RegisterBenchmark("FileStates/Plain/Brisa", RunBrisa<std::vector<State>>, states, plain));
   ms(RegisterBenchmark("FileStates/Plain/RapidJSON", RunRapidJSON<kRapidPlain, std::vector<State>>, states));
@@ -502,13 +507,8 @@ void Register() {
   ms(RegisterBenchmark("Rules/Compat/Nlohmann", RunNlohmann<Answer>, rules));
 }
 
+[[maybe_unused]] const bool kRegistered = (Register(), true);
+
 }  // namespace bench
 
-int main(int argc, char** argv) {
-  bench::Register();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
