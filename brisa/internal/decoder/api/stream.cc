@@ -305,8 +305,9 @@ kit::Error StreamDecoder::Decode(Target target) {
   }
   // The fast skip takes any run of number bytes ("1.5.5", "00", "5-"); the
   // decoder reads only the number the grammar allows, and what it leaves
-  // is the start of the next value (or its syntax error). A corrected copy
-  // of the text is made only for strings, whose end the skip finds exactly.
+  // is the start of the next value (or its syntax error). When the decoder
+  // worked on a corrected copy (invalid UTF-8 replaced), the value holds
+  // strings and is no number: the skip's end is exact.
   if (d_.Text().data() == value_.data()) end = s + d_.Pos();
 
   size_t k = static_cast<size_t>(end);
