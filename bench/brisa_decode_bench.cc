@@ -2,22 +2,45 @@
 // documents, against RapidJSON and simdjson on the same text:
 //   - a configuration answer of 1,000 collection rules (one document);
 //   - 100,000 container log lines (one small document per line), decoded
-//     line by line as the container input does, and as one stream.
+//     line by line as the container input does, and as one stream;
+//   - an old-registry snapshot: one array of 60,000 file read states with
+//     their "_key", as the one-time import reads it;
+//   - 60,000 stored file read states, one JSON value per line, read as one
+//     stream of values.
 // Every library fills the same C++ records (strings copied out, maps and
-// lists built), so each run pays for the same result. MB/s counts input
-// bytes.
+// lists built), so each run pays for the same result.
+//
+// Like is compared with like; the benchmark name says which pairing it
+// belongs to:
+//   .../Plain/...   brisa PlainConfig (no UTF-8 check, strings copied)
+//                   against RapidJSON's default parse (kParseDefaultFlags,
+//                   no UTF-8 check), in its normal and in-place form;
+//   .../Compat/...  brisa CompatConfig (every string's UTF-8 checked and
+//                   corrected) against RapidJSON's validating parse
+//                   (kParseValidateEncodingFlag) and simdjson (which always
+//                   validates UTF-8).
+// Streams of values: brisa's stream decoder against simdjson's document
+// stream (iterate_many) and RapidJSON's event (SAX) parser.
+//
+// Units: SetBytesProcessed counts input bytes; Google Benchmark prints the
+// rate in binary units (Mi/s = MiB/s = 2^20 bytes per second, Gi/s = 2^30).
+// Times are per iteration, i.e. per whole input.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "brisa/api.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "bench_rules.h"
 
 namespace bench {
@@ -92,7 +115,28 @@ BRISA_DESCRIBE_BEGIN(LogLine, "docker.LogLine")
   BRISA_FIELD(Time, R"(json:"time")")
 BRISA_DESCRIBE_END()
 
+// One entry of an old-registry snapshot: the entry key beside the state's
+// members.
+struct SnapshotEntry {
+  std::string Key;
+  State Row;
+};
+BRISA_DESCRIBE_BEGIN(SnapshotEntry, "checkpointer.snapshotEntry")
+  BRISA_FIELD(Key, R"(json:"_key")")
+  BRISA_EMBED(Row, "")
+BRISA_DESCRIBE_END()
+
+constexpr size_t kStates = 60000;
+
 // ---- Data ----
+
+// The JSON text of v as the agent writes it; empty (and every benchmark on
+// it failing) if it cannot be encoded.
+template <class T>
+std::string Encoded(const brisa::API& api, const T& v) {
+  auto r = api.Marshal(v);
+  return r.ok() ? *r : std::string();
+}
 
 const std::string& RulesText() {
   static const std::string text = [] {
@@ -123,8 +167,7 @@ const std::string& RulesText() {
       r.ModifyTimestamp = "2023-11-14T22:13:20.5Z";
       r.InputName = "log";
     }
-    auto r = brisa::PlainConfig.Marshal(a);
-    return r.ok() ? *r : std::string();
+    return Encoded(brisa::PlainConfig, a);
   }();
   return text;
 }
@@ -141,8 +184,51 @@ const std::string& LinesText() {
               " status=200 bytes=" + std::to_string(512 + i % 4096) + " \"ua\":\"curl/8.1\"\n";
       l.Stream = i % 5 == 0 ? "stderr" : "stdout";
       l.Time = "2024-01-15T08:30:" + std::to_string(10 + i % 50) + ".123456789Z";
-      auto r = brisa::PlainConfig.Marshal(l);
-      out += *r;
+      out += Encoded(brisa::PlainConfig, l);
+      out += '\n';
+    }
+    return out;
+  }();
+  return text;
+}
+
+State MakeState(size_t i) {
+  State s;
+  s.FileStateOS = {i >> 7, i * 2654435761u % 4294967296u, 2049};
+  s.Id = std::to_string(s.FileStateOS.IdxHi) + "-" + std::to_string(s.FileStateOS.IdxLo) + "-" +
+         std::to_string(s.FileStateOS.Vol);
+  s.CheckSum = "9f86d081884c7d659a2feaa0c55ad015";
+  s.Len = 1024;
+  s.Source = "/var/log/app/service-" + std::to_string(i % 97) + "/app-" + std::to_string(i) + ".log";
+  s.Offset = static_cast<int64_t>(i) * 7919;
+  s.PackageSeq = static_cast<int64_t>(i % 1000);
+  s.LogFileVersionTimeMs = 1700000000000 + static_cast<int64_t>(i);
+  s.Timestamp = "2024-05-06T10:15:" + std::to_string(10 + i % 50) + ".123456789+08:00";
+  s.TTL = i % 3 == 0 ? -1 : 86400000000000;
+  s.StateIdentifier = "native";
+  return s;
+}
+
+// One JSON array of kStates entries, as the old registry writes its
+// snapshot.
+const std::string& SnapshotText() {
+  static const std::string text = [] {
+    std::vector<SnapshotEntry> v(kStates);
+    for (size_t i = 0; i < v.size(); ++i) {
+      v[i].Row = MakeState(i);
+      v[i].Key = "oldagent::logs::native::" + v[i].Row.Id;
+    }
+    return Encoded(brisa::CompatConfig, v);
+  }();
+  return text;
+}
+
+// kStates stored states, one per line.
+const std::string& RowsText() {
+  static const std::string text = [] {
+    std::string out;
+    for (size_t i = 0; i < kStates; ++i) {
+      out += Encoded(brisa::CompatConfig, MakeState(i));
       out += '\n';
     }
     return out;
@@ -241,9 +327,10 @@ void Fill(const RValue& o, Rule* r) {
   }
 }
 
+template <unsigned kFlags>
 bool RapidAnswer(std::string_view text, Answer* a) {
   rapidjson::Document d;
-  d.Parse(text.data(), text.size());
+  d.Parse<kFlags>(text.data(), text.size());
   if (d.HasParseError() || !d.IsObject()) return false;
   for (auto m = d.MemberBegin(); m != d.MemberEnd(); ++m) {
     if (Key(m, "code")) a->Code = m->value.GetInt64();
@@ -258,8 +345,8 @@ bool RapidAnswer(std::string_view text, Answer* a) {
   return true;
 }
 
-bool RapidLine(rapidjson::Document& d, std::string_view text, LogLine* l) {
-  d.Parse(text.data(), text.size());
+template <class Doc>
+bool FillLine(const Doc& d, LogLine* l) {
   if (d.HasParseError() || !d.IsObject()) return false;
   for (auto m = d.MemberBegin(); m != d.MemberEnd(); ++m) {
     if (Key(m, "log")) l->Log = RStr(m->value);
@@ -267,6 +354,170 @@ bool RapidLine(rapidjson::Document& d, std::string_view text, LogLine* l) {
     else if (Key(m, "time")) l->Time = RStr(m->value);
   }
   return true;
+}
+
+// A document per line whose memory comes from fixed buffers and is given
+// back after every line (RapidJSON's recommended set-up for many small
+// documents): nothing accumulates across lines.
+class RapidLineDoc {
+ public:
+  template <unsigned kFlags>
+  bool Parse(std::string_view text, LogLine* l) {
+    bool ok;
+    {
+      Doc d(&values_, sizeof stack_buf_, &stack_);
+      d.Parse<kFlags>(text.data(), text.size());
+      ok = FillLine(d, l);
+    }
+    values_.Clear();
+    stack_.Clear();
+    return ok;
+  }
+  // text: the line, ended by a NUL byte; its strings are unescaped in place.
+  template <unsigned kFlags>
+  bool ParseInsitu(char* text, LogLine* l) {
+    bool ok;
+    {
+      Doc d(&values_, sizeof stack_buf_, &stack_);
+      d.ParseInsitu<kFlags>(text);
+      ok = FillLine(d, l);
+    }
+    values_.Clear();
+    stack_.Clear();
+    return ok;
+  }
+
+ private:
+  using Pool = rapidjson::MemoryPoolAllocator<>;
+  using Doc = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool>;
+
+  char value_buf_[16384];
+  char stack_buf_[4096];
+  Pool values_{value_buf_, sizeof value_buf_};
+  Pool stack_{stack_buf_, sizeof stack_buf_};
+};
+
+// Fills state records from RapidJSON's events. Rec is State (a stream of
+// states, each a top-level object) or SnapshotEntry (the objects of one
+// top-level array).
+template <class Rec>
+class StateHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, StateHandler<Rec>> {
+ public:
+  explicit StateHandler(std::vector<Rec>* out) : out_(out) {}
+
+  bool StartObject() {
+    if (++depth_ == kStateDepth) out_->emplace_back();
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool StartArray() {
+    ++depth_;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view k(s, n);
+    field_ = kNone;
+    if (depth_ == kStateDepth) {
+      if (k == "id") field_ = kId;
+      else if (k == "check_sum") field_ = kCheckSum;
+      else if (k == "len") field_ = kLen;
+      else if (k == "source") field_ = kSource;
+      else if (k == "offset") field_ = kOffset;
+      else if (k == "package_seq") field_ = kPackageSeq;
+      else if (k == "log_file_version_time_ms") field_ = kVersionTime;
+      else if (k == "timestamp") field_ = kTimestamp;
+      else if (k == "ttl") field_ = kTTL;
+      else if (k == "identifier_name") field_ = kIdentifier;
+      else if (k == "multi_collects_id") field_ = kMultiCollects;
+      else if (k == "_key") field_ = kKey;
+    } else if (depth_ == kStateDepth + 1) {
+      if (k == "idxhi") field_ = kIdxHi;
+      else if (k == "idxlo") field_ = kIdxLo;
+      else if (k == "vol") field_ = kVol;
+    }
+    return true;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    std::string* f = nullptr;
+    State& r = Row();
+    switch (field_) {
+      case kId: f = &r.Id; break;
+      case kCheckSum: f = &r.CheckSum; break;
+      case kSource: f = &r.Source; break;
+      case kTimestamp: f = &r.Timestamp; break;
+      case kIdentifier: f = &r.StateIdentifier; break;
+      case kMultiCollects: f = &r.MultiCollectsId; break;
+      case kKey:
+        if constexpr (std::is_same_v<Rec, SnapshotEntry>) f = &out_->back().Key;
+        break;
+      default: break;
+    }
+    if (f != nullptr) f->assign(s, n);
+    return true;
+  }
+  bool Int(int v) { return Int64(v); }
+  bool Uint(unsigned v) { return Uint64(v); }
+  bool Int64(int64_t v) {
+    State& r = Row();
+    switch (field_) {
+      case kLen: r.Len = v; break;
+      case kOffset: r.Offset = v; break;
+      case kPackageSeq: r.PackageSeq = v; break;
+      case kVersionTime: r.LogFileVersionTimeMs = v; break;
+      case kTTL: r.TTL = v; break;
+      default: break;
+    }
+    return true;
+  }
+  bool Uint64(uint64_t v) {
+    State& r = Row();
+    switch (field_) {
+      case kIdxHi: r.FileStateOS.IdxHi = v; break;
+      case kIdxLo: r.FileStateOS.IdxLo = v; break;
+      case kVol: r.FileStateOS.Vol = v; break;
+      default: return v <= static_cast<uint64_t>(INT64_MAX) ? Int64(static_cast<int64_t>(v)) : true;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kStateDepth = std::is_same_v<Rec, SnapshotEntry> ? 2 : 1;
+  enum Field {
+    kNone, kId, kCheckSum, kLen, kSource, kOffset, kPackageSeq, kVersionTime, kTimestamp, kTTL,
+    kIdentifier, kMultiCollects, kKey, kIdxHi, kIdxLo, kVol,
+  };
+  State& Row() {
+    if constexpr (std::is_same_v<Rec, SnapshotEntry>) {
+      return out_->back().Row;
+    } else {
+      return out_->back();
+    }
+  }
+
+  std::vector<Rec>* out_;
+  int depth_ = 0;
+  Field field_ = kNone;
+};
+
+// Every value of text (NUL-terminated) through the event parser.
+template <unsigned kFlags, class Rec>
+bool RapidEvents(const std::string& text, std::vector<Rec>* out) {
+  StateHandler<Rec> h(out);
+  rapidjson::Reader reader;
+  rapidjson::StringStream ss(text.c_str());
+  for (;;) {
+    while (ss.Peek() == ' ' || ss.Peek() == '\n' || ss.Peek() == '\r' || ss.Peek() == '\t') ss.Take();
+    if (ss.Peek() == '\0') return true;
+    reader.Parse<kFlags | rapidjson::kParseStopWhenDoneFlag>(ss, h);
+    if (reader.HasParseError()) return false;
+  }
 }
 
 // ---- simdjson (on-demand) ----
@@ -403,17 +654,92 @@ bool SimdLine(od::parser& p, simdjson::padded_string_view text, LogLine* l) {
   return true;
 }
 
+bool SFillState(std::string_view k, od::value v, State* r) {
+  if (k == "id") r->Id = SStr(v);
+  else if (k == "FileStateOS") {
+    for (auto f : v.get_object()) {
+      std::string_view ok = f.unescaped_key();
+      uint64_t n = 0;
+      if (f.value().get_uint64().get(n)) return false;
+      if (ok == "idxhi") r->FileStateOS.IdxHi = n;
+      else if (ok == "idxlo") r->FileStateOS.IdxLo = n;
+      else if (ok == "vol") r->FileStateOS.Vol = n;
+    }
+  } else if (k == "check_sum") r->CheckSum = SStr(v);
+  else if (k == "len") r->Len = int64_t(v.get_int64());
+  else if (k == "source") r->Source = SStr(v);
+  else if (k == "offset") r->Offset = int64_t(v.get_int64());
+  else if (k == "package_seq") r->PackageSeq = int64_t(v.get_int64());
+  else if (k == "log_file_version_time_ms") r->LogFileVersionTimeMs = int64_t(v.get_int64());
+  else if (k == "timestamp") r->Timestamp = SStr(v);
+  else if (k == "ttl") r->TTL = int64_t(v.get_int64());
+  else if (k == "identifier_name") r->StateIdentifier = SStr(v);
+  else if (k == "multi_collects_id") r->MultiCollectsId = SStr(v);
+  return true;
+}
+
+bool SFillRow(od::object o, State* r) {
+  for (auto f : o) {
+    if (!SFillState(f.unescaped_key(), f.value(), r)) return false;
+  }
+  return true;
+}
+
+bool SFillEntry(od::object o, SnapshotEntry* e) {
+  for (auto f : o) {
+    std::string_view k = f.unescaped_key();
+    if (k == "_key") e->Key = SStr(f.value());
+    else if (!SFillState(k, f.value(), &e->Row)) return false;
+  }
+  return true;
+}
+
+// Every document of text through simdjson's document stream; batch is the
+// window it parses at once, which must hold the largest document.
+bool SimdRows(od::parser& p, const simdjson::padded_string& text, std::vector<State>* out) {
+  od::document_stream stream;
+  if (p.iterate_many(text, simdjson::dom::DEFAULT_BATCH_SIZE).get(stream)) return false;
+  for (auto doc : stream) {
+    od::object o;
+    if (doc.get_object().get(o)) return false;
+    out->emplace_back();
+    if (!SFillRow(o, &out->back())) return false;
+  }
+  return stream.truncated_bytes() == 0;
+}
+
+bool SimdSnapshot(od::parser& p, const simdjson::padded_string& text, std::vector<SnapshotEntry>* out) {
+  od::document_stream stream;
+  if (p.iterate_many(text, text.size() + 1).get(stream)) return false;
+  for (auto doc : stream) {
+    od::array a;
+    if (doc.get_array().get(a)) return false;
+    for (auto e : a) {
+      od::object o;
+      if (e.get_object().get(o)) return false;
+      out->emplace_back();
+      if (!SFillEntry(o, &out->back())) return false;
+    }
+  }
+  return out->size() == kStates;
+}
+
 // ---- Benchmarks ----
+
+constexpr unsigned kRapidPlain = rapidjson::kParseDefaultFlags;
+constexpr unsigned kRapidValidating = rapidjson::kParseValidateEncodingFlag;
 
 void Done(benchmark::State& st, size_t bytes_per_iteration) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes_per_iteration));
 }
 
-void RulesBrisa(benchmark::State& st, const brisa::API& api) {
+// Rules: one document of 1,000 rules.
+
+void RulesBrisa(benchmark::State& st, const brisa::API* api) {
   const std::string& text = RulesText();
   for (auto _ : st) {
     Answer a;
-    if (kit::Error e = api.Unmarshal(text, &a)) {
+    if (kit::Error e = api->Unmarshal(text, &a)) {
       st.SkipWithError(e.Message().c_str());
       return;
     }
@@ -421,14 +747,13 @@ void RulesBrisa(benchmark::State& st, const brisa::API& api) {
   }
   Done(st, text.size());
 }
-void BM_Rules_BrisaCompat(benchmark::State& st) { RulesBrisa(st, brisa::CompatConfig); }
-void BM_Rules_BrisaPlain(benchmark::State& st) { RulesBrisa(st, brisa::PlainConfig); }
 
-void BM_Rules_RapidJSON(benchmark::State& st) {
+template <unsigned kFlags>
+void RulesRapid(benchmark::State& st) {
   const std::string& text = RulesText();
   for (auto _ : st) {
     Answer a;
-    if (!RapidAnswer(text, &a)) {
+    if (!RapidAnswer<kFlags>(text, &a)) {
       st.SkipWithError("parse failed");
       return;
     }
@@ -437,7 +762,7 @@ void BM_Rules_RapidJSON(benchmark::State& st) {
   Done(st, text.size());
 }
 
-void BM_Rules_Simdjson(benchmark::State& st) {
+void RulesSimdjson(benchmark::State& st) {
   const std::string& text = RulesText();
   // simdjson needs padding after the text; the copy is made once, outside
   // the measured loop.
@@ -454,12 +779,14 @@ void BM_Rules_Simdjson(benchmark::State& st) {
   Done(st, text.size());
 }
 
-void LinesBrisa(benchmark::State& st, const brisa::API& api) {
+// Lines: 100,000 small documents, one per line.
+
+void LinesBrisa(benchmark::State& st, const brisa::API* api) {
   const std::vector<std::string_view> lines = Lines();
   for (auto _ : st) {
     LogLine l;
     for (std::string_view line : lines) {
-      if (kit::Error e = api.Unmarshal(line, &l)) {
+      if (kit::Error e = api->Unmarshal(line, &l)) {
         st.SkipWithError(e.Message().c_str());
         return;
       }
@@ -468,14 +795,12 @@ void LinesBrisa(benchmark::State& st, const brisa::API& api) {
   }
   Done(st, LinesText().size());
 }
-void BM_Lines_BrisaCompat(benchmark::State& st) { LinesBrisa(st, brisa::CompatConfig); }
-void BM_Lines_BrisaPlain(benchmark::State& st) { LinesBrisa(st, brisa::PlainConfig); }
 
-void BM_Lines_BrisaStream(benchmark::State& st) {
+void LinesBrisaStream(benchmark::State& st, const brisa::API* api) {
   const std::string& text = LinesText();
   for (auto _ : st) {
     brisa::BytesReader r(text);
-    auto d = brisa::CompatConfig.NewDecoder(&r);
+    auto d = api->NewDecoder(&r);
     LogLine l;
     size_t n = 0;
     while (d.More()) {
@@ -494,13 +819,14 @@ void BM_Lines_BrisaStream(benchmark::State& st) {
   Done(st, text.size());
 }
 
-void BM_Lines_RapidJSON(benchmark::State& st) {
+template <unsigned kFlags>
+void LinesRapid(benchmark::State& st) {
   const std::vector<std::string_view> lines = Lines();
-  rapidjson::Document d;
+  auto doc = std::make_unique<RapidLineDoc>();
   for (auto _ : st) {
     LogLine l;
     for (std::string_view line : lines) {
-      if (!RapidLine(d, line, &l)) {
+      if (!doc->Parse<kFlags>(line, &l)) {
         st.SkipWithError("parse failed");
         return;
       }
@@ -510,7 +836,32 @@ void BM_Lines_RapidJSON(benchmark::State& st) {
   Done(st, LinesText().size());
 }
 
-void BM_Lines_Simdjson(benchmark::State& st) {
+// In place: each iteration parses a fresh copy of the text (made with the
+// clock stopped), every line ended by a NUL byte instead of its line feed.
+template <unsigned kFlags>
+void LinesRapidInsitu(benchmark::State& st) {
+  const std::string& text = LinesText();
+  const std::vector<std::string_view> lines = Lines();
+  std::string work;
+  auto doc = std::make_unique<RapidLineDoc>();
+  for (auto _ : st) {
+    st.PauseTiming();
+    work = text;
+    for (std::string_view line : lines) work[static_cast<size_t>(line.data() - text.data()) + line.size()] = '\0';
+    st.ResumeTiming();
+    LogLine l;
+    for (std::string_view line : lines) {
+      if (!doc->ParseInsitu<kFlags>(work.data() + (line.data() - text.data()), &l)) {
+        st.SkipWithError("parse failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(l.Log.data());
+  }
+  Done(st, text.size());
+}
+
+void LinesSimdjson(benchmark::State& st) {
   // The whole file padded once; each line is parsed in place, the bytes
   // after it serving as its padding.
   const std::string& text = LinesText();
@@ -533,15 +884,118 @@ void BM_Lines_Simdjson(benchmark::State& st) {
   Done(st, text.size());
 }
 
-BENCHMARK(BM_Rules_BrisaCompat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rules_BrisaPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rules_RapidJSON)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rules_Simdjson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lines_BrisaCompat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lines_BrisaPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lines_BrisaStream)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lines_RapidJSON)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lines_Simdjson)->Unit(benchmark::kMillisecond);
+// File read states: the old-registry snapshot (one array of kStates
+// entries) and kStates stored states one per line, each read as a stream
+// of values into a list of records.
+
+using TextFn = const std::string& (*)();
+
+template <class Rec>
+void StatesBrisaStream(benchmark::State& st, TextFn text_of, const brisa::API* api) {
+  const std::string& text = text_of();
+  for (auto _ : st) {
+    brisa::BytesReader r(text);
+    auto d = api->NewDecoder(&r);
+    std::vector<Rec> out;
+    if constexpr (std::is_same_v<Rec, SnapshotEntry>) {
+      if (kit::Error e = d.DecodeInto(&out)) {
+        st.SkipWithError(e.Message().c_str());
+        return;
+      }
+    } else {
+      while (d.More()) {
+        if (kit::Error e = d.DecodeInto(&out.emplace_back())) {
+          st.SkipWithError(e.Message().c_str());
+          return;
+        }
+      }
+    }
+    if (out.size() != kStates) {
+      st.SkipWithError("lost states");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  Done(st, text.size());
+}
+
+template <unsigned kFlags, class Rec>
+void StatesRapidEvents(benchmark::State& st, TextFn text_of) {
+  const std::string& text = text_of();
+  for (auto _ : st) {
+    std::vector<Rec> out;
+    if (!RapidEvents<kFlags>(text, &out) || out.size() != kStates) {
+      st.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  Done(st, text.size());
+}
+
+template <class Rec>
+void StatesSimdjson(benchmark::State& st, TextFn text_of) {
+  const std::string& text = text_of();
+  simdjson::padded_string padded(text);
+  od::parser p;
+  for (auto _ : st) {
+    std::vector<Rec> out;
+    bool ok;
+    if constexpr (std::is_same_v<Rec, SnapshotEntry>) {
+      ok = SimdSnapshot(p, padded, &out);
+    } else {
+      ok = SimdRows(p, padded, &out);
+    }
+    if (!ok || out.size() != kStates) {
+      st.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  Done(st, text.size());
+}
+
+void Register() {
+  using benchmark::RegisterBenchmark;
+  auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
+  // Addresses only: registration runs before main, and the texts are made
+  // on first use.
+  const brisa::API* plain = &brisa::PlainConfig;
+  const brisa::API* compat = &brisa::CompatConfig;
+
+  ms(RegisterBenchmark("Rules/Plain/Brisa", RulesBrisa, plain));
+  ms(RegisterBenchmark("Rules/Plain/RapidJSON", RulesRapid<kRapidPlain>));
+  ms(RegisterBenchmark("Rules/Compat/Brisa", RulesBrisa, compat));
+  ms(RegisterBenchmark("Rules/Compat/RapidJSONValidating", RulesRapid<kRapidValidating>));
+  ms(RegisterBenchmark("Rules/Compat/Simdjson", RulesSimdjson));
+
+  ms(RegisterBenchmark("Lines/Plain/Brisa", LinesBrisa, plain));
+  ms(RegisterBenchmark("Lines/Plain/BrisaStream", LinesBrisaStream, plain));
+  ms(RegisterBenchmark("Lines/Plain/RapidJSON", LinesRapid<kRapidPlain>));
+  ms(RegisterBenchmark("Lines/Plain/RapidJSONInsitu", LinesRapidInsitu<kRapidPlain>));
+  ms(RegisterBenchmark("Lines/Compat/Brisa", LinesBrisa, compat));
+  ms(RegisterBenchmark("Lines/Compat/BrisaStream", LinesBrisaStream, compat));
+  ms(RegisterBenchmark("Lines/Compat/RapidJSONValidating", LinesRapid<kRapidValidating>));
+  ms(RegisterBenchmark("Lines/Compat/RapidJSONValidatingInsitu", LinesRapidInsitu<kRapidValidating>));
+  ms(RegisterBenchmark("Lines/Compat/Simdjson", LinesSimdjson));
+
+  const TextFn snapshot = SnapshotText;
+  const TextFn rows = RowsText;
+  ms(RegisterBenchmark("Snapshot/Plain/BrisaStream", StatesBrisaStream<SnapshotEntry>, snapshot, plain));
+  ms(RegisterBenchmark("Snapshot/Plain/RapidJSONEvents", StatesRapidEvents<kRapidPlain, SnapshotEntry>, snapshot));
+  ms(RegisterBenchmark("Snapshot/Compat/BrisaStream", StatesBrisaStream<SnapshotEntry>, snapshot, compat));
+  ms(RegisterBenchmark("Snapshot/Compat/RapidJSONValidatingEvents",
+                       StatesRapidEvents<kRapidValidating, SnapshotEntry>, snapshot));
+  ms(RegisterBenchmark("Snapshot/Compat/SimdjsonDocumentStream", StatesSimdjson<SnapshotEntry>, snapshot));
+  ms(RegisterBenchmark("StateRows/Plain/BrisaStream", StatesBrisaStream<State>, rows, plain));
+  ms(RegisterBenchmark("StateRows/Plain/RapidJSONEvents", StatesRapidEvents<kRapidPlain, State>, rows));
+  ms(RegisterBenchmark("StateRows/Compat/BrisaStream", StatesBrisaStream<State>, rows, compat));
+  ms(RegisterBenchmark("StateRows/Compat/RapidJSONValidatingEvents",
+                       StatesRapidEvents<kRapidValidating, State>, rows));
+  ms(RegisterBenchmark("StateRows/Compat/SimdjsonDocumentStream", StatesSimdjson<State>, rows));
+}
+
+[[maybe_unused]] const bool kRegistered = (Register(), true);
 
 }  // namespace bench
 

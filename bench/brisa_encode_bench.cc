@@ -2,7 +2,21 @@
 // documents, against nlohmann::json and RapidJSON on the same data:
 //   - a list of 60,000 file read states (the checkpoint dump);
 //   - a configuration answer of 1,000 collection rules.
-// Each library writes the same members; MB/s counts the bytes it produced.
+// Each library writes the same members.
+//
+// Like is compared with like; the benchmark name says which pairing it
+// belongs to:
+//   .../Plain/...   brisa PlainConfig (no UTF-8 check, no HTML escaping,
+//                   map keys unsorted) against RapidJSON's default writer;
+//   .../Compat/...  brisa CompatConfig (every string's UTF-8 checked, HTML
+//                   escaped, map keys sorted) against RapidJSON's validating
+//                   writer (kWriteValidateEncodingFlag) and nlohmann::json
+//                   (dump refuses invalid UTF-8; its objects keep keys
+//                   sorted). Neither peer escapes HTML, which brisa pays for.
+//
+// Units: SetBytesProcessed counts the bytes produced; Google Benchmark
+// prints the rate in binary units (Mi/s = MiB/s = 2^20 bytes per second).
+// Times are per iteration, i.e. per whole document.
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/stringbuffer.h>
@@ -18,7 +32,7 @@
 #include <vector>
 
 #include "brisa/api.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "bench_rules.h"
 
 namespace bench {
@@ -69,46 +83,6 @@ struct Time {
   kit::Result<std::string> MarshalJSON() const { return "\"" + FormatTime(unix_ns) + "\""; }
 };
 BRISA_DESCRIBE_BEGIN(Time, "time.Time")
-BRISA_DESCRIBE_END()
-
-struct StateOS {
-  uint64_t IdxHi = 0;
-  uint64_t IdxLo = 0;
-  uint64_t Vol = 0;
-};
-BRISA_DESCRIBE_BEGIN(StateOS, "file.StateOS")
-  BRISA_FIELD(IdxHi, R"(json:"idxhi")")
-  BRISA_FIELD(IdxLo, R"(json:"idxlo")")
-  BRISA_FIELD(Vol, R"(json:"vol")")
-BRISA_DESCRIBE_END()
-
-struct State {
-  std::string Id;
-  StateOS FileStateOS;
-  std::string CheckSum;
-  int64_t Len = 0;
-  std::string Source;
-  int64_t Offset = 0;
-  int64_t PackageSeq = 0;
-  int64_t LogFileVersionTimeMs = 0;
-  Time Timestamp;
-  int64_t TTL = 0;
-  std::string StateIdentifier;
-  std::string MultiCollectsId;
-};
-BRISA_DESCRIBE_BEGIN(State, "file.State")
-  BRISA_FIELD(Id, R"(json:"id")")
-  BRISA_FIELD(FileStateOS, "")
-  BRISA_FIELD(CheckSum, R"(json:"check_sum")")
-  BRISA_FIELD(Len, R"(json:"len")")
-  BRISA_FIELD(Source, R"(json:"source")")
-  BRISA_FIELD(Offset, R"(json:"offset")")
-  BRISA_FIELD(PackageSeq, R"(json:"package_seq")")
-  BRISA_FIELD(LogFileVersionTimeMs, R"(json:"log_file_version_time_ms")")
-  BRISA_FIELD(Timestamp, R"(json:"timestamp")")
-  BRISA_FIELD(TTL, R"(json:"ttl")")
-  BRISA_FIELD(StateIdentifier, R"(json:"identifier_name")")
-  BRISA_FIELD(MultiCollectsId, R"(json:"multi_collects_id")")
 BRISA_DESCRIBE_END()
 
 struct Rule {
@@ -181,7 +155,7 @@ const std::vector<State>& States() {
       s.Offset = static_cast<int64_t>(i) * 7919;
       s.PackageSeq = static_cast<int64_t>(i % 1000);
       s.LogFileVersionTimeMs = 1700000000000 + static_cast<int64_t>(i);
-      s.Timestamp.unix_ns = 1700000000123456789 + static_cast<int64_t>(i) * 1000000;
+      s.Timestamp = FormatTime(1700000000123456789 + static_cast<int64_t>(i) * 1000000);
       s.TTL = -1;
       s.StateIdentifier = "native";
     }
@@ -240,7 +214,7 @@ void to_json(nlohmann::json& j, const State& s) {
                      {"offset", s.Offset},
                      {"package_seq", s.PackageSeq},
                      {"log_file_version_time_ms", s.LogFileVersionTimeMs},
-                     {"timestamp", FormatTime(s.Timestamp.unix_ns)},
+                     {"timestamp", s.Timestamp},
                      {"ttl", s.TTL},
                      {"identifier_name", s.StateIdentifier},
                      {"multi_collects_id", s.MultiCollectsId}};
@@ -298,13 +272,19 @@ void to_json(nlohmann::json& j, const Answer& a) {
 
 // ---- RapidJSON ----
 
-using RWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+// The writer, without (kWriteDefaultFlags) or with (kWriteValidateEncodingFlag)
+// the UTF-8 check of every string.
+template <unsigned kFlags>
+using RWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                  rapidjson::CrtAllocator, kFlags>;
 
-void Str(RWriter& w, const std::string& s) {
+template <class W>
+void Str(W& w, const std::string& s) {
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
 }
 
-void Write(RWriter& w, const State& s) {
+template <class W>
+void Write(W& w, const State& s) {
   w.StartObject();
   w.Key("id");
   Str(w, s.Id);
@@ -330,7 +310,7 @@ void Write(RWriter& w, const State& s) {
   w.Key("log_file_version_time_ms");
   w.Int64(s.LogFileVersionTimeMs);
   w.Key("timestamp");
-  Str(w, FormatTime(s.Timestamp.unix_ns));
+  Str(w, s.Timestamp);
   w.Key("ttl");
   w.Int64(s.TTL);
   w.Key("identifier_name");
@@ -340,7 +320,8 @@ void Write(RWriter& w, const State& s) {
   w.EndObject();
 }
 
-void WriteList(RWriter& w, const char* key, const std::vector<std::string>& l) {
+template <class W>
+void WriteList(W& w, const char* key, const std::vector<std::string>& l) {
   if (l.empty()) return;
   w.Key(key);
   w.StartArray();
@@ -348,13 +329,15 @@ void WriteList(RWriter& w, const char* key, const std::vector<std::string>& l) {
   w.EndArray();
 }
 
-void WriteStr(RWriter& w, const char* key, const std::string& s) {
+template <class W>
+void WriteStr(W& w, const char* key, const std::string& s) {
   if (s.empty()) return;
   w.Key(key);
   Str(w, s);
 }
 
-void Write(RWriter& w, const Rule& r) {
+template <class W>
+void Write(W& w, const Rule& r) {
   w.StartObject();
   WriteList(w, "HandledPaths", r.HandledPaths);
   if (r.HandledIgnoreOlder != 0) {
@@ -430,7 +413,8 @@ void Write(RWriter& w, const Rule& r) {
   w.EndObject();
 }
 
-void Write(RWriter& w, const Answer& a) {
+template <class W>
+void Write(W& w, const Answer& a) {
   w.StartObject();
   w.Key("code");
   w.Int64(a.Code);
@@ -447,11 +431,14 @@ void Write(RWriter& w, const Answer& a) {
 
 // ---- Benchmarks ----
 
+// The data come through a function (made on first use, after registration)
+// and the configuration by address: benchmarks are registered before main.
 template <class T>
-void RunBrisa(benchmark::State& st, const T& v, const brisa::API& api) {
+void RunBrisa(benchmark::State& st, const T& (*of)(), const brisa::API* api) {
+  const T& v = of();
   size_t bytes = 0;
   for (auto _ : st) {
-    auto r = api.Marshal(v);
+    auto r = api->Marshal(v);
     if (!r) {
       st.SkipWithError(r.error().Message().c_str());
       return;
@@ -463,7 +450,8 @@ void RunBrisa(benchmark::State& st, const T& v, const brisa::API& api) {
 }
 
 template <class T>
-void RunNlohmann(benchmark::State& st, const T& v) {
+void RunNlohmann(benchmark::State& st, const T& (*of)()) {
+  const T& v = of();
   size_t bytes = 0;
   for (auto _ : st) {
     nlohmann::json j = v;
@@ -474,12 +462,13 @@ void RunNlohmann(benchmark::State& st, const T& v) {
   st.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-template <class T>
-void RunRapidJSON(benchmark::State& st, const T& v) {
+template <unsigned kFlags, class T>
+void RunRapidJSON(benchmark::State& st, const T& (*of)()) {
+  const T& v = of();
   size_t bytes = 0;
   for (auto _ : st) {
     rapidjson::StringBuffer sb;
-    RWriter w(sb);
+    RWriter<kFlags> w(sb);
     if constexpr (std::is_same_v<T, std::vector<State>>) {
       w.StartArray();
       for (const State& s : v) Write(w, s);
@@ -494,23 +483,31 @@ void RunRapidJSON(benchmark::State& st, const T& v) {
   st.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_FileStates_BrisaCompat(benchmark::State& st) { RunBrisa(st, States(), brisa::CompatConfig); }
-void BM_FileStates_BrisaPlain(benchmark::State& st) { RunBrisa(st, States(), brisa::PlainConfig); }
-void BM_FileStates_Nlohmann(benchmark::State& st) { RunNlohmann(st, States()); }
-void BM_FileStates_RapidJSON(benchmark::State& st) { RunRapidJSON(st, States()); }
-void BM_Rules_BrisaCompat(benchmark::State& st) { RunBrisa(st, Rules(), brisa::CompatConfig); }
-void BM_Rules_BrisaPlain(benchmark::State& st) { RunBrisa(st, Rules(), brisa::PlainConfig); }
-void BM_Rules_Nlohmann(benchmark::State& st) { RunNlohmann(st, Rules()); }
-void BM_Rules_RapidJSON(benchmark::State& st) { RunRapidJSON(st, Rules()); }
+constexpr unsigned kRapidPlain = rapidjson::kWriteDefaultFlags;
+constexpr unsigned kRapidValidating = rapidjson::kWriteValidateEncodingFlag;
 
-BENCHMARK(BM_FileStates_BrisaCompat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileStates_BrisaPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileStates_Nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileStates_RapidJSON)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rules_BrisaCompat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rules_BrisaPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rules_Nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rules_RapidJSON)->Unit(benchmark::kMillisecond);
+void Register() {
+  using benchmark::RegisterBenchmark;
+  auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
+  const brisa::API* plain = &brisa::PlainConfig;
+  const brisa::API* compat = &brisa::CompatConfig;
+  const auto states = States;
+  const auto rules = Rules;
+
+  ms(RegisterBenchmark("FileStates/Plain/Brisa", RunBrisa<std::vector<State>>, states, plain));
+  ms(RegisterBenchmark("FileStates/Plain/RapidJSON", RunRapidJSON<kRapidPlain, std::vector<State>>, states));
+  ms(RegisterBenchmark("FileStates/Compat/Brisa", RunBrisa<std::vector<State>>, states, compat));
+  ms(RegisterBenchmark("FileStates/Compat/RapidJSONValidating",
+                       RunRapidJSON<kRapidValidating, std::vector<State>>, states));
+  ms(RegisterBenchmark("FileStates/Compat/Nlohmann", RunNlohmann<std::vector<State>>, states));
+  ms(RegisterBenchmark("Rules/Plain/Brisa", RunBrisa<Answer>, rules, plain));
+  ms(RegisterBenchmark("Rules/Plain/RapidJSON", RunRapidJSON<kRapidPlain, Answer>, rules));
+  ms(RegisterBenchmark("Rules/Compat/Brisa", RunBrisa<Answer>, rules, compat));
+  ms(RegisterBenchmark("Rules/Compat/RapidJSONValidating", RunRapidJSON<kRapidValidating, Answer>, rules));
+  ms(RegisterBenchmark("Rules/Compat/Nlohmann", RunNlohmann<Answer>, rules));
+}
+
+[[maybe_unused]] const bool kRegistered = (Register(), true);
 
 }  // namespace bench
 

@@ -10,8 +10,8 @@
 //                 through this one;
 //   SpeedConfig   NoQuoteTextMarshaler, NoValidateJSONMarshaler.
 //
-// Values are plain C++ objects with a type description (brisa/internal/rt/
-// describe.h): records, strings, numbers, std::vector, std::array, std::map,
+// Values are plain C++ objects with a type description (brisa/describe.h):
+// records, strings, numbers, std::vector, std::array, std::map,
 // std::unordered_map, std::optional, std::unique_ptr, std::shared_ptr, raw
 // pointers and brisa::Value.
 //

@@ -29,7 +29,7 @@
 
 #include "basis/cfgtype/bytesize.h"
 #include "basis/config/config.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "common/line_terminator.h"
 #include "common/metadata.h"
 #include "kit/duration.h"

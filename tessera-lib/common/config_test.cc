@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 
 namespace common {
 namespace {

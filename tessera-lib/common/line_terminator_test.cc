@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 
 namespace common {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "basis/config/config.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "kit/errors.h"
 #include "kit/result.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "kit/errors.h"
 #include "kit/result.h"
 

@@ -46,7 +46,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "kit/errors.h"
 #include "kit/result.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "basis/config/config.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 
 namespace config {
 

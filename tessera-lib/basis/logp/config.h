@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "basis/logp/level.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "kit/duration.h"
 
 namespace logp {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 
 namespace typeconv {
 

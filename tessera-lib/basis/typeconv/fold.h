@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "basis/typeconv/visitor.h"
-#include "brisa/internal/rt/type.h"
+#include "brisa/describe.h"
 #include "brisa/value.h"
 #include "kit/errors.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "kit/duration.h"
 #include "kit/result.h"
 

@@ -20,7 +20,7 @@
 
 #include "basis/typeconv/fold.h"
 #include "basis/typeconv/unfold.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "kit/errors.h"
 
 namespace typeconv {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "basis/typeconv/fold.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "brisa/value.h"
 
 namespace typeconv {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "basis/typeconv/visitor.h"
-#include "brisa/internal/rt/type.h"
+#include "brisa/describe.h"
 #include "kit/result.h"
 
 namespace typeconv {

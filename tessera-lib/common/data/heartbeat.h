@@ -23,7 +23,7 @@
 #include <tuple>
 #include <utility>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "kit/result.h"
 
 namespace data {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "common/model/config.h"
 
 namespace data {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "basis/typeconv/time.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "common/file/state_os.h"
 
 namespace file {

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "basis/typeconv/time.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "common/file/file_info.h"
 #include "common/file/state_os.h"
 #include "kit/duration.h"

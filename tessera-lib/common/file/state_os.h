@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 
 namespace file {
 

@@ -8,7 +8,7 @@
 #include "basis/typeconv/tz_for_test.h"
 #include "basis/typeconv/typeconv.h"
 #include "brisa/api.h"
-#include "brisa/internal/rt/type.h"
+#include "brisa/describe.h"
 #include "brisa/value.h"
 #include "common/config.h"
 #include "common/file/identifier.h"

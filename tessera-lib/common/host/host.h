@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "common/host/ip.h"
 #include "common/host/system.h"
 #include "kit/result.h"

@@ -31,7 +31,7 @@
 
 #include "basis/config/config.h"
 #include "basis/typeconv/time.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "brisa/value.h"
 #include "common/util/pair.h"
 #include "kit/duration.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 
 namespace model {
 

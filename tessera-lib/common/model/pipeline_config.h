@@ -31,7 +31,7 @@
 
 #include "basis/filepath/filepath.h"
 #include "basis/logp/alarm_logger.h"
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "common/model/config.h"
 #include "common/model/container.h"
 #include "common/proto/log.h"

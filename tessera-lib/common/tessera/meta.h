@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "kit/result.h"
 
 namespace tessera {

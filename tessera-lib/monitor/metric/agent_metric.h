@@ -34,7 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "kit/result.h"
 
 namespace metric {

@@ -3,11 +3,12 @@
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/optdec/decode.h"
 #include "brisa/internal/envs/envs.h"
+#include "brisa/internal/native/types/jsonchar.h"
 
 namespace brisa::api {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using types::IsSpace;
 
 kit::Error OptDecDecode(std::string_view* text, std::string* owner, int64_t* pos,
                         consts::Options opts, Target target) {

@@ -6,16 +6,14 @@
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/native/native.h"
+#include "brisa/internal/native/types/jsonchar.h"
 
 namespace brisa::api {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-// The bytes the fast skip takes as part of a number.
-bool IsNumberByte(char c) {
-  return IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
+using types::IsSpace;
+using types::IsDigit;
+using types::IsNumberByte;
 
 // Enough to serve every decoder of a busy process without holding memory
 // for a burst that is over.
@@ -58,6 +56,19 @@ void GiveStreamBuffer(StreamBuffer b) {
   Pool& p = ThePool();
   std::lock_guard<std::mutex> l(p.mu);
   if (p.free.size() < kPoolMax) p.free.push_back(std::move(b));
+}
+
+size_t PooledStreamBuffers() {
+  Pool& p = ThePool();
+  std::lock_guard<std::mutex> l(p.mu);
+  return p.free.size();
+}
+
+void ClearStreamBufferPool() {
+  std::vector<StreamBuffer> drop;
+  Pool& p = ThePool();
+  std::lock_guard<std::mutex> l(p.mu);
+  drop.swap(p.free);
 }
 
 StreamDecoder::~StreamDecoder() { Release(); }
@@ -207,6 +218,10 @@ bool StreamDecoder::ResumeCut(int64_t s) {
           cut_ = CutScan{};
           return true;
         }
+      } else {
+        // Plain string bytes come in runs: go to the next quote, backslash
+        // or control byte at once.
+        i = native::StringStop(d, n, i + 1) - 1;
       }
       continue;
     }
@@ -249,12 +264,16 @@ kit::Error StreamDecoder::Decode(Target target) {
       // at the end of the input.
       const char c = buf_.data[static_cast<size_t>(s)];
       const bool number = c == '-' || IsDigit(c);
-      const int64_t scanned = end - s;
-      if (number && end == static_cast<int64_t>(buf_.len) && (s = Compact(s), ReadAppend())) {
-        cut_ = CutScan{};
-        cut_.at = scanned;
-        cut_.number = true;
-        continue;
+      if (number && end == static_cast<int64_t>(buf_.len)) {
+        const int64_t scanned = end - s;
+        s = Compact(s);
+        end = s + scanned;  // the value moved with the compaction
+        if (ReadAppend()) {
+          cut_ = CutScan{};
+          cut_.at = scanned;
+          cut_.number = true;
+          continue;
+        }
       }
       break;
     }
@@ -284,6 +303,12 @@ kit::Error StreamDecoder::Decode(Target target) {
     SetErr(e);
     return e;
   }
+  // The fast skip takes any run of number bytes ("1.5.5", "00", "5-"); the
+  // decoder reads only the number the grammar allows, and what it leaves
+  // is the start of the next value (or its syntax error). When the decoder
+  // worked on a corrected copy (invalid UTF-8 replaced), the value holds
+  // strings and is no number: the skip's end is exact.
+  if (d_.Text().data() == value_.data()) end = s + d_.Pos();
 
   size_t k = static_cast<size_t>(end);
   while (k < buf_.len && IsSpace(buf_.data[k])) k++;

@@ -147,5 +147,7 @@ class StreamDecoder {
 // The stream decoder buffer pool (exposed for tests).
 StreamBuffer TakeStreamBuffer();
 void GiveStreamBuffer(StreamBuffer b);
+size_t PooledStreamBuffers();
+void ClearStreamBufferPool();
 
 }  // namespace brisa::api

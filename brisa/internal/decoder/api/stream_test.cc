@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "brisa/api.h"
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/value.h"
 
@@ -117,6 +119,87 @@ TEST(StreamDecoder, NumberSplitAcrossReads) {
   EXPECT_TRUE(kit::Is(d.Err(), ErrEOF));
 }
 
+// Top-level numbers: where they end, what follows them and where they sit
+// in the buffer. No byte may vanish: after a number comes the next value
+// or a syntax error, as the one-value decoder reads the text.
+TEST(StreamDecoder, TopLevelNumbers) {
+  struct Case {
+    std::string_view text;
+    std::vector<Value> want;
+    bool syntax_error;  // after the values; else the clean end of input
+  };
+  const Value::Array empty;
+  const Case cases[] = {
+      {" 1", {Value(1.0)}, false},
+      {"\n42", {Value(42.0)}, false},
+      {"[]12", {Value(empty), Value(12.0)}, false},
+      {"[]1e21", {Value(empty), Value(1e21)}, false},
+      {"{\"a\":1}\n5", {Value(Value::Object{{"a", Value(1.0)}}), Value(5.0)}, false},
+      {"\"x\"-7.25", {Value("x"), Value(-7.25)}, false},
+      {"12 34\t-0", {Value(12.0), Value(34.0), Value(0.0)}, false},
+      {"00", {Value(0.0), Value(0.0)}, false},
+      {"-01", {Value(0.0), Value(1.0)}, false},
+      {"1.5.5", {Value(1.5)}, true},
+      {"1e5e5", {Value(1e5)}, true},
+      {"5-", {Value(5.0)}, true},
+      {"1+", {Value(1.0)}, true},
+      {"1.", {}, true},
+      {"-", {}, true},
+      {"1e+", {}, true},
+      {"[1]x", {Value(Value::Array{Value(1.0)})}, true},
+      {"7 1e400", {Value(7.0)}, true},
+  };
+  for (const Case& c : cases) {
+    for (bool eof_with_last : {false, true}) {
+      std::string first_err;
+      for (auto pieces : {std::vector<std::string>{std::string(c.text)}, Bytes(c.text)}) {
+        SCOPED_TRACE(::testing::Message() << "\"" << c.text << "\" in " << pieces.size()
+                                          << " reads, eof with last " << eof_with_last);
+        ChunkReader r(pieces, eof_with_last);
+        StreamDecoder d(&r);
+        std::vector<Value> got;
+        kit::Error e;
+        while (d.More()) {
+          Value v;
+          if ((e = d.DecodeInto(&v))) break;
+          got.push_back(std::move(v));
+        }
+        EXPECT_EQ(got, c.want);
+        if (c.syntax_error) {
+          ASSERT_NE(kit::As<errors::SyntaxError>(d.Err()), nullptr) << d.Err().Message();
+          // The same error however the input was read.
+          if (first_err.empty()) first_err = d.Err().Message();
+          EXPECT_EQ(d.Err().Message(), first_err);
+        } else {
+          EXPECT_TRUE(kit::Is(d.Err(), ErrEOF)) << d.Err().Message();
+          EXPECT_EQ(d.InputOffset(), static_cast<int64_t>(c.text.size()));
+        }
+      }
+    }
+  }
+}
+
+// "-0" is an integer literal: it fills an integer field and stays integer 0
+// under UseInt64, so decoding and encoding again gives the same text.
+TEST(StreamDecoder, MinusZeroIsIntegerZero) {
+  BytesReader r("-0 -0 -0.0");
+  StreamDecoder d(&r);
+  int64_t i = 5;
+  ASSERT_FALSE(d.DecodeInto(&i)) << d.Err().Message();
+  EXPECT_EQ(i, 0);
+  d.UseInt64();
+  Value v;
+  ASSERT_FALSE(d.DecodeInto(&v));
+  EXPECT_EQ(v, Value(int64_t{0}));
+  auto text = PlainConfig.Marshal(v);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "0");
+  // A float literal keeps its sign.
+  double f = 1;
+  ASSERT_FALSE(d.DecodeInto(&f));
+  EXPECT_TRUE(std::signbit(f));
+}
+
 TEST(StreamDecoder, CloserIsNotConsumed) {
   BytesReader r("  ]{}");
   StreamDecoder d(&r);
@@ -188,6 +271,7 @@ TEST(StreamDecoder, ErrorWithDataCountsAfterTheData) {
 }
 
 TEST(StreamDecoder, LongValueGrowsTheBuffer) {
+  ClearStreamBufferPool();  // other tests leave grown buffers in it
   std::string big = "\"" + std::string(5000, 'a') + "\"";
   ChunkReader r({big + " {}"});
   StreamDecoder d(&r);
@@ -314,6 +398,7 @@ TEST(StreamDecoder, OptionsReachTheDecoder) {
 }
 
 TEST(StreamDecoder, PoolKeepsOnlyModestBuffers) {
+  ClearStreamBufferPool();
   StreamBuffer b = TakeStreamBuffer();
   EXPECT_GE(b.cap, kStreamBufferSize);
   EXPECT_LE(b.cap, kStreamBufferKeepMax);
@@ -329,15 +414,17 @@ TEST(StreamDecoder, PoolKeepsOnlyModestBuffers) {
   StreamBuffer big;
   big.cap = kStreamBufferKeepMax + 1;
   big.data = std::make_unique<char[]>(big.cap);
-  char* bp = big.data.get();
+  const size_t pooled = PooledStreamBuffers();
   GiveStreamBuffer(std::move(big));
+  EXPECT_EQ(PooledStreamBuffers(), pooled);
   std::vector<StreamBuffer> taken;
   for (int i = 0; i < 80; i++) {
     taken.push_back(TakeStreamBuffer());
-    EXPECT_NE(taken.back().data.get(), bp);
     EXPECT_LE(taken.back().cap, kStreamBufferKeepMax);
   }
+  // A burst given back is not all kept.
   for (auto& t : taken) GiveStreamBuffer(std::move(t));
+  EXPECT_LT(PooledStreamBuffers(), 80u);
 }
 
 // Offsets stay exact when white space after a value was read and dropped.

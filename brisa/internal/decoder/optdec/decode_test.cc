@@ -585,6 +585,19 @@ TEST(DecodeStringOptionTest, Table) {
       {R"({"s":"abc"})", rt::TypeOf<std::string>(), false},
       {R"({"f32":"Inf"})", rt::TypeOf<float>(), false},
       {R"({"f64":"1e400"})", rt::TypeOf<double>(), false},
+      // Only what JSON text may hold as a number: the encoder refuses to
+      // write the others back.
+      {R"({"f64":"Inf"})", rt::TypeOf<double>(), false},
+      {R"({"f64":"-Infinity"})", rt::TypeOf<double>(), false},
+      {R"({"f64":"NaN"})", rt::TypeOf<double>(), false},
+      {R"({"f32":"nan"})", rt::TypeOf<float>(), false},
+      {R"({"f64":"0x1p3"})", rt::TypeOf<double>(), false},
+      {R"({"f64":"+1"})", rt::TypeOf<double>(), false},
+      {R"({"f64":" 1"})", rt::TypeOf<double>(), false},
+      {R"({"f64":"1."})", rt::TypeOf<double>(), false},
+      {R"({"f64":".5"})", rt::TypeOf<double>(), false},
+      {R"({"f64":"01"})", rt::TypeOf<double>(), false},
+      {R"({"f64":""})", rt::TypeOf<double>(), false},
       {R"({"b":"yes"})", rt::TypeOf<bool>(), false},
       {R"({"n":"12a"})", rt::TypeOf<brisa::Number>(), false},
   };
@@ -608,15 +621,15 @@ TEST(DecodeStringOptionTest, Table) {
   kit::Error err = Dec(R"({"i":"1x"})", &s);
   EXPECT_EQ(err.Message(), R"(parse integer "1x": invalid syntax)");
 
-  ASSERT_FALSE(Dec(R"({"i":"-12","i8":"+7","u16":"65535","s":"\"a\\tb\"","f32":"nan",
-      "f64":"-Infinity","b":" false ","p":"5","n":"1.5e3"})",
+  ASSERT_FALSE(Dec(R"({"i":"-12","i8":"+7","u16":"65535","s":"\"a\\tb\"","f32":"-2.5e-3",
+      "f64":"-1e308","b":" false ","p":"5","n":"1.5e3"})",
                    &s));
   EXPECT_EQ(s.I, -12);
   EXPECT_EQ(s.I8, 7);
   EXPECT_EQ(s.U16, 65535);
   EXPECT_EQ(s.S, "a\tb");
-  EXPECT_TRUE(std::isnan(s.F32));
-  EXPECT_TRUE(std::isinf(s.F64) && s.F64 < 0);
+  EXPECT_EQ(s.F32, -2.5e-3f);
+  EXPECT_EQ(s.F64, -1e308);
   EXPECT_FALSE(s.B);
   ASSERT_TRUE(s.P.has_value());
   EXPECT_EQ(*s.P, 5);
@@ -624,11 +637,11 @@ TEST(DecodeStringOptionTest, Table) {
 
   // The content null leaves values alone and makes pointers absent; a null
   // literal with space around it is a value.
-  ASSERT_FALSE(Dec(R"({"i":"null","s":"null","p":"null","f64":"0x1p4"})", &s));
+  ASSERT_FALSE(Dec(R"({"i":"null","s":"null","p":"null","f64":"-0"})", &s));
   EXPECT_EQ(s.I, -12);
   EXPECT_EQ(s.S, "a\tb");
   EXPECT_FALSE(s.P.has_value());
-  EXPECT_EQ(s.F64, 16.0);
+  EXPECT_EQ(s.F64, 0.0);
   ASSERT_FALSE(Dec(R"({"s":" null ","b":" null ","i":null,"p":null})", &s));
   EXPECT_EQ(s.S, "");
   EXPECT_FALSE(s.B);

@@ -13,6 +13,8 @@
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/optdec/compiler.h"
 #include "brisa/internal/decoder/optdec/eface.h"
+#include "brisa/internal/decoder/optdec/parser.h"
+#include "brisa/internal/native/types/jsonchar.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
 
@@ -25,6 +27,8 @@ kit::Error Mismatch(Node n, const rt::TypeRecord* type) {
 kit::Error error_field(std::string_view key) { return errors::ErrorField(key); }
 
 namespace {
+
+using types::IsNumberByte;
 
 void Keep(kit::Error* first, kit::Error err) {
   if (!*first && err) *first = std::move(err);
@@ -126,55 +130,6 @@ ParseStatus ParseUnsigned(std::string_view s, uint64_t* out) {
 kit::Error ParseError(std::string_view op, std::string_view s, ParseStatus st) {
   return kit::Errorf("{} {}: {}", op, errors::Quote(s),
                      st == ParseStatus::kRange ? "value out of range" : "invalid syntax");
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// A 64-bit floating-point text: decimal or hexadecimal (0x) with an
-// optional sign, or inf, infinity and nan in any letter case. Values beyond
-// the double range are refused.
-bool ParseFloatText(std::string_view s, double* out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity")) {
-    *out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    return true;
-  }
-  if (EqualFold(s, "nan")) {
-    *out = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  if (s[0] == '+' || s[0] == '-') return false;
-  double v = 0;
-  std::from_chars_result r;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    std::string_view h = s.substr(2);
-    if (h.empty() || h[0] == '+' || h[0] == '-') return false;
-    r = std::from_chars(h.data(), h.data() + h.size(), v, std::chars_format::hex);
-    if (r.ec != std::errc() || r.ptr != h.data() + h.size()) return false;
-  } else {
-    r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-  }
-  *out = neg ? -v : v;
-  return true;
-}
-
-bool IsNumberByte(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
 }
 
 // ---------------------------------------------------------------- scalars
@@ -349,7 +304,7 @@ class f32StringDecoder final : public decFunc {
     bool skip;
     if (kit::Error err = StringOptionContent(node, ctx, &s, &skip); err || skip) return err;
     double v;
-    if (!ParseFloatText(s, &v) || std::fabs(v) > static_cast<double>(FLT_MAX)) {
+    if (!ParseJSONFloat(s, &v) || std::fabs(v) > static_cast<double>(FLT_MAX)) {
       return Mismatch(node, rt::TypeOf<float>());
     }
     Store(vp, static_cast<float>(v));
@@ -364,7 +319,7 @@ class f64StringDecoder final : public decFunc {
     bool skip;
     if (kit::Error err = StringOptionContent(node, ctx, &s, &skip); err || skip) return err;
     double v;
-    if (!ParseFloatText(s, &v)) return Mismatch(node, rt::TypeOf<double>());
+    if (!ParseJSONFloat(s, &v)) return Mismatch(node, rt::TypeOf<double>());
     Store(vp, v);
     return {};
   }

@@ -7,11 +7,15 @@
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/optdec/context.h"
+#include "brisa/internal/decoder/optdec/parser.h"
 #include "brisa/internal/native/native.h"
+#include "brisa/internal/native/types/jsonchar.h"
 #include "brisa/unquote/unquote.h"
 
 namespace brisa::optdec {
 namespace {
+
+using types::IsNumberByte;
 
 bool ParseU64Text(std::string_view s, uint64_t* out) {
   if (s.empty() || s[0] == '+' || s[0] == '-') return false;
@@ -23,18 +27,6 @@ bool ParseI64Text(std::string_view s, int64_t* out) {
   if (s.empty() || s[0] == '+') return false;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && ptr == s.data() + s.size();
-}
-
-// A double from decimal text; out of range (either way) is not ok, as is
-// anything but a complete number.
-bool ParseF64Text(std::string_view s, double* out) {
-  if (s.empty() || s[0] == '+') return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && ptr == s.data() + s.size();
-}
-
-bool IsNumberByte(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
 }
 
 kit::Error InvalidNumber(std::string_view text, int64_t pos) {
@@ -87,7 +79,7 @@ bool Node::AsF64(const Context& ctx, double* out) const {
     case NodeUint: *out = static_cast<double>(U64()); return true;
     case NodeSint: *out = static_cast<double>(I64()); return true;
     case NodeFloat: *out = F64(); return true;
-    case NodeRawNumber: return ParseF64Text(Number(ctx), out);
+    case NodeRawNumber: return ParseJSONFloat(Number(ctx), out);
     default: return false;
   }
 }
@@ -209,7 +201,7 @@ bool Node::ParseF64(const Context& ctx, double* out) const {
     *out = 0;
     return true;
   }
-  return ParseF64Text(s, out);
+  return ParseJSONFloat(s, out);
 }
 
 bool Node::ParseBool(const Context& ctx, bool* out) const {

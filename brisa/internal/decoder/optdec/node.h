@@ -41,9 +41,11 @@ enum NodeType : uint8_t {
 
 // typ: bits 0-7 the type code, bits 32-63 the byte position in the parsed
 // text (see NodeType for what it points at); bits 8-31 are zero.
+// No member initialisers: the parser's node arrays are left unwritten
+// until a node is put (see NodeStore); RawNode{} is still all zero.
 struct RawNode {
-  uint64_t typ = 0;
-  uint64_t val = 0;
+  uint64_t typ;
+  uint64_t val;
 };
 static_assert(sizeof(RawNode) == 16);
 

@@ -12,10 +12,14 @@
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/native/native.h"
+#include "brisa/internal/native/types/jsonchar.h"
 #include "brisa/utf8/utf8.h"
 
 namespace brisa::optdec {
 namespace {
+
+using types::IsSpace;
+using types::IsDigit;
 
 // A parser holds about 2 MiB; keep a bounded number for reuse so that a
 // burst of concurrent decodes does not pin memory for the process life.
@@ -119,7 +123,7 @@ void Parser::Free() {
   padded.clear();
   if (!backup.empty()) {
     nodes.swap(backup);
-    backup = std::vector<RawNode>();
+    backup = NodeStore();
   }
   start = cur = end = 0;
   Json = {};
@@ -153,7 +157,7 @@ int Parser::Parse() {
     }
     // One node needs at least two bytes of text, except the last one of
     // the document: no text of this length can fill the new array.
-    std::vector<RawNode> larger(Json.size() / 2 + 2);
+    NodeStore larger(Json.size() / 2 + 2);
     std::copy(nodes.begin(), nodes.end(), larger.begin());
     backup.swap(nodes);
     nodes.swap(larger);
@@ -188,9 +192,6 @@ enum State : int {
   kAfter,         // a value is complete
   kDone,
 };
-
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 class Routine {
  public:
@@ -305,26 +306,30 @@ int Routine::ParseLiteral(std::string_view word, uint8_t type) {
   return kCodeOK;
 }
 
-int Routine::ParseNumber() {
-  const size_t s = p_->cur;
-  size_t i = s;
-  const bool neg = buf_[i] == '-';
-  if (neg) i++;
-  const auto need_digit = [&]() -> int {
-    if (i >= end_) {
-      p_->cur = end_;
-      return kCodeEOF;
-    }
-    return FailAt(i, kCodeInvalidNumber);
+}  // namespace
+
+ScannedNumber ScanNumber(std::string_view text, bool convert) {
+  ScannedNumber r;
+  const char* buf = text.data();
+  const size_t end = text.size();
+  size_t i = 0;
+  const auto fail = [&](size_t at, int code) {
+    r.code = code;
+    r.end = at;
+    return r;
   };
-  if (i >= end_ || !IsDigit(buf_[i])) return need_digit();
+  const bool neg = i < end && buf[i] == '-';
+  if (neg) i++;
+  // A digit must come next: its absence at the end is a cut number.
+  const auto need_digit = [&]() { return fail(i, i >= end ? kCodeEOF : kCodeInvalidNumber); };
+  if (i >= end || !IsDigit(buf[i])) return need_digit();
   uint64_t mag = 0;
   bool overflow = false;
-  if (buf_[i] == '0') {
+  if (buf[i] == '0') {
     i++;
   } else {
-    while (i < end_ && IsDigit(buf_[i])) {
-      const uint64_t d = static_cast<uint64_t>(buf_[i] - '0');
+    while (i < end && IsDigit(buf[i])) {
+      const uint64_t d = static_cast<uint64_t>(buf[i] - '0');
       if (mag > (UINT64_MAX - d) / 10) overflow = true;
       mag = mag * 10 + d;
       i++;
@@ -332,73 +337,95 @@ int Routine::ParseNumber() {
   }
   const size_t int_end = i;
   bool is_float = false;
-  if (i < end_ && buf_[i] == '.') {
+  if (i < end && buf[i] == '.') {
     is_float = true;
     i++;
-    if (i >= end_ || !IsDigit(buf_[i])) return need_digit();
-    while (i < end_ && IsDigit(buf_[i])) i++;
+    if (i >= end || !IsDigit(buf[i])) return need_digit();
+    while (i < end && IsDigit(buf[i])) i++;
   }
   const size_t frac_end = i;
   int64_t exp = 0;
-  if (i < end_ && (buf_[i] == 'e' || buf_[i] == 'E')) {
+  if (i < end && (buf[i] == 'e' || buf[i] == 'E')) {
     is_float = true;
     i++;
     bool eneg = false;
-    if (i < end_ && (buf_[i] == '+' || buf_[i] == '-')) {
-      eneg = buf_[i] == '-';
+    if (i < end && (buf[i] == '+' || buf[i] == '-')) {
+      eneg = buf[i] == '-';
       i++;
     }
-    if (i >= end_ || !IsDigit(buf_[i])) return need_digit();
-    while (i < end_ && IsDigit(buf_[i])) {
-      if (exp < 1000000000) exp = exp * 10 + (buf_[i] - '0');
+    if (i >= end || !IsDigit(buf[i])) return need_digit();
+    while (i < end && IsDigit(buf[i])) {
+      if (exp < 1000000000) exp = exp * 10 + (buf[i] - '0');
       i++;
     }
     if (eneg) exp = -exp;
   }
-  p_->nbuf.stat.number++;
-  if ((p_->options & consts::UseNumber) != 0) {
-    Put(NodeRawNumber, s, i - s);
-    p_->cur = i;
-    return kCodeOK;
-  }
+  r.end = i;
+  if (!convert) return r;
   if (!is_float && !overflow) {
-    if (!neg) {
-      Put(NodeUint, s, mag);
-      p_->cur = i;
-      return kCodeOK;
+    // "-0" is an integer literal: integer 0, like "0".
+    if (!neg || mag == 0) {
+      r.type = NodeUint;
+      r.val = mag;
+      return r;
     }
-    // "-0" stays a float so that its sign survives.
-    if (mag != 0 && mag <= (uint64_t{1} << 63)) {
-      Put(NodeSint, s, ~mag + 1);
-      p_->cur = i;
-      return kCodeOK;
+    if (mag <= (uint64_t{1} << 63)) {
+      r.type = NodeSint;
+      r.val = ~mag + 1;
+      return r;
     }
   }
   double d = 0;
-  auto [ptr, ec] = std::from_chars(buf_ + s, buf_ + i, d);
+  auto [ptr, ec] = std::from_chars(buf, buf + i, d);
   if (ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: tell which by the decimal
     // exponent of the first significant digit.
     int64_t lead = -1;  // index among all digits of the first non-zero one
     int64_t k = 0;
-    for (size_t j = s + (neg ? 1 : 0); j < frac_end; j++) {
-      if (buf_[j] == '.') continue;
-      if (buf_[j] != '0') {
+    for (size_t j = neg ? 1 : 0; j < frac_end; j++) {
+      if (buf[j] == '.') continue;
+      if (buf[j] != '0') {
         lead = k;
         break;
       }
       k++;
     }
-    const int64_t int_digits = static_cast<int64_t>(int_end - s - (neg ? 1 : 0));
-    if (lead >= 0 && int_digits - lead + exp > 0) return FailAt(s, kCodeFloatInf);
+    const int64_t int_digits = static_cast<int64_t>(int_end - (neg ? 1 : 0));
+    if (lead >= 0 && int_digits - lead + exp > 0) return fail(0, kCodeFloatInf);
     d = neg ? -0.0 : 0.0;
-  } else if (ec != std::errc() || ptr != buf_ + i) {
-    return FailAt(s, kCodeInvalidNumber);
+  } else if (ec != std::errc() || ptr != buf + i) {
+    return fail(0, kCodeInvalidNumber);
   }
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  Put(NodeFloat, s, bits);
-  p_->cur = i;
+  r.type = NodeFloat;
+  std::memcpy(&r.val, &d, sizeof r.val);
+  return r;
+}
+
+bool ParseJSONFloat(std::string_view text, double* out) {
+  const ScannedNumber n = ScanNumber(text, true);
+  if (n.code != kCodeOK || n.end != text.size()) return false;
+  switch (n.type) {
+    case NodeUint: *out = static_cast<double>(n.val); break;
+    case NodeSint: *out = static_cast<double>(static_cast<int64_t>(n.val)); break;
+    default: std::memcpy(out, &n.val, sizeof *out); break;
+  }
+  return true;
+}
+
+namespace {
+
+int Routine::ParseNumber() {
+  const size_t s = p_->cur;
+  const bool raw = (p_->options & consts::UseNumber) != 0;
+  const ScannedNumber n = ScanNumber(std::string_view(buf_ + s, end_ - s), !raw);
+  if (n.code == kCodeEOF) {
+    p_->cur = end_;
+    return kCodeEOF;
+  }
+  if (n.code != kCodeOK) return FailAt(s + n.end, n.code);
+  p_->nbuf.stat.number++;
+  Put(raw ? static_cast<uint8_t>(NodeRawNumber) : n.type, s, raw ? n.end : n.val);
+  p_->cur = s + n.end;
   return kCodeOK;
 }
 

@@ -15,8 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brisa/internal/decoder/consts/options.h"
@@ -77,6 +79,29 @@ struct NodeBuf {
   int state = 0;  // what the routine expects next (parse.cc)
 };
 
+// Storage that default-initialises its elements: a node array is written
+// before it is read, and zeroing one sized for a large text (half a node
+// per byte) would touch far more memory than the nodes ever use.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+using NodeStore = std::vector<RawNode, DefaultInitAllocator<RawNode>>;
+
 class Parser {
  public:
   Parser();
@@ -109,9 +134,9 @@ class Parser {
   // Copy of Json followed by kPadding bytes; escaped strings are unescaped
   // here in place.
   std::string padded;
-  std::vector<RawNode> nodes;
+  NodeStore nodes;
   // The pooled node array while a larger one is in use.
-  std::vector<RawNode> backup;
+  NodeStore backup;
   consts::Options options = 0;
   size_t start = 0, cur = 0, end = 0;  // indexes into padded
   NodeBuf nbuf;
@@ -120,6 +145,26 @@ class Parser {
   bool Utf8Inv = false;
   bool isEface = false;
 };
+
+// A JSON number at the head of text, read by the grammar of JSON text.
+struct ScannedNumber {
+  // kCodeOK; kCodeEOF when the text ends where a digit must come;
+  // kCodeInvalidNumber (another byte there); kCodeFloatInf (beyond the
+  // double range).
+  int code = kCodeOK;
+  // Past the number when it is valid; else the offset of the byte at fault.
+  size_t end = 0;
+  // With convert: NodeUint, NodeSint or NodeFloat and the node value ("-0"
+  // is integer 0; values too small for a double are 0).
+  uint8_t type = NodeUint;
+  uint64_t val = 0;
+};
+ScannedNumber ScanNumber(std::string_view text, bool convert);
+
+// A float from a text that is one JSON number and nothing else; no words
+// (inf, nan), no hexadecimal form, no sign '+', nothing beyond the double
+// range: what JSON text itself may hold.
+bool ParseJSONFloat(std::string_view text, double* out);
 
 // The parse routine: continues from the parser's state and returns a code.
 int ParseWithPadding(Parser* p);

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/optdec/context.h"
 #include "brisa/internal/decoder/optdec/eface.h"
 #include "brisa/internal/rt/describe.h"
+#include "brisa/internal/testdata/corpus.h"
 #include "brisa/value.h"
 
 namespace brisa::optdec {
@@ -105,7 +103,7 @@ TEST(Parser, LoneSurrogateBecomesReplacementUnlessUnicodeErrors) {
 TEST(Parser, NumberNodes) {
   Context ctx;
   ASSERT_FALSE(ParseInto(&ctx, "[18446744073709551615,18446744073709551616,-1,"
-                               "-9223372036854775808,1.5,-0]"));
+                               "-9223372036854775808,1.5,-0,-0.0]"));
   Node n = ctx.Root().Children();
   EXPECT_EQ(n.Type(), NodeUint);
   EXPECT_EQ(n.U64(), UINT64_MAX);
@@ -122,7 +120,12 @@ TEST(Parser, NumberNodes) {
   EXPECT_EQ(n.Type(), NodeFloat);
   EXPECT_EQ(n.F64(), 1.5);
   n = n.Next();
-  EXPECT_EQ(n.Type(), NodeFloat);  // keeps the sign of -0
+  // "-0" is an integer literal: integer 0, so it decodes into integer
+  // fields and is a fixed point of decode and encode.
+  EXPECT_EQ(n.Type(), NodeUint);
+  EXPECT_EQ(n.U64(), 0u);
+  n = n.Next();
+  EXPECT_EQ(n.Type(), NodeFloat);  // "-0.0" keeps its sign
   EXPECT_TRUE(std::signbit(n.F64()));
 }
 
@@ -268,7 +271,7 @@ TEST(Parser, ResumesAtEveryKindOfNodeWhenTheArrayFills) {
     int code = ParseWithPadding(p);
     ASSERT_EQ(code, kCodeNodesFull) << cap;
     EXPECT_EQ(p->NodesWritten(), cap);
-    std::vector<RawNode> larger(text.size() / 2 + 2);
+    NodeStore larger(text.size() / 2 + 2);
     std::copy(p->nodes.begin(), p->nodes.end(), larger.begin());
     p->nodes.swap(larger);
     p->nbuf.nend = p->nodes.size();
@@ -374,12 +377,6 @@ TEST(Scanners, StringOptionReaders) {
 // crash. A document is accepted when one value parses and only white space
 // follows it.
 
-std::filesystem::path CorpusDir() {
-  const char* env = std::getenv("TESSERA_TESTDATA_DIR");
-  std::filesystem::path base = env != nullptr && *env != '\0' ? env : TESSERA_TESTDATA_DIR;
-  return base / "json-parsing";
-}
-
 bool Accepts(const std::string& text, consts::Options opts) {
   Context ctx;
   if (ctx.Parse(text, 0, opts, rt::TypeOf<brisa::Value>())) return false;
@@ -397,16 +394,12 @@ bool Accepts(const std::string& text, consts::Options opts) {
 }
 
 TEST(Corpus, ConformanceFiles) {
-  const std::filesystem::path dir = CorpusDir();
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  const std::vector<testdata::CorpusFile> files = testdata::ReadCorpus();
+  ASSERT_FALSE(files.empty()) << testdata::CorpusDir();
   int y = 0, n = 0, i = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+  for (const testdata::CorpusFile& f : files) {
+    const std::string& name = f.name;
+    const std::string& text = f.text;
     for (consts::Options opts : {consts::Options{0}, consts::CompatOptions, consts::UseNumber}) {
       const bool ok = Accepts(text, opts);
       if (name.rfind("y_", 0) == 0) {

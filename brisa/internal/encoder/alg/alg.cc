@@ -7,6 +7,7 @@
 #include "brisa/internal/encoder/options.h"
 #include "brisa/internal/encoder/vars/pools.h"
 #include "brisa/internal/native/native.h"
+#include "brisa/internal/native/types/jsonchar.h"
 #include "brisa/internal/native/types/types.h"
 
 namespace brisa::alg {
@@ -57,6 +58,8 @@ void HtmlEscape(Bytes* dst, std::string_view src) {
 // ---- Numbers ----
 
 namespace {
+
+using types::IsSpace;
 
 void EnsureFree(Bytes* buf, int64_t n) {
   if (buf->Free() >= n) return;
@@ -137,8 +140,6 @@ kit::Error SyntaxErrorOf(std::string_view text, const Check& c) {
   return kit::Error::Make<SyntaxError>(fmt::format("invalid character {} at offset {}", what, c.pos),
                                        c.pos);
 }
-
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Copies the string starting at text[i] (an opening quote) and returns the
 // index after its closing quote. The text is valid JSON.

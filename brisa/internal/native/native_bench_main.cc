@@ -1,6 +1,8 @@
 // Throughput of the native routines, AVX2 build against SSE build, on about
 // 1 MiB of log text (mostly ASCII lines with the odd quote, tab, backslash
 // and multi-byte character, as the agent's records carry).
+// Units: SetBytesProcessed counts input bytes; the rate is printed in binary
+// units (Mi/s = MiB/s = 2^20 bytes per second, Gi/s = 2^30).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -38,7 +40,10 @@ const std::string& LogText() {
 
 bool Available(Build b) { return b == Build::kSSE || __builtin_cpu_supports("avx2"); }
 
-void BM_Quote(benchmark::State& state) {
+// Runs one routine of the build named by the benchmark's argument over the
+// log text; run(r, text) makes one pass.
+template <class Run>
+void OverLogText(benchmark::State& state, Run run) {
   Build b = static_cast<Build>(state.range(0));
   if (!Available(b)) {
     state.SkipWithError("no AVX2 on this processor");
@@ -46,48 +51,37 @@ void BM_Quote(benchmark::State& state) {
   }
   const Routines& r = RoutinesOf(b);
   const std::string& in = LogText();
-  std::vector<char> out(in.size() * 2);
-  for (auto _ : state) {
+  for (auto _ : state) run(r, in);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.SetLabel(b == Build::kAVX2 ? "avx2" : "sse");
+}
+
+void BM_Quote(benchmark::State& state) {
+  std::vector<char> out(LogText().size() * 2);
+  OverLogText(state, [&](const Routines& r, const std::string& in) {
     int64_t room = static_cast<int64_t>(out.size());
     int64_t n = r.quote(in.data(), static_cast<int64_t>(in.size()), out.data(), &room, 0);
     benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
-  state.SetLabel(b == Build::kAVX2 ? "avx2" : "sse");
+  });
 }
 BENCHMARK(BM_Quote)->Arg(static_cast<int>(Build::kAVX2))->Arg(static_cast<int>(Build::kSSE));
 
 void BM_HtmlEscape(benchmark::State& state) {
-  Build b = static_cast<Build>(state.range(0));
-  if (!Available(b)) {
-    state.SkipWithError("no AVX2 on this processor");
-    return;
-  }
-  const Routines& r = RoutinesOf(b);
-  const std::string& in = LogText();
-  std::vector<char> out(in.size() * 2);
-  for (auto _ : state) {
+  std::vector<char> out(LogText().size() * 2);
+  OverLogText(state, [&](const Routines& r, const std::string& in) {
     int64_t room = static_cast<int64_t>(out.size());
     int64_t n = r.html_escape(in.data(), static_cast<int64_t>(in.size()), out.data(), &room);
     benchmark::DoNotOptimize(n);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
-  state.SetLabel(b == Build::kAVX2 ? "avx2" : "sse");
+  });
 }
 BENCHMARK(BM_HtmlEscape)->Arg(static_cast<int>(Build::kAVX2))->Arg(static_cast<int>(Build::kSSE));
 
 void BM_ValidateUTF8(benchmark::State& state) {
-  Build b = static_cast<Build>(state.range(0));
-  if (!Available(b)) {
-    state.SkipWithError("no AVX2 on this processor");
-    return;
-  }
-  const Routines& r = RoutinesOf(b);
   brisa::types::Text t(LogText());
-  for (auto _ : state) benchmark::DoNotOptimize(r.validate_utf8_fast(&t));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * t.n);
-  state.SetLabel(b == Build::kAVX2 ? "avx2" : "sse");
+  OverLogText(state, [&](const Routines& r, const std::string&) {
+    benchmark::DoNotOptimize(r.validate_utf8_fast(&t));
+  });
 }
 BENCHMARK(BM_ValidateUTF8)->Arg(static_cast<int>(Build::kAVX2))->Arg(static_cast<int>(Build::kSSE));
 

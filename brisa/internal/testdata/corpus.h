@@ -1,0 +1,58 @@
+// The JSON conformance corpus used by the codec's tests: one document per
+// file, named y_ (must be accepted), n_ (must be refused) or i_ (either, as
+// long as nothing breaks).
+//
+// Test-only and header-only: every test that reads the corpus finds it
+// here, so its location is set in one place.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace brisa::testdata {
+
+// The corpus directory: the copy kept in the repository beside the parser's
+// tests when there is one; else TESSERA_TESTDATA_DIR from the environment
+// or the build configuration.
+inline std::filesystem::path CorpusDir() {
+  const std::filesystem::path in_repo =
+      std::filesystem::path(TESSERA_SOURCE_DIR) / "brisa/internal/decoder/optdec/testdata/json-parsing";
+#ifdef TESSERA_TESTDATA_DIR
+  if (!std::filesystem::is_directory(in_repo)) {
+    const char* env = std::getenv("TESSERA_TESTDATA_DIR");
+    std::filesystem::path base = env != nullptr && *env != '\0' ? env : TESSERA_TESTDATA_DIR;
+    return base / "json-parsing";
+  }
+#endif
+  return in_repo;
+}
+
+struct CorpusFile {
+  std::string name;  // file name, e.g. "y_object.json"
+  std::string text;
+};
+
+// Every .json file of the corpus, sorted by name (so seeded runs see the
+// same order everywhere); empty when the directory is missing.
+inline std::vector<CorpusFile> ReadCorpus() {
+  std::vector<CorpusFile> out;
+  const std::filesystem::path dir = CorpusDir();
+  if (!std::filesystem::is_directory(dir)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out.push_back({entry.path().filename().string(), ss.str()});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const CorpusFile& a, const CorpusFile& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace brisa::testdata
