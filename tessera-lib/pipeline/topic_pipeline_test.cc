@@ -323,6 +323,8 @@ TEST_F(TopicPipelineTest, ADroppedBatchEndsTheCommitsOfItsStoppingPipeline) {
   EXPECT_EQ(*commits_.Recv(), (Offsets{{"a", 1}}));
   EXPECT_FALSE(tp->Producer()->Produce(Group(1, 10, "drop"), FileState("b", 5), never_));
   EXPECT_FALSE(tp->Producer()->Produce(Group(1, 10), FileState("a", 2), never_));
+  // Batch 2 is reported sent before the drop of batch 1.
+  WaitUntil([&] { return gate_.reported == 2; });
   tp->Stop();
   // Batch 2 was sent but lies after the dropped batch 1: a keeps offset 1.
   EXPECT_FALSE(commits_.TryRecv().has_value());

@@ -167,6 +167,9 @@ TEST_F(EventLoopTest, StateOnlyRequestJoinsTheNextBatch) {
 TEST_F(EventLoopTest, StopWaitsUntilBufferedGroupsWereHandedOut) {
   StartLoop();
   Produce(1, 1);
+  // The loop is back waiting for producers: the request was handled before
+  // Stop marks the loop closed (which would make its send due at once).
+  WaitUntil([&] { return kit::detail::ChanAccess::ParkedReceivers(ctx_->ProducerReqCh) == 1; });
   stopped_ = true;
   auto stop_done = kit::MakeChan<kit::Unit>(1);
   kit::Task stopper = kit::Go("test/stopper", [&] {

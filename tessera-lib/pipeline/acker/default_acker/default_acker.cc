@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "exit/exit.h"
@@ -15,7 +14,6 @@ namespace {
 struct CommitHook {
   std::mutex mu;
   acker::CommitFunc commit;
-  std::set<const acker::Registry*> registered;
 };
 
 CommitHook& Hook() {
@@ -62,11 +60,7 @@ acker::CommitFunc GetCommitFunc() {
 }
 
 void Register(acker::Registry& registry) {
-  {
-    std::lock_guard<std::mutex> lock(Hook().mu);
-    if (!Hook().registered.insert(&registry).second) return;
-  }
-  registry.Register(kName, NewDefaultAcker);
+  if (!registry.Has(kName)) registry.Register(kName, NewDefaultAcker);
 }
 
 kit::Result<std::unique_ptr<acker::Acker>> NewDefaultAcker(std::shared_ptr<ctx::PipelineContext> pipeline_context,

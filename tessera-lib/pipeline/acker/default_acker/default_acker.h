@@ -45,8 +45,8 @@ inline constexpr const char* kName = "quill";
 void SetCommitFunc(acker::CommitFunc commit);
 acker::CommitFunc GetCommitFunc();
 
-// Registers NewDefaultAcker as "quill" in `registry`, once per registry
-// (further calls for the same registry do nothing).
+// Registers NewDefaultAcker as "quill" in `registry` unless the name is
+// taken already (start-up code and tests may both call it).
 void Register(acker::Registry& registry = acker::GlobalRegistry());
 
 class DefaultAcker final : public acker::Acker {
