@@ -210,39 +210,35 @@ void TopicPipeline::logInputs(const ConfigList& configs) {
   log.Infof("current start inputs are: {}", list(start_inputs_));
 }
 
-void TopicPipeline::handleStopInputs() {
+std::shared_ptr<inputs::Input> TopicPipeline::markInputs(std::string_view verb, const inputs::ConfigMap& configs,
+                                                        bool running) {
   std::string name;
-  for (const auto& [hash, c] : stop_inputs_) {
+  for (const auto& [hash, c] : configs) {
     name = genInputName(*c);
-    if (name.empty()) agentexit::Fatal("stop inputs fail, input_name is empty");
+    if (name.empty()) agentexit::Fatal(fmt::format("{} inputs fail, input_name is empty", verb));
     std::lock_guard<std::mutex> lock(running_inputs_locker_);
-    running_inputs_.erase(hash);
+    if (running) {
+      running_inputs_[hash] = c;
+    } else {
+      running_inputs_.erase(hash);
+    }
   }
   std::shared_ptr<inputs::Input> input = opts_.Inputs->Find(name);
   if (!input) {
-    pipeline_context_->Logger.Errorf("stop inputs fail, input not found, input_name: {}, topic_id: {}", name,
+    pipeline_context_->Logger.Errorf("{} inputs fail, input not found, input_name: {}, topic_id: {}", verb, name,
                                      TopicID);
-    agentexit::Fatal(fmt::format("stop inputs fail, input not found: {}", name));
+    agentexit::Fatal(fmt::format("{} inputs fail, input not found: {}", verb, name));
   }
-  input->StopConfigs(stop_inputs_);
+  return input;
+}
+
+void TopicPipeline::handleStopInputs() {
+  markInputs("stop", stop_inputs_, false)->StopConfigs(stop_inputs_);
   for (const auto& [hash, c] : stop_inputs_) pipeline_context_->Logger.Infof("stop input: {} successfully", c->InputID());
 }
 
 void TopicPipeline::handleStartInputs() {
-  std::string name;
-  for (const auto& [hash, c] : start_inputs_) {
-    name = genInputName(*c);
-    if (name.empty()) agentexit::Fatal("start inputs fail, input_name is empty");
-    std::lock_guard<std::mutex> lock(running_inputs_locker_);
-    running_inputs_[hash] = c;
-  }
-  std::shared_ptr<inputs::Input> input = opts_.Inputs->Find(name);
-  if (!input) {
-    pipeline_context_->Logger.Errorf("start inputs fail, input not found, input_name: {}, topic_id: {}", name,
-                                     TopicID);
-    agentexit::Fatal(fmt::format("start inputs fail, input not found: {}", name));
-  }
-  input->StartConfigs(start_inputs_);
+  markInputs("start", start_inputs_, true)->StartConfigs(start_inputs_);
   for (const auto& [hash, c] : start_inputs_) {
     pipeline_context_->Logger.Infof("start input: {} successfully", c->JsonString());
   }

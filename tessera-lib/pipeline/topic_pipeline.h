@@ -114,6 +114,10 @@ class TopicPipeline {
   void logInputs(const ConfigList& configs);
   void handleStopInputs();
   void handleStartInputs();
+  // Records `configs` in runningInputs (running) or removes them, then
+  // finds the input that reads them. An empty input name, or one that names
+  // no running input, is a fatal stop whose message starts with `verb`.
+  std::shared_ptr<inputs::Input> markInputs(std::string_view verb, const inputs::ConfigMap& configs, bool running);
   void startSharedComponents();
   void stopSharedComponents();
   std::string joinInputIDs();
