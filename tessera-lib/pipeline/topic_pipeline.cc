@@ -83,29 +83,21 @@ kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& 
 
   auto pipeline_context = ctx::NewPipelineContext(account_id, region, topic_id, std::move(status_metric), opts.Root);
   std::shared_ptr<producer::Producer> prod = producer::NewProducer(pipeline_context);
-  std::unique_ptr<eventloop::EventLoop> loop = eventloop::NewEventLoop(pipeline_context, opts.EventLoop, *opts.Clock);
-
   kit::Result<std::unique_ptr<outputs::OutputGroup>> group = outputs::NewOutputGroup(
       opts.OutputName, pipeline_context, opts.Output, opts.ResolveEndpoint, *opts.Outputs);
-  if (!group.ok()) {
-    loop->EventBufferFull().Remove();
-    return group.error();
-  }
+  if (!group.ok()) return group.error();
 
   std::shared_ptr<config::C> tree;
   if (config.Acker) {
     kit::Result<std::shared_ptr<config::C>> t = config::NewConfigFrom(*config.Acker);
-    if (!t.ok()) {
-      loop->EventBufferFull().Remove();
-      return t.error();
-    }
+    if (!t.ok()) return t.error();
     tree = std::move(*t);
   }
   kit::Result<std::unique_ptr<acker::Acker>> ack = opts.Ackers->Load(AckerKind(config), pipeline_context, tree);
-  if (!ack.ok()) {
-    loop->EventBufferFull().Remove();
-    return ack.error();
-  }
+  if (!ack.ok()) return ack.error();
+  // Made last: the loop registers its per-topic metric, which only its Stop
+  // removes, and a failed construction must leave nothing behind.
+  std::unique_ptr<eventloop::EventLoop> loop = eventloop::NewEventLoop(pipeline_context, opts.EventLoop, *opts.Clock);
 
   std::shared_ptr<TopicPipeline> tp(new TopicPipeline(account_id, topic_id, genInputName(config), std::move(opts)));
   tp->pipeline_context_ = std::move(pipeline_context);
