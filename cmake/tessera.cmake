@@ -1,38 +1,17 @@
-# tessera_library(NAME ...): one library target built from every .cc under the
-# current source directory except tests (*_test.cc) and program entry points
-# (*_main.cc), plus one test executable per directory from its *_test.cc
-# files, registered with ctest.
-#   DIR d        take the sources from the sub-directory d instead
-#   FLAT         only the files directly in that directory (one package)
-#   EXCLUDE d... leave out the files directly in these sub-directories (the
-#                packages that have targets of their own)
-# Include paths are the current source directory and the repository root.
+# tessera_library(NAME DIR ...): one library target built from every .cc under
+# DIR except tests (*_test.cc) and program entry points (*_main.cc), plus one
+# test executable from the *_test.cc files under DIR, registered with ctest.
+# A package listed in OWN_TARGETS (a subdirectory with a CMakeLists.txt of its
+# own) is left out: it is a target of its own with its own dependencies.
 function(tessera_library name)
-  cmake_parse_arguments(ARG "FLAT" "DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  set(root ${CMAKE_CURRENT_SOURCE_DIR})
-  if(ARG_DIR)
-    set(root ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
-  endif()
-  if(ARG_FLAT)
-    file(GLOB srcs CONFIGURE_DEPENDS ${root}/*.cc)
-  else()
-    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${root}/*.cc)
-  endif()
-  set(excluded "")
-  foreach(ex ${ARG_EXCLUDE})
-    list(APPEND excluded ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
-  endforeach()
-  set(kept "")
-  foreach(f ${srcs})
-    get_filename_component(d ${f} DIRECTORY)
-    if(NOT d IN_LIST excluded)
-      list(APPEND kept ${f})
-    endif()
-  endforeach()
-  set(srcs ${kept})
-  set(tests ${srcs})
-  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_TARGETS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_main)\\.cc$")
+  foreach(own ${ARG_OWN_TARGETS})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${own}/")
+    list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${own}/")
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     set(scope PUBLIC)
