@@ -1,0 +1,169 @@
+#include "pipeline/acker/default_acker/default_acker.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "exit/exit.h"
+#include "monitor/metric/metric_list.h"
+
+namespace default_acker {
+namespace {
+
+struct CommitHook {
+  std::mutex mu;
+  acker::CommitFunc commit;
+};
+
+CommitHook& Hook() {
+  static CommitHook* hook = new CommitHook();
+  return *hook;
+}
+
+// "{Seq:n Acked:b StateList:[{...} {...}]}".
+std::string StateText(const message::State& s) {
+  std::string out = fmt::format("{{Seq:{} Acked:{} StateList:[", s.Seq, s.Acked);
+  for (size_t i = 0; i < s.StateList.size(); ++i) {
+    if (i) out += ' ';
+    out += s.StateList[i].String();
+  }
+  out += "]}";
+  return out;
+}
+
+// "map[id:{...} id:{...}]".
+std::string FileStatesText(const acker::FileStates& states) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [id, st] : states) {
+    if (!first) out += ' ';
+    first = false;
+    out += id;
+    out += ':';
+    out += st.String();
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+void SetCommitFunc(acker::CommitFunc commit) {
+  std::lock_guard<std::mutex> lock(Hook().mu);
+  Hook().commit = std::move(commit);
+}
+
+acker::CommitFunc GetCommitFunc() {
+  std::lock_guard<std::mutex> lock(Hook().mu);
+  return Hook().commit;
+}
+
+void Register(acker::Registry& registry) {
+  if (!registry.Has(kName)) registry.Register(kName, NewDefaultAcker);
+}
+
+kit::Result<std::unique_ptr<acker::Acker>> NewDefaultAcker(std::shared_ptr<ctx::PipelineContext> pipeline_context,
+                                                           std::shared_ptr<config::C> /*tree*/) {
+  return std::unique_ptr<acker::Acker>(new DefaultAcker(std::move(pipeline_context), GetCommitFunc()));
+}
+
+DefaultAcker::DefaultAcker(std::shared_ptr<ctx::PipelineContext> pipeline_context, acker::CommitFunc commit)
+    : logger_(pipeline_context->Logger.Named("acker")),
+      pipeline_context_(std::move(pipeline_context)),
+      commit_(std::move(commit)),
+      done_(kit::MakeChan<kit::Unit>(0)) {}
+
+DefaultAcker::~DefaultAcker() {
+  // A started acknowledger is stopped by its pipeline before it goes.
+  task_.Join();
+}
+
+void DefaultAcker::Start() {
+  logger_.Infof("starting acker...");
+  task_ = kit::Go("pipeline/acker", [this] { Run(); });
+  logger_.Infof("acker started");
+}
+
+void DefaultAcker::Stop() {
+  logger_.Infof("stopping acker...");
+  state_wg_.Wait();
+  done_.Close();
+  task_.Join();
+  logger_.Infof("acker stopped");
+}
+
+void DefaultAcker::Run() {
+  bool done = false;
+  while (!done) {
+    kit::Select(kit::RecvCase(done_, [&] { done = true; }),
+                kit::RecvCase(pipeline_context_->FailSeqCh, [&](uint64_t seq, bool) { HandleFailSeq(seq); }),
+                kit::RecvCase(pipeline_context_->SeqCh, [&](uint64_t seq, bool) { HandleSeq(seq); }),
+                kit::RecvCase(pipeline_context_->StateCh,
+                              [&](message::State state, bool) { HandleState(std::move(state)); }));
+    if (!file_states_.empty()) {
+      CommitStates();
+      file_states_.clear();
+    }
+  }
+}
+
+void DefaultAcker::HandleState(message::State state) {
+  logger_.Debug("handle message state: ", state.Seq);
+  if (state.Acked) agentexit::Fatal("handle acked state");
+  if (msg_states_.count(state.Seq)) agentexit::Fatal("handle exist state");
+  uint64_t seq = state.Seq;
+  msg_states_.emplace(seq, std::move(state));
+  state_wg_.Add(1);
+}
+
+void DefaultAcker::HandleSeq(uint64_t seq) {
+  logger_.Debug("handle seq: ", seq);
+  auto it = msg_states_.find(seq);
+  if (it == msg_states_.end()) {
+    if (dropped_) return;
+    agentexit::Fatal("handle not exist seq");
+  }
+  if (it->second.Acked) agentexit::Fatal("handle acked seq");
+  it->second.Acked = true;
+  for (;;) {
+    auto head = msg_states_.find(first_unacked_);
+    if (head == msg_states_.end() || !head->second.Acked) break;
+    for (file::State& st : head->second.StateList) {
+      auto [pos, inserted] = file_states_.try_emplace(st.Id);
+      bool truncated = !inserted && pos->second.IsTruncate;
+      pos->second = std::move(st);
+      if (truncated) pos->second.IsTruncate = true;
+    }
+    msg_states_.erase(head);
+    ++first_unacked_;
+    state_wg_.Done();
+  }
+}
+
+void DefaultAcker::HandleFailSeq(uint64_t seq) {
+  logger_.Error("handle fail seq:", seq);
+  auto it = msg_states_.find(seq);
+  if (it == msg_states_.end()) return;
+  if (it->second.Acked) agentexit::Fatal("handle acked fail seq");
+  dropped_ = true;
+  logger_.Errorf("delete unacked state: {}", StateText(it->second));
+  msg_states_.erase(it);
+  state_wg_.Done();
+  for (uint64_t next = seq + 1;; ++next) {
+    auto later = msg_states_.find(next);
+    if (later == msg_states_.end()) break;
+    if (later->second.Acked) metric::DropAckedState.Add(1);
+    msg_states_.erase(later);
+    logger_.Errorf("delete seq: {}", next);
+    state_wg_.Done();
+  }
+}
+
+void DefaultAcker::CommitStates() {
+  if (logger_.IsDebug()) logger_.Debugf("commit file states: {}", FileStatesText(file_states_));
+  if (!commit_) return;
+  if (kit::Error err = commit_(file_states_)) logger_.Errorf("commit file states fail: {}", err);
+}
+
+}  // namespace default_acker

@@ -1,0 +1,89 @@
+// The default acknowledger, registered as "quill".
+//
+// Batches of one pipeline are sent by several output workers at once and
+// finish in any order; a file's read position may only be committed once
+// everything before it has been sent. The default acknowledger keeps the
+// states of every batch handed out (pending, by sequence number) and the
+// lowest number not yet settled. A sent report marks its batch; whenever the
+// lowest pending batch is marked, it and every marked batch after it are
+// merged (per file the latest state, with a truncation flag that stays set
+// once any merged state had it) and committed together.
+//
+// A dropped batch (reported only while the output group stops) is removed
+// with every pending batch after it: from then on nothing at or after the
+// dropped number is committed, so those files keep their committed positions
+// before their unsent data. Reports for the removed numbers are ignored.
+//
+// Protocol violations are fatal stops: a state that arrives acknowledged
+// ("handle acked state") or twice ("handle exist state"), a sent report for
+// a number never handed out ("handle not exist seq") or sent twice ("handle
+// acked seq"), a drop of a batch already sent ("handle acked fail seq").
+//
+// Thread safety: Start and Stop from one controlling task; everything else
+// happens on the acknowledger's own task, which also calls the commit
+// function.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "kit/chan.h"
+#include "kit/tasks.h"
+#include "kit/waitgroup.h"
+#include "pipeline/acker/acker.h"
+
+namespace default_acker {
+
+// The kind name the default acknowledger is registered under.
+inline constexpr const char* kName = "quill";
+
+// The process-wide commit function of default acknowledgers made by kind
+// name (the checkpoint store installs its commit here during start-up). An
+// acknowledger keeps the function it was made with. Without one, committed
+// states are only logged.
+void SetCommitFunc(acker::CommitFunc commit);
+acker::CommitFunc GetCommitFunc();
+
+// Registers NewDefaultAcker as "quill" in `registry` unless the name is
+// taken already (start-up code and tests may both call it).
+void Register(acker::Registry& registry = acker::GlobalRegistry());
+
+class DefaultAcker final : public acker::Acker {
+ public:
+  DefaultAcker(std::shared_ptr<ctx::PipelineContext> pipeline_context, acker::CommitFunc commit);
+  DefaultAcker(const DefaultAcker&) = delete;
+  DefaultAcker& operator=(const DefaultAcker&) = delete;
+  ~DefaultAcker() override;
+
+  const std::shared_ptr<ctx::PipelineContext>& GetPipelineContext() const override { return pipeline_context_; }
+  void Start() override;
+  void Stop() override;
+
+ private:
+  void Run();
+  void HandleState(message::State state);
+  void HandleSeq(uint64_t seq);
+  void HandleFailSeq(uint64_t seq);
+  void CommitStates();
+
+  logp::Logger logger_;
+  std::shared_ptr<ctx::PipelineContext> pipeline_context_;
+  acker::CommitFunc commit_;
+  kit::Chan<kit::Unit> done_;
+  kit::Task task_;
+  // The loop task's state.
+  uint64_t first_unacked_ = 0;
+  kit::WaitGroup state_wg_;
+  std::unordered_map<uint64_t, message::State> msg_states_;
+  acker::FileStates file_states_;
+  // Set by the first drop: reports for removed numbers are ignored.
+  bool dropped_ = false;
+};
+
+// The constructor registered as "quill": uses the process-wide commit
+// function; the tree is not read. Never fails.
+kit::Result<std::unique_ptr<acker::Acker>> NewDefaultAcker(std::shared_ptr<ctx::PipelineContext> pipeline_context,
+                                                           std::shared_ptr<config::C> tree);
+
+}  // namespace default_acker

@@ -1,0 +1,137 @@
+#include "pipeline/eventloop/eventloop.h"
+
+#include <cmath>
+#include <utility>
+
+#include "exit/exit.h"
+#include "monitor/metric/metric_list.h"
+
+namespace eventloop {
+
+EventLoop::EventLoop(std::shared_ptr<ctx::PipelineContext> pipeline_context, const common::EventLoop& cfg,
+                     kit::Clock& clock)
+    : logger_(pipeline_context->Logger.Named("eventloop")),
+      pipeline_context_(std::move(pipeline_context)),
+      done_(kit::MakeChan<kit::Unit>(0)),
+      buffer_(buffer::NewBuffer()),
+      max_buffer_size_(cfg.BufferSize),
+      start_produce_buffer_size_(
+          static_cast<int64_t>(std::ceil(static_cast<double>(cfg.BufferSize) * cfg.ContinueProduceRatio))),
+      flush_num_(cfg.FlushNum),
+      flush_size_(cfg.FlushSize.value),
+      flush_timeout_(cfg.FlushTimeout),
+      flush_timer_(kit::NewTimer(cfg.FlushTimeout, clock)) {
+  metric::TagMap tags{{"topic", pipeline_context_->TopicID}};
+  event_buffer_full_ =
+      metric::GlobalAgentMetricSet.getOrCreateMetric("eventloop_full_topic", &tags, metric::MetricsType::Counter);
+}
+
+EventLoop::~EventLoop() {
+  // A loop that was started is stopped by its pipeline; one that never ran
+  // has no task to wait for.
+  flush_timer_.Stop();
+}
+
+std::unique_ptr<EventLoop> NewEventLoop(std::shared_ptr<ctx::PipelineContext> pipeline_context,
+                                        const common::EventLoop& cfg, kit::Clock& clock) {
+  return std::make_unique<EventLoop>(std::move(pipeline_context), cfg, clock);
+}
+
+void EventLoop::Start() {
+  logger_.Infof("starting eventloop...");
+  task_ = kit::Go("pipeline/eventloop", [this] { Run(); });
+  logger_.Infof("eventloop started");
+}
+
+void EventLoop::Stop() {
+  logger_.Infof("stopping eventloop...");
+  if (closed_.exchange(true, std::memory_order_acq_rel)) agentexit::Fatal("eventloop already closed");
+  batch_state_wg_.Wait();
+  done_.Close();
+  task_.Join();
+  event_buffer_full_.Remove();
+  logger_.Infof("eventloop stopped");
+}
+
+bool EventLoop::ShouldFlush() const {
+  return (flush_num_ > 0 && buffer_->Num() >= flush_num_) || (flush_size_ > 0 && buffer_->Size() >= flush_size_);
+}
+
+void EventLoop::StartFlushTimer() {
+  if (flush_timer_running_) return;
+  // Reset discards an expiry that fired but was not received.
+  flush_timer_.Reset(flush_timeout_);
+  flush_timer_running_ = true;
+}
+
+void EventLoop::StopFlushTimer() {
+  if (!flush_timer_running_) return;
+  flush_timer_.Stop();
+  flush_timer_running_ = false;
+}
+
+void EventLoop::HandleProducerReq(message::ProducerRequest req) {
+  batch_state_wg_.Add(1);
+  buffer_->Push(std::move(req.PbLogGroupWrapper), std::move(req.State));
+  if (closed_.load(std::memory_order_acquire)) {
+    consumers_enabled_ = true;
+  } else if (ShouldFlush()) {
+    consumers_enabled_ = true;
+    StopFlushTimer();
+  } else {
+    StartFlushTimer();
+  }
+  if (buffer_->Len() >= max_buffer_size_) {
+    metric::EventloopBufferFull.Add(1);
+    event_buffer_full_.Add(1);
+    producers_enabled_ = false;
+  }
+}
+
+void EventLoop::HandleConsumerReq(const message::ConsumerRequest& req) {
+  auto [batch, state] = buffer_->Pop(req.BatchNum, req.BatchSize);
+  if (state.IsEmpty()) agentexit::Fatal("popped state is empty");
+  int64_t taken = static_cast<int64_t>(state.Len());
+  state.Seq = seq_;
+  batch.Seq = seq_;
+  // The acknowledger must know the number before any output can report it.
+  pipeline_context_->StateCh.Send(std::move(state));
+  pipeline_context_->BatchCh.Send(std::move(batch));
+  ++seq_;
+  batch_state_wg_.Add(-taken);
+  if (buffer_->Len() == 0) consumers_enabled_ = false;
+  if (buffer_->Len() < start_produce_buffer_size_) producers_enabled_ = true;
+}
+
+void EventLoop::Run() {
+  // Set once done is raised. Stop raises it only when every taken group has
+  // left; a request taken in the same instant (a Produce racing with the
+  // producer's Close) is still sent before the task ends.
+  bool stopping = false;
+  for (;;) {
+    kit::RecvChan<kit::Unit> done = stopping ? kit::RecvChan<kit::Unit>() : kit::RecvChan<kit::Unit>(done_);
+    kit::RecvChan<message::ConsumerRequest> consumers =
+        consumers_enabled_ ? kit::RecvChan<message::ConsumerRequest>(pipeline_context_->ConsumerReqCh)
+                           : kit::RecvChan<message::ConsumerRequest>();
+    kit::RecvChan<message::ProducerRequest> producers =
+        producers_enabled_ && !stopping
+            ? kit::RecvChan<message::ProducerRequest>(pipeline_context_->ProducerReqCh)
+            : kit::RecvChan<message::ProducerRequest>();
+    kit::RecvChan<kit::TimePoint> timer = flush_timer_running_ ? flush_timer_.C() : kit::RecvChan<kit::TimePoint>();
+    kit::Select(
+        kit::RecvCase(done,
+                      [&] {
+                        stopping = true;
+                        consumers_enabled_ = buffer_->Len() > 0;
+                      }),
+        kit::RecvCase(consumers, [&](message::ConsumerRequest req, bool) { HandleConsumerReq(req); }),
+        kit::RecvCase(producers, [&](message::ProducerRequest req, bool) { HandleProducerReq(std::move(req)); }),
+        kit::RecvCase(timer, [&] {
+          flush_timer_running_ = false;
+          if (buffer_->Len() > 0) consumers_enabled_ = true;
+        }));
+    if (stopping && buffer_->Len() == 0) return;
+  }
+}
+
+}  // namespace eventloop

@@ -1,0 +1,198 @@
+#include "pipeline/eventloop/eventloop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "exit/exit.h"
+#include "kit/tasks.h"
+#include "monitor/metric/metric_list.h"
+#include "pipeline/pipeline_test_util.h"
+
+namespace eventloop {
+namespace {
+
+using pipeline_test::FileState;
+using pipeline_test::Group;
+using pipeline_test::WaitUntil;
+
+// Drives one event loop from the test: the test is the harvesters (sends on
+// ProducerReqCh), the output workers (ConsumerReqCh, BatchCh) and the
+// acknowledger (StateCh).
+class EventLoopTest : public ::testing::Test {
+ protected:
+  void StartLoop(common::EventLoop cfg = {}) {
+    loop_ = NewEventLoop(ctx_, cfg, clock_);
+    loop_->Start();
+    stopped_ = false;
+  }
+  void TearDown() override {
+    if (loop_ && !stopped_) Stop();
+  }
+  void Stop() {
+    stopped_ = true;
+    loop_->Stop();
+  }
+
+  void Produce(int64_t num, int64_t size, std::string file = "f", std::string key = "") {
+    ctx_->ProducerReqCh.Send(message::ProducerRequest{Group(num, size, std::move(key)), FileState(file, ++offset_)});
+  }
+
+  // Asks for one batch as a worker does and receives its state (as the
+  // acknowledger) and the batch.
+  std::pair<message::Batch, message::State> Take(int64_t max_num = 16384, int64_t max_size = 8 << 20) {
+    ctx_->ConsumerReqCh.Send(message::ConsumerRequest{max_num, max_size});
+    message::State st = *ctx_->StateCh.Recv();
+    message::Batch b = *ctx_->BatchCh.Recv();
+    return {std::move(b), std::move(st)};
+  }
+
+  size_t ParkedConsumers() { return kit::detail::ChanAccess::ParkedSenders(ctx_->ConsumerReqCh); }
+
+  kit::FakeClock clock_;
+  std::shared_ptr<ctx::PipelineContext> ctx_ = ctx::NewPipelineContext("acc", "region", "topic-el", nullptr);
+  std::unique_ptr<EventLoop> loop_;
+  bool stopped_ = false;
+  int64_t offset_ = 0;
+};
+
+TEST_F(EventLoopTest, SmallGroupLeavesWhenTheFlushTimerFires) {
+  StartLoop();
+  Produce(10, 1024);
+  auto got = kit::MakeChan<std::pair<message::Batch, message::State>>(1);
+  kit::Task worker = kit::Go("test/worker", [&] { got.Send(Take()); });
+  WaitUntil([&] { return ParkedConsumers() == 1; });
+  // The timer was armed when the loop was made: no send is due before it.
+  clock_.Advance(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(ParkedConsumers(), 1u);
+  clock_.Advance(std::chrono::nanoseconds(1));
+  auto [batch, state] = *got.Recv();
+  EXPECT_EQ(batch.Seq, 0u);
+  EXPECT_EQ(state.Seq, 0u);
+  ASSERT_EQ(batch.Len(), 1u);
+  EXPECT_EQ(batch.PbLogGroupWrapperList[0]->Num, 10);
+  worker.Join();
+}
+
+TEST_F(EventLoopTest, FlushLimitsMakeASendDueAtOnceAndStopTheTimer) {
+  struct Case {
+    const char* name;
+    int64_t num, size;
+  };
+  for (const Case& c : {Case{"flush_num", 1024, 10}, Case{"flush_size", 1, 524288}}) {
+    SCOPED_TRACE(c.name);
+    ctx_ = ctx::NewPipelineContext("acc", "region", "topic-el", nullptr);
+    StartLoop();
+    Produce(c.num, c.size);
+    auto [batch, state] = Take();
+    EXPECT_EQ(batch.Len(), 1u);
+    EXPECT_EQ(clock_.PendingTimers(), 0u);
+    Stop();
+  }
+}
+
+TEST_F(EventLoopTest, FullBufferHoldsProducersBackUntilTheLowMark) {
+  int64_t before = metric::EventloopBufferFull.Load();
+  StartLoop();
+  EXPECT_EQ(loop_->EventBufferFull().Load(), 0);
+  for (int i = 0; i < 32; ++i) Produce(10, 100, "f" + std::to_string(i));
+  // Counted by the loop right after it took the 32nd request.
+  WaitUntil([&] { return loop_->EventBufferFull().Load() == 1; });
+  EXPECT_EQ(metric::EventloopBufferFull.Load() - before, 1);
+  EXPECT_EQ(loop_->EventBufferFull().Load(), 1);
+  // The loop is busy with the 32nd request or waits with producers off.
+  EXPECT_FALSE(ctx_->ProducerReqCh.TrySend(message::ProducerRequest{Group(1, 1), FileState("x", 1)}));
+
+  std::atomic<bool> taken{false};
+  kit::Task harvester = kit::Go("test/harvester", [&] {
+    Produce(10, 100, "late");
+    taken = true;
+  });
+  clock_.Advance(std::chrono::seconds(2));
+  // Every pop takes one group (10 records each).
+  for (uint64_t i = 0; i < 16; ++i) {
+    auto [batch, state] = Take(10);
+    EXPECT_EQ(batch.Seq, i);
+    EXPECT_EQ(state.Seq, i);
+  }
+  // 16 groups left: the 17th request is taken in a round with producers
+  // still off.
+  ctx_->ConsumerReqCh.Send(message::ConsumerRequest{10, 1 << 20});
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(ctx_->StateCh.Recv()->Seq, 16u);
+  EXPECT_EQ(ctx_->BatchCh.Recv()->Seq, 16u);
+  // 15 left, below ceil(32 * 0.5): producers are let in again.
+  harvester.Join();
+  EXPECT_TRUE(taken);
+  // Sequence numbers go on without gaps to the last group.
+  for (uint64_t i = 17; i < 33; ++i) EXPECT_EQ(Take(10).first.Seq, i);
+  EXPECT_EQ(metric::EventloopBufferFull.Load() - before, 1);
+}
+
+TEST_F(EventLoopTest, PopsFollowTheWorkersLimitsAndHashKeys) {
+  common::EventLoop cfg;
+  cfg.FlushNum = 1;
+  StartLoop(cfg);
+  Produce(5, 10, "a", "A");
+  Produce(5, 10, "b", "B");
+  Produce(5, 10, "c", "A");
+  Produce(500, 10, "d", "A");
+  auto [b0, s0] = Take(100, 1 << 20);
+  EXPECT_EQ(b0.HashKey, "A");
+  ASSERT_EQ(s0.StateList.size(), 2u);
+  EXPECT_EQ(s0.StateList[1].Id, "c");
+  auto [b1, s1] = Take(100, 1 << 20);
+  EXPECT_EQ(b1.HashKey, "B");
+  EXPECT_EQ(b1.Seq, 1u);
+  // The head goes whatever its size.
+  auto [b2, s2] = Take(100, 1 << 20);
+  EXPECT_EQ(b2.PbLogGroupWrapperList.at(0)->Num, 500);
+  EXPECT_EQ(b2.Seq, 2u);
+}
+
+TEST_F(EventLoopTest, StateOnlyRequestJoinsTheNextBatch) {
+  common::EventLoop cfg;
+  cfg.FlushNum = 10;
+  StartLoop(cfg);
+  ctx_->ProducerReqCh.Send(message::ProducerRequest{nullptr, FileState("f", 99)});
+  Produce(10, 10, "g");
+  auto [batch, state] = Take();
+  EXPECT_EQ(batch.Len(), 1u);
+  ASSERT_EQ(state.StateList.size(), 2u);
+  EXPECT_EQ(state.StateList[0].Offset, 99);
+}
+
+TEST_F(EventLoopTest, StopWaitsUntilBufferedGroupsWereHandedOut) {
+  StartLoop();
+  Produce(1, 1);
+  // The loop is back waiting for producers: the request was handled before
+  // Stop marks the loop closed (which would make its send due at once).
+  WaitUntil([&] { return kit::detail::ChanAccess::ParkedReceivers(ctx_->ProducerReqCh) == 1; });
+  stopped_ = true;
+  auto stop_done = kit::MakeChan<kit::Unit>(1);
+  kit::Task stopper = kit::Go("test/stopper", [&] {
+    loop_->Stop();
+    stop_done.Send(kit::Unit{});
+  });
+  auto got = kit::MakeChan<std::pair<message::Batch, message::State>>(1);
+  kit::Task worker = kit::Go("test/worker", [&] { got.Send(Take()); });
+  WaitUntil([&] { return ParkedConsumers() == 1; });
+  EXPECT_FALSE(stop_done.TryRecv().has_value());
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(got.Recv()->first.Len(), 1u);
+  stop_done.Recv();
+  stopper.Join();
+  worker.Join();
+}
+
+TEST_F(EventLoopTest, SecondStopIsAFatalStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StartLoop();
+  Stop();
+  EXPECT_EXIT(loop_->Stop(), ::testing::ExitedWithCode(agentexit::kFatalExitStatus), "eventloop already closed");
+}
+
+}  // namespace
+}  // namespace eventloop

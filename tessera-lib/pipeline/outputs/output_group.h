@@ -1,0 +1,87 @@
+// The output workers of a topic pipeline.
+//
+// An output group runs `output.worker_num` worker tasks, each with its own
+// output made by name from the output registry. A worker asks the event loop
+// for a batch through the group's consumer (at most `output.batch_num`
+// records and `output.batch_size` bytes), receives it, and hands it to its
+// output's Publish; so at most worker_num batches of a pipeline are in
+// flight. The log-service endpoint of the topic is resolved once, when the
+// group is made, by the injected resolver.
+//
+// Life cycle: NewOutputGroup (outputs made, nothing running), Start, Stop.
+// Stop comes after the event loop has stopped: it closes the output context
+// (outputs give up failing sends after their close time-out), closes the
+// consumer, waits until every batch held by a worker has been published and
+// reported, closes every output and waits for the workers to end.
+//
+// Thread safety: Start and Stop from one controlling task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "kit/result.h"
+#include "kit/tasks.h"
+#include "kit/waitgroup.h"
+#include "pipeline/consumer/consumer.h"
+#include "pipeline/ctx/pipeline_context.h"
+#include "pipeline/outputs/output.h"
+
+namespace outputs {
+
+// Resolves the endpoint to which a topic's batches go, from the account id,
+// region and topic id.
+using EndpointResolver = std::function<kit::Result<std::string>(
+    const std::string& account_id, const std::string& region, const std::string& topic_id)>;
+
+// The process-wide resolver that topic pipelines use unless given another;
+// the log-service client installs its own during start-up. Empty until then.
+void SetEndpointResolver(EndpointResolver resolve);
+EndpointResolver GetEndpointResolver();
+
+class OutputGroup {
+ public:
+  OutputGroup(const OutputGroup&) = delete;
+  OutputGroup& operator=(const OutputGroup&) = delete;
+  ~OutputGroup();
+
+  void Start();
+  void Stop();
+
+  const std::string& Endpoint() const { return endpoint_; }
+  // The outputs in worker-index order.
+  const std::vector<std::unique_ptr<Output>>& Outputs() const { return outputs_; }
+
+ private:
+  friend kit::Result<std::unique_ptr<OutputGroup>> NewOutputGroup(const std::string&,
+                                                                  std::shared_ptr<ctx::PipelineContext>,
+                                                                  const common::Output&, const EndpointResolver&,
+                                                                  const Registry&);
+  OutputGroup(std::shared_ptr<ctx::PipelineContext> pipeline_context, const common::Output& cfg);
+  void RunWorker(Output& output);
+
+  logp::Logger logger_;
+  std::shared_ptr<ctx::PipelineContext> pipeline_context_;
+  std::vector<kit::Task> workers_;
+  kit::WaitGroup batch_wg_;
+  std::unique_ptr<consumer::Consumer> consumer_;
+  std::vector<std::unique_ptr<Output>> outputs_;
+  OutputContext output_ctx_;
+  std::string endpoint_;
+  int64_t batch_num_;
+  int64_t batch_size_;
+};
+
+// Resolves the endpoint, then makes `cfg.WorkerNum` outputs named
+// `output_name`. Errors: "new output group fail: <cause>" for a failed
+// resolution or the first output that cannot be made.
+kit::Result<std::unique_ptr<OutputGroup>> NewOutputGroup(const std::string& output_name,
+                                                        std::shared_ptr<ctx::PipelineContext> pipeline_context,
+                                                        const common::Output& cfg,
+                                                        const EndpointResolver& resolve_endpoint,
+                                                        const Registry& registry = GlobalRegistry());
+
+}  // namespace outputs

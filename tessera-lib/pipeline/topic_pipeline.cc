@@ -1,0 +1,265 @@
+#include "pipeline/topic_pipeline.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "exit/exit.h"
+#include "monitor/metric/metric_list.h"
+#include "pipeline/acker/default_acker/default_acker.h"
+
+namespace pipeline {
+
+Options DefaultOptions() {
+  Options o;
+  o.Pipeline = common::GlobalConfig.Pipeline;
+  o.EventLoop = common::GlobalConfig.EventLoop;
+  o.Output = common::GlobalConfig.Output;
+  o.ResolveEndpoint = outputs::GetEndpointResolver();
+  o.Root = logp::RootLogger();
+  return o;
+}
+
+std::string genInputName(const model::PipelineConfig& config) {
+  switch (config.InputType) {
+    case model::kInputTypeHost:
+    case model::kInputTypeContainer:
+    case model::kInputTypeContainerPathInfo:
+      return model::kInputNameLog;
+    case model::kInputTypeExtra:
+      return config.InputName;
+    default:
+      return std::string();
+  }
+}
+
+std::string PipelineKey(std::string_view input_name, std::string_view topic_id) {
+  if (input_name == "syslog") return fmt::format("syslog::{}", topic_id);
+  if (input_name == "journal_log") return fmt::format("journal::{}", topic_id);
+  return std::string(topic_id);
+}
+
+std::string PipelineKeyOf(const model::PipelineConfig& config) {
+  return PipelineKey(genInputName(config), config.TopicID);
+}
+
+namespace {
+
+// The acknowledger kind named by a rule's Acker map, "quill" by default.
+std::string AckerKind(const model::PipelineConfig& config) {
+  if (config.Acker) {
+    auto it = config.Acker->find("type");
+    if (it != config.Acker->end()) {
+      const std::string* kind = it->second.if_string();
+      if (kind && !kind->empty()) return *kind;
+    }
+  }
+  return default_acker::kName;
+}
+
+}  // namespace
+
+TopicPipeline::TopicPipeline(std::string account_id, std::string topic_id, std::string input_name, Options opts)
+    : AccountID(std::move(account_id)),
+      TopicID(std::move(topic_id)),
+      InputName(std::move(input_name)),
+      opts_(std::move(opts)) {
+  input_ids_.reserve(20);
+}
+
+TopicPipeline::~TopicPipeline() = default;
+
+kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& account_id,
+                                                            const std::string& region,
+                                                            const std::string& topic_id,
+                                                            const model::PipelineConfig& config,
+                                                            std::shared_ptr<metric::AccountStatus> status_metric,
+                                                            Options opts) {
+  if (!opts.Outputs) opts.Outputs = &outputs::GlobalRegistry();
+  if (!opts.Ackers) opts.Ackers = &acker::GlobalRegistry();
+  if (!opts.Inputs) opts.Inputs = &inputs::GlobalRegistry();
+  if (!opts.Registry) opts.Registry = &GlobalTopicPipelines();
+  if (!opts.Clock) opts.Clock = &kit::SystemClock();
+
+  auto pipeline_context = ctx::NewPipelineContext(account_id, region, topic_id, std::move(status_metric), opts.Root);
+  std::shared_ptr<producer::Producer> prod = producer::NewProducer(pipeline_context);
+  kit::Result<std::unique_ptr<outputs::OutputGroup>> group = outputs::NewOutputGroup(
+      opts.OutputName, pipeline_context, opts.Output, opts.ResolveEndpoint, *opts.Outputs);
+  if (!group.ok()) return group.error();
+
+  std::shared_ptr<config::C> tree;
+  if (config.Acker) {
+    kit::Result<std::shared_ptr<config::C>> t = config::NewConfigFrom(*config.Acker);
+    if (!t.ok()) return t.error();
+    tree = std::move(*t);
+  }
+  kit::Result<std::unique_ptr<acker::Acker>> ack = opts.Ackers->Load(AckerKind(config), pipeline_context, tree);
+  if (!ack.ok()) return ack.error();
+  // Made last: the loop registers its per-topic metric, which only its Stop
+  // removes, and a failed construction must leave nothing behind.
+  std::unique_ptr<eventloop::EventLoop> loop = eventloop::NewEventLoop(pipeline_context, opts.EventLoop, *opts.Clock);
+
+  std::shared_ptr<TopicPipeline> tp(new TopicPipeline(account_id, topic_id, genInputName(config), std::move(opts)));
+  tp->pipeline_context_ = std::move(pipeline_context);
+  tp->producer_ = std::move(prod);
+  tp->event_loop_ = std::move(loop);
+  tp->output_group_ = std::move(*group);
+  tp->acker_ = std::move(*ack);
+  metric::TesseraPipelineNum.Add(1);
+  tp->opts_.Registry->Add(PipelineKey(tp->InputName, tp->TopicID), tp);
+  return tp;
+}
+
+void TopicPipeline::Start(const ConfigList& configs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kit::Error err = agentexit::ExecuteWithTimeout("startSharedComponents", [this] { startSharedComponents(); },
+                                                     opts_.Pipeline.StartSharedComponentsTimeout)) {
+    agentexit::Fatal(err);
+  }
+  updateInputs(configs);
+}
+
+void TopicPipeline::Update(const ConfigList& configs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  updateInputs(configs);
+}
+
+void TopicPipeline::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  updateInputs({});
+  if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("stopSharedComponents", [this] { stopSharedComponents(); },
+                                                           opts_.Pipeline.StopSharedComponentsTimeout,
+                                                           pipeline_context_->Logger)) {
+    agentexit::Fatal(err);
+  }
+  opts_.Registry->Delete(PipelineKey(InputName, TopicID));
+  metric::TesseraPipelineNum.Add(-1);
+}
+
+void TopicPipeline::startSharedComponents() {
+  acker_->Start();
+  output_group_->Start();
+  event_loop_->Start();
+}
+
+void TopicPipeline::stopSharedComponents() {
+  producer_->Close();
+  event_loop_->Stop();
+  output_group_->Stop();
+  acker_->Stop();
+}
+
+void TopicPipeline::updateInputs(const ConfigList& configs) {
+  start_inputs_.clear();
+  stop_inputs_.clear();
+  stop_inputs_ = running_inputs_;
+  for (const std::shared_ptr<model::PipelineConfig>& c : configs) {
+    if (running_inputs_.count(c->Hash)) {
+      stop_inputs_.erase(c->Hash);
+    } else {
+      start_inputs_[c->Hash] = c;
+    }
+  }
+  if (start_inputs_.empty() && stop_inputs_.empty()) return;
+  logInputs(configs);
+  const logp::Logger& log = pipeline_context_->Logger;
+  if (!stop_inputs_.empty()) {
+    if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("handleStopInputs", [this] { handleStopInputs(); },
+                                                             opts_.Pipeline.ForceStopInputTimeout, log)) {
+      agentexit::Fatal(err);
+    }
+  }
+  if (!start_inputs_.empty()) {
+    if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("handleStartInputs", [this] { handleStartInputs(); },
+                                                             opts_.Pipeline.StartInputTimeout, log)) {
+      agentexit::Fatal(err);
+    }
+  }
+}
+
+std::string TopicPipeline::joinInputIDs() {
+  std::string out = "[";
+  for (size_t i = 0; i < input_ids_.size(); ++i) {
+    if (i) out += ' ';
+    out += input_ids_[i];
+  }
+  out += ']';
+  return out;
+}
+
+void TopicPipeline::logInputs(const ConfigList& configs) {
+  const logp::Logger& log = pipeline_context_->Logger;
+  auto list = [&](const inputs::ConfigMap& m) {
+    input_ids_.clear();
+    for (const auto& [hash, c] : m) input_ids_.push_back(c->InputID());
+    return joinInputIDs();
+  };
+  log.Infof("previous running inputs are: {}", list(running_inputs_));
+  input_ids_.clear();
+  for (const auto& c : configs) input_ids_.push_back(c->InputID());
+  log.Infof("current total inputs are: {}", joinInputIDs());
+  log.Infof("current stop inputs are: {}", list(stop_inputs_));
+  log.Infof("current start inputs are: {}", list(start_inputs_));
+}
+
+std::shared_ptr<inputs::Input> TopicPipeline::markInputs(std::string_view verb, const inputs::ConfigMap& configs,
+                                                        bool running) {
+  std::string name;
+  for (const auto& [hash, c] : configs) {
+    name = genInputName(*c);
+    if (name.empty()) agentexit::Fatal(fmt::format("{} inputs fail, input_name is empty", verb));
+    std::lock_guard<std::mutex> lock(running_inputs_locker_);
+    if (running) {
+      running_inputs_[hash] = c;
+    } else {
+      running_inputs_.erase(hash);
+    }
+  }
+  std::shared_ptr<inputs::Input> input = opts_.Inputs->Find(name);
+  if (!input) {
+    pipeline_context_->Logger.Errorf("{} inputs fail, input not found, input_name: {}, topic_id: {}", verb, name,
+                                     TopicID);
+    agentexit::Fatal(fmt::format("{} inputs fail, input not found: {}", verb, name));
+  }
+  return input;
+}
+
+void TopicPipeline::handleStopInputs() {
+  markInputs("stop", stop_inputs_, false)->StopConfigs(stop_inputs_);
+  for (const auto& [hash, c] : stop_inputs_) pipeline_context_->Logger.Infof("stop input: {} successfully", c->InputID());
+}
+
+void TopicPipeline::handleStartInputs() {
+  markInputs("start", start_inputs_, true)->StartConfigs(start_inputs_);
+  for (const auto& [hash, c] : start_inputs_) {
+    pipeline_context_->Logger.Infof("start input: {} successfully", c->JsonString());
+  }
+}
+
+void TopicPipelines::Add(const std::string& key, std::shared_ptr<TopicPipeline> pipeline) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  pipelines_[key] = std::move(pipeline);
+}
+
+std::shared_ptr<TopicPipeline> TopicPipelines::Get(const std::string& key) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = pipelines_.find(key);
+  return it == pipelines_.end() ? nullptr : it->second;
+}
+
+void TopicPipelines::Delete(const std::string& key) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  pipelines_.erase(key);
+}
+
+size_t TopicPipelines::Len() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return pipelines_.size();
+}
+
+TopicPipelines& GlobalTopicPipelines() {
+  static TopicPipelines* registry = new TopicPipelines();
+  return *registry;
+}
+
+}  // namespace pipeline
