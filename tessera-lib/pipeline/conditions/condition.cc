@@ -26,7 +26,7 @@ class HasFields final : public Condition {
 
   bool Check(const message::Event& event) const override {
     for (const std::string& name : names_) {
-      if (event.GetValueFromLog(name).Err) return false;
+      if (internal::FieldValue(event, name) == nullptr) return false;
     }
     return true;
   }

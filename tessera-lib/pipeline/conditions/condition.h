@@ -18,8 +18,7 @@
 // the test false; evaluation never reports an error.
 //
 // A built condition is immutable and owns its parts; Check and String may
-// run on any number of threads at once. Check does not allocate while the
-// fields it tests are present.
+// run on any number of threads at once. Check does not allocate.
 #pragma once
 
 #include <memory>

@@ -11,14 +11,22 @@
 
 namespace conditions::internal {
 
+// The value of the record's first content whose key is `key`, or null (also
+// for an event without a record). Never allocates: fields tested on every
+// record are often absent.
+inline const std::string* FieldValue(const message::Event& event, std::string_view key) {
+  int64_t i = event.IndexOf(key);
+  if (i < 0) return nullptr;
+  return &event.PbLogWrapper->PbLog()->Contents[static_cast<size_t>(i)].Value;
+}
+
 // Whether every entry's field is present and passes test(entry, value).
 // Entries are in ascending order of their `field`.
 template <class Entry, class Test>
 bool CheckFields(const std::vector<Entry>& entries, const message::Event& event, const Test& test) {
   for (const Entry& entry : entries) {
-    message::LogValue v = event.GetValueFromLog(entry.field);
-    if (v.Err) return false;
-    if (!test(entry, v.Value)) return false;
+    const std::string* v = FieldValue(event, entry.field);
+    if (v == nullptr || !test(entry, std::string_view(*v))) return false;
   }
   return true;
 }
