@@ -17,16 +17,15 @@
 #include <string>
 
 #include "basis/config/config.h"
-#include "common/message/pb_log_wrapper.h"
 #include "pipeline/conditions/condition.h"
+#include "pipeline/conditions/testing.h"
 
 #include "alloc_counter.h"
 
 namespace {
 
 message::Event TenFieldRecord() {
-  auto log = std::make_shared<proto::Log>();
-  log->Contents = {
+  return conditions::testing::MakeEvent({
       {"time", "2026-12-17T10:00:00.123Z"},
       {"host", "web-17.example.internal"},
       {"level", "info"},
@@ -37,10 +36,7 @@ message::Event TenFieldRecord() {
       {"bytes", "18231"},
       {"agent", "curl/8.5.0"},
       {"message", "GET /api/v2/orders/12345 HTTP/1.1 200 18231 42.7ms"},
-  };
-  message::Event e;
-  e.PbLogWrapper = message::PbLogWrapper::New(log);
-  return e;
+  });
 }
 
 conditions::ConditionPtr Build(const char* yaml) {

@@ -7,21 +7,14 @@
 #include <vector>
 
 #include "basis/config/config.h"
-#include "common/message/pb_log_wrapper.h"
 #include "pipeline/conditions/extract.h"
+#include "pipeline/conditions/testing.h"
 
 namespace conditions {
 namespace {
 
-using Record = std::vector<std::pair<std::string, std::string>>;
-
-message::Event MakeEvent(const Record& kv) {
-  auto log = std::make_shared<proto::Log>();
-  for (const auto& [k, v] : kv) log->Contents.push_back({k, v});
-  message::Event e;
-  e.PbLogWrapper = message::PbLogWrapper::New(log);
-  return e;
-}
+using testing::MakeEvent;
+using testing::Record;
 
 kit::Result<Config> ConfigFromYaml(std::string_view yaml) {
   auto tree = config::NewConfigFrom(yaml);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/message/event.h"
+#include "pipeline/conditions/condition.h"
 
 namespace conditions::internal {
 
@@ -43,6 +44,33 @@ std::string MapText(std::string_view kind, const std::vector<Entry>& entries, co
   }
   out += ']';
   return out;
+}
+
+// A leaf kind: entries in ascending order of their `field`, each with its
+// test of the field's value and its text form.
+template <class Entry>
+class Leaf final : public Condition {
+ public:
+  using Test = bool (*)(const Entry& entry, std::string_view value);
+  using Text = std::string (*)(const Entry& entry);
+
+  Leaf(std::string_view kind, std::vector<Entry> entries, Test test, Text text)
+      : kind_(kind), entries_(std::move(entries)), test_(test), text_(text) {}
+
+  bool Check(const message::Event& event) const override { return CheckFields(entries_, event, test_); }
+  std::string String() const override { return MapText(kind_, entries_, text_); }
+
+ private:
+  std::string_view kind_;
+  std::vector<Entry> entries_;
+  Test test_;
+  Text text_;
+};
+
+template <class Entry>
+ConditionPtr NewLeaf(std::string_view kind, std::vector<Entry> entries, typename Leaf<Entry>::Test test,
+                     typename Leaf<Entry>::Text text) {
+  return std::make_unique<Leaf<Entry>>(kind, std::move(entries), test, text);
 }
 
 // "condition attempted to set '<field>' -> '<value>' and encountered <what>"

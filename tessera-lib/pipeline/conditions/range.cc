@@ -50,46 +50,6 @@ struct Entry {
   Bounds<T> bounds;
 };
 
-template <class T>
-std::string BoundsText(std::string_view kind, const std::vector<Entry<T>>& entries) {
-  return internal::MapText(kind, entries, [](const Entry<T>& e) { return e.bounds.Text(); });
-}
-
-class Range final : public Condition {
- public:
-  explicit Range(std::vector<Entry<double>> entries) : entries_(std::move(entries)) {}
-
-  bool Check(const message::Event& event) const override {
-    return internal::CheckFields(entries_, event, [](const Entry<double>& e, std::string_view v) {
-      double x = 0;
-      if (ParseFloat(v, &x) != ParseStatus::kOk) {
-        Log().Debugf("expected float but got type {} in range condition", "string");
-        return false;
-      }
-      return e.bounds.Holds(x);
-    });
-  }
-  std::string String() const override { return BoundsText("range", entries_); }
-
- private:
-  std::vector<Entry<double>> entries_;
-};
-
-class Length final : public Condition {
- public:
-  explicit Length(std::vector<Entry<uint64_t>> entries) : entries_(std::move(entries)) {}
-
-  bool Check(const message::Event& event) const override {
-    return internal::CheckFields(entries_, event, [](const Entry<uint64_t>& e, std::string_view v) {
-      return e.bounds.Holds(v.size());
-    });
-  }
-  std::string String() const override { return BoundsText("length", entries_); }
-
- private:
-  std::vector<Entry<uint64_t>> entries_;
-};
-
 // Reads every key into bounds per field. `convert` turns the checked
 // number into the bound's type or fails.
 template <class T, class Convert>
@@ -134,7 +94,17 @@ kit::Result<ConditionPtr> NewRangeCondition(const std::map<std::string, brisa::V
                                       return x;
                                     });
   if (!entries) return entries.error();
-  return ConditionPtr(std::make_unique<Range>(std::move(*entries)));
+  return internal::NewLeaf<Entry<double>>(
+      "range", std::move(*entries),
+      [](const Entry<double>& e, std::string_view v) {
+        double x = 0;
+        if (ParseFloat(v, &x) != ParseStatus::kOk) {
+          Log().Debugf("expected float but got type {} in range condition", "string");
+          return false;
+        }
+        return e.bounds.Holds(x);
+      },
+      [](const Entry<double>& e) { return e.bounds.Text(); });
 }
 
 kit::Result<ConditionPtr> NewLengthCondition(const std::map<std::string, brisa::Value>& fields) {
@@ -148,7 +118,10 @@ kit::Result<ConditionPtr> NewLengthCondition(const std::map<std::string, brisa::
         return static_cast<uint64_t>(x);
       });
   if (!entries) return entries.error();
-  return ConditionPtr(std::make_unique<Length>(std::move(*entries)));
+  return internal::NewLeaf<Entry<uint64_t>>(
+      "length", std::move(*entries),
+      [](const Entry<uint64_t>& e, std::string_view v) { return e.bounds.Holds(v.size()); },
+      [](const Entry<uint64_t>& e) { return e.bounds.Text(); });
 }
 
 }  // namespace conditions

@@ -8,79 +8,55 @@ namespace conditions {
 
 namespace {
 
-constexpr std::string_view kOnlyStrings = "only strings are allowed";
+struct ContainsEntry {
+  std::string field;
+  std::string s;
+};
 
-kit::Error NotText(const std::string& field, const brisa::Value& value) {
-  return internal::SetError(field, value, fmt::format("unexpected type '{}', {}", TypeName(value), kOnlyStrings));
+struct RegexpEntry {
+  std::string field;
+  regex::Regex r;
+};
+
+// The configured text of a field, which must be text.
+kit::Result<const std::string*> Text(const std::string& field, const brisa::Value& value) {
+  const std::string* s = value.if_string();
+  if (s == nullptr) {
+    return internal::SetError(field, value,
+                              fmt::format("unexpected type '{}', only strings are allowed", TypeName(value)));
+  }
+  return s;
 }
-
-class Contains final : public Condition {
- public:
-  struct Entry {
-    std::string field;
-    std::string s;
-  };
-  explicit Contains(std::vector<Entry> entries) : entries_(std::move(entries)) {}
-
-  bool Check(const message::Event& event) const override {
-    return internal::CheckFields(entries_, event, [](const Entry& e, std::string_view v) {
-      return v.find(e.s) != std::string_view::npos;
-    });
-  }
-  std::string String() const override {
-    return internal::MapText("contains", entries_, [](const Entry& e) -> const std::string& { return e.s; });
-  }
-
- private:
-  std::vector<Entry> entries_;
-};
-
-class Regexp final : public Condition {
- public:
-  struct Entry {
-    std::string field;
-    regex::Regex r;
-  };
-  explicit Regexp(std::vector<Entry> entries) : entries_(std::move(entries)) {}
-
-  bool Check(const message::Event& event) const override {
-    return internal::CheckFields(entries_, event,
-                                 [](const Entry& e, std::string_view v) { return e.r.MatchString(v); });
-  }
-  std::string String() const override {
-    return internal::MapText("regexp", entries_, [](const Entry& e) -> const std::string& { return e.r.String(); });
-  }
-
- private:
-  std::vector<Entry> entries_;
-};
 
 }  // namespace
 
 kit::Result<ConditionPtr> NewContainsCondition(const std::map<std::string, brisa::Value>& fields) {
-  std::vector<Contains::Entry> entries;
+  std::vector<ContainsEntry> entries;
   entries.reserve(fields.size());
   for (const auto& [field, value] : fields) {
-    const std::string* s = value.if_string();
-    if (s == nullptr) return NotText(field, value);
-    entries.push_back({field, *s});
+    auto s = Text(field, value);
+    if (!s) return s.error();
+    entries.push_back({field, **s});
   }
-  return ConditionPtr(std::make_unique<Contains>(std::move(entries)));
+  return internal::NewLeaf<ContainsEntry>(
+      "contains", std::move(entries),
+      [](const ContainsEntry& e, std::string_view v) { return v.find(e.s) != std::string_view::npos; },
+      [](const ContainsEntry& e) { return e.s; });
 }
 
 kit::Result<ConditionPtr> NewRegexpCondition(const std::map<std::string, brisa::Value>& fields) {
-  std::vector<Regexp::Entry> entries;
+  std::vector<RegexpEntry> entries;
   entries.reserve(fields.size());
   for (const auto& [field, value] : fields) {
-    const std::string* s = value.if_string();
-    if (s == nullptr) return NotText(field, value);
-    auto r = regex::Compile(*s);
-    if (!r) {
-      return internal::SetError(field, value, fmt::format("uncompilable value '{}'", *s));
-    }
+    auto s = Text(field, value);
+    if (!s) return s.error();
+    auto r = regex::Compile(**s);
+    if (!r) return internal::SetError(field, value, fmt::format("uncompilable value '{}'", **s));
     entries.push_back({field, std::move(*r)});
   }
-  return ConditionPtr(std::make_unique<Regexp>(std::move(entries)));
+  return internal::NewLeaf<RegexpEntry>(
+      "regexp", std::move(entries), [](const RegexpEntry& e, std::string_view v) { return e.r.MatchString(v); },
+      [](const RegexpEntry& e) { return e.r.String(); });
 }
 
 }  // namespace conditions

@@ -6,8 +6,8 @@
 #include <map>
 #include <thread>
 
-#include "common/message/pb_log_wrapper.h"
 #include "kit/fatal.h"
+#include "pipeline/conditions/testing.h"
 #include "pipeline/processors/condition_processor.h"
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/yaml_processors.h"
@@ -15,21 +15,9 @@
 namespace processors {
 namespace {
 
-using Record = std::vector<std::pair<std::string, std::string>>;
-
-message::Event MakeEvent(const Record& kv) {
-  auto log = std::make_shared<proto::Log>();
-  for (const auto& [k, v] : kv) log->Contents.push_back({k, v});
-  message::Event e;
-  e.PbLogWrapper = message::PbLogWrapper::New(log);
-  return e;
-}
-
-Record Contents(const message::Event& e) {
-  Record out;
-  for (const auto& c : e.PbLogWrapper->PbLog()->Contents) out.emplace_back(c.Key, c.Value);
-  return out;
-}
+using conditions::testing::Contents;
+using conditions::testing::MakeEvent;
+using conditions::testing::Record;
 
 std::map<std::string, int>& Calls() {
   static std::map<std::string, int> calls;
