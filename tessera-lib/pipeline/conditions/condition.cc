@@ -1,6 +1,7 @@
 #include "pipeline/conditions/condition.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "basis/logp/global.h"
 #include "basis/logp/logger.h"
@@ -109,8 +110,13 @@ kit::Error SetError(std::string_view field, const brisa::Value& value, std::stri
 }  // namespace internal
 
 void Init() {
-  static const logp::Logger* log = new logp::Logger(logp::NewLogger("conditions"));
-  g_log.store(log, std::memory_order_release);
+  // Loggers replaced by a later Init stay alive: a check on another task
+  // may still be writing through one.
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<logp::Logger>>();
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(std::make_unique<logp::Logger>(logp::NewLogger("conditions")));
+  g_log.store(kept->back().get(), std::memory_order_release);
 }
 
 const logp::Logger& Log() {

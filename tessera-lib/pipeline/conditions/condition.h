@@ -48,7 +48,8 @@ using ConditionPtr = std::unique_ptr<Condition>;
 
 // Makes the package logger "conditions" that receives the debug lines of
 // comparisons whose record value does not parse. Call once at start-up,
-// before conditions are built; until then those lines are discarded.
+// after logging is set up and before conditions are built; until then
+// those lines are discarded.
 void Init();
 
 // The package logger (a discarding logger before Init).

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "basis/config/config.h"
+#include "basis/logp/core.h"
+#include "basis/logp/global.h"
 #include "pipeline/conditions/extract.h"
 #include "pipeline/conditions/testing.h"
 
@@ -300,13 +303,62 @@ TEST(ConditionTest, TextForms) {
   }
 }
 
-TEST(ConditionTest, DebugLoggerIsSafeBeforeAndAfterInit) {
-  auto cond = FromYaml("equals: {status: 200}");
+// Values that do not parse are logged at debug level through the package
+// logger, once it is made.
+TEST(ConditionTest, DebugLines) {
+  auto cond = FromYaml("and: [{equals: {s: 200, f: 0.5, b: true}}, {range: {r: {gte: 1}}}]");
   ASSERT_TRUE(cond.ok());
-  message::Event ev = MakeEvent({{"status", "abc"}});
-  EXPECT_FALSE((*cond)->Check(ev));
+  auto sink = std::make_shared<logp::MemorySink>();
+  logp::Config cfg = logp::DefaultConfig();
+  cfg.Level = logp::DebugLevel;
+  cfg.Selectors = {"conditions"};
+  cfg.ToStdout = true;
+  kit::Error err = logp::ConfigureWithOutputs(cfg, {logp::NewOutputCore(sink, logp::RecordLevel::kDebug)});
+  ASSERT_FALSE(err) << err.Message();
+  struct Case {
+    Record record;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      // the fields of one section are tested in name order: b, f, s
+      {{{"b", "yes"}, {"f", "0.5"}, {"s", "200"}}, "expected bool but got type string in equals condition"},
+      {{{"b", "1"}, {"f", "x"}, {"s", "200"}}, "expected float but got type string in equals condition"},
+      {{{"b", "1"}, {"f", "0.5"}, {"s", "2OO"}}, "expected int but got type string in equals condition"},
+      {{{"b", "1"}, {"f", "0.5"}, {"s", "200"}, {"r", "many"}}, "expected float but got type string in range condition"},
+  };
+  message::Event first = MakeEvent(cases[0].record);
+  EXPECT_FALSE((*cond)->Check(first));  // before Init: discarded
+  EXPECT_TRUE(sink->Lines().empty());
   Init();
-  EXPECT_FALSE((*cond)->Check(ev));
+  for (const auto& c : cases) {
+    size_t before = sink->Lines().size();
+    message::Event ev = MakeEvent(c.record);
+    EXPECT_FALSE((*cond)->Check(ev));
+    auto lines = sink->Lines();
+    ASSERT_EQ(lines.size(), before + 1) << c.line;
+    EXPECT_NE(lines.back().find(c.line), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("conditions"), std::string::npos) << lines.back();
+  }
+  ASSERT_FALSE(logp::Configure(logp::DefaultConfig()));
+}
+
+// One condition checked by several tasks at once, each on its own record.
+TEST(ConditionTest, ConcurrentChecks) {
+  auto cond = FromYaml("and: [{regexp: {m: '^req-\\d+$'}}, {range: {n: {gte: 0, lt: 1000}}}]");
+  ASSERT_TRUE(cond.ok());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        int n = (i * 7 + t) % 2000;
+        message::Event ev = MakeEvent({{"m", "req-" + std::to_string(i)}, {"n", std::to_string(n)}});
+        if ((*cond)->Check(ev) != (n < 1000)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
