@@ -1,26 +1,17 @@
-# tessera_library(NAME ...): one library target built from every .cc under
-# the current source directory except tests (*_test.cc) and program entry
-# points (*_main.cc), plus one test executable per directory from the
-# *_test.cc files there, registered with ctest.
-#   SOURCE_DIR d       take the files under d (relative to the current source
-#                      directory) only; includes still start at the current
-#                      source directory
-#   EXCLUDE_DIRS d...  leave out the files under these directories (relative
-#                      to the current source directory), which have targets
-#                      of their own
+# tessera_library(NAME DIR ...): one library target built from every .cc under
+# DIR except tests (*_test.cc) and program entry points (*_main.cc), plus one
+# test executable from the *_test.cc files under DIR, registered with ctest.
+# A package listed in OWN_TARGETS (a subdirectory with a CMakeLists.txt of its
+# own) is left out: it is a target of its own with its own dependencies.
 function(tessera_library name)
-  cmake_parse_arguments(ARG "" "SOURCE_DIR" "DEPS;TEST_DEPS;EXCLUDE_DIRS" ${ARGN})
-  set(root ${CMAKE_CURRENT_SOURCE_DIR})
-  if(ARG_SOURCE_DIR)
-    set(root ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SOURCE_DIR})
-  endif()
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${root}/*.cc)
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${root}/*_test.cc)
-  foreach(x ${ARG_EXCLUDE_DIRS})
-    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${x}/")
-    list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${x}/")
-  endforeach()
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_TARGETS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_main)\\.cc$")
+  foreach(own ${ARG_OWN_TARGETS})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${own}/")
+    list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${own}/")
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     set(scope PUBLIC)
