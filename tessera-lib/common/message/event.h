@@ -62,6 +62,9 @@ struct Event : Data, Result {
   // failed, event has no log"; without the key: Index -1 and "get value
   // from log failed, key: <key> not in log".
   LogValue GetValueFromLog(std::string_view key) const;
+  // The position of that content, or -1 (also without a record); never
+  // allocates, for lookups on every record that often miss.
+  int64_t IndexOf(std::string_view key) const;
 };
 
 }  // namespace message

@@ -1,0 +1,68 @@
+// The interfaces of record processors and metric processors, and the
+// constructors the registries hold (registry.h).
+//
+// A processor edits a record in place. Run returns:
+//   {event, no error}  the record goes on to the next processor;
+//   {null, no error}   the record is dropped (not an error);
+//   {any, error}       the record failed; the caller counts it.
+// Processors keep scratch state between calls and are not safe for
+// concurrent runs: a chain belongs to one task (or is run under the global
+// chain's mutex, yaml_processors.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "basis/config/config.h"
+#include "basis/logp/alarm_logger.h"
+#include "common/message/event.h"
+#include "kit/result.h"
+#include "lib/prompbmarshal/prompbmarshal.h"
+
+namespace processors {
+
+struct RunResult {
+  message::Event* Event = nullptr;
+  kit::Error Err;
+};
+
+class Processor {
+ public:
+  virtual ~Processor() = default;
+  virtual RunResult Run(message::Event* event) = 0;
+  // A readable form for logs.
+  virtual std::string String() const = 0;
+};
+
+// Implemented by processors that add fields: the number of fields they
+// expect to add to a record, a capacity hint for the record's builder.
+class Number {
+ public:
+  virtual ~Number() = default;
+  virtual int Num() const = 0;
+};
+
+struct MetricRunResult {
+  prompbmarshal::WriteRequest* Request = nullptr;
+  kit::Error Err;
+};
+
+class MetricProcessor {
+ public:
+  virtual ~MetricProcessor() = default;
+  virtual MetricRunResult Run(prompbmarshal::WriteRequest* request) = 0;
+  virtual std::string String() const = 0;
+};
+
+using ProcessorPtr = std::unique_ptr<Processor>;
+using MetricProcessorPtr = std::unique_ptr<MetricProcessor>;
+
+// Builds a processor from its configuration tree (the sub-tree under its
+// name, read directly: the tree's texts were escaped for exactly one
+// reading) and the alarm logger of the rule or of the agent.
+using Factory = std::function<kit::Result<ProcessorPtr>(const config::C& tree, const logp::AlarmLogger& log)>;
+using MetricFactory =
+    std::function<kit::Result<MetricProcessorPtr>(const config::C& tree, const logp::Logger& log)>;
+
+}  // namespace processors

@@ -1,0 +1,50 @@
+// An ordered processor chain, built from a list of one-key configuration
+// trees:
+//
+//   processors:
+//     - add_fields: {fields: {env: prod}}
+//     - drop_fields: {fields: [debug], when: {equals: {level: info}}}
+//
+// Each tree names one registered processor (registry.h) and holds its
+// settings; a "when" section in them guards that processor.
+//
+// A chain runs its processors in order on the same event: an error ends it
+// with that processor's result, a drop ends it with no event and no error.
+// A chain owns its processors and, like them, is run by one task at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pipeline/processors/processor.h"
+
+namespace processors {
+
+class Processors {
+ public:
+  Processors() = default;
+  Processors(const Processors&) = delete;
+  Processors& operator=(const Processors&) = delete;
+
+  RunResult Run(message::Event* event);
+  // The sum of Num of the processors that implement Number.
+  int Num() const;
+  // The processors' texts joined by ", ".
+  std::string String() const;
+  void AddProcessor(ProcessorPtr processor) { ProcessorList.push_back(std::move(processor)); }
+
+  std::vector<ProcessorPtr> ProcessorList;
+};
+
+// Builds a chain from `trees`, each with exactly one key, the name of the
+// processor, whose sub-tree is handed to that processor as it is. An empty
+// list gives no chain (null) and no error. Every failure comes back as
+// "new processors fail: <cause>", and no chain results.
+kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<config::C>>& trees,
+                                             const logp::AlarmLogger& log);
+
+// Num of a chain that may be absent (0 for none).
+int Num(const Processors* chain);
+
+}  // namespace processors

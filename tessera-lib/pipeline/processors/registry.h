@@ -1,0 +1,38 @@
+// The registries of processor and metric-processor constructors, by name.
+//
+// Processor packages register at process start, before any task builds a
+// chain; the registries take no lock. Every registered processor factory
+// is wrapped so that a "when" section in the processor's tree guards it
+// with a condition (condition_processor.h): records for which the
+// condition is false pass that processor untouched.
+//
+// Registering a name twice is a fatal stop ("processor '<name>' already
+// registered"); loading an unknown name is the error "processor '<name>'
+// unregistered".
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "pipeline/processors/processor.h"
+
+namespace processors {
+
+void RegisterPlugin(std::string_view name, Factory factory);
+void RegisterMetricPlugin(std::string_view name, MetricFactory factory);
+
+kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const logp::AlarmLogger& log);
+kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log);
+
+// `factory`, followed by the "when" wrapping of what it builds. Errors of
+// the factory come back unchanged.
+Factory AddCondition(Factory factory);
+
+// The fatal stop of registration conflicts: by default it ends the process
+// with exit status 2 (kit::FatalExit). The agent binds it to its fatal
+// hook at start-up, before processors register; tests bind a recorder. A
+// stop function that returns leaves the registry unchanged.
+using FatalStop = std::function<void(std::string_view message)>;
+void SetFatalStop(FatalStop stop);
+
+}  // namespace processors

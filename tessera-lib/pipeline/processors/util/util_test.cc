@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "basis/config/config.h"
+#include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/overwrite.h"
+#include "pipeline/processors/util/trim.h"
+
+namespace procutil {
+namespace {
+
+TEST(TrimTest, Modes) {
+  struct Case {
+    std::string mode, chars, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"none", " ", "  a  ", "  a  "},
+      {"left", " ", "  a  ", "a  "},
+      {"right", " ", "  a  ", "  a"},
+      {"all", " ", "  a  ", "a"},
+      // the whole run of any characters of the set, not only the last one
+      {"right", " \t-", "a-b \t- -", "a-b"},
+      {"left", " \t-", "- \t-a-b", "a-b"},
+      {"all", "xy", "xyxaxyx", "a"},
+      {"all", "xy", "xyyx", ""},
+      {"all", "", " a ", " a "},
+      {"right", " ", "", ""},
+      // characters, not bytes: "é" (C3 A9) removes no byte of "è" (C3 A8)
+      {"right", "\xc3\xa9", "a\xc3\xa8", "a\xc3\xa8"},
+      {"right", "\xc3\xa9", "a\xc3\xa9\xc3\xa9", "a"},
+      {"left", "\xe2\x82\xac ", "\xe2\x82\xac \xe2\x82\xac" "5", "5"},
+      // an invalid byte is a character of its own, never in the set
+      {"right", "\xa9", "a\xa9", "a\xa9"},
+      {"right", " ", "a\xc3 ", "a\xc3"},
+      {"upper", " ", " a ", " a "},
+  };
+  for (const auto& c : cases) {
+    TrimConfig t{c.mode, c.chars};
+    EXPECT_EQ(t.Trim(c.text), c.want) << c.mode << " [" << c.chars << "] [" << c.text << "]";
+  }
+}
+
+TEST(TrimTest, Validate) {
+  for (const char* ok : {"none", "left", "right", "all"}) EXPECT_FALSE((TrimConfig{ok, ""}.Validate())) << ok;
+  for (const char* bad : {"", "Left", "both", "all "}) {
+    EXPECT_EQ((TrimConfig{bad, ""}.Validate().Message()), std::string("unknown mode: ") + bad);
+  }
+  // Checked when a processor's settings are read.
+  auto tree = config::NewConfigFrom("trim: {mode: sideways, chars: ' '}");
+  ASSERT_TRUE(tree.ok());
+  TrimConfig direct;
+  EXPECT_EQ((*tree)->Child("trim", -1).value()->Unpack(direct).Message(), "unknown mode: sideways");
+}
+
+AllowOverwriteKeys Overwrite(bool allow, bool skip) {
+  AllowOverwriteKeys o;
+  o.AllowOverwriteKeys = allow;
+  o.SkipOverwriteKeysValidate = skip;
+  return o;
+}
+
+std::vector<std::string> Keys(const std::vector<proto::LogContent>& cs) {
+  std::vector<std::string> out;
+  for (const auto& c : cs) out.push_back(c.Key + "=" + c.Value);
+  return out;
+}
+
+TEST(CheckOverwriteTest, Cases) {
+  struct Case {
+    bool allow, skip;
+    std::vector<proto::LogContent> in;
+    std::vector<std::string> want;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {false, false, {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {"a=1", "b=2", "a=3"}, "duplicate key found: a"},
+      {true, false, {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {"b=2", "a=3"}, ""},
+      {true, false, {{"a", "1"}, {"a", "2"}, {"a", "3"}, {"b", "4"}}, {"a=3", "b=4"}, ""},
+      {false, false, {{"a", "1"}, {"b", "2"}}, {"a=1", "b=2"}, ""},
+      {false, true, {{"a", "1"}, {"a", "2"}}, {"a=1", "a=2"}, ""},
+      {true, false, {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    AllowOverwriteKeys o = Overwrite(c.allow, c.skip);
+    ASSERT_FALSE(o.Validate());
+    auto contents = c.in;
+    kit::Error err = o.CheckOverwrite(contents);
+    EXPECT_EQ(err.Message(), c.want_err);
+    EXPECT_EQ(Keys(contents), c.want);
+    EXPECT_EQ(o.LastSize(), 0u);
+  }
+}
+
+TEST(CheckOverwriteTest, PointerListAndReuse) {
+  AllowOverwriteKeys o = Overwrite(true, false);
+  std::vector<proto::LogContent> store = {{"k", "1"}, {"x", "2"}, {"k", "3"}};
+  std::vector<proto::LogContent*> list = {&store[0], &store[1], &store[2]};
+  ASSERT_FALSE(o.CheckOverwrite(list));
+  EXPECT_EQ(list, (std::vector<proto::LogContent*>{&store[1], &store[2]}));
+  // The scratch state of one call does not leak into the next.
+  std::vector<proto::LogContent> next = {{"x", "9"}, {"k", "8"}};
+  ASSERT_FALSE(o.CheckOverwrite(next));
+  EXPECT_EQ(Keys(next), (std::vector<std::string>{"x=9", "k=8"}));
+}
+
+TEST(CheckOverwriteTest, ReadFromSettings) {
+  auto tree = config::NewConfigFrom("{allow_overwrite_keys: true, skip_overwrite_keys_validate: false}");
+  ASSERT_TRUE(tree.ok());
+  AllowOverwriteKeys o;
+  ASSERT_FALSE((*tree)->Unpack(o));
+  EXPECT_TRUE(o.AllowOverwriteKeys);
+  EXPECT_FALSE(o.SkipOverwriteKeysValidate);
+}
+
+TEST(ErrorsTest, SharedValuesKeepTheirIdentity) {
+  kit::Error wrapped = kit::Errorf("run fail: {}", ErrFieldEmpty);
+  EXPECT_TRUE(kit::Is(wrapped, ErrFieldEmpty));
+  EXPECT_FALSE(kit::Is(wrapped, ErrFieldsEmpty));
+  EXPECT_EQ(ErrKeysValuesMismatch.Message(), "number of keys and values do not match");
+}
+
+}  // namespace
+}  // namespace procutil
