@@ -31,10 +31,8 @@ function(tessera_library name)
     set(exe "${exe}_tests")
     add_executable(${exe} ${dir_tests})
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE
-      TESSERA_TESTDATA_DIR="${TESSERA_TESTDATA_DIR}"
-      TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TESSERA_TESTDATA_DIR=${TESSERA_TESTDATA_DIR}")
+    # Test data lives in the repository beside the test that reads it.
+    target_compile_definitions(${exe} PRIVATE TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

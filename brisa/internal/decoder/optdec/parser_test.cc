@@ -374,10 +374,9 @@ TEST(Scanners, StringOptionReaders) {
 // crash. A document is accepted when one value parses and only white space
 // follows it.
 
+// The corpus lives beside this test, with its licence.
 std::filesystem::path CorpusDir() {
-  const char* env = std::getenv("TESSERA_TESTDATA_DIR");
-  std::filesystem::path base = env != nullptr && *env != '\0' ? env : TESSERA_TESTDATA_DIR;
-  return base / "json-parsing";
+  return std::filesystem::path(TESSERA_SOURCE_DIR) / "brisa/internal/decoder/optdec/testdata/json-parsing";
 }
 
 bool Accepts(const std::string& text, consts::Options opts) {
