@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "basis/filepath/oserror.h"
+#include "basis/osenv/error.h"
 #include "basis/symlink/fs.h"
 
 namespace basissymlink {
@@ -13,7 +13,7 @@ namespace basissymlink {
 namespace {
 
 kit::Error CheckNoNul(const char* op, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return filepath::NewPathError(op, path, filepath::Errno(EINVAL));
+  if (path.find('\0') != std::string::npos) return osenv::NewPathError(op, path, osenv::Errno(EINVAL));
   return {};
 }
 
@@ -24,7 +24,7 @@ class PosixFS final : public FS {
   kit::Result<Entry> Examine(const std::string& path) const override {
     if (kit::Error err = CheckNoNul("lstat", path)) return err;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return filepath::NewPathError("lstat", path, filepath::Errno(errno));
+    if (::lstat(path.c_str(), &st) != 0) return osenv::NewPathError("lstat", path, osenv::Errno(errno));
     return S_ISLNK(st.st_mode) ? Entry::kLink : Entry::kOther;
   }
 
@@ -33,10 +33,10 @@ class PosixFS final : public FS {
     std::vector<char> buf(256);
     for (;;) {
       ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-      if (n < 0) return filepath::NewPathError("readlink", path, filepath::Errno(errno));
+      if (n < 0) return osenv::NewPathError("readlink", path, osenv::Errno(errno));
       // A full buffer may mean a cut target: ask again with more room.
       if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-      if (buf.size() >= (1u << 20)) return filepath::NewPathError("readlink", path, filepath::Errno(ENAMETOOLONG));
+      if (buf.size() >= (1u << 20)) return osenv::NewPathError("readlink", path, osenv::Errno(ENAMETOOLONG));
       buf.resize(buf.size() * 2);
     }
   }

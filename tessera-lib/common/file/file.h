@@ -6,9 +6,9 @@
 // link itself. IsRemoved tells whether an open file has been deleted (it
 // stays readable until closed).
 //
-// Failures are path errors (filepath::PathError: "<op> <path>: <cause>")
+// Failures are path errors (osenv::PathError: "<op> <path>: <cause>")
 // with the operations "identity" (Stat), "lstat", "stat" (InfoFromHandle)
-// and "open", whose cause is the system error (filepath::SysError).
+// and "open", whose cause is the system error (osenv::SysError).
 //
 // All functions are safe to call from any thread; a File is used by one
 // thread at a time.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "basis/filepath/filepath.h"
-#include "basis/filepath/oserror.h"
+#include "basis/osenv/error.h"
 #include "basis/logp/global.h"
 #include "common/file/file.h"
 
@@ -65,51 +65,51 @@ File& File::operator=(File&& o) noexcept {
 }
 
 kit::Result<size_t> File::Read(void* buf, size_t n) {
-  if (fd_ < 0) return filepath::NewPathError("read", name_, filepath::Errno(EBADF));
+  if (fd_ < 0) return osenv::NewPathError("read", name_, osenv::Errno(EBADF));
   for (;;) {
     ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return filepath::NewPathError("read", name_, filepath::Errno(errno));
+    if (errno != EINTR) return osenv::NewPathError("read", name_, osenv::Errno(errno));
   }
 }
 
 kit::Result<size_t> File::ReadAt(void* buf, size_t n, int64_t offset) {
-  if (fd_ < 0) return filepath::NewPathError("read", name_, filepath::Errno(EBADF));
-  if (offset < 0) return filepath::NewPathError("read", name_, filepath::Errno(EINVAL));
+  if (fd_ < 0) return osenv::NewPathError("read", name_, osenv::Errno(EBADF));
+  if (offset < 0) return osenv::NewPathError("read", name_, osenv::Errno(EINVAL));
   for (;;) {
     ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return filepath::NewPathError("read", name_, filepath::Errno(errno));
+    if (errno != EINTR) return osenv::NewPathError("read", name_, osenv::Errno(errno));
   }
 }
 
 kit::Result<int64_t> File::Seek(int64_t offset, int whence) {
-  if (fd_ < 0) return filepath::NewPathError("seek", name_, filepath::Errno(EBADF));
+  if (fd_ < 0) return osenv::NewPathError("seek", name_, osenv::Errno(EBADF));
   off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
-  if (r < 0) return filepath::NewPathError("seek", name_, filepath::Errno(errno));
+  if (r < 0) return osenv::NewPathError("seek", name_, osenv::Errno(errno));
   return static_cast<int64_t>(r);
 }
 
 kit::Error File::Close() {
-  if (fd_ < 0) return filepath::NewPathError("close", name_, filepath::Errno(EBADF));
+  if (fd_ < 0) return osenv::NewPathError("close", name_, osenv::Errno(EBADF));
   int fd = fd_;
   fd_ = -1;
   // The descriptor is gone even when close reports an error; never retry.
-  if (::close(fd) != 0 && errno != EINTR) return filepath::NewPathError("close", name_, filepath::Errno(errno));
+  if (::close(fd) != 0 && errno != EINTR) return osenv::NewPathError("close", name_, osenv::Errno(errno));
   return {};
 }
 
 kit::Result<std::shared_ptr<const FileInfo>> Stat(const std::string& path) {
-  if (HasNul(path)) return filepath::Errno(EINVAL);
+  if (HasNul(path)) return osenv::Errno(EINVAL);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return filepath::NewPathError("identity", path, filepath::Errno(errno));
+  if (::stat(path.c_str(), &st) != 0) return osenv::NewPathError("identity", path, osenv::Errno(errno));
   return MakeInfo(path, st, true);
 }
 
 kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path) {
-  if (HasNul(path)) return filepath::NewPathError("lstat", path, filepath::Errno(EINVAL));
+  if (HasNul(path)) return osenv::NewPathError("lstat", path, osenv::Errno(EINVAL));
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return filepath::NewPathError("lstat", path, filepath::Errno(errno));
+  if (::lstat(path.c_str(), &st) != 0) return osenv::NewPathError("lstat", path, osenv::Errno(errno));
   // Not a link: what lstat saw is the file itself, identity included.
   return MakeInfo(path, st, !S_ISLNK(st.st_mode));
 }
@@ -117,7 +117,7 @@ kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path) {
 kit::Result<std::shared_ptr<const FileInfo>> InfoFromHandle(const File& f) {
   struct stat st;
   if (!f.valid() || ::fstat(f.fd(), &st) != 0) {
-    return filepath::NewPathError("stat", f.Name(), filepath::Errno(f.valid() ? errno : EBADF));
+    return osenv::NewPathError("stat", f.Name(), osenv::Errno(f.valid() ? errno : EBADF));
   }
   return MakeInfo(f.Name(), st, true);
 }
@@ -130,19 +130,19 @@ kit::Result<bool> SameHandle(const FileInfo& info, const FileInfo* /*other*/, co
 }
 
 kit::Result<File> ReadOpen(const std::string& path) {
-  if (path.empty()) return filepath::NewPathError("open", path, filepath::Errno(ENOENT));
-  if (HasNul(path)) return filepath::NewPathError("open", path, filepath::Errno(EINVAL));
+  if (path.empty()) return osenv::NewPathError("open", path, osenv::Errno(ENOENT));
+  if (HasNul(path)) return osenv::NewPathError("open", path, osenv::Errno(EINVAL));
   // Non-blocking only for the open itself: a FIFO would otherwise hold the
   // caller until some writer opens it.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return filepath::NewPathError("open", path, filepath::Errno(errno));
+  if (fd < 0) return osenv::NewPathError("open", path, osenv::Errno(errno));
   File f(fd, path);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return filepath::NewPathError("open", path, filepath::Errno(errno));
-  if (S_ISDIR(st.st_mode)) return filepath::NewPathError("open", path, filepath::Errno(EISDIR));
+  if (::fstat(fd, &st) != 0) return osenv::NewPathError("open", path, osenv::Errno(errno));
+  if (S_ISDIR(st.st_mode)) return osenv::NewPathError("open", path, osenv::Errno(EISDIR));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return filepath::NewPathError("open", path, filepath::Errno(errno));
+    return osenv::NewPathError("open", path, osenv::Errno(errno));
   }
   return f;
 }
@@ -151,7 +151,7 @@ bool IsRemoved(const File& f) {
   if (!f.valid()) return false;
   struct stat st;
   if (::fstat(f.fd(), &st) != 0) {
-    kit::Error err = filepath::Errno(errno);
+    kit::Error err = osenv::Errno(errno);
     logp::L().Warnf("query deletion state for {} failed: {}", f.Name(), err);
     return false;
   }
