@@ -188,17 +188,23 @@ std::vector<std::string> FaultEnv::Log() const {
 
 void FaultEnv::PutDurable(const std::string& path, const std::string& content) {
   std::lock_guard lock(mu_);
-  auto parent = ParentLocked("open", path);
-  if (!parent) return;
-  auto& [dir, name] = *parent;
-  auto& node = dir->entries[name];
+  auto elems = Elements(path);
+  if (!elems || elems->empty()) return;
+  std::shared_ptr<Node> dir = root_;
+  for (size_t i = 0; i + 1 < elems->size(); ++i) {
+    auto it = dir->entries.find((*elems)[i]);
+    if (it == dir->entries.end() || !it->second->dir) return;
+    dir->durable_entries[it->first] = it->second;
+    dir = it->second;
+  }
+  auto& node = dir->entries[elems->back()];
   if (!node) {
     node = std::make_shared<Node>();
     node->ino = next_ino_++;
     node->perm = 0644;
   }
   node->data = node->durable_data = content;
-  dir->durable_entries[name] = node;
+  dir->durable_entries[elems->back()] = node;
 }
 
 int FaultEnv::FaultLocked(Op op, const std::string& path) {

@@ -80,8 +80,8 @@ class FaultEnv final : public osenv::Env {
   // "rename /d/a /d/b", "syncdir /d", ...), failed ones with " FAILED".
   std::vector<std::string> Log() const;
 
-  // Test set-up: writes `content` durably to `path` (parents must exist and
-  // are made durable too).
+  // Test set-up: writes `content` durably to `path`. The parent directories
+  // must exist; their names are made durable too.
   void PutDurable(const std::string& path, const std::string& content);
 
   // osenv::Env
