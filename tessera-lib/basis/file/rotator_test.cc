@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/fault_env.h"
+#include "testsupport/matchers.h"
+
 namespace basisfile {
 namespace {
 
@@ -342,6 +345,43 @@ TEST_F(RotatorTest, ConcurrentWritersNeverInterleave) {
   }
   EXPECT_GT(files, 1u);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+TEST(RotatorFaultTest, FullDiskLosesOnlyThatRecordAndSyncFailuresAreReported) {
+  testsupport::FaultEnv env;
+  auto clock = ClockAt(Local(2024, 5, 6));
+  auto r = NewFileRotator("/var/log/tessera", {WithClock(*clock), WithEnv(env), MaxSizeBytes(100)});
+  ASSERT_THAT(r, testsupport::IsOk());
+  ASSERT_THAT((*r)->Write("one\n"), testsupport::IsOk());
+  env.SetFreeSpace(3);
+  size_t n = 0;
+  kit::Error err = (*r)->Write("three\n", &n);  // only "thr" fits
+  EXPECT_THAT(err, testsupport::HasKind(kit::ErrorKind::kNoSpace));
+  EXPECT_THAT(err, testsupport::ErrorText("failed to write to file: write /var/log/tessera-20240506.log: "
+                                          "No space left on device"));
+  EXPECT_EQ(n, 3u);  // the caller learns how much of the record landed
+  env.SetFreeSpace(1000);
+  ASSERT_THAT((*r)->Write("four\n"), testsupport::IsOk());
+  env.Inject(testsupport::FaultEnv::Op::kSync, EIO);
+  EXPECT_THAT((*r)->Sync(), testsupport::HasKind(kit::ErrorKind::kIO));
+  ASSERT_THAT((*r)->Sync(), testsupport::IsOk());
+  auto text = osenv::ReadFileToString(env, "/var/log/tessera-20240506.log");
+  ASSERT_THAT(text, testsupport::IsOk());
+  EXPECT_EQ(*text, "one\nthrfour\n");
+}
+
+TEST(RotatorFaultTest, FailedOpenLosesTheRecordAndTheNextWriteOpensAgain) {
+  testsupport::FaultEnv env;
+  auto clock = ClockAt(Local(2024, 5, 6));
+  auto r = NewFileRotator("/logs/tessera", {WithClock(*clock), WithEnv(env)});
+  ASSERT_THAT(r, testsupport::IsOk());
+  env.Inject(testsupport::FaultEnv::Op::kOpen, EACCES);
+  EXPECT_THAT((*r)->Write("lost\n"), testsupport::ErrorText(::testing::StartsWith(
+                                        "failed to open new log file for writing: failed to open new file ")));
+  ASSERT_THAT((*r)->Write("kept\n"), testsupport::IsOk());
+  auto text = osenv::ReadFileToString(env, "/logs/tessera-20240506.log");
+  ASSERT_THAT(text, testsupport::IsOk());
+  EXPECT_EQ(*text, "kept\n");
 }
 
 TEST(DateRotatorTest, OrderOfNames) {
