@@ -149,9 +149,9 @@ proto::Log FileMetrics::toLog(SysTime now) const {
   return log;
 }
 
-FileMetricsMap::FileMetricsMap(StatusClock clock) : clock_(std::move(clock)) {}
+FileMetricsMap::FileMetricsMap(kit::Clock& clock) : clock_(clock) {}
 
-SysTime FileMetricsMap::Now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+SysTime FileMetricsMap::Now() const { return clock_.WallNow(); }
 
 std::shared_ptr<FileMetrics> FileMetricsMap::AddFileMetrics(const std::string& key, std::shared_ptr<FileMetrics> m) {
   // Every reader of the map dereferences its records; keep nulls out.
