@@ -26,16 +26,20 @@ kit::Error DecodeMeta(std::string_view text, Meta* meta) {
 }
 
 kit::Result<bool> ReadMetaFile(const std::string& path, Meta* meta, osenv::Env& env) {
+  const kit::Error not_regular = kit::Errorf("{} is not a regular file", path);
   auto file = env.NewReadableFile(path);
   if (!file) {
     if (osenv::IsNotExist(file.error())) return false;
+    // The seam refuses to open a directory; it is just another file that is
+    // not a regular one.
+    if (kit::IsKind(file.error(), kit::ErrorKind::kIsDirectory)) {
+      return kit::Errorf("open meta file: {} fail: {}", path, not_regular);
+    }
     return kit::Errorf("open meta file: {} fail: {}", path, file.error());
   }
   kit::Result<osenv::FileInfo> info = (*file)->Stat();
   if (!info) return kit::Errorf("open meta file: {} fail: {}", path, info.error());
-  if (!info->IsRegular()) {
-    return kit::Errorf("open meta file: {} fail: {}", path, kit::Errorf("{} is not a regular file", path));
-  }
+  if (!info->IsRegular()) return kit::Errorf("open meta file: {} fail: {}", path, not_regular);
   auto text = osenv::ReadAll(**file);
   if (!text) return kit::Errorf("json decode meta file: {} fail: {}", path, text.error());
   if (auto err = DecodeMeta(*text, meta)) return kit::Errorf("json decode meta file: {} fail: {}", path, err);
