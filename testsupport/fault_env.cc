@@ -225,6 +225,13 @@ int FaultEnv::FaultLocked(Op op, const std::string& path) {
   return 0;
 }
 
+kit::Error FaultEnv::FailLocked(Op op, const char* verb, const std::string& path, std::string line) {
+  int err = FaultLocked(op, path);
+  if (!err) return {};
+  LogLocked(std::move(line), err);
+  return PathErrno(verb, path, err);
+}
+
 void FaultEnv::LogLocked(std::string line, int err) {
   if (err) line += " FAILED";
   log_.push_back(std::move(line));
@@ -281,10 +288,7 @@ kit::Result<std::unique_ptr<osenv::ReadableFile>> FaultEnv::NewReadableFile(cons
 kit::Result<std::unique_ptr<osenv::WritableFile>> FaultEnv::NewWritableFile(const std::string& path,
                                                                             osenv::WriteMode mode, uint32_t perm) {
   std::lock_guard lock(mu_);
-  if (int err = FaultLocked(Op::kOpen, path)) {
-    LogLocked("open " + path, err);
-    return PathErrno("open", path, err);
-  }
+  if (kit::Error err = FailLocked(Op::kOpen, "open", path, "open " + path)) return err;
   auto parent = ParentLocked("open", path);
   if (!parent) return parent.error();
   auto& [dir, name] = *parent;
@@ -319,6 +323,13 @@ kit::Result<osenv::FileInfo> FaultEnv::Lstat(const std::string& path) {
   return InfoLocked(**node);
 }
 
+kit::Result<std::string> FaultEnv::ReadLink(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto node = LookupLocked("readlink", path);
+  if (!node) return node.error();
+  return PathErrno("readlink", path, EINVAL);  // no links here
+}
+
 kit::Result<std::vector<osenv::DirEntry>> FaultEnv::ListDir(const std::string& dir) {
   std::lock_guard lock(mu_);
   auto node = LookupLocked("open", dir);
@@ -333,10 +344,7 @@ kit::Result<std::vector<osenv::DirEntry>> FaultEnv::ListDir(const std::string& d
 
 kit::Error FaultEnv::CreateDir(const std::string& dir, uint32_t perm) {
   std::lock_guard lock(mu_);
-  if (int err = FaultLocked(Op::kMkdir, dir)) {
-    LogLocked("mkdir " + dir, err);
-    return PathErrno("mkdir", dir, err);
-  }
+  if (kit::Error err = FailLocked(Op::kMkdir, "mkdir", dir, "mkdir " + dir)) return err;
   auto parent = ParentLocked("mkdir", dir);
   if (!parent) return parent.error();
   auto& [p, name] = *parent;
@@ -350,48 +358,29 @@ kit::Error FaultEnv::CreateDir(const std::string& dir, uint32_t perm) {
   return {};
 }
 
-kit::Error FaultEnv::RemoveFile(const std::string& path) {
+kit::Error FaultEnv::RemoveFile(const std::string& path) { return Remove(path, false); }
+
+kit::Error FaultEnv::RemoveDir(const std::string& dir) { return Remove(dir, true); }
+
+kit::Error FaultEnv::Remove(const std::string& path, bool dir) {
   std::lock_guard lock(mu_);
-  if (int err = FaultLocked(Op::kRemove, path)) {
-    LogLocked("remove " + path, err);
-    return PathErrno("remove", path, err);
-  }
+  if (kit::Error err = FailLocked(Op::kRemove, "remove", path, "remove " + path)) return err;
   auto parent = ParentLocked("remove", path);
   if (!parent) return parent.error();
   auto& [p, name] = *parent;
   auto it = p->entries.find(name);
   if (it == p->entries.end()) return PathErrno("remove", path, ENOENT);
-  if (it->second->dir) return PathErrno("remove", path, EISDIR);
+  if (it->second->dir != dir) return PathErrno("remove", path, dir ? ENOTDIR : EISDIR);
+  if (dir && !it->second->entries.empty()) return PathErrno("remove", path, ENOTEMPTY);
   p->entries.erase(it);
   LogLocked("remove " + path, 0);
-  return {};
-}
-
-kit::Error FaultEnv::RemoveDir(const std::string& dir) {
-  std::lock_guard lock(mu_);
-  if (int err = FaultLocked(Op::kRemove, dir)) {
-    LogLocked("remove " + dir, err);
-    return PathErrno("remove", dir, err);
-  }
-  auto parent = ParentLocked("remove", dir);
-  if (!parent) return parent.error();
-  auto& [p, name] = *parent;
-  auto it = p->entries.find(name);
-  if (it == p->entries.end()) return PathErrno("remove", dir, ENOENT);
-  if (!it->second->dir) return PathErrno("remove", dir, ENOTDIR);
-  if (!it->second->entries.empty()) return PathErrno("remove", dir, ENOTEMPTY);
-  p->entries.erase(it);
-  LogLocked("remove " + dir, 0);
   return {};
 }
 
 kit::Error FaultEnv::Rename(const std::string& from, const std::string& to) {
   std::lock_guard lock(mu_);
   const std::string line = "rename " + from + " " + to;
-  if (int err = FaultLocked(Op::kRename, from)) {
-    LogLocked(line, err);
-    return PathErrno("rename", from, err);
-  }
+  if (kit::Error err = FailLocked(Op::kRename, "rename", from, line)) return err;
   auto src = ParentLocked("rename", from);
   if (!src) return src.error();
   auto dst = ParentLocked("rename", to);
@@ -412,10 +401,7 @@ kit::Error FaultEnv::Rename(const std::string& from, const std::string& to) {
 
 kit::Error FaultEnv::SyncDir(const std::string& dir) {
   std::lock_guard lock(mu_);
-  if (int err = FaultLocked(Op::kSyncDir, dir)) {
-    LogLocked("syncdir " + dir, err);
-    return PathErrno("sync", dir, err);
-  }
+  if (kit::Error err = FailLocked(Op::kSyncDir, "sync", dir, "syncdir " + dir)) return err;
   auto node = LookupLocked("sync", dir);
   if (!node) return node.error();
   if (!(*node)->dir) return PathErrno("sync", dir, ENOTDIR);
@@ -426,10 +412,7 @@ kit::Error FaultEnv::SyncDir(const std::string& dir) {
 
 kit::Result<std::unique_ptr<osenv::FileLock>> FaultEnv::LockFile(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (int err = FaultLocked(Op::kLock, path)) {
-    LogLocked("lock " + path, err);
-    return PathErrno("lock", path, err);
-  }
+  if (kit::Error err = FailLocked(Op::kLock, "lock", path, "lock " + path)) return err;
   auto parent = ParentLocked("lock", path);
   if (!parent) return parent.error();
   auto& [p, name] = *parent;

@@ -90,6 +90,7 @@ class FaultEnv final : public osenv::Env {
                                                                     uint32_t perm) override;
   kit::Result<osenv::FileInfo> Stat(const std::string& path) override;
   kit::Result<osenv::FileInfo> Lstat(const std::string& path) override;
+  kit::Result<std::string> ReadLink(const std::string& path) override;
   kit::Result<std::vector<osenv::DirEntry>> ListDir(const std::string& dir) override;
   kit::Error CreateDir(const std::string& dir, uint32_t perm) override;
   kit::Error RemoveFile(const std::string& path) override;
@@ -115,6 +116,10 @@ class FaultEnv final : public osenv::Env {
 
   // With mu_ held: the failure `op` on `path` must report, or 0.
   int FaultLocked(Op op, const std::string& path);
+  // With mu_ held: that failure as the error of `verb` on `path`, logged as
+  // `line`; empty when the operation may go ahead.
+  kit::Error FailLocked(Op op, const char* verb, const std::string& path, std::string line);
+  kit::Error Remove(const std::string& path, bool dir);
   // With mu_ held: the directory holding `path` and the last element.
   kit::Result<std::pair<std::shared_ptr<Node>, std::string>> ParentLocked(const std::string& op,
                                                                          const std::string& path);

@@ -126,6 +126,9 @@ class Env {
   virtual kit::Result<FileInfo> Stat(const std::string& path) = 0;
   virtual kit::Result<FileInfo> Lstat(const std::string& path) = 0;
 
+  // The target text of the symbolic link at `path`, as stored.
+  virtual kit::Result<std::string> ReadLink(const std::string& path) = 0;
+
   // The names in a directory, without "." and "..", in no given order.
   virtual kit::Result<std::vector<DirEntry>> ListDir(const std::string& dir) = 0;
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "basis/osenv/env.h"
 #include "basis/osenv/error.h"
@@ -181,6 +182,19 @@ class PosixEnv final : public Env {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return PathErrno("lstat", path, errno);
     return InfoOf(st);
+  }
+
+  kit::Result<std::string> ReadLink(const std::string& path) override {
+    if (HasNul(path)) return PathErrno("readlink", path, EINVAL);
+    std::vector<char> buf(256);
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return PathErrno("readlink", path, errno);
+      // A full buffer may mean a cut target: ask again with more room.
+      if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+      if (buf.size() >= (1u << 20)) return PathErrno("readlink", path, ENAMETOOLONG);
+      buf.resize(buf.size() * 2);
+    }
   }
 
   kit::Result<std::vector<DirEntry>> ListDir(const std::string& dir) override {
