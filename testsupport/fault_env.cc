@@ -73,6 +73,17 @@ class FaultEnv::File final : public osenv::ReadableFile, public osenv::WritableF
     return k;
   }
 
+  kit::Result<int64_t> Seek(int64_t offset, osenv::Whence whence) override {
+    std::lock_guard lock(env_->mu_);
+    if (gen_ != env_->generation_) return PathErrno("seek", path_, EBADF);
+    int64_t base = whence == osenv::Whence::kSet       ? 0
+                   : whence == osenv::Whence::kCurrent ? static_cast<int64_t>(pos_)
+                                                       : static_cast<int64_t>(node_->data.size());
+    if (base + offset < 0) return PathErrno("seek", path_, EINVAL);
+    pos_ = static_cast<uint64_t>(base + offset);
+    return base + offset;
+  }
+
   kit::Result<osenv::FileInfo> Stat() override {
     std::lock_guard lock(env_->mu_);
     if (gen_ != env_->generation_) return PathErrno("stat", path_, EBADF);

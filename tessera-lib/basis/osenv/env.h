@@ -39,7 +39,10 @@
 
 namespace osenv {
 
-enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+enum class FileType { kRegular, kDirectory, kSymlink, kFifo, kSocket, kBlockDevice, kCharDevice, kOther };
+
+// Where Seek counts from.
+enum class Whence { kSet, kCurrent, kEnd };
 
 // What stat tells about a file. On Linux the identity is (dev, ino).
 struct FileInfo {
@@ -49,6 +52,8 @@ struct FileInfo {
   uint64_t dev = 0;
   uint64_t ino = 0;
   uint64_t nlink = 0;  // 0 for an open file whose every name was removed
+  uint32_t uid = 0;
+  uint32_t gid = 0;
   kit::WallTime mtime;
 
   bool IsRegular() const { return type == FileType::kRegular; }
@@ -72,6 +77,8 @@ class ReadableFile {
   virtual kit::Result<size_t> Read(char* buf, size_t n) = 0;
   // Reads up to n bytes at `offset`, leaving the position where it was.
   virtual kit::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) = 0;
+  // Moves the position and returns it.
+  virtual kit::Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
   // Information about the open file (its identity even if renamed).
   virtual kit::Result<FileInfo> Stat() = 0;
 };

@@ -23,6 +23,10 @@ FileType TypeOfMode(mode_t m) {
   if (S_ISREG(m)) return FileType::kRegular;
   if (S_ISDIR(m)) return FileType::kDirectory;
   if (S_ISLNK(m)) return FileType::kSymlink;
+  if (S_ISFIFO(m)) return FileType::kFifo;
+  if (S_ISSOCK(m)) return FileType::kSocket;
+  if (S_ISBLK(m)) return FileType::kBlockDevice;
+  if (S_ISCHR(m)) return FileType::kCharDevice;
   return FileType::kOther;
 }
 
@@ -34,6 +38,8 @@ FileInfo InfoOf(const struct stat& st) {
   fi.dev = static_cast<uint64_t>(st.st_dev);
   fi.ino = static_cast<uint64_t>(st.st_ino);
   fi.nlink = static_cast<uint64_t>(st.st_nlink);
+  fi.uid = static_cast<uint32_t>(st.st_uid);
+  fi.gid = static_cast<uint32_t>(st.st_gid);
   fi.mtime = kit::WallTime(std::chrono::duration_cast<kit::WallTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return fi;
@@ -67,6 +73,13 @@ class PosixReadableFile final : public ReadableFile {
       if (r >= 0) return static_cast<size_t>(r);
       if (errno != EINTR) return PathErrno("read", path_, errno);
     }
+  }
+
+  kit::Result<int64_t> Seek(int64_t offset, Whence whence) override {
+    int w = whence == Whence::kSet ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(fd_, static_cast<off_t>(offset), w);
+    if (r < 0) return PathErrno("seek", path_, errno);
+    return static_cast<int64_t>(r);
   }
 
   kit::Result<FileInfo> Stat() override {
