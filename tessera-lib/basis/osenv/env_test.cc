@@ -194,7 +194,7 @@ TEST(PosixEnvTest, FifoIsNotBlockingAndIsNoRegularFile) {
   ASSERT_THAT(f, IsOk());
   auto info = (*f)->Stat();
   ASSERT_THAT(info, IsOk());
-  EXPECT_EQ(info->type, FileType::kOther);
+  EXPECT_EQ(info->type, FileType::kFifo);
   EXPECT_THAT(ReadFileToString(Default(), fifo), ErrorText(fifo + " is not a regular file"));
   std::filesystem::remove_all(dir);
 }
