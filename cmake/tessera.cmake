@@ -1,16 +1,21 @@
-# tessera_library(NAME DIR ...): one library target built from every .cc under
-# DIR except tests (*_test.cc) and program entry points (*_main.cc), plus one
-# test executable from the *_test.cc files under DIR, registered with ctest.
-# A package listed in OWN_TARGETS (a subdirectory with a CMakeLists.txt of its
-# own) is left out: it is a target of its own with its own dependencies.
+# tessera_library(NAME [DIR dir] [OWN_TARGETS subdir...] DEPS ... TEST_DEPS ...):
+# one library target built from every .cc under DIR (default: the current
+# source directory) except tests (*_test.cc), program entry points
+# (*_main.cc) and the OWN_TARGETS subdirectories (packages with targets of
+# their own; EXCLUDE is the same), plus one test executable per directory of *_test.cc files, registered
+# with ctest. Headers are included by their path below the current source
+# directory.
 function(tessera_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_TARGETS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS;EXCLUDE;OWN_TARGETS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cc)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_main)\\.cc$")
-  foreach(own ${ARG_OWN_TARGETS})
-    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${own}/")
-    list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${own}/")
+  foreach(ex ${ARG_EXCLUDE} ${ARG_OWN_TARGETS})
+    list(FILTER srcs EXCLUDE REGEX "^${ARG_DIR}/${ex}/")
+    list(FILTER tests EXCLUDE REGEX "^${ARG_DIR}/${ex}/")
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -37,10 +42,12 @@ function(tessera_library name)
     set(exe "${exe}_tests")
     add_executable(${exe} ${dir_tests})
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE
-      TESSERA_TESTDATA_DIR="${TESSERA_TESTDATA_DIR}"
-      TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TESSERA_TESTDATA_DIR=${TESSERA_TESTDATA_DIR}")
+    # Every package's tests share one folder of test helpers.
+    if(NOT name STREQUAL "testsupport")
+      target_link_libraries(${exe} PRIVATE testsupport)
+    endif()
+    # Test data lives in the repository beside the test that reads it.
+    target_compile_definitions(${exe} PRIVATE TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

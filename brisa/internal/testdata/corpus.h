@@ -7,7 +7,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,20 +15,9 @@
 
 namespace brisa::testdata {
 
-// The corpus directory: the copy kept in the repository beside the parser's
-// tests when there is one; else TESSERA_TESTDATA_DIR from the environment
-// or the build configuration.
+// The corpus directory, kept in the repository beside the parser's tests.
 inline std::filesystem::path CorpusDir() {
-  const std::filesystem::path in_repo =
-      std::filesystem::path(TESSERA_SOURCE_DIR) / "brisa/internal/decoder/optdec/testdata/json-parsing";
-#ifdef TESSERA_TESTDATA_DIR
-  if (!std::filesystem::is_directory(in_repo)) {
-    const char* env = std::getenv("TESSERA_TESTDATA_DIR");
-    std::filesystem::path base = env != nullptr && *env != '\0' ? env : TESSERA_TESTDATA_DIR;
-    return base / "json-parsing";
-  }
-#endif
-  return in_repo;
+  return std::filesystem::path(TESSERA_SOURCE_DIR) / "brisa/internal/decoder/optdec/testdata/json-parsing";
 }
 
 struct CorpusFile {

@@ -9,6 +9,7 @@
 
 #include "basis/config/config.h"
 #include "basis/config/internal.h"
+#include "basis/osenv/env.h"
 
 namespace config {
 
@@ -195,19 +196,17 @@ kit::Result<std::shared_ptr<C>> NewConfigFrom(const std::string& yaml_text) {
 }
 
 kit::Result<std::shared_ptr<C>> LoadFile(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return kit::Errorf("open {}: {}", path, std::strerror(errno));
+  auto file = osenv::Default().NewReadableFile(path);
+  if (!file) return file.error();
   std::string text;
   char buf[65536];
   while (true) {
-    size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    text.append(buf, n);
+    kit::Result<size_t> n = (*file)->Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    text.append(buf, *n);
     if (text.size() > kMaxFileBytes) {
       return kit::Errorf("read {}: file larger than {} bytes", path, kMaxFileBytes);
-    }
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) return kit::Errorf("read {}: {}", path, std::strerror(errno));
-      break;
     }
   }
   auto tree = NewConfigFrom(std::string_view(text));

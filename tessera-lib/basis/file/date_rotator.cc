@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
+
+#include "basis/osenv/error.h"
 
 namespace basisfile {
 
-namespace fs = std::filesystem;
-
-std::string LocalDate(TimePoint t) {
+std::string LocalDate(kit::WallTime t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&s, &tm);
@@ -33,9 +31,8 @@ int64_t ParseDecimal(std::string_view s) {
 
 }  // namespace
 
-DateRotator::DateRotator(std::string path, std::string extension,
-                         std::shared_ptr<const Clock> clock)
-    : clock_(std::move(clock)), extension_("." + std::move(extension)) {
+DateRotator::DateRotator(std::string path, std::string extension, kit::Clock& clock, osenv::Env& env)
+    : env_(env), extension_("." + std::move(extension)) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
     dir_ = ".";
@@ -45,7 +42,7 @@ DateRotator::DateRotator(std::string path, std::string extension,
     base_prefix_ = path.substr(slash + 1) + "-";
   }
   prefix_ = path + "-";
-  current_ = prefix_ + LocalDate(clock_->Now()) + extension_;
+  current_ = prefix_ + LocalDate(clock.WallNow()) + extension_;
 
   auto files = ListFiles();
   if (!files || files->empty()) return;
@@ -80,22 +77,23 @@ std::optional<LogOrder> DateRotator::OrderOf(std::string_view path) const {
 
 kit::Result<std::vector<std::string>> DateRotator::ListFiles() const {
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return kit::Error::New(fmt::format("open directory {}: {}", dir_, ec.message()));
+  auto entries = env_.ListDir(dir_);
+  if (!entries) {
+    if (osenv::IsNotExist(entries.error())) return out;
+    return entries.error();
   }
   std::string dir_part = prefix_.substr(0, prefix_.size() - base_prefix_.size());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.compare(0, base_prefix_.size(), base_prefix_) != 0) continue;
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    std::string full = dir_part + name;
+  for (const osenv::DirEntry& e : *entries) {
+    if (e.name.compare(0, base_prefix_.size(), base_prefix_) != 0) continue;
+    if (e.type == osenv::FileType::kDirectory) continue;
+    if (e.type == osenv::FileType::kSymlink) {
+      // A link counts as what it names.
+      auto info = env_.Stat(dir_part + e.name);
+      if (info && info->IsDir()) continue;
+    }
+    std::string full = dir_part + e.name;
     if (OrderOf(full)) out.push_back(std::move(full));
   }
-  if (ec) return kit::Error::New(fmt::format("read directory {}: {}", dir_, ec.message()));
   return out;
 }
 
@@ -116,7 +114,7 @@ std::vector<std::string> DateRotator::RotatedFiles() const {
   return std::move(*files);
 }
 
-kit::Error DateRotator::Rotate(RotateReason /*reason*/, TimePoint t) {
+kit::Error DateRotator::Rotate(RotateReason /*reason*/, kit::WallTime t) {
   std::string date = LocalDate(t);
   auto files = ListFiles();
   if (!files) return kit::Errorf("failed to get possible files: {}", files.error());

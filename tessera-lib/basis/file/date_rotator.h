@@ -20,9 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "basis/file/clock.h"
 #include "basis/file/trigger.h"
+#include "basis/osenv/env.h"
 #include "kit/result.h"
+#include "kit/timer.h"
 
 namespace basisfile {
 
@@ -34,14 +35,15 @@ struct LogOrder {
 };
 
 // The local calendar date of t as eight digits, YYYYMMDD.
-std::string LocalDate(TimePoint t);
+std::string LocalDate(kit::WallTime t);
 
 class DateRotator {
  public:
   // `path` is P, `extension` is E without the dot. The active file is the
-  // newest existing file of the writer, or today's unindexed name when none
-  // exists (or the directory cannot be listed).
-  DateRotator(std::string path, std::string extension, std::shared_ptr<const Clock> clock);
+  // newest existing file of the writer, or today's unindexed name (by the
+  // clock's wall time) when none exists (or the directory cannot be
+  // listed). `env` must outlive the rotator.
+  DateRotator(std::string path, std::string extension, kit::Clock& clock, osenv::Env& env);
 
   // The path of the file being written (or to be written next).
   const std::string& ActiveFile() const { return current_; }
@@ -49,7 +51,7 @@ class DateRotator {
   // Picks the name of the next file for a file started at `t`: the
   // unindexed name of t's date when the writer has no file of that date,
   // else the highest index of that date plus one.
-  kit::Error Rotate(RotateReason reason, TimePoint t);
+  kit::Error Rotate(RotateReason reason, kit::WallTime t);
 
   // The writer's other files, oldest first. A directory that cannot be
   // listed gives an empty list.
@@ -64,7 +66,7 @@ class DateRotator {
   kit::Result<std::vector<std::string>> ListFiles() const;
   void SortByOrder(std::vector<std::string>& paths) const;
 
-  std::shared_ptr<const Clock> clock_;
+  osenv::Env& env_;
   std::string dir_;          // directory to list ("." when P has none)
   std::string base_prefix_;  // base name of P followed by "-"
   std::string prefix_;       // P followed by "-"

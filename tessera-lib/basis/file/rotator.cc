@@ -1,22 +1,15 @@
 #include "basis/file/rotator.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
+#include "basis/osenv/error.h"
 
 namespace basisfile {
 
 namespace {
 
-kit::Error SysError(int err) { return kit::Error::New(std::system_category().message(err)); }
-
 // 0700, plus group and other read/search when the file mode grants those
 // classes anything, so that whoever may read the files may list them.
-mode_t DirMode(uint32_t file_mode) {
-  mode_t mode = 0700;
+uint32_t DirMode(uint32_t file_mode) {
+  uint32_t mode = 0700;
   if (file_mode & 0070) mode |= 0050;
   if (file_mode & 0007) mode |= 0005;
   return mode;
@@ -39,8 +32,11 @@ RotatorOption Interval(kit::Duration d) {
 RotatorOption RotateOnStartup(bool on) {
   return [on](RotatorSettings& s) { s.rotate_on_startup = on; };
 }
-RotatorOption WithClock(std::shared_ptr<const Clock> clock) {
-  return [clock = std::move(clock)](RotatorSettings& s) { s.clock = clock; };
+RotatorOption WithClock(kit::Clock& clock) {
+  return [&clock](RotatorSettings& s) { s.clock = &clock; };
+}
+RotatorOption WithEnv(osenv::Env& env) {
+  return [&env](RotatorSettings& s) { s.env = &env; };
 }
 
 kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path,
@@ -49,7 +45,8 @@ kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path,
   for (const auto& opt : options) {
     if (opt) opt(s);
   }
-  if (!s.clock) s.clock = SystemClock();
+  if (!s.clock) s.clock = &kit::SystemClock();
+  if (!s.env) s.env = &osenv::Default();
   if (s.max_size_bytes == 0) {
     return kit::Error::New("file rotator max file size must be greater than 0");
   }
@@ -69,22 +66,24 @@ kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path,
 Rotator::Rotator(std::string path, RotatorSettings settings)
     : filename_(std::move(path)),
       settings_(std::move(settings)),
-      rot_(filename_, settings_.extension, settings_.clock) {
+      clock_(*settings_.clock),
+      env_(*settings_.env),
+      rot_(filename_, settings_.extension, clock_, env_) {
   // Start-up rotation only makes sense when there is a file to move away
   // from; a lookup that fails for another reason than absence keeps it on.
   bool startup = settings_.rotate_on_startup;
-  struct stat st;
-  if (startup && ::stat(rot_.ActiveFile().c_str(), &st) != 0 && errno == ENOENT) startup = false;
+  if (startup) {
+    auto info = env_.Stat(rot_.ActiveFile());
+    if (!info && osenv::IsNotExist(info.error())) startup = false;
+  }
   if (startup) triggers_.push_back(std::make_unique<InitTrigger>());
   if (settings_.interval > kit::Duration(0)) {
-    triggers_.push_back(std::make_unique<IntervalTrigger>(settings_.interval, settings_.clock));
+    triggers_.push_back(std::make_unique<IntervalTrigger>(settings_.interval, clock_));
   }
   triggers_.push_back(std::make_unique<SizeTrigger>(settings_.max_size_bytes));
 }
 
-Rotator::~Rotator() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Rotator::~Rotator() = default;
 
 RotateReason Rotator::AskTriggers(uint64_t len) {
   // The first trigger that fires wins; later ones are not asked, so e.g. a
@@ -103,43 +102,31 @@ kit::Error Rotator::Write(std::string_view data, size_t* written) {
     return kit::Errorf("data size ({} bytes) is greater than the max file size ({} bytes)", data.size(),
                        settings_.max_size_bytes);
   }
-  if (fd_ < 0) {
+  if (!file_) {
     if (kit::Error err = OpenFirst()) {
       return kit::Errorf("failed to open new log file for writing: {}", err);
     }
   } else if (RotateReason reason = AskTriggers(data.size()); reason != RotateReason::kNone) {
-    if (kit::Error err = RotateLocked(reason, settings_.clock->Now())) {
+    if (kit::Error err = RotateLocked(reason, clock_.WallNow())) {
       return kit::Errorf("error file rotating files reason: {}: {}", ToString(reason), err);
     }
     if (kit::Error err = OpenNew()) {
       return kit::Errorf("failed to open existing log file for writing: {}", err);
     }
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      if (written) *written = done;
-      return kit::Errorf("failed to write to file: {}", SysError(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (written) *written = done;
+  if (kit::Error err = file_->Append(data, written)) return kit::Errorf("failed to write to file: {}", err);
   return {};
 }
 
 kit::Error Rotator::Sync() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
-  if (::fsync(fd_) != 0) return SysError(errno);
-  return {};
+  if (!file_) return {};
+  return file_->Sync();
 }
 
 kit::Error Rotator::Rotate() {
   std::lock_guard lock(mu_);
-  return RotateLocked(RotateReason::kManualTrigger, settings_.clock->Now());
+  return RotateLocked(RotateReason::kManualTrigger, clock_.WallNow());
 }
 
 kit::Error Rotator::Close() {
@@ -158,43 +145,30 @@ std::vector<std::string> Rotator::RotatedFiles() const {
 }
 
 kit::Error Rotator::CloseFile() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;  // closed even when close reports an error: the descriptor is gone either way
-  if (::close(fd) != 0) return SysError(errno);
-  return {};
+  if (!file_) return {};
+  // Closed even when close reports an error: the descriptor is gone either way.
+  std::unique_ptr<osenv::WritableFile> file = std::move(file_);
+  return file->Close();
 }
 
 kit::Error Rotator::MakeDirs() const {
   size_t slash = filename_.rfind('/');
   if (slash == std::string::npos || slash == 0) return {};
-  std::string dir = filename_.substr(0, slash);
-  mode_t mode = DirMode(settings_.permissions);
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return SysError(errno);
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return SysError(errno);
-  if (!S_ISDIR(st.st_mode)) return kit::Errorf("{} is not a directory", dir);
-  return {};
+  return osenv::CreateDirs(env_, filename_.substr(0, slash), DirMode(settings_.permissions));
 }
 
 kit::Error Rotator::OpenFirst() {
   if (kit::Error err = MakeDirs()) return kit::Errorf("failed to make directories for new file: {}", err);
   const std::string& active = rot_.ActiveFile();
-  struct stat st;
-  if (::stat(active.c_str(), &st) == 0) {
+  if (env_.Stat(active).ok()) {
     RotateReason reason = AskTriggers(0);
     if (reason == RotateReason::kNone) {
-      int fd = ::open(active.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, settings_.permissions);
-      if (fd < 0) return kit::Errorf("failed to append to existing file: {}", SysError(errno));
-      fd_ = fd;
+      auto file = env_.NewWritableFile(active, osenv::WriteMode::kAppend, settings_.permissions);
+      if (!file) return kit::Errorf("failed to append to existing file: {}", file.error());
+      file_ = std::move(*file);
       return {};
     }
-    if (kit::Error err = rot_.Rotate(reason, settings_.clock->Now())) {
+    if (kit::Error err = rot_.Rotate(reason, clock_.WallNow())) {
       return kit::Errorf("failed to rotate backups: {}", err);
     }
     if (kit::Error err = Purge()) return kit::Errorf("failed to purge unnecessary rotated files: {}", err);
@@ -207,13 +181,13 @@ kit::Error Rotator::OpenNew() {
   const std::string& active = rot_.ActiveFile();
   // Appends rather than truncates: the name is fresh in every normal case,
   // and when another writer got there first its records are kept.
-  int fd = ::open(active.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, settings_.permissions);
-  if (fd < 0) return kit::Errorf("failed to open new file '{}': {}", active, SysError(errno));
-  fd_ = fd;
+  auto file = env_.NewWritableFile(active, osenv::WriteMode::kAppend, settings_.permissions);
+  if (!file) return kit::Errorf("failed to open new file '{}': {}", active, file.error());
+  file_ = std::move(*file);
   return {};
 }
 
-kit::Error Rotator::RotateLocked(RotateReason reason, TimePoint t) {
+kit::Error Rotator::RotateLocked(RotateReason reason, kit::WallTime t) {
   if (kit::Error err = CloseFile()) {
     return kit::Errorf("error file closing current file: {}",
                        kit::Errorf("failed to close active file: {}", err));
@@ -228,33 +202,18 @@ kit::Error Rotator::Purge() {
   size_t excess = files.size() - static_cast<size_t>(settings_.max_backups);
   for (size_t i = 0; i < excess; ++i) {
     const std::string& f = files[i];
-    struct stat st;
-    if (::lstat(f.c_str(), &st) != 0) {
+    if (auto info = env_.Lstat(f); !info) {
       // Gone already (another purger, a user): the rest waits for the next
       // rotation.
-      if (errno == ENOENT) return {};
-      return kit::Errorf("failed on {} during rotation: {}", f, SysError(errno));
+      if (osenv::IsNotExist(info.error())) return {};
+      return kit::Errorf("failed on {} during rotation: {}", f, info.error());
     }
-    if (::unlink(f.c_str()) != 0) {
-      if (errno == ENOENT) return {};
-      return kit::Errorf("failed to delete {} during rotation: {}", f, SysError(errno));
+    if (kit::Error err = env_.RemoveFile(f)) {
+      if (osenv::IsNotExist(err)) return {};
+      return kit::Errorf("failed to delete {} during rotation: {}", f, err);
     }
   }
   return {};
-}
-
-namespace {
-
-class HostClock final : public Clock {
- public:
-  TimePoint Now() const override { return std::chrono::system_clock::now(); }
-};
-
-}  // namespace
-
-std::shared_ptr<const Clock> SystemClock() {
-  static const std::shared_ptr<const Clock> clock = std::make_shared<HostClock>();
-  return clock;
 }
 
 }  // namespace basisfile

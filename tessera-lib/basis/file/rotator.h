@@ -31,11 +31,12 @@
 #include <string_view>
 #include <vector>
 
-#include "basis/file/clock.h"
 #include "basis/file/date_rotator.h"
 #include "basis/file/trigger.h"
+#include "basis/osenv/env.h"
 #include "kit/duration.h"
 #include "kit/result.h"
+#include "kit/timer.h"
 
 namespace basisfile {
 
@@ -50,7 +51,8 @@ struct RotatorSettings {
   uint32_t permissions = 0600;
   kit::Duration interval{0};
   bool rotate_on_startup = true;
-  std::shared_ptr<const Clock> clock;  // null: SystemClock()
+  kit::Clock* clock = nullptr;  // null: kit::SystemClock()
+  osenv::Env* env = nullptr;    // null: osenv::Default()
 };
 
 // One construction option; options apply in the order given.
@@ -67,8 +69,11 @@ RotatorOption Permissions(uint32_t mode);
 RotatorOption Interval(kit::Duration d);
 // Start a new file at the first write when the newest file exists.
 RotatorOption RotateOnStartup(bool on);
-// Time source (tests); the host clock by default.
-RotatorOption WithClock(std::shared_ptr<const Clock> clock);
+// Time source: its wall time dates the files and the periods; the host
+// clock by default. It must outlive the rotator.
+RotatorOption WithClock(kit::Clock& clock);
+// The file system; the real one by default. It must outlive the rotator.
+RotatorOption WithEnv(osenv::Env& env);
 
 class Rotator {
  public:
@@ -105,17 +110,19 @@ class Rotator {
   RotateReason AskTriggers(uint64_t len);
   kit::Error OpenFirst();
   kit::Error OpenNew();
-  kit::Error RotateLocked(RotateReason reason, TimePoint t);
+  kit::Error RotateLocked(RotateReason reason, kit::WallTime t);
   kit::Error Purge();
   kit::Error MakeDirs() const;
   kit::Error CloseFile();
 
   const std::string filename_;
   const RotatorSettings settings_;
+  kit::Clock& clock_;
+  osenv::Env& env_;
   mutable std::mutex mu_;
   DateRotator rot_;                                 // guarded by mu_
   std::vector<std::unique_ptr<Trigger>> triggers_;  // guarded by mu_
-  int fd_ = -1;                                     // guarded by mu_
+  std::unique_ptr<osenv::WritableFile> file_;       // guarded by mu_; null: none open
 };
 
 // Makes a rotator for the path P (directory and base name, no extension).

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/fault_env.h"
+#include "testsupport/matchers.h"
+
 namespace basisfile {
 namespace {
 
@@ -21,20 +24,21 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A clock the test moves by hand.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(TimePoint t) : now_(t.time_since_epoch().count()) {}
-  TimePoint Now() const override { return TimePoint(TimePoint::duration(now_.load())); }
-  void Set(TimePoint t) { now_ = t.time_since_epoch().count(); }
-  void Advance(TimePoint::duration d) { now_ += d.count(); }
+using kit::WallTime;
 
- private:
-  std::atomic<TimePoint::rep> now_;
-};
+// A fake clock whose wall time starts at `t`.
+std::unique_ptr<kit::FakeClock> ClockAt(WallTime t) {
+  return std::make_unique<kit::FakeClock>(kit::TimePoint(hours(1000)), t);
+}
+
+// Moves the fake clock forward to the wall time `t`.
+void SetWall(kit::FakeClock& clock, WallTime t) {
+  ASSERT_GE(t, clock.WallNow());
+  clock.Advance(std::chrono::duration_cast<kit::Duration>(t - clock.WallNow()));
+}
 
 // A local wall-clock time, whatever the host's zone.
-TimePoint Local(int y, int mon, int d, int h = 12, int min = 0, int s = 0) {
+WallTime Local(int y, int mon, int d, int h = 12, int min = 0, int s = 0) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mon - 1;
@@ -65,12 +69,12 @@ class RotatorTest : public ::testing::Test {
     dir_ = tmpl;
     logs_ = dir_ + "/logs";
     base_ = logs_ + "/tessera";
-    clock_ = std::make_shared<FakeClock>(Local(2024, 5, 6, 10, 15, 30));
+    clock_ = ClockAt(Local(2024, 5, 6, 10, 15, 30));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Rotator> Make(std::vector<RotatorOption> opts) {
-    opts.push_back(WithClock(clock_));
+    opts.push_back(WithClock(*clock_));
     auto r = NewFileRotator(base_, std::move(opts));
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? std::move(*r) : nullptr;
@@ -86,7 +90,7 @@ class RotatorTest : public ::testing::Test {
   }
 
   std::string dir_, logs_, base_;
-  std::shared_ptr<FakeClock> clock_;
+  std::unique_ptr<kit::FakeClock> clock_;
 };
 
 TEST(NewFileRotatorTest, RefusesBadSettingsInOrder) {
@@ -139,7 +143,7 @@ TEST_F(RotatorTest, RestartsOnTheSameDayCountUp) {
 
 TEST_F(RotatorTest, RestartOnLaterDayStartsThatDaysFile) {
   Make({})->Write("day one\n");
-  clock_->Set(Local(2024, 5, 8, 9));
+  SetWall(*clock_, Local(2024, 5, 8, 9));
   auto r = Make({});
   EXPECT_EQ(r->ActiveFile(), base_ + "-20240506.log");  // newest existing until it writes
   ASSERT_TRUE(r->Write("day three\n").ok());
@@ -245,10 +249,10 @@ TEST_F(RotatorTest, DailyIntervalWithStartupRotation) {
   ASSERT_TRUE(r->Write("2\n").ok());  // the interval trigger's first call
   EXPECT_EQ(r->ActiveFile(), base_ + "-20240506-2.log");
   ASSERT_TRUE(r->Write("3\n").ok());
-  clock_->Set(Local(2024, 5, 6, 23, 59, 59));
+  SetWall(*clock_, Local(2024, 5, 6, 23, 59, 59));
   ASSERT_TRUE(r->Write("4\n").ok());
   EXPECT_EQ(r->ActiveFile(), base_ + "-20240506-2.log");
-  clock_->Set(Local(2024, 5, 7, 0, 0, 1));
+  SetWall(*clock_, Local(2024, 5, 7, 0, 0, 1));
   ASSERT_TRUE(r->Write("5\n").ok());
   EXPECT_EQ(r->ActiveFile(), base_ + "-20240507.log");
   EXPECT_EQ(ReadFile(base_ + "-20240506-2.log"), "2\n3\n4\n");
@@ -343,9 +347,46 @@ TEST_F(RotatorTest, ConcurrentWritersNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
 }
 
+TEST(RotatorFaultTest, FullDiskLosesOnlyThatRecordAndSyncFailuresAreReported) {
+  testsupport::FaultEnv env;
+  auto clock = ClockAt(Local(2024, 5, 6));
+  auto r = NewFileRotator("/var/log/tessera", {WithClock(*clock), WithEnv(env), MaxSizeBytes(100)});
+  ASSERT_THAT(r, testsupport::IsOk());
+  ASSERT_THAT((*r)->Write("one\n"), testsupport::IsOk());
+  env.SetFreeSpace(3);
+  size_t n = 0;
+  kit::Error err = (*r)->Write("three\n", &n);  // only "thr" fits
+  EXPECT_THAT(err, testsupport::HasKind(kit::ErrorKind::kNoSpace));
+  EXPECT_THAT(err, testsupport::ErrorText("failed to write to file: write /var/log/tessera-20240506.log: "
+                                          "No space left on device"));
+  EXPECT_EQ(n, 3u);  // the caller learns how much of the record landed
+  env.SetFreeSpace(1000);
+  ASSERT_THAT((*r)->Write("four\n"), testsupport::IsOk());
+  env.Inject(testsupport::FaultEnv::Op::kSync, EIO);
+  EXPECT_THAT((*r)->Sync(), testsupport::HasKind(kit::ErrorKind::kIO));
+  ASSERT_THAT((*r)->Sync(), testsupport::IsOk());
+  auto text = osenv::ReadFileToString(env, "/var/log/tessera-20240506.log");
+  ASSERT_THAT(text, testsupport::IsOk());
+  EXPECT_EQ(*text, "one\nthrfour\n");
+}
+
+TEST(RotatorFaultTest, FailedOpenLosesTheRecordAndTheNextWriteOpensAgain) {
+  testsupport::FaultEnv env;
+  auto clock = ClockAt(Local(2024, 5, 6));
+  auto r = NewFileRotator("/logs/tessera", {WithClock(*clock), WithEnv(env)});
+  ASSERT_THAT(r, testsupport::IsOk());
+  env.Inject(testsupport::FaultEnv::Op::kOpen, EACCES);
+  EXPECT_THAT((*r)->Write("lost\n"), testsupport::ErrorText(::testing::StartsWith(
+                                        "failed to open new log file for writing: failed to open new file ")));
+  ASSERT_THAT((*r)->Write("kept\n"), testsupport::IsOk());
+  auto text = osenv::ReadFileToString(env, "/logs/tessera-20240506.log");
+  ASSERT_THAT(text, testsupport::IsOk());
+  EXPECT_EQ(*text, "kept\n");
+}
+
 TEST(DateRotatorTest, OrderOfNames) {
-  auto clock = std::make_shared<FakeClock>(Local(2024, 5, 6));
-  DateRotator d("/nonexistent/x/app", "log", clock);
+  auto clock = ClockAt(Local(2024, 5, 6));
+  DateRotator d("/nonexistent/x/app", "log", *clock, osenv::Default());
   EXPECT_EQ(d.ActiveFile(), "/nonexistent/x/app-20240506.log");
   EXPECT_EQ(d.RotatedFiles(), std::vector<std::string>{});
   struct {
@@ -393,7 +434,7 @@ TEST(TriggerTest, NewIntervalFollowsTheLocalCalendar) {
   const auto day = hours(24);
   struct Case {
     kit::Duration interval;
-    TimePoint last, now;
+    WallTime last, now;
     bool want;
   } cases[] = {
       {seconds(1), Local(2024, 5, 6, 10, 0, 1), Local(2024, 5, 6, 10, 0, 1), false},
@@ -416,22 +457,22 @@ TEST(TriggerTest, NewIntervalFollowsTheLocalCalendar) {
       {30 * day, Local(2024, 5, 31), Local(2025, 5, 31), true},
       {365 * day, Local(2024, 1, 1), Local(2024, 12, 31), false},
       {365 * day, Local(2024, 12, 31), Local(2025, 1, 1), true},
-      {seconds(90), TimePoint(seconds(0)), TimePoint(seconds(89)), false},
-      {seconds(90), TimePoint(seconds(89)), TimePoint(seconds(90)), true},
-      {std::chrono::milliseconds(2500), TimePoint(seconds(1)), TimePoint(seconds(2)), true},  // whole seconds: 2
+      {seconds(90), WallTime(seconds(0)), WallTime(seconds(89)), false},
+      {seconds(90), WallTime(seconds(89)), WallTime(seconds(90)), true},
+      {std::chrono::milliseconds(2500), WallTime(seconds(1)), WallTime(seconds(2)), true},  // whole seconds: 2
   };
   int i = 0;
   for (const auto& c : cases) EXPECT_EQ(NewInterval(c.interval, c.last, c.now), c.want) << "case " << i++;
 }
 
 TEST(TriggerTest, IntervalTriggerFiresFirstThenPerPeriod) {
-  auto clock = std::make_shared<FakeClock>(Local(2024, 5, 6, 10));
-  IntervalTrigger t(hours(1), clock);
+  auto clock = ClockAt(Local(2024, 5, 6, 10));
+  IntervalTrigger t(hours(1), *clock);
   EXPECT_EQ(t.TriggerRotation(0), RotateReason::kTimeInterval);
   EXPECT_EQ(t.TriggerRotation(0), RotateReason::kNone);
-  clock->Set(Local(2024, 5, 6, 10, 59));
+  SetWall(*clock, Local(2024, 5, 6, 10, 59));
   EXPECT_EQ(t.TriggerRotation(0), RotateReason::kNone);
-  clock->Set(Local(2024, 5, 6, 11, 0));
+  SetWall(*clock, Local(2024, 5, 6, 11, 0));
   EXPECT_EQ(t.TriggerRotation(0), RotateReason::kTimeInterval);
   EXPECT_EQ(t.TriggerRotation(0), RotateReason::kNone);
 }

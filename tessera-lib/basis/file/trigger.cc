@@ -38,7 +38,7 @@ RotateReason SizeTrigger::TriggerRotation(uint64_t len) {
 }
 
 RotateReason IntervalTrigger::TriggerRotation(uint64_t /*len*/) {
-  TimePoint now = clock_->Now();
+  kit::WallTime now = clock_.WallNow();
   if (!last_rotate_ || NewInterval(interval_, *last_rotate_, now)) {
     last_rotate_ = now;
     return RotateReason::kTimeInterval;
@@ -48,7 +48,7 @@ RotateReason IntervalTrigger::TriggerRotation(uint64_t /*len*/) {
 
 namespace {
 
-std::tm Local(TimePoint t) {
+std::tm Local(kit::WallTime t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&s, &tm);
@@ -83,7 +83,7 @@ bool SecondDiffers(const std::tm& a, const std::tm& b) {
 
 }  // namespace
 
-bool NewInterval(kit::Duration interval, TimePoint last, TimePoint now) {
+bool NewInterval(kit::Duration interval, kit::WallTime last, kit::WallTime now) {
   using std::chrono::hours;
   using std::chrono::minutes;
   using std::chrono::seconds;
@@ -97,7 +97,7 @@ bool NewInterval(kit::Duration interval, TimePoint last, TimePoint now) {
   if (interval == 365 * kDay) return YearDiffers(Local(last), Local(now));
   int64_t step = std::chrono::duration_cast<seconds>(interval).count();
   if (step <= 0) step = 1;  // the rotator refuses such intervals; stay defined anyway
-  auto epoch_seconds = [](TimePoint t) {
+  auto epoch_seconds = [](kit::WallTime t) {
     return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
   };
   return epoch_seconds(last) / step != epoch_seconds(now) / step;

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "basis/file/clock.h"
 #include "kit/duration.h"
+#include "kit/timer.h"
 
 namespace basisfile {
 
@@ -64,14 +64,14 @@ class SizeTrigger final : public Trigger {
 // always fires.
 class IntervalTrigger final : public Trigger {
  public:
-  IntervalTrigger(kit::Duration interval, std::shared_ptr<const Clock> clock)
-      : interval_(interval), clock_(std::move(clock)) {}
+  // `clock` must outlive the trigger; its wall time gives the periods.
+  IntervalTrigger(kit::Duration interval, kit::Clock& clock) : interval_(interval), clock_(clock) {}
   RotateReason TriggerRotation(uint64_t len) override;
 
  private:
   kit::Duration interval_;
-  std::shared_ptr<const Clock> clock_;
-  std::optional<TimePoint> last_rotate_;  // none: never fired
+  kit::Clock& clock_;
+  std::optional<kit::WallTime> last_rotate_;  // none: never fired
 };
 
 // Whether `last` and `now` lie in different periods of `interval`. The
@@ -79,6 +79,6 @@ class IntervalTrigger final : public Trigger {
 // 365 x 24 h) follow the local calendar: second, minute, hour, day, ISO week,
 // month and year boundaries. Any other interval counts whole multiples of its
 // whole seconds since the epoch.
-bool NewInterval(kit::Duration interval, TimePoint last, TimePoint now);
+bool NewInterval(kit::Duration interval, kit::WallTime last, kit::WallTime now);
 
 }  // namespace basisfile

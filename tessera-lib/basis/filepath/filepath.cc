@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "basis/filepath/oserror.h"
+#include "basis/osenv/error.h"
 
 namespace filepath {
 
@@ -193,7 +193,7 @@ kit::Result<std::string> HostGetwd() {
   std::vector<char> buf(4096);
   for (;;) {
     if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
-    if (errno != ERANGE || buf.size() >= (1u << 20)) return NewPathError("getwd", ".", Errno(errno));
+    if (errno != ERANGE || buf.size() >= (1u << 20)) return osenv::PathErrno("getwd", ".", errno);
     buf.resize(buf.size() * 2);
   }
 }

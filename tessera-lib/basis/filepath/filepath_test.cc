@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
-#include "basis/filepath/oserror.h"
-
 namespace filepath {
 namespace {
 
@@ -108,17 +104,6 @@ TEST(FilepathTest, HostAbsUsesWorkingDirectory) {
   kit::Result<std::string> abs = HostAbs("x/../y");
   ASSERT_TRUE(abs) << abs.error().Message();
   EXPECT_EQ(*abs, Join(kHostFlavor, {*cwd, "y"}));
-}
-
-TEST(OsErrorTest, PathErrorPrintsOperationPathAndCause) {
-  kit::Error err = NewPathError("open", "/no/such", Errno(ENOENT));
-  EXPECT_EQ(err.Message().rfind("open /no/such: ", 0), 0u) << err.Message();
-  EXPECT_TRUE(IsNotExist(err));
-  EXPECT_EQ(ErrnoOf(err), ENOENT);
-  ASSERT_NE(kit::As<PathError>(err), nullptr);
-  EXPECT_EQ(kit::As<PathError>(err)->op(), "open");
-  EXPECT_FALSE(IsNotExist(Errno(EACCES)));
-  EXPECT_EQ(ErrnoOf(kit::Error::New("plain")), 0);
 }
 
 }  // namespace

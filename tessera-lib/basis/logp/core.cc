@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "basis/osenv/error.h"
 
 namespace logp {
 
@@ -136,7 +137,7 @@ class StdoutWriter final : public WriteSyncer {
       ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return kit::Error::New(std::system_category().message(errno));
+        return osenv::Errno(errno);
       }
       done += static_cast<size_t>(n);
     }

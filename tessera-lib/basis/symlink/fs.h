@@ -33,7 +33,7 @@ class FS {
   // The path flavour this file system speaks.
   virtual filepath::Flavor flavor() const = 0;
   // Examines the path without following a final symbolic link. For a path
-  // that does not exist the error satisfies filepath::IsNotExist.
+  // that does not exist the error satisfies osenv::IsNotExist.
   virtual kit::Result<Entry> Examine(const std::string& path) const = 0;
   // The target text of the link at `path`, as stored.
   virtual kit::Result<std::string> Readlink(const std::string& path) const = 0;

@@ -1,45 +1,24 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <vector>
 
-#include "basis/filepath/oserror.h"
+#include "basis/osenv/env.h"
 #include "basis/symlink/fs.h"
 
 namespace basissymlink {
 
 namespace {
 
-kit::Error CheckNoNul(const char* op, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return filepath::NewPathError(op, path, filepath::Errno(EINVAL));
-  return {};
-}
-
+// The host's answers come through the file seam.
 class PosixFS final : public FS {
  public:
   filepath::Flavor flavor() const override { return filepath::Flavor::kPosix; }
 
   kit::Result<Entry> Examine(const std::string& path) const override {
-    if (kit::Error err = CheckNoNul("lstat", path)) return err;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return filepath::NewPathError("lstat", path, filepath::Errno(errno));
-    return S_ISLNK(st.st_mode) ? Entry::kLink : Entry::kOther;
+    kit::Result<osenv::FileInfo> info = osenv::Default().Lstat(path);
+    if (!info) return info.error();
+    return info->type == osenv::FileType::kSymlink ? Entry::kLink : Entry::kOther;
   }
 
-  kit::Result<std::string> Readlink(const std::string& path) const override {
-    if (kit::Error err = CheckNoNul("readlink", path)) return err;
-    std::vector<char> buf(256);
-    for (;;) {
-      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-      if (n < 0) return filepath::NewPathError("readlink", path, filepath::Errno(errno));
-      // A full buffer may mean a cut target: ask again with more room.
-      if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-      if (buf.size() >= (1u << 20)) return filepath::NewPathError("readlink", path, filepath::Errno(ENAMETOOLONG));
-      buf.resize(buf.size() * 2);
-    }
-  }
+  kit::Result<std::string> Readlink(const std::string& path) const override { return osenv::Default().ReadLink(path); }
 
   kit::Result<std::string> Getwd() const override { return filepath::HostGetwd(); }
 

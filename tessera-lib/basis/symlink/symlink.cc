@@ -4,7 +4,7 @@
 #include <string>
 
 #include "basis/filepath/filepath.h"
-#include "basis/filepath/oserror.h"
+#include "basis/osenv/error.h"
 
 namespace basissymlink {
 
@@ -95,7 +95,7 @@ kit::Result<std::string> evalSymlinksInScope(std::string_view path_in, std::stri
     }
     std::string full = filepath::Clean(f, root + c);
     kit::Result<Entry> entry = fs.Examine(full);
-    if (!entry && !filepath::IsNotExist(entry.error())) return entry.error();
+    if (!entry && !osenv::IsNotExist(entry.error())) return entry.error();
     if (!entry || *entry != Entry::kLink) {
       // Elements that do not exist (yet) are kept as they are.
       b += elem;

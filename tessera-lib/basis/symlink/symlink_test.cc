@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "basis/filepath/oserror.h"
+#include "basis/osenv/error.h"
 
 namespace basissymlink {
 namespace {
@@ -49,24 +49,24 @@ class FakeWindowsFS final : public FS {
 
   kit::Result<Entry> Examine(const std::string& path) const override {
     Walk w = Find(path);
-    if (!w.node) return filepath::NewPathError("Lstat", path, filepath::Errno(w.error));
+    if (!w.node) return osenv::NewPathError("Lstat", path, osenv::Errno(w.error));
     return w.node->link ? Entry::kLink : Entry::kOther;
   }
   kit::Result<std::string> Readlink(const std::string& path) const override {
     Walk w = Find(path);
-    if (!w.node) return filepath::NewPathError("readlink", path, filepath::Errno(w.error));
-    if (!w.node->link) return filepath::NewPathError("readlink", path, filepath::Errno(EINVAL));
+    if (!w.node) return osenv::NewPathError("readlink", path, osenv::Errno(w.error));
+    if (!w.node->link) return osenv::NewPathError("readlink", path, osenv::Errno(EINVAL));
     return w.node->target;
   }
   kit::Result<std::string> Getwd() const override { return cwd_; }
   kit::Result<std::string> ToShort(const std::string& path) const override {
     Walk w = Find(path);
-    if (!w.node) return filepath::NewPathError("GetShortPathName", path, filepath::Errno(w.error));
+    if (!w.node) return osenv::NewPathError("GetShortPathName", path, osenv::Errno(w.error));
     return w.short_path;
   }
   kit::Result<std::string> ToLong(const std::string& path) const override {
     Walk w = Find(path);
-    if (!w.node) return filepath::NewPathError("GetLongPathName", path, filepath::Errno(w.error));
+    if (!w.node) return osenv::NewPathError("GetLongPathName", path, osenv::Errno(w.error));
     return w.long_path;
   }
 
@@ -356,7 +356,7 @@ TEST_F(SymlinkPosixTest, EvalSymlinks) {
   // A missing element is a not-exist error callers can test for.
   kit::Result<std::string> missing = evalSymlinks(d + "/real/missing");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(filepath::IsNotExist(missing.error()));
+  EXPECT_TRUE(osenv::IsNotExist(missing.error()));
 }
 
 TEST_F(SymlinkPosixTest, DeepPathsAreNotLinkLoops) {

@@ -1,13 +1,8 @@
 #include "common/data/heartbeat.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
+#include "basis/osenv/env.h"
 #include "brisa/api.h"
 #include "fmt/format.h"
 
@@ -31,10 +26,7 @@ std::string Suffix(const AgentOpsType& kind) {
   return "";
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return osenv::Default().Stat(path).ok(); }
 
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -42,27 +34,15 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The whole content of a file, or the error of reading it as text. Plain
-// system calls, so that a failed read (a directory, an I/O error) is told
-// apart from an empty file.
+// The whole content of a file, or the error of reading it as text, so that
+// a failed read (a directory, an I/O error) is told apart from an empty
+// file.
 std::string ReadAllOrError(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = fmt::format("read {}: {}", path, std::strerror(errno));
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto file = osenv::Default().NewReadableFile(path);
+  if (!file) return file.error().Message();
+  auto text = osenv::ReadAll(**file);
+  if (!text) return text.error().Message();
+  return *text;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "basis/logp/global.h"
 #include "common/config.h"
+#include "testsupport/http_server.h"
 
 namespace data {
 namespace {
@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 class FakeMetadataService {
  public:
   FakeMetadataService() {
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    srv_.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       requests_.fetch_add(1);
       std::string target = req.target;
       std::pair<int, std::string> answer{404, "not found"};
@@ -40,16 +40,7 @@ class FakeMetadataService {
       res.set_content(answer.second, "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    EXPECT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~FakeMetadataService() {
-    server_.stop();
-    thread_.join();
+    srv_.Start();
   }
 
   void Answer(const std::string& key, int status, std::string body) {
@@ -60,7 +51,7 @@ class FakeMetadataService {
     std::lock_guard<std::mutex> l(mu_);
     delay_ms_ = ms;
   }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string BaseURL() const { return srv_.BaseURL() + "/"; }
   int requests() const { return requests_.load(); }
   std::vector<std::string> targets() {
     std::lock_guard<std::mutex> l(mu_);
@@ -68,14 +59,12 @@ class FakeMetadataService {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> targets_;
   int delay_ms_ = 0;
   std::atomic<int> requests_{0};
+  testsupport::LoopbackServer srv_;  // last: stopped before the state its handlers use
 };
 
 class QcmMetadataCacheTest : public ::testing::Test {

@@ -6,9 +6,9 @@
 // link itself. IsRemoved tells whether an open file has been deleted (it
 // stays readable until closed).
 //
-// Failures are path errors (filepath::PathError: "<op> <path>: <cause>")
+// Failures are path errors (osenv::PathError: "<op> <path>: <cause>")
 // with the operations "identity" (Stat), "lstat", "stat" (InfoFromHandle)
-// and "open", whose cause is the system error (filepath::SysError).
+// and "open", whose cause is the system error (osenv::SysError).
 //
 // All functions are safe to call from any thread; a File is used by one
 // thread at a time.
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "basis/osenv/env.h"
 #include "common/file/file_info.h"
 #include "kit/errors.h"
 #include "kit/result.h"
@@ -30,19 +31,18 @@ namespace file {
 // are not NTFS); callers find it in the cause chain with kit::Is.
 inline const kit::Error ErrUnsupportedWindowsFileSystem = kit::Error::New("unsupported Windows file system");
 
-// An open file. Owns its descriptor; move-only; closed on destruction.
+// An open file, read through the file seam (osenv). Move-only; closed on
+// destruction.
 class File {
  public:
   File() = default;
-  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~File();
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
+  File(std::unique_ptr<osenv::ReadableFile> f, std::string name) : f_(std::move(f)), name_(std::move(name)) {}
+  File(File&& o) noexcept = default;
+  File& operator=(File&& o) noexcept = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return f_ != nullptr; }
   // The path the file was opened under.
   const std::string& Name() const { return name_; }
 
@@ -54,18 +54,21 @@ class File {
   kit::Result<int64_t> Seek(int64_t offset, int whence);
   kit::Error Close();
 
+  // The open file itself (null when closed).
+  osenv::ReadableFile* get() const { return f_.get(); }
+
  private:
-  int fd_ = -1;
+  std::unique_ptr<osenv::ReadableFile> f_;
   std::string name_;
 };
 
 // Information with identity of the file at `path` (a final link followed).
 // A path with an embedded NUL fails with the bare invalid-argument error.
-kit::Result<std::shared_ptr<const FileInfo>> Stat(const std::string& path);
+kit::Result<std::shared_ptr<const FileInfo>> Stat(const std::string& path, osenv::Env& env = osenv::Default());
 
 // The link's own information for a symbolic link (no identity), else the
 // same as Stat. A failure to examine the path is returned as it is.
-kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path);
+kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path, osenv::Env& env = osenv::Default());
 
 // Information with identity of an open file.
 kit::Result<std::shared_ptr<const FileInfo>> InfoFromHandle(const File& f);
@@ -78,7 +81,7 @@ kit::Result<bool> SameHandle(const FileInfo& info, const FileInfo* other, const 
 // Opens the file for reading. An empty path fails at once (not found)
 // without asking the system; directories are refused; a FIFO does not block
 // the caller until a writer comes.
-kit::Result<File> ReadOpen(const std::string& path);
+kit::Result<File> ReadOpen(const std::string& path, osenv::Env& env = osenv::Default());
 
 // Whether the open file has been deleted (no name is left for it). False
 // for an invalid file; a failed query is logged as a warning ("query

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "basis/filepath/oserror.h"
+#include "basis/osenv/error.h"
 #include "common/file/state.h"
 
 namespace file {
@@ -104,18 +104,18 @@ TEST(FileIdentityTest, StatAndLstatFailures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("identity " + (dir / "none.log") + ": ", 0), 0u)
       << missing.error().Message();
-  EXPECT_TRUE(filepath::IsNotExist(missing.error()));
+  EXPECT_TRUE(osenv::IsNotExist(missing.error()));
 
   // An embedded NUL is refused as it is, not as a path error.
   kit::Result<std::shared_ptr<const FileInfo>> nul = Stat(std::string("a\0b", 3));
   ASSERT_FALSE(nul);
-  EXPECT_EQ(filepath::ErrnoOf(nul.error()), EINVAL);
-  EXPECT_EQ(kit::As<filepath::PathError>(nul.error()), nullptr);
+  EXPECT_EQ(osenv::ErrnoOf(nul.error()), EINVAL);
+  EXPECT_EQ(kit::As<osenv::PathError>(nul.error()), nullptr);
 
   kit::Result<std::shared_ptr<const FileInfo>> lmissing = Lstat(dir / "none.log");
   ASSERT_FALSE(lmissing);
-  ASSERT_NE(kit::As<filepath::PathError>(lmissing.error()), nullptr);
-  EXPECT_EQ(kit::As<filepath::PathError>(lmissing.error())->op(), "lstat");
+  ASSERT_NE(kit::As<osenv::PathError>(lmissing.error()), nullptr);
+  EXPECT_EQ(kit::As<osenv::PathError>(lmissing.error())->op(), "lstat");
 }
 
 TEST(ReadOpenTest, OpenReadAndCompare) {
@@ -174,22 +174,22 @@ TEST(ReadOpenTest, Failures) {
   // An empty path fails at once as "not found".
   kit::Result<File> empty = ReadOpen("");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(filepath::ErrnoOf(empty.error()), ENOENT);
-  ASSERT_NE(kit::As<filepath::PathError>(empty.error()), nullptr);
-  EXPECT_EQ(kit::As<filepath::PathError>(empty.error())->op(), "open");
-  EXPECT_EQ(kit::As<filepath::PathError>(empty.error())->path(), "");
+  EXPECT_EQ(osenv::ErrnoOf(empty.error()), ENOENT);
+  ASSERT_NE(kit::As<osenv::PathError>(empty.error()), nullptr);
+  EXPECT_EQ(kit::As<osenv::PathError>(empty.error())->op(), "open");
+  EXPECT_EQ(kit::As<osenv::PathError>(empty.error())->path(), "");
 
   kit::Result<File> missing = ReadOpen(dir / "none.log");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("open " + (dir / "none.log") + ": ", 0), 0u);
-  EXPECT_TRUE(filepath::IsNotExist(missing.error()));
+  EXPECT_TRUE(osenv::IsNotExist(missing.error()));
 
   fs::create_directory(dir / "sub");
   kit::Result<File> directory = ReadOpen(dir / "sub");
   ASSERT_FALSE(directory);
-  EXPECT_EQ(filepath::ErrnoOf(directory.error()), EISDIR);
+  EXPECT_EQ(osenv::ErrnoOf(directory.error()), EISDIR);
 
-  EXPECT_EQ(filepath::ErrnoOf(ReadOpen(std::string("a\0b", 3)).error()), EINVAL);
+  EXPECT_EQ(osenv::ErrnoOf(ReadOpen(std::string("a\0b", 3)).error()), EINVAL);
 }
 
 TEST(ReadOpenTest, AFifoWithoutWriterDoesNotBlock) {
@@ -228,7 +228,7 @@ TEST(IsRemovedTest, RemovedButOpen) {
 }
 
 TEST(ErrUnsupportedWindowsFileSystemTest, FoundInTheChain) {
-  kit::Error err = filepath::NewPathError(
+  kit::Error err = osenv::NewPathError(
       "identity", "E:\\a.log", kit::Errorf("{} \"FAT32\"; require NTFS", ErrUnsupportedWindowsFileSystem));
   EXPECT_TRUE(kit::Is(err, ErrUnsupportedWindowsFileSystem));
   EXPECT_EQ(err.Message(), "identity E:\\a.log: unsupported Windows file system \"FAT32\"; require NTFS");

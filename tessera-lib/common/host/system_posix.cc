@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "basis/osenv/error.h"
 #include "common/host/system.h"
 
 namespace host {
 
 namespace {
 
-kit::Error Errno(const char* what, int err) { return kit::Errorf("{}: {}", what, std::strerror(err)); }
+kit::Error Errno(const char* what, int err) { return kit::Errorf("{}: {}", what, osenv::Errno(err)); }
 
 std::optional<IPAddr> FromSockaddr(const sockaddr* sa) {
   if (sa == nullptr) return std::nullopt;

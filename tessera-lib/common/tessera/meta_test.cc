@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/fault_env.h"
+#include "testsupport/matchers.h"
+
 namespace tessera {
 namespace {
 
@@ -168,6 +171,39 @@ TEST_F(MetaFileTest, WriteIntoMissingDirectoryFailsAndNamesTempFile) {
   auto err = WriteMetaFile(p, Meta{"u", "v"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("create new meta file: " + p + ".new fail: ", 0), 0u) << err.Message();
+}
+
+// Each failing step has its own words, keeps the old meta.json, and a
+// crash right after it restarts with the old content.
+TEST(MetaFileFaultTest, FailingStepsKeepTheOldFile) {
+  using Op = testsupport::FaultEnv::Op;
+  const std::string path = "/data/meta.json", tmp = path + ".new";
+  const std::string old_text = "{\"uuid\":\"old\",\"version\":\"2.4.5\"}\n";
+  struct {
+    Op op;
+    int err;
+    std::string want;
+  } cases[] = {
+      {Op::kOpen, EACCES, "create new meta file: " + tmp + " fail: open " + tmp + ": Permission denied"},
+      {Op::kAppend, ENOSPC, "json encode new meta file: " + tmp + " fail: write " + tmp + ": No space left on device"},
+      {Op::kSync, EIO, "sync new meta file: " + tmp + " fail: sync " + tmp + ": Input/output error"},
+      {Op::kClose, EIO, "close new meta file: " + tmp + " fail: close " + tmp + ": Input/output error"},
+      {Op::kRename, EACCES, "safe file rotate new meta file: " + path + " fail: rename " + tmp + " " + path +
+                                ": Permission denied"},
+      {Op::kSyncDir, EIO, "safe file rotate new meta file: " + path + " fail: sync /data: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    testsupport::FaultEnv env;
+    ASSERT_THAT(env.CreateDir("/data", 0755), testsupport::IsOk());
+    env.PutDurable(path, old_text);
+    env.Inject(c.op, c.err);
+    EXPECT_THAT(WriteMetaFile(path, Meta{"new", "2.4.6"}, env), testsupport::ErrorText(c.want));
+    env.Crash();
+    Meta m;
+    auto r = ReadMetaFile(path, &m, env);
+    ASSERT_THAT(r, testsupport::IsOk());
+    EXPECT_EQ(m, (Meta{"old", "2.4.5"})) << c.want;
+  }
 }
 
 }  // namespace

@@ -1,25 +1,15 @@
 #include "common/util/kube_client.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "basis/osenv/env.h"
 #include "common/util/http_get.h"
 
 namespace util {
 
 namespace {
-
-kit::Result<std::string> ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kit::Errorf("open {}: cannot read the file", path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return kit::Errorf("read {}: read failed", path);
-  return ss.str();
-}
 
 int64_t IntField(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
@@ -92,7 +82,7 @@ kit::Result<KubeConfig> InClusterConfig(const EnvLookup& env, const std::string&
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
         "defined");
   }
-  auto token = ReadSmallFile(token_file);
+  auto token = osenv::ReadFileToString(osenv::Default(), token_file);
   if (!token) return token.error();
   // A token file may end with a line break, which must not reach the header.
   while (!token->empty() && (token->back() == '\n' || token->back() == '\r')) token->pop_back();
@@ -101,7 +91,7 @@ kit::Result<KubeConfig> InClusterConfig(const EnvLookup& env, const std::string&
   bool v6 = host.find(':') != std::string::npos;
   cfg.host = "https://" + (v6 ? "[" + host + "]" : host) + ":" + port;
   cfg.bearer_token = std::move(*token);
-  if (std::ifstream(ca_file).good()) cfg.ca_file = ca_file;
+  if (osenv::Default().NewReadableFile(ca_file).ok()) cfg.ca_file = ca_file;
   return cfg;
 }
 

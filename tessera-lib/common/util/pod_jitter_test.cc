@@ -1,7 +1,6 @@
 #include "common/util/pod_jitter.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "testsupport/http_server.h"
 
 namespace util {
 namespace {
@@ -18,12 +19,12 @@ namespace {
 class FakeClusterAPI {
  public:
   FakeClusterAPI() {
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    srv_.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard<std::mutex> l(mu_);
       last_target_ = req.target;  // as sent, before percent-decoding
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    server_.Get(R"(/apis/apps/v1/namespaces/([^/]+)/daemonsets/([^/]+))",
+    srv_.server().Get(R"(/apis/apps/v1/namespaces/([^/]+)/daemonsets/([^/]+))",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   std::lock_guard<std::mutex> l(mu_);
                   last_auth_ = req.get_header_value("Authorization");
@@ -40,18 +41,7 @@ class FakeClusterAPI {
                                                                     std::to_string(it->second) + "}";
                   res.set_content(R"({"kind":"DaemonSet","status":)" + status + "}", "application/json");
                 });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    EXPECT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is a no-op until the accept loop runs; wait for it so that the
-    // destructor cannot miss it.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~FakeClusterAPI() {
-    server_.stop();
-    thread_.join();
+    srv_.Start();
   }
 
   // -1 answers a daemon set without numberUnavailable (0 is left out).
@@ -61,7 +51,7 @@ class FakeClusterAPI {
   }
   KubeConfig Config() const {
     KubeConfig c;
-    c.host = "http://127.0.0.1:" + std::to_string(port_);
+    c.host = srv_.BaseURL();
     c.bearer_token = "secret-token";
     c.timeout = std::chrono::seconds(5);
     return c;
@@ -76,12 +66,10 @@ class FakeClusterAPI {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, int> unavailable_;
   std::string last_target_, last_auth_;
+  testsupport::LoopbackServer srv_;  // last: stopped before the state its handlers use
 };
 
 struct Logs {

@@ -48,18 +48,18 @@ std::string_view HeartbeatStateText(HeartbeatState s) {
   }
 }
 
-AccountStatus::AccountStatus(std::string account_id, StatusClock clock)
+AccountStatus::AccountStatus(std::string account_id, kit::Clock& clock)
     : AccountID(std::move(account_id)),
       clock_(clock),
       own_alarm_(std::make_unique<AlarmManager>(clock)),
       alarm_(own_alarm_.get()),
       file_metrics_(clock) {}
 
-AccountStatus::AccountStatus(std::string account_id, AlarmManager& alarm, StatusClock clock)
+AccountStatus::AccountStatus(std::string account_id, AlarmManager& alarm, kit::Clock& clock)
     : AccountID(std::move(account_id)), clock_(clock), alarm_(&alarm), file_metrics_(clock) {}
 
 std::chrono::system_clock::time_point AccountStatus::Now() const {
-  return clock_ ? clock_() : std::chrono::system_clock::now();
+  return clock_.WallNow();
 }
 
 proto::Log AccountStatus::toLog() {
@@ -117,7 +117,7 @@ std::string AccountStatus::String() const {
       Peek(SendSuccessfulLogCount), Peek(SendDropLogCount));
 }
 
-StatusMetricsV2::StatusMetricsV2(StatusClock clock, AlarmManager* agent_alarm)
+StatusMetricsV2::StatusMetricsV2(kit::Clock& clock, AlarmManager* agent_alarm)
     : clock_(clock),
       agent_(std::make_shared<AccountStatus>("", agent_alarm ? *agent_alarm : AgentAlarmManager(), clock)) {}
 

@@ -49,11 +49,12 @@ std::string_view HeartbeatStateText(HeartbeatState s);
 class AccountStatus {
  public:
   // A record for `account_id` with its own alarm manager and an empty
-  // file-metrics map, both on `clock` (null: the system clock).
-  explicit AccountStatus(std::string account_id, StatusClock clock = nullptr);
+  // file-metrics map, both on the wall time of `clock` (the system clock by
+  // default), which must outlive the record.
+  explicit AccountStatus(std::string account_id, kit::Clock& clock = kit::SystemClock());
   // A record that reports its alarms to `alarm`, which must outlive it (the
   // agent-level record and its AgentAlarmManager()).
-  AccountStatus(std::string account_id, AlarmManager& alarm, StatusClock clock = nullptr);
+  AccountStatus(std::string account_id, AlarmManager& alarm, kit::Clock& clock = kit::SystemClock());
 
   AccountStatus(const AccountStatus&) = delete;
   AccountStatus& operator=(const AccountStatus&) = delete;
@@ -90,7 +91,7 @@ class AccountStatus {
  private:
   std::chrono::system_clock::time_point Now() const;
 
-  StatusClock clock_;
+  kit::Clock& clock_;
   std::unique_ptr<AlarmManager> own_alarm_;  // null for the agent-level record
   AlarmManager* alarm_;                      // own_alarm_ or a longer-lived manager
   FileMetricsMap file_metrics_;
@@ -101,7 +102,7 @@ class StatusMetricsV2 {
  public:
   // An empty table whose agent-level record reports its alarms to
   // `agent_alarm` (null: AgentAlarmManager()); new records use `clock`.
-  explicit StatusMetricsV2(StatusClock clock = nullptr, AlarmManager* agent_alarm = nullptr);
+  explicit StatusMetricsV2(kit::Clock& clock = kit::SystemClock(), AlarmManager* agent_alarm = nullptr);
   StatusMetricsV2(const StatusMetricsV2&) = delete;
   StatusMetricsV2& operator=(const StatusMetricsV2&) = delete;
 
@@ -129,7 +130,7 @@ class StatusMetricsV2 {
   std::vector<Lag> GetLag() const;
 
  private:
-  StatusClock clock_;
+  kit::Clock& clock_;
   std::shared_ptr<AccountStatus> agent_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<AccountStatus>> accounts_;  // guarded by mu_

@@ -51,7 +51,7 @@ class AccountStatusTest : public LogCapture {
 };
 
 TEST_F(AccountStatusTest, GetFileMetricsSkipsStoppedRecords) {
-  StatusMetricsV2 table(clock_.Fn());
+  StatusMetricsV2 table(clock_.Clock());
   auto a = table.SetAccountStatus("a");
   auto b = table.SetAccountStatus("b");
   AddFile(*a, "k", "t", 0, 0, FileStatus::Stopped);
@@ -63,7 +63,7 @@ TEST_F(AccountStatusTest, GetFileMetricsSkipsStoppedRecords) {
 }
 
 TEST_F(AccountStatusTest, TableReplacesAndDropsRecordsButHoldersKeepThem) {
-  StatusMetricsV2 table(clock_.Fn());
+  StatusMetricsV2 table(clock_.Clock());
   auto first = table.SetAccountStatus("a");
   first->SendRawBytes = 5;
   AddFile(*first, "k", "t", 10, 0);
@@ -103,7 +103,7 @@ TEST_F(AccountStatusTest, AgentLevelRecord) {
 }
 
 TEST_F(AccountStatusTest, LagMetricsPerTopicAndAccount) {
-  StatusMetricsV2 table(clock_.Fn());
+  StatusMetricsV2 table(clock_.Clock());
   auto a = table.SetAccountStatus("lag-acc-a");
   auto b = table.SetAccountStatus("lag-acc-b");
   AddFile(*a, "f1", "lag-topic-1", 100, 60);
@@ -161,7 +161,7 @@ TEST_F(AccountStatusTest, HeartbeatDocumentIsReusedAndRefilled) {
 }
 
 TEST_F(AccountStatusTest, StatusRecordReportsAndResetsCounters) {
-  StatusMetricsV2 table(clock_.Fn());
+  StatusMetricsV2 table(clock_.Clock());
   auto st = table.SetAccountStatus("acc-7");
   st->HeartbeatStatus = HeartbeatState::Abnormal;
   for (size_t i = 0; i < kCounters; ++i) Counters(*st, i)->store(static_cast<int64_t>(10 + i));

@@ -6,10 +6,10 @@
 
 namespace metric {
 
-AlarmManager::AlarmManager() : AlarmManager(nullptr, nullptr) {}
+AlarmManager::AlarmManager() : AlarmManager(kit::SystemClock(), nullptr) {}
 
-AlarmManager::AlarmManager(WallClock clock, AlarmManager* agent_level)
-    : clock_(std::move(clock)), agent_level_(agent_level) {}
+AlarmManager::AlarmManager(kit::Clock& clock, AlarmManager* agent_level)
+    : clock_(clock), agent_level_(agent_level) {}
 
 AlarmManager& AgentAlarmManager() {
   static AlarmManager* const agent = new AlarmManager();  // lives for the process
@@ -17,7 +17,7 @@ AlarmManager& AgentAlarmManager() {
 }
 
 std::chrono::system_clock::time_point AlarmManager::Now() const {
-  return clock_ ? clock_() : std::chrono::system_clock::now();
+  return clock_.WallNow();
 }
 
 void AlarmManager::AddAlarm(std::string_view alarm_code, std::string_view topic_id, std::string_view rule_id,

@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "common/proto/log.h"
+#include "kit/timer.h"
 
 namespace metric {
 
@@ -56,16 +57,13 @@ using AlarmBuffer = std::map<std::string, std::map<std::string, AlarmMessage, st
 
 class AlarmManager {
  public:
-  // The source of wall-clock time; replaceable for tests.
-  using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
   // A manager on the system clock whose uploads carry the alarms of
   // AgentAlarmManager().
   AlarmManager();
-  // A manager on `clock` (null: the system clock) whose uploads carry the
-  // alarms of `agent_level` (null: AgentAlarmManager()). `agent_level` must
-  // outlive this manager.
-  explicit AlarmManager(WallClock clock, AlarmManager* agent_level = nullptr);
+  // A manager on the wall time of `clock` whose uploads carry the alarms of
+  // `agent_level` (null: AgentAlarmManager()). `clock` and `agent_level`
+  // must outlive this manager.
+  explicit AlarmManager(kit::Clock& clock, AlarmManager* agent_level = nullptr);
 
   AlarmManager(const AlarmManager&) = delete;
   AlarmManager& operator=(const AlarmManager&) = delete;
@@ -118,7 +116,7 @@ class AlarmManager {
   // in it.
   std::atomic<int64_t> validTime_{0};
   std::atomic<int64_t> validCount_{0};
-  WallClock clock_;
+  kit::Clock& clock_;
   AlarmManager* agent_level_;
 };
 

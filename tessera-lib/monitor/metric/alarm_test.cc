@@ -43,12 +43,14 @@ class IdentityEnvironment : public ::testing::Environment {
 };
 const auto* const kIdentityEnv = ::testing::AddGlobalTestEnvironment(new IdentityEnvironment);
 
-// A wall clock that stands where the test puts it.
-struct TestClock {
+// A clock whose wall time stands where the test puts it, backwards too (a
+// stepped host clock); it schedules no timers.
+struct TestClock final : kit::Clock {
   std::atomic<int64_t> ms{1'700'000'000'000};
-  AlarmManager::WallClock Fn() {
-    return [this] { return TimePoint(milliseconds(ms.load())); };
-  }
+  kit::TimePoint Now() const override { return kit::TimePoint(milliseconds(ms.load())); }
+  kit::WallTime WallNow() const override { return TimePoint(milliseconds(ms.load())); }
+  void ChangedLocked(bool /*earliest*/) override {}
+  kit::Clock& Fn() { return *this; }
 };
 
 // A record's contents as a key list and a map.
@@ -124,7 +126,7 @@ TEST(AlarmManagerTest, RepeatsAreNotFormatted) {
 
 TEST(AlarmManagerTest, OneRecordPerCodeAndRulePair) {
   AlarmManager agent;
-  AlarmManager m(nullptr, &agent);
+  AlarmManager m(kit::SystemClock(), &agent);
   m.AddAlarm("READ_FAILED", "t", "rule-1", "one");
   m.AddAlarm("READ_FAILED", "t", "rule-2", "two");
   m.AddAlarm("PARSE_LOG_FAILED_ALARM", "t", "rule-1", "three");
@@ -136,7 +138,7 @@ TEST(AlarmManagerTest, OneRecordPerCodeAndRulePair) {
 
 TEST(AlarmManagerTest, AgentLevelAlarmHasNoTopicOrRule) {
   AlarmManager agent;
-  AlarmManager m(nullptr, &agent);
+  AlarmManager m(kit::SystemClock(), &agent);
   m.AddAlarm("EXECUTE_OPS_FAILED_ALARM", "", "", "ops {} failed", 3);
   auto records = Records(m.ToLogGroupList());
   ASSERT_EQ(records.size(), 1u);

@@ -1,15 +1,10 @@
 #include "monitor/metric/file_metrics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "basis/file/safe_file_rotate.h"
 #include "common/config.h"
 #include "kit/tasks.h"
 #include "monitor/metric/common_metrics.h"
@@ -42,10 +37,6 @@ std::mutex& ProfileDirMu() {
 std::string& ProfileDir() {
   static std::string dir;
   return dir;
-}
-
-kit::Error ErrnoError(std::string_view what) {
-  return kit::Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
 }  // namespace
@@ -158,9 +149,9 @@ proto::Log FileMetrics::toLog(SysTime now) const {
   return log;
 }
 
-FileMetricsMap::FileMetricsMap(StatusClock clock) : clock_(std::move(clock)) {}
+FileMetricsMap::FileMetricsMap(kit::Clock& clock) : clock_(clock) {}
 
-SysTime FileMetricsMap::Now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+SysTime FileMetricsMap::Now() const { return clock_.WallNow(); }
 
 std::shared_ptr<FileMetrics> FileMetricsMap::AddFileMetrics(const std::string& key, std::shared_ptr<FileMetrics> m) {
   // Every reader of the map dereferences its records; keep nulls out.
@@ -294,29 +285,14 @@ bool writeTesseraProfile() {
   // A fresh temporary file renamed over the old profile: a link planted
   // under the profile's name is replaced, never followed, and readers see
   // a whole profile or the previous one.
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    Log().Errorf("create tessera.pprof fail: {}", ErrnoError("create " + path));
-    return false;
-  }
-  kit::Error err;
-  if (::fchmod(fd, 0644) != 0) err = ErrnoError("chmod " + tmp);
-  const std::string text = kit::TaskDump();
-  for (size_t off = 0; !err && off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = ErrnoError("write " + tmp);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) err = ErrnoError("close " + tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = ErrnoError("rename " + tmp);
+  kit::Error err = basisfile::WriteFileAtomic(osenv::Default(), path, kit::TaskDump(), {.perm = 0644, .temp_path = {}});
   if (err) {
-    ::unlink(tmp.c_str());
-    Log().Errorf("write tessera.pprof fail: {}", err);
+    const auto* step = kit::As<basisfile::ReplaceError>(err);
+    if (step && step->step() == basisfile::ReplaceStep::kCreate) {
+      Log().Errorf("create tessera.pprof fail: {}", err);
+    } else {
+      Log().Errorf("write tessera.pprof fail: {}", err);
+    }
     return false;
   }
   return true;

@@ -35,12 +35,9 @@
 
 #include "common/proto/log.h"
 #include "kit/result.h"
+#include "kit/timer.h"
 
 namespace metric {
-
-// The source of wall-clock time used by the file metrics and the account
-// status; null means the system clock. Tests inject their own.
-using StatusClock = std::function<std::chrono::system_clock::time_point()>;
 
 // A record's harvester is still reading the file, or has finished.
 enum class FileStatus : uint8_t { Running = 0, Stopped = 1 };
@@ -152,8 +149,9 @@ struct Lag {
 // The file metrics of one account, keyed by Identifier.
 class FileMetricsMap {
  public:
-  // `clock` (null: the system clock) dates every check of this map.
-  explicit FileMetricsMap(StatusClock clock = nullptr);
+  // The wall time of `clock` dates every check of this map; the clock must
+  // outlive the map.
+  explicit FileMetricsMap(kit::Clock& clock = kit::SystemClock());
   FileMetricsMap(const FileMetricsMap&) = delete;
   FileMetricsMap& operator=(const FileMetricsMap&) = delete;
 
@@ -189,7 +187,7 @@ class FileMetricsMap {
  private:
   std::chrono::system_clock::time_point Now() const;
 
-  StatusClock clock_;
+  kit::Clock& clock_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<FileMetrics>> metrics_;  // guarded by mu_
 };

@@ -165,7 +165,7 @@ TEST_F(FileMetricsTest, CurrentSizeFallsBackToStoredSize) {
 }
 
 TEST_F(FileMetricsTest, CurrentLagsSumPerTopicAndSkipFilesWithoutSendLag) {
-  FileMetricsMap map(clock_.Fn());
+  FileMetricsMap map(clock_.Clock());
   auto add = [&](const std::string& id, const std::string& topic, int64_t size, int64_t send, int64_t read) {
     auto m = MakeFile(id, topic, std::make_shared<int64_t>(size), clock_.Now());
     m->SendOffset = send;
@@ -188,7 +188,7 @@ TEST_F(FileMetricsTest, CurrentLagsSumPerTopicAndSkipFilesWithoutSendLag) {
 }
 
 TEST_F(FileMetricsTest, UploadInGroupsOfTenThousand) {
-  FileMetricsMap map(clock_.Fn());
+  FileMetricsMap map(clock_.Clock());
   auto size = std::make_shared<int64_t>(10);
   for (int i = 0; i < 20001; ++i) {
     std::string id = "f" + std::to_string(i);
@@ -203,7 +203,7 @@ TEST_F(FileMetricsTest, UploadInGroupsOfTenThousand) {
 }
 
 TEST_F(FileMetricsTest, StoppedFilesLeaveUploadsAndMapAfterRetention) {
-  FileMetricsMap map(clock_.Fn());
+  FileMetricsMap map(clock_.Clock());
   auto old_file = MakeFile("old", "t", std::make_shared<int64_t>(1), clock_.Now());
   old_file->Status = FileStatus::Stopped;
   old_file->DeleteTime.Store(clock_.Now());
@@ -226,7 +226,7 @@ TEST_F(FileMetricsTest, StoppedFilesLeaveUploadsAndMapAfterRetention) {
   EXPECT_EQ(map.size(), 2u);
   EXPECT_EQ(map.GetFileMetrics("old"), nullptr);
 
-  FileMetricsMap only_old(clock_.Fn());
+  FileMetricsMap only_old(clock_.Clock());
   only_old.AddFileMetrics("old", old_file);
   EXPECT_FALSE(only_old.ToLogGroupList().has_value());
   only_old.RemoveInactive();
@@ -279,7 +279,7 @@ TEST_F(FileMetricsTest, AddFileMetricsAnswersThePreviousRecord) {
 
 TEST_F(FileMetricsTest, StalledRunningFilesAreReportedAndProfiled) {
   SetProfileDir(dir_.string());
-  FileMetricsMap map(clock_.Fn());
+  FileMetricsMap map(clock_.Clock());
   auto size = std::make_shared<int64_t>(0);
   auto never_read = MakeFile("never", "t", size, clock_.Now());
   map.AddFileMetrics("never", never_read);

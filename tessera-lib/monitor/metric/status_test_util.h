@@ -20,24 +20,18 @@
 
 namespace metric::testing {
 
-// Wall-clock time that moves only when the fake clock is advanced. Starts
-// at a fixed, realistic Unix time.
+// A fake clock whose wall time starts at a fixed, realistic Unix time and
+// moves only when advanced.
 class TestWallClock {
  public:
   static constexpr std::chrono::seconds kStart{1700000000};
 
-  std::chrono::system_clock::time_point Now() const {
-    return std::chrono::system_clock::time_point(kStart) +
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(fake_.Now() - start_);
-  }
+  std::chrono::system_clock::time_point Now() const { return fake_.WallNow(); }
   void Advance(kit::Duration d) { fake_.Advance(d); }
-  StatusClock Fn() {
-    return [this] { return Now(); };
-  }
+  kit::Clock& Clock() { return fake_; }
 
  private:
-  kit::FakeClock fake_;
-  kit::TimePoint start_ = fake_.Now();
+  kit::FakeClock fake_{kit::TimePoint(std::chrono::hours(1000)), kit::WallTime(kStart)};
 };
 
 // Routes every log record to memory and rebuilds the metric component's

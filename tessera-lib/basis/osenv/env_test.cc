@@ -1,0 +1,217 @@
+#include "basis/osenv/env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "basis/osenv/error.h"
+#include "testsupport/fault_env.h"
+#include "testsupport/matchers.h"
+
+namespace osenv {
+namespace {
+
+using kit::ErrorKind;
+using testsupport::ErrorText;
+using testsupport::HasKind;
+using testsupport::IsOk;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+TEST(ErrorTest, PathErrorPrintsOperationPathAndCause) {
+  kit::Error err = NewPathError("open", "/no/such", Errno(ENOENT));
+  EXPECT_EQ(err.Message(), "open /no/such: No such file or directory");
+  EXPECT_TRUE(IsNotExist(err));
+  EXPECT_EQ(ErrnoOf(err), ENOENT);
+  ASSERT_NE(kit::As<PathError>(err), nullptr);
+  EXPECT_EQ(kit::As<PathError>(err)->op(), "open");
+  EXPECT_FALSE(IsNotExist(Errno(EACCES)));
+  EXPECT_EQ(ErrnoOf(kit::Error::New("plain")), 0);
+  // The kind survives further wrapping.
+  EXPECT_THAT(kit::Errorf("load state fail: {}", err), HasKind(ErrorKind::kNotFound));
+}
+
+TEST(ErrorTest, KindsOfErrorNumbers) {
+  struct {
+    int code;
+    ErrorKind kind;
+  } cases[] = {
+      {ENOENT, ErrorKind::kNotFound},      {EACCES, ErrorKind::kPermission}, {EPERM, ErrorKind::kPermission},
+      {EROFS, ErrorKind::kPermission},     {ENOSPC, ErrorKind::kNoSpace},    {EDQUOT, ErrorKind::kNoSpace},
+      {EEXIST, ErrorKind::kExists},        {EISDIR, ErrorKind::kIsDirectory}, {ENOTDIR, ErrorKind::kNotDirectory},
+      {ENOTEMPTY, ErrorKind::kNotEmpty},   {EWOULDBLOCK, ErrorKind::kBusy},  {EINVAL, ErrorKind::kInvalid},
+      {EIO, ErrorKind::kIO},               {EMFILE, ErrorKind::kOther},      {0, ErrorKind::kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KindOfErrno(c.code), c.kind) << c.code;
+    if (c.code != 0) {
+      EXPECT_EQ(Errno(c.code).Kind(), static_cast<int>(c.kind)) << c.code;
+    }
+  }
+}
+
+// One contract, checked against the real file system and the test double.
+struct EnvCase {
+  std::string name;
+  std::function<Env&()> env;
+};
+
+class EnvContractTest : public ::testing::TestWithParam<EnvCase> {
+ protected:
+  void SetUp() override {
+    env_ = &GetParam().env();
+    if (env_ == &Default()) {
+      char tmpl[] = "/tmp/osenv_test_XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+    } else {
+      dir_ = "/t";
+      ASSERT_THAT(env_->CreateDir(dir_, 0755), IsOk());
+    }
+  }
+  void TearDown() override {
+    if (env_ == &Default()) std::filesystem::remove_all(dir_);
+  }
+
+  void Put(const std::string& path, std::string_view text) {
+    auto f = env_->NewWritableFile(path, WriteMode::kTruncate, 0644);
+    ASSERT_THAT(f, IsOk());
+    ASSERT_THAT((*f)->Append(text), IsOk());
+    ASSERT_THAT((*f)->Close(), IsOk());
+  }
+  std::string Get(const std::string& path) {
+    auto text = ReadFileToString(*env_, path);
+    EXPECT_THAT(text, IsOk());
+    return text.value_or("");
+  }
+
+  Env* env_ = nullptr;
+  std::string dir_;
+};
+
+TEST_P(EnvContractTest, WriteModesReadAndStat) {
+  const std::string p = dir_ + "/a";
+  Put(p, "hello");
+  {
+    auto f = env_->NewWritableFile(p, WriteMode::kAppend, 0644);
+    ASSERT_THAT(f, IsOk());
+    size_t n = 0;
+    ASSERT_THAT((*f)->Append(" world", &n), IsOk());
+    EXPECT_EQ(n, 6u);
+    ASSERT_THAT((*f)->Sync(), IsOk());
+    ASSERT_THAT((*f)->Close(), IsOk());
+    EXPECT_THAT((*f)->Close(), IsOk());  // closing twice is harmless
+  }
+  EXPECT_EQ(Get(p), "hello world");
+  EXPECT_THAT(env_->NewWritableFile(p, WriteMode::kCreateNew, 0644), HasKind(ErrorKind::kExists));
+  Put(p, "x");
+  EXPECT_EQ(Get(p), "x");
+
+  auto info = env_->Stat(p);
+  ASSERT_THAT(info, IsOk());
+  EXPECT_TRUE(info->IsRegular());
+  EXPECT_EQ(info->size, 1u);
+  auto r = env_->NewReadableFile(p);
+  ASSERT_THAT(r, IsOk());
+  char buf[4];
+  auto n = (*r)->ReadAt(0, buf, sizeof buf);
+  ASSERT_THAT(n, IsOk());
+  EXPECT_EQ(*n, 1u);
+  auto same = (*r)->Stat();
+  ASSERT_THAT(same, IsOk());
+  EXPECT_EQ(same->ino, info->ino);
+}
+
+TEST_P(EnvContractTest, ErrorsCarryKindsAndPaths) {
+  const std::string missing = dir_ + "/missing";
+  EXPECT_THAT(env_->NewReadableFile(missing), HasKind(ErrorKind::kNotFound));
+  EXPECT_THAT(env_->NewReadableFile(missing), ErrorText("open " + missing + ": No such file or directory"));
+  EXPECT_THAT(env_->Stat(missing), HasKind(ErrorKind::kNotFound));
+  EXPECT_THAT(env_->RemoveFile(missing), HasKind(ErrorKind::kNotFound));
+  EXPECT_THAT(env_->Rename(missing, dir_ + "/b"), HasKind(ErrorKind::kNotFound));
+  EXPECT_THAT(env_->ListDir(missing), HasKind(ErrorKind::kNotFound));
+  EXPECT_THAT(env_->NewWritableFile(missing + "/x", WriteMode::kTruncate, 0644), HasKind(ErrorKind::kNotFound));
+  EXPECT_THAT(env_->NewReadableFile(dir_), HasKind(ErrorKind::kIsDirectory));
+  EXPECT_THAT(env_->CreateDir(dir_, 0755), HasKind(ErrorKind::kExists));
+  Put(dir_ + "/file", "x");
+  EXPECT_THAT(ReadFileToString(*env_, dir_), HasKind(ErrorKind::kIsDirectory));
+  EXPECT_THAT(CreateDirs(*env_, dir_ + "/file", 0755), HasKind(ErrorKind::kNotDirectory));
+  ASSERT_THAT(env_->CreateDir(dir_ + "/d", 0755), IsOk());
+  Put(dir_ + "/d/x", "x");
+  EXPECT_THAT(env_->RemoveDir(dir_ + "/d"), HasKind(ErrorKind::kNotEmpty));
+}
+
+TEST_P(EnvContractTest, DirectoriesRenameRemoveAndList) {
+  ASSERT_THAT(CreateDirs(*env_, dir_ + "/x/y/z", 0755), IsOk());
+  ASSERT_THAT(CreateDirs(*env_, dir_ + "/x/y/z/", 0755), IsOk());  // exists: fine
+  Put(dir_ + "/x/a", "1");
+  Put(dir_ + "/x/b", "2");
+  ASSERT_THAT(env_->Rename(dir_ + "/x/a", dir_ + "/x/b"), IsOk());
+  EXPECT_EQ(Get(dir_ + "/x/b"), "1");
+  auto list = env_->ListDir(dir_ + "/x");
+  ASSERT_THAT(list, IsOk());
+  std::vector<std::pair<std::string, FileType>> got;
+  for (const auto& e : *list) got.emplace_back(e.name, e.type);
+  EXPECT_THAT(got, UnorderedElementsAre(std::pair{std::string("b"), FileType::kRegular},
+                                        std::pair{std::string("y"), FileType::kDirectory}));
+  ASSERT_THAT(env_->SyncDir(dir_ + "/x"), IsOk());
+  ASSERT_THAT(env_->RemoveFile(dir_ + "/x/b"), IsOk());
+  ASSERT_THAT(env_->RemoveDir(dir_ + "/x/y/z"), IsOk());
+  EXPECT_THAT(env_->Stat(dir_ + "/x/y/z"), HasKind(ErrorKind::kNotFound));
+}
+
+TEST_P(EnvContractTest, LocksExcludeUntilReleased) {
+  const std::string p = dir_ + "/lock";
+  auto first = env_->LockFile(p);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_THAT(env_->LockFile(p), HasKind(ErrorKind::kBusy));
+  first->reset();
+  EXPECT_THAT(env_->LockFile(p), IsOk());
+}
+
+INSTANTIATE_TEST_SUITE_P(Envs, EnvContractTest,
+                         ::testing::Values(EnvCase{"posix", [] () -> Env& { return Default(); }},
+                                           EnvCase{"fault", [] () -> Env& {
+                                                     static testsupport::FaultEnv* env = nullptr;
+                                                     delete env;
+                                                     env = new testsupport::FaultEnv;
+                                                     return *env;
+                                                   }}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(PosixEnvTest, FifoIsNotBlockingAndIsNoRegularFile) {
+  char tmpl[] = "/tmp/osenv_fifo_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = Default().NewReadableFile(fifo);
+  ASSERT_THAT(f, IsOk());
+  auto info = (*f)->Stat();
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->type, FileType::kFifo);
+  EXPECT_THAT(ReadFileToString(Default(), fifo), ErrorText(fifo + " is not a regular file"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PosixEnvTest, NewFilesTakeTheModeBeforeTheMask) {
+  char tmpl[] = "/tmp/osenv_mode_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  mode_t old = ::umask(022);
+  auto f = Default().NewWritableFile(dir + "/f", WriteMode::kCreateNew, 0666);
+  ::umask(old);
+  ASSERT_THAT(f, IsOk());
+  auto info = Default().Stat(dir + "/f");
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->mode, 0644u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace osenv

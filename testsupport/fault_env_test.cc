@@ -1,0 +1,113 @@
+#include "testsupport/fault_env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "testsupport/matchers.h"
+
+namespace testsupport {
+namespace {
+
+using kit::ErrorKind;
+using Op = FaultEnv::Op;
+using ::testing::ElementsAre;
+
+// The content at `path`, or "<none>" when there is no such file.
+std::string Content(FaultEnv& env, const std::string& path) {
+  auto text = osenv::ReadFileToString(env, path);
+  return text ? *text : "<none>";
+}
+
+kit::Error Write(FaultEnv& env, const std::string& path, std::string_view text, bool sync) {
+  auto f = env.NewWritableFile(path, osenv::WriteMode::kAppend, 0644);
+  if (!f) return f.error();
+  if (auto err = (*f)->Append(text)) return err;
+  if (sync) {
+    if (auto err = (*f)->Sync()) return err;
+  }
+  return (*f)->Close();
+}
+
+TEST(FaultEnvTest, CrashKeepsOnlyWhatWasMadeDurable) {
+  FaultEnv env;
+  ASSERT_THAT(env.CreateDir("/d", 0755), IsOk());
+  ASSERT_THAT(env.SyncDir("/"), IsOk());
+  ASSERT_THAT(Write(env, "/d/synced", "kept", true), IsOk());
+  ASSERT_THAT(Write(env, "/d/unsynced", "lost", false), IsOk());
+  ASSERT_THAT(env.SyncDir("/d"), IsOk());
+  ASSERT_THAT(Write(env, "/d/synced", " and lost", false), IsOk());
+  ASSERT_THAT(Write(env, "/d/new", "lost", true), IsOk());  // data synced, name not
+  env.Crash();
+  EXPECT_EQ(Content(env, "/d/synced"), "kept");
+  EXPECT_EQ(Content(env, "/d/unsynced"), "");  // the name survived, the data did not
+  EXPECT_EQ(Content(env, "/d/new"), "<none>");
+}
+
+TEST(FaultEnvTest, RenamesAndRemovalsNeedTheDirectorySynced) {
+  FaultEnv env;
+  ASSERT_THAT(env.CreateDir("/d", 0755), IsOk());
+  env.PutDurable("/d/a", "A");
+  env.PutDurable("/d/b", "B");
+  ASSERT_THAT(env.Rename("/d/a", "/d/b"), IsOk());
+  ASSERT_THAT(env.RemoveFile("/d/b") /* the renamed one */, IsOk());
+  EXPECT_EQ(Content(env, "/d/a"), "<none>");
+  env.Crash();
+  EXPECT_EQ(Content(env, "/d/a"), "A");
+  EXPECT_EQ(Content(env, "/d/b"), "B");
+  ASSERT_THAT(env.Rename("/d/a", "/d/b"), IsOk());
+  ASSERT_THAT(env.SyncDir("/d"), IsOk());
+  env.Crash();
+  EXPECT_EQ(Content(env, "/d/a"), "<none>");
+  EXPECT_EQ(Content(env, "/d/b"), "A");
+}
+
+TEST(FaultEnvTest, InjectedFailuresHitTheNamedOperation) {
+  FaultEnv env;
+  env.PutDurable("/f", "");
+  env.Inject(Op::kSync, EIO, "/f");
+  env.Inject(Op::kAppend, ENOSPC, "", /*skip=*/1);
+  env.Inject(Op::kOpen, EACCES, "/secret");
+  auto f = env.NewWritableFile("/f", osenv::WriteMode::kAppend, 0644);
+  ASSERT_THAT(f, IsOk());
+  EXPECT_THAT((*f)->Append("one"), IsOk());
+  EXPECT_THAT((*f)->Append("two"), HasKind(ErrorKind::kNoSpace));
+  EXPECT_THAT((*f)->Append("three"), IsOk());  // fired once
+  EXPECT_THAT((*f)->Sync(), ErrorText("sync /f: Input/output error"));
+  EXPECT_THAT((*f)->Sync(), IsOk());
+  EXPECT_THAT(env.NewWritableFile("/secret", osenv::WriteMode::kTruncate, 0600), HasKind(ErrorKind::kPermission));
+  EXPECT_EQ(Content(env, "/f"), "onethree");
+  EXPECT_THAT(env.Log(), ElementsAre("open /f", "append /f 3", "append /f 3 FAILED", "append /f 5",
+                                     "sync /f FAILED", "sync /f", "open /secret FAILED"));
+}
+
+TEST(FaultEnvTest, FullDiskWritesWhatFits) {
+  FaultEnv env;
+  env.SetFreeSpace(5);
+  auto f = env.NewWritableFile("/f", osenv::WriteMode::kTruncate, 0644);
+  ASSERT_THAT(f, IsOk());
+  size_t n = 99;
+  EXPECT_THAT((*f)->Append("abc", &n), IsOk());
+  EXPECT_EQ(n, 3u);
+  EXPECT_THAT((*f)->Append("defg", &n), HasKind(ErrorKind::kNoSpace));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(Content(env, "/f"), "abcde");
+}
+
+TEST(FaultEnvTest, StopAfterFailsEverythingUntilTheCrash) {
+  FaultEnv env;
+  env.StopAfter(2);
+  auto f = env.NewWritableFile("/f", osenv::WriteMode::kTruncate, 0644);  // 1
+  ASSERT_THAT(f, IsOk());
+  EXPECT_THAT((*f)->Append("x"), IsOk());  // 2
+  EXPECT_THAT((*f)->Sync(), HasKind(ErrorKind::kIO));
+  EXPECT_THAT(env.SyncDir("/"), HasKind(ErrorKind::kIO));
+  env.Crash();
+  EXPECT_THAT((*f)->Append("y"), ErrorText("write /f: Bad file descriptor"));  // a file of the old run
+  EXPECT_EQ(Content(env, "/f"), "<none>");
+  EXPECT_THAT(env.SyncDir("/"), IsOk());
+}
+
+}  // namespace
+}  // namespace testsupport
