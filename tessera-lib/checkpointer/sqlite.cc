@@ -78,6 +78,8 @@ std::optional<std::string_view> Stmt::ColumnText(int col) {
 
 int64_t Stmt::ColumnInt(int col) { return sqlite3_column_int64(stmt_, col); }
 
+int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
 DB::~DB() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }

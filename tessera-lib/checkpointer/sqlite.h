@@ -55,6 +55,7 @@ class Stmt {
   // until the next Step or Reset.
   std::optional<std::string_view> ColumnText(int col);
   int64_t ColumnInt(int col);
+  int ColumnCount() const;
 
   explicit operator bool() const { return stmt_ != nullptr; }
 
