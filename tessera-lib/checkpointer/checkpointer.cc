@@ -309,8 +309,12 @@ kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {
   }
   struct Clear {
     std::vector<Item>& items;
-    ~Clear() { items.clear(); }
-  } clear{items_};
+    Stmt& upsert;
+    ~Clear() {
+      upsert.ClearBindings();  // it held the items' texts without a copy
+      items.clear();
+    }
+  } clear{items_, upsert_};
 
   if (durable) {
     // This write must reach the disk before anything that depends on it.
@@ -326,10 +330,11 @@ kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {
 
   if (kit::Error err = begin_.Exec()) return err;
   for (const Item& it : items_) {
-    (void)upsert_.Bind(1, *it.key);
-    (void)upsert_.Bind(2, it.value);
-    (void)upsert_.Bind(3, now);
-    (void)upsert_.Bind(4, now);
+    // The texts outlive the statement's run: bound without a copy.
+    (void)upsert_.BindStatic(1, *it.key);
+    (void)upsert_.BindStatic(2, it.value);
+    (void)upsert_.BindStatic(3, now);
+    (void)upsert_.BindStatic(4, now);
     kit::Error err = upsert_.Exec();
     if (!err) continue;
     metric::CheckpointInsertFileStateFail.Add(1);

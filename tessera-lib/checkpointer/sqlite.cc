@@ -39,6 +39,11 @@ kit::Error Stmt::Bind(int index, std::string_view text) {
   return rc == SQLITE_OK ? kit::Error() : Fail(rc);
 }
 
+kit::Error Stmt::BindStatic(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  return rc == SQLITE_OK ? kit::Error() : Fail(rc);
+}
+
 kit::Error Stmt::Bind(int index, int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
   return rc == SQLITE_OK ? kit::Error() : Fail(rc);
@@ -65,10 +70,9 @@ kit::Error Stmt::Exec() {
   return err;
 }
 
-void Stmt::Reset() {
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-}
+void Stmt::Reset() { sqlite3_reset(stmt_); }
+
+void Stmt::ClearBindings() { sqlite3_clear_bindings(stmt_); }
 
 std::optional<std::string_view> Stmt::ColumnText(int col) {
   const unsigned char* p = sqlite3_column_text(stmt_, col);

@@ -42,14 +42,20 @@ class Stmt {
   // Parameters count from 1. The text is copied by SQLite.
   kit::Error Bind(int index, std::string_view text);
   kit::Error Bind(int index, int64_t value);
+  // Binds without a copy: the text must stay valid and unchanged until the
+  // statement is reset or bound anew.
+  kit::Error BindStatic(int index, std::string_view text);
 
   // Runs one step: true when a row is ready, false when the statement is
   // done. The error carries SQLite's message.
   kit::Result<bool> Step();
-  // Runs the statement to its end, ignoring any rows, then resets it.
+  // Runs the statement to its end, ignoring any rows, then resets it (the
+  // bindings stay).
   kit::Error Exec();
-  // Makes the statement ready to run again and clears its bindings.
+  // Makes the statement ready to run again; the bindings stay.
   void Reset();
+  // Sets every parameter to NULL.
+  void ClearBindings();
 
   // Columns count from 0. Text is nullopt for SQL NULL; the view is valid
   // until the next Step or Reset.
