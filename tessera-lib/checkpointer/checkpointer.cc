@@ -423,8 +423,9 @@ kit::Error Checkpointer::Clean() {
   }
   int64_t count = *row ? count_live_.ColumnInt(0) : 0;
   count_live_.Reset();
-  if (count > c.LimitThreshold) {
-    logger_.Errorf("checkpoint exceed limit: {} > {}", count, c.LimitThreshold);
+  int64_t limit = opts_.limit_threshold ? opts_.limit_threshold() : c.LimitThreshold;
+  if (count > limit) {
+    logger_.Errorf("checkpoint exceed limit: {} > {}", count, limit);
     if (c.CleanWhenLimited) {
       // Live rows count against the limit, so they are what must go: every
       // row, live or marked deleted, that no flush rewrote for the period.

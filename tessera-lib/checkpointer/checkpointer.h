@@ -62,6 +62,10 @@ struct Options {
   std::optional<logp::Logger> logger;
   // SQLite VFS to open the database with; empty for the default one.
   std::string vfs;
+  // Reads the row limit at each clean-up; unset: config.LimitThreshold.
+  // The process-wide store reads common::GlobalConfig, where the resource
+  // limits scale it during start-up, after the store has opened.
+  std::function<int64_t()> limit_threshold;
 };
 
 class Checkpointer final : public Store {

@@ -573,17 +573,30 @@ TEST_F(StoreTest, ProcessWideStore) {
   common::Checkpointer saved = common::GlobalConfig.Checkpointer;
   common::GlobalConfig.Checkpointer.StateIdentifier = "inode_only";
   common::GlobalConfig.Checkpointer.DisableMigrate = true;
+  common::GlobalConfig.Checkpointer.CleanWhenLimited = true;
+  common::GlobalConfig.Checkpointer.CleanLimitedInactive = 0s;
   kit::Error err = Init(dir.path());
-  common::GlobalConfig.Checkpointer = saved;
   ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_NE(Default(), nullptr);
   EXPECT_EQ(file::GlobalStateIdentifier, Default()->Identifier());
   Start();
   ASSERT_TRUE(Commit(Map({MakeState("x", 5)})).ok());
+  ASSERT_TRUE(Default()->Flush().ok());
+  Peek peek(dir / "tessera.db");
+  ASSERT_TRUE(Default()->Clean().ok());
+  EXPECT_EQ(peek.Value("SELECT key FROM log;"), "x");
+  // The resource limits scale the row limit after the store has opened;
+  // the clean-up goes by the scaled value.
+  common::GlobalConfig.Checkpointer.LimitThreshold = 0;
+  ASSERT_TRUE(Default()->Clean().ok());
+  EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), "0");
+  common::GlobalConfig.Checkpointer = saved;
+
+  ASSERT_TRUE(Commit(Map({MakeState("y", 6)})).ok());
   Stop();
   Stop();
   EXPECT_EQ(Load([](file::State) {}).Message(), "sql: database is closed");
-  EXPECT_EQ(Peek(dir / "tessera.db").Value("SELECT key FROM log;"), "x");
+  EXPECT_EQ(peek.Value("SELECT key FROM log;"), "y");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ kit::Error Init(const std::string& data_dir) {
   Options opts;
   opts.data_dir = data_dir;
   opts.config = common::GlobalConfig.Checkpointer;
+  opts.limit_threshold = [] { return common::GlobalConfig.Checkpointer.LimitThreshold; };
   kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(std::move(opts));
   if (!cp) return cp.error();
   file::GlobalStateIdentifier = (*cp)->Identifier();
