@@ -115,13 +115,18 @@ kit::Error Checkpointer::Setup() {
   return {};
 }
 
-kit::Error Checkpointer::CreateTable() {
+kit::Result<bool> Checkpointer::TableExists(std::string_view table) {
   kit::Result<Stmt> q = db_->Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name=?;");
-  if (!q) return kit::Errorf("query table `{}` fail: {}", kLogTable, q.error().Message());
-  (void)q->Bind(1, kLogTable);
+  if (!q) return kit::Errorf("query table `{}` fail: {}", table, q.error().Message());
+  (void)q->Bind(1, table);
   kit::Result<bool> present = q->Step();
-  q->Reset();
-  if (!present) return kit::Errorf("query table `{}` fail: {}", kLogTable, present.error().Message());
+  if (!present) return kit::Errorf("query table `{}` fail: {}", table, present.error().Message());
+  return *present;
+}
+
+kit::Error Checkpointer::CreateTable() {
+  kit::Result<bool> present = TableExists(kLogTable);
+  if (!present) return present.error();
   if (*present) {
     logger_.Debugf("table `{}` already exists", kLogTable);
     return CheckColumn();
@@ -139,12 +144,8 @@ kit::Error Checkpointer::CreateTable() {
 }
 
 kit::Error Checkpointer::CreateJournalTable() {
-  kit::Result<Stmt> q = db_->Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name=?;");
-  if (!q) return kit::Errorf("query table `{}` fail: {}", kJournalTable, q.error().Message());
-  (void)q->Bind(1, kJournalTable);
-  kit::Result<bool> present = q->Step();
-  q->Reset();
-  if (!present) return kit::Errorf("query table `{}` fail: {}", kJournalTable, present.error().Message());
+  kit::Result<bool> present = TableExists(kJournalTable);
+  if (!present) return present.error();
   if (*present) {
     logger_.Debugf("table `{}` already exists", kJournalTable);
     return {};

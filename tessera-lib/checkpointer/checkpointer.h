@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,7 @@ class Checkpointer final : public Store {
   explicit Checkpointer(Options opts, std::string path);
 
   kit::Error Setup();
+  kit::Result<bool> TableExists(std::string_view table);
   kit::Error CreateTable();
   kit::Error CreateJournalTable();
   kit::Error CheckColumn();

@@ -18,13 +18,8 @@ namespace checkpointer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
-using testing::FullDiskVfs;
-using testing::Peek;
-using testing::ScratchDir;
+using namespace checkpointer::testing;
 
-// 2024-05-06 10:00:00 UTC.
-const kit::WallTime kWallStart = kit::WallTime(std::chrono::seconds(1714989600));
 
 file::State MakeState(std::string id, int64_t offset, file::StateOS os = {}) {
   file::State s;
@@ -50,14 +45,20 @@ class StoreTest : public ::testing::Test {
  protected:
   StoreTest() { cfg.DisableMigrate = true; }
 
-  std::unique_ptr<Checkpointer> Open(const std::string& vfs = "") {
+  // Options of a store in `data_dir` with this fixture's settings, clock
+  // and log.
+  Options Opts(const std::string& data_dir, const std::string& vfs = "") {
     Options o;
-    o.data_dir = dir.path();
+    o.data_dir = data_dir;
     o.config = cfg;
     o.clock = &clock;
     o.logger = log.logger;
     o.vfs = vfs;
-    kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(std::move(o));
+    return o;
+  }
+
+  std::unique_ptr<Checkpointer> Open(const std::string& vfs = "") {
+    kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(Opts(dir.path(), vfs));
     if (!cp) {
       ADD_FAILURE() << cp.error().Message();
       return nullptr;
@@ -399,14 +400,12 @@ TEST_F(StoreTest, CleanDeletesByAgeAndByTheRowLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir d;
-    Options o;
-    o.data_dir = d.path();
-    o.config = cfg;
+    CapturedLog l;
+    kit::FakeClock clk(kit::TimePoint(std::chrono::hours(1000)), kWallStart);
+    Options o = Opts(d.path());
     o.config.LimitThreshold = c.limit;
     o.config.CleanWhenLimited = c.clean_when_limited;
-    kit::FakeClock clk(kit::TimePoint(std::chrono::hours(1000)), kWallStart);
     o.clock = &clk;
-    CapturedLog l;
     o.logger = l.logger;
     auto cp = Checkpointer::Open(o);
     ASSERT_TRUE(cp);
@@ -501,13 +500,7 @@ TEST_F(StoreTest, FullDiskFailsTheFlushAndKeepsEveryPendingState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir d;
-    Options o;
-    o.data_dir = d.path();
-    o.config = cfg;
-    o.clock = &clock;
-    o.logger = log.logger;
-    o.vfs = FullDiskVfs::kName;
-    auto opened = Checkpointer::Open(o);
+    auto opened = Checkpointer::Open(Opts(d.path(), FullDiskVfs::kName));
     ASSERT_TRUE(opened) << opened.error().Message();
     Checkpointer& cp = **opened;
     auto round = [&](int64_t offset) {

@@ -17,10 +17,7 @@ namespace checkpointer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
-using testing::FullDiskVfs;
-using testing::Peek;
-using testing::ScratchDir;
+using namespace checkpointer::testing;
 
 constexpr std::string_view kPrefix = "oldagent::logs::native::";
 
@@ -77,8 +74,7 @@ class MigrateTest : public ::testing::Test {
   ScratchDir dir;
   std::string old_dir;
   CapturedLog log;
-  // 2024-05-06 10:00:00 UTC.
-  kit::FakeClock clock{kit::TimePoint(std::chrono::hours(1000)), kit::WallTime(std::chrono::seconds(1714989600))};
+  kit::FakeClock clock{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
   common::Checkpointer cfg;
 };
 

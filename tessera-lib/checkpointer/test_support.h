@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -23,6 +24,9 @@
 #include "checkpointer/sqlite.h"
 
 namespace checkpointer::testing {
+
+// Where the tests' fake clocks start: 2024-05-06 10:00:00 UTC.
+inline const kit::WallTime kWallStart = kit::WallTime(std::chrono::seconds(1714989600));
 
 class ScratchDir {
  public:
