@@ -491,11 +491,13 @@ TEST_F(StoreTest, FullDiskFailsTheFlushAndKeepsEveryPendingState) {
   struct Case {
     std::string name;
     int states;
+    int failed_rows;
   } cases[] = {
-      {"the commit fails", 50},
+      {"the commit fails", 50, 0},
       // Enough rows to overflow SQLite's page cache, so that the first
-      // failing write comes while rows are still being inserted.
-      {"a row fails", 20000},
+      // failing write comes while rows are still being inserted: SQLite
+      // then rolls the whole write back, and it is given up at that row.
+      {"a row fails", 20000, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,8 +516,10 @@ TEST_F(StoreTest, FullDiskFailsTheFlushAndKeepsEveryPendingState) {
     ASSERT_TRUE(cp.Commit(round(2)).ok());
     FullDiskVfs::FailedWrites() = 0;
     FullDiskVfs::FailWrites() = true;
+    int64_t rows0 = metric::CheckpointInsertFileStateFail.Load();
     kit::Error err = cp.Flush();
     FullDiskVfs::FailWrites() = false;
+    EXPECT_EQ(metric::CheckpointInsertFileStateFail.Load() - rows0, c.failed_rows);
     ASSERT_FALSE(err.ok());
     EXPECT_GT(FullDiskVfs::FailedWrites().load(), 0);
     EXPECT_EQ(err.Message().find("write " + std::to_string(c.states) +
