@@ -96,6 +96,7 @@ kit::Error Checkpointer::Setup() {
     }
     mode->Reset();
     if (kit::Error err = db_->ExecOnce("PRAGMA synchronous=NORMAL;")) return err;
+    if (kit::Error err = db_->ExecOnce(fmt::format("PRAGMA cache_size=-{};", opts_.cache_kib))) return err;
     if (kit::Error err = CreateTable()) return err;
     if (kit::Error err = CreateJournalTable()) return err;
     if (kit::Error err = Prepare()) return err;

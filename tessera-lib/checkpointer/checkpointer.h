@@ -63,6 +63,11 @@ struct Options {
   std::optional<logp::Logger> logger;
   // SQLite VFS to open the database with; empty for the default one.
   std::string vfs;
+  // Most KiB of SQLite's page cache. A flush rewrites every changed row in
+  // one transaction; with SQLite's default of 2 MiB a flush of 100,000
+  // states spills pages and reads them back many times over. The cache
+  // grows only as far as the database does.
+  int64_t cache_kib = 32768;
   // Reads the row limit at each clean-up; unset: config.LimitThreshold.
   // The process-wide store reads common::GlobalConfig, where the resource
   // limits scale it during start-up, after the store has opened.

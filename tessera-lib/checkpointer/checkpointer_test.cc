@@ -491,18 +491,21 @@ TEST_F(StoreTest, FullDiskFailsTheFlushAndKeepsEveryPendingState) {
   struct Case {
     std::string name;
     int states;
+    int64_t cache_kib;
     int failed_rows;
   } cases[] = {
-      {"the commit fails", 50, 0},
-      // Enough rows to overflow SQLite's page cache, so that the first
-      // failing write comes while rows are still being inserted: SQLite
-      // then rolls the whole write back, and it is given up at that row.
-      {"a row fails", 20000, 1},
+      {"the commit fails", 50, 32768, 0},
+      // More rows than SQLite's page cache holds, so that the first failing
+      // write comes while rows are still being inserted: SQLite then rolls
+      // the whole write back, and it is given up at that row.
+      {"a row fails", 5000, 256, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir d;
-    auto opened = Checkpointer::Open(Opts(d.path(), FullDiskVfs::kName));
+    Options o = Opts(d.path(), FullDiskVfs::kName);
+    o.cache_kib = c.cache_kib;
+    auto opened = Checkpointer::Open(o);
     ASSERT_TRUE(opened) << opened.error().Message();
     Checkpointer& cp = **opened;
     auto round = [&](int64_t offset) {
