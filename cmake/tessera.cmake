@@ -1,16 +1,16 @@
 # tessera_library(NAME DIR ...): one library target built from every .cc under
 # DIR except tests (*_test.cc) and program entry points (*_main.cc), plus one
 # test executable from the *_test.cc files under DIR, registered with ctest.
-# EXCLUDE_DIRS names subdirectories (relative to DIR) that are packages of
-# their own, with their own tessera_library call.
+# A package listed in OWN_TARGETS (a subdirectory with a CMakeLists.txt of its
+# own) is left out: it is a target of its own with its own dependencies.
 function(tessera_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_TARGETS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_main)\\.cc$")
-  foreach(x ${ARG_EXCLUDE_DIRS})
-    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${x}/")
-    list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${x}/")
+  foreach(own ${ARG_OWN_TARGETS})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${own}/")
+    list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${own}/")
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
