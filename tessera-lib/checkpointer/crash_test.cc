@@ -7,7 +7,6 @@
 #include <fcntl.h>
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,7 +30,7 @@ class Child {
   explicit Child(std::vector<std::string> args) {
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      ADD_FAILURE() << "pipe: " << filepath::Errno(errno).Message();
       return;
     }
     args.insert(args.begin(), CHECKPOINTER_CRASH_CHILD);

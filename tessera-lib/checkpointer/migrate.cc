@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -119,7 +118,7 @@ std::vector<TxidJsonFile> ListTxidJsonFiles(const logp::Logger& log, const std::
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       metric::TxidJsonFileLstatFail.Add(1);
-      log.Errorf("lstat txid json file: {} fail: {}", path, std::strerror(errno));
+      log.Errorf("lstat txid json file: {} fail: {}", path, filepath::Errno(errno));
       continue;
     }
     if (!S_ISREG(st.st_mode)) {

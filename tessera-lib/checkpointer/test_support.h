@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "basis/filepath/oserror.h"
 #include "basis/logp/core.h"
 #include "basis/logp/logger.h"
 #include "checkpointer/checkpointer.h"
@@ -32,7 +32,7 @@ class ScratchDir {
  public:
   ScratchDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "checkpointer-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << filepath::Errno(errno).Message();
     path_ = tmpl;
   }
   ~ScratchDir() {
