@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -546,6 +549,43 @@ TEST_F(StoreTest, FullDiskFailsTheFlushAndKeepsEveryPendingState) {
     Peek peek(cp.Path());
     EXPECT_EQ(peek.Value("PRAGMA integrity_check;"), "ok");
   }
+}
+
+TEST_F(StoreTest, CommitsDuringFailingAndSucceedingFlushesKeepTheNewestState) {
+  // Acknowledgers commit rising offsets while flushes alternately fail and
+  // succeed: a state put back after a failed flush must never replace one
+  // committed meanwhile.
+  FullDiskVfs::Register();
+  auto cp = Open(FullDiskVfs::kName);
+  ASSERT_TRUE(cp);
+  constexpr int kThreads = 4, kKeys = 100, kRounds = 60;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> ackers;
+  for (int t = 0; t < kThreads; ++t) {
+    ackers.emplace_back([&, t] {
+      for (int r = 1; r <= kRounds; ++r) {
+        StateMap m;
+        for (int k = 0; k < kKeys; ++k) {
+          std::string id = fmt::format("t{}-k{}", t, k);
+          m.emplace(id, MakeState(id, r));
+        }
+        (void)cp->Commit(m);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  int failed = 0;
+  for (int i = 0; running.load() > 0 || i < 2; ++i) {
+    FullDiskVfs::FailWrites() = i % 2 == 0;
+    if (!cp->Flush().ok()) ++failed;
+    FullDiskVfs::FailWrites() = false;
+  }
+  for (auto& a : ackers) a.join();
+  ASSERT_TRUE(cp->Flush().ok());
+  EXPECT_GT(failed, 0);
+  auto states = Loaded(*cp);
+  ASSERT_EQ(states.size(), static_cast<size_t>(kThreads * kKeys));
+  for (const auto& [id, s] : states) ASSERT_EQ(s.Offset, kRounds) << id;
 }
 
 TEST_F(StoreTest, FlusherLogsAFailedFlushAndRetriesAtTheNextTick) {
