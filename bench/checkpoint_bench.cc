@@ -44,7 +44,6 @@ class Dir {
 // States of files tailed from /var/log, as the log input makes them.
 checkpointer::StateMap States(int64_t round) {
   checkpointer::StateMap m;
-  m.reserve(kStates);
   for (int i = 0; i < kStates; ++i) {
     file::State s;
     s.FileStateOS = {static_cast<uint64_t>(i), static_cast<uint64_t>(i) * 7 + 1, 2049};

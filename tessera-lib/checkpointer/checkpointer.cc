@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include <utility>
 
 #include "basis/filepath/filepath.h"
@@ -41,7 +42,6 @@ Checkpointer::Checkpointer(Options opts, std::string path)
       path_(std::move(path)),
       clock_(*opts_.clock),
       logger_(opts_.logger ? *opts_.logger : logp::NewLogger("checkpointer")) {
-  pending_.reserve(50);
   items_.reserve(100);
 }
 
@@ -285,7 +285,6 @@ kit::Error Checkpointer::Flush() {
     // acknowledgers do not wait for the disk.
     std::lock_guard<std::mutex> lock(pending_mu_);
     batch.swap(pending_);
-    pending_.reserve(50);
   }
   kit::Error err = CommitDB(batch);
   if (!err) return {};

@@ -7,16 +7,18 @@
 // checkpointer::Default() (checkpointer.h).
 #pragma once
 
+#include <map>
 #include <string>
-#include <unordered_map>
 
 #include "common/file/state.h"
 #include "kit/errors.h"
 
 namespace checkpointer {
 
-// Read states keyed by state id (file::State::Id).
-using StateMap = std::unordered_map<std::string, file::State>;
+// Read states keyed by state id (file::State::Id); the same type as the
+// acknowledgers' acker::FileStates, so a commit function of theirs can hand
+// its map over as it is.
+using StateMap = std::map<std::string, file::State>;
 
 class Store {
  public:
