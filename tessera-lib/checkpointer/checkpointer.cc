@@ -1,0 +1,482 @@
+#include "checkpointer/checkpointer.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <utility>
+
+#include "basis/filepath/filepath.h"
+#include "basis/logp/global.h"
+#include "basis/typeconv/time.h"
+#include "kit/duration.h"
+#include "monitor/metric/metric_list.h"
+
+namespace checkpointer {
+
+namespace {
+
+constexpr std::string_view kLogTable = "log";
+constexpr std::string_view kJournalTable = "journal_log";
+constexpr int kBusyTimeoutMs = 5000;
+
+// The statement of a format whose "{}" is the table name.
+std::string Sql(std::string_view f, std::string_view table) { return fmt::format(fmt::runtime(f), table); }
+
+}  // namespace
+
+std::string DBTimeText(const typeconv::Time& t) {
+  // RFC 3339 with a blank for the "T" and "+00:00" for "Z": the text sorts
+  // in time order for times of one zone offset, which is what the clean-up's
+  // comparisons rely on.
+  std::string s = t.FormatRFC3339Nano();
+  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+  if (!s.empty() && s.back() == 'Z') {
+    s.pop_back();
+    s += "+00:00";
+  }
+  return s;
+}
+
+Checkpointer::Checkpointer(Options opts, std::string path)
+    : opts_(std::move(opts)),
+      path_(std::move(path)),
+      clock_(*opts_.clock),
+      logger_(opts_.logger ? *opts_.logger : logp::NewLogger("checkpointer")) {
+  items_.reserve(100);
+}
+
+Checkpointer::~Checkpointer() {
+  Stop();
+}
+
+kit::Result<std::unique_ptr<Checkpointer>> Checkpointer::Open(Options opts) {
+  std::string dir = opts.data_dir;
+  if (kit::Result<std::string> abs = filepath::HostAbs(dir); abs) dir = *abs;
+  std::string path = filepath::Join(filepath::kHostFlavor, {dir, kDatabaseFileName});
+  auto fail = [&](const kit::Error& cause) {
+    return kit::Errorf("init default checkpointer with path: {} fail: {}", path, cause);
+  };
+  // A ticker cannot run with such a period; refuse it here rather than stop
+  // the process when the flusher starts.
+  const common::Checkpointer& c = opts.config;
+  if (c.CommitFrequency <= kit::Duration::zero()) {
+    return fail(kit::Errorf("checkpointer.commit_frequency must be positive, got {}",
+                            kit::FormatDuration(c.CommitFrequency)));
+  }
+  if (c.CleanFrequency <= kit::Duration::zero()) {
+    return fail(kit::Errorf("checkpointer.clean_frequency must be positive, got {}",
+                            kit::FormatDuration(c.CleanFrequency)));
+  }
+  opts.data_dir = dir;
+  std::unique_ptr<Checkpointer> cp(new Checkpointer(std::move(opts), path));
+  cp->logger_.Infof("checkpoint path is: {}", path);
+  kit::Result<std::unique_ptr<DB>> db = DB::Open(DatabaseURI(filepath::kHostFlavor, path), cp->opts_.vfs, kBusyTimeoutMs);
+  if (!db) return fail(db.error());
+  cp->db_ = std::move(*db);
+  if (kit::Error err = cp->Setup()) {
+    cp->Stop();
+    return fail(err);
+  }
+  return cp;
+}
+
+kit::Error Checkpointer::Setup() {
+  {
+    std::lock_guard<std::mutex> lock(db_->mutex());
+    // Write-ahead logging, and a sync only at checkpoints of the log: a
+    // crash of the process loses nothing committed, a power cut at most the
+    // last commits.
+    kit::Result<Stmt> mode = db_->Prepare("PRAGMA journal_mode=WAL;");
+    if (!mode) return mode.error();
+    kit::Result<bool> row = mode->Step();
+    if (!row) return row.error();
+    std::optional<std::string_view> got = *row ? mode->ColumnText(0) : std::nullopt;
+    if (!got || *got != "wal") {
+      return kit::Errorf("set journal mode WAL fail: journal mode is {}", got ? *got : "unknown");
+    }
+    mode->Reset();
+    if (kit::Error err = db_->ExecOnce("PRAGMA synchronous=NORMAL;")) return err;
+    if (kit::Error err = db_->ExecOnce(fmt::format("PRAGMA cache_size=-{};", opts_.cache_kib))) return err;
+    if (kit::Error err = CreateTable()) return err;
+    if (kit::Error err = CreateJournalTable()) return err;
+    if (kit::Error err = Prepare()) return err;
+  }
+  kit::Result<std::shared_ptr<const file::StateIdentifier>> id =
+      file::NewStateIdentifier(opts_.config.StateIdentifier);
+  if (!id) return id.error();
+  identifier_ = *id;
+  if (!opts_.config.DisableMigrate) {
+    std::string old_dir = opts_.config.Path.empty()
+                              ? filepath::Join(filepath::kHostFlavor, {opts_.data_dir, "registry", "oldagent"})
+                              : filepath::Join(filepath::kHostFlavor, {opts_.config.Path, "oldagent"});
+    if (kit::Error err = MigrateOldagentCheckpoint(old_dir)) {
+      return kit::Errorf("migrate oldagent checkpoint fail: {}", err);
+    }
+  }
+  return {};
+}
+
+kit::Result<bool> Checkpointer::TableExists(std::string_view table) {
+  kit::Result<Stmt> q = db_->Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name=?;");
+  if (!q) return kit::Errorf("query table `{}` fail: {}", table, q.error().Message());
+  (void)q->Bind(1, table);
+  kit::Result<bool> present = q->Step();
+  if (!present) return kit::Errorf("query table `{}` fail: {}", table, present.error().Message());
+  return *present;
+}
+
+kit::Error Checkpointer::CreateTable() {
+  kit::Result<bool> present = TableExists(kLogTable);
+  if (!present) return present.error();
+  if (*present) {
+    logger_.Debugf("table `{}` already exists", kLogTable);
+    return CheckColumn();
+  }
+  logger_.Infof("table `{}` not exists, starting create table...", kLogTable);
+  if (kit::Error err = db_->ExecOnce(Sql("CREATE TABLE {} (key TEXT PRIMARY KEY, value JSON NOT NULL, create_time "
+                                         "DATETIME NOT NULL, modify_time DATETIME NOT NULL, deleted INTEGER NOT "
+                                         "NULL DEFAULT 0);",
+                                         kLogTable))) {
+    logger_.Errorf("create table `{}` fail: {}", kLogTable, err);
+    return err;
+  }
+  logger_.Infof("create table `{}` successfully", kLogTable);
+  return {};
+}
+
+kit::Error Checkpointer::CreateJournalTable() {
+  kit::Result<bool> present = TableExists(kJournalTable);
+  if (!present) return present.error();
+  if (*present) {
+    logger_.Debugf("table `{}` already exists", kJournalTable);
+    return {};
+  }
+  logger_.Infof("table `{}` not exists, starting create table...", kJournalTable);
+  if (kit::Error err = db_->ExecOnce(Sql("CREATE TABLE {} (key TEXT PRIMARY KEY, cursor TEXT NOT NULL, create_time "
+                                         "DATETIME NOT NULL, modify_time DATETIME NOT NULL);",
+                                         kJournalTable))) {
+    return kit::Errorf("create table `{}` fail: {}", kJournalTable, err.Message());
+  }
+  logger_.Infof("create table `{}` successfully", kJournalTable);
+  return {};
+}
+
+kit::Error Checkpointer::CheckColumn() {
+  constexpr std::string_view kColumn = "deleted";
+  kit::Result<Stmt> q = db_->Prepare(Sql("PRAGMA table_info({})", kLogTable));
+  if (!q) return kit::Errorf("pragma table `{}` fail: {}", kLogTable, q.error().Message());
+  bool found = false;
+  for (;;) {
+    kit::Result<bool> row = q->Step();
+    if (!row) {
+      logger_.Errorf("scan table `{}` fail: {}", kLogTable, row.error());
+      return row.error();
+    }
+    if (!*row) break;
+    // Columns: cid, name, type, notnull, dflt_value, pk.
+    if (q->ColumnText(1) == kColumn) found = true;
+  }
+  q->Reset();
+  if (found) {
+    logger_.Debugf("column `{}` already exists", kColumn);
+    return {};
+  }
+  logger_.Infof("column `{}` not exists, starting add column...", kColumn);
+  if (kit::Error err = db_->ExecOnce(Sql("ALTER TABLE {} ADD COLUMN deleted INTEGER DEFAULT 0 NOT NULL;", kLogTable))) {
+    logger_.Errorf("add column `{}` fail: {}", kColumn, err);
+    return err;
+  }
+  logger_.Infof("add column `{}` successfully", kColumn);
+  return {};
+}
+
+kit::Error Checkpointer::Prepare() {
+  struct {
+    Stmt* stmt;
+    std::string sql;
+  } all[] = {
+      {&begin_, "BEGIN;"},
+      {&commit_, "COMMIT;"},
+      {&rollback_, "ROLLBACK;"},
+      {&upsert_, Sql("INSERT INTO {} (key, value, create_time, modify_time) VALUES (?, ?, ?, ?) ON CONFLICT(key) "
+                     "DO UPDATE SET value = excluded.value, modify_time = excluded.modify_time, deleted = 0;",
+                     kLogTable)},
+      {&select_, Sql("SELECT key, value FROM {} where deleted != 1;", kLogTable)},
+      {&clean_live_, Sql("DELETE FROM {} WHERE modify_time < ? AND deleted = 0;", kLogTable)},
+      {&clean_deleted_, Sql("DELETE FROM {} WHERE modify_time < ? AND deleted = 1;", kLogTable)},
+      {&count_live_, Sql("SELECT COUNT(*) FROM {} where deleted != 1;", kLogTable)},
+      {&clean_limited_, Sql("DELETE FROM {} WHERE modify_time < ?;", kLogTable)},
+      {&clean_journal_, Sql("DELETE FROM {} WHERE modify_time < ?;", kJournalTable)},
+  };
+  for (auto& s : all) {
+    kit::Result<Stmt> st = db_->Prepare(s.sql);
+    if (!st) return kit::Errorf("prepare statement {} fail: {}", s.sql, st.error());
+    *s.stmt = std::move(*st);
+  }
+  return {};
+}
+
+void Checkpointer::Start() {
+  logger_.Infof("starting default checkpointer...");
+  flusher_ = kit::Go("checkpointer/flusher", [this] { Run(); });
+  logger_.Infof("default checkpointer started");
+}
+
+void Checkpointer::Stop() {
+  std::call_once(stop_once_, [this] {
+    logger_.Infof("stopping default checkpointer...");
+    done_.Close();
+    if (flusher_) flusher_.Join();
+    if (db_) {
+      std::lock_guard<std::mutex> lock(db_->mutex());
+      for (Stmt* s : {&begin_, &commit_, &rollback_, &upsert_, &select_, &clean_live_, &clean_deleted_, &count_live_,
+                      &clean_limited_, &clean_journal_}) {
+        *s = Stmt();
+      }
+      if (kit::Error err = db_->Close()) logger_.Errorf("stop default checkpointer fail: {}", err);
+    }
+    logger_.Infof("default checkpointer stopped");
+  });
+}
+
+kit::Error Checkpointer::Commit(const StateMap& states) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  if (opts_.config.DuplicateCheck) {
+    CommitMemoryWithCheck(states);
+  } else {
+    for (const auto& [key, st] : states) pending_.insert_or_assign(key, st);
+  }
+  return {};
+}
+
+void Checkpointer::CommitMemoryWithCheck(const StateMap& states) {
+  for (const auto& [key, n] : states) {
+    auto it = pending_.find(key);
+    if (it == pending_.end()) {
+      pending_.emplace(key, n);
+      continue;
+    }
+    const file::State& o = it->second;
+    if (n.CheckSum == o.CheckSum && n.Len == o.Len) {
+      bool unfinished = !n.Finished && !o.Finished;
+      if (n.Offset <= o.Offset && !n.IsTruncate && (n.Offset < o.Offset || unfinished)) {
+        metric::CheckpointStateOffsetAbnormal.Add(1);
+        logger_.Errorf("[Offset]find abnormal file state: {}, old file state is: {}", n.String(), o.String());
+      }
+      if (n.PackageSeq < o.PackageSeq || (n.PackageSeq == o.PackageSeq && unfinished)) {
+        metric::CheckpointStatePackageSeqAbnormal.Add(1);
+        logger_.Errorf("[PackageSeq]find abnormal file state: {}, old file state is: {}", n.String(), o.String());
+      }
+    }
+    it->second = n;
+  }
+}
+
+size_t Checkpointer::PendingCount() const {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  return pending_.size();
+}
+
+kit::Error Checkpointer::Flush() {
+  std::lock_guard<std::mutex> flush_lock(flush_mu_);
+  StateMap batch;
+  {
+    // Take the pending states and write them without the lock, so that
+    // acknowledgers do not wait for the disk.
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    batch.swap(pending_);
+  }
+  kit::Error err = CommitDB(batch);
+  if (!err) return {};
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  // States committed meanwhile are newer than those of the failed write.
+  for (auto& [key, st] : batch) pending_.try_emplace(key, std::move(st));
+  return kit::Errorf("write {} file states fail, keep them for the next flush: {}", batch.size(), err);
+}
+
+kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {
+  std::lock_guard<std::mutex> lock(db_->mutex());
+  if (db_->closed()) return kit::Error::New("sql: database is closed");
+  std::string now = DBTimeText(typeconv::Time::FromSys(clock_.WallNow()));
+  items_.clear();
+  for (const auto& [key, st] : states) {
+    kit::Result<std::string> js = file::EncodeStateJSON(st);
+    if (!js) {
+      metric::CheckpointMarshalFileStateFail.Add(1);
+      logger_.Errorf("marshal file state: {} fail: {}", st.String(), js.error());
+      continue;
+    }
+    items_.push_back(Item{&key, std::move(*js)});
+  }
+  struct Clear {
+    std::vector<Item>& items;
+    Stmt& upsert;
+    ~Clear() {
+      upsert.ClearBindings();  // it held the items' texts without a copy
+      items.clear();
+    }
+  } clear{items_, upsert_};
+
+  if (durable) {
+    // This write must reach the disk before anything that depends on it.
+    if (kit::Error err = db_->ExecOnce("PRAGMA synchronous=FULL;")) return err;
+  }
+  struct RestoreSync {
+    DB* db;
+    bool on;
+    ~RestoreSync() {
+      if (on) (void)db->ExecOnce("PRAGMA synchronous=NORMAL;");
+    }
+  } restore{db_.get(), durable};
+
+  if (kit::Error err = begin_.Exec()) return err;
+  for (const Item& it : items_) {
+    // The texts outlive the statement's run: bound without a copy.
+    (void)upsert_.BindStatic(1, *it.key);
+    (void)upsert_.BindStatic(2, it.value);
+    (void)upsert_.BindStatic(3, now);
+    (void)upsert_.BindStatic(4, now);
+    kit::Error err = upsert_.Exec();
+    if (!err) continue;
+    metric::CheckpointInsertFileStateFail.Add(1);
+    logger_.Errorf("insert file state: {{Key:{} Value:{} CreateTime:{} ModifyTime:{}}} fail: {}", *it.key, it.value,
+                   now, now, err);
+    if (db_->AutoCommit()) {
+      // SQLite rolled the transaction back by itself (a full disk, an I/O
+      // error): the rows before this one are gone too, and the rows after
+      // it would each be written on their own. Give the whole write up.
+      return err;
+    }
+  }
+  if (kit::Error err = commit_.Exec()) {
+    if (!db_->AutoCommit()) (void)rollback_.Exec();
+    return err;
+  }
+  return {};
+}
+
+kit::Error Checkpointer::Load(const std::function<void(file::State)>& fn) {
+  std::unordered_map<std::string, file::State> kept;
+  kit::Error read_err;
+  {
+    std::lock_guard<std::mutex> lock(db_->mutex());
+    if (db_->closed()) return kit::Error::New("sql: database is closed");
+    for (;;) {
+      kit::Result<bool> row = select_.Step();
+      if (!row) {
+        read_err = row.error();
+        break;
+      }
+      if (!*row) break;
+      std::optional<std::string_view> key = select_.ColumnText(0);
+      std::optional<std::string_view> value = select_.ColumnText(1);
+      if (!key || !value) {
+        metric::CheckpointRowsScanFail.Add(1);
+        logger_.Errorf("rows scan fail: {}", !key ? "key is NULL" : "value is NULL");
+        continue;
+      }
+      file::State st;
+      if (kit::Error err = file::DecodeStateJSON(*value, &st)) {
+        metric::CheckpointUnmarshalFileStateFail.Add(1);
+        logger_.Errorf("unmarshal file state: {} fail: {}", *value, err);
+        continue;
+      }
+      kept.insert_or_assign(std::string(*key), std::move(st));
+    }
+    select_.Reset();
+  }
+  if (read_err) {
+    if (kept.empty()) return read_err;
+    logger_.Errorf("read rows of table `{}` fail after {} rows: {}", kLogTable, kept.size(), read_err);
+  }
+  const std::string& name = opts_.config.StateIdentifier;
+  for (auto& [key, st] : kept) {
+    if (st.StateIdentifier != name) {
+      auto [id, id_name] = identifier_->GenerateID(st);
+      if (id != key && kept.count(id) != 0) continue;  // the state stored under that id wins
+      st.Id = std::move(id);
+      st.StateIdentifier = std::move(id_name);
+    }
+    st.Finished = true;
+    st.TTL = opts_.config.CleanInactive;
+    fn(st);
+  }
+  return read_err;
+}
+
+kit::Error Checkpointer::CleanBefore(Stmt& stmt, kit::Duration age) {
+  typeconv::Time bound = typeconv::Time::FromSys(clock_.WallNow()).Add(-age);
+  (void)stmt.Bind(1, DBTimeText(bound));
+  return stmt.Exec();
+}
+
+kit::Error Checkpointer::Clean() {
+  const common::Checkpointer& c = opts_.config;
+  std::lock_guard<std::mutex> lock(db_->mutex());
+  if (db_->closed()) return kit::Error::New("sql: database is closed");
+  if (kit::Error err = CleanBefore(clean_live_, c.CleanInactive)) return err;
+  if (kit::Error err = CleanBefore(clean_deleted_, c.CleanDeletedInactive)) return err;
+
+  kit::Result<bool> row = count_live_.Step();
+  if (!row) {
+    count_live_.Reset();
+    return row.error();
+  }
+  int64_t count = *row ? count_live_.ColumnInt(0) : 0;
+  count_live_.Reset();
+  int64_t limit = opts_.limit_threshold ? opts_.limit_threshold() : c.LimitThreshold;
+  if (count > limit) {
+    logger_.Errorf("checkpoint exceed limit: {} > {}", count, limit);
+    if (c.CleanWhenLimited) {
+      // Live rows count against the limit, so they are what must go: every
+      // row, live or marked deleted, that no flush rewrote for the period.
+      if (kit::Error err = CleanBefore(clean_limited_, c.CleanLimitedInactive)) return err;
+      logger_.Infof("checkpoint clean {} rows not modified for {}", db_->Changes(),
+                    kit::FormatDuration(c.CleanLimitedInactive));
+    }
+  }
+  return CleanBefore(clean_journal_, c.CleanInactive);
+}
+
+void Checkpointer::NoteFlusherRun() {
+  std::lock_guard<std::mutex> lock(runs_mu_);
+  ++flusher_runs_;
+  runs_cv_.notify_all();
+}
+
+uint64_t Checkpointer::FlusherRuns() const {
+  std::lock_guard<std::mutex> lock(runs_mu_);
+  return flusher_runs_;
+}
+
+bool Checkpointer::AwaitFlusherRuns(uint64_t n, kit::Duration timeout) const {
+  std::unique_lock<std::mutex> lock(runs_mu_);
+  return runs_cv_.wait_for(lock, timeout, [&] { return flusher_runs_ >= n; });
+}
+
+void Checkpointer::Run() {
+  const common::Checkpointer& c = opts_.config;
+  logger_.Infof("checkpointer clean_frequency is: {}", kit::FormatDuration(c.CleanFrequency));
+  kit::Ticker clean = kit::NewTicker(c.CleanFrequency, clock_);
+  logger_.Infof("checkpointer commit_frequency is: {}", kit::FormatDuration(c.CommitFrequency));
+  kit::Ticker commit = kit::NewTicker(c.CommitFrequency, clock_);
+  bool done = false;
+  while (!done) {
+    kit::Select(kit::RecvCase(done_, [&] { done = true; }),
+                kit::RecvCase(commit.C(),
+                              [&] {
+                                if (kit::Error err = Flush()) logger_.Errorf("commit cached file states fail: {}", err);
+                                NoteFlusherRun();
+                              }),
+                kit::RecvCase(clean.C(), [&] {
+                  if (kit::Error err = Clean()) logger_.Errorf("clean inactive file states fail: {}", err);
+                  NoteFlusherRun();
+                }));
+  }
+  if (kit::Error err = Flush()) logger_.Errorf("commit cached file states fail: {}", err);
+  clean.Stop();
+  commit.Stop();
+  NoteFlusherRun();
+}
+
+}  // namespace checkpointer

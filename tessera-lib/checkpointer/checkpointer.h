@@ -1,0 +1,210 @@
+// The checkpoint store: the read state of every collected file, kept in
+// <data>/tessera.db so that a restarted agent resumes where the log service
+// last acknowledged.
+//
+//   Commit   acknowledgers hand over states; they only go into memory.
+//   Flush    the flusher task writes the pending states every
+//            `checkpointer.commit_frequency`, and once more at Stop.
+//   Clean    the flusher deletes old rows every `checkpointer.clean_frequency`
+//            (by age, and by age again when the row limit is exceeded).
+//   Load     the log input reads every stored state once when it starts.
+// At its first open on a host the store imports the registry an older
+// collector left behind (migrate.cc); a marker file makes that happen once.
+//
+// Database: table `log` (key, value = the file-state JSON, create_time,
+// modify_time, deleted) and table `journal_log`; write-ahead logging and
+// synchronous NORMAL, set by PRAGMA on the store's one connection.
+//
+// A flush that fails keeps its states: they stay pending, a state committed
+// meanwhile for the same key wins, and the next flush tries again.
+//
+// Thread safety: Commit, Load, Flush and Clean are safe from any thread;
+// the one database connection is used under its mutex. Start and Stop are
+// called by the agent's start-up and shut-down; Stop runs once, and a
+// concurrent caller waits until it has finished.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "basis/logp/logger.h"
+#include "basis/typeconv/time.h"
+#include "checkpointer/sqlite.h"
+#include "checkpointer/store.h"
+#include "common/config.h"
+#include "common/file/identifier.h"
+#include "common/file/state.h"
+#include "kit/chan.h"
+#include "kit/duration.h"
+#include "kit/result.h"
+#include "kit/tasks.h"
+#include "kit/timer.h"
+
+namespace checkpointer {
+
+inline constexpr std::string_view kDatabaseFileName = "tessera.db";
+inline constexpr std::string_view kMigrateFileName = "tessera.migrate";
+
+struct Options {
+  // Directory of tessera.db and of the import's marker; made absolute.
+  std::string data_dir;
+  // The section `checkpointer`.
+  common::Checkpointer config;
+  // Drives the flusher's tickers and gives the row times. Must outlive the
+  // store.
+  kit::Clock* clock = &kit::SystemClock();
+  // The logger "checkpointer" of the root logger when unset.
+  std::optional<logp::Logger> logger;
+  // SQLite VFS to open the database with; empty for the default one.
+  std::string vfs;
+  // Most KiB of SQLite's page cache. A flush rewrites every changed row in
+  // one transaction; with SQLite's default of 2 MiB a flush of 100,000
+  // states spills pages and reads them back many times over. The cache
+  // grows only as far as the database does.
+  int64_t cache_kib = 32768;
+  // Reads the row limit at each clean-up; unset: config.LimitThreshold.
+  // The process-wide store reads common::GlobalConfig, where the resource
+  // limits scale it during start-up, after the store has opened.
+  std::function<int64_t()> limit_threshold;
+};
+
+class Checkpointer final : public Store {
+ public:
+  // Opens or creates the database, sets up the tables, makes the state
+  // identifier of `checkpointer.state_identifier` and runs the one-time
+  // import unless `checkpointer.disable_migrate`. Refuses a commit or
+  // clean frequency of zero or less. Every error reads
+  // "init default checkpointer with path: <db path> fail: <cause>".
+  static kit::Result<std::unique_ptr<Checkpointer>> Open(Options opts);
+
+  ~Checkpointer() override;
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Starts the flusher task. Once, after Open.
+  void Start();
+  // Ends the flusher, waits for its final flush and closes the database.
+  // Runs once; a concurrent call waits for it, later calls return at once.
+  void Stop();
+
+  // Copies the states into the pending map, the newer state of a key
+  // replacing the older one. With `checkpointer.duplicate_check`, a state
+  // that moves backwards against the pending one of its key is reported
+  // (counted and logged), never refused. Returns no error; after Stop the
+  // states stay in memory and are never written.
+  kit::Error Commit(const StateMap& states) override;
+
+  // Calls `fn` on the caller's thread once per stored live state that
+  // decodes, re-identified when it was stored by another identifier, as
+  // finished with TTL `checkpointer.clean_inactive`. Rows that cannot be
+  // read or decoded are counted, logged and skipped. The error is that of
+  // the query (also when it ends the reading early: the states read so far
+  // are handed on first); after Stop, "sql: database is closed".
+  kit::Error Load(const std::function<void(file::State)>& fn);
+
+  // Writes every pending state in one transaction. On failure the states
+  // stay pending (a newer commit of a key wins) and the error says how many
+  // were kept.
+  kit::Error Flush();
+  // Deletes old rows: live rows after `clean_inactive`, rows marked deleted
+  // after `clean_deleted_inactive`, and when there are more live rows than
+  // `limit_threshold` and `clean_when_limited` is on, every row not written
+  // for `clean_limited_inactive`; then old journal rows.
+  kit::Error Clean();
+
+  // Path of tessera.db.
+  const std::string& Path() const { return path_; }
+  // The identifier made from `checkpointer.state_identifier`.
+  const std::shared_ptr<const file::StateIdentifier>& Identifier() const { return identifier_; }
+  // Pending states (for the status page and tests).
+  size_t PendingCount() const;
+  // Flushes finished by the flusher task (successful or not), and a wait
+  // until at least n have finished, at most `timeout` of real time: lets
+  // tests that drive a fake clock know that a tick has been handled.
+  uint64_t FlusherRuns() const;
+  bool AwaitFlusherRuns(uint64_t n, kit::Duration timeout) const;
+
+  // The row writer, also used by the import: writes `states` in one
+  // transaction with one time for all of them. Rows whose state cannot be
+  // encoded are counted, logged and skipped.
+  kit::Error CommitDB(const StateMap& states, bool durable = false);
+
+ private:
+  explicit Checkpointer(Options opts, std::string path);
+
+  kit::Error Setup();
+  kit::Result<bool> TableExists(std::string_view table);
+  kit::Error CreateTable();
+  kit::Error CreateJournalTable();
+  kit::Error CheckColumn();
+  kit::Error Prepare();
+  void CommitMemoryWithCheck(const StateMap& states);
+  void Run();
+  void NoteFlusherRun();
+  kit::Error CleanBefore(Stmt& stmt, kit::Duration age);
+
+  // The one-time import (migrate.cc).
+  kit::Error MigrateOldagentCheckpoint(const std::string& old_dir);
+  kit::Error Migrate(const std::string& old_dir);
+
+  Options opts_;
+  const std::string path_;
+  kit::Clock& clock_;
+  logp::Logger logger_;
+  std::shared_ptr<const file::StateIdentifier> identifier_;
+
+  std::unique_ptr<DB> db_;
+  // Prepared once at open; used under db_->mutex().
+  Stmt begin_, commit_, rollback_, upsert_, select_, clean_live_, clean_deleted_, count_live_, clean_limited_,
+      clean_journal_;
+  // Rows of one write, reused; under db_->mutex().
+  struct Item {
+    const std::string* key;
+    std::string value;
+  };
+  std::vector<Item> items_;
+
+  mutable std::mutex pending_mu_;
+  StateMap pending_;
+
+  // Serialises flushes, so that a failed flush puts its states back before
+  // the next one takes the pending map.
+  std::mutex flush_mu_;
+
+  kit::Chan<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);
+  kit::Task flusher_;
+  std::once_flag stop_once_;
+
+  mutable std::mutex runs_mu_;
+  mutable std::condition_variable runs_cv_;
+  uint64_t flusher_runs_ = 0;
+};
+
+// The text of a time in the time columns: local date and time, a fraction
+// of up to nine digits without trailing zeros when there is one, and the
+// zone offset: "2024-05-06 10:15:30.123+08:00".
+std::string DBTimeText(const typeconv::Time& t);
+
+// The process-wide store ("default checkpointer"), for the agent's
+// start-up, shut-down, fatal hook, acknowledgers and log input.
+//
+// Init opens it in `data_dir` from common::GlobalConfig.Checkpointer with
+// the system clock, and sets file::GlobalStateIdentifier; on failure the
+// store stays unset. Start, Stop, Commit and Load act on it; before a
+// successful Init they fail ("default checkpointer is not initialized") or
+// do nothing (Start, Stop).
+kit::Error Init(const std::string& data_dir);
+void Start();
+void Stop();
+kit::Error Commit(const StateMap& states);
+kit::Error Load(const std::function<void(file::State)>& fn);
+// The store, or null before Init succeeded. Lives until the process ends.
+Checkpointer* Default();
+
+}  // namespace checkpointer

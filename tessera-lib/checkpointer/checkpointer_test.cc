@@ -1,0 +1,643 @@
+#include "checkpointer/checkpointer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "basis/typeconv/tz_for_test.h"
+#include "checkpointer/test_support.h"
+#include "monitor/metric/metric_list.h"
+
+namespace checkpointer {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace checkpointer::testing;
+
+
+file::State MakeState(std::string id, int64_t offset, file::StateOS os = {}) {
+  file::State s;
+  s.Id = std::move(id);
+  s.FileStateOS = os;
+  s.CheckSum = "9876";
+  s.Len = 1024;
+  s.Source = "/var/log/" + s.Id + ".log";
+  s.Offset = offset;
+  s.PackageSeq = offset;
+  s.StateIdentifier = "native";
+  s.Timestamp = typeconv::Time::Unix(1714961730, 0, typeconv::Zone::UTC());
+  return s;
+}
+
+StateMap Map(std::initializer_list<file::State> states) {
+  StateMap m;
+  for (const auto& s : states) m.emplace(s.Id, s);
+  return m;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() { cfg.DisableMigrate = true; }
+
+  // Options of a store in `data_dir` with this fixture's settings, clock
+  // and log.
+  Options Opts(const std::string& data_dir, const std::string& vfs = "") {
+    Options o;
+    o.data_dir = data_dir;
+    o.config = cfg;
+    o.clock = &clock;
+    o.logger = log.logger;
+    o.vfs = vfs;
+    return o;
+  }
+
+  std::unique_ptr<Checkpointer> Open(const std::string& vfs = "") {
+    kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(Opts(dir.path(), vfs));
+    if (!cp) {
+      ADD_FAILURE() << cp.error().Message();
+      return nullptr;
+    }
+    return std::move(*cp);
+  }
+
+  // Stored states by key.
+  std::map<std::string, file::State> Loaded(Checkpointer& cp) {
+    std::map<std::string, file::State> out;
+    kit::Error err = cp.Load([&](file::State s) { out.emplace(s.Id, std::move(s)); });
+    EXPECT_TRUE(err.ok()) << err.Message();
+    return out;
+  }
+
+  typeconv::ScopedTZ tz{"UTC0"};
+  ScratchDir dir;
+  CapturedLog log;
+  kit::FakeClock clock{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
+  common::Checkpointer cfg;
+};
+
+TEST(DatabaseURITest, BothFlavours) {
+  struct Case {
+    filepath::Flavor flavor;
+    std::string path, uri;
+  } cases[] = {
+      {filepath::Flavor::kPosix, "/data/tessera.db", "file:///data/tessera.db"},
+      {filepath::Flavor::kPosix, "/a b/100%?#x/t.db", "file:///a%20b/100%25%3F%23x/t.db"},
+      {filepath::Flavor::kPosix, "/odd\\name/t.db", "file:///odd%5Cname/t.db"},
+      {filepath::Flavor::kPosix, "/h\xc3\xa9/t.db", "file:///h%C3%A9/t.db"},
+      {filepath::Flavor::kWindows, "C:\\Program Files\\tessera\\data\\tessera.db",
+       "file:///C:/Program%20Files/tessera/data/tessera.db"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DatabaseURI(c.flavor, c.path), c.uri) << c.path;
+}
+
+TEST(DBTimeTextTest, Forms) {
+  struct Case {
+    typeconv::Time t;
+    std::string text;
+  } cases[] = {
+      {typeconv::Time::Unix(1714989600, 0, typeconv::Zone::UTC()), "2024-05-06 10:00:00+00:00"},
+      {typeconv::Time::Unix(1714989600, 120000000, typeconv::Zone::UTC()), "2024-05-06 10:00:00.12+00:00"},
+      {typeconv::Time::Unix(1714989600, 1, typeconv::Zone::Fixed("", 8 * 3600)), "2024-05-06 18:00:00.000000001+08:00"},
+      {typeconv::Time::Unix(1714989600, 0, typeconv::Zone::Fixed("", -(5 * 3600 + 30 * 60))),
+       "2024-05-06 04:30:00-05:30"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DBTimeText(c.t), c.text);
+  // Within one offset the text sorts as the time does, fractions included.
+  auto at = [](int64_t s, int64_t ns) { return DBTimeText(typeconv::Time::Unix(s, ns, typeconv::Zone::UTC())); };
+  EXPECT_LT(at(100, 0), at(100, 500000000));
+  EXPECT_LT(at(100, 100000000), at(100, 150000000));
+  EXPECT_LT(at(100, 999999999), at(101, 0));
+}
+
+TEST_F(StoreTest, FreshDirectoryGetsBothTablesInWalMode) {
+  {
+    auto cp = Open();
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(cp->Path(), dir / "tessera.db");
+    Peek peek(cp->Path());
+    EXPECT_EQ(peek.Value("PRAGMA journal_mode;"), "wal");
+    EXPECT_EQ(peek.Value("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
+                         "ORDER BY name);"),
+              "journal_log,log");
+    EXPECT_EQ(peek.Value("SELECT group_concat(name, ',') FROM pragma_table_info('log');"),
+              "key,value,create_time,modify_time,deleted");
+    EXPECT_TRUE(log.Has("INFO\t[checkpointer]\t") && log.Has("table `log` not exists, starting create table..."));
+    EXPECT_TRUE(log.Has("create table `journal_log` successfully"));
+    EXPECT_FALSE(log.Has("add column"));
+  }
+  log.sink = std::make_shared<logp::MemorySink>();
+  log.logger = logp::NewLoggerOver(logp::NewOutputCore(log.sink, logp::RecordLevel::kDebug)).Named("checkpointer");
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(log.Count("DEBUG"), 3) << log.sink->Contents();
+  EXPECT_TRUE(log.Has("table `log` already exists"));
+  EXPECT_TRUE(log.Has("column `deleted` already exists"));
+  EXPECT_TRUE(log.Has("table `journal_log` already exists"));
+  EXPECT_FALSE(log.Has("not exists"));
+}
+
+TEST_F(StoreTest, OlderTableGainsTheDeletedColumn) {
+  {
+    Peek peek(dir / "tessera.db");
+    peek.Query("CREATE TABLE log (key TEXT PRIMARY KEY, value JSON NOT NULL, create_time DATETIME NOT NULL, "
+               "modify_time DATETIME NOT NULL);");
+    kit::Result<std::string> js = file::EncodeStateJSON(MakeState("old", 77));
+    ASSERT_TRUE(js);
+    peek.Query("INSERT INTO log VALUES (?, ?, ?, ?);", {"old", *js, "2024-05-06 09:00:00+00:00",
+                                                        "2024-05-06 09:00:00+00:00"});
+  }
+  auto cp = Open();
+  ASSERT_TRUE(cp);
+  EXPECT_TRUE(log.Has("column `deleted` not exists, starting add column..."));
+  EXPECT_TRUE(log.Has("add column `deleted` successfully"));
+  Peek peek(cp->Path());
+  EXPECT_EQ(peek.Value("SELECT deleted FROM log WHERE key = 'old';"), "0");
+  auto states = Loaded(*cp);
+  ASSERT_EQ(states.count("old"), 1u);
+  EXPECT_EQ(states["old"].Offset, 77);
+}
+
+TEST_F(StoreTest, RefusesNonPositivePeriodsAtStart) {
+  struct Case {
+    kit::Duration commit, clean;
+    std::string message;
+  } cases[] = {
+      {0s, 1h, "checkpointer.commit_frequency must be positive, got 0s"},
+      {-1s, 1h, "checkpointer.commit_frequency must be positive, got -1s"},
+      {1min, 0s, "checkpointer.clean_frequency must be positive, got 0s"},
+      {1min, -90min, "checkpointer.clean_frequency must be positive, got -1h30m0s"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.data_dir = dir.path();
+    o.config.CommitFrequency = c.commit;
+    o.config.CleanFrequency = c.clean;
+    o.logger = log.logger;
+    kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(o);
+    ASSERT_FALSE(cp);
+    EXPECT_EQ(cp.error().Message(),
+              "init default checkpointer with path: " + (dir / "tessera.db") + " fail: " + c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "tessera.db"));
+}
+
+TEST_F(StoreTest, OpenFailuresNameThePath) {
+  cfg.StateIdentifier = "by_name";
+  Options o;
+  o.data_dir = dir.path();
+  o.config = cfg;
+  o.logger = log.logger;
+  kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(o);
+  ASSERT_FALSE(cp);
+  EXPECT_EQ(cp.error().Message(), "init default checkpointer with path: " + (dir / "tessera.db") +
+                                      " fail: unknown state identifier: by_name");
+
+  o.config.StateIdentifier = "native";
+  o.data_dir = dir / "missing";
+  cp = Checkpointer::Open(o);
+  ASSERT_FALSE(cp);
+  EXPECT_EQ(cp.error().Message(), "init default checkpointer with path: " + (dir / "missing/tessera.db") +
+                                      " fail: unable to open database file");
+}
+
+TEST_F(StoreTest, NewestCommitOfAKeyIsTheOneRowWritten) {
+  auto cp = Open();
+  ASSERT_TRUE(cp);
+  ASSERT_TRUE(cp->Commit(Map({MakeState("a", 10), MakeState("b", 5)})).ok());
+  ASSERT_TRUE(cp->Commit(Map({MakeState("a", 20)})).ok());
+  EXPECT_EQ(cp->PendingCount(), 2u);
+  ASSERT_TRUE(cp->Flush().ok());
+  EXPECT_EQ(cp->PendingCount(), 0u);
+
+  Peek peek(cp->Path());
+  EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), "2");
+  EXPECT_EQ(peek.Value("SELECT json_extract(value, '$.offset') FROM log WHERE key = 'a';"), "20");
+  EXPECT_EQ(peek.Value("SELECT create_time || '|' || modify_time FROM log WHERE key = 'a';"),
+            "2024-05-06 10:00:00+00:00|2024-05-06 10:00:00+00:00");
+
+  // A later flush rewrites the value and the modify time, keeps the create
+  // time and revives a row another writer marked deleted.
+  peek.Query("UPDATE log SET deleted = 1 WHERE key = 'a';");
+  clock.Advance(90s + 250ms);
+  ASSERT_TRUE(cp->Commit(Map({MakeState("a", 30)})).ok());
+  ASSERT_TRUE(cp->Flush().ok());
+  EXPECT_EQ(peek.Value("SELECT create_time || '|' || modify_time || '|' || deleted FROM log WHERE key = 'a';"),
+            "2024-05-06 10:00:00+00:00|2024-05-06 10:01:30.25+00:00|0");
+  EXPECT_EQ(peek.Value("SELECT modify_time FROM log WHERE key = 'b';"), "2024-05-06 10:00:00+00:00");
+
+  // Nothing pending: an empty write that touches no row.
+  clock.Advance(1min);
+  ASSERT_TRUE(cp->Flush().ok());
+  EXPECT_EQ(peek.Value("SELECT MAX(modify_time) FROM log;"), "2024-05-06 10:01:30.25+00:00");
+
+  // The stored JSON is the state's JSON, and reads back.
+  auto states = Loaded(*cp);
+  ASSERT_EQ(states.size(), 2u);
+  file::State want = MakeState("a", 30);
+  want.TTL = cfg.CleanInactive;  // a loaded state lives for clean_inactive
+  EXPECT_EQ(states["a"].JsonString(), want.JsonString());
+  EXPECT_TRUE(states["a"].Finished);
+}
+
+TEST_F(StoreTest, DuplicateCheckReportsStatesMovingBackwards) {
+  struct Case {
+    std::string name;
+    file::State old_state, new_state;
+    int offset_findings, seq_findings;
+  };
+  auto st = [](int64_t offset, int64_t seq, bool finished = false, bool truncated = false,
+               std::string checksum = "9876") {
+    file::State s = MakeState("f", offset);
+    s.PackageSeq = seq;
+    s.Finished = finished;
+    s.IsTruncate = truncated;
+    s.CheckSum = checksum;
+    return s;
+  };
+  std::vector<Case> cases = {
+      {"forward", st(10, 1), st(20, 2), 0, 0},
+      {"smaller offset", st(20, 2), st(10, 3), 1, 0},
+      {"smaller offset of a truncated file", st(20, 2), st(10, 1, false, true), 0, 1},
+      {"equal and unfinished", st(20, 2), st(20, 2), 1, 1},
+      {"equal, old finished", st(20, 2, true), st(20, 2), 0, 0},
+      {"equal, new finished", st(20, 2), st(20, 2, true), 0, 0},
+      {"another file head", st(20, 2), st(5, 1, false, false, "1111"), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cp = Open();
+    ASSERT_TRUE(cp);
+    int64_t offset0 = metric::CheckpointStateOffsetAbnormal.Load();
+    int64_t seq0 = metric::CheckpointStatePackageSeqAbnormal.Load();
+    int lines0 = log.Count("find abnormal file state");
+    ASSERT_TRUE(cp->Commit(Map({c.old_state})).ok());
+    ASSERT_TRUE(cp->Commit(Map({c.new_state})).ok());
+    EXPECT_EQ(metric::CheckpointStateOffsetAbnormal.Load() - offset0, c.offset_findings);
+    EXPECT_EQ(metric::CheckpointStatePackageSeqAbnormal.Load() - seq0, c.seq_findings);
+    EXPECT_EQ(log.Count("find abnormal file state") - lines0, c.offset_findings + c.seq_findings);
+    // Reported, never refused.
+    ASSERT_TRUE(cp->Flush().ok());
+    EXPECT_EQ(Loaded(*cp)["f"].Offset, c.new_state.Offset);
+  }
+  EXPECT_TRUE(log.Has("[Offset]find abnormal file state: {Id: f, "));
+
+  // Without the check nothing is compared.
+  cfg.DuplicateCheck = false;
+  auto cp = Open();
+  int64_t offset0 = metric::CheckpointStateOffsetAbnormal.Load();
+  ASSERT_TRUE(cp->Commit(Map({st(20, 2)})).ok());
+  ASSERT_TRUE(cp->Commit(Map({st(10, 1)})).ok());
+  EXPECT_EQ(metric::CheckpointStateOffsetAbnormal.Load(), offset0);
+}
+
+TEST_F(StoreTest, UnreadableRowsAreSkippedWithAnErrorLog) {
+  auto cp = Open();
+  ASSERT_TRUE(cp);
+  ASSERT_TRUE(cp->Commit(Map({MakeState("good", 1)})).ok());
+  ASSERT_TRUE(cp->Flush().ok());
+  Peek peek(cp->Path());
+  const std::string t = "2024-05-06 10:00:00+00:00";
+  // Rows only another writer (or a damaged file) could hold.
+  peek.Query("INSERT INTO log VALUES ('text', 'not json', ?, ?, 0);", {t, t});
+  peek.Query("INSERT INTO log VALUES ('number', 5, ?, ?, 0);", {t, t});
+  peek.Query("INSERT INTO log VALUES ('wrong type', '{\"offset\":\"x\"}', ?, ?, 0);", {t, t});
+  peek.Query("INSERT INTO log VALUES ('cut', '{\"id\":\"cut\",\"offset\":1', ?, ?, 0);", {t, t});
+  peek.Query("INSERT INTO log VALUES (NULL, '{}', ?, ?, 0);", {t, t});
+  peek.Query("INSERT INTO log VALUES ('gone', ?, ?, ?, 1);", {*file::EncodeStateJSON(MakeState("gone", 3)), t, t});
+
+  int64_t unmarshal0 = metric::CheckpointUnmarshalFileStateFail.Load();
+  int64_t scan0 = metric::CheckpointRowsScanFail.Load();
+  auto states = Loaded(*cp);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states.begin()->first, "good");
+  EXPECT_EQ(metric::CheckpointUnmarshalFileStateFail.Load() - unmarshal0, 4);
+  EXPECT_EQ(metric::CheckpointRowsScanFail.Load() - scan0, 1);
+  EXPECT_TRUE(log.Has("ERROR\t[checkpointer]\t") && log.Has("unmarshal file state: not json fail: "));
+  EXPECT_TRUE(log.Has("rows scan fail: key is NULL"));
+}
+
+TEST_F(StoreTest, DamagedDatabasePageFailsTheLoadWithAnError) {
+  {
+    auto cp = Open();
+    ASSERT_TRUE(cp);
+    StateMap many;
+    for (int i = 0; i < 300; ++i) many.emplace("k" + std::to_string(i), MakeState("k" + std::to_string(i), i));
+    ASSERT_TRUE(cp->Commit(many).ok());
+    ASSERT_TRUE(cp->Flush().ok());
+  }  // the last connection's close moves the log into the file
+  // Overwrite the leaf pages of table `log` (every page after the first
+  // three: schema, the table's root and its key index).
+  int fd = ::open((dir / "tessera.db").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string junk(4096 * 4, '\x5a');
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 4096 * 4), static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+
+  auto cp = Open();
+  ASSERT_TRUE(cp);
+  int calls = 0;
+  kit::Error err = cp->Load([&](file::State) { ++calls; });
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.Message().find("malformed"), std::string::npos) << err.Message();
+}
+
+TEST_F(StoreTest, LoaderReidentifiesStatesOfAnotherIdentifier) {
+  // The same file stored by both identifiers, and another file stored only
+  // by the native one.
+  file::State native = MakeState("1-2-7", 100, {1, 2, 7});
+  file::State inode = MakeState("1-2", 200, {1, 2, 7});
+  inode.StateIdentifier = "inode_only";
+  file::State other = MakeState("3-4-9", 300, {3, 4, 9});
+  {
+    auto cp = Open();
+    ASSERT_TRUE(cp->Commit(Map({native, inode, other})).ok());
+    ASSERT_TRUE(cp->Flush().ok());
+  }
+  struct Case {
+    std::string setting;
+    std::map<std::string, std::pair<int64_t, std::string>> want;  // id -> offset, identifier
+  } cases[] = {
+      {"inode_only", {{"1-2", {200, "inode_only"}}, {"3-4", {300, "inode_only"}}}},
+      {"native", {{"1-2-7", {100, "native"}}, {"3-4-9", {300, "native"}}}},
+      {"", {{"1-2-7", {100, "native"}}, {"3-4-9", {300, "native"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    cfg.StateIdentifier = c.setting;
+    auto cp = Open();
+    ASSERT_TRUE(cp);
+    std::map<std::string, std::pair<int64_t, std::string>> got;
+    int calls = 0;
+    ASSERT_TRUE(cp->Load([&](file::State s) {
+                    ++calls;
+                    got[s.Id] = {s.Offset, s.StateIdentifier};
+                  }).ok());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(calls, 2);
+  }
+}
+
+TEST_F(StoreTest, CleanDeletesByAgeAndByTheRowLimit) {
+  struct Case {
+    std::string name;
+    int64_t limit;
+    bool clean_when_limited;
+    std::vector<std::string> left;
+    bool exceed_logged;
+  } cases[] = {
+      // Rows: "ancient" (written 800h ago), "week" (200h), "gone-old" marked
+      // deleted 800h ago, "gone-new" marked deleted 200h ago, "fresh" (now).
+      {"under the limit", 10, true, {"fresh", "gone-new", "week"}, false},
+      {"over the limit, cleaning off", 1, false, {"fresh", "gone-new", "week"}, true},
+      {"over the limit, cleaning on", 1, true, {"fresh"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    CapturedLog l;
+    kit::FakeClock clk(kit::TimePoint(std::chrono::hours(1000)), kWallStart);
+    Options o = Opts(d.path());
+    o.config.LimitThreshold = c.limit;
+    o.config.CleanWhenLimited = c.clean_when_limited;
+    o.clock = &clk;
+    o.logger = l.logger;
+    auto cp = Checkpointer::Open(o);
+    ASSERT_TRUE(cp);
+    ASSERT_TRUE((*cp)->Commit(Map({MakeState("ancient", 1), MakeState("gone-old", 1)})).ok());
+    ASSERT_TRUE((*cp)->Flush().ok());
+    clk.Advance(600h);
+    ASSERT_TRUE((*cp)->Commit(Map({MakeState("week", 1), MakeState("gone-new", 1)})).ok());
+    ASSERT_TRUE((*cp)->Flush().ok());
+    clk.Advance(200h);
+    ASSERT_TRUE((*cp)->Commit(Map({MakeState("fresh", 1)})).ok());
+    ASSERT_TRUE((*cp)->Flush().ok());
+    Peek peek((*cp)->Path());
+    peek.Query("UPDATE log SET deleted = 1 WHERE key LIKE 'gone-%';");
+    peek.Query("INSERT INTO journal_log VALUES ('j-old', 'c', '2024-01-01 00:00:00+00:00', "
+               "'2024-01-01 00:00:00+00:00'), ('j-new', 'c', ?, ?);",
+               {DBTimeText(typeconv::Time::FromSys(clk.WallNow())), DBTimeText(typeconv::Time::FromSys(clk.WallNow()))});
+
+    ASSERT_TRUE((*cp)->Clean().ok());
+    std::vector<std::string> left;
+    for (auto& r : peek.Query("SELECT key FROM log ORDER BY key;")) left.push_back(r[0]);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(peek.Value("SELECT group_concat(key) FROM journal_log;"), "j-new");
+    EXPECT_EQ(l.Has("checkpoint exceed limit: 2 > 1"), c.exceed_logged) << l.sink->Contents();
+  }
+}
+
+TEST_F(StoreTest, FlusherWritesOnTicksAndOnceMoreAtStop) {
+  cfg.CommitFrequency = 1min;
+  cfg.CleanFrequency = 1h;
+  cfg.CleanInactive = 90s;
+  auto cp = Open();
+  ASSERT_TRUE(cp);
+  cp->Start();
+  ASSERT_TRUE(clock.AwaitPending(2, 10s));
+  EXPECT_TRUE(log.Has("checkpointer commit_frequency is: 1m0s"));
+  EXPECT_TRUE(log.Has("checkpointer clean_frequency is: 1h0m0s"));
+  Peek peek(cp->Path());
+
+  ASSERT_TRUE(cp->Commit(Map({MakeState("a", 1)})).ok());
+  clock.Advance(59s);
+  EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), "0");
+  clock.Advance(1s);
+  ASSERT_TRUE(cp->AwaitFlusherRuns(1, 10s));
+  EXPECT_EQ(peek.Value("SELECT json_extract(value, '$.offset') FROM log WHERE key = 'a';"), "1");
+
+  // A clean tick removes what no flush rewrote for clean_inactive.
+  ASSERT_TRUE(cp->Commit(Map({MakeState("b", 1)})).ok());
+  for (int i = 2; i <= 60; ++i) {
+    clock.Advance(1min);
+    ASSERT_TRUE(cp->AwaitFlusherRuns(i + (i == 60 ? 1 : 0), 10s)) << i;
+  }
+  EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), "0");
+
+  ASSERT_TRUE(cp->Commit(Map({MakeState("c", 3)})).ok());
+  cp->Stop();
+  EXPECT_EQ(peek.Value("SELECT json_extract(value, '$.offset') FROM log WHERE key = 'c';"), "3");
+  EXPECT_TRUE(log.Has("default checkpointer stopped"));
+
+  // After Stop: commits stay in memory, loads fail.
+  EXPECT_TRUE(cp->Commit(Map({MakeState("d", 4)})).ok());
+  EXPECT_EQ(cp->PendingCount(), 1u);
+  EXPECT_EQ(cp->Load([](file::State) {}).Message(), "sql: database is closed");
+}
+
+TEST_F(StoreTest, ConcurrentStopsFlushAndCloseOnce) {
+  auto cp = Open();
+  ASSERT_TRUE(cp);
+  cp->Start();
+  ASSERT_TRUE(cp->Commit(Map({MakeState("a", 9)})).ok());
+  std::thread fatal_hook([&] { cp->Stop(); });
+  cp->Stop();
+  fatal_hook.join();
+  // Whichever caller ran the sequence, both returned after it ended.
+  EXPECT_EQ(cp->FlusherRuns(), 1u);
+  EXPECT_EQ(log.Count("stopping default checkpointer..."), 1);
+  EXPECT_EQ(log.Count("default checkpointer stopped"), 1);
+  Peek peek(cp->Path());
+  EXPECT_EQ(peek.Value("SELECT json_extract(value, '$.offset') FROM log;"), "9");
+}
+
+TEST_F(StoreTest, FullDiskFailsTheFlushAndKeepsEveryPendingState) {
+  FullDiskVfs::Register();
+  struct Case {
+    std::string name;
+    int states;
+    int64_t cache_kib;
+    int failed_rows;
+  } cases[] = {
+      {"the commit fails", 50, 32768, 0},
+      // More rows than SQLite's page cache holds, so that the first failing
+      // write comes while rows are still being inserted: SQLite then rolls
+      // the whole write back, and it is given up at that row.
+      {"a row fails", 5000, 256, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    Options o = Opts(d.path(), FullDiskVfs::kName);
+    o.cache_kib = c.cache_kib;
+    auto opened = Checkpointer::Open(o);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    Checkpointer& cp = **opened;
+    auto round = [&](int64_t offset) {
+      StateMap m;
+      for (int i = 0; i < c.states; ++i) m.emplace("k" + std::to_string(i), MakeState("k" + std::to_string(i), offset));
+      return m;
+    };
+    ASSERT_TRUE(cp.Commit(round(1)).ok());
+    ASSERT_TRUE(cp.Flush().ok());
+
+    ASSERT_TRUE(cp.Commit(round(2)).ok());
+    FullDiskVfs::FailedWrites() = 0;
+    FullDiskVfs::FailWrites() = true;
+    int64_t rows0 = metric::CheckpointInsertFileStateFail.Load();
+    kit::Error err = cp.Flush();
+    FullDiskVfs::FailWrites() = false;
+    EXPECT_EQ(metric::CheckpointInsertFileStateFail.Load() - rows0, c.failed_rows);
+    ASSERT_FALSE(err.ok());
+    EXPECT_GT(FullDiskVfs::FailedWrites().load(), 0);
+    EXPECT_EQ(err.Message().find("write " + std::to_string(c.states) +
+                                 " file states fail, keep them for the next flush: database or disk is full"),
+              0u)
+        << err.Message();
+    EXPECT_EQ(cp.PendingCount(), static_cast<size_t>(c.states));
+
+    // A newer state committed before the next flush wins over the kept one.
+    ASSERT_TRUE(cp.Commit(Map({MakeState("k0", 3)})).ok());
+    ASSERT_TRUE(cp.Flush().ok());
+    EXPECT_EQ(cp.PendingCount(), 0u);
+    auto states = Loaded(cp);
+    ASSERT_EQ(states.size(), static_cast<size_t>(c.states));
+    EXPECT_EQ(states["k0"].Offset, 3);
+    for (auto& [k, s] : states) {
+      if (k != "k0") {
+        ASSERT_EQ(s.Offset, 2) << k;
+      }
+    }
+    Peek peek(cp.Path());
+    EXPECT_EQ(peek.Value("PRAGMA integrity_check;"), "ok");
+  }
+}
+
+TEST_F(StoreTest, CommitsDuringFailingAndSucceedingFlushesKeepTheNewestState) {
+  // Acknowledgers commit rising offsets while flushes alternately fail and
+  // succeed: a state put back after a failed flush must never replace one
+  // committed meanwhile.
+  FullDiskVfs::Register();
+  auto cp = Open(FullDiskVfs::kName);
+  ASSERT_TRUE(cp);
+  constexpr int kThreads = 4, kKeys = 100, kRounds = 60;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> ackers;
+  for (int t = 0; t < kThreads; ++t) {
+    ackers.emplace_back([&, t] {
+      for (int r = 1; r <= kRounds; ++r) {
+        StateMap m;
+        for (int k = 0; k < kKeys; ++k) {
+          std::string id = fmt::format("t{}-k{}", t, k);
+          m.emplace(id, MakeState(id, r));
+        }
+        (void)cp->Commit(m);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  int failed = 0;
+  for (int i = 0; running.load() > 0 || i < 2; ++i) {
+    FullDiskVfs::FailWrites() = i % 2 == 0;
+    if (!cp->Flush().ok()) ++failed;
+    FullDiskVfs::FailWrites() = false;
+  }
+  for (auto& a : ackers) a.join();
+  ASSERT_TRUE(cp->Flush().ok());
+  EXPECT_GT(failed, 0);
+  auto states = Loaded(*cp);
+  ASSERT_EQ(states.size(), static_cast<size_t>(kThreads * kKeys));
+  for (const auto& [id, s] : states) ASSERT_EQ(s.Offset, kRounds) << id;
+}
+
+TEST_F(StoreTest, FlusherLogsAFailedFlushAndRetriesAtTheNextTick) {
+  FullDiskVfs::Register();
+  auto cp = Open(FullDiskVfs::kName);
+  ASSERT_TRUE(cp);
+  cp->Start();
+  ASSERT_TRUE(clock.AwaitPending(2, 10s));
+  ASSERT_TRUE(cp->Commit(Map({MakeState("a", 1)})).ok());
+  FullDiskVfs::FailWrites() = true;
+  clock.Advance(1min);
+  ASSERT_TRUE(cp->AwaitFlusherRuns(1, 10s));
+  FullDiskVfs::FailWrites() = false;
+  EXPECT_TRUE(log.Has("commit cached file states fail: write 1 file states fail, keep them for the next flush: "
+                      "database or disk is full"));
+  EXPECT_EQ(cp->PendingCount(), 1u);
+  clock.Advance(1min);
+  ASSERT_TRUE(cp->AwaitFlusherRuns(2, 10s));
+  EXPECT_EQ(cp->PendingCount(), 0u);
+  EXPECT_EQ(Loaded(*cp)["a"].Offset, 1);
+}
+
+TEST_F(StoreTest, ProcessWideStore) {
+  EXPECT_EQ(Commit({}).Message(), "default checkpointer is not initialized");
+  common::Checkpointer saved = common::GlobalConfig.Checkpointer;
+  common::GlobalConfig.Checkpointer.StateIdentifier = "inode_only";
+  common::GlobalConfig.Checkpointer.DisableMigrate = true;
+  common::GlobalConfig.Checkpointer.CleanWhenLimited = true;
+  common::GlobalConfig.Checkpointer.CleanLimitedInactive = 0s;
+  kit::Error err = Init(dir.path());
+  ASSERT_TRUE(err.ok()) << err.Message();
+  ASSERT_NE(Default(), nullptr);
+  EXPECT_EQ(file::GlobalStateIdentifier, Default()->Identifier());
+  Start();
+  ASSERT_TRUE(Commit(Map({MakeState("x", 5)})).ok());
+  ASSERT_TRUE(Default()->Flush().ok());
+  Peek peek(dir / "tessera.db");
+  ASSERT_TRUE(Default()->Clean().ok());
+  EXPECT_EQ(peek.Value("SELECT key FROM log;"), "x");
+  // The resource limits scale the row limit after the store has opened;
+  // the clean-up goes by the scaled value.
+  common::GlobalConfig.Checkpointer.LimitThreshold = 0;
+  ASSERT_TRUE(Default()->Clean().ok());
+  EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), "0");
+  common::GlobalConfig.Checkpointer = saved;
+
+  ASSERT_TRUE(Commit(Map({MakeState("y", 6)})).ok());
+  Stop();
+  Stop();
+  EXPECT_EQ(Load([](file::State) {}).Message(), "sql: database is closed");
+  EXPECT_EQ(peek.Value("SELECT key FROM log;"), "y");
+}
+
+}  // namespace
+}  // namespace checkpointer
