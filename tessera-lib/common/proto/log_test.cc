@@ -14,7 +14,7 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
-#include "log.pb.h"  // reference messages generated from testdata/log.proto
+#include "logpb/log.pb.h"  // reference messages generated from testdata/log.proto
 
 namespace proto {
 namespace {
