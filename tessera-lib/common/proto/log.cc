@@ -10,8 +10,8 @@ namespace {
 
 using wire::DelimitedLen;
 using wire::PutHeaderBack;
-using wire::PutStringBack;
-using wire::PutVarint;
+using wire::PutStringFwd;
+using wire::PutVarintFwd;
 using wire::VarintLen;
 
 // Tag bytes: field number << 3 | wire type.
@@ -57,110 +57,139 @@ inline int64_t LogGroupListSize(const LogGroupList& m) {
 }
 
 // ---------------------------------------------------------------------------
-// Back-to-front encoders. Each writes its message so that it ends at position
-// i of buf and returns the start position, or -1 when buf is too short.
-// Fields go last to first, repeated elements from the last to the first.
+// Encoders. A buffer is filled from its end backwards, one message at a time:
+// a record, a tag or a whole group is measured first (its data then sits in
+// the cache), checked against the room left in front of the part already
+// written, and written forwards into exactly that room; the list puts each
+// group's length and tag in front of it. Groups thus stream through memory
+// forwards, which the hardware prefetcher follows, and nothing needs a
+// bounds check per field. The bytes are the same as those of a pure
+// back-to-front encoder.
+//
+// The Put* functions write forwards without bounds checks and return the
+// end; the Encode*Back functions return the start of what they wrote, or
+// null when it does not fit in front of p (`start` is the buffer's first
+// byte), so a buffer smaller than the encoding is an error, never a write
+// out of bounds.
 
-int64_t EncodeBack(const Log& m, uint8_t* buf, int64_t i);
-int64_t EncodeBack(const LogTag& m, uint8_t* buf, int64_t i);
-int64_t EncodeBack(const LogGroup& m, uint8_t* buf, int64_t i);
-
-int64_t EncodeBack(const std::string& key, const std::string& value, uint8_t* buf, int64_t i) {
-  if (!value.empty()) {
-    i = PutStringBack(buf, i, kTag2Bytes, value);
-    if (i < 0) return -1;
-  }
-  if (!key.empty()) i = PutStringBack(buf, i, kTag1Bytes, key);
-  return i;
+inline uint8_t* PutKeyValue(uint8_t* p, const std::string& key, const std::string& value) {
+  if (!key.empty()) p = PutStringFwd(p, kTag1Bytes, key);
+  if (!value.empty()) p = PutStringFwd(p, kTag2Bytes, value);
+  return p;
 }
 
-int64_t EncodeBack(const LogContent& m, uint8_t* buf, int64_t i) { return EncodeBack(m.Key, m.Value, buf, i); }
-
-int64_t EncodeBack(const LogTag& m, uint8_t* buf, int64_t i) { return EncodeBack(m.Key, m.Value, buf, i); }
-
-int64_t EncodeBack(const Log_TimeNs& m, uint8_t* buf, int64_t i) {
-  if (i < 5) return -1;
-  buf[--i] = static_cast<uint8_t>(m.TimeNs >> 24);
-  buf[--i] = static_cast<uint8_t>(m.TimeNs >> 16);
-  buf[--i] = static_cast<uint8_t>(m.TimeNs >> 8);
-  buf[--i] = static_cast<uint8_t>(m.TimeNs);
-  buf[--i] = kTagTimeNs;
-  return i;
+inline uint8_t* PutTimeNs(uint8_t* p, const Log_TimeNs& m) {
+  p[0] = kTagTimeNs;
+  p[1] = static_cast<uint8_t>(m.TimeNs);
+  p[2] = static_cast<uint8_t>(m.TimeNs >> 8);
+  p[3] = static_cast<uint8_t>(m.TimeNs >> 16);
+  p[4] = static_cast<uint8_t>(m.TimeNs >> 24);
+  return p + 5;
 }
 
-int64_t EncodeBack(const Log& m, uint8_t* buf, int64_t i) {
-  if (m.OptionalTimeNs) {
-    i = EncodeBack(*m.OptionalTimeNs, buf, i);
-    if (i < 0) return -1;
-  }
-  for (auto it = m.Contents.rbegin(); it != m.Contents.rend(); ++it) {
-    const int64_t end = i;
-    i = EncodeBack(it->Key, it->Value, buf, i);
-    if (i < 0) return -1;
-    i = PutHeaderBack(buf, i, kTag2Bytes, static_cast<uint64_t>(end - i));
-    if (i < 0) return -1;
-  }
+inline uint8_t* PutLog(uint8_t* p, const Log& m) {
   if (m.Time != 0) {
-    const uint64_t t = static_cast<uint64_t>(m.Time);
-    const int vl = VarintLen(t);
-    if (i < 1 + vl) return -1;
-    i -= vl;
-    PutVarint(buf + i, t);
-    buf[--i] = kTagTime;
+    *p++ = kTagTime;
+    p = PutVarintFwd(p, static_cast<uint64_t>(m.Time));
   }
-  return i;
+  for (const LogContent& c : m.Contents) {
+    *p++ = kTag2Bytes;
+    p = PutVarintFwd(p, static_cast<uint64_t>(KeyValueSize(c.Key, c.Value)));
+    p = PutKeyValue(p, c.Key, c.Value);
+  }
+  if (m.OptionalTimeNs) p = PutTimeNs(p, *m.OptionalTimeNs);
+  return p;
 }
 
-// One element of a repeated message field: body, then its length and tag in
-// front. A null element is written as an empty message, as Size counts it.
+// How many records ahead the group writer asks for the bytes of long
+// strings: the records themselves are cached by the measuring pass, their
+// string bytes are not.
+constexpr size_t kPrefetchAhead = 4;
+
+inline void PrefetchStrings(const Log* l) {
+  if (!l) return;
+  for (const LogContent& c : l->Contents) {
+    if (c.Value.size() > 15) {
+      for (size_t off = 0; off < c.Value.size(); off += 64) __builtin_prefetch(c.Value.data() + off);
+    }
+  }
+}
+
+inline uint8_t* PutLogGroup(uint8_t* p, const LogGroup& m) {
+  const size_t n = m.Logs.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kPrefetchAhead < n) PrefetchStrings(m.Logs[k + kPrefetchAhead].get());
+    const Log* l = m.Logs[k].get();
+    *p++ = kTag1Bytes;
+    if (!l) {
+      *p++ = 0;
+      continue;
+    }
+    p = PutVarintFwd(p, static_cast<uint64_t>(LogSize(*l)));
+    p = PutLog(p, *l);
+  }
+  if (!m.Source.empty()) p = PutStringFwd(p, kTag2Bytes, m.Source);
+  for (const auto& t : m.LogTags) {
+    *p++ = kTag3Bytes;
+    if (!t) {
+      *p++ = 0;
+      continue;
+    }
+    p = PutVarintFwd(p, static_cast<uint64_t>(KeyValueSize(t->Key, t->Value)));
+    p = PutKeyValue(p, t->Key, t->Value);
+  }
+  if (!m.FileName.empty()) p = PutStringFwd(p, kTag4Bytes, m.FileName);
+  if (!m.ContextFlow.empty()) p = PutStringFwd(p, kTag5Bytes, m.ContextFlow);
+  return p;
+}
+
+inline uint8_t* Put(uint8_t* p, const LogContent& m) { return PutKeyValue(p, m.Key, m.Value); }
+inline uint8_t* Put(uint8_t* p, const LogTag& m) { return PutKeyValue(p, m.Key, m.Value); }
+inline uint8_t* Put(uint8_t* p, const Log_TimeNs& m) { return PutTimeNs(p, m); }
+inline uint8_t* Put(uint8_t* p, const Log& m) { return PutLog(p, m); }
+inline uint8_t* Put(uint8_t* p, const LogGroup& m) { return PutLogGroup(p, m); }
+
+inline int64_t SizeOfMessage(const LogContent& m) { return KeyValueSize(m.Key, m.Value); }
+inline int64_t SizeOfMessage(const LogTag& m) { return KeyValueSize(m.Key, m.Value); }
+inline int64_t SizeOfMessage(const Log_TimeNs&) { return 5; }
+inline int64_t SizeOfMessage(const Log& m) { return LogSize(m); }
+inline int64_t SizeOfMessage(const LogGroup& m) { return LogGroupSize(m); }
+
+// One message written so that it ends just before p.
 template <class M>
-inline int64_t EncodeElementBack(const std::shared_ptr<M>& m, uint8_t tag, uint8_t* buf, int64_t i) {
-  const int64_t end = i;
-  if (m) {
-    i = EncodeBack(*m, buf, i);
-    if (i < 0) return -1;
-  }
-  return PutHeaderBack(buf, i, tag, static_cast<uint64_t>(end - i));
+uint8_t* EncodeBack(const M& m, const uint8_t* start, uint8_t* p) {
+  const int64_t n = SizeOfMessage(m);
+  if (p - start < n) return nullptr;
+  uint8_t* const q = p - n;
+  // Only a message changed while it is being encoded writes another length.
+  if (Put(q, m) != p) return nullptr;
+  return q;
 }
 
-int64_t EncodeBack(const LogGroup& m, uint8_t* buf, int64_t i) {
-  if (!m.ContextFlow.empty()) {
-    i = PutStringBack(buf, i, kTag5Bytes, m.ContextFlow);
-    if (i < 0) return -1;
-  }
-  if (!m.FileName.empty()) {
-    i = PutStringBack(buf, i, kTag4Bytes, m.FileName);
-    if (i < 0) return -1;
-  }
-  for (auto it = m.LogTags.rbegin(); it != m.LogTags.rend(); ++it) {
-    i = EncodeElementBack(*it, kTag3Bytes, buf, i);
-    if (i < 0) return -1;
-  }
-  if (!m.Source.empty()) {
-    i = PutStringBack(buf, i, kTag2Bytes, m.Source);
-    if (i < 0) return -1;
-  }
-  for (auto it = m.Logs.rbegin(); it != m.Logs.rend(); ++it) {
-    i = EncodeElementBack(*it, kTag1Bytes, buf, i);
-    if (i < 0) return -1;
-  }
-  return i;
-}
-
-int64_t EncodeBack(const LogGroupList& m, uint8_t* buf, int64_t i) {
+uint8_t* EncodeBack(const LogGroupList& m, const uint8_t* start, uint8_t* p) {
   for (auto it = m.LogGroups.rbegin(); it != m.LogGroups.rend(); ++it) {
-    i = EncodeElementBack(*it, kTag1Bytes, buf, i);
-    if (i < 0) return -1;
+    uint8_t* const end = p;
+    if (*it) {
+      p = EncodeBack(**it, start, p);
+      if (!p) return nullptr;
+    }
+    const uint64_t n = static_cast<uint64_t>(end - p);
+    if (p - start < 1 + VarintLen(n)) return nullptr;
+    p = PutHeaderBack(p, kTag1Bytes, n);
   }
-  return i;
+  return p;
 }
 
 template <class M>
 kit::Result<int64_t> MarshalToSizedBufferOf(const M& m, std::span<uint8_t> buf) {
-  const int64_t n = static_cast<int64_t>(buf.size());
-  const int64_t i = EncodeBack(m, buf.data(), n);
-  if (i < 0) return kit::Errorf("proto: buffer of {} bytes is too small for the encoding", n);
-  return n - i;
+  // Null means "does not fit" below, so an empty span without storage
+  // stands in for a zero-length buffer of its own.
+  uint8_t none[1];
+  uint8_t* const start = buf.data() ? buf.data() : none;
+  uint8_t* const end = start + buf.size();
+  const uint8_t* const p = EncodeBack(m, start, end);
+  if (!p) return kit::Errorf("proto: buffer of {} bytes is too small for the encoding", buf.size());
+  return static_cast<int64_t>(end - p);
 }
 
 template <class M>
