@@ -161,10 +161,17 @@ TEST(LogEncodingTest, FieldOrderAndTags) {
   // clang-format on
 }
 
-// Strings whose lengths sit on both sides of the varint length steps.
+// Strings whose lengths sit on both sides of the varint length steps and of
+// the encoder's short-copy widths (1-3, 4-7, 8-16, 17-32 bytes, longer).
+// Every byte differs from its neighbours, so a copy that puts a piece in the
+// wrong place shows.
 std::vector<std::string> StringsAroundVarintSteps() {
   std::vector<std::string> out = {""};
-  for (size_t n : {1, 127, 128, 16383, 16384}) out.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+  for (size_t n : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 127, 128, 16383, 16384}) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + (i * 7 + n) % 90);
+    out.push_back(std::move(s));
+  }
   return out;
 }
 
