@@ -5,14 +5,19 @@
 // complexity fit over 4,096 to 16,384 groups shows it.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <memory>
+#include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "basis/logp/logger.h"
 #include "common/message/pb_log_group_list_wrapper.h"
 #include "common/message/pb_log_group_wrapper.h"
+#include "common/util/marshal_compress.h"
 
 namespace {
 
@@ -92,6 +97,166 @@ void BM_SplitGroup10001(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitGroup10001);
 
+// ---------------------------------------------------------------------------
+// Records: the per-line cost of the agent's send path on one core.
+
+// Access-log lines of about 200 bytes, as a web server writes them: client
+// addresses, times, requests, statuses, sizes, referrers and agents drawn
+// from realistic sets, so that LZ4 compresses the encoded list about 5x.
+std::string AccessLogText(size_t target_bytes) {
+  static const char* const kMethods[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
+  static const char* const kPaths[] = {"/api/v1/items/", "/api/v1/orders/", "/static/js/app.", "/images/p/",
+                                       "/user/profile/", "/search?q=", "/cart/add/", "/api/v2/sessions/"};
+  static const char* const kStatus[] = {"200", "200", "200", "200", "304", "301", "404", "500"};
+  static const char* const kReferrers[] = {"-", "https://www.example.com/", "https://shop.example.com/cart",
+                                           "https://www.search.example/?q=items"};
+  static const char* const kAgents[] = {
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36",
+      "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148",
+      "curl/8.5.0", "okhttp/4.12.0", "python-requests/2.31.0"};
+  std::mt19937 gen(7);
+  auto rng = [&] { return static_cast<unsigned>(gen()); };
+  std::string text;
+  text.reserve(target_bytes + 512);
+  int sec = 0;
+  char line[512];
+  // A hundred clients, each with its own agent, as on a real site.
+  std::vector<std::pair<std::string, const char*>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.emplace_back(std::to_string(10 + rng() % 3) + "." + std::to_string(rng() % 256) + "." +
+                             std::to_string(rng() % 256) + "." + std::to_string(rng() % 256),
+                         kAgents[rng() % 6]);
+  }
+  while (text.size() < target_bytes) {
+    if (rng() % 8 == 0) ++sec;
+    const auto& client = clients[rng() % clients.size()];
+    const int n = std::snprintf(
+        line, sizeof line,
+        "%s - - [17/Dec/2026:%02d:%02d:%02d +0000] \"%s %s%u HTTP/1.1\" %s %u \"%s\" \"%s\" rt=0.%03u host=www.example.com up=10.0.1.%u:8080\n",
+        client.first.c_str(), 10 + sec / 3600 % 24, sec / 60 % 60, sec % 60, kMethods[rng() % 6],
+        kPaths[rng() % 8], rng() % 1000, kStatus[rng() % 8], 200 + rng() % 5000, kReferrers[rng() % 4],
+        client.second, rng() % 100, rng() % 4);
+    text.append(line, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// The lines of `text`, without their line ends.
+std::vector<std::string_view> Lines(const std::string& text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.emplace_back(text.data() + start, nl - start);
+  }
+  return lines;
+}
+
+const std::string& EightMiBOfLines() {
+  static const std::string text = AccessLogText(8 << 20);
+  return text;
+}
+
+// What the log input and the output do with 8 MiB of lines: each line
+// becomes a record (key "content") in its file's group, groups are handed on
+// at the input's flush size (512 KiB), the batch is packed into lists within
+// the list limit, and each list is encoded, compressed as one LZ4 block and
+// digested (MD5 over the compressed body, as the request signature does).
+// The groups are freed at the end of every round, as after a send.
+void BM_RecordsBuildEncodeLz4Md5(benchmark::State& state) {
+  const std::string& text = EightMiBOfLines();
+  const auto lines = Lines(text);
+  constexpr int64_t kFlushSize = 512 * 1024;
+  const auto tags = std::vector<std::shared_ptr<proto::LogTag>>{
+      std::make_shared<proto::LogTag>(proto::LogTag{"__hostname__", "node-17.prod.example"})};
+  EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+  int64_t raw = 0, body = 0;
+  int64_t time = 1700000000000;
+  for (auto _ : state) {
+    message::Batch batch;
+    auto g = message::NewLogGroupWrapper("/var/log/nginx/access.log", "", tags, "rule");
+    for (std::string_view line : lines) {
+      auto w = message::PbLogWrapper::NewInline(time++, proto::LogContent{"content", std::string(line)});
+      w->Size = w->PbLog()->Size();
+      g->AppendLog(w);
+      if (g->Size >= kFlushSize) {
+        batch.PbLogGroupWrapperList.push_back(std::move(g));
+        g = message::NewLogGroupWrapper("/var/log/nginx/access.log", "", tags, "rule");
+      }
+    }
+    if (g->Num > 0) batch.PbLogGroupWrapperList.push_back(std::move(g));
+    raw = body = 0;
+    for (const auto& list : message::splitPbLogGroupList(batch, kListLimit)) {
+      util::MarshalBufResult r = util::MarshalCompressBuf(list->PbLogGroupList.get(), "lz4");
+      if (r.err) state.SkipWithError(r.err.Message().c_str());
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int digest_len = 0;
+      EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+      EVP_DigestUpdate(md5, r.body.data(), r.body.size());
+      EVP_DigestFinal_ex(md5, digest, &digest_len);
+      benchmark::DoNotOptimize(digest);
+      raw += r.raw_length;
+      body += static_cast<int64_t>(r.body.size());
+      util::ReleaseMarshalBuf(std::move(r.body));
+    }
+  }
+  EVP_MD_CTX_free(md5);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["line_MB_per_s"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
+                                                        benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lz4_ratio"] = static_cast<double>(raw) / static_cast<double>(body);
+  state.counters["lines"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_RecordsBuildEncodeLz4Md5)->Unit(benchmark::kMillisecond);
+
+// LZ4 alone on the same bytes: the encoded lists of the benchmark above,
+// compressed block by block into a presized buffer. The pipeline cannot be
+// faster than this.
+void BM_RecordsLz4Alone(benchmark::State& state) {
+  const std::string& text = EightMiBOfLines();
+  const auto tags = std::vector<std::shared_ptr<proto::LogTag>>{
+      std::make_shared<proto::LogTag>(proto::LogTag{"__hostname__", "node-17.prod.example"})};
+  // The same lists as above, encoded once.
+  std::vector<std::vector<uint8_t>> encoded;
+  {
+    message::Batch batch;
+    auto g = message::NewLogGroupWrapper("/var/log/nginx/access.log", "", tags, "rule");
+    int64_t time = 1700000000000;
+    for (std::string_view line : Lines(text)) {
+      auto w = message::PbLogWrapper::NewInline(time++, proto::LogContent{"content", std::string(line)});
+      w->Size = w->PbLog()->Size();
+      g->AppendLog(w);
+      if (g->Size >= 512 * 1024) {
+        batch.PbLogGroupWrapperList.push_back(std::move(g));
+        g = message::NewLogGroupWrapper("/var/log/nginx/access.log", "", tags, "rule");
+      }
+    }
+    if (g->Num > 0) batch.PbLogGroupWrapperList.push_back(std::move(g));
+    for (const auto& list : message::splitPbLogGroupList(batch, kListLimit)) {
+      encoded.push_back(*list->PbLogGroupList->Marshal());
+    }
+  }
+  std::vector<uint8_t> dst(static_cast<size_t>(util::CompressBufferSize(kListLimit)));
+  for (auto _ : state) {
+    for (const auto& raw : encoded) {
+      auto n = util::CompressBlock(raw, dst);
+      benchmark::DoNotOptimize(n);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["line_MB_per_s"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
+                                                        benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RecordsLz4Alone)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("build_type", TESSERA_BUILD_TYPE);
+  benchmark::AddCustomContext("units", "bytes_per_second: M/s = MiB/s (2^20 bytes); line_MB_per_s: 10^6 bytes of line text per second");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
