@@ -104,14 +104,17 @@ const logpb_bytes::LogGroupList& TenMiBReference() {
   return *ref;
 }
 
-// Size() plus the back-to-front encoding into a buffer of exactly that size:
-// what the send path does for every batch.
+// What the send path (util::MarshalCompressBuf) does for every batch: the
+// list's size with its groups' sizes, then the encoding into a buffer of
+// exactly that size, reusing the group sizes.
 void BM_Encode_Ours(benchmark::State& state) {
   const auto& list = TenMiBList();
   std::vector<uint8_t> buf(static_cast<size_t>(list.Size()));
+  std::vector<int64_t> group_sizes;
   for (auto _ : state) {
-    const int64_t size = list.Size();
-    auto n = list.MarshalToSizedBuffer(std::span<uint8_t>(buf.data(), static_cast<size_t>(size)));
+    const int64_t size = list.SizeWithGroups(&group_sizes);
+    auto n = list.MarshalToSizedBuffer(std::span<uint8_t>(buf.data(), static_cast<size_t>(size)), group_sizes);
+    if (!n || *n != size) state.SkipWithError("encoding failed");
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }

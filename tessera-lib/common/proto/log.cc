@@ -115,31 +115,37 @@ inline void PrefetchStrings(const Log* l) {
   }
 }
 
-inline uint8_t* PutLogGroup(uint8_t* p, const LogGroup& m) {
+// Writes a group at p; returns the end, or null when the group would run
+// past `limit`. Fields are checked one by one (a record as a whole), so a
+// group that is larger than the room it was measured for is caught before
+// anything is written past `limit`.
+inline uint8_t* PutLogGroup(uint8_t* p, const uint8_t* limit, const LogGroup& m) {
+  auto room = [&](int64_t need) { return limit - p >= need; };
   const size_t n = m.Logs.size();
   for (size_t k = 0; k < n; ++k) {
     if (k + kPrefetchAhead < n) PrefetchStrings(m.Logs[k + kPrefetchAhead].get());
     const Log* l = m.Logs[k].get();
+    const int64_t size = l ? LogSize(*l) : 0;
+    if (!room(DelimitedLen(static_cast<uint64_t>(size)))) return nullptr;
     *p++ = kTag1Bytes;
-    if (!l) {
-      *p++ = 0;
-      continue;
-    }
-    p = PutVarintFwd(p, static_cast<uint64_t>(LogSize(*l)));
-    p = PutLog(p, *l);
+    p = PutVarintFwd(p, static_cast<uint64_t>(size));
+    if (l) p = PutLog(p, *l);
   }
-  if (!m.Source.empty()) p = PutStringFwd(p, kTag2Bytes, m.Source);
+  auto put_string = [&](uint8_t tag, const std::string& s) {
+    if (s.empty()) return true;
+    if (!room(DelimitedLen(s.size()))) return false;
+    p = PutStringFwd(p, tag, s);
+    return true;
+  };
+  if (!put_string(kTag2Bytes, m.Source)) return nullptr;
   for (const auto& t : m.LogTags) {
+    const int64_t size = t ? KeyValueSize(t->Key, t->Value) : 0;
+    if (!room(DelimitedLen(static_cast<uint64_t>(size)))) return nullptr;
     *p++ = kTag3Bytes;
-    if (!t) {
-      *p++ = 0;
-      continue;
-    }
-    p = PutVarintFwd(p, static_cast<uint64_t>(KeyValueSize(t->Key, t->Value)));
-    p = PutKeyValue(p, t->Key, t->Value);
+    p = PutVarintFwd(p, static_cast<uint64_t>(size));
+    if (t) p = PutKeyValue(p, t->Key, t->Value);
   }
-  if (!m.FileName.empty()) p = PutStringFwd(p, kTag4Bytes, m.FileName);
-  if (!m.ContextFlow.empty()) p = PutStringFwd(p, kTag5Bytes, m.ContextFlow);
+  if (!put_string(kTag4Bytes, m.FileName) || !put_string(kTag5Bytes, m.ContextFlow)) return nullptr;
   return p;
 }
 
@@ -147,13 +153,11 @@ inline uint8_t* Put(uint8_t* p, const LogContent& m) { return PutKeyValue(p, m.K
 inline uint8_t* Put(uint8_t* p, const LogTag& m) { return PutKeyValue(p, m.Key, m.Value); }
 inline uint8_t* Put(uint8_t* p, const Log_TimeNs& m) { return PutTimeNs(p, m); }
 inline uint8_t* Put(uint8_t* p, const Log& m) { return PutLog(p, m); }
-inline uint8_t* Put(uint8_t* p, const LogGroup& m) { return PutLogGroup(p, m); }
 
 inline int64_t SizeOfMessage(const LogContent& m) { return KeyValueSize(m.Key, m.Value); }
 inline int64_t SizeOfMessage(const LogTag& m) { return KeyValueSize(m.Key, m.Value); }
 inline int64_t SizeOfMessage(const Log_TimeNs&) { return 5; }
 inline int64_t SizeOfMessage(const Log& m) { return LogSize(m); }
-inline int64_t SizeOfMessage(const LogGroup& m) { return LogGroupSize(m); }
 
 // One message written so that it ends just before p.
 template <class M>
@@ -166,28 +170,61 @@ uint8_t* EncodeBack(const M& m, const uint8_t* start, uint8_t* p) {
   return q;
 }
 
-uint8_t* EncodeBack(const LogGroupList& m, const uint8_t* start, uint8_t* p) {
-  for (auto it = m.LogGroups.rbegin(); it != m.LogGroups.rend(); ++it) {
-    uint8_t* const end = p;
-    if (*it) {
-      p = EncodeBack(**it, start, p);
+// A group of `size` bytes (as measured) written so that it ends just before
+// p; null when it does not fit or no longer has that size.
+inline uint8_t* EncodeGroupBack(const LogGroup& m, int64_t size, const uint8_t* start, uint8_t* p) {
+  if (size < 0 || p - start < size) return nullptr;
+  uint8_t* const q = p - size;
+  return PutLogGroup(q, p, m) == p ? q : nullptr;
+}
+
+uint8_t* EncodeBack(const LogGroup& m, const uint8_t* start, uint8_t* p) {
+  return EncodeGroupBack(m, LogGroupSize(m), start, p);
+}
+
+// The list with its groups' sizes taken by ListSizes.
+uint8_t* EncodeBack(const LogGroupList& m, std::span<const int64_t> group_sizes, const uint8_t* start, uint8_t* p) {
+  if (group_sizes.size() != m.LogGroups.size()) return nullptr;
+  for (size_t i = m.LogGroups.size(); i-- > 0;) {
+    const LogGroup* g = m.LogGroups[i].get();
+    const int64_t n = g ? group_sizes[i] : 0;
+    if (g) {
+      p = EncodeGroupBack(*g, n, start, p);
       if (!p) return nullptr;
     }
-    const uint64_t n = static_cast<uint64_t>(end - p);
-    if (p - start < 1 + VarintLen(n)) return nullptr;
-    p = PutHeaderBack(p, kTag1Bytes, n);
+    if (p - start < 1 + VarintLen(static_cast<uint64_t>(n))) return nullptr;
+    p = PutHeaderBack(p, kTag1Bytes, static_cast<uint64_t>(n));
   }
   return p;
 }
 
-template <class M>
-kit::Result<int64_t> MarshalToSizedBufferOf(const M& m, std::span<uint8_t> buf) {
+// The list's encoded size; the size of each group goes to *group_sizes.
+int64_t ListSizes(const LogGroupList& m, std::vector<int64_t>* group_sizes) {
+  group_sizes->clear();
+  group_sizes->reserve(m.LogGroups.size());
+  int64_t n = 0;
+  for (const auto& g : m.LogGroups) {
+    const int64_t size = g ? LogGroupSize(*g) : 0;
+    group_sizes->push_back(size);
+    n += DelimitedLen(static_cast<uint64_t>(size));
+  }
+  return n;
+}
+
+uint8_t* EncodeBack(const LogGroupList& m, const uint8_t* start, uint8_t* p) {
+  std::vector<int64_t> sizes;
+  ListSizes(m, &sizes);
+  return EncodeBack(m, sizes, start, p);
+}
+
+template <class M, class... Extra>
+kit::Result<int64_t> MarshalToSizedBufferOf(const M& m, std::span<uint8_t> buf, const Extra&... extra) {
   // Null means "does not fit" below, so an empty span without storage
   // stands in for a zero-length buffer of its own.
   uint8_t none[1];
   uint8_t* const start = buf.data() ? buf.data() : none;
   uint8_t* const end = start + buf.size();
-  const uint8_t* const p = EncodeBack(m, start, end);
+  const uint8_t* const p = EncodeBack(m, extra..., start, end);
   if (!p) return kit::Errorf("proto: buffer of {} bytes is too small for the encoding", buf.size());
   return static_cast<int64_t>(end - p);
 }
@@ -644,6 +681,11 @@ kit::Result<std::vector<uint8_t>> LogGroupList::Marshal() const { return Marshal
 kit::Result<int64_t> LogGroupList::MarshalTo(std::span<uint8_t> buf) const { return MarshalToOf(*this, buf); }
 kit::Result<int64_t> LogGroupList::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
   return MarshalToSizedBufferOf(*this, buf);
+}
+int64_t LogGroupList::SizeWithGroups(std::vector<int64_t>* group_sizes) const { return ListSizes(*this, group_sizes); }
+kit::Result<int64_t> LogGroupList::MarshalToSizedBuffer(std::span<uint8_t> buf,
+                                                        std::span<const int64_t> group_sizes) const {
+  return MarshalToSizedBufferOf(*this, buf, group_sizes);
 }
 kit::Error LogGroupList::Unmarshal(std::span<const uint8_t> data) {
   return DecodeMessage(data, "LogGroupList",

@@ -173,6 +173,16 @@ struct LogGroupList {
   void Reset();
   std::string String() const;
 
+  // Size() together with the encoded size of every group (0 for a null
+  // one), in list order, for the MarshalToSizedBuffer below.
+  int64_t SizeWithGroups(std::vector<int64_t>* group_sizes) const;
+  // MarshalToSizedBuffer with the group sizes SizeWithGroups has just
+  // returned, so that the groups are not measured a second time. The list
+  // must not change in between; a group whose encoding no longer has its
+  // size (or a count of sizes that does not match) is an error, and nothing
+  // is ever written outside buf.
+  kit::Result<int64_t> MarshalToSizedBuffer(std::span<uint8_t> buf, std::span<const int64_t> group_sizes) const;
+
   const std::vector<std::shared_ptr<LogGroup>>& GetLogGroups() const { return LogGroups; }
 
   friend bool operator==(const LogGroupList& a, const LogGroupList& b);

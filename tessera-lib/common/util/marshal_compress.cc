@@ -77,7 +77,12 @@ void putMarshalBuf(MarshalBuf buf) { MarshalBufPool::Default().Put(std::move(buf
 
 void ReleaseMarshalBuf(MarshalBuf buf) { putMarshalBuf(std::move(buf)); }
 
-MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, int64_t size) {
+namespace {
+
+// marshalLogGroupListWithSize, with the group sizes of
+// LogGroupList::SizeWithGroups when the caller has them (empty: measure).
+MarshalSizedResult MarshalWithSize(const proto::LogGroupList& list, int64_t size,
+                                   const std::vector<int64_t>* group_sizes) {
   MarshalSizedResult out;
   if (size < 0) {
     out.err = kit::Errorf("marshal log group list with size {}: negative size", size);
@@ -85,7 +90,7 @@ MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, 
   }
   MarshalBuf buf = getMarshalBuf(static_cast<size_t>(size));
   buf.resize(static_cast<size_t>(size));
-  auto written = list.MarshalToSizedBuffer(buf.span());
+  auto written = group_sizes ? list.MarshalToSizedBuffer(buf.span(), *group_sizes) : list.MarshalToSizedBuffer(buf.span());
   if (!written) {
     putMarshalBuf(std::move(buf));
     out.err = kit::Errorf("marshal log group list with size {}: {}", size, written.error());
@@ -103,6 +108,12 @@ MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, 
   return out;
 }
 
+}  // namespace
+
+MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, int64_t size) {
+  return MarshalWithSize(list, size, nullptr);
+}
+
 MarshalBufResult MarshalCompressBuf(const proto::LogGroupList* list, std::string_view compress_type) {
   MarshalBufResult out;
   if (list == nullptr) {
@@ -110,7 +121,10 @@ MarshalBufResult MarshalCompressBuf(const proto::LogGroupList* list, std::string
     out.err = kit::Error::New("nil log group list");
     return out;
   }
-  MarshalSizedResult enc = marshalLogGroupListWithSize(*list, list->Size());
+  // Measured once: the encoder reuses the group sizes.
+  std::vector<int64_t> group_sizes;
+  const int64_t size = list->SizeWithGroups(&group_sizes);
+  MarshalSizedResult enc = MarshalWithSize(*list, size, &group_sizes);
   if (enc.err) {
     out.raw_length = MarshalFailCode;
     out.err = std::move(enc.err);
