@@ -18,10 +18,19 @@
 #include "common/message/pb_log_group_list_wrapper.h"
 #include "common/message/pb_log_group_wrapper.h"
 #include "common/util/marshal_compress.h"
+#include "kit/timer.h"
 
 namespace {
 
 constexpr int64_t kListLimit = 10 * 1024 * 1024;
+
+// What the groups of these benchmarks are made with: default limits, the
+// system clock and a source address.
+std::shared_ptr<const message::GroupSetup> Setup() {
+  static const auto setup =
+      std::make_shared<const message::GroupSetup>(message::GroupConfig{}, kit::SystemClock(), "10.20.30.40");
+  return setup;
+}
 
 std::shared_ptr<message::PbLogWrapper> Record(int64_t time, size_t value_len) {
   auto log = std::make_shared<proto::Log>();
@@ -40,7 +49,8 @@ message::Batch MakeBatch(int64_t n) {
   message::Batch batch;
   batch.PbLogGroupWrapperList.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
-    auto g = message::NewLogGroupWrapper("/var/log/app/" + std::to_string(i % 64) + ".log", "ctx", tags, "rule");
+    auto g =
+        message::NewLogGroupWrapper(Setup(), "/var/log/app/" + std::to_string(i % 64) + ".log", "ctx", tags, "rule");
     for (int r = 0; r < 8; ++r) g->AppendLog(Record(1700000000000 + i * 8 + r, 100));
     batch.PbLogGroupWrapperList.push_back(std::move(g));
   }
@@ -51,7 +61,7 @@ void BM_PackGroupsIntoLists(benchmark::State& state) {
   const message::Batch batch = MakeBatch(state.range(0));
   size_t lists = 0;
   for (auto _ : state) {
-    auto out = message::splitPbLogGroupList(batch, kListLimit);
+    auto out = message::SplitPbLogGroupList(batch, kListLimit);
     lists = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -71,7 +81,7 @@ std::vector<std::shared_ptr<message::PbLogWrapper>> MakeRecords(int n) {
 void BM_AppendLogMoreThanSize10000(benchmark::State& state) {
   const auto records = MakeRecords(10000);
   for (auto _ : state) {
-    auto g = message::NewLogGroupWrapper("/var/log/app.log", "ctx", {}, "rule");
+    auto g = message::NewLogGroupWrapper(Setup(), "/var/log/app.log", "ctx", {}, "rule");
     for (const auto& r : records) {
       if (g->AppendLogMoreThanSize(r)) state.SkipWithError("group full");
     }
@@ -85,7 +95,7 @@ BENCHMARK(BM_AppendLogMoreThanSize10000);
 // 10,000 + 1.
 void BM_SplitGroup10001(benchmark::State& state) {
   const auto records = MakeRecords(10001);
-  auto g = message::NewLogGroupWrapper("/var/log/app.log", "ctx", {}, "rule");
+  auto g = message::NewLogGroupWrapper(Setup(), "/var/log/app.log", "ctx", {}, "rule");
   for (const auto& r : records) g->AppendLog(r);
   const logp::Logger log;
   for (auto _ : state) {
@@ -157,37 +167,44 @@ const std::string& EightMiBOfLines() {
   return text;
 }
 
-// What the log input and the output do with 8 MiB of lines: each line
-// becomes a record (key "content") in its file's group, groups are handed on
-// at the input's flush size (512 KiB), the batch is packed into lists within
-// the list limit, and each list is encoded, compressed as one LZ4 block and
-// digested (MD5 over the compressed body, as the request signature does).
-// The groups are freed at the end of every round, as after a send.
+// What the log input does with the lines: each line becomes a record (key
+// "content", the line moved in) appended to its file's group, and a group is
+// handed on when its Size reaches the input's flush size (512 KiB).
+message::Batch BuildGroups(const std::vector<std::string_view>& lines, int64_t& time) {
+  static const auto tags = std::vector<std::shared_ptr<proto::LogTag>>{
+      std::make_shared<proto::LogTag>(proto::LogTag{"__hostname__", "node-17.prod.example"})};
+  constexpr int64_t kFlushSize = 512 * 1024;
+  message::Batch batch;
+  auto g = message::NewLogGroupWrapper(Setup(), "/var/log/nginx/access.log", "", tags, "rule");
+  for (std::string_view line : lines) {
+    auto w = message::PbLogWrapper::NewInline(time++, proto::LogContent{"content", std::string(line)});
+    w->Size = w->PbLog()->Size();
+    g->AppendLog(std::move(w));
+    if (g->Size() >= kFlushSize) {
+      batch.PbLogGroupWrapperList.push_back(std::move(g));
+      g = message::NewLogGroupWrapper(Setup(), "/var/log/nginx/access.log", "", tags, "rule");
+    }
+  }
+  if (g->Num() > 0) batch.PbLogGroupWrapperList.push_back(std::move(g));
+  return batch;
+}
+
+// The whole per-line path on one core for 8 MiB of lines: records and groups
+// built, the batch packed into lists within the list limit, and each list
+// encoded, compressed as one LZ4 block and digested (MD5 over the compressed
+// body, as the request signature does). The groups are freed at the end of
+// every round, as after a send.
 void BM_RecordsBuildEncodeLz4Md5(benchmark::State& state) {
   const std::string& text = EightMiBOfLines();
   const auto lines = Lines(text);
-  constexpr int64_t kFlushSize = 512 * 1024;
-  const auto tags = std::vector<std::shared_ptr<proto::LogTag>>{
-      std::make_shared<proto::LogTag>(proto::LogTag{"__hostname__", "node-17.prod.example"})};
   EVP_MD_CTX* md5 = EVP_MD_CTX_new();
   int64_t raw = 0, body = 0;
   int64_t time = 1700000000000;
   for (auto _ : state) {
-    message::Batch batch;
-    auto g = message::NewLogGroupWrapper("/var/log/nginx/access.log", "", tags, "rule");
-    for (std::string_view line : lines) {
-      auto w = message::PbLogWrapper::NewInline(time++, proto::LogContent{"content", std::string(line)});
-      w->Size = w->PbLog()->Size();
-      g->AppendLog(w);
-      if (g->Size >= kFlushSize) {
-        batch.PbLogGroupWrapperList.push_back(std::move(g));
-        g = message::NewLogGroupWrapper("/var/log/nginx/access.log", "", tags, "rule");
-      }
-    }
-    if (g->Num > 0) batch.PbLogGroupWrapperList.push_back(std::move(g));
+    const message::Batch batch = BuildGroups(lines, time);
     raw = body = 0;
-    for (const auto& list : message::splitPbLogGroupList(batch, kListLimit)) {
-      util::MarshalBufResult r = util::MarshalCompressBuf(list->PbLogGroupList.get(), "lz4");
+    for (const auto& list : message::SplitPbLogGroupList(batch, kListLimit)) {
+      util::MarshalBufResult r = util::MarshalCompressBuf(list->PbLogGroupList(), "lz4");
       if (r.err) state.SkipWithError(r.err.Message().c_str());
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int digest_len = 0;
@@ -210,31 +227,15 @@ void BM_RecordsBuildEncodeLz4Md5(benchmark::State& state) {
 BENCHMARK(BM_RecordsBuildEncodeLz4Md5)->Unit(benchmark::kMillisecond);
 
 // LZ4 alone on the same bytes: the encoded lists of the benchmark above,
-// compressed block by block into a presized buffer. The pipeline cannot be
-// faster than this.
+// compressed one block each into a presized buffer. The whole path cannot
+// be faster than this.
 void BM_RecordsLz4Alone(benchmark::State& state) {
   const std::string& text = EightMiBOfLines();
-  const auto tags = std::vector<std::shared_ptr<proto::LogTag>>{
-      std::make_shared<proto::LogTag>(proto::LogTag{"__hostname__", "node-17.prod.example"})};
-  // The same lists as above, encoded once.
   std::vector<std::vector<uint8_t>> encoded;
-  {
-    message::Batch batch;
-    auto g = message::NewLogGroupWrapper("/var/log/nginx/access.log", "", tags, "rule");
-    int64_t time = 1700000000000;
-    for (std::string_view line : Lines(text)) {
-      auto w = message::PbLogWrapper::NewInline(time++, proto::LogContent{"content", std::string(line)});
-      w->Size = w->PbLog()->Size();
-      g->AppendLog(w);
-      if (g->Size >= 512 * 1024) {
-        batch.PbLogGroupWrapperList.push_back(std::move(g));
-        g = message::NewLogGroupWrapper("/var/log/nginx/access.log", "", tags, "rule");
-      }
-    }
-    if (g->Num > 0) batch.PbLogGroupWrapperList.push_back(std::move(g));
-    for (const auto& list : message::splitPbLogGroupList(batch, kListLimit)) {
-      encoded.push_back(*list->PbLogGroupList->Marshal());
-    }
+  int64_t time = 1700000000000;
+  const message::Batch batch = BuildGroups(Lines(text), time);
+  for (const auto& list : message::SplitPbLogGroupList(batch, kListLimit)) {
+    encoded.push_back(*list->PbLogGroupList()->Marshal());
   }
   std::vector<uint8_t> dst(static_cast<size_t>(util::CompressBufferSize(kListLimit)));
   for (auto _ : state) {
