@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_main.h"
 #include "basis/logp/logger.h"
 #include "common/message/pb_log_group_list_wrapper.h"
 #include "common/message/pb_log_group_wrapper.h"
@@ -189,23 +190,32 @@ message::Batch BuildGroups(const std::vector<std::string_view>& lines, int64_t& 
   return batch;
 }
 
+// All the batch's groups joined into one list, as the output does.
+std::shared_ptr<message::PbLogGroupListWrapper> Joined(const message::Batch& batch) {
+  auto list = message::NewPbLogGroupListWrapper(batch.Len());
+  for (const auto& g : batch.PbLogGroupWrapperList) list->AppendLogGroup(g);
+  return list;
+}
+
 // The whole per-line path on one core for 8 MiB of lines: records and groups
-// built, the batch packed into lists within the list limit, and each list
-// encoded, compressed as one LZ4 block and digested (MD5 over the compressed
-// body, as the request signature does). The groups are freed at the end of
-// every round, as after a send.
+// built, the batch's groups joined into a list, and the list encoded,
+// compressed as one LZ4 block and digested (MD5 over the compressed body, as
+// the request signature does), as the output does it: only a list whose
+// encoding exceeds the list limit is packed again into lists within it. The
+// groups are freed at the end of every round, as after a send.
 void BM_RecordsBuildEncodeLz4Md5(benchmark::State& state) {
   const std::string& text = EightMiBOfLines();
   const auto lines = Lines(text);
   EVP_MD_CTX* md5 = EVP_MD_CTX_new();
-  int64_t raw = 0, body = 0;
-  int64_t time = 1700000000000;
-  for (auto _ : state) {
-    const message::Batch batch = BuildGroups(lines, time);
-    raw = body = 0;
-    for (const auto& list : message::SplitPbLogGroupList(batch, kListLimit)) {
-      util::MarshalBufResult r = util::MarshalCompressBuf(list->PbLogGroupList(), "lz4");
-      if (r.err) state.SkipWithError(r.err.Message().c_str());
+  int64_t raw = 0, body = 0, lists = 0;
+  // Encodes, compresses and digests one list; false when it is above the
+  // list limit (and then not sent).
+  auto send = [&](message::PbLogGroupListWrapper& list) {
+    util::MarshalBufResult r = util::MarshalCompressBuf(list.PbLogGroupList(), "lz4");
+    if (r.err) state.SkipWithError(r.err.Message().c_str());
+    list.SetBody(r.body.span(), r.raw_length);
+    const bool fits = r.raw_length <= kListLimit;
+    if (fits) {
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int digest_len = 0;
       EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
@@ -214,7 +224,18 @@ void BM_RecordsBuildEncodeLz4Md5(benchmark::State& state) {
       benchmark::DoNotOptimize(digest);
       raw += r.raw_length;
       body += static_cast<int64_t>(r.body.size());
-      util::ReleaseMarshalBuf(std::move(r.body));
+      ++lists;
+    }
+    util::ReleaseMarshalBuf(std::move(r.body));
+    return fits;
+  };
+  int64_t time = 1700000000000;
+  for (auto _ : state) {
+    const message::Batch batch = BuildGroups(lines, time);
+    raw = body = lists = 0;
+    auto list = Joined(batch);
+    if (!send(*list)) {
+      for (const auto& part : message::SplitPbLogGroupList(batch, kListLimit)) send(*part);
     }
   }
   EVP_MD_CTX_free(md5);
@@ -223,6 +244,7 @@ void BM_RecordsBuildEncodeLz4Md5(benchmark::State& state) {
                                                         benchmark::Counter::kIsIterationInvariantRate);
   state.counters["lz4_ratio"] = static_cast<double>(raw) / static_cast<double>(body);
   state.counters["lines"] = static_cast<double>(lines.size());
+  state.counters["lists"] = static_cast<double>(lists);
 }
 BENCHMARK(BM_RecordsBuildEncodeLz4Md5)->Unit(benchmark::kMillisecond);
 
@@ -234,8 +256,13 @@ void BM_RecordsLz4Alone(benchmark::State& state) {
   std::vector<std::vector<uint8_t>> encoded;
   int64_t time = 1700000000000;
   const message::Batch batch = BuildGroups(Lines(text), time);
-  for (const auto& list : message::SplitPbLogGroupList(batch, kListLimit)) {
+  const auto list = Joined(batch);
+  if (list->PbLogGroupList()->Size() <= kListLimit) {
     encoded.push_back(*list->PbLogGroupList()->Marshal());
+  } else {
+    for (const auto& part : message::SplitPbLogGroupList(batch, kListLimit)) {
+      encoded.push_back(*part->PbLogGroupList()->Marshal());
+    }
   }
   std::vector<uint8_t> dst(static_cast<size_t>(util::CompressBufferSize(kListLimit)));
   for (auto _ : state) {
@@ -253,11 +280,6 @@ BENCHMARK(BM_RecordsLz4Alone)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::AddCustomContext("build_type", TESSERA_BUILD_TYPE);
-  benchmark::AddCustomContext("units", "bytes_per_second: M/s = MiB/s (2^20 bytes); line_MB_per_s: 10^6 bytes of line text per second");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::Main(argc, argv,
+                     "bytes_per_second: M/s = MiB/s (2^20 bytes); line_MB_per_s: 10^6 bytes of line text per second");
 }

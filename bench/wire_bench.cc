@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "common/proto/log.h"
 #include "common/util/marshal_compress.h"
 #include "logpb_bytes/log.pb.h"  // reference messages: the test schema with bytes fields
@@ -207,11 +208,6 @@ BENCHMARK(BM_Lz4Block_8MiB)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::AddCustomContext("build_type", TESSERA_BUILD_TYPE);
-  benchmark::AddCustomContext("units", "bytes_per_second: M/s = MiB/s (2^20 bytes)");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::Main(argc, argv,
+                     "bytes_per_second: M/s = MiB/s (2^20 bytes)");
 }

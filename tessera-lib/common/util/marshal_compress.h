@@ -90,9 +90,9 @@ MarshalBuf getMarshalBuf(size_t capacity);
 // Same as ReleaseMarshalBuf.
 void putMarshalBuf(MarshalBuf buf);
 // Encodes `list`, whose encoded size is `size`, into a pooled buffer of that
-// capacity, back to front. An encoding that does not fill exactly `size`
-// bytes (the list changed since its size was taken) is an error, and the
-// buffer goes back to the pool.
+// capacity. An encoding that does not fill exactly `size` bytes (the list
+// changed since its size was taken) is an error, and the buffer goes back to
+// the pool.
 MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, int64_t size);
 
 }  // namespace util
