@@ -79,10 +79,10 @@ std::vector<std::shared_ptr<PbLogGroupListWrapper>> PbLogGroupListWrapper::Split
   return lists;
 }
 
-std::pair<bool, std::vector<std::shared_ptr<PbLogGroupListWrapper>>> PbLogGroupListWrapper::CheckAndSplit(
+std::optional<std::vector<std::shared_ptr<PbLogGroupListWrapper>>> PbLogGroupListWrapper::CheckAndSplit(
     const Batch& batch, int64_t max_list_size) const {
-  if (original_length_ <= max_list_size) return {false, {}};
-  return {true, SplitPbLogGroupList(batch, max_list_size)};
+  if (original_length_ <= max_list_size) return std::nullopt;
+  return SplitPbLogGroupList(batch, max_list_size);
 }
 
 std::string PbLogGroupListWrapper::String() const {

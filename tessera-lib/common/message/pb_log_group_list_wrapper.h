@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -83,11 +84,10 @@ class PbLogGroupListWrapper {
   // list of its own, marked AlreadySplitOnce, all counters zero.
   std::vector<std::shared_ptr<PbLogGroupListWrapper>> Split() const;
 
-  // When OriginalLength exceeds `max_list_size`: true and the batch packed
-  // into lists within it (SplitPbLogGroupList); otherwise false and no
-  // lists.
-  std::pair<bool, std::vector<std::shared_ptr<PbLogGroupListWrapper>>> CheckAndSplit(const Batch& batch,
-                                                                                     int64_t max_list_size) const;
+  // When OriginalLength exceeds `max_list_size`: the batch packed into
+  // lists within it (SplitPbLogGroupList); otherwise nothing.
+  std::optional<std::vector<std::shared_ptr<PbLogGroupListWrapper>>> CheckAndSplit(const Batch& batch,
+                                                                                   int64_t max_list_size) const;
 
   // "{PbLogGroupList: <compact text>, Num: n, Size: n, EarliestTimeOfLog: n,
   // LatestTimeOfLog: n}".

@@ -177,13 +177,11 @@ TEST(ListTest, CheckAndSplitOnlyAboveTheLimit) {
   for (const auto& g : batch.PbLogGroupWrapperList) l->AppendLogGroup(g);
   l->SetBody({}, l->PbLogGroupList()->Size());
 
-  auto [split, lists] = l->CheckAndSplit(batch, l->OriginalLength());
-  EXPECT_FALSE(split);
-  EXPECT_TRUE(lists.empty());
+  EXPECT_FALSE(l->CheckAndSplit(batch, l->OriginalLength()).has_value());
 
-  std::tie(split, lists) = l->CheckAndSplit(batch, l->OriginalLength() - 1);
-  EXPECT_TRUE(split);
-  EXPECT_EQ(Files(lists), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+  auto lists = l->CheckAndSplit(batch, l->OriginalLength() - 1);
+  ASSERT_TRUE(lists.has_value());
+  EXPECT_EQ(Files(*lists), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
 }
 
 TEST(ListTest, SplitGivesOneListPerRecord) {
