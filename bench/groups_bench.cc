@@ -211,7 +211,7 @@ void BM_RecordsBuildEncodeLz4Md5(benchmark::State& state) {
   // Encodes, compresses and digests one list; false when it is above the
   // list limit (and then not sent).
   auto send = [&](message::PbLogGroupListWrapper& list) {
-    util::MarshalBufResult r = util::MarshalCompressBuf(list.PbLogGroupList(), "lz4");
+    util::MarshalBufResult r = util::MarshalCompressBuf(list.PbLogGroupList(), "lz4", list.GroupSizes());
     if (r.err) state.SkipWithError(r.err.Message().c_str());
     list.SetBody(r.body.span(), r.raw_length);
     const bool fits = r.raw_length <= kListLimit;

@@ -8,18 +8,12 @@
 
 namespace message {
 
-namespace {
-
-// Bytes one group takes inside a list: its field tag, length and body.
-int64_t GroupFieldLen(const proto::LogGroup* g) { return proto::wire::DelimitedLen(g ? g->Size() : 0); }
-
-}  // namespace
-
 PbLogGroupListWrapper::PbLogGroupListWrapper() : list_(std::make_shared<proto::LogGroupList>()) {}
 
 std::shared_ptr<PbLogGroupListWrapper> NewPbLogGroupListWrapper(size_t n) {
   auto l = std::make_shared<PbLogGroupListWrapper>();
   l->list_->LogGroups.reserve(n);
+  l->group_sizes_.reserve(n);
   l->is_empty_ = true;
   return l;
 }
@@ -27,6 +21,8 @@ std::shared_ptr<PbLogGroupListWrapper> NewPbLogGroupListWrapper(size_t n) {
 void PbLogGroupListWrapper::AppendLogGroup(const std::shared_ptr<PbLogGroupWrapper>& g) {
   if (!g) return;
   list_->LogGroups.push_back(g->group_);
+  group_sizes_.push_back(g->EncodedSize());
+  encoded_size_ += proto::wire::DelimitedLen(static_cast<uint64_t>(g->EncodedSize()));
   num_ += g->Num();
   size_ += g->Size();
   if (earliest_time_of_log_ == 0 || earliest_time_of_log_ > g->EarliestTimeOfLog()) {
@@ -41,20 +37,11 @@ void PbLogGroupListWrapper::AppendLogGroup(const std::shared_ptr<PbLogGroupWrapp
   is_empty_ = false;
 }
 
-int64_t PbLogGroupListWrapper::EncodedSize() {
-  const auto& groups = list_->LogGroups;
-  for (; sized_groups_ < groups.size(); ++sized_groups_) encoded_size_ += GroupFieldLen(groups[sized_groups_].get());
-  return encoded_size_;
-}
-
 bool PbLogGroupListWrapper::AppendLogGroupMoreThanSize(const std::shared_ptr<PbLogGroupWrapper>& g,
                                                        int64_t max_list_size) {
   if (!g) return false;
-  const int64_t size = EncodedSize() + GroupFieldLen(g->PbLogGroup());
-  if (size > max_list_size) return true;
+  if (encoded_size_ + proto::wire::DelimitedLen(static_cast<uint64_t>(g->EncodedSize())) > max_list_size) return true;
   AppendLogGroup(g);
-  encoded_size_ = size;
-  sized_groups_ = list_->LogGroups.size();
   return false;
 }
 
@@ -71,7 +58,10 @@ std::vector<std::shared_ptr<PbLogGroupListWrapper>> PbLogGroupListWrapper::Split
       one->FileName = g->FileName;
       one->ContextFlow = g->ContextFlow;
       auto l = std::make_shared<PbLogGroupListWrapper>();
+      const int64_t size = one->Size();
       l->list_->LogGroups.push_back(std::move(one));
+      l->group_sizes_.push_back(size);
+      l->encoded_size_ = proto::wire::DelimitedLen(static_cast<uint64_t>(size));
       l->already_split_once_ = true;
       lists.push_back(std::move(l));
     }

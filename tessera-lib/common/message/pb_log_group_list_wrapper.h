@@ -58,6 +58,9 @@ class PbLogGroupListWrapper {
     body_bytes_ = body;
     original_length_ = original_length;
   }
+  // The encoded size of each group of the list, in order, as the group
+  // wrappers kept them; for util::MarshalCompressBuf.
+  std::span<const int64_t> GroupSizes() const { return group_sizes_; }
   // Made by Split (one record); a refused list so marked is not split again.
   bool AlreadySplitOnce() const { return already_split_once_; }
 
@@ -69,10 +72,10 @@ class PbLogGroupListWrapper {
   // stays within `max_list_size` and answers false; answers true ("does not
   // fit") and changes nothing otherwise. False and nothing for a null g.
   //
-  // The encoded size is kept as a running sum over the groups (each group
-  // is measured once, when it is first tested), so packing n groups costs
-  // time linear in their total size rather than re-encoding the whole list
-  // per append. This relies on groups not changing once they are in a list.
+  // The encoded size is kept as a running sum of the groups' EncodedSize,
+  // so packing n groups costs time linear in n rather than re-measuring the
+  // whole list per append. This relies on groups not changing once they
+  // are in a list.
   bool AppendLogGroupMoreThanSize(const std::shared_ptr<PbLogGroupWrapper>& g, int64_t max_list_size);
 
   // Whether the list still counts as empty (made by NewPbLogGroupListWrapper
@@ -98,9 +101,6 @@ class PbLogGroupListWrapper {
   friend std::vector<std::shared_ptr<PbLogGroupListWrapper>> SplitPbLogGroupList(const Batch& batch,
                                                                                   int64_t max_list_size);
 
-  // The encoded size of the first sized_groups_ groups of the list.
-  int64_t EncodedSize();
-
   std::shared_ptr<proto::LogGroupList> list_;
   int64_t num_ = 0;
   int64_t size_ = 0;
@@ -111,8 +111,9 @@ class PbLogGroupListWrapper {
   int64_t original_length_ = 0;
   bool already_split_once_ = false;
   bool is_empty_ = false;
+  // Encoded size of each group (group_sizes_) and of the whole list.
+  std::vector<int64_t> group_sizes_;
   int64_t encoded_size_ = 0;
-  size_t sized_groups_ = 0;
 };
 
 // A list wrapper around an empty list with room for n groups; it counts as

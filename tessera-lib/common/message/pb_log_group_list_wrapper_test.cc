@@ -90,6 +90,8 @@ TEST(ListTest, AppendLogGroupMergesCountersAndTimes) {
   EXPECT_EQ(l->LatestTimeOfLog(), 501);
   EXPECT_EQ(l->FirstLogAppendTime(), t);
   EXPECT_EQ(l->PbLogGroupList()->LogGroups[0].get(), a->PbLogGroup());  // shared, not copied
+  EXPECT_EQ(l->GroupSizes().size(), 2u);
+  EXPECT_EQ(l->GroupSizes()[1], b->PbLogGroup()->Size());
 
   // A group without records has earliest time 0, which the list takes; the
   // next group's time then replaces it.
@@ -202,6 +204,8 @@ TEST(ListTest, SplitGivesOneListPerRecord) {
     EXPECT_EQ(one.EarliestTimeOfLog(), 0);
     EXPECT_EQ(one.FirstLogAppendTime(), TimePoint{});
     ASSERT_EQ(one.PbLogGroupList()->LogGroups.size(), 1u);
+    ASSERT_EQ(one.GroupSizes().size(), 1u);
+    EXPECT_EQ(one.GroupSizes()[0], one.PbLogGroupList()->LogGroups[0]->Size());
     const proto::LogGroup& g = *one.PbLogGroupList()->LogGroups[0];
     ASSERT_EQ(g.Logs.size(), 1u);
     EXPECT_EQ(g.Logs[0], src.Logs[i % 3]);  // the record itself, not a copy

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/proto/wire.h"
 
 namespace message {
 
@@ -27,16 +28,19 @@ std::shared_ptr<PbLogGroupWrapper> NewLogGroupWrapper(std::shared_ptr<const Grou
 
   auto w = std::make_shared<PbLogGroupWrapper>();
   w->payload_log_size_ = group->Size();
+  w->encoded_size_ = w->payload_log_size_;
   w->group_ = std::move(group);
   w->setup_ = std::move(setup);
   w->rule_id_ = std::move(rule_id);
   return w;
 }
 
-void PbLogGroupWrapper::Count(int64_t size, int64_t time) {
+void PbLogGroupWrapper::Count(const proto::Log& record, int64_t size) {
+  const int64_t time = record.Time;
   ++num_;
   size_ += size;
   payload_log_size_ += size;
+  encoded_size_ += proto::wire::DelimitedLen(static_cast<uint64_t>(record.Size()));
   if (earliest_time_of_log_ == 0 || earliest_time_of_log_ > time) earliest_time_of_log_ = time;
   if (latest_time_of_log_ == 0 || latest_time_of_log_ < time) latest_time_of_log_ = time;
   // The clock is read once per group, not per record.
@@ -45,19 +49,15 @@ void PbLogGroupWrapper::Count(int64_t size, int64_t time) {
 
 void PbLogGroupWrapper::AppendLog(const std::shared_ptr<PbLogWrapper>& w) {
   if (!w || !group_) return;
-  std::shared_ptr<proto::Log> record = w->SharedPbLog();
-  const int64_t time = record->Time;
-  group_->Logs.push_back(std::move(record));
-  Count(w->Size, time);
+  group_->Logs.push_back(w->SharedPbLog());
+  Count(*group_->Logs.back(), w->Size);
 }
 
 void PbLogGroupWrapper::AppendLog(std::shared_ptr<PbLogWrapper>&& w) {
   if (!w || !group_) return;
   const int64_t size = w->Size;
-  std::shared_ptr<proto::Log> record = PbLogWrapper::TakePbLog(std::move(w));
-  const int64_t time = record->Time;
-  group_->Logs.push_back(std::move(record));
-  Count(size, time);
+  group_->Logs.push_back(PbLogWrapper::TakePbLog(std::move(w)));
+  Count(*group_->Logs.back(), size);
 }
 
 bool PbLogGroupWrapper::AppendLogMoreThanSize(const std::shared_ptr<PbLogWrapper>& w, int64_t max_num,
@@ -121,7 +121,10 @@ std::vector<std::shared_ptr<PbLogGroupWrapper>> PbLogGroupWrapper::Split(const l
 }
 
 void PbLogGroupWrapper::SetContextFlow(std::string context_flow) {
-  if (group_) group_->ContextFlow = std::move(context_flow);
+  if (!group_) return;
+  auto field_len = [](const std::string& s) -> int64_t { return s.empty() ? 0 : proto::wire::DelimitedLen(s.size()); };
+  encoded_size_ += field_len(context_flow) - field_len(group_->ContextFlow);
+  group_->ContextFlow = std::move(context_flow);
 }
 
 std::string PbLogGroupWrapper::String() const {

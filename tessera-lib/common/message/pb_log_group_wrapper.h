@@ -109,6 +109,11 @@ class PbLogGroupWrapper {
   // by 1 + varint length per record; limits are tested on it without
   // encoding anything.
   int64_t PayloadLogSize() const { return payload_log_size_; }
+  // The group's exact encoded size (proto::LogGroup::Size), kept up to date
+  // as records are appended (each measured once, while it is still in the
+  // cache), so that lists are packed and encoded without measuring their
+  // groups again. Relies on records not changing once appended.
+  int64_t EncodedSize() const { return encoded_size_; }
   // Smallest and largest record Time (milliseconds); 0 means none yet.
   int64_t EarliestTimeOfLog() const { return earliest_time_of_log_; }
   int64_t LatestTimeOfLog() const { return latest_time_of_log_; }
@@ -169,14 +174,15 @@ class PbLogGroupWrapper {
                                                                std::vector<std::shared_ptr<proto::LogTag>> tags,
                                                                std::string rule_id);
 
-  // Counts a record of `size` bytes and `time` just appended.
-  void Count(int64_t size, int64_t time);
+  // Counts the record just appended, whose wrapper gave `size`.
+  void Count(const proto::Log& record, int64_t size);
 
   std::shared_ptr<proto::LogGroup> group_;
   std::shared_ptr<const GroupSetup> setup_;
   int64_t num_ = 0;
   int64_t size_ = 0;
   int64_t payload_log_size_ = 0;
+  int64_t encoded_size_ = 0;
   int64_t earliest_time_of_log_ = 0;
   int64_t latest_time_of_log_ = 0;
   kit::TimePoint first_log_append_time_{};

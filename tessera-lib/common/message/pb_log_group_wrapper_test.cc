@@ -202,6 +202,26 @@ TEST_F(GroupTest, AppendLogMoreThanSizeStopsAtCountAndSizeLimits) {
   EXPECT_EQ(g->Num(), 0);
 }
 
+TEST_F(GroupTest, EncodedSizeFollowsTheGroupThroughAppendsContextFlowAndSplit) {
+  auto g = NewGroup();
+  EXPECT_EQ(g->EncodedSize(), g->PbLogGroup()->Size());
+  // Records of every size class of their length prefix, appended both ways.
+  for (size_t len : {0, 1, 100, 130, 20000}) {
+    g->AppendLog(Rec(1, len));
+    auto w = PbLogWrapper::NewInline(2, proto::LogContent{"m", std::string(len, 'x')});
+    w->Size = 0;  // a wrapper's Size is its builder's business; the group measures
+    g->AppendLog(std::move(w));
+    ASSERT_EQ(g->EncodedSize(), g->PbLogGroup()->Size()) << len;
+  }
+  for (const std::string& flow : {std::string(), std::string("ctx"), std::string(200, 'c'), std::string("c")}) {
+    g->SetContextFlow(flow);
+    ASSERT_EQ(g->EncodedSize(), g->PbLogGroup()->Size()) << flow;
+  }
+  GroupConfig limits;
+  limits.MaxLogNum = 3;
+  for (const auto& piece : g->Split(log_, limits)) EXPECT_EQ(piece->EncodedSize(), piece->PbLogGroup()->Size());
+}
+
 TEST_F(GroupTest, AppendLogMoreThanSizeReadsSetupLimits) {
   GroupConfig config;
   config.MaxLogNum = 2;
