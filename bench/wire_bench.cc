@@ -1,18 +1,28 @@
 // Log wire messages and put_logs bodies: encoding a ~10 MiB log-group list
 // with our encoder against the reference protocol-buffers library on the same
 // content, decoding both ways, and the LZ4 body of 8 MiB of log text.
-// Throughput is reported as bytes_per_second of the encoded (raw) bytes.
+//
+// Like with like: the reference messages are generated from the test schema
+// with `bytes` fields (the same wire bytes; with `string` fields proto3 would
+// check UTF-8 on every field, which our encoder does not), they live in an
+// arena, the encoder writes into a presized buffer, and the decoder parses
+// into a fresh arena per round (freed with it, as our list is).
+//
+// Throughput is bytes_per_second of the encoded (raw) bytes; the library
+// prints it with binary prefixes: M/s is MiB/s (2^20 bytes per second).
 
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "common/proto/log.h"
 #include "common/util/marshal_compress.h"
-#include "log.pb.h"  // reference messages generated from the test schema
+#include "logpb_bytes/log.pb.h"  // reference messages: the test schema with bytes fields
 
 namespace {
 
@@ -57,10 +67,11 @@ proto::LogGroupList MakeList(size_t target_bytes) {
   }
 }
 
-logpb::LogGroupList ToReference(const proto::LogGroupList& in) {
-  logpb::LogGroupList out;
+// Copies `in` into a reference list allocated in `arena`.
+logpb_bytes::LogGroupList* ToReference(const proto::LogGroupList& in, google::protobuf::Arena* arena) {
+  auto* out = google::protobuf::Arena::CreateMessage<logpb_bytes::LogGroupList>(arena);
   for (const auto& g : in.LogGroups) {
-    auto* pg = out.add_loggroups();
+    auto* pg = out->add_loggroups();
     for (const auto& l : g->Logs) {
       auto* pl = pg->add_logs();
       pl->set_time(l->Time);
@@ -88,19 +99,23 @@ const proto::LogGroupList& TenMiBList() {
   return list;
 }
 
-const logpb::LogGroupList& TenMiBReference() {
-  static const logpb::LogGroupList ref = ToReference(TenMiBList());
-  return ref;
+const logpb_bytes::LogGroupList& TenMiBReference() {
+  static google::protobuf::Arena* const arena = new google::protobuf::Arena();
+  static const logpb_bytes::LogGroupList* const ref = ToReference(TenMiBList(), arena);
+  return *ref;
 }
 
-// Size() plus the back-to-front encoding into a buffer of exactly that size:
-// what the send path does for every batch.
+// What the send path (util::MarshalCompressBuf) does for every batch: the
+// list's size with its groups' sizes, then the encoding into a buffer of
+// exactly that size, reusing the group sizes.
 void BM_Encode_Ours(benchmark::State& state) {
   const auto& list = TenMiBList();
   std::vector<uint8_t> buf(static_cast<size_t>(list.Size()));
+  std::vector<int64_t> group_sizes;
   for (auto _ : state) {
-    const int64_t size = list.Size();
-    auto n = list.MarshalToSizedBuffer(std::span<uint8_t>(buf.data(), static_cast<size_t>(size)));
+    const int64_t size = list.SizeWithGroups(&group_sizes);
+    auto n = list.MarshalToSizedBuffer(std::span<uint8_t>(buf.data(), static_cast<size_t>(size)), group_sizes);
+    if (!n || *n != size) state.SkipWithError("encoding failed");
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }
@@ -110,7 +125,8 @@ void BM_Encode_Ours(benchmark::State& state) {
 BENCHMARK(BM_Encode_Ours)->Unit(benchmark::kMillisecond);
 
 // The reference library on the same content; SerializeToArray computes the
-// sizes (ByteSizeLong) and then writes.
+// sizes (ByteSizeLong, caching them in the messages) and then writes into the
+// presized buffer.
 void BM_Encode_Libprotobuf(benchmark::State& state) {
   const auto& ref = TenMiBReference();
   std::vector<uint8_t> buf(ref.ByteSizeLong());
@@ -152,8 +168,9 @@ BENCHMARK(BM_Decode_Ours)->Unit(benchmark::kMillisecond);
 void BM_Decode_Libprotobuf(benchmark::State& state) {
   const std::string bytes = TenMiBReference().SerializeAsString();
   for (auto _ : state) {
-    logpb::LogGroupList ref;
-    bool ok = ref.ParseFromString(bytes);
+    google::protobuf::Arena arena;
+    auto* ref = google::protobuf::Arena::CreateMessage<logpb_bytes::LogGroupList>(&arena);
+    bool ok = ref->ParseFromString(bytes);
     benchmark::DoNotOptimize(ok);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
@@ -190,4 +207,7 @@ BENCHMARK(BM_Lz4Block_8MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::Main(argc, argv,
+                     "bytes_per_second: M/s = MiB/s (2^20 bytes)");
+}

@@ -30,7 +30,7 @@ class Child {
   explicit Child(std::vector<std::string> args) {
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << filepath::Errno(errno).Message();
+      ADD_FAILURE() << "pipe: " << osenv::Errno(errno).Message();
       return;
     }
     args.insert(args.begin(), CHECKPOINTER_CRASH_CHILD);

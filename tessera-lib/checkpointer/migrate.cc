@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "basis/filepath/filepath.h"
-#include "basis/filepath/oserror.h"
+#include "basis/osenv/error.h"
 #include "basis/typeconv/typeconv.h"
 #include "brisa/api.h"
 #include "brisa/value.h"
@@ -118,7 +118,7 @@ std::vector<TxidJsonFile> ListTxidJsonFiles(const logp::Logger& log, const std::
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       metric::TxidJsonFileLstatFail.Add(1);
-      log.Errorf("lstat txid json file: {} fail: {}", path, filepath::Errno(errno));
+      log.Errorf("lstat txid json file: {} fail: {}", path, osenv::Errno(errno));
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -259,7 +259,7 @@ void HandleLogJsonFile(const logp::Logger& log, const std::string& path,
                        const std::function<kit::Error(const Op&, uint64_t)>& on_op) {
   kit::Result<file::File> f = file::ReadOpen(path);
   if (!f) {
-    if (filepath::IsNotExist(f.error())) {
+    if (osenv::IsNotExist(f.error())) {
       log.Infof("log json file: {} not exists", path);
     } else {
       metric::LogJsonFileOpenFail.Add(1);
@@ -284,7 +284,7 @@ std::string MigrateTimeText(kit::WallTime now) {
 kit::Error CreateMigrateFile(const logp::Logger& log, const std::string& path, kit::WallTime now) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return kit::Errorf("create migrate file: {} fail: {}", path, filepath::Errno(errno));
+    return kit::Errorf("create migrate file: {} fail: {}", path, osenv::Errno(errno));
   }
   log.Infof("create migrate file: {} successfully", path);
   TempMigrateInfo info{MigrateTimeText(now)};
@@ -300,7 +300,7 @@ kit::Error CreateMigrateFile(const logp::Logger& log, const std::string& path, k
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      kit::Error err = kit::Errorf("write migrate file: {} fail: {}", path, filepath::Errno(errno));
+      kit::Error err = kit::Errorf("write migrate file: {} fail: {}", path, osenv::Errno(errno));
       ::close(fd);
       ::unlink(path.c_str());
       return err;
@@ -331,7 +331,7 @@ kit::Error Checkpointer::MigrateOldagentCheckpoint(const std::string& old_dir) {
     return {};
   }
   if (errno != ENOENT) {
-    return kit::Errorf("stat migrate file: {} fail: {}", marker, filepath::Errno(errno));
+    return kit::Errorf("stat migrate file: {} fail: {}", marker, osenv::Errno(errno));
   }
   logger_.Infof("migrate file: {} not exists, starting migrate oldagent checkpoint...", marker);
   if (kit::Error err = Migrate(old_dir)) {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "basis/filepath/oserror.h"
+#include "basis/osenv/error.h"
 #include "basis/logp/core.h"
 #include "basis/logp/logger.h"
 #include "checkpointer/checkpointer.h"
@@ -32,7 +32,7 @@ class ScratchDir {
  public:
   ScratchDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "checkpointer-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << filepath::Errno(errno).Message();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << osenv::Errno(errno).Message();
     path_ = tmpl;
   }
   ~ScratchDir() {

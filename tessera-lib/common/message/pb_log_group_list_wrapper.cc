@@ -4,69 +4,50 @@
 
 #include <utility>
 
-#include "common/config.h"
 #include "common/proto/wire.h"
 
 namespace message {
 
-namespace {
-
-// Bytes one group takes inside a list: its field tag, length and body.
-int64_t GroupFieldLen(const proto::LogGroup* g) { return proto::wire::DelimitedLen(g ? g->Size() : 0); }
-
-}  // namespace
-
-PbLogGroupListWrapper::PbLogGroupListWrapper() : PbLogGroupList(std::make_shared<proto::LogGroupList>()) {}
+PbLogGroupListWrapper::PbLogGroupListWrapper() : list_(std::make_shared<proto::LogGroupList>()) {}
 
 std::shared_ptr<PbLogGroupListWrapper> NewPbLogGroupListWrapper(size_t n) {
   auto l = std::make_shared<PbLogGroupListWrapper>();
-  l->PbLogGroupList->LogGroups.reserve(n);
-  l->isEmpty_ = true;
+  l->list_->LogGroups.reserve(n);
+  l->group_sizes_.reserve(n);
+  l->is_empty_ = true;
   return l;
 }
 
 void PbLogGroupListWrapper::AppendLogGroup(const std::shared_ptr<PbLogGroupWrapper>& g) {
   if (!g) return;
-  PbLogGroupList->LogGroups.push_back(g->PbLogGroup);
-  Num += g->Num;
-  Size += g->Size;
-  if (EarliestTimeOfLog == 0 || EarliestTimeOfLog > g->EarliestTimeOfLog) EarliestTimeOfLog = g->EarliestTimeOfLog;
-  if (LatestTimeOfLog == 0 || LatestTimeOfLog < g->LatestTimeOfLog) LatestTimeOfLog = g->LatestTimeOfLog;
-  if (FirstLogAppendTime == TimePoint{} || FirstLogAppendTime > g->FirstLogAppendTime) {
-    FirstLogAppendTime = g->FirstLogAppendTime;
+  list_->LogGroups.push_back(g->group_);
+  group_sizes_.push_back(g->EncodedSize());
+  encoded_size_ += proto::wire::DelimitedLen(static_cast<uint64_t>(g->EncodedSize()));
+  num_ += g->Num();
+  size_ += g->Size();
+  if (earliest_time_of_log_ == 0 || earliest_time_of_log_ > g->EarliestTimeOfLog()) {
+    earliest_time_of_log_ = g->EarliestTimeOfLog();
   }
-  isEmpty_ = false;
-}
-
-int64_t PbLogGroupListWrapper::EncodedSize() {
-  const auto& groups = PbLogGroupList->LogGroups;
-  if (sized_groups_ > groups.size()) {
-    // The list was shortened behind our back: measure it again.
-    encoded_size_ = 0;
-    sized_groups_ = 0;
+  if (latest_time_of_log_ == 0 || latest_time_of_log_ < g->LatestTimeOfLog()) {
+    latest_time_of_log_ = g->LatestTimeOfLog();
   }
-  for (; sized_groups_ < groups.size(); ++sized_groups_) encoded_size_ += GroupFieldLen(groups[sized_groups_].get());
-  return encoded_size_;
+  if (first_log_append_time_ == kit::TimePoint{} || first_log_append_time_ > g->FirstLogAppendTime()) {
+    first_log_append_time_ = g->FirstLogAppendTime();
+  }
+  is_empty_ = false;
 }
 
 bool PbLogGroupListWrapper::AppendLogGroupMoreThanSize(const std::shared_ptr<PbLogGroupWrapper>& g,
                                                        int64_t max_list_size) {
   if (!g) return false;
-  const int64_t size = EncodedSize() + GroupFieldLen(g->PbLogGroup.get());
-  if (size > max_list_size) return true;
+  if (encoded_size_ + proto::wire::DelimitedLen(static_cast<uint64_t>(g->EncodedSize())) > max_list_size) return true;
   AppendLogGroup(g);
-  encoded_size_ = size;
-  sized_groups_ = PbLogGroupList->LogGroups.size();
   return false;
-}
-
-bool PbLogGroupListWrapper::AppendLogGroupMoreThanSize(const std::shared_ptr<PbLogGroupWrapper>& g) {
-  return AppendLogGroupMoreThanSize(g, common::GlobalConfig.MaxPbLogGroupListSize);
 }
 
 std::vector<std::shared_ptr<PbLogGroupListWrapper>> PbLogGroupListWrapper::Split() const {
   std::vector<std::shared_ptr<PbLogGroupListWrapper>> lists;
-  for (const std::shared_ptr<proto::LogGroup>& g : PbLogGroupList->LogGroups) {
+  for (const std::shared_ptr<proto::LogGroup>& g : list_->LogGroups) {
     if (!g) continue;
     for (const std::shared_ptr<proto::Log>& record : g->Logs) {
       if (!record) continue;
@@ -77,37 +58,35 @@ std::vector<std::shared_ptr<PbLogGroupListWrapper>> PbLogGroupListWrapper::Split
       one->FileName = g->FileName;
       one->ContextFlow = g->ContextFlow;
       auto l = std::make_shared<PbLogGroupListWrapper>();
-      l->PbLogGroupList->LogGroups.push_back(std::move(one));
-      l->AlreadySplitOnce = true;
+      const int64_t size = one->Size();
+      l->list_->LogGroups.push_back(std::move(one));
+      l->group_sizes_.push_back(size);
+      l->encoded_size_ = proto::wire::DelimitedLen(static_cast<uint64_t>(size));
+      l->already_split_once_ = true;
       lists.push_back(std::move(l));
     }
   }
   return lists;
 }
 
-std::pair<bool, std::vector<std::shared_ptr<PbLogGroupListWrapper>>> PbLogGroupListWrapper::CheckAndSplit(
+std::optional<std::vector<std::shared_ptr<PbLogGroupListWrapper>>> PbLogGroupListWrapper::CheckAndSplit(
     const Batch& batch, int64_t max_list_size) const {
-  if (OriginalLength <= max_list_size) return {false, {}};
-  return {true, splitPbLogGroupList(batch, max_list_size)};
-}
-
-std::pair<bool, std::vector<std::shared_ptr<PbLogGroupListWrapper>>> PbLogGroupListWrapper::CheckAndSplit(
-    const Batch& batch) const {
-  return CheckAndSplit(batch, common::GlobalConfig.MaxPbLogGroupListSize);
+  if (original_length_ <= max_list_size) return std::nullopt;
+  return SplitPbLogGroupList(batch, max_list_size);
 }
 
 std::string PbLogGroupListWrapper::String() const {
   return fmt::format("{{PbLogGroupList: {}, Num: {}, Size: {}, EarliestTimeOfLog: {}, LatestTimeOfLog: {}}}",
-                     PbLogGroupList->String(), Num, Size, EarliestTimeOfLog, LatestTimeOfLog);
+                     list_->String(), num_, size_, earliest_time_of_log_, latest_time_of_log_);
 }
 
-std::vector<std::shared_ptr<PbLogGroupListWrapper>> splitPbLogGroupList(const Batch& batch, int64_t max_list_size) {
+std::vector<std::shared_ptr<PbLogGroupListWrapper>> SplitPbLogGroupList(const Batch& batch, int64_t max_list_size) {
   std::vector<std::shared_ptr<PbLogGroupListWrapper>> lists;
   auto current = std::make_shared<PbLogGroupListWrapper>();
   for (const std::shared_ptr<PbLogGroupWrapper>& g : batch.PbLogGroupWrapperList) {
     if (!g) continue;
     if (!current->AppendLogGroupMoreThanSize(g, max_list_size)) continue;
-    if (!current->PbLogGroupList->LogGroups.empty()) {
+    if (!current->list_->LogGroups.empty()) {
       lists.push_back(std::move(current));
       current = std::make_shared<PbLogGroupListWrapper>();
       if (!current->AppendLogGroupMoreThanSize(g, max_list_size)) continue;
@@ -119,12 +98,8 @@ std::vector<std::shared_ptr<PbLogGroupListWrapper>> splitPbLogGroupList(const Ba
     lists.push_back(std::move(current));
     current = std::make_shared<PbLogGroupListWrapper>();
   }
-  if (!current->PbLogGroupList->LogGroups.empty()) lists.push_back(std::move(current));
+  if (!current->list_->LogGroups.empty()) lists.push_back(std::move(current));
   return lists;
-}
-
-std::vector<std::shared_ptr<PbLogGroupListWrapper>> splitPbLogGroupList(const Batch& batch) {
-  return splitPbLogGroupList(batch, common::GlobalConfig.MaxPbLogGroupListSize);
 }
 
 std::string String(const PbLogGroupListWrapper* l) { return l ? l->String() : "nil"; }

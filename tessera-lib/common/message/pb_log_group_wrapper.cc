@@ -5,81 +5,91 @@
 #include <utility>
 
 #include "common/config.h"
-#include "common/host/host.h"
+#include "common/proto/wire.h"
 
 namespace message {
 
-GroupLimits GroupLimits::FromGlobalConfig() {
-  const common::Config& c = common::GlobalConfig;
-  return GroupLimits{c.MaxLogNumForLogGroup, c.MaxPbLogGroupSize, c.MaxPbLogSize, c.ReserveLogPolicy};
+GroupConfig GroupConfig::From(const common::Config& c) {
+  return GroupConfig{c.Input.Log.FlushNum, c.MaxLogNumForLogGroup, c.MaxPbLogGroupSize,
+                     c.MaxPbLogSize,       c.ReserveLogPolicy,     c.MaxPbLogGroupListSize};
 }
 
-std::shared_ptr<PbLogGroupWrapper> NewLogGroupWrapper(std::string file_name, std::string context_flow,
+std::shared_ptr<PbLogGroupWrapper> NewLogGroupWrapper(std::shared_ptr<const GroupSetup> setup, std::string file_name,
+                                                      std::string context_flow,
                                                       std::vector<std::shared_ptr<proto::LogTag>> tags,
                                                       std::string rule_id) {
   auto group = std::make_shared<proto::LogGroup>();
-  const int64_t room = common::GlobalConfig.Input.Log.FlushNum;
+  const int64_t room = setup->Config().FlushNum;
   if (room > 0) group->Logs.reserve(static_cast<size_t>(room));
-  group->Source = host::SourceIP;
+  group->Source = setup->SourceIP();
   group->FileName = std::move(file_name);
   group->ContextFlow = std::move(context_flow);
   group->LogTags = std::move(tags);
 
   auto w = std::make_shared<PbLogGroupWrapper>();
-  w->PayloadLogSize = group->Size();
-  w->PbLogGroup = std::move(group);
-  w->RuleID = std::move(rule_id);
+  w->payload_log_size_ = group->Size();
+  w->encoded_size_ = w->payload_log_size_;
+  w->group_ = std::move(group);
+  w->setup_ = std::move(setup);
+  w->rule_id_ = std::move(rule_id);
   return w;
 }
 
-void PbLogGroupWrapper::AppendLog(const std::shared_ptr<PbLogWrapper>& w) {
-  AppendLog(w, std::chrono::system_clock::now());
+void PbLogGroupWrapper::Count(const proto::Log& record, int64_t size) {
+  const int64_t time = record.Time;
+  ++num_;
+  size_ += size;
+  payload_log_size_ += size;
+  encoded_size_ += proto::wire::DelimitedLen(static_cast<uint64_t>(record.Size()));
+  if (earliest_time_of_log_ == 0 || earliest_time_of_log_ > time) earliest_time_of_log_ = time;
+  if (latest_time_of_log_ == 0 || latest_time_of_log_ < time) latest_time_of_log_ = time;
+  // The clock is read once per group, not per record.
+  if (num_ == 1) first_log_append_time_ = setup_->Clock().Now();
 }
 
-void PbLogGroupWrapper::AppendLog(const std::shared_ptr<PbLogWrapper>& w, TimePoint now) {
-  if (!w || !PbLogGroup) return;
-  std::shared_ptr<proto::Log> record = w->SharedPbLog();
-  if (!record) return;
-  const int64_t time = record->Time;
-  PbLogGroup->Logs.push_back(std::move(record));
-  ++Num;
-  Size += w->Size;
-  PayloadLogSize += w->Size;
-  if (EarliestTimeOfLog == 0 || EarliestTimeOfLog > time) EarliestTimeOfLog = time;
-  if (LatestTimeOfLog == 0 || LatestTimeOfLog < time) LatestTimeOfLog = time;
-  if (Num == 1) FirstLogAppendTime = now;
+void PbLogGroupWrapper::AppendLog(const std::shared_ptr<PbLogWrapper>& w) {
+  if (!w || !group_) return;
+  group_->Logs.push_back(w->SharedPbLog());
+  Count(*group_->Logs.back(), w->Size);
+}
+
+void PbLogGroupWrapper::AppendLog(std::shared_ptr<PbLogWrapper>&& w) {
+  if (!w || !group_) return;
+  const int64_t size = w->Size;
+  group_->Logs.push_back(PbLogWrapper::TakePbLog(std::move(w)));
+  Count(*group_->Logs.back(), size);
 }
 
 bool PbLogGroupWrapper::AppendLogMoreThanSize(const std::shared_ptr<PbLogWrapper>& w, int64_t max_num,
                                               int64_t max_size) {
   if (!w) return false;
-  if (Num + 1 > max_num) return true;
-  if (w->Size + PayloadLogSize > max_size) return true;
+  if (num_ + 1 > max_num) return true;
+  if (w->Size + payload_log_size_ > max_size) return true;
   AppendLog(w);
   return false;
 }
 
 bool PbLogGroupWrapper::AppendLogMoreThanSize(const std::shared_ptr<PbLogWrapper>& w) {
-  return AppendLogMoreThanSize(w, common::GlobalConfig.MaxLogNumForLogGroup, common::GlobalConfig.MaxPbLogGroupSize);
+  if (!setup_) return false;
+  return AppendLogMoreThanSize(w, setup_->Config().MaxLogNum, setup_->Config().MaxGroupSize);
 }
 
-bool PbLogGroupWrapper::ShouldFlush(int64_t flush_num, int64_t flush_size, kit::Duration flush_timeout,
-                                    TimePoint now) const {
-  if (Num <= 0) return false;
-  if (flush_num > 0 && Num >= flush_num) return true;
-  if (flush_size > 0 && Size >= flush_size) return true;
-  return flush_timeout > kit::Duration::zero() && now - FirstLogAppendTime >= flush_timeout;
+bool PbLogGroupWrapper::ShouldFlush(int64_t flush_num, int64_t flush_size, kit::Duration flush_timeout) const {
+  if (num_ <= 0) return false;
+  if (flush_num > 0 && num_ >= flush_num) return true;
+  if (flush_size > 0 && size_ >= flush_size) return true;
+  return flush_timeout > kit::Duration::zero() && setup_->Clock().Now() - first_log_append_time_ >= flush_timeout;
 }
 
 std::vector<std::shared_ptr<PbLogGroupWrapper>> PbLogGroupWrapper::Split(const logp::Logger& log,
-                                                                         const GroupLimits& limits) const {
+                                                                         const GroupConfig& limits) const {
   std::vector<std::shared_ptr<PbLogGroupWrapper>> pieces;
-  if (!PbLogGroup) return pieces;
-  const proto::LogGroup& src = *PbLogGroup;
+  if (!group_) return pieces;
+  const proto::LogGroup& src = *group_;
   auto new_piece = [&] {
     // A piece starts without the group's shard hash key: the output sends
     // split pieces to the topic without a key.
-    return NewLogGroupWrapper(src.FileName, src.ContextFlow, src.LogTags, RuleID);
+    return NewLogGroupWrapper(setup_, src.FileName, src.ContextFlow, src.LogTags, rule_id_);
   };
 
   auto piece = new_piece();
@@ -88,7 +98,7 @@ std::vector<std::shared_ptr<PbLogGroupWrapper>> PbLogGroupWrapper::Split(const l
     for (const std::shared_ptr<PbLogWrapper>& part :
          SplitLogByReservePolicy(record, limits.ReservePolicy, log, limits.MaxLogSize)) {
       if (!piece->AppendLogMoreThanSize(part, limits.MaxLogNum, limits.MaxGroupSize)) continue;
-      if (piece->Num > 0) {
+      if (piece->num_ > 0) {
         pieces.push_back(std::move(piece));
         piece = new_piece();
         if (!piece->AppendLogMoreThanSize(part, limits.MaxLogNum, limits.MaxGroupSize)) continue;
@@ -101,22 +111,26 @@ std::vector<std::shared_ptr<PbLogGroupWrapper>> PbLogGroupWrapper::Split(const l
       piece = new_piece();
     }
   }
-  if (piece->Num > 0) pieces.push_back(std::move(piece));
+  if (piece->num_ > 0) pieces.push_back(std::move(piece));
   return pieces;
 }
 
 std::vector<std::shared_ptr<PbLogGroupWrapper>> PbLogGroupWrapper::Split(const logp::Logger& log) const {
-  return Split(log, GroupLimits::FromGlobalConfig());
+  if (!setup_) return {};
+  return Split(log, setup_->Config());
 }
 
 void PbLogGroupWrapper::SetContextFlow(std::string context_flow) {
-  if (PbLogGroup) PbLogGroup->ContextFlow = std::move(context_flow);
+  if (!group_) return;
+  auto field_len = [](const std::string& s) -> int64_t { return s.empty() ? 0 : proto::wire::DelimitedLen(s.size()); };
+  encoded_size_ += field_len(context_flow) - field_len(group_->ContextFlow);
+  group_->ContextFlow = std::move(context_flow);
 }
 
 std::string PbLogGroupWrapper::String() const {
   return fmt::format("{{PbLogGroup: {}, Num: {}, Size: {}, EarliestTimeOfLog: {}, LatestTimeOfLog: {}}}",
-                     PbLogGroup ? PbLogGroup->String() : std::string("nil"), Num, Size, EarliestTimeOfLog,
-                     LatestTimeOfLog);
+                     group_ ? group_->String() : std::string("nil"), num_, size_, earliest_time_of_log_,
+                     latest_time_of_log_);
 }
 
 std::string String(const PbLogGroupWrapper* g) { return g ? g->String() : "nil"; }

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <utility>
 
 #include "basis/logp/logger.h"
-#include "common/config.h"
+#include "common/proto/wire.h"
 #include "monitor/metric/metric_list.h"
 
 namespace message {
@@ -15,10 +14,7 @@ namespace {
 
 // Bytes one content adds to a record: its one-byte field tag, the varint
 // length and the content's own encoding.
-int64_t ContentFieldLen(int64_t content_size) {
-  const int varint_len = (std::bit_width(static_cast<uint64_t>(content_size) | 1) + 6) / 7;
-  return 1 + varint_len + content_size;
-}
+int64_t ContentFieldLen(int64_t content_size) { return proto::wire::DelimitedLen(static_cast<uint64_t>(content_size)); }
 
 std::shared_ptr<PbLogWrapper> NewPiece(int64_t time) {
   auto log = std::make_shared<proto::Log>();
@@ -37,13 +33,21 @@ std::shared_ptr<PbLogWrapper> PbLogWrapper::New(std::shared_ptr<proto::Log> log,
 
 std::shared_ptr<PbLogWrapper> PbLogWrapper::NewInline(int64_t time, proto::LogContent first) {
   auto w = std::make_shared<PbLogWrapper>(Token{});
-  w->inlinePbLog.Time = time;
-  w->inlinePbLog.Contents.push_back(std::move(first));
+  w->inline_pb_log_.Time = time;
+  w->inline_pb_log_.Contents.push_back(std::move(first));
   return w;
 }
 
+std::shared_ptr<proto::Log> PbLogWrapper::TakePbLog(std::shared_ptr<PbLogWrapper>&& w) {
+  PbLogWrapper* const raw = w.get();
+  if (raw->pb_log_ == &raw->inline_pb_log_) return std::shared_ptr<proto::Log>(std::move(w), &raw->inline_pb_log_);
+  std::shared_ptr<proto::Log> record = raw->separate_;
+  w.reset();
+  return record;
+}
+
 std::shared_ptr<proto::Log> PbLogWrapper::SharedPbLog() {
-  if (pb_log_ == &inlinePbLog) return std::shared_ptr<proto::Log>(shared_from_this(), &inlinePbLog);
+  if (pb_log_ == &inline_pb_log_) return std::shared_ptr<proto::Log>(shared_from_this(), &inline_pb_log_);
   return separate_;
 }
 
@@ -52,13 +56,13 @@ void PbLogWrapper::SetPbLog(std::shared_ptr<proto::Log> log) {
   pb_log_ = separate_.get();
 }
 
-bool PbLogWrapper::UsesInlineStorage() const { return pb_log_ == &inlinePbLog && !inlinePbLog.Contents.empty(); }
+bool PbLogWrapper::UsesInlineStorage() const { return pb_log_ == &inline_pb_log_ && !inline_pb_log_.Contents.empty(); }
 
 std::string PbLogWrapper::String() const { return fmt::format("{{PbLog: {}, Size: {}}}", pb_log_->String(), Size); }
 
 bool PbLogWrapper::Equal(const PbLogWrapper& other) const { return *pb_log_ == *other.pb_log_ && Size == other.Size; }
 
-bool PbLogWrapper::appendContentMoreThanSize(const proto::LogContent& content, int64_t limit) {
+bool PbLogWrapper::AppendContentMoreThanSize(const proto::LogContent& content, int64_t limit) {
   pb_log_->Contents.push_back(content);
   const int64_t size = pb_log_->Size();
   if (size <= limit) {
@@ -69,11 +73,7 @@ bool PbLogWrapper::appendContentMoreThanSize(const proto::LogContent& content, i
   return true;
 }
 
-bool PbLogWrapper::appendContentMoreThanSize(const proto::LogContent& content) {
-  return appendContentMoreThanSize(content, common::GlobalConfig.MaxPbLogSize);
-}
-
-std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::splitLogWrapper(bool first_piece_only, int64_t limit) const {
+std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::SplitLogWrapper(bool first_piece_only, int64_t limit) const {
   std::vector<std::shared_ptr<PbLogWrapper>> pieces;
   const int64_t time = pb_log_->Time;
   auto piece = NewPiece(time);
@@ -124,16 +124,13 @@ std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::splitLogWrapper(bool fi
   return pieces;
 }
 
-std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::splitLogWrapper(bool first_piece_only) const {
-  return splitLogWrapper(first_piece_only, common::GlobalConfig.MaxPbLogSize);
+std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::SplitPbLogForReserve(int64_t max_pb_log_size) const {
+  return SplitLogWrapper(false, max_pb_log_size);
 }
 
-std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::SplitPbLogForReserve() const {
-  return splitLogWrapper(false);
-}
-
-std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::SplitPbLogForReserveForwardPart() const {
-  return splitLogWrapper(true);
+std::vector<std::shared_ptr<PbLogWrapper>> PbLogWrapper::SplitPbLogForReserveForwardPart(
+    int64_t max_pb_log_size) const {
+  return SplitLogWrapper(true, max_pb_log_size);
 }
 
 std::string String(const PbLogWrapper* w) { return w ? w->String() : "nil"; }
@@ -158,13 +155,7 @@ std::vector<std::shared_ptr<PbLogWrapper>> SplitLogByReservePolicy(const std::sh
     return parts;
   }
   auto source = PbLogWrapper::New(record, size);
-  return source->splitLogWrapper(policy == kReserveLogPolicyReserveForward, max_pb_log_size);
-}
-
-std::vector<std::shared_ptr<PbLogWrapper>> SplitLogByReservePolicy(const std::shared_ptr<proto::Log>& record,
-                                                                   const logp::Logger& log) {
-  return SplitLogByReservePolicy(record, common::GlobalConfig.ReserveLogPolicy, log,
-                                 common::GlobalConfig.MaxPbLogSize);
+  return source->SplitLogWrapper(policy == kReserveLogPolicyReserveForward, max_pb_log_size);
 }
 
 }  // namespace message

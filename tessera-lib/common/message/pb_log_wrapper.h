@@ -55,6 +55,8 @@ class PbLogWrapper : public std::enable_shared_from_this<PbLogWrapper> {
   // The record for a log group. For an inline record the pointer shares
   // ownership of this wrapper.
   std::shared_ptr<proto::Log> SharedPbLog();
+  // The same taken from a wrapper the caller gives up (w is null after).
+  static std::shared_ptr<proto::Log> TakePbLog(std::shared_ptr<PbLogWrapper>&& w);
   // Makes `log` (null: a new empty record) the record, stored separately.
   void SetPbLog(std::shared_ptr<proto::Log> log);
 
@@ -72,30 +74,28 @@ class PbLogWrapper : public std::enable_shared_from_this<PbLogWrapper> {
   // Records equal as messages and the same Size.
   bool Equal(const PbLogWrapper& other) const;
 
-  // The record cut into pieces of at most `max_pb_log_size` (the global
-  // setting) each, keeping all pieces. Every piece is a new, separately made
-  // record with the source's Time, no TimeNs, copies of the source's
-  // contents in their order and Size set. A content larger than the limit
-  // on its own, or too large to fit even into an empty piece, is left out
-  // and counted in "abandon_log_content_cnt". The source is not changed.
-  std::vector<std::shared_ptr<PbLogWrapper>> SplitPbLogForReserve() const;
+  // The record cut into pieces of at most `max_pb_log_size` bytes each,
+  // keeping all pieces. Every piece is a new, separately made record with
+  // the source's Time, no TimeNs, copies of the source's contents in their
+  // order and Size set. A content larger than the limit on its own, or too
+  // large to fit even into an empty piece, is left out and counted in
+  // "abandon_log_content_cnt". The source is not changed.
+  std::vector<std::shared_ptr<PbLogWrapper>> SplitPbLogForReserve(int64_t max_pb_log_size) const;
   // The same split keeping only the first piece; the contents after it are
   // dropped and counted once in "abandon_log_content_cnt".
-  std::vector<std::shared_ptr<PbLogWrapper>> SplitPbLogForReserveForwardPart() const;
+  std::vector<std::shared_ptr<PbLogWrapper>> SplitPbLogForReserveForwardPart(int64_t max_pb_log_size) const;
 
   // Appends `content` to the record when the record then stays within
   // `limit` bytes (setting Size to the new size) and answers false; answers
   // true ("does not fit") and leaves record and Size unchanged otherwise.
-  bool appendContentMoreThanSize(const proto::LogContent& content, int64_t limit);
-  bool appendContentMoreThanSize(const proto::LogContent& content);
+  bool AppendContentMoreThanSize(const proto::LogContent& content, int64_t limit);
 
-  // The split above with an explicit limit.
-  std::vector<std::shared_ptr<PbLogWrapper>> splitLogWrapper(bool first_piece_only, int64_t limit) const;
-  std::vector<std::shared_ptr<PbLogWrapper>> splitLogWrapper(bool first_piece_only) const;
+  // The split above, keeping all pieces or only the first.
+  std::vector<std::shared_ptr<PbLogWrapper>> SplitLogWrapper(bool first_piece_only, int64_t limit) const;
 
  private:
-  proto::Log* pb_log_ = &inlinePbLog;
-  proto::Log inlinePbLog;
+  proto::Log* pb_log_ = &inline_pb_log_;
+  proto::Log inline_pb_log_;
   std::shared_ptr<proto::Log> separate_;  // owns the record when not inline
 };
 
@@ -113,9 +113,5 @@ bool UsesInlineStorage(const PbLogWrapper* w);
 std::vector<std::shared_ptr<PbLogWrapper>> SplitLogByReservePolicy(const std::shared_ptr<proto::Log>& record,
                                                                    std::string_view policy,
                                                                    const logp::Logger& log, int64_t max_pb_log_size);
-// The same with `reserve_log_policy` and `max_pb_log_size` of the global
-// configuration.
-std::vector<std::shared_ptr<PbLogWrapper>> SplitLogByReservePolicy(const std::shared_ptr<proto::Log>& record,
-                                                                   const logp::Logger& log);
 
 }  // namespace message

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "basis/logp/logger.h"
-#include "common/config.h"
 #include "monitor/metric/metric_list.h"
 
 namespace message {
@@ -46,8 +45,6 @@ std::vector<std::vector<std::string>> CheckPieces(const std::vector<std::shared_
 class SplitTest : public ::testing::Test {
  protected:
   static constexpr int64_t kLimit = 1000;
-  void SetUp() override { common::GlobalConfig.MaxPbLogSize = kLimit; }
-  void TearDown() override { common::InitGlobalConfig(); }
   int64_t Abandoned() const { return metric::AbandonLogContentCnt.Load() - abandoned_before_; }
   int64_t abandoned_before_ = metric::AbandonLogContentCnt.Load();
 };
@@ -59,7 +56,7 @@ TEST_F(SplitTest, ThreeHalfLimitContentsBecomeThreePieces) {
   src->Size = src->PbLog()->Size();
   const proto::Log before = *src->PbLog();
 
-  auto pieces = src->SplitPbLogForReserve();
+  auto pieces = src->SplitPbLogForReserve(kLimit);
   EXPECT_EQ(CheckPieces(pieces, before.Time, kLimit),
             (std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}}));
   EXPECT_EQ(Abandoned(), 0);
@@ -70,7 +67,7 @@ TEST_F(SplitTest, ThreeHalfLimitContentsBecomeThreePieces) {
 
 TEST_F(SplitTest, ForwardPartKeepsFirstPieceAndCountsTheRestOnce) {
   auto src = PbLogWrapper::New(Record({Content("a", 495), Content("b", 495), Content("c", 495)}));
-  auto pieces = src->SplitPbLogForReserveForwardPart();
+  auto pieces = src->SplitPbLogForReserveForwardPart(kLimit);
   EXPECT_EQ(CheckPieces(pieces, 1'700'000'000'123, kLimit), (std::vector<std::vector<std::string>>{{"a"}}));
   EXPECT_EQ(Abandoned(), 1);
 }
@@ -78,7 +75,7 @@ TEST_F(SplitTest, ForwardPartKeepsFirstPieceAndCountsTheRestOnce) {
 TEST_F(SplitTest, PacksSmallContentsAndSkipsOversizedOnes) {
   auto src = PbLogWrapper::New(Record({Content("a", 300), Content("b", 300), Content("huge", 2000),
                                        Content("c", 300), Content("d", 300), Content("e", 300)}));
-  auto pieces = src->SplitPbLogForReserve();
+  auto pieces = src->SplitPbLogForReserve(kLimit);
   EXPECT_EQ(CheckPieces(pieces, 1'700'000'000'123, kLimit),
             (std::vector<std::vector<std::string>>{{"a", "b", "c"}, {"d", "e"}}));
   EXPECT_EQ(Abandoned(), 1);
@@ -86,9 +83,9 @@ TEST_F(SplitTest, PacksSmallContentsAndSkipsOversizedOnes) {
 
 TEST_F(SplitTest, OnlyOversizedContentsGiveNoPiece) {
   auto src = PbLogWrapper::New(Record({Content("a", 1500), Content("b", 5000)}));
-  EXPECT_TRUE(src->SplitPbLogForReserve().empty());
+  EXPECT_TRUE(src->SplitPbLogForReserve(kLimit).empty());
   EXPECT_EQ(Abandoned(), 2);
-  EXPECT_TRUE(src->SplitPbLogForReserveForwardPart().empty());
+  EXPECT_TRUE(src->SplitPbLogForReserveForwardPart(kLimit).empty());
   EXPECT_EQ(Abandoned(), 4);
 }
 
@@ -99,13 +96,13 @@ TEST_F(SplitTest, ContentThatFitsAloneButNotWithTheTimeFieldIsCountedWithoutEmpt
   ASSERT_EQ(exact.Size(), kLimit);
 
   auto alone = PbLogWrapper::New(Record({exact}));
-  EXPECT_TRUE(alone->SplitPbLogForReserve().empty());
+  EXPECT_TRUE(alone->SplitPbLogForReserve(kLimit).empty());
   EXPECT_EQ(Abandoned(), 1);
 
   // In the middle of a record it is left out after the piece before it was
   // closed, and packing goes on after it.
   auto mixed = PbLogWrapper::New(Record({Content("a", 300), exact, Content("b", 300)}));
-  auto pieces = mixed->SplitPbLogForReserve();
+  auto pieces = mixed->SplitPbLogForReserve(kLimit);
   EXPECT_EQ(CheckPieces(pieces, 1'700'000'000'123, kLimit),
             (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
   EXPECT_EQ(Abandoned(), 2);
@@ -113,7 +110,7 @@ TEST_F(SplitTest, ContentThatFitsAloneButNotWithTheTimeFieldIsCountedWithoutEmpt
   // Forward part: when the first content cannot be placed, the first piece
   // is made of the contents after it.
   auto first = PbLogWrapper::New(Record({exact, Content("a", 300)}));
-  EXPECT_EQ(CheckPieces(first->SplitPbLogForReserveForwardPart(), 1'700'000'000'123, kLimit),
+  EXPECT_EQ(CheckPieces(first->SplitPbLogForReserveForwardPart(kLimit), 1'700'000'000'123, kLimit),
             (std::vector<std::vector<std::string>>{{"a"}}));
   EXPECT_EQ(Abandoned(), 3);
 }
@@ -135,22 +132,22 @@ TEST_F(SplitTest, PiecesAreFilledUpToExactlyTheLimit) {
   ASSERT_EQ(header + field_len(a) + field_len(b), kLimit);
 
   auto exact = PbLogWrapper::New(Record({a, b}));
-  auto pieces = exact->SplitPbLogForReserve();
+  auto pieces = exact->SplitPbLogForReserve(kLimit);
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0]->Size, kLimit);
 
   b.Value.push_back('b');
   auto over = PbLogWrapper::New(Record({a, b}));
-  EXPECT_EQ(over->SplitPbLogForReserve().size(), 2u);
+  EXPECT_EQ(over->SplitPbLogForReserve(kLimit).size(), 2u);
 }
 
 TEST(PbLogWrapperTest, AppendContentMoreThanSize) {
   auto w = PbLogWrapper::New();
   w->PbLog()->Time = 5;
-  EXPECT_FALSE(w->appendContentMoreThanSize(Content("a", 10), 100));
+  EXPECT_FALSE(w->AppendContentMoreThanSize(Content("a", 10), 100));
   EXPECT_EQ(w->Size, w->PbLog()->Size());
   const int64_t size = w->Size;
-  EXPECT_TRUE(w->appendContentMoreThanSize(Content("b", 100), 100));
+  EXPECT_TRUE(w->AppendContentMoreThanSize(Content("b", 100), 100));
   EXPECT_EQ(w->PbLog()->Contents.size(), 1u);  // removed again
   EXPECT_EQ(w->Size, size);                      // unchanged
 }
@@ -245,15 +242,6 @@ TEST_F(ReservePolicyTest, PoliciesSelectAbandonFirstPieceOrAllPieces) {
     EXPECT_EQ(Delta(metric::AbandonLogCnt, abandon_before_), abandons) << c.policy;
   }
   EXPECT_TRUE(SplitLogByReservePolicy(nullptr, "reserveAll", log_, kLimit).empty());
-}
-
-TEST_F(ReservePolicyTest, GlobalSettingsAreRead) {
-  common::GlobalConfig.MaxPbLogSize = kLimit;
-  common::GlobalConfig.ReserveLogPolicy = "reserveForward";
-  EXPECT_EQ(SplitLogByReservePolicy(big_, log_).size(), 1u);
-  common::InitGlobalConfig();
-  EXPECT_EQ(common::GlobalConfig.ReserveLogPolicy, "reserveAll");
-  EXPECT_EQ(SplitLogByReservePolicy(big_, log_).size(), 1u);  // within the default 8.5 MiB
 }
 
 }  // namespace

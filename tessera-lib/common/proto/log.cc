@@ -10,8 +10,8 @@ namespace {
 
 using wire::DelimitedLen;
 using wire::PutHeaderBack;
-using wire::PutStringBack;
-using wire::PutVarint;
+using wire::PutStringFwd;
+using wire::PutVarintFwd;
 using wire::VarintLen;
 
 // Tag bytes: field number << 3 | wire type.
@@ -57,110 +57,176 @@ inline int64_t LogGroupListSize(const LogGroupList& m) {
 }
 
 // ---------------------------------------------------------------------------
-// Back-to-front encoders. Each writes its message so that it ends at position
-// i of buf and returns the start position, or -1 when buf is too short.
-// Fields go last to first, repeated elements from the last to the first.
+// Encoders. A buffer is filled from its end backwards, one message at a time:
+// a record, a tag or a whole group is measured first (its data then sits in
+// the cache), checked against the room left in front of the part already
+// written, and written forwards into exactly that room; the list puts each
+// group's length and tag in front of it. Groups thus stream through memory
+// forwards, which the hardware prefetcher follows, and nothing needs a
+// bounds check per field. The bytes are the same as those of a pure
+// back-to-front encoder.
+//
+// The Put* functions write forwards without bounds checks and return the
+// end; the Encode*Back functions return the start of what they wrote, or
+// null when it does not fit in front of p (`start` is the buffer's first
+// byte), so a buffer smaller than the encoding is an error, never a write
+// out of bounds.
 
-int64_t EncodeBack(const Log& m, uint8_t* buf, int64_t i);
-int64_t EncodeBack(const LogTag& m, uint8_t* buf, int64_t i);
-int64_t EncodeBack(const LogGroup& m, uint8_t* buf, int64_t i);
-
-int64_t EncodeBack(const std::string& key, const std::string& value, uint8_t* buf, int64_t i) {
-  if (!value.empty()) {
-    i = PutStringBack(buf, i, kTag2Bytes, value);
-    if (i < 0) return -1;
-  }
-  if (!key.empty()) i = PutStringBack(buf, i, kTag1Bytes, key);
-  return i;
+inline uint8_t* PutKeyValue(uint8_t* p, const std::string& key, const std::string& value) {
+  if (!key.empty()) p = PutStringFwd(p, kTag1Bytes, key);
+  if (!value.empty()) p = PutStringFwd(p, kTag2Bytes, value);
+  return p;
 }
 
-int64_t EncodeBack(const LogContent& m, uint8_t* buf, int64_t i) { return EncodeBack(m.Key, m.Value, buf, i); }
-
-int64_t EncodeBack(const LogTag& m, uint8_t* buf, int64_t i) { return EncodeBack(m.Key, m.Value, buf, i); }
-
-int64_t EncodeBack(const Log_TimeNs& m, uint8_t* buf, int64_t i) {
-  if (i < 5) return -1;
-  buf[--i] = static_cast<uint8_t>(m.TimeNs >> 24);
-  buf[--i] = static_cast<uint8_t>(m.TimeNs >> 16);
-  buf[--i] = static_cast<uint8_t>(m.TimeNs >> 8);
-  buf[--i] = static_cast<uint8_t>(m.TimeNs);
-  buf[--i] = kTagTimeNs;
-  return i;
+inline uint8_t* PutTimeNs(uint8_t* p, const Log_TimeNs& m) {
+  p[0] = kTagTimeNs;
+  p[1] = static_cast<uint8_t>(m.TimeNs);
+  p[2] = static_cast<uint8_t>(m.TimeNs >> 8);
+  p[3] = static_cast<uint8_t>(m.TimeNs >> 16);
+  p[4] = static_cast<uint8_t>(m.TimeNs >> 24);
+  return p + 5;
 }
 
-int64_t EncodeBack(const Log& m, uint8_t* buf, int64_t i) {
-  if (m.OptionalTimeNs) {
-    i = EncodeBack(*m.OptionalTimeNs, buf, i);
-    if (i < 0) return -1;
-  }
-  for (auto it = m.Contents.rbegin(); it != m.Contents.rend(); ++it) {
-    const int64_t end = i;
-    i = EncodeBack(it->Key, it->Value, buf, i);
-    if (i < 0) return -1;
-    i = PutHeaderBack(buf, i, kTag2Bytes, static_cast<uint64_t>(end - i));
-    if (i < 0) return -1;
-  }
+inline uint8_t* PutLog(uint8_t* p, const Log& m) {
   if (m.Time != 0) {
-    const uint64_t t = static_cast<uint64_t>(m.Time);
-    const int vl = VarintLen(t);
-    if (i < 1 + vl) return -1;
-    i -= vl;
-    PutVarint(buf + i, t);
-    buf[--i] = kTagTime;
+    *p++ = kTagTime;
+    p = PutVarintFwd(p, static_cast<uint64_t>(m.Time));
   }
-  return i;
+  for (const LogContent& c : m.Contents) {
+    *p++ = kTag2Bytes;
+    p = PutVarintFwd(p, static_cast<uint64_t>(KeyValueSize(c.Key, c.Value)));
+    p = PutKeyValue(p, c.Key, c.Value);
+  }
+  if (m.OptionalTimeNs) p = PutTimeNs(p, *m.OptionalTimeNs);
+  return p;
 }
 
-// One element of a repeated message field: body, then its length and tag in
-// front. A null element is written as an empty message, as Size counts it.
+// How many records ahead the group writer asks for the bytes of long
+// strings: the records themselves are cached by the measuring pass, their
+// string bytes are not.
+constexpr size_t kPrefetchAhead = 4;
+
+inline void PrefetchStrings(const Log* l) {
+  if (!l) return;
+  for (const LogContent& c : l->Contents) {
+    if (c.Value.size() > 15) {
+      for (size_t off = 0; off < c.Value.size(); off += 64) __builtin_prefetch(c.Value.data() + off);
+    }
+  }
+}
+
+// Writes a group at p; returns the end, or null when the group would run
+// past `limit`. Fields are checked one by one (a record as a whole), so a
+// group that is larger than the room it was measured for is caught before
+// anything is written past `limit`.
+inline uint8_t* PutLogGroup(uint8_t* p, const uint8_t* limit, const LogGroup& m) {
+  auto room = [&](int64_t need) { return limit - p >= need; };
+  const size_t n = m.Logs.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kPrefetchAhead < n) PrefetchStrings(m.Logs[k + kPrefetchAhead].get());
+    const Log* l = m.Logs[k].get();
+    const int64_t size = l ? LogSize(*l) : 0;
+    if (!room(DelimitedLen(static_cast<uint64_t>(size)))) return nullptr;
+    *p++ = kTag1Bytes;
+    p = PutVarintFwd(p, static_cast<uint64_t>(size));
+    if (l) p = PutLog(p, *l);
+  }
+  auto put_string = [&](uint8_t tag, const std::string& s) {
+    if (s.empty()) return true;
+    if (!room(DelimitedLen(s.size()))) return false;
+    p = PutStringFwd(p, tag, s);
+    return true;
+  };
+  if (!put_string(kTag2Bytes, m.Source)) return nullptr;
+  for (const auto& t : m.LogTags) {
+    const int64_t size = t ? KeyValueSize(t->Key, t->Value) : 0;
+    if (!room(DelimitedLen(static_cast<uint64_t>(size)))) return nullptr;
+    *p++ = kTag3Bytes;
+    p = PutVarintFwd(p, static_cast<uint64_t>(size));
+    if (t) p = PutKeyValue(p, t->Key, t->Value);
+  }
+  if (!put_string(kTag4Bytes, m.FileName) || !put_string(kTag5Bytes, m.ContextFlow)) return nullptr;
+  return p;
+}
+
+inline uint8_t* Put(uint8_t* p, const LogContent& m) { return PutKeyValue(p, m.Key, m.Value); }
+inline uint8_t* Put(uint8_t* p, const LogTag& m) { return PutKeyValue(p, m.Key, m.Value); }
+inline uint8_t* Put(uint8_t* p, const Log_TimeNs& m) { return PutTimeNs(p, m); }
+inline uint8_t* Put(uint8_t* p, const Log& m) { return PutLog(p, m); }
+
+inline int64_t SizeOfMessage(const LogContent& m) { return KeyValueSize(m.Key, m.Value); }
+inline int64_t SizeOfMessage(const LogTag& m) { return KeyValueSize(m.Key, m.Value); }
+inline int64_t SizeOfMessage(const Log_TimeNs&) { return 5; }
+inline int64_t SizeOfMessage(const Log& m) { return LogSize(m); }
+
+// One message written so that it ends just before p.
 template <class M>
-inline int64_t EncodeElementBack(const std::shared_ptr<M>& m, uint8_t tag, uint8_t* buf, int64_t i) {
-  const int64_t end = i;
-  if (m) {
-    i = EncodeBack(*m, buf, i);
-    if (i < 0) return -1;
-  }
-  return PutHeaderBack(buf, i, tag, static_cast<uint64_t>(end - i));
+uint8_t* EncodeBack(const M& m, const uint8_t* start, uint8_t* p) {
+  const int64_t n = SizeOfMessage(m);
+  if (p - start < n) return nullptr;
+  uint8_t* const q = p - n;
+  // Only a message changed while it is being encoded writes another length.
+  if (Put(q, m) != p) return nullptr;
+  return q;
 }
 
-int64_t EncodeBack(const LogGroup& m, uint8_t* buf, int64_t i) {
-  if (!m.ContextFlow.empty()) {
-    i = PutStringBack(buf, i, kTag5Bytes, m.ContextFlow);
-    if (i < 0) return -1;
-  }
-  if (!m.FileName.empty()) {
-    i = PutStringBack(buf, i, kTag4Bytes, m.FileName);
-    if (i < 0) return -1;
-  }
-  for (auto it = m.LogTags.rbegin(); it != m.LogTags.rend(); ++it) {
-    i = EncodeElementBack(*it, kTag3Bytes, buf, i);
-    if (i < 0) return -1;
-  }
-  if (!m.Source.empty()) {
-    i = PutStringBack(buf, i, kTag2Bytes, m.Source);
-    if (i < 0) return -1;
-  }
-  for (auto it = m.Logs.rbegin(); it != m.Logs.rend(); ++it) {
-    i = EncodeElementBack(*it, kTag1Bytes, buf, i);
-    if (i < 0) return -1;
-  }
-  return i;
+// A group of `size` bytes (as measured) written so that it ends just before
+// p; null when it does not fit or no longer has that size.
+inline uint8_t* EncodeGroupBack(const LogGroup& m, int64_t size, const uint8_t* start, uint8_t* p) {
+  if (size < 0 || p - start < size) return nullptr;
+  uint8_t* const q = p - size;
+  return PutLogGroup(q, p, m) == p ? q : nullptr;
 }
 
-int64_t EncodeBack(const LogGroupList& m, uint8_t* buf, int64_t i) {
-  for (auto it = m.LogGroups.rbegin(); it != m.LogGroups.rend(); ++it) {
-    i = EncodeElementBack(*it, kTag1Bytes, buf, i);
-    if (i < 0) return -1;
-  }
-  return i;
+uint8_t* EncodeBack(const LogGroup& m, const uint8_t* start, uint8_t* p) {
+  return EncodeGroupBack(m, LogGroupSize(m), start, p);
 }
 
-template <class M>
-kit::Result<int64_t> MarshalToSizedBufferOf(const M& m, std::span<uint8_t> buf) {
-  const int64_t n = static_cast<int64_t>(buf.size());
-  const int64_t i = EncodeBack(m, buf.data(), n);
-  if (i < 0) return kit::Errorf("proto: buffer of {} bytes is too small for the encoding", n);
-  return n - i;
+// The list with its groups' sizes taken by ListSizes.
+uint8_t* EncodeBack(const LogGroupList& m, std::span<const int64_t> group_sizes, const uint8_t* start, uint8_t* p) {
+  if (group_sizes.size() != m.LogGroups.size()) return nullptr;
+  for (size_t i = m.LogGroups.size(); i-- > 0;) {
+    const LogGroup* g = m.LogGroups[i].get();
+    const int64_t n = g ? group_sizes[i] : 0;
+    if (g) {
+      p = EncodeGroupBack(*g, n, start, p);
+      if (!p) return nullptr;
+    }
+    if (p - start < 1 + VarintLen(static_cast<uint64_t>(n))) return nullptr;
+    p = PutHeaderBack(p, kTag1Bytes, static_cast<uint64_t>(n));
+  }
+  return p;
+}
+
+// The list's encoded size; the size of each group goes to *group_sizes.
+int64_t ListSizes(const LogGroupList& m, std::vector<int64_t>* group_sizes) {
+  group_sizes->clear();
+  group_sizes->reserve(m.LogGroups.size());
+  int64_t n = 0;
+  for (const auto& g : m.LogGroups) {
+    const int64_t size = g ? LogGroupSize(*g) : 0;
+    group_sizes->push_back(size);
+    n += DelimitedLen(static_cast<uint64_t>(size));
+  }
+  return n;
+}
+
+uint8_t* EncodeBack(const LogGroupList& m, const uint8_t* start, uint8_t* p) {
+  std::vector<int64_t> sizes;
+  ListSizes(m, &sizes);
+  return EncodeBack(m, sizes, start, p);
+}
+
+template <class M, class... Extra>
+kit::Result<int64_t> MarshalToSizedBufferOf(const M& m, std::span<uint8_t> buf, const Extra&... extra) {
+  // Null means "does not fit" below, so an empty span without storage
+  // stands in for a zero-length buffer of its own.
+  uint8_t none[1];
+  uint8_t* const start = buf.data() ? buf.data() : none;
+  uint8_t* const end = start + buf.size();
+  const uint8_t* const p = EncodeBack(m, extra..., start, end);
+  if (!p) return kit::Errorf("proto: buffer of {} bytes is too small for the encoding", buf.size());
+  return static_cast<int64_t>(end - p);
 }
 
 template <class M>
@@ -615,6 +681,11 @@ kit::Result<std::vector<uint8_t>> LogGroupList::Marshal() const { return Marshal
 kit::Result<int64_t> LogGroupList::MarshalTo(std::span<uint8_t> buf) const { return MarshalToOf(*this, buf); }
 kit::Result<int64_t> LogGroupList::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
   return MarshalToSizedBufferOf(*this, buf);
+}
+int64_t LogGroupList::SizeWithGroups(std::vector<int64_t>* group_sizes) const { return ListSizes(*this, group_sizes); }
+kit::Result<int64_t> LogGroupList::MarshalToSizedBuffer(std::span<uint8_t> buf,
+                                                        std::span<const int64_t> group_sizes) const {
+  return MarshalToSizedBufferOf(*this, buf, group_sizes);
 }
 kit::Error LogGroupList::Unmarshal(std::span<const uint8_t> data) {
   return DecodeMessage(data, "LogGroupList",

@@ -6,9 +6,12 @@
 // Encoding, sizes and decoding are written by hand:
 //   - Size() is the exact length of the encoding, computed without
 //     allocating; group and list limits are measured with it.
-//   - MarshalToSizedBuffer() fills a buffer of exactly Size() bytes from its
-//     end backwards, so no nested length has to be known (or recomputed)
-//     before its body is written. Each string is copied once.
+//   - MarshalToSizedBuffer() fills a buffer of exactly Size() bytes so that
+//     the encoding ends at its end: each group (or record) is measured, then
+//     written forwards into the room in front of what follows it, with one
+//     bounds check per record rather than per field. Each string is copied
+//     once. The send path measures a list once (SizeWithGroups) and hands
+//     the group sizes to the encoder.
 //   - Unmarshal() appends to lists and overwrites singular fields; it does
 //     not reset the receiver, and fields decoded before an error stay.
 //     Unknown fields are skipped and not kept.
@@ -172,6 +175,16 @@ struct LogGroupList {
   kit::Error Unmarshal(std::string_view data);
   void Reset();
   std::string String() const;
+
+  // Size() together with the encoded size of every group (0 for a null
+  // one), in list order, for the MarshalToSizedBuffer below.
+  int64_t SizeWithGroups(std::vector<int64_t>* group_sizes) const;
+  // MarshalToSizedBuffer with the group sizes SizeWithGroups has just
+  // returned, so that the groups are not measured a second time. The list
+  // must not change in between; a group whose encoding no longer has its
+  // size (or a count of sizes that does not match) is an error, and nothing
+  // is ever written outside buf.
+  kit::Result<int64_t> MarshalToSizedBuffer(std::span<uint8_t> buf, std::span<const int64_t> group_sizes) const;
 
   const std::vector<std::shared_ptr<LogGroup>>& GetLogGroups() const { return LogGroups; }
 

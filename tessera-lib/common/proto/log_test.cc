@@ -14,7 +14,7 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
-#include "log.pb.h"  // reference messages generated from testdata/log.proto
+#include "logpb/log.pb.h"  // reference messages generated from testdata/log.proto
 
 namespace proto {
 namespace {
@@ -161,10 +161,17 @@ TEST(LogEncodingTest, FieldOrderAndTags) {
   // clang-format on
 }
 
-// Strings whose lengths sit on both sides of the varint length steps.
+// Strings whose lengths sit on both sides of the varint length steps and of
+// the encoder's short-copy widths (1-3, 4-7, 8-16, 17-32 bytes, longer).
+// Every byte differs from its neighbours, so a copy that puts a piece in the
+// wrong place shows.
 std::vector<std::string> StringsAroundVarintSteps() {
   std::vector<std::string> out = {""};
-  for (size_t n : {1, 127, 128, 16383, 16384}) out.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+  for (size_t n : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 127, 128, 16383, 16384}) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + (i * 7 + n) % 90);
+    out.push_back(std::move(s));
+  }
   return out;
 }
 
@@ -270,6 +277,65 @@ TEST(LogEncodingTest, TooSmallBufferIsAnErrorAndNothingIsWrittenOutside) {
   uint8_t exact[5];
   ASSERT_EQ(*ns.MarshalTo(exact), 5);
   EXPECT_EQ(Bytes(exact, exact + 5), B({0x1D, 1, 0, 0, 0}));
+}
+
+TEST(LogEncodingTest, GroupSizesTakenOnceEncodeTheSameBytes) {
+  LogGroupList list;
+  for (int i = 0; i < 3; ++i) {
+    auto g = std::make_shared<LogGroup>();
+    for (int r = 0; r < 50 * i; ++r) g->Logs.push_back(MakeLog(r, {{"k", std::string(r * 3, 'v')}}));
+    g->Source = "10.0.0." + std::to_string(i);
+    list.LogGroups.push_back(g);
+  }
+  list.LogGroups.push_back(nullptr);
+  std::vector<int64_t> sizes;
+  const int64_t size = list.SizeWithGroups(&sizes);
+  ASSERT_EQ(size, list.Size());
+  ASSERT_EQ(sizes.size(), 4u);
+  EXPECT_EQ(sizes[1], list.LogGroups[1]->Size());
+  EXPECT_EQ(sizes[3], 0);
+  Bytes buf(static_cast<size_t>(size));
+  ASSERT_EQ(*list.MarshalToSizedBuffer(buf, sizes), size);
+  EXPECT_EQ(buf, Enc(list));
+}
+
+TEST(LogEncodingTest, StaleGroupSizesAreAnErrorAndNothingIsWrittenOutside) {
+  auto make = [] {
+    LogGroupList list;
+    for (int i = 0; i < 2; ++i) {
+      auto g = std::make_shared<LogGroup>();
+      g->Logs = {MakeLog(1, {{"key", "value"}}), MakeLog(2, {{"k", std::string(40, 'x')}})};
+      g->FileName = "/var/log/a.log";
+      list.LogGroups.push_back(g);
+    }
+    return list;
+  };
+  // Each case changes the list after its sizes were taken; the buffer keeps
+  // the size measured before, with guard bytes on both sides.
+  struct Case {
+    const char* name;
+    void (*change)(LogGroupList&, std::vector<int64_t>&);
+  };
+  const Case cases[] = {
+      {"record grew", [](LogGroupList& l, std::vector<int64_t>&) { l.LogGroups[1]->Logs[1]->Contents[0].Value += "yy"; }},
+      {"record shrank", [](LogGroupList& l, std::vector<int64_t>&) { l.LogGroups[0]->Logs[1]->Contents[0].Value.pop_back(); }},
+      {"first group grew", [](LogGroupList& l, std::vector<int64_t>&) { l.LogGroups[0]->ContextFlow = "c"; }},
+      {"last group grew", [](LogGroupList& l, std::vector<int64_t>&) { l.LogGroups[1]->Source = "s"; }},
+      {"size too large", [](LogGroupList&, std::vector<int64_t>& s) { s[1] += 1000; }},
+      {"negative size", [](LogGroupList&, std::vector<int64_t>& s) { s[0] = -1; }},
+      {"sizes missing", [](LogGroupList&, std::vector<int64_t>& s) { s.pop_back(); }},
+  };
+  for (const Case& c : cases) {
+    LogGroupList list = make();
+    std::vector<int64_t> sizes;
+    const int64_t size = list.SizeWithGroups(&sizes);
+    c.change(list, sizes);
+    Bytes buf(static_cast<size_t>(size) + 2, 0xEE);
+    std::span<uint8_t> inner(buf.data() + 1, static_cast<size_t>(size));
+    EXPECT_FALSE(list.MarshalToSizedBuffer(inner, sizes).ok()) << c.name;
+    EXPECT_EQ(buf.front(), 0xEE) << c.name;
+    EXPECT_EQ(buf.back(), 0xEE) << c.name;
+  }
 }
 
 TEST(LogEncodingTest, NullElementsCountAndEncodeAsEmptyMessages) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/proto/wire.h"
+
 namespace util {
 
 namespace {
@@ -77,7 +79,12 @@ void putMarshalBuf(MarshalBuf buf) { MarshalBufPool::Default().Put(std::move(buf
 
 void ReleaseMarshalBuf(MarshalBuf buf) { putMarshalBuf(std::move(buf)); }
 
-MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, int64_t size) {
+namespace {
+
+// marshalLogGroupListWithSize, with the list's group sizes when the caller
+// has them (null: the encoder measures the groups).
+MarshalSizedResult MarshalWithSize(const proto::LogGroupList& list, int64_t size,
+                                   const std::span<const int64_t>* group_sizes) {
   MarshalSizedResult out;
   if (size < 0) {
     out.err = kit::Errorf("marshal log group list with size {}: negative size", size);
@@ -85,7 +92,7 @@ MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, 
   }
   MarshalBuf buf = getMarshalBuf(static_cast<size_t>(size));
   buf.resize(static_cast<size_t>(size));
-  auto written = list.MarshalToSizedBuffer(buf.span());
+  auto written = group_sizes ? list.MarshalToSizedBuffer(buf.span(), *group_sizes) : list.MarshalToSizedBuffer(buf.span());
   if (!written) {
     putMarshalBuf(std::move(buf));
     out.err = kit::Errorf("marshal log group list with size {}: {}", size, written.error());
@@ -103,19 +110,18 @@ MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, 
   return out;
 }
 
-MarshalBufResult MarshalCompressBuf(const proto::LogGroupList* list, std::string_view compress_type) {
+}  // namespace
+
+MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, int64_t size) {
+  return MarshalWithSize(list, size, nullptr);
+}
+
+namespace {
+
+// The body of an encoding that succeeded: the encoding itself, or its LZ4
+// block. Gives enc's buffer back when it is not the body.
+MarshalBufResult BodyOf(MarshalSizedResult enc, std::string_view compress_type) {
   MarshalBufResult out;
-  if (list == nullptr) {
-    out.raw_length = MarshalFailCode;
-    out.err = kit::Error::New("nil log group list");
-    return out;
-  }
-  MarshalSizedResult enc = marshalLogGroupListWithSize(*list, list->Size());
-  if (enc.err) {
-    out.raw_length = MarshalFailCode;
-    out.err = std::move(enc.err);
-    return out;
-  }
   if (!IsLz4(compress_type)) {
     out.body = std::move(enc.buf);
     out.raw_length = enc.written;
@@ -135,6 +141,45 @@ MarshalBufResult MarshalCompressBuf(const proto::LogGroupList* list, std::string
   out.body = std::move(body);
   out.raw_length = enc.written;
   return out;
+}
+
+MarshalBufResult MarshalFailed(kit::Error err) {
+  MarshalBufResult out;
+  out.raw_length = MarshalFailCode;
+  out.err = std::move(err);
+  return out;
+}
+
+// The list measured once: the encoder reuses the group sizes.
+MarshalSizedResult MeasureAndMarshal(const proto::LogGroupList& list) {
+  std::vector<int64_t> group_sizes;
+  const int64_t size = list.SizeWithGroups(&group_sizes);
+  const std::span<const int64_t> sizes(group_sizes);
+  return MarshalWithSize(list, size, &sizes);
+}
+
+}  // namespace
+
+MarshalBufResult MarshalCompressBuf(const proto::LogGroupList* list, std::string_view compress_type) {
+  if (list == nullptr) return MarshalFailed(kit::Error::New("nil log group list"));
+  MarshalSizedResult enc = MeasureAndMarshal(*list);
+  if (enc.err) return MarshalFailed(std::move(enc.err));
+  return BodyOf(std::move(enc), compress_type);
+}
+
+MarshalBufResult MarshalCompressBuf(const proto::LogGroupList* list, std::string_view compress_type,
+                                    std::span<const int64_t> group_sizes) {
+  if (list == nullptr) return MarshalFailed(kit::Error::New("nil log group list"));
+  MarshalSizedResult enc;
+  if (group_sizes.size() == list->LogGroups.size()) {
+    int64_t size = 0;
+    for (int64_t n : group_sizes) size += proto::wire::DelimitedLen(static_cast<uint64_t>(n < 0 ? 0 : n));
+    enc = MarshalWithSize(*list, size, &group_sizes);
+  }
+  // Sizes that do not match the list are not trusted: measure it afresh.
+  if (group_sizes.size() != list->LogGroups.size() || enc.err) enc = MeasureAndMarshal(*list);
+  if (enc.err) return MarshalFailed(std::move(enc.err));
+  return BodyOf(std::move(enc), compress_type);
 }
 
 MarshalResult MarshalCompress(const proto::LogGroupList& list, std::string_view compress_type) {

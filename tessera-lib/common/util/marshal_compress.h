@@ -58,6 +58,13 @@ struct MarshalSizedResult {
 // The body of one put_logs request in a pooled buffer. `list` may be null
 // (an error). `compress_type` is output.quill.compress_type.
 MarshalBufResult MarshalCompressBuf(const proto::LogGroupList* list, std::string_view compress_type);
+// The same with the encoded size of each of the list's groups as its
+// wrapper kept them (message::PbLogGroupListWrapper::GroupSizes), which
+// spares measuring the list. Sizes that turn out not to match the list (a
+// record changed after it was appended) are not trusted: the list is then
+// measured afresh, so the body is right either way.
+MarshalBufResult MarshalCompressBuf(const proto::LogGroupList* list, std::string_view compress_type,
+                                    std::span<const int64_t> group_sizes);
 
 // The same body in freshly allocated memory.
 MarshalResult MarshalCompress(const proto::LogGroupList& list, std::string_view compress_type);
@@ -90,9 +97,9 @@ MarshalBuf getMarshalBuf(size_t capacity);
 // Same as ReleaseMarshalBuf.
 void putMarshalBuf(MarshalBuf buf);
 // Encodes `list`, whose encoded size is `size`, into a pooled buffer of that
-// capacity, back to front. An encoding that does not fill exactly `size`
-// bytes (the list changed since its size was taken) is an error, and the
-// buffer goes back to the pool.
+// capacity. An encoding that does not fill exactly `size` bytes (the list
+// changed since its size was taken) is an error, and the buffer goes back to
+// the pool.
 MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, int64_t size);
 
 }  // namespace util

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace util {
@@ -178,6 +179,35 @@ TEST(MarshalCompressBufTest, Lz4BodyDecompressesToTheEncodingInAnyLetterCase) {
     EXPECT_EQ(fresh.body, Bytes(r.body.span().begin(), r.body.span().end()));
     ReleaseMarshalBuf(std::move(r.body));
   }
+}
+
+TEST(MarshalCompressBufTest, KeptGroupSizesGiveTheSameBodyAndWrongOnesAreNotTrusted) {
+  const proto::LogGroupList list = TextList();
+  const Bytes encoding = Encode(list);
+  std::vector<int64_t> exact;
+  list.SizeWithGroups(&exact);
+  // Each case: the group sizes handed in. Every one must give the encoding
+  // itself, exact sizes straight away and the others after measuring.
+  const std::vector<std::pair<const char*, std::vector<int64_t>>> cases = {
+      {"exact", exact},
+      {"one too large", {exact[0] + 1, exact[1]}},
+      {"one too small", {exact[0], exact[1] - 1}},
+      {"swapped", {exact[1], exact[0]}},
+      {"negative", {-5, exact[1]}},
+      {"too few", {exact[0]}},
+      {"none", {}},
+  };
+  for (const auto& [name, sizes] : cases) {
+    for (const char* type : {"none", "lz4"}) {
+      MarshalBufResult r = MarshalCompressBuf(&list, type, sizes);
+      ASSERT_FALSE(r.err) << name << " " << r.err.Message();
+      ASSERT_EQ(r.raw_length, static_cast<int64_t>(encoding.size())) << name;
+      const Bytes body(r.body.span().begin(), r.body.span().end());
+      EXPECT_EQ(std::string(type) == "lz4" ? Decompress(body, r.raw_length) : body, encoding) << name << " " << type;
+      ReleaseMarshalBuf(std::move(r.body));
+    }
+  }
+  EXPECT_EQ(MarshalCompressBuf(nullptr, "lz4", exact).raw_length, MarshalFailCode);
 }
 
 TEST(MarshalCompressBufTest, OtherTypesSendTheEncodingUnchanged) {
