@@ -13,6 +13,7 @@
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/native/native.h"
 #include "brisa/utf8/utf8.h"
+#include "kit/fatal.h"
 
 namespace brisa::optdec {
 namespace {
@@ -147,9 +148,7 @@ int Parser::Parse() {
   int code = ParseWithPadding(this);
   if (code == kCodeNodesFull) {
     if (nbuf.ncur != nodes.size()) {
-      std::fprintf(stderr, "current len: %zu, real len: %zu cap: %zu\n", nbuf.ncur, nodes.size(),
-                   nodes.capacity());
-      std::abort();
+      kit::Fatal(fmt::format("current len: {}, real len: {} cap: {}", nbuf.ncur, nodes.size(), nodes.capacity()));
     }
     // One node needs at least two bytes of text, except the last one of
     // the document: no text of this length can fill the new array.
