@@ -187,30 +187,31 @@ TEST(ContextTest, CancelReturnsOnlyOnceTheWholeSubtreeHasEnded) {
   }
 }
 
+// A chain of `depth` contexts, each the child of the one before; returns the
+// last and fills `cancels` root first.
+Context Chain(int depth, std::vector<CancelFunc>* cancels) {
+  Context leaf = Background();
+  for (int i = 0; i < depth; ++i) {
+    auto [ctx, cancel] = WithCancel(leaf);
+    leaf = ctx;
+    cancels->push_back(std::move(cancel));
+  }
+  return leaf;
+}
+
 TEST(ContextTest, DeepChainsCancelAndReleaseWithoutRecursion) {
   constexpr int kDepth = 60000;
   std::vector<CancelFunc> cancels;
-  Context leaf = Background();
-  for (int i = 0; i < kDepth; ++i) {
-    auto [ctx, cancel] = WithCancel(leaf);
-    leaf = ctx;
-    cancels.push_back(std::move(cancel));
-  }
+  Context leaf = Chain(kDepth, &cancels);
   cancels.front()();
   EXPECT_TRUE(Is(leaf.Err(), ErrCanceled));
   cancels.clear();
   leaf = Context();  // the last reference to the whole chain
 
-  // And a chain that is dropped while it runs.
-  std::vector<CancelFunc> keep;
-  Context tail = Background();
-  for (int i = 0; i < kDepth; ++i) {
-    auto [ctx, cancel] = WithCancel(tail);
-    tail = ctx;
-    keep.push_back(std::move(cancel));
-  }
-  std::reverse(keep.begin(), keep.end());  // leaf first: each cancel ends one node
-  keep.clear();
+  // And a chain whose cancels go leaf first, each ending one node.
+  Context tail = Chain(kDepth, &cancels);
+  std::reverse(cancels.begin(), cancels.end());
+  cancels.clear();
   EXPECT_TRUE(Is(tail.Err(), ErrCanceled));
   tail = Context();
 }
