@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -95,7 +96,7 @@ void RunTask(const std::shared_ptr<TaskState>& st, std::function<void(std::stop_
   st->ended_cv.notify_all();
 }
 
-void ShutdownAtExit() { Shutdown(); }
+void ShutdownAtExit() { (void)Shutdown(); }
 
 }  // namespace
 
@@ -124,17 +125,25 @@ Task StartTask(std::string name, std::function<void(std::stop_token)> fn) {
   return Task(std::move(st));
 }
 
-void Shutdown() {
+bool Shutdown(Duration timeout) {
   Registry& reg = Reg();
+  bool all_ended;
   {
     std::unique_lock<std::mutex> lock(reg.mu);
     reg.stopping = true;
     for (const auto& [id, st] : reg.running) st->stop.request_stop();
     const size_t self = current_task != nullptr && reg.running.count(current_task->id) ? 1 : 0;
-    reg.changed.wait(lock, [&] { return reg.running.size() <= self; });
+    all_ended = reg.changed.wait_for(lock, timeout, [&] { return reg.running.size() <= self; });
   }
   JoinEnded();
+  if (!all_ended) {
+    std::string dump = TaskDump();
+    std::fprintf(stderr, "tasks still running at exit:\n%s", dump.c_str());
+    std::fflush(stderr);
+    return false;
+  }
   detail::StopSystemClock();
+  return true;
 }
 
 void detail::EnsureShutdownAtExit() {

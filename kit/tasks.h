@@ -21,7 +21,8 @@
 // all of them to end, joins their threads and then ends the shared timer
 // thread of the system clock. A task that runs until told otherwise must
 // therefore watch its stop_token (for instance by cancelling its Context
-// from a std::stop_callback). Shutdown runs by itself at normal process exit
+// from a std::stop_callback); one that does not holds the exit up until
+// Shutdown's bound passes. Shutdown runs by itself at normal process exit
 // (return from main, std::exit), registered when the first task or
 // system-clock timer starts; main should still call it before returning, so
 // that tasks stop before any static object they use is destroyed.
@@ -104,11 +105,14 @@ std::vector<TaskInfo> Tasks();
 // The number of running tasks.
 size_t TaskCount();
 
-// The kit's exit step (see the top of this file): stops and joins every
-// task, then the system clock's timer thread. Idempotent; tasks started
-// afterwards are asked to stop as they start. Called from a task, it waits
-// for every task but the caller.
-void Shutdown();
+// The kit's exit step (see the top of this file): asks every task to stop,
+// waits up to `timeout` for all of them to end and joins their threads, then
+// ends the system clock's timer thread. Tasks that have not ended by then
+// are listed on standard error (TaskDump) and left running, with the timer
+// thread, rather than hang the exit for good; returns false in that case.
+// Idempotent; tasks started afterwards are asked to stop as they start.
+// Called from a task, it waits for every task but the caller.
+bool Shutdown(Duration timeout = std::chrono::seconds(30));
 
 namespace detail {
 // Makes Shutdown run at normal process exit (once per process).

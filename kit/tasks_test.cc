@@ -97,6 +97,19 @@ TEST(TasksDeathTest, ExitStopsAndJoinsEveryTaskThenTheTimerThread) {
       ::testing::ExitedWithCode(3), "task stopped cleanly");
 }
 
+TEST(TasksDeathTest, ExitIsNotHeldUpForGoodByATaskThatIgnoresStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto never = MakeChan<Unit>(0);
+        (void)Go("test/deaf", [never] { never.Recv(); });
+        bool ended = Shutdown(std::chrono::milliseconds(10));
+        std::fputs(ended ? "all ended\n" : "left running\n", stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\"test/deaf\" running [^\n]*\nleft running");
+}
+
 TEST(TasksDeathTest, DeadlinesFiringWhileTheProcessExitsAreSafe) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Deadlines fall due all through the exit; the timer thread must neither
