@@ -2,13 +2,13 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "basis/logp/global.h"
 #include "common/config.h"
 #include "common/util/http_get.h"
+#include "kit/tasks.h"
 
 namespace data {
 
@@ -104,12 +104,18 @@ std::string QcmMetadataCache::String() const {
 }
 
 void InitQcmMetadataCache(bool enable, QcmMetadataOptions opts) {
+  static std::mutex mu;
+  static kit::Task* refresh = new kit::Task();  // the current refresh task; leaked, as the task table
+  std::lock_guard<std::mutex> lock(mu);
+  refresh->RequestStop();
+  refresh->Join();
+  *refresh = kit::Task();
   auto cache = std::make_shared<QcmMetadataCache>(std::move(opts));
   GlobalQcmMetadataCache = cache;
   if (!enable) return;
-  // The refresh task lives as long as the process and holds its own
-  // reference, so the cache outlives any replacement of the global.
-  std::thread([cache] { cache->Start(std::stop_token()); }).detach();
+  // The task holds its own reference, so the cache outlives any replacement
+  // of the global while it runs.
+  *refresh = kit::Go("qcm-metadata-cache", [cache](std::stop_token stop) { cache->Start(stop); });
 }
 
 void InitQcmMetadataCache() {

@@ -11,6 +11,7 @@
 
 #include "basis/logp/global.h"
 #include "common/config.h"
+#include "kit/tasks.h"
 #include "testsupport/http_server.h"
 
 namespace data {
@@ -228,9 +229,16 @@ TEST_F(QcmMetadataCacheTest, InitWithEnableStartsTheTask) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(GlobalQcmMetadataCache->Get("region_id"), "ap-1");
-  // The task lives on for the process with its own reference; the service
-  // it polls goes away with this test and it just logs failures once a
-  // minute afterwards.
+  auto refresh_tasks = [] {
+    int n = 0;
+    for (const kit::TaskInfo& t : kit::Tasks()) n += t.name == "qcm-metadata-cache";
+    return n;
+  };
+  EXPECT_EQ(refresh_tasks(), 1);
+  // Making the cache again stops and joins the previous refresh task; the
+  // last one is stopped at exit.
+  InitQcmMetadataCache(false, opts);
+  EXPECT_EQ(refresh_tasks(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "brisa/internal/rt/any.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
+#include "kit/fatal.h"
+#include <fmt/format.h>
 
 namespace brisa::optdec {
 namespace {
@@ -29,8 +31,7 @@ kit::Error NestingError() {
 bool Offers(const rt::TypeRecord* t, rt::Form f) { return t->FormOffer(f) != rt::Offer::kNone; }
 
 [[noreturn]] void BadPointerSize(uintptr_t size) {
-  std::fprintf(stderr, "not supported pointer size: %zu\n", static_cast<size_t>(size));
-  std::abort();
+  kit::Fatal(fmt::format("not supported pointer size: {}", size));
 }
 
 // The width kind of a signed or unsigned integer type.
