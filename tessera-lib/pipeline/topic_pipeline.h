@@ -110,17 +110,17 @@ class TopicPipeline {
                                                                       Options);
   TopicPipeline(std::string account_id, std::string topic_id, std::string input_name, Options opts);
 
-  void updateInputs(const ConfigList& configs);
-  void logInputs(const ConfigList& configs);
-  void handleStopInputs();
-  void handleStartInputs();
+  void UpdateInputs(const ConfigList& configs);
+  void LogInputs(const ConfigList& configs);
+  void HandleStopInputs();
+  void HandleStartInputs();
   // Records `configs` in runningInputs (running) or removes them, then
   // finds the input that reads them. An empty input name, or one that names
   // no running input, is a fatal stop whose message starts with `verb`.
-  std::shared_ptr<inputs::Input> markInputs(std::string_view verb, const inputs::ConfigMap& configs, bool running);
-  void startSharedComponents();
-  void stopSharedComponents();
-  std::string joinInputIDs();
+  std::shared_ptr<inputs::Input> MarkInputs(std::string_view verb, const inputs::ConfigMap& configs, bool running);
+  void StartSharedComponents();
+  void StopSharedComponents();
+  std::string JoinInputIDs();
 
   Options opts_;
   std::mutex running_inputs_locker_;
@@ -150,7 +150,7 @@ kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& 
 
 // The input that reads a configuration: "log" for input types 0 to 2, the
 // rule's InputName for type 3, empty otherwise.
-std::string genInputName(const model::PipelineConfig& config);
+std::string GenInputName(const model::PipelineConfig& config);
 // The topic key: "syslog::<topic>" for the input "syslog",
 // "journal::<topic>" for "journal_log", the topic id otherwise.
 std::string PipelineKey(std::string_view input_name, std::string_view topic_id);

@@ -85,9 +85,9 @@ class Rules {
 // advance.* allow and block lists (the filter itself may be off).
 bool PassAdvanceFilter(const model::Config& rule);
 
-// A shared reference to a registry that is exchanged whole. load() gives
+// A shared reference to a registry that is exchanged whole. Load() gives
 // the current registry, which stays valid for as long as the caller holds
-// it, whatever store() does meanwhile. Safe from any thread.
+// it, whatever Store() does meanwhile. Safe from any thread.
 //
 // A mutex guards the pointer rather than std::atomic<std::shared_ptr>: the
 // critical sections are one reference-count change long, and the mutex form
@@ -98,12 +98,12 @@ class RulesRef {
   RulesRef(const RulesRef&) = delete;
   RulesRef& operator=(const RulesRef&) = delete;
 
-  std::shared_ptr<Rules> load() const {
+  std::shared_ptr<Rules> Load() const {
     std::lock_guard lock(mu_);
     return rules_;
   }
   // Publishes `r`; the replaced registry is released by its last holder.
-  void store(std::shared_ptr<Rules> r) {
+  void Store(std::shared_ptr<Rules> r) {
     {
       std::lock_guard lock(mu_);
       rules_.swap(r);
@@ -117,7 +117,7 @@ class RulesRef {
 };
 
 // The current rule registry; at start an empty one. Replaced whole by the
-// rule fetcher (GlobalRules.store); readers take it with GlobalRules.load().
+// rule fetcher (GlobalRules.Store); readers take it with GlobalRules.Load().
 extern RulesRef GlobalRules;
 
 }  // namespace data

@@ -134,7 +134,7 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
     r->Set("tenant", Rule{std::move(list), {{"t", generation}}});
     return r;
   };
-  GlobalRules.store(make(0));
+  GlobalRules.Store(make(0));
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
@@ -143,7 +143,7 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        std::shared_ptr<Rules> held = GlobalRules.load();
+        std::shared_ptr<Rules> held = GlobalRules.Load();
         std::vector<model::Config> first;
         held->Load(first);
         std::this_thread::yield();
@@ -161,15 +161,15 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
     });
   }
   std::thread writer([&] {
-    for (int g = 1; g <= 2000; ++g) GlobalRules.store(make(g));
+    for (int g = 1; g <= 2000; ++g) GlobalRules.Store(make(g));
   });
   writer.join();
   while (reads.load() < 100) std::this_thread::yield();
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(GlobalRules.load()->Get("tenant").first.Versions.at("t"), 2000);
-  GlobalRules.store(std::make_shared<Rules>());
+  EXPECT_EQ(GlobalRules.Load()->Get("tenant").first.Versions.at("t"), 2000);
+  GlobalRules.Store(std::make_shared<Rules>());
 }
 
 }  // namespace

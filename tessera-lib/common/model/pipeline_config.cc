@@ -67,7 +67,7 @@ constexpr filepath::Flavor kFlavor = filepath::kHostFlavor;
 
 bool AnyMatches(const std::vector<std::string>& patterns, std::string_view path) {
   for (const std::string& p : patterns) {
-    if (pathMatch(kFlavor, p, path)) return true;
+    if (PathMatch(kFlavor, p, path)) return true;
   }
   return false;
 }
@@ -97,7 +97,7 @@ std::pair<bool, int> PipelineConfig::Match(std::string_view path, std::string_vi
   if (resolved != path && !PassesAgentLists(in, resolved)) return {false, -1};
   if (AnyMatches(TargetExcludePaths, path)) return {false, -1};
   for (size_t i = 0; i < TargetPaths.size(); ++i) {
-    if (pathMatch(kFlavor, TargetPaths[i], path)) return {true, static_cast<int>(i)};
+    if (PathMatch(kFlavor, TargetPaths[i], path)) return {true, static_cast<int>(i)};
   }
   return {false, -1};
 }
