@@ -57,12 +57,12 @@ std::string AgentOpsPath() {
   return OpsPathStorage();
 }
 
-std::tuple<bool, std::string, std::string> GetServiceLoggingInfos(const HeartbeatResponse* r) {
-  if (r == nullptr) return {false, "", ""};
+ServiceLoggingInfos GetServiceLoggingInfos(const HeartbeatResponse* r) {
+  if (r == nullptr) return {};
   return {r->EnableServiceLogging, r->TesseraBusinessTopicId, r->TesseraStatusTopicId};
 }
 
-std::pair<int64_t, AgentOpsType> GetVersionAndAgentOpsType(const HeartbeatResponse* r) {
+VersionAndAgentOpsType GetVersionAndAgentOpsType(const HeartbeatResponse* r) {
   if (r == nullptr || r->AgentOps == nullptr) return {0, kAgentOpsNone};
   const AgentOps& ops = *r->AgentOps;
   if (ops.RestartTask) return {ops.Version, kAgentOpsRestart};
@@ -76,11 +76,11 @@ std::optional<AgentOpsResult> GetAgentOpsResult(const HeartbeatResponse* r) {
   return r->GetAgentOpsResult();
 }
 
-std::tuple<bool, std::string, std::string> HeartbeatResponse::GetServiceLoggingInfos() const {
+ServiceLoggingInfos HeartbeatResponse::GetServiceLoggingInfos() const {
   return data::GetServiceLoggingInfos(this);
 }
 
-std::pair<int64_t, AgentOpsType> HeartbeatResponse::GetVersionAndAgentOpsType() const {
+VersionAndAgentOpsType HeartbeatResponse::GetVersionAndAgentOpsType() const {
   return data::GetVersionAndAgentOpsType(this);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -45,11 +46,11 @@ class Rules {
 
   // Stores the log rules of a tenant, replacing earlier ones.
   void Set(const std::string& tenant, Rule rule);
-  // The log rules of a tenant; an empty rule and false when unknown.
-  std::pair<Rule, bool> Get(const std::string& tenant) const;
+  // The log rules of a tenant; nothing when unknown.
+  std::optional<Rule> Get(const std::string& tenant) const;
   // The same for metric rules.
   void SetMetricRule(const std::string& tenant, Rule rule);
-  std::pair<Rule, bool> GetMetricRule(const std::string& tenant) const;
+  std::optional<Rule> GetMetricRule(const std::string& tenant) const;
 
   // Appends copies of the log rules of every tenant to `out` (entries already
   // there stay), each tenant's rules in order. When the agent's advance

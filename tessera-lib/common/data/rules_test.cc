@@ -47,22 +47,20 @@ class RulesTest : public ::testing::Test {
 TEST_F(RulesTest, GetAndIsEmpty) {
   Rules rules;
   EXPECT_TRUE(rules.IsEmpty());
-  auto [missing, found] = rules.Get("nobody");
-  EXPECT_FALSE(found);
-  EXPECT_TRUE(missing.IsEmpty());
+  EXPECT_FALSE(rules.Get("nobody").has_value());
 
   rules.Set("t", Rule{});
   EXPECT_FALSE(rules.IsEmpty());  // a tenant with no rules still counts
   Fill(rules);
-  auto [b, ok] = rules.Get("b");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(Ids(b.Rules), std::vector<std::string>{"r4"});
-  EXPECT_EQ(b.Versions.at("t3"), 9);
+  std::optional<Rule> b = rules.Get("b");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(Ids(b->Rules), std::vector<std::string>{"r4"});
+  EXPECT_EQ(b->Versions.at("t3"), 9);
 
   rules.SetMetricRule("m", Rule{{MakeRule("m1", "t9")}, {}});
-  EXPECT_TRUE(rules.GetMetricRule("m").second);
-  EXPECT_FALSE(rules.GetMetricRule("a").second);
-  EXPECT_FALSE(rules.Get("m").second);
+  EXPECT_TRUE(rules.GetMetricRule("m").has_value());
+  EXPECT_FALSE(rules.GetMetricRule("a").has_value());
+  EXPECT_FALSE(rules.Get("m").has_value());
 }
 
 TEST_F(RulesTest, LoadAppendsAfterExistingEntries) {
@@ -149,11 +147,11 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
         std::this_thread::yield();
         std::vector<model::Config> second;
         held->Load(second);
-        auto [rule, ok] = held->Get("tenant");
+        std::optional<Rule> rule = held->Get("tenant");
         // The same registry must answer the same rules every time.
-        if (!ok || first.size() != 3 || Ids(first) != Ids(second) ||
-            Ids(rule.Rules) != Ids(first) ||
-            first[0].ConfigID != "g" + std::to_string(rule.Versions["t"]) + "-0") {
+        if (!rule || first.size() != 3 || Ids(first) != Ids(second) ||
+            Ids(rule->Rules) != Ids(first) ||
+            first[0].ConfigID != "g" + std::to_string(rule->Versions["t"]) + "-0") {
           bad.fetch_add(1);
         }
         reads.fetch_add(1);
@@ -168,7 +166,7 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(GlobalRules.Load()->Get("tenant").first.Versions.at("t"), 2000);
+  EXPECT_EQ(GlobalRules.Load()->Get("tenant")->Versions.at("t"), 2000);
   GlobalRules.Store(std::make_shared<Rules>());
 }
 
