@@ -123,17 +123,24 @@ class TopicPipeline {
   std::string JoinInputIDs();
 
   Options opts_;
-  std::mutex running_inputs_locker_;
-  inputs::ConfigMap running_inputs_;
+  // Serialises Start, Update and Stop; guards start_inputs_, stop_inputs_,
+  // input_ids_ and the components' running state.
+  std::mutex mutex_;
   inputs::ConfigMap start_inputs_;
   inputs::ConfigMap stop_inputs_;
-  std::mutex mutex_;
+  std::vector<std::string> input_ids_;
+
+  // Guards running_inputs_ (written by MarkInputs).
+  std::mutex running_inputs_locker_;
+  inputs::ConfigMap running_inputs_;
+
+  // Set when the pipeline is built, then only read; declared last, so they
+  // are destroyed before the configuration maps.
   std::shared_ptr<ctx::PipelineContext> pipeline_context_;
   std::shared_ptr<producer::Producer> producer_;
   std::unique_ptr<eventloop::EventLoop> event_loop_;
   std::unique_ptr<outputs::OutputGroup> output_group_;
   std::unique_ptr<acker::Acker> acker_;
-  std::vector<std::string> input_ids_;
 };
 
 // Builds a pipeline for the topic and registers it under its key (replacing

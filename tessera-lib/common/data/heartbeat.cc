@@ -13,10 +13,15 @@ std::shared_mutex HeartbeatResultLock;
 
 namespace {
 
-std::mutex ops_path_mu;
-std::string& OpsPathStorage() {
-  static std::string path;
-  return path;
+// The ops directory and the lock that guards it.
+struct OpsPathState {
+  std::mutex mu;
+  std::string path;  // guarded by mu
+};
+
+OpsPathState& OpsPath() {
+  static OpsPathState state;
+  return state;
 }
 
 std::string Suffix(const AgentOpsType& kind) {
@@ -48,13 +53,15 @@ std::string ReadAllOrError(const std::string& path) {
 }  // namespace
 
 void SetAgentOpsPath(std::string dir) {
-  std::lock_guard lock(ops_path_mu);
-  OpsPathStorage() = std::move(dir);
+  OpsPathState& state = OpsPath();
+  std::lock_guard lock(state.mu);
+  state.path = std::move(dir);
 }
 
 std::string AgentOpsPath() {
-  std::lock_guard lock(ops_path_mu);
-  return OpsPathStorage();
+  OpsPathState& state = OpsPath();
+  std::lock_guard lock(state.mu);
+  return state.path;
 }
 
 ServiceLoggingInfos GetServiceLoggingInfos(const HeartbeatResponse* r) {

@@ -151,8 +151,10 @@ BRISA_DESCRIBE_BEGIN(HeartbeatResult, "data.HeartbeatResult")
   BRISA_FIELD(HeartbeatResponses, R"(json:"HeartbeatResponses,omitempty")")
 BRISA_DESCRIBE_END()
 
-extern HeartbeatResult GlobalHeartbeatResult;
+// Guards GlobalHeartbeatResult: the heartbeat loop writes under the write
+// lock, readers hold the read lock.
 extern std::shared_mutex HeartbeatResultLock;
+extern HeartbeatResult GlobalHeartbeatResult;
 
 // The ops directory (data/ops under the home directory). Set once when the
 // heartbeat loop is made, before any heartbeat runs.

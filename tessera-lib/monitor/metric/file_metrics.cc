@@ -29,14 +29,15 @@ void AddInt(proto::Log& log, const char* key, const std::atomic<int64_t>& v) {
   Add(log, key, std::to_string(v.load(std::memory_order_relaxed)));
 }
 
-std::mutex& ProfileDirMu() {
-  static std::mutex mu;
-  return mu;
-}
+// The profile directory and the lock that guards it.
+struct ProfileDirState {
+  std::mutex mu;
+  std::string dir;  // guarded by mu
+};
 
-std::string& ProfileDir() {
-  static std::string dir;
-  return dir;
+ProfileDirState& ProfileDir() {
+  static ProfileDirState state;
+  return state;
 }
 
 }  // namespace
@@ -267,15 +268,17 @@ void FileMetricsMap::ForEach(
 }
 
 void SetProfileDir(std::string dir) {
-  std::lock_guard lock(ProfileDirMu());
-  ProfileDir() = std::move(dir);
+  ProfileDirState& state = ProfileDir();
+  std::lock_guard lock(state.mu);
+  state.dir = std::move(dir);
 }
 
 bool WriteTesseraProfile() {
   std::string dir;
   {
-    std::lock_guard lock(ProfileDirMu());
-    dir = ProfileDir();
+    ProfileDirState& state = ProfileDir();
+    std::lock_guard lock(state.mu);
+    dir = state.dir;
   }
   if (dir.empty()) {
     Log().Errorf("create tessera.pprof fail: {}", "profile directory is not set");
