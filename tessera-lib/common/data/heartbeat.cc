@@ -13,16 +13,13 @@ std::shared_mutex HeartbeatResultLock;
 
 namespace {
 
-// The ops directory and the lock that guards it.
-struct OpsPathState {
+// The ops directory and the lock that guards it; constant-initialised, so
+// usable from any static initialiser.
+struct OpsPath {
   std::mutex mu;
   std::string path;  // guarded by mu
 };
-
-OpsPathState& OpsPath() {
-  static OpsPathState state;
-  return state;
-}
+constinit OpsPath g_ops_path;
 
 std::string Suffix(const AgentOpsType& kind) {
   if (kind == kAgentOpsRestart) return "restart";
@@ -53,15 +50,13 @@ std::string ReadAllOrError(const std::string& path) {
 }  // namespace
 
 void SetAgentOpsPath(std::string dir) {
-  OpsPathState& state = OpsPath();
-  std::lock_guard lock(state.mu);
-  state.path = std::move(dir);
+  std::lock_guard lock(g_ops_path.mu);
+  g_ops_path.path = std::move(dir);
 }
 
 std::string AgentOpsPath() {
-  OpsPathState& state = OpsPath();
-  std::lock_guard lock(state.mu);
-  return state.path;
+  std::lock_guard lock(g_ops_path.mu);
+  return g_ops_path.path;
 }
 
 ServiceLoggingInfos GetServiceLoggingInfos(const HeartbeatResponse* r) {
