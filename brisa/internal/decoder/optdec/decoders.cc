@@ -450,9 +450,9 @@ class RecuriveDecoder final : public DecFunc {
   const rt::TypeRecord* typ_;
 };
 
-class unmarshalJSONDecoder final : public DecFunc {
+class UnmarshalJSONDecoder final : public DecFunc {
  public:
-  explicit unmarshalJSONDecoder(const rt::TypeRecord* t) : typ_(t) {}
+  explicit UnmarshalJSONDecoder(const rt::TypeRecord* t) : typ_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (typ_->FormOffer(rt::Form::kUnmarshalJSON) == rt::Offer::kNone) {
       return errors::ErrorType(typ_);
@@ -464,9 +464,9 @@ class unmarshalJSONDecoder final : public DecFunc {
   const rt::TypeRecord* typ_;
 };
 
-class unmarshalTextDecoder final : public DecFunc {
+class UnmarshalTextDecoder final : public DecFunc {
  public:
-  explicit unmarshalTextDecoder(const rt::TypeRecord* t) : typ_(t) {}
+  explicit UnmarshalTextDecoder(const rt::TypeRecord* t) : typ_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     const bool iface = typ_->Kind() == rt::Kind::kInterface;
     if (node.IsNull()) return iface ? Reset(typ_, vp) : kit::Error();
@@ -861,11 +861,11 @@ std::unique_ptr<DecFunc> NewRecursiveDecoder(const rt::TypeRecord* t) {
 }
 
 std::unique_ptr<DecFunc> NewUnmarshalJSONDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<unmarshalJSONDecoder>(t);
+  return std::make_unique<UnmarshalJSONDecoder>(t);
 }
 
 std::unique_ptr<DecFunc> NewUnmarshalTextDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<unmarshalTextDecoder>(t);
+  return std::make_unique<UnmarshalTextDecoder>(t);
 }
 
 const DecFunc* EfaceDecoder() {
