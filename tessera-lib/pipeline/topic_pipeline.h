@@ -114,7 +114,7 @@ class TopicPipeline {
   void LogInputs(const ConfigList& configs);
   void HandleStopInputs();
   void HandleStartInputs();
-  // Records `configs` in runningInputs (running) or removes them, then
+  // Records `configs` in running_inputs_ (running) or removes them, then
   // finds the input that reads them. An empty input name, or one that names
   // no running input, is a fatal stop whose message starts with `verb`.
   std::shared_ptr<inputs::Input> MarkInputs(std::string_view verb, const inputs::ConfigMap& configs, bool running);
