@@ -49,7 +49,7 @@ class QcmMetadataCache {
 
   // One pass over the configured keys: each fetched value replaces the
   // key's previous one; a failed fetch is logged and leaves it in place.
-  void refreshCache();
+  void RefreshCache();
 
   // The value of `key`; empty when it has none.
   std::string Get(const std::string& key) const;
@@ -58,7 +58,7 @@ class QcmMetadataCache {
   std::string String() const;
 
   // The value of one key from the service, or the failure (already logged).
-  kit::Result<std::string> getQcmMetadata(const std::string& key) const;
+  kit::Result<std::string> GetQcmMetadata(const std::string& key) const;
 
  private:
   const QcmMetadataOptions opts_;

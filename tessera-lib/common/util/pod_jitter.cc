@@ -67,7 +67,7 @@ int64_t MaxSleepSeconds(int64_t unavailable, double qps) {
   return static_cast<int64_t>(std::round(m));
 }
 
-int64_t getMaxSleepTime(const KubeClient& client, const PodEnv& env, const PlainLog& log) {
+int64_t GetMaxSleepTime(const KubeClient& client, const PodEnv& env, const PlainLog& log) {
   size_t dash = env.pod_name.rfind('-');
   std::string name = dash == std::string::npos ? std::string() : env.pod_name.substr(0, dash);
   kit::Result<DaemonSetStatus> ds =
@@ -132,7 +132,7 @@ kit::Duration SleepRandomTimeByPodNum(const PodJitterEnv& env) {
     return kit::Duration(0);
   }
 
-  int64_t m = getMaxSleepTime(**client, env.pod, env.log);
+  int64_t m = GetMaxSleepTime(**client, env.pod, env.log);
   int64_t r = 0;
   if (auto drawn = env.crypto_rand(m); drawn) {
     r = *drawn;
