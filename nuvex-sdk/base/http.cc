@@ -1,6 +1,7 @@
 #include "nuvex-sdk/base/http.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -190,6 +191,25 @@ kit::Result<size_t> BytesBody::Read(std::span<char> out) {
   std::memcpy(out.data(), bytes_->data() + pos_, n);
   pos_ += n;
   return n;
+}
+
+kit::Result<std::shared_ptr<const std::string>> ReadAndReplaceBody(HttpRequest& req) {
+  if (!req.body) return std::make_shared<const std::string>();
+  if (auto* bytes = dynamic_cast<BytesBody*>(req.body.get())) {
+    bytes->Rewind();
+    return bytes->bytes();
+  }
+  auto data = std::make_shared<std::string>();
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto n = req.body->Read(buf);
+    if (!n) return kit::Errorf("read request body fail: {}", n.error());
+    if (*n == 0) break;
+    data->append(buf.data(), *n);
+  }
+  std::shared_ptr<const std::string> shared = std::move(data);
+  req.body = std::make_shared<BytesBody>(shared);
+  return shared;
 }
 
 }  // namespace base

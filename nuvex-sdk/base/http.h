@@ -102,4 +102,8 @@ struct HttpRequest {
   std::shared_ptr<Body> body;
 };
 
+// Reads the whole body and puts an in-memory body over the same bytes in
+// its place (no copy when the body already is one). No body gives "".
+kit::Result<std::shared_ptr<const std::string>> ReadAndReplaceBody(HttpRequest& req);
+
 }  // namespace base

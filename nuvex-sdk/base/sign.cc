@@ -233,25 +233,6 @@ SignResult GetSignRequest(const SignRequest& req) {
   return res;
 }
 
-kit::Result<std::shared_ptr<const std::string>> ReadAndReplaceBody(HttpRequest& req) {
-  if (!req.body) return std::make_shared<const std::string>();
-  if (auto* bytes = dynamic_cast<BytesBody*>(req.body.get())) {
-    bytes->Rewind();
-    return bytes->bytes();
-  }
-  auto data = std::make_shared<std::string>();
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    auto n = req.body->Read(buf);
-    if (!n) return kit::Errorf("read request body fail: {}", n.error());
-    if (*n == 0) break;
-    data->append(buf.data(), *n);
-  }
-  std::shared_ptr<const std::string> shared = std::move(data);
-  req.body = std::make_shared<BytesBody>(shared);
-  return shared;
-}
-
 kit::Error Credentials::Sign(HttpRequest& req, kit::Clock& clock) const {
   Values query = ParseQuery(req.url.raw_query);
   req.url.raw_query = EncodeQuery(query);

@@ -92,10 +92,6 @@ struct Credentials {
   kit::Result<std::string> SignUrl(HttpRequest& req, kit::Clock& clock = kit::SystemClock()) const;
 };
 
-// Reads the whole body and puts an in-memory body over the same bytes in
-// its place (no copy when the body already is one). No body gives "".
-kit::Result<std::shared_ptr<const std::string>> ReadAndReplaceBody(HttpRequest& req);
-
 // Lower-case hex SHA-256 of `data`.
 std::string Sha256Hex(std::string_view data);
 
