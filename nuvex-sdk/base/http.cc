@@ -89,6 +89,21 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
   return it == m_.end() ? nullptr : &it->second;
 }
 
+std::string PercentEncode(std::string_view s, std::string_view also_keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c) || also_keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -138,20 +153,7 @@ std::string EncodeQuery(const Values& v) {
   return out;
 }
 
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (IsUnreserved(c) || (c != 0 && std::strchr("/$&+,;=:@!'()*", c) != nullptr)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return PercentEncode(path, "/$&+,;=:@!'()*"); }
 
 kit::Result<Url> Url::Parse(std::string_view text) {
   Url u;

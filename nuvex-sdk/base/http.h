@@ -48,6 +48,10 @@ class Header {
 // Query parameters: name -> values in the order given.
 using Values = std::map<std::string, std::vector<std::string>>;
 
+// Percent-encoding with upper-case hex: unreserved bytes (A-Z a-z 0-9
+// - _ . ~) and the bytes of `also_keep` stay, every other byte is "%XX".
+std::string PercentEncode(std::string_view s, std::string_view also_keep = {});
+
 // Escaping as in a URL query: unreserved bytes (A-Z a-z 0-9 - _ . ~) stay,
 // a space becomes "+", every other byte "%XX" with upper-case hex.
 std::string QueryEscape(std::string_view s);

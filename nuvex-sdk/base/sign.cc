@@ -38,34 +38,13 @@ std::string Hex(const unsigned char* p, size_t n) {
   return s;
 }
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-std::string EncodePathFrag(std::string_view s) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpper[c >> 4]);
-      out.push_back(kUpper[c & 15]);
-    }
-  }
-  return out;
-}
-
 // Each "/"-separated piece escaped on its own; nothing else normalised.
 std::string NormUri(std::string_view path) {
   std::string out;
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    out += EncodePathFrag(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    out += PercentEncode(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) break;
     out.push_back('/');
     start = slash + 1;
@@ -233,16 +212,11 @@ SignResult GetSignRequest(const SignRequest& req) {
   return res;
 }
 
-kit::Error Credentials::Sign(HttpRequest& req, kit::Clock& clock) const {
-  Values query = ParseQuery(req.url.raw_query);
-  req.url.raw_query = EncodeQuery(query);
-  if (req.url.path.empty()) req.url.path = "/";
-  auto body = ReadAndReplaceBody(req);
-  if (!body) return kit::Errorf("sign request fail: {}", body.error());
-
+SignRequest Credentials::NewSignRequest(const HttpRequest& req, bool is_sign_url, std::string_view body,
+                                        Values query, kit::Clock& clock) const {
   SignRequest sr;
-  sr.IsSignUrl = false;
-  sr.Body = **body;
+  sr.IsSignUrl = is_sign_url;
+  sr.Body = body;
   sr.Method = req.method;
   sr.Date = clock.WallNow();
   sr.Path = req.url.path;
@@ -254,7 +228,16 @@ kit::Error Credentials::Sign(HttpRequest& req, kit::Clock& clock) const {
   sr.Service = Service;
   sr.Region = Region;
   sr.SessionToken = SessionToken;
-  SignResult r = GetSignRequest(sr);
+  return sr;
+}
+
+kit::Error Credentials::Sign(HttpRequest& req, kit::Clock& clock) const {
+  Values query = ParseQuery(req.url.raw_query);
+  req.url.raw_query = EncodeQuery(query);
+  if (req.url.path.empty()) req.url.path = "/";
+  auto body = ReadAndReplaceBody(req);
+  if (!body) return kit::Errorf("sign request fail: {}", body.error());
+  SignResult r = GetSignRequest(NewSignRequest(req, false, **body, std::move(query), clock));
 
   req.header.Set("Host", r.Host);
   req.header.Set("Content-Type", r.ContentType);
@@ -267,23 +250,10 @@ kit::Error Credentials::Sign(HttpRequest& req, kit::Clock& clock) const {
 
 kit::Result<std::string> Credentials::SignUrl(HttpRequest& req, kit::Clock& clock) const {
   Values query = ParseQuery(req.url.raw_query);
+  // The query form does not cover the body, but reads it as Sign does.
   auto body = ReadAndReplaceBody(req);
   if (!body) return kit::Errorf("sign request fail: {}", body.error());
-
-  SignRequest sr;
-  sr.IsSignUrl = true;
-  sr.Method = req.method;
-  sr.Date = clock.WallNow();
-  sr.Path = req.url.path;
-  sr.Host = req.url.host;
-  sr.QueryList = query;
-  sr.Headers = req.header;
-  sr.AccessKeyID = AccessKeyID;
-  sr.SecretAccessKey = SecretAccessKey;
-  sr.Service = Service;
-  sr.Region = Region;
-  sr.SessionToken = SessionToken;
-  SignResult r = GetSignRequest(sr);
+  SignResult r = GetSignRequest(NewSignRequest(req, true, "", query, clock));
 
   query["X-Date"] = {r.XDate};
   query["X-NotSignBody"] = {r.XNotSignBody};
