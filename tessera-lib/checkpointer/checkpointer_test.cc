@@ -559,6 +559,16 @@ TEST_F(StoreTest, CommitsDuringFailingAndSucceedingFlushesKeepTheNewestState) {
   auto cp = Open(FullDiskVfs::kName);
   ASSERT_TRUE(cp);
   constexpr int kThreads = 4, kKeys = 100, kRounds = 60;
+  // Round 0 is pending before the ackers start, so the first flush (which
+  // fails) always has states to put back.
+  for (int t = 0; t < kThreads; ++t) {
+    StateMap m;
+    for (int k = 0; k < kKeys; ++k) {
+      std::string id = fmt::format("t{}-k{}", t, k);
+      m.emplace(id, MakeState(id, 0));
+    }
+    ASSERT_FALSE(cp->Commit(m));
+  }
   std::atomic<int> running{kThreads};
   std::vector<std::thread> ackers;
   for (int t = 0; t < kThreads; ++t) {
