@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "nuvex-sdk/base/testserver_test_util.h"
+#include "testsupport/http_server.h"
 
 namespace base {
 namespace {
 
-using sdktest::LoopbackServer;
-using sdktest::ScopedEnv;
+using testsupport::RecordingServer;
+using testsupport::ScopedEnv;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class ClientTest : public ::testing::Test {
   Client Make() { return NewClient(info_, apis_); }
 
   ScopedEnv no_ak_, no_sk_, no_proxy_, home_;
-  LoopbackServer server_;
+  RecordingServer server_;
   ServiceInfo info_;
   std::shared_ptr<ApiInfoMap> apis_;
 };

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "nuvex-sdk/base/testserver_test_util.h"
+#include "testsupport/http_server.h"
 
 namespace oldsts {
 namespace {
 
-using sdktest::LoopbackServer;
-using sdktest::ScopedEnv;
+using testsupport::RecordingServer;
+using testsupport::ScopedEnv;
 
 class StsTest : public ::testing::Test {
  protected:
@@ -20,7 +20,7 @@ class StsTest : public ::testing::Test {
     return s;
   }
   ScopedEnv ak_, sk_, proxy_;
-  LoopbackServer server_;
+  RecordingServer server_;
 };
 
 TEST_F(StsTest, DefaultsToHttps) {
