@@ -68,6 +68,47 @@ class FeedSource final : public ByteSource {
   size_t chunk_;
 };
 
+// A reader below that hands out the messages and errors the test queued,
+// then end of file. Safe for a test thread queuing while the reader's
+// thread reads.
+class ScriptReader final : public Reader {
+ public:
+  void Push(std::string content, int64_t bytes, std::chrono::system_clock::time_point time = {},
+            std::string stream = {}) {
+    message::Log m;
+    m.Content = std::move(content);
+    m.Bytes = bytes;
+    m.Time = time;
+    m.Stream = std::move(stream);
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(m));
+  }
+  // A line as the newline stripper hands it out: its content without the
+  // line feed, its bytes with it.
+  void PushLine(std::string content, std::chrono::system_clock::time_point time = {}) {
+    int64_t bytes = static_cast<int64_t>(content.size()) + 1;
+    Push(std::move(content), bytes, time);
+  }
+  void Fail(kit::Error err) {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(err));
+  }
+  kit::Result<message::Log> Next() override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (queue_.empty()) return ErrEOF;
+    kit::Result<message::Log> r = std::move(queue_.front());
+    queue_.pop_front();
+    return r;
+  }
+  kit::Error Close() override { return close_err_; }
+  void set_close_error(kit::Error e) { close_err_ = std::move(e); }
+
+ private:
+  std::mutex mu_;
+  std::deque<kit::Result<message::Log>> queue_;
+  kit::Error close_err_;
+};
+
 struct Alarm {
   std::string code, message;
 };
