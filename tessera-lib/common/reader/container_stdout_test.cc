@@ -11,7 +11,9 @@
 namespace reader {
 namespace {
 
+using testing::ExpectEOF;
 using testing::FeedSource;
+using testing::MustNext;
 using testing::MustNewLine;
 using testing::NextAdvancing;
 using testing::RecordingLogger;
@@ -46,17 +48,6 @@ class ContainerStdoutTest : public ::testing::Test {
     if (!stdout_reader) std::abort();
     return std::move(*NewStripNewline(std::move(*stdout_reader), LT::kAuto));
   }
-  message::Log MustNext(Reader& r) {
-    kit::Result<message::Log> m = r.Next();
-    EXPECT_TRUE(m) << m.error().Message();
-    return m ? std::move(*m) : message::Log{};
-  }
-  void ExpectEOF(Reader& r) {
-    kit::Result<message::Log> m = r.Next();
-    ASSERT_FALSE(m);
-    EXPECT_TRUE(kit::Is(m.error(), ErrEOF));
-  }
-
   kit::FakeClock clock_;
   RecordingLogger log_;
   FeedSource src_;

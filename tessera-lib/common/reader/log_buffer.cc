@@ -61,7 +61,12 @@ void LogBuffer::Clear() {
   processed_lines_ = 0;
 }
 
-std::optional<message::Log> EntryReader::NextLineOrEntry(message::Log* entry) {
+std::optional<message::Log> EntryReader::NextLine(message::Log* out) {
+  if (log_buffer_.IsFull()) {
+    stage_ = Stage::kReadTruncate;
+    *out = log_buffer_.Truncate();
+    return std::nullopt;
+  }
   for (;;) {
     kit::Result<message::Log> got = reader_->Next();
     if (got) {
@@ -80,7 +85,7 @@ std::optional<message::Log> EntryReader::NextLineOrEntry(message::Log* entry) {
     } else {
       eof_time_.reset();
     }
-    *entry = log_buffer_.Finalize();
+    *out = log_buffer_.Finalize();
     log_buffer_.SetError(std::move(err));
     stage_ = Stage::kReadFail;
     return std::nullopt;

@@ -86,16 +86,12 @@ class EntryReader : public Reader {
   virtual kit::Result<message::Log> ReadFirst() = 0;
   virtual kit::Result<message::Log> ReadNext() = 0;
 
-  // For readNext: the next line from below, waiting at end of file up to
-  // eof_max_time. When the wait is used up or another error comes, the
-  // entry is handed out into *entry, the error is kept for readFail, and
-  // the answer is empty.
-  std::optional<message::Log> NextLineOrEntry(message::Log* entry);
-  // Hands out the next piece of an over-long entry and goes to readTruncate.
-  message::Log Truncate() {
-    stage_ = Stage::kReadTruncate;
-    return log_buffer_.Truncate();
-  }
+  // The steps every readNext begins with: an entry that holds max_bytes
+  // gives its next piece (into *out, going to readTruncate); otherwise the
+  // next line from below, waiting at end of file up to eof_max_time. When
+  // the wait is used up or another error comes, the entry goes into *out,
+  // the error is kept for readFail, and the answer is empty.
+  std::optional<message::Log> NextLine(message::Log* out);
 
   std::unique_ptr<Reader> reader_;
   LogBuffer log_buffer_;

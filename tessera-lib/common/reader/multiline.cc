@@ -49,14 +49,13 @@ kit::Result<message::Log> MultiLine::ReadFirst() {
 
 kit::Result<message::Log> MultiLine::ReadNext() {
   for (;;) {
-    if (log_buffer_.IsFull()) return Truncate();
-    message::Log entry;
-    std::optional<message::Log> line = NextLineOrEntry(&entry);
-    if (!line) return entry;
+    message::Log out;
+    std::optional<message::Log> line = NextLine(&out);
+    if (!line) return out;
     if (begin_.MatchString(line->Content)) {
-      entry = log_buffer_.Finalize();
+      out = log_buffer_.Finalize();
       log_buffer_.Load(std::move(*line));
-      return entry;
+      return out;
     }
     auto t = line->Time;
     log_buffer_.AddLog(std::move(*line));

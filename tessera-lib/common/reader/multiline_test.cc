@@ -9,7 +9,9 @@
 namespace reader {
 namespace {
 
+using testing::ExpectEOF;
 using testing::FeedSource;
+using testing::MustNext;
 using testing::MustNewLine;
 using testing::NextAdvancing;
 using testing::RecordingLogger;
@@ -36,17 +38,6 @@ class MultiLineTest : public ::testing::Test {
     if (!r) std::abort();
     return std::move(*r);
   }
-  message::Log MustNext(Reader& r) {
-    kit::Result<message::Log> m = r.Next();
-    EXPECT_TRUE(m) << m.error().Message();
-    return m ? std::move(*m) : message::Log{};
-  }
-  void ExpectEOF(Reader& r) {
-    kit::Result<message::Log> m = r.Next();
-    ASSERT_FALSE(m);
-    EXPECT_TRUE(kit::Is(m.error(), ErrEOF));
-  }
-
   kit::FakeClock clock_;
   RecordingLogger log_;
   ScriptReader* below_ = nullptr;

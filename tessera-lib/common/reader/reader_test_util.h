@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "basis/logp/alarm_logger.h"
 #include "basis/logp/core.h"
@@ -162,6 +166,20 @@ inline kit::Result<message::Log> NextAdvancing(Reader& r, kit::FakeClock& clock,
   t.join();
   if (waited) *waited = moved;
   return std::move(*out);
+}
+
+// The next message; a failed test (and an empty message) on an error.
+inline message::Log MustNext(Reader& r) {
+  kit::Result<message::Log> m = r.Next();
+  EXPECT_TRUE(m) << m.error().Message();
+  return m ? std::move(*m) : message::Log{};
+}
+
+// Expects end of file from the next call.
+inline void ExpectEOF(Reader& r) {
+  kit::Result<message::Log> m = r.Next();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(kit::Is(m.error(), ErrEOF)) << m.error().Message();
 }
 
 // The wait settings of the tests' readers.

@@ -78,19 +78,18 @@ kit::Result<message::Log> patternReader::ReadFirst() {
 
 kit::Result<message::Log> patternReader::ReadNext() {
   for (;;) {
-    if (log_buffer_.IsFull()) return Truncate();
-    message::Log entry;
-    std::optional<message::Log> line = NextLineOrEntry(&entry);
-    if (!line) return entry;
+    message::Log out;
+    std::optional<message::Log> line = NextLine(&out);
+    if (!line) return out;
     if (flush_func_ && flush_func_(line->Content)) {
       log_buffer_.AddLog(std::move(*line));
       stage_ = Stage::kReadFirst;
       return log_buffer_.Finalize();
     }
     if (!match_func_(log_buffer_.GetLast(), line->Content)) {
-      entry = log_buffer_.Finalize();
+      out = log_buffer_.Finalize();
       log_buffer_.Load(std::move(*line));
-      return entry;
+      return out;
     }
     log_buffer_.AddLog(std::move(*line));
   }
@@ -107,10 +106,9 @@ kit::Result<message::Log> countReader::ReadFirst() {
 
 kit::Result<message::Log> countReader::ReadNext() {
   for (;;) {
-    if (log_buffer_.IsFull()) return Truncate();
-    message::Log entry;
-    std::optional<message::Log> line = NextLineOrEntry(&entry);
-    if (!line) return entry;
+    message::Log out;
+    std::optional<message::Log> line = NextLine(&out);
+    if (!line) return out;
     log_buffer_.AddLog(std::move(*line));
     if (log_buffer_.GetProcessedLines() == lines_) {
       stage_ = Stage::kReadFirst;
