@@ -17,7 +17,7 @@ std::string ReadN(Buffer& b, size_t n) {
   return out;
 }
 
-TEST(BufferTest, WritesAndReadsInOrder) {
+TEST(ReaderBufferTest, WritesAndReadsInOrder) {
   Buffer b;
   EXPECT_EQ(b.Write("hello "), 6u);
   EXPECT_EQ(b.Write("world"), 5u);
@@ -31,7 +31,7 @@ TEST(BufferTest, WritesAndReadsInOrder) {
   EXPECT_EQ(ReadN(b, 100), "orld");
 }
 
-TEST(BufferTest, EmptyBufferAnswersEndOfFileAndStartsAgainAtTheFront) {
+TEST(ReaderBufferTest, EmptyBufferAnswersEndOfFileAndStartsAgainAtTheFront) {
   Buffer b;
   b.Write("abc");
   EXPECT_EQ(ReadN(b, 3), "abc");
@@ -49,7 +49,7 @@ TEST(BufferTest, EmptyBufferAnswersEndOfFileAndStartsAgainAtTheFront) {
   EXPECT_EQ(b.Available(), cap - 3);
 }
 
-TEST(BufferTest, UnreadByteOnlyAfterASuccessfulRead) {
+TEST(ReaderBufferTest, UnreadByteOnlyAfterASuccessfulRead) {
   Buffer b;
   b.Write("abcdef");
   EXPECT_TRUE(b.UnreadByte(1));  // last operation was a write
@@ -65,7 +65,7 @@ TEST(BufferTest, UnreadByteOnlyAfterASuccessfulRead) {
   EXPECT_TRUE(b.UnreadByte(1));
 }
 
-TEST(BufferTest, GrowsBySlidingBeforeAllocating) {
+TEST(ReaderBufferTest, GrowsBySlidingBeforeAllocating) {
   Buffer b;
   b.Write("a");
   EXPECT_EQ(b.Cap(), 64u);  // a small first write gets 64 bytes
@@ -86,7 +86,7 @@ TEST(BufferTest, GrowsBySlidingBeforeAllocating) {
   EXPECT_EQ(b.Len(), 424u);
 }
 
-TEST(BufferTest, GrowMakesRoomWithoutChangingThePendingBytes) {
+TEST(ReaderBufferTest, GrowMakesRoomWithoutChangingThePendingBytes) {
   Buffer b;
   b.Write("xy");
   b.Grow(1000);
