@@ -6,7 +6,7 @@ namespace faas_multiline {
 
 namespace {
 
-kit::Result<matcher> setupPatternMatcher(const common::Multiline& cfg) {
+kit::Result<matcher> SetupPatternMatcher(const common::Multiline& cfg) {
   if (cfg.Match != "before" && cfg.Match != "after") return kit::Errorf("unknown match: {}", cfg.Match);
   kit::Result<regex::Regex> re = regex::Compile(cfg.Pattern);
   if (!re) return kit::Errorf("invalid pattern: {}", cfg.Pattern);
@@ -21,14 +21,14 @@ kit::Result<matcher> setupPatternMatcher(const common::Multiline& cfg) {
   });
 }
 
-kit::Result<flusher> setupPatternFlusher(const common::Multiline& cfg) {
+kit::Result<flusher> SetupPatternFlusher(const common::Multiline& cfg) {
   if (cfg.FlushPattern.empty()) return flusher();
   kit::Result<regex::Regex> re = regex::Compile(cfg.FlushPattern);
   if (!re) return kit::Errorf("invalid flush_pattern: {}", cfg.FlushPattern);
   return flusher([re = std::move(*re)](std::string_view current) { return re.MatchString(current); });
 }
 
-kit::Result<std::unique_ptr<reader::Reader>> newPattern(std::unique_ptr<reader::Reader> below,
+kit::Result<std::unique_ptr<reader::Reader>> NewPattern(std::unique_ptr<reader::Reader> below,
                                                         const common::Reader& section, int64_t max_bytes,
                                                         kit::Clock& clock) {
   auto wrap = [](const kit::Error& err) { return kit::Errorf("new faas_multiline reader fail: {}", err); };
@@ -36,15 +36,15 @@ kit::Result<std::unique_ptr<reader::Reader>> newPattern(std::unique_ptr<reader::
   if (joiner.empty()) {
     return wrap(kit::Errorf("unknown line terminator: {}", static_cast<unsigned>(section.Line.LineTerminator.value)));
   }
-  kit::Result<matcher> m = setupPatternMatcher(section.Multiline);
+  kit::Result<matcher> m = SetupPatternMatcher(section.Multiline);
   if (!m) return wrap(m.error());
-  kit::Result<flusher> f = setupPatternFlusher(section.Multiline);
+  kit::Result<flusher> f = SetupPatternFlusher(section.Multiline);
   if (!f) return wrap(f.error());
-  return std::unique_ptr<reader::Reader>(new patternReader(std::move(below), max_bytes, joiner, section.Multiline,
+  return std::unique_ptr<reader::Reader>(new PatternReader(std::move(below), max_bytes, joiner, section.Multiline,
                                                            std::move(*m), std::move(*f), clock));
 }
 
-kit::Result<std::unique_ptr<reader::Reader>> newCount(std::unique_ptr<reader::Reader> below,
+kit::Result<std::unique_ptr<reader::Reader>> NewCount(std::unique_ptr<reader::Reader> below,
                                                       const common::Reader& section, int64_t max_bytes,
                                                       kit::Clock& clock) {
   std::string_view joiner = common::LineTerminatorBytes(section.Line.LineTerminator);
@@ -52,7 +52,7 @@ kit::Result<std::unique_ptr<reader::Reader>> newCount(std::unique_ptr<reader::Re
     return kit::Errorf("unknown line terminator: {}", static_cast<unsigned>(section.Line.LineTerminator.value));
   }
   if (section.Multiline.Lines <= 0) return kit::Errorf("invalid lines: {}", section.Multiline.Lines);
-  return std::unique_ptr<reader::Reader>(new countReader(std::move(below), max_bytes, joiner, section.Multiline,
+  return std::unique_ptr<reader::Reader>(new CountReader(std::move(below), max_bytes, joiner, section.Multiline,
                                                          section.Multiline.Lines, clock));
 }
 
@@ -64,11 +64,11 @@ kit::Result<std::unique_ptr<reader::Reader>> NewFaasMultiLine(std::unique_ptr<re
   const std::string& type = section.Multiline.Type;
   if (type != "pattern" && type != "count") return kit::Errorf("unkown faas_multiline reader type {}", type);
   if (kit::Error err = reader::CheckMaxBytes(max_bytes)) return err;
-  if (type == "pattern") return newPattern(std::move(below), section, max_bytes, clock);
-  return newCount(std::move(below), section, max_bytes, clock);
+  if (type == "pattern") return NewPattern(std::move(below), section, max_bytes, clock);
+  return NewCount(std::move(below), section, max_bytes, clock);
 }
 
-kit::Result<message::Log> patternReader::ReadFirst() {
+kit::Result<message::Log> PatternReader::ReadFirst() {
   kit::Result<message::Log> line = reader_->Next();
   if (!line) return line.error();
   log_buffer_.StartNewLog(std::move(*line));
@@ -76,7 +76,7 @@ kit::Result<message::Log> patternReader::ReadFirst() {
   return ReadNext();
 }
 
-kit::Result<message::Log> patternReader::ReadNext() {
+kit::Result<message::Log> PatternReader::ReadNext() {
   for (;;) {
     message::Log out;
     std::optional<message::Log> line = NextLine(&out);
@@ -95,7 +95,7 @@ kit::Result<message::Log> patternReader::ReadNext() {
   }
 }
 
-kit::Result<message::Log> countReader::ReadFirst() {
+kit::Result<message::Log> CountReader::ReadFirst() {
   kit::Result<message::Log> line = reader_->Next();
   if (!line) return line.error();
   log_buffer_.StartNewLog(std::move(*line));
@@ -104,7 +104,7 @@ kit::Result<message::Log> countReader::ReadFirst() {
   return ReadNext();
 }
 
-kit::Result<message::Log> countReader::ReadNext() {
+kit::Result<message::Log> CountReader::ReadNext() {
   for (;;) {
     message::Log out;
     std::optional<message::Log> line = NextLine(&out);

@@ -30,9 +30,9 @@ using matcher = std::function<bool(std::string_view last, std::string_view curre
 // Whether the current line ends its entry.
 using flusher = std::function<bool(std::string_view current)>;
 
-class patternReader final : public reader::EntryReader {
+class PatternReader final : public reader::EntryReader {
  public:
-  patternReader(std::unique_ptr<reader::Reader> below, int64_t max_bytes, std::string_view joiner,
+  PatternReader(std::unique_ptr<reader::Reader> below, int64_t max_bytes, std::string_view joiner,
                 const common::Multiline& cfg, matcher match_func, flusher flush_func, kit::Clock& clock)
       : EntryReader(std::move(below), max_bytes, joiner, cfg.EOFMaxTime, cfg.EOFRetryTime, clock),
         match_func_(std::move(match_func)),
@@ -46,9 +46,9 @@ class patternReader final : public reader::EntryReader {
   flusher flush_func_;
 };
 
-class countReader final : public reader::EntryReader {
+class CountReader final : public reader::EntryReader {
  public:
-  countReader(std::unique_ptr<reader::Reader> below, int64_t max_bytes, std::string_view joiner,
+  CountReader(std::unique_ptr<reader::Reader> below, int64_t max_bytes, std::string_view joiner,
               const common::Multiline& cfg, int64_t lines, kit::Clock& clock)
       : EntryReader(std::move(below), max_bytes, joiner, cfg.EOFMaxTime, cfg.EOFRetryTime, clock), lines_(lines) {}
 
