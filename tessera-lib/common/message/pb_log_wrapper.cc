@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "basis/logp/logger.h"
+#include "basis/metric/metric_list.h"
 #include "common/config.h"
-#include "monitor/metric/metric_list.h"
 
 namespace message {
 

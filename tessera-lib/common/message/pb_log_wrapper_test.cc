@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "basis/logp/logger.h"
+#include "basis/metric/metric_list.h"
 #include "common/config.h"
-#include "monitor/metric/metric_list.h"
 
 namespace message {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "basis/metric/metric_list.h"
 #include "common/config.h"
 #include "kit/tasks.h"
 #include "monitor/metric/common_metrics.h"
 #include "monitor/metric/logger.h"
-#include "monitor/metric/metric_list.h"
 
 namespace metric {
 

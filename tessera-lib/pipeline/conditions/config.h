@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "brisa/value.h"
 #include "kit/errors.h"
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "common/proto/log.h"
 #include "kit/errors.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "brisa/internal/rt/describe.h"
+#include "brisa/describe.h"
 #include "kit/errors.h"
 
 namespace procutil {

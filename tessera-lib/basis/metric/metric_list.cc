@@ -1,4 +1,4 @@
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 
 #include <utility>
 
