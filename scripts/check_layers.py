@@ -23,7 +23,10 @@ when
   - a file outside a package includes a header of its internal/ directory
     ("brisa/internal/rt/describe.h" instead of "brisa/describe.h");
   - a file belongs to two targets (a subpackage with a target of its own
-    that its parent does not leave out).
+    that its parent does not leave out), or a .cc file to none (a directory
+    without a CMakeLists.txt of its own that no library covers; programs,
+    *_main.cc, and directories with their own CMakeLists.txt such as bench/
+    are left alone).
 Includes that name no file of the repository (system and generated headers)
 are not checked.
 
@@ -234,8 +237,15 @@ def check(root):
                           " in OWN_TARGETS of the enclosing one")
         owner_of[f] = o[0] if o else None
 
+    missing = defaultdict(list)  # (target, dependency, test) -> include places
     for f, own in sorted(owner_of.items()):
-        if own is None or f.endswith("_main.cc"):
+        if own is None:
+            cmake = (os.path.dirname(f) + "/CMakeLists.txt").lstrip("/")
+            if f.endswith(".cc") and not f.endswith("_main.cc") and cmake not in fileset:
+                errors.append(f"{f} is built by no target: give its directory a CMakeLists.txt with"
+                              " tessera_library(...) and list it in OWN_TARGETS of its parent")
+            continue
+        if f.endswith("_main.cc"):
             continue
         t = targets[own]
         test = is_test_file(f)
@@ -265,10 +275,13 @@ def check(root):
             dep = owner_of.get(header)
             if dep is None or dep in allowed:
                 continue
-            where = "DEPS" if not test else "DEPS or TEST_DEPS"
-            errors.append(f"{f}:{line} ({own}) includes \"{name}\" of target {dep}, which is not"
-                          f" among the dependencies of {own}: add {dep} to {where} of {own} in"
-                          f" {t.cmake}, or move the code so that dependencies point one way")
+            missing[(own, dep, test)].append(f"{f}:{line}")
+    for (own, dep, test), places in sorted(missing.items()):
+        where = "TEST_DEPS" if test else "DEPS"
+        shown = ", ".join(places[:3]) + (f" and {len(places) - 3} more" if len(places) > 3 else "")
+        errors.append(f"{own} includes headers of {dep} ({shown}), which is not among its"
+                      f" {'dependencies' if not test else 'test dependencies'}: add {dep} to {where}"
+                      f" in {targets[own].cmake}, or move the code so that dependencies point one way")
     return errors, len(targets)
 
 

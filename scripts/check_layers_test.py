@@ -86,7 +86,7 @@ class CheckLayersTest(unittest.TestCase):
                 errors = self.tree({path: text})
                 self.assertEqual(len(errors), 1, errors)
                 self.assertIn(f"{path}:2", errors[0])
-                self.assertIn(f"of target {target}", errors[0])
+                self.assertIn(f"includes headers of {target}", errors[0])
                 self.assertIn("CMakeLists.txt", errors[0])
 
     def test_transitive_dependency_is_allowed(self):
@@ -133,17 +133,29 @@ class CheckLayersTest(unittest.TestCase):
                                                       "add_subdirectory(probe)\n"})
         self.assertTrue(any("belongs to targets lib_probe, lib_top" in e for e in errors), errors)
 
+    def test_source_built_by_no_target(self):
+        # A new package directory nobody declared: its sources would silently
+        # stay out of every library.
+        errors = self.tree({"lib/extra/extra.cc": '#include "top/top.h"\n'})
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn("lib/extra/extra.cc is built by no target", errors[0])
+        # Program entry points and programs with their own CMakeLists.txt are not libraries.
+        self.assertEqual(self.tree({"lib/agent_main.cc": "int main() {}\n",
+                                    "tools/CMakeLists.txt": "add_executable(tool tool.cc)\n",
+                                    "tools/tool.cc": '#include "kit/chan.h"\n'}), [])
+
     def test_dir_argument_places_the_target(self):
         # A target declared from its parent's CMakeLists.txt with DIR.
         files = {
             "lib/top/probe/CMakeLists.txt": None,
             "lib/top/CMakeLists.txt": "tessera_library(lib_top DEPS lib_base TEST_DEPS lib_probe OWN_TARGETS probe)\n"
                                       "tessera_library(lib_probe DIR ${CMAKE_CURRENT_SOURCE_DIR}/probe DEPS kit)\n",
+            "lib/top/probe/probe.cc": '#include "top/probe/probe.h"\n',
         }
         self.assertEqual(self.tree(files), [])
         errors = self.tree(dict(files, **{"lib/top/probe/probe.h": '#include "base/base.h"\n'}))
         self.assertEqual(len(errors), 1, errors)
-        self.assertIn("(lib_probe)", errors[0])
+        self.assertTrue(errors[0].startswith("lib_probe includes headers of lib_base"), errors)
 
 
 if __name__ == "__main__":
