@@ -38,7 +38,7 @@ import re
 import sys
 from collections import defaultdict
 
-INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.M)
 CALL = re.compile(r'\b(tessera_library|set)\s*\(', re.I)
 SOURCE_EXT = (".h", ".cc")
 TESTSUPPORT = "testsupport"
@@ -255,10 +255,15 @@ def check(root):
         with open(os.path.join(root, f), encoding="utf-8", errors="replace") as fh:
             text = fh.read()
         for m in INCLUDE.finditer(text):
-            name = m.group(1)
+            name = m.group(1) or m.group(2)
             line = text.count("\n", 0, m.start()) + 1
             hits = [os.path.normpath(os.path.join(r, name)).replace(os.sep, "/") for r in roots]
             hits = [h for h in hits if h in fileset]
+            if m.group(2):
+                if hits:
+                    errors.append(f"{f}:{line}: <{name}> is a header of the repository; include it"
+                                  f" as \"{name}\"")
+                continue
             if not hits:
                 local = os.path.normpath(os.path.join(os.path.dirname(f), name)).replace(os.sep, "/")
                 if local in fileset:

@@ -118,6 +118,11 @@ class CheckLayersTest(unittest.TestCase):
         self.assertEqual(len(errors), 1, errors)
         self.assertIn('write it from an include root: "base/base.h"', errors[0])
 
+    def test_repository_header_in_angle_brackets_fails(self):
+        errors = self.tree({"lib/top/top.cc": '#include <top/top.h>\n#include <vector>\n'})
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn('include it as "top/top.h"', errors[0])
+
     def test_internal_headers_stay_inside_their_package(self):
         files = {
             "kit/internal/detail.h": "#pragma once\n",
