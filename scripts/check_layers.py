@@ -228,14 +228,18 @@ def check(root):
 
     deps_closure = {n: closure(t.deps, targets) | {n} for n, t in targets.items()}
     owner_of = {}
+    shared = defaultdict(list)  # (directory, targets) -> files in more than one target
     for f in files:
         if not f.endswith(SOURCE_EXT):
             continue
         o = owners(f, targets)
         if len(o) > 1:
-            errors.append(f"{f} belongs to targets {', '.join(sorted(o))}: list its directory"
-                          " in OWN_TARGETS of the enclosing one")
-        owner_of[f] = o[0] if o else None
+            shared[(os.path.dirname(f) or ".", tuple(sorted(o)))].append(f)
+        # The innermost target is the file's own (the longest directory).
+        owner_of[f] = max(o, key=lambda n: len(targets[n].dir)) if o else None
+    for (directory, names), shared_files in sorted(shared.items()):
+        errors.append(f"{directory}/ ({len(shared_files)} files) belongs to targets {', '.join(names)}:"
+                      " list it in OWN_TARGETS of the enclosing one")
 
     missing = defaultdict(list)  # (target, dependency, test) -> include places
     for f, own in sorted(owner_of.items()):

@@ -136,7 +136,7 @@ class CheckLayersTest(unittest.TestCase):
     def test_subpackage_not_left_out_belongs_to_two_targets(self):
         errors = self.tree({"lib/top/CMakeLists.txt": "tessera_library(lib_top DEPS lib_base TEST_DEPS lib_probe)\n"
                                                       "add_subdirectory(probe)\n"})
-        self.assertTrue(any("belongs to targets lib_probe, lib_top" in e for e in errors), errors)
+        self.assertTrue(any("lib/top/probe/ (1 files) belongs to targets lib_probe, lib_top" in e for e in errors), errors)
 
     def test_source_built_by_no_target(self):
         # A new package directory nobody declared: its sources would silently
