@@ -14,12 +14,13 @@ when
     libraries, so the build alone does not catch one);
   - an include in a non-test file reaches a target that is neither the
     file's own nor in the transitive closure of its DEPS;
-  - an include in a test file (*_test.cc, *_test_*) reaches a target that is
+  - an include in a test file (*_test.cc, *_test_*, test_*) reaches a target that is
     not its own, in the closure of its DEPS or TEST_DEPS, or the shared
     test-support target;
   - an include is not written from an include root (the repository root and
     the directories whose CMakeLists.txt sets TESSERA_INCLUDE_ROOT), e.g.
-    "chan.h" beside the file instead of "kit/chan.h";
+    "chan.h" beside the file instead of "kit/chan.h", or names a header of
+    the repository in angle brackets;
   - a file outside a package includes a header of its internal/ directory
     ("brisa/internal/rt/describe.h" instead of "brisa/describe.h");
   - a file belongs to two targets (a subpackage with a target of its own
@@ -47,7 +48,7 @@ KEYWORDS = {"DIR", "DEPS", "TEST_DEPS", "OWN_TARGETS", "EXCLUDE"}
 
 def is_test_file(path):
     base = os.path.basename(path)
-    return base.endswith("_test.cc") or "_test_" in base
+    return base.endswith("_test.cc") or "_test_" in base or base.startswith("test_")
 
 
 def walk(root):
