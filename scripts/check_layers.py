@@ -27,7 +27,7 @@ when
     that its parent does not leave out), or a .cc file to none (a directory
     without a CMakeLists.txt of its own that no library covers; programs,
     *_main.cc, and directories with their own CMakeLists.txt such as bench/
-    are left alone).
+    are no libraries: only the form of their includes is checked).
 Includes that name no file of the repository (system and generated headers)
 are not checked.
 
@@ -249,14 +249,14 @@ def check(root):
             if f.endswith(".cc") and not f.endswith("_main.cc") and cmake not in fileset:
                 errors.append(f"{f} is built by no target: give its directory a CMakeLists.txt with"
                               " tessera_library(...) and list it in OWN_TARGETS of its parent")
-            continue
-        if f.endswith("_main.cc"):
-            continue
-        t = targets[own]
+        # Programs (benchmarks, *_main.cc) link what they name; only the form
+        # of their includes is checked.
         test = is_test_file(f)
-        allowed = deps_closure[own]
-        if test:
-            allowed = allowed | closure(t.test_deps + [TESTSUPPORT], targets)
+        allowed = None
+        if own is not None and not f.endswith("_main.cc"):
+            allowed = deps_closure[own]
+            if test:
+                allowed = allowed | closure(targets[own].test_deps + [TESTSUPPORT], targets)
         with open(os.path.join(root, f), encoding="utf-8", errors="replace") as fh:
             text = fh.read()
         for m in INCLUDE.finditer(text):
@@ -283,7 +283,7 @@ def check(root):
                                   f" headers instead")
                     continue
             dep = owner_of.get(header)
-            if dep is None or dep in allowed:
+            if dep is None or allowed is None or dep in allowed:
                 continue
             missing[(own, dep, test)].append(f"{f}:{line}")
     for (own, dep, test), places in sorted(missing.items()):

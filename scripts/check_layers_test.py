@@ -144,10 +144,16 @@ class CheckLayersTest(unittest.TestCase):
         errors = self.tree({"lib/extra/extra.cc": '#include "top/top.h"\n'})
         self.assertEqual(len(errors), 1, errors)
         self.assertIn("lib/extra/extra.cc is built by no target", errors[0])
-        # Program entry points and programs with their own CMakeLists.txt are not libraries.
-        self.assertEqual(self.tree({"lib/agent_main.cc": "int main() {}\n",
-                                    "tools/CMakeLists.txt": "add_executable(tool tool.cc)\n",
-                                    "tools/tool.cc": '#include "kit/chan.h"\n'}), [])
+        # Program entry points and programs with their own CMakeLists.txt are
+        # not libraries: they may include anything, written from a root.
+        programs = {"lib/agent_main.cc": '#include "top/top.h"\n',
+                    "tools/CMakeLists.txt": "add_executable(tool tool.cc)\n",
+                    "tools/tool.h": "#pragma once\n",
+                    "tools/tool.cc": '#include "kit/chan.h"\n#include "tools/tool.h"\n'}
+        self.assertEqual(self.tree(programs), [])
+        errors = self.tree(dict(programs, **{"tools/tool.cc": '#include "tool.h"\n'}))
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn('write it from an include root: "tools/tool.h"', errors[0])
 
     def test_dir_argument_places_the_target(self):
         # A target declared from its parent's CMakeLists.txt with DIR.
