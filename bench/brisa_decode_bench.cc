@@ -39,9 +39,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_rules.h"
 #include "brisa/api.h"
 #include "brisa/describe.h"
-#include "bench_rules.h"
 
 namespace bench {
 

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rules.h"
 #include "brisa/api.h"
 #include "brisa/describe.h"
-#include "bench_rules.h"
 
 namespace bench {
 

@@ -20,7 +20,7 @@
 #include "pipeline/conditions/condition.h"
 #include "pipeline/conditions/testing.h"
 
-#include "alloc_counter.h"
+#include "bench/alloc_counter.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench_main.h"
+#include "bench/bench_main.h"
 #include "basis/logp/logger.h"
 #include "common/message/pb_log_group_list_wrapper.h"
 #include "common/message/pb_log_group_wrapper.h"

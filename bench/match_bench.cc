@@ -21,7 +21,7 @@
 #include "common/config.h"
 #include "common/model/pipeline_config.h"
 
-#include "alloc_counter.h"
+#include "bench/alloc_counter.h"
 
 using bench_alloc::g_allocs;
 

@@ -9,10 +9,10 @@
 #include <new>
 #include <string>
 
+#include "basis/metric/metric_list.h"
 #include "common/poolv2/pools.h"
-#include "monitor/metric/metric_list.h"
 
-#include "alloc_counter.h"
+#include "bench/alloc_counter.h"
 
 using bench_alloc::g_allocs;
 

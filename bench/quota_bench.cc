@@ -20,12 +20,12 @@
 #include <atomic>
 #include <vector>
 
+#include "basis/metric/metric_list.h"
 #include "common/config.h"
 #include "kit/chan.h"
 #include "kit/context.h"
 #include "kit/tasks.h"
 #include "kit/waitgroup.h"
-#include "monitor/metric/metric_list.h"
 #include "resource/quota.h"
 
 namespace {

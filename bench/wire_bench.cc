@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_main.h"
+#include "bench/bench_main.h"
 #include "common/proto/log.h"
 #include "common/util/marshal_compress.h"
 #include "logpb_bytes/log.pb.h"  // reference messages: the test schema with bytes fields

@@ -1,10 +1,22 @@
-# tessera_library(NAME [DIR dir] [OWN_TARGETS subdir...] DEPS ... TEST_DEPS ...):
+# tessera_library(NAME [DIR dir] [DEPS ...] [TEST_DEPS ...] [OWN_TARGETS subdir...]):
 # one library target built from every .cc under DIR (default: the current
 # source directory) except tests (*_test.cc), program entry points
 # (*_main.cc) and the OWN_TARGETS subdirectories (packages with targets of
-# their own; EXCLUDE is the same), plus one test executable per directory of *_test.cc files, registered
-# with ctest. Headers are included by their path below the current source
-# directory.
+# their own; EXCLUDE is the same), plus one test executable per directory of
+# *_test.cc files, registered with ctest.
+#
+# DEPS are the targets the package uses, public to what uses it; TEST_DEPS
+# what its tests use besides. Dependencies point one way:
+# scripts/check_layers.py (the ctest test "layers") fails on a cycle and on
+# an include that reaches a target outside the closure of DEPS.
+#
+# Include directories are the include roots only: the repository root and
+# the root of the package's library (TESSERA_INCLUDE_ROOT, set by the
+# library's top CMakeLists.txt), never a package's own directory, so every
+# include is written from a root ("kit/chan.h", "common/message/event.h")
+# and no header of a package can shadow a system header.
+set(TESSERA_INCLUDE_ROOT ${CMAKE_SOURCE_DIR})
+
 function(tessera_library name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS;EXCLUDE;OWN_TARGETS" ${ARGN})
   if(NOT ARG_DIR)
@@ -24,7 +36,7 @@ function(tessera_library name)
     add_library(${name} INTERFACE)
     set(scope INTERFACE)
   endif()
-  target_include_directories(${name} ${scope} ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR} ${TESSERA_INCLUDE_ROOT})
   target_link_libraries(${name} ${scope} ${ARG_DEPS})
   target_compile_definitions(${name} ${scope} TESSERA_VERSION_TEXT="${TESSERA_VERSION_TEXT}")
   # One test executable per package directory, so that packages build and

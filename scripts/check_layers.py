@@ -1,82 +1,178 @@
 #!/usr/bin/env python3
-"""Fails when the include graph between packages has a cycle.
+"""Checks that the include graph follows the build's declared layering.
 
-A package is a source directory. Every `#include "a/b/c.h"` in a non-test
-source file is an edge from the including file's package to the directory of
-the included header. Dependencies must point one way, so the graph of packages
-must have no cycle (CMake accepts cycles among static libraries, so the build
-alone would not catch one).
+Every library of the repository is declared with tessera_library(NAME ...)
+in a CMakeLists.txt (cmake/tessera.cmake): its sources are the files under
+its directory (DIR, by default the directory of the CMakeLists.txt) except
+the subdirectories named in OWN_TARGETS or EXCLUDE, which are packages with
+targets of their own. DEPS are the targets it uses; TEST_DEPS what its tests
+use besides.
 
-Usage: scripts/check_layers.py [repo root]
+The check maps every .h and .cc file to the target it belongs to and fails
+when
+  - a target's DEPS form a cycle (CMake accepts cycles among static
+    libraries, so the build alone does not catch one);
+  - an include in a non-test file reaches a target that is neither the
+    file's own nor in the transitive closure of its DEPS;
+  - an include in a test file (*_test.cc, *_test_*, test_*) reaches a target that is
+    not its own, in the closure of its DEPS or TEST_DEPS, or the shared
+    test-support target;
+  - an include is not written from an include root (the repository root and
+    the directories whose CMakeLists.txt sets TESSERA_INCLUDE_ROOT), e.g.
+    "chan.h" beside the file instead of "kit/chan.h", or names a header of
+    the repository in angle brackets;
+  - a file outside a package includes a header of its internal/ directory
+    ("brisa/internal/rt/describe.h" instead of "brisa/describe.h");
+  - a file belongs to two targets (a subpackage with a target of its own
+    that its parent does not leave out), or a .cc file to none (a directory
+    without a CMakeLists.txt of its own that no library covers; programs,
+    *_main.cc, and directories with their own CMakeLists.txt such as bench/
+    are no libraries: only the form of their includes is checked).
+Includes that name no file of the repository (system and generated headers)
+are not checked.
+
+Usage: scripts/check_layers.py [repository root]
+Exit status 0 when the layering holds, 1 with one line per fault otherwise.
 """
 import os
 import re
 import sys
 from collections import defaultdict
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-SKIP_DIRS = {".git", ".ci", "scripts", "cmake"}
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.M)
+CALL = re.compile(r'\b(tessera_library|set)\s*\(', re.I)
+SOURCE_EXT = (".h", ".cc")
+TESTSUPPORT = "testsupport"
+KEYWORDS = {"DIR", "DEPS", "TEST_DEPS", "OWN_TARGETS", "EXCLUDE"}
 
 
-def source_files(root):
+def is_test_file(path):
+    base = os.path.basename(path)
+    return base.endswith("_test.cc") or "_test_" in base or base.startswith("test_")
+
+
+def walk(root):
+    """Repository files below root, as paths relative to it ('/'-separated)."""
     for d, dirs, files in os.walk(root):
         rel = os.path.relpath(d, root)
-        top = rel.split(os.sep)[0]
-        if rel != "." and (top in SKIP_DIRS or top.startswith("build") or top.startswith(".")):
-            dirs[:] = []
-            continue
-        dirs[:] = [x for x in dirs if x != "testdata"]
+        dirs[:] = sorted(x for x in dirs if not x.startswith(".") and not (rel == "." and x.startswith("build")))
         for f in files:
-            if f.endswith((".h", ".cc")) and not f.endswith("_test.cc") and "_test_" not in f:
-                yield os.path.join(rel, f) if rel != "." else f
+            p = f if rel == "." else os.path.join(rel, f)
+            yield p.replace(os.sep, "/")
 
 
-def resolve(root, including, target, roots):
-    """The repository path of an included header, or None for system headers."""
-    cands = [os.path.normpath(os.path.join(os.path.dirname(including), target))]
-    cands += [os.path.normpath(os.path.join(r, target)) for r in roots]
-    for c in cands:
-        if os.path.isfile(os.path.join(root, c)):
-            return c
-    return None
+def strip_comments(text):
+    return re.sub(r"#[^\n]*", "", text)
 
 
-def main():
-    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
-    # Include roots: the repository and each library directory.
-    roots = ["."] + [d for d in os.listdir(root) if os.path.isdir(os.path.join(root, d)) and not d.startswith(".")]
-    graph = defaultdict(set)
-    where = {}
-    for f in source_files(root):
-        pkg = os.path.dirname(f) or "."
-        with open(os.path.join(root, f), encoding="utf-8", errors="replace") as fh:
-            text = fh.read()
-        for m in INCLUDE.finditer(text):
-            dep = resolve(root, f, m.group(1), roots)
-            if dep is None:
+def call_args(text, start):
+    """The argument words of the call whose '(' is at text[start - 1]."""
+    depth, i = 1, start
+    while i < len(text) and depth:
+        if text[i] == "(":
+            depth += 1
+        elif text[i] == ")":
+            depth -= 1
+        i += 1
+    return text[start:i - 1].split()
+
+
+class Target:
+    def __init__(self, name, directory, cmake):
+        self.name = name
+        self.dir = directory
+        self.cmake = cmake
+        self.deps = []
+        self.test_deps = []
+        self.excluded = []
+
+
+def parse_build(root, cmake_files):
+    """Targets by name, and the include roots (relative directories)."""
+    targets = {}
+    roots = ["."]
+    errors = []
+    for cm in cmake_files:
+        here = os.path.dirname(cm) or "."
+        with open(os.path.join(root, cm), encoding="utf-8") as fh:
+            text = strip_comments(fh.read())
+        for m in CALL.finditer(text):
+            args = call_args(text, m.end())
+            if m.group(1).lower() == "set":
+                if args[:1] == ["TESSERA_INCLUDE_ROOT"]:
+                    roots.append(here)
                 continue
-            dpkg = os.path.dirname(dep) or "."
-            if dpkg != pkg:
-                graph[pkg].add(dpkg)
-                where.setdefault((pkg, dpkg), f)
+            if not args:
+                continue
+            t = Target(args[0], here, cm)
+            key = None
+            for a in args[1:]:
+                if a in KEYWORDS:
+                    key = a
+                    continue
+                a = a.replace("${CMAKE_CURRENT_SOURCE_DIR}", here)
+                if key == "DIR":
+                    t.dir = os.path.normpath(a.replace("${CMAKE_SOURCE_DIR}", ".")).replace(os.sep, "/")
+                elif key == "DEPS":
+                    t.deps.append(a)
+                elif key == "TEST_DEPS":
+                    t.test_deps.append(a)
+                elif key in ("OWN_TARGETS", "EXCLUDE"):
+                    t.excluded.append(os.path.normpath(os.path.join(t.dir, a)).replace(os.sep, "/"))
+            if t.name in targets:
+                errors.append(f"{cm}: target {t.name} is declared twice (also in {targets[t.name].cmake})")
+            targets[t.name] = t
+    return targets, roots, errors
 
-    # Tarjan's strongly connected components, iteratively.
-    index, low, on, stack, sccs, counter = {}, {}, set(), [], [], [0]
-    nodes = set(graph) | {d for ds in graph.values() for d in ds}
-    for start in sorted(nodes):
+
+def under(path, directory):
+    return directory == "." or path == directory or path.startswith(directory + "/")
+
+
+def owners(path, targets):
+    """The targets whose sources include `path`."""
+    found = []
+    for t in targets.values():
+        if under(path, t.dir) and not any(under(path, x) for x in t.excluded):
+            found.append(t.name)
+    return found
+
+
+def closure(start, targets):
+    """Every target reachable from the names in `start` through DEPS."""
+    seen, todo = set(), [n for n in start if n in targets]
+    while todo:
+        n = todo.pop()
+        if n in seen:
+            continue
+        seen.add(n)
+        todo.extend(d for d in targets[n].deps if d in targets)
+    return seen
+
+
+def cycles(targets):
+    """Strongly connected components of more than one target, or a target
+    listing itself, each as a list of names (Tarjan, iterative)."""
+    graph = {n: sorted(d for d in t.deps if d in targets) for n, t in targets.items()}
+    index, low, on, stack, out, counter = {}, {}, set(), [], [], [0]
+    for start in sorted(graph):
         if start in index:
             continue
-        work = [(start, iter(sorted(graph[start])))]
-        index[start] = low[start] = counter[0]; counter[0] += 1
-        stack.append(start); on.add(start)
+        index[start] = low[start] = counter[0]
+        counter[0] += 1
+        stack.append(start)
+        on.add(start)
+        work = [(start, iter(graph[start]))]
         while work:
             v, it = work[-1]
             advanced = False
             for w in it:
                 if w not in index:
-                    index[w] = low[w] = counter[0]; counter[0] += 1
-                    stack.append(w); on.add(w)
-                    work.append((w, iter(sorted(graph[w]))))
+                    index[w] = low[w] = counter[0]
+                    counter[0] += 1
+                    stack.append(w)
+                    on.add(w)
+                    work.append((w, iter(graph[w])))
                     advanced = True
                     break
                 if w in on:
@@ -89,23 +185,135 @@ def main():
             if low[v] == index[v]:
                 comp = []
                 while True:
-                    w = stack.pop(); on.discard(w); comp.append(w)
+                    w = stack.pop()
+                    on.discard(w)
+                    comp.append(w)
                     if w == v:
                         break
-                if len(comp) > 1:
-                    sccs.append(sorted(comp))
+                if len(comp) > 1 or v in graph[v]:
+                    out.append(cycle_path(sorted(comp), graph))
+    return out
 
-    if not sccs:
-        print(f"layers: {len(nodes)} packages, no include cycle")
+
+def cycle_path(comp, graph):
+    """One closed walk through the component, for the message: a -> b -> a."""
+    members = set(comp)
+    start = comp[0]
+    # Breadth-first search back to the start inside the component.
+    prev, queue = {start: None}, [start]
+    while queue:
+        v = queue.pop(0)
+        for w in graph[v]:
+            if w == start:
+                path = [v]
+                while prev[path[-1]] is not None:
+                    path.append(prev[path[-1]])
+                return list(reversed(path)) + [start]
+            if w in members and w not in prev:
+                prev[w] = v
+                queue.append(w)
+    return comp
+
+
+def check(root):
+    """The list of faults found under `root` (empty when the layering holds)."""
+    files = list(walk(root))
+    cmake_files = [f for f in files if os.path.basename(f) == "CMakeLists.txt"]
+    targets, roots, errors = parse_build(root, cmake_files)
+    fileset = set(files)
+
+    for comp in cycles(targets):
+        errors.append("dependency cycle among targets: " + " -> ".join(comp)
+                      + "; dependencies must point one way: break it by moving the code that"
+                      " one of them needs from the other below both")
+
+    deps_closure = {n: closure(t.deps, targets) | {n} for n, t in targets.items()}
+    owner_of = {}
+    shared = defaultdict(list)  # (directory, targets) -> files in more than one target
+    for f in files:
+        if not f.endswith(SOURCE_EXT):
+            continue
+        o = owners(f, targets)
+        if len(o) > 1:
+            shared[(os.path.dirname(f) or ".", tuple(sorted(o)))].append(f)
+        # The innermost target is the file's own (the longest directory).
+        owner_of[f] = max(o, key=lambda n: len(targets[n].dir)) if o else None
+    for (directory, names), shared_files in sorted(shared.items()):
+        errors.append(f"{directory}/ ({len(shared_files)} files) belongs to targets {', '.join(names)}:"
+                      " list it in OWN_TARGETS of the enclosing one")
+
+    missing = defaultdict(list)  # (target, dependency, test) -> include places
+    for f, own in sorted(owner_of.items()):
+        if own is None:
+            cmake = (os.path.dirname(f) + "/CMakeLists.txt").lstrip("/")
+            if f.endswith(".cc") and not f.endswith("_main.cc") and cmake not in fileset:
+                errors.append(f"{f} is built by no target: give its directory a CMakeLists.txt with"
+                              " tessera_library(...) and list it in OWN_TARGETS of its parent")
+        # Programs (benchmarks, *_main.cc) link what they name; only the form
+        # of their includes is checked.
+        test = is_test_file(f)
+        allowed = None
+        if own is not None and not f.endswith("_main.cc"):
+            allowed = deps_closure[own]
+            if test:
+                allowed = allowed | closure(targets[own].test_deps + [TESTSUPPORT], targets)
+        with open(os.path.join(root, f), encoding="utf-8", errors="replace") as fh:
+            text = fh.read()
+        for m in INCLUDE.finditer(text):
+            name = m.group(1) or m.group(2)
+            line = text.count("\n", 0, m.start()) + 1
+            hits = [os.path.normpath(os.path.join(r, name)).replace(os.sep, "/") for r in roots]
+            hits = [h for h in hits if h in fileset]
+            if m.group(2):
+                if hits:
+                    errors.append(f"{f}:{line}: <{name}> is a header of the repository; include it"
+                                  f" as \"{name}\"")
+                continue
+            if not hits:
+                local = os.path.normpath(os.path.join(os.path.dirname(f), name)).replace(os.sep, "/")
+                if local in fileset:
+                    errors.append(f"{f}:{line}: \"{name}\" is written relative to the file;"
+                                  f" write it from an include root: \"{rel_to_root(local, roots)}\"")
+                continue
+            header = hits[0]
+            if "/internal/" in header:
+                package = header[:header.index("/internal/")]
+                if not under(f, package):
+                    errors.append(f"{f}:{line}: \"{name}\" is internal to {package}/; include its public"
+                                  f" headers instead")
+                    continue
+            dep = owner_of.get(header)
+            if dep is None or allowed is None or dep in allowed:
+                continue
+            missing[(own, dep, test)].append(f"{f}:{line}")
+    for (own, dep, test), places in sorted(missing.items()):
+        where = "TEST_DEPS" if test else "DEPS"
+        shown = ", ".join(places[:3]) + (f" and {len(places) - 3} more" if len(places) > 3 else "")
+        errors.append(f"{own} includes headers of {dep} ({shown}), which is not among its"
+                      f" {'dependencies' if not test else 'test dependencies'}: add {dep} to {where}"
+                      f" in {targets[own].cmake}, or move the code so that dependencies point one way")
+    return errors, len(targets)
+
+
+def rel_to_root(path, roots):
+    best = path
+    for r in roots:
+        if r != "." and path.startswith(r + "/") and len(path) - len(r) - 1 < len(best):
+            best = path[len(r) + 1:]
+    return best
+
+
+def main(argv):
+    root = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    errors, count = check(root)
+    if not errors:
+        print(f"layers: {count} targets, no cycle, every include reaches a declared dependency")
         return 0
-    for comp in sccs:
-        print("layers: include cycle among: " + ", ".join(comp))
-        members = set(comp)
-        for a in comp:
-            for b in sorted(graph[a] & members):
-                print(f"  {a} -> {b}   ({where[(a, b)]})")
+    for e in errors:
+        print("layers: " + e)
+    print(f"layers: {len(errors)} fault(s); the layering rules are in CONTRIBUTING.md (\"Layers\")")
     return 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -7,9 +7,9 @@
 
 #include "basis/filepath/filepath.h"
 #include "basis/logp/global.h"
+#include "basis/metric/metric_list.h"
 #include "basis/typeconv/time.h"
 #include "kit/duration.h"
-#include "monitor/metric/metric_list.h"
 
 namespace checkpointer {
 

@@ -15,7 +15,7 @@
 
 #include "basis/typeconv/tz_for_test.h"
 #include "checkpointer/test_support.h"
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 
 namespace checkpointer {
 namespace {

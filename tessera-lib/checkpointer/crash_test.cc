@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "basis/metric/metric_list.h"
 #include "checkpointer/checkpointer.h"
 #include "checkpointer/test_support.h"
-#include "monitor/metric/metric_list.h"
 
 namespace checkpointer {
 namespace {

@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "basis/filepath/filepath.h"
+#include "basis/metric/metric_list.h"
 #include "basis/osenv/error.h"
 #include "basis/typeconv/typeconv.h"
 #include "brisa/api.h"
 #include "brisa/value.h"
 #include "checkpointer/checkpointer.h"
 #include "common/file/file.h"
-#include "monitor/metric/metric_list.h"
 
 namespace checkpointer {
 

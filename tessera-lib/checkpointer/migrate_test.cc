@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "basis/metric/metric_list.h"
 #include "basis/typeconv/tz_for_test.h"
 #include "checkpointer/checkpointer.h"
 #include "checkpointer/test_support.h"
-#include "monitor/metric/metric_list.h"
 
 namespace checkpointer {
 namespace {

@@ -23,7 +23,7 @@
 #include "common/data/heartbeat.h"
 #include "common/file/state.h"
 #include "common/model/config.h"
-#include "common/robust_mutator.h"
+#include "testsupport/robust_mutator.h"
 
 namespace common {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "basis/metric/metric_list.h"
 #include "exit/exit.h"
-#include "monitor/metric/metric_list.h"
 #include "pipeline/acker/default_acker/default_acker.h"
 
 namespace pipeline {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "basis/logp/logp.h"
+#include "basis/metric/metric_list.h"
 #include "exit/exit.h"
-#include "monitor/metric/metric_list.h"
 #include "pipeline/acker/default_acker/default_acker.h"
 #include "pipeline/pipeline_test_util.h"
 

@@ -9,7 +9,7 @@
 
 #include "basis/cfgtype/bytesize.h"
 #include "basis/logp/logp.h"
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 
 namespace resource {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 
 namespace resource {
 namespace {

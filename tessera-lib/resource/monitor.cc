@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "basis/metric/metric_list.h"
 #include "kit/errors.h"
 #include "kit/fatal.h"
-#include "monitor/metric/metric_list.h"
 
 namespace resource {
 namespace {

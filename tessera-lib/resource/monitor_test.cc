@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "basis/metric/metric_list.h"
 #include "kit/tasks.h"
 #include "monitor/metric/account_status.h"
-#include "monitor/metric/metric_list.h"
 
 namespace resource {
 namespace {

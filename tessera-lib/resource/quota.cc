@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "basis/logp/logp.h"
+#include "basis/metric/metric_list.h"
 #include "brisa/api.h"
 #include "common/tessera/tessera.h"
 #include "kit/fatal.h"
-#include "monitor/metric/metric_list.h"
 
 namespace resource {
 

@@ -28,13 +28,13 @@
 #include <memory>
 #include <string>
 
+#include "basis/metric/agent_metric.h"
 #include "common/config.h"
 #include "kit/chan.h"
 #include "kit/context.h"
 #include "kit/errors.h"
 #include "kit/tasks.h"
 #include "kit/timer.h"
-#include "monitor/metric/agent_metric.h"
 #include "resource/fatal.h"
 #include "resource/ratelimiter/ratelimiter.h"
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "basis/metric/metric_list.h"
 #include "kit/context.h"
 #include "kit/tasks.h"
 #include "kit/waitgroup.h"
-#include "monitor/metric/metric_list.h"
 
 namespace resource {
 namespace {

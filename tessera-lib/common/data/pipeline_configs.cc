@@ -1,6 +1,9 @@
 #include "common/data/pipeline_configs.h"
 
 #include <mutex>
+#include <shared_mutex>
+
+#include "common/model/pipeline_config.h"
 
 namespace data {
 
@@ -20,6 +23,18 @@ void PipelineConfigs::ForRange(
       if (!visit(config)) return;
     }
   }
+}
+
+std::string PipelineConfigs::JsonString() const {
+  std::shared_lock lock(mu_);
+  std::string out;
+  for (const auto& [group, configs] : configs_) {
+    for (const auto& [hash, config] : configs) {
+      if (config) out += config->JsonString();
+      out += '\n';
+    }
+  }
+  return out;
 }
 
 }  // namespace data

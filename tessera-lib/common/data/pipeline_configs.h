@@ -41,8 +41,8 @@ class PipelineConfigs {
   // returns false. The read lock is held for the whole walk.
   void ForRange(const std::function<bool(const std::shared_ptr<model::PipelineConfig>&)>& visit) const;
 
-  // Every configuration's JSON text followed by a line break. Defined with
-  // model::PipelineConfig, whose JsonString it prints.
+  // Every configuration's JSON text (model::PipelineConfig::JsonString)
+  // followed by a line break.
   std::string JsonString() const;
 
  private:

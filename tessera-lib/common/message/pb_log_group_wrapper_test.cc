@@ -9,9 +9,11 @@
 
 #include "basis/logp/core.h"
 #include "basis/logp/logger.h"
+#include "basis/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 #include "common/config.h"
+#include "common/host/host.h"
 #include "kit/timer.h"
-#include "monitor/metric/metric_list.h"
 
 namespace message {
 namespace {

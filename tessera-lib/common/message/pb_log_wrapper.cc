@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "basis/logp/logger.h"
+#include "basis/metric/metric_list.h"
+#include "common/config.h"
 #include "common/proto/wire.h"
-#include "monitor/metric/metric_list.h"
 
 namespace message {
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "basis/logp/logger.h"
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
+#include "common/config.h"
 
 namespace message {
 namespace {

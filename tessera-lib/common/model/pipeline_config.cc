@@ -1,10 +1,7 @@
 #include "common/model/pipeline_config.h"
 
-#include <shared_mutex>
-
 #include "brisa/api.h"
 #include "common/config.h"
-#include "common/data/pipeline_configs.h"
 #include "common/model/path_match.h"
 #include "common/util/paths.h"
 
@@ -129,19 +126,3 @@ const std::string& PipelineConfig::JsonString() const {
 }
 
 }  // namespace model
-
-namespace data {
-
-std::string PipelineConfigs::JsonString() const {
-  std::shared_lock lock(mu_);
-  std::string out;
-  for (const auto& [group, configs] : configs_) {
-    for (const auto& [hash, config] : configs) {
-      if (config) out += config->JsonString();
-      out += '\n';
-    }
-  }
-  return out;
-}
-
-}  // namespace data

@@ -1,6 +1,6 @@
 #include "common/poolv2/pools.h"
 
-#include <utility>
+#include "kit/forever.h"
 
 namespace poolv2 {
 
@@ -25,25 +25,14 @@ StringSlice NewSlice() {
   return s;
 }
 
-// Storage whose object is built at start-up and never destroyed, so that a
-// request still running while the process exits never touches a destroyed
-// pool.
-template <class T>
-union Forever {
-  template <class... Args>
-  explicit Forever(Args&&... args) : value(std::forward<Args>(args)...) {}
-  ~Forever() {}
-  T value;
-};
-
 // Made in this order, ahead of ordinary static objects, so that any code
 // running at process start may already use them.
-__attribute__((init_priority(202))) Forever<Pool<StringMap>> string_maps(NewMap<StringMap>, nullptr,
-                                                                         Emptied<StringMap>);
-__attribute__((init_priority(202))) Forever<Pool<InterfaceMap>> interface_maps(NewMap<InterfaceMap>, nullptr,
-                                                                               Emptied<InterfaceMap>);
-__attribute__((init_priority(202))) Forever<Pool<StringSlice>> string_slices(NewSlice, nullptr,
-                                                                             Emptied<StringSlice>);
+__attribute__((init_priority(202))) kit::Forever<Pool<StringMap>> string_maps(NewMap<StringMap>, nullptr,
+                                                                              Emptied<StringMap>);
+__attribute__((init_priority(202))) kit::Forever<Pool<InterfaceMap>> interface_maps(NewMap<InterfaceMap>, nullptr,
+                                                                                    Emptied<InterfaceMap>);
+__attribute__((init_priority(202))) kit::Forever<Pool<StringSlice>> string_slices(NewSlice, nullptr,
+                                                                                  Emptied<StringSlice>);
 
 }  // namespace
 

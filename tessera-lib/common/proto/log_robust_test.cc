@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/proto/log.h"
-#include "common/robust_mutator.h"
+#include "testsupport/robust_mutator.h"
 
 namespace proto {
 namespace {

@@ -6,7 +6,7 @@
 #include "basis/typeconv/time.h"
 #include "brisa/api.h"
 #include "common/reader/line.h"
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 
 namespace reader {
 

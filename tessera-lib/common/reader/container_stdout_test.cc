@@ -6,7 +6,7 @@
 #include "basis/typeconv/time.h"
 #include "common/reader/reader_test_util.h"
 #include "common/reader/strip_newline.h"
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 
 namespace reader {
 namespace {

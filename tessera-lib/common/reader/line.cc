@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 
 namespace reader {
 

@@ -9,7 +9,7 @@
 
 #include "common/reader/reader_test_util.h"
 #include "common/reader/strip_newline.h"
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 
 namespace reader {
 namespace {

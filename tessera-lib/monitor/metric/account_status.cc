@@ -4,11 +4,11 @@
 
 #include <mutex>
 
+#include "basis/metric/metric_list.h"
 #include "brisa/api.h"
 #include "brisa/value.h"
 #include "monitor/metric/common_metrics.h"
 #include "monitor/metric/logger.h"
-#include "monitor/metric/metric_list.h"
 
 namespace metric {
 

@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "basis/metric/agent_metric.h"
 #include "common/proto/log.h"
-#include "monitor/metric/agent_metric.h"
 #include "monitor/metric/alarm.h"
 #include "monitor/metric/file_metrics.h"
 

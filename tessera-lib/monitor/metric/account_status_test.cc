@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 #include "monitor/metric/status_test_util.h"
 
 namespace metric {

@@ -5,11 +5,11 @@
 #include <unordered_map>
 
 #include "basis/file/safe_file_rotate.h"
+#include "basis/metric/metric_list.h"
 #include "common/config.h"
 #include "kit/tasks.h"
 #include "monitor/metric/common_metrics.h"
 #include "monitor/metric/logger.h"
-#include "monitor/metric/metric_list.h"
 
 namespace metric {
 

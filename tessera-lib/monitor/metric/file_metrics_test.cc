@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 #include "monitor/metric/status_test_util.h"
 
 namespace metric {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "basis/metric/metric_list.h"
 #include "exit/exit.h"
-#include "monitor/metric/metric_list.h"
 
 namespace eventloop {
 

@@ -26,13 +26,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "basis/metric/agent_metric.h"
 #include "common/config.h"
 #include "kit/chan.h"
 #include "kit/duration.h"
 #include "kit/tasks.h"
 #include "kit/timer.h"
 #include "kit/waitgroup.h"
-#include "monitor/metric/agent_metric.h"
 #include "pipeline/buffer/buffer.h"
 #include "pipeline/ctx/pipeline_context.h"
 

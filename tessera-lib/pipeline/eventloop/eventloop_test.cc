@@ -6,9 +6,9 @@
 #include <chrono>
 #include <optional>
 
+#include "basis/metric/metric_list.h"
 #include "exit/exit.h"
 #include "kit/tasks.h"
-#include "monitor/metric/metric_list.h"
 #include "pipeline/pipeline_test_util.h"
 
 namespace eventloop {

@@ -18,7 +18,7 @@
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/testdata/corpus.h"
 #include "brisa/value.h"
-#include "tessera-lib/common/robust_mutator.h"
+#include "testsupport/robust_mutator.h"
 
 namespace brisa::api {
 namespace {

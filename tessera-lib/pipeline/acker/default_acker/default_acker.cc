@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "basis/metric/metric_list.h"
 #include "exit/exit.h"
-#include "monitor/metric/metric_list.h"
 
 namespace default_acker {
 namespace {

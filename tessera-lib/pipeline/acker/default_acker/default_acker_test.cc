@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "basis/logp/logp.h"
+#include "basis/metric/metric_list.h"
 #include "exit/exit.h"
-#include "monitor/metric/metric_list.h"
 #include "pipeline/pipeline_test_util.h"
 
 namespace default_acker {

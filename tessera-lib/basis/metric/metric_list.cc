@@ -1,21 +1,12 @@
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 
-#include <utility>
+#include "kit/forever.h"
 
 namespace metric {
 
 namespace {
 
-// Storage whose object is built at start-up and never destroyed, so that a
-// task still counting while the process exits never touches a destroyed
-// registry or handle.
-template <class T>
-union Forever {
-  template <class... Args>
-  explicit Forever(Args&&... args) : value(std::forward<Args>(args)...) {}
-  ~Forever() {}
-  T value;
-};
+using kit::Forever;
 
 // The registry and the handles are built before the ordinary static objects
 // of every library (the configuration record comes first, at 200), so that

@@ -19,7 +19,7 @@
 // the process exits); any thread may use them at any time.
 #pragma once
 
-#include "monitor/metric/agent_metric.h"
+#include "basis/metric/agent_metric.h"
 
 // clang-format off
 #define TESSERA_AGENT_METRICS(X) \

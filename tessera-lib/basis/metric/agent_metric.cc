@@ -1,4 +1,4 @@
-#include "monitor/metric/agent_metric.h"
+#include "basis/metric/agent_metric.h"
 
 #include <fmt/format.h>
 

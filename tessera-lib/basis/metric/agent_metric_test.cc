@@ -1,4 +1,4 @@
-#include "monitor/metric/agent_metric.h"
+#include "basis/metric/agent_metric.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/metric/metric_list.h"
+#include "basis/metric/metric_list.h"
 
 namespace metric {
 namespace {
