@@ -17,10 +17,13 @@ namespace kit::detail {
 namespace {
 
 // A wait up to this long counts as short: worth spinning for rather than
-// sleeping. A sleep and its wake-up cost both threads a system call and a
-// context switch, several microseconds each and tens on a busy or virtual
-// machine; a hand-over between two running threads takes one or two.
-constexpr int64_t kShortWaitNs = 20'000;
+// sleeping; it is also the longest spin. A sleep and its wake-up cost both
+// threads a system call and a context switch, several microseconds each and
+// tens on a busy or virtual machine; a hand-over between two running threads
+// takes one or two. A thread woken from sleep on a busy machine often takes
+// tens of microseconds to run again: waiting for such a thread is not worth
+// a spin, and the history tells those waits apart.
+constexpr int64_t kShortWaitNs = 10'000;
 // About what a sleep and its wake-up cost the two threads together: the
 // time a spin may waste for the chance of saving them.
 constexpr int64_t kSleepCostNs = 20'000;
