@@ -1,3 +1,8 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -11,11 +16,19 @@ namespace kit::detail {
 
 namespace {
 
-// How long a parker spins before sleeping. A wake-up from sleep costs tens
-// of microseconds on a busy or virtual machine; a hand-over between two
-// running threads takes one or two. Bounded by time, not rounds, because the
-// cost of a pause instruction differs widely between processors.
-constexpr auto kSpinFor = std::chrono::microseconds(10);
+// A wait up to this long counts as short: worth spinning for rather than
+// sleeping; it is also the longest spin. A sleep and its wake-up cost both
+// threads a system call and a context switch, several microseconds each and
+// tens on a busy or virtual machine; a hand-over between two running threads
+// takes one or two. A thread woken from sleep on a busy machine often takes
+// tens of microseconds to run again: waiting for such a thread is not worth
+// a spin, and the history tells those waits apart.
+constexpr int64_t kShortWaitNs = 10'000;
+// About what a sleep and its wake-up cost the two threads together: the
+// time a spin may waste for the chance of saving them.
+constexpr int64_t kSleepCostNs = 20'000;
+// The spin where a channel has no history yet.
+constexpr int64_t kFirstSpinNs = 10'000;
 
 bool SpinAllowed() {
   static const bool multi_core = std::thread::hardware_concurrency() > 1;
@@ -30,38 +43,93 @@ inline void CpuRelax() {
 #endif
 }
 
-}  // namespace
-
-void Parker::Wake(Waiter* fired) {
-  // Notify while holding the mutex: the sleeper may destroy the parker as
-  // soon as it can observe woken_, which it cannot do before we unlock.
-  std::lock_guard<std::mutex> lock(mu_);
-  fired_ = fired;
-  woken_ = true;
-  ready_.store(true, std::memory_order_release);
-  cv_.notify_one();
+inline int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-Waiter* Parker::Park() {
-  // Between two running threads the other side usually acts within a few
-  // microseconds; a short spin saves the far costlier sleep and wake-up.
-  // Seeing ready_ is only a hint: returning still goes through the mutex,
-  // so the waker is done with the parker before it can be destroyed.
-  if (SpinAllowed()) {
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    for (int i = 1; !ready_.load(std::memory_order_acquire); ++i) {
+// The futex calls behind Parker. The word is an std::atomic<uint32_t>,
+// which has the size and representation of a plain uint32_t.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  // Returns at once if the word no longer holds `expected`; may also return
+  // spuriously (a signal): the caller checks the word again.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
+
+}  // namespace
+
+void WaitHistory::Record(int64_t ns) {
+  const bool is_short = ns <= kShortWaitNs;
+  const uint32_t sample = is_short ? kShareOne : 0;
+  const uint32_t share = short_share_.load(std::memory_order_relaxed);
+  // A moving average over about the last eight waits.
+  const uint32_t next =
+      share == kUnknown ? sample
+                        : static_cast<uint32_t>((int64_t{share} * 7 + int64_t{sample}) / 8);
+  short_share_.store(next, std::memory_order_relaxed);
+  if (is_short) {
+    const uint32_t typical = short_ns_.load(std::memory_order_relaxed);
+    const uint32_t n = static_cast<uint32_t>(ns < 0 ? 0 : ns);
+    short_ns_.store(typical == 0 ? n : static_cast<uint32_t>((int64_t{typical} * 3 + n) / 4),
+                    std::memory_order_relaxed);
+  }
+}
+
+void Parker::Wake(Waiter* fired) {
+  fired_ = fired;
+  // Only the owner moves the word to kSleeping and only we to kWoken, so an
+  // owner seen asleep stays asleep until the exchange below: stamping the
+  // time for it cannot race with its return.
+  if (state_.load(std::memory_order_relaxed) == kSleeping) woken_at_ = NowNs();
+  // The exchange publishes fired_ and woken_at_. From here on the owner may
+  // return and its parker go away; the futex call below only names the
+  // address. Should the address by then hold another futex word, that
+  // sleeper sees one spurious wake-up, which every futex user tolerates.
+  if (state_.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(&state_);
+}
+
+Waiter* Parker::Park(int64_t spin_ns, int64_t parked_at, int64_t* waited_ns) {
+  // Between two running threads the other side often acts within a few
+  // microseconds; there a short spin saves the far costlier sleep and
+  // wake-up.
+  if (spin_ns > 0) {
+    const int64_t until = parked_at + spin_ns;
+    for (int i = 1;; ++i) {
+      if (state_.load(std::memory_order_acquire) == kWoken) {
+        *waited_ns = NowNs() - parked_at;
+        return fired_;
+      }
       CpuRelax();
-      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+      if (i % 16 == 0 && NowNs() >= until) break;
     }
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return woken_; });
+  uint32_t expected = kAwake;
+  if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+    do {
+      FutexWait(&state_, kSleeping);
+    } while (state_.load(std::memory_order_acquire) != kWoken);
+    *waited_ns = woken_at_ != 0 ? woken_at_ - parked_at : -1;
+  } else {
+    // Woken between the spin and the attempt to sleep.
+    *waited_ns = NowNs() - parked_at;
+  }
   return fired_;
 }
 
 void Parker::ParkForever() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) cv_.wait(lock);
+  std::atomic<uint32_t> never{0};
+  for (;;) FutexWait(&never, 0);
 }
 
 // ---- WaitQueue ----
@@ -188,6 +256,31 @@ bool SurelyDefault(std::span<CaseBase* const> cases) {
   return true;
 }
 
+WaitHistory& HistoryOf(const CaseBase& c) {
+  return c.is_send ? c.core->send_waits : c.core->recv_waits;
+}
+
+// How long a select that must park spins before it sleeps: decided by the
+// case most often served soon, among the cases with a history (a done
+// channel that has never fired says nothing). The spin pays when the wait
+// it saves, weighted by how often a wait was short, outweighs the time it
+// wastes the other times.
+int64_t SpinFor(std::span<CaseBase* const> cases, IndexBuf& live, size_t n) {
+  if (!SpinAllowed()) return 0;
+  const WaitHistory* best = nullptr;
+  for (size_t k = 0; k < n; ++k) {
+    const WaitHistory& h = HistoryOf(*cases[live[k]]);
+    if (h.Unknown()) continue;
+    if (!best || h.ShortShare() > best->ShortShare()) best = &h;
+  }
+  if (!best) return kFirstSpinNs;
+  const int64_t share = best->ShortShare();
+  if (share == 0) return 0;
+  const int64_t spin = std::clamp<int64_t>(2 * int64_t{best->ShortNs()} + 1'000, 2'000, kShortWaitNs);
+  const int64_t one = WaitHistory::kShareOne;
+  return share * kSleepCostNs > (one - share) * spin ? spin : 0;
+}
+
 }  // namespace
 
 size_t SelectImpl(std::span<CaseBase* const> cases, std::span<Waiter> waiters) {
@@ -268,7 +361,10 @@ size_t SelectImpl(std::span<CaseBase* const> cases, std::span<Waiter> waiters) {
   }
   UnlockAll(cases, lockorder, n);
 
-  Waiter* fired = parker.Park();
+  const int64_t parked_at = NowNs();
+  int64_t waited_ns = -1;
+  Waiter* fired = parker.Park(SpinFor(cases, lockorder, n), parked_at, &waited_ns);
+  if (fired->success && waited_ns >= 0) HistoryOf(*cases[fired->index]).Record(waited_ns);
 
   // Pass 3: withdraw the waiters that did not fire. The completing thread
   // already dequeued the fired one, so a single case needs no second pass.

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -23,6 +22,33 @@
 namespace kit::detail {
 
 struct Waiter;
+
+// When one side of a channel (its receivers, or its senders) was last
+// served, relative to when it parked: the share of recent waits that ended
+// within a spin, and how long those short waits took. A parked operation
+// spins only where spinning has paid lately; elsewhere it sleeps at once.
+// Updated without a lock; a lost update only blurs the picture.
+class WaitHistory {
+ public:
+  // Records a wait that ended with a hand-over `ns` nanoseconds after the
+  // operation parked.
+  void Record(int64_t ns);
+
+  // No wait recorded yet.
+  bool Unknown() const { return short_share_.load(std::memory_order_relaxed) == kUnknown; }
+  // Of the recent waits, the share (out of kShareOne) that ended within a
+  // spin. Unknown() must be false.
+  uint32_t ShortShare() const { return short_share_.load(std::memory_order_relaxed); }
+  // The typical length of those short waits, in nanoseconds.
+  uint32_t ShortNs() const { return short_ns_.load(std::memory_order_relaxed); }
+
+  static constexpr uint32_t kShareOne = 1024;
+
+ private:
+  static constexpr uint32_t kUnknown = ~0u;
+  std::atomic<uint32_t> short_share_{kUnknown};
+  std::atomic<uint32_t> short_ns_{0};
+};
 
 // Where one blocked operation or select sleeps. Lives on the sleeping
 // thread's stack for the duration of one operation.
@@ -40,20 +66,28 @@ class Parker {
   // the caller must not touch the parker or the waiter again.
   void Wake(Waiter* fired);
 
-  // Sleeps until woken; returns the waiter that completed.
-  Waiter* Park();
+  // Spins for at most `spin_ns` nanoseconds, then sleeps until woken;
+  // returns the waiter that completed. `parked_at` (steady-clock
+  // nanoseconds) is when the operation parked; *waited_ns is set to how long
+  // after that the waker completed it, or to -1 when that is not known.
+  Waiter* Park(int64_t spin_ns, int64_t parked_at, int64_t* waited_ns);
 
   // Sleeps forever (a select with only nil channels and no default).
   [[noreturn]] void ParkForever();
 
  private:
+  enum : uint32_t { kAwake = 0, kSleeping = 1, kWoken = 2 };
+
   std::atomic<bool> claimed_{false};
-  // Mirrors woken_ for the lock-free spin before sleeping.
-  std::atomic<bool> ready_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // The futex word: kAwake while the owner runs or spins, kSleeping once it
+  // sleeps, kWoken once Wake has run. Only the owner moves it to kSleeping,
+  // only the waker to kWoken.
+  std::atomic<uint32_t> state_{kAwake};
+  // Written by the waker before it publishes kWoken.
   Waiter* fired_ = nullptr;
-  bool woken_ = false;
+  // When the waker completed a sleeping owner's operation (steady-clock
+  // nanoseconds); 0 when the waker found the owner still spinning.
+  int64_t woken_at_ = 0;
 };
 
 // One parked operation on one channel.
@@ -130,6 +164,9 @@ class ChanCore {
   const size_t cap;
   WaitQueue recvq;
   WaitQueue sendq;
+  // How soon parked receivers and parked senders were served lately.
+  WaitHistory recv_waits;
+  WaitHistory send_waits;
 
  private:
   std::atomic<size_t> count_{0};

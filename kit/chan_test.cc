@@ -299,6 +299,67 @@ TEST(SelectTest, ManyProducersAndConsumersDeliverEachValueOnce) {
   EXPECT_EQ(all, want);
 }
 
+TEST(WaitHistoryTest, LearnsHowOftenWaitsWereShort) {
+  // Waits in nanoseconds; 10 us and less count as short.
+  struct Case {
+    const char* name;
+    std::vector<int64_t> waits;
+    bool spin_pays;  // most recent waits short
+  };
+  const Case cases[] = {
+      {"short waits", {2'000, 3'000, 1'000, 2'000}, true},
+      {"long waits", {50'000, 80'000, 1'000'000}, false},
+      {"turned long", {1'000, 1'000, 1'000, 1'000, 90'000, 90'000, 90'000, 90'000, 90'000, 90'000}, false},
+      {"turned short", {90'000, 90'000, 90'000, 1'000, 1'000, 1'000, 1'000, 1'000, 1'000, 1'000}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::WaitHistory h;
+    EXPECT_TRUE(h.Unknown());
+    for (int64_t w : c.waits) h.Record(w);
+    EXPECT_FALSE(h.Unknown());
+    EXPECT_EQ(h.ShortShare() > detail::WaitHistory::kShareOne / 2, c.spin_pays);
+    if (c.spin_pays) {
+      EXPECT_GT(h.ShortNs(), 0u);
+      EXPECT_LE(h.ShortNs(), 10'000u);
+    }
+  }
+}
+
+TEST(ChanTest, HandOversWhereEveryWaitSleeps) {
+  // Both channels learned that their waits are long, so every parked
+  // operation sleeps at once instead of spinning: each hand-over goes
+  // through a sleep and a wake-up, racing with the sleeper's way to sleep.
+  auto ping = MakeChan<int>(0);
+  auto pong = MakeChan<int>(0);
+  auto never = MakeChan<int>(0);
+  for (auto* ch : {&ping, &pong}) {
+    auto& core = *ChanAccess::State(*ch);
+    for (int i = 0; i < 8; ++i) {
+      core.recv_waits.Record(1'000'000);
+      core.send_waits.Record(1'000'000);
+    }
+  }
+  constexpr int kRounds = 5000;
+  std::thread echo([&] {
+    // A select, so that the sleeping side also withdraws from a second
+    // channel after each wake-up.
+    for (;;) {
+      std::optional<int> v;
+      Select(RecvCase(ping, [&](std::optional<int> got) { v = got; }), RecvCase(never));
+      if (!v) return;
+      pong.Send(*v + 1);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ping.Send(i);
+    ASSERT_EQ(pong.Recv(), i + 1);
+  }
+  ping.Close();
+  echo.join();
+  EXPECT_EQ(ChanAccess::ParkedReceivers(never), 0u);
+}
+
 TEST(SelectTest, SendCaseFromKeepsTheValueUnlessSent) {
   // "Send the batch, or else handle the tick and keep the batch."
   auto out = MakeChan<std::vector<int>>(1);
