@@ -1,6 +1,7 @@
 // The one-time import of an older collector's registry.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,9 @@
 #include "checkpointer/checkpointer.h"
 #include "checkpointer/test_support.h"
 #include "monitor/metric/metric_list.h"
+#include "testsupport/fault_env.h"
+#include "testsupport/matchers.h"
+#include "testsupport/temp_dir.h"
 
 namespace checkpointer {
 namespace {
@@ -50,8 +54,9 @@ class MigrateTest : public ::testing::Test {
     std::ofstream(old_dir + "/" + name, std::ios::binary) << content;
   }
 
-  kit::Result<std::unique_ptr<Checkpointer>> Open(const std::string& vfs = "") {
+  kit::Result<std::unique_ptr<Checkpointer>> Open(const std::string& vfs = "", osenv::Env* env = nullptr) {
     Options o;
+    if (env != nullptr) o.env = env;
     o.data_dir = dir.path();
     o.config = cfg;
     o.clock = &clock;
@@ -71,7 +76,7 @@ class MigrateTest : public ::testing::Test {
   bool Marker() { return std::filesystem::exists(dir / "tessera.migrate"); }
 
   typeconv::ScopedTZ tz{"UTC0"};
-  ScratchDir dir;
+  testsupport::TempDir dir{"checkpointer"};
   std::string old_dir;
   CapturedLog log;
   kit::FakeClock clock{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
@@ -260,6 +265,51 @@ TEST_F(MigrateTest, FailedWriteOfTheStatesFailsTheStartAndLeavesNoMarker) {
   // The next start imports.
   ASSERT_TRUE(Open());
   EXPECT_EQ(Rows(), (std::map<std::string, int64_t>{{"a", 10}}));
+}
+
+TEST_F(MigrateTest, FailedMarkerWriteFailsTheStartAndTheImportRunsAgain) {
+  using Op = testsupport::FaultEnv::Op;
+  const std::string marker = dir / "tessera.migrate";
+  const std::string head = "init default checkpointer with path: " + (dir / "tessera.db") +
+                           " fail: migrate oldagent checkpoint fail: ";
+  struct Case {
+    Op op;
+    std::string text;  // after `head`
+  } cases[] = {
+      {Op::kOpen, "create migrate file: " + marker + " fail: "},
+      {Op::kAppend, "write migrate file: " + marker + " fail: "},
+      {Op::kSync, "write migrate file: " + marker + " fail: "},
+      {Op::kRename, "write migrate file: " + marker + " fail: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // The old registry and the marker live on a file system that fails on
+    // request; the database stays on disk.
+    testsupport::FaultEnv env;
+    ASSERT_THAT(osenv::CreateDirs(env, old_dir, 0755), testsupport::IsOk());
+    env.PutDurable(old_dir + "/1.json", "[" + SnapshotEntry(K("a"), 10) + "]");
+    Peek(dir / "tessera.db").Query("DROP TABLE IF EXISTS log;");
+    const int starts0 = log.Count("starting migrate oldagent checkpoint");
+
+    env.Inject(c.op, EIO, "tessera.migrate");
+    auto failed = Open("", &env);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed, testsupport::ErrorText(::testing::StartsWith(head + c.text)));
+    EXPECT_THAT(failed, testsupport::HasKind(kit::ErrorKind::kIO));
+    EXPECT_FALSE(env.Stat(marker).ok());
+    EXPECT_EQ(Rows(), (std::map<std::string, int64_t>{{"a", 10}}));
+
+    // The next start imports again, and this time the marker holds.
+    Peek(dir / "tessera.db").Query("DELETE FROM log;");
+    auto cp = Open("", &env);
+    ASSERT_TRUE(cp) << cp.error().Message();
+    EXPECT_EQ(log.Count("starting migrate oldagent checkpoint") - starts0, 2);
+    EXPECT_EQ(Rows(), (std::map<std::string, int64_t>{{"a", 10}}));
+    // Durable once the start has succeeded: a power cut keeps it.
+    env.Crash();
+    EXPECT_THAT(osenv::ReadFileToString(env, marker), testsupport::IsOk());
+    EXPECT_FALSE(std::filesystem::exists(marker));  // never on the real disk
+  }
 }
 
 }  // namespace
