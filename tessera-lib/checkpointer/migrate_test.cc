@@ -54,9 +54,8 @@ class MigrateTest : public ::testing::Test {
     std::ofstream(old_dir + "/" + name, std::ios::binary) << content;
   }
 
-  kit::Result<std::unique_ptr<Checkpointer>> Open(const std::string& vfs = "", osenv::Env* env = nullptr) {
+  kit::Result<std::unique_ptr<Checkpointer>> Open(const std::string& vfs = "") {
     Options o;
-    if (env != nullptr) o.env = env;
     o.data_dir = dir.path();
     o.config = cfg;
     o.clock = &clock;
@@ -267,11 +266,29 @@ TEST_F(MigrateTest, FailedWriteOfTheStatesFailsTheStartAndLeavesNoMarker) {
   EXPECT_EQ(Rows(), (std::map<std::string, int64_t>{{"a", 10}}));
 }
 
-TEST_F(MigrateTest, FailedMarkerWriteFailsTheStartAndTheImportRunsAgain) {
+// The marker and the old registry on a file system that fails on request;
+// the database on disk.
+TEST(MigrateFaultTest, FailedMarkerWriteFailsTheStartAndTheImportRunsAgain) {
   using Op = testsupport::FaultEnv::Op;
+  typeconv::ScopedTZ tz{"UTC0"};
+  testsupport::TempDir dir("checkpointer");
+  CapturedLog log;
+  kit::FakeClock clock{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
+  const std::string old_dir = dir / "registry/oldagent";
   const std::string marker = dir / "tessera.migrate";
   const std::string head = "init default checkpointer with path: " + (dir / "tessera.db") +
                            " fail: migrate oldagent checkpoint fail: ";
+  auto open = [&](osenv::Env& env) {
+    Options o;
+    o.data_dir = dir.path();
+    o.clock = &clock;
+    o.logger = log.logger;
+    o.env = &env;
+    return Checkpointer::Open(std::move(o));
+  };
+  auto rows = [&] { return Peek(dir / "tessera.db").Query("SELECT key, json_extract(value, '$.offset') FROM log;"); };
+  const std::vector<std::vector<std::string>> imported = {{"a", "10"}};
+
   struct Case {
     Op op;
     std::string text;  // after `head`
@@ -283,8 +300,6 @@ TEST_F(MigrateTest, FailedMarkerWriteFailsTheStartAndTheImportRunsAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    // The old registry and the marker live on a file system that fails on
-    // request; the database stays on disk.
     testsupport::FaultEnv env;
     ASSERT_THAT(osenv::CreateDirs(env, old_dir, 0755), testsupport::IsOk());
     env.PutDurable(old_dir + "/1.json", "[" + SnapshotEntry(K("a"), 10) + "]");
@@ -292,19 +307,19 @@ TEST_F(MigrateTest, FailedMarkerWriteFailsTheStartAndTheImportRunsAgain) {
     const int starts0 = log.Count("starting migrate oldagent checkpoint");
 
     env.Inject(c.op, EIO, "tessera.migrate");
-    auto failed = Open("", &env);
+    auto failed = open(env);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed, testsupport::ErrorText(::testing::StartsWith(head + c.text)));
     EXPECT_THAT(failed, testsupport::HasKind(kit::ErrorKind::kIO));
     EXPECT_FALSE(env.Stat(marker).ok());
-    EXPECT_EQ(Rows(), (std::map<std::string, int64_t>{{"a", 10}}));
+    EXPECT_EQ(rows(), imported);
 
     // The next start imports again, and this time the marker holds.
     Peek(dir / "tessera.db").Query("DELETE FROM log;");
-    auto cp = Open("", &env);
+    auto cp = open(env);
     ASSERT_TRUE(cp) << cp.error().Message();
     EXPECT_EQ(log.Count("starting migrate oldagent checkpoint") - starts0, 2);
-    EXPECT_EQ(Rows(), (std::map<std::string, int64_t>{{"a", 10}}));
+    EXPECT_EQ(rows(), imported);
     // Durable once the start has succeeded: a power cut keeps it.
     env.Crash();
     EXPECT_THAT(osenv::ReadFileToString(env, marker), testsupport::IsOk());
