@@ -12,34 +12,17 @@
 // the states are not. items_per_second counts file states. Target: a flush
 // of 100,000 states in under one second.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "checkpointer/checkpointer.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
 constexpr int kStates = 100000;
-
-class Dir {
- public:
-  Dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "checkpoint-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~Dir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // States of files tailed from /var/log, as the log input makes them.
 checkpointer::StateMap States(int64_t round) {
@@ -74,7 +57,7 @@ std::unique_ptr<checkpointer::Checkpointer> Open(const std::string& dir, benchma
 }
 
 void BM_FlushUpdate(benchmark::State& state) {
-  Dir dir;
+  testsupport::TempDir dir("checkpoint-bench");
   auto cp = Open(dir.path(), state);
   if (!cp) return;
   (void)cp->Commit(States(0));
@@ -93,7 +76,7 @@ BENCHMARK(BM_FlushUpdate)->Name("Flush/update")->Unit(benchmark::kMillisecond)->
 void BM_FlushInsert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto dir = std::make_unique<Dir>();
+    auto dir = std::make_unique<testsupport::TempDir>("checkpoint-bench");
     auto cp = Open(dir->path(), state);
     if (!cp) return;
     (void)cp->Commit(States(0));
@@ -109,7 +92,7 @@ void BM_FlushInsert(benchmark::State& state) {
 BENCHMARK(BM_FlushInsert)->Name("Flush/insert")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Load(benchmark::State& state) {
-  Dir dir;
+  testsupport::TempDir dir("checkpoint-bench");
   {
     auto cp = Open(dir.path(), state);
     if (!cp) return;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "basis/config/config.h"
+#include "kit/fatal.h"
 #include "pipeline/conditions/condition.h"
 #include "pipeline/conditions/testing.h"
 
@@ -41,11 +42,11 @@ message::Event TenFieldRecord() {
 
 conditions::ConditionPtr Build(const char* yaml) {
   auto tree = config::NewConfigFrom(yaml);
-  if (!tree) std::abort();
+  if (!tree) kit::Fatal("read condition fail: " + tree.error().Message());
   conditions::Config c;
-  if ((*tree)->Unpack(c)) std::abort();
+  if (kit::Error err = (*tree)->Unpack(c)) kit::Fatal("unpack condition fail: " + err.Message());
   auto cond = conditions::NewCondition(&c);
-  if (!cond) std::abort();
+  if (!cond) kit::Fatal("make condition fail: " + cond.error().Message());
   return std::move(*cond);
 }
 

@@ -1,14 +1,13 @@
 // Costs of the logging facility: a record of a disabled level, and many
 // threads writing records to one rotating file.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "basis/file/rotator.h"
 #include "basis/logp/logp.h"
+#include "kit/fatal.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -58,16 +57,10 @@ BENCHMARK(BM_InfofToNullSink);
 // benchmark threads; files are capped so that long runs stay small on disk.
 const logp::Logger& FileLogger() {
   static const logp::Logger log = [] {
-    static std::string dir = [] {
-      char tmpl[] = "/tmp/logp_bench_XXXXXX";
-      char* d = mkdtemp(tmpl);
-      if (d == nullptr) std::abort();
-      return std::string(d);
-    }();
-    std::atexit([] { std::filesystem::remove_all(dir); });
+    static const testsupport::TempDir dir("logp-bench");
     auto rotator = basisfile::NewFileRotator(
-        dir + "/tessera", {basisfile::MaxSizeBytes(64 << 20), basisfile::MaxBackups(1), basisfile::Permissions(0644)});
-    if (!rotator) std::abort();
+        dir / "tessera", {basisfile::MaxSizeBytes(64 << 20), basisfile::MaxBackups(1), basisfile::Permissions(0644)});
+    if (!rotator) kit::Fatal("open the benchmark's log file fail: " + rotator.error().Message());
     struct RotatorSink final : logp::WriteSyncer {
       explicit RotatorSink(std::unique_ptr<basisfile::Rotator> r) : r(std::move(r)) {}
       kit::Error Write(std::string_view line) override { return r->Write(line); }

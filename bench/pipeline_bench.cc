@@ -31,6 +31,7 @@
 
 #include "common/config.h"
 #include "kit/chan.h"
+#include "kit/fatal.h"
 #include "kit/tasks.h"
 #include "pipeline/acker/default_acker/default_acker.h"
 #include "pipeline/topic_pipeline.h"
@@ -201,7 +202,9 @@ void BM_PipelineThroughput(benchmark::State& state) {
         st.Id = "file-" + std::to_string(p);
         for (int i = 0; i < groups_per_producer; ++i) {
           st.Offset += kRecordsPerGroup * static_cast<int64_t>(kRecordBytes);
-          if (b.tp->Producer()->Produce(groups[p][i % kGroupsPerProducer], st, never)) std::abort();
+          if (kit::Error err = b.tp->Producer()->Produce(groups[p][i % kGroupsPerProducer], st, never)) {
+            kit::Fatal("produce fail: " + err.Message());
+          }
         }
       }));
     }
@@ -248,7 +251,9 @@ void BM_PipelineCpuAt1MRecordsPerSecond(benchmark::State& state) {
           std::this_thread::sleep_until(next);
           next += kGroupInterval;
           st.Offset += kRecordsPerGroup * static_cast<int64_t>(kRecordBytes);
-          if (b.tp->Producer()->Produce(groups[p][i % kGroupsPerProducer], st, never)) std::abort();
+          if (kit::Error err = b.tp->Producer()->Produce(groups[p][i % kGroupsPerProducer], st, never)) {
+            kit::Fatal("produce fail: " + err.Message());
+          }
         }
       }));
     }
@@ -278,7 +283,7 @@ void BM_ProduceToPublishLatency(benchmark::State& state) {
   for (auto _ : state) {
     ++st.Offset;
     auto start = std::chrono::steady_clock::now();
-    if (b.tp->Producer()->Produce(group, st, never)) std::abort();
+    if (kit::Error err = b.tp->Producer()->Produce(group, st, never)) kit::Fatal("produce fail: " + err.Message());
     auto at = b.published.Recv();
     state.SetIterationTime(std::chrono::duration<double>(*at - start).count());
   }

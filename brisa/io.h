@@ -62,7 +62,7 @@ class OstreamWriter : public Writer {
 
 // The end of an input: a reader returns it (by identity; test with kit::Is)
 // once no byte is left, possibly together with the last bytes.
-inline const kit::Error ErrEOF = kit::Error::New("EOF");
+inline const kit::Error& ErrEOF = kit::Sentinel("EOF");
 
 class Reader {
  public:

@@ -7,6 +7,11 @@ const Error& Sentinel(std::string message) {
   return *new Error(Error::New(std::move(message)));
 }
 
+const Error& Sentinel(Error err) {
+  // Leaked on purpose; see the header.
+  return *new Error(std::move(err));
+}
+
 Error Join(const std::vector<Error>& errs) {
   std::vector<const Error*> set;
   for (const auto& e : errs) {

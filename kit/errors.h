@@ -166,6 +166,8 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // static objects are torn down at exit (a deadline firing, a task ending)
 // can copy and compare it safely.
 const Error& Sentinel(std::string message);
+// The same for a sentinel of a typed error (one made by Error::Make).
+const Error& Sentinel(Error err);
 
 // Combines several errors into one; empty errors are skipped. The result is
 // empty when all are empty, the error itself when only one is set, and

@@ -69,6 +69,14 @@ TEST(ErrorsTest, SentinelsAreSharedByIdentity) {
   EXPECT_EQ(copy.Message(), "gone");
   EXPECT_TRUE(Is(Errorf("read fail: {}", copy), kGone));
   EXPECT_FALSE(Is(Error::New("gone"), kGone));
+
+  // A typed sentinel keeps its type for As.
+  static const Error& kCode = Sentinel(Error::Make<CodeError>(7));
+  Error wrapped = Errorf("step fail: {}", kCode);
+  EXPECT_TRUE(Is(wrapped, kCode));
+  const CodeError* ce = As<CodeError>(wrapped);
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->code, 7);
 }
 
 }  // namespace

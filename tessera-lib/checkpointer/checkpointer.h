@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "basis/logp/logger.h"
+#include "basis/osenv/env.h"
 #include "basis/typeconv/time.h"
 #include "checkpointer/sqlite.h"
 #include "checkpointer/store.h"
@@ -63,6 +64,9 @@ struct Options {
   std::optional<logp::Logger> logger;
   // SQLite VFS to open the database with; empty for the default one.
   std::string vfs;
+  // The file seam for the store's files outside SQLite: the import's marker
+  // and the old registry it reads. Must outlive the store.
+  osenv::Env* env = &osenv::Default();
   // Most KiB of SQLite's page cache. A flush rewrites every changed row in
   // one transaction; with SQLite's default of 2 MiB a flush of 100,000
   // states spills pages and reads them back many times over. The cache

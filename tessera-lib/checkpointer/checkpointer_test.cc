@@ -16,6 +16,7 @@
 #include "basis/typeconv/tz_for_test.h"
 #include "checkpointer/test_support.h"
 #include "basis/metric/metric_list.h"
+#include "testsupport/temp_dir.h"
 
 namespace checkpointer {
 namespace {
@@ -78,7 +79,7 @@ class StoreTest : public ::testing::Test {
   }
 
   typeconv::ScopedTZ tz_{"UTC0"};
-  ScratchDir dir_;
+  testsupport::TempDir dir_{"checkpointer"};
   CapturedLog log_;
   kit::FakeClock clock_{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
   common::Checkpointer cfg_;
@@ -402,7 +403,7 @@ TEST_F(StoreTest, CleanDeletesByAgeAndByTheRowLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir d;
+    testsupport::TempDir d{"checkpointer"};
     CapturedLog l;
     kit::FakeClock clk(kit::TimePoint(std::chrono::hours(1000)), kWallStart);
     Options o = Opts(d.path());
@@ -505,7 +506,7 @@ TEST_F(StoreTest, FullDiskFailsTheFlushAndKeepsEveryPendingState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir d;
+    testsupport::TempDir d{"checkpointer"};
     Options o = Opts(d.path(), FullDiskVfs::kName);
     o.cache_kib = c.cache_kib;
     auto opened = Checkpointer::Open(o);

@@ -10,13 +10,13 @@
 // Exit status 2 and a line on standard error when something fails.
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "checkpointer/checkpointer.h"
+#include "kit/fatal.h"
 
 namespace {
 
@@ -24,15 +24,12 @@ void Say(const std::string& line) {
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n <= 0) std::_Exit(3);
+    if (n <= 0) kit::FatalExit(3, "write stdout fail");
     rest.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::_Exit(2);
-}
+[[noreturn]] void Die(const std::string& why) { kit::FatalExit(2, why); }
 
 checkpointer::StateMap Round(int states, int64_t r) {
   checkpointer::StateMap m;

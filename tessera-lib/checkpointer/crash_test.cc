@@ -14,14 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "basis/metric/metric_list.h"
+#include "basis/osenv/error.h"
 #include "checkpointer/checkpointer.h"
 #include "checkpointer/test_support.h"
+#include "testsupport/temp_dir.h"
 
 namespace checkpointer {
 namespace {
 
 using testing::Peek;
-using testing::ScratchDir;
 
 // The crash child (crash_child_main.cc) with pipes on its standard input
 // and output.
@@ -108,7 +109,7 @@ Found Reopen(const std::string& dir) {
 constexpr int kStates = 500;
 
 TEST(CrashTest, KilledBetweenFlushesKeepsWhatWasFlushed) {
-  ScratchDir dir;
+  testsupport::TempDir dir{"checkpointer"};
   Child child({dir.path(), std::to_string(kStates), "pause", "3"});
   for (int r = 1; r <= 3; ++r) ASSERT_EQ(child.ReadLine(), "flushed " + std::to_string(r));
   ASSERT_EQ(child.ReadLine(), "committed 4");
@@ -127,7 +128,7 @@ TEST(CrashTest, KilledRightAfterAFlushKeepsIt) {
   // kill lands anywhere in a write.
   for (int after : {1, 2, 5, 9, 17}) {
     SCOPED_TRACE(after);
-    ScratchDir dir;
+    testsupport::TempDir dir{"checkpointer"};
     {
       Child child({dir.path(), std::to_string(kStates), "loop"});
       for (int r = 1; r <= after; ++r) ASSERT_EQ(child.ReadLine(), "flushed " + std::to_string(r));

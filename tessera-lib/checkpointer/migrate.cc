@@ -7,13 +7,7 @@
 // transaction order, and the file entries become file states written with
 // the store's row writer. A marker file in the data directory makes the
 // import run once; faults of the old files are counted, logged and skipped.
-#include <fcntl.h>
-#include <glob.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <functional>
@@ -22,11 +16,14 @@
 #include <variant>
 #include <vector>
 
+#include "basis/file/safe_file_rotate.h"
 #include "basis/filepath/filepath.h"
 #include "basis/metric/metric_list.h"
+#include "basis/osenv/env.h"
 #include "basis/osenv/error.h"
 #include "basis/typeconv/typeconv.h"
 #include "brisa/api.h"
+#include "brisa/describe.h"
 #include "brisa/value.h"
 #include "checkpointer/checkpointer.h"
 #include "common/file/file.h"
@@ -104,34 +101,45 @@ struct TxidJsonFile {
   std::string path;
 };
 
-std::vector<TxidJsonFile> ListTxidJsonFiles(const logp::Logger& log, const std::string& pattern) {
+// The regular files "<txid>.json" of `dir`, by txid (names in byte order
+// among equal txids). `pattern` is "<dir>/*.json", for the log lines: the
+// candidates are the names that pattern matches, hidden names excepted.
+std::vector<TxidJsonFile> ListTxidJsonFiles(const logp::Logger& log, osenv::Env& env, const std::string& dir,
+                                            const std::string& pattern) {
   log.Debugf("list txid json files: {} started", pattern);
   std::vector<TxidJsonFile> out;
-  glob_t g{};
-  int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
-  if (rc != 0 && rc != GLOB_NOMATCH) {
-    metric::TxidJsonFileGlobFail.Add(1);
-    log.Errorf("glob txid json files: {} fail: {}", pattern, rc == GLOB_NOSPACE ? "out of memory" : "read error");
+  std::vector<std::string> names;
+  kit::Result<std::vector<osenv::DirEntry>> entries = env.ListDir(dir);
+  if (!entries) {
+    // A registry that is not there has no snapshots; that is no fault.
+    if (!osenv::IsNotExist(entries.error())) {
+      metric::TxidJsonFileGlobFail.Add(1);
+      log.Errorf("glob txid json files: {} fail: {}", pattern, entries.error());
+    }
+  } else {
+    for (const osenv::DirEntry& e : *entries) {
+      if (e.name.size() > 5 && e.name.front() != '.' && e.name.ends_with(".json")) names.push_back(e.name);
+    }
   }
-  for (size_t i = 0; rc == 0 && i < g.gl_pathc; ++i) {
-    std::string path = g.gl_pathv[i];
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
+  std::sort(names.begin(), names.end());
+  for (const std::string& base : names) {
+    std::string path = filepath::Join(filepath::kHostFlavor, {dir, base});
+    kit::Result<osenv::FileInfo> st = env.Lstat(path);
+    if (!st) {
       metric::TxidJsonFileLstatFail.Add(1);
-      log.Errorf("lstat txid json file: {} fail: {}", path, osenv::Errno(errno));
+      log.Errorf("lstat txid json file: {} fail: {}", path, st.error());
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!st->IsRegular()) {
       metric::TxidJsonFileIsNotRegular.Add(1);
       log.Errorf("txid json file: {} is not a regular file", path);
       continue;
     }
-    std::string base = filepath::Split(filepath::kHostFlavor, path).second;
     if (base == "log.json" || base == "meta.json") continue;
     std::string_view num = std::string_view(base).substr(0, base.size() - 5);
     uint64_t txid = 0;
     auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), txid);
-    if (num.empty() || ec != std::errc() || end != num.data() + num.size()) {
+    if (ec != std::errc() || end != num.data() + num.size()) {
       metric::TxidJsonFileParseUintFail.Add(1);
       log.Errorf("parse txid json file: {} fail: strconv.ParseUint: parsing \"{}\": {}", path, num,
                  ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
@@ -139,7 +147,6 @@ std::vector<TxidJsonFile> ListTxidJsonFiles(const logp::Logger& log, const std::
     }
     out.push_back(TxidJsonFile{txid, std::move(path)});
   }
-  globfree(&g);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.txid < b.txid; });
   log.Debugf("list txid json files: {} finished", pattern);
   return out;
@@ -185,9 +192,10 @@ void ReadTxidJsonFile(const logp::Logger& log, brisa::Reader* r,
   log.Debugf("read txid json file finished");
 }
 
-uint64_t HandleTxidJsonFile(const logp::Logger& log, const std::string& pattern,
+uint64_t HandleTxidJsonFile(const logp::Logger& log, osenv::Env& env, const std::string& dir,
                             const std::function<void(std::string, brisa::Value)>& on_entry) {
-  std::vector<TxidJsonFile> files = ListTxidJsonFiles(log, pattern);
+  const std::string pattern = filepath::Join(filepath::kHostFlavor, {dir, "*.json"});
+  std::vector<TxidJsonFile> files = ListTxidJsonFiles(log, env, dir, pattern);
   if (files.empty()) {
     log.Infof("txid json files of glob_path: {} not exists", pattern);
     return 0;
@@ -197,7 +205,7 @@ uint64_t HandleTxidJsonFile(const logp::Logger& log, const std::string& pattern,
   log.Infof("txid json files of glob_path: {} are: [{}]", pattern, list);
   const TxidJsonFile& active = files.back();
   log.Infof("active txid json file is: {{txid:{} path:{}}}", active.txid, active.path);
-  kit::Result<file::File> f = file::ReadOpen(active.path);
+  kit::Result<file::File> f = file::ReadOpen(active.path, env);
   if (!f) {
     log.Errorf("open txid json file: {} fail: {}", active.path, f.error());
     metric::TxidJsonFileOpenFail.Add(1);
@@ -255,9 +263,9 @@ void ReadLogJsonFile(const logp::Logger& log, brisa::Reader* r,
   log.Infof("read log json file finished");
 }
 
-void HandleLogJsonFile(const logp::Logger& log, const std::string& path,
+void HandleLogJsonFile(const logp::Logger& log, osenv::Env& env, const std::string& path,
                        const std::function<kit::Error(const Op&, uint64_t)>& on_op) {
-  kit::Result<file::File> f = file::ReadOpen(path);
+  kit::Result<file::File> f = file::ReadOpen(path, env);
   if (!f) {
     if (osenv::IsNotExist(f.error())) {
       log.Infof("log json file: {} not exists", path);
@@ -281,43 +289,23 @@ std::string MigrateTimeText(kit::WallTime now) {
                      tm.tm_min, tm.tm_sec);
 }
 
-kit::Error CreateMigrateFile(const logp::Logger& log, const std::string& path, kit::WallTime now) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return kit::Errorf("create migrate file: {} fail: {}", path, osenv::Errno(errno));
-  }
-  log.Infof("create migrate file: {} successfully", path);
+// Writes the marker in one step (a crash leaves none or the whole file).
+// The marker stops every later import: it must not outlive a power cut that
+// the imported rows do not survive, so it is written only after they are on
+// disk, and made durable itself before the import counts as done.
+kit::Error CreateMigrateFile(const logp::Logger& log, osenv::Env& env, const std::string& path, kit::WallTime now) {
   TempMigrateInfo info{MigrateTimeText(now)};
   kit::Result<std::string> text = brisa::CompatConfig.MarshalIndent(info, "", "\t");
   if (!text) {
-    ::close(fd);
-    ::unlink(path.c_str());
     return kit::Error::New(fmt::format("json marshal migrate info: {{MigrateTime:{}}} fail: {}", info.MigrateTime,
                                        text.error()));
   }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      kit::Error err = kit::Errorf("write migrate file: {} fail: {}", path, osenv::Errno(errno));
-      ::close(fd);
-      ::unlink(path.c_str());
-      return err;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (kit::Error err = basisfile::WriteFileAtomic(env, path, *text, {.perm = 0644, .temp_path = {}})) {
+    const basisfile::ReplaceError* re = kit::As<basisfile::ReplaceError>(err);
+    const bool create = re != nullptr && re->step() == basisfile::ReplaceStep::kCreate;
+    return kit::Errorf("{} migrate file: {} fail: {}", create ? "create" : "write", path, err);
   }
-  // The marker stops every later import: it must not outlive a power cut
-  // that the imported rows do not survive, and it is written only after
-  // they are on disk.
-  ::fsync(fd);
-  ::close(fd);
-  std::string dir = filepath::Split(filepath::kHostFlavor, path).first;
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  log.Infof("create migrate file: {} successfully", path);
   return {};
 }
 
@@ -325,13 +313,13 @@ kit::Error CreateMigrateFile(const logp::Logger& log, const std::string& path, k
 
 kit::Error Checkpointer::MigrateOldagentCheckpoint(const std::string& old_dir) {
   std::string marker = filepath::Join(filepath::kHostFlavor, {opts_.data_dir, kMigrateFileName});
-  struct stat st{};
-  if (::stat(marker.c_str(), &st) == 0) {
+  kit::Result<osenv::FileInfo> st = opts_.env->Stat(marker);
+  if (st) {
     logger_.Infof("migrate file: {} already exists, skip migrate oldagent checkpoint", marker);
     return {};
   }
-  if (errno != ENOENT) {
-    return kit::Errorf("stat migrate file: {} fail: {}", marker, osenv::Errno(errno));
+  if (!osenv::IsNotExist(st.error())) {
+    return kit::Errorf("stat migrate file: {} fail: {}", marker, st.error());
   }
   logger_.Infof("migrate file: {} not exists, starting migrate oldagent checkpoint...", marker);
   if (kit::Error err = Migrate(old_dir)) {
@@ -339,16 +327,16 @@ kit::Error Checkpointer::MigrateOldagentCheckpoint(const std::string& old_dir) {
     return err;
   }
   logger_.Infof("migrate file: {} not exists, migrate oldagent checkpoint finished", marker);
-  return CreateMigrateFile(logger_, marker, clock_.WallNow());
+  return CreateMigrateFile(logger_, *opts_.env, marker, clock_.WallNow());
 }
 
 kit::Error Checkpointer::Migrate(const std::string& old_dir) {
   Entries entries;
   uint64_t active = HandleTxidJsonFile(
-      logger_, filepath::Join(filepath::kHostFlavor, {old_dir, "*.json"}),
+      logger_, *opts_.env, old_dir,
       [&](std::string key, brisa::Value entry) { entries.insert_or_assign(std::move(key), std::move(entry)); });
 
-  HandleLogJsonFile(logger_, filepath::Join(filepath::kHostFlavor, {old_dir, "log.json"}),
+  HandleLogJsonFile(logger_, *opts_.env, filepath::Join(filepath::kHostFlavor, {old_dir, "log.json"}),
                     [&](const Op& op, uint64_t id) -> kit::Error {
                       if (id <= active) return {};  // already in the snapshot
                       if (id != active + 1) {

@@ -1,6 +1,7 @@
 // The one-time import of an older collector's registry.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,9 @@
 #include "basis/typeconv/tz_for_test.h"
 #include "checkpointer/checkpointer.h"
 #include "checkpointer/test_support.h"
+#include "testsupport/fault_env.h"
+#include "testsupport/matchers.h"
+#include "testsupport/temp_dir.h"
 
 namespace checkpointer {
 namespace {
@@ -71,7 +75,7 @@ class MigrateTest : public ::testing::Test {
   bool Marker() { return std::filesystem::exists(dir_ / "tessera.migrate"); }
 
   typeconv::ScopedTZ tz_{"UTC0"};
-  ScratchDir dir_;
+  testsupport::TempDir dir_{"checkpointer"};
   std::string old_dir_;
   CapturedLog log_;
   kit::FakeClock clock_{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
@@ -260,6 +264,67 @@ TEST_F(MigrateTest, FailedWriteOfTheStatesFailsTheStartAndLeavesNoMarker) {
   // The next start imports.
   ASSERT_TRUE(Open());
   EXPECT_EQ(Rows(), (std::map<std::string, int64_t>{{"a", 10}}));
+}
+
+// The marker and the old registry on a file system that fails on request;
+// the database on disk.
+TEST(MigrateFaultTest, FailedMarkerWriteFailsTheStartAndTheImportRunsAgain) {
+  using Op = testsupport::FaultEnv::Op;
+  typeconv::ScopedTZ tz{"UTC0"};
+  testsupport::TempDir dir("checkpointer");
+  CapturedLog log;
+  kit::FakeClock clock{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
+  const std::string old_dir = dir / "registry/oldagent";
+  const std::string marker = dir / "tessera.migrate";
+  const std::string head = "init default checkpointer with path: " + (dir / "tessera.db") +
+                           " fail: migrate oldagent checkpoint fail: ";
+  auto open = [&](osenv::Env& env) {
+    Options o;
+    o.data_dir = dir.path();
+    o.clock = &clock;
+    o.logger = log.logger;
+    o.env = &env;
+    return Checkpointer::Open(std::move(o));
+  };
+  auto rows = [&] { return Peek(dir / "tessera.db").Query("SELECT key, json_extract(value, '$.offset') FROM log;"); };
+  const std::vector<std::vector<std::string>> imported = {{"a", "10"}};
+
+  struct Case {
+    Op op;
+    std::string text;  // after `head`
+  } cases[] = {
+      {Op::kOpen, "create migrate file: " + marker + " fail: "},
+      {Op::kAppend, "write migrate file: " + marker + " fail: "},
+      {Op::kSync, "write migrate file: " + marker + " fail: "},
+      {Op::kRename, "write migrate file: " + marker + " fail: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testsupport::FaultEnv env;
+    ASSERT_THAT(osenv::CreateDirs(env, old_dir, 0755), testsupport::IsOk());
+    env.PutDurable(old_dir + "/1.json", "[" + SnapshotEntry(K("a"), 10) + "]");
+    Peek(dir / "tessera.db").Query("DROP TABLE IF EXISTS log;");
+    const int starts0 = log.Count("starting migrate oldagent checkpoint");
+
+    env.Inject(c.op, EIO, "tessera.migrate");
+    auto failed = open(env);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed, testsupport::ErrorText(::testing::StartsWith(head + c.text)));
+    EXPECT_THAT(failed, testsupport::HasKind(kit::ErrorKind::kIO));
+    EXPECT_FALSE(env.Stat(marker).ok());
+    EXPECT_EQ(rows(), imported);
+
+    // The next start imports again, and this time the marker holds.
+    Peek(dir / "tessera.db").Query("DELETE FROM log;");
+    auto cp = open(env);
+    ASSERT_TRUE(cp) << cp.error().Message();
+    EXPECT_EQ(log.Count("starting migrate oldagent checkpoint") - starts0, 2);
+    EXPECT_EQ(rows(), imported);
+    // Durable once the start has succeeded: a power cut keeps it.
+    env.Crash();
+    EXPECT_THAT(osenv::ReadFileToString(env, marker), testsupport::IsOk());
+    EXPECT_FALSE(std::filesystem::exists(marker));  // never on the real disk
+  }
 }
 
 }  // namespace

@@ -1,23 +1,21 @@
-// Helpers for the checkpoint store's tests: a scratch directory, a logger
-// that keeps its lines, a direct connection to a store's database, and a
-// SQLite VFS whose writes fail on demand (a full disk).
+// Helpers for the checkpoint store's tests: a logger that keeps its lines,
+// a direct connection to a store's database, and a SQLite VFS whose writes
+// fail on demand (a full disk). Scratch directories are
+// testsupport::TempDir.
 //
 // Test code only.
 #pragma once
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "basis/osenv/error.h"
 #include "basis/logp/core.h"
 #include "basis/logp/logger.h"
 #include "checkpointer/checkpointer.h"
@@ -27,27 +25,6 @@ namespace checkpointer::testing {
 
 // Where the tests' fake clocks start: 2024-05-06 10:00:00 UTC.
 inline const kit::WallTime kWallStart = kit::WallTime(std::chrono::seconds(1714989600));
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "checkpointer-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << osenv::Errno(errno).Message();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 // A logger named "checkpointer" that keeps every line, debug included.
 struct CapturedLog {

@@ -1,9 +1,9 @@
 #include "resource/fatal.h"
 
-#include "kit/fatal.h"
+#include "exit/exit.h"
 
 namespace resource {
 
-void FatalStop(std::string_view message) { kit::FatalExit(2, message); }
+void FatalStop(std::string_view message) { agentexit::Fatal(message); }
 
 }  // namespace resource

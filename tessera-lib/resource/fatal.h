@@ -18,8 +18,8 @@ namespace resource {
 
 using FatalFunc = std::function<void(std::string_view message)>;
 
-// Runs the fatal hook and ends the process with exit status 2. Safe from any
-// thread.
+// The agent's fatal stop (agentexit::Fatal): runs the fatal hook, then ends
+// the process with exit status 2. Safe from any thread.
 [[noreturn]] void FatalStop(std::string_view message);
 
 }  // namespace resource

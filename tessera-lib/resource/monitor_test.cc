@@ -17,6 +17,7 @@
 #include "basis/metric/metric_list.h"
 #include "kit/tasks.h"
 #include "monitor/metric/account_status.h"
+#include "testsupport/temp_dir.h"
 
 namespace resource {
 namespace {
@@ -92,9 +93,7 @@ const std::vector<metric::AgentMetric>& MonitorMetrics() {
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("monitor-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     logp::Config cfg = logp::DefaultConfig();
     cfg.Files.Path = dir_.string();
     cfg.Files.Name = "monitor-test";
@@ -109,7 +108,6 @@ class MonitorTest : public ::testing::Test {
     logp::MonitorTriggerValue.store(100);
     monitor_.reset();
     for (const auto& m : MonitorMetrics()) m.Store(0);
-    fs::remove_all(dir_);
   }
 
   MonitorOptions Options() {
@@ -169,6 +167,7 @@ class MonitorTest : public ::testing::Test {
     });
   }
 
+  testsupport::TempDir tmp_{"monitor-test"};
   fs::path dir_;
   std::shared_ptr<logp::MemorySink> sink_ = std::make_shared<logp::MemorySink>();
   kit::FakeClock clock_;

@@ -9,6 +9,7 @@
 
 #include "kit/tasks.h"
 #include "resource/profile.h"
+#include "testsupport/temp_dir.h"
 
 namespace resource {
 namespace {
@@ -36,8 +37,7 @@ std::string StatLine(uint64_t utime, uint64_t stime) {
 class ProcDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("procstat-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "fd");
     Write(dir_ / "stat", StatLine(100, 50));
     Write(dir_ / "status", "Name:\ttessera\nVmPeak:\t  999 kB\nVmRSS:\t   20480 kB\nThreads:\t12\n");
@@ -46,8 +46,7 @@ class ProcDirTest : public ::testing::Test {
           "cancelled_write_bytes: 0\n");
     for (int i = 0; i < 5; ++i) Write(dir_ / "fd" / std::to_string(i), "");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
+  testsupport::TempDir tmp_{"procstat-test"};
   fs::path dir_;
   kit::FakeClock clock_;
 };
@@ -127,9 +126,8 @@ TEST(ProfileTest, HeapProfileIsTheLibraryReport) {
 }
 
 TEST(ProfileTest, ReplaceFilePutsTheWholeFileInPlace) {
-  fs::path dir = fs::temp_directory_path() / ("replace-test-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testsupport::TempDir tmp("replace-test");
+  fs::path dir = tmp.path();
   const std::string path = (dir / "heap.pprof").string();
   ASSERT_FALSE(ReplaceFile(path, "first"));
   EXPECT_EQ(Read(path), "first");
@@ -151,7 +149,6 @@ TEST(ProfileTest, ReplaceFilePutsTheWholeFileInPlace) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("create " + (dir / "missing" / "heap.pprof").string() + ": ", 0), 0u)
       << err.Message();
-  fs::remove_all(dir);
 }
 
 }  // namespace

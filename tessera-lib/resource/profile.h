@@ -13,10 +13,10 @@ namespace resource {
 // (malloc_info's XML text).
 kit::Result<std::string> HeapProfile();
 
-// Puts a file holding `content` at `path` (mode 0644) in one step: a
-// temporary file beside it is written and then moved over it, so readers
-// see the whole new file or the previous one. Errors name the path and the
-// system's reason; on error the previous file, if any, is left as it was.
+// Puts a file holding `content` at `path` (mode 0644) in one step, through
+// basisfile::WriteFileAtomic: readers see the whole new file or the
+// previous one, also after a crash. Errors read "create <path>: <cause>";
+// on error the previous file, if any, is left as it was.
 kit::Error ReplaceFile(const std::string& path, std::string_view content);
 
 }  // namespace resource

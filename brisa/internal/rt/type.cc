@@ -253,6 +253,11 @@ OpStatus StatusOf(std::exception_ptr e) noexcept {
   }
 }
 
+namespace {
+// Made at start-up, so that reporting a failed allocation allocates nothing.
+const kit::Error& kHookNoMemory = kit::Sentinel("brisa: out of memory in a hook");
+}  // namespace
+
 kit::Error HookError(const TypeRecord* t, std::string_view hook, std::exception_ptr e) noexcept {
   std::string_view name = t ? t->String() : std::string_view("<nil>");
   try {
@@ -267,8 +272,7 @@ kit::Error HookError(const TypeRecord* t, std::string_view hook, std::exception_
     }
   } catch (...) {
     // Formatting itself failed (out of memory): a fixed error still tells.
-    static const kit::Error kNoMemory = kit::Error::New("brisa: out of memory in a hook");
-    return kNoMemory;
+    return kHookNoMemory;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace config {
 namespace {
 
@@ -21,23 +23,12 @@ std::shared_ptr<C> MustParse(std::string_view text) {
   return c.ok() ? *c : C::New();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/config_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Writes `content` to `name` in `dir`; the file's path.
+std::string WriteIn(const testsupport::TempDir& dir, const std::string& name, const std::string& content) {
+  std::string p = dir / name;
+  std::ofstream(p) << content;
+  return p;
+}
 
 TEST(ParsePlainScalarTest, TypesByContent) {
   struct Case {
@@ -401,9 +392,9 @@ TEST(MergeTest, MergeMalformedTextFailsAndKeepsTree) {
 }
 
 TEST(LoadFilesTest, LaterFileWins) {
-  TempDir dir;
-  std::string first = dir.Write("first.yml", "a: 1\nb: {x: 1}\nl: [1, 2, 3]\n");
-  std::string second = dir.Write("second.yml", "a: 2\nb: {y: 2}\nl: [9]\n");
+  testsupport::TempDir dir("config_test");
+  std::string first = WriteIn(dir, "first.yml", "a: 1\nb: {x: 1}\nl: [1, 2, 3]\n");
+  std::string second = WriteIn(dir, "second.yml", "a: 2\nb: {y: 2}\nl: [9]\n");
   struct Case {
     std::vector<std::string> files;
     std::string key;
@@ -433,9 +424,9 @@ TEST(LoadFilesTest, EmptyListGivesEmptyTree) {
 }
 
 TEST(LoadFilesTest, FirstFailureStops) {
-  TempDir dir;
-  std::string good = dir.Write("good.yml", "a: 1\n");
-  std::string bad = dir.Write("bad.yml", "a: [1\n");
+  testsupport::TempDir dir("config_test");
+  std::string good = WriteIn(dir, "good.yml", "a: 1\n");
+  std::string bad = WriteIn(dir, "bad.yml", "a: [1\n");
   auto r = LoadFiles({good, bad, dir.path() + "/missing.yml"});
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(), HasSubstr("bad.yml"));

@@ -14,6 +14,7 @@
 
 #include "testsupport/fault_env.h"
 #include "testsupport/matchers.h"
+#include "testsupport/temp_dir.h"
 
 namespace basisfile {
 namespace {
@@ -64,15 +65,11 @@ void Touch(const std::string& path, const std::string& content = "old\n") {
 class RotatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rotator_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     logs_ = dir_ + "/logs";
     base_ = logs_ + "/tessera";
     clock_ = ClockAt(Local(2024, 5, 6, 10, 15, 30));
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<Rotator> Make(std::vector<RotatorOption> opts) {
     opts.push_back(WithClock(*clock_));
     auto r = NewFileRotator(base_, std::move(opts));
@@ -89,6 +86,7 @@ class RotatorTest : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir tmp_{"rotator_test"};
   std::string dir_, logs_, base_;
   std::unique_ptr<kit::FakeClock> clock_;
 };

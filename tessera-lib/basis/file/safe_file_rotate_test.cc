@@ -9,6 +9,7 @@
 
 #include "testsupport/fault_env.h"
 #include "testsupport/matchers.h"
+#include "testsupport/temp_dir.h"
 
 namespace basisfile {
 namespace {
@@ -18,11 +19,8 @@ namespace fs = std::filesystem;
 class SafeFileRotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/safe_rotate_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   std::string Read(const std::string& path) {
@@ -32,6 +30,7 @@ class SafeFileRotateTest : public ::testing::Test {
     return ss.str();
   }
 
+  testsupport::TempDir tmp_{"safe_rotate_test"};
   std::string dir_;
 };
 

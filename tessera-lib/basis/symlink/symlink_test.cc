@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "basis/osenv/error.h"
+#include "testsupport/temp_dir.h"
 
 namespace basissymlink {
 namespace {
@@ -184,28 +185,6 @@ class FakeWindowsFS final : public FS {
   std::string cwd_ = "C:\\";
 };
 
-// A fresh directory under the system's temporary directory, removed at the
-// end of the test. Its path has every link resolved, so that results can be
-// compared with it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "symlink_test.XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = fs::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
 struct WalkCase {
   std::string path;
   std::string want;      // empty: an error is expected
@@ -326,7 +305,7 @@ class SymlinkPosixTest : public ::testing::Test {
     fs::create_symlink("../../../../../etc", dir_ / "host/var/log/up");
     fs::create_symlink("loop", dir_ / "host/var/log/loop");
   }
-  TempDir dir_;
+  testsupport::TempDir dir_{"symlink_test"};
 };
 
 TEST_F(SymlinkPosixTest, EvalSymlinks) {

@@ -29,7 +29,7 @@ namespace file {
 
 // Identity failures on volumes that cannot give one (Windows volumes that
 // are not NTFS); callers find it in the cause chain with kit::Is.
-inline const kit::Error ErrUnsupportedWindowsFileSystem = kit::Error::New("unsupported Windows file system");
+inline const kit::Error& ErrUnsupportedWindowsFileSystem = kit::Sentinel("unsupported Windows file system");
 
 // An open file, read through the file seam (osenv). Move-only; closed on
 // destruction.

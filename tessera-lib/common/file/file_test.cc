@@ -13,28 +13,12 @@
 
 #include "basis/osenv/error.h"
 #include "common/file/state.h"
+#include "testsupport/temp_dir.h"
 
 namespace file {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "file_test.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -48,7 +32,7 @@ std::string IdOf(const std::string& path) {
 }
 
 TEST(FileIdentityTest, FollowsTheFileNotTheName) {
-  TempDir dir;
+  testsupport::TempDir dir("file_test");
   const std::string a = dir / "a.log";
   Write(a, "one\n");
   const std::string id = IdOf(a);
@@ -71,7 +55,7 @@ TEST(FileIdentityTest, FollowsTheFileNotTheName) {
 }
 
 TEST(FileIdentityTest, LstatOfALinkHasNoIdentity) {
-  TempDir dir;
+  testsupport::TempDir dir("file_test");
   const std::string a = dir / "a.log";
   Write(a, "12345");
   fs::create_symlink(a, dir / "link.log");
@@ -99,7 +83,7 @@ TEST(FileIdentityTest, LstatOfALinkHasNoIdentity) {
 }
 
 TEST(FileIdentityTest, StatAndLstatFailures) {
-  TempDir dir;
+  testsupport::TempDir dir("file_test");
   kit::Result<std::shared_ptr<const FileInfo>> missing = Stat(dir / "none.log");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("identity " + (dir / "none.log") + ": ", 0), 0u)
@@ -119,7 +103,7 @@ TEST(FileIdentityTest, StatAndLstatFailures) {
 }
 
 TEST(ReadOpenTest, OpenReadAndCompare) {
-  TempDir dir;
+  testsupport::TempDir dir("file_test");
   const std::string a = dir / "a.log";
   Write(a, "hello world");
   kit::Result<File> f = ReadOpen(a);
@@ -170,7 +154,7 @@ TEST(ReadOpenTest, OpenReadAndCompare) {
 }
 
 TEST(ReadOpenTest, Failures) {
-  TempDir dir;
+  testsupport::TempDir dir("file_test");
   // An empty path fails at once as "not found".
   kit::Result<File> empty = ReadOpen("");
   ASSERT_FALSE(empty);
@@ -193,7 +177,7 @@ TEST(ReadOpenTest, Failures) {
 }
 
 TEST(ReadOpenTest, AFifoWithoutWriterDoesNotBlock) {
-  TempDir dir;
+  testsupport::TempDir dir("file_test");
   const std::string p = dir / "pipe";
   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
   kit::Result<File> f = ReadOpen(p);
@@ -205,7 +189,7 @@ TEST(ReadOpenTest, AFifoWithoutWriterDoesNotBlock) {
 }
 
 TEST(IsRemovedTest, RemovedButOpen) {
-  TempDir dir;
+  testsupport::TempDir dir("file_test");
   const std::string a = dir / "a.log";
   Write(a, "x");
   kit::Result<File> f = ReadOpen(a);

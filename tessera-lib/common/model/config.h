@@ -326,8 +326,8 @@ BRISA_DESCRIBE_BEGIN(CloserConfig, "model.CloserConfig")
 BRISA_DESCRIBE_END()
 
 // Causes of the pre-handling failures for a rule without a topic or tenant.
-inline const kit::Error ErrEmptyTopic = kit::Error::New("empty topic");
-inline const kit::Error ErrEmptyTenantName = kit::Error::New("empty tenant name");
+inline const kit::Error& ErrEmptyTopic = kit::Sentinel("empty topic");
+inline const kit::Error& ErrEmptyTenantName = kit::Sentinel("empty tenant name");
 
 // Pattern helpers of pre-handling: the pattern is compiled as "^(" p ")$"
 // (matched whole). An empty pattern / an empty map gives none and no error.

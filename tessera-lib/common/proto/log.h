@@ -42,11 +42,10 @@
 namespace proto {
 
 // Decoder errors shared by every message (compare with kit::Is).
-inline const kit::Error ErrInvalidLength =
-    kit::Error::New("proto: negative length found during unmarshaling");
-inline const kit::Error ErrIntOverflow = kit::Error::New("proto: integer overflow");
-inline const kit::Error ErrUnexpectedEndOfGroup = kit::Error::New("proto: unexpected end of group");
-inline const kit::Error ErrUnexpectedEOF = kit::Error::New("unexpected EOF");
+inline const kit::Error& ErrInvalidLength = kit::Sentinel("proto: negative length found during unmarshaling");
+inline const kit::Error& ErrIntOverflow = kit::Sentinel("proto: integer overflow");
+inline const kit::Error& ErrUnexpectedEndOfGroup = kit::Sentinel("proto: unexpected end of group");
+inline const kit::Error& ErrUnexpectedEOF = kit::Sentinel("unexpected EOF");
 
 // One key/value of a record. Key and Value are byte strings (UTF-8 by
 // convention, never checked).

@@ -10,6 +10,7 @@
 
 #include "testsupport/fault_env.h"
 #include "testsupport/matchers.h"
+#include "testsupport/temp_dir.h"
 
 namespace tessera {
 namespace {
@@ -19,15 +20,9 @@ namespace fs = std::filesystem;
 class MetaFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("meta-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     path_ = (dir_ / "meta.json").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string Slurp(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
@@ -39,6 +34,7 @@ class MetaFileTest : public ::testing::Test {
     out << content;
   }
 
+  testsupport::TempDir tmp_{"meta-test"};
   fs::path dir_;
   std::string path_;
 };

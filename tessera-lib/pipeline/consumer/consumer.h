@@ -20,7 +20,7 @@
 
 namespace consumer {
 
-inline const kit::Error ErrConsumerClosed = kit::Error::New("consumer closed");
+inline const kit::Error& ErrConsumerClosed = kit::Sentinel("consumer closed");
 
 class Consumer {
  public:

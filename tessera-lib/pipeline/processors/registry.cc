@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "kit/fatal.h"
+#include "exit/exit.h"
 #include "pipeline/processors/condition_processor.h"
 
 namespace processors {
@@ -25,7 +25,7 @@ std::map<std::string, MetricFactory, std::less<>>& MetricPlugins() {
 }
 
 FatalStop& Stop() {
-  static auto* stop = new FatalStop([](std::string_view message) { kit::FatalExit(2, message); });
+  static auto* stop = new FatalStop([](std::string_view message) { agentexit::Fatal(message); });
   return *stop;
 }
 

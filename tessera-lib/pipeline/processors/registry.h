@@ -28,10 +28,9 @@ kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::
 // the factory come back unchanged.
 Factory AddCondition(Factory factory);
 
-// The fatal stop of registration conflicts: by default it ends the process
-// with exit status 2 (kit::FatalExit). The agent binds it to its fatal
-// hook at start-up, before processors register; tests bind a recorder. A
-// stop function that returns leaves the registry unchanged.
+// The fatal stop of registration conflicts: by default the agent's fatal
+// stop (agentexit::Fatal: the fatal hook, then exit status 2); tests bind a
+// recorder. A stop function that returns leaves the registry unchanged.
 using FatalStop = std::function<void(std::string_view message)>;
 void SetFatalStop(FatalStop stop);
 

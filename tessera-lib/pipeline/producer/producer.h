@@ -22,9 +22,9 @@
 namespace producer {
 
 // Produce on a closed producer, or one closed while Produce waited.
-inline const kit::Error ErrProducerClosed = kit::Error::New("producer closed");
+inline const kit::Error& ErrProducerClosed = kit::Sentinel("producer closed");
 // The caller's cancel signal was raised while Produce waited.
-inline const kit::Error ErrConfigPipelineClosed = kit::Error::New("config pipeline closed");
+inline const kit::Error& ErrConfigPipelineClosed = kit::Sentinel("config pipeline closed");
 
 class Producer {
  public:

@@ -22,13 +22,12 @@ UnsupportedTypeError::UnsupportedTypeError(const rt::TypeRecord* type)
       type_(type) {}
 
 const kit::Error& ErrNestingTooDeep() {
-  static const kit::Error err =
-      kit::Error::Make<UnsupportedValueError>("", "Value nesting too deep");
+  static const kit::Error& err = kit::Sentinel(kit::Error::Make<UnsupportedValueError>("", "Value nesting too deep"));
   return err;
 }
 
 const kit::Error& ErrFloatNaNInf() {
-  static const kit::Error err = kit::Error::Make<UnsupportedValueError>("", "NaN or ±Infinite");
+  static const kit::Error& err = kit::Sentinel(kit::Error::Make<UnsupportedValueError>("", "NaN or ±Infinite"));
   return err;
 }
 

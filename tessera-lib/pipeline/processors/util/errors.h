@@ -6,33 +6,33 @@
 
 namespace procutil {
 
-inline const kit::Error ErrConfigNil = kit::Error::New("config is nil");
-inline const kit::Error ErrFieldEmpty = kit::Error::New("field is empty");
-inline const kit::Error ErrMmdbPathEmpty = kit::Error::New("mmdb_path is empty");
-inline const kit::Error ErrLanguageEmpty = kit::Error::New("language is empty");
-inline const kit::Error ErrFormatEmpty = kit::Error::New("format is empty");
-inline const kit::Error ErrNewFieldEmpty = kit::Error::New("new_field is empty");
-inline const kit::Error ErrFieldsEmpty = kit::Error::New("fields is empty");
-inline const kit::Error ErrDelimiterEmpty = kit::Error::New("delimiter is empty");
-inline const kit::Error ErrKeysEmpty = kit::Error::New("keys is empty");
-inline const kit::Error ErrPatternEmpty = kit::Error::New("pattern is empty");
-inline const kit::Error ErrSplitPatternEmpty = kit::Error::New("split_pattern is empty");
-inline const kit::Error ErrKvSplitPatternEmpty = kit::Error::New("kv_split_pattern is empty");
-inline const kit::Error ErrFieldRegexesEmpty = kit::Error::New("field_regexes is empty");
-inline const kit::Error ErrProcessorAppenderValueEmpty = kit::Error::New("processor_appender value is empty");
-inline const kit::Error ErrNoMatchingValue = kit::Error::New("no matching value");
-inline const kit::Error ErrSplitFail = kit::Error::New("split fail");
-inline const kit::Error ErrReplaceAllFail = kit::Error::New("replace_all fail");
-inline const kit::Error ErrCheckIgnoreMissingFail = kit::Error::New("check ignore_missing fail");
-inline const kit::Error ErrFindAllCapturedSubstringFail = kit::Error::New("find_all_captured_substring fail");
-inline const kit::Error ErrKeysValuesMismatch = kit::Error::New("number of keys and values do not match");
-inline const kit::Error ErrObjectEachFail = kit::Error::New("object_each fail");
-inline const kit::Error ErrJsonPathNotExist = kit::Error::New("json_path not exist");
-inline const kit::Error ErrFlattenedEmpty = kit::Error::New("flattened is empty");
-inline const kit::Error ErrMarshalFlattenedFail = kit::Error::New("marshal flattened fail");
-inline const kit::Error ErrDecodeUrlFail = kit::Error::New("decode url fail");
-inline const kit::Error ErrParseUrlFail = kit::Error::New("parse url fail");
-inline const kit::Error ErrParseUrlQueryFail = kit::Error::New("parse url query fail");
-inline const kit::Error ErrStartIndexOutOfBounds = kit::Error::New("start index out of bounds");
+inline const kit::Error& ErrConfigNil = kit::Sentinel("config is nil");
+inline const kit::Error& ErrFieldEmpty = kit::Sentinel("field is empty");
+inline const kit::Error& ErrMmdbPathEmpty = kit::Sentinel("mmdb_path is empty");
+inline const kit::Error& ErrLanguageEmpty = kit::Sentinel("language is empty");
+inline const kit::Error& ErrFormatEmpty = kit::Sentinel("format is empty");
+inline const kit::Error& ErrNewFieldEmpty = kit::Sentinel("new_field is empty");
+inline const kit::Error& ErrFieldsEmpty = kit::Sentinel("fields is empty");
+inline const kit::Error& ErrDelimiterEmpty = kit::Sentinel("delimiter is empty");
+inline const kit::Error& ErrKeysEmpty = kit::Sentinel("keys is empty");
+inline const kit::Error& ErrPatternEmpty = kit::Sentinel("pattern is empty");
+inline const kit::Error& ErrSplitPatternEmpty = kit::Sentinel("split_pattern is empty");
+inline const kit::Error& ErrKvSplitPatternEmpty = kit::Sentinel("kv_split_pattern is empty");
+inline const kit::Error& ErrFieldRegexesEmpty = kit::Sentinel("field_regexes is empty");
+inline const kit::Error& ErrProcessorAppenderValueEmpty = kit::Sentinel("processor_appender value is empty");
+inline const kit::Error& ErrNoMatchingValue = kit::Sentinel("no matching value");
+inline const kit::Error& ErrSplitFail = kit::Sentinel("split fail");
+inline const kit::Error& ErrReplaceAllFail = kit::Sentinel("replace_all fail");
+inline const kit::Error& ErrCheckIgnoreMissingFail = kit::Sentinel("check ignore_missing fail");
+inline const kit::Error& ErrFindAllCapturedSubstringFail = kit::Sentinel("find_all_captured_substring fail");
+inline const kit::Error& ErrKeysValuesMismatch = kit::Sentinel("number of keys and values do not match");
+inline const kit::Error& ErrObjectEachFail = kit::Sentinel("object_each fail");
+inline const kit::Error& ErrJsonPathNotExist = kit::Sentinel("json_path not exist");
+inline const kit::Error& ErrFlattenedEmpty = kit::Sentinel("flattened is empty");
+inline const kit::Error& ErrMarshalFlattenedFail = kit::Sentinel("marshal flattened fail");
+inline const kit::Error& ErrDecodeUrlFail = kit::Sentinel("decode url fail");
+inline const kit::Error& ErrParseUrlFail = kit::Sentinel("parse url fail");
+inline const kit::Error& ErrParseUrlQueryFail = kit::Sentinel("parse url query fail");
+inline const kit::Error& ErrStartIndexOutOfBounds = kit::Sentinel("start index out of bounds");
 
 }  // namespace procutil

@@ -1,0 +1,31 @@
+#include "testsupport/temp_dir.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "basis/osenv/error.h"
+#include "kit/fatal.h"
+
+namespace testsupport {
+
+TempDir::TempDir(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    kit::Fatal("make temporary directory " + tmpl + " fail: " + osenv::ErrnoText(errno));
+  }
+  std::filesystem::path real = std::filesystem::canonical(tmpl, ec);
+  path_ = ec ? tmpl : real.string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace testsupport
