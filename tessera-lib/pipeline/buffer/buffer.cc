@@ -46,8 +46,8 @@ class List {
     tail_ = n;
     ++len_;
     if (n->data) {
-      num_ += n->data->Num;
-      size_ += n->data->Size;
+      num_ += n->data->Num();
+      size_ += n->data->Size();
     }
   }
 
@@ -62,8 +62,8 @@ class List {
     n->next = nullptr;
     --len_;
     if (n->data) {
-      num_ -= n->data->Num;
-      size_ -= n->data->Size;
+      num_ -= n->data->Num();
+      size_ -= n->data->Size();
     }
   }
 
@@ -109,20 +109,20 @@ class BufferImpl final : public Buffer {
     message::State state;
     batch.PbLogGroupWrapperList.reserve(room);
     state.StateList.reserve(room);
-    std::string hash_key = head->data ? head->data->HashKey : std::string();
+    std::string hash_key = head->data ? head->data->HashKey() : std::string();
 
     auto take = [&](Node* prev, Node* n) {
       list_.Remove(prev, n);
       if (n->data) {
-        max_num -= n->data->Num;
-        max_size -= n->data->Size;
+        max_num -= n->data->Num();
+        max_size -= n->data->Size();
         batch.PbLogGroupWrapperList.push_back(std::move(n->data));
       }
       state.StateList.push_back(std::move(n->state));
       list_.Recycle(n);
     };
     auto fits = [&](const Node* n) {
-      return !n->data || (n->data->Num <= max_num && n->data->Size <= max_size);
+      return !n->data || (n->data->Num() <= max_num && n->data->Size() <= max_size);
     };
 
     take(nullptr, head);
@@ -138,7 +138,7 @@ class BufferImpl final : public Buffer {
       while (n && max_num > 0 && max_size > 0) {
         Node* next = n->next;
         bool blocked = std::find(passed_.begin(), passed_.end(), n->state.Id) != passed_.end();
-        if (!blocked && fits(n) && (!n->data || n->data->HashKey == hash_key)) {
+        if (!blocked && fits(n) && (!n->data || n->data->HashKey() == hash_key)) {
           take(prev, n);
         } else {
           passed_.push_back(n->state.Id);
