@@ -25,6 +25,7 @@ RecordBuilder::RecordBuilder(RecordOptions opts)
       hostname_(opts_.Hostname ? *opts_.Hostname : host::Hostname),
       joined_label_(opts_.JoinedLabel ? *opts_.JoinedLabel : host::JoinedLabel) {
   global_num_ = opts_.GlobalProcessorsNum >= 0 ? opts_.GlobalProcessorsNum : processors::YamlProcessorsNum();
+  global_chain_ = processors::YamlProcessors() != nullptr;
   expected_capacity_ = ExpectedCap();
 }
 
@@ -104,18 +105,20 @@ std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime t
       m->ParseSuccessCount.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  processors::RunResult g =
-      opts_.GlobalProcessors ? opts_.GlobalProcessors(&event_) : processors::RunYamlProcessors(&event_);
-  if (g.Err || g.Event == nullptr) return nullptr;
+  if (opts_.GlobalProcessors || global_chain_) {
+    processors::RunResult g =
+        opts_.GlobalProcessors ? opts_.GlobalProcessors(&event_) : processors::RunYamlProcessors(&event_);
+    if (g.Err || g.Event == nullptr) return nullptr;
+  }
 
-  PostAdditionalKVs(stream, raw, bytes, state);
+  PostAdditionalKVs(time, stream, raw, bytes, state);
   const int fields = static_cast<int>(event_.PbLogWrapper->PbLog()->Contents.size());
   expected_capacity_ = (fields + 4) / 5 * 5;
   return std::move(event_.PbLogWrapper);
 }
 
-void RecordBuilder::PostAdditionalKVs(std::string_view stream, const std::string& raw, int64_t bytes,
-                                      const file::State& state) {
+void RecordBuilder::PostAdditionalKVs(kit::WallTime read_time, std::string_view stream, const std::string& raw,
+                                      int64_t bytes, const file::State& state) {
   proto::Log* log = event_.PbLogWrapper->PbLog();
   const model::UserDefineRule& u = config_.UserDefineRule;
   if (!stream.empty()) {
@@ -143,8 +146,8 @@ void RecordBuilder::PostAdditionalKVs(std::string_view stream, const std::string
     log->Contents.push_back(proto::LogContent{config_.HandledLogEndOffsetKey, std::to_string(state.Offset)});
   }
 
-  // Time.
-  const int64_t now = UnixNano(opts_.Clock->WallNow());
+  // Time. The message was read just now: its read time stands for now.
+  const int64_t now = UnixNano(read_time);
   auto content_text = [&]() -> std::string {
     if (!raw.empty()) return raw;
     return log->Contents.empty() ? std::string() : log->Contents.front().Value;

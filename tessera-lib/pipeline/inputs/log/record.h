@@ -49,7 +49,8 @@ struct RecordOptions {
   // The rule's own chain; null when it has none.
   processors::Processors* ConsoleProcessors = nullptr;
   // Runs the global chain on an event (it passes unchanged without one),
-  // and the chain's field count. Unset: the process-wide chain.
+  // and the chain's field count. Unset: the process-wide chain, as it is
+  // when the builder is made.
   std::function<processors::RunResult(message::Event*)> GlobalProcessors;
   int GlobalProcessorsNum = -1;
   // Host values: host::Hostname and host::JoinedLabel unless set.
@@ -58,9 +59,6 @@ struct RecordOptions {
   // `autodiscover` and `monitor.outdated_time_threshold`.
   common::Autodiscover Autodiscover;
   kit::Duration OutdatedTimeThreshold = std::chrono::hours(1);
-  // Gives "now" for negative and outdated record times. Must outlive the
-  // builder.
-  kit::Clock* Clock = &kit::SystemClock();
   logp::AlarmLogger Logger;
 };
 
@@ -86,13 +84,17 @@ class RecordBuilder {
   void NewEvent(kit::WallTime time, std::string content);
   void AppendFixedFields(proto::Log* log) const;
   bool ProcessEvent(const std::string& raw);
-  void PostAdditionalKVs(std::string_view stream, const std::string& raw, int64_t bytes, const file::State& state);
+  void PostAdditionalKVs(kit::WallTime read_time, std::string_view stream, const std::string& raw, int64_t bytes,
+                         const file::State& state);
 
   const RecordOptions opts_;
   const model::PipelineConfig& config_;
   const std::string hostname_;
   const std::string joined_label_;
   int global_num_ = 0;
+  // Whether the process-wide chain existed when the builder was made (it is
+  // built at start-up, before any harvester).
+  bool global_chain_ = false;
   int expected_capacity_ = 0;
   message::Event event_;
 };

@@ -59,7 +59,6 @@ class RecordTest : public ::testing::Test {
     o.Hostname = "host-1";
     o.JoinedLabel = "blue green";
     o.Autodiscover = autodiscover_;
-    o.Clock = clock_.get();
     o.Logger = logp::AlarmLogger(
         log_.logger, [this](std::string_view code, std::string_view m) { alarms_.emplace_back(code, m); },
         [] { return true; });
@@ -81,7 +80,6 @@ class RecordTest : public ::testing::Test {
   processors::Processors chain_;
   common::Autodiscover autodiscover_;
   std::shared_ptr<metric::FileMetrics> metrics_ = std::make_shared<metric::FileMetrics>();
-  std::unique_ptr<kit::FakeClock> clock_ = testing::NewFakeClock();
   kit::WallTime read_time_ = testing::kWallStart - std::chrono::seconds(1);
   testing::CapturedLog log_;
   std::vector<std::pair<std::string, std::string>> alarms_;
@@ -203,7 +201,6 @@ TEST_F(RecordTest, TimeIsSettled) {
     std::optional<uint32_t> want_ns;
     const char* want_alarm;
   };
-  const int64_t now_ms = Ms(testing::kWallStart);
   const Case cases[] = {
       {"parse failed", "fail", true, 42, read_ns / 1000000, std::nullopt, nullptr},
       {"parsed with nanoseconds", "success", true, read_ns + 1234567, (read_ns + 1234567) / 1000000, 234567u,
@@ -212,7 +209,9 @@ TEST_F(RecordTest, TimeIsSettled) {
        std::nullopt, nullptr},
       {"outdated", "success", false, two_hours_ago, two_hours_ago / 1000000, std::nullopt,
        "outdated, log is: line"},
-      {"negative", "success", false, -5, now_ms, std::nullopt, "log timestamp: -5 less than 0, log is: line"},
+      // The line was read just now: its read time stands for now.
+      {"negative", "success", false, -5, read_ns / 1000000, std::nullopt,
+       "log timestamp: -5 less than 0, log is: line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
