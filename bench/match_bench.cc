@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,9 @@ void BM_MatchAll(benchmark::State& state) {
     for (const std::string& path : paths) {
       for (const auto& pc : configs) {
         // The files here are not links: their resolved path is their own.
-        auto [ok, index] = lists ? pc->Match(path, path) : pc->Match(path);
+        std::optional<int> index = lists ? pc->Match(path, path) : pc->Match(path);
         benchmark::DoNotOptimize(index);
-        matched += ok;
+        matched += index.has_value();
       }
     }
     allocs += g_allocs.load(std::memory_order_relaxed) - before;
@@ -106,8 +107,8 @@ void BM_MatchOne(benchmark::State& state) {
   const int64_t before = g_allocs.load();
   int64_t matched = 0;
   for (auto _ : state) {
-    matched += pc->Match(hit).first;
-    matched += pc->Match(miss).first;
+    matched += pc->Match(hit).has_value();
+    matched += pc->Match(miss).has_value();
   }
   ReportAllocs(state, g_allocs.load() - before, matched);
 }

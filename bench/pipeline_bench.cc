@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/config.h"
 #include "kit/chan.h"
 #include "kit/tasks.h"
 #include "pipeline/acker/default_acker/default_acker.h"
@@ -80,7 +81,9 @@ CpuNs PipelineCpu() {
 int64_t PipelineCpuNs() { return PipelineCpu().Total(); }
 
 std::shared_ptr<message::PbLogGroupWrapper> MakeGroup(int records, int64_t time) {
-  auto g = message::NewLogGroupWrapper("/var/log/app/app.log", "ctx", {}, "rule");
+  static const auto setup = std::make_shared<const message::GroupSetup>(
+      message::GroupConfig::From(common::GlobalConfig), kit::SystemClock(), "127.0.0.1");
+  auto g = message::NewLogGroupWrapper(setup, "/var/log/app/app.log", "ctx", {}, "rule");
   for (int r = 0; r < records; ++r) {
     auto log = std::make_shared<proto::Log>();
     log->Time = time + r;
@@ -118,7 +121,7 @@ class NoopOutput final : public outputs::Output {
   kit::Error Publish(outputs::OutputContext&, const message::Batch& batch) override {
     if (published_) published_.TrySend(std::chrono::steady_clock::now());
     int64_t n = 0;
-    for (const auto& g : batch.PbLogGroupWrapperList) n += g ? g->Num : 0;
+    for (const auto& g : batch.PbLogGroupWrapperList) n += g ? g->Num() : 0;
     ctx_->SeqCh.Send(batch.Seq);
     if (progress_) progress_->Add(n);
     return {};

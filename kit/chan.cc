@@ -1,6 +1,4 @@
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -78,6 +76,7 @@ void WaitQueue::Enqueue(Waiter* w) {
   }
   tail_ = w;
   w->queued = true;
+  SetSize(size() + 1);
 }
 
 void WaitQueue::Unlink(Waiter* w) {
@@ -93,6 +92,7 @@ void WaitQueue::Unlink(Waiter* w) {
   }
   w->prev = w->next = nullptr;
   w->queued = false;
+  SetSize(size() - 1);
 }
 
 void WaitQueue::Remove(Waiter* w) {
@@ -109,13 +109,7 @@ Waiter* WaitQueue::Dequeue() {
   return nullptr;
 }
 
-// ---- faults ----
-
-void Fatal(const char* what) {
-  std::fprintf(stderr, "fatal error: %s\n", what);
-  std::fflush(stderr);
-  std::abort();
-}
+// ---- waking ----
 
 void WakeAll(std::span<Waiter* const> waiters) {
   for (Waiter* w : waiters) w->parker->Wake(w);
@@ -180,19 +174,36 @@ void UnlockAll(std::span<CaseBase* const> cases, IndexBuf& lockorder, size_t n) 
 
 }  // namespace
 
+namespace {
+
+// With a default case: whether every other case is a receive that cannot
+// complete now, told without taking any lock (polling a context's Done or a
+// quiet channel from many threads must not contend). A nil case never
+// completes. Send cases are left to the locked poll.
+bool SurelyDefault(std::span<CaseBase* const> cases) {
+  for (CaseBase* c : cases) {
+    if (c->is_default || c->core == nullptr) continue;
+    if (c->is_send || !c->core->RecvSurelyBlocks()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 size_t SelectImpl(std::span<CaseBase* const> cases, std::span<Waiter> waiters) {
   const size_t total = cases.size();
   size_t default_index = total;
+  for (size_t i = 0; i < total; ++i) {
+    if (cases[i]->is_default) default_index = i;
+  }
+  if (default_index < total && SurelyDefault(cases)) return default_index;
 
   // Random poll order over the live cases, so that no ready case starves.
   IndexBuf pollorder(total);
   size_t n = 0;
   for (size_t i = 0; i < total; ++i) {
     CaseBase* c = cases[i];
-    if (c->is_default) {
-      default_index = i;
-      continue;
-    }
+    if (c->is_default) continue;
     if (c->core == nullptr) continue;  // nil channel: never ready
     size_t j = n > 0 ? static_cast<size_t>(NextRandom() % (n + 1)) : 0;
     pollorder[n] = pollorder[j];
@@ -229,7 +240,7 @@ size_t SelectImpl(std::span<CaseBase* const> cases, std::span<Waiter> waiters) {
     PollResult r = c->PollLocked(&wake);
     if (r == PollResult::kWouldBlock) continue;
     UnlockAll(cases, lockorder, n);
-    if (r == PollResult::kClosed && c->is_send) Fatal("send on closed channel");
+    if (r == PollResult::kClosed && c->is_send) kit::Fatal("send on closed channel");
     if (wake) wake->parker->Wake(wake);
     return i;
   }
@@ -276,7 +287,7 @@ size_t SelectImpl(std::span<CaseBase* const> cases, std::span<Waiter> waiters) {
     UnlockAll(cases, lockorder, n);
   }
 
-  if (cases[fired->index]->is_send && !fired->success) Fatal("send on closed channel");
+  if (cases[fired->index]->is_send && !fired->success) kit::Fatal("send on closed channel");
   return fired->index;
 }
 

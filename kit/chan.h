@@ -6,7 +6,7 @@
 //
 //   kit::Select(
 //       kit::RecvCase(in, [&](Batch b, bool ok) { ... }),
-//       kit::SendCase(out, item, [&] { ... }),
+//       kit::SendCaseFrom(out, item, [&] { ... }),
 //       kit::RecvCase(ctx.Done(), [&] { ... }),
 //       kit::Default([&] { ... }));
 //
@@ -25,6 +25,13 @@
 //   case in a select is simply never chosen. Use it to switch a case off.
 // - Select chooses uniformly at random among the cases that are ready, so no
 //   ready case starves; Default is chosen only when none is ready.
+// - A send case either sends from the caller's variable (SendCaseFrom: the
+//   value is moved from only when this case is chosen, so a batch that could
+//   not be sent stays with the caller) or owns a copy of its value
+//   (SendCase: the copy is dropped when another case is chosen).
+// - Polling a channel that is not ready (a select with Default over receive
+//   cases, TryRecv) takes no lock, so many threads may poll one channel, such
+//   as a context's Done, without contending.
 //
 // Chan<T> and RecvChan<T> are handles: copies share one channel, which lives
 // as long as any handle does. Every operation is safe from any number of
@@ -63,7 +70,7 @@ class ChanState final : public ChanCore {
   // With mu held: moves *src into the channel or to a parked receiver.
   // noexcept: see the note on moves at the top of this file.
   PollResult SendLocked(T* src, Waiter** wake) noexcept {
-    if (closed) return PollResult::kClosed;
+    if (closed()) return PollResult::kClosed;
     if (Waiter* w = recvq.Dequeue()) {
       // A receiver waits only while the buffer is empty: hand over directly.
       static_cast<std::optional<T>*>(w->elem)->emplace(std::move(*src));
@@ -71,9 +78,10 @@ class ChanState final : public ChanCore {
       *wake = w;
       return PollResult::kDone;
     }
-    if (count < cap) {
-      ring_[(head_ + count) % cap].emplace(std::move(*src));
-      ++count;
+    const size_t n = count();
+    if (n < cap) {
+      ring_[(head_ + n) % cap].emplace(std::move(*src));
+      set_count(n + 1);
       return PollResult::kDone;
     }
     return PollResult::kWouldBlock;
@@ -98,15 +106,15 @@ class ChanState final : public ChanCore {
       *wake = w;
       return PollResult::kDone;
     }
-    if (count > 0) {
+    if (const size_t n = count(); n > 0) {
       std::optional<T>& slot = ring_[head_];
       dst->emplace(std::move(*slot));
       slot.reset();
       head_ = (head_ + 1) % cap;
-      --count;
+      set_count(n - 1);
       return PollResult::kDone;
     }
-    if (closed) return PollResult::kClosed;
+    if (closed()) return PollResult::kClosed;
     return PollResult::kWouldBlock;
   }
 
@@ -116,8 +124,8 @@ class ChanState final : public ChanCore {
     std::vector<Waiter*> released;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (closed) Fatal("close of closed channel");
-      closed = true;
+      if (closed()) kit::Fatal("close of closed channel");
+      set_closed();
       while (Waiter* w = recvq.Dequeue()) {
         w->success = false;
         released.push_back(w);
@@ -130,10 +138,7 @@ class ChanState final : public ChanCore {
     WakeAll(released);
   }
 
-  size_t Len() {
-    std::lock_guard<std::mutex> lock(mu);
-    return count;
-  }
+  size_t Len() const { return count(); }
 
   // Sends without blocking; false when the value was not taken (full or
   // closed). Used by producers that must never wait, such as timers.
@@ -148,14 +153,30 @@ class ChanState final : public ChanCore {
     return r == PollResult::kDone;
   }
 
-  // Drops every buffered value.
-  void Drain() {
-    std::lock_guard<std::mutex> lock(mu);
-    while (count > 0) {
-      ring_[head_].reset();
-      head_ = (head_ + 1) % cap;
-      --count;
+  // Receives and drops, under one lock, every value ready now: the buffered
+  // ones and those of parked senders (whose sends complete). Returns how
+  // many were dropped.
+  size_t Drain() {
+    // The values are destroyed after the lock is released, like any value a
+    // receiver takes.
+    std::vector<T> gone;
+    std::vector<Waiter*> released;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (size_t n = count(); n > 0; --n) {
+        gone.push_back(std::move(*ring_[head_]));
+        ring_[head_].reset();
+        head_ = (head_ + 1) % cap;
+      }
+      set_count(0);
+      while (Waiter* w = sendq.Dequeue()) {
+        gone.push_back(std::move(*static_cast<T*>(w->elem)));
+        w->success = true;
+        released.push_back(w);
+      }
     }
+    WakeAll(released);
+    return gone.size();
   }
 
  private:
@@ -257,23 +278,20 @@ class RecvChan {
   std::shared_ptr<detail::ChanState<T>> state_;
 
   friend struct detail::ChanAccess;
-  template <class U, class F>
-  friend class RecvCaseT;
-  template <class U>
-  friend class RecvCaseRef;
-  template <class U>
-  friend class SendCaseRef;
-  template <class U, class F>
-  friend class SendCaseT;
 };
 
 namespace detail {
 
-// Reaches a handle's shared state, for the timer queue (which holds timer
-// channels weakly) and for tests that inspect parked operations.
+// Reaches a handle's shared state, for select cases, for the timer queue
+// (which holds timer channels weakly) and for tests that inspect parked
+// operations.
 struct ChanAccess {
   template <class T>
   static const std::shared_ptr<ChanState<T>>& State(const RecvChan<T>& ch) {
+    return ch.state_;
+  }
+  template <class T>
+  static std::shared_ptr<ChanState<T>>& MutableState(RecvChan<T>& ch) {
     return ch.state_;
   }
   template <class T>
@@ -314,7 +332,7 @@ class Chan : public RecvChan<T> {
 
   // Marks the channel closed and wakes every parked receiver.
   void Close() const {
-    if (!this->state_) detail::Fatal("close of nil channel");
+    if (!this->state_) kit::Fatal("close of nil channel");
     this->state_->Close();
   }
 
@@ -330,14 +348,38 @@ Chan<T> MakeChan(size_t capacity = 0) {
 
 // ---- select cases ----
 
+namespace detail {
+
+// The channel of a select case. A case built from a named handle borrows
+// its channel: the handle outlives the select, as it does whenever the cases
+// are built in the Select call, and nobody pays for a reference count (many
+// threads polling one context's Done would contend on it). A case built from
+// a temporary handle keeps the channel alive itself.
+template <class T>
+class CaseChan {
+ public:
+  explicit CaseChan(const RecvChan<T>& ch) : state_(ChanAccess::State(ch).get()) {}
+  explicit CaseChan(RecvChan<T>&& ch)
+      : kept_(std::move(ChanAccess::MutableState(ch))), state_(kept_.get()) {}
+  ChanState<T>* get() const { return state_; }
+  ChanState<T>* operator->() const { return state_; }
+
+ private:
+  std::shared_ptr<ChanState<T>> kept_;
+  ChanState<T>* state_;
+};
+
+}  // namespace detail
+
 template <class T, class F>
 class RecvCaseT final : public detail::CaseBase {
  public:
-  RecvCaseT(const RecvChan<T>& ch, F fn) : state_(ch.state_), fn_(std::move(fn)) {
-    core = state_.get();
+  template <class C>
+  RecvCaseT(C&& ch, F fn) : ch_(std::forward<C>(ch)), fn_(std::move(fn)) {
+    core = ch_.get();
   }
   detail::PollResult PollLocked(detail::Waiter** wake) noexcept override {
-    return state_->RecvLocked(&slot_, wake);
+    return ch_->RecvLocked(&slot_, wake);
   }
   void* Elem() override { return &slot_; }
   void Run() override { detail::InvokeRecv<T>(fn_, slot_); }
@@ -346,67 +388,53 @@ class RecvCaseT final : public detail::CaseBase {
   std::optional<T>& slot() { return slot_; }
 
  private:
-  std::shared_ptr<detail::ChanState<T>> state_;
+  detail::CaseChan<T> ch_;
   std::optional<T> slot_;
   F fn_;
 };
 
+// A send case that owns its value (SendCase).
 template <class T, class F>
 class SendCaseT final : public detail::CaseBase {
  public:
-  template <class V>
-  SendCaseT(const Chan<T>& ch, V&& value, F fn)
-      : state_(ch.state_), value_(std::forward<V>(value)), fn_(std::move(fn)) {
-    core = state_.get();
+  template <class C, class V>
+  SendCaseT(C&& ch, V&& value, F fn)
+      : ch_(std::forward<C>(ch)), value_(std::forward<V>(value)), fn_(std::move(fn)) {
+    core = ch_.get();
     is_send = true;
   }
   detail::PollResult PollLocked(detail::Waiter** wake) noexcept override {
-    return state_->SendLocked(&value_, wake);
+    return ch_->SendLocked(&value_, wake);
   }
   void* Elem() override { return &value_; }
   void Run() override { fn_(); }
 
  private:
-  std::shared_ptr<detail::ChanState<T>> state_;
+  detail::CaseChan<T> ch_;
   T value_;
   F fn_;
 };
 
-// A receive case into the case's own slot, for the blocking calls whose
-// handle outlives the operation.
-template <class T>
-class RecvCaseRef final : public detail::CaseBase {
- public:
-  explicit RecvCaseRef(const RecvChan<T>& ch) : state_(ch.state_.get()) { core = state_; }
-  detail::PollResult PollLocked(detail::Waiter** wake) noexcept override {
-    return state_->RecvLocked(&slot_, wake);
-  }
-  void* Elem() override { return &slot_; }
-  void Run() override {}
-  std::optional<T>& slot() { return slot_; }
-
- private:
-  detail::ChanState<T>* state_;
-  std::optional<T> slot_;
-};
-
-// A send case over a value the caller keeps (moved from only when sent).
-template <class T>
+// A send case over a value the caller keeps: moved from only when sent
+// (SendCaseFrom, Send, TrySend).
+template <class T, class F = detail::NoOp>
 class SendCaseRef final : public detail::CaseBase {
  public:
-  SendCaseRef(const RecvChan<T>& ch, T* value) : state_(ch.state_.get()), value_(value) {
-    core = state_;
+  template <class C>
+  SendCaseRef(C&& ch, T* value, F fn = {}) : ch_(std::forward<C>(ch)), value_(value), fn_(std::move(fn)) {
+    core = ch_.get();
     is_send = true;
   }
   detail::PollResult PollLocked(detail::Waiter** wake) noexcept override {
-    return state_->SendLocked(value_, wake);
+    return ch_->SendLocked(value_, wake);
   }
   void* Elem() override { return value_; }
-  void Run() override {}
+  void Run() override { fn_(); }
 
  private:
-  detail::ChanState<T>* state_;
+  detail::CaseChan<T> ch_;
   T* value_;
+  F fn_;
 };
 
 namespace detail {
@@ -439,12 +467,41 @@ template <class T, class F = detail::NoOp>
 RecvCaseT<T, std::decay_t<F>> RecvCase(const RecvChan<T>& ch, F&& fn = {}) {
   return RecvCaseT<T, std::decay_t<F>>(ch, std::forward<F>(fn));
 }
+template <class T, class F = detail::NoOp>
+RecvCaseT<T, std::decay_t<F>> RecvCase(RecvChan<T>&& ch, F&& fn = {}) {
+  return RecvCaseT<T, std::decay_t<F>>(std::move(ch), std::forward<F>(fn));
+}
 
-// A send case. The value is copied or moved into the case; it is dropped if
-// another case is chosen. The callback takes no arguments.
+// A send case that owns its value: it is copied or moved into the case and
+// DROPPED if another case is chosen. Fine for values that can be made again
+// (a signal, a number); for a value that must not be lost use SendCaseFrom.
+// The callback takes no arguments.
 template <class T, class V, class F = detail::NoOp>
 SendCaseT<T, std::decay_t<F>> SendCase(const Chan<T>& ch, V&& value, F&& fn = {}) {
   return SendCaseT<T, std::decay_t<F>>(ch, std::forward<V>(value), std::forward<F>(fn));
+}
+template <class T, class V, class F = detail::NoOp>
+SendCaseT<T, std::decay_t<F>> SendCase(Chan<T>&& ch, V&& value, F&& fn = {}) {
+  return SendCaseT<T, std::decay_t<F>>(std::move(ch), std::forward<V>(value),
+                                       std::forward<F>(fn));
+}
+
+// A send case over the caller's own `value`, which must outlive the select:
+// the value is moved from only if this case is chosen (the callback then
+// runs), and left untouched otherwise. "Send the batch, or else handle the
+// tick and keep the batch":
+//
+//   kit::Select(kit::SendCaseFrom(out, batch, [&] { batch = Batch(); }),
+//               kit::RecvCase(tick.C(), [&] { ... }));   // batch kept
+template <class T, class F = detail::NoOp>
+SendCaseRef<T, std::decay_t<F>> SendCaseFrom(const Chan<T>& ch, std::type_identity_t<T>& value,
+                                             F&& fn = {}) {
+  return SendCaseRef<T, std::decay_t<F>>(ch, &value, std::forward<F>(fn));
+}
+template <class T, class F = detail::NoOp>
+SendCaseRef<T, std::decay_t<F>> SendCaseFrom(Chan<T>&& ch, std::type_identity_t<T>& value,
+                                             F&& fn = {}) {
+  return SendCaseRef<T, std::decay_t<F>>(std::move(ch), &value, std::forward<F>(fn));
 }
 
 // The case taken when no other case is ready.
@@ -475,7 +532,7 @@ size_t Select(Cases&&... cases) {
 
 template <class T>
 std::optional<T> RecvChan<T>::Recv() const {
-  RecvCaseRef<T> c(*this);
+  RecvCaseT<T, detail::NoOp> c(*this, {});
   detail::CaseBase* ptrs[] = {&c};
   detail::Waiter waiters[1];
   detail::SelectImpl(ptrs, waiters);
@@ -484,7 +541,7 @@ std::optional<T> RecvChan<T>::Recv() const {
 
 template <class T>
 std::optional<T> RecvChan<T>::TryRecv(bool* closed) const {
-  RecvCaseRef<T> c(*this);
+  RecvCaseT<T, detail::NoOp> c(*this, {});
   DefaultCaseT<detail::NoOp> d({});
   detail::CaseBase* ptrs[] = {&c, &d};
   detail::Waiter waiters[2];

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <span>
 
+#include "kit/fatal.h"
+
 namespace kit::detail {
 
 struct Waiter;
@@ -70,7 +72,8 @@ struct Waiter {
   bool queued = false;
 };
 
-// FIFO of parked waiters. Guarded by the owning channel's mutex.
+// FIFO of parked waiters. Guarded by the owning channel's mutex, except
+// size(), which may be read without it.
 class WaitQueue {
  public:
   void Enqueue(Waiter* w);
@@ -80,20 +83,24 @@ class WaitQueue {
   // waiters of selects already won elsewhere are dropped on the way.
   Waiter* Dequeue();
   bool empty() const { return head_ == nullptr; }
-  // Number of queued waiters, dead ones included (diagnostics and tests).
-  size_t size() const {
-    size_t n = 0;
-    for (Waiter* w = head_; w; w = w->next) ++n;
-    return n;
-  }
+  // Number of queued waiters, dead ones included. Readable without the lock
+  // (then a value the queue had at some moment).
+  size_t size() const { return size_.load(std::memory_order_acquire); }
 
  private:
   void Unlink(Waiter* w);
+  void SetSize(size_t n) { size_.store(n, std::memory_order_release); }
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
+  std::atomic<size_t> size_{0};
 };
 
 // The untyped part of a channel.
+//
+// The buffered count and the closed flag are changed only with mu held but
+// are atomics, so that polling a channel that is not ready (a select with a
+// default, TryRecv, a context's Done) can tell so without taking the lock:
+// many threads polling one channel then do not contend.
 class ChanCore {
  public:
   explicit ChanCore(size_t capacity) : cap(capacity) {}
@@ -101,12 +108,32 @@ class ChanCore {
   ChanCore(const ChanCore&) = delete;
   ChanCore& operator=(const ChanCore&) = delete;
 
+  // Buffered values. Set with mu held.
+  size_t count() const { return count_.load(std::memory_order_acquire); }
+  void set_count(size_t n) { count_.store(n, std::memory_order_release); }
+  // Set once, with mu held, by Close.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  void set_closed() { closed_.store(true, std::memory_order_release); }
+
+  // Without mu: true if a receive could not have completed at some moment
+  // during the call (nothing buffered, no parked sender, not closed). False
+  // proves nothing; take the lock and look.
+  bool RecvSurelyBlocks() const {
+    // A parked sender implies a full buffer, so one count says both. Closed
+    // is read last: it never turns back, so "not closed" now means it was
+    // not closed either when the channel was seen empty.
+    bool empty = cap == 0 ? sendq.size() == 0 : count() == 0;
+    return empty && !closed();
+  }
+
   std::mutex mu;
   const size_t cap;
-  size_t count = 0;  // buffered values
-  bool closed = false;
   WaitQueue recvq;
   WaitQueue sendq;
+
+ private:
+  std::atomic<size_t> count_{0};
+  std::atomic<bool> closed_{false};
 };
 
 enum class PollResult {
@@ -140,10 +167,6 @@ class CaseBase {
 // case (whose operation has completed, or whose receive saw a closed
 // channel). Aborts the process on a send to a closed channel.
 size_t SelectImpl(std::span<CaseBase* const> cases, std::span<Waiter> waiters);
-
-// Reports a program fault (send on a closed channel, double close, ...) and
-// aborts.
-[[noreturn]] void Fatal(const char* what);
 
 // Wakes the waiters released by Close, after the channel lock is dropped.
 void WakeAll(std::span<Waiter* const> waiters);

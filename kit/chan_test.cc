@@ -299,6 +299,94 @@ TEST(SelectTest, ManyProducersAndConsumersDeliverEachValueOnce) {
   EXPECT_EQ(all, want);
 }
 
+TEST(SelectTest, SendCaseFromKeepsTheValueUnlessSent) {
+  // "Send the batch, or else handle the tick and keep the batch."
+  auto out = MakeChan<std::vector<int>>(1);
+  auto tick = MakeChan<Unit>(1);
+  out.Send({0});  // full: the send case cannot proceed
+  tick.Send(Unit{});
+  std::vector<int> batch = {1, 2, 3};
+  bool sent = false;
+  EXPECT_EQ(Select(SendCaseFrom(out, batch, [&] { sent = true; }), RecvCase(tick)), 1u);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(batch, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(Select(SendCaseFrom(out, batch), Default()), 1u);
+  EXPECT_EQ(batch, (std::vector<int>{1, 2, 3}));
+
+  // Parked on both; the tick wins: the batch stays.
+  std::thread ticker([&] {
+    WaitUntil([&] { return ChanAccess::ParkedReceivers(tick) == 1; });
+    tick.Send(Unit{});
+  });
+  EXPECT_EQ(Select(SendCaseFrom(out, batch), RecvCase(tick)), 1u);
+  ticker.join();
+  EXPECT_EQ(batch, (std::vector<int>{1, 2, 3}));
+
+  // Parked on both; a reader frees the room: the batch goes out.
+  std::thread reader([&] {
+    WaitUntil([&] { return ChanAccess::ParkedSenders(out) == 1; });
+    EXPECT_EQ(out.Recv(), std::vector<int>{0});
+  });
+  EXPECT_EQ(Select(SendCaseFrom(out, batch, [&] { sent = true; }), RecvCase(tick)), 0u);
+  reader.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(out.Recv(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ChanTest, DrainTakesParkedSendersToo) {
+  // Drain empties a channel whatever its state: buffered values and the
+  // values of senders parked on the full buffer are dropped, the senders
+  // complete, and the next receive finds nothing.
+  for (size_t cap : {1u, 2u, 0u}) {
+    SCOPED_TRACE(cap);
+    auto ch = MakeChan<std::string>(cap);
+    for (size_t i = 0; i < cap; ++i) ch.Send("buffered");
+    std::thread sender([&] { ch.Send("parked"); });
+    WaitUntil([&] { return ChanAccess::ParkedSenders(ch) == 1; });
+    EXPECT_EQ(ChanAccess::State(ch)->Drain(), cap + 1);
+    EXPECT_EQ(ch.Len(), 0u);
+    EXPECT_EQ(ch.TryRecv(), std::nullopt);
+    sender.join();  // its send completed
+    if (cap > 0) {
+      ch.Send("next");
+      EXPECT_EQ(ch.Recv(), "next");
+    }
+  }
+}
+
+TEST(SelectTest, PollingReceiversSeeEveryValueAndTheClose) {
+  // Receivers poll with a default (the path that takes no lock when nothing
+  // is ready); every value must still arrive exactly once, and the close
+  // must be seen.
+  for (size_t cap : {0u, 4u}) {
+    auto ch = MakeChan<int>(cap);
+    constexpr int kValues = 20000, kPollers = 4;
+    std::atomic<int64_t> sum{0};
+    std::atomic<int> closed{0};
+    std::vector<std::thread> pollers;
+    for (int p = 0; p < kPollers; ++p) {
+      pollers.emplace_back([&] {
+        for (bool open = true; open;) {
+          Select(RecvCase(ch, [&](std::optional<int> v) {
+                   if (v) {
+                     sum += *v;
+                   } else {
+                     open = false;
+                   }
+                 }),
+                 Default([] { std::this_thread::yield(); }));
+        }
+        ++closed;
+      });
+    }
+    for (int i = 1; i <= kValues; ++i) ch.Send(i);
+    ch.Close();
+    for (auto& t : pollers) t.join();
+    EXPECT_EQ(sum.load(), int64_t{kValues} * (kValues + 1) / 2);
+    EXPECT_EQ(closed.load(), kPollers);
+  }
+}
+
 TEST(ChanDeathTest, MisuseAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

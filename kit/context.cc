@@ -1,5 +1,7 @@
 #include "kit/context.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +12,11 @@ namespace detail {
 // One cancelable context. A child holds its parent strongly; the parent
 // knows its children only weakly, so a child dropped without cancel goes
 // away (its destructor unlinks it).
+//
+// Ending a subtree: the first canceller to set a node's error owns ending
+// that node's children; a canceller that finds a node already ended by
+// someone else waits until that node's whole subtree has ended. Waits thus
+// only ever point down the tree and cannot form a cycle.
 class CtxNode : public std::enable_shared_from_this<CtxNode> {
  public:
   CtxNode(std::shared_ptr<CtxNode> parent, std::optional<TimePoint> deadline)
@@ -18,14 +25,17 @@ class CtxNode : public std::enable_shared_from_this<CtxNode> {
   ~CtxNode() {
     // Never fires after this: its callback holds only a weak reference.
     if (timer_) timer_.Stop();
-    if (parent_) parent_->RemoveChild(this);
+    if (parent_) {
+      parent_->RemoveChild(this);
+      ReleaseAncestors(std::move(parent_));
+    }
   }
 
-  RecvChan<Unit> Done() const { return done_; }
+  const RecvChan<Unit>& Done() const { return done_; }
 
-  Error Err() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return err_;
+  Error Err() const {
+    // err_ is written once, before has_err_ is set, and never again.
+    return has_err_.load(std::memory_order_acquire) ? err_ : Error();
   }
 
   const std::optional<TimePoint>& deadline() const { return deadline_; }
@@ -59,21 +69,37 @@ class CtxNode : public std::enable_shared_from_this<CtxNode> {
         clock);
   }
 
+  // Ends this node and its subtree with `err` (nodes already ended keep
+  // their reason) and returns once every node of the subtree has ended.
   void Cancel(const Error& err, bool unlink_from_parent) {
-    std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>> children;
-    Timer timer;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (err_) return;  // the first reason stays
-      err_ = err;
-      done_.Close();
-      children.swap(children_);
-      timer = timer_;
+    std::vector<std::shared_ptr<CtxNode>> todo{shared_from_this()};
+    std::vector<std::shared_ptr<CtxNode>> mine;    // ended by this call
+    std::vector<std::shared_ptr<CtxNode>> others;  // being ended by another
+    std::vector<Timer> timers;
+    while (!todo.empty()) {
+      std::shared_ptr<CtxNode> n = std::move(todo.back());
+      todo.pop_back();
+      std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>> children;
+      {
+        std::lock_guard<std::mutex> lock(n->mu_);
+        if (n->err_) {
+          others.push_back(std::move(n));
+          continue;
+        }
+        n->err_ = err;
+        n->has_err_.store(true, std::memory_order_release);
+        children.swap(n->children_);
+        if (n->timer_) timers.push_back(n->timer_);
+      }
+      n->done_.Close();
+      for (auto& [raw, weak] : children) {
+        if (auto child = weak.lock()) todo.push_back(std::move(child));
+      }
+      mine.push_back(std::move(n));
     }
-    if (timer) timer.Stop();
-    for (auto& [raw, weak] : children) {
-      if (auto child = weak.lock()) child->Cancel(err, false);
-    }
+    for (const Timer& t : timers) t.Stop();
+    for (const auto& n : others) n->AwaitSubtreeEnded();
+    for (const auto& n : mine) n->MarkSubtreeEnded();
     if (unlink_from_parent && parent_) parent_->RemoveChild(this);
   }
 
@@ -83,19 +109,57 @@ class CtxNode : public std::enable_shared_from_this<CtxNode> {
     children_.erase(child);
   }
 
-  const std::shared_ptr<CtxNode> parent_;
+  void MarkSubtreeEnded() {
+    std::lock_guard<std::mutex> lock(mu_);
+    subtree_ended_ = true;
+    subtree_ended_cv_.notify_all();
+  }
+
+  void AwaitSubtreeEnded() {
+    std::unique_lock<std::mutex> lock(mu_);
+    subtree_ended_cv_.wait(lock, [this] { return subtree_ended_; });
+  }
+
+  // Drops a reference to a parent without recursing: releasing the last
+  // reference to a long chain would otherwise destroy it one nested
+  // destructor call per level. The outermost call on a thread releases the
+  // parents that the inner destructors hand to it, one after another.
+  static void ReleaseAncestors(std::shared_ptr<CtxNode> parent) {
+    thread_local std::vector<std::shared_ptr<CtxNode>>* releasing = nullptr;
+    if (releasing != nullptr) {
+      releasing->push_back(std::move(parent));
+      return;
+    }
+    std::vector<std::shared_ptr<CtxNode>> pending;
+    pending.push_back(std::move(parent));
+    releasing = &pending;
+    while (!pending.empty()) {
+      std::shared_ptr<CtxNode> p = std::move(pending.back());
+      pending.pop_back();
+      p.reset();  // may push p's own parent onto `pending`
+    }
+    releasing = nullptr;
+  }
+
+  std::shared_ptr<CtxNode> parent_;  // set at construction; moved out only by the destructor
   const std::optional<TimePoint> deadline_;
   const Chan<Unit> done_;
+  std::atomic<bool> has_err_{false};
 
   std::mutex mu_;
-  Error err_;
+  Error err_;  // written once, under mu_
   std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>> children_;
   Timer timer_;
+  bool subtree_ended_ = false;
+  std::condition_variable subtree_ended_cv_;
 };
 
 }  // namespace detail
 
-RecvChan<Unit> Context::Done() const { return node_ ? node_->Done() : RecvChan<Unit>(); }
+const RecvChan<Unit>& Context::Done() const {
+  static const RecvChan<Unit>* const kNever = new RecvChan<Unit>();
+  return node_ ? node_->Done() : *kNever;
+}
 
 Error Context::Err() const { return node_ ? node_->Err() : Error(); }
 
@@ -103,15 +167,27 @@ std::optional<TimePoint> Context::Deadline() const {
   return node_ ? node_->deadline() : std::nullopt;
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto node = std::make_shared<detail::CtxNode>(parent.node_, parent.Deadline());
-  node->Attach();
-  CancelFunc cancel = [node] { node->Cancel(ErrCanceled, true); };
-  return {Context(node), std::move(cancel)};
+CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
+  if (this != &other) {
+    (*this)();
+    node_ = std::move(other.node_);
+  }
+  return *this;
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline,
-                                            Clock& clock) {
+CancelFunc::~CancelFunc() { (*this)(); }
+
+void CancelFunc::operator()() const {
+  if (node_) node_->Cancel(ErrCanceled, true);
+}
+
+CancelableContext WithCancel(const Context& parent) {
+  auto node = std::make_shared<detail::CtxNode>(parent.node_, parent.Deadline());
+  node->Attach();
+  return {Context(node), CancelFunc(node)};
+}
+
+CancelableContext WithDeadline(const Context& parent, TimePoint deadline, Clock& clock) {
   std::optional<TimePoint> inherited = parent.Deadline();
   if (inherited && *inherited <= deadline) {
     // The parent ends no later than we would: its deadline is ours.
@@ -125,11 +201,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
   } else {
     node->ArmTimer(in, clock);
   }
-  CancelFunc cancel = [node] { node->Cancel(ErrCanceled, true); };
-  return {Context(node), std::move(cancel)};
+  return {Context(node), CancelFunc(node)};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
+CancelableContext WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
   return WithDeadline(parent, clock.Now() + timeout, clock);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -126,7 +127,7 @@ TEST(ContextTest, DroppedChildIsReleased) {
   for (int i = 0; i < 100; ++i) {
     auto [child, cancel_child] = WithCancel(root);
     (void)child;
-    (void)cancel_child;  // dropped without calling: must not dangle
+    (void)cancel_child;  // dropped: ends the child and unlinks it
   }
   cancel_root();
   EXPECT_TRUE(Is(root.Err(), ErrCanceled));
@@ -158,6 +159,85 @@ TEST(ContextTest, ConcurrentCancelsAndChildren) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ended.load(), 4);
   }
+}
+
+TEST(ContextTest, CancelReturnsOnlyOnceTheWholeSubtreeHasEnded) {
+  // Two cancellers race: whichever returns second may find the first still
+  // ending the children, and must wait for it. Cases: a second call of the
+  // same cancel, and the parent's cancel against a child's own.
+  constexpr int kChildren = 20000;
+  for (bool same_node : {true, false}) {
+    SCOPED_TRACE(same_node ? "same node" : "parent and child");
+    auto [root, cancel_root] = WithCancel(Background());
+    auto [mid, cancel_mid] = WithCancel(root);
+    std::vector<CancelableContext> kids;
+    kids.reserve(kChildren);
+    for (int i = 0; i < kChildren; ++i) kids.push_back(WithCancel(mid));
+    std::thread first([&] { cancel_mid(); });
+    while (!mid.Err()) std::this_thread::yield();
+    if (same_node) {
+      cancel_mid();
+    } else {
+      cancel_root();
+    }
+    int running = 0;
+    for (const auto& k : kids) running += !k.ctx.Err();
+    EXPECT_EQ(running, 0);
+    first.join();
+  }
+}
+
+// A chain of `depth` contexts, each the child of the one before; returns the
+// last and fills `cancels` root first.
+Context Chain(int depth, std::vector<CancelFunc>* cancels) {
+  Context leaf = Background();
+  for (int i = 0; i < depth; ++i) {
+    auto [ctx, cancel] = WithCancel(leaf);
+    leaf = ctx;
+    cancels->push_back(std::move(cancel));
+  }
+  return leaf;
+}
+
+TEST(ContextTest, DeepChainsCancelAndReleaseWithoutRecursion) {
+  constexpr int kDepth = 60000;
+  std::vector<CancelFunc> cancels;
+  Context leaf = Chain(kDepth, &cancels);
+  cancels.front()();
+  EXPECT_TRUE(Is(leaf.Err(), ErrCanceled));
+  cancels.clear();
+  leaf = Context();  // the last reference to the whole chain
+
+  // And a chain whose cancels go leaf first, each ending one node.
+  Context tail = Chain(kDepth, &cancels);
+  std::reverse(cancels.begin(), cancels.end());
+  cancels.clear();
+  EXPECT_TRUE(Is(tail.Err(), ErrCanceled));
+  tail = Context();
+}
+
+TEST(ContextTest, CancelFuncEndsItsContextWhenDropped) {
+  Context outer;
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    outer = ctx;
+    EXPECT_FALSE(outer.Err());
+  }
+  EXPECT_TRUE(Is(outer.Err(), ErrCanceled));
+
+  // Moving hands the duty on; assigning over ends the old context.
+  FakeClock clock;
+  auto a = WithTimeout(Background(), seconds(5), clock);
+  CancelFunc owner = std::move(a.cancel);
+  a.cancel = CancelFunc();  // moved-from: does nothing
+  EXPECT_FALSE(a.ctx.Err());
+  auto b = WithCancel(Background());
+  owner = std::move(b.cancel);
+  EXPECT_TRUE(Is(a.ctx.Err(), ErrCanceled));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_FALSE(b.ctx.Err());
+  owner();
+  EXPECT_TRUE(Is(b.ctx.Err(), ErrCanceled));
 }
 
 }  // namespace

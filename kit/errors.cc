@@ -2,6 +2,11 @@
 
 namespace kit {
 
+const Error& Sentinel(std::string message) {
+  // Leaked on purpose; see the header.
+  return *new Error(Error::New(std::move(message)));
+}
+
 Error Join(const std::vector<Error>& errs) {
   std::vector<const Error*> set;
   for (const auto& e : errs) {

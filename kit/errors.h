@@ -10,8 +10,9 @@
 //
 // Typed errors (decoder syntax errors, service errors, ...) derive from
 // ErrorRep and are made with Error::Make<T>(...); As<T> finds them anywhere in
-// the cause chain. Sentinel errors are compared by identity: keep them as
-// `inline const kit::Error` values and test with Is().
+// the cause chain. Sentinel errors are compared by identity: declare them with
+// Sentinel, `inline const kit::Error& ErrX = kit::Sentinel("x");`, and test
+// with Is().
 //
 // Error values are immutable after construction and safe to share between
 // threads.
@@ -159,6 +160,12 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   if (cause) return Error::Wrap(*cause, std::move(text));
   return Error::New(std::move(text));
 }
+
+// A sentinel error: one that callers test for by identity. It lives until
+// the process ends and is never destroyed, so threads still running while
+// static objects are torn down at exit (a deadline firing, a task ending)
+// can copy and compare it safely.
+const Error& Sentinel(std::string message);
 
 // Combines several errors into one; empty errors are skipped. The result is
 // empty when all are empty, the error itself when only one is set, and

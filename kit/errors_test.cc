@@ -51,5 +51,25 @@ TEST(ErrorsTest, KindsAndResult) {
   EXPECT_EQ(bad.value_or(9), 9);
 }
 
+TEST(ResultDeathTest, EmptyErrorIsAFaultInEveryBuild) {
+  // Release builds too: otherwise the result reports failure with no error,
+  // and `if (!r) return r.error();` passes "success" up without a value.
+  EXPECT_DEATH(
+      {
+        Result<int> r{Error()};
+        (void)r;
+      },
+      "Result built from an empty error");
+}
+
+TEST(ErrorsTest, SentinelsAreSharedByIdentity) {
+  static const Error& kGone = Sentinel("gone");
+  Error copy = kGone;
+  EXPECT_EQ(copy, kGone);
+  EXPECT_EQ(copy.Message(), "gone");
+  EXPECT_TRUE(Is(Errorf("read fail: {}", copy), kGone));
+  EXPECT_FALSE(Is(Error::New("gone"), kGone));
+}
+
 }  // namespace
 }  // namespace kit

@@ -22,7 +22,7 @@ void Fatal(std::string_view message) {
 
 void FatalExit(int status, std::string_view message) {
   WriteFatal(message);
-  std::fflush(stdout);
+  std::fflush(nullptr);  // every output stream, log files included
   std::_Exit(status);
 }
 

@@ -17,8 +17,9 @@ namespace kit {
 // program faults.
 [[noreturn]] void Fatal(std::string_view message);
 
-// Ends the process with exit status `status`: for stops the supervisor is
-// expected to see and act on (it restarts the agent).
+// Ends the process with exit status `status`, after flushing every stdio
+// output stream: for stops the supervisor is expected to see and act on (it
+// restarts the agent).
 [[noreturn]] void FatalExit(int status, std::string_view message);
 
 // The running task's name, or "main" on a thread that is not a task.

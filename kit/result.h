@@ -6,11 +6,11 @@
 //   use(*r);
 #pragma once
 
-#include <cassert>
 #include <utility>
 #include <variant>
 
 #include "kit/errors.h"
+#include "kit/fatal.h"
 
 namespace kit {
 
@@ -18,8 +18,11 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  // An empty error is a program fault in every build: such a result would
+  // report failure with no error, and `if (!r) return r.error();` would
+  // hand its caller "success" without a value.
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {   // NOLINT(google-explicit-constructor)
-    assert(std::get<1>(v_) && "Result built from an empty error");
+    if (!std::get<1>(v_)) Fatal("Result built from an empty error");
   }
 
   bool ok() const { return v_.index() == 0; }

@@ -25,6 +25,7 @@ struct TaskState {
   std::string name;
   TimePoint start;
   std::stop_source stop;
+  std::thread thread;  // set under the registry's lock; handed back to it at the end
 
   std::mutex mu;
   std::condition_variable ended_cv;
@@ -37,11 +38,15 @@ namespace {
 
 using detail::TaskState;
 
-// The process-wide task table. Leaked on purpose: tasks may still be ending
-// while static destructors run.
+// The process-wide task table. Leaked on purpose: Shutdown may run while
+// static destructors run.
 struct Registry {
   std::mutex mu;
-  std::map<uint64_t, TaskInfo> running;
+  std::map<uint64_t, std::shared_ptr<TaskState>> running;
+  // Threads of tasks whose function has returned, not yet joined.
+  std::vector<std::thread> ended;
+  std::condition_variable changed;  // a task ended
+  bool stopping = false;            // Shutdown has run: new tasks start stopped
   uint64_t next_id = 1;
 };
 
@@ -50,23 +55,22 @@ Registry& Reg() {
   return *reg;
 }
 
-void Deregister(uint64_t id) {
+// Joins the threads of tasks that have ended. Their functions have returned,
+// so each join waits at most for a thread's last few instructions.
+void JoinEnded() {
   Registry& reg = Reg();
-  std::lock_guard<std::mutex> lock(reg.mu);
-  reg.running.erase(id);
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(reg.mu);
+    ended.swap(reg.ended);
+  }
+  for (std::thread& t : ended) t.join();
 }
 
-[[noreturn]] void TaskFault(const TaskState& st, const char* what) {
-  std::fprintf(stderr, "fatal error: task %llu \"%s\" ended by an exception: %s\n",
-               static_cast<unsigned long long>(st.id), st.name.c_str(), what);
-  std::fflush(stderr);
-  std::abort();
-}
-
-thread_local const std::string* current_task_name = nullptr;
+thread_local const TaskState* current_task = nullptr;
 
 void RunTask(const std::shared_ptr<TaskState>& st, std::function<void(std::stop_token)>& fn) {
-  current_task_name = &st->name;
+  current_task = st.get();
   // Linux keeps at most 15 bytes of a thread name; enough to tell tasks
   // apart in a debugger or top.
   std::string short_name = st->name.substr(0, 15);
@@ -76,41 +80,75 @@ void RunTask(const std::shared_ptr<TaskState>& st, std::function<void(std::stop_
     std::function<void(std::stop_token)> f = std::move(fn);
     f(st->stop.get_token());
   } catch (const std::exception& e) {
-    TaskFault(*st, e.what());
+    Fatal(fmt::format("task {} \"{}\" ended by an exception: {}", st->id, st->name, e.what()));
   } catch (...) {
-    TaskFault(*st, "unknown exception");
+    Fatal(fmt::format("task {} \"{}\" ended by an exception: {}", st->id, st->name, "unknown exception"));
   }
-  Deregister(st->id);
+  {
+    Registry& reg = Reg();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    reg.ended.push_back(std::move(st->thread));
+    reg.running.erase(st->id);
+    reg.changed.notify_all();
+  }
   std::lock_guard<std::mutex> lock(st->mu);
   st->ended = true;
   st->ended_cv.notify_all();
 }
 
+void ShutdownAtExit() { (void)Shutdown(); }
+
 }  // namespace
 
 std::string_view CurrentTaskName() {
-  return current_task_name != nullptr ? std::string_view(*current_task_name) : std::string_view("main");
+  return current_task != nullptr ? std::string_view(current_task->name) : std::string_view("main");
 }
 
 Task StartTask(std::string name, std::function<void(std::stop_token)> fn) {
+  detail::EnsureShutdownAtExit();
+  JoinEnded();
   auto st = std::make_shared<TaskState>();
   st->name = std::move(name);
   st->start = std::chrono::steady_clock::now();
-  {
-    Registry& reg = Reg();
-    std::lock_guard<std::mutex> lock(reg.mu);
-    st->id = reg.next_id++;
-    reg.running.emplace(st->id, TaskInfo{st->id, st->name, st->start});
-  }
+  Registry& reg = Reg();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  st->id = reg.next_id++;
+  if (reg.stopping) st->stop.request_stop();
   try {
-    std::thread([st, fn = std::move(fn)]() mutable { RunTask(st, fn); }).detach();
+    // The task's end takes the registry's lock to hand its thread back, so
+    // it cannot get there before the thread is stored.
+    st->thread = std::thread([st, fn = std::move(fn)]() mutable { RunTask(st, fn); });
   } catch (const std::system_error& e) {
-    Deregister(st->id);
-    std::fprintf(stderr, "fatal error: cannot start task \"%s\": %s\n", st->name.c_str(), e.what());
-    std::fflush(stderr);
-    std::abort();
+    Fatal(fmt::format("cannot start task \"{}\": {}", st->name, e.what()));
   }
+  reg.running.emplace(st->id, st);
   return Task(std::move(st));
+}
+
+bool Shutdown(Duration timeout) {
+  Registry& reg = Reg();
+  bool all_ended;
+  {
+    std::unique_lock<std::mutex> lock(reg.mu);
+    reg.stopping = true;
+    for (const auto& [id, st] : reg.running) st->stop.request_stop();
+    const size_t self = current_task != nullptr && reg.running.count(current_task->id) ? 1 : 0;
+    all_ended = reg.changed.wait_for(lock, timeout, [&] { return reg.running.size() <= self; });
+  }
+  JoinEnded();
+  if (!all_ended) {
+    std::string dump = TaskDump();
+    std::fprintf(stderr, "tasks still running at exit:\n%s", dump.c_str());
+    std::fflush(stderr);
+    return false;
+  }
+  detail::StopSystemClock();
+  return true;
+}
+
+void detail::EnsureShutdownAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(ShutdownAtExit); });
 }
 
 uint64_t Task::id() const { return state_ ? state_->id : 0; }
@@ -147,7 +185,7 @@ std::vector<TaskInfo> Tasks() {
   std::lock_guard<std::mutex> lock(reg.mu);
   std::vector<TaskInfo> out;
   out.reserve(reg.running.size());
-  for (const auto& [id, info] : reg.running) out.push_back(info);
+  for (const auto& [id, st] : reg.running) out.push_back(TaskInfo{st->id, st->name, st->start});
   return out;
 }
 

@@ -11,11 +11,24 @@
 //
 // A task runs on its own thread. The function may take no argument or a
 // std::stop_token, which RequestStop signals. A Task handle need not be kept:
-// dropping it leaves the task running (it is detached), and any copy of the
-// handle can Join it. A task must not Join itself.
+// dropping it leaves the task running, and any copy of the handle can Join
+// it. A task must not Join itself.
+//
+// No thread is ever detached. The registry owns every task's thread: when a
+// task's function returns, its thread is handed back to the registry, which
+// joins it at the next task start or at Shutdown. Shutdown, the kit's exit
+// step, asks every running task to stop (through its stop_token), waits for
+// all of them to end, joins their threads and then ends the shared timer
+// thread of the system clock. A task that runs until told otherwise must
+// therefore watch its stop_token (for instance by cancelling its Context
+// from a std::stop_callback); one that does not holds the exit up until
+// Shutdown's bound passes. Shutdown runs by itself at normal process exit
+// (return from main, std::exit), registered when the first task or
+// system-clock timer starts; main should still call it before returning, so
+// that tasks stop before any static object they use is destroyed.
 //
 // An exception escaping a task's function is a program fault: the process
-// prints the task's name and the exception, then aborts.
+// prints the task's name and the exception, then aborts (kit::Fatal).
 //
 // All functions and Task methods are safe from any thread.
 #pragma once
@@ -91,6 +104,20 @@ std::vector<TaskInfo> Tasks();
 
 // The number of running tasks.
 size_t TaskCount();
+
+// The kit's exit step (see the top of this file): asks every task to stop,
+// waits up to `timeout` for all of them to end and joins their threads, then
+// ends the system clock's timer thread. Tasks that have not ended by then
+// are listed on standard error (TaskDump) and left running, with the timer
+// thread, rather than hang the exit for good; returns false in that case.
+// Idempotent; tasks started afterwards are asked to stop as they start.
+// Called from a task, it waits for every task but the caller.
+bool Shutdown(Duration timeout = std::chrono::seconds(30));
+
+namespace detail {
+// Makes Shutdown run at normal process exit (once per process).
+void EnsureShutdownAtExit();
+}  // namespace detail
 
 // A text listing of every running task: a count line, then one line per task
 // in start order, `task <id> "<name>" running <age>`, e.g.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "kit/chan.h"
+#include "kit/context.h"
 
 namespace kit {
 namespace {
@@ -73,6 +76,55 @@ TEST(TasksTest, CapturesAreReleasedBeforeJoinReturns) {
   Task t = Go("test/captures", [token = std::move(token)] { (void)*token; });
   t.Join();
   EXPECT_TRUE(weak.expired());
+}
+
+TEST(TasksDeathTest, ExitStopsAndJoinsEveryTaskThenTheTimerThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A task that runs until told to stop is stopped and joined at exit; its
+  // stop path may still use timers, which fire until every task has ended.
+  EXPECT_EXIT(
+      {
+        auto started = MakeChan<Unit>(0);
+        (void)Go("test/until-stopped", [started](std::stop_token st) {
+          started.Send(Unit{});
+          while (!st.stop_requested()) std::this_thread::yield();
+          After(std::chrono::milliseconds(1)).Recv();
+          std::fputs("task stopped cleanly\n", stderr);
+        });
+        started.Recv();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "task stopped cleanly");
+}
+
+TEST(TasksDeathTest, ExitIsNotHeldUpForGoodByATaskThatIgnoresStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto never = MakeChan<Unit>(0);
+        (void)Go("test/deaf", [never] { never.Recv(); });
+        bool ended = Shutdown(std::chrono::milliseconds(10));
+        std::fputs(ended ? "all ended\n" : "left running\n", stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\"test/deaf\" running [^\n]*\nleft running");
+}
+
+TEST(TasksDeathTest, DeadlinesFiringWhileTheProcessExitsAreSafe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Deadlines fall due all through the exit; the timer thread must neither
+  // touch torn-down objects nor keep firing once the exit step has run.
+  EXPECT_EXIT(
+      {
+        std::vector<CancelableContext> ctxs;
+        for (int i = 0; i < 2000; ++i) {
+          ctxs.push_back(WithTimeout(Background(), std::chrono::microseconds(i * 5)));
+        }
+        auto* leaked = new std::vector<CancelableContext>(std::move(ctxs));
+        (void)leaked;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TasksDeathTest, EscapingExceptionAbortsWithTaskName) {

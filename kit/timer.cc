@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "kit/tasks.h"
+
 namespace kit {
 
 namespace detail {
@@ -29,7 +31,26 @@ Clock::~Clock() = default;
 
 size_t Clock::PendingTimers() const {
   std::lock_guard<std::mutex> lock(mu_);
+  return ArmedLocked();
+}
+
+size_t Clock::ArmedLocked() const {
+  for (const Entry& e : heap_) {
+    if (!Dead(e) && e.rec->has_ch && e.rec->ch.expired()) {
+      e.rec->active = false;
+      --pending_;
+    }
+  }
   return pending_;
+}
+
+void Clock::DropLocked(std::shared_ptr<TimerRec> rec) { dropped_.push_back(std::move(rec)); }
+
+void Clock::UnlockAndRelease(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::shared_ptr<TimerRec>> dropped;
+  dropped.swap(dropped_);
+  lock.unlock();
+  // `dropped` goes here, with mu_ free.
 }
 
 bool Clock::Dead(const Entry& e) { return !e.rec->active || e.gen != e.rec->gen; }
@@ -54,15 +75,21 @@ void Clock::PurgeLocked() {
   // Stopped, reset and abandoned timers leave dead entries behind; rebuild
   // the heap without them once it has doubled, so memory stays proportional
   // to the live timers.
-  std::erase_if(heap_, [this](const Entry& e) {
-    if (Dead(e)) return true;
-    if (e.rec->has_ch && e.rec->ch.expired()) {
+  size_t kept = 0;
+  for (Entry& e : heap_) {
+    bool drop = Dead(e);
+    if (!drop && e.rec->has_ch && e.rec->ch.expired()) {
       e.rec->active = false;
       --pending_;
-      return true;
+      drop = true;
     }
-    return false;
-  });
+    if (drop) {
+      DropLocked(std::move(e.rec));
+    } else {
+      heap_[kept++] = std::move(e);
+    }
+  }
+  heap_.resize(kept);
   std::make_heap(heap_.begin(), heap_.end(), Later());
   purge_at_ = std::max<size_t>(1024, heap_.size() * 2);
 }
@@ -70,6 +97,7 @@ void Clock::PurgeLocked() {
 bool Clock::NextLocked(TimePoint* when) {
   while (!heap_.empty() && Dead(heap_.front())) {
     std::pop_heap(heap_.begin(), heap_.end(), Later());
+    DropLocked(std::move(heap_.back().rec));
     heap_.pop_back();
   }
   if (heap_.empty()) return false;
@@ -95,6 +123,7 @@ void Clock::FireDue(TimePoint now, std::unique_lock<std::mutex>& lock) {
     if (!ch) {
       r.active = false;
       --pending_;
+      DropLocked(std::move(e.rec));
       continue;
     }
     if (r.period > Duration(0)) {
@@ -107,25 +136,30 @@ void Clock::FireDue(TimePoint now, std::unique_lock<std::mutex>& lock) {
     } else {
       r.active = false;
       --pending_;
+      DropLocked(std::move(e.rec));
     }
     // Sent under the clock's lock so that Stop and Reset, which drain the
     // channel under the same lock, never leave a stale value behind.
     ch->Offer(now);
   }
-  if (!calls.empty()) {
-    lock.unlock();
+  if (!calls.empty() || !dropped_.empty()) {
+    UnlockAndRelease(lock);
     for (const auto& rec : calls) rec->fn();
+    // The batch (possibly the last references to the callbacks) goes before
+    // the lock is taken again.
+    calls.clear();
     lock.lock();
   }
 }
 
 void Clock::Start(const std::shared_ptr<TimerRec>& rec, Duration d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   ScheduleLocked(rec, Now() + d);
+  UnlockAndRelease(lock);
 }
 
 bool Clock::Stop(TimerRec& rec) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   bool was_pending = rec.active;
   if (rec.active) {
     rec.active = false;
@@ -133,22 +167,24 @@ bool Clock::Stop(TimerRec& rec) {
   }
   ++rec.gen;
   if (auto ch = rec.ch.lock()) {
-    if (ch->Len() > 0) was_pending = true;  // fired but never read: now never will be
-    ch->Drain();
+    // Fired but never read: now never will be. Counted and dropped under one
+    // channel lock, so a receiver cannot take the value in between.
+    if (ch->Drain() > 0) was_pending = true;
   }
+  UnlockAndRelease(lock);
   return was_pending;
 }
 
 bool Clock::Reset(const std::shared_ptr<TimerRec>& rec, Duration d, bool is_ticker) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   bool was_pending = rec->active;
   ++rec->gen;
   if (auto ch = rec->ch.lock()) {
-    if (ch->Len() > 0) was_pending = true;
-    ch->Drain();
+    if (ch->Drain() > 0) was_pending = true;
   }
   if (is_ticker) rec->period = d;
   ScheduleLocked(rec, Now() + d);
+  UnlockAndRelease(lock);
   return was_pending;
 }
 
@@ -156,42 +192,74 @@ bool Clock::Reset(const std::shared_ptr<TimerRec>& rec, Duration d, bool is_tick
 
 namespace {
 
+// The clock object itself is never destroyed (timer handles anywhere may
+// still point at it); its thread is ended and joined by Stop.
 class SystemClockImpl final : public Clock {
  public:
-  SystemClockImpl() {
-    // Detached: the clock lives for the whole process.
-    std::thread([this] { Loop(); }).detach();
-  }
+  SystemClockImpl() : thread_([this] { Loop(); }) {}
 
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      wake_.notify_one();
+    }
+    // A timer callback that ends the process runs the exit step on this
+    // very thread, which cannot join itself; it is on its way out anyway.
+    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
 
  private:
   void ChangedLocked(bool earliest) override {
     if (earliest) wake_.notify_one();
   }
 
-  [[noreturn]] void Loop() {
+  void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
+    while (!stopped_) {
       FireDue(Now(), lock);
+      if (stopped_) break;
       TimePoint next;
-      if (!NextLocked(&next)) {
+      bool any = NextLocked(&next);
+      if (HasDroppedLocked()) {
+        UnlockAndRelease(lock);
+        lock.lock();
+        continue;  // the world may have changed meanwhile
+      }
+      if (!any) {
         wake_.wait(lock);
       } else if (next > Now()) {
         wake_.wait_until(lock, next);
       }
     }
+    UnlockAndRelease(lock);
   }
 
+  bool stopped_ = false;  // guarded by mu_
   std::condition_variable wake_;
+  std::thread thread_;    // last: starts once the rest is ready
 };
+
+std::atomic<SystemClockImpl*> system_clock{nullptr};
 
 }  // namespace
 
 Clock& SystemClock() {
-  static SystemClockImpl* clock = new SystemClockImpl();
+  static SystemClockImpl* clock = [] {
+    auto* c = new SystemClockImpl();
+    system_clock.store(c, std::memory_order_release);
+    detail::EnsureShutdownAtExit();
+    return c;
+  }();
   return *clock;
+}
+
+void detail::StopSystemClock() {
+  if (SystemClockImpl* c = system_clock.load(std::memory_order_acquire)) c->Stop();
 }
 
 // ---- fake clock ----
@@ -223,11 +291,12 @@ void FakeClock::Advance(Duration d) {
     FireDue(Now(), lock);
   }
   now_ns_.store(target.time_since_epoch().count(), std::memory_order_release);
+  UnlockAndRelease(lock);
 }
 
 bool FakeClock::AwaitPending(size_t n, Duration timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return PendingLocked() >= n; });
+  return changed_.wait_for(lock, timeout, [&] { return ArmedLocked() >= n; });
 }
 
 void FakeClock::ChangedLocked(bool) { changed_.notify_all(); }
@@ -243,7 +312,7 @@ void Ticker::Stop() const {
 }
 
 void Ticker::Reset(Duration period) const {
-  if (period <= Duration(0)) detail::Fatal("non-positive interval for Ticker.Reset");
+  if (period <= Duration(0)) kit::Fatal("non-positive interval for Ticker.Reset");
   if (rec_) rec_->clock->Reset(rec_, period, true);
 }
 
@@ -270,7 +339,7 @@ Timer AfterFunc(Duration d, std::function<void()> fn, Clock& clock) {
 RecvChan<TimePoint> After(Duration d, Clock& clock) { return NewTimer(d, clock).C(); }
 
 Ticker NewTicker(Duration period, Clock& clock) {
-  if (period <= Duration(0)) detail::Fatal("non-positive interval for NewTicker");
+  if (period <= Duration(0)) kit::Fatal("non-positive interval for NewTicker");
   Ticker t;
   t.ch_ = MakeChan<TimePoint>(1);
   t.rec_ = std::make_shared<TimerRec>();

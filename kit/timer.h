@@ -63,7 +63,9 @@ class Clock {
   // The wall-clock time at Now(). A fake clock moves it together with Now().
   virtual WallTime WallNow() const = 0;
 
-  // Timers currently scheduled and not yet fired or stopped.
+  // Timers currently armed: scheduled and not yet fired or stopped, and, for
+  // a channel timer, with a channel that someone still holds (an abandoned
+  // channel timer will never be read and does not count).
   size_t PendingTimers() const;
 
  protected:
@@ -81,7 +83,18 @@ class Clock {
   // false when nothing is pending. mu_ held.
   bool NextLocked(TimePoint* when);
 
-  size_t PendingLocked() const { return pending_; }
+  // The armed timers (see PendingTimers); marks abandoned channel timers as
+  // no longer pending on the way. mu_ held.
+  size_t ArmedLocked() const;
+
+  // Unlocks `lock` (on mu_), then lets go of the timer records dropped while
+  // it was held. A record can hold the last reference to a callback whose
+  // captures stop other timers of this clock when destroyed (a deadline
+  // context captured by an AfterFunc callback); releasing it under mu_ would
+  // lock mu_ again on the same thread.
+  void UnlockAndRelease(std::unique_lock<std::mutex>& lock);
+  // Whether records wait for UnlockAndRelease. mu_ held.
+  bool HasDroppedLocked() const { return !dropped_.empty(); }
 
   mutable std::mutex mu_;
 
@@ -113,14 +126,27 @@ class Clock {
   static bool Dead(const Entry& e);
   void PurgeLocked();
 
+  // mu_ held: keeps a record that left the heap, to be released once mu_ is
+  // unlocked (see UnlockAndRelease).
+  void DropLocked(std::shared_ptr<detail::TimerRec> rec);
+
   std::vector<Entry> heap_;  // min-heap by (when, seq), via Later
+  std::vector<std::shared_ptr<detail::TimerRec>> dropped_;
   uint64_t seq_ = 0;
-  size_t pending_ = 0;
+  mutable size_t pending_ = 0;  // armed timers, less abandoned ones not yet noticed
   size_t purge_at_ = 1024;
 };
 
-// The process's real monotonic clock.
+// The process's real monotonic clock. Its timers are served by one thread,
+// which the kit's exit step (kit::Shutdown, see kit/tasks.h) ends and joins
+// after every task has ended; no system-clock timer fires after that.
 Clock& SystemClock();
+
+namespace detail {
+// Ends and joins the system clock's timer thread, if it was ever started.
+// Part of kit::Shutdown.
+void StopSystemClock();
+}  // namespace detail
 
 // A clock that stands still until told to move. For tests.
 class FakeClock final : public Clock {
@@ -139,8 +165,9 @@ class FakeClock final : public Clock {
   void Advance(Duration d);
 
   // Waits (in real time, at most `timeout`) until at least n timers are
-  // pending: lets a test know that code running on another thread has armed
-  // its timer before the test advances the clock. Returns whether it did.
+  // armed (as PendingTimers counts them): lets a test know that code running
+  // on another thread has armed its timer before the test advances the
+  // clock. Returns whether it did.
   bool AwaitPending(size_t n, Duration timeout);
 
  private:

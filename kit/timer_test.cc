@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
+
+#include "kit/context.h"
 
 namespace kit {
 namespace {
@@ -109,6 +112,101 @@ TEST(FakeClockTest, AwaitPendingSeesTimerArmedOnAnotherThread) {
   worker.join();
   EXPECT_TRUE(woke.load());
   EXPECT_FALSE(clock.AwaitPending(1, milliseconds(1)));
+}
+
+TEST(FakeClockTest, AwaitPendingCountsOnlyArmedTimers) {
+  FakeClock clock;
+  (void)After(seconds(10), clock);  // abandoned: nobody can read it
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_FALSE(clock.AwaitPending(1, milliseconds(1)));
+  auto held = After(seconds(10), clock);
+  Timer stopped = NewTimer(seconds(10), clock);
+  stopped.Stop();
+  AfterFunc(seconds(10), [] {}, clock);  // a function timer is armed without a handle
+  EXPECT_EQ(clock.PendingTimers(), 2u);
+  EXPECT_TRUE(clock.AwaitPending(2, milliseconds(1)));
+  EXPECT_FALSE(clock.AwaitPending(3, milliseconds(1)));
+}
+
+TEST(FakeClockTest, StopReportsExactlyWhetherItKeptTheValueFromAReader) {
+  // A reader races Stop for a fired, unread value: exactly one of them may
+  // claim it. Counting and dropping the value under separate locks let both
+  // claim it.
+  FakeClock clock;
+  constexpr int kRounds = 20000;
+  std::atomic<int> round{-1};
+  std::atomic<int> got{0};
+  std::atomic<int> done_round{-1};
+  std::vector<Timer> timers(kRounds);
+  for (auto& t : timers) t = NewTimer(seconds(1), clock);
+  std::thread reader([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      while (round.load() < r) std::this_thread::yield();
+      if (timers[r].C().TryRecv()) got.fetch_add(1);
+      done_round.store(r);
+    }
+  });
+  clock.Advance(seconds(1));  // every timer holds a fired, unread value
+  int both = 0, neither = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    int before = got.load();
+    round.store(r);
+    bool stopped = timers[r].Stop();
+    while (done_round.load() < r) std::this_thread::yield();
+    bool read = got.load() != before;
+    both += stopped && read;
+    neither += !stopped && !read;
+  }
+  reader.join();
+  EXPECT_EQ(both, 0);
+  EXPECT_EQ(neither, 0);
+}
+
+// ---- releasing timer records ----
+
+// Whether a new timer on the system clock still fires: a timer thread that
+// locked itself out never fires again. Waits in real time, bounded, so that
+// such a fault fails the test instead of hanging it.
+bool TimersStillFire() {
+  auto fired = std::make_shared<std::promise<void>>();
+  std::future<void> f = fired->get_future();
+  // Arming takes the clock's lock too: done on the waiting thread.
+  std::thread waiter([fired] {
+    After(milliseconds(1)).Recv();
+    fired->set_value();
+  });
+  if (f.wait_for(seconds(20)) != std::future_status::ready) {
+    waiter.detach();  // stuck for good; the process is failing anyway
+    return false;
+  }
+  waiter.join();
+  return true;
+}
+
+// A timer callback whose captures hold the last reference to a context with
+// a deadline on the same clock: destroying them stops that deadline's timer,
+// which takes the clock's lock. The clock must let go of the callback only
+// after unlocking.
+TEST(SystemClockTest, FiredCallbackIsReleasedOutsideTheClockLock) {
+  auto fired = MakeChan<Unit>(1);
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::hours(1));
+    AfterFunc(milliseconds(1), [ctx = ctx, fired] { fired.TrySend(Unit{}); });
+  }
+  fired.Recv();
+  ASSERT_TRUE(TimersStillFire());
+  ASSERT_TRUE(TimersStillFire());
+}
+
+TEST(SystemClockTest, StoppedCallbackIsReleasedOutsideTheClockLock) {
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::hours(1));
+    // Stopped before it fires: only the clock's queue still holds it.
+    Timer t = AfterFunc(milliseconds(1), [ctx = ctx] { (void)ctx; });
+    t.Stop();
+  }
+  ASSERT_TRUE(TimersStillFire());
+  ASSERT_TRUE(TimersStillFire());
 }
 
 // ---- system clock: short real waits ----

@@ -1,13 +1,13 @@
 #include "kit/waitgroup.h"
 
-#include "kit/chan_internal.h"
+#include "kit/fatal.h"
 
 namespace kit {
 
 void WaitGroup::Add(int64_t delta) {
   std::lock_guard<std::mutex> lock(mu_);
   count_ += delta;
-  if (count_ < 0) detail::Fatal("negative WaitGroup counter");
+  if (count_ < 0) kit::Fatal("negative WaitGroup counter");
   if (count_ == 0) zero_.notify_all();
 }
 

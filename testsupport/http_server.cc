@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace testsupport {
 
 LoopbackServer::~LoopbackServer() {
@@ -20,5 +22,57 @@ void LoopbackServer::Start() {
 }
 
 std::string LoopbackServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+RecordingServer::RecordingServer() {
+  server_.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    Answer a;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      SeenRequest s{req.method, req.target, req.path, {}, req.headers, req.body};
+      for (const auto& [k, v] : req.params) s.params.emplace(k, v);
+      seen_.push_back(std::move(s));
+      a = answer_ ? answer_(seen_.back()) : Answer{};
+    }
+    res.status = a.status;
+    res.set_content(a.body, "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server_.server().set_keep_alive_max_count(1);
+  server_.Start();
+}
+
+void RecordingServer::Respond(std::function<Answer(const SeenRequest&)> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  answer_ = std::move(fn);
+}
+
+void RecordingServer::Respond(int status, std::string body) {
+  Respond([status, body = std::move(body)](const SeenRequest&) { return Answer{status, body}; });
+}
+
+std::vector<SeenRequest> RecordingServer::Seen() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return seen_;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    old_ = old;
+    had_ = true;
+  }
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
 
 }  // namespace testsupport

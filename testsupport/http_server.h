@@ -16,8 +16,12 @@
 
 #include <httplib.h>
 
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -43,6 +47,62 @@ class LoopbackServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A request as a RecordingServer saw it.
+struct SeenRequest {
+  std::string method;
+  std::string target;  // as sent: path and query, or the absolute URL via a proxy
+  std::string path;
+  std::multimap<std::string, std::string> params;  // decoded query
+  httplib::Headers headers;
+  std::string body;
+};
+
+// The answer a RecordingServer gives.
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+
+// A LoopbackServer that records every request and answers each with what
+// the test chose (200 with an empty body until told otherwise). Serves from
+// construction. One request per connection, so pooled client connections
+// never hold the server's workers at stop.
+class RecordingServer {
+ public:
+  RecordingServer();
+
+  int port() const { return server_.port(); }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::string BaseURL() const { return server_.BaseURL(); }
+
+  // Every later request is answered by `fn` (called under the server's lock).
+  void Respond(std::function<Answer(const SeenRequest&)> fn);
+  void Respond(int status, std::string body);
+
+  std::vector<SeenRequest> Seen() const;
+
+ private:
+  mutable std::mutex mu_;  // guards seen_ and answer_
+  std::vector<SeenRequest> seen_;
+  std::function<Answer(const SeenRequest&)> answer_;
+  LoopbackServer server_;  // last: stops before the state its handler uses
+};
+
+// Sets (or, with nullptr, unsets) an environment variable for the life of
+// the object and restores the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
 };
 
 }  // namespace testsupport

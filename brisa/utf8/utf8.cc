@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "brisa/internal/native/native.h"
+#include "kit/fatal.h"
 
 namespace brisa::utf8 {
 
@@ -32,8 +33,7 @@ void Correct(std::string_view input, std::string_view replacement, Put&& put) {
   while (scan < t.n) {
     int64_t full = native::ValidateUTF8(&t, &scan, sm);
     if (sm->Sp > t.n) {
-      std::fputs("numbers of invalid utf8 exceed the string len!\n", stderr);
-      std::abort();
+      kit::Fatal("numbers of invalid utf8 exceed the string len!");
     }
     for (int64_t k = 0; k < sm->Sp; k++) {
       int64_t p = sm->Vt[k];

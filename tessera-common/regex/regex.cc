@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kit/fatal.h"
+
 namespace regex {
 
 namespace {
@@ -71,9 +73,7 @@ kit::Result<Regex> Compile(std::string_view pattern) {
 Regex MustCompile(std::string_view pattern) {
   auto compiled = Compile(pattern);
   if (!compiled) {
-    std::fprintf(stderr, "regex: compile built-in pattern \"%.*s\" fail: %s\n", static_cast<int>(pattern.size()),
-                 pattern.data(), compiled.error().Message().c_str());
-    std::abort();
+    kit::Fatal(fmt::format("regex: compile built-in pattern \"{}\" fail: {}", pattern, compiled.error()));
   }
   return std::move(*compiled);
 }

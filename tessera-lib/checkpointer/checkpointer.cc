@@ -82,7 +82,7 @@ kit::Result<std::unique_ptr<Checkpointer>> Checkpointer::Open(Options opts) {
 
 kit::Error Checkpointer::Setup() {
   {
-    std::lock_guard<std::mutex> lock(db_->mutex());
+    std::lock_guard<std::mutex> lock(db_mu_);
     // Write-ahead logging, and a sync only at checkpoints of the log: a
     // crash of the process loses nothing committed, a power cut at most the
     // last commits.
@@ -228,7 +228,7 @@ void Checkpointer::Stop() {
     done_.Close();
     if (flusher_) flusher_.Join();
     if (db_) {
-      std::lock_guard<std::mutex> lock(db_->mutex());
+      std::lock_guard<std::mutex> lock(db_mu_);
       for (Stmt* s : {&begin_, &commit_, &rollback_, &upsert_, &select_, &clean_live_, &clean_deleted_, &count_live_,
                       &clean_limited_, &clean_journal_}) {
         *s = Stmt();
@@ -295,7 +295,7 @@ kit::Error Checkpointer::Flush() {
 }
 
 kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {
-  std::lock_guard<std::mutex> lock(db_->mutex());
+  std::lock_guard<std::mutex> lock(db_mu_);
   if (db_->closed()) return kit::Error::New("sql: database is closed");
   std::string now = DBTimeText(typeconv::Time::FromSys(clock_.WallNow()));
   items_.clear();
@@ -359,7 +359,7 @@ kit::Error Checkpointer::Load(const std::function<void(file::State)>& fn) {
   std::unordered_map<std::string, file::State> kept;
   kit::Error read_err;
   {
-    std::lock_guard<std::mutex> lock(db_->mutex());
+    std::lock_guard<std::mutex> lock(db_mu_);
     if (db_->closed()) return kit::Error::New("sql: database is closed");
     for (;;) {
       kit::Result<bool> row = select_.Step();
@@ -412,7 +412,7 @@ kit::Error Checkpointer::CleanBefore(Stmt& stmt, kit::Duration age) {
 
 kit::Error Checkpointer::Clean() {
   const common::Checkpointer& c = opts_.config;
-  std::lock_guard<std::mutex> lock(db_->mutex());
+  std::lock_guard<std::mutex> lock(db_mu_);
   if (db_->closed()) return kit::Error::New("sql: database is closed");
   if (kit::Error err = CleanBefore(clean_live_, c.CleanInactive)) return err;
   if (kit::Error err = CleanBefore(clean_deleted_, c.CleanDeletedInactive)) return err;

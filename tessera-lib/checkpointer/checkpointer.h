@@ -159,11 +159,14 @@ class Checkpointer final : public Store {
   logp::Logger logger_;
   std::shared_ptr<const file::StateIdentifier> identifier_;
 
+  // Guards the connection (db_), its statements and items_: every user of
+  // the database holds it.
+  std::mutex db_mu_;
   std::unique_ptr<DB> db_;
-  // Prepared once at open; used under db_->mutex().
+  // Prepared once at open.
   Stmt begin_, commit_, rollback_, upsert_, select_, clean_live_, clean_deleted_, count_live_, clean_limited_,
       clean_journal_;
-  // Rows of one write, reused; under db_->mutex().
+  // Rows of one write, reused.
   struct Item {
     const std::string* key;
     std::string value;

@@ -46,22 +46,22 @@ StateMap Map(std::initializer_list<file::State> states) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() { cfg.DisableMigrate = true; }
+  StoreTest() { cfg_.DisableMigrate = true; }
 
   // Options of a store in `data_dir` with this fixture's settings, clock
   // and log.
   Options Opts(const std::string& data_dir, const std::string& vfs = "") {
     Options o;
     o.data_dir = data_dir;
-    o.config = cfg;
-    o.clock = &clock;
-    o.logger = log.logger;
+    o.config = cfg_;
+    o.clock = &clock_;
+    o.logger = log_.logger;
     o.vfs = vfs;
     return o;
   }
 
   std::unique_ptr<Checkpointer> Open(const std::string& vfs = "") {
-    kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(Opts(dir.path(), vfs));
+    kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(Opts(dir_.path(), vfs));
     if (!cp) {
       ADD_FAILURE() << cp.error().Message();
       return nullptr;
@@ -77,11 +77,11 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  typeconv::ScopedTZ tz{"UTC0"};
-  ScratchDir dir;
-  CapturedLog log;
-  kit::FakeClock clock{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
-  common::Checkpointer cfg;
+  typeconv::ScopedTZ tz_{"UTC0"};
+  ScratchDir dir_;
+  CapturedLog log_;
+  kit::FakeClock clock_{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
+  common::Checkpointer cfg_;
 };
 
 TEST(DatabaseURITest, BothFlavours) {
@@ -122,7 +122,7 @@ TEST_F(StoreTest, FreshDirectoryGetsBothTablesInWalMode) {
   {
     auto cp = Open();
     ASSERT_TRUE(cp);
-    EXPECT_EQ(cp->Path(), dir / "tessera.db");
+    EXPECT_EQ(cp->Path(), dir_ / "tessera.db");
     Peek peek(cp->Path());
     EXPECT_EQ(peek.Value("PRAGMA journal_mode;"), "wal");
     EXPECT_EQ(peek.Value("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
@@ -130,24 +130,24 @@ TEST_F(StoreTest, FreshDirectoryGetsBothTablesInWalMode) {
               "journal_log,log");
     EXPECT_EQ(peek.Value("SELECT group_concat(name, ',') FROM pragma_table_info('log');"),
               "key,value,create_time,modify_time,deleted");
-    EXPECT_TRUE(log.Has("INFO\t[checkpointer]\t") && log.Has("table `log` not exists, starting create table..."));
-    EXPECT_TRUE(log.Has("create table `journal_log` successfully"));
-    EXPECT_FALSE(log.Has("add column"));
+    EXPECT_TRUE(log_.Has("INFO\t[checkpointer]\t") && log_.Has("table `log` not exists, starting create table..."));
+    EXPECT_TRUE(log_.Has("create table `journal_log` successfully"));
+    EXPECT_FALSE(log_.Has("add column"));
   }
-  log.sink = std::make_shared<logp::MemorySink>();
-  log.logger = logp::NewLoggerOver(logp::NewOutputCore(log.sink, logp::RecordLevel::kDebug)).Named("checkpointer");
+  log_.sink = std::make_shared<logp::MemorySink>();
+  log_.logger = logp::NewLoggerOver(logp::NewOutputCore(log_.sink, logp::RecordLevel::kDebug)).Named("checkpointer");
   auto again = Open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(log.Count("DEBUG"), 3) << log.sink->Contents();
-  EXPECT_TRUE(log.Has("table `log` already exists"));
-  EXPECT_TRUE(log.Has("column `deleted` already exists"));
-  EXPECT_TRUE(log.Has("table `journal_log` already exists"));
-  EXPECT_FALSE(log.Has("not exists"));
+  EXPECT_EQ(log_.Count("DEBUG"), 3) << log_.sink->Contents();
+  EXPECT_TRUE(log_.Has("table `log` already exists"));
+  EXPECT_TRUE(log_.Has("column `deleted` already exists"));
+  EXPECT_TRUE(log_.Has("table `journal_log` already exists"));
+  EXPECT_FALSE(log_.Has("not exists"));
 }
 
 TEST_F(StoreTest, OlderTableGainsTheDeletedColumn) {
   {
-    Peek peek(dir / "tessera.db");
+    Peek peek(dir_ / "tessera.db");
     peek.Query("CREATE TABLE log (key TEXT PRIMARY KEY, value JSON NOT NULL, create_time DATETIME NOT NULL, "
                "modify_time DATETIME NOT NULL);");
     kit::Result<std::string> js = file::EncodeStateJSON(MakeState("old", 77));
@@ -157,8 +157,8 @@ TEST_F(StoreTest, OlderTableGainsTheDeletedColumn) {
   }
   auto cp = Open();
   ASSERT_TRUE(cp);
-  EXPECT_TRUE(log.Has("column `deleted` not exists, starting add column..."));
-  EXPECT_TRUE(log.Has("add column `deleted` successfully"));
+  EXPECT_TRUE(log_.Has("column `deleted` not exists, starting add column..."));
+  EXPECT_TRUE(log_.Has("add column `deleted` successfully"));
   Peek peek(cp->Path());
   EXPECT_EQ(peek.Value("SELECT deleted FROM log WHERE key = 'old';"), "0");
   auto states = Loaded(*cp);
@@ -178,34 +178,34 @@ TEST_F(StoreTest, RefusesNonPositivePeriodsAtStart) {
   };
   for (const Case& c : cases) {
     Options o;
-    o.data_dir = dir.path();
+    o.data_dir = dir_.path();
     o.config.CommitFrequency = c.commit;
     o.config.CleanFrequency = c.clean;
-    o.logger = log.logger;
+    o.logger = log_.logger;
     kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(o);
     ASSERT_FALSE(cp);
     EXPECT_EQ(cp.error().Message(),
-              "init default checkpointer with path: " + (dir / "tessera.db") + " fail: " + c.message);
+              "init default checkpointer with path: " + (dir_ / "tessera.db") + " fail: " + c.message);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "tessera.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tessera.db"));
 }
 
 TEST_F(StoreTest, OpenFailuresNameThePath) {
-  cfg.StateIdentifier = "by_name";
+  cfg_.StateIdentifier = "by_name";
   Options o;
-  o.data_dir = dir.path();
-  o.config = cfg;
-  o.logger = log.logger;
+  o.data_dir = dir_.path();
+  o.config = cfg_;
+  o.logger = log_.logger;
   kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(o);
   ASSERT_FALSE(cp);
-  EXPECT_EQ(cp.error().Message(), "init default checkpointer with path: " + (dir / "tessera.db") +
+  EXPECT_EQ(cp.error().Message(), "init default checkpointer with path: " + (dir_ / "tessera.db") +
                                       " fail: unknown state identifier: by_name");
 
   o.config.StateIdentifier = "native";
-  o.data_dir = dir / "missing";
+  o.data_dir = dir_ / "missing";
   cp = Checkpointer::Open(o);
   ASSERT_FALSE(cp);
-  EXPECT_EQ(cp.error().Message(), "init default checkpointer with path: " + (dir / "missing/tessera.db") +
+  EXPECT_EQ(cp.error().Message(), "init default checkpointer with path: " + (dir_ / "missing/tessera.db") +
                                       " fail: unable to open database file");
 }
 
@@ -227,7 +227,7 @@ TEST_F(StoreTest, NewestCommitOfAKeyIsTheOneRowWritten) {
   // A later flush rewrites the value and the modify time, keeps the create
   // time and revives a row another writer marked deleted.
   peek.Query("UPDATE log SET deleted = 1 WHERE key = 'a';");
-  clock.Advance(90s + 250ms);
+  clock_.Advance(90s + 250ms);
   ASSERT_TRUE(cp->Commit(Map({MakeState("a", 30)})).ok());
   ASSERT_TRUE(cp->Flush().ok());
   EXPECT_EQ(peek.Value("SELECT create_time || '|' || modify_time || '|' || deleted FROM log WHERE key = 'a';"),
@@ -235,7 +235,7 @@ TEST_F(StoreTest, NewestCommitOfAKeyIsTheOneRowWritten) {
   EXPECT_EQ(peek.Value("SELECT modify_time FROM log WHERE key = 'b';"), "2024-05-06 10:00:00+00:00");
 
   // Nothing pending: an empty write that touches no row.
-  clock.Advance(1min);
+  clock_.Advance(1min);
   ASSERT_TRUE(cp->Flush().ok());
   EXPECT_EQ(peek.Value("SELECT MAX(modify_time) FROM log;"), "2024-05-06 10:01:30.25+00:00");
 
@@ -243,7 +243,7 @@ TEST_F(StoreTest, NewestCommitOfAKeyIsTheOneRowWritten) {
   auto states = Loaded(*cp);
   ASSERT_EQ(states.size(), 2u);
   file::State want = MakeState("a", 30);
-  want.TTL = cfg.CleanInactive;  // a loaded state lives for clean_inactive
+  want.TTL = cfg_.CleanInactive;  // a loaded state lives for clean_inactive
   EXPECT_EQ(states["a"].JsonString(), want.JsonString());
   EXPECT_TRUE(states["a"].Finished);
 }
@@ -278,20 +278,20 @@ TEST_F(StoreTest, DuplicateCheckReportsStatesMovingBackwards) {
     ASSERT_TRUE(cp);
     int64_t offset0 = metric::CheckpointStateOffsetAbnormal.Load();
     int64_t seq0 = metric::CheckpointStatePackageSeqAbnormal.Load();
-    int lines0 = log.Count("find abnormal file state");
+    int lines0 = log_.Count("find abnormal file state");
     ASSERT_TRUE(cp->Commit(Map({c.old_state})).ok());
     ASSERT_TRUE(cp->Commit(Map({c.new_state})).ok());
     EXPECT_EQ(metric::CheckpointStateOffsetAbnormal.Load() - offset0, c.offset_findings);
     EXPECT_EQ(metric::CheckpointStatePackageSeqAbnormal.Load() - seq0, c.seq_findings);
-    EXPECT_EQ(log.Count("find abnormal file state") - lines0, c.offset_findings + c.seq_findings);
+    EXPECT_EQ(log_.Count("find abnormal file state") - lines0, c.offset_findings + c.seq_findings);
     // Reported, never refused.
     ASSERT_TRUE(cp->Flush().ok());
     EXPECT_EQ(Loaded(*cp)["f"].Offset, c.new_state.Offset);
   }
-  EXPECT_TRUE(log.Has("[Offset]find abnormal file state: {Id: f, "));
+  EXPECT_TRUE(log_.Has("[Offset]find abnormal file state: {Id: f, "));
 
   // Without the check nothing is compared.
-  cfg.DuplicateCheck = false;
+  cfg_.DuplicateCheck = false;
   auto cp = Open();
   int64_t offset0 = metric::CheckpointStateOffsetAbnormal.Load();
   ASSERT_TRUE(cp->Commit(Map({st(20, 2)})).ok());
@@ -321,8 +321,8 @@ TEST_F(StoreTest, UnreadableRowsAreSkippedWithAnErrorLog) {
   EXPECT_EQ(states.begin()->first, "good");
   EXPECT_EQ(metric::CheckpointUnmarshalFileStateFail.Load() - unmarshal0, 4);
   EXPECT_EQ(metric::CheckpointRowsScanFail.Load() - scan0, 1);
-  EXPECT_TRUE(log.Has("ERROR\t[checkpointer]\t") && log.Has("unmarshal file state: not json fail: "));
-  EXPECT_TRUE(log.Has("rows scan fail: key is NULL"));
+  EXPECT_TRUE(log_.Has("ERROR\t[checkpointer]\t") && log_.Has("unmarshal file state: not json fail: "));
+  EXPECT_TRUE(log_.Has("rows scan fail: key is NULL"));
 }
 
 TEST_F(StoreTest, DamagedDatabasePageFailsTheLoadWithAnError) {
@@ -336,7 +336,7 @@ TEST_F(StoreTest, DamagedDatabasePageFailsTheLoadWithAnError) {
   }  // the last connection's close moves the log into the file
   // Overwrite the leaf pages of table `log` (every page after the first
   // three: schema, the table's root and its key index).
-  int fd = ::open((dir / "tessera.db").c_str(), O_WRONLY);
+  int fd = ::open((dir_ / "tessera.db").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   std::string junk(4096 * 4, '\x5a');
   ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 4096 * 4), static_cast<ssize_t>(junk.size()));
@@ -372,7 +372,7 @@ TEST_F(StoreTest, LoaderReidentifiesStatesOfAnotherIdentifier) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
-    cfg.StateIdentifier = c.setting;
+    cfg_.StateIdentifier = c.setting;
     auto cp = Open();
     ASSERT_TRUE(cp);
     std::map<std::string, std::pair<int64_t, std::string>> got;
@@ -436,28 +436,28 @@ TEST_F(StoreTest, CleanDeletesByAgeAndByTheRowLimit) {
 }
 
 TEST_F(StoreTest, FlusherWritesOnTicksAndOnceMoreAtStop) {
-  cfg.CommitFrequency = 1min;
-  cfg.CleanFrequency = 1h;
-  cfg.CleanInactive = 90s;
+  cfg_.CommitFrequency = 1min;
+  cfg_.CleanFrequency = 1h;
+  cfg_.CleanInactive = 90s;
   auto cp = Open();
   ASSERT_TRUE(cp);
   cp->Start();
-  ASSERT_TRUE(clock.AwaitPending(2, 10s));
-  EXPECT_TRUE(log.Has("checkpointer commit_frequency is: 1m0s"));
-  EXPECT_TRUE(log.Has("checkpointer clean_frequency is: 1h0m0s"));
+  ASSERT_TRUE(clock_.AwaitPending(2, 10s));
+  EXPECT_TRUE(log_.Has("checkpointer commit_frequency is: 1m0s"));
+  EXPECT_TRUE(log_.Has("checkpointer clean_frequency is: 1h0m0s"));
   Peek peek(cp->Path());
 
   ASSERT_TRUE(cp->Commit(Map({MakeState("a", 1)})).ok());
-  clock.Advance(59s);
+  clock_.Advance(59s);
   EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), "0");
-  clock.Advance(1s);
+  clock_.Advance(1s);
   ASSERT_TRUE(cp->AwaitFlusherRuns(1, 10s));
   EXPECT_EQ(peek.Value("SELECT json_extract(value, '$.offset') FROM log WHERE key = 'a';"), "1");
 
   // A clean tick removes what no flush rewrote for clean_inactive.
   ASSERT_TRUE(cp->Commit(Map({MakeState("b", 1)})).ok());
   for (int i = 2; i <= 60; ++i) {
-    clock.Advance(1min);
+    clock_.Advance(1min);
     ASSERT_TRUE(cp->AwaitFlusherRuns(i + (i == 60 ? 1 : 0), 10s)) << i;
   }
   EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), "0");
@@ -465,7 +465,7 @@ TEST_F(StoreTest, FlusherWritesOnTicksAndOnceMoreAtStop) {
   ASSERT_TRUE(cp->Commit(Map({MakeState("c", 3)})).ok());
   cp->Stop();
   EXPECT_EQ(peek.Value("SELECT json_extract(value, '$.offset') FROM log WHERE key = 'c';"), "3");
-  EXPECT_TRUE(log.Has("default checkpointer stopped"));
+  EXPECT_TRUE(log_.Has("default checkpointer stopped"));
 
   // After Stop: commits stay in memory, loads fail.
   EXPECT_TRUE(cp->Commit(Map({MakeState("d", 4)})).ok());
@@ -483,8 +483,8 @@ TEST_F(StoreTest, ConcurrentStopsFlushAndCloseOnce) {
   fatal_hook.join();
   // Whichever caller ran the sequence, both returned after it ended.
   EXPECT_EQ(cp->FlusherRuns(), 1u);
-  EXPECT_EQ(log.Count("stopping default checkpointer..."), 1);
-  EXPECT_EQ(log.Count("default checkpointer stopped"), 1);
+  EXPECT_EQ(log_.Count("stopping default checkpointer..."), 1);
+  EXPECT_EQ(log_.Count("default checkpointer stopped"), 1);
   Peek peek(cp->Path());
   EXPECT_EQ(peek.Value("SELECT json_extract(value, '$.offset') FROM log;"), "9");
 }
@@ -559,6 +559,16 @@ TEST_F(StoreTest, CommitsDuringFailingAndSucceedingFlushesKeepTheNewestState) {
   auto cp = Open(FullDiskVfs::kName);
   ASSERT_TRUE(cp);
   constexpr int kThreads = 4, kKeys = 100, kRounds = 60;
+  // Round 0 is pending before the ackers start, so the first flush (which
+  // fails) always has states to put back.
+  for (int t = 0; t < kThreads; ++t) {
+    StateMap m;
+    for (int k = 0; k < kKeys; ++k) {
+      std::string id = fmt::format("t{}-k{}", t, k);
+      m.emplace(id, MakeState(id, 0));
+    }
+    ASSERT_FALSE(cp->Commit(m));
+  }
   std::atomic<int> running{kThreads};
   std::vector<std::thread> ackers;
   for (int t = 0; t < kThreads; ++t) {
@@ -593,16 +603,16 @@ TEST_F(StoreTest, FlusherLogsAFailedFlushAndRetriesAtTheNextTick) {
   auto cp = Open(FullDiskVfs::kName);
   ASSERT_TRUE(cp);
   cp->Start();
-  ASSERT_TRUE(clock.AwaitPending(2, 10s));
+  ASSERT_TRUE(clock_.AwaitPending(2, 10s));
   ASSERT_TRUE(cp->Commit(Map({MakeState("a", 1)})).ok());
   FullDiskVfs::FailWrites() = true;
-  clock.Advance(1min);
+  clock_.Advance(1min);
   ASSERT_TRUE(cp->AwaitFlusherRuns(1, 10s));
   FullDiskVfs::FailWrites() = false;
-  EXPECT_TRUE(log.Has("commit cached file states fail: write 1 file states fail, keep them for the next flush: "
+  EXPECT_TRUE(log_.Has("commit cached file states fail: write 1 file states fail, keep them for the next flush: "
                       "database or disk is full"));
   EXPECT_EQ(cp->PendingCount(), 1u);
-  clock.Advance(1min);
+  clock_.Advance(1min);
   ASSERT_TRUE(cp->AwaitFlusherRuns(2, 10s));
   EXPECT_EQ(cp->PendingCount(), 0u);
   EXPECT_EQ(Loaded(*cp)["a"].Offset, 1);
@@ -615,14 +625,14 @@ TEST_F(StoreTest, ProcessWideStore) {
   common::GlobalConfig.Checkpointer.DisableMigrate = true;
   common::GlobalConfig.Checkpointer.CleanWhenLimited = true;
   common::GlobalConfig.Checkpointer.CleanLimitedInactive = 0s;
-  kit::Error err = Init(dir.path());
+  kit::Error err = Init(dir_.path());
   ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_NE(Default(), nullptr);
   EXPECT_EQ(file::GlobalStateIdentifier, Default()->Identifier());
   Start();
   ASSERT_TRUE(Commit(Map({MakeState("x", 5)})).ok());
   ASSERT_TRUE(Default()->Flush().ok());
-  Peek peek(dir / "tessera.db");
+  Peek peek(dir_ / "tessera.db");
   ASSERT_TRUE(Default()->Clean().ok());
   EXPECT_EQ(peek.Value("SELECT key FROM log;"), "x");
   // The resource limits scale the row limit after the store has opened;

@@ -42,20 +42,20 @@ std::string K(std::string_view id) { return std::string(kPrefix) + std::string(i
 class MigrateTest : public ::testing::Test {
  protected:
   MigrateTest() {
-    old_dir = dir / "registry/oldagent";
-    std::filesystem::create_directories(old_dir);
+    old_dir_ = dir_ / "registry/oldagent";
+    std::filesystem::create_directories(old_dir_);
   }
 
   void Write(const std::string& name, const std::string& content) {
-    std::ofstream(old_dir + "/" + name, std::ios::binary) << content;
+    std::ofstream(old_dir_ + "/" + name, std::ios::binary) << content;
   }
 
   kit::Result<std::unique_ptr<Checkpointer>> Open(const std::string& vfs = "") {
     Options o;
-    o.data_dir = dir.path();
-    o.config = cfg;
-    o.clock = &clock;
-    o.logger = log.logger;
+    o.data_dir = dir_.path();
+    o.config = cfg_;
+    o.clock = &clock_;
+    o.logger = log_.logger;
     o.vfs = vfs;
     return Checkpointer::Open(std::move(o));
   }
@@ -63,36 +63,36 @@ class MigrateTest : public ::testing::Test {
   // Offsets of the stored states by id, straight from the table.
   std::map<std::string, int64_t> Rows() {
     std::map<std::string, int64_t> out;
-    Peek peek(dir / "tessera.db");
+    Peek peek(dir_ / "tessera.db");
     for (auto& r : peek.Query("SELECT key, json_extract(value, '$.offset') FROM log;")) out[r[0]] = std::stoll(r[1]);
     return out;
   }
 
-  bool Marker() { return std::filesystem::exists(dir / "tessera.migrate"); }
+  bool Marker() { return std::filesystem::exists(dir_ / "tessera.migrate"); }
 
-  typeconv::ScopedTZ tz{"UTC0"};
-  ScratchDir dir;
-  std::string old_dir;
-  CapturedLog log;
-  kit::FakeClock clock{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
-  common::Checkpointer cfg;
+  typeconv::ScopedTZ tz_{"UTC0"};
+  ScratchDir dir_;
+  std::string old_dir_;
+  CapturedLog log_;
+  kit::FakeClock clock_{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
+  common::Checkpointer cfg_;
 };
 
 TEST_F(MigrateTest, NoOldRegistryStillWritesTheMarker) {
-  std::filesystem::remove_all(dir / "registry");
+  std::filesystem::remove_all(dir_ / "registry");
   auto cp = Open();
   ASSERT_TRUE(cp) << cp.error().Message();
-  EXPECT_TRUE(log.Has("txid json files of glob_path: " + old_dir + "/*.json not exists"));
-  EXPECT_TRUE(log.Has("log json file: " + old_dir + "/log.json not exists"));
-  EXPECT_TRUE(log.Has("0 file states to migrate"));
-  EXPECT_TRUE(log.Has("create migrate file: " + (dir / "tessera.migrate") + " successfully"));
+  EXPECT_TRUE(log_.Has("txid json files of glob_path: " + old_dir_ + "/*.json not exists"));
+  EXPECT_TRUE(log_.Has("log json file: " + old_dir_ + "/log.json not exists"));
+  EXPECT_TRUE(log_.Has("0 file states to migrate"));
+  EXPECT_TRUE(log_.Has("create migrate file: " + (dir_ / "tessera.migrate") + " successfully"));
   EXPECT_TRUE(Rows().empty());
-  std::ifstream in(dir / "tessera.migrate", std::ios::binary);
+  std::ifstream in(dir_ / "tessera.migrate", std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "{\n\t\"migrate_time\": \"2024.05.06 10:00:00\"\n}");
   struct stat st{};
-  ASSERT_EQ(::stat((dir / "tessera.migrate").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "tessera.migrate").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(::umask(022)));
 }
 
@@ -102,7 +102,7 @@ TEST_F(MigrateTest, NewestSnapshotThenTheLogUpToAGap) {
                        SnapshotEntry(K("gone"), 300) + "," + SnapshotEntry("registry::other", 1) + "]");
   Write("abc.json", "[]");
   Write("meta.json", "{}");
-  std::filesystem::create_directory(old_dir + "/5.json");
+  std::filesystem::create_directory(old_dir_ + "/5.json");
   Write("log.json", SetOp(11, K("a"), 1) + SetOp(12, K("b"), 2) +  // already in the snapshot
                         SetOp(13, K("a"), 130) +                    // applied
                         "{\"op\":\"update\",\"id\":14}\n{\"k\":\"x\"}\n" +  // skipped, value consumed
@@ -122,20 +122,20 @@ TEST_F(MigrateTest, NewestSnapshotThenTheLogUpToAGap) {
   // are no candidates; log.json and meta.json are skipped silently.
   EXPECT_EQ(metric::TxidJsonFileParseUintFail.Load() - parse0, 1);
   EXPECT_EQ(metric::TxidJsonFileIsNotRegular.Load() - regular0, 1);
-  EXPECT_TRUE(log.Has("active txid json file is: {txid:12 path:" + old_dir + "/12.json}"));
-  EXPECT_TRUE(log.Has("parse txid json file: " + old_dir + "/abc.json fail: "));
-  EXPECT_TRUE(log.Has("txid json file: " + old_dir + "/5.json is not a regular file"));
+  EXPECT_TRUE(log_.Has("active txid json file is: {txid:12 path:" + old_dir_ + "/12.json}"));
+  EXPECT_TRUE(log_.Has("parse txid json file: " + old_dir_ + "/abc.json fail: "));
+  EXPECT_TRUE(log_.Has("txid json file: " + old_dir_ + "/5.json is not a regular file"));
 
   EXPECT_EQ(metric::LogJsonFileUnknownOp.Load() - unknown0, 1);
-  EXPECT_TRUE(log.Has("unknown op"));
+  EXPECT_TRUE(log_.Has("unknown op"));
   // 16, 17 and 18 all come after the gap: each is counted.
   EXPECT_EQ(metric::InvalidTxidSequenceNumber.Load() - gap0, 3);
-  EXPECT_TRUE(log.Has("invalid txid sequence number, current txid is: 16, active txid is: 14"));
+  EXPECT_TRUE(log_.Has("invalid txid sequence number, current txid is: 16, active txid is: 14"));
   EXPECT_EQ(metric::MigrateKeyNotHasPrefix.Load() - prefix0, 1);
-  EXPECT_TRUE(log.Has("key does not have prefix: oldagent::logs::native::, key is: registry::other"));
+  EXPECT_TRUE(log_.Has("key does not have prefix: oldagent::logs::native::, key is: registry::other"));
 
   EXPECT_EQ(Rows(), (std::map<std::string, int64_t>{{"a", 130}, {"b", 200}}));
-  EXPECT_TRUE(log.Has("2 file states to migrate"));
+  EXPECT_TRUE(log_.Has("2 file states to migrate"));
   EXPECT_TRUE(Marker());
 
   // The imported state: id from the key, the entry's members, the import's
@@ -146,7 +146,7 @@ TEST_F(MigrateTest, NewestSnapshotThenTheLogUpToAGap) {
   EXPECT_EQ(a.Source, "/var/log/app.log");
   EXPECT_EQ(a.FileStateOS, (file::StateOS{1, 2, 7}));
   EXPECT_TRUE(a.Timestamp.Equal(typeconv::Time::Unix(1714961730, 250, typeconv::Zone::UTC())));
-  EXPECT_EQ(Peek(dir / "tessera.db").Value("SELECT create_time || '|' || modify_time FROM log WHERE key = 'a';"),
+  EXPECT_EQ(Peek(dir_ / "tessera.db").Value("SELECT create_time || '|' || modify_time FROM log WHERE key = 'a';"),
             "2024-05-06 10:00:00+00:00|2024-05-06 10:00:00+00:00");
 }
 
@@ -160,11 +160,11 @@ TEST_F(MigrateTest, CutLastLineOfTheLogIsTolerated) {
   EXPECT_EQ(metric::LogJsonFileDecodeOpFail.Load() - op0, 1);
   // The half-read operation is not applied: "b" keeps its snapshot state.
   EXPECT_EQ(Rows(), (std::map<std::string, int64_t>{{"a", 400}, {"b", 1}, {"c", 500}}));
-  EXPECT_TRUE(log.Has("read log json file finished"));
+  EXPECT_TRUE(log_.Has("read log json file finished"));
   EXPECT_TRUE(Marker());
 
   // A cut action line ends the replay the same way.
-  std::filesystem::remove(dir / "tessera.migrate");
+  std::filesystem::remove(dir_ / "tessera.migrate");
   Write("log.json", SetOp(4, K("a"), 401) + "{\"op\":\"se");
   int64_t action0 = metric::LogJsonFileDecodeLogactionFail.Load();
   auto again = Open();
@@ -181,11 +181,11 @@ TEST_F(MigrateTest, RunsOnce) {
   }
   EXPECT_EQ(Rows(), (std::map<std::string, int64_t>{{"a", 10}}));
   // The agent moves on; the old registry changes; nothing is imported again.
-  Peek(dir / "tessera.db").Query("DELETE FROM log;");
+  Peek(dir_ / "tessera.db").Query("DELETE FROM log;");
   Write("2.json", "[" + SnapshotEntry(K("b"), 20) + "]");
   auto cp = Open();
   ASSERT_TRUE(cp) << cp.error().Message();
-  EXPECT_TRUE(log.Has("migrate file: " + (dir / "tessera.migrate") +
+  EXPECT_TRUE(log_.Has("migrate file: " + (dir_ / "tessera.migrate") +
                       " already exists, skip migrate oldagent checkpoint"));
   EXPECT_TRUE(Rows().empty());
 }
@@ -193,16 +193,16 @@ TEST_F(MigrateTest, RunsOnce) {
 TEST_F(MigrateTest, SettingsChooseWhetherAndWhere) {
   // disable_migrate: no import, no marker; a later start imports.
   Write("1.json", "[" + SnapshotEntry(K("a"), 10) + "]");
-  cfg.DisableMigrate = true;
+  cfg_.DisableMigrate = true;
   ASSERT_TRUE(Open());
   EXPECT_FALSE(Marker());
   EXPECT_TRUE(Rows().empty());
 
   // checkpointer.path names the parent of "oldagent".
-  std::filesystem::create_directories(dir / "elsewhere/oldagent");
-  std::ofstream(dir / "elsewhere/oldagent/4.json") << "[" + SnapshotEntry(K("far"), 44) + "]";
-  cfg.DisableMigrate = false;
-  cfg.Path = dir / "elsewhere";
+  std::filesystem::create_directories(dir_ / "elsewhere/oldagent");
+  std::ofstream(dir_ / "elsewhere/oldagent/4.json") << "[" + SnapshotEntry(K("far"), 44) + "]";
+  cfg_.DisableMigrate = false;
+  cfg_.Path = dir_ / "elsewhere";
   ASSERT_TRUE(Open());
   EXPECT_TRUE(Marker());
   EXPECT_EQ(Rows(), (std::map<std::string, int64_t>{{"far", 44}}));
@@ -227,8 +227,8 @@ TEST_F(MigrateTest, DamagedSnapshotAndEntriesAreSkipped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir / "tessera.migrate");
-    Peek(dir / "tessera.db").Query("DROP TABLE IF EXISTS log;");
+    std::filesystem::remove(dir_ / "tessera.migrate");
+    Peek(dir_ / "tessera.db").Query("DROP TABLE IF EXISTS log;");
     Write("7.json", c.snapshot);
     Write("log.json", c.log);
     auto cp = Open();
@@ -236,24 +236,24 @@ TEST_F(MigrateTest, DamagedSnapshotAndEntriesAreSkipped) {
     EXPECT_EQ(Rows(), c.rows);
     EXPECT_TRUE(Marker());
   }
-  EXPECT_TRUE(log.Has("decode values fail: "));
-  EXPECT_TRUE(log.Has("_key not exist in value: {\"offset\":1}"));
-  EXPECT_TRUE(log.Has("_key not string in value: "));
-  EXPECT_TRUE(log.Has("convert entry to file state fail: "));
+  EXPECT_TRUE(log_.Has("decode values fail: "));
+  EXPECT_TRUE(log_.Has("_key not exist in value: {\"offset\":1}"));
+  EXPECT_TRUE(log_.Has("_key not string in value: "));
+  EXPECT_TRUE(log_.Has("convert entry to file state fail: "));
 }
 
 TEST_F(MigrateTest, FailedWriteOfTheStatesFailsTheStartAndLeavesNoMarker) {
   FullDiskVfs::Register();
-  cfg.DisableMigrate = true;
+  cfg_.DisableMigrate = true;
   ASSERT_TRUE(Open());  // the database exists already
-  cfg.DisableMigrate = false;
+  cfg_.DisableMigrate = false;
   Write("1.json", "[" + SnapshotEntry(K("a"), 10) + "]");
   int64_t fail0 = metric::MigrateCommitDbFail.Load();
   FullDiskVfs::FailWrites() = true;
   auto cp = Open(FullDiskVfs::kName);
   FullDiskVfs::FailWrites() = false;
   ASSERT_FALSE(cp);
-  EXPECT_EQ(cp.error().Message(), "init default checkpointer with path: " + (dir / "tessera.db") +
+  EXPECT_EQ(cp.error().Message(), "init default checkpointer with path: " + (dir_ / "tessera.db") +
                                       " fail: migrate oldagent checkpoint fail: database or disk is full");
   EXPECT_EQ(metric::MigrateCommitDbFail.Load() - fail0, 1);
   EXPECT_FALSE(Marker());

@@ -4,16 +4,16 @@
 // parameter, never inside SQL text. A DB is one connection; SQLite's shared
 // cache is not used (with write-ahead logging it answers "locked" where the
 // busy time-out does not wait), so concurrent users share the connection
-// behind DB::mutex() instead.
+// behind their own lock instead.
 //
 // Ownership: a Stmt belongs to the DB that prepared it and must be
-// finalized (destroyed) before the DB is closed. A DB and its statements are
-// used only with DB::mutex() held; the types themselves have no locks.
+// finalized (destroyed) before the DB is closed. The types have no locks:
+// the owner of a DB keeps one mutex beside it and its statements, and holds
+// it for every use.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,14 +103,10 @@ class DB {
   kit::Error Close();
   bool closed() const { return db_ == nullptr; }
 
-  // Held by every user of the connection and its statements.
-  std::mutex& mutex() { return mu_; }
-
  private:
   explicit DB(sqlite3* db) : db_(db) {}
 
   sqlite3* db_ = nullptr;
-  std::mutex mu_;
 };
 
 // The "file:" URI of a database path: backslashes (Windows flavour) become

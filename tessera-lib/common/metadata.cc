@@ -4,7 +4,7 @@
 
 namespace common {
 
-kit::Result<std::optional<MetadataMap>> unpackMetadataMap(const config::C& tree,
+kit::Result<std::optional<MetadataMap>> UnpackMetadataMap(const config::C& tree,
                                                           const std::string& key) {
   if (!tree.IsDict() || !tree.HasField(key)) return std::optional<MetadataMap>();
 
@@ -28,7 +28,7 @@ kit::Error Metadata::Unpack(const config::C& tree) {
   std::optional<MetadataMap>* maps[] = {&Labels, &Annotations, &Envs};
   const char* keys[] = {"labels", "annotations", "envs"};
   for (int i = 0; i < 3; ++i) {
-    auto m = unpackMetadataMap(tree, keys[i]);
+    auto m = UnpackMetadataMap(tree, keys[i]);
     if (!m) {
       maps[i]->reset();
       return m.error();

@@ -26,7 +26,7 @@ struct Metadata {
   std::optional<MetadataMap> Envs;
 
   // Reads "labels", "annotations" and "envs" in this order with
-  // unpackMetadataMap; stops at the first error, keeping the maps read before
+  // UnpackMetadataMap; stops at the first error, keeping the maps read before
   // it (the failed one is left absent).
   kit::Error Unpack(const config::C& tree);
 };
@@ -42,7 +42,7 @@ BRISA_DESCRIBE_END()
 // "a: {b: x}" becomes "a.b" = "x"), each read as text. Errors read
 // "unpack autodiscover metadata <key>: <cause>" and
 // "unpack autodiscover metadata <key>.<entry>: <cause>".
-kit::Result<std::optional<MetadataMap>> unpackMetadataMap(const config::C& tree,
+kit::Result<std::optional<MetadataMap>> UnpackMetadataMap(const config::C& tree,
                                                           const std::string& key);
 
 }  // namespace common

@@ -20,7 +20,7 @@ std::shared_ptr<config::C> MustParse(std::string_view text) {
 
 TEST(UnpackMetadataMapTest, FlattensNestedEntries) {
   auto tree = MustParse("labels:\n  app: web\n  tier:\n    name: db\n");
-  auto m = unpackMetadataMap(*tree, "labels");
+  auto m = UnpackMetadataMap(*tree, "labels");
   ASSERT_TRUE(m.ok()) << m.error().Message();
   ASSERT_TRUE(m->has_value());
   EXPECT_THAT(**m, UnorderedElementsAre(Pair("app", "web"), Pair("tier.name", "db")));
@@ -32,26 +32,26 @@ TEST(UnpackMetadataMapTest, SectionDeepInsideTheTree) {
   auto tree = MustParse(
       "autodiscover:\n  metadata:\n    labels:\n      labels.x: 1\n      app.kubernetes.io/name: api\n");
   auto section = *tree->Child("autodiscover.metadata", -1);
-  auto m = unpackMetadataMap(*section, "labels");
+  auto m = UnpackMetadataMap(*section, "labels");
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_THAT(**m, UnorderedElementsAre(Pair("labels.x", "1"), Pair("app.kubernetes.io/name", "api")));
 }
 
 TEST(UnpackMetadataMapTest, AbsentKeysGiveNoMap) {
   for (const char* yaml : {"", "other: 1", "[1, 2]"}) {
-    auto m = unpackMetadataMap(*MustParse(yaml), "labels");
+    auto m = UnpackMetadataMap(*MustParse(yaml), "labels");
     ASSERT_TRUE(m.ok()) << yaml;
     EXPECT_FALSE(m->has_value()) << yaml;
   }
 }
 
 TEST(UnpackMetadataMapTest, Errors) {
-  auto scalar = unpackMetadataMap(*MustParse("labels: text"), "labels");
+  auto scalar = UnpackMetadataMap(*MustParse("labels: text"), "labels");
   ASSERT_FALSE(scalar.ok());
   EXPECT_THAT(scalar.error().Message(), HasSubstr("unpack autodiscover metadata labels: "));
 
   unsetenv("TESSERA_METADATA_TEST_UNSET");
-  auto entry = unpackMetadataMap(*MustParse("envs:\n  a: ok\n  b: ${TESSERA_METADATA_TEST_UNSET}\n"),
+  auto entry = UnpackMetadataMap(*MustParse("envs:\n  a: ok\n  b: ${TESSERA_METADATA_TEST_UNSET}\n"),
                                  "envs");
   ASSERT_FALSE(entry.ok());
   EXPECT_EQ(entry.error().Message(),

@@ -31,11 +31,7 @@ inline bool WaitUntil(const std::function<bool()>& pred) {
 
 // A group with the given counters and shard hash key; no records.
 inline std::shared_ptr<message::PbLogGroupWrapper> Group(int64_t num, int64_t size, std::string hash_key = "") {
-  auto g = std::make_shared<message::PbLogGroupWrapper>();
-  g->Num = num;
-  g->Size = size;
-  g->HashKey = std::move(hash_key);
-  return g;
+  return message::NewCountedGroupForTest(num, size, std::move(hash_key));
 }
 
 // A file state with an id and an offset.

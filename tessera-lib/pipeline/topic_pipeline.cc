@@ -20,7 +20,7 @@ Options DefaultOptions() {
   return o;
 }
 
-std::string genInputName(const model::PipelineConfig& config) {
+std::string GenInputName(const model::PipelineConfig& config) {
   switch (config.InputType) {
     case model::kInputTypeHost:
     case model::kInputTypeContainer:
@@ -40,7 +40,7 @@ std::string PipelineKey(std::string_view input_name, std::string_view topic_id) 
 }
 
 std::string PipelineKeyOf(const model::PipelineConfig& config) {
-  return PipelineKey(genInputName(config), config.TopicID);
+  return PipelineKey(GenInputName(config), config.TopicID);
 }
 
 namespace {
@@ -99,7 +99,7 @@ kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& 
   // removes, and a failed construction must leave nothing behind.
   std::unique_ptr<eventloop::EventLoop> loop = eventloop::NewEventLoop(pipeline_context, opts.EventLoop, *opts.Clock);
 
-  std::shared_ptr<TopicPipeline> tp(new TopicPipeline(account_id, topic_id, genInputName(config), std::move(opts)));
+  std::shared_ptr<TopicPipeline> tp(new TopicPipeline(account_id, topic_id, GenInputName(config), std::move(opts)));
   tp->pipeline_context_ = std::move(pipeline_context);
   tp->producer_ = std::move(prod);
   tp->event_loop_ = std::move(loop);
@@ -112,22 +112,22 @@ kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& 
 
 void TopicPipeline::Start(const ConfigList& configs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (kit::Error err = agentexit::ExecuteWithTimeout("startSharedComponents", [this] { startSharedComponents(); },
+  if (kit::Error err = agentexit::ExecuteWithTimeout("startSharedComponents", [this] { StartSharedComponents(); },
                                                      opts_.Pipeline.StartSharedComponentsTimeout)) {
     agentexit::Fatal(err);
   }
-  updateInputs(configs);
+  UpdateInputs(configs);
 }
 
 void TopicPipeline::Update(const ConfigList& configs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  updateInputs(configs);
+  UpdateInputs(configs);
 }
 
 void TopicPipeline::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
-  updateInputs({});
-  if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("stopSharedComponents", [this] { stopSharedComponents(); },
+  UpdateInputs({});
+  if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("stopSharedComponents", [this] { StopSharedComponents(); },
                                                            opts_.Pipeline.StopSharedComponentsTimeout,
                                                            pipeline_context_->Logger)) {
     agentexit::Fatal(err);
@@ -136,20 +136,20 @@ void TopicPipeline::Stop() {
   metric::TesseraPipelineNum.Add(-1);
 }
 
-void TopicPipeline::startSharedComponents() {
+void TopicPipeline::StartSharedComponents() {
   acker_->Start();
   output_group_->Start();
   event_loop_->Start();
 }
 
-void TopicPipeline::stopSharedComponents() {
+void TopicPipeline::StopSharedComponents() {
   producer_->Close();
   event_loop_->Stop();
   output_group_->Stop();
   acker_->Stop();
 }
 
-void TopicPipeline::updateInputs(const ConfigList& configs) {
+void TopicPipeline::UpdateInputs(const ConfigList& configs) {
   start_inputs_.clear();
   stop_inputs_.clear();
   stop_inputs_ = running_inputs_;
@@ -161,23 +161,23 @@ void TopicPipeline::updateInputs(const ConfigList& configs) {
     }
   }
   if (start_inputs_.empty() && stop_inputs_.empty()) return;
-  logInputs(configs);
+  LogInputs(configs);
   const logp::Logger& log = pipeline_context_->Logger;
   if (!stop_inputs_.empty()) {
-    if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("handleStopInputs", [this] { handleStopInputs(); },
+    if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("handleStopInputs", [this] { HandleStopInputs(); },
                                                              opts_.Pipeline.ForceStopInputTimeout, log)) {
       agentexit::Fatal(err);
     }
   }
   if (!start_inputs_.empty()) {
-    if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("handleStartInputs", [this] { handleStartInputs(); },
+    if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("handleStartInputs", [this] { HandleStartInputs(); },
                                                              opts_.Pipeline.StartInputTimeout, log)) {
       agentexit::Fatal(err);
     }
   }
 }
 
-std::string TopicPipeline::joinInputIDs() {
+std::string TopicPipeline::JoinInputIDs() {
   std::string out = "[";
   for (size_t i = 0; i < input_ids_.size(); ++i) {
     if (i) out += ' ';
@@ -187,26 +187,26 @@ std::string TopicPipeline::joinInputIDs() {
   return out;
 }
 
-void TopicPipeline::logInputs(const ConfigList& configs) {
+void TopicPipeline::LogInputs(const ConfigList& configs) {
   const logp::Logger& log = pipeline_context_->Logger;
   auto list = [&](const inputs::ConfigMap& m) {
     input_ids_.clear();
     for (const auto& [hash, c] : m) input_ids_.push_back(c->InputID());
-    return joinInputIDs();
+    return JoinInputIDs();
   };
   log.Infof("previous running inputs are: {}", list(running_inputs_));
   input_ids_.clear();
   for (const auto& c : configs) input_ids_.push_back(c->InputID());
-  log.Infof("current total inputs are: {}", joinInputIDs());
+  log.Infof("current total inputs are: {}", JoinInputIDs());
   log.Infof("current stop inputs are: {}", list(stop_inputs_));
   log.Infof("current start inputs are: {}", list(start_inputs_));
 }
 
-std::shared_ptr<inputs::Input> TopicPipeline::markInputs(std::string_view verb, const inputs::ConfigMap& configs,
+std::shared_ptr<inputs::Input> TopicPipeline::MarkInputs(std::string_view verb, const inputs::ConfigMap& configs,
                                                         bool running) {
   std::string name;
   for (const auto& [hash, c] : configs) {
-    name = genInputName(*c);
+    name = GenInputName(*c);
     if (name.empty()) agentexit::Fatal(fmt::format("{} inputs fail, input_name is empty", verb));
     std::lock_guard<std::mutex> lock(running_inputs_locker_);
     if (running) {
@@ -224,13 +224,13 @@ std::shared_ptr<inputs::Input> TopicPipeline::markInputs(std::string_view verb, 
   return input;
 }
 
-void TopicPipeline::handleStopInputs() {
-  markInputs("stop", stop_inputs_, false)->StopConfigs(stop_inputs_);
+void TopicPipeline::HandleStopInputs() {
+  MarkInputs("stop", stop_inputs_, false)->StopConfigs(stop_inputs_);
   for (const auto& [hash, c] : stop_inputs_) pipeline_context_->Logger.Infof("stop input: {} successfully", c->InputID());
 }
 
-void TopicPipeline::handleStartInputs() {
-  markInputs("start", start_inputs_, true)->StartConfigs(start_inputs_);
+void TopicPipeline::HandleStartInputs() {
+  MarkInputs("start", start_inputs_, true)->StartConfigs(start_inputs_);
   for (const auto& [hash, c] : start_inputs_) {
     pipeline_context_->Logger.Infof("start input: {} successfully", c->JsonString());
   }

@@ -110,30 +110,37 @@ class TopicPipeline {
                                                                       Options);
   TopicPipeline(std::string account_id, std::string topic_id, std::string input_name, Options opts);
 
-  void updateInputs(const ConfigList& configs);
-  void logInputs(const ConfigList& configs);
-  void handleStopInputs();
-  void handleStartInputs();
-  // Records `configs` in runningInputs (running) or removes them, then
+  void UpdateInputs(const ConfigList& configs);
+  void LogInputs(const ConfigList& configs);
+  void HandleStopInputs();
+  void HandleStartInputs();
+  // Records `configs` in running_inputs_ (running) or removes them, then
   // finds the input that reads them. An empty input name, or one that names
   // no running input, is a fatal stop whose message starts with `verb`.
-  std::shared_ptr<inputs::Input> markInputs(std::string_view verb, const inputs::ConfigMap& configs, bool running);
-  void startSharedComponents();
-  void stopSharedComponents();
-  std::string joinInputIDs();
+  std::shared_ptr<inputs::Input> MarkInputs(std::string_view verb, const inputs::ConfigMap& configs, bool running);
+  void StartSharedComponents();
+  void StopSharedComponents();
+  std::string JoinInputIDs();
 
   Options opts_;
-  std::mutex running_inputs_locker_;
-  inputs::ConfigMap running_inputs_;
+  // Serialises Start, Update and Stop; guards start_inputs_, stop_inputs_,
+  // input_ids_ and the components' running state.
+  std::mutex mutex_;
   inputs::ConfigMap start_inputs_;
   inputs::ConfigMap stop_inputs_;
-  std::mutex mutex_;
+  std::vector<std::string> input_ids_;
+
+  // Guards running_inputs_ (written by MarkInputs).
+  std::mutex running_inputs_locker_;
+  inputs::ConfigMap running_inputs_;
+
+  // Set when the pipeline is built, then only read; declared last, so they
+  // are destroyed before the configuration maps.
   std::shared_ptr<ctx::PipelineContext> pipeline_context_;
   std::shared_ptr<producer::Producer> producer_;
   std::unique_ptr<eventloop::EventLoop> event_loop_;
   std::unique_ptr<outputs::OutputGroup> output_group_;
   std::unique_ptr<acker::Acker> acker_;
-  std::vector<std::string> input_ids_;
 };
 
 // Builds a pipeline for the topic and registers it under its key (replacing
@@ -150,7 +157,7 @@ kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& 
 
 // The input that reads a configuration: "log" for input types 0 to 2, the
 // rule's InputName for type 3, empty otherwise.
-std::string genInputName(const model::PipelineConfig& config);
+std::string GenInputName(const model::PipelineConfig& config);
 // The topic key: "syslog::<topic>" for the input "syslog",
 // "journal::<topic>" for "journal_log", the topic id otherwise.
 std::string PipelineKey(std::string_view input_name, std::string_view topic_id);

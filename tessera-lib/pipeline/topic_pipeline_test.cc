@@ -192,7 +192,7 @@ TEST(PipelineKeyTest, InputNameAndTopicKey) {
     rule.InputType = c.input_type;
     rule.InputName = c.input_name;
     model::PipelineConfig cfg(rule);
-    EXPECT_EQ(genInputName(cfg), c.want_name) << c.input_type << " " << c.input_name;
+    EXPECT_EQ(GenInputName(cfg), c.want_name) << c.input_type << " " << c.input_name;
     EXPECT_EQ(PipelineKeyOf(cfg), c.want_key) << c.input_type << " " << c.input_name;
   }
 }

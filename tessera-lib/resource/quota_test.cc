@@ -67,7 +67,7 @@ class QuotaTest : public ::testing::Test {
   }
   void Start() {
     auto [ctx, cancel] = kit::WithCancel(kit::Background());
-    cancel_ = cancel;
+    cancel_ = std::move(cancel);
     allocator_->Start(ctx);
   }
   std::vector<std::string> Fatals() {

@@ -1,4 +1,6 @@
 #include "brisa/internal/caching/program_cache.h"
+#include "kit/fatal.h"
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +9,7 @@ namespace brisa::caching {
 namespace {
 
 [[noreturn]] void Fault(const char* what) {
-  std::fprintf(stderr, "brisa: %s\n", what);
-  std::abort();
+  kit::Fatal(fmt::format("brisa: {}", what));
 }
 
 ProgramMap* NewMap(uint32_t slots) {

@@ -1,8 +1,12 @@
 #include "brisa/internal/cpu/cpu.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "kit/fatal.h"
 
 namespace brisa::cpu {
 
@@ -27,8 +31,7 @@ Features Detect() {
   const char* mode = std::getenv("BRISA_MODE");
   std::optional<bool> allow = ModeAllowsAVX2(mode == nullptr ? "" : mode);
   if (!allow) {
-    std::fprintf(stderr, "invalid mode: '%s', should be one of 'auto', 'noavx', 'noavx2'\n", mode);
-    std::exit(1);
+    kit::FatalExit(1, fmt::format("invalid mode: '{}', should be one of 'auto', 'noavx', 'noavx2'", mode));
   }
   if (!*allow) f.avx2 = false;
   return f;

@@ -113,16 +113,16 @@ class ChunkWriter : public Writer {
  public:
   ChunkWriter(size_t chunk, size_t limit) : chunk_(chunk), limit_(limit) {}
   kit::Error Write(std::string_view data, size_t* written) override {
-    if (got.size() >= limit_) {
+    if (got_.size() >= limit_) {
       *written = 0;
       return kit::Error::New("disk full");
     }
-    size_t n = std::min({chunk_, data.size(), limit_ - got.size()});
-    got.append(data.substr(0, n));
+    size_t n = std::min({chunk_, data.size(), limit_ - got_.size()});
+    got_.append(data.substr(0, n));
     *written = n;
     return {};
   }
-  std::string got;
+  std::string got_;
 
  private:
   size_t chunk_;
@@ -133,7 +133,7 @@ TEST(EncodeTest, StreamEncoderRetriesShortWritesAndReportsErrors) {
   ChunkWriter ok(3, 1000);
   StreamEncoder se(&ok);
   ASSERT_FALSE(se.EncodeValue(std::string("hello world")));
-  EXPECT_EQ(ok.got, "\"hello world\"\n");
+  EXPECT_EQ(ok.got_, "\"hello world\"\n");
 
   ChunkWriter full(3, 5);
   StreamEncoder se2(&full);

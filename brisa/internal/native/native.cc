@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "brisa/internal/cpu/cpu.h"
+#include "kit/fatal.h"
 
 namespace brisa::native {
 namespace detail {
@@ -25,9 +26,7 @@ void Select() {
   } else if (cpu::HasSSE()) {
     g_build = Build::kSSE;
   } else {
-    std::fputs("Unsupported CPU, lacks of AVX2 or SSE CPUID Flag. maybe it's too old to run Brisa.\n",
-               stderr);
-    std::exit(1);
+    kit::FatalExit(1, "Unsupported CPU, lacks of AVX2 or SSE CPUID Flag. maybe it's too old to run Brisa.");
   }
   g_bound.store(&RoutinesOf(g_build), std::memory_order_release);
 }

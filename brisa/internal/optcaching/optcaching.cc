@@ -7,13 +7,13 @@
 #include "brisa/internal/caching/unicode.h"
 #include "brisa/internal/envs/envs.h"
 #include "brisa/internal/native/native.h"
+#include "kit/fatal.h"
 
 namespace brisa::optcaching {
 namespace {
 
 [[noreturn]] void Fault(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
+  kit::Fatal(what);
 }
 
 constexpr size_t kMaxShortKey = 32;

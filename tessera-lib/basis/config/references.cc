@@ -6,6 +6,7 @@
 // read a handful of times at start-up, and keeping the raw text means a
 // changed key is always seen by the references to it.
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,22 +178,22 @@ class Resolver {
     auto name = EvalText(ref.name, holder);
     if (!name) return name.error();
 
-    bool found = false;
-    Value value;
-    if (auto err = Find(*name, holder, &found, &value)) return err;
+    kit::Result<std::optional<Value>> value = Find(*name, holder);
+    if (!value) return value.error();
+    const bool found = value->has_value();
 
     switch (ref.op) {
       case Piece::Op::kNone:
-        if (found) return value;
+        if (found) return **value;
         return kit::Errorf("can not resolve reference: {}", *name);
       case Piece::Op::kDefault:
-        if (found) return value;
+        if (found) return **value;
         return EvalArg(ref.arg, holder);
       case Piece::Op::kAlt:
         if (found) return EvalArg(ref.arg, holder);
         return Value::String("");
       case Piece::Op::kError: {
-        if (found) return value;
+        if (found) return **value;
         auto msg = EvalText(ref.arg, holder);
         if (!msg) return msg.error();
         if (msg->empty()) return kit::Errorf("can not resolve reference: {}", *name);
@@ -204,8 +205,8 @@ class Resolver {
 
   // Looks `name` up in `holder`, then in the trees above it, then (with the
   // standard options) in the environment. A key holding null counts as
-  // missing, as does an unset or empty variable.
-  kit::Error Find(const std::string& name, const C& holder, bool* found, Value* out) {
+  // missing, as does an unset or empty variable: nothing is returned then.
+  kit::Result<std::optional<Value>> Find(const std::string& name, const C& holder) {
     std::shared_ptr<const C> keep;
     for (const C* t = &holder; t != nullptr;) {
       const C* where = nullptr;
@@ -221,9 +222,7 @@ class Resolver {
         auto resolved = EvalValue(*v, *where);
         active_.pop_back();
         if (!resolved) return resolved.error();
-        *found = true;
-        *out = std::move(*resolved);
-        return {};
+        return std::optional<Value>(std::move(*resolved));
       }
       keep = t->parent();
       t = keep.get();
@@ -231,18 +230,13 @@ class Resolver {
     if (opts_.environment) {
       const char* env = std::getenv(name.c_str());
       if (env != nullptr && env[0] != '\0') {
-        *found = true;
-        *out = TypedText(env);
-        return {};
+        return std::optional<Value>(TypedText(env));
       }
     }
     if (opts_.keep_unresolved) {
-      *found = true;
-      *out = Value::String("${" + name + "}");
-      return {};
+      return std::optional<Value>(Value::String("${" + name + "}"));
     }
-    *found = false;
-    return {};
+    return std::optional<Value>();
   }
 
   const ResolveOptions& opts_;

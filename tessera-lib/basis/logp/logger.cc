@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "basis/logp/alarm_logger.h"
+#include "kit/fatal.h"
 
 namespace logp {
 
@@ -138,8 +139,7 @@ void Logger::Act(RecordLevel level, std::string_view message) const {
     case RecordLevel::kPanic:
       throw PanicError(std::string(message));
     case RecordLevel::kFatal:
-      std::fflush(nullptr);
-      std::_Exit(1);
+      kit::FatalExit(1, message);
     default:
       return;
   }

@@ -35,7 +35,7 @@ std::string UpperDrive(std::string path) {
 
 }  // namespace
 
-bool isAbs(Flavor flavor, std::string_view path) {
+bool IsAbs(Flavor flavor, std::string_view path) {
   return filepath::IsAbs(flavor, path) || (!path.empty() && path[0] == filepath::Separator(flavor));
 }
 
@@ -52,10 +52,10 @@ kit::Result<std::string> FollowSymlinkInScope(std::string_view path, std::string
     p = filepath::Clean(f, p);
     r = filepath::Clean(f, r);
   }
-  return evalSymlinksInScope(p, r, fs);
+  return EvalSymlinksInScope(p, r, fs);
 }
 
-kit::Result<std::string> evalSymlinksInScope(std::string_view path_in, std::string_view root_in, const FS& fs) {
+kit::Result<std::string> EvalSymlinksInScope(std::string_view path_in, std::string_view root_in, const FS& fs) {
   const Flavor f = fs.flavor();
   const char sep = filepath::Separator(f);
   const std::string sep_text(1, sep);
@@ -107,13 +107,13 @@ kit::Result<std::string> evalSymlinksInScope(std::string_view path_in, std::stri
     }
     kit::Result<std::string> target = fs.Readlink(full);
     if (!target) return target.error();
-    if (isAbs(f, *target)) b.clear();
+    if (basissymlink::IsAbs(f, *target)) b.clear();
     path = *target + sep_text + path;
   }
   return filepath::Clean(f, root + filepath::Clean(f, sep_text + b));
 }
 
-kit::Result<std::string> walkSymlinks(std::string_view path_in, const FS& fs) {
+kit::Result<std::string> WalkSymlinks(std::string_view path_in, const FS& fs) {
   const Flavor f = fs.flavor();
   const char sep = filepath::Separator(f);
   const std::string original(path_in);
@@ -165,22 +165,22 @@ kit::Result<std::string> walkSymlinks(std::string_view path_in, const FS& fs) {
     if (++links > kMaxLinks) return kit::Error::New("too many links in " + original);
     kit::Result<std::string> target = fs.Readlink(at);
     if (!target) return target.error();
-    if (isAbs(f, *target)) b.clear();
+    if (basissymlink::IsAbs(f, *target)) b.clear();
     path = *target + std::string(1, sep) + path;
   }
   return filepath::Clean(f, b);
 }
 
-kit::Result<std::string> toShort(std::string_view path, const FS& fs) { return fs.ToShort(std::string(path)); }
+kit::Result<std::string> ToShort(std::string_view path, const FS& fs) { return fs.ToShort(std::string(path)); }
 
-kit::Result<std::string> toLong(std::string_view path, const FS& fs) { return fs.ToLong(std::string(path)); }
+kit::Result<std::string> ToLong(std::string_view path, const FS& fs) { return fs.ToLong(std::string(path)); }
 
-kit::Result<std::string> evalSymlinks(std::string_view path, const FS& fs) {
-  kit::Result<std::string> walked = walkSymlinks(path, fs);
+kit::Result<std::string> EvalSymlinks(std::string_view path, const FS& fs) {
+  kit::Result<std::string> walked = WalkSymlinks(path, fs);
   if (!walked) return walked.error();
-  kit::Result<std::string> short_form = toShort(*walked, fs);
+  kit::Result<std::string> short_form = ToShort(*walked, fs);
   if (!short_form) return short_form.error();
-  kit::Result<std::string> long_form = toLong(*short_form, fs);
+  kit::Result<std::string> long_form = ToLong(*short_form, fs);
   if (!long_form) return long_form.error();
   std::string out = *long_form;
   if (fs.flavor() == Flavor::kWindows) out = UpperDrive(std::move(out));

@@ -1,6 +1,6 @@
 // Resolving symbolic links in paths.
 //
-// evalSymlinks resolves every link along a path on the file system the path
+// EvalSymlinks resolves every link along a path on the file system the path
 // lives on (the host's own, or the one given) and returns the path in its
 // long name form with an upper-case drive letter (Windows). FollowSymlinkInScope
 // resolves a path as if `root` were the file system's root: links, also
@@ -26,30 +26,30 @@ namespace basissymlink {
 inline constexpr int kMaxLinks = 255;
 
 // Resolves `path` within `root`: both have "/" turned into "\" (Windows), are
-// made absolute against the working directory, then evalSymlinksInScope.
+// made absolute against the working directory, then EvalSymlinksInScope.
 kit::Result<std::string> FollowSymlinkInScope(std::string_view path, std::string_view root,
                                               const FS& fs = HostFS());
 
 // Resolves the absolute `path`, which must lie under the absolute `root`,
 // treating root as the top of the file system. Elements that do not exist
 // are kept as they are. The result lies under root.
-kit::Result<std::string> evalSymlinksInScope(std::string_view path, std::string_view root,
+kit::Result<std::string> EvalSymlinksInScope(std::string_view path, std::string_view root,
                                              const FS& fs = HostFS());
 
-// walkSymlinks, then the short and the long name forms (Windows: the letter
+// WalkSymlinks, then the short and the long name forms (Windows: the letter
 // case stored on disk), a lower-case drive letter made upper-case, cleaned.
-kit::Result<std::string> evalSymlinks(std::string_view path, const FS& fs = HostFS());
+kit::Result<std::string> EvalSymlinks(std::string_view path, const FS& fs = HostFS());
 
 // Replaces every link along the path by its target. Every element must
 // exist (a failure to examine one is returned). The result is cleaned.
-kit::Result<std::string> walkSymlinks(std::string_view path, const FS& fs = HostFS());
+kit::Result<std::string> WalkSymlinks(std::string_view path, const FS& fs = HostFS());
 
 // The short and long name forms of the path.
-kit::Result<std::string> toShort(std::string_view path, const FS& fs = HostFS());
-kit::Result<std::string> toLong(std::string_view path, const FS& fs = HostFS());
+kit::Result<std::string> ToShort(std::string_view path, const FS& fs = HostFS());
+kit::Result<std::string> ToLong(std::string_view path, const FS& fs = HostFS());
 
 // Whether a link target replaces the whole path: absolute, or rooted ("\x"
-// on Windows).
-bool isAbs(filepath::Flavor flavor, std::string_view path);
+// on Windows). Call it qualified: argument lookup also finds filepath::IsAbs.
+bool IsAbs(filepath::Flavor flavor, std::string_view path);
 
 }  // namespace basissymlink

@@ -243,7 +243,7 @@ TEST(SymlinkWindowsTest, EvalSymlinks) {
       {"C:\\nope\\a.log", "", "Lstat C:\\nope"},
   };
   for (const WalkCase& c : cases) {
-    kit::Result<std::string> got = evalSymlinks(c.path, w);
+    kit::Result<std::string> got = EvalSymlinks(c.path, w);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.path << " gave " << *got;
       EXPECT_NE(got.error().Message().find(c.want_err), std::string::npos) << got.error().Message();
@@ -258,11 +258,11 @@ TEST(SymlinkWindowsTest, WalkTakesSharesAndLongPathVolumesWhole) {
   FakeWindowsFS w;
   w.Dir("C:\\a");
   // The volume after the long-path prefix is not examined.
-  kit::Result<std::string> got = walkSymlinks("\\\\?\\C:\\a", w);
+  kit::Result<std::string> got = WalkSymlinks("\\\\?\\C:\\a", w);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "\\\\?\\C:\\a");
   // A share is one volume; its files are then examined under it.
-  got = walkSymlinks("\\\\server\\share\\a.log", w);
+  got = WalkSymlinks("\\\\server\\share\\a.log", w);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("Lstat \\\\server\\share\\a.log"), std::string::npos)
       << got.error().Message();
@@ -300,14 +300,14 @@ TEST(SymlinkWindowsTest, FollowSymlinkInScopeStaysUnderRoot) {
 }
 
 TEST(SymlinkWindowsTest, IsAbs) {
-  EXPECT_TRUE(isAbs(Flavor::kWindows, "C:\\x"));
-  EXPECT_TRUE(isAbs(Flavor::kWindows, "\\x"));
-  EXPECT_TRUE(isAbs(Flavor::kWindows, "\\\\server\\share"));
-  EXPECT_FALSE(isAbs(Flavor::kWindows, "C:x"));
-  EXPECT_FALSE(isAbs(Flavor::kWindows, "x\\y"));
-  EXPECT_FALSE(isAbs(Flavor::kWindows, ""));
-  EXPECT_TRUE(isAbs(Flavor::kPosix, "/x"));
-  EXPECT_FALSE(isAbs(Flavor::kPosix, "\\x"));
+  EXPECT_TRUE(basissymlink::IsAbs(Flavor::kWindows, "C:\\x"));
+  EXPECT_TRUE(basissymlink::IsAbs(Flavor::kWindows, "\\x"));
+  EXPECT_TRUE(basissymlink::IsAbs(Flavor::kWindows, "\\\\server\\share"));
+  EXPECT_FALSE(basissymlink::IsAbs(Flavor::kWindows, "C:x"));
+  EXPECT_FALSE(basissymlink::IsAbs(Flavor::kWindows, "x\\y"));
+  EXPECT_FALSE(basissymlink::IsAbs(Flavor::kWindows, ""));
+  EXPECT_TRUE(basissymlink::IsAbs(Flavor::kPosix, "/x"));
+  EXPECT_FALSE(basissymlink::IsAbs(Flavor::kPosix, "\\x"));
 }
 
 class SymlinkPosixTest : public ::testing::Test {
@@ -344,7 +344,7 @@ TEST_F(SymlinkPosixTest, EvalSymlinks) {
       {d + "/real/sub/a.log/x", "", "lstat " + d + "/real/sub/a.log/x"},
   };
   for (const WalkCase& c : cases) {
-    kit::Result<std::string> got = evalSymlinks(c.path);
+    kit::Result<std::string> got = EvalSymlinks(c.path);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.path << " gave " << *got;
       EXPECT_NE(got.error().Message().find(c.want_err), std::string::npos) << got.error().Message();
@@ -354,7 +354,7 @@ TEST_F(SymlinkPosixTest, EvalSymlinks) {
     }
   }
   // A missing element is a not-exist error callers can test for.
-  kit::Result<std::string> missing = evalSymlinks(d + "/real/missing");
+  kit::Result<std::string> missing = EvalSymlinks(d + "/real/missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(osenv::IsNotExist(missing.error()));
 }
@@ -365,7 +365,7 @@ TEST_F(SymlinkPosixTest, DeepPathsAreNotLinkLoops) {
   std::string rel;
   for (int i = 0; i < 300; ++i) rel += "./";
   rel += "real/sub/a.log";
-  kit::Result<std::string> got = evalSymlinks(deep + "/" + rel);
+  kit::Result<std::string> got = EvalSymlinks(deep + "/" + rel);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, deep + "/real/sub/a.log");
 }
@@ -391,14 +391,14 @@ TEST_F(SymlinkPosixTest, FollowSymlinkInScope) {
     }
   }
   // The root of the file system as scope keeps absolute paths as they are.
-  kit::Result<std::string> got = evalSymlinksInScope(dir_ / "real/sub", "/");
+  kit::Result<std::string> got = EvalSymlinksInScope(dir_ / "real/sub", "/");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, dir_ / "real/sub");
 }
 
 TEST_F(SymlinkPosixTest, HostNameFormsAreIdentity) {
-  kit::Result<std::string> s = toShort(dir_ / "real/sub");
-  kit::Result<std::string> l = toLong(dir_ / "real/sub");
+  kit::Result<std::string> s = ToShort(dir_ / "real/sub");
+  kit::Result<std::string> l = ToLong(dir_ / "real/sub");
   ASSERT_TRUE(s && l);
   EXPECT_EQ(*s, dir_ / "real/sub");
   EXPECT_EQ(*l, dir_ / "real/sub");

@@ -13,7 +13,7 @@ constexpr uint64_t kMaxBits = uint64_t{1} << 56;
 
 }  // namespace
 
-std::pair<uint64_t, uint64_t> timestampToBits(const Time& t) {
+std::pair<uint64_t, uint64_t> TimestampToBits(const Time& t) {
   uint64_t zone;
   if (t.zone().kind() == Zone::Kind::kUTC) {
     zone = kUTCZone;
@@ -27,7 +27,7 @@ std::pair<uint64_t, uint64_t> timestampToBits(const Time& t) {
   return {bits, static_cast<uint64_t>(t.UnixSeconds())};
 }
 
-kit::Result<Time> bitsToTimestamp(uint64_t bits, uint64_t seconds) {
+kit::Result<Time> BitsToTimestamp(uint64_t bits, uint64_t seconds) {
   if (bits >= kMaxBits) return kit::Error::New(fmt::format("invalid timestamp [{:x}, {:x}]", bits, seconds));
   int64_t sec = static_cast<int64_t>(seconds);
   int64_t nsec = static_cast<int64_t>(bits & 0xFFFFFFFF);
@@ -41,15 +41,15 @@ kit::Result<Time> bitsToTimestamp(uint64_t bits, uint64_t seconds) {
   return t.In(Zone::Fixed("", static_cast<int16_t>(zone) * 60));
 }
 
-kit::Error foldTimestamp(const Time& t, Visitor& v) {
-  auto [bits, seconds] = timestampToBits(t);
+kit::Error FoldTimestamp(const Time& t, Visitor& v) {
+  auto [bits, seconds] = TimestampToBits(t);
   if (kit::Error err = v.OnArrayStart(2, BaseType::kUint64)) return err;
   if (kit::Error err = v.OnUint(bits)) return err;
   if (kit::Error err = v.OnUint(seconds)) return err;
   return v.OnArrayFinished();
 }
 
-kit::Error timeUnfolder::OnString(UnfoldContext& ctx, std::string_view v) {
+kit::Error TimeUnfolder::OnString(UnfoldContext& ctx, std::string_view v) {
   if (st != kStart) return kit::Error::New(fmt::format("Unexpected string '{}' when trying to unfold a timestamp", v));
   kit::Result<Time> t = Time::ParseRFC3339(v);
   *to = t ? *t : Time();
@@ -58,14 +58,14 @@ kit::Error timeUnfolder::OnString(UnfoldContext& ctx, std::string_view v) {
   return t.error();
 }
 
-kit::Error timeUnfolder::OnArrayStart(UnfoldContext&, int64_t len, BaseType) {
+kit::Error TimeUnfolder::OnArrayStart(UnfoldContext&, int64_t len, BaseType) {
   if (st != kStart) return kit::Error::New("unexpected array");
   if (len != 2 && len >= 0) return kit::Error::New(fmt::format("{} is no valid encoded timestamp length", len));
   st = kFirst;
   return {};
 }
 
-kit::Error timeUnfolder::OnUint(UnfoldContext&, uint64_t v) {
+kit::Error TimeUnfolder::OnUint(UnfoldContext&, uint64_t v) {
   switch (st) {
     case kFirst:
       a = v;
@@ -79,14 +79,14 @@ kit::Error timeUnfolder::OnUint(UnfoldContext&, uint64_t v) {
   }
 }
 
-kit::Error timeUnfolder::OnInt(UnfoldContext& ctx, int64_t v) {
+kit::Error TimeUnfolder::OnInt(UnfoldContext& ctx, int64_t v) {
   if (st != kFirst && st != kSecond) {
     return kit::Error::New(fmt::format("unexpected number '{}' in timestamp array", v));
   }
   return OnUint(ctx, static_cast<uint64_t>(v));
 }
 
-kit::Error timeUnfolder::OnFloat(UnfoldContext& ctx, double v) {
+kit::Error TimeUnfolder::OnFloat(UnfoldContext& ctx, double v) {
   if (st != kFirst && st != kSecond) {
     return kit::Error::New(fmt::format("unexpected number '{}' in timestamp array", v));
   }
@@ -98,18 +98,18 @@ kit::Error timeUnfolder::OnFloat(UnfoldContext& ctx, double v) {
   return kit::Error::New(fmt::format("invalid number '{}' in timestamp array", v));
 }
 
-kit::Error timeUnfolder::OnArrayFinished(UnfoldContext& ctx) {
+kit::Error TimeUnfolder::OnArrayFinished(UnfoldContext& ctx) {
   ctx.Done();
   if (st != kBoth) return kit::Error::New("unexpected timestamp array closed");
-  kit::Result<Time> t = bitsToTimestamp(a, b);
+  kit::Result<Time> t = BitsToTimestamp(a, b);
   if (!t) return t.error();
   *to = std::move(*t);
   st = kDone;
   return {};
 }
 
-std::unique_ptr<ValueUnfolder> unfoldTimestamp(void* p) {
-  return std::make_unique<timeUnfolder>(static_cast<Time*>(p));
+std::unique_ptr<ValueUnfolder> UnfoldTimestamp(void* p) {
+  return std::make_unique<TimeUnfolder>(static_cast<Time*>(p));
 }
 
 }  // namespace typeconv

@@ -23,19 +23,19 @@
 namespace typeconv {
 
 // The two numbers of a time.
-std::pair<uint64_t, uint64_t> timestampToBits(const Time& t);
+std::pair<uint64_t, uint64_t> TimestampToBits(const Time& t);
 
 // The time of two numbers. A zone field of 0xFFFF gives UTC; 0, or the local
 // zone's offset at that instant, gives the local zone; any other a fixed
 // unnamed zone. Bits of 2^56 or more fail with "invalid timestamp [<bits>,
 // <seconds>]" (both in hexadecimal).
-kit::Result<Time> bitsToTimestamp(uint64_t bits, uint64_t seconds);
+kit::Result<Time> BitsToTimestamp(uint64_t bits, uint64_t seconds);
 
 // Tells `t` to `v` as its folded array.
-kit::Error foldTimestamp(const Time& t, Visitor& v);
+kit::Error FoldTimestamp(const Time& t, Visitor& v);
 
 // Fills one time field from its folded array or from RFC 3339 text.
-class timeUnfolder final : public ValueUnfolder {
+class TimeUnfolder final : public ValueUnfolder {
  public:
   // States.
   static constexpr uint8_t kStart = 0;
@@ -44,7 +44,7 @@ class timeUnfolder final : public ValueUnfolder {
   static constexpr uint8_t kSecond = 3;  // expecting the second number
   static constexpr uint8_t kBoth = 4;    // both read, expecting the end
 
-  explicit timeUnfolder(Time* to) : to(to) {}
+  explicit TimeUnfolder(Time* to) : to(to) {}
 
   kit::Error OnString(UnfoldContext& ctx, std::string_view v) override;
   kit::Error OnArrayStart(UnfoldContext& ctx, int64_t len, BaseType base) override;
@@ -60,6 +60,6 @@ class timeUnfolder final : public ValueUnfolder {
 };
 
 // The unfolder of the time field at `p` (a Time).
-std::unique_ptr<ValueUnfolder> unfoldTimestamp(void* p);
+std::unique_ptr<ValueUnfolder> UnfoldTimestamp(void* p);
 
 }  // namespace typeconv

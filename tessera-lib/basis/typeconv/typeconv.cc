@@ -10,17 +10,17 @@ namespace typeconv {
 
 namespace rt = brisa::rt;
 
-void Converter::init() {
+void Converter::Init() {
   unfold_ = std::make_unique<Unfolder>();
-  unfold_->Register(rt::TypeOf<Time>(), unfoldTimestamp);
+  unfold_->Register(rt::TypeOf<Time>(), UnfoldTimestamp);
   fold_ = std::make_unique<Folder>(unfold_.get());
   fold_->Register(rt::TypeOf<Time>(),
-                  [](const void* p, Visitor& v) { return foldTimestamp(*static_cast<const Time*>(p), v); });
+                  [](const void* p, Visitor& v) { return FoldTimestamp(*static_cast<const Time*>(p), v); });
 }
 
 kit::Error Converter::Convert(const rt::TypeRecord* to_type, void* to, const rt::TypeRecord* from_type,
                               const void* from) {
-  if (!Ready()) init();
+  if (!Ready()) Init();
   kit::Error err = unfold_->SetTarget(to_type, to);
   if (!err) err = fold_->FoldTyped(from_type, from);
   if (!err && !unfold_->Complete()) err = kit::Error::New("the source ended before the target was complete");

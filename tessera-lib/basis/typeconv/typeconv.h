@@ -44,7 +44,7 @@ class Converter {
   bool Ready() const { return fold_ != nullptr && unfold_ != nullptr; }
 
  private:
-  void init();
+  void Init();
 
   std::unique_ptr<Unfolder> unfold_;
   std::unique_ptr<Folder> fold_;

@@ -94,28 +94,28 @@ Value Folded(uint64_t bits, uint64_t seconds) { return Value(Value::Array{Value(
 
 TEST(TimestampBitsTest, UTC) {
   Time t = Time::Unix(1714961730, 987654321, Zone::UTC());
-  auto [bits, seconds] = timestampToBits(t);
+  auto [bits, seconds] = TimestampToBits(t);
   EXPECT_EQ(bits, (uint64_t{0xFFFF} << 32) + 987654321);
   EXPECT_EQ(seconds, 1714961730u);
-  kit::Result<Time> back = bitsToTimestamp(bits, seconds);
+  kit::Result<Time> back = BitsToTimestamp(bits, seconds);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
 }
 
 TEST(TimestampBitsTest, ZoneOfEightHoursEast) {
   Time t = Time::Unix(1714961730, 123, Zone::Fixed("", 8 * 3600));
-  auto [bits, seconds] = timestampToBits(t);
+  auto [bits, seconds] = TimestampToBits(t);
   EXPECT_EQ(bits, (uint64_t{480} << 32) + 123);
   {
     ScopedTZ tz("CST-8");  // the host is at +08:00 too: the local zone
-    kit::Result<Time> back = bitsToTimestamp(bits, seconds);
+    kit::Result<Time> back = BitsToTimestamp(bits, seconds);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->Equal(t));
     EXPECT_EQ(back->zone().kind(), Zone::Kind::kLocal);
   }
   {
     ScopedTZ tz("UTC0");
-    kit::Result<Time> back = bitsToTimestamp(bits, seconds);
+    kit::Result<Time> back = BitsToTimestamp(bits, seconds);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->Equal(t));
     EXPECT_EQ(back->zone(), Zone::Fixed("", 28800));
@@ -125,38 +125,38 @@ TEST(TimestampBitsTest, ZoneOfEightHoursEast) {
 TEST(TimestampBitsTest, Zones) {
   ScopedTZ tz("UTC0");
   // +10:00 is a fixed zone of 36000 seconds.
-  kit::Result<Time> t = bitsToTimestamp((uint64_t{600} << 32) | 5, 100);
+  kit::Result<Time> t = BitsToTimestamp((uint64_t{600} << 32) | 5, 100);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->zone(), Zone::Fixed("", 36000));
   EXPECT_EQ(t->Nanosecond(), 5);
   // West of UTC: the field holds the minutes as a signed 16-bit number.
-  auto [bits, seconds] = timestampToBits(Time::Unix(-5, 0, Zone::Fixed("", -(3 * 3600 + 1800))));
+  auto [bits, seconds] = TimestampToBits(Time::Unix(-5, 0, Zone::Fixed("", -(3 * 3600 + 1800))));
   EXPECT_EQ(bits >> 32, 0xFFFFu - 210 + 1);
   EXPECT_EQ(seconds, static_cast<uint64_t>(int64_t{-5}));
-  t = bitsToTimestamp(bits, seconds);
+  t = BitsToTimestamp(bits, seconds);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->UnixSeconds(), -5);
   EXPECT_EQ(t->Offset(), -(3 * 3600 + 1800));
   // Zone field 0 is the local zone.
-  t = bitsToTimestamp(7, 100);
+  t = BitsToTimestamp(7, 100);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->zone().kind(), Zone::Kind::kLocal);
   // Offsets that do not fit, and -1 minute, are written as 0.
-  EXPECT_EQ(timestampToBits(Time::Unix(0, 0, Zone::Fixed("", -60))).first >> 32, 0u);
-  EXPECT_EQ(timestampToBits(Time::Unix(0, 0, Zone::Fixed("", -32769 * 60))).first >> 32, 0u);
-  EXPECT_EQ(timestampToBits(Time::Unix(0, 0, Zone::Fixed("", 32767 * 60))).first >> 32, 32767u);
+  EXPECT_EQ(TimestampToBits(Time::Unix(0, 0, Zone::Fixed("", -60))).first >> 32, 0u);
+  EXPECT_EQ(TimestampToBits(Time::Unix(0, 0, Zone::Fixed("", -32769 * 60))).first >> 32, 0u);
+  EXPECT_EQ(TimestampToBits(Time::Unix(0, 0, Zone::Fixed("", 32767 * 60))).first >> 32, 32767u);
   // Nanoseconds of a second or more carry into the seconds.
-  t = bitsToTimestamp((uint64_t{0xFFFF} << 32) | 2500000000u, 10);
+  t = BitsToTimestamp((uint64_t{0xFFFF} << 32) | 2500000000u, 10);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->UnixSeconds(), 12);
   EXPECT_EQ(t->Nanosecond(), 500000000);
 }
 
 TEST(TimestampBitsTest, TooManyBits) {
-  kit::Result<Time> t = bitsToTimestamp(uint64_t{1} << 56, 0x2a);
+  kit::Result<Time> t = BitsToTimestamp(uint64_t{1} << 56, 0x2a);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "invalid timestamp [100000000000000, 2a]");
-  EXPECT_TRUE(bitsToTimestamp((uint64_t{1} << 56) - 1, 0));  // other high bits are ignored
+  EXPECT_TRUE(BitsToTimestamp((uint64_t{1} << 56) - 1, 0));  // other high bits are ignored
 }
 
 TEST(ConvertTest, DynamicValueIntoRecord) {
@@ -276,7 +276,7 @@ TEST(ConvertTest, TimestampEventsOutOfPlace) {
   // Event sequences no walker of a well-formed value produces, told by hand.
   Time t;
   Unfolder u;
-  u.Register(brisa::rt::TypeOf<Time>(), unfoldTimestamp);
+  u.Register(brisa::rt::TypeOf<Time>(), UnfoldTimestamp);
   ASSERT_TRUE(u.SetTarget(brisa::rt::TypeOf<Time>(), &t).ok());
   ASSERT_TRUE(u.OnArrayStart(-1, BaseType::kUint64).ok());  // unknown length is fine
   ASSERT_TRUE(u.OnUint(1).ok());

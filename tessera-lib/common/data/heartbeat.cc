@@ -13,11 +13,13 @@ std::shared_mutex HeartbeatResultLock;
 
 namespace {
 
-std::mutex ops_path_mu;
-std::string& OpsPathStorage() {
-  static std::string path;
-  return path;
-}
+// The ops directory and the lock that guards it; constant-initialised, so
+// usable from any static initialiser.
+struct OpsPath {
+  std::mutex mu;
+  std::string path;  // guarded by mu
+};
+constinit OpsPath g_ops_path;
 
 std::string Suffix(const AgentOpsType& kind) {
   if (kind == kAgentOpsRestart) return "restart";
@@ -48,21 +50,21 @@ std::string ReadAllOrError(const std::string& path) {
 }  // namespace
 
 void SetAgentOpsPath(std::string dir) {
-  std::lock_guard lock(ops_path_mu);
-  OpsPathStorage() = std::move(dir);
+  std::lock_guard lock(g_ops_path.mu);
+  g_ops_path.path = std::move(dir);
 }
 
 std::string AgentOpsPath() {
-  std::lock_guard lock(ops_path_mu);
-  return OpsPathStorage();
+  std::lock_guard lock(g_ops_path.mu);
+  return g_ops_path.path;
 }
 
-std::tuple<bool, std::string, std::string> GetServiceLoggingInfos(const HeartbeatResponse* r) {
-  if (r == nullptr) return {false, "", ""};
+ServiceLoggingInfos GetServiceLoggingInfos(const HeartbeatResponse* r) {
+  if (r == nullptr) return {};
   return {r->EnableServiceLogging, r->TesseraBusinessTopicId, r->TesseraStatusTopicId};
 }
 
-std::pair<int64_t, AgentOpsType> GetVersionAndAgentOpsType(const HeartbeatResponse* r) {
+VersionAndAgentOpsType GetVersionAndAgentOpsType(const HeartbeatResponse* r) {
   if (r == nullptr || r->AgentOps == nullptr) return {0, kAgentOpsNone};
   const AgentOps& ops = *r->AgentOps;
   if (ops.RestartTask) return {ops.Version, kAgentOpsRestart};
@@ -76,11 +78,11 @@ std::optional<AgentOpsResult> GetAgentOpsResult(const HeartbeatResponse* r) {
   return r->GetAgentOpsResult();
 }
 
-std::tuple<bool, std::string, std::string> HeartbeatResponse::GetServiceLoggingInfos() const {
+ServiceLoggingInfos HeartbeatResponse::GetServiceLoggingInfos() const {
   return data::GetServiceLoggingInfos(this);
 }
 
-std::pair<int64_t, AgentOpsType> HeartbeatResponse::GetVersionAndAgentOpsType() const {
+VersionAndAgentOpsType HeartbeatResponse::GetVersionAndAgentOpsType() const {
   return data::GetVersionAndAgentOpsType(this);
 }
 

@@ -20,7 +20,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "brisa/describe.h"
@@ -86,6 +85,23 @@ BRISA_DESCRIBE_BEGIN(AgentOpsResult, "data.AgentOpsResult")
   BRISA_FIELD(Error, R"(json:"Error")")
 BRISA_DESCRIBE_END()
 
+// Whether the agent logs its own service logs, and to which topics.
+struct ServiceLoggingInfos {
+  bool Enabled = false;
+  std::string BusinessTopicId;
+  std::string StatusTopicId;
+
+  bool operator==(const ServiceLoggingInfos&) const = default;
+};
+
+// The pending operation's number and kind.
+struct VersionAndAgentOpsType {
+  int64_t Version = 0;
+  AgentOpsType Type = kAgentOpsNone;
+
+  bool operator==(const VersionAndAgentOpsType&) const = default;
+};
+
 // The answer of one tenant to a heartbeat.
 struct HeartbeatResponse {
   bool NeedUpdate = false;
@@ -95,10 +111,9 @@ struct HeartbeatResponse {
   std::string TesseraBusinessTopicId;
   std::shared_ptr<data::AgentOps> AgentOps;
 
-  // (enabled, business topic id, status topic id).
-  std::tuple<bool, std::string, std::string> GetServiceLoggingInfos() const;
+  ServiceLoggingInfos GetServiceLoggingInfos() const;
   // The operation's number and kind; (0, "none") without an operation.
-  std::pair<int64_t, AgentOpsType> GetVersionAndAgentOpsType() const;
+  VersionAndAgentOpsType GetVersionAndAgentOpsType() const;
   // The outcome of the pending operation read from the ops directory
   // AgentOpsPath(); none when there is nothing to report.
   std::optional<AgentOpsResult> GetAgentOpsResult() const;
@@ -116,8 +131,8 @@ BRISA_DESCRIBE_END()
 
 // The same operations on an answer that may be absent (null): an absent
 // answer gives (false, "", ""), (0, "none") and no result.
-std::tuple<bool, std::string, std::string> GetServiceLoggingInfos(const HeartbeatResponse* r);
-std::pair<int64_t, AgentOpsType> GetVersionAndAgentOpsType(const HeartbeatResponse* r);
+ServiceLoggingInfos GetServiceLoggingInfos(const HeartbeatResponse* r);
+VersionAndAgentOpsType GetVersionAndAgentOpsType(const HeartbeatResponse* r);
 std::optional<AgentOpsResult> GetAgentOpsResult(const HeartbeatResponse* r);
 
 // The latest answers, by tenant key.
@@ -136,8 +151,10 @@ BRISA_DESCRIBE_BEGIN(HeartbeatResult, "data.HeartbeatResult")
   BRISA_FIELD(HeartbeatResponses, R"(json:"HeartbeatResponses,omitempty")")
 BRISA_DESCRIBE_END()
 
-extern HeartbeatResult GlobalHeartbeatResult;
+// Guards GlobalHeartbeatResult: the heartbeat loop writes under the write
+// lock, readers hold the read lock.
 extern std::shared_mutex HeartbeatResultLock;
+extern HeartbeatResult GlobalHeartbeatResult;
 
 // The ops directory (data/ops under the home directory). Set once when the
 // heartbeat loop is made, before any heartbeat runs.

@@ -44,29 +44,29 @@ class OpsDir : public ::testing::Test {
 };
 
 TEST(HeartbeatResponseTest, VersionAndKind) {
-  EXPECT_EQ(GetVersionAndAgentOpsType(nullptr), std::make_pair(int64_t{0}, AgentOpsType("none")));
+  EXPECT_EQ(GetVersionAndAgentOpsType(nullptr), (VersionAndAgentOpsType{0, "none"}));
   HeartbeatResponse r;
-  EXPECT_EQ(r.GetVersionAndAgentOpsType().second, "none");
+  EXPECT_EQ(r.GetVersionAndAgentOpsType().Type, "none");
 
   r.AgentOps = std::make_shared<AgentOps>();
   r.AgentOps->Version = 7;
-  EXPECT_EQ(r.GetVersionAndAgentOpsType(), std::make_pair(int64_t{7}, AgentOpsType("none")));
+  EXPECT_EQ(r.GetVersionAndAgentOpsType(), (VersionAndAgentOpsType{7, "none"}));
   r.AgentOps->ChangeVersionTask = std::make_shared<ChangeVersionInfo>();
-  EXPECT_EQ(r.GetVersionAndAgentOpsType().second, "change_version");
+  EXPECT_EQ(r.GetVersionAndAgentOpsType().Type, "change_version");
   r.AgentOps->ModifyConfigTask = std::make_shared<ModifyConfigInfo>();
-  EXPECT_EQ(r.GetVersionAndAgentOpsType().second, "modify_config");
+  EXPECT_EQ(r.GetVersionAndAgentOpsType().Type, "modify_config");
   r.AgentOps->RestartTask = std::make_shared<RestartInfo>();
-  EXPECT_EQ(r.GetVersionAndAgentOpsType(), std::make_pair(int64_t{7}, AgentOpsType("restart")));
+  EXPECT_EQ(r.GetVersionAndAgentOpsType(), (VersionAndAgentOpsType{7, "restart"}));
 }
 
 TEST(HeartbeatResponseTest, ServiceLoggingInfos) {
-  EXPECT_EQ(GetServiceLoggingInfos(nullptr), std::make_tuple(false, std::string(), std::string()));
+  EXPECT_EQ(GetServiceLoggingInfos(nullptr), ServiceLoggingInfos{});
   HeartbeatResponse r;
   r.EnableServiceLogging = true;
   r.TesseraBusinessTopicId = "business";
   r.TesseraStatusTopicId = "status";
   EXPECT_EQ(r.GetServiceLoggingInfos(),
-            std::make_tuple(true, std::string("business"), std::string("status")));
+            (ServiceLoggingInfos{true, "business", "status"}));
 }
 
 TEST_F(OpsDir, RestartSucceeded) {

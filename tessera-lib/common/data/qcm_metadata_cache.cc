@@ -2,13 +2,13 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "basis/logp/global.h"
 #include "common/config.h"
 #include "common/util/http_get.h"
+#include "kit/tasks.h"
 
 namespace data {
 
@@ -27,7 +27,7 @@ constexpr size_t kMaxValueBytes = 1 << 20;
 QcmMetadataCache::QcmMetadataCache(QcmMetadataOptions opts)
     : opts_(std::move(opts)), logger_(logp::NewLogger(kLoggerName)) {}
 
-kit::Result<std::string> QcmMetadataCache::getQcmMetadata(const std::string& key) const {
+kit::Result<std::string> QcmMetadataCache::GetQcmMetadata(const std::string& key) const {
   const logp::Logger& log = logger_;
   util::HttpGetRequest req;
   // Keys may hold "/" (nested metadata paths) but nothing that would leave
@@ -51,10 +51,10 @@ kit::Result<std::string> QcmMetadataCache::getQcmMetadata(const std::string& key
   return std::move(resp->body);
 }
 
-void QcmMetadataCache::refreshCache() {
+void QcmMetadataCache::RefreshCache() {
   const logp::Logger& log = logger_;
   for (const auto& key : opts_.keys) {
-    auto value = getQcmMetadata(key);
+    auto value = GetQcmMetadata(key);
     if (!value) {
       log.Errorf("Failed to get QCM metadata from {}, error: {}", key, value.error());
       continue;
@@ -71,7 +71,7 @@ void QcmMetadataCache::Start(std::stop_token stop) {
                kit::FormatDuration(std::chrono::minutes(1)));
     interval = std::chrono::minutes(1);
   }
-  refreshCache();
+  RefreshCache();
   // Ticks keep their phase from the first refresh: a slow refresh delays
   // the next one, it does not shift the ones after it.
   auto next = std::chrono::steady_clock::now() + interval;
@@ -82,7 +82,7 @@ void QcmMetadataCache::Start(std::stop_token stop) {
       std::unique_lock l(mu);
       if (cv.wait_until(l, stop, next, [] { return false; }); stop.stop_requested()) return;
     }
-    refreshCache();
+    RefreshCache();
     auto now = std::chrono::steady_clock::now();
     next += interval;
     // Ticks missed while a refresh ran are dropped, not caught up.
@@ -104,12 +104,18 @@ std::string QcmMetadataCache::String() const {
 }
 
 void InitQcmMetadataCache(bool enable, QcmMetadataOptions opts) {
+  static std::mutex mu;
+  static kit::Task* refresh = new kit::Task();  // the current refresh task; leaked, as the task table
+  std::lock_guard<std::mutex> lock(mu);
+  refresh->RequestStop();
+  refresh->Join();
+  *refresh = kit::Task();
   auto cache = std::make_shared<QcmMetadataCache>(std::move(opts));
   GlobalQcmMetadataCache = cache;
   if (!enable) return;
-  // The refresh task lives as long as the process and holds its own
-  // reference, so the cache outlives any replacement of the global.
-  std::thread([cache] { cache->Start(std::stop_token()); }).detach();
+  // The task holds its own reference, so the cache outlives any replacement
+  // of the global while it runs.
+  *refresh = kit::Go("qcm-metadata-cache", [cache](std::stop_token stop) { cache->Start(stop); });
 }
 
 void InitQcmMetadataCache() {

@@ -43,13 +43,13 @@ class QcmMetadataCache {
   QcmMetadataCache& operator=(const QcmMetadataCache&) = delete;
 
   // One refresh at once, then one refresh at every tick of the interval,
-  // until `stop` is requested (the process-wide cache is never stopped).
+  // until `stop` is requested (for the process-wide cache: at exit).
   // An interval of zero or below is taken as the default minute.
   void Start(std::stop_token stop);
 
   // One pass over the configured keys: each fetched value replaces the
   // key's previous one; a failed fetch is logged and leaves it in place.
-  void refreshCache();
+  void RefreshCache();
 
   // The value of `key`; empty when it has none.
   std::string Get(const std::string& key) const;
@@ -58,7 +58,7 @@ class QcmMetadataCache {
   std::string String() const;
 
   // The value of one key from the service, or the failure (already logged).
-  kit::Result<std::string> getQcmMetadata(const std::string& key) const;
+  kit::Result<std::string> GetQcmMetadata(const std::string& key) const;
 
  private:
   const QcmMetadataOptions opts_;
@@ -72,9 +72,10 @@ extern std::shared_ptr<QcmMetadataCache> GlobalQcmMetadataCache;
 
 // Makes the process-wide cache from the `qcm_meta` section of
 // common::GlobalConfig and, when `qcm_meta.enable` is on, starts its refresh
-// task on a thread of its own that lives as long as the process. Without it
-// the cache stays empty and is still served. Call once, after logging is set
-// up.
+// task ("qcm-metadata-cache"), which runs until the process's exit step
+// (kit::Shutdown) stops it. Without it the cache stays empty and is still
+// served. Call once, after logging is set up; calling again stops and joins
+// the previous refresh task before making the new cache.
 void InitQcmMetadataCache();
 // As above with explicit settings.
 void InitQcmMetadataCache(bool enable, QcmMetadataOptions opts);

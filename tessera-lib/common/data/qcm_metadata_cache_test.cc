@@ -11,6 +11,7 @@
 
 #include "basis/logp/global.h"
 #include "common/config.h"
+#include "kit/tasks.h"
 #include "testsupport/http_server.h"
 
 namespace data {
@@ -119,7 +120,7 @@ TEST_F(QcmMetadataCacheTest, RefreshStoresValuesAndKeepsOldOnFailure) {
   EXPECT_EQ(cache.Get("instance_id"), "");
   EXPECT_EQ(cache.String(), "");
 
-  cache.refreshCache();
+  cache.RefreshCache();
   EXPECT_EQ(cache.Get("instance_id"), "ins-123\n");  // the body as it came, line break included
   EXPECT_EQ(cache.Get("region_id"), "");
   EXPECT_EQ(cache.Get("availability_zone"), "zone-1");
@@ -133,7 +134,7 @@ TEST_F(QcmMetadataCacheTest, RefreshStoresValuesAndKeepsOldOnFailure) {
   // A later failure leaves the earlier value; a later success replaces it.
   service_.Answer("instance_id", 500, "boom");
   service_.Answer("availability_zone", 200, "zone-2");
-  cache.refreshCache();
+  cache.RefreshCache();
   EXPECT_EQ(cache.Get("instance_id"), "ins-123\n");
   EXPECT_EQ(cache.Get("availability_zone"), "zone-2");
   EXPECT_EQ(service_.requests(), 6);
@@ -145,7 +146,7 @@ TEST_F(QcmMetadataCacheTest, TransportFailuresAndOversizedBodies) {
   service_.Answer("slow", 200, "late");
   service_.SetDelay(250);
   QcmMetadataCache cache(opts);
-  auto v = cache.getQcmMetadata("slow");
+  auto v = cache.GetQcmMetadata("slow");
   ASSERT_FALSE(v);
   ASSERT_EQ(Records().size(), 1u);
   EXPECT_THAT(Records()[0], ::testing::StartsWith("ERROR [qcm-metadata-cache] Failed to get QCM metadata from slow, "
@@ -153,7 +154,7 @@ TEST_F(QcmMetadataCacheTest, TransportFailuresAndOversizedBodies) {
   service_.SetDelay(0);
 
   service_.Answer("huge", 200, std::string((1 << 20) + 1, 'x'));
-  auto huge = cache.getQcmMetadata("huge");
+  auto huge = cache.GetQcmMetadata("huge");
   ASSERT_FALSE(huge);
   EXPECT_EQ(Records().back(),
             "ERROR [qcm-metadata-cache] Failed to read QCM metadata from huge, error: response body exceeds 1048576 "
@@ -162,13 +163,13 @@ TEST_F(QcmMetadataCacheTest, TransportFailuresAndOversizedBodies) {
   QcmMetadataOptions closed = Options({"instance_id"});
   closed.base_url = "http://127.0.0.1:1/";
   QcmMetadataCache nowhere(closed);
-  EXPECT_FALSE(nowhere.getQcmMetadata("instance_id"));
+  EXPECT_FALSE(nowhere.GetQcmMetadata("instance_id"));
 }
 
 TEST_F(QcmMetadataCacheTest, KeysStayInsideTheMetadataPath) {
   service_.Answer("placement/zone", 200, "z");
   QcmMetadataCache cache(Options({"placement/zone", "a b?c#d"}));
-  cache.refreshCache();
+  cache.RefreshCache();
   EXPECT_EQ(cache.Get("placement/zone"), "z");
   EXPECT_THAT(service_.targets(), ElementsAre("/latest/placement/zone", "/latest/a%20b%3Fc%23d"));
 }
@@ -228,9 +229,16 @@ TEST_F(QcmMetadataCacheTest, InitWithEnableStartsTheTask) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(GlobalQcmMetadataCache->Get("region_id"), "ap-1");
-  // The task lives on for the process with its own reference; the service
-  // it polls goes away with this test and it just logs failures once a
-  // minute afterwards.
+  auto refresh_tasks = [] {
+    int n = 0;
+    for (const kit::TaskInfo& t : kit::Tasks()) n += t.name == "qcm-metadata-cache";
+    return n;
+  };
+  EXPECT_EQ(refresh_tasks(), 1);
+  // Making the cache again stops and joins the previous refresh task; the
+  // last one is stopped at exit.
+  InitQcmMetadataCache(false, opts);
+  EXPECT_EQ(refresh_tasks(), 0);
 }
 
 }  // namespace

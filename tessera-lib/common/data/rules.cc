@@ -10,10 +10,10 @@ RulesRef GlobalRules{std::make_shared<Rules>()};
 
 namespace {
 
-std::pair<Rule, bool> Find(const std::map<std::string, Rule>& m, const std::string& key) {
+std::optional<Rule> Find(const std::map<std::string, Rule>& m, const std::string& key) {
   auto it = m.find(key);
-  if (it == m.end()) return {Rule{}, false};
-  return {it->second, true};
+  if (it == m.end()) return std::nullopt;
+  return it->second;
 }
 
 void AppendAll(const std::map<std::string, Rule>& m, bool filter,
@@ -52,7 +52,7 @@ void Rules::Set(const std::string& tenant, Rule rule) {
   rules_[tenant] = std::move(rule);
 }
 
-std::pair<Rule, bool> Rules::Get(const std::string& tenant) const {
+std::optional<Rule> Rules::Get(const std::string& tenant) const {
   std::shared_lock lock(mu_);
   return Find(rules_, tenant);
 }
@@ -62,7 +62,7 @@ void Rules::SetMetricRule(const std::string& tenant, Rule rule) {
   metric_rules_[tenant] = std::move(rule);
 }
 
-std::pair<Rule, bool> Rules::GetMetricRule(const std::string& tenant) const {
+std::optional<Rule> Rules::GetMetricRule(const std::string& tenant) const {
   std::shared_lock lock(metric_mu_);
   return Find(metric_rules_, tenant);
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -45,11 +46,11 @@ class Rules {
 
   // Stores the log rules of a tenant, replacing earlier ones.
   void Set(const std::string& tenant, Rule rule);
-  // The log rules of a tenant; an empty rule and false when unknown.
-  std::pair<Rule, bool> Get(const std::string& tenant) const;
+  // The log rules of a tenant; nothing when unknown.
+  std::optional<Rule> Get(const std::string& tenant) const;
   // The same for metric rules.
   void SetMetricRule(const std::string& tenant, Rule rule);
-  std::pair<Rule, bool> GetMetricRule(const std::string& tenant) const;
+  std::optional<Rule> GetMetricRule(const std::string& tenant) const;
 
   // Appends copies of the log rules of every tenant to `out` (entries already
   // there stay), each tenant's rules in order. When the agent's advance
@@ -85,9 +86,9 @@ class Rules {
 // advance.* allow and block lists (the filter itself may be off).
 bool PassAdvanceFilter(const model::Config& rule);
 
-// A shared reference to a registry that is exchanged whole. load() gives
+// A shared reference to a registry that is exchanged whole. Load() gives
 // the current registry, which stays valid for as long as the caller holds
-// it, whatever store() does meanwhile. Safe from any thread.
+// it, whatever Store() does meanwhile. Safe from any thread.
 //
 // A mutex guards the pointer rather than std::atomic<std::shared_ptr>: the
 // critical sections are one reference-count change long, and the mutex form
@@ -98,12 +99,12 @@ class RulesRef {
   RulesRef(const RulesRef&) = delete;
   RulesRef& operator=(const RulesRef&) = delete;
 
-  std::shared_ptr<Rules> load() const {
+  std::shared_ptr<Rules> Load() const {
     std::lock_guard lock(mu_);
     return rules_;
   }
   // Publishes `r`; the replaced registry is released by its last holder.
-  void store(std::shared_ptr<Rules> r) {
+  void Store(std::shared_ptr<Rules> r) {
     {
       std::lock_guard lock(mu_);
       rules_.swap(r);
@@ -117,7 +118,7 @@ class RulesRef {
 };
 
 // The current rule registry; at start an empty one. Replaced whole by the
-// rule fetcher (GlobalRules.store); readers take it with GlobalRules.load().
+// rule fetcher (GlobalRules.Store); readers take it with GlobalRules.Load().
 extern RulesRef GlobalRules;
 
 }  // namespace data

@@ -47,22 +47,20 @@ class RulesTest : public ::testing::Test {
 TEST_F(RulesTest, GetAndIsEmpty) {
   Rules rules;
   EXPECT_TRUE(rules.IsEmpty());
-  auto [missing, found] = rules.Get("nobody");
-  EXPECT_FALSE(found);
-  EXPECT_TRUE(missing.IsEmpty());
+  EXPECT_FALSE(rules.Get("nobody").has_value());
 
   rules.Set("t", Rule{});
   EXPECT_FALSE(rules.IsEmpty());  // a tenant with no rules still counts
   Fill(rules);
-  auto [b, ok] = rules.Get("b");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(Ids(b.Rules), std::vector<std::string>{"r4"});
-  EXPECT_EQ(b.Versions.at("t3"), 9);
+  std::optional<Rule> b = rules.Get("b");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(Ids(b->Rules), std::vector<std::string>{"r4"});
+  EXPECT_EQ(b->Versions.at("t3"), 9);
 
   rules.SetMetricRule("m", Rule{{MakeRule("m1", "t9")}, {}});
-  EXPECT_TRUE(rules.GetMetricRule("m").second);
-  EXPECT_FALSE(rules.GetMetricRule("a").second);
-  EXPECT_FALSE(rules.Get("m").second);
+  EXPECT_TRUE(rules.GetMetricRule("m").has_value());
+  EXPECT_FALSE(rules.GetMetricRule("a").has_value());
+  EXPECT_FALSE(rules.Get("m").has_value());
 }
 
 TEST_F(RulesTest, LoadAppendsAfterExistingEntries) {
@@ -134,7 +132,7 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
     r->Set("tenant", Rule{std::move(list), {{"t", generation}}});
     return r;
   };
-  GlobalRules.store(make(0));
+  GlobalRules.Store(make(0));
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
@@ -143,17 +141,17 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        std::shared_ptr<Rules> held = GlobalRules.load();
+        std::shared_ptr<Rules> held = GlobalRules.Load();
         std::vector<model::Config> first;
         held->Load(first);
         std::this_thread::yield();
         std::vector<model::Config> second;
         held->Load(second);
-        auto [rule, ok] = held->Get("tenant");
+        std::optional<Rule> rule = held->Get("tenant");
         // The same registry must answer the same rules every time.
-        if (!ok || first.size() != 3 || Ids(first) != Ids(second) ||
-            Ids(rule.Rules) != Ids(first) ||
-            first[0].ConfigID != "g" + std::to_string(rule.Versions["t"]) + "-0") {
+        if (!rule || first.size() != 3 || Ids(first) != Ids(second) ||
+            Ids(rule->Rules) != Ids(first) ||
+            first[0].ConfigID != "g" + std::to_string(rule->Versions["t"]) + "-0") {
           bad.fetch_add(1);
         }
         reads.fetch_add(1);
@@ -161,15 +159,15 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
     });
   }
   std::thread writer([&] {
-    for (int g = 1; g <= 2000; ++g) GlobalRules.store(make(g));
+    for (int g = 1; g <= 2000; ++g) GlobalRules.Store(make(g));
   });
   writer.join();
   while (reads.load() < 100) std::this_thread::yield();
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(GlobalRules.load()->Get("tenant").first.Versions.at("t"), 2000);
-  GlobalRules.store(std::make_shared<Rules>());
+  EXPECT_EQ(GlobalRules.Load()->Get("tenant")->Versions.at("t"), 2000);
+  GlobalRules.Store(std::make_shared<Rules>());
 }
 
 }  // namespace

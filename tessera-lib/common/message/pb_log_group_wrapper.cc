@@ -135,4 +135,12 @@ std::string PbLogGroupWrapper::String() const {
 
 std::string String(const PbLogGroupWrapper* g) { return g ? g->String() : "nil"; }
 
+std::shared_ptr<PbLogGroupWrapper> NewCountedGroupForTest(int64_t num, int64_t size, std::string hash_key) {
+  auto g = std::make_shared<PbLogGroupWrapper>();
+  g->num_ = num;
+  g->size_ = size;
+  g->hash_key_ = std::move(hash_key);
+  return g;
+}
+
 }  // namespace message

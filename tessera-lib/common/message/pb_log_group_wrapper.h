@@ -173,6 +173,7 @@ class PbLogGroupWrapper {
                                                                std::string file_name, std::string context_flow,
                                                                std::vector<std::shared_ptr<proto::LogTag>> tags,
                                                                std::string rule_id);
+  friend std::shared_ptr<PbLogGroupWrapper> NewCountedGroupForTest(int64_t num, int64_t size, std::string hash_key);
 
   // Counts the record just appended, whose wrapper gave `size`.
   void Count(const proto::Log& record, int64_t size);
@@ -189,6 +190,11 @@ class PbLogGroupWrapper {
   std::string hash_key_;
   std::string rule_id_;
 };
+
+// Tests of the stages that move groups (buffers, batches) without looking
+// inside them: a group without records that reports `num` records of `size`
+// bytes. Never used by the agent itself.
+std::shared_ptr<PbLogGroupWrapper> NewCountedGroupForTest(int64_t num, int64_t size, std::string hash_key = "");
 
 // A new empty group made with `setup`: room for its FlushNum records,
 // Source its source address, and the given file name, context flow, tags

@@ -331,12 +331,12 @@ inline const kit::Error ErrEmptyTenantName = kit::Error::New("empty tenant name"
 
 // Pattern helpers of pre-handling: the pattern is compiled as "^(" p ")$"
 // (matched whole). An empty pattern / an empty map gives none and no error.
-kit::Result<std::shared_ptr<regex::Regex>> compileRegex(std::string_view pattern);
-kit::Result<RegexMap> compileRegexMap(const std::map<std::string, std::string>& patterns);
+kit::Result<std::shared_ptr<regex::Regex>> CompileRegex(std::string_view pattern);
+kit::Result<RegexMap> CompileRegexMap(const std::map<std::string, std::string>& patterns);
 // The multi-collect id of a rule for a multi-collect type (compared
 // exactly): "ri::<rule id>", "ti::<topic id>", "rn::<rule name>",
 // "tiri::<topic id>@<rule id>", "tirn::<topic id>@<rule name>".
-kit::Result<std::string> generateMultiCollectsId(std::string_view topic_id, std::string_view rule_id,
+kit::Result<std::string> GenerateMultiCollectsId(std::string_view topic_id, std::string_view rule_id,
                                                  std::string_view rule_name, std::string_view type);
 
 // One collection rule.
@@ -427,14 +427,14 @@ struct Config {
   kit::Error PreHandleMetricProcessors();
 
  private:
-  kit::Error handleExtraLogDetailConfig();
-  std::shared_ptr<CloserConfig> newHandledCloserConfig() const;
-  kit::Result<std::vector<std::shared_ptr<config::C>>> newHandledConsoleProcessorsConfig() const;
-  kit::Result<std::vector<std::shared_ptr<config::C>>> newConsoleProcessorsConfig() const;
-  kit::Result<std::shared_ptr<config::C>> newLogTypeConfig() const;
-  kit::Result<std::shared_ptr<config::C>> newLogFilterConfig() const;
-  kit::Result<std::shared_ptr<config::C>> newTimeParserConfig() const;
-  void preHandleMetricToLogOutputRule();
+  kit::Error HandleExtraLogDetailConfig();
+  std::shared_ptr<CloserConfig> NewHandledCloserConfig() const;
+  kit::Result<std::vector<std::shared_ptr<config::C>>> NewHandledConsoleProcessorsConfig() const;
+  kit::Result<std::vector<std::shared_ptr<config::C>>> NewConsoleProcessorsConfig() const;
+  kit::Result<std::shared_ptr<config::C>> NewLogTypeConfig() const;
+  kit::Result<std::shared_ptr<config::C>> NewLogFilterConfig() const;
+  kit::Result<std::shared_ptr<config::C>> NewTimeParserConfig() const;
+  void PreHandleMetricToLogOutputRule();
 };
 BRISA_DESCRIBE_BEGIN(Config, "model.Config")
   BRISA_FIELD(HandledPaths, R"(json:"HandledPaths,omitempty" hash:"-")")

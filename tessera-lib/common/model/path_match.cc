@@ -122,11 +122,11 @@ bool Valid(std::string_view p, const Rules& rules) {
 
 }  // namespace
 
-bool validPathPattern(filepath::Flavor flavor, std::string_view pattern) {
+bool ValidPathPattern(filepath::Flavor flavor, std::string_view pattern) {
   return Valid(pattern, RulesOf(flavor));
 }
 
-bool pathMatch(filepath::Flavor flavor, std::string_view pat, std::string_view name) {
+bool PathMatch(filepath::Flavor flavor, std::string_view pat, std::string_view name) {
   const Rules rules = RulesOf(flavor);
   // No separate validation pass: a match consumes every piece of the
   // pattern, and every piece is checked as it is consumed, so a malformed

@@ -1,6 +1,6 @@
 // Whole-path glob matching for collection targets and the agent's path lists.
 //
-// pathMatch answers whether `name` as a whole matches `pattern` under the
+// PathMatch answers whether `name` as a whole matches `pattern` under the
 // glob rules of a path flavour:
 //   *       any run of characters except the separator
 //   ?       one character except the separator
@@ -24,9 +24,9 @@
 
 namespace model {
 
-bool pathMatch(filepath::Flavor flavor, std::string_view pattern, std::string_view name);
+bool PathMatch(filepath::Flavor flavor, std::string_view pattern, std::string_view name);
 
 // Whether the pattern is well formed under the flavour's rules.
-bool validPathPattern(filepath::Flavor flavor, std::string_view pattern);
+bool ValidPathPattern(filepath::Flavor flavor, std::string_view pattern);
 
 }  // namespace model

@@ -52,10 +52,10 @@ TEST(PathMatchTest, PosixRules) {
       {"/logs/[^]", "/logs/a", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pathMatch(Flavor::kPosix, c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+    EXPECT_EQ(PathMatch(Flavor::kPosix, c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
   }
-  EXPECT_FALSE(validPathPattern(Flavor::kPosix, "/a/[b"));
-  EXPECT_TRUE(validPathPattern(Flavor::kPosix, "/a/[b]/*"));
+  EXPECT_FALSE(ValidPathPattern(Flavor::kPosix, "/a/[b"));
+  EXPECT_TRUE(ValidPathPattern(Flavor::kPosix, "/a/[b]/*"));
 }
 
 TEST(PathMatchTest, WindowsRules) {
@@ -75,7 +75,7 @@ TEST(PathMatchTest, WindowsRules) {
       {"C:\\logs\\x\\", "C:\\logs\\x\\", true},   // a trailing backslash is a separator
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pathMatch(Flavor::kWindows, c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+    EXPECT_EQ(PathMatch(Flavor::kWindows, c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
   }
 }
 

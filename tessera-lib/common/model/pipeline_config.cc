@@ -67,7 +67,7 @@ constexpr filepath::Flavor kFlavor = filepath::kHostFlavor;
 
 bool AnyMatches(const std::vector<std::string>& patterns, std::string_view path) {
   for (const std::string& p : patterns) {
-    if (pathMatch(kFlavor, p, path)) return true;
+    if (PathMatch(kFlavor, p, path)) return true;
   }
   return false;
 }
@@ -81,25 +81,25 @@ bool PassesAgentLists(const common::Input& in, std::string_view path) {
 
 }  // namespace
 
-std::pair<bool, int> PipelineConfig::Match(std::string_view path) const {
+std::optional<int> PipelineConfig::Match(std::string_view path) const {
   const common::Input& in = common::GlobalConfig.Input;
   if (in.Allowlist.empty() && in.Blocklist.empty()) return Match(path, path);
-  if (!PassesAgentLists(in, path)) return {false, -1};
+  if (!PassesAgentLists(in, path)) return std::nullopt;
   // A path the lists cannot be checked for is not collected.
   kit::Result<std::string> resolved = util::ResolveSymlink(path);
-  if (!resolved.ok()) return {false, -1};
+  if (!resolved.ok()) return std::nullopt;
   return Match(path, *resolved);
 }
 
-std::pair<bool, int> PipelineConfig::Match(std::string_view path, std::string_view resolved) const {
+std::optional<int> PipelineConfig::Match(std::string_view path, std::string_view resolved) const {
   const common::Input& in = common::GlobalConfig.Input;
-  if (!PassesAgentLists(in, path)) return {false, -1};
-  if (resolved != path && !PassesAgentLists(in, resolved)) return {false, -1};
-  if (AnyMatches(TargetExcludePaths, path)) return {false, -1};
+  if (!PassesAgentLists(in, path)) return std::nullopt;
+  if (resolved != path && !PassesAgentLists(in, resolved)) return std::nullopt;
+  if (AnyMatches(TargetExcludePaths, path)) return std::nullopt;
   for (size_t i = 0; i < TargetPaths.size(); ++i) {
-    if (pathMatch(kFlavor, TargetPaths[i], path)) return {true, static_cast<int>(i)};
+    if (PathMatch(kFlavor, TargetPaths[i], path)) return static_cast<int>(i);
   }
-  return {false, -1};
+  return std::nullopt;
 }
 
 void PipelineConfig::HandleTargetDirs(filepath::Flavor flavor) {

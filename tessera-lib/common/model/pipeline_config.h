@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,18 +114,18 @@ class PipelineConfig : public Config {
   // time wins; at equal times the greater InputID. Never newer than itself.
   bool Newer(const PipelineConfig& other) const;
 
-  // Whether this configuration collects the file at `path`, and the index
-  // of the entry of TargetPaths that matched (-1 when not matched). The
+  // Whether this configuration collects the file at `path`: the index of
+  // the entry of TargetPaths that matched, nothing when none did. The
   // agent's allow and block lists (input.allowlist, input.blocklist) are
   // checked against the path and also against the file the path resolves
   // to, so that a link inside a collected directory cannot ship a file the
   // lists keep out; when a list is set and the path cannot be resolved,
   // nothing matches. Allocates only to resolve links, i.e. only when a list
   // is set.
-  std::pair<bool, int> Match(std::string_view path) const;
+  std::optional<int> Match(std::string_view path) const;
   // As Match, with the path's link target already resolved by the caller
   // (the log input resolves each found file once). Allocation-free.
-  std::pair<bool, int> Match(std::string_view path, std::string_view resolved) const;
+  std::optional<int> Match(std::string_view path, std::string_view resolved) const;
 
   // Appends the directory of every absolute entry of TargetPaths: its part
   // before the first wildcard element, or its parent when it has none.

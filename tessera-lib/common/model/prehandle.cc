@@ -122,24 +122,24 @@ kit::Result<std::shared_ptr<config::C>> ProcessorTree(const char* name, brisa::V
 
 }  // namespace
 
-kit::Result<std::shared_ptr<regex::Regex>> compileRegex(std::string_view pattern) {
+kit::Result<std::shared_ptr<regex::Regex>> CompileRegex(std::string_view pattern) {
   if (pattern.empty()) return std::shared_ptr<regex::Regex>();
   kit::Result<regex::Regex> r = regex::Compile(fmt::format("^({})$", pattern));
   if (!r.ok()) return r.error();
   return std::make_shared<regex::Regex>(std::move(r).value());
 }
 
-kit::Result<RegexMap> compileRegexMap(const std::map<std::string, std::string>& patterns) {
+kit::Result<RegexMap> CompileRegexMap(const std::map<std::string, std::string>& patterns) {
   RegexMap out;
   for (const auto& [name, pattern] : patterns) {
-    auto r = compileRegex(pattern);
+    auto r = CompileRegex(pattern);
     if (!r.ok()) return r.error();
     out.emplace(name, std::move(r).value());
   }
   return out;
 }
 
-kit::Result<std::string> generateMultiCollectsId(std::string_view topic_id, std::string_view rule_id,
+kit::Result<std::string> GenerateMultiCollectsId(std::string_view topic_id, std::string_view rule_id,
                                                  std::string_view rule_name, std::string_view type) {
   if (type == kMultiCollectsRuleID) return fmt::format("{}::{}", "ri", rule_id);
   if (type == kMultiCollectsTopicID) return fmt::format("{}::{}", "ti", topic_id);
@@ -163,7 +163,7 @@ kit::Error Config::PreHandle() {
     if (TopicID.empty()) return fail("fields", ErrEmptyTopic);
     AccountID = FieldOf(Fields, "tenant_name");
     if (AccountID.empty()) return fail("fields", ErrEmptyTenantName);
-    if (kit::Error err = handleExtraLogDetailConfig()) return fail("log_detail_config", err);
+    if (kit::Error err = HandleExtraLogDetailConfig()) return fail("log_detail_config", err);
     return {};
   }
 
@@ -192,7 +192,7 @@ kit::Error Config::PreHandle() {
   }
 
   {
-    auto r = newHandledConsoleProcessorsConfig();
+    auto r = NewHandledConsoleProcessorsConfig();
     if (!r.ok()) return fail("console_processors_config", r.error());
     HandledConsoleProcessorsConfig = std::move(r).value();
   }
@@ -217,7 +217,7 @@ kit::Error Config::PreHandle() {
   HandledMultiCollectsId.clear();
   if (!HandledMultiCollectsType.empty()) {
     // The topic id as delivered: the topic field replaces it further down.
-    auto r = generateMultiCollectsId(TopicID, ConfigID, ConfigName, HandledMultiCollectsType);
+    auto r = GenerateMultiCollectsId(TopicID, ConfigID, ConfigName, HandledMultiCollectsType);
     if (!r.ok()) return fail("multi_collects_id", r.error());
     HandledMultiCollectsId = std::move(r).value();
   }
@@ -230,7 +230,7 @@ kit::Error Config::PreHandle() {
     UserDefineRule.Advanced->MoreConfig = std::move(more);
   }
 
-  HandledCloserConfig = newHandledCloserConfig();
+  HandledCloserConfig = NewHandledCloserConfig();
 
   HandledTailFiles = log.TailFiles || UserDefineRule.TailFiles;
   if (UserDefineRule.TailFiles) {
@@ -282,14 +282,14 @@ kit::Error Config::PreHandle() {
   model::KubernetesRule& kr = cr.KubernetesRule;
   auto one = [&](const char* label, const std::string& pattern,
                  std::shared_ptr<regex::Regex>* out) -> kit::Error {
-    auto r = compileRegex(pattern);
+    auto r = CompileRegex(pattern);
     if (!r.ok()) return fail(label, r.error());
     *out = std::move(r).value();
     return {};
   };
   auto many = [&](const char* label, const std::map<std::string, std::string>& patterns,
                   RegexMap* out) -> kit::Error {
-    auto r = compileRegexMap(patterns);
+    auto r = CompileRegexMap(patterns);
     if (!r.ok()) return fail(label, r.error());
     *out = std::move(r).value();
     return {};
@@ -331,7 +331,7 @@ kit::Error Config::PreHandle() {
   return {};
 }
 
-std::shared_ptr<CloserConfig> Config::newHandledCloserConfig() const {
+std::shared_ptr<CloserConfig> Config::NewHandledCloserConfig() const {
   auto c = std::make_shared<CloserConfig>();
   if (const Advanced* a = UserDefineRule.Advanced.get()) {
     if (a->CloseInactive) c->CloseInactive = Scaled(*a->CloseInactive, std::chrono::seconds(1));
@@ -353,19 +353,19 @@ std::shared_ptr<CloserConfig> Config::newHandledCloserConfig() const {
   return c;
 }
 
-kit::Result<std::vector<std::shared_ptr<config::C>>> Config::newHandledConsoleProcessorsConfig() const {
-  auto r = newConsoleProcessorsConfig();
+kit::Result<std::vector<std::shared_ptr<config::C>>> Config::NewHandledConsoleProcessorsConfig() const {
+  auto r = NewConsoleProcessorsConfig();
   if (!r.ok()) return r.error();
   if (r->empty()) return std::vector<std::shared_ptr<config::C>>();
   return r;
 }
 
-kit::Result<std::vector<std::shared_ptr<config::C>>> Config::newConsoleProcessorsConfig() const {
+kit::Result<std::vector<std::shared_ptr<config::C>>> Config::NewConsoleProcessorsConfig() const {
   std::vector<std::shared_ptr<config::C>> out;
   // The generated trees below hold nothing but the rule's texts, lists and
   // flags; a failure to build one is still reported rather than trusted
   // away, since those texts come from outside.
-  auto parser = newLogTypeConfig();
+  auto parser = NewLogTypeConfig();
   if (!parser.ok()) return parser.error();
   if (*parser) out.push_back(std::move(parser).value());
   if (UserDefineRule.Plugin) {
@@ -375,16 +375,16 @@ kit::Result<std::vector<std::shared_ptr<config::C>>> Config::newConsoleProcessor
       out.push_back(std::move(t).value());
     }
   }
-  auto filter = newLogFilterConfig();
+  auto filter = NewLogFilterConfig();
   if (!filter.ok()) return filter.error();
   if (*filter) out.push_back(std::move(filter).value());
-  auto time = newTimeParserConfig();
+  auto time = NewTimeParserConfig();
   if (!time.ok()) return time.error();
   if (*time) out.push_back(std::move(time).value());
   return out;
 }
 
-kit::Result<std::shared_ptr<config::C>> Config::newLogTypeConfig() const {
+kit::Result<std::shared_ptr<config::C>> Config::NewLogTypeConfig() const {
   const model::ExtractRule& x = ExtractRule;
   if (LogType == kLogTypeJson) {
     brisa::Value s;
@@ -425,7 +425,7 @@ kit::Result<std::shared_ptr<config::C>> Config::newLogTypeConfig() const {
   return config::C::New();
 }
 
-kit::Result<std::shared_ptr<config::C>> Config::newLogFilterConfig() const {
+kit::Result<std::shared_ptr<config::C>> Config::NewLogFilterConfig() const {
   if (ExtractRule.FilterKeyRegex.empty()) return std::shared_ptr<config::C>();
   brisa::Value::Array entries;
   for (const FilterKeyRegex& f : ExtractRule.FilterKeyRegex) {
@@ -437,7 +437,7 @@ kit::Result<std::shared_ptr<config::C>> Config::newLogFilterConfig() const {
   return ProcessorTree("drop_log", brisa::Value(std::move(entries)));
 }
 
-kit::Result<std::shared_ptr<config::C>> Config::newTimeParserConfig() const {
+kit::Result<std::shared_ptr<config::C>> Config::NewTimeParserConfig() const {
   const model::ExtractRule& x = ExtractRule;
   if (x.TimeKey.empty() || x.TimeFormat.empty()) return std::shared_ptr<config::C>();
   brisa::Value s;
@@ -449,7 +449,7 @@ kit::Result<std::shared_ptr<config::C>> Config::newTimeParserConfig() const {
   return ProcessorTree("strp_time", std::move(s));
 }
 
-kit::Error Config::handleExtraLogDetailConfig() {
+kit::Error Config::HandleExtraLogDetailConfig() {
   const bool journal = IsJournalLog();
   if (!journal && !IsSyslog()) return {};
   if (LogDetailConfigStr.empty()) return kit::Error::New("log detail config is required for extra log input");
@@ -489,14 +489,14 @@ kit::Error Config::PreHandleForMetric() {
     if (!input) return kit::Errorf("get metric input: {}", kit::Error::New("metric input not found"));
     InputName = *input;
   }
-  preHandleMetricToLogOutputRule();
+  PreHandleMetricToLogOutputRule();
   if (InputName != kPrometheusInput) {
     if (kit::Error err = PreHandleMetricProcessors()) return kit::Errorf("pre handle metric processors: {}", err);
   }
   return {};
 }
 
-void Config::preHandleMetricToLogOutputRule() {
+void Config::PreHandleMetricToLogOutputRule() {
   if (!EqualFold(TopicType, kTopicTypeLog)) return;
   auto copy = std::make_shared<Config>(*this);
   copy->InputType = kInputTypeExtra;

@@ -318,7 +318,7 @@ TEST_F(PreHandleTest, MultiCollectIdsUseTheDeliveredIds) {
   Config none = Rule();
   ASSERT_FALSE(none.PreHandle());
   EXPECT_EQ(none.HandledMultiCollectsId, "");
-  EXPECT_EQ(generateMultiCollectsId("t", "r", "n", "TOPICID").error().Message(),
+  EXPECT_EQ(GenerateMultiCollectsId("t", "r", "n", "TOPICID").error().Message(),
             "unknown multi_collects_type: TOPICID");
 }
 
@@ -499,14 +499,14 @@ TEST_F(PreHandleTest, MetricRules) {
 }
 
 TEST_F(PreHandleTest, CompileHelpers) {
-  EXPECT_FALSE(*compileRegex(""));
-  auto re = compileRegex("a|b");
+  EXPECT_FALSE(*CompileRegex(""));
+  auto re = CompileRegex("a|b");
   ASSERT_TRUE(re.ok());
   EXPECT_TRUE((*re)->MatchString("b"));
   EXPECT_FALSE((*re)->MatchString("ab"));
-  EXPECT_FALSE(compileRegex("(").ok());
-  EXPECT_TRUE(compileRegexMap({})->empty());
-  EXPECT_FALSE(compileRegexMap({{"a", "x"}, {"b", "("}}).ok());
+  EXPECT_FALSE(CompileRegex("(").ok());
+  EXPECT_TRUE(CompileRegexMap({})->empty());
+  EXPECT_FALSE(CompileRegexMap({{"a", "x"}, {"b", "("}}).ok());
 }
 
 }  // namespace

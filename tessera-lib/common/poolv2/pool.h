@@ -43,9 +43,9 @@ class Pool {
 
   // `new_func` is required; `get_func` and `put_func` may be empty.
   Pool(NewFunc new_func, GetFunc get_func, PutFunc put_func, size_t max_idle = kDefaultMaxIdle)
-      : newFunc_(std::move(new_func)),
-        getFunc_(std::move(get_func)),
-        putFunc_(std::move(put_func)),
+      : new_func_(std::move(new_func)),
+        get_func_(std::move(get_func)),
+        put_func_(std::move(put_func)),
         max_idle_(max_idle) {
     idle_.reserve(max_idle_);
   }
@@ -55,14 +55,14 @@ class Pool {
   // An idle object, or a new one when none is idle, after get_func.
   T Get() {
     T obj = TakeIdle();
-    if (getFunc_) obj = getFunc_(std::move(obj));
+    if (get_func_) obj = get_func_(std::move(obj));
     return obj;
   }
 
   // Resets `obj` with put_func and keeps it (or frees it when the pool
   // already holds max_idle objects).
   void Put(T obj) {
-    if (putFunc_) obj = putFunc_(std::move(obj));
+    if (put_func_) obj = put_func_(std::move(obj));
     std::unique_lock lock(mu_);
     if (idle_.size() < max_idle_) {
       idle_.push_back(std::move(obj));
@@ -126,12 +126,12 @@ class Pool {
         return obj;
       }
     }
-    return newFunc_();
+    return new_func_();
   }
 
-  const NewFunc newFunc_;
-  const GetFunc getFunc_;
-  const PutFunc putFunc_;
+  const NewFunc new_func_;
+  const GetFunc get_func_;
+  const PutFunc put_func_;
   const size_t max_idle_;
   mutable std::mutex mu_;
   std::vector<T> idle_;  // guarded by mu_; capacity max_idle_, never grows

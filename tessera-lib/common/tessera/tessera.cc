@@ -29,8 +29,8 @@ kit::Error OpenSSLError(std::string_view what) {
 const kit::Context& RootContext() {
   // The cancel function is kept with the context for the process's life;
   // the run never calls it.
-  static const auto* root = new std::pair<kit::Context, kit::CancelFunc>(kit::WithCancel(kit::Background()));
-  return root->first;
+  static const auto* root = new kit::CancelableContext(kit::WithCancel(kit::Background()));
+  return root->ctx;
 }
 
 kit::Error InitUUID(std::string id) {

@@ -66,7 +66,7 @@ kit::Result<int64_t> CompressBlock(std::span<const uint8_t> src, std::span<uint8
   return CopyIncompressible(src, dst);
 }
 
-MarshalBuf getMarshalBuf(size_t capacity) {
+MarshalBuf GetMarshalBuf(size_t capacity) {
   MarshalBuf buf = MarshalBufPool::Default().Take(capacity);
   if (buf.has_storage()) {
     buf.resize(0);
@@ -75,13 +75,13 @@ MarshalBuf getMarshalBuf(size_t capacity) {
   return MarshalBuf(capacity);
 }
 
-void putMarshalBuf(MarshalBuf buf) { MarshalBufPool::Default().Put(std::move(buf)); }
+void PutMarshalBuf(MarshalBuf buf) { MarshalBufPool::Default().Put(std::move(buf)); }
 
-void ReleaseMarshalBuf(MarshalBuf buf) { putMarshalBuf(std::move(buf)); }
+void ReleaseMarshalBuf(MarshalBuf buf) { PutMarshalBuf(std::move(buf)); }
 
 namespace {
 
-// marshalLogGroupListWithSize, with the list's group sizes when the caller
+// MarshalLogGroupListWithSize, with the list's group sizes when the caller
 // has them (null: the encoder measures the groups).
 MarshalSizedResult MarshalWithSize(const proto::LogGroupList& list, int64_t size,
                                    const std::span<const int64_t>* group_sizes) {
@@ -90,18 +90,18 @@ MarshalSizedResult MarshalWithSize(const proto::LogGroupList& list, int64_t size
     out.err = kit::Errorf("marshal log group list with size {}: negative size", size);
     return out;
   }
-  MarshalBuf buf = getMarshalBuf(static_cast<size_t>(size));
+  MarshalBuf buf = GetMarshalBuf(static_cast<size_t>(size));
   buf.resize(static_cast<size_t>(size));
   auto written = group_sizes ? list.MarshalToSizedBuffer(buf.span(), *group_sizes) : list.MarshalToSizedBuffer(buf.span());
   if (!written) {
-    putMarshalBuf(std::move(buf));
+    PutMarshalBuf(std::move(buf));
     out.err = kit::Errorf("marshal log group list with size {}: {}", size, written.error());
     return out;
   }
   if (*written != size) {
     // The encoding ends at the buffer's end; a shorter one would leave
     // stale bytes in front of it.
-    putMarshalBuf(std::move(buf));
+    PutMarshalBuf(std::move(buf));
     out.err = kit::Errorf("marshal log group list with size {}: encoding took {} bytes", size, *written);
     return out;
   }
@@ -112,7 +112,7 @@ MarshalSizedResult MarshalWithSize(const proto::LogGroupList& list, int64_t size
 
 }  // namespace
 
-MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, int64_t size) {
+MarshalSizedResult MarshalLogGroupListWithSize(const proto::LogGroupList& list, int64_t size) {
   return MarshalWithSize(list, size, nullptr);
 }
 
@@ -127,12 +127,12 @@ MarshalBufResult BodyOf(MarshalSizedResult enc, std::string_view compress_type) 
     out.raw_length = enc.written;
     return out;
   }
-  MarshalBuf body = getMarshalBuf(static_cast<size_t>(CompressBufferSize(enc.written)));
+  MarshalBuf body = GetMarshalBuf(static_cast<size_t>(CompressBufferSize(enc.written)));
   body.resize(body.capacity());
   auto written = CompressBlock(enc.buf.span(), body.span());
-  putMarshalBuf(std::move(enc.buf));
+  PutMarshalBuf(std::move(enc.buf));
   if (!written) {
-    putMarshalBuf(std::move(body));
+    PutMarshalBuf(std::move(body));
     out.raw_length = CompressFailCode;
     out.err = written.error();
     return out;

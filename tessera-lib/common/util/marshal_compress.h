@@ -48,7 +48,7 @@ struct MarshalResult {
   kit::Error err;
 };
 
-// Result of marshalLogGroupListWithSize.
+// Result of MarshalLogGroupListWithSize.
 struct MarshalSizedResult {
   MarshalBuf buf;  // holds exactly `written` bytes; no storage on failure
   int64_t written = 0;
@@ -93,13 +93,13 @@ kit::Result<int64_t> CompressBlock(std::span<const uint8_t> src, std::span<uint8
 // Pool access and the sized encoding, exposed for the output's tests.
 
 // An empty pooled buffer of at least `capacity` bytes.
-MarshalBuf getMarshalBuf(size_t capacity);
+MarshalBuf GetMarshalBuf(size_t capacity);
 // Same as ReleaseMarshalBuf.
-void putMarshalBuf(MarshalBuf buf);
+void PutMarshalBuf(MarshalBuf buf);
 // Encodes `list`, whose encoded size is `size`, into a pooled buffer of that
 // capacity. An encoding that does not fill exactly `size` bytes (the list
 // changed since its size was taken) is an error, and the buffer goes back to
 // the pool.
-MarshalSizedResult marshalLogGroupListWithSize(const proto::LogGroupList& list, int64_t size);
+MarshalSizedResult MarshalLogGroupListWithSize(const proto::LogGroupList& list, int64_t size);
 
 }  // namespace util

@@ -270,13 +270,13 @@ TEST(MarshalBufPoolTest, ReusesLargeEnoughBuffersAndDropsSmallOnes) {
   ReleaseMarshalBuf(std::move(a));
   EXPECT_EQ(MarshalBufPool::Default().idle(), 1u);
 
-  MarshalBuf b = getMarshalBuf(500);
+  MarshalBuf b = GetMarshalBuf(500);
   EXPECT_EQ(b.data(), storage);
   EXPECT_EQ(b.size(), 0u);
   EXPECT_EQ(b.capacity(), 1000u);
-  putMarshalBuf(std::move(b));
+  PutMarshalBuf(std::move(b));
 
-  MarshalBuf c = getMarshalBuf(2000);
+  MarshalBuf c = GetMarshalBuf(2000);
   EXPECT_NE(c.data(), nullptr);
   EXPECT_EQ(c.capacity(), 2000u);
   EXPECT_EQ(MarshalBufPool::Default().idle(), 0u);  // the small one was dropped
@@ -339,7 +339,7 @@ TEST(MarshalWithSizeTest, WrongSizeIsAnErrorAndTheBufferGoesBack) {
   const int64_t size = list.Size();
   for (int64_t wrong : {size + 1, size - 1}) {
     DrainDefaultPool();
-    MarshalSizedResult r = marshalLogGroupListWithSize(list, wrong);
+    MarshalSizedResult r = MarshalLogGroupListWithSize(list, wrong);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err.Message().starts_with("marshal log group list with size " + std::to_string(wrong) + ": "))
         << r.err.Message();
@@ -347,11 +347,11 @@ TEST(MarshalWithSizeTest, WrongSizeIsAnErrorAndTheBufferGoesBack) {
     EXPECT_EQ(r.written, 0);
     EXPECT_EQ(MarshalBufPool::Default().idle(), 1u);
   }
-  MarshalSizedResult ok = marshalLogGroupListWithSize(list, size);
+  MarshalSizedResult ok = MarshalLogGroupListWithSize(list, size);
   ASSERT_FALSE(ok.err);
   EXPECT_EQ(ok.written, size);
   EXPECT_EQ(Bytes(ok.buf.span().begin(), ok.buf.span().end()), Encode(list));
-  putMarshalBuf(std::move(ok.buf));
+  PutMarshalBuf(std::move(ok.buf));
 }
 
 TEST(MarshalCompressBufTest, ConcurrentCallersGetIndependentBodies) {

@@ -21,8 +21,8 @@ kit::Error ResolveOne(std::string pattern, int input_type, const ResolveOptions&
                       std::vector<std::string>* out) {
   const Flavor f = opts.flavor;
   if (f == Flavor::kWindows) {
-    pattern = normalizeHostPath(pattern);
-    if (kit::Error err = validateHostPath(pattern)) return err;
+    pattern = NormalizeHostPath(pattern);
+    if (kit::Error err = ValidateHostPath(pattern)) return err;
   }
   kit::Result<std::vector<std::string>> globs = GlobPatterns(pattern, opts.glob_depth, f);
   if (!globs) return globs.error();
@@ -67,7 +67,7 @@ kit::Result<std::vector<std::string>> ResolvePaths(const std::vector<std::string
   return ResolvePaths(patterns, input_type, GlobalResolveOptions());
 }
 
-std::vector<std::string> wildcards(uint8_t depth, std::string_view dir, std::string_view suffix, Flavor flavor) {
+std::vector<std::string> Wildcards(uint8_t depth, std::string_view dir, std::string_view suffix, Flavor flavor) {
   std::vector<std::string> list;
   std::string w;
   // A wide counter: with depth 255 an 8-bit one would never pass it.
@@ -94,7 +94,7 @@ kit::Result<std::vector<std::string>> GlobPatterns(std::string_view pattern, uin
     if (elem == "**") {
       if (found) return kit::Errorf("multiple ** in {}", kit::Quote(pattern));
       found = true;
-      list = wildcards(depth, dir, suffix, flavor);
+      list = Wildcards(depth, dir, suffix, flavor);
       prefix = dir;
     } else if (!found) {
       suffix = filepath::Join(flavor, {elem, suffix});
@@ -108,14 +108,14 @@ kit::Result<std::vector<std::string>> GlobPatterns(std::string_view pattern, uin
   return out;
 }
 
-std::string normalizeHostPath(std::string_view path) {
+std::string NormalizeHostPath(std::string_view path) {
   if (path.size() > 3 && path[0] == '/' && IsAsciiLetter(path[1]) && path[2] == ':' && path[3] == '/') {
     return std::string(path.substr(1));
   }
   return std::string(path);
 }
 
-kit::Error validateHostPath(std::string_view path) {
+kit::Error ValidateHostPath(std::string_view path) {
   std::string_view vol = filepath::VolumeName(Flavor::kWindows, path);
   if (!filepath::IsAbs(Flavor::kWindows, path) || vol.size() != 2 || vol[1] != ':' || !IsAsciiLetter(vol[0])) {
     return kit::Errorf("Windows collection requires an absolute local drive path: {}", kit::Quote(path));
@@ -137,7 +137,7 @@ std::pair<std::string, std::string> ExtractNonWildcardPath(std::string_view patt
 }
 
 kit::Result<std::string> ResolveSymlink(std::string_view path, bool container_mode, const basissymlink::FS& fs) {
-  if (!container_mode) return basissymlink::evalSymlinks(path, fs);
+  if (!container_mode) return basissymlink::EvalSymlinks(path, fs);
   return basissymlink::FollowSymlinkInScope(path, kHostRoot, fs);
 }
 

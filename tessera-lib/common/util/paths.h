@@ -67,17 +67,17 @@ kit::Result<std::vector<std::string>> GlobPatterns(std::string_view pattern, uin
 // The "*" chains a "**" between `dir` and `suffix` expands to: "", "*",
 // "*\*", ... up to `depth` elements. When both dir and suffix are empty the
 // empty chain is left out, so that no pattern expands to nothing.
-std::vector<std::string> wildcards(uint8_t depth, std::string_view dir, std::string_view suffix,
+std::vector<std::string> Wildcards(uint8_t depth, std::string_view dir, std::string_view suffix,
                                    filepath::Flavor flavor = filepath::kHostFlavor);
 
 // Windows flavour: "/C:/logs" -> "C:/logs" (a drive path written with a
 // leading slash); anything else is returned unchanged.
-std::string normalizeHostPath(std::string_view path);
+std::string NormalizeHostPath(std::string_view path);
 
 // Windows flavour: fails with `Windows collection requires an absolute local
 // drive path: "<path>"` unless the path is absolute on a drive ("C:\...").
 // Shares, device paths, rooted and drive-relative paths fail.
-kit::Error validateHostPath(std::string_view path);
+kit::Error ValidateHostPath(std::string_view path);
 
 // Splits a pattern before its first wildcard ("*", "?", "[", "{") at the
 // last separator ahead of it: "C:\logs\app*\x.log" -> ("C:\logs",

@@ -63,10 +63,10 @@ TEST(GlobPatternsTest, DeepestDepthEnds) {
 }
 
 TEST(WildcardsTest, Levels) {
-  EXPECT_EQ(wildcards(2, R"(C:\app\)", "*.log", Flavor::kWindows), (Strings{"", "*", R"(*\*)"}));
-  EXPECT_EQ(wildcards(2, "", "", Flavor::kWindows), (Strings{"*", R"(*\*)"}));
-  EXPECT_EQ(wildcards(1, "", "x", Flavor::kPosix), (Strings{"", "*"}));
-  Strings eight = wildcards(8, "/a/", "", Flavor::kPosix);
+  EXPECT_EQ(Wildcards(2, R"(C:\app\)", "*.log", Flavor::kWindows), (Strings{"", "*", R"(*\*)"}));
+  EXPECT_EQ(Wildcards(2, "", "", Flavor::kWindows), (Strings{"*", R"(*\*)"}));
+  EXPECT_EQ(Wildcards(1, "", "x", Flavor::kPosix), (Strings{"", "*"}));
+  Strings eight = Wildcards(8, "/a/", "", Flavor::kPosix);
   ASSERT_EQ(eight.size(), 9u);
   EXPECT_EQ(eight.back(), "*/*/*/*/*/*/*/*");
 }
@@ -179,13 +179,13 @@ TEST(ExtractNonWildcardPathTest, Table) {
 }
 
 TEST(NormalizeHostPathTest, DropsTheSlashBeforeADrive) {
-  EXPECT_EQ(normalizeHostPath("/C:/logs"), "C:/logs");
-  EXPECT_EQ(normalizeHostPath("/c:/"), "c:/");
-  EXPECT_EQ(normalizeHostPath("/C:"), "/C:");  // too short
-  EXPECT_EQ(normalizeHostPath("/1:/x"), "/1:/x");
-  EXPECT_EQ(normalizeHostPath("/C:\\x"), "/C:\\x");
-  EXPECT_TRUE(validateHostPath(R"(C:\x)").ok());
-  EXPECT_FALSE(validateHostPath("C:").ok());
+  EXPECT_EQ(NormalizeHostPath("/C:/logs"), "C:/logs");
+  EXPECT_EQ(NormalizeHostPath("/c:/"), "c:/");
+  EXPECT_EQ(NormalizeHostPath("/C:"), "/C:");  // too short
+  EXPECT_EQ(NormalizeHostPath("/1:/x"), "/1:/x");
+  EXPECT_EQ(NormalizeHostPath("/C:\\x"), "/C:\\x");
+  EXPECT_TRUE(ValidateHostPath(R"(C:\x)").ok());
+  EXPECT_FALSE(ValidateHostPath("C:").ok());
 }
 
 TEST(ResolveSymlinkTest, WholeFileSystemOrHostRoot) {

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/fatal.h"
+
 namespace util {
 
 namespace {
@@ -65,7 +67,7 @@ int64_t MaxSleepSeconds(int64_t unavailable, double qps) {
   return static_cast<int64_t>(std::round(m));
 }
 
-int64_t getMaxSleepTime(const KubeClient& client, const PodEnv& env, const PlainLog& log) {
+int64_t GetMaxSleepTime(const KubeClient& client, const PodEnv& env, const PlainLog& log) {
   size_t dash = env.pod_name.rfind('-');
   std::string name = dash == std::string::npos ? std::string() : env.pod_name.substr(0, dash);
   kit::Result<DaemonSetStatus> ds =
@@ -105,17 +107,18 @@ kit::Result<int64_t> CryptoRandInt(int64_t n) {
 }
 
 kit::Duration SleepRandomTimeByPodNum(const PodJitterEnv& env) {
-  auto exit_with = [&](int code) {
+  // Logs `why`, then ends the process with `code`.
+  auto fail = [&](int code, const std::string& why) {
+    env.log(why);
     if (env.exit) {
       env.exit(code);
     } else {
-      std::exit(code);
+      kit::FatalExit(code, why);
     }
   };
   auto cfg = env.load_config();
   if (!cfg) {
-    env.log("unable to get kubeconfig");
-    exit_with(1);
+    fail(1, "unable to get kubeconfig");
     return kit::Duration(0);
   }
   KubeConfig kc = *cfg;
@@ -125,12 +128,11 @@ kit::Duration SleepRandomTimeByPodNum(const PodJitterEnv& env) {
   if (!client) {
     // Without a client the pod count cannot be read, and the init step must
     // not pretend to have waited.
-    env.log(fmt::format("unable to build kubernetes client: {}", client.error()));
-    exit_with(1);
+    fail(1, fmt::format("unable to build kubernetes client: {}", client.error()));
     return kit::Duration(0);
   }
 
-  int64_t m = getMaxSleepTime(**client, env.pod, env.log);
+  int64_t m = GetMaxSleepTime(**client, env.pod, env.log);
   int64_t r = 0;
   if (auto drawn = env.crypto_rand(m); drawn) {
     r = *drawn;

@@ -48,7 +48,7 @@ int64_t MaxSleepSeconds(int64_t unavailable, double qps);
 // and returns MaxSleepSeconds for it. A daemon set that cannot be read (or a
 // pod name that names none) gives 60; a QPS text that is not a positive
 // number counts as 1. Both are logged to `log`.
-int64_t getMaxSleepTime(const KubeClient& client, const PodEnv& env = ProcessPodEnv(),
+int64_t GetMaxSleepTime(const KubeClient& client, const PodEnv& env = ProcessPodEnv(),
                         const PlainLog& log = logp::StdLogPrint);
 
 // A whole number drawn uniformly from [0, n) from the cryptographic random

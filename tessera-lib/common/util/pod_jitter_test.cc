@@ -163,7 +163,7 @@ TEST(GetMaxSleepTime, AgainstStandInAPI) {
   };
   for (const auto& c : cases) {
     Logs logs;
-    EXPECT_EQ(getMaxSleepTime(**client, c.env, logs.fn()), c.want) << c.name;
+    EXPECT_EQ(GetMaxSleepTime(**client, c.env, logs.fn()), c.want) << c.name;
     EXPECT_EQ(logs.lines, c.logs) << c.name;
   }
   EXPECT_EQ(api.last_auth(), "Bearer secret-token");
@@ -174,7 +174,7 @@ TEST(GetMaxSleepTime, NamesAreEscapedIntoOnePathSegment) {
   auto client = NewKubeClient(api.Config());
   ASSERT_TRUE(client);
   Logs logs;
-  EXPECT_EQ(getMaxSleepTime(**client, Env("1", "../kube-system", "a/b?c-xyz"), logs.fn()), 60);
+  EXPECT_EQ(GetMaxSleepTime(**client, Env("1", "../kube-system", "a/b?c-xyz"), logs.fn()), 60);
   EXPECT_EQ(api.last_target(), "/apis/apps/v1/namespaces/..%2Fkube-system/daemonsets/a%2Fb%3Fc");
 }
 
@@ -188,7 +188,7 @@ TEST(GetMaxSleepTime, UnreachableAPIGivesDefault) {
   auto client = NewKubeClient(cfg);
   ASSERT_TRUE(client);
   Logs logs;
-  EXPECT_EQ(getMaxSleepTime(**client, Env("1", "logging", "tessera-ds-x7k2p"), logs.fn()), 60);
+  EXPECT_EQ(GetMaxSleepTime(**client, Env("1", "logging", "tessera-ds-x7k2p"), logs.fn()), 60);
   ASSERT_EQ(logs.lines.size(), 1u);
   EXPECT_EQ(logs.lines[0].rfind("get daemonset tessera-ds err: get http://127.0.0.1:", 0), 0u) << logs.lines[0];
 }

@@ -62,8 +62,8 @@ std::chrono::system_clock::time_point AccountStatus::Now() const {
   return clock_.WallNow();
 }
 
-proto::Log AccountStatus::toLog() {
-  const CommonMetrics& common = initCommonMetrics();
+proto::Log AccountStatus::ToLog() {
+  const CommonMetrics& common = InitCommonMetrics();
   proto::Log log;
   log.Time = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
   auto add = [&log](const char* key, std::string value) {
@@ -92,12 +92,12 @@ proto::Log AccountStatus::toLog() {
 }
 
 proto::LogGroupList AccountStatus::ToLogGroupList() {
-  initCommonMetrics();
-  // The line is written first so that it shows the counters before toLog
+  InitCommonMetrics();
+  // The line is written first so that it shows the counters before ToLog
   // takes them.
   Log().Infof("CurrentStatusMetrics: {}", String());
   auto group = std::make_shared<proto::LogGroup>();
-  group->Logs.push_back(std::make_shared<proto::Log>(toLog()));
+  group->Logs.push_back(std::make_shared<proto::Log>(ToLog()));
   proto::LogGroupList list;
   list.LogGroups.push_back(std::move(group));
   return list;
@@ -170,7 +170,7 @@ __attribute__((init_priority(202))) StatusMetricsV2 GlobalStatusMetrics;
 
 const std::shared_ptr<AccountStatus>& AgentAccountStatus() { return GlobalStatusMetrics.Agent(); }
 
-void handleLagMetric(const StatusMetricsV2& table) {
+void HandleLagMetric(const StatusMetricsV2& table) {
   for (const Lag& lag : table.GetLag()) {
     const TagMap tags{{"topic_id", lag.TopicId}, {"account_id", lag.AccountId}};
     TesseraLag.WithTags(tags).Add(lag.Lag);
@@ -187,8 +187,8 @@ std::string HeartbeatMetricsDocument::Json() const {
 HeartbeatMetricsDocument& HeartbeatMetrics(const StatusMetricsV2& table, AgentMetricSet& set) {
   static HeartbeatMetricsDocument doc;
   doc.Clear();
-  handleLagMetric(table);
-  std::vector<AgentMetric> snapshot = set.heartAgentMetrics();
+  HandleLagMetric(table);
+  std::vector<AgentMetric> snapshot = set.HeartAgentMetrics();
   if (!snapshot.empty()) doc.SetHeartbeatMetrics(std::move(snapshot));
   return doc;
 }

@@ -62,7 +62,7 @@ class AccountStatus {
   std::atomic<HeartbeatState> HeartbeatStatus{HeartbeatState::Unknown};
   const std::string AccountID;
 
-  // Counted since the last status upload (toLog), which resets them.
+  // Counted since the last status upload (ToLog), which resets them.
   std::atomic<int64_t> ReadRawBytes{0};            // read from the account's files
   std::atomic<int64_t> SendRawBytes{0};            // uncompressed bytes of lists sent
   std::atomic<int64_t> SendNetBytes{0};            // request body bytes sent
@@ -78,10 +78,10 @@ class AccountStatus {
   // The account-status record. Each counter is taken and zeroed in one
   // atomic exchange, so an increment racing with the upload is reported
   // now or in the next record, never lost.
-  proto::Log toLog();
+  proto::Log ToLog();
 
   // Writes the status line (String) as an info record, then answers one
-  // group holding the one record of toLog.
+  // group holding the one record of ToLog.
   proto::LogGroupList ToLogGroupList();
 
   // The status line: account, heartbeat outcome, resource gauges and the
@@ -148,7 +148,7 @@ const std::shared_ptr<AccountStatus>& AgentAccountStatus();
 // the send lag to "tessera_lag" and stores it into "tessera_lag_v1", and
 // stores the read lag into "tessera_read_lag", tagged "topic_id" and
 // "account_id".
-void handleLagMetric(const StatusMetricsV2& table = GlobalStatusMetrics);
+void HandleLagMetric(const StatusMetricsV2& table = GlobalStatusMetrics);
 
 // The heartbeat metric document: an object that holds "heartbeat_metrics"
 // (the heartbeat snapshot of the agent metrics) when there is anything to

@@ -117,15 +117,15 @@ TEST_F(AccountStatusTest, LagMetricsPerTopicAndAccount) {
 
   const TagMap tags{{"topic_id", "lag-topic-1"}, {"account_id", "lag-acc-a"}};
   TesseraLag.WithTags(tags).Store(0);
-  handleLagMetric(table);
-  handleLagMetric(table);
+  HandleLagMetric(table);
+  HandleLagMetric(table);
   EXPECT_EQ(TesseraLag.WithTags(tags).Load(), 80);  // the counter adds, the heartbeat resets it
   EXPECT_EQ(TesseraLagV1.WithTags(tags).Load(), 40);
   EXPECT_EQ(TesseraReadLag.WithTags(tags).Load(), 40);
 
   // With no accounts nothing is created or changed.
   const size_t before = GlobalAgentMetricSet.size();
-  handleLagMetric(StatusMetricsV2());
+  HandleLagMetric(StatusMetricsV2());
   EXPECT_EQ(GlobalAgentMetricSet.size(), before);
   EXPECT_EQ(TesseraLagV1.WithTags(tags).Load(), 40);
 }
@@ -137,7 +137,7 @@ TEST_F(AccountStatusTest, HeartbeatDocumentIsReusedAndRefilled) {
   EXPECT_TRUE(first.empty());
   EXPECT_EQ(first.Json(), "{}");
 
-  AgentMetric counter = set.getOrCreateMetric("hb_counter", nullptr, MetricsType::Counter);
+  AgentMetric counter = set.GetOrCreateMetric("hb_counter", nullptr, MetricsType::Counter);
   counter.Add(3);
   HeartbeatMetricsDocument& second = HeartbeatMetrics(table, set);
   EXPECT_EQ(&first, &second);
@@ -195,7 +195,7 @@ TEST_F(AccountStatusTest, StatusRecordReportsAndResetsCounters) {
       << msgs[0];
 
   // Nothing counted in between: the next record shows zeros.
-  auto next = Contents(st->toLog());
+  auto next = Contents(st->ToLog());
   for (size_t i = 0; i < kCounters; ++i) EXPECT_EQ(next[12 + i].second, "0") << next[12 + i].first;
 }
 
@@ -208,7 +208,7 @@ TEST_F(AccountStatusTest, IncrementsDuringUploadsAreNeverLost) {
   int64_t reported[kCounters] = {};
   std::thread uploader([&] {
     while (!done.load()) {
-      auto c = Contents(st->toLog());
+      auto c = Contents(st->ToLog());
       for (size_t i = 0; i < kCounters; ++i) reported[i] += std::stoll(c[12 + i].second);
     }
   });
@@ -223,7 +223,7 @@ TEST_F(AccountStatusTest, IncrementsDuringUploadsAreNeverLost) {
   for (auto& w : writers) w.join();
   done = true;
   uploader.join();
-  auto last = Contents(st->toLog());
+  auto last = Contents(st->ToLog());
   for (size_t i = 0; i < kCounters; ++i) {
     EXPECT_EQ(reported[i] + std::stoll(last[12 + i].second), int64_t{kThreads} * kPerThread) << last[12 + i].first;
   }

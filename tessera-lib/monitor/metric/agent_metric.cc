@@ -51,10 +51,10 @@ AgentMetric::AgentMetric(std::string name, std::shared_ptr<const TagMap> tags, M
       MetricType(type) {}
 
 AgentMetric AgentMetric::WithTags(const TagMap& tags) const {
-  return GlobalAgentMetricSet.getOrCreateMetric(MetricName, &tags, MetricType);
+  return GlobalAgentMetricSet.GetOrCreateMetric(MetricName, &tags, MetricType);
 }
 
-void AgentMetric::Remove() const { GlobalAgentMetricSet.remove(*this); }
+void AgentMetric::Remove() const { GlobalAgentMetricSet.Remove(*this); }
 
 kit::Result<std::string> AgentMetric::MarshalJSON() const {
   // The name is never absent; pointing at it saves a copy per metric.
@@ -81,7 +81,7 @@ uint64_t MetricKey(std::string_view name, const TagMap* tags, MetricsType type) 
   return Fnv(h, std::string_view(buf, end - buf));
 }
 
-AgentMetric AgentMetricSet::getOrCreateMetric(std::string_view name, const TagMap* tags, MetricsType type) {
+AgentMetric AgentMetricSet::GetOrCreateMetric(std::string_view name, const TagMap* tags, MetricsType type) {
   const uint64_t key = MetricKey(name, tags, type);
   {
     std::shared_lock lock(mu_);
@@ -94,7 +94,7 @@ AgentMetric AgentMetricSet::getOrCreateMetric(std::string_view name, const TagMa
   return it->second;
 }
 
-AgentMetric AgentMetricSet::getOrCreateMetric(std::string_view name, std::shared_ptr<const TagMap> tags,
+AgentMetric AgentMetricSet::GetOrCreateMetric(std::string_view name, std::shared_ptr<const TagMap> tags,
                                               MetricsType type) {
   const uint64_t key = MetricKey(name, tags.get(), type);
   std::unique_lock lock(mu_);
@@ -102,13 +102,13 @@ AgentMetric AgentMetricSet::getOrCreateMetric(std::string_view name, std::shared
   return it->second;
 }
 
-void AgentMetricSet::remove(const AgentMetric& m) {
+void AgentMetricSet::Remove(const AgentMetric& m) {
   const uint64_t key = MetricKey(m.MetricName, m.Tags.get(), m.MetricType);
   std::unique_lock lock(mu_);
   metrics_.erase(key);
 }
 
-std::vector<AgentMetric> AgentMetricSet::heartAgentMetrics() {
+std::vector<AgentMetric> AgentMetricSet::HeartAgentMetrics() {
   std::vector<AgentMetric> out;
   std::unique_lock lock(mu_);
   for (const auto& [key, m] : metrics_) {

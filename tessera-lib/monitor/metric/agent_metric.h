@@ -9,7 +9,7 @@
 //   metric::SplitLogCnt.Add(1);
 //   metric::NetWriteBytes.WithTags({{"topic_id", id}}).Add(n);
 //
-// Each heartbeat takes a snapshot (heartAgentMetrics): counters report the
+// Each heartbeat takes a snapshot (HeartAgentMetrics): counters report the
 // amount added since the previous snapshot and restart from 0, gauges report
 // their current value and keep it.
 //
@@ -107,19 +107,19 @@ class AgentMetricSet {
 
   // The stored record of (name, tags, type), made with value 0 when absent.
   // The result shares the stored record's cell. `tags` may be null.
-  AgentMetric getOrCreateMetric(std::string_view name, const TagMap* tags, MetricsType type);
-  AgentMetric getOrCreateMetric(std::string_view name, std::shared_ptr<const TagMap> tags, MetricsType type);
+  AgentMetric GetOrCreateMetric(std::string_view name, const TagMap* tags, MetricsType type);
+  AgentMetric GetOrCreateMetric(std::string_view name, std::shared_ptr<const TagMap> tags, MetricsType type);
 
   // Deletes the entry keyed by the record's name, tags and kind; nothing
   // when there is none.
-  void remove(const AgentMetric& m);
+  void Remove(const AgentMetric& m);
 
   // The heartbeat snapshot. Counters are exchanged with 0 atomically and
   // listed (with a cell of their own) when the old value was above 0;
   // gauges above 0 are listed with their current value and keep it. An
   // increment racing with the snapshot is reported now or in the next one,
   // never lost. Entries come in no fixed order.
-  std::vector<AgentMetric> heartAgentMetrics();
+  std::vector<AgentMetric> HeartAgentMetrics();
 
   // Number of entries (listed metrics plus run-time instances).
   size_t size() const;

@@ -38,13 +38,13 @@ TEST(MetricKeyTest, HashesNameTagsAndKindAsOneText) {
 
 TEST(AgentMetricSetTest, SameTripleGivesSameRecordOtherKindAnother) {
   AgentMetricSet set;
-  AgentMetric a = set.getOrCreateMetric("tessera.cpu", nullptr, MetricsType::Gauge);
-  AgentMetric b = set.getOrCreateMetric("tessera.cpu", nullptr, MetricsType::Gauge);
+  AgentMetric a = set.GetOrCreateMetric("tessera.cpu", nullptr, MetricsType::Gauge);
+  AgentMetric b = set.GetOrCreateMetric("tessera.cpu", nullptr, MetricsType::Gauge);
   EXPECT_EQ(a.Value, b.Value);  // one shared cell
   a.Store(42);
   EXPECT_EQ(b.Load(), 42);
 
-  AgentMetric c = set.getOrCreateMetric("tessera.cpu", nullptr, MetricsType::Counter);
+  AgentMetric c = set.GetOrCreateMetric("tessera.cpu", nullptr, MetricsType::Counter);
   EXPECT_NE(a.Value, c.Value);
   EXPECT_EQ(c.Load(), 0);
   EXPECT_EQ(set.size(), 2u);
@@ -58,25 +58,25 @@ TEST(AgentMetricSetTest, TagOrderAndAbsentVersusEmptyTagsDoNotMatter) {
   TagMap ba;
   ba.emplace("account_id", "b");
   ba.emplace("topic_id", "a");
-  EXPECT_EQ(set.getOrCreateMetric("tessera_lag", &ab, MetricsType::Counter).Value,
-            set.getOrCreateMetric("tessera_lag", &ba, MetricsType::Counter).Value);
+  EXPECT_EQ(set.GetOrCreateMetric("tessera_lag", &ab, MetricsType::Counter).Value,
+            set.GetOrCreateMetric("tessera_lag", &ba, MetricsType::Counter).Value);
 
   TagMap empty;
-  EXPECT_EQ(set.getOrCreateMetric("m", nullptr, MetricsType::Counter).Value,
-            set.getOrCreateMetric("m", &empty, MetricsType::Counter).Value);
+  EXPECT_EQ(set.GetOrCreateMetric("m", nullptr, MetricsType::Counter).Value,
+            set.GetOrCreateMetric("m", &empty, MetricsType::Counter).Value);
 
   TagMap other{{"topic_id", "c"}};
-  EXPECT_NE(set.getOrCreateMetric("tessera_lag", &ab, MetricsType::Counter).Value,
-            set.getOrCreateMetric("tessera_lag", &other, MetricsType::Counter).Value);
+  EXPECT_NE(set.GetOrCreateMetric("tessera_lag", &ab, MetricsType::Counter).Value,
+            set.GetOrCreateMetric("tessera_lag", &other, MetricsType::Counter).Value);
 }
 
 TEST(AgentMetricSetTest, SnapshotReportsAndResetsCountersKeepsGauges) {
   AgentMetricSet set;
-  AgentMetric counter = set.getOrCreateMetric("c", nullptr, MetricsType::Counter);
-  AgentMetric gauge = set.getOrCreateMetric("g", nullptr, MetricsType::Gauge);
-  AgentMetric negative = set.getOrCreateMetric("n", nullptr, MetricsType::Counter);
-  AgentMetric zero_gauge = set.getOrCreateMetric("z", nullptr, MetricsType::Gauge);
-  AgentMetric odd = set.getOrCreateMetric("odd", nullptr, static_cast<MetricsType>(1));
+  AgentMetric counter = set.GetOrCreateMetric("c", nullptr, MetricsType::Counter);
+  AgentMetric gauge = set.GetOrCreateMetric("g", nullptr, MetricsType::Gauge);
+  AgentMetric negative = set.GetOrCreateMetric("n", nullptr, MetricsType::Counter);
+  AgentMetric zero_gauge = set.GetOrCreateMetric("z", nullptr, MetricsType::Gauge);
+  AgentMetric odd = set.GetOrCreateMetric("odd", nullptr, static_cast<MetricsType>(1));
 
   counter.Add(5);
   counter.Add(3);
@@ -84,7 +84,7 @@ TEST(AgentMetricSetTest, SnapshotReportsAndResetsCountersKeepsGauges) {
   negative.Add(-4);
   odd.Store(9);
 
-  auto first = set.heartAgentMetrics();
+  auto first = set.HeartAgentMetrics();
   EXPECT_EQ(Reported(first, "c"), 8);
   EXPECT_EQ(Reported(first, "g"), 7);
   EXPECT_EQ(Reported(first, "n"), std::nullopt);
@@ -103,19 +103,19 @@ TEST(AgentMetricSetTest, SnapshotReportsAndResetsCountersKeepsGauges) {
   EXPECT_EQ(Reported(first, "c"), 8);
   counter.Swap(0);
 
-  auto second = set.heartAgentMetrics();
+  auto second = set.HeartAgentMetrics();
   EXPECT_EQ(Reported(second, "c"), std::nullopt);
   EXPECT_EQ(Reported(second, "g"), 7);
 
   gauge.Store(0);
-  EXPECT_TRUE(set.heartAgentMetrics().empty());
+  EXPECT_TRUE(set.HeartAgentMetrics().empty());
 }
 
 TEST(AgentMetricSetTest, SnapshotKeepsTags) {
   AgentMetricSet set;
   TagMap tags{{"topic_id", "t1"}};
-  set.getOrCreateMetric("put_logs_raw_bytes", &tags, MetricsType::Counter).Add(10);
-  auto snap = set.heartAgentMetrics();
+  set.GetOrCreateMetric("put_logs_raw_bytes", &tags, MetricsType::Counter).Add(10);
+  auto snap = set.HeartAgentMetrics();
   ASSERT_EQ(snap.size(), 1u);
   ASSERT_TRUE(snap[0].Tags);
   EXPECT_EQ(*snap[0].Tags, tags);
@@ -125,21 +125,21 @@ TEST(AgentMetricSetTest, SnapshotKeepsTags) {
 TEST(AgentMetricSetTest, RemoveDeletesOnlyThatEntryAndToleratesMissing) {
   AgentMetricSet set;
   TagMap tags{{"topic", "t"}};
-  AgentMetric tagged = set.getOrCreateMetric("eventloop_full_topic", &tags, MetricsType::Counter);
-  AgentMetric plain = set.getOrCreateMetric("eventloop_full_topic", nullptr, MetricsType::Counter);
+  AgentMetric tagged = set.GetOrCreateMetric("eventloop_full_topic", &tags, MetricsType::Counter);
+  AgentMetric plain = set.GetOrCreateMetric("eventloop_full_topic", nullptr, MetricsType::Counter);
   ASSERT_EQ(set.size(), 2u);
 
-  set.remove(tagged);
+  set.Remove(tagged);
   EXPECT_EQ(set.size(), 1u);
-  set.remove(tagged);  // already gone
+  set.Remove(tagged);  // already gone
   AgentMetric stranger("never_created", nullptr, MetricsType::Gauge);
-  set.remove(stranger);
+  set.Remove(stranger);
   EXPECT_EQ(set.size(), 1u);
 
   // A removed metric's holders may still count; nothing is reported.
   tagged.Add(3);
   plain.Add(1);
-  auto snap = set.heartAgentMetrics();
+  auto snap = set.HeartAgentMetrics();
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_FALSE(snap[0].Tags);
 }
@@ -148,14 +148,14 @@ TEST(AgentMetricSetTest, RemoveDeletesOnlyThatEntryAndToleratesMissing) {
 // exactly once: in one snapshot or the next.
 TEST(AgentMetricSetTest, ConcurrentAddsAreNeverLostAcrossSnapshots) {
   AgentMetricSet set;
-  AgentMetric counter = set.getOrCreateMetric("c", nullptr, MetricsType::Counter);
+  AgentMetric counter = set.GetOrCreateMetric("c", nullptr, MetricsType::Counter);
   constexpr int kThreads = 8;
   constexpr int kAdds = 20000;
   std::atomic<bool> done{false};
   int64_t reported = 0;
   std::thread snapshotter([&] {
     while (!done.load()) {
-      for (const auto& m : set.heartAgentMetrics()) reported += m.Load();
+      for (const auto& m : set.HeartAgentMetrics()) reported += m.Load();
     }
   });
   std::vector<std::thread> adders;
@@ -167,7 +167,7 @@ TEST(AgentMetricSetTest, ConcurrentAddsAreNeverLostAcrossSnapshots) {
   for (auto& t : adders) t.join();
   done = true;
   snapshotter.join();
-  for (const auto& m : set.heartAgentMetrics()) reported += m.Load();
+  for (const auto& m : set.HeartAgentMetrics()) reported += m.Load();
   EXPECT_EQ(reported, int64_t{kThreads} * kAdds);
 }
 
@@ -232,7 +232,7 @@ TEST(GlobalAgentMetricSetTest, ListedMetricsExistFromProcessStart) {
     EXPECT_EQ(l.handle->MetricName, l.name);
     EXPECT_EQ(l.handle->MetricType, l.type) << l.name;
     EXPECT_FALSE(l.handle->Tags) << l.name;
-    EXPECT_EQ(GlobalAgentMetricSet.getOrCreateMetric(l.name, nullptr, l.type).Value, l.handle->Value) << l.name;
+    EXPECT_EQ(GlobalAgentMetricSet.GetOrCreateMetric(l.name, nullptr, l.type).Value, l.handle->Value) << l.name;
     (l.type == MetricsType::Counter ? counters : gauges)++;
   }
   EXPECT_EQ(names.size(), static_cast<size_t>(kListedMetricCount));
@@ -249,7 +249,7 @@ TEST(GlobalAgentMetricSetTest, ListedMetricsExistFromProcessStart) {
 }
 
 TEST(GlobalAgentMetricSetTest, HandlesReportThroughTheGlobalSnapshotAndWithTagsMakesInstances) {
-  GlobalAgentMetricSet.heartAgentMetrics();  // start from a clean slate
+  GlobalAgentMetricSet.HeartAgentMetrics();  // start from a clean slate
   SplitLogCnt.Add(2);
   TagMap tags{{"topic_id", "topic-1"}};
   AgentMetric instance = PutLogsRawBytes.WithTags(tags);
@@ -258,14 +258,14 @@ TEST(GlobalAgentMetricSetTest, HandlesReportThroughTheGlobalSnapshotAndWithTagsM
   instance.Add(100);
   PutLogsRawBytes.WithTags(tags).Add(1);  // the same instance again
 
-  auto snap = GlobalAgentMetricSet.heartAgentMetrics();
+  auto snap = GlobalAgentMetricSet.HeartAgentMetrics();
   EXPECT_EQ(Reported(snap, "split_log_cnt"), 2);
   EXPECT_EQ(Reported(snap, "put_logs_raw_bytes", &tags), 101);
   EXPECT_EQ(Reported(snap, "put_logs_raw_bytes"), std::nullopt);
 
   instance.Remove();
   instance.Add(5);
-  EXPECT_EQ(Reported(GlobalAgentMetricSet.heartAgentMetrics(), "put_logs_raw_bytes", &tags), std::nullopt);
+  EXPECT_EQ(Reported(GlobalAgentMetricSet.HeartAgentMetrics(), "put_logs_raw_bytes", &tags), std::nullopt);
 }
 
 }  // namespace

@@ -48,16 +48,16 @@ void AlarmManager::AddAlarmWith(std::string_view alarm_code, std::string_view to
 bool AlarmManager::IsValidToSendAlarm() {
   const int64_t second =
       std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
-  if (second == validTime_.load()) {
-    return validCount_.fetch_add(1) + 1 <= AlarmSendLimit;
+  if (second == valid_time_.load()) {
+    return valid_count_.fetch_add(1) + 1 <= AlarmSendLimit;
   }
-  validTime_.store(second);
-  validCount_.store(1);
+  valid_time_.store(second);
+  valid_count_.store(1);
   return true;
 }
 
 void AlarmManager::AppendRecordsLocked(proto::LogGroup& group, int64_t now_ms) const {
-  const CommonMetrics& common = initCommonMetrics();
+  const CommonMetrics& common = InitCommonMetrics();
   for (const auto& [code, by_rule] : buffer_) {
     for (const auto& [rule, msg] : by_rule) {
       auto log = std::make_shared<proto::Log>();

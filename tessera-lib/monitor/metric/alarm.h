@@ -114,8 +114,8 @@ class AlarmManager {
   AlarmBuffer buffer_;  // guarded by lock_
   // The Unix second of the current send window and the questions answered
   // in it.
-  std::atomic<int64_t> validTime_{0};
-  std::atomic<int64_t> validCount_{0};
+  std::atomic<int64_t> valid_time_{0};
+  std::atomic<int64_t> valid_count_{0};
   kit::Clock& clock_;
   AlarmManager* agent_level_;
 };

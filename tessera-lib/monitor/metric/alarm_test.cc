@@ -75,12 +75,12 @@ std::vector<std::shared_ptr<proto::Log>> Records(const std::optional<proto::LogG
 }
 
 TEST(CommonMetricsTest, IdentityComesFromHostAndInstallation) {
-  const CommonMetrics& c = initCommonMetrics();
+  const CommonMetrics& c = InitCommonMetrics();
   EXPECT_EQ(c.InstanceId, "uuid-1");
   EXPECT_EQ(c.IP, "10.0.0.1");
   EXPECT_EQ(c.Label, "lab_a,lab_b");
   EXPECT_EQ(c.Version, "tessera-2.4.6");
-  EXPECT_EQ(&initCommonMetrics(), &c);
+  EXPECT_EQ(&InitCommonMetrics(), &c);
 }
 
 TEST(AlarmManagerTest, RepeatsOfOneCodeAndRuleCountIntoTheFirstMessage) {

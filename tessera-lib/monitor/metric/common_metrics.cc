@@ -7,7 +7,7 @@
 
 namespace metric {
 
-const CommonMetrics& initCommonMetrics() {
+const CommonMetrics& InitCommonMetrics() {
   static std::once_flag once;
   static CommonMetrics common;
   std::call_once(once, [] {

@@ -20,6 +20,6 @@ struct CommonMetrics {
 // first call only, and returns it; later calls return the same record even
 // when those values have changed since. Call it after host identity and
 // the installation id are set. Safe from any thread.
-const CommonMetrics& initCommonMetrics();
+const CommonMetrics& InitCommonMetrics();
 
 }  // namespace metric

@@ -29,14 +29,15 @@ void AddInt(proto::Log& log, const char* key, const std::atomic<int64_t>& v) {
   Add(log, key, std::to_string(v.load(std::memory_order_relaxed)));
 }
 
-std::mutex& ProfileDirMu() {
-  static std::mutex mu;
-  return mu;
-}
+// The profile directory and the lock that guards it.
+struct ProfileDirState {
+  std::mutex mu;
+  std::string dir;  // guarded by mu
+};
 
-std::string& ProfileDir() {
-  static std::string dir;
-  return dir;
+ProfileDirState& ProfileDir() {
+  static ProfileDirState state;
+  return state;
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ void AtomicTime::Store(SysTime t) {
 
 void AtomicTime::Clear() { ns_.store(kNone, std::memory_order_relaxed); }
 
-int64_t FileMetrics::currentSize() const {
+int64_t FileMetrics::CurrentSize() const {
   if (!CurrentSizeFn) {
     Log().Errorf("[{}]CurrentSizeFn is nil", RealFilePath);
     return FileSize.load(std::memory_order_relaxed);
@@ -70,21 +71,21 @@ int64_t FileMetrics::currentSize() const {
   return *size;
 }
 
-FileMetrics::LagResult FileMetrics::currentLag(SysTime now) {
-  const int64_t size = currentSize();
+FileMetrics::LagResult FileMetrics::CurrentLag(SysTime now) {
+  const int64_t size = CurrentSize();
   FileSize.store(size, std::memory_order_relaxed);
   const int64_t read_offset = ReadOffset.load(std::memory_order_relaxed);
   int64_t read_lag = size - read_offset;
 
   const auto& mon = common::GlobalConfig.Monitor;
   if (read_lag < mon.ReadDelaySizeThreshold) {
-    readDelayStartTime_.Clear();
-  } else if (auto start = readDelayStartTime_.Load(); !start) {
-    readDelayStartTime_.Store(now);
+    read_delay_start_time_.Clear();
+  } else if (auto start = read_delay_start_time_.Load(); !start) {
+    read_delay_start_time_.Store(now);
   } else if (now - *start >= mon.ReadDelayTimeThreshold) {
     // Restarting the period makes a file that stays behind raise the alarm
     // once per threshold period rather than at every heartbeat.
-    readDelayStartTime_.Store(now);
+    read_delay_start_time_.Store(now);
     if (AddAlarm) {
       AddAlarm("READ_LOG_DELAY_ALARM",
                fmt::format("read log delay, file name is {} fall behind bytes {}, file size is {}, read offset is {}",
@@ -114,8 +115,8 @@ FileMetrics::LagResult FileMetrics::currentLag(SysTime now) {
   return LagResult{TopicId, AccountId, send_lag, read_lag};
 }
 
-proto::Log FileMetrics::toLog(SysTime now) const {
-  const CommonMetrics& common = initCommonMetrics();
+proto::Log FileMetrics::ToLog(SysTime now) const {
+  const CommonMetrics& common = InitCommonMetrics();
   proto::Log log;
   log.Time = UnixMillis(now);
   log.Contents.reserve(27);
@@ -127,7 +128,7 @@ proto::Log FileMetrics::toLog(SysTime now) const {
   Add(log, "TopicId", TopicId);
   Add(log, "FilePath", FilePath);
   Add(log, "RealFilePath", RealFilePath);
-  Add(log, "FileSize", std::to_string(currentSize()));
+  Add(log, "FileSize", std::to_string(CurrentSize()));
   AddInt(log, "ReadOffset", ReadOffset);
   AddInt(log, "SendOffset", SendOffset);
   AddInt(log, "StartReadTimestamp", StartReadTimestamp);
@@ -202,7 +203,7 @@ int64_t FileMetricsMap::CheckAbnormal() {
   // The profile takes its time; write it after the map is released.
   if (abnormal > 0) {
     LastReadTimestampNotUpdatedForMoreThan5Minutes.Add(abnormal);
-    writeTesseraProfile();
+    WriteTesseraProfile();
   }
   return abnormal;
 }
@@ -213,7 +214,7 @@ std::vector<Lag> FileMetricsMap::CurrentLags() {
   {
     std::shared_lock lock(mu_);
     for (const auto& [key, m] : metrics_) {
-      FileMetrics::LagResult r = m->currentLag(now);
+      FileMetrics::LagResult r = m->CurrentLag(now);
       if (r.SendLag <= 0) continue;
       auto [it, inserted] = by_topic.try_emplace(r.TopicId);
       if (inserted) {
@@ -248,7 +249,7 @@ std::optional<proto::LogGroupList> FileMetricsMap::ToLogGroupList() const {
       next->Logs.reserve(kFileMetricsGroupCapacity);
       list.LogGroups.push_back(std::move(next));
     }
-    list.LogGroups.back()->Logs.push_back(std::make_shared<proto::Log>(m->toLog(now)));
+    list.LogGroups.back()->Logs.push_back(std::make_shared<proto::Log>(m->ToLog(now)));
     ++appended;
   }
   if (appended == 0) return std::nullopt;
@@ -267,15 +268,17 @@ void FileMetricsMap::ForEach(
 }
 
 void SetProfileDir(std::string dir) {
-  std::lock_guard lock(ProfileDirMu());
-  ProfileDir() = std::move(dir);
+  ProfileDirState& state = ProfileDir();
+  std::lock_guard lock(state.mu);
+  state.dir = std::move(dir);
 }
 
-bool writeTesseraProfile() {
+bool WriteTesseraProfile() {
   std::string dir;
   {
-    std::lock_guard lock(ProfileDirMu());
-    dir = ProfileDir();
+    ProfileDirState& state = ProfileDir();
+    std::lock_guard lock(state.mu);
+    dir = state.dir;
   }
   if (dir.empty()) {
     Log().Errorf("create tessera.pprof fail: {}", "profile directory is not set");

@@ -115,7 +115,7 @@ class FileMetrics {
 
   // The file's current size: CurrentSizeFn's answer when it succeeds,
   // otherwise FileSize (with an error record).
-  int64_t currentSize() const;
+  int64_t CurrentSize() const;
 
   struct LagResult {
     std::string TopicId;
@@ -127,13 +127,13 @@ class FileMetrics {
   // READ_LOG_DELAY_ALARM once per monitor.read_delay_time_threshold while
   // the file stays monitor.read_delay_size_threshold or more behind) and
   // answers the send and read lags. Called by the heartbeat task only.
-  LagResult currentLag(std::chrono::system_clock::time_point now);
+  LagResult CurrentLag(std::chrono::system_clock::time_point now);
 
   // The file's self-monitoring record, stamped `now`.
-  proto::Log toLog(std::chrono::system_clock::time_point now) const;
+  proto::Log ToLog(std::chrono::system_clock::time_point now) const;
 
  private:
-  AtomicTime readDelayStartTime_;
+  AtomicTime read_delay_start_time_;
 };
 
 // The lag of one topic of one account: bytes not yet sent and not yet read.
@@ -203,6 +203,6 @@ inline constexpr const char* kProfileFileName = "tessera.pprof";
 // <profile dir>/tessera.pprof with mode 0644, replacing the file as a
 // whole. Failures are written as error records. Returns whether a file was
 // written.
-bool writeTesseraProfile();
+bool WriteTesseraProfile();
 
 }  // namespace metric

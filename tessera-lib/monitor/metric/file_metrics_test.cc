@@ -58,7 +58,7 @@ TEST_F(FileMetricsTest, ReadDelayAlarmOncePerThresholdPeriod) {
   m->ReadOffset = 80 * kMiB;
   m->SendOffset = 80 * kMiB;
 
-  auto beat = [&] { return m->currentLag(clock_.Now()); };
+  auto beat = [&] { return m->CurrentLag(clock_.Now()); };
 
   auto r = beat();  // starts the delay period
   EXPECT_EQ(r.ReadLag, 20 * kMiB);
@@ -109,16 +109,16 @@ TEST_F(FileMetricsTest, ReadDelayThresholdsComeFromConfiguration) {
   std::vector<RecordedAlarm> alarms;
   auto m = MakeFile("f1", "t1", size, clock_.Now(), &alarms);
   m->ReadOffset = 900;  // exactly at the size threshold counts as behind
-  m->currentLag(clock_.Now());
+  m->CurrentLag(clock_.Now());
   clock_.Advance(5s);
-  m->currentLag(clock_.Now());
+  m->CurrentLag(clock_.Now());
   EXPECT_EQ(alarms.size(), 1u);
 
   // A record without an alarm callback still warns and does not crash.
   m->AddAlarm = nullptr;
   clock_.Advance(5s);
   Clear();
-  m->currentLag(clock_.Now());
+  m->CurrentLag(clock_.Now());
   EXPECT_EQ(Messages().size(), 1u);
 }
 
@@ -142,7 +142,7 @@ TEST_F(FileMetricsTest, OffsetsBeyondTheSize) {
     m->Truncated = c.truncated;
     m->SendOffset = 150;
     m->ReadOffset = 130;
-    auto r = m->currentLag(clock_.Now());
+    auto r = m->CurrentLag(clock_.Now());
     EXPECT_EQ(r.SendLag, c.send_lag) << c.truncated;
     EXPECT_EQ(r.ReadLag, c.read_lag) << c.truncated;
     EXPECT_EQ(r.TopicId, "t");
@@ -155,11 +155,11 @@ TEST_F(FileMetricsTest, CurrentSizeFallsBackToStoredSize) {
   FileMetrics m;
   m.RealFilePath = "/real/x";
   m.FileSize = 42;
-  EXPECT_EQ(m.currentSize(), 42);
+  EXPECT_EQ(m.CurrentSize(), 42);
   m.CurrentSizeFn = []() -> kit::Result<int64_t> { return kit::Error::New("stat failed"); };
-  EXPECT_EQ(m.currentSize(), 42);
+  EXPECT_EQ(m.CurrentSize(), 42);
   m.CurrentSizeFn = []() -> kit::Result<int64_t> { return int64_t{77}; };
-  EXPECT_EQ(m.currentSize(), 77);
+  EXPECT_EQ(m.CurrentSize(), 77);
   EXPECT_EQ(Messages(), (std::vector<std::string>{"ERROR [/real/x]CurrentSizeFn is nil",
                                                   "ERROR [/real/x]execute CurrentSizeFn fail: stat failed"}));
 }
@@ -249,7 +249,7 @@ TEST_F(FileMetricsTest, FileRecordContents) {
   for (size_t i = 0; i < std::size(counters); ++i) counters[i]->store(static_cast<int64_t>(100 + i));
   m->Truncated = true;
 
-  proto::Log log = m->toLog(clock_.Now());
+  proto::Log log = m->ToLog(clock_.Now());
   EXPECT_EQ(log.Time, std::chrono::duration_cast<std::chrono::milliseconds>(TestWallClock::kStart).count());
   std::vector<std::string> keys;
   for (const auto& c : log.Contents) keys.push_back(c.Key);
@@ -327,7 +327,7 @@ TEST_F(FileMetricsTest, StalledRunningFilesAreReportedAndProfiled) {
 
 TEST_F(FileMetricsTest, ProfileReplacesAPlantedLinkAndNeedsADirectory) {
   Clear();
-  EXPECT_FALSE(writeTesseraProfile());
+  EXPECT_FALSE(WriteTesseraProfile());
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{"ERROR create tessera.pprof fail: profile directory is not set"}));
 
@@ -335,7 +335,7 @@ TEST_F(FileMetricsTest, ProfileReplacesAPlantedLinkAndNeedsADirectory) {
   { std::ofstream(victim) << "keep me"; }
   std::filesystem::create_symlink(victim, dir_ / kProfileFileName);
   SetProfileDir(dir_.string());
-  EXPECT_TRUE(writeTesseraProfile());
+  EXPECT_TRUE(WriteTesseraProfile());
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / kProfileFileName));
   std::ifstream in(victim);
   std::string kept;
@@ -344,7 +344,7 @@ TEST_F(FileMetricsTest, ProfileReplacesAPlantedLinkAndNeedsADirectory) {
 
   SetProfileDir((dir_ / "missing").string());
   Clear();
-  EXPECT_FALSE(writeTesseraProfile());
+  EXPECT_FALSE(WriteTesseraProfile());
   auto msgs = Messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].rfind("ERROR create tessera.pprof fail: ", 0), 0u) << msgs[0];

@@ -8,27 +8,30 @@ namespace metric {
 
 namespace {
 
-std::mutex& LoggerMu() {
-  static std::mutex mu;
-  return mu;
-}
+// The package's logger and the lock that guards it.
+struct LoggerState {
+  std::mutex mu;
+  logp::Logger logger = logp::NewLogger("metric");  // guarded by mu
+};
 
-logp::Logger& CurrentLogger() {
-  static logp::Logger logger = logp::NewLogger("metric");
-  return logger;
+LoggerState& CurrentLogger() {
+  static LoggerState state;
+  return state;
 }
 
 }  // namespace
 
 void Init() {
   logp::Logger l = logp::NewLogger("metrics");
-  std::lock_guard lock(LoggerMu());
-  CurrentLogger() = std::move(l);
+  LoggerState& state = CurrentLogger();
+  std::lock_guard lock(state.mu);
+  state.logger = std::move(l);
 }
 
 logp::Logger Log() {
-  std::lock_guard lock(LoggerMu());
-  return CurrentLogger();
+  LoggerState& state = CurrentLogger();
+  std::lock_guard lock(state.mu);
+  return state.logger;
 }
 
 }  // namespace metric

@@ -26,7 +26,7 @@ __attribute__((init_priority(201))) Forever<AgentMetricSet> global_set;
 
 #define TESSERA_STORE_AGENT_METRIC_(handle, name, kind)                                  \
   __attribute__((init_priority(201))) Forever<AgentMetric> handle##_storage(             \
-      global_set.value.getOrCreateMetric(name, static_cast<const TagMap*>(nullptr), MetricsType::kind));
+      global_set.value.GetOrCreateMetric(name, static_cast<const TagMap*>(nullptr), MetricsType::kind));
 TESSERA_AGENT_METRICS(TESSERA_STORE_AGENT_METRIC_)
 #undef TESSERA_STORE_AGENT_METRIC_
 

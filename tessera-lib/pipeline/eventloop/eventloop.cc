@@ -23,7 +23,7 @@ EventLoop::EventLoop(std::shared_ptr<ctx::PipelineContext> pipeline_context, con
       flush_timer_(kit::NewTimer(cfg.FlushTimeout, clock)) {
   metric::TagMap tags{{"topic", pipeline_context_->TopicID}};
   event_buffer_full_ =
-      metric::GlobalAgentMetricSet.getOrCreateMetric("eventloop_full_topic", &tags, metric::MetricsType::Counter);
+      metric::GlobalAgentMetricSet.GetOrCreateMetric("eventloop_full_topic", &tags, metric::MetricsType::Counter);
 }
 
 EventLoop::~EventLoop() {

@@ -72,7 +72,7 @@ TEST_F(EventLoopTest, SmallGroupLeavesWhenTheFlushTimerFires) {
   EXPECT_EQ(batch.Seq, 0u);
   EXPECT_EQ(state.Seq, 0u);
   ASSERT_EQ(batch.Len(), 1u);
-  EXPECT_EQ(batch.PbLogGroupWrapperList[0]->Num, 10);
+  EXPECT_EQ(batch.PbLogGroupWrapperList[0]->Num(), 10);
   worker.Join();
 }
 
@@ -148,7 +148,7 @@ TEST_F(EventLoopTest, PopsFollowTheWorkersLimitsAndHashKeys) {
   EXPECT_EQ(b1.Seq, 1u);
   // The head goes whatever its size.
   auto [b2, s2] = Take(100, 1 << 20);
-  EXPECT_EQ(b2.PbLogGroupWrapperList.at(0)->Num, 500);
+  EXPECT_EQ(b2.PbLogGroupWrapperList.at(0)->Num(), 500);
   EXPECT_EQ(b2.Seq, 2u);
 }
 

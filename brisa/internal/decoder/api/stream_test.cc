@@ -20,7 +20,7 @@ class ChunkReader : public Reader {
   ChunkReader(std::vector<std::string> pieces, bool eof_with_last = false)
       : pieces_(std::move(pieces)), eof_with_last_(eof_with_last) {}
   kit::Error Read(char* buf, size_t n, size_t* got) override {
-    reads++;
+    reads_++;
     *got = 0;
     if (next_ >= pieces_.size()) return err_ ? err_ : ErrEOF;
     std::string& p = pieces_[next_];
@@ -33,7 +33,7 @@ class ChunkReader : public Reader {
     return {};
   }
   kit::Error err_;  // the error at the end instead of ErrEOF
-  int reads = 0;
+  int reads_ = 0;
 
  private:
   std::vector<std::string> pieces_;
@@ -227,9 +227,9 @@ TEST(StreamDecoder, TruncatedDocumentGivesStickyEndOfInput) {
   EXPECT_EQ(se->Src, "{\"a\":[1,");
   EXPECT_EQ(se->Pos, 8);
   EXPECT_FALSE(d.More());
-  const int reads = r.reads;
+  const int reads = r.reads_;
   EXPECT_EQ(d.DecodeInto(&v), e);
-  EXPECT_EQ(r.reads, reads);
+  EXPECT_EQ(r.reads_, reads);
   EXPECT_EQ(d.BufferCapacity(), 0u);
 }
 
@@ -340,7 +340,7 @@ TEST(StreamDecoder, LargeValueInOneByteReads) {
   EXPECT_EQ(got_offsets.back(), static_cast<int64_t>(text.size()));
   EXPECT_EQ(got[0].Find("list")->if_array()->size(), 4000u);
   // One read per byte plus the reads that meet the end of the input.
-  EXPECT_LE(bytes.reads, static_cast<int>(text.size()) + 3);
+  EXPECT_LE(bytes.reads_, static_cast<int>(text.size()) + 3);
 }
 
 // Input that ends inside a value fails the same way however it was read.

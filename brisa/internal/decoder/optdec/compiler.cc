@@ -12,6 +12,8 @@
 #include "brisa/internal/rt/any.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
+#include "kit/fatal.h"
+#include <fmt/format.h>
 
 namespace brisa::optdec {
 namespace {
@@ -29,8 +31,7 @@ kit::Error NestingError() {
 bool Offers(const rt::TypeRecord* t, rt::Form f) { return t->FormOffer(f) != rt::Offer::kNone; }
 
 [[noreturn]] void BadPointerSize(uintptr_t size) {
-  std::fprintf(stderr, "not supported pointer size: %zu\n", static_cast<size_t>(size));
-  std::abort();
+  kit::Fatal(fmt::format("not supported pointer size: {}", size));
 }
 
 // The width kind of a signed or unsigned integer type.
@@ -66,16 +67,16 @@ CompileOption WithRecursiveDepth(int64_t depth) {
 }
 
 // Marks a composite type as being compiled for the life of the scope.
-class compiler::Scope {
+class Compiler::Scope {
  public:
-  Scope(compiler* c, const rt::TypeRecord* t) : c_(c), t_(t) {
-    auto [it, fresh] = c->inProgress_.try_emplace(t, true);
+  Scope(Compiler* c, const rt::TypeRecord* t) : c_(c), t_(t) {
+    auto [it, fresh] = c->in_progress_.try_emplace(t, true);
     it->second = true;
     if (fresh) c->entered_.push_back(t);
     c->depth_++;
   }
   ~Scope() {
-    c_->inProgress_[t_] = false;
+    c_->in_progress_[t_] = false;
     c_->depth_--;
   }
   Scope(const Scope&) = delete;
@@ -86,37 +87,37 @@ class compiler::Scope {
   }
 
  private:
-  compiler* c_;
+  Compiler* c_;
   const rt::TypeRecord* t_;
 };
 
-const decFunc* compiler::own(std::unique_ptr<decFunc> d) {
+const DecFunc* Compiler::Own(std::unique_ptr<DecFunc> d) {
   owned_.push_back(std::move(d));
   return owned_.back().get();
 }
 
-void compiler::Release() {
+void Compiler::Release() {
   for (auto& d : owned_) (void)d.release();
   owned_.clear();
 }
 
-kit::Result<const decFunc*> compiler::compileType(const rt::TypeRecord* t) {
+kit::Result<const DecFunc*> Compiler::CompileType(const rt::TypeRecord* t) {
   if (t == nullptr) return errors::ErrorType(nullptr);
-  return compile(t);
+  return Compile(t);
 }
 
-kit::Result<const decFunc*> compiler::compile(const rt::TypeRecord* t) {
-  if (auto it = inProgress_.find(t); it != inProgress_.end() && it->second) {
-    return own(NewRecursiveDecoder(t));
+kit::Result<const DecFunc*> Compiler::Compile(const rt::TypeRecord* t) {
+  if (auto it = in_progress_.find(t); it != in_progress_.end() && it->second) {
+    return Own(NewRecursiveDecoder(t));
   }
   const rt::TypeRecord* p = t->PtrTo();
-  if (Offers(p, rt::Form::kUnmarshalJSON)) return own(NewUnmarshalJSONDecoder(t));
-  if (Offers(p, rt::Form::kUnmarshalText)) return own(NewUnmarshalTextDecoder(t));
-  return compileBasic(t);
+  if (Offers(p, rt::Form::kUnmarshalJSON)) return Own(NewUnmarshalJSONDecoder(t));
+  if (Offers(p, rt::Form::kUnmarshalText)) return Own(NewUnmarshalTextDecoder(t));
+  return CompileBasic(t);
 }
 
-kit::Result<const decFunc*> compiler::compileBasic(const rt::TypeRecord* t) {
-  kit::Result<const decFunc*> r = [&]() -> kit::Result<const decFunc*> {
+kit::Result<const DecFunc*> Compiler::CompileBasic(const rt::TypeRecord* t) {
+  kit::Result<const DecFunc*> r = [&]() -> kit::Result<const DecFunc*> {
     const rt::Kind k = t->Kind();
     switch (k) {
       case rt::Kind::kBool: return BoolDecoder();
@@ -124,14 +125,14 @@ kit::Result<const decFunc*> compiler::compileBasic(const rt::TypeRecord* t) {
       case rt::Kind::kFloat64: return F64Decoder();
       case rt::Kind::kString:
         if (t->string_ops() == nullptr) return errors::ErrorType(t);
-        if (t == rt::TypeOf<brisa::Number>()) return own(NewNumberDecoder(t));
-        return own(NewStringDecoder(t));
-      case rt::Kind::kArray: return compileArray(t);
-      case rt::Kind::kInterface: return compileInterface(t);
-      case rt::Kind::kMap: return compileMap(t);
-      case rt::Kind::kPointer: return compilePtr(t);
-      case rt::Kind::kList: return compileSlice(t);
-      case rt::Kind::kRecord: return compileStruct(t);
+        if (t == rt::TypeOf<brisa::Number>()) return Own(NewNumberDecoder(t));
+        return Own(NewStringDecoder(t));
+      case rt::Kind::kArray: return CompileArray(t);
+      case rt::Kind::kInterface: return CompileInterface(t);
+      case rt::Kind::kMap: return CompileMap(t);
+      case rt::Kind::kPointer: return CompilePtr(t);
+      case rt::Kind::kList: return CompileSlice(t);
+      case rt::Kind::kRecord: return CompileStruct(t);
       default: break;
     }
     if (IsSigned(k)) return IntDecoder(SignedWidth(t));
@@ -143,31 +144,31 @@ kit::Result<const decFunc*> compiler::compileBasic(const rt::TypeRecord* t) {
   return r;
 }
 
-kit::Result<const decFunc*> compiler::compilePtr(const rt::TypeRecord* t) {
+kit::Result<const DecFunc*> Compiler::CompilePtr(const rt::TypeRecord* t) {
   Scope s(this, t);
   if (kit::Error err = s.Check()) return err;
   if (t->pointer_ops() == nullptr) return errors::ErrorType(t);
   const rt::TypeRecord* e = t->Elem();
-  kit::Result<const decFunc*> deref = [&]() -> kit::Result<const decFunc*> {
-    if (!t->IsNamed()) return compile(e);
+  kit::Result<const DecFunc*> deref = [&]() -> kit::Result<const DecFunc*> {
+    if (!t->IsNamed()) return Compile(e);
     // A named pointer type: its element is compiled by kind only, and a
     // record element is compiled inline.
-    namedPtr_ = true;
-    return compileBasic(e);
+    named_ptr_ = true;
+    return CompileBasic(e);
   }();
   if (!deref.ok()) return deref;
-  return own(NewPtrDecoder(t, *deref));
+  return Own(NewPtrDecoder(t, *deref));
 }
 
-kit::Result<const decFunc*> compiler::compileArray(const rt::TypeRecord* t) {
+kit::Result<const DecFunc*> Compiler::CompileArray(const rt::TypeRecord* t) {
   Scope s(this, t);
   if (kit::Error err = s.Check()) return err;
-  kit::Result<const decFunc*> elem = compile(t->Elem());
+  kit::Result<const DecFunc*> elem = Compile(t->Elem());
   if (!elem.ok()) return elem;
-  return own(NewArrayDecoder(t, *elem));
+  return Own(NewArrayDecoder(t, *elem));
 }
 
-kit::Result<const decFunc*> compiler::compileSlice(const rt::TypeRecord* t) {
+kit::Result<const DecFunc*> Compiler::CompileSlice(const rt::TypeRecord* t) {
   Scope s(this, t);
   if (kit::Error err = s.Check()) return err;
   if (t->list_ops() == nullptr) return errors::ErrorType(t);
@@ -175,80 +176,80 @@ kit::Result<const decFunc*> compiler::compileSlice(const rt::TypeRecord* t) {
   const rt::TypeRecord* pe = e->PtrTo();
   const bool elem_form = Offers(pe, rt::Form::kUnmarshalJSON) || Offers(pe, rt::Form::kUnmarshalText);
   if (e->Kind() == rt::Kind::kUint8) {
-    if (!elem_form) return own(NewSliceBytesDecoder(t, nullptr));
-    kit::Result<const decFunc*> elem = compile(e);
+    if (!elem_form) return Own(NewSliceBytesDecoder(t, nullptr));
+    kit::Result<const DecFunc*> elem = Compile(e);
     if (!elem.ok()) return elem;
-    return own(NewSliceBytesDecoder(t, *elem));
+    return Own(NewSliceBytesDecoder(t, *elem));
   }
   if (!elem_form) {
-    if (const decFunc* bulk = BulkSliceDecoder(t)) return bulk;
+    if (const DecFunc* bulk = BulkSliceDecoder(t)) return bulk;
   }
-  kit::Result<const decFunc*> elem = compile(e);
+  kit::Result<const DecFunc*> elem = Compile(e);
   if (!elem.ok()) return elem;
-  return own(NewSliceDecoder(t, *elem));
+  return Own(NewSliceDecoder(t, *elem));
 }
 
-kit::Result<const decFunc*> compiler::compileInterface(const rt::TypeRecord* t) {
+kit::Result<const DecFunc*> Compiler::CompileInterface(const rt::TypeRecord* t) {
   Scope s(this, t);
   if (kit::Error err = s.Check()) return err;
   if (t->NumMethod() == 0 && rt::IsDynamicValue(t)) return EfaceDecoder();
-  if (Offers(t, rt::Form::kUnmarshalJSON)) return own(NewUnmarshalJSONDecoder(t));
-  if (Offers(t, rt::Form::kUnmarshalText)) return own(NewUnmarshalTextDecoder(t));
-  return own(NewIfaceDecoder(t));
+  if (Offers(t, rt::Form::kUnmarshalJSON)) return Own(NewUnmarshalJSONDecoder(t));
+  if (Offers(t, rt::Form::kUnmarshalText)) return Own(NewUnmarshalTextDecoder(t));
+  return Own(NewIfaceDecoder(t));
 }
 
-kit::Result<const decFunc*> compiler::compileMap(const rt::TypeRecord* t) {
+kit::Result<const DecFunc*> Compiler::CompileMap(const rt::TypeRecord* t) {
   Scope s(this, t);
   if (kit::Error err = s.Check()) return err;
   if (t->map_ops() == nullptr) return errors::ErrorType(t);
-  if (const decFunc* bulk = BulkMapDecoder(t)) {
+  if (const DecFunc* bulk = BulkMapDecoder(t)) {
     // Own forms of the key or element take precedence over the bulk form.
     if (!Offers(t->Key()->PtrTo(), rt::Form::kUnmarshalText)) return bulk;
   }
-  decKey key = KeyDecoderFor(t->Key());
+  DecKey key = KeyDecoderFor(t->Key());
   if (key == nullptr) return errors::ErrorType(t);
-  kit::Result<const decFunc*> elem = compile(t->Elem());
+  kit::Result<const DecFunc*> elem = Compile(t->Elem());
   if (!elem.ok()) return elem;
-  return own(NewMapDecoder(t, key, *elem));
+  return Own(NewMapDecoder(t, key, *elem));
 }
 
-kit::Result<const decFunc*> compiler::compileStruct(const rt::TypeRecord* t) {
+kit::Result<const DecFunc*> Compiler::CompileStruct(const rt::TypeRecord* t) {
   Scope s(this, t);
   if (kit::Error err = s.Check()) return err;
-  if (namedPtr_) {
-    namedPtr_ = false;
-    return compileStructBody(t);
+  if (named_ptr_) {
+    named_ptr_ = false;
+    return CompileStructBody(t);
   }
   if (depth_ >= opts_.MaxInlineDepth + 1 || (finished_ > 0 && t->NumField() >= 50)) {
-    return own(NewRecursiveDecoder(t));
+    return Own(NewRecursiveDecoder(t));
   }
-  return compileStructBody(t);
+  return CompileStructBody(t);
 }
 
-kit::Result<const decFunc*> compiler::compileStructBody(const rt::TypeRecord* t) {
+kit::Result<const DecFunc*> Compiler::CompileStructBody(const rt::TypeRecord* t) {
   const std::vector<resolver::FieldMeta>& fields = resolver::ResolveStruct(t);
-  std::vector<fieldEntry> entries;
+  std::vector<FieldEntry> entries;
   entries.reserve(fields.size());
   for (const resolver::FieldMeta& f : fields) {
-    kit::Result<const decFunc*> dec =
-        f.Stringize() ? compileFieldStringOption(f.Type) : compile(f.Type);
+    kit::Result<const DecFunc*> dec =
+        f.Stringize() ? CompileFieldStringOption(f.Type) : Compile(f.Type);
     if (!dec.ok()) return dec;
-    fieldEntry e;
+    FieldEntry e;
     e.meta = &f;
-    e.fieldDec = *dec;
+    e.field_dec = *dec;
     if (f.Path.front().Kind == resolver::kOffsetDeref) {
       // The field lies behind embedded pointers, which are made on the way.
-      e.fieldDec = own(NewEmbeddedFieldPtrDecoder(&f, *dec));
+      e.field_dec = Own(NewEmbeddedFieldPtrDecoder(&f, *dec));
       e.offset = f.Path.front().Size;
     } else {
       for (const resolver::Offset& o : f.Path) e.offset += o.Size;
     }
     entries.push_back(e);
   }
-  return own(NewStructDecoder(t, optcaching::NewFieldLookup(fields), std::move(entries)));
+  return Own(NewStructDecoder(t, optcaching::NewFieldLookup(fields), std::move(entries)));
 }
 
-kit::Result<const decFunc*> compiler::compileFieldStringOption(const rt::TypeRecord* t) {
+kit::Result<const DecFunc*> Compiler::CompileFieldStringOption(const rt::TypeRecord* t) {
   const rt::Kind k = t->Kind();
   switch (k) {
     case rt::Kind::kBool: return BoolStringDecoder();
@@ -256,13 +257,13 @@ kit::Result<const decFunc*> compiler::compileFieldStringOption(const rt::TypeRec
     case rt::Kind::kFloat64: return F64StringDecoder();
     case rt::Kind::kString:
       if (t->string_ops() == nullptr) return errors::ErrorType(t);
-      if (t == rt::TypeOf<brisa::Number>()) return own(NewNumberStringDecoder(t));
-      return own(NewStrStringDecoder(t));
+      if (t == rt::TypeOf<brisa::Number>()) return Own(NewNumberStringDecoder(t));
+      return Own(NewStrStringDecoder(t));
     case rt::Kind::kPointer: {
       if (t->pointer_ops() == nullptr) return errors::ErrorType(t);
-      kit::Result<const decFunc*> deref = compileFieldStringOption(t->Elem());
+      kit::Result<const DecFunc*> deref = CompileFieldStringOption(t->Elem());
       if (!deref.ok()) return deref;
-      return own(NewPtrStrDecoder(t, *deref));
+      return Own(NewPtrStrDecoder(t, *deref));
     }
     default: break;
   }
@@ -270,22 +271,22 @@ kit::Result<const decFunc*> compiler::compileFieldStringOption(const rt::TypeRec
   if (IsUnsigned(k)) return UintStringDecoder(UnsignedWidth(t));
   // Field resolution gives the option to scalar fields only; anything else
   // decodes as it would without it.
-  return compile(t);
+  return Compile(t);
 }
 
-kit::Result<const decFunc*> findOrCompile(const rt::TypeRecord* t) {
+kit::Result<const DecFunc*> FindOrCompile(const rt::TypeRecord* t) {
   if (t == nullptr) return errors::ErrorType(nullptr);
-  if (caching::Program p = Cache().Get(t)) return static_cast<const decFunc*>(p);
+  if (caching::Program p = Cache().Get(t)) return static_cast<const DecFunc*>(p);
   kit::Result<caching::Program> r =
       Cache().Compute(t, [](const rt::TypeRecord* vt) -> kit::Result<caching::Program> {
-        compiler c;
-        kit::Result<const decFunc*> d = c.compileType(vt);
+        Compiler c;
+        kit::Result<const DecFunc*> d = c.CompileType(vt);
         if (!d.ok()) return d.error();
         c.Release();
         return static_cast<caching::Program>(*d);
       });
   if (!r.ok()) return r.error();
-  return static_cast<const decFunc*>(*r);
+  return static_cast<const DecFunc*>(*r);
 }
 
 bool IsCompiled(const rt::TypeRecord* t) { return Cache().Get(t) != nullptr; }
@@ -294,13 +295,13 @@ namespace {
 
 // Compiles t into the cache with the given options when absent; *entered
 // receives the composite types that compilation met.
-kit::Error pretouchType(const rt::TypeRecord* t, const CompileOptions& opts,
+kit::Error PretouchType(const rt::TypeRecord* t, const CompileOptions& opts,
                         std::vector<const rt::TypeRecord*>* entered) {
   if (Cache().Get(t) != nullptr) return {};
   kit::Result<caching::Program> r =
       Cache().Compute(t, [&](const rt::TypeRecord* vt) -> kit::Result<caching::Program> {
-        compiler c(opts);
-        kit::Result<const decFunc*> d = c.compileType(vt);
+        Compiler c(opts);
+        kit::Result<const DecFunc*> d = c.CompileType(vt);
         if (!d.ok()) return d.error();
         c.Release();
         *entered = c.Entered();
@@ -326,7 +327,7 @@ kit::Error Pretouch(const rt::TypeRecord* type, const std::vector<CompileOption>
     std::vector<const rt::TypeRecord*> next;
     for (const rt::TypeRecord* t : set) {
       std::vector<const rt::TypeRecord*> entered;
-      if (kit::Error err = pretouchType(t, opts, &entered)) return err;
+      if (kit::Error err = PretouchType(t, opts, &entered)) return err;
       for (const rt::TypeRecord* e : entered) {
         if (next_set.insert(e).second) next.push_back(e);
       }

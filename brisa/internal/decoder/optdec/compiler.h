@@ -32,7 +32,7 @@ CompileOptions DefaultCompileOptions();
 // The cached tree of `t`, compiled (with the default options) on the first
 // request. A failure is not cached: the next request compiles again. Safe
 // from any thread; must not be called from inside a compilation.
-kit::Result<const decFunc*> findOrCompile(const rt::TypeRecord* t);
+kit::Result<const DecFunc*> FindOrCompile(const rt::TypeRecord* t);
 
 // Whether the cache holds a tree for `t` (for tests and diagnostics).
 bool IsCompiled(const rt::TypeRecord* t);
@@ -40,14 +40,14 @@ bool IsCompiled(const rt::TypeRecord* t);
 // The nesting limit of composite types within one compilation.
 inline constexpr int64_t kMaxCompileDepth = 4096;
 
-class compiler {
+class Compiler {
  public:
-  explicit compiler(CompileOptions opts = DefaultCompileOptions()) : opts_(opts) {}
-  compiler(const compiler&) = delete;
-  compiler& operator=(const compiler&) = delete;
+  explicit Compiler(CompileOptions opts = DefaultCompileOptions()) : opts_(opts) {}
+  Compiler(const Compiler&) = delete;
+  Compiler& operator=(const Compiler&) = delete;
 
   // The tree of `t`; on failure the compiler keeps (and frees) what it made.
-  kit::Result<const decFunc*> compileType(const rt::TypeRecord* t);
+  kit::Result<const DecFunc*> CompileType(const rt::TypeRecord* t);
 
   // Hands the objects made so far over to the caller's cache: they are
   // never freed afterwards.
@@ -59,26 +59,26 @@ class compiler {
  private:
   class Scope;
 
-  kit::Result<const decFunc*> compile(const rt::TypeRecord* t);
-  kit::Result<const decFunc*> compileBasic(const rt::TypeRecord* t);
-  kit::Result<const decFunc*> compilePtr(const rt::TypeRecord* t);
-  kit::Result<const decFunc*> compileArray(const rt::TypeRecord* t);
-  kit::Result<const decFunc*> compileSlice(const rt::TypeRecord* t);
-  kit::Result<const decFunc*> compileInterface(const rt::TypeRecord* t);
-  kit::Result<const decFunc*> compileMap(const rt::TypeRecord* t);
-  kit::Result<const decFunc*> compileStruct(const rt::TypeRecord* t);
-  kit::Result<const decFunc*> compileStructBody(const rt::TypeRecord* t);
-  kit::Result<const decFunc*> compileFieldStringOption(const rt::TypeRecord* t);
+  kit::Result<const DecFunc*> Compile(const rt::TypeRecord* t);
+  kit::Result<const DecFunc*> CompileBasic(const rt::TypeRecord* t);
+  kit::Result<const DecFunc*> CompilePtr(const rt::TypeRecord* t);
+  kit::Result<const DecFunc*> CompileArray(const rt::TypeRecord* t);
+  kit::Result<const DecFunc*> CompileSlice(const rt::TypeRecord* t);
+  kit::Result<const DecFunc*> CompileInterface(const rt::TypeRecord* t);
+  kit::Result<const DecFunc*> CompileMap(const rt::TypeRecord* t);
+  kit::Result<const DecFunc*> CompileStruct(const rt::TypeRecord* t);
+  kit::Result<const DecFunc*> CompileStructBody(const rt::TypeRecord* t);
+  kit::Result<const DecFunc*> CompileFieldStringOption(const rt::TypeRecord* t);
 
-  const decFunc* own(std::unique_ptr<decFunc> d);
+  const DecFunc* Own(std::unique_ptr<DecFunc> d);
 
   CompileOptions opts_;
-  std::unordered_map<const rt::TypeRecord*, bool> inProgress_;
+  std::unordered_map<const rt::TypeRecord*, bool> in_progress_;
   std::vector<const rt::TypeRecord*> entered_;
   int64_t depth_ = 0;
   int64_t finished_ = 0;
-  bool namedPtr_ = false;
-  std::vector<std::unique_ptr<decFunc>> owned_;
+  bool named_ptr_ = false;
+  std::vector<std::unique_ptr<DecFunc>> owned_;
 };
 
 }  // namespace brisa::optdec

@@ -34,7 +34,7 @@ kit::Error Decode(std::string_view text, int64_t* pos, consts::Options opts,
     return kit::Errorf("brisa: start position {} outside a text of {} bytes", start, text.size());
   }
   const rt::TypeRecord* type = ptr_type->Elem();
-  kit::Result<const decFunc*> dec = findOrCompile(type);
+  kit::Result<const DecFunc*> dec = FindOrCompile(type);
   if (!dec.ok()) return dec.error();
 
   Context ctx;  // gives the parser back on every way out

@@ -726,7 +726,7 @@ TEST(DecodeCompileTest, RecursiveTypes) {
 
   // R1 -> pointer -> R2 -> list -> R3: R3 lies at depth 5 and is compiled
   // on its own at first use.
-  ASSERT_TRUE(findOrCompile(rt::TypeOf<R1>()).ok());
+  ASSERT_TRUE(FindOrCompile(rt::TypeOf<R1>()).ok());
   EXPECT_FALSE(IsCompiled(rt::TypeOf<R2>()));
   EXPECT_FALSE(IsCompiled(rt::TypeOf<R3>()));
   R1 r;

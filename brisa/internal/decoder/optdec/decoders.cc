@@ -24,8 +24,6 @@ kit::Error Mismatch(Node n, const rt::TypeRecord* type) {
   return errors::ErrorMismatch("", n.IsStr() ? n.Position() - 1 : n.Position(), type);
 }
 
-kit::Error error_field(std::string_view key) { return errors::ErrorField(key); }
-
 namespace {
 
 using types::IsNumberByte;
@@ -134,7 +132,7 @@ kit::Error ParseError(std::string_view op, std::string_view s, ParseStatus st) {
 
 // ---------------------------------------------------------------- scalars
 
-class boolDecoder final : public decFunc {
+class BoolDecoderImpl final : public DecFunc {
  public:
   kit::Error FromDom(void* vp, Node node, const Context&) const override {
     if (node.IsNull()) return {};
@@ -145,9 +143,9 @@ class boolDecoder final : public decFunc {
   }
 };
 
-class intDecoder final : public decFunc {
+class IntDecoderImpl final : public DecFunc {
  public:
-  explicit intDecoder(rt::Kind k) : r_(SignedRange(k)) {}
+  explicit IntDecoderImpl(rt::Kind k) : r_(SignedRange(k)) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return {};
     int64_t v;
@@ -160,9 +158,9 @@ class intDecoder final : public decFunc {
   IntRange r_;
 };
 
-class uintDecoder final : public decFunc {
+class UintDecoderImpl final : public DecFunc {
  public:
-  explicit uintDecoder(rt::Kind k) : r_(UnsignedRange(k)) {}
+  explicit UintDecoderImpl(rt::Kind k) : r_(UnsignedRange(k)) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return {};
     uint64_t v;
@@ -175,7 +173,7 @@ class uintDecoder final : public decFunc {
   UintRange r_;
 };
 
-class f32Decoder final : public decFunc {
+class F32DecoderImpl final : public DecFunc {
  public:
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return {};
@@ -188,7 +186,7 @@ class f32Decoder final : public decFunc {
   }
 };
 
-class f64Decoder final : public decFunc {
+class F64DecoderImpl final : public DecFunc {
  public:
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return {};
@@ -199,9 +197,9 @@ class f64Decoder final : public decFunc {
   }
 };
 
-class stringDecoder final : public decFunc {
+class StringDecoder final : public DecFunc {
  public:
-  explicit stringDecoder(const rt::TypeRecord* t) : t_(t) {}
+  explicit StringDecoder(const rt::TypeRecord* t) : t_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return {};
     std::string_view s;
@@ -213,9 +211,9 @@ class stringDecoder final : public decFunc {
   const rt::TypeRecord* t_;
 };
 
-class numberDecoder final : public decFunc {
+class NumberDecoder final : public DecFunc {
  public:
-  explicit numberDecoder(const rt::TypeRecord* t) : t_(t) {}
+  explicit NumberDecoder(const rt::TypeRecord* t) : t_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return {};
     std::string s;
@@ -244,7 +242,7 @@ kit::Error StringOptionContent(Node node, const Context& ctx, std::string_view* 
   return {};
 }
 
-class boolStringDecoder final : public decFunc {
+class BoolStringDecoderImpl final : public DecFunc {
  public:
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     std::string_view s;
@@ -257,9 +255,9 @@ class boolStringDecoder final : public decFunc {
   }
 };
 
-class intStringDecoder final : public decFunc {
+class IntStringDecoderImpl final : public DecFunc {
  public:
-  explicit intStringDecoder(rt::Kind k) : r_(SignedRange(k)) {}
+  explicit IntStringDecoderImpl(rt::Kind k) : r_(SignedRange(k)) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     std::string_view s;
     bool skip;
@@ -277,9 +275,9 @@ class intStringDecoder final : public decFunc {
   IntRange r_;
 };
 
-class uintStringDecoder final : public decFunc {
+class UintStringDecoderImpl final : public DecFunc {
  public:
-  explicit uintStringDecoder(rt::Kind k) : r_(UnsignedRange(k)) {}
+  explicit UintStringDecoderImpl(rt::Kind k) : r_(UnsignedRange(k)) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     std::string_view s;
     bool skip;
@@ -297,7 +295,7 @@ class uintStringDecoder final : public decFunc {
   UintRange r_;
 };
 
-class f32StringDecoder final : public decFunc {
+class F32StringDecoderImpl final : public DecFunc {
  public:
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     std::string_view s;
@@ -312,7 +310,7 @@ class f32StringDecoder final : public decFunc {
   }
 };
 
-class f64StringDecoder final : public decFunc {
+class F64StringDecoderImpl final : public DecFunc {
  public:
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     std::string_view s;
@@ -325,9 +323,9 @@ class f64StringDecoder final : public decFunc {
   }
 };
 
-class strStringDecoder final : public decFunc {
+class StrStringDecoder final : public DecFunc {
  public:
-  explicit strStringDecoder(const rt::TypeRecord* t) : t_(t) {}
+  explicit StrStringDecoder(const rt::TypeRecord* t) : t_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     std::string_view s;
     bool skip;
@@ -343,9 +341,9 @@ class strStringDecoder final : public decFunc {
   const rt::TypeRecord* t_;
 };
 
-class numberStringDecoder final : public decFunc {
+class NumberStringDecoder final : public DecFunc {
  public:
-  explicit numberStringDecoder(const rt::TypeRecord* t) : t_(t) {}
+  explicit NumberStringDecoder(const rt::TypeRecord* t) : t_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     std::string_view s;
     bool skip;
@@ -374,9 +372,9 @@ kit::Error Pointee(const rt::TypeRecord* ptr, void* vp, void** out) {
   return {};
 }
 
-class ptrStrDecoder final : public decFunc {
+class PtrStrDecoder final : public DecFunc {
  public:
-  ptrStrDecoder(const rt::TypeRecord* ptr, const decFunc* deref) : ptr_(ptr), deref_(deref) {}
+  PtrStrDecoder(const rt::TypeRecord* ptr, const DecFunc* deref) : ptr_(ptr), deref_(deref) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     std::string_view s;
     bool skip;
@@ -392,14 +390,14 @@ class ptrStrDecoder final : public decFunc {
 
  private:
   const rt::TypeRecord* ptr_;
-  const decFunc* deref_;
+  const DecFunc* deref_;
 };
 
 // ------------------------------------------------- pointers and recursion
 
-class ptrDecoder final : public decFunc {
+class PtrDecoder final : public DecFunc {
  public:
-  ptrDecoder(const rt::TypeRecord* ptr, const decFunc* deref) : ptr_(ptr), deref_(deref) {}
+  PtrDecoder(const rt::TypeRecord* ptr, const DecFunc* deref) : ptr_(ptr), deref_(deref) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) {
       ptr_->pointer_ops()->reset(vp);
@@ -412,13 +410,13 @@ class ptrDecoder final : public decFunc {
 
  private:
   const rt::TypeRecord* ptr_;
-  const decFunc* deref_;
+  const DecFunc* deref_;
 };
 
-class embeddedFieldPtrDecoder final : public decFunc {
+class EmbeddedFieldPtrDecoder final : public DecFunc {
  public:
-  embeddedFieldPtrDecoder(const resolver::FieldMeta* field, const decFunc* dec)
-      : field_(field), fieldDec_(dec) {}
+  EmbeddedFieldPtrDecoder(const resolver::FieldMeta* field, const DecFunc* dec)
+      : field_(field), field_dec_(dec) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     // Null must not allocate the embedded pointers on the way.
     if (node.IsNull()) return {};
@@ -431,19 +429,19 @@ class embeddedFieldPtrDecoder final : public decFunc {
         p = static_cast<unsigned char*>(next);
       }
     }
-    return fieldDec_->FromDom(p, node, ctx);
+    return field_dec_->FromDom(p, node, ctx);
   }
 
  private:
   const resolver::FieldMeta* field_;
-  const decFunc* fieldDec_;
+  const DecFunc* field_dec_;
 };
 
-class recuriveDecoder final : public decFunc {
+class RecuriveDecoder final : public DecFunc {
  public:
-  explicit recuriveDecoder(const rt::TypeRecord* t) : typ_(t) {}
+  explicit RecuriveDecoder(const rt::TypeRecord* t) : typ_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
-    kit::Result<const decFunc*> dec = findOrCompile(typ_);
+    kit::Result<const DecFunc*> dec = FindOrCompile(typ_);
     if (!dec.ok()) return dec.error();
     return (*dec)->FromDom(vp, node, ctx);
   }
@@ -452,9 +450,9 @@ class recuriveDecoder final : public decFunc {
   const rt::TypeRecord* typ_;
 };
 
-class unmarshalJSONDecoder final : public decFunc {
+class UnmarshalJSONDecoder final : public DecFunc {
  public:
-  explicit unmarshalJSONDecoder(const rt::TypeRecord* t) : typ_(t) {}
+  explicit UnmarshalJSONDecoder(const rt::TypeRecord* t) : typ_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (typ_->FormOffer(rt::Form::kUnmarshalJSON) == rt::Offer::kNone) {
       return errors::ErrorType(typ_);
@@ -466,9 +464,9 @@ class unmarshalJSONDecoder final : public decFunc {
   const rt::TypeRecord* typ_;
 };
 
-class unmarshalTextDecoder final : public decFunc {
+class UnmarshalTextDecoder final : public DecFunc {
  public:
-  explicit unmarshalTextDecoder(const rt::TypeRecord* t) : typ_(t) {}
+  explicit UnmarshalTextDecoder(const rt::TypeRecord* t) : typ_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     const bool iface = typ_->Kind() == rt::Kind::kInterface;
     if (node.IsNull()) return iface ? Reset(typ_, vp) : kit::Error();
@@ -490,7 +488,7 @@ class unmarshalTextDecoder final : public decFunc {
 
 // A brisa::Value holds JSON values only (never a pointer into the caller's
 // data), so it is always replaced by the node's value.
-class efaceDecoder final : public decFunc {
+class EfaceDecoderImpl final : public DecFunc {
  public:
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     brisa::Value v;
@@ -503,9 +501,9 @@ class efaceDecoder final : public decFunc {
 
 // Interfaces with methods are opaque: what they hold cannot be reached, so
 // only null (which empties them) can be decoded.
-class ifaceDecoder final : public decFunc {
+class IfaceDecoder final : public DecFunc {
  public:
-  explicit ifaceDecoder(const rt::TypeRecord* t) : typ_(t) {}
+  explicit IfaceDecoder(const rt::TypeRecord* t) : typ_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context&) const override {
     if (node.IsNull()) return Reset(typ_, vp);
     return errors::ErrorType(typ_);
@@ -517,18 +515,18 @@ class ifaceDecoder final : public decFunc {
 
 // ------------------------------------------------------- lists and arrays
 
-class sliceDecoder final : public decFunc {
+class SliceDecoder final : public DecFunc {
  public:
-  sliceDecoder(const rt::TypeRecord* list, const decFunc* elem) : typ_(list), elemDec_(elem) {}
+  SliceDecoder(const rt::TypeRecord* list, const DecFunc* elem) : typ_(list), elem_dec_(elem) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return Reset(typ_, vp);
     if (!node.IsArray()) return Mismatch(node, typ_);
-    return DecodeArray(typ_, elemDec_, vp, node, ctx);
+    return DecodeArray(typ_, elem_dec_, vp, node, ctx);
   }
 
   // The list storage rule: resizing keeps the elements already there
   // (decoded into, not reset) and default-constructs the new ones.
-  static kit::Error DecodeArray(const rt::TypeRecord* list, const decFunc* elem, void* vp,
+  static kit::Error DecodeArray(const rt::TypeRecord* list, const DecFunc* elem, void* vp,
                                 Node node, const Context& ctx) {
     const rt::ListOps* ops = list->list_ops();
     const uint32_t n = node.Len();
@@ -548,12 +546,12 @@ class sliceDecoder final : public decFunc {
 
  private:
   const rt::TypeRecord* typ_;
-  const decFunc* elemDec_;
+  const DecFunc* elem_dec_;
 };
 
-class arrayDecoder final : public decFunc {
+class ArrayDecoder final : public DecFunc {
  public:
-  arrayDecoder(const rt::TypeRecord* array, const decFunc* elem) : typ_(array), elemDec_(elem) {}
+  ArrayDecoder(const rt::TypeRecord* array, const DecFunc* elem) : typ_(array), elem_dec_(elem) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return {};
     if (!node.IsArray()) return Mismatch(node, typ_);
@@ -563,7 +561,7 @@ class arrayDecoder final : public decFunc {
     kit::Error first;
     Node c = node.Children();
     for (uintptr_t i = 0; i < len && i < n; i++) {
-      Keep(&first, elemDec_->FromDom(At(vp, i * e->Size), c, ctx));
+      Keep(&first, elem_dec_->FromDom(At(vp, i * e->Size), c, ctx));
       c = c.Next();
     }
     for (uintptr_t i = n; i < len; i++) Keep(&first, Reset(e, At(vp, i * e->Size)));
@@ -572,11 +570,11 @@ class arrayDecoder final : public decFunc {
 
  private:
   const rt::TypeRecord* typ_;
-  const decFunc* elemDec_;
+  const DecFunc* elem_dec_;
 };
 
 template <class V, kit::Error (*Fill)(const Context&, Node*, V*)>
-class bulkDecoder final : public decFunc {
+class BulkDecoder final : public DecFunc {
  public:
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     V* v = static_cast<V*>(vp);
@@ -589,24 +587,24 @@ class bulkDecoder final : public decFunc {
   }
 };
 
-using sliceEfaceDecoder = bulkDecoder<brisa::Value::Array, AsSliceEface>;
-using sliceI32Decoder = bulkDecoder<std::vector<int32_t>, AsSliceI32>;
-using sliceI64Decoder = bulkDecoder<std::vector<int64_t>, AsSliceI64>;
-using sliceU32Decoder = bulkDecoder<std::vector<uint32_t>, AsSliceU32>;
-using sliceU64Decoder = bulkDecoder<std::vector<uint64_t>, AsSliceU64>;
-using sliceStringDecoder = bulkDecoder<std::vector<std::string>, AsSliceString>;
-using mapEfaceDecoder = bulkDecoder<brisa::Value::Object, AsMapEface>;
-using mapStringDecoder = bulkDecoder<std::map<std::string, std::string>, AsMapString>;
+using SliceEfaceDecoder = BulkDecoder<brisa::Value::Array, AsSliceEface>;
+using SliceI32Decoder = BulkDecoder<std::vector<int32_t>, AsSliceI32>;
+using SliceI64Decoder = BulkDecoder<std::vector<int64_t>, AsSliceI64>;
+using SliceU32Decoder = BulkDecoder<std::vector<uint32_t>, AsSliceU32>;
+using SliceU64Decoder = BulkDecoder<std::vector<uint64_t>, AsSliceU64>;
+using SliceStringDecoder = BulkDecoder<std::vector<std::string>, AsSliceString>;
+using MapEfaceDecoder = BulkDecoder<brisa::Value::Object, AsMapEface>;
+using MapStringDecoder = BulkDecoder<std::map<std::string, std::string>, AsMapString>;
 
 // A byte list from base64 text; with an element decoder, also from an array.
-class sliceBytesDecoder final : public decFunc {
+class SliceBytesDecoder final : public DecFunc {
  public:
-  sliceBytesDecoder(const rt::TypeRecord* list, const decFunc* elem) : typ_(list), elemDec_(elem) {}
+  SliceBytesDecoder(const rt::TypeRecord* list, const DecFunc* elem) : typ_(list), elem_dec_(elem) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return Reset(typ_, vp);
-    const rt::TypeRecord* named = elemDec_ ? typ_ : rt::TypeOf<std::vector<uint8_t>>();
-    if (node.IsArray() && elemDec_ != nullptr) {
-      return sliceDecoder::DecodeArray(typ_, elemDec_, vp, node, ctx);
+    const rt::TypeRecord* named = elem_dec_ ? typ_ : rt::TypeOf<std::vector<uint8_t>>();
+    if (node.IsArray() && elem_dec_ != nullptr) {
+      return SliceDecoder::DecodeArray(typ_, elem_dec_, vp, node, ctx);
     }
     std::string_view s;
     if (!node.AsStrRef(ctx, &s)) return Mismatch(node, named);
@@ -621,7 +619,7 @@ class sliceBytesDecoder final : public decFunc {
 
  private:
   const rt::TypeRecord* typ_;
-  const decFunc* elemDec_;
+  const DecFunc* elem_dec_;
 };
 
 // ------------------------------------------------------------------ maps
@@ -650,20 +648,20 @@ class KeySlot {
   bool ok_ = false;
 };
 
-class mapDecoder final : public decFunc {
+class MapDecoder final : public DecFunc {
  public:
-  mapDecoder(const rt::TypeRecord* map, decKey key, const decFunc* elem)
-      : mapType_(map), keyDec_(key), elemDec_(elem) {}
+  MapDecoder(const rt::TypeRecord* map, DecKey key, const DecFunc* elem)
+      : map_type_(map), key_dec_(key), elem_dec_(elem) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
-    if (node.IsNull()) return Reset(mapType_, vp);
-    if (!node.IsObject()) return Mismatch(node, mapType_);
-    const rt::MapOps* ops = mapType_->map_ops();
-    if (ops->insert_or_assign == nullptr) return errors::ErrorType(mapType_);
+    if (node.IsNull()) return Reset(map_type_, vp);
+    if (!node.IsObject()) return Mismatch(node, map_type_);
+    const rt::MapOps* ops = map_type_->map_ops();
+    if (ops->insert_or_assign == nullptr) return errors::ErrorType(map_type_);
     const uint32_t n = node.Len();
     if (ops->size(vp) == 0 && n > 0) {
-      if (kit::Error err = rt::OpError(ops->reserve(vp, n), mapType_, "reserve")) return err;
+      if (kit::Error err = rt::OpError(ops->reserve(vp, n), map_type_, "reserve")) return err;
     }
-    const rt::TypeRecord* kt = mapType_->Key();
+    const rt::TypeRecord* kt = map_type_->Key();
     KeySlot key(kt);
     if (!key.ok()) return rt::OpError(rt::OpStatus::kFailed, kt, "construct");
     kit::Error first;
@@ -671,12 +669,12 @@ class mapDecoder final : public decFunc {
     for (uint32_t i = 0; i < n; i++) {
       Node v = k.Advance();
       std::string_view content;
-      if (!k.AsStrRef(ctx, &content) || keyDec_(kt, content, key.get())) {
-        Keep(&first, Mismatch(k, mapType_));
+      if (!k.AsStrRef(ctx, &content) || key_dec_(kt, content, key.get())) {
+        Keep(&first, Mismatch(k, map_type_));
       } else if (void* slot = ops->insert_or_assign(vp, key.get()); slot == nullptr) {
-        Keep(&first, rt::OpError(rt::OpStatus::kNoMemory, mapType_, "insert"));
+        Keep(&first, rt::OpError(rt::OpStatus::kNoMemory, map_type_, "insert"));
       } else {
-        Keep(&first, elemDec_->FromDom(slot, v, ctx));
+        Keep(&first, elem_dec_->FromDom(slot, v, ctx));
       }
       k = v.Next();
     }
@@ -684,9 +682,9 @@ class mapDecoder final : public decFunc {
   }
 
  private:
-  const rt::TypeRecord* mapType_;
-  decKey keyDec_;
-  const decFunc* elemDec_;
+  const rt::TypeRecord* map_type_;
+  DecKey key_dec_;
+  const DecFunc* elem_dec_;
 };
 
 kit::Error KeyError() { return kit::Error::New("invalid map key"); }
@@ -728,11 +726,11 @@ kit::Error KeyText(const rt::TypeRecord* t, std::string_view s, void* key) {
 
 // ---------------------------------------------------------------- records
 
-class structDecoder final : public decFunc {
+class StructDecoder final : public DecFunc {
  public:
-  structDecoder(const rt::TypeRecord* t, std::unique_ptr<optcaching::FieldLookup> lookup,
-                std::vector<fieldEntry> fields)
-      : fieldMap_(std::move(lookup)), fields_(std::move(fields)), typ_(t) {}
+  StructDecoder(const rt::TypeRecord* t, std::unique_ptr<optcaching::FieldLookup> lookup,
+                std::vector<FieldEntry> fields)
+      : field_map_(std::move(lookup)), fields_(std::move(fields)), typ_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return {};
     if (!node.IsObject()) return Mismatch(node, typ_);
@@ -743,12 +741,12 @@ class structDecoder final : public decFunc {
       Node v = k.Advance();
       std::string_view key;
       k.AsStrRef(ctx, &key);
-      const int64_t idx = fieldMap_->Get(key);
+      const int64_t idx = field_map_->Get(key);
       if (idx >= 0) {
-        const fieldEntry& f = fields_[static_cast<size_t>(idx)];
-        Keep(&first, f.fieldDec->FromDom(At(vp, f.offset), v, ctx));
+        const FieldEntry& f = fields_[static_cast<size_t>(idx)];
+        Keep(&first, f.field_dec->FromDom(At(vp, f.offset), v, ctx));
       } else if (strict) {
-        return error_field(key);
+        return errors::ErrorField(key);
       }
       k = v.Next();
     }
@@ -756,8 +754,8 @@ class structDecoder final : public decFunc {
   }
 
  private:
-  std::unique_ptr<optcaching::FieldLookup> fieldMap_;
-  std::vector<fieldEntry> fields_;
+  std::unique_ptr<optcaching::FieldLookup> field_map_;
+  std::vector<FieldEntry> fields_;
   const rt::TypeRecord* typ_;
 };
 
@@ -770,7 +768,7 @@ namespace {
 // One shared decoder per integer width: the four widths of a signed or an
 // unsigned family (kinds in ascending width).
 template <class D>
-const decFunc* ByWidth(rt::Kind width, rt::Kind k8, rt::Kind k16, rt::Kind k32, rt::Kind k64) {
+const DecFunc* ByWidth(rt::Kind width, rt::Kind k8, rt::Kind k16, rt::Kind k32, rt::Kind k64) {
   static const D d8(k8), d16(k16), d32(k32), d64(k64);
   if (width == k8) return &d8;
   if (width == k16) return &d16;
@@ -780,120 +778,120 @@ const decFunc* ByWidth(rt::Kind width, rt::Kind k8, rt::Kind k16, rt::Kind k32, 
 
 }  // namespace
 
-const decFunc* BoolDecoder() {
-  static const boolDecoder d;
+const DecFunc* BoolDecoder() {
+  static const BoolDecoderImpl d;
   return &d;
 }
 
-const decFunc* IntDecoder(rt::Kind width) {
-  return ByWidth<intDecoder>(width, rt::Kind::kInt8, rt::Kind::kInt16, rt::Kind::kInt32, rt::Kind::kInt64);
+const DecFunc* IntDecoder(rt::Kind width) {
+  return ByWidth<IntDecoderImpl>(width, rt::Kind::kInt8, rt::Kind::kInt16, rt::Kind::kInt32, rt::Kind::kInt64);
 }
 
-const decFunc* UintDecoder(rt::Kind width) {
-  return ByWidth<uintDecoder>(width, rt::Kind::kUint8, rt::Kind::kUint16, rt::Kind::kUint32,
+const DecFunc* UintDecoder(rt::Kind width) {
+  return ByWidth<UintDecoderImpl>(width, rt::Kind::kUint8, rt::Kind::kUint16, rt::Kind::kUint32,
                               rt::Kind::kUint64);
 }
 
-const decFunc* F32Decoder() {
-  static const f32Decoder d;
+const DecFunc* F32Decoder() {
+  static const F32DecoderImpl d;
   return &d;
 }
 
-const decFunc* F64Decoder() {
-  static const f64Decoder d;
+const DecFunc* F64Decoder() {
+  static const F64DecoderImpl d;
   return &d;
 }
 
-std::unique_ptr<decFunc> NewStringDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<stringDecoder>(t);
+std::unique_ptr<DecFunc> NewStringDecoder(const rt::TypeRecord* t) {
+  return std::make_unique<StringDecoder>(t);
 }
 
-std::unique_ptr<decFunc> NewNumberDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<numberDecoder>(t);
+std::unique_ptr<DecFunc> NewNumberDecoder(const rt::TypeRecord* t) {
+  return std::make_unique<NumberDecoder>(t);
 }
 
-const decFunc* BoolStringDecoder() {
-  static const boolStringDecoder d;
+const DecFunc* BoolStringDecoder() {
+  static const BoolStringDecoderImpl d;
   return &d;
 }
 
-const decFunc* IntStringDecoder(rt::Kind width) {
-  return ByWidth<intStringDecoder>(width, rt::Kind::kInt8, rt::Kind::kInt16, rt::Kind::kInt32,
+const DecFunc* IntStringDecoder(rt::Kind width) {
+  return ByWidth<IntStringDecoderImpl>(width, rt::Kind::kInt8, rt::Kind::kInt16, rt::Kind::kInt32,
                                    rt::Kind::kInt64);
 }
 
-const decFunc* UintStringDecoder(rt::Kind width) {
-  return ByWidth<uintStringDecoder>(width, rt::Kind::kUint8, rt::Kind::kUint16, rt::Kind::kUint32,
+const DecFunc* UintStringDecoder(rt::Kind width) {
+  return ByWidth<UintStringDecoderImpl>(width, rt::Kind::kUint8, rt::Kind::kUint16, rt::Kind::kUint32,
                                     rt::Kind::kUint64);
 }
 
-const decFunc* F32StringDecoder() {
-  static const f32StringDecoder d;
+const DecFunc* F32StringDecoder() {
+  static const F32StringDecoderImpl d;
   return &d;
 }
 
-const decFunc* F64StringDecoder() {
-  static const f64StringDecoder d;
+const DecFunc* F64StringDecoder() {
+  static const F64StringDecoderImpl d;
   return &d;
 }
 
-std::unique_ptr<decFunc> NewStrStringDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<strStringDecoder>(t);
+std::unique_ptr<DecFunc> NewStrStringDecoder(const rt::TypeRecord* t) {
+  return std::make_unique<StrStringDecoder>(t);
 }
 
-std::unique_ptr<decFunc> NewNumberStringDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<numberStringDecoder>(t);
+std::unique_ptr<DecFunc> NewNumberStringDecoder(const rt::TypeRecord* t) {
+  return std::make_unique<NumberStringDecoder>(t);
 }
 
-std::unique_ptr<decFunc> NewPtrStrDecoder(const rt::TypeRecord* ptr, const decFunc* deref) {
-  return std::make_unique<ptrStrDecoder>(ptr, deref);
+std::unique_ptr<DecFunc> NewPtrStrDecoder(const rt::TypeRecord* ptr, const DecFunc* deref) {
+  return std::make_unique<PtrStrDecoder>(ptr, deref);
 }
 
-std::unique_ptr<decFunc> NewPtrDecoder(const rt::TypeRecord* ptr, const decFunc* deref) {
-  return std::make_unique<ptrDecoder>(ptr, deref);
+std::unique_ptr<DecFunc> NewPtrDecoder(const rt::TypeRecord* ptr, const DecFunc* deref) {
+  return std::make_unique<PtrDecoder>(ptr, deref);
 }
 
-std::unique_ptr<decFunc> NewEmbeddedFieldPtrDecoder(const resolver::FieldMeta* field,
-                                                    const decFunc* field_dec) {
-  return std::make_unique<embeddedFieldPtrDecoder>(field, field_dec);
+std::unique_ptr<DecFunc> NewEmbeddedFieldPtrDecoder(const resolver::FieldMeta* field,
+                                                    const DecFunc* field_dec) {
+  return std::make_unique<EmbeddedFieldPtrDecoder>(field, field_dec);
 }
 
-std::unique_ptr<decFunc> NewRecursiveDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<recuriveDecoder>(t);
+std::unique_ptr<DecFunc> NewRecursiveDecoder(const rt::TypeRecord* t) {
+  return std::make_unique<RecuriveDecoder>(t);
 }
 
-std::unique_ptr<decFunc> NewUnmarshalJSONDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<unmarshalJSONDecoder>(t);
+std::unique_ptr<DecFunc> NewUnmarshalJSONDecoder(const rt::TypeRecord* t) {
+  return std::make_unique<UnmarshalJSONDecoder>(t);
 }
 
-std::unique_ptr<decFunc> NewUnmarshalTextDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<unmarshalTextDecoder>(t);
+std::unique_ptr<DecFunc> NewUnmarshalTextDecoder(const rt::TypeRecord* t) {
+  return std::make_unique<UnmarshalTextDecoder>(t);
 }
 
-const decFunc* EfaceDecoder() {
-  static const efaceDecoder d;
+const DecFunc* EfaceDecoder() {
+  static const EfaceDecoderImpl d;
   return &d;
 }
 
-std::unique_ptr<decFunc> NewIfaceDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<ifaceDecoder>(t);
+std::unique_ptr<DecFunc> NewIfaceDecoder(const rt::TypeRecord* t) {
+  return std::make_unique<IfaceDecoder>(t);
 }
 
-std::unique_ptr<decFunc> NewSliceDecoder(const rt::TypeRecord* list, const decFunc* elem) {
-  return std::make_unique<sliceDecoder>(list, elem);
+std::unique_ptr<DecFunc> NewSliceDecoder(const rt::TypeRecord* list, const DecFunc* elem) {
+  return std::make_unique<SliceDecoder>(list, elem);
 }
 
-std::unique_ptr<decFunc> NewArrayDecoder(const rt::TypeRecord* array, const decFunc* elem) {
-  return std::make_unique<arrayDecoder>(array, elem);
+std::unique_ptr<DecFunc> NewArrayDecoder(const rt::TypeRecord* array, const DecFunc* elem) {
+  return std::make_unique<ArrayDecoder>(array, elem);
 }
 
-const decFunc* BulkSliceDecoder(const rt::TypeRecord* list) {
-  static const sliceEfaceDecoder eface;
-  static const sliceI32Decoder i32;
-  static const sliceI64Decoder i64;
-  static const sliceU32Decoder u32;
-  static const sliceU64Decoder u64;
-  static const sliceStringDecoder str;
+const DecFunc* BulkSliceDecoder(const rt::TypeRecord* list) {
+  static const SliceEfaceDecoder eface;
+  static const SliceI32Decoder i32;
+  static const SliceI64Decoder i64;
+  static const SliceU32Decoder u32;
+  static const SliceU64Decoder u64;
+  static const SliceStringDecoder str;
   if (list == rt::TypeOf<brisa::Value::Array>()) return &eface;
   if (list == rt::TypeOf<std::vector<int32_t>>()) return &i32;
   if (list == rt::TypeOf<std::vector<int64_t>>()) return &i64;
@@ -903,19 +901,19 @@ const decFunc* BulkSliceDecoder(const rt::TypeRecord* list) {
   return nullptr;
 }
 
-std::unique_ptr<decFunc> NewSliceBytesDecoder(const rt::TypeRecord* list, const decFunc* elem) {
-  return std::make_unique<sliceBytesDecoder>(list, elem);
+std::unique_ptr<DecFunc> NewSliceBytesDecoder(const rt::TypeRecord* list, const DecFunc* elem) {
+  return std::make_unique<SliceBytesDecoder>(list, elem);
 }
 
-const decFunc* BulkMapDecoder(const rt::TypeRecord* map) {
-  static const mapEfaceDecoder eface;
-  static const mapStringDecoder str;
+const DecFunc* BulkMapDecoder(const rt::TypeRecord* map) {
+  static const MapEfaceDecoder eface;
+  static const MapStringDecoder str;
   if (map == rt::TypeOf<brisa::Value::Object>()) return &eface;
   if (map == rt::TypeOf<std::map<std::string, std::string>>()) return &str;
   return nullptr;
 }
 
-decKey KeyDecoderFor(const rt::TypeRecord* k) {
+DecKey KeyDecoderFor(const rt::TypeRecord* k) {
   if (k->PtrTo()->FormOffer(rt::Form::kUnmarshalText) != rt::Offer::kNone &&
       k->ops().assign_default != nullptr) {
     return KeyText;
@@ -934,15 +932,15 @@ decKey KeyDecoderFor(const rt::TypeRecord* k) {
   }
 }
 
-std::unique_ptr<decFunc> NewMapDecoder(const rt::TypeRecord* map, decKey key,
-                                       const decFunc* elem) {
-  return std::make_unique<mapDecoder>(map, key, elem);
+std::unique_ptr<DecFunc> NewMapDecoder(const rt::TypeRecord* map, DecKey key,
+                                       const DecFunc* elem) {
+  return std::make_unique<MapDecoder>(map, key, elem);
 }
 
-std::unique_ptr<decFunc> NewStructDecoder(const rt::TypeRecord* record,
+std::unique_ptr<DecFunc> NewStructDecoder(const rt::TypeRecord* record,
                                           std::unique_ptr<optcaching::FieldLookup> lookup,
-                                          std::vector<fieldEntry> fields) {
-  return std::make_unique<structDecoder>(record, std::move(lookup), std::move(fields));
+                                          std::vector<FieldEntry> fields) {
+  return std::make_unique<StructDecoder>(record, std::move(lookup), std::move(fields));
 }
 
 }  // namespace brisa::optdec

@@ -32,9 +32,9 @@ namespace brisa::optdec {
 // target type; `node` the value to decode. Errors that point into the text
 // (mismatches) carry positions relative to the parsed text and an empty
 // source; Decode makes them absolute.
-class decFunc {
+class DecFunc {
  public:
-  virtual ~decFunc() = default;
+  virtual ~DecFunc() = default;
   virtual kit::Error FromDom(void* vp, Node node, const Context& ctx) const = 0;
 };
 
@@ -42,71 +42,71 @@ class decFunc {
 kit::Error Mismatch(Node n, const rt::TypeRecord* type);
 
 // ---- Scalars (one shared instance each) ----
-const decFunc* BoolDecoder();
-const decFunc* IntDecoder(rt::Kind width);   // kInt8..kInt64
-const decFunc* UintDecoder(rt::Kind width);  // kUint8..kUint64
-const decFunc* F32Decoder();
-const decFunc* F64Decoder();
+const DecFunc* BoolDecoder();
+const DecFunc* IntDecoder(rt::Kind width);   // kInt8..kInt64
+const DecFunc* UintDecoder(rt::Kind width);  // kUint8..kUint64
+const DecFunc* F32Decoder();
+const DecFunc* F64Decoder();
 // Strings and number texts write through the type's own string operations,
 // so string-layout types of any name are served.
-std::unique_ptr<decFunc> NewStringDecoder(const rt::TypeRecord* t);
-std::unique_ptr<decFunc> NewNumberDecoder(const rt::TypeRecord* t);
+std::unique_ptr<DecFunc> NewStringDecoder(const rt::TypeRecord* t);
+std::unique_ptr<DecFunc> NewNumberDecoder(const rt::TypeRecord* t);
 
 // ---- Fields with the string option ----
-const decFunc* BoolStringDecoder();
-const decFunc* IntStringDecoder(rt::Kind width);
-const decFunc* UintStringDecoder(rt::Kind width);
-const decFunc* F32StringDecoder();
-const decFunc* F64StringDecoder();
-std::unique_ptr<decFunc> NewStrStringDecoder(const rt::TypeRecord* t);
-std::unique_ptr<decFunc> NewNumberStringDecoder(const rt::TypeRecord* t);
+const DecFunc* BoolStringDecoder();
+const DecFunc* IntStringDecoder(rt::Kind width);
+const DecFunc* UintStringDecoder(rt::Kind width);
+const DecFunc* F32StringDecoder();
+const DecFunc* F64StringDecoder();
+std::unique_ptr<DecFunc> NewStrStringDecoder(const rt::TypeRecord* t);
+std::unique_ptr<DecFunc> NewNumberStringDecoder(const rt::TypeRecord* t);
 // `ptr` is the pointer type, `deref` the string-option decoder of its element.
-std::unique_ptr<decFunc> NewPtrStrDecoder(const rt::TypeRecord* ptr, const decFunc* deref);
+std::unique_ptr<DecFunc> NewPtrStrDecoder(const rt::TypeRecord* ptr, const DecFunc* deref);
 
 // ---- Pointers, recursion, own forms ----
-std::unique_ptr<decFunc> NewPtrDecoder(const rt::TypeRecord* ptr, const decFunc* deref);
-std::unique_ptr<decFunc> NewEmbeddedFieldPtrDecoder(const resolver::FieldMeta* field,
-                                                    const decFunc* field_dec);
+std::unique_ptr<DecFunc> NewPtrDecoder(const rt::TypeRecord* ptr, const DecFunc* deref);
+std::unique_ptr<DecFunc> NewEmbeddedFieldPtrDecoder(const resolver::FieldMeta* field,
+                                                    const DecFunc* field_dec);
 // Looks the type's decoder up (compiling it when needed) at decode time.
-std::unique_ptr<decFunc> NewRecursiveDecoder(const rt::TypeRecord* t);
+std::unique_ptr<DecFunc> NewRecursiveDecoder(const rt::TypeRecord* t);
 // `t` is the type whose value offers the form (the decoders call it on the
 // target itself).
-std::unique_ptr<decFunc> NewUnmarshalJSONDecoder(const rt::TypeRecord* t);
-std::unique_ptr<decFunc> NewUnmarshalTextDecoder(const rt::TypeRecord* t);
+std::unique_ptr<DecFunc> NewUnmarshalJSONDecoder(const rt::TypeRecord* t);
+std::unique_ptr<DecFunc> NewUnmarshalTextDecoder(const rt::TypeRecord* t);
 
 // ---- Dynamic values and interfaces ----
-const decFunc* EfaceDecoder();
-std::unique_ptr<decFunc> NewIfaceDecoder(const rt::TypeRecord* t);
+const DecFunc* EfaceDecoder();
+std::unique_ptr<DecFunc> NewIfaceDecoder(const rt::TypeRecord* t);
 
 // ---- Lists and arrays ----
-std::unique_ptr<decFunc> NewSliceDecoder(const rt::TypeRecord* list, const decFunc* elem);
-std::unique_ptr<decFunc> NewArrayDecoder(const rt::TypeRecord* array, const decFunc* elem);
+std::unique_ptr<DecFunc> NewSliceDecoder(const rt::TypeRecord* list, const DecFunc* elem);
+std::unique_ptr<DecFunc> NewArrayDecoder(const rt::TypeRecord* array, const DecFunc* elem);
 // Bulk fillers for exactly std::vector<brisa::Value>, <int32_t>, <int64_t>,
 // <uint32_t>, <uint64_t> and <std::string>; null for any other type.
-const decFunc* BulkSliceDecoder(const rt::TypeRecord* list);
+const DecFunc* BulkSliceDecoder(const rt::TypeRecord* list);
 // Byte lists: base64 text. With `elem` (the element offers an own form), a
 // JSON array is also accepted, element by element.
-std::unique_ptr<decFunc> NewSliceBytesDecoder(const rt::TypeRecord* list, const decFunc* elem);
+std::unique_ptr<DecFunc> NewSliceBytesDecoder(const rt::TypeRecord* list, const DecFunc* elem);
 
 // ---- Maps ----
 // Bulk fillers for exactly brisa::Value::Object and
 // std::map<std::string, std::string>; null otherwise.
-const decFunc* BulkMapDecoder(const rt::TypeRecord* map);
+const DecFunc* BulkMapDecoder(const rt::TypeRecord* map);
 // The key decoder of a map: the key's content (escapes resolved) into the
 // live key value at `key`. An error when the content is no key of this kind
 // (the map decoder reports a mismatch at the key instead).
-using decKey = kit::Error (*)(const rt::TypeRecord* key_type, std::string_view content,
+using DecKey = kit::Error (*)(const rt::TypeRecord* key_type, std::string_view content,
                               void* key);
 // Keys by kind: string-layout, 8- to 64-bit signed and unsigned integers,
 // and key types whose address offers UnmarshalText.
-decKey KeyDecoderFor(const rt::TypeRecord* key_type);
-std::unique_ptr<decFunc> NewMapDecoder(const rt::TypeRecord* map, decKey key,
-                                       const decFunc* elem);
+DecKey KeyDecoderFor(const rt::TypeRecord* key_type);
+std::unique_ptr<DecFunc> NewMapDecoder(const rt::TypeRecord* map, DecKey key,
+                                       const DecFunc* elem);
 
 // ---- Records ----
-struct fieldEntry {
+struct FieldEntry {
   const resolver::FieldMeta* meta = nullptr;
-  const decFunc* fieldDec = nullptr;
+  const DecFunc* field_dec = nullptr;
   // Where the field's decoder is given its address: the record's start
   // plus this (the first step of a path through embedded pointers, which
   // the embedded-pointer decoder walks from there).
@@ -114,11 +114,9 @@ struct fieldEntry {
 
   std::string String() const { return meta->String(); }
 };
-std::unique_ptr<decFunc> NewStructDecoder(const rt::TypeRecord* record,
+std::unique_ptr<DecFunc> NewStructDecoder(const rt::TypeRecord* record,
                                           std::unique_ptr<optcaching::FieldLookup> lookup,
-                                          std::vector<fieldEntry> fields);
+                                          std::vector<FieldEntry> fields);
 
-// `json: unknown field "<key>"`.
-kit::Error error_field(std::string_view key);
 
 }  // namespace brisa::optdec

@@ -7,6 +7,8 @@
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/envs/envs.h"
 #include "brisa/internal/rt/describe.h"
+#include "kit/fatal.h"
+#include <fmt/format.h>
 
 namespace brisa::optdec {
 namespace {
@@ -113,8 +115,7 @@ kit::Error Walk(const Context& ctx, Node* cursor, brisa::Value* out) {
       default:
         // Only the parser writes nodes; an unknown code is a broken
         // invariant, not bad input.
-        std::fprintf(stderr, "brisa: unknown node type %d\n", n.Type());
-        std::abort();
+        kit::Fatal(fmt::format("brisa: unknown node type {}", static_cast<int>(n.Type())));
     }
   };
   place(out);

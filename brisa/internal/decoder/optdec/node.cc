@@ -11,6 +11,7 @@
 #include "brisa/internal/native/native.h"
 #include "brisa/internal/native/types/jsonchar.h"
 #include "brisa/unquote/unquote.h"
+#include "kit/fatal.h"
 
 namespace brisa::optdec {
 namespace {
@@ -159,8 +160,7 @@ std::string_view Node::AsRaw(const Context& ctx) const {
   int64_t pos = Type() == NodeStringEsc ? Position() - 1 : Position();
   std::string_view raw;
   if (kit::Error err = SkipOneFast(json, pos, &raw)) {
-    std::fprintf(stderr, "should always be valid json here\n");
-    std::abort();
+    kit::Fatal("should always be valid json here");
   }
   return raw;
 }

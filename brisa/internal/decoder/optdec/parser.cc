@@ -14,6 +14,7 @@
 #include "brisa/internal/native/native.h"
 #include "brisa/internal/native/types/jsonchar.h"
 #include "brisa/utf8/utf8.h"
+#include "kit/fatal.h"
 
 namespace brisa::optdec {
 namespace {
@@ -151,9 +152,7 @@ int Parser::Parse() {
   int code = ParseWithPadding(this);
   if (code == kCodeNodesFull) {
     if (nbuf.ncur != nodes.size()) {
-      std::fprintf(stderr, "current len: %zu, real len: %zu cap: %zu\n", nbuf.ncur, nodes.size(),
-                   nodes.capacity());
-      std::abort();
+      kit::Fatal(fmt::format("current len: {}, real len: {} cap: {}", nbuf.ncur, nodes.size(), nodes.capacity()));
     }
     // One node needs at least two bytes of text, except the last one of
     // the document: no text of this length can fill the new array.

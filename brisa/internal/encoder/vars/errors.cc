@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "brisa/internal/encoder/alg/alg.h"
+#include "kit/fatal.h"
 
 namespace brisa::vars {
 
@@ -46,15 +47,12 @@ void RaisePanic(int64_t code, const void* ptr) {
     // list.
     int64_t len = 0;
     if (ptr != nullptr) std::memcpy(&len, static_cast<const char*>(ptr) + 8, sizeof(len));
-    std::fprintf(stderr,
-                 "val: {Ptr:nil Len:%lld} has nil pointer while its length is not zero!\n"
-                 "The value was most likely changed by another thread while it was being "
-                 "encoded; look for a data race on it.\n",
-                 static_cast<long long>(len));
-  } else {
-    std::fputs("encoder error!\n", stderr);
+    kit::Fatal(fmt::format("val: {{Ptr:nil Len:{}}} has nil pointer while its length is not zero!\n"
+                           "The value was most likely changed by another thread while it was being "
+                           "encoded; look for a data race on it.",
+                           len));
   }
-  std::abort();
+  kit::Fatal("encoder error!");
 }
 
 bool IsSimpleByte(const rt::TypeRecord* t) {

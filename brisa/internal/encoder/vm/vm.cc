@@ -19,6 +19,8 @@
 #include "brisa/internal/encoder/vars/errors.h"
 #include "brisa/internal/rt/any.h"
 #include "brisa/internal/rt/layout.h"
+#include "kit/fatal.h"
+#include <fmt/format.h>
 
 namespace brisa::vm {
 
@@ -33,10 +35,7 @@ namespace {
 std::atomic<vars::MakeFn> g_make{nullptr};
 
 [[noreturn]] void BadOpcode(const Instr& in, int64_t pc) {
-  std::fprintf(stderr, "not implement %s at %lld\n",
-               std::string(ir::OpName(static_cast<uint8_t>(in.o))).c_str(),
-               static_cast<long long>(pc));
-  std::abort();
+  kit::Fatal(fmt::format("not implement {} at {}", ir::OpName(static_cast<uint8_t>(in.o)), pc));
 }
 
 template <class T>

@@ -1,0 +1,90 @@
+#include "nubivo-sdk/nubivoutil/default_endpoints.h"
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace nubivoutil {
+
+namespace {
+
+struct ServiceEndpointInfo {
+  std::string Service;
+  bool IsGlobal = false;
+  std::string GlobalEndpoint;
+  std::map<std::string, std::string> RegionEndpointMap;
+};
+
+constexpr std::array<std::string_view, 4> kBootstrapRegions = {"cn-north-1", "cn-east-1", "cn-south-1",
+                                                               "ap-southeast-1"};
+
+// "sts" and "kms" are the services this agent calls; a global and an
+// underscore-named regional service stand for the platform's other rows.
+const std::map<std::string, ServiceEndpointInfo, std::less<>>& Table() {
+  static const auto table = [] {
+    std::map<std::string, ServiceEndpointInfo, std::less<>> t;
+    t["sts"] = ServiceEndpointInfo{"sts", false, "", {}};
+    t["kms"] = ServiceEndpointInfo{"kms", false, "", {}};
+    t["iam"] = ServiceEndpointInfo{"iam", true, "", {}};
+    t["cloud_monitor"] = ServiceEndpointInfo{"cloud_monitor", false, "", {}};
+    return t;
+  }();
+  return table;
+}
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+bool InBootstrapRegionList(std::string_view region, const std::set<std::string>* extra) {
+  std::string r = Trim(region);
+  if (const char* path = std::getenv("NUVEX_BOOTSTRAP_REGION_LIST_CONF"); path && *path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::string l = Trim(line);
+      if (!l.empty() && l == r) return true;
+    }
+  }
+  for (auto b : kBootstrapRegions) {
+    if (b == r) return true;
+  }
+  return extra && extra->count(r) > 0;
+}
+
+std::string StandardizeDomainServiceCode(std::string_view code) {
+  std::string s(code);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_') c = '-';
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string GetDefaultEndpointByServiceInfo(std::string_view service, std::string_view region,
+                                            const std::set<std::string>* extra_bootstrap,
+                                            std::optional<bool> use_dual_stack) {
+  std::string host(kGeneralOpenApiHost);
+  if (!InBootstrapRegionList(region, extra_bootstrap)) return host;
+  auto it = Table().find(service);
+  if (it == Table().end()) return host;
+  bool dual = use_dual_stack ? *use_dual_stack : [] {
+    const char* v = std::getenv("NUVEX_ENABLE_DUALSTACK");
+    return v && std::string_view(v) == "true";
+  }();
+  std::string suffix(dual ? kDualStackApiDomainSuffix : kApiDomainSuffix);
+  const ServiceEndpointInfo& info = it->second;
+  std::string code = StandardizeDomainServiceCode(service);
+  if (info.IsGlobal) return info.GlobalEndpoint.empty() ? code + suffix : info.GlobalEndpoint;
+  auto r = info.RegionEndpointMap.find(std::string(region));
+  if (r != info.RegionEndpointMap.end()) return r->second;
+  return code + "." + std::string(region) + suffix;
+}
+
+}  // namespace nubivoutil

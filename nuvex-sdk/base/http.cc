@@ -1,0 +1,217 @@
+#include "nuvex-sdk/base/http.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "kit/quote.h"
+
+namespace base {
+
+namespace {
+
+bool IsTokenByte(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+kit::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) {
+        return kit::Error::New(fmt::format("invalid URL escape {}", kit::Quote(s.substr(i))));
+      }
+      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return kit::Error::New(fmt::format("invalid URL escape {}", kit::Quote(s.substr(i, 3))));
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  m_[CanonicalHeaderKey(name)] = {std::move(value)};
+}
+void Header::Add(std::string_view name, std::string value) {
+  m_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
+void Header::SetValues(std::string_view name, std::vector<std::string> values) {
+  m_[CanonicalHeaderKey(name)] = std::move(values);
+}
+void Header::Del(std::string_view name) { m_.erase(CanonicalHeaderKey(name)); }
+std::string Header::Get(std::string_view name) const {
+  const auto* v = Values(name);
+  return v && !v->empty() ? v->front() : std::string();
+}
+const std::vector<std::string>* Header::Values(std::string_view name) const {
+  auto it = m_.find(CanonicalHeaderKey(name));
+  return it == m_.end() ? nullptr : &it->second;
+}
+
+std::string PercentEncode(std::string_view s, std::string_view also_keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c) || also_keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+kit::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+Values ParseQuery(std::string_view raw) {
+  Values v;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    v[*key].push_back(*value);
+  }
+  return v;
+}
+
+std::string EncodeQuery(const Values& v) {
+  std::string out;
+  for (const auto& [name, values] : v) {  // std::map: sorted by name
+    std::string k = QueryEscape(name);
+    for (const auto& value : values) {
+      if (!out.empty()) out.push_back('&');
+      out += k;
+      out.push_back('=');
+      out += QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) { return PercentEncode(path, "/$&+,;=:@!'()*"); }
+
+kit::Result<Url> Url::Parse(std::string_view text) {
+  Url u;
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    return kit::Error::New(fmt::format("parse url {} fail: missing scheme", kit::Quote(text)));
+  }
+  u.scheme = std::string(text.substr(0, sep));
+  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), ::tolower);
+  std::string_view rest = text.substr(sep + 3);
+  size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  size_t slash = rest.find('/');
+  u.host = std::string(rest.substr(0, slash));
+  if (u.host.empty()) {
+    return kit::Error::New(fmt::format("parse url {} fail: missing host", kit::Quote(text)));
+  }
+  if (slash != std::string_view::npos) {
+    auto path = Unescape(rest.substr(slash), false);
+    if (!path) return kit::Errorf("parse url {} fail: {}", kit::Quote(text), path.error());
+    u.path = std::move(*path);
+  }
+  return u;
+}
+
+std::string Url::String() const {
+  std::string s = scheme + "://" + host + EscapePath(path);
+  if (!raw_query.empty()) s += "?" + raw_query;
+  return s;
+}
+
+kit::Result<size_t> BytesBody::Read(std::span<char> out) {
+  size_t n = std::min(out.size(), bytes_->size() - pos_);
+  std::memcpy(out.data(), bytes_->data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+kit::Result<std::shared_ptr<const std::string>> ReadAndReplaceBody(HttpRequest& req) {
+  if (!req.body) return std::make_shared<const std::string>();
+  if (auto* bytes = dynamic_cast<BytesBody*>(req.body.get())) {
+    bytes->Rewind();
+    return bytes->bytes();
+  }
+  auto data = std::make_shared<std::string>();
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto n = req.body->Read(buf);
+    if (!n) return kit::Errorf("read request body fail: {}", n.error());
+    if (*n == 0) break;
+    data->append(buf.data(), *n);
+  }
+  std::shared_ptr<const std::string> shared = std::move(data);
+  req.body = std::make_shared<BytesBody>(shared);
+  return shared;
+}
+
+}  // namespace base

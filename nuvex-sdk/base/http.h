@@ -1,0 +1,113 @@
+// The HTTP request form the first-generation client signs and sends: a URL
+// split into its parts, a header map with canonical names, query values and
+// a body that can be read again.
+//
+// These are plain values owned by whoever builds the request; nothing here
+// is shared between threads.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/result.h"
+
+namespace base {
+
+// "x-date" -> "X-Date", "content-TYPE" -> "Content-Type". A name holding a
+// byte that is not a header-token byte is left as it is.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header map keyed by canonical names. Every write canonicalises the name,
+// so "x-date" and "X-Date" are one header.
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>>;
+
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void SetValues(std::string_view name, std::vector<std::string> values);
+  void Del(std::string_view name);
+  // The first value of the name, or "" when it has none.
+  std::string Get(std::string_view name) const;
+  const std::vector<std::string>* Values(std::string_view name) const;
+
+  const Map& map() const { return m_; }
+  bool empty() const { return m_.empty(); }
+  friend bool operator==(const Header&, const Header&) = default;
+
+ private:
+  Map m_;
+};
+
+// Query parameters: name -> values in the order given.
+using Values = std::map<std::string, std::vector<std::string>>;
+
+// Percent-encoding with upper-case hex: unreserved bytes (A-Z a-z 0-9
+// - _ . ~) and the bytes of `also_keep` stay, every other byte is "%XX".
+std::string PercentEncode(std::string_view s, std::string_view also_keep = {});
+
+// Escaping as in a URL query: unreserved bytes (A-Z a-z 0-9 - _ . ~) stay,
+// a space becomes "+", every other byte "%XX" with upper-case hex.
+std::string QueryEscape(std::string_view s);
+// The inverse; fails on a bad "%" escape.
+kit::Result<std::string> QueryUnescape(std::string_view s);
+// Parses "a=1&b=2". Pairs holding ";" or a bad escape are dropped.
+Values ParseQuery(std::string_view raw);
+// Name-sorted "a=1&b=2&b=3" with both parts query-escaped.
+std::string EncodeQuery(const Values& v);
+// Escaping of a decoded path for the wire: "/" and the sub-delimiters stay.
+std::string EscapePath(std::string_view path);
+
+struct Url {
+  std::string scheme;     // "http" or "https"
+  std::string host;       // host, with ":port" when one is given
+  std::string path;       // decoded
+  std::string raw_query;  // encoded, without "?"
+
+  // Parses "scheme://host[:port][/path][?query]".
+  static kit::Result<Url> Parse(std::string_view text);
+  std::string String() const;
+};
+
+// A request body: a byte source read front to back.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to out.size() bytes; 0 at the end. An error means the body
+  // cannot be read to its end.
+  virtual kit::Result<size_t> Read(std::span<char> out) = 0;
+};
+
+// A body over bytes held in memory; shares them without copying. Rewind
+// starts it over, so every attempt of a call sends the same bytes.
+class BytesBody final : public Body {
+ public:
+  explicit BytesBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  kit::Result<size_t> Read(std::span<char> out) override;
+  void Rewind() { pos_ = 0; }
+  const std::shared_ptr<const std::string>& bytes() const { return bytes_; }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  size_t pos_ = 0;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  Url url;
+  Header header;
+  // Absent: no body.
+  std::shared_ptr<Body> body;
+};
+
+// Reads the whole body and puts an in-memory body over the same bytes in
+// its place (no copy when the body already is one). No body gives "".
+kit::Result<std::shared_ptr<const std::string>> ReadAndReplaceBody(HttpRequest& req);
+
+}  // namespace base

@@ -1,0 +1,105 @@
+// Request signing with the platform's HMAC-SHA256 scheme.
+//
+// Header form (Credentials::Sign, GetSignRequest with is_sign_url false):
+// the request gets "X-Date", "X-Content-Sha256" (hex SHA-256 of the body),
+// "Host", "Content-Type" and an "Authorization" header
+//   HMAC-SHA256 Credential=<ak>/<scope>, SignedHeaders=<names>, Signature=<hex>
+// where scope is <yyyymmdd>/<region>/<service>/request.
+// Query form (Credentials::SignUrl): the same signature travels in "X-"
+// query parameters and covers no header and no body.
+//
+// The signing key is HMAC chained over the short date, region, service and
+// "request", seeded with the secret key itself. The secret key never leaves
+// the process.
+//
+// Nothing here keeps state between calls; every function is safe from any
+// number of threads as long as one request is signed by one thread at a
+// time.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "kit/errors.h"
+#include "kit/result.h"
+#include "kit/timer.h"
+#include "nuvex-sdk/base/http.h"
+
+namespace base {
+
+struct SignRequest {
+  bool IsSignUrl = false;
+  // Borrowed: the bytes must stay alive for the GetSignRequest call. Large
+  // bodies are hashed in place, never copied.
+  std::string_view Body;
+  std::string Method;
+  kit::WallTime Date;  // signing time
+  std::string Path;    // decoded
+  std::string Host;    // with ":port" when the request names one
+  Values QueryList;
+  Header Headers;
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  std::string Service;
+  std::string Region;
+  std::string SessionToken;
+};
+
+struct SignResult {
+  std::string XDate;
+  std::string XNotSignBody;
+  std::string XCredential;
+  std::string XAlgorithm;
+  std::string XSignedHeaders;
+  std::string XSignedQueries;
+  std::string XSignature;
+  std::string XSecurityToken;
+  std::string Host;
+  std::string ContentType;
+  std::string XContentSha256;
+  std::string Authorization;
+};
+
+inline constexpr std::string_view kSignAlgorithm = "HMAC-SHA256";
+inline constexpr std::string_view kDefaultContentType =
+    "application/x-www-form-urlencoded; charset=utf-8";
+
+// Computes the signature of one request. Cannot fail.
+SignResult GetSignRequest(const SignRequest& req);
+
+// Keys and scope of a signature. A value record: copy it freely.
+struct Credentials {
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  std::string Service;
+  std::string Region;
+  std::string SessionToken;
+
+  Credentials Clone() const { return *this; }
+  friend bool operator==(const Credentials&, const Credentials&) = default;
+
+  // Signs `req` in place (header form), reading the signing time from
+  // clock.WallNow(). The query is re-encoded in sorted form, an empty path
+  // becomes "/", and the body is read whole and replaced by an in-memory
+  // body over the same bytes. A body that cannot be read to its end fails
+  // the signing: the request must not be sent truncated.
+  kit::Error Sign(HttpRequest& req, kit::Clock& clock = kit::SystemClock()) const;
+
+  // The encoded query (sorted by name) carrying the signature in "X-"
+  // parameters; the request's URL and headers are left as they are, its
+  // body is read and replaced as in Sign.
+  kit::Result<std::string> SignUrl(HttpRequest& req, kit::Clock& clock = kit::SystemClock()) const;
+
+ private:
+  SignRequest NewSignRequest(const HttpRequest& req, bool is_sign_url, std::string_view body, Values query,
+                             kit::Clock& clock) const;
+};
+
+// Lower-case hex SHA-256 of `data`.
+std::string Sha256Hex(std::string_view data);
+
+// "20240102T030405Z" of a UTC time.
+std::string FormatXDate(kit::WallTime t);
+
+}  // namespace base

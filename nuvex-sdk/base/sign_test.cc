@@ -1,0 +1,226 @@
+#include "nuvex-sdk/base/sign.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <string>
+
+namespace base {
+namespace {
+
+// 2024-01-02 03:04:05 UTC.
+kit::WallTime FixedWall() {
+  return kit::WallTime(std::chrono::seconds(1704164645));
+}
+
+std::string HexOf(const unsigned char* p, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += fmt::format("{:02x}", p[i]);
+  return s;
+}
+
+std::string RefSha256(const std::string& s) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+  return HexOf(md, len);
+}
+
+std::string RefHmac(const std::string& key, const std::string& msg) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &len);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// The signature of a canonical request, computed step by step here so that
+// the signer is checked against an independent chain.
+std::string RefSignature(const std::string& secret, const std::string& canonical,
+                         const std::string& region, const std::string& service) {
+  std::string scope = "20240102/" + region + "/" + service + "/request";
+  std::string to_sign = "HMAC-SHA256\n20240102T030405Z\n" + scope + "\n" + RefSha256(canonical);
+  std::string k = RefHmac(secret, "20240102");
+  k = RefHmac(k, region);
+  k = RefHmac(k, service);
+  k = RefHmac(k, "request");
+  std::string sig = RefHmac(k, to_sign);
+  return HexOf(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+}
+
+class SignTest : public ::testing::Test {
+ protected:
+  SignTest() : clock_(kit::TimePoint(std::chrono::hours(1000)), FixedWall()) {
+    creds_.AccessKeyID = "AKTEST";
+    creds_.SecretAccessKey = "secret/key";
+    creds_.Service = "sts";
+    creds_.Region = "cn-test-1";
+  }
+  HttpRequest Request(const std::string& url) {
+    HttpRequest r;
+    r.url = *Url::Parse(url);
+    return r;
+  }
+  kit::FakeClock clock_;
+  Credentials creds_;
+};
+
+TEST_F(SignTest, AuthorizationMatchesIndependentHmacChain) {
+  HttpRequest req = Request("http://sts.example.test:443/a%20b/c?b=2&a=x+y&a=1%2B1");
+  req.method = "POST";
+  req.header.Set("x-custom", "  v1  ");
+  req.header.Set("Accept", "application/json");
+  req.body = std::make_shared<BytesBody>(std::make_shared<const std::string>("hello"));
+  ASSERT_FALSE(creds_.Sign(req, clock_));
+
+  std::string body_hash = RefSha256("hello");
+  std::string canonical =
+      "POST\n"
+      "/a%20b/c\n"
+      "a=x%20y&a=1%2B1&b=2\n"
+      "content-type:application/x-www-form-urlencoded; charset=utf-8\n"
+      "host:sts.example.test\n"
+      "x-content-sha256:" + body_hash + "\n"
+      "x-custom:v1\n"
+      "x-date:20240102T030405Z\n"
+      "\n"
+      "content-type;host;x-content-sha256;x-custom;x-date\n" +
+      body_hash;
+  std::string want = "HMAC-SHA256 Credential=AKTEST/20240102/cn-test-1/sts/request, "
+                     "SignedHeaders=content-type;host;x-content-sha256;x-custom;x-date, Signature=" +
+                     RefSignature("secret/key", canonical, "cn-test-1", "sts");
+  EXPECT_EQ(req.header.Get("Authorization"), want);
+  // The Host header keeps its port; only the signed value drops 443.
+  EXPECT_EQ(req.header.Get("Host"), "sts.example.test:443");
+  EXPECT_EQ(req.header.Get("X-Date"), "20240102T030405Z");
+  EXPECT_EQ(req.header.Get("X-Content-Sha256"), body_hash);
+  // The URL query is rewritten sorted, with a space as "+".
+  EXPECT_EQ(req.url.raw_query, "a=x+y&a=1%2B1&b=2");
+  // The body can be read again.
+  std::string again(16, '\0');
+  EXPECT_EQ(*req.body->Read(again), 5u);
+}
+
+TEST_F(SignTest, PlainGetSignsFourHeadersAndEmptyPayload) {
+  HttpRequest req = Request("http://h.test");
+  ASSERT_FALSE(creds_.Sign(req, clock_));
+  EXPECT_EQ(req.url.path, "/");
+  EXPECT_EQ(req.header.Get("X-Content-Sha256"), RefSha256(""));
+  EXPECT_EQ(req.header.Get("Content-Type"), kDefaultContentType);
+  EXPECT_NE(req.header.Get("Authorization").find("SignedHeaders=content-type;host;x-content-sha256;x-date,"),
+            std::string::npos);
+  EXPECT_EQ(req.header.Values("X-Security-Token"), nullptr);
+}
+
+TEST_F(SignTest, HeaderNamesAreCanonicalisedAndTokenIsSigned) {
+  HttpRequest req = Request("http://h.test/");
+  req.header.Set("x-date", "stale");  // replaced by the signer's own
+  req.header.Set("content-type", "application/json");
+  creds_.SessionToken = "tok";
+  ASSERT_FALSE(creds_.Sign(req, clock_));
+  EXPECT_EQ(req.header.Get("X-Date"), "20240102T030405Z");
+  EXPECT_EQ(req.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(req.header.Get("X-Security-Token"), "tok");
+  EXPECT_EQ(req.header.map().count("x-date"), 0u);
+  EXPECT_NE(req.header.Get("Authorization").find(
+                "SignedHeaders=content-type;host;x-content-sha256;x-date;x-security-token,"),
+            std::string::npos);
+}
+
+TEST(CanonicalHeaderKeyTest, Forms) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"x-date", "X-Date"},        {"CONTENT-TYPE", "Content-Type"},
+               {"x-security-token", "X-Security-Token"},
+               {"host", "Host"},            {"bad name", "bad name"}};
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST_F(SignTest, HostPortStrippedOnlyFor80And443) {
+  struct Case {
+    const char* host;
+    const char* signed_host;
+  } cases[] = {{"h.test:80", "h.test"}, {"h.test:443", "h.test"}, {"h.test:8080", "h.test:8080"},
+               {"h.test", "h.test"},    {"h.test:4430", "h.test:4430"}};
+  for (const auto& c : cases) {
+    SignRequest sr;
+    sr.Method = "GET";
+    sr.Date = FixedWall();
+    sr.Path = "/";
+    sr.Host = c.host;
+    sr.AccessKeyID = "AK";
+    sr.SecretAccessKey = "SK";
+    sr.Service = "svc";
+    sr.Region = "r";
+    SignResult r = GetSignRequest(sr);
+    std::string e = RefSha256("");
+    std::string canonical = std::string("GET\n/\n\ncontent-type:") + std::string(kDefaultContentType) +
+                            "\nhost:" + c.signed_host + "\nx-content-sha256:" + e +
+                            "\nx-date:20240102T030405Z\n\ncontent-type;host;x-content-sha256;x-date\n" + e;
+    EXPECT_EQ(r.Host, c.host);
+    EXPECT_NE(r.Authorization.find("Signature=" + RefSignature("SK", canonical, "r", "svc")),
+              std::string::npos)
+        << c.host;
+  }
+}
+
+TEST_F(SignTest, QueryForm) {
+  HttpRequest req = Request("http://h.test/p?b=1&b=2&a=x%20y");
+  creds_.SessionToken = "tok";
+  auto q = creds_.SignUrl(req, clock_);
+  ASSERT_TRUE(q) << q.error().Message();
+  Values got = ParseQuery(*q);
+  std::string listed =
+      "X-Algorithm;X-Credential;X-Date;X-NotSignBody;X-Security-Token;X-SignedHeaders;X-SignedQueries;a;b";
+  EXPECT_EQ(got["X-SignedQueries"], std::vector<std::string>{listed});
+  EXPECT_EQ(got["X-Credential"], std::vector<std::string>{"AKTEST/20240102/cn-test-1/sts/request"});
+  EXPECT_EQ(got["b"], (std::vector<std::string>{"1", "2"}));
+  // Only the last value of "b" is signed; no header, no body.
+  std::string canonical = "GET\n/p\nX-Algorithm=HMAC-SHA256&X-Credential=AKTEST%2F20240102%2Fcn-test-1%2Fsts%2Frequest"
+                          "&X-Date=20240102T030405Z&X-NotSignBody=&X-Security-Token=tok&X-SignedHeaders="
+                          "&X-SignedQueries=" + QueryEscape(listed) + "&a=x%20y&b=2\n\n\n\n" + RefSha256("");
+  EXPECT_EQ(got["X-Signature"], std::vector<std::string>{RefSignature("secret/key", canonical, "cn-test-1", "sts")});
+  // The request itself is left unchanged.
+  EXPECT_EQ(req.url.raw_query, "b=1&b=2&a=x%20y");
+  EXPECT_TRUE(req.header.empty());
+}
+
+TEST_F(SignTest, SameSecondSameSignature) {
+  HttpRequest a = Request("http://h.test/x?q=1");
+  HttpRequest b = Request("http://h.test/x?q=1");
+  ASSERT_FALSE(creds_.Sign(a, clock_));
+  ASSERT_FALSE(creds_.Sign(b, clock_));
+  EXPECT_EQ(a.header.Get("Authorization"), b.header.Get("Authorization"));
+}
+
+class FailingBody : public Body {
+ public:
+  kit::Result<size_t> Read(std::span<char> out) override {
+    if (sent_) return kit::Error::New("connection reset");
+    sent_ = true;
+    out[0] = 'x';
+    return size_t{1};
+  }
+  bool sent_ = false;
+};
+
+TEST_F(SignTest, UnreadableBodyFailsSigning) {
+  HttpRequest req = Request("http://h.test/");
+  req.method = "POST";
+  req.body = std::make_shared<FailingBody>();
+  kit::Error err = creds_.Sign(req, clock_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("connection reset"), std::string::npos);
+  EXPECT_TRUE(req.header.Get("Authorization").empty());
+}
+
+TEST(QueryCodingTest, ParseDropsMalformedPairs) {
+  Values v = ParseQuery("a=1&b=%zz&c;d=2&e&=3&f=x+y");
+  EXPECT_EQ(v, (Values{{"a", {"1"}}, {"e", {""}}, {"", {"3"}}, {"f", {"x y"}}}));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,69 @@
+// The shared HTTP client of the first-generation package: a pool of
+// connections (idle ones closed after 10 s) and a proxy chosen per request
+// from NUVEX_HTTP_PROXY, NUVEX_HTTPS_PROXY and NUVEX_NO_PROXY.
+//
+// Transport is safe to use from any number of threads at once.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/duration.h"
+#include "kit/result.h"
+#include "nuvex-sdk/base/http.h"
+
+namespace base {
+
+// The proxy settings of the process, read from the environment.
+struct ProxyEnv {
+  std::string http_proxy;   // NUVEX_HTTP_PROXY
+  std::string https_proxy;  // NUVEX_HTTPS_PROXY
+  std::string no_proxy;     // NUVEX_NO_PROXY
+  bool cgi = false;         // REQUEST_METHOD is set
+
+  static ProxyEnv FromEnvironment();
+};
+
+// The proxy URL for a request to `url`, or none to go direct.
+// NUVEX_NO_PROXY is a comma-separated list of entries: "*" (everything), a
+// host name ("example.test" also covers its sub-domains, ".example.test"
+// only those), an IP address, a CIDR range ("10.0.0.0/8"), each optionally
+// with ":port". localhost and loopback addresses never use a proxy. A
+// proxy without a scheme is an "http://" address. In a CGI process (the
+// environment has REQUEST_METHOD) a request that would use the HTTP proxy
+// is refused: the variable may have come from the client's "Proxy" header.
+kit::Result<std::optional<std::string>> ProxyFor(const Url& url, const ProxyEnv& env);
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  // Set when a status arrived but the body could not be read whole.
+  kit::Error body_error;
+};
+
+class Transport {
+ public:
+  Transport() = default;
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends `req` and reads the whole answer within `timeout`. Fails when no
+  // answer arrived (connection failure, time-out, proxy refusal).
+  kit::Result<HttpResponse> Do(HttpRequest& req, kit::Duration timeout);
+
+ private:
+  void* Acquire();
+  void Release(void* handle);
+
+  std::mutex mu_;
+  std::vector<void*> idle_;  // CURL easy handles, each keeping its connections
+};
+
+// The process-wide transport, made on first use.
+Transport& SharedTransport();
+
+}  // namespace base

@@ -1,0 +1,96 @@
+// The line reader: the bottom of every reader chain.
+//
+// LogLine cuts a file's bytes into lines after the configured terminator's
+// last byte, keeping the terminator in the content (the newline stripper
+// above removes it). A line longer than max_bytes is handed out in pieces of
+// at most max_bytes bytes, cut on a UTF-8 character boundary; only the last
+// piece ends with the terminator. Byte-order marks at either end of a piece
+// are trimmed from its content but counted in its Bytes.
+//
+// A last line without terminator is waited for: while bytes are pending at
+// end of file the reader pauses `eof_retry_time` and reads again, for at
+// most `eof_max_time` from the first end of file met while they were
+// pending; then it hands the bytes out as a line with the alarm
+// "READ_NO_LINE_TERMINATOR", and end of file follows on the next call. The
+// pauses are timers of the injected clock, so tests drive them with a fake
+// clock.
+//
+// A read failure of the source is handed out after the pending bytes, once;
+// the reader stays usable. The file metrics' LastReadTimestamp is updated on
+// every read.
+//
+// The byte source is borrowed and must outlive the reader (or be replaced
+// with ResetReader); the clock must outlive it too. One reader belongs to
+// one harvester task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "basis/logp/alarm_logger.h"
+#include "common/line_terminator.h"
+#include "common/reader/buffer/buffer.h"
+#include "common/reader/buffered_reader.h"
+#include "common/reader/reader.h"
+#include "kit/duration.h"
+#include "kit/timer.h"
+#include "monitor/metric/file_metrics.h"
+
+namespace reader {
+
+class LogLine final : public Reader {
+ public:
+  kit::Error Close() override { return {}; }
+  kit::Result<message::Log> Next() override;
+
+  // Reads from `source` from now on (after the harvester moved the file
+  // position): the buffered bytes not yet handed out are forgotten; the
+  // pending bytes of the current line, the wait and the stage remain.
+  void ResetReader(ByteSource* source);
+
+ private:
+  friend kit::Result<std::unique_ptr<LogLine>> NewLine(logp::AlarmLogger, ByteSource*, int64_t,
+                                                        common::LineTerminator, int64_t, kit::Duration,
+                                                        kit::Duration, std::shared_ptr<metric::FileMetrics>,
+                                                        kit::Clock&);
+  enum class Stage { kRead, kReadTruncateErrBufferFull, kReadTruncateErrOther, kReadTruncateNoErr, kReadFail };
+
+  LogLine() = default;
+
+  kit::Result<message::Log> Read();
+  // Hands out all pending bytes.
+  message::Log GenerateLog(kit::WallTime now);
+  // Hands out max_bytes_ pending bytes, less at a character boundary.
+  message::Log GenerateMaxLog(kit::WallTime now);
+  bool PendingExceedsMax() const { return static_cast<int64_t>(bytes_buffer_.Len()) > max_bytes_; }
+
+  logp::AlarmLogger logger_;
+  std::unique_ptr<BufferedReader> own_buffer_reader_;
+  BufferedReader* buffer_reader_ = nullptr;
+  char line_terminator_ = '\n';
+  int64_t max_bytes_ = 0;
+  readerbuffer::Buffer bytes_buffer_;
+  std::optional<kit::TimePoint> eof_time_;
+  kit::Duration no_line_terminator_eof_max_time_{};
+  kit::Duration no_line_terminator_eof_retry_time_{};
+  std::shared_ptr<metric::FileMetrics> file_metric_;
+  kit::Error err_;
+  Stage stage_ = Stage::kRead;
+  kit::Clock* clock_ = nullptr;
+};
+
+// A line reader over `source` with a read buffer of `buffer_size` bytes (a
+// BufferedReader source at least that large is used directly). Errors:
+// "unknown line terminator: <n>", "no fileMetrics provided", and a
+// max_bytes below kMinMaxBytes.
+kit::Result<std::unique_ptr<LogLine>> NewLine(logp::AlarmLogger logger, ByteSource* source, int64_t buffer_size,
+                                               common::LineTerminator line_terminator, int64_t max_bytes,
+                                               kit::Duration eof_max_time, kit::Duration eof_retry_time,
+                                               std::shared_ptr<metric::FileMetrics> file_metrics,
+                                               kit::Clock& clock = kit::SystemClock());
+
+// Waits d on the clock (a timer, so a fake clock's Advance ends it).
+void PauseOn(kit::Clock& clock, kit::Duration d);
+
+}  // namespace reader

@@ -1,0 +1,25 @@
+#include "common/reader/strip_newline.h"
+
+namespace reader {
+
+kit::Result<std::unique_ptr<StripNewline>> StripNewline::New(std::unique_ptr<Reader> below,
+                                                             common::LineTerminator line_terminator) {
+  std::string_view chars = common::LineTerminatorBytes(line_terminator);
+  if (chars.empty()) {
+    return kit::Errorf("unknown line terminator: {}", static_cast<unsigned>(line_terminator.value));
+  }
+  return std::unique_ptr<StripNewline>(new StripNewline(std::move(below), line_terminator, chars));
+}
+
+kit::Result<message::Log> StripNewline::Next() {
+  kit::Result<message::Log> r = reader_->Next();
+  if (!r) return r.error();
+  std::string& c = r->Content;
+  if (!std::string_view(c).ends_with(line_terminator_char_)) return r;
+  size_t cut = line_terminator_char_.size();
+  if (line_terminator_ == common::LineTerminator::kAuto && c.size() > 1 && c[c.size() - 2] == '\r') cut = 2;
+  c.resize(c.size() - cut);
+  return r;
+}
+
+}  // namespace reader
