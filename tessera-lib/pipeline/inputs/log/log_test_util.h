@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <thread>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,10 +17,12 @@
 #include "common/file/file.h"
 #include "common/file/state.h"
 #include "kit/timer.h"
+#include "pipeline/pipeline_test_util.h"
 
 namespace loginput::testing {
 
 using checkpointer::testing::ScratchDir;
+using pipeline_test::WaitUntil;
 
 // Where the fake clocks start: 2024-05-06 10:00:00 UTC.
 inline const kit::WallTime kWallStart = checkpointer::testing::kWallStart;
@@ -42,21 +42,6 @@ struct CapturedLog {
     return n;
   }
 };
-
-// Waits until `pred` holds, yielding between tries; fails the test when it
-// does not hold within a generous real-time bound (a hang, not a timing
-// expectation).
-inline bool WaitUntil(const std::function<bool()>& pred) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "condition not reached";
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 inline void WriteFile(const std::string& path, std::string_view data, bool append = false) {
   std::ofstream f(path, append ? std::ios::binary | std::ios::app : std::ios::binary | std::ios::trunc);

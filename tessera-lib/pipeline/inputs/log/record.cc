@@ -51,7 +51,10 @@ void RecordBuilder::AppendFixedFields(proto::Log* log) const {
 
 void RecordBuilder::NewEvent(kit::WallTime time, std::string content) {
   auto w = message::PbLogWrapper::NewInline(0, proto::LogContent{std::string(kContentKey), std::move(content)});
-  w->PbLog()->Contents.reserve(static_cast<size_t>(std::max(expected_capacity_, 1)));
+  // The list is made for the expected field count, unless the last record
+  // had its content alone: then the list of one that holds the content
+  // already fits, and reserving would only move it.
+  if (last_field_count_ != 1) w->PbLog()->Contents.reserve(static_cast<size_t>(std::max(expected_capacity_, 1)));
   event_.PbLogWrapper = std::move(w);
   event_.LogTimestamp = event_.ReadTimestamp = UnixNano(time);
   event_.StrptimeEnableNanoSecond = false;
@@ -114,6 +117,7 @@ std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime t
   PostAdditionalKVs(time, stream, raw, bytes, state);
   const int fields = static_cast<int>(event_.PbLogWrapper->PbLog()->Contents.size());
   expected_capacity_ = (fields + 4) / 5 * 5;
+  last_field_count_ = fields;
   return std::move(event_.PbLogWrapper);
 }
 

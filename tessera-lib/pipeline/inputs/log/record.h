@@ -96,6 +96,7 @@ class RecordBuilder {
   // built at start-up, before any harvester).
   bool global_chain_ = false;
   int expected_capacity_ = 0;
+  int last_field_count_ = 0;  // 0 before the first record
   message::Event event_;
 };
 
