@@ -69,23 +69,6 @@ constexpr std::string_view kFilePrefix = "oldagent::logs::native::";
 using Entries = std::map<std::string, brisa::Value>;
 using Op = std::variant<OpSet, OpRemove>;
 
-// The stream decoder's input: an open file.
-class FileReader final : public brisa::Reader {
- public:
-  explicit FileReader(file::File* f) : f_(f) {}
-  kit::Error Read(char* buf, size_t n, size_t* got) override {
-    *got = 0;
-    if (n == 0) return {};
-    kit::Result<size_t> r = f_->Read(buf, n);
-    if (!r) return r.error();
-    *got = *r;
-    return *r == 0 ? brisa::ErrEOF : kit::Error();
-  }
-
- private:
-  file::File* f_;
-};
-
 std::string Text(const brisa::Value& v) {
   kit::Result<std::string> s = brisa::CompatConfig.Marshal(v);
   return s ? *s : s.error().Message();
@@ -211,7 +194,7 @@ uint64_t HandleTxidJsonFile(const logp::Logger& log, osenv::Env& env, const std:
     metric::TxidJsonFileOpenFail.Add(1);
     return 0;
   }
-  FileReader r(&*f);
+  file::ByteSource r(&*f);
   ReadTxidJsonFile(log, &r, on_entry);
   return active.txid;
 }
@@ -276,7 +259,7 @@ void HandleLogJsonFile(const logp::Logger& log, osenv::Env& env, const std::stri
     return;
   }
   log.Infof("log json file: {} exists", path);
-  FileReader r(&*f);
+  file::ByteSource r(&*f);
   ReadLogJsonFile(log, &r, on_op);
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "basis/osenv/env.h"
+#include "brisa/io.h"
 #include "common/file/file_info.h"
 #include "kit/errors.h"
 #include "kit/result.h"
@@ -60,6 +61,27 @@ class File {
  private:
   std::unique_ptr<osenv::ReadableFile> f_;
   std::string name_;
+};
+
+// An open file as the byte source of a stream reader (the codec's stream
+// decoder, the log input's line reader): reads at the file's position, and
+// answers brisa::ErrEOF when a read finds no more bytes (a file that grows
+// gives bytes again later). The file is borrowed and must outlive the
+// source.
+class ByteSource final : public brisa::Reader {
+ public:
+  explicit ByteSource(File* f) : f_(f) {}
+  kit::Error Read(char* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (n == 0) return {};
+    kit::Result<size_t> r = f_->Read(buf, n);
+    if (!r) return r.error();
+    *got = *r;
+    return *r == 0 ? brisa::ErrEOF : kit::Error();
+  }
+
+ private:
+  File* f_;
 };
 
 // Information with identity of the file at `path` (a final link followed).

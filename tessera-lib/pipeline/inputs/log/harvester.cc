@@ -1,0 +1,749 @@
+#include "pipeline/inputs/log/harvester.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "common/reader/container_stdout.h"
+#include "common/reader/faas_multiline/faas_multiline.h"
+#include "common/reader/multiline.h"
+#include "common/reader/strip_newline.h"
+#include "common/tessera/tessera.h"
+#include "common/util/task_id.h"
+#include "kit/error_kind.h"
+#include "monitor/metric/account_status.h"
+#include "basis/metric/metric_list.h"
+#include "pipeline/inputs/log/crc64.h"
+#include "resource/quota.h"
+#include "resource/ratelimiter/ratelimiter.h"
+
+namespace loginput {
+namespace {
+
+constexpr std::string_view kDiskBandwidthRateLimiter = "disk_bandwidth_rate_limiter";
+// Pause after a read failure before the next read.
+constexpr auto kReadFailurePause = std::chrono::milliseconds(100);
+// Read failures are logged and counted once in this many, from the first.
+constexpr int64_t kReadFailureLogEvery = 100;
+
+int64_t UnixMilli(kit::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+HarvesterConfig HarvesterConfig::From(const common::Config& c) {
+  HarvesterConfig h;
+  h.QuotaMemSize = c.QuotaMemSize;
+  h.BorrowQuotaTimeout = c.BorrowQuotaTimeout;
+  h.Log = c.Input.Log;
+  h.DisablePath = c.Advance.DisablePath;
+  h.LogMaxBytes = c.LogMaxBytes;
+  h.RateLimiterMaxLogTime = c.RateLimiter.RateLimiterMaxLogTime;
+  h.Autodiscover = c.Autodiscover;
+  h.OutdatedTimeThreshold = c.Monitor.OutdatedTImeThreshold;
+  return h;
+}
+
+kit::Result<int64_t> Harvester::OpenFile::Size() const {
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed) return last_size;
+  if (!file.valid()) return int64_t{0};
+  kit::Result<std::shared_ptr<const file::FileInfo>> info = file::InfoFromHandle(file);
+  if (!info) return info.error();
+  return (*info)->Size();
+}
+
+Harvester::Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineConfig> config, file::State state)
+    : env_(env), cfg_(env.Config), clock_(*env.Clock), config_(std::move(config)), state_(std::move(state)) {
+  kit::CancelableContext cc = kit::WithCancel(kit::Background());
+  ctx_ = cc.ctx;
+  cancel_ = std::move(cc.cancel);
+  handed_offset_ = state_.Offset;
+}
+
+Harvester::~Harvester() { cancel_(); }
+
+std::optional<kit::TimePoint> Harvester::Load(const std::atomic<int64_t>& t) {
+  int64_t v = t.load(std::memory_order_acquire);
+  if (v == INT64_MIN) return std::nullopt;
+  return kit::TimePoint(std::chrono::nanoseconds(v));
+}
+
+void Harvester::StoreTime(std::atomic<int64_t>& t, std::optional<kit::TimePoint> v) {
+  t.store(v ? std::chrono::duration_cast<std::chrono::nanoseconds>(v->time_since_epoch()).count() : INT64_MIN,
+          std::memory_order_release);
+}
+
+kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
+                                                     std::shared_ptr<model::PipelineConfig> config,
+                                                     const model::PathInfo& path_info, file::State state) {
+  std::unique_ptr<Harvester> h(new Harvester(env, std::move(config), std::move(state)));
+  const model::PipelineConfig& cfg = *h->config_;
+  file::State& st = h->state_;
+  h->state_key_ = st.UniqueID();
+  kit::Result<std::string> uuid = tessera::NewUUID();
+  h->uuid_ = uuid ? *uuid : std::string();
+  logp::Logger base = env.Logger.Named("harvester").With("pipeline_id", cfg.ID(), "harvester_id", h->state_key_,
+                                                          "path", st.Source, "harvester_uuid",
+                                                          h->uuid_.substr(0, std::min<size_t>(10, h->uuid_.size())));
+  h->logger_ = model::BindAlarmLogger(base, cfg.RuleContext);
+  if (!env.Config.Log.DisableChecksum) {
+    if (st.CheckSum.empty() || st.CheckSum == kEmptyChecksum) {
+      metric::ChecksumIsEmpty.Add(1);
+      h->logger_.Errorf("checksum is empty, state is: {}", st.String());
+    }
+    if (st.Len == 0 && st.FileInfo && st.FileInfo->Size() > 0) {
+      metric::LenIsZero.Add(1);
+      h->logger_.Errorf("len is 0, state is: {}", st.String());
+    }
+  }
+  kit::Result<std::unique_ptr<processors::Processors>> chain =
+      processors::New(cfg.HandledConsoleProcessorsConfig, h->logger_);
+  if (!chain) return kit::Errorf("new harvester fail: {}", chain.error());
+  h->console_processors_ = std::move(*chain);
+  h->quota_mem_size_ = env.Config.QuotaMemSize;
+
+  std::shared_ptr<pipeline::TopicPipeline> tp = env.Pipelines->Get(pipeline::PipelineKeyOf(cfg));
+  if (!tp) {
+    metric::TopicPipelineNotFound.Add(1);
+    return kit::Errorf("new harvester fail: {}",
+                       kit::Error::New(fmt::format("topic_pipeline not found, topic_id is: {}", cfg.TopicID)));
+  }
+  h->producer_ = tp->Producer();
+  kit::Result<std::string> digest = tessera::Md5Encode(h->state_key_);
+  h->state_md5_unique_id_ = digest ? *digest : std::string();
+  h->uuid_digest_ = env.UUIDDigest ? *env.UUIDDigest : tessera::UUIDDigest;
+  h->console_filepath_ = h->GenerateConsoleFilepath(path_info);
+  h->parsed_console_filepath_ = h->ParseConsoleFilepath();
+  if (!env.Config.DisablePath) h->path_ = h->console_filepath_;
+  h->eof_wait_time_ = env.Config.Log.EOFBackoffInit;
+  // The limiters are made at start-up, before any harvester: looked up once.
+  if (!env.AllowRead) {
+    const ratelimiter::RateLimiterMap& limiters = ratelimiter::RateLimiters();
+    auto it = limiters.find(kDiskBandwidthRateLimiter);
+    if (it != limiters.end()) h->disk_limiter_ = it->second;
+  }
+  if (cfg.RuleContext) h->status_metrics_ = cfg.RuleContext->StatusMetrics;
+  h->file_metrics_ = std::make_shared<metric::FileMetrics>();
+
+  RecordOptions ro;
+  ro.Config = h->config_.get();
+  ro.PathFields = h->parsed_console_filepath_;
+  ro.FileMetrics = h->file_metrics_;
+  ro.ConsoleProcessors = h->console_processors_.get();
+  ro.GlobalProcessors = env.GlobalProcessors;
+  ro.GlobalProcessorsNum = env.GlobalProcessorsNum;
+  ro.Hostname = env.Hostname;
+  ro.JoinedLabel = env.JoinedLabel;
+  ro.Autodiscover = env.Config.Autodiscover;
+  ro.OutdatedTimeThreshold = env.Config.OutdatedTimeThreshold;
+  ro.Logger = h->logger_;
+  h->records_ = std::make_unique<RecordBuilder>(std::move(ro));
+  return h;
+}
+
+std::string Harvester::GenerateConsoleFilepath(const model::PathInfo& info) {
+  const std::string& source = state_.Source;
+  auto rest = [&](const std::string& prefix) { return source.size() > prefix.size() ? source.substr(prefix.size()) : ""; };
+  auto join = [](std::string a, const std::string& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    bool sa = a.back() == '/', sb = b.front() == '/';
+    if (sa && sb) return a + b.substr(1);
+    if (!sa && !sb) return a + "/" + b;
+    return a + b;
+  };
+  switch (config_->InputType) {
+    case 0:
+      return source;
+    case 2:
+      if (!info.Mount.IsEmpty()) {
+        if (source.rfind(info.Mount.HostPath, 0) != 0) {
+          metric::HasMountButKubernetesFileNotStartWithMountHostPath.Add(1);
+          logger_.Errorf("has mount, but file: {} does not start with {}", source, info.Mount.HostPath);
+        }
+        return join(info.Mount.ContainerPath, rest(info.Mount.HostPath));
+      }
+      if (!info.RootFSDir.empty()) {
+        if (source.rfind(info.RootFSDir, 0) != 0) {
+          metric::NotHasMountButKubernetesFileNotStartWithRootFsDir.Add(1);
+          logger_.Errorf("not has mount, but file: {} does not start with {}", source, info.RootFSDir);
+        }
+        return join("/", rest(info.RootFSDir));
+      }
+      return source;
+    default:
+      return "";
+  }
+}
+
+util::PairList Harvester::ParseConsoleFilepath() {
+  const std::shared_ptr<model::ParsePathRule>& rule = config_->UserDefineRule.ParsePathRule;
+  if (console_filepath_.empty() || !rule || !rule->HandledRegex || rule->Regex.empty() || rule->Keys.empty()) {
+    return {};
+  }
+  kit::Result<std::vector<std::string>> groups = rule->HandledRegex->FindAllCapturedSubstring(console_filepath_);
+  if (!groups) {
+    logger_.Errorf("FindAllCapturedSubstring fail, regex is: {}, console_filepath is: {}, error is: {}", rule->Regex,
+                   console_filepath_, groups.error());
+    return {};
+  }
+  if (groups->empty()) {
+    logger_.Errorf("FindAllCapturedSubstring fail: no match, regex is: {}, console_filepath is: {}", rule->Regex,
+                   console_filepath_);
+    return {};
+  }
+  if (groups->size() != rule->Keys.size()) {
+    logger_.Errorf(
+        "FindAllCapturedSubstring fail: keys({}) and values({}) are not matched, regex is: {}, console_filepath is: {}",
+        fmt::join(rule->Keys, " "), fmt::join(*groups, " "), rule->Regex, console_filepath_);
+    return {};
+  }
+  util::PairList out;
+  for (size_t i = 0; i < groups->size(); ++i) {
+    if (!(*groups)[i].empty()) out.push_back(util::Pair{rule->Keys[i], (*groups)[i]});
+  }
+  return out;
+}
+
+void Harvester::NewMetrics() {
+  metric::FileMetrics& m = *file_metrics_;
+  m.TopicId = config_->TopicID;
+  m.InputType = "File";
+  m.FilePath = console_filepath_;
+  if (config_->InputType == 1) {
+    auto meta = [&](const char* key) {
+      auto it = config_->ContainerMetadata.find(key);
+      return it == config_->ContainerMetadata.end() ? std::string() : it->second;
+    };
+    m.InputType = "Stdout";
+    std::string base = state_.Source.substr(state_.Source.find_last_of('/') + 1);
+    m.FilePath = fmt::format("/{}/{}/{}", meta("__pod_name__"), meta("__container_name__"), base);
+  }
+  m.ServiceName = config_->ServiceName;
+  m.AccountId = config_->AccountID;
+  m.Identifier = state_key_;
+  m.RealFilePath = state_.Source;
+  m.CurrentSizeFn = [f = file_] { return f->Size(); };
+  m.Status = metric::FileStatus::Running;
+  m.CreateTime = WallNow();
+  m.ReadOffset = state_.Offset;
+  m.SendOffset = state_.Offset;
+  if (std::shared_ptr<model::RuleContext> rc = config_->RuleContext) {
+    m.AddAlarm = [rc](std::string_view code, std::string_view message) { rc->AddAlarm(code, message); };
+  }
+  if (status_metrics_) {
+    std::shared_ptr<metric::FileMetrics> old = status_metrics_->FileMetrics().AddFileMetrics(state_key_, file_metrics_);
+    if (old && old->Status.load() != metric::FileStatus::Stopped) {
+      logger_.Errorf("file metrics already exists, but old file metrics status is: {}, new file is: {}, old file is: {}",
+                     metric::FileStatusText(old->Status.load()), state_.Source, old->RealFilePath);
+    }
+  }
+}
+
+void Harvester::Stop() {
+  std::call_once(stop_once_, [this] {
+    closed_.store(true, std::memory_order_release);
+    cancel_();
+  });
+}
+
+kit::Result<int64_t> Harvester::CurrentSize() const { return file_->Size(); }
+
+kit::Error Harvester::Run() {
+  if (std::string id = util::GetTaskID(); !id.empty()) logger_ = logger_.ALWith("task_id", id);
+  logger_.Infof("harvester started, offset: {}, package_seq: {}", state_.Offset, state_.PackageSeq);
+  NewMetrics();
+  kit::Error err = ReadLoop();
+  Stop();
+  Cleanup();
+  if (env_.HarvesterEnded) {
+    env_.HarvesterEnded();
+  } else {
+    metric::TesseraHarvesterNum.Add(-1);
+  }
+  return err;
+}
+
+kit::Error Harvester::ReadLoop() {
+  if (closed_.load(std::memory_order_acquire)) return kit::Error::New("harvester closed");
+  state_.SkipCheckFirstLoadState = false;
+  StoreTime(start_time_, clock_.Now());
+  file_metrics_->StartReadTimestamp = UnixMilli(WallNow());
+  if (kit::Error err = NewFile()) return err;
+  if (kit::Error err = NewReader()) return err;
+  const model::CloserConfig closer =
+      config_->HandledCloserConfig ? *config_->HandledCloserConfig : model::CloserConfig{};
+  const bool close_inactive = closer.CloseInactive.count() > 0, close_timeout = closer.CloseTimeout.count() > 0;
+  while (!closed_.load(std::memory_order_acquire)) {
+    if (close_inactive || close_timeout) {
+      const kit::TimePoint now = clock_.Now();
+      std::optional<kit::TimePoint> eof_start = EofStartTime();
+      if (close_inactive && eof_start && now - *eof_start > closer.CloseInactive) {
+        logger_.Infof("CloseInactive is {} and file has been inactive: {}", kit::FormatDuration(closer.CloseInactive),
+                      kit::FormatDuration(now - *eof_start));
+        break;
+      }
+      std::optional<kit::TimePoint> start = StartTime();
+      if (close_timeout && start && now - *start > closer.CloseTimeout) {
+        logger_.Infof("CloseTimeout is {} and file has been timeout: {}", kit::FormatDuration(closer.CloseTimeout),
+                      kit::FormatDuration(now - *start));
+        break;
+      }
+    }
+    if (remaining_quota_mem_size_ <= 0) {
+      kit::Error err;
+      if (!BorrowQuota(&err)) return err;
+    }
+
+    kit::Result<message::Log> next = reader_->Next();
+    message::Log log;
+    bool eof = false;
+    if (!next) {
+      const kit::Error& err = next.error();
+      if (!kit::Is(err, reader::ErrEOF)) {
+        if (logger_.IsValidToSendAlarm()) logger_.AddAlarm("READ_FAILED", "Read file failed: " + err.Message());
+        reach_eof_.store(false, std::memory_order_release);
+        StoreTime(eof_start_time_, std::nullopt);
+        if (read_failures_++ % kReadFailureLogEvery == 0) {
+          metric::ReadLogFailed.Add(1);
+          logger_.Errorf("read log fail: {}", err);
+        }
+        // The file is gone (by its error kind, whatever the text says).
+        if (kit::IsKind(err, static_cast<int>(kit::ErrorKind::kNotFound))) {
+          metric::ReadNoSuchFile.Add(1);
+          break;
+        }
+        Wait(kReadFailurePause);
+        continue;
+      }
+      eof = true;
+      if (closer.CloseEOF) {
+        logger_.Infof("CloseEOF is enabled and file {} has reached eof", state_.Source);
+        break;
+      }
+      reach_eof_.store(true, std::memory_order_release);
+      if (!EofStartTime()) StoreTime(eof_start_time_, clock_.Now());
+      log.Time = clock_.WallNow();
+    } else {
+      log = std::move(*next);
+      reach_eof_.store(false, std::memory_order_release);
+      StoreTime(eof_start_time_, std::nullopt);
+    }
+    if (log.Bytes > 0) ReachLimit(log.Bytes);
+    if (kit::Error err = HandleLog(log)) return err;
+    if (kit::Error err = WhetherToProduceLog(log.Time)) return err;
+    if (eof && FileIsTruncated()) {
+      file_metrics_->Truncated = true;
+      break;
+    }
+    if (eof) {
+      WaitEOF();
+    } else {
+      eof_wait_time_ = cfg_.Log.EOFBackoffInit;
+    }
+  }
+  return {};
+}
+
+kit::Error Harvester::NewFile() {
+  kit::Result<file::File> opened = file::ReadOpen(state_.ReadPath, *env_.Env);
+  if (!opened) {
+    return kit::Errorf("new file fail: {}", kit::Errorf("open file fail: {}",
+                                                        kit::Errorf("read open file fail: {}", opened.error())));
+  }
+  file::File f = std::move(*opened);
+  auto fail = [&](kit::Error cause) {
+    if (kit::Error err = f.Close()) logger_.Errorf("close file fail: {}", err);
+    return kit::Errorf("new file fail: {}", cause);
+  };
+  // Validate: still the file of the state, with the head it was known by.
+  auto validate = [&]() -> kit::Error {
+    kit::Result<std::shared_ptr<const file::FileInfo>> info = file::InfoFromHandle(f);
+    if (!info) return kit::Errorf("get stat of file fail: {}", info.error());
+    bool same = false;
+    if (state_.FileInfo) {
+      kit::Result<bool> r = file::SameHandle(*state_.FileInfo, nullptr, f);
+      if (!r) return r.error();
+      same = *r;
+    } else {
+      same = (*info)->HasIdentity() && (*info)->Identity() == state_.FileStateOS;
+    }
+    if (!same) {
+      return kit::Error::New(fmt::format("file info of harvester state: {} and opened file: {} are not the same",
+                                         state_.FileInfo ? state_.FileInfo->String() : state_.FileStateOS.String(),
+                                         (*info)->String()));
+    }
+    // A state without checksum (checksums off, or never taken) has no head
+    // to compare.
+    if (state_.CheckSum.empty()) return {};
+    std::string head(static_cast<size_t>(std::max<int64_t>(state_.Len, 0)), '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+      kit::Result<size_t> r = f.ReadAt(head.data() + got, head.size() - got, static_cast<int64_t>(got));
+      if (!r) return kit::Errorf("generate checksum of opened file fail: {}", r.error());
+      if (*r == 0) break;
+      got += *r;
+    }
+    if (got < head.size()) {
+      return kit::Error::New(fmt::format("generate checksum of opened file fail: read {} of {} bytes", got,
+                                         head.size()));
+    }
+    std::string sum = Generate(head);
+    if (sum != state_.CheckSum) {
+      return kit::Error::New(fmt::format("checksum of harvester state: {} and opened file: {} are not the same",
+                                         state_.CheckSum, sum));
+    }
+    return {};
+  };
+  if (kit::Error err = validate()) return fail(kit::Errorf("validate file fail: {}", err));
+  kit::Result<int64_t> pos = f.Seek(std::max<int64_t>(state_.Offset, 0), SEEK_SET);
+  if (!pos) return fail(kit::Errorf("init file offset fail: {}", pos.error()));
+  if (*pos != state_.Offset) {
+    logger_.Warnf("init file offset fail, state offset: {}, seek offset: {}", state_.Offset, *pos);
+    state_.Offset = *pos;
+    handed_offset_ = *pos;
+  }
+  std::lock_guard<std::mutex> lock(file_->mu);
+  file_->file = std::move(f);
+  source_ = std::make_unique<file::ByteSource>(&file_->file);
+  return {};
+}
+
+kit::Error Harvester::NewReader() {
+  const common::Reader& c = cfg_.Log.Reader;
+  kit::Result<std::unique_ptr<reader::LogLine>> line =
+      reader::NewLine(logger_, source_.get(), c.Line.ReaderBufferSize, c.Line.LineTerminator, cfg_.LogMaxBytes,
+                      config_->HandledNoLineTerminatorEOFMaxTime, c.Line.NoLineTerminatorEOFRetryTime, file_metrics_,
+                      clock_);
+  if (!line) return line.error();
+  real_reader_ = line->get();
+  std::unique_ptr<reader::Reader> top = std::move(*line);
+  if (config_->InputType == 1 || c.ContainerStdout.Enable) {
+    common::ContainerStdout settings = c.ContainerStdout;
+    const std::shared_ptr<model::Advanced>& adv = config_->UserDefineRule.Advanced;
+    if (adv && adv->NoLineTerminatorEOFMaxTime) settings.EOFMaxTime = config_->HandledNoLineTerminatorEOFMaxTime;
+    std::string stream = config_->InputType == 1 ? config_->ContainerRule.Stream : settings.Stream;
+    kit::Result<std::unique_ptr<reader::ContainerStdout>> cs =
+        reader::NewContainerStdout(logger_, std::move(top), std::move(stream), cfg_.LogMaxBytes, settings, clock_);
+    if (!cs) return cs.error();
+    top = std::move(*cs);
+  }
+  kit::Result<std::unique_ptr<reader::StripNewline>> strip = reader::NewStripNewline(std::move(top), c.Line.LineTerminator);
+  if (!strip) return strip.error();
+  top = std::move(*strip);
+  if (!c.Multiline.Type.empty()) {
+    logger_.Infof("use faas_multiline reader, config is: {{Type: {}, Pattern: {}, Negate: {}, Match: {}, Lines: {}}}",
+                  c.Multiline.Type, c.Multiline.Pattern, c.Multiline.Negate, c.Multiline.Match, c.Multiline.Lines);
+    kit::Result<std::unique_ptr<reader::Reader>> m =
+        faas_multiline::NewFaasMultiLine(std::move(top), c, cfg_.LogMaxBytes, clock_);
+    if (!m) return m.error();
+    top = std::move(*m);
+  } else if (config_->LogType == "multiline_log" ||
+             (config_->LogType == "fullregex_log" && !config_->ExtractRule.BeginRegex.empty())) {
+    common::Reader section = c;
+    section.Multiline.UnmatchedContentTreatment = config_->UnMatchedContentTreatment;
+    kit::Result<std::unique_ptr<reader::MultiLine>> m =
+        reader::NewMultiLine(std::move(top), fmt::format("^({})$", config_->ExtractRule.BeginRegex), state_.Source,
+                             cfg_.LogMaxBytes, logger_, section, clock_);
+    if (!m) return m.error();
+    top = std::move(*m);
+  }
+  reader_ = std::move(top);
+  return {};
+}
+
+void Harvester::ReachLimit(int64_t bytes) {
+  bool allowed = env_.AllowRead ? env_.AllowRead(bytes) : (!disk_limiter_ || disk_limiter_->Allow(bytes));
+  if (allowed) return;
+  metric::TesseraRateLimiterForDiskBandwidth.Add(1);
+  const kit::TimePoint now = clock_.Now();
+  if (!last_reach_limit_time_ || now - *last_reach_limit_time_ > cfg_.RateLimiterMaxLogTime) {
+    logger_.Warn("disk bandwidth reach rateLimit");
+    last_reach_limit_time_ = now;
+  }
+}
+
+kit::Error Harvester::HandleLog(message::Log& log) {
+  if (status_metrics_ && log.Bytes != 0) status_metrics_->ReadRawBytes.fetch_add(log.Bytes, std::memory_order_relaxed);
+  state_.Offset += log.Bytes;
+  file_metrics_->ReadOffset.store(state_.Offset, std::memory_order_relaxed);
+  std::shared_ptr<message::PbLogWrapper> w;
+  if (!log.IsDrop) w = records_->ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
+  if (w) {
+    nil_log_start_time_.reset();
+    if (!group_) {
+      group_ = message::NewLogGroupWrapper(env_.GroupSetup, path_, GenContextFlow(), config_->PbContainerMetadata,
+                                           config_->ConfigID);
+      const std::shared_ptr<model::ShardHashKey>& shard = config_->UserDefineRule.ShardHashKey;
+      if (shard && !shard->HashKey.empty()) group_->SetHashKey(shard->HashKey);
+      group_first_read_ = log.Time;
+    }
+    remaining_quota_mem_size_ -= w->Size;
+    group_->AppendLog(std::move(w));
+    return {};
+  }
+  const kit::TimePoint now = clock_.Now();
+  if (!nil_log_start_time_) nil_log_start_time_ = now;
+  if (now - *nil_log_start_time_ > cfg_.Log.NilLogTimeout) {
+    logger_.Infof("continuous log filtering or log parsing failure: {} exceeds: {}, current offset: {}",
+                  kit::FormatDuration(now - *nil_log_start_time_), kit::FormatDuration(cfg_.Log.NilLogTimeout),
+                  state_.Offset);
+    file::State copy = state_;
+    copy.SkipCheckFirstLoadState = true;
+    env_.States->Update(std::move(copy));
+    nil_log_start_time_ = now;
+  }
+  return {};
+}
+
+bool Harvester::BorrowQuota(kit::Error* err) {
+  if (borrow_quota_timer_) {
+    borrow_quota_timer_.Reset(cfg_.BorrowQuotaTimeout);
+  } else {
+    borrow_quota_timer_ = kit::NewTimer(cfg_.BorrowQuotaTimeout, clock_);
+  }
+  for (;;) {
+    enum { kWaiting, kBorrowed, kStopped, kTimeout } outcome = kWaiting;
+    kit::Select(kit::SendCase(env_.BorrowQuotaCh, quota_mem_size_, [&] { outcome = kBorrowed; }),
+                kit::RecvCase(ctx_.Done(), [&] { outcome = kStopped; }),
+                kit::RecvCase(borrow_quota_timer_.C(), [&] { outcome = kTimeout; }));
+    switch (outcome) {
+      case kBorrowed:
+        borrow_quota_timer_.Stop();
+        remaining_quota_mem_size_ += quota_mem_size_;
+        return true;
+      case kStopped:
+        borrow_quota_timer_.Stop();
+        return false;
+      default:
+        break;
+    }
+    metric::BorrowQuotaTimeout56.Add(1);
+    logger_.Error("borrow quota timeout");
+    if (group_) {
+      if (kit::Error e = ForceProduceLog()) {
+        logger_.Errorf("force produce log fail: {}", e);
+        *err = e;
+        return false;
+      }
+    }
+    borrow_quota_timer_.Reset(cfg_.BorrowQuotaTimeout);
+  }
+}
+
+kit::Error Harvester::WhetherToProduceLog(kit::WallTime now) {
+  if (!group_) return {};
+  const common::Log& l = cfg_.Log;
+  // The group's age runs from the read time of its first record and is
+  // taken at the time of the current answer, so that a line costs no clock
+  // reading of its own.
+  bool flush = group_->ShouldFlush(l.FlushNum, l.FlushSize, kit::Duration::zero()) ||
+               (l.FlushTimeout > kit::Duration::zero() && now - group_first_read_ >= l.FlushTimeout) ||
+               (l.FlushOnEOF && reach_eof_.load(std::memory_order_acquire));
+  if (!flush) return {};
+  if (config_->HandledReadDelaySkipBytes > 0) {
+    if (kit::Error err = SkipReadDelayBytesIfExceedThreshold()) return err;
+  }
+  return ForceProduceLog();
+}
+
+kit::Error Harvester::ForceProduceLog() {
+  if (kit::Error err = ProduceLogGroup()) return err;
+  env_.States->UpdateFunc(state_);
+  ++state_.PackageSeq;
+  return {};
+}
+
+std::string Harvester::GenContextFlow() const {
+  return fmt::format("{}-{}-{}", uuid_digest_, state_md5_unique_id_, state_.PackageSeq);
+}
+
+void Harvester::ReturnQuota(int64_t amount) { resource::ReturnQuota(env_.ReturnQuotaCh, amount); }
+
+file::State Harvester::CopyState() {
+  file::State copy = state_;
+  copy.Timestamp = typeconv::Time::FromSys(WallNow());
+  if (state_.FileInfo && state_.FileInfo->HasIdentity() && !(state_.FileInfo->Identity() == state_.FileStateOS)) {
+    metric::FileStateIsNotSame.Add(1);
+    logger_.Warnf("file state is not same: {}, {}", state_.FileStateOS.String(), state_.FileInfo->Identity().String());
+    copy.FileStateOS = state_.FileInfo->Identity();
+  }
+  state_.IsTruncate = false;
+  return copy;
+}
+
+kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group,
+                                     const file::State& state) {
+  return producer_->Produce(group, state, config_->Done);
+}
+
+void Harvester::SettleQuotaDebt() {
+  if (remaining_quota_mem_size_ >= 0) return;
+  // Booked in queue order, before the output's return of the records can
+  // be; a blocking send, since the allocator serves returns at all times.
+  env_.ReturnQuotaCh.Send(remaining_quota_mem_size_);
+  remaining_quota_mem_size_ = 0;
+}
+
+kit::Error Harvester::ProduceLogGroup(bool* produced) {
+  if (produced) *produced = false;
+  if (group_ && group_->PayloadLogSize() > env_.GroupSetup->Config().MaxGroupSize) {
+    metric::SplitLogGroupCnt.Add(1);
+    if (produced) *produced = true;
+    return ProduceSplitLogGroup(std::move(group_));
+  }
+  std::shared_ptr<message::PbLogGroupWrapper> group = std::move(group_);
+  file::State copy = CopyState();
+  SettleQuotaDebt();
+  if (kit::Error err = ProduceRequest(group, copy)) {
+    ReturnQuota(remaining_quota_mem_size_ + (group ? group->Size() : 0));
+    remaining_quota_mem_size_ = 0;
+    metric::ProduceLogGroupFail.Add(1);
+    logger_.Errorf("produce {} fail: {}", message::String(group.get()), err);
+    // The group is lost: what the harvester leaves behind must not claim it.
+    state_.Offset = handed_offset_;
+    return err;
+  }
+  handed_offset_ = copy.Offset;
+  file_metrics_->SendOffset.store(copy.Offset, std::memory_order_relaxed);
+  ReturnQuota(remaining_quota_mem_size_);
+  remaining_quota_mem_size_ = 0;
+  if (produced) *produced = group != nullptr;
+  return {};
+}
+
+kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group) {
+  std::vector<std::shared_ptr<message::PbLogGroupWrapper>> pieces = group->Split(logger_);
+  const file::State end = CopyState();
+  // The pieces replace the group in the harvester's account; records cut
+  // by the split may weigh more than they did whole.
+  remaining_quota_mem_size_ += group->Size();
+  for (const auto& piece : pieces) remaining_quota_mem_size_ -= piece->Size();
+  SettleQuotaDebt();
+  kit::Error err;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::shared_ptr<message::PbLogGroupWrapper>& piece = pieces[i];
+    if (err) {
+      remaining_quota_mem_size_ += piece->Size();
+      continue;
+    }
+    piece->SetContextFlow(GenContextFlow());
+    if (!group->HashKey().empty()) piece->SetHashKey(group->HashKey());
+    file::State st = end;
+    st.PackageSeq = state_.PackageSeq;
+    // Only the last piece moves the read position past the group.
+    if (i + 1 < pieces.size()) st.Offset = handed_offset_;
+    err = ProduceRequest(piece, st);
+    if (err) {
+      logger_.Errorf("produce log fail: {}", err);
+      metric::ProduceLogGroupFail.Add(1);
+      remaining_quota_mem_size_ += piece->Size();
+      continue;
+    }
+    ++state_.PackageSeq;
+  }
+  if (err) {
+    state_.Offset = handed_offset_;
+  } else {
+    handed_offset_ = end.Offset;
+    file_metrics_->SendOffset.store(end.Offset, std::memory_order_relaxed);
+  }
+  ReturnQuota(remaining_quota_mem_size_);
+  remaining_quota_mem_size_ = 0;
+  return err;
+}
+
+std::shared_ptr<message::PbLogWrapper> Harvester::ConstructLogWrapper(const std::string& text) {
+  auto w = message::PbLogWrapper::NewInline(UnixMilli(WallNow()), proto::LogContent{std::string(kContentKey), text});
+  w->Size = w->PbLog()->Size();
+  return w;
+}
+
+kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
+  kit::Result<int64_t> size = CurrentSize();
+  if (!size || *size - state_.Offset < config_->HandledReadDelaySkipBytes) return {};
+  std::string text = fmt::format("file {} delay is too large, skip bytes to {}, current offset: {}", state_.Source,
+                                 *size, state_.Offset);
+  logger_.Error(text);
+  if (logger_.IsValidToSendAlarm()) logger_.AddAlarm("SKIP_READ_DELAY_BYTES_ALARM", text);
+  kit::Result<int64_t> pos = file_->file.Seek(*size, SEEK_SET);
+  if (!pos) {
+    logger_.Errorf("seek file end fail: {}", pos.error());
+    return pos.error();
+  }
+  real_reader_->ResetReader(source_.get());
+  state_.Offset = *size;
+  file_metrics_->ReadOffset.store(*size, std::memory_order_relaxed);
+  std::shared_ptr<message::PbLogWrapper> w = ConstructLogWrapper(text);
+  remaining_quota_mem_size_ -= w->Size;
+  group_->AppendLog(std::move(w));
+  return {};
+}
+
+bool Harvester::FileIsTruncated() {
+  kit::Result<int64_t> size = CurrentSize();
+  if (!size) {
+    logger_.Errorf("get current size fail: {}", size.error());
+    return false;
+  }
+  if (*size < state_.Offset) {
+    logger_.Warnf("file is truncated, offset is: {}, size is: {}", state_.Offset, *size);
+    return true;
+  }
+  return false;
+}
+
+bool Harvester::Wait(kit::Duration d) {
+  kit::Timer t = kit::NewTimer(d, clock_);
+  bool full = false;
+  kit::Select(kit::RecvCase(t.C(), [&] { full = true; }), kit::RecvCase(ctx_.Done(), [] {}));
+  t.Stop();
+  return full;
+}
+
+void Harvester::WaitEOF() {
+  if (!Wait(eof_wait_time_)) return;
+  if (eof_wait_time_ < cfg_.Log.EOFBackoffMax) {
+    eof_wait_time_ = std::min(eof_wait_time_ + cfg_.Log.EOFBackoffIncrease, cfg_.Log.EOFBackoffMax);
+  }
+}
+
+void Harvester::Cleanup() {
+  file_metrics_->Status = metric::FileStatus::Stopped;
+  file_metrics_->DeleteTime.Store(WallNow());
+  state_.Finished = true;
+  kit::Result<int64_t> size = CurrentSize();
+  if (!size) {
+    logger_.Errorf("get current size fail: {}", size.error());
+  } else {
+    file_metrics_->FileSize = *size;
+  }
+  if (reader_) {
+    if (kit::Error err = reader_->Close()) logger_.Errorf("close reader fail: {}", err);
+  }
+  {
+    std::lock_guard<std::mutex> lock(file_->mu);
+    if (file_->file.valid()) {
+      kit::Result<std::shared_ptr<const file::FileInfo>> info = file::InfoFromHandle(file_->file);
+      if (!info) {
+        logger_.Errorf("before close file, stat file fail: {}", info.error());
+        file_->last_size = state_.Offset;
+      } else {
+        file_->last_size = (*info)->Size();
+      }
+      file_->closed = true;
+      if (kit::Error err = file_->file.Close()) logger_.Errorf("close file fail: {}", err);
+    }
+  }
+  const bool had_group = group_ != nullptr;
+  (void)ProduceLogGroup();
+  if (had_group) ++state_.PackageSeq;
+  logger_.Infof("harvester stopped, offset: {}, package_seq: {}, size: {}", state_.Offset, state_.PackageSeq,
+                size ? *size : int64_t{-1});
+}
+
+}  // namespace loginput

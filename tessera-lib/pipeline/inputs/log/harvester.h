@@ -1,0 +1,250 @@
+// A harvester: the task that tails one file for one pipeline configuration.
+//
+// It reads the file from the offset its state carries through the reader
+// chain, builds one record per message (record.h), packs the records into
+// log groups, and hands each full or aged group with a copy of the file's
+// read state to the producer of its topic pipeline. It borrows memory quota
+// before it reads and gives back what its records did not use (the output
+// gives back the size of each group it has sent). It waits at the end of
+// the file with a growing back-off and ends on a stop request, on the
+// rule's close settings, when the file is truncated or gone, or when its
+// pipeline no longer takes groups.
+//
+// Read positions: every state a harvester hands on (to the pipeline, whose
+// acknowledger commits it to the checkpoint store, and to the state table)
+// covers only records that were handed to the pipeline:
+//  - a group split into pieces hands its earlier pieces on with the offset
+//    at which the group began; only the last piece carries the offset of
+//    its end, so acknowledging an early piece never commits past pieces
+//    not sent yet; a piece the pipeline refuses stops the rest;
+//  - after a refused group the harvester's state falls back to the offset
+//    of what the pipeline took, so the final state it leaves behind does
+//    not skip the lost records.
+//
+//   auto h = loginput::NewHarvester(env, config, path_info, state);
+//   kit::Go("harvester", [&] { (*h)->Run(); });  // the registry's task
+//   (*h)->Stop();                                  // from any task
+//
+// Thread safety: Run and everything it calls run on the harvester's task.
+// Stop, CurrentSize, ReachEOF, StartTime, EofStartTime, UUID and the
+// identity of the state are safe from any task. State() is for the
+// registry after Run has returned.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "basis/logp/alarm_logger.h"
+#include "basis/osenv/env.h"
+#include "common/config.h"
+#include "common/file/file.h"
+#include "common/file/state.h"
+#include "common/message/pb_log_group_wrapper.h"
+#include "common/model/pipeline_config.h"
+#include "common/reader/line.h"
+#include "common/reader/reader.h"
+#include "kit/chan.h"
+#include "kit/context.h"
+#include "kit/result.h"
+#include "kit/timer.h"
+#include "monitor/metric/file_metrics.h"
+#include "pipeline/inputs/log/record.h"
+#include "pipeline/inputs/log/states.h"
+#include "pipeline/processors/processors.h"
+#include "pipeline/producer/producer.h"
+#include "pipeline/topic_pipeline.h"
+#include "resource/ratelimiter/ratelimiter.h"
+
+namespace loginput {
+
+// The settings a harvester reads, taken from the agent's configuration.
+struct HarvesterConfig {
+  int64_t QuotaMemSize = 524288;
+  kit::Duration BorrowQuotaTimeout = std::chrono::minutes(1);
+  // The section `input.log`: flushing, end-of-file back-off, nil_log_timeout,
+  // disable_checksum and the reader chain's settings.
+  common::Log Log;
+  bool DisablePath = false;
+  int64_t LogMaxBytes = 524288;
+  kit::Duration RateLimiterMaxLogTime = std::chrono::seconds(30);
+  common::Autodiscover Autodiscover;
+  kit::Duration OutdatedTimeThreshold = std::chrono::hours(1);
+
+  static HarvesterConfig From(const common::Config& config);
+};
+
+// What the harvesters of one input share. The environment itself and
+// everything it borrows must outlive the harvesters made with it.
+struct HarvesterEnv {
+  HarvesterConfig Config;
+  // How groups are made (limits, clock, source address).
+  std::shared_ptr<const message::GroupSetup> GroupSetup;
+  // Dates states and records, times the back-off, the quota wait and the
+  // close settings.
+  kit::Clock* Clock = &kit::SystemClock();
+  osenv::Env* Env = &osenv::Default();
+  // The input's state table.
+  loginput::States* States = nullptr;
+  // Where the topic pipeline of a configuration is found.
+  pipeline::TopicPipelines* Pipelines = nullptr;
+  // The memory quota's queues (resource::BorrowQuotaCh, ReturnQuotaCh).
+  kit::Chan<int64_t> BorrowQuotaCh;
+  kit::Chan<int64_t> ReturnQuotaCh;
+  // Admits n bytes read; unset: the limiter "disk_bandwidth_rate_limiter"
+  // of ratelimiter::RateLimiters() (none admits everything).
+  std::function<bool(int64_t)> AllowRead;
+  // The global processor chain; unset: the process-wide one.
+  std::function<processors::RunResult(message::Event*)> GlobalProcessors;
+  int GlobalProcessorsNum = -1;
+  // tessera::UUIDDigest, and the host values records may carry; unset: the
+  // process-wide ones.
+  std::optional<std::string> UUIDDigest;
+  std::optional<std::string> Hostname;
+  std::optional<std::string> JoinedLabel;
+  // The input's logger.
+  logp::Logger Logger;
+  // The running-harvester gauge, lowered when a harvester ends.
+  std::function<void()> HarvesterEnded;
+};
+
+class Harvester {
+ public:
+  ~Harvester();
+  Harvester(const Harvester&) = delete;
+  Harvester& operator=(const Harvester&) = delete;
+
+  // Reads until the harvester ends; the error that ended it, or none.
+  kit::Error Run();
+  // Asks the harvester to end; idempotent, from any task.
+  void Stop();
+
+  // The open file's size: 0 before it is open, its size when it was closed
+  // once it is closed.
+  kit::Result<int64_t> CurrentSize() const;
+  // Whether the last read ended at the end of the file.
+  bool ReachEOF() const { return reach_eof_.load(std::memory_order_acquire); }
+  // When Run began reading, and when the current run of end-of-file answers
+  // began; unset otherwise. Steady time of the environment's clock.
+  std::optional<kit::TimePoint> StartTime() const { return Load(start_time_); }
+  std::optional<kit::TimePoint> EofStartTime() const { return Load(eof_start_time_); }
+  const std::string& UUID() const { return uuid_; }
+  const std::string& StateKey() const { return state_key_; }
+  // The file's read state; after Run returned, the final (finished) state.
+  const file::State& State() const { return state_; }
+  const std::shared_ptr<metric::FileMetrics>& FileMetrics() const { return file_metrics_; }
+  // The file name shown to users.
+  const std::string& ConsoleFilepath() const { return console_filepath_; }
+
+ private:
+  friend kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv&,
+                                                              std::shared_ptr<model::PipelineConfig>,
+                                                              const model::PathInfo&, file::State);
+  Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineConfig> config, file::State state);
+
+  static std::optional<kit::TimePoint> Load(const std::atomic<int64_t>& t);
+  static void StoreTime(std::atomic<int64_t>& t, std::optional<kit::TimePoint> v);
+
+  kit::Error ReadLoop();
+  kit::Error NewFile();
+  kit::Error NewReader();
+  kit::Error HandleLog(message::Log& log);
+  // Borrows quota; false when nothing was borrowed (stopped, or *err).
+  bool BorrowQuota(kit::Error* err);
+  // `now`: the time of the reader's answer.
+  kit::Error WhetherToProduceLog(kit::WallTime now);
+  kit::Error ForceProduceLog();
+  // Hands the group on; `produced` says whether there was one.
+  kit::Error ProduceLogGroup(bool* produced = nullptr);
+  kit::Error ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group);
+  kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, const file::State& state);
+  void ReturnQuota(int64_t amount);
+  // Books quota the records used beyond what was borrowed, before they are
+  // handed on: the output gives back their full size once it sent them,
+  // which must never exceed what was booked as borrowed.
+  void SettleQuotaDebt();
+  file::State CopyState();
+  kit::Error SkipReadDelayBytesIfExceedThreshold();
+  void ReachLimit(int64_t bytes);
+  bool FileIsTruncated();
+  // Waits d, or until the harvester is stopped; true after the full wait.
+  bool Wait(kit::Duration d);
+  void WaitEOF();
+  void Cleanup();
+  void NewMetrics();
+  std::string GenerateConsoleFilepath(const model::PathInfo& info);
+  util::PairList ParseConsoleFilepath();
+  std::shared_ptr<message::PbLogWrapper> ConstructLogWrapper(const std::string& text);
+  std::string GenContextFlow() const;
+  kit::WallTime WallNow() const { return clock_.WallNow(); }
+
+  const HarvesterEnv& env_;
+  const HarvesterConfig& cfg_;
+  kit::Clock& clock_;
+  std::shared_ptr<model::PipelineConfig> config_;
+  logp::AlarmLogger logger_;
+  std::string uuid_;
+  std::string state_key_;
+  std::string state_md5_unique_id_;
+  std::string uuid_digest_;
+  std::shared_ptr<producer::Producer> producer_;
+  file::State state_;
+  // Offset up to which records were handed to the pipeline.
+  int64_t handed_offset_ = 0;
+
+  // The open file, shared with the file metrics' size function, which may
+  // outlive the harvester.
+  struct OpenFile {
+    mutable std::mutex mu;  // guards the fields against Size from other tasks
+    file::File file;
+    bool closed = false;
+    int64_t last_size = 0;
+    kit::Result<int64_t> Size() const;
+  };
+  std::shared_ptr<OpenFile> file_ = std::make_shared<OpenFile>();
+  // The line reader reads the file through this source.
+  std::unique_ptr<reader::ByteSource> source_;
+  reader::LogLine* real_reader_ = nullptr;
+  std::unique_ptr<reader::Reader> reader_;
+
+  std::atomic<bool> closed_{false};
+  std::once_flag stop_once_;
+  kit::Context ctx_;
+  kit::CancelFunc cancel_;
+
+  std::string console_filepath_;
+  util::PairList parsed_console_filepath_;
+  std::string path_;
+  std::atomic<int64_t> start_time_{INT64_MIN};
+  std::atomic<int64_t> eof_start_time_{INT64_MIN};
+  kit::Duration eof_wait_time_{};
+  std::atomic<bool> reach_eof_{false};
+  std::unique_ptr<processors::Processors> console_processors_;
+  int64_t quota_mem_size_ = 0;
+  int64_t remaining_quota_mem_size_ = 0;
+  kit::Timer borrow_quota_timer_;
+  std::shared_ptr<message::PbLogGroupWrapper> group_;
+  // When the first record of group_ was read.
+  kit::WallTime group_first_read_{};
+  std::shared_ptr<metric::FileMetrics> file_metrics_;
+  std::shared_ptr<metric::AccountStatus> status_metrics_;
+  std::unique_ptr<RecordBuilder> records_;
+  std::optional<kit::TimePoint> nil_log_start_time_;
+  std::optional<kit::TimePoint> last_reach_limit_time_;
+  std::shared_ptr<ratelimiter::RateLimiter> disk_limiter_;
+  int64_t read_failures_ = 0;
+};
+
+// A harvester for the file of `state` (which carries the start offset and
+// package sequence) under `config`, whose topic pipeline must be running.
+// Errors: "new harvester fail: <cause>" around the rule chain's error or
+// "topic_pipeline not found, topic_id is: <topic>".
+kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
+                                                     std::shared_ptr<model::PipelineConfig> config,
+                                                     const model::PathInfo& path_info, file::State state);
+
+}  // namespace loginput

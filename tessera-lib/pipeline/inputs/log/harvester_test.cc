@@ -1,0 +1,780 @@
+#include "pipeline/inputs/log/harvester.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basis/osenv/error.h"
+#include "checkpointer/checkpointer.h"
+#include "common/tessera/tessera.h"
+#include "kit/tasks.h"
+#include "monitor/metric/account_status.h"
+#include "basis/metric/metric_list.h"
+#include "pipeline/acker/default_acker/default_acker.h"
+#include "pipeline/inputs/log/log_test_util.h"
+#include "resource/quota.h"
+#include "testsupport/matchers.h"
+
+namespace loginput {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::NewFileState;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+constexpr int64_t kQuotaStock = int64_t{256} << 20;
+constexpr int64_t kQuotaMemSize = 512 * 1024;
+
+// The pipeline configurations reach the log input through the input
+// registry; these tests start harvesters themselves.
+class NopInput final : public inputs::Input {
+ public:
+  std::string JsonString() override { return ""; }
+  int64_t JsonWatchNum() override { return 0; }
+  std::string JsonWatchPath() override { return ""; }
+  kit::Error Start() override { return {}; }
+  void StartConfigs(const inputs::ConfigMap&) override {}
+  void Stop() override {}
+  void StopConfigs(const inputs::ConfigMap&) override {}
+};
+
+// What the test output saw of one group.
+struct SentGroup {
+  std::string ContextFlow;
+  int64_t Num = 0;
+  std::vector<std::string> Contents;  // "__content__" of each record
+};
+
+// Shared between the test and the outputs it makes.
+struct Sink {
+  std::mutex mu;
+  std::vector<SentGroup> groups;
+  std::vector<acker::FileStates> commits;
+  kit::Chan<int64_t> return_ch;
+  // While set, Publish waits until the test releases it.
+  bool gated = false;
+  kit::Chan<kit::Unit> release = kit::MakeChan<kit::Unit>(100);
+  std::atomic<int> publishing{0};
+
+  size_t Groups() {
+    std::lock_guard<std::mutex> lock(mu);
+    return groups.size();
+  }
+  std::vector<SentGroup> TakeGroups() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(groups, {});
+  }
+  // The offsets and package sequences committed, in order.
+  std::vector<std::pair<int64_t, int64_t>> Committed() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const auto& c : commits) {
+      for (const auto& [id, s] : c) out.emplace_back(s.Offset, s.PackageSeq);
+    }
+    return out;
+  }
+};
+
+// A test output: records every group, gives back its quota as the
+// log-service output does once it has sent a list, and reports the batch.
+class TestOutput final : public outputs::Output {
+ public:
+  TestOutput(int id, std::shared_ptr<ctx::PipelineContext> c, Sink* sink) : id_(id), ctx_(std::move(c)), sink_(sink) {}
+  void Close() override {}
+  int ID() const override { return id_; }
+  kit::Error Publish(outputs::OutputContext&, const message::Batch& batch) override {
+    ++sink_->publishing;
+    if (sink_->gated) sink_->release.Recv();
+    for (const auto& g : batch.PbLogGroupWrapperList) {
+      if (!g) continue;
+      SentGroup s;
+      s.ContextFlow = g->PbLogGroup()->ContextFlow;
+      s.Num = g->Num();
+      for (const auto& log : g->PbLogGroup()->Logs) s.Contents.push_back(log->Contents.at(0).Value);
+      resource::ReturnQuota(sink_->return_ch, g->Size());
+      std::lock_guard<std::mutex> lock(sink_->mu);
+      sink_->groups.push_back(std::move(s));
+    }
+    ctx_->SeqCh.Send(batch.Seq);
+    return {};
+  }
+
+ private:
+  int id_;
+  std::shared_ptr<ctx::PipelineContext> ctx_;
+  Sink* sink_;
+};
+
+// The system's files, whose reads fail with the queued errors first.
+class ReadFaultEnv final : public osenv::Env {
+ public:
+  void QueueReadError(kit::Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    errors_.push_back(std::move(err));
+  }
+  kit::Result<std::unique_ptr<osenv::ReadableFile>> NewReadableFile(const std::string& path) override {
+    auto f = base_.NewReadableFile(path);
+    if (!f) return f.error();
+    return std::unique_ptr<osenv::ReadableFile>(new File(this, std::move(*f)));
+  }
+  kit::Result<std::unique_ptr<osenv::WritableFile>> NewWritableFile(const std::string& path, osenv::WriteMode mode,
+                                                                    uint32_t perm) override {
+    return base_.NewWritableFile(path, mode, perm);
+  }
+  kit::Result<osenv::FileInfo> Stat(const std::string& path) override { return base_.Stat(path); }
+  kit::Result<osenv::FileInfo> Lstat(const std::string& path) override { return base_.Lstat(path); }
+  kit::Result<std::string> ReadLink(const std::string& path) override { return base_.ReadLink(path); }
+  kit::Result<std::vector<osenv::DirEntry>> ListDir(const std::string& dir) override { return base_.ListDir(dir); }
+  kit::Error CreateDir(const std::string& dir, uint32_t perm) override { return base_.CreateDir(dir, perm); }
+  kit::Error RemoveFile(const std::string& path) override { return base_.RemoveFile(path); }
+  kit::Error RemoveDir(const std::string& dir) override { return base_.RemoveDir(dir); }
+  kit::Error Rename(const std::string& from, const std::string& to) override { return base_.Rename(from, to); }
+  kit::Error SyncDir(const std::string& dir) override { return base_.SyncDir(dir); }
+  kit::Result<std::unique_ptr<osenv::FileLock>> LockFile(const std::string& path) override {
+    return base_.LockFile(path);
+  }
+
+ private:
+  class File final : public osenv::ReadableFile {
+   public:
+    File(ReadFaultEnv* env, std::unique_ptr<osenv::ReadableFile> f) : env_(env), f_(std::move(f)) {}
+    kit::Result<size_t> Read(char* buf, size_t n) override {
+      {
+        std::lock_guard<std::mutex> lock(env_->mu_);
+        if (!env_->errors_.empty()) {
+          kit::Error err = env_->errors_.front();
+          env_->errors_.erase(env_->errors_.begin());
+          return err;
+        }
+      }
+      return f_->Read(buf, n);
+    }
+    kit::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override { return f_->ReadAt(offset, buf, n); }
+    kit::Result<int64_t> Seek(int64_t offset, osenv::Whence whence) override { return f_->Seek(offset, whence); }
+    kit::Result<osenv::FileInfo> Stat() override { return f_->Stat(); }
+
+   private:
+    ReadFaultEnv* env_;
+    std::unique_ptr<osenv::ReadableFile> f_;
+  };
+
+  osenv::Env& base_ = osenv::Default();
+  std::mutex mu_;
+  std::vector<kit::Error> errors_;
+};
+
+std::string Lines(int from, int to, size_t width = 0) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    std::string l = "line " + std::to_string(i);
+    if (l.size() < width) l.append(width - l.size(), 'x');
+    out += l + "\n";
+  }
+  return out;
+}
+
+class HarvesterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quota_ = std::make_unique<resource::QuotaAllocator>(resource::QuotaAllocator::Options{
+        kQuotaStock, kQuotaMemSize, 100, std::chrono::seconds(1), &kit::SystemClock(),
+        [this](std::string_view m) {
+          std::lock_guard<std::mutex> lock(sink_.mu);
+          quota_fatal_.push_back(std::string(m));
+        }});
+    kit::CancelableContext cc = kit::WithCancel(kit::Background());
+    quota_ctx_ = cc.ctx;
+    quota_cancel_ = std::move(cc.cancel);
+    quota_->Start(quota_ctx_);
+    sink_.return_ch = quota_->ReturnCh();
+
+    checkpointer::Options co;
+    co.data_dir = dir_.path();
+    co.config.DisableMigrate = true;
+    co.clock = clock_.get();
+    co.logger = log_.logger.Named("checkpointer");
+    auto ck = checkpointer::Checkpointer::Open(std::move(co));
+    ASSERT_THAT(ck, testsupport::IsOk());
+    ckpt_ = std::move(*ck);
+
+    inputs_.Register("log", [] { return kit::Result<std::shared_ptr<inputs::Input>>(std::make_shared<NopInput>()); });
+    inputs_.StartAll();
+    outputs_.Register("quill", [this](int i, std::shared_ptr<ctx::PipelineContext> c, const std::string&)
+                                   -> kit::Result<std::unique_ptr<outputs::Output>> {
+      return std::unique_ptr<outputs::Output>(new TestOutput(i, std::move(c), &sink_));
+    });
+    ackers_.Register("quill", [this](std::shared_ptr<ctx::PipelineContext> c, std::shared_ptr<config::C>)
+                                  -> kit::Result<std::unique_ptr<acker::Acker>> {
+      return std::unique_ptr<acker::Acker>(
+          new default_acker::DefaultAcker(std::move(c), [this](const acker::FileStates& states) -> kit::Error {
+            {
+              std::lock_guard<std::mutex> lock(sink_.mu);
+              sink_.commits.push_back(states);
+            }
+            return ckpt_->Commit(states);
+          }));
+    });
+
+    StatesOptions so;
+    so.Clock = clock_.get();
+    so.Logger = log_.logger;
+    states_ = std::make_unique<States>(so);
+
+    rule_.ConfigID = "cfg";
+    rule_.TopicID = "T";
+    rule_.AccountID = "acc";
+    rule_.HandledNoLineTerminatorEOFMaxTime = std::chrono::seconds(5);
+    auto rc = std::make_shared<model::RuleContext>();
+    rc->RuleID = "cfg";
+    rc->TopicID = "T";
+    rc->StatusMetrics = status_;
+    rule_.RuleContext = rc;
+
+    env_.Config.QuotaMemSize = kQuotaMemSize;
+    env_.GroupSetup = std::make_shared<message::GroupSetup>(message::GroupConfig{}, *clock_, "10.0.0.1");
+    env_.Clock = clock_.get();
+    env_.States = states_.get();
+    env_.Pipelines = &pipelines_;
+    env_.BorrowQuotaCh = quota_->BorrowCh();
+    env_.ReturnQuotaCh = quota_->ReturnCh();
+    env_.AllowRead = [](int64_t) { return true; };
+    env_.GlobalProcessors = [](message::Event* e) { return processors::RunResult{e, {}}; };
+    env_.GlobalProcessorsNum = 0;
+    env_.UUIDDigest = "digest";
+    env_.Hostname = "host";
+    env_.JoinedLabel = "";
+    env_.Logger = log_.logger;
+    env_.HarvesterEnded = [this] { ++ended_; };
+  }
+
+  void TearDown() override {
+    for (auto& t : tasks_) t.Join();
+    {
+      std::lock_guard<std::mutex> lock(sink_.mu);
+      EXPECT_THAT(quota_fatal_, ::testing::IsEmpty());
+    }
+    if (tp_) tp_->Stop();
+    quota_cancel_();
+    quota_->Join();
+  }
+
+  // Builds and starts the topic pipeline of the rule.
+  void StartPipeline(int64_t buffer_size = 32) {
+    config_ = std::make_shared<model::PipelineConfig>(rule_);
+    pipeline::Options o;
+    o.EventLoop.FlushNum = 1;
+    // A request without a group (a harvester's last) goes out by age.
+    o.EventLoop.FlushTimeout = std::chrono::milliseconds(10);
+    o.EventLoop.BufferSize = buffer_size;
+    o.Output.WorkerNum = 1;
+    o.Output.BatchNum = 1;
+    o.ResolveEndpoint = [](const std::string&, const std::string&, const std::string&) -> kit::Result<std::string> {
+      return std::string("endpoint");
+    };
+    o.Outputs = &outputs_;
+    o.Ackers = &ackers_;
+    o.Inputs = &inputs_;
+    o.Registry = &pipelines_;
+    o.Root = log_.logger;
+    auto tp = pipeline::NewTopicPipeline("acc", "region", "T", *config_, nullptr, std::move(o));
+    ASSERT_THAT(tp, testsupport::IsOk());
+    tp_ = *tp;
+    tp_->Start({config_});
+  }
+
+  // A new harvester of `path` from `offset`, with the state the start
+  // decisions would give it, running on a task of its own.
+  Harvester* Start(const std::string& path, int64_t offset = 0) {
+    file::State st = NewFileState(path);
+    Head head(1024);
+    EXPECT_THAT(states_->HandleNewFileState(&st, head), testsupport::IsOk());
+    st.Offset = offset;
+    states_->UpdateFunc(st);
+    return Start(st);
+  }
+  // A new harvester of the file of `st`, running on a task of its own.
+  Harvester* Start(const file::State& st) {
+    auto h = NewHarvester(env_, config_, model::PathInfo{}, st);
+    EXPECT_THAT(h, testsupport::IsOk());
+    harvesters_.push_back(std::move(*h));
+    Harvester* raw = harvesters_.back().get();
+    results_.emplace_back();
+    kit::Error* result = &results_.back();
+    tasks_.push_back(kit::Go("harvester", [raw, result] { *result = raw->Run(); }));
+    return raw;
+  }
+
+  // One group per run of lines up to the end of the file.
+  void FlushOnlyAtEndOfFile() {
+    env_.Config.Log.FlushNum = 0;
+    env_.Config.Log.FlushSize = 0;
+    env_.Config.Log.FlushTimeout = kit::Duration(0);
+    env_.Config.Log.FlushOnEOF = true;
+  }
+
+  // Waits until the harvester waits on its clock, moves the clock and
+  // waits until the harvester has read again. The harvester must be at the
+  // end of the file (its only timer then is its wait there).
+  void Tick(const Harvester& h, kit::Duration d) {
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    clock_->Advance(d);
+    AwaitRead(h);
+  }
+
+  // Waits until the harvester has read at the current time (the line
+  // reader stamps every read).
+  void AwaitRead(const Harvester& h) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            clock_->WallNow().time_since_epoch())
+                            .count();
+    WaitUntil([&] { return h.FileMetrics()->LastReadTimestamp.load() == now; });
+  }
+
+  void StopAndJoin(Harvester* h) {
+    h->Stop();
+    for (auto& t : tasks_) t.Join();
+  }
+
+  // Every quota byte borrowed has come back (through the return queue,
+  // which the allocator drains on its own task).
+  void ExpectQuotaBalanced() {
+    EXPECT_TRUE(WaitUntil([] {
+      return metric::TesseraCurrQuota.Load() == kQuotaStock && metric::TesseraBorrowedQuota.Load() == 0;
+    })) << "curr " << metric::TesseraCurrQuota.Load() << " borrowed " << metric::TesseraBorrowedQuota.Load();
+  }
+
+  std::string ContextFlow(const Harvester& h, int64_t seq) {
+    return "digest-" + *tessera::Md5Encode(h.StateKey()) + "-" + std::to_string(seq);
+  }
+
+  std::map<std::string, file::State> Checkpoints() {
+    EXPECT_THAT(ckpt_->Flush(), testsupport::IsOk());
+    std::map<std::string, file::State> out;
+    EXPECT_THAT(ckpt_->Load([&](file::State s) { out[s.Id] = s; }), testsupport::IsOk());
+    return out;
+  }
+
+  testing::TempDir dir_{"loginput"};
+  std::unique_ptr<kit::FakeClock> clock_ = testing::NewFakeClock();
+  testing::CapturedLog log_;
+  std::unique_ptr<resource::QuotaAllocator> quota_;
+  kit::Context quota_ctx_;
+  kit::CancelFunc quota_cancel_;
+  std::unique_ptr<checkpointer::Checkpointer> ckpt_;
+  Sink sink_;
+  inputs::Registry inputs_;
+  outputs::Registry outputs_;
+  acker::Registry ackers_;
+  pipeline::TopicPipelines pipelines_;
+  std::shared_ptr<pipeline::TopicPipeline> tp_;
+  std::unique_ptr<States> states_;
+  std::shared_ptr<metric::AccountStatus> status_ = std::make_shared<metric::AccountStatus>("acc", *clock_);
+  model::Config rule_;
+  std::shared_ptr<model::PipelineConfig> config_;
+  HarvesterEnv env_;
+  std::vector<std::unique_ptr<Harvester>> harvesters_;
+  std::list<kit::Error> results_;
+  std::vector<kit::Task> tasks_;
+  std::atomic<int> ended_{0};
+  std::vector<std::string> quota_fatal_;
+};
+
+// A file tailed into a real topic pipeline: groups by count, then by age;
+// offsets and package sequences reach the state table and, through the
+// acknowledger, the checkpoint store.
+TEST_F(HarvesterTest, TailsAFileIntoThePipelineAndTheCheckpointStore) {
+  env_.Config.Log.FlushNum = 4;
+  StartPipeline();
+  const std::string path = dir_ / "app.log";
+  const std::string first = Lines(0, 10);
+  WriteFile(path, first);
+  Harvester* h = Start(path);
+
+  // Two full groups go out at once; two lines wait for the group's age.
+  WaitUntil([&] { return sink_.Groups() == 2 && h->ReachEOF(); });
+  Tick(*h, std::chrono::milliseconds(500));  // 0.5 s after the first record: not yet
+  EXPECT_EQ(sink_.Groups(), 2u);
+  Tick(*h, std::chrono::seconds(1));  // 1.5 s: the group is older than flush_timeout
+  WaitUntil([&] { return sink_.Groups() == 3; });
+
+  // More lines are read from where the harvester stands.
+  WriteFile(path, Lines(10, 12), true);
+  Tick(*h, std::chrono::milliseconds(1500));
+  Tick(*h, std::chrono::milliseconds(500));
+  Tick(*h, std::chrono::milliseconds(1000));
+  WaitUntil([&] { return sink_.Groups() == 4; });
+  StopAndJoin(h);
+
+  std::vector<SentGroup> groups = sink_.TakeGroups();
+  ASSERT_EQ(groups.size(), 4u);
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    EXPECT_EQ(groups[i].ContextFlow, ContextFlow(*h, static_cast<int64_t>(i)));
+    contents.insert(contents.end(), groups[i].Contents.begin(), groups[i].Contents.end());
+  }
+  EXPECT_EQ(groups[0].Num, 4);
+  EXPECT_EQ(groups[2].Num, 2);
+  std::vector<std::string> want;
+  for (int i = 0; i < 12; ++i) want.push_back("line " + std::to_string(i));
+  EXPECT_EQ(contents, want);
+
+  const int64_t size = static_cast<int64_t>(first.size() + Lines(10, 12).size());
+  const int64_t after_two = static_cast<int64_t>(Lines(0, 8).size());
+  EXPECT_EQ(sink_.Committed().front(), std::make_pair(static_cast<int64_t>(Lines(0, 4).size()), int64_t{0}));
+  // The last request carries the finished state after the fourth group.
+  WaitUntil([&] { return sink_.Committed().back() == std::make_pair(size, int64_t{4}); });
+  std::vector<std::pair<int64_t, int64_t>> committed = sink_.Committed();
+  EXPECT_EQ(committed[1], std::make_pair(after_two, int64_t{1}));
+
+  std::map<std::string, file::State> stored = Checkpoints();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.begin()->second.Offset, size);
+  EXPECT_EQ(stored.begin()->second.PackageSeq, 4);
+  EXPECT_EQ(states_->FindPrevious(h->State().Id).Offset, size);
+  EXPECT_TRUE(h->State().Finished);
+  EXPECT_EQ(h->State().PackageSeq, 4);
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+  EXPECT_EQ(ended_.load(), 1);
+  EXPECT_EQ(status_->FileMetrics().GetFileMetrics(h->StateKey())->SendOffset.load(), size);
+  ExpectQuotaBalanced();
+}
+
+// Records may use more quota than the harvester borrowed (a record larger
+// than what is left); that part is booked before the group reaches the
+// output, so the output's return never lifts the stock above its start.
+TEST_F(HarvesterTest, QuotaBeyondTheBorrowedIsBookedBeforeTheOutputReturnsIt) {
+  env_.Config.QuotaMemSize = 16;  // every record overshoots
+  env_.Config.Log.FlushNum = 1;
+  StartPipeline();
+  const std::string path = dir_ / "q.log";
+  WriteFile(path, Lines(0, 300, 99));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return sink_.Groups() == 300; });
+  StopAndJoin(h);
+  ExpectQuotaBalanced();
+}
+
+// After a restart the state table is loaded from the checkpoint store
+// (states older than clean_inactive stay out), and the file is known by its
+// head: its new harvester goes on where the acknowledged position was.
+TEST_F(HarvesterTest, ANewHarvesterResumesFromTheCheckpointStore) {
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  const std::string path = dir_ / "resume.log";
+  WriteFile(path, Lines(0, 3));
+  Harvester* first = Start(path);
+  WaitUntil([&] { return sink_.Groups() == 1; });
+  StopAndJoin(first);
+  const int64_t size = static_cast<int64_t>(Lines(0, 3).size());
+  WaitUntil([&] { return sink_.Committed().back() == std::make_pair(size, int64_t{1}); });
+  file::State outdated = first->State();
+  outdated.Id = "outdated";
+  outdated.Timestamp = typeconv::Time::FromSys(clock_->WallNow() - std::chrono::hours(721));
+  ASSERT_THAT(ckpt_->CommitDB({{"outdated", outdated}}), testsupport::IsOk());
+  ASSERT_THAT(ckpt_->Flush(), testsupport::IsOk());
+  sink_.TakeGroups();
+
+  StatesOptions so;
+  so.Clock = clock_.get();
+  so.Logger = log_.logger;
+  States restarted(so);
+  ASSERT_THAT(restarted.LoadStates([&](const std::function<void(file::State)>& fn) { return ckpt_->Load(fn); }),
+              testsupport::IsOk());
+  EXPECT_EQ(restarted.Count(), 1u);
+  WriteFile(path, Lines(3, 5), true);
+  file::State st = NewFileState(path);
+  Head head(1024);
+  kit::Result<FileDecision> d = restarted.HandleNewFileState(&st, head);
+  ASSERT_THAT(d, testsupport::IsOk());
+  EXPECT_FALSE(d->IsNew);
+  file::State stored = restarted.FindPrevious(st.Id);
+  EXPECT_TRUE(stored.Finished);
+  st.Offset = stored.Offset;
+  st.PackageSeq = stored.PackageSeq;
+  env_.States = &restarted;
+  Harvester* second = Start(st);
+  WaitUntil([&] { return sink_.Groups() == 1; });
+  StopAndJoin(second);
+  std::vector<SentGroup> groups = sink_.TakeGroups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_THAT(groups[0].Contents, ElementsAre("line 3", "line 4"));
+  EXPECT_EQ(groups[0].ContextFlow, ContextFlow(*second, 1));
+  ExpectQuotaBalanced();
+}
+
+TEST_F(HarvesterTest, FlushTriggers) {
+  struct Case {
+    const char* name;
+    int64_t flush_num, flush_size;
+    bool flush_on_eof;
+    std::vector<int64_t> want_at_once;  // groups out before the clock moves
+  };
+  const Case cases[] = {
+      {"count", 3, 1 << 20, false, {3, 3}},
+      {"size", 1000, 1, false, {1, 1, 1, 1, 1, 1, 1}},
+      {"age", 1000, 1 << 20, false, {}},
+      {"end of file", 1000, 1 << 20, true, {7}},
+  };
+  StartPipeline();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Config.Log.FlushNum = c.flush_num;
+    env_.Config.Log.FlushSize = c.flush_size;
+    env_.Config.Log.FlushOnEOF = c.flush_on_eof;
+    const std::string path = dir_ / c.name;
+    WriteFile(path, Lines(0, 7));
+    Harvester* h = Start(path);
+    WaitUntil([&] { return h->ReachEOF(); });
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    WaitUntil([&] { return sink_.Groups() == c.want_at_once.size(); });
+    std::vector<int64_t> nums;
+    for (const SentGroup& g : sink_.TakeGroups()) nums.push_back(g.Num);
+    EXPECT_EQ(nums, c.want_at_once);
+    // The rest goes out by age.
+    Tick(*h, std::chrono::milliseconds(500));
+    Tick(*h, std::chrono::seconds(1));
+    int64_t total = 0;
+    for (int64_t n : nums) total += n;
+    WaitUntil([&] {
+      for (const SentGroup& g : sink_.TakeGroups()) total += g.Num;
+      return total == 7;
+    });
+    StopAndJoin(h);
+  }
+  ExpectQuotaBalanced();
+}
+
+// An idle file is read again after 0.5, 1, 1.5, 2, 2.5 s and then every
+// 3 s; a line with data brings the wait back to 0.5 s.
+TEST_F(HarvesterTest, EndOfFileBackOffOnTheInjectedClock) {
+  StartPipeline();
+  const std::string path = dir_ / "idle.log";
+  WriteFile(path, Lines(0, 1));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return h->ReachEOF(); });
+  auto expect_wait = [&](kit::Duration d) {
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    clock_->Advance(d - std::chrono::milliseconds(1));
+    EXPECT_EQ(clock_->PendingTimers(), 1u) << "woke before " << kit::FormatDuration(d);
+    clock_->Advance(std::chrono::milliseconds(1));
+    AwaitRead(*h);
+  };
+  for (int ms : {500, 1000, 1500, 2000, 2500, 3000, 3000}) expect_wait(std::chrono::milliseconds(ms));
+  WriteFile(path, Lines(1, 2), true);
+  expect_wait(std::chrono::seconds(3));  // reads the line, then at once the end of file
+  expect_wait(std::chrono::milliseconds(500));
+  expect_wait(std::chrono::seconds(1));
+  StopAndJoin(h);
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+}
+
+TEST_F(HarvesterTest, TruncationEndsTheHarvester) {
+  StartPipeline();
+  const std::string path = dir_ / "t.log";
+  WriteFile(path, Lines(0, 3));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return h->ReachEOF(); });
+  WriteFile(path, "x\n");
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  clock_->Advance(std::chrono::milliseconds(500));
+  for (auto& t : tasks_) t.Join();
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+  EXPECT_TRUE(h->FileMetrics()->Truncated.load());
+  EXPECT_EQ(h->State().Offset, static_cast<int64_t>(Lines(0, 3).size()));
+  EXPECT_TRUE(h->State().Finished);
+  EXPECT_EQ(log_.Count("file is truncated, offset is: 21, size is: 2"), 1);
+  ExpectQuotaBalanced();
+}
+
+// A group over max_pb_log_group_size (9 MiB) goes out in pieces, each with
+// its own context flow and package sequence; only the last piece moves the
+// committed position to the group's end.
+TEST_F(HarvesterTest, GroupOverNineMiBIsSplit) {
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  const std::string path = dir_ / "big.log";
+  const std::string text = Lines(0, 5000, 1999);  // 10 MB in 2000-byte lines
+  WriteFile(path, text);
+  const int64_t split = metric::SplitLogGroupCnt.Load();
+  Harvester* h = Start(path);
+  WaitUntil([&] { return sink_.Groups() == 2; });
+  StopAndJoin(h);
+  EXPECT_EQ(metric::SplitLogGroupCnt.Load() - split, 1);
+  std::vector<SentGroup> groups = sink_.TakeGroups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].ContextFlow, ContextFlow(*h, 0));
+  EXPECT_EQ(groups[1].ContextFlow, ContextFlow(*h, 1));
+  EXPECT_EQ(groups[0].Num + groups[1].Num, 5000);
+  const int64_t size = static_cast<int64_t>(text.size());
+  WaitUntil([&] { return sink_.Committed().size() == 3; });
+  // The sequence skips one number after a split.
+  EXPECT_THAT(sink_.Committed(),
+              ElementsAre(std::make_pair(int64_t{0}, int64_t{0}), std::make_pair(size, int64_t{1}),
+                          std::make_pair(size, int64_t{3})));
+  ExpectQuotaBalanced();
+}
+
+// A piece the pipeline refuses stops the rest, and no committed or stored
+// position passes the group's start.
+TEST_F(HarvesterTest, RefusedPieceOfASplitGroupCommitsNothingPastItsStart) {
+  FlushOnlyAtEndOfFile();
+  message::GroupConfig small;
+  small.MaxGroupSize = 2000;
+  env_.GroupSetup = std::make_shared<message::GroupSetup>(small, *clock_, "10.0.0.1");
+  sink_.gated = true;
+  StartPipeline(/*buffer_size=*/1);
+  const std::string path = dir_ / "pieces.log";
+  WriteFile(path, Lines(0, 100, 99));  // 10 kB: five or more pieces
+  const int64_t failed = metric::ProduceLogGroupFail.Load();
+  Harvester* h = Start(path);
+  // The first piece is in the output, the next in the event loop's buffer,
+  // the third waits in the producer.
+  WaitUntil([&] { return sink_.publishing.load() == 1; });
+  config_->Done.Close();
+  for (auto& t : tasks_) t.Join();
+  for (int i = 0; i < 10; ++i) sink_.release.Send(kit::Unit{});
+  EXPECT_THAT(results_.front(), testsupport::ErrorText("config pipeline closed"));
+  // The refused piece, and the final request unless the event loop took it
+  // before it saw the configuration closed; the pieces after the refused
+  // one were not tried (each would have been refused as well).
+  const int64_t refused = metric::ProduceLogGroupFail.Load() - failed;
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(refused, 2);
+  EXPECT_EQ(h->State().Offset, 0);
+  WaitUntil([&] { return sink_.Groups() >= 1 && sink_.Committed().size() >= 1; });
+  for (const auto& [offset, seq] : sink_.Committed()) EXPECT_EQ(offset, 0);
+  ExpectQuotaBalanced();
+}
+
+// A group the pipeline refuses (it stopped) is lost, and the harvester's
+// final state keeps the position of what the pipeline took.
+TEST_F(HarvesterTest, RefusedGroupLeavesTheHandedOverPosition) {
+  env_.Config.Log.FlushNum = 4;
+  StartPipeline();
+  const std::string path = dir_ / "r.log";
+  WriteFile(path, Lines(0, 6));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return sink_.Groups() == 1 && h->ReachEOF(); });
+  tp_->Stop();
+  tp_.reset();
+  Tick(*h, std::chrono::milliseconds(500));
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  clock_->Advance(std::chrono::seconds(1));  // the partial group's age: produced, refused
+  for (auto& t : tasks_) t.Join();
+  EXPECT_THAT(results_.front(), testsupport::ErrorText(HasSubstr("closed")));
+  EXPECT_EQ(h->State().Offset, static_cast<int64_t>(Lines(0, 4).size()));
+  EXPECT_TRUE(h->State().Finished);
+  ExpectQuotaBalanced();
+}
+
+// A rule's read-delay bound skips to the end of a file that lags too far,
+// with the alarm and a record saying so.
+TEST_F(HarvesterTest, ReadDelaySkipRaisesItsAlarm) {
+  env_.Config.Log.FlushNum = 1;
+  rule_.HandledReadDelaySkipBytes = 100;
+  StartPipeline();
+  const std::string path = dir_ / "lag.log";
+  const std::string text = Lines(0, 20, 49);  // 20 lines of 50 bytes
+  WriteFile(path, text);
+  Harvester* h = Start(path);
+  WaitUntil([&] { return sink_.Groups() >= 1 && h->ReachEOF(); });
+  StopAndJoin(h);
+  std::vector<SentGroup> groups = sink_.TakeGroups();
+  ASSERT_GE(groups.size(), 1u);
+  ASSERT_EQ(groups[0].Contents.size(), 2u);
+  EXPECT_EQ(groups[0].Contents[0], Lines(0, 1, 49).substr(0, 49));
+  EXPECT_EQ(groups[0].Contents[1], "file " + path + " delay is too large, skip bytes to 1000, current offset: 50");
+  EXPECT_EQ(h->State().Offset, 1000);
+  metric::AlarmBuffer alarms = status_->Alarm().Snapshot();
+  ASSERT_EQ(alarms.count("SKIP_READ_DELAY_BYTES_ALARM"), 1u);
+  ExpectQuotaBalanced();
+}
+
+// The open-time validation: the file of the state, with the head it was
+// known by; a state without checksum (checksums off) has no head to check.
+TEST_F(HarvesterTest, OpeningValidatesTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(file::State*)> edit;
+    const char* want_error;  // null: opens and reads
+  };
+  const Case cases[] = {
+      {"known head", [](file::State*) {}, nullptr},
+      {"no checksum stored", [](file::State* s) { s->Len = 0; s->CheckSum.clear(); }, nullptr},
+      {"other head", [](file::State* s) { s->CheckSum = "1"; }, "checksum of harvester state: 1 and opened file"},
+      {"shorter than the head", [](file::State* s) { s->Len = 4096; }, "generate checksum of opened file fail"},
+      {"other file", [](file::State* s) { s->FileInfo = *file::Stat(s->Source + ".other"); },
+       "are not the same"},
+      {"gone", [](file::State* s) { s->ReadPath += ".gone"; }, "open file fail: read open file fail"},
+  };
+  auto closer = std::make_shared<model::CloserConfig>();
+  closer->CloseEOF = true;
+  rule_.HandledCloserConfig = closer;
+  StartPipeline();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / c.name;
+    WriteFile(path, Lines(0, 2));
+    WriteFile(path + ".other", Lines(0, 2));
+    file::State st = NewFileState(path);
+    Head head(1024);
+    ASSERT_THAT(states_->HandleNewFileState(&st, head), testsupport::IsOk());
+    c.edit(&st);
+    auto h = NewHarvester(env_, config_, model::PathInfo{}, st);
+    ASSERT_THAT(h, testsupport::IsOk());
+    kit::Error err = (*h)->Run();
+    if (c.want_error) {
+      EXPECT_THAT(err, testsupport::ErrorText(::testing::AllOf(HasSubstr("new file fail: "), HasSubstr(c.want_error))));
+    } else {
+      EXPECT_THAT(err, testsupport::IsOk());
+      EXPECT_EQ((*h)->State().Offset, static_cast<int64_t>(Lines(0, 2).size()));
+    }
+  }
+}
+
+// A read failure is retried after 100 ms; a file that is gone (known by the
+// error's kind, not by its text) ends the harvester.
+TEST_F(HarvesterTest, ReadFailuresRetryUntilTheFileIsGone) {
+  ReadFaultEnv env;
+  env_.Env = &env;
+  StartPipeline();
+  const std::string path = dir_ / "r.log";
+  WriteFile(path, Lines(0, 1));
+  env.QueueReadError(kit::Error::New("device says: no such file or directory"));
+  const int64_t failed = metric::ReadLogFailed.Load(), gone = metric::ReadNoSuchFile.Load();
+  Harvester* h = Start(path);
+  WaitUntil([&] { return metric::ReadLogFailed.Load() - failed == 1; });
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));  // the pause after the failure
+  EXPECT_EQ(status_->Alarm().Snapshot().count("READ_FAILED"), 1u);
+  clock_->Advance(std::chrono::milliseconds(100));
+  WaitUntil([&] { return h->ReachEOF(); });
+  EXPECT_EQ(h->FileMetrics()->ReadOffset.load(), static_cast<int64_t>(Lines(0, 1).size()));
+
+  env.QueueReadError(osenv::PathErrno("read", path, ENOENT));
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  clock_->Advance(std::chrono::milliseconds(500));
+  for (auto& t : tasks_) t.Join();
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+  EXPECT_EQ(metric::ReadNoSuchFile.Load() - gone, 1);
+  EXPECT_EQ(h->State().Offset, static_cast<int64_t>(Lines(0, 1).size()));
+  ExpectQuotaBalanced();
+}
+
+TEST_F(HarvesterTest, NoRunningPipeline) {
+  config_ = std::make_shared<model::PipelineConfig>(rule_);
+  WriteFile(dir_ / "f", "x\n");
+  file::State st = NewFileState(dir_ / "f");
+  auto h = NewHarvester(env_, config_, model::PathInfo{}, st);
+  EXPECT_THAT(h, testsupport::ErrorText("new harvester fail: topic_pipeline not found, topic_id is: T"));
+}
+
+}  // namespace
+}  // namespace loginput

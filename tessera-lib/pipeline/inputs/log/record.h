@@ -1,0 +1,103 @@
+// Record building: how a harvester turns each message of its reader chain
+// into one protobuf log record.
+//
+// A record gets, in this order: "__content__" with the message's text, the
+// rule's fixed fields, the fields taken from the file path, whatever the
+// rule's own processor chain and then the global chain make of it, and the
+// additional keys the rule switches on (container stream, raw content, host
+// name, host group label, file version, start and end offsets). Its time is
+// the parsed time when a time-parsing processor succeeded, else the read
+// time; a negative time is replaced by now, and an outdated one is kept with
+// the alarm "OUTDATED_LOG_ALARM".
+//
+// A RecordBuilder belongs to one harvester and runs on its task only: it
+// reuses one event for every message. The configuration, the file metrics
+// and the rule's own chain are borrowed and must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "basis/logp/alarm_logger.h"
+#include "common/config.h"
+#include "common/file/state.h"
+#include "common/message/event.h"
+#include "common/message/log.h"
+#include "common/message/pb_log_wrapper.h"
+#include "common/model/pipeline_config.h"
+#include "common/util/pair.h"
+#include "kit/timer.h"
+#include "monitor/metric/file_metrics.h"
+#include "pipeline/processors/processors.h"
+
+namespace loginput {
+
+// The key of a message's text in its record.
+inline constexpr std::string_view kContentKey = "__content__";
+// The key of the container stream, unless renamed.
+inline constexpr std::string_view kContainerSourceKey = "__container_source__";
+
+struct RecordOptions {
+  // The harvester's configuration.
+  const model::PipelineConfig* Config = nullptr;
+  // Fields taken from the console path, in order.
+  util::PairList PathFields;
+  std::shared_ptr<metric::FileMetrics> FileMetrics;
+  // The rule's own chain; null when it has none.
+  processors::Processors* ConsoleProcessors = nullptr;
+  // Runs the global chain on an event (it passes unchanged without one),
+  // and the chain's field count. Unset: the process-wide chain, as it is
+  // when the builder is made.
+  std::function<processors::RunResult(message::Event*)> GlobalProcessors;
+  int GlobalProcessorsNum = -1;
+  // Host values: host::Hostname and host::JoinedLabel unless set.
+  std::optional<std::string> Hostname;
+  std::optional<std::string> JoinedLabel;
+  // `autodiscover` and `monitor.outdated_time_threshold`.
+  common::Autodiscover Autodiscover;
+  kit::Duration OutdatedTimeThreshold = std::chrono::hours(1);
+  logp::AlarmLogger Logger;
+};
+
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(RecordOptions opts);
+  RecordBuilder(const RecordBuilder&) = delete;
+  RecordBuilder& operator=(const RecordBuilder&) = delete;
+
+  // The record of one message read at `time` (its text moves into the
+  // record), with `state` already advanced past the message; null when the
+  // message yields none (empty, dropped or failed by a chain).
+  std::shared_ptr<message::PbLogWrapper> ProcessLog(kit::WallTime time, std::string content, int64_t bytes,
+                                                    std::string_view stream, const file::State& state);
+
+  // The field count the next record's list is made for: the last record's
+  // count raised to the next multiple of 5, before the first record an
+  // estimate from the rule's settings.
+  int ExpectedCapacity() const { return expected_capacity_; }
+
+ private:
+  int ExpectedCap() const;
+  void NewEvent(kit::WallTime time, std::string content);
+  void AppendFixedFields(proto::Log* log) const;
+  bool ProcessEvent(const std::string& raw);
+  void PostAdditionalKVs(kit::WallTime read_time, std::string_view stream, const std::string& raw, int64_t bytes,
+                         const file::State& state);
+
+  const RecordOptions opts_;
+  const model::PipelineConfig& config_;
+  const std::string hostname_;
+  const std::string joined_label_;
+  int global_num_ = 0;
+  // Whether the process-wide chain existed when the builder was made (it is
+  // built at start-up, before any harvester).
+  bool global_chain_ = false;
+  int expected_capacity_ = 0;
+  int last_field_count_ = 0;  // 0 before the first record
+  message::Event event_;
+};
+
+}  // namespace loginput

@@ -1,0 +1,148 @@
+// The log input's file state table: the read state of every file identity
+// the input knows, seeded from the checkpoint store, written by the start
+// decisions and the harvesters, expired by the state keeper task and
+// watched for states that stopped moving.
+//
+// Beside the table sits the first half of every start decision: whether a
+// candidate file is a file the table knows (same identity, same head) or a
+// new one (HandleNewFileState).
+//
+//   loginput::States states(opts);
+//   if (auto err = states.LoadStates(checkpointer::Load)) ...;
+//   states.Start();                    // the state keeper
+//   states.UpdateFunc(harvester_state);
+//   states.Stop();
+//
+// Thread safety: every method is safe from any thread; one reader/writer
+// lock guards the table. Start and Stop are called once each, by the
+// input's start and stop; a second Stop is a fatal stop ("states already
+// stopped"). HandleNewFileState uses the caller's Head, which the caller
+// serialises.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "basis/logp/logger.h"
+#include "common/config.h"
+#include "common/file/state.h"
+#include "kit/chan.h"
+#include "kit/errors.h"
+#include "kit/result.h"
+#include "kit/tasks.h"
+#include "kit/timer.h"
+#include "monitor/metric/file_metrics.h"
+#include "pipeline/inputs/log/head.h"
+
+namespace loginput {
+
+// What States depends on besides its settings.
+struct StatesOptions {
+  // The section `input.log`.
+  common::Log Log;
+  // The section `checkpointer` (clean frequency, clean_inactive, limits).
+  common::Checkpointer Checkpointer;
+  // Dates stored states and drives the keeper's tickers. Must outlive the
+  // table.
+  kit::Clock* Clock = &kit::SystemClock();
+  // The input's logger.
+  logp::Logger Logger;
+  // Whether the input is changing its configurations; the keeper skips its
+  // ticks meanwhile. Unset: never paused.
+  std::function<bool()> Paused;
+  // The file metrics under a state's unique id (Check); unset: the
+  // process-wide status records.
+  std::function<std::shared_ptr<metric::FileMetrics>(const std::string&)> FileMetrics;
+  // The fatal stop of the "panic" state policy and of a second Stop; unset:
+  // agentexit::Fatal.
+  std::function<void(std::string_view)> Fatal;
+};
+
+// Whether a candidate is a new file, and whether its id was in the table.
+struct FileDecision {
+  bool IsNew = false;
+  bool Existed = false;
+};
+
+// Reads every stored state through `fn` (the checkpoint store's Load).
+using StateLoader = std::function<kit::Error(const std::function<void(file::State)>&)>;
+
+class States {
+ public:
+  explicit States(StatesOptions opts);
+  ~States();
+  States(const States&) = delete;
+  States& operator=(const States&) = delete;
+
+  // Seeds the table: every stored state not older than
+  // `checkpointer.clean_inactive` enters it finished, through UpdateFunc.
+  // A load error: "load file states from checkpointer fail: <cause>".
+  kit::Error LoadStates(const StateLoader& load);
+
+  // Stores `s` under its Id, stamped now.
+  void Update(file::State s);
+  // Like Update, after reporting (never refusing) a state that moves
+  // backwards against the stored one of the same file head.
+  void UpdateWithCheck(file::State s);
+  // UpdateWithCheck with `input.log.state_duplicate_check`, else Update:
+  // what the start decisions and harvesters call.
+  void UpdateFunc(file::State s);
+
+  // The stored state, or an empty state.
+  file::State FindPrevious(const std::string& id) const;
+  // The stored state, if there is one.
+  std::optional<file::State> FindPreviousV2(const std::string& id) const;
+
+  // Removes finished states whose TTL has passed; returns how many entries
+  // went. An unfinished state stays however old, and is reported.
+  int64_t Cleanup();
+  // Reports unfinished states that stopped moving and whose file has not
+  // been read lately ("file state: <s> is suspect").
+  void Check();
+  size_t Count() const;
+  // String of every state, each followed by a line feed, in no fixed order.
+  std::string String() const;
+
+  // Starts and stops the state keeper task (clean-up and check tickers).
+  void Start();
+  void Stop();
+
+  // Whether the candidate state `n` (identity, Source, ReadPath set) is a
+  // new file: compares its head with the stored state of its id and gives
+  // `n` the length and checksum it is known by. A head that cannot be read
+  // fails the decision: "checksum file: <source> fail: <cause>" is logged
+  // and the cause returned.
+  kit::Result<FileDecision> HandleNewFileState(file::State* n, Head& head);
+
+ private:
+  kit::Result<bool> HandleExist(file::State* n, const file::State& s, Head& head);
+  kit::Result<bool> HandleNotExist(file::State* n, Head& head);
+  kit::Result<HeadChecksum> Checksum(const file::State& n, int64_t count, Head& head);
+  void StoreLocked(file::State s);
+  bool Paused() const { return opts_.Paused && opts_.Paused(); }
+  void Run();
+
+  const StatesOptions opts_;
+  kit::Clock& clock_;
+  logp::Logger logger_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, file::State> state_map_;  // guarded by mu_
+
+  kit::Chan<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);
+  std::atomic<bool> closed_{false};
+  kit::Task task_;
+};
+
+// The checksum text of no bytes, and the text that counts as "no checksum"
+// beside the empty one.
+inline constexpr std::string_view kEmptyChecksum = "0";
+
+}  // namespace loginput
