@@ -13,6 +13,7 @@
 #include "common/config.h"
 #include "kit/tasks.h"
 #include "testsupport/http_server.h"
+#include "testsupport/log_lines.h"
 
 namespace data {
 namespace {
@@ -95,14 +96,7 @@ class QcmMetadataCacheTest : public ::testing::Test {
   std::vector<std::string> Records() const {
     std::vector<std::string> out;
     for (const auto& line : sink_->Lines()) {
-      std::vector<std::string> cols;
-      size_t start = 0;
-      for (;;) {
-        size_t tab = line.find('\t', start);
-        cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-      }
+      std::vector<std::string> cols = testsupport::LogColumns(line);
       if (cols.size() >= 5) out.push_back(cols[1] + " " + cols[2] + " " + cols[4]);
     }
     return out;

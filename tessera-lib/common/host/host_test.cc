@@ -11,6 +11,7 @@
 #include "basis/config/config.h"
 #include "basis/logp/global.h"
 #include "common/config.h"
+#include "testsupport/log_lines.h"
 
 namespace host {
 namespace {
@@ -96,15 +97,7 @@ class HostTest : public ::testing::Test {
     std::vector<std::string> out;
     auto lines = sink_->Lines();
     for (size_t i = seen_; i < lines.size(); ++i) {
-      const std::string& line = lines[i];
-      std::vector<std::string> cols;
-      size_t start = 0;
-      for (;;) {
-        size_t tab = line.find('\t', start);
-        cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-      }
+      std::vector<std::string> cols = testsupport::LogColumns(lines[i]);
       if (cols.size() >= 5) out.push_back(cols[1] + " " + cols[4]);
     }
     return out;

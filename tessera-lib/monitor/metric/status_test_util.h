@@ -17,6 +17,7 @@
 #include "kit/timer.h"
 #include "monitor/metric/file_metrics.h"
 #include "monitor/metric/logger.h"
+#include "testsupport/log_lines.h"
 
 namespace metric::testing {
 
@@ -63,14 +64,7 @@ class LogCapture : public ::testing::Test {
     std::vector<std::string> out;
     auto lines = sink_->Lines();
     for (size_t i = seen_; i < lines.size(); ++i) {
-      std::vector<std::string> cols;
-      size_t start = 0;
-      for (;;) {
-        size_t tab = lines[i].find('\t', start);
-        cols.push_back(lines[i].substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-      }
+      std::vector<std::string> cols = testsupport::LogColumns(lines[i]);
       if (cols.size() >= 5) out.push_back(cols[1] + " " + cols[4]);
     }
     return out;
