@@ -646,19 +646,7 @@ class TypedBuilder {
   }
 
   static void Insert(C& tree, const std::vector<std::string>& segs, Value v) {
-    C* node = &tree;
-    std::shared_ptr<C> keep;
-    for (size_t i = 0; i + 1 < segs.size(); ++i) {
-      node->has_dict_ = true;
-      Value& slot = node->dict_[segs[i]];
-      if (!slot.is_tree()) {
-        slot = Value::Tree(C::New());
-        node->Adopt(slot, segs[i]);
-      }
-      keep = slot.tree();
-      node = keep.get();
-    }
-    node->has_dict_ = true;
+    C* node = tree.MakeDictPath(segs);
     Value& slot = node->dict_[segs.back()];
     slot = std::move(v);
     node->Adopt(slot, segs.back());
