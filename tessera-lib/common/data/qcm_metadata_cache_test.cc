@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "basis/logp/captured_log_test_util.h"
 #include "basis/logp/global.h"
 #include "common/config.h"
 #include "kit/tasks.h"
@@ -69,16 +70,12 @@ class FakeMetadataService {
   testsupport::LoopbackServer srv_;  // last: stopped before the state its handlers use
 };
 
-class QcmMetadataCacheTest : public ::testing::Test {
+class QcmMetadataCacheTest : public ::testing::Test, protected logp::CapturedLog {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("qcm-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    logp::Config cfg = logp::DefaultConfig();
-    cfg.Files.Path = dir_.string();
-    cfg.Files.Name = "qcm-test";
-    cfg.Level = logp::CriticalLevel;
-    ASSERT_FALSE(logp::ConfigureWithOutputs(cfg, {logp::NewOutputCore(sink_, logp::RecordLevel::kDebug)}));
+    ASSERT_FALSE(Route(dir_, "qcm-test"));
   }
   void TearDown() override {
     common::InitGlobalConfig();
@@ -103,7 +100,6 @@ class QcmMetadataCacheTest : public ::testing::Test {
   }
 
   FakeMetadataService service_;
-  std::shared_ptr<logp::MemorySink> sink_ = std::make_shared<logp::MemorySink>();
   std::filesystem::path dir_;
 };
 
