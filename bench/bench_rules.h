@@ -1,10 +1,12 @@
 // Records shared by the JSON benchmarks: the part of a collection rule and
 // of a file read state that both the encoder and the decoder benchmark
-// build the same way.
+// build the same way, and the filling of a rule.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brisa/describe.h"
@@ -77,5 +79,32 @@ BRISA_DESCRIBE_BEGIN(State, "file.State")
   BRISA_FIELD(StateIdentifier, R"(json:"identifier_name")")
   BRISA_FIELD(MultiCollectsId, R"(json:"multi_collects_id")")
 BRISA_DESCRIBE_END()
+
+// Fills the members of collection rule i of a configuration answer the same
+// way in both benchmarks: Rule is the benchmark's own record (they differ in
+// how the time stamps are held, which the caller sets); paths are the
+// collected paths of the rule.
+template <class Rule>
+void FillRule(Rule& r, size_t i, std::vector<std::string> paths) {
+  r.ConfigID = "cfg-" + std::to_string(100000 + i);
+  r.ConfigName = "nginx access log " + std::to_string(i);
+  r.AccountID = "2100" + std::to_string(i % 13);
+  r.Region = "cn-north-1";
+  r.TopicID = "4f8e2c1a-" + std::to_string(i);
+  r.Version = static_cast<int64_t>(i % 7 + 1);
+  r.Paths = std::move(paths);
+  r.HandledPaths = r.Paths;
+  r.HandledIgnoreOlder = 86400000000000;
+  r.LogType = "fullregex_log";
+  r.Extract.LogRegex = R"((\S+) - - \[([^\]]+)\] "(\S+) (\S+)[^"]*" (\d+) (\d+))";
+  r.Extract.Keys = {"ip", "time", "method", "url", "status", "size"};
+  r.Extract.TimeKey = "time";
+  r.Extract.TimeFormat = "%d/%b/%Y:%H:%M:%S";
+  r.Fields = {{"topic", r.TopicID}, {"tenant_name", r.AccountID}, {"env", "prod"}};
+  r.Acker["type"] = "quill";
+  r.Acker["max_pending"] = int64_t{4096};
+  r.InputType = 0;
+  r.InputName = "log";
+}
 
 }  // namespace bench

@@ -173,27 +173,9 @@ const Answer& Rules() {
     a.Rules.resize(1000);
     for (size_t i = 0; i < a.Rules.size(); ++i) {
       Rule& r = a.Rules[i];
-      r.ConfigID = "cfg-" + std::to_string(100000 + i);
-      r.ConfigName = "nginx access log " + std::to_string(i);
-      r.AccountID = "2100" + std::to_string(i % 13);
-      r.Region = "cn-north-1";
-      r.TopicID = "4f8e2c1a-" + std::to_string(i);
-      r.Version = static_cast<int64_t>(i % 7 + 1);
-      r.Paths = {"C:\\nginx\\logs\\access*.log", "C:\\nginx\\logs\\error.log"};
-      r.HandledPaths = r.Paths;
-      r.HandledIgnoreOlder = 86400000000000;
-      r.LogType = "fullregex_log";
-      r.Extract.LogRegex = R"((\S+) - - \[([^\]]+)\] "(\S+) (\S+)[^"]*" (\d+) (\d+))";
-      r.Extract.Keys = {"ip", "time", "method", "url", "status", "size"};
-      r.Extract.TimeKey = "time";
-      r.Extract.TimeFormat = "%d/%b/%Y:%H:%M:%S";
-      r.Fields = {{"topic", r.TopicID}, {"tenant_name", r.AccountID}, {"env", "prod"}};
-      r.Acker["type"] = "quill";
-      r.Acker["max_pending"] = int64_t{4096};
-      r.InputType = 0;
+      FillRule(r, i, {"C:\\nginx\\logs\\access*.log", "C:\\nginx\\logs\\error.log"});
       r.CreateTimestamp.unix_ns = 1690000000000000000 + static_cast<int64_t>(i) * 1000000000;
       r.ModifyTimestamp.unix_ns = 1700000000500000000 + static_cast<int64_t>(i) * 1000000000;
-      r.InputName = "log";
     }
     return a;
   }();

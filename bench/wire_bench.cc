@@ -21,6 +21,7 @@
 
 #include "bench/bench_main.h"
 #include "common/proto/log.h"
+#include "common/proto/reference_copy.h"
 #include "common/util/marshal_compress.h"
 #include "logpb_bytes/log.pb.h"  // reference messages: the test schema with bytes fields
 
@@ -70,27 +71,7 @@ proto::LogGroupList MakeList(size_t target_bytes) {
 // Copies `in` into a reference list allocated in `arena`.
 logpb_bytes::LogGroupList* ToReference(const proto::LogGroupList& in, google::protobuf::Arena* arena) {
   auto* out = google::protobuf::Arena::CreateMessage<logpb_bytes::LogGroupList>(arena);
-  for (const auto& g : in.LogGroups) {
-    auto* pg = out->add_loggroups();
-    for (const auto& l : g->Logs) {
-      auto* pl = pg->add_logs();
-      pl->set_time(l->Time);
-      for (const auto& c : l->Contents) {
-        auto* pc = pl->add_contents();
-        pc->set_key(c.Key);
-        pc->set_value(c.Value);
-      }
-      if (l->OptionalTimeNs) pl->set_timens(l->OptionalTimeNs->TimeNs);
-    }
-    pg->set_source(g->Source);
-    for (const auto& t : g->LogTags) {
-      auto* pt = pg->add_logtags();
-      pt->set_key(t->Key);
-      pt->set_value(t->Value);
-    }
-    pg->set_filename(g->FileName);
-    pg->set_contextflow(g->ContextFlow);
-  }
+  proto::CopyToReference(in, out);
   return out;
 }
 

@@ -381,17 +381,9 @@ void Compiler::CompileStructFieldZero(ir::Program* p, const TypeRecord* vt,
 void Compiler::CompileStructFieldStr(ir::Program* p, int sp, const TypeRecord* vt) {
   bool ptr = vt->Kind() == Kind::kPointer;
   const TypeRecord* et = ptr ? vt->Elem() : vt;
-  switch (et->Kind()) {
-    case Kind::kBool:
-    case Kind::kInt: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
-    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32:
-    case Kind::kUint64: case Kind::kUintptr:
-    case Kind::kFloat32: case Kind::kFloat64:
-    case Kind::kString:
-      break;
-    default:
-      CompileOne(p, sp, vt, pv_);
-      return;
+  if (!resolver::Stringable(et)) {
+    CompileOne(p, sp, vt, pv_);
+    return;
   }
   int64_t l1 = 0;
   if (ptr) {

@@ -14,12 +14,6 @@ namespace {
 
 using namespace enc_test;
 
-template <class T>
-std::string Enc(const T& v, Options o = 0) {
-  auto r = Encode(rt::AnyValue::Of(v), o);
-  return r ? *r : "ERR:" + r.error().Message();
-}
-
 ir::Program MustCompile(const rt::TypeRecord* vt, bool pv = false) {
   Compiler c;
   auto r = c.Compile(vt, pv);

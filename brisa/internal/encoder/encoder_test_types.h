@@ -1,4 +1,4 @@
-// Records shared by the encoder's tests.
+// Records and helpers shared by the encoder's tests.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brisa/internal/encoder/encoder.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
 #include "kit/result.h"
@@ -135,5 +136,16 @@ BRISA_DESCRIBE_BEGIN(Level0, "enc_test.Level0")
   BRISA_FIELD(L, R"(json:"l")")
   BRISA_FIELD(List, R"(json:"list")")
 BRISA_DESCRIBE_END()
+
+}  // namespace enc_test
+
+namespace enc_test {
+
+// The encoding of v with options o, or "ERR:" and the error's message.
+template <class T>
+std::string Enc(const T& v, brisa::encoder::Options o = 0) {
+  auto r = brisa::encoder::Encode(brisa::rt::AnyValue::Of(v), o);
+  return r ? *r : "ERR:" + r.error().Message();
+}
 
 }  // namespace enc_test

@@ -16,12 +16,6 @@ namespace {
 
 using namespace enc_test;
 
-template <class T>
-std::string Enc(const T& v, Options o = 0) {
-  auto r = Encode(rt::AnyValue::Of(v), o);
-  return r ? *r : "ERR:" + r.error().Message();
-}
-
 TEST(VMTest, BackEndIsTheInterpreter) {
   EXPECT_STREQ(CurrentBackEnd().name, "vm");
 }

@@ -51,19 +51,6 @@ bool HasOption(std::string_view opts, std::string_view want) {
   return false;
 }
 
-bool Stringable(const TypeRecord* t) {
-  switch (t->Kind()) {
-    case Kind::kBool:
-    case Kind::kInt: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
-    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32:
-    case Kind::kUint64: case Kind::kUintptr:
-    case Kind::kFloat32: case Kind::kFloat64:
-    case Kind::kString:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::vector<Candidate> Explore(const TypeRecord* top) {
   struct Item {
@@ -252,6 +239,20 @@ const std::vector<FieldMeta>& ResolveStruct(const rt::TypeRecord* vt) {
   const std::vector<FieldMeta>& ref = *list;
   c.m.emplace(vt, std::move(list));
   return ref;
+}
+
+bool Stringable(const TypeRecord* t) {
+  switch (t->Kind()) {
+    case Kind::kBool:
+    case Kind::kInt: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
+    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32:
+    case Kind::kUint64: case Kind::kUintptr:
+    case Kind::kFloat32: case Kind::kFloat64:
+    case Kind::kString:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace brisa::resolver

@@ -65,4 +65,8 @@ struct FieldMeta {
 // empty list for a record without usable fields and for other kinds.
 const std::vector<FieldMeta>& ResolveStruct(const rt::TypeRecord* vt);
 
+// Whether a value of type t may be written as a JSON string (the field
+// option "string"): booleans, integers, floats and strings.
+bool Stringable(const rt::TypeRecord* t);
+
 }  // namespace brisa::resolver

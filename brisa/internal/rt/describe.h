@@ -375,6 +375,25 @@ const MapOps* MakeMapOps(bool ordered) {
   return &ops;
 }
 
+// Puts a new default E into the pointer x (replacing what it held); its
+// address, or null when constructing it throws.
+template <class P, PointerForm kForm, class E>
+void* EmplacePointee(P& x) noexcept {
+  try {
+    if constexpr (kForm == PointerForm::kOptional) {
+      return &x.emplace();
+    } else if constexpr (kForm == PointerForm::kUnique) {
+      x = std::make_unique<E>();
+      return x.get();
+    } else {
+      x = std::make_shared<E>();
+      return x.get();
+    }
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 template <class P, PointerForm kForm, class E>
 const PointerOps* MakePointerOps() {
   static const PointerOps ops = [] {
@@ -393,38 +412,11 @@ const PointerOps* MakePointerOps() {
       };
     }
     if constexpr (std::is_default_constructible_v<E> && !std::is_const_v<E>) {
-      o.emplace = [](void* p) noexcept -> void* {
-        try {
-          P& x = *static_cast<P*>(p);
-          if constexpr (kForm == PointerForm::kOptional) {
-            return &x.emplace();
-          } else if constexpr (kForm == PointerForm::kUnique) {
-            x = std::make_unique<E>();
-            return x.get();
-          } else {
-            x = std::make_shared<E>();
-            return x.get();
-          }
-        } catch (...) {
-          return nullptr;
-        }
-      };
+      o.emplace = [](void* p) noexcept -> void* { return EmplacePointee<P, kForm, E>(*static_cast<P*>(p)); };
       o.ensure = [](void* p) noexcept -> void* {
-        try {
-          P& x = *static_cast<P*>(p);
-          if (x) return &*x;
-          if constexpr (kForm == PointerForm::kOptional) {
-            return &x.emplace();
-          } else if constexpr (kForm == PointerForm::kUnique) {
-            x = std::make_unique<E>();
-            return x.get();
-          } else {
-            x = std::make_shared<E>();
-            return x.get();
-          }
-        } catch (...) {
-          return nullptr;
-        }
+        P& x = *static_cast<P*>(p);
+        if (x) return &*x;
+        return EmplacePointee<P, kForm, E>(x);
       };
     }
     return o;

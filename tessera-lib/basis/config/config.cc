@@ -405,6 +405,23 @@ void C::Detach(Value& v) {
   }
 }
 
+C* C::MakeDictPath(const std::vector<std::string>& segs) {
+  C* node = this;
+  std::shared_ptr<C> keep;
+  for (size_t i = 0; i + 1 < segs.size(); ++i) {
+    node->has_dict_ = true;
+    Value& slot = node->dict_[segs[i]];
+    if (!slot.is_tree()) {
+      slot = Value::Tree(C::New());
+      node->Adopt(slot, segs[i]);
+    }
+    keep = slot.tree();
+    node = keep.get();
+  }
+  node->has_dict_ = true;
+  return node;
+}
+
 void C::ReindexList(size_t from) {
   for (size_t i = from; i < list_.size(); ++i) {
     if (list_[i].is_tree()) list_[i].tree()->key_ = std::to_string(i);

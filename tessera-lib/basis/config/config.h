@@ -260,6 +260,10 @@ class C : public std::enable_shared_from_this<C> {
 
   void Adopt(Value& v, std::string key);
   void Detach(Value& v);
+  // The dictionary that is to hold the last of the dotted-key segments
+  // segs (at least one): the trees along the way are made as needed, and a
+  // value in the way that is no tree is replaced by one.
+  C* MakeDictPath(const std::vector<std::string>& segs);
   void ReindexList(size_t from);
   void MergeTree(const C& src, const MergeOptions& opts, const std::string& rel);
   void MergeValue(Value& dst, const Value& src, std::string key, const MergeOptions& opts,

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "basis/config/config.h"
 #include "basis/config/internal.h"
@@ -283,26 +285,28 @@ class Unpacker {
                         const std::string& path) {
     auto i = internal::ToInt(v, path);
     if (!i) return i.error();
-    int64_t x = *i;
-    auto range = [&](int64_t lo, int64_t hi) -> kit::Error {
-      if (x < lo || x > hi) {
-        return kit::Errorf("value {} out of range of {} accessing '{}'", x, t->String(), path);
-      }
-      return {};
-    };
+    return StoreInteger(*i, t, target, path);
+  }
+
+  static kit::Error Uint(const Value& v, const rt::TypeRecord* t, void* target,
+                         const std::string& path) {
+    auto u = internal::ToUint(v, path);
+    if (!u) return u.error();
+    return StoreInteger(*u, t, target, path);
+  }
+
+  // Stores x (int64_t or uint64_t) into the integer of t's size at target,
+  // of the same signedness; an error when x does not fit.
+  template <class I>
+  static kit::Error StoreInteger(I x, const rt::TypeRecord* t, void* target, const std::string& path) {
+    constexpr bool kSigned = std::is_signed_v<I>;
     switch (t->Size) {
       case 1:
-        if (auto err = range(INT8_MIN, INT8_MAX)) return err;
-        *static_cast<int8_t*>(target) = static_cast<int8_t>(x);
-        return {};
+        return StoreNarrow<std::conditional_t<kSigned, int8_t, uint8_t>>(x, t, target, path);
       case 2:
-        if (auto err = range(INT16_MIN, INT16_MAX)) return err;
-        *static_cast<int16_t*>(target) = static_cast<int16_t>(x);
-        return {};
+        return StoreNarrow<std::conditional_t<kSigned, int16_t, uint16_t>>(x, t, target, path);
       case 4:
-        if (auto err = range(INT32_MIN, INT32_MAX)) return err;
-        *static_cast<int32_t*>(target) = static_cast<int32_t>(x);
-        return {};
+        return StoreNarrow<std::conditional_t<kSigned, int32_t, uint32_t>>(x, t, target, path);
       case 8:
         std::memcpy(target, &x, sizeof x);
         return {};
@@ -312,37 +316,13 @@ class Unpacker {
     return kit::Errorf("unsupported integer size {} accessing '{}'", t->Size, path);
   }
 
-  static kit::Error Uint(const Value& v, const rt::TypeRecord* t, void* target,
-                         const std::string& path) {
-    auto u = internal::ToUint(v, path);
-    if (!u) return u.error();
-    uint64_t x = *u;
-    auto range = [&](uint64_t hi) -> kit::Error {
-      if (x > hi) {
-        return kit::Errorf("value {} out of range of {} accessing '{}'", x, t->String(), path);
-      }
-      return {};
-    };
-    switch (t->Size) {
-      case 1:
-        if (auto err = range(UINT8_MAX)) return err;
-        *static_cast<uint8_t*>(target) = static_cast<uint8_t>(x);
-        return {};
-      case 2:
-        if (auto err = range(UINT16_MAX)) return err;
-        *static_cast<uint16_t*>(target) = static_cast<uint16_t>(x);
-        return {};
-      case 4:
-        if (auto err = range(UINT32_MAX)) return err;
-        *static_cast<uint32_t*>(target) = static_cast<uint32_t>(x);
-        return {};
-      case 8:
-        std::memcpy(target, &x, sizeof x);
-        return {};
-      default:
-        break;
+  template <class N, class I>
+  static kit::Error StoreNarrow(I x, const rt::TypeRecord* t, void* target, const std::string& path) {
+    if (!std::in_range<N>(x)) {
+      return kit::Errorf("value {} out of range of {} accessing '{}'", x, t->String(), path);
     }
-    return kit::Errorf("unsupported integer size {} accessing '{}'", t->Size, path);
+    *static_cast<N*>(target) = static_cast<N>(x);
+    return {};
   }
 
   kit::Error Pointer(const Value& v, const C& holder, const rt::TypeRecord* t, void* target,
@@ -666,19 +646,7 @@ class TypedBuilder {
   }
 
   static void Insert(C& tree, const std::vector<std::string>& segs, Value v) {
-    C* node = &tree;
-    std::shared_ptr<C> keep;
-    for (size_t i = 0; i + 1 < segs.size(); ++i) {
-      node->has_dict_ = true;
-      Value& slot = node->dict_[segs[i]];
-      if (!slot.is_tree()) {
-        slot = Value::Tree(C::New());
-        node->Adopt(slot, segs[i]);
-      }
-      keep = slot.tree();
-      node = keep.get();
-    }
-    node->has_dict_ = true;
+    C* node = tree.MakeDictPath(segs);
     Value& slot = node->dict_[segs.back()];
     slot = std::move(v);
     node->Adopt(slot, segs.back());

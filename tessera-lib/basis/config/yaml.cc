@@ -144,20 +144,7 @@ class Builder {
   // Places a value under a dotted key of a map, merging with what earlier
   // keys of the same map put there ("a.b: 1" and "a: {c: 2}" both land in a).
   static void Insert(C& tree, const std::vector<std::string>& segs, Value v) {
-    C* node = &tree;
-    std::shared_ptr<C> keep;
-    for (size_t i = 0; i + 1 < segs.size(); ++i) {
-      node->has_dict_ = true;
-      Value& slot = node->dict_[segs[i]];
-      if (!slot.is_tree()) {
-        node->Detach(slot);
-        slot = Value::Tree(C::New());
-        node->Adopt(slot, segs[i]);
-      }
-      keep = slot.tree();
-      node = keep.get();
-    }
-    node->has_dict_ = true;
+    C* node = tree.MakeDictPath(segs);
     const std::string& last = segs.back();
     auto it = node->dict_.find(last);
     if (it == node->dict_.end()) {

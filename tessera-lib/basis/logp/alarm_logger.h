@@ -35,14 +35,14 @@ using AddAlarmFunc = std::function<void(std::string_view alarm_code, std::string
 // Whether another alarm may be taken now.
 using IsValidToSendAlarmFunc = std::function<bool()>;
 
-class AlarmLogger : public Logger {
+// The two alarm callbacks and the calls through them, shared by AlarmLogger
+// and CountLogger. Without callbacks, AddAlarm does nothing and
+// IsValidToSendAlarm is false.
+class AlarmCallbacks {
  public:
-  // Discards records; AddAlarm does nothing and IsValidToSendAlarm is false.
-  AlarmLogger() = default;
-  AlarmLogger(Logger logger, AddAlarmFunc add_alarm, IsValidToSendAlarmFunc is_valid_to_send_alarm)
-      : Logger(std::move(logger)),
-        add_alarm_(std::move(add_alarm)),
-        is_valid_to_send_alarm_(std::move(is_valid_to_send_alarm)) {}
+  AlarmCallbacks() = default;
+  AlarmCallbacks(AddAlarmFunc add_alarm, IsValidToSendAlarmFunc is_valid_to_send_alarm)
+      : add_alarm_(std::move(add_alarm)), is_valid_to_send_alarm_(std::move(is_valid_to_send_alarm)) {}
 
   // Records an alarm (nothing when no callback is bound).
   void AddAlarm(std::string_view alarm_code, std::string_view message) const {
@@ -56,26 +56,36 @@ class AlarmLogger : public Logger {
   // Whether an alarm may be sent now (false when no callback is bound).
   bool IsValidToSendAlarm() const { return is_valid_to_send_alarm_ && is_valid_to_send_alarm_(); }
 
-  AlarmLogger Named(std::string_view child) const {
-    return AlarmLogger(Logger::Named(child), add_alarm_, is_valid_to_send_alarm_);
-  }
-  template <class... KV>
-  AlarmLogger ALWith(const KV&... kv) const {
-    return AlarmLogger(Logger::With(kv...), add_alarm_, is_valid_to_send_alarm_);
-  }
-  template <class... Opts>
-  AlarmLogger ALWithOptions(const Opts&... opts) const {
-    return AlarmLogger(Logger::WithOptions(opts...), add_alarm_, is_valid_to_send_alarm_);
-  }
-  // The logger without the callbacks.
-  const Logger& GetOriLogger() const { return *this; }
-
   const AddAlarmFunc& add_alarm_func() const { return add_alarm_; }
   const IsValidToSendAlarmFunc& is_valid_to_send_alarm_func() const { return is_valid_to_send_alarm_; }
 
  private:
   AddAlarmFunc add_alarm_;
   IsValidToSendAlarmFunc is_valid_to_send_alarm_;
+};
+
+class AlarmLogger : public Logger, public AlarmCallbacks {
+ public:
+  // Discards records; AddAlarm does nothing and IsValidToSendAlarm is false.
+  AlarmLogger() = default;
+  AlarmLogger(Logger logger, AddAlarmFunc add_alarm, IsValidToSendAlarmFunc is_valid_to_send_alarm)
+      : Logger(std::move(logger)), AlarmCallbacks(std::move(add_alarm), std::move(is_valid_to_send_alarm)) {}
+  AlarmLogger(Logger logger, AlarmCallbacks callbacks)
+      : Logger(std::move(logger)), AlarmCallbacks(std::move(callbacks)) {}
+
+  AlarmLogger Named(std::string_view child) const {
+    return AlarmLogger(Logger::Named(child), *this);
+  }
+  template <class... KV>
+  AlarmLogger ALWith(const KV&... kv) const {
+    return AlarmLogger(Logger::With(kv...), *this);
+  }
+  template <class... Opts>
+  AlarmLogger ALWithOptions(const Opts&... opts) const {
+    return AlarmLogger(Logger::WithOptions(opts...), *this);
+  }
+  // The logger without the callbacks.
+  const Logger& GetOriLogger() const { return *this; }
 };
 
 // An alarm logger over NewLogger(name, opts...).

@@ -13,9 +13,8 @@ uint64_t Magnitude(int64_t n) {
 }  // namespace
 
 CountLogger::CountLogger(const AlarmLogger& alarm_logger, int64_t trigger_value)
-    : logger_(alarm_logger.GetOriLogger()),
-      add_alarm_(alarm_logger.add_alarm_func()),
-      is_valid_to_send_alarm_(alarm_logger.is_valid_to_send_alarm_func()),
+    : AlarmCallbacks(alarm_logger),
+      logger_(alarm_logger.GetOriLogger()),
       trigger_(Magnitude(trigger_value)),
       counts_(std::make_shared<Counts>()) {}
 

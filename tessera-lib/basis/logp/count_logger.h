@@ -28,7 +28,7 @@
 
 namespace logp {
 
-class CountLogger {
+class CountLogger : public AlarmCallbacks {
  public:
   CountLogger(const AlarmLogger& alarm_logger, int64_t trigger_value);
 
@@ -76,16 +76,6 @@ class CountLogger {
     if (Take(counts_->error)) logger_.Log(RecordLevel::kError, loc, err ? err.Message() : "<nil>");
   }
 
-  void AddAlarm(std::string_view alarm_code, std::string_view message) const {
-    if (add_alarm_) add_alarm_(alarm_code, message);
-  }
-  template <class... Args>
-    requires(sizeof...(Args) > 0)
-  void AddAlarm(std::string_view alarm_code, fmt::format_string<Args...> f, Args&&... args) const {
-    if (add_alarm_) add_alarm_(alarm_code, fmt::format(f, std::forward<Args>(args)...));
-  }
-  bool IsValidToSendAlarm() const { return is_valid_to_send_alarm_ && is_valid_to_send_alarm_(); }
-
   const Logger& logger() const { return logger_; }
   uint64_t trigger_value() const { return trigger_; }
 
@@ -108,8 +98,6 @@ class CountLogger {
   void Write(RecordLevel level, const MsgLoc& m) const { logger_.Log(level, m.loc, m.text); }
 
   Logger logger_;
-  AddAlarmFunc add_alarm_;
-  IsValidToSendAlarmFunc is_valid_to_send_alarm_;
   uint64_t trigger_;
   std::shared_ptr<Counts> counts_;
 };

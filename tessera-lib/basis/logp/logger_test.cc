@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "basis/logp/core.h"
+#include "testsupport/log_lines.h"
 
 namespace logp {
 namespace {
@@ -38,18 +39,7 @@ struct fmt::formatter<logp::Counted> : fmt::formatter<std::string_view> {
 namespace logp {
 namespace {
 
-// The columns of a line, split at tabs.
-std::vector<std::string> Columns(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  return out;
-}
+using testsupport::LogColumns;
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -68,7 +58,7 @@ TEST_F(LoggerTest, LineColumns) {
   Logger log = Make().Named("httpserver").With("endpoint", "localhost:62987");
   int line = __LINE__ + 1;
   log.Infof("starting http server...");
-  auto cols = Columns(Only());
+  auto cols = LogColumns(Only());
   ASSERT_EQ(cols.size(), 6u) << Only();
   EXPECT_THAT(cols[0], MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[-+][0-9]{4}))"));
   EXPECT_EQ(cols[1], "INFO");
@@ -85,7 +75,7 @@ TEST_F(LoggerTest, UnnamedLoggerAndNoFieldsDropColumns) {
   log.Errorw("with fields", "n", 3);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  auto a = Columns(lines[0]), b = Columns(lines[1]);
+  auto a = LogColumns(lines[0]), b = LogColumns(lines[1]);
   ASSERT_EQ(a.size(), 4u);
   EXPECT_EQ(a[1], "WARN");
   EXPECT_EQ(a[3], "plain");
@@ -94,7 +84,7 @@ TEST_F(LoggerTest, UnnamedLoggerAndNoFieldsDropColumns) {
   EXPECT_EQ(b[4], R"({"n": 3})");
   // Without the caller option the caller column goes too.
   Make().WithOptions(AddCaller(false)).Named("x").Info("m");
-  EXPECT_EQ(Columns(Lines().back()).size(), 4u);
+  EXPECT_EQ(LogColumns(Lines().back()).size(), 4u);
 }
 
 TEST_F(LoggerTest, MessageForms) {
@@ -109,7 +99,7 @@ TEST_F(LoggerTest, MessageForms) {
   auto msgs = Lines();
   ASSERT_EQ(msgs.size(), 6u);
   std::vector<std::string> got;
-  for (const auto& l : msgs) got.push_back(Columns(l)[3]);
+  for (const auto& l : msgs) got.push_back(LogColumns(l)[3]);
   EXPECT_THAT(got, ElementsAre("a1 2bboom 2.5 true", "1m30s", "100% {} done, {{}}", "3 of four", "1-2", "kv"));
 }
 
@@ -120,7 +110,7 @@ TEST_F(LoggerTest, FieldValuesAsJson) {
   log.Infow("m", "s", "q\"b\\s\n\t\x01\x7f", "i", -5, "u", uint64_t{18446744073709551615u}, "f", 0.5, "b", false,
             "d", std::chrono::milliseconds(1500), "err", err, "none", kit::Error(), "nul", nullptr, "bad",
             std::string("\xff\xfe ok \xc3\xa9"), 42, "numeric key", String("typed", "v"), "dangling");
-  auto cols = Columns(Only());
+  auto cols = LogColumns(Only());
   ASSERT_EQ(cols.size(), 5u);
   EXPECT_EQ(cols[4], "{\"ctx\": 1, \"s\": \"q\\\"b\\\\s\\n\\t\\u0001\x7f\", \"i\": -5, \"u\": 18446744073709551615, "
                      "\"f\": 0.5, \"b\": false, \"d\": 1500000000, \"err\": \"bad \\\"input\\\"\", \"none\": null, "
@@ -128,7 +118,7 @@ TEST_F(LoggerTest, FieldValuesAsJson) {
                      "\"typed\": \"v\", \"!BADKEY\": \"dangling\"}");
   sink_ = std::make_shared<MemorySink>();
   Make().Infow("t", "at", t);
-  EXPECT_EQ(Columns(Only())[4], fmt::format(R"({{"at": "{}"}})", FormatTime(t)));
+  EXPECT_EQ(LogColumns(Only())[4], fmt::format(R"({{"at": "{}"}})", FormatTime(t)));
 }
 
 TEST_F(LoggerTest, NamedChildren) {
@@ -145,9 +135,9 @@ TEST_F(LoggerTest, NamedChildren) {
   ab.Info("y");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(Columns(lines[0]).size(), 5u);
-  EXPECT_EQ(Columns(lines[1])[2], "[a.b]");
-  EXPECT_EQ(Columns(lines[1])[5], R"({"k": 1})");
+  EXPECT_EQ(LogColumns(lines[0]).size(), 5u);
+  EXPECT_EQ(LogColumns(lines[1])[2], "[a.b]");
+  EXPECT_EQ(LogColumns(lines[1])[5], R"({"k": 1})");
 }
 
 TEST_F(LoggerTest, DisabledLevelsAreNotFormatted) {
@@ -195,7 +185,7 @@ TEST_F(LoggerTest, SelectiveCoreLimitsDebugRecords) {
       if (Lines().size() > before) debug_written.push_back(name);
       EXPECT_EQ(l.IsDebug(), Lines().size() > before);
       l.Info("i");  // other levels always pass
-      EXPECT_EQ(Columns(Lines().back())[1], "INFO");
+      EXPECT_EQ(LogColumns(Lines().back())[1], "INFO");
     }
     EXPECT_EQ(debug_written, c.want);
   }
@@ -238,10 +228,10 @@ TEST_F(LoggerTest, PanicAndRecover) {
   }
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(Columns(lines[0])[1], "PANIC");
-  EXPECT_EQ(Columns(lines[0])[4], "bad state 7");
-  EXPECT_EQ(Columns(lines[1])[1], "DPANIC");
-  auto rec = Columns(lines[4]);
+  EXPECT_EQ(LogColumns(lines[0])[1], "PANIC");
+  EXPECT_EQ(LogColumns(lines[0])[4], "bad state 7");
+  EXPECT_EQ(LogColumns(lines[1])[1], "DPANIC");
+  auto rec = LogColumns(lines[4]);
   EXPECT_EQ(rec[1], "ERROR");
   EXPECT_EQ(rec[4], "task failed. Recovering, but please report this.");
   EXPECT_THAT(rec[5], ::testing::StartsWith(R"({"panic": "exploded", "stack": ")"));
@@ -268,7 +258,7 @@ TEST_F(LoggerTest, ConcurrentRecordsStayWhole) {
   ASSERT_EQ(lines.size(), size_t{kThreads * kEach});
   std::map<int, int> count;
   for (const auto& l : lines) {
-    auto cols = Columns(l);
+    auto cols = LogColumns(l);
     ASSERT_EQ(cols.size(), 6u) << l;
     int t = -1, i = -1;
     ASSERT_EQ(std::sscanf(cols[5].c_str(), R"({"t": %d, "i": %d})", &t, &i), 2) << l;

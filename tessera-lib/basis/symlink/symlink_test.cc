@@ -191,6 +191,17 @@ struct WalkCase {
   std::string want_err;  // a text the error must contain
 };
 
+// Checks what EvalSymlinks gave for c.
+void ExpectWalk(const WalkCase& c, const kit::Result<std::string>& got) {
+  if (c.want.empty()) {
+    ASSERT_FALSE(got) << c.path << " gave " << *got;
+    EXPECT_NE(got.error().Message().find(c.want_err), std::string::npos) << got.error().Message();
+  } else {
+    ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.path;
+  }
+}
+
 TEST(SymlinkWindowsTest, EvalSymlinks) {
   FakeWindowsFS w;
   w.Dir("C:\\Windows\\System32");
@@ -221,16 +232,7 @@ TEST(SymlinkWindowsTest, EvalSymlinks) {
       {"C:\\logs\\ping", "", "too many links in C:\\logs\\ping"},
       {"C:\\nope\\a.log", "", "Lstat C:\\nope"},
   };
-  for (const WalkCase& c : cases) {
-    kit::Result<std::string> got = EvalSymlinks(c.path, w);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got) << c.path << " gave " << *got;
-      EXPECT_NE(got.error().Message().find(c.want_err), std::string::npos) << got.error().Message();
-    } else {
-      ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.path;
-    }
-  }
+  for (const WalkCase& c : cases) ExpectWalk(c, EvalSymlinks(c.path, w));
 }
 
 TEST(SymlinkWindowsTest, WalkTakesSharesAndLongPathVolumesWhole) {
@@ -322,16 +324,7 @@ TEST_F(SymlinkPosixTest, EvalSymlinks) {
       {d + "/real/missing/a.log", "", "lstat " + d + "/real/missing"},
       {d + "/real/sub/a.log/x", "", "lstat " + d + "/real/sub/a.log/x"},
   };
-  for (const WalkCase& c : cases) {
-    kit::Result<std::string> got = EvalSymlinks(c.path);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got) << c.path << " gave " << *got;
-      EXPECT_NE(got.error().Message().find(c.want_err), std::string::npos) << got.error().Message();
-    } else {
-      ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.path;
-    }
-  }
+  for (const WalkCase& c : cases) ExpectWalk(c, EvalSymlinks(c.path));
   // A missing element is a not-exist error callers can test for.
   kit::Result<std::string> missing = EvalSymlinks(d + "/real/missing");
   ASSERT_FALSE(missing);

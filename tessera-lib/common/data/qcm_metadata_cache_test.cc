@@ -9,10 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "basis/logp/captured_log_test_util.h"
 #include "basis/logp/global.h"
 #include "common/config.h"
 #include "kit/tasks.h"
 #include "testsupport/http_server.h"
+#include "testsupport/log_lines.h"
 
 namespace data {
 namespace {
@@ -68,16 +70,12 @@ class FakeMetadataService {
   testsupport::LoopbackServer srv_;  // last: stopped before the state its handlers use
 };
 
-class QcmMetadataCacheTest : public ::testing::Test {
+class QcmMetadataCacheTest : public ::testing::Test, protected logp::CapturedLog {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("qcm-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    logp::Config cfg = logp::DefaultConfig();
-    cfg.Files.Path = dir_.string();
-    cfg.Files.Name = "qcm-test";
-    cfg.Level = logp::CriticalLevel;
-    ASSERT_FALSE(logp::ConfigureWithOutputs(cfg, {logp::NewOutputCore(sink_, logp::RecordLevel::kDebug)}));
+    ASSERT_FALSE(Route(dir_, "qcm-test"));
   }
   void TearDown() override {
     common::InitGlobalConfig();
@@ -95,21 +93,13 @@ class QcmMetadataCacheTest : public ::testing::Test {
   std::vector<std::string> Records() const {
     std::vector<std::string> out;
     for (const auto& line : sink_->Lines()) {
-      std::vector<std::string> cols;
-      size_t start = 0;
-      for (;;) {
-        size_t tab = line.find('\t', start);
-        cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-      }
+      std::vector<std::string> cols = testsupport::LogColumns(line);
       if (cols.size() >= 5) out.push_back(cols[1] + " " + cols[2] + " " + cols[4]);
     }
     return out;
   }
 
   FakeMetadataService service_;
-  std::shared_ptr<logp::MemorySink> sink_ = std::make_shared<logp::MemorySink>();
   std::filesystem::path dir_;
 };
 

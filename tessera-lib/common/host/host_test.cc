@@ -9,6 +9,7 @@
 #include <map>
 
 #include "basis/config/config.h"
+#include "basis/logp/captured_log_test_util.h"
 #include "basis/logp/global.h"
 #include "common/config.h"
 
@@ -67,7 +68,7 @@ FakeSystem DualStack() {
   return s;
 }
 
-class HostTest : public ::testing::Test {
+class HostTest : public ::testing::Test, protected logp::CapturedLog {
  protected:
   void SetUp() override {
     common::InitGlobalConfig();
@@ -79,42 +80,13 @@ class HostTest : public ::testing::Test {
     Labels.clear();
     dir_ = std::filesystem::temp_directory_path() / ("host-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    logp::Config cfg = logp::DefaultConfig();
-    cfg.Files.Path = dir_.string();
-    cfg.Files.Name = "host-test";
-    cfg.Level = logp::CriticalLevel;  // the file stays quiet; the sink sees everything
-    ASSERT_FALSE(logp::ConfigureWithOutputs(cfg, {logp::NewOutputCore(sink_, logp::RecordLevel::kDebug)}));
+    ASSERT_FALSE(Route(dir_, "host-test"));
   }
   void TearDown() override {
     common::InitGlobalConfig();
     std::filesystem::remove_all(dir_);
   }
 
-  // The messages (fifth column) of the records written so far, as
-  // "LEVEL message".
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    auto lines = sink_->Lines();
-    for (size_t i = seen_; i < lines.size(); ++i) {
-      const std::string& line = lines[i];
-      std::vector<std::string> cols;
-      size_t start = 0;
-      for (;;) {
-        size_t tab = line.find('\t', start);
-        cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-      }
-      if (cols.size() >= 5) out.push_back(cols[1] + " " + cols[4]);
-    }
-    return out;
-  }
-
-  // Forgets the records written so far.
-  void Clear() { seen_ = sink_->Lines().size(); }
-
-  std::shared_ptr<logp::MemorySink> sink_ = std::make_shared<logp::MemorySink>();
-  size_t seen_ = 0;
   std::filesystem::path dir_;
 };
 

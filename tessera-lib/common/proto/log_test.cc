@@ -14,6 +14,7 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
+#include "common/proto/reference_copy.h"
 #include "logpb/log.pb.h"  // reference messages generated from testdata/log.proto
 
 namespace proto {
@@ -53,27 +54,7 @@ std::shared_ptr<LogTag> MakeTag(std::string k, std::string v) {
 // Conversions to and from the reference implementation's messages.
 logpb::LogGroupList ToPb(const LogGroupList& in) {
   logpb::LogGroupList out;
-  for (const auto& g : in.LogGroups) {
-    auto* pg = out.add_loggroups();
-    for (const auto& l : g->Logs) {
-      auto* pl = pg->add_logs();
-      pl->set_time(l->Time);
-      for (const auto& c : l->Contents) {
-        auto* pc = pl->add_contents();
-        pc->set_key(c.Key);
-        pc->set_value(c.Value);
-      }
-      if (l->OptionalTimeNs) pl->set_timens(l->OptionalTimeNs->TimeNs);
-    }
-    pg->set_source(g->Source);
-    for (const auto& t : g->LogTags) {
-      auto* pt = pg->add_logtags();
-      pt->set_key(t->Key);
-      pt->set_value(t->Value);
-    }
-    pg->set_filename(g->FileName);
-    pg->set_contextflow(g->ContextFlow);
-  }
+  CopyToReference(in, &out);
   return out;
 }
 

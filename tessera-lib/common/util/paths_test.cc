@@ -16,6 +16,19 @@ namespace {
 using filepath::Flavor;
 using Strings = std::vector<std::string>;
 
+// Checks the paths a case gave: its error text when it wants one, else its
+// list of paths.
+template <class Case>
+void ExpectPaths(const Case& c, const kit::Result<Strings>& got) {
+  if (!c.want_err.empty()) {
+    ASSERT_FALSE(got) << c.pattern;
+    EXPECT_EQ(got.error().Message(), c.want_err);
+  } else {
+    ASSERT_TRUE(got) << c.pattern << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.pattern;
+  }
+}
+
 struct GlobCase {
   Flavor flavor;
   std::string pattern;
@@ -42,16 +55,7 @@ TEST(GlobPatternsTest, ExpandsOneDoubleStar) {
       {Flavor::kPosix, "**", 2, {"*", "*/*"}, ""},
       {Flavor::kPosix, "/var/log/a.log", 8, {"/var/log/a.log"}, ""},
   };
-  for (const GlobCase& c : cases) {
-    kit::Result<Strings> got = GlobPatterns(c.pattern, c.depth, c.flavor);
-    if (!c.want_err.empty()) {
-      ASSERT_FALSE(got) << c.pattern;
-      EXPECT_EQ(got.error().Message(), c.want_err);
-    } else {
-      ASSERT_TRUE(got) << c.pattern << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.pattern;
-    }
-  }
+  for (const GlobCase& c : cases) ExpectPaths(c, GlobPatterns(c.pattern, c.depth, c.flavor));
 }
 
 TEST(GlobPatternsTest, DeepestDepthEnds) {
@@ -86,14 +90,7 @@ void RunResolveCases(Flavor flavor, const std::vector<ResolveCase>& cases) {
     opts.glob_depth = 1;
     opts.container_mode = c.container;
     opts.cwd = flavor == Flavor::kWindows ? R"(D:\work)" : "/work";
-    kit::Result<Strings> got = ResolvePaths({c.pattern}, c.input_type, opts);
-    if (!c.want_err.empty()) {
-      ASSERT_FALSE(got) << c.pattern;
-      EXPECT_EQ(got.error().Message(), c.want_err);
-    } else {
-      ASSERT_TRUE(got) << c.pattern << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.pattern;
-    }
+    ExpectPaths(c, ResolvePaths({c.pattern}, c.input_type, opts));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "basis/logp/captured_log_test_util.h"
 #include "basis/logp/core.h"
 #include "basis/logp/global.h"
 #include "common/config.h"
@@ -36,7 +37,7 @@ class TestWallClock {
 
 // Routes every log record to memory and rebuilds the metric component's
 // logger over it; puts the default configuration back afterwards.
-class LogCapture : public ::testing::Test {
+class LogCapture : public ::testing::Test, protected logp::CapturedLog {
  protected:
   void SetUp() override {
     common::InitGlobalConfig();
@@ -45,11 +46,7 @@ class LogCapture : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    logp::Config cfg = logp::DefaultConfig();
-    cfg.Files.Path = (dir_ / "logs").string();
-    cfg.Files.Name = "metric-test";
-    cfg.Level = logp::CriticalLevel;  // the file stays quiet; the sink sees everything
-    ASSERT_FALSE(logp::ConfigureWithOutputs(cfg, {logp::NewOutputCore(sink_, logp::RecordLevel::kDebug)}));
+    ASSERT_FALSE(Route(dir_ / "logs", "metric-test"));
     metric::Init();
   }
   void TearDown() override {
@@ -58,27 +55,6 @@ class LogCapture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // "LEVEL message" of each record written since the last Clear.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    auto lines = sink_->Lines();
-    for (size_t i = seen_; i < lines.size(); ++i) {
-      std::vector<std::string> cols;
-      size_t start = 0;
-      for (;;) {
-        size_t tab = lines[i].find('\t', start);
-        cols.push_back(lines[i].substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-      }
-      if (cols.size() >= 5) out.push_back(cols[1] + " " + cols[4]);
-    }
-    return out;
-  }
-  void Clear() { seen_ = sink_->Lines().size(); }
-
-  std::shared_ptr<logp::MemorySink> sink_ = std::make_shared<logp::MemorySink>();
-  size_t seen_ = 0;
   std::filesystem::path dir_;
 };
 

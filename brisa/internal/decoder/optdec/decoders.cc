@@ -776,12 +776,16 @@ const DecFunc* ByWidth(rt::Kind width, rt::Kind k8, rt::Kind k16, rt::Kind k32, 
   return &d64;
 }
 
-}  // namespace
-
-const DecFunc* BoolDecoder() {
-  static const BoolDecoderImpl d;
+// The one instance of a decoder without state.
+template <class D>
+const DecFunc* Shared() {
+  static const D d;
   return &d;
 }
+
+}  // namespace
+
+const DecFunc* BoolDecoder() { return Shared<BoolDecoderImpl>(); }
 
 const DecFunc* IntDecoder(rt::Kind width) {
   return ByWidth<IntDecoderImpl>(width, rt::Kind::kInt8, rt::Kind::kInt16, rt::Kind::kInt32, rt::Kind::kInt64);
@@ -792,15 +796,9 @@ const DecFunc* UintDecoder(rt::Kind width) {
                               rt::Kind::kUint64);
 }
 
-const DecFunc* F32Decoder() {
-  static const F32DecoderImpl d;
-  return &d;
-}
+const DecFunc* F32Decoder() { return Shared<F32DecoderImpl>(); }
 
-const DecFunc* F64Decoder() {
-  static const F64DecoderImpl d;
-  return &d;
-}
+const DecFunc* F64Decoder() { return Shared<F64DecoderImpl>(); }
 
 std::unique_ptr<DecFunc> NewStringDecoder(const rt::TypeRecord* t) {
   return std::make_unique<StringDecoder>(t);
@@ -810,10 +808,7 @@ std::unique_ptr<DecFunc> NewNumberDecoder(const rt::TypeRecord* t) {
   return std::make_unique<NumberDecoder>(t);
 }
 
-const DecFunc* BoolStringDecoder() {
-  static const BoolStringDecoderImpl d;
-  return &d;
-}
+const DecFunc* BoolStringDecoder() { return Shared<BoolStringDecoderImpl>(); }
 
 const DecFunc* IntStringDecoder(rt::Kind width) {
   return ByWidth<IntStringDecoderImpl>(width, rt::Kind::kInt8, rt::Kind::kInt16, rt::Kind::kInt32,
@@ -825,15 +820,9 @@ const DecFunc* UintStringDecoder(rt::Kind width) {
                                     rt::Kind::kUint64);
 }
 
-const DecFunc* F32StringDecoder() {
-  static const F32StringDecoderImpl d;
-  return &d;
-}
+const DecFunc* F32StringDecoder() { return Shared<F32StringDecoderImpl>(); }
 
-const DecFunc* F64StringDecoder() {
-  static const F64StringDecoderImpl d;
-  return &d;
-}
+const DecFunc* F64StringDecoder() { return Shared<F64StringDecoderImpl>(); }
 
 std::unique_ptr<DecFunc> NewStrStringDecoder(const rt::TypeRecord* t) {
   return std::make_unique<StrStringDecoder>(t);
@@ -868,10 +857,7 @@ std::unique_ptr<DecFunc> NewUnmarshalTextDecoder(const rt::TypeRecord* t) {
   return std::make_unique<UnmarshalTextDecoder>(t);
 }
 
-const DecFunc* EfaceDecoder() {
-  static const EfaceDecoderImpl d;
-  return &d;
-}
+const DecFunc* EfaceDecoder() { return Shared<EfaceDecoderImpl>(); }
 
 std::unique_ptr<DecFunc> NewIfaceDecoder(const rt::TypeRecord* t) {
   return std::make_unique<IfaceDecoder>(t);

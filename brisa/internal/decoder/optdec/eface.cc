@@ -164,6 +164,31 @@ kit::Error SliceOf(const Context& ctx, Node* cursor, std::vector<T>* dst,
   return first;
 }
 
+// Fills the map dst from the object at *cursor, leaving *cursor after it:
+// each member's value is read by read_value(&node, &value), which leaves the
+// node after the value. A member whose value fails is stored as the reader
+// left it, and the first error is returned once the whole object is read.
+template <class M, class ReadValue>
+kit::Error AsMap(const Context& ctx, Node* cursor, M* dst, ReadValue read_value) {
+  const Node n = *cursor;
+  if (!n.IsObject()) {
+    *cursor = n.Next();
+    return Mismatch(n, rt::TypeOf<M>());
+  }
+  kit::Error first;
+  Node c = n.Children();
+  for (uint32_t i = 0; i < n.Len(); i++) {
+    std::string key;
+    c.AsStr(ctx, &key);
+    c = c.Advance();
+    typename M::mapped_type v;
+    Keep(&first, read_value(&c, &v));
+    (*dst)[std::move(key)] = std::move(v);
+  }
+  *cursor = c;
+  return first;
+}
+
 }  // namespace
 
 kit::Error AsEface(const Context& ctx, Node* cursor, brisa::Value* out) {
@@ -186,45 +211,17 @@ kit::Error AsEfaceFast(const Context& ctx, Node* cursor, brisa::Value* out) {
 }
 
 kit::Error AsMapEface(const Context& ctx, Node* cursor, brisa::Value::Object* dst) {
-  const Node n = *cursor;
-  if (!n.IsObject()) {
-    *cursor = n.Next();
-    return Mismatch(n, rt::TypeOf<brisa::Value::Object>());
-  }
-  kit::Error first;
-  Node c = n.Children();
-  for (uint32_t i = 0; i < n.Len(); i++) {
-    std::string key;
-    c.AsStr(ctx, &key);
-    c = c.Advance();
-    brisa::Value v;
-    Keep(&first, AsEface(ctx, &c, &v));
-    (*dst)[std::move(key)] = std::move(v);
-  }
-  *cursor = c;
-  return first;
+  return AsMap(ctx, cursor, dst, [&](Node* c, brisa::Value* v) { return AsEface(ctx, c, v); });
 }
 
 kit::Error AsMapString(const Context& ctx, Node* cursor,
                        std::map<std::string, std::string>* dst) {
-  const Node n = *cursor;
-  if (!n.IsObject()) {
-    *cursor = n.Next();
-    return Mismatch(n, rt::TypeOf<std::map<std::string, std::string>>());
-  }
-  kit::Error first;
-  Node c = n.Children();
-  for (uint32_t i = 0; i < n.Len(); i++) {
-    std::string key;
-    c.AsStr(ctx, &key);
-    c = c.Advance();
-    std::string v;
-    if (!c.AsStr(ctx, &v)) Keep(&first, Mismatch(c, rt::TypeOf<std::string>()));
-    (*dst)[std::move(key)] = std::move(v);
-    c = c.Next();
-  }
-  *cursor = c;
-  return first;
+  return AsMap(ctx, cursor, dst, [&](Node* c, std::string* v) {
+    kit::Error err;
+    if (!c->AsStr(ctx, v)) err = Mismatch(*c, rt::TypeOf<std::string>());
+    *c = c->Next();
+    return err;
+  });
 }
 
 kit::Error AsSliceEface(const Context& ctx, Node* cursor, brisa::Value::Array* dst) {
