@@ -18,6 +18,7 @@
 
 #include "basis/logp/core.h"
 #include "basis/logp/logger.h"
+#include "basis/logp/captured_log_test_util.h"
 #include "checkpointer/checkpointer.h"
 #include "checkpointer/sqlite.h"
 
@@ -27,18 +28,8 @@ namespace checkpointer::testing {
 inline const kit::WallTime kWallStart = kit::WallTime(std::chrono::seconds(1714989600));
 
 // A logger named "checkpointer" that keeps every line, debug included.
-struct CapturedLog {
-  std::shared_ptr<logp::MemorySink> sink = std::make_shared<logp::MemorySink>();
-  logp::Logger logger = logp::NewLoggerOver(logp::NewOutputCore(sink, logp::RecordLevel::kDebug)).Named("checkpointer");
-
-  // Whether some line holds `text`.
-  bool Has(std::string_view text) const { return sink->Contents().find(text) != std::string::npos; }
-  // Lines holding `text`.
-  int Count(std::string_view text) const {
-    int n = 0;
-    for (const std::string& l : sink->Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
+struct CapturedLog : logp::MemoryLogger {
+  CapturedLog() : MemoryLogger("checkpointer") {}
 };
 
 // A second connection to a store's database, for checks and for rows that

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "basis/logp/config.h"
 #include "basis/logp/core.h"
 #include "basis/logp/global.h"
 #include "basis/logp/level.h"
+#include "basis/logp/logger.h"
 #include "kit/errors.h"
 #include "testsupport/log_lines.h"
 
@@ -48,6 +50,26 @@ class CapturedLog {
  protected:
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   size_t seen_ = 0;
+};
+
+// A logger of its own, apart from the global one, that keeps every record
+// (debug included) in memory; for stages that take their logger as an
+// argument.
+struct MemoryLogger {
+  explicit MemoryLogger(std::string_view name)
+      : logger(NewLoggerOver(NewOutputCore(sink, RecordLevel::kDebug)).Named(name)) {}
+
+  // Whether some record holds `text`.
+  bool Has(std::string_view text) const { return sink->Contents().find(text) != std::string::npos; }
+  // How many records hold `text`.
+  int Count(std::string_view text) const {
+    int n = 0;
+    for (const std::string& l : sink->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();  // before logger
+  Logger logger;
 };
 
 }  // namespace logp

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "basis/logp/captured_log_test_util.h"
 #include "basis/logp/core.h"
 #include "basis/logp/logger.h"
 #include "checkpointer/test_support.h"
@@ -33,15 +34,8 @@ inline std::unique_ptr<kit::FakeClock> NewFakeClock() {
 }
 
 // A logger that keeps every line, debug included.
-struct CapturedLog {
-  std::shared_ptr<logp::MemorySink> sink = std::make_shared<logp::MemorySink>();
-  logp::Logger logger = logp::NewLoggerOver(logp::NewOutputCore(sink, logp::RecordLevel::kDebug)).Named("input.log");
-
-  int Count(std::string_view text) const {
-    int n = 0;
-    for (const std::string& l : sink->Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
+struct CapturedLog : logp::MemoryLogger {
+  CapturedLog() : MemoryLogger("input.log") {}
 };
 
 inline void WriteFile(const std::string& path, std::string_view data, bool append = false) {
