@@ -215,11 +215,11 @@ class HarvesterTest : public ::testing::Test {
                                   -> kit::Result<std::unique_ptr<acker::Acker>> {
       return std::unique_ptr<acker::Acker>(
           new default_acker::DefaultAcker(std::move(c), [this](const acker::FileStates& states) -> kit::Error {
-            {
-              std::lock_guard<std::mutex> lock(sink_.mu);
-              sink_.commits.push_back(states);
-            }
-            return ckpt_->Commit(states);
+            // Into the store first: a test that saw a commit may read it there.
+            kit::Error err = ckpt_->Commit(states);
+            std::lock_guard<std::mutex> lock(sink_.mu);
+            sink_.commits.push_back(states);
+            return err;
           }));
     });
 
@@ -428,10 +428,14 @@ TEST_F(HarvesterTest, TailsAFileIntoThePipelineAndTheCheckpointStore) {
 
   const int64_t size = static_cast<int64_t>(first.size() + Lines(10, 12).size());
   const int64_t after_two = static_cast<int64_t>(Lines(0, 8).size());
-  EXPECT_EQ(sink_.Committed().front(), std::make_pair(static_cast<int64_t>(Lines(0, 4).size()), int64_t{0}));
   // The last request carries the finished state after the fourth group.
-  WaitUntil([&] { return sink_.Committed().back() == std::make_pair(size, int64_t{4}); });
+  WaitUntil([&] {
+    auto committed = sink_.Committed();
+    return !committed.empty() && committed.back() == std::make_pair(size, int64_t{4});
+  });
   std::vector<std::pair<int64_t, int64_t>> committed = sink_.Committed();
+  ASSERT_GE(committed.size(), 2u);
+  EXPECT_EQ(committed[0], std::make_pair(static_cast<int64_t>(Lines(0, 4).size()), int64_t{0}));
   EXPECT_EQ(committed[1], std::make_pair(after_two, int64_t{1}));
 
   std::map<std::string, file::State> stored = Checkpoints();
@@ -474,7 +478,10 @@ TEST_F(HarvesterTest, ANewHarvesterResumesFromTheCheckpointStore) {
   WaitUntil([&] { return sink_.Groups() == 1; });
   StopAndJoin(first);
   const int64_t size = static_cast<int64_t>(Lines(0, 3).size());
-  WaitUntil([&] { return sink_.Committed().back() == std::make_pair(size, int64_t{1}); });
+  WaitUntil([&] {
+    auto committed = sink_.Committed();
+    return !committed.empty() && committed.back() == std::make_pair(size, int64_t{1});
+  });
   file::State outdated = first->State();
   outdated.Id = "outdated";
   outdated.Timestamp = typeconv::Time::FromSys(clock_->WallNow() - std::chrono::hours(721));

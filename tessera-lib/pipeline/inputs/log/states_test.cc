@@ -331,8 +331,12 @@ TEST_F(StatesTest, CheckFindsStalledStates) {
 
 TEST_F(StatesTest, KeeperCleansOnItsTickUnlessPausedAndStopsOnce) {
   std::atomic<bool> paused{true};
+  std::atomic<int> asked{0};
   StatesOptions o = Options();
-  o.Paused = [&] { return paused.load(); };
+  o.Paused = [&] {
+    asked.fetch_add(1);
+    return paused.load();
+  };
   o.Checkpointer.CleanFrequency = std::chrono::minutes(10);
   o.Log.StateCheckFrequency = std::chrono::hours(5);
   States states(o);
@@ -340,6 +344,8 @@ TEST_F(StatesTest, KeeperCleansOnItsTickUnlessPausedAndStopsOnce) {
   states.Start();
   ASSERT_TRUE(clock_->AwaitPending(2, std::chrono::seconds(30)));
   clock_->Advance(std::chrono::minutes(10));  // paused: the tick is dropped
+  // The keeper takes the tick on its own task: let it see the pause first.
+  testing::WaitUntil([&] { return asked.load() >= 1; });
   paused = false;
   EXPECT_EQ(states.Count(), 1u);
   clock_->Advance(std::chrono::minutes(10));
