@@ -35,7 +35,9 @@ TEST(NubivoErrTest, OriginalErrorRules) {
   kit::Error sdk1 = New("First", "first message");
 
   // No cause: none and an empty list.
-  const Error* none = AsError(New("C", "M"));
+  // AsError views the value it is given: keep that value alive.
+  const kit::Error bare = New("C", "M");
+  const Error* none = AsError(bare);
   EXPECT_FALSE(none->OrigErr());
   EXPECT_TRUE(AsBatched(New("C", "M"))->OrigErrs().empty());
 
