@@ -142,11 +142,11 @@ TEST(HandlersTest, UserAgent) {
 TEST(HandlersTest, RequestLevelClassification) {
   Request r;
   r.Error = nubivoerr::New("Unknown", "m");
-  r.HTTPResponse = std::make_shared<HttpResponse>();
-  r.HTTPResponse->StatusCode = 500;
+  r.HTTPResponse = std::make_shared<base::HttpResponse>();
+  r.HTTPResponse->status = 500;
   EXPECT_TRUE(r.IsErrorRetryable());
   EXPECT_FALSE(r.IsErrorThrottle());
-  r.HTTPResponse->StatusCode = 503;
+  r.HTTPResponse->status = 503;
   EXPECT_FALSE(r.IsErrorRetryable());
   EXPECT_TRUE(r.IsErrorThrottle());
   r.HTTPResponse.reset();

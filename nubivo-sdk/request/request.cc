@@ -7,7 +7,7 @@ namespace request {
 namespace {
 
 ErrorClass Classify(const Request& r) {
-  return ClassifyAttempt(r.HTTPResponse ? r.HTTPResponse->StatusCode : 0, r.Error, r.RetryErrorCodes,
+  return ClassifyAttempt(r.HTTPResponse ? r.HTTPResponse->status : 0, r.Error, r.RetryErrorCodes,
                          r.ThrottleErrorCodes);
 }
 

@@ -17,22 +17,16 @@
 #include "kit/errors.h"
 #include "nubivo-sdk/request/handlers.h"
 #include "nuvex-sdk/base/http.h"
+#include "nuvex-sdk/base/transport.h"
 
 namespace request {
-
-// The answer of one attempt.
-struct HttpResponse {
-  int StatusCode = 0;
-  base::Header Header;
-  std::string Body;
-};
 
 class Request {
  public:
   request::Handlers Handlers;
   base::HttpRequest HTTPRequest;
   // The answer of the latest attempt; none before the first answer.
-  std::shared_ptr<HttpResponse> HTTPResponse;
+  std::shared_ptr<base::HttpResponse> HTTPResponse;
   std::any Params;  // the operation's input record
   std::any Data;    // the output record the decoding handlers fill
   // The call's current error; handlers report through it.

@@ -64,7 +64,17 @@ bool IsErrCode(const kit::Error& err, const std::vector<std::string>& codes) {
 
 bool ShouldRetryError(const kit::Error& err) {
   if (!err) return true;
-  if (const auto* t = AsTransportError(err)) {
+  if (const auto* sdk = nubivoerr::AsError(err)) {
+    std::string code = sdk->Code();
+    if (code == "RequestCanceled") return false;
+    if (IsNestedErrorRetryable(*sdk)) return true;
+    if (kit::Error cause = sdk->OrigErr()) {
+      if (code == "RequestError" && !ShouldRetryError(cause)) return false;
+    }
+    return IsCodeRetryable(code);
+  }
+  // A failed exchange, also when a caller wrapped it in an error of its own.
+  if (const auto* t = kit::As<TransportError>(err)) {
     switch (t->failure()) {
       case TransportFailure::kConnectionRefused:
       case TransportFailure::kDial:
@@ -77,15 +87,6 @@ bool ShouldRetryError(const kit::Error& err) {
         return false;
     }
     return true;
-  }
-  if (const auto* sdk = nubivoerr::AsError(err)) {
-    std::string code = sdk->Code();
-    if (code == "RequestCanceled") return false;
-    if (IsNestedErrorRetryable(*sdk)) return true;
-    if (kit::Error cause = sdk->OrigErr()) {
-      if (code == "RequestError" && !ShouldRetryError(cause)) return false;
-    }
-    return IsCodeRetryable(code);
   }
   // Any other error: a failure without a known cause.
   return true;

@@ -64,6 +64,10 @@ TEST(RetryTest, ClassificationTable) {
       {"cancelled", 0, Transport(TransportFailure::kCanceled), {false, false}},
       {"other transport failure", 0, Transport(TransportFailure::kOther), {true, false}},
       {"plain error", 0, kit::Error::New("something"), {true, false}},
+      {"cancelled transfer wrapped by a caller", 0,
+       kit::Errorf("send request fail: {}", Transport(TransportFailure::kCanceled)), {false, false}},
+      {"time-out wrapped by a caller", 0, kit::Errorf("send request fail: {}", Transport(TransportFailure::kTimeout)),
+       {true, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyAttempt(c.status, c.err), c.want) << c.name;
 }
