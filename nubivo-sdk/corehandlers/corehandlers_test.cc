@@ -1,0 +1,152 @@
+#include "nubivo-sdk/corehandlers/corehandlers.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "kit/context.h"
+#include "nubivo-sdk/nubivoerr/nubivoerr.h"
+#include "nubivo-sdk/request/request.h"
+
+namespace corehandlers {
+namespace {
+
+class FixedRetryer final : public request::Retryer {
+ public:
+  int MaxRetries() const override { return 3; }
+  kit::Duration RetryRules(request::Request&) const override { return std::chrono::seconds(2); }
+  bool ShouldRetry(request::Request& r) const override { return r.IsErrorRetryable() || r.IsErrorThrottle(); }
+};
+
+request::Request Make(nubivo::Config cfg = {}, custom::ClientInfo info = {}) {
+  auto op = std::make_shared<request::Operation>();
+  op->Name = "AssumeRole";
+  if (info.Endpoint.empty()) info.Endpoint = "http://127.0.0.1:1";
+  return request::New(std::move(cfg), info, {}, std::make_shared<FixedRetryer>(), op, {}, {});
+}
+
+std::string Code(const kit::Error& err) {
+  const auto* sdk = nubivoerr::AsError(err);
+  return sdk ? sdk->Code() : (err ? "plain" : "");
+}
+
+TEST(CoreHandlersTest, ValidateEndpoint) {
+  struct Case {
+    const char* name;
+    const char* signing_region;
+    std::optional<std::string> region;
+    bool dynamic_hook;
+    bool empty_endpoint;
+    const char* want;
+  } cases[] = {
+      {"nothing known, empty endpoint", "", std::nullopt, false, true, "MissingRegion"},
+      {"empty region counts as none", "", "", false, false, "MissingRegion"},
+      {"region, empty endpoint", "", "cn-north-1", false, true, "MissingEndpoint"},
+      {"signing region", "cn-north-1", std::nullopt, false, false, ""},
+      {"dynamic credentials hook", "", std::nullopt, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    nubivo::Config cfg;
+    cfg.Region = c.region;
+    if (c.dynamic_hook) cfg.DynamicCredentials = [](const kit::Context&) { return nubivo::DynamicCredentialsResult{}; };
+    custom::ClientInfo info;
+    info.SigningRegion = c.signing_region;
+    request::Request r = Make(cfg, info);
+    if (c.empty_endpoint) r.ClientInfo.Endpoint.clear();
+    ValidateEndpointHandler().Fn(r);
+    EXPECT_EQ(Code(r.Error), c.want) << c.name;
+  }
+}
+
+TEST(CoreHandlersTest, ContentLength) {
+  struct Case {
+    const char* name;
+    const char* header;  // nullptr: none
+    const char* body;
+    const char* want;  // nullptr: no header
+  } cases[] = {
+      {"body length", nullptr, "hello", "5"},
+      {"empty body", nullptr, "", nullptr},
+      {"unreadable header counts as 0", "abc", "hello", nullptr},
+      {"header kept", "12", "hello", "12"},
+      {"negative header removed", "-3", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    request::Request r = Make();
+    r.SetBufferBody(c.body);
+    if (c.header) r.HTTPRequest.header.Set("Content-Length", c.header);
+    BuildContentLengthHandler().Fn(r);
+    EXPECT_FALSE(r.Error) << c.name;
+    const auto* v = r.HTTPRequest.header.Values("Content-Length");
+    if (c.want) {
+      ASSERT_NE(v, nullptr) << c.name;
+      EXPECT_EQ(v->front(), c.want) << c.name;
+    } else {
+      EXPECT_EQ(v, nullptr) << c.name;
+    }
+  }
+}
+
+TEST(CoreHandlersTest, ValidateResponse) {
+  for (auto [status, ok] : {std::pair{0, false}, {100, true}, {200, true}, {299, true}, {300, false}, {500, false}}) {
+    request::Request r = Make();
+    r.HTTPResponse = std::make_shared<base::HttpResponse>();
+    r.HTTPResponse->status = status;
+    ValidateResponseHandler().Fn(r);
+    EXPECT_EQ(Code(r.Error), ok ? "" : "UnknownError") << status;
+  }
+}
+
+TEST(CoreHandlersTest, UserAgentTokens) {
+  request::Request r = Make();
+  SDKVersionUserAgentHandler().Fn(r);
+  std::string ua = r.HTTPRequest.header.Get("User-Agent");
+  EXPECT_EQ(ua.rfind("nubivo-sdk/1.1.7/(", 0), 0u) << ua;
+  EXPECT_NE(ua.find("; windows; amd64)"), std::string::npos) << ua;
+
+  ::setenv("NUVEXSTACK_EXECUTION_ENV", "", 1);
+  AddHostExecEnvUserAgentHandler().Fn(r);
+  EXPECT_EQ(r.HTTPRequest.header.Get("User-Agent"), ua);
+  ::setenv("NUVEXSTACK_EXECUTION_ENV", "batch", 1);
+  AddHostExecEnvUserAgentHandler().Fn(r);
+  EXPECT_EQ(r.HTTPRequest.header.Get("User-Agent"), ua + " exec-env/batch");
+  ::unsetenv("NUVEXSTACK_EXECUTION_ENV");
+}
+
+TEST(CoreHandlersTest, AfterRetry) {
+  // With SleepDelay no real waiting happens, and a cancelled context does
+  // not stop the retry.
+  std::vector<kit::Duration> slept;
+  nubivo::Config cfg;
+  cfg.SleepDelay = [&](kit::Duration d) { slept.push_back(d); };
+  request::Request r = Make(cfg);
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  cancel();
+  r.SetContext(ctx);
+  r.Error = nubivoerr::New("RequestTimeout", "m");
+  AfterRetryHandler().Fn(r);
+  EXPECT_EQ(r.Retryable, true);
+  EXPECT_EQ(r.RetryCount, 1);
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ(slept, std::vector<kit::Duration>{std::chrono::seconds(2)});
+
+  // Without it, the ended context cuts the wait short.
+  request::Request waits = Make();
+  waits.SetContext(ctx);
+  waits.Error = nubivoerr::New("RequestTimeout", "m");
+  AfterRetryHandler().Fn(waits);
+  EXPECT_EQ(Code(waits.Error), "RequestCanceled");
+  EXPECT_EQ(waits.Retryable, false);
+  EXPECT_EQ(waits.RetryCount, 0);
+
+  // A failure that is not retryable is left alone.
+  request::Request final_err = Make(cfg);
+  final_err.Error = nubivoerr::New("AccessDenied", "m");
+  AfterRetryHandler().Fn(final_err);
+  EXPECT_EQ(final_err.Retryable, false);
+  EXPECT_EQ(Code(final_err.Error), "AccessDenied");
+  EXPECT_EQ(final_err.RetryCount, 0);
+}
+
+}  // namespace
+}  // namespace corehandlers
