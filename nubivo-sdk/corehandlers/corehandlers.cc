@@ -1,6 +1,8 @@
 #include "nubivo-sdk/corehandlers/corehandlers.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -53,6 +55,17 @@ void BuildContentLength(request::Request& r) {
   else r.HTTPRequest.header.Del("Content-Length");
 }
 
+// The age after which a signature is made again before sending.
+constexpr auto kResignAge = std::chrono::minutes(5);
+
+void ValidateReqSig(request::Request& r) {
+  if (r.Config.Credentials == sdkcredentials::EmptyCredentials()) return;
+  kit::WallTime signed_at = r.LastSignedAt != kit::WallTime{} ? r.LastSignedAt : r.Time;
+  if (signed_at + kResignAge > r.Clock->WallNow()) return;
+  std::fputs("request expired, resigning\n", stdout);
+  r.Sign();
+}
+
 void ValidateResponse(request::Request& r) {
   int status = r.HTTPResponse ? r.HTTPResponse->status : 0;
   if (status < 1 || status > 299) r.Error = nubivoerr::New("UnknownError", "unknown error");
@@ -101,6 +114,11 @@ const request::NamedHandler& AddHostExecEnvUserAgentHandler() {
 
 const request::NamedHandler& BuildContentLengthHandler() {
   static const request::NamedHandler h{"core.BuildContentLengthHandler", BuildContentLength};
+  return h;
+}
+
+const request::NamedHandler& ValidateReqSigHandler() {
+  static const request::NamedHandler h{"core.ValidateReqSigHandler", ValidateReqSig};
   return h;
 }
 

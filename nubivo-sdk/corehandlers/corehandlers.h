@@ -20,6 +20,9 @@ const request::NamedHandler& SDKVersionUserAgentHandler();
 const request::NamedHandler& AddHostExecEnvUserAgentHandler();
 // Sign: the Content-Length header of the body to send.
 const request::NamedHandler& BuildContentLengthHandler();
+// Send, first: signs again a request older than five minutes (the
+// signature would be refused), unless it goes out with empty credentials.
+const request::NamedHandler& ValidateReqSigHandler();
 // ValidateResponse: statuses 1 to 299 pass, others are "UnknownError".
 const request::NamedHandler& ValidateResponseHandler();
 // AfterRetry: the retry verdict, the pause, expired credentials and the

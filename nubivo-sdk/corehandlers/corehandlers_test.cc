@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/context.h"
+#include "kit/timer.h"
+#include "nubivo-sdk/credentials/credentials.h"
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
 #include "nubivo-sdk/request/request.h"
 
@@ -84,6 +86,34 @@ TEST(CoreHandlersTest, ContentLength) {
     } else {
       EXPECT_EQ(v, nullptr) << c.name;
     }
+  }
+}
+
+TEST(CoreHandlersTest, ResignsOldRequests) {
+  struct Case {
+    const char* name;
+    kit::Duration age;
+    bool empty_credentials;
+    int want_signs;
+  } cases[] = {
+      {"4m59s old", std::chrono::minutes(4) + std::chrono::seconds(59), false, 0},
+      {"5m1s old", std::chrono::minutes(5) + std::chrono::seconds(1), false, 1},
+      {"old, empty credentials", std::chrono::hours(1), true, 0},
+  };
+  for (const auto& c : cases) {
+    kit::FakeClock clock;
+    nubivo::Config cfg;
+    cfg.Credentials = c.empty_credentials ? sdkcredentials::EmptyCredentials() : nullptr;
+    auto op = std::make_shared<request::Operation>();
+    custom::ClientInfo info;
+    info.Endpoint = "http://127.0.0.1:1";
+    request::Handlers handlers;
+    int signs = 0;
+    handlers.Sign.PushBack([&](request::Request&) { ++signs; });
+    request::Request r = request::New(cfg, info, handlers, std::make_shared<FixedRetryer>(), op, {}, {}, clock);
+    clock.Advance(c.age);
+    ValidateReqSigHandler().Fn(r);
+    EXPECT_EQ(signs, c.want_signs) << c.name;
   }
 }
 
