@@ -4,7 +4,7 @@
 #include <array>
 
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
-#include "nubivo-sdk/request/transport.h"
+#include "nuvex-sdk/base/transport_error.h"
 
 namespace request {
 
@@ -45,7 +45,7 @@ bool IsNestedErrorRetryable(const nubivoerr::Error& parent) {
   kit::Error cause = parent.OrigErr();
   if (!cause) return false;
   if (const auto* sdk = nubivoerr::AsError(cause)) return IsCodeRetryable(sdk->Code());
-  if (const auto* t = AsTransportError(cause); t && t->Temporary()) return true;
+  if (const auto* t = base::AsTransportError(cause); t && t->Temporary()) return true;
   return IsErrConnectionReset(cause);
 }
 
@@ -74,16 +74,16 @@ bool ShouldRetryError(const kit::Error& err) {
     return IsCodeRetryable(code);
   }
   // A failed exchange, also when a caller wrapped it in an error of its own.
-  if (const auto* t = kit::As<TransportError>(err)) {
+  if (const auto* t = kit::As<base::TransportError>(err)) {
     switch (t->failure()) {
-      case TransportFailure::kConnectionRefused:
-      case TransportFailure::kDial:
-      case TransportFailure::kTimeout:
-      case TransportFailure::kConnectionReset:
-      case TransportFailure::kOther:
+      case base::TransportFailure::kConnectionRefused:
+      case base::TransportFailure::kDial:
+      case base::TransportFailure::kTimeout:
+      case base::TransportFailure::kConnectionReset:
+      case base::TransportFailure::kOther:
         return true;
-      case TransportFailure::kReadReset:
-      case TransportFailure::kCanceled:
+      case base::TransportFailure::kReadReset:
+      case base::TransportFailure::kCanceled:
         return false;
     }
     return true;

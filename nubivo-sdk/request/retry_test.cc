@@ -1,22 +1,20 @@
 #include "nubivo-sdk/request/retry.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
-#include "nubivo-sdk/request/transport.h"
+#include "nuvex-sdk/base/transport.h"
+#include "nuvex-sdk/base/transport_error.h"
 
 namespace request {
 namespace {
 
-kit::Error Transport(TransportFailure f) { return NewTransportError(f, "POST", "http://127.0.0.1:1/", "x"); }
+kit::Error Transport(base::TransportFailure f) { return base::NewTransportError(f, "POST", "http://127.0.0.1:1/", "x"); }
 
 TEST(RetryTest, ClassificationTable) {
   using nubivoerr::New;
@@ -43,10 +41,10 @@ TEST(RetryTest, ClassificationTable) {
       {"RequestError around a plain error: no known cause", 0, New("RequestError", "send", read_reset_text),
        {true, false}},
       {"RequestError around a transport read reset", 0,
-       New("RequestError", "send", Transport(TransportFailure::kReadReset)), {false, false}},
+       New("RequestError", "send", Transport(base::TransportFailure::kReadReset)), {false, false}},
       {"RequestError around a cancelled request", 0,
-       New("RequestError", "send", Transport(TransportFailure::kCanceled)), {false, false}},
-      {"RequestError around a time-out", 0, New("RequestError", "send", Transport(TransportFailure::kTimeout)),
+       New("RequestError", "send", Transport(base::TransportFailure::kCanceled)), {false, false}},
+      {"RequestError around a time-out", 0, New("RequestError", "send", Transport(base::TransportFailure::kTimeout)),
        {true, false}},
       {"SerializationError around a broken pipe", 200,
        New("SerializationError", "decode", kit::Error::New("write: broken pipe")), {true, false}},
@@ -54,19 +52,19 @@ TEST(RetryTest, ClassificationTable) {
        New("SerializationError", "decode", kit::Error::New("unexpected end")), {false, false}},
       {"ReadError around a retryable SDK error", 200, New("ReadError", "m", New("ResponseTimeout", "m")),
        {true, false}},
-      {"unlisted code around a retryable cause", 0, New("Custom", "m", Transport(TransportFailure::kTimeout)),
+      {"unlisted code around a retryable cause", 0, New("Custom", "m", Transport(base::TransportFailure::kTimeout)),
        {false, false}},
-      {"refused", 0, Transport(TransportFailure::kConnectionRefused), {true, false}},
-      {"dial", 0, Transport(TransportFailure::kDial), {true, false}},
-      {"reset while sending", 0, Transport(TransportFailure::kConnectionReset), {true, false}},
-      {"reset while reading", 0, Transport(TransportFailure::kReadReset), {false, false}},
-      {"time-out", 0, Transport(TransportFailure::kTimeout), {true, false}},
-      {"cancelled", 0, Transport(TransportFailure::kCanceled), {false, false}},
-      {"other transport failure", 0, Transport(TransportFailure::kOther), {true, false}},
+      {"refused", 0, Transport(base::TransportFailure::kConnectionRefused), {true, false}},
+      {"dial", 0, Transport(base::TransportFailure::kDial), {true, false}},
+      {"reset while sending", 0, Transport(base::TransportFailure::kConnectionReset), {true, false}},
+      {"reset while reading", 0, Transport(base::TransportFailure::kReadReset), {false, false}},
+      {"time-out", 0, Transport(base::TransportFailure::kTimeout), {true, false}},
+      {"cancelled", 0, Transport(base::TransportFailure::kCanceled), {false, false}},
+      {"other transport failure", 0, Transport(base::TransportFailure::kOther), {true, false}},
       {"plain error", 0, kit::Error::New("something"), {true, false}},
       {"cancelled transfer wrapped by a caller", 0,
-       kit::Errorf("send request fail: {}", Transport(TransportFailure::kCanceled)), {false, false}},
-      {"time-out wrapped by a caller", 0, kit::Errorf("send request fail: {}", Transport(TransportFailure::kTimeout)),
+       kit::Errorf("send request fail: {}", Transport(base::TransportFailure::kCanceled)), {false, false}},
+      {"time-out wrapped by a caller", 0, kit::Errorf("send request fail: {}", Transport(base::TransportFailure::kTimeout)),
        {true, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyAttempt(c.status, c.err), c.want) << c.name;
@@ -86,31 +84,8 @@ TEST(RetryTest, RequestCodeLists) {
   EXPECT_TRUE(ShouldRetryError(kit::Error()));
 }
 
-TEST(RetryTest, CurlCodesMapToFailureClasses) {
-  struct Case {
-    CURLcode code;
-    long os_errno;
-    TransportFailure want;
-  } cases[] = {
-      {CURLE_COULDNT_CONNECT, ECONNREFUSED, TransportFailure::kConnectionRefused},
-      {CURLE_COULDNT_CONNECT, ENETUNREACH, TransportFailure::kDial},
-      {CURLE_COULDNT_RESOLVE_HOST, 0, TransportFailure::kDial},
-      {CURLE_OPERATION_TIMEDOUT, 0, TransportFailure::kTimeout},
-      {CURLE_SEND_ERROR, EPIPE, TransportFailure::kConnectionReset},
-      {CURLE_RECV_ERROR, ECONNRESET, TransportFailure::kReadReset},
-      {CURLE_RECV_ERROR, 0, TransportFailure::kOther},
-      {CURLE_ABORTED_BY_CALLBACK, 0, TransportFailure::kCanceled},
-      {CURLE_GOT_NOTHING, 0, TransportFailure::kOther},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TransportFailureFromCurl(c.code, c.os_errno), c.want) << curl_easy_strerror(c.code);
-  }
-  kit::Error err = TransportErrorFromCurl(CURLE_OPERATION_TIMEDOUT, 0, "GET", "http://127.0.0.1:9/x", "");
-  EXPECT_EQ(err.Message(), std::string("GET \"http://127.0.0.1:9/x\": time-out: ") +
-                               curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-}
-
-// A real refused loopback connection is classified as refused and retried.
+// The transport reports a refused loopback connection as refused, and it
+// is retried.
 TEST(RetryTest, RefusedLoopbackConnection) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -123,19 +98,15 @@ TEST(RetryTest, RefusedLoopbackConnection) {
   // Bound but not listening: connections are refused.
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
 
-  CURL* curl = curl_easy_init();
-  ASSERT_NE(curl, nullptr);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  CURLcode rc = curl_easy_perform(curl);
-  long os_errno = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-  curl_easy_cleanup(curl);
+  base::Transport transport;
+  base::HttpRequest req;
+  req.url = *base::Url::Parse(url);
+  auto res = transport.Do(req, std::chrono::seconds(5));
   close(fd);
-
-  kit::Error err = TransportErrorFromCurl(rc, os_errno, "GET", url, "");
-  ASSERT_NE(AsTransportError(err), nullptr);
-  EXPECT_EQ(AsTransportError(err)->failure(), TransportFailure::kConnectionRefused) << err.Message();
+  ASSERT_FALSE(res);
+  kit::Error err = res.error();
+  ASSERT_NE(base::AsTransportError(err), nullptr);
+  EXPECT_EQ(base::AsTransportError(err)->failure(), base::TransportFailure::kConnectionRefused) << err.Message();
   EXPECT_EQ(ClassifyAttempt(0, err), (ErrorClass{true, false}));
 }
 

@@ -1,10 +1,10 @@
-#include "nubivo-sdk/request/transport.h"
+#include "nuvex-sdk/base/transport_error.h"
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
-namespace request {
+namespace base {
 
 namespace {
 
@@ -69,4 +69,4 @@ const TransportError* AsTransportError(const kit::Error& err) {
   return dynamic_cast<const TransportError*>(err.rep());
 }
 
-}  // namespace request
+}  // namespace base

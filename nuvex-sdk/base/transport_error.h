@@ -1,5 +1,5 @@
 // Failures of the HTTP exchange itself (no answer was read), in the classes
-// the retry decision tells apart. libcurl's result codes are mapped to them
+// that retry decisions tell apart. libcurl's result codes are mapped to them
 // here and nowhere else.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 #include "kit/errors.h"
 
-namespace request {
+namespace base {
 
 enum class TransportFailure {
   kConnectionRefused,  // the server refused the connection
@@ -54,4 +54,4 @@ kit::Error TransportErrorFromCurl(CURLcode code, long os_errno, std::string_view
 // The transport error that `err` itself is, or nullptr.
 const TransportError* AsTransportError(const kit::Error& err);
 
-}  // namespace request
+}  // namespace base
