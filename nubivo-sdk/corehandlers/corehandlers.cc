@@ -66,6 +66,27 @@ void ValidateReqSig(request::Request& r) {
   r.Sign();
 }
 
+void HandleSendError(request::Request& r, const kit::Error& err) {
+  if (!r.HTTPResponse) r.HTTPResponse = std::make_shared<base::HttpResponse>();  // status 0
+  r.Error = nubivoerr::New("RequestError", "send request failed", err);
+  if (kit::Error ended = r.Context().Err()) {
+    r.Error = nubivoerr::New("RequestCanceled", "request context canceled", ended);
+    r.Retryable = false;
+  }
+}
+
+void Send(request::Request& r) {
+  base::Transport& transport = r.Config.HTTPClient ? *r.Config.HTTPClient : base::SharedTransport();
+  // The shared client sets no overall time limit.
+  auto answer = transport.Do(r.HTTPRequest, kit::Duration{});
+  if (!answer) {
+    r.HTTPResponse.reset();
+    HandleSendError(r, answer.error());
+    return;
+  }
+  r.HTTPResponse = std::make_shared<base::HttpResponse>(std::move(*answer));
+}
+
 void ValidateResponse(request::Request& r) {
   int status = r.HTTPResponse ? r.HTTPResponse->status : 0;
   if (status < 1 || status > 299) r.Error = nubivoerr::New("UnknownError", "unknown error");
@@ -119,6 +140,11 @@ const request::NamedHandler& BuildContentLengthHandler() {
 
 const request::NamedHandler& ValidateReqSigHandler() {
   static const request::NamedHandler h{"core.ValidateReqSigHandler", ValidateReqSig};
+  return h;
+}
+
+const request::NamedHandler& SendHandler() {
+  static const request::NamedHandler h{"core.SendHandler", Send};
   return h;
 }
 

@@ -23,6 +23,11 @@ const request::NamedHandler& BuildContentLengthHandler();
 // Send, first: signs again a request older than five minutes (the
 // signature would be refused), unless it goes out with empty credentials.
 const request::NamedHandler& ValidateReqSigHandler();
+// Send: the HTTP exchange through the configured client (the shared one
+// when none is set). A failed exchange leaves a status-0 answer and
+// "RequestError" around the transport error, or "RequestCanceled" (not
+// retryable) when the request's context has ended.
+const request::NamedHandler& SendHandler();
 // ValidateResponse: statuses 1 to 299 pass, others are "UnknownError".
 const request::NamedHandler& ValidateResponseHandler();
 // AfterRetry: the retry verdict, the pause, expired credentials and the

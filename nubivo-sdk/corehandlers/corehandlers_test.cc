@@ -9,6 +9,7 @@
 #include "nubivo-sdk/credentials/credentials.h"
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
 #include "nubivo-sdk/request/request.h"
+#include "testsupport/http_server.h"
 
 namespace corehandlers {
 namespace {
@@ -115,6 +116,72 @@ TEST(CoreHandlersTest, ResignsOldRequests) {
     ValidateReqSigHandler().Fn(r);
     EXPECT_EQ(signs, c.want_signs) << c.name;
   }
+}
+
+// The core handlers in their lists against the loopback server: a 500 is
+// tried up to the last attempt, every attempt with the body's whole length.
+// (The recording server answers before a body is read, so the bytes
+// themselves are checked by the request's own tests.)
+TEST(CoreHandlersTest, SendsAndRetriesAgainstLoopbackServer) {
+  testsupport::RecordingServer srv;
+  srv.Respond(500, "busy");
+  std::vector<kit::Duration> slept;
+  nubivo::Config cfg;
+  cfg.Region = "cn-north-1";
+  cfg.SleepDelay = [&](kit::Duration d) { slept.push_back(d); };
+  request::Handlers handlers;
+  handlers.Validate.PushBackNamed(ValidateEndpointHandler());
+  handlers.Sign.PushBackNamed(BuildContentLengthHandler());
+  handlers.Send.PushBackNamed(ValidateReqSigHandler());
+  handlers.Send.PushBackNamed(SendHandler());
+  handlers.ValidateResponse.PushBackNamed(ValidateResponseHandler());
+  handlers.AfterRetry.PushBackNamed(AfterRetryHandler());
+  auto op = std::make_shared<request::Operation>();
+  op->Name = "AssumeRole";
+  op->HTTPPath = "/sts";
+  custom::ClientInfo info;
+  info.Endpoint = srv.BaseURL();
+
+  request::Request r = request::New(cfg, info, handlers, std::make_shared<FixedRetryer>(), op, {}, {});
+  r.SetBufferBody("Action=AssumeRole&Version=2018-01-01");
+  kit::Error err = r.Send();
+  EXPECT_EQ(Code(err), "UnknownError");
+  EXPECT_EQ(r.HTTPResponse->status, 500);
+  EXPECT_EQ(r.RetryCount, 3);
+  EXPECT_EQ(slept.size(), 3u);
+  auto seen = srv.Seen();
+  ASSERT_EQ(seen.size(), 4u) << "first attempt and three retries";
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.method, "POST");
+    EXPECT_EQ(s.path, "/sts");
+    auto length = s.headers.find("Content-Length");
+    ASSERT_NE(length, s.headers.end());
+    EXPECT_EQ(length->second, "36");
+  }
+
+  srv.Respond(200, "{}");
+  request::Request ok = request::New(cfg, info, handlers, std::make_shared<FixedRetryer>(), op, {}, {});
+  EXPECT_FALSE(ok.Send());
+  EXPECT_EQ(ok.HTTPResponse->body, "{}");
+  EXPECT_EQ(srv.Seen().size(), 5u);
+}
+
+TEST(CoreHandlersTest, SendFailures) {
+  // Nothing listens on port 1 of the loopback address (Make's endpoint).
+  request::Request refused = Make();
+  SendHandler().Fn(refused);
+  EXPECT_EQ(Code(refused.Error), "RequestError");
+  ASSERT_NE(refused.HTTPResponse, nullptr) << "a failed send leaves a status-0 answer";
+  EXPECT_EQ(refused.HTTPResponse->status, 0);
+  EXPECT_TRUE(refused.IsErrorRetryable());
+
+  request::Request cancelled = Make();
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  cancel();
+  cancelled.SetContext(ctx);
+  SendHandler().Fn(cancelled);
+  EXPECT_EQ(Code(cancelled.Error), "RequestCanceled");
+  EXPECT_EQ(cancelled.Retryable, false);
 }
 
 TEST(CoreHandlersTest, ValidateResponse) {
