@@ -119,9 +119,8 @@ TEST(CoreHandlersTest, ResignsOldRequests) {
 }
 
 // The core handlers in their lists against the loopback server: a 500 is
-// tried up to the last attempt, every attempt with the body's whole length.
-// (The recording server answers before a body is read, so the bytes
-// themselves are checked by the request's own tests.)
+// tried up to the last attempt, every attempt with the whole body from its
+// start and its length.
 TEST(CoreHandlersTest, SendsAndRetriesAgainstLoopbackServer) {
   testsupport::RecordingServer srv;
   srv.Respond(500, "busy");
@@ -154,6 +153,7 @@ TEST(CoreHandlersTest, SendsAndRetriesAgainstLoopbackServer) {
   for (const auto& s : seen) {
     EXPECT_EQ(s.method, "POST");
     EXPECT_EQ(s.path, "/sts");
+    EXPECT_EQ(s.body, "Action=AssumeRole&Version=2018-01-01");
     auto length = s.headers.find("Content-Length");
     ASSERT_NE(length, s.headers.end());
     EXPECT_EQ(length->second, "36");
