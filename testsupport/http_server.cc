@@ -24,7 +24,9 @@ void LoopbackServer::Start() {
 std::string LoopbackServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 RecordingServer::RecordingServer() {
-  server_.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  // Route handlers (not the pre-routing hook) so that the request body has
+  // been read when the request is recorded.
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     Answer a;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -35,8 +37,14 @@ RecordingServer::RecordingServer() {
     }
     res.status = a.status;
     res.set_content(a.body, "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  auto& srv = server_.server();
+  srv.Get(".*", handle);
+  srv.Post(".*", handle);
+  srv.Put(".*", handle);
+  srv.Patch(".*", handle);
+  srv.Delete(".*", handle);
+  srv.Options(".*", handle);
   server_.server().set_keep_alive_max_count(1);
   server_.Start();
 }

@@ -130,6 +130,10 @@ kit::Error NewRequestFailure(kit::Error err, int status_code, std::string reques
   return Wrap(std::move(sdk), {err});
 }
 
+kit::Error FromError(std::shared_ptr<const Error> sdk, const std::vector<kit::Error>& causes) {
+  return Wrap(std::move(sdk), causes);
+}
+
 const Error* AsError(const kit::Error& err) {
   const auto* rep = dynamic_cast<const Rep*>(err.rep());
   return rep ? rep->sdk() : nullptr;

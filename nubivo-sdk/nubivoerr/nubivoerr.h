@@ -14,6 +14,7 @@
 // threads.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ kit::Error NewBatchError(std::string code, std::string message, std::vector<kit:
 // A failed request around an SDK error (a plain error is taken as the
 // message of code "UnknownError"). With `simple` its text is the code only.
 kit::Error NewRequestFailure(kit::Error err, int status_code, std::string request_id, bool simple = false);
+
+// An error value carrying an SDK error of the caller's own type (its text
+// is sdk->String()); kit::Is and kit::As search `causes`.
+kit::Error FromError(std::shared_ptr<const Error> sdk, const std::vector<kit::Error>& causes = {});
 
 // The common text form: "<code>: <message>", then "\n\t<extra>" when extra
 // is not empty, then "\ncaused by: <cause text>" when a cause is given.

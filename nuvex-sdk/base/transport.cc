@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "nuvex-sdk/base/transport_error.h"
+
 namespace base {
 
 namespace {
@@ -245,13 +247,14 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout)
 
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
+  long os_errno = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   Release(c);
 
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    kit::Error err = kit::Error::New(fmt::format("{} {}: {}", req.method, url, text));
+    kit::Error err = TransportErrorFromCurl(rc, os_errno, req.method, url, errbuf);
     if (status <= 0) return err;
     resp.body_error = err;
   }

@@ -1,0 +1,161 @@
+#include "nubivo-sdk/corehandlers/corehandlers.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "nubivo-sdk/credentials/credentials.h"
+#include "nubivo-sdk/nubivo/config.h"
+#include "nubivo-sdk/nubivoerr/nubivoerr.h"
+#include "nubivo-sdk/request/request.h"
+#include "nubivo-sdk/request/retry.h"
+
+namespace corehandlers {
+
+namespace {
+
+void ValidateEndpoint(request::Request& r) {
+  if (r.ClientInfo.SigningRegion.empty() && r.Config.Region.value_or("").empty() && !r.Config.DynamicCredentials) {
+    r.Error = nubivo::ErrMissingRegion;
+    return;
+  }
+  if (r.ClientInfo.Endpoint.empty()) r.Error = nubivo::ErrMissingEndpoint;
+}
+
+void CustomerRequest(request::Request& r) {
+  if (r.Config.ExtendHttpRequest) r.Config.ExtendHttpRequest(r.Context(), r.HTTPRequest);
+  if (r.Config.ExtendHttpRequestWithMeta) {
+    custom::RequestMetadata meta;
+    meta.ServiceName = r.ClientInfo.ServiceName;
+    meta.Version = r.ClientInfo.APIVersion;
+    meta.Action = r.Operation->Name;
+    meta.HttpMethod = r.Operation->HTTPMethod;
+    meta.Region = r.Config.Region.value_or("");
+    r.Config.ExtendHttpRequestWithMeta(r.Context(), r.HTTPRequest, meta);
+  }
+}
+
+void AddHostExecEnv(request::Request& r) {
+  const char* env = std::getenv("NUVEXSTACK_EXECUTION_ENV");
+  if (env && *env) request::AddToUserAgent(r, std::string("exec-env/") + env);
+}
+
+void BuildContentLength(request::Request& r) {
+  int64_t length = 0;
+  if (const auto* values = r.HTTPRequest.header.Values("Content-Length"); values && !values->empty()) {
+    const std::string& text = values->front();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size()) length = 0;  // unreadable counts as none
+  } else if (r.Body) {
+    length = static_cast<int64_t>(r.Body->size()) - r.BodyStart;
+  }
+  if (length > 0) r.HTTPRequest.header.Set("Content-Length", std::to_string(length));
+  else r.HTTPRequest.header.Del("Content-Length");
+}
+
+// The age after which a signature is made again before sending.
+constexpr auto kResignAge = std::chrono::minutes(5);
+
+void ValidateReqSig(request::Request& r) {
+  if (r.Config.Credentials == sdkcredentials::EmptyCredentials()) return;
+  kit::WallTime signed_at = r.LastSignedAt != kit::WallTime{} ? r.LastSignedAt : r.Time;
+  if (signed_at + kResignAge > r.Clock->WallNow()) return;
+  std::fputs("request expired, resigning\n", stdout);
+  r.Sign();
+}
+
+void HandleSendError(request::Request& r, const kit::Error& err) {
+  if (!r.HTTPResponse) r.HTTPResponse = std::make_shared<base::HttpResponse>();  // status 0
+  r.Error = nubivoerr::New("RequestError", "send request failed", err);
+  if (kit::Error ended = r.Context().Err()) {
+    r.Error = nubivoerr::New("RequestCanceled", "request context canceled", ended);
+    r.Retryable = false;
+  }
+}
+
+void Send(request::Request& r) {
+  base::Transport& transport = r.Config.HTTPClient ? *r.Config.HTTPClient : base::SharedTransport();
+  // The shared client sets no overall time limit.
+  auto answer = transport.Do(r.HTTPRequest, kit::Duration{});
+  if (!answer) {
+    r.HTTPResponse.reset();
+    HandleSendError(r, answer.error());
+    return;
+  }
+  r.HTTPResponse = std::make_shared<base::HttpResponse>(std::move(*answer));
+}
+
+void ValidateResponse(request::Request& r) {
+  int status = r.HTTPResponse ? r.HTTPResponse->status : 0;
+  if (status < 1 || status > 299) r.Error = nubivoerr::New("UnknownError", "unknown error");
+}
+
+void AfterRetry(request::Request& r) {
+  if (!r.Retryable || r.Config.EnforceShouldRetryCheck.value_or(false)) r.Retryable = r.ShouldRetry();
+  if (!r.WillRetry()) return;
+  r.RetryDelay = r.RetryRules();
+  if (r.Config.SleepDelay) {
+    r.Config.SleepDelay(r.RetryDelay);
+  } else if (kit::Error err = nubivo::SleepWithContext(r.Context(), r.RetryDelay, *r.Clock)) {
+    r.Error = nubivoerr::New("RequestCanceled", "request context canceled", err);
+    r.Retryable = false;
+    return;
+  }
+  if (request::IsErrorExpiredCreds(r.Error) && r.Config.Credentials) r.Config.Credentials->Expire();
+  ++r.RetryCount;
+  r.Error = {};
+}
+
+}  // namespace
+
+const request::NamedHandler& ValidateEndpointHandler() {
+  static const request::NamedHandler h{"core.ValidateEndpointHandler", ValidateEndpoint};
+  return h;
+}
+
+const request::NamedHandler& CustomerRequestHandler() {
+  static const request::NamedHandler h{"core.CustomerRequestHandler", CustomerRequest};
+  return h;
+}
+
+const request::NamedHandler& SDKVersionUserAgentHandler() {
+  static const request::NamedHandler h{
+      "core.SDKVersionUserAgentHandler",
+      request::MakeAddToUserAgentHandler("nubivo-sdk", "1.1.7",
+                                         {"c++" + std::to_string(__cplusplus), "windows", "amd64"})};
+  return h;
+}
+
+const request::NamedHandler& AddHostExecEnvUserAgentHandler() {
+  static const request::NamedHandler h{"core.AddHostExecEnvUserAgentHandler", AddHostExecEnv};
+  return h;
+}
+
+const request::NamedHandler& BuildContentLengthHandler() {
+  static const request::NamedHandler h{"core.BuildContentLengthHandler", BuildContentLength};
+  return h;
+}
+
+const request::NamedHandler& ValidateReqSigHandler() {
+  static const request::NamedHandler h{"core.ValidateReqSigHandler", ValidateReqSig};
+  return h;
+}
+
+const request::NamedHandler& SendHandler() {
+  static const request::NamedHandler h{"core.SendHandler", Send};
+  return h;
+}
+
+const request::NamedHandler& ValidateResponseHandler() {
+  static const request::NamedHandler h{"core.ValidateResponseHandler", ValidateResponse};
+  return h;
+}
+
+const request::NamedHandler& AfterRetryHandler() {
+  static const request::NamedHandler h{"core.AfterRetryHandler", AfterRetry};
+  return h;
+}
+
+}  // namespace corehandlers

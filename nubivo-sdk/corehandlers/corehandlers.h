@@ -1,0 +1,37 @@
+// The SDK's built-in request handlers. Their names ("core.*") are how the
+// handler lists find, replace and remove them.
+//
+// Each value is made on first use and only read afterwards; the handlers keep no
+// state of their own and are safe to share between requests.
+#pragma once
+
+#include "nubivo-sdk/request/handlers.h"
+
+namespace corehandlers {
+
+// Validate: the region (unless the client signs for a fixed region or
+// credentials come from the per-call hook) and the endpoint are known.
+const request::NamedHandler& ValidateEndpointHandler();
+// Build: the caller's hooks that change the HTTP request.
+const request::NamedHandler& CustomerRequestHandler();
+// Build: the SDK's token in the User-Agent header.
+const request::NamedHandler& SDKVersionUserAgentHandler();
+// Build: "exec-env/<value>" of NUVEXSTACK_EXECUTION_ENV, when it is set.
+const request::NamedHandler& AddHostExecEnvUserAgentHandler();
+// Sign: the Content-Length header of the body to send.
+const request::NamedHandler& BuildContentLengthHandler();
+// Send, first: signs again a request older than five minutes (the
+// signature would be refused), unless it goes out with empty credentials.
+const request::NamedHandler& ValidateReqSigHandler();
+// Send: the HTTP exchange through the configured client (the shared one
+// when none is set). A failed exchange leaves a status-0 answer and
+// "RequestError" around the transport error, or "RequestCanceled" (not
+// retryable) when the request's context has ended.
+const request::NamedHandler& SendHandler();
+// ValidateResponse: statuses 1 to 299 pass, others are "UnknownError".
+const request::NamedHandler& ValidateResponseHandler();
+// AfterRetry: the retry verdict, the pause, expired credentials and the
+// attempt counter.
+const request::NamedHandler& AfterRetryHandler();
+
+}  // namespace corehandlers
