@@ -253,6 +253,32 @@ void Harvester::Stop() {
 
 kit::Result<int64_t> Harvester::CurrentSize() const { return file_->Size(); }
 
+std::optional<std::string> Harvester::TimeToClose(const model::CloserConfig& closer, kit::TimePoint now) const {
+  if (closer.CloseInactive.count() > 0) {
+    std::optional<kit::TimePoint> eof_start = EofStartTime();
+    if (eof_start && now - *eof_start > closer.CloseInactive) {
+      return fmt::format("CloseInactive is {} and file has been inactive: {}", kit::FormatDuration(closer.CloseInactive),
+                         kit::FormatDuration(now - *eof_start));
+    }
+  }
+  if (closer.CloseTimeout.count() > 0) {
+    std::optional<kit::TimePoint> start = StartTime();
+    if (start && now - *start > closer.CloseTimeout) {
+      return fmt::format("CloseTimeout is {} and file has been timeout: {}", kit::FormatDuration(closer.CloseTimeout),
+                         kit::FormatDuration(now - *start));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Harvester::OpenFileCheck> Harvester::CheckOpenFile(bool removed) const {
+  std::lock_guard<std::mutex> lock(file_->mu);
+  if (file_->closed || !file_->file.valid()) return std::nullopt;
+  OpenFileCheck c{file::InfoFromHandle(file_->file), file_->file.Name(), false};
+  if (removed) c.Removed = file::IsRemoved(file_->file);
+  return c;
+}
+
 kit::Error Harvester::Run() {
   if (std::string id = util::GetTaskID(); !id.empty()) logger_ = logger_.ALWith("task_id", id);
   logger_.Infof("harvester started, offset: {}, package_seq: {}", state_.Offset, state_.PackageSeq);
@@ -277,20 +303,11 @@ kit::Error Harvester::ReadLoop() {
   if (kit::Error err = NewReader()) return err;
   const model::CloserConfig closer =
       config_->HandledCloserConfig ? *config_->HandledCloserConfig : model::CloserConfig{};
-  const bool close_inactive = closer.CloseInactive.count() > 0, close_timeout = closer.CloseTimeout.count() > 0;
+  const bool close_by_time = closer.CloseInactive.count() > 0 || closer.CloseTimeout.count() > 0;
   while (!closed_.load(std::memory_order_acquire)) {
-    if (close_inactive || close_timeout) {
-      const kit::TimePoint now = clock_.Now();
-      std::optional<kit::TimePoint> eof_start = EofStartTime();
-      if (close_inactive && eof_start && now - *eof_start > closer.CloseInactive) {
-        logger_.Infof("CloseInactive is {} and file has been inactive: {}", kit::FormatDuration(closer.CloseInactive),
-                      kit::FormatDuration(now - *eof_start));
-        break;
-      }
-      std::optional<kit::TimePoint> start = StartTime();
-      if (close_timeout && start && now - *start > closer.CloseTimeout) {
-        logger_.Infof("CloseTimeout is {} and file has been timeout: {}", kit::FormatDuration(closer.CloseTimeout),
-                      kit::FormatDuration(now - *start));
+    if (close_by_time) {
+      if (std::optional<std::string> reason = TimeToClose(closer, clock_.Now())) {
+        logger_.Infof("{}", *reason);
         break;
       }
     }

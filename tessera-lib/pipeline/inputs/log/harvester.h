@@ -26,7 +26,8 @@
 //   (*h)->Stop();                                  // from any task
 //
 // Thread safety: Run and everything it calls run on the harvester's task.
-// Stop, CurrentSize, ReachEOF, StartTime, EofStartTime, UUID and the
+// Stop, CurrentSize, ReachEOF, StartTime, EofStartTime, UUID, StateKey,
+// Config, Source, StateFileSize, TimeToClose, CheckOpenFile and the
 // identity of the state are safe from any task. State() is for the
 // registry after Run has returned.
 #pragma once
@@ -139,6 +140,28 @@ class Harvester {
   const std::shared_ptr<metric::FileMetrics>& FileMetrics() const { return file_metrics_; }
   // The file name shown to users.
   const std::string& ConsoleFilepath() const { return console_filepath_; }
+  // The configuration the harvester reads for.
+  const std::shared_ptr<model::PipelineConfig>& Config() const { return config_; }
+  // The path the file was found at, and the size its state's file
+  // information gave; both fixed when the harvester is made.
+  const std::string& Source() const { return state_.Source; }
+  int64_t StateFileSize() const { return state_.FileInfo ? state_.FileInfo->Size() : 0; }
+
+  // The inactivity and age tests of the close settings at `now`: the
+  // reason to close ("CloseInactive is 30s and file has been inactive:
+  // 31s"), or none. The harvester's loop and the closer both ask it.
+  std::optional<std::string> TimeToClose(const model::CloserConfig& closer, kit::TimePoint now) const;
+
+  // The open file as the closer examines it: its information with identity
+  // (or the failure to learn it), the path it was opened under, and, when
+  // asked for, whether the system reports it deleted. None while no file is
+  // open and once it is closed.
+  struct OpenFileCheck {
+    kit::Result<std::shared_ptr<const file::FileInfo>> Info;
+    std::string Path;
+    bool Removed = false;
+  };
+  std::optional<OpenFileCheck> CheckOpenFile(bool removed) const;
 
  private:
   friend kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv&,

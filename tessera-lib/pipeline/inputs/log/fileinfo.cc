@@ -1,0 +1,105 @@
+#include "pipeline/inputs/log/fileinfo.h"
+
+#include <utility>
+
+#include "common/file/file.h"
+#include "common/poolv2/pool.h"
+#include "common/util/paths.h"
+
+namespace loginput {
+
+namespace {
+
+poolv2::Pool<FileInfoPtr>& FileInfoPool() {
+  static auto* pool = new poolv2::Pool<FileInfoPtr>(
+      [] { return std::make_unique<FileInfo>(); }, {},
+      [](FileInfoPtr fi) {
+        *fi = FileInfo{};
+        return fi;
+      },
+      1024);
+  return *pool;
+}
+
+}  // namespace
+
+FileInfoPtr GetFileInfo() { return FileInfoPool().Get(); }
+
+void PutFileInfo(FileInfoPtr fi) {
+  if (fi) FileInfoPool().Put(std::move(fi));
+}
+
+bool IsNonEmptyRegularFile(const file::FileInfo& info) { return !info.IsDir() && info.Size() != 0; }
+
+bool IsSameFile(const std::string& path, const file::FileInfo& info, osenv::Env& env) {
+  if (!info.HasIdentity()) return false;
+  auto now = file::Stat(path, env);
+  if (!now.ok() || !(*now)->HasIdentity()) return false;
+  return (*now)->Identity().IsSame(info.Identity());
+}
+
+void LogFileInfoError(const logp::Logger& logger, const kit::Error& err, std::string_view text,
+                      const std::function<bool()>& is_valid_to_send_alarm) {
+  if (kit::Is(err, file::ErrUnsupportedWindowsFileSystem)) {
+    bool allowed =
+        is_valid_to_send_alarm ? is_valid_to_send_alarm() : model::AgentRuleContext()->IsValidToSendAlarm();
+    if (allowed) logger.Warnf("{}", text);
+    return;
+  }
+  logger.Debugf("{}", text);
+}
+
+FileInfoPtr NewFileInfo(const logp::Logger& logger, const std::string& path, const FileInfoOptions& opts) {
+  osenv::Env& env = *opts.Env;
+  auto original = file::Lstat(path, env);
+  if (!original.ok()) {
+    LogFileInfoError(logger, original.error(),
+                     fmt::format("skip file: {} as lstat it fail: {}", path, original.error()),
+                     opts.IsValidToSendAlarm);
+    return nullptr;
+  }
+  FileInfoPtr fi = GetFileInfo();
+  fi->OriginalFilename = path;
+  fi->OriginalFileInfo = *original;
+
+  if ((*original)->IsSymlink()) {
+    fi->IsSymlink = true;
+    if (!opts.EnableSymlinks) {
+      logger.Debugf("skip file: {} as it is a symlink", path);
+      PutFileInfo(std::move(fi));
+      return nullptr;
+    }
+    auto resolved = opts.Resolve ? opts.Resolve(path) : util::ResolveSymlink(path);
+    if (!resolved.ok()) {
+      logger.Debugf("skip file: {} as resolve_symlink it fail: {}", path, resolved.error());
+      PutFileInfo(std::move(fi));
+      return nullptr;
+    }
+    auto actual = file::Stat(*resolved, env);
+    if (!actual.ok()) {
+      LogFileInfoError(logger, actual.error(),
+                       fmt::format("skip file: {} -> {} as stat it fail: {}", path, *resolved, actual.error()),
+                       opts.IsValidToSendAlarm);
+      PutFileInfo(std::move(fi));
+      return nullptr;
+    }
+    fi->ActualFilename = std::move(*resolved);
+    fi->ActualFileInfo = *actual;
+  } else {
+    fi->ActualFilename = path;
+    fi->ActualFileInfo = fi->OriginalFileInfo;
+  }
+
+  if (!IsNonEmptyRegularFile(*fi->ActualFileInfo)) {
+    if (fi->IsSymlink) {
+      logger.Debugf("skip file: {} -> {} as it is directory or empty file", path, fi->ActualFilename);
+    } else {
+      logger.Debugf("skip file: {} as it is directory or empty file", path);
+    }
+    PutFileInfo(std::move(fi));
+    return nullptr;
+  }
+  return fi;
+}
+
+}  // namespace loginput

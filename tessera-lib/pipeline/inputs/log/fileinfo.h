@@ -1,0 +1,95 @@
+// Candidate files: files the scanner or the directory watcher found that
+// may be harvested.
+//
+// A candidate holds the path as found and the path that is read (the
+// target of a symbolic link, else the same path), with the file information
+// of both; the read one carries the file's identity. NewFileInfo builds a
+// candidate or skips the path (links when they are turned off, directories,
+// empty files, paths that cannot be examined); the candidate goes back to
+// the pool with PutFileInfo once its last user is done.
+//
+//   FileInfoOptions opts{.EnableSymlinks = cfg.Input.Log.EnableSymlinks};
+//   if (FileInfoPtr fi = NewFileInfo(logger, path, opts)) {
+//     ...                       // match, decide, harvest
+//     PutFileInfo(std::move(fi));
+//   }
+//
+// Thread safety: a candidate belongs to the task that built it until it
+// goes back to the pool; the pool and the functions here are safe from any
+// task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "basis/logp/logger.h"
+#include "basis/osenv/env.h"
+#include "common/file/file_info.h"
+#include "common/model/container.h"
+#include "common/model/pipeline_config.h"
+#include "kit/errors.h"
+#include "kit/result.h"
+
+namespace loginput {
+
+// A candidate file.
+struct FileInfo {
+  // The path as found (glob result or notification name) and its
+  // information, taken without following a symbolic link.
+  std::string OriginalFilename;
+  std::shared_ptr<const file::FileInfo> OriginalFileInfo;
+  // The path that is read and its information with identity.
+  std::string ActualFilename;
+  std::shared_ptr<const file::FileInfo> ActualFileInfo;
+  bool IsSymlink = false;
+  // The configuration the candidate is handed to, and its path information
+  // for the matched target, if any.
+  std::shared_ptr<model::PipelineConfig> Config;
+  std::optional<model::PathInfo> Pathinfo;
+  // Found by the first scan of newly added configurations.
+  bool FirstScan = false;
+};
+
+using FileInfoPtr = std::unique_ptr<FileInfo>;
+
+// What building a candidate depends on.
+struct FileInfoOptions {
+  // `input.log.enable_symlinks`.
+  bool EnableSymlinks = true;
+  osenv::Env* Env = &osenv::Default();
+  // Resolves the links on a found path; unset: util::ResolveSymlink.
+  std::function<kit::Result<std::string>(std::string_view)> Resolve;
+  // Whether a warning about a volume without file identity may go out now;
+  // unset: the agent-level alarm manager's send limit.
+  std::function<bool()> IsValidToSendAlarm;
+};
+
+// A candidate for `path`, or null when the path is skipped (the reason is
+// logged at debug level, or as a warning for a volume that cannot give
+// file identities).
+FileInfoPtr NewFileInfo(const logp::Logger& logger, const std::string& path, const FileInfoOptions& opts = {});
+
+// Clears the candidate and returns it to the pool; null is ignored.
+void PutFileInfo(FileInfoPtr fi);
+
+// A candidate from the pool with every field cleared (the per-configuration
+// copies of a candidate).
+FileInfoPtr GetFileInfo();
+
+// Not a directory, and a size other than 0.
+bool IsNonEmptyRegularFile(const file::FileInfo& info);
+
+// Whether the file now at `path` has the identity recorded in `info`; false
+// when the path cannot be examined or `info` carries no identity.
+bool IsSameFile(const std::string& path, const file::FileInfo& info, osenv::Env& env = osenv::Default());
+
+// Logs a failure to read file information: as a warning, within the send
+// limit, when the volume cannot give file identities; otherwise at debug
+// level. `text` is the finished message.
+void LogFileInfoError(const logp::Logger& logger, const kit::Error& err, std::string_view text,
+                      const std::function<bool()>& is_valid_to_send_alarm = {});
+
+}  // namespace loginput

@@ -1,0 +1,168 @@
+#include "pipeline/inputs/log/fileinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/file/file.h"
+#include "kit/errors.h"
+#include "pipeline/inputs/log/log_test_util.h"
+
+namespace loginput {
+namespace {
+
+using testing::CapturedLog;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Canonical(const std::string& p) { return std::filesystem::canonical(p).string(); }
+
+class FileInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_ / "a.log", "line\n");
+    WriteFile(dir_ / "empty.log", "");
+    std::filesystem::create_directory(dir_ / "sub");
+    std::filesystem::create_symlink(dir_ / "a.log", dir_ / "link.log");
+    std::filesystem::create_symlink(dir_ / "sub", dir_ / "dirlink");
+    std::filesystem::create_symlink(dir_ / "empty.log", dir_ / "emptylink");
+    std::filesystem::create_symlink(dir_ / "gone.log", dir_ / "dangling");
+  }
+
+  TempDir dir_{"fileinfo"};
+  CapturedLog log_;
+};
+
+// Which paths become candidates, and the line a skipped one leaves.
+TEST_F(FileInfoTest, BuildsOrSkips) {
+  struct Case {
+    std::string name;
+    bool enable_symlinks;
+    bool want;
+    std::string actual;  // the read path of a candidate
+    std::string line;    // the debug line of a skipped path
+  };
+  const std::vector<Case> cases = {
+      {"a.log", true, true, dir_ / "a.log", ""},
+      {"empty.log", true, false, "", "skip file: " + (dir_ / "empty.log") + " as it is directory or empty file"},
+      {"sub", true, false, "", "skip file: " + (dir_ / "sub") + " as it is directory or empty file"},
+      {"missing.log", true, false, "", "skip file: " + (dir_ / "missing.log") + " as lstat it fail: "},
+      {"link.log", true, true, Canonical(dir_ / "a.log"), ""},
+      {"link.log", false, false, "", "skip file: " + (dir_ / "link.log") + " as it is a symlink"},
+      {"dirlink", true, false, "",
+       "skip file: " + (dir_ / "dirlink") + " -> " + Canonical(dir_ / "sub") + " as it is directory or empty file"},
+      {"emptylink", true, false, "",
+       "skip file: " + (dir_ / "emptylink") + " -> " + Canonical(dir_ / "empty.log") +
+           " as it is directory or empty file"},
+      {"dangling", true, false, "", "skip file: " + (dir_ / "dangling") + " as resolve_symlink it fail: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.enable_symlinks ? "" : " (links off)"));
+    CapturedLog log;
+    FileInfoOptions opts;
+    opts.EnableSymlinks = c.enable_symlinks;
+    const std::string path = dir_ / c.name;
+    FileInfoPtr fi = NewFileInfo(log.logger, path, opts);
+    ASSERT_EQ(fi != nullptr, c.want);
+    if (!c.want) {
+      EXPECT_EQ(log.Count(c.line), 1) << ::testing::PrintToString(log.sink->Lines());
+      continue;
+    }
+    EXPECT_EQ(fi->OriginalFilename, path);
+    EXPECT_EQ(fi->ActualFilename, c.actual);
+    const bool link = c.name == "link.log";
+    EXPECT_EQ(fi->IsSymlink, link);
+    EXPECT_EQ(fi->OriginalFileInfo->IsSymlink(), link);
+    ASSERT_TRUE(fi->ActualFileInfo->HasIdentity());
+    EXPECT_EQ(fi->ActualFileInfo->Size(), 5);
+    // The identity is the one of the file that is read.
+    EXPECT_TRUE(fi->ActualFileInfo->Identity().IsSame((*file::Stat(dir_ / "a.log"))->Identity()));
+    EXPECT_FALSE(fi->FirstScan);
+    EXPECT_EQ(fi->Config, nullptr);
+    PutFileInfo(std::move(fi));
+  }
+}
+
+TEST_F(FileInfoTest, EmptyFileBecomesCandidateOnceItHasContent) {
+  EXPECT_EQ(NewFileInfo(log_.logger, dir_ / "empty.log"), nullptr);
+  WriteFile(dir_ / "empty.log", "x");
+  FileInfoPtr fi = NewFileInfo(log_.logger, dir_ / "empty.log");
+  ASSERT_NE(fi, nullptr);
+  EXPECT_EQ(fi->ActualFileInfo->Size(), 1);
+}
+
+// A link whose target resolves but cannot be examined.
+TEST_F(FileInfoTest, UnreadableLinkTargetIsSkipped) {
+  FileInfoOptions opts;
+  opts.Resolve = [this](std::string_view) -> kit::Result<std::string> { return dir_ / "vanished.log"; };
+  EXPECT_EQ(NewFileInfo(log_.logger, dir_ / "link.log", opts), nullptr);
+  EXPECT_EQ(log_.Count("skip file: " + (dir_ / "link.log") + " -> " + (dir_ / "vanished.log") + " as stat it fail: "),
+            1);
+}
+
+// A candidate given back comes out of the pool with nothing of its past use.
+TEST_F(FileInfoTest, PutClearsEveryField) {
+  for (int i = 0; i < 3; ++i) {
+    FileInfoPtr fi = NewFileInfo(log_.logger, dir_ / "link.log");
+    ASSERT_NE(fi, nullptr);
+    fi->Config = std::make_shared<model::PipelineConfig>();
+    fi->Pathinfo = model::PathInfo{};
+    fi->Pathinfo->HostPath = "/h";
+    fi->FirstScan = true;
+    PutFileInfo(std::move(fi));
+    FileInfoPtr again = GetFileInfo();
+    EXPECT_TRUE(again->OriginalFilename.empty());
+    EXPECT_TRUE(again->ActualFilename.empty());
+    EXPECT_EQ(again->OriginalFileInfo, nullptr);
+    EXPECT_EQ(again->ActualFileInfo, nullptr);
+    EXPECT_FALSE(again->IsSymlink);
+    EXPECT_EQ(again->Config, nullptr);
+    EXPECT_FALSE(again->Pathinfo.has_value());
+    EXPECT_FALSE(again->FirstScan);
+    PutFileInfo(std::move(again));
+  }
+  PutFileInfo(nullptr);  // ignored
+}
+
+TEST_F(FileInfoTest, IsSameFile) {
+  auto info = file::Stat(dir_ / "a.log");
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(IsSameFile(dir_ / "a.log", **info));
+  // Under another name it is still the same file.
+  EXPECT_TRUE(IsSameFile(dir_ / "link.log", **info));
+  // Information without identity (a link's own) never matches.
+  auto link_info = file::Lstat(dir_ / "link.log");
+  ASSERT_TRUE(link_info.ok());
+  EXPECT_FALSE(IsSameFile(dir_ / "link.log", **link_info));
+  // Renamed away and a new file at the old path: no longer the same file.
+  std::filesystem::rename(dir_ / "a.log", dir_ / "a.log.1");
+  EXPECT_FALSE(IsSameFile(dir_ / "a.log", **info));
+  WriteFile(dir_ / "a.log", "new\n");
+  EXPECT_FALSE(IsSameFile(dir_ / "a.log", **info));
+  EXPECT_TRUE(IsSameFile(dir_ / "a.log.1", **info));
+}
+
+// A volume without file identities is worth a warning, within the send
+// limit; every other failure is a debug line.
+TEST(LogFileInfoErrorTest, WarnsOnlyForVolumesWithoutIdentityWithinTheLimit) {
+  CapturedLog log;
+  int asked = 0;
+  auto two_per_second = [&asked] { return ++asked <= 2; };
+  const kit::Error unsupported = kit::Errorf("identity x.log: {}", file::ErrUnsupportedWindowsFileSystem);
+  for (int i = 0; i < 5; ++i) LogFileInfoError(log.logger, unsupported, "skip file: x.log", two_per_second);
+  LogFileInfoError(log.logger, kit::Error::New("no such file"), "skip file: y.log", two_per_second);
+  int warns = 0, debugs = 0;
+  for (const std::string& l : log.sink->Lines()) {
+    if (l.find("skip file: x.log") != std::string::npos) warns += l.find("WARN") != std::string::npos;
+    if (l.find("skip file: y.log") != std::string::npos) debugs += l.find("DEBUG") != std::string::npos;
+  }
+  EXPECT_EQ(warns, 2);
+  EXPECT_EQ(log.Count("skip file: x.log"), 2);
+  EXPECT_EQ(debugs, 1);
+  EXPECT_EQ(asked, 5);  // only the identity failures ask
+}
+
+}  // namespace
+}  // namespace loginput

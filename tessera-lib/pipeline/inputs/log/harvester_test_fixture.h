@@ -1,0 +1,387 @@
+// The harvester tests' fixture (header only): a real topic pipeline whose
+// test output records every group and commits through the checkpoint store,
+// the memory quota, the state table, and harvesters started on tasks of
+// their own. Shared by the harvester's and the harvester registry's tests.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basis/metric/metric_list.h"
+#include "basis/osenv/error.h"
+#include "checkpointer/checkpointer.h"
+#include "common/tessera/tessera.h"
+#include "kit/tasks.h"
+#include "monitor/metric/account_status.h"
+#include "pipeline/acker/default_acker/default_acker.h"
+#include "pipeline/inputs/log/harvester.h"
+#include "pipeline/inputs/log/log_test_util.h"
+#include "resource/quota.h"
+#include "testsupport/matchers.h"
+
+namespace loginput::testing {
+
+constexpr int64_t kQuotaStock = int64_t{256} << 20;
+constexpr int64_t kQuotaMemSize = 512 * 1024;
+
+// The pipeline configurations reach the log input through the input
+// registry; these tests start harvesters themselves.
+class NopInput final : public inputs::Input {
+ public:
+  std::string JsonString() override { return ""; }
+  int64_t JsonWatchNum() override { return 0; }
+  std::string JsonWatchPath() override { return ""; }
+  kit::Error Start() override { return {}; }
+  void StartConfigs(const inputs::ConfigMap&) override {}
+  void Stop() override {}
+  void StopConfigs(const inputs::ConfigMap&) override {}
+};
+
+// What the test output saw of one group.
+struct SentGroup {
+  std::string ContextFlow;
+  int64_t Num = 0;
+  std::vector<std::string> Contents;  // "__content__" of each record
+};
+
+// Shared between the test and the outputs it makes.
+struct Sink {
+  std::mutex mu;
+  std::vector<SentGroup> groups;
+  std::vector<acker::FileStates> commits;
+  kit::Chan<int64_t> return_ch;
+  // While set, Publish waits until the test releases it.
+  bool gated = false;
+  kit::Chan<kit::Unit> release = kit::MakeChan<kit::Unit>(100);
+  std::atomic<int> publishing{0};
+
+  size_t Groups() {
+    std::lock_guard<std::mutex> lock(mu);
+    return groups.size();
+  }
+  std::vector<SentGroup> TakeGroups() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(groups, {});
+  }
+  // The offsets and package sequences committed, in order.
+  std::vector<std::pair<int64_t, int64_t>> Committed() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const auto& c : commits) {
+      for (const auto& [id, s] : c) out.emplace_back(s.Offset, s.PackageSeq);
+    }
+    return out;
+  }
+};
+
+// A test output: records every group, gives back its quota as the
+// log-service output does once it has sent a list, and reports the batch.
+class TestOutput final : public outputs::Output {
+ public:
+  TestOutput(int id, std::shared_ptr<ctx::PipelineContext> c, Sink* sink) : id_(id), ctx_(std::move(c)), sink_(sink) {}
+  void Close() override {}
+  int ID() const override { return id_; }
+  kit::Error Publish(outputs::OutputContext&, const message::Batch& batch) override {
+    ++sink_->publishing;
+    if (sink_->gated) sink_->release.Recv();
+    for (const auto& g : batch.PbLogGroupWrapperList) {
+      if (!g) continue;
+      SentGroup s;
+      s.ContextFlow = g->PbLogGroup()->ContextFlow;
+      s.Num = g->Num();
+      for (const auto& log : g->PbLogGroup()->Logs) s.Contents.push_back(log->Contents.at(0).Value);
+      resource::ReturnQuota(sink_->return_ch, g->Size());
+      std::lock_guard<std::mutex> lock(sink_->mu);
+      sink_->groups.push_back(std::move(s));
+    }
+    ctx_->SeqCh.Send(batch.Seq);
+    return {};
+  }
+
+ private:
+  int id_;
+  std::shared_ptr<ctx::PipelineContext> ctx_;
+  Sink* sink_;
+};
+
+// The system's files, whose reads fail with the queued errors first.
+class ReadFaultEnv final : public osenv::Env {
+ public:
+  void QueueReadError(kit::Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    errors_.push_back(std::move(err));
+  }
+  kit::Result<std::unique_ptr<osenv::ReadableFile>> NewReadableFile(const std::string& path) override {
+    auto f = base_.NewReadableFile(path);
+    if (!f) return f.error();
+    return std::unique_ptr<osenv::ReadableFile>(new File(this, std::move(*f)));
+  }
+  kit::Result<std::unique_ptr<osenv::WritableFile>> NewWritableFile(const std::string& path, osenv::WriteMode mode,
+                                                                    uint32_t perm) override {
+    return base_.NewWritableFile(path, mode, perm);
+  }
+  kit::Result<osenv::FileInfo> Stat(const std::string& path) override { return base_.Stat(path); }
+  kit::Result<osenv::FileInfo> Lstat(const std::string& path) override { return base_.Lstat(path); }
+  kit::Result<std::string> ReadLink(const std::string& path) override { return base_.ReadLink(path); }
+  kit::Result<std::vector<osenv::DirEntry>> ListDir(const std::string& dir) override { return base_.ListDir(dir); }
+  kit::Error CreateDir(const std::string& dir, uint32_t perm) override { return base_.CreateDir(dir, perm); }
+  kit::Error RemoveFile(const std::string& path) override { return base_.RemoveFile(path); }
+  kit::Error RemoveDir(const std::string& dir) override { return base_.RemoveDir(dir); }
+  kit::Error Rename(const std::string& from, const std::string& to) override { return base_.Rename(from, to); }
+  kit::Error SyncDir(const std::string& dir) override { return base_.SyncDir(dir); }
+  kit::Result<std::unique_ptr<osenv::FileLock>> LockFile(const std::string& path) override {
+    return base_.LockFile(path);
+  }
+
+ private:
+  class File final : public osenv::ReadableFile {
+   public:
+    File(ReadFaultEnv* env, std::unique_ptr<osenv::ReadableFile> f) : env_(env), f_(std::move(f)) {}
+    kit::Result<size_t> Read(char* buf, size_t n) override {
+      {
+        std::lock_guard<std::mutex> lock(env_->mu_);
+        if (!env_->errors_.empty()) {
+          kit::Error err = env_->errors_.front();
+          env_->errors_.erase(env_->errors_.begin());
+          return err;
+        }
+      }
+      return f_->Read(buf, n);
+    }
+    kit::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override { return f_->ReadAt(offset, buf, n); }
+    kit::Result<int64_t> Seek(int64_t offset, osenv::Whence whence) override { return f_->Seek(offset, whence); }
+    kit::Result<osenv::FileInfo> Stat() override { return f_->Stat(); }
+
+   private:
+    ReadFaultEnv* env_;
+    std::unique_ptr<osenv::ReadableFile> f_;
+  };
+
+  osenv::Env& base_ = osenv::Default();
+  std::mutex mu_;
+  std::vector<kit::Error> errors_;
+};
+
+inline std::string Lines(int from, int to, size_t width = 0) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    std::string l = "line " + std::to_string(i);
+    if (l.size() < width) l.append(width - l.size(), 'x');
+    out += l + "\n";
+  }
+  return out;
+}
+
+class HarvesterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quota_ = std::make_unique<resource::QuotaAllocator>(resource::QuotaAllocator::Options{
+        kQuotaStock, kQuotaMemSize, 100, std::chrono::seconds(1), &kit::SystemClock(),
+        [this](std::string_view m) {
+          std::lock_guard<std::mutex> lock(sink_.mu);
+          quota_fatal_.push_back(std::string(m));
+        }});
+    kit::CancelableContext cc = kit::WithCancel(kit::Background());
+    quota_ctx_ = cc.ctx;
+    quota_cancel_ = std::move(cc.cancel);
+    quota_->Start(quota_ctx_);
+    sink_.return_ch = quota_->ReturnCh();
+
+    checkpointer::Options co;
+    co.data_dir = dir_.path();
+    co.config.DisableMigrate = true;
+    co.clock = clock_.get();
+    co.logger = log_.logger.Named("checkpointer");
+    auto ck = checkpointer::Checkpointer::Open(std::move(co));
+    ASSERT_THAT(ck, testsupport::IsOk());
+    ckpt_ = std::move(*ck);
+
+    inputs_.Register("log", [] { return kit::Result<std::shared_ptr<inputs::Input>>(std::make_shared<NopInput>()); });
+    inputs_.StartAll();
+    outputs_.Register("quill", [this](int i, std::shared_ptr<ctx::PipelineContext> c, const std::string&)
+                                   -> kit::Result<std::unique_ptr<outputs::Output>> {
+      return std::unique_ptr<outputs::Output>(new TestOutput(i, std::move(c), &sink_));
+    });
+    ackers_.Register("quill", [this](std::shared_ptr<ctx::PipelineContext> c, std::shared_ptr<config::C>)
+                                  -> kit::Result<std::unique_ptr<acker::Acker>> {
+      return std::unique_ptr<acker::Acker>(
+          new default_acker::DefaultAcker(std::move(c), [this](const acker::FileStates& states) -> kit::Error {
+            // Into the store first: a test that saw a commit may read it there.
+            kit::Error err = ckpt_->Commit(states);
+            std::lock_guard<std::mutex> lock(sink_.mu);
+            sink_.commits.push_back(states);
+            return err;
+          }));
+    });
+
+    StatesOptions so;
+    so.Clock = clock_.get();
+    so.Logger = log_.logger;
+    states_ = std::make_unique<States>(so);
+
+    rule_.ConfigID = "cfg";
+    rule_.TopicID = "T";
+    rule_.AccountID = "acc";
+    rule_.HandledNoLineTerminatorEOFMaxTime = std::chrono::seconds(5);
+    auto rc = std::make_shared<model::RuleContext>();
+    rc->RuleID = "cfg";
+    rc->TopicID = "T";
+    rc->StatusMetrics = status_;
+    rule_.RuleContext = rc;
+
+    env_.Config.QuotaMemSize = kQuotaMemSize;
+    env_.GroupSetup = std::make_shared<message::GroupSetup>(message::GroupConfig{}, *clock_, "10.0.0.1");
+    env_.Clock = clock_.get();
+    env_.States = states_.get();
+    env_.Pipelines = &pipelines_;
+    env_.BorrowQuotaCh = quota_->BorrowCh();
+    env_.ReturnQuotaCh = quota_->ReturnCh();
+    env_.AllowRead = [](int64_t) { return true; };
+    env_.GlobalProcessors = [](message::Event* e) { return processors::RunResult{e, {}}; };
+    env_.GlobalProcessorsNum = 0;
+    env_.UUIDDigest = "digest";
+    env_.Hostname = "host";
+    env_.JoinedLabel = "";
+    env_.Logger = log_.logger;
+    env_.HarvesterEnded = [this] { ++ended_; };
+  }
+
+  void TearDown() override {
+    for (auto& t : tasks_) t.Join();
+    {
+      std::lock_guard<std::mutex> lock(sink_.mu);
+      EXPECT_THAT(quota_fatal_, ::testing::IsEmpty());
+    }
+    if (tp_) tp_->Stop();
+    quota_cancel_();
+    quota_->Join();
+  }
+
+  // Builds and starts the topic pipeline of the rule.
+  void StartPipeline(int64_t buffer_size = 32) {
+    config_ = std::make_shared<model::PipelineConfig>(rule_);
+    pipeline::Options o;
+    o.EventLoop.FlushNum = 1;
+    // A request without a group (a harvester's last) goes out by age.
+    o.EventLoop.FlushTimeout = std::chrono::milliseconds(10);
+    o.EventLoop.BufferSize = buffer_size;
+    o.Output.WorkerNum = 1;
+    o.Output.BatchNum = 1;
+    o.ResolveEndpoint = [](const std::string&, const std::string&, const std::string&) -> kit::Result<std::string> {
+      return std::string("endpoint");
+    };
+    o.Outputs = &outputs_;
+    o.Ackers = &ackers_;
+    o.Inputs = &inputs_;
+    o.Registry = &pipelines_;
+    o.Root = log_.logger;
+    auto tp = pipeline::NewTopicPipeline("acc", "region", "T", *config_, nullptr, std::move(o));
+    ASSERT_THAT(tp, testsupport::IsOk());
+    tp_ = *tp;
+    tp_->Start({config_});
+  }
+
+  // A new harvester of `path` from `offset`, with the state the start
+  // decisions would give it, running on a task of its own.
+  Harvester* Start(const std::string& path, int64_t offset = 0) {
+    file::State st = NewFileState(path);
+    Head head(1024);
+    EXPECT_THAT(states_->HandleNewFileState(&st, head), testsupport::IsOk());
+    st.Offset = offset;
+    states_->UpdateFunc(st);
+    return Start(st);
+  }
+  // A new harvester of the file of `st`, running on a task of its own.
+  Harvester* Start(const file::State& st) {
+    auto h = NewHarvester(env_, config_, model::PathInfo{}, st);
+    EXPECT_THAT(h, testsupport::IsOk());
+    harvesters_.push_back(std::move(*h));
+    Harvester* raw = harvesters_.back().get();
+    results_.emplace_back();
+    kit::Error* result = &results_.back();
+    tasks_.push_back(kit::Go("harvester", [raw, result] { *result = raw->Run(); }));
+    return raw;
+  }
+
+  // One group per run of lines up to the end of the file.
+  void FlushOnlyAtEndOfFile() {
+    env_.Config.Log.FlushNum = 0;
+    env_.Config.Log.FlushSize = 0;
+    env_.Config.Log.FlushTimeout = kit::Duration(0);
+    env_.Config.Log.FlushOnEOF = true;
+  }
+
+  // Waits until the harvester waits on its clock, moves the clock and
+  // waits until the harvester has read again. The harvester must be at the
+  // end of the file (its only timer then is its wait there).
+  void Tick(const Harvester& h, kit::Duration d) {
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    clock_->Advance(d);
+    AwaitRead(h);
+  }
+
+  // Waits until the harvester has read at the current time (the line
+  // reader stamps every read).
+  void AwaitRead(const Harvester& h) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            clock_->WallNow().time_since_epoch())
+                            .count();
+    WaitUntil([&] { return h.FileMetrics()->LastReadTimestamp.load() == now; });
+  }
+
+  void StopAndJoin(Harvester* h) {
+    h->Stop();
+    for (auto& t : tasks_) t.Join();
+  }
+
+  // Every quota byte borrowed has come back (through the return queue,
+  // which the allocator drains on its own task).
+  void ExpectQuotaBalanced() {
+    EXPECT_TRUE(WaitUntil([] {
+      return metric::TesseraCurrQuota.Load() == kQuotaStock && metric::TesseraBorrowedQuota.Load() == 0;
+    })) << "curr " << metric::TesseraCurrQuota.Load() << " borrowed " << metric::TesseraBorrowedQuota.Load();
+  }
+
+  std::string ContextFlow(const Harvester& h, int64_t seq) {
+    return "digest-" + *tessera::Md5Encode(h.StateKey()) + "-" + std::to_string(seq);
+  }
+
+  std::map<std::string, file::State> Checkpoints() {
+    EXPECT_THAT(ckpt_->Flush(), testsupport::IsOk());
+    std::map<std::string, file::State> out;
+    EXPECT_THAT(ckpt_->Load([&](file::State s) { out[s.Id] = s; }), testsupport::IsOk());
+    return out;
+  }
+
+  testing::TempDir dir_{"loginput"};
+  std::unique_ptr<kit::FakeClock> clock_ = testing::NewFakeClock();
+  testing::CapturedLog log_;
+  std::unique_ptr<resource::QuotaAllocator> quota_;
+  kit::Context quota_ctx_;
+  kit::CancelFunc quota_cancel_;
+  std::unique_ptr<checkpointer::Checkpointer> ckpt_;
+  Sink sink_;
+  inputs::Registry inputs_;
+  outputs::Registry outputs_;
+  acker::Registry ackers_;
+  pipeline::TopicPipelines pipelines_;
+  std::shared_ptr<pipeline::TopicPipeline> tp_;
+  std::unique_ptr<States> states_;
+  std::shared_ptr<metric::AccountStatus> status_ = std::make_shared<metric::AccountStatus>("acc", *clock_);
+  model::Config rule_;
+  std::shared_ptr<model::PipelineConfig> config_;
+  HarvesterEnv env_;
+  std::vector<std::unique_ptr<Harvester>> harvesters_;
+  std::list<kit::Error> results_;
+  std::vector<kit::Task> tasks_;
+  std::atomic<int> ended_{0};
+  std::vector<std::string> quota_fatal_;
+};
+
+}  // namespace loginput::testing

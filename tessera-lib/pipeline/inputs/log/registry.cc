@@ -1,0 +1,347 @@
+#include "pipeline/inputs/log/registry.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "basis/metric/metric_list.h"
+#include "basis/osenv/error.h"
+#include "exit/exit.h"
+#include "kit/duration.h"
+#include "pipeline/inputs/log/fileinfo.h"
+
+namespace loginput {
+
+void WaitGroups::Add(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& wg = groups_[id];
+  if (!wg) wg = std::make_shared<kit::WaitGroup>();
+  wg->Add(1);
+}
+
+void WaitGroups::Done(const std::string& id) {
+  std::shared_ptr<kit::WaitGroup> wg;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = groups_.find(id);
+    if (it == groups_.end()) return;
+    wg = it->second;
+  }
+  wg->Done();
+}
+
+void WaitGroups::Wait(const std::string& id) {
+  std::shared_ptr<kit::WaitGroup> wg;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = groups_.find(id);
+    if (it == groups_.end()) return;
+    wg = it->second;
+  }
+  wg->Wait();
+  std::lock_guard<std::mutex> lock(mu_);
+  // A group that got new members meanwhile stays for its next waiter.
+  auto it = groups_.find(id);
+  if (it != groups_.end() && it->second == wg && wg->Count() == 0) groups_.erase(it);
+}
+
+void WaitGroups::WaitAll() {
+  std::vector<std::shared_ptr<kit::WaitGroup>> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, wg] : groups_) all.push_back(wg);
+  }
+  for (const auto& wg : all) wg->Wait();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    it = it->second->Count() == 0 ? groups_.erase(it) : std::next(it);
+  }
+}
+
+HarvesterRegistry::HarvesterRegistry(HarvesterRegistryOptions opts) : opts_(std::move(opts)), logger_(opts_.Logger) {}
+
+HarvesterRegistry::~HarvesterRegistry() {
+  // Harvester tasks refer to the registry: none may outlive it.
+  if (!closed_.load()) StopAll();
+  total_wg_.Wait();
+}
+
+kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_.load()) return kit::Error::New("registry closed");
+  const std::string& key = h->StateKey();
+  const std::string& uuid = h->UUID();
+  const std::string& source = h->Source();
+  if (stateid_harvesters_.count(key)) {
+    metric::HarvesterAlreadyExist.Add(1);
+    return kit::Errorf("harvester {} already exist", key);
+  }
+  if (uuid_harvesters_.count(uuid)) {
+    metric::HarvesterAlreadyExistInAll.Add(1);
+    return kit::Errorf("harvester {}/{} already exist in all", key, uuid);
+  }
+  auto count = sources_.find(source);
+  const int64_t running = count == sources_.end() ? 0 : count->second;
+  if (running >= opts_.MaxRotateQueueSize) {
+    metric::MoreThan20FilesWithTheSameNameBeingRead.Add(1);
+    if (const auto& rc = h->Config()->RuleContext) {
+      rc->AddAlarm("DROP_LOG_ALARM", "{} files {} are being read, can't read one more same file",
+                   opts_.MaxRotateQueueSize, source);
+    }
+    return kit::Errorf("{} files named {} are being read, ignore current file", opts_.MaxRotateQueueSize, source);
+  }
+  if (++sources_[source] >= opts_.StopOtherRotateSize) StopOther(*h);
+  origin_path_harvest_[source].insert(uuid);
+  stateid_harvesters_[key] = h;
+  uuid_harvesters_[uuid] = h;
+  const std::string input_id = h->Config()->InputID();
+  related_wgs_.Add(input_id);
+  total_wg_.Add(1);
+  kit::Go("harvester", [this, h, input_id] {
+    if (kit::Error err = h->Run()) logger_.Errorf("run harvester: {} fail: {}", h->StateKey(), err);
+    Remove(*h);
+    if (opts_.States) opts_.States->UpdateFunc(h->State());
+    related_wgs_.Done(input_id);
+    total_wg_.Done();
+  });
+  return {};
+}
+
+void HarvesterRegistry::Remove(const Harvester& h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = sources_.find(h.Source()); it != sources_.end() && --it->second <= 0) sources_.erase(it);
+  if (auto it = origin_path_harvest_.find(h.Source()); it != origin_path_harvest_.end()) {
+    it->second.erase(h.UUID());
+    if (it->second.empty()) origin_path_harvest_.erase(it);
+  }
+  stateid_harvesters_.erase(h.StateKey());
+  uuid_harvesters_.erase(h.UUID());
+}
+
+void HarvesterRegistry::StopOther(const Harvester& h) {
+  auto set = origin_path_harvest_.find(h.Source());
+  if (set == origin_path_harvest_.end()) return;
+  for (const std::string& uuid : set->second) {
+    auto it = uuid_harvesters_.find(uuid);
+    if (it == uuid_harvesters_.end()) continue;
+    Harvester& other = *it->second;
+    // The end-of-file flag is set after the file metrics exist.
+    if (!other.ReachEOF()) continue;
+    if (other.FileMetrics()->ReadOffset.load() < other.StateFileSize()) continue;
+    logger_.Infof("harvester {} is reaching EOF, will be stop by {}", uuid, h.UUID());
+    other.Stop();
+  }
+}
+
+HarvesterRegistry::CheckResult HarvesterRegistry::CheckIfStop(const file::State& state,
+                                                              const model::PipelineConfig& config) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_.load()) return {kit::Error::New("registry closed"), false};
+  const std::string key = state.UniqueID();
+  auto it = stateid_harvesters_.find(key);
+  if (it == stateid_harvesters_.end()) return {kit::Errorf("harvester {} not exist", key), false};
+  const std::shared_ptr<Harvester>& h = it->second;
+  if (!uuid_harvesters_.count(h->UUID())) {
+    metric::HarvesterNotExistInAll.Add(1);
+    return {kit::Errorf("harvester {}/{} not exist in all", key, h->UUID()), false};
+  }
+  const model::PipelineConfig& running = *h->Config();
+  if (running.InputID() == config.InputID()) return {};
+  const auto host_and_container = [](int64_t a, int64_t b) {
+    return a == model::kInputTypeHost && b == model::kInputTypeContainerPathInfo;
+  };
+  if (host_and_container(running.InputType, config.InputType) ||
+      host_and_container(config.InputType, running.InputType)) {
+    logger_.Warnf("harvester duplicate between host and container: file: {}, running config: {}, waitting config: {}",
+                  state.Source, running.InputID(), config.InputID());
+    metric::HarvesterDuplicateBetweenHostAndContainer.Add(1);
+    return {};
+  }
+  logger_.Warnf("existing file: {} is matched by other config: {} -> {}", state.Source, running.InputID(),
+                config.InputID());
+  // Stop only asks; it never waits for the harvester.
+  h->Stop();
+  return {kit::Error(), true};
+}
+
+std::pair<int, int> HarvesterRegistry::StopLocked(const std::string* input_id) {
+  int by_key = 0, by_uuid = 0;
+  for (const auto& [key, h] : stateid_harvesters_) {
+    if (input_id && h->Config()->InputID() != *input_id) continue;
+    h->Stop();
+    ++by_key;
+  }
+  for (const auto& [uuid, h] : uuid_harvesters_) {
+    if (input_id && h->Config()->InputID() != *input_id) continue;
+    h->Stop();
+    ++by_uuid;
+  }
+  return {by_key, by_uuid};
+}
+
+void HarvesterRegistry::ReportStops(int by_key, int by_uuid) {
+  if (by_key == by_uuid) return;
+  metric::HarvesterStopsInconsistent.Add(1);
+  logger_.Warnf("harvester_stops are inconsistent, stateidStops: {}, uuidStops: {}", by_key, by_uuid);
+}
+
+void HarvesterRegistry::StopRelated(const std::map<uint64_t, std::shared_ptr<model::PipelineConfig>>& configs) {
+  kit::Chan<kit::Unit> finished = kit::MakeChan<kit::Unit>(0);
+  kit::Task worker = kit::Go("harvester_registry/stop_related", [this, &configs, finished] {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      int by_key = 0, by_uuid = 0;
+      for (const auto& [hash, config] : configs) {
+        ids.push_back(config->InputID());
+        auto [k, u] = StopLocked(&ids.back());
+        by_key += k;
+        by_uuid += u;
+      }
+      ReportStops(by_key, by_uuid);
+    }
+    for (const std::string& id : ids) related_wgs_.Wait(id);
+    finished.Close();
+  });
+  bool in_time = false;
+  kit::Select(kit::RecvCase(finished, [&] { in_time = true; }),
+              kit::RecvCase(kit::After(opts_.StopInputTimeout, *opts_.Clock), [] {}));
+  if (!in_time) {
+    // Release harvesters blocked in handing a group to their pipeline.
+    for (const auto& [hash, config] : configs) {
+      bool closed = false;
+      config->Done.TryRecv(&closed);
+      if (!closed) config->Done.Close();
+    }
+    finished.Recv();
+  }
+  worker.Join();
+}
+
+kit::Error HarvesterRegistry::StopAll() {
+  bool was_closed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    was_closed = closed_.exchange(true);
+    if (!was_closed) {
+      auto [by_key, by_uuid] = StopLocked(nullptr);
+      ReportStops(by_key, by_uuid);
+    }
+  }
+  related_wgs_.WaitAll();
+  total_wg_.Wait();
+  return was_closed ? kit::Error::New("registry already closed") : kit::Error();
+}
+
+void HarvesterRegistry::Check() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stateid_harvesters_.size() == uuid_harvesters_.size()) return;
+  metric::HarvestersInconsistent.Add(1);
+  logger_.Warnf("harvesters are inconsistent, stateidHarvesters: {}, uuidHarvesters: {}", stateid_harvesters_.size(),
+                uuid_harvesters_.size());
+}
+
+void HarvesterRegistry::ForRange(const std::function<bool(const std::shared_ptr<Harvester>&)>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [key, h] : stateid_harvesters_) {
+    if (!fn(h)) return;
+  }
+  for (const auto& [uuid, h] : uuid_harvesters_) {
+    if (!fn(h)) return;
+  }
+}
+
+std::shared_ptr<Harvester> HarvesterRegistry::FindByStateKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = stateid_harvesters_.find(key);
+  return it == stateid_harvesters_.end() ? nullptr : it->second;
+}
+
+size_t HarvesterRegistry::Count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stateid_harvesters_.size();
+}
+
+HarvesterCloser::HarvesterCloser(HarvesterCloserOptions opts, HarvesterRegistry* registry)
+    : opts_(std::move(opts)), logger_(opts_.Logger), registry_(registry) {}
+
+HarvesterCloser::~HarvesterCloser() {
+  if (!closed_.exchange(true) && task_) {
+    done_.Close();
+    task_.Join();
+  }
+}
+
+void HarvesterCloser::StartHarvesterCloser() {
+  task_ = kit::Go("harvester_closer", [this] { Run(); });
+}
+
+void HarvesterCloser::StopHarvesterCloser() {
+  if (closed_.exchange(true)) {
+    const std::string text = "harvester_closer already stopped";
+    if (opts_.Fatal) {
+      opts_.Fatal(text);
+      return;
+    }
+    agentexit::Fatal(text);
+  }
+  done_.Close();
+  if (task_) task_.Join();
+}
+
+void HarvesterCloser::Run() {
+  logger_.Infof("harvester_closer started");
+  logger_.Infof("harvester_closer close_frequency is: {}", kit::FormatDuration(opts_.CloseFrequency));
+  kit::Ticker ticker = kit::NewTicker(opts_.CloseFrequency, *opts_.Clock);
+  bool done = false;
+  while (!done) {
+    kit::Select(kit::RecvCase(done_, [&] { done = true; }), kit::RecvCase(ticker.C(), [&] {
+                  if (opts_.Paused && opts_.Paused()) return;
+                  CloseHarvester();
+                }));
+  }
+  ticker.Stop();
+  logger_.Infof("harvester_closer stopped");
+}
+
+void HarvesterCloser::CloseHarvester() {
+  std::lock_guard<std::mutex> lock(mu_);
+  registry_->ForRange([this](const std::shared_ptr<Harvester>& h) {
+    if (closed_.load()) return false;
+    // Stop only asks; it never waits for the harvester.
+    if (ShouldCloseHarvester(*h)) h->Stop();
+    return true;
+  });
+}
+
+bool HarvesterCloser::ShouldCloseHarvester(const Harvester& h) {
+  const model::CloserConfig closer =
+      h.Config()->HandledCloserConfig ? *h.Config()->HandledCloserConfig : model::CloserConfig{};
+  if (std::optional<std::string> reason = h.TimeToClose(closer, opts_.Clock->Now())) {
+    logger_.Infof("{}", *reason);
+    return true;
+  }
+  if (!closer.CloseRemoved && !closer.CloseRenamed) return false;
+  std::optional<Harvester::OpenFileCheck> open = h.CheckOpenFile(closer.CloseRemoved);
+  if (!open) return false;
+  if (!open->Info.ok()) {
+    if (closer.CloseRemoved && osenv::IsNotExist(open->Info.error())) {
+      logger_.Infof("CloseRemoved is enabled and file has been removed");
+      return true;
+    }
+    logger_.Errorf("unexpected stat error: {}", open->Info.error());
+    return false;
+  }
+  if (closer.CloseRenamed && !IsSameFile(open->Path, **open->Info)) {
+    logger_.Infof("CloseRenamed is enabled and file has been renamed");
+    return true;
+  }
+  if (closer.CloseRemoved && open->Removed) {
+    logger_.Infof("CloseRemoved is enabled and file has been removed");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace loginput

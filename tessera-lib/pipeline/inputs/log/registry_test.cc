@@ -1,0 +1,344 @@
+#include "pipeline/inputs/log/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "basis/metric/metric_list.h"
+#include "pipeline/inputs/log/harvester_test_fixture.h"
+#include "pipeline/inputs/log/log_test_util.h"
+#include "testsupport/matchers.h"
+
+namespace loginput {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Lines;
+using testing::NewFileState;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+class RegistryTest : public testing::HarvesterTest {
+ protected:
+  void TearDown() override {
+    if (registry_) registry_->StopAll();
+    registry_.reset();
+    HarvesterTest::TearDown();
+  }
+
+  void NewRegistry(int64_t max_rotate = 20, int64_t stop_other = 15) {
+    HarvesterRegistryOptions o;
+    o.MaxRotateQueueSize = max_rotate;
+    o.StopOtherRotateSize = stop_other;
+    o.StopInputTimeout = std::chrono::seconds(120);
+    o.Clock = clock_.get();
+    o.Logger = log_.logger;
+    o.States = states_.get();
+    registry_ = std::make_unique<HarvesterRegistry>(o);
+  }
+
+  // A harvester of `path` for `config` (the rule's by default), not yet
+  // started; `source` replaces the path it was found at.
+  std::shared_ptr<Harvester> Make(const std::string& path, const std::string& source = "",
+                                  std::shared_ptr<model::PipelineConfig> config = nullptr) {
+    file::State st = NewFileState(path);
+    if (!source.empty()) st.Source = source;
+    auto h = NewHarvester(env_, config ? config : config_, model::PathInfo{}, st);
+    EXPECT_THAT(h, testsupport::IsOk());
+    return std::shared_ptr<Harvester>(std::move(*h));
+  }
+
+  std::shared_ptr<model::PipelineConfig> OtherConfig(const std::string& id, int64_t input_type) {
+    model::Config rule = rule_;
+    rule.ConfigID = id;
+    rule.InputType = input_type;
+    return std::make_shared<model::PipelineConfig>(rule);
+  }
+
+  std::unique_ptr<HarvesterRegistry> registry_;
+};
+
+// A harvester runs until stopped; its final state reaches the table before
+// StopAll returns; a closed registry refuses everything.
+TEST_F(RegistryTest, StartDuplicatesAndStopAll) {
+  StartPipeline();
+  NewRegistry();
+  const std::string path = dir_ / "app.log";
+  WriteFile(path, Lines(0, 3));
+  std::shared_ptr<Harvester> h = Make(path);
+  ASSERT_THAT(registry_->Start(h), testsupport::IsOk());
+  EXPECT_EQ(registry_->Count(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return h->ReachEOF(); }));
+
+  // The same file again: refused, and the running harvester goes on.
+  const int64_t dup = metric::HarvesterAlreadyExist.Load();
+  std::shared_ptr<Harvester> again = Make(path);
+  EXPECT_EQ(registry_->Start(again).Message(), "harvester " + h->StateKey() + " already exist");
+  EXPECT_EQ(metric::HarvesterAlreadyExist.Load(), dup + 1);
+  EXPECT_EQ(registry_->FindByStateKey(h->StateKey()), h);
+
+  EXPECT_THAT(registry_->StopAll(), testsupport::IsOk());
+  EXPECT_EQ(registry_->Count(), 0u);
+  std::optional<file::State> stored = states_->FindPreviousV2(h->State().Id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->Finished);
+  EXPECT_EQ(stored->Offset, static_cast<int64_t>(Lines(0, 3).size()));
+
+  EXPECT_EQ(registry_->StopAll().Message(), "registry already closed");
+  EXPECT_EQ(registry_->Start(Make(path)).Message(), "registry closed");
+  EXPECT_EQ(registry_->CheckIfStop(NewFileState(path), *config_).Err.Message(), "registry closed");
+}
+
+// At most max_rotate_queue_size harvesters read files found under one
+// source path; the next is refused with the alarm.
+TEST_F(RegistryTest, PerSourceLimit) {
+  StartPipeline();
+  NewRegistry(20, 21);  // no rotation clean-up
+  const std::string source = dir_ / "app.log";
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = dir_ / ("app.log." + std::to_string(i));
+    WriteFile(path, Lines(0, 1));
+    ASSERT_THAT(registry_->Start(Make(path, source)), testsupport::IsOk()) << i;
+  }
+  const int64_t over = metric::MoreThan20FilesWithTheSameNameBeingRead.Load();
+  WriteFile(dir_ / "app.log.20", Lines(0, 1));
+  EXPECT_EQ(registry_->Start(Make(dir_ / "app.log.20", source)).Message(),
+            "20 files named " + source + " are being read, ignore current file");
+  EXPECT_EQ(metric::MoreThan20FilesWithTheSameNameBeingRead.Load(), over + 1);
+  metric::AlarmBuffer alarms = status_->Alarm().Snapshot();
+  ASSERT_EQ(alarms.count("DROP_LOG_ALARM"), 1u);
+  EXPECT_EQ(alarms["DROP_LOG_ALARM"]["cfg"].AlarmContent,
+            "20 files " + source + " are being read, can't read one more same file");
+  // Another source path is not limited by this one.
+  WriteFile(dir_ / "other.log", Lines(0, 1));
+  EXPECT_THAT(registry_->Start(Make(dir_ / "other.log")), testsupport::IsOk());
+  EXPECT_EQ(registry_->Count(), 21u);
+}
+
+// From stop_other_rotate_size harvesters of one source on, a new one stops
+// those that have read to the end of their file, and only those.
+TEST_F(RegistryTest, RotationCleanUpStopsOnlyThoseAtTheirEnd) {
+  StartPipeline();
+  NewRegistry(20, 3);
+  const std::string source = dir_ / "app.log";
+  const std::string done_path = dir_ / "app.log.1", behind_path = dir_ / "app.log.2";
+  WriteFile(done_path, Lines(0, 2));
+  WriteFile(behind_path, Lines(0, 20));
+  std::shared_ptr<Harvester> done = Make(done_path, source);
+  // Its state knows a larger file than it will find: not at its end.
+  std::shared_ptr<Harvester> behind = Make(behind_path, source);
+  WriteFile(behind_path, Lines(0, 20).substr(0, 28));
+  ASSERT_THAT(registry_->Start(done), testsupport::IsOk());
+  ASSERT_THAT(registry_->Start(behind), testsupport::IsOk());
+  ASSERT_TRUE(WaitUntil([&] {
+    return done->ReachEOF() && behind->ReachEOF() && behind->FileMetrics()->ReadOffset.load() == 28 &&
+           done->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(Lines(0, 2).size());
+  }));
+
+  WriteFile(dir_ / "app.log.3", Lines(0, 1));
+  std::shared_ptr<Harvester> fresh = Make(dir_ / "app.log.3", source);
+  ASSERT_THAT(registry_->Start(fresh), testsupport::IsOk());
+  ASSERT_TRUE(WaitUntil([&] { return registry_->FindByStateKey(done->StateKey()) == nullptr; }));
+  EXPECT_EQ(log_.Count("harvester " + done->UUID() + " is reaching EOF, will be stop by " + fresh->UUID()), 1);
+  EXPECT_EQ(registry_->FindByStateKey(behind->StateKey()), behind);
+  EXPECT_EQ(registry_->Count(), 2u);
+}
+
+// Which configuration owns a file whose harvester runs.
+TEST_F(RegistryTest, CheckIfStop) {
+  StartPipeline();
+  NewRegistry();
+  const std::string path = dir_ / "app.log";
+  WriteFile(path, Lines(0, 2));
+  struct Case {
+    std::string name;
+    std::shared_ptr<model::PipelineConfig> candidate;
+    bool want_stopped;
+    std::string want_warning;
+  };
+  const std::vector<Case> cases = {
+      {"same configuration", config_, false, ""},
+      {"container-file configuration", OtherConfig("container", model::kInputTypeContainerPathInfo), false,
+       "harvester duplicate between host and container: file: " + path + ", running config: cfg#, waitting config: "
+       "container#"},
+      {"other host configuration", OtherConfig("other", model::kInputTypeHost), true,
+       "existing file: " + path + " is matched by other config: cfg# -> other#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Harvester> h = Make(path);
+    ASSERT_THAT(registry_->Start(h), testsupport::IsOk());
+    const int64_t dups = metric::HarvesterDuplicateBetweenHostAndContainer.Load();
+    HarvesterRegistry::CheckResult r = registry_->CheckIfStop(h->State(), *c.candidate);
+    EXPECT_THAT(r.Err, testsupport::IsOk());
+    EXPECT_EQ(r.Stopped, c.want_stopped);
+    if (!c.want_warning.empty()) {
+      EXPECT_EQ(log_.Count(c.want_warning), 1);
+    }
+    EXPECT_EQ(metric::HarvesterDuplicateBetweenHostAndContainer.Load(),
+              dups + (c.candidate->InputType == model::kInputTypeContainerPathInfo ? 1 : 0));
+    if (c.want_stopped) {
+      EXPECT_TRUE(WaitUntil([&] { return registry_->Count() == 0; }));
+    } else {
+      EXPECT_EQ(registry_->FindByStateKey(h->StateKey()), h);
+      h->Stop();
+      ASSERT_TRUE(WaitUntil([&] { return registry_->Count() == 0; }));
+    }
+  }
+  file::State unknown = NewFileState(path);
+  unknown.Id = "nothing";
+  EXPECT_THAT(registry_->CheckIfStop(unknown, *config_).Err.Message(), HasSubstr("not exist"));
+}
+
+// Stopping configurations stops their harvesters and only theirs, and
+// returns once their final states are in the table.
+TEST_F(RegistryTest, StopRelatedStopsTheConfigurationsHarvesters) {
+  StartPipeline();
+  NewRegistry();
+  auto other = OtherConfig("other", model::kInputTypeHost);
+  WriteFile(dir_ / "a.log", Lines(0, 2));
+  WriteFile(dir_ / "b.log", Lines(0, 2));
+  std::shared_ptr<Harvester> mine = Make(dir_ / "a.log");
+  std::shared_ptr<Harvester> theirs = Make(dir_ / "b.log", "", other);
+  ASSERT_THAT(registry_->Start(mine), testsupport::IsOk());
+  ASSERT_THAT(registry_->Start(theirs), testsupport::IsOk());
+  registry_->StopRelated({{1, config_}});
+  EXPECT_EQ(registry_->FindByStateKey(mine->StateKey()), nullptr);
+  std::optional<file::State> stored = states_->FindPreviousV2(mine->State().Id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->Finished);
+  EXPECT_EQ(registry_->FindByStateKey(theirs->StateKey()), theirs);
+  EXPECT_EQ(registry_->Count(), 1u);
+}
+
+class CloserTest : public RegistryTest {
+ protected:
+  void TearDown() override {
+    if (closer_) closer_->StopHarvesterCloser();
+    closer_.reset();
+    RegistryTest::TearDown();
+  }
+  void NewCloser() {
+    HarvesterCloserOptions o;
+    o.Clock = clock_.get();
+    o.Logger = log_.logger;
+    o.Fatal = [this](std::string_view m) { fatal_.push_back(std::string(m)); };
+    closer_ = std::make_unique<HarvesterCloser>(o, registry_.get());
+  }
+  void Closing(const model::CloserConfig& c) { rule_.HandledCloserConfig = std::make_shared<model::CloserConfig>(c); }
+
+  std::unique_ptr<HarvesterCloser> closer_;
+  std::vector<std::string> fatal_;
+};
+
+// Inactivity counts from the end of the file, age from the start of
+// reading; both only when strictly past their limits.
+TEST_F(CloserTest, InactiveAndTimeout) {
+  StartPipeline();
+  NewRegistry();
+  NewCloser();
+  WriteFile(dir_ / "a.log", Lines(0, 2));
+  std::shared_ptr<Harvester> h = Make(dir_ / "a.log");
+  ASSERT_THAT(registry_->Start(h), testsupport::IsOk());
+  ASSERT_TRUE(WaitUntil([&] { return h->ReachEOF() && h->EofStartTime().has_value(); }));
+  const kit::TimePoint eof = *h->EofStartTime(), start = *h->StartTime();
+  model::CloserConfig inactive;
+  inactive.CloseInactive = std::chrono::seconds(30);
+  model::CloserConfig timeout;
+  timeout.CloseTimeout = std::chrono::minutes(5);
+  EXPECT_FALSE(h->TimeToClose(model::CloserConfig{}, eof + std::chrono::hours(24)));
+  EXPECT_FALSE(h->TimeToClose(inactive, eof + std::chrono::seconds(30)));
+  EXPECT_EQ(h->TimeToClose(inactive, eof + std::chrono::seconds(31)),
+            "CloseInactive is 30s and file has been inactive: 31s");
+  EXPECT_FALSE(h->TimeToClose(timeout, start + std::chrono::minutes(5)));
+  EXPECT_EQ(h->TimeToClose(timeout, start + std::chrono::minutes(6)),
+            "CloseTimeout is 5m0s and file has been timeout: 6m0s");
+}
+
+// Renamed away (a new file at the old path) or removed: closed at the next
+// pass when the configuration asks for it, kept otherwise.
+TEST_F(CloserTest, RenamedOrRemoved) {
+  struct Case {
+    const char* name;
+    bool close_renamed, close_removed;
+    bool rename;  // else remove
+    bool want_close;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"renamed, CloseRenamed", true, false, true, true, "CloseRenamed is enabled and file has been renamed"},
+      {"renamed, off", false, false, true, false, nullptr},
+      {"renamed, CloseRemoved only", false, true, true, false, nullptr},
+      {"removed, CloseRemoved", false, true, false, true, "CloseRemoved is enabled and file has been removed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::CloserConfig closing;
+    closing.CloseRenamed = c.close_renamed;
+    closing.CloseRemoved = c.close_removed;
+    Closing(closing);
+    if (tp_) tp_->Stop();
+    StartPipeline();
+    NewRegistry();
+    NewCloser();
+    const std::string path = dir_ / ("app" + std::to_string(n++) + ".log");
+    WriteFile(path, Lines(0, 2));
+    std::shared_ptr<Harvester> h = Make(path);
+    ASSERT_THAT(registry_->Start(h), testsupport::IsOk());
+    ASSERT_TRUE(WaitUntil([&] { return h->ReachEOF(); }));
+    EXPECT_FALSE(closer_->ShouldCloseHarvester(*h));
+    if (c.rename) {
+      std::filesystem::rename(path, path + ".1");
+      WriteFile(path, Lines(5, 6));
+    } else {
+      std::filesystem::remove(path);
+    }
+    EXPECT_EQ(closer_->ShouldCloseHarvester(*h), c.want_close);
+    if (c.line) {
+      EXPECT_EQ(log_.Count(c.line), 1);
+    }
+    closer_->StopHarvesterCloser();
+    closer_.reset();
+    registry_->StopAll();
+    registry_.reset();
+  }
+}
+
+// The closer's task closes on its period, on the injected clock; a second
+// stop is a fatal stop.
+TEST_F(CloserTest, PassesOnTheClock) {
+  model::CloserConfig closing;
+  closing.CloseRenamed = true;
+  Closing(closing);
+  StartPipeline();
+  NewRegistry();
+  NewCloser();
+  const std::string path = dir_ / "app.log";
+  WriteFile(path, Lines(0, 2));
+  std::shared_ptr<Harvester> h = Make(path);
+  ASSERT_THAT(registry_->Start(h), testsupport::IsOk());
+  ASSERT_TRUE(WaitUntil([&] { return h->ReachEOF(); }));
+  std::filesystem::rename(path, path + ".1");
+  WriteFile(path, Lines(5, 6));
+  closer_->StartHarvesterCloser();
+  // The harvester's end-of-file wait and the closer's ticker.
+  ASSERT_TRUE(clock_->AwaitPending(2, std::chrono::seconds(30)));
+  EXPECT_EQ(registry_->Count(), 1u);
+  clock_->Advance(std::chrono::seconds(5));
+  EXPECT_TRUE(WaitUntil([&] { return registry_->Count() == 0; }));
+  // A pass visits both indexes, so the harvester may be judged twice.
+  EXPECT_GE(log_.Count("CloseRenamed is enabled and file has been renamed"), 1);
+  closer_->StopHarvesterCloser();
+  EXPECT_EQ(log_.Count("harvester_closer stopped"), 1);
+  closer_->StopHarvesterCloser();
+  EXPECT_EQ(fatal_, std::vector<std::string>{"harvester_closer already stopped"});
+  closer_.reset();
+}
+
+}  // namespace
+}  // namespace loginput
