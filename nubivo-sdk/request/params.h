@@ -3,7 +3,7 @@
 // ErrInvalidParams, whose error value lists them one per line:
 //   InvalidParameter: 2 validation error(s) found.
 //   - missing required field, DecryptInput.CiphertextBlob.
-//   - minimum field size of 1, DecryptInput.Spec.KeyId.
+//   - minimum field size of 1, DecryptInput.Options.KeyId.
 // A field's path is the collection's context, the nested records between
 // (outer first) and the field name, joined by dots.
 //
