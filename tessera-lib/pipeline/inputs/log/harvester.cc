@@ -232,8 +232,13 @@ void Harvester::NewMetrics() {
   m.CreateTime = WallNow();
   m.ReadOffset = state_.Offset;
   m.SendOffset = state_.Offset;
-  if (std::shared_ptr<model::RuleContext> rc = config_->RuleContext) {
-    m.AddAlarm = [rc](std::string_view code, std::string_view message) { rc->AddAlarm(code, message); };
+  if (config_->RuleContext) {
+    // Weak: the rule context owns the account status that holds these
+    // metrics, so a strong reference would keep all three alive for ever.
+    std::weak_ptr<model::RuleContext> weak = config_->RuleContext;
+    m.AddAlarm = [weak](std::string_view code, std::string_view message) {
+      if (std::shared_ptr<model::RuleContext> rc = weak.lock()) rc->AddAlarm(code, message);
+    };
   }
   if (status_metrics_) {
     std::shared_ptr<metric::FileMetrics> old = status_metrics_->FileMetrics().AddFileMetrics(state_key_, file_metrics_);
