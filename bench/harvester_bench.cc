@@ -27,6 +27,7 @@
 #include "pipeline/inputs/log/harvester.h"
 #include "pipeline/inputs/log/head.h"
 #include "pipeline/inputs/log/states.h"
+#include "pipeline/inputs/nop_input.h"
 #include "resource/quota.h"
 
 namespace {
@@ -40,16 +41,7 @@ double ProcessCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-class NopInput final : public inputs::Input {
- public:
-  std::string JsonString() override { return ""; }
-  int64_t JsonWatchNum() override { return 0; }
-  std::string JsonWatchPath() override { return ""; }
-  kit::Error Start() override { return {}; }
-  void StartConfigs(const inputs::ConfigMap&) override {}
-  void Stop() override {}
-  void StopConfigs(const inputs::ConfigMap&) override {}
-};
+using inputs::NopInput;
 
 class NopOutput final : public outputs::Output {
  public:

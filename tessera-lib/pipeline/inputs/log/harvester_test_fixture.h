@@ -22,6 +22,7 @@
 #include "pipeline/acker/default_acker/default_acker.h"
 #include "pipeline/inputs/log/harvester.h"
 #include "pipeline/inputs/log/log_test_util.h"
+#include "pipeline/inputs/nop_input.h"
 #include "resource/quota.h"
 #include "testsupport/matchers.h"
 
@@ -30,18 +31,7 @@ namespace loginput::testing {
 constexpr int64_t kQuotaStock = int64_t{256} << 20;
 constexpr int64_t kQuotaMemSize = 512 * 1024;
 
-// The pipeline configurations reach the log input through the input
-// registry; these tests start harvesters themselves.
-class NopInput final : public inputs::Input {
- public:
-  std::string JsonString() override { return ""; }
-  int64_t JsonWatchNum() override { return 0; }
-  std::string JsonWatchPath() override { return ""; }
-  kit::Error Start() override { return {}; }
-  void StartConfigs(const inputs::ConfigMap&) override {}
-  void Stop() override {}
-  void StopConfigs(const inputs::ConfigMap&) override {}
-};
+using inputs::NopInput;
 
 // What the test output saw of one group.
 struct SentGroup {
