@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/duration.h"
@@ -39,10 +40,16 @@ kit::Result<std::optional<std::string>> ProxyFor(const Url& url, const ProxyEnv&
 
 struct HttpResponse {
   int status = 0;
+  // The reason phrase; set only on answers made up from a failure.
+  std::string status_text;
   std::string body;
   // Set when a status arrived but the body could not be read whole.
   kit::Error body_error;
 };
+
+// The standard reason phrase of an HTTP status ("Moved Permanently"), ""
+// when unknown.
+std::string_view StatusText(int code);
 
 class Transport {
  public:
