@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +298,33 @@ TEST(RequestTest, ReaderBodyReplaysFromWhereTheCallerLeftIt) {
   std::array<char, 4> buf;
   EXPECT_EQ(*first->Read(buf), 0u);
   EXPECT_NE(r.GetBody(), first);
+}
+
+// The HTTP layer may still read an earlier attempt's reader on its own
+// thread while the next attempt closes it: the reader then ends cleanly.
+TEST(RequestTest, OffsetReaderClosedWhileRead) {
+  auto source = std::make_shared<nubivo::BytesReader>(std::string(1 << 20, 'x'));
+  auto reader = OffsetReader::New(source, 0);
+  ASSERT_TRUE(reader);
+  std::atomic<bool> started{false};
+  size_t total = 0;
+  std::thread http([&] {
+    std::array<char, 64> buf;
+    for (;;) {
+      auto n = (*reader)->Read(buf);
+      started = true;
+      if (!n || *n == 0) return;
+      total += *n;
+    }
+  });
+  while (!started) std::this_thread::yield();
+  auto next = (*reader)->CloseAndCopy(0);
+  http.join();
+  ASSERT_TRUE(next);
+  EXPECT_LE(total, size_t{1} << 20);
+  std::array<char, 4> buf;
+  EXPECT_EQ(*(*reader)->Read(buf), 0u) << "closed";
+  EXPECT_EQ(*(*next)->Read(buf), 4u) << "the copy reads from its offset";
 }
 
 TEST(RequestTest, BodyLengthDecidesWhatGoesOut) {
