@@ -32,18 +32,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-custom::RequestMetadata MetadataOf(request::Request& r, base::Values* raw_query) {
-  custom::RequestMetadata meta;
-  meta.ServiceName = r.ClientInfo.ServiceName;
-  meta.Version = r.ClientInfo.APIVersion;
-  meta.Action = r.Operation->Name;
-  meta.HttpMethod = r.Operation->HTTPMethod;
-  meta.Region = r.Config.Region.value_or("");
-  meta.Request = &r.HTTPRequest;
-  meta.RawQuery = raw_query;
-  return meta;
-}
-
 // The parameter maps of the structured request log are made only when the
 // log level asks for them.
 bool StructuredLogOn(const request::Request& r) {
@@ -51,9 +39,12 @@ bool StructuredLogOn(const request::Request& r) {
          nubivo::Matches(r.Config.LogLevel, nubivo::kLogDebugWithOutput);
 }
 
-const std::vector<std::string>& Sensitives(const request::Request& r) {
-  static const std::vector<std::string> kNone;
-  return r.Config.LogSensitives ? *r.Config.LogSensitives : kNone;
+// The words whose parameters the request log masks: the configured ones
+// and, always, those of secrets (keys, tokens, plaintexts, passwords).
+std::vector<std::string> Sensitives(const request::Request& r) {
+  std::vector<std::string> words = nubivoutil::AnswerSecretWords();
+  if (r.Config.LogSensitives) words.insert(words.end(), r.Config.LogSensitives->begin(), r.Config.LogSensitives->end());
+  return words;
 }
 
 // The default text form of a generic parameter's value.
@@ -126,6 +117,18 @@ kit::Result<std::string> EncodeParams(const request::Request& r) {
 
 }  // namespace
 
+custom::RequestMetadata RequestMetadataOf(request::Request& r, base::Values* raw_query, bool with_request) {
+  custom::RequestMetadata meta;
+  meta.ServiceName = r.ClientInfo.ServiceName;
+  meta.Version = r.ClientInfo.APIVersion;
+  meta.Action = r.Operation->Name;
+  meta.HttpMethod = r.Operation->HTTPMethod;
+  meta.Region = r.Config.Region.value_or("");
+  if (with_request) meta.Request = &r.HTTPRequest;
+  meta.RawQuery = raw_query;
+  return meta;
+}
+
 bool WantsJson(const request::Request& r) {
   std::string method = Upper(r.HTTPRequest.method);
   if (method != "PUT" && method != "POST" && method != "DELETE" && method != "PATCH") return false;
@@ -157,7 +160,7 @@ void BodyParam(base::Values& query, request::Request& r) {
   kit::Context ctx = r.Context();
   if (r.Config.ExtraHttpParameters) AddAll(params, r.Config.ExtraHttpParameters(ctx));
   if (r.Config.ExtraHttpParametersWithMeta) {
-    AddAll(params, r.Config.ExtraHttpParametersWithMeta(ctx, MetadataOf(r, &query)));
+    AddAll(params, r.Config.ExtraHttpParametersWithMeta(ctx, RequestMetadataOf(r, &query)));
   }
 
   if (form) {
@@ -198,7 +201,7 @@ void BodyJson(base::Values& query, request::Request& r) {
     return;
   }
   if (r.Config.ExtraHttpJsonBody) {
-    r.Config.ExtraHttpJsonBody(r.Context(), &m, MetadataOf(r, &query));
+    r.Config.ExtraHttpJsonBody(r.Context(), &m, RequestMetadataOf(r, &query));
     *body = EscapeHTML(m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   r.SetBufferBody(std::move(*body));

@@ -29,6 +29,11 @@ void BodyParam(base::Values& query, request::Request& r);
 // idempotency token. Params is cleared afterwards.
 void BodyJson(base::Values& query, request::Request& r);
 
+// What the configuration's per-request hooks learn of the call: service,
+// version, action, method and region, the HTTP request and the query values
+// (both borrowed from `r` and `raw_query`; either may stay empty).
+custom::RequestMetadata RequestMetadataOf(request::Request& r, base::Values* raw_query, bool with_request = true);
+
 // Whether the call sends a JSON body: a PUT, POST, DELETE or PATCH whose
 // content type names application/json.
 bool WantsJson(const request::Request& r);

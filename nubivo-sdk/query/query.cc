@@ -55,16 +55,6 @@ bool DataFilled(const request::Request& r) {
   return protocol::GenericMapOf(r.Data) != nullptr || protocol::ShapeOf(r.Data).has_value();
 }
 
-custom::RequestMetadata MetadataOf(const request::Request& r) {
-  custom::RequestMetadata meta;
-  meta.ServiceName = r.ClientInfo.ServiceName;
-  meta.Version = r.ClientInfo.APIVersion;
-  meta.Action = r.Operation->Name;
-  meta.HttpMethod = r.Operation->HTTPMethod;
-  meta.Region = r.Config.Region.value_or("");
-  return meta;
-}
-
 // The output record's "Metadata" field (a ResponseMetadata, or an
 // optional one); null when it has none.
 const brisa::rt::FieldRecord* MetadataField(const brisa::rt::TypeRecord* t) {
@@ -131,8 +121,12 @@ void NumbersToText(nubivoutil::Json& v) {
 }
 
 kit::Result<nubivoutil::Json> DecodeGeneric(std::string_view body, bool numbers_as_text) {
-  nubivoutil::Json m = nubivoutil::Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (m.is_discarded()) return kit::Error::New("invalid character in JSON answer: the body is not JSON");
+  nubivoutil::Json m;
+  try {
+    m = nubivoutil::Json::parse(body);
+  } catch (const nubivoutil::Json::exception& e) {
+    return kit::Error::New(fmt::format("decode JSON answer fail: {}", e.what()));
+  }
   if (!m.is_object() && !m.is_null()) {
     return kit::Error::New(fmt::format("json: cannot unmarshal {} into a map", m.type_name()));
   }
@@ -185,7 +179,8 @@ void ProcessUnmarshalError(request::Request& r, NubivoResponse* envelope, std::s
     envelope = &own;
   }
   if (r.Config.CustomerUnmarshalError) {
-    if (kit::Error err = r.Config.CustomerUnmarshalError(r.Context(), MetadataOf(r), *envelope)) {
+    if (kit::Error err =
+            r.Config.CustomerUnmarshalError(r.Context(), nubivobody::RequestMetadataOf(r, nullptr, false), *envelope)) {
       r.Error = std::move(err);
       return;
     }
@@ -244,7 +239,8 @@ void Unmarshal(request::Request& r) {
   if (generic == nullptr && !out) return;
   auto body = ReadBody(r);
   if (!body) return;
-  bool numbers_as_text = r.Config.ForceJsonNumberDecode && r.Config.ForceJsonNumberDecode(r.Context(), r.MergeRequestInfo());
+  bool numbers_as_text =
+      r.Config.ForceJsonNumberDecode && r.Config.ForceJsonNumberDecode(r.Context(), r.MergeRequestInfo());
 
   if (generic != nullptr) {
     auto m = DecodeGeneric(*body, numbers_as_text);

@@ -196,6 +196,8 @@ TEST_F(QueryTest, GetSendsSortedQuery) {
   auto* logged = std::any_cast<std::map<std::string, std::string>>(&r.Input);
   ASSERT_NE(logged, nullptr);
   EXPECT_EQ(logged->at("RoleSessionName"), "****");
+  EXPECT_EQ(logged->at("ClientToken"), "****") << "secret words are masked whatever the configuration";
+  EXPECT_EQ(logged->at("Tags.1.Key"), "k1");
   EXPECT_EQ(logged->count("Action"), 0u);
 }
 
@@ -236,7 +238,7 @@ TEST_F(QueryTest, PostJsonBody) {
   in.Note = "<a&b>";
   Call c;
   c.content_type = "Application/JSON";
-  c.cfg.WithExtraUserAgent("ext/1");
+  c.cfg.WithExtraUserAgent("ext/1").WithLogLevel(nubivo::kLogDebugWithOutput);
   request::Request r = Make(c, protocol::Shape::Of(&in), {});
   r.HTTPRequest.header.Set("User-Agent", "base");
   ASSERT_FALSE(r.Send()) << r.Error.Message();
@@ -244,14 +246,19 @@ TEST_F(QueryTest, PostJsonBody) {
   EXPECT_EQ(seen.target, "/?Action=AssumeRole&Version=2018-01-01");
   ASSERT_TRUE(in.ClientToken.has_value()) << "the token is written into the caller's record";
   EXPECT_EQ(in.ClientToken->size(), 36u);
-  EXPECT_EQ(seen.body, R"({"ClientToken":")" + *in.ClientToken +
-                           R"(","RoleTrn":"trn:iam::1:role/r","RoleSessionName":"session",)"
-                           R"("Note":"\u003ca\u0026b\u003e","Tags":[{"Key":"k1","Value":"v1"},{"Key":"k2","Value":"v2"}]})");
+  EXPECT_EQ(seen.body,
+            R"({"ClientToken":")" + *in.ClientToken +
+                R"(","RoleTrn":"trn:iam::1:role/r","RoleSessionName":"session",)"
+                R"("Note":"\u003ca\u0026b\u003e","Tags":[{"Key":"k1","Value":"v1"},{"Key":"k2","Value":"v2"}]})");
   EXPECT_EQ(r.HTTPRequest.header.Get("Accept"), "application/json");
   EXPECT_EQ(r.HTTPRequest.header.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.HTTPRequest.header.Get("User-Agent"), "base /ext/1");
   EXPECT_TRUE(r.IsJsonBody);
   EXPECT_FALSE(r.Params.has_value());
+  auto* logged = std::any_cast<nubivoutil::Json>(&r.Input);
+  ASSERT_NE(logged, nullptr);
+  EXPECT_EQ((*logged)["ClientToken"], "****");
+  EXPECT_EQ((*logged)["RoleSessionName"], "session");
 }
 
 TEST_F(QueryTest, ConfigurationHooksAddParameters) {
@@ -259,7 +266,9 @@ TEST_F(QueryTest, ConfigurationHooksAddParameters) {
   Call c;
   c.method = "GET";
   c.cfg.WithRegion("cn-x");
-  c.cfg.WithExtraHttpParameters([](const kit::Context&) { return std::map<std::string, std::string>{{"RoleTrn", "second"}}; });
+  c.cfg.WithExtraHttpParameters([](const kit::Context&) {
+    return std::map<std::string, std::string>{{"RoleTrn", "second"}};
+  });
   c.cfg.WithExtraHttpParametersWithMeta([](const kit::Context&, const custom::RequestMetadata& m) {
     return std::map<std::string, std::string>{
         {"Meta", m.ServiceName + "," + m.Action + "," + m.Region + "," + m.RawQuery->at("Version")[0]}};
@@ -282,8 +291,9 @@ TEST_F(QueryTest, JsonBodyHookEditsSortedMap) {
   });
   request::Request r = Make(c, protocol::Shape::Of(&in), {});
   ASSERT_FALSE(r.Send()) << r.Error.Message();
-  EXPECT_EQ(OnlySeen().body,
-            R"({"Added":"AssumeRole\u003c\u003e","ClientToken":"tok","RoleSessionName":"session","RoleTrn":"trn:iam::1:role/r"})");
+  EXPECT_EQ(
+      OnlySeen().body,
+      R"({"Added":"AssumeRole\u003c\u003e","ClientToken":"tok","RoleSessionName":"session","RoleTrn":"trn:iam::1:role/r"})");
 }
 
 TEST_F(QueryTest, ParameterErrorsNameNestedPaths) {
@@ -332,11 +342,12 @@ TEST_F(QueryTest, NumberSwitchAndHooksStillDecodeExactly) {
   EXPECT_EQ(out.Big, 9007199254740993);
 
   Call hook;
-  hook.cfg.WithCustomerUnmarshalData([](const kit::Context&, const custom::RequestInfo&, const response::NubivoResponse& e) {
-    nubivoutil::Json v = nubivoutil::Json::parse(e.Result.Text);
-    v["Big"] = v["Big"].get<int64_t>() + 1;
-    return std::any(v);
-  });
+  hook.cfg.WithCustomerUnmarshalData(
+      [](const kit::Context&, const custom::RequestInfo&, const response::NubivoResponse& e) {
+        nubivoutil::Json v = nubivoutil::Json::parse(e.Result.Text);
+        v["Big"] = v["Big"].get<int64_t>() + 1;
+        return std::any(v);
+      });
   AssumeRoleOutput out2;
   request::Request r2 = Make(hook, {}, protocol::Shape::Of(&out2));
   ASSERT_FALSE(r2.Send()) << r2.Error.Message();
@@ -367,8 +378,9 @@ TEST_F(QueryTest, ErrorAnswers) {
       {"error status with envelope", 403,
        R"({"ResponseMetadata":{"RequestId":"r2","Error":{"CodeN":10,"Code":"AccessDenied","Message":"no"}}})", false,
        "AccessDenied", "no", 403, "r2", "AccessDenied: no\n\tstatus code: 403, request id: r2"},
-      {"simple switch", 403, R"({"ResponseMetadata":{"RequestId":"r2","Error":{"Code":"AccessDenied","Message":"no"}}})",
-       true, "AccessDenied", "no", 403, "r2", "AccessDenied"},
+      {"simple switch", 403,
+       R"({"ResponseMetadata":{"RequestId":"r2","Error":{"Code":"AccessDenied","Message":"no"}}})", true,
+       "AccessDenied", "no", 403, "r2", "AccessDenied"},
       {"simple error form", 502, R"({"HTTPCode":502,"errorcode":"BadGateway","message":"upstream"})", false,
        "BadGateway", "upstream", 502, "", "BadGateway: upstream\n\tstatus code: 502, request id: "},
       {"envelope without error part", 500, R"({"ResponseMetadata":{"RequestId":"r3"}})", false, "", "", 500, "r3",
@@ -432,7 +444,8 @@ TEST_F(QueryTest, NoOutputRecordOnErrorStatus) {
 }
 
 TEST_F(QueryTest, GenericOutputMap) {
-  srv_.Respond(200, R"({"ResponseMetadata":{"RequestId":"r1","Error":{"Code":""}},"Result":{"Big":9007199254740993,"F":1.5}})");
+  srv_.Respond(
+      200, R"({"ResponseMetadata":{"RequestId":"r1","Error":{"Code":""}},"Result":{"Big":9007199254740993,"F":1.5}})");
   nubivoutil::Json m;
   request::Request r = Make({}, {}, &m);
   ASSERT_FALSE(r.Send()) << r.Error.Message();
@@ -454,6 +467,15 @@ TEST_F(QueryTest, GenericOutputMap) {
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->Code(), "Throttling");
   EXPECT_EQ(failure->StatusCode(), 400);
+
+  srv_.Respond(200, "[1,2]");
+  nubivoutil::Json list;
+  request::Request r4 = Make({}, {}, &list);
+  ::testing::internal::CaptureStdout();
+  kit::Error err = r4.Send();
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(printed, "Unmarshal err, " + err.Message() + "\n");
 }
 
 TEST_F(QueryTest, GenericParameterMap) {

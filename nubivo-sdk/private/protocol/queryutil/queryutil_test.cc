@@ -161,15 +161,24 @@ TEST(QueryutilTest, Scalars) {
       {"float32 0.1", [](Input& i) { i.F32 = 0.1f; }, "F32", "0.1"},
       {"negative", [](Input& i) { i.Negative = -9007199254740993; }, "Negative", "-9007199254740993"},
       {"bool", [](Input& i) { i.Enabled = false; }, "Enabled", "false"},
-      {"bytes", [](Input& i) { i.Blob = std::vector<uint8_t>{'h', 'i', '!', '?'}; }, "Blob", "aGkhPw=="},
+      {"bytes",
+       [](Input& i) {
+         i.Blob = std::vector<uint8_t>{'h', 'i', '!', '?'};
+       },
+       "Blob", "aGkhPw=="},
       {"empty bytes", [](Input& i) { i.Blob.emplace().reserve(1); }, "Blob", ""},
-      {"time iso8601 by default", [](Input& i) { i.Start = typeconv::Time::Unix(1709622489, 5000, typeconv::Zone::Fixed("X", 3600)); },
-       "Start", "2024-03-05T07:08:09Z"},
+      {"time iso8601 by default",
+       [](Input& i) { i.Start = typeconv::Time::Unix(1709622489, 5000, typeconv::Zone::Fixed("X", 3600)); }, "Start",
+       "2024-03-05T07:08:09Z"},
       {"time unix", [](Input& i) { i.End = typeconv::Time::Unix(1709622489, 0); }, "End", "1709622489"},
       {"time rfc822", [](Input& i) { i.Mailed = typeconv::Time::Unix(1709622489, 0); }, "Mailed",
        "Tue, 05 Mar 2024 07:08:09 GMT"},
       {"flattened list name wins", [](Input& i) { i.Named = "n"; }, "ListName", "n"},
-      {"nested record", [](Input& i) { i.Nested = std::make_shared<Inner>(Inner{std::nullopt, 3}); }, "Nested.Count", "3"},
+      {"nested record",
+       [](Input& i) {
+         i.Nested = std::make_shared<Inner>(Inner{std::nullopt, 3});
+       },
+       "Nested.Count", "3"},
   };
   for (const auto& c : cases) {
     Input in;
