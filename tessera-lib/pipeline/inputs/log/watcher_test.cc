@@ -340,7 +340,9 @@ TEST_F(WatcherTest, DeletedAndRecreatedDirectoryIsWatchedAgain) {
 
     fs::create_directories(dir / "t/sub/inner");
     // Until the removals are processed the old registrations still show.
-    if (same_period) ASSERT_TRUE(WaitUntil([&] { return watcher_->PendingEvents() == 3; }));
+    if (same_period) {
+      ASSERT_TRUE(WaitUntil([&] { return watcher_->PendingEvents() == 3; }));
+    }
     ASSERT_TRUE(TickUntil(
         [&] { return watcher_->PendingEvents() == 0 && watcher_->WatchCount(dir / "t/sub/inner") == 1; }));
     EXPECT_EQ(watcher_->JsonWatchNum(), 3);
@@ -383,7 +385,8 @@ TEST_F(WatcherTest, LinksStaleRemovalsAndFaults) {
   // processed (the facility still watches it): the report is stale.
   notifier->events.Send({.Name = dir_ / "t/sub", .Gone = true});
   notifier->events.Send({.Name = dir_ / "t/real.log", .Written = true});
-  ASSERT_TRUE(TickUntil([&] { return !matcher_.Handled().empty(); }));
+  // The names may be processed in any order: wait for all of them.
+  ASSERT_TRUE(TickUntil([&] { return !matcher_.Handled().empty() && watcher_->PendingEvents() == 0; }));
 
   EXPECT_EQ(matcher_.Handled(), std::vector<std::string>{dir_ / "t/real.log"});
   EXPECT_EQ(metric::WatchedFileIsSymlink.Load(), links + 1);
