@@ -129,9 +129,15 @@ kit::Error Watcher::AddRecursive(const std::string& dir) {
     if (!is_dir) return {};
     auto it = dir_cache_.find(path);
     if (it != dir_cache_.end() && it->second > 0) {
-      logger_.Debugf("dir: {} already watched", path);
-      ++it->second;
-      return {};
+      if (watcher_->Watching(path)) {
+        logger_.Debugf("dir: {} already watched", path);
+        ++it->second;
+        return {};
+      }
+      // The registration ended with a directory removed from the disk
+      // (its report not processed yet); this one is new.
+      dir_cache_.erase(it);
+      --watcher_num_;
     }
     if (kit::Error err = watcher_->Add(path)) return err;
     dir_cache_[path] = 1;
@@ -162,7 +168,10 @@ kit::Error Watcher::DeleteRecursive(const std::string& dir) {
       --it->second;
       return {};
     }
-    if (kit::Error err = watcher_->Remove(path)) return err;
+    // A registration that ended with its directory needs no undoing.
+    if (watcher_->Watching(path)) {
+      if (kit::Error err = watcher_->Remove(path)) return err;
+    }
     --watcher_num_;
     dir_cache_.erase(it);
     logger_.Infof("delete dir: {} successfully", path);
@@ -206,6 +215,7 @@ void Watcher::Run() {
                 kit::RecvCase(ticker.C(), [&] {
                   if (opts_.Paused && opts_.Paused()) return;
                   ProcessEventCache();
+                  WatchLostTargets();
                 }));
   }
   ticker.Stop();
@@ -248,6 +258,30 @@ void Watcher::ProcessGoneEventCache() {
     dir_cache_.erase(it);
     --watcher_num_;
     logger_.Infof("dir: {} removed, stop watching", dir);
+    // Nothing above a target directory is watched, so no creation will be
+    // reported when it comes back: look for it every period.
+    auto target = all_dirs_.find(dir);
+    if (target != all_dirs_.end() && target->second > 0) lost_targets_.insert(dir);
+  }
+}
+
+void Watcher::WatchLostTargets() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = lost_targets_.begin(); it != lost_targets_.end();) {
+    const std::string& dir = *it;
+    auto target = all_dirs_.find(dir);
+    if (target == all_dirs_.end() || target->second == 0) {
+      it = lost_targets_.erase(it);
+      continue;
+    }
+    kit::Result<osenv::FileInfo> info = opts_.Env->Lstat(dir);
+    if (!info.ok() || !info->IsDir()) {
+      ++it;
+      continue;
+    }
+    logger_.Infof("target dir: {} is back, watch it again", dir);
+    if (kit::Error err = AddRecursive(dir)) logger_.Errorf("addRecursive({}) fail: {}", dir, err);
+    it = lost_targets_.erase(it);
   }
 }
 

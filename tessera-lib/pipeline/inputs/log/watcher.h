@@ -15,8 +15,10 @@
 // reaches it until as many unregistration walks have reached it (target
 // directories nested in one another are counted once per walk). A
 // registered directory that is removed from the disk is forgotten at once,
-// so one made again under the same name is registered afresh. At most
-// `inotify_limit` + 1 directories are registered.
+// so one made again under the same name is registered afresh; a removed
+// target directory, whose parent nobody watches, is looked for every
+// period until it is back. At most `inotify_limit` + 1 directories are
+// registered.
 //
 //   WatcherOptions o{.Logger = logger, .Matcher = &input_matcher, ...};
 //   auto w = NewWatcher(std::move(o));          // fatal in the input when it fails
@@ -38,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -156,6 +159,8 @@ class Watcher {
   void UpdatePending();
   // Forgets the registrations of directories removed from the disk. mu_ held.
   void ProcessGoneEventCache();
+  // Registers again the removed target directories that are back.
+  void WatchLostTargets();
   // Walks `dir` depth first, entries in ascending name order, calling `fn`
   // with each entry's path and whether it is a directory. mu_ held.
   kit::Error Walk(const std::string& dir, const std::function<kit::Error(const std::string&, bool)>& fn);
@@ -173,6 +178,8 @@ class Watcher {
   std::unique_ptr<DirNotifier> watcher_;
   int64_t watcher_num_ = 0;
   std::unordered_map<std::string, int64_t> dir_cache_;
+  // Target directories removed from the disk while listed.
+  std::set<std::string> lost_targets_;
   // Written by the watcher task only; processed under mu_ by that task (or
   // by a test calling ProcessEventCache while the task is not running).
   std::unordered_set<std::string> create_event_cache_;

@@ -81,6 +81,11 @@ class ScriptedNotifier final : public DirNotifier {
     std::lock_guard<std::mutex> lock(mu_);
     return dirs_.count(dir) != 0;
   }
+  // As the kernel does when a registered directory is removed.
+  void Drop(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(mu_);
+    dirs_.erase(dir);
+  }
   kit::RecvChan<NotifyEvent> Events() override { return events; }
   kit::RecvChan<kit::Error> Errors() override { return errors; }
   kit::Error Close() override { return {}; }
@@ -392,6 +397,55 @@ TEST_F(WatcherTest, LinksStaleRemovalsAndFaults) {
   EXPECT_EQ(metric::WatchedFileIsSymlink.Load(), links + 1);
   EXPECT_EQ(watcher_->WatchCount(dir_ / "t/sub"), 1);
   EXPECT_TRUE(log_.Has("watcher error: inotify event queue overflow, events lost"));
+}
+
+// A removed target directory has no watched parent to report its return:
+// it is looked for every period and registered again once it is back.
+TEST_F(WatcherTest, RemovedTargetIsWatchedWhenBack) {
+  MakeDirs({"t/sub"});
+  NewWatcher(Options());
+  const std::string t = dir_ / "t";
+  watcher_->AddConfigs({{1, Config({t})}});
+  Start();
+
+  fs::remove_all(t);
+  ASSERT_TRUE(TickUntil([&] { return watcher_->JsonWatchNum() == 0; }));
+  MakeDirs({"t/sub"});
+  ASSERT_TRUE(TickUntil([&] { return watcher_->JsonWatchNum() == 2; }));
+  EXPECT_TRUE(log_.Has("target dir: " + t + " is back, watch it again"));
+
+  WriteFile(dir_ / "t/sub/a.log", "line\n");
+  ASSERT_TRUE(TickUntil([&] { return !matcher_.Handled().empty(); }));
+  EXPECT_EQ(matcher_.Handled(), std::vector<std::string>{dir_ / "t/sub/a.log"});
+  watcher_->DeleteConfigs({{1, Config({t})}});
+  EXPECT_EQ(watcher_->JsonWatchNum(), 0);
+}
+
+// Walks that meet a registration the facility already ended (its removal
+// report not processed yet) register the new directory, or pass over it
+// when unregistering, instead of counting or failing on a dead one.
+TEST_F(WatcherTest, WalksMeetEndedRegistrations) {
+  MakeDirs({"t/a", "t/b"});
+  auto* notifier = new ScriptedNotifier;
+  WatcherOptions o = Options();
+  o.NewNotifier = [notifier]() -> kit::Result<std::unique_ptr<DirNotifier>> {
+    return std::unique_ptr<DirNotifier>(notifier);
+  };
+  NewWatcher(std::move(o));
+  const std::string t = dir_ / "t", a = dir_ / "t/a", b = dir_ / "t/b";
+  watcher_->AddConfigs({{1, Config({t})}});
+
+  notifier->Drop(a);
+  watcher_->AddConfigs({{2, Config({a})}});
+  EXPECT_TRUE(notifier->Watching(a));
+  EXPECT_EQ(watcher_->WatchCount(a), 1);
+  EXPECT_EQ(watcher_->JsonWatchNum(), 3);
+
+  notifier->Drop(a);
+  watcher_->DeleteConfigs({{1, Config({t})}, {2, Config({a})}});
+  EXPECT_FALSE(log_.Has("fail"));
+  EXPECT_FALSE(notifier->Watching(b));
+  EXPECT_EQ(watcher_->JsonWatchNum(), 0);
 }
 
 TEST_F(WatcherTest, SecondStopIsFatal) {
