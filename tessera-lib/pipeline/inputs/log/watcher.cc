@@ -24,6 +24,10 @@ const kit::Error& ErrInotifyMaxDirNum() {
 }
 
 kit::Result<std::unique_ptr<Watcher>> NewWatcher(WatcherOptions opts) {
+  if (opts.WatchEventAggregationPeriod <= kit::Duration::zero()) {
+    return kit::Errorf("create watcher fail: watch_event_aggregation_period {} is not positive",
+                       kit::FormatDuration(opts.WatchEventAggregationPeriod));
+  }
   kit::Result<std::unique_ptr<DirNotifier>> notifier = opts.NewNotifier ? opts.NewNotifier() : NewDirNotifier();
   if (!notifier.ok()) return notifier.error();
   return std::unique_ptr<Watcher>(new Watcher(std::move(opts), std::move(*notifier)));

@@ -94,7 +94,7 @@ struct WatcherOptions {
   osenv::Env* Env = &osenv::Default();
   // How written names become candidates (`input.log.enable_symlinks`).
   FileInfoOptions FileInfo;
-  // The input's matching; must outlive the watcher.
+  // The input's matching (required); must outlive the watcher.
   WatcherMatcher* Matcher = nullptr;
   // Whether the input is changing its configurations; processing waits
   // meanwhile, gathering goes on. Unset: never.
@@ -189,7 +189,7 @@ class Watcher {
 };
 
 // The watcher with its facility and empty maps; fails with
-// "create watcher fail: <cause>".
+// "create watcher fail: <cause>" (also for a period that is not positive).
 kit::Result<std::unique_ptr<Watcher>> NewWatcher(WatcherOptions opts);
 
 }  // namespace loginput

@@ -459,7 +459,7 @@ TEST_F(WatcherTest, SecondStopIsFatal) {
   stopped_ = true;
 }
 
-TEST_F(WatcherTest, FacilityFailure) {
+TEST_F(WatcherTest, CreationFailures) {
   WatcherOptions o = Options();
   o.NewNotifier = []() -> kit::Result<std::unique_ptr<DirNotifier>> {
     return kit::Errorf("create watcher fail: {}", "too many open files");
@@ -467,6 +467,12 @@ TEST_F(WatcherTest, FacilityFailure) {
   auto w = loginput::NewWatcher(std::move(o));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().Message(), "create watcher fail: too many open files");
+
+  o = Options();
+  o.WatchEventAggregationPeriod = kit::Duration::zero();
+  w = loginput::NewWatcher(std::move(o));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().Message(), "create watcher fail: watch_event_aggregation_period 0s is not positive");
 }
 
 }  // namespace
