@@ -39,6 +39,9 @@ kit::Result<std::optional<std::string>> ProxyFor(const Url& url, const ProxyEnv&
 
 struct HttpResponse {
   int status = 0;
+  // The answer's header fields (of the last answer when curl went through
+  // interim ones).
+  Header header;
   std::string body;
   // Set when a status arrived but the body could not be read whole.
   kit::Error body_error;
@@ -47,6 +50,9 @@ struct HttpResponse {
 class Transport {
  public:
   Transport() = default;
+  // A transport that trusts only the certificate authorities of the PEM
+  // text (the system's store when it is empty).
+  explicit Transport(std::string root_ca_pem) : root_ca_pem_(std::move(root_ca_pem)) {}
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -55,10 +61,13 @@ class Transport {
   // answer arrived (connection failure, time-out, proxy refusal).
   kit::Result<HttpResponse> Do(HttpRequest& req, kit::Duration timeout);
 
+  const std::string& root_ca_pem() const { return root_ca_pem_; }
+
  private:
   void* Acquire();
   void Release(void* handle);
 
+  const std::string root_ca_pem_;
   std::mutex mu_;
   std::vector<void*> idle_;  // CURL easy handles, each keeping its connections
 };

@@ -1,0 +1,324 @@
+#include "nubivo-sdk/client/client.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "nubivo-sdk/internal/sdkrand/sdkrand.h"
+#include "nubivo-sdk/nubivo/logger.h"
+#include "nubivo-sdk/nubivoutil/values.h"
+#include "nuvex-sdk/base/http.h"
+
+namespace client {
+namespace {
+
+using nubivoutil::Json;
+
+constexpr int64_t Nanos(kit::Duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+
+std::string TypeName(const std::type_info& t) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : t.name();
+  std::free(name);
+  return out;
+}
+
+// The whole-second "Retry-After" of a 429 or 503 answer; none otherwise.
+std::optional<kit::Duration> RetryAfterDelay(const request::Request& r) {
+  if (!r.HTTPResponse) return std::nullopt;
+  int status = r.HTTPResponse->status;
+  if (status != 429 && status != 503) return std::nullopt;
+  std::string v = r.HTTPResponse->header.Get("Retry-After");
+  if (v.empty()) return std::nullopt;
+  int64_t secs = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (ec != std::errc() || end != v.data() + v.size() || secs < 0) return std::nullopt;
+  return std::chrono::seconds(secs);
+}
+
+// --- masking --------------------------------------------------------------
+
+bool ContainsFold(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return false;
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != hay.end();
+}
+
+// Words whose values never appear in a debug message: the answer secrets
+// and the configured sensitive words.
+std::vector<std::string> SecretWords(const nubivo::Config& cfg) {
+  std::vector<std::string> words = nubivoutil::AnswerSecretWords();
+  if (cfg.LogSensitives) words.insert(words.end(), cfg.LogSensitives->begin(), cfg.LogSensitives->end());
+  return words;
+}
+
+bool IsSecretName(std::string_view name, const std::vector<std::string>& words) {
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return ContainsFold(name, w); });
+}
+
+bool IsSecretHeader(std::string_view name, const std::vector<std::string>& words) {
+  return ContainsFold(name, "authorization") || IsSecretName(name, words);
+}
+
+Json MaskJson(const Json& v, const std::vector<std::string>& words) {
+  return nubivoutil::BodyToMap(v, words, true).value_or(Json());
+}
+
+// "a=1&b=2" with the values of secret names masked.
+std::string MaskForm(std::string_view form, const std::vector<std::string>& words) {
+  std::string out;
+  size_t start = 0;
+  while (start <= form.size()) {
+    size_t amp = form.find('&', start);
+    std::string_view pair = form.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string name_text = base::QueryUnescape(name).value_or(std::string(name));
+    if (!out.empty() || start > 0) out += '&';
+    if (eq != std::string_view::npos && IsSecretName(name_text, words)) {
+      out += std::string(name) + "=****";
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+// A body for a debug message: JSON and form bodies with secret members
+// masked; any other body is not shown, since it cannot be masked.
+std::string MaskBody(std::string_view body, std::string_view content_type, const std::vector<std::string>& words) {
+  if (body.empty()) return "";
+  Json j = Json::parse(body, nullptr, false);
+  if (!j.is_discarded()) return MaskJson(j, words).dump();
+  if (ContainsFold(content_type, "x-www-form-urlencoded")) return MaskForm(body, words);
+  return fmt::format("<{} bytes of body not shown>", body.size());
+}
+
+std::string StatusText(int status) {
+  static const std::map<int, const char*> kTexts = {
+      {200, "OK"}, {201, "Created"}, {204, "No Content"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {403, "Forbidden"}, {404, "Not Found"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  auto it = kTexts.find(status);
+  return fmt::format("{} {}", status, it == kTexts.end() ? "" : it->second);
+}
+
+std::string DumpResponse(const base::HttpResponse& resp, const std::vector<std::string>& words) {
+  std::string out = fmt::format("HTTP/1.1 {}\r\n", StatusText(resp.status));
+  for (const auto& [name, values] : resp.header.map()) {
+    for (const std::string& v : values) {
+      out += fmt::format("{}: {}\r\n", name, IsSecretHeader(name, words) ? std::string("****") : v);
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
+void LogText(const nubivo::Config& cfg, std::string text) {
+  if (cfg.Logger) cfg.Logger->Log({std::move(text)});
+}
+
+std::string RequestDumpMessage(const request::Request& r, const std::string& body) {
+  return fmt::format(
+      "DEBUG: Request {}/{} Details:\n---[ REQUEST POST-SIGN ]-----------------------------\n{}\n"
+      "-----------------------------------------------------",
+      r.ClientInfo.ServiceName, r.Operation->Name, body);
+}
+std::string ResponseDumpMessage(const request::Request& r, const std::string& body) {
+  return fmt::format(
+      "DEBUG: Response {}/{} Details:\n---[ RESPONSE ]--------------------------------------\n{}\n"
+      "-----------------------------------------------------",
+      r.ClientInfo.ServiceName, r.Operation->Name, body);
+}
+std::string ResponseDumpErrorMessage(const request::Request& r, const std::string& text) {
+  return fmt::format(
+      "DEBUG ERROR: Response {}/{}:\n---[ RESPONSE DUMP ERROR ]-----------------------------\n{}\n"
+      "-----------------------------------------------------",
+      r.ClientInfo.ServiceName, r.Operation->Name, text);
+}
+
+void LogRequest(request::Request& r) {
+  bool with_body = nubivo::Matches(r.Config.LogLevel, nubivo::kLogDebugWithHTTPBody);
+  LogText(r.Config, RequestDumpMessage(r, DumpRequest(r, with_body)));
+}
+
+void LogResponse(request::Request& r) {
+  if (!r.HTTPResponse) {
+    LogText(r.Config, ResponseDumpErrorMessage(r, "request's HTTPResponse is nil"));
+    return;
+  }
+  bool with_body = nubivo::Matches(r.Config.LogLevel, nubivo::kLogDebugWithHTTPBody);
+  // Runs after the answer is decoded, so a failed decoding shows too.
+  request::NamedHandler h{kLogResponseBodyHandler, [with_body](request::Request& req) {
+                            if (!req.HTTPResponse) return;
+                            std::vector<std::string> words = SecretWords(req.Config);
+                            LogText(req.Config, ResponseDumpMessage(req, DumpResponse(*req.HTTPResponse, words)));
+                            if (with_body) {
+                              LogText(req.Config, MaskBody(req.HTTPResponse->body,
+                                                           req.HTTPResponse->header.Get("Content-Type"), words));
+                            }
+                          }};
+  r.Handlers.Unmarshal.SetBackNamed(h);
+  r.Handlers.UnmarshalError.SetBackNamed(h);
+}
+
+void LogStructLog(request::Request& r, const std::string& level, LogStruct s) {
+  s.Level = level;
+  std::vector<std::string> words = SecretWords(r.Config);
+  if (r.IsJsonBody && s.OperationName.ends_with("Request")) s.Body = MaskJson(LoggableValue(r.Params), words);
+  s.Request = MaskJson(s.Request, words);
+  s.Response = MaskJson(s.Response, words);
+  if (r.Config.LogAccount) {
+    std::optional<std::string> account = r.Config.LogAccount(r.Context());
+    if (account) s.AccountId = *account;
+  }
+  LogText(r.Config, s.String());
+}
+
+std::optional<std::string> RecordLevel(const request::Request& r) {
+  if (nubivo::Matches(r.Config.LogLevel, nubivo::kLogDebugWithInputAndOutput)) return "INFO";
+  if (nubivo::Matches(r.Config.LogLevel, nubivo::kLogDebugWithOutput)) return "DEBUG";
+  return std::nullopt;
+}
+
+void LogInput(request::Request& r) {
+  std::optional<std::string> level = RecordLevel(r);
+  if (!level) return;
+  LogStruct s;
+  s.OperationName = r.Operation->Name;
+  s.Request = LoggableValue(r.Input);
+  s.Type = "Request";
+  LogStructLog(r, *level, std::move(s));
+}
+
+void LogOutput(request::Request& r) {
+  std::optional<std::string> level = RecordLevel(r);
+  if (!level) return;
+  LogStruct s;
+  s.OperationName = r.Operation->Name;
+  s.Response = LoggableValue(r.Data);
+  s.Type = "Response";
+  LogStructLog(r, *level, std::move(s));
+}
+
+}  // namespace
+
+kit::Duration DefaultRetryer::RetryRules(request::Request& r) const {
+  if (NumMaxRetries == 0) return {};
+  bool throttled = r.IsErrorThrottle();
+  int64_t extra = 0;
+  if (throttled) {
+    if (std::optional<kit::Duration> d = RetryAfterDelay(r)) extra = Nanos(*d);
+  }
+  int64_t min = throttled ? Nanos(MinThrottleDelay == kit::Duration{} ? kDefaultMinThrottleDelay : MinThrottleDelay)
+                          : Nanos(MinRetryDelay == kit::Duration{} ? kDefaultMinRetryDelay : MinRetryDelay);
+  int64_t max = throttled ? Nanos(MaxThrottleDelay == kit::Duration{} ? kDefaultMaxThrottleDelay : MaxThrottleDelay)
+                          : Nanos(MaxRetryDelay == kit::Duration{} ? kDefaultMaxRetryDelay : MaxRetryDelay);
+  int n = r.RetryCount;
+  // 2^n x 2 min must stay within 63 bits.
+  if (min > 0 && n >= 0 && static_cast<int>(std::bit_width(static_cast<uint64_t>(min))) < 63 - n) {
+    int64_t d = (int64_t{1} << n) * (min + sdkrand::LockedRand().Int63n(min));
+    if (d <= max) return std::chrono::nanoseconds(extra + d);
+  }
+  return std::chrono::nanoseconds(extra + max / 2 + sdkrand::LockedRand().Int63n(max / 2));
+}
+
+bool DefaultRetryer::ShouldRetry(request::Request& r) const {
+  if (NumMaxRetries == 0) return false;
+  if (r.Retryable) return *r.Retryable;
+  return r.IsErrorRetryable() || r.IsErrorThrottle();
+}
+
+std::string LogStruct::String() const {
+  Json j = Json::object();
+  j["Level"] = Level;
+  j["OperationName"] = OperationName;
+  if (!Request.is_null()) j["Request"] = Request;
+  if (!Body.is_null()) j["Body"] = Body;
+  if (!Response.is_null()) j["Response"] = Response;
+  j["Type"] = Type;
+  if (!AccountId.empty()) j["AccountId"] = AccountId;
+  return j.dump();
+}
+
+request::Request Client::NewRequest(std::shared_ptr<request::Operation> op, std::any params, std::any data) const {
+  return request::New(Config, ClientInfo, Handlers, Retryer, std::move(op), std::move(params), std::move(data));
+}
+
+void Client::AddDebugHandlers() {
+  if (!nubivo::AtLeast(Config.LogLevel, nubivo::kLogDebug)) return;
+  if (nubivo::Matches(Config.LogLevel, nubivo::kLogDebugWithInputAndOutput) ||
+      nubivo::Matches(Config.LogLevel, nubivo::kLogDebugWithOutput)) {
+    Handlers.Send.PushFrontNamed({kLogInputHandler, LogInput});
+    Handlers.Complete.PushBackNamed({kLogOutputHandler, LogOutput});
+    return;
+  }
+  Handlers.Send.PushFrontNamed({kLogRequestHandler, LogRequest});
+  Handlers.Send.PushBackNamed({kLogResponseHandler, LogResponse});
+}
+
+Client New(nubivo::Config cfg, custom::ClientInfo info, const request::Handlers& handlers,
+           const std::vector<Option>& options) {
+  Client c;
+  c.Handlers = handlers.Copy();
+  c.ClientInfo = std::move(info);
+  c.Config = std::move(cfg);
+  if (const auto* r = std::any_cast<std::shared_ptr<request::Retryer>>(&c.Config.Retryer); r != nullptr && *r) {
+    c.Retryer = *r;
+  } else {
+    if (c.Config.Retryer.has_value() && c.Config.Logger) {
+      LogText(c.Config, fmt::format("WARNING: {} does not implement request.Retryer; using DefaultRetryer instead",
+                                    TypeName(c.Config.Retryer.type())));
+    }
+    auto d = std::make_shared<DefaultRetryer>();
+    int64_t max = c.Config.MaxRetries.value_or(nubivo::kUseServiceDefaultRetries);
+    d->NumMaxRetries = max == nubivo::kUseServiceDefaultRetries ? 3 : static_cast<int>(max);
+    c.Retryer = std::move(d);
+  }
+  c.AddDebugHandlers();
+  for (const Option& o : options) o(c);
+  return c;
+}
+
+std::string DumpRequest(const request::Request& r, bool with_body) {
+  std::vector<std::string> words = SecretWords(r.Config);
+  const base::HttpRequest& h = r.HTTPRequest;
+  std::string target = base::EscapePath(h.url.path.empty() ? "/" : h.url.path);
+  if (!h.url.raw_query.empty()) target += "?" + MaskForm(h.url.raw_query, words);
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", h.method, target, h.url.host);
+  for (const auto& [name, values] : h.header.map()) {
+    if (name == "Host") continue;
+    for (const std::string& v : values) {
+      out += fmt::format("{}: {}\r\n", name, IsSecretHeader(name, words) ? std::string("****") : v);
+    }
+  }
+  out += "\r\n";
+  if (with_body && r.Body) {
+    std::string_view body(*r.Body);
+    body.remove_prefix(std::min<size_t>(static_cast<size_t>(std::max<int64_t>(r.BodyStart, 0)), body.size()));
+    out += MaskBody(body, h.header.Get("Content-Type"), words);
+  }
+  return out;
+}
+
+nubivoutil::Json LoggableValue(const std::any& v) {
+  if (!v.has_value()) return Json();
+  if (const auto* j = std::any_cast<Json>(&v)) return *j;
+  if (const auto* j = std::any_cast<nlohmann::json>(&v)) return Json::parse(j->dump());
+  if (const auto* m = std::any_cast<std::map<std::string, std::string>>(&v)) return Json(*m);
+  if (const auto* s = std::any_cast<std::string>(&v)) return Json(*s);
+  return Json(fmt::format("<{}>", TypeName(v.type())));
+}
+
+}  // namespace client
