@@ -2,14 +2,19 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "nubivo-sdk/credentials/credentials.h"
 #include "nubivo-sdk/nubivo/config.h"
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
+#include "nubivo-sdk/request/params.h"
 #include "nubivo-sdk/request/request.h"
+#include "nuvex-sdk/base/transport_error.h"
 #include "nubivo-sdk/request/retry.h"
 
 namespace corehandlers {
@@ -48,8 +53,13 @@ void BuildContentLength(request::Request& r) {
     const std::string& text = values->front();
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (ec != std::errc() || end != text.data() + text.size()) length = 0;  // unreadable counts as none
-  } else if (r.Body) {
-    length = static_cast<int64_t>(r.Body->size()) - r.BodyStart;
+  } else if (auto* seeker = dynamic_cast<nubivo::Seeker*>(r.Body.get())) {
+    auto n = nubivo::SeekerLen(*seeker);
+    if (!n) {
+      r.Error = nubivoerr::New("SerializationError", "failed to get request nubivobody's length", n.error());
+      return;
+    }
+    length = *n;
   }
   if (length > 0) r.HTTPRequest.header.Set("Content-Length", std::to_string(length));
   else r.HTTPRequest.header.Del("Content-Length");
@@ -66,7 +76,30 @@ void ValidateReqSig(request::Request& r) {
   r.Sign();
 }
 
+// The status a transport failure's own text starts with ("301 response
+// missing Location header"), when it starts with three digits.
+std::optional<int> StatusPrefix(const kit::Error& err) {
+  const base::TransportError* te = base::AsTransportError(err);
+  if (te == nullptr) return std::nullopt;
+  std::string prefix = fmt::format("{} \"{}\": ", te->op(), te->url());
+  std::string_view cause = te->Message();
+  if (!cause.starts_with(prefix)) return std::nullopt;
+  cause.remove_prefix(prefix.size());
+  if (cause.size() < 3) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i) {
+    if (cause[i] < '0' || cause[i] > '9') return std::nullopt;
+  }
+  return (cause[0] - '0') * 100 + (cause[1] - '0') * 10 + (cause[2] - '0');
+}
+
 void HandleSendError(request::Request& r, const kit::Error& err) {
+  if (auto status = StatusPrefix(err)) {
+    // Judged like a received answer of that status.
+    r.HTTPResponse = std::make_shared<base::HttpResponse>();
+    r.HTTPResponse->status = *status;
+    r.HTTPResponse->status_text = std::string(base::StatusText(*status));
+    return;
+  }
   if (!r.HTTPResponse) r.HTTPResponse = std::make_shared<base::HttpResponse>();  // status 0
   r.Error = nubivoerr::New("RequestError", "send request failed", err);
   if (kit::Error ended = r.Context().Err()) {
@@ -85,6 +118,13 @@ void Send(request::Request& r) {
     return;
   }
   r.HTTPResponse = std::make_shared<base::HttpResponse>(std::move(*answer));
+}
+
+void ValidateParameters(request::Request& r) {
+  if (!r.ParamsFilled()) return;
+  if (const auto* v = std::any_cast<std::shared_ptr<request::Validator>>(&r.Params)) {
+    if (kit::Error err = (*v)->Validate()) r.Error = err;
+  }
 }
 
 void ValidateResponse(request::Request& r) {
@@ -112,6 +152,11 @@ void AfterRetry(request::Request& r) {
 
 const request::NamedHandler& ValidateEndpointHandler() {
   static const request::NamedHandler h{"core.ValidateEndpointHandler", ValidateEndpoint};
+  return h;
+}
+
+const request::NamedHandler& ValidateParametersHandler() {
+  static const request::NamedHandler h{"core.ValidateParametersHandler", ValidateParameters};
   return h;
 }
 

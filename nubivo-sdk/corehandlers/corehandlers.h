@@ -12,6 +12,9 @@ namespace corehandlers {
 // Validate: the region (unless the client signs for a fixed region or
 // credentials come from the per-call hook) and the endpoint are known.
 const request::NamedHandler& ValidateEndpointHandler();
+// Validate: an input record that checks itself (Params holding a
+// std::shared_ptr<request::Validator>) leaves its problems in Error.
+const request::NamedHandler& ValidateParametersHandler();
 // Build: the caller's hooks that change the HTTP request.
 const request::NamedHandler& CustomerRequestHandler();
 // Build: the SDK's token in the User-Agent header.

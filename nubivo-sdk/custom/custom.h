@@ -31,6 +31,7 @@ struct RequestMetadata {
 // The client's service description.
 struct ClientInfo {
   std::string ServiceName;
+  std::string ServiceID;  // signs the request when SigningName is empty
   std::string APIVersion;
   std::string Endpoint;
   std::string SigningName;

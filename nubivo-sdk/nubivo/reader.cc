@@ -1,5 +1,8 @@
 #include "nubivo-sdk/nubivo/reader.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace nubivo {
 
 namespace {
@@ -42,6 +45,28 @@ kit::Result<int64_t> ReaderSeekerCloser::GetLen() {
 kit::Error ReaderSeekerCloser::Close() {
   if (auto* c = dynamic_cast<Closer*>(r_.get())) return c->Close();
   return {};
+}
+
+kit::Result<size_t> BytesReader::Read(std::span<char> out) {
+  auto size = static_cast<int64_t>(bytes_->size());
+  if (pos_ >= size) return size_t{0};
+  size_t n = std::min(out.size(), static_cast<size_t>(size - pos_));
+  std::memcpy(out.data(), bytes_->data() + pos_, n);
+  pos_ += static_cast<int64_t>(n);
+  return n;
+}
+
+kit::Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
+  int64_t base = whence == Whence::Start ? 0 : whence == Whence::Current ? pos_ : static_cast<int64_t>(bytes_->size());
+  int64_t next = base + offset;
+  if (next < 0) return kit::Error::New("bytes reader: negative position");
+  pos_ = next;
+  return pos_;
+}
+
+bool IsReaderSeekable(const base::Body* r) {
+  if (const auto* rsc = dynamic_cast<const ReaderSeekerCloser*>(r)) return rsc->IsSeeker();
+  return dynamic_cast<const Seeker*>(r) != nullptr;
 }
 
 kit::Result<int64_t> SeekerLen(Seeker& s) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "kit/result.h"
 #include "nuvex-sdk/base/http.h"
@@ -53,6 +54,24 @@ class ReaderSeekerCloser final : public base::Body, public Seeker, public Closer
  private:
   std::shared_ptr<base::Body> r_;
 };
+
+// A seekable reader over bytes held in memory (shared, not copied).
+class BytesReader final : public base::Body, public Seeker {
+ public:
+  explicit BytesReader(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  explicit BytesReader(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  kit::Result<size_t> Read(std::span<char> out) override;
+  // A position before the start is an error; one past the end reads nothing.
+  kit::Result<int64_t> Seek(int64_t offset, Whence whence) override;
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  int64_t pos_ = 0;
+};
+
+// Whether `r` can seek: a ReaderSeekerCloser whose wrapped reader can, or
+// any other reader that offers Seek.
+bool IsReaderSeekable(const base::Body* r);
 
 // The bytes from the current position to the end; the position is kept.
 // For a ReaderSeekerCloser its GetLen.

@@ -1,10 +1,13 @@
 #include "nubivo-sdk/request/request.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "kit/fatal.h"
 #include "nubivo-sdk/nubivo/logger.h"
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
+#include "nubivo-sdk/request/params.h"
 #include "nubivo-sdk/request/retry.h"
 
 namespace request {
@@ -28,6 +31,7 @@ Request New(nubivo::Config cfg, custom::ClientInfo client_info, const request::H
   auto url = base::Url::Parse(client_info.Endpoint + op->HTTPPath);
   if (url) r.HTTPRequest.url = std::move(*url);
   else r.Error = nubivoerr::New("InvalidEndpointURL", "invalid endpoint uri", url.error());
+  SanitizeHostForHeader(r.HTTPRequest);
   r.Config = std::move(cfg);
   r.ClientInfo = std::move(client_info);
   r.Handlers = handlers.Copy();
@@ -174,25 +178,88 @@ void Request::SetContext(kit::Context ctx) {
   context_ = std::move(ctx);
 }
 
-void Request::SetBufferBody(std::string bytes) {
-  Body = std::make_shared<const std::string>(std::move(bytes));
-  BodyStart = 0;
+void Request::ApplyOptions(const std::vector<Option>& opts) {
+  for (const auto& opt : opts) opt(*this);
+}
+
+namespace {
+
+// Set, and not an empty pointer of the forms records are held in.
+bool Filled(const std::any& v) {
+  if (!v.has_value()) return false;
+  if (const auto* p = std::any_cast<std::shared_ptr<Validator>>(&v)) return *p != nullptr;
+  if (const auto* j = std::any_cast<nubivoutil::Json>(&v)) return !j->is_null();
+  if (const auto* p = std::any_cast<std::shared_ptr<nubivoutil::Json>>(&v)) return *p != nullptr;
+  return true;
+}
+
+}  // namespace
+
+bool Request::ParamsFilled() const { return Filled(Params); }
+bool Request::DataFilled() const { return Filled(Data); }
+
+void Request::SetBufferBody(std::string bytes) { SetReaderBody(std::make_shared<nubivo::BytesReader>(std::move(bytes))); }
+
+void Request::SetReaderBody(std::shared_ptr<base::Body> source) {
+  // Every body is held as a seeker; one that cannot seek behind the
+  // wrapper, whose Seek does nothing.
+  if (source && dynamic_cast<nubivo::Seeker*>(source.get()) == nullptr) {
+    source = std::make_shared<nubivo::ReaderSeekerCloser>(std::move(source));
+  }
+  Body = std::move(source);
+  if (Body && nubivo::IsReaderSeekable(Body.get())) {
+    auto start = dynamic_cast<nubivo::Seeker&>(*Body).Seek(0, nubivo::Whence::Current);
+    if (!start) {
+      Error = nubivoerr::New("SerializationError", "failed to determine start of request nubivobody",
+                             start.error());
+      return;
+    }
+    BodyStart = *start;
+  } else {
+    BodyStart = 0;
+  }
   ResetBody();
 }
 
 void Request::ResetBody() {
-  if (!Body || BodyStart < 0 || static_cast<size_t>(BodyStart) > Body->size()) {
-    Error = nubivoerr::New("SerializationError", "failed to reset request nubivobody",
-                           kit::Error::New(fmt::format("body start {} outside the body", BodyStart)));
+  auto body = GetNextRequestBody();
+  if (!body) {
+    Error = nubivoerr::New("SerializationError", "failed to reset request nubivobody", body.error());
     return;
   }
-  size_t len = Body->size() - static_cast<size_t>(BodyStart);
-  if (len == 0) {
-    HTTPRequest.body = nullptr;  // no body
-    return;
+  HTTPRequest.body = std::move(*body);
+}
+
+kit::Result<std::shared_ptr<OffsetReader>> Request::GetNextRequestBody() {
+  // Whoever still reads the previous attempt's reader sees the end of it.
+  if (safe_body_) safe_body_->Close();
+  if (!Body) {
+    safe_body_.reset();
+    return std::shared_ptr<OffsetReader>();
   }
-  auto bytes = BodyStart == 0 ? Body : std::make_shared<const std::string>(Body->substr(BodyStart));
-  HTTPRequest.body = std::make_shared<base::BytesBody>(std::move(bytes));
+  auto reader = OffsetReader::New(Body, BodyStart);
+  if (!reader) {
+    return nubivoerr::New("SerializationError", "failed to get next request nubivobody reader", reader.error());
+  }
+  safe_body_ = *reader;
+  auto length = nubivo::SeekerLen(dynamic_cast<nubivo::Seeker&>(*Body));
+  if (!length) {
+    return nubivoerr::New("SerializationError", "failed to compute request nubivobody size", length.error());
+  }
+  if (*length == 0) return std::shared_ptr<OffsetReader>();  // no body
+  if (*length < 0) {
+    // A body of unknown length goes out only with methods that carry one.
+    const std::string& m = Operation->HTTPMethod;
+    if (m == "GET" || m == "HEAD" || m == "DELETE") return std::shared_ptr<OffsetReader>();
+  }
+  return safe_body_;
+}
+
+Request Request::Copy() const {
+  Request c = *this;
+  c.Handlers = Handlers.Copy();
+  c.Operation = std::make_shared<request::Operation>(*Operation);
+  return c;
 }
 
 custom::RequestInfo Request::MergeRequestInfo() {
@@ -217,8 +284,68 @@ bool Request::IsErrorThrottle() const { return Classify(*this).throttle; }
 bool Request::IsErrorExpired() const { return IsErrorExpiredCreds(Error); }
 
 bool Request::WillRetry() const {
+  // A body that cannot be read again is never sent twice.
+  if (!nubivo::IsReaderSeekable(Body.get()) && HTTPRequest.body != nullptr) return false;
   if (!Error || Retryable != true) return false;
   return RetryCount < MaxRetries();
+}
+
+kit::Result<std::shared_ptr<OffsetReader>> OffsetReader::New(std::shared_ptr<base::Body> source, int64_t offset) {
+  auto* seeker = dynamic_cast<nubivo::Seeker*>(source.get());
+  if (seeker == nullptr) return kit::Error::New("request body cannot seek");
+  if (auto pos = seeker->Seek(offset, nubivo::Whence::Start); !pos) return pos.error();
+  return std::shared_ptr<OffsetReader>(new OffsetReader(std::move(source)));
+}
+
+kit::Result<size_t> OffsetReader::Read(std::span<char> out) {
+  std::lock_guard<std::mutex> l(lock_);
+  if (closed_) return size_t{0};
+  return buf_->Read(out);
+}
+
+kit::Result<int64_t> OffsetReader::Seek(int64_t offset, nubivo::Whence whence) {
+  std::lock_guard<std::mutex> l(lock_);
+  return dynamic_cast<nubivo::Seeker&>(*buf_).Seek(offset, whence);
+}
+
+kit::Error OffsetReader::Close() {
+  std::lock_guard<std::mutex> l(lock_);
+  closed_ = true;
+  return {};
+}
+
+kit::Result<std::shared_ptr<OffsetReader>> OffsetReader::CloseAndCopy(int64_t offset) {
+  Close();
+  std::shared_ptr<base::Body> source;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    source = buf_;
+  }
+  return New(std::move(source), offset);
+}
+
+void SanitizeHostForHeader(base::HttpRequest& r) {
+  std::string host = r.host.empty() ? r.url.host : r.host;
+  std::string_view port;
+  if (size_t colon = host.find(':'); colon != std::string::npos) {
+    if (size_t bracket = host.find("]:"); bracket != std::string::npos) {
+      port = std::string_view(host).substr(bracket + 2);
+    } else if (host.find(']') == std::string::npos) {
+      port = std::string_view(host).substr(colon + 1);
+    }
+  }
+  if (port.empty()) return;
+  std::string scheme = r.url.scheme;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool is_default = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+  if (!is_default) return;
+  if (size_t bracket = host.find(']'); bracket != std::string::npos) {
+    std::string_view name = std::string_view(host).substr(0, bracket);
+    if (name.starts_with('[')) name.remove_prefix(1);
+    r.host = std::string(name);
+  } else {
+    r.host = host.substr(0, host.find(':'));
+  }
 }
 
 void AddToUserAgent(Request& r, std::string_view token) {

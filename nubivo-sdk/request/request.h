@@ -16,6 +16,7 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 #include "kit/timer.h"
 #include "nubivo-sdk/custom/custom.h"
 #include "nubivo-sdk/nubivo/config.h"
+#include "nubivo-sdk/nubivo/reader.h"
+#include "nubivo-sdk/nubivoutil/values.h"
 #include "nubivo-sdk/request/handlers.h"
 #include "nubivo-sdk/request/retryer.h"
 #include "nubivo-sdk/response/response.h"
@@ -51,6 +54,32 @@ struct Operation {
   std::function<kit::Error(Request&)> BeforePresignFn;
 };
 
+// The reader an attempt sends the body through: reads from the shared body
+// source until closed, then reports the end of the body. Reading, seeking
+// and closing are serialised, so the HTTP layer may still read an earlier
+// attempt's reader on another thread while the next attempt closes it.
+class OffsetReader final : public base::Body, public nubivo::Seeker, public nubivo::Closer {
+ public:
+  // A reader over `source`, which is first moved to `offset` from its start.
+  static kit::Result<std::shared_ptr<OffsetReader>> New(std::shared_ptr<base::Body> source, int64_t offset);
+  kit::Result<size_t> Read(std::span<char> out) override;
+  // Passed on to the source, also after closing.
+  kit::Result<int64_t> Seek(int64_t offset, nubivo::Whence whence) override;
+  // Marks the reader closed; the source stays open. Never fails.
+  kit::Error Close() override;
+  // Close, then a new reader over the same source at `offset`.
+  kit::Result<std::shared_ptr<OffsetReader>> CloseAndCopy(int64_t offset);
+
+ private:
+  explicit OffsetReader(std::shared_ptr<base::Body> source) : buf_(std::move(source)) {}
+  std::mutex lock_;
+  std::shared_ptr<base::Body> buf_;  // guarded by lock_
+  bool closed_ = false;              // guarded by lock_
+};
+
+// Changes a request before it is sent (Request::ApplyOptions).
+using Option = std::function<void(Request&)>;
+
 class Request {
  public:
   nubivo::Config Config;
@@ -64,10 +93,13 @@ class Request {
   base::HttpRequest HTTPRequest;
   // The answer of the latest attempt; none before the first answer.
   std::shared_ptr<base::HttpResponse> HTTPResponse;
-  // The body; every attempt sends it from BodyStart on.
-  std::shared_ptr<const std::string> Body;
+  // The body source; every attempt sends it from BodyStart on. Sources
+  // that cannot seek are held in a nubivo::ReaderSeekerCloser.
+  std::shared_ptr<base::Body> Body;
   int64_t BodyStart = 0;
-  std::any Params;  // the operation's input record
+  // The operation's input record. A record that checks itself is held as
+  // std::shared_ptr<request::Validator> (ValidateParametersHandler).
+  std::any Params;
   // The call's current error; handlers report through it.
   kit::Error Error;
   std::any Data;  // the output record the decoding handlers fill
@@ -97,14 +129,53 @@ class Request {
   // Build, then the Sign list.
   kit::Error Sign();
 
+  // The stored context, or one that never ends when none was set.
   kit::Context Context() const;
+  // Stores ctx (after the configuration's ExtendContextWithMeta).
   void SetContext(kit::Context ctx);
+
+  // Calls each option with the request, in order.
+  void ApplyOptions(const std::vector<Option>& opts);
+  // Params (Data) is set and is not an empty pointer.
+  bool ParamsFilled() const;
+  bool DataFilled() const;
 
   // Sets the body to `bytes`, replayed whole on every attempt.
   void SetBufferBody(std::string bytes);
   void SetStringBody(std::string text) { SetBufferBody(std::move(text)); }
-  // Puts the body from BodyStart on into the HTTP request again.
+  // Sets the body to `source` from its current position on. A source that
+  // cannot seek is sent once: a failed attempt is not retried with it.
+  void SetReaderBody(std::shared_ptr<base::Body> source);
+  // Puts a fresh reader over the body from BodyStart into the HTTP request;
+  // the previous attempt's reader reports the end of the body from then on.
   void ResetBody();
+  // The current attempt's body reader.
+  std::shared_ptr<OffsetReader> GetBody() const { return safe_body_; }
+
+  // A copy with its own handler lists and operation record; the body
+  // source, Params and Data are shared.
+  Request Copy() const;
+
+  // A URL signed to be valid for `expire` (on a copy of the request; the
+  // HTTP request it signed is kept in this one too).
+  kit::Result<std::string> Presign(kit::Duration expire);
+  struct PresignedRequest {
+    std::string URL;
+    base::Header SignedHeaders;
+  };
+  // As Presign, with the headers the URL was signed with; NotHoist is kept.
+  kit::Result<PresignedRequest> PresignRequest(kit::Duration expire);
+  bool IsPresigned() const { return ExpireTime != kit::Duration{}; }
+
+  // Page-by-page iteration over operations with a paginator; Params and
+  // Data are then nubivoutil::Json records. Deprecated: each logs a notice
+  // once per process when a logger is configured.
+  bool HasNextPage();
+  // The request of the next page, or none on the last page.
+  std::optional<Request> NextPage();
+  // Sends this request and each next page, calling fn(Data, is_last_page)
+  // after each; fn returning false stops with that page's Error.
+  kit::Error EachPage(const std::function<bool(const std::any& data, bool last_page)>& fn);
 
   // The snapshot handed to interceptors.
   custom::RequestInfo MergeRequestInfo();
@@ -126,6 +197,9 @@ class Request {
   bool WillRetry() const;
 
  private:
+  kit::Result<std::shared_ptr<OffsetReader>> GetNextRequestBody();
+  kit::Result<std::string> GetPresignedURL(kit::Duration expire);
+  std::vector<nubivoutil::Json> NextPageTokens() const;
   kit::Error SendRequest();
   kit::Error PrepareRetry();
   void DebugFailed(std::string_view stage, std::string_view retry_text, const kit::Error& err);
@@ -133,6 +207,7 @@ class Request {
 
   std::optional<kit::Context> context_;
   bool built_ = false;
+  std::shared_ptr<OffsetReader> safe_body_;
 };
 
 // A new request of `op` to the client's endpoint. An endpoint that does
@@ -141,6 +216,10 @@ class Request {
 Request New(nubivo::Config cfg, custom::ClientInfo client_info, const request::Handlers& handlers,
             std::shared_ptr<request::Retryer> retryer, std::shared_ptr<request::Operation> op, std::any params,
             std::any data, kit::Clock& clock = kit::SystemClock());
+
+// Drops a default port (80 under http, 443 under https) from the host the
+// request is sent and signed with: "[::1]:80" becomes "::1".
+void SanitizeHostForHeader(base::HttpRequest& r);
 
 // Appends `token` to the request's User-Agent header, after one blank when
 // the header already has a value.

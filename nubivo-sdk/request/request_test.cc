@@ -1,11 +1,13 @@
 #include "nubivo-sdk/request/request.h"
 
+#include <algorithm>
 #include <array>
 
 #include <gtest/gtest.h>
 
 #include "nubivo-sdk/nubivo/logger.h"
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
+#include "nubivo-sdk/request/params.h"
 
 namespace request {
 namespace {
@@ -242,6 +244,176 @@ TEST(RequestTest, WillRetry) {
     r.RetryCount = c.count;
     EXPECT_EQ(r.WillRetry(), c.want) << c.name;
   }
+}
+
+// A reader that cannot seek: it hands out its bytes once.
+class OnceReader final : public base::Body {
+ public:
+  explicit OnceReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  kit::Result<size_t> Read(std::span<char> out) override {
+    size_t n = std::min(out.size(), bytes_.size() - pos_);
+    std::copy_n(bytes_.data() + pos_, n, out.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+// A seekable source whose position cannot be read.
+class BrokenSeeker final : public base::Body, public nubivo::Seeker {
+ public:
+  kit::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
+  kit::Result<int64_t> Seek(int64_t, nubivo::Whence) override { return kit::Error::New("seek broken"); }
+};
+
+std::string ReadAll(base::Body& b) {
+  std::string out;
+  std::array<char, 4> buf;
+  for (;;) {
+    auto n = b.Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+TEST(RequestTest, ReaderBodyReplaysFromWhereTheCallerLeftIt) {
+  Fixture f;
+  f.statuses = {500, 200};
+  Request r = f.Make("http://127.0.0.1:1");
+  auto source = std::make_shared<nubivo::BytesReader>(std::string("0123456789"));
+  std::array<char, 4> skipped;
+  ASSERT_EQ(*source->Read(skipped), 4u);
+  r.SetReaderBody(source);
+  EXPECT_EQ(r.BodyStart, 4);
+  std::shared_ptr<OffsetReader> first = r.GetBody();
+  EXPECT_FALSE(r.Send());
+  EXPECT_EQ(f.bodies, (std::vector<std::string>{"456789", "456789"}));
+  // The first attempt's reader was closed by the retry: it reports the end
+  // although its source was rewound.
+  std::array<char, 4> buf;
+  EXPECT_EQ(*first->Read(buf), 0u);
+  EXPECT_NE(r.GetBody(), first);
+}
+
+TEST(RequestTest, BodyLengthDecidesWhatGoesOut) {
+  struct Case {
+    const char* name;
+    const char* method;
+    bool seekable;
+    bool want_body;
+  } cases[] = {
+      {"unknown length, GET", "GET", false, false},
+      {"unknown length, HEAD", "HEAD", false, false},
+      {"unknown length, DELETE", "DELETE", false, false},
+      {"unknown length, POST", "POST", false, true},
+      {"unknown length, empty method", "", false, true},
+      {"known length, GET", "GET", true, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    Request r = f.Make("http://127.0.0.1:1", "/", c.method);
+    if (c.seekable) r.SetStringBody("abc");
+    else r.SetReaderBody(std::make_shared<OnceReader>("abc"));
+    EXPECT_FALSE(r.Error) << c.name;
+    EXPECT_EQ(r.HTTPRequest.body != nullptr, c.want_body) << c.name;
+  }
+
+  // A new request: no body on the wire, and its reader is at the end of an
+  // empty source.
+  Fixture f;
+  Request empty = f.Make("http://127.0.0.1:1");
+  EXPECT_EQ(empty.HTTPRequest.body, nullptr);
+  ASSERT_NE(empty.GetBody(), nullptr);
+  EXPECT_EQ(ReadAll(*empty.GetBody()), "");
+}
+
+TEST(RequestTest, UnreadableBodyStartFailsBeforeAnyAttempt) {
+  Fixture f;
+  Request r = f.Make("http://127.0.0.1:1");
+  r.SetReaderBody(std::make_shared<BrokenSeeker>());
+  kit::Error err = r.Send();
+  ASSERT_NE(nubivoerr::AsError(err), nullptr);
+  EXPECT_EQ(nubivoerr::AsError(err)->Code(), "SerializationError");
+  EXPECT_EQ(nubivoerr::AsError(err)->Message(), "failed to determine start of request nubivobody");
+  EXPECT_EQ(f.runs["send"], 0);
+  EXPECT_EQ(f.runs["complete"], 1);
+}
+
+TEST(RequestTest, BodyThatCannotSeekIsSentOnce) {
+  Fixture f;
+  f.statuses = {500};
+  Request r = f.Make("http://127.0.0.1:1");
+  r.SetReaderBody(std::make_shared<OnceReader>("payload"));
+  EXPECT_TRUE(r.Send());
+  EXPECT_EQ(f.bodies, std::vector<std::string>{"payload"});
+
+  Request direct = f.Make("http://127.0.0.1:1");
+  direct.SetReaderBody(std::make_shared<OnceReader>("payload"));
+  direct.Error = nubivoerr::New("RequestError", "m");
+  direct.Retryable = true;
+  EXPECT_FALSE(direct.WillRetry());
+}
+
+TEST(RequestTest, SanitizeHostForHeader) {
+  struct Case {
+    const char* url;
+    const char* want;  // the host override
+  } cases[] = {
+      {"https://sts.example.test:443/", "sts.example.test"},
+      {"HTTPS://sts.example.test:443/", "sts.example.test"},
+      {"https://sts.example.test:8443/", ""},
+      {"http://sts.example.test:80/", "sts.example.test"},
+      {"http://sts.example.test:443/", ""},
+      {"http://[::1]:80/", "::1"},
+      {"http://[::1]/", ""},
+      {"https://sts.example.test/", ""},
+  };
+  for (const auto& c : cases) {
+    base::HttpRequest req;
+    auto url = base::Url::Parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    req.url = *url;
+    SanitizeHostForHeader(req);
+    EXPECT_EQ(req.host, c.want) << c.url;
+  }
+}
+
+TEST(RequestTest, CopyOptionsAndFilledRecords) {
+  Fixture f;
+  Request r = f.Make("http://127.0.0.1:1");
+  Request c = r.Copy();
+  c.Handlers.Send.PushBack([](Request&) {});
+  c.Operation->Name = "Other";
+  EXPECT_EQ(r.Handlers.Send.Len(), 1u);
+  EXPECT_EQ(r.Operation->Name, "AssumeRole");
+  EXPECT_EQ(c.Body, r.Body) << "the body source is shared";
+
+  std::vector<int> order;
+  r.ApplyOptions({[&](Request&) { order.push_back(1); }, [&](Request& req) {
+                    order.push_back(2);
+                    req.NotHoist = true;
+                  }});
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(r.NotHoist);
+
+  EXPECT_FALSE(r.ParamsFilled());
+  r.Params = std::shared_ptr<Validator>();
+  EXPECT_FALSE(r.ParamsFilled()) << "an empty pointer is not a record";
+  r.Params = nubivoutil::Json::object();
+  EXPECT_TRUE(r.ParamsFilled());
+  EXPECT_FALSE(r.DataFilled());
+}
+
+TEST(RequestTest, AddToUserAgent) {
+  Fixture f;
+  Request r = f.Make("http://127.0.0.1:1");
+  AddToUserAgent(r, "a/1");
+  EXPECT_EQ(r.HTTPRequest.header.Get("User-Agent"), "a/1");
+  AddToUserAgent(r, "b/2");
+  EXPECT_EQ(r.HTTPRequest.header.Get("User-Agent"), "a/1 b/2");
 }
 
 }  // namespace

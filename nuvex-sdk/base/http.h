@@ -101,6 +101,8 @@ class BytesBody final : public Body {
 struct HttpRequest {
   std::string method = "GET";
   Url url;
+  // Host to send and sign in place of url.host; empty: url.host.
+  std::string host;
   Header header;
   // Absent: no body.
   std::shared_ptr<Body> body;

@@ -220,7 +220,7 @@ SignRequest Credentials::NewSignRequest(const HttpRequest& req, bool is_sign_url
   sr.Method = req.method;
   sr.Date = clock.WallNow();
   sr.Path = req.url.path;
-  sr.Host = req.url.host;
+  sr.Host = req.host.empty() ? req.url.host : req.host;
   sr.QueryList = std::move(query);
   sr.Headers = req.header;
   sr.AccessKeyID = AccessKeyID;

@@ -228,6 +228,7 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout)
   for (const auto& [name, values] : req.header.map()) {
     for (const auto& v : values) add_header(name + ": " + v);
   }
+  if (!req.host.empty() && req.header.Values("Host") == nullptr) add_header("Host: " + req.host);
   add_header("Expect:");  // send bodies at once
 
   HttpResponse resp;
@@ -280,6 +281,39 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout)
   }
   resp.status = static_cast<int>(status);
   return resp;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
 }
 
 Transport& SharedTransport() {

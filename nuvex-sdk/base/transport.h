@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/duration.h"
@@ -42,10 +43,16 @@ struct HttpResponse {
   // The answer's header fields (of the last answer when curl went through
   // interim ones).
   Header header;
+  // The reason phrase; set only on answers made up from a failure.
+  std::string status_text;
   std::string body;
   // Set when a status arrived but the body could not be read whole.
   kit::Error body_error;
 };
+
+// The standard reason phrase of an HTTP status ("Moved Permanently"), ""
+// when unknown.
+std::string_view StatusText(int code);
 
 class Transport {
  public:

@@ -1,0 +1,28 @@
+// The starting point of every SDK session: the built-in configuration and
+// a fresh set of handler lists holding the core handlers.
+//
+// Both are plain constructors: each call gives new values that share
+// nothing with earlier ones (only the shared empty credentials, transport
+// and handler values, which are never changed).
+#pragma once
+
+#include "nubivo-sdk/nubivo/config.h"
+#include "nubivo-sdk/request/handlers.h"
+
+namespace defaults {
+
+// Credentials: the shared empty credentials; Region: NUVEXSTACK_REGION
+// (set, possibly empty); HTTPClient: the shared transport; MaxRetries:
+// not configured (-1); Logger: one line per message on standard output
+// behind the local date and time; LogLevel: off. Nothing else is set.
+nubivo::Config Config();
+
+// Validate: "core.ValidateEndpointHandler"; Build:
+// "core.CustomerRequestHandler" (both lists stop at the first error);
+// Sign: "core.BuildContentLengthHandler" (the length is settled before the
+// signature covers it); Send: "core.ValidateReqSigHandler",
+// "core.SendHandler"; ValidateResponse: "core.ValidateResponseHandler";
+// AfterRetry: "core.AfterRetryHandler". The other lists are empty.
+request::Handlers Handlers();
+
+}  // namespace defaults
