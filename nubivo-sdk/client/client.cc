@@ -10,10 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "brisa/api.h"
 #include "nubivo-sdk/internal/sdkrand/sdkrand.h"
 #include "nubivo-sdk/nubivo/logger.h"
+#include "nubivo-sdk/nubivo/reader.h"
 #include "nubivo-sdk/nubivoutil/values.h"
+#include "nubivo-sdk/private/protocol/protocol.h"
 #include "nuvex-sdk/base/http.h"
+#include "nuvex-sdk/base/transport.h"
 
 namespace client {
 namespace {
@@ -105,17 +109,8 @@ std::string MaskBody(std::string_view body, std::string_view content_type, const
   return fmt::format("<{} bytes of body not shown>", body.size());
 }
 
-std::string StatusText(int status) {
-  static const std::map<int, const char*> kTexts = {
-      {200, "OK"}, {201, "Created"}, {204, "No Content"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {403, "Forbidden"}, {404, "Not Found"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  auto it = kTexts.find(status);
-  return fmt::format("{} {}", status, it == kTexts.end() ? "" : it->second);
-}
-
 std::string DumpResponse(const base::HttpResponse& resp, const std::vector<std::string>& words) {
-  std::string out = fmt::format("HTTP/1.1 {}\r\n", StatusText(resp.status));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, base::StatusText(resp.status));
   for (const auto& [name, values] : resp.header.map()) {
     for (const std::string& v : values) {
       out += fmt::format("{}: {}\r\n", name, IsSecretHeader(name, words) ? std::string("****") : v);
@@ -148,9 +143,30 @@ std::string ResponseDumpErrorMessage(const request::Request& r, const std::strin
       r.ClientInfo.ServiceName, r.Operation->Name, text);
 }
 
+std::string RequestDumpErrorMessage(const request::Request& r, const std::string& text) {
+  return fmt::format(
+      "DEBUG ERROR: Request {}/{}:\n---[ REQUEST DUMP ERROR ]-----------------------------\n{}\n"
+      "------------------------------------------------------",
+      r.ClientInfo.ServiceName, r.Operation->Name, text);
+}
+
 void LogRequest(request::Request& r) {
   bool with_body = nubivo::Matches(r.Config.LogLevel, nubivo::kLogDebugWithHTTPBody);
-  LogText(r.Config, RequestDumpMessage(r, DumpRequest(r, with_body)));
+  bool seekable = r.Body == nullptr || nubivo::IsReaderSeekable(r.Body.get());
+  kit::Result<std::string> dump = DumpRequest(r, with_body);
+  if (!dump.ok()) {
+    LogText(r.Config, RequestDumpErrorMessage(r, dump.error().Message()));
+    return;
+  }
+  if (with_body && !seekable) {
+    // The source cannot replay: later attempts send the copy the dump read.
+    r.SetReaderBody(r.HTTPRequest.body);
+    if (r.Error) {
+      LogText(r.Config, RequestDumpErrorMessage(r, r.Error.Message()));
+      return;
+    }
+  }
+  LogText(r.Config, RequestDumpMessage(r, *dump));
 }
 
 void LogResponse(request::Request& r) {
@@ -291,9 +307,9 @@ Client New(nubivo::Config cfg, custom::ClientInfo info, const request::Handlers&
   return c;
 }
 
-std::string DumpRequest(const request::Request& r, bool with_body) {
+kit::Result<std::string> DumpRequest(request::Request& r, bool with_body) {
   std::vector<std::string> words = SecretWords(r.Config);
-  const base::HttpRequest& h = r.HTTPRequest;
+  base::HttpRequest& h = r.HTTPRequest;
   std::string target = base::EscapePath(h.url.path.empty() ? "/" : h.url.path);
   if (!h.url.raw_query.empty()) target += "?" + MaskForm(h.url.raw_query, words);
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", h.method, target, h.url.host);
@@ -304,17 +320,23 @@ std::string DumpRequest(const request::Request& r, bool with_body) {
     }
   }
   out += "\r\n";
-  if (with_body && r.Body) {
-    std::string_view body(*r.Body);
-    body.remove_prefix(std::min<size_t>(static_cast<size_t>(std::max<int64_t>(r.BodyStart, 0)), body.size()));
-    out += MaskBody(body, h.header.Get("Content-Type"), words);
-  }
+  if (!with_body) return out;
+  // Reading the body leaves an in-memory copy in the HTTP request.
+  kit::Result<std::shared_ptr<const std::string>> body = base::ReadAndReplaceBody(h);
+  if (!body.ok()) return body.error();
+  out += MaskBody(**body, h.header.Get("Content-Type"), words);
   return out;
 }
 
 nubivoutil::Json LoggableValue(const std::any& v) {
   if (!v.has_value()) return Json();
   if (const auto* j = std::any_cast<Json>(&v)) return *j;
+  if (const Json* m = protocol::GenericMapOf(v)) return *m;
+  if (std::optional<protocol::Shape> s = protocol::ShapeOf(v)) {
+    kit::Result<std::string> text = brisa::CompatConfig.MarshalAny(brisa::rt::AnyValue{s->Type, s->Addr});
+    if (!text.ok()) return Json(fmt::format("<{}>", text.error().Message()));
+    return Json::parse(*text, nullptr, false);
+  }
   if (const auto* j = std::any_cast<nlohmann::json>(&v)) return Json::parse(j->dump());
   if (const auto* m = std::any_cast<std::map<std::string, std::string>>(&v)) return Json(*m);
   if (const auto* s = std::any_cast<std::string>(&v)) return Json(*s);

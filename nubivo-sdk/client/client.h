@@ -117,11 +117,13 @@ inline constexpr char kLogOutputHandler[] = "nubivosdk.client.LogOutput";
 inline constexpr char kLogResponseBodyHandler[] = "nubivosdk.client.LogResponse.ResponseBody";
 
 // The outgoing request in wire form (request line, header fields and, with
-// `with_body`, the body), credentials and secret values masked.
-std::string DumpRequest(const request::Request& r, bool with_body);
+// `with_body`, the body), credentials and secret values masked. Reading
+// the body leaves an in-memory copy of it in the HTTP request.
+kit::Result<std::string> DumpRequest(request::Request& r, bool with_body);
 
-// How an operation's parameters and output appear in debug records: the
-// value as JSON, for the types the SDK's records use. Secret values are
+// How an operation's parameters and output appear in debug records, as
+// JSON: a generic map, a described record (protocol::Shape), a parameter
+// map or a text; other values show their type name. Secret values are
 // masked by the caller.
 nubivoutil::Json LoggableValue(const std::any& v);
 

@@ -37,7 +37,7 @@ class CapturingLogger final : public nubivo::Logger {
 };
 
 custom::ClientInfo Info(std::string endpoint = "https://sts.example.test") {
-  return custom::ClientInfo{"sts", "2018-01-01", std::move(endpoint), "", "cn-test-1"};
+  return custom::ClientInfo{"sts", "sts", "2018-01-01", std::move(endpoint), "", "cn-test-1"};
 }
 
 auto Op(std::string name = "AssumeRole") {
@@ -210,6 +210,8 @@ TEST(ClientTest, DebugOutputMasksSecrets) {
     Client c = New(cfg, Info(srv.BaseURL()), h);
     request::Request r = c.NewRequest(Op(), {}, {});
     ASSERT_FALSE(r.Send()) << r.Error.Message();
+    // The dump read the body; the server still got it whole.
+    EXPECT_EQ(srv.Seen().back().body, "RoleTrn=trn%3Arole&SessionToken=body-token");
     std::string all = logger->All();
     EXPECT_FALSE(all.empty());
     for (const char* secret : {"query-secret", "sig-1", "header-token", "body-token", "input-token", "answer-secret",
