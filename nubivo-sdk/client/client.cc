@@ -11,11 +11,14 @@
 #include <fmt/format.h>
 
 #include "brisa/api.h"
+#include "nubivo-sdk/corehandlers/corehandlers.h"
 #include "nubivo-sdk/internal/sdkrand/sdkrand.h"
 #include "nubivo-sdk/nubivo/logger.h"
 #include "nubivo-sdk/nubivo/reader.h"
 #include "nubivo-sdk/nubivoutil/values.h"
 #include "nubivo-sdk/private/protocol/protocol.h"
+#include "nubivo-sdk/query/query.h"
+#include "nubivo-sdk/signer/nuvex/nuvex.h"
 #include "nuvex-sdk/base/http.h"
 #include "nuvex-sdk/base/transport.h"
 
@@ -326,6 +329,47 @@ kit::Result<std::string> DumpRequest(request::Request& r, bool with_body) {
   if (!body.ok()) return body.error();
   out += MaskBody(**body, h.header.Get("Content-Type"), words);
   return out;
+}
+
+Client NewQueryClient(const ConfigProvider& provider, custom::ClientInfo info,
+                      std::initializer_list<const nubivo::Config*> cfgs) {
+  Config cc = provider.ClientConfig(info.ServiceName, cfgs);
+  info.Endpoint = cc.Endpoint;
+  info.SigningName = cc.SigningName;
+  info.SigningRegion = cc.SigningRegion;
+  Client c = New(cc.NubivoConfig ? *cc.NubivoConfig : nubivo::Config(), std::move(info), cc.Handlers);
+  c.Handlers.Build.PushBackNamed(corehandlers::SDKVersionUserAgentHandler());
+  c.Handlers.Build.PushBackNamed(corehandlers::AddHostExecEnvUserAgentHandler());
+  c.Handlers.Sign.PushBackNamed(nuvex::SignRequestHandler());
+  c.Handlers.Build.PushBackNamed(nubivoquery::BuildHandler());
+  c.Handlers.Unmarshal.PushBackNamed(nubivoquery::UnmarshalHandler());
+  c.Handlers.UnmarshalMeta.PushBackNamed(nubivoquery::UnmarshalMetaHandler());
+  c.Handlers.UnmarshalError.PushBackNamed(nubivoquery::UnmarshalErrorHandler());
+  return c;
+}
+
+namespace {
+
+void MaskNamed(Json& v, const std::vector<std::string>& masked) {
+  if (v.is_object()) {
+    for (auto& [k, m] : v.items()) {
+      if (std::find(masked.begin(), masked.end(), k) != masked.end() && !m.is_null()) {
+        m = "****";
+      } else {
+        MaskNamed(m, masked);
+      }
+    }
+  } else if (v.is_array()) {
+    for (Json& m : v) MaskNamed(m, masked);
+  }
+}
+
+}  // namespace
+
+std::string ShapeString(const std::any& shape, const std::vector<std::string>& masked) {
+  Json j = LoggableValue(shape);
+  MaskNamed(j, masked);
+  return nubivoutil::Prettify(j);
 }
 
 nubivoutil::Json LoggableValue(const std::any& v) {

@@ -121,6 +121,17 @@ inline constexpr char kLogResponseBodyHandler[] = "nubivosdk.client.LogResponse.
 // the body leaves an in-memory copy of it in the HTTP request.
 kit::Result<std::string> DumpRequest(request::Request& r, bool with_body);
 
+// A client of the query protocol for `info`'s service, configured by
+// `provider` (usually a session): client::New over the provider's handlers,
+// then the User-Agent, signing and query-protocol handlers appended by
+// name.
+Client NewQueryClient(const ConfigProvider& provider, custom::ClientInfo info,
+                      std::initializer_list<const nubivo::Config*> cfgs = {});
+
+// The indented text form of a record (nubivoutil::Prettify of its JSON
+// form) with the members named in `masked` shown as "****" at any depth.
+std::string ShapeString(const std::any& shape, const std::vector<std::string>& masked);
+
 // How an operation's parameters and output appear in debug records, as
 // JSON: a generic map, a described record (protocol::Shape), a parameter
 // map or a text; other values show their type name. Secret values are
