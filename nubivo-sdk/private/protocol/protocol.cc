@@ -23,6 +23,12 @@ nubivoutil::Json* GenericMapOf(const std::any& v) {
   return nullptr;
 }
 
+kit::Error ValidateParams(const std::any& params) {
+  auto in = ShapeOf(params);
+  if (!in || in->Type->Validate() == nullptr) return {};
+  return in->Type->Validate()(in->Addr);
+}
+
 kit::Result<std::string> GetIdempotencyToken() {
   std::array<uint8_t, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {

@@ -57,6 +57,11 @@ std::optional<Shape> ShapeOf(const std::any& v);
 // The generic map Params or Data refers to; null when it holds none.
 nubivoutil::Json* GenericMapOf(const std::any& v);
 
+// Runs the input record's own check (a `kit::Error Validate() [const]`
+// member, which builds its problems with request::ErrInvalidParams): its
+// error, or none when Params holds no record or the record has no check.
+kit::Error ValidateParams(const std::any& params);
+
 // A new idempotency token: a version-4 UUID text of 16 bytes of the
 // system's cryptographic random source. Fails only when that source does.
 kit::Result<std::string> GetIdempotencyToken();

@@ -37,6 +37,7 @@ std::string ShortestFixed(F v) {
 }
 
 std::string Base64(const uint8_t* p, size_t n) {
+  if (n == 0) return {};
   std::string out(4 * ((n + 2) / 3), '\0');
   int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
@@ -72,17 +73,22 @@ class Parser {
   explicit Parser(base::Values& v) : v_(v) {}
 
   kit::Error Value(const TypeRecord* t, const void* p, const std::string& prefix, std::string_view tag) {
-    // Optional values are followed to what they hold.
+    // Optional values are followed to what they hold; a list held by one
+    // is present even without storage.
+    bool held = false;
     while (t->Kind() == Kind::kPointer) {
       p = t->pointer_ops()->deref(p);
       if (p == nullptr) return {};
       t = t->Elem();
+      held = true;
     }
     if (brisa::rt::IsDynamicValue(t)) {
       brisa::rt::AnyValue held = brisa::rt::HeldOf(static_cast<const brisa::Value*>(p));
       if (held.Type == nullptr) return {};
       return Value(held.Type, held.Value, prefix, tag);
     }
+    // A plain list that never had storage is missing, whatever its kind.
+    if (t->Kind() == Kind::kList && !held && t->list_ops()->data(p) == nullptr) return {};
     if (t == brisa::rt::TypeOf<typeconv::Time>()) return Scalar(t, p, prefix, tag);
     std::string kind = TagGet(tag, "type");
     if (kind.empty()) {
@@ -128,7 +134,6 @@ class Parser {
 
   kit::Error List(const TypeRecord* t, const void* p, const std::string& prefix, std::string_view tag) {
     const auto* ops = t->list_ops();
-    if (ops->data(p) == nullptr) return {};  // never allocated: a missing list
     size_t n = ops->size(p);
     if (n == 0) {
       v_[prefix] = {""};
@@ -195,7 +200,6 @@ class Parser {
       case Kind::kList: {
         const auto* ops = t->list_ops();
         if (t->Elem()->Kind() != Kind::kUint8) return Unsupported(t, p, prefix);
-        if (ops->data(p) == nullptr) return {};
         text = Base64(static_cast<const uint8_t*>(ops->data(p)), ops->size(p));
         break;
       }

@@ -13,9 +13,10 @@
 //   timestampFormat:"iso8601|rfc822|unixTimestamp"  a time field's format
 // Fields described with BRISA_PRIVATE_FIELD are left out. Optional values
 // (std::optional, std::unique_ptr, std::shared_ptr) that are empty add
-// nothing; a std::vector whose storage was never allocated is a missing
-// list and adds nothing, while a present empty list or map adds its key
-// with one empty value (use std::optional for a map that may be absent).
+// nothing; a plain std::vector whose storage was never allocated is a
+// missing list and adds nothing, while a present empty list (one held by an
+// optional, or with storage) or map adds its key with one empty value (use
+// std::optional for a map that may be absent).
 // Lists count their elements from 1 (Names.1, Names.2); map entries go in
 // key order (Labels.entry.1.key, Labels.entry.1.value). Scalars: texts and
 // brisa::Number as they are, std::vector<uint8_t> as standard Base64,
