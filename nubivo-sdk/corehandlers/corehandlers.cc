@@ -82,7 +82,8 @@ std::optional<int> StatusPrefix(const kit::Error& err) {
   const base::TransportError* te = base::AsTransportError(err);
   if (te == nullptr) return std::nullopt;
   std::string prefix = fmt::format("{} \"{}\": ", te->op(), te->url());
-  std::string_view cause = te->Message();
+  const std::string text = te->Message();
+  std::string_view cause = text;
   if (!cause.starts_with(prefix)) return std::nullopt;
   cause.remove_prefix(prefix.size());
   if (cause.size() < 3) return std::nullopt;
@@ -90,22 +91,6 @@ std::optional<int> StatusPrefix(const kit::Error& err) {
     if (cause[i] < '0' || cause[i] > '9') return std::nullopt;
   }
   return (cause[0] - '0') * 100 + (cause[1] - '0') * 10 + (cause[2] - '0');
-}
-
-void HandleSendError(request::Request& r, const kit::Error& err) {
-  if (auto status = StatusPrefix(err)) {
-    // Judged like a received answer of that status.
-    r.HTTPResponse = std::make_shared<base::HttpResponse>();
-    r.HTTPResponse->status = *status;
-    r.HTTPResponse->status_text = std::string(base::StatusText(*status));
-    return;
-  }
-  if (!r.HTTPResponse) r.HTTPResponse = std::make_shared<base::HttpResponse>();  // status 0
-  r.Error = nubivoerr::New("RequestError", "send request failed", err);
-  if (kit::Error ended = r.Context().Err()) {
-    r.Error = nubivoerr::New("RequestCanceled", "request context canceled", ended);
-    r.Retryable = false;
-  }
 }
 
 void Send(request::Request& r) {
@@ -149,6 +134,22 @@ void AfterRetry(request::Request& r) {
 }
 
 }  // namespace
+
+void HandleSendError(request::Request& r, const kit::Error& err) {
+  if (auto status = StatusPrefix(err)) {
+    // Judged like a received answer of that status.
+    r.HTTPResponse = std::make_shared<base::HttpResponse>();
+    r.HTTPResponse->status = *status;
+    r.HTTPResponse->status_text = std::string(base::StatusText(*status));
+    return;
+  }
+  if (!r.HTTPResponse) r.HTTPResponse = std::make_shared<base::HttpResponse>();  // status 0
+  r.Error = nubivoerr::New("RequestError", "send request failed", err);
+  if (kit::Error ended = r.Context().Err()) {
+    r.Error = nubivoerr::New("RequestCanceled", "request context canceled", ended);
+    r.Retryable = false;
+  }
+}
 
 const request::NamedHandler& ValidateEndpointHandler() {
   static const request::NamedHandler h{"core.ValidateEndpointHandler", ValidateEndpoint};

@@ -5,6 +5,7 @@
 // state of their own and are safe to share between requests.
 #pragma once
 
+#include "kit/errors.h"
 #include "nubivo-sdk/request/handlers.h"
 
 namespace corehandlers {
@@ -36,5 +37,12 @@ const request::NamedHandler& ValidateResponseHandler();
 // AfterRetry: the retry verdict, the pause, expired credentials and the
 // attempt counter.
 const request::NamedHandler& AfterRetryHandler();
+
+// The request's state after a failed exchange: a failure whose own text
+// starts with three digits ("301 response missing Location header") is
+// judged as an answer of that status with no error; any other leaves a
+// status-0 answer and "RequestError" around the failure, or
+// "RequestCanceled" (not retryable) when the request's context has ended.
+void HandleSendError(request::Request& r, const kit::Error& err);
 
 }  // namespace corehandlers

@@ -8,6 +8,8 @@
 #include "kit/timer.h"
 #include "nubivo-sdk/credentials/credentials.h"
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
+#include "nubivo-sdk/request/params.h"
+#include "nuvex-sdk/base/transport_error.h"
 #include "nubivo-sdk/request/request.h"
 #include "testsupport/http_server.h"
 
@@ -243,6 +245,105 @@ TEST(CoreHandlersTest, AfterRetry) {
   EXPECT_EQ(final_err.Retryable, false);
   EXPECT_EQ(Code(final_err.Error), "AccessDenied");
   EXPECT_EQ(final_err.RetryCount, 0);
+}
+
+class Checked final : public request::Validator {
+ public:
+  explicit Checked(bool ok) : ok_(ok) {}
+  kit::Error Validate() const override {
+    request::ErrInvalidParams errs("DecryptInput");
+    if (!ok_) errs.Add(request::NewErrParamRequired("CiphertextBlob"));
+    return errs.AsError();
+  }
+
+ private:
+  bool ok_;
+};
+
+TEST(CoreHandlersTest, ValidateParameters) {
+  request::Request none = Make();
+  ValidateParametersHandler().Fn(none);
+  EXPECT_FALSE(none.Error) << "no parameters, nothing to check";
+
+  request::Request ok = Make();
+  ok.Params = std::shared_ptr<request::Validator>(std::make_shared<Checked>(true));
+  ValidateParametersHandler().Fn(ok);
+  EXPECT_FALSE(ok.Error);
+
+  request::Request bad = Make();
+  bad.Params = std::shared_ptr<request::Validator>(std::make_shared<Checked>(false));
+  ValidateParametersHandler().Fn(bad);
+  EXPECT_EQ(Code(bad.Error), "InvalidParameter");
+  EXPECT_NE(bad.Error.Message().find("missing required field, DecryptInput.CiphertextBlob."), std::string::npos)
+      << bad.Error.Message();
+}
+
+TEST(CoreHandlersTest, StatusInTheTransportFailureText) {
+  struct Case {
+    const char* detail;
+    const char* want_error;
+    int want_status;
+    const char* want_text;
+  } cases[] = {
+      {"301 response missing Location header", "", 301, "Moved Permanently"},
+      {"30 response", "RequestError", 0, ""},
+      {"x301 response", "RequestError", 0, ""},
+  };
+  for (const auto& c : cases) {
+    request::Request r = Make();
+    HandleSendError(r, base::NewTransportError(base::TransportFailure::kOther, "GET", "http://h/", c.detail));
+    EXPECT_EQ(Code(r.Error), c.want_error) << c.detail;
+    ASSERT_NE(r.HTTPResponse, nullptr) << c.detail;
+    EXPECT_EQ(r.HTTPResponse->status, c.want_status) << c.detail;
+    EXPECT_EQ(r.HTTPResponse->status_text, c.want_text) << c.detail;
+    if (!*c.want_error) {
+      ValidateResponseHandler().Fn(r);
+      EXPECT_EQ(Code(r.Error), "UnknownError") << "the status check judges the made-up answer";
+    }
+  }
+}
+
+TEST(CoreHandlersTest, RedirectAnswerIsJudgedAsItIs) {
+  testsupport::RecordingServer srv;
+  srv.Respond(302, "");
+  for (bool disable : {false, true}) {
+    nubivo::Config cfg;
+    custom::ClientInfo info;
+    info.Endpoint = srv.BaseURL() + "/moved";
+    request::Request r = Make(cfg, info);
+    r.Operation->HTTPMethod = "GET";
+    r.HTTPRequest.method = "GET";
+    r.DisableFollowRedirects = disable;
+    SendHandler().Fn(r);
+    EXPECT_FALSE(r.Error);
+    ASSERT_NE(r.HTTPResponse, nullptr);
+    EXPECT_EQ(r.HTTPResponse->status, 302);
+    EXPECT_EQ(r.HTTPRequest.body, nullptr) << "the empty body stays the request's";
+    ValidateResponseHandler().Fn(r);
+    EXPECT_EQ(Code(r.Error), "UnknownError");
+  }
+}
+
+TEST(CoreHandlersTest, CustomerRequestHooks) {
+  nubivo::Config cfg;
+  cfg.WithRegion("cn-north-1");
+  cfg.ExtendHttpRequest = [](const kit::Context&, base::HttpRequest& req) { req.header.Set("X-One", "1"); };
+  custom::RequestMetadata seen;
+  cfg.ExtendHttpRequestWithMeta = [&](const kit::Context&, base::HttpRequest& req, const custom::RequestMetadata& m) {
+    seen = m;
+    req.header.Set("X-Two", req.header.Get("X-One") + "2");
+  };
+  custom::ClientInfo info;
+  info.ServiceName = "sts";
+  info.APIVersion = "2018-01-01";
+  request::Request r = Make(cfg, info);
+  CustomerRequestHandler().Fn(r);
+  EXPECT_EQ(r.HTTPRequest.header.Get("X-Two"), "12") << "the plain hook runs first";
+  EXPECT_EQ(seen.ServiceName, "sts");
+  EXPECT_EQ(seen.Version, "2018-01-01");
+  EXPECT_EQ(seen.Action, "AssumeRole");
+  EXPECT_EQ(seen.Region, "cn-north-1");
+  EXPECT_EQ(seen.Request, nullptr);
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ Json Mask(const Json& v, const std::vector<std::string>& words) {
   }
   if (!v.is_object()) return v;
   Json out = Json::object();
-  for (const auto& [k, m] : v.items()) out[k] = ContainsAnyWord(k, words) ? Json("****") : Mask(m, words);
+  for (const auto& [k, m] : v.items()) out[k] = IsSecretName(k, words) ? Json("****") : Mask(m, words);
   return out;
 }
 
@@ -333,7 +333,7 @@ std::optional<std::map<std::string, std::string>> ParameterToMap(std::string_vie
     std::string name = pair.substr(0, eq);
     if (name == "Action" || name == "Version") continue;
     std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
-    out[name] = ContainsAnyWord(name, sensitive) ? std::string("****") : value;
+    out[name] = IsSecretName(name, sensitive) ? std::string("****") : value;
   }
   return out;
 }
@@ -344,10 +344,31 @@ std::optional<Json> BodyToMap(const Json& body, const std::vector<std::string>& 
 }
 
 const std::vector<std::string>& AnswerSecretWords() {
-  static const std::vector<std::string> words = {"secret", "token", "plaintext", "password", "privatekey"};
+  static const std::vector<std::string> words = {"authorization", "secret",     "token",
+                                                 "plaintext",     "password",   "privatekey"};
   return words;
 }
 
-Json MaskAnswerSecrets(const Json& answer) { return Mask(answer, AnswerSecretWords()); }
+bool IsSecretName(std::string_view name, const std::vector<std::string>& sensitive) {
+  return ContainsAnyWord(name, AnswerSecretWords()) || ContainsAnyWord(name, sensitive);
+}
+
+Json MaskAnswerSecrets(const Json& answer) { return Mask(answer, {}); }
+
+std::string MaskQuery(std::string_view query, const std::vector<std::string>& sensitive) {
+  std::string out;
+  std::vector<std::string> pairs = Split(query, "&");
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::string& pair = pairs[i];
+    if (i > 0) out += '&';
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos && IsSecretName(pair.substr(0, eq), sensitive)) {
+      out += pair.substr(0, eq + 1) + "****";
+    } else {
+      out += pair;
+    }
+  }
+  return out;
+}
 
 }  // namespace nubivoutil

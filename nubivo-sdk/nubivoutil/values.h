@@ -54,22 +54,33 @@ kit::Result<std::optional<Json>> ObtainSdkValue(std::string_view key_pattern, co
 
 // Query parameters for debug logs: name -> value as written (still
 // encoded), "Action" and "Version" left out, the value "****" when the name
-// contains a sensitive word in any letter case. None when `enabled` is
-// off.
+// contains a sensitive word or is a secret name (IsSecretName), in any
+// letter case. None when `enabled` is off.
 std::optional<std::map<std::string, std::string>> ParameterToMap(std::string_view query,
                                                                  const std::vector<std::string>& sensitive,
                                                                  bool enabled);
 
 // A copy of a JSON body for debug logs with every member whose name
-// contains a sensitive word (any letter case) set to "****", inside nested
-// objects and arrays too. None when `enabled` is off.
+// contains a sensitive word or is a secret name (any letter case) set to
+// "****", inside nested objects and arrays too. None when `enabled` is off.
 std::optional<Json> BodyToMap(const Json& body, const std::vector<std::string>& sensitive, bool enabled);
 
-// Names whose values never go into a log, whatever the configured list:
-// answer secrets (temporary keys, tokens, decrypted key material).
+// Words whose names never have their values logged, whatever the
+// configured list: Authorization, secret keys, security and session
+// tokens, passwords, decrypted key material ("plaintext").
 const std::vector<std::string>& AnswerSecretWords();
 
-// A copy of a decoded answer fit for a debug log: AnswerSecretWords masked.
+// Whether the value of a header, parameter or member called `name` must be
+// masked in logs: the name contains one of AnswerSecretWords or of
+// `sensitive`, in any letter case. The one test every log mask uses.
+bool IsSecretName(std::string_view name, const std::vector<std::string>& sensitive = {});
+
+// A copy of a decoded answer fit for a debug log: secret names masked.
 Json MaskAnswerSecrets(const Json& answer);
+
+// An encoded query or form body fit for a debug log: the value of every
+// secret name (IsSecretName with `sensitive`) replaced by "****"; the
+// order and the other pairs are kept as written.
+std::string MaskQuery(std::string_view query, const std::vector<std::string>& sensitive = {});
 
 }  // namespace nubivoutil

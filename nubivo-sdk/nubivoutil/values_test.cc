@@ -126,5 +126,22 @@ TEST(MaskTest, AnswerSecretsNeverLogged) {
     "SecretAccessKey":"****","SessionToken":"****"},"Plaintext":"****"}})"));
 }
 
+// Secrets are masked in every log form and letter case, whatever the
+// configured list says.
+TEST(MaskTest, SecretNamesAlwaysMasked) {
+  for (const char* name : {"Authorization", "AUTHORIZATION", "x-security-token", "X-Security-Token", "SessionToken",
+                           "SecretAccessKey", "secretkey", "Plaintext", "PLAINTEXT", "Password"}) {
+    EXPECT_TRUE(IsSecretName(name)) << name;
+    EXPECT_EQ(ParameterToMap(std::string(name) + "=v", {}, true)->at(name), "****") << name;
+    EXPECT_EQ(BodyToMap(Json{{name, "v"}}, {}, true)->at(name), "****") << name;
+  }
+  for (const char* name : {"AccessKeyId", "KeyId", "Action", "Content-Type"}) EXPECT_FALSE(IsSecretName(name)) << name;
+  EXPECT_TRUE(IsSecretName("CiphertextBlob", {"blob"}));
+
+  EXPECT_EQ(MaskQuery("Action=Encrypt&Plaintext=aGk%3D&KeyId=k&X-Security-Token=t&flag&&Blob=b", {"BLOB"}),
+            "Action=Encrypt&Plaintext=****&KeyId=k&X-Security-Token=****&flag&&Blob=****");
+  EXPECT_EQ(MaskQuery(""), "");
+}
+
 }  // namespace
 }  // namespace nubivoutil

@@ -1,5 +1,9 @@
 #include "nubivo-sdk/signer/nuvex/nuvex.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "kit/timer.h"
@@ -8,6 +12,7 @@
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
 #include "nubivo-sdk/request/request.h"
 #include "nuvex-sdk/base/sign.h"
+#include "nuvex-sdk/base/transport.h"
 #include "testsupport/http_server.h"
 
 namespace nuvex {
@@ -189,6 +194,95 @@ TEST(SignerTest, LoopbackServerAcceptsTheSignature) {
   EXPECT_EQ(auth->second, ExpectedAuthorization(s, srv.HostPort(), "SECRET", "AKID"));
   EXPECT_NE(auth->second, ExpectedAuthorization(s, srv.HostPort(), "WRONG", "AKID"));
   EXPECT_EQ(s.headers.find("X-Security-Token")->second, "session-token");
+}
+
+// "20260101T000000Z" back to a time point.
+std::optional<kit::WallTime> ParseXDate(const std::string& s) {
+  std::tm tm{};
+  if (s.size() != 16 || std::sscanf(s.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return kit::WallTime{std::chrono::seconds(timegm(&tm))};
+}
+
+// A server that checks a presigned URL as the service would: the signature
+// recomputed over the query with the caller's secret, within its validity.
+struct PresignChecker {
+  std::string secret;
+  kit::WallTime now;
+
+  testsupport::Answer Check(const testsupport::SeenRequest& s) const {
+    size_t q = s.target.find('?');
+    if (q == std::string::npos) return {403, "unsigned"};
+    base::Values query = base::ParseQuery(std::string_view(s.target).substr(q + 1));
+    auto one = [&](const char* name) {
+      auto it = query.find(name);
+      return it == query.end() || it->second.empty() ? std::string() : it->second.front();
+    };
+    auto date = ParseXDate(one("X-Date"));
+    if (!date) return {403, "no date"};
+    long expires = std::atol(one("X-Expires").c_str());
+    if (expires <= 0 || *date + std::chrono::seconds(expires) < now) return {403, "expired"};
+    std::string credential = one("X-Credential");  // <ak>/<date>/<region>/<service>/request
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+      size_t slash = credential.find('/', start);
+      parts.push_back(credential.substr(start, slash == std::string::npos ? slash : slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (parts.size() != 5) return {403, "bad credential"};
+    std::string signature = one("X-Signature");
+    query.erase("X-Signature");
+    base::SignRequest sr;
+    sr.IsSignUrl = true;
+    sr.Method = s.method;
+    sr.Date = *date;
+    sr.Path = s.path;
+    sr.QueryList = query;
+    sr.AccessKeyID = parts[0];
+    sr.SecretAccessKey = secret;
+    sr.Region = parts[2];
+    sr.Service = parts[3];
+    sr.SessionToken = one("X-Security-Token");
+    if (base::GetSignRequest(sr).XSignature != signature) return {403, "bad signature"};
+    return {200, "granted"};
+  }
+};
+
+TEST(SignerTest, PresignedURLAcceptedByTheServer) {
+  PresignChecker checker{"SECRET", Clock().WallNow()};
+  testsupport::RecordingServer srv;
+  srv.Respond([&](const testsupport::SeenRequest& s) { return checker.Check(s); });
+  nubivo::Config cfg;
+  cfg.Credentials = Keys("AKID", "SECRET", "session-token");
+  request::Request r = Make(cfg, Info({"kms", "", srv.BaseURL(), "kms", "cn-north-1"}));
+  r.HTTPRequest.url.raw_query = "Action=GetSecretValue&SecretName=db";
+
+  auto url = r.Presign(std::chrono::minutes(15));
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(r.HTTPRequest.header.Values("Authorization"), nullptr) << "the signature travels in the URL";
+
+  auto get = [&](const std::string& u) {
+    base::HttpRequest req;
+    req.url = *base::Url::Parse(u);
+    auto resp = base::SharedTransport().Do(req, std::chrono::seconds(10));
+    return resp ? resp->status : -1;
+  };
+  EXPECT_EQ(get(*url), 200) << *url;
+
+  // A changed parameter, a wrong secret or an expired URL is refused.
+  std::string tampered = *url;
+  tampered.replace(tampered.find("SecretName=db"), 13, "SecretName=dc");
+  EXPECT_EQ(get(tampered), 403);
+  checker.secret = "OTHER";
+  EXPECT_EQ(get(*url), 403);
+  checker.secret = "SECRET";
+  checker.now += std::chrono::minutes(16);
+  EXPECT_EQ(get(*url), 403);
 }
 
 }  // namespace
