@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <charconv>
 #include <map>
 
@@ -18,6 +17,7 @@
 #include "nubivo-sdk/nubivoutil/values.h"
 #include "nubivo-sdk/private/protocol/protocol.h"
 #include "nubivo-sdk/query/query.h"
+#include "nubivo-sdk/request/dump.h"
 #include "nubivo-sdk/signer/nuvex/nuvex.h"
 #include "nuvex-sdk/base/http.h"
 #include "nuvex-sdk/base/transport.h"
@@ -50,77 +50,11 @@ std::optional<kit::Duration> RetryAfterDelay(const request::Request& r) {
   return std::chrono::seconds(secs);
 }
 
-// --- masking --------------------------------------------------------------
+// Words the configuration adds to the secret names every log mask hides.
+std::vector<std::string> Sensitive(const nubivo::Config& cfg) { return cfg.LogSensitives.value_or(std::vector<std::string>{}); }
 
-bool ContainsFold(std::string_view hay, std::string_view needle) {
-  if (needle.empty()) return false;
-  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != hay.end();
-}
-
-// Words whose values never appear in a debug message: the answer secrets
-// and the configured sensitive words.
-std::vector<std::string> SecretWords(const nubivo::Config& cfg) {
-  std::vector<std::string> words = nubivoutil::AnswerSecretWords();
-  if (cfg.LogSensitives) words.insert(words.end(), cfg.LogSensitives->begin(), cfg.LogSensitives->end());
-  return words;
-}
-
-bool IsSecretName(std::string_view name, const std::vector<std::string>& words) {
-  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return ContainsFold(name, w); });
-}
-
-bool IsSecretHeader(std::string_view name, const std::vector<std::string>& words) {
-  return ContainsFold(name, "authorization") || IsSecretName(name, words);
-}
-
-Json MaskJson(const Json& v, const std::vector<std::string>& words) {
-  return nubivoutil::BodyToMap(v, words, true).value_or(Json());
-}
-
-// "a=1&b=2" with the values of secret names masked.
-std::string MaskForm(std::string_view form, const std::vector<std::string>& words) {
-  std::string out;
-  size_t start = 0;
-  while (start <= form.size()) {
-    size_t amp = form.find('&', start);
-    std::string_view pair = form.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    size_t eq = pair.find('=');
-    std::string_view name = pair.substr(0, eq);
-    std::string name_text = base::QueryUnescape(name).value_or(std::string(name));
-    if (!out.empty() || start > 0) out += '&';
-    if (eq != std::string_view::npos && IsSecretName(name_text, words)) {
-      out += std::string(name) + "=****";
-    } else {
-      out += pair;
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
-  return out;
-}
-
-// A body for a debug message: JSON and form bodies with secret members
-// masked; any other body is not shown, since it cannot be masked.
-std::string MaskBody(std::string_view body, std::string_view content_type, const std::vector<std::string>& words) {
-  if (body.empty()) return "";
-  Json j = Json::parse(body, nullptr, false);
-  if (!j.is_discarded()) return MaskJson(j, words).dump();
-  if (ContainsFold(content_type, "x-www-form-urlencoded")) return MaskForm(body, words);
-  return fmt::format("<{} bytes of body not shown>", body.size());
-}
-
-std::string DumpResponse(const base::HttpResponse& resp, const std::vector<std::string>& words) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, base::StatusText(resp.status));
-  for (const auto& [name, values] : resp.header.map()) {
-    for (const std::string& v : values) {
-      out += fmt::format("{}: {}\r\n", name, IsSecretHeader(name, words) ? std::string("****") : v);
-    }
-  }
-  out += "\r\n";
-  return out;
+Json MaskJson(const Json& v, const std::vector<std::string>& sensitive) {
+  return nubivoutil::BodyToMap(v, sensitive, true).value_or(Json());
 }
 
 void LogText(const nubivo::Config& cfg, std::string text) {
@@ -156,7 +90,7 @@ std::string RequestDumpErrorMessage(const request::Request& r, const std::string
 void LogRequest(request::Request& r) {
   bool with_body = nubivo::Matches(r.Config.LogLevel, nubivo::kLogDebugWithHTTPBody);
   bool seekable = r.Body == nullptr || nubivo::IsReaderSeekable(r.Body.get());
-  kit::Result<std::string> dump = DumpRequest(r, with_body);
+  kit::Result<std::string> dump = request::DumpRequest(r.HTTPRequest, with_body, Sensitive(r.Config));
   if (!dump.ok()) {
     LogText(r.Config, RequestDumpErrorMessage(r, dump.error().Message()));
     return;
@@ -181,12 +115,10 @@ void LogResponse(request::Request& r) {
   // Runs after the answer is decoded, so a failed decoding shows too.
   request::NamedHandler h{kLogResponseBodyHandler, [with_body](request::Request& req) {
                             if (!req.HTTPResponse) return;
-                            std::vector<std::string> words = SecretWords(req.Config);
-                            LogText(req.Config, ResponseDumpMessage(req, DumpResponse(*req.HTTPResponse, words)));
-                            if (with_body) {
-                              LogText(req.Config, MaskBody(req.HTTPResponse->body,
-                                                           req.HTTPResponse->header.Get("Content-Type"), words));
-                            }
+                            std::vector<std::string> sensitive = Sensitive(req.Config);
+                            LogText(req.Config, ResponseDumpMessage(
+                                                    req, request::DumpResponse(*req.HTTPResponse, false, sensitive)));
+                            if (with_body) LogText(req.Config, request::MaskBody(req.HTTPResponse->body, sensitive));
                           }};
   r.Handlers.Unmarshal.SetBackNamed(h);
   r.Handlers.UnmarshalError.SetBackNamed(h);
@@ -194,7 +126,7 @@ void LogResponse(request::Request& r) {
 
 void LogStructLog(request::Request& r, const std::string& level, LogStruct s) {
   s.Level = level;
-  std::vector<std::string> words = SecretWords(r.Config);
+  std::vector<std::string> words = Sensitive(r.Config);
   if (r.IsJsonBody && s.OperationName.ends_with("Request")) s.Body = MaskJson(LoggableValue(r.Params), words);
   s.Request = MaskJson(s.Request, words);
   s.Response = MaskJson(s.Response, words);
@@ -308,27 +240,6 @@ Client New(nubivo::Config cfg, custom::ClientInfo info, const request::Handlers&
   c.AddDebugHandlers();
   for (const Option& o : options) o(c);
   return c;
-}
-
-kit::Result<std::string> DumpRequest(request::Request& r, bool with_body) {
-  std::vector<std::string> words = SecretWords(r.Config);
-  base::HttpRequest& h = r.HTTPRequest;
-  std::string target = base::EscapePath(h.url.path.empty() ? "/" : h.url.path);
-  if (!h.url.raw_query.empty()) target += "?" + MaskForm(h.url.raw_query, words);
-  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", h.method, target, h.url.host);
-  for (const auto& [name, values] : h.header.map()) {
-    if (name == "Host") continue;
-    for (const std::string& v : values) {
-      out += fmt::format("{}: {}\r\n", name, IsSecretHeader(name, words) ? std::string("****") : v);
-    }
-  }
-  out += "\r\n";
-  if (!with_body) return out;
-  // Reading the body leaves an in-memory copy in the HTTP request.
-  kit::Result<std::shared_ptr<const std::string>> body = base::ReadAndReplaceBody(h);
-  if (!body.ok()) return body.error();
-  out += MaskBody(**body, h.header.Get("Content-Type"), words);
-  return out;
 }
 
 Client NewQueryClient(const ConfigProvider& provider, custom::ClientInfo info,

@@ -116,11 +116,6 @@ inline constexpr char kLogInputHandler[] = "nubivosdk.client.LogInput";
 inline constexpr char kLogOutputHandler[] = "nubivosdk.client.LogOutput";
 inline constexpr char kLogResponseBodyHandler[] = "nubivosdk.client.LogResponse.ResponseBody";
 
-// The outgoing request in wire form (request line, header fields and, with
-// `with_body`, the body), credentials and secret values masked. Reading
-// the body leaves an in-memory copy of it in the HTTP request.
-kit::Result<std::string> DumpRequest(request::Request& r, bool with_body);
-
 // A client of the query protocol for `info`'s service, configured by
 // `provider` (usually a session): client::New over the provider's handlers,
 // then the User-Agent, signing and query-protocol handlers appended by
