@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "kit/duration.h"
+#include "kit/result.h"
 #include "nubivo-sdk/custom/custom.h"
 #include "nubivo-sdk/nubivo/config.h"
 #include "nubivo-sdk/nubivoutil/values.h"
+#include "nubivo-sdk/private/protocol/protocol.h"
 #include "nubivo-sdk/request/handlers.h"
 #include "nubivo-sdk/request/request.h"
 #include "nubivo-sdk/request/retryer.h"
@@ -101,6 +103,34 @@ class Client {
 };
 
 using Option = std::function<void(Client&)>;
+
+// A request not yet sent and the output record it fills.
+template <class Out>
+struct Call {
+  request::Request Request;
+  std::shared_ptr<Out> Output;
+};
+
+// A request of the operation `name` (POST "/") over a copy of `input` (an
+// empty record when absent) and a new empty output record, both described
+// records.
+template <class In, class Out>
+Call<Out> NewCall(const Client& c, std::string name, const In* input) {
+  auto op = std::make_shared<request::Operation>();
+  op->Name = std::move(name);
+  op->HTTPMethod = "POST";
+  op->HTTPPath = "/";
+  auto in = std::make_shared<In>(input ? *input : In());
+  auto out = std::make_shared<Out>();
+  return Call<Out>{c.NewRequest(std::move(op), protocol::Shape::Of(in), protocol::Shape::Of(out)), out};
+}
+
+// Sends the call: its output, or the request's error.
+template <class Out>
+kit::Result<std::shared_ptr<Out>> SendCall(Call<Out> call) {
+  if (kit::Error err = call.Request.Send()) return err;
+  return call.Output;
+}
 
 // A client over a copy of the handlers. A configured Retryer that is no
 // request::Retryer is replaced by the default policy (with a warning on

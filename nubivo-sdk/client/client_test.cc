@@ -13,28 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CapturingLogger final : public nubivo::Logger {
- public:
-  void Log(const std::vector<std::string>& values) override {
-    std::lock_guard<std::mutex> l(mu_);
-    std::string line;
-    for (const auto& v : values) line += (line.empty() ? "" : " ") + v;
-    lines_.push_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  std::string All() {
-    std::string all;
-    for (const auto& l : lines()) all += l + "\n";
-    return all;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 custom::ClientInfo Info(std::string endpoint = "https://sts.example.test") {
   return custom::ClientInfo{"sts", "sts", "2018-01-01", std::move(endpoint), "", "cn-test-1"};
@@ -123,7 +101,7 @@ TEST(DefaultRetryerTest, RetryCountsAndVerdicts) {
 }
 
 TEST(ClientTest, ConfiguredRetryer) {
-  auto logger = std::make_shared<CapturingLogger>();
+  auto logger = std::make_shared<nubivo::MemoryLogger>();
   auto mine = std::make_shared<DefaultRetryer>();
   mine->NumMaxRetries = 9;
   nubivo::Config cfg;
@@ -135,8 +113,8 @@ TEST(ClientTest, ConfiguredRetryer) {
   wrong.WithLogger(logger);
   Client c = New(wrong, Info(), {});
   EXPECT_EQ(c.MaxRetries(), 3);
-  ASSERT_EQ(logger->lines().size(), 1u);
-  EXPECT_EQ(logger->lines()[0], "WARNING: int does not implement request.Retryer; using DefaultRetryer instead");
+  ASSERT_EQ(logger->Entries().size(), 1u);
+  EXPECT_EQ(logger->Entries()[0], "WARNING: int does not implement request.Retryer; using DefaultRetryer instead");
 }
 
 std::vector<std::string> Names(const request::HandlerList& l) {
@@ -190,7 +168,7 @@ TEST(ClientTest, DebugOutputMasksSecrets) {
   for (nubivo::LogLevelType level : {nubivo::LogLevelType{4096}, nubivo::LogLevelType{4098},
                                      nubivo::LogLevelType{4128}, nubivo::LogLevelType{4160}}) {
     SCOPED_TRACE(level);
-    auto logger = std::make_shared<CapturingLogger>();
+    auto logger = std::make_shared<nubivo::MemoryLogger>();
     nubivo::Config cfg;
     cfg.WithLogLevel(level).WithLogger(logger);
     request::Handlers h;
@@ -212,7 +190,7 @@ TEST(ClientTest, DebugOutputMasksSecrets) {
     ASSERT_FALSE(r.Send()) << r.Error.Message();
     // The dump read the body; the server still got it whole.
     EXPECT_EQ(srv.Seen().back().body, "RoleTrn=trn%3Arole&SessionToken=body-token");
-    std::string all = logger->All();
+    std::string all = logger->Text();
     EXPECT_FALSE(all.empty());
     for (const char* secret : {"query-secret", "sig-1", "header-token", "body-token", "input-token", "answer-secret",
                                "answer-token", "pt-1", "sv-1"}) {

@@ -7,29 +7,11 @@ namespace kms {
 namespace {
 
 const std::vector<std::string> kSecretMembers = {"Plaintext", "SecretValue"};
+constexpr char kJsonContentType[] = "application/json; charset=utf-8";
 
 template <class T>
 std::string Text(const T& shape) {
   return client::ShapeString(protocol::Shape::Of(const_cast<T*>(&shape)), kSecretMembers);
-}
-
-template <class In, class Out>
-Call<Out> MakeCall(const client::Client& c, const char* name, const In* input) {
-  auto op = std::make_shared<request::Operation>();
-  op->Name = name;
-  op->HTTPMethod = "POST";
-  op->HTTPPath = "/";
-  auto in = std::make_shared<In>(input ? *input : In());
-  auto out = std::make_shared<Out>();
-  Call<Out> call{c.NewRequest(std::move(op), protocol::Shape::Of(in), protocol::Shape::Of(out)), out};
-  call.Request.HTTPRequest.header.Set("Content-Type", "application/json; charset=utf-8");
-  return call;
-}
-
-template <class Out>
-kit::Result<std::shared_ptr<Out>> SendCall(Call<Out> call) {
-  if (kit::Error err = call.Request.Send()) return err;
-  return call.Output;
 }
 
 }  // namespace
@@ -73,16 +55,20 @@ GetSecretValueOutput& GetSecretValueOutput::SetVersionStage(std::string v) {
 std::string GetSecretValueOutput::String() const { return Text(*this); }
 
 Call<DecryptOutput> KMS::DecryptRequest(const DecryptInput* input) const {
-  return MakeCall<DecryptInput, DecryptOutput>(Client, "Decrypt", input);
+  auto call = client::NewCall<DecryptInput, DecryptOutput>(Client, "Decrypt", input);
+  call.Request.HTTPRequest.header.Set("Content-Type", kJsonContentType);
+  return call;
 }
 kit::Result<std::shared_ptr<DecryptOutput>> KMS::Decrypt(const DecryptInput* input) const {
-  return SendCall(DecryptRequest(input));
+  return client::SendCall(DecryptRequest(input));
 }
 Call<GetSecretValueOutput> KMS::GetSecretValueRequest(const GetSecretValueInput* input) const {
-  return MakeCall<GetSecretValueInput, GetSecretValueOutput>(Client, "GetSecretValue", input);
+  auto call = client::NewCall<GetSecretValueInput, GetSecretValueOutput>(Client, "GetSecretValue", input);
+  call.Request.HTTPRequest.header.Set("Content-Type", kJsonContentType);
+  return call;
 }
 kit::Result<std::shared_ptr<GetSecretValueOutput>> KMS::GetSecretValue(const GetSecretValueInput* input) const {
-  return SendCall(GetSecretValueRequest(input));
+  return client::SendCall(GetSecretValueRequest(input));
 }
 
 KMS New(const client::ConfigProvider& provider, std::initializer_list<const nubivo::Config*> cfgs) {

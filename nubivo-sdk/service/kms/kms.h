@@ -100,12 +100,8 @@ BRISA_DESCRIBE_BEGIN(GetSecretValueOutput, "kms.GetSecretValueOutput")
   BRISA_FIELD(VersionStage, R"(type:"string" json:",omitempty")")
 BRISA_DESCRIBE_END()
 
-// A request not yet sent and the output record it fills.
 template <class Out>
-struct Call {
-  request::Request Request;
-  std::shared_ptr<Out> Output;
-};
+using Call = client::Call<Out>;
 
 class KMS {
  public:

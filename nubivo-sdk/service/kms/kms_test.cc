@@ -14,21 +14,6 @@
 namespace kms {
 namespace {
 
-class CapturingLogger final : public nubivo::Logger {
- public:
-  void Log(const std::vector<std::string>& values) override {
-    std::lock_guard<std::mutex> l(mu_);
-    for (const auto& v : values) all_ += v + "\n";
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> l(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-};
 
 // Answers GetSecretValue with a secret and Decrypt with its plaintext.
 class KmsTest : public ::testing::Test {
@@ -98,7 +83,7 @@ TEST_F(KmsTest, DebugOutputNeverShowsPlaintextOrSecretValue) {
                                      nubivo::LogLevelType{0x1020}, nubivo::LogLevelType{0x1040},
                                      nubivo::LogLevelType{0xffff}}) {
     SCOPED_TRACE(level);
-    auto logger = std::make_shared<CapturingLogger>();
+    auto logger = std::make_shared<nubivo::MemoryLogger>();
     nubivo::Config dbg;
     dbg.WithLogLevel(level).WithLogger(logger);
     KMS client = New(*session_, {&dbg});
@@ -106,7 +91,7 @@ TEST_F(KmsTest, DebugOutputNeverShowsPlaintextOrSecretValue) {
     ASSERT_TRUE(secret.ok());
     auto plain = client.Decrypt(&DecryptInput().SetCiphertextBlob("0123456789012345678"));
     ASSERT_TRUE(plain.ok());
-    std::string all = logger->all();
+    std::string all = logger->Text();
     EXPECT_FALSE(all.empty());
     for (const char* secret_text : {"ciphertext-of-the-data-key", "ZGF0YS1rZXk="}) {
       EXPECT_EQ(all.find(secret_text), std::string::npos) << secret_text << " in\n" << all;

@@ -76,19 +76,11 @@ AssumeRoleOutput& AssumeRoleOutput::SetCredentials(CredentialsForAssumeRoleOutpu
 std::string AssumeRoleOutput::String() const { return Text(*this); }
 
 AssumeRoleCall STS::AssumeRoleRequest(const AssumeRoleInput* input) const {
-  auto op = std::make_shared<request::Operation>();
-  op->Name = "AssumeRole";
-  op->HTTPMethod = "POST";
-  op->HTTPPath = "/";
-  auto in = std::make_shared<AssumeRoleInput>(input ? *input : AssumeRoleInput());
-  auto out = std::make_shared<AssumeRoleOutput>();
-  return AssumeRoleCall{Client.NewRequest(std::move(op), protocol::Shape::Of(in), protocol::Shape::Of(out)), out};
+  return client::NewCall<AssumeRoleInput, AssumeRoleOutput>(Client, "AssumeRole", input);
 }
 
 kit::Result<std::shared_ptr<AssumeRoleOutput>> STS::AssumeRole(const AssumeRoleInput* input) const {
-  AssumeRoleCall call = AssumeRoleRequest(input);
-  if (kit::Error err = call.Request.Send()) return err;
-  return call.Output;
+  return client::SendCall(AssumeRoleRequest(input));
 }
 
 STS New(const client::ConfigProvider& provider, std::initializer_list<const nubivo::Config*> cfgs) {

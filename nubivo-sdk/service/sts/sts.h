@@ -122,11 +122,7 @@ BRISA_DESCRIBE_BEGIN(AssumeRoleOutput, "sts.AssumeRoleOutput")
   BRISA_FIELD(Credentials, R"(type:"structure")")
 BRISA_DESCRIBE_END()
 
-// A request not yet sent and the output record it fills.
-struct AssumeRoleCall {
-  request::Request Request;
-  std::shared_ptr<AssumeRoleOutput> Output;
-};
+using AssumeRoleCall = client::Call<AssumeRoleOutput>;
 
 class STS {
  public:

@@ -17,21 +17,6 @@ constexpr char kAnswer[] =
     R"("Credentials":{"AccessKeyId":"tmp-ak","CurrentTime":"2026-01-01T00:00:00Z",)"
     R"("ExpiredTime":"2026-01-01T01:00:00Z","SecretAccessKey":"tmp-secret","SessionToken":"tmp-token"}}})";
 
-class CapturingLogger final : public nubivo::Logger {
- public:
-  void Log(const std::vector<std::string>& values) override {
-    std::lock_guard<std::mutex> l(mu_);
-    for (const auto& v : values) all_ += v + "\n";
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> l(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-};
 
 class StsTest : public ::testing::Test {
  protected:
@@ -153,12 +138,12 @@ TEST_F(StsTest, DebugOutputNeverShowsSecrets) {
                                      nubivo::LogLevelType{0x1020}, nubivo::LogLevelType{0x1040},
                                      nubivo::LogLevelType{0xffff}}) {
     SCOPED_TRACE(level);
-    auto logger = std::make_shared<CapturingLogger>();
+    auto logger = std::make_shared<nubivo::MemoryLogger>();
     nubivo::Config dbg;
     dbg.WithLogLevel(level).WithLogger(logger);
     STS client = New(*session_, {&dbg});
     ASSERT_TRUE(client.AssumeRole(&AssumeRoleInput().SetRoleTrn("trn:role/r").SetRoleSessionName("s")).ok());
-    std::string all = logger->all();
+    std::string all = logger->Text();
     EXPECT_FALSE(all.empty());
     for (const char* secret : {"tmp-secret", "tmp-token", "long-sk"}) {
       EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
