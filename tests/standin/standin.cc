@@ -200,6 +200,13 @@ void LogService::Clear() {
   remote_ports_.clear();
 }
 
+void LogService::HoldAnswers(size_t n, std::chrono::milliseconds max_wait) {
+  std::lock_guard<std::mutex> l(mu_);
+  hold_target_ = n;
+  hold_arrived_ = 0;
+  hold_max_wait_ = max_wait;
+}
+
 void LogService::OnPutLogs(std::function<void(const PutLogsArrival&)> fn) {
   std::lock_guard<std::mutex> l(mu_);
   on_put_logs_ = std::move(fn);
@@ -321,6 +328,15 @@ std::optional<Scripted> LogService::DecodePutLogs(const Arrival& a, PutLogsArriv
 }
 
 void LogService::Handle(const httplib::Request& req, httplib::Response& res) {
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (hold_target_ > 0 && hold_arrived_ < hold_target_) {
+      const size_t target = hold_target_;
+      ++hold_arrived_;
+      cv_.notify_all();
+      cv_.wait_for(l, hold_max_wait_, [&] { return hold_arrived_ >= target || hold_target_ != target; });
+    }
+  }
   Arrival a;
   a.method = req.method;
   a.path = req.path;

@@ -163,6 +163,10 @@ class LogService {
   // accepted put_logs list; set it before requests arrive.
   void OnPutLogs(std::function<void(const PutLogsArrival&)> fn);
 
+  // The next n requests are held (not answered) until all n have arrived,
+  // or `max_wait` passed, so that a client must open n connections at once.
+  void HoldAnswers(size_t n, std::chrono::milliseconds max_wait);
+
   // Waits until at least n put_logs lists were accepted; false at the
   // deadline.
   bool WaitForPutLogs(size_t n, std::chrono::milliseconds timeout) const;
@@ -188,6 +192,9 @@ class LogService {
   std::set<int> remote_ports_;
   uint64_t next_id_ = 0;
   std::function<void(const PutLogsArrival&)> on_put_logs_;
+  size_t hold_target_ = 0;   // requests to hold together; 0: none
+  size_t hold_arrived_ = 0;  // requests held so far
+  std::chrono::milliseconds hold_max_wait_{0};
 
   httplib::Server server_;
   int port_ = 0;
