@@ -152,9 +152,14 @@ std::string SelectEndpoint(credentials::ProviderWrapper& tenant) {
   return tenant.Endpoint;
 }
 
-bool IsEndpointReachable(std::string_view endpoint, kit::Duration timeout) {
+ProbeAddress ProbeAddressOf(std::string_view endpoint) {
   auto [scheme, rest] = SplitScheme(endpoint);
   auto [host, port] = SplitHostPort(rest, scheme == "https" ? "443" : "80");
+  return {std::move(host), std::move(port)};
+}
+
+bool IsEndpointReachable(std::string_view endpoint, kit::Duration timeout) {
+  auto [host, port] = ProbeAddressOf(endpoint);
   if (kit::Error err = Dial(host, port, timeout)) {
     std::string addr = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     Logger()->Debugf("connect to {}:{} (from original endpoint: {}) fail: dial tcp {}:{}: {}", host, port, endpoint,

@@ -48,6 +48,16 @@ std::string SelectEndpoint(credentials::ProviderWrapper& tenant);
 // for an unknown strategy.
 std::vector<std::string> EndpointCandidates(std::string_view endpoint, std::string_view strategy);
 
+// The host and port a probe of the endpoint dials: the endpoint without its
+// scheme split at the port, the port being 443 for https and 80 otherwise
+// when none is given; both empty when the text does not split (an IPv6 host
+// needs brackets).
+struct ProbeAddress {
+  std::string host;
+  std::string port;
+};
+ProbeAddress ProbeAddressOf(std::string_view endpoint);
+
 // Whether a TCP connection to the endpoint's host and port opens within
 // `timeout`. The port is the endpoint's own, else 443 for https and 80
 // otherwise; nothing is sent.
