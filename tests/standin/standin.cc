@@ -107,7 +107,7 @@ std::string UpperHexMd5(std::string_view data) {
   return out;
 }
 
-LogService::LogService(Options options) {
+LogService::LogService(Options options) : keep_bodies_(options.keep_bodies) {
   answers_["/Health"] = R"({"Status":"OK"})";
   answers_["/GetTesseraConfig"] = "{}";
   answers_["/TesseraHeartbeat"] = "{}";
@@ -278,7 +278,9 @@ std::optional<Scripted> LogService::Check(const httplib::Request& req, Arrival& 
     std::string name = parsed->signed_headers.substr(start, semi == std::string::npos ? semi : semi - start);
     start = semi == std::string::npos ? parsed->signed_headers.size() + 1 : semi + 1;
     if (name.empty() || name == "host") continue;
-    if (a.HasHeader(name)) sr.Headers.Set(name, a.Header(name));
+    // The HTTP server drops headers with an empty value, so a signed header
+    // that did not arrive is taken as sent empty.
+    sr.Headers.Set(name, a.Header(name));
   }
   sr.AccessKeyID = parsed->access_key_id;
   sr.SecretAccessKey = secret;
@@ -377,6 +379,7 @@ void LogService::Handle(const httplib::Request& req, httplib::Response& res) {
         body = it->second;
       }
     }
+    if (!keep_bodies_) a.body.clear();
     a.status = answer ? answer->status : 200;
     a.error_code = answer ? answer->error_code : std::string();
     remote_ports_.insert(a.remote_port);

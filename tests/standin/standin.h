@@ -118,6 +118,8 @@ struct Options {
   // Server threads; each serves one connection at a time.
   int threads = 16;
   std::chrono::seconds keep_alive_timeout{1};
+  // Keep each request's body in its Arrival (benchmarks turn it off).
+  bool keep_bodies = true;
 };
 
 class LogService {
@@ -191,6 +193,7 @@ class LogService {
   std::vector<PutLogsArrival> put_logs_;
   std::set<int> remote_ports_;
   uint64_t next_id_ = 0;
+  const bool keep_bodies_;
   std::function<void(const PutLogsArrival&)> on_put_logs_;
   size_t hold_target_ = 0;   // requests to hold together; 0: none
   size_t hold_arrived_ = 0;  // requests held so far

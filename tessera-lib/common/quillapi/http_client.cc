@@ -166,7 +166,9 @@ kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Cont
     }
   };
   for (const auto& [name, values] : req.header.map()) {
-    for (const auto& v : values) add_header(name + ": " + v);
+    // "Name:" would tell curl to drop the header; "Name;" sends it empty,
+    // as it was signed.
+    for (const auto& v : values) add_header(v.empty() ? name + ";" : name + ": " + v);
   }
   // Only what the caller set: no 100-continue round, no default Accept or
   // form content type.

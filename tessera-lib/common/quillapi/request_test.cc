@@ -43,7 +43,8 @@ TEST_F(RequestTest, SignedRequestsCarryTheStandardAndSigningHeaders) {
   for (Case c : {Case{"permanent keys", false}, Case{"temporary keys", true}}) {
     svc_.Clear();
     if (c.token) UseSessionToken();
-    StringMap headers{{"x-tessera-uuid", "uuid-1"}};
+    // An empty value is signed and must arrive as it was signed.
+    StringMap headers{{"x-tessera-uuid", "uuid-1"}, {"x-quill-hashkey", ""}};
     std::string body = R"({"a":1})";
     auto resp = RealRequest(kit::Background(), "POST", svc_.BaseURL(), "/TesseraHeartbeat", nullptr, headers,
                             Bytes(body), *tenant_);
