@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "basis/metric/metric_list.h"
+#include "common/host/host.h"
 #include "common/quillapi/quillapi_test_fixture.h"
 #include "nuvex-sdk/base/transport_error.h"
 
@@ -224,6 +225,25 @@ TEST_F(RequestTest, CountsTheBytesSent) {
   EXPECT_EQ(metric::NetWriteBytes.Load(), written + 1000);
   EXPECT_EQ(metric::NetWriteBytes.WithTags({{"topic_id", "t-9"}}).Load(), topic + 1000);
   EXPECT_EQ(tenant_->StatusMetric->SendNetBytes.load(), 1000);
+}
+
+}  // namespace
+}  // namespace quillapi
+
+namespace quillapi {
+namespace {
+
+TEST_F(RequestTest, LabelsAddTheTenantsNonEmptyOnesOnlyWhenSwitchedOn) {
+  std::vector<std::string> saved = host::Labels;
+  host::Labels = {"h1", "h2"};
+  tenant_->MachineGroupLabels.Store({"d1", "", "d2"});
+  credentials::GlobalConfig.EnableDynamicMachineGroupLabel = false;
+  EXPECT_EQ(GetLabels(tenant_.get()), (std::vector<std::string>{"h1", "h2"}));
+  credentials::GlobalConfig.EnableDynamicMachineGroupLabel = true;
+  EXPECT_EQ(GetLabels(tenant_.get()), (std::vector<std::string>{"h1", "h2", "d1", "d2"}));
+  EXPECT_EQ(GetLabels(nullptr), (std::vector<std::string>{"h1", "h2"}));
+  credentials::GlobalConfig.EnableDynamicMachineGroupLabel = false;
+  host::Labels = saved;
 }
 
 }  // namespace
