@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "nuvex-sdk/base/curl_headers.h"
 #include "nuvex-sdk/base/transport_error.h"
 
 namespace base {
@@ -149,10 +150,6 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
   return size * nmemb;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 ProxyEnv ProxyEnv::FromEnvironment() {
@@ -217,19 +214,9 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout)
   if (c == nullptr) return kit::Error::New("http client: cannot create a request handle");
   curl_easy_reset(c);
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  for (const auto& [name, values] : req.header.map()) {
-    for (const auto& v : values) add_header(name + ": " + v);
-  }
-  if (!req.host.empty() && req.header.Values("Host") == nullptr) add_header("Host: " + req.host);
-  add_header("Expect:");  // send bodies at once
+  std::string host_line;
+  if (!req.host.empty() && req.header.Values("Host") == nullptr) host_line = "Host: " + req.host;
+  CurlHeaderList headers = CurlHeaders(req.header, {"Expect:", host_line});  // send bodies at once
 
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
