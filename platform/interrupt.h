@@ -1,12 +1,12 @@
 // Delivery of the console interrupt as a one-shot signal.
 //
 // On this platform the interrupt is SIGINT (Ctrl+C) or SIGTERM (a service
-// manager's stop). BlockInterruptSignals must run in main before any thread
-// starts, so that every thread inherits the blocked mask and the signals
-// wait for the watch instead of ending the process. An InterruptWatch runs
-// one task that takes the signals and closes its signal() on the first one;
-// later ones are absorbed until the watch stops. Stop (or destruction) ends
-// the task; signals that arrive afterwards stay pending and are ignored.
+// manager's stop). InstallInterruptHandler (called by the first watch, or
+// early in main) replaces their default action, which would end the
+// process at once, by a handler that only records the signal. An
+// InterruptWatch runs one task that sees the records and closes its
+// signal() on the first one; later ones are absorbed. After the watch has
+// stopped, interrupts are still recorded and ignored.
 //
 // Stop and the destructor must be called from one thread; signal() is safe
 // from any thread.
@@ -17,9 +17,8 @@
 
 namespace platform {
 
-// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts
-// later). Call once, first thing in main.
-void BlockInterruptSignals();
+// Takes over SIGINT and SIGTERM for the watches. Idempotent.
+void InstallInterruptHandler();
 
 class InterruptWatch {
  public:

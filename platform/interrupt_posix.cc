@@ -1,37 +1,53 @@
 #include "platform/interrupt.h"
 
+#include <poll.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace platform {
 namespace {
 
-sigset_t InterruptSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// Written by the signal handler, read by the watch. Made once, never closed.
+std::atomic<int> interrupt_fd{-1};
+
+void OnInterrupt(int) {
+  int saved = errno;
+  uint64_t one = 1;
+  int fd = interrupt_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  errno = saved;
 }
 
 }  // namespace
 
-void BlockInterruptSignals() {
-  sigset_t set = InterruptSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void InstallInterruptHandler() {
+  if (interrupt_fd.load() >= 0) return;
+  interrupt_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  struct sigaction sa = {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 InterruptWatch::InterruptWatch() {
+  InstallInterruptHandler();
   task_ = kit::Go("platform/interrupt_watch", [ch = signal_](std::stop_token st) {
-    sigset_t set = InterruptSet();
+    int fd = interrupt_fd.load();
     bool fired = false;
-    // Short waits, so that Stop is seen promptly.
-    const timespec slice{0, 100 * 1000 * 1000};
     while (!st.stop_requested()) {
-      int sig = sigtimedwait(&set, nullptr, &slice);
-      if (sig < 0) continue;  // time-out or EINTR
+      // Short waits, so that Stop is seen promptly.
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, 100);
+      if (rc <= 0 || !(p.revents & POLLIN)) continue;
+      uint64_t n = 0;
+      (void)!::read(fd, &n, sizeof n);
       if (!fired) {
         fired = true;
         ch.Close();

@@ -2,8 +2,7 @@
 #include "platform/interrupt.h"
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that every thread leaves the interrupt to
-  // the agent's watch.
-  platform::BlockInterruptSignals();
+  // From here on an interrupt asks for an orderly stop.
+  platform::InstallInterruptHandler();
   return cmd::Execute(argc, argv);
 }

@@ -114,6 +114,8 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
   return s;
 }
 
+HttpServer::HttpServer(logp::Logger log) : log_(std::move(log)) {}
+
 HttpServer::~HttpServer() { (void)Stop(); }
 
 void HttpServer::RegisterRoutes() {

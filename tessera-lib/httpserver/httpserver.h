@@ -74,7 +74,7 @@ class HttpServer {
   bool inert() const { return server_ == nullptr; }
 
  private:
-  explicit HttpServer(logp::Logger log) : log_(std::move(log)) {}
+  explicit HttpServer(logp::Logger log);
   void RegisterRoutes();
 
   logp::Logger log_;

@@ -183,6 +183,8 @@ kit::Error Tessera::RunUntil(std::string_view argv0, const kit::RecvChan<kit::Un
       if (!stopped) log_.Info("tessera stopped");
     }
   }
+  // Whatever still waits on the root context (the quota allocator) ends now.
+  tessera::CancelRootContext();
   if (lock_) lock_.reset();
   (void)logp::Sync();
   return result;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,15 +52,16 @@ kit::Result<StopSignal> ParentStop(const kit::RecvChan<kit::Unit>& interrupt) {
     return err;
   }
   kit::Chan<kit::Unit> signal = kit::MakeChan<kit::Unit>();
-  kit::Task poller = kit::Go("windowsagent/stop_event", [ev = std::move(*ev), interrupt, signal]() mutable {
+  auto event = std::make_shared<platform::Event>(std::move(*ev));
+  kit::Task poller = kit::Go("windowsagent/stop_event", [event, interrupt, signal] {
     for (;;) {
       bool closed = false;
       interrupt.TryRecv(&closed);
       if (closed) break;
-      auto set = ev.Wait(kPollSlice);
+      auto set = event->Wait(kPollSlice);
       if (!set.ok() || *set) break;
     }
-    ev.Close();
+    event->Close();
     signal.Close();
   });
   return StopSignal(signal, std::move(poller));
