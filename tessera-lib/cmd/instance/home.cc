@@ -129,7 +129,11 @@ kit::Error HandleMetaJson(const std::string& data_dir, osenv::Env& env) {
     write = true;
   } else {
     MarkStartKind(meta.version);
-    write = meta.version.empty();
+    if (meta.version.empty()) {
+      // The first version is unknown; this one is the earliest known.
+      meta.version = CurrentVersion();
+      write = true;
+    }
   }
   if (meta.uuid.empty()) {
     auto id = tessera::NewUUID();

@@ -73,7 +73,7 @@ std::string CurrentVersion();
 // life-cycle metric of this start (installed, upgraded, restarted or
 // downgraded) and installs the id (tessera::InitUUID). The file is
 // rewritten when it has no version or no id, so that the id stays the same
-// from one start to the next.
+// from one start to the next. An empty version is filled with this one.
 kit::Error HandleMetaJson(const std::string& data_dir, osenv::Env& env = osenv::Default());
 
 // The content of agent_info.json.
