@@ -103,6 +103,13 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
   server->set_write_timeout(secs(options.write_timeout), 0);
   server->set_keep_alive_timeout(secs(options.idle_timeout));
   server->set_payload_max_length(64 * 1024);
+  // Address reuse only: the library's default also shares the port with
+  // any other process that asks, which would let a second agent (or
+  // anything else) take part of the health probes.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int port = hp->port == 0 ? server->bind_to_any_port(hp->host) : (server->bind_to_port(hp->host, hp->port) ? hp->port : -1);
   if (port < 0) {
     s->log_.Errorf("listen fail: cannot bind {}", options.address);
