@@ -28,7 +28,7 @@ TEST(EventTest, ParseHandle) {
 
 TEST(EventTest, SetStaysSetForEveryWait) {
   auto ev = Event::Create(false);
-  ASSERT_TRUE(ev.ok()) << ev.error();
+  ASSERT_TRUE(ev.ok()) << ev.error().Message();
   auto before = ev->Wait(std::chrono::milliseconds(0));
   ASSERT_TRUE(before.ok());
   EXPECT_FALSE(*before);
