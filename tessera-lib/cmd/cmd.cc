@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "basis/logp/global.h"
 #include "cmd/instance/run.h"
@@ -55,12 +56,15 @@ std::unique_ptr<CLI::App> GenTesseraInstanceCmd() {
                   httpserver::kHttpprofFlagHelp);
   app->require_subcommand(0, 1);
 
+  // Words after a sub-command are taken and ignored; options fall through
+  // to the root, so they may stand after the sub-command too.
+  static std::vector<std::string> ignored_words;
   CLI::App* check = app->add_subcommand("check", "Check Tessera Status");
-  check->allow_extras();
   check->fallthrough();
+  check->add_option("words", ignored_words)->expected(0, -1);
   CLI::App* init = app->add_subcommand("init", "init Container");
-  init->allow_extras();
   init->fallthrough();
+  init->add_option("words", ignored_words)->expected(0, -1);
   return app;
 }
 

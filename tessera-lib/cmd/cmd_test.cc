@@ -149,6 +149,8 @@ TEST_F(AgentTest, CommandLine) {
       {{"stray"}, 1, ""},
       {{"-c"}, 1, ""},
       {{"-e=maybe"}, 1, ""},
+      // Outside a container platform the start-up wait ends at once.
+      {{"init"}, 1, ""},
   };
   for (const auto& c : cases) {
     Agent a(dir_.path(), c.args);
@@ -247,6 +249,54 @@ TEST_F(AgentTest, StartFailures) {
     // The lock is released on every way out.
     EXPECT_TRUE(instance::HomeLock::Lock(Home() + "/data").ok()) << c.err;
   }
+}
+
+TEST_F(AgentTest, ReadinessFailureStopsAtOnce) {
+  // A descriptor that cannot be written stands for a ready event that
+  // cannot be set.
+  int ro = open("/dev/null", O_RDONLY);
+  ASSERT_GE(ro, 0);
+  Agent a(dir_.path(), RunArgs(), {{"TESSERA_READY_HANDLE", std::to_string(ro)}});
+  close(ro);
+  EXPECT_EQ(a.Wait(), 1);
+  std::string err = a.Stderr();
+  EXPECT_EQ(err.rfind("tessera exit due to error: run tessera fail: notify daemon readiness failed: set event " +
+                          std::to_string(ro) + " fail: ",
+                      0),
+            0)
+      << err;
+  EXPECT_TRUE(instance::HomeLock::Lock(Home() + "/data").ok());
+}
+
+TEST_F(AgentTest, CheckCommand) {
+  // Beside a running agent: the check takes no lock.
+  auto ready = platform::Event::Create(true);
+  ASSERT_TRUE(ready.ok());
+  Agent running(dir_.path(), RunArgs(), {{"TESSERA_READY_HANDLE", std::to_string(ready->handle())}});
+  auto up = ready->Wait(kWait);
+  ASSERT_TRUE(up.ok() && *up) << running.Stderr();
+
+  // A configuration only the Windows rules refuse passes; options may stand
+  // after the sub-command, and stray words after it are ignored.
+  Write(dir_ / "docker.yml", "docker_mode: true\noutput:\n  quill:\n    label: blue\n");
+  Agent check(dir_.path(), {"check", "extra", "-c", dir_ / "docker.yml"});
+  EXPECT_EQ(check.Wait(), 0) << check.Stderr();
+  std::string out = check.Stdout();
+  EXPECT_EQ(out.rfind("Tessera IP: ", 0), 0) << out;
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "Tessera Label: blue\n") << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colours when not on a terminal";
+
+  Agent missing(dir_.path(), {"-c", dir_ / "absent.yml", "check"});
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_EQ(missing.Stdout().rfind("[ERROR] load yaml config failed: ", 0), 0) << missing.Stdout();
+
+  Write(dir_ / "invalid.yml", "log_max_bytes: 0\n");
+  Agent invalid(dir_.path(), {"check", "-c", dir_ / "invalid.yml"});
+  EXPECT_EQ(invalid.Wait(), 1);
+  EXPECT_EQ(invalid.Stdout(), "[ERROR] validate config failed: log_max_bytes must be greater than 0\n");
+
+  kill(running.pid(), SIGTERM);
+  EXPECT_EQ(running.Wait(), 0);
 }
 
 }  // namespace
