@@ -16,9 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,15 +27,6 @@
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(60);
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 int FreePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -101,8 +90,8 @@ class Agent {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return status_;
   }
-  std::string Stdout() const { return Read(out_); }
-  std::string Stderr() const { return Read(err_); }
+  std::string Stdout() const { return testsupport::ReadFileText(out_); }
+  std::string Stderr() const { return testsupport::ReadFileText(err_); }
 
  private:
   static inline int count_ = 0;
@@ -116,7 +105,7 @@ class Agent {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Write(dir_ / "agent.yml", "output:\n  quill:\n    region: r1\nhttp:\n  enable: false\n");
+    testsupport::WriteFileText(dir_ / "agent.yml", "output:\n  quill:\n    region: r1\nhttp:\n  enable: false\n");
   }
   std::string Home() const { return dir_ / "home"; }
   // Every log file of the home, in name order.
@@ -125,7 +114,7 @@ class AgentTest : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(Home() + "/logs")) names.push_back(e.path());
     std::sort(names.begin(), names.end());
     std::string all;
-    for (const auto& n : names) all += Read(n);
+    for (const auto& n : names) all += testsupport::ReadFileText(n);
     return all;
   }
   std::vector<std::string> RunArgs() const { return {"--home", Home(), "-c", dir_ / "agent.yml"}; }
@@ -172,7 +161,7 @@ TEST_F(AgentTest, RunsUntilTheDaemonsStopEvent) {
   // A pushed configuration that does not validate: the agent starts on -c
   // alone and marks it failed.
   ASSERT_TRUE(instance::InitPaths(dir_ / "tessera", Home()).ok());
-  Write(Home() + "/data/ops/4.yml", "output:\n  worker_num: 0\n");
+  testsupport::WriteFileText(Home() + "/data/ops/4.yml", "output:\n  worker_num: 0\n");
 
   Agent a(dir_.path(), args,
           {{"TESSERA_STOP_HANDLE", std::to_string(stop->handle())},
@@ -180,11 +169,11 @@ TEST_F(AgentTest, RunsUntilTheDaemonsStopEvent) {
   auto up = ready->Wait(kWait);
   ASSERT_TRUE(up.ok() && *up) << a.Stderr();
 
-  EXPECT_EQ(Read(Home() + "/pid"), std::to_string(a.pid()));
-  EXPECT_NE(Read(Home() + "/agent_info.json").find("\"version\": \"2.4.6\""), std::string::npos);
-  std::string meta = Read(Home() + "/data/meta.json");
+  EXPECT_EQ(testsupport::ReadFileText(Home() + "/pid"), std::to_string(a.pid()));
+  EXPECT_NE(testsupport::ReadFileText(Home() + "/agent_info.json").find("\"version\": \"2.4.6\""), std::string::npos);
+  std::string meta = testsupport::ReadFileText(Home() + "/data/meta.json");
   EXPECT_NE(meta.find("\"version\":\"2.4.6\"}\n"), std::string::npos) << meta;
-  EXPECT_NE(Read(Home() + "/data/ops/4.yml.fail").find("output.worker_num must be greater than 0"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFileText(Home() + "/data/ops/4.yml.fail").find("output.worker_num must be greater than 0"), std::string::npos);
 
   httplib::Client http("127.0.0.1", port);
   auto health = http.Get("/health_check");
@@ -219,8 +208,8 @@ TEST_F(AgentTest, InterruptAndTerminateStopInOrder) {
 }
 
 TEST_F(AgentTest, StartFailures) {
-  Write(dir_ / "noquill.yml", "http:\n  enable: false\n");
-  Write(dir_ / "badvalue.yml", "output:\n  quill: {}\n  worker_num: 0\nhttp:\n  enable: false\n");
+  testsupport::WriteFileText(dir_ / "noquill.yml", "http:\n  enable: false\n");
+  testsupport::WriteFileText(dir_ / "badvalue.yml", "output:\n  quill: {}\n  worker_num: 0\nhttp:\n  enable: false\n");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -278,7 +267,7 @@ TEST_F(AgentTest, CheckCommand) {
 
   // A configuration only the Windows rules refuse passes; options may stand
   // after the sub-command, and stray words after it are ignored.
-  Write(dir_ / "docker.yml", "docker_mode: true\noutput:\n  quill:\n    label: blue\n");
+  testsupport::WriteFileText(dir_ / "docker.yml", "docker_mode: true\noutput:\n  quill:\n    label: blue\n");
   Agent check(dir_.path(), {"check", "extra", "-c", dir_ / "docker.yml"});
   EXPECT_EQ(check.Wait(), 0) << check.Stderr();
   std::string out = check.Stdout();
@@ -290,7 +279,7 @@ TEST_F(AgentTest, CheckCommand) {
   EXPECT_EQ(missing.Wait(), 1);
   EXPECT_EQ(missing.Stdout().rfind("[ERROR] load yaml config failed: ", 0), 0) << missing.Stdout();
 
-  Write(dir_ / "invalid.yml", "log_max_bytes: 0\n");
+  testsupport::WriteFileText(dir_ / "invalid.yml", "log_max_bytes: 0\n");
   Agent invalid(dir_.path(), {"check", "-c", dir_ / "invalid.yml"});
   EXPECT_EQ(invalid.Wait(), 1);
   EXPECT_EQ(invalid.Stdout(), "[ERROR] validate config failed: log_max_bytes must be greater than 0\n");

@@ -4,23 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "basis/metric/metric_list.h"
 #include "testsupport/temp_dir.h"
 
 namespace instance {
 namespace {
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -42,7 +31,7 @@ TEST(ConfigurationTest, NewestPushedFile) {
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
-    for (const auto& f : c.files) Write(dir / f, "a: 1\n");
+    for (const auto& f : c.files) testsupport::WriteFileText(dir / f, "a: 1\n");
     for (const auto& d : c.dirs) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
     auto got = FindLargestVersionYMLFile(dir.path());
     std::optional<std::string> want;
@@ -54,8 +43,8 @@ TEST(ConfigurationTest, NewestPushedFile) {
 
 TEST(ConfigurationTest, PushedKeysWinAndRelativePathIsFromTheBase) {
   testsupport::TempDir dir;
-  Write(dir / "agent.yml", std::string(kBase) + "heartbeat:\n  period: 10s\nget_rule:\n  period: 20s\n");
-  Write(dir / "ops.yml", "heartbeat:\n  period: 40s\n");
+  testsupport::WriteFileText(dir / "agent.yml", std::string(kBase) + "heartbeat:\n  period: 10s\nget_rule:\n  period: 20s\n");
+  testsupport::WriteFileText(dir / "ops.yml", "heartbeat:\n  period: 40s\n");
   EXPECT_EQ(ResolveConfigPath("agent.yml", dir.path()), dir / "agent.yml");
   EXPECT_EQ(ResolveConfigPath("/abs/x.yml", dir.path()), "/abs/x.yml");
   auto tree = LoadYamlConfig(ResolveConfigPath("agent.yml", dir.path()), dir / "ops.yml");
@@ -232,13 +221,13 @@ struct Home {
   }
   Home() {
     EXPECT_EQ(mkdir((dir / "ops").c_str(), 0755), 0);
-    Write(dir / "agent.yml", std::string(kBase) + "heartbeat:\n  period: 10s\n");
+    testsupport::WriteFileText(dir / "agent.yml", std::string(kBase) + "heartbeat:\n  period: 10s\n");
   }
 };
 
 TEST(ConfigurationTest, GoodPushedConfigurationIsMerged) {
   Home h;
-  Write(h.dir / "ops/2.yml", "heartbeat:\n  period: 45s\n");
+  testsupport::WriteFileText(h.dir / "ops/2.yml", "heartbeat:\n  period: 45s\n");
   auto loaded = LoadConfiguration(h.Options());
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   EXPECT_EQ(loaded->config.Heartbeat.Period, std::chrono::seconds(45));
@@ -254,14 +243,14 @@ TEST(ConfigurationTest, BadPushedConfigurationFallsBackAndIsNotMergedAgain) {
   };
   for (const char* pushed : bad) {
     Home h;
-    Write(h.dir / "ops/3.yml", pushed);
+    testsupport::WriteFileText(h.dir / "ops/3.yml", pushed);
     auto loaded = LoadConfiguration(h.Options());
     ASSERT_TRUE(loaded.ok()) << pushed << loaded.error().Message();
     EXPECT_EQ(loaded->config.Heartbeat.Period, std::chrono::seconds(10)) << pushed;
     EXPECT_EQ(loaded->pushed, std::nullopt);
     EXPECT_EQ(loaded->rejected_pushed, h.dir / "ops/3.yml");
     ASSERT_TRUE(Exists(h.dir / "ops/3.yml.fail")) << pushed;
-    EXPECT_EQ(Read(h.dir / "ops/3.yml.fail"), loaded->rejected_reason.Message());
+    EXPECT_EQ(testsupport::ReadFileText(h.dir / "ops/3.yml.fail"), loaded->rejected_reason.Message());
 
     // The next start does not try it again.
     auto again = LoadConfiguration(h.Options());
@@ -273,19 +262,19 @@ TEST(ConfigurationTest, BadPushedConfigurationFallsBackAndIsNotMergedAgain) {
 
 TEST(ConfigurationTest, PushedFileWhoseOperationFailedIsSkipped) {
   Home h;
-  Write(h.dir / "ops/5.yml", "heartbeat:\n  period: 50s\n");
-  Write(h.dir / "ops/5.yml.fail", "load config fail");
+  testsupport::WriteFileText(h.dir / "ops/5.yml", "heartbeat:\n  period: 50s\n");
+  testsupport::WriteFileText(h.dir / "ops/5.yml.fail", "load config fail");
   auto loaded = LoadConfiguration(h.Options());
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->config.Heartbeat.Period, std::chrono::seconds(10));
   EXPECT_EQ(loaded->rejected_pushed, h.dir / "ops/5.yml");
-  EXPECT_EQ(Read(h.dir / "ops/5.yml.fail"), "load config fail");
+  EXPECT_EQ(testsupport::ReadFileText(h.dir / "ops/5.yml.fail"), "load config fail");
 }
 
 TEST(ConfigurationTest, BrokenConfigFileFailsAndLeavesThePushedFileAlone) {
   Home h;
-  Write(h.dir / "agent.yml", "log_max_bytes: 0\n");
-  Write(h.dir / "ops/6.yml", "heartbeat:\n  period: 50s\n");
+  testsupport::WriteFileText(h.dir / "agent.yml", "log_max_bytes: 0\n");
+  testsupport::WriteFileText(h.dir / "ops/6.yml", "heartbeat:\n  period: 50s\n");
   auto loaded = LoadConfiguration(h.Options());
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().Message(), "log_max_bytes must be greater than 0");

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "basis/metric/metric_list.h"
 #include "basis/osenv/env.h"
@@ -16,15 +14,6 @@
 
 namespace instance {
 namespace {
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 void ResetStartMetrics() {
   for (const auto* m : {&metric::TesseraInstalled, &metric::TesseraUpgraded, &metric::TesseraRestarted,
@@ -71,14 +60,14 @@ TEST(HomeTest, PathsFromProgramAndHomeOption) {
 
 TEST(HomeTest, PathCreationFailuresNameTheDirectory) {
   testsupport::TempDir dir;
-  Write(dir / "home", "not a directory");
+  testsupport::WriteFileText(dir / "home", "not a directory");
   auto p = InitPaths(dir / "tessera", dir / "home");
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().Message().rfind("create data path: " + dir / "home/data" + " fail: ", 0), 0) << p.error().Message();
 
   testsupport::TempDir dir2;
   ASSERT_EQ(mkdir((dir2 / "data").c_str(), 0755), 0);
-  Write(dir2 / "data/ops", "x");
+  testsupport::WriteFileText(dir2 / "data/ops", "x");
   auto q = InitPaths(dir2 / "tessera", "");
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().Message().rfind("create agent_ops path: " + dir2 / "data/ops" + " fail: ", 0), 0) << q.error().Message();
@@ -108,7 +97,7 @@ TEST(HomeTest, MetaJsonLifeCycle) {
 
   ResetStartMetrics();
   ASSERT_FALSE(HandleMetaJson(dir.path()));
-  std::string first = Read(meta);
+  std::string first = testsupport::ReadFileText(meta);
   ASSERT_EQ(first.size(), std::string(R"({"uuid":"","version":"2.4.6"})").size() + 36 + 1) << first;
   EXPECT_EQ(first.rfind(R"({"uuid":")", 0), 0);
   EXPECT_EQ(first.substr(first.size() - 21), "\",\"version\":\"2.4.6\"}\n");
@@ -118,34 +107,34 @@ TEST(HomeTest, MetaJsonLifeCycle) {
   // Same version again: the file is left alone.
   ResetStartMetrics();
   ASSERT_FALSE(HandleMetaJson(dir.path()));
-  EXPECT_EQ(Read(meta), first);
+  EXPECT_EQ(testsupport::ReadFileText(meta), first);
   EXPECT_EQ(metric::TesseraRestarted.Load(), 1);
   EXPECT_EQ(metric::TesseraInstalled.Load(), 0);
 
   // Written by an older version: kept as it is, every start is an upgrade.
-  Write(meta, R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})" "\n");
+  testsupport::WriteFileText(meta, R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})" "\n");
   ResetStartMetrics();
   ASSERT_FALSE(HandleMetaJson(dir.path()));
   EXPECT_EQ(metric::TesseraUpgraded.Load(), 1);
   EXPECT_EQ(tessera::UUID, "11111111-2222-4333-8444-555555555555");
-  EXPECT_EQ(Read(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})" "\n");
+  EXPECT_EQ(testsupport::ReadFileText(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})" "\n");
 
   // An empty version is filled in.
-  Write(meta, R"({"uuid":"11111111-2222-4333-8444-555555555555","version":""})");
+  testsupport::WriteFileText(meta, R"({"uuid":"11111111-2222-4333-8444-555555555555","version":""})");
   ASSERT_FALSE(HandleMetaJson(dir.path()));
-  EXPECT_EQ(Read(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.6"})" "\n");
+  EXPECT_EQ(testsupport::ReadFileText(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.6"})" "\n");
 }
 
 TEST(HomeTest, MetaJsonWithoutIdKeepsTheNewIdAcrossStarts) {
   for (const char* content : {"", R"({"version":"2.4.6"})"}) {
     testsupport::TempDir dir;
-    Write(dir / "meta.json", content);
+    testsupport::WriteFileText(dir / "meta.json", content);
     ASSERT_FALSE(HandleMetaJson(dir.path()));
     std::string id = tessera::UUID;
     ASSERT_EQ(id.size(), 36u);
     ASSERT_FALSE(HandleMetaJson(dir.path()));
     EXPECT_EQ(tessera::UUID, id) << "content: " << content;
-    EXPECT_EQ(Read(dir / "meta.json"), R"({"uuid":")" + id + R"(","version":"2.4.6"})" "\n");
+    EXPECT_EQ(testsupport::ReadFileText(dir / "meta.json"), R"({"uuid":")" + id + R"(","version":"2.4.6"})" "\n");
   }
 }
 
@@ -158,7 +147,7 @@ TEST(HomeTest, MetaJsonErrors) {
                                " is not a regular file");
 
   testsupport::TempDir bad;
-  Write(bad / "meta.json", "[1,2]");
+  testsupport::WriteFileText(bad / "meta.json", "[1,2]");
   err = HandleMetaJson(bad.path());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("json decode meta file: " + bad / "meta.json" + " fail: ", 0), 0) << err.Message();
@@ -176,12 +165,12 @@ TEST(HomeTest, AgentInfoAndPidFiles) {
   testsupport::TempDir dir;
   host::Hostname = "box";
   host::IP = "10.0.0.7";
-  Write(dir / "agent_info.json", R"({"version":"2.4.5"})");
+  testsupport::WriteFileText(dir / "agent_info.json", R"({"version":"2.4.5"})");
   ResetStartMetrics();
   ASSERT_FALSE(CreateAgentInfoFile(dir.path()));
   EXPECT_EQ(metric::TesseraUpgraded.Load(), 1);
   EXPECT_GT(metric::TesseraStartTimestamp.Load(), 0);
-  std::string info = Read(dir / "agent_info.json");
+  std::string info = testsupport::ReadFileText(dir / "agent_info.json");
   const std::string head = "{\n\t\"hostname\": \"box\",\n\t\"ip\": \"10.0.0.7\",\n\t\"version\": \"2.4.6\",\n\t\"start_time\": \"";
   ASSERT_EQ(info.rfind(head, 0), 0) << info;
   std::string when = info.substr(head.size());
@@ -197,7 +186,7 @@ TEST(HomeTest, AgentInfoAndPidFiles) {
   EXPECT_EQ(metric::TesseraRestarted.Load(), 1);
 
   ASSERT_FALSE(CreatePidFile(dir.path()));
-  EXPECT_EQ(Read(dir / "pid"), std::to_string(getpid()));
+  EXPECT_EQ(testsupport::ReadFileText(dir / "pid"), std::to_string(getpid()));
   EXPECT_EQ(AgentPID, getpid());
 
   testsupport::FaultEnv env;
@@ -205,7 +194,7 @@ TEST(HomeTest, AgentInfoAndPidFiles) {
   kit::Error err = CreatePidFile(dir.path(), env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("create pid file: " + dir / "pid" + " fail: ", 0), 0) << err.Message();
-  EXPECT_EQ(Read(dir / "pid"), std::to_string(getpid()));
+  EXPECT_EQ(testsupport::ReadFileText(dir / "pid"), std::to_string(getpid()));
 }
 
 }  // namespace
