@@ -259,6 +259,19 @@ TEST_F(HeartbeatTaskTest, AMissingOpsDirectoryIsCountedAndLogged) {
   EXPECT_TRUE(Exists(hb->heartbeat_result_path()));
 }
 
+TEST_F(HeartbeatTaskTest, TheAgentMetricsGoWithTheHeartbeatAndAreReset) {
+  Options o;
+  o.tenants = [this] { return tenants_; };
+  auto hb = NewHeartbeat(home_.path(), ops_, std::move(o));
+  ASSERT_TRUE(hb);
+  metric::WriteModifyConfigOpsFileFail.Add(3);
+  (*hb)->DoHeartbeat();
+  const std::string body = a_.Requests("/TesseraHeartbeat").back().body;
+  EXPECT_NE(body.find(R"("Metrics":{"heartbeat_metrics":[)"), std::string::npos) << body;
+  EXPECT_NE(body.find("write_modify_config_ops_file_fail"), std::string::npos) << body;
+  EXPECT_EQ(metric::WriteModifyConfigOpsFileFail.Load(), 0);
+}
+
 TEST_F(HeartbeatTaskTest, TheTaskBeatsAtOnceThenAPeriodAfterEachBeatUntilStopped) {
   kit::FakeClock clock;
   auto hb = Make(&clock);
