@@ -12,13 +12,6 @@
 namespace quillapi {
 namespace {
 
-standin::Scripted ServerError() {
-  standin::Scripted s;
-  s.status = 500;
-  s.error_code = "InternalServerError";
-  return s;
-}
-
 class ServiceLoggingTest : public QuillapiTest {
  protected:
   void SetUp() override {
@@ -129,7 +122,7 @@ TEST_F(ServiceLoggingTest, AFailedUploadStopsNoOtherAndOnlySuccessesCountRawByte
   SetAnswer(true, true);
   AddFile(status);
   status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
-  svc_.Script("/put_logs", {ServerError()});
+  svc_.Script("/put_logs", {{500, "InternalServerError", "", std::nullopt, true}});
 
   SendServiceLogging({{"1001", tenant_}});
 

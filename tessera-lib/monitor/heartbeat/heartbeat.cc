@@ -10,7 +10,6 @@
 #include "basis/metric/metric_list.h"
 #include "brisa/api.h"
 #include "common/config.h"
-#include "kit/fatal.h"
 #include "monitor/metric/account_status.h"
 
 namespace heartbeat {
@@ -67,47 +66,20 @@ Heartbeat::Heartbeat(const std::string& home, const std::string& ops, Options op
     : logger_(logp::NewLogger("heartbeat")),
       heartbeat_result_path_(Join(home, "heartbeat.result")),
       ops_dir_(ops),
-      period_(options.period.value_or(common::GlobalConfig.Heartbeat.Period)),
-      clock_(*options.clock),
       env_(options.env != nullptr ? *options.env : osenv::Default()),
       metrics_(std::move(options.metrics)),
       tenants_(std::move(options.tenants)),
-      done_(kit::MakeChan<kit::Unit>()) {
+      loop_("heartbeat", options.period.value_or(common::GlobalConfig.Heartbeat.Period), *options.clock, logger_) {
   data::SetAgentOpsPath(ops);
 }
 
 Heartbeat::~Heartbeat() { Stop(); }
 
 void Heartbeat::Start() {
-  if (task_) kit::Fatal("heartbeat already started");
-  logger_.Info("starting heartbeat...");
-  task_ = kit::Go("heartbeat", [this] { Run(); });
-  logger_.Info("heartbeat started");
+  loop_.Start([this] { DoHeartbeat(); }, periodic::kFirstAtOnce);
 }
 
-void Heartbeat::Stop() {
-  if (stopped_ || !task_) return;
-  stopped_ = true;
-  logger_.Info("stopping heartbeat...");
-  done_.Close();
-  task_.Join();
-  logger_.Info("heartbeat stopped");
-}
-
-void Heartbeat::Run() {
-  DoHeartbeat();
-  for (;;) {
-    // A fresh timer after each heartbeat: the period counts from its end.
-    kit::Timer timer = kit::NewTimer(period_, clock_);
-    bool done = false;
-    kit::Select(kit::RecvCase(timer.C()), kit::RecvCase(done_, [&] { done = true; }));
-    if (done) {
-      timer.Stop();
-      return;
-    }
-    DoHeartbeat();
-  }
-}
+void Heartbeat::Stop() { loop_.Stop(); }
 
 void Heartbeat::DoHeartbeat() {
   const quillapi::MetricsObject metrics = metrics_ ? metrics_() : AgentMetrics(logger_);

@@ -40,11 +40,10 @@
 #include "common/credentials/provider_map.h"
 #include "common/data/heartbeat.h"
 #include "common/quillapi/heartbeat.h"
-#include "kit/chan.h"
 #include "kit/duration.h"
 #include "kit/result.h"
-#include "kit/tasks.h"
 #include "kit/timer.h"
+#include "monitor/periodic/periodic.h"
 
 namespace heartbeat {
 
@@ -83,7 +82,6 @@ class Heartbeat {
                                                              Options options);
   Heartbeat(const std::string& home, const std::string& ops, Options options);
 
-  void Run();
   kit::Error CreateHeartbeatResult(const data::HeartbeatResult& result);
   // Writes the operation file of `answer` unless it (or a result file of
   // it) exists; `written` tells whether a file was written.
@@ -93,14 +91,10 @@ class Heartbeat {
   logp::Logger logger_;
   const std::string heartbeat_result_path_;
   const std::string ops_dir_;
-  const kit::Duration period_;
-  kit::Clock& clock_;
   osenv::Env& env_;
   std::function<quillapi::MetricsObject()> metrics_;
   std::function<credentials::WrapperMap()> tenants_;
-  kit::Chan<kit::Unit> done_;
-  kit::Task task_;
-  bool stopped_ = false;
+  periodic::Loop loop_;
 };
 
 // A heartbeat writing to <home>/heartbeat.result and the ops directory

@@ -19,13 +19,6 @@
 namespace heartbeat {
 namespace {
 
-standin::Scripted ServerError() {
-  standin::Scripted s;
-  s.status = 500;
-  s.error_code = "InternalServerError";
-  return s;
-}
-
 constexpr const char* kAccessKey = "AKBEAT";
 constexpr const char* kSecretKey = "beat-secret";
 
@@ -217,7 +210,7 @@ TEST_F(HeartbeatTaskTest, HeartbeatResultHoldsTheAnswersOrAnEmptyObject) {
   tenants_["2002"] = NewTenant(b_, "2002");
   a_.SetAnswer("/TesseraHeartbeat", R"({"EnableServiceLogging":true,"TesseraStatusTopicId":"s<1>&",)"
                                     R"("AgentOps":{"Version":5,"RestartTask":{}}})");
-  b_.Script("/TesseraHeartbeat", {ServerError()});
+  b_.Script("/TesseraHeartbeat", {{500, "InternalServerError", "", std::nullopt, true}});
   auto hb = Make();
   hb->DoHeartbeat();
   EXPECT_EQ(ReadFile(hb->heartbeat_result_path()),
@@ -237,8 +230,8 @@ TEST_F(HeartbeatTaskTest, HeartbeatResultHoldsTheAnswersOrAnEmptyObject) {
   ASSERT_EQ(::stat(hb->heartbeat_result_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  a_.Script("/TesseraHeartbeat", {ServerError()});
-  b_.Script("/TesseraHeartbeat", {ServerError()});
+  a_.Script("/TesseraHeartbeat", {{500, "InternalServerError", "", std::nullopt, true}});
+  b_.Script("/TesseraHeartbeat", {{500, "InternalServerError", "", std::nullopt, true}});
   hb->DoHeartbeat();
   EXPECT_EQ(ReadFile(hb->heartbeat_result_path()), "{}");
 }

@@ -5,7 +5,6 @@
 #include "basis/logp/logp.h"
 #include "common/config.h"
 #include "common/quillapi/request.h"
-#include "kit/fatal.h"
 
 namespace service_log {
 
@@ -15,42 +14,17 @@ kit::Result<std::unique_ptr<ServiceLogging>> NewServiceLogging(Options options) 
 
 ServiceLogging::ServiceLogging(Options options)
     : logger_(logp::NewLogger("service_logging")),
-      period_(options.period.value_or(common::GlobalConfig.ServiceLogging.Period)),
-      clock_(*options.clock),
       upload_(std::move(options.upload)),
-      done_(kit::MakeChan<kit::Unit>()) {}
+      loop_("service_logging", options.period.value_or(common::GlobalConfig.ServiceLogging.Period), *options.clock,
+            logger_) {}
 
 ServiceLogging::~ServiceLogging() { Stop(); }
 
 void ServiceLogging::Start() {
-  if (task_) kit::Fatal("service_logging already started");
-  logger_.Info("starting service_logging...");
-  task_ = kit::Go("service_logging", [this] { Run(); });
-  logger_.Info("service_logging started");
+  loop_.Start([this] { Upload(); }, periodic::kFirstAfterPeriod);
 }
 
-void ServiceLogging::Stop() {
-  if (stopped_ || !task_) return;
-  stopped_ = true;
-  logger_.Info("stopping service_logging...");
-  done_.Close();
-  task_.Join();
-  logger_.Info("service_logging stopped");
-}
-
-void ServiceLogging::Run() {
-  for (;;) {
-    // A fresh timer after each upload: the period counts from its end.
-    kit::Timer timer = kit::NewTimer(period_, clock_);
-    bool done = false;
-    kit::Select(kit::RecvCase(timer.C()), kit::RecvCase(done_, [&] { done = true; }));
-    if (done) {
-      timer.Stop();
-      return;
-    }
-    Upload();
-  }
-}
+void ServiceLogging::Stop() { loop_.Stop(); }
 
 void ServiceLogging::Upload() {
   if (upload_) {

@@ -21,11 +21,10 @@
 #include <optional>
 
 #include "basis/logp/logger.h"
-#include "kit/chan.h"
 #include "kit/duration.h"
 #include "kit/result.h"
-#include "kit/tasks.h"
 #include "kit/timer.h"
+#include "monitor/periodic/periodic.h"
 
 namespace service_log {
 
@@ -52,16 +51,11 @@ class ServiceLogging {
   friend kit::Result<std::unique_ptr<ServiceLogging>> NewServiceLogging(Options options);
   explicit ServiceLogging(Options options);
 
-  void Run();
   void Upload();
 
   logp::Logger logger_;
-  const kit::Duration period_;
-  kit::Clock& clock_;
   std::function<void()> upload_;
-  kit::Chan<kit::Unit> done_;
-  kit::Task task_;
-  bool stopped_ = false;
+  periodic::Loop loop_;
 };
 
 // A trigger, not started; never fails.
