@@ -125,8 +125,8 @@ class QuillOutputTest : public ::testing::Test {
     return n;
   }
 
-  // Waits until the acknowledger has the hand-back of `seq`.
-  std::vector<TestAcker::Handback> Handbacks() { return acker_->Handbacks(); }
+  // The acknowledger's hand-backs once there are at least n.
+  std::vector<TestAcker::Handback> Handbacks(size_t n) { return acker_->Handbacks(n); }
 
   kit::FakeClock clock_;
   std::string topic_ = "topic-" + std::to_string(reinterpret_cast<uintptr_t>(this));
@@ -147,7 +147,7 @@ TEST_F(QuillOutputTest, EmptyBatchesAreAcknowledgedWithoutRequestCountersOrQuota
   for (const message::Batch& b : {MakeBatch(1, {}), MakeBatch(2, {nullptr, nullptr})}) {
     EXPECT_FALSE(Publish(b));
   }
-  auto hb = Handbacks();
+  auto hb = Handbacks(2);
   ASSERT_EQ(hb.size(), 2u);
   EXPECT_TRUE(hb[0].acked && hb[1].acked);
   EXPECT_TRUE(svc_.SentLists().empty());
@@ -165,7 +165,7 @@ TEST_F(QuillOutputTest, SentBatchIsAcknowledgedCountedAndItsQuotaReturned) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].records, 5);
   EXPECT_EQ(sent[0].hash_key, "hk");
-  auto hb = Handbacks();
+  auto hb = Handbacks(1);
   ASSERT_EQ(hb.size(), 1u);
   EXPECT_EQ(hb[0].seq, 7u);
   EXPECT_TRUE(hb[0].acked);
@@ -250,7 +250,7 @@ TEST_F(QuillOutputTest, SizeAnswerSplitsPerRecordThenDropsTheRecordRefusedAgain)
     auto g = Group(clock_, 3);
     EXPECT_FALSE(Publish(MakeBatch(1, {g})));
     auto sent = svc_.SentLists();
-    auto hb = Handbacks();
+    auto hb = Handbacks(1);
     ASSERT_EQ(hb.size(), 1u);
     EXPECT_TRUE(hb[0].acked);
     if (c.size_result) {
@@ -371,7 +371,7 @@ TEST_F(QuillOutputTest, AfterTheCloseABatchIsDroppedAtTheCloseTimeOutWithoutAHot
   const kit::TimePoint start = clock_.Now();
   kit::Error err = Publish(MakeBatch(9, {g}), 100ms);
   EXPECT_TRUE(kit::Is(err, ErrPublishTimeoutWhenClosing)) << err.Message();
-  auto hb = Handbacks();
+  auto hb = Handbacks(1);
   ASSERT_EQ(hb.size(), 1u);
   EXPECT_EQ(hb[0].seq, 9u);
   EXPECT_FALSE(hb[0].acked);
@@ -395,7 +395,7 @@ TEST_F(QuillOutputTest, ShortCloseTimeOutCapsThePause) {
   octx_.Close();
   const kit::TimePoint start = clock_.Now();
   EXPECT_TRUE(kit::Is(Publish(MakeBatch(1, {Group(clock_, 1)}), 100ms), ErrPublishTimeoutWhenClosing));
-  EXPECT_EQ(Handbacks().at(0).at - start, 2500ms);
+  EXPECT_EQ(Handbacks(1).at(0).at - start, 2500ms);
   EXPECT_EQ(svc_.Gaps(), (std::vector<kit::Duration>{1s, 1s, 500ms}));
 }
 
@@ -414,7 +414,7 @@ TEST_F(QuillOutputTest, ListsDiscardedByTheRateLimiterCountAsDropped) {
     const size_t sent_before = svc_.SentLists().size();
     auto g = Group(clock_, 3);
     EXPECT_FALSE(Publish(MakeBatch(1, {g})));
-    EXPECT_TRUE(Handbacks().at(0).acked);
+    EXPECT_TRUE(Handbacks(1).at(0).acked);
     EXPECT_EQ(QuotaReturned(), g->Size());
     if (c.discarded) {
       EXPECT_EQ(svc_.SentLists().size(), sent_before);

@@ -3,6 +3,7 @@
 
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,8 +65,12 @@ class TestAcker {
     thread_.join();
   }
 
-  std::vector<Handback> Handbacks() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  // The hand-backs so far, once there are at least `n` (a receive
+  // completes the sender's hand-back before it is recorded here), or
+  // whatever there is after 10 s.
+  std::vector<Handback> Handbacks(size_t n = 0) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return handbacks_.size() >= n; });
     return handbacks_;
   }
 
@@ -80,12 +85,14 @@ class TestAcker {
   void Add(uint64_t seq, bool acked) {
     std::lock_guard<std::mutex> lock(mu_);
     handbacks_.push_back({seq, acked, clock_.Now()});
+    cv_.notify_all();
   }
 
   std::shared_ptr<ctx::PipelineContext> ctx_;
   kit::Clock& clock_;
   kit::Chan<kit::Unit> stop_ = kit::MakeChan<kit::Unit>(0);
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<Handback> handbacks_;
   std::thread thread_;
 };
