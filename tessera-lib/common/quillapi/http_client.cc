@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "nuvex-sdk/base/curl_headers.h"
 #include "nuvex-sdk/base/transport_error.h"
 
 namespace quillapi {
@@ -15,10 +16,6 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Exchange {
   HttpResponse* resp;
@@ -157,24 +154,11 @@ kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Cont
   if (c == nullptr) return kit::Error::New("http client: cannot create a request handle");
   curl_easy_reset(c);
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  for (const auto& [name, values] : req.header.map()) {
-    // "Name:" would tell curl to drop the header; "Name;" sends it empty,
-    // as it was signed.
-    for (const auto& v : values) add_header(v.empty() ? name + ";" : name + ": " + v);
-  }
   // Only what the caller set: no 100-continue round, no default Accept or
   // form content type.
-  add_header("Expect:");
-  if (req.header.Values("Accept") == nullptr) add_header("Accept:");
-  if (req.header.Values("Content-Type") == nullptr) add_header("Content-Type:");
+  base::CurlHeaderList headers =
+      base::CurlHeaders(req.header, {"Expect:", req.header.Values("Accept") ? "" : "Accept:",
+                                     req.header.Values("Content-Type") ? "" : "Content-Type:"});
 
   HttpResponse resp;
   Exchange ex{&resp, read, &ctx, c};
@@ -206,15 +190,15 @@ kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Cont
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, Millis(timeout));
-  if (req.method == "GET" && !req.body) {
+  if (req.method == "GET" && !req.borrowed_body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
     if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.body || req.method == "POST" || req.method == "PUT") {
+    if (req.borrowed_body || req.method == "POST" || req.method == "PUT") {
       static const uint8_t kEmpty = 0;
-      const uint8_t* data = req.body && !req.body->empty() ? req.body->data() : &kEmpty;
-      size_t size = req.body ? req.body->size() : 0;
+      const uint8_t* data = req.borrowed_body && !req.borrowed_body->empty() ? req.borrowed_body->data() : &kEmpty;
+      size_t size = req.borrowed_body ? req.borrowed_body->size() : 0;
       // POSTFIELDS sends from the caller's buffer without copying it.
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(data));
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));

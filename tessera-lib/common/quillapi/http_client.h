@@ -45,12 +45,11 @@ struct ClientOptions {
   kit::Clock* clock = &kit::SystemClock();
 };
 
-struct HttpRequest {
-  std::string method = "GET";
-  base::Url url;
-  base::Header header;
+// Method, URL and headers as the platform signer takes them; the inherited
+// `body` is not used: the bytes sent are `borrowed_body`.
+struct HttpRequest : base::HttpRequest {
   // Absent: no body. Borrowed, see above.
-  std::optional<std::span<const uint8_t>> body;
+  std::optional<std::span<const uint8_t>> borrowed_body;
 };
 
 struct HttpResponse {

@@ -99,7 +99,7 @@ TEST(HttpClientTest, SendsTheBorrowedBodyAsItIsWithoutProxyOrCompression) {
   HttpRequest r = Get(svc.BaseURL() + "/TesseraHeartbeat");
   r.method = "POST";
   r.header.Set("Content-MD5", standin::UpperHexMd5(std::string_view(reinterpret_cast<char*>(body.data()), body.size())));
-  r.body = std::span<const uint8_t>(body);
+  r.borrowed_body = std::span<const uint8_t>(body);
   auto resp = client.Do(r, kit::Background());
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 200) << resp->body;

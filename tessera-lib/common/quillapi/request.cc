@@ -98,7 +98,7 @@ kit::Result<HttpResponse> Send(Path which, const kit::Context& ctx, std::string_
     return err;
   }
   req.url = std::move(*url);
-  req.body = body;
+  req.borrowed_body = body;
   for (const auto& [name, value] : headers) req.header.Set(name, value);
 
   if (!cred->anonymous_identity.empty()) {
@@ -220,29 +220,7 @@ kit::Result<TenantCredential> ConstructCredential(credentials::ProviderWrapper& 
 
 void SignRequestWithNoCopyBody(HttpRequest& req, std::span<const uint8_t> body, const base::Credentials& cred,
                                kit::Clock& clock) {
-  base::Values query = base::ParseQuery(req.url.raw_query);
-  req.url.raw_query = base::EncodeQuery(query);
-  if (req.url.path.empty()) req.url.path = "/";
-  base::SignRequest sr;
-  sr.Body = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
-  sr.Method = req.method;
-  sr.Date = clock.WallNow();
-  sr.Path = req.url.path;
-  sr.Host = req.url.host;
-  sr.QueryList = std::move(query);
-  sr.Headers = req.header;
-  sr.AccessKeyID = cred.AccessKeyID;
-  sr.SecretAccessKey = cred.SecretAccessKey;
-  sr.Service = cred.Service;
-  sr.Region = cred.Region;
-  sr.SessionToken = cred.SessionToken;
-  base::SignResult r = base::GetSignRequest(sr);
-  req.header.Set("Host", r.Host);
-  req.header.Set("Content-Type", r.ContentType);
-  req.header.Set("X-Date", r.XDate);
-  req.header.Set("X-Content-Sha256", r.XContentSha256);
-  req.header.Set("Authorization", r.Authorization);
-  if (!r.XSecurityToken.empty()) req.header.Set("X-Security-Token", r.XSecurityToken);
+  cred.SignOverBody(req, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), clock);
 }
 
 kit::Error ConstructError(const HttpResponse& resp) {
