@@ -106,6 +106,18 @@ kit::Error Config::Validate() {
   return {};
 }
 
+namespace {
+
+// Runs CheckTenant on every tenant of a list, in order.
+kit::Error CheckTenants(std::vector<std::shared_ptr<TenantConfig>>& tenants) {
+  for (auto& t : tenants) {
+    if (kit::Error err = CheckTenant(t.get())) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
 kit::Error Config::CheckSingleTenantConfig() {
   if (kit::Error err = CheckTenant(&Tenant)) return kit::Errorf("wrong credentials config[single-tenant]: {}", err);
   return {};
@@ -113,9 +125,7 @@ kit::Error Config::CheckSingleTenantConfig() {
 
 kit::Error Config::CheckOldMultiTenantConfig() {
   auto wrap = [](kit::Error err) { return kit::Errorf("wrong credentials config[old multi-tenant]: {}", err); };
-  for (auto& t : OldMultiTenantConfig) {
-    if (kit::Error err = CheckTenant(t.get())) return wrap(err);
-  }
+  if (kit::Error err = CheckTenants(OldMultiTenantConfig)) return wrap(err);
   const std::string first = OldMultiTenantConfig.front()->FirstProvider();
   // Keys as the tenant table forms them ("<key>+<region>"), so that two
   // tenants the table tells apart are never refused as duplicates.
@@ -147,9 +157,7 @@ kit::Error Config::CheckOldMultiTenantConfig() {
 
 kit::Error Config::CheckNewMultiTenantConfig() {
   auto wrap = [](kit::Error err) { return kit::Errorf("wrong credentials config[new multi-tenant]: {}", err); };
-  for (auto& t : NewMultiTenantConfig) {
-    if (kit::Error err = CheckTenant(t.get())) return wrap(err);
-  }
+  if (kit::Error err = CheckTenants(NewMultiTenantConfig)) return wrap(err);
   const std::string first = NewMultiTenantConfig.front()->FirstProvider();
   std::set<int64_t> accounts;
   std::set<std::string> services;

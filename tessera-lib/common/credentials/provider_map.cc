@@ -107,34 +107,43 @@ kit::Error ProviderMap::SetSingleOrMultiStatic(const TenantConfig& tenant, const
   return {};
 }
 
-kit::Error ProviderMap::SetSingleQCM(const TenantConfig& tenant) {
-  std::string key(kQCMIdentify);
+kit::Error ProviderMap::SetRoleTenant(std::string_view key_text, const TenantConfig& tenant,
+                                      const std::function<kit::Result<ProviderPtr>()>& make) {
+  std::string key(key_text);
   if (role_tenants_.contains(key)) return {};
-  qcm_role::Options metadata = opts_.metadata;
-  metadata.clock = opts_.clock;
-  auto provider = qcm_role::NewQCMRoleProvider(tenant.RoleName, cfg_.ExpiryWindow, std::move(metadata));
+  kit::Result<ProviderPtr> provider = make();
   if (!provider) return provider.error();
   role_tenants_[key] = MakeWrapper(*provider, tenant, key);
   return {};
+}
+
+qcm_role::Options ProviderMap::MetadataOptions() const {
+  qcm_role::Options metadata = opts_.metadata;
+  metadata.clock = opts_.clock;
+  return metadata;
+}
+
+kit::Error ProviderMap::SetSingleQCM(const TenantConfig& tenant) {
+  return SetRoleTenant(kQCMIdentify, tenant, [&]() -> kit::Result<ProviderPtr> {
+    auto p = qcm_role::NewQCMRoleProvider(tenant.RoleName, cfg_.ExpiryWindow, MetadataOptions());
+    if (!p) return p.error();
+    return ProviderPtr(*p);
+  });
 }
 
 kit::Error ProviderMap::SetSingleQXI(const TenantConfig& tenant) {
-  std::string key(kQXIIdentify);
-  if (role_tenants_.contains(key)) return {};
-  role_tenants_[key] = MakeWrapper(qxi_role::NewQXIRoleProvider(cfg_.ExpiryWindow, *opts_.clock), tenant, key);
-  return {};
+  return SetRoleTenant(kQXIIdentify, tenant, [&]() -> kit::Result<ProviderPtr> {
+    return ProviderPtr(qxi_role::NewQXIRoleProvider(cfg_.ExpiryWindow, *opts_.clock));
+  });
 }
 
 kit::Error ProviderMap::SetSingleQKC(const TenantConfig& tenant) {
-  std::string key(kQKCIdentify);
-  if (role_tenants_.contains(key)) return {};
-  qcm_role::Options metadata = opts_.metadata;
-  metadata.clock = opts_.clock;
-  auto provider = qkc_observability_role::NewQKCObservabilityRoleProvider(
-      tenant.Path, cfg_.ExpiryWindow, std::move(metadata), opts_.env != nullptr ? *opts_.env : osenv::Default());
-  if (!provider) return provider.error();
-  role_tenants_[key] = MakeWrapper(*provider, tenant, key);
-  return {};
+  return SetRoleTenant(kQKCIdentify, tenant, [&]() -> kit::Result<ProviderPtr> {
+    auto p = qkc_observability_role::NewQKCObservabilityRoleProvider(
+        tenant.Path, cfg_.ExpiryWindow, MetadataOptions(), opts_.env != nullptr ? *opts_.env : osenv::Default());
+    if (!p) return p.error();
+    return ProviderPtr(*p);
+  });
 }
 
 kit::Error ProviderMap::SetSingleOrMultiSts(const std::string& account_id, bool no_delete_ttl,

@@ -25,6 +25,7 @@
 // without the table's lock; providers guard their own caches.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,12 @@ class ProviderMap {
 
  private:
   kit::Error SetSingleOrMultiStatic(const TenantConfig& tenant, const std::string& key);
+  using ProviderPtr = std::shared_ptr<credcommon::Provider>;
+  // Stores the provider `make` gives under `key` in the role tenants,
+  // unless the key is taken.
+  kit::Error SetRoleTenant(std::string_view key, const TenantConfig& tenant,
+                           const std::function<kit::Result<ProviderPtr>()>& make);
+  qcm_role::Options MetadataOptions() const;
   kit::Error SetSingleQCM(const TenantConfig& tenant);
   kit::Error SetSingleQXI(const TenantConfig& tenant);
   kit::Error SetSingleQKC(const TenantConfig& tenant);

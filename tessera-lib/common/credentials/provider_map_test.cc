@@ -227,3 +227,25 @@ TEST_F(ProviderMapTest, ReloadStsSingleTenantWithoutAccount) {
 
 }  // namespace
 }  // namespace credentials
+
+namespace credentials {
+namespace {
+
+TEST(GlobalTenantsTest, InitFromSection) {
+  auto root = config::NewConfigFrom(
+      "output:\n  quill:\n    region: r\n    endpoint: e\n    secret_id: i\n    secret_key: k\n"
+      "    expiry_window: 5m\n    compress_type: lz4\n");
+  ASSERT_TRUE(root);
+  auto section = (*root)->Child("output.quill", -1);
+  ASSERT_TRUE(section);
+  ASSERT_FALSE(Init(section->get()));
+  EXPECT_EQ(GlobalConfig.ExpiryWindow, std::chrono::minutes(5));
+  EXPECT_EQ(GlobalConfig.Tenant.RoleProviders, std::vector<std::string>{"StaticProvider"});
+  EXPECT_EQ(GlobalProviderMap.kind(), CredentialType::SingleStatic);
+  auto w = GlobalProviderMap.Get("", "");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->StatusMetric, metric::GlobalStatusMetrics.GetAccountStatus("QUILL_IDENTIFY"));
+}
+
+}  // namespace
+}  // namespace credentials
