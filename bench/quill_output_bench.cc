@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "common/credentials/anonymous/anonymous.h"
 #include "common/credentials/provider_map.h"
 #include "common/credentials/static/static.h"
 #include "common/message/pb_log_group_list_wrapper.h"
@@ -111,13 +112,6 @@ double ProcessCpuSeconds() {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
-class AnonymousProvider final : public credcommon::Provider {
- public:
-  void Clean() override {}
-  std::string Name() const override { return "AnonymousProvider"; }
-  kit::Result<credcommon::Value> Retrieve() override { return credcommon::Value::Anonymous("1001@token", Name()); }
-};
-
 // The stand-in, a signed tenant, a pipeline context and an acknowledger
 // task, shared by the publishing threads.
 struct Service {
@@ -129,7 +123,7 @@ struct Service {
     auto status = std::make_shared<metric::AccountStatus>("1001");
     tenant = std::make_shared<credentials::ProviderWrapper>(staticcred::NewStaticProvider("AKBENCH", "SKBENCH"), t,
                                                             status);
-    anonymous = std::make_shared<credentials::ProviderWrapper>(std::make_shared<AnonymousProvider>(), t, status);
+    anonymous = std::make_shared<credentials::ProviderWrapper>(anonymous::NewAnonymousProvider("1001@token"), t, status);
     ctx = ctx::NewPipelineContext("1001", "cn-bench", "topic-bench", status);
     acker = kit::Go("bench/acker", [c = ctx, stop = stop] {
       for (bool running = true; running;) {
