@@ -137,6 +137,28 @@ TEST_F(QuillStandinTest, RefusedCredentialsAreForgottenAndTheSendRetried) {
   EXPECT_TRUE(acker_->Handbacks(1).at(0).acked);
 }
 
+TEST_F(QuillStandinTest, RegisteredOutputSendsForTheTenantOfItsAccount) {
+  credentials::Config cfg;
+  auto t = std::make_shared<credentials::TenantConfig>();
+  t->AccountID = 1001;
+  t->Region = "cn-test";
+  t->Endpoint = svc_.BaseURL();
+  t->SecretId = kAK;
+  t->SecretKey = kSK;
+  cfg.NewMultiTenantConfig.push_back(t);
+  ASSERT_FALSE(cfg.Validate());
+  ASSERT_FALSE(credentials::GlobalProviderMap.Init(cfg));
+  outputs::Registry registry;
+  Register(registry);
+  auto out = registry.Load(2, kName, ctx_, svc_.BaseURL());
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  ASSERT_FALSE((*out)->Publish(octx_, MakeBatch(5, {Group(clock_, 4)})));
+  auto put = svc_.PutLogs();
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0].request.access_key_id, kAK);
+  EXPECT_EQ(acker_->Handbacks(1).at(0).seq, 5u);
+}
+
 // 10,000 batches through five outputs while the stand-in answers a random
 // share of the requests with failures of every kind: each batch is handed
 // back exactly once, every record is either received once or counted as
