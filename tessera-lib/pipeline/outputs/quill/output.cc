@@ -90,7 +90,6 @@ Output::Output(int id, std::shared_ptr<ctx::PipelineContext> pipeline_context, s
       opts_(std::move(options)),
       clock_(*opts_.clock),
       logger_(pipeline_context_->Logger.Named("quill").With("output_id", id)),
-      put_logs_raw_bytes_(metric::PutLogsRawBytes.WithTags({{"topic_id", pipeline_context_->TopicID}})),
       duration_(opts_.delays.Init),
       rng_(std::random_device{}()) {
   if (!opts_.send) {
@@ -337,7 +336,12 @@ void Output::Finish(Call& call, const message::Batch& batch, bool acknowledged) 
       status->SendSuccessfulLogCount.fetch_add(sent_num, std::memory_order_relaxed);
       if (call.dropped.Num > 0) status->SendDropLogCount.fetch_add(call.dropped.Num, std::memory_order_relaxed);
     }
-    if (sent_size > 0) put_logs_raw_bytes_.Add(sent_size);
+    if (sent_size > 0) {
+      if (!put_logs_raw_bytes_) {
+        put_logs_raw_bytes_ = metric::PutLogsRawBytes.WithTags({{"topic_id", pipeline_context_->TopicID}});
+      }
+      put_logs_raw_bytes_->Add(sent_size);
+    }
   }
   // A zero first-append time means no record carried one.
   const kit::TimePoint first = list.FirstLogAppendTime();

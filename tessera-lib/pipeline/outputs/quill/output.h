@@ -235,7 +235,7 @@ class Output final : public outputs::Output {
   Options opts_;
   kit::Clock& clock_;
   logp::Logger logger_;
-  metric::AgentMetric put_logs_raw_bytes_;  // "put_logs_raw_bytes" of the topic
+  std::optional<metric::AgentMetric> put_logs_raw_bytes_;  // "put_logs_raw_bytes" of the topic, on first use
 
   kit::Timer backoff_timer_;  // made on the first sleep
   kit::Duration duration_;
