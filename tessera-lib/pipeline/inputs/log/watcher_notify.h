@@ -1,0 +1,68 @@
+// The change-notification facility under the directory watcher.
+//
+// A DirNotifier registers directories one at a time (a registration covers
+// the entries of that one directory, not deeper levels) and reports what
+// happens in them as events on a channel: the full name of the entry (the
+// registered directory, "/" and the entry name) and whether it was created
+// (made or moved in) or written. It also reports a registered directory
+// that went away from the disk (removed, or its file system unmounted): the
+// registration ends with it, so a directory made again under the same name
+// must be registered again. Faults of the facility itself (a lost burst of
+// events when its queue overflows) arrive on a second channel; events keep
+// coming after them.
+//
+//   auto n = NewDirNotifier();
+//   if (!n.ok()) ...;
+//   (*n)->Add("/var/log/app");
+//   kit::Select(kit::RecvCase((*n)->Events(), [](NotifyEvent ev) { ... }), ...);
+//   (*n)->Close();
+//
+// Linux: inotify (watcher_notify_linux.cc), read by a task of its own that
+// lives from NewDirNotifier to Close.
+//
+// Thread safety: Add, Remove and Watching are safe from any task; Close is
+// called once, after which the channels deliver nothing more.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kit/chan.h"
+#include "kit/errors.h"
+#include "kit/result.h"
+
+namespace loginput {
+
+struct NotifyEvent {
+  // The entry the event is about: registered directory plus entry name, or
+  // the registered directory itself for Gone.
+  std::string Name;
+  bool Created = false;
+  bool Written = false;
+  // The registered directory Name was removed from the disk; it is no
+  // longer registered.
+  bool Gone = false;
+};
+
+class DirNotifier {
+ public:
+  virtual ~DirNotifier() = default;
+
+  // Registers one directory (not a file, not a symbolic link).
+  virtual kit::Error Add(const std::string& dir) = 0;
+  // Ends the registration of `dir`; a directory not registered fails.
+  virtual kit::Error Remove(const std::string& dir) = 0;
+  // Whether `dir` is registered now.
+  virtual bool Watching(const std::string& dir) = 0;
+
+  virtual kit::RecvChan<NotifyEvent> Events() = 0;
+  virtual kit::RecvChan<kit::Error> Errors() = 0;
+
+  // Ends every registration and the reading task. Called once.
+  virtual kit::Error Close() = 0;
+};
+
+// The platform's facility; fails with "create watcher fail: <cause>".
+kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier();
+
+}  // namespace loginput
