@@ -28,6 +28,30 @@ bool IsMultiCollect(const model::PipelineConfig& c) {
 
 }  // namespace
 
+// The watcher's matching: the input's match cache of written paths and the
+// hand-over of their candidates (returned to the pool at once). Used under
+// the watcher's mutex only.
+class InputWatcherMatcher final : public WatcherMatcher {
+ public:
+  explicit InputWatcherMatcher(Input* input) : input_(input) {}
+  ~InputWatcherMatcher() override { ClearMatchCache(cache_); }
+
+  bool Match(const std::string& path) override { return input_->GetMatchFromCache(cache_, path) != nullptr; }
+  void Handle(const std::string& path, FileInfoPtr fi) override {
+    auto it = cache_.find(path);
+    if (it == cache_.end() || !it->second) {
+      PutFileInfo(std::move(fi));
+      return;
+    }
+    input_->HandleMatchFileInfo(*it->second, std::move(fi), Input::Disposal::kReturn);
+  }
+  void Reset() override { ClearMatchCache(cache_); }
+
+ private:
+  Input* input_;
+  MatchCache cache_;
+};
+
 Input::Input(InputOptions opts)
     : opts_(std::move(opts)),
       cfg_(opts_.Config ? *opts_.Config : common::GlobalConfig),
@@ -48,18 +72,28 @@ kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts) {
     in->logger_.Info("create scanner successfully");
   }
   if (l.EnableInotify) {
-    kit::Result<std::unique_ptr<DirectoryWatcher>> w =
-        in->opts_.NewWatcher ? in->opts_.NewWatcher(in.get())
-                             : kit::Result<std::unique_ptr<DirectoryWatcher>>(
-                                   kit::Error::New("no directory watcher is built in"));
+    in->watcher_matcher_ = std::make_unique<InputWatcherMatcher>(in.get());
+    WatcherOptions wo;
+    wo.Logger = in->logger_;
+    wo.Clock = in->opts_.Clock;
+    wo.WatchEventAggregationPeriod = l.WatchEventAggregationPeriod;
+    wo.InotifyLimit = l.InotifyLimit;
+    wo.Env = in->opts_.Env;
+    wo.FileInfo = in->fileinfo_opts_;
+    wo.Matcher = in->watcher_matcher_.get();
+    Input* self = in.get();
+    wo.Paused = [self] { return self->Paused(); };
+    wo.Fatal = in->opts_.Fatal;
+    wo.NewNotifier = in->opts_.NewNotifier;
+    kit::Result<std::unique_ptr<Watcher>> w = NewWatcher(std::move(wo));
     if (!w) {
-      in->FatalStop(fmt::format("create watcher fail: {}", w.error()));
+      // "create watcher fail: <cause>"
+      in->FatalStop(w.error().Message());
     } else {
       in->watcher_ = std::move(*w);
       in->logger_.Info("create watcher successfully");
     }
   }
-
   StatesOptions so;
   so.Log = l;
   so.Checkpointer = in->cfg_.Checkpointer;
@@ -130,9 +164,9 @@ void Register(inputs::Registry& registry) {
 
 std::string Input::JsonString() { return states_->String(); }
 
-int64_t Input::JsonWatchNum() { return watcher_ ? watcher_->WatchNum() : 0; }
+int64_t Input::JsonWatchNum() { return watcher_ ? watcher_->JsonWatchNum() : 0; }
 
-std::string Input::JsonWatchPath() { return watcher_ ? watcher_->WatchPath() : std::string(); }
+std::string Input::JsonWatchPath() { return watcher_ ? watcher_->JsonWatchPath() : std::string(); }
 
 kit::Error Input::Start() {
   logger_.Info("starting input...");

@@ -36,8 +36,9 @@
 //
 // Thread safety: the inputs::Input operations may be called from any task;
 // StartConfigs and StopConfigs are serialised. GetMatchFromCache and
-// HandleMatchFileInfo are for the scanner and the watcher, each with its own
-// cache under its own mutex. Start and Stop are called once each.
+// HandleMatchFileInfo are for the scanner and the watcher (through its
+// WatcherMatcher), each with its own cache under its own mutex. Start and
+// Stop are called once each.
 #pragma once
 
 #include <atomic>
@@ -66,6 +67,7 @@
 #include "pipeline/inputs/log/match.h"
 #include "pipeline/inputs/log/registry.h"
 #include "pipeline/inputs/log/states.h"
+#include "pipeline/inputs/log/watcher.h"
 
 namespace loginput {
 
@@ -78,27 +80,6 @@ inline const kit::Error& ErrHarvesterLimitReached = kit::Sentinel("harvester lim
 
 class Input;
 class Scanner;
-
-// What the input needs of a directory watcher (present with
-// `input.log.enable_inotify`). The watcher finds written files and hands
-// them to the input through GetMatchFromCache and HandleMatchFileInfo
-// (disposal kReturn), skipping its gathered events while Paused().
-class DirectoryWatcher {
- public:
-  virtual ~DirectoryWatcher() = default;
-  virtual void AddConfigs(const inputs::ConfigMap& configs) = 0;
-  virtual void DeleteConfigs(const inputs::ConfigMap& configs) = 0;
-  virtual void StartWatcher() = 0;
-  virtual void StopWatcher() = 0;
-  // Directories registered for notifications.
-  virtual int64_t WatchNum() = 0;
-  // Each watched directory followed by a line feed, in no fixed order.
-  virtual std::string WatchPath() = 0;
-};
-
-// Makes the watcher of an input; an error is a fatal stop ("create watcher
-// fail: <error>").
-using WatcherFactory = std::function<kit::Result<std::unique_ptr<DirectoryWatcher>>(Input*)>;
 
 struct InputOptions {
   // The agent's configuration (sections input.log, checkpointer, pipeline
@@ -119,8 +100,8 @@ struct InputOptions {
   // Resolution of links and the alarm send limit of candidates; the link
   // switch comes from the configuration.
   FileInfoOptions FileInfo;
-  // Unset: the built-in directory watcher.
-  WatcherFactory NewWatcher;
+  // The directory watcher's notification facility; unset: the platform's.
+  std::function<kit::Result<std::unique_ptr<DirNotifier>>()> NewNotifier;
   // The stop of a failed watcher creation and of a second stop of the
   // input's components; unset: agentexit::Fatal.
   std::function<void(std::string_view)> Fatal;
@@ -144,7 +125,7 @@ class Input final : public inputs::Input {
   // What to do with a candidate once it was handed on.
   enum class Disposal {
     kKeep,    // the caller's keep function receives it (the scanner)
-    kReturn,  // it goes back to the pool (the watcher)
+    kReturn,  // it goes back to the pool at once (the watcher)
   };
 
   // The match of `path` from `cache`, matching it on a miss; null when no
@@ -164,6 +145,8 @@ class Input final : public inputs::Input {
   // Whether the file is older than the configuration's ignore-older bound.
   bool IsTooOld(const model::PipelineConfig& config, const FileInfo& fi) const;
 
+  // The directory watcher, when `input.log.enable_inotify` is on.
+  Watcher* watcher() { return watcher_.get(); }
   // Whether StartConfigs or StopConfigs is running.
   bool Paused() const { return pause_.load(std::memory_order_acquire); }
   const logp::Logger& logger() const { return logger_; }
@@ -214,7 +197,8 @@ class Input final : public inputs::Input {
   std::unique_ptr<HarvesterRegistry> registry_;
   std::unique_ptr<HarvesterCloser> closer_;
   std::unique_ptr<Scanner> scanner_;
-  std::unique_ptr<DirectoryWatcher> watcher_;
+  std::unique_ptr<WatcherMatcher> watcher_matcher_;
+  std::unique_ptr<Watcher> watcher_;
   bool started_ = false;
 };
 
