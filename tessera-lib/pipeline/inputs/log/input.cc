@@ -43,7 +43,7 @@ class InputWatcherMatcher final : public WatcherMatcher {
       PutFileInfo(std::move(fi));
       return;
     }
-    input_->HandleMatchFileInfo(*it->second, std::move(fi), Input::Disposal::kReturn);
+    input_->HandleMatchFileInfo(*it->second, std::move(fi));
   }
   void Reset() override { ClearMatchCache(cache_); }
 
@@ -338,8 +338,7 @@ void Input::HandOn(FileInfo& fi) {
   }
 }
 
-void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi, Disposal mode,
-                                const std::function<void(FileInfoPtr)>& keep) {
+void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi) {
   const auto too_old = [&](const model::PipelineConfig& c) {
     if (!IsTooOld(c, *fi)) return false;
     if (fi->IsSymlink) {
@@ -349,13 +348,6 @@ void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi, Disposal mod
     }
     return true;
   };
-  const auto dispose = [&](FileInfoPtr f) {
-    if (mode == Disposal::kKeep && keep) {
-      keep(std::move(f));
-    } else {
-      PutFileInfo(std::move(f));
-    }
-  };
   if (match.Configs.size() == 1) {
     if (too_old(*match.Configs[0])) {
       PutFileInfo(std::move(fi));
@@ -364,13 +356,11 @@ void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi, Disposal mod
     fi->Config = match.Configs[0];
     fi->Pathinfo = match.Pathinfos[0];
     HandOn(*fi);
-    dispose(std::move(fi));
+    PutFileInfo(std::move(fi));
     return;
   }
-  bool all_too_old = true;
   for (size_t i = 0; i < match.Configs.size(); ++i) {
     if (too_old(*match.Configs[i])) continue;
-    all_too_old = false;
     FileInfoPtr copy = GetFileInfo();
     copy->OriginalFilename = fi->OriginalFilename;
     copy->OriginalFileInfo = fi->OriginalFileInfo;
@@ -383,11 +373,7 @@ void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi, Disposal mod
     HandOn(*copy);
     PutFileInfo(std::move(copy));
   }
-  if (all_too_old) {
-    PutFileInfo(std::move(fi));
-  } else {
-    dispose(std::move(fi));
-  }
+  PutFileInfo(std::move(fi));
 }
 
 // Start decisions.
@@ -429,6 +415,7 @@ kit::Error Input::HandleFileInfo(FileInfo& fi) {
     }
   }
   std::lock_guard<std::mutex> lock(harvester_mu_);
+  if (StillUnchanged(fi)) return {};
   kit::Result<file::State> n = NewFileState(fi);
   if (!n) {
     logger_.Errorf("new file state fail: {}", n.error());
@@ -497,7 +484,40 @@ kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, 
   }
   logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}", source,
                  old_offset, old_seq, new_size);
+  if (unchanged_.size() > 2 * states_->Count() + 1024) unchanged_.clear();  // forget files long gone
+  unchanged_.insert_or_assign(UnchangedKey(fi), UnchangedFile{fi.ActualFileInfo->Sys(), std::move(n.Id),
+                                                              std::move(n.CheckSum), n.Len, old_offset, old_seq});
   return {};
+}
+
+std::string Input::UnchangedKey(const FileInfo& fi) {
+  const std::string& multi = fi.Config->HandledMultiCollectsId;
+  if (multi.empty()) return fi.OriginalFilename;
+  return fi.OriginalFilename + '\n' + multi;
+}
+
+bool Input::StillUnchanged(const FileInfo& fi) {
+  if (unchanged_.empty()) return false;
+  auto it = fi.Config->HandledMultiCollectsId.empty() ? unchanged_.find(fi.OriginalFilename)
+                                                       : unchanged_.find(UnchangedKey(fi));
+  if (it == unchanged_.end()) return false;
+  const UnchangedFile& u = it->second;
+  const file::SysInfo& now = fi.ActualFileInfo->Sys();
+  const bool same = now.dev == u.Sys.dev && now.ino == u.Sys.ino && now.size == u.Sys.size &&
+                    now.mtime_sec == u.Sys.mtime_sec && now.mtime_nsec == u.Sys.mtime_nsec &&
+                    states_->FindIf(u.Id, [&](const file::State& s) {
+                      return s.Finished && s.Offset == u.Offset && s.PackageSeq == u.PackageSeq && s.Len == u.Len &&
+                             s.CheckSum == u.CheckSum;
+                    });
+  if (!same) {
+    unchanged_.erase(it);
+    return false;
+  }
+  if (logger_.IsDebug()) {
+    logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}",
+                   fi.OriginalFilename, u.Offset, u.PackageSeq, now.size);
+  }
+  return true;
 }
 
 kit::Error Input::StartHarvester(int64_t offset, int64_t package_seq, FileInfo& fi, bool existed, file::State n) {

@@ -122,20 +122,14 @@ class Input final : public inputs::Input {
   void Stop() override;
   void StopConfigs(const inputs::ConfigMap& configs) override;
 
-  // What to do with a candidate once it was handed on.
-  enum class Disposal {
-    kKeep,    // the caller's keep function receives it (the scanner)
-    kReturn,  // it goes back to the pool at once (the watcher)
-  };
-
   // The match of `path` from `cache`, matching it on a miss; null when no
   // configuration collects it. Valid until the cache is emptied.
   const Match* GetMatchFromCache(MatchCache& cache, const std::string& path);
   // Hands the candidate on once per configuration of the match (a copy per
   // configuration when there are several), skipping configurations for
-  // which the file is too old.
-  void HandleMatchFileInfo(const Match& match, FileInfoPtr fi, Disposal mode,
-                           const std::function<void(FileInfoPtr)>& keep = {});
+  // which the file is too old; the candidate is back in the pool when this
+  // returns.
+  void HandleMatchFileInfo(const Match& match, FileInfoPtr fi);
   // The start decision for one candidate with its configuration set. Errors:
   // ErrHarvesterLimitReached, file state and checksum failures, the
   // registry's refusals, the wait time-out.
@@ -165,6 +159,23 @@ class Input final : public inputs::Input {
   friend kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts);
   explicit Input(InputOptions opts);
 
+  // A file a decision found unchanged, as it was then: while it stays so
+  // (same identity, size and modification time, and the table's state
+  // still finished at its end), the next decision needs no head read.
+  struct UnchangedFile {
+    file::SysInfo Sys;
+    std::string Id;
+    std::string CheckSum;
+    int64_t Len = 0;
+    int64_t Offset = 0;
+    int64_t PackageSeq = 0;
+  };
+  // The key of a candidate's entry: its path as found, and the
+  // configuration's multi-collects id (which is part of the state id).
+  static std::string UnchangedKey(const FileInfo& fi);
+  // True when the candidate is the unchanged file it was (decided here).
+  bool StillUnchanged(const FileInfo& fi);
+
   kit::Result<file::State> NewFileState(const FileInfo& fi);
   int64_t GetTailFileOffset(const FileInfo& fi) const;
   kit::Error HandleExistingFile(FileInfo& fi, bool existed, file::State n, const file::State& previous);
@@ -190,8 +201,9 @@ class Input final : public inputs::Input {
   kit::Task checker_;
   kit::Task metricor_;
 
-  std::mutex harvester_mu_;  // each start decision; guards head_
+  std::mutex harvester_mu_;  // each start decision; guards head_ and unchanged_
   Head head_;
+  std::unordered_map<std::string, UnchangedFile> unchanged_;
   std::unique_ptr<States> states_;
   HarvesterEnv harvester_env_;
   std::unique_ptr<HarvesterRegistry> registry_;

@@ -119,6 +119,40 @@ TEST_F(DecisionTest, KnownFinishedFile) {
   EXPECT_TRUE(TakeSent().empty());
 }
 
+// A file found unchanged is not read again while it stays so; a rewrite of
+// the same size (a new modification time) or a change of its stored state
+// is seen at the next decision.
+TEST_F(DecisionTest, UnchangedFileStaysUnchangedUntilItChanges) {
+  const std::string path = dir_ / "same.log";
+  WriteFile(path, Lines(0, 10));
+  StoreFinished(path, 70, 70, 3);
+  SetAge(path, std::chrono::minutes(5));
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(log_.Count("existing file: " + path + " was not changed, old offset: 70, old package_seq: 3"), 2);
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+
+  // The stored state moved back (another input's harvester, a reload):
+  // decided from the table again.
+  StoreFinished(path, 70, 63, 3);
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(AwaitTake(1), LineTexts(9, 10));
+  input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+    h->Stop();
+    return true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+
+  // Rewritten with other bytes of the same length: a new file, read whole.
+  std::string other = Lines(0, 10);
+  std::replace(other.begin(), other.end(), 'l', 'L');
+  WriteFile(path, other);
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(AwaitTake(10).front(), "Line 0");
+}
+
 // A new file starts at 0, or at its tail when the configuration tails files.
 TEST_F(DecisionTest, NewFileTailOffsets) {
   struct Case {
@@ -319,7 +353,7 @@ TEST_F(MatchTest, MultiCollectConfigurationsAllReceiveTheFile) {
   EXPECT_THAT(match->InputIDs(), UnorderedElementsAre("m1#", "m2#", "plain#"));
   EXPECT_EQ(match->InputIDs().back(), "plain#");
 
-  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path_), Input::Disposal::kReturn);
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path_));
   EXPECT_TRUE(AwaitSent(6));
   EXPECT_THAT(Sent(), UnorderedElementsAre("line 0", "line 1", "line 0", "line 1", "line 0", "line 1"));
   EXPECT_EQ(input_->harvester_registry().Count(), 3u);
@@ -363,7 +397,7 @@ TEST_F(MatchTest, TooOld) {
   for (const std::string name : {"old.log", "edge.log"}) {
     const Match* m = input_->GetMatchFromCache(cache, dir_ / name);
     ASSERT_NE(m, nullptr);
-    input_->HandleMatchFileInfo(*m, NewFileInfo(log_.logger, dir_ / name), Input::Disposal::kReturn);
+    input_->HandleMatchFileInfo(*m, NewFileInfo(log_.logger, dir_ / name));
   }
   EXPECT_TRUE(log_.Has("skip file: " + (dir_ / "old.log") + " as it is too old"));
   EXPECT_TRUE(AwaitSent(1));

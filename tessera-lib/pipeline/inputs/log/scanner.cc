@@ -37,7 +37,6 @@ Scanner::~Scanner() {
     done_.Close();
     task_.Join();
   }
-  for (auto& [path, fi] : fileinfo_cache_) PutFileInfo(std::move(fi));
   ClearMatchCache(match_cache_);
 }
 
@@ -110,18 +109,10 @@ void Scanner::ScanOnce() {
   ScanOnceLocked(false);
 }
 
-void Scanner::AddFileInfo(FileInfoPtr fi) {
-  auto [it, inserted] = fileinfo_cache_.try_emplace(fi->OriginalFilename);
-  if (!inserted) PutFileInfo(std::move(it->second));
-  it->second = std::move(fi);
-}
-
 void Scanner::ScanOnceLocked(bool first_scan) {
   kit::Clock& clock = input_->clock();
   const kit::TimePoint start = clock.Now();
   Scan(first_scan);
-  for (auto& [path, fi] : fileinfo_cache_) PutFileInfo(std::move(fi));
-  fileinfo_cache_.clear();
   paths_.clear();
   input_ids_.clear();
   const kit::Duration took = clock.Now() - start;
@@ -165,7 +156,6 @@ void Scanner::Scan(bool first_scan) {
   }
 
   const FileInfoOptions& fopts = input_->fileinfo_options();
-  const auto keep = [this](FileInfoPtr fi) { AddFileInfo(std::move(fi)); };
   int64_t scanned = 0;
   for (size_t i = 0; i < paths_.size(); ++i) {
     if (closed_.load(std::memory_order_acquire)) return;
@@ -199,7 +189,7 @@ void Scanner::Scan(bool first_scan) {
       FileInfoPtr fi = NewFileInfo(logger, name, fopts);
       if (!fi) continue;
       fi->FirstScan = first_scan;
-      input_->HandleMatchFileInfo(*match, std::move(fi), Input::Disposal::kKeep, keep);
+      input_->HandleMatchFileInfo(*match, std::move(fi));
     }
   }
 }

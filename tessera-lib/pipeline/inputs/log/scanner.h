@@ -9,7 +9,8 @@
 // configuration's file is not taken by an older one's first scan). A pass
 // ends early at `harvester_limit` running harvesters and after
 // `scan_files_limit` names; one that takes longer than `scan_timeout` is
-// reported. Candidates are kept until the end of their pass.
+// reported. Each candidate goes back to the pool as soon as it was handed
+// on, so a pass over many files reuses a few pooled candidates.
 //
 // Thread safety: the mutex is held for a whole pass and for every
 // configuration change; AddConfigs (which runs the first scan) and
@@ -57,10 +58,6 @@ class Scanner {
   // A second call is a fatal stop ("scanner already stopped").
   void StopScanner();
 
-  // Files the candidate until the end of the pass (replacing and releasing
-  // one filed under the same path).
-  void AddFileInfo(FileInfoPtr fi);
-
   // One periodic pass, as the task runs it (under the mutex).
   void ScanOnce();
   // Patterns counted now, by pattern (tests).
@@ -79,7 +76,6 @@ class Scanner {
   // Guarded by mu_.
   std::map<std::string, int64_t> all_paths_;
   std::unordered_map<std::string, Path> new_paths_;
-  std::unordered_map<std::string, FileInfoPtr> fileinfo_cache_;
   MatchCache match_cache_;
   std::vector<std::string> paths_;
   std::vector<std::string> input_ids_;
