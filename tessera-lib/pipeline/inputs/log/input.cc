@@ -9,7 +9,7 @@
 #include "checkpointer/checkpointer.h"
 #include "common/host/host.h"
 #include "common/util/paths.h"
-#include "exit/exit.h"
+#include "pipeline/inputs/log/fatal.h"
 #include "kit/duration.h"
 #include "pipeline/inputs/log/scanner.h"
 #include "pipeline/topic_pipeline.h"
@@ -146,13 +146,7 @@ Input::~Input() {
   if (started_) Stop();
 }
 
-void Input::FatalStop(std::string_view message) const {
-  if (opts_.Fatal) {
-    opts_.Fatal(message);
-    return;
-  }
-  agentexit::Fatal(message);
-}
+void Input::FatalStop(std::string_view message) const { loginput::FatalStop(opts_.Fatal, message); }
 
 void Register(inputs::Registry& registry) {
   registry.Register(kInputName, []() -> kit::Result<std::shared_ptr<inputs::Input>> {
@@ -177,8 +171,12 @@ kit::Error Input::Start() {
   if (scanner_) scanner_->StartScanner();
   if (watcher_) watcher_->StartWatcher();
   closer_->StartHarvesterCloser();
-  checker_ = kit::Go("input/log/checker", [this] { RunChecker(); });
-  metricor_ = kit::Go("input/log/metricor", [this] { RunMetricor(); });
+  checker_ = kit::Go("input/log/checker", [this] {
+    RunEvery("harvester_check_frequency", cfg_.Input.Log.HarvesterCheckFrequency, [this] { registry_->Check(); });
+  });
+  metricor_ = kit::Go("input/log/metricor", [this] {
+    RunEvery("metric_check_frequency", cfg_.Input.Log.MetricCheckFrequency, [this] { ReportMatchInputs(); });
+  });
   logger_.Info("input started");
   return {};
 }
@@ -218,24 +216,12 @@ void Input::StopConfigs(const inputs::ConfigMap& configs) {
   pause_.store(false, std::memory_order_release);
 }
 
-void Input::RunChecker() {
-  const kit::Duration every = cfg_.Input.Log.HarvesterCheckFrequency;
-  logger_.Infof("input harvester_check_frequency is: {}", kit::FormatDuration(every));
+void Input::RunEvery(std::string_view setting, kit::Duration every, const std::function<void()>& fn) {
+  logger_.Infof("input {} is: {}", setting, kit::FormatDuration(every));
   kit::Ticker ticker = kit::NewTicker(every, clock_);
   bool done = false;
   while (!done) {
-    kit::Select(kit::RecvCase(done_, [&] { done = true; }), kit::RecvCase(ticker.C(), [&] { registry_->Check(); }));
-  }
-  ticker.Stop();
-}
-
-void Input::RunMetricor() {
-  const kit::Duration every = cfg_.Input.Log.MetricCheckFrequency;
-  logger_.Infof("input metric_check_frequency is: {}", kit::FormatDuration(every));
-  kit::Ticker ticker = kit::NewTicker(every, clock_);
-  bool done = false;
-  while (!done) {
-    kit::Select(kit::RecvCase(done_, [&] { done = true; }), kit::RecvCase(ticker.C(), [&] { ReportMatchInputs(); }));
+    kit::Select(kit::RecvCase(done_, [&] { done = true; }), kit::RecvCase(ticker.C(), [&] { fn(); }));
   }
   ticker.Stop();
 }

@@ -182,8 +182,9 @@ class Input final : public inputs::Input {
   kit::Error StartHarvester(int64_t offset, int64_t package_seq, FileInfo& fi, bool existed, file::State n);
   kit::Error SuspendCurrHarvester(const Harvester& h, const FileInfo& fi);
   void HandOn(FileInfo& fi);
-  void RunChecker();
-  void RunMetricor();
+  // The checker's and the metric reporter's loop: `fn` every `every` until
+  // the input stops.
+  void RunEvery(std::string_view setting, kit::Duration every, const std::function<void()>& fn);
 
   InputOptions opts_;
   const common::Config cfg_;

@@ -278,13 +278,11 @@ TEST_F(DecisionTest, SymbolicLink) {
   EXPECT_EQ(st->ReadPath, std::filesystem::canonical(target).string());
 }
 
-class MatchTest : public testing::InputTest {
+class MatchTest : public DecisionTest {
  protected:
   void SetUp() override {
-    InputTest::SetUp();
+    DecisionTest::SetUp();
     if (HasFatalFailure()) return;
-    StartPipeline();
-    StartInput();
     path_ = dir_ / "a.log";
     WriteFile(path_, Lines(0, 2));
   }
