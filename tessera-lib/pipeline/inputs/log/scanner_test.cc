@@ -227,7 +227,14 @@ TEST_F(ScannerTest, ThousandFilesWrittenAtOnce) {
   o.Harvester.GroupSetup = nullptr;  // groups dated by the real clock
   StartInput(std::move(o));
   std::filesystem::create_directories(dir_ / "many");
-  Collect({dir_ / "many/*.log"});
+  StartPipeline(32, [&](model::PipelineConfig& c) {
+    c.TargetPaths = {dir_ / "many/*.log"};
+    c.Hash = 1;
+    // What rule pre-handling gives a rule without close settings.
+    c.HandledCloserConfig = std::make_shared<model::CloserConfig>();
+    c.HandledCloserConfig->CloseInactive = cfg_.Input.Log.DefaultCloseInactive;
+    Publish({config_});
+  });
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> want;
   for (int i = 0; i < kFiles; ++i) {
