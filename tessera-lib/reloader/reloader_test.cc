@@ -1,0 +1,5 @@
+#include "reloader/reloader.h"
+
+#include <gtest/gtest.h>
+
+TEST(ReloaderBuild, Links) {}
