@@ -282,9 +282,13 @@ ConfigTable Reloader::CurrentConfigs() const {
 
 void MetricReloader::Start() {
   task_ = kit::Go("reloader/metric", [this] {
+    kit::RecvChan<kit::Unit> updates = PromRuleUpdate;
     bool running = true;
     while (running) {
-      kit::Select(kit::RecvCase(PromRuleUpdate, [](std::optional<kit::Unit>) {}),
+      kit::Select(kit::RecvCase(updates,
+                                [&](std::optional<kit::Unit> signal) {
+                                  if (!signal) updates = {};  // closed: wait for done alone
+                                }),
                   kit::RecvCase(done_, [&] { running = false; }));
     }
   });
