@@ -96,7 +96,7 @@ TEST_F(PutLogsTest, ListWithoutCountsSendsNoCountHeaders) {
   body = std::move(encoded.body);
   list.SetBody(body.span(), encoded.raw_length);
   ASSERT_FALSE(PutLogs("t-1", svc_.BaseURL(), "", list, *tenant_));
-  const auto& a = svc_.PutLogs().at(0).request;
+  const standin::Arrival a = svc_.PutLogs().at(0).request;
   for (const char* h : {"log-count", "earliest-log-time", "latest-log-time", "x-quill-hashkey"}) {
     EXPECT_FALSE(a.HasHeader(h)) << h;
   }
