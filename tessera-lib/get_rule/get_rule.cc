@@ -15,6 +15,8 @@ GetRule::GetRule(Options opts)
 }
 
 GetRule::~GetRule() {
+  // A fetcher dropped without Stop still ends its task.
+  if (task_ && !stopped_) done_.Close();
   if (task_) task_.Join();
 }
 
@@ -34,6 +36,7 @@ void GetRule::Start() {
 
 void GetRule::Stop() {
   logger_.Info("stopping get_rule...");
+  stopped_ = true;
   done_.Close();
   if (task_) task_.Join();
   logger_.Info("get_rule stopped");

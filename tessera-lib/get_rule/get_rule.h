@@ -72,6 +72,7 @@ class GetRule {
   Options opts_;
   logp::CountLogger logger_;
   const kit::Chan<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);
+  bool stopped_ = false;  // Stop ran (controlling thread only)
   kit::Task task_;
 };
 

@@ -13,6 +13,7 @@
 #include "basis/logp/global.h"
 #include "common/config.h"
 #include "common/data/rules.h"
+#include "pipeline/pipeline_test_util.h"
 #include "common/quillapi/request.h"
 #include "monitor/metric/account_status.h"
 #include "tests/standin/standin.h"
@@ -23,19 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-// Waits (in real time, bounded) until `pred` holds; a hang fails the test.
-bool WaitUntil(const std::function<bool()>& pred) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "condition not reached";
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
-}
+using pipeline_test::WaitUntil;
 
 class GetRuleTest : public ::testing::Test, protected logp::CapturedLog {
  protected:

@@ -125,7 +125,8 @@ class Reloader {
   // Stores the hash; false (counted and logged) when it cannot be computed.
   bool HashPipelineConfig(model::PipelineConfig& config) const;
   kit::Result<ConfigGroup> HandleHostRules();
-  // Stores `table` as `source` (nothing when stopped) and reloads.
+  // Under the reload lock: applies `change` to the configuration table and
+  // reloads the pipelines; nothing (ErrReloaderStopped) once Stop began.
   kit::Error StoreAndReload(const std::function<void(ConfigTable&)>& change);
   void TerminatePipelines();
   void UpdateTopicPipelines();

@@ -13,6 +13,7 @@
 #include "basis/metric/metric_list.h"
 #include "common/config.h"
 #include "common/data/rules.h"
+#include "pipeline/pipeline_test_util.h"
 #include "pipeline/acker/default_acker/default_acker.h"
 
 namespace reloader {
@@ -20,19 +21,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using pipeline_test::WaitUntil;
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& pred) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "condition not reached";
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Records, in order, the configuration changes every pipeline asks of the
 // "log" input: "start <topic> <config id>" and "stop <topic> <config id>".

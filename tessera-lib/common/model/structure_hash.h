@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "brisa/describe.h"
-#include "brisa/internal/rt/any.h"
+#include "brisa/api.h"
 #include "kit/result.h"
 
 namespace model {
