@@ -232,12 +232,17 @@ SignRequest Credentials::NewSignRequest(const HttpRequest& req, bool is_sign_url
 }
 
 kit::Error Credentials::Sign(HttpRequest& req, kit::Clock& clock) const {
+  auto body = ReadAndReplaceBody(req);
+  if (!body) return kit::Errorf("sign request fail: {}", body.error());
+  SignOverBody(req, **body, clock);
+  return kit::Error();
+}
+
+void Credentials::SignOverBody(HttpRequest& req, std::string_view body, kit::Clock& clock) const {
   Values query = ParseQuery(req.url.raw_query);
   req.url.raw_query = EncodeQuery(query);
   if (req.url.path.empty()) req.url.path = "/";
-  auto body = ReadAndReplaceBody(req);
-  if (!body) return kit::Errorf("sign request fail: {}", body.error());
-  SignResult r = GetSignRequest(NewSignRequest(req, false, **body, std::move(query), clock));
+  SignResult r = GetSignRequest(NewSignRequest(req, false, body, std::move(query), clock));
 
   req.header.Set("Host", r.Host);
   req.header.Set("Content-Type", r.ContentType);
@@ -245,7 +250,6 @@ kit::Error Credentials::Sign(HttpRequest& req, kit::Clock& clock) const {
   req.header.Set("X-Content-Sha256", r.XContentSha256);
   req.header.Set("Authorization", r.Authorization);
   if (!r.XSecurityToken.empty()) req.header.Set("X-Security-Token", r.XSecurityToken);
-  return kit::Error();
 }
 
 kit::Result<std::string> Credentials::SignUrl(HttpRequest& req, kit::Clock& clock) const {

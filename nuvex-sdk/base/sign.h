@@ -86,6 +86,11 @@ struct Credentials {
   // the signing: the request must not be sent truncated.
   kit::Error Sign(HttpRequest& req, kit::Clock& clock = kit::SystemClock()) const;
 
+  // Sign over `body`, the bytes that will be sent (borrowed for the call),
+  // instead of the request's own body, which is neither read nor replaced:
+  // a large body is hashed where it lies, never copied. Otherwise as Sign.
+  void SignOverBody(HttpRequest& req, std::string_view body, kit::Clock& clock = kit::SystemClock()) const;
+
   // The encoded query (sorted by name) carrying the signature in "X-"
   // parameters; the request's URL and headers are left as they are, its
   // body is read and replaced as in Sign.

@@ -67,6 +67,21 @@ class SignTest : public ::testing::Test {
   Credentials creds_;
 };
 
+TEST_F(SignTest, SigningOverABorrowedBodyEqualsSigningTheRequestsOwn) {
+  HttpRequest own = Request("http://quill.example.test:8080/put_logs?topic_id=t%201");
+  own.method = "POST";
+  own.header.Set("x-quill-bodyrawsize", "5");
+  own.header.Set("x-quill-hashkey", "");
+  HttpRequest borrowed = own;
+  own.body = std::make_shared<BytesBody>(std::make_shared<const std::string>("hello"));
+  ASSERT_FALSE(creds_.Sign(own, clock_));
+  const std::string bytes = "hello";
+  creds_.SignOverBody(borrowed, bytes, clock_);
+  EXPECT_EQ(borrowed.header, own.header);
+  EXPECT_EQ(borrowed.url.raw_query, own.url.raw_query);
+  EXPECT_EQ(borrowed.body, nullptr);  // neither read nor replaced
+}
+
 TEST_F(SignTest, AuthorizationMatchesIndependentHmacChain) {
   HttpRequest req = Request("http://sts.example.test:443/a%20b/c?b=2&a=x+y&a=1%2B1");
   req.method = "POST";

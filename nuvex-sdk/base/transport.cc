@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "nuvex-sdk/base/curl_headers.h"
 #include "nuvex-sdk/base/transport_error.h"
 
 namespace base {
@@ -135,10 +136,6 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* user) {
   return size * nmemb;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 ProxyEnv ProxyEnv::FromEnvironment() {
@@ -203,19 +200,10 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout)
   if (c == nullptr) return kit::Error::New("http client: cannot create a request handle");
   curl_easy_reset(c);
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  for (const auto& [name, values] : req.header.map()) {
-    for (const auto& v : values) add_header(name + ": " + v);
-  }
-  if (!req.host.empty() && req.header.Values("Host") == nullptr) add_header("Host: " + req.host);
-  add_header("Expect:");  // send bodies at once
+  // A host override (req.host) is sent unless the caller set "Host" itself.
+  const std::string host_line =
+      (!req.host.empty() && req.header.Values("Host") == nullptr) ? "Host: " + req.host : std::string();
+  CurlHeaderList headers = CurlHeaders(req.header, {host_line, "Expect:"});  // send bodies at once
 
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -1,0 +1,53 @@
+#include "common/quillapi/put_logs.h"
+
+#include "basis/metric/metric_list.h"
+#include "common/config.h"
+#include "common/poolv2/pools.h"
+#include "common/quillapi/request.h"
+#include "common/tessera/tessera.h"
+
+namespace quillapi {
+
+namespace {
+
+constexpr kit::Duration kPutLogsTimeout = std::chrono::seconds(60);
+
+}  // namespace
+
+kit::Error PutLogs(const std::string& account_id, const std::string& region, const std::string& topic_id,
+                   const std::string& endpoint, const message::PbLogGroupListWrapper& list,
+                   const std::string& hash_key) {
+  if (list.IsEmpty()) {
+    metric::PutLogsLogGroupListIsEmpty.Add(1);
+    return ErrEmptyLogGroupList;
+  }
+  auto tenant = credentials::GlobalProviderMap.Get(account_id, region);
+  if (!tenant) {
+    metric::PutLogsGetProviderFail.Add(1);
+    return kit::Errorf("no provider_wrapper was found for account_id: {}", account_id);
+  }
+  return PutLogs(topic_id, endpoint, hash_key, list, *tenant);
+}
+
+kit::Error PutLogs(const std::string& topic_id, const std::string& endpoint, const std::string& hash_key,
+                   const message::PbLogGroupListWrapper& list, credentials::ProviderWrapper& tenant) {
+  auto query = poolv2::StringMapPool.Borrow();
+  auto headers = poolv2::StringMapPool.Borrow();
+  (*query)["topic_id"] = topic_id;
+  StringMap& h = *headers;
+  h["x-tessera-uuid"] = tessera::UUID;
+  h["x-quill-bodyrawsize"] = std::to_string(list.OriginalLength());
+  h["Content-Type"] = "application/x-protobuf";
+  h["x-quill-compresstype"] = common::GlobalConfig.Output.QUILL.CompressType;
+  if (!hash_key.empty()) h["x-quill-hashkey"] = hash_key;
+  if (list.Num() != 0) h["log-count"] = std::to_string(list.Num());
+  if (list.EarliestTimeOfLog() != 0) h["earliest-log-time"] = std::to_string(list.EarliestTimeOfLog());
+  if (list.LatestTimeOfLog() != 0) h["latest-log-time"] = std::to_string(list.LatestTimeOfLog());
+
+  auto ctx = kit::WithTimeout(kit::Background(), kPutLogsTimeout);
+  auto resp = RealRequestForPutLogs(ctx.ctx, "POST", endpoint, "/put_logs", &*query, h, Body(list.BodyBytes()), tenant);
+  if (!resp) return resp.error();
+  return {};
+}
+
+}  // namespace quillapi

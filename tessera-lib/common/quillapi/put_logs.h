@@ -1,0 +1,33 @@
+// put_logs: one POST of a compressed log-group list to a topic.
+//
+// The quill output calls PutLogs for every list it sends, with the endpoint
+// its output group resolved and a list wrapper whose body it has encoded
+// and compressed; the body is signed and sent from the wrapper's buffer
+// without a copy. Nothing here retries: the output decides from the error
+// (a quillapi::Error for a non-200 answer).
+//
+// Thread safety: PutLogs runs on every output worker at once; each call
+// uses its own maps and context, and the list wrapper is only read.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/credentials/provider_map.h"
+#include "common/message/pb_log_group_list_wrapper.h"
+#include "kit/errors.h"
+
+namespace quillapi {
+
+inline const kit::Error& ErrEmptyLogGroupList = kit::Sentinel("empty log_group_list");
+
+// Looks the tenant up by account id and region and sends the list.
+kit::Error PutLogs(const std::string& account_id, const std::string& region, const std::string& topic_id,
+                   const std::string& endpoint, const message::PbLogGroupListWrapper& list,
+                   const std::string& hash_key);
+
+// Sends the list for a tenant already looked up.
+kit::Error PutLogs(const std::string& topic_id, const std::string& endpoint, const std::string& hash_key,
+                   const message::PbLogGroupListWrapper& list, credentials::ProviderWrapper& tenant);
+
+}  // namespace quillapi

@@ -1,0 +1,255 @@
+#include "common/quillapi/request.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "basis/logp/logp.h"
+#include "basis/metric/metric_list.h"
+#include "brisa/api.h"
+#include "common/credentials/config.h"
+#include "common/host/host.h"
+#include "kit/quote.h"
+
+namespace quillapi {
+
+Hook SendServiceLoggingHook = nullptr;
+
+namespace {
+
+std::once_flag init_once;
+HttpClient* shared_client = nullptr;  // lives for the whole process
+
+void MakeClient() { shared_client = new HttpClient(ClientOptions{}); }
+
+std::mutex logger_mu;
+std::shared_ptr<const logp::Logger> logger;  // guarded by logger_mu
+
+// At most kMaxLoggedBody bytes of `body`, marked when cut.
+std::string BodyPrefix(std::string_view body) {
+  if (body.size() <= kMaxLoggedBody) return std::string(body);
+  return std::string(body.substr(0, kMaxLoggedBody)) + "...(" + std::to_string(body.size()) + " bytes)";
+}
+
+bool KeepsCredentials(std::string_view code) {
+  return std::find(KeepCredentialErrorCodes.begin(), KeepCredentialErrorCodes.end(), code) !=
+         KeepCredentialErrorCodes.end();
+}
+
+kit::Error DecodeError(const HttpResponse& resp, const logp::Logger& log, bool* decoded) {
+  ErrorRecord rec;
+  if (resp.body_error) {
+    metric::RealRequestReadResponseBodyFail.Add(1);
+    kit::Error err = kit::Errorf("read response body fail: {}", resp.body_error);
+    log.Errorf("{}", err);
+    rec.HTTPCode = resp.status;
+    rec.ErrorMessage = err.Message();
+    return NewError(std::move(rec));
+  }
+  if (kit::Error err = brisa::CompatConfig.Unmarshal(resp.body, &rec)) {
+    metric::RealRequestUnmarshalResponseBodyFail.Add(1);
+    kit::Error wrapped = kit::Errorf("unmarshal response body: {} fail: {}", BodyPrefix(resp.body), err);
+    log.Errorf("{}", wrapped);
+    rec = ErrorRecord{};
+    rec.HTTPCode = resp.status;
+    rec.ErrorMessage = wrapped.Message();
+    return NewError(std::move(rec));
+  }
+  *decoded = true;
+  rec.HTTPCode = resp.status;
+  std::string id = resp.header.Get("x-quill-requestid");
+  if (!id.empty()) {
+    rec.RequestID = std::move(id);
+  } else {
+    std::string all;
+    for (const auto& [name, values] : resp.header.map()) {
+      for (const auto& v : values) all += (all.empty() ? "" : " ") + name + ":" + v;
+    }
+    log.Errorf("RequestID not found in response header: map[{}]", all);
+  }
+  return NewError(std::move(rec));
+}
+
+// Which of the two send paths runs.
+enum class Path { kCommon, kPutLogs };
+
+kit::Result<HttpResponse> Send(Path which, const kit::Context& ctx, std::string_view method,
+                               std::string_view endpoint, std::string_view path, const StringMap* query,
+                               StringMap& headers, const Body& body, credentials::ProviderWrapper& tenant) {
+  auto logger_ref = Logger();
+  const logp::Logger& log = *logger_ref;
+  auto cred = ConstructCredential(tenant);
+  if (!cred) {
+    log.Errorf("construct credential fail: {}", cred.error());
+    return cred.error();
+  }
+  HandleHeader(headers, body);
+
+  HttpRequest req;
+  req.method = std::string(method);
+  auto url = base::Url::Parse(ConstructURL(endpoint, path, query));
+  if (!url || (req.method != "GET" && req.method != "POST" && req.method != "PUT" && req.method != "DELETE" &&
+               req.method != "HEAD")) {
+    kit::Error err = url ? kit::Errorf("net/http: invalid method {}", kit::Quote(req.method)) : url.error();
+    log.Debugf("new request fail: {}, reset cached endpoint", err);
+    tenant.CachedEndpoint.Store(std::string());
+    log.Errorf("new request fail: {}", err);
+    return err;
+  }
+  req.url = std::move(*url);
+  req.borrowed_body = body;
+  for (const auto& [name, value] : headers) req.header.Set(name, value);
+
+  if (!cred->anonymous_identity.empty()) {
+    req.header.Set("x-quill-anonymous-identity", cred->anonymous_identity);
+  } else {
+    SignRequestWithNoCopyBody(req, body.value_or(std::span<const uint8_t>()), cred->credentials);
+  }
+
+  const int64_t length = body ? static_cast<int64_t>(body->size()) : 0;
+  metric::NetIoCount.Add(1);
+  metric::NetWriteBytes.Add(length);
+  if (tenant.StatusMetric) tenant.StatusMetric->SendNetBytes.fetch_add(length, std::memory_order_relaxed);
+  if (which == Path::kPutLogs && query != nullptr) {
+    auto topic = query->find("topic_id");
+    metric::NetWriteBytes.WithTags({{"topic_id", topic == query->end() ? std::string() : topic->second}}).Add(length);
+  }
+
+  // A 200 answer of put_logs is not read; every other answer is.
+  auto resp = SharedClient().Do(req, ctx, which == Path::kPutLogs ? ReadBody::kUnlessOk : ReadBody::kAlways);
+  if (!resp) {
+    tenant.CachedEndpoint.Store(std::string());
+    log.Errorf("do request fail, error is: {}", resp.error());
+    return resp.error();
+  }
+  metric::NetReadBytes.Add(resp->content_length >= 0 ? resp->content_length
+                                                     : static_cast<int64_t>(resp->body.size()));
+  if (resp->status == 200) return resp;
+
+  if (resp->status != 429 && (which == Path::kPutLogs || resp->status != 403)) {
+    log.Errorf("do request fail, status code is: {}", resp->status);
+  }
+  bool decoded = false;
+  kit::Error err = DecodeError(*resp, log, &decoded);
+  const auto* qe = kit::As<Error>(err);
+  // Only the service's own refusal (a decoded error record) cleans the
+  // credentials; a 403 page of something in between says nothing about them.
+  if (qe->HTTPCode == 403 && decoded && !KeepsCredentials(qe->ErrorCode)) {
+    if (which == Path::kPutLogs) {
+      log.Warnf("http code is: {}, error code is: {}, clean provider cache for credentials information", qe->HTTPCode,
+                qe->ErrorCode);
+    }
+    if (tenant.Provider) tenant.Provider->Clean();
+  }
+  if (which == Path::kCommon) {
+    log.Debugf("http code is: {}, error code is: {}, reset cached endpoint", qe->HTTPCode, qe->ErrorCode);
+  }
+  tenant.CachedEndpoint.Store(std::string());
+  return err;
+}
+
+}  // namespace
+
+void Init() {
+  {
+    std::lock_guard<std::mutex> l(logger_mu);
+    logger = std::make_shared<const logp::Logger>(logp::NewLogger("quillapi"));
+  }
+  std::call_once(init_once, MakeClient);
+}
+
+std::shared_ptr<const logp::Logger> Logger() {
+  std::lock_guard<std::mutex> l(logger_mu);
+  if (!logger) logger = std::make_shared<const logp::Logger>(logp::NewLogger("quillapi"));
+  return logger;
+}
+
+HttpClient& SharedClient() {
+  std::call_once(init_once, MakeClient);
+  return *shared_client;
+}
+
+std::string ConstructURL(std::string_view endpoint, std::string_view path, const StringMap* query) {
+  std::string url = std::string(endpoint) + std::string(path);
+  if (query == nullptr || query->empty()) return url;
+  std::vector<std::pair<std::string_view, std::string_view>> pairs(query->begin(), query->end());
+  std::sort(pairs.begin(), pairs.end());
+  url += "?";
+  bool first = true;
+  for (const auto& [k, v] : pairs) {
+    if (!first) url += "&";
+    first = false;
+    url += base::PercentEncode(k) + "=" + base::PercentEncode(v);
+  }
+  return url;
+}
+
+std::string ContentMd5(std::span<const uint8_t> body) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(body.data(), body.size(), md, &len, EVP_md5(), nullptr);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(len * 2, '0');
+  for (unsigned int i = 0; i < len; ++i) {
+    out[2 * i] = kDigits[md[i] >> 4];
+    out[2 * i + 1] = kDigits[md[i] & 15];
+  }
+  return out;
+}
+
+StringMap& HandleHeader(StringMap& headers, const Body& body) {
+  headers["User-Agent"] = TESSERA_VERSION_TEXT;
+  if (body) headers["Content-MD5"] = ContentMd5(*body);
+  return headers;
+}
+
+kit::Result<TenantCredential> ConstructCredential(credentials::ProviderWrapper& tenant) {
+  if (!tenant.Provider) return kit::Error::New("tenant has no credential provider");
+  auto v = tenant.Provider->Retrieve();
+  if (!v) return v.error();
+  TenantCredential out;
+  if (!v->AnonymousIdentity.empty()) {
+    out.anonymous_identity = v->AnonymousIdentity;
+    return out;
+  }
+  out.credentials = base::Credentials{v->AccessKeyID, v->SecretAccessKey, std::string(kServiceName), tenant.Region,
+                                      v->SessionToken};
+  return out;
+}
+
+void SignRequestWithNoCopyBody(HttpRequest& req, std::span<const uint8_t> body, const base::Credentials& cred,
+                               kit::Clock& clock) {
+  cred.SignOverBody(req, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), clock);
+}
+
+kit::Error ConstructError(const HttpResponse& resp) {
+  bool decoded = false;
+  return DecodeError(resp, *Logger(), &decoded);
+}
+
+kit::Result<HttpResponse> RealRequest(const kit::Context& ctx, std::string_view method, std::string_view endpoint,
+                                      std::string_view path, const StringMap* query, StringMap& headers,
+                                      const Body& body, credentials::ProviderWrapper& tenant) {
+  return Send(Path::kCommon, ctx, method, endpoint, path, query, headers, body, tenant);
+}
+
+kit::Result<HttpResponse> RealRequestForPutLogs(const kit::Context& ctx, std::string_view method,
+                                                std::string_view endpoint, std::string_view path,
+                                                const StringMap* query, StringMap& headers, const Body& body,
+                                                credentials::ProviderWrapper& tenant) {
+  return Send(Path::kPutLogs, ctx, method, endpoint, path, query, headers, body, tenant);
+}
+
+std::vector<std::string> GetLabels(const credentials::ProviderWrapper* tenant) {
+  if (!credentials::GlobalConfig.EnableDynamicMachineGroupLabel) return host::Labels;
+  std::vector<std::string> out = host::Labels;
+  if (tenant != nullptr) {
+    for (auto& l : tenant->MachineGroupLabels.Load()) {
+      if (!l.empty()) out.push_back(std::move(l));
+    }
+  }
+  return out;
+}
+
+}  // namespace quillapi

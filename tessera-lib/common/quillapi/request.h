@@ -1,0 +1,115 @@
+// What every request to the log service shares: the process-wide client
+// (Init), the URL, the standard headers, the tenant's credentials, signing,
+// the two send paths and the decoding of a failed answer.
+//
+// Every request is made for one tenant (credentials::ProviderWrapper). A
+// failed exchange (request not made, transport error, any non-200 answer)
+// clears the tenant's cached endpoint, so that the next request probes the
+// endpoint variants again; a 403 answer of the service whose error code is
+// not in KeepCredentialErrorCodes makes the tenant's provider forget its
+// credentials. A failed answer comes back as a quillapi::Error (error.h).
+//
+// Secrets never reach the logs: neither the "Authorization" and
+// "X-Security-Token" headers nor the keys; answer bodies are logged only as
+// a bounded prefix.
+//
+// Thread safety: after Init, every function may be called from any number
+// of threads at once; each request uses its own maps and buffers.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "basis/logp/logger.h"
+#include "common/credentials/provider_map.h"
+#include "common/poolv2/pools.h"
+#include "common/quillapi/error.h"
+#include "common/quillapi/http_client.h"
+#include "kit/context.h"
+#include "kit/result.h"
+#include "nuvex-sdk/base/sign.h"
+
+namespace quillapi {
+
+// The service name requests are signed for.
+inline constexpr std::string_view kServiceName = "QUILL";
+// Error codes of 403 answers that leave the tenant's credentials alone.
+inline constexpr std::array<std::string_view, 2> KeepCredentialErrorCodes = {"KafkaTopicNotExist",
+                                                                             "ErrMQInstanceNotExist"};
+// At most this many bytes of an answer body go into a log line or an
+// error message.
+inline constexpr size_t kMaxLoggedBody = 512;
+
+using StringMap = poolv2::StringMap;
+using Body = std::optional<std::span<const uint8_t>>;
+
+// A function without arguments or result, run by the service-log trigger.
+using Hook = void (*)();
+// The service-log upload, set by its package; null until then.
+extern Hook SendServiceLoggingHook;
+
+// Builds the shared client and the package logger (a child of the root
+// logger named "quillapi"). Called once at start-up, before any request;
+// a later call only takes a new package logger from the current root.
+void Init();
+// The package logger.
+std::shared_ptr<const logp::Logger> Logger();
+// The shared client (made by Init; made on first use when Init has not
+// run, for tests and tools).
+HttpClient& SharedClient();
+
+// endpoint + path, then "?" and the query as key=value pairs joined by "&"
+// (sorted by key), keys and values percent-encoded.
+std::string ConstructURL(std::string_view endpoint, std::string_view path, const StringMap* query);
+
+// Adds "User-Agent" and, when a body is given, "Content-MD5" to `headers`.
+StringMap& HandleHeader(StringMap& headers, const Body& body);
+
+// The MD5 of `body` as 32 upper-case hexadecimal digits.
+std::string ContentMd5(std::span<const uint8_t> body);
+
+// The tenant's anonymous identity, or its signing credentials.
+struct TenantCredential {
+  std::string anonymous_identity;
+  base::Credentials credentials;
+};
+kit::Result<TenantCredential> ConstructCredential(credentials::ProviderWrapper& tenant);
+
+// Signs `req` over `body` (the bytes that will be sent; not copied): the
+// query is re-encoded in standard form, an empty path becomes "/", and
+// "Host", "Content-Type", "X-Date", "X-Content-Sha256", "Authorization"
+// (and "X-Security-Token" when there is a session token) are set.
+void SignRequestWithNoCopyBody(HttpRequest& req, std::span<const uint8_t> body, const base::Credentials& cred,
+                               kit::Clock& clock = kit::SystemClock());
+
+// The quillapi::Error of a failed answer. The HTTP status is always kept;
+// when the body is not the service's error record, ErrorMessage holds the
+// decode failure with at most kMaxLoggedBody bytes of the body.
+kit::Error ConstructError(const HttpResponse& resp);
+
+// The common send path (rules, heartbeat, health): sends and returns the
+// 200 answer, or the error (a quillapi::Error for any other status).
+kit::Result<HttpResponse> RealRequest(const kit::Context& ctx, std::string_view method, std::string_view endpoint,
+                                      std::string_view path, const StringMap* query, StringMap& headers,
+                                      const Body& body, credentials::ProviderWrapper& tenant);
+
+// The put_logs send path: as RealRequest, but signs over the caller's
+// buffer, counts the bytes per topic ("topic_id" of the query), logs a 403
+// and does not read the answer body of a 200.
+kit::Result<HttpResponse> RealRequestForPutLogs(const kit::Context& ctx, std::string_view method,
+                                                std::string_view endpoint, std::string_view path,
+                                                const StringMap* query, StringMap& headers, const Body& body,
+                                                credentials::ProviderWrapper& tenant);
+
+// The machine-group labels sent as "ClientLabels": the host's labels, then
+// (with enable_dynamic_machine_group_label on) the tenant's non-empty
+// dynamic labels. `tenant` may be null.
+std::vector<std::string> GetLabels(const credentials::ProviderWrapper* tenant);
+
+}  // namespace quillapi
