@@ -1,6 +1,8 @@
-#include <cstdio>
+#include "cmd/cmd.h"
+#include "platform/interrupt.h"
 
-int main() {
-  std::puts(TESSERA_VERSION_TEXT);
-  return 0;
+int main(int argc, char** argv) {
+  // From here on an interrupt asks for an orderly stop.
+  platform::InstallInterruptHandler();
+  return cmd::Execute(argc, argv);
 }

@@ -30,4 +30,9 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+// Creates or replaces a file with `text`; a failure stops the program.
+void WriteFileText(const std::string& path, std::string_view text);
+
 }  // namespace testsupport

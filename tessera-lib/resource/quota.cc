@@ -155,8 +155,10 @@ kit::Error InitQuota() {
   if (kit::Error err = BuildRateLimiters(cfg.RateLimiter, *stock, kit::SystemClock(), limiters)) return err;
 
   initialised = true;
-  // Lives for the life of the process, like the root context it waits on.
-  auto* allocator = new QuotaAllocator({.init_stock = *stock,
+  // Lives for the life of the process, like the root context it waits on;
+  // kept in a static so that it stays reachable once its task has ended.
+  static QuotaAllocator* allocator = nullptr;
+  allocator = new QuotaAllocator({.init_stock = *stock,
                                         .quota_mem_size = cfg.QuotaMemSize,
                                         .return_queue_size = cfg.ReturnQuotaQueueSize,
                                         .check_interval = cfg.ReturnQuotaCheckInterval});

@@ -26,12 +26,19 @@ kit::Error OpenSSLError(std::string_view what) {
 
 }  // namespace
 
-const kit::Context& RootContext() {
-  // The cancel function is kept with the context for the process's life;
-  // the run never calls it.
-  static const auto* root = new kit::CancelableContext(kit::WithCancel(kit::Background()));
-  return root->ctx;
+namespace {
+
+kit::CancelableContext& Root() {
+  // Never destroyed: tasks still running at exit may hold the context.
+  static auto* root = new kit::CancelableContext(kit::WithCancel(kit::Background()));
+  return *root;
 }
+
+}  // namespace
+
+const kit::Context& RootContext() { return Root().ctx; }
+
+void CancelRootContext() { Root().cancel(); }
 
 kit::Error InitUUID(std::string id) {
   UUID = std::move(id);

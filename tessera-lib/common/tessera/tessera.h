@@ -25,6 +25,10 @@ extern std::string UUIDDigest;
 // runs; safe from any thread afterwards.
 const kit::Context& RootContext();
 
+// Ends the root context, so that the watchers under it end. The run calls it
+// once, after its components have stopped (or after a failed start).
+void CancelRootContext();
+
 // Sets UUID to `id` and UUIDDigest to its digest. On a digest failure the
 // error is returned, UUID stays set and UUIDDigest keeps its old value.
 kit::Error InitUUID(std::string id);

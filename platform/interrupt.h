@@ -1,0 +1,42 @@
+// Delivery of the console interrupt as a one-shot signal.
+//
+// On this platform the interrupt is SIGINT (Ctrl+C) or SIGTERM (a service
+// manager's stop). InstallInterruptHandler (called by the first watch, or
+// early in main) replaces their default action, which would end the
+// process at once, by a handler that only records the signal. An
+// InterruptWatch runs one task that sees the records and closes its
+// signal() on the first one; later ones are absorbed. After the watch has
+// stopped, interrupts are still recorded and ignored.
+//
+// Stop and the destructor must be called from one thread; signal() is safe
+// from any thread.
+#pragma once
+
+#include "kit/chan.h"
+#include "kit/tasks.h"
+
+namespace platform {
+
+// Takes over SIGINT and SIGTERM for the watches. Idempotent.
+void InstallInterruptHandler();
+
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  ~InterruptWatch();
+
+  // Closed on the first interrupt; never written.
+  const kit::Chan<kit::Unit>& signal() const { return signal_; }
+
+  // Ends the watch and waits for its task; signal() is closed afterwards
+  // (if no interrupt closed it), since no interrupt can come any more.
+  void Stop();
+
+ private:
+  kit::Chan<kit::Unit> signal_ = kit::MakeChan<kit::Unit>();
+  kit::Task task_;
+};
+
+}  // namespace platform

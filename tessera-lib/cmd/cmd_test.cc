@@ -1,0 +1,291 @@
+// Runs the real `tessera` program as a child process against a scratch home
+// and watches it through its files, its local HTTP interface, its exit
+// status and the daemon's ready event.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/instance/home.h"
+#include "platform/event.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(60);
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// One run of the agent program.
+class Agent {
+ public:
+  Agent(const std::string& out_dir, std::vector<std::string> args, std::map<std::string, std::string> env = {})
+      : out_(out_dir + "/out-" + std::to_string(++count_)), err_(out_ + ".err") {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (!env.count(key) && key != "TESSERA_STOP_HANDLE" && key != "TESSERA_READY_HANDLE") envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    args.insert(args.begin(), TESSERA_AGENT_BINARY);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& a : envs) envp.push_back(a.data());
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  }
+  ~Agent() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    close(pidfd_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status; -1 when the program did not end in time.
+  int Wait() {
+    if (exited_) return status_;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) return -1;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  std::string Stdout() const { return testsupport::ReadFileText(out_); }
+  std::string Stderr() const { return testsupport::ReadFileText(err_); }
+
+ private:
+  static inline int count_ = 0;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::WriteFileText(dir_ / "agent.yml", "output:\n  quill:\n    region: r1\nhttp:\n  enable: false\n");
+  }
+  std::string Home() const { return dir_ / "home"; }
+  // Every log file of the home, in name order.
+  std::string Logs() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Home() + "/logs")) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const auto& n : names) all += testsupport::ReadFileText(n);
+    return all;
+  }
+  std::vector<std::string> RunArgs() const { return {"--home", Home(), "-c", dir_ / "agent.yml"}; }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(AgentTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // "*": anything
+  } cases[] = {
+      {{"--version"}, 0, "tessera-2.4.6\n"},
+      {{"-v"}, 0, "tessera-2.4.6\n"},
+      {{"--help"}, 0, "*"},
+      {{"--no-such-option"}, 1, ""},
+      {{"-home", "/tmp"}, 1, ""},
+      {{"-httpprof", "127.0.0.1:1"}, 1, ""},
+      {{"--promscrape.config", "x"}, 1, ""},
+      {{"stray"}, 1, ""},
+      {{"-c"}, 1, ""},
+      {{"-e=maybe"}, 1, ""},
+      // Outside a container platform the start-up wait ends at once.
+      {{"init"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    Agent a(dir_.path(), c.args);
+    EXPECT_EQ(a.Wait(), c.status) << c.args[0];
+    if (c.out != "*") {
+      EXPECT_EQ(a.Stdout(), c.out) << c.args[0];
+    }
+  }
+}
+
+TEST_F(AgentTest, RunsUntilTheDaemonsStopEvent) {
+  auto stop = platform::Event::Create(true);
+  auto ready = platform::Event::Create(true);
+  ASSERT_TRUE(stop.ok() && ready.ok());
+  int port = FreePort();
+  std::vector<std::string> args = RunArgs();
+  args.push_back("--httpprof");
+  args.push_back("127.0.0.1:" + std::to_string(port));
+  // A pushed configuration that does not validate: the agent starts on -c
+  // alone and marks it failed.
+  ASSERT_TRUE(instance::InitPaths(dir_ / "tessera", Home()).ok());
+  testsupport::WriteFileText(Home() + "/data/ops/4.yml", "output:\n  worker_num: 0\n");
+
+  Agent a(dir_.path(), args,
+          {{"TESSERA_STOP_HANDLE", std::to_string(stop->handle())},
+           {"TESSERA_READY_HANDLE", std::to_string(ready->handle())}});
+  auto up = ready->Wait(kWait);
+  ASSERT_TRUE(up.ok() && *up) << a.Stderr();
+
+  EXPECT_EQ(testsupport::ReadFileText(Home() + "/pid"), std::to_string(a.pid()));
+  EXPECT_NE(testsupport::ReadFileText(Home() + "/agent_info.json").find("\"version\": \"2.4.6\""), std::string::npos);
+  std::string meta = testsupport::ReadFileText(Home() + "/data/meta.json");
+  EXPECT_NE(meta.find("\"version\":\"2.4.6\"}\n"), std::string::npos) << meta;
+  EXPECT_NE(testsupport::ReadFileText(Home() + "/data/ops/4.yml.fail").find("output.worker_num must be greater than 0"), std::string::npos);
+
+  httplib::Client http("127.0.0.1", port);
+  auto health = http.Get("/health_check");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "healthy\n");
+
+  // A second agent on the same home.
+  Agent second(dir_.path(), RunArgs());
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.Stderr(), "tessera exit due to error: run tessera fail: filelock: " + Home() +
+                                 "/data/tessera.lock already locked by another tessera\n");
+
+  ASSERT_FALSE(stop->Set());
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_EQ(a.Stderr(), "");
+  EXPECT_NE(Logs().find("tessera stopped"), std::string::npos);
+  // The lock went with the process.
+  EXPECT_TRUE(instance::HomeLock::Lock(Home() + "/data").ok());
+}
+
+TEST_F(AgentTest, InterruptAndTerminateStopInOrder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto ready = platform::Event::Create(true);
+    ASSERT_TRUE(ready.ok());
+    Agent a(dir_.path(), RunArgs(), {{"TESSERA_READY_HANDLE", std::to_string(ready->handle())}});
+    auto up = ready->Wait(kWait);
+    ASSERT_TRUE(up.ok() && *up) << a.Stderr();
+    kill(a.pid(), sig);
+    EXPECT_EQ(a.Wait(), 0) << "signal " << sig << ": " << a.Stderr();
+    EXPECT_EQ(a.Stderr(), "");
+  }
+}
+
+TEST_F(AgentTest, StartFailures) {
+  testsupport::WriteFileText(dir_ / "noquill.yml", "http:\n  enable: false\n");
+  testsupport::WriteFileText(dir_ / "badvalue.yml", "output:\n  quill: {}\n  worker_num: 0\nhttp:\n  enable: false\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {RunArgs(), {{"TESSERA_STOP_HANDLE", "0"}}, "tessera exit due to error: invalid inherited stop event\n"},
+      {RunArgs(), {{"TESSERA_STOP_HANDLE", "text"}}, "tessera exit due to error: invalid inherited stop event\n"},
+      {RunArgs(), {{"TESSERA_READY_HANDLE", "-1"}}, "tessera exit due to error: invalid inherited ready event\n"},
+      {{"--home", Home()}, {}, "tessera exit due to error: run tessera fail: configuration path is empty\n"},
+      {{"--home", Home(), "-c", dir_ / "badvalue.yml"},
+       {},
+       "tessera exit due to error: run tessera fail: output.worker_num must be greater than 0, got 0\n"},
+      {{"--home", Home(), "-c", dir_ / "noquill.yml"}, {}, "tessera exit due to error: run tessera fail: *"},
+  };
+  ASSERT_TRUE(instance::InitPaths(dir_ / "tessera", Home()).ok());
+  for (const auto& c : cases) {
+    Agent a(dir_.path(), c.args, c.env);
+    EXPECT_EQ(a.Wait(), 1) << c.err;
+    std::string err = a.Stderr();
+    if (c.err.back() == '*') {
+      EXPECT_EQ(err.rfind(c.err.substr(0, c.err.size() - 1), 0), 0) << err;
+      EXPECT_NE(err.find("missing field accessing 'output"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, c.err);
+    }
+    // The lock is released on every way out.
+    EXPECT_TRUE(instance::HomeLock::Lock(Home() + "/data").ok()) << c.err;
+  }
+}
+
+TEST_F(AgentTest, ReadinessFailureStopsAtOnce) {
+  // A descriptor that cannot be written stands for a ready event that
+  // cannot be set.
+  int ro = open("/dev/null", O_RDONLY);
+  ASSERT_GE(ro, 0);
+  Agent a(dir_.path(), RunArgs(), {{"TESSERA_READY_HANDLE", std::to_string(ro)}});
+  close(ro);
+  EXPECT_EQ(a.Wait(), 1);
+  std::string err = a.Stderr();
+  EXPECT_EQ(err.rfind("tessera exit due to error: run tessera fail: notify daemon readiness failed: set event " +
+                          std::to_string(ro) + " fail: ",
+                      0),
+            0)
+      << err;
+  EXPECT_TRUE(instance::HomeLock::Lock(Home() + "/data").ok());
+}
+
+TEST_F(AgentTest, CheckCommand) {
+  // Beside a running agent: the check takes no lock.
+  auto ready = platform::Event::Create(true);
+  ASSERT_TRUE(ready.ok());
+  Agent running(dir_.path(), RunArgs(), {{"TESSERA_READY_HANDLE", std::to_string(ready->handle())}});
+  auto up = ready->Wait(kWait);
+  ASSERT_TRUE(up.ok() && *up) << running.Stderr();
+
+  // A configuration only the Windows rules refuse passes; options may stand
+  // after the sub-command, and stray words after it are ignored.
+  testsupport::WriteFileText(dir_ / "docker.yml", "docker_mode: true\noutput:\n  quill:\n    label: blue\n");
+  Agent check(dir_.path(), {"check", "extra", "-c", dir_ / "docker.yml"});
+  EXPECT_EQ(check.Wait(), 0) << check.Stderr();
+  std::string out = check.Stdout();
+  EXPECT_EQ(out.rfind("Tessera IP: ", 0), 0) << out;
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "Tessera Label: blue\n") << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colours when not on a terminal";
+
+  Agent missing(dir_.path(), {"-c", dir_ / "absent.yml", "check"});
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_EQ(missing.Stdout().rfind("[ERROR] load yaml config failed: ", 0), 0) << missing.Stdout();
+
+  testsupport::WriteFileText(dir_ / "invalid.yml", "log_max_bytes: 0\n");
+  Agent invalid(dir_.path(), {"check", "-c", dir_ / "invalid.yml"});
+  EXPECT_EQ(invalid.Wait(), 1);
+  EXPECT_EQ(invalid.Stdout(), "[ERROR] validate config failed: log_max_bytes must be greater than 0\n");
+
+  kill(running.pid(), SIGTERM);
+  EXPECT_EQ(running.Wait(), 0);
+}
+
+}  // namespace

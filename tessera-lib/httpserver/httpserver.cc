@@ -1,0 +1,235 @@
+#include "httpserver/httpserver.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <shared_mutex>
+#include <thread>
+
+#include "basis/logp/global.h"
+#include "common/data/containers.h"
+#include "common/data/heartbeat.h"
+#include "common/data/machine_group_labels.h"
+#include "common/data/pipeline_configs.h"
+#include "common/data/qcm_metadata_cache.h"
+#include "common/data/rules.h"
+#include "monitor/metric/account_status.h"
+#include "nubivo-sdk/nubivoutil/values.h"
+#include "pipeline/inputs/input.h"
+#include "resource/profile.h"
+#include "resource/quota.h"
+
+namespace httpserver {
+namespace {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// Words that mark a key whose value must not leave the process.
+const std::vector<std::string>& SecretWords() {
+  static const auto* words = new std::vector<std::string>{
+      "secret", "password", "passwd", "token", "private_key", "privatekey", "credential"};
+  return *words;
+}
+
+struct HostPort {
+  std::string host;
+  int port = -1;
+};
+
+std::optional<HostPort> ParseAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  HostPort hp;
+  hp.host = address.substr(0, colon);
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
+  }
+  std::string_view port(address.data() + colon + 1, address.size() - colon - 1);
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), hp.port, 10);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || hp.port < 0 || hp.port > 65535) {
+    return std::nullopt;
+  }
+  // No host means this machine only: the interface has no authentication.
+  if (hp.host.empty()) hp.host = "127.0.0.1";
+  return hp;
+}
+
+void Text(httplib::Response& res, const std::string& body) { res.set_content(body + "\n", "text/plain; charset=utf-8"); }
+
+std::string CommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+constexpr const char* kDebugIndex =
+    "This process can show:\n"
+    "  /debug/pprof/threads   the agent's running tasks, with their names and ages\n"
+    "  /debug/pprof/heap      the C library's memory report (XML)\n"
+    "  /debug/pprof/cmdline   the command line, arguments separated by NUL bytes\n";
+
+}  // namespace
+
+std::string ListenAddress(const common::Http& http, const std::string& httpprof) {
+  if (!httpprof.empty()) return httpprof;
+  if (!http.Enable) return "";
+  return http.Host + ":" + std::to_string(http.Port);
+}
+
+std::string MaskSecrets(const std::string& text) {
+  nubivoutil::Json json = nubivoutil::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_structured()) return text;
+  auto masked = nubivoutil::BodyToMap(json, SecretWords(), true);
+  if (!masked || *masked == json) return text;
+  return masked->dump(2);
+}
+
+std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
+  auto log = logp::NewLogger("httpserver");
+  std::unique_ptr<HttpServer> s(new HttpServer(log));
+  if (options.address.empty()) return s;
+  s->log_ = log.With("endpoint", options.address);
+  auto hp = ParseAddress(options.address);
+  if (!hp) {
+    s->log_.Errorf("listen fail: invalid address {}", options.address);
+    return s;
+  }
+  auto server = std::make_unique<httplib::Server>();
+  auto secs = [](kit::Duration d) {
+    return std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  server->set_read_timeout(secs(options.read_timeout), 0);
+  server->set_write_timeout(secs(options.write_timeout), 0);
+  server->set_keep_alive_timeout(secs(options.idle_timeout));
+  server->set_payload_max_length(64 * 1024);
+  // Address reuse only: the library's default also shares the port with
+  // any other process that asks, which would let a second agent (or
+  // anything else) take part of the health probes.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  int port = hp->port == 0 ? server->bind_to_any_port(hp->host) : (server->bind_to_port(hp->host, hp->port) ? hp->port : -1);
+  if (port < 0) {
+    s->log_.Errorf("listen fail: cannot bind {}", options.address);
+    return s;
+  }
+  s->server_ = std::move(server);
+  s->port_ = port;
+  s->RegisterRoutes();
+  return s;
+}
+
+HttpServer::HttpServer(logp::Logger log) : log_(std::move(log)) {}
+
+HttpServer::~HttpServer() { (void)Stop(); }
+
+void HttpServer::RegisterRoutes() {
+  httplib::Server& srv = *server_;
+  auto route = [&srv](const std::string& pattern, Handler h) {
+    srv.Get(pattern, h);
+    srv.Post(pattern, h);
+    srv.Put(pattern, h);
+    srv.Patch(pattern, h);
+    srv.Delete(pattern, h);
+    srv.Options(pattern, h);
+  };
+  auto redirect = [&route](const std::string& from, const std::string& to) {
+    route(from, [to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, 301); });
+  };
+
+  redirect("/debug/pprof", "/debug/pprof/");
+  route("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kDebugIndex, "text/plain; charset=utf-8");
+  });
+  route("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) { Text(res, kit::TaskDump()); });
+  route("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
+    auto report = resource::HeapProfile();
+    if (!report) {
+      res.status = 500;
+      Text(res, report.error().Message());
+      return;
+    }
+    res.set_content(*report, "application/xml");
+  });
+  route("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(CommandLine(), "text/plain; charset=utf-8");
+  });
+  route("/current_rules", [](const httplib::Request&, httplib::Response& res) {
+    auto rules = data::GlobalRules.Load();
+    Text(res, rules ? MaskSecrets(rules->JsonString()) : std::string());
+  });
+  route("/current_containers", [](const httplib::Request&, httplib::Response& res) {
+    Text(res, MaskSecrets(data::GlobalContainers.JsonString()));
+  });
+  route("/current_pipeline_configs", [](const httplib::Request&, httplib::Response& res) {
+    Text(res, MaskSecrets(data::GlobalPipelineConfigs.JsonString()));
+  });
+  route("/current_heartbeat_result", [](const httplib::Request&, httplib::Response& res) {
+    std::string text;
+    {
+      std::shared_lock lock(data::HeartbeatResultLock);
+      text = data::GlobalHeartbeatResult.JsonString();
+    }
+    Text(res, MaskSecrets(text));
+  });
+  route("/current_servicename_accountid", [](const httplib::Request&, httplib::Response& res) {
+    Text(res, MaskSecrets(data::GlobalMachineGroupLabels.JsonString()));
+  });
+  route("/current_checkpoint", [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonString()); });
+  route("/current_quota", [](const httplib::Request&, httplib::Response& res) { Text(res, resource::JsonString()); });
+  route("/current_watch_num",
+        [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonInputWatchNum()); });
+  route("/current_watch_path",
+        [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonInputWatchPath()); });
+  route("/current_syslog_status", [](const httplib::Request&, httplib::Response& res) {
+    // No input of this agent offers a syslog runtime status.
+    Text(res, R"({"configs":[]})");
+  });
+  route("/health_check", [](const httplib::Request&, httplib::Response& res) { Text(res, "healthy"); });
+  redirect("/metric", "/metric/");
+  route("/metric/.*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    Text(res, "the metrics library is not part of this agent");
+  });
+  route("/current_metric_status", [](const httplib::Request&, httplib::Response& res) {
+    Text(res, MaskSecrets(metric::HandleMetricCtxStatus()));
+  });
+  route("/qcmMeta", [](const httplib::Request&, httplib::Response& res) {
+    auto cache = data::GlobalQcmMetadataCache;
+    Text(res, cache ? MaskSecrets(cache->String()) : std::string());
+  });
+}
+
+void HttpServer::Start() {
+  if (server_ == nullptr || started_) return;
+  started_ = true;
+  log_.Info("starting http server...");
+  task_ = kit::Go("httpserver/serve", [this] {
+    bool ok = server_->listen_after_bind();
+    log_.Infof("server finished: {}", ok ? "closed" : "listen failed");
+  });
+  log_.Info("http server started");
+}
+
+kit::Error HttpServer::Stop() {
+  if (server_ == nullptr) return {};
+  if (!started_ && !task_) {
+    server_.reset();
+    return {};
+  }
+  log_.Info("stopping http server...");
+  // stop() does nothing until the accept loop runs; wait for that state (or
+  // for a serving task that already gave up).
+  while (task_ && !server_->is_running() && !task_.Ended()) std::this_thread::yield();
+  server_->stop();
+  if (task_) task_.Join();
+  task_ = kit::Task();
+  server_.reset();
+  started_ = false;
+  log_.Info("http server stopped");
+  return {};
+}
+
+}  // namespace httpserver

@@ -1,0 +1,91 @@
+// The agent's local HTTP interface.
+//
+// Serves the daemon's health probe ("/health_check" answers "healthy\n"),
+// text dumps of the process-wide registries for operators (rules, pipeline
+// configurations, containers, heartbeat answers, machine-group labels, read
+// states, quota, watched directories, instance metadata, account status) and
+// an index of what the process can show about itself under "/debug/pprof/"
+// (its tasks, the C library's memory report, its command line). The pages of
+// the metrics library ("/metric/...") answer 404: that library is not part
+// of this build.
+//
+// There is no authentication, so the server listens on the loopback address
+// unless a host is configured: an address without a host (":9000") means
+// 127.0.0.1, not every interface. Requests and idle connections time out,
+// and values under keys that name secrets (passwords, tokens, secret keys,
+// credentials) are masked in every JSON dump.
+//
+// A server whose address is empty or could not be bound is inert: Start and
+// Stop do nothing. Start and Stop are called once each, from one thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "basis/logp/logger.h"
+#include "common/config.h"
+#include "kit/duration.h"
+#include "kit/errors.h"
+#include "kit/tasks.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace httpserver {
+
+// Option --httpprof: a listen address that overrides the `http` section.
+inline constexpr const char* kHttpprofFlagName = "httpprof";
+inline constexpr const char* kHttpprofFlagHelp = "Start http server";
+// Its value; written by the command line before the agent starts.
+inline std::string HttpprofFlag;
+
+// The address to listen on: `httpprof` when set, else "<host>:<port>" of the
+// section when it is enabled, else empty (no server).
+std::string ListenAddress(const common::Http& http, const std::string& httpprof);
+
+struct Options {
+  std::string address;
+  // Reading a request and writing an answer; an idle kept-alive connection
+  // is closed after `idle_timeout`.
+  kit::Duration read_timeout{std::chrono::seconds(10)};
+  kit::Duration write_timeout{std::chrono::seconds(30)};
+  kit::Duration idle_timeout{std::chrono::seconds(5)};
+};
+
+class HttpServer {
+ public:
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  // Binds the address of `options`. A failed bind is logged ("listen fail:
+  // ...") and leaves the server inert; the agent runs on without it.
+  static std::unique_ptr<HttpServer> NewHttpServer(const Options& options);
+
+  // Starts the serving task.
+  void Start();
+  // Stops accepting, waits for the serving task. Requests being served are
+  // finished first.
+  kit::Error Stop();
+
+  // The bound port, 0 when inert.
+  int port() const { return port_; }
+  bool inert() const { return server_ == nullptr; }
+
+ private:
+  explicit HttpServer(logp::Logger log);
+  void RegisterRoutes();
+
+  logp::Logger log_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  kit::Task task_;
+  bool started_ = false;
+};
+
+// The text of a JSON dump with the values of secret-named keys masked;
+// text that is not JSON, or holds no such key, is returned unchanged.
+std::string MaskSecrets(const std::string& text);
+
+}  // namespace httpserver

@@ -1,0 +1,127 @@
+#include "httpserver/httpserver.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "testsupport/http_server.h"
+
+namespace httpserver {
+namespace {
+
+std::unique_ptr<HttpServer> Serve() {
+  Options o;
+  o.address = "127.0.0.1:0";
+  auto s = HttpServer::NewHttpServer(o);
+  s->Start();
+  return s;
+}
+
+TEST(HttpServerTest, ListenAddress) {
+  common::Http http;
+  EXPECT_EQ(ListenAddress(http, ""), "localhost:62987");
+  EXPECT_EQ(ListenAddress(http, "127.0.0.1:9000"), "127.0.0.1:9000");
+  http.Enable = false;
+  EXPECT_EQ(ListenAddress(http, ""), "");
+  EXPECT_EQ(ListenAddress(http, "127.0.0.1:9000"), "127.0.0.1:9000");
+}
+
+TEST(HttpServerTest, Routes) {
+  auto s = Serve();
+  ASSERT_FALSE(s->inert());
+  httplib::Client c("127.0.0.1", s->port());
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::string body;  // "*": any
+  } cases[] = {
+      {"GET", "/health_check", 200, "healthy\n"},
+      {"POST", "/health_check", 200, "healthy\n"},
+      {"GET", "/current_syslog_status", 200, "{\"configs\":[]}\n"},
+      {"GET", "/metric/ready", 404, "*"},
+      {"GET", "/metric//ready", 404, "*"},
+      {"GET", "/nothing", 404, "*"},
+      {"GET", "/current_quota", 200, "*"},
+      {"GET", "/current_rules", 200, "*"},
+      {"GET", "/current_checkpoint", 200, "*"},
+      {"GET", "/current_heartbeat_result", 200, "*"},
+      {"GET", "/current_metric_status", 200, "*"},
+  };
+  for (const auto& k : cases) {
+    auto res = std::string(k.method) == "GET" ? c.Get(k.path) : c.Post(k.path);
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.path;
+    if (k.body != "*") {
+      EXPECT_EQ(res->body, k.body) << k.path;
+    }
+  }
+  auto index = c.Get("/debug/pprof/");
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->body.find("/debug/pprof/threads"), std::string::npos);
+  auto threads = c.Get("/debug/pprof/threads");
+  ASSERT_TRUE(threads);
+  EXPECT_NE(threads->body.find("httpserver/serve"), std::string::npos) << threads->body;
+  auto cmdline = c.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(cmdline);
+  EXPECT_NE(cmdline->body.find("httpserver_tests"), std::string::npos);
+  auto bare = c.Get("/debug/pprof");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 301);
+  EXPECT_EQ(bare->get_header_value("Location"), "/debug/pprof/");
+  EXPECT_FALSE(s->Stop());
+  EXPECT_FALSE(c.Get("/health_check"));
+}
+
+TEST(HttpServerTest, AddressWithoutHostIsLoopbackOnly) {
+  Options o;
+  o.address = ":0";
+  auto s = HttpServer::NewHttpServer(o);
+  s->Start();
+  ASSERT_FALSE(s->inert());
+  httplib::Client c("127.0.0.1", s->port());
+  auto res = c.Get("/health_check");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "healthy\n");
+}
+
+TEST(HttpServerTest, InertWhenTheAddressIsTakenOrEmpty) {
+  testsupport::LoopbackServer busy;
+  busy.Start();
+  Options o;
+  o.address = "127.0.0.1:" + std::to_string(busy.port());
+  auto s = HttpServer::NewHttpServer(o);
+  EXPECT_TRUE(s->inert());
+  s->Start();
+  EXPECT_FALSE(s->Stop());
+
+  auto none = HttpServer::NewHttpServer(Options{});
+  EXPECT_TRUE(none->inert());
+  none->Start();
+  EXPECT_FALSE(none->Stop());
+
+  Options bad;
+  bad.address = "127.0.0.1:notaport";
+  EXPECT_TRUE(HttpServer::NewHttpServer(bad)->inert());
+}
+
+TEST(HttpServerTest, StopRightAfterStart) {
+  for (int i = 0; i < 20; ++i) {
+    auto s = Serve();
+    EXPECT_FALSE(s->Stop());
+  }
+}
+
+TEST(HttpServerTest, SecretsAreMaskedInDumps) {
+  EXPECT_EQ(MaskSecrets("plain text"), "plain text");
+  const std::string clean = "{\n  \"topic\": \"t1\"\n}";
+  EXPECT_EQ(MaskSecrets(clean), clean);
+  std::string masked = MaskSecrets(
+      R"({"a":{"SecretAccessKey":"s3cr3t","Password":"pw","list":[{"SessionToken":"tk"}],"region":"r"}})");
+  EXPECT_EQ(masked.find("s3cr3t"), std::string::npos) << masked;
+  EXPECT_EQ(masked.find("\"pw\""), std::string::npos) << masked;
+  EXPECT_EQ(masked.find("\"tk\""), std::string::npos) << masked;
+  EXPECT_NE(masked.find("\"region\": \"r\""), std::string::npos) << masked;
+}
+
+}  // namespace
+}  // namespace httpserver
