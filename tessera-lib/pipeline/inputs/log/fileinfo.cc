@@ -14,7 +14,16 @@ poolv2::Pool<FileInfoPtr>& FileInfoPool() {
   static auto* pool = new poolv2::Pool<FileInfoPtr>(
       [] { return std::make_unique<FileInfo>(); }, {},
       [](FileInfoPtr fi) {
-        *fi = FileInfo{};
+        // Cleared field by field: the texts keep their storage for the
+        // next candidate.
+        fi->OriginalFilename.clear();
+        fi->OriginalFileInfo.reset();
+        fi->ActualFilename.clear();
+        fi->ActualFileInfo.reset();
+        fi->IsSymlink = false;
+        fi->Config.reset();
+        fi->Pathinfo.reset();
+        fi->FirstScan = false;
         return fi;
       },
       1024);

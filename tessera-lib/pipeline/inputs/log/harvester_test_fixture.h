@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -192,7 +193,7 @@ class HarvesterTest : public ::testing::Test {
     ASSERT_THAT(ck, testsupport::IsOk());
     ckpt_ = std::move(*ck);
 
-    inputs_.Register("log", [] { return kit::Result<std::shared_ptr<inputs::Input>>(std::make_shared<NopInput>()); });
+    inputs_.Register("log", [this] { return kit::Result<std::shared_ptr<inputs::Input>>(LogInput()); });
     inputs_.StartAll();
     outputs_.Register("quill", [this](int i, std::shared_ptr<ctx::PipelineContext> c, const std::string&)
                                    -> kit::Result<std::unique_ptr<outputs::Output>> {
@@ -253,9 +254,14 @@ class HarvesterTest : public ::testing::Test {
     quota_->Join();
   }
 
-  // Builds and starts the topic pipeline of the rule.
-  void StartPipeline(int64_t buffer_size = 32) {
+  // The input the topic pipeline hands its configurations to.
+  virtual std::shared_ptr<inputs::Input> LogInput() { return std::make_shared<NopInput>(); }
+
+  // Builds and starts the topic pipeline of the rule; `prepare` completes
+  // its configuration before the pipeline starts.
+  void StartPipeline(int64_t buffer_size = 32, const std::function<void(model::PipelineConfig&)>& prepare = {}) {
     config_ = std::make_shared<model::PipelineConfig>(rule_);
+    if (prepare) prepare(*config_);
     pipeline::Options o;
     o.EventLoop.FlushNum = 1;
     // A request without a group (a harvester's last) goes out by age.

@@ -7,7 +7,7 @@
 
 #include "basis/metric/metric_list.h"
 #include "basis/osenv/error.h"
-#include "exit/exit.h"
+#include "pipeline/inputs/log/fatal.h"
 #include "kit/duration.h"
 #include "pipeline/inputs/log/fileinfo.h"
 
@@ -279,12 +279,8 @@ void HarvesterCloser::StartHarvesterCloser() {
 
 void HarvesterCloser::StopHarvesterCloser() {
   if (closed_.exchange(true)) {
-    const std::string text = "harvester_closer already stopped";
-    if (opts_.Fatal) {
-      opts_.Fatal(text);
-      return;
-    }
-    agentexit::Fatal(text);
+    FatalStop(opts_.Fatal, "harvester_closer already stopped");
+    return;
   }
   done_.Close();
   if (task_) task_.Join();

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "exit/exit.h"
+#include "pipeline/inputs/log/fatal.h"
 #include "kit/duration.h"
 #include "monitor/metric/account_status.h"
 #include "basis/metric/metric_list.h"
@@ -185,11 +185,8 @@ void States::Check() {
     }
     std::string text = fmt::format("file state: {} is suspect", s.String());
     if (opts_.Log.StateHandlePolicy == "panic") {
-      if (opts_.Fatal) {
-        opts_.Fatal(text);
-        continue;
-      }
-      agentexit::Fatal(text);
+      FatalStop(opts_.Fatal, text);
+      continue;
     }
     metric::StateIsSuspect.Add(1);
     logger_.Error(text);
@@ -202,11 +199,8 @@ void States::Start() {
 
 void States::Stop() {
   if (closed_.exchange(true)) {
-    if (opts_.Fatal) {
-      opts_.Fatal("states already stopped");
-      return;
-    }
-    agentexit::Fatal("states already stopped");
+    FatalStop(opts_.Fatal, "states already stopped");
+    return;
   }
   done_.Close();
   if (task_) task_.Join();

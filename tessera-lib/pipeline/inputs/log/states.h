@@ -99,6 +99,14 @@ class States {
   file::State FindPrevious(const std::string& id) const;
   // The stored state, if there is one.
   std::optional<file::State> FindPreviousV2(const std::string& id) const;
+  // Whether there is a stored state of `id` for which `pred` holds; `pred`
+  // runs under the read lock and sees the state without a copy.
+  template <class Pred>
+  bool FindIf(const std::string& id, Pred&& pred) const {
+    std::shared_lock lock(mu_);
+    auto it = state_map_.find(id);
+    return it != state_map_.end() && pred(it->second);
+  }
 
   // Removes finished states whose TTL has passed; returns how many entries
   // went. An unfinished state stays however old, and is reported.

@@ -10,7 +10,7 @@
 #include "basis/metric/metric_list.h"
 #include "basis/osenv/error.h"
 #include "common/config.h"
-#include "exit/exit.h"
+#include "pipeline/inputs/log/fatal.h"
 #include "kit/duration.h"
 
 namespace loginput {
@@ -189,12 +189,8 @@ void Watcher::StartWatcher() {
 
 void Watcher::StopWatcher() {
   if (closed_.exchange(true)) {
-    const std::string text = "watcher already stopped";
-    if (opts_.Fatal) {
-      opts_.Fatal(text);
-      return;
-    }
-    agentexit::Fatal(text);
+    FatalStop(opts_.Fatal, "watcher already stopped");
+    return;
   }
   done_.Close();
   if (task_) task_.Join();

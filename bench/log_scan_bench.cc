@@ -1,0 +1,141 @@
+// A steady-state scan pass of the log input over 100,000 files in 1,000
+// directories (100 files each), every file already known and unchanged, so
+// that no harvester starts: the glob walk of the pattern "<root>/*/*.log",
+// one candidate per file (its file information), the match cache, and the
+// start decision that finds the file unchanged.
+//
+// BM_ScanPass        one periodic pass of the scanner (ms per pass)
+// BM_FindReference   `find <root> -type f | wc -l` over the same tree in the
+//                    same run (ms per run, process start included)
+// Target: a scan pass within 3x of the find run.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "basis/metric/metric_list.h"
+#include "common/data/pipeline_configs.h"
+#include "common/file/file.h"
+#include "pipeline/inputs/log/head.h"
+#include "pipeline/inputs/log/input.h"
+#include "pipeline/inputs/log/scanner.h"
+
+namespace {
+
+constexpr int kDirs = 1000;
+constexpr int kFilesPerDir = 100;
+
+struct Tree {
+  Tree() {
+    // tmpfs when there is one: making and removing 100,000 files on a disk
+    // takes minutes; passes read the page cache either way.
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    root = (base / ("log_scan_bench." + std::to_string(::getpid()))).string();
+    std::string line = "2024-05-06 10:00:00 INFO a line of an application log\n";
+    for (int d = 0; d < kDirs; ++d) {
+      std::string dir = root + "/d" + std::to_string(d);
+      std::filesystem::create_directories(dir);
+      for (int f = 0; f < kFilesPerDir; ++f) {
+        std::ofstream(dir + "/f" + std::to_string(f) + ".log", std::ios::binary) << line;
+      }
+    }
+  }
+  ~Tree() { std::filesystem::remove_all(root); }
+  std::string root;
+};
+
+Tree& TheTree() {
+  static Tree* tree = new Tree();
+  return *tree;
+}
+
+// The input with every file of the tree known and read to its end.
+struct Stand {
+  Stand() {
+    common::Config cfg;
+    cfg.Input.Log.EnableScan = false;  // the benchmark drives its own scanner
+    loginput::InputOptions o;
+    o.Config = cfg;
+    o.PipelineConfigs = &configs;
+    auto in = loginput::NewInput(std::move(o));
+    input = *in;
+
+    model::Config rule;
+    rule.ConfigID = "bench";
+    rule.TopicID = "T";
+    config = std::make_shared<model::PipelineConfig>(rule);
+    config->TargetPaths = {TheTree().root + "/*/*.log"};
+    config->Hash = 1;
+    configs.Store({{"", {{1, config}}}});
+
+    loginput::Head head(cfg.Input.Log.CheckSumBytes);
+    for (const auto& dir : std::filesystem::directory_iterator(TheTree().root)) {
+      for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+        const std::string path = f.path().string();
+        auto info = file::Stat(path);
+        auto st = file::NewState(*info, path, "");
+        st->ReadPath = path;
+        auto c = head.Checksum(path, cfg.Input.Log.CheckSumBytes);
+        st->Len = c->Len;
+        st->CheckSum = c->CheckSum;
+        st->Offset = (*info)->Size();
+        st->Finished = true;
+        input->states().Update(*st);
+      }
+    }
+    scanner = std::make_unique<loginput::Scanner>(input.get());
+    scanner->AddConfigs({{1, config}});  // the first scan
+  }
+
+  data::PipelineConfigs configs;
+  std::shared_ptr<loginput::Input> input;
+  std::shared_ptr<model::PipelineConfig> config;
+  std::unique_ptr<loginput::Scanner> scanner;
+};
+
+Stand& TheStand() {
+  static Stand* stand = new Stand();
+  return *stand;
+}
+
+void BM_ScanPass(benchmark::State& state) {
+  Stand& stand = TheStand();
+  for (auto _ : state) stand.scanner->ScanOnce();
+  if (stand.input->harvester_registry().Count() != 0 || metric::TesseraHarvesterNum.Load() != 0) {
+    state.SkipWithError("a harvester started");
+  }
+  state.counters["files"] = kDirs * kFilesPerDir;
+  state.SetLabel(TESSERA_BUILD_TYPE);
+}
+BENCHMARK(BM_ScanPass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_FindReference(benchmark::State& state) {
+  const std::string cmd = "find " + TheTree().root + " -type f | wc -l";
+  long n = 0;
+  for (auto _ : state) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p || std::fscanf(p, "%ld", &n) != 1) state.SkipWithError("find failed");
+    if (p) ::pclose(p);
+  }
+  if (n != kDirs * kFilesPerDir) state.SkipWithError("find counted another number of files");
+  state.counters["files"] = static_cast<double>(n);
+  state.SetLabel(TESSERA_BUILD_TYPE);
+}
+BENCHMARK(BM_FindReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  TheTree();
+  benchmark::RunSpecifiedBenchmarks();
+  delete &TheTree();
+  benchmark::Shutdown();
+  return 0;
+}

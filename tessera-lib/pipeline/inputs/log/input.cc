@@ -1,0 +1,583 @@
+#include "pipeline/inputs/log/input.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "basis/filepath/filepath.h"
+#include "basis/metric/metric_list.h"
+#include "checkpointer/checkpointer.h"
+#include "common/host/host.h"
+#include "common/util/paths.h"
+#include "pipeline/inputs/log/fatal.h"
+#include "kit/duration.h"
+#include "pipeline/inputs/log/scanner.h"
+#include "pipeline/topic_pipeline.h"
+#include "resource/quota.h"
+
+namespace loginput {
+namespace {
+
+int64_t UnixMilli(kit::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+bool IsMultiCollect(const model::PipelineConfig& c) {
+  return !c.HandledMultiCollectsType.empty() && !c.HandledMultiCollectsId.empty();
+}
+
+}  // namespace
+
+// The watcher's matching: the input's match cache of written paths and the
+// hand-over of their candidates (returned to the pool at once). Used under
+// the watcher's mutex only.
+class InputWatcherMatcher final : public WatcherMatcher {
+ public:
+  explicit InputWatcherMatcher(Input* input) : input_(input) {}
+  ~InputWatcherMatcher() override { ClearMatchCache(cache_); }
+
+  bool Match(const std::string& path) override { return input_->GetMatchFromCache(cache_, path) != nullptr; }
+  void Handle(const std::string& path, FileInfoPtr fi) override {
+    auto it = cache_.find(path);
+    if (it == cache_.end() || !it->second) {
+      PutFileInfo(std::move(fi));
+      return;
+    }
+    input_->HandleMatchFileInfo(*it->second, std::move(fi));
+  }
+  void Reset() override { ClearMatchCache(cache_); }
+
+ private:
+  Input* input_;
+  MatchCache cache_;
+};
+
+Input::Input(InputOptions opts)
+    : opts_(std::move(opts)),
+      cfg_(opts_.Config ? *opts_.Config : common::GlobalConfig),
+      clock_(*opts_.Clock),
+      logger_(opts_.Logger ? *opts_.Logger : logp::NewLogger("input.log")),
+      fileinfo_opts_(opts_.FileInfo),
+      pipeline_configs_(*opts_.PipelineConfigs),
+      head_(cfg_.Input.Log.CheckSumBytes, *opts_.Env) {
+  fileinfo_opts_.EnableSymlinks = cfg_.Input.Log.EnableSymlinks;
+  fileinfo_opts_.Env = opts_.Env;
+}
+
+kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts) {
+  std::shared_ptr<Input> in(new Input(std::move(opts)));
+  const common::Log& l = in->cfg_.Input.Log;
+  if (l.EnableScan) {
+    in->scanner_ = std::make_unique<Scanner>(in.get());
+    in->logger_.Info("create scanner successfully");
+  }
+  if (l.EnableInotify) {
+    in->watcher_matcher_ = std::make_unique<InputWatcherMatcher>(in.get());
+    WatcherOptions wo;
+    wo.Logger = in->logger_;
+    wo.Clock = in->opts_.Clock;
+    wo.WatchEventAggregationPeriod = l.WatchEventAggregationPeriod;
+    wo.InotifyLimit = l.InotifyLimit;
+    wo.Env = in->opts_.Env;
+    wo.FileInfo = in->fileinfo_opts_;
+    wo.Matcher = in->watcher_matcher_.get();
+    Input* self = in.get();
+    wo.Paused = [self] { return self->Paused(); };
+    wo.Fatal = in->opts_.Fatal;
+    wo.NewNotifier = in->opts_.NewNotifier;
+    kit::Result<std::unique_ptr<Watcher>> w = NewWatcher(std::move(wo));
+    if (!w) {
+      // "create watcher fail: <cause>"
+      in->FatalStop(w.error().Message());
+    } else {
+      in->watcher_ = std::move(*w);
+      in->logger_.Info("create watcher successfully");
+    }
+  }
+  StatesOptions so;
+  so.Log = l;
+  so.Checkpointer = in->cfg_.Checkpointer;
+  so.Clock = in->opts_.Clock;
+  so.Logger = in->logger_;
+  Input* raw = in.get();
+  so.Paused = [raw] { return raw->Paused(); };
+  so.Fatal = in->opts_.Fatal;
+  in->states_ = std::make_unique<States>(std::move(so));
+
+  HarvesterEnv& env = in->harvester_env_;
+  env = in->opts_.Harvester;
+  env.Config = HarvesterConfig::From(in->cfg_);
+  if (!env.GroupSetup) {
+    env.GroupSetup = std::make_shared<message::GroupSetup>(message::GroupConfig::From(in->cfg_), in->clock_,
+                                                           host::SourceIP);
+  }
+  env.Clock = in->opts_.Clock;
+  env.Env = in->opts_.Env;
+  env.States = in->states_.get();
+  if (!env.Pipelines) env.Pipelines = &pipeline::GlobalTopicPipelines();
+  if (!env.BorrowQuotaCh) env.BorrowQuotaCh = resource::BorrowQuotaCh;
+  if (!env.ReturnQuotaCh) env.ReturnQuotaCh = resource::ReturnQuotaCh;
+  env.Logger = in->logger_;
+  env.HarvesterEnded = [] { metric::TesseraHarvesterNum.Add(-1); };
+
+  HarvesterRegistryOptions ro;
+  ro.MaxRotateQueueSize = l.MaxRotateQueueSize;
+  ro.StopOtherRotateSize = l.StopOtherRotateSize;
+  ro.StopInputTimeout = in->cfg_.Pipeline.StopInputTimeout;
+  ro.Clock = in->opts_.Clock;
+  ro.Logger = in->logger_;
+  ro.States = in->states_.get();
+  in->registry_ = std::make_unique<HarvesterRegistry>(std::move(ro));
+  in->logger_.Info("create harvester_registry successfully");
+
+  HarvesterCloserOptions co;
+  co.CloseFrequency = l.CloseFrequency;
+  co.Clock = in->opts_.Clock;
+  co.Logger = in->logger_;
+  co.Paused = [raw] { return raw->Paused(); };
+  co.Fatal = in->opts_.Fatal;
+  in->closer_ = std::make_unique<HarvesterCloser>(std::move(co), in->registry_.get());
+  in->logger_.Info("create harvester_closer successfully");
+  in->logger_.Info("create states successfully");
+  return in;
+}
+
+Input::~Input() {
+  if (started_) Stop();
+}
+
+void Input::FatalStop(std::string_view message) const { loginput::FatalStop(opts_.Fatal, message); }
+
+void Register(inputs::Registry& registry) {
+  registry.Register(kInputName, []() -> kit::Result<std::shared_ptr<inputs::Input>> {
+    kit::Result<std::shared_ptr<Input>> in = NewInput({});
+    if (!in) return in.error();
+    return std::shared_ptr<inputs::Input>(std::move(*in));
+  });
+}
+
+std::string Input::JsonString() { return states_->String(); }
+
+int64_t Input::JsonWatchNum() { return watcher_ ? watcher_->JsonWatchNum() : 0; }
+
+std::string Input::JsonWatchPath() { return watcher_ ? watcher_->JsonWatchPath() : std::string(); }
+
+kit::Error Input::Start() {
+  logger_.Info("starting input...");
+  StateLoader load = opts_.LoadStates ? opts_.LoadStates : StateLoader(&checkpointer::Load);
+  if (kit::Error err = states_->LoadStates(load)) return err;
+  started_ = true;
+  states_->Start();
+  if (scanner_) scanner_->StartScanner();
+  if (watcher_) watcher_->StartWatcher();
+  closer_->StartHarvesterCloser();
+  checker_ = kit::Go("input/log/checker", [this] {
+    RunEvery("harvester_check_frequency", cfg_.Input.Log.HarvesterCheckFrequency, [this] { registry_->Check(); });
+  });
+  metricor_ = kit::Go("input/log/metricor", [this] {
+    RunEvery("metric_check_frequency", cfg_.Input.Log.MetricCheckFrequency, [this] { ReportMatchInputs(); });
+  });
+  logger_.Info("input started");
+  return {};
+}
+
+void Input::Stop() {
+  logger_.Info("stopping input...");
+  started_ = false;
+  done_.Close();
+  states_->Stop();
+  if (scanner_) scanner_->StopScanner();
+  if (watcher_) watcher_->StopWatcher();
+  closer_->StopHarvesterCloser();
+  if (kit::Error err = registry_->StopAll()) {
+    logger_.Errorf("stop_all harvester_registry fail: {}", err);
+  } else {
+    logger_.Info("stop_all harvester_registry successfully");
+  }
+  if (checker_) checker_.Join();
+  if (metricor_) metricor_.Join();
+  logger_.Info("input stopped");
+}
+
+void Input::StartConfigs(const inputs::ConfigMap& configs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pause_.store(true, std::memory_order_release);
+  if (scanner_) scanner_->AddConfigs(configs);
+  if (watcher_) watcher_->AddConfigs(configs);
+  pause_.store(false, std::memory_order_release);
+}
+
+void Input::StopConfigs(const inputs::ConfigMap& configs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pause_.store(true, std::memory_order_release);
+  if (scanner_) scanner_->DeleteConfigs(configs);
+  if (watcher_) watcher_->DeleteConfigs(configs);
+  registry_->StopRelated(configs);
+  pause_.store(false, std::memory_order_release);
+}
+
+void Input::RunEvery(std::string_view setting, kit::Duration every, const std::function<void()>& fn) {
+  logger_.Infof("input {} is: {}", setting, kit::FormatDuration(every));
+  kit::Ticker ticker = kit::NewTicker(every, clock_);
+  bool done = false;
+  while (!done) {
+    kit::Select(kit::RecvCase(done_, [&] { done = true; }), kit::RecvCase(ticker.C(), [&] { fn(); }));
+  }
+  ticker.Stop();
+}
+
+void Input::ReportMatchInputs() {
+  std::lock_guard<std::mutex> lock(match_inputs_mu_);
+  for (const auto& [path, mi] : match_inputs_) {
+    metric::HarvesterMatchOtherConfig.Add(1);
+    std::string text = fmt::format("file: {} is matched by multi_configs: {}, newest config is: {}", path,
+                                   FormatList(mi.GetInputIDs()), mi.NewestConfig->InputID());
+    if (const auto& rc = mi.NewestConfig->RuleContext) rc->AddAlarm("MULTI_RULE_MATCH_ALARM", text);
+    logger_.Warn(text);
+  }
+  match_inputs_.clear();
+}
+
+// Matching.
+
+std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
+  // The agent's lists are checked against the file the path leads to as
+  // well: resolved once here, not once per configuration.
+  const common::Input& lists = common::GlobalConfig.Input;
+  std::string resolved_storage;
+  std::string_view resolved = path;
+  if (!lists.Allowlist.empty() || !lists.Blocklist.empty()) {
+    kit::Result<std::string> r = fileinfo_opts_.Resolve ? fileinfo_opts_.Resolve(path) : util::ResolveSymlink(path);
+    if (!r.ok()) return nullptr;
+    resolved_storage = std::move(*r);
+    resolved = resolved_storage;
+  }
+  MatchPtr m = GetMatch();
+  std::shared_ptr<model::PipelineConfig> newest;
+  std::optional<model::PathInfo> newest_info;
+  pipeline_configs_.ForRange([&](const std::shared_ptr<model::PipelineConfig>& c) {
+    std::optional<int> idx = c->Match(path, resolved);
+    if (!idx) return true;
+    std::optional<model::PathInfo> info;
+    if (c->InputType == model::kInputTypeContainerPathInfo && static_cast<size_t>(*idx) < c->TargetPathInfos.size()) {
+      info = c->TargetPathInfos[static_cast<size_t>(*idx)];
+    }
+    if (IsMultiCollect(*c)) {
+      m->Configs.push_back(c);
+      m->Pathinfos.push_back(std::move(info));
+      return true;
+    }
+    if (!newest) {
+      newest = c;
+      newest_info = std::move(info);
+      return true;
+    }
+    const bool newer = c->Newer(*newest);
+    {
+      std::lock_guard<std::mutex> lock(match_inputs_mu_);
+      MatchInputs& mi = match_inputs_[path];
+      mi.InputIDs.insert(newest->InputID());
+      mi.InputIDs.insert(c->InputID());
+      mi.NewestConfig = newer ? c : newest;
+    }
+    if (newer) {
+      newest = c;
+      newest_info = std::move(info);
+    }
+    return true;
+  });
+  if (newest) {
+    m->Configs.push_back(std::move(newest));
+    m->Pathinfos.push_back(std::move(newest_info));
+  }
+  if (m->Configs.empty()) {
+    PutMatch(std::move(m));
+    return nullptr;
+  }
+  return m;
+}
+
+const Match* Input::GetMatchFromCache(MatchCache& cache, const std::string& path) {
+  if (auto it = cache.find(path); it != cache.end()) {
+    if (!it->second) logger_.Debugf("skip file: {} as it is not matched any config", path);
+    return it->second.get();
+  }
+  MatchPtr m = MatchWhichConfigs(path);
+  if (!m) {
+    logger_.Debugf("skip file: {} as it is not matched any config", path);
+    cache.emplace(path, nullptr);
+    return nullptr;
+  }
+  return cache.emplace(path, std::move(m)).first->second.get();
+}
+
+bool Input::IsTooOld(const model::PipelineConfig& config, const FileInfo& fi) const {
+  const kit::Duration bound = config.HandledIgnoreOlder;
+  if (bound.count() <= 0) return false;
+  return clock_.WallNow() - fi.ActualFileInfo->ModTime().ToSys() > bound;
+}
+
+void Input::HandOn(FileInfo& fi) {
+  kit::Error err = HandleFileInfo(fi);
+  if (err && !kit::Is(err, ErrHarvesterLimitReached)) {
+    logger_.Errorf("handle file: {} fail: {}", fi.ActualFilename, err);
+  }
+}
+
+void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi) {
+  const auto too_old = [&](const model::PipelineConfig& c) {
+    if (!IsTooOld(c, *fi)) return false;
+    if (fi->IsSymlink) {
+      logger_.Debugf("skip file: {} -> {} as it is too old", fi->OriginalFilename, fi->ActualFilename);
+    } else {
+      logger_.Debugf("skip file: {} as it is too old", fi->OriginalFilename);
+    }
+    return true;
+  };
+  if (match.Configs.size() == 1) {
+    if (too_old(*match.Configs[0])) {
+      PutFileInfo(std::move(fi));
+      return;
+    }
+    fi->Config = match.Configs[0];
+    fi->Pathinfo = match.Pathinfos[0];
+    HandOn(*fi);
+    PutFileInfo(std::move(fi));
+    return;
+  }
+  for (size_t i = 0; i < match.Configs.size(); ++i) {
+    if (too_old(*match.Configs[i])) continue;
+    FileInfoPtr copy = GetFileInfo();
+    copy->OriginalFilename = fi->OriginalFilename;
+    copy->OriginalFileInfo = fi->OriginalFileInfo;
+    copy->ActualFilename = fi->ActualFilename;
+    copy->ActualFileInfo = fi->ActualFileInfo;
+    copy->IsSymlink = fi->IsSymlink;
+    copy->FirstScan = fi->FirstScan;
+    copy->Config = match.Configs[i];
+    copy->Pathinfo = match.Pathinfos[i];
+    HandOn(*copy);
+    PutFileInfo(std::move(copy));
+  }
+  PutFileInfo(std::move(fi));
+}
+
+// Start decisions.
+
+kit::Result<file::State> Input::NewFileState(const FileInfo& fi) {
+  std::string abs;
+  if (filepath::IsAbs(filepath::kHostFlavor, fi.OriginalFilename)) {
+    abs = filepath::Clean(filepath::kHostFlavor, fi.OriginalFilename);
+  } else {
+    kit::Result<std::string> a = filepath::HostAbs(fi.OriginalFilename);
+    if (!a) return kit::Errorf("get absolute path for file: {} fail: {}", fi.OriginalFilename, a.error());
+    abs = std::move(*a);
+  }
+  kit::Result<file::State> s = file::NewState(fi.ActualFileInfo, std::move(abs), fi.Config->HandledMultiCollectsId);
+  if (!s) return s.error();
+  s->ReadPath = fi.ActualFilename;
+  return s;
+}
+
+int64_t Input::GetTailFileOffset(const FileInfo& fi) const {
+  if (!fi.FirstScan) return 0;
+  const int64_t size = fi.ActualFileInfo->Size();
+  const model::PipelineConfig& c = *fi.Config;
+  if (clock_.WallNow() - fi.ActualFileInfo->ModTime().ToSys() > c.HandledIgnoreFileModifyTimeout) return size;
+  return size > c.HandledTailSize ? size - c.HandledTailSize : 0;
+}
+
+kit::Error Input::HandleFileInfo(FileInfo& fi) {
+  const int64_t limit = cfg_.Input.Log.HarvesterLimit;
+  if (limit > 0) {
+    const int64_t running = metric::TesseraHarvesterNum.Load();
+    if (running >= limit) {
+      if (const auto& rc = fi.Config->RuleContext) {
+        rc->AddAlarm("OPEN_FILE_LIMIT_ALARM", "open file exceed limit,file name is {}, now is {}, limit is {}",
+                     fi.ActualFilename, running, limit);
+      }
+      metric::HarvesterLimitReached.Add(1);
+      return ErrHarvesterLimitReached;
+    }
+  }
+  std::lock_guard<std::mutex> lock(harvester_mu_);
+  if (StillUnchanged(fi)) return {};
+  kit::Result<file::State> n = NewFileState(fi);
+  if (!n) {
+    logger_.Errorf("new file state fail: {}", n.error());
+    return n.error();
+  }
+  kit::Result<FileDecision> d = states_->HandleNewFileState(&*n, head_);
+  if (!d) {
+    logger_.Errorf("check file state is new fail: {}", d.error());
+    return d.error();
+  }
+  if (!d->IsNew) {
+    file::State previous = states_->FindPrevious(n->Id);
+    return HandleExistingFile(fi, d->Existed, std::move(*n), previous);
+  }
+  if (fi.Config->HandledEnableLogFileVersion) n->LogFileVersionTimeMs = UnixMilli(clock_.WallNow());
+  const int64_t offset = fi.Config->HandledTailFiles ? GetTailFileOffset(fi) : 0;
+  const int64_t size = fi.ActualFileInfo->Size();
+  logger_.Debugf("new file: {}, start offset: {}, start package_seq: {}, new size: {}", n->Source, offset, 0, size);
+  const std::string key = n->UniqueID();
+  const std::string source = n->Source;
+  if (kit::Error err = StartHarvester(offset, 0, fi, d->Existed, std::move(*n))) {
+    logger_.Errorf("start harvester: {} of new file: {} fail: {}", key, source, err);
+    return err;
+  }
+  return {};
+}
+
+kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, const file::State& previous) {
+  const model::PipelineConfig& config = *fi.Config;
+  const bool versions = config.HandledEnableLogFileVersion;
+  const int64_t new_size = n.FileInfo ? n.FileInfo->Size() : fi.ActualFileInfo->Size();
+  const int64_t old_offset = previous.Offset;
+  const int64_t old_seq = previous.PackageSeq;
+  if (versions) n.LogFileVersionTimeMs = previous.LogFileVersionTimeMs;
+  if (!previous.Finished) {
+    HarvesterRegistry::CheckResult r = registry_->CheckIfStop(n, config);
+    if (r.Err) return r.Err;
+    if (r.Stopped) {
+      logger_.Debugf("existing file: {} harvester is stopped, old offset: {}, old package_seq: {}, new size: {}",
+                     n.Source, old_offset, old_seq, new_size);
+    }
+    return {};
+  }
+  const std::string key = n.UniqueID();
+  const std::string source = n.Source;
+  if (old_offset < new_size) {
+    if (versions && n.LogFileVersionTimeMs == 0) n.LogFileVersionTimeMs = UnixMilli(clock_.WallNow());
+    logger_.Debugf("existing file: {} was appended, old offset: {}, old package_seq: {}, new size: {}", source,
+                   old_offset, old_seq, new_size);
+    if (kit::Error err = StartHarvester(old_offset, old_seq, fi, existed, std::move(n))) {
+      logger_.Errorf("start harvester: {} of appended file: {} fail: {}", key, source, err);
+      return err;
+    }
+    return {};
+  }
+  if (new_size < old_offset) {
+    if (versions) n.LogFileVersionTimeMs = UnixMilli(clock_.WallNow());
+    logger_.Warnf("existing file: {} was truncated, old offset: {}, old package_seq: {}, new size: {} ", source,
+                  old_offset, old_seq, new_size);
+    n.IsTruncate = true;
+    if (kit::Error err = StartHarvester(0, old_seq, fi, existed, std::move(n))) {
+      logger_.Errorf("start harvester: {} of truncated file: {} fail: {}", key, source, err);
+      return err;
+    }
+    return {};
+  }
+  logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}", source,
+                 old_offset, old_seq, new_size);
+  if (unchanged_.size() > 2 * states_->Count() + 1024) unchanged_.clear();  // forget files long gone
+  unchanged_.insert_or_assign(UnchangedKey(fi), UnchangedFile{fi.ActualFileInfo->Sys(), std::move(n.Id),
+                                                              std::move(n.CheckSum), n.Len, old_offset, old_seq});
+  return {};
+}
+
+std::string Input::UnchangedKey(const FileInfo& fi) {
+  const std::string& multi = fi.Config->HandledMultiCollectsId;
+  if (multi.empty()) return fi.OriginalFilename;
+  return fi.OriginalFilename + '\n' + multi;
+}
+
+bool Input::StillUnchanged(const FileInfo& fi) {
+  if (unchanged_.empty()) return false;
+  auto it = fi.Config->HandledMultiCollectsId.empty() ? unchanged_.find(fi.OriginalFilename)
+                                                       : unchanged_.find(UnchangedKey(fi));
+  if (it == unchanged_.end()) return false;
+  const UnchangedFile& u = it->second;
+  const file::SysInfo& now = fi.ActualFileInfo->Sys();
+  const bool same = now.dev == u.Sys.dev && now.ino == u.Sys.ino && now.size == u.Sys.size &&
+                    now.mtime_sec == u.Sys.mtime_sec && now.mtime_nsec == u.Sys.mtime_nsec &&
+                    states_->FindIf(u.Id, [&](const file::State& s) {
+                      return s.Finished && s.Offset == u.Offset && s.PackageSeq == u.PackageSeq && s.Len == u.Len &&
+                             s.CheckSum == u.CheckSum;
+                    });
+  if (!same) {
+    unchanged_.erase(it);
+    return false;
+  }
+  if (logger_.IsDebug()) {
+    logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}",
+                   fi.OriginalFilename, u.Offset, u.PackageSeq, now.size);
+  }
+  return true;
+}
+
+kit::Error Input::StartHarvester(int64_t offset, int64_t package_seq, FileInfo& fi, bool existed, file::State n) {
+  const int64_t limit = cfg_.Input.Log.HarvesterLimit;
+  const int64_t running = metric::TesseraHarvesterNum.Add(1);
+  if (limit > 0 && running > limit) {
+    if (const auto& rc = fi.Config->RuleContext) {
+      rc->AddAlarm("OPEN_FILE_LIMIT_ALARM", "open file exceed limit, now is {}, limit is {}", running, limit);
+    }
+    metric::HarvesterLimitReached.Add(1);
+    logger_.Errorf("open file exceed limit, now is {}, limit is {}", running, limit);
+    metric::TesseraHarvesterNum.Add(-1);
+    return ErrHarvesterLimitReached;
+  }
+  n.Finished = false;
+  n.Offset = offset;
+  n.PackageSeq = package_seq;
+  n.SkipCheckFirstLoadState = true;
+  kit::Result<std::unique_ptr<Harvester>> made =
+      NewHarvester(harvester_env_, fi.Config, fi.Pathinfo.value_or(model::PathInfo{}), std::move(n));
+  if (!made) {
+    metric::TesseraHarvesterNum.Add(-1);
+    return made.error();
+  }
+  std::shared_ptr<Harvester> h(std::move(*made));
+  if (existed) {
+    if (kit::Error err = SuspendCurrHarvester(*h, fi)) {
+      metric::TesseraHarvesterNum.Add(-1);
+      return err;
+    }
+  }
+  states_->UpdateFunc(h->State());
+  if (kit::Error err = registry_->Start(h)) {
+    file::State st = h->State();
+    st.Finished = true;
+    states_->Update(std::move(st));
+    metric::TesseraHarvesterNum.Add(-1);
+    return err;
+  }
+  return {};
+}
+
+kit::Error Input::SuspendCurrHarvester(const Harvester& h, const FileInfo& fi) {
+  const common::Log& l = cfg_.Input.Log;
+  const file::State& n = h.State();
+  const kit::TimePoint start = clock_.Now();
+  for (;;) {
+    std::optional<file::State> previous = states_->FindPreviousV2(n.Id);
+    if (!previous) {
+      metric::PreviousStateNotFound.Add(1);
+      logger_.Warnf("previous harvester state for file: {} not found, skip suspend", n.Source);
+      return {};
+    }
+    if (previous->Finished) return {};
+    if (fi.Config->HandledEnableStopOtherInWait && previous->CheckSum != n.CheckSum) {
+      std::shared_ptr<Harvester> old = registry_->FindByStateKey(previous->UniqueID());
+      if (!old) {
+        logger_.Infof("not found harvester state for file: {}", n.Source);
+        return {};
+      }
+      logger_.Infof("harvest {} stop harvest {}, file is {}", h.UUID(), old->UUID(), n.Source);
+      if (old->ReachEOF()) {
+        old->Stop();
+      } else {
+        logger_.Warnf("oldHarvest[{}] not reachEof, should not be stopped", old->UUID());
+      }
+    }
+    logger_.Warnf("previous harvester for file: {} is still running, wait for it to finish", n.Source);
+    kit::After(l.HarvesterWaitCheckFrequency, clock_).Recv();
+    if (clock_.Now() - start >= l.HarvesterWaitTimeout) {
+      metric::HarvesterWaitTimeout.Add(1);
+      return kit::Errorf("wait for previous harvester for file: {} to finish fail: timeout", n.Source);
+    }
+  }
+}
+
+}  // namespace loginput

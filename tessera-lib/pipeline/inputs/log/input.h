@@ -1,0 +1,225 @@
+// The "log" input: finds files by path patterns (the scanner) and change
+// notifications (the directory watcher), matches each to the pipeline
+// configurations that collect it, decides where reading starts, and runs one
+// harvester per file through the harvester registry.
+//
+// The input owns the file state table (seeded from the checkpoint store at
+// Start), the scanner, the watcher, the harvester registry and closer, and
+// two tasks of its own: the checker (registry consistency) and the metric
+// reporter (paths that several configurations contested). Topic pipelines
+// hand it the configurations they start and stop.
+//
+//   auto in = loginput::NewInput({});          // or Register() at start-up
+//   (*in)->Start();
+//   (*in)->StartConfigs(configs);              // first scan runs here
+//   (*in)->StopConfigs(configs);               // their harvesters end
+//   (*in)->Stop();
+//
+// Matching (GetMatchFromCache): every configuration of the configuration
+// registry is asked once per path and configuration change; multi-collect
+// configurations all get the file, among ordinary ones only the newest
+// (model::PipelineConfig::Newer) does, and the contest is reported. Links on
+// the path are resolved once per path, only when the agent's allow or block
+// list is set.
+//
+// Start decisions (HandleFileInfo): a new file starts at 0 (or its tail when
+// the configuration tails files), a known finished file that grew resumes
+// at its stored offset, one that shrank restarts at 0 flagged truncated, an
+// unchanged one starts nothing, and one whose harvester still runs is left
+// to the registry (which may hand it to another configuration).
+//
+// Lock order: mu_ (configuration changes), then the scanner's or the
+// watcher's mutex; under those the configuration registry's read lock, then
+// match_inputs_mu_; and harvester_mu_ (each start decision, held during its
+// wait for a previous harvester), then the state table's and the registry's
+// locks.
+//
+// Thread safety: the inputs::Input operations may be called from any task;
+// StartConfigs and StopConfigs are serialised. GetMatchFromCache and
+// HandleMatchFileInfo are for the scanner and the watcher (through its
+// WatcherMatcher), each with its own cache under its own mutex. Start and
+// Stop are called once each.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "basis/logp/logger.h"
+#include "basis/osenv/env.h"
+#include "common/config.h"
+#include "common/data/pipeline_configs.h"
+#include "kit/chan.h"
+#include "kit/errors.h"
+#include "kit/result.h"
+#include "kit/tasks.h"
+#include "kit/timer.h"
+#include "pipeline/inputs/input.h"
+#include "pipeline/inputs/log/fileinfo.h"
+#include "pipeline/inputs/log/harvester.h"
+#include "pipeline/inputs/log/head.h"
+#include "pipeline/inputs/log/match.h"
+#include "pipeline/inputs/log/registry.h"
+#include "pipeline/inputs/log/states.h"
+#include "pipeline/inputs/log/watcher.h"
+
+namespace loginput {
+
+// The name the input is registered under.
+inline constexpr const char* kInputName = "log";
+
+// "harvester limit reached": the running harvesters are at
+// `input.log.harvester_limit`.
+inline const kit::Error& ErrHarvesterLimitReached = kit::Sentinel("harvester limit reached");
+
+class Input;
+class Scanner;
+
+struct InputOptions {
+  // The agent's configuration (sections input.log, checkpointer, pipeline
+  // and the harvester's settings); unset: common::GlobalConfig.
+  std::optional<common::Config> Config;
+  kit::Clock* Clock = &kit::SystemClock();
+  osenv::Env* Env = &osenv::Default();
+  // Unset: a logger named "input.log".
+  std::optional<logp::Logger> Logger;
+  // The published configurations a path is matched against.
+  data::PipelineConfigs* PipelineConfigs = &data::GlobalPipelineConfigs;
+  // Reads the checkpoint store's states; unset: checkpointer::Load.
+  StateLoader LoadStates;
+  // What harvesters share. The input fills Config, Clock, Env, States,
+  // Logger and HarvesterEnded; unset Pipelines and quota queues are the
+  // process-wide ones.
+  HarvesterEnv Harvester;
+  // Resolution of links and the alarm send limit of candidates; the link
+  // switch comes from the configuration.
+  FileInfoOptions FileInfo;
+  // The directory watcher's notification facility; unset: the platform's.
+  std::function<kit::Result<std::unique_ptr<DirNotifier>>()> NewNotifier;
+  // The stop of a failed watcher creation and of a second stop of the
+  // input's components; unset: agentexit::Fatal.
+  std::function<void(std::string_view)> Fatal;
+};
+
+class Input final : public inputs::Input {
+ public:
+  ~Input() override;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // inputs::Input.
+  std::string JsonString() override;
+  int64_t JsonWatchNum() override;
+  std::string JsonWatchPath() override;
+  kit::Error Start() override;
+  void StartConfigs(const inputs::ConfigMap& configs) override;
+  void Stop() override;
+  void StopConfigs(const inputs::ConfigMap& configs) override;
+
+  // The match of `path` from `cache`, matching it on a miss; null when no
+  // configuration collects it. Valid until the cache is emptied.
+  const Match* GetMatchFromCache(MatchCache& cache, const std::string& path);
+  // Hands the candidate on once per configuration of the match (a copy per
+  // configuration when there are several), skipping configurations for
+  // which the file is too old; the candidate is back in the pool when this
+  // returns.
+  void HandleMatchFileInfo(const Match& match, FileInfoPtr fi);
+  // The start decision for one candidate with its configuration set. Errors:
+  // ErrHarvesterLimitReached, file state and checksum failures, the
+  // registry's refusals, the wait time-out.
+  kit::Error HandleFileInfo(FileInfo& fi);
+  // The configurations that collect `path`, and their path information.
+  std::unique_ptr<Match> MatchWhichConfigs(const std::string& path);
+  // Whether the file is older than the configuration's ignore-older bound.
+  bool IsTooOld(const model::PipelineConfig& config, const FileInfo& fi) const;
+
+  // The directory watcher, when `input.log.enable_inotify` is on.
+  Watcher* watcher() { return watcher_.get(); }
+  // Whether StartConfigs or StopConfigs is running.
+  bool Paused() const { return pause_.load(std::memory_order_acquire); }
+  const logp::Logger& logger() const { return logger_; }
+  kit::Clock& clock() const { return clock_; }
+  const common::Config& config() const { return cfg_; }
+  // Options for NewFileInfo of the scanner and the watcher.
+  const FileInfoOptions& fileinfo_options() const { return fileinfo_opts_; }
+  States& states() { return *states_; }
+  HarvesterRegistry& harvester_registry() { return *registry_; }
+  // Runs one metric report (the reporter's tick).
+  void ReportMatchInputs();
+  // The stop of a failed component; see InputOptions::Fatal.
+  void FatalStop(std::string_view message) const;
+
+ private:
+  friend kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts);
+  explicit Input(InputOptions opts);
+
+  // A file a decision found unchanged, as it was then: while it stays so
+  // (same identity, size and modification time, and the table's state
+  // still finished at its end), the next decision needs no head read.
+  struct UnchangedFile {
+    file::SysInfo Sys;
+    std::string Id;
+    std::string CheckSum;
+    int64_t Len = 0;
+    int64_t Offset = 0;
+    int64_t PackageSeq = 0;
+  };
+  // The key of a candidate's entry: its path as found, and the
+  // configuration's multi-collects id (which is part of the state id).
+  static std::string UnchangedKey(const FileInfo& fi);
+  // True when the candidate is the unchanged file it was (decided here).
+  bool StillUnchanged(const FileInfo& fi);
+
+  kit::Result<file::State> NewFileState(const FileInfo& fi);
+  int64_t GetTailFileOffset(const FileInfo& fi) const;
+  kit::Error HandleExistingFile(FileInfo& fi, bool existed, file::State n, const file::State& previous);
+  kit::Error StartHarvester(int64_t offset, int64_t package_seq, FileInfo& fi, bool existed, file::State n);
+  kit::Error SuspendCurrHarvester(const Harvester& h, const FileInfo& fi);
+  void HandOn(FileInfo& fi);
+  // The checker's and the metric reporter's loop: `fn` every `every` until
+  // the input stops.
+  void RunEvery(std::string_view setting, kit::Duration every, const std::function<void()>& fn);
+
+  InputOptions opts_;
+  const common::Config cfg_;
+  kit::Clock& clock_;
+  logp::Logger logger_;
+  FileInfoOptions fileinfo_opts_;
+  data::PipelineConfigs& pipeline_configs_;
+
+  std::mutex match_inputs_mu_;
+  std::unordered_map<std::string, MatchInputs> match_inputs_;  // guarded by match_inputs_mu_
+
+  std::mutex mu_;  // StartConfigs, StopConfigs
+  std::atomic<bool> pause_{false};
+  kit::Chan<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);
+  kit::Task checker_;
+  kit::Task metricor_;
+
+  std::mutex harvester_mu_;  // each start decision; guards head_ and unchanged_
+  Head head_;
+  std::unordered_map<std::string, UnchangedFile> unchanged_;
+  std::unique_ptr<States> states_;
+  HarvesterEnv harvester_env_;
+  std::unique_ptr<HarvesterRegistry> registry_;
+  std::unique_ptr<HarvesterCloser> closer_;
+  std::unique_ptr<Scanner> scanner_;
+  std::unique_ptr<WatcherMatcher> watcher_matcher_;
+  std::unique_ptr<Watcher> watcher_;
+  bool started_ = false;
+};
+
+// Makes the input (see InputOptions); the error is always empty.
+kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts);
+
+// Registers NewInput with default options as "log" in `registry` (at
+// process start; a second registration is the registry's fatal stop).
+void Register(inputs::Registry& registry = inputs::GlobalRegistry());
+
+}  // namespace loginput

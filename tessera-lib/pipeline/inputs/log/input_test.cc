@@ -1,0 +1,425 @@
+#include "pipeline/inputs/log/input.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "basis/metric/metric_list.h"
+#include "pipeline/inputs/log/input_test_fixture.h"
+#include "testsupport/matchers.h"
+
+namespace loginput {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using testing::Lines;
+using testing::NewFileState;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+std::vector<std::string> LineTexts(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("line " + std::to_string(i));
+  return out;
+}
+
+class DecisionTest : public testing::InputTest {
+ protected:
+  void SetUp() override {
+    InputTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartPipeline();
+    StartInput();
+  }
+
+  // Stores a finished state of the file at `path` whose head covers `len`
+  // bytes (the file's current first bytes), read up to `offset`.
+  void StoreFinished(const std::string& path, int64_t len, int64_t offset, int64_t seq) {
+    file::State st = NewFileState(path);
+    Head head(1024);
+    kit::Result<HeadChecksum> c = head.Checksum(path, len);
+    ASSERT_THAT(c, testsupport::IsOk());
+    st.Len = c->Len;
+    st.CheckSum = c->CheckSum;
+    st.Offset = offset;
+    st.PackageSeq = seq;
+    st.Finished = true;
+    input_->states().Update(st);
+  }
+
+  kit::Error Decide(const std::string& path, std::shared_ptr<model::PipelineConfig> config = nullptr,
+                    bool first_scan = false) {
+    FileInfoPtr fi = Candidate(path, config ? config : config_, first_scan);
+    if (!fi) return kit::Error::New("no candidate");
+    kit::Error err = input_->HandleFileInfo(*fi);
+    PutFileInfo(std::move(fi));
+    return err;
+  }
+
+  std::vector<std::string> TakeSent() {
+    std::vector<std::string> out;
+    for (const auto& g : sink_.TakeGroups()) out.insert(out.end(), g.Contents.begin(), g.Contents.end());
+    return out;
+  }
+  std::vector<std::string> AwaitTake(size_t n) {
+    std::vector<std::string> out;
+    WaitUntil([&] {
+      for (auto& s : TakeSent()) out.push_back(std::move(s));
+      return out.size() >= n;
+    });
+    return out;
+  }
+};
+
+// A known file whose last harvester finished: where reading resumes, by the
+// file's size against the stored offset.
+TEST_F(DecisionTest, KnownFinishedFile) {
+  struct Case {
+    std::string name;
+    std::string content;
+    int64_t len;     // head bytes the stored state covers
+    int64_t offset;  // stored offset
+    std::vector<std::string> want;
+    bool harvester;
+  };
+  const std::vector<Case> cases = {
+      // Grew from 35 to 70 bytes: resumes at 35.
+      {"appended", Lines(0, 10), 70, 35, LineTexts(5, 10), true},
+      // Shrank below the stored offset with the same head: read again from 0.
+      {"truncated", Lines(0, 3), 14, 70, LineTexts(0, 3), true},
+      {"unchanged", Lines(0, 10), 70, 70, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / (c.name + ".log");
+    WriteFile(path, c.content.substr(0, static_cast<size_t>(c.len)));
+    StoreFinished(path, c.len, c.offset, 7);
+    WriteFile(path, c.content);
+    const size_t before = input_->harvester_registry().Count();
+    ASSERT_THAT(Decide(path), testsupport::IsOk());
+    EXPECT_EQ(input_->harvester_registry().Count(), before + (c.harvester ? 1 : 0));
+    if (c.harvester) {
+      EXPECT_EQ(AwaitTake(c.want.size()), c.want);
+    }
+  }
+  EXPECT_TRUE(log_.Has("existing file: " + (dir_ / "truncated.log") +
+                            " was truncated, old offset: 70, old package_seq: 7, new size: 21 "));
+  EXPECT_TRUE(log_.Has("existing file: " + (dir_ / "unchanged.log") + " was not changed"));
+  // The appended file goes on with its stored package sequence.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto c = sink_.Committed();
+    return std::count(c.begin(), c.end(), std::pair<int64_t, int64_t>(70, 7)) == 1;
+  })) << ::testing::PrintToString(sink_.Committed());
+  EXPECT_TRUE(TakeSent().empty());
+}
+
+// A file found unchanged is not read again while it stays so; a rewrite of
+// the same size (a new modification time) or a change of its stored state
+// is seen at the next decision.
+TEST_F(DecisionTest, UnchangedFileStaysUnchangedUntilItChanges) {
+  const std::string path = dir_ / "same.log";
+  WriteFile(path, Lines(0, 10));
+  StoreFinished(path, 70, 70, 3);
+  SetAge(path, std::chrono::minutes(5));
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(log_.Count("existing file: " + path + " was not changed, old offset: 70, old package_seq: 3"), 2);
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+
+  // The stored state moved back (another input's harvester, a reload):
+  // decided from the table again.
+  StoreFinished(path, 70, 63, 3);
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(AwaitTake(1), LineTexts(9, 10));
+  input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+    h->Stop();
+    return true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+
+  // Rewritten with other bytes of the same length: a new file, read whole.
+  std::string other = Lines(0, 10);
+  std::replace(other.begin(), other.end(), 'l', 'L');
+  WriteFile(path, other);
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(AwaitTake(10).front(), "Line 0");
+}
+
+// A new file starts at 0, or at its tail when the configuration tails files.
+TEST_F(DecisionTest, NewFileTailOffsets) {
+  struct Case {
+    std::string name;
+    bool tail;
+    bool first_scan;
+    kit::Duration age;
+    int64_t tail_size;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"whole", false, true, std::chrono::minutes(10), 0, LineTexts(0, 10)},
+      // Quiet for longer than ignore_file_modify_timeout: only new lines.
+      {"quiet", true, true, std::chrono::minutes(10), 21, {}},
+      {"tail", true, true, std::chrono::minutes(1), 21, LineTexts(7, 10)},
+      {"small", true, true, std::chrono::minutes(1), 100, LineTexts(0, 10)},
+      // Found after the first scan: read whole.
+      {"later", true, false, std::chrono::minutes(10), 21, LineTexts(0, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = NewConfig("cfg", {});
+    config->HandledTailFiles = c.tail;
+    config->HandledTailSize = c.tail_size;
+    config->HandledIgnoreFileModifyTimeout = std::chrono::minutes(3);
+    const std::string path = dir_ / (c.name + ".log");
+    WriteFile(path, Lines(0, 10));
+    SetAge(path, c.age);
+    ASSERT_THAT(Decide(path, config, c.first_scan), testsupport::IsOk());
+    if (!c.want.empty()) {
+      EXPECT_EQ(AwaitTake(c.want.size()), c.want);
+      continue;
+    }
+    file::State st = NewFileState(path);
+    std::shared_ptr<Harvester> h;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::optional<file::State> s = input_->states().FindPreviousV2(st.Id);
+      h = s ? input_->harvester_registry().FindByStateKey(s->UniqueID()) : nullptr;
+      return h && h->ReachEOF();
+    }));
+    EXPECT_EQ(input_->states().FindPreviousV2(st.Id)->Offset, 70);
+    EXPECT_TRUE(TakeSent().empty());
+  }
+}
+
+// A known file whose harvester still runs under the same configuration:
+// nothing starts and nothing stops.
+TEST_F(DecisionTest, RunningHarvesterIsLeftAlone) {
+  const std::string path = dir_ / "a.log";
+  WriteFile(path, Lines(0, 3));
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(AwaitTake(3), LineTexts(0, 3));
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(input_->harvester_registry().Count(), 1u);
+  EXPECT_FALSE(input_->states().FindPreviousV2(NewFileState(path).Id)->Finished);
+}
+
+// harvester_limit: the running count is checked before anything else, with
+// the rule's alarm.
+TEST_F(DecisionTest, HarvesterLimit) {
+  StopInput();
+  cfg_.Input.Log.HarvesterLimit = 1;
+  StartInput();
+  WriteFile(dir_ / "a.log", Lines(0, 1));
+  WriteFile(dir_ / "b.log", Lines(0, 1));
+  ASSERT_THAT(Decide(dir_ / "a.log"), testsupport::IsOk());
+  const int64_t reached = metric::HarvesterLimitReached.Load();
+  kit::Error err = Decide(dir_ / "b.log");
+  EXPECT_TRUE(kit::Is(err, ErrHarvesterLimitReached)) << err.Message();
+  EXPECT_EQ(metric::HarvesterLimitReached.Load(), reached + 1);
+  EXPECT_EQ(input_->harvester_registry().Count(), 1u);
+  metric::AlarmBuffer alarms = status_->Alarm().Snapshot();
+  ASSERT_EQ(alarms.count("OPEN_FILE_LIMIT_ALARM"), 1u);
+  EXPECT_EQ(alarms["OPEN_FILE_LIMIT_ALARM"]["cfg"].AlarmContent,
+            "open file exceed limit,file name is " + (dir_ / "b.log") + ", now is 1, limit is 1");
+}
+
+// The per-source limit (max_rotate_queue_size): a new file under the name of
+// one still being read is refused with DROP_LOG_ALARM, left finished at its
+// start in the table, and taken at a later decision once the old one ended.
+TEST_F(DecisionTest, PerSourceLimit) {
+  StopInput();
+  cfg_.Input.Log.MaxRotateQueueSize = 1;
+  StartInput();
+  const std::string path = dir_ / "app.log";
+  WriteFile(path, Lines(0, 2));
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(AwaitTake(2), LineTexts(0, 2));
+  std::filesystem::rename(path, dir_ / "app.log.1");
+  WriteFile(path, Lines(100, 103));
+  kit::Error err = Decide(path);
+  EXPECT_EQ(err.Message(), "1 files named " + path + " are being read, ignore current file");
+  metric::AlarmBuffer alarms = status_->Alarm().Snapshot();
+  ASSERT_EQ(alarms.count("DROP_LOG_ALARM"), 1u);
+  EXPECT_EQ(metric::TesseraHarvesterNum.Load(), 1);
+  std::optional<file::State> left = input_->states().FindPreviousV2(NewFileState(path).Id);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->Finished);
+  EXPECT_EQ(left->Offset, 0);
+
+  // The rotated file's harvester ends; the new file is taken from 0.
+  input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+    h->Stop();
+    return true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(AwaitTake(3), LineTexts(100, 103));
+}
+
+// A symbolic link is read through its target; its state keeps the link's
+// path as its source.
+TEST_F(DecisionTest, SymbolicLink) {
+  std::filesystem::create_directory(dir_ / "real");
+  const std::string target = dir_ / "real/target.log";
+  WriteFile(target, Lines(0, 2));
+  std::filesystem::create_symlink(target, dir_ / "link.log");
+  ASSERT_THAT(Decide(dir_ / "link.log"), testsupport::IsOk());
+  EXPECT_EQ(AwaitTake(2), LineTexts(0, 2));
+  std::optional<file::State> st = input_->states().FindPreviousV2(NewFileState(target).Id);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Source, dir_ / "link.log");
+  EXPECT_EQ(st->ReadPath, std::filesystem::canonical(target).string());
+}
+
+class MatchTest : public DecisionTest {
+ protected:
+  void SetUp() override {
+    DecisionTest::SetUp();
+    if (HasFatalFailure()) return;
+    path_ = dir_ / "a.log";
+    WriteFile(path_, Lines(0, 2));
+  }
+
+  std::vector<std::string> Ids(const Match* m) { return m ? m->InputIDs() : std::vector<std::string>{}; }
+
+  std::string path_;
+};
+
+// Among ordinary configurations the newest wins (the later creation time;
+// at equal times the greater input id), and the contest is reported once
+// at the next metric tick.
+TEST_F(MatchTest, NewestWinsAndTheContestIsReported) {
+  auto older = NewConfig("older", {dir_ / "*.log"}, 1000);
+  auto newer = NewConfig("newer", {dir_ / "*.log"}, 2000);
+  auto a = NewConfig("a", {dir_ / "*.log"}, 3000);
+  auto b = NewConfig("b", {dir_ / "*.log"}, 3000);
+  struct Case {
+    std::vector<std::shared_ptr<model::PipelineConfig>> published;
+    std::string winner;
+  };
+  for (const Case& c : std::vector<Case>{{{older, newer}, "newer#"}, {{newer, older}, "newer#"}, {{a, b}, "b#"},
+                                         {{b, a}, "b#"}}) {
+    Publish(c.published);
+    MatchCache cache;
+    EXPECT_THAT(Ids(input_->GetMatchFromCache(cache, path_)), ElementsAre(c.winner));
+    ClearMatchCache(cache);
+    input_->ReportMatchInputs();
+  }
+
+  Publish({older, newer});
+  MatchCache cache;
+  input_->GetMatchFromCache(cache, path_);
+  input_->GetMatchFromCache(cache, path_);  // from the cache: no second contest
+  status_->Alarm().Snapshot();
+  const int64_t before = metric::HarvesterMatchOtherConfig.Load();
+  input_->ReportMatchInputs();
+  EXPECT_EQ(metric::HarvesterMatchOtherConfig.Load(), before + 1);
+  metric::AlarmBuffer alarms = status_->Alarm().Snapshot();
+  ASSERT_EQ(alarms.count("MULTI_RULE_MATCH_ALARM"), 1u);
+  const std::string& text = alarms["MULTI_RULE_MATCH_ALARM"]["cfg"].AlarmContent;
+  EXPECT_THAT(text, HasSubstr("file: " + path_ + " is matched by multi_configs: ["));
+  EXPECT_THAT(text, HasSubstr("older#"));
+  EXPECT_THAT(text, HasSubstr(", newest config is: newer#"));
+  EXPECT_TRUE(log_.Has(text));
+  // Reported once.
+  input_->ReportMatchInputs();
+  EXPECT_EQ(metric::HarvesterMatchOtherConfig.Load(), before + 1);
+  ClearMatchCache(cache);
+}
+
+// Multi-collect configurations all receive the file, each through its own
+// candidate, beside the winning ordinary configuration.
+TEST_F(MatchTest, MultiCollectConfigurationsAllReceiveTheFile) {
+  auto m1 = NewConfig("m1", {dir_ / "*.log"});
+  auto m2 = NewConfig("m2", {dir_ / "*.log"});
+  for (const auto& [m, id] : {std::pair{m1, "one"}, std::pair{m2, "two"}}) {
+    m->HandledMultiCollectsType = "copy";
+    m->HandledMultiCollectsId = id;
+  }
+  auto plain = NewConfig("plain", {dir_ / "*.log"});
+  Publish({plain, m1, m2});
+  MatchCache cache;
+  const Match* match = input_->GetMatchFromCache(cache, path_);
+  ASSERT_NE(match, nullptr);
+  EXPECT_THAT(match->InputIDs(), UnorderedElementsAre("m1#", "m2#", "plain#"));
+  EXPECT_EQ(match->InputIDs().back(), "plain#");
+
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path_));
+  EXPECT_TRUE(AwaitSent(6));
+  EXPECT_THAT(Sent(), UnorderedElementsAre("line 0", "line 1", "line 0", "line 1", "line 0", "line 1"));
+  EXPECT_EQ(input_->harvester_registry().Count(), 3u);
+  ClearMatchCache(cache);
+}
+
+// A path keeps its first answer until the cache is emptied; the agent's
+// block list is checked against the file a link leads to.
+TEST_F(MatchTest, CacheAndLinksIntoBlockedPlaces) {
+  MatchCache cache;
+  auto config = NewConfig("c", {dir_ / "*.log"});
+  EXPECT_EQ(input_->GetMatchFromCache(cache, path_), nullptr);
+  Publish({config});
+  EXPECT_EQ(input_->GetMatchFromCache(cache, path_), nullptr);
+  EXPECT_EQ(log_.Count("skip file: " + path_ + " as it is not matched any config"), 2);
+  ClearMatchCache(cache);
+  EXPECT_THAT(Ids(input_->GetMatchFromCache(cache, path_)), ElementsAre("c#"));
+
+  std::filesystem::create_directory(dir_ / "secret");
+  WriteFile(dir_ / "secret/s.log", "x\n");
+  std::filesystem::create_symlink(dir_ / "secret/s.log", dir_ / "s.log");
+  const std::vector<std::string> saved = common::GlobalConfig.Input.Blocklist;
+  common::GlobalConfig.Input.Blocklist = {std::filesystem::canonical(dir_.path()).string() + "/secret/*"};
+  EXPECT_EQ(input_->GetMatchFromCache(cache, dir_ / "s.log"), nullptr);
+  EXPECT_THAT(Ids(input_->GetMatchFromCache(cache, path_)), ElementsAre("c#"));
+  common::GlobalConfig.Input.Blocklist = saved;
+  ClearMatchCache(cache);
+}
+
+// Files older than the configuration's ignore-older bound are skipped; one
+// exactly at the bound is not.
+TEST_F(MatchTest, TooOld) {
+  auto config = NewConfig("c", {dir_ / "*.log"});
+  config->HandledIgnoreOlder = std::chrono::hours(1);
+  Publish({config});
+  WriteFile(dir_ / "old.log", Lines(0, 1));
+  SetAge(dir_ / "old.log", std::chrono::hours(1) + std::chrono::seconds(1));
+  WriteFile(dir_ / "edge.log", Lines(5, 6));
+  SetAge(dir_ / "edge.log", std::chrono::hours(1));
+  MatchCache cache;
+  for (const std::string name : {"old.log", "edge.log"}) {
+    const Match* m = input_->GetMatchFromCache(cache, dir_ / name);
+    ASSERT_NE(m, nullptr);
+    input_->HandleMatchFileInfo(*m, NewFileInfo(log_.logger, dir_ / name));
+  }
+  EXPECT_TRUE(log_.Has("skip file: " + (dir_ / "old.log") + " as it is too old"));
+  EXPECT_TRUE(AwaitSent(1));
+  EXPECT_THAT(Sent(), ElementsAre("line 5"));
+  ClearMatchCache(cache);
+}
+
+// Without scanner and watcher, configuration changes still stop harvesters,
+// and the watch operations answer nothing.
+TEST_F(MatchTest, NoScannerNoWatcher) {
+  StopInput();
+  cfg_.Input.Log.EnableScan = false;
+  StartInput();
+  EXPECT_EQ(input_->JsonWatchNum(), 0);
+  EXPECT_EQ(input_->JsonWatchPath(), "");
+  input_->StartConfigs(Map({config_}));
+  FileInfoPtr fi = Candidate(path_, config_);
+  ASSERT_THAT(input_->HandleFileInfo(*fi), testsupport::IsOk());
+  PutFileInfo(std::move(fi));
+  EXPECT_TRUE(AwaitSent(2));
+  input_->StopConfigs(Map({config_}));
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+  EXPECT_THAT(input_->JsonString(), HasSubstr(path_));
+}
+
+}  // namespace
+}  // namespace loginput

@@ -1,0 +1,248 @@
+#include "pipeline/inputs/log/scanner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "basis/metric/metric_list.h"
+#include "monitor/metric/account_status.h"
+#include "pipeline/inputs/log/input_test_fixture.h"
+#include "testsupport/matchers.h"
+
+namespace loginput {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+using testing::Lines;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+class ScannerTest : public testing::InputTest {
+ protected:
+  // Starts the pipeline of one configuration collecting `patterns`,
+  // published before the pipeline hands it to the input (which runs the
+  // first scan).
+  void Collect(std::vector<std::string> patterns) {
+    StartPipeline(32, [&](model::PipelineConfig& c) {
+      c.TargetPaths = std::move(patterns);
+      c.Hash = 1;
+      c.HandleTargetDirs();
+      Publish({config_});
+    });
+  }
+
+  // Moves the clock on until the scanner has begun another periodic pass
+  // (its timer may not be armed yet when the test advances the clock).
+  void AwaitScanPass() {
+    const int passes = log_.Count("scan, paths are: ");
+    ASSERT_TRUE(WaitUntil([&] {
+      if (log_.Count("scan, paths are: ") > passes) return true;
+      clock_->Advance(cfg_.Input.Log.ScanFrequency);
+      return false;
+    }));
+  }
+
+  // Every line sent, sorted (files are harvested side by side).
+  std::vector<std::string> SortedSent() {
+    std::vector<std::string> s = Sent();
+    std::sort(s.begin(), s.end());
+    return s;
+  }
+
+  // The checkpoint store's offset of each file, by the path it was found at.
+  std::map<std::string, int64_t> StoredOffsets() {
+    std::map<std::string, int64_t> out;
+    for (const auto& [id, s] : Checkpoints()) out[s.Source] = s.Offset;
+    return out;
+  }
+};
+
+// Files found by the patterns over a tree are harvested into the output;
+// after a restart the new input resumes every file from the checkpoint
+// store's rows: only lines written since are sent.
+TEST_F(ScannerTest, GlobsHarvestedEndToEndAndResumedAfterRestart) {
+  for (const char* d : {"a", "b", "c/deep", "skip"}) std::filesystem::create_directories(dir_ / d);
+  const std::map<std::string, std::string> files = {
+      {"a/1.log", "a1"}, {"a/.hidden.log", "ah"}, {"b/2.log", "b2"}, {"c/deep/3.log", "c3"}};
+  for (const auto& [f, tag] : files) WriteFile(dir_ / f, tag + "-0\n" + tag + "-1\n");
+  WriteFile(dir_ / "a/notes.txt", "not collected\n");
+  WriteFile(dir_ / "skip/x.txt", "not collected\n");
+  StartInput();
+  Collect({dir_ / "*/*.log", dir_ / "c/*/*.log", dir_ / "a/["});
+
+  std::vector<std::string> want;
+  for (const auto& [f, tag] : files) want.insert(want.end(), {tag + "-0", tag + "-1"});
+  std::sort(want.begin(), want.end());
+  ASSERT_TRUE(AwaitSent(want.size()));
+  EXPECT_EQ(SortedSent(), want);
+  EXPECT_TRUE(log_.Has("glob(" + (dir_ / "a/[") + ") fail: syntax error in pattern"));
+  EXPECT_EQ(input_->harvester_registry().Count(), files.size());
+
+  // Every file's offset reaches the store; the input stops.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::map<std::string, int64_t> stored = StoredOffsets();
+    return stored.size() == files.size() &&
+           std::all_of(stored.begin(), stored.end(), [](const auto& e) { return e.second == 10; });
+  }));
+  StopInput();
+
+  // Written while no input ran.
+  WriteFile(dir_ / "a/1.log", "a1-2\n", true);
+  WriteFile(dir_ / "c/deep/3.log", "c3-2\nc3-3\n", true);
+  sink_.TakeGroups();
+  StartInput();
+  input_->StartConfigs(Map({config_}));
+  ASSERT_TRUE(AwaitSent(3));
+  EXPECT_THAT(SortedSent(), ElementsAre("a1-2", "c3-2", "c3-3"));
+  // The unchanged files started nothing.
+  EXPECT_EQ(input_->harvester_registry().Count(), 2u);
+}
+
+// A periodic pass finds files written after the first scan and reads them
+// whole; patterns are counted per configuration.
+TEST_F(ScannerTest, PeriodicPassAndPatternCounts) {
+  StartInput();
+  Collect({dir_ / "*.log"});
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+  WriteFile(dir_ / "late.log", Lines(0, 2));
+  AwaitScanPass();
+  ASSERT_TRUE(AwaitSent(2));
+  EXPECT_THAT(Sent(), ElementsAre("line 0", "line 1"));
+
+  auto other = NewConfig("other", {dir_ / "*.log", dir_ / "x/*.log"});
+  Publish({config_, other});
+  input_->StartConfigs(Map({other}));
+  // Removing a configuration whose patterns are not counted changes
+  // nothing but a warning.
+  const int64_t missing = metric::TargetPathNotExist.Load();
+  auto unknown = NewConfig("unknown", {dir_ / "nowhere/*.log"});
+  input_->StopConfigs(Map({unknown}));
+  EXPECT_EQ(metric::TargetPathNotExist.Load(), missing + 1);
+  EXPECT_TRUE(log_.Has("target_path: " + (dir_ / "nowhere/*.log") + " not exist in all_paths: map[" +
+                       (dir_ / "*.log") + ":2 " + (dir_ / "x/*.log") + ":1]"));
+  input_->StopConfigs(Map({other}));
+}
+
+// The pass limits: scan_files_limit names per pass (with its alarm), and
+// harvester_limit running harvesters end the pass.
+TEST_F(ScannerTest, PassLimits) {
+  for (int i = 0; i < 3; ++i) WriteFile(dir_ / ("f" + std::to_string(i) + ".log"), Lines(i, i + 1));
+  cfg_.Input.Log.ScanFilesLimit = 2;
+  StartInput();
+  metric::AgentAccountStatus()->Alarm().Snapshot();
+  const int64_t exceeded = metric::ScannedFilesExceeded500000.Load();
+  Collect({dir_ / "*.log"});
+  ASSERT_TRUE(AwaitSent(2));
+  EXPECT_EQ(metric::ScannedFilesExceeded500000.Load(), exceeded + 1);
+  EXPECT_TRUE(log_.Has("current scanned files exceeded: 2, stop current scan"));
+  EXPECT_EQ(metric::AgentAccountStatus()->Alarm().Snapshot().count("SCAN_FILE_LIMIT_ALARM"), 1u);
+  EXPECT_EQ(input_->harvester_registry().Count(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return StoredOffsets().size() == 2; }));
+  StopInput();
+
+  cfg_.Input.Log.ScanFilesLimit = 1200000;
+  cfg_.Input.Log.HarvesterLimit = 1;
+  metric::TesseraHarvesterNum.Store(0);
+  sink_.TakeGroups();
+  StartInput();
+  // The restarted input knows f0 and f1; f2 is new and takes the only slot.
+  input_->StartConfigs(Map({config_}));
+  ASSERT_TRUE(AwaitSent(1));
+  EXPECT_THAT(Sent(), ElementsAre("line 2"));
+  EXPECT_EQ(input_->harvester_registry().Count(), 1u);
+  WriteFile(dir_ / "f0.log", "more\n", true);
+  AwaitScanPass();
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("harvester exceed limit, stop current scan"); }));
+  EXPECT_EQ(input_->harvester_registry().Count(), 1u);
+}
+
+// A first scan hands a file only to a configuration among the file's
+// winners: the older configuration's first scan leaves a file the newer one
+// collects.
+TEST_F(ScannerTest, FirstScanHandsOnlyToTheOwningConfiguration) {
+  WriteFile(dir_ / "a.log", Lines(0, 1));
+  StartPipeline();
+  StartInput();
+  auto older = NewConfig("older", {dir_ / "*.log"}, 1000);
+  auto newer = NewConfig("newer", {dir_ / "*.log"}, 2000);
+  Publish({older, newer});
+  input_->StartConfigs(Map({older}));
+  EXPECT_TRUE(log_.Has("skip file: " + (dir_ / "a.log") + " as it is not matched self config: older# -> [newer#]"));
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+  input_->StartConfigs(Map({newer}));
+  ASSERT_TRUE(AwaitSent(1));
+  EXPECT_EQ(input_->harvester_registry().Count(), 1u);
+  input_->StopConfigs(Map({older, newer}));
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+}
+
+TEST_F(ScannerTest, SecondStopIsFatal) {
+  StartInput();
+  Scanner s(input_.get());
+  s.StartScanner();
+  s.StopScanner();
+  s.StopScanner();
+  EXPECT_THAT(fatal_, ElementsAre("scanner already stopped"));
+  fatal_.clear();
+}
+
+// With change notifications on, a file written into a watched directory is
+// handed on after the aggregation period, without a scan.
+TEST_F(ScannerTest, FileFoundThroughTheWatcher) {
+  cfg_.Input.Log.EnableScan = false;
+  cfg_.Input.Log.EnableInotify = true;
+  std::filesystem::create_directories(dir_ / "w");
+  StartInput();
+  ASSERT_NE(input_->watcher(), nullptr);
+  Collect({dir_ / "w/*.log"});
+  EXPECT_EQ(input_->JsonWatchNum(), 1);
+  EXPECT_EQ(input_->JsonWatchPath(), dir_ / "w\n");
+  WriteFile(dir_ / "w/new.log", Lines(0, 2));
+  ASSERT_TRUE(WaitUntil([&] { return input_->watcher()->PendingEvents() > 0; }));
+  clock_->Advance(cfg_.Input.Log.WatchEventAggregationPeriod);
+  ASSERT_TRUE(AwaitSent(2));
+  EXPECT_THAT(Sent(), ElementsAre("line 0", "line 1"));
+}
+
+// Many files written at once are all collected at the default settings, on
+// the real clock: every line arrives once.
+TEST_F(ScannerTest, ThousandFilesWrittenAtOnce) {
+  constexpr int kFiles = 1000;
+  cfg_ = common::Config{};
+  InputOptions o = Options();
+  o.Clock = &kit::SystemClock();
+  o.Harvester.GroupSetup = nullptr;  // groups dated by the real clock
+  StartInput(std::move(o));
+  std::filesystem::create_directories(dir_ / "many");
+  Collect({dir_ / "many/*.log"});
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> want;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string tag = "f" + std::to_string(i);
+    WriteFile(dir_ / ("many/" + tag + ".log"), tag + "-a\n" + tag + "-b\n");
+    want.insert(want.end(), {tag + "-a", tag + "-b"});
+  }
+  std::sort(want.begin(), want.end());
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == kFiles; }));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return Sent().size() >= want.size(); }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("writing took %.0f ms, all harvesters running after %.0f ms\n", ms(written - start),
+              ms(started - start));
+  EXPECT_EQ(SortedSent(), want);
+  EXPECT_EQ(input_->harvester_registry().Count(), static_cast<size_t>(kFiles));
+  std::printf("%d files written at once collected in %.0f ms\n", kFiles, ms(took));
+}
+
+}  // namespace
+}  // namespace loginput
