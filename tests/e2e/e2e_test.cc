@@ -1,0 +1,252 @@
+// The main road end to end: the real `tessera` program collects files of a
+// scratch directory by the one rule the loopback stand-in serves and sends
+// them with put_logs; each test writes numbered lines and checks, from the
+// bodies the stand-in accepted, that none was lost and how many came twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+Options Defaults() {
+  Options o;
+  o.agent_binary = TESSERA_AGENT_BINARY;
+  return o;
+}
+
+// Waits, polling the database file (the agent writes it on its own
+// schedule), until the checkpoint of `path` is at least `offset`.
+bool WaitForCheckpoint(const Harness& h, const std::string& path, int64_t offset) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto offsets = h.CheckpointOffsets();
+    auto it = offsets.find(path);
+    if (it != offsets.end() && it->second >= offset) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling a file: no event to wait on
+  }
+  return false;
+}
+
+// With one output worker, batches go out one after the other: every line
+// arrives once, and the lines of each file in the order they were written.
+TEST(EndToEnd, LinesArriveOnceEachInOrderPerFile) {
+  Options o = Defaults();
+  o.worker_num = 1;
+  Harness h(o);
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a"), b(h.LogPath("b.log"), "b", 300);
+  for (int round = 0; round < 10; ++round) {
+    a.Write(500);
+    b.Write(137);
+  }
+  const std::map<std::string, int64_t> want = {{"a", a.next()}, {"b", b.next()}};
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  Tally t = h.Count(want);
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  EXPECT_EQ(t.duplicates, 0) << t.Summary();
+  EXPECT_EQ(t.unknown, 0) << t.Summary();
+  EXPECT_TRUE(t.in_order) << t.Summary();
+  // Every request was signed with the tenant's key and the records came in
+  // the rule's topic.
+  for (const auto& p : h.service().PutLogs()) {
+    EXPECT_EQ(p.topic_id, kTopicID);
+    EXPECT_EQ(p.request.auth, standin::Auth::kSigned);
+  }
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
+// kill -9 while batches are in flight, then a restart on the same home:
+// nothing is lost, and what is sent again starts after the last flushed
+// checkpoint.
+TEST(EndToEnd, KillNineWhileSendingThenRestartLosesNothing) {
+  Options o = Defaults();
+  o.commit_frequency = "200ms";
+  Harness h(o);
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a");
+  a.Write(5000);
+  ASSERT_TRUE(h.WaitForLines({{"a", 5000}}, kWait)) << h.Count({{"a", 5000}}).Summary();
+  ASSERT_TRUE(WaitForCheckpoint(h, h.LogPath("a.log"), 1)) << "no checkpoint was flushed";
+
+  // Keep answers waiting so that sends are in flight when the agent dies.
+  h.service().HoldAnswers(3, std::chrono::milliseconds(500));
+  for (int i = 0; i < 20; ++i) a.Write(1000);
+  ASSERT_TRUE(h.WaitForRecords(5000 + 2000, kWait));
+  h.KillAgent();
+  ASSERT_TRUE(h.agent()->signaled());
+  const int64_t before = static_cast<int64_t>(h.Received().size());
+  const auto offsets = h.CheckpointOffsets();
+  ASSERT_TRUE(offsets.count(h.LogPath("a.log"))) << "checkpoint lost";
+  const int64_t checkpoint_line = offsets.at(h.LogPath("a.log")) / static_cast<int64_t>(a.line_bytes());
+
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  const std::map<std::string, int64_t> want = {{"a", a.next()}};
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary();
+  Tally t = h.Count(want);
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  std::vector<LineId> all = h.Received();
+  int64_t resent = 0, below_checkpoint = 0;
+  std::set<int64_t> first_run;
+  for (int64_t i = 0; i < before; ++i) first_run.insert(all[static_cast<size_t>(i)].seq);
+  for (size_t i = static_cast<size_t>(before); i < all.size(); ++i) {
+    if (all[i].seq < checkpoint_line) ++below_checkpoint;
+    if (first_run.count(all[i].seq)) ++resent;
+  }
+  std::printf("kill -9: %lld lines before the kill, checkpoint at line %lld, %lld lines sent again after the "
+              "restart, %lld duplicates in all\n",
+              static_cast<long long>(before), static_cast<long long>(checkpoint_line),
+              static_cast<long long>(resent), static_cast<long long>(t.duplicates));
+  EXPECT_EQ(below_checkpoint, 0) << "lines before the flushed checkpoint were sent again";
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
+// Rotation by rename while the writer goes on: the writer keeps appending
+// to the renamed file for a while before it reopens the name. Rotated
+// names match the rule's pattern.
+TEST(EndToEnd, RotationByRenameLosesNothing) {
+  Options o = Defaults();
+  o.glob = "app.log*";
+  Harness h(o);
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  const std::string path = h.LogPath("app.log");
+  Writer w(path, "w");
+  for (int round = 0; round < 6; ++round) {
+    w.Write(700);
+    for (int k = round; k >= 1; --k) {
+      std::filesystem::rename(path + "." + std::to_string(k), path + "." + std::to_string(k + 1));
+    }
+    std::filesystem::rename(path, path + ".1");
+    w.Write(300);  // still into the renamed file
+    w.Reopen();
+  }
+  w.Write(500);
+  const std::map<std::string, int64_t> want = {{"w", w.next()}};
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  Tally t = h.Count(want);
+  std::printf("rotation by rename: %lld lines, %lld duplicates\n", static_cast<long long>(w.next()),
+              static_cast<long long>(t.duplicates));
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
+// Copy-truncate: the writer pauses, the file is copied to a rotated name
+// and truncated, then the writer goes on at the start of the emptied file.
+// The copy is a new file to the agent, so what it had read of the original
+// comes again: those duplicates are counted, nothing may be missing.
+TEST(EndToEnd, CopyTruncateLosesNothing) {
+  Options o = Defaults();
+  o.glob = "app.log*";
+  Harness h(o);
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  const std::string path = h.LogPath("app.log");
+  Writer w(path, "w");
+  for (int round = 0; round < 4; ++round) {
+    w.Write(1500);
+    const std::string copy = path + "." + std::to_string(round + 1);
+    std::filesystem::copy_file(path, copy);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  }
+  w.Write(1000);
+  const std::map<std::string, int64_t> want = {{"w", w.next()}};
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  Tally t = h.Count(want);
+  std::printf("copy-truncate: %lld lines, %lld duplicates\n", static_cast<long long>(w.next()),
+              static_cast<long long>(t.duplicates));
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
+// The service refuses with 503, then throttles with 429, then recovers:
+// the output backs off and retries, and every line arrives.
+TEST(EndToEnd, ServiceOutageThenRecoveryLosesNothing) {
+  Harness h(Defaults());
+  std::vector<standin::Scripted> outage;
+  for (int i = 0; i < 6; ++i) outage.push_back({.status = 503, .error_code = "ServiceUnavailable"});
+  for (int i = 0; i < 6; ++i) outage.push_back({.status = 429, .error_code = "ExceedQPSLimit"});
+  h.service().Script("/put_logs", outage);
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a");
+  for (int i = 0; i < 5; ++i) a.Write(1000);
+  const std::map<std::string, int64_t> want = {{"a", a.next()}};
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  EXPECT_EQ(h.service().ScriptLeft(), 0u);
+  Tally t = h.Count(want);
+  std::printf("outage: %zu refused requests, %lld duplicates\n", outage.size(), static_cast<long long>(t.duplicates));
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  EXPECT_EQ(t.duplicates, 0) << "a refused request must not count as sent: " << t.Summary();
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
+// A data directory that cannot grow (every file of the agent is held under
+// a size limit, as on a full disk): checkpoint flushes fail with a clear
+// error, sending goes on, and the agent stops cleanly on request.
+TEST(EndToEnd, FullDiskKeepsSendingAndStopsCleanly) {
+  Options o = Defaults();
+  o.commit_frequency = "100ms";
+  // Agent logs rotate well below the limit, so they stay writable.
+  o.extra_config = "logging:\n  files:\n    rotateeverybytes: 16384\n    keepfiles: 100\n";
+  Harness h(o);
+  ASSERT_FALSE(h.StartAgent(/*file_size_limit=*/96 * 1024)) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a");
+  int64_t total = 0;
+  // Enough flushes for the database's log to reach the limit.
+  for (int round = 0; round < 40; ++round) {
+    a.Write(200);
+    total += 200;
+    ASSERT_TRUE(h.WaitForLines({{"a", total}}, kWait)) << h.Count({{"a", total}}).Summary() << "\n" << h.AgentLogs();
+  }
+  ASSERT_FALSE(h.agent()->exited()) << h.agent()->Stderr();
+  auto st = h.StopAgent();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(h.agent()->signaled()) << "signal " << h.agent()->term_signal() << "\n" << h.agent()->Stderr();
+  std::string logs = h.AgentLogs() + h.agent()->Stderr();
+  EXPECT_NE(logs.find("File too large"), std::string::npos) << logs.substr(logs.size() > 4000 ? logs.size() - 4000 : 0);
+}
+
+// A tessera.db that is not a database: the agent does not crash; it either
+// runs on (collecting again) or ends with a clear error.
+TEST(EndToEnd, CorruptDatabaseIsReportedWithoutCrash) {
+  Harness h(Defaults());
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a");
+  a.Write(1000);
+  ASSERT_TRUE(h.WaitForLines({{"a", 1000}}, kWait));
+  ASSERT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+
+  {
+    std::ofstream db(h.DatabasePath(), std::ios::trunc | std::ios::binary);
+    for (int i = 0; i < 2000; ++i) db << "this is not a database, only text where pages should be. ";
+  }
+  std::filesystem::remove(h.DatabasePath() + "-wal");
+  std::filesystem::remove(h.DatabasePath() + "-shm");
+
+  kit::Error started = h.StartAgent();
+  if (started) {
+    // Refused at start-up: a status, a message naming the database, no signal.
+    ASSERT_TRUE(h.agent()->exited());
+    EXPECT_FALSE(h.agent()->signaled()) << h.agent()->Stderr();
+    EXPECT_EQ(h.agent()->Wait(kWait), 1);
+    EXPECT_NE(h.agent()->Stderr().find("tessera exit due to error: run tessera fail: "), std::string::npos)
+        << h.agent()->Stderr();
+    EXPECT_NE(h.agent()->Stderr().find("not a database"), std::string::npos) << h.agent()->Stderr();
+    std::printf("corrupt tessera.db: the agent refused to start: %s", h.agent()->Stderr().c_str());
+    return;
+  }
+  a.Write(1000);
+  ASSERT_TRUE(h.WaitForLines({{"a", 2000}}, kWait)) << h.Count({{"a", 2000}}).Summary() << "\n" << h.AgentLogs();
+  auto st = h.StopAgent();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(h.agent()->signaled()) << h.agent()->Stderr();
+  std::printf("corrupt tessera.db: the agent ran on with status %d at stop\n", *st);
+}
+
+}  // namespace
+}  // namespace e2e
