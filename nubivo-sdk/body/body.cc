@@ -118,12 +118,7 @@ kit::Result<std::string> EncodeParams(const request::Request& r) {
 }  // namespace
 
 custom::RequestMetadata RequestMetadataOf(request::Request& r, base::Values* raw_query, bool with_request) {
-  custom::RequestMetadata meta;
-  meta.ServiceName = r.ClientInfo.ServiceName;
-  meta.Version = r.ClientInfo.APIVersion;
-  meta.Action = r.Operation->Name;
-  meta.HttpMethod = r.Operation->HTTPMethod;
-  meta.Region = r.Config.Region.value_or("");
+  custom::RequestMetadata meta = r.HookMetadata();
   if (with_request) meta.Request = &r.HTTPRequest;
   meta.RawQuery = raw_query;
   return meta;

@@ -31,15 +31,7 @@ void ValidateEndpoint(request::Request& r) {
 
 void CustomerRequest(request::Request& r) {
   if (r.Config.ExtendHttpRequest) r.Config.ExtendHttpRequest(r.Context(), r.HTTPRequest);
-  if (r.Config.ExtendHttpRequestWithMeta) {
-    custom::RequestMetadata meta;
-    meta.ServiceName = r.ClientInfo.ServiceName;
-    meta.Version = r.ClientInfo.APIVersion;
-    meta.Action = r.Operation->Name;
-    meta.HttpMethod = r.Operation->HTTPMethod;
-    meta.Region = r.Config.Region.value_or("");
-    r.Config.ExtendHttpRequestWithMeta(r.Context(), r.HTTPRequest, meta);
-  }
+  if (r.Config.ExtendHttpRequestWithMeta) r.Config.ExtendHttpRequestWithMeta(r.Context(), r.HTTPRequest, r.HookMetadata());
 }
 
 void AddHostExecEnv(request::Request& r) {

@@ -23,4 +23,22 @@ void DefaultLogger::Log(const std::vector<std::string>& values) {
 
 std::shared_ptr<Logger> NewDefaultLogger() { return std::make_shared<DefaultLogger>(std::cout); }
 
+void MemoryLogger::Log(const std::vector<std::string>& values) {
+  std::string entry;
+  for (const std::string& v : values) entry += (entry.empty() ? "" : " ") + v;
+  std::lock_guard<std::mutex> l(mu_);
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<std::string> MemoryLogger::Entries() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return entries_;
+}
+
+std::string MemoryLogger::Text() const {
+  std::string out;
+  for (const std::string& e : Entries()) out += e + "\n";
+  return out;
+}
+
 }  // namespace nubivo

@@ -55,6 +55,22 @@ class DefaultLogger final : public Logger {
   std::ostream* out_;
 };
 
+// Keeps every entry in memory, its values joined by blanks: for callers
+// that collect the SDK's output themselves, and for tests. Safe from
+// several threads.
+class MemoryLogger final : public Logger {
+ public:
+  void Log(const std::vector<std::string>& values) override;
+  // The entries so far, in order.
+  std::vector<std::string> Entries() const;
+  // The entries so far, each followed by a line feed.
+  std::string Text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;  // guarded by mu_
+};
+
 // A DefaultLogger on standard output.
 std::shared_ptr<Logger> NewDefaultLogger();
 

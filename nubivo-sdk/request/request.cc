@@ -166,16 +166,18 @@ void Request::DebugFailed(std::string_view stage, std::string_view retry_text, c
 kit::Context Request::Context() const { return context_ ? *context_ : kit::Background(); }
 
 void Request::SetContext(kit::Context ctx) {
-  if (Config.ExtendContextWithMeta) {
-    custom::RequestMetadata meta;
-    meta.ServiceName = ClientInfo.ServiceName;
-    meta.Version = ClientInfo.APIVersion;
-    meta.Action = Operation->Name;
-    meta.HttpMethod = Operation->HTTPMethod;
-    meta.Region = Config.Region.value_or("");
-    ctx = Config.ExtendContextWithMeta(ctx, meta);
-  }
+  if (Config.ExtendContextWithMeta) ctx = Config.ExtendContextWithMeta(ctx, HookMetadata());
   context_ = std::move(ctx);
+}
+
+custom::RequestMetadata Request::HookMetadata() const {
+  custom::RequestMetadata meta;
+  meta.ServiceName = ClientInfo.ServiceName;
+  meta.Version = ClientInfo.APIVersion;
+  meta.Action = Operation->Name;
+  meta.HttpMethod = Operation->HTTPMethod;
+  meta.Region = Config.Region.value_or("");
+  return meta;
 }
 
 void Request::ApplyOptions(const std::vector<Option>& opts) {

@@ -133,6 +133,10 @@ class Request {
   kit::Context Context() const;
   // Stores ctx (after the configuration's ExtendContextWithMeta).
   void SetContext(kit::Context ctx);
+  // The call's identity as the caller's hooks see it (service, version,
+  // action, method, region); the hooks that need the HTTP request or the
+  // raw query add them.
+  custom::RequestMetadata HookMetadata() const;
 
   // Calls each option with the request, in order.
   void ApplyOptions(const std::vector<Option>& opts);

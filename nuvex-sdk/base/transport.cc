@@ -136,6 +136,20 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* user) {
   return size * nmemb;
 }
 
+// Collects the header fields of each answer; a new status line (after an
+// interim answer) starts them over.
+size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto* h = static_cast<Header*>(user);
+  std::string_view line(ptr, size * nmemb);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    *h = Header();
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    h->Add(Trim(std::string(line.substr(0, colon))), Trim(std::string(line.substr(colon + 1))));
+  }
+  return size * nmemb;
+}
+
 }  // namespace
 
 ProxyEnv ProxyEnv::FromEnvironment() {
@@ -215,6 +229,12 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout)
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.header);
+  if (!root_ca_pem_.empty()) {
+    curl_blob ca{const_cast<char*>(root_ca_pem_.data()), root_ca_pem_.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnectsPerHandle);
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);

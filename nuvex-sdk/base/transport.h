@@ -40,6 +40,9 @@ kit::Result<std::optional<std::string>> ProxyFor(const Url& url, const ProxyEnv&
 
 struct HttpResponse {
   int status = 0;
+  // The answer's header fields (of the last answer when curl went through
+  // interim ones).
+  Header header;
   // The reason phrase; set only on answers made up from a failure.
   std::string status_text;
   std::string body;
@@ -54,6 +57,9 @@ std::string_view StatusText(int code);
 class Transport {
  public:
   Transport() = default;
+  // A transport that trusts only the certificate authorities of the PEM
+  // text (the system's store when it is empty).
+  explicit Transport(std::string root_ca_pem) : root_ca_pem_(std::move(root_ca_pem)) {}
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -62,10 +68,13 @@ class Transport {
   // answer arrived (connection failure, time-out, proxy refusal).
   kit::Result<HttpResponse> Do(HttpRequest& req, kit::Duration timeout);
 
+  const std::string& root_ca_pem() const { return root_ca_pem_; }
+
  private:
   void* Acquire();
   void Release(void* handle);
 
+  const std::string root_ca_pem_;
   std::mutex mu_;
   std::vector<void*> idle_;  // CURL easy handles, each keeping its connections
 };

@@ -8,7 +8,10 @@ namespace shareddefaults {
 namespace {
 
 std::string UserFile(const char* name) {
+  // The user's profile folder; on this platform the home directory when
+  // USERPROFILE is unset.
   const char* home = std::getenv("USERPROFILE");
+  if (home == nullptr || *home == '\0') home = std::getenv("HOME");
   std::filesystem::path p = home ? std::filesystem::path(home) : std::filesystem::path();
   p /= ".nubivo";
   p /= name;

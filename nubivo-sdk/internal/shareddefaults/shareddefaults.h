@@ -1,6 +1,6 @@
 // Default paths of the SDK's shared files under the user profile
-// ($USERPROFILE/.nubivo/...; relative to the working directory when the
-// variable is unset). Read at each call.
+// ($USERPROFILE/.nubivo/..., else $HOME/.nubivo/...; relative to the
+// working directory when neither is set). Read at each call.
 #pragma once
 
 #include <string>

@@ -114,7 +114,8 @@ TEST_F(AssumeRoleTest, SecondGenerationFirst) {
 
 TEST_F(AssumeRoleTest, FallsBackToFirstGeneration) {
   server_.Respond(200, kOldAnswer);
-  // The default second-generation call: the client is not available.
+  // The real second-generation call: given a bare host and port it speaks
+  // https, which the plain-text server cannot answer.
   auto p = Make(CallNewSts);
   auto v = p->Retrieve();
   ASSERT_TRUE(v) << v.error().Message();
@@ -139,9 +140,35 @@ TEST_F(AssumeRoleTest, FallsBackToFirstGeneration) {
   // Only the second-generation failure was logged.
   std::vector<std::string> errors = Errors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0],
-            "ERROR [open-gate]new session fail, error is: second-generation STS client is not available");
+  EXPECT_TRUE(errors[0].starts_with("ERROR [open-gate]assume role fail, error is: ")) << errors[0];
   ExpectNoSecretLogged();
+}
+
+TEST_F(AssumeRoleTest, RealSecondGenerationCall) {
+  server_.Respond(200, R"({"ResponseMetadata":{"RequestId":"req-7","Action":"AssumeRole","Version":"2018-01-01",)"
+                       R"("Service":"sts","Region":"cn-r"},"Result":{"Credentials":{"AccessKeyId":"NEW-AK",)"
+                       R"("ExpiredTime":"2030-01-01T12:00:00Z","SecretAccessKey":"NEW-SK-SECRET",)"
+                       R"("SessionToken":"NEW-TOKEN-SECRET"}}})");
+  NewStsOutcome out = CallNewSts({"cn-r", server_.BaseURL(), "CALLER-AK", "CALLER-SK-SECRET",
+                                  "trn:iam::5:role/logger", "QUILL_Tessera", 43200});
+  EXPECT_FALSE(out.SessionErr) << out.SessionErr.Message();
+  EXPECT_FALSE(out.CallErr) << out.CallErr.Message();
+  EXPECT_TRUE(out.MetadataError.empty()) << out.MetadataError;
+  ASSERT_TRUE(out.Credentials);
+  EXPECT_EQ(out.Credentials->AccessKeyId, "NEW-AK");
+  EXPECT_EQ(out.Credentials->SessionToken, "NEW-TOKEN-SECRET");
+  EXPECT_EQ(out.Credentials->ExpiredTime, "2030-01-01T12:00:00Z");
+  std::vector<testsupport::SeenRequest> all = server_.Seen();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0].body.find("RoleSessionName=QUILL_Tessera"), std::string::npos) << all[0].body;
+  std::string auth = all[0].headers.find("Authorization")->second;
+  EXPECT_NE(auth.find("Credential=CALLER-AK/"), std::string::npos) << auth;
+
+  // An empty endpoint is handed on as empty: the client refuses the call.
+  NewStsOutcome none = CallNewSts({"cn-r", "", "CALLER-AK", "CALLER-SK-SECRET", "trn:iam::5:role/logger",
+                                   "QUILL_Tessera", 43200});
+  EXPECT_TRUE(none.CallErr) << "an empty endpoint must not be called";
+  EXPECT_EQ(server_.Seen().size(), 1u);
 }
 
 TEST_F(AssumeRoleTest, SecondGenerationFailures) {
