@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -169,8 +170,15 @@ TEST(EndToEnd, CopyTruncateLosesNothing) {
 TEST(EndToEnd, ServiceOutageThenRecoveryLosesNothing) {
   Harness h(Defaults());
   std::vector<standin::Scripted> outage;
-  for (int i = 0; i < 6; ++i) outage.push_back({.status = 503, .error_code = "ServiceUnavailable"});
-  for (int i = 0; i < 6; ++i) outage.push_back({.status = 429, .error_code = "ExceedQPSLimit"});
+  auto refusal = [](int status, const char* code) {
+    standin::Scripted s;
+    s.status = status;
+    s.error_code = code;
+    s.error_message = "try again later";
+    return s;
+  };
+  for (int i = 0; i < 6; ++i) outage.push_back(refusal(503, "ServiceUnavailable"));
+  for (int i = 0; i < 6; ++i) outage.push_back(refusal(429, "ExceedQPSLimit"));
   h.service().Script("/put_logs", outage);
   ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
   Writer a(h.LogPath("a.log"), "a");

@@ -142,7 +142,9 @@ void Harness::WriteConfiguration() {
       "    secret_id: {}\n"
       "    secret_key: {}\n"
       "http:\n"
-      "  enable: false\n"
+      "  enable: {}\n"
+      "  host: 127.0.0.1\n"
+      "  port: {}\n"
       "get_rule:\n"
       "  period: 1s\n"
       "heartbeat:\n"
@@ -155,7 +157,8 @@ void Harness::WriteConfiguration() {
       "  log:\n"
       "    scan_frequency: 200ms\n"
       "{}",
-      opts_.worker_num, kRegion, service_->BaseURL(), kAccessKeyID, kSecretAccessKey, opts_.commit_frequency,
+      opts_.worker_num, kRegion, service_->BaseURL(), kAccessKeyID, kSecretAccessKey, opts_.http_port != 0,
+      opts_.http_port, opts_.commit_frequency,
       opts_.extra_config);
   testsupport::WriteFileText(config_path_, yml);
 }

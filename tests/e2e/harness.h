@@ -111,6 +111,8 @@ struct Options {
   // (must not repeat the sections the harness writes: output, http,
   // get_rule, heartbeat, service_logging, checkpointer, input).
   std::string extra_config;
+  // Port of the agent's local HTTP interface on 127.0.0.1; 0: off.
+  int http_port = 0;
   // Keep each request's body in the stand-in (off for benchmarks).
   bool keep_bodies = true;
   // Decode and record every record's line (off for benchmarks, which
