@@ -214,10 +214,9 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout)
   if (c == nullptr) return kit::Error::New("http client: cannot create a request handle");
   curl_easy_reset(c);
 
-  // A host override (req.host) is sent unless the caller set "Host" itself.
-  const std::string host_line =
-      (!req.host.empty() && req.header.Values("Host") == nullptr) ? "Host: " + req.host : std::string();
-  CurlHeaderList headers = CurlHeaders(req.header, {host_line, "Expect:"});  // send bodies at once
+  std::string host_line;
+  if (!req.host.empty() && req.header.Values("Host") == nullptr) host_line = "Host: " + req.host;
+  CurlHeaderList headers = CurlHeaders(req.header, {"Expect:", host_line});  // send bodies at once
 
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
