@@ -121,6 +121,9 @@ LogService::LogService(Options options) : keep_bodies_(options.keep_bodies) {
   server_.set_keep_alive_max_count(1000000);
   server_.set_keep_alive_timeout(options.keep_alive_timeout.count());
   server_.set_payload_max_length(256u << 20);
+  // Answers go out at once: an error record written after its headers
+  // would otherwise wait for the client's delayed acknowledgement.
+  server_.set_tcp_nodelay(true);
   if (options.port == 0) {
     port_ = server_.bind_to_any_port("127.0.0.1");
   } else {

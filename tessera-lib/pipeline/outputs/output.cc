@@ -18,6 +18,11 @@ void Registry::Register(const std::string& name, Factory factory) {
   factories_.emplace(name, std::move(factory));
 }
 
+bool Registry::Has(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return factories_.count(name) != 0;
+}
+
 kit::Result<std::unique_ptr<Output>> Registry::Load(int index, const std::string& name,
                                                     std::shared_ptr<ctx::PipelineContext> pipeline_context,
                                                     const std::string& endpoint) const {

@@ -60,6 +60,8 @@ class Registry {
   // A name registered twice is a fatal stop ("output '<name>' already
   // registered").
   void Register(const std::string& name, Factory factory);
+  // Whether a factory has the name.
+  bool Has(const std::string& name) const;
   // "output '<name>' unregistered" when no factory has the name; otherwise
   // what the factory returns.
   kit::Result<std::unique_ptr<Output>> Load(int index, const std::string& name,
