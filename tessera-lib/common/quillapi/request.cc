@@ -10,6 +10,7 @@
 #include "brisa/api.h"
 #include "common/credentials/config.h"
 #include "common/host/host.h"
+#include "common/quillapi/service_logging.h"
 #include "kit/quote.h"
 
 namespace quillapi {
@@ -157,6 +158,7 @@ void Init() {
     logger = std::make_shared<const logp::Logger>(logp::NewLogger("quillapi"));
   }
   std::call_once(init_once, MakeClient);
+  SendServiceLoggingHook = static_cast<Hook>(&SendServiceLogging);
 }
 
 std::shared_ptr<const logp::Logger> Logger() {

@@ -51,7 +51,8 @@ using Body = std::optional<std::span<const uint8_t>>;
 
 // A function without arguments or result, run by the service-log trigger.
 using Hook = void (*)();
-// The service-log upload, set by its package; null until then.
+// The service-log upload (SendServiceLogging), set by Init; null until
+// then.
 extern Hook SendServiceLoggingHook;
 
 // Builds the shared client and the package logger (a child of the root

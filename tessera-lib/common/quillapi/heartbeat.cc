@@ -1,0 +1,201 @@
+#include "common/quillapi/heartbeat.h"
+
+#include <openssl/evp.h>
+#include <snappy.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+
+#include "basis/metric/metric_list.h"
+#include "brisa/api.h"
+#include "common/config.h"
+#include "common/host/host.h"
+#include "common/poolv2/pools.h"
+#include "common/quillapi/endpoint.h"
+#include "common/quillapi/request.h"
+#include "common/tessera/tessera.h"
+#include "kit/context.h"
+#include "monitor/metric/account_status.h"
+
+namespace quillapi {
+
+namespace {
+
+constexpr kit::Duration kHeartbeatTimeout = std::chrono::seconds(60);
+
+std::string Base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+// The body's keys, for the text of an encoding failure (the values may be
+// what failed to encode).
+std::string KeysOf(const poolv2::InterfaceMap& body) {
+  std::vector<std::string> keys;
+  keys.reserve(body.size());
+  for (const auto& [k, v] : body) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  std::string out = "map[";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ' ';
+    out += keys[i];
+  }
+  return out + "]";
+}
+
+std::string_view Prefix(std::string_view body) { return body.substr(0, std::min(body.size(), kMaxLoggedBody)); }
+
+brisa::Value OpsResultValue(const data::AgentOpsResult& r) {
+  brisa::Value::Object o;
+  o.emplace("Version", brisa::Value(r.Version));
+  o.emplace("Status", brisa::Value(r.Status));
+  o.emplace("Error", r.Error ? brisa::Value(*r.Error) : brisa::Value());
+  return brisa::Value(std::move(o));
+}
+
+void SetHeartbeatStatus(credentials::ProviderWrapper& tenant, metric::HeartbeatState s) {
+  if (tenant.StatusMetric) tenant.StatusMetric->HeartbeatStatus.store(s);
+}
+
+}  // namespace
+
+bool CompressData(MetricsObject& metrics, int64_t max_req_size) {
+  const logp::Logger& log = *Logger();
+  kit::Result<std::string> whole = brisa::CompatConfig.Marshal(metrics);
+  if (!whole) {
+    log.Errorf("marshal metricMap fail: {}", whole.error());
+    return false;
+  }
+  if (static_cast<int64_t>(whole->size()) <= max_req_size) return false;
+  auto it = metrics.find(kHeartbeatMetricsKey);
+  // Nothing to compress: the metrics go as they are, without the
+  // compression header.
+  if (it == metrics.end()) return false;
+  kit::Result<std::string> list = brisa::CompatConfig.Marshal(it->second);
+  if (!list) {
+    log.Errorf("marshal heartbeat metrics fail: {}", list.error());
+    return false;
+  }
+  std::string compressed;
+  snappy::Compress(list->data(), list->size(), &compressed);
+  it->second = brisa::Value(Base64(compressed));
+  return true;
+}
+
+bool CompressData(MetricsObject& metrics) { return CompressData(metrics, common::GlobalConfig.Heartbeat.MaxReqSize); }
+
+kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
+                                                   const data::AgentOpsResult* ops_result,
+                                                   credentials::ProviderWrapper& tenant) {
+  auto body_map = poolv2::InterfaceMapPool.Borrow();
+  auto headers_map = poolv2::StringMapPool.Borrow();
+  poolv2::InterfaceMap& body = *body_map;
+  StringMap& headers = *headers_map;
+
+  brisa::Value::Array labels;
+  for (std::string& l : GetLabels(&tenant)) labels.emplace_back(std::move(l));
+  body["ClientIp"] = brisa::Value(host::IP);
+  body["ClientLabels"] = brisa::Value(std::move(labels));
+  body["AgentVersion"] = brisa::Value(TESSERA_VERSION_TEXT);
+  body["AgentUuid"] = brisa::Value(tessera::UUID);
+  if (metrics != nullptr && !metrics->empty()) {
+    // Every tenant of one heartbeat is sent the same metrics: compress a
+    // copy, never the caller's object.
+    MetricsObject copy = *metrics;
+    if (CompressData(copy)) headers["x-quill-compress"] = "snappy";
+    body["Metrics"] = brisa::Value(std::move(copy));
+  }
+  if (ops_result != nullptr) body["AgentOpsResult"] = OpsResultValue(*ops_result);
+
+  kit::Result<std::string> encoded = brisa::CompatConfig.Marshal(body);
+  if (!encoded) {
+    metric::HeartbeatMarshalRequestBodyFail.Add(1);
+    return kit::Errorf("marshal heartbeat request body: {} fail: {}", KeysOf(body), encoded.error());
+  }
+
+  headers["x-quill-heartbeat-version"] = "2.0";
+  headers["x-quill-bodyrawsize"] = std::to_string(encoded->size());
+  headers["Content-Type"] = "application/json";
+  headers["x-tessera-uuid"] = tessera::UUID;
+
+  auto ctx = kit::WithTimeout(kit::Background(), kHeartbeatTimeout);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size());
+  kit::Result<HttpResponse> resp =
+      RealRequest(ctx.ctx, "POST", SelectEndpoint(tenant), kHeartbeatPath, nullptr, headers, Body(bytes), tenant);
+  if (!resp) return resp.error();
+  if (resp->body_error) {
+    metric::HeartbeatReadResponseBodyFail.Add(1);
+    return kit::Errorf("read heartbeat response body fail: {}", resp->body_error);
+  }
+  data::HeartbeatResponse answer;
+  if (kit::Error err = brisa::CompatConfig.Unmarshal(resp->body, &answer)) {
+    metric::HeartbeatUnmarshalResponseBodyFail.Add(1);
+    return kit::Errorf("unmarshal heartbeat response body: {} fail: {}", Prefix(resp->body), err);
+  }
+  return answer;
+}
+
+kit::Error Heartbeat(const MetricsObject& metrics) { return Heartbeat(metrics, credentials::GlobalProviderMap.GetAll()); }
+
+kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants) {
+  const logp::Logger& log = *Logger();
+  std::map<std::string, std::shared_ptr<data::HeartbeatResponse>> answers;
+  std::vector<kit::Error> errs;
+  for (const auto& [key, tenant] : tenants) {
+    if (!tenant) continue;
+    // Answers in the registry are replaced whole, never changed, so the
+    // previous one may be read after the lock is released.
+    std::shared_ptr<data::HeartbeatResponse> previous;
+    {
+      std::shared_lock lock(data::HeartbeatResultLock);
+      previous = data::GlobalHeartbeatResult.GetHeartbeatResponse(key);
+    }
+    const std::optional<data::AgentOpsResult> outcome = data::GetAgentOpsResult(previous.get());
+    if (outcome && outcome->Status == data::kAgentOpsStatusFail && tenant->StatusMetric) {
+      tenant->StatusMetric->Alarm().AddAlarm(kExecuteOpsFailedAlarm, "", "",
+                                             fmt::format("execute ops fail: {}", outcome->Error.value_or("")));
+    }
+    kit::Result<data::HeartbeatResponse> answer =
+        SendHeartbeat(&metrics, outcome ? &*outcome : nullptr, *tenant);
+    if (!answer) {
+      SetHeartbeatStatus(*tenant, metric::HeartbeatState::Abnormal);
+      log.Errorf("heartbeat for tenant: {} fail: {}", key, answer.error());
+      errs.push_back(answer.error());
+      continue;
+    }
+    SetHeartbeatStatus(*tenant, metric::HeartbeatState::Normal);
+    answers[key] = std::make_shared<data::HeartbeatResponse>(std::move(*answer));
+  }
+  {
+    std::unique_lock lock(data::HeartbeatResultLock);
+    data::GlobalHeartbeatResult.HeartbeatResponses = std::move(answers);
+  }
+  return kit::Join(errs);
+}
+
+CheckResult Check() { return Check(credentials::GlobalProviderMap.GetAll()); }
+
+CheckResult Check(const credentials::WrapperMap& tenants) {
+  CheckResult out;
+  for (const auto& [key, tenant] : tenants) {
+    if (!tenant) continue;
+    kit::Result<data::HeartbeatResponse> answer = SendHeartbeat(nullptr, nullptr, *tenant);
+    if (answer) {
+      out.succeeded.push_back(key);
+    } else {
+      out.failed.push_back(key);
+      out.errors.push_back(answer.error().Message());
+    }
+  }
+  return out;
+}
+
+}  // namespace quillapi

@@ -1,0 +1,95 @@
+#include "common/quillapi/service_logging.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/config.h"
+#include "common/data/heartbeat.h"
+#include "common/message/pb_log_group_list_wrapper.h"
+#include "common/quillapi/endpoint.h"
+#include "common/quillapi/put_logs.h"
+#include "common/quillapi/request.h"
+#include "common/util/marshal_compress.h"
+#include "monitor/metric/account_status.h"
+
+namespace quillapi {
+
+namespace {
+
+// A list ready for put_logs: its encoded, compressed body and the wrapper
+// that views it (no log count or log times, so the request carries none).
+struct ServiceLogList {
+  std::vector<uint8_t> body;
+  message::PbLogGroupListWrapper wrapper;
+};
+
+std::unique_ptr<ServiceLogList> NewServiceLogList(const proto::LogGroupList& list, const logp::Logger& log) {
+  util::MarshalResult r = util::MarshalCompress(list, common::GlobalConfig.Output.QUILL.CompressType);
+  if (r.err) {
+    log.Errorf("marshal service_logging log_group_list fail: {}", r.err);
+    return nullptr;
+  }
+  auto out = std::make_unique<ServiceLogList>();
+  out->body = std::move(r.body);
+  out->wrapper.SetBody(out->body, r.raw_length);
+  return out;
+}
+
+// Sends one list to `topic`; true when the service took it.
+bool Upload(credentials::ProviderWrapper& tenant, metric::AccountStatus& status, const std::string& topic,
+            const proto::LogGroupList& list, std::string_view kind, const logp::Logger& log) {
+  std::unique_ptr<ServiceLogList> wrapped = NewServiceLogList(list, log);
+  if (!wrapped) return false;
+  if (kit::Error err = PutLogs(topic, SelectEndpoint(tenant), "", wrapped->wrapper, tenant)) {
+    log.Errorf("[{}]put_logs for service_logging fail, topic_id is: {}, error is: {}", kind, topic, err);
+    return false;
+  }
+  status.SendRawBytes.fetch_add(wrapped->wrapper.OriginalLength(), std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+void SendServiceLogging() { SendServiceLogging(credentials::GlobalProviderMap.GetAll()); }
+
+void SendServiceLogging(const credentials::WrapperMap& tenants) {
+  const logp::Logger& log = *Logger();
+  log.Info("send service logging started");
+  for (const auto& [key, tenant] : tenants) {
+    if (!tenant || !tenant->StatusMetric) continue;
+    metric::AccountStatus& status = *tenant->StatusMetric;
+    std::shared_ptr<data::HeartbeatResponse> answer;
+    {
+      std::shared_lock lock(data::HeartbeatResultLock);
+      answer = data::GlobalHeartbeatResult.GetHeartbeatResponse(key);
+    }
+    status.FileMetrics().RemoveInactive();
+    status.FileMetrics().CheckAbnormal();
+    // No answer: the tenant's last heartbeat failed (or none has run yet).
+    // Its alarms wait for the first upload after a successful heartbeat.
+    if (!answer) continue;
+    const data::ServiceLoggingInfos infos = answer->GetServiceLoggingInfos();
+    if (!infos.Enabled) {
+      status.Alarm().Clear();
+      continue;
+    }
+    Upload(*tenant, status, infos.StatusTopicId, status.ToLogGroupList(), "Status", log);
+    if (std::optional<proto::LogGroupList> files = status.FileMetrics().ToLogGroupList()) {
+      Upload(*tenant, status, infos.BusinessTopicId, *files, "Business", log);
+    }
+    if (std::optional<proto::LogGroupList> alarms = status.Alarm().ToLogGroupList()) {
+      if (Upload(*tenant, status, infos.StatusTopicId, *alarms, "Alarm", log)) {
+        log.Infof("[Alarm] {}", alarms->String());
+      }
+    }
+  }
+  metric::AgentAccountStatus()->Alarm().Clear();
+}
+
+}  // namespace quillapi

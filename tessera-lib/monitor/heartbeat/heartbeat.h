@@ -1,0 +1,105 @@
+// The heartbeat task: reports to the log service that the agent is alive,
+// keeps the answers in <home>/heartbeat.result and turns an operation an
+// answer carries into an operation file in the ops directory
+// (<home>/data/ops), where the supervisor daemon picks it up.
+//
+// The ops directory holds, per operation N of the service:
+//   <N>.restart          empty
+//   <N>.yml              the new configuration text, byte for byte
+//   <N>.change_version   the target version text, byte for byte
+// and beside each the daemon's (or, for a change of version, the
+// installer's) result, <name>.success or <name>.fail (the error text),
+// which the next heartbeat reports back (data::HeartbeatResponse::
+// GetAgentOpsResult).
+//
+// An operation file appears whole (written to a temporary file and renamed)
+// and is written once: while it or one of its result files exists it is
+// left alone, since the daemon may be reading it. At most one operation file
+// is written per heartbeat; an operation whose file is already there does
+// not hold back the next tenant's. The agent never deletes anything in the
+// ops directory; the daemon cleans it.
+//
+//   auto hb = heartbeat::NewHeartbeat(home, home + "/data/ops");
+//   (*hb)->Start();   // one heartbeat at once, then one per period
+//   ...
+//   (*hb)->Stop();    // finishes a heartbeat in progress
+//
+// Thread safety: Start and Stop are called once each, from one thread.
+// DoHeartbeat runs on the heartbeat task (tests call it directly while no
+// task runs).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "basis/logp/logger.h"
+#include "basis/osenv/env.h"
+#include "common/credentials/provider_map.h"
+#include "common/data/heartbeat.h"
+#include "common/quillapi/heartbeat.h"
+#include "kit/duration.h"
+#include "kit/result.h"
+#include "kit/timer.h"
+#include "monitor/periodic/periodic.h"
+
+namespace heartbeat {
+
+struct Options {
+  // `heartbeat.period` of the configuration when not set.
+  std::optional<kit::Duration> period;
+  // Must outlive the heartbeat.
+  kit::Clock* clock = &kit::SystemClock();
+  // Null: osenv::Default().
+  osenv::Env* env = nullptr;
+  // The metrics sent with each heartbeat; null: the agent metrics
+  // (metric::HeartbeatMetrics).
+  std::function<quillapi::MetricsObject()> metrics;
+  // The tenants; null: every tenant of credentials::GlobalProviderMap.
+  std::function<credentials::WrapperMap()> tenants;
+};
+
+class Heartbeat {
+ public:
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+  ~Heartbeat();
+
+  void Start();
+  // Stops the task after the heartbeat in progress; later calls do nothing.
+  void Stop();
+
+  // One heartbeat: the requests, heartbeat.result and at most one
+  // operation file.
+  void DoHeartbeat();
+
+  const std::string& heartbeat_result_path() const { return heartbeat_result_path_; }
+
+ private:
+  friend kit::Result<std::unique_ptr<Heartbeat>> NewHeartbeat(const std::string& home, const std::string& ops,
+                                                             Options options);
+  Heartbeat(const std::string& home, const std::string& ops, Options options);
+
+  kit::Error CreateHeartbeatResult(const data::HeartbeatResult& result);
+  // Writes the operation file of `answer` unless it (or a result file of
+  // it) exists; `written` tells whether a file was written.
+  kit::Error CreateOpsFile(const data::HeartbeatResponse& answer, int64_t version, const std::string& type,
+                           bool& written);
+
+  logp::Logger logger_;
+  const std::string heartbeat_result_path_;
+  const std::string ops_dir_;
+  osenv::Env& env_;
+  std::function<quillapi::MetricsObject()> metrics_;
+  std::function<credentials::WrapperMap()> tenants_;
+  periodic::Loop loop_;
+};
+
+// A heartbeat writing to <home>/heartbeat.result and the ops directory
+// `ops`; sets data::AgentOpsPath to `ops`. Starts nothing; never fails.
+kit::Result<std::unique_ptr<Heartbeat>> NewHeartbeat(const std::string& home, const std::string& ops,
+                                                    Options options = {});
+
+}  // namespace heartbeat
