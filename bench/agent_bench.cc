@@ -79,7 +79,8 @@ void BM_AgentMainRoad(benchmark::State& state) {
   o.keep_bodies = false;
   o.record_lines = false;
   o.http_port = http_port;
-  o.commit_frequency = "1m";  // the default
+  o.commit_frequency = "1m";  // the defaults
+  o.quick = false;
   e2e::Harness h(o);
 
   int64_t largest_body = 0;

@@ -205,18 +205,26 @@ TEST(EndToEnd, FullDiskKeepsSendingAndStopsCleanly) {
   ASSERT_FALSE(h.StartAgent(/*file_size_limit=*/96 * 1024)) << h.AgentLogs();
   Writer a(h.LogPath("a.log"), "a");
   int64_t total = 0;
-  // Enough flushes for the database's log to reach the limit.
-  for (int round = 0; round < 40; ++round) {
-    a.Write(200);
-    total += 200;
-    ASSERT_TRUE(h.WaitForLines({{"a", total}}, kWait)) << h.Count({{"a", total}}).Summary() << "\n" << h.AgentLogs();
+  auto send = [&](int64_t n) {
+    a.Write(n);
+    total += n;
+    return h.WaitForLines({{"a", total}}, kWait);
+  };
+  // Rounds of lines, each a checkpoint flush, until the database's log has
+  // reached the limit and flushes fail.
+  bool failing = false;
+  for (int round = 0; round < 300 && !failing; ++round) {
+    ASSERT_TRUE(send(200)) << h.Count({{"a", total}}).Summary() << "\n" << h.AgentLogs();
+    failing = h.AgentLogs().find("commit cached file states fail") != std::string::npos;
   }
+  ASSERT_TRUE(failing) << "the checkpoint flushes never failed\n" << h.AgentLogs();
+  // Sending goes on while the read positions cannot be stored.
+  ASSERT_TRUE(send(2000)) << h.Count({{"a", total}}).Summary() << "\n" << h.AgentLogs();
   ASSERT_FALSE(h.agent()->exited()) << h.agent()->Stderr();
   auto st = h.StopAgent();
   ASSERT_TRUE(st.has_value());
   EXPECT_FALSE(h.agent()->signaled()) << "signal " << h.agent()->term_signal() << "\n" << h.agent()->Stderr();
-  std::string logs = h.AgentLogs() + h.agent()->Stderr();
-  EXPECT_NE(logs.find("File too large"), std::string::npos) << logs.substr(logs.size() > 4000 ? logs.size() - 4000 : 0);
+  std::printf("full disk: %lld lines sent, agent ended with status %d\n", static_cast<long long>(total), *st);
 }
 
 // A tessera.db that is not a database: the agent does not crash; it either

@@ -156,9 +156,19 @@ void Harness::WriteConfiguration() {
       "input:\n"
       "  log:\n"
       "    scan_frequency: 200ms\n"
+      "{}"
       "{}",
       opts_.worker_num, kRegion, service_->BaseURL(), kAccessKeyID, kSecretAccessKey, opts_.http_port != 0,
       opts_.http_port, opts_.commit_frequency,
+      // A line appended to an idle file goes out within a fraction of a
+      // second instead of the defaults' few seconds.
+      opts_.quick ? "    eof_backoff_init: 100ms\n"
+                    "    eof_backoff_increase: 100ms\n"
+                    "    eof_backoff_max: 200ms\n"
+                    "    flush_timeout: 100ms\n"
+                    "eventloop:\n"
+                    "  flush_timeout: 100ms\n"
+                  : "",
       opts_.extra_config);
   testsupport::WriteFileText(config_path_, yml);
 }
@@ -206,6 +216,7 @@ std::string Harness::AgentLogs() const {
   std::sort(names.begin(), names.end());
   std::string all;
   for (const auto& n : names) all += testsupport::ReadFileText(n);
+  if (agent_) all += "--- standard error of the agent ---\n" + agent_->Stderr();
   return all;
 }
 

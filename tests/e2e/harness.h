@@ -107,9 +107,12 @@ struct Options {
   // Output workers of the topic pipeline (the agent's default is 5).
   int worker_num = 5;
   std::string commit_frequency = "1s";
+  // Short waits at the end of a file and short group and batch ages, so
+  // appended lines go out at once (off: the agent's defaults).
+  bool quick = true;
   // More top-level YAML sections, appended to the configuration as written
   // (must not repeat the sections the harness writes: output, http,
-  // get_rule, heartbeat, service_logging, checkpointer, input).
+  // get_rule, heartbeat, service_logging, checkpointer, input, eventloop).
   std::string extra_config;
   // Port of the agent's local HTTP interface on 127.0.0.1; 0: off.
   int http_port = 0;
@@ -142,7 +145,8 @@ class Harness {
   std::optional<int> StopAgent(std::chrono::milliseconds timeout = kWait);
   // SIGKILL, reaped.
   void KillAgent();
-  // The agent's own log files, in name order, concatenated.
+  // The agent's own log files, in name order, concatenated, then the
+  // standard error of its last run.
   std::string AgentLogs() const;
 
   // Waits until every line 0..n-1 of each writer has arrived at least once.
