@@ -17,7 +17,9 @@
 
 namespace platform {
 
-// Takes over SIGINT and SIGTERM for the watches. Idempotent.
+// Takes over SIGINT and SIGTERM for the watches and blocks them in the
+// calling thread, so that the threads it starts later leave them to the
+// watch. Call first thing in main. Idempotent.
 void InstallInterruptHandler();
 
 class InterruptWatch {

@@ -23,9 +23,22 @@ void OnInterrupt(int) {
   errno = saved;
 }
 
+sigset_t InterruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 }  // namespace
 
 void InstallInterruptHandler() {
+  // The threads started from here on leave the signals to the watch's
+  // thread, which takes them while it waits in poll; the handler covers
+  // threads that were started before.
+  sigset_t set = InterruptSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (interrupt_fd.load() >= 0) return;
   interrupt_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   struct sigaction sa = {};
@@ -40,6 +53,8 @@ InterruptWatch::InterruptWatch() {
   InstallInterruptHandler();
   task_ = kit::Go("platform/interrupt_watch", [ch = signal_](std::stop_token st) {
     int fd = interrupt_fd.load();
+    sigset_t set = InterruptSet();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     bool fired = false;
     while (!st.stop_requested()) {
       // Short waits, so that Stop is seen promptly.

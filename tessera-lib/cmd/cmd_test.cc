@@ -207,6 +207,21 @@ TEST_F(AgentTest, InterruptAndTerminateStopInOrder) {
   }
 }
 
+TEST_F(AgentTest, LogToStdoutSwitch) {
+  for (const char* form : {"-e", "--e", "--e=true"}) {
+    auto ready = platform::Event::Create(true);
+    ASSERT_TRUE(ready.ok());
+    std::vector<std::string> args = RunArgs();
+    args.push_back(form);
+    Agent a(dir_.path(), args, {{"TESSERA_READY_HANDLE", std::to_string(ready->handle())}});
+    auto up = ready->Wait(kWait);
+    ASSERT_TRUE(up.ok() && *up) << a.Stderr();
+    kill(a.pid(), SIGTERM);
+    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_NE(a.Stdout().find("tessera is ready"), std::string::npos) << form;
+  }
+}
+
 TEST_F(AgentTest, StartFailures) {
   testsupport::WriteFileText(dir_ / "noquill.yml", "http:\n  enable: false\n");
   testsupport::WriteFileText(dir_ / "badvalue.yml", "output:\n  quill: {}\n  worker_num: 0\nhttp:\n  enable: false\n");
