@@ -23,6 +23,7 @@
 #include "cmd/instance/home.h"
 #include "platform/event.h"
 #include "testsupport/temp_dir.h"
+#include "tests/standin/standin.h"
 
 namespace {
 
@@ -105,7 +106,13 @@ class Agent {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::WriteFileText(dir_ / "agent.yml", "output:\n  quill:\n    region: r1\nhttp:\n  enable: false\n");
+    service_.AddKey("ak", "sk");
+    testsupport::WriteFileText(dir_ / "agent.yml", "output:\n  quill:\n" + Tenant("    ") + "http:\n  enable: false\n");
+  }
+  // A static tenant of the stand-in, each key indented by `indent`.
+  std::string Tenant(const std::string& indent, const std::string& secret = "sk") const {
+    return indent + "region: r1\n" + indent + "endpoint: " + service_.BaseURL() + "\n" + indent +
+           "secret_id: ak\n" + indent + "secret_key: " + secret + "\n";
   }
   std::string Home() const { return dir_ / "home"; }
   // Every log file of the home, in name order.
@@ -120,6 +127,7 @@ class AgentTest : public ::testing::Test {
   std::vector<std::string> RunArgs() const { return {"--home", Home(), "-c", dir_ / "agent.yml"}; }
 
   testsupport::TempDir dir_;
+  standin::LogService service_;
 };
 
 TEST_F(AgentTest, CommandLine) {
@@ -282,12 +290,20 @@ TEST_F(AgentTest, CheckCommand) {
 
   // A configuration only the Windows rules refuse passes; options may stand
   // after the sub-command, and stray words after it are ignored.
-  testsupport::WriteFileText(dir_ / "docker.yml", "docker_mode: true\noutput:\n  quill:\n    label: blue\n");
+  // Two tenants, one with a key the service refuses: its error line comes
+  // first, then the other's success, then the host; the status is 0.
+  testsupport::WriteFileText(dir_ / "docker.yml", "docker_mode: true\noutput:\n  quill:\n    label: blue\n"
+                                                  "    multi_tenant_config:\n    - account_id: 1\n" +
+                                                      Tenant("      ") + "    - account_id: 2\n" +
+                                                      Tenant("      ", "wrong"));
   Agent check(dir_.path(), {"check", "extra", "-c", dir_ / "docker.yml"});
   EXPECT_EQ(check.Wait(), 0) << check.Stderr();
   std::string out = check.Stdout();
-  EXPECT_EQ(out.rfind("Tessera IP: ", 0), 0) << out;
-  EXPECT_EQ(out.substr(out.find('\n') + 1), "Tessera Label: blue\n") << out;
+  EXPECT_EQ(out.rfind("[ERROR] check account_id: 2 heartbeat failed: ", 0), 0) << out;
+  EXPECT_NE(out.find("SignatureDoesNotMatch"), std::string::npos) << out;
+  size_t ok = out.find("\n[OK] check account_id: 1 heartbeat success\nTessera IP: ");
+  ASSERT_NE(ok, std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nTessera Label: blue\n")) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colours when not on a terminal";
 
   Agent missing(dir_.path(), {"-c", dir_ / "absent.yml", "check"});
