@@ -18,12 +18,8 @@
 //   rest_MiB        peak resident memory less the two above.
 // Targets: at least 150 MB per agent CPU-second; peak resident memory under
 // 128 MiB at the default settings.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -35,24 +31,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.h"
+#include "testsupport/free_port.h"
 
 namespace {
 
 int64_t g_size_mib = 1024;
 constexpr size_t kLineBytes = 200;  // with the line feed
 constexpr int kWorkers = 5;         // the default output.worker_num
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // An access-log line of exactly kLineBytes - 1 characters.
 std::string AccessLine(int64_t i) {
@@ -73,7 +58,7 @@ std::string AccessLine(int64_t i) {
 
 void BM_AgentMainRoad(benchmark::State& state) {
   const int64_t lines = g_size_mib * 1024 * 1024 / static_cast<int64_t>(kLineBytes);
-  const int http_port = FreePort();
+  const int http_port = testsupport::FreeLoopbackPort();
   e2e::Options o;
   o.agent_binary = TESSERA_AGENT_BINARY;
   o.keep_bodies = false;

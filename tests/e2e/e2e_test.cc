@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -109,60 +110,54 @@ TEST(EndToEnd, KillNineWhileSendingThenRestartLosesNothing) {
   EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
 }
 
-// Rotation by rename while the writer goes on: the writer keeps appending
-// to the renamed file for a while before it reopens the name. Rotated
-// names match the rule's pattern.
-TEST(EndToEnd, RotationByRenameLosesNothing) {
+// Rounds of lines written to app.log of an agent collecting "app.log*",
+// each round followed by `rotate`, then a last batch of lines: every line
+// must arrive; duplicates (lines the agent read both from a file and from a
+// copy of it) are counted and printed.
+void RunRotation(const char* what, int rounds, int64_t lines,
+                 const std::function<void(Writer& w, const std::string& path, int round)>& rotate) {
   Options o = Defaults();
   o.glob = "app.log*";
   Harness h(o);
   ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
   const std::string path = h.LogPath("app.log");
   Writer w(path, "w");
-  for (int round = 0; round < 6; ++round) {
-    w.Write(700);
+  for (int round = 0; round < rounds; ++round) {
+    w.Write(lines);
+    rotate(w, path, round);
+  }
+  w.Write(lines);
+  const std::map<std::string, int64_t> want = {{"w", w.next()}};
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  Tally t = h.Count(want);
+  std::printf("%s: %lld lines, %lld duplicates\n", what, static_cast<long long>(w.next()),
+              static_cast<long long>(t.duplicates));
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
+// Rotation by rename while the writer goes on: the older files move one
+// number up, app.log becomes app.log.1, and the writer keeps appending to
+// the renamed file for a while before it reopens the name.
+TEST(EndToEnd, RotationByRenameLosesNothing) {
+  RunRotation("rotation by rename", 6, 700, [](Writer& w, const std::string& path, int round) {
     for (int k = round; k >= 1; --k) {
       std::filesystem::rename(path + "." + std::to_string(k), path + "." + std::to_string(k + 1));
     }
     std::filesystem::rename(path, path + ".1");
     w.Write(300);  // still into the renamed file
     w.Reopen();
-  }
-  w.Write(500);
-  const std::map<std::string, int64_t> want = {{"w", w.next()}};
-  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
-  Tally t = h.Count(want);
-  std::printf("rotation by rename: %lld lines, %lld duplicates\n", static_cast<long long>(w.next()),
-              static_cast<long long>(t.duplicates));
-  EXPECT_EQ(t.missing, 0) << t.Summary();
-  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+  });
 }
 
-// Copy-truncate: the writer pauses, the file is copied to a rotated name
-// and truncated, then the writer goes on at the start of the emptied file.
-// The copy is a new file to the agent, so what it had read of the original
-// comes again: those duplicates are counted, nothing may be missing.
+// Copy-truncate: with the writer paused, the file is copied to a rotated
+// name and truncated; the writer then goes on at the start of the emptied
+// file.
 TEST(EndToEnd, CopyTruncateLosesNothing) {
-  Options o = Defaults();
-  o.glob = "app.log*";
-  Harness h(o);
-  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
-  const std::string path = h.LogPath("app.log");
-  Writer w(path, "w");
-  for (int round = 0; round < 4; ++round) {
-    w.Write(1500);
-    const std::string copy = path + "." + std::to_string(round + 1);
-    std::filesystem::copy_file(path, copy);
+  RunRotation("copy-truncate", 4, 1500, [](Writer&, const std::string& path, int round) {
+    std::filesystem::copy_file(path, path + "." + std::to_string(round + 1));
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
-  }
-  w.Write(1000);
-  const std::map<std::string, int64_t> want = {{"w", w.next()}};
-  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
-  Tally t = h.Count(want);
-  std::printf("copy-truncate: %lld lines, %lld duplicates\n", static_cast<long long>(w.next()),
-              static_cast<long long>(t.duplicates));
-  EXPECT_EQ(t.missing, 0) << t.Summary();
-  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+  });
 }
 
 // The service refuses with 503, then throttles with 429, then recovers:
