@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basis/metric/metric_list.h"
@@ -215,6 +216,10 @@ TEST_F(ScannerTest, FileFoundThroughTheWatcher) {
 // Many files written at once are all collected at the default settings, on
 // the real clock: every line arrives once.
 TEST_F(ScannerTest, ThousandFilesWrittenAtOnce) {
+#ifdef __SANITIZE_THREAD__
+  // A load test: 1,000 harvester tasks under ThreadSanitizer take minutes.
+  GTEST_SKIP() << "load test, not run under ThreadSanitizer";
+#endif
   constexpr int kFiles = 1000;
   cfg_ = common::Config{};
   InputOptions o = Options();
@@ -222,7 +227,14 @@ TEST_F(ScannerTest, ThousandFilesWrittenAtOnce) {
   o.Harvester.GroupSetup = nullptr;  // groups dated by the real clock
   StartInput(std::move(o));
   std::filesystem::create_directories(dir_ / "many");
-  Collect({dir_ / "many/*.log"});
+  StartPipeline(32, [&](model::PipelineConfig& c) {
+    c.TargetPaths = {dir_ / "many/*.log"};
+    c.Hash = 1;
+    // What rule pre-handling gives a rule without close settings.
+    c.HandledCloserConfig = std::make_shared<model::CloserConfig>();
+    c.HandledCloserConfig->CloseInactive = cfg_.Input.Log.DefaultCloseInactive;
+    Publish({config_});
+  });
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> want;
   for (int i = 0; i < kFiles; ++i) {
@@ -234,11 +246,16 @@ TEST_F(ScannerTest, ThousandFilesWrittenAtOnce) {
   const auto written = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == kFiles; }));
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return Sent().size() >= want.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Sent().size() >= want.size() / 2; }));
+  const auto half = std::chrono::steady_clock::now();
+  // Sanitizer builds run far slower than the 30 s of WaitUntil allow.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (Sent().size() < want.size() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(Sent().size(), want.size());
   const auto took = std::chrono::steady_clock::now() - start;
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("writing took %.0f ms, all harvesters running after %.0f ms\n", ms(written - start),
-              ms(started - start));
+  std::printf("writing took %.0f ms, all harvesters running after %.0f ms, half the lines sent after %.0f ms\n",
+              ms(written - start), ms(started - start), ms(half - start));
   EXPECT_EQ(SortedSent(), want);
   EXPECT_EQ(input_->harvester_registry().Count(), static_cast<size_t>(kFiles));
   std::printf("%d files written at once collected in %.0f ms\n", kFiles, ms(took));
