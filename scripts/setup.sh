@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libsqlite3-dev libpcre3-dev libyaml-cpp-dev
   libprotobuf-dev protobuf-compiler
-  liblz4-dev libsnappy-dev
+  liblz4-dev libsnappy-dev libxxhash-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   nlohmann-json3-dev libfmt-dev libcli11-dev
   libasmjit-dev libmaxminddb-dev libzip-dev

@@ -3,6 +3,7 @@
 #include "brisa/api.h"
 #include "common/config.h"
 #include "common/model/path_match.h"
+#include "common/model/structure_hash.h"
 #include "common/util/paths.h"
 
 namespace model {
@@ -124,5 +125,7 @@ const std::string& PipelineConfig::JsonString() const {
   });
   return json_string_;
 }
+
+kit::Result<uint64_t> PipelineConfig::ComputeHash() const { return StructureHashOf(*this); }
 
 }  // namespace model

@@ -135,6 +135,13 @@ class PipelineConfig : public Config {
   // PbContainerMetadata := one log tag per entry of ContainerMetadata.
   void HandleContainerMetadata();
 
+  // The structure hash of the configuration (structure_hash.h): the rule's
+  // delivered content and the target fields, without the derived Handled
+  // fields, the compiled patterns and what only names or dates a version of
+  // the rule (ConfigName, Version, ModifyTimestamp). The reloader stores it
+  // in Hash.
+  kit::Result<uint64_t> ComputeHash() const;
+
   // The whole configuration as JSON, cached on first use; the encoder's
   // error text (also cached) when it cannot be encoded.
   const std::string& JsonString() const;

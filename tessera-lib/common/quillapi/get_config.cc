@@ -1,0 +1,173 @@
+#include "common/quillapi/get_config.h"
+
+#include <memory>
+#include <utility>
+
+#include "basis/metric/metric_list.h"
+#include "brisa/api.h"
+#include "common/data/rules.h"
+#include "common/host/host.h"
+#include "common/model/pipeline_config.h"
+#include "common/poolv2/pools.h"
+#include "common/quillapi/endpoint.h"
+#include "common/quillapi/request.h"
+#include "common/tessera/tessera.h"
+
+namespace quillapi {
+
+namespace {
+
+constexpr kit::Duration kGetConfigTimeout = std::chrono::seconds(60);
+constexpr std::string_view kAssumeRoleProviderName = "AssumeRoleProvider";
+
+// "{k: v, ...}" of the request body, for the encoding failure's message.
+std::string BodyText(const poolv2::InterfaceMap& body) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : body) {
+    if (!first) out += " ";
+    first = false;
+    auto text = brisa::CompatConfig.Marshal(v);
+    out += k + ":" + (text.ok() ? *text : text.error().Message());
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>& versions,
+                                           credentials::ProviderWrapper& tenant) {
+  auto body = poolv2::InterfaceMapPool.Borrow();
+  auto headers = poolv2::StringMapPool.Borrow();
+
+  (*body)["ClientIp"] = brisa::Value(host::IP);
+  brisa::Value::Array labels;
+  for (auto& l : GetLabels(&tenant)) labels.emplace_back(std::move(l));
+  (*body)["ClientLabels"] = brisa::Value(std::move(labels));
+  if (!versions.empty()) {
+    brisa::Value::Object cfg;
+    for (const auto& [id, v] : versions) cfg.emplace(id, brisa::Value(v));
+    (*body)["CfgVersion"] = brisa::Value(std::move(cfg));
+  }
+
+  auto encoded = brisa::CompatConfig.Marshal(*body);
+  if (!encoded.ok()) {
+    metric::GetConfigMarshalRequestBodyFail.Add(1);
+    return kit::Errorf("marshal get_config request body: {} fail: {}", BodyText(*body), encoded.error());
+  }
+  const std::string& payload = *encoded;
+
+  StringMap& h = *headers;
+  h["x-quill-bodyrawsize"] = std::to_string(payload.size());
+  h["Content-Type"] = "application/json";
+  h["x-tessera-uuid"] = tessera::UUID;
+
+  auto ctx = kit::WithTimeout(kit::Background(), kGetConfigTimeout);
+  auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  auto resp = RealRequest(ctx.ctx, "POST", SelectEndpoint(tenant), "/GetTesseraConfig", nullptr, h, Body(bytes),
+                          tenant);
+  if (!resp) return resp.error();
+  if (resp->body_error) {
+    metric::GetConfigReadResponseBodyFail.Add(1);
+    return kit::Errorf("read get_config response body fail: {}", resp->body_error);
+  }
+
+  GetConfigResponse answer;
+  if (auto err = brisa::CompatConfig.Unmarshal(resp->body, &answer)) {
+    metric::GetConfigUnmarshalResponseBodyFail.Add(1);
+    return kit::Errorf("unmarshal get_config response body: {} fail: {}", resp->body, err);
+  }
+
+  TenantConfigs out;
+  out.Rules.reserve(answer.Configs.size());
+  const bool sts = tenant.Provider && tenant.Provider->Name() == kAssumeRoleProviderName;
+  for (GetConfigItem& item : answer.Configs) {
+    model::Config& rule = item;
+    kit::Error err;
+    if (rule.ConfigType == model::kConfigTypeMetric) {
+      rule.TopicType = item.TopicType == 0 ? model::kTopicTypeLog : model::kTopicTypeMetric;
+      err = rule.PreHandleForMetric();
+    } else {
+      err = rule.PreHandle();
+    }
+    if (err) {
+      metric::GetConfigPreHandleConfigFail.Add(1);
+      Logger()->Error(err.Message());
+      continue;
+    }
+    rule.IsStsCred = sts;
+    rule.RuleContext = std::make_shared<model::RuleContext>(
+        model::RuleContext{rule.ConfigID, rule.TopicID, tenant.StatusMetric});
+    if (rule.ConfigType == model::kConfigTypeMetric && rule.MetricToLogOutputRule) {
+      rule.MetricToLogOutputRule->IsStsCred = sts;
+      rule.MetricToLogOutputRule->RuleContext = rule.RuleContext;
+    }
+    out.Rules.push_back(std::move(rule));
+  }
+  out.ConfigVersion = std::move(answer.ConfigVersion);
+  out.Updated = answer.Updated;
+  return out;
+}
+
+GetConfigResult GetConfig() { return GetConfig(credentials::GlobalProviderMap.GetAll()); }
+
+GetConfigResult GetConfig(const credentials::WrapperMap& tenants) {
+  auto next = std::make_shared<data::Rules>();
+  const std::shared_ptr<data::Rules> current = data::GlobalRules.Load();
+  GetConfigResult result;
+  std::vector<kit::Error> failures;
+
+  int64_t tenants_handled = 0;  // every tenant handled gets a log-rule entry
+  for (const auto& [key, tenant] : tenants) {
+    if (!tenant) continue;
+    ++tenants_handled;
+    const std::optional<data::Rule> log_rules = current->Get(key);
+    const std::optional<data::Rule> metric_rules = current->GetMetricRule(key);
+
+    std::map<std::string, int64_t> versions;
+    if (log_rules) versions = log_rules->Versions;
+    if (metric_rules) {
+      for (const auto& [id, v] : metric_rules->Versions) versions[id] = v;
+    }
+
+    auto keep_current = [&] {
+      next->Set(key, log_rules.value_or(data::Rule{}));
+      if (metric_rules) next->SetMetricRule(key, *metric_rules);
+    };
+
+    auto got = GetTenantConfig(versions, *tenant);
+    if (!got.ok()) {
+      kit::Error failure = kit::Errorf("get_config for tenant: {} fail: {}", key, got.error());
+      Logger()->Error(failure.Message());
+      failures.push_back(std::move(failure));
+      keep_current();
+      continue;
+    }
+    if (!got->Updated) {
+      Logger()->Debugf("get_config for tenant: {} is not updated", key);
+      keep_current();
+      continue;
+    }
+
+    data::Rule logs, metrics;
+    for (model::Config& rule : got->Rules) {
+      data::Rule& into = rule.ConfigType == model::kConfigTypeMetric ? metrics : logs;
+      if (auto v = got->ConfigVersion.find(rule.ConfigID); v != got->ConfigVersion.end()) {
+        into.Versions[rule.ConfigID] = v->second;
+      }
+      into.Rules.push_back(std::move(rule));
+    }
+    Logger()->Debugf("get_config for tenant: {} is updated", key);
+    metric::GetConfigRuleDiff.Add(1);
+    next->Set(key, std::move(logs));
+    next->SetMetricRule(key, std::move(metrics));
+    result.updated = true;
+  }
+
+  data::GlobalRules.Store(std::move(next));
+  metric::TesseraRuleNum.Store(tenants_handled);
+  if (!failures.empty()) result.error = kit::Join(failures);
+  return result;
+}
+
+}  // namespace quillapi

@@ -1,0 +1,79 @@
+// The rule request: which collection rules apply to this host.
+//
+// GetConfig asks the log service, for every tenant, for the rules that
+// apply to this host (its IP and machine-group labels), sending the
+// versions of the rules the agent already holds, and publishes a new rule
+// registry (data::GlobalRules) built from the answers: an updated answer
+// replaces the tenant's rules, an answer that is not updated and a failed
+// request keep the rules the tenant had. Tenants that left the tenant table
+// disappear from the registry.
+//
+//   auto r = quillapi::GetConfig();   // r->updated; r->error combines failures
+//
+// Thread safety: GetConfig runs on the rule fetcher's task; the registry it
+// builds is private until published with one reference exchange, so
+// readers see the old or the new registry whole.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "brisa/describe.h"
+#include "common/credentials/provider_map.h"
+#include "common/model/config.h"
+#include "kit/result.h"
+
+namespace quillapi {
+
+// One rule of the answer: the rule model plus the topic kind of a metric
+// rule (0 a log topic, 2 a metric topic). This TopicType takes the JSON key
+// "TopicType" from the rule model's text field of the same name, which the
+// request fills for metric rules.
+struct GetConfigItem : model::Config {
+  uint8_t TopicType = 0;
+};
+BRISA_DESCRIBE_BEGIN(GetConfigItem, "quillapi.getConfigItem")
+  brisa_describer.Field<model::Config>("Config", 0, "", true, true);
+  BRISA_FIELD(TopicType, R"(json:"TopicType")")
+BRISA_DESCRIBE_END()
+
+struct GetConfigResponse {
+  std::vector<GetConfigItem> Configs;
+  std::map<std::string, int64_t> ConfigVersion;
+  bool Updated = false;
+};
+BRISA_DESCRIBE_BEGIN(GetConfigResponse, "quillapi.GetConfigResponse")
+  BRISA_FIELD(Configs, R"(json:"Inputs")")
+  BRISA_FIELD(ConfigVersion, R"(json:"ConfVersion")")
+  BRISA_FIELD(Updated, R"(json:"ConfigUpdate")")
+BRISA_DESCRIBE_END()
+
+// What one tenant's request gave: the accepted (pre-handled) rules, the
+// answer's version map and its update flag.
+struct TenantConfigs {
+  std::vector<model::Config> Rules;
+  std::map<std::string, int64_t> ConfigVersion;
+  bool Updated = false;
+};
+
+// One tenant's request, sending `versions` as "CfgVersion" (left out when
+// empty). Rules that fail pre-handling are counted, logged and left out.
+kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>& versions,
+                                           credentials::ProviderWrapper& tenant);
+
+struct GetConfigResult {
+  bool updated = false;  // at least one tenant's rules were updated
+  // Every failing tenant's "get_config for tenant: <key> fail: <cause>",
+  // combined; empty when all succeeded.
+  kit::Error error;
+};
+
+// Fetches the rules of every tenant of credentials::GlobalProviderMap and
+// publishes the new registry.
+GetConfigResult GetConfig();
+// The same over the given tenants (key -> tenant).
+GetConfigResult GetConfig(const credentials::WrapperMap& tenants);
+
+}  // namespace quillapi

@@ -1,0 +1,215 @@
+#include "common/quillapi/get_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "basis/metric/metric_list.h"
+#include "brisa/api.h"
+#include "common/config.h"
+#include "common/data/rules.h"
+#include "common/model/pipeline_config.h"
+#include "common/quillapi/quillapi_test_fixture.h"
+#include "common/tessera/tessera.h"
+
+namespace quillapi {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+// A log rule of the answer (pre-handling passes).
+std::string LogRule(const std::string& id, const std::string& topic) {
+  return R"({"ConfigId":")" + id + R"(","LogType":"minimalist_log","Paths":["/var/log/)" + id +
+         R"(/*.log"],"Fields":{"topic":")" + topic + R"(","tenant_name":"acc"}})";
+}
+// A metric rule of the answer with the item's numeric topic type.
+std::string MetricRule(const std::string& id, int topic_type) {
+  return R"({"ConfigId":")" + id + R"(","ConfigType":1,"TopicType":)" + std::to_string(topic_type) +
+         R"(,"Fields":{"topic":"mt","tenant_name":"acc"},"MetricScrapeConfig":"{\"input\":\"metric.host\"}"})";
+}
+std::string Answer(bool updated, const std::vector<std::string>& rules, const std::string& versions) {
+  std::string inputs;
+  for (const auto& r : rules) inputs += (inputs.empty() ? "" : ",") + r;
+  return R"({"ConfigUpdate":)" + std::string(updated ? "true" : "false") + R"(,"Inputs":[)" + inputs +
+         R"(],"ConfVersion":)" + versions + "}";
+}
+
+std::vector<std::string> Ids(const std::optional<data::Rule>& r) {
+  std::vector<std::string> out;
+  if (r) {
+    for (const auto& c : r->Rules) out.push_back(c.ConfigID);
+  }
+  return out;
+}
+
+brisa::Value Body(const standin::Arrival& a) {
+  brisa::Value v;
+  EXPECT_FALSE(brisa::CompatConfig.Unmarshal(a.body, &v)) << a.body;
+  return v;
+}
+
+class GetConfigTest : public QuillapiTest {
+ protected:
+  void SetUp() override {
+    QuillapiTest::SetUp();
+    common::InitGlobalConfig();
+    ASSERT_FALSE(tessera::InitUUID("uuid-of-this-host"));
+    data::GlobalRules.Store(std::make_shared<data::Rules>());
+  }
+  void TearDown() override {
+    data::GlobalRules.Store(std::make_shared<data::Rules>());
+    QuillapiTest::TearDown();
+  }
+};
+
+TEST_F(GetConfigTest, FirstFetchSendsNoVersionsThenTheHeldOnesAndAnUnchangedAnswerKeepsTheRules) {
+  svc_.SetAnswer("/GetTesseraConfig",
+                 Answer(true, {LogRule("r1", "t1"), R"({"ConfigId":"bad","LogType":"minimalist_log"})",
+                               MetricRule("m0", 0), MetricRule("m2", 2), MetricRule("m7", 7)},
+                        R"({"r1":3,"bad":4,"m0":5,"m2":6,"m7":7})"));
+  const int64_t prehandle_fail = metric::GetConfigPreHandleConfigFail.Load();
+  auto r = GetConfig({{"k", tenant_}});
+  EXPECT_TRUE(r.updated);
+  EXPECT_FALSE(r.error) << r.error.Message();
+
+  auto reqs = svc_.Requests("/GetTesseraConfig");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].auth, standin::Auth::kSigned);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("x-quill-bodyrawsize"), std::to_string(reqs[0].body.size()));
+  EXPECT_EQ(reqs[0].Header("x-tessera-uuid"), "uuid-of-this-host");
+  const brisa::Value first = Body(reqs[0]);
+  ASSERT_TRUE(first.if_object());
+  EXPECT_TRUE(first.if_object()->contains("ClientIp"));
+  EXPECT_TRUE(first.if_object()->contains("ClientLabels"));
+  EXPECT_FALSE(first.if_object()->contains("CfgVersion")) << reqs[0].body;
+
+  // The rule that failed pre-handling is gone, with its version; the others stay.
+  auto rules = data::GlobalRules.Load();
+  auto logs = rules->Get("k");
+  EXPECT_THAT(Ids(logs), ElementsAre("r1"));
+  EXPECT_THAT(logs->Versions, ElementsAre(Pair("r1", 3)));
+  EXPECT_EQ(logs->Rules[0].TopicType, "");
+  ASSERT_TRUE(logs->Rules[0].RuleContext);
+  EXPECT_EQ(logs->Rules[0].RuleContext->RuleID, "r1");
+  EXPECT_EQ(logs->Rules[0].RuleContext->StatusMetrics, tenant_->StatusMetric);
+  EXPECT_FALSE(logs->Rules[0].IsStsCred);
+  auto metrics = rules->GetMetricRule("k");
+  EXPECT_THAT(Ids(metrics), ElementsAre("m0", "m2", "m7"));
+  EXPECT_EQ(metrics->Rules[0].TopicType, "log");
+  EXPECT_EQ(metrics->Rules[1].TopicType, "metric");
+  EXPECT_EQ(metrics->Rules[2].TopicType, "metric");
+  EXPECT_THAT(metrics->Versions, UnorderedElementsAre(Pair("m0", 5), Pair("m2", 6), Pair("m7", 7)));
+  EXPECT_EQ(metric::GetConfigPreHandleConfigFail.Load(), prehandle_fail + 1);
+  EXPECT_EQ(metric::TesseraRuleNum.Load(), 1);
+
+  // Not updated, though the answer lists rules: everything stays as it was.
+  svc_.SetAnswer("/GetTesseraConfig", Answer(false, {LogRule("other", "t9")}, R"({"other":1})"));
+  r = GetConfig({{"k", tenant_}});
+  EXPECT_FALSE(r.updated);
+  EXPECT_FALSE(r.error);
+  reqs = svc_.Requests("/GetTesseraConfig");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].body, HasSubstr(R"("CfgVersion":{"m0":5,"m2":6,"m7":7,"r1":3})"));
+  auto kept = data::GlobalRules.Load();
+  EXPECT_NE(kept, rules) << "a new registry is published at every fetch";
+  EXPECT_THAT(Ids(kept->Get("k")), ElementsAre("r1"));
+  EXPECT_THAT(kept->Get("k")->Versions, ElementsAre(Pair("r1", 3)));
+  EXPECT_THAT(Ids(kept->GetMetricRule("k")), ElementsAre("m0", "m2", "m7"));
+}
+
+TEST_F(GetConfigTest, ARuleHeldAsLogAndMetricRuleIsSentWithTheMetricVersion) {
+  auto held = std::make_shared<data::Rules>();
+  held->Set("k", data::Rule{{}, {{"x", 1}, {"y", 2}}});
+  held->SetMetricRule("k", data::Rule{{}, {{"x", 9}}});
+  data::GlobalRules.Store(held);
+  svc_.SetAnswer("/GetTesseraConfig", Answer(false, {}, "{}"));
+  GetConfig({{"k", tenant_}});
+  auto reqs = svc_.Requests("/GetTesseraConfig");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].body, HasSubstr(R"("CfgVersion":{"x":9,"y":2})"));
+}
+
+TEST_F(GetConfigTest, AFailingTenantKeepsItsRulesWhileAnotherIsUpdatedAndALeftTenantIsDropped) {
+  auto held = std::make_shared<data::Rules>();
+  model::Config old;
+  old.ConfigID = "old";
+  held->Set("a-failing", data::Rule{{old}, {{"old", 1}}});
+  held->SetMetricRule("a-failing", data::Rule{{old}, {{"old", 2}}});
+  held->Set("z-gone", data::Rule{{old}, {{"old", 1}}});
+  data::GlobalRules.Store(held);
+  // The tenants go in key order: the first request is the failing tenant's.
+  standin::Scripted failure;
+  failure.status = 500;
+  failure.error_code = "InternalError";
+  failure.error_message = "boom";
+  svc_.Script("/GetTesseraConfig", {failure});
+  svc_.SetAnswer("/GetTesseraConfig", Answer(true, {LogRule("r1", "t1")}, R"({"r1":1})"));
+
+  auto r = GetConfig({{"a-failing", tenant_}, {"b-good", NewTenant(svc_.BaseURL(), "")}});
+  EXPECT_TRUE(r.updated);
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error.Message(), HasSubstr("get_config for tenant: a-failing fail:"));
+  EXPECT_THAT(r.error.Message(), HasSubstr("boom"));
+  EXPECT_THAT(r.error.Message(), ::testing::Not(HasSubstr("b-good")));
+  auto rules = data::GlobalRules.Load();
+  EXPECT_THAT(Ids(rules->Get("a-failing")), ElementsAre("old"));
+  EXPECT_THAT(rules->Get("a-failing")->Versions, ElementsAre(Pair("old", 1)));
+  EXPECT_THAT(Ids(rules->GetMetricRule("a-failing")), ElementsAre("old"));
+  EXPECT_THAT(Ids(rules->Get("b-good")), ElementsAre("r1"));
+  EXPECT_FALSE(rules->Get("z-gone"));
+  EXPECT_EQ(metric::TesseraRuleNum.Load(), 2);
+  EXPECT_THAT(AllLogs(), HasSubstr("get_config for tenant: a-failing fail:"));
+}
+
+TEST_F(GetConfigTest, UndecodableAnswerIsCountedAndKeepsTheRules) {
+  auto held = std::make_shared<data::Rules>();
+  model::Config old;
+  old.ConfigID = "old";
+  held->Set("k", data::Rule{{old}, {{"old", 1}}});
+  data::GlobalRules.Store(held);
+  svc_.SetAnswer("/GetTesseraConfig", "not json");
+  const int64_t before = metric::GetConfigUnmarshalResponseBodyFail.Load();
+  auto r = GetConfig({{"k", tenant_}});
+  EXPECT_FALSE(r.updated);
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error.Message(), HasSubstr("unmarshal get_config response body: not json fail:"));
+  EXPECT_EQ(metric::GetConfigUnmarshalResponseBodyFail.Load(), before + 1);
+  EXPECT_THAT(Ids(data::GlobalRules.Load()->Get("k")), ElementsAre("old"));
+}
+
+// A provider that reports itself as the assume-role kind.
+class AssumeRoleNamed final : public credcommon::Provider {
+ public:
+  explicit AssumeRoleNamed(credcommon::Value v) : v_(std::move(v)) {}
+  void Clean() override {}
+  std::string Name() const override { return "AssumeRoleProvider"; }
+  kit::Result<credcommon::Value> Retrieve() override { return v_; }
+
+ private:
+  credcommon::Value v_;
+};
+
+TEST_F(GetConfigTest, AssumeRoleTenantsMarkEveryRuleAndTheLogOutputCopy) {
+  credentials::TenantConfig t;
+  t.Region = kRegion;
+  t.Endpoint = svc_.BaseURL();
+  auto sts = std::make_shared<credentials::ProviderWrapper>(std::make_shared<AssumeRoleNamed>(provider_->value), t,
+                                                            std::make_shared<metric::AccountStatus>("1002"));
+  svc_.SetAnswer("/GetTesseraConfig", Answer(true, {LogRule("r1", "t1"), MetricRule("m0", 0)}, "{}"));
+  auto r = GetConfig({{"k", sts}});
+  ASSERT_FALSE(r.error) << r.error.Message();
+  auto rules = data::GlobalRules.Load();
+  EXPECT_TRUE(rules->Get("k")->Rules.at(0).IsStsCred);
+  const auto& m = rules->GetMetricRule("k")->Rules.at(0);
+  EXPECT_TRUE(m.IsStsCred);
+  ASSERT_TRUE(m.MetricToLogOutputRule);
+  EXPECT_TRUE(m.MetricToLogOutputRule->IsStsCred);
+  EXPECT_EQ(m.MetricToLogOutputRule->RuleContext, m.RuleContext);
+}
+
+}  // namespace
+}  // namespace quillapi

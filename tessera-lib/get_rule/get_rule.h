@@ -1,0 +1,82 @@
+// The rule fetcher.
+//
+// GetRule is the agent's periodic task that fetches the collection rules
+// of every tenant (quillapi::GetConfig, which publishes the new rule
+// registry) at start and then one `get_rule.period` after the end of each
+// cycle. When the rules changed it hands a signal to the reloader on
+// GetRuleCh and then one to the metric-rule consumer on MetricRuleCh; both
+// channels have capacity 0, so the fetcher waits until each consumer takes
+// its signal, and Stop ends either wait. With `get_rule.enable_retry` a
+// cycle tries up to `get_rule.retry_num` times, pausing
+// `get_rule.retry_interval` after each failed try.
+//
+//   auto fetcher = get_rule::NewGetRule();
+//   fetcher->Start();
+//   reloader->GetRuleCh = fetcher->GetRuleCh;
+//   ...
+//   fetcher->Stop();   // after the consumers were stopped
+//
+// A fetcher is started once and stopped once. Stop does not cut short a
+// request in flight or a pause between tries; it returns once the task has
+// finished what it was doing. The settings are read from
+// common::GlobalConfig when used.
+//
+// Thread safety: Start and Stop from one controlling thread; the channels
+// are safe from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "basis/logp/count_logger.h"
+#include "common/quillapi/get_config.h"
+#include "kit/chan.h"
+#include "kit/result.h"
+#include "kit/tasks.h"
+#include "kit/timer.h"
+
+namespace get_rule {
+
+struct Options {
+  // The periods' and pauses' timers. Must outlive the fetcher.
+  kit::Clock* Clock = &kit::SystemClock();
+  // One fetch of every tenant's rules; quillapi::GetConfig when empty.
+  std::function<quillapi::GetConfigResult()> Fetch;
+};
+
+class GetRule {
+ public:
+  explicit GetRule(Options opts = {});
+  ~GetRule();
+  GetRule(const GetRule&) = delete;
+  GetRule& operator=(const GetRule&) = delete;
+
+  // Starts the fetch task; the first fetch runs at once.
+  void Start();
+  // Ends the task (after the cycle step in progress) and waits for it.
+  void Stop();
+
+  // Changed rules, for the reloader.
+  const kit::Chan<kit::Unit> GetRuleCh = kit::MakeChan<kit::Unit>(0);
+  // Changed rules, for the metric-rule consumer.
+  const kit::Chan<kit::Unit> MetricRuleCh = kit::MakeChan<kit::Unit>(0);
+
+ private:
+  void GetRuleLoop();
+  void RetryGetRuleLoop();
+  // One fetch; its error decides whether the retrying loop tries again.
+  kit::Error DoGetRule();
+  // Waits one period; false when Stop came first.
+  bool WaitPeriod();
+
+  Options opts_;
+  logp::CountLogger logger_;
+  const kit::Chan<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);
+  bool stopped_ = false;  // Stop ran (controlling thread only)
+  kit::Task task_;
+};
+
+// A new fetcher; the error is always empty.
+kit::Result<std::unique_ptr<GetRule>> NewGetRule(Options opts = {});
+
+}  // namespace get_rule
