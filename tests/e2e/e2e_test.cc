@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -24,17 +23,22 @@ Options Defaults() {
   return o;
 }
 
-// Waits, polling the database file (the agent writes it on its own
-// schedule), until the checkpoint of `path` is at least `offset`.
-bool WaitForCheckpoint(const Harness& h, const std::string& path, int64_t offset) {
+// Polls `ready` until it holds, for state that gives no event to wait on
+// (the agent's database file, the stand-in's script).
+bool PollUntil(const std::function<bool()>& ready) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto offsets = h.CheckpointOffsets();
-    auto it = offsets.find(path);
-    if (it != offsets.end() && it->second >= offset) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling a file: no event to wait on
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// Whether the checkpoint flushed for `path` is at least `offset`.
+bool CheckpointAt(const Harness& h, const std::string& path, int64_t offset) {
+  auto offsets = h.CheckpointOffsets();
+  auto it = offsets.find(path);
+  return it != offsets.end() && it->second >= offset;
 }
 
 // With one output worker, batches go out one after the other: every line
@@ -67,45 +71,50 @@ TEST(EndToEnd, LinesArriveOnceEachInOrderPerFile) {
 
 // kill -9 while batches are in flight, then a restart on the same home:
 // nothing is lost, and what is sent again starts after the last flushed
-// checkpoint.
+// checkpoint. Lines of the first part are flushed; the second part arrives
+// but may not be flushed yet; the third is refused by the service (so its
+// sends are being retried) when the agent is killed.
 TEST(EndToEnd, KillNineWhileSendingThenRestartLosesNothing) {
   Options o = Defaults();
-  o.commit_frequency = "200ms";
+  o.commit_frequency = "2s";
   Harness h(o);
+  const std::string path = h.LogPath("a.log");
   ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
-  Writer a(h.LogPath("a.log"), "a");
+  Writer a(path, "a");
   a.Write(5000);
   ASSERT_TRUE(h.WaitForLines({{"a", 5000}}, kWait)) << h.Count({{"a", 5000}}).Summary();
-  ASSERT_TRUE(WaitForCheckpoint(h, h.LogPath("a.log"), 1)) << "no checkpoint was flushed";
+  ASSERT_TRUE(PollUntil([&] { return CheckpointAt(h, path, 1); })) << "no checkpoint was flushed";
+  a.Write(3000);
+  ASSERT_TRUE(h.WaitForLines({{"a", 8000}}, kWait)) << h.Count({{"a", 8000}}).Summary();
 
-  // Keep answers waiting so that sends are in flight when the agent dies.
-  h.service().HoldAnswers(3, std::chrono::milliseconds(500));
-  for (int i = 0; i < 20; ++i) a.Write(1000);
-  ASSERT_TRUE(h.WaitForRecords(5000 + 2000, kWait));
+  std::vector<standin::Scripted> refusals(8);
+  for (auto& r : refusals) r.status = 503, r.error_code = "ServiceUnavailable", r.error_message = "busy";
+  h.service().Script("/put_logs", refusals);
+  a.Write(10000);
+  ASSERT_TRUE(PollUntil([&] { return h.service().ScriptLeft() <= 5; })) << h.AgentLogs();
   h.KillAgent();
   ASSERT_TRUE(h.agent()->signaled());
   const int64_t before = static_cast<int64_t>(h.Received().size());
   const auto offsets = h.CheckpointOffsets();
-  ASSERT_TRUE(offsets.count(h.LogPath("a.log"))) << "checkpoint lost";
-  const int64_t checkpoint_line = offsets.at(h.LogPath("a.log")) / static_cast<int64_t>(a.line_bytes());
+  ASSERT_TRUE(offsets.count(path)) << "checkpoint lost";
+  const int64_t checkpoint_line = offsets.at(path) / static_cast<int64_t>(a.line_bytes());
 
   ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
   const std::map<std::string, int64_t> want = {{"a", a.next()}};
   ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary();
+  // Everything sent again has arrived once the whole file is acknowledged.
+  ASSERT_TRUE(PollUntil([&] { return CheckpointAt(h, path, a.next() * static_cast<int64_t>(a.line_bytes())); }));
   Tally t = h.Count(want);
   EXPECT_EQ(t.missing, 0) << t.Summary();
   std::vector<LineId> all = h.Received();
-  int64_t resent = 0, below_checkpoint = 0;
-  std::set<int64_t> first_run;
-  for (int64_t i = 0; i < before; ++i) first_run.insert(all[static_cast<size_t>(i)].seq);
-  for (size_t i = static_cast<size_t>(before); i < all.size(); ++i) {
+  int64_t after = 0, below_checkpoint = 0;
+  for (size_t i = static_cast<size_t>(before); i < all.size(); ++i, ++after) {
     if (all[i].seq < checkpoint_line) ++below_checkpoint;
-    if (first_run.count(all[i].seq)) ++resent;
   }
-  std::printf("kill -9: %lld lines before the kill, checkpoint at line %lld, %lld lines sent again after the "
-              "restart, %lld duplicates in all\n",
-              static_cast<long long>(before), static_cast<long long>(checkpoint_line),
-              static_cast<long long>(resent), static_cast<long long>(t.duplicates));
+  std::printf("kill -9: %lld lines arrived before the kill, checkpoint at line %lld, %lld lines sent after the "
+              "restart, %lld of them again\n",
+              static_cast<long long>(before), static_cast<long long>(checkpoint_line), static_cast<long long>(after),
+              static_cast<long long>(t.duplicates));
   EXPECT_EQ(below_checkpoint, 0) << "lines before the flushed checkpoint were sent again";
   EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
 }

@@ -5,12 +5,14 @@
 #include "common/quillapi/endpoint.h"
 #include "common/quillapi/heartbeat.h"
 #include "common/quillapi/request.h"
+#include "get_rule/get_rule.h"
 #include "monitor/heartbeat/heartbeat.h"
 #include "monitor/service_log/service_log.h"
 #include "pipeline/acker/default_acker/default_acker.h"
 #include "pipeline/inputs/log/input.h"
 #include "pipeline/outputs/output_group.h"
 #include "pipeline/outputs/quill/output.h"
+#include "reloader/reloader.h"
 
 namespace instance {
 
@@ -37,13 +39,26 @@ void ControlTasks::Start(const Paths& paths) {
   service_log_->Start();
   heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops));
   heartbeat_->Start();
-  // TODO(rules): the rule fetcher, the metric-rule consumer and the
-  // reloader start here once their package lands.
+  rule_fetcher_ = std::move(*get_rule::NewGetRule());
+  rule_fetcher_->Start();
+  metric_reloader_ = std::make_unique<reloader::MetricReloader>(rule_fetcher_->MetricRuleCh);
+  metric_reloader_->Start();
+  reloader_ = std::move(*reloader::NewReloader());
+  reloader_->GetRuleCh = rule_fetcher_->GetRuleCh;
+  reloader_->Start();
 }
 
-void ControlTasks::StopMetricReloader() {}
-void ControlTasks::StopReloader() {}
-void ControlTasks::StopRuleFetcher() {}
+void ControlTasks::StopMetricReloader() {
+  if (metric_reloader_) metric_reloader_->Stop();
+}
+
+void ControlTasks::StopReloader() {
+  if (reloader_) reloader_->Stop();
+}
+
+void ControlTasks::StopRuleFetcher() {
+  if (rule_fetcher_) rule_fetcher_->Stop();
+}
 
 void ControlTasks::StopHeartbeat() {
   if (heartbeat_) heartbeat_->Stop();

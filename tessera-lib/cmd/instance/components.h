@@ -17,8 +17,15 @@
 #include "cmd/instance/home.h"
 #include "kit/errors.h"
 
+namespace get_rule {
+class GetRule;
+}
 namespace heartbeat {
 class Heartbeat;
+}
+namespace reloader {
+class MetricReloader;
+class Reloader;
 }
 namespace service_log {
 class ServiceLogging;
@@ -63,6 +70,9 @@ class ControlTasks {
  private:
   std::unique_ptr<service_log::ServiceLogging> service_log_;
   std::unique_ptr<heartbeat::Heartbeat> heartbeat_;
+  std::unique_ptr<get_rule::GetRule> rule_fetcher_;
+  std::unique_ptr<reloader::MetricReloader> metric_reloader_;
+  std::unique_ptr<reloader::Reloader> reloader_;
 };
 
 // One heartbeat per tenant, for the check command.
