@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/fatal.h"
 #include "platform/event.h"
 
 namespace e2e {
@@ -57,10 +58,7 @@ Writer::~Writer() {
 void Writer::Reopen() {
   if (fd_ >= 0) close(fd_);
   fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    std::fprintf(stderr, "open %s: %s\n", path_.c_str(), std::strerror(errno));
-    std::abort();
-  }
+  if (fd_ < 0) kit::Fatal(fmt::format("open {}: {}", path_, std::strerror(errno)));
 }
 
 void Writer::Write(int64_t n) {
@@ -74,10 +72,7 @@ void Writer::Write(int64_t n) {
   while (done < buf.size()) {
     ssize_t w = write(fd_, buf.data() + done, buf.size() - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      std::fprintf(stderr, "write %s: %s\n", path_.c_str(), std::strerror(errno));
-      std::abort();
-    }
+    if (w <= 0) kit::Fatal(fmt::format("write {}: {}", path_, std::strerror(errno)));
     done += static_cast<size_t>(w);
   }
 }
