@@ -204,7 +204,9 @@ TEST_F(GetConfigTest, AssumeRoleTenantsMarkEveryRuleAndTheLogOutputCopy) {
   ASSERT_FALSE(r.error) << r.error.Message();
   auto rules = data::GlobalRules.Load();
   EXPECT_TRUE(rules->Get("k")->Rules.at(0).IsStsCred);
-  const auto& m = rules->GetMetricRule("k")->Rules.at(0);
+  const std::optional<data::Rule> metrics = rules->GetMetricRule("k");
+  ASSERT_TRUE(metrics);
+  const model::Config& m = metrics->Rules.at(0);
   EXPECT_TRUE(m.IsStsCred);
   ASSERT_TRUE(m.MetricToLogOutputRule);
   EXPECT_TRUE(m.MetricToLogOutputRule->IsStsCred);
