@@ -1,111 +1,68 @@
 // Runs the real `tessera` program as a child process against a scratch home
 // and watches it through its files, its local HTTP interface, its exit
 // status and the daemon's ready event.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/instance/home.h"
 #include "platform/event.h"
+#include "testsupport/child_process.h"
+#include "testsupport/free_port.h"
 #include "testsupport/temp_dir.h"
+#include "tests/standin/standin.h"
 
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(60);
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// One run of the agent program.
+// One run of the agent program; the daemon's handles are passed only when
+// `env` names them.
 class Agent {
  public:
-  Agent(const std::string& out_dir, std::vector<std::string> args, std::map<std::string, std::string> env = {})
-      : out_(out_dir + "/out-" + std::to_string(++count_)), err_(out_ + ".err") {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      if (!env.count(key) && key != "TESSERA_STOP_HANDLE" && key != "TESSERA_READY_HANDLE") envs.push_back(kv);
+  Agent(const std::string& out_dir, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    testsupport::ChildProcess::Options o;
+    o.args = std::move(args);
+    o.args.insert(o.args.begin(), TESSERA_AGENT_BINARY);
+    for (const char* name : {"TESSERA_STOP_HANDLE", "TESSERA_READY_HANDLE"}) {
+      if (!env.count(name)) o.unset_env.push_back(name);
     }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    args.insert(args.begin(), TESSERA_AGENT_BINARY);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& a : envs) envp.push_back(a.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  }
-  ~Agent() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    close(pidfd_);
+    o.env = std::move(env);
+    o.output_prefix = out_dir + "/out-" + std::to_string(++count_);
+    child_ = std::make_unique<testsupport::ChildProcess>(std::move(o));
   }
 
-  pid_t pid() const { return pid_; }
-
+  pid_t pid() const { return child_->pid(); }
   // The exit status; -1 when the program did not end in time.
-  int Wait() {
-    if (exited_) return status_;
-    pollfd p{pidfd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) return -1;
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    exited_ = true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  std::string Stdout() const { return testsupport::ReadFileText(out_); }
-  std::string Stderr() const { return testsupport::ReadFileText(err_); }
+  int Wait() { return child_->Wait(kWait).value_or(-1); }
+  std::string Stdout() const { return child_->Stdout(); }
+  std::string Stderr() const { return child_->Stderr(); }
 
  private:
   static inline int count_ = 0;
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
+  std::unique_ptr<testsupport::ChildProcess> child_;
 };
 
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::WriteFileText(dir_ / "agent.yml", "output:\n  quill:\n    region: r1\nhttp:\n  enable: false\n");
+    service_.AddKey("ak", "sk");
+    testsupport::WriteFileText(dir_ / "agent.yml", "output:\n  quill:\n" + Tenant("    ") + "http:\n  enable: false\n");
+  }
+  // A static tenant of the stand-in, each key indented by `indent`.
+  std::string Tenant(const std::string& indent, const std::string& secret = "sk") const {
+    return indent + "region: r1\n" + indent + "endpoint: " + service_.BaseURL() + "\n" + indent +
+           "secret_id: ak\n" + indent + "secret_key: " + secret + "\n";
   }
   std::string Home() const { return dir_ / "home"; }
   // Every log file of the home, in name order.
@@ -120,6 +77,7 @@ class AgentTest : public ::testing::Test {
   std::vector<std::string> RunArgs() const { return {"--home", Home(), "-c", dir_ / "agent.yml"}; }
 
   testsupport::TempDir dir_;
+  standin::LogService service_;
 };
 
 TEST_F(AgentTest, CommandLine) {
@@ -154,7 +112,7 @@ TEST_F(AgentTest, RunsUntilTheDaemonsStopEvent) {
   auto stop = platform::Event::Create(true);
   auto ready = platform::Event::Create(true);
   ASSERT_TRUE(stop.ok() && ready.ok());
-  int port = FreePort();
+  int port = testsupport::FreeLoopbackPort();
   std::vector<std::string> args = RunArgs();
   args.push_back("--httpprof");
   args.push_back("127.0.0.1:" + std::to_string(port));
@@ -282,12 +240,20 @@ TEST_F(AgentTest, CheckCommand) {
 
   // A configuration only the Windows rules refuse passes; options may stand
   // after the sub-command, and stray words after it are ignored.
-  testsupport::WriteFileText(dir_ / "docker.yml", "docker_mode: true\noutput:\n  quill:\n    label: blue\n");
+  // Two tenants, one with a key the service refuses: its error line comes
+  // first, then the other's success, then the host; the status is 0.
+  testsupport::WriteFileText(dir_ / "docker.yml", "docker_mode: true\noutput:\n  quill:\n    label: blue\n"
+                                                  "    multi_tenant_config:\n    - account_id: 1\n" +
+                                                      Tenant("      ") + "    - account_id: 2\n" +
+                                                      Tenant("      ", "wrong"));
   Agent check(dir_.path(), {"check", "extra", "-c", dir_ / "docker.yml"});
   EXPECT_EQ(check.Wait(), 0) << check.Stderr();
   std::string out = check.Stdout();
-  EXPECT_EQ(out.rfind("Tessera IP: ", 0), 0) << out;
-  EXPECT_EQ(out.substr(out.find('\n') + 1), "Tessera Label: blue\n") << out;
+  EXPECT_EQ(out.rfind("[ERROR] check account_id: 2 heartbeat failed: ", 0), 0) << out;
+  EXPECT_NE(out.find("SignatureDoesNotMatch"), std::string::npos) << out;
+  size_t ok = out.find("\n[OK] check account_id: 1 heartbeat success\nTessera IP: ");
+  ASSERT_NE(ok, std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nTessera Label: blue\n")) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colours when not on a terminal";
 
   Agent missing(dir_.path(), {"-c", dir_ / "absent.yml", "check"});

@@ -1,9 +1,11 @@
 // quill_standin: the loopback stand-in of the log service as a program.
 //
-//   quill_standin <port> [<access key id>:<secret access key> ...]
+//   quill_standin <port> [--answer=<path>=<file> ...] [<access key id>:<secret access key> ...]
 //
 // Serves on 127.0.0.1:<port> until SIGINT or SIGTERM, accepting signatures
-// made with the given keys (and any anonymous identity), and prints one line
+// made with the given keys (and any anonymous identity); each --answer sets
+// the 200 answer of a path ("/GetTesseraConfig": the rules to serve) to the
+// file's content. It prints one line
 // per accepted put_logs list:
 //   put_logs topic=<id> groups=<n> logs=<n>
 // followed by one line per record: its contents as key=value pairs.
@@ -11,13 +13,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/standin/standin.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <port> [<access key id>:<secret access key> ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <port> [--answer=<path>=<file> ...] [<access key id>:<secret access key> ...]\n",
+                 argv[0]);
     return 2;
   }
   sigset_t stop;
@@ -37,6 +42,19 @@ int main(int argc, char** argv) {
   }
   for (int i = 2; i < argc; ++i) {
     std::string kv = argv[i];
+    if (kv.rfind("--answer=", 0) == 0) {
+      std::string spec = kv.substr(9);
+      size_t eq = spec.find('=');
+      std::ifstream in(eq == std::string::npos ? std::string() : spec.substr(eq + 1), std::ios::binary);
+      if (eq == std::string::npos || !in) {
+        std::fprintf(stderr, "answer %s is not <path>=<readable file>\n", argv[i]);
+        return 2;
+      }
+      std::ostringstream body;
+      body << in.rdbuf();
+      svc.SetAnswer(spec.substr(0, eq), body.str());
+      continue;
+    }
     size_t colon = kv.find(':');
     if (colon == std::string::npos) {
       std::fprintf(stderr, "key %s is not <access key id>:<secret access key>\n", argv[i]);

@@ -1,16 +1,15 @@
 // The agent-control components that live in packages of their own: the
-// tenant table, the log-service client, the service-log trigger, the
-// heartbeat, the rule fetcher, the metric-rule consumer and the reloader.
+// registries' entries, the tenant table, the log-service client, the
+// service-log trigger, the heartbeat, the rule fetcher, the metric-rule
+// consumer and the reloader.
 //
 // This file is the one place where the run and the check reach them, so
-// that wiring a component in touches nothing else. Until a component is
-// wired in, its step does nothing: the agent starts, serves its local
-// interface and keeps its read positions, but fetches no rules and sends
-// nothing.
+// that wiring a component in touches nothing else.
 //
 // Main task only.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,19 +17,45 @@
 #include "cmd/instance/home.h"
 #include "kit/errors.h"
 
+namespace get_rule {
+class GetRule;
+}
+namespace heartbeat {
+class Heartbeat;
+}
+namespace reloader {
+class MetricReloader;
+class Reloader;
+}
+namespace service_log {
+class ServiceLogging;
+}
+
 namespace instance {
+
+// Enters the components into the process-wide registries: the "log" input,
+// the "quill" output and the "quill" acknowledger, whose commits go to the
+// checkpoint store. Called once, before any start step; a name registered
+// twice is left as it was.
+void RegisterComponents();
 
 // Start-up step "tenant table": builds the tenants and their credential
 // providers from the output.quill section.
 kit::Error InitTenants(const config::C& quill_section);
 
-// Start-up step "log-service client" (installs the service-log upload).
+// Start-up step "log-service client": the shared client, the service-log
+// upload, and the resolver of the endpoint each topic pipeline sends to.
 void InitLogServiceClient();
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.
 class ControlTasks {
  public:
+  ControlTasks();
+  ~ControlTasks();
+  ControlTasks(const ControlTasks&) = delete;
+  ControlTasks& operator=(const ControlTasks&) = delete;
+
   // Starts, in order: the service-log trigger, the heartbeat (with the home
   // and ops directories), the rule fetcher, the metric-rule consumer, the
   // reloader.
@@ -41,13 +66,20 @@ class ControlTasks {
   void StopRuleFetcher();
   void StopHeartbeat();
   void StopServiceLog();
+
+ private:
+  std::unique_ptr<service_log::ServiceLogging> service_log_;
+  std::unique_ptr<heartbeat::Heartbeat> heartbeat_;
+  std::unique_ptr<get_rule::GetRule> rule_fetcher_;
+  std::unique_ptr<reloader::MetricReloader> metric_reloader_;
+  std::unique_ptr<reloader::Reloader> reloader_;
 };
 
 // One heartbeat per tenant, for the check command.
 struct TenantCheck {
-  std::vector<std::string> succeeded;  // account ids
+  std::vector<std::string> succeeded;  // tenant keys
   struct Failure {
-    std::string account_id;
+    std::string account_id;  // tenant key
     std::string error;
   };
   std::vector<Failure> failed;

@@ -193,6 +193,7 @@ kit::Error Tessera::RunUntil(std::string_view argv0, const kit::RecvChan<kit::Un
 }  // namespace
 
 kit::Error Run(std::string_view argv0) {
+  RegisterComponents();
   kit::Error err;
   {
     platform::InterruptWatch watch;

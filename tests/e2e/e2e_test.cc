@@ -1,0 +1,272 @@
+// The main road end to end: the real `tessera` program collects files of a
+// scratch directory by the one rule the loopback stand-in serves and sends
+// them with put_logs; each test writes numbered lines and checks, from the
+// bodies the stand-in accepted, that none was lost and how many came twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+Options Defaults() {
+  Options o;
+  o.agent_binary = TESSERA_AGENT_BINARY;
+  return o;
+}
+
+// Polls `ready` until it holds, for state that gives no event to wait on
+// (the agent's database file, the stand-in's script).
+bool PollUntil(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Whether the checkpoint flushed for `path` is at least `offset`.
+bool CheckpointAt(const Harness& h, const std::string& path, int64_t offset) {
+  auto offsets = h.CheckpointOffsets();
+  auto it = offsets.find(path);
+  return it != offsets.end() && it->second >= offset;
+}
+
+// With one output worker, batches go out one after the other: every line
+// arrives once, and the lines of each file in the order they were written.
+TEST(EndToEnd, LinesArriveOnceEachInOrderPerFile) {
+  Options o = Defaults();
+  o.worker_num = 1;
+  Harness h(o);
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a"), b(h.LogPath("b.log"), "b", 300);
+  for (int round = 0; round < 10; ++round) {
+    a.Write(500);
+    b.Write(137);
+  }
+  const std::map<std::string, int64_t> want = {{"a", a.next()}, {"b", b.next()}};
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  Tally t = h.Count(want);
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  EXPECT_EQ(t.duplicates, 0) << t.Summary();
+  EXPECT_EQ(t.unknown, 0) << t.Summary();
+  EXPECT_TRUE(t.in_order) << t.Summary();
+  // Every request was signed with the tenant's key and the records came in
+  // the rule's topic.
+  for (const auto& p : h.service().PutLogs()) {
+    EXPECT_EQ(p.topic_id, kTopicID);
+    EXPECT_EQ(p.request.auth, standin::Auth::kSigned);
+  }
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
+// kill -9 while batches are in flight, then a restart on the same home:
+// nothing is lost, and what is sent again starts after the last flushed
+// checkpoint. Lines of the first part are flushed; the second part arrives
+// but may not be flushed yet; the third is refused by the service (so its
+// sends are being retried) when the agent is killed.
+TEST(EndToEnd, KillNineWhileSendingThenRestartLosesNothing) {
+  Options o = Defaults();
+  o.commit_frequency = "2s";
+  Harness h(o);
+  const std::string path = h.LogPath("a.log");
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(path, "a");
+  a.Write(5000);
+  ASSERT_TRUE(h.WaitForLines({{"a", 5000}}, kWait)) << h.Count({{"a", 5000}}).Summary();
+  ASSERT_TRUE(PollUntil([&] { return CheckpointAt(h, path, 1); })) << "no checkpoint was flushed";
+  a.Write(3000);
+  ASSERT_TRUE(h.WaitForLines({{"a", 8000}}, kWait)) << h.Count({{"a", 8000}}).Summary();
+
+  std::vector<standin::Scripted> refusals(8);
+  for (auto& r : refusals) r.status = 503, r.error_code = "ServiceUnavailable", r.error_message = "busy";
+  h.service().Script("/put_logs", refusals);
+  a.Write(10000);
+  ASSERT_TRUE(PollUntil([&] { return h.service().ScriptLeft() <= 5; })) << h.AgentLogs();
+  h.KillAgent();
+  ASSERT_TRUE(h.agent()->signaled());
+  const int64_t before = static_cast<int64_t>(h.Received().size());
+  const auto offsets = h.CheckpointOffsets();
+  ASSERT_TRUE(offsets.count(path)) << "checkpoint lost";
+  const int64_t checkpoint_line = offsets.at(path) / static_cast<int64_t>(a.line_bytes());
+
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  const std::map<std::string, int64_t> want = {{"a", a.next()}};
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary();
+  // Everything sent again has arrived once the whole file is acknowledged.
+  ASSERT_TRUE(PollUntil([&] { return CheckpointAt(h, path, a.next() * static_cast<int64_t>(a.line_bytes())); }));
+  Tally t = h.Count(want);
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  std::vector<LineId> all = h.Received();
+  int64_t after = 0, below_checkpoint = 0;
+  for (size_t i = static_cast<size_t>(before); i < all.size(); ++i, ++after) {
+    if (all[i].seq < checkpoint_line) ++below_checkpoint;
+  }
+  std::printf("kill -9: %lld lines arrived before the kill, checkpoint at line %lld, %lld lines sent after the "
+              "restart, %lld of them again\n",
+              static_cast<long long>(before), static_cast<long long>(checkpoint_line), static_cast<long long>(after),
+              static_cast<long long>(t.duplicates));
+  EXPECT_EQ(below_checkpoint, 0) << "lines before the flushed checkpoint were sent again";
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
+// Rounds of lines written to app.log of an agent collecting "app.log*",
+// each round followed by `rotate`, then a last batch of lines: every line
+// must arrive; duplicates (lines the agent read both from a file and from a
+// copy of it) are counted and printed.
+void RunRotation(const char* what, int rounds, int64_t lines,
+                 const std::function<void(Writer& w, const std::string& path, int round)>& rotate) {
+  Options o = Defaults();
+  o.glob = "app.log*";
+  Harness h(o);
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  const std::string path = h.LogPath("app.log");
+  Writer w(path, "w");
+  for (int round = 0; round < rounds; ++round) {
+    w.Write(lines);
+    rotate(w, path, round);
+  }
+  w.Write(lines);
+  const std::map<std::string, int64_t> want = {{"w", w.next()}};
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  Tally t = h.Count(want);
+  std::printf("%s: %lld lines, %lld duplicates\n", what, static_cast<long long>(w.next()),
+              static_cast<long long>(t.duplicates));
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
+// Rotation by rename while the writer goes on: the older files move one
+// number up, app.log becomes app.log.1, and the writer keeps appending to
+// the renamed file for a while before it reopens the name.
+TEST(EndToEnd, RotationByRenameLosesNothing) {
+  RunRotation("rotation by rename", 6, 700, [](Writer& w, const std::string& path, int round) {
+    for (int k = round; k >= 1; --k) {
+      std::filesystem::rename(path + "." + std::to_string(k), path + "." + std::to_string(k + 1));
+    }
+    std::filesystem::rename(path, path + ".1");
+    w.Write(300);  // still into the renamed file
+    w.Reopen();
+  });
+}
+
+// Copy-truncate: with the writer paused, the file is copied to a rotated
+// name and truncated; the writer then goes on at the start of the emptied
+// file.
+TEST(EndToEnd, CopyTruncateLosesNothing) {
+  RunRotation("copy-truncate", 4, 1500, [](Writer&, const std::string& path, int round) {
+    std::filesystem::copy_file(path, path + "." + std::to_string(round + 1));
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  });
+}
+
+// The service refuses with 503, then throttles with 429, then recovers:
+// the output backs off and retries, and every line arrives.
+TEST(EndToEnd, ServiceOutageThenRecoveryLosesNothing) {
+  Harness h(Defaults());
+  std::vector<standin::Scripted> outage;
+  auto refusal = [](int status, const char* code) {
+    standin::Scripted s;
+    s.status = status;
+    s.error_code = code;
+    s.error_message = "try again later";
+    return s;
+  };
+  for (int i = 0; i < 6; ++i) outage.push_back(refusal(503, "ServiceUnavailable"));
+  for (int i = 0; i < 6; ++i) outage.push_back(refusal(429, "ExceedQPSLimit"));
+  h.service().Script("/put_logs", outage);
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a");
+  for (int i = 0; i < 5; ++i) a.Write(1000);
+  const std::map<std::string, int64_t> want = {{"a", a.next()}};
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  EXPECT_EQ(h.service().ScriptLeft(), 0u);
+  Tally t = h.Count(want);
+  std::printf("outage: %zu refused requests, %lld duplicates\n", outage.size(), static_cast<long long>(t.duplicates));
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  EXPECT_EQ(t.duplicates, 0) << "a refused request must not count as sent: " << t.Summary();
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
+// A data directory that cannot grow (every file of the agent is held under
+// a size limit, as on a full disk): checkpoint flushes fail with a clear
+// error, sending goes on, and the agent stops cleanly on request.
+TEST(EndToEnd, FullDiskKeepsSendingAndStopsCleanly) {
+  Options o = Defaults();
+  o.commit_frequency = "100ms";
+  // Agent logs rotate well below the limit, so they stay writable.
+  o.extra_config = "logging:\n  files:\n    rotateeverybytes: 16384\n    keepfiles: 100\n";
+  Harness h(o);
+  ASSERT_FALSE(h.StartAgent(/*file_size_limit=*/96 * 1024)) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a");
+  int64_t total = 0;
+  auto send = [&](int64_t n) {
+    a.Write(n);
+    total += n;
+    return h.WaitForLines({{"a", total}}, kWait);
+  };
+  // Rounds of lines, each a checkpoint flush, until the database's log has
+  // reached the limit and flushes fail.
+  bool failing = false;
+  for (int round = 0; round < 300 && !failing; ++round) {
+    ASSERT_TRUE(send(200)) << h.Count({{"a", total}}).Summary() << "\n" << h.AgentLogs();
+    failing = h.AgentLogs().find("commit cached file states fail") != std::string::npos;
+  }
+  ASSERT_TRUE(failing) << "the checkpoint flushes never failed\n" << h.AgentLogs();
+  // Sending goes on while the read positions cannot be stored.
+  ASSERT_TRUE(send(2000)) << h.Count({{"a", total}}).Summary() << "\n" << h.AgentLogs();
+  ASSERT_FALSE(h.agent()->exited()) << h.agent()->Stderr();
+  auto st = h.StopAgent();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(h.agent()->signaled()) << "signal " << h.agent()->term_signal() << "\n" << h.agent()->Stderr();
+  std::printf("full disk: %lld lines sent, agent ended with status %d\n", static_cast<long long>(total), *st);
+}
+
+// A tessera.db that is not a database: the agent does not crash; it either
+// runs on (collecting again) or ends with a clear error.
+TEST(EndToEnd, CorruptDatabaseIsReportedWithoutCrash) {
+  Harness h(Defaults());
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a");
+  a.Write(1000);
+  ASSERT_TRUE(h.WaitForLines({{"a", 1000}}, kWait));
+  ASSERT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+
+  {
+    std::ofstream db(h.DatabasePath(), std::ios::trunc | std::ios::binary);
+    for (int i = 0; i < 2000; ++i) db << "this is not a database, only text where pages should be. ";
+  }
+  std::filesystem::remove(h.DatabasePath() + "-wal");
+  std::filesystem::remove(h.DatabasePath() + "-shm");
+
+  kit::Error started = h.StartAgent();
+  if (started) {
+    // Refused at start-up: a status, a message naming the database, no signal.
+    ASSERT_TRUE(h.agent()->exited());
+    EXPECT_FALSE(h.agent()->signaled()) << h.agent()->Stderr();
+    EXPECT_EQ(h.agent()->Wait(kWait), 1);
+    EXPECT_NE(h.agent()->Stderr().find("tessera exit due to error: run tessera fail: "), std::string::npos)
+        << h.agent()->Stderr();
+    EXPECT_NE(h.agent()->Stderr().find("not a database"), std::string::npos) << h.agent()->Stderr();
+    std::printf("corrupt tessera.db: the agent refused to start: %s", h.agent()->Stderr().c_str());
+    return;
+  }
+  a.Write(1000);
+  ASSERT_TRUE(h.WaitForLines({{"a", 2000}}, kWait)) << h.Count({{"a", 2000}}).Summary() << "\n" << h.AgentLogs();
+  auto st = h.StopAgent();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(h.agent()->signaled()) << h.agent()->Stderr();
+  std::printf("corrupt tessera.db: the agent ran on with status %d at stop\n", *st);
+}
+
+}  // namespace
+}  // namespace e2e
