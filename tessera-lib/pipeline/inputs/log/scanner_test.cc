@@ -14,6 +14,8 @@
 #include "basis/metric/metric_list.h"
 #include "monitor/metric/account_status.h"
 #include "pipeline/inputs/log/input_test_fixture.h"
+#include "resource/cpu_memory.h"
+#include "resource/quota.h"
 #include "testsupport/matchers.h"
 
 namespace loginput {
@@ -222,6 +224,13 @@ TEST_F(ScannerTest, ThousandFilesWrittenAtOnce) {
 #endif
   constexpr int kFiles = 1000;
   cfg_ = common::Config{};
+  // The default stock (the memory budget start-up settles on without
+  // max_mem or MAX_MEM): about 100 loans for 1,000 files.
+  common::Config budget = cfg_;
+  budget.MaxMem = resource::kDefaultMaxMem;
+  kit::Result<int64_t> stock = resource::InitialStock(budget);
+  ASSERT_THAT(stock, testsupport::IsOk());
+  UseQuotaStock(*stock);
   InputOptions o = Options();
   o.Clock = &kit::SystemClock();
   o.Harvester.GroupSetup = nullptr;  // groups dated by the real clock
