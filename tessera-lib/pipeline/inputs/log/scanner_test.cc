@@ -218,10 +218,6 @@ TEST_F(ScannerTest, FileFoundThroughTheWatcher) {
 // Many files written at once are all collected at the default settings, on
 // the real clock: every line arrives once.
 TEST_F(ScannerTest, ThousandFilesWrittenAtOnce) {
-#ifdef __SANITIZE_THREAD__
-  // A load test: 1,000 harvester tasks under ThreadSanitizer take minutes.
-  GTEST_SKIP() << "load test, not run under ThreadSanitizer";
-#endif
   constexpr int kFiles = 1000;
   cfg_ = common::Config{};
   // The default stock (the memory budget start-up settles on without
