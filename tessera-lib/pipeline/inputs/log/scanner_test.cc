@@ -209,9 +209,12 @@ TEST_F(ScannerTest, FileFoundThroughTheWatcher) {
   EXPECT_EQ(input_->JsonWatchNum(), 1);
   EXPECT_EQ(input_->JsonWatchPath(), dir_ / "w\n");
   WriteFile(dir_ / "w/new.log", Lines(0, 2));
-  ASSERT_TRUE(WaitUntil([&] { return input_->watcher()->PendingEvents() > 0; }));
-  clock_->Advance(cfg_.Input.Log.WatchEventAggregationPeriod);
-  ASSERT_TRUE(AwaitSent(2));
+  // The creation and the write may come as events of two periods: the
+  // clock moves on whenever events wait.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (input_->watcher()->PendingEvents() > 0) clock_->Advance(cfg_.Input.Log.WatchEventAggregationPeriod);
+    return Sent().size() >= 2;
+  }));
   EXPECT_THAT(Sent(), ElementsAre("line 0", "line 1"));
 }
 
