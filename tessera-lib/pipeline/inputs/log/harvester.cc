@@ -316,7 +316,10 @@ kit::Error Harvester::ReadLoop() {
         break;
       }
     }
-    if (remaining_quota_mem_size_ <= 0) {
+    // Quota is borrowed only for bytes there are to read: a harvester idle
+    // at the end of its file holds none, so it never keeps files with
+    // unread bytes waiting for the stock.
+    if (remaining_quota_mem_size_ <= 0 && HasUnreadBytes()) {
       kit::Error err;
       if (!BorrowQuota(&err)) return err;
     }
@@ -363,6 +366,7 @@ kit::Error Harvester::ReadLoop() {
       break;
     }
     if (eof) {
+      ReturnUnusedQuota();
       WaitEOF();
     } else {
       eof_wait_time_ = cfg_.Log.EOFBackoffInit;
@@ -585,6 +589,20 @@ std::string Harvester::GenContextFlow() const {
 }
 
 void Harvester::ReturnQuota(int64_t amount) { resource::ReturnQuota(env_.ReturnQuotaCh, amount); }
+
+bool Harvester::HasUnreadBytes() const {
+  // Bytes the reader chain holds but has not handed on lie beyond the
+  // offset too. A size that cannot be read counts as something to read.
+  kit::Result<int64_t> size = CurrentSize();
+  return !size || *size > state_.Offset;
+}
+
+void Harvester::ReturnUnusedQuota() {
+  // A debt (records beyond the loan) stays until the group is handed on.
+  if (remaining_quota_mem_size_ <= 0) return;
+  ReturnQuota(remaining_quota_mem_size_);
+  remaining_quota_mem_size_ = 0;
+}
 
 file::State Harvester::CopyState() {
   file::State copy = state_;

@@ -4,8 +4,10 @@
 // chain, builds one record per message (record.h), packs the records into
 // log groups, and hands each full or aged group with a copy of the file's
 // read state to the producer of its topic pipeline. It borrows memory quota
-// before it reads and gives back what its records did not use (the output
-// gives back the size of each group it has sent). It waits at the end of
+// before it reads, only when the file holds bytes beyond its offset, and
+// gives back what its records did not use after each group and before each
+// wait at the end of the file (the output gives back the size of each group
+// it has sent), so idle harvesters hold no quota. It waits at the end of
 // the file with a growing back-off and ends on a stop request, on the
 // rule's close settings, when the file is truncated or gone, or when its
 // pipeline no longer takes groups.
@@ -186,6 +188,12 @@ class Harvester {
   kit::Error ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group);
   kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, const file::State& state);
   void ReturnQuota(int64_t amount);
+  // Whether the open file holds bytes beyond the read offset (also when its
+  // size cannot be read).
+  bool HasUnreadBytes() const;
+  // Gives back the part of the loan the records have not used, before a
+  // wait at the end of the file.
+  void ReturnUnusedQuota();
   // Books quota the records used beyond what was borrowed, before they are
   // handed on: the output gives back their full size once it sent them,
   // which must never exceed what was booked as borrowed.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <mutex>
@@ -116,6 +117,48 @@ TEST_F(HarvesterTest, QuotaBeyondTheBorrowedIsBookedBeforeTheOutputReturnsIt) {
   Harvester* h = Start(path);
   WaitUntil([&] { return sink_.Groups() == 300; });
   StopAndJoin(h);
+  ExpectQuotaBalanced();
+}
+
+// Harvesters idle at the end of their files hold no quota: with a stock
+// that allows two loans at a time and more files than that, every line of
+// every file arrives while each finished file waits for its group's age,
+// and once all are idle the whole stock is back. (An idle harvester that
+// kept its loan, or borrowed again after a wait, would hold it for good and
+// leave files not read yet waiting for the stock.)
+TEST_F(HarvesterTest, IdleHarvestersLeaveTheQuotaToFilesWithUnreadBytes) {
+  constexpr int kFiles = 8;
+  UseQuotaStock(3 * kQuotaMemSize - 1);
+  StartPipeline();
+  std::vector<std::string> want;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string tag = "f" + std::to_string(i);
+    WriteFile(dir_ / (tag + ".log"), tag + "-a\n" + tag + "-b\n");
+    want.insert(want.end(), {tag + "-a", tag + "-b"});
+  }
+  std::vector<Harvester*> hs;
+  for (int i = 0; i < kFiles; ++i) hs.push_back(Start(dir_ / ("f" + std::to_string(i) + ".log")));
+  const auto sent = [&] {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lock(sink_.mu);
+    for (const auto& g : sink_.groups) out.insert(out.end(), g.Contents.begin(), g.Contents.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Each harvester waits on the clock (at the end of its file, or for the
+  // stock) while the clock moves on, until every line is sent; a harvester
+  // left without quota would wait for good.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sent().size() < want.size() && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_TRUE(clock_->AwaitPending(kFiles, std::chrono::seconds(30)));
+    clock_->Advance(std::chrono::milliseconds(500));
+  }
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(sent(), want);
+  // Idle, the harvesters hold nothing: the whole stock is back.
+  ExpectQuotaBalanced();
+  for (Harvester* h : hs) h->Stop();
+  for (auto& t : tasks_) t.Join();
   ExpectQuotaBalanced();
 }
 

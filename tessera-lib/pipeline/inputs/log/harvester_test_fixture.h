@@ -172,17 +172,7 @@ inline std::string Lines(int from, int to, size_t width = 0) {
 class HarvesterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    quota_ = std::make_unique<resource::QuotaAllocator>(resource::QuotaAllocator::Options{
-        kQuotaStock, kQuotaMemSize, 100, std::chrono::seconds(1), &kit::SystemClock(),
-        [this](std::string_view m) {
-          std::lock_guard<std::mutex> lock(sink_.mu);
-          quota_fatal_.push_back(std::string(m));
-        }});
-    kit::CancelableContext cc = kit::WithCancel(kit::Background());
-    quota_ctx_ = cc.ctx;
-    quota_cancel_ = std::move(cc.cancel);
-    quota_->Start(quota_ctx_);
-    sink_.return_ch = quota_->ReturnCh();
+    StartQuota(kQuotaStock);
 
     checkpointer::Options co;
     co.data_dir = dir_.path();
@@ -250,8 +240,16 @@ class HarvesterTest : public ::testing::Test {
       EXPECT_THAT(quota_fatal_, ::testing::IsEmpty());
     }
     if (tp_) tp_->Stop();
-    quota_cancel_();
-    quota_->Join();
+    StopQuota();
+  }
+
+  // Replaces the quota allocator by one with `stock` bytes; call before
+  // anything borrows (before the pipeline, the input or a harvester starts).
+  void UseQuotaStock(int64_t stock) {
+    StopQuota();
+    StartQuota(stock);
+    env_.BorrowQuotaCh = quota_->BorrowCh();
+    env_.ReturnQuotaCh = quota_->ReturnCh();
   }
 
   // The input the topic pipeline hands its configurations to.
@@ -339,8 +337,9 @@ class HarvesterTest : public ::testing::Test {
   // Every quota byte borrowed has come back (through the return queue,
   // which the allocator drains on its own task).
   void ExpectQuotaBalanced() {
-    EXPECT_TRUE(WaitUntil([] {
-      return metric::TesseraCurrQuota.Load() == kQuotaStock && metric::TesseraBorrowedQuota.Load() == 0;
+    const int64_t stock = quota_->init_stock();
+    EXPECT_TRUE(WaitUntil([stock] {
+      return metric::TesseraCurrQuota.Load() == stock && metric::TesseraBorrowedQuota.Load() == 0;
     })) << "curr " << metric::TesseraCurrQuota.Load() << " borrowed " << metric::TesseraBorrowedQuota.Load();
   }
 
@@ -353,6 +352,24 @@ class HarvesterTest : public ::testing::Test {
     std::map<std::string, file::State> out;
     EXPECT_THAT(ckpt_->Load([&](file::State s) { out[s.Id] = s; }), testsupport::IsOk());
     return out;
+  }
+
+  void StartQuota(int64_t stock) {
+    quota_ = std::make_unique<resource::QuotaAllocator>(resource::QuotaAllocator::Options{
+        stock, kQuotaMemSize, 100, std::chrono::seconds(1), &kit::SystemClock(),
+        [this](std::string_view m) {
+          std::lock_guard<std::mutex> lock(sink_.mu);
+          quota_fatal_.push_back(std::string(m));
+        }});
+    kit::CancelableContext cc = kit::WithCancel(kit::Background());
+    quota_ctx_ = cc.ctx;
+    quota_cancel_ = std::move(cc.cancel);
+    quota_->Start(quota_ctx_);
+    sink_.return_ch = quota_->ReturnCh();
+  }
+  void StopQuota() {
+    quota_cancel_();
+    quota_->Join();
   }
 
   testing::TempDir dir_{"loginput"};

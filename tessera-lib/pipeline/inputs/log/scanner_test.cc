@@ -14,6 +14,8 @@
 #include "basis/metric/metric_list.h"
 #include "monitor/metric/account_status.h"
 #include "pipeline/inputs/log/input_test_fixture.h"
+#include "resource/cpu_memory.h"
+#include "resource/quota.h"
 #include "testsupport/matchers.h"
 
 namespace loginput {
@@ -207,21 +209,27 @@ TEST_F(ScannerTest, FileFoundThroughTheWatcher) {
   EXPECT_EQ(input_->JsonWatchNum(), 1);
   EXPECT_EQ(input_->JsonWatchPath(), dir_ / "w\n");
   WriteFile(dir_ / "w/new.log", Lines(0, 2));
-  ASSERT_TRUE(WaitUntil([&] { return input_->watcher()->PendingEvents() > 0; }));
-  clock_->Advance(cfg_.Input.Log.WatchEventAggregationPeriod);
-  ASSERT_TRUE(AwaitSent(2));
+  // The creation and the write may come as events of two periods: the
+  // clock moves on whenever events wait.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (input_->watcher()->PendingEvents() > 0) clock_->Advance(cfg_.Input.Log.WatchEventAggregationPeriod);
+    return Sent().size() >= 2;
+  }));
   EXPECT_THAT(Sent(), ElementsAre("line 0", "line 1"));
 }
 
 // Many files written at once are all collected at the default settings, on
 // the real clock: every line arrives once.
 TEST_F(ScannerTest, ThousandFilesWrittenAtOnce) {
-#ifdef __SANITIZE_THREAD__
-  // A load test: 1,000 harvester tasks under ThreadSanitizer take minutes.
-  GTEST_SKIP() << "load test, not run under ThreadSanitizer";
-#endif
   constexpr int kFiles = 1000;
   cfg_ = common::Config{};
+  // The default stock (the memory budget start-up settles on without
+  // max_mem or MAX_MEM): about 100 loans for 1,000 files.
+  common::Config budget = cfg_;
+  budget.MaxMem = resource::kDefaultMaxMem;
+  kit::Result<int64_t> stock = resource::InitialStock(budget);
+  ASSERT_THAT(stock, testsupport::IsOk());
+  UseQuotaStock(*stock);
   InputOptions o = Options();
   o.Clock = &kit::SystemClock();
   o.Harvester.GroupSetup = nullptr;  // groups dated by the real clock
