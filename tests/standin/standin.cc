@@ -130,15 +130,15 @@ LogService::LogService(Options options) : keep_bodies_(options.keep_bodies) {
     port_ = server_.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
   }
   if (port_ <= 0) return;
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  task_ = kit::Go("quill_standin", [this] { server_.listen_after_bind(); });
   // stop() does nothing until the accept loop runs.
   while (!server_.is_running()) std::this_thread::yield();
 }
 
 LogService::~LogService() {
-  if (!thread_.joinable()) return;
+  if (!task_) return;
   server_.stop();
-  thread_.join();
+  task_.Join();
 }
 
 std::string LogService::BaseURL() const { return "http://" + HostPort(); }

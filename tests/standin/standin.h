@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "common/proto/log.h"
+#include "kit/tasks.h"
 
 namespace standin {
 
@@ -201,7 +202,7 @@ class LogService {
 
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  kit::Task task_;
 };
 
 // "{"httpCode":...,"errorCode":...,"errorMessage":...,"requestID":...}".

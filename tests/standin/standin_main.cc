@@ -43,16 +43,16 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string kv = argv[i];
     if (kv.rfind("--answer=", 0) == 0) {
-      std::string spec = kv.substr(9);
-      size_t eq = spec.find('=');
-      std::ifstream in(eq == std::string::npos ? std::string() : spec.substr(eq + 1), std::ios::binary);
+      std::string answer = kv.substr(9);  // <path>=<file>
+      size_t eq = answer.find('=');
+      std::ifstream in(eq == std::string::npos ? std::string() : answer.substr(eq + 1), std::ios::binary);
       if (eq == std::string::npos || !in) {
         std::fprintf(stderr, "answer %s is not <path>=<readable file>\n", argv[i]);
         return 2;
       }
       std::ostringstream body;
       body << in.rdbuf();
-      svc.SetAnswer(spec.substr(0, eq), body.str());
+      svc.SetAnswer(answer.substr(0, eq), body.str());
       continue;
     }
     size_t colon = kv.find(':');

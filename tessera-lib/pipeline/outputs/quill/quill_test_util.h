@@ -15,6 +15,7 @@
 #include "common/message/pb_log_wrapper.h"
 #include "common/message/pipeline_request.h"
 #include "kit/chan.h"
+#include "kit/tasks.h"
 #include "kit/timer.h"
 #include "pipeline/ctx/pipeline_context.h"
 
@@ -58,11 +59,11 @@ class TestAcker {
   };
 
   TestAcker(std::shared_ptr<ctx::PipelineContext> c, kit::Clock& clock) : ctx_(std::move(c)), clock_(clock) {
-    thread_ = std::thread([this] { Run(); });
+    task_ = kit::Go("test_acker", [this] { Run(); });
   }
   ~TestAcker() {
     stop_.Close();
-    thread_.join();
+    task_.Join();
   }
 
   // The hand-backs so far, once there are at least `n` (a receive
@@ -94,22 +95,22 @@ class TestAcker {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Handback> handbacks_;
-  std::thread thread_;
+  kit::Task task_;
 };
 
-// Runs `fn` on a thread of its own and moves the fake clock on by `step`
+// Runs `fn` on a task of its own and moves the fake clock on by `step`
 // whenever a timer is armed (a back-off in progress), until `fn` returns.
 template <class F>
 void DriveClock(kit::FakeClock& clock, kit::Duration step, F&& fn) {
   std::atomic<bool> done{false};
-  std::thread t([&] {
+  kit::Task t = kit::Go("drive_clock", [&] {
     fn();
     done.store(true);
   });
   while (!done.load()) {
     if (clock.AwaitPending(1, std::chrono::milliseconds(2))) clock.Advance(step);
   }
-  t.join();
+  t.Join();
 }
 
 }  // namespace quill
