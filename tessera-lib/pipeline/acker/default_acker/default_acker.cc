@@ -72,7 +72,8 @@ DefaultAcker::DefaultAcker(std::shared_ptr<ctx::PipelineContext> pipeline_contex
     : logger_(pipeline_context->Logger.Named("acker")),
       pipeline_context_(std::move(pipeline_context)),
       commit_(std::move(commit)),
-      done_(kit::MakeChan<kit::Unit>(0)) {}
+      done_(kit::MakeChan<kit::Unit>(0)),
+      drain_(kit::MakeChan<kit::Chan<kit::Unit>>(0)) {}
 
 DefaultAcker::~DefaultAcker() {
   // A started acknowledger is stopped by its pipeline before it goes.
@@ -87,6 +88,12 @@ void DefaultAcker::Start() {
 
 void DefaultAcker::Stop() {
   logger_.Infof("stopping acker...");
+  // A state the event loop queued before this call but the loop has not
+  // taken yet is not counted in the wait group: take them all first, or
+  // their positions would never be committed.
+  auto drained = kit::MakeChan<kit::Unit>(1);
+  drain_.Send(drained);
+  drained.Recv();
   state_wg_.Wait();
   done_.Close();
   task_.Join();
@@ -97,6 +104,11 @@ void DefaultAcker::Run() {
   bool done = false;
   while (!done) {
     kit::Select(kit::RecvCase(done_, [&] { done = true; }),
+                kit::RecvCase(drain_,
+                              [&](kit::Chan<kit::Unit> reply, bool) {
+                                while (auto state = pipeline_context_->StateCh.TryRecv()) HandleState(std::move(*state));
+                                reply.Send(kit::Unit{});
+                              }),
                 kit::RecvCase(pipeline_context_->FailSeqCh, [&](uint64_t seq, bool) { HandleFailSeq(seq); }),
                 kit::RecvCase(pipeline_context_->SeqCh, [&](uint64_t seq, bool) { HandleSeq(seq); }),
                 kit::RecvCase(pipeline_context_->StateCh,

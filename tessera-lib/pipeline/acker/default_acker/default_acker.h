@@ -71,6 +71,9 @@ class DefaultAcker final : public acker::Acker {
   std::shared_ptr<ctx::PipelineContext> pipeline_context_;
   acker::CommitFunc commit_;
   kit::Chan<kit::Unit> done_;
+  // Stop asks the loop to take every state already queued before it waits
+  // on them; the loop answers on the channel it is handed.
+  kit::Chan<kit::Chan<kit::Unit>> drain_;
   kit::Task task_;
   // The loop task's state.
   uint64_t first_unacked_ = 0;
