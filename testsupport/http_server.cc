@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace testsupport {
 
 LoopbackServer::~LoopbackServer() {
-  if (!thread_.joinable()) return;
+  if (!serve_) return;
   server_.stop();
-  thread_.join();
+  serve_.Join();
 }
 
 void LoopbackServer::Start() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port_, 0) << "no free port on 127.0.0.1";
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  serve_ = kit::Go("test/loopback-server", [this] { server_.listen_after_bind(); });
   // stop() does nothing until the accept loop runs; wait for that state so
   // that the destructor cannot miss it.
   while (!server_.is_running()) std::this_thread::yield();

@@ -1,5 +1,5 @@
 // A loopback HTTP stand-in for tests: a real server on 127.0.0.1 at a free
-// port, serving on a thread of its own.
+// port, serving from a task of its own.
 //
 //   testsupport::LoopbackServer srv;
 //   srv.server().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
@@ -9,7 +9,7 @@
 //   client.Get(srv.BaseURL() + "/ping");
 //
 // Register handlers on server() before Start(). The destructor stops the
-// server and waits for its thread; handlers must not outlive what they
+// server and waits for its task; handlers must not outlive what they
 // capture, so declare the server after the state it uses. Handlers run on
 // the server's threads; guard shared state.
 #pragma once
@@ -20,8 +20,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "kit/tasks.h"
 
 namespace testsupport {
 
@@ -46,7 +47,7 @@ class LoopbackServer {
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  kit::Task serve_;
 };
 
 // A request as a RecordingServer saw it.

@@ -14,6 +14,7 @@
 #include "basis/metric/metric_list.h"
 #include "exit/exit.h"
 #include "pipeline/acker/default_acker/default_acker.h"
+#include "pipeline/inputs/recording_input_test_util.h"
 #include "pipeline/pipeline_test_util.h"
 
 namespace pipeline {
@@ -23,34 +24,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using pipeline_test::FileState;
 using pipeline_test::Group;
+using pipeline_test::RecordingInput;
 using pipeline_test::WaitUntil;
-
-// Records the configuration changes a pipeline asks of its input.
-class RecordingInput final : public inputs::Input {
- public:
-  std::string JsonString() override { return "{}"; }
-  int64_t JsonWatchNum() override { return 0; }
-  std::string JsonWatchPath() override { return ""; }
-  kit::Error Start() override { return {}; }
-  void StartConfigs(const inputs::ConfigMap& m) override { Add("start", m); }
-  void Stop() override {}
-  void StopConfigs(const inputs::ConfigMap& m) override { Add("stop", m); }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
- private:
-  void Add(const char* what, const inputs::ConfigMap& m) {
-    std::string call = what;
-    for (const auto& [hash, c] : m) call += " " + std::to_string(hash);
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back(call);
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
 
 // An output whose batches wait until the test releases their sequence
 // number; a batch whose shard key is "drop" keeps failing until the output

@@ -13,6 +13,7 @@
 #include "basis/metric/metric_list.h"
 #include "common/config.h"
 #include "common/data/rules.h"
+#include "pipeline/inputs/recording_input_test_util.h"
 #include "pipeline/pipeline_test_util.h"
 #include "pipeline/acker/default_acker/default_acker.h"
 
@@ -21,34 +22,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using pipeline_test::RecordingInput;
 using pipeline_test::WaitUntil;
 using namespace std::chrono_literals;
-
-// Records, in order, the configuration changes every pipeline asks of the
-// "log" input: "start <topic> <config id>" and "stop <topic> <config id>".
-class RecordingInput final : public inputs::Input {
- public:
-  std::string JsonString() override { return "{}"; }
-  int64_t JsonWatchNum() override { return 0; }
-  std::string JsonWatchPath() override { return ""; }
-  kit::Error Start() override { return {}; }
-  void StartConfigs(const inputs::ConfigMap& m) override { Add("start", m); }
-  void Stop() override {}
-  void StopConfigs(const inputs::ConfigMap& m) override { Add("stop", m); }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  void Add(const char* what, const inputs::ConfigMap& m) {
-    std::lock_guard lock(mu_);
-    for (const auto& [hash, c] : m) calls_.push_back(std::string(what) + " " + c->TopicID + " " + c->ConfigID);
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
 
 class QuietOutput final : public outputs::Output {
  public:
@@ -193,7 +169,7 @@ TEST_F(ReloaderTest, RulesBecomePipelinesSameRulesRestartNothingAndARemovedTopic
   EXPECT_EQ(registry_.Len(), 2u);
   EXPECT_EQ(metric::TesseraPipelineNum.Load() - pipelines_before, 2);
   EXPECT_EQ(PublishedCount(), 3u);
-  auto calls = input_->Calls();
+  auto calls = input_->ConfigCalls();
   std::sort(calls.begin(), calls.end());
   EXPECT_THAT(calls, ElementsAre("start t1 r1", "start t1 r2", "start t2 r3"));
   const auto t1 = registry_.Get("t1");
@@ -212,14 +188,14 @@ TEST_F(ReloaderTest, RulesBecomePipelinesSameRulesRestartNothingAndARemovedTopic
   SetRules({again, HostRule("r2", "t1", "/var/log/b/*.log"), HostRule("r3", "t2", "/var/log/c/*.log")});
   Reload(2, 2);
   EXPECT_EQ(CountLines("new topic_pipeline successfully"), 2u);
-  EXPECT_EQ(input_->Calls().size(), 3u);
+  EXPECT_EQ(input_->ConfigCalls().size(), 3u);
   EXPECT_EQ(registry_.Get("t1"), t1);
 
   // t2's last rule goes and r2's paths change: t2 is stopped before t1 is
   // updated (old r2 out, new r2 in).
   SetRules({HostRule("r1", "t1", "/var/log/a/*.log"), HostRule("r2", "t1", "/var/log/b2/*.log")});
   Reload(2, 3);
-  calls = input_->Calls();
+  calls = input_->ConfigCalls();
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_THAT(std::vector<std::string>(calls.begin() + 3, calls.end()),
               ElementsAre("stop t2 r3", "stop t1 r2", "start t1 r2"));
