@@ -139,6 +139,16 @@ const Error* AsError(const kit::Error& err) {
   return rep ? rep->sdk() : nullptr;
 }
 
+std::string CodeOf(const kit::Error& err) {
+  const Error* e = AsError(err);
+  return e ? e->Code() : "";
+}
+
+std::string MessageOf(const kit::Error& err) {
+  const Error* e = AsError(err);
+  return e ? e->Message() : err.Message();
+}
+
 const BatchedErrors* AsBatched(const kit::Error& err) {
   return dynamic_cast<const BatchedErrors*>(AsError(err));
 }

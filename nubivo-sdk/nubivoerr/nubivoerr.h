@@ -70,4 +70,9 @@ const Error* AsError(const kit::Error& err);
 const BatchedErrors* AsBatched(const kit::Error& err);
 const RequestFailure* AsRequestFailure(const kit::Error& err);
 
+// The code of `err` as an SDK error, or "" when it is not one.
+std::string CodeOf(const kit::Error& err);
+// The message of `err` as an SDK error, or its whole text when it is not one.
+std::string MessageOf(const kit::Error& err);
+
 }  // namespace nubivoerr

@@ -79,5 +79,14 @@ TEST(NubivoErrTest, OriginalErrorRules) {
   EXPECT_EQ(AsError(plain1), nullptr);
 }
 
+TEST(NubivoErrTest, CodeAndMessageOfAnyError) {
+  kit::Error sdk = NewRequestFailure(New("Throttled", "slow down"), 429, "req-1");
+  EXPECT_EQ(CodeOf(sdk), "Throttled");
+  EXPECT_EQ(MessageOf(sdk), "slow down");
+  kit::Error plain = kit::Error::New("disk full");
+  EXPECT_EQ(CodeOf(plain), "");
+  EXPECT_EQ(MessageOf(plain), "disk full");
+}
+
 }  // namespace
 }  // namespace nubivoerr

@@ -16,6 +16,9 @@
 namespace processcreds {
 namespace {
 
+using nubivoerr::CodeOf;
+using nubivoerr::MessageOf;
+
 using namespace std::chrono_literals;
 
 size_t OpenFds() {
@@ -24,14 +27,6 @@ size_t OpenFds() {
   return n;
 }
 
-std::string CodeOf(const kit::Error& err) {
-  const nubivoerr::Error* e = nubivoerr::AsError(err);
-  return e ? e->Code() : "";
-}
-std::string MessageOf(const kit::Error& err) {
-  const nubivoerr::Error* e = nubivoerr::AsError(err);
-  return e ? e->Message() : err.Message();
-}
 
 class ProcessCredsTest : public ::testing::Test {
  protected:

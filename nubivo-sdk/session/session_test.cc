@@ -20,6 +20,9 @@
 namespace session {
 namespace {
 
+using nubivoerr::CodeOf;
+using nubivoerr::MessageOf;
+
 constexpr const char* kVars[] = {
     "NUVEXSTACK_ACCESS_KEY_ID", "NUVEXSTACK_ACCESS_KEY", "NUVEXSTACK_SECRET_ACCESS_KEY", "NUVEXSTACK_SECRET_KEY",
     "NUVEXSTACK_SESSION_TOKEN", "NUVEXSTACK_REGION", "NUVEXSTACK_DEFAULT_REGION", "NUVEXSTACK_PROFILE",
@@ -27,14 +30,6 @@ constexpr const char* kVars[] = {
     "NUVEXSTACK_CA_BUNDLE", "NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "NUVEXSTACK_ENDPOINT_CONFIG_PATH",
     "NUVEXSTACK_SDK_LOAD_CONFIG", "NUVEXSTACK_EXECUTION_ENV", "USERPROFILE"};
 
-std::string CodeOf(const kit::Error& err) {
-  const nubivoerr::Error* e = nubivoerr::AsError(err);
-  return e ? e->Code() : "";
-}
-std::string MessageOf(const kit::Error& err) {
-  const nubivoerr::Error* e = nubivoerr::AsError(err);
-  return e ? e->Message() : err.Message();
-}
 
 // Every test starts with no SDK variable set and the user's profile folder
 // in a scratch directory, so the default shared files are the test's own.

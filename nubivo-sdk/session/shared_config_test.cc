@@ -9,6 +9,8 @@
 namespace session {
 namespace {
 
+using nubivoerr::CodeOf;
+
 class SharedConfigTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& text) {
@@ -19,10 +21,6 @@ class SharedConfigTest : public ::testing::Test {
   testsupport::TempDir dir_{"sharedcfg"};
 };
 
-std::string CodeOf(const kit::Error& err) {
-  const nubivoerr::Error* e = nubivoerr::AsError(err);
-  return e ? e->Code() : "";
-}
 
 TEST_F(SharedConfigTest, ProfileSectionAndOverridesAcrossFiles) {
   std::string config = Write("config",
