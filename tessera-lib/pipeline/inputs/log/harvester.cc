@@ -367,6 +367,7 @@ kit::Error Harvester::ReadLoop() {
     }
     if (eof) {
       ReturnUnusedQuota();
+      records_->TrimPool();
       WaitEOF();
     } else {
       eof_wait_time_ = cfg_.Log.EOFBackoffInit;
