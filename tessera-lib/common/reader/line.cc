@@ -62,6 +62,16 @@ void LogLine::ResetReader(ByteSource* source) {
   buffer_reader_->Reset(source);
 }
 
+kit::WallTime LogLine::ReadTime() {
+  const uint64_t reads = buffer_reader_->Reads();
+  if (read_time_reads_ != reads) {
+    read_time_ = clock_->WallNow();
+    read_time_reads_ = reads;
+    file_metric_->LastReadTimestamp.store(UnixMillis(read_time_), std::memory_order_relaxed);
+  }
+  return read_time_;
+}
+
 message::Log LogLine::GenerateLog(kit::WallTime now) {
   message::Log log = MakeLog(now, bytes_buffer_.Bytes());
   bytes_buffer_.Reset();
@@ -86,8 +96,7 @@ kit::Result<message::Log> LogLine::Read() {
     } else if (!eof_time_) {
       eof_time_ = clock_->Now();
     }
-    const kit::WallTime now = clock_->WallNow();
-    file_metric_->LastReadTimestamp.store(UnixMillis(now), std::memory_order_relaxed);
+    const kit::WallTime now = ReadTime();
 
     // The common case: a whole line in the read buffer and nothing pending
     // goes straight into its message, without passing the byte buffer.

@@ -16,8 +16,10 @@
 // clock.
 //
 // A read failure of the source is handed out after the pending bytes, once;
-// the reader stays usable. The file metrics' LastReadTimestamp is updated on
-// every read.
+// the reader stays usable. A line's time is when the bytes that completed
+// it were read from the source: the clock is read once per read of the
+// source, not per line. The file metrics' LastReadTimestamp is updated with
+// it.
 //
 // The byte source is borrowed and must outlive the reader (or be replaced
 // with ResetReader); the clock must outlive it too. One reader belongs to
@@ -63,6 +65,8 @@ class LogLine final : public Reader {
   message::Log GenerateLog(kit::WallTime now);
   // Hands out max_bytes_ pending bytes, less at a character boundary.
   message::Log GenerateMaxLog(kit::WallTime now);
+  // The time of the latest read of the source.
+  kit::WallTime ReadTime();
   bool PendingExceedsMax() const { return static_cast<int64_t>(bytes_buffer_.Len()) > max_bytes_; }
 
   logp::AlarmLogger logger_;
@@ -78,6 +82,9 @@ class LogLine final : public Reader {
   kit::Error err_;
   Stage stage_ = Stage::kRead;
   kit::Clock* clock_ = nullptr;
+  // The time of the last read of the source, and that read's count.
+  kit::WallTime read_time_{};
+  std::optional<uint64_t> read_time_reads_;
 };
 
 // A line reader over `source` with a read buffer of `buffer_size` bytes (a

@@ -282,6 +282,30 @@ TEST(LogLineTest, StampsMessagesAndFileMetricsWithTheClock) {
             std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch()).count());
 }
 
+TEST(LogLineTest, LinesOfOneReadShareItsTime) {
+  kit::FakeClock clock;
+  FeedSource src("a\nb\n");
+  auto metrics = std::make_shared<metric::FileMetrics>();
+  auto r = std::move(
+      *NewLine({}, &src, 4096, LT::kAuto, 100, testing::kEOFMaxTime, testing::kEOFRetryTime, metrics, clock));
+  const kit::WallTime first_read = clock.WallNow();
+  ASSERT_EQ(r->Next()->Time, first_read);
+  clock.Advance(std::chrono::seconds(5));
+  // Read together with "a": stamped with that read, not with the clock now.
+  kit::Result<message::Log> b = r->Next();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Content, "b\n");
+  EXPECT_EQ(b->Time, first_read);
+  // The next read of the source reads the clock again.
+  src.Append("c\n");
+  kit::Result<message::Log> c = r->Next();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Content, "c\n");
+  EXPECT_EQ(c->Time, clock.WallNow());
+  EXPECT_EQ(metrics->LastReadTimestamp.load(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch()).count());
+}
+
 class MissingTerminatorTest : public ::testing::Test {
  protected:
   kit::FakeClock clock_;

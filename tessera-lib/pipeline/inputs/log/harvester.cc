@@ -27,6 +27,9 @@ constexpr std::string_view kDiskBandwidthRateLimiter = "disk_bandwidth_rate_limi
 constexpr auto kReadFailurePause = std::chrono::milliseconds(100);
 // Read failures are logged and counted once in this many, from the first.
 constexpr int64_t kReadFailureLogEvery = 100;
+// Bytes read are asked of the disk limiter in chunks of this many, rather
+// than line by line.
+constexpr int64_t kMeterChunk = 64 * 1024;
 
 int64_t UnixMilli(kit::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -126,6 +129,8 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
     auto it = limiters.find(kDiskBandwidthRateLimiter);
     if (it != limiters.end()) h->disk_limiter_ = it->second;
   }
+  h->meter_chunk_ = kMeterChunk;
+  if (h->disk_limiter_) h->meter_chunk_ = std::clamp<int64_t>(h->disk_limiter_->burst(), 1, kMeterChunk);
   if (cfg.RuleContext) h->status_metrics_ = cfg.RuleContext->StatusMetrics;
   h->file_metrics_ = std::make_shared<metric::FileMetrics>();
 
@@ -358,7 +363,7 @@ kit::Error Harvester::ReadLoop() {
       reach_eof_.store(false, std::memory_order_release);
       StoreTime(eof_start_time_, std::nullopt);
     }
-    if (log.Bytes > 0) ReachLimit(log.Bytes);
+    MeterRead(log.Bytes, eof);
     if (kit::Error err = HandleLog(log)) return err;
     if (kit::Error err = WhetherToProduceLog(log.Time)) return err;
     if (eof && FileIsTruncated()) {
@@ -481,6 +486,16 @@ kit::Error Harvester::NewReader() {
   }
   reader_ = std::move(top);
   return {};
+}
+
+void Harvester::MeterRead(int64_t bytes, bool eof) {
+  if (bytes > 0) {
+    // An ask never joins lines beyond a chunk: it asks no more than the
+    // largest of a chunk and a single line.
+    if (unmetered_bytes_ > 0 && unmetered_bytes_ + bytes > meter_chunk_) ReachLimit(std::exchange(unmetered_bytes_, 0));
+    unmetered_bytes_ += bytes;
+  }
+  if (unmetered_bytes_ > 0 && (unmetered_bytes_ >= meter_chunk_ || eof)) ReachLimit(std::exchange(unmetered_bytes_, 0));
 }
 
 void Harvester::ReachLimit(int64_t bytes) {

@@ -279,6 +279,42 @@ TEST_F(HarvesterTest, EndOfFileBackOffOnTheInjectedClock) {
   EXPECT_THAT(results_.front(), testsupport::IsOk());
 }
 
+// Bytes read are asked of the disk limiter a chunk at a time, never more
+// than a chunk together, a longer line alone, and what is left at the end
+// of the file: every byte exactly once.
+TEST_F(HarvesterTest, ReadBytesAreAskedOfTheDiskLimiterInChunks) {
+  std::mutex mu;
+  std::vector<int64_t> asks;
+  env_.AllowRead = [&](int64_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    asks.push_back(n);
+    return true;
+  };
+  StartPipeline();
+  const std::string path = dir_ / "metered.log";
+  const std::string short_lines = Lines(0, 20000);
+  const std::string long_line = std::string(100 * 1024, 'x') + "\n";
+  WriteFile(path, short_lines + long_line + Lines(0, 10));
+  const int64_t size = static_cast<int64_t>(short_lines.size() + long_line.size() + Lines(0, 10).size());
+  Harvester* h = Start(path);
+  auto asked = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    int64_t sum = 0;
+    for (int64_t n : asks) sum += n;
+    return sum;
+  };
+  WaitUntil([&] { return asked() == size; });
+  StopAndJoin(h);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(std::count(asks.begin(), asks.end(), static_cast<int64_t>(long_line.size())), 1);
+  for (int64_t n : asks) {
+    if (n != static_cast<int64_t>(long_line.size())) {
+      EXPECT_LE(n, 64 * 1024);
+    }
+  }
+  EXPECT_LE(asks.size(), static_cast<size_t>(size / (32 * 1024)));
+}
+
 TEST_F(HarvesterTest, TruncationEndsTheHarvester) {
   StartPipeline();
   const std::string path = dir_ / "t.log";
