@@ -54,7 +54,7 @@ std::shared_ptr<proto::Log> PbLogWrapper::ShareRecord(const std::shared_ptr<PbLo
   return w->separate_;
 }
 
-void PbLogWrapper::Reuse(int64_t time, proto::LogContent first) {
+void PbLogWrapper::Reuse(int64_t time, proto::LogContent&& first, std::string* replaced) {
   separate_.reset();
   pb_log_ = &inline_pb_log_;
   Size = 0;
@@ -63,10 +63,18 @@ void PbLogWrapper::Reuse(int64_t time, proto::LogContent first) {
   log.OptionalTimeNs.reset();
   if (log.Contents.empty()) {
     log.Contents.push_back(std::move(first));
+    if (replaced) replaced->clear();
     return;
   }
   log.Contents.resize(1);
-  log.Contents.front() = std::move(first);
+  proto::LogContent& c = log.Contents.front();
+  c.Key = std::move(first.Key);
+  if (replaced) {
+    c.Value.swap(first.Value);
+    *replaced = std::move(first.Value);
+  } else {
+    c.Value = std::move(first.Value);
+  }
 }
 
 void PbLogWrapper::SetPbLog(std::shared_ptr<proto::Log> log) {

@@ -102,8 +102,9 @@ class PbLogWrapper : public std::enable_shared_from_this<PbLogWrapper> {
   friend class RecordPool;
   PbLogWrapper() = default;
   // Makes the wrapper a new inline record with the given time and `first`
-  // as its only content, keeping the memory of the content list.
-  void Reuse(int64_t time, proto::LogContent first);
+  // as its only content, keeping the memory of the content list. The text
+  // of the record's former first content goes to *replaced when given.
+  void Reuse(int64_t time, proto::LogContent&& first, std::string* replaced);
 
   proto::Log* pb_log_ = &inline_pb_log_;
   proto::Log inline_pb_log_;

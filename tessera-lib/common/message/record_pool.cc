@@ -57,14 +57,14 @@ std::shared_ptr<RecordPool::Block> RecordPool::TakeBlock() {
   });
 }
 
-std::shared_ptr<PbLogWrapper> RecordPool::NewInline(int64_t time, proto::LogContent first) {
+std::shared_ptr<PbLogWrapper> RecordPool::NewInline(int64_t time, proto::LogContent first, std::string* replaced) {
   if (!block_ || next_ == kBlockSlots) {
     block_.reset();  // may come back at once when its records are gone
     block_ = TakeBlock();
     next_ = 0;
   }
   PbLogWrapper* w = &block_->slots[next_++];
-  w->Reuse(time, std::move(first));
+  w->Reuse(time, std::move(first), replaced);
   return std::shared_ptr<PbLogWrapper>(block_, w);
 }
 

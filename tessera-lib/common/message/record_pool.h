@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/message/pb_log_wrapper.h"
 
@@ -45,8 +46,10 @@ class RecordPool {
   RecordPool& operator=(const RecordPool&) = delete;
 
   // A wrapper of an inline record with the given time and `first` as its
-  // only content, Size 0 (the caller sets it).
-  std::shared_ptr<PbLogWrapper> NewInline(int64_t time, proto::LogContent first);
+  // only content, Size 0 (the caller sets it). When `replaced` is given, it
+  // receives the text of the record the slot held before (or an empty
+  // text), so that its memory can serve again; otherwise that is freed.
+  std::shared_ptr<PbLogWrapper> NewInline(int64_t time, proto::LogContent first, std::string* replaced = nullptr);
 
   // Frees the blocks kept for reuse and lets go of the block being filled.
   void Trim();

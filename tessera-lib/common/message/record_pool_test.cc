@@ -52,6 +52,23 @@ TEST(RecordPoolTest, RecordsAreFreshInlineRecords) {
   }
 }
 
+TEST(RecordPoolTest, ReusedSlotsHandOutTheTextTheyHeld) {
+  RecordPool pool;
+  std::vector<std::shared_ptr<PbLogWrapper>> first = FillBlock(pool, std::string(100, 'a'));
+  const char* old_text = first[0]->PbLog()->Contents[0].Value.data();
+  first.clear();
+  std::string replaced = "stale";
+  // The block is full: the next record lets it go and reuses its slot 0.
+  auto w = pool.NewInline(0, {"k", "new"}, &replaced);
+  EXPECT_EQ(w->PbLog()->Contents[0].Value, "new");
+  EXPECT_EQ(replaced, std::string(100, 'a'));
+  EXPECT_EQ(replaced.data(), old_text);  // the same memory
+  // A fresh slot hands out an empty text.
+  RecordPool fresh;
+  fresh.NewInline(0, {"k", "v"}, &replaced);
+  EXPECT_EQ(replaced, "");
+}
+
 TEST(RecordPoolTest, GroupsKeepTheBlockOfTheirRecords) {
   RecordPool pool;
   auto setup = std::make_shared<GroupSetup>(GroupConfig{}, kit::SystemClock(), "");

@@ -13,15 +13,6 @@ int64_t UnixMillis(kit::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-message::Log MakeLog(kit::WallTime now, std::string_view taken) {
-  message::Log log;
-  log.Time = now;
-  std::string_view content = TrimByteOrderMarks(taken);
-  log.Content.assign(content.data(), content.size());
-  log.Bytes = static_cast<int64_t>(taken.size());
-  return log;
-}
-
 }  // namespace
 
 void PauseOn(kit::Clock& clock, kit::Duration d) { kit::NewTimer(d, clock).C().Recv(); }
@@ -55,6 +46,21 @@ kit::Result<std::unique_ptr<LogLine>> NewLine(logp::AlarmLogger logger, ByteSour
   r->file_metric_ = std::move(file_metrics);
   r->clock_ = &clock;
   return r;
+}
+
+message::Log LogLine::MakeLog(kit::WallTime now, std::string_view taken) {
+  message::Log log;
+  log.Time = now;
+  std::string_view content = TrimByteOrderMarks(taken);
+  log.Content.swap(spare_);
+  log.Content.assign(content.data(), content.size());
+  log.Bytes = static_cast<int64_t>(taken.size());
+  return log;
+}
+
+void LogLine::GiveBack(std::string&& text) {
+  if (text.capacity() > kMaxSpareCapacity || text.capacity() <= spare_.capacity()) return;
+  spare_ = std::move(text);
 }
 
 void LogLine::ResetReader(ByteSource* source) {

@@ -46,6 +46,12 @@ class LogLine final : public Reader {
   kit::Error Close() override { return {}; }
   kit::Result<message::Log> Next() override;
 
+  // Takes back a message's text that is no longer needed: the next line is
+  // copied into its memory instead of a new allocation. Texts of more than
+  // kMaxSpareCapacity bytes of room are freed.
+  void GiveBack(std::string&& text);
+  static constexpr size_t kMaxSpareCapacity = 4096;
+
   // Reads from `source` from now on (after the harvester moved the file
   // position): the buffered bytes not yet handed out are forgotten; the
   // pending bytes of the current line, the wait and the stage remain.
@@ -61,6 +67,8 @@ class LogLine final : public Reader {
   LogLine() = default;
 
   kit::Result<message::Log> Read();
+  // A message of `taken` read at `now`, its text in the spare memory.
+  message::Log MakeLog(kit::WallTime now, std::string_view taken);
   // Hands out all pending bytes.
   message::Log GenerateLog(kit::WallTime now);
   // Hands out max_bytes_ pending bytes, less at a character boundary.
@@ -85,6 +93,7 @@ class LogLine final : public Reader {
   // The time of the last read of the source, and that read's count.
   kit::WallTime read_time_{};
   std::optional<uint64_t> read_time_reads_;
+  std::string spare_;
 };
 
 // A line reader over `source` with a read buffer of `buffer_size` bytes (a

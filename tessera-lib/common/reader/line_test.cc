@@ -306,6 +306,29 @@ TEST(LogLineTest, LinesOfOneReadShareItsTime) {
             std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch()).count());
 }
 
+TEST(LogLineTest, CopiesTheNextLineIntoATextGivenBack) {
+  kit::FakeClock clock;
+  FeedSource src("first\nsecond\nthird\n");
+  auto metrics = std::make_shared<metric::FileMetrics>();
+  auto r = std::move(
+      *NewLine({}, &src, 4096, LT::kAuto, 100, testing::kEOFMaxTime, testing::kEOFRetryTime, metrics, clock));
+  std::string given(64, 'g');
+  const char* memory = given.data();
+  r->GiveBack(std::move(given));
+  kit::Result<message::Log> m = r->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Content, "first\n");
+  EXPECT_EQ(m->Content.data(), memory);
+  // A text with more room than a spare may keep is not kept.
+  std::string large(LogLine::kMaxSpareCapacity + 1, 'l');
+  const char* large_memory = large.data();
+  r->GiveBack(std::move(large));
+  m = r->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Content, "second\n");
+  EXPECT_NE(m->Content.data(), large_memory);
+}
+
 class MissingTerminatorTest : public ::testing::Test {
  protected:
   kit::FakeClock clock_;

@@ -514,7 +514,11 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   state_.Offset += log.Bytes;
   file_metrics_->ReadOffset.store(state_.Offset, std::memory_order_relaxed);
   std::shared_ptr<message::PbLogWrapper> w;
-  if (!log.IsDrop) w = records_->ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
+  if (!log.IsDrop) {
+    w = records_->ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
+    // The memory of a text sent before takes the next line.
+    real_reader_->GiveBack(records_->TakeReplacedText());
+  }
   if (w) {
     nil_log_start_time_.reset();
     if (!group_) {

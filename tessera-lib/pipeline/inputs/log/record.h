@@ -84,6 +84,9 @@ class RecordBuilder {
   // Gives back the memory kept for the records to come (before an idle
   // wait).
   void TrimPool() { pool_.Trim(); }
+  // The text of the record whose memory the last record reused (empty when
+  // none), for the line reader to copy its next line into.
+  std::string TakeReplacedText() { return std::move(replaced_text_); }
 
  private:
   int ExpectedCap() const;
@@ -105,6 +108,7 @@ class RecordBuilder {
   int last_field_count_ = 0;  // 0 before the first record
   // Where records are made; declared before the event that may hold one.
   message::RecordPool pool_;
+  std::string replaced_text_;
   message::Event event_;
 };
 
