@@ -54,6 +54,13 @@ std::shared_ptr<proto::Log> PbLogWrapper::ShareRecord(const std::shared_ptr<PbLo
   return w->separate_;
 }
 
+void PbLogWrapper::Forget() {
+  separate_.reset();
+  pb_log_ = &inline_pb_log_;
+  Size = 0;
+  inline_pb_log_ = proto::Log{};
+}
+
 void PbLogWrapper::Reuse(int64_t time, proto::LogContent&& first, std::string* replaced) {
   separate_.reset();
   pb_log_ = &inline_pb_log_;

@@ -105,6 +105,8 @@ class PbLogWrapper : public std::enable_shared_from_this<PbLogWrapper> {
   // as its only content, keeping the memory of the content list. The text
   // of the record's former first content goes to *replaced when given.
   void Reuse(int64_t time, proto::LogContent&& first, std::string* replaced);
+  // Frees what the record holds: an empty inline record.
+  void Forget();
 
   proto::Log* pb_log_ = &inline_pb_log_;
   proto::Log inline_pb_log_;

@@ -69,6 +69,10 @@ std::shared_ptr<PbLogWrapper> RecordPool::NewInline(int64_t time, proto::LogCont
 }
 
 void RecordPool::Trim() {
+  // Slots not handed out since the block was taken are the pool's alone.
+  if (block_) {
+    for (size_t i = next_; i < kBlockSlots; ++i) block_->slots[i].Forget();
+  }
   block_.reset();
   next_ = 0;
   for (Block* b : shared_->TakeAll(false)) delete b;

@@ -35,10 +35,12 @@ namespace message {
 
 class RecordPool {
  public:
-  // Records per block.
-  static constexpr size_t kBlockSlots = 256;
-  // Blocks kept for reuse at most; blocks released beyond that are freed.
-  static constexpr size_t kMaxFreeBlocks = 32;
+  // Records per block: small, since one record still in flight keeps its
+  // whole block.
+  static constexpr size_t kBlockSlots = 64;
+  // Blocks kept for reuse at most (a default group's records and then
+  // some); blocks released beyond that are freed.
+  static constexpr size_t kMaxFreeBlocks = 64;
 
   RecordPool();
   ~RecordPool();
@@ -51,7 +53,8 @@ class RecordPool {
   // text), so that its memory can serve again; otherwise that is freed.
   std::shared_ptr<PbLogWrapper> NewInline(int64_t time, proto::LogContent first, std::string* replaced = nullptr);
 
-  // Frees the blocks kept for reuse and lets go of the block being filled.
+  // Frees the blocks kept for reuse and lets go of the block being filled,
+  // freeing the texts its unused slots kept from before.
   void Trim();
 
   // Blocks waiting for reuse (for tests).

@@ -69,6 +69,23 @@ TEST(RecordPoolTest, ReusedSlotsHandOutTheTextTheyHeld) {
   EXPECT_EQ(replaced, "");
 }
 
+// An idle harvester's pool keeps nothing beyond its records in flight: the
+// texts of slots it did not hand out again are freed.
+TEST(RecordPoolTest, TrimFreesTheTextsOfSlotsNotHandedOut) {
+  RecordPool pool;
+  (void)FillBlock(pool, "old");
+  std::string replaced;
+  auto w = pool.NewInline(0, {"k", "a"}, &replaced);  // the block again: slot 0
+  EXPECT_EQ(replaced, "old");
+  pool.Trim();
+  w.reset();  // the block comes back
+  ASSERT_EQ(pool.FreeBlocks(), 1u);
+  pool.NewInline(0, {"k", "b"}, &replaced);  // slot 0
+  EXPECT_EQ(replaced, "a");
+  pool.NewInline(0, {"k", "c"}, &replaced);  // slot 1, emptied by the trim
+  EXPECT_EQ(replaced, "");
+}
+
 TEST(RecordPoolTest, GroupsKeepTheBlockOfTheirRecords) {
   RecordPool pool;
   auto setup = std::make_shared<GroupSetup>(GroupConfig{}, kit::SystemClock(), "");

@@ -285,9 +285,7 @@ TEST(LogLineTest, StampsMessagesAndFileMetricsWithTheClock) {
 TEST(LogLineTest, LinesOfOneReadShareItsTime) {
   kit::FakeClock clock;
   FeedSource src("a\nb\n");
-  auto metrics = std::make_shared<metric::FileMetrics>();
-  auto r = std::move(
-      *NewLine({}, &src, 4096, LT::kAuto, 100, testing::kEOFMaxTime, testing::kEOFRetryTime, metrics, clock));
+  auto r = MustNewLine(&src, LT::kAuto, 100, clock);
   const kit::WallTime first_read = clock.WallNow();
   ASSERT_EQ(r->Next()->Time, first_read);
   clock.Advance(std::chrono::seconds(5));
@@ -302,16 +300,12 @@ TEST(LogLineTest, LinesOfOneReadShareItsTime) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Content, "c\n");
   EXPECT_EQ(c->Time, clock.WallNow());
-  EXPECT_EQ(metrics->LastReadTimestamp.load(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch()).count());
 }
 
 TEST(LogLineTest, CopiesTheNextLineIntoATextGivenBack) {
   kit::FakeClock clock;
   FeedSource src("first\nsecond\nthird\n");
-  auto metrics = std::make_shared<metric::FileMetrics>();
-  auto r = std::move(
-      *NewLine({}, &src, 4096, LT::kAuto, 100, testing::kEOFMaxTime, testing::kEOFRetryTime, metrics, clock));
+  auto r = MustNewLine(&src, LT::kAuto, 100, clock);
   std::string given(64, 'g');
   const char* memory = given.data();
   r->GiveBack(std::move(given));

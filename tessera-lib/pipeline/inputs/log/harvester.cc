@@ -608,7 +608,10 @@ std::string Harvester::GenContextFlow() const {
   return fmt::format("{}-{}-{}", uuid_digest_, state_md5_unique_id_, state_.PackageSeq);
 }
 
-void Harvester::ReturnQuota(int64_t amount) { resource::ReturnQuota(env_.ReturnQuotaCh, amount); }
+void Harvester::ReturnQuota(int64_t amount) {
+  // Nothing to give back books nothing: the allocator is not woken for it.
+  if (amount != 0) resource::ReturnQuota(env_.ReturnQuotaCh, amount);
+}
 
 bool Harvester::HasUnreadBytes() const {
   // Bytes the reader chain holds but has not handed on lie beyond the
