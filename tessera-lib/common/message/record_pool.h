@@ -38,9 +38,10 @@ class RecordPool {
   // Records per block: small, since one record still in flight keeps its
   // whole block.
   static constexpr size_t kBlockSlots = 64;
-  // Blocks kept for reuse at most (a default group's records and then
-  // some); blocks released beyond that are freed.
-  static constexpr size_t kMaxFreeBlocks = 64;
+  // Blocks kept for reuse at most (the records of a few default groups,
+  // which come back a batch at a time); blocks released beyond that are
+  // freed where they are released.
+  static constexpr size_t kMaxFreeBlocks = 256;
 
   RecordPool();
   ~RecordPool();

@@ -30,6 +30,10 @@ constexpr int64_t kReadFailureLogEvery = 100;
 // Bytes read are asked of the disk limiter in chunks of this many, rather
 // than line by line.
 constexpr int64_t kMeterChunk = 64 * 1024;
+// While lines keep coming, the close settings are tested once per this many
+// lines (a close by time is due to a file's inactivity, which a line ends,
+// or to a time-out measured in seconds).
+constexpr int64_t kCloseCheckLines = 1024;
 
 int64_t UnixMilli(kit::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -314,8 +318,13 @@ kit::Error Harvester::ReadLoop() {
   const model::CloserConfig closer =
       config_->HandledCloserConfig ? *config_->HandledCloserConfig : model::CloserConfig{};
   const bool close_by_time = closer.CloseInactive.count() > 0 || closer.CloseTimeout.count() > 0;
+  // Whether the last answer of the reader chain was a line, and the lines
+  // since the close settings were last tested.
+  bool answered_line = false;
+  int64_t lines_since_close_check = 0;
   while (!closed_.load(std::memory_order_acquire)) {
-    if (close_by_time) {
+    if (close_by_time && (!answered_line || ++lines_since_close_check >= kCloseCheckLines)) {
+      lines_since_close_check = 0;
       if (std::optional<std::string> reason = TimeToClose(closer, clock_.Now())) {
         logger_.Infof("{}", *reason);
         break;
@@ -330,6 +339,7 @@ kit::Error Harvester::ReadLoop() {
     }
 
     kit::Result<message::Log> next = reader_->Next();
+    answered_line = next.ok();
     message::Log log;
     bool eof = false;
     if (!next) {

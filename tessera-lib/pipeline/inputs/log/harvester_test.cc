@@ -315,6 +315,29 @@ TEST_F(HarvesterTest, ReadBytesAreAskedOfTheDiskLimiterInChunks) {
   EXPECT_LE(asks.size(), static_cast<size_t>(size / (32 * 1024)));
 }
 
+// The close settings are tested after every end-of-file answer: a file
+// read to its end and then idle for CloseInactive ends its harvester at the
+// first test past it.
+TEST_F(HarvesterTest, CloseInactiveEndsTheHarvesterOfAnIdleFile) {
+  StartPipeline(32, [](model::PipelineConfig& c) {
+    c.HandledCloserConfig = std::make_shared<model::CloserConfig>();
+    c.HandledCloserConfig->CloseInactive = std::chrono::seconds(2);
+  });
+  const std::string path = dir_ / "inactive.log";
+  WriteFile(path, Lines(0, 3000));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return h->ReachEOF(); });
+  Tick(*h, std::chrono::milliseconds(500));
+  Tick(*h, std::chrono::seconds(1));  // inactive 1.5 s: still reading
+  EXPECT_EQ(ended_.load(), 0);
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  clock_->Advance(std::chrono::milliseconds(1500));  // 3 s
+  WaitUntil([&] { return ended_.load() == 1; });
+  for (auto& t : tasks_) t.Join();
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+  EXPECT_EQ(h->State().Offset, static_cast<int64_t>(Lines(0, 3000).size()));
+}
+
 TEST_F(HarvesterTest, TruncationEndsTheHarvester) {
   StartPipeline();
   const std::string path = dir_ / "t.log";
