@@ -49,7 +49,7 @@ void PbLogGroupWrapper::Count(const proto::Log& record, int64_t size) {
 
 void PbLogGroupWrapper::AppendLog(const std::shared_ptr<PbLogWrapper>& w) {
   if (!w || !group_) return;
-  group_->Logs.push_back(w->SharedPbLog());
+  group_->Logs.push_back(PbLogWrapper::ShareRecord(w));
   Count(*group_->Logs.back(), w->Size);
 }
 

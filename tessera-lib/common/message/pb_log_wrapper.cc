@@ -47,9 +47,41 @@ std::shared_ptr<proto::Log> PbLogWrapper::TakePbLog(std::shared_ptr<PbLogWrapper
   return record;
 }
 
-std::shared_ptr<proto::Log> PbLogWrapper::SharedPbLog() {
-  if (pb_log_ == &inline_pb_log_) return std::shared_ptr<proto::Log>(shared_from_this(), &inline_pb_log_);
-  return separate_;
+std::shared_ptr<proto::Log> PbLogWrapper::SharedPbLog() { return ShareRecord(shared_from_this()); }
+
+std::shared_ptr<proto::Log> PbLogWrapper::ShareRecord(const std::shared_ptr<PbLogWrapper>& w) {
+  if (w->pb_log_ == &w->inline_pb_log_) return std::shared_ptr<proto::Log>(w, &w->inline_pb_log_);
+  return w->separate_;
+}
+
+void PbLogWrapper::Forget() {
+  separate_.reset();
+  pb_log_ = &inline_pb_log_;
+  Size = 0;
+  inline_pb_log_ = proto::Log{};
+}
+
+void PbLogWrapper::Reuse(int64_t time, proto::LogContent&& first, std::string* replaced) {
+  separate_.reset();
+  pb_log_ = &inline_pb_log_;
+  Size = 0;
+  proto::Log& log = inline_pb_log_;
+  log.Time = time;
+  log.OptionalTimeNs.reset();
+  if (log.Contents.empty()) {
+    log.Contents.push_back(std::move(first));
+    if (replaced) replaced->clear();
+    return;
+  }
+  log.Contents.resize(1);
+  proto::LogContent& c = log.Contents.front();
+  c.Key = std::move(first.Key);
+  if (replaced) {
+    c.Value.swap(first.Value);
+    *replaced = std::move(first.Value);
+  } else {
+    c.Value = std::move(first.Value);
+  }
 }
 
 void PbLogWrapper::SetPbLog(std::shared_ptr<proto::Log> log) {

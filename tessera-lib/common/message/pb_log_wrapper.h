@@ -2,14 +2,16 @@
 // a record too large for one request into records that each fit.
 //
 // A PbLogWrapper is always held through std::shared_ptr (make one with New
-// or NewInline): events and log groups refer to it, and a record stored
-// inline lives inside its wrapper. Groups take the record through
-// SharedPbLog(), which for an inline record keeps the whole wrapper alive,
-// so a wrapper can never be freed while a group still sends its record.
+// or NewInline, or take one from a RecordPool): events and log groups refer
+// to it, and a record stored inline lives inside its wrapper. Groups take
+// the record through ShareRecord or TakePbLog, which for an inline record
+// keep the whole wrapper alive, so a wrapper can never be freed while a
+// group still sends its record.
 //
 // The record is either made separately (New, SetPbLog) or stored inside the
-// wrapper (NewInline): the log input builds each line's record inline, so a
-// line costs one allocation for wrapper and record together.
+// wrapper (NewInline, RecordPool): the log input builds each line's record
+// inline in a wrapper of its harvester's pool (record_pool.h), so a line
+// costs no allocation for wrapper and record.
 //
 // Thread safety: none. A wrapper belongs to the harvester task that made it
 // until its record is handed to a group; after that it is only read.
@@ -53,8 +55,11 @@ class PbLogWrapper : public std::enable_shared_from_this<PbLogWrapper> {
   // The record; never null.
   proto::Log* PbLog() const { return pb_log_; }
   // The record for a log group. For an inline record the pointer shares
-  // ownership of this wrapper.
+  // ownership of this wrapper. Only for wrappers made by New or NewInline.
   std::shared_ptr<proto::Log> SharedPbLog();
+  // The same taken from the pointer that holds w (any wrapper, also one of a
+  // RecordPool): for an inline record it shares w's ownership.
+  static std::shared_ptr<proto::Log> ShareRecord(const std::shared_ptr<PbLogWrapper>& w);
   // The same taken from a wrapper the caller gives up (w is null after).
   static std::shared_ptr<proto::Log> TakePbLog(std::shared_ptr<PbLogWrapper>&& w);
   // Makes `log` (null: a new empty record) the record, stored separately.
@@ -94,6 +99,15 @@ class PbLogWrapper : public std::enable_shared_from_this<PbLogWrapper> {
   std::vector<std::shared_ptr<PbLogWrapper>> SplitLogWrapper(bool first_piece_only, int64_t limit) const;
 
  private:
+  friend class RecordPool;
+  PbLogWrapper() = default;
+  // Makes the wrapper a new inline record with the given time and `first`
+  // as its only content, keeping the memory of the content list. The text
+  // of the record's former first content goes to *replaced when given.
+  void Reuse(int64_t time, proto::LogContent&& first, std::string* replaced);
+  // Frees what the record holds: an empty inline record.
+  void Forget();
+
   proto::Log* pb_log_ = &inline_pb_log_;
   proto::Log inline_pb_log_;
   std::shared_ptr<proto::Log> separate_;  // owns the record when not inline

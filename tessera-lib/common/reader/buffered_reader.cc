@@ -35,6 +35,7 @@ void BufferedReader::Fill() {
   }
   for (int i = 0; i < kMaxConsecutiveEmptyReads; ++i) {
     size_t got = 0;
+    ++reads_;
     kit::Error err = source_->Read(buf_.get() + w_, size_ - w_, &got);
     w_ += std::min(got, size_ - w_);
     if (err) {
@@ -82,6 +83,7 @@ kit::Error BufferedReader::Read(char* buf, size_t n, size_t* got) {
       return e;
     }
     r_ = w_ = 0;
+    ++reads_;
     return source_->Read(buf, n, got);
   }
   size_t k = std::min(n, w_ - r_);

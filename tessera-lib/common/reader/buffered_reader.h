@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -56,6 +57,9 @@ class BufferedReader final : public ByteSource {
   size_t Size() const { return size_; }
   // Bytes buffered and not yet handed out.
   size_t Buffered() const { return w_ - r_; }
+  // Reads of the source so far (successful or not): changes whenever new
+  // bytes may have come in.
+  uint64_t Reads() const { return reads_; }
 
  private:
   // Slides the buffered bytes to the front and reads once into the rest.
@@ -66,6 +70,7 @@ class BufferedReader final : public ByteSource {
   size_t size_;
   size_t r_ = 0;  // read position
   size_t w_ = 0;  // write position
+  uint64_t reads_ = 0;
   kit::Error err_;
 };
 

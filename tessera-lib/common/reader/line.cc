@@ -13,15 +13,6 @@ int64_t UnixMillis(kit::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-message::Log MakeLog(kit::WallTime now, std::string_view taken) {
-  message::Log log;
-  log.Time = now;
-  std::string_view content = TrimByteOrderMarks(taken);
-  log.Content.assign(content.data(), content.size());
-  log.Bytes = static_cast<int64_t>(taken.size());
-  return log;
-}
-
 }  // namespace
 
 void PauseOn(kit::Clock& clock, kit::Duration d) { kit::NewTimer(d, clock).C().Recv(); }
@@ -57,9 +48,34 @@ kit::Result<std::unique_ptr<LogLine>> NewLine(logp::AlarmLogger logger, ByteSour
   return r;
 }
 
+message::Log LogLine::MakeLog(kit::WallTime now, std::string_view taken) {
+  message::Log log;
+  log.Time = now;
+  std::string_view content = TrimByteOrderMarks(taken);
+  log.Content.swap(spare_);
+  log.Content.assign(content.data(), content.size());
+  log.Bytes = static_cast<int64_t>(taken.size());
+  return log;
+}
+
+void LogLine::GiveBack(std::string&& text) {
+  if (text.capacity() > kMaxSpareCapacity || text.capacity() <= spare_.capacity()) return;
+  spare_ = std::move(text);
+}
+
 void LogLine::ResetReader(ByteSource* source) {
   if (source == buffer_reader_) return;
   buffer_reader_->Reset(source);
+}
+
+kit::WallTime LogLine::ReadTime() {
+  const uint64_t reads = buffer_reader_->Reads();
+  if (read_time_reads_ != reads) {
+    read_time_ = clock_->WallNow();
+    read_time_reads_ = reads;
+    file_metric_->LastReadTimestamp.store(UnixMillis(read_time_), std::memory_order_relaxed);
+  }
+  return read_time_;
 }
 
 message::Log LogLine::GenerateLog(kit::WallTime now) {
@@ -86,8 +102,7 @@ kit::Result<message::Log> LogLine::Read() {
     } else if (!eof_time_) {
       eof_time_ = clock_->Now();
     }
-    const kit::WallTime now = clock_->WallNow();
-    file_metric_->LastReadTimestamp.store(UnixMillis(now), std::memory_order_relaxed);
+    const kit::WallTime now = ReadTime();
 
     // The common case: a whole line in the read buffer and nothing pending
     // goes straight into its message, without passing the byte buffer.

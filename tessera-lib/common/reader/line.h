@@ -16,8 +16,10 @@
 // clock.
 //
 // A read failure of the source is handed out after the pending bytes, once;
-// the reader stays usable. The file metrics' LastReadTimestamp is updated on
-// every read.
+// the reader stays usable. A line's time is when the bytes that completed
+// it were read from the source: the clock is read once per read of the
+// source, not per line. The file metrics' LastReadTimestamp is updated with
+// it.
 //
 // The byte source is borrowed and must outlive the reader (or be replaced
 // with ResetReader); the clock must outlive it too. One reader belongs to
@@ -44,6 +46,12 @@ class LogLine final : public Reader {
   kit::Error Close() override { return {}; }
   kit::Result<message::Log> Next() override;
 
+  // Takes back a message's text that is no longer needed: the next line is
+  // copied into its memory instead of a new allocation. Texts of more than
+  // kMaxSpareCapacity bytes of room are freed.
+  void GiveBack(std::string&& text);
+  static constexpr size_t kMaxSpareCapacity = 4096;
+
   // Reads from `source` from now on (after the harvester moved the file
   // position): the buffered bytes not yet handed out are forgotten; the
   // pending bytes of the current line, the wait and the stage remain.
@@ -59,10 +67,14 @@ class LogLine final : public Reader {
   LogLine() = default;
 
   kit::Result<message::Log> Read();
+  // A message of `taken` read at `now`, its text in the spare memory.
+  message::Log MakeLog(kit::WallTime now, std::string_view taken);
   // Hands out all pending bytes.
   message::Log GenerateLog(kit::WallTime now);
   // Hands out max_bytes_ pending bytes, less at a character boundary.
   message::Log GenerateMaxLog(kit::WallTime now);
+  // The time of the latest read of the source.
+  kit::WallTime ReadTime();
   bool PendingExceedsMax() const { return static_cast<int64_t>(bytes_buffer_.Len()) > max_bytes_; }
 
   logp::AlarmLogger logger_;
@@ -78,6 +90,10 @@ class LogLine final : public Reader {
   kit::Error err_;
   Stage stage_ = Stage::kRead;
   kit::Clock* clock_ = nullptr;
+  // The time of the last read of the source, and that read's count.
+  kit::WallTime read_time_{};
+  std::optional<uint64_t> read_time_reads_;
+  std::string spare_;
 };
 
 // A line reader over `source` with a read buffer of `buffer_size` bytes (a

@@ -282,6 +282,47 @@ TEST(LogLineTest, StampsMessagesAndFileMetricsWithTheClock) {
             std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch()).count());
 }
 
+TEST(LogLineTest, LinesOfOneReadShareItsTime) {
+  kit::FakeClock clock;
+  FeedSource src("a\nb\n");
+  auto r = MustNewLine(&src, LT::kAuto, 100, clock);
+  const kit::WallTime first_read = clock.WallNow();
+  ASSERT_EQ(r->Next()->Time, first_read);
+  clock.Advance(std::chrono::seconds(5));
+  // Read together with "a": stamped with that read, not with the clock now.
+  kit::Result<message::Log> b = r->Next();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Content, "b\n");
+  EXPECT_EQ(b->Time, first_read);
+  // The next read of the source reads the clock again.
+  src.Append("c\n");
+  kit::Result<message::Log> c = r->Next();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Content, "c\n");
+  EXPECT_EQ(c->Time, clock.WallNow());
+}
+
+TEST(LogLineTest, CopiesTheNextLineIntoATextGivenBack) {
+  kit::FakeClock clock;
+  FeedSource src("first\nsecond\nthird\n");
+  auto r = MustNewLine(&src, LT::kAuto, 100, clock);
+  std::string given(64, 'g');
+  const char* memory = given.data();
+  r->GiveBack(std::move(given));
+  kit::Result<message::Log> m = r->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Content, "first\n");
+  EXPECT_EQ(m->Content.data(), memory);
+  // A text with more room than a spare may keep is not kept.
+  std::string large(LogLine::kMaxSpareCapacity + 1, 'l');
+  const char* large_memory = large.data();
+  r->GiveBack(std::move(large));
+  m = r->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Content, "second\n");
+  EXPECT_NE(m->Content.data(), large_memory);
+}
+
 class MissingTerminatorTest : public ::testing::Test {
  protected:
   kit::FakeClock clock_;

@@ -27,6 +27,13 @@ constexpr std::string_view kDiskBandwidthRateLimiter = "disk_bandwidth_rate_limi
 constexpr auto kReadFailurePause = std::chrono::milliseconds(100);
 // Read failures are logged and counted once in this many, from the first.
 constexpr int64_t kReadFailureLogEvery = 100;
+// Bytes read are asked of the disk limiter in chunks of this many, rather
+// than line by line.
+constexpr int64_t kMeterChunk = 64 * 1024;
+// While lines keep coming, the close settings are tested once per this many
+// lines (a close by time is due to a file's inactivity, which a line ends,
+// or to a time-out measured in seconds).
+constexpr int64_t kCloseCheckLines = 1024;
 
 int64_t UnixMilli(kit::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -126,6 +133,8 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
     auto it = limiters.find(kDiskBandwidthRateLimiter);
     if (it != limiters.end()) h->disk_limiter_ = it->second;
   }
+  h->meter_chunk_ = kMeterChunk;
+  if (h->disk_limiter_) h->meter_chunk_ = std::clamp<int64_t>(h->disk_limiter_->burst(), 1, kMeterChunk);
   if (cfg.RuleContext) h->status_metrics_ = cfg.RuleContext->StatusMetrics;
   h->file_metrics_ = std::make_shared<metric::FileMetrics>();
 
@@ -309,8 +318,13 @@ kit::Error Harvester::ReadLoop() {
   const model::CloserConfig closer =
       config_->HandledCloserConfig ? *config_->HandledCloserConfig : model::CloserConfig{};
   const bool close_by_time = closer.CloseInactive.count() > 0 || closer.CloseTimeout.count() > 0;
+  // Whether the last answer of the reader chain was a line, and the lines
+  // since the close settings were last tested.
+  bool answered_line = false;
+  int64_t lines_since_close_check = 0;
   while (!closed_.load(std::memory_order_acquire)) {
-    if (close_by_time) {
+    if (close_by_time && (!answered_line || ++lines_since_close_check >= kCloseCheckLines)) {
+      lines_since_close_check = 0;
       if (std::optional<std::string> reason = TimeToClose(closer, clock_.Now())) {
         logger_.Infof("{}", *reason);
         break;
@@ -325,6 +339,7 @@ kit::Error Harvester::ReadLoop() {
     }
 
     kit::Result<message::Log> next = reader_->Next();
+    answered_line = next.ok();
     message::Log log;
     bool eof = false;
     if (!next) {
@@ -358,7 +373,7 @@ kit::Error Harvester::ReadLoop() {
       reach_eof_.store(false, std::memory_order_release);
       StoreTime(eof_start_time_, std::nullopt);
     }
-    if (log.Bytes > 0) ReachLimit(log.Bytes);
+    MeterRead(log.Bytes, eof);
     if (kit::Error err = HandleLog(log)) return err;
     if (kit::Error err = WhetherToProduceLog(log.Time)) return err;
     if (eof && FileIsTruncated()) {
@@ -367,6 +382,7 @@ kit::Error Harvester::ReadLoop() {
     }
     if (eof) {
       ReturnUnusedQuota();
+      records_->TrimPool();
       WaitEOF();
     } else {
       eof_wait_time_ = cfg_.Log.EOFBackoffInit;
@@ -482,6 +498,16 @@ kit::Error Harvester::NewReader() {
   return {};
 }
 
+void Harvester::MeterRead(int64_t bytes, bool eof) {
+  if (bytes > 0) {
+    // An ask never joins lines beyond a chunk: it asks no more than the
+    // largest of a chunk and a single line.
+    if (unmetered_bytes_ > 0 && unmetered_bytes_ + bytes > meter_chunk_) ReachLimit(std::exchange(unmetered_bytes_, 0));
+    unmetered_bytes_ += bytes;
+  }
+  if (unmetered_bytes_ > 0 && (unmetered_bytes_ >= meter_chunk_ || eof)) ReachLimit(std::exchange(unmetered_bytes_, 0));
+}
+
 void Harvester::ReachLimit(int64_t bytes) {
   bool allowed = env_.AllowRead ? env_.AllowRead(bytes) : (!disk_limiter_ || disk_limiter_->Allow(bytes));
   if (allowed) return;
@@ -498,7 +524,11 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   state_.Offset += log.Bytes;
   file_metrics_->ReadOffset.store(state_.Offset, std::memory_order_relaxed);
   std::shared_ptr<message::PbLogWrapper> w;
-  if (!log.IsDrop) w = records_->ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
+  if (!log.IsDrop) {
+    w = records_->ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
+    // The memory of a text sent before takes the next line.
+    real_reader_->GiveBack(records_->TakeReplacedText());
+  }
   if (w) {
     nil_log_start_time_.reset();
     if (!group_) {
@@ -588,7 +618,10 @@ std::string Harvester::GenContextFlow() const {
   return fmt::format("{}-{}-{}", uuid_digest_, state_md5_unique_id_, state_.PackageSeq);
 }
 
-void Harvester::ReturnQuota(int64_t amount) { resource::ReturnQuota(env_.ReturnQuotaCh, amount); }
+void Harvester::ReturnQuota(int64_t amount) {
+  // Nothing to give back books nothing: the allocator is not woken for it.
+  if (amount != 0) resource::ReturnQuota(env_.ReturnQuotaCh, amount);
+}
 
 bool Harvester::HasUnreadBytes() const {
   // Bytes the reader chain holds but has not handed on lie beyond the

@@ -201,6 +201,9 @@ class Harvester {
   file::State CopyState();
   kit::Error SkipReadDelayBytesIfExceedThreshold();
   void ReachLimit(int64_t bytes);
+  // Counts `bytes` read and asks the disk limiter for them once per
+  // metering chunk, and for what is left at the end of the file.
+  void MeterRead(int64_t bytes, bool eof);
   bool FileIsTruncated();
   // Waits d, or until the harvester is stopped; true after the full wait.
   bool Wait(kit::Duration d);
@@ -267,6 +270,10 @@ class Harvester {
   std::optional<kit::TimePoint> nil_log_start_time_;
   std::optional<kit::TimePoint> last_reach_limit_time_;
   std::shared_ptr<ratelimiter::RateLimiter> disk_limiter_;
+  // Bytes read and not yet asked of the limiter, and how many are asked at
+  // once (never more than the limiter's burst, which it could never cover).
+  int64_t unmetered_bytes_ = 0;
+  int64_t meter_chunk_ = 0;
   int64_t read_failures_ = 0;
 };
 

@@ -279,6 +279,65 @@ TEST_F(HarvesterTest, EndOfFileBackOffOnTheInjectedClock) {
   EXPECT_THAT(results_.front(), testsupport::IsOk());
 }
 
+// Bytes read are asked of the disk limiter a chunk at a time, never more
+// than a chunk together, a longer line alone, and what is left at the end
+// of the file: every byte exactly once.
+TEST_F(HarvesterTest, ReadBytesAreAskedOfTheDiskLimiterInChunks) {
+  std::mutex mu;
+  std::vector<int64_t> asks;
+  env_.AllowRead = [&](int64_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    asks.push_back(n);
+    return true;
+  };
+  StartPipeline();
+  const std::string path = dir_ / "metered.log";
+  const std::string short_lines = Lines(0, 20000);
+  const std::string long_line = std::string(100 * 1024, 'x') + "\n";
+  WriteFile(path, short_lines + long_line + Lines(0, 10));
+  const int64_t size = static_cast<int64_t>(short_lines.size() + long_line.size() + Lines(0, 10).size());
+  Harvester* h = Start(path);
+  auto asked = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    int64_t sum = 0;
+    for (int64_t n : asks) sum += n;
+    return sum;
+  };
+  WaitUntil([&] { return asked() == size; });
+  StopAndJoin(h);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(std::count(asks.begin(), asks.end(), static_cast<int64_t>(long_line.size())), 1);
+  for (int64_t n : asks) {
+    if (n != static_cast<int64_t>(long_line.size())) {
+      EXPECT_LE(n, 64 * 1024);
+    }
+  }
+  EXPECT_LE(asks.size(), static_cast<size_t>(size / (32 * 1024)));
+}
+
+// The close settings are tested after every end-of-file answer: a file
+// read to its end and then idle for CloseInactive ends its harvester at the
+// first test past it.
+TEST_F(HarvesterTest, CloseInactiveEndsTheHarvesterOfAnIdleFile) {
+  StartPipeline(32, [](model::PipelineConfig& c) {
+    c.HandledCloserConfig = std::make_shared<model::CloserConfig>();
+    c.HandledCloserConfig->CloseInactive = std::chrono::seconds(2);
+  });
+  const std::string path = dir_ / "inactive.log";
+  WriteFile(path, Lines(0, 3000));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return h->ReachEOF(); });
+  Tick(*h, std::chrono::milliseconds(500));
+  Tick(*h, std::chrono::seconds(1));  // inactive 1.5 s: still reading
+  EXPECT_EQ(ended_.load(), 0);
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  clock_->Advance(std::chrono::milliseconds(1500));  // 3 s
+  WaitUntil([&] { return ended_.load() == 1; });
+  for (auto& t : tasks_) t.Join();
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+  EXPECT_EQ(h->State().Offset, static_cast<int64_t>(Lines(0, 3000).size()));
+}
+
 TEST_F(HarvesterTest, TruncationEndsTheHarvester) {
   StartPipeline();
   const std::string path = dir_ / "t.log";

@@ -50,7 +50,7 @@ void RecordBuilder::AppendFixedFields(proto::Log* log) const {
 }
 
 void RecordBuilder::NewEvent(kit::WallTime time, std::string content) {
-  auto w = message::PbLogWrapper::NewInline(0, proto::LogContent{std::string(kContentKey), std::move(content)});
+  auto w = pool_.NewInline(0, proto::LogContent{std::string(kContentKey), std::move(content)}, &replaced_text_);
   // The list is made for the expected field count, unless the last record
   // had its content alone: then the list of one that holds the content
   // already fits, and reserving would only move it.

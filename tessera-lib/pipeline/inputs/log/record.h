@@ -11,8 +11,9 @@
 // the alarm "OUTDATED_LOG_ALARM".
 //
 // A RecordBuilder belongs to one harvester and runs on its task only: it
-// reuses one event for every message. The configuration, the file metrics
-// and the rule's own chain are borrowed and must outlive it.
+// reuses one event for every message and makes the records in its own
+// record pool. The configuration, the file metrics and the rule's own chain
+// are borrowed and must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "common/message/event.h"
 #include "common/message/log.h"
 #include "common/message/pb_log_wrapper.h"
+#include "common/message/record_pool.h"
 #include "common/model/pipeline_config.h"
 #include "common/util/pair.h"
 #include "kit/timer.h"
@@ -79,6 +81,13 @@ class RecordBuilder {
   // estimate from the rule's settings.
   int ExpectedCapacity() const { return expected_capacity_; }
 
+  // Gives back the memory kept for the records to come (before an idle
+  // wait).
+  void TrimPool() { pool_.Trim(); }
+  // The text of the record whose memory the last record reused (empty when
+  // none), for the line reader to copy its next line into.
+  std::string TakeReplacedText() { return std::move(replaced_text_); }
+
  private:
   int ExpectedCap() const;
   void NewEvent(kit::WallTime time, std::string content);
@@ -97,6 +106,9 @@ class RecordBuilder {
   bool global_chain_ = false;
   int expected_capacity_ = 0;
   int last_field_count_ = 0;  // 0 before the first record
+  // Where records are made; declared before the event that may hold one.
+  message::RecordPool pool_;
+  std::string replaced_text_;
   message::Event event_;
 };
 

@@ -1,0 +1,86 @@
+#include "common/message/record_pool.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace message {
+
+struct RecordPool::Block {
+  std::unique_ptr<PbLogWrapper[]> slots;
+};
+
+struct RecordPool::Shared {
+  std::mutex mu;
+  std::vector<Block*> free;  // guarded by mu
+  bool closed = false;       // guarded by mu
+
+  // The kept blocks, taken out; `close`: later releases free their block.
+  std::vector<Block*> TakeAll(bool close) {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = closed || close;
+    return std::exchange(free, {});
+  }
+};
+
+RecordPool::RecordPool() : shared_(std::make_shared<Shared>()) {}
+
+RecordPool::~RecordPool() {
+  block_.reset();
+  for (Block* b : shared_->TakeAll(true)) delete b;
+}
+
+std::shared_ptr<RecordPool::Block> RecordPool::TakeBlock() {
+  Block* b = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (!shared_->free.empty()) {
+      b = shared_->free.back();
+      shared_->free.pop_back();
+    }
+  }
+  if (!b) {
+    b = new Block;
+    b->slots.reset(new PbLogWrapper[kBlockSlots]);
+  }
+  // A released block goes back to the pool unless the pool is gone or
+  // keeps enough already.
+  return std::shared_ptr<Block>(b, [shared = shared_](Block* released) {
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      if (!shared->closed && shared->free.size() < kMaxFreeBlocks) {
+        shared->free.push_back(released);
+        return;
+      }
+    }
+    delete released;
+  });
+}
+
+std::shared_ptr<PbLogWrapper> RecordPool::NewInline(int64_t time, proto::LogContent first, std::string* replaced) {
+  if (!block_ || next_ == kBlockSlots) {
+    block_.reset();  // may come back at once when its records are gone
+    block_ = TakeBlock();
+    next_ = 0;
+  }
+  PbLogWrapper* w = &block_->slots[next_++];
+  w->Reuse(time, std::move(first), replaced);
+  return std::shared_ptr<PbLogWrapper>(block_, w);
+}
+
+void RecordPool::Trim() {
+  // Slots not handed out since the block was taken are the pool's alone.
+  if (block_) {
+    for (size_t i = next_; i < kBlockSlots; ++i) block_->slots[i].Forget();
+  }
+  block_.reset();
+  next_ = 0;
+  for (Block* b : shared_->TakeAll(false)) delete b;
+}
+
+size_t RecordPool::FreeBlocks() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->free.size();
+}
+
+}  // namespace message

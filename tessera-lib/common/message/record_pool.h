@@ -1,0 +1,74 @@
+// Record storage for the task that builds records (a harvester): wrappers of
+// inline records handed out from blocks of slots.
+//
+// Records are made on one task and released on others (the output workers
+// drop them once sent). Made one by one, every record would cost the sender
+// a free of its wrapper, content list and text into the builder's heap
+// while the builder allocates from the same heap, and the two would contend
+// for it on every record. Here a block of slots goes back to its pool once
+// the last record made in it is released, whichever task releases it, with
+// the memory of its records kept: the builder reuses the wrappers and their
+// content lists, and frees the replaced texts on its own task. Senders free
+// nothing per record.
+//
+//   message::RecordPool pool;
+//   std::shared_ptr<message::PbLogWrapper> w = pool.NewInline(time, {key, text});
+//   pool.Trim();  // before an idle wait: gives the kept blocks back
+//
+// A record from the pool is like one from PbLogWrapper::NewInline except
+// that its wrapper is shared with the block it lives in: group it with
+// PbLogWrapper::ShareRecord or TakePbLog, not SharedPbLog.
+//
+// Thread safety: NewInline and Trim on the pool's own task only. Records
+// and their blocks may be released on any task, also after the pool is
+// gone (blocks then are freed where they are released).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/message/pb_log_wrapper.h"
+
+namespace message {
+
+class RecordPool {
+ public:
+  // Records per block: small, since one record still in flight keeps its
+  // whole block.
+  static constexpr size_t kBlockSlots = 64;
+  // Blocks kept for reuse at most (the records of a few default groups,
+  // which come back a batch at a time); blocks released beyond that are
+  // freed where they are released.
+  static constexpr size_t kMaxFreeBlocks = 256;
+
+  RecordPool();
+  ~RecordPool();
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+
+  // A wrapper of an inline record with the given time and `first` as its
+  // only content, Size 0 (the caller sets it). When `replaced` is given, it
+  // receives the text of the record the slot held before (or an empty
+  // text), so that its memory can serve again; otherwise that is freed.
+  std::shared_ptr<PbLogWrapper> NewInline(int64_t time, proto::LogContent first, std::string* replaced = nullptr);
+
+  // Frees the blocks kept for reuse and lets go of the block being filled,
+  // freeing the texts its unused slots kept from before.
+  void Trim();
+
+  // Blocks waiting for reuse (for tests).
+  size_t FreeBlocks() const;
+
+ private:
+  struct Block;
+  struct Shared;
+  std::shared_ptr<Block> TakeBlock();
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Block> block_;
+  size_t next_ = 0;
+};
+
+}  // namespace message

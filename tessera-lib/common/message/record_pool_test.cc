@@ -1,0 +1,135 @@
+#include "common/message/record_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/message/pb_log_group_wrapper.h"
+#include "kit/tasks.h"
+#include "kit/timer.h"
+
+namespace message {
+namespace {
+
+// Fills one whole block and returns its records.
+std::vector<std::shared_ptr<PbLogWrapper>> FillBlock(RecordPool& pool, const std::string& text) {
+  std::vector<std::shared_ptr<PbLogWrapper>> records;
+  for (size_t i = 0; i < RecordPool::kBlockSlots; ++i) {
+    records.push_back(pool.NewInline(static_cast<int64_t>(i), {"__content__", text}));
+  }
+  return records;
+}
+
+TEST(RecordPoolTest, RecordsAreFreshInlineRecords) {
+  RecordPool pool;
+  std::vector<std::shared_ptr<PbLogWrapper>> first = FillBlock(pool, "old");
+  // Leave traces a reused slot must not keep: extra contents, a time in
+  // nanoseconds, a size, and a record replaced by a separate one.
+  for (auto& w : first) {
+    w->PbLog()->Contents.push_back({"extra", "value"});
+    w->PbLog()->OptionalTimeNs = proto::Log_TimeNs{5};
+    w->Size = 99;
+  }
+  first[1]->SetPbLog(nullptr);
+  const PbLogWrapper* slot0 = first[0].get();
+  first.clear();
+  // The pool still holds the full block; the next record lets it go, and it
+  // comes back at once.
+  EXPECT_EQ(pool.FreeBlocks(), 0u);
+
+  std::vector<std::shared_ptr<PbLogWrapper>> second = FillBlock(pool, "new");
+  EXPECT_EQ(second[0].get(), slot0);  // the block was reused
+  EXPECT_EQ(pool.FreeBlocks(), 0u);
+  for (size_t i = 0; i < second.size(); ++i) {
+    const PbLogWrapper& w = *second[i];
+    ASSERT_TRUE(w.UsesInlineStorage()) << i;
+    EXPECT_EQ(w.PbLog()->Time, static_cast<int64_t>(i));
+    ASSERT_EQ(w.PbLog()->Contents.size(), 1u);
+    EXPECT_EQ(w.PbLog()->Contents[0], (proto::LogContent{"__content__", "new"}));
+    EXPECT_FALSE(w.PbLog()->OptionalTimeNs.has_value());
+    EXPECT_EQ(w.Size, 0);
+  }
+}
+
+TEST(RecordPoolTest, ReusedSlotsHandOutTheTextTheyHeld) {
+  RecordPool pool;
+  std::vector<std::shared_ptr<PbLogWrapper>> first = FillBlock(pool, std::string(100, 'a'));
+  const char* old_text = first[0]->PbLog()->Contents[0].Value.data();
+  first.clear();
+  std::string replaced = "stale";
+  // The block is full: the next record lets it go and reuses its slot 0.
+  auto w = pool.NewInline(0, {"k", "new"}, &replaced);
+  EXPECT_EQ(w->PbLog()->Contents[0].Value, "new");
+  EXPECT_EQ(replaced, std::string(100, 'a'));
+  EXPECT_EQ(replaced.data(), old_text);  // the same memory
+  // A fresh slot hands out an empty text.
+  RecordPool fresh;
+  fresh.NewInline(0, {"k", "v"}, &replaced);
+  EXPECT_EQ(replaced, "");
+}
+
+// An idle harvester's pool keeps nothing beyond its records in flight: the
+// texts of slots it did not hand out again are freed.
+TEST(RecordPoolTest, TrimFreesTheTextsOfSlotsNotHandedOut) {
+  RecordPool pool;
+  (void)FillBlock(pool, "old");
+  std::string replaced;
+  auto w = pool.NewInline(0, {"k", "a"}, &replaced);  // the block again: slot 0
+  EXPECT_EQ(replaced, "old");
+  pool.Trim();
+  w.reset();  // the block comes back
+  ASSERT_EQ(pool.FreeBlocks(), 1u);
+  pool.NewInline(0, {"k", "b"}, &replaced);  // slot 0
+  EXPECT_EQ(replaced, "a");
+  pool.NewInline(0, {"k", "c"}, &replaced);  // slot 1, emptied by the trim
+  EXPECT_EQ(replaced, "");
+}
+
+TEST(RecordPoolTest, GroupsKeepTheBlockOfTheirRecords) {
+  RecordPool pool;
+  auto setup = std::make_shared<GroupSetup>(GroupConfig{}, kit::SystemClock(), "");
+  auto group = NewLogGroupWrapper(setup, "f", "flow", {}, "rule");
+  {
+    std::vector<std::shared_ptr<PbLogWrapper>> records = FillBlock(pool, "line");
+    group->AppendLog(records[0]);             // shared
+    group->AppendLog(std::move(records[1]));  // taken
+    EXPECT_EQ(group->PbLogGroup()->Logs[0].get(), records[0]->PbLog());
+  }
+  pool.Trim();  // lets go of the block being filled
+  // The group still holds two records of the block: it is not back.
+  EXPECT_EQ(pool.FreeBlocks(), 0u);
+  EXPECT_EQ(group->PbLogGroup()->Logs[1]->Contents[0].Value, "line");
+  EXPECT_EQ(group->Num(), 2);
+  group.reset();
+  EXPECT_EQ(pool.FreeBlocks(), 1u);
+}
+
+TEST(RecordPoolTest, ReleasesAfterThePoolIsGoneAndBeyondTheKeptBlocks) {
+  std::vector<std::shared_ptr<PbLogWrapper>> held;
+  {
+    RecordPool pool;
+    std::vector<std::vector<std::shared_ptr<PbLogWrapper>>> blocks;
+    for (size_t i = 0; i < RecordPool::kMaxFreeBlocks + 2; ++i) blocks.push_back(FillBlock(pool, "x"));
+    held = blocks.back();
+    blocks.pop_back();
+    blocks.clear();
+    EXPECT_EQ(pool.FreeBlocks(), RecordPool::kMaxFreeBlocks);
+  }
+  // The pool is gone; its last block is freed when its records are.
+  EXPECT_EQ(held[3]->PbLog()->Contents[0].Value, "x");
+  held.clear();
+}
+
+TEST(RecordPoolTest, BlocksReleasedOnAnotherTaskAreReused) {
+  RecordPool pool;
+  std::vector<std::shared_ptr<PbLogWrapper>> records = FillBlock(pool, "a");
+  const PbLogWrapper* slot0 = records[0].get();
+  pool.Trim();
+  kit::Go("release", [&records] { records.clear(); }).Join();
+  ASSERT_EQ(pool.FreeBlocks(), 1u);
+  EXPECT_EQ(pool.NewInline(0, {"k", "b"}).get(), slot0);
+}
+
+}  // namespace
+}  // namespace message
