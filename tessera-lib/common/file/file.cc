@@ -1,5 +1,6 @@
 #include "common/file/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -72,11 +73,15 @@ std::string BaseName(const std::string& path) {
 
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-std::shared_ptr<const FileInfo> MakeInfo(const std::string& path, const osenv::FileInfo& fi, bool with_identity) {
+std::shared_ptr<const FileInfo> MakeInfo(std::string name, const SysInfo& sys, bool with_identity) {
   std::optional<StateOS> id;
   // The identity of a file on Linux: its inode on its device.
-  if (with_identity) id = StateOS::FromIndex(fi.ino, fi.dev);
-  return std::make_shared<const FileInfo>(BaseName(path), FromInfo(fi), id);
+  if (with_identity) id = StateOS::FromIndex(sys.ino, sys.dev);
+  return std::make_shared<const FileInfo>(std::move(name), sys, id);
+}
+
+std::shared_ptr<const FileInfo> MakeInfo(const std::string& path, const osenv::FileInfo& fi, bool with_identity) {
+  return MakeInfo(BaseName(path), FromInfo(fi), with_identity);
 }
 
 // The same failure under this package's name for the operation.
@@ -136,6 +141,32 @@ kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path, osen
   if (!fi) return Renamed(fi.error(), "lstat", path);
   // Not a link: what lstat saw is the file itself, identity included.
   return MakeInfo(path, *fi, fi->type != osenv::FileType::kSymlink);
+}
+
+SysInfo SysInfoFromStat(const struct stat& st) {
+  SysInfo s;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.nlink = static_cast<uint64_t>(st.st_nlink);
+  s.mode = static_cast<uint32_t>(st.st_mode);
+  s.uid = static_cast<uint32_t>(st.st_uid);
+  s.gid = static_cast<uint32_t>(st.st_gid);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  s.mtime_nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  return s;
+}
+
+std::shared_ptr<const FileInfo> InfoFromStat(std::string name, const struct stat& st) {
+  // Not a link: what lstat saw is the file itself, identity included.
+  return MakeInfo(std::move(name), SysInfoFromStat(st), !S_ISLNK(st.st_mode));
+}
+
+kit::Error LstatAt(int dir_fd, const char* name, const std::string& path, struct stat* st) {
+  // A C name cannot hold a NUL; a whole path given as the name can.
+  if (dir_fd == AT_FDCWD && HasNul(path)) return osenv::PathErrno("lstat", path, EINVAL);
+  if (::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return osenv::PathErrno("lstat", path, errno);
+  return {};
 }
 
 kit::Result<std::shared_ptr<const FileInfo>> InfoFromHandle(const File& f) {

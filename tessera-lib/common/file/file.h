@@ -14,6 +14,8 @@
 // thread at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,6 +93,17 @@ kit::Result<std::shared_ptr<const FileInfo>> Stat(const std::string& path, osenv
 // The link's own information for a symbolic link (no identity), else the
 // same as Stat. A failure to examine the path is returned as it is.
 kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path, osenv::Env& env = osenv::Default());
+
+// What the system's stat tells, as file information: `st` from lstat (or
+// fstatat without following links) of a file whose base name is `name`.
+// Like Lstat, a symbolic link's own information carries no identity.
+SysInfo SysInfoFromStat(const struct stat& st);
+std::shared_ptr<const FileInfo> InfoFromStat(std::string name, const struct stat& st);
+
+// lstat of the entry `name` of the open directory `dir_fd` (AT_FDCWD: a
+// path) into `st`; a failure is the error Lstat gives for `path`, the
+// whole path of the entry.
+kit::Error LstatAt(int dir_fd, const char* name, const std::string& path, struct stat* st);
 
 // Information with identity of an open file.
 kit::Result<std::shared_ptr<const FileInfo>> InfoFromHandle(const File& f);

@@ -16,6 +16,7 @@ poolv2::Pool<MatchPtr>& MatchPool() {
       [](MatchPtr m) {
         m->Configs.clear();
         m->Pathinfos.clear();
+        m->Unchanged.clear();
         return m;
       },
       1024);

@@ -7,6 +7,11 @@
 // configurations are added or removed, so that a path is matched once per
 // configuration change. Match records are pooled.
 //
+// A Match also remembers, per configuration, the file a start decision last
+// found unchanged at the path (UnchangedFile): while the file and its stored
+// state stay as they were, the next pass decides it without a head read or
+// a second table lookup.
+//
 // Thread safety: a Match and a MatchCache belong to their owner (the scanner
 // or the watcher, under its mutex); the pool is safe from any task.
 #pragma once
@@ -18,16 +23,38 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/file/file_info.h"
 #include "common/model/container.h"
 #include "common/model/pipeline_config.h"
+#include "pipeline/inputs/log/states.h"
 
 namespace loginput {
+
+// A file a start decision found unchanged, as it was then: while it stays so
+// (same identity, size and modification time, and its stored state still
+// the finished one the decision read), the next decision needs no head read.
+struct UnchangedFile {
+  bool Known = false;
+  file::SysInfo Sys;
+  StateStamp Stamp;
+  int64_t Offset = 0;
+  int64_t PackageSeq = 0;
+
+  // Whether the file of `now` is still the unchanged one.
+  bool Holds(const file::SysInfo& now) const {
+    return Known && now.dev == Sys.dev && now.ino == Sys.ino && now.size == Sys.size &&
+           now.mtime_sec == Sys.mtime_sec && now.mtime_nsec == Sys.mtime_nsec && Stamp.Current();
+  }
+};
 
 struct Match {
   std::vector<std::shared_ptr<model::PipelineConfig>> Configs;
   // Parallel to Configs: set for configurations of files in containers
   // (input type 2) only.
   std::vector<std::optional<model::PathInfo>> Pathinfos;
+  // Parallel to Configs: the unchanged file of each configuration's last
+  // decision; remembered decisions, so written through a const Match too.
+  mutable std::vector<UnchangedFile> Unchanged;
 
   bool ContainInputID(const std::string& input_id) const;
   std::vector<std::string> InputIDs() const;

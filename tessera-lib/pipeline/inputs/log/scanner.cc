@@ -1,5 +1,8 @@
 #include "pipeline/inputs/log/scanner.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -10,6 +13,7 @@
 #include <utility>
 
 #include "basis/metric/metric_list.h"
+#include "common/file/file.h"
 #include "kit/duration.h"
 #include "pipeline/inputs/log/glob.h"
 #include "pipeline/inputs/log/input.h"
@@ -26,6 +30,12 @@ std::string FormatCounts(const std::map<std::string, int64_t>& m) {
   }
   out += ']';
   return out;
+}
+
+// Entry types that lstat would show as a directory or a file without a
+// size, and so never a candidate.
+bool IsNeverRegular(unsigned char type) {
+  return type == DT_DIR || type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
 }
 
 }  // namespace
@@ -157,40 +167,53 @@ void Scanner::Scan(bool first_scan) {
 
   const FileInfoOptions& fopts = input_->fileinfo_options();
   int64_t scanned = 0;
-  for (size_t i = 0; i < paths_.size(); ++i) {
+  bool stop = false;
+  struct stat st;
+  for (size_t i = 0; i < paths_.size() && !stop; ++i) {
     if (closed_.load(std::memory_order_acquire)) return;
     const std::string& pattern = paths_[i];
-    names_.clear();
-    if (kit::Error err = Glob(pattern, &names_, *fopts.Env)) {
-      logger.Errorf("glob({}) fail: {}", pattern, err);
-      continue;
-    }
-    for (const std::string& name : names_) {
-      if (closed_.load(std::memory_order_acquire)) return;
+    kit::Error err = GlobEach(pattern, [&](const GlobEntry& e) {
+      const std::string& name = e.Path;
+      if (closed_.load(std::memory_order_acquire)) return !(stop = true);
       logger.Debugf("scan file: {}", name);
       if (l.HarvesterLimit > 0 && metric::TesseraHarvesterNum.Load() >= l.HarvesterLimit) {
         logger.Error("harvester exceed limit, stop current scan");
-        return;
+        return !(stop = true);
       }
       if (++scanned > l.ScanFilesLimit) {
         metric::ScannedFilesExceeded500000.Add(1);
         model::AgentRuleContext()->AddAlarm("SCAN_FILE_LIMIT_ALARM", "current scanned files exceeded: {}, stop current scan",
                                             l.ScanFilesLimit);
         logger.Errorf("current scanned files exceeded: {}, stop current scan", l.ScanFilesLimit);
-        return;
+        return !(stop = true);
       }
       const Match* match = input_->GetMatchFromCache(match_cache_, name);
-      if (!match) continue;
+      if (!match) return true;
       if (first_scan && !match->ContainInputID(input_ids_[i])) {
         logger.Debugf("skip file: {} as it is not matched self config: {} -> {}", name, input_ids_[i],
                       FormatList(match->InputIDs()));
-        continue;
+        return true;
       }
-      FileInfoPtr fi = NewFileInfo(logger, name, fopts);
-      if (!fi) continue;
+      if (IsNeverRegular(e.Type)) {
+        // What lstat would show as well, without asking.
+        logger.Debugf("skip file: {} as it is directory or empty file", name);
+        return true;
+      }
+      kit::Error lstat_err = file::LstatAt(e.DirFd, e.Name, name, &st);
+      if (!lstat_err && !first_scan && S_ISREG(st.st_mode) &&
+          input_->SkipUnchanged(*match, file::SysInfoFromStat(st), name)) {
+        return true;
+      }
+      kit::Result<std::shared_ptr<const file::FileInfo>> original =
+          lstat_err ? kit::Result<std::shared_ptr<const file::FileInfo>>(std::move(lstat_err))
+                    : kit::Result<std::shared_ptr<const file::FileInfo>>(file::InfoFromStat(e.Name, st));
+      FileInfoPtr fi = NewFileInfoFrom(logger, name, std::move(original), fopts);
+      if (!fi) return true;
       fi->FirstScan = first_scan;
       input_->HandleMatchFileInfo(*match, std::move(fi));
-    }
+      return true;
+    });
+    if (err) logger.Errorf("glob({}) fail: {}", pattern, err);
   }
 }
 

@@ -79,7 +79,6 @@ class Scanner {
   MatchCache match_cache_;
   std::vector<std::string> paths_;
   std::vector<std::string> input_ids_;
-  std::vector<std::string> names_;  // one pattern's expansion
 };
 
 }  // namespace loginput
