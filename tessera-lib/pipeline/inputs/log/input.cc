@@ -34,18 +34,16 @@ bool IsMultiCollect(const model::PipelineConfig& c) {
 class InputWatcherMatcher final : public WatcherMatcher {
  public:
   explicit InputWatcherMatcher(Input* input) : input_(input) {}
-  ~InputWatcherMatcher() override { ClearMatchCache(cache_); }
-
   bool Match(const std::string& path) override { return input_->GetMatchFromCache(cache_, path) != nullptr; }
   void Handle(const std::string& path, FileInfoPtr fi) override {
-    auto it = cache_.find(path);
-    if (it == cache_.end() || !it->second) {
+    const MatchPtr* m = cache_.Find(path);
+    if (!m || !*m) {
       PutFileInfo(std::move(fi));
       return;
     }
-    input_->HandleMatchFileInfo(*it->second, std::move(fi));
+    input_->HandleMatchFileInfo(**m, std::move(fi));
   }
-  void Reset() override { ClearMatchCache(cache_); }
+  void Reset() override { cache_.Clear(); }
 
  private:
   Input* input_;
@@ -299,17 +297,17 @@ std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
 }
 
 const Match* Input::GetMatchFromCache(MatchCache& cache, const std::string& path) {
-  if (auto it = cache.find(path); it != cache.end()) {
-    if (!it->second) logger_.Debugf("skip file: {} as it is not matched any config", path);
-    return it->second.get();
+  if (const MatchPtr* m = cache.Find(path)) {
+    if (!*m) logger_.Debugf("skip file: {} as it is not matched any config", path);
+    return m->get();
   }
   MatchPtr m = MatchWhichConfigs(path);
   if (!m) {
     logger_.Debugf("skip file: {} as it is not matched any config", path);
-    cache.emplace(path, nullptr);
+    cache.Add(path, nullptr);
     return nullptr;
   }
-  return cache.emplace(path, std::move(m)).first->second.get();
+  return cache.Add(path, std::move(m)).get();
 }
 
 bool Input::TooOld(const model::PipelineConfig& config, const file::SysInfo& sys, kit::WallTime now) {

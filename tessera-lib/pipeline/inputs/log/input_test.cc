@@ -309,7 +309,7 @@ TEST_F(MatchTest, NewestWinsAndTheContestIsReported) {
     Publish(c.published);
     MatchCache cache;
     EXPECT_THAT(Ids(input_->GetMatchFromCache(cache, path_)), ElementsAre(c.winner));
-    ClearMatchCache(cache);
+    cache.Clear();
     input_->ReportMatchInputs();
   }
 
@@ -331,7 +331,7 @@ TEST_F(MatchTest, NewestWinsAndTheContestIsReported) {
   // Reported once.
   input_->ReportMatchInputs();
   EXPECT_EQ(metric::HarvesterMatchOtherConfig.Load(), before + 1);
-  ClearMatchCache(cache);
+  cache.Clear();
 }
 
 // Multi-collect configurations all receive the file, each through its own
@@ -355,7 +355,7 @@ TEST_F(MatchTest, MultiCollectConfigurationsAllReceiveTheFile) {
   EXPECT_TRUE(AwaitSent(6));
   EXPECT_THAT(Sent(), UnorderedElementsAre("line 0", "line 1", "line 0", "line 1", "line 0", "line 1"));
   EXPECT_EQ(input_->harvester_registry().Count(), 3u);
-  ClearMatchCache(cache);
+  cache.Clear();
 }
 
 // A path keeps its first answer until the cache is emptied; the agent's
@@ -367,7 +367,7 @@ TEST_F(MatchTest, CacheAndLinksIntoBlockedPlaces) {
   Publish({config});
   EXPECT_EQ(input_->GetMatchFromCache(cache, path_), nullptr);
   EXPECT_EQ(log_.Count("skip file: " + path_ + " as it is not matched any config"), 2);
-  ClearMatchCache(cache);
+  cache.Clear();
   EXPECT_THAT(Ids(input_->GetMatchFromCache(cache, path_)), ElementsAre("c#"));
 
   std::filesystem::create_directory(dir_ / "secret");
@@ -378,7 +378,7 @@ TEST_F(MatchTest, CacheAndLinksIntoBlockedPlaces) {
   EXPECT_EQ(input_->GetMatchFromCache(cache, dir_ / "s.log"), nullptr);
   EXPECT_THAT(Ids(input_->GetMatchFromCache(cache, path_)), ElementsAre("c#"));
   common::GlobalConfig.Input.Blocklist = saved;
-  ClearMatchCache(cache);
+  cache.Clear();
 }
 
 // Files older than the configuration's ignore-older bound are skipped; one
@@ -400,7 +400,7 @@ TEST_F(MatchTest, TooOld) {
   EXPECT_TRUE(log_.Has("skip file: " + (dir_ / "old.log") + " as it is too old"));
   EXPECT_TRUE(AwaitSent(1));
   EXPECT_THAT(Sent(), ElementsAre("line 5"));
-  ClearMatchCache(cache);
+  cache.Clear();
 }
 
 // Without scanner and watcher, configuration changes still stop harvesters,

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -68,10 +69,42 @@ MatchPtr GetMatch();
 void PutMatch(MatchPtr m);
 
 // Path to its Match; a null entry is a path no configuration collects.
-using MatchCache = std::unordered_map<std::string, MatchPtr>;
+// Paths are kept by their directory, then by their name in it: a pass meets
+// the names of one directory one after the other, so most lookups stay in
+// one small table. Owned by one task at a time; returns every record to
+// the pool when emptied or destroyed.
+class MatchCache {
+ public:
+  MatchCache() = default;
+  ~MatchCache() { Clear(); }
+  MatchCache(const MatchCache&) = delete;
+  MatchCache& operator=(const MatchCache&) = delete;
 
-// Returns every record to the pool and empties the cache.
-void ClearMatchCache(MatchCache& cache);
+  // The entry of `path` (a null Match for "no match"), or null when the
+  // path has none.
+  const MatchPtr* Find(std::string_view path);
+  // Stores the entry of `path` (which has none yet) and returns it.
+  const MatchPtr& Add(std::string_view path, MatchPtr m);
+  // Returns every record to the pool and empties the cache.
+  void Clear();
+  // How many paths have an entry.
+  size_t Size() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Names = std::unordered_map<std::string, MatchPtr, Hash, std::equal_to<>>;
+  // The names of the directory of `path` (created when `add`), and the
+  // name in it.
+  Names* Dir(std::string_view path, bool add, std::string_view* name);
+
+  std::unordered_map<std::string, Names, Hash, std::equal_to<>> dirs_;
+  // The directory met last, and its names.
+  std::string last_dir_;
+  Names* last_ = nullptr;
+};
 
 // "[a b c]": a list as the log lines show it.
 std::string FormatList(const std::vector<std::string>& v);

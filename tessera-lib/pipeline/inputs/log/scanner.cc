@@ -47,7 +47,6 @@ Scanner::~Scanner() {
     done_.Close();
     task_.Join();
   }
-  ClearMatchCache(match_cache_);
 }
 
 void Scanner::AddConfigs(const inputs::ConfigMap& configs) {
@@ -55,7 +54,7 @@ void Scanner::AddConfigs(const inputs::ConfigMap& configs) {
   for (const auto& [hash, config] : configs) {
     for (const std::string& p : config->TargetPaths) ++all_paths_[p];
   }
-  ClearMatchCache(match_cache_);
+  match_cache_.Clear();
   new_paths_.clear();
   for (const auto& [hash, config] : configs) new_paths_[config->InputID()] = Path{config->TargetPaths, config};
   ScanOnceLocked(true);
@@ -74,7 +73,7 @@ void Scanner::DeleteConfigs(const inputs::ConfigMap& configs) {
       if (--it->second <= 0) all_paths_.erase(it);
     }
   }
-  ClearMatchCache(match_cache_);
+  match_cache_.Clear();
 }
 
 std::map<std::string, int64_t> Scanner::AllPaths() {
