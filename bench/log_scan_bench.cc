@@ -4,10 +4,12 @@
 // one candidate per file (its file information), the match cache, and the
 // start decision that finds the file unchanged.
 //
-// BM_ScanPass        one periodic pass of the scanner (ms per pass)
+// BM_ScanPass        one periodic pass of the scanner (ms per pass; files/s
+//                    is files examined per second of wall time)
 // BM_FindReference   `find <root> -type f | wc -l` over the same tree in the
 //                    same run (ms per run, process start included)
-// Target: a scan pass within 3x of the find run.
+// Target: a scan pass within 3x of the find run. After the table the two
+// wall times per run in ms and their ratio are printed.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "basis/metric/metric_list.h"
 #include "common/data/pipeline_configs.h"
@@ -111,6 +114,7 @@ void BM_ScanPass(benchmark::State& state) {
     state.SkipWithError("a harvester started");
   }
   state.counters["files"] = kDirs * kFilesPerDir;
+  state.counters["files/s"] = benchmark::Counter(kDirs * kFilesPerDir, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(TESSERA_BUILD_TYPE);
 }
 BENCHMARK(BM_ScanPass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -125,16 +129,40 @@ void BM_FindReference(benchmark::State& state) {
   }
   if (n != kDirs * kFilesPerDir) state.SkipWithError("find counted another number of files");
   state.counters["files"] = static_cast<double>(n);
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(TESSERA_BUILD_TYPE);
 }
 BENCHMARK(BM_FindReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The console table, and the wall time per iteration of each benchmark for
+// the closing comparison.
+class Reporter final : public benchmark::ConsoleReporter {
+ public:
+  Reporter() : benchmark::ConsoleReporter(OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      const double ms = r.real_accumulated_time * 1e3 / static_cast<double>(r.iterations);  // seconds to ms
+      if (r.benchmark_name().rfind("BM_ScanPass", 0) == 0) scan_ms = ms;
+      if (r.benchmark_name().rfind("BM_FindReference", 0) == 0) find_ms = ms;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double scan_ms = 0;
+  double find_ms = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   TheTree();
-  benchmark::RunSpecifiedBenchmarks();
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (reporter.scan_ms > 0 && reporter.find_ms > 0) {
+    std::printf("scan pass %.1f ms, find %.1f ms (%d files): ratio %.2f (target <= 3.00)\n", reporter.scan_ms,
+                reporter.find_ms, kDirs * kFilesPerDir, reporter.scan_ms / reporter.find_ms);
+  }
   delete &TheTree();
   benchmark::Shutdown();
   return 0;
