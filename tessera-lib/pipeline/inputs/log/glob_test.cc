@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -67,6 +70,37 @@ TEST_F(GlobTest, ExpandsPatterns) {
   for (const Case& c : cases) {
     EXPECT_EQ(Expand(dir_ / c.pattern), c.want) << c.pattern;
   }
+}
+
+// Each match comes with its open directory: examined through it, the entry
+// is the file its path names; the directory's type hint is passed on, and
+// a visit that answers false ends the walk.
+TEST_F(GlobTest, EachMatchThroughItsDirectory) {
+  std::vector<std::string> seen;
+  ASSERT_THAT(GlobEach(dir_ / "*/*", [&](const GlobEntry& e) {
+    struct stat at, by_path;
+    EXPECT_EQ(::fstatat(e.DirFd, e.Name, &at, AT_SYMLINK_NOFOLLOW), 0) << e.Path;
+    EXPECT_EQ(::lstat(e.Path.c_str(), &by_path), 0) << e.Path;
+    EXPECT_EQ(at.st_ino, by_path.st_ino) << e.Path;
+    if (e.Type != DT_UNKNOWN) {
+      EXPECT_EQ(e.Type == DT_DIR, S_ISDIR(at.st_mode)) << e.Path;
+    }
+    seen.push_back(e.Path.substr(dir_.path().size() + 1));
+    return seen.size() < 3;
+  }),
+              testsupport::IsOk());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a-b/1.log", "a/.hidden.log", "a/1.log"}));
+
+  // Without a wildcard: the whole path, relative to the working directory.
+  seen.clear();
+  ASSERT_THAT(GlobEach(dir_ / "top.log", [&](const GlobEntry& e) {
+    EXPECT_EQ(e.DirFd, AT_FDCWD);
+    EXPECT_EQ(std::string(e.Name), e.Path);
+    seen.push_back(e.Path);
+    return true;
+  }),
+              testsupport::IsOk());
+  EXPECT_EQ(seen, std::vector<std::string>{dir_ / "top.log"});
 }
 
 TEST_F(GlobTest, MalformedPatternIsAnError) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -195,6 +196,36 @@ TEST_F(ScannerTest, SecondStopIsFatal) {
   s.StopScanner();
   EXPECT_THAT(fatal_, ElementsAre("scanner already stopped"));
   fatal_.clear();
+}
+
+// The walk examines each entry through its directory (and skips the ones
+// its directory types as never regular without asking): every entry is
+// taken or skipped, with the same line, as its path alone would be.
+TEST_F(ScannerTest, EntriesTakenOrSkippedAsTheirPaths) {
+  const std::string m = dir_ / "m";
+  std::filesystem::create_directories(m + "/sub.log");
+  WriteFile(m + "/a.log", "a\n");
+  WriteFile(m + "/target.txt", "t\n");
+  WriteFile(m + "/empty.log", "");
+  ASSERT_EQ(::mkfifo((m + "/pipe.log").c_str(), 0600), 0);
+  std::filesystem::create_symlink(m + "/target.txt", m + "/link.log");
+  std::filesystem::create_symlink(m + "/sub.log", m + "/dirlink.log");
+  std::filesystem::create_symlink(m + "/gone", m + "/dangling.log");
+  StartInput();
+  Collect({m + "/*.log"});
+  ASSERT_TRUE(AwaitSent(2));
+  EXPECT_THAT(SortedSent(), ElementsAre("a", "t"));
+  const std::string canonical = std::filesystem::canonical(m).string();
+  for (const std::string& line : {
+           "skip file: " + m + "/empty.log as it is directory or empty file",
+           "skip file: " + m + "/sub.log as it is directory or empty file",
+           "skip file: " + m + "/pipe.log as it is directory or empty file",
+           "skip file: " + m + "/dirlink.log -> " + canonical + "/sub.log as it is directory or empty file",
+           "skip file: " + m + "/dangling.log as resolve_symlink it fail: ",
+       }) {
+    EXPECT_EQ(log_.Count(line), 1) << line;
+  }
+  EXPECT_EQ(input_->harvester_registry().Count(), 2u);
 }
 
 // With change notifications on, a file written into a watched directory is
