@@ -58,13 +58,20 @@ class Listing {
       ::close(fd);
       return false;
     }
-    while (struct dirent* e = ::readdir(dir_)) {
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir_);
+      if (e == nullptr) break;
       const char* n = e->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
       const size_t len = std::strlen(n);
       if (!model::PathMatch(kFlavor, elem, std::string_view(n, len))) continue;
       entries_.push_back(Entry{names_.size(), len, e->d_type});
       names_.append(n, len + 1);  // with its NUL, for fstatat
+    }
+    if (errno != 0) {  // a listing cut short gives no names, as one never begun
+      entries_.clear();
+      return false;
     }
     std::sort(entries_.begin(), entries_.end(),
               [&](const Entry& a, const Entry& b) { return Name(a) < Name(b); });

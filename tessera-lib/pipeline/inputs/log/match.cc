@@ -85,10 +85,4 @@ void MatchCache::Clear() {
   last_ = nullptr;
 }
 
-size_t MatchCache::Size() const {
-  size_t n = 0;
-  for (const auto& [dir, names] : dirs_) n += names.size();
-  return n;
-}
-
 }  // namespace loginput

@@ -87,8 +87,6 @@ class MatchCache {
   const MatchPtr& Add(std::string_view path, MatchPtr m);
   // Returns every record to the pool and empties the cache.
   void Clear();
-  // How many paths have an entry.
-  size_t Size() const;
 
  private:
   struct Hash {

@@ -171,20 +171,24 @@ void Scanner::Scan(bool first_scan) {
   for (size_t i = 0; i < paths_.size() && !stop; ++i) {
     if (closed_.load(std::memory_order_acquire)) return;
     const std::string& pattern = paths_[i];
+    const auto halt = [&] {
+      stop = true;
+      return false;
+    };
     kit::Error err = GlobEach(pattern, [&](const GlobEntry& e) {
       const std::string& name = e.Path;
-      if (closed_.load(std::memory_order_acquire)) return !(stop = true);
+      if (closed_.load(std::memory_order_acquire)) return halt();
       logger.Debugf("scan file: {}", name);
       if (l.HarvesterLimit > 0 && metric::TesseraHarvesterNum.Load() >= l.HarvesterLimit) {
         logger.Error("harvester exceed limit, stop current scan");
-        return !(stop = true);
+        return halt();
       }
       if (++scanned > l.ScanFilesLimit) {
         metric::ScannedFilesExceeded500000.Add(1);
         model::AgentRuleContext()->AddAlarm("SCAN_FILE_LIMIT_ALARM", "current scanned files exceeded: {}, stop current scan",
                                             l.ScanFilesLimit);
         logger.Errorf("current scanned files exceeded: {}, stop current scan", l.ScanFilesLimit);
-        return !(stop = true);
+        return halt();
       }
       const Match* match = input_->GetMatchFromCache(match_cache_, name);
       if (!match) return true;
