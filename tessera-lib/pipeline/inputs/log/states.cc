@@ -43,13 +43,18 @@ void States::StoreLocked(file::State s) {
     e.cell = std::make_shared<std::atomic<uint64_t>>(0);
   } else if (e.state.Finished != s.Finished || e.state.Offset != s.Offset || e.state.PackageSeq != s.PackageSeq ||
              e.state.Len != s.Len || e.state.CheckSum != s.CheckSum) {
-    e.cell->fetch_add(1, std::memory_order_release);
+    BumpLocked(e);
   }
   e.state = std::move(s);
 }
 
+void States::BumpLocked(Entry& e) {
+  e.cell->fetch_add(1, std::memory_order_release);
+  changes_->fetch_add(1, std::memory_order_release);
+}
+
 void States::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
-  it->second.cell->fetch_add(1, std::memory_order_release);
+  BumpLocked(it->second);
   state_map_.erase(it);
 }
 
@@ -100,8 +105,11 @@ std::optional<file::State> States::FindPreviousV2(const std::string& id, StateSt
     return std::nullopt;
   }
   if (stamp) {
+    // Both change only under the write lock.
     stamp->cell_ = it->second.cell;
-    stamp->seen_ = it->second.cell->load(std::memory_order_relaxed);  // changed only under the write lock
+    stamp->seen_ = it->second.cell->load(std::memory_order_relaxed);
+    stamp->table_ = changes_;
+    stamp->table_seen_ = changes_->load(std::memory_order_relaxed);
   }
   return it->second.state;
 }

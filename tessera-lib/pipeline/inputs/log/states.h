@@ -80,12 +80,19 @@ struct FileDecision {
 class StateStamp {
  public:
   StateStamp() = default;
-  bool Current() const { return cell_ && cell_->load(std::memory_order_acquire) == seen_; }
+  bool Current() const {
+    if (!cell_) return false;
+    // No state of the table changed since: the one cell need not be read.
+    if (table_->load(std::memory_order_acquire) == table_seen_) return true;
+    return cell_->load(std::memory_order_acquire) == seen_;
+  }
 
  private:
   friend class States;
   std::shared_ptr<const std::atomic<uint64_t>> cell_;
+  std::shared_ptr<const std::atomic<uint64_t>> table_;
   uint64_t seen_ = 0;
+  uint64_t table_seen_ = 0;
 };
 
 // Reads every stored state through `fn` (the checkpoint store's Load).
@@ -158,9 +165,14 @@ class States {
     std::shared_ptr<std::atomic<uint64_t>> cell;
   };
   void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
+  // Ends the stamps of one entry (and the table's quick answer).
+  void BumpLocked(Entry& e);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> state_map_;  // guarded by mu_
+  // Counts every change that ended a stamp, across the table; written under
+  // mu_.
+  const std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(0);
 
   kit::Chan<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);
   std::atomic<bool> closed_{false};
