@@ -270,7 +270,7 @@ TEST_F(StatesTest, CleanupRules) {
 
 // A stamp taken with a stored state holds while the fields a start decision
 // reads stay as they were, and ends for good on a change of one of them or
-// on the state's removal.
+// on the state's removal; a change of another state leaves it.
 TEST_F(StatesTest, StampEndsWhenTheDecidingFieldsChange) {
   struct Case {
     std::string name;
@@ -280,6 +280,7 @@ TEST_F(StatesTest, StampEndsWhenTheDecidingFieldsChange) {
   const std::vector<Case> cases = {
       {"restamped", [](file::State&) {}, true},
       {"moved source", [](file::State& s) { s.Source = "/elsewhere"; }, true},
+      {"another state", [](file::State& s) { s.Id = "other"; }, true},
       {"offset", [](file::State& s) { s.Offset = 9; }, false},
       {"package seq", [](file::State& s) { ++s.PackageSeq; }, false},
       {"running", [](file::State& s) { s.Finished = false; }, false},
@@ -294,6 +295,8 @@ TEST_F(StatesTest, StampEndsWhenTheDecidingFieldsChange) {
     s.Len = 3;
     s.CheckSum = "7";
     states.Update(s);
+    file::State other = Stored("other", 1, std::chrono::hours(1), true);
+    states.Update(other);
     StateStamp stamp;
     EXPECT_EQ(states.FindPrevious("id", &stamp).Offset, 5);
     EXPECT_TRUE(stamp.Current());
@@ -303,6 +306,10 @@ TEST_F(StatesTest, StampEndsWhenTheDecidingFieldsChange) {
     } else {
       EXPECT_EQ(states.Cleanup(), 1);
     }
+    EXPECT_EQ(stamp.Current(), c.holds);
+    // Another state moving on does not end it either way.
+    other.Offset = 2;
+    states.Update(other);
     EXPECT_EQ(stamp.Current(), c.holds);
     // Back to what it was: an ended stamp stays ended.
     states.Update(Stored("id", 5, kit::Duration(0), true));
