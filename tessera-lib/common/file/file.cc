@@ -1,6 +1,5 @@
 #include "common/file/file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -47,7 +46,9 @@ uint32_t ModeWord(const osenv::FileInfo& fi) {
   return type | fi.mode;
 }
 
-SysInfo FromInfo(const osenv::FileInfo& fi) {
+}  // namespace
+
+SysInfo SysInfoOf(const osenv::FileInfo& fi) {
   SysInfo s;
   s.dev = fi.dev;
   s.ino = fi.ino;
@@ -66,6 +67,8 @@ SysInfo FromInfo(const osenv::FileInfo& fi) {
   return s;
 }
 
+namespace {
+
 std::string BaseName(const std::string& path) {
   std::string clean = filepath::Clean(filepath::kHostFlavor, path);
   return filepath::Split(filepath::kHostFlavor, clean).second;
@@ -81,7 +84,7 @@ std::shared_ptr<const FileInfo> MakeInfo(std::string name, const SysInfo& sys, b
 }
 
 std::shared_ptr<const FileInfo> MakeInfo(const std::string& path, const osenv::FileInfo& fi, bool with_identity) {
-  return MakeInfo(BaseName(path), FromInfo(fi), with_identity);
+  return MakeInfo(BaseName(path), SysInfoOf(fi), with_identity);
 }
 
 // The same failure under this package's name for the operation.
@@ -137,36 +140,14 @@ kit::Result<std::shared_ptr<const FileInfo>> Stat(const std::string& path, osenv
 }
 
 kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path, osenv::Env& env) {
-  kit::Result<osenv::FileInfo> fi = env.Lstat(path);
+  return LstatInfo(env.Lstat(path), path, BaseName(path));
+}
+
+kit::Result<std::shared_ptr<const FileInfo>> LstatInfo(const kit::Result<osenv::FileInfo>& fi, const std::string& path,
+                                                       std::string name) {
   if (!fi) return Renamed(fi.error(), "lstat", path);
   // Not a link: what lstat saw is the file itself, identity included.
-  return MakeInfo(path, *fi, fi->type != osenv::FileType::kSymlink);
-}
-
-SysInfo SysInfoFromStat(const struct stat& st) {
-  SysInfo s;
-  s.dev = static_cast<uint64_t>(st.st_dev);
-  s.ino = static_cast<uint64_t>(st.st_ino);
-  s.nlink = static_cast<uint64_t>(st.st_nlink);
-  s.mode = static_cast<uint32_t>(st.st_mode);
-  s.uid = static_cast<uint32_t>(st.st_uid);
-  s.gid = static_cast<uint32_t>(st.st_gid);
-  s.size = static_cast<int64_t>(st.st_size);
-  s.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
-  s.mtime_nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
-  return s;
-}
-
-std::shared_ptr<const FileInfo> InfoFromStat(std::string name, const struct stat& st) {
-  // Not a link: what lstat saw is the file itself, identity included.
-  return MakeInfo(std::move(name), SysInfoFromStat(st), !S_ISLNK(st.st_mode));
-}
-
-kit::Error LstatAt(int dir_fd, const char* name, const std::string& path, struct stat* st) {
-  // A C name cannot hold a NUL; a whole path given as the name can.
-  if (dir_fd == AT_FDCWD && HasNul(path)) return osenv::PathErrno("lstat", path, EINVAL);
-  if (::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return osenv::PathErrno("lstat", path, errno);
-  return {};
+  return MakeInfo(std::move(name), SysInfoOf(*fi), fi->type != osenv::FileType::kSymlink);
 }
 
 kit::Result<std::shared_ptr<const FileInfo>> InfoFromHandle(const File& f) {

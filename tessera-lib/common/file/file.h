@@ -14,8 +14,6 @@
 // thread at a time.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,16 +92,13 @@ kit::Result<std::shared_ptr<const FileInfo>> Stat(const std::string& path, osenv
 // same as Stat. A failure to examine the path is returned as it is.
 kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path, osenv::Env& env = osenv::Default());
 
-// What the system's stat tells, as file information: `st` from lstat (or
-// fstatat without following links) of a file whose base name is `name`.
-// Like Lstat, a symbolic link's own information carries no identity.
-SysInfo SysInfoFromStat(const struct stat& st);
-std::shared_ptr<const FileInfo> InfoFromStat(std::string name, const struct stat& st);
+// The system's facts in what the Env's stat gives.
+SysInfo SysInfoOf(const osenv::FileInfo& fi);
 
-// lstat of the entry `name` of the open directory `dir_fd` (AT_FDCWD: a
-// path) into `st`; a failure is the error Lstat gives for `path`, the
-// whole path of the entry.
-kit::Error LstatAt(int dir_fd, const char* name, const std::string& path, struct stat* st);
+// What Lstat gives for `path` (base name `name`), from the Env's lstat of
+// it `fi` (of the path or of its entry in an open osenv::Directory).
+kit::Result<std::shared_ptr<const FileInfo>> LstatInfo(const kit::Result<osenv::FileInfo>& fi, const std::string& path,
+                                                       std::string name);
 
 // Information with identity of an open file.
 kit::Result<std::shared_ptr<const FileInfo>> InfoFromHandle(const File& f);

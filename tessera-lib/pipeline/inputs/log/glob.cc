@@ -1,13 +1,7 @@
 #include "pipeline/inputs/log/glob.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "basis/filepath/filepath.h"
@@ -37,41 +31,36 @@ std::string PrefixOf(const std::string& dir) {
 
 // Whether the entry may lead on to further names: a directory, a link (to
 // one, perhaps) or what the directory did not type.
-bool MayBeDirectory(unsigned char type) { return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN; }
+bool MayBeDirectory(const std::optional<osenv::FileType>& type) {
+  return !type || *type == osenv::FileType::kDirectory || *type == osenv::FileType::kSymlink;
+}
 
-// The names of one directory that match one element, read through its
-// descriptor; the names are kept in one buffer.
+// The names of one directory that match one element, read through the
+// Env's open directory; the names are kept in one buffer.
 class Listing {
  public:
-  ~Listing() { Close(); }
+  explicit Listing(osenv::Env& env) : env_(env) {}
 
   // Lists `dir`; false when it cannot be listed (unreadable, gone or not a
   // directory), which gives no names.
   bool Read(const std::string& dir, std::string_view elem) {
-    Close();
+    dir_.reset();
     names_.clear();
     entries_.clear();
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    dir_ = ::fdopendir(fd);
-    if (dir_ == nullptr) {
-      ::close(fd);
-      return false;
-    }
+    kit::Result<std::unique_ptr<osenv::Directory>> d = env_.OpenDir(dir);
+    if (!d) return false;
+    dir_ = std::move(*d);
+    osenv::DirectoryEntry e;
     for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(dir_);
-      if (e == nullptr) break;
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      const size_t len = std::strlen(n);
-      if (!model::PathMatch(kFlavor, elem, std::string_view(n, len))) continue;
-      entries_.push_back(Entry{names_.size(), len, e->d_type});
-      names_.append(n, len + 1);  // with its NUL, for fstatat
-    }
-    if (errno != 0) {  // a listing cut short gives no names, as one never begun
-      entries_.clear();
-      return false;
+      kit::Result<bool> more = dir_->Next(&e);
+      if (!more) {  // a listing cut short gives no names, as one never begun
+        entries_.clear();
+        return false;
+      }
+      if (!*more) break;
+      if (!model::PathMatch(kFlavor, elem, e.name)) continue;
+      entries_.push_back(Entry{names_.size(), e.name.size(), e.type});
+      names_.append(e.name);
     }
     std::sort(entries_.begin(), entries_.end(),
               [&](const Entry& a, const Entry& b) { return Name(a) < Name(b); });
@@ -84,7 +73,7 @@ class Listing {
     for (const Entry& e : entries_) {
       path.assign(prefix);
       path.append(Name(e));
-      if (!visit(GlobEntry{path, ::dirfd(dir_), names_.data() + e.at, e.type})) return false;
+      if (!visit(GlobEntry{path, Name(e), e.type, dir_.get(), nullptr})) return false;
     }
     return true;
   }
@@ -100,34 +89,31 @@ class Listing {
   struct Entry {
     size_t at;
     size_t len;
-    unsigned char type;
+    std::optional<osenv::FileType> type;
   };
   std::string_view Name(const Entry& e) const { return std::string_view(names_).substr(e.at, e.len); }
-  void Close() {
-    if (dir_) ::closedir(dir_);
-    dir_ = nullptr;
-  }
 
-  DIR* dir_ = nullptr;
+  osenv::Env& env_;
+  std::unique_ptr<osenv::Directory> dir_;
   std::string names_;
   std::vector<Entry> entries_;
 };
 
 // The directories (and links) a pattern with wildcards names, in no given
 // order.
-void GlobDirs(std::string_view pattern, std::vector<std::string>* out);
+void GlobDirs(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env);
 
 // Expands the directory part `dir` of a pattern: the directories, each with
 // the prefix of its names, sorted so that their names come out in byte
 // order across directories.
-std::vector<std::string> ExpandDir(const std::string& dir) {
+std::vector<std::string> ExpandDir(const std::string& dir, osenv::Env& env) {
   std::vector<std::string> prefixes;
   if (!HasGlobMeta(std::string_view(dir).substr(filepath::VolumeName(kFlavor, dir).size()))) {
     prefixes.push_back(PrefixOf(dir));
     return prefixes;
   }
   std::vector<std::string> dirs;
-  GlobDirs(dir, &dirs);
+  GlobDirs(dir, &dirs, env);
   prefixes.reserve(dirs.size());
   for (const std::string& d : dirs) prefixes.push_back(PrefixOf(d));
   // Every directory has as many elements, so no prefix is the start of
@@ -136,10 +122,10 @@ std::vector<std::string> ExpandDir(const std::string& dir) {
   return prefixes;
 }
 
-void GlobDirs(std::string_view pattern, std::vector<std::string>* out) {
+void GlobDirs(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env) {
   auto [dir_part, elem] = filepath::Split(kFlavor, pattern);
-  Listing listing;
-  for (const std::string& prefix : ExpandDir(CleanGlobDir(dir_part))) {
+  Listing listing(env);
+  for (const std::string& prefix : ExpandDir(CleanGlobDir(dir_part), env)) {
     if (listing.Read(prefix.empty() ? std::string(".") : prefix, elem)) listing.Directories(prefix, out);
   }
 }
@@ -151,33 +137,39 @@ bool HasGlobMeta(std::string_view pattern) {
   return pattern.find_first_of(meta) != std::string_view::npos;
 }
 
-kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit) {
+kit::Result<osenv::FileInfo> GlobEntry::Lstat() const {
+  if (Info) return *Info;
+  return Dir->Lstat(Name);
+}
+
+kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit, osenv::Env& env) {
   if (!model::ValidPathPattern(kFlavor, pattern)) return ErrBadPattern;
-  // No path holds a NUL (and a system call would end the text there).
-  if (pattern.find('\0') != std::string_view::npos) return {};
   std::string path;
   if (!HasGlobMeta(pattern)) {
     path.assign(pattern);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-      visit(GlobEntry{path, AT_FDCWD, path.c_str(), DT_UNKNOWN});
+    if (kit::Result<osenv::FileInfo> info = env.Lstat(path)) {
+      const std::string name = filepath::Split(kFlavor, filepath::Clean(kFlavor, path)).second;
+      visit(GlobEntry{path, name, info->type, nullptr, &*info});
     }
     return {};
   }
   auto [dir_part, elem] = filepath::Split(kFlavor, pattern);
-  Listing listing;
-  for (const std::string& prefix : ExpandDir(CleanGlobDir(dir_part))) {
+  Listing listing(env);
+  for (const std::string& prefix : ExpandDir(CleanGlobDir(dir_part), env)) {
     if (!listing.Read(prefix.empty() ? std::string(".") : prefix, elem)) continue;
     if (!listing.Visit(prefix, path, visit)) break;
   }
   return {};
 }
 
-kit::Error Glob(std::string_view pattern, std::vector<std::string>* out) {
-  return GlobEach(pattern, [out](const GlobEntry& e) {
-    out->push_back(e.Path);
-    return true;
-  });
+kit::Error Glob(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env) {
+  return GlobEach(
+      pattern,
+      [out](const GlobEntry& e) {
+        out->push_back(e.Path);
+        return true;
+      },
+      env);
 }
 
 }  // namespace loginput

@@ -9,16 +9,15 @@
 // directory that cannot be listed gives no names. The results are sorted by
 // their bytes.
 //
-// The walk reads each directory once through an open descriptor, and hands
-// every match over while that descriptor is open, so that the caller can
-// examine the entry relative to it (fstatat) instead of through its whole
-// path. It works on the host's file system itself.
+// The walk reads each directory once, opened through the Env
+// (osenv::Directory), and hands every match over while that directory is
+// open, so that the caller examines the entry relative to it instead of
+// through its whole path.
 //
 //   GlobEach(pattern, [&](const GlobEntry& e) {
-//     struct stat st;
-//     ::fstatat(e.DirFd, e.Name, &st, AT_SYMLINK_NOFOLLOW);
+//     kit::Result<osenv::FileInfo> info = e.Lstat();
 //     return true;                       // false ends the walk
-//   });
+//   }, env);
 //
 // A malformed pattern fails with ErrBadPattern and looks at nothing.
 //
@@ -26,11 +25,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "basis/osenv/env.h"
 #include "kit/errors.h"
+#include "kit/result.h"
 
 namespace loginput {
 
@@ -44,21 +46,28 @@ bool HasGlobMeta(std::string_view pattern);
 struct GlobEntry {
   // The whole path.
   const std::string& Path;
-  // The open directory holding it and its name there; AT_FDCWD and the
-  // whole path for a pattern without wildcards.
-  int DirFd;
-  const char* Name;
-  // The directory's word on the entry's type (a DT_ value; DT_UNKNOWN when
-  // it did not say): a hint only, the entry itself is not examined.
-  unsigned char Type;
+  // Its name in its directory.
+  std::string_view Name;
+  // The directory's word on the entry's type, a link not followed (nullopt
+  // when it did not say): a hint only, the entry itself is not examined.
+  std::optional<osenv::FileType> Type;
+
+  // The entry's own information (a link not followed): examined through
+  // its open directory, or as the walk already found it for a pattern
+  // without wildcards. Failures read as Env::Lstat of the whole path.
+  kit::Result<osenv::FileInfo> Lstat() const;
+
+  osenv::Directory* Dir = nullptr;
+  const osenv::FileInfo* Info = nullptr;
 };
 
 // Calls `visit` for every existing path that matches `pattern`, in byte
 // order, until it returns false.
-kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit);
+kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit,
+                   osenv::Env& env = osenv::Default());
 
 // Appends every existing path that matches `pattern` to `out` (sorted by
 // bytes among themselves); on ErrBadPattern `out` is unchanged.
-kit::Error Glob(std::string_view pattern, std::vector<std::string>* out);
+kit::Error Glob(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env = osenv::Default());
 
 }  // namespace loginput

@@ -1,8 +1,5 @@
 #include "pipeline/inputs/log/scanner.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -34,8 +31,10 @@ std::string FormatCounts(const std::map<std::string, int64_t>& m) {
 
 // Entry types that lstat would show as a directory or a file without a
 // size, and so never a candidate.
-bool IsNeverRegular(unsigned char type) {
-  return type == DT_DIR || type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
+bool IsNeverRegular(const std::optional<osenv::FileType>& type) {
+  using osenv::FileType;
+  return type && (*type == FileType::kDirectory || *type == FileType::kFifo || *type == FileType::kSocket ||
+                  *type == FileType::kCharDevice || *type == FileType::kBlockDevice);
 }
 
 }  // namespace
@@ -167,7 +166,6 @@ void Scanner::Scan(bool first_scan) {
   const FileInfoOptions& fopts = input_->fileinfo_options();
   int64_t scanned = 0;
   bool stop = false;
-  struct stat st;
   for (size_t i = 0; i < paths_.size() && !stop; ++i) {
     if (closed_.load(std::memory_order_acquire)) return;
     const std::string& pattern = paths_[i];
@@ -202,20 +200,16 @@ void Scanner::Scan(bool first_scan) {
         logger.Debugf("skip file: {} as it is directory or empty file", name);
         return true;
       }
-      kit::Error lstat_err = file::LstatAt(e.DirFd, e.Name, name, &st);
-      if (!lstat_err && !first_scan && S_ISREG(st.st_mode) &&
-          input_->SkipUnchanged(*match, file::SysInfoFromStat(st), name)) {
+      const kit::Result<osenv::FileInfo> st = e.Lstat();
+      if (st && !first_scan && st->IsRegular() && input_->SkipUnchanged(*match, file::SysInfoOf(*st), name)) {
         return true;
       }
-      kit::Result<std::shared_ptr<const file::FileInfo>> original =
-          lstat_err ? kit::Result<std::shared_ptr<const file::FileInfo>>(std::move(lstat_err))
-                    : kit::Result<std::shared_ptr<const file::FileInfo>>(file::InfoFromStat(e.Name, st));
-      FileInfoPtr fi = NewFileInfoFrom(logger, name, std::move(original), fopts);
+      FileInfoPtr fi = NewFileInfoFrom(logger, name, file::LstatInfo(st, name, std::string(e.Name)), fopts);
       if (!fi) return true;
       fi->FirstScan = first_scan;
       input_->HandleMatchFileInfo(*match, std::move(fi));
       return true;
-    });
+    }, *fopts.Env);
     if (err) logger.Errorf("glob({}) fail: {}", pattern, err);
   }
 }

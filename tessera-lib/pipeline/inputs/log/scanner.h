@@ -12,7 +12,8 @@
 // reported. Each candidate goes back to the pool as soon as it was handed
 // on, so a pass over many files reuses a few pooled candidates.
 //
-// A pass examines each entry through its open directory (GlobEach), and a
+// A pass examines each entry through its directory opened by the input's
+// Env (GlobEach), and a
 // periodic pass asks the input first whether the match remembers the file
 // as unchanged (Input::SkipUnchanged): a steady file then costs its stat
 // and one match-cache lookup, and no candidate is built for it.

@@ -17,6 +17,7 @@
 #include "pipeline/inputs/log/input_test_fixture.h"
 #include "resource/cpu_memory.h"
 #include "resource/quota.h"
+#include "testsupport/fault_env.h"
 #include "testsupport/matchers.h"
 
 namespace loginput {
@@ -67,6 +68,9 @@ class ScannerTest : public testing::InputTest {
     for (const auto& [id, s] : Checkpoints()) out[s.Source] = s.Offset;
     return out;
   }
+
+  // Files the input may be given instead of the host's (outlives it).
+  testsupport::FaultEnv fault_env_;
 };
 
 // Files found by the patterns over a tree are harvested into the output;
@@ -225,6 +229,29 @@ TEST_F(ScannerTest, EntriesTakenOrSkippedAsTheirPaths) {
        }) {
     EXPECT_EQ(log_.Count(line), 1) << line;
   }
+  EXPECT_EQ(input_->harvester_registry().Count(), 2u);
+}
+
+// The scan sees the files through the input's Env: a directory whose
+// listing fails gives no names while the others are still scanned, as a
+// directory that cannot be read.
+TEST_F(ScannerTest, ScansThroughTheInputsEnv) {
+  for (const char* d : {"/scan", "/scan/a", "/scan/b", "/scan/c"}) {
+    ASSERT_THAT(fault_env_.CreateDir(d, 0755), testsupport::IsOk());
+  }
+  fault_env_.PutDurable("/scan/a/1.log", "a\n");
+  fault_env_.PutDurable("/scan/b/1.log", "b\n");
+  fault_env_.PutDurable("/scan/c/1.log", "c\n");
+  fault_env_.Inject(testsupport::FaultEnv::Op::kList, EACCES, "/scan/b", 0, -1);
+  InputOptions o = Options();
+  o.Env = &fault_env_;
+  StartInput(std::move(o));
+  Collect({"/scan/*/*.log"});
+  ASSERT_TRUE(AwaitSent(2));
+  AwaitScanPass();
+  AwaitScanPass();
+  EXPECT_THAT(SortedSent(), ElementsAre("a", "c"));
+  EXPECT_EQ(log_.Count("/scan/b/1.log"), 0);
   EXPECT_EQ(input_->harvester_registry().Count(), 2u);
 }
 
