@@ -141,26 +141,8 @@ class PosixWritableFile final : public WritableFile {
 // The type a directory entry reports; nullopt when the file system does not
 // say.
 std::optional<FileType> TypeOfEntry(unsigned char d_type) {
-  switch (d_type) {
-    case DT_UNKNOWN:
-      return std::nullopt;
-    case DT_REG:
-      return FileType::kRegular;
-    case DT_DIR:
-      return FileType::kDirectory;
-    case DT_LNK:
-      return FileType::kSymlink;
-    case DT_FIFO:
-      return FileType::kFifo;
-    case DT_SOCK:
-      return FileType::kSocket;
-    case DT_BLK:
-      return FileType::kBlockDevice;
-    case DT_CHR:
-      return FileType::kCharDevice;
-    default:
-      return FileType::kOther;
-  }
+  if (d_type == DT_UNKNOWN) return std::nullopt;
+  return TypeOfMode(DTTOIF(d_type));
 }
 
 // A directory read with readdir; its entries examined with fstatat on its
