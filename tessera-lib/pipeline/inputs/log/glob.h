@@ -57,6 +57,8 @@ struct GlobEntry {
   // without wildcards. Failures read as Env::Lstat of the whole path.
   kit::Result<osenv::FileInfo> Lstat() const;
 
+  // Set by the walk for Lstat: the open directory holding the entry, or
+  // the information already taken.
   osenv::Directory* Dir = nullptr;
   const osenv::FileInfo* Info = nullptr;
 };
