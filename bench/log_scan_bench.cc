@@ -1,22 +1,39 @@
 // A steady-state scan pass of the log input over 100,000 files in 1,000
 // directories (100 files each), every file already known and unchanged, so
 // that no harvester starts: the glob walk of the pattern "<root>/*/*.log",
-// one candidate per file (its file information), the match cache, and the
-// start decision that finds the file unchanged.
+// the examination of every file, the match cache, and the start decision
+// that finds the file unchanged.
 //
-// BM_ScanPass        one periodic pass of the scanner (ms per pass)
+// BM_ScanPass        one periodic pass of the scanner (ms per pass; files/s
+//                    is files examined per second of wall time)
 // BM_FindReference   `find <root> -type f | wc -l` over the same tree in the
 //                    same run (ms per run, process start included)
+// BM_ListAndStat     the system calls any such pass makes, alone: every
+//                    directory listed and every entry examined through it
+//                    (fstatat), in the same run (ms per run; not the target's
+//                    reference, it shows what is left to the scanner's own
+//                    work)
 // Target: a scan pass within 3x of the find run.
+//
+// Both run in several repetitions, interleaved in random order (unless the
+// command line says otherwise), so that a machine whose load changes
+// during the run weighs on both alike. After the table the medians of the
+// repetitions' wall times in ms and their ratio are printed.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "basis/metric/metric_list.h"
 #include "common/data/pipeline_configs.h"
@@ -111,9 +128,11 @@ void BM_ScanPass(benchmark::State& state) {
     state.SkipWithError("a harvester started");
   }
   state.counters["files"] = kDirs * kFilesPerDir;
+  state.counters["files/s"] = benchmark::Counter(kDirs * kFilesPerDir, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(TESSERA_BUILD_TYPE);
 }
-BENCHMARK(BM_ScanPass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+constexpr int kRepetitions = 7;
+BENCHMARK(BM_ScanPass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(kRepetitions);
 
 void BM_FindReference(benchmark::State& state) {
   const std::string cmd = "find " + TheTree().root + " -type f | wc -l";
@@ -125,16 +144,91 @@ void BM_FindReference(benchmark::State& state) {
   }
   if (n != kDirs * kFilesPerDir) state.SkipWithError("find counted another number of files");
   state.counters["files"] = static_cast<double>(n);
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(TESSERA_BUILD_TYPE);
 }
-BENCHMARK(BM_FindReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_FindReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(kRepetitions);
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
+void BM_ListAndStat(benchmark::State& state) {
+  std::vector<std::string> dirs;
+  for (const auto& d : std::filesystem::directory_iterator(TheTree().root)) dirs.push_back(d.path().string());
+  std::sort(dirs.begin(), dirs.end());
+  long n = 0;
+  for (auto _ : state) {
+    n = 0;
+    for (const std::string& d : dirs) {
+      DIR* dir = ::opendir(d.c_str());
+      if (!dir) continue;
+      while (struct dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) ++n;
+      }
+      ::closedir(dir);
+    }
+  }
+  if (n != kDirs * kFilesPerDir) state.SkipWithError("examined another number of files");
+  state.counters["files"] = static_cast<double>(n);
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(TESSERA_BUILD_TYPE);
+}
+BENCHMARK(BM_ListAndStat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(kRepetitions);
+
+// The console table, and the wall time per iteration of each repetition
+// for the closing comparison.
+class Reporter final : public benchmark::ConsoleReporter {
+ public:
+  Reporter() : benchmark::ConsoleReporter(OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      const double ms = r.real_accumulated_time * 1e3 / static_cast<double>(r.iterations);  // seconds to ms
+      if (r.benchmark_name().rfind("BM_ScanPass", 0) == 0) scan_ms.push_back(ms);
+      if (r.benchmark_name().rfind("BM_FindReference", 0) == 0) find_ms.push_back(ms);
+      if (r.benchmark_name().rfind("BM_ListAndStat", 0) == 0) calls_ms.push_back(ms);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::vector<double> scan_ms;
+  std::vector<double> find_ms;
+  std::vector<double> calls_ms;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Interleaved repetitions unless the command line chooses.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (std::none_of(args.begin(), args.end(), [](const char* a) {
+        return std::string_view(a).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+      })) {
+    args.insert(args.begin() + 1, interleave);
+  }
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   TheTree();
-  benchmark::RunSpecifiedBenchmarks();
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double scan = Median(reporter.scan_ms);
+  const double find = Median(reporter.find_ms);
+  if (scan > 0 && find > 0) {
+    std::printf("median of %zu/%zu repetitions: scan pass %.1f ms (%.0f files/s), find %.1f ms (%d files): ratio %.2f "
+                "(target <= 3.00)\n",
+                reporter.scan_ms.size(), reporter.find_ms.size(), scan, kDirs * kFilesPerDir / (scan / 1e3), find,
+                kDirs * kFilesPerDir, scan / find);
+  }
+  if (const double calls = Median(reporter.calls_ms); calls > 0) {
+    std::printf("median list-and-stat system calls alone: %.1f ms, %.2f of the find run\n", calls, calls / find);
+  }
   delete &TheTree();
   benchmark::Shutdown();
   return 0;

@@ -219,12 +219,13 @@ void FaultEnv::PutDurable(const std::string& path, const std::string& content) {
 }
 
 int FaultEnv::FaultLocked(Op op, const std::string& path) {
-  if (ops_left_) {
+  // A listing is a read: it fails only where a fault names it.
+  if (ops_left_ && op != Op::kList) {
     if (*ops_left_ <= 0) return EIO;
     --*ops_left_;
   }
   for (Fault& f : faults_) {
-    if (f.op != Op::kAny && f.op != op) continue;
+    if (f.op != op && (f.op != Op::kAny || op == Op::kList)) continue;
     if (path.find(f.path_part) == std::string::npos || f.times == 0) continue;
     if (f.skip > 0) {
       --f.skip;
@@ -343,6 +344,7 @@ kit::Result<std::string> FaultEnv::ReadLink(const std::string& path) {
 
 kit::Result<std::vector<osenv::DirEntry>> FaultEnv::ListDir(const std::string& dir) {
   std::lock_guard lock(mu_);
+  if (kit::Error err = FailLocked(Op::kList, "open", dir, "list " + dir)) return err;
   auto node = LookupLocked("open", dir);
   if (!node) return node.error();
   if (!(*node)->dir) return PathErrno("open", dir, ENOTDIR);

@@ -16,7 +16,9 @@
 //
 // Paths are absolute POSIX paths; "/" exists from the start. Links are not
 // modelled: Lstat is Stat. Injected failures and StopAfter apply to the
-// operations named in Op; reads always work.
+// operations named in Op; reads always work, but for a listing that a
+// fault of kind kList names. OpenDir is the Env's own, on ListDir and
+// Lstat.
 //
 // Thread safety: every method, and the files it hands out, may be used from
 // several threads; one mutex guards the whole file system.
@@ -48,6 +50,7 @@ class FaultEnv final : public osenv::Env {
     kSyncDir,   // SyncDir
     kLock,      // LockFile
     kAny,       // any of the above (for Inject)
+    kList,      // ListDir, OpenDir: a read, so neither kAny nor StopAfter
   };
 
   FaultEnv();

@@ -109,5 +109,23 @@ TEST(FaultEnvTest, StopAfterFailsEverythingUntilTheCrash) {
   EXPECT_THAT(env.SyncDir("/"), IsOk());
 }
 
+// A listing fails only where a fault of its own kind names it, both as a
+// list and as an open directory; neither kAny nor StopAfter touches it.
+TEST(FaultEnvTest, ListingFailsOnlyWhereNamed) {
+  FaultEnv env;
+  ASSERT_THAT(env.CreateDir("/a", 0755), IsOk());
+  ASSERT_THAT(env.CreateDir("/b", 0755), IsOk());
+  env.Inject(Op::kList, EACCES, "/a", 0, -1);
+  EXPECT_THAT(env.ListDir("/a"), ErrorText("open /a: Permission denied"));
+  EXPECT_THAT(env.OpenDir("/a"), HasKind(ErrorKind::kPermission));
+  EXPECT_THAT(env.ListDir("/b"), IsOk());
+  env.ClearFaults();
+  env.Inject(Op::kAny, EIO, "", 0, -1);
+  env.StopAfter(0);
+  EXPECT_THAT(env.ListDir("/a"), IsOk());
+  EXPECT_THAT(env.OpenDir("/b"), IsOk());
+  EXPECT_THAT(env.Log(), ElementsAre("mkdir /a", "mkdir /b", "list /a FAILED", "list /a FAILED"));
+}
+
 }  // namespace
 }  // namespace testsupport

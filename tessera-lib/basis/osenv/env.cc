@@ -3,10 +3,53 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "basis/osenv/error.h"
 
 namespace osenv {
+
+namespace {
+
+// A directory read through ListDir, its entries examined through Lstat.
+class ListedDirectory final : public Directory {
+ public:
+  ListedDirectory(Env& env, std::string dir, std::vector<DirEntry> entries)
+      : env_(env), dir_(std::move(dir)), entries_(std::move(entries)) {}
+
+  kit::Result<bool> Next(DirectoryEntry* entry) override {
+    if (next_ == entries_.size()) return false;
+    const DirEntry& e = entries_[next_++];
+    *entry = DirectoryEntry{e.name, e.type};
+    return true;
+  }
+
+  kit::Result<FileInfo> Lstat(std::string_view name) override { return env_.Lstat(EntryPath(dir_, name)); }
+
+ private:
+  Env& env_;
+  const std::string dir_;
+  const std::vector<DirEntry> entries_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+std::string EntryPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+kit::Result<std::unique_ptr<Directory>> Env::OpenDir(const std::string& dir) {
+  kit::Result<std::vector<DirEntry>> entries = ListDir(dir);
+  if (!entries) return entries.error();
+  return std::unique_ptr<Directory>(std::make_unique<ListedDirectory>(*this, dir, std::move(*entries)));
+}
 
 kit::Result<std::string> ReadAll(ReadableFile& file) {
   std::string out;

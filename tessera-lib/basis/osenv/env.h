@@ -19,17 +19,18 @@
 // cause is a SysError carrying the system error number and its
 // kit::ErrorKind. Nothing here throws.
 //
-// Ownership: objects returned by an Env (files, locks) are owned by the
-// caller and must be destroyed before the Env. Default() lives for the whole
-// process and is never destroyed.
+// Ownership: objects returned by an Env (files, directories, locks) are
+// owned by the caller and must be destroyed before the Env. Default() lives
+// for the whole process and is never destroyed.
 //
 // Thread safety: an Env is safe for concurrent use by several threads
-// without any external synchronisation. A ReadableFile or WritableFile is
-// not: one thread at a time (or external locking) per object.
+// without any external synchronisation. A ReadableFile, WritableFile or
+// Directory is not: one thread at a time (or external locking) per object.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,36 @@ struct DirEntry {
   std::string name;
   FileType type = FileType::kOther;
 };
+
+// One entry of an open directory as the directory reports it: its name and,
+// when the directory tells, the entry's own type (a link is kSymlink, not
+// followed); nullopt when it does not (some file systems never do). The
+// type is a hint taken without examining the entry. The name is valid until
+// the next call of Next.
+struct DirectoryEntry {
+  std::string_view name;
+  std::optional<FileType> type;
+};
+
+// A directory open for reading its entries one at a time and examining them
+// relative to it, which is cheaper than through their whole paths. Failures
+// name the directory ("readdir <dir>: ...") or the entry's whole path
+// ("lstat <dir>/<name>: ...", the text Env::Lstat of that path gives).
+class Directory {
+ public:
+  virtual ~Directory() = default;
+
+  // The next entry, "." and ".." left out, in no given order: true with
+  // `*entry` filled, false at the end.
+  virtual kit::Result<bool> Next(DirectoryEntry* entry) = 0;
+  // Information about the entry `name` of this directory, a link not
+  // followed (Env::Lstat of the entry's path).
+  virtual kit::Result<FileInfo> Lstat(std::string_view name) = 0;
+};
+
+// The path of the entry `name` of `dir`: the two joined by one '/' ("."
+// and "" give the bare name), the form Directory failures name.
+std::string EntryPath(std::string_view dir, std::string_view name);
 
 // A file open for reading.
 class ReadableFile {
@@ -138,6 +169,11 @@ class Env {
 
   // The names in a directory, without "." and "..", in no given order.
   virtual kit::Result<std::vector<DirEntry>> ListDir(const std::string& dir) = 0;
+
+  // Opens a directory to read its entries one by one; fails as ListDir
+  // does ("open <dir>: ..."). This default reads the ListDir listing and examines each entry
+  // through Lstat of its path; an Env with a cheaper way overrides it.
+  virtual kit::Result<std::unique_ptr<Directory>> OpenDir(const std::string& dir);
 
   // Makes one directory; an existing name fails with kExists.
   virtual kit::Error CreateDir(const std::string& dir, uint32_t perm) = 0;

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -135,6 +138,54 @@ class PosixWritableFile final : public WritableFile {
   const std::string path_;
 };
 
+// The type a directory entry reports; nullopt when the file system does not
+// say.
+std::optional<FileType> TypeOfEntry(unsigned char d_type) {
+  if (d_type == DT_UNKNOWN) return std::nullopt;
+  return TypeOfMode(DTTOIF(d_type));
+}
+
+// A directory read with readdir; its entries examined with fstatat on its
+// descriptor.
+class PosixDirectory final : public Directory {
+ public:
+  PosixDirectory(DIR* d, std::string path) : d_(d), path_(std::move(path)) {}
+  ~PosixDirectory() override { ::closedir(d_); }
+
+  kit::Result<bool> Next(DirectoryEntry* entry) override {
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d_);
+      if (e == nullptr) {
+        if (errno != 0) return PathErrno("readdir", path_, errno);
+        return false;
+      }
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      *entry = DirectoryEntry{n, TypeOfEntry(e->d_type)};
+      return true;
+    }
+  }
+
+  kit::Result<FileInfo> Lstat(std::string_view name) override {
+    // The name with its NUL, without an allocation.
+    char buf[PATH_MAX];
+    if (name.size() >= sizeof buf) return PathErrno("lstat", EntryPath(path_, name), ENAMETOOLONG);
+    if (name.find('\0') != std::string_view::npos) return PathErrno("lstat", EntryPath(path_, name), EINVAL);
+    std::memcpy(buf, name.data(), name.size());
+    buf[name.size()] = '\0';
+    struct stat st;
+    if (::fstatat(::dirfd(d_), buf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return PathErrno("lstat", EntryPath(path_, name), errno);
+    }
+    return InfoOf(st);
+  }
+
+ private:
+  DIR* const d_;
+  const std::string path_;
+};
+
 class PosixFileLock final : public FileLock {
  public:
   explicit PosixFileLock(int fd) : fd_(fd) {}
@@ -211,44 +262,34 @@ class PosixEnv final : public Env {
   }
 
   kit::Result<std::vector<DirEntry>> ListDir(const std::string& dir) override {
-    if (HasNul(dir)) return PathErrno("open", dir, EINVAL);
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return PathErrno("open", dir, errno);
+    kit::Result<std::unique_ptr<Directory>> d = OpenDir(dir);
+    if (!d) return d.error();
     std::vector<DirEntry> out;
+    DirectoryEntry e;
     for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (e == nullptr) break;
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      DirEntry entry{std::move(name), FileType::kOther};
-      switch (e->d_type) {
-        case DT_REG:
-          entry.type = FileType::kRegular;
-          break;
-        case DT_DIR:
-          entry.type = FileType::kDirectory;
-          break;
-        case DT_LNK:
-          entry.type = FileType::kSymlink;
-          break;
-        case DT_UNKNOWN: {
-          // Some file systems do not say; ask.
-          struct stat st;
-          if (::fstatat(::dirfd(d), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            entry.type = TypeOfMode(st.st_mode);
-          }
-          break;
-        }
-        default:
-          break;
+      kit::Result<bool> more = (*d)->Next(&e);
+      if (!more) return more.error();
+      if (!*more) return out;
+      DirEntry entry{std::string(e.name), e.type.value_or(FileType::kOther)};
+      if (!e.type) {
+        // Some file systems do not say; ask.
+        if (kit::Result<FileInfo> info = (*d)->Lstat(e.name)) entry.type = info->type;
       }
       out.push_back(std::move(entry));
     }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) return PathErrno("readdir", dir, err);
-    return out;
+  }
+
+  kit::Result<std::unique_ptr<Directory>> OpenDir(const std::string& dir) override {
+    if (HasNul(dir)) return PathErrno("open", dir, EINVAL);
+    int fd = OpenRetry(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return PathErrno("open", dir, errno);
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      int err = errno;
+      ::close(fd);
+      return PathErrno("open", dir, err);
+    }
+    return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(d, dir));
   }
 
   kit::Error CreateDir(const std::string& dir, uint32_t perm) override {

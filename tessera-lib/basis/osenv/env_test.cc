@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <tuple>
 
 #include "basis/osenv/error.h"
 #include "testsupport/fault_env.h"
@@ -166,6 +168,45 @@ TEST_P(EnvContractTest, DirectoriesRenameRemoveAndList) {
   EXPECT_THAT(env_->Stat(dir_ + "/x/y/z"), HasKind(ErrorKind::kNotFound));
 }
 
+// An open directory gives every entry once (a type hint, when there is one,
+// is the entry's own type), examines its entries relative to itself as
+// Lstat of their paths does, and fails as ListDir and Lstat do.
+TEST_P(EnvContractTest, OpenDirEntriesHintsAndLstat) {
+  ASSERT_THAT(CreateDirs(*env_, dir_ + "/x/sub", 0755), IsOk());
+  Put(dir_ + "/x/a", "12345");
+  Put(dir_ + "/x/b", "");
+  auto d = env_->OpenDir(dir_ + "/x");
+  ASSERT_THAT(d, IsOk());
+  std::vector<std::string> names;
+  DirectoryEntry e;
+  for (;;) {
+    auto more = (*d)->Next(&e);
+    ASSERT_THAT(more, IsOk());
+    if (!*more) break;
+    const std::string name(e.name);
+    names.push_back(name);
+    auto at = (*d)->Lstat(name);
+    auto by_path = env_->Lstat(dir_ + "/x/" + name);
+    ASSERT_THAT(at, IsOk()) << name;
+    ASSERT_THAT(by_path, IsOk()) << name;
+    EXPECT_EQ(at->type, by_path->type) << name;
+    EXPECT_EQ(std::tie(at->ino, at->size, at->mtime), std::tie(by_path->ino, by_path->size, by_path->mtime)) << name;
+    if (e.type) {
+      EXPECT_EQ(*e.type, at->type) << name;
+    }
+  }
+  EXPECT_THAT(names, UnorderedElementsAre("a", "b", "sub"));
+  auto more = (*d)->Next(&e);  // stays at the end
+  ASSERT_THAT(more, IsOk());
+  EXPECT_FALSE(*more);
+
+  EXPECT_THAT((*d)->Lstat("none"), ErrorText("lstat " + dir_ + "/x/none: No such file or directory"));
+  EXPECT_EQ((*d)->Lstat("none").error().Message(), env_->Lstat(dir_ + "/x/none").error().Message());
+  const std::string missing = dir_ + "/missing";
+  EXPECT_THAT(env_->OpenDir(missing), ErrorText("open " + missing + ": No such file or directory"));
+  EXPECT_THAT(env_->OpenDir(dir_ + "/x/a"), HasKind(ErrorKind::kNotDirectory));
+}
+
 TEST_P(EnvContractTest, LocksExcludeUntilReleased) {
   const std::string p = dir_ + "/lock";
   auto first = env_->LockFile(p);
@@ -197,6 +238,53 @@ TEST(PosixEnvTest, FifoIsNotBlockingAndIsNoRegularFile) {
   EXPECT_EQ(info->type, FileType::kFifo);
   EXPECT_THAT(ReadFileToString(Default(), fifo), ErrorText(fifo + " is not a regular file"));
   std::filesystem::remove_all(dir);
+}
+
+// What the file system's entries tell about links and special files, and
+// names the system could not be asked about.
+TEST(PosixEnvTest, OpenDirTypesLinksAndBadNames) {
+  char tmpl[] = "/tmp/osenv_dir_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir + "/sub");
+  std::filesystem::create_symlink(dir + "/sub", dir + "/link");
+  auto d = Default().OpenDir(dir + "/");
+  ASSERT_THAT(d, IsOk());
+  const std::map<std::string, FileType> want = {
+      {"fifo", FileType::kFifo}, {"sub", FileType::kDirectory}, {"link", FileType::kSymlink}};
+  std::map<std::string, FileType> got;
+  DirectoryEntry e;
+  for (auto more = (*d)->Next(&e); more.ok() && *more; more = (*d)->Next(&e)) {
+    auto info = (*d)->Lstat(e.name);  // the link itself, not followed
+    ASSERT_THAT(info, IsOk());
+    got[std::string(e.name)] = info->type;
+    if (e.type) {
+      EXPECT_EQ(*e.type, info->type) << e.name;
+    }
+  }
+  EXPECT_EQ(got, want);
+  // ListDir reads the same entries.
+  auto list = Default().ListDir(dir);
+  ASSERT_THAT(list, IsOk());
+  std::map<std::string, FileType> listed;
+  for (const DirEntry& entry : *list) listed[entry.name] = entry.type;
+  EXPECT_EQ(listed, want);
+
+  EXPECT_THAT((*d)->Lstat(std::string_view("a\0b", 3)), HasKind(ErrorKind::kInvalid));
+  EXPECT_THAT((*d)->Lstat(std::string(5000, 'n')), ErrorText(StartsWith("lstat " + dir + "/nnn")));
+  EXPECT_THAT(Default().OpenDir(std::string("a\0b", 3)), HasKind(ErrorKind::kInvalid));
+  std::filesystem::remove_all(dir);
+}
+
+// Entry paths as Directory failures name them.
+TEST(EntryPathTest, JoinsWithOneSeparator) {
+  EXPECT_EQ(EntryPath("/a", "x"), "/a/x");
+  EXPECT_EQ(EntryPath("/a/", "x"), "/a/x");
+  EXPECT_EQ(EntryPath("/", "x"), "/x");
+  EXPECT_EQ(EntryPath(".", "x"), "x");
+  EXPECT_EQ(EntryPath("", "x"), "x");
+  EXPECT_EQ(EntryPath("a/b", "x"), "a/b/x");
 }
 
 TEST(PosixEnvTest, NewFilesTakeTheModeBeforeTheMask) {

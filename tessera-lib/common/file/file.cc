@@ -46,7 +46,9 @@ uint32_t ModeWord(const osenv::FileInfo& fi) {
   return type | fi.mode;
 }
 
-SysInfo FromInfo(const osenv::FileInfo& fi) {
+}  // namespace
+
+SysInfo SysInfoOf(const osenv::FileInfo& fi) {
   SysInfo s;
   s.dev = fi.dev;
   s.ino = fi.ino;
@@ -65,6 +67,8 @@ SysInfo FromInfo(const osenv::FileInfo& fi) {
   return s;
 }
 
+namespace {
+
 std::string BaseName(const std::string& path) {
   std::string clean = filepath::Clean(filepath::kHostFlavor, path);
   return filepath::Split(filepath::kHostFlavor, clean).second;
@@ -72,11 +76,15 @@ std::string BaseName(const std::string& path) {
 
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-std::shared_ptr<const FileInfo> MakeInfo(const std::string& path, const osenv::FileInfo& fi, bool with_identity) {
+std::shared_ptr<const FileInfo> MakeInfo(std::string name, const SysInfo& sys, bool with_identity) {
   std::optional<StateOS> id;
   // The identity of a file on Linux: its inode on its device.
-  if (with_identity) id = StateOS::FromIndex(fi.ino, fi.dev);
-  return std::make_shared<const FileInfo>(BaseName(path), FromInfo(fi), id);
+  if (with_identity) id = StateOS::FromIndex(sys.ino, sys.dev);
+  return std::make_shared<const FileInfo>(std::move(name), sys, id);
+}
+
+std::shared_ptr<const FileInfo> MakeInfo(const std::string& path, const osenv::FileInfo& fi, bool with_identity) {
+  return MakeInfo(BaseName(path), SysInfoOf(fi), with_identity);
 }
 
 // The same failure under this package's name for the operation.
@@ -132,10 +140,14 @@ kit::Result<std::shared_ptr<const FileInfo>> Stat(const std::string& path, osenv
 }
 
 kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path, osenv::Env& env) {
-  kit::Result<osenv::FileInfo> fi = env.Lstat(path);
+  return LstatInfo(env.Lstat(path), path, BaseName(path));
+}
+
+kit::Result<std::shared_ptr<const FileInfo>> LstatInfo(const kit::Result<osenv::FileInfo>& fi, const std::string& path,
+                                                       std::string name) {
   if (!fi) return Renamed(fi.error(), "lstat", path);
   // Not a link: what lstat saw is the file itself, identity included.
-  return MakeInfo(path, *fi, fi->type != osenv::FileType::kSymlink);
+  return MakeInfo(std::move(name), SysInfoOf(*fi), fi->type != osenv::FileType::kSymlink);
 }
 
 kit::Result<std::shared_ptr<const FileInfo>> InfoFromHandle(const File& f) {

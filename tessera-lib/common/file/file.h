@@ -92,6 +92,14 @@ kit::Result<std::shared_ptr<const FileInfo>> Stat(const std::string& path, osenv
 // same as Stat. A failure to examine the path is returned as it is.
 kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path, osenv::Env& env = osenv::Default());
 
+// The system's facts in what the Env's stat gives.
+SysInfo SysInfoOf(const osenv::FileInfo& fi);
+
+// What Lstat gives for `path` (base name `name`), from the Env's lstat of
+// it `fi` (of the path or of its entry in an open osenv::Directory).
+kit::Result<std::shared_ptr<const FileInfo>> LstatInfo(const kit::Result<osenv::FileInfo>& fi, const std::string& path,
+                                                       std::string name);
+
 // Information with identity of an open file.
 kit::Result<std::shared_ptr<const FileInfo>> InfoFromHandle(const File& f);
 

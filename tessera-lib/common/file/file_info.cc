@@ -14,9 +14,11 @@ bool FileInfo::IsDir() const { return S_ISDIR(sys_.mode); }
 bool FileInfo::IsSymlink() const { return S_ISLNK(sys_.mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(sys_.mode); }
 
-typeconv::Time FileInfo::ModTime() const {
-  return typeconv::Time::Unix(sys_.mtime_sec, sys_.mtime_nsec, typeconv::Zone::Local());
+typeconv::Time ModTimeOf(const SysInfo& sys) {
+  return typeconv::Time::Unix(sys.mtime_sec, sys.mtime_nsec, typeconv::Zone::Local());
 }
+
+typeconv::Time FileInfo::ModTime() const { return ModTimeOf(sys_); }
 
 std::string FileInfo::ModeString() const {
   char type = '-';

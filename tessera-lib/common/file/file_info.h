@@ -33,6 +33,9 @@ struct SysInfo {
   int32_t mtime_nsec = 0;
 };
 
+// The modification time the system's facts hold.
+typeconv::Time ModTimeOf(const SysInfo& sys);
+
 class FileInfo {
  public:
   FileInfo() = default;

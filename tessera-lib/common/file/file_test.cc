@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "basis/osenv/error.h"
 #include "common/file/state.h"
@@ -80,6 +81,45 @@ TEST(FileIdentityTest, LstatOfALinkHasNoIdentity) {
   EXPECT_EQ((*plain)->Mode(), (*stat)->Mode());
   EXPECT_TRUE((*plain)->IsRegular());
   EXPECT_EQ((*plain)->ModTime(), (*stat)->ModTime());
+}
+
+// Information built from an entry of an open directory is what Lstat gives
+// for its whole path: identity for a file, none for a link, and the same
+// error for a name that is gone.
+TEST(FileIdentityTest, LstatInfoThroughADirectoryAgreesWithLstat) {
+  testsupport::TempDir dir("file_test");
+  const std::string a = dir / "a.log";
+  Write(a, "12345");
+  fs::create_symlink(a, dir / "link.log");
+  kit::Result<std::unique_ptr<osenv::Directory>> d = osenv::Default().OpenDir(dir.path());
+  ASSERT_TRUE(d) << d.error().Message();
+
+  for (const std::string name : {"a.log", "link.log"}) {
+    SCOPED_TRACE(name);
+    kit::Result<std::shared_ptr<const FileInfo>> at = LstatInfo((*d)->Lstat(name), dir / name, name);
+    kit::Result<std::shared_ptr<const FileInfo>> want = Lstat(dir / name);
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(want);
+    EXPECT_EQ((*at)->Name(), (*want)->Name());
+    EXPECT_EQ((*at)->String(), (*want)->String());
+    EXPECT_EQ((*at)->IsSymlink(), (*want)->IsSymlink());
+    ASSERT_EQ((*at)->HasIdentity(), (*want)->HasIdentity());
+    if ((*at)->HasIdentity()) {
+      EXPECT_EQ((*at)->Identity(), (*want)->Identity());
+    }
+    const SysInfo& x = (*at)->Sys();
+    const SysInfo& y = (*want)->Sys();
+    EXPECT_EQ(std::tie(x.dev, x.ino, x.nlink, x.mode, x.uid, x.gid, x.size, x.mtime_sec, x.mtime_nsec),
+              std::tie(y.dev, y.ino, y.nlink, y.mode, y.uid, y.gid, y.size, y.mtime_sec, y.mtime_nsec));
+    EXPECT_EQ(ModTimeOf(x), (*want)->ModTime());
+  }
+
+  kit::Result<std::shared_ptr<const FileInfo>> gone = LstatInfo((*d)->Lstat("none.log"), dir / "none.log", "none.log");
+  kit::Result<std::shared_ptr<const FileInfo>> want = Lstat(dir / "none.log");
+  ASSERT_FALSE(gone);
+  ASSERT_FALSE(want);
+  EXPECT_EQ(gone.error().Message(), want.error().Message());
+  EXPECT_TRUE(osenv::IsNotExist(gone.error()));
 }
 
 TEST(FileIdentityTest, StatAndLstatFailures) {

@@ -59,8 +59,12 @@ void LogFileInfoError(const logp::Logger& logger, const kit::Error& err, std::st
 }
 
 FileInfoPtr NewFileInfo(const logp::Logger& logger, const std::string& path, const FileInfoOptions& opts) {
+  return NewFileInfoFrom(logger, path, file::Lstat(path, *opts.Env), opts);
+}
+
+FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
+                            kit::Result<std::shared_ptr<const file::FileInfo>> original, const FileInfoOptions& opts) {
   osenv::Env& env = *opts.Env;
-  auto original = file::Lstat(path, env);
   if (!original.ok()) {
     LogFileInfoError(logger, original.error(),
                      fmt::format("skip file: {} as lstat it fail: {}", path, original.error()),

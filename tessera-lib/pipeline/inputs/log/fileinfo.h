@@ -71,6 +71,11 @@ struct FileInfoOptions {
 // logged at debug level, or as a warning for a volume that cannot give
 // file identities).
 FileInfoPtr NewFileInfo(const logp::Logger& logger, const std::string& path, const FileInfoOptions& opts = {});
+// The same, with the lstat of `path` already taken: `original` is its
+// information or the failure (the scanner's walk examines each entry through
+// its directory).
+FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
+                            kit::Result<std::shared_ptr<const file::FileInfo>> original, const FileInfoOptions& opts);
 
 // Clears the candidate and returns it to the pool; null is ignored.
 void PutFileInfo(FileInfoPtr fi);

@@ -1,6 +1,7 @@
 #include "pipeline/inputs/log/glob.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "basis/filepath/filepath.h"
@@ -20,42 +21,113 @@ std::string CleanGlobDir(std::string_view dir) {
   return std::string(dir.substr(0, dir.size() - 1));
 }
 
-std::string JoinName(const std::string& dir, std::string_view name) {
-  if (dir == ".") return std::string(name);
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out += dir;
-  if (!filepath::IsSeparator(kFlavor, dir.back())) out += filepath::Separator(kFlavor);
-  out += name;
-  return out;
+// What goes before a name of `dir` to make its path: nothing for ".", the
+// directory and one separator otherwise.
+std::string PrefixOf(const std::string& dir) {
+  if (dir == ".") return {};
+  if (filepath::IsSeparator(kFlavor, dir.back())) return dir;
+  return dir + filepath::Separator(kFlavor);
 }
 
-// The names of `dir` matching the element pattern `elem`, in ascending
-// order, appended to `out`.
-void GlobDir(const std::string& dir, std::string_view elem, std::vector<std::string>* out, osenv::Env& env) {
-  kit::Result<std::vector<osenv::DirEntry>> entries = env.ListDir(dir);
-  if (!entries.ok()) return;  // unreadable, gone or not a directory: no names
-  std::vector<osenv::DirEntry>& names = *entries;
-  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  for (const osenv::DirEntry& e : names) {
-    if (model::PathMatch(kFlavor, elem, e.name)) out->push_back(JoinName(dir, e.name));
-  }
+// Whether the entry may lead on to further names: a directory, a link (to
+// one, perhaps) or what the directory did not type.
+bool MayBeDirectory(const std::optional<osenv::FileType>& type) {
+  return !type || *type == osenv::FileType::kDirectory || *type == osenv::FileType::kSymlink;
 }
 
-void GlobValid(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env) {
-  if (!HasGlobMeta(pattern)) {
-    if (env.Lstat(std::string(pattern)).ok()) out->emplace_back(pattern);
-    return;
+// The names of one directory that match one element, read through the
+// Env's open directory; the names are kept in one buffer.
+class Listing {
+ public:
+  explicit Listing(osenv::Env& env) : env_(env) {}
+
+  // Lists `dir`; false when it cannot be listed (unreadable, gone or not a
+  // directory), which gives no names.
+  bool Read(const std::string& dir, std::string_view elem) {
+    dir_.reset();
+    names_.clear();
+    entries_.clear();
+    kit::Result<std::unique_ptr<osenv::Directory>> d = env_.OpenDir(dir);
+    if (!d) return false;
+    dir_ = std::move(*d);
+    osenv::DirectoryEntry e;
+    for (;;) {
+      kit::Result<bool> more = dir_->Next(&e);
+      if (!more) {  // a listing cut short gives no names, as one never begun
+        entries_.clear();
+        return false;
+      }
+      if (!*more) break;
+      if (!model::PathMatch(kFlavor, elem, e.name)) continue;
+      entries_.push_back(Entry{names_.size(), e.name.size(), e.type});
+      names_.append(e.name);
+    }
+    std::sort(entries_.begin(), entries_.end(),
+              [&](const Entry& a, const Entry& b) { return Name(a) < Name(b); });
+    return true;
   }
-  auto [dir_part, elem] = filepath::Split(kFlavor, pattern);
-  std::string dir = CleanGlobDir(dir_part);
+
+  // Calls `visit` for each name in byte order with `prefix` before it;
+  // false when a visit ended the walk.
+  bool Visit(const std::string& prefix, std::string& path, const std::function<bool(const GlobEntry&)>& visit) const {
+    for (const Entry& e : entries_) {
+      path.assign(prefix);
+      path.append(Name(e));
+      if (!visit(GlobEntry{path, Name(e), e.type, dir_.get(), nullptr})) return false;
+    }
+    return true;
+  }
+
+  // The names that may be directories, as paths under `prefix`.
+  void Directories(const std::string& prefix, std::vector<std::string>* out) const {
+    for (const Entry& e : entries_) {
+      if (MayBeDirectory(e.type)) out->push_back(prefix + std::string(Name(e)));
+    }
+  }
+
+ private:
+  struct Entry {
+    size_t at;
+    size_t len;
+    std::optional<osenv::FileType> type;
+  };
+  std::string_view Name(const Entry& e) const { return std::string_view(names_).substr(e.at, e.len); }
+
+  osenv::Env& env_;
+  std::unique_ptr<osenv::Directory> dir_;
+  std::string names_;
+  std::vector<Entry> entries_;
+};
+
+// The directories (and links) a pattern with wildcards names, in no given
+// order.
+void GlobDirs(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env);
+
+// Expands the directory part `dir` of a pattern: the directories, each with
+// the prefix of its names, sorted so that their names come out in byte
+// order across directories.
+std::vector<std::string> ExpandDir(const std::string& dir, osenv::Env& env) {
+  std::vector<std::string> prefixes;
   if (!HasGlobMeta(std::string_view(dir).substr(filepath::VolumeName(kFlavor, dir).size()))) {
-    GlobDir(dir, elem, out, env);
-    return;
+    prefixes.push_back(PrefixOf(dir));
+    return prefixes;
   }
   std::vector<std::string> dirs;
-  GlobValid(dir, &dirs, env);
-  for (const std::string& d : dirs) GlobDir(d, elem, out, env);
+  GlobDirs(dir, &dirs, env);
+  prefixes.reserve(dirs.size());
+  for (const std::string& d : dirs) prefixes.push_back(PrefixOf(d));
+  // Every directory has as many elements, so no prefix is the start of
+  // another: ordering the prefixes orders the paths.
+  std::sort(prefixes.begin(), prefixes.end());
+  return prefixes;
+}
+
+void GlobDirs(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env) {
+  auto [dir_part, elem] = filepath::Split(kFlavor, pattern);
+  Listing listing(env);
+  for (const std::string& prefix : ExpandDir(CleanGlobDir(dir_part), env)) {
+    if (listing.Read(prefix.empty() ? std::string(".") : prefix, elem)) listing.Directories(prefix, out);
+  }
 }
 
 }  // namespace
@@ -65,15 +137,39 @@ bool HasGlobMeta(std::string_view pattern) {
   return pattern.find_first_of(meta) != std::string_view::npos;
 }
 
-kit::Error Glob(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env) {
+kit::Result<osenv::FileInfo> GlobEntry::Lstat() const {
+  if (Info) return *Info;
+  return Dir->Lstat(Name);
+}
+
+kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit, osenv::Env& env) {
   if (!model::ValidPathPattern(kFlavor, pattern)) return ErrBadPattern;
-  const size_t first = out->size();
-  GlobValid(pattern, out, env);
-  // Directory by directory the names come sorted; across directories a
-  // name may sort before a separator ("a-b/x" before "a/x").
-  auto begin = out->begin() + static_cast<std::ptrdiff_t>(first);
-  if (!std::is_sorted(begin, out->end())) std::sort(begin, out->end());
+  std::string path;
+  if (!HasGlobMeta(pattern)) {
+    path.assign(pattern);
+    if (kit::Result<osenv::FileInfo> info = env.Lstat(path)) {
+      const std::string name = filepath::Split(kFlavor, filepath::Clean(kFlavor, path)).second;
+      visit(GlobEntry{path, name, info->type, nullptr, &*info});
+    }
+    return {};
+  }
+  auto [dir_part, elem] = filepath::Split(kFlavor, pattern);
+  Listing listing(env);
+  for (const std::string& prefix : ExpandDir(CleanGlobDir(dir_part), env)) {
+    if (!listing.Read(prefix.empty() ? std::string(".") : prefix, elem)) continue;
+    if (!listing.Visit(prefix, path, visit)) break;
+  }
   return {};
+}
+
+kit::Error Glob(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env) {
+  return GlobEach(
+      pattern,
+      [out](const GlobEntry& e) {
+        out->push_back(e.Path);
+        return true;
+      },
+      env);
 }
 
 }  // namespace loginput

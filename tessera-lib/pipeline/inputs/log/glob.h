@@ -9,17 +9,30 @@
 // directory that cannot be listed gives no names. The results are sorted by
 // their bytes.
 //
+// The walk reads each directory once, opened through the Env
+// (osenv::Directory), and hands every match over while that directory is
+// open, so that the caller examines the entry relative to it instead of
+// through its whole path.
+//
+//   GlobEach(pattern, [&](const GlobEntry& e) {
+//     kit::Result<osenv::FileInfo> info = e.Lstat();
+//     return true;                       // false ends the walk
+//   }, env);
+//
 // A malformed pattern fails with ErrBadPattern and looks at nothing.
 //
 // Stateless and safe from any thread.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "basis/osenv/env.h"
 #include "kit/errors.h"
+#include "kit/result.h"
 
 namespace loginput {
 
@@ -28,6 +41,32 @@ inline const kit::Error& ErrBadPattern = kit::Sentinel("syntax error in pattern"
 
 // Whether the text holds a wildcard (and so needs a directory listing).
 bool HasGlobMeta(std::string_view pattern);
+
+// One path the pattern matched, valid during the visit only.
+struct GlobEntry {
+  // The whole path.
+  const std::string& Path;
+  // Its name in its directory.
+  std::string_view Name;
+  // The directory's word on the entry's type, a link not followed (nullopt
+  // when it did not say): a hint only, the entry itself is not examined.
+  std::optional<osenv::FileType> Type;
+
+  // The entry's own information (a link not followed): examined through
+  // its open directory, or as the walk already found it for a pattern
+  // without wildcards. Failures read as Env::Lstat of the whole path.
+  kit::Result<osenv::FileInfo> Lstat() const;
+
+  // Set by the walk for Lstat: the open directory holding the entry, or
+  // the information already taken.
+  osenv::Directory* Dir = nullptr;
+  const osenv::FileInfo* Info = nullptr;
+};
+
+// Calls `visit` for every existing path that matches `pattern`, in byte
+// order, until it returns false.
+kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit,
+                   osenv::Env& env = osenv::Default());
 
 // Appends every existing path that matches `pattern` to `out` (sorted by
 // bytes among themselves); on ErrBadPattern `out` is unchanged.

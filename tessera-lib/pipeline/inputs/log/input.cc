@@ -34,18 +34,16 @@ bool IsMultiCollect(const model::PipelineConfig& c) {
 class InputWatcherMatcher final : public WatcherMatcher {
  public:
   explicit InputWatcherMatcher(Input* input) : input_(input) {}
-  ~InputWatcherMatcher() override { ClearMatchCache(cache_); }
-
   bool Match(const std::string& path) override { return input_->GetMatchFromCache(cache_, path) != nullptr; }
   void Handle(const std::string& path, FileInfoPtr fi) override {
-    auto it = cache_.find(path);
-    if (it == cache_.end() || !it->second) {
+    const MatchPtr* m = cache_.Find(path);
+    if (!m || !*m) {
       PutFileInfo(std::move(fi));
       return;
     }
-    input_->HandleMatchFileInfo(*it->second, std::move(fi));
+    input_->HandleMatchFileInfo(**m, std::move(fi));
   }
-  void Reset() override { ClearMatchCache(cache_); }
+  void Reset() override { cache_.Clear(); }
 
  private:
   Input* input_;
@@ -294,31 +292,36 @@ std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
     PutMatch(std::move(m));
     return nullptr;
   }
+  m->Unchanged.resize(m->Configs.size());
   return m;
 }
 
 const Match* Input::GetMatchFromCache(MatchCache& cache, const std::string& path) {
-  if (auto it = cache.find(path); it != cache.end()) {
-    if (!it->second) logger_.Debugf("skip file: {} as it is not matched any config", path);
-    return it->second.get();
+  if (const MatchPtr* m = cache.Find(path)) {
+    if (!*m) logger_.Debugf("skip file: {} as it is not matched any config", path);
+    return m->get();
   }
   MatchPtr m = MatchWhichConfigs(path);
   if (!m) {
     logger_.Debugf("skip file: {} as it is not matched any config", path);
-    cache.emplace(path, nullptr);
+    cache.Add(path, nullptr);
     return nullptr;
   }
-  return cache.emplace(path, std::move(m)).first->second.get();
+  return cache.Add(path, std::move(m)).get();
+}
+
+bool Input::TooOld(const model::PipelineConfig& config, const file::SysInfo& sys, kit::WallTime now) {
+  const kit::Duration bound = config.HandledIgnoreOlder;
+  if (bound.count() <= 0) return false;
+  return now - file::ModTimeOf(sys).ToSys() > bound;
 }
 
 bool Input::IsTooOld(const model::PipelineConfig& config, const FileInfo& fi) const {
-  const kit::Duration bound = config.HandledIgnoreOlder;
-  if (bound.count() <= 0) return false;
-  return clock_.WallNow() - fi.ActualFileInfo->ModTime().ToSys() > bound;
+  return TooOld(config, fi.ActualFileInfo->Sys(), clock_.WallNow());
 }
 
-void Input::HandOn(FileInfo& fi) {
-  kit::Error err = HandleFileInfo(fi);
+void Input::HandOn(FileInfo& fi, UnchangedFile* unchanged) {
+  kit::Error err = HandleFileInfo(fi, unchanged);
   if (err && !kit::Is(err, ErrHarvesterLimitReached)) {
     logger_.Errorf("handle file: {} fail: {}", fi.ActualFilename, err);
   }
@@ -341,7 +344,7 @@ void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi) {
     }
     fi->Config = match.Configs[0];
     fi->Pathinfo = match.Pathinfos[0];
-    HandOn(*fi);
+    HandOn(*fi, &match.Unchanged[0]);
     PutFileInfo(std::move(fi));
     return;
   }
@@ -356,10 +359,37 @@ void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi) {
     copy->FirstScan = fi->FirstScan;
     copy->Config = match.Configs[i];
     copy->Pathinfo = match.Pathinfos[i];
-    HandOn(*copy);
+    HandOn(*copy, &match.Unchanged[i]);
     PutFileInfo(std::move(copy));
   }
   PutFileInfo(std::move(fi));
+}
+
+bool Input::SkipUnchanged(const Match& match, const file::SysInfo& sys, const std::string& path) {
+  // First whether every configuration skips the file, then the lines its
+  // decisions would write, in their order.
+  const int64_t limit = cfg_.Input.Log.HarvesterLimit;
+  std::optional<kit::WallTime> now;
+  const auto too_old = [&](const model::PipelineConfig& c) {
+    if (c.HandledIgnoreOlder.count() <= 0) return false;
+    if (!now) now = clock_.WallNow();
+    return TooOld(c, sys, *now);
+  };
+  for (size_t i = 0; i < match.Configs.size(); ++i) {
+    if (too_old(*match.Configs[i])) continue;
+    // At the harvester limit the decision itself raises the alarm.
+    if (limit > 0 && metric::TesseraHarvesterNum.Load() >= limit) return false;
+    if (!match.Unchanged[i].Holds(sys)) return false;
+  }
+  if (!logger_.IsDebug()) return true;
+  for (size_t i = 0; i < match.Configs.size(); ++i) {
+    if (too_old(*match.Configs[i])) {
+      logger_.Debugf("skip file: {} as it is too old", path);
+    } else {
+      LogUnchanged(path, match.Unchanged[i], sys.size);
+    }
+  }
+  return true;
 }
 
 // Start decisions.
@@ -387,7 +417,7 @@ int64_t Input::GetTailFileOffset(const FileInfo& fi) const {
   return size > c.HandledTailSize ? size - c.HandledTailSize : 0;
 }
 
-kit::Error Input::HandleFileInfo(FileInfo& fi) {
+kit::Error Input::HandleFileInfo(FileInfo& fi, UnchangedFile* unchanged) {
   const int64_t limit = cfg_.Input.Log.HarvesterLimit;
   if (limit > 0) {
     const int64_t running = metric::TesseraHarvesterNum.Load();
@@ -401,7 +431,7 @@ kit::Error Input::HandleFileInfo(FileInfo& fi) {
     }
   }
   std::lock_guard<std::mutex> lock(harvester_mu_);
-  if (StillUnchanged(fi)) return {};
+  if (StillUnchanged(fi, unchanged)) return {};
   kit::Result<file::State> n = NewFileState(fi);
   if (!n) {
     logger_.Errorf("new file state fail: {}", n.error());
@@ -413,8 +443,9 @@ kit::Error Input::HandleFileInfo(FileInfo& fi) {
     return d.error();
   }
   if (!d->IsNew) {
-    file::State previous = states_->FindPrevious(n->Id);
-    return HandleExistingFile(fi, d->Existed, std::move(*n), previous);
+    StateStamp stamp;
+    file::State previous = states_->FindPrevious(n->Id, &stamp);
+    return HandleExistingFile(fi, d->Existed, std::move(*n), previous, stamp, unchanged);
   }
   if (fi.Config->HandledEnableLogFileVersion) n->LogFileVersionTimeMs = UnixMilli(clock_.WallNow());
   const int64_t offset = fi.Config->HandledTailFiles ? GetTailFileOffset(fi) : 0;
@@ -429,7 +460,8 @@ kit::Error Input::HandleFileInfo(FileInfo& fi) {
   return {};
 }
 
-kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, const file::State& previous) {
+kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, const file::State& previous,
+                                     const StateStamp& stamp, UnchangedFile* unchanged) {
   const model::PipelineConfig& config = *fi.Config;
   const bool versions = config.HandledEnableLogFileVersion;
   const int64_t new_size = n.FileInfo ? n.FileInfo->Size() : fi.ActualFileInfo->Size();
@@ -470,39 +502,26 @@ kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, 
   }
   logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}", source,
                  old_offset, old_seq, new_size);
-  if (unchanged_.size() > 2 * states_->Count() + 1024) unchanged_.clear();  // forget files long gone
-  unchanged_.insert_or_assign(UnchangedKey(fi), UnchangedFile{fi.ActualFileInfo->Sys(), std::move(n.Id),
-                                                              std::move(n.CheckSum), n.Len, old_offset, old_seq});
+  // The stamp was read with `previous`: a state that moved since ends it.
+  if (unchanged && stamp.Current() && previous.Finished && n.Len == previous.Len && n.CheckSum == previous.CheckSum) {
+    *unchanged = UnchangedFile{true, fi.ActualFileInfo->Sys(), stamp, old_offset, old_seq};
+  }
   return {};
 }
 
-std::string Input::UnchangedKey(const FileInfo& fi) {
-  const std::string& multi = fi.Config->HandledMultiCollectsId;
-  if (multi.empty()) return fi.OriginalFilename;
-  return fi.OriginalFilename + '\n' + multi;
+void Input::LogUnchanged(const std::string& path, const UnchangedFile& u, int64_t size) const {
+  logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}", path,
+                 u.Offset, u.PackageSeq, size);
 }
 
-bool Input::StillUnchanged(const FileInfo& fi) {
-  if (unchanged_.empty()) return false;
-  auto it = fi.Config->HandledMultiCollectsId.empty() ? unchanged_.find(fi.OriginalFilename)
-                                                       : unchanged_.find(UnchangedKey(fi));
-  if (it == unchanged_.end()) return false;
-  const UnchangedFile& u = it->second;
+bool Input::StillUnchanged(const FileInfo& fi, UnchangedFile* u) {
+  if (!u || !u->Known) return false;
   const file::SysInfo& now = fi.ActualFileInfo->Sys();
-  const bool same = now.dev == u.Sys.dev && now.ino == u.Sys.ino && now.size == u.Sys.size &&
-                    now.mtime_sec == u.Sys.mtime_sec && now.mtime_nsec == u.Sys.mtime_nsec &&
-                    states_->FindIf(u.Id, [&](const file::State& s) {
-                      return s.Finished && s.Offset == u.Offset && s.PackageSeq == u.PackageSeq && s.Len == u.Len &&
-                             s.CheckSum == u.CheckSum;
-                    });
-  if (!same) {
-    unchanged_.erase(it);
+  if (!u->Holds(now)) {
+    *u = UnchangedFile{};
     return false;
   }
-  if (logger_.IsDebug()) {
-    logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}",
-                   fi.OriginalFilename, u.Offset, u.PackageSeq, now.size);
-  }
+  if (logger_.IsDebug()) LogUnchanged(fi.OriginalFilename, *u, now.size);
   return true;
 }
 

@@ -128,12 +128,19 @@ class Input final : public inputs::Input {
   // Hands the candidate on once per configuration of the match (a copy per
   // configuration when there are several), skipping configurations for
   // which the file is too old; the candidate is back in the pool when this
-  // returns.
+  // returns. The decisions remember unchanged files in the match.
   void HandleMatchFileInfo(const Match& match, FileInfoPtr fi);
-  // The start decision for one candidate with its configuration set. Errors:
-  // ErrHarvesterLimitReached, file state and checksum failures, the
-  // registry's refusals, the wait time-out.
-  kit::Error HandleFileInfo(FileInfo& fi);
+  // Whether every configuration of the match would skip the regular file
+  // found at `path` with the facts `sys` (too old for it, or the unchanged
+  // file its last decision remembered): then the same debug lines are
+  // written as the decisions would and true is returned, else nothing
+  // happens and the file needs HandleMatchFileInfo.
+  bool SkipUnchanged(const Match& match, const file::SysInfo& sys, const std::string& path);
+  // The start decision for one candidate with its configuration set; with
+  // `unchanged`, a file found unchanged is remembered there and decided
+  // from it next time. Errors: ErrHarvesterLimitReached, file state and
+  // checksum failures, the registry's refusals, the wait time-out.
+  kit::Error HandleFileInfo(FileInfo& fi, UnchangedFile* unchanged = nullptr);
   // The configurations that collect `path`, and their path information.
   std::unique_ptr<Match> MatchWhichConfigs(const std::string& path);
   // Whether the file is older than the configuration's ignore-older bound.
@@ -159,29 +166,21 @@ class Input final : public inputs::Input {
   friend kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts);
   explicit Input(InputOptions opts);
 
-  // A file a decision found unchanged, as it was then: while it stays so
-  // (same identity, size and modification time, and the table's state
-  // still finished at its end), the next decision needs no head read.
-  struct UnchangedFile {
-    file::SysInfo Sys;
-    std::string Id;
-    std::string CheckSum;
-    int64_t Len = 0;
-    int64_t Offset = 0;
-    int64_t PackageSeq = 0;
-  };
-  // The key of a candidate's entry: its path as found, and the
-  // configuration's multi-collects id (which is part of the state id).
-  static std::string UnchangedKey(const FileInfo& fi);
-  // True when the candidate is the unchanged file it was (decided here).
-  bool StillUnchanged(const FileInfo& fi);
+  // The candidate is the unchanged file `u` remembers (decided here); a
+  // record that no longer holds is forgotten.
+  bool StillUnchanged(const FileInfo& fi, UnchangedFile* u);
+  void LogUnchanged(const std::string& path, const UnchangedFile& u, int64_t size) const;
+  // Whether the file of the facts `sys` is older than the configuration's
+  // ignore-older bound at `now`.
+  static bool TooOld(const model::PipelineConfig& config, const file::SysInfo& sys, kit::WallTime now);
 
   kit::Result<file::State> NewFileState(const FileInfo& fi);
   int64_t GetTailFileOffset(const FileInfo& fi) const;
-  kit::Error HandleExistingFile(FileInfo& fi, bool existed, file::State n, const file::State& previous);
+  kit::Error HandleExistingFile(FileInfo& fi, bool existed, file::State n, const file::State& previous,
+                                const StateStamp& stamp, UnchangedFile* unchanged);
   kit::Error StartHarvester(int64_t offset, int64_t package_seq, FileInfo& fi, bool existed, file::State n);
   kit::Error SuspendCurrHarvester(const Harvester& h, const FileInfo& fi);
-  void HandOn(FileInfo& fi);
+  void HandOn(FileInfo& fi, UnchangedFile* unchanged);
   // The checker's and the metric reporter's loop: `fn` every `every` until
   // the input stops.
   void RunEvery(std::string_view setting, kit::Duration every, const std::function<void()>& fn);
@@ -202,9 +201,8 @@ class Input final : public inputs::Input {
   kit::Task checker_;
   kit::Task metricor_;
 
-  std::mutex harvester_mu_;  // each start decision; guards head_ and unchanged_
+  std::mutex harvester_mu_;  // each start decision; guards head_
   Head head_;
-  std::unordered_map<std::string, UnchangedFile> unchanged_;
   std::unique_ptr<States> states_;
   HarvesterEnv harvester_env_;
   std::unique_ptr<HarvesterRegistry> registry_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "basis/metric/metric_list.h"
+#include "common/file/file.h"
 #include "pipeline/inputs/log/input_test_fixture.h"
 #include "testsupport/matchers.h"
 
@@ -151,6 +152,67 @@ TEST_F(DecisionTest, UnchangedFileStaysUnchangedUntilItChanges) {
   WriteFile(path, other);
   ASSERT_THAT(Decide(path), testsupport::IsOk());
   EXPECT_EQ(AwaitTake(10).front(), "Line 0");
+}
+
+// Through a match the unchanged decision is remembered: the next look at
+// the file's facts (SkipUnchanged, as the scanner asks) decides it without a
+// head read, until the file or its stored state changes.
+TEST_F(DecisionTest, UnchangedFileRememberedInTheMatch) {
+  auto config = NewConfig("r", {dir_ / "*.log"});
+  auto old = NewConfig("old", {dir_ / "*.log"});
+  old->HandledMultiCollectsType = "copy";
+  old->HandledMultiCollectsId = "old";
+  old->HandledIgnoreOlder = std::chrono::minutes(1);
+  Publish({config, old});
+  const std::string path = dir_ / "kept.log";
+  WriteFile(path, Lines(0, 10));
+  StoreFinished(path, 70, 70, 3);
+  SetAge(path, std::chrono::minutes(5));
+  const auto facts = [&] { return (*file::Lstat(path))->Sys(); };
+  const std::string unchanged = "existing file: " + path + " was not changed, old offset: 70, old package_seq: 3";
+  const std::string too_old = "skip file: " + path + " as it is too old";
+  MatchCache cache;
+  const Match* match = input_->GetMatchFromCache(cache, path);
+  ASSERT_NE(match, nullptr);
+  ASSERT_EQ(match->Configs.size(), 2u);
+
+  EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));  // nothing decided yet
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+  EXPECT_EQ(log_.Count(unchanged), 1);
+  EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
+  // The lines of both decisions, in their order.
+  EXPECT_EQ(log_.Count(too_old), 2);
+  EXPECT_EQ(log_.Count(unchanged), 2);
+
+  // The head rewritten in place, size and time kept: still trusted, as
+  // the decision was.
+  std::string same_size = Lines(0, 10);
+  same_size[0] = 'L';
+  WriteFile(path, same_size);
+  SetAge(path, std::chrono::minutes(5));
+  EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
+  WriteFile(path, Lines(0, 10));
+  SetAge(path, std::chrono::minutes(5));
+
+  // The stored state moved back: decided from the table again, and read on.
+  StoreFinished(path, 70, 63, 3);
+  EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+  EXPECT_EQ(AwaitTake(1), LineTexts(9, 10));
+  ASSERT_TRUE(WaitUntil([&] {
+    input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+      h->Stop();
+      return true;
+    });
+    return input_->harvester_registry().Count() == 0;
+  }));
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+  EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
+
+  // The file grew: its facts no longer hold.
+  WriteFile(path, Lines(10, 11), true);
+  EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));
+  cache.Clear();
 }
 
 // A new file starts at 0, or at its tail when the configuration tails files.
@@ -309,7 +371,7 @@ TEST_F(MatchTest, NewestWinsAndTheContestIsReported) {
     Publish(c.published);
     MatchCache cache;
     EXPECT_THAT(Ids(input_->GetMatchFromCache(cache, path_)), ElementsAre(c.winner));
-    ClearMatchCache(cache);
+    cache.Clear();
     input_->ReportMatchInputs();
   }
 
@@ -331,7 +393,7 @@ TEST_F(MatchTest, NewestWinsAndTheContestIsReported) {
   // Reported once.
   input_->ReportMatchInputs();
   EXPECT_EQ(metric::HarvesterMatchOtherConfig.Load(), before + 1);
-  ClearMatchCache(cache);
+  cache.Clear();
 }
 
 // Multi-collect configurations all receive the file, each through its own
@@ -355,7 +417,7 @@ TEST_F(MatchTest, MultiCollectConfigurationsAllReceiveTheFile) {
   EXPECT_TRUE(AwaitSent(6));
   EXPECT_THAT(Sent(), UnorderedElementsAre("line 0", "line 1", "line 0", "line 1", "line 0", "line 1"));
   EXPECT_EQ(input_->harvester_registry().Count(), 3u);
-  ClearMatchCache(cache);
+  cache.Clear();
 }
 
 // A path keeps its first answer until the cache is emptied; the agent's
@@ -367,7 +429,7 @@ TEST_F(MatchTest, CacheAndLinksIntoBlockedPlaces) {
   Publish({config});
   EXPECT_EQ(input_->GetMatchFromCache(cache, path_), nullptr);
   EXPECT_EQ(log_.Count("skip file: " + path_ + " as it is not matched any config"), 2);
-  ClearMatchCache(cache);
+  cache.Clear();
   EXPECT_THAT(Ids(input_->GetMatchFromCache(cache, path_)), ElementsAre("c#"));
 
   std::filesystem::create_directory(dir_ / "secret");
@@ -378,7 +440,7 @@ TEST_F(MatchTest, CacheAndLinksIntoBlockedPlaces) {
   EXPECT_EQ(input_->GetMatchFromCache(cache, dir_ / "s.log"), nullptr);
   EXPECT_THAT(Ids(input_->GetMatchFromCache(cache, path_)), ElementsAre("c#"));
   common::GlobalConfig.Input.Blocklist = saved;
-  ClearMatchCache(cache);
+  cache.Clear();
 }
 
 // Files older than the configuration's ignore-older bound are skipped; one
@@ -400,7 +462,7 @@ TEST_F(MatchTest, TooOld) {
   EXPECT_TRUE(log_.Has("skip file: " + (dir_ / "old.log") + " as it is too old"));
   EXPECT_TRUE(AwaitSent(1));
   EXPECT_THAT(Sent(), ElementsAre("line 5"));
-  ClearMatchCache(cache);
+  cache.Clear();
 }
 
 // Without scanner and watcher, configuration changes still stop harvesters,

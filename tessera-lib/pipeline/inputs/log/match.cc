@@ -16,6 +16,7 @@ poolv2::Pool<MatchPtr>& MatchPool() {
       [](MatchPtr m) {
         m->Configs.clear();
         m->Pathinfos.clear();
+        m->Unchanged.clear();
         return m;
       },
       1024);
@@ -46,9 +47,42 @@ void PutMatch(MatchPtr m) {
 
 std::string FormatList(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
 
-void ClearMatchCache(MatchCache& cache) {
-  for (auto& [path, m] : cache) PutMatch(std::move(m));
-  cache.clear();
+MatchCache::Names* MatchCache::Dir(std::string_view path, bool add, std::string_view* name) {
+  const size_t cut = path.find_last_of('/') + 1;  // 0 without a separator
+  const std::string_view dir = path.substr(0, cut);
+  *name = path.substr(cut);
+  if (last_ && dir == last_dir_) return last_;
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end()) {
+    if (!add) return nullptr;
+    it = dirs_.emplace(std::string(dir), Names()).first;
+  }
+  last_dir_.assign(dir);
+  last_ = &it->second;  // stays valid until Clear: entries are never erased before
+  return last_;
+}
+
+const MatchPtr* MatchCache::Find(std::string_view path) {
+  std::string_view name;
+  Names* names = Dir(path, false, &name);
+  if (!names) return nullptr;
+  auto it = names->find(name);
+  return it == names->end() ? nullptr : &it->second;
+}
+
+const MatchPtr& MatchCache::Add(std::string_view path, MatchPtr m) {
+  std::string_view name;
+  Names* names = Dir(path, true, &name);
+  return names->emplace(std::string(name), std::move(m)).first->second;
+}
+
+void MatchCache::Clear() {
+  for (auto& [dir, names] : dirs_) {
+    for (auto& [name, m] : names) PutMatch(std::move(m));
+  }
+  dirs_.clear();
+  last_dir_.clear();
+  last_ = nullptr;
 }
 
 }  // namespace loginput

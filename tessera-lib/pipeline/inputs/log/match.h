@@ -7,6 +7,11 @@
 // configurations are added or removed, so that a path is matched once per
 // configuration change. Match records are pooled.
 //
+// A Match also remembers, per configuration, the file a start decision last
+// found unchanged at the path (UnchangedFile): while the file and its stored
+// state stay as they were, the next pass decides it without a head read or
+// a second table lookup.
+//
 // Thread safety: a Match and a MatchCache belong to their owner (the scanner
 // or the watcher, under its mutex); the pool is safe from any task.
 #pragma once
@@ -14,20 +19,43 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "common/file/file_info.h"
 #include "common/model/container.h"
 #include "common/model/pipeline_config.h"
+#include "pipeline/inputs/log/states.h"
 
 namespace loginput {
+
+// A file a start decision found unchanged, as it was then: while it stays so
+// (same identity, size and modification time, and its stored state still
+// the finished one the decision read), the next decision needs no head read.
+struct UnchangedFile {
+  bool Known = false;
+  file::SysInfo Sys;
+  StateStamp Stamp;
+  int64_t Offset = 0;
+  int64_t PackageSeq = 0;
+
+  // Whether the file of `now` is still the unchanged one.
+  bool Holds(const file::SysInfo& now) const {
+    return Known && now.dev == Sys.dev && now.ino == Sys.ino && now.size == Sys.size &&
+           now.mtime_sec == Sys.mtime_sec && now.mtime_nsec == Sys.mtime_nsec && Stamp.Current();
+  }
+};
 
 struct Match {
   std::vector<std::shared_ptr<model::PipelineConfig>> Configs;
   // Parallel to Configs: set for configurations of files in containers
   // (input type 2) only.
   std::vector<std::optional<model::PathInfo>> Pathinfos;
+  // Parallel to Configs: the unchanged file of each configuration's last
+  // decision; remembered decisions, so written through a const Match too.
+  mutable std::vector<UnchangedFile> Unchanged;
 
   bool ContainInputID(const std::string& input_id) const;
   std::vector<std::string> InputIDs() const;
@@ -41,10 +69,40 @@ MatchPtr GetMatch();
 void PutMatch(MatchPtr m);
 
 // Path to its Match; a null entry is a path no configuration collects.
-using MatchCache = std::unordered_map<std::string, MatchPtr>;
+// Paths are kept by their directory, then by their name in it: a pass meets
+// the names of one directory one after the other, so most lookups stay in
+// one small table. Owned by one task at a time; returns every record to
+// the pool when emptied or destroyed.
+class MatchCache {
+ public:
+  MatchCache() = default;
+  ~MatchCache() { Clear(); }
+  MatchCache(const MatchCache&) = delete;
+  MatchCache& operator=(const MatchCache&) = delete;
 
-// Returns every record to the pool and empties the cache.
-void ClearMatchCache(MatchCache& cache);
+  // The entry of `path` (a null Match for "no match"), or null when the
+  // path has none.
+  const MatchPtr* Find(std::string_view path);
+  // Stores the entry of `path` (which has none yet) and returns it.
+  const MatchPtr& Add(std::string_view path, MatchPtr m);
+  // Returns every record to the pool and empties the cache.
+  void Clear();
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Names = std::unordered_map<std::string, MatchPtr, Hash, std::equal_to<>>;
+  // The names of the directory of `path` (created when `add`), and the
+  // name in it.
+  Names* Dir(std::string_view path, bool add, std::string_view* name);
+
+  std::unordered_map<std::string, Names, Hash, std::equal_to<>> dirs_;
+  // The directory met last, and its names.
+  std::string last_dir_;
+  Names* last_ = nullptr;
+};
 
 // "[a b c]": a list as the log lines show it.
 std::string FormatList(const std::vector<std::string>& v);

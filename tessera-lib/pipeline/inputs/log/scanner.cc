@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "basis/metric/metric_list.h"
+#include "common/file/file.h"
 #include "kit/duration.h"
 #include "pipeline/inputs/log/glob.h"
 #include "pipeline/inputs/log/input.h"
@@ -28,6 +29,14 @@ std::string FormatCounts(const std::map<std::string, int64_t>& m) {
   return out;
 }
 
+// Entry types that lstat would show as a directory or a file without a
+// size, and so never a candidate.
+bool IsNeverRegular(const std::optional<osenv::FileType>& type) {
+  using osenv::FileType;
+  return type && (*type == FileType::kDirectory || *type == FileType::kFifo || *type == FileType::kSocket ||
+                  *type == FileType::kCharDevice || *type == FileType::kBlockDevice);
+}
+
 }  // namespace
 
 Scanner::Scanner(Input* input) : input_(input) {}
@@ -37,7 +46,6 @@ Scanner::~Scanner() {
     done_.Close();
     task_.Join();
   }
-  ClearMatchCache(match_cache_);
 }
 
 void Scanner::AddConfigs(const inputs::ConfigMap& configs) {
@@ -45,7 +53,7 @@ void Scanner::AddConfigs(const inputs::ConfigMap& configs) {
   for (const auto& [hash, config] : configs) {
     for (const std::string& p : config->TargetPaths) ++all_paths_[p];
   }
-  ClearMatchCache(match_cache_);
+  match_cache_.Clear();
   new_paths_.clear();
   for (const auto& [hash, config] : configs) new_paths_[config->InputID()] = Path{config->TargetPaths, config};
   ScanOnceLocked(true);
@@ -64,7 +72,7 @@ void Scanner::DeleteConfigs(const inputs::ConfigMap& configs) {
       if (--it->second <= 0) all_paths_.erase(it);
     }
   }
-  ClearMatchCache(match_cache_);
+  match_cache_.Clear();
 }
 
 std::map<std::string, int64_t> Scanner::AllPaths() {
@@ -157,40 +165,52 @@ void Scanner::Scan(bool first_scan) {
 
   const FileInfoOptions& fopts = input_->fileinfo_options();
   int64_t scanned = 0;
-  for (size_t i = 0; i < paths_.size(); ++i) {
+  bool stop = false;
+  for (size_t i = 0; i < paths_.size() && !stop; ++i) {
     if (closed_.load(std::memory_order_acquire)) return;
     const std::string& pattern = paths_[i];
-    names_.clear();
-    if (kit::Error err = Glob(pattern, &names_, *fopts.Env)) {
-      logger.Errorf("glob({}) fail: {}", pattern, err);
-      continue;
-    }
-    for (const std::string& name : names_) {
-      if (closed_.load(std::memory_order_acquire)) return;
+    const auto halt = [&] {
+      stop = true;
+      return false;
+    };
+    kit::Error err = GlobEach(pattern, [&](const GlobEntry& e) {
+      const std::string& name = e.Path;
+      if (closed_.load(std::memory_order_acquire)) return halt();
       logger.Debugf("scan file: {}", name);
       if (l.HarvesterLimit > 0 && metric::TesseraHarvesterNum.Load() >= l.HarvesterLimit) {
         logger.Error("harvester exceed limit, stop current scan");
-        return;
+        return halt();
       }
       if (++scanned > l.ScanFilesLimit) {
         metric::ScannedFilesExceeded500000.Add(1);
         model::AgentRuleContext()->AddAlarm("SCAN_FILE_LIMIT_ALARM", "current scanned files exceeded: {}, stop current scan",
                                             l.ScanFilesLimit);
         logger.Errorf("current scanned files exceeded: {}, stop current scan", l.ScanFilesLimit);
-        return;
+        return halt();
       }
       const Match* match = input_->GetMatchFromCache(match_cache_, name);
-      if (!match) continue;
+      if (!match) return true;
       if (first_scan && !match->ContainInputID(input_ids_[i])) {
         logger.Debugf("skip file: {} as it is not matched self config: {} -> {}", name, input_ids_[i],
                       FormatList(match->InputIDs()));
-        continue;
+        return true;
       }
-      FileInfoPtr fi = NewFileInfo(logger, name, fopts);
-      if (!fi) continue;
+      if (IsNeverRegular(e.Type)) {
+        // What lstat would show as well, without asking.
+        logger.Debugf("skip file: {} as it is directory or empty file", name);
+        return true;
+      }
+      const kit::Result<osenv::FileInfo> st = e.Lstat();
+      if (st && !first_scan && st->IsRegular() && input_->SkipUnchanged(*match, file::SysInfoOf(*st), name)) {
+        return true;
+      }
+      FileInfoPtr fi = NewFileInfoFrom(logger, name, file::LstatInfo(st, name, std::string(e.Name)), fopts);
+      if (!fi) return true;
       fi->FirstScan = first_scan;
       input_->HandleMatchFileInfo(*match, std::move(fi));
-    }
+      return true;
+    }, *fopts.Env);
+    if (err) logger.Errorf("glob({}) fail: {}", pattern, err);
   }
 }
 

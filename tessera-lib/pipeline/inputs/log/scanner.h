@@ -12,6 +12,12 @@
 // reported. Each candidate goes back to the pool as soon as it was handed
 // on, so a pass over many files reuses a few pooled candidates.
 //
+// A pass examines each entry through its directory opened by the input's
+// Env (GlobEach), and a
+// periodic pass asks the input first whether the match remembers the file
+// as unchanged (Input::SkipUnchanged): a steady file then costs its stat
+// and one match-cache lookup, and no candidate is built for it.
+//
 // Thread safety: the mutex is held for a whole pass and for every
 // configuration change; AddConfigs (which runs the first scan) and
 // DeleteConfigs are called by the input under its own mutex.
@@ -79,7 +85,6 @@ class Scanner {
   MatchCache match_cache_;
   std::vector<std::string> paths_;
   std::vector<std::string> input_ids_;
-  std::vector<std::string> names_;  // one pattern's expansion
 };
 
 }  // namespace loginput

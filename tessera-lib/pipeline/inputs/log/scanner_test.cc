@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "pipeline/inputs/log/input_test_fixture.h"
 #include "resource/cpu_memory.h"
 #include "resource/quota.h"
+#include "testsupport/fault_env.h"
 #include "testsupport/matchers.h"
 
 namespace loginput {
@@ -66,6 +68,9 @@ class ScannerTest : public testing::InputTest {
     for (const auto& [id, s] : Checkpoints()) out[s.Source] = s.Offset;
     return out;
   }
+
+  // Files the input may be given instead of the host's (outlives it).
+  testsupport::FaultEnv fault_env_;
 };
 
 // Files found by the patterns over a tree are harvested into the output;
@@ -195,6 +200,59 @@ TEST_F(ScannerTest, SecondStopIsFatal) {
   s.StopScanner();
   EXPECT_THAT(fatal_, ElementsAre("scanner already stopped"));
   fatal_.clear();
+}
+
+// The walk examines each entry through its directory (and skips the ones
+// its directory types as never regular without asking): every entry is
+// taken or skipped, with the same line, as its path alone would be.
+TEST_F(ScannerTest, EntriesTakenOrSkippedAsTheirPaths) {
+  const std::string m = dir_ / "m";
+  std::filesystem::create_directories(m + "/sub.log");
+  WriteFile(m + "/a.log", "a\n");
+  WriteFile(m + "/target.txt", "t\n");
+  WriteFile(m + "/empty.log", "");
+  ASSERT_EQ(::mkfifo((m + "/pipe.log").c_str(), 0600), 0);
+  std::filesystem::create_symlink(m + "/target.txt", m + "/link.log");
+  std::filesystem::create_symlink(m + "/sub.log", m + "/dirlink.log");
+  std::filesystem::create_symlink(m + "/gone", m + "/dangling.log");
+  StartInput();
+  Collect({m + "/*.log"});
+  ASSERT_TRUE(AwaitSent(2));
+  EXPECT_THAT(SortedSent(), ElementsAre("a", "t"));
+  const std::string canonical = std::filesystem::canonical(m).string();
+  for (const std::string& line : {
+           "skip file: " + m + "/empty.log as it is directory or empty file",
+           "skip file: " + m + "/sub.log as it is directory or empty file",
+           "skip file: " + m + "/pipe.log as it is directory or empty file",
+           "skip file: " + m + "/dirlink.log -> " + canonical + "/sub.log as it is directory or empty file",
+           "skip file: " + m + "/dangling.log as resolve_symlink it fail: ",
+       }) {
+    EXPECT_EQ(log_.Count(line), 1) << line;
+  }
+  EXPECT_EQ(input_->harvester_registry().Count(), 2u);
+}
+
+// The scan sees the files through the input's Env: a directory whose
+// listing fails gives no names while the others are still scanned, as a
+// directory that cannot be read.
+TEST_F(ScannerTest, ScansThroughTheInputsEnv) {
+  for (const char* d : {"/scan", "/scan/a", "/scan/b", "/scan/c"}) {
+    ASSERT_THAT(fault_env_.CreateDir(d, 0755), testsupport::IsOk());
+  }
+  fault_env_.PutDurable("/scan/a/1.log", "a\n");
+  fault_env_.PutDurable("/scan/b/1.log", "b\n");
+  fault_env_.PutDurable("/scan/c/1.log", "c\n");
+  fault_env_.Inject(testsupport::FaultEnv::Op::kList, EACCES, "/scan/b", 0, -1);
+  InputOptions o = Options();
+  o.Env = &fault_env_;
+  StartInput(std::move(o));
+  Collect({"/scan/*/*.log"});
+  ASSERT_TRUE(AwaitSent(2));
+  AwaitScanPass();
+  AwaitScanPass();
+  EXPECT_THAT(SortedSent(), ElementsAre("a", "c"));
+  EXPECT_EQ(log_.Count("/scan/b/1.log"), 0);
+  EXPECT_EQ(input_->harvester_registry().Count(), 2u);
 }
 
 // With change notifications on, a file written into a watched directory is

@@ -37,8 +37,25 @@ States::~States() {
 
 void States::StoreLocked(file::State s) {
   s.Timestamp = typeconv::Time::FromSys(clock_.WallNow());
-  std::string id = s.Id;
-  state_map_.insert_or_assign(std::move(id), std::move(s));
+  auto [it, added] = state_map_.try_emplace(s.Id);
+  Entry& e = it->second;
+  if (added) {
+    e.cell = std::make_shared<std::atomic<uint64_t>>(0);
+  } else if (e.state.Finished != s.Finished || e.state.Offset != s.Offset || e.state.PackageSeq != s.PackageSeq ||
+             e.state.Len != s.Len || e.state.CheckSum != s.CheckSum) {
+    BumpLocked(e);
+  }
+  e.state = std::move(s);
+}
+
+void States::BumpLocked(Entry& e) {
+  e.cell->fetch_add(1, std::memory_order_release);
+  changes_->fetch_add(1, std::memory_order_release);
+}
+
+void States::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
+  BumpLocked(it->second);
+  state_map_.erase(it);
 }
 
 void States::Update(file::State s) {
@@ -50,7 +67,7 @@ void States::UpdateWithCheck(file::State n) {
   std::unique_lock lock(mu_);
   auto it = state_map_.find(n.Id);
   if (it != state_map_.end()) {
-    const file::State& s = it->second;
+    const file::State& s = it->second.state;
     if (s.CheckSum == n.CheckSum && s.Len == n.Len &&
         s.Timestamp.ToSys() > n.Timestamp.ToSys() - kDuplicateCheckWindow) {
       if ((n.Offset < s.Offset && !n.IsTruncate) || (n.Offset == s.Offset && !s.Finished && !n.Finished)) {
@@ -75,16 +92,26 @@ void States::UpdateFunc(file::State s) {
   }
 }
 
-file::State States::FindPrevious(const std::string& id) const {
-  std::optional<file::State> s = FindPreviousV2(id);
+file::State States::FindPrevious(const std::string& id, StateStamp* stamp) const {
+  std::optional<file::State> s = FindPreviousV2(id, stamp);
   return s ? std::move(*s) : file::State{};
 }
 
-std::optional<file::State> States::FindPreviousV2(const std::string& id) const {
+std::optional<file::State> States::FindPreviousV2(const std::string& id, StateStamp* stamp) const {
   std::shared_lock lock(mu_);
   auto it = state_map_.find(id);
-  if (it == state_map_.end()) return std::nullopt;
-  return it->second;
+  if (it == state_map_.end()) {
+    if (stamp) *stamp = StateStamp();
+    return std::nullopt;
+  }
+  if (stamp) {
+    // Both change only under the write lock.
+    stamp->cell_ = it->second.cell;
+    stamp->seen_ = it->second.cell->load(std::memory_order_relaxed);
+    stamp->table_ = changes_;
+    stamp->table_seen_ = changes_->load(std::memory_order_relaxed);
+  }
+  return it->second.state;
 }
 
 size_t States::Count() const {
@@ -95,8 +122,8 @@ size_t States::Count() const {
 std::string States::String() const {
   std::shared_lock lock(mu_);
   std::string out;
-  for (const auto& [id, s] : state_map_) {
-    out += s.String();
+  for (const auto& [id, e] : state_map_) {
+    out += e.state.String();
     out += '\n';
   }
   return out;
@@ -138,7 +165,7 @@ int64_t States::Cleanup() {
   // unfinished ones.
   auto pass = [&](auto expired, bool log_deletion) {
     for (auto it = state_map_.begin(); it != state_map_.end();) {
-      const file::State& s = it->second;
+      const file::State& s = it->second.state;
       if (!expired(s)) {
         ++it;
         continue;
@@ -147,7 +174,7 @@ int64_t States::Cleanup() {
         if (log_deletion) {
           logger_.Debugf("cleanup file state: {} because it is older than: {}", s.String(), kit::FormatDuration(s.TTL));
         }
-        it = state_map_.erase(it);
+        EraseLocked(it++);
       } else {
         metric::StateShouldBeCleanupButNotFinished.Add(1);
         logger_.Errorf("file state: {} should be cleanup, but it is not finished", s.String());
@@ -175,7 +202,8 @@ void States::Check() {
   std::shared_lock lock(mu_);
   const auto now = clock_.WallNow();
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  for (const auto& [id, s] : state_map_) {
+  for (const auto& [id, e] : state_map_) {
+    const file::State& s = e.state;
     if (s.Finished || now - s.Timestamp.ToSys() <= opts_.Log.StateTimeThreshold) continue;
     std::shared_ptr<metric::FileMetrics> m =
         opts_.FileMetrics ? opts_.FileMetrics(s.UniqueID()) : GlobalFileMetrics(s.UniqueID());

@@ -71,6 +71,30 @@ struct FileDecision {
   bool Existed = false;
 };
 
+// A mark of one id's stored state as it was read: Current() holds while that
+// state stays as it was in the fields a start decision depends on (finished
+// or not, offset, package sequence, head length and checksum), and is false
+// for good once one of them changes or the state leaves the table. Asking
+// costs no lookup, so a decision may be remembered and trusted until then.
+// An empty stamp is never current. Safe to read from any thread.
+class StateStamp {
+ public:
+  StateStamp() = default;
+  bool Current() const {
+    if (!cell_) return false;
+    // No state of the table changed since: the one cell need not be read.
+    if (table_->load(std::memory_order_acquire) == table_seen_) return true;
+    return cell_->load(std::memory_order_acquire) == seen_;
+  }
+
+ private:
+  friend class States;
+  std::shared_ptr<const std::atomic<uint64_t>> cell_;
+  std::shared_ptr<const std::atomic<uint64_t>> table_;
+  uint64_t seen_ = 0;
+  uint64_t table_seen_ = 0;
+};
+
 // Reads every stored state through `fn` (the checkpoint store's Load).
 using StateLoader = std::function<kit::Error(const std::function<void(file::State)>&)>;
 
@@ -95,18 +119,11 @@ class States {
   // what the start decisions and harvesters call.
   void UpdateFunc(file::State s);
 
-  // The stored state, or an empty state.
-  file::State FindPrevious(const std::string& id) const;
+  // The stored state, or an empty state. With `stamp`, also the stored
+  // state's stamp taken with it (an empty stamp when there is none).
+  file::State FindPrevious(const std::string& id, StateStamp* stamp = nullptr) const;
   // The stored state, if there is one.
-  std::optional<file::State> FindPreviousV2(const std::string& id) const;
-  // Whether there is a stored state of `id` for which `pred` holds; `pred`
-  // runs under the read lock and sees the state without a copy.
-  template <class Pred>
-  bool FindIf(const std::string& id, Pred&& pred) const {
-    std::shared_lock lock(mu_);
-    auto it = state_map_.find(id);
-    return it != state_map_.end() && pred(it->second);
-  }
+  std::optional<file::State> FindPreviousV2(const std::string& id, StateStamp* stamp = nullptr) const;
 
   // Removes finished states whose TTL has passed; returns how many entries
   // went. An unfinished state stays however old, and is reported.
@@ -141,8 +158,21 @@ class States {
   kit::Clock& clock_;
   logp::Logger logger_;
 
+  // A stored state and the cell its stamps watch; the cell counts the
+  // changes that end a stamp.
+  struct Entry {
+    file::State state;
+    std::shared_ptr<std::atomic<uint64_t>> cell;
+  };
+  void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
+  // Ends the stamps of one entry (and the table's quick answer).
+  void BumpLocked(Entry& e);
+
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, file::State> state_map_;  // guarded by mu_
+  std::unordered_map<std::string, Entry> state_map_;  // guarded by mu_
+  // Counts every change that ended a stamp, across the table; written under
+  // mu_.
+  const std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(0);
 
   kit::Chan<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);
   std::atomic<bool> closed_{false};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -265,6 +266,61 @@ TEST_F(StatesTest, CleanupRules) {
   EXPECT_EQ(states.Cleanup(), 0);
   clock_->Advance(std::chrono::seconds(1));
   EXPECT_EQ(states.Cleanup(), 1);
+}
+
+// A stamp taken with a stored state holds while the fields a start decision
+// reads stay as they were, and ends for good on a change of one of them or
+// on the state's removal; a change of another state leaves it.
+TEST_F(StatesTest, StampEndsWhenTheDecidingFieldsChange) {
+  struct Case {
+    std::string name;
+    std::function<void(file::State&)> change;  // null: the state is removed
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"restamped", [](file::State&) {}, true},
+      {"moved source", [](file::State& s) { s.Source = "/elsewhere"; }, true},
+      {"another state", [](file::State& s) { s.Id = "other"; }, true},
+      {"offset", [](file::State& s) { s.Offset = 9; }, false},
+      {"package seq", [](file::State& s) { ++s.PackageSeq; }, false},
+      {"running", [](file::State& s) { s.Finished = false; }, false},
+      {"head length", [](file::State& s) { s.Len = 4; }, false},
+      {"checksum", [](file::State& s) { s.CheckSum = "42"; }, false},
+      {"removed", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    States states(Options());
+    file::State s = Stored("id", 5, kit::Duration(0), true);
+    s.Len = 3;
+    s.CheckSum = "7";
+    states.Update(s);
+    file::State other = Stored("other", 1, std::chrono::hours(1), true);
+    states.Update(other);
+    StateStamp stamp;
+    EXPECT_EQ(states.FindPrevious("id", &stamp).Offset, 5);
+    EXPECT_TRUE(stamp.Current());
+    if (c.change) {
+      c.change(s);
+      states.Update(s);
+    } else {
+      EXPECT_EQ(states.Cleanup(), 1);
+    }
+    EXPECT_EQ(stamp.Current(), c.holds);
+    // Another state moving on does not end it either way.
+    other.Offset = 2;
+    states.Update(other);
+    EXPECT_EQ(stamp.Current(), c.holds);
+    // Back to what it was: an ended stamp stays ended.
+    states.Update(Stored("id", 5, kit::Duration(0), true));
+    EXPECT_FALSE(stamp.Current() && !c.holds);
+  }
+  // No state, no stamp.
+  States states(Options());
+  StateStamp stamp;
+  EXPECT_FALSE(states.FindPreviousV2("none", &stamp));
+  EXPECT_FALSE(stamp.Current());
+  EXPECT_FALSE(StateStamp().Current());
 }
 
 TEST_F(StatesTest, LoadSkipsStatesOlderThanCleanInactive) {

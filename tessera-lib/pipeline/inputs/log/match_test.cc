@@ -1,0 +1,48 @@
+#include "pipeline/inputs/log/match.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace loginput {
+namespace {
+
+// Paths are kept by directory and name: every path finds its own entry
+// whichever directory was met last, a missing one finds none, and emptying
+// the cache forgets all of them.
+TEST(MatchCacheTest, PathsByDirectoryAndName) {
+  const std::vector<std::string> paths = {"/a/x.log", "/a/y.log", "/a-b/x.log", "/a/b/x.log", "/x.log", "x.log",
+                                          "rel/x.log", "/a/"};
+  MatchCache cache;
+  std::vector<const Match*> records;
+  for (const std::string& p : paths) {
+    ASSERT_EQ(cache.Find(p), nullptr) << p;
+    MatchPtr m = GetMatch();
+    records.push_back(m.get());
+    EXPECT_EQ(cache.Add(p, std::move(m)).get(), records.back()) << p;
+  }
+  cache.Add("/a/none.log", nullptr);
+  // Forwards, backwards, and alternating between directories.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+      const size_t i = round == 0 ? k : paths.size() - 1 - k;
+      const MatchPtr* m = cache.Find(paths[i]);
+      ASSERT_NE(m, nullptr) << paths[i];
+      EXPECT_EQ(m->get(), records[i]) << paths[i];
+    }
+  }
+  const MatchPtr* none = cache.Find("/a/none.log");
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(*none, nullptr);
+  for (const std::string p : {"/a/z.log", "/b/x.log", "/a", "y.log", ""}) EXPECT_EQ(cache.Find(p), nullptr) << p;
+
+  cache.Clear();
+  for (const std::string& p : paths) EXPECT_EQ(cache.Find(p), nullptr) << p;
+  // Usable again after emptying.
+  cache.Add("/a/x.log", GetMatch());
+  EXPECT_NE(cache.Find("/a/x.log"), nullptr);
+}
+
+}  // namespace
+}  // namespace loginput
