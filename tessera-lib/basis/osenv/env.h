@@ -171,8 +171,9 @@ class Env {
   virtual kit::Result<std::vector<DirEntry>> ListDir(const std::string& dir) = 0;
 
   // Opens a directory to read its entries one by one; fails as ListDir
-  // does ("open <dir>: ..."). This default reads the ListDir listing and examines each entry
-  // through Lstat of its path; an Env with a cheaper way overrides it.
+  // does ("open <dir>: ..."). This default reads the ListDir listing and
+  // examines each entry through Lstat of its path; an Env with a cheaper
+  // way overrides it.
   virtual kit::Result<std::unique_ptr<Directory>> OpenDir(const std::string& dir);
 
   // Makes one directory; an existing name fails with kExists.
