@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -21,24 +20,6 @@ Options Defaults() {
   Options o;
   o.agent_binary = TESSERA_AGENT_BINARY;
   return o;
-}
-
-// Polls `ready` until it holds, for state that gives no event to wait on
-// (the agent's database file, the stand-in's script).
-bool PollUntil(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-// Whether the checkpoint flushed for `path` is at least `offset`.
-bool CheckpointAt(const Harness& h, const std::string& path, int64_t offset) {
-  auto offsets = h.CheckpointOffsets();
-  auto it = offsets.find(path);
-  return it != offsets.end() && it->second >= offset;
 }
 
 // With one output worker, batches go out one after the other: every line
@@ -83,7 +64,7 @@ TEST(EndToEnd, KillNineWhileSendingThenRestartLosesNothing) {
   Writer a(path, "a");
   a.Write(5000);
   ASSERT_TRUE(h.WaitForLines({{"a", 5000}}, kWait)) << h.Count({{"a", 5000}}).Summary();
-  ASSERT_TRUE(PollUntil([&] { return CheckpointAt(h, path, 1); })) << "no checkpoint was flushed";
+  ASSERT_TRUE(h.WaitForCheckpoint(path, 1, kWait)) << "no checkpoint was flushed";
   a.Write(3000);
   ASSERT_TRUE(h.WaitForLines({{"a", 8000}}, kWait)) << h.Count({{"a", 8000}}).Summary();
 
@@ -91,7 +72,7 @@ TEST(EndToEnd, KillNineWhileSendingThenRestartLosesNothing) {
   for (auto& r : refusals) r.status = 503, r.error_code = "ServiceUnavailable", r.error_message = "busy";
   h.service().Script("/put_logs", refusals);
   a.Write(10000);
-  ASSERT_TRUE(PollUntil([&] { return h.service().ScriptLeft() <= 5; })) << h.AgentLogs();
+  ASSERT_TRUE(h.service().WaitForScriptLeft(5, kWait)) << h.AgentLogs();
   h.KillAgent();
   ASSERT_TRUE(h.agent()->signaled());
   const int64_t before = static_cast<int64_t>(h.Received().size());
@@ -103,7 +84,7 @@ TEST(EndToEnd, KillNineWhileSendingThenRestartLosesNothing) {
   const std::map<std::string, int64_t> want = {{"a", a.next()}};
   ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary();
   // Everything sent again has arrived once the whole file is acknowledged.
-  ASSERT_TRUE(PollUntil([&] { return CheckpointAt(h, path, a.next() * static_cast<int64_t>(a.line_bytes())); }));
+  ASSERT_TRUE(h.WaitForCheckpoint(path, a.next() * static_cast<int64_t>(a.line_bytes()), kWait));
   Tally t = h.Count(want);
   EXPECT_EQ(t.missing, 0) << t.Summary();
   std::vector<LineId> all = h.Received();

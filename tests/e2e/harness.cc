@@ -1,8 +1,10 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +313,35 @@ Tally Harness::Count(const std::map<std::string, int64_t>& want) const {
     }
   }
   return t;
+}
+
+bool Harness::WaitForCheckpoint(const std::string& path, int64_t offset,
+                                std::chrono::milliseconds timeout) const {
+  auto reached = [&] {
+    auto offsets = CheckpointOffsets();
+    auto it = offsets.find(path);
+    return it != offsets.end() && it->second >= offset;
+  };
+  // The agent is another process: its writes to the database directory are
+  // the events waited on. The watch is set before the first look, so no
+  // write between a look and the wait goes unseen.
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return reached();
+  const std::string dir = home_ + "/data";
+  bool ok = inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) >= 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool done = false;
+  while (ok && !(done = reached())) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+  }
+  ::close(fd);
+  return done;
 }
 
 std::map<std::string, int64_t> Harness::CheckpointOffsets() const {

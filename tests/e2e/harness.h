@@ -160,8 +160,10 @@ class Harness {
   int64_t ContentBytes() const;
 
   // The read offsets flushed into the checkpoint database, by file path.
-  // Read while no agent runs.
   std::map<std::string, int64_t> CheckpointOffsets() const;
+  // Waits until the offset flushed for `path` is at least `offset`,
+  // re-reading the database whenever a file of its directory changes.
+  bool WaitForCheckpoint(const std::string& path, int64_t offset, std::chrono::milliseconds timeout) const;
 
  private:
   void OnPutLogs(const standin::PutLogsArrival& p);

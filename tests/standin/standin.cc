@@ -167,6 +167,10 @@ void LogService::Script(const std::string& path, std::vector<Scripted> answers) 
 
 size_t LogService::ScriptLeft() const {
   std::lock_guard<std::mutex> l(mu_);
+  return ScriptLeftLocked();
+}
+
+size_t LogService::ScriptLeftLocked() const {
   size_t n = 0;
   for (const auto& [path, q] : script_) n += q.size();
   return n;
@@ -223,6 +227,11 @@ bool LogService::WaitForPutLogs(size_t n, std::chrono::milliseconds timeout) con
 bool LogService::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> l(mu_);
   return cv_.wait_for(l, timeout, [&] { return requests_.size() >= n; });
+}
+
+bool LogService::WaitForScriptLeft(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return ScriptLeftLocked() <= n; });
 }
 
 std::string LogService::NextRequestID() { return fmt::format("standin-{:06d}", ++next_id_); }

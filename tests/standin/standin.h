@@ -175,6 +175,8 @@ class LogService {
   bool WaitForPutLogs(size_t n, std::chrono::milliseconds timeout) const;
   // Waits until at least n requests arrived (any path, any verdict).
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until at most n scripted answers are left unused.
+  bool WaitForScriptLeft(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
@@ -183,6 +185,7 @@ class LogService {
   std::optional<Scripted> Check(const httplib::Request& req, Arrival& a);
   std::optional<Scripted> DecodePutLogs(const Arrival& a, PutLogsArrival& out);
   std::string NextRequestID();
+  size_t ScriptLeftLocked() const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
