@@ -12,6 +12,7 @@
 #include "basis/logp/captured_log_test_util.h"
 #include "basis/logp/global.h"
 #include "common/config.h"
+#include "common/credentials/anonymous/anonymous.h"
 #include "common/data/rules.h"
 #include "pipeline/pipeline_test_util.h"
 #include "common/quillapi/request.h"
@@ -205,17 +206,6 @@ TEST_F(GetRuleTest, UnchangedLinesAreSampledAndAChangeWritesTheNextOne) {
 }
 
 // An anonymous tenant.
-class AnonymousProvider final : public credcommon::Provider {
- public:
-  void Clean() override {}
-  std::string Name() const override { return "AnonymousProvider"; }
-  kit::Result<credcommon::Value> Retrieve() override {
-    credcommon::Value v;
-    v.AnonymousIdentity = "tester";
-    return v;
-  }
-};
-
 TEST_F(GetRuleTest, FetchesFromTheLogServiceAndSignalsNewRules) {
   standin::LogService svc;
   ASSERT_TRUE(svc.ok());
@@ -226,7 +216,7 @@ TEST_F(GetRuleTest, FetchesFromTheLogServiceAndSignalsNewRules) {
   credentials::TenantConfig t;
   t.Region = "cn-test";
   t.Endpoint = svc.BaseURL();
-  auto tenant = std::make_shared<credentials::ProviderWrapper>(std::make_shared<AnonymousProvider>(), t,
+  auto tenant = std::make_shared<credentials::ProviderWrapper>(anonymous::NewAnonymousProvider("tester"), t,
                                                                std::make_shared<metric::AccountStatus>("1"));
   Options o;
   o.Clock = &clock_;

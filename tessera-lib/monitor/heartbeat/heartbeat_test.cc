@@ -11,6 +11,7 @@
 
 #include "basis/logp/captured_log_test_util.h"
 #include "basis/metric/metric_list.h"
+#include "common/credentials/static/static.h"
 #include "common/quillapi/request.h"
 #include "common/tessera/tessera.h"
 #include "tests/standin/standin.h"
@@ -21,18 +22,6 @@ namespace {
 
 constexpr const char* kAccessKey = "AKBEAT";
 constexpr const char* kSecretKey = "beat-secret";
-
-class StaticProvider final : public credcommon::Provider {
- public:
-  void Clean() override {}
-  std::string Name() const override { return "StaticProvider"; }
-  kit::Result<credcommon::Value> Retrieve() override {
-    credcommon::Value v;
-    v.AccessKeyID = kAccessKey;
-    v.SecretAccessKey = kSecretKey;
-    return v;
-  }
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,7 +61,7 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
     credentials::TenantConfig t;
     t.Region = "cn-test";
     t.Endpoint = svc.BaseURL();
-    return std::make_shared<credentials::ProviderWrapper>(std::make_shared<StaticProvider>(), t,
+    return std::make_shared<credentials::ProviderWrapper>(staticcred::NewStaticProvider(kAccessKey, kSecretKey), t,
                                                           std::make_shared<metric::AccountStatus>(account));
   }
 
