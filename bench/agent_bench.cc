@@ -2,7 +2,11 @@
 // 200 bytes (line feed included) read from disk by the real `tessera`
 // program and sent to the loopback stand-in of the log service.
 //
-//   agent_bench [--size_mib=N] [benchmark flags]     (default 1024 MiB)
+//   agent_bench [--size_mib=N] [--agent=PATH] [benchmark flags]
+//
+// --size_mib: the file's size (default 1024 MiB); --agent: the agent program
+// to measure (default the one built beside this benchmark), to compare two
+// builds on the same machine one run after the other.
 //
 // The file is written before the agent starts; the clock runs from the
 // start of the agent until the stand-in has accepted every line. Reported:
@@ -36,6 +40,7 @@
 namespace {
 
 int64_t g_size_mib = 1024;
+std::string g_agent = TESSERA_AGENT_BINARY;
 constexpr size_t kLineBytes = 200;  // with the line feed
 constexpr int kWorkers = 5;         // the default output.worker_num
 
@@ -60,7 +65,7 @@ void BM_AgentMainRoad(benchmark::State& state) {
   const int64_t lines = g_size_mib * 1024 * 1024 / static_cast<int64_t>(kLineBytes);
   const int http_port = testsupport::FreeLoopbackPort();
   e2e::Options o;
-  o.agent_binary = TESSERA_AGENT_BINARY;
+  o.agent_binary = g_agent;
   o.keep_bodies = false;
   o.record_lines = false;
   o.http_port = http_port;
@@ -143,13 +148,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--size_mib=", 11) == 0) {
       g_size_mib = std::max<int64_t>(1, std::atoll(argv[i] + 11));
+    } else if (std::strncmp(argv[i], "--agent=", 8) == 0) {
+      g_agent = argv[i] + 8;
     } else {
       argv[out++] = argv[i];
     }
   }
   argc = out;
-  std::printf("build type: %s; file: %lld MiB of %zu-byte lines\n", TESSERA_BUILD_TYPE,
-              static_cast<long long>(g_size_mib), kLineBytes);
+  std::printf("build type: %s; file: %lld MiB of %zu-byte lines; agent: %s\n", TESSERA_BUILD_TYPE,
+              static_cast<long long>(g_size_mib), kLineBytes, g_agent.c_str());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

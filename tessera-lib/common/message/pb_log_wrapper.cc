@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "basis/logp/logger.h"
@@ -59,6 +60,27 @@ void PbLogWrapper::Forget() {
   pb_log_ = &inline_pb_log_;
   Size = 0;
   inline_pb_log_ = proto::Log{};
+}
+
+void PbLogWrapper::PrefetchForReuse(int level) const {
+  switch (level) {
+    case 0:
+      __builtin_prefetch(this, 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(this) + sizeof(*this) - 1, 1);
+      return;
+    case 1:
+      if (!inline_pb_log_.Contents.empty()) __builtin_prefetch(inline_pb_log_.Contents.data(), 1);
+      return;
+    default:
+      if (inline_pb_log_.Contents.empty()) return;
+      const std::string& text = inline_pb_log_.Contents.front().Value;
+      // The next text is about as long as the last; a long one is only
+      // begun on.
+      const char* p = text.data();
+      const size_t n = std::min<size_t>(text.size(), 1024);
+      for (size_t off = 0; off < n; off += 64) __builtin_prefetch(p + off, 1);
+      return;
+  }
 }
 
 void PbLogWrapper::Reuse(int64_t time, proto::LogContent&& first, std::string* replaced) {

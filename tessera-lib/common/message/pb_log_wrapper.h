@@ -107,6 +107,11 @@ class PbLogWrapper : public std::enable_shared_from_this<PbLogWrapper> {
   void Reuse(int64_t time, proto::LogContent&& first, std::string* replaced);
   // Frees what the record holds: an empty inline record.
   void Forget();
+  // Asks the cache for what Reuse writes, one level of the record at a
+  // time, each level found through the one before: 0 the wrapper, 1 its
+  // content list, 2 the text of its first content. A slot comes back from
+  // the senders long after its last use, so its memory is rarely cached.
+  void PrefetchForReuse(int level) const;
 
   proto::Log* pb_log_ = &inline_pb_log_;
   proto::Log inline_pb_log_;

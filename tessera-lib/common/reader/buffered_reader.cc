@@ -13,22 +13,39 @@ const kit::Error kErrNoProgress = kit::Error::New("multiple Read calls return no
 }  // namespace
 
 BufferedReader::BufferedReader(ByteSource* source, size_t size)
-    : source_(source), size_(std::max(size, kMinBufferSize)) {
-  buf_.reset(new char[size_]);
+    : source_(source), size_(std::max(size, kMinBufferSize)), cap_(size_) {
+  buf_.reset(new char[cap_]);
 }
 
 void BufferedReader::Reset(ByteSource* source) {
   if (!buf_) {
-    size_ = kDefaultBufferSize;
-    buf_.reset(new char[size_]);
+    size_ = cap_ = kDefaultBufferSize;
+    buf_.reset(new char[cap_]);
   }
   source_ = source;
   r_ = w_ = 0;
   err_ = {};
+  last_read_full_ = last_read_err_ = false;
+}
+
+void BufferedReader::Resize(size_t cap) {
+  std::unique_ptr<char[]> next(new char[cap]);
+  std::memcpy(next.get(), buf_.get() + r_, w_ - r_);
+  w_ -= r_;
+  r_ = 0;
+  buf_ = std::move(next);
+  cap_ = cap;
 }
 
 void BufferedReader::Fill() {
-  if (r_ > 0) {
+  // A fill comes only when the buffered bytes hold no whole slice, so they
+  // are fewer than size_ and fit whatever memory is chosen here.
+  const size_t most = std::max(size_, kMaxReadAhead);
+  if (last_read_err_ && cap_ > size_) {
+    Resize(size_);
+  } else if (last_read_full_ && cap_ < most) {
+    Resize(std::min(cap_ * 2, most));
+  } else if (r_ > 0) {
     std::memmove(buf_.get(), buf_.get() + r_, w_ - r_);
     w_ -= r_;
     r_ = 0;
@@ -36,8 +53,11 @@ void BufferedReader::Fill() {
   for (int i = 0; i < kMaxConsecutiveEmptyReads; ++i) {
     size_t got = 0;
     ++reads_;
-    kit::Error err = source_->Read(buf_.get() + w_, size_ - w_, &got);
-    w_ += std::min(got, size_ - w_);
+    const size_t room = cap_ - w_;
+    kit::Error err = source_->Read(buf_.get() + w_, room, &got);
+    w_ += std::min(got, room);
+    last_read_full_ = got >= room;
+    last_read_err_ = static_cast<bool>(err);
     if (err) {
       err_ = std::move(err);
       return;
@@ -48,27 +68,30 @@ void BufferedReader::Fill() {
 }
 
 BufferedReader::Slice BufferedReader::ReadSlice(char delim) {
-  size_t searched = r_;
+  // Offsets from r_: bytes before `searched` hold no delimiter. A slice
+  // never holds more than size_ bytes, however many are buffered.
+  size_t searched = 0;
   for (;;) {
-    if (const void* p = std::memchr(buf_.get() + searched, delim, w_ - searched)) {
+    const size_t window = std::min(w_ - r_, size_);
+    if (const void* p = std::memchr(buf_.get() + r_ + searched, delim, window - searched)) {
       size_t end = static_cast<const char*>(p) - buf_.get() + 1;
       Slice s{std::string_view(buf_.get() + r_, end - r_), SliceEnd::kComplete, {}};
       r_ = end;
       return s;
     }
-    if (err_) {
+    if (err_ && w_ - r_ <= size_) {
       Slice s{std::string_view(buf_.get() + r_, w_ - r_), SliceEnd::kError, std::move(err_)};
       err_ = {};
       r_ = w_;
       return s;
     }
-    if (w_ - r_ >= size_) {
-      Slice s{std::string_view(buf_.get() + r_, w_ - r_), SliceEnd::kBufferFull, {}};
-      r_ = w_;
+    if (window >= size_) {
+      Slice s{std::string_view(buf_.get() + r_, size_), SliceEnd::kBufferFull, {}};
+      r_ += size_;
       return s;
     }
     // Only the bytes read by the next fill are new; those before were searched.
-    searched = w_ - r_;
+    searched = window;
     Fill();
   }
 }

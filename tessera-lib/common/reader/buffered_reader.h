@@ -10,6 +10,12 @@
 // A BufferedReader is itself a byte source, so a chain built over one uses
 // it directly. The source is borrowed and must outlive the reader (or be
 // replaced with Reset). One reader belongs to one task.
+//
+// The buffer's size bounds what one slice holds; the memory behind it may
+// be larger. While the source keeps filling every read (a backlog), each
+// read asks for twice as much, up to kMaxReadAhead, so that a file far
+// behind is read with few system calls; the first read that meets the end
+// of the source gives that memory back. Slices are the same either way.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +33,9 @@ class BufferedReader final : public ByteSource {
   static constexpr size_t kMinBufferSize = 16;
   // Buffer of Reset on a reader that has none.
   static constexpr size_t kDefaultBufferSize = 4096;
+  // Most memory read ahead while a backlog lasts (or the buffer's size, if
+  // larger).
+  static constexpr size_t kMaxReadAhead = 64 * 1024;
 
   BufferedReader(ByteSource* source, size_t size);
   BufferedReader(const BufferedReader&) = delete;
@@ -55,6 +64,8 @@ class BufferedReader final : public ByteSource {
   void Reset(ByteSource* source);
 
   size_t Size() const { return size_; }
+  // Memory held for reading (for tests).
+  size_t Capacity() const { return cap_; }
   // Bytes buffered and not yet handed out.
   size_t Buffered() const { return w_ - r_; }
   // Reads of the source so far (successful or not): changes whenever new
@@ -64,10 +75,17 @@ class BufferedReader final : public ByteSource {
  private:
   // Slides the buffered bytes to the front and reads once into the rest.
   void Fill();
+  // Moves the buffered bytes into new memory of `cap` bytes.
+  void Resize(size_t cap);
 
   ByteSource* source_;
   std::unique_ptr<char[]> buf_;
-  size_t size_;
+  size_t size_;  // most bytes of one slice
+  size_t cap_;   // memory behind buf_, at least size_
+  // Whether the last read of the source filled all the room it was given,
+  // and whether it answered an error (end of file included).
+  bool last_read_full_ = false;
+  bool last_read_err_ = false;
   size_t r_ = 0;  // read position
   size_t w_ = 0;  // write position
   uint64_t reads_ = 0;

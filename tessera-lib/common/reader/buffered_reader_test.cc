@@ -1,0 +1,136 @@
+#include "common/reader/buffered_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/reader/reader_test_util.h"
+
+namespace reader {
+namespace {
+
+using testing::FeedSource;
+using End = BufferedReader::SliceEnd;
+
+struct Cut {
+  std::string bytes;
+  End end;
+  friend bool operator==(const Cut&, const Cut&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Cut& c) {
+    return os << "{" << c.bytes.size() << " bytes, end " << static_cast<int>(c.end) << "}";
+  }
+};
+
+// The slices a reader of `size` bytes must cut `data` into: up to and with
+// the next '\n' when that is within `size` bytes, else `size` bytes; the
+// rest at the end of the data (with a source that tells the end of the
+// data on the read after its last bytes, as a file does).
+std::vector<Cut> Expected(const std::string& data, size_t size) {
+  std::vector<Cut> out;
+  size_t off = 0;
+  while (off < data.size()) {
+    const size_t nl = data.find('\n', off);
+    if (nl != std::string::npos && nl + 1 - off <= size) {
+      out.push_back({data.substr(off, nl + 1 - off), End::kComplete});
+      off = nl + 1;
+    } else if (data.size() - off >= size) {
+      out.push_back({data.substr(off, size), End::kBufferFull});
+      off += size;
+    } else {
+      out.push_back({data.substr(off), End::kError});
+      off = data.size();
+    }
+  }
+  return out;
+}
+
+// Slices until the source's end of file, with the most memory held.
+std::vector<Cut> Drain(BufferedReader& r, size_t* peak_capacity) {
+  std::vector<Cut> out;
+  for (;;) {
+    BufferedReader::Slice s = r.ReadSlice('\n');
+    *peak_capacity = std::max(*peak_capacity, r.Capacity());
+    if (s.end == End::kError) {
+      EXPECT_TRUE(kit::Is(s.err, ErrEOF));
+      if (!s.bytes.empty()) out.push_back({std::string(s.bytes), End::kError});
+      return out;
+    }
+    out.push_back({std::string(s.bytes), s.end});
+  }
+}
+
+// A backlog is read ahead in larger reads, but every slice is the one a
+// buffer of the configured size cuts: no longer, at the same places, and
+// a line longer than the buffer still comes in buffer-sized pieces.
+TEST(BufferedReaderTest, ReadingAheadCutsTheSameSlices) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    const size_t size = 16 + rng() % 200;
+    std::string data;
+    while (data.size() < 300 * 1024) {
+      data.append(rng() % (3 * size), static_cast<char>('a' + rng() % 26));
+      data += '\n';
+    }
+    if (rng() % 2) data.append(1 + rng() % size, 'z');  // a last line without terminator
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " size " << size);
+
+    FeedSource src(data);
+    BufferedReader r(&src, size);
+    size_t peak = 0;
+    const std::vector<Cut> got = Drain(r, &peak);
+    const std::vector<Cut> want = Expected(data, size);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "slice " << i;
+    EXPECT_EQ(peak, std::max(size, BufferedReader::kMaxReadAhead));
+  }
+}
+
+// The memory read ahead goes back at the end of the file; a file that then
+// grows by a little at a time is read with the configured buffer only.
+TEST(BufferedReaderTest, GivesTheReadAheadBackAtTheEndOfTheFile) {
+  FeedSource src(std::string(200 * 1024, 'x') + "\n");
+  BufferedReader r(&src, 4096);
+  size_t peak = 0;
+  (void)Drain(r, &peak);
+  EXPECT_EQ(peak, BufferedReader::kMaxReadAhead);
+
+  for (int i = 0; i < 3; ++i) {
+    src.Append(std::string(100, 'y') + "\n");
+    BufferedReader::Slice s = r.ReadSlice('\n');
+    EXPECT_EQ(s.end, End::kComplete);
+    EXPECT_EQ(s.bytes.size(), 101u);
+    EXPECT_EQ(r.Capacity(), 4096u);
+    EXPECT_EQ(r.ReadSlice('\n').end, End::kError);  // end of file again
+    EXPECT_EQ(r.Capacity(), 4096u);
+  }
+}
+
+// A failure of the source after a backlog comes after every byte before
+// it, in slices of at most the buffer's size, and reading goes on after it.
+TEST(BufferedReaderTest, FailureAfterABacklogComesAfterItsBytes) {
+  const std::string before = std::string(100 * 1024, 'a');  // no terminator at all
+  FeedSource src(before);
+  src.Fail(kit::Error::New("disk went away"));
+  src.Append("after\n");
+  BufferedReader r(&src, 4096);
+  size_t got = 0;
+  for (;;) {
+    BufferedReader::Slice s = r.ReadSlice('\n');
+    ASSERT_LE(s.bytes.size(), 4096u);
+    got += s.bytes.size();
+    if (s.end == End::kError) {
+      EXPECT_EQ(s.err.Message(), "disk went away");
+      break;
+    }
+    ASSERT_EQ(s.end, End::kBufferFull);
+  }
+  EXPECT_EQ(got, before.size());
+  BufferedReader::Slice s = r.ReadSlice('\n');
+  EXPECT_EQ(s.end, End::kComplete);
+  EXPECT_EQ(s.bytes, "after\n");
+}
+
+}  // namespace
+}  // namespace reader
