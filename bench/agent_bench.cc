@@ -19,7 +19,8 @@
 //                   from the agent's /current_quota every 100 ms;
 //   bodies_MiB      the largest put_logs body times the output workers: the
 //                   encoded and compressed lists in flight at once;
-//   rest_MiB        peak resident memory less the two above.
+//   rest_MiB        peak resident memory less the two above;
+//   requests        put_logs requests the stand-in accepted.
 // Targets: at least 150 MB per agent CPU-second; peak resident memory under
 // 128 MiB at the default settings.
 #include <benchmark/benchmark.h>
@@ -115,7 +116,8 @@ void BM_AgentMainRoad(benchmark::State& state) {
     done = true;
     sampler.join();
     auto usage = h.agent()->LiveUsage();
-    for (const auto& r : h.service().Requests("/put_logs")) {
+    const auto put_logs = h.service().Requests("/put_logs");
+    for (const auto& r : put_logs) {
       largest_body = std::max<int64_t>(largest_body, std::atoll(r.Header("x-quill-bodyrawsize").c_str()));
     }
     (void)h.StopAgent();
@@ -136,6 +138,7 @@ void BM_AgentMainRoad(benchmark::State& state) {
     state.counters["bodies_MiB"] = bodies / mib;
     state.counters["rest_MiB"] = (rss - static_cast<double>(peak_quota) - bodies) / mib;
     state.counters["lines"] = static_cast<double>(lines);
+    state.counters["requests"] = static_cast<double>(put_logs.size());
   }
 }
 BENCHMARK(BM_AgentMainRoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -6,10 +6,14 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "basis/cfgtype/bytesize.h"
 #include "basis/logp/logp.h"
 #include "basis/metric/metric_list.h"
+#include "platform/processors.h"
 
 namespace resource {
 namespace {
@@ -77,7 +81,8 @@ kit::Error InitMaxMem(common::Config& cfg, const util::EnvLookup& env, const log
   return {};
 }
 
-kit::Error InitMaxProcs(common::Config& cfg, const util::EnvLookup& env, const logp::Logger& log) {
+kit::Error InitMaxProcs(common::Config& cfg, const util::EnvLookup& env, const ProcessorLimit& limit,
+                        const logp::Logger& log) {
   const char* source = "max_procs";
   if (cfg.MaxProcs == 0) {
     if (std::optional<std::string> text = env("MAX_PROCS")) {
@@ -95,6 +100,14 @@ kit::Error InitMaxProcs(common::Config& cfg, const util::EnvLookup& env, const l
   }
   applied_max_procs.store(cfg.MaxProcs);
   log.Infof("the configured procs is: {}", cfg.MaxProcs);
+  if (limit) {
+    kit::Result<std::vector<int>> cpus = limit(cfg.MaxProcs);
+    if (cpus) {
+      log.Infof("the agent runs on processors: {}", fmt::join(*cpus, ","));
+    } else {
+      log.Warnf("limit the agent to {} processors fail, it runs on every processor: {}", cfg.MaxProcs, cpus.error());
+    }
+  }
   metric::TesseraConfigCpu.Store(cfg.MaxProcs * 100);
   return {};
 }
@@ -121,12 +134,14 @@ void ValidateMemRelatedParams(common::Config& cfg) {
 
 }  // namespace
 
-kit::Error InitCpuMemory() { return InitCpuMemoryWith(common::GlobalConfig, util::ProcessEnv); }
+kit::Error InitCpuMemory() {
+  return InitCpuMemoryWith(common::GlobalConfig, util::ProcessEnv, platform::LimitProcessors);
+}
 
-kit::Error InitCpuMemoryWith(common::Config& cfg, const util::EnvLookup& env) {
+kit::Error InitCpuMemoryWith(common::Config& cfg, const util::EnvLookup& env, const ProcessorLimit& limit) {
   logp::Logger log = logp::NewLogger("resource");
   if (kit::Error err = InitMaxMem(cfg, env, log)) return err;
-  if (kit::Error err = InitMaxProcs(cfg, env, log)) return err;
+  if (kit::Error err = InitMaxProcs(cfg, env, limit, log)) return err;
   ValidateMemRelatedParams(cfg);
   return {};
 }

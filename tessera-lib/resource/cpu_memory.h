@@ -9,20 +9,24 @@
 // written back into the configuration record, where the quota, the monitor
 // and the capped components read them.
 //
-// The processor count and the soft memory limit are recorded for readers
-// (AppliedLimits); the agent's tasks are threads whose CPU and memory are
-// bounded from outside by the supervisor's job object, so nothing in this
-// process enforces them.
+// The processor count is applied by holding the process to that many
+// processors (platform::LimitProcessors), so that at most `max_procs` of the
+// agent's threads run at the same time; by default that is one. The soft
+// memory limit is recorded for readers (AppliedLimits): the process's memory
+// is bounded from outside by the supervisor's job object.
 //
 // Start-up code calls InitCpuMemory once, before InitQuota and before any
 // reader of the capped values starts. Not safe to call concurrently.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "common/config.h"
 #include "common/util/kube_client.h"
 #include "kit/errors.h"
+#include "kit/result.h"
 
 namespace resource {
 
@@ -36,14 +40,19 @@ inline constexpr int64_t kMinMaxMem = 1048576;
 // process environment.
 kit::Error InitCpuMemory();
 
-// The same over `cfg`, reading variables through `env`. Errors:
+// Holds the process to n processors; answers those it may use afterwards.
+using ProcessorLimit = std::function<kit::Result<std::vector<int>>(int64_t n)>;
+
+// The same over `cfg`, reading variables through `env` and applying the
+// processor count with `limit` (none: the count is only recorded). A limit
+// that fails is logged as a warning: the agent then runs unlimited. Errors:
 //   "init max mem fail: <cause>"   MAX_MEM does not parse, is 0, or the
 //                                  budget is below 1 MiB
 //   "init max procs fail: <cause>" MAX_PROCS does not parse or is 0, or the
 //                                  processor count is negative
 // The first error ends the call: memory is settled before processors, and
 // the caps are applied last.
-kit::Error InitCpuMemoryWith(common::Config& cfg, const util::EnvLookup& env);
+kit::Error InitCpuMemoryWith(common::Config& cfg, const util::EnvLookup& env, const ProcessorLimit& limit = nullptr);
 
 // The values InitCpuMemory applied (0 before it ran).
 struct AppliedLimits {

@@ -96,6 +96,39 @@ TEST(CpuMemoryTest, SettlesFromConfigurationAndEnvironment) {
   }
 }
 
+// The settled processor count is applied; a limit that cannot be set
+// leaves the agent starting on every processor.
+TEST(CpuMemoryTest, AppliesTheProcessorCount) {
+  struct Case {
+    std::string name;
+    int64_t max_procs;
+    std::map<std::string, std::string> env;
+    bool limit_fails;
+    std::vector<int64_t> want_asked;
+  };
+  const std::vector<Case> cases = {
+      {"default", 0, {}, false, {1}},
+      {"MAX_PROCS", 0, {{"MAX_PROCS", "3"}}, false, {3}},
+      {"configured", 6, {}, false, {6}},
+      {"refused count is not applied", -1, {}, false, {}},
+      {"limit fails", 2, {}, true, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Config cfg = common::NewDefaultConfig();
+    cfg.MaxProcs = c.max_procs;
+    std::vector<int64_t> asked;
+    ProcessorLimit limit = [&](int64_t n) -> kit::Result<std::vector<int>> {
+      asked.push_back(n);
+      if (c.limit_fails) return kit::Error::New("not permitted");
+      return std::vector<int>{0};
+    };
+    kit::Error err = InitCpuMemoryWith(cfg, Env(c.env), limit);
+    EXPECT_EQ(static_cast<bool>(err), c.max_procs < 0) << err.Message();
+    EXPECT_EQ(asked, c.want_asked);
+  }
+}
+
 TEST(CpuMemoryTest, ZeroValueErrorIsTheCause) {
   common::Config cfg = common::NewDefaultConfig();
   kit::Error err = InitCpuMemoryWith(cfg, Env({{"MAX_MEM", "0"}}));

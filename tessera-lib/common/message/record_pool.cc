@@ -66,9 +66,9 @@ std::shared_ptr<PbLogWrapper> RecordPool::NewInline(int64_t time, proto::LogCont
   // The slots ahead are asked for a level deeper at each step, so that the
   // one reused is cached by the time it is written.
   PbLogWrapper* const slots = block_->slots.get();
-  if (next_ + 6 < kBlockSlots) slots[next_ + 6].PrefetchForReuse(0);
-  if (next_ + 4 < kBlockSlots) slots[next_ + 4].PrefetchForReuse(1);
-  if (next_ + 2 < kBlockSlots) slots[next_ + 2].PrefetchForReuse(2);
+  if (next_ + 12 < kBlockSlots) slots[next_ + 12].PrefetchForReuse(0);
+  if (next_ + 8 < kBlockSlots) slots[next_ + 8].PrefetchForReuse(1);
+  if (next_ + 4 < kBlockSlots) slots[next_ + 4].PrefetchForReuse(2);
   PbLogWrapper* w = &slots[next_++];
   w->Reuse(time, std::move(first), replaced);
   return std::shared_ptr<PbLogWrapper>(block_, w);

@@ -104,7 +104,7 @@ inline uint8_t* PutLog(uint8_t* p, const Log& m) {
 // How many records ahead the group writer asks for the bytes of long
 // strings: the records themselves are cached by the measuring pass, their
 // string bytes are not.
-constexpr size_t kPrefetchAhead = 4;
+constexpr size_t kPrefetchAhead = 16;
 
 inline void PrefetchStrings(const Log* l) {
   if (!l) return;
