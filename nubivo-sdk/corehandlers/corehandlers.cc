@@ -87,8 +87,10 @@ std::optional<int> StatusPrefix(const kit::Error& err) {
 
 void Send(request::Request& r) {
   base::Transport& transport = r.Config.HTTPClient ? *r.Config.HTTPClient : base::SharedTransport();
-  // The shared client sets no overall time limit.
-  auto answer = transport.Do(r.HTTPRequest, kit::Duration{});
+  // The shared client sets no overall time limit; the request's context
+  // ends the exchange when it is cancelled or its deadline passes.
+  const kit::Context ctx = r.Context();
+  auto answer = transport.Do(r.HTTPRequest, kit::Duration{}, &ctx);
   if (!answer) {
     r.HTTPResponse.reset();
     HandleSendError(r, answer.error());

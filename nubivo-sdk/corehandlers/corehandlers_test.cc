@@ -1,10 +1,14 @@
 #include "nubivo-sdk/corehandlers/corehandlers.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "kit/context.h"
+#include "kit/tasks.h"
 #include "kit/timer.h"
 #include "nubivo-sdk/credentials/credentials.h"
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
@@ -184,6 +188,81 @@ TEST(CoreHandlersTest, SendFailures) {
   SendHandler().Fn(cancelled);
   EXPECT_EQ(Code(cancelled.Error), "RequestCanceled");
   EXPECT_EQ(cancelled.Retryable, false);
+}
+
+// A context cancelled or past its deadline while the server has not yet
+// answered ends the exchange then, not when the server answers (the server
+// holds both answers until the end of the test).
+TEST(CoreHandlersTest, ContextEndsAnExchangeInProgress) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool release = false;
+  testsupport::LoopbackServer srv;
+  srv.server().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> l(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    res.set_content("{}", "application/json");
+  });
+  srv.Start();
+  // Lets the held answers go before the server stops, however the test ends.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release_at_end{[&] {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }};
+  // Whether the send ended by itself; if not, the held answers go so that
+  // it can end.
+  auto ended = [&](const kit::Task& t) {
+    if (t.JoinFor(std::chrono::seconds(30))) return true;
+    release_at_end.fn();
+    t.Join();
+    return false;
+  };
+  auto wait_arrived = [&](int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return arrived >= n; });
+  };
+
+  custom::ClientInfo info;
+  info.Endpoint = srv.BaseURL();
+  request::Request cancelled = Make({}, info);
+  cancelled.HTTPRequest.method = "POST";
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  cancelled.SetContext(ctx);
+  kit::Task send = kit::Go("send", [&] { SendHandler().Fn(cancelled); });
+  if (!wait_arrived(1)) {
+    cancel();
+    ended(send);
+    FAIL() << "the request never reached the server";
+  }
+  cancel();
+  ASSERT_TRUE(ended(send)) << "the cancellation did not end the exchange";
+  EXPECT_EQ(Code(cancelled.Error), "RequestCanceled");
+  EXPECT_EQ(cancelled.Retryable, false);
+
+  // A deadline long past by the time the server is reached.
+  request::Request late = Make({}, info);
+  late.HTTPRequest.method = "POST";
+  kit::FakeClock clock;
+  auto [timed, stop] = kit::WithTimeout(kit::Background(), std::chrono::seconds(5), clock);
+  late.SetContext(timed);
+  send = kit::Go("send", [&] { SendHandler().Fn(late); });
+  if (!wait_arrived(2)) {
+    stop();
+    ended(send);
+    FAIL() << "the request never reached the server";
+  }
+  clock.Advance(std::chrono::seconds(6));
+  ASSERT_TRUE(ended(send)) << "the deadline did not end the exchange";
+  EXPECT_EQ(Code(late.Error), "RequestCanceled");
+  EXPECT_TRUE(kit::Is(late.Error, kit::ErrDeadlineExceeded)) << late.Error.Message();
+  stop();
 }
 
 TEST(CoreHandlersTest, ValidateResponse) {

@@ -202,7 +202,7 @@ void Transport::Release(void* handle) {
   }
 }
 
-kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout) {
+kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout, const kit::Context* ctx) {
   auto proxy = ProxyFor(req.url, ProxyEnv::FromEnvironment());
   if (!proxy) return proxy.error();
 
@@ -252,6 +252,7 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout)
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   if (ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  if (ctx) AbortWhenDone(c, ctx);
 
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
@@ -262,7 +263,9 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout)
   Release(c);
 
   if (rc != CURLE_OK) {
-    kit::Error err = TransportErrorFromCurl(rc, os_errno, req.method, url, errbuf);
+    kit::Error err = rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Err()
+                         ? TransportErrorFromContext(ctx->Err(), req.method, url)
+                         : TransportErrorFromCurl(rc, os_errno, req.method, url, errbuf);
     if (status <= 0) return err;
     resp.body_error = err;
   }

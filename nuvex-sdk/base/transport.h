@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/result.h"
 #include "nuvex-sdk/base/http.h"
@@ -65,8 +66,10 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends `req` and reads the whole answer within `timeout`. Fails when no
-  // answer arrived (connection failure, time-out, proxy refusal).
-  kit::Result<HttpResponse> Do(HttpRequest& req, kit::Duration timeout);
+  // answer arrived (connection failure, time-out, proxy refusal). With `ctx`,
+  // the exchange also stops as soon as ctx is done: a cancellation, or a
+  // time-out once its deadline has passed (base::TransportError).
+  kit::Result<HttpResponse> Do(HttpRequest& req, kit::Duration timeout, const kit::Context* ctx = nullptr);
 
   const std::string& root_ca_pem() const { return root_ca_pem_; }
 

@@ -69,4 +69,24 @@ const TransportError* AsTransportError(const kit::Error& err) {
   return dynamic_cast<const TransportError*>(err.rep());
 }
 
+namespace {
+
+int AbortOnceDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const kit::Context*>(user)->Err() ? 1 : 0;  // non-zero aborts the transfer
+}
+
+}  // namespace
+
+void AbortWhenDone(CURL* c, const kit::Context* ctx) {
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortOnceDone);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<kit::Context*>(ctx));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
+
+kit::Error TransportErrorFromContext(const kit::Error& cause, std::string_view method, std::string url) {
+  const TransportFailure failure =
+      kit::Is(cause, kit::ErrDeadlineExceeded) ? TransportFailure::kTimeout : TransportFailure::kCanceled;
+  return NewTransportError(failure, std::string(method), std::move(url), cause.Message());
+}
+
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/context.h"
 #include "kit/errors.h"
 
 namespace base {
@@ -50,6 +51,15 @@ TransportFailure TransportFailureFromCurl(CURLcode code, long os_errno);
 // `detail` is the transfer's error buffer (curl's own text when empty).
 kit::Error TransportErrorFromCurl(CURLcode code, long os_errno, std::string_view method, std::string url,
                                   std::string_view detail);
+
+// Makes the transfer of handle `c` stop once `ctx` is done (cancelled or
+// past its deadline) instead of running to its end; curl then answers
+// CURLE_ABORTED_BY_CALLBACK. `ctx` must outlive the transfer.
+void AbortWhenDone(CURL* c, const kit::Context* ctx);
+
+// The error of a transfer that AbortWhenDone stopped: a time-out when the
+// context's deadline passed, a cancellation otherwise; `cause` is ctx.Err().
+kit::Error TransportErrorFromContext(const kit::Error& cause, std::string_view method, std::string url);
 
 // The transport error that `err` itself is, or nullptr.
 const TransportError* AsTransportError(const kit::Error& err);

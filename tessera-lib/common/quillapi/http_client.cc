@@ -20,7 +20,6 @@ void GlobalInit() {
 struct Exchange {
   HttpResponse* resp;
   ReadBody read;
-  const kit::Context* ctx;
   CURL* handle;
 };
 
@@ -56,11 +55,6 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
     ex->resp->header.Add(TrimSpace(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
   }
   return line.size();
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<Exchange*>(user);
-  return ex->ctx->Err() ? 1 : 0;  // non-zero aborts the transfer
 }
 
 long Millis(kit::Duration d) {
@@ -161,7 +155,7 @@ kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Cont
                                      req.header.Values("Content-Type") ? "" : "Content-Type:"});
 
   HttpResponse resp;
-  Exchange ex{&resp, read, &ctx, c};
+  Exchange ex{&resp, read, c};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -173,9 +167,7 @@ kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Cont
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  base::AbortWhenDone(c, &ctx);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   // One connection per handle: the pool above counts connections by handle.
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
@@ -222,10 +214,7 @@ kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Cont
   if (rc != CURLE_OK) {
     kit::Error err;
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) {
-      kit::Error cause = ctx.Err();
-      err = base::NewTransportError(kit::Is(cause, kit::ErrDeadlineExceeded) ? base::TransportFailure::kTimeout
-                                                                            : base::TransportFailure::kCanceled,
-                                    req.method, url, cause.Message());
+      err = base::TransportErrorFromContext(ctx.Err(), req.method, url);
     } else {
       err = base::TransportErrorFromCurl(rc, os_errno, req.method, url, errbuf);
     }
