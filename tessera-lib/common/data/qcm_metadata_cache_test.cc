@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -27,15 +26,13 @@ using namespace std::chrono_literals;
 
 // A stand-in metadata service on 127.0.0.1: answers GET /latest/<key> from
 // a table of (status, body) and counts requests. While held, it keeps every
-// answer back until released (or 30 s pass); a hook, when set, runs on each
-// request before it is answered.
+// answer back until released (or 30 s pass).
 class FakeMetadataService {
  public:
   FakeMetadataService() {
     srv_.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       std::string target = req.target;
       std::pair<int, std::string> answer{404, "not found"};
-      std::function<void()> hook;
       {
         std::unique_lock<std::mutex> l(mu_);
         targets_.push_back(target);
@@ -43,10 +40,8 @@ class FakeMetadataService {
         changed_.notify_all();
         auto it = answers_.find(target);
         if (it != answers_.end()) answer = it->second;
-        hook = on_request_;
         changed_.wait_for(l, std::chrono::seconds(30), [&] { return !held_; });
       }
-      if (hook) hook();
       res.status = answer.first;
       res.set_content(answer.second, "text/plain");
       return httplib::Server::HandlerResponse::Handled;
@@ -64,10 +59,6 @@ class FakeMetadataService {
     std::lock_guard<std::mutex> l(mu_);
     held_ = held;
     changed_.notify_all();
-  }
-  void OnRequest(std::function<void()> hook) {
-    std::lock_guard<std::mutex> l(mu_);
-    on_request_ = std::move(hook);
   }
   // Waits until at least n requests have arrived; false after 30 s.
   bool AwaitRequests(int n) {
@@ -91,7 +82,6 @@ class FakeMetadataService {
   std::vector<std::string> targets_;
   int requests_ = 0;
   bool held_ = false;
-  std::function<void()> on_request_;
   testsupport::LoopbackServer srv_;  // last: stopped before the state its handlers use
 };
 
@@ -134,7 +124,7 @@ class QcmMetadataCacheTest : public ::testing::Test, protected logp::CapturedLog
     return out;
   }
 
-  kit::FakeClock clock_;  // first: outlives the service, whose hooks may move it
+  kit::FakeClock clock_;  // outlives the refresh tasks of every test
   FakeMetadataService service_;
   std::filesystem::path dir_;
 };
@@ -235,10 +225,12 @@ TEST_F(QcmMetadataCacheTest, StartRefreshesAtOnceThenOncePerInterval) {
 
   // A refresh that takes 2.5 intervals: the ticks that fell inside it are
   // dropped, and the next one keeps the phase of the first refresh.
-  service_.OnRequest([&] { clock_.Advance(opts.interval * 5 / 2); });  // from 40 s to 65 s
-  clock_.Advance(opts.interval);
+  service_.Hold(true);
+  clock_.Advance(opts.interval);  // the tick at 40 s
+  ASSERT_TRUE(service_.AwaitRequests(5));
+  clock_.Advance(opts.interval * 5 / 2);  // the answer comes at 65 s
+  service_.Hold(false);
   ASSERT_TRUE(clock_.AwaitPending(1, 30s));
-  service_.OnRequest(nullptr);
   EXPECT_EQ(service_.requests(), 5);
   clock_.Advance(5s - 1ns);  // the next tick is at 70 s
   EXPECT_EQ(clock_.PendingTimers(), 1u);
