@@ -1,6 +1,5 @@
 #include "common/data/qcm_metadata_cache.h"
 
-#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "basis/logp/global.h"
 #include "common/config.h"
 #include "common/util/http_get.h"
+#include "kit/chan.h"
 #include "kit/tasks.h"
 
 namespace data {
@@ -71,22 +71,27 @@ void QcmMetadataCache::Start(std::stop_token stop) {
                kit::FormatDuration(std::chrono::minutes(1)));
     interval = std::chrono::minutes(1);
   }
+  kit::Clock& clock = *opts_.clock;
+  // Closed once a stop is requested, so that the wait below can end on it.
+  kit::Chan<kit::Unit> stopped = kit::MakeChan<kit::Unit>(0);
+  std::stop_callback close_on_stop(stop, [stopped] { stopped.Close(); });
   RefreshCache();
   // Ticks keep their phase from the first refresh: a slow refresh delays
   // the next one, it does not shift the ones after it.
-  auto next = std::chrono::steady_clock::now() + interval;
-  std::mutex mu;
-  std::condition_variable_any cv;
+  kit::TimePoint next = clock.Now() + interval;
+  kit::Timer tick = kit::NewTimer(interval, clock);
   for (;;) {
-    {
-      std::unique_lock l(mu);
-      if (cv.wait_until(l, stop, next, [] { return false; }); stop.stop_requested()) return;
+    kit::Select(kit::RecvCase(tick.C()), kit::RecvCase(stopped));
+    if (stop.stop_requested()) {
+      tick.Stop();
+      return;
     }
     RefreshCache();
-    auto now = std::chrono::steady_clock::now();
+    kit::TimePoint now = clock.Now();
     next += interval;
     // Ticks missed while a refresh ran are dropped, not caught up.
     while (next <= now) next += interval;
+    tick.Reset(next - now);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "basis/logp/logger.h"
 #include "kit/duration.h"
 #include "kit/result.h"
+#include "kit/timer.h"
 
 namespace data {
 
@@ -32,6 +33,7 @@ struct QcmMetadataOptions {
   kit::Duration interval = std::chrono::minutes(1);  // time between refreshes
   std::string base_url = kQcmMetadataBaseURL;        // the value of key k is at base + "latest/" + k
   kit::Duration timeout = std::chrono::seconds(5);   // whole request
+  kit::Clock* clock = &kit::SystemClock();            // times the refreshes; must outlive Start
 };
 
 class QcmMetadataCache {

@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "basis/logp/global.h"
 #include "common/config.h"
 #include "kit/tasks.h"
+#include "kit/timer.h"
 #include "testsupport/http_server.h"
 #include "testsupport/log_lines.h"
 
@@ -20,42 +22,54 @@ namespace data {
 namespace {
 
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 // A stand-in metadata service on 127.0.0.1: answers GET /latest/<key> from
-// a table of (status, body) and counts requests.
+// a table of (status, body) and counts requests. While held, it keeps every
+// answer back until released (or 30 s pass).
 class FakeMetadataService {
  public:
   FakeMetadataService() {
     srv_.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      requests_.fetch_add(1);
       std::string target = req.target;
       std::pair<int, std::string> answer{404, "not found"};
-      int delay_ms = 0;
       {
-        std::lock_guard<std::mutex> l(mu_);
+        std::unique_lock<std::mutex> l(mu_);
         targets_.push_back(target);
+        ++requests_;
+        changed_.notify_all();
         auto it = answers_.find(target);
         if (it != answers_.end()) answer = it->second;
-        delay_ms = delay_ms_;
+        changed_.wait_for(l, std::chrono::seconds(30), [&] { return !held_; });
       }
-      if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       res.status = answer.first;
       res.set_content(answer.second, "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     });
     srv_.Start();
   }
+  // Lets held answers go before the server stops and waits for its workers.
+  ~FakeMetadataService() { Hold(false); }
 
   void Answer(const std::string& key, int status, std::string body) {
     std::lock_guard<std::mutex> l(mu_);
     answers_["/latest/" + key] = {status, std::move(body)};
   }
-  void SetDelay(int ms) {
+  void Hold(bool held) {
     std::lock_guard<std::mutex> l(mu_);
-    delay_ms_ = ms;
+    held_ = held;
+    changed_.notify_all();
+  }
+  // Waits until at least n requests have arrived; false after 30 s.
+  bool AwaitRequests(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return changed_.wait_for(l, std::chrono::seconds(30), [&] { return requests_ >= n; });
   }
   std::string BaseURL() const { return srv_.BaseURL() + "/"; }
-  int requests() const { return requests_.load(); }
+  int requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
   std::vector<std::string> targets() {
     std::lock_guard<std::mutex> l(mu_);
     return targets_;
@@ -63,10 +77,11 @@ class FakeMetadataService {
 
  private:
   std::mutex mu_;
+  std::condition_variable changed_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> targets_;
-  int delay_ms_ = 0;
-  std::atomic<int> requests_{0};
+  int requests_ = 0;
+  bool held_ = false;
   testsupport::LoopbackServer srv_;  // last: stopped before the state its handlers use
 };
 
@@ -78,15 +93,25 @@ class QcmMetadataCacheTest : public ::testing::Test, protected logp::CapturedLog
     ASSERT_FALSE(Route(dir_, "qcm-test"));
   }
   void TearDown() override {
+    // No refresh task outlives the test's clock and service.
+    InitQcmMetadataCache(false, QcmMetadataOptions{});
     common::InitGlobalConfig();
     std::filesystem::remove_all(dir_);
   }
 
-  QcmMetadataOptions Options(std::vector<std::string> keys) const {
+  QcmMetadataOptions Options(std::vector<std::string> keys) {
     QcmMetadataOptions o;
     o.keys = std::move(keys);
     o.base_url = service_.BaseURL();
+    o.clock = &clock_;
     return o;
+  }
+
+  // The running tasks named "qcm-metadata-cache".
+  static int RefreshTasks() {
+    int n = 0;
+    for (const kit::TaskInfo& t : kit::Tasks()) n += t.name == "qcm-metadata-cache";
+    return n;
   }
 
   // "LEVEL [name] message" of every record so far.
@@ -99,6 +124,7 @@ class QcmMetadataCacheTest : public ::testing::Test, protected logp::CapturedLog
     return out;
   }
 
+  kit::FakeClock clock_;  // outlives the refresh tasks of every test
   FakeMetadataService service_;
   std::filesystem::path dir_;
 };
@@ -134,14 +160,14 @@ TEST_F(QcmMetadataCacheTest, TransportFailuresAndOversizedBodies) {
   QcmMetadataOptions opts = Options({"slow"});
   opts.timeout = std::chrono::milliseconds(50);
   service_.Answer("slow", 200, "late");
-  service_.SetDelay(250);
+  service_.Hold(true);  // the answer comes only once the client has given up
   QcmMetadataCache cache(opts);
   auto v = cache.GetQcmMetadata("slow");
+  service_.Hold(false);
   ASSERT_FALSE(v);
   ASSERT_EQ(Records().size(), 1u);
   EXPECT_THAT(Records()[0], ::testing::StartsWith("ERROR [qcm-metadata-cache] Failed to get QCM metadata from slow, "
                                                    "error: get " + service_.BaseURL() + "latest/slow: "));
-  service_.SetDelay(0);
 
   service_.Answer("huge", 200, std::string((1 << 20) + 1, 'x'));
   auto huge = cache.GetQcmMetadata("huge");
@@ -164,40 +190,111 @@ TEST_F(QcmMetadataCacheTest, KeysStayInsideTheMetadataPath) {
   EXPECT_THAT(service_.targets(), ElementsAre("/latest/placement/zone", "/latest/a%20b%3Fc%23d"));
 }
 
-TEST_F(QcmMetadataCacheTest, StartRefreshesAtOnceThenEveryInterval) {
+TEST_F(QcmMetadataCacheTest, StartRefreshesAtOnceThenOncePerInterval) {
   service_.Answer("instance_id", 200, "ins-1");
   QcmMetadataOptions opts = Options({"instance_id"});
-  opts.interval = std::chrono::milliseconds(20);
+  opts.interval = 10s;
   QcmMetadataCache cache(opts);
+  // Readers run alongside the refresh task and only ever see whole values.
+  std::jthread reader([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      std::string v = cache.Get("instance_id");
+      EXPECT_TRUE(v.empty() || v == "ins-1" || v == "ins-2") << v;
+      cache.String();
+      std::this_thread::yield();
+    }
+  });
   std::jthread task([&](std::stop_token st) { cache.Start(st); });
-  for (int i = 0; i < 5000 && service_.requests() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_GE(service_.requests(), 3);
+
+  // The first refresh runs at once; the task arms its timer once it is done.
+  ASSERT_TRUE(clock_.AwaitPending(1, 30s));
+  EXPECT_EQ(service_.requests(), 1);
   EXPECT_EQ(cache.Get("instance_id"), "ins-1");
-  // Readers run alongside the refresh task.
+
   service_.Answer("instance_id", 200, "ins-2");
-  for (int i = 0; i < 5000 && cache.Get("instance_id") != "ins-2"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int n = 2; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    clock_.Advance(opts.interval - 1ns);
+    EXPECT_EQ(clock_.PendingTimers(), 1u);  // still waiting for its tick
+    EXPECT_EQ(service_.requests(), n - 1);
+    clock_.Advance(1ns);
+    ASSERT_TRUE(clock_.AwaitPending(1, 30s));  // refreshed, waiting again
+    EXPECT_EQ(service_.requests(), n);
   }
   EXPECT_EQ(cache.Get("instance_id"), "ins-2");
+
+  // A refresh that takes 2.5 intervals: the ticks that fell inside it are
+  // dropped, and the next one keeps the phase of the first refresh.
+  service_.Hold(true);
+  clock_.Advance(opts.interval);  // the tick at 40 s
+  ASSERT_TRUE(service_.AwaitRequests(5));
+  clock_.Advance(opts.interval * 5 / 2);  // the answer comes at 65 s
+  service_.Hold(false);
+  ASSERT_TRUE(clock_.AwaitPending(1, 30s));
+  EXPECT_EQ(service_.requests(), 5);
+  clock_.Advance(5s - 1ns);  // the next tick is at 70 s
+  EXPECT_EQ(clock_.PendingTimers(), 1u);
+  EXPECT_EQ(service_.requests(), 5);
+  clock_.Advance(1ns);
+  ASSERT_TRUE(clock_.AwaitPending(1, 30s));
+  EXPECT_EQ(service_.requests(), 6);
+
+  // A stop ends the wait at once; the timer goes with the task and nothing
+  // runs afterwards.
   task.request_stop();
   task.join();
-  int after_stop = service_.requests();
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  EXPECT_EQ(service_.requests(), after_stop);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  clock_.Advance(10 * opts.interval);
+  EXPECT_EQ(service_.requests(), 6);
+}
+
+TEST_F(QcmMetadataCacheTest, StopDuringARefreshEndsTheTaskAfterIt) {
+  service_.Answer("instance_id", 200, "ins-1");
+  QcmMetadataOptions opts = Options({"instance_id"});
+  opts.interval = 10s;
+  QcmMetadataCache cache(opts);
+  std::jthread task([&](std::stop_token st) { cache.Start(st); });
+  ASSERT_TRUE(clock_.AwaitPending(1, 30s));
+  service_.Answer("instance_id", 200, "ins-2");
+  service_.Hold(true);
+  clock_.Advance(opts.interval);
+  ASSERT_TRUE(service_.AwaitRequests(2));
+  task.request_stop();
+  service_.Hold(false);
+  task.join();
+  EXPECT_EQ(cache.Get("instance_id"), "ins-2");  // the refresh under way completes
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  clock_.Advance(10 * opts.interval);
+  EXPECT_EQ(service_.requests(), 2);
 }
 
 TEST_F(QcmMetadataCacheTest, NonPositiveIntervalFallsBackToOneMinute) {
-  QcmMetadataOptions opts = Options({"instance_id"});
-  opts.interval = kit::Duration(0);
-  QcmMetadataCache cache(opts);
-  std::jthread task([&](std::stop_token st) { cache.Start(st); });
-  for (int i = 0; i < 5000 && service_.requests() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(service_.requests(), 1);  // no busy loop
-  task.request_stop();
-  task.join();
-  EXPECT_EQ(Records().front(),
-            "WARN [qcm-metadata-cache] qcm_meta.interval must be positive, got 0s; refreshing every 1m0s");
+  service_.Answer("instance_id", 200, "ins-1");
+  struct Case {
+    kit::Duration interval;
+    const char* shown;
+  };
+  for (const Case& c : {Case{0s, "0s"}, Case{-5s, "-5s"}}) {
+    SCOPED_TRACE(c.shown);
+    QcmMetadataOptions opts = Options({"instance_id"});
+    opts.interval = c.interval;
+    QcmMetadataCache cache(opts);
+    const int before = service_.requests();
+    std::jthread task([&](std::stop_token st) { cache.Start(st); });
+    ASSERT_TRUE(clock_.AwaitPending(1, 30s));
+    EXPECT_EQ(service_.requests(), before + 1);
+    clock_.Advance(1min - 1ns);
+    EXPECT_EQ(clock_.PendingTimers(), 1u);
+    EXPECT_EQ(service_.requests(), before + 1);  // no busy loop
+    clock_.Advance(1ns);
+    ASSERT_TRUE(service_.AwaitRequests(before + 2));
+    ASSERT_TRUE(clock_.AwaitPending(1, 30s));
+    EXPECT_EQ(service_.requests(), before + 2);
+    task.request_stop();
+    task.join();
+    EXPECT_EQ(Records().back(), std::string("WARN [qcm-metadata-cache] qcm_meta.interval must be positive, got ") +
+                                    c.shown + "; refreshing every 1m0s");
+  }
 }
 
 TEST_F(QcmMetadataCacheTest, InitWithoutEnableStaysEmpty) {
@@ -206,7 +303,7 @@ TEST_F(QcmMetadataCacheTest, InitWithoutEnableStaysEmpty) {
   ASSERT_NE(GlobalQcmMetadataCache, nullptr);
   EXPECT_EQ(GlobalQcmMetadataCache->Get("instance_id"), "");
   EXPECT_EQ(GlobalQcmMetadataCache->String(), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(RefreshTasks(), 0);  // no task that could ever fetch
   EXPECT_EQ(service_.requests(), 0);
 }
 
@@ -215,20 +312,15 @@ TEST_F(QcmMetadataCacheTest, InitWithEnableStartsTheTask) {
   QcmMetadataOptions opts = Options({"region_id"});
   InitQcmMetadataCache(true, opts);
   ASSERT_NE(GlobalQcmMetadataCache, nullptr);
-  for (int i = 0; i < 5000 && GlobalQcmMetadataCache->Get("region_id").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(clock_.AwaitPending(1, 30s));  // the first refresh is done
   EXPECT_EQ(GlobalQcmMetadataCache->Get("region_id"), "ap-1");
-  auto refresh_tasks = [] {
-    int n = 0;
-    for (const kit::TaskInfo& t : kit::Tasks()) n += t.name == "qcm-metadata-cache";
-    return n;
-  };
-  EXPECT_EQ(refresh_tasks(), 1);
+  EXPECT_EQ(RefreshTasks(), 1);
   // Making the cache again stops and joins the previous refresh task; the
   // last one is stopped at exit.
   InitQcmMetadataCache(false, opts);
-  EXPECT_EQ(refresh_tasks(), 0);
+  EXPECT_EQ(RefreshTasks(), 0);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_EQ(service_.requests(), 1);
 }
 
 }  // namespace
