@@ -290,7 +290,9 @@ void FakeClock::Advance(Duration d) {
     if (next > Now()) now_ns_.store(next.time_since_epoch().count(), std::memory_order_release);
     FireDue(Now(), lock);
   }
-  now_ns_.store(target.time_since_epoch().count(), std::memory_order_release);
+  // FireDue lets go of the lock to run callbacks; whoever moved the clock
+  // meanwhile may have moved it past target, and time does not go back.
+  if (target > Now()) now_ns_.store(target.time_since_epoch().count(), std::memory_order_release);
   UnlockAndRelease(lock);
 }
 

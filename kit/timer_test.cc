@@ -34,6 +34,16 @@ TEST(FakeClockTest, AfterFiresOnceAtItsTime) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// The clock moved on while it fires a timer (here by the timer's own
+// callback; another thread can do the same) never goes back afterwards.
+TEST(FakeClockTest, NeverGoesBackWhenMovedOnDuringAFiring) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  Timer t = AfterFunc(seconds(10), [&] { clock.Advance(seconds(55)); }, clock);
+  clock.Advance(seconds(40));
+  EXPECT_EQ(clock.Now(), start + seconds(65));
+}
+
 TEST(FakeClockTest, TimersFireInTimeOrder) {
   FakeClock clock;
   std::vector<int> order;
