@@ -178,6 +178,38 @@ TEST(EndToEnd, ServiceOutageThenRecoveryLosesNothing) {
   EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
 }
 
+// A shut-down that outlasts shutdown_timeout (the output still retrying a
+// refused batch, as it does for up to 30 s after close) is not waited for:
+// the agent reports the time-out and ends with status 1, at once and
+// without a crash, though the stop steps still run, and frees its home.
+TEST(EndToEnd, ShutdownPastItsTimeoutEndsWithStatusOne) {
+  Options o = Defaults();
+  o.extra_config = "shutdown_timeout: 2s\n";
+  Harness h(o);
+  standin::Scripted refused;
+  refused.status = 503;
+  refused.error_code = "ServiceUnavailable";
+  refused.error_message = "try again later";
+  const size_t refusals = 1000;
+  h.service().Script("/put_logs", std::vector<standin::Scripted>(refusals, refused));
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a");
+  a.Write(100);
+  ASSERT_TRUE(h.service().WaitForScriptLeft(refusals - 1, kWait)) << h.AgentLogs();
+
+  const auto asked = std::chrono::steady_clock::now();
+  std::optional<int> st = h.StopAgent(std::chrono::seconds(25));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  ASSERT_TRUE(st.has_value()) << "the agent did not end within 25 s\n" << h.AgentLogs();
+  EXPECT_EQ(*st, 1) << h.AgentLogs();
+  EXPECT_FALSE(h.agent()->signaled());
+  EXPECT_NE(h.AgentLogs().find("timeout after: 2s"), std::string::npos) << h.AgentLogs();
+  std::printf("shut-down past its time-out: status %d after %lld ms\n", *st, static_cast<long long>(took.count()));
+  // The home's lock went with it: the next agent starts.
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  h.KillAgent();
+}
+
 // A data directory that cannot grow (every file of the agent is held under
 // a size limit, as on a full disk): checkpoint flushes fail with a clear
 // error, sending goes on, and the agent stops cleanly on request.

@@ -1,6 +1,7 @@
 #include "cmd/instance/run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "basis/logp/global.h"
@@ -40,6 +41,9 @@ kit::Error StartFail(const kit::Error& cause) { return kit::Errorf("run {} fail:
 class Tessera {
  public:
   kit::Error RunUntil(std::string_view argv0, const kit::RecvChan<kit::Unit>& stop);
+  // Whether the stop steps outlasted shutdown_timeout and still run (on a
+  // task of their own, using this instance and the components).
+  bool StopStillRunning() const { return stop_still_running_; }
 
  private:
   kit::Error Start(std::string_view argv0);
@@ -55,6 +59,7 @@ class Tessera {
   std::unique_ptr<httpserver::HttpServer> http_;
   std::unique_ptr<resource::Monitor> monitor_;
   ControlTasks control_;
+  bool stop_still_running_ = false;
 };
 
 kit::Error Tessera::Start(std::string_view argv0) {
@@ -176,6 +181,7 @@ kit::Error Tessera::RunUntil(std::string_view argv0, const kit::RecvChan<kit::Un
     kit::Error ready = WaitForStop(stop);
     kit::Error stopped =
         agentexit::ExecuteWithTimeout("stop", [this] { StopAll(); }, common::GlobalConfig.ShutdownTimeout);
+    stop_still_running_ = static_cast<bool>(stopped);
     if (ready) {
       result = StartFail(stopped ? kit::Join({ready, stopped}) : ready);
     } else {
@@ -203,6 +209,15 @@ kit::Error Run(std::string_view argv0) {
     } else {
       Tessera t;
       err = t.RunUntil(argv0, stop->signal());
+      if (t.StopStillRunning()) {
+        // The stop steps run on and use the instance, the components and
+        // the program's statics: the process ends here, without running
+        // any destructor under them. The lock is released and the logs
+        // are written by now.
+        std::fprintf(stderr, "%s exit due to error: %s\n", kName, err.Message().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
     }
     // Ends the watch, which also ends the stop-event poller.
     watch.Stop();
