@@ -143,6 +143,12 @@ TEST_F(DecisionTest, UnchangedFileStaysUnchangedUntilItChanges) {
     return true;
   });
   ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
+  // The stopped harvester's finished state reaches the table through the
+  // acknowledgement path, after it has left the registry.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::optional<file::State> s = input_->states().FindPreviousV2(NewFileState(path).Id);
+    return s && s->Finished;
+  }));
   ASSERT_THAT(Decide(path), testsupport::IsOk());
   EXPECT_EQ(input_->harvester_registry().Count(), 0u);
 
@@ -205,6 +211,10 @@ TEST_F(DecisionTest, UnchangedFileRememberedInTheMatch) {
       return true;
     });
     return input_->harvester_registry().Count() == 0;
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::optional<file::State> s = input_->states().FindPreviousV2(NewFileState(path).Id);
+    return s && s->Finished;
   }));
   input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
   EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
