@@ -3,8 +3,9 @@
 //   allow_overwrite_keys: true          # a later value of a key replaces an earlier one
 //   skip_overwrite_keys_validate: false # true: no duplicate-key handling at all
 //
-// An instance belongs to one processor and keeps a scratch key map between
-// calls; not safe for concurrent use.
+// CheckOverwrite may run on several tasks at once for one instance: its
+// scratch key map belongs to the calling thread and keeps its capacity
+// between calls.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,7 @@ struct AllowOverwriteKeys {
   bool AllowOverwriteKeys = false;
   bool SkipOverwriteKeysValidate = false;
 
-  // Prepares the scratch map unless validation is skipped; never fails.
-  // Runs when the record is read from a configuration tree.
+  // Never fails. Runs when the record is read from a configuration tree.
   kit::Error Validate();
 
   // Leaves `contents` unchanged when SkipOverwriteKeysValidate is set.
@@ -31,21 +31,15 @@ struct AllowOverwriteKeys {
   // unless AllowOverwriteKeys is set, and then only the last entry of each
   // key is kept, in order, at the front of the list, which is shortened to
   // them. The contents are left unchanged on error.
-  kit::Error CheckOverwrite(std::vector<proto::LogContent>& contents);
-  kit::Error CheckOverwrite(std::vector<proto::LogContent*>& contents);
+  kit::Error CheckOverwrite(std::vector<proto::LogContent>& contents) const;
+  kit::Error CheckOverwrite(std::vector<proto::LogContent*>& contents) const;
 
-  // Entries in the scratch map (0 between calls).
-  size_t LastSize() const { return last_.size(); }
+  // Entries in the calling thread's scratch map (0 between calls).
+  static size_t LastSize();
 
  private:
   template <class T>
-  kit::Error Check(std::vector<T>& contents);
-
-  // Key to the position of its last entry, during one call; the keys refer
-  // into the list being checked.
-  std::unordered_map<std::string_view, size_t> last_;
-  // Per position: whether the entry is kept, during one call.
-  std::vector<uint8_t> keep_;
+  kit::Error Check(std::vector<T>& contents) const;
 };
 BRISA_DESCRIBE_BEGIN(AllowOverwriteKeys, "procutil.AllowOverwriteKeys")
   BRISA_FIELD(AllowOverwriteKeys, R"(config:"allow_overwrite_keys")")

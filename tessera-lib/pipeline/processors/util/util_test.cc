@@ -1,3 +1,5 @@
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "basis/config/config.h"
@@ -100,6 +102,25 @@ TEST(CheckOverwriteTest, PointerListAndReuse) {
   std::vector<proto::LogContent> next = {{"x", "9"}, {"k", "8"}};
   ASSERT_FALSE(o.CheckOverwrite(next));
   EXPECT_EQ(Keys(next), (std::vector<std::string>{"x=9", "k=8"}));
+}
+
+// One instance checks lists on several threads at once, as the global
+// chain's processors do.
+TEST(CheckOverwriteTest, ConcurrentCallsOnOneInstance) {
+  const AllowOverwriteKeys o = Overwrite(true, false);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string v = std::to_string(t * 10000 + i);
+        std::vector<proto::LogContent> list = {{"a", "1"}, {"k" + v, v}, {"a", v}};
+        if (o.CheckOverwrite(list) || Keys(list) != std::vector<std::string>{"k" + v + "=" + v, "a=" + v}) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CheckOverwriteTest, ReadFromSettings) {
