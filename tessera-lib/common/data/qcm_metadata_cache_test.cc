@@ -169,8 +169,13 @@ TEST_F(QcmMetadataCacheTest, TransportFailuresAndOversizedBodies) {
   EXPECT_THAT(Records()[0], ::testing::StartsWith("ERROR [qcm-metadata-cache] Failed to get QCM metadata from slow, "
                                                    "error: get " + service_.BaseURL() + "latest/slow: "));
 
+  // The oversized body gets a client with time to read it, also on a slow
+  // (sanitizer) build.
+  QcmMetadataOptions patient = Options({"huge"});
+  patient.timeout = std::chrono::seconds(60);
+  QcmMetadataCache patient_cache(patient);
   service_.Answer("huge", 200, std::string((1 << 20) + 1, 'x'));
-  auto huge = cache.GetQcmMetadata("huge");
+  auto huge = patient_cache.GetQcmMetadata("huge");
   ASSERT_FALSE(huge);
   EXPECT_EQ(Records().back(),
             "ERROR [qcm-metadata-cache] Failed to read QCM metadata from huge, error: response body exceeds 1048576 "
