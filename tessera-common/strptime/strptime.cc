@@ -278,7 +278,7 @@ std::optional<int64_t> WallSeconds(const Fields& f, int64_t year) {
   return day * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second;
 }
 
-ParseResult Build(const Fields& f, const Location& location, bool set_year, int year_arg, const kit::Clock& clock) {
+ParseResult Build(const Fields& f, const Location& location, bool set_year, int64_t year_arg, const kit::Clock& clock) {
   ParseResult r;
   int64_t year = f.year;
   if (f.century >= 0) year = year % 100 + f.century * 100;
@@ -342,7 +342,7 @@ CivilTime Time::Civil() const {
   return c;
 }
 
-ParseResult Parse(std::string_view value, std::string_view format, const Location& location, bool set_year, int year,
+ParseResult Parse(std::string_view value, std::string_view format, const Location& location, bool set_year, int64_t year,
                   bool full_match, const kit::Clock& clock) {
   try {
     Fields f;

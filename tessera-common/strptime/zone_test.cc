@@ -1,0 +1,138 @@
+#include "strptime/zone.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "strptime/zoneinfo_data.h"
+
+namespace commonstrptime {
+namespace {
+
+const ZoneFile* Find(std::string_view name) {
+  auto zones = EmbeddedZoneFiles();
+  auto it = std::find_if(zones.begin(), zones.end(), [&](const ZoneFile& z) { return z.name == name; });
+  return it == zones.end() ? nullptr : &*it;
+}
+
+TEST(EmbeddedZonesTest, EveryZoneReadsAndTheTableIsSorted) {
+  auto zones = EmbeddedZoneFiles();
+  ASSERT_GT(zones.size(), 300u);
+  for (size_t i = 0; i < zones.size(); ++i) {
+    SCOPED_TRACE(std::string(zones[i].name));
+    if (i > 0) {
+      EXPECT_LT(zones[i - 1].name, zones[i].name);
+    }
+    EXPECT_FALSE(zones[i].name.starts_with("posix/") || zones[i].name.starts_with("right/"));
+    EXPECT_TRUE(Location::FromTZif(std::string(zones[i].name), zones[i].data).ok());
+    EXPECT_TRUE(Location::Load(zones[i].name).has_value());
+  }
+  for (const char* name : {"UTC", "Etc/UTC", "Europe/Paris", "America/New_York", "Asia/Shanghai", "Australia/Sydney"}) {
+    EXPECT_NE(Find(name), nullptr) << name;
+  }
+  EXPECT_EQ(Find("localtime"), nullptr);
+  EXPECT_FALSE(Location::Load("Europe/Nowhere"));
+  EXPECT_FALSE(Location::Load("europe/paris"));
+  EXPECT_FALSE(Location::Load("../zoneinfo/Europe/Paris"));
+}
+
+TEST(TZifTest, DamagedFilesAreRefusedWithoutReadingOutside) {
+  const ZoneFile* paris = Find("Europe/Paris");
+  ASSERT_NE(paris, nullptr);
+  // Every cut of the file: refused (or, where only the footer is cut, read
+  // without it); never a read past the end.
+  for (size_t n = 0; n < paris->data.size(); ++n) {
+    std::string cut(paris->data.substr(0, n));
+    auto loc = Location::FromTZif("cut", cut);
+    if (loc.ok()) loc->Lookup(1721037600);
+  }
+  EXPECT_FALSE(Location::FromTZif("x", "").ok());
+  EXPECT_FALSE(Location::FromTZif("x", "TZif2 not a zone file at all, only text").ok());
+  // Counts far beyond the file.
+  std::string huge(paris->data);
+  for (int i = 20; i < 44; ++i) huge[i] = '\x7f';
+  EXPECT_FALSE(Location::FromTZif("x", huge).ok());
+  std::string garbled(paris->data);
+  garbled[garbled.size() / 2] ^= 0x55;
+  garbled[garbled.size() / 3] ^= 0x55;
+  auto loc = Location::FromTZif("x", garbled);
+  if (loc.ok()) loc->Lookup(0);
+}
+
+TEST(PosixRuleTest, RulesGiveOffsetsAndAbbreviations) {
+  struct Case {
+    std::string rule;
+    int64_t at;
+    int32_t offset;
+    std::string abbrev;
+    bool is_dst;
+  };
+  const Case cases[] = {
+      // Northern: summer time between March and October.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1705316400, 3600, "CET", false},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1721037600, 7200, "CEST", true},
+      // The change itself: 2024-03-31 01:00 UTC.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1711846799, 3600, "CET", false},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1711846800, 7200, "CEST", true},
+      // Southern: summer time across the new year.
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1705316400, 11 * 3600, "AEDT", true},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1721037600, 10 * 3600, "AEST", false},
+      // Quoted names, minutes, no daylight saving.
+      {"<+0530>-5:30", 1721037600, 19800, "+0530", false},
+      {"<-03>3", 1721037600, -3 * 3600, "-03", false},
+      // Without dates: second Sunday of March to first Sunday of November.
+      {"EST5EDT", 1721037600, -4 * 3600, "EDT", true},
+      {"EST5EDT", 1705316400, -5 * 3600, "EST", false},
+      // Julian days: J60 is 1 March also in leap years; 59 (zero-based) is 29 February.
+      {"AAA0BBB,J60/0,J300/0", 1709164800, 0, "AAA", false},  // 2024-02-29
+      {"AAA0BBB,J60/0,J300/0", 1709251200, 3600, "BBB", true},  // 2024-03-01
+      {"AAA0BBB,59/0,J300/0", 1709164800, 3600, "BBB", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule + " at " + std::to_string(c.at));
+    auto loc = Location::FromPosixRule("r", c.rule);
+    ASSERT_TRUE(loc.ok()) << loc.error().Message();
+    ZoneOffset z = loc->Lookup(c.at);
+    EXPECT_EQ(z.offset, c.offset);
+    EXPECT_EQ(z.abbrev, c.abbrev);
+    EXPECT_EQ(z.is_dst, c.is_dst);
+  }
+  for (const char* bad : {"", "C", "CET", "CET-1CEST,M3.5.0", "CET-1CEST,M13.5.0,M10.5.0", "CET-1CEST,M3.5.0,M10.5.0/3x",
+                          "<CET-1", "CET-1CEST,J0,J10"}) {
+    EXPECT_FALSE(Location::FromPosixRule("r", bad).ok()) << bad;
+  }
+}
+
+TEST(LocationTest, WallTimesAroundChanges) {
+  Location sydney = *Location::Load("Australia/Sydney");
+  struct Case {
+    int64_t local, unix_sec;
+  };
+  const Case cases[] = {
+      // 2024-07-01 12:00 AEST (+10).
+      {1719835200, 1719799200},
+      // 2024-01-15 12:00 AEDT (+11).
+      {1705320000, 1705280400},
+      // 2024-10-06 02:30 is skipped (clocks go 02:00 -> 03:00): read with +10.
+      {1728181800, 1728145800},
+      // 2024-04-07 02:30 happens twice: the first, in AEDT.
+      {1712457000, 1712417400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local);
+    EXPECT_EQ(sydney.FromLocal(c.local), c.unix_sec);
+  }
+  EXPECT_EQ(sydney.AbbrevOffset("AEDT", 1719835200), 11 * 3600);
+  EXPECT_EQ(sydney.AbbrevOffset("AEST", 1719835200), 10 * 3600);
+  EXPECT_EQ(sydney.AbbrevOffset("CEST", 1719835200), std::nullopt);
+  Location fixed = Location::Fixed("GMT+08:00", 8 * 3600);
+  EXPECT_EQ(fixed.FromLocal(1000000), 1000000 - 8 * 3600);
+  EXPECT_EQ(fixed.Lookup(0).abbrev, "GMT+08:00");
+  EXPECT_EQ(Location::UTC().name(), "UTC");
+  EXPECT_EQ(fixed.Renamed("other").name(), "other");
+  EXPECT_EQ(fixed.name(), "GMT+08:00");
+}
+
+}  // namespace
+}  // namespace commonstrptime
