@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "strptime/zoneinfo_data.h"
@@ -35,6 +37,39 @@ TEST(EmbeddedZonesTest, EveryZoneReadsAndTheTableIsSorted) {
   EXPECT_FALSE(Location::Load("Europe/Nowhere"));
   EXPECT_FALSE(Location::Load("europe/paris"));
   EXPECT_FALSE(Location::Load("../zoneinfo/Europe/Paris"));
+}
+
+// The C library reads the same database from the host: both must give the
+// same offset and abbreviation at every instant, from 1901 to 2200 (past
+// 2037 the zones' rules alone decide).
+TEST(EmbeddedZonesTest, AgreeWithTheCLibrary) {
+  const char* saved = std::getenv("TZ");
+  std::string restore = saved ? saved : "";
+  for (const ZoneFile& zone : EmbeddedZoneFiles()) {
+    std::string name(zone.name);
+    SCOPED_TRACE(name);
+    setenv("TZ", name.c_str(), 1);
+    tzset();
+    Location loc = *Location::Load(name);
+    int wrong = 0;
+    for (int64_t t = -2'147'000'000; t < 7'258'118'400 && wrong < 5; t += 86400 * 11 + 3607) {
+      time_t tt = static_cast<time_t>(t);
+      struct tm tm;
+      ASSERT_NE(localtime_r(&tt, &tm), nullptr);
+      ZoneOffset z = loc.Lookup(t);
+      if (z.offset != tm.tm_gmtoff || z.abbrev != tm.tm_zone) {
+        ++wrong;
+        ADD_FAILURE() << "at " << t << ": " << z.offset << " " << z.abbrev << " vs " << tm.tm_gmtoff << " "
+                      << tm.tm_zone;
+      }
+    }
+  }
+  if (saved) {
+    setenv("TZ", restore.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(TZifTest, DamagedFilesAreRefusedWithoutReadingOutside) {
