@@ -83,20 +83,12 @@ kit::Result<processors::ProcessorPtr> Processor::New(const config::C& tree, cons
 
 processors::RunResult Processor::Run(message::Event* event) {
   event->StrptimeEnableNanoSecond = cfg_.EnableNanosecond;
-  const proto::Log* log = event->PbLogWrapper ? event->PbLogWrapper->PbLog() : nullptr;
-  const proto::LogContent* source = nullptr;
-  if (log) {
-    for (const proto::LogContent& c : log->Contents) {
-      if (c.Key == cfg_.Field) {
-        source = &c;
-        break;
-      }
-    }
-  }
-  if (!source) {
+  int64_t index = event->IndexOf(cfg_.Field);
+  if (index < 0) {
     event->Strptime = message::kStrptimeSuccess;
     return {event, {}};
   }
+  const proto::LogContent* source = &event->PbLogWrapper->PbLog()->Contents[static_cast<size_t>(index)];
 
   std::string_view text = source->Value;
   Scratch* scratch = nullptr;
