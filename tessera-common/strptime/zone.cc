@@ -61,7 +61,9 @@ struct PosixRule {
 
   const ZoneType& At(int64_t t) const {
     if (!has_dst) return std_type;
-    int year = YearOfDay(FloorDiv(t + std_type.offset, kSecondsPerDay));
+    // Days within about 30000 years of 1970, where the calendar's years hold.
+    int64_t day = std::clamp<int64_t>(FloorDiv(t + std_type.offset, kSecondsPerDay), -11'000'000, 11'000'000);
+    int year = YearOfDay(day);
     int64_t begin = start.In(year) * kSecondsPerDay + start.time - std_type.offset;
     int64_t finish = end.In(year) * kSecondsPerDay + end.time - dst_type.offset;
     bool dst = begin < finish ? (begin <= t && t < finish) : !(finish <= t && t < begin);
@@ -206,6 +208,7 @@ class ByteReader {
     return true;
   }
   std::string_view Rest() const { return data_.substr(pos_); }
+  uint64_t Remaining() const { return data_.size() - pos_; }
 
  private:
   std::string_view data_;
@@ -292,6 +295,9 @@ kit::Result<Location> Location::FromTZif(std::string name, std::string_view data
     if (!r.Skip(v1) || !ReadHeader(r, &h)) return BadFile(name, "bad second header");
     width = 8;
   }
+  // The whole data block must be there before anything is sized by its counts.
+  uint64_t block = h.timecnt * (width + 1) + h.typecnt * 6 + h.charcnt + h.leapcnt * (width + 4) + h.isstdcnt + h.isutcnt;
+  if (block > r.Remaining()) return BadFile(name, "truncated");
   auto rules = std::make_shared<Rules>();
   rules->name = std::move(name);
   rules->at.resize(h.timecnt);

@@ -84,9 +84,11 @@ TEST(TZifTest, DamagedFilesAreRefusedWithoutReadingOutside) {
   }
   EXPECT_FALSE(Location::FromTZif("x", "").ok());
   EXPECT_FALSE(Location::FromTZif("x", "TZif2 not a zone file at all, only text").ok());
-  // Counts far beyond the file.
+  // Counts far beyond the file, in both forms of the file.
   std::string huge(paris->data);
   for (int i = 20; i < 44; ++i) huge[i] = '\x7f';
+  EXPECT_FALSE(Location::FromTZif("x", huge).ok());
+  huge[4] = '\0';
   EXPECT_FALSE(Location::FromTZif("x", huge).ok());
   std::string garbled(paris->data);
   garbled[garbled.size() / 2] ^= 0x55;
