@@ -368,8 +368,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-Location LoadLocal() {
-  const char* tz = std::getenv("TZ");
+}  // namespace
+
+Location Location::FromTZ(const char* tz) {
   std::optional<std::string> file;
   if (tz == nullptr) {
     file = ReadWholeFile("/etc/localtime");
@@ -391,10 +392,8 @@ Location LoadLocal() {
   return Location::Fixed("Local", 0);
 }
 
-}  // namespace
-
 const Location& Location::Local() {
-  static const Location local = LoadLocal();
+  static const Location local = FromTZ(std::getenv("TZ"));
   return local;
 }
 

@@ -43,6 +43,9 @@ class Location {
   static Location Fixed(std::string name, int32_t offset);
   // The host's zone, named "Local".
   static const Location& Local();
+  // The host's zone as a value of TZ says (nullptr: TZ unset, so
+  // /etc/localtime), named "Local"; UTC when it cannot be read.
+  static Location FromTZ(const char* tz);
   // The zone of the embedded database with this name ("Europe/Paris",
   // "UTC"); "Local" is the host's zone. Nothing for an unknown name.
   static std::optional<Location> Load(std::string_view name);

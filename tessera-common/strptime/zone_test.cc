@@ -141,6 +141,33 @@ TEST(PosixRuleTest, RulesGiveOffsetsAndAbbreviations) {
   }
 }
 
+TEST(LocationTest, HostZoneFromTZ) {
+  struct Case {
+    const char* tz;
+    int32_t offset;  // on 2024-07-15
+  };
+  const Case cases[] = {
+      {"", 0},
+      {":", 0},
+      {"Europe/Paris", 7200},
+      {":Asia/Tokyo", 9 * 3600},
+      {"/usr/share/zoneinfo/America/New_York", -4 * 3600},
+      {"<+0330>-3:30", 12600},
+      {"EST5EDT,M3.2.0,M11.1.0", -4 * 3600},
+      {"not a zone!", 0},
+      {"/no/such/file", 0},
+      {"Local", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    Location loc = Location::FromTZ(c.tz);
+    EXPECT_EQ(loc.name(), "Local");
+    EXPECT_EQ(loc.Lookup(1721037600).offset, c.offset);
+  }
+  // Unset: the host's /etc/localtime, whatever it says.
+  EXPECT_EQ(Location::FromTZ(nullptr).name(), "Local");
+}
+
 TEST(LocationTest, WallTimesAroundChanges) {
   Location sydney = *Location::Load("Australia/Sydney");
   struct Case {
