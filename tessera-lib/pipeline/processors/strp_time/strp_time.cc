@@ -1,0 +1,168 @@
+#include "pipeline/processors/strp_time/strp_time.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+#include "basis/logp/global.h"
+#include "kit/quote.h"
+#include "pipeline/processors/registry.h"
+#include "pipeline/processors/util/errors.h"
+#include "strptime/strptime.h"
+
+namespace strp_time {
+
+namespace {
+
+// The pattern engine's buffers of one thread: its offset vector and the
+// captured texts of one value (emptied after every record).
+struct Scratch {
+  std::vector<int> indices = regex::NewTemporaryIndices();
+  std::vector<std::string> values = [] {
+    std::vector<std::string> v;
+    v.reserve(4);
+    return v;
+  }();
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+kit::Result<int64_t> ParseYear(std::string_view text) {
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  int64_t year = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), year);
+  if (ec == std::errc::result_out_of_range) return kit::Errorf("parsing {}: value out of range", kit::Quote(text));
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.starts_with("+")) {
+    return kit::Errorf("parsing {}: invalid syntax", kit::Quote(text));
+  }
+  return year;
+}
+
+}  // namespace
+
+kit::Error Config::Validate() {
+  if (Field.empty()) return procutil::ErrFieldEmpty;
+  if (Format.empty()) return procutil::ErrFormatEmpty;
+  Zone = commonstrptime::ParseTimeZone(TimeZone).value_or(commonstrptime::Location::Local());
+  Extract.reset();
+  if (!ExtractRegex.empty()) {
+    auto re = regex::Compile(ExtractRegex);
+    if (!re.ok()) return kit::Errorf("invalid extract_regex: {}, error is: {}", ExtractRegex, re.error());
+    Extract = std::move(*re);
+  }
+  Year = 0;
+  if (!SetYear.empty()) {
+    std::string lower = SetYear;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "auto") {
+      SetYear = "auto";
+    } else {
+      auto year = ParseYear(SetYear);
+      if (!year.ok()) return kit::Errorf("invalid set_year: {}, error is: {}", SetYear, year.error());
+      Year = *year;
+    }
+  }
+  return {};
+}
+
+Processor::Processor(Config cfg, const logp::AlarmLogger& log, const kit::Clock& clock)
+    : cfg_(std::move(cfg)), log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())), clock_(clock) {}
+
+kit::Result<processors::ProcessorPtr> Processor::New(const config::C& tree, const logp::AlarmLogger& log,
+                                                     const kit::Clock& clock) {
+  Config cfg;
+  if (kit::Error err = tree.Unpack(cfg)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
+  return processors::ProcessorPtr(new Processor(std::move(cfg), log, clock));
+}
+
+processors::RunResult Processor::Run(message::Event* event) {
+  event->StrptimeEnableNanoSecond = cfg_.EnableNanosecond;
+  int64_t index = event->IndexOf(cfg_.Field);
+  if (index < 0) {
+    event->Strptime = message::kStrptimeSuccess;
+    return {event, {}};
+  }
+  const proto::LogContent* source = &event->PbLogWrapper->PbLog()->Contents[static_cast<size_t>(index)];
+
+  std::string_view text = source->Value;
+  Scratch* scratch = nullptr;
+  if (cfg_.Extract) {
+    scratch = &ThreadScratch();
+    std::vector<std::string>& values = scratch->values;
+    kit::Error err = cfg_.Extract->FindAllCapturedSubstringWithBuffer(source->Value, scratch->indices, values);
+    const std::string& pattern = cfg_.ExtractRegex;
+    if (err) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(kAlarmType, "extract time failed, log is: {}, regex is: {}, error is: {}", source->Value,
+                      pattern, err);
+      }
+      log_.Errorf("FindAllCapturedSubstring fail, value is: {}, extract_regex is: {}, error is: {}", source->Value,
+                  pattern, err);
+    } else if (values.empty()) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(kAlarmType, "extract time failed, no matching, log is: {}, regex is: {}, error is: <nil>",
+                      source->Value, pattern);
+      }
+      log_.Errorf("FindAllCapturedSubstring fail: no match, value is: {}, extract_regex is: {}", source->Value,
+                  pattern);
+    } else if (values.size() > 1) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(kAlarmType, "values([{}]) should only have 1 element, value is: {}, extract_regex is: {}",
+                      fmt::join(values, " "), source->Value, pattern);
+      }
+      log_.Errorf("FindAllCapturedSubstring fail: values([{}]) should only have 1 element, value is: {}, "
+                  "extract_regex is: {}",
+                  fmt::join(values, " "), source->Value, pattern);
+    }
+    if (err || values.size() != 1) {
+      event->Strptime = message::kStrptimeFail;
+      values.clear();
+      return {event, {}};
+    }
+    text = values.front();
+  }
+
+  commonstrptime::ParseResult r = commonstrptime::Parse(text, cfg_.Format, cfg_.Zone, !cfg_.SetYear.empty(),
+                                                        cfg_.Year, cfg_.FullMatch, clock_);
+  std::optional<int64_t> nanos;
+  if (!r.err) {
+    nanos = r.epoch ? r.epoch_nanos : r.time.UnixNano();
+    // Calendar times before 1677 or after 2262 have no nanosecond count.
+    if (!nanos) r.err = kit::Errorf("parse time({}) with format({}) fail: time out of range", text, cfg_.Format);
+  }
+  if (r.err) {
+    if (log_.IsValidToSendAlarm()) {
+      log_.AddAlarm(kAlarmType,
+                    "parse time failed, log is: {}, format is: {}, time_zone is: {}, set_year is: {}, error is: {}",
+                    text, cfg_.Format, cfg_.Zone.name(), cfg_.SetYear, r.err);
+    }
+    log_.Errorf("parse fail, value is: {}, format is: {}, time_zone is: {}, set_year is: {}, error is: {}", text,
+                cfg_.Format, cfg_.Zone.name(), cfg_.SetYear, r.err);
+    event->Strptime = message::kStrptimeFail;
+  } else {
+    event->LogTimestamp = *nanos;
+    event->Strptime = message::kStrptimeSuccess;
+  }
+  if (scratch) scratch->values.clear();
+  return {event, {}};
+}
+
+std::string Processor::String() const {
+  return fmt::format("{}=[field=[{}],format=[{}],time_zone=[{}],extract_regex=[{}],enable_nanosecond=[{}],set_year=[{}]]",
+                     kName, cfg_.Field, cfg_.Format, cfg_.TimeZone, cfg_.ExtractRegex, cfg_.EnableNanosecond,
+                     cfg_.SetYear);
+}
+
+void Register() {
+  processors::RegisterPlugin(kName, [](const config::C& tree, const logp::AlarmLogger& log) {
+    return Processor::New(tree, log);
+  });
+}
+
+}  // namespace strp_time
