@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
-#include "basis/logp/core.h"
-#include "basis/logp/logger.h"
 #include "common/config.h"
 #include "pipeline/conditions/testing.h"
 #include "pipeline/processors/condition_processor.h"
-#include "pipeline/processors/registry.h"
+#include "pipeline/processors/testing.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace jsonproc {
@@ -21,10 +18,7 @@ using conditions::testing::Contents;
 using conditions::testing::MakeEvent;
 using conditions::testing::Record;
 
-struct Alarm {
-  std::string code, message;
-  friend bool operator==(const Alarm&, const Alarm&) = default;
-};
+using processors::testing::Alarm;
 
 class JsonTest : public ::testing::Test {
  protected:
@@ -34,42 +28,16 @@ class JsonTest : public ::testing::Test {
   }
   void TearDown() override { common::InitGlobalConfig(); }
 
-  // A processor built through the registry from `settings` (a YAML map),
-  // logging into this test's sink and alarms.
+  kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
+    return processors::testing::LoadFromYaml(kName, settings, log_.Logger());
+  }
   processors::ProcessorPtr Build(const std::string& settings) {
-    auto tree = config::NewConfigFrom(settings);
-    EXPECT_TRUE(tree.ok()) << settings;
-    auto p = processors::Load(kName, **tree, Logger());
+    auto p = Load(settings);
     EXPECT_TRUE(p.ok()) << settings << ": " << p.error().Message();
     return p.ok() ? std::move(*p) : nullptr;
   }
-  kit::Error BuildError(const std::string& settings) {
-    auto tree = config::NewConfigFrom(settings);
-    EXPECT_TRUE(tree.ok()) << settings;
-    auto p = processors::Load(kName, **tree, Logger());
-    return p.ok() ? kit::Error() : p.error();
-  }
-  logp::AlarmLogger Logger() {
-    return logp::NewLoggerOver(logp::NewOutputCore(sink_, logp::RecordLevel::kDebug))
-        .Named("json")
-        .WithAlarm(
-            [this](std::string_view code, std::string_view msg) {
-              std::lock_guard<std::mutex> lock(mu_);
-              alarms_.push_back({std::string(code), std::string(msg)});
-            },
-            [this] { return may_send_.load(); });
-  }
-  // The messages of the lines written so far.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : sink_->Lines()) out.push_back(line.substr(line.rfind('\t') + 1));
-    return out;
-  }
 
-  std::shared_ptr<logp::MemorySink> sink_ = std::make_shared<logp::MemorySink>();
-  std::mutex mu_;
-  std::vector<Alarm> alarms_;
-  std::atomic<bool> may_send_{true};
+  processors::testing::RecordingLog log_{"json"};
 };
 
 TEST_F(JsonTest, MembersBecomeFieldsInDocumentOrder) {
@@ -112,7 +80,7 @@ TEST_F(JsonTest, MembersBecomeFieldsInDocumentOrder) {
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(Contents(ev), want);
   }
-  EXPECT_TRUE(alarms_.empty());
+  EXPECT_TRUE(log_.Alarms().empty());
 }
 
 TEST_F(JsonTest, AnythingButAnObjectFailsAndAddsNothing) {
@@ -120,8 +88,7 @@ TEST_F(JsonTest, AnythingButAnObjectFailsAndAddsNothing) {
                                            R"({"a":1 "b":2})"};
   for (const auto& value : values) {
     SCOPED_TRACE(value);
-    sink_ = std::make_shared<logp::MemorySink>();
-    alarms_.clear();
+    log_.Clear();
     auto p = Build("{field: m}");
     message::Event ev = MakeEvent({{"before", "1"}, {"m", value}});
     processors::RunResult r = p->Run(&ev);
@@ -130,13 +97,13 @@ TEST_F(JsonTest, AnythingButAnObjectFailsAndAddsNothing) {
     EXPECT_EQ(r.Err.Message(), "object_each fail");
     // The field is gone, and members met before the fault were not added.
     EXPECT_EQ(Contents(ev), (Record{{"before", "1"}}));
-    ASSERT_EQ(alarms_.size(), 1u);
-    EXPECT_EQ(alarms_[0].code, "PARSE_LOG_FAILED_ALARM");
-    EXPECT_TRUE(alarms_[0].message.starts_with("json parsed failed\xef\xbc\x8clog is: " + value + ", error is: \"Syntax error"))
-        << alarms_[0].message;
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_TRUE(Messages()[0].starts_with("ObjectEach fail, value is: " + value + ", error is: \"Syntax error"))
-        << Messages()[0];
+    ASSERT_EQ(log_.Alarms().size(), 1u);
+    EXPECT_EQ(log_.Alarms()[0].code, "PARSE_LOG_FAILED_ALARM");
+    EXPECT_TRUE(log_.Alarms()[0].message.starts_with("json parsed failed\xef\xbc\x8clog is: " + value + ", error is: \"Syntax error"))
+        << log_.Alarms()[0].message;
+    ASSERT_EQ(log_.Messages().size(), 1u);
+    EXPECT_TRUE(log_.Messages()[0].starts_with("ObjectEach fail, value is: " + value + ", error is: \"Syntax error"))
+        << log_.Messages()[0];
   }
 }
 
@@ -144,14 +111,14 @@ TEST_F(JsonTest, FailuresAreSampledAndAlarmsRateChecked) {
   logp::ProcessorTriggerValue = 3;
   auto p = Build("{field: m}");
   logp::ProcessorTriggerValue = 50000;
-  may_send_ = false;
+  log_.may_send = false;
   for (int i = 0; i < 5; ++i) {
     message::Event ev = MakeEvent({{"m", "x" + std::to_string(i)}});
     EXPECT_TRUE(kit::Is(p->Run(&ev).Err, procutil::ErrObjectEachFail));
   }
-  EXPECT_TRUE(alarms_.empty());
-  ASSERT_EQ(Messages().size(), 2u);  // the 1st and the 4th
-  EXPECT_TRUE(Messages()[1].starts_with("ObjectEach fail, value is: x3, ")) << Messages()[1];
+  EXPECT_TRUE(log_.Alarms().empty());
+  ASSERT_EQ(log_.Messages().size(), 2u);  // the 1st and the 4th
+  EXPECT_TRUE(log_.Messages()[1].starts_with("ObjectEach fail, value is: x3, ")) << log_.Messages()[1];
 }
 
 TEST_F(JsonTest, DuplicateKeysAcrossTheWholeRecord) {
@@ -170,10 +137,10 @@ TEST_F(JsonTest, DuplicateKeysAcrossTheWholeRecord) {
       {"", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"a", "1"}, {"b", "2"}, {"a", "3"}}, "duplicate key found: a"},
       {"allow_overwrite_keys: true", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"b", "2"}, {"a", "3"}}, ""},
   };
-  may_send_ = false;  // the duplicate-key alarm does not ask
+  log_.may_send = false;  // the duplicate-key alarm does not ask
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings + " " + c.in.back().second);
-    alarms_.clear();
+    log_.Clear();
     auto p = Build("{field: m" + (c.settings.empty() ? "" : ", " + c.settings) + "}");
     message::Event ev = MakeEvent(c.in);
     processors::RunResult r = p->Run(&ev);
@@ -181,10 +148,10 @@ TEST_F(JsonTest, DuplicateKeysAcrossTheWholeRecord) {
     EXPECT_EQ(r.Err.Message(), c.want_err);
     EXPECT_EQ(Contents(ev), c.want);
     if (c.want_err.empty()) {
-      EXPECT_TRUE(alarms_.empty());
+      EXPECT_TRUE(log_.Alarms().empty());
     } else {
-      EXPECT_EQ(alarms_, (std::vector<Alarm>{{"OVERWRITE_KEY_FAILED_ALARM", "error is " + c.want_err}}));
-      EXPECT_EQ(Messages().back(), "check AllowOverwriteKeys fail: " + c.want_err);
+      EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"OVERWRITE_KEY_FAILED_ALARM", "error is " + c.want_err}}));
+      EXPECT_EQ(log_.Messages().back(), "check AllowOverwriteKeys fail: " + c.want_err);
     }
   }
 }
@@ -220,12 +187,12 @@ TEST_F(JsonTest, Settings) {
   EXPECT_NE(dynamic_cast<processors::ConditionProcessor*>(guarded.get()), nullptr);
 
   for (const char* s : {"{}", "{field: ''}", "{field: '', trim_keys: {mode: all}}"}) {
-    kit::Error err = BuildError(s);
+    kit::Error err = Load(s).error();
     EXPECT_EQ(err.Message(), "fail to unpack the json configuration: field is empty") << s;
     EXPECT_TRUE(kit::Is(err, procutil::ErrFieldEmpty)) << s;
   }
   for (const char* s : {"{field: m, trim_values: {mode: ''}}", "{field: m, trim_keys: {mode: both}}"}) {
-    const std::string msg = BuildError(s).Message();
+    const std::string msg = Load(s).error().Message();
     EXPECT_TRUE(msg.starts_with("fail to unpack the json configuration: ")) << msg;
     EXPECT_NE(msg.find("unknown mode: "), std::string::npos) << msg;
   }

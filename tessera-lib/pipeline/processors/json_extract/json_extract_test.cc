@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
-#include "basis/logp/core.h"
-#include "basis/logp/logger.h"
 #include "pipeline/conditions/testing.h"
 #include "pipeline/processors/condition_processor.h"
-#include "pipeline/processors/registry.h"
+#include "pipeline/processors/testing.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace json_extract {
@@ -20,10 +17,7 @@ using conditions::testing::Contents;
 using conditions::testing::MakeEvent;
 using conditions::testing::Record;
 
-struct Alarm {
-  std::string code, message;
-  friend bool operator==(const Alarm&, const Alarm&) = default;
-};
+using processors::testing::Alarm;
 
 class JsonExtractTest : public ::testing::Test {
  protected:
@@ -33,35 +27,15 @@ class JsonExtractTest : public ::testing::Test {
   }
 
   kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    auto tree = config::NewConfigFrom(settings);
-    EXPECT_TRUE(tree.ok()) << settings;
-    return processors::Load(kName, **tree, Logger());
+    return processors::testing::LoadFromYaml(kName, settings, log_.Logger());
   }
   processors::ProcessorPtr Build(const std::string& settings) {
     auto p = Load(settings);
     EXPECT_TRUE(p.ok()) << settings << ": " << p.error().Message();
     return p.ok() ? std::move(*p) : nullptr;
   }
-  logp::AlarmLogger Logger() {
-    return logp::NewLoggerOver(logp::NewOutputCore(sink_, logp::RecordLevel::kDebug))
-        .Named("json_extract")
-        .WithAlarm(
-            [this](std::string_view code, std::string_view msg) {
-              std::lock_guard<std::mutex> lock(mu_);
-              alarms_.push_back({std::string(code), std::string(msg)});
-            },
-            [this] { return may_send_.load(); });
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : sink_->Lines()) out.push_back(line.substr(line.rfind('\t') + 1));
-    return out;
-  }
 
-  std::shared_ptr<logp::MemorySink> sink_ = std::make_shared<logp::MemorySink>();
-  std::mutex mu_;
-  std::vector<Alarm> alarms_;
-  std::atomic<bool> may_send_{true};
+  processors::testing::RecordingLog log_{"json_extract"};
 };
 
 TEST_F(JsonExtractTest, FoundValuesAreFlattenedIntoAJsonArray) {
@@ -102,7 +76,7 @@ TEST_F(JsonExtractTest, FoundValuesAreFlattenedIntoAJsonArray) {
     EXPECT_FALSE(r.Err) << r.Err.Message();
     EXPECT_EQ(Contents(ev), (Record{{"after", "1"}, {"out", c.want}}));
   }
-  EXPECT_TRUE(alarms_.empty());
+  EXPECT_TRUE(log_.Alarms().empty());
 }
 
 TEST_F(JsonExtractTest, FailuresNameTheirCause) {
@@ -127,25 +101,24 @@ TEST_F(JsonExtractTest, FailuresNameTheirCause) {
   for (bool keep : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.value + " " + c.path + (keep ? " keep" : ""));
-      sink_ = std::make_shared<logp::MemorySink>();
-      alarms_.clear();
+      log_.Clear();
       auto p = Build("{field: m, json_path: " + c.path + ", new_field: out, keep_source: " + (keep ? "true" : "false") + "}");
       message::Event ev = MakeEvent({{"before", "1"}, {"m", c.value}});
       processors::RunResult r = p->Run(&ev);
       EXPECT_EQ(r.Event, &ev);
       EXPECT_TRUE(kit::Is(r.Err, *c.want)) << r.Err.Message();
       EXPECT_EQ(Contents(ev), keep ? Record({{"before", "1"}, {"m", c.value}}) : Record({{"before", "1"}}));
-      EXPECT_EQ(alarms_, (std::vector<Alarm>{{"PARSE_LOG_FAILED_ALARM", c.alarm}}));
-      EXPECT_EQ(Messages(), std::vector<std::string>{c.line});
+      EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"PARSE_LOG_FAILED_ALARM", c.alarm}}));
+      EXPECT_EQ(log_.Messages(), std::vector<std::string>{c.line});
     }
   }
   // Alarms wait for the rate check.
-  may_send_ = false;
-  alarms_.clear();
+  log_.may_send = false;
+  log_.Clear();
   auto p = Build("{field: m, json_path: b, new_field: out}");
   message::Event ev = MakeEvent({{"m", "{}"}});
   EXPECT_TRUE(kit::Is(p->Run(&ev).Err, procutil::ErrJsonPathNotExist));
-  EXPECT_TRUE(alarms_.empty());
+  EXPECT_TRUE(log_.Alarms().empty());
 }
 
 TEST_F(JsonExtractTest, RecordHandling) {
