@@ -1,0 +1,110 @@
+#include "pipeline/processors/json/json.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "brisa/scan/scan.h"
+#include "brisa/unquote/unquote.h"
+#include "common/config.h"
+#include "pipeline/processors/registry.h"
+#include "pipeline/processors/util/errors.h"
+
+namespace jsonproc {
+
+namespace {
+
+constexpr std::string_view kParseLogFailedAlarm = "PARSE_LOG_FAILED_ALARM";
+constexpr std::string_view kOverwriteKeyFailedAlarm = "OVERWRITE_KEY_FAILED_ALARM";
+
+// The hint after an object of n members: n rounded up to a multiple of 5.
+uint32_t HintFor(size_t n) {
+  const size_t rounded = (n + 4) / 5 * 5;
+  return static_cast<uint32_t>(std::min<size_t>(rounded, std::numeric_limits<uint32_t>::max()));
+}
+
+// The configured first hint; a negative setting counts as none.
+uint32_t InitialHint() {
+  const int64_t v = common::GlobalConfig.Input.Log.JSONInitialFieldCapacity;
+  return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+kit::Error Config::Validate() {
+  if (Field.empty()) return procutil::ErrFieldEmpty;
+  if (kit::Error err = AllowOverwriteKeys.Validate()) return err;
+  if (kit::Error err = TrimKeys.Validate()) return err;
+  return TrimValues.Validate();
+}
+
+JsonProcessor::JsonProcessor(Config config, const logp::AlarmLogger& log, uint32_t hint)
+    : config_(std::move(config)), log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())), hint_(hint) {}
+
+std::string JsonProcessor::String() const { return fmt::format("{}=[field=[{}]]", kName, config_.Field); }
+
+int JsonProcessor::Num() const {
+  return static_cast<int>(std::min<uint32_t>(hint_.load(std::memory_order_relaxed), std::numeric_limits<int>::max()));
+}
+
+kit::Error JsonProcessor::Expand(std::string_view value, std::vector<proto::LogContent>& contents) {
+  const size_t before = contents.size();
+  // Room for as many members as the last object had; no object has more
+  // members than a quarter of its bytes, whatever the setting says.
+  contents.reserve(before + std::min<size_t>(hint_.load(std::memory_order_relaxed), value.size() / 4 + 1));
+  brisa::scan::Members members(value);
+  brisa::scan::Item m;
+  std::string unescaped;
+  while (members.Next(&m)) {
+    const std::string_view key = config_.TrimKeys.Trim(m.name);
+    if (key.empty()) continue;
+    std::string_view v = m.value;
+    if (m.kind == brisa::scan::Kind::kString && m.escaped) {
+      unescaped.clear();
+      // An escape that cannot be undone leaves the text as written.
+      if (brisa::unquote::IntoBytes(&unescaped, m.value, 0, nullptr) == brisa::types::kErrOK) v = unescaped;
+    }
+    v = config_.TrimValues.Trim(v);
+    if (v.empty() && !config_.AllowEmptyValues) continue;
+    contents.push_back(proto::LogContent{std::string(key), std::string(v)});
+  }
+  if (members.err()) {
+    contents.erase(contents.begin() + static_cast<std::ptrdiff_t>(before), contents.end());
+    return members.err();
+  }
+  hint_.store(HintFor(contents.size() - before), std::memory_order_relaxed);
+  return {};
+}
+
+processors::RunResult JsonProcessor::Run(message::Event* event) {
+  if (event == nullptr || event->PbLogWrapper == nullptr) return {event, {}};
+  std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
+  if (const int64_t at = event->IndexOf(config_.Field); at >= 0) {
+    // The field leaves the record before parsing and stays out on failure.
+    const std::string value = std::move(contents[static_cast<size_t>(at)].Value);
+    contents.erase(contents.begin() + at);
+    if (kit::Error err = Expand(value, contents)) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(kParseLogFailedAlarm, "json parsed failed\uff0clog is: {}, error is: {}", value, err.Message());
+      }
+      log_.Errorf("ObjectEach fail, value is: {}, error is: {}", value, err.Message());
+      return {event, procutil::ErrObjectEachFail};
+    }
+  }
+  if (kit::Error err = config_.AllowOverwriteKeys.CheckOverwrite(contents)) {
+    // Raised on every failure: the alarm buffer folds repeats into a count.
+    log_.AddAlarm(kOverwriteKeyFailedAlarm, "error is {}", err.Message());
+    log_.Errorf("check AllowOverwriteKeys fail: {}", err.Message());
+    return {event, err};
+  }
+  return {event, {}};
+}
+
+kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
+  Config config;
+  if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
+  return processors::ProcessorPtr(std::make_unique<JsonProcessor>(std::move(config), log, InitialHint()));
+}
+
+void Register() { processors::RegisterPlugin(kName, New); }
+
+}  // namespace jsonproc

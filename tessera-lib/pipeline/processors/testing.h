@@ -1,0 +1,89 @@
+// Helpers for tests of record processors: a processor loaded by name from
+// YAML settings, and an alarm logger that keeps its alarms and its lines in
+// memory.
+//
+//   processors::testing::RecordingLog log("json");
+//   auto p = processors::testing::LoadFromYaml("json", "{field: m}", log.Logger());
+//   ... p->Run(&event) ...
+//   EXPECT_EQ(log.Alarms(), ...);
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "basis/config/config.h"
+#include "basis/logp/alarm_logger.h"
+#include "basis/logp/core.h"
+#include "basis/logp/logger.h"
+#include "pipeline/processors/registry.h"
+
+namespace processors::testing {
+
+struct Alarm {
+  std::string code, message;
+  friend bool operator==(const Alarm&, const Alarm&) = default;
+};
+
+// An alarm logger over memory. The loggers it hands out refer to it, so it
+// must outlive the processors built with them. Safe for concurrent use.
+class RecordingLog {
+ public:
+  explicit RecordingLog(std::string name) : name_(std::move(name)) {}
+  RecordingLog(const RecordingLog&) = delete;
+  RecordingLog& operator=(const RecordingLog&) = delete;
+
+  // A logger that writes every record here and records alarms while
+  // may_send is true (its rate check answers may_send).
+  logp::AlarmLogger Logger() {
+    return logp::NewLoggerOver(logp::NewOutputCore(sink_, logp::RecordLevel::kDebug))
+        .Named(name_)
+        .WithAlarm(
+            [this](std::string_view code, std::string_view message) {
+              std::lock_guard<std::mutex> lock(mu_);
+              alarms_.push_back({std::string(code), std::string(message)});
+            },
+            [this] { return may_send.load(); });
+  }
+
+  // The alarms recorded since the last Clear, in order.
+  std::vector<Alarm> Alarms() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return alarms_;
+  }
+  // The messages of the lines written since the last Clear.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    std::vector<std::string> lines = sink_->Lines();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = seen_; i < lines.size(); ++i) out.push_back(lines[i].substr(lines[i].rfind('\t') + 1));
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    alarms_.clear();
+    seen_ = sink_->Lines().size();
+  }
+
+  std::atomic<bool> may_send{true};
+
+ private:
+  const std::string name_;
+  const std::shared_ptr<logp::MemorySink> sink_ = std::make_shared<logp::MemorySink>();
+  mutable std::mutex mu_;
+  std::vector<Alarm> alarms_;
+  size_t seen_ = 0;
+};
+
+// The processor registered as `name`, built from `settings` (a YAML map).
+inline kit::Result<ProcessorPtr> LoadFromYaml(std::string_view name, const std::string& settings,
+                                              const logp::AlarmLogger& log) {
+  auto tree = config::NewConfigFrom(settings);
+  if (!tree) return tree.error();
+  return Load(name, **tree, log);
+}
+
+}  // namespace processors::testing
