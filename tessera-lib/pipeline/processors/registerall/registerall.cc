@@ -1,0 +1,20 @@
+#include "pipeline/processors/registerall/registerall.h"
+
+#include <mutex>
+
+#include "pipeline/processors/json/json.h"
+#include "pipeline/processors/json_extract/json_extract.h"
+#include "pipeline/processors/strp_time/strp_time.h"
+
+namespace registerall {
+
+void RegisterAll() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jsonproc::Register();
+    json_extract::Register();
+    strp_time::Register();
+  });
+}
+
+}  // namespace registerall

@@ -1,0 +1,40 @@
+#include "pipeline/processors/registerall/registerall.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "basis/config/config.h"
+#include "basis/logp/logp.h"
+#include "pipeline/processors/registry.h"
+
+namespace registerall {
+namespace {
+
+// Every processor name a configuration may use is known after RegisterAll,
+// and a second call registers nothing twice (which would be a fatal stop).
+TEST(RegisterAllTest, EveryNameIsKnownOnce) {
+  RegisterAll();
+  RegisterAll();
+  const std::vector<std::string> names = {"json", "json_extract", "strp_time"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto tree = config::NewConfigFrom("{}");
+    ASSERT_TRUE(tree.ok());
+    auto p = processors::Load(name, **tree, logp::AlarmLogger());
+    // An empty configuration may be refused by the processor's own checks,
+    // but never as an unknown name.
+    if (!p) {
+      EXPECT_EQ(p.error().Message().find("unregistered"), std::string::npos) << p.error().Message();
+    }
+  }
+  auto tree = config::NewConfigFrom("{}");
+  ASSERT_TRUE(tree.ok());
+  auto unknown = processors::Load("no_such_processor", **tree, logp::AlarmLogger());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "processor 'no_such_processor' unregistered");
+}
+
+}  // namespace
+}  // namespace registerall
