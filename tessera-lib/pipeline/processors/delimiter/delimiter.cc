@@ -1,0 +1,121 @@
+#include "pipeline/processors/delimiter/delimiter.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "common/config.h"
+#include "delimiter/delimiter.h"
+#include "pipeline/processors/registry.h"
+#include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/fields.h"
+#include "pipeline/processors/util/overwrite_report.h"
+
+namespace delimiter {
+
+namespace {
+
+// The working lists of one call, one set per thread; they keep their
+// capacity from record to record.
+struct Scratch {
+  Scratch() {
+    parts.reserve(20);
+    spans.reserve(20);
+  }
+  std::vector<std::string_view> parts;
+  std::vector<commondelimiter::Span> spans;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+kit::Error Config::Validate() {
+  if (Field.empty()) return procutil::ErrFieldEmpty;
+  if (Delimiter.empty()) return procutil::ErrDelimiterEmpty;
+  if (!Quote.empty() && Delimiter.find(Quote) != std::string::npos) {
+    return kit::Errorf("delimiter: {} contains quote: {}", Delimiter, Quote);
+  }
+  if (Keys.empty()) return procutil::ErrKeysEmpty;
+  if (kit::Error err = AllowOverwriteKeys.Validate()) return err;
+  if (kit::Error err = TrimValues.Validate()) return err;
+  if (!PreserveOthers) PreserveOthers = common::GlobalConfig.Input.Log.GlobalPreserveOthers;
+  if (!ExpandOthers) ExpandOthers = common::GlobalConfig.Input.Log.GlobalExpandOthers;
+  return {};
+}
+
+DelimiterProcessor::DelimiterProcessor(Config config, const logp::AlarmLogger& log)
+    : config_(std::move(config)),
+      preserve_others_(config_.PreserveOthers.value_or(false)),
+      expand_others_(config_.ExpandOthers.value_or(false)),
+      log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())) {}
+
+std::string DelimiterProcessor::String() const {
+  return fmt::format(
+      "{}=[field=[{}],delimiter=[{}],quote=[{}],keys=[[{}]],preserve_others=[{}],expand_others=[{}],"
+      "expand_key_prefix=[{}]]",
+      kName, config_.Field, config_.Delimiter, config_.Quote, fmt::join(config_.Keys, " "), preserve_others_,
+      expand_others_, config_.ExpandKeyPrefix);
+}
+
+int DelimiterProcessor::Num() const {
+  return static_cast<int>(std::min<size_t>(config_.Keys.size(), std::numeric_limits<int>::max()));
+}
+
+processors::RunResult DelimiterProcessor::Run(message::Event* event) {
+  if (event == nullptr || event->PbLogWrapper == nullptr) return {event, {}};
+  std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
+  // The field leaves the record before parsing.
+  if (const std::optional<std::string> value = procutil::TakeField(contents, config_.Field)) {
+    Scratch& s = ThreadScratch();
+    s.parts.clear();
+    s.spans.clear();
+    // Validation keeps the separator non-empty, the only failure.
+    if (kit::Error err = commondelimiter::SplitWithBuffer(s.parts, s.spans, *value, config_.Delimiter, config_.Quote)) {
+      return {event, err};
+    }
+    const std::vector<std::string>& keys = config_.Keys;
+    const size_t columns = std::min(keys.size(), s.parts.size());
+    for (size_t i = 0; i < columns; ++i) {
+      procutil::AddField(contents, keys[i], s.parts[i], config_.TrimValues, config_.AllowEmptyValues);
+    }
+    if (s.parts.size() > keys.size() && preserve_others_) {
+      if (!expand_others_) {
+        // The extra parts joined by the separator are the rest of the value
+        // from the first extra part on.
+        const std::string_view first = s.parts[keys.size()];
+        const std::string_view rest = std::string_view(*value).substr(static_cast<size_t>(first.data() - value->data()));
+        procutil::AddField(contents, kPreserveKey, rest, config_.TrimValues, config_.AllowEmptyValues);
+      } else {
+        std::string name;
+        for (size_t p = keys.size(); p < s.parts.size(); ++p) {
+          name = config_.ExpandKeyPrefix.empty() ? fmt::format("__column{}__", p)
+                                                 : fmt::format("{}{}", config_.ExpandKeyPrefix, p);
+          procutil::AddField(contents, name, s.parts[p], config_.TrimValues, config_.AllowEmptyValues);
+        }
+      }
+    }
+    // The parts refer into the value, which ends here.
+    s.parts.clear();
+    s.spans.clear();
+  }
+  if (kit::Error err = procutil::CheckOverwriteReported(config_.AllowOverwriteKeys, contents, log_)) {
+    return {event, err};
+  }
+  return {event, {}};
+}
+
+kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
+  Config config;
+  if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
+  return processors::ProcessorPtr(std::make_unique<DelimiterProcessor>(std::move(config), log));
+}
+
+void Register() { processors::RegisterPlugin(kName, New); }
+
+}  // namespace delimiter

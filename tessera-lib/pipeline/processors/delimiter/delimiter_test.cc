@@ -1,0 +1,258 @@
+#include "pipeline/processors/delimiter/delimiter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/config.h"
+#include "pipeline/conditions/testing.h"
+#include "pipeline/processors/condition_processor.h"
+#include "pipeline/processors/testing.h"
+#include "pipeline/processors/util/errors.h"
+
+namespace delimiter {
+namespace {
+
+using conditions::testing::Contents;
+using conditions::testing::MakeEvent;
+using conditions::testing::Record;
+
+using processors::testing::Alarm;
+
+class DelimiterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static const bool registered = (Register(), true);
+    (void)registered;
+  }
+  void TearDown() override { common::InitGlobalConfig(); }
+
+  kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
+    return processors::testing::LoadFromYaml(kName, settings, log_.Logger());
+  }
+  processors::ProcessorPtr Build(const std::string& settings) {
+    auto p = Load(settings);
+    EXPECT_TRUE(p.ok()) << settings << ": " << p.error().Message();
+    return p.ok() ? std::move(*p) : nullptr;
+  }
+
+  processors::testing::RecordingLog log_{"delimiter"};
+};
+
+TEST_F(DelimiterTest, PartsBecomeColumns) {
+  struct Case {
+    std::string settings;  // beside field: m
+    std::string value;
+    Record want;  // appended after the record's other fields
+  };
+  const std::vector<Case> cases = {
+      {"delimiter: ',', keys: [a, b, c]", "1,2,3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      // keys beyond the parts add nothing; parts beyond the keys are dropped
+      {"delimiter: ',', keys: [a, b, c]", "1,2", {{"a", "1"}, {"b", "2"}}},
+      {"delimiter: ',', keys: [a]", "1,2,3", {{"a", "1"}}},
+      // an empty value trims to "": dropped unless allowed
+      {"delimiter: ',', keys: [k1, k2, k3]", "x,y,", {{"k1", "x"}, {"k2", "y"}}},
+      {"delimiter: ',', keys: [k1, k2, k3], allow_empty_values: true", "x,y,", {{"k1", "x"}, {"k2", "y"}, {"k3", ""}}},
+      {"delimiter: ',', keys: [a]", "", {}},
+      {"delimiter: ',', keys: [a], allow_empty_values: true", "", {{"a", ""}}},
+      // an empty key skips its column
+      {"delimiter: ',', keys: [k1, '']", "1,2", {{"k1", "1"}}},
+      {"delimiter: ',', keys: ['', k2]", "1,2", {{"k2", "2"}}},
+      // a separator of several characters
+      {"delimiter: '||', keys: [a, b]", "x|y||z", {{"a", "x|y"}, {"b", "z"}}},
+      // the default trim strips double quotes; other quotes stay
+      {"delimiter: ',', quote: '\"', keys: [a, b, c]", R"(1,"x,y",3)", {{"a", "1"}, {"b", "x,y"}, {"c", "3"}}},
+      {"delimiter: ',', quote: \"'\", keys: [a, b, c]", "1,'x,y',3", {{"a", "1"}, {"b", "'x,y'"}, {"c", "3"}}},
+      {"delimiter: ',', quote: \"'\", keys: [a, b, c], trim_values: {mode: all, chars: \"'\"}", "1,'x,y',3",
+       {{"a", "1"}, {"b", "x,y"}, {"c", "3"}}},
+      // without quote setting the quotes do not protect
+      {"delimiter: ',', keys: [a, b, c]", R"(1,"x,y",3)", {{"a", "1"}, {"b", "x"}, {"c", "y"}}},
+      {"delimiter: ',', keys: [a, b], trim_values: {mode: none}", R"("1", 2 )", {{"a", R"("1")"}, {"b", " 2 "}}},
+      // escaped and unclosed quotes
+      {"delimiter: ',', quote: \"'\", keys: [a, b, c]", R"(1,\'x,y)", {{"a", "1"}, {"b", R"(\'x)"}, {"c", "y"}}},
+      {"delimiter: ',', quote: \"'\", keys: [a, b, c]", "1,'x,y", {{"a", "1"}, {"b", "'x,y"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings + " " + c.value);
+    auto p = Build("{field: m, " + c.settings + "}");
+    ASSERT_NE(p, nullptr);
+    message::Event ev = MakeEvent({{"before", "1"}, {"m", c.value}, {"after", "2"}});
+    processors::RunResult r = p->Run(&ev);
+    EXPECT_EQ(r.Event, &ev);
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+    Record want = {{"before", "1"}, {"after", "2"}};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(Contents(ev), want);
+  }
+  EXPECT_TRUE(log_.Alarms().empty());
+}
+
+TEST_F(DelimiterTest, ExtraParts) {
+  struct Case {
+    std::string settings;  // beside field: m, delimiter: ',', keys: [k1, k2]
+    std::string value;
+    Record want;
+  };
+  const std::vector<Case> cases = {
+      {"preserve_others: true", "1,2,3,4", {{"k1", "1"}, {"k2", "2"}, {"_split_preserve_", "3,4"}}},
+      // joined as they stood, quotes and empty parts included; then trimmed
+      // at its ends only
+      {"preserve_others: true, quote: '\"'", R"(1,2,"a,b",,x)",
+       {{"k1", "1"}, {"k2", "2"}, {"_split_preserve_", R"(a,b",,x)"}}},
+      {"preserve_others: true", "1,2,\"3\"", {{"k1", "1"}, {"k2", "2"}, {"_split_preserve_", "3"}}},
+      {"preserve_others: true", "1,2", {{"k1", "1"}, {"k2", "2"}}},
+      {"preserve_others: true, expand_others: true", "1,2,3,4",
+       {{"k1", "1"}, {"k2", "2"}, {"__column2__", "3"}, {"__column3__", "4"}}},
+      {"preserve_others: true, expand_others: true, expand_key_prefix: col_", "1,2,3,4",
+       {{"k1", "1"}, {"k2", "2"}, {"col_2", "3"}, {"col_3", "4"}}},
+      // an empty extra part is skipped like any column
+      {"preserve_others: true, expand_others: true", "1,2,,4", {{"k1", "1"}, {"k2", "2"}, {"__column3__", "4"}}},
+      {"expand_others: true", "1,2,3,4", {{"k1", "1"}, {"k2", "2"}}},
+      {"preserve_others: false", "1,2,3,4", {{"k1", "1"}, {"k2", "2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings + " " + c.value);
+    auto p = Build("{field: m, delimiter: ',', keys: [k1, k2], " + c.settings + "}");
+    ASSERT_NE(p, nullptr);
+    message::Event ev = MakeEvent({{"m", c.value}});
+    EXPECT_FALSE(p->Run(&ev).Err);
+    EXPECT_EQ(Contents(ev), c.want);
+  }
+}
+
+// Unset preserve_others and expand_others follow the agent's settings at the
+// time the processor is built; set ones do not.
+TEST_F(DelimiterTest, ExtraPartsFollowAgentSettings) {
+  common::GlobalConfig.Input.Log.GlobalPreserveOthers = true;
+  common::GlobalConfig.Input.Log.GlobalExpandOthers = true;
+  auto global = Build("{field: m, delimiter: ',', keys: [a]}");
+  auto own = Build("{field: m, delimiter: ',', keys: [a], preserve_others: true, expand_others: false}");
+  auto off = Build("{field: m, delimiter: ',', keys: [a], preserve_others: false}");
+  common::InitGlobalConfig();
+
+  message::Event ev = MakeEvent({{"m", "1,2,3"}});
+  EXPECT_FALSE(global->Run(&ev).Err);
+  EXPECT_EQ(Contents(ev), (Record{{"a", "1"}, {"__column1__", "2"}, {"__column2__", "3"}}));
+  ev = MakeEvent({{"m", "1,2,3"}});
+  EXPECT_FALSE(own->Run(&ev).Err);
+  EXPECT_EQ(Contents(ev), (Record{{"a", "1"}, {"_split_preserve_", "2,3"}}));
+  ev = MakeEvent({{"m", "1,2,3"}});
+  EXPECT_FALSE(off->Run(&ev).Err);
+  EXPECT_EQ(Contents(ev), (Record{{"a", "1"}}));
+  EXPECT_EQ(global->String(),
+            "delimiter=[field=[m],delimiter=[,],quote=[],keys=[[a]],preserve_others=[true],expand_others=[true],"
+            "expand_key_prefix=[]]");
+}
+
+TEST_F(DelimiterTest, DuplicateKeysAcrossTheWholeRecord) {
+  struct Case {
+    std::string settings;  // beside field: m, delimiter: ','
+    Record in;
+    Record want;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"keys: [k, k]", {{"m", "1,2"}}, {{"k", "1"}, {"k", "2"}}, "duplicate key found: k"},
+      {"keys: [k, k], allow_overwrite_keys: true", {{"m", "1,2"}}, {{"k", "2"}}, ""},
+      {"keys: [k, k], skip_overwrite_keys_validate: true", {{"m", "1,2"}}, {{"k", "1"}, {"k", "2"}}, ""},
+      // one part: only one k, no failure
+      {"keys: [k, k]", {{"m", "1"}}, {{"k", "1"}}, ""},
+      {"keys: [k]", {{"k", "0"}, {"m", "1"}}, {{"k", "0"}, {"k", "1"}}, "duplicate key found: k"},
+      // without the field the record is still checked
+      {"keys: [x]", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"a", "1"}, {"b", "2"}, {"a", "3"}},
+       "duplicate key found: a"},
+      {"keys: [x], allow_overwrite_keys: true", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"b", "2"}, {"a", "3"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    log_.Clear();
+    auto p = Build("{field: m, delimiter: ',', " + c.settings + "}");
+    message::Event ev = MakeEvent(c.in);
+    processors::RunResult r = p->Run(&ev);
+    EXPECT_EQ(r.Event, &ev);
+    EXPECT_EQ(r.Err.Message(), c.want_err);
+    EXPECT_EQ(Contents(ev), c.want);
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(log_.Alarms().empty());
+    } else {
+      EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"OVERWRITE_KEY_FAILED_ALARM", "error is " + c.want_err}}));
+      EXPECT_EQ(log_.Messages().back(), "check AllowOverwriteKeys fail: " + c.want_err);
+    }
+  }
+  // The alarm asks the rate check first; the line is written regardless.
+  log_.Clear();
+  log_.may_send = false;
+  auto p = Build("{field: m, delimiter: ',', keys: [k, k]}");
+  message::Event ev = MakeEvent({{"m", "1,2"}});
+  EXPECT_EQ(p->Run(&ev).Err.Message(), "duplicate key found: k");
+  EXPECT_TRUE(log_.Alarms().empty());
+  EXPECT_EQ(log_.Messages().back(), "check AllowOverwriteKeys fail: duplicate key found: k");
+}
+
+TEST_F(DelimiterTest, Settings) {
+  auto p = Build(
+      "{field: message, delimiter: '|', quote: '\"', keys: [a, b, c], expand_key_prefix: x_, preserve_others: true}");
+  EXPECT_EQ(p->String(),
+            "delimiter=[field=[message],delimiter=[|],quote=[\"],keys=[[a b c]],preserve_others=[true],"
+            "expand_others=[false],expand_key_prefix=[x_]]");
+  EXPECT_EQ(dynamic_cast<processors::Number*>(p.get())->Num(), 3);
+  auto guarded = Build("{field: m, delimiter: ',', keys: [a], when: {equals: {t: j}}}");
+  EXPECT_NE(dynamic_cast<processors::ConditionProcessor*>(guarded.get()), nullptr);
+
+  struct Bad {
+    std::string settings;
+    std::string want;  // after "fail to unpack the delimiter configuration: "
+    const kit::Error* sentinel;
+  };
+  const std::vector<Bad> bad = {
+      {"{}", "field is empty", &procutil::ErrFieldEmpty},
+      {"{delimiter: ',', keys: [a]}", "field is empty", &procutil::ErrFieldEmpty},
+      {"{field: m, keys: [a]}", "delimiter is empty", &procutil::ErrDelimiterEmpty},
+      {"{field: m, delimiter: ''}", "delimiter is empty", &procutil::ErrDelimiterEmpty},
+      {"{field: m, delimiter: '\",', quote: '\"', keys: [a]}", "delimiter: \", contains quote: \"", nullptr},
+      // a quote longer than the separator is not inside it
+      {"{field: m, delimiter: ',', quote: ',,'}", "keys is empty", &procutil::ErrKeysEmpty},
+      {"{field: m, delimiter: ','}", "keys is empty", &procutil::ErrKeysEmpty},
+      {"{field: m, delimiter: ',', keys: []}", "keys is empty", &procutil::ErrKeysEmpty},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.settings);
+    kit::Error err = Load(b.settings).error();
+    EXPECT_EQ(err.Message(), "fail to unpack the delimiter configuration: " + b.want);
+    if (b.sentinel != nullptr) {
+      EXPECT_TRUE(kit::Is(err, *b.sentinel));
+    }
+  }
+  const std::string msg = Load("{field: m, delimiter: ',', keys: [a], trim_values: {mode: ''}}").error().Message();
+  EXPECT_TRUE(msg.starts_with("fail to unpack the delimiter configuration: ")) << msg;
+  EXPECT_NE(msg.find("unknown mode: "), std::string::npos) << msg;
+}
+
+// The global chain runs one instance on every harvester task.
+TEST_F(DelimiterTest, ConcurrentRunsOnOneInstance) {
+  auto p = Build("{field: m, delimiter: ',', quote: '\"', keys: [id, n, text], preserve_others: true}");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        std::string value = id + "," + std::to_string(i) + ",\"a," + id + "\"";
+        Record want = {{"id", id}, {"n", std::to_string(i)}, {"text", "a," + id}};
+        if (i % 3 == 0) {
+          value += ",x," + id;
+          want.push_back({"_split_preserve_", "x," + id});
+        }
+        message::Event ev = MakeEvent({{"m", value}});
+        processors::RunResult r = p->Run(&ev);
+        if (Contents(ev) != want || r.Err) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace delimiter

@@ -1,0 +1,14 @@
+#include "pipeline/processors/util/overwrite_report.h"
+
+namespace procutil {
+
+kit::Error CheckOverwriteReported(const AllowOverwriteKeys& settings, std::vector<proto::LogContent>& contents,
+                                  const logp::CountLogger& log) {
+  kit::Error err = settings.CheckOverwrite(contents);
+  if (!err) return {};
+  if (log.IsValidToSendAlarm()) log.AddAlarm(kOverwriteKeyFailedAlarm, "error is {}", err.Message());
+  log.Errorf("check AllowOverwriteKeys fail: {}", err.Message());
+  return err;
+}
+
+}  // namespace procutil
