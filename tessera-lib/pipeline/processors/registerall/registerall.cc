@@ -5,6 +5,7 @@
 #include "pipeline/processors/delimiter/delimiter.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
+#include "pipeline/processors/kv/kv.h"
 #include "pipeline/processors/strp_time/strp_time.h"
 
 namespace registerall {
@@ -15,6 +16,7 @@ void RegisterAll() {
     delimiter::Register();
     jsonproc::Register();
     json_extract::Register();
+    kv::Register();
     strp_time::Register();
   });
 }

@@ -17,7 +17,7 @@ namespace {
 TEST(RegisterAllTest, EveryNameIsKnownOnce) {
   RegisterAll();
   RegisterAll();
-  const std::vector<std::string> names = {"delimiter", "json", "json_extract", "strp_time"};
+  const std::vector<std::string> names = {"delimiter", "json", "json_extract", "kv", "strp_time"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     auto tree = config::NewConfigFrom("{}");
