@@ -91,6 +91,8 @@ kit::Error SplitByRegexWithBuffer(std::vector<std::string_view>& parts, std::vec
   for (size_t i = first_match; i + 1 < matches.size(); i += 2) {
     const int64_t c = matches[i];
     const int64_t d = matches[i + 1];
+    // Matches come in order without overlap; anything else is not cut at.
+    if (c < static_cast<int64_t>(start) || d < c || d > static_cast<int64_t>(text.size())) continue;
     const Span* span = cursor.At(c);
     if (span != nullptr && span->Start <= c && span->End > d) continue;
     parts.push_back(text.substr(start, static_cast<size_t>(c) - start));
