@@ -14,19 +14,14 @@
 //                        into a dynamic object (every member, no fields made)
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "basis/config/config.h"
 #include "brisa/api.h"
 #include "brisa/value.h"
-#include "kit/fatal.h"
-#include "pipeline/conditions/testing.h"
 #include "pipeline/processors/json/json.h"
 
-#include "bench/alloc_counter.h"
 #include "bench/bench_main.h"
+#include "bench/processor_bench.h"
 
 namespace {
 
@@ -40,52 +35,9 @@ constexpr const char* kLineEscapes =
     R"("path":"\/api\/v2\/orders\/12345","status":200,"latency_ms":42.7,"bytes":18231,"agent":"curl\/8.5.0",)"
     R"("trace_id":"4bf92f3577b34da6a3ce929d0e0e4736","msg":"order \"12345\" served\tto customer 991 from cache"})";
 
-constexpr int kBatch = 1024;
-
-processors::ProcessorPtr BuildJson(const char* settings) {
-  auto tree = config::NewConfigFrom(settings);
-  if (!tree) kit::Fatal("read settings fail: " + tree.error().Message());
-  auto p = jsonproc::New(**tree, logp::AlarmLogger());
-  if (!p) kit::Fatal("build json fail: " + p.error().Message());
-  return std::move(*p);
-}
-
-void Refill(std::vector<message::Event>& events, const std::string& line) {
-  for (auto& ev : events) {
-    auto& contents = ev.PbLogWrapper->PbLog()->Contents;
-    contents.clear();
-    contents.push_back(proto::LogContent{"content", line});
-  }
-}
-
 void RunJson(benchmark::State& state, const std::string& line, const char* settings = "{field: content}") {
-  processors::ProcessorPtr p = BuildJson(settings);
-  std::vector<message::Event> events;
-  for (int i = 0; i < kBatch; ++i) events.push_back(conditions::testing::MakeEvent({}));
-  Refill(events, line);
-  if (kit::Error err = p->Run(&events[0]).Err) {
-    state.SkipWithError(("json fail: " + err.Message()).c_str());
-    return;
-  }
-  if (events[0].PbLogWrapper->PbLog()->Contents.size() != 11) {
-    state.SkipWithError("unexpected field count");
-    return;
-  }
-  int64_t records = 0;
-  int64_t allocs = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Refill(events, line);
-    state.ResumeTiming();
-    const int64_t before = bench_alloc::Count();
-    for (auto& ev : events) benchmark::DoNotOptimize(p->Run(&ev));
-    allocs += bench_alloc::Count() - before;
-    records += kBatch;
-  }
-  state.SetItemsProcessed(records);
-  state.counters["line_MB_per_s"] =
-      benchmark::Counter(static_cast<double>(records) * static_cast<double>(line.size()) / 1e6, benchmark::Counter::kIsRate);
-  state.counters["allocs_per_record"] = records > 0 ? static_cast<double>(allocs) / static_cast<double>(records) : 0;
+  processors::ProcessorPtr p = bench_processor::Build(jsonproc::New, settings);
+  bench_processor::RunLines(state, *p, line, 11);
 }
 
 void BM_JsonLine(benchmark::State& state) { RunJson(state, kLine); }
