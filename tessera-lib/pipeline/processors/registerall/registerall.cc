@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "pipeline/processors/fullregex/fullregex.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
 #include "pipeline/processors/strp_time/strp_time.h"
@@ -11,6 +12,7 @@ namespace registerall {
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
+    fullregex::Register();
     jsonproc::Register();
     json_extract::Register();
     strp_time::Register();
