@@ -5,6 +5,7 @@
 #include "pipeline/processors/fullregex/fullregex.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
+#include "pipeline/processors/split_select/split_select.h"
 #include "pipeline/processors/strp_time/strp_time.h"
 
 namespace registerall {
@@ -15,6 +16,7 @@ void RegisterAll() {
     fullregex::Register();
     jsonproc::Register();
     json_extract::Register();
+    split_select::Register();
     strp_time::Register();
   });
 }

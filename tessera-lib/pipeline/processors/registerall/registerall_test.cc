@@ -17,7 +17,7 @@ namespace {
 TEST(RegisterAllTest, EveryNameIsKnownOnce) {
   RegisterAll();
   RegisterAll();
-  const std::vector<std::string> names = {"fullregex", "json", "json_extract", "strp_time"};
+  const std::vector<std::string> names = {"fullregex", "json", "json_extract", "split_select", "strp_time"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     auto tree = config::NewConfigFrom("{}");
