@@ -7,6 +7,7 @@
 #include "pipeline/processors/json_extract/json_extract.h"
 #include "pipeline/processors/split_select/split_select.h"
 #include "pipeline/processors/strp_time/strp_time.h"
+#include "pipeline/processors/url_parse/url_parse.h"
 
 namespace registerall {
 
@@ -18,6 +19,7 @@ void RegisterAll() {
     json_extract::Register();
     split_select::Register();
     strp_time::Register();
+    url_parse::Register();
   });
 }
 

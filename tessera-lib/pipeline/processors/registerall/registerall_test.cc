@@ -17,7 +17,7 @@ namespace {
 TEST(RegisterAllTest, EveryNameIsKnownOnce) {
   RegisterAll();
   RegisterAll();
-  const std::vector<std::string> names = {"fullregex", "json", "json_extract", "split_select", "strp_time"};
+  const std::vector<std::string> names = {"fullregex", "json", "json_extract", "split_select", "strp_time", "url_parse"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     auto tree = config::NewConfigFrom("{}");
