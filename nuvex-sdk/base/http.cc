@@ -123,6 +123,8 @@ std::string QueryEscape(std::string_view s) {
 
 kit::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
+kit::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+
 Values ParseQuery(std::string_view raw) {
   Values v;
   while (!raw.empty()) {

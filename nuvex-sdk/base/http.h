@@ -57,6 +57,9 @@ std::string PercentEncode(std::string_view s, std::string_view also_keep = {});
 std::string QueryEscape(std::string_view s);
 // The inverse; fails on a bad "%" escape.
 kit::Result<std::string> QueryUnescape(std::string_view s);
+// "%XX" becomes the byte XX and "+" stays, as in a URL path; fails on a bad
+// "%" escape.
+kit::Result<std::string> PathUnescape(std::string_view s);
 // Parses "a=1&b=2". Pairs holding ";" or a bad escape are dropped.
 Values ParseQuery(std::string_view raw);
 // Name-sorted "a=1&b=2&b=3" with both parts query-escaped.

@@ -3,10 +3,13 @@
 #include <mutex>
 
 #include "pipeline/processors/delimiter/delimiter.h"
+#include "pipeline/processors/fullregex/fullregex.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
 #include "pipeline/processors/kv/kv.h"
+#include "pipeline/processors/split_select/split_select.h"
 #include "pipeline/processors/strp_time/strp_time.h"
+#include "pipeline/processors/url_parse/url_parse.h"
 
 namespace registerall {
 
@@ -17,7 +20,10 @@ void RegisterAll() {
     jsonproc::Register();
     json_extract::Register();
     kv::Register();
+    fullregex::Register();
+    split_select::Register();
     strp_time::Register();
+    url_parse::Register();
   });
 }
 

@@ -11,27 +11,12 @@
 #include "kit/quote.h"
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/regex_scratch.h"
 #include "strptime/strptime.h"
 
 namespace strp_time {
 
 namespace {
-
-// The pattern engine's buffers of one thread: its offset vector and the
-// captured texts of one value (emptied after every record).
-struct Scratch {
-  std::vector<int> indices = regex::NewTemporaryIndices();
-  std::vector<std::string> values = [] {
-    std::vector<std::string> v;
-    v.reserve(4);
-    return v;
-  }();
-};
-
-Scratch& ThreadScratch() {
-  thread_local Scratch scratch;
-  return scratch;
-}
 
 kit::Result<int64_t> ParseYear(std::string_view text) {
   std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
@@ -91,10 +76,10 @@ processors::RunResult Processor::Run(message::Event* event) {
   const proto::LogContent* source = &event->PbLogWrapper->PbLog()->Contents[static_cast<size_t>(index)];
 
   std::string_view text = source->Value;
-  Scratch* scratch = nullptr;
+  procutil::RegexScratch* scratch = nullptr;
   if (cfg_.Extract) {
-    scratch = &ThreadScratch();
-    std::vector<std::string>& values = scratch->values;
+    scratch = &procutil::ThreadRegexScratch();
+    std::vector<std::string>& values = scratch->texts;
     kit::Error err = cfg_.Extract->FindAllCapturedSubstringWithBuffer(source->Value, scratch->indices, values);
     const std::string& pattern = cfg_.ExtractRegex;
     if (err) {
@@ -149,7 +134,7 @@ processors::RunResult Processor::Run(message::Event* event) {
     event->LogTimestamp = *nanos;
     event->Strptime = message::kStrptimeSuccess;
   }
-  if (scratch) scratch->values.clear();
+  if (scratch) scratch->texts.clear();
   return {event, {}};
 }
 

@@ -1,0 +1,115 @@
+#include "pipeline/processors/fullregex/fullregex.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <limits>
+
+#include "pipeline/processors/registry.h"
+#include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/regex_scratch.h"
+
+namespace fullregex {
+
+namespace {
+
+constexpr std::string_view kParseLogFailedAlarm = "PARSE_LOG_FAILED_ALARM";
+constexpr std::string_view kOverwriteKeyFailedAlarm = "OVERWRITE_KEY_FAILED_ALARM";
+
+}  // namespace
+
+kit::Error Config::Validate() {
+  if (Field.empty()) return procutil::ErrFieldEmpty;
+  if (Pattern.empty()) return procutil::ErrPatternEmpty;
+  // The pattern is checked on its own first: a text such as "a)|(b" is
+  // not a pattern, yet balances the wrapper's parentheses and would
+  // compile to one that no longer matches the whole value.
+  auto re = regex::Compile(Pattern);
+  if (re.ok()) re = regex::Compile(fmt::format("^({})$", Pattern));
+  if (!re.ok()) return kit::Errorf("invalid pattern: {}, error is: {}", Pattern, re.error());
+  Compiled = std::move(*re);
+  if (Keys.empty()) return procutil::ErrKeysEmpty;
+  if (kit::Error err = AllowOverwriteKeys.Validate()) return err;
+  return TrimValues.Validate();
+}
+
+FullRegex::FullRegex(Config config, const logp::AlarmLogger& log)
+    : config_(std::move(config)), log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())) {}
+
+std::string FullRegex::String() const {
+  return fmt::format("{}=[field=[{}],pattern=[{}],keys=[[{}]]]", kName, config_.Field, config_.Pattern,
+                     fmt::join(config_.Keys, " "));
+}
+
+int FullRegex::Num() const {
+  return static_cast<int>(std::min<size_t>(config_.Keys.size(), std::numeric_limits<int>::max()));
+}
+
+void FullRegex::Append(const std::vector<std::string>& texts, std::vector<proto::LogContent>& contents) const {
+  for (size_t i = 0; i < config_.Keys.size(); ++i) {
+    const std::string& key = config_.Keys[i];
+    if (key.empty()) continue;
+    const std::string_view value = config_.TrimValues.Trim(texts[i + 1]);
+    if (value.empty() && !config_.AllowEmptyValues) continue;
+    contents.push_back(proto::LogContent{key, std::string(value)});
+  }
+}
+
+processors::RunResult FullRegex::Run(message::Event* event) {
+  if (event == nullptr || event->PbLogWrapper == nullptr) return {event, {}};
+  std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
+  if (const int64_t at = event->IndexOf(config_.Field); at >= 0) {
+    // The field leaves the record before matching and stays out on failure.
+    const std::string value = std::move(contents[static_cast<size_t>(at)].Value);
+    contents.erase(contents.begin() + at);
+
+    procutil::RegexScratch& scratch = procutil::ThreadRegexScratch();
+    std::vector<std::string>& texts = scratch.texts;
+    const std::string& pattern = config_.Pattern;
+    kit::Error fail;
+    if (kit::Error err = config_.Compiled.FindAllCapturedSubstringWithBuffer(value, scratch.indices, texts)) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(kParseLogFailedAlarm, "log is: {}, regex is: {}, error is: {}", value, pattern, err.Message());
+      }
+      log_.Errorf("FindAllCapturedSubstring fail, value is: {}, pattern is: {}, error is: {}", value, pattern,
+                  err.Message());
+      fail = procutil::ErrFindAllCapturedSubstringFail;
+    } else if (texts.empty()) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(kParseLogFailedAlarm, "no matching value, log is: {}, regex is: {}", value, pattern);
+      }
+      log_.Errorf("FindAllCapturedSubstring fail: no match, value is: {}, pattern is: {}", value, pattern);
+      fail = procutil::ErrNoMatchingValue;
+    } else if (texts.size() != config_.Keys.size() + 1) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(kParseLogFailedAlarm,
+                      "regex parse failed, keys([{}]) and values([{}]) are not matched, value is: {}, pattern is: {}",
+                      fmt::join(config_.Keys, " "), fmt::join(texts, " "), value, pattern);
+      }
+      log_.Errorf("FindAllCapturedSubstring fail: keys([{}]) and values([{}]) are not matched, value is: {}, "
+                  "pattern is: {}",
+                  fmt::join(config_.Keys, " "), fmt::join(texts, " "), value, pattern);
+      fail = procutil::ErrKeysValuesMismatch;
+    } else {
+      Append(texts, contents);
+    }
+    texts.clear();
+    if (fail) return {event, fail};
+  }
+  if (kit::Error err = config_.AllowOverwriteKeys.CheckOverwrite(contents)) {
+    if (log_.IsValidToSendAlarm()) log_.AddAlarm(kOverwriteKeyFailedAlarm, "error is {}", err.Message());
+    log_.Errorf("check AllowOverwriteKeys fail: {}", err.Message());
+    return {event, err};
+  }
+  return {event, {}};
+}
+
+kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
+  Config config;
+  if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
+  return processors::ProcessorPtr(std::make_unique<FullRegex>(std::move(config), log));
+}
+
+void Register() { processors::RegisterPlugin(kName, New); }
+
+}  // namespace fullregex

@@ -1,0 +1,115 @@
+#include "pipeline/processors/url_parse/url_parse.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "nuvex-sdk/base/http.h"
+#include "pipeline/processors/registry.h"
+#include "pipeline/processors/url_parse/url.h"
+#include "pipeline/processors/util/errors.h"
+
+namespace url_parse {
+
+namespace {
+
+constexpr std::string_view kParseLogFailedAlarm = "PARSE_LOG_FAILED_ALARM";
+
+void AppendIfSet(std::vector<proto::LogContent>& contents, std::string_view key, std::string_view value) {
+  if (!value.empty()) contents.push_back(proto::LogContent{std::string(key), std::string(value)});
+}
+
+}  // namespace
+
+kit::Error Config::Validate() const {
+  if (Field.empty()) return procutil::ErrFieldEmpty;
+  return {};
+}
+
+UrlParse::UrlParse(Config config, const logp::AlarmLogger& log)
+    : field_(std::move(config.Field)),
+      allow_decode_(config.AllowDecode.value_or(false)),
+      keep_source_(config.KeepSource.value_or(false)),
+      parse_query_(config.ParseQuery.value_or(false)),
+      log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())) {}
+
+std::string UrlParse::String() const {
+  return fmt::format("{}=[field={}, allow_decode={}, keep_source={}, parse_query={}]", kName, field_, allow_decode_,
+                     keep_source_, parse_query_);
+}
+
+kit::Error UrlParse::Expand(std::string_view value, std::vector<proto::LogContent>& contents) const {
+  std::string decoded;
+  if (allow_decode_) {
+    auto d = base::QueryUnescape(value);
+    if (!d) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(kParseLogFailedAlarm, "decode url fail, url is: {}, error is: {}", value, d.error().Message());
+      }
+      log_.Errorf("decode url fail, url is: {}, error is: {}", value, d.error().Message());
+      return procutil::ErrDecodeUrlFail;
+    }
+    decoded = std::move(*d);
+    value = decoded;
+  }
+  auto u = Parse(value);
+  if (!u) {
+    if (log_.IsValidToSendAlarm()) {
+      log_.AddAlarm(kParseLogFailedAlarm, "parse url fail, url is: {}, error is: {}", value, u.error().Message());
+    }
+    log_.Errorf("parse url fail, url is: {}, error is: {}", value, u.error().Message());
+    return procutil::ErrParseUrlFail;
+  }
+  AppendIfSet(contents, "url_scheme", u->scheme);
+  if (u->user) {
+    AppendIfSet(contents, "url_username", u->user->username);
+    if (u->user->has_password) contents.push_back(proto::LogContent{"url_password", u->user->password});
+  }
+  AppendIfSet(contents, "url_host", u->host);
+  AppendIfSet(contents, "url_port", Port(u->host));
+  AppendIfSet(contents, "url_path", u->path);
+  AppendIfSet(contents, "url_query", u->raw_query);
+  if (parse_query_ && !u->raw_query.empty()) {
+    auto params = ParseQuery(u->raw_query);
+    if (!params) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(kParseLogFailedAlarm, "parse url query fail, url query is: {}, error is: {}", u->raw_query,
+                      params.error().Message());
+      }
+      log_.Errorf("parse url query fail, url query is: {}, error is: {}", u->raw_query, params.error().Message());
+      return procutil::ErrParseUrlQueryFail;
+    }
+    for (Param& p : *params) {
+      std::string v = p.values.size() == 1 ? std::move(p.values.front())
+                                           : fmt::format("[{}]", fmt::join(p.values, " "));
+      contents.push_back(proto::LogContent{"url_params_" + p.name, std::move(v)});
+    }
+  }
+  AppendIfSet(contents, "url_fragment", u->fragment);
+  return {};
+}
+
+processors::RunResult UrlParse::Run(message::Event* event) {
+  if (event == nullptr || event->PbLogWrapper == nullptr) return {event, {}};
+  std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
+  const int64_t at = event->IndexOf(field_);
+  if (at < 0) return {event, {}};
+  // The value is held apart: the list grows while it is parsed.
+  std::string value;
+  if (keep_source_) {
+    value = contents[static_cast<size_t>(at)].Value;
+  } else {
+    value = std::move(contents[static_cast<size_t>(at)].Value);
+    contents.erase(contents.begin() + at);
+  }
+  return {event, Expand(value, contents)};
+}
+
+kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
+  Config config;
+  if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
+  return processors::ProcessorPtr(std::make_unique<UrlParse>(std::move(config), log));
+}
+
+void Register() { processors::RegisterPlugin(kName, New); }
+
+}  // namespace url_parse
