@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "pipeline/processors/edit/edit.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
 #include "pipeline/processors/strp_time/strp_time.h"
@@ -14,6 +15,7 @@ void RegisterAll() {
     jsonproc::Register();
     json_extract::Register();
     strp_time::Register();
+    edit::Register();
   });
 }
 
