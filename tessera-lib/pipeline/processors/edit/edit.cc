@@ -105,7 +105,7 @@ std::string FieldsFilter::String() const {
 // rename
 
 kit::Error RenameConfig::Validate() {
-  Chosen = Lists.Inline.empty() ? Lists.Keyed : Lists.Inline;
+  Chosen = Lists.Chosen(false);
   if (Chosen.empty()) return procutil::ErrFieldsEmpty;
   for (RenameField& f : Chosen) {
     if (f.Field.empty()) return procutil::ErrFieldEmpty;

@@ -5,6 +5,7 @@
 #include "pipeline/processors/edit/edit.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
+#include "pipeline/processors/rewrite/rewrite.h"
 #include "pipeline/processors/strp_time/strp_time.h"
 
 namespace registerall {
@@ -16,6 +17,7 @@ void RegisterAll() {
     json_extract::Register();
     strp_time::Register();
     edit::Register();
+    rewrite::Register();
   });
 }
 

@@ -18,7 +18,8 @@ TEST(RegisterAllTest, EveryNameIsKnownOnce) {
   RegisterAll();
   RegisterAll();
   const std::vector<std::string> names = {"json",       "json_extract", "strp_time", "add_kvs",
-                                             "add_fields", "drop_fields",  "keep_fields", "rename"};
+                                             "add_fields", "drop_fields",  "keep_fields", "rename",
+                                             "replace",    "desensitize"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     auto tree = config::NewConfigFrom("{}");

@@ -22,6 +22,14 @@ template <class Entry>
 struct EntryLists {
   std::vector<Entry> Inline;  // the configuration itself written as a list
   std::vector<Entry> Keyed;   // the list under the key
+
+  // The list that takes effect: Keyed (when keyed_first) or Inline when it
+  // has entries, else the other one.
+  const std::vector<Entry>& Chosen(bool keyed_first) const {
+    const std::vector<Entry>& first = keyed_first ? Keyed : Inline;
+    if (!first.empty()) return first;
+    return keyed_first ? Inline : Keyed;
+  }
 };
 
 // Fills `out.Inline` from the list part of `tree` and `out.Keyed` from the
