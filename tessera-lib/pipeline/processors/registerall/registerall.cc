@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "pipeline/processors/drop/drop.h"
 #include "pipeline/processors/edit/edit.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
@@ -18,6 +19,7 @@ void RegisterAll() {
     strp_time::Register();
     edit::Register();
     rewrite::Register();
+    drop::Register();
   });
 }
 

@@ -19,7 +19,7 @@ TEST(RegisterAllTest, EveryNameIsKnownOnce) {
   RegisterAll();
   const std::vector<std::string> names = {"json",       "json_extract", "strp_time", "add_kvs",
                                              "add_fields", "drop_fields",  "keep_fields", "rename",
-                                             "replace",    "desensitize"};
+                                             "replace",    "desensitize",  "drop_log",  "rate_limiter"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     auto tree = config::NewConfigFrom("{}");
