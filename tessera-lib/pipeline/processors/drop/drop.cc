@@ -87,8 +87,8 @@ kit::Error RateLimiterConfig::Validate(int64_t log_max_bytes) {
   if (Policy != kPolicyDrop && Policy != kPolicyWait) return kit::Error::New("invalid policy");
   if (MaxWaitTime <= kit::Duration::zero()) MaxWaitTime = kDefaultMaxWaitTime;
   if (BackOffTime <= kit::Duration::zero()) BackOffTime = kDefaultBackOffTime;
-  // Also refuses NaN and an infinite rate.
-  if (!(LimitKbPerSec > 0) || std::isinf(LimitKbPerSec)) return kit::Error::New("invalid limit_kb_per_sec");
+  // Written so that NaN is refused too.
+  if (!(LimitKbPerSec > 0)) return kit::Error::New("invalid limit_kb_per_sec");
   if (BurstBytes(BurstKbPerSec) < log_max_bytes) return kit::Error::New("invalid burst_kb_per_sec");
   return {};
 }

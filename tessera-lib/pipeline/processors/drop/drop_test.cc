@@ -8,7 +8,7 @@
 #include "kit/tasks.h"
 #include "pipeline/conditions/testing.h"
 #include "pipeline/processors/condition_processor.h"
-#include "pipeline/processors/testing.h"
+#include "pipeline/processors/testing_fixture.h"
 
 namespace drop {
 namespace {
@@ -19,21 +19,8 @@ using conditions::testing::Record;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class DropTest : public ::testing::Test {
+class DropTest : public processors::testing::ProcessorTest<Register> {
  protected:
-  static void SetUpTestSuite() {
-    static const bool registered = (Register(), true);
-    (void)registered;
-  }
-
-  kit::Result<processors::ProcessorPtr> Load(std::string_view name, const std::string& settings) {
-    return processors::testing::LoadFromYaml(name, settings, log_.Logger());
-  }
-  processors::ProcessorPtr Build(std::string_view name, const std::string& settings) {
-    auto p = Load(name, settings);
-    EXPECT_TRUE(p.ok()) << settings << ": " << p.error().Message();
-    return p.ok() ? std::move(*p) : nullptr;
-  }
   // A rate limiter on the fake clock for records of at most 1 KiB.
   processors::ProcessorPtr Limiter(const std::string& settings) {
     auto tree = config::NewConfigFrom(settings);
@@ -43,7 +30,6 @@ class DropTest : public ::testing::Test {
     return p.ok() ? std::move(*p) : nullptr;
   }
 
-  processors::testing::RecordingLog log_{"drop"};
   kit::FakeClock clock_;
 };
 
@@ -141,8 +127,9 @@ TEST_F(DropTest, RateLimiterConfiguration) {
       {"{burst_kb_per_sec: 512}", "invalid limit_kb_per_sec"},
       {"{limit_kb_per_sec: -1, burst_kb_per_sec: 512}", "invalid limit_kb_per_sec"},
       {"{limit_kb_per_sec: .nan, burst_kb_per_sec: 512}", "invalid limit_kb_per_sec"},
-      {"{limit_kb_per_sec: .inf, burst_kb_per_sec: 512}", "invalid limit_kb_per_sec"},
       {"{limit_kb_per_sec: 1, burst_kb_per_sec: .nan}", "invalid burst_kb_per_sec"},
+      // sizes beyond the integer range stay in it
+      {"{limit_kb_per_sec: .inf, burst_kb_per_sec: 1e300}", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);

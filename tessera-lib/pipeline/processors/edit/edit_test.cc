@@ -8,7 +8,7 @@
 #include "common/host/host.h"
 #include "pipeline/conditions/testing.h"
 #include "pipeline/processors/condition_processor.h"
-#include "pipeline/processors/testing.h"
+#include "pipeline/processors/testing_fixture.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace edit {
@@ -17,26 +17,8 @@ namespace {
 using conditions::testing::Contents;
 using conditions::testing::MakeEvent;
 using conditions::testing::Record;
-using processors::testing::Alarm;
 
-class EditTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static const bool registered = (Register(), true);
-    (void)registered;
-  }
-
-  kit::Result<processors::ProcessorPtr> Load(std::string_view name, const std::string& settings) {
-    return processors::testing::LoadFromYaml(name, settings, log_.Logger());
-  }
-  processors::ProcessorPtr Build(std::string_view name, const std::string& settings) {
-    auto p = Load(name, settings);
-    EXPECT_TRUE(p.ok()) << settings << ": " << p.error().Message();
-    return p.ok() ? std::move(*p) : nullptr;
-  }
-
-  processors::testing::RecordingLog log_{"edit"};
-};
+class EditTest : public processors::testing::ProcessorTest<Register> {};
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
@@ -201,7 +183,6 @@ TEST_F(EditTest, RenameChangesEveryContentOfTheField) {
       {"[{field: a, new_field: b, ignore_missing: false}]", {{"c", "3"}}, {{"c", "3"}}, true},
       // a rename onto an existing key keeps both contents
       {"[{field: a, new_field: c}]", {{"a", "1"}, {"c", "3"}}, {{"c", "1"}, {"c", "3"}}},
-      // the list given as the whole configuration wins over `fields`
       {"{fields: [{field: c, new_field: d}]}", {{"c", "3"}}, {{"d", "3"}}},
       // the last entry of a field takes effect
       {"[{field: a, new_field: b}, {field: a, new_field: z}]", {{"a", "1"}}, {{"z", "1"}}},
@@ -242,6 +223,20 @@ TEST_F(EditTest, RenameTextAndOverlappingChains) {
   const Record got = Contents(ev);
   EXPECT_TRUE(got == (Record{{"b", "1"}}) || got == (Record{{"c", "1"}}));
   EXPECT_EQ(dynamic_cast<processors::Number*>(p.get()), nullptr);
+}
+
+// A configuration may hold the list itself and `fields` together (merged
+// trees): the list itself is used.
+TEST_F(EditTest, RenamePrefersTheListItself) {
+  std::shared_ptr<config::C> tree = config::C::New();
+  ASSERT_FALSE(tree->Merge("[{field: a, new_field: inline}]"));
+  ASSERT_FALSE(tree->Merge("{fields: [{field: a, new_field: keyed}]}"));
+  auto p = processors::Load(kRenameName, *tree, log_.Logger());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  message::Event ev = MakeEvent({{"a", "1"}});
+  EXPECT_FALSE((*p)->Run(&ev).Err);
+  EXPECT_EQ(Contents(ev), (Record{{"inline", "1"}}));
+  EXPECT_EQ((*p)->String(), "rename=[{field: [a], new_field: [inline]}]");
 }
 
 TEST_F(EditTest, WhenWrapsTheProcessor) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "pipeline/conditions/testing.h"
-#include "pipeline/processors/testing.h"
+#include "pipeline/processors/testing_fixture.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace rewrite {
@@ -21,24 +21,7 @@ const std::string kMd5Of1 = "c4ca4238a0b923820dcc509a6f75849b";
 const std::string kMd5Of22 = "b6d767d2f8ed5d21a44b0e5886680cb9";
 const std::string kMd5OfA1b22 = "b76612aa4f1a2b3bd1f4d4f3e6e4b177";
 
-class RewriteTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static const bool registered = (Register(), true);
-    (void)registered;
-  }
-
-  kit::Result<processors::ProcessorPtr> Load(std::string_view name, const std::string& settings) {
-    return processors::testing::LoadFromYaml(name, settings, log_.Logger());
-  }
-  processors::ProcessorPtr Build(std::string_view name, const std::string& settings) {
-    auto p = Load(name, settings);
-    EXPECT_TRUE(p.ok()) << settings << ": " << p.error().Message();
-    return p.ok() ? std::move(*p) : nullptr;
-  }
-
-  processors::testing::RecordingLog log_{"rewrite"};
-};
+class RewriteTest : public processors::testing::ProcessorTest<Register> {};
 
 struct RunCase {
   std::string_view name;
