@@ -48,18 +48,27 @@ kit::Error InitUUID(std::string id) {
   return {};
 }
 
-kit::Result<std::string> Md5Encode(std::string_view text) {
-  if (text.empty()) return kit::Error::New("string is empty");
+kit::Result<std::string> Md5Hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int md_len = 0;
   if (EVP_Digest(text.data(), text.size(), md.data(), &md_len, EVP_md5(), nullptr) != 1 || md_len != 16) {
     return OpenSSLError("md5 digest");
   }
-  // Characters 8..23 of the hex text are bytes 4..11 of the digest.
-  std::string out;
-  out.reserve(16);
-  for (unsigned i = 4; i < 12; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", md[i]);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (unsigned i = 0; i < 16; ++i) {
+    out[2 * i] = kDigits[md[i] >> 4];
+    out[2 * i + 1] = kDigits[md[i] & 15];
+  }
   return out;
+}
+
+kit::Result<std::string> Md5Encode(std::string_view text) {
+  if (text.empty()) return kit::Error::New("string is empty");
+  auto hex = Md5Hex(text);
+  if (!hex) return hex.error();
+  // Characters 8..23 of the hex text.
+  return hex->substr(8, 16);
 }
 
 kit::Result<std::string> NewUUID() {

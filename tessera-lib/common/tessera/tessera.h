@@ -33,6 +33,10 @@ void CancelRootContext();
 // error is returned, UUID stays set and UUIDDigest keeps its old value.
 kit::Error InitUUID(std::string id);
 
+// The MD5 digest of `text` as 32 lower-case hexadecimal digits, high
+// nibble first. Safe from any thread.
+kit::Result<std::string> Md5Hex(std::string_view text);
+
 // The 16-character short digest of `text`: characters 8 to 23 of the
 // lower-case hexadecimal MD5 digest of its bytes. Fails with
 // "string is empty" on empty text. Safe from any thread.

@@ -50,7 +50,15 @@ TEST(Md5Encode, MatchesOpensslTool) {
     auto d = Md5Encode(in);
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, full.substr(8, 16));
+    auto hex = Md5Hex(in);
+    ASSERT_TRUE(hex);
+    EXPECT_EQ(*hex, full);
   }
+}
+
+TEST(Md5Hex, KnownDigests) {
+  EXPECT_EQ(*Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(*Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(Md5Encode, EmptyTextFails) {

@@ -36,18 +36,18 @@ bool RateLimiter::Allow(int64_t n) {
   if (TakeNow(n)) return true;
   if (policy_ == kPolicyDiscard) return false;
   if (policy_ != kPolicyBlock) return true;
-  return WaitAndTake(n);
+  return WaitAndTake(n, wait_timeout_, kBlockRetryInterval);
 }
 
-bool RateLimiter::WaitAndTake(int64_t n) {
-  kit::Timer deadline = kit::NewTimer(wait_timeout_, clock_);
+bool RateLimiter::WaitAndTake(int64_t n, kit::Duration max_wait, kit::Duration retry) {
+  kit::Timer deadline = kit::NewTimer(max_wait, clock_);
   kit::Timer nap;
   for (bool first = true;; first = false) {
     if (!first) {
       if (nap) {
-        nap.Reset(kBlockRetryInterval);
+        nap.Reset(retry);
       } else {
-        nap = kit::NewTimer(kBlockRetryInterval, clock_);
+        nap = kit::NewTimer(retry, clock_);
       }
       nap.C().Recv();
     }

@@ -54,15 +54,19 @@ class RateLimiter {
   // interval under the block policy.
   bool Allow(int64_t n);
 
+  // Takes n tokens if the bucket, refilled up to now, holds them; never
+  // waits. A request of n <= 0 tokens always succeeds.
+  bool TakeNow(int64_t n);
+  // Takes n tokens as soon as the bucket holds them, asking at once and then
+  // every `retry` until `max_wait` has passed; false when the time ran out.
+  // Holds no lock while it waits.
+  bool WaitAndTake(int64_t n, kit::Duration max_wait, kit::Duration retry);
+
   double limit() const { return limit_; }
   int64_t burst() const { return burst_; }
   const std::string& policy() const { return policy_; }
 
  private:
-  // Takes n tokens if the bucket, refilled up to now, holds them.
-  bool TakeNow(int64_t n);
-  bool WaitAndTake(int64_t n);
-
   const double limit_;
   const int64_t burst_;
   const std::string policy_;

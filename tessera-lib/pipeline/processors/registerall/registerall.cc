@@ -3,10 +3,13 @@
 #include <mutex>
 
 #include "pipeline/processors/delimiter/delimiter.h"
+#include "pipeline/processors/drop/drop.h"
+#include "pipeline/processors/edit/edit.h"
 #include "pipeline/processors/fullregex/fullregex.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
 #include "pipeline/processors/kv/kv.h"
+#include "pipeline/processors/rewrite/rewrite.h"
 #include "pipeline/processors/split_select/split_select.h"
 #include "pipeline/processors/strp_time/strp_time.h"
 #include "pipeline/processors/url_parse/url_parse.h"
@@ -24,6 +27,9 @@ void RegisterAll() {
     split_select::Register();
     strp_time::Register();
     url_parse::Register();
+    edit::Register();
+    rewrite::Register();
+    drop::Register();
   });
 }
 
