@@ -5,9 +5,10 @@
 //   {event, no error}  the record goes on to the next processor;
 //   {null, no error}   the record is dropped (not an error);
 //   {any, error}       the record failed; the caller counts it.
-// Processors keep scratch state between calls and are not safe for
-// concurrent runs: a chain belongs to one task (or is run under the global
-// chain's mutex, yaml_processors.h).
+// A chain belongs to one task, or is run under the global chain's mutex
+// (yaml_processors.h). The record processors keep their scratch state per
+// thread all the same, so one instance may also be run from several tasks
+// at once.
 #pragma once
 
 #include <functional>

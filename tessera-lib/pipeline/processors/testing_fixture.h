@@ -4,6 +4,11 @@
 //
 //   class EditTest : public processors::testing::ProcessorTest<edit::Register> {};
 //   TEST_F(EditTest, X) { auto p = Build("rename", "[{field: a, new_field: b}]"); ... }
+//
+// A package of one processor names it once, and builds without the name:
+//
+//   class KvTest : public processors::testing::ProcessorTest<kv::Register, &kv::kName> {};
+//   TEST_F(KvTest, X) { auto p = Build("{field: m}"); ... }
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +20,7 @@
 
 namespace processors::testing {
 
-template <void (*Register)()>
+template <void (*Register)(), const std::string_view* kProcessorName = nullptr>
 class ProcessorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -33,7 +38,19 @@ class ProcessorTest : public ::testing::Test {
     return p.ok() ? std::move(*p) : nullptr;
   }
 
-  RecordingLog log_{"processor"};
+  // The same for the package's one processor.
+  kit::Result<ProcessorPtr> Load(const std::string& settings)
+    requires(kProcessorName != nullptr)
+  {
+    return Load(*kProcessorName, settings);
+  }
+  ProcessorPtr Build(const std::string& settings)
+    requires(kProcessorName != nullptr)
+  {
+    return Build(*kProcessorName, settings);
+  }
+
+  RecordingLog log_{kProcessorName != nullptr ? std::string(*kProcessorName) : std::string("processor")};
 };
 
 }  // namespace processors::testing

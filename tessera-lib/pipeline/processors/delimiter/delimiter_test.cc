@@ -8,7 +8,7 @@
 #include "common/config.h"
 #include "pipeline/conditions/testing.h"
 #include "pipeline/processors/condition_processor.h"
-#include "pipeline/processors/testing.h"
+#include "pipeline/processors/testing_fixture.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace delimiter {
@@ -20,24 +20,9 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class DelimiterTest : public ::testing::Test {
+class DelimiterTest : public processors::testing::ProcessorTest<Register, &kName> {
  protected:
-  static void SetUpTestSuite() {
-    static const bool registered = (Register(), true);
-    (void)registered;
-  }
   void TearDown() override { common::InitGlobalConfig(); }
-
-  kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    return processors::testing::LoadFromYaml(kName, settings, log_.Logger());
-  }
-  processors::ProcessorPtr Build(const std::string& settings) {
-    auto p = Load(settings);
-    EXPECT_TRUE(p.ok()) << settings << ": " << p.error().Message();
-    return p.ok() ? std::move(*p) : nullptr;
-  }
-
-  processors::testing::RecordingLog log_{"delimiter"};
 };
 
 TEST_F(DelimiterTest, PartsBecomeColumns) {

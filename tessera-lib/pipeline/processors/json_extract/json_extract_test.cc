@@ -7,7 +7,7 @@
 
 #include "pipeline/conditions/testing.h"
 #include "pipeline/processors/condition_processor.h"
-#include "pipeline/processors/testing.h"
+#include "pipeline/processors/testing_fixture.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace json_extract {
@@ -19,24 +19,7 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class JsonExtractTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static const bool registered = (Register(), true);
-    (void)registered;
-  }
-
-  kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    return processors::testing::LoadFromYaml(kName, settings, log_.Logger());
-  }
-  processors::ProcessorPtr Build(const std::string& settings) {
-    auto p = Load(settings);
-    EXPECT_TRUE(p.ok()) << settings << ": " << p.error().Message();
-    return p.ok() ? std::move(*p) : nullptr;
-  }
-
-  processors::testing::RecordingLog log_{"json_extract"};
-};
+class JsonExtractTest : public processors::testing::ProcessorTest<Register, &kName> {};
 
 TEST_F(JsonExtractTest, FoundValuesAreFlattenedIntoAJsonArray) {
   const std::string deep = std::string(5000, '[') + "1" + std::string(5000, ']');

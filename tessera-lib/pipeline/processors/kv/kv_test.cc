@@ -8,7 +8,7 @@
 #include "common/config.h"
 #include "pipeline/conditions/testing.h"
 #include "pipeline/processors/condition_processor.h"
-#include "pipeline/processors/testing.h"
+#include "pipeline/processors/testing_fixture.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace kv {
@@ -20,24 +20,7 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class KvTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static const bool registered = (Register(), true);
-    (void)registered;
-  }
-
-  kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    return processors::testing::LoadFromYaml(kName, settings, log_.Logger());
-  }
-  processors::ProcessorPtr Build(const std::string& settings) {
-    auto p = Load(settings);
-    EXPECT_TRUE(p.ok()) << settings << ": " << p.error().Message();
-    return p.ok() ? std::move(*p) : nullptr;
-  }
-
-  processors::testing::RecordingLog log_{"kv"};
-};
+class KvTest : public processors::testing::ProcessorTest<Register, &kName> {};
 
 TEST_F(KvTest, EntriesBecomeFields) {
   struct Case {

@@ -4,7 +4,7 @@
 
 #include "pipeline/conditions/testing.h"
 #include "pipeline/processors/condition_processor.h"
-#include "pipeline/processors/testing.h"
+#include "pipeline/processors/testing_fixture.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace split_select {
@@ -16,28 +16,13 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class SplitSelectTest : public ::testing::Test {
+class SplitSelectTest : public processors::testing::ProcessorTest<Register, &kName> {
  protected:
-  static void SetUpTestSuite() {
-    static const bool registered = (Register(), true);
-    (void)registered;
-  }
-
-  kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    return processors::testing::LoadFromYaml(kName, settings, log_.Logger());
-  }
-  processors::ProcessorPtr Build(const std::string& settings) {
-    auto p = Load(settings);
-    EXPECT_TRUE(p.ok()) << settings << ": " << p.error().Message();
-    return p.ok() ? std::move(*p) : nullptr;
-  }
   // Settings with field m and new_field n.
   static std::string Settings(const std::string& separator, int start, int end, const std::string& more = "") {
     return fmt::format("{{field: m, new_field: n, separator: '{}', index: {{start_index: {}, end_index: {}}}{}}}",
                        separator, start, end, more.empty() ? "" : ", " + more);
   }
-
-  processors::testing::RecordingLog log_{"split_select"};
 };
 
 TEST_F(SplitSelectTest, KeepsARangeOfParts) {

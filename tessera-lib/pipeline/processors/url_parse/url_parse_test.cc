@@ -4,7 +4,7 @@
 
 #include "pipeline/conditions/testing.h"
 #include "pipeline/processors/condition_processor.h"
-#include "pipeline/processors/testing.h"
+#include "pipeline/processors/testing_fixture.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace url_parse {
@@ -16,24 +16,7 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class UrlParseTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static const bool registered = (Register(), true);
-    (void)registered;
-  }
-
-  kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    return processors::testing::LoadFromYaml(kName, settings, log_.Logger());
-  }
-  processors::ProcessorPtr Build(const std::string& settings) {
-    auto p = Load(settings);
-    EXPECT_TRUE(p.ok()) << settings << ": " << p.error().Message();
-    return p.ok() ? std::move(*p) : nullptr;
-  }
-
-  processors::testing::RecordingLog log_{"url_parse"};
-};
+class UrlParseTest : public processors::testing::ProcessorTest<Register, &kName> {};
 
 TEST_F(UrlParseTest, ComponentsBecomeFields) {
   const std::string full = "ftp://u:p@h:8080/a%20b?x=1&x=2&y=3#f";
