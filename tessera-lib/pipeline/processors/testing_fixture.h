@@ -15,10 +15,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "pipeline/conditions/testing.h"
 #include "pipeline/processors/testing.h"
 
 namespace processors::testing {
+
+// A case of the duplicate-key check run at the end of a parsing processor:
+// a record in, the record out, and the error ("" when none).
+struct OverwriteCase {
+  std::string settings;  // added to the base settings; may be empty
+  conditions::testing::Record in, want;
+  std::string want_err;
+};
 
 template <void (*Register)(), const std::string_view* kProcessorName = nullptr>
 class ProcessorTest : public ::testing::Test {
@@ -48,6 +58,32 @@ class ProcessorTest : public ::testing::Test {
     requires(kProcessorName != nullptr)
   {
     return Build(*kProcessorName, settings);
+  }
+
+  // Runs each case through a processor built from "{<base>, <settings>}":
+  // the record is kept (failed or not), and a failure raises the
+  // duplicate-key alarm and logs its line.
+  void ExpectOverwriteChecks(const std::string& base, const std::vector<OverwriteCase>& cases)
+    requires(kProcessorName != nullptr)
+  {
+    for (const OverwriteCase& c : cases) {
+      SCOPED_TRACE(c.settings + " " + (c.in.empty() ? "" : c.in.back().second));
+      log_.Clear();
+      ProcessorPtr p = Build("{" + base + (c.settings.empty() ? "" : ", " + c.settings) + "}");
+      ASSERT_NE(p, nullptr);
+      message::Event ev = conditions::testing::MakeEvent(c.in);
+      RunResult r = p->Run(&ev);
+      EXPECT_EQ(r.Event, &ev);
+      EXPECT_EQ(r.Err.Message(), c.want_err);
+      EXPECT_EQ(conditions::testing::Contents(ev), c.want);
+      if (c.want_err.empty()) {
+        EXPECT_TRUE(log_.Alarms().empty());
+      } else {
+        EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"OVERWRITE_KEY_FAILED_ALARM", "error is " + c.want_err}}));
+        ASSERT_FALSE(log_.Messages().empty());
+        EXPECT_EQ(log_.Messages().back(), "check AllowOverwriteKeys fail: " + c.want_err);
+      }
+    }
   }
 
   RecordingLog log_{kProcessorName != nullptr ? std::string(*kProcessorName) : std::string("processor")};

@@ -131,13 +131,7 @@ TEST_F(DelimiterTest, ExtraPartsFollowAgentSettings) {
 }
 
 TEST_F(DelimiterTest, DuplicateKeysAcrossTheWholeRecord) {
-  struct Case {
-    std::string settings;  // beside field: m, delimiter: ','
-    Record in;
-    Record want;
-    std::string want_err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<processors::testing::OverwriteCase> cases = {
       {"keys: [k, k]", {{"m", "1,2"}}, {{"k", "1"}, {"k", "2"}}, "duplicate key found: k"},
       {"keys: [k, k], allow_overwrite_keys: true", {{"m", "1,2"}}, {{"k", "2"}}, ""},
       {"keys: [k, k], skip_overwrite_keys_validate: true", {{"m", "1,2"}}, {{"k", "1"}, {"k", "2"}}, ""},
@@ -149,22 +143,7 @@ TEST_F(DelimiterTest, DuplicateKeysAcrossTheWholeRecord) {
        "duplicate key found: a"},
       {"keys: [x], allow_overwrite_keys: true", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"b", "2"}, {"a", "3"}}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings);
-    log_.Clear();
-    auto p = Build("{field: m, delimiter: ',', " + c.settings + "}");
-    message::Event ev = MakeEvent(c.in);
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_EQ(r.Err.Message(), c.want_err);
-    EXPECT_EQ(Contents(ev), c.want);
-    if (c.want_err.empty()) {
-      EXPECT_TRUE(log_.Alarms().empty());
-    } else {
-      EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"OVERWRITE_KEY_FAILED_ALARM", "error is " + c.want_err}}));
-      EXPECT_EQ(log_.Messages().back(), "check AllowOverwriteKeys fail: " + c.want_err);
-    }
-  }
+  ExpectOverwriteChecks("field: m, delimiter: ','", cases);
   // The alarm asks the rate check first; the line is written regardless.
   log_.Clear();
   log_.may_send = false;

@@ -15,8 +15,6 @@ namespace edit {
 
 namespace {
 
-constexpr std::string_view kParseLogFailedAlarm = "PARSE_LOG_FAILED_ALARM";
-
 kit::Error UnpackFailure(std::string_view name, const kit::Error& cause) {
   return kit::Errorf("fail to unpack the {} configuration: {}", name, cause);
 }
@@ -138,7 +136,7 @@ processors::RunResult Rename::Run(message::Event* event) {
     }
     if (found || *f.IgnoreMissing) continue;
     if (log_.IsValidToSendAlarm()) {
-      log_.AddAlarm(kParseLogFailedAlarm, "rename failed, field: {} not found in content", f.Field);
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "rename failed, field: {} not found in content", f.Field);
     }
     log_.Errorf("check IgnoreMissing fail: field: {} not found in content", f.Field);
     return {event, procutil::ErrCheckIgnoreMissingFail};

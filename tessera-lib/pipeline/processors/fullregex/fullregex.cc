@@ -7,16 +7,10 @@
 
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/overwrite_report.h"
 #include "pipeline/processors/util/regex_scratch.h"
 
 namespace fullregex {
-
-namespace {
-
-constexpr std::string_view kParseLogFailedAlarm = "PARSE_LOG_FAILED_ALARM";
-constexpr std::string_view kOverwriteKeyFailedAlarm = "OVERWRITE_KEY_FAILED_ALARM";
-
-}  // namespace
 
 kit::Error Config::Validate() {
   if (Field.empty()) return procutil::ErrFieldEmpty;
@@ -69,20 +63,20 @@ processors::RunResult FullRegex::Run(message::Event* event) {
     kit::Error fail;
     if (kit::Error err = config_.Compiled.FindAllCapturedSubstringWithBuffer(value, scratch.indices, texts)) {
       if (log_.IsValidToSendAlarm()) {
-        log_.AddAlarm(kParseLogFailedAlarm, "log is: {}, regex is: {}, error is: {}", value, pattern, err.Message());
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "log is: {}, regex is: {}, error is: {}", value, pattern, err.Message());
       }
       log_.Errorf("FindAllCapturedSubstring fail, value is: {}, pattern is: {}, error is: {}", value, pattern,
                   err.Message());
       fail = procutil::ErrFindAllCapturedSubstringFail;
     } else if (texts.empty()) {
       if (log_.IsValidToSendAlarm()) {
-        log_.AddAlarm(kParseLogFailedAlarm, "no matching value, log is: {}, regex is: {}", value, pattern);
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "no matching value, log is: {}, regex is: {}", value, pattern);
       }
       log_.Errorf("FindAllCapturedSubstring fail: no match, value is: {}, pattern is: {}", value, pattern);
       fail = procutil::ErrNoMatchingValue;
     } else if (texts.size() != config_.Keys.size() + 1) {
       if (log_.IsValidToSendAlarm()) {
-        log_.AddAlarm(kParseLogFailedAlarm,
+        log_.AddAlarm(procutil::kParseLogFailedAlarm,
                       "regex parse failed, keys([{}]) and values([{}]) are not matched, value is: {}, pattern is: {}",
                       fmt::join(config_.Keys, " "), fmt::join(texts, " "), value, pattern);
       }
@@ -96,12 +90,7 @@ processors::RunResult FullRegex::Run(message::Event* event) {
     texts.clear();
     if (fail) return {event, fail};
   }
-  if (kit::Error err = config_.AllowOverwriteKeys.CheckOverwrite(contents)) {
-    if (log_.IsValidToSendAlarm()) log_.AddAlarm(kOverwriteKeyFailedAlarm, "error is {}", err.Message());
-    log_.Errorf("check AllowOverwriteKeys fail: {}", err.Message());
-    return {event, err};
-  }
-  return {event, {}};
+  return {event, procutil::CheckOverwriteReported(config_.AllowOverwriteKeys, contents, log_)};
 }
 
 kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {

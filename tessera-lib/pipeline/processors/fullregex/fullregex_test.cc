@@ -133,14 +133,8 @@ TEST_F(FullRegexTest, FailuresAreSampledAndAlarmsRateChecked) {
 }
 
 TEST_F(FullRegexTest, DuplicateKeysAcrossTheWholeRecord) {
-  struct Case {
-    std::string settings;
-    Record in;
-    Record want;
-    std::string want_err;
-  };
   const std::string base = R"(field: m, pattern: '(\w+) (\w+)', keys: [k, n])";
-  const std::vector<Case> cases = {
+  const std::vector<processors::testing::OverwriteCase> cases = {
       {"", {{"k", "0"}, {"m", "1 2"}}, {{"k", "0"}, {"k", "1"}, {"n", "2"}}, "duplicate key found: k"},
       {"allow_overwrite_keys: true", {{"k", "0"}, {"m", "1 2"}}, {{"k", "1"}, {"n", "2"}}, ""},
       {"skip_overwrite_keys_validate: true", {{"k", "0"}, {"m", "1 2"}}, {{"k", "0"}, {"k", "1"}, {"n", "2"}}, ""},
@@ -148,22 +142,7 @@ TEST_F(FullRegexTest, DuplicateKeysAcrossTheWholeRecord) {
       {"", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"a", "1"}, {"b", "2"}, {"a", "3"}}, "duplicate key found: a"},
       {"allow_overwrite_keys: true", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"b", "2"}, {"a", "3"}}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings + " " + c.in.back().second);
-    log_.Clear();
-    auto p = Build("{" + base + (c.settings.empty() ? "" : ", " + c.settings) + "}");
-    message::Event ev = MakeEvent(c.in);
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_EQ(r.Err.Message(), c.want_err);
-    EXPECT_EQ(Contents(ev), c.want);
-    if (c.want_err.empty()) {
-      EXPECT_TRUE(log_.Alarms().empty());
-    } else {
-      EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"OVERWRITE_KEY_FAILED_ALARM", "error is " + c.want_err}}));
-      EXPECT_EQ(log_.Messages().back(), "check AllowOverwriteKeys fail: " + c.want_err);
-    }
-  }
+  ExpectOverwriteChecks(base, cases);
 }
 
 TEST_F(FullRegexTest, Settings) {

@@ -8,13 +8,11 @@
 #include "common/config.h"
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/overwrite_report.h"
 
 namespace jsonproc {
 
 namespace {
-
-constexpr std::string_view kParseLogFailedAlarm = "PARSE_LOG_FAILED_ALARM";
-constexpr std::string_view kOverwriteKeyFailedAlarm = "OVERWRITE_KEY_FAILED_ALARM";
 
 // The hint after an object of n members: n rounded up to a multiple of 5.
 uint32_t HintFor(size_t n) {
@@ -84,19 +82,16 @@ processors::RunResult JsonProcessor::Run(message::Event* event) {
     contents.erase(contents.begin() + at);
     if (kit::Error err = Expand(value, contents)) {
       if (log_.IsValidToSendAlarm()) {
-        log_.AddAlarm(kParseLogFailedAlarm, "json parsed failed\uff0clog is: {}, error is: {}", value, err.Message());
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "json parsed failed\uff0clog is: {}, error is: {}", value, err.Message());
       }
       log_.Errorf("ObjectEach fail, value is: {}, error is: {}", value, err.Message());
       return {event, procutil::ErrObjectEachFail};
     }
   }
-  if (kit::Error err = config_.AllowOverwriteKeys.CheckOverwrite(contents)) {
-    // Raised on every failure: the alarm buffer folds repeats into a count.
-    log_.AddAlarm(kOverwriteKeyFailedAlarm, "error is {}", err.Message());
-    log_.Errorf("check AllowOverwriteKeys fail: {}", err.Message());
-    return {event, err};
-  }
-  return {event, {}};
+  // The alarm is raised on every failure: the alarm buffer folds repeats
+  // into a count.
+  return {event, procutil::CheckOverwriteReported(config_.AllowOverwriteKeys, contents, log_,
+                                                  procutil::OverwriteAlarm::kAlways)};
 }
 
 kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {

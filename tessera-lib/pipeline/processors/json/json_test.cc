@@ -107,13 +107,7 @@ TEST_F(JsonTest, FailuresAreSampledAndAlarmsRateChecked) {
 }
 
 TEST_F(JsonTest, DuplicateKeysAcrossTheWholeRecord) {
-  struct Case {
-    std::string settings;
-    Record in;
-    Record want;
-    std::string want_err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<processors::testing::OverwriteCase> cases = {
       {"", {{"k", "0"}, {"m", R"({"k":1})"}}, {{"k", "0"}, {"k", "1"}}, "duplicate key found: k"},
       {"allow_overwrite_keys: true", {{"k", "0"}, {"m", R"({"k":1})"}}, {{"k", "1"}}, ""},
       {"skip_overwrite_keys_validate: true", {{"k", "0"}, {"m", R"({"k":1})"}}, {{"k", "0"}, {"k", "1"}}, ""},
@@ -123,22 +117,7 @@ TEST_F(JsonTest, DuplicateKeysAcrossTheWholeRecord) {
       {"allow_overwrite_keys: true", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"b", "2"}, {"a", "3"}}, ""},
   };
   log_.may_send = false;  // the duplicate-key alarm does not ask
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings + " " + c.in.back().second);
-    log_.Clear();
-    auto p = Build("{field: m" + (c.settings.empty() ? "" : ", " + c.settings) + "}");
-    message::Event ev = MakeEvent(c.in);
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_EQ(r.Err.Message(), c.want_err);
-    EXPECT_EQ(Contents(ev), c.want);
-    if (c.want_err.empty()) {
-      EXPECT_TRUE(log_.Alarms().empty());
-    } else {
-      EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"OVERWRITE_KEY_FAILED_ALARM", "error is " + c.want_err}}));
-      EXPECT_EQ(log_.Messages().back(), "check AllowOverwriteKeys fail: " + c.want_err);
-    }
-  }
+  ExpectOverwriteChecks("field: m", cases);
 }
 
 TEST_F(JsonTest, NumFollowsTheLastObject) {

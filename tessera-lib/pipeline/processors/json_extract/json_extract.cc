@@ -18,7 +18,6 @@ namespace {
 
 using brisa::scan::Kind;
 
-constexpr std::string_view kParseLogFailedAlarm = "PARSE_LOG_FAILED_ALARM";
 
 // Arrays nested deeper than this (the codec's own nesting limit) are not
 // opened: such an array is kept as its JSON text.
@@ -146,14 +145,14 @@ processors::RunResult JsonExtract::Run(message::Event* event) {
     s.flattened.clear();
     s.open.clear();
     if (log_.IsValidToSendAlarm()) {
-      log_.AddAlarm(kParseLogFailedAlarm, "jsonExtract failed, json_path {} not exist in log {}", config_.JsonPath, value);
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "jsonExtract failed, json_path {} not exist in log {}", config_.JsonPath, value);
     }
     log_.Errorf("json_path: {} not exist in value: {}", config_.JsonPath, value);
     return {event, procutil::ErrJsonPathNotExist};
   }
   if (s.flattened.empty()) {
     if (log_.IsValidToSendAlarm()) {
-      log_.AddAlarm(kParseLogFailedAlarm, "jsonExtract failed, json_path {} flattened is empty", config_.JsonPath);
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "jsonExtract failed, json_path {} flattened is empty", config_.JsonPath);
     }
     log_.Errorf("flattened is empty");
     return {event, procutil::ErrFlattenedEmpty};
@@ -163,7 +162,7 @@ processors::RunResult JsonExtract::Run(message::Event* event) {
     const std::string list = fmt::format("[{}]", fmt::join(s.flattened, " "));
     s.flattened.clear();
     if (log_.IsValidToSendAlarm()) {
-      log_.AddAlarm(kParseLogFailedAlarm, "jsonExtract failed, marshal flattened: {} fail: {}", list, text.error().Message());
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "jsonExtract failed, marshal flattened: {} fail: {}", list, text.error().Message());
     }
     log_.Errorf("marshal flattened: {} fail: {}", list, text.error().Message());
     return {event, procutil::ErrMarshalFlattenedFail};

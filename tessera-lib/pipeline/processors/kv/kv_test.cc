@@ -159,13 +159,7 @@ TEST_F(KvTest, FailuresAreSampledAndAlarmsRateChecked) {
 }
 
 TEST_F(KvTest, DuplicateKeysAcrossTheWholeRecord) {
-  struct Case {
-    std::string settings;
-    Record in;
-    Record want;
-    std::string want_err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<processors::testing::OverwriteCase> cases = {
       {"", {{"m", "a=1 a=2"}}, {{"a", "1"}, {"a", "2"}}, "duplicate key found: a"},
       {"allow_overwrite_keys: true", {{"m", "a=1 a=2"}}, {{"a", "2"}}, ""},
       {"skip_overwrite_keys_validate: true", {{"m", "a=1 a=2"}}, {{"a", "1"}, {"a", "2"}}, ""},
@@ -174,22 +168,7 @@ TEST_F(KvTest, DuplicateKeysAcrossTheWholeRecord) {
       {"", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"a", "1"}, {"b", "2"}, {"a", "3"}}, "duplicate key found: a"},
       {"allow_overwrite_keys: true", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"b", "2"}, {"a", "3"}}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings + " " + c.in.back().second);
-    log_.Clear();
-    auto p = Build("{field: m" + (c.settings.empty() ? "" : ", " + c.settings) + "}");
-    message::Event ev = MakeEvent(c.in);
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_EQ(r.Err.Message(), c.want_err);
-    EXPECT_EQ(Contents(ev), c.want);
-    if (c.want_err.empty()) {
-      EXPECT_TRUE(log_.Alarms().empty());
-    } else {
-      EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"OVERWRITE_KEY_FAILED_ALARM", "error is " + c.want_err}}));
-      EXPECT_EQ(log_.Messages().back(), "check AllowOverwriteKeys fail: " + c.want_err);
-    }
-  }
+  ExpectOverwriteChecks("field: m", cases);
 }
 
 TEST_F(KvTest, Settings) {

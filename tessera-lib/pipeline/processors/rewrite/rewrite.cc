@@ -11,7 +11,6 @@ namespace rewrite {
 
 namespace {
 
-constexpr std::string_view kParseLogFailedAlarm = "PARSE_LOG_FAILED_ALARM";
 constexpr std::string_view kTypeString = "string";
 constexpr std::string_view kTypeRegex = "regex";
 constexpr std::string_view kTypeMd5 = "md5";
@@ -69,7 +68,7 @@ kit::Result<std::string> ReplaceField::Rewrite(std::string_view value) const {
 void ReplaceField::ReportRewriteFailure(const logp::CountLogger& log, std::string_view value,
                                         const kit::Error& err) const {
   if (log.IsValidToSendAlarm()) {
-    log.AddAlarm(kParseLogFailedAlarm, "replace log failed, log is: {}, pattern is: {}, replacement is: {}, error is: {}",
+    log.AddAlarm(procutil::kParseLogFailedAlarm, "replace log failed, log is: {}, pattern is: {}, replacement is: {}, error is: {}",
                  value, Pattern, Replacement, err);
   }
   log.Errorf("ReplaceAllString fail, pattern is: {}, value is: {}, replacement is: {}, error is: {}", Pattern, value,
@@ -110,14 +109,14 @@ kit::Result<std::string> DesensitizeField::Rewrite(std::string_view value) const
 void DesensitizeField::ReportRewriteFailure(const logp::CountLogger& log, std::string_view value,
                                             const kit::Error& err) const {
   if (log.IsValidToSendAlarm()) {
-    log.AddAlarm(kParseLogFailedAlarm, "desensitize failed, log is {}, pattern is {}, error is {}", value, Pattern,
+    log.AddAlarm(procutil::kParseLogFailedAlarm, "desensitize failed, log is {}, pattern is {}, error is {}", value, Pattern,
                  err);
   }
   log.Errorf("ReplaceAllStringFunc fail, pattern is: {}, value is: {}, error is: {}", Pattern, value, err);
 }
 
 void DesensitizeField::ReportMissing(const logp::CountLogger& log) const {
-  if (log.IsValidToSendAlarm()) log.AddAlarm(kParseLogFailedAlarm, "desensitize failed, field {} not found", Field);
+  if (log.IsValidToSendAlarm()) log.AddAlarm(procutil::kParseLogFailedAlarm, "desensitize failed, field {} not found", Field);
   LogMissing(log, Field);
 }
 

@@ -9,8 +9,6 @@ namespace split_select {
 
 namespace {
 
-constexpr std::string_view kParseLogFailedAlarm = "PARSE_LOG_FAILED_ALARM";
-
 // Where parts `first` to `last` of `value` cut at `sep` lie, and how many
 // parts there are. `last` beyond the last part means the last part.
 struct Selection {
@@ -80,7 +78,7 @@ processors::RunResult SplitSelect::Run(message::Event* event) {
   const Selection s = Select(value, config_.Separator, first, last);
   if (first >= s.parts) {
     if (log_.IsValidToSendAlarm()) {
-      log_.AddAlarm(kParseLogFailedAlarm, "splitSelect log failed, start_index: {} out of bounds: {}", first, s.parts);
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "splitSelect log failed, start_index: {} out of bounds: {}", first, s.parts);
     }
     log_.Errorf("start_index: {} out of bounds: {}", first, s.parts);
     return {event, procutil::ErrStartIndexOutOfBounds};

@@ -12,8 +12,6 @@ namespace url_parse {
 
 namespace {
 
-constexpr std::string_view kParseLogFailedAlarm = "PARSE_LOG_FAILED_ALARM";
-
 void AppendIfSet(std::vector<proto::LogContent>& contents, std::string_view key, std::string_view value) {
   if (!value.empty()) contents.push_back(proto::LogContent{std::string(key), std::string(value)});
 }
@@ -43,7 +41,7 @@ kit::Error UrlParse::Expand(std::string_view value, std::vector<proto::LogConten
     auto d = base::QueryUnescape(value);
     if (!d) {
       if (log_.IsValidToSendAlarm()) {
-        log_.AddAlarm(kParseLogFailedAlarm, "decode url fail, url is: {}, error is: {}", value, d.error().Message());
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "decode url fail, url is: {}, error is: {}", value, d.error().Message());
       }
       log_.Errorf("decode url fail, url is: {}, error is: {}", value, d.error().Message());
       return procutil::ErrDecodeUrlFail;
@@ -54,7 +52,7 @@ kit::Error UrlParse::Expand(std::string_view value, std::vector<proto::LogConten
   auto u = Parse(value);
   if (!u) {
     if (log_.IsValidToSendAlarm()) {
-      log_.AddAlarm(kParseLogFailedAlarm, "parse url fail, url is: {}, error is: {}", value, u.error().Message());
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "parse url fail, url is: {}, error is: {}", value, u.error().Message());
     }
     log_.Errorf("parse url fail, url is: {}, error is: {}", value, u.error().Message());
     return procutil::ErrParseUrlFail;
@@ -72,7 +70,7 @@ kit::Error UrlParse::Expand(std::string_view value, std::vector<proto::LogConten
     auto params = ParseQuery(u->raw_query);
     if (!params) {
       if (log_.IsValidToSendAlarm()) {
-        log_.AddAlarm(kParseLogFailedAlarm, "parse url query fail, url query is: {}, error is: {}", u->raw_query,
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "parse url query fail, url query is: {}, error is: {}", u->raw_query,
                       params.error().Message());
       }
       log_.Errorf("parse url query fail, url query is: {}, error is: {}", u->raw_query, params.error().Message());

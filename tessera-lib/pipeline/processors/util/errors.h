@@ -2,9 +2,16 @@
 // processors return them unchanged, so callers can test them with kit::Is.
 #pragma once
 
+#include <string_view>
+
 #include "kit/errors.h"
 
 namespace procutil {
+
+// Alarm types the processors raise: a value that fails to parse, and the
+// duplicate-key check.
+inline constexpr std::string_view kParseLogFailedAlarm = "PARSE_LOG_FAILED_ALARM";
+inline constexpr std::string_view kOverwriteKeyFailedAlarm = "OVERWRITE_KEY_FAILED_ALARM";
 
 inline const kit::Error& ErrConfigNil = kit::Sentinel("config is nil");
 inline const kit::Error& ErrFieldEmpty = kit::Sentinel("field is empty");
