@@ -22,6 +22,14 @@
 
 namespace processors::testing {
 
+// A value parsed into fields: settings added to the base settings (may be
+// empty), the source field's value, and the fields appended for it.
+struct ParseCase {
+  std::string settings;
+  std::string value;
+  conditions::testing::Record want;
+};
+
 // A case of the duplicate-key check run at the end of a parsing processor:
 // a record in, the record out, and the error ("" when none).
 struct OverwriteCase {
@@ -60,6 +68,27 @@ class ProcessorTest : public ::testing::Test {
     return Build(*kProcessorName, settings);
   }
 
+  // Runs each case through a processor built from "{<base>, <settings>}"
+  // over the record before=1, m=<value>, after=2: it comes back without
+  // error as before, after and the case's fields, and no alarm is raised.
+  void ExpectParsed(const std::string& base, const std::vector<ParseCase>& cases)
+    requires(kProcessorName != nullptr)
+  {
+    for (const ParseCase& c : cases) {
+      SCOPED_TRACE(c.settings + " " + c.value);
+      ProcessorPtr p = Build(Settings(base, c.settings));
+      ASSERT_NE(p, nullptr);
+      message::Event ev = conditions::testing::MakeEvent({{"before", "1"}, {"m", c.value}, {"after", "2"}});
+      RunResult r = p->Run(&ev);
+      EXPECT_EQ(r.Event, &ev);
+      EXPECT_FALSE(r.Err) << r.Err.Message();
+      conditions::testing::Record want = {{"before", "1"}, {"after", "2"}};
+      want.insert(want.end(), c.want.begin(), c.want.end());
+      EXPECT_EQ(conditions::testing::Contents(ev), want);
+    }
+    EXPECT_TRUE(log_.Alarms().empty());
+  }
+
   // Runs each case through a processor built from "{<base>, <settings>}":
   // the record is kept (failed or not), and a failure raises the
   // duplicate-key alarm and logs its line.
@@ -69,7 +98,7 @@ class ProcessorTest : public ::testing::Test {
     for (const OverwriteCase& c : cases) {
       SCOPED_TRACE(c.settings + " " + (c.in.empty() ? "" : c.in.back().second));
       log_.Clear();
-      ProcessorPtr p = Build("{" + base + (c.settings.empty() ? "" : ", " + c.settings) + "}");
+      ProcessorPtr p = Build(Settings(base, c.settings));
       ASSERT_NE(p, nullptr);
       message::Event ev = conditions::testing::MakeEvent(c.in);
       RunResult r = p->Run(&ev);
@@ -84,6 +113,11 @@ class ProcessorTest : public ::testing::Test {
         EXPECT_EQ(log_.Messages().back(), "check AllowOverwriteKeys fail: " + c.want_err);
       }
     }
+  }
+
+  // "{<base>, <more>}", or "{<base>}" when more is empty.
+  static std::string Settings(const std::string& base, const std::string& more) {
+    return "{" + base + (more.empty() ? "" : ", " + more) + "}";
   }
 
   RecordingLog log_{kProcessorName != nullptr ? std::string(*kProcessorName) : std::string("processor")};

@@ -26,12 +26,7 @@ class DelimiterTest : public processors::testing::ProcessorTest<Register, &kName
 };
 
 TEST_F(DelimiterTest, PartsBecomeColumns) {
-  struct Case {
-    std::string settings;  // beside field: m
-    std::string value;
-    Record want;  // appended after the record's other fields
-  };
-  const std::vector<Case> cases = {
+  const std::vector<processors::testing::ParseCase> cases = {
       {"delimiter: ',', keys: [a, b, c]", "1,2,3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
       // keys beyond the parts add nothing; parts beyond the keys are dropped
       {"delimiter: ',', keys: [a, b, c]", "1,2", {{"a", "1"}, {"b", "2"}}},
@@ -58,19 +53,7 @@ TEST_F(DelimiterTest, PartsBecomeColumns) {
       {"delimiter: ',', quote: \"'\", keys: [a, b, c]", R"(1,\'x,y)", {{"a", "1"}, {"b", R"(\'x)"}, {"c", "y"}}},
       {"delimiter: ',', quote: \"'\", keys: [a, b, c]", "1,'x,y", {{"a", "1"}, {"b", "'x,y"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings + " " + c.value);
-    auto p = Build("{field: m, " + c.settings + "}");
-    ASSERT_NE(p, nullptr);
-    message::Event ev = MakeEvent({{"before", "1"}, {"m", c.value}, {"after", "2"}});
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_FALSE(r.Err) << r.Err.Message();
-    Record want = {{"before", "1"}, {"after", "2"}};
-    want.insert(want.end(), c.want.begin(), c.want.end());
-    EXPECT_EQ(Contents(ev), want);
-  }
-  EXPECT_TRUE(log_.Alarms().empty());
+  ExpectParsed("field: m", cases);
 }
 
 TEST_F(DelimiterTest, ExtraParts) {

@@ -22,12 +22,7 @@ using processors::testing::Alarm;
 class FullRegexTest : public processors::testing::ProcessorTest<Register, &kName> {};
 
 TEST_F(FullRegexTest, GroupsBecomeFields) {
-  struct Case {
-    std::string settings;  // beside field: m
-    std::string value;
-    Record want;  // appended after the record's other fields
-  };
-  const std::vector<Case> cases = {
+  const std::vector<processors::testing::ParseCase> cases = {
       {R"(pattern: '(\d+)-(\w+)', keys: [a, b])", "12-ab", {{"a", "12"}, {"b", "ab"}}},
       // a nested group is a group of its own
       {R"(pattern: '((\d+)-(\w+))', keys: [w, a, b])", "12-ab", {{"w", "12-ab"}, {"a", "12"}, {"b", "ab"}}},
@@ -49,19 +44,7 @@ TEST_F(FullRegexTest, GroupsBecomeFields) {
       // UTF-8 text and Unicode classes (\w is ASCII only)
       {R"(pattern: '(\p{L}+) (\S+)', keys: [a, b])", "h\xc3\xa9 \xe6\x97\xa5", {{"a", "h\xc3\xa9"}, {"b", "\xe6\x97\xa5"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings + " " + c.value);
-    auto p = Build("{field: m, " + c.settings + "}");
-    ASSERT_NE(p, nullptr);
-    message::Event ev = MakeEvent({{"before", "1"}, {"m", c.value}, {"after", "2"}});
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_FALSE(r.Err) << r.Err.Message();
-    Record want = {{"before", "1"}, {"after", "2"}};
-    want.insert(want.end(), c.want.begin(), c.want.end());
-    EXPECT_EQ(Contents(ev), want);
-  }
-  EXPECT_TRUE(log_.Alarms().empty());
+  ExpectParsed("field: m", cases);
 }
 
 TEST_F(FullRegexTest, FailuresRemoveTheFieldAndAddNothing) {

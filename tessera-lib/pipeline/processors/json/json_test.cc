@@ -26,12 +26,7 @@ class JsonTest : public processors::testing::ProcessorTest<Register, &kName> {
 };
 
 TEST_F(JsonTest, MembersBecomeFieldsInDocumentOrder) {
-  struct Case {
-    std::string settings;  // beside field: m
-    std::string value;
-    Record want;  // appended after the record's other fields
-  };
-  const std::vector<Case> cases = {
+  const std::vector<processors::testing::ParseCase> cases = {
       {"", R"({"a":"x","b":2,"c":{"d":true},"e":null,"f":[1,2]})",
        {{"a", "x"}, {"b", "2"}, {"c", R"({"d":true})"}, {"e", "null"}, {"f", "[1,2]"}}},
       // unescaped, then the default trim strips the quote at the end
@@ -53,19 +48,7 @@ TEST_F(JsonTest, MembersBecomeFieldsInDocumentOrder) {
       {"", R"({"a":1,})", {{"a", "1"}}},
       {"", R"({"a":1} and more)", {{"a", "1"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings + " " + c.value);
-    auto p = Build("{field: m" + (c.settings.empty() ? "" : ", " + c.settings) + "}");
-    ASSERT_NE(p, nullptr);
-    message::Event ev = MakeEvent({{"before", "1"}, {"m", c.value}, {"after", "2"}});
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_FALSE(r.Err) << r.Err.Message();
-    Record want = {{"before", "1"}, {"after", "2"}};
-    want.insert(want.end(), c.want.begin(), c.want.end());
-    EXPECT_EQ(Contents(ev), want);
-  }
-  EXPECT_TRUE(log_.Alarms().empty());
+  ExpectParsed("field: m", cases);
 }
 
 TEST_F(JsonTest, AnythingButAnObjectFailsAndAddsNothing) {

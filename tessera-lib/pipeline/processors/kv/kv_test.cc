@@ -23,12 +23,7 @@ using processors::testing::Alarm;
 class KvTest : public processors::testing::ProcessorTest<Register, &kName> {};
 
 TEST_F(KvTest, EntriesBecomeFields) {
-  struct Case {
-    std::string settings;  // beside field: m
-    std::string value;
-    Record want;  // appended after the record's other fields
-  };
-  const std::vector<Case> cases = {
+  const std::vector<processors::testing::ParseCase> cases = {
       {"", "a=1 b=2", {{"a", "1"}, {"b", "2"}}},
       {"", "a=1", {{"a", "1"}}},
       {"split_pattern: '\\s+'", "a=1  b=2\tc=3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
@@ -49,19 +44,7 @@ TEST_F(KvTest, EntriesBecomeFields) {
       {"split_pattern: ', ', not_use_regex: true, quote: '\"'", R"(a="x, y", b=2)", {{"a", "x, y"}, {"b", "2"}}},
       {"split_pattern: '\\.', kv_split_pattern: ':'", "a:1.b:2", {{"a", "1"}, {"b", "2"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings + " " + c.value);
-    auto p = Build("{field: m" + (c.settings.empty() ? "" : ", " + c.settings) + "}");
-    ASSERT_NE(p, nullptr);
-    message::Event ev = MakeEvent({{"before", "1"}, {"m", c.value}, {"after", "2"}});
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_FALSE(r.Err) << r.Err.Message();
-    Record want = {{"before", "1"}, {"after", "2"}};
-    want.insert(want.end(), c.want.begin(), c.want.end());
-    EXPECT_EQ(Contents(ev), want);
-  }
-  EXPECT_TRUE(log_.Alarms().empty());
+  ExpectParsed("field: m", cases);
 }
 
 // An entry that is not exactly one key and one value fails the record; the

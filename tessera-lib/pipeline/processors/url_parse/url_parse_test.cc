@@ -20,12 +20,7 @@ class UrlParseTest : public processors::testing::ProcessorTest<Register, &kName>
 
 TEST_F(UrlParseTest, ComponentsBecomeFields) {
   const std::string full = "ftp://u:p@h:8080/a%20b?x=1&x=2&y=3#f";
-  struct Case {
-    std::string settings;  // beside field: m
-    std::string value;
-    Record want;  // appended after the record's other fields
-  };
-  const std::vector<Case> cases = {
+  const std::vector<processors::testing::ParseCase> cases = {
       {"",
        full,
        {{"url_scheme", "ftp"},
@@ -65,19 +60,7 @@ TEST_F(UrlParseTest, ComponentsBecomeFields) {
        {{"url_scheme", "http"}, {"url_host", "h"}, {"url_path", "/a"}, {"url_query", "k=v w"}}},
       {"", "http%3A%2F%2Fh%2Fa", {{"url_path", "http://h/a"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings + " " + c.value);
-    auto p = Build("{field: m" + (c.settings.empty() ? "" : ", " + c.settings) + "}");
-    ASSERT_NE(p, nullptr);
-    message::Event ev = MakeEvent({{"before", "1"}, {"m", c.value}, {"after", "2"}});
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_FALSE(r.Err) << r.Err.Message();
-    Record want = {{"before", "1"}, {"after", "2"}};
-    want.insert(want.end(), c.want.begin(), c.want.end());
-    EXPECT_EQ(Contents(ev), want);
-  }
-  EXPECT_TRUE(log_.Alarms().empty());
+  ExpectParsed("field: m", cases);
 }
 
 TEST_F(UrlParseTest, SourceField) {
