@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "tests/e2e/harness.h"
 
@@ -47,6 +49,44 @@ TEST(EndToEnd, LinesArriveOnceEachInOrderPerFile) {
     EXPECT_EQ(p.topic_id, kTopicID);
     EXPECT_EQ(p.request.auth, standin::Auth::kSigned);
   }
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
+// The global processor chain of the configuration runs over every line in
+// the real agent: each record arrives parsed by "fullregex" and with the
+// field of "add_fields", and none is lost on the way.
+TEST(EndToEnd, GlobalProcessorsRunOverEveryLine) {
+  Options o = Defaults();
+  o.extra_config =
+      "processors:\n"
+      "  - fullregex: {field: __content__, pattern: 'w=(\\S+) n=(\\d+) x*', keys: [writer, seq]}\n"
+      "  - add_fields: {fields: {env: e2e}}\n";
+  Harness h(o);
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a");
+  a.Write(1000);
+  ASSERT_TRUE(h.WaitForRecords(1000, kWait)) << h.AgentLogs();
+  std::set<int64_t> seqs;
+  int64_t records = 0;
+  for (const auto& p : h.service().PutLogs()) {
+    for (const auto& g : p.list.LogGroups) {
+      if (!g) continue;
+      for (const auto& l : g->Logs) {
+        if (!l) continue;
+        ++records;
+        std::map<std::string, std::string> fields;
+        for (const auto& c : l->Contents) fields[c.Key] = c.Value;
+        EXPECT_EQ(fields.count("__content__"), 0u);
+        EXPECT_EQ(fields["writer"], "a");
+        EXPECT_EQ(fields["env"], "e2e");
+        seqs.insert(std::stoll(fields["seq"]));
+      }
+    }
+  }
+  EXPECT_EQ(records, 1000);
+  ASSERT_EQ(seqs.size(), 1000u);
+  EXPECT_EQ(*seqs.begin(), 0);
+  EXPECT_EQ(*seqs.rbegin(), 999);
   EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
 }
 
