@@ -4,6 +4,7 @@
 
 #include "pipeline/processors/delimiter/delimiter.h"
 #include "pipeline/processors/fullregex/fullregex.h"
+#include "pipeline/processors/geoip/geoip.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
 #include "pipeline/processors/kv/kv.h"
@@ -21,6 +22,7 @@ void RegisterAll() {
     json_extract::Register();
     kv::Register();
     fullregex::Register();
+    geoip::Register();
     split_select::Register();
     strp_time::Register();
     url_parse::Register();

@@ -17,8 +17,8 @@ namespace {
 TEST(RegisterAllTest, EveryNameIsKnownOnce) {
   RegisterAll();
   RegisterAll();
-  const std::vector<std::string> names = {"delimiter", "fullregex", "json", "json_extract", "kv",
-                                          "split_select", "strp_time", "url_parse"};
+  const std::vector<std::string> names = {"delimiter", "fullregex", "geoip", "json", "json_extract",
+                                          "kv", "split_select", "strp_time", "url_parse"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     auto tree = config::NewConfigFrom("{}");
