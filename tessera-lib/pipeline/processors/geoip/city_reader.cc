@@ -41,7 +41,7 @@ kit::Result<std::optional<MMDB_entry_data_s>> Child(MMDB_entry_s owner, const ch
   MMDB_entry_data_s data{};
   const int status = MMDB_aget_value(&owner, &data, path);
   if (status == MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR) return std::optional<MMDB_entry_data_s>();
-  if (status != MMDB_SUCCESS) return kit::Errorf("read {} fail: {}", where, MMDB_strerror(status));
+  if (status != MMDB_SUCCESS) return kit::Errorf("decode {} fail: {}", where, MMDB_strerror(status));
   if (!data.has_data) return std::optional<MMDB_entry_data_s>();
   for (uint32_t type : types) {
     if (data.type == type) return std::optional<MMDB_entry_data_s>(data);
@@ -102,38 +102,33 @@ kit::Error ReadCity(const MMDB_entry_s& record, const std::string& language, Cit
   return {};
 }
 
+// The region (a subdivision or the country) whose map starts at `owner`.
+kit::Error ReadRegion(const MMDB_entry_s& owner, const std::string& language, std::string_view where, Region& region) {
+  auto names = ReadNames(owner, language, where);
+  if (!names.ok()) return names.error();
+  if (!names->non_empty) return {};
+  auto code = Text(owner, "iso_code", fmt::format("{}.iso_code", where));
+  if (!code.ok()) return code.error();
+  region.Named = true;
+  region.Name = std::move(names->name);
+  region.IsoCode = code->value_or("");
+  return {};
+}
+
 kit::Error ReadProvince(const MMDB_entry_s& record, const std::string& language, City& city) {
   auto list = Child(record, "subdivisions", {MMDB_DATA_TYPE_ARRAY}, "a list", "subdivisions");
   if (!list.ok()) return list.error();
   if (!*list || (*list)->data_size == 0) return {};
   auto first = Map(Below(record, **list), "0", "subdivisions.0");
   if (!first.ok()) return first.error();
-  const MMDB_entry_s subdivision = Below(record, **first);
-  auto names = ReadNames(subdivision, language, "subdivisions.0");
-  if (!names.ok()) return names.error();
-  if (!names->non_empty) return {};
-  auto code = Text(subdivision, "iso_code", "subdivisions.0.iso_code");
-  if (!code.ok()) return code.error();
-  city.HasProvince = true;
-  city.ProvinceName = std::move(names->name);
-  city.ProvinceCode = code->value_or("");
-  return {};
+  return ReadRegion(Below(record, **first), language, "subdivisions.0", city.Province);
 }
 
 kit::Error ReadCountry(const MMDB_entry_s& record, const std::string& language, City& city) {
   auto entry = Map(record, "country", "country");
   if (!entry.ok()) return entry.error();
   if (!*entry) return {};
-  const MMDB_entry_s country = Below(record, **entry);
-  auto names = ReadNames(country, language, "country");
-  if (!names.ok()) return names.error();
-  if (!names->non_empty) return {};
-  auto code = Text(country, "iso_code", "country.iso_code");
-  if (!code.ok()) return code.error();
-  city.HasCountry = true;
-  city.CountryName = std::move(names->name);
-  city.CountryCode = code->value_or("");
-  return {};
+  return ReadRegion(Below(record, **entry), language, "country", city.Country);
 }
 
 kit::Error ReadLocation(const MMDB_entry_s& record, City& city) {
@@ -193,7 +188,7 @@ kit::Result<City> CityReader::Lookup(const host::IPAddr& ip, const std::string& 
   const char* const root[] = {nullptr};
   MMDB_entry_data_s data{};
   if (int lookup = MMDB_aget_value(&record, &data, root); lookup != MMDB_SUCCESS) {
-    return kit::Errorf("read record fail: {}", MMDB_strerror(lookup));
+    return kit::Errorf("decode record fail: {}", MMDB_strerror(lookup));
   }
   if (!data.has_data || data.type != MMDB_DATA_TYPE_MAP) return kit::Errorf("record is not a map");
   if (kit::Error err = ReadCity(found.entry, language, city)) return err;

@@ -16,25 +16,26 @@
 
 namespace geoip {
 
+// A subdivision or a country of a City record.
+struct Region {
+  // Whether its name map is not empty; the fields below are left empty
+  // otherwise.
+  bool Named = false;
+  // Its name in the language asked for; nullopt when it has none in it.
+  std::optional<std::string> Name;
+  // "" when it has none.
+  std::string IsoCode;
+};
+
 // What a City record holds for one address and one language. Parts the
 // record leaves out stay empty (coordinates 0).
 struct City {
   // The city's name in the language; nullopt when the city has no names or
   // none in the language.
   std::optional<std::string> CityName;
-
-  // Whether the record lists a subdivision whose name map is not empty.
-  bool HasProvince = false;
-  // The first subdivision's name in the language.
-  std::optional<std::string> ProvinceName;
-  // The first subdivision's ISO code ("" when it has none).
-  std::string ProvinceCode;
-
-  // Whether the country's name map is not empty.
-  bool HasCountry = false;
-  std::optional<std::string> CountryName;
-  std::string CountryCode;
-
+  // The first of the record's subdivisions.
+  Region Province;
+  Region Country;
   double Longitude = 0;
   double Latitude = 0;
 };

@@ -16,6 +16,15 @@ void Add(std::vector<proto::LogContent>& contents, std::string_view key, std::st
   contents.push_back(proto::LogContent{std::string(key), std::move(value)});
 }
 
+// The region's name (when it has one in the language) under `key` and its
+// ISO code under `key` + "_code"; nothing for an empty key or a region
+// without names.
+void AddRegion(std::vector<proto::LogContent>& contents, const std::string& key, Region& region) {
+  if (key.empty() || !region.Named) return;
+  if (region.Name) Add(contents, key, std::move(*region.Name));
+  Add(contents, key + "_code", std::move(region.IsoCode));
+}
+
 std::string Coordinate(double value) { return fmt::format("{:.8f}", value); }
 
 }  // namespace
@@ -54,14 +63,8 @@ kit::Error GeoIp::Expand(const std::string& value, std::vector<proto::LogContent
     return Fail(fmt::format("read city fail, ip is: {}, error is: {}", ip->String(), city.error().Message()));
   }
   if (!config_.CityField.empty() && city->CityName) Add(contents, config_.CityField, std::move(*city->CityName));
-  if (!config_.ProvinceField.empty() && city->HasProvince) {
-    if (city->ProvinceName) Add(contents, config_.ProvinceField, std::move(*city->ProvinceName));
-    Add(contents, config_.ProvinceField + "_code", std::move(city->ProvinceCode));
-  }
-  if (!config_.CountryField.empty() && city->HasCountry) {
-    if (city->CountryName) Add(contents, config_.CountryField, std::move(*city->CountryName));
-    Add(contents, config_.CountryField + "_code", std::move(city->CountryCode));
-  }
+  AddRegion(contents, config_.ProvinceField, city->Province);
+  AddRegion(contents, config_.CountryField, city->Country);
   if (!config_.LongitudeField.empty()) Add(contents, config_.LongitudeField, Coordinate(city->Longitude));
   if (!config_.LatitudeField.empty()) Add(contents, config_.LatitudeField, Coordinate(city->Latitude));
   return {};

@@ -42,6 +42,8 @@ std::string Place(const std::string& names, const std::string& iso_code) {
 //   5.6.7.0/24     a country without a location, a subdivision without names
 //   8.8.0.0/16     empty city and country name maps, a country without a code
 //   9.9.9.0/24     "city" is a text, not a map
+//   7.7.7.0/24     a damaged record
+//   7.7.8.0/24     a record that is a text
 void AddNetworks(testing::MmdbWriter& w, bool with_ipv6) {
   w.Insert("1.2.3.0/24",
            Map({{"city", Map({{"names", Names({{"en", "Hangzhou"}, {"zh-CN", "\xe6\x9d\xad\xe5\xb7\x9e"}})}})},
@@ -63,6 +65,9 @@ void AddNetworks(testing::MmdbWriter& w, bool with_ipv6) {
                               {"country", Map({{"names", Names({{"en", "Nowhere"}})}})},
                               {"location", Map({{"latitude", Double(-0.5)}, {"longitude", Double(1e-9)}})}}));
   w.Insert("9.9.9.0/24", Map({{"city", Text("not a map")}}));
+  // a pointer far past the end of the data section
+  w.Insert("7.7.7.0/24", Map({{"city", std::string("\x38\xff\xff\xff\xff", 5)}}));
+  w.Insert("7.7.8.0/24", Text("a text"));
 }
 
 class GeoIpTest : public ::testing::Test {
@@ -174,13 +179,7 @@ TEST_F(GeoIpTest, AddressesBecomePlaces) {
     SCOPED_TRACE(c.settings + " " + c.ip);
     auto p = Build(c.settings);
     ASSERT_NE(p, nullptr);
-    message::Event ev = MakeEvent({{"before", "1"}, {"ip", c.ip}, {"after", "2"}});
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_FALSE(r.Err) << r.Err.Message();
-    Record want = {{"before", "1"}, {"after", "2"}};
-    want.insert(want.end(), c.want.begin(), c.want.end());
-    EXPECT_EQ(Contents(ev), want);
+    processors::testing::ExpectAppended(*p, "ip", c.ip, c.want);
   }
   EXPECT_TRUE(log_.Alarms().empty());
   EXPECT_TRUE(log_.Messages().empty());
@@ -215,6 +214,10 @@ TEST_F(GeoIpTest, FailuresRemoveTheFieldAndAddNothing) {
       // a record that is not of the City layout
       {"city.mmdb", "9.9.9.9", "read city fail, ip is: 9.9.9.9, error is: city is not a map"},
       {"city.mmdb", "::ffff:9.9.9.9", "read city fail, ip is: 9.9.9.9, error is: city is not a map"},
+      {"city.mmdb", "7.7.7.7",
+       "read city fail, ip is: 7.7.7.7, error is: decode city fail: The MaxMind DB file's data section contains bad "
+       "data (unknown data type or corrupt data)"},
+      {"city.mmdb", "7.7.8.1", "read city fail, ip is: 7.7.8.1, error is: record is not a map"},
       // an IPv6 address in an IPv4-only file
       {"city4.mmdb", "2001:DB8::1",
        "read city fail, ip is: 2001:db8::1, error is: You attempted to look up an IPv6 address in an IPv4-only "
@@ -283,12 +286,7 @@ TEST_F(GeoIpTest, DuplicateKeysAcrossTheWholeRecord) {
     EXPECT_EQ(r.Event, &ev);
     EXPECT_EQ(r.Err.Message(), c.want_err);
     EXPECT_EQ(Contents(ev), c.want);
-    if (c.want_err.empty()) {
-      EXPECT_TRUE(log_.Alarms().empty());
-    } else {
-      EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"OVERWRITE_KEY_FAILED_ALARM", "error is " + c.want_err}}));
-      EXPECT_EQ(log_.Messages().back(), "check AllowOverwriteKeys fail: " + c.want_err);
-    }
+    processors::testing::ExpectOverwriteReport(log_, c.want_err);
   }
 }
 
@@ -355,7 +353,8 @@ TEST_F(GeoIpTest, ConcurrentRunsKeepTheirOwnPlaces) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
         const bool v6 = (i + t) % 2 == 0;
-        message::Event ev = MakeEvent({{"ip", v6 ? "2001:db8::" + std::to_string(i) : "1.2.3." + std::to_string(i % 256)}});
+        const std::string ip = v6 ? "2001:db8::" + std::to_string(i) : "1.2.3." + std::to_string(i % 256);
+        message::Event ev = MakeEvent({{"ip", ip}});
         processors::RunResult r = p->Run(&ev);
         if (r.Err || Contents(ev) != (v6 ? berlin : kHangzhouEn)) ++bad;
         message::Event miss = MakeEvent({{"ip", "x"}});
