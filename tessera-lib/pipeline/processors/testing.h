@@ -1,12 +1,14 @@
 // Helpers for tests of record processors: a processor loaded by name from
-// YAML settings, and an alarm logger that keeps its alarms and its lines in
-// memory.
+// YAML settings, an alarm logger that keeps its alarms and its lines in
+// memory, and the checks that the processors' tests share.
 //
 //   processors::testing::RecordingLog log("json");
 //   auto p = processors::testing::LoadFromYaml("json", "{field: m}", log.Logger());
 //   ... p->Run(&event) ...
 //   EXPECT_EQ(log.Alarms(), ...);
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "basis/logp/alarm_logger.h"
 #include "basis/logp/core.h"
 #include "basis/logp/logger.h"
+#include "pipeline/conditions/testing.h"
 #include "pipeline/processors/registry.h"
 
 namespace processors::testing {
@@ -84,6 +87,34 @@ inline kit::Result<ProcessorPtr> LoadFromYaml(std::string_view name, const std::
   auto tree = config::NewConfigFrom(settings);
   if (!tree) return tree.error();
   return Load(name, **tree, log);
+}
+
+// Runs `p` over the record before=1, <field>=<value>, after=2 and expects
+// success with the record before=1, after=2 followed by `added`.
+inline void ExpectAppended(Processor& p, const std::string& field, const std::string& value,
+                           const conditions::testing::Record& added) {
+  message::Event ev = conditions::testing::MakeEvent({{"before", "1"}, {field, value}, {"after", "2"}});
+  RunResult r = p.Run(&ev);
+  EXPECT_EQ(r.Event, &ev);
+  EXPECT_FALSE(r.Err) << r.Err.Message();
+  conditions::testing::Record want = {{"before", "1"}, {"after", "2"}};
+  want.insert(want.end(), added.begin(), added.end());
+  EXPECT_EQ(conditions::testing::Contents(ev), want);
+}
+
+// Expects what a processor reports for its duplicate-key check since the
+// log's last Clear: no alarm when `want_err` is empty; else the alarm
+// "OVERWRITE_KEY_FAILED_ALARM" "error is <want_err>" and, last, the line
+// "check AllowOverwriteKeys fail: <want_err>".
+inline void ExpectOverwriteReport(const RecordingLog& log, const std::string& want_err) {
+  if (want_err.empty()) {
+    EXPECT_TRUE(log.Alarms().empty());
+    return;
+  }
+  EXPECT_EQ(log.Alarms(), (std::vector<Alarm>{{"OVERWRITE_KEY_FAILED_ALARM", "error is " + want_err}}));
+  const std::vector<std::string> lines = log.Messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "check AllowOverwriteKeys fail: " + want_err);
 }
 
 }  // namespace processors::testing

@@ -6,6 +6,7 @@
 #include "pipeline/processors/drop/drop.h"
 #include "pipeline/processors/edit/edit.h"
 #include "pipeline/processors/fullregex/fullregex.h"
+#include "pipeline/processors/geoip/geoip.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
 #include "pipeline/processors/kv/kv.h"
@@ -24,6 +25,7 @@ void RegisterAll() {
     json_extract::Register();
     kv::Register();
     fullregex::Register();
+    geoip::Register();
     split_select::Register();
     strp_time::Register();
     url_parse::Register();
