@@ -78,13 +78,7 @@ class ProcessorTest : public ::testing::Test {
       SCOPED_TRACE(c.settings + " " + c.value);
       ProcessorPtr p = Build(Settings(base, c.settings));
       ASSERT_NE(p, nullptr);
-      message::Event ev = conditions::testing::MakeEvent({{"before", "1"}, {"m", c.value}, {"after", "2"}});
-      RunResult r = p->Run(&ev);
-      EXPECT_EQ(r.Event, &ev);
-      EXPECT_FALSE(r.Err) << r.Err.Message();
-      conditions::testing::Record want = {{"before", "1"}, {"after", "2"}};
-      want.insert(want.end(), c.want.begin(), c.want.end());
-      EXPECT_EQ(conditions::testing::Contents(ev), want);
+      ExpectAppended(*p, "m", c.value, c.want);
     }
     EXPECT_TRUE(log_.Alarms().empty());
   }
@@ -105,13 +99,7 @@ class ProcessorTest : public ::testing::Test {
       EXPECT_EQ(r.Event, &ev);
       EXPECT_EQ(r.Err.Message(), c.want_err);
       EXPECT_EQ(conditions::testing::Contents(ev), c.want);
-      if (c.want_err.empty()) {
-        EXPECT_TRUE(log_.Alarms().empty());
-      } else {
-        EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"OVERWRITE_KEY_FAILED_ALARM", "error is " + c.want_err}}));
-        ASSERT_FALSE(log_.Messages().empty());
-        EXPECT_EQ(log_.Messages().back(), "check AllowOverwriteKeys fail: " + c.want_err);
-      }
+      ExpectOverwriteReport(log_, c.want_err);
     }
   }
 

@@ -9,7 +9,7 @@
 #include "pipeline/conditions/testing.h"
 #include "pipeline/processors/condition_processor.h"
 #include "pipeline/processors/geoip/test_mmdb_writer.h"
-#include "pipeline/processors/testing.h"
+#include "pipeline/processors/testing_fixture.h"
 #include "pipeline/processors/util/errors.h"
 #include "testsupport/temp_dir.h"
 
@@ -70,11 +70,10 @@ void AddNetworks(testing::MmdbWriter& w, bool with_ipv6) {
   w.Insert("7.7.8.0/24", Text("a text"));
 }
 
-class GeoIpTest : public ::testing::Test {
+class GeoIpTest : public processors::testing::ProcessorTest<Register, &kName> {
  protected:
   static void SetUpTestSuite() {
-    static const bool registered = (Register(), true);
-    (void)registered;
+    ProcessorTest::SetUpTestSuite();
     dir_ = new testsupport::TempDir("geoip");
     testing::MmdbWriter v6(6);
     AddNetworks(v6, true);
@@ -91,20 +90,16 @@ class GeoIpTest : public ::testing::Test {
 
   static std::string Path(std::string_view name) { return *dir_ / name; }
 
-  kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    return processors::testing::LoadFromYaml(kName, settings, log_.Logger());
+  // The settings of a processor over `file` reading `field: ip`.
+  static std::string Base(std::string_view file = "city.mmdb") {
+    return "field: ip, mmdb_path: '" + Path(file) + "'";
   }
   // A processor over city.mmdb reading `field: ip`, with more settings.
   processors::ProcessorPtr Build(const std::string& settings = "", std::string_view file = "city.mmdb") {
-    const std::string all =
-        "{field: ip, mmdb_path: '" + Path(file) + "'" + (settings.empty() ? "" : ", " + settings) + "}";
-    auto p = Load(all);
-    EXPECT_TRUE(p.ok()) << all << ": " << p.error().Message();
-    return p.ok() ? std::move(*p) : nullptr;
+    return ProcessorTest::Build(Settings(Base(file), settings));
   }
 
   static inline testsupport::TempDir* dir_ = nullptr;
-  processors::testing::RecordingLog log_{"geoip"};
 };
 
 const Record kHangzhouZh = {{"city", "\xe6\x9d\xad\xe5\xb7\x9e"},    {"province", "\xe6\xb5\x99\xe6\xb1\x9f"},
@@ -257,14 +252,8 @@ TEST_F(GeoIpTest, FailuresAreSampledAndAlarmsRateChecked) {
 }
 
 TEST_F(GeoIpTest, DuplicateKeysAcrossTheWholeRecord) {
-  struct Case {
-    std::string settings;
-    Record in;
-    Record want;
-    std::string want_err;
-  };
   const std::string off = "province_field: '', country_field: '', longitude_field: '', latitude_field: ''";
-  const std::vector<Case> cases = {
+  const std::vector<processors::testing::OverwriteCase> cases = {
       {off, {{"city", "old"}, {"ip", "1.2.3.4"}}, {{"city", "old"}, {"city", "\xe6\x9d\xad\xe5\xb7\x9e"}},
        "duplicate key found: city"},
       {off + ", allow_overwrite_keys: true", {{"city", "old"}, {"ip", "1.2.3.4"}},
@@ -277,17 +266,7 @@ TEST_F(GeoIpTest, DuplicateKeysAcrossTheWholeRecord) {
       {"skip_overwrite_keys_validate: true", {{"a", "1"}, {"a", "3"}}, {{"a", "1"}, {"a", "3"}}, ""},
       {"", {{"a", "1"}}, {{"a", "1"}}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings + " " + c.in.back().second);
-    log_.Clear();
-    auto p = Build(c.settings);
-    message::Event ev = MakeEvent(c.in);
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_EQ(r.Err.Message(), c.want_err);
-    EXPECT_EQ(Contents(ev), c.want);
-    processors::testing::ExpectOverwriteReport(log_, c.want_err);
-  }
+  ExpectOverwriteChecks(Base(), cases);
 }
 
 TEST_F(GeoIpTest, Settings) {
