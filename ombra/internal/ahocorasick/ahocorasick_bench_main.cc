@@ -1,5 +1,6 @@
 // The anchor machine of the detection library: building it from a large
-// pattern list, and walking a log text through it.
+// pattern list, and walking a log text through it. Units: build rates count
+// words built into the machine; walk rates count text bytes (M/s = MiB/s).
 #include <benchmark/benchmark.h>
 
 #include <random>
