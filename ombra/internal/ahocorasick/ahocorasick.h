@@ -1,0 +1,114 @@
+// An Aho-Corasick machine over the double-array trie of its words.
+//
+// The trie gives the goto edges; the build adds a failure link per state and
+// the list of words ending at each state (every word that is a suffix of the
+// state's string, shortest first). A state is the base of a trie node that
+// has children; the root state is 1. A walk keeps its own current state and
+// feeds the text one byte at a time:
+//
+//   ahocorasick::Machine m;
+//   if (auto err = m.Build({"he", "she", "his", "hers"})) return err;
+//   ahocorasick::State s = ahocorasick::kRootState;
+//   for (size_t i = 0; i < text.size(); ++i) {
+//     s = m.Transition(s, static_cast<uint8_t>(text[i]));
+//     for (const ahocorasick::Term* t : m.Outputs(s)) {
+//       // t->WordStr occupies [i + 1 - t->Len, i + 1)
+//     }
+//   }
+//
+// Empty words are skipped: an empty hit carries no information, and as an
+// end-of-key child of the root it would otherwise be reported at every root
+// visit. Words must not contain the byte 0xFF (the trie has no code for it).
+//
+// Threads: Build runs on one thread. A built machine is only read:
+// Transition, Outputs and the Print methods may be called from any number of
+// threads at once, each walk keeping its own state. The Term pointers given
+// by Outputs stay valid as long as the machine.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kit/errors.h"
+#include "ombra/internal/darts/darts.h"
+
+namespace ahocorasick {
+
+// A state of the machine; kNoState stands for the absence of one.
+using State = int32_t;
+inline constexpr State kRootState = 1;
+inline constexpr State kNoState = -1;
+
+// One word reported by a state.
+struct Term {
+  std::string WordStr;
+  int64_t Len = 0;  // bytes
+};
+
+class Machine {
+ public:
+  Machine() = default;
+  // Output lists point into the machine's own terms.
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+  Machine(Machine&&) = default;
+  Machine& operator=(Machine&&) = default;
+
+  // Builds the machine of `words`, which may repeat; a repeated word is one
+  // term. Errors: darts::ErrEmptyKeywords when no non-empty word remains,
+  // else the trie's build error unchanged. A failed build leaves the machine
+  // as it was.
+  kit::Error Build(const std::vector<std::string>& words);
+
+  // The goto edge of `s` on `b`, or kNoState.
+  State Goto(State s, uint8_t b) const {
+    // Free positions hold Check 0, so no state may be below 1.
+    const int64_t t = static_cast<int64_t>(s) + b + 1;
+    if (s < 1 || t >= static_cast<int64_t>(trie_.Check.size()) || trie_.Check[t] != s) return kNoState;
+    return trie_.Base[t];
+  }
+
+  // The state after reading `b` in state `s`, following failure links until
+  // an edge exists or the root is reached. kNoState leads to the root.
+  State Transition(State s, uint8_t b) const {
+    for (;;) {
+      const State next = Goto(s, b);
+      if (next != kNoState) return next;
+      if (s == kRootState || s < 1 || static_cast<size_t>(s) >= failure_.size()) return kRootState;
+      s = failure_[s];
+    }
+  }
+
+  // The words that end at state `s`, shortest first; empty for a state
+  // without words or out of range.
+  std::span<const Term* const> Outputs(State s) const {
+    if (s < 1 || static_cast<size_t>(s) + 1 >= output_start_.size()) return {};
+    return {output_terms_.data() + output_start_[s], output_terms_.data() + output_start_[s + 1]};
+  }
+
+  // Debug tables of the failure links and of the build's working output
+  // table (empty once a build has finished, so only its frame prints).
+  void PrintFailure(std::FILE* out = stdout) const;
+  void PrintOutput(std::FILE* out = stdout) const;
+
+  const darts::DoubleArrayTrie& trie() const { return trie_; }
+  // The failure link of each position (0 where no state is).
+  const std::vector<State>& failure() const { return failure_; }
+
+ private:
+  darts::DoubleArrayTrie trie_;
+  std::vector<State> failure_;
+  // One term per distinct word; reserved once, so the pointers to them in
+  // the output lists never move.
+  std::vector<Term> terms_;
+  // The output lists flattened: the list of state s is
+  // output_terms_[output_start_[s], output_start_[s + 1]). output_start_
+  // has the largest state with words plus 2 entries.
+  std::vector<size_t> output_start_;
+  std::vector<const Term*> output_terms_;
+};
+
+}  // namespace ahocorasick
