@@ -6,6 +6,7 @@
 #include "pipeline/processors/fullregex/fullregex.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
+#include "pipeline/processors/kms_encrypt/kms_encrypt.h"
 #include "pipeline/processors/kv/kv.h"
 #include "pipeline/processors/split_select/split_select.h"
 #include "pipeline/processors/strp_time/strp_time.h"
@@ -19,6 +20,7 @@ void RegisterAll() {
     delimiter::Register();
     jsonproc::Register();
     json_extract::Register();
+    kms_encrypt::Register();
     kv::Register();
     fullregex::Register();
     split_select::Register();

@@ -17,7 +17,7 @@ namespace {
 TEST(RegisterAllTest, EveryNameIsKnownOnce) {
   RegisterAll();
   RegisterAll();
-  const std::vector<std::string> names = {"delimiter", "fullregex", "json", "json_extract", "kv",
+  const std::vector<std::string> names = {"delimiter", "fullregex", "json", "json_extract", "kms_encrypt", "kv",
                                           "split_select", "strp_time", "url_parse"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
