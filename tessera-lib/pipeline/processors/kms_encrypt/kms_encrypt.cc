@@ -13,6 +13,7 @@
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
 #include "pipeline/processors/util/regex_scratch.h"
+#include "pipeline/processors/util/whole_value.h"
 
 namespace kms_encrypt {
 
@@ -89,12 +90,8 @@ kit::Result<CipherCtx> NewGcmContext(const std::array<uint8_t, kKeySize>& key, c
 kit::Error Config::Validate() {
   if (Field.empty()) return procutil::ErrFieldEmpty;
   if (!Regex.empty()) {
-    // The pattern is checked on its own first: a text such as "a)|(b"
-    // balances the wrapper's parentheses and would compile to a pattern
-    // that no longer spans the whole value.
-    auto re = regex::Compile(Regex);
-    if (re.ok()) re = regex::Compile(fmt::format("^({})$", Regex));
-    if (!re.ok()) return kit::Errorf("invalid regex: {}, error is: {}", Regex, re.error().Message());
+    auto re = procutil::CompileWholeValue(Regex);
+    if (!re.ok()) return kit::Errorf("invalid regex: {}, error is: {}", Regex, re.error());
     Compiled = std::move(*re);
   }
   return {};
