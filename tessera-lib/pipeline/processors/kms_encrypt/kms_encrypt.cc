@@ -6,6 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "nubivo-sdk/credentials/credentials.h"
 #include "nubivo-sdk/nubivo/config.h"
 #include "nubivo-sdk/service/kms/kms.h"

@@ -232,34 +232,51 @@ TEST_F(KmsEncryptTest, PatternGroupsStayInClearBeforeTheCiphertext) {
 }
 
 TEST_F(KmsEncryptTest, ExtractFailureLeavesTheValueOrEncryptsItWhole) {
-  const std::string value = "no digits here";
-  const std::string text = R"(kms_encrypt no matching value, regex is: (\d+)-.*, value_len=14)";
-  for (bool encrypt : {false, true}) {
-    SCOPED_TRACE(encrypt);
-    log_.Clear();
-    auto p = Build(R"({field: m, regex: '(\d+)-.*', separator: '|', encrypt_on_extract_failure: )" +
-                   std::string(encrypt ? "true" : "false") + "}");
-    ASSERT_NE(p, nullptr);
-    message::Event ev = MakeEvent({{"m", value}, {"k", "v"}});
-    processors::RunResult r = p->Run(&ev);
-    EXPECT_EQ(r.Event, &ev);
-    EXPECT_FALSE(r.Err) << r.Err.Message();
-    Record got = Contents(ev);
-    if (encrypt) {
-      EXPECT_EQ(Open(got[0].second), value);  // no separator, no clear parts
-    } else {
-      EXPECT_EQ(got[0].second, value);
-    }
-    EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"k", "v"}));
-    EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"PARSE_LOG_FAILED_ALARM", text}}));
-    EXPECT_EQ(log_.Messages(), std::vector<std::string>{text});
+  struct Case {
+    std::string value;
+    std::string text;  // the alarm and line, or their start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"no digits here", R"(kms_encrypt no matching value, regex is: (\d+)-.*, value_len=14)"},
+      // the engine refuses a value that is not UTF-8
+      {"12-\xff\xfe", R"(kms_encrypt regex failed, regex is: (\d+)-.*, value_len=5, error is: ...)"},
+  };
+  auto matches = [](const std::string& got, const std::string& want) {
+    return want.ends_with("...") ? got.starts_with(want.substr(0, want.size() - 3)) : got == want;
+  };
+  for (const Case& c : cases) {
+    for (bool encrypt : {false, true}) {
+      SCOPED_TRACE(c.text + (encrypt ? " encrypt" : ""));
+      log_.Clear();
+      auto p = Build(R"({field: m, regex: '(\d+)-.*', separator: '|', encrypt_on_extract_failure: )" +
+                     std::string(encrypt ? "true" : "false") + "}");
+      ASSERT_NE(p, nullptr);
+      message::Event ev = MakeEvent({{"m", c.value}, {"k", "v"}});
+      processors::RunResult r = p->Run(&ev);
+      EXPECT_EQ(r.Event, &ev);
+      EXPECT_FALSE(r.Err) << r.Err.Message();
+      Record got = Contents(ev);
+      if (encrypt) {
+        EXPECT_EQ(Open(got[0].second), c.value);  // no separator, no clear parts
+      } else {
+        EXPECT_EQ(got[0].second, c.value);
+      }
+      EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"k", "v"}));
+      std::vector<Alarm> alarms = log_.Alarms();
+      ASSERT_EQ(alarms.size(), 1u);
+      EXPECT_EQ(alarms[0].code, "PARSE_LOG_FAILED_ALARM");
+      EXPECT_TRUE(matches(alarms[0].message, c.text)) << alarms[0].message;
+      std::vector<std::string> lines = log_.Messages();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(matches(lines[0], c.text)) << lines[0];
 
-    // The next record on this thread starts with no parts left over.
-    message::Event ok = MakeEvent({{"m", "12-x"}});
-    ASSERT_FALSE(p->Run(&ok).Err);
-    const std::string sealed = Contents(ok)[0].second;
-    ASSERT_TRUE(sealed.starts_with("12|")) << sealed;
-    EXPECT_EQ(Open(sealed.substr(3)), "12-x");
+      // The next record on this thread starts with no parts left over.
+      message::Event ok = MakeEvent({{"m", "12-x"}});
+      ASSERT_FALSE(p->Run(&ok).Err);
+      const std::string sealed = Contents(ok)[0].second;
+      ASSERT_TRUE(sealed.starts_with("12|")) << sealed;
+      EXPECT_EQ(Open(sealed.substr(3)), "12-x");
+    }
   }
   // Alarms wait for the rate check; lines are sampled (only the first of a
   // processor is written here).
@@ -399,7 +416,8 @@ TEST_F(KmsEncryptTest, CredentialsComeFromTheTenantOfTheRegion) {
 // secret key, the secret value, the data key (raw or Base64) and the plain
 // field values.
 TEST_F(KmsEncryptTest, NoSecretOrPlainValueIsEverLogged) {
-  const std::vector<std::string> plains = {"PLAIN-4111-1111", "PLAINTEXT-UNMATCHED-VALUE", "PLAIN-FAILS-REGEX"};
+  const std::vector<std::string> plains = {"PLAIN-4111-1111", "PLAINTEXT-UNMATCHED-VALUE", "PLAIN-FAILS-REGEX",
+                                           "PLAIN-1-2\xff-NOT-UTF8"};
   for (bool encrypt : {false, true}) {
     auto p = Build(std::string(R"({field: m, regex: '(PLAIN)-(\d+)-(\d+)', separator: '#', )") +
                    "encrypt_on_extract_failure: " + (encrypt ? "true" : "false") + "}");
@@ -414,7 +432,8 @@ TEST_F(KmsEncryptTest, NoSecretOrPlainValueIsEverLogged) {
   std::vector<std::string> texts = log_.Lines();
   ASSERT_FALSE(texts.empty());
   for (const Alarm& a : log_.Alarms()) texts.push_back(a.message);
-  std::vector<std::string> secrets = {kSK, kSecretValue, kKey, kKeyBase64, "4111-1111", "UNMATCHED", "FAILS-REGEX"};
+  std::vector<std::string> secrets = {kSK, kSecretValue, kKey, kKeyBase64, "4111-1111", "UNMATCHED", "FAILS-REGEX",
+                                      "NOT-UTF8"};
   for (const std::string& t : texts) {
     for (const std::string& s : secrets) EXPECT_EQ(t.find(s), std::string::npos) << s << " in: " << t;
   }
