@@ -11,6 +11,7 @@
 #include "common/credentials/static/static.h"
 #include "pipeline/conditions/testing.h"
 #include "pipeline/processors/testing.h"
+#include "testsupport/base64.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -31,21 +32,10 @@ constexpr char kSK[] = "SKtestKmsSecretAccessKey";
 const std::string kKey = "0123456789abcdefghijklmnopqrstuv";
 const std::string kKeyBase64 = "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXY=";
 
-std::string Base64Decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<not base64>";
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 // What whoever reads the stored records does: Base64, then nonce |
 // ciphertext | tag opened with the data key. nullopt when it fails to open.
 std::optional<std::string> Open(const std::string& text, const std::string& key = kKey) {
-  const std::string sealed = Base64Decode(text);
+  const std::string sealed = testsupport::FromBase64(text);
   if (sealed.size() < kNonceSize + kTagSize) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(sealed.data());
   const size_t n = sealed.size() - kNonceSize - kTagSize;
