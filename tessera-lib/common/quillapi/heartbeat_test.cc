@@ -1,7 +1,6 @@
 #include "common/quillapi/heartbeat.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <snappy.h>
 
 #include <fstream>
@@ -13,20 +12,12 @@
 #include "common/config.h"
 #include "common/quillapi/quillapi_test_fixture.h"
 #include "common/tessera/tessera.h"
+#include "testsupport/base64.h"
 
 namespace quillapi {
 namespace {
 
-std::string FromBase64(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<bad base64>";
-  size_t pad = 0;
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+using testsupport::FromBase64;
 
 brisa::Value Decode(const std::string& json) {
   brisa::Value v;

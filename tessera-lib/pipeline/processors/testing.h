@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +66,14 @@ class RecordingLog {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t i = seen_; i < lines.size(); ++i) out.push_back(lines[i].substr(lines[i].rfind('\t') + 1));
     return out;
+  }
+  // The whole lines (time, level, name, caller, message and fields)
+  // written since the last Clear.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines = sink_->Lines();
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, lines.size())),
+                                    lines.end());
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mu_);

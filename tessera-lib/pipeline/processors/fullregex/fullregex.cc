@@ -9,17 +9,14 @@
 #include "pipeline/processors/util/errors.h"
 #include "pipeline/processors/util/overwrite_report.h"
 #include "pipeline/processors/util/regex_scratch.h"
+#include "pipeline/processors/util/whole_value.h"
 
 namespace fullregex {
 
 kit::Error Config::Validate() {
   if (Field.empty()) return procutil::ErrFieldEmpty;
   if (Pattern.empty()) return procutil::ErrPatternEmpty;
-  // The pattern is checked on its own first: a text such as "a)|(b" is
-  // not a pattern, yet balances the wrapper's parentheses and would
-  // compile to one that no longer matches the whole value.
-  auto re = regex::Compile(Pattern);
-  if (re.ok()) re = regex::Compile(fmt::format("^({})$", Pattern));
+  auto re = procutil::CompileWholeValue(Pattern);
   if (!re.ok()) return kit::Errorf("invalid pattern: {}, error is: {}", Pattern, re.error());
   Compiled = std::move(*re);
   if (Keys.empty()) return procutil::ErrKeysEmpty;

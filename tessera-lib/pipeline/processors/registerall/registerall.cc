@@ -9,6 +9,7 @@
 #include "pipeline/processors/geoip/geoip.h"
 #include "pipeline/processors/json/json.h"
 #include "pipeline/processors/json_extract/json_extract.h"
+#include "pipeline/processors/kms_encrypt/kms_encrypt.h"
 #include "pipeline/processors/kv/kv.h"
 #include "pipeline/processors/rewrite/rewrite.h"
 #include "pipeline/processors/split_select/split_select.h"
@@ -23,6 +24,7 @@ void RegisterAll() {
     delimiter::Register();
     jsonproc::Register();
     json_extract::Register();
+    kms_encrypt::Register();
     kv::Register();
     fullregex::Register();
     geoip::Register();

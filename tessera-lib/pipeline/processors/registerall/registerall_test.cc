@@ -18,9 +18,10 @@ TEST(RegisterAllTest, EveryNameIsKnownOnce) {
   RegisterAll();
   RegisterAll();
   const std::vector<std::string> names = {
-      "add_fields", "add_kvs",  "delimiter",    "desensitize", "drop_fields", "drop_log",  "fullregex",
-      "geoip",      "json",     "json_extract", "keep_fields", "kv",          "rate_limiter", "rename",
-      "replace",    "split_select", "strp_time", "url_parse"};
+      "add_fields", "add_kvs",     "delimiter",  "desensitize",  "drop_fields", "drop_log",
+      "fullregex",  "geoip",       "json",       "json_extract", "keep_fields", "kms_encrypt",
+      "kv",         "rate_limiter", "rename",    "replace",      "split_select", "strp_time",
+      "url_parse"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     auto tree = config::NewConfigFrom("{}");

@@ -6,6 +6,7 @@
 #include "pipeline/processors/util/errors.h"
 #include "pipeline/processors/util/overwrite.h"
 #include "pipeline/processors/util/trim.h"
+#include "pipeline/processors/util/whole_value.h"
 
 namespace procutil {
 namespace {
@@ -137,6 +138,26 @@ TEST(ErrorsTest, SharedValuesKeepTheirIdentity) {
   EXPECT_TRUE(kit::Is(wrapped, ErrFieldEmpty));
   EXPECT_FALSE(kit::Is(wrapped, ErrFieldsEmpty));
   EXPECT_EQ(ErrKeysValuesMismatch.Message(), "number of keys and values do not match");
+}
+
+// The wrapped pattern spans the whole value; its own groups follow the
+// outer one; a text that only balances inside the wrapper is refused.
+TEST(CompileWholeValueTest, MatchesOnlyWholeValues) {
+  auto re = CompileWholeValue(R"((\w+)-(\d+))");
+  ASSERT_TRUE(re.ok()) << re.error().Message();
+  auto all = re->FindAllCapturedSubstring("ab-12");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, (std::vector<std::string>{"ab-12", "ab", "12"}));
+  all = re->FindAllCapturedSubstring("x ab-12");
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
+  // A top-level alternation is anchored as a whole.
+  auto alt = CompileWholeValue("a|b");
+  ASSERT_TRUE(alt.ok());
+  EXPECT_FALSE(alt->MatchString("ax"));
+  EXPECT_TRUE(alt->MatchString("b"));
+  EXPECT_FALSE(CompileWholeValue("a)|(b").ok());
+  EXPECT_FALSE(CompileWholeValue("(a").ok());
 }
 
 }  // namespace
