@@ -1,60 +1,20 @@
 #include "ombra/internal/util/expand.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 #include <cstdint>
 #include <unordered_set>
 
 #include "kit/quote.h"
+#include "kit/unicode.h"
 
 namespace ombra::ombrautil {
 namespace {
 
 constexpr uint32_t kRuneError = 0xFFFD;
 
-// The UTF-8 locale's character data, looked up once; null when the system has
-// no such locale, in which case only ASCII letters change case.
-locale_t UnicodeLocale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
 enum class Case { kLower, kUpper };
 
-uint32_t MapRune(uint32_t r, Case c) {
-  locale_t loc = UnicodeLocale();
-  if (loc == static_cast<locale_t>(0)) {
-    if (c == Case::kLower && r >= 'A' && r <= 'Z') return r + ('a' - 'A');
-    if (c == Case::kUpper && r >= 'a' && r <= 'z') return r - ('a' - 'A');
-    return r;
-  }
-  wint_t w = static_cast<wint_t>(r);
-  return static_cast<uint32_t>(c == Case::kLower ? towlower_l(w, loc) : towupper_l(w, loc));
-}
-
-void AppendRune(std::string* out, uint32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+uint32_t MapRune(uint32_t r, Case c) { return c == Case::kLower ? kit::ToLowerRune(r) : kit::ToUpperRune(r); }
 
 // The text with its first character mapped by `first` and every further one
 // by `rest`; an invalid byte becomes U+FFFD.
@@ -69,7 +29,7 @@ std::string MapText(std::string_view s, Case first, Case rest) {
       r = kRuneError;
       n = 1;
     }
-    AppendRune(&out, MapRune(r, at_first ? first : rest));
+    kit::AppendRune(&out, MapRune(r, at_first ? first : rest));
     at_first = false;
     i += n;
   }
