@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/tasks.h"
+
 namespace ombra::ombrautil {
 namespace {
 
@@ -74,6 +76,21 @@ TEST(ExpandWordsTest, UnitesTheVariantsOfEveryKeyword) {
   EXPECT_THAT(ExpandWords({"token", "Token"}), UnorderedElementsAreArray({"token", "TOKEN", "Token"}));
   EXPECT_THAT(ExpandWords({"ID", "e-mail", "ID"}),
               UnorderedElementsAreArray({"ID", "id", "Id", "e-mail", "E-MAIL", "E-mail"}));
+}
+
+// Expansion keeps no state: tasks expanding at once all get the whole set.
+TEST(ExpandWordsTest, RunsFromManyTasksAtOnce) {
+  const std::vector<std::string> words = {"émail_ñame", "user_id", "x-api_key"};
+  const size_t want = ExpandWords(words).size();
+  std::vector<size_t> got(8);
+  std::vector<kit::Task> tasks;
+  for (size_t i = 0; i < got.size(); ++i) {
+    tasks.push_back(kit::Go("ombrautil/expand_test", [&, i] {
+      for (int n = 0; n < 50; ++n) got[i] = ExpandWords(words).size();
+    }));
+  }
+  for (auto& t : tasks) t.Join();
+  for (size_t n : got) EXPECT_EQ(n, want);
 }
 
 }  // namespace
