@@ -1,21 +1,11 @@
 #include "brisa/internal/caching/unicode.h"
 
-#include <locale.h>
 #include <wctype.h>
+
+#include "kit/unicode.h"
 
 namespace brisa::caching {
 namespace {
-
-// The UTF-8 locale's character data, looked up once; null when the system
-// has no such locale.
-locale_t UnicodeLocale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
 
 constexpr uint32_t kRuneError = 0xFFFD;
 
@@ -47,28 +37,9 @@ uint32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
   return kRuneError;
 }
 
-void AppendRune(std::string* out, uint32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 std::string LowerCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  locale_t loc = UnicodeLocale();
   for (size_t i = 0; i < s.size();) {
     uint8_t c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
@@ -78,8 +49,7 @@ std::string LowerCase(std::string_view s) {
     }
     size_t n = 0;
     uint32_t r = DecodeRune(s, i, &n);
-    if (loc != static_cast<locale_t>(0)) r = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(r), loc));
-    AppendRune(&out, r);
+    kit::AppendRune(&out, kit::ToLowerRune(r));
     i += n;
   }
   return out;
@@ -88,7 +58,7 @@ std::string LowerCase(std::string_view s) {
 bool IsLetter(uint32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
   if (r == kRuneError) return false;
-  locale_t loc = UnicodeLocale();
+  locale_t loc = kit::UnicodeLocale();
   if (loc == static_cast<locale_t>(0)) return true;
   return iswalpha_l(static_cast<wint_t>(r), loc) != 0;
 }

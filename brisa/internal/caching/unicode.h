@@ -4,8 +4,9 @@
 //
 // Text is UTF-8; every byte that is not part of a valid UTF-8 sequence
 // counts as U+FFFD. The classes and the mapping come from the C library's
-// UTF-8 locale data ("C.UTF-8"); when that locale is missing, characters
-// outside ASCII are treated as letters without case. Safe from any thread.
+// UTF-8 locale data ("C.UTF-8", through kit/unicode.h); when that locale is
+// missing, characters outside ASCII are treated as letters without case.
+// Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,6 @@ namespace brisa::caching {
 // Decodes the UTF-8 sequence at s[i]: its code point and length. An invalid
 // byte gives U+FFFD with length 1.
 uint32_t DecodeRune(std::string_view s, size_t i, size_t* len);
-void AppendRune(std::string* out, uint32_t r);
 
 // The Unicode lower-case form, character by character.
 std::string LowerCase(std::string_view s);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brisa/internal/rt/describe.h"
+#include "kit/unicode.h"
 
 namespace brisa::rt {
 
@@ -342,24 +343,6 @@ int HexVal(char c) {
   return -1;
 }
 
-void AppendUTF8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Unquotes a double-quoted literal (quotes included); absent when malformed.
 std::optional<std::string> Unquote(std::string_view q) {
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
@@ -399,7 +382,7 @@ std::optional<std::string> Unquote(std::string_view q) {
           out.push_back(static_cast<char>(v));
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) return std::nullopt;
-          AppendUTF8(&out, v);
+          kit::AppendRune(&out, v);
         }
         break;
       }
