@@ -7,7 +7,7 @@
 //
 // A package of one processor names it once, and builds without the name:
 //
-//   class KvTest : public processors::testing::ProcessorTest<kv::Register, &kv::kName> {};
+//   class KvTest : public processors::testing::OneProcessorTest<kv::Register, &kv::kName> {};
 //   TEST_F(KvTest, X) { auto p = Build("{field: m}"); ... }
 #pragma once
 
@@ -38,9 +38,11 @@ struct OverwriteCase {
   std::string want_err;
 };
 
-template <void (*Register)(), const std::string_view* kProcessorName = nullptr>
+template <void (*Register)()>
 class ProcessorTest : public ::testing::Test {
  protected:
+  explicit ProcessorTest(std::string log_name = "processor") : log_(std::move(log_name)) {}
+
   static void SetUpTestSuite() {
     static const bool registered = (Register(), true);
     (void)registered;
@@ -56,59 +58,58 @@ class ProcessorTest : public ::testing::Test {
     return p.ok() ? std::move(*p) : nullptr;
   }
 
-  // The same for the package's one processor.
-  kit::Result<ProcessorPtr> Load(const std::string& settings)
-    requires(kProcessorName != nullptr)
-  {
-    return Load(*kProcessorName, settings);
+  // "{<base>, <more>}", or "{<base>}" when more is empty.
+  static std::string Settings(const std::string& base, const std::string& more) {
+    return "{" + base + (more.empty() ? "" : ", " + more) + "}";
   }
-  ProcessorPtr Build(const std::string& settings)
-    requires(kProcessorName != nullptr)
-  {
-    return Build(*kProcessorName, settings);
-  }
+
+  RecordingLog log_;
+};
+
+// The fixture of a package of one processor, named once: Load and Build
+// take the settings only, and the table runners check parsing and the
+// duplicate-key check.
+template <void (*Register)(), const std::string_view* kProcessorName>
+class OneProcessorTest : public ProcessorTest<Register> {
+ protected:
+  using Base = ProcessorTest<Register>;
+  OneProcessorTest() : Base(std::string(*kProcessorName)) {}
+
+  using Base::Build;
+  using Base::Load;
+  kit::Result<ProcessorPtr> Load(const std::string& settings) { return Base::Load(*kProcessorName, settings); }
+  ProcessorPtr Build(const std::string& settings) { return Base::Build(*kProcessorName, settings); }
 
   // Runs each case through a processor built from "{<base>, <settings>}"
   // over the record before=1, m=<value>, after=2: it comes back without
   // error as before, after and the case's fields, and no alarm is raised.
-  void ExpectParsed(const std::string& base, const std::vector<ParseCase>& cases)
-    requires(kProcessorName != nullptr)
-  {
+  void ExpectParsed(const std::string& base, const std::vector<ParseCase>& cases) {
     for (const ParseCase& c : cases) {
       SCOPED_TRACE(c.settings + " " + c.value);
-      ProcessorPtr p = Build(Settings(base, c.settings));
+      ProcessorPtr p = Build(Base::Settings(base, c.settings));
       ASSERT_NE(p, nullptr);
       ExpectAppended(*p, "m", c.value, c.want);
     }
-    EXPECT_TRUE(log_.Alarms().empty());
+    EXPECT_TRUE(this->log_.Alarms().empty());
   }
 
   // Runs each case through a processor built from "{<base>, <settings>}":
   // the record is kept (failed or not), and a failure raises the
   // duplicate-key alarm and logs its line.
-  void ExpectOverwriteChecks(const std::string& base, const std::vector<OverwriteCase>& cases)
-    requires(kProcessorName != nullptr)
-  {
+  void ExpectOverwriteChecks(const std::string& base, const std::vector<OverwriteCase>& cases) {
     for (const OverwriteCase& c : cases) {
       SCOPED_TRACE(c.settings + " " + (c.in.empty() ? "" : c.in.back().second));
-      log_.Clear();
-      ProcessorPtr p = Build(Settings(base, c.settings));
+      this->log_.Clear();
+      ProcessorPtr p = Build(Base::Settings(base, c.settings));
       ASSERT_NE(p, nullptr);
       message::Event ev = conditions::testing::MakeEvent(c.in);
       RunResult r = p->Run(&ev);
       EXPECT_EQ(r.Event, &ev);
       EXPECT_EQ(r.Err.Message(), c.want_err);
       EXPECT_EQ(conditions::testing::Contents(ev), c.want);
-      ExpectOverwriteReport(log_, c.want_err);
+      ExpectOverwriteReport(this->log_, c.want_err);
     }
   }
-
-  // "{<base>, <more>}", or "{<base>}" when more is empty.
-  static std::string Settings(const std::string& base, const std::string& more) {
-    return "{" + base + (more.empty() ? "" : ", " + more) + "}";
-  }
-
-  RecordingLog log_{kProcessorName != nullptr ? std::string(*kProcessorName) : std::string("processor")};
 };
 
 }  // namespace processors::testing

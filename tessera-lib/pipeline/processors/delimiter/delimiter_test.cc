@@ -20,7 +20,7 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class DelimiterTest : public processors::testing::ProcessorTest<Register, &kName> {
+class DelimiterTest : public processors::testing::OneProcessorTest<Register, &kName> {
  protected:
   void TearDown() override { common::InitGlobalConfig(); }
 };

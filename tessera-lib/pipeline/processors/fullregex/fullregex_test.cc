@@ -19,7 +19,7 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class FullRegexTest : public processors::testing::ProcessorTest<Register, &kName> {};
+class FullRegexTest : public processors::testing::OneProcessorTest<Register, &kName> {};
 
 TEST_F(FullRegexTest, GroupsBecomeFields) {
   const std::vector<processors::testing::ParseCase> cases = {

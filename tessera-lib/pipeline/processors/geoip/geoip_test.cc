@@ -70,10 +70,10 @@ void AddNetworks(testing::MmdbWriter& w, bool with_ipv6) {
   w.Insert("7.7.8.0/24", Text("a text"));
 }
 
-class GeoIpTest : public processors::testing::ProcessorTest<Register, &kName> {
+class GeoIpTest : public processors::testing::OneProcessorTest<Register, &kName> {
  protected:
   static void SetUpTestSuite() {
-    ProcessorTest::SetUpTestSuite();
+    OneProcessorTest::SetUpTestSuite();
     dir_ = new testsupport::TempDir("geoip");
     testing::MmdbWriter v6(6);
     AddNetworks(v6, true);
@@ -96,7 +96,7 @@ class GeoIpTest : public processors::testing::ProcessorTest<Register, &kName> {
   }
   // A processor over city.mmdb reading `field: ip`, with more settings.
   processors::ProcessorPtr Build(const std::string& settings = "", std::string_view file = "city.mmdb") {
-    return ProcessorTest::Build(Settings(Base(file), settings));
+    return OneProcessorTest::Build(Settings(Base(file), settings));
   }
 
   static inline testsupport::TempDir* dir_ = nullptr;

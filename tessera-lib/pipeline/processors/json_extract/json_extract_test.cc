@@ -19,7 +19,7 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class JsonExtractTest : public processors::testing::ProcessorTest<Register, &kName> {};
+class JsonExtractTest : public processors::testing::OneProcessorTest<Register, &kName> {};
 
 TEST_F(JsonExtractTest, FoundValuesAreFlattenedIntoAJsonArray) {
   const std::string deep = std::string(5000, '[') + "1" + std::string(5000, ']');

@@ -20,7 +20,7 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class KvTest : public processors::testing::ProcessorTest<Register, &kName> {};
+class KvTest : public processors::testing::OneProcessorTest<Register, &kName> {};
 
 TEST_F(KvTest, EntriesBecomeFields) {
   const std::vector<processors::testing::ParseCase> cases = {

@@ -16,7 +16,7 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class SplitSelectTest : public processors::testing::ProcessorTest<Register, &kName> {
+class SplitSelectTest : public processors::testing::OneProcessorTest<Register, &kName> {
  protected:
   // Settings with field m and new_field n.
   static std::string Settings(const std::string& separator, int start, int end, const std::string& more = "") {

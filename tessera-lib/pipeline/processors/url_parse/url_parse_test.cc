@@ -16,7 +16,7 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class UrlParseTest : public processors::testing::ProcessorTest<Register, &kName> {};
+class UrlParseTest : public processors::testing::OneProcessorTest<Register, &kName> {};
 
 TEST_F(UrlParseTest, ComponentsBecomeFields) {
   const std::string full = "ftp://u:p@h:8080/a%20b?x=1&x=2&y=3#f";
