@@ -1,6 +1,7 @@
-// Helpers for tests of record processors: a processor loaded by name from
-// YAML settings, an alarm logger that keeps its alarms and its lines in
-// memory, and the checks that the processors' tests share.
+// Helpers for tests of record processors: a processor (or metric
+// processor) loaded by name from YAML settings, an alarm logger that keeps
+// its alarms and its lines in memory, and the checks that the processors'
+// tests share.
 //
 //   processors::testing::RecordingLog log("json");
 //   auto p = processors::testing::LoadFromYaml("json", "{field: m}", log.Logger());
@@ -97,6 +98,15 @@ inline kit::Result<ProcessorPtr> LoadFromYaml(std::string_view name, const std::
   auto tree = config::NewConfigFrom(settings);
   if (!tree) return tree.error();
   return Load(name, **tree, log);
+}
+
+// The metric processor registered as `name`, built from `settings` (a YAML
+// map).
+inline kit::Result<MetricProcessorPtr> LoadMetricFromYaml(std::string_view name, const std::string& settings,
+                                                          const logp::Logger& log) {
+  auto tree = config::NewConfigFrom(settings);
+  if (!tree) return tree.error();
+  return LoadMetric(name, **tree, log);
 }
 
 // Runs `p` over the record before=1, <field>=<value>, after=2 and expects

@@ -11,6 +11,7 @@
 #include "pipeline/processors/json_extract/json_extract.h"
 #include "pipeline/processors/kms_encrypt/kms_encrypt.h"
 #include "pipeline/processors/kv/kv.h"
+#include "pipeline/processors/metric/label_appender/label_appender.h"
 #include "pipeline/processors/rewrite/rewrite.h"
 #include "pipeline/processors/split_select/split_select.h"
 #include "pipeline/processors/strp_time/strp_time.h"
@@ -34,6 +35,7 @@ void RegisterAll() {
     edit::Register();
     rewrite::Register();
     drop::Register();
+    label_appender::Register();
   });
 }
 

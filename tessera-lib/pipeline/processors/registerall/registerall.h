@@ -1,4 +1,5 @@
-// Registers every record processor of the agent under its name(s).
+// Registers every record processor of the agent under its name(s), and
+// the metric processors in their own registry.
 //
 // The agent's main calls RegisterAll once at process start, before any
 // chain is built; a processor package that is linked but not listed here

@@ -40,5 +40,18 @@ TEST(RegisterAllTest, EveryNameIsKnownOnce) {
   EXPECT_EQ(unknown.error().Message(), "processor 'no_such_processor' unregistered");
 }
 
+// The metric processors are known in their own registry.
+TEST(RegisterAllTest, MetricProcessorsAreKnown) {
+  RegisterAll();
+  auto tree = config::NewConfigFrom(R"({value: "env#$#{{prod}}"})");
+  ASSERT_TRUE(tree.ok());
+  auto p = processors::LoadMetric("processor_appender", **tree, logp::Logger());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ((*p)->String(), "processor_appender=[fields={false env#$#{{prod}}}]");
+  auto record = processors::Load("processor_appender", **tree, logp::AlarmLogger());
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().Message(), "processor 'processor_appender' unregistered");
+}
+
 }  // namespace
 }  // namespace registerall
