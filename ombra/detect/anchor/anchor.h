@@ -1,0 +1,211 @@
+// Anchor finders and the finder store.
+//
+// Every detection rule starts from anchors: short words (a key such as
+// password) or generated prefixes (the first two groups of an IPv4 address, a
+// date) next to which a sensitive value is expected. A FinderStore collects
+// the anchors of all rules of a detector and finds all their hits in a text
+// with a few Aho-Corasick passes: one for every step-1 word (ordinary words
+// and scanner patterns alike), and one per step width n above 1 asked for by
+// stepped words, whose machine reads every n-th byte and so finds a word whose
+// bytes stand n bytes apart in the text (p\0w\0d\0 holds pwd at step 2).
+//
+//   auto store = anchor::NewFinderStore();
+//   auto finder = store->GetFinder("word");      // or "scanner"
+//   if (!finder) return finder.error();
+//   if (auto err = (*finder)->AddRule({"password"}, 7, false, extra)) return err;
+//   if (auto err = store->Compile()) return err;
+//   auto hits = store->SearchBytes(text);         // from any thread
+//
+// Finder kinds:
+//   "word"     values are keywords. Unless the extra map has "case_sensitive"
+//              = true (a boolean) or a "step" text of 2..10, each keyword is
+//              searched in all its case and style variants
+//              (ombrautil::ExpandWords); otherwise exactly as written. Empty
+//              keywords are skipped: an empty hit carries nothing and no
+//              machine can report one.
+//   "scanner"  values name pattern generators (ScannerGenerators()); every
+//              pattern of a named generator becomes a step-1 word of the rule.
+//
+// A hit is kept with those registrations of its word whose extra conditions
+// hold at it; the one condition is "left_byte_not" ("hex", "hex_small" or
+// "hex_capital"): the byte before the hit must not be such a digit.
+//
+// Threads: building (NewFinderStore, AddRule through the finders, Compile)
+// happens on one thread. A compiled store is only read: any number of threads
+// may call SearchBytes/Search on it at once, each walk keeping its own states
+// and hit list. The two registries are filled on first use and only read
+// afterwards; reading them is safe from any thread.
+//
+// Lifetimes: the MatchRule records are shared between the finders, the store
+// and the hits. A hit's Word and Rules point into the store and stay valid as
+// long as the store; they must not be changed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/errors.h"
+#include "kit/result.h"
+#include "kit/timer.h"
+#include "ombra/internal/ahocorasick/ahocorasick.h"
+#include "ombra/io/profile.h"
+
+namespace anchor {
+
+// A finder's extra map, shared with the rule that carries it (the detector
+// may alias the rule's own map). Null when the finder has none.
+using ExtraRef = std::shared_ptr<const io::Extra>;
+
+// Step widths a stepped word may ask for; others fall back to 1.
+inline constexpr int kMinStep = 1;
+inline constexpr int kMaxStep = 10;
+
+// One rule's registration of one anchor word.
+struct MatchRule {
+  std::string Word;     // as searched: a variant, a word as written, or a scanner pattern
+  int64_t RuleID = 0;
+  bool InValue = false;  // the hit itself belongs to the sensitive value
+  int Step = 1;          // width of the machine that searches the word, 1..10
+  ExtraRef Extra;        // the finder's extra map; may be null
+};
+
+using MatchRuleRef = std::shared_ptr<const MatchRule>;
+
+// Transparent hashing, so lookups by string_view allocate nothing.
+struct WordHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Registrations by word.
+using WordRules = std::unordered_map<std::string, std::vector<MatchRuleRef>, WordHash, std::equal_to<>>;
+
+// One hit. For step 1, text[ByteStart, ByteEnd) is the word; for step n the
+// word's bytes stand at ByteStart, ByteStart + n, ..., ByteEnd - 1.
+struct Match {
+  int64_t ByteStart = 0;
+  int64_t ByteEnd = 0;
+  std::string_view Word;                // points into the store
+  std::vector<const MatchRule*> Rules;  // registrations whose extra conditions hold; never empty
+};
+
+// A finder kind.
+class Finder {
+ public:
+  virtual ~Finder() = default;
+  // Registers one rule's values. `extra` may be null.
+  virtual kit::Error AddRule(const std::vector<std::string>& values, int64_t rule_id, bool in_value,
+                             ExtraRef extra) = 0;
+  // The finder's registrations by word; the map belongs to the finder and
+  // lives as long as it. Compiling again starts over from the added rules.
+  virtual kit::Result<const WordRules*> Compile() = 0;
+  virtual std::string_view Mode() const = 0;
+  // A new, empty finder of the same kind.
+  virtual std::unique_ptr<Finder> New() const = 0;
+};
+
+// Mode "word": keywords.
+class FinderWord final : public Finder {
+ public:
+  kit::Error AddRule(const std::vector<std::string>& values, int64_t rule_id, bool in_value,
+                     ExtraRef extra) override;
+  kit::Result<const WordRules*> Compile() override { return &word2rules_; }
+  std::string_view Mode() const override { return "word"; }
+  std::unique_ptr<Finder> New() const override { return std::make_unique<FinderWord>(); }
+
+ private:
+  WordRules word2rules_;
+};
+
+// Mode "scanner": generated prefix lists.
+class FinderScanner final : public Finder {
+ public:
+  // Never fails; Compile rejects names without a generator.
+  kit::Error AddRule(const std::vector<std::string>& values, int64_t rule_id, bool in_value,
+                     ExtraRef extra) override;
+  // Runs every registered generator, also those no rule names.
+  kit::Result<const WordRules*> Compile() override;
+  std::string_view Mode() const override { return "scanner"; }
+  std::unique_ptr<Finder> New() const override { return std::make_unique<FinderScanner>(); }
+
+  // The lists of the last Compile, by generator name.
+  const std::map<std::string, std::vector<std::string>>& patterns() const { return patterns_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> patterns_;
+  // Registrations with an empty word, by the generator name they asked for.
+  std::map<std::string, std::vector<MatchRule>> scanner2rules_;
+  WordRules pattern2rules_;
+};
+
+// Gives a generator's patterns.
+using ScannerPatternGenerator = std::function<std::vector<std::string>()>;
+
+// The process-wide registries, filled on first use and only read after.
+// Finder prototypes by mode: "word" and "scanner".
+const std::map<std::string, std::unique_ptr<Finder>, std::less<>>& FinderKinds();
+// Generators by scanner name: "ipv4_prefix", "ipv6_prefix",
+// "china_mobile_prefix", "mac_prefix", "yyyymmdd", "hex_small_prefix",
+// "hex_capital_prefix".
+const std::map<std::string, ScannerPatternGenerator, std::less<>>& ScannerGenerators();
+
+// The calendar dates (yyyymmdd, local time zone) from 1 January 1900 up to
+// `now`: from 08:00 local on 1 January 1900 in steps of exactly 24 hours, the
+// local date of every moment before `now`. The "yyyymmdd" generator calls it
+// with the current time.
+std::vector<std::string> DatePatterns(kit::WallTime now);
+
+class FinderStore {
+ public:
+  FinderStore();
+  FinderStore(const FinderStore&) = delete;
+  FinderStore& operator=(const FinderStore&) = delete;
+
+  // The store's own finder of `mode`; error "anchor mode does not exist: %s".
+  kit::Result<Finder*> GetFinder(std::string_view mode);
+
+  // Merges every finder's registrations and builds the machines; called once
+  // after every rule was added. A failure leaves the store not compiled.
+  kit::Error Compile();
+
+  // Every hit of every word in `text`: the step-1 hits by ascending end
+  // offset (at one end, shortest word first), then those of each step width
+  // in ascending width, each by ascending end offset. Before a successful
+  // Compile: error "this FinderStore has not been compiled".
+  kit::Result<std::vector<Match>> SearchBytes(std::string_view text) const;
+  kit::Result<std::vector<Match>> Search(std::string_view text) const { return SearchBytes(text); }
+
+  // The registrations whose extra conditions all hold for a hit at
+  // [start, end) of `text`, in their order.
+  static std::vector<const MatchRule*> FilterByExtra(std::string_view text, int64_t start, int64_t end,
+                                                     std::span<const MatchRuleRef> rules);
+  // Whether one extra condition holds for a hit at [start, end).
+  static bool ValidateByExtra(std::string_view text, int64_t start, int64_t end, std::string_view key,
+                              const brisa::Value& value);
+
+  bool compiled() const { return compiled_; }
+  const WordRules& word2rules() const { return word2rules_; }
+
+ private:
+  // Appends the hits of the word that ends at `end` over [start, end).
+  void AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
+              std::vector<Match>& hits) const;
+
+  std::map<std::string, std::unique_ptr<Finder>, std::less<>> finders_;
+  WordRules word2rules_;
+  std::unique_ptr<ahocorasick::Machine> acm_;
+  std::map<int, ahocorasick::Machine> acmsteps_;
+  bool compiled_ = false;
+};
+
+// A new, empty store with one fresh finder of each registered kind.
+kit::Result<std::unique_ptr<FinderStore>> NewFinderStore();
+
+}  // namespace anchor

@@ -1,0 +1,456 @@
+#include "ombra/detect/anchor/anchor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "kit/tasks.h"
+
+namespace anchor {
+namespace {
+
+using namespace std::string_literals;
+
+// One hit as the tests compare it: span, word and the owning rule ids in
+// registration order.
+struct Hit {
+  int64_t start;
+  int64_t end;
+  std::string word;
+  std::vector<int64_t> rules;
+  friend bool operator==(const Hit&, const Hit&) = default;
+  friend auto operator<=>(const Hit&, const Hit&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Hit& h) {
+    os << "[" << h.start << "," << h.end << ") " << h.word << " rules";
+    for (int64_t r : h.rules) os << " " << r;
+    return os;
+  }
+};
+
+std::vector<Hit> Hits(const std::vector<Match>& matches) {
+  std::vector<Hit> out;
+  for (const Match& m : matches) {
+    Hit h{m.ByteStart, m.ByteEnd, std::string(m.Word), {}};
+    EXPECT_FALSE(m.Rules.empty());
+    for (const MatchRule* r : m.Rules) {
+      EXPECT_EQ(r->Word, m.Word);
+      h.rules.push_back(r->RuleID);
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+ExtraRef MakeExtra(io::Extra extra) { return std::make_shared<const io::Extra>(std::move(extra)); }
+
+// A registration of one finder, added to a fresh store.
+struct Reg {
+  std::string mode;
+  std::vector<std::string> values;
+  int64_t rule = 1;
+  io::Extra extra = {};
+};
+
+std::unique_ptr<FinderStore> Build(const std::vector<Reg>& regs) {
+  auto store = NewFinderStore();
+  EXPECT_TRUE(store.ok());
+  for (const Reg& r : regs) {
+    auto f = (*store)->GetFinder(r.mode);
+    EXPECT_TRUE(f.ok()) << f.error().Message();
+    if (!f) continue;
+    ExtraRef extra = r.extra.empty() ? nullptr : MakeExtra(r.extra);
+    EXPECT_FALSE((*f)->AddRule(r.values, r.rule, false, extra));
+  }
+  return std::move(*store);
+}
+
+std::vector<Hit> SearchAll(const FinderStore& store, std::string_view text) {
+  auto got = store.SearchBytes(text);
+  EXPECT_TRUE(got.ok()) << got.error().Message();
+  return got ? Hits(*got) : std::vector<Hit>{};
+}
+
+// Scanner hits, their order and the left-byte condition.
+TEST(FinderStoreTest, ScannerHits) {
+  struct Case {
+    std::string name;
+    std::vector<Reg> regs;
+    std::string text;
+    std::vector<Hit> want;
+  };
+  const io::Extra hex_small = {{"left_byte_not", "hex_small"}};
+  const std::vector<Case> cases = {
+      {"ipv4 in an address", {{"scanner", {"ipv4_prefix"}, 3}}, "10.0.0.1",
+       {{1, 5, "0.0.", {3}}, {0, 5, "10.0.", {3}}, {3, 7, "0.0.", {3}}}},
+      {"ipv4 after a key",
+       {{"scanner", {"ipv4_prefix"}, 3}},
+       "ip=192.168.1.20;",
+       {{5, 11, "2.168.", {3}},
+        {4, 11, "92.168.", {3}},
+        {3, 11, "192.168.", {3}},
+        {9, 13, "8.1.", {3}},
+        {8, 13, "68.1.", {3}},
+        {7, 13, "168.1.", {3}}}},
+      {"hex run with left_byte_not", {{"scanner", {"hex_small_prefix"}, 4, hex_small}}, "id=1a2b3c",
+       {{3, 7, "1a2b", {4}}}},
+      {"hex run without condition", {{"scanner", {"hex_small_prefix"}, 4}}, "id=1a2b3c",
+       {{3, 7, "1a2b", {4}}, {4, 8, "a2b3", {4}}, {5, 9, "2b3c", {4}}}},
+      {"left_byte_not holds at offset 0", {{"scanner", {"hex_small_prefix"}, 4, hex_small}}, "beef",
+       {{0, 4, "beef", {4}}}},
+      {"hex_capital lets a small letter pass",
+       {{"scanner", {"hex_capital_prefix"}, 5, {{"left_byte_not", "hex_capital"}}}}, "fBEEF",
+       {{1, 5, "BEEF", {5}}}},
+      {"hex drops after any hex digit", {{"scanner", {"hex_capital_prefix"}, 5, {{"left_byte_not", "hex"}}}},
+       "fBEEF", {}},
+      {"unknown condition kind never fails", {{"scanner", {"hex_small_prefix"}, 4, {{"left_byte_not", "octal"}}}},
+       "1beef", {{0, 4, "1bee", {4}}, {1, 5, "beef", {4}}}},
+      {"non-text condition value never fails", {{"scanner", {"hex_small_prefix"}, 4, {{"left_byte_not", 1}}}},
+       "1beef", {{0, 4, "1bee", {4}}, {1, 5, "beef", {4}}}},
+      {"ipv6 pattern without letters registers twice", {{"scanner", {"ipv6_prefix"}, 6}}, "10:",
+       {{1, 3, "0:", {6, 6}}, {0, 3, "10:", {6, 6}}}},
+      {"ipv6 pattern with letters registers once", {{"scanner", {"ipv6_prefix"}, 6}}, "fe:",
+       {{1, 3, "e:", {6}}, {0, 3, "fe:", {6}}}},
+      {"mac prefix", {{"scanner", {"mac_prefix"}, 7}}, "00:1b:2c:Aa-", {{0, 6, "00:1b:", {7}}, {3, 9, "1b:2c:", {7}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Build(c.regs);
+    ASSERT_FALSE(store->Compile());
+    EXPECT_EQ(SearchAll(*store, c.text), c.want);
+  }
+}
+
+// Words: expansion, case sensitivity, steps and their extra parsing.
+TEST(FinderStoreTest, WordRegistrations) {
+  struct Case {
+    std::string name;
+    io::Extra extra = {};
+    std::string text;
+    std::vector<Hit> want;  // rule 1 registers "user_id"; rule 9 the step-1 word "zz"
+  };
+  const std::string camel = "x userId y";
+  const std::string exact = "x user_id y";
+  const std::vector<Hit> expanded = {{2, 8, "userId", {1}}};
+  const std::vector<Case> cases = {
+      {"no extra expands", {}, camel, expanded},
+      {"step 1 expands", {{"step", "1"}}, camel, expanded},
+      {"step 0 falls back to 1", {{"step", "0"}}, camel, expanded},
+      {"step 11 falls back to 1", {{"step", "11"}}, camel, expanded},
+      {"step -3 falls back to 1", {{"step", "-3"}}, camel, expanded},
+      {"step +1 parses", {{"step", "+1"}}, camel, expanded},
+      {"numeric step is ignored", {{"step", 2}}, camel, expanded},
+      {"case_sensitive text is ignored", {{"case_sensitive", "true"}}, camel, expanded},
+      {"case_sensitive false expands", {{"case_sensitive", false}}, camel, expanded},
+      {"case_sensitive true is exact", {{"case_sensitive", true}}, camel, {}},
+      {"case_sensitive true finds the word as written", {{"case_sensitive", true}}, exact, {{2, 9, "user_id", {1}}}},
+      {"stepped word is exact", {{"step", "2"}}, "u\0s\0e\0r\0I\0d\0"s, {}},
+      {"stepped word at step 2", {{"step", "2"}}, "u\0s\0e\0r\0_\0i\0d\0"s, {{0, 13, "user_id", {1}}}},
+      {"stepped word at step 3", {{"step", "3"}}, "-u..s..e..r.._..i..d"s, {{1, 20, "user_id", {1}}}},
+      {"stepped word at step 10", {{"step", "10"}}, "u.........s.........e.........r........._.........i.........d",
+       {{0, 61, "user_id", {1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Build({{"word", {"user_id"}, 1, c.extra}, {"word", {"zz"}, 9, {{"case_sensitive", true}}}});
+    ASSERT_FALSE(store->Compile());
+    EXPECT_EQ(SearchAll(*store, c.text), c.want);
+  }
+}
+
+TEST(FinderStoreTest, SteppedPwd) {
+  auto store = Build({{"word", {"pwd"}, 2, {{"step", "2"}}}, {"word", {"key"}, 3}});
+  ASSERT_FALSE(store->Compile());
+  auto got = store->SearchBytes("p\0w\0d\0"s);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  const Match& m = (*got)[0];
+  EXPECT_EQ(m.ByteStart, 0);
+  EXPECT_EQ(m.ByteEnd, 5);
+  EXPECT_EQ(m.Word, "pwd");
+  ASSERT_EQ(m.Rules.size(), 1u);
+  EXPECT_EQ(m.Rules[0]->RuleID, 2);
+  EXPECT_EQ(m.Rules[0]->Step, 2);
+  // Registrations are looked up by word alone: the step-2 rule shows also on
+  // a plain occurrence once some step-1 registration of pwd exists.
+  auto both = Build({{"word", {"pwd"}, 2, {{"step", "2"}}}, {"word", {"pwd"}, 3, {{"case_sensitive", true}}}});
+  ASSERT_FALSE(both->Compile());
+  EXPECT_EQ(SearchAll(*both, "pwd p.w.d"), (std::vector<Hit>{{0, 3, "pwd", {2, 3}}, {4, 9, "pwd", {2, 3}}}));
+}
+
+TEST(FinderStoreTest, SharedWordsAndRegistrationDetails) {
+  auto store = NewFinderStore();
+  ASSERT_TRUE(store.ok());
+  Finder* word = *(*store)->GetFinder("word");
+  const ExtraRef extra = MakeExtra({{"case_sensitive", true}, {"note", "kept"}});
+  ASSERT_FALSE(word->AddRule({"token", "token"}, 5, true, extra));
+  ASSERT_FALSE(word->AddRule({"token"}, 6, false, extra));
+  ASSERT_FALSE((*store)->Compile());
+  auto got = (*store)->SearchBytes("a token, token");
+  ASSERT_TRUE(got.ok());
+  // One hit per occurrence, carrying every registration; a value listed
+  // twice is registered twice.
+  EXPECT_EQ(Hits(*got), (std::vector<Hit>{{2, 7, "token", {5, 5, 6}}, {9, 14, "token", {5, 5, 6}}}));
+  const MatchRule* r = (*got)[0].Rules[0];
+  EXPECT_TRUE(r->InValue);
+  EXPECT_FALSE((*got)[0].Rules[2]->InValue);
+  EXPECT_EQ(r->Step, 1);
+  EXPECT_EQ(r->Extra.get(), extra.get());  // shared, not copied
+}
+
+TEST(FinderStoreTest, OverlappingWordsInOrder) {
+  auto store = Build({{"word", {"he", "she", "his", "hers"}, 1, {{"case_sensitive", true}}},
+                      {"word", {"ab"}, 2, {{"step", "2"}}},
+                      {"word", {"ab"}, 3, {{"step", "3"}}}});
+  ASSERT_FALSE(store->Compile());
+  EXPECT_EQ(SearchAll(*store, "ushers a.b"),
+            (std::vector<Hit>{{2, 4, "he", {1}}, {1, 4, "she", {1}}, {2, 6, "hers", {1}}, {7, 10, "ab", {2, 3}}}));
+  EXPECT_EQ(SearchAll(*store, "a..b"), (std::vector<Hit>{{0, 4, "ab", {2, 3}}}));
+  EXPECT_TRUE(SearchAll(*store, "").empty());
+}
+
+TEST(FinderStoreTest, EmptyWordsAreSkipped) {
+  auto store = Build({{"word", {"", "pin"}, 1}});
+  ASSERT_FALSE(store->Compile());
+  EXPECT_FALSE(store->word2rules().contains(""));
+  EXPECT_EQ(SearchAll(*store, "pin"), (std::vector<Hit>{{0, 3, "pin", {1}}}));
+  auto only_empty = Build({{"word", {""}, 1}});
+  EXPECT_EQ(only_empty->Compile().Message(), "init FinderStore aho-corasick acm: empty keywords");
+}
+
+TEST(FinderStoreTest, Errors) {
+  auto store = NewFinderStore();
+  ASSERT_TRUE(store.ok());
+  auto missing = (*store)->GetFinder("regexp");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "anchor mode does not exist: regexp");
+
+  Finder* word = *(*store)->GetFinder("word");
+  kit::Error bad_step = word->AddRule({"pwd"}, 1, false, MakeExtra({{"step", "abc"}}));
+  EXPECT_EQ(bad_step.Message(), R"(parse step "abc": invalid syntax)");
+  EXPECT_EQ(word->AddRule({"pwd"}, 1, false, MakeExtra({{"step", "99999999999999999999"}})).Message(),
+            R"(parse step "99999999999999999999": value out of range)");
+  EXPECT_TRUE(word->AddRule({"pwd"}, 1, false, MakeExtra({{"step", ""}})));
+  EXPECT_TRUE(word->AddRule({"pwd"}, 1, false, MakeExtra({{"step", "+-2"}})));
+  EXPECT_TRUE(word->AddRule({"pwd"}, 1, false, MakeExtra({{"step", "2 "}})));
+
+  struct Case {
+    std::string name;
+    std::vector<Reg> regs;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no rules", {}, "init FinderStore aho-corasick acm: empty keywords"},
+      {"stepped words only", {{"word", {"pwd"}, 1, {{"step", "2"}}}}, "init FinderStore aho-corasick acm: empty keywords"},
+      {"unknown scanner", {{"word", {"pwd"}, 1}, {"scanner", {"ipv7_prefix"}, 2}},
+       "Anchor.Compile() mode=scanner: scanner (name=ipv7_prefix) does not exist"},
+      {"stepped word the trie cannot hold", {{"word", {"pwd"}, 1}, {"word", {"a\xff"}, 2, {{"step", "2"}}}},
+       "init FinderStore aho-corasick as.acmsteps[2]: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Build(c.regs);
+    auto before = s->SearchBytes("pwd");
+    ASSERT_FALSE(before.ok());
+    EXPECT_EQ(before.error().Message(), "this FinderStore has not been compiled");
+    kit::Error err = s->Compile();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().substr(0, c.want.size()), c.want);
+    EXPECT_FALSE(s->compiled());
+    auto after = s->SearchBytes("pwd");
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().Message(), "this FinderStore has not been compiled");
+  }
+}
+
+TEST(FinderStoreTest, ValidateByExtra) {
+  struct Case {
+    std::string text;
+    int64_t start;
+    std::string key;
+    brisa::Value value;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"1beef", 1, "left_byte_not", "hex", false},        {"gbeef", 1, "left_byte_not", "hex", true},
+      {"Fbeef", 1, "left_byte_not", "hex", false},        {"Fbeef", 1, "left_byte_not", "hex_small", true},
+      {"fbeef", 1, "left_byte_not", "hex_small", false},  {"9BEEF", 1, "left_byte_not", "hex_capital", false},
+      {"fBEEF", 1, "left_byte_not", "hex_capital", true}, {"beef", 0, "left_byte_not", "hex", true},
+      {"1beef", 1, "left_byte_not", true, true},          {"1beef", 1, "step", "hex", true},
+      {"1beef", 1, "case_sensitive", "hex", true},        {"1beef", 1, "left_byte_not", "decimal", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " " + c.key);
+    EXPECT_EQ(FinderStore::ValidateByExtra(c.text, c.start, c.start + 4, c.key, c.value), c.want);
+  }
+  // The test of a registration stops at its first failing entry; the others
+  // keep their order.
+  const MatchRuleRef a = std::make_shared<const MatchRule>(MatchRule{"beef", 1, false, 1, nullptr});
+  const MatchRuleRef b = std::make_shared<const MatchRule>(
+      MatchRule{"beef", 2, false, 1, MakeExtra({{"left_byte_not", "hex"}, {"step", "x"}})});
+  const MatchRuleRef c = std::make_shared<const MatchRule>(
+      MatchRule{"beef", 3, false, 1, MakeExtra({{"left_byte_not", "hex_capital"}})});
+  const std::vector<MatchRuleRef> rules = {a, b, c};
+  EXPECT_EQ(FinderStore::FilterByExtra("fbeef", 1, 5, rules), (std::vector<const MatchRule*>{a.get(), c.get()}));
+  EXPECT_EQ(FinderStore::FilterByExtra("beef", 0, 4, rules),
+            (std::vector<const MatchRule*>{a.get(), b.get(), c.get()}));
+}
+
+TEST(ScannerGeneratorsTest, Lists) {
+  struct Case {
+    std::string name;
+    size_t count;
+    std::vector<std::string> head;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"ipv4_prefix", 65536, {"0.0.", "0.1."}, "255.255."},
+      {"ipv6_prefix", 131072, {"0:", "0:", "1:", "1:"}, "FFFF:"},
+      {"china_mobile_prefix", 70, {"130", "131"}, "199"},
+      {"mac_prefix", 262144, {"00:00:", "00:00:", "00-00-", "00-00-", "00:01:"}, "FF-FF-"},
+      {"hex_small_prefix", 65536, {"0000", "0001"}, "ffff"},
+      {"hex_capital_prefix", 65536, {"0000", "0001"}, "FFFF"},
+  };
+  const auto& generators = ScannerGenerators();
+  EXPECT_EQ(generators.size(), 7u);
+  EXPECT_TRUE(generators.contains("yyyymmdd"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = generators.find(c.name);
+    ASSERT_NE(it, generators.end());
+    const std::vector<std::string> list = it->second();
+    ASSERT_EQ(list.size(), c.count);
+    EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + static_cast<long>(c.head.size())), c.head);
+    EXPECT_EQ(list.back(), c.last);
+  }
+  const std::vector<std::string> v6 = generators.find("ipv6_prefix")->second();
+  EXPECT_EQ(v6[20], "a:");
+  EXPECT_EQ(v6[21], "A:");
+  const std::vector<std::string> mac = generators.find("mac_prefix")->second();
+  EXPECT_EQ(mac[4 * 0xab + 1], "00:AB:");
+}
+
+// A local moment, read the way the date list reads it.
+kit::WallTime Local(int year, int month, int day, int hour) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(ScannerGeneratorsTest, Dates) {
+  EXPECT_EQ(DatePatterns(Local(1900, 1, 3, 9)), (std::vector<std::string>{"19000101", "19000102", "19000103"}));
+  EXPECT_EQ(DatePatterns(Local(1900, 1, 3, 7)), (std::vector<std::string>{"19000101", "19000102"}));
+  EXPECT_TRUE(DatePatterns(Local(1900, 1, 1, 8)).empty());  // the first moment is not before itself
+  const std::vector<std::string> to2024 = DatePatterns(Local(2024, 3, 1, 12));
+  ASSERT_FALSE(to2024.empty());
+  EXPECT_EQ(to2024.back(), "20240301");
+  EXPECT_NE(std::find(to2024.begin(), to2024.end(), "20000229"), to2024.end());
+  EXPECT_EQ(std::find(to2024.begin(), to2024.end(), "19000229"), to2024.end());
+  EXPECT_EQ(std::set<std::string>(to2024.begin(), to2024.end()).size(), to2024.size());
+  // 1900-01-01 to 2024-03-01 inclusive.
+  EXPECT_EQ(to2024.size(), 45351u);
+}
+
+// Hits a plain search gives for every registered (word, step): each place
+// where the word's bytes stand `step` apart, with all registrations of the
+// word that pass the left-byte condition.
+std::vector<Hit> Naive(const FinderStore& store, std::string_view text, bool step1_only = false) {
+  std::vector<Hit> hits;
+  for (const auto& [word, regs] : store.word2rules()) {
+    std::set<int> steps;
+    for (const MatchRuleRef& r : regs) steps.insert(r->Step);
+    for (int step : steps) {
+      if (step1_only && step != 1) continue;
+      const size_t span = static_cast<size_t>(step) * (word.size() - 1) + 1;
+      for (size_t p = 0; p + span <= text.size(); ++p) {
+        bool found = true;
+        for (size_t k = 0; k < word.size() && found; ++k) found = text[p + k * static_cast<size_t>(step)] == word[k];
+        if (!found) continue;
+        Hit h{static_cast<int64_t>(p), static_cast<int64_t>(p + span), word, {}};
+        for (const MatchRule* r : FinderStore::FilterByExtra(text, h.start, h.end, regs)) h.rules.push_back(r->RuleID);
+        if (!h.rules.empty()) hits.push_back(std::move(h));
+      }
+    }
+  }
+  std::sort(hits.begin(), hits.end());
+  return hits;
+}
+
+TEST(FinderStoreTest, MatchesNaiveSearch) {
+  std::mt19937 rng(20240611);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string alphabet = "abAB0.";
+  auto random_text = [&](int len) {
+    std::string s;
+    for (int i = 0; i < len; ++i) s += alphabet[static_cast<size_t>(pick(static_cast<int>(alphabet.size())))];
+    return s;
+  };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto store = NewFinderStore();
+    ASSERT_TRUE(store.ok());
+    Finder* word = *(*store)->GetFinder("word");
+    const int rules = 1 + pick(6);
+    for (int r = 0; r < rules; ++r) {
+      std::vector<std::string> values;
+      for (int v = 0, n = 1 + pick(3); v < n; ++v) values.push_back(random_text(1 + pick(4)));
+      io::Extra extra = {{"case_sensitive", true}};
+      if (pick(3) == 0) extra["step"] = std::to_string(1 + pick(4));
+      if (pick(4) == 0) extra["left_byte_not"] = "hex";
+      ASSERT_FALSE(word->AddRule(values, r, false, MakeExtra(extra)));
+    }
+    ASSERT_FALSE(word->AddRule({random_text(2)}, 100, false, nullptr));  // at least one step-1 word
+    ASSERT_FALSE((*store)->Compile());
+    for (int t = 0; t < 5; ++t) {
+      const std::string text = random_text(pick(60));
+      std::vector<Hit> got = SearchAll(**store, text);
+      // Step-1 hits come first, by end offset and then by word length.
+      std::vector<Hit> step1 = Naive(**store, text, true);
+      std::sort(step1.begin(), step1.end(), [](const Hit& a, const Hit& b) {
+        return std::tuple(a.end, a.end - a.start) < std::tuple(b.end, b.end - b.start);
+      });
+      ASSERT_GE(got.size(), step1.size());
+      EXPECT_EQ(std::vector<Hit>(got.begin(), got.begin() + static_cast<long>(step1.size())), step1) << text;
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, Naive(**store, text)) << text;
+    }
+  }
+}
+
+// A compiled store is searched from many tasks at once.
+TEST(FinderStoreTest, ConcurrentSearch) {
+  auto store = Build({{"word", {"password", "user_id"}, 1},
+                      {"word", {"pwd"}, 2, {{"step", "2"}}},
+                      {"scanner", {"ipv4_prefix", "hex_small_prefix"}, 3, {{"left_byte_not", "hex_small"}}}});
+  ASSERT_FALSE(store->Compile());
+  const std::string text = "userId=7 PASSWORD=x p\0w\0d\0 ip=10.1.2.3 id=1a2b3c"s;
+  const std::vector<Hit> want = SearchAll(*store, text);
+  ASSERT_GE(want.size(), 6u);
+  std::vector<int> mismatches(8, 0);
+  std::vector<kit::Task> tasks;
+  for (size_t i = 0; i < mismatches.size(); ++i) {
+    tasks.push_back(kit::Go("anchor/search_test", [&, i] {
+      for (int n = 0; n < 200; ++n) {
+        auto got = store->SearchBytes(text);
+        if (!got || Hits(*got) != want) ++mismatches[i];
+      }
+    }));
+  }
+  for (auto& t : tasks) t.Join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+}  // namespace
+}  // namespace anchor

@@ -1,0 +1,130 @@
+// The finder store: registrations of every finder merged by word, and the
+// machines that find them.
+#include <fmt/format.h>
+
+#include "ombra/detect/anchor/anchor.h"
+
+namespace anchor {
+
+const std::map<std::string, std::unique_ptr<Finder>, std::less<>>& FinderKinds() {
+  static const auto* const kKinds = [] {
+    auto* kinds = new std::map<std::string, std::unique_ptr<Finder>, std::less<>>();
+    std::unique_ptr<Finder> word = std::make_unique<FinderWord>();
+    std::unique_ptr<Finder> scanner = std::make_unique<FinderScanner>();
+    kinds->emplace(std::string(word->Mode()), std::move(word));
+    kinds->emplace(std::string(scanner->Mode()), std::move(scanner));
+    return kinds;
+  }();
+  return *kKinds;
+}
+
+FinderStore::FinderStore() {
+  for (const auto& [mode, prototype] : FinderKinds()) finders_.emplace(mode, prototype->New());
+}
+
+kit::Result<std::unique_ptr<FinderStore>> NewFinderStore() { return std::make_unique<FinderStore>(); }
+
+kit::Result<Finder*> FinderStore::GetFinder(std::string_view mode) {
+  auto it = finders_.find(mode);
+  if (it == finders_.end()) return kit::Errorf("anchor mode does not exist: {}", mode);
+  return it->second.get();
+}
+
+kit::Error FinderStore::Compile() {
+  compiled_ = false;
+  word2rules_.clear();
+  std::map<int, std::vector<std::string>> step_words;
+  for (const auto& [mode, finder] : finders_) {
+    auto rules = finder->Compile();
+    if (!rules) return kit::Errorf("Anchor.Compile() mode={}: {}", mode, rules.error());
+    for (const auto& [word, registrations] : **rules) {
+      auto& merged = word2rules_[word];
+      merged.insert(merged.end(), registrations.begin(), registrations.end());
+      for (const MatchRuleRef& r : registrations) step_words[r->Step].push_back(r->Word);
+    }
+  }
+  auto acm = std::make_unique<ahocorasick::Machine>();
+  if (auto err = acm->Build(step_words[1])) return kit::Errorf("init FinderStore aho-corasick acm: {}", err);
+  std::map<int, ahocorasick::Machine> steps;
+  for (const auto& [step, words] : step_words) {
+    if (step == 1 || words.empty()) continue;
+    ahocorasick::Machine m;
+    if (auto err = m.Build(words)) return kit::Errorf("init FinderStore aho-corasick as.acmsteps[{}]: {}", step, err);
+    steps.emplace(step, std::move(m));
+  }
+  acm_ = std::move(acm);
+  acmsteps_ = std::move(steps);
+  compiled_ = true;
+  return {};
+}
+
+bool FinderStore::ValidateByExtra(std::string_view text, int64_t start, int64_t /*end*/, std::string_view key,
+                                  const brisa::Value& value) {
+  if (key != "left_byte_not") return true;
+  const std::string* kind = value.if_string();
+  if (kind == nullptr || start <= 0 || static_cast<size_t>(start) > text.size()) return true;
+  const char c = text[static_cast<size_t>(start - 1)];
+  const bool digit = c >= '0' && c <= '9';
+  const bool small = c >= 'a' && c <= 'f';
+  const bool capital = c >= 'A' && c <= 'F';
+  if (*kind == "hex") return !(digit || small || capital);
+  if (*kind == "hex_small") return !(digit || small);
+  if (*kind == "hex_capital") return !(digit || capital);
+  return true;
+}
+
+std::vector<const MatchRule*> FinderStore::FilterByExtra(std::string_view text, int64_t start, int64_t end,
+                                                         std::span<const MatchRuleRef> rules) {
+  std::vector<const MatchRule*> kept;
+  kept.reserve(rules.size());
+  for (const MatchRuleRef& r : rules) {
+    bool holds = true;
+    if (r->Extra) {
+      for (const auto& [key, value] : *r->Extra) {
+        if (!ValidateByExtra(text, start, end, key, value)) {
+          holds = false;
+          break;
+        }
+      }
+    }
+    if (holds) kept.push_back(r.get());
+  }
+  return kept;
+}
+
+void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
+                         std::vector<Match>& hits) const {
+  auto it = word2rules_.find(word);
+  if (it == word2rules_.end()) return;
+  std::vector<const MatchRule*> kept = FilterByExtra(text, start, end, it->second);
+  if (kept.empty()) return;
+  hits.push_back(Match{start, end, it->first, std::move(kept)});
+}
+
+kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
+  if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
+  std::vector<Match> hits;
+  ahocorasick::State state = ahocorasick::kRootState;
+  for (size_t i = 0; i < text.size(); ++i) {
+    state = acm_->Transition(state, static_cast<uint8_t>(text[i]));
+    for (const ahocorasick::Term* t : acm_->Outputs(state)) {
+      const int64_t end = static_cast<int64_t>(i) + 1;
+      AddHit(text, end - t->Len, end, t->WordStr, hits);
+    }
+  }
+  std::vector<ahocorasick::State> lanes;
+  for (const auto& [step, machine] : acmsteps_) {
+    lanes.assign(static_cast<size_t>(step), ahocorasick::kRootState);
+    for (size_t j = 0; j < text.size(); ++j) {
+      ahocorasick::State& lane = lanes[j % static_cast<size_t>(step)];
+      lane = machine.Transition(lane, static_cast<uint8_t>(text[j]));
+      for (const ahocorasick::Term* t : machine.Outputs(lane)) {
+        const int64_t start = static_cast<int64_t>(j) - int64_t{step} * (t->Len - 1);
+        AddHit(text, start, static_cast<int64_t>(j) + 1, t->WordStr, hits);
+      }
+    }
+  }
+  return hits;
+}
+
+}  // namespace anchor
