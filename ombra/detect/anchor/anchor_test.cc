@@ -397,6 +397,7 @@ TEST(FinderStoreTest, MatchesNaiveSearch) {
     for (int i = 0; i < len; ++i) s += alphabet[static_cast<size_t>(pick(static_cast<int>(alphabet.size())))];
     return s;
   };
+  size_t stepped_hits = 0;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     auto store = NewFinderStore();
@@ -423,10 +424,12 @@ TEST(FinderStoreTest, MatchesNaiveSearch) {
       });
       ASSERT_GE(got.size(), step1.size());
       EXPECT_EQ(std::vector<Hit>(got.begin(), got.begin() + static_cast<long>(step1.size())), step1) << text;
+      for (const Hit& h : got) stepped_hits += h.end - h.start > static_cast<int64_t>(h.word.size()) ? 1 : 0;
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, Naive(**store, text)) << text;
     }
   }
+  EXPECT_GT(stepped_hits, 10u);  // the seed exercises the step passes
 }
 
 // A compiled store is searched from many tasks at once.
