@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/tasks.h"
+#include "regex/exec_error.h"
 
 namespace filter {
 namespace {
@@ -157,6 +158,19 @@ TEST(ExcluderRegexpTest, BadPatternFails) {
     EXPECT_EQ(ex.error().Message().rfind("regexp.Compile(): ", 0), 0u) << ex.error().Message();
     EXPECT_GT(ex.error().Message().size(), std::string("regexp.Compile(): ").size());
   }
+}
+
+// The pattern engine runs in UTF-8 mode: a span that is not valid UTF-8
+// answers an execution error (counted process-wide), and the candidate is
+// kept rather than rejected. The text-comparing kinds compare bytes.
+TEST(ExcluderTest, SpanNotValidUtf8) {
+  const std::string text = "id\xff";
+  const int64_t errors = regex::ExecErrorCount();
+  EXPECT_FALSE(MustNew("regexp", {"id"})->Exclude(text, 0, 3));
+  EXPECT_GT(regex::ExecErrorCount(), errors);
+  EXPECT_TRUE(MustNew("regexp", {"id"})->Exclude(text, 0, 2));
+  EXPECT_TRUE(MustNew("contain", {"id"})->Exclude(text, 0, 3));
+  EXPECT_TRUE(MustNew("suffix_of", {"\xff"})->Exclude(text, 0, 3));
 }
 
 // Excluders are only read once built: many tasks may test spans at once.
