@@ -2,6 +2,8 @@
 
 #include <wctype.h>
 
+#include "kit/quote.h"
+
 namespace kit {
 
 locale_t UnicodeLocale() {
@@ -43,6 +45,30 @@ void AppendRune(std::string* out, uint32_t r) {
     out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
     out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
+}
+
+std::u32string DecodeUtf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      out.push_back(0xFFFD);
+      ++i;
+    } else {
+      out.push_back(r);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string EncodeUtf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) AppendRune(&out, c);
+  return out;
 }
 
 }  // namespace kit

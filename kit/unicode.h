@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kit {
 
@@ -25,5 +26,11 @@ uint32_t ToUpperRune(uint32_t r);
 
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void AppendRune(std::string* out, uint32_t r);
+
+// The code points of UTF-8 text; a byte that does not start a valid
+// sequence reads as U+FFFD.
+std::u32string DecodeUtf8(std::string_view s);
+// The UTF-8 encoding of code points (each at most U+10FFFF).
+std::string EncodeUtf8(std::u32string_view s);
 
 }  // namespace kit

@@ -40,5 +40,23 @@ TEST(UnicodeTest, MapsCaseOneCharacterToOne) {
   }
 }
 
+TEST(Utf8Test, DecodesInvalidBytesAsReplacementAndEncodesBack) {
+  struct Case {
+    std::string text;
+    std::u32string runes;
+    std::string back;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", U"", ""},
+           {"a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", U"a\u00e9\u4e2d\U0001F600", "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
+           {"\xff", U"\uFFFD", "\xef\xbf\xbd"},
+           {"\xe4\xb8" "a", U"\uFFFD\uFFFDa", "\xef\xbf\xbd\xef\xbf\xbd" "a"},  // cut short
+           {"\xc0\xaf", U"\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd"},    // overlong
+       }) {
+    EXPECT_EQ(DecodeUtf8(c.text), c.runes) << c.text;
+    EXPECT_EQ(EncodeUtf8(c.runes), c.back) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kit

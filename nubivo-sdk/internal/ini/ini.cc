@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kit/quote.h"
+#include "kit/unicode.h"
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
 
 namespace ini {
@@ -19,45 +20,8 @@ namespace {
 
 // ---- text helpers ----
 
-std::u32string DecodeUtf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r = 0;
-    size_t n = kit::DecodeRune(s, i, &r);
-    if (n == 0) {
-      out.push_back(0xFFFD);
-      ++i;
-    } else {
-      out.push_back(r);
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::string EncodeUtf8(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) {
-    uint32_t r = c;
-    if (r < 0x80) {
-      out.push_back(static_cast<char>(r));
-    } else if (r < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else if (r < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    }
-  }
-  return out;
-}
+using kit::DecodeUtf8;
+using kit::EncodeUtf8;
 
 // White space as Unicode defines it.
 bool IsSpace(char32_t c) {

@@ -1,4 +1,4 @@
-#include "basis/logp/stdlog.h"
+#include "kit/stdlog.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace logp {
+namespace kit {
 
 namespace {
 
@@ -34,4 +34,4 @@ void StdLogPrint(std::string_view text) {
   (void)w;
 }
 
-}  // namespace logp
+}  // namespace kit

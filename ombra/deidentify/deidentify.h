@@ -1,0 +1,151 @@
+// Masking of found sensitive values.
+//
+// The detection engine hands every found value with its sensitive type to a
+// Deidentifier. The one in use (OmbraDeidentifier around a Masker with the
+// mask "*") replaces the value's characters by the mask, keeping a few
+// leading and trailing characters and the separators that the type names
+// (the built-in table of MaskParams, BuiltinMaskParams), and pads the result
+// with masks so that it is not shorter in bytes than the value.
+//
+// Characters are Unicode code points of UTF-8 text; a byte that is not part
+// of a valid sequence reads as U+FFFD and is written back as U+FFFD.
+//
+// Diagnostics ("failed to deidentify, err: ...", "mask ... missing from
+// deidentified: ...") go to the plain standard-error log (kit/stdlog.h); the
+// value then comes back unchanged.
+//
+// A Masker never changes once made, except through InitMaskParamsConfig,
+// which must not run while other threads mask with it; Deidentify may run
+// from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kit/result.h"
+#include "ombra/io/call.h"
+
+namespace ombradeidentify {
+
+// Mask parameters by sensitive type.
+using MaskParamsConf = std::unordered_map<std::string, std::shared_ptr<const io::MaskParams>>;
+
+// The built-in table, shared by every masker and never changed:
+//   type                     left right skipped
+//   real_name                  1    0
+//   telephone                  0    4   ( ) - + space .
+//   mobile                     3    2   ( ) - + space .
+//   bank_account               0    4   - space
+//   email                      1    0   @
+//   china_id                   1    1
+//   hk_mo_exit_entry_permit    2    2
+//   passport                   2    2
+//   china_service_member_id    2    2
+//   session                    6    6
+//   date_of_birth              0    0   - / space : ,
+//   mac_addr                   0    0   - :
+// A type without a row is masked wholly.
+const std::shared_ptr<const MaskParamsConf>& BuiltinMaskParams();
+
+// Turns a found value into its masked form and back.
+class Deidentifier {
+ public:
+  virtual ~Deidentifier() = default;
+  // The masked form of `value`, a value of `sensitive_type`.
+  virtual std::string Deidentify(std::string_view value, std::string_view sensitive_type,
+                                 const std::vector<io::CallOption>& options) const = 0;
+  // The value back from its masked form.
+  virtual std::string Recover(std::string_view value, std::string_view sensitive_type,
+                              const std::vector<io::CallOption>& options) const = 0;
+};
+
+// A set of code points that are neither counted nor masked; null for none.
+using SkippedSet = const std::unordered_set<char32_t>*;
+
+class Masker final : public Deidentifier {
+ public:
+  // Use NewMasker.
+  Masker(std::string mask, char32_t mask_rune, std::shared_ptr<const MaskParamsConf> conf)
+      : maskStr_(std::move(mask)), maskRune_(mask_rune), maskParamsConf_(std::move(conf)) {}
+
+  // Replaces the table of mask parameters. Not while other threads mask.
+  void InitMaskParamsConfig(std::shared_ptr<const MaskParamsConf> conf) { maskParamsConf_ = std::move(conf); }
+
+  // Masks `value` by the parameters of the call's DeidentifySpec, else by
+  // the table's row for the type, else wholly; pads the result with masks
+  // to the value's byte length. A rejected mask, or a short result without
+  // the mask, gives the value unchanged (and a line on the standard log).
+  std::string Deidentify(std::string_view value, std::string_view sensitive_type,
+                         const std::vector<io::CallOption>& options) const override;
+  // The value as it is.
+  std::string Recover(std::string_view value, std::string_view sensitive_type,
+                      const std::vector<io::CallOption>& options) const override;
+
+  // Masks by type: "mobile" MaskMobile, "session" MaskGeneral forced,
+  // "password" the mask ten times, "real_name" MaskRealName, "telephone"
+  // MaskTelephone, any other MaskGeneral not forced.
+  std::string Mask(std::string_view value, std::string_view sensitive_type, int64_t left, int64_t right,
+                   SkippedSet skipped, std::string_view mask) const;
+
+  // Replaces every counted code point (those not in `skipped`), numbered
+  // from 0, whose number n has left <= n < count - right by the mask's first
+  // code point. With fewer than left + right counted code points the value
+  // comes back unchanged, or, when `forced`, with every counted one masked.
+  static std::string MaskGeneral(std::string_view value, int64_t left, int64_t right, bool forced,
+                                 SkippedSet skipped, std::string_view mask);
+  // Keeps a leading country or area part up to its first ")", space, "-"
+  // or "." (when that lies in the first half) and masks the rest, forced.
+  static std::string MaskMobile(std::string_view value, int64_t left, int64_t right, SkippedSet skipped,
+                                std::string_view mask);
+  // Keeps an area code up to the last ")" in the first half, else up to the
+  // first "-", space or "." in the first half, and masks the rest, forced.
+  static std::string MaskTelephone(std::string_view value, int64_t left, int64_t right,
+                                   SkippedSet skipped, std::string_view mask);
+  // Masks each space-separated word on its own.
+  static std::string MaskRealName(std::string_view value, int64_t left, int64_t right,
+                                  SkippedSet skipped, std::string_view mask);
+
+  const std::string& MaskStr() const { return maskStr_; }
+  char32_t MaskRune() const { return maskRune_; }
+
+ private:
+  std::string maskStr_;
+  char32_t maskRune_;
+  std::shared_ptr<const MaskParamsConf> maskParamsConf_;
+};
+
+// An error when `mask` is not exactly one code point: "mask should not be
+// empty", "mask should not a single rune but <mask> is provided".
+kit::Error CheckMaskStr(std::string_view mask);
+
+// A masker with `mask` and the built-in table; CheckMaskStr's error for a
+// bad mask.
+kit::Result<std::shared_ptr<Masker>> NewMasker(std::string_view mask);
+
+// The de-identifier in use: the "mask" mode by its masker.
+class OmbraDeidentifier final : public Deidentifier {
+ public:
+  explicit OmbraDeidentifier(std::shared_ptr<const Masker> masker) : masker_(std::move(masker)) {}
+
+  // The mode is the call's DeidentifySpec Mode, "mask" when absent or
+  // empty; "mask" asks the masker, any other mode gives the value unchanged
+  // with "failed to deidentify: unknown deidentify mode" on the standard log.
+  std::string Deidentify(std::string_view value, std::string_view sensitive_type,
+                         const std::vector<io::CallOption>& options) const override;
+  // The value as it is.
+  std::string Recover(std::string_view value, std::string_view sensitive_type,
+                      const std::vector<io::CallOption>& options) const override;
+
+ private:
+  std::shared_ptr<const Masker> masker_;
+};
+
+// An OmbraDeidentifier around a masker with the mask "*".
+std::shared_ptr<OmbraDeidentifier> DefaultDeidentifier();
+
+}  // namespace ombradeidentify

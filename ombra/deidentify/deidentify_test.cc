@@ -1,0 +1,190 @@
+#include "ombra/deidentify/deidentify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "kit/tasks.h"
+
+namespace ombradeidentify {
+namespace {
+
+struct MaskCase {
+  std::string name;
+  std::string type;
+  std::string value;
+  std::string want;
+};
+
+std::string Masked(const Deidentifier& d, const std::string& value, const std::string& type,
+                   const std::vector<io::CallOption>& options = {}) {
+  return d.Deidentify(value, type, options);
+}
+
+io::CallOption WithSpec(std::string mode, std::shared_ptr<const io::MaskParams> params) {
+  return [mode = std::move(mode), params = std::move(params)](io::CallCtx& ctx) {
+    ctx.DeidentifySpec = io::DeidentifySpec{mode, params};
+  };
+}
+
+TEST(DeidentifyTest, MasksByTypeWithTheBuiltinTable) {
+  const std::vector<MaskCase> cases = {
+      {"mobile, 11 digits", "mobile", "13812345678", "138******78"},
+      {"mobile, country code and space", "mobile", "+86 13812345678", "+86 138******78"},
+      {"mobile, separator past half: whole value, not forced", "mobile", "13812345678-9", "138*******8-9"},
+      {"telephone, area code in parentheses", "telephone", "(010)12345678", "(010)****5678"},
+      {"telephone, area code and dash", "telephone", "010-12345678", "010-****5678"},
+      {"telephone, 3 digits: unchanged", "telephone", "123", "123"},
+      {"telephone, 4 digits: unchanged", "telephone", "1234", "1234"},
+      {"email", "email", "alice@example.com", "a****@***********"},
+      {"email, several @", "email", "a@b@c", "a@*@*"},
+      {"bank_account", "bank_account", "6222 0200 1234 5678", "**** **** **** 5678"},
+      {"date_of_birth", "date_of_birth", "1990-01-31", "****-**-**"},
+      {"mac_addr", "mac_addr", "00:1a:2b:3c:4d:5e", "**:**:**:**:**:**"},
+      {"real_name, two words", "real_name", "John Smith", "J*** S****"},
+      {"real_name, empty parts stay empty", "real_name", "Ann  Lee", "A**  L**"},
+      {"real_name, two Chinese characters padded to 6 bytes", "real_name", "张三", "张***"},
+      {"real_name, one Chinese character", "real_name", "张", "张"},
+      {"session, 8 characters: wholly masked", "session", "abcdefgh", "********"},
+      {"session, 40 characters", "session", "abcdef" + std::string(28, 'x') + "uvwxyz",
+       "abcdef" + std::string(28, '*') + "uvwxyz"},
+      {"password, 12 bytes: padded to 12", "password", "hunter2hunte", "************"},
+      {"password, 6 bytes: 10 masks", "password", "hunter", "**********"},
+      {"china_id", "china_id", "110101199003071234", "1****************4"},
+      {"passport, too short: unchanged", "passport", "E12", "E12"},
+      {"type without a row: wholly", "address", "12 Main St", "**********"},
+      {"empty value", "mobile", "", ""},
+      {"invalid UTF-8 reads as U+FFFD", "china_id", "\xff" "abc", "\xef\xbf\xbd**c"},
+  };
+  auto d = DefaultDeidentifier();
+  for (const auto& c : cases) EXPECT_EQ(Masked(*d, c.value, c.type), c.want) << c.name;
+}
+
+TEST(DeidentifyTest, CallParametersOverrideTheTable) {
+  auto d = DefaultDeidentifier();
+  auto keep_two = std::make_shared<io::MaskParams>();
+  keep_two->LeftSkip = 2;
+  // No skipped set of its own: the table's row for "email" lends its "@".
+  EXPECT_EQ(Masked(*d, "bob@x.io", "email", {WithSpec("", keep_two)}), "bo*@****");
+  auto hash_mask = std::make_shared<io::MaskParams>(*keep_two);
+  hash_mask->MaskStr = "#";
+  hash_mask->SkippedRunes.emplace();
+  EXPECT_EQ(Masked(*d, "bob@x.io", "email", {WithSpec("mask", hash_mask)}), "bo######");
+  // A later option replaces an earlier one.
+  EXPECT_EQ(Masked(*d, "bob@x.io", "email", {WithSpec("", hash_mask), WithSpec("", keep_two)}), "bo*@****");
+}
+
+TEST(DeidentifyTest, FailuresGiveTheValueUnchangedAndALogLine) {
+  struct FailCase {
+    std::string name;
+    std::vector<io::CallOption> options;
+    std::string type;
+    std::string log;
+  };
+  auto two_masks = std::make_shared<io::MaskParams>();
+  two_masks->MaskStr = "**";
+  const std::vector<FailCase> cases = {
+      {"unknown mode", {WithSpec("encrypt", nullptr)}, "email", "failed to deidentify: unknown deidentify mode"},
+      {"rejected mask", {WithSpec("mask", two_masks)}, "email",
+       "failed to deidentify, err: mask should not a single rune but ** is provided"},
+  };
+  auto d = DefaultDeidentifier();
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Masked(*d, "bob@x.io", c.type, c.options), "bob@x.io") << c.name;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.log + "\n"), std::string::npos) << c.name << ": " << log;
+  }
+}
+
+TEST(DeidentifyTest, MultiByteMaskPadsWithWholeMasks) {
+  auto m = NewMasker("•");  // 3 bytes
+  ASSERT_TRUE(m.ok());
+  // 11 bytes masked to 1 + 3 * 10 bytes: longer, no padding.
+  EXPECT_EQ((*m)->Deidentify("13812345678", "mobile", {}), "138••••••78");
+  // "password" of 40 bytes: 10 masks are 30 bytes; 10 bytes short, so 4
+  // whole masks go behind the first one (42 bytes, never a split mask).
+  const std::string got = (*m)->Deidentify(std::string(40, 'p'), "password", {});
+  std::string want;
+  for (int i = 0; i < 14; ++i) want += "•";
+  EXPECT_EQ(got, want);
+}
+
+TEST(MaskGeneralTest, CountsCodePointsAndSkipsTheSet) {
+  const std::unordered_set<char32_t> dash = {U'-'};
+  struct Case {
+    std::string value;
+    int64_t left, right;
+    bool forced;
+    SkippedSet skipped;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", 1, 1, false, nullptr, "a****f"},
+      {"abc", 2, 2, false, nullptr, "abc"},
+      {"abc", 2, 2, true, nullptr, "***"},
+      {"ab-cd", 2, 2, true, &dash, "ab-cd"},
+      {"a-b-c", 1, 1, false, &dash, "a-*-c"},
+      {"a-b-c", 2, 2, true, &dash, "*-*-*"},
+      {"ééééé", 1, 1, false, nullptr, "é***é"},
+      {"", 0, 0, true, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Masker::MaskGeneral(c.value, c.left, c.right, c.forced, c.skipped, "*"), c.want)
+        << c.value << " " << c.left << "/" << c.right << (c.forced ? " forced" : "");
+  }
+}
+
+TEST(CheckMaskStrTest, AcceptsExactlyOneCodePoint) {
+  struct Case {
+    std::string mask;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"*", ""},
+      {"•", ""},
+      {"😀", ""},
+      {"", "mask should not be empty"},
+      {"**", "mask should not a single rune but ** is provided"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckMaskStr(c.mask).Message(), c.err) << c.mask;
+    auto m = NewMasker(c.mask);
+    EXPECT_EQ(m.ok(), c.err.empty()) << c.mask;
+    if (m.ok()) {
+      EXPECT_EQ((*m)->MaskStr(), c.mask);
+    } else {
+      EXPECT_EQ(m.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(RecoverTest, GivesTheValueBack) {
+  auto d = DefaultDeidentifier();
+  EXPECT_EQ(d->Recover("a****@x.io", "email", {}), "a****@x.io");
+  auto m = NewMasker("*");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)->Recover("138******78", "mobile", {}), "138******78");
+}
+
+// A de-identifier is only read once made: many tasks may mask at once.
+TEST(DeidentifyTest, MasksFromManyTasksAtOnce) {
+  auto d = DefaultDeidentifier();
+  std::atomic<int> wrong{0};
+  std::vector<kit::Task> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(kit::Go("ombradeidentify/deidentify_test", [&] {
+      for (int n = 0; n < 200; ++n) {
+        if (Masked(*d, "+86 13812345678", "mobile") != "+86 138******78") wrong.fetch_add(1);
+        if (Masked(*d, "张三", "real_name") != "张***") wrong.fetch_add(1);
+      }
+    }));
+  }
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace ombradeidentify

@@ -1,0 +1,114 @@
+// Excluders: tests on a span of the examined text that reject a candidate
+// (an anchor hit, the stretch an extension chain covered, or a found value).
+//
+// A rule's excluder record names a mode and a list of values; NewExcluder
+// picks the kind by mode from a registry filled once at start:
+//   "contain"   some reference occurs anywhere inside text[start, end)
+//   "equal"     some reference equals text[start, end) byte for byte
+//   "regexp"    the pattern matches inside the span, the span being matched
+//               as a text of its own (^, $ and \b see only the span)
+//   "suffix_of" text ends at `end` with some reference; the start is ignored,
+//               so the reference may reach back before the span (an anchor
+//               hit "token" inside "csrf_token" is rejected by "csrf_token")
+// The references of "contain", "equal" and "suffix_of" are every case and
+// style variant of each value (ombrautil::ExpandWord). The values of
+// "regexp" are joined with "|" into one group and compiled as they are.
+//
+// Patterns are compiled by the agent's user-pattern engine (regex::Compile:
+// PCRE in UTF-8 mode). Where its syntax differs from the RE2 dialect that
+// rule files are written for: $ also matches before a final line feed;
+// back-references and look-around are accepted; a span that is not valid
+// UTF-8 does not match (the engine answers an execution error), so such a
+// span is not rejected.
+//
+// A span outside the text (start below 0, end beyond the text, end below
+// start) is never rejected; Exclude never fails. Excluders never change once
+// built: Exclude may run from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/result.h"
+#include "regex/regex.h"
+
+namespace filter {
+
+class Excluder;
+using ExcluderPtr = std::shared_ptr<const Excluder>;
+
+class Excluder {
+ public:
+  virtual ~Excluder() = default;
+  // Whether the span [start, end) of `text` rejects the candidate.
+  virtual bool Exclude(std::string_view text, int64_t start, int64_t end) const = 0;
+  // The kind's name: "suffix_of", "contain", "equal" or "regexp".
+  virtual std::string Mode() const = 0;
+  // A new excluder of the same kind built from `values`.
+  virtual kit::Result<ExcluderPtr> New(const std::vector<std::string>& values) const = 0;
+};
+
+// The excluder of kind `mode` built from `values`. An unknown mode gives
+// "excluder (mode=<mode>) does not exist".
+kit::Result<ExcluderPtr> NewExcluder(std::string_view mode, const std::vector<std::string>& values);
+
+// "suffix_of": the text ends at the span's end with some reference.
+class ExcluderSuffixOf final : public Excluder {
+ public:
+  ExcluderSuffixOf() = default;
+  explicit ExcluderSuffixOf(std::vector<std::string> references) : references_(std::move(references)) {}
+  bool Exclude(std::string_view text, int64_t start, int64_t end) const override;
+  std::string Mode() const override { return "suffix_of"; }
+  kit::Result<ExcluderPtr> New(const std::vector<std::string>& values) const override;
+
+ private:
+  std::vector<std::string> references_;
+};
+
+// "contain": some reference occurs inside the span; an empty reference
+// always does.
+class ExcluderContain final : public Excluder {
+ public:
+  ExcluderContain() = default;
+  explicit ExcluderContain(std::vector<std::string> references) : references_(std::move(references)) {}
+  bool Exclude(std::string_view text, int64_t start, int64_t end) const override;
+  std::string Mode() const override { return "contain"; }
+  kit::Result<ExcluderPtr> New(const std::vector<std::string>& values) const override;
+
+ private:
+  std::vector<std::string> references_;
+};
+
+// "equal": the whole span is one of the references.
+class ExcluderEqual final : public Excluder {
+ public:
+  ExcluderEqual() = default;
+  explicit ExcluderEqual(std::vector<std::string> references) : references_(std::move(references)) {}
+  bool Exclude(std::string_view text, int64_t start, int64_t end) const override;
+  std::string Mode() const override { return "equal"; }
+  kit::Result<ExcluderPtr> New(const std::vector<std::string>& values) const override;
+
+ private:
+  std::vector<std::string> references_;
+};
+
+// "regexp": the pattern "(" + values joined by "|" + ")" matches inside the
+// span. A pattern that does not compile gives "regexp.Compile(): <message>".
+class ExcluderRegexp final : public Excluder {
+ public:
+  ExcluderRegexp() = default;
+  ExcluderRegexp(std::vector<std::string> references, regex::Regex re)
+      : references_(std::move(references)), re_(std::move(re)) {}
+  bool Exclude(std::string_view text, int64_t start, int64_t end) const override;
+  std::string Mode() const override { return "regexp"; }
+  kit::Result<ExcluderPtr> New(const std::vector<std::string>& values) const override;
+
+ private:
+  std::vector<std::string> references_;
+  regex::Regex re_;
+};
+
+}  // namespace filter

@@ -1,0 +1,199 @@
+#include "ombra/filter/excluder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kit/tasks.h"
+#include "regex/exec_error.h"
+
+namespace filter {
+namespace {
+
+struct SpanCase {
+  std::string name;
+  std::string text;
+  int64_t start;
+  int64_t end;
+  bool excluded;
+};
+
+ExcluderPtr MustNew(std::string_view mode, const std::vector<std::string>& values) {
+  auto ex = NewExcluder(mode, values);
+  EXPECT_TRUE(ex.ok()) << ex.error().Message();
+  EXPECT_EQ((*ex)->Mode(), mode);
+  return *ex;
+}
+
+void CheckSpans(const Excluder& ex, const std::vector<SpanCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(ex.Exclude(c.text, c.start, c.end), c.excluded)
+        << ex.Mode() << " / " << c.name << ": [" << c.start << "," << c.end << ") of " << c.text;
+  }
+}
+
+TEST(NewExcluderTest, UnknownModeFails) {
+  auto ex = NewExcluder("prefix_of", {"x"});
+  ASSERT_FALSE(ex.ok());
+  EXPECT_EQ(ex.error().Message(), "excluder (mode=prefix_of) does not exist");
+}
+
+TEST(ExcluderContainTest, RejectsSpanHoldingAnyVariant) {
+  auto ex = MustNew("contain", {"expireSec"});
+  const std::string text = "x=1 expiresec=30 EXPIRESEC=4 Expiresec expireSec";
+  CheckSpans(*ex, {
+                      {"as written", "a expireSec b", 0, 13, true},
+                      {"lower case variant", text, 4, 16, true},
+                      {"upper case variant", text, 17, 28, true},
+                      {"title case variant", text, 29, 38, true},
+                      {"cut short by the span", text, 4, 12, false},
+                      {"not inside", "expire sec", 0, 10, false},
+                      {"end beyond the text", "expireSec", 0, 10, false},
+                      {"start below 0", "expireSec", -1, 9, false},
+                      {"start after end", "expireSec", 9, 0, false},
+                  });
+}
+
+TEST(ExcluderContainTest, EmptyReferenceAlwaysOccurs) {
+  auto ex = MustNew("contain", {""});
+  CheckSpans(*ex, {
+                      {"empty span", "abc", 1, 1, true},
+                      {"whole text", "abc", 0, 3, true},
+                      {"outside", "abc", 2, 5, false},
+                  });
+}
+
+TEST(ExcluderEqualTest, RejectsOnlyTheWholeSpan) {
+  auto ex = MustNew("equal", {"user_id"});
+  CheckSpans(*ex, {
+                      {"equal", "user_id", 0, 7, true},
+                      {"equal variant", "k userId v", 2, 8, true},
+                      {"span begins with it", "user_id2", 0, 8, false},
+                      {"span ends with it", "my_user_id", 0, 10, false},
+                      {"span inside a longer text", "my_user_id", 3, 10, true},
+                      {"start after end", "user_id", 7, 0, false},
+                      {"end beyond the text", "user_id", 0, 8, false},
+                  });
+}
+
+TEST(ExcluderSuffixOfTest, RejectsTailOfLongerWord) {
+  auto ex = MustNew("suffix_of", {"share_password"});
+  const std::string text = "share_password=1 password=2";
+  CheckSpans(*ex, {
+                      {"anchor at the end of the longer word", text, 6, 14, true},
+                      {"anchor standing alone", text, 17, 25, false},
+                      {"hit at the start of the text", "password=2", 0, 8, false},
+                      {"reference longer than what precedes the end", "are_password", 4, 12, false},
+                      {"camel case variant", "sharePassword", 5, 13, true},
+                      {"start is ignored", text, 100, 14, true},
+                      {"end beyond the text", "share_password", 6, 15, false},
+                      {"negative end", "share_password", 0, -1, false},
+                  });
+}
+
+TEST(ExcluderRegexpTest, MatchesInsideTheSpanOnly) {
+  auto ex = MustNew("regexp", {"(id|ID|Id)[sS]?|COL"});
+  CheckSpans(*ex, {
+                      {"id", "user id here", 0, 12, true},
+                      {"IDs", "the IDs", 0, 7, true},
+                      {"COL", "xCOLx", 0, 5, true},
+                      {"match outside the span", "id then name", 8, 12, false},
+                      {"start after end", "id", 2, 0, false},
+                      {"start below 0", "id", -1, 2, false},
+                      {"end beyond the text", "id", 0, 3, false},
+                  });
+}
+
+TEST(ExcluderRegexpTest, SpanIsMatchedAsTextOfItsOwn) {
+  auto caret = MustNew("regexp", {"^key"});
+  auto dollar = MustNew("regexp", {"key$"});
+  auto word = MustNew("regexp", {"\\bkey\\b"});
+  const std::string text = "mykey=keys";
+  CheckSpans(*caret, {
+                         {"span's first byte", text, 2, 5, true},
+                         {"not at the span's first byte", text, 0, 5, false},
+                         {"text start outside the span", "keyx", 1, 4, false},
+                     });
+  CheckSpans(*dollar, {
+                          {"span's last byte", text, 0, 5, true},
+                          {"followed by more of the span", text, 6, 10, false},
+                      });
+  CheckSpans(*word, {
+                        {"span edges are word boundaries", text, 2, 5, true},
+                        {"inside a word of the span", text, 0, 5, false},
+                    });
+}
+
+TEST(ExcluderRegexpTest, ValuesAreJoinedIntoOneGroup) {
+  // Without the group, "^a|b$" would read as two alternatives anchored apart.
+  auto ex = MustNew("regexp", {"a", "b"});
+  CheckSpans(*ex, {
+                      {"first value", "xax", 0, 3, true},
+                      {"second value", "xbx", 0, 3, true},
+                      {"neither", "xcx", 0, 3, false},
+                  });
+  auto anchored = MustNew("regexp", {"^a", "b$"});
+  CheckSpans(*anchored, {
+                            {"first anchored", "ax", 0, 2, true},
+                            {"second anchored", "xb", 0, 2, true},
+                            {"misplaced", "xab", 0, 2, false},
+                        });
+}
+
+// Values are joined before compiling, so only the joined pattern must be
+// well formed: "a)(b" alone is unbalanced but gives the valid "(a)(b)".
+TEST(ExcluderRegexpTest, JoinedPatternIsWhatCompiles) {
+  auto ex = MustNew("regexp", {"a)(b"});
+  CheckSpans(*ex, {{"both groups", "xabx", 0, 4, true}, {"one group", "xa", 0, 2, false}});
+}
+
+TEST(ExcluderRegexpTest, BadPatternFails) {
+  for (const std::vector<std::string>& values :
+       std::vector<std::vector<std::string>>{{"(unclosed"}, {"ok", "[z-a]"}, {"*x"}}) {
+    auto ex = NewExcluder("regexp", values);
+    ASSERT_FALSE(ex.ok()) << values.back();
+    EXPECT_EQ(ex.error().Message().rfind("regexp.Compile(): ", 0), 0u) << ex.error().Message();
+    EXPECT_GT(ex.error().Message().size(), std::string("regexp.Compile(): ").size());
+  }
+}
+
+// The pattern engine runs in UTF-8 mode: a span that is not valid UTF-8
+// answers an execution error (counted process-wide), and the candidate is
+// kept rather than rejected. The text-comparing kinds compare bytes.
+TEST(ExcluderTest, SpanNotValidUtf8) {
+  const std::string text = "id\xff";
+  const int64_t errors = regex::ExecErrorCount();
+  EXPECT_FALSE(MustNew("regexp", {"id"})->Exclude(text, 0, 3));
+  EXPECT_GT(regex::ExecErrorCount(), errors);
+  EXPECT_TRUE(MustNew("regexp", {"id"})->Exclude(text, 0, 2));
+  EXPECT_TRUE(MustNew("contain", {"id"})->Exclude(text, 0, 3));
+  EXPECT_TRUE(MustNew("suffix_of", {"\xff"})->Exclude(text, 0, 3));
+}
+
+// Excluders are only read once built: many tasks may test spans at once.
+TEST(ExcluderTest, ExcludesFromManyTasksAtOnce) {
+  const std::vector<ExcluderPtr> excluders = {
+      MustNew("contain", {"secret_key"}), MustNew("equal", {"secret_key"}),
+      MustNew("suffix_of", {"secret_key"}), MustNew("regexp", {"secret_?key"})};
+  const std::string text = "SecretKey";
+  std::atomic<int> wrong{0};
+  std::vector<kit::Task> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(kit::Go("filter/excluder_test", [&] {
+      for (int n = 0; n < 200; ++n) {
+        for (const auto& ex : excluders) {
+          const bool want = ex->Mode() != "regexp";
+          if (ex->Exclude(text, 0, 9) != want) wrong.fetch_add(1);
+        }
+      }
+    }));
+  }
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace filter
