@@ -375,14 +375,14 @@ Location Location::FromTZ(const char* tz) {
   if (tz == nullptr) {
     file = ReadWholeFile("/etc/localtime");
   } else {
-    std::string_view spec(tz);
-    if (!spec.empty() && spec.front() == ':') spec.remove_prefix(1);
-    if (spec.empty()) return Location::Fixed("Local", 0);
-    if (spec.front() == '/') {
-      file = ReadWholeFile(std::string(spec));
-    } else if (auto named = Location::Load(spec); named && spec != "Local") {
+    std::string_view value(tz);
+    if (!value.empty() && value.front() == ':') value.remove_prefix(1);
+    if (value.empty()) return Location::Fixed("Local", 0);
+    if (value.front() == '/') {
+      file = ReadWholeFile(std::string(value));
+    } else if (auto named = Location::Load(value); named && value != "Local") {
       return named->Renamed("Local");
-    } else if (auto rule = Location::FromPosixRule("Local", spec); rule.ok()) {
+    } else if (auto rule = Location::FromPosixRule("Local", value); rule.ok()) {
       return *rule;
     }
   }
