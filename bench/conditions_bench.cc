@@ -19,7 +19,7 @@
 #include "basis/config/config.h"
 #include "kit/fatal.h"
 #include "pipeline/conditions/condition.h"
-#include "pipeline/conditions/testing.h"
+#include "pipeline/conditions/testing_test_util.h"
 
 #include "bench/alloc_counter.h"
 

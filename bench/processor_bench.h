@@ -13,7 +13,7 @@
 
 #include "basis/config/config.h"
 #include "kit/fatal.h"
-#include "pipeline/conditions/testing.h"
+#include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/processor.h"
 
 #include "bench/alloc_counter.h"

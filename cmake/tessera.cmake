@@ -1,14 +1,16 @@
-# tessera_library(NAME [DIR dir] [DEPS ...] [TEST_DEPS ...] [OWN_TARGETS subdir...]):
+# tessera_library(NAME RANK rank [DIR dir] [DEPS ...] [TEST_DEPS ...] [OWN_TARGETS subdir...]):
 # one library target built from every .cc under DIR (default: the current
 # source directory) except tests (*_test.cc), program entry points
 # (*_main.cc) and the OWN_TARGETS subdirectories (packages with targets of
 # their own; EXCLUDE is the same), plus one test executable per directory of
 # *_test.cc files, registered with ctest.
 #
-# DEPS are the targets the package uses, public to what uses it; TEST_DEPS
-# what its tests use besides. Dependencies point one way:
-# scripts/check_layers.py (the ctest test "layers") fails on a cycle and on
-# an include that reaches a target outside the closure of DEPS.
+# RANK is the package's layer, one of TESSERA_RANKS below. DEPS are the
+# targets the package includes, each named by every package that includes
+# it; TEST_DEPS what its tests include besides. Dependencies point one way:
+# scripts/check_layers.py (the ctest test "layers") fails on a cycle, on a
+# dependency of a higher rank, and on an include of a target that the
+# package does not name itself.
 #
 # Include directories are the include roots only: the repository root and
 # the root of the package's library (TESSERA_INCLUDE_ROOT, set by the
@@ -17,8 +19,30 @@
 # and no header of a package can shadow a system header.
 set(TESSERA_INCLUDE_ROOT ${CMAKE_SOURCE_DIR})
 
+# The layers, lowest first (CONTRIBUTING.md, "Layers"). A target may name in
+# DEPS targets of its own rank or below; scripts/check_layers.py reads this
+# list.
+set(TESSERA_RANKS
+  kit       # kit, brisa
+  platform  # platform/, and the file environment basis/osenv
+  libs      # tessera-common, tessera-metric, ombra
+  basis     # tessera-lib/basis/*
+  sdk       # nuvex-sdk, nubivo-sdk
+  common    # tessera-lib/common/* below the status records and the rule model
+  monitor   # tessera-lib/monitor/metric
+  model     # tessera-lib/common/model, tessera-lib/common/data
+  client    # tessera-lib/common/credentials/*, tessera-lib/common/quillapi
+  agent     # pipeline/*, the reader chain, resource, exit, checkpointer, the agent's tasks
+  main      # tessera-lib/cmd, tessera-lib/cmd/instance
+  test      # testsupport, tests/*
+)
+
 function(tessera_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS;EXCLUDE;OWN_TARGETS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;RANK" "DEPS;TEST_DEPS;EXCLUDE;OWN_TARGETS" ${ARGN})
+  if(NOT ARG_RANK IN_LIST TESSERA_RANKS)
+    message(FATAL_ERROR "tessera_library(${name}): RANK must be one of ${TESSERA_RANKS} (its layer,"
+      " CONTRIBUTING.md \"Layers\"), not '${ARG_RANK}'")
+  endif()
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -64,3 +88,4 @@ function(tessera_library name)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${exe})
   endforeach()
 endfunction()
+

@@ -1,22 +1,30 @@
 #!/usr/bin/env python3
 """Checks that the include graph follows the build's declared layering.
 
-Every library of the repository is declared with tessera_library(NAME ...)
-in a CMakeLists.txt (cmake/tessera.cmake): its sources are the files under
-its directory (DIR, by default the directory of the CMakeLists.txt) except
-the subdirectories named in OWN_TARGETS or EXCLUDE, which are packages with
-targets of their own. DEPS are the targets it uses; TEST_DEPS what its tests
-use besides.
+Every library of the repository is declared with
+tessera_library(NAME RANK rank ...) in a CMakeLists.txt (cmake/tessera.cmake):
+its sources are the files under its directory (DIR, by default the directory
+of the CMakeLists.txt) except the subdirectories named in OWN_TARGETS or
+EXCLUDE, which are packages with targets of their own. DEPS are the targets
+it uses; TEST_DEPS what its tests use besides. RANK is its layer, one of the
+names of set(TESSERA_RANKS ...) (cmake/tessera.cmake), lowest first.
 
 The check maps every .h and .cc file to the target it belongs to and fails
 when
   - a target's DEPS form a cycle (CMake accepts cycles among static
     libraries, so the build alone does not catch one);
+  - a target declares no rank or one that is not in TESSERA_RANKS, or names
+    in DEPS a target of a higher rank than its own;
   - an include in a non-test file reaches a target that is neither the
-    file's own nor in the transitive closure of its DEPS;
-  - an include in a test file (*_test.cc, *_test_*, test_*) reaches a target that is
-    not its own, in the closure of its DEPS or TEST_DEPS, or the shared
+    file's own nor named in its DEPS (a target reached only through another
+    one's DEPS does not count: every target names what it includes);
+  - an include in a test file (*_test.cc, *_test_*, test_*) reaches a target
+    that is not its own, named in its DEPS or TEST_DEPS, or the shared
     test-support target;
+  - inside a library's directory, a benchmark program (a file that includes
+    the benchmark library) is not named *_bench_main.cc, or a header that
+    only tests include (a test helper) has a name that does not mark it as
+    test code (*_test_*, test_*), so that the library could build it;
   - an include is not written from an include root (the repository root and
     the directories whose CMakeLists.txt sets TESSERA_INCLUDE_ROOT), e.g.
     "chan.h" beside the file instead of "kit/chan.h", or names a header of
@@ -43,12 +51,18 @@ INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.M
 CALL = re.compile(r'\b(tessera_library|set)\s*\(', re.I)
 SOURCE_EXT = (".h", ".cc")
 TESTSUPPORT = "testsupport"
-KEYWORDS = {"DIR", "DEPS", "TEST_DEPS", "OWN_TARGETS", "EXCLUDE"}
+# The rank of test-only targets (testsupport, tests/): their files are test
+# code whatever their names.
+TEST_RANK = "test"
+KEYWORDS = {"DIR", "RANK", "DEPS", "TEST_DEPS", "OWN_TARGETS", "EXCLUDE"}
+BENCHMARK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*<benchmark/', re.M)
+TEST_FRAMEWORK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:<(?:gtest|gmock)/|"testsupport/)', re.M)
 
 
 def is_test_file(path):
-    base = os.path.basename(path)
-    return base.endswith("_test.cc") or "_test_" in base or base.startswith("test_")
+    """Test code by its name: *_test.cc, *_test.h, *_test_*, test_*."""
+    stem = os.path.splitext(os.path.basename(path))[0]
+    return stem.endswith("_test") or "_test_" in stem or stem.startswith("test_")
 
 
 def walk(root):
@@ -82,15 +96,18 @@ class Target:
         self.name = name
         self.dir = directory
         self.cmake = cmake
+        self.rank = None
         self.deps = []
         self.test_deps = []
         self.excluded = []
 
 
 def parse_build(root, cmake_files):
-    """Targets by name, and the include roots (relative directories)."""
+    """Targets by name, the include roots (relative directories) and the
+    rank names, lowest first."""
     targets = {}
     roots = ["."]
+    ranks = []
     errors = []
     for cm in cmake_files:
         here = os.path.dirname(cm) or "."
@@ -99,10 +116,14 @@ def parse_build(root, cmake_files):
         for m in CALL.finditer(text):
             args = call_args(text, m.end())
             if m.group(1).lower() == "set":
-                if args[:1] == ["TESSERA_INCLUDE_ROOT"]:
+                if args[:1] == ["TESSERA_INCLUDE_ROOT"] and os.path.basename(cm) == "CMakeLists.txt":
                     roots.append(here)
+                elif args[:1] == ["TESSERA_RANKS"]:
+                    ranks = args[1:]
                 continue
-            if not args:
+            # Other CMake files (cmake/tessera.cmake) define the function and
+            # the ranks; only CMakeLists.txt files declare targets.
+            if not args or os.path.basename(cm) != "CMakeLists.txt":
                 continue
             t = Target(args[0], here, cm)
             key = None
@@ -111,7 +132,9 @@ def parse_build(root, cmake_files):
                     key = a
                     continue
                 a = a.replace("${CMAKE_CURRENT_SOURCE_DIR}", here)
-                if key == "DIR":
+                if key == "RANK":
+                    t.rank = a
+                elif key == "DIR":
                     t.dir = os.path.normpath(a.replace("${CMAKE_SOURCE_DIR}", ".")).replace(os.sep, "/")
                 elif key == "DEPS":
                     t.deps.append(a)
@@ -122,7 +145,7 @@ def parse_build(root, cmake_files):
             if t.name in targets:
                 errors.append(f"{cm}: target {t.name} is declared twice (also in {targets[t.name].cmake})")
             targets[t.name] = t
-    return targets, roots, errors
+    return targets, roots, ranks, errors
 
 
 def under(path, directory):
@@ -136,18 +159,6 @@ def owners(path, targets):
         if under(path, t.dir) and not any(under(path, x) for x in t.excluded):
             found.append(t.name)
     return found
-
-
-def closure(start, targets):
-    """Every target reachable from the names in `start` through DEPS."""
-    seen, todo = set(), [n for n in start if n in targets]
-    while todo:
-        n = todo.pop()
-        if n in seen:
-            continue
-        seen.add(n)
-        todo.extend(d for d in targets[n].deps if d in targets)
-    return seen
 
 
 def cycles(targets):
@@ -218,16 +229,16 @@ def cycle_path(comp, graph):
 def check(root):
     """The list of faults found under `root` (empty when the layering holds)."""
     files = list(walk(root))
-    cmake_files = [f for f in files if os.path.basename(f) == "CMakeLists.txt"]
-    targets, roots, errors = parse_build(root, cmake_files)
+    cmake_files = [f for f in files if os.path.basename(f) == "CMakeLists.txt" or f.endswith(".cmake")]
+    targets, roots, ranks, errors = parse_build(root, cmake_files)
     fileset = set(files)
 
     for comp in cycles(targets):
         errors.append("dependency cycle among targets: " + " -> ".join(comp)
                       + "; dependencies must point one way: break it by moving the code that"
                       " one of them needs from the other below both")
+    errors.extend(rank_faults(targets, ranks))
 
-    deps_closure = {n: closure(t.deps, targets) | {n} for n, t in targets.items()}
     owner_of = {}
     shared = defaultdict(list)  # (directory, targets) -> files in more than one target
     for f in files:
@@ -254,11 +265,15 @@ def check(root):
         test = is_test_file(f)
         allowed = None
         if own is not None and not f.endswith("_main.cc"):
-            allowed = deps_closure[own]
+            # Only what the target names itself: a dependency of a
+            # dependency may be dropped by it at any time.
+            allowed = {own} | {d for d in targets[own].deps if d in targets}
             if test:
-                allowed = allowed | closure(targets[own].test_deps + [TESTSUPPORT], targets)
+                allowed |= {d for d in targets[own].test_deps + [TESTSUPPORT] if d in targets}
         with open(os.path.join(root, f), encoding="utf-8", errors="replace") as fh:
             text = fh.read()
+        if own is not None and targets[own].rank != TEST_RANK:
+            errors.extend(misnamed_test_code(f, text, own))
         for m in INCLUDE.finditer(text):
             name = m.group(1) or m.group(2)
             line = text.count("\n", 0, m.start()) + 1
@@ -289,10 +304,53 @@ def check(root):
     for (own, dep, test), places in sorted(missing.items()):
         where = "TEST_DEPS" if test else "DEPS"
         shown = ", ".join(places[:3]) + (f" and {len(places) - 3} more" if len(places) > 3 else "")
-        errors.append(f"{own} includes headers of {dep} ({shown}), which is not among its"
+        errors.append(f"{own} includes headers of {dep} ({shown}), which it does not name among its"
                       f" {'dependencies' if not test else 'test dependencies'}: add {dep} to {where}"
                       f" in {targets[own].cmake}, or move the code so that dependencies point one way")
     return errors, len(targets)
+
+
+def misnamed_test_code(f, text, own):
+    """Benchmark and test code inside a library's directory must be named so
+    that the library leaves it out and the check reads it as test code."""
+    base = os.path.basename(f)
+    if BENCHMARK.search(text):
+        if not base.endswith("_bench_main.cc"):
+            return [f"{f} is a benchmark program inside the library {own}: name it *_bench_main.cc, so"
+                    " that the library leaves it out, and build it with add_executable"]
+        return []
+    if is_test_file(f) or f.endswith("_main.cc"):
+        return []
+    # A source file that includes the test framework is caught by the include
+    # check (or fails to link); a header is found by what it includes.
+    if "test" in base.lower() or (f.endswith(".h") and TEST_FRAMEWORK.search(text)):
+        return [f"{f} is test code inside the library {own} but its name lacks _test: rename it"
+                " (e.g. *_test_util.h), so that the library leaves it out and its includes are"
+                " checked against the test dependencies"]
+    return []
+
+
+def rank_faults(targets, ranks):
+    """Targets without a known rank, and DEPS that point to a higher rank."""
+    faults = []
+    order = {r: i for i, r in enumerate(ranks)}
+    known = ", ".join(ranks) or "(none: set(TESSERA_RANKS ...) is missing)"
+    for n, t in sorted(targets.items()):
+        if t.rank is None:
+            faults.append(f"{n} declares no rank: add RANK <layer> to its tessera_library() in {t.cmake};"
+                          f" the layers, lowest first: {known}")
+        elif t.rank not in order:
+            faults.append(f"{n} declares the unknown rank {t.rank} in {t.cmake}; the layers, lowest first:"
+                          f" {known}")
+    for n, t in sorted(targets.items()):
+        if t.rank not in order:
+            continue
+        for d in t.deps:
+            if d in targets and targets[d].rank in order and order[targets[d].rank] > order[t.rank]:
+                faults.append(f"{n} (rank {t.rank}) depends on {d} of the higher rank {targets[d].rank}"
+                              f" ({t.cmake}): dependencies point down the layers; move the code that"
+                              f" {n} needs below it, or raise {n}'s rank if it belongs above")
+    return faults
 
 
 def rel_to_root(path, roots):

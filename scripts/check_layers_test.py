@@ -13,10 +13,18 @@ import check_layers
 
 # A clean layering: kit at the bottom, a library root "lib" with two
 # packages, base below top, and a top package with a test that uses a test
-# dependency.
+# dependency. The ranks are declared in cmake/tessera.cmake, lowest first.
 CLEAN = {
     "CMakeLists.txt": "add_subdirectory(kit)\nadd_subdirectory(lib)\n",
-    "kit/CMakeLists.txt": "tessera_library(kit DEPS fmt::fmt)\n",
+    "cmake/tessera.cmake": textwrap.dedent("""\
+        set(TESSERA_INCLUDE_ROOT ${CMAKE_SOURCE_DIR})
+        set(TESSERA_RANKS
+          kit   # the runtime kit
+          base  # what the packages share
+          top   # the packages
+          test)
+        """),
+    "kit/CMakeLists.txt": "tessera_library(kit RANK kit DEPS fmt::fmt)\n",
     "kit/chan.h": "#pragma once\n#include <vector>\n",
     "kit/chan.cc": '#include "kit/chan.h"\n',
     "lib/CMakeLists.txt": textwrap.dedent("""\
@@ -25,20 +33,20 @@ CLEAN = {
         add_subdirectory(base)
         add_subdirectory(top)
         """),
-    "lib/base/CMakeLists.txt": "tessera_library(lib_base DEPS kit)\n",
+    "lib/base/CMakeLists.txt": "tessera_library(lib_base RANK base DEPS kit)\n",
     "lib/base/base.h": '#pragma once\n#include "kit/chan.h"\n',
     "lib/base/base.cc": '#include "base/base.h"\n',
     "lib/top/CMakeLists.txt": textwrap.dedent("""\
-        tessera_library(lib_top
+        tessera_library(lib_top RANK top
           DEPS lib_base   # what it uses
           TEST_DEPS lib_probe
           OWN_TARGETS probe)
         add_subdirectory(probe)
         """),
     "lib/top/top.h": '#pragma once\n#include "base/base.h"\n',
-    "lib/top/top.cc": '#include "top/top.h"\n#include "kit/chan.h"\n#include <string>\n#include "gen/none.pb.h"\n',
+    "lib/top/top.cc": '#include "top/top.h"\n#include "base/base.h"\n#include <string>\n#include "gen/none.pb.h"\n',
     "lib/top/top_test.cc": '#include "top/top.h"\n#include "top/probe/probe.h"\n',
-    "lib/top/probe/CMakeLists.txt": "tessera_library(lib_probe DEPS kit)\n",
+    "lib/top/probe/CMakeLists.txt": "tessera_library(lib_probe RANK base DEPS kit)\n",
     "lib/top/probe/probe.h": '#pragma once\n#include "kit/chan.h"\n',
 }
 
@@ -65,13 +73,13 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_planted_cycle_fails(self):
         # base now depends on top, which depends on base.
-        errors = self.tree({"lib/base/CMakeLists.txt": "tessera_library(lib_base DEPS kit lib_top)\n"})
+        errors = self.tree({"lib/base/CMakeLists.txt": "tessera_library(lib_base RANK base DEPS kit lib_top)\n"})
         cycles = [e for e in errors if "cycle" in e]
         self.assertEqual(len(cycles), 1, errors)
         self.assertIn("lib_base -> lib_top -> lib_base", cycles[0])
 
     def test_longer_cycle_is_named_in_order(self):
-        errors = self.tree({"kit/CMakeLists.txt": "tessera_library(kit DEPS lib_top)\n"})
+        errors = self.tree({"kit/CMakeLists.txt": "tessera_library(kit RANK kit DEPS lib_top)\n"})
         self.assertTrue(any("kit -> lib_top -> lib_base -> kit" in e for e in errors), errors)
 
     def test_include_outside_declared_deps(self):
@@ -89,9 +97,79 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertIn(f"includes headers of {target}", errors[0])
                 self.assertIn("CMakeLists.txt", errors[0])
 
-    def test_transitive_dependency_is_allowed(self):
-        # top declares only base; base uses kit: top may include kit.
-        self.assertEqual(self.tree({"lib/top/top.cc": '#include "kit/chan.h"\n'}), [])
+    def test_transitive_include_fails(self):
+        # top names only base; base uses kit: top may not include kit through
+        # it, since base may drop kit without asking top.
+        errors = self.tree({"lib/top/top.cc": '#include "top/top.h"\n#include "kit/chan.h"\n'})
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn("lib_top includes headers of kit (lib/top/top.cc:2)", errors[0])
+        self.assertIn("add kit to DEPS in lib/top/CMakeLists.txt", errors[0])
+        # A test reaches its package's dependencies' dependencies no more
+        # than the package does.
+        errors = self.tree({"lib/top/top_test.cc": '#include "top/probe/probe.h"\n#include "base/base.h"\n'})
+        self.assertEqual(errors, [])
+        errors = self.tree({"lib/base/base_test.cc": '#include "base/base.h"\n#include "top/probe/probe.h"\n'})
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn("add lib_probe to TEST_DEPS", errors[0])
+
+    def test_rank_inversion_fails(self):
+        cases = [
+            # A package names a package of a higher rank.
+            ({"lib/top/probe/CMakeLists.txt": "tessera_library(lib_probe RANK top DEPS kit)\n",
+              "lib/base/CMakeLists.txt": "tessera_library(lib_base RANK base DEPS kit lib_probe)\n"},
+             "lib_base (rank base) depends on lib_probe of the higher rank top"),
+            # The bottom package declared above what uses it.
+            ({"kit/CMakeLists.txt": "tessera_library(kit RANK top DEPS fmt::fmt)\n"},
+             "lib_base (rank base) depends on kit of the higher rank top"),
+        ]
+        for files, want in cases:
+            with self.subTest(want=want):
+                errors = self.tree(files)
+                self.assertTrue(errors and all("of the higher rank" in e for e in errors), errors)
+                self.assertTrue(any(want in e for e in errors), errors)
+        # A dependency of the same rank is allowed (the cycle check keeps it
+        # one way).
+        self.assertEqual(self.tree({"lib/base/CMakeLists.txt": "tessera_library(lib_base RANK base"
+                                                               " DEPS kit lib_probe)\n"}), [])
+
+    def test_every_target_declares_a_known_rank(self):
+        cases = [
+            ("tessera_library(lib_base DEPS kit)\n", "lib_base declares no rank"),
+            ("tessera_library(lib_base RANK middle DEPS kit)\n", "lib_base declares the unknown rank middle"),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                errors = self.tree({"lib/base/CMakeLists.txt": text})
+                self.assertEqual(len(errors), 1, errors)
+                self.assertIn(want, errors[0])
+                self.assertIn("kit, base, top, test", errors[0])
+
+    def test_benchmark_and_test_code_in_a_library_say_so_by_name(self):
+        bench = '#include <benchmark/benchmark.h>\n#include "base/base.h"\nBENCHMARK_MAIN();\n'
+        fixture = '#pragma once\n#include <gtest/gtest.h>\n#include "top/probe/probe.h"\n'
+        cases = [
+            ("lib/base/base_bench.cc", bench, "is a benchmark program inside the library lib_base"),
+            ("lib/base/bench_main.cc", bench, "is a benchmark program inside the library lib_base"),
+            ("lib/base/base_bench_main.cc", bench, None),
+            # A helper of the tests, found by its name or by what it includes.
+            ("lib/top/testing.h", '#pragma once\n#include "top/top.h"\n', "lib/top/testing.h is test code"),
+            ("lib/top/fixture.h", '#pragma once\n#include <gtest/gtest.h>\n', "lib/top/fixture.h is test code"),
+            # Named as test code, it may use the test dependencies.
+            ("lib/top/fixture_test_util.h", fixture, None),
+            ("lib/top/testing_test_util.h", '#pragma once\n#include "top/probe/probe.h"\n', None),
+        ]
+        for path, text, want in cases:
+            with self.subTest(path=path):
+                errors = self.tree({path: text})
+                if want is None:
+                    self.assertEqual(errors, [])
+                else:
+                    self.assertEqual(len(errors), 1, errors)
+                    self.assertIn(want, errors[0])
+        # Test-only targets hold nothing else: their files need no such names.
+        files = {"testsupport/CMakeLists.txt": "tessera_library(testsupport RANK test DEPS kit)\n",
+                 "testsupport/matchers.h": '#pragma once\n#include <gmock/gmock.h>\n'}
+        self.assertEqual(self.tree(files), [])
 
     def test_test_files_may_use_test_deps_only(self):
         # The library itself may not include what only its tests declare.
@@ -105,7 +183,7 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_testsupport_is_open_to_every_test(self):
         files = {
-            "testsupport/CMakeLists.txt": "tessera_library(testsupport DEPS kit)\n",
+            "testsupport/CMakeLists.txt": "tessera_library(testsupport RANK test DEPS kit)\n",
             "testsupport/fake.h": '#pragma once\n#include "kit/chan.h"\n',
             "lib/base/base_test.cc": '#include "testsupport/fake.h"\n',
         }
@@ -134,8 +212,8 @@ class CheckLayersTest(unittest.TestCase):
         self.assertIn("internal to kit/", errors[0])
 
     def test_subpackage_not_left_out_belongs_to_two_targets(self):
-        errors = self.tree({"lib/top/CMakeLists.txt": "tessera_library(lib_top DEPS lib_base TEST_DEPS lib_probe)\n"
-                                                      "add_subdirectory(probe)\n"})
+        errors = self.tree({"lib/top/CMakeLists.txt": "tessera_library(lib_top RANK top DEPS lib_base"
+                                                      " TEST_DEPS lib_probe)\nadd_subdirectory(probe)\n"})
         self.assertTrue(any("lib/top/probe/ (1 files) belongs to targets lib_probe, lib_top" in e for e in errors), errors)
 
     def test_source_built_by_no_target(self):
@@ -159,8 +237,10 @@ class CheckLayersTest(unittest.TestCase):
         # A target declared from its parent's CMakeLists.txt with DIR.
         files = {
             "lib/top/probe/CMakeLists.txt": None,
-            "lib/top/CMakeLists.txt": "tessera_library(lib_top DEPS lib_base TEST_DEPS lib_probe OWN_TARGETS probe)\n"
-                                      "tessera_library(lib_probe DIR ${CMAKE_CURRENT_SOURCE_DIR}/probe DEPS kit)\n",
+            "lib/top/CMakeLists.txt": "tessera_library(lib_top RANK top DEPS lib_base TEST_DEPS lib_probe"
+                                      " OWN_TARGETS probe)\n"
+                                      "tessera_library(lib_probe RANK base DIR ${CMAKE_CURRENT_SOURCE_DIR}/probe"
+                                      " DEPS kit)\n",
             "lib/top/probe/probe.cc": '#include "top/probe/probe.h"\n',
         }
         self.assertEqual(self.tree(files), [])

@@ -11,7 +11,7 @@
 #include "basis/logp/core.h"
 #include "basis/logp/global.h"
 #include "pipeline/conditions/extract.h"
-#include "pipeline/conditions/testing.h"
+#include "pipeline/conditions/testing_test_util.h"
 
 namespace conditions {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kit/fatal.h"
-#include "pipeline/conditions/testing.h"
+#include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/condition_processor.h"
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/yaml_processors.h"

@@ -6,10 +6,10 @@
 #include <memory>
 #include <thread>
 
-#include "pipeline/conditions/testing.h"
+#include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/condition_processor.h"
 #include "pipeline/processors/geoip/test_mmdb_writer.h"
-#include "pipeline/processors/testing_fixture.h"
+#include "pipeline/processors/testing_fixture_test_util.h"
 #include "pipeline/processors/util/errors.h"
 #include "testsupport/temp_dir.h"
 

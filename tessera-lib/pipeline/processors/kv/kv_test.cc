@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "common/config.h"
-#include "pipeline/conditions/testing.h"
+#include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/condition_processor.h"
-#include "pipeline/processors/testing_fixture.h"
+#include "pipeline/processors/testing_fixture_test_util.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace kv {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "pipeline/conditions/testing.h"
-#include "pipeline/processors/testing_fixture.h"
+#include "pipeline/conditions/testing_test_util.h"
+#include "pipeline/processors/testing_fixture_test_util.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace rewrite {

@@ -12,7 +12,7 @@
 
 #include "basis/logp/captured_log_test_util.h"
 #include "basis/logp/global.h"
-#include "pipeline/conditions/testing.h"
+#include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/condition_processor.h"
 #include "pipeline/processors/registry.h"
 

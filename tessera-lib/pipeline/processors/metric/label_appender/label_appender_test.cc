@@ -12,7 +12,7 @@
 
 #include "common/data/qcm_metadata_cache.h"
 #include "kit/errors.h"
-#include "pipeline/processors/testing.h"
+#include "pipeline/processors/testing_test_util.h"
 #include "pipeline/processors/util/errors.h"
 #include "testsupport/http_server.h"
 

@@ -24,7 +24,7 @@
 #include "basis/logp/alarm_logger.h"
 #include "basis/logp/core.h"
 #include "basis/logp/logger.h"
-#include "pipeline/conditions/testing.h"
+#include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/registry.h"
 
 namespace processors::testing {

@@ -1,6 +1,6 @@
 // A gtest fixture for the tests of a processor package: the package's
 // Register runs once per test program, and processors are built by name
-// from YAML settings with a recording alarm logger (testing.h).
+// from YAML settings with a recording alarm logger (testing_test_util.h).
 //
 //   class EditTest : public processors::testing::ProcessorTest<edit::Register> {};
 //   TEST_F(EditTest, X) { auto p = Build("rename", "[{field: a, new_field: b}]"); ... }
@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/conditions/testing.h"
-#include "pipeline/processors/testing.h"
+#include "pipeline/conditions/testing_test_util.h"
+#include "pipeline/processors/testing_test_util.h"
 
 namespace processors::testing {
 
