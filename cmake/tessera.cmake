@@ -89,3 +89,26 @@ function(tessera_library name)
   endforeach()
 endfunction()
 
+# tessera_tsan_test(EXE): the tests of the test program EXE (made by
+# tessera_library in the same CMakeLists.txt) carry the label "tsan" besides
+# their program's name, and the target tessera_tsan_tests builds EXE. CI
+# builds that target in the ThreadSanitizer build and runs exactly the tests
+# labelled "tsan" there (.ci/run). Every package whose code or tests run
+# tasks or threads marks its test program so, one line beside its
+# tessera_library().
+add_custom_target(tessera_tsan_tests)
+function(tessera_tsan_test exe)
+  if(NOT TARGET ${exe})
+    message(FATAL_ERROR "tessera_tsan_test(${exe}): no test program ${exe} in ${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  add_dependencies(tessera_tsan_tests ${exe})
+  # The tests are discovered when ctest runs (gtest_discover_tests above), so
+  # the label is added by a script that ctest includes after the discovery's
+  # own, over the list of tests it found.
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_tsan_label.cmake)
+  file(WRITE ${script}
+    "if(${exe}_TESTS)\n"
+    "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${exe};tsan\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
