@@ -51,7 +51,7 @@ class ErrorRep {
   int kind_ = 0;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

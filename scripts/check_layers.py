@@ -18,13 +18,16 @@ when
   - an include in a non-test file reaches a target that is neither the
     file's own nor named in its DEPS (a target reached only through another
     one's DEPS does not count: every target names what it includes);
-  - an include in a test file (*_test.cc, *_test_*, test_*) reaches a target
-    that is not its own, named in its DEPS or TEST_DEPS, or the shared
-    test-support target;
-  - inside a library's directory, a benchmark program (a file that includes
-    the benchmark library) is not named *_bench_main.cc, or a header that
-    only tests include (a test helper) has a name that does not mark it as
-    test code (*_test_*, test_*), so that the library could build it;
+  - an include in a test file (*_test.cc, *_test.h, *_test_*, test_*)
+    reaches a target that is not its own, named in its DEPS or TEST_DEPS, or
+    the shared test-support target;
+  - inside the directory of a library (any rank but "test"), a benchmark
+    program (a file that includes the benchmark library) is not named
+    *_bench_main.cc, or test code is not named as such: a file whose name
+    mentions "test" (testing.h), or a header that includes the test
+    framework or testsupport, must be named *_test.h, *_test_* or test_*
+    (a test helper: *_test_util.h), so that the library leaves it out and
+    its includes are checked against the test dependencies;
   - an include is not written from an include root (the repository root and
     the directories whose CMakeLists.txt sets TESSERA_INCLUDE_ROOT), e.g.
     "chan.h" beside the file instead of "kit/chan.h", or names a header of

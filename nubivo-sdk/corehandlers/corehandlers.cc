@@ -65,7 +65,9 @@ void ValidateReqSig(request::Request& r) {
   kit::WallTime signed_at = r.LastSignedAt != kit::WallTime{} ? r.LastSignedAt : r.Time;
   if (signed_at + kResignAge > r.Clock->WallNow()) return;
   std::fputs("request expired, resigning\n", stdout);
-  r.Sign();
+  // A failure is left in the request's Error, which Send reports after its
+  // send handlers.
+  (void)r.Sign();
 }
 
 // The status a transport failure's own text starts with ("301 response

@@ -35,7 +35,9 @@ struct Fd {
   Fd() = default;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
+  // close(2) releases the descriptor even when it reports an error, and a
+  // destructor has no one to tell.
+  ~Fd() { (void)Close(); }
   kit::Error Close() {
     if (fd < 0) return {};
     int rc = ::close(fd);
@@ -256,8 +258,10 @@ kit::Result<std::string> ProcessProvider::ExecuteCredentialProcess() {
   // (or its group still holding the pipe) is killed, the reader woken.
   auto finish = [&]() -> std::string {
     if (!ran || !read) ::kill(-*pid, SIGKILL);
-    out_w.Close();
-    cancel_w.Close();
+    // Closing wakes the reader; the descriptors are released whatever
+    // close(2) reports.
+    (void)out_w.Close();
+    (void)cancel_w.Close();
     reader.Join();
     runner.Join();
     return *buf;

@@ -234,7 +234,7 @@ void Request::ResetBody() {
 
 kit::Result<std::shared_ptr<OffsetReader>> Request::GetNextRequestBody() {
   // Whoever still reads the previous attempt's reader sees the end of it.
-  if (safe_body_) safe_body_->Close();
+  if (safe_body_) (void)safe_body_->Close();  // never fails
   if (!Body) {
     safe_body_.reset();
     return std::shared_ptr<OffsetReader>();
@@ -317,7 +317,7 @@ kit::Error OffsetReader::Close() {
 }
 
 kit::Result<std::shared_ptr<OffsetReader>> OffsetReader::CloseAndCopy(int64_t offset) {
-  Close();
+  (void)Close();  // never fails
   std::shared_ptr<base::Body> source;
   {
     std::lock_guard<std::mutex> l(lock_);

@@ -140,7 +140,7 @@ TEST_F(RotatorTest, RestartsOnTheSameDayCountUp) {
 }
 
 TEST_F(RotatorTest, RestartOnLaterDayStartsThatDaysFile) {
-  Make({})->Write("day one\n");
+  ASSERT_TRUE(Make({})->Write("day one\n").ok());
   SetWall(*clock_, Local(2024, 5, 8, 9));
   auto r = Make({});
   EXPECT_EQ(r->ActiveFile(), base_ + "-20240506.log");  // newest existing until it writes

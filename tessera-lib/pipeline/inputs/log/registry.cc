@@ -63,7 +63,8 @@ HarvesterRegistry::HarvesterRegistry(HarvesterRegistryOptions opts) : opts_(std:
 
 HarvesterRegistry::~HarvesterRegistry() {
   // Harvester tasks refer to the registry: none may outlive it.
-  if (!closed_.load()) StopAll();
+  // Not closed yet, so StopAll cannot fail.
+  if (!closed_.load()) (void)StopAll();
   total_wg_.Wait();
 }
 

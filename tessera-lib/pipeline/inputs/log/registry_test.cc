@@ -25,7 +25,8 @@ using testing::WriteFile;
 class RegistryTest : public testing::HarvesterTest {
  protected:
   void TearDown() override {
-    if (registry_) registry_->StopAll();
+    // A test may have stopped it already.
+    if (registry_) (void)registry_->StopAll();
     registry_.reset();
     HarvesterTest::TearDown();
   }
@@ -304,7 +305,7 @@ TEST_F(CloserTest, RenamedOrRemoved) {
     }
     closer_->StopHarvesterCloser();
     closer_.reset();
-    registry_->StopAll();
+    EXPECT_THAT(registry_->StopAll(), testsupport::IsOk());
     registry_.reset();
   }
 }

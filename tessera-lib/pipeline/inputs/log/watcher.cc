@@ -40,7 +40,9 @@ Watcher::~Watcher() {
   if (!closed_.exchange(true)) {
     done_.Close();
     if (task_) task_.Join();
-    if (watcher_) watcher_->Close();
+    if (watcher_) {
+      if (kit::Error err = watcher_->Close()) logger_.Errorf("close watcher fail: {}", err);
+    }
   }
 }
 

@@ -42,7 +42,8 @@ class InotifyNotifier final : public DirNotifier {
   }
 
   ~InotifyNotifier() override {
-    if (!closed_) Close();
+    // A notifier left open by its owner has no one to report a failure to.
+    if (!closed_) (void)Close();
   }
 
   kit::Error Add(const std::string& dir) override {
