@@ -343,32 +343,62 @@ TEST(StreamDecoder, LargeValueInOneByteReads) {
   EXPECT_LE(bytes.reads_, static_cast<int>(text.size()) + 3);
 }
 
-// Input that ends inside a value fails the same way however it was read.
-TEST(StreamDecoder, CutValueErrorsDoNotDependOnReads) {
-  for (std::string_view text :
-       {"{\"a\":\"x\\", "[\"]\"", "\"abc", "[[[]]", "{\"k\":[1,{\"q\":\"\\\"\"}", "\"\\\\\\\"",
-        "[\"\\\\\"]  [1", "tru"}) {
-    BytesReader whole(text);
-    StreamDecoder d1(&whole);
-    ChunkReader bytes(Bytes(text));
-    StreamDecoder d2(&bytes);
-    Value v1, v2;
-    kit::Error e1 = d1.DecodeInto(&v1);
-    kit::Error e2 = d2.DecodeInto(&v2);
-    // The one complete value of "[\"\\\\\"]  [1" comes first.
-    if (!e1) {
-      ASSERT_FALSE(e2) << text;
-      EXPECT_EQ(v1, v2) << text;
-      e1 = d1.DecodeInto(&v1);
-      e2 = d2.DecodeInto(&v2);
+// Input that ends inside a value, or breaks the grammar, fails with one
+// error however it was read: whole, a byte at a time, or whole with the end
+// of input coming with it. The error points at the byte at fault (just past
+// the end for a value cut short) and quotes the value up to there.
+TEST(StreamDecoder, ValueErrorsDoNotDependOnReads) {
+  struct Case {
+    std::string_view text;
+    int64_t pos;  // of the fault, in the value that fails
+    types::ParsingError code;
+    std::string_view src;
+  };
+  const Case cases[] = {
+      {"{\"a\":\"x\\", 8, types::kErrEOF, "{\"a\":\"x\\"},
+      {"[\"]\"", 4, types::kErrEOF, "[\"]\""},
+      {"\"abc", 4, types::kErrEOF, "\"abc"},
+      {"[[[]]", 5, types::kErrEOF, "[[[]]"},
+      {"{\"k\":[1,{\"q\":\"\\\"\"}", 18, types::kErrEOF, "{\"k\":[1,{\"q\":\"\\\"\"}"},
+      {"\"\\\\\\\"", 5, types::kErrEOF, "\"\\\\\\\""},
+      {"[\"\\\\\"]  [1", 2, types::kErrEOF, "[1"},
+      {"tru", 3, types::kErrEOF, "tru"},
+      // Malformed with more input after the fault: what follows it is not
+      // part of the error.
+      {"x 1", 0, types::kErrInvalidChar, "x"},
+      {"trux [] {}", 3, types::kErrInvalidChar, "trux"},
+      {"[1] nul1 2", 3, types::kErrInvalidChar, "nul1"},
+      {"{} @{\"a\":1}", 0, types::kErrInvalidChar, "@"},
+      {"\"s\"\n fals e", 4, types::kErrInvalidChar, "fals "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string first;
+    std::vector<Value> first_values;  // decoded before the failure
+    for (bool eof_with_last : {false, true}) {
+      for (auto pieces : {std::vector<std::string>{std::string(c.text)}, Bytes(c.text)}) {
+        ChunkReader r(pieces, eof_with_last);
+        StreamDecoder d(&r);
+        std::vector<Value> values;
+        kit::Error e;
+        while (d.More()) {
+          Value v;
+          if ((e = d.DecodeInto(&v))) break;
+          values.push_back(std::move(v));
+        }
+        const auto* se = kit::As<errors::SyntaxError>(e);
+        ASSERT_NE(se, nullptr) << pieces.size() << " reads: " << e.Message();
+        EXPECT_EQ(se->Code, c.code);
+        EXPECT_EQ(se->Pos, c.pos);
+        EXPECT_EQ(se->Src, c.src);
+        if (first.empty()) {
+          first = e.Message();
+          first_values = values;
+        }
+        EXPECT_EQ(e.Message(), first);
+        EXPECT_EQ(values, first_values);
+      }
     }
-    const auto* s1 = kit::As<errors::SyntaxError>(e1);
-    const auto* s2 = kit::As<errors::SyntaxError>(e2);
-    ASSERT_NE(s1, nullptr) << text << ": " << e1.Message();
-    ASSERT_NE(s2, nullptr) << text << ": " << e2.Message();
-    EXPECT_EQ(s2->Code, s1->Code) << text;
-    EXPECT_EQ(s2->Src, s1->Src) << text;
-    EXPECT_EQ(s2->Pos, s1->Pos) << text;
   }
 }
 
