@@ -31,8 +31,10 @@
 //
 // Decoding: Unmarshal reads exactly one value (white space may follow, any
 // other text is a syntax error) into a value of a described type; decoded
-// strings are always owned copies. NewDecoder reads a stream of values
-// (see brisa/internal/decoder/api/stream.h).
+// strings are always owned copies. The number -0 is -0.0 for a float and
+// for a dynamic value (integer 0 under UseInt64), 0 for a signed integer,
+// and a syntax error for an unsigned one. NewDecoder reads a stream of
+// values (see brisa/internal/decoder/api/stream.h).
 //
 // An API is an immutable value, safe to use from any thread.
 #pragma once

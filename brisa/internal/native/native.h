@@ -83,9 +83,11 @@ using VstringFn = void (*)(const Text* s, int64_t* p, ValueRecord* v, uint64_t f
 // Parses a number at *p: _vnumber any number (kind 9 with Iv and Dv for an
 // integer that fits 64 bits, else kind 8 with Dv), _vsigned a signed and
 // _vunsigned an unsigned 64-bit integer (kind 9, Iv). Ep = the number's
-// start. Fractions or exponents given to the integer scanners fail with
-// kErrInvalidNumber, values out of range with kErrIntegerOverflow, numbers
-// beyond the double range with kErrFloatInfinity.
+// start. "-0" is integer 0 with Dv -0.0 for _vnumber, 0 for _vsigned, and
+// malformed for _vunsigned. Fractions or exponents given to the integer
+// scanners, and "-0" to _vunsigned, fail with kErrInvalidNumber, values out
+// of range with kErrIntegerOverflow, numbers beyond the double range with
+// kErrFloatInfinity.
 using VnumberFn = void (*)(const Text* s, int64_t* p, ValueRecord* v);
 
 // Skips one value (white space before it allowed) with full validation of

@@ -435,17 +435,29 @@ TEST_P(BothBuilds, ScansValues) {
   std::vector<int64_t> want = {5, 6, 7, 10, 9, 11, 7, 10, 7, 13, 11, 8, 11, -8};
   EXPECT_EQ(kinds, want);
 
-  Text big("99999999999999999999");
-  p = 0;
-  R().vnumber(&big, &p, &v);
-  EXPECT_EQ(v.Vt, types::kVDouble);
-  EXPECT_EQ(v.Dv, 1e20);
-  Text tiny("-1e-400");
-  p = 0;
-  R().vnumber(&tiny, &p, &v);
-  EXPECT_EQ(v.Vt, types::kVDouble);
-  EXPECT_EQ(v.Dv, 0.0);
-  EXPECT_EQ(p, 7);
+  // Numbers one by one: the kind, and the double (its sign included).
+  struct Number {
+    const char* in;
+    int64_t kind;
+    double dv;
+  };
+  const Number numbers[] = {
+      {"99999999999999999999", types::kVDouble, 1e20},
+      {"-1e-400", types::kVDouble, -0.0},
+      {"-0", types::kVInteger, -0.0},  // integer 0 (Iv), whose double keeps the sign
+  };
+  for (const Number& c : numbers) {
+    Text n(c.in);
+    p = 0;
+    R().vnumber(&n, &p, &v);
+    EXPECT_EQ(v.Vt, c.kind) << c.in;
+    EXPECT_EQ(v.Dv, c.dv) << c.in;
+    EXPECT_EQ(std::signbit(v.Dv), std::signbit(c.dv)) << c.in;
+    if (v.Vt == types::kVInteger) {
+      EXPECT_EQ(v.Iv, static_cast<int64_t>(c.dv)) << c.in;
+    }
+    EXPECT_EQ(p, n.n) << c.in;
+  }
 }
 
 TEST_P(BothBuilds, ScansIntegers) {
@@ -461,7 +473,8 @@ TEST_P(BothBuilds, ScansIntegers) {
       {"18446744073709551615", false, types::kVInteger, -1},
       {"18446744073709551616", false, -5, 0},
       {"-1", false, -5, 0},
-      {"-0", false, types::kVInteger, 0},
+      {"-0", true, types::kVInteger, 0},
+      {"-0", false, -6, 0},  // no unsigned integer has a sign
       {"1.5", true, -6, 0},
       {"x", true, -2, 0},
   };

@@ -1,5 +1,6 @@
 #include "brisa/internal/decoder/api/stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -282,15 +283,26 @@ kit::Error StreamDecoder::Decode(Target target) {
     // input; a malformed one fails at once instead of reading the rest of
     // the stream.
     const bool cut = code == types::kErrEOF || p >= static_cast<int64_t>(buf_.len);
-    if (cut && (s = Compact(s), ReadAppend())) {
-      // A value cut once by the buffer's end is simply scanned again (most
-      // values fit the next read); from the second cut on, the scan resumes.
-      if (++cuts > 1) StartCut(s);
-      continue;
+    if (cut) {
+      const int64_t fault = p - s;
+      s = Compact(s);
+      p = s + fault;  // the value moved with the compaction
+      if (ReadAppend()) {
+        // A value cut once by the buffer's end is simply scanned again (most
+        // values fit the next read); from the second cut on, the scan
+        // resumes.
+        if (++cuts > 1) StartCut(s);
+        continue;
+      }
     }
-    std::string src(buf_.data.get() + s, buf_.len - static_cast<size_t>(s));
-    const auto pos = static_cast<int64_t>(src.size());
-    kit::Error e = kit::Error::Make<errors::SyntaxError>(pos, std::move(src), code);
+    // The error quotes the value from its start through the byte at fault
+    // (all of it when the input ended inside it, the fault then being just
+    // past its end). Whatever was buffered beyond that byte depends on how
+    // the input was cut into reads, and is left out: the same input gives
+    // the same error however it arrives.
+    const size_t stop = std::min(static_cast<size_t>(p) + 1, buf_.len);
+    std::string src(buf_.data.get() + s, stop - static_cast<size_t>(s));
+    kit::Error e = kit::Error::Make<errors::SyntaxError>(p - s, std::move(src), code);
     SetErr(e);
     return e;
   }

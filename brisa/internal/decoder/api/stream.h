@@ -6,6 +6,10 @@
 // needs, decodes it from a private copy of its bytes (so decoded strings
 // never refer to the reusable buffer) and keeps only the bytes after it.
 //
+// A value that is malformed, or cut short by the end of the input, fails
+// with a SyntaxError that quotes the value from its start through the byte
+// at fault: the same error however the input was cut into reads.
+//
 // The first error is sticky: once a read or a decode fails, More is false
 // and Decode returns that error without reading again. At the clean end of
 // the input the error is the reader's ErrEOF, so "while More: Decode" reads

@@ -1,7 +1,8 @@
 // The stream decoder against the one-value decoder. A stream of values must
 // read exactly as the one-value decoder reads the same text value after
 // value: the same values, a failure at the same value, and a stop before
-// the same closing bracket, however the input is cut into reads. Run over
+// the same closing bracket, however the input is cut into reads; and a
+// failure gives the same error text whatever the reads were. Run over
 // the conformance corpus, pairs of its documents written back to back, and
 // mutants of both (fixed seeds; TESSERA_MUTATIONS runs more mutants).
 #include <fmt/format.h>
@@ -15,7 +16,6 @@
 
 #include "brisa/internal/decoder/api/decoder.h"
 #include "brisa/internal/decoder/api/stream.h"
-#include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/testdata/corpus.h"
 #include "brisa/value.h"
 #include "testsupport/robust_mutator.h"
@@ -28,9 +28,8 @@ struct Outcome {
   std::vector<Value> values;
   bool failed = false;  // a value failed to decode
   bool closer = false;  // stopped before ']' or '}'
-  // The failure (stream runs only): a syntax error's code, else the
-  // message. A syntax error's text is the input buffered when it was
-  // found, so it depends on the reads; its code does not.
+  // The failure's text (stream runs only), which must not depend on the
+  // reads.
   std::string error;
 };
 
@@ -89,8 +88,7 @@ Outcome Stream(std::string_view text, consts::Options opts, std::vector<size_t> 
     Value v;
     if (kit::Error e = d.DecodeInto(&v)) {
       out.failed = true;
-      const auto* se = kit::As<errors::SyntaxError>(e);
-      out.error = se != nullptr ? fmt::format("syntax error {}", static_cast<int>(se->Code)) : e.Message();
+      out.error = e.Message();
       return out;
     }
     out.values.push_back(std::move(v));

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "brisa/api.h"
 #include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
 
 namespace brisa::api {
@@ -200,6 +204,144 @@ TEST(StreamDecoder, MinusZeroIsIntegerZero) {
   EXPECT_TRUE(std::signbit(f));
 }
 
+// Every kind of target that "-0" can land in.
+struct Zeros {
+  double F64 = 1;
+  float F32 = 1;
+  std::optional<double> OptF64;
+  std::vector<double> F64s;
+  std::array<double, 1> F64a{1};
+  double F64Text = 1;
+  int64_t I64 = 1;
+  int32_t I32 = 1;
+  std::vector<int64_t> I64s;
+  uint64_t U64 = 1;
+  uint8_t U8 = 1;
+  std::optional<uint32_t> OptU32;
+  std::vector<uint64_t> U64s;
+  std::vector<uint32_t> U32s;
+  std::map<std::string, uint16_t> U16m;
+  Value V = 1;
+  std::vector<Value> Vs;
+  std::map<std::string, Value> Vm;
+};
+BRISA_DESCRIBE_BEGIN(Zeros, "api.Zeros")
+  BRISA_FIELD(F64, R"(json:"f64")")
+  BRISA_FIELD(F32, R"(json:"f32")")
+  BRISA_FIELD(OptF64, R"(json:"opt_f64")")
+  BRISA_FIELD(F64s, R"(json:"f64s")")
+  BRISA_FIELD(F64a, R"(json:"f64a")")
+  BRISA_FIELD(F64Text, R"(json:"f64_text,string")")
+  BRISA_FIELD(I64, R"(json:"i64")")
+  BRISA_FIELD(I32, R"(json:"i32")")
+  BRISA_FIELD(I64s, R"(json:"i64s")")
+  BRISA_FIELD(U64, R"(json:"u64")")
+  BRISA_FIELD(U8, R"(json:"u8")")
+  BRISA_FIELD(OptU32, R"(json:"opt_u32")")
+  BRISA_FIELD(U64s, R"(json:"u64s")")
+  BRISA_FIELD(U32s, R"(json:"u32s")")
+  BRISA_FIELD(U16m, R"(json:"u16m")")
+  BRISA_FIELD(V, R"(json:"v")")
+  BRISA_FIELD(Vs, R"(json:"vs")")
+  BRISA_FIELD(Vm, R"(json:"vm")")
+BRISA_DESCRIBE_END()
+
+// Decodes text with the bits of `opts` by every entry point, each into a
+// fresh record of *out: the one-value decoder (what Unmarshal runs), and
+// the stream decoder fed the whole text or a byte a read. Returns their
+// errors in that order.
+std::vector<kit::Error> DecodeEveryWay(std::string_view text, consts::Options opts,
+                                       std::vector<Zeros>* out) {
+  std::vector<kit::Error> errs;
+  out->assign(3, Zeros());
+  Decoder one(text);
+  EXPECT_FALSE(one.SetOptions(opts));
+  errs.push_back(one.DecodeInto(&(*out)[0]));
+  BytesReader whole(text);
+  StreamDecoder whole_stream(&whole, opts);
+  errs.push_back(whole_stream.DecodeInto(&(*out)[1]));
+  ChunkReader bytes(Bytes(text));
+  StreamDecoder byte_stream(&bytes, opts);
+  errs.push_back(byte_stream.DecodeInto(&(*out)[2]));
+  return errs;
+}
+
+// "-0" is a float -0.0 for float targets and dynamic values, integer 0 for
+// signed integer targets (and for dynamic values under UseInt64), and
+// malformed for unsigned ones, which have no sign: a syntax error at the
+// '-' that leaves the target as it was. The same by every entry point and
+// with every option that changes how numbers are read.
+TEST(EntryPoints, MinusZeroByTarget) {
+  enum Want { kMinusZero, kZero, kDynamic, kInvalid };
+  struct Case {
+    std::string_view json;
+    Want want;
+    // The target's value after the decode, as a dynamic value (null: not
+    // checked).
+    Value (*get)(const Zeros&);
+  };
+  const Case cases[] = {
+      {R"({"f64":-0})", kMinusZero, [](const Zeros& z) { return Value(z.F64); }},
+      {R"({"f32":-0})", kMinusZero, [](const Zeros& z) { return Value(z.F32); }},
+      {R"({"opt_f64":-0})", kMinusZero, [](const Zeros& z) { return Value(z.OptF64.value_or(1)); }},
+      {R"({"f64s":[-0]})", kMinusZero, [](const Zeros& z) { return Value(z.F64s.at(0)); }},
+      {R"({"f64a":[-0]})", kMinusZero, [](const Zeros& z) { return Value(z.F64a[0]); }},
+      {R"({"f64_text":"-0"})", kMinusZero, [](const Zeros& z) { return Value(z.F64Text); }},
+      {R"({"i64":-0})", kZero, [](const Zeros& z) { return Value(z.I64); }},
+      {R"({"i32":-0})", kZero, [](const Zeros& z) { return Value(z.I32); }},
+      {R"({"i64s":[-0]})", kZero, [](const Zeros& z) { return Value(z.I64s.at(0)); }},
+      {R"({"v":-0})", kDynamic, [](const Zeros& z) { return z.V; }},
+      {R"({"vs":[-0]})", kDynamic, [](const Zeros& z) { return z.Vs.at(0); }},
+      {R"({"vm":{"a":-0}})", kDynamic, [](const Zeros& z) { return z.Vm.at("a"); }},
+      {R"({"u64":-0})", kInvalid, [](const Zeros& z) { return Value(z.U64); }},
+      {R"({"u8":-0})", kInvalid, [](const Zeros& z) { return Value(z.U8); }},
+      // Containers make their element before decoding into it.
+      {R"({"opt_u32":-0})", kInvalid, nullptr},
+      {R"({"u64s":[-0]})", kInvalid, nullptr},
+      {R"({"u32s":[-0]})", kInvalid, nullptr},
+      {R"({"u16m":{"a":-0}})", kInvalid, nullptr},
+  };
+  for (consts::Options opts : {consts::Options{0}, consts::CompatOptions, consts::UseInt64,
+                               consts::UseNumber}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.json << " opts " << opts);
+      std::vector<Zeros> got;
+      const std::vector<kit::Error> errs = DecodeEveryWay(c.json, opts, &got);
+      for (size_t way = 0; way < errs.size(); way++) {
+        SCOPED_TRACE(::testing::Message() << "entry point " << way);
+        if (c.want == kInvalid) {
+          const auto* se = kit::As<errors::SyntaxError>(errs[way]);
+          ASSERT_NE(se, nullptr) << errs[way].Message();
+          EXPECT_EQ(se->ErrMessage(), "invalid number");
+          EXPECT_EQ(se->Pos, static_cast<int64_t>(c.json.find('-')));
+          if (c.get != nullptr) {
+            EXPECT_EQ(c.get(got[way]).AsDouble(), 1.0) << "target changed";
+          }
+          continue;
+        }
+        ASSERT_FALSE(errs[way]) << errs[way].Message();
+        const Value v = c.get(got[way]);
+        Want want = c.want;
+        if (want == kDynamic) {
+          if ((opts & consts::UseNumber) != 0) {
+            EXPECT_EQ(v, Value(Number{"-0"}));
+            continue;
+          }
+          want = (opts & consts::UseInt64) != 0 ? kZero : kMinusZero;
+        }
+        if (want == kZero) {
+          ASSERT_TRUE(v.is_int64());
+          EXPECT_EQ(*v.if_int64(), 0);
+        } else {
+          ASSERT_TRUE(v.is_double());
+          EXPECT_EQ(*v.if_double(), 0.0);
+          EXPECT_TRUE(std::signbit(*v.if_double()));
+        }
+      }
+    }
+  }
+}
+
 TEST(StreamDecoder, CloserIsNotConsumed) {
   BytesReader r("  ]{}");
   StreamDecoder d(&r);
@@ -343,32 +485,62 @@ TEST(StreamDecoder, LargeValueInOneByteReads) {
   EXPECT_LE(bytes.reads_, static_cast<int>(text.size()) + 3);
 }
 
-// Input that ends inside a value fails the same way however it was read.
-TEST(StreamDecoder, CutValueErrorsDoNotDependOnReads) {
-  for (std::string_view text :
-       {"{\"a\":\"x\\", "[\"]\"", "\"abc", "[[[]]", "{\"k\":[1,{\"q\":\"\\\"\"}", "\"\\\\\\\"",
-        "[\"\\\\\"]  [1", "tru"}) {
-    BytesReader whole(text);
-    StreamDecoder d1(&whole);
-    ChunkReader bytes(Bytes(text));
-    StreamDecoder d2(&bytes);
-    Value v1, v2;
-    kit::Error e1 = d1.DecodeInto(&v1);
-    kit::Error e2 = d2.DecodeInto(&v2);
-    // The one complete value of "[\"\\\\\"]  [1" comes first.
-    if (!e1) {
-      ASSERT_FALSE(e2) << text;
-      EXPECT_EQ(v1, v2) << text;
-      e1 = d1.DecodeInto(&v1);
-      e2 = d2.DecodeInto(&v2);
+// Input that ends inside a value, or breaks the grammar, fails with one
+// error however it was read: whole, a byte at a time, or whole with the end
+// of input coming with it. The error points at the byte at fault (just past
+// the end for a value cut short) and quotes the value up to there.
+TEST(StreamDecoder, ValueErrorsDoNotDependOnReads) {
+  struct Case {
+    std::string_view text;
+    int64_t pos;  // of the fault, in the value that fails
+    types::ParsingError code;
+    std::string_view src;
+  };
+  const Case cases[] = {
+      {"{\"a\":\"x\\", 8, types::kErrEOF, "{\"a\":\"x\\"},
+      {"[\"]\"", 4, types::kErrEOF, "[\"]\""},
+      {"\"abc", 4, types::kErrEOF, "\"abc"},
+      {"[[[]]", 5, types::kErrEOF, "[[[]]"},
+      {"{\"k\":[1,{\"q\":\"\\\"\"}", 18, types::kErrEOF, "{\"k\":[1,{\"q\":\"\\\"\"}"},
+      {"\"\\\\\\\"", 5, types::kErrEOF, "\"\\\\\\\""},
+      {"[\"\\\\\"]  [1", 2, types::kErrEOF, "[1"},
+      {"tru", 3, types::kErrEOF, "tru"},
+      // Malformed with more input after the fault: what follows it is not
+      // part of the error.
+      {"x 1", 0, types::kErrInvalidChar, "x"},
+      {"trux [] {}", 3, types::kErrInvalidChar, "trux"},
+      {"[1] nul1 2", 3, types::kErrInvalidChar, "nul1"},
+      {"{} @{\"a\":1}", 0, types::kErrInvalidChar, "@"},
+      {"\"s\"\n fals e", 4, types::kErrInvalidChar, "fals "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string first;
+    std::vector<Value> first_values;  // decoded before the failure
+    for (bool eof_with_last : {false, true}) {
+      for (auto pieces : {std::vector<std::string>{std::string(c.text)}, Bytes(c.text)}) {
+        ChunkReader r(pieces, eof_with_last);
+        StreamDecoder d(&r);
+        std::vector<Value> values;
+        kit::Error e;
+        while (d.More()) {
+          Value v;
+          if ((e = d.DecodeInto(&v))) break;
+          values.push_back(std::move(v));
+        }
+        const auto* se = kit::As<errors::SyntaxError>(e);
+        ASSERT_NE(se, nullptr) << pieces.size() << " reads: " << e.Message();
+        EXPECT_EQ(se->Code, c.code);
+        EXPECT_EQ(se->Pos, c.pos);
+        EXPECT_EQ(se->Src, c.src);
+        if (first.empty()) {
+          first = e.Message();
+          first_values = values;
+        }
+        EXPECT_EQ(e.Message(), first);
+        EXPECT_EQ(values, first_values);
+      }
     }
-    const auto* s1 = kit::As<errors::SyntaxError>(e1);
-    const auto* s2 = kit::As<errors::SyntaxError>(e2);
-    ASSERT_NE(s1, nullptr) << text << ": " << e1.Message();
-    ASSERT_NE(s2, nullptr) << text << ": " << e2.Message();
-    EXPECT_EQ(s2->Code, s1->Code) << text;
-    EXPECT_EQ(s2->Src, s1->Src) << text;
-    EXPECT_EQ(s2->Pos, s1->Pos) << text;
   }
 }
 

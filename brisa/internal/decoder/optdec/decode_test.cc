@@ -642,6 +642,7 @@ TEST(DecodeStringOptionTest, Table) {
   EXPECT_EQ(s.S, "a\tb");
   EXPECT_FALSE(s.P.has_value());
   EXPECT_EQ(s.F64, 0.0);
+  EXPECT_TRUE(std::signbit(s.F64));
   ASSERT_FALSE(Dec(R"({"s":" null ","b":" null ","i":null,"p":null})", &s));
   EXPECT_EQ(s.S, "");
   EXPECT_FALSE(s.B);

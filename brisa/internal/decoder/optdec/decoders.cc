@@ -24,6 +24,12 @@ kit::Error Mismatch(Node n, const rt::TypeRecord* type) {
   return errors::ErrorMismatch("", n.IsStr() ? n.Position() - 1 : n.Position(), type);
 }
 
+kit::Error UnsignedMismatch(Node n, const Context& ctx, const rt::TypeRecord* type) {
+  if (!n.IsMinusZero(ctx)) return Mismatch(n, type);
+  return kit::Error::Make<errors::SyntaxError>(n.Position(), std::string(), types::kErrOK,
+                                               std::string(ParseCodeMessage(kCodeInvalidNumber)));
+}
+
 namespace {
 
 using types::IsNumberByte;
@@ -164,7 +170,7 @@ class UintDecoderImpl final : public DecFunc {
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return {};
     uint64_t v;
-    if (!node.AsU64(ctx, &v) || v > r_.hi) return Mismatch(node, r_.name);
+    if (!node.AsU64(ctx, &v) || v > r_.hi) return UnsignedMismatch(node, ctx, r_.name);
     StoreInt(vp, v, r_.size);
     return {};
   }

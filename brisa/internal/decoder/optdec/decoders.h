@@ -40,6 +40,10 @@ class DecFunc {
 
 // A mismatch at `n` naming `type` (a string points at its opening quote).
 kit::Error Mismatch(Node n, const rt::TypeRecord* type);
+// What an unsigned integer target of `type` gives for a node it cannot
+// take: "-0" is a syntax error (invalid number: an unsigned integer has no
+// sign), anything else a mismatch.
+kit::Error UnsignedMismatch(Node n, const Context& ctx, const rt::TypeRecord* type);
 
 // ---- Scalars (one shared instance each) ----
 const DecFunc* BoolDecoder();

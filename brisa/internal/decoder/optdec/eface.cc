@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "brisa/internal/base64/base64.h"
 #include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/decoder/optdec/decoders.h"
 #include "brisa/internal/envs/envs.h"
 #include "brisa/internal/rt/describe.h"
 #include "kit/fatal.h"
@@ -12,13 +14,6 @@
 
 namespace brisa::optdec {
 namespace {
-
-// Mismatch errors point at the start of the value's JSON text (a string's
-// opening quote rather than its first content byte), so that the error
-// names the kind of value it found.
-kit::Error Mismatch(Node n, const rt::TypeRecord* type) {
-  return errors::ErrorMismatch("", n.IsStr() ? n.Position() - 1 : n.Position(), type);
-}
 
 void Keep(kit::Error* first, kit::Error err) {
   if (!*first && err) *first = std::move(err);
@@ -156,7 +151,11 @@ kit::Error SliceOf(const Context& ctx, Node* cursor, std::vector<T>* dst,
     if (conv(ctx, c, &v)) {
       (*dst)[i] = std::move(v);
     } else {
-      Keep(&first, Mismatch(c, rt::TypeOf<T>()));
+      if constexpr (std::is_unsigned_v<T>) {
+        Keep(&first, UnsignedMismatch(c, ctx, rt::TypeOf<T>()));
+      } else {
+        Keep(&first, Mismatch(c, rt::TypeOf<T>()));
+      }
     }
     c = c.Next();
   }

@@ -4,7 +4,8 @@
 // Every operation takes the decode context and a node cursor; it converts
 // the value at the cursor and leaves the cursor on the node after the whole
 // value. A conversion that does not fit gives a MismatchTypeError at the
-// node's position (relative to the parsed text, empty source) and goes on
+// node's position (relative to the parsed text, empty source; "-0" for an
+// unsigned element is a SyntaxError there instead) and goes on
 // with the remaining entries: the first such error is returned after the
 // container is filled. DecodeValue turns those into errors about the
 // caller's whole text.

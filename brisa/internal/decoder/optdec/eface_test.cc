@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,18 @@ TEST(AsEface, NumbersByOption) {
   EXPECT_EQ(Decode("18446744073709551615", consts::UseInt64), brisa::Value(18446744073709551615.0));
   // Number text is kept exactly as written.
   EXPECT_EQ(Decode("1.50e+400", consts::UseNumber), brisa::Value(brisa::Number{"1.50e+400"}));
+  // "-0" keeps its sign as a float; as an integer it is 0.
+  for (std::string_view text : {"-0", "[-0]", R"({"a":-0})"}) {
+    SCOPED_TRACE(text);
+    const brisa::Value v = Decode(text);
+    const brisa::Value* zero = v.is_array()    ? &v.if_array()->at(0)
+                               : v.is_object() ? v.Find("a")
+                                               : &v;
+    ASSERT_TRUE(zero != nullptr && zero->is_double());
+    EXPECT_TRUE(std::signbit(*zero->if_double()));
+  }
+  EXPECT_EQ(Decode("-0", consts::UseInt64), brisa::Value(int64_t{0}));
+  EXPECT_EQ(Decode("-0", consts::UseNumber), brisa::Value(brisa::Number{"-0"}));
 }
 
 TEST(AsEface, DuplicateKeysKeepTheLastValue) {

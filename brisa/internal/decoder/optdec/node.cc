@@ -77,10 +77,18 @@ bool Node::AsI64(const Context& ctx, int64_t* out) const {
 
 bool Node::AsF64(const Context& ctx, double* out) const {
   switch (Type()) {
-    case NodeUint: *out = static_cast<double>(U64()); return true;
-    case NodeSint: *out = static_cast<double>(I64()); return true;
-    case NodeFloat: *out = F64(); return true;
+    case NodeUint:
+    case NodeSint:
+    case NodeFloat: *out = NumberNodeF64(Type(), U64()); return true;
     case NodeRawNumber: return ParseJSONFloat(Number(ctx), out);
+    default: return false;
+  }
+}
+
+bool Node::IsMinusZero(const Context& ctx) const {
+  switch (Type()) {
+    case NodeSint: return U64() == 0;
+    case NodeRawNumber: return Number(ctx) == "-0";
     default: return false;
   }
 }

@@ -30,7 +30,7 @@ enum NodeType : uint8_t {
   NodeFalse = 2,
   NodeTrue = 10,
   NodeUint = 3,        // val: the integer (unsigned)
-  NodeSint = 11,       // val: the integer (signed, negative)
+  NodeSint = 11,       // val: the integer (signed, negative; 0 for "-0")
   NodeFloat = 19,      // val: the double's bits
   NodeRawNumber = 27,  // val: length of the number text (UseNumber, dynamic targets)
   NodeString = 4,      // val: length of the content; position: first content byte
@@ -88,8 +88,12 @@ class Node {
   bool AsU64(const Context& ctx, uint64_t* out) const;
   // NodeUint up to INT64_MAX, NodeSint; NodeRawNumber text as a signed decimal.
   bool AsI64(const Context& ctx, int64_t* out) const;
-  // Any number node; raw text out of the double range is not ok.
+  // Any number node ("-0" gives -0.0); raw text out of the double range is
+  // not ok.
   bool AsF64(const Context& ctx, double* out) const;
+  // Whether the node is the integer "-0" (a NodeSint 0, or NodeRawNumber
+  // text "-0"): a sign that an unsigned target refuses as malformed.
+  bool IsMinusZero(const Context& ctx) const;
   // String content: owned copy (escapes resolved).
   bool AsStr(const Context& ctx, std::string* out) const;
   // String content as a view: into the text (NodeString) or the parse

@@ -362,12 +362,13 @@ ScannedNumber ScanNumber(std::string_view text, bool convert) {
   r.end = i;
   if (!convert) return r;
   if (!is_float && !overflow) {
-    // "-0" is an integer literal: integer 0, like "0".
-    if (!neg || mag == 0) {
+    if (!neg) {
       r.type = NodeUint;
       r.val = mag;
       return r;
     }
+    // "-0" stays a signed node with value 0: an integer target reads 0, a
+    // float or dynamic one -0, and an unsigned one refuses the sign.
     if (mag <= (uint64_t{1} << 63)) {
       r.type = NodeSint;
       r.val = ~mag + 1;
@@ -403,11 +404,7 @@ ScannedNumber ScanNumber(std::string_view text, bool convert) {
 bool ParseJSONFloat(std::string_view text, double* out) {
   const ScannedNumber n = ScanNumber(text, true);
   if (n.code != kCodeOK || n.end != text.size()) return false;
-  switch (n.type) {
-    case NodeUint: *out = static_cast<double>(n.val); break;
-    case NodeSint: *out = static_cast<double>(static_cast<int64_t>(n.val)); break;
-    default: std::memcpy(out, &n.val, sizeof *out); break;
-  }
+  *out = NumberNodeF64(n.type, n.val);
   return true;
 }
 

@@ -13,6 +13,7 @@
 // before parsing (CheckTextSize) rather than given wrapped positions.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -155,11 +156,22 @@ struct ScannedNumber {
   // Past the number when it is valid; else the offset of the byte at fault.
   size_t end = 0;
   // With convert: NodeUint, NodeSint or NodeFloat and the node value ("-0"
-  // is integer 0; values too small for a double are 0).
+  // is NodeSint 0; values too small for a double are 0 of their sign).
   uint8_t type = NodeUint;
   uint64_t val = 0;
 };
 ScannedNumber ScanNumber(std::string_view text, bool convert);
+
+// The double of a number node's type and value (NodeUint, NodeSint or
+// NodeFloat). NodeSint 0 ("-0") is -0.0, which converting the integer 0
+// would lose.
+inline double NumberNodeF64(uint8_t type, uint64_t val) {
+  switch (type) {
+    case NodeUint: return static_cast<double>(val);
+    case NodeSint: return val == 0 ? -0.0 : static_cast<double>(static_cast<int64_t>(val));
+    default: return std::bit_cast<double>(val);
+  }
+}
 
 // A float from a text that is one JSON number and nothing else; no words
 // (inf, nan), no hexadecimal form, no sign '+', nothing beyond the double

@@ -120,10 +120,11 @@ TEST(Parser, NumberNodes) {
   EXPECT_EQ(n.Type(), NodeFloat);
   EXPECT_EQ(n.F64(), 1.5);
   n = n.Next();
-  // "-0" is an integer literal: integer 0, so it decodes into integer
-  // fields and is a fixed point of decode and encode.
-  EXPECT_EQ(n.Type(), NodeUint);
-  EXPECT_EQ(n.U64(), 0u);
+  // "-0" is an integer literal with a sign: a signed node of value 0, read
+  // as 0 by integer targets and as -0.0 by float ones.
+  EXPECT_EQ(n.Type(), NodeSint);
+  EXPECT_EQ(n.I64(), 0);
+  EXPECT_TRUE(std::signbit(NumberNodeF64(n.Type(), n.U64())));
   n = n.Next();
   EXPECT_EQ(n.Type(), NodeFloat);  // "-0.0" keeps its sign
   EXPECT_TRUE(std::signbit(n.F64()));
