@@ -287,9 +287,11 @@ ParseResult Build(const Fields& f, const Location& location, bool set_year, int6
   if (f.offset_mark || f.name_mark) {
     std::string name = f.name_mark ? std::string(f.abbrev) : "UTC" + std::string(f.offset_text);
     int32_t offset = f.offset;
-    if (!f.offset_mark && f.abbrev != "UTC") {
+    if (!f.offset_mark && f.abbrev != "UTC" && f.abbrev != "GMT") {
       std::optional<int64_t> wall = WallSeconds(f, year);
-      offset = Location::Local().AbbrevOffset(f.abbrev, wall.value_or(0)).value_or(0);
+      std::optional<int32_t> known = Location::Local().AbbrevOffset(f.abbrev, wall.value_or(0));
+      r.unknown_zone = !known;
+      offset = known.value_or(0);
     }
     zone = Location::Fixed(std::move(name), offset);
   }
