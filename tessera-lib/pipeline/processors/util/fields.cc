@@ -17,10 +17,7 @@ void AddField(std::vector<proto::LogContent>& contents, std::string_view key, st
   if (key.empty()) return;
   value = trim_values.Trim(value);
   if (value.empty() && !allow_empty_values) return;
-  // Built in place: no temporary content to move.
-  proto::LogContent& c = contents.emplace_back();
-  c.Key.assign(key);
-  c.Value.assign(value);
+  contents.push_back(proto::LogContent{std::string(key), std::string(value)});
 }
 
 }  // namespace procutil
