@@ -118,7 +118,7 @@ kit::Error TrimConfig::Validate() const {
   return kit::Errorf("unknown mode: {}", Mode);
 }
 
-std::string_view TrimConfig::Trim(std::string_view text) const {
+std::string_view TrimConfig::TrimEnds(std::string_view text) const {
   const int sides = Sides(Mode);
   const bool left = (sides & kLeftSide) != 0;
   const bool right = (sides & kRightSide) != 0;
