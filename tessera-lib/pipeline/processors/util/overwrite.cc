@@ -60,9 +60,43 @@ size_t AllowOverwriteKeys::LastSize() {
   return n;
 }
 
+namespace {
+
+// Lists of at most this many entries are checked pair by pair: cheaper than
+// hashing every key.
+constexpr size_t kPairwiseMax = 16;
+
+// The pairwise check of a short list (see Check).
+template <class T>
+kit::Error CheckPairwise(std::vector<T>& contents, bool allow_overwrite) {
+  const size_t n = contents.size();
+  uint32_t superseded = 0;  // bit i: a later entry has the key of entry i
+  for (size_t i = 1; i < n; ++i) {
+    const std::string& key = KeyOf(contents[i]);
+    for (size_t j = 0; j < i; ++j) {
+      const std::string& earlier = KeyOf(contents[j]);
+      if (earlier.size() != key.size() || std::memcmp(earlier.data(), key.data(), key.size()) != 0) continue;
+      if (!allow_overwrite) return kit::Errorf("duplicate key found: {}", key);
+      superseded |= uint32_t{1} << j;
+    }
+  }
+  if (superseded == 0) return {};
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if ((superseded >> i) & 1) continue;
+    if (w != i) contents[w] = std::move(contents[i]);
+    ++w;
+  }
+  contents.resize(w);
+  return {};
+}
+
+}  // namespace
+
 template <class T>
 kit::Error AllowOverwriteKeys::Check(std::vector<T>& contents) const {
   if (SkipOverwriteKeysValidate || contents.size() < 2) return {};
+  if (contents.size() <= kPairwiseMax) return CheckPairwise(contents, AllowOverwriteKeys);
   Scratch& scratch = ThreadScratch();
   std::vector<uint32_t>& slots = scratch.slots;
   std::vector<uint32_t>& slot_of = scratch.slot_of;
