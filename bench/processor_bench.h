@@ -3,6 +3,12 @@
 // refilled outside the timed part, a batch at a time, and the processor runs
 // over each. Reports line_MB_per_s (line text, MB = 10^6 bytes, per second
 // of processor work) and allocs_per_record (heap allocations per line).
+//
+// Runs with several threads (->Threads(n)) share one processor instance, as
+// the tasks of the global chain do: the benchmark builds it once (a static)
+// and every thread runs it over its own records. line_MB_per_s is then the
+// sum over the threads; allocs_per_record is left out, since the allocation
+// count is one for the whole process.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -74,6 +80,7 @@ inline void RunLines(benchmark::State& state, processors::Processor& p, const st
     lines += kBatch;
   }
   ReportLines(state, lines, line.size(), allocs);
+  if (state.threads() > 1) state.counters.erase("allocs_per_record");
 }
 
 }  // namespace bench_processor

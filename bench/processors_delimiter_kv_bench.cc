@@ -11,10 +11,15 @@
 //   BM_SplitRegex         commondelimiter::SplitByRegexWithBuffer on the kv
 //                         line, pattern " "
 //   BM_DelimiterLine      "delimiter": field out, ten columns in, key check
+//   BM_DelimiterHandSplit the reference of BM_DelimiterLine: the same line
+//                         cut by hand with memchr into the same contents
 //   BM_KvLine             "kv" with its default patterns " " and "="
 //   BM_KvLineLiteral      "kv" with not_use_regex
+// The processors also run on 16 threads at once over one instance
+// (threads:16; line_MB_per_s is then the sum over the threads).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,21 +90,67 @@ void BM_SplitRegex(benchmark::State& state) {
 BENCHMARK(BM_SplitRegex);
 
 void BM_DelimiterLine(benchmark::State& state) {
-  bench_processor::RunLines(state, *bench_processor::Build(delimiter::New, kCsvSettings), kCsvLine, kFields);
+  static const processors::ProcessorPtr p = bench_processor::Build(delimiter::New, kCsvSettings);
+  bench_processor::RunLines(state, *p, kCsvLine, kFields);
 }
-BENCHMARK(BM_DelimiterLine);
+BENCHMARK(BM_DelimiterLine)->Threads(1)->Threads(16)->UseRealTime();
+
+// The CSV line cut by hand: the field leaves the record, memchr finds each
+// comma (after the closing quote of a part that opens with one), the quotes
+// at a part's ends are stripped as the processor's default trim does, and
+// the ten columns are appended as new contents. No general quote rule, trim
+// set or duplicate-key check: the least work that gives the same record.
+class HandSplit final : public processors::Processor {
+ public:
+  processors::RunResult Run(message::Event* event) override {
+    static const char* const kKeys[] = {"time", "host",  "method",   "path", "status",
+                                        "latency_ms", "bytes", "agent", "trace_id", "msg"};
+    std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
+    size_t at = 0;
+    while (at < contents.size() && contents[at].Key != "content") ++at;
+    if (at == contents.size()) return {event, {}};
+    const std::string value = std::move(contents[at].Value);
+    contents.erase(contents.begin() + static_cast<std::ptrdiff_t>(at));
+    const char* p = value.data();
+    const char* const end = p + value.size();
+    for (const char* key : kKeys) {
+      const char* from = p;
+      if (p < end && *p == '"') {
+        const void* close = std::memchr(p + 1, '"', static_cast<size_t>(end - p - 1));
+        from = close != nullptr ? static_cast<const char*>(close) + 1 : end;
+      }
+      const void* found = std::memchr(from, ',', static_cast<size_t>(end - from));
+      const char* comma = found != nullptr ? static_cast<const char*>(found) : end;
+      std::string_view part(p, static_cast<size_t>(comma - p));
+      while (!part.empty() && part.front() == '"') part.remove_prefix(1);
+      while (!part.empty() && part.back() == '"') part.remove_suffix(1);
+      if (!part.empty()) contents.push_back(proto::LogContent{key, std::string(part)});
+      if (comma == end) break;
+      p = comma + 1;
+    }
+    return {event, {}};
+  }
+  std::string String() const override { return "hand_split"; }
+};
+
+void BM_DelimiterHandSplit(benchmark::State& state) {
+  HandSplit p;
+  bench_processor::RunLines(state, p, kCsvLine, kFields);
+}
+BENCHMARK(BM_DelimiterHandSplit)->UseRealTime();
 
 void BM_KvLine(benchmark::State& state) {
-  bench_processor::RunLines(state, *bench_processor::Build(kv::New, "{field: content, quote: '\"'}"), kKvLine,
-                            kFields);
+  static const processors::ProcessorPtr p = bench_processor::Build(kv::New, "{field: content, quote: '\"'}");
+  bench_processor::RunLines(state, *p, kKvLine, kFields);
 }
-BENCHMARK(BM_KvLine);
+BENCHMARK(BM_KvLine)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_KvLineLiteral(benchmark::State& state) {
-  bench_processor::RunLines(
-      state, *bench_processor::Build(kv::New, "{field: content, quote: '\"', not_use_regex: true}"), kKvLine, kFields);
+  static const processors::ProcessorPtr p =
+      bench_processor::Build(kv::New, "{field: content, quote: '\"', not_use_regex: true}");
+  bench_processor::RunLines(state, *p, kKvLine, kFields);
 }
-BENCHMARK(BM_KvLineLiteral);
+BENCHMARK(BM_KvLineLiteral)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
 

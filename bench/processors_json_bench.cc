@@ -12,6 +12,9 @@
 //   BM_JsonLineNoKeyCheck  the typical line with skip_overwrite_keys_validate
 //   BM_DecodeToValue     the reference: the codec decoding the typical line
 //                        into a dynamic object (every member, no fields made)
+// BM_JsonLine also runs on 16 threads at once over one instance
+// (threads:16; line_MB_per_s is then the sum over the threads), beside the
+// reference on 16 threads.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -40,8 +43,12 @@ void RunJson(benchmark::State& state, const std::string& line, const char* setti
   bench_processor::RunLines(state, *p, line, 11);
 }
 
-void BM_JsonLine(benchmark::State& state) { RunJson(state, kLine); }
-BENCHMARK(BM_JsonLine);
+// One instance for every thread.
+void BM_JsonLine(benchmark::State& state) {
+  static const processors::ProcessorPtr p = bench_processor::Build(jsonproc::New, "{field: content}");
+  bench_processor::RunLines(state, *p, kLine, 11);
+}
+BENCHMARK(BM_JsonLine)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_JsonLineEscapes(benchmark::State& state) { RunJson(state, kLineEscapes); }
 BENCHMARK(BM_JsonLineEscapes);
@@ -67,7 +74,7 @@ void BM_DecodeToValue(benchmark::State& state) {
   state.counters["line_MB_per_s"] =
       benchmark::Counter(static_cast<double>(records) * static_cast<double>(line.size()) / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeToValue);
+BENCHMARK(BM_DecodeToValue)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
 

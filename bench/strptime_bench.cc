@@ -1,7 +1,15 @@
 // Reading typical log timestamps: the parser alone (nanoseconds per parse)
 // and the strp_time processor over a record (nanoseconds per record).
+//
+// The references read the same texts with the C library: strptime(3) into
+// a struct tm, then timegm(3) to seconds since the epoch (less tm_gmtoff
+// where the text carries an offset), which is what the parser's answer
+// holds too:
+//   BM_ParseDateTimeUTC     / BM_LibcDateTimeUTC      "%Y-%m-%d %H:%M:%S"
+//   BM_ParseAccessLogTime   / BM_LibcAccessLogTime    "%d/%b/%Y:%H:%M:%S %z"
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <string>
 
 #include "basis/config/config.h"
@@ -26,6 +34,39 @@ void ParseLoop(benchmark::State& state, std::string_view value, std::string_view
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// A date and time read in UTC.
+void BM_ParseDateTimeUTC(benchmark::State& state) {
+  ParseLoop(state, "2024-07-15 12:34:56", "%Y-%m-%d %H:%M:%S", Location::UTC());
+}
+BENCHMARK(BM_ParseDateTimeUTC);
+
+// strptime(3) and timegm(3) over `value`; `want` is the epoch second the
+// text stands for, checked once.
+void LibcLoop(benchmark::State& state, const char* value, const char* format, int64_t want) {
+  auto parse = [&]() -> int64_t {
+    struct tm tm = {};
+    if (strptime(value, format, &tm) == nullptr) return -1;
+    const long offset = tm.tm_gmtoff;
+    return static_cast<int64_t>(timegm(&tm)) - offset;
+  };
+  if (parse() != want) {
+    state.SkipWithError("the C library read another time");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(parse());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LibcDateTimeUTC(benchmark::State& state) {
+  LibcLoop(state, "2024-07-15 12:34:56", "%Y-%m-%d %H:%M:%S", 1721046896);
+}
+BENCHMARK(BM_LibcDateTimeUTC);
+
+void BM_LibcAccessLogTime(benchmark::State& state) {
+  LibcLoop(state, "10/Oct/2024:13:55:36 +0800", "%d/%b/%Y:%H:%M:%S %z", 1728539736);
+}
+BENCHMARK(BM_LibcAccessLogTime);
 
 // A zone without daylight saving.
 void BM_ParseFixedZone(benchmark::State& state) {

@@ -6,13 +6,18 @@ namespace commondelimiter {
 
 namespace {
 
+// text.find(needle, pos), by memchr alone for the usual needle of one byte.
+size_t Find(std::string_view text, std::string_view needle, size_t pos) {
+  return needle.size() == 1 ? text.find(needle[0], pos) : text.find(needle, pos);
+}
+
 // The offset in `text` of the first occurrence of `quote` at or after
 // `from` that is not escaped, or npos. The stretch searched begins at
 // `from`: an occurrence right there is never escaped.
 size_t UnescapedIndex(std::string_view text, size_t from, std::string_view quote) {
   size_t pos = from;
   while (true) {
-    const size_t at = text.find(quote, pos);
+    const size_t at = Find(text, quote, pos);
     if (at == std::string_view::npos) return at;
     if (at == from || text[at - 1] != '\\') return at;
     pos = at + quote.size();
@@ -65,7 +70,7 @@ kit::Error SplitWithBuffer(std::vector<std::string_view>& parts, std::vector<Spa
   size_t start = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    const size_t c = text.find(sep, pos);
+    const size_t c = Find(text, sep, pos);
     if (c == std::string_view::npos) break;
     const Span* span = cursor.At(static_cast<int64_t>(c));
     if (span == nullptr || span->Start > static_cast<int64_t>(c)) {

@@ -191,8 +191,8 @@ kit::Result<std::vector<std::string>> Regex::FindAllCapturedSubstring(std::strin
   return out;
 }
 
-kit::Error Regex::FindAllCapturedSubstringWithBuffer(std::string_view subject, std::vector<int>& indices,
-                                                     std::vector<std::string>& out) const {
+template <class Text>
+kit::Error Regex::CaptureScan(std::string_view subject, std::vector<int>& indices, std::vector<Text>& out) const {
   try {
     return Scan(subject, indices, /*capture_scan=*/true, [&](int n) {
       for (int i = 1; i < n; ++i) out.emplace_back(Slice(subject, indices[2 * i], indices[2 * i + 1]));
@@ -200,6 +200,16 @@ kit::Error Regex::FindAllCapturedSubstringWithBuffer(std::string_view subject, s
   } catch (...) {
     return kit::Errorf("FindAllCapturedSubstringWithBuffer panic: {}", CurrentFault());
   }
+}
+
+kit::Error Regex::FindAllCapturedSubstringWithBuffer(std::string_view subject, std::vector<int>& indices,
+                                                     std::vector<std::string>& out) const {
+  return CaptureScan(subject, indices, out);
+}
+
+kit::Error Regex::FindAllCapturedSubstringWithBuffer(std::string_view subject, std::vector<int>& indices,
+                                                     std::vector<std::string_view>& out) const {
+  return CaptureScan(subject, indices, out);
 }
 
 kit::Error Regex::FindAllMatchedIndex(std::string_view subject, std::vector<int>& indices,

@@ -97,6 +97,10 @@ class Regex {
   // `out`. On error `out` keeps what was appended before the error.
   kit::Error FindAllCapturedSubstringWithBuffer(std::string_view subject, std::vector<int>& indices,
                                                 std::vector<std::string>& out) const;
+  // As above, the texts as views into `subject` (nothing is copied); they
+  // live as long as the subject's bytes.
+  kit::Error FindAllCapturedSubstringWithBuffer(std::string_view subject, std::vector<int>& indices,
+                                                std::vector<std::string_view>& out) const;
   // Capture scan appending the start and end of every whole match to `out`.
   // On error `out` keeps what was appended before the error.
   kit::Error FindAllMatchedIndex(std::string_view subject, std::vector<int>& indices,
@@ -136,6 +140,9 @@ class Regex {
   template <class Record>
   kit::Error Scan(std::string_view subject, std::span<int> v, bool capture_scan,
                   Record&& record) const;
+  // The capture scan into texts or views (FindAllCapturedSubstringWithBuffer).
+  template <class Text>
+  kit::Error CaptureScan(std::string_view subject, std::vector<int>& indices, std::vector<Text>& out) const;
   kit::Error ListScan(std::string_view subject, std::vector<std::array<int, 2>>* spans,
                       std::vector<std::vector<std::string>>* texts) const;
 

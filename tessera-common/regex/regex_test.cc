@@ -215,6 +215,16 @@ TEST(RegexCaptureScan, BuffersAreAppendedToAndReusable) {
   out.clear();
   EXPECT_FALSE(re.FindAllCapturedSubstringWithBuffer("333", indices, out));
   EXPECT_THAT(out, ElementsAre("333"));
+
+  // The same texts as views into the subject, with the group that took no
+  // part as an empty view.
+  Regex groups = MustBuild("(x)?(\\d+)");
+  const std::string subject = "a 1 22";
+  std::vector<std::string_view> views = {"keep"};
+  EXPECT_FALSE(groups.FindAllCapturedSubstringWithBuffer(subject, indices, views));
+  EXPECT_THAT(views, ElementsAre("keep", "", "1", "", "22"));
+  EXPECT_EQ(views[2].data(), subject.data() + 2);
+  EXPECT_EQ(views[4].data(), subject.data() + 4);
 }
 
 TEST(RegexCaptureScan, SmallVectorReportsNoRoom) {

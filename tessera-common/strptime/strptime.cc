@@ -278,8 +278,10 @@ std::optional<int64_t> WallSeconds(const Fields& f, int64_t year) {
   return day * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second;
 }
 
+// A zone is a shared pointer: the result is made once at the end, so that a
+// parse copies its zone once and no default zone is made and dropped.
 ParseResult Build(const Fields& f, const Location& location, bool set_year, int64_t year_arg, const kit::Clock& clock) {
-  ParseResult r;
+  bool unknown_zone = false;
   int64_t year = f.year;
   if (f.century >= 0) year = year % 100 + f.century * 100;
 
@@ -287,9 +289,11 @@ ParseResult Build(const Fields& f, const Location& location, bool set_year, int6
   if (f.offset_mark || f.name_mark) {
     std::string name = f.name_mark ? std::string(f.abbrev) : "UTC" + std::string(f.offset_text);
     int32_t offset = f.offset;
-    if (!f.offset_mark && f.abbrev != "UTC") {
+    if (!f.offset_mark && f.abbrev != "UTC" && f.abbrev != "GMT") {
       std::optional<int64_t> wall = WallSeconds(f, year);
-      offset = Location::Local().AbbrevOffset(f.abbrev, wall.value_or(0)).value_or(0);
+      std::optional<int32_t> known = Location::Local().AbbrevOffset(f.abbrev, wall.value_or(0));
+      unknown_zone = !known;
+      offset = known.value_or(0);
     }
     zone = Location::Fixed(std::move(name), offset);
   }
@@ -306,13 +310,9 @@ ParseResult Build(const Fields& f, const Location& location, bool set_year, int6
   Fields g = f;
   if (f.pm) g.hour += 12;
   std::optional<int64_t> wall = WallSeconds(g, year);
-  if (!wall) {
-    r.err = kit::Errorf("year {} out of range", year);
-    return r;
-  }
+  if (!wall) return ParseResult{Time(), 0, false, false, kit::Errorf("year {} out of range", year)};
   int64_t unix_sec = zone.FromLocal(*wall);
-  r.time = Time(unix_sec, static_cast<int32_t>(f.nanosecond), std::move(zone));
-  return r;
+  return ParseResult{Time(unix_sec, static_cast<int32_t>(f.nanosecond), std::move(zone)), 0, false, unknown_zone, {}};
 }
 
 }  // namespace
@@ -347,17 +347,9 @@ ParseResult Parse(std::string_view value, std::string_view format, const Locatio
   try {
     Fields f;
     kit::Error err = Reader(value, format).Run(&f, full_match);
-    ParseResult r;
-    if (!err && f.epoch) {
-      r.epoch = true;
-      r.epoch_nanos = f.epoch_nanos;
-      return r;
-    }
-    if (!err) {
-      r = Build(f, location, set_year, year, clock);
-      err = r.err;
-    }
-    if (err) r.err = kit::Errorf("parse time({}) with format({}) fail: {}", value, format, err);
+    if (!err && f.epoch) return ParseResult{Time(), f.epoch_nanos, true, false, {}};
+    ParseResult r = err ? ParseResult{Time(), 0, false, false, err} : Build(f, location, set_year, year, clock);
+    if (r.err) r.err = kit::Errorf("parse time({}) with format({}) fail: {}", value, format, r.err);
     return r;
   } catch (const std::exception& e) {
     ParseResult r;

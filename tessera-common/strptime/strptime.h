@@ -75,6 +75,10 @@ struct ParseResult {
   int64_t epoch_nanos = 0;
   // The format reached %s or %F (also when the number read was 0).
   bool epoch = false;
+  // A %Z abbreviation neither UTC, GMT nor one of the host's zone, and no %z
+  // beside it: read as offset 0, which may be wrong. The time is the answer
+  // all the same; the caller may count and report it.
+  bool unknown_zone = false;
   kit::Error err;
 };
 

@@ -192,18 +192,25 @@ TEST(ParseTest, ZoneAbbreviations) {
   struct Case {
     std::string abbrev;
     int32_t offset;
+    bool unknown;  // not one the parser can tell the offset of: read as 0
   };
   // The host's zone here is America/New_York (see kLocalZoneSet).
   const Case cases[] = {
-      {"UTC", 0},       {"GMT", 0},        {"EST", -5 * 3600}, {"EDT", -4 * 3600},
-      {"JST", 0},       {"CEST", 0},       {"ChST", 0},        {"MeST", 0},
+      {"UTC", 0, false},  {"GMT", 0, false},  {"EST", -5 * 3600, false}, {"EDT", -4 * 3600, false},
+      {"JST", 0, true},   {"CEST", 0, true},  {"ChST", 0, true},         {"MeST", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.abbrev);
     ParseResult r = ParseUTC("2023-07-01 12:00 " + c.abbrev, "%Y-%m-%d %H:%M %Z", true);
     ExpectCivil(r, {2023, 7, 1, 12, 0, 0, 0, c.offset});
     EXPECT_EQ(r.time.zone().name(), c.abbrev);
+    EXPECT_EQ(r.unknown_zone, c.unknown);
+    // A numeric offset beside it makes the abbreviation a mere name.
+    r = ParseUTC("2023-07-01 12:00 " + c.abbrev + " +0900", "%Y-%m-%d %H:%M %Z %z", true);
+    ExpectCivil(r, {2023, 7, 1, 12, 0, 0, 0, 9 * 3600});
+    EXPECT_FALSE(r.unknown_zone);
   }
+  EXPECT_FALSE(ParseUTC("2023-07-01 12:00", "%Y-%m-%d %H:%M", true).unknown_zone);
 }
 
 TEST(ParseTest, ZoneOfTheValueOrTheLocation) {

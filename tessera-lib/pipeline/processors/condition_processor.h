@@ -17,6 +17,7 @@ class ConditionProcessor final : public Processor {
   RunResult Run(message::Event* event) override;
   // "processor=<processor>, condition=<condition>"
   std::string String() const override;
+  void Stop() override { processor_->Stop(); }
 
   const Processor& inner() const { return *processor_; }
 

@@ -34,6 +34,11 @@ class Processor {
   virtual RunResult Run(message::Event* event) = 0;
   // A readable form for logs.
   virtual std::string String() const = 0;
+  // The pipeline stops: a Run that waits (a rate limit's wait) ends its wait
+  // at once and lets its record go on, and later calls no longer wait. Safe
+  // from any thread, also while Run runs on others. Processors that never
+  // wait keep this default.
+  virtual void Stop() {}
 };
 
 // Implemented by processors that add fields: the number of fields they

@@ -33,6 +33,10 @@ std::string Processors::String() const {
   return out;
 }
 
+void Processors::Stop() {
+  for (const ProcessorPtr& p : ProcessorList) p->Stop();
+}
+
 int Num(const Processors* chain) { return chain == nullptr ? 0 : chain->Num(); }
 
 kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<config::C>>& trees,

@@ -10,7 +10,8 @@
 //
 // A chain runs its processors in order on the same event: an error ends it
 // with that processor's result, a drop ends it with no event and no error.
-// A chain owns its processors and, like them, is run by one task at a time.
+// A chain owns its processors and, like them, is run by one task at a time;
+// Stop may be called from any thread, also while the chain runs.
 #pragma once
 
 #include <memory>
@@ -32,6 +33,9 @@ class Processors {
   int Num() const;
   // The processors' texts joined by ", ".
   std::string String() const;
+  // Hands the pipeline's stop to every processor (Processor::Stop): a record
+  // waiting in the chain goes on at once, and no later run waits.
+  void Stop();
   void AddProcessor(ProcessorPtr processor) { ProcessorList.push_back(std::move(processor)); }
 
   std::vector<ProcessorPtr> ProcessorList;

@@ -6,7 +6,9 @@
 #include <map>
 #include <thread>
 
+#include "kit/context.h"
 #include "kit/fatal.h"
+#include "kit/tasks.h"
 #include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/condition_processor.h"
 #include "pipeline/processors/registry.h"
@@ -305,6 +307,23 @@ class Exclusive final : public Processor {
   std::atomic<int>* overlaps_;
 };
 
+// A processor whose run waits until the pipeline stops.
+class WaitsForStop final : public Processor {
+ public:
+  RunResult Run(message::Event* e) override {
+    entered_.Send(kit::Unit{});
+    stop_.ctx.Done().Recv();
+    return {e, {}};
+  }
+  std::string String() const override { return "waits_for_stop"; }
+  void Stop() override { stop_.cancel(); }
+
+  kit::Chan<kit::Unit> entered_ = kit::MakeChan<kit::Unit>(1);
+
+ private:
+  kit::CancelableContext stop_ = kit::WithCancel(kit::Background());
+};
+
 // The global chain: none for an empty list, unchanged by a failed build,
 // and every run serialised.
 TEST_F(ProcessorsTest, GlobalChain) {
@@ -344,6 +363,18 @@ TEST_F(ProcessorsTest, GlobalChain) {
   EXPECT_EQ(exclusive->runs_, kThreads * kRuns);
   CloseYamlProcessors();
   EXPECT_EQ(YamlProcessors(), built);  // still usable after closing
+
+  // Closing stops the chain without its mutex, which a waiting run holds.
+  auto* waits = new WaitsForStop();
+  built->ProcessorList.clear();
+  built->AddProcessor(ProcessorPtr(waits));
+  kit::Task run = kit::Go("test/global", [] {
+    message::Event e = MakeEvent({});
+    RunYamlProcessors(&e);
+  });
+  waits->entered_.Recv();
+  CloseYamlProcessors();
+  run.Join();
 }
 
 }  // namespace

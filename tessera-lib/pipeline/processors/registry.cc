@@ -32,12 +32,7 @@ FatalStop& Stop() {
 // Wraps the built processor in the condition of the tree's "when" section.
 // A section without content adds no condition.
 kit::Result<ProcessorPtr> AddConditionFromTree(const config::C& tree, ProcessorPtr processor) {
-  auto it = tree.dict().find("when");
-  if (it == tree.dict().end()) return processor;
-  const config::Value& raw = it->second;
-  if (raw.is_null() || (raw.is_tree() && raw.tree()->dict().empty() && raw.tree()->list().empty())) {
-    return processor;
-  }
+  if (!HasCondition(tree)) return processor;
   auto when = tree.Child("when", -1);
   if (!when) return when.error();
   conditions::Config config;
@@ -56,6 +51,13 @@ bool Register(Map& plugins, std::string_view name, F factory) {
 }
 
 }  // namespace
+
+bool HasCondition(const config::C& tree) {
+  auto it = tree.dict().find("when");
+  if (it == tree.dict().end()) return false;
+  const config::Value& raw = it->second;
+  return !(raw.is_null() || (raw.is_tree() && raw.tree()->dict().empty() && raw.tree()->list().empty()));
+}
 
 void SetFatalStop(FatalStop stop) { Stop() = std::move(stop); }
 

@@ -24,6 +24,10 @@ void RegisterMetricPlugin(std::string_view name, MetricFactory factory);
 kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const logp::AlarmLogger& log);
 kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log);
 
+// Whether a processor's tree holds a "when" section with content, which
+// guards the processor with a condition (an empty section adds none).
+bool HasCondition(const config::C& tree);
+
 // `factory`, followed by the "when" wrapping of what it builds. Errors of
 // the factory come back unchanged.
 Factory AddCondition(Factory factory);

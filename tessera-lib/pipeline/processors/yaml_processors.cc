@@ -58,6 +58,8 @@ int YamlProcessorsNum() { return Num(YamlProcessors().get()); }
 void CloseYamlProcessors() {
   logp::AlarmLogger log = Log();
   log.Infof("closing yaml processors...");
+  // Without the chain's mutex: a run that waits holds it until its wait ends.
+  if (std::shared_ptr<Processors> chain = YamlProcessors()) chain->Stop();
   log.Infof("yaml processors closed");
 }
 

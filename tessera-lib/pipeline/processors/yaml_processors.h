@@ -38,7 +38,9 @@ RunResult RunYamlProcessors(message::Event* event);
 int YamlProcessorsNum();
 
 // Logs "closing yaml processors..." and "yaml processors closed" through
-// the chain's alarm logger; the chain stays usable.
+// the chain's alarm logger, and stops the chain (Processors::Stop): a
+// record waiting in it goes on at once. The chain stays usable, without
+// waits.
 void CloseYamlProcessors();
 
 }  // namespace processors

@@ -36,26 +36,29 @@ bool RateLimiter::Allow(int64_t n) {
   if (TakeNow(n)) return true;
   if (policy_ == kPolicyDiscard) return false;
   if (policy_ != kPolicyBlock) return true;
-  return WaitAndTake(n, wait_timeout_, kBlockRetryInterval);
+  return WaitAndTake(n, wait_timeout_, kBlockRetryInterval) == WaitOutcome::kTaken;
 }
 
-bool RateLimiter::WaitAndTake(int64_t n, kit::Duration max_wait, kit::Duration retry) {
+WaitOutcome RateLimiter::WaitAndTake(int64_t n, kit::Duration max_wait, kit::Duration retry,
+                                     const kit::Context& stop) {
+  if (TakeNow(n)) return WaitOutcome::kTaken;
+  if (stop.Err()) return WaitOutcome::kStopped;
   kit::Timer deadline = kit::NewTimer(max_wait, clock_);
-  kit::Timer nap;
-  for (bool first = true;; first = false) {
-    if (!first) {
-      if (nap) {
-        nap.Reset(retry);
-      } else {
-        nap = kit::NewTimer(retry, clock_);
-      }
-      nap.C().Recv();
+  kit::Timer nap = kit::NewTimer(retry, clock_);
+  for (;;) {
+    bool stopped = false;
+    kit::Select(kit::RecvCase(nap.C()), kit::RecvCase(stop.Done(), [&] { stopped = true; }));
+    if (stopped) {
+      nap.Stop();
+      deadline.Stop();
+      return WaitOutcome::kStopped;
     }
-    if (deadline.C().TryRecv()) return false;
+    if (deadline.C().TryRecv()) return WaitOutcome::kTimedOut;
     if (TakeNow(n)) {
       deadline.Stop();
-      return true;
+      return WaitOutcome::kTaken;
     }
+    nap.Reset(retry);
   }
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/timer.h"
 
@@ -37,6 +38,13 @@ inline constexpr std::string_view kPolicyBlock = "rate_limiter_block";
 
 // How long a blocked request waits between two asks.
 inline constexpr kit::Duration kBlockRetryInterval = std::chrono::milliseconds(100);
+
+// How a WaitAndTake ended.
+enum class WaitOutcome {
+  kTaken,     // the tokens were taken
+  kTimedOut,  // the wait ran out; nothing was taken
+  kStopped,   // the stop context ended first; nothing was taken
+};
 
 class RateLimiter {
  public:
@@ -58,9 +66,11 @@ class RateLimiter {
   // waits. A request of n <= 0 tokens always succeeds.
   bool TakeNow(int64_t n);
   // Takes n tokens as soon as the bucket holds them, asking at once and then
-  // every `retry` until `max_wait` has passed; false when the time ran out.
-  // Holds no lock while it waits.
-  bool WaitAndTake(int64_t n, kit::Duration max_wait, kit::Duration retry);
+  // every `retry` until `max_wait` has passed or `stop` has ended, whichever
+  // comes first; a stop that ended before the call ends the wait after the
+  // first ask. Holds no lock while it waits.
+  WaitOutcome WaitAndTake(int64_t n, kit::Duration max_wait, kit::Duration retry,
+                          const kit::Context& stop = kit::Background());
 
   double limit() const { return limit_; }
   int64_t burst() const { return burst_; }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/context.h"
 #include "kit/tasks.h"
 #include "kit/timer.h"
 
@@ -100,6 +101,29 @@ TEST(RateLimiterTest, BlockPolicyWaits) {
     EXPECT_EQ(clock.Now() - start, c.took);
     EXPECT_EQ(clock.PendingTimers(), 0u);
   }
+}
+
+// A wait ends at once when its stop context ends, taking nothing; a stop
+// that ended before the call still lets a covered request take its tokens.
+TEST(RateLimiterTest, StopEndsAWait) {
+  kit::FakeClock clock;
+  RateLimiter limiter(100, 1000, "rate_limiter_block", kWait, clock);
+  ASSERT_TRUE(limiter.TakeNow(1000));
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  const kit::TimePoint start = clock.Now();
+  std::atomic<WaitOutcome> got{WaitOutcome::kTaken};
+  kit::Task task = kit::Go("test/wait", [&] { got = limiter.WaitAndTake(500, seconds(60), milliseconds(10), ctx); });
+  ASSERT_TRUE(clock.AwaitPending(2, seconds(10)));  // waiting: its deadline and its nap
+  cancel();
+  task.Join();
+  EXPECT_EQ(got.load(), WaitOutcome::kStopped);
+  EXPECT_EQ(clock.Now(), start);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  // Stopped already: no wait; the bucket still answers.
+  EXPECT_EQ(limiter.WaitAndTake(500, seconds(60), milliseconds(10), ctx), WaitOutcome::kStopped);
+  clock.Advance(seconds(5));
+  EXPECT_EQ(limiter.WaitAndTake(500, seconds(60), milliseconds(10), ctx), WaitOutcome::kTaken);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 TEST(RateLimiterTest, ManyCallersShareOneBucket) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "basis/logp/global.h"
@@ -10,6 +11,13 @@
 #include "pipeline/processors/util/errors.h"
 
 namespace drop {
+
+namespace {
+
+const kit::Error& ErrDropsEveryRecord =
+    kit::Sentinel("field_regexes is empty and no when condition guards it, so every record would be dropped");
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // drop_log
@@ -40,10 +48,11 @@ DropLog::DropLog(procutil::EntryLists<FieldRegex> lists, std::vector<FieldRegex>
 
 kit::Result<processors::ProcessorPtr> DropLog::New(const config::C& tree, const logp::AlarmLogger&) {
   procutil::EntryLists<FieldRegex> lists;
-  // Each entry checks itself as it is read; no entries at all is valid.
-  if (kit::Error err = procutil::UnpackEntryLists(tree, "field_regexes", lists)) {
-    return kit::Errorf("fail to unpack the {} configuration: {}", kDropLogName, err);
-  }
+  // Each entry checks itself as it is read.
+  kit::Error err = procutil::UnpackEntryLists(tree, "field_regexes", lists);
+  // No entries drop every record: meant only under a condition.
+  if (!err && lists.Chosen(true).empty() && !processors::HasCondition(tree)) err = ErrDropsEveryRecord;
+  if (err) return kit::Errorf("fail to unpack the {} configuration: {}", kDropLogName, err);
   std::vector<FieldRegex> apply = procutil::LastEntryPerField(lists.Chosen(true));
   return processors::ProcessorPtr(new DropLog(std::move(lists), std::move(apply)));
 }
@@ -97,7 +106,8 @@ RateLimiter::RateLimiter(RateLimiterConfig cfg, const logp::AlarmLogger& log, ki
     : cfg_(std::move(cfg)),
       log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())),
       bucket_(cfg_.LimitKbPerSec * 1024, BurstBytes(cfg_.BurstKbPerSec), std::string(ratelimiter::kPolicyDiscard),
-              cfg_.MaxWaitTime, clock) {}
+              cfg_.MaxWaitTime, clock),
+      stop_(kit::WithCancel(kit::Background())) {}
 
 kit::Result<processors::ProcessorPtr> RateLimiter::New(const config::C& tree, const logp::AlarmLogger& log,
                                                        kit::Clock& clock, int64_t log_max_bytes) {
@@ -108,13 +118,18 @@ kit::Result<processors::ProcessorPtr> RateLimiter::New(const config::C& tree, co
 }
 
 processors::RunResult RateLimiter::Run(message::Event* event) {
-  const int64_t n = event->PbLogWrapper->PbLog()->Size();
+  const int64_t size = event->PbLogWrapper->PbLog()->Size();
+  // The bucket holds a record of log_max_bytes content, but not the few
+  // bytes its encoding adds: a larger record is charged a full bucket.
+  const int64_t n = std::min(size, bucket_.burst());
   if (cfg_.Policy == kPolicyDrop) {
     if (bucket_.TakeNow(n)) return {event, {}};
-    log_.Errorf("rate_limiter drop log, logSize: {}", n);
+    log_.Errorf("rate_limiter drop log, logSize: {}", size);
     return {nullptr, {}};
   }
-  if (!bucket_.WaitAndTake(n, cfg_.MaxWaitTime, cfg_.BackOffTime)) log_.Errorf("rate_limiter time out");
+  if (bucket_.WaitAndTake(n, cfg_.MaxWaitTime, cfg_.BackOffTime, stop_.ctx) == ratelimiter::WaitOutcome::kTimedOut) {
+    log_.Errorf("rate_limiter time out");
+  }
   return {event, {}};
 }
 

@@ -13,17 +13,23 @@
 //
 // "drop_log" tests every content of an entry's field (one entry per field:
 // the last one given); a record without the field goes on. Without entries
-// it drops every record, which with a `when` condition drops exactly the
-// records that meet it.
+// it drops every record, which is only meant under a `when` condition: it
+// then drops exactly the records that meet it. Without entries and without
+// a condition the processor is refused when built, so that a misspelt key
+// does not lose every record.
 //
-// "rate_limiter" weighs a record by its encoded size. Under "drop" a record
-// the bucket cannot cover now is dropped; under "wait" it waits for the
-// bucket, blocking the calling task, for at most max_wait_time, and then
-// goes on without taking bytes.
+// "rate_limiter" weighs a record by its encoded size, and charges at most
+// the bucket's size: a record of log_max_bytes content (which encodes a few
+// bytes larger) is charged a full bucket, not refused outright. Under
+// "drop" a record the bucket cannot cover now is dropped; under "wait" it
+// waits for the bucket, blocking the calling task, for at most
+// max_wait_time or until the pipeline stops (Stop), and then goes on
+// without taking bytes.
 //
 // Run may execute on several tasks at once for one instance: "drop_log"
 // only reads its settings, and the bucket of "rate_limiter" has its own
-// lock (each waiting call keeps its own timers).
+// lock (each waiting call keeps its own timers). Stop may be called from
+// any thread.
 #pragma once
 
 #include <map>
@@ -37,6 +43,7 @@
 #include "basis/logp/alarm_logger.h"
 #include "basis/logp/count_logger.h"
 #include "brisa/describe.h"
+#include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/timer.h"
 #include "pipeline/processors/processor.h"
@@ -126,6 +133,8 @@ class RateLimiter final : public processors::Processor {
 
   processors::RunResult Run(message::Event* event) override;
   std::string String() const override { return std::string(kRateLimiterName); }
+  // Ends the waits in progress; later records under "wait" no longer wait.
+  void Stop() override { stop_.cancel(); }
 
  private:
   RateLimiter(RateLimiterConfig cfg, const logp::AlarmLogger& log, kit::Clock& clock);
@@ -133,6 +142,8 @@ class RateLimiter final : public processors::Processor {
   const RateLimiterConfig cfg_;
   logp::CountLogger log_;
   ratelimiter::RateLimiter bucket_;
+  // Ended by Stop; every wait also waits on it.
+  const kit::CancelableContext stop_;
 };
 
 // Registers "drop_log" and "rate_limiter" with the processor registry.

@@ -8,6 +8,7 @@
 #include "kit/tasks.h"
 #include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/condition_processor.h"
+#include "pipeline/processors/processors.h"
 #include "pipeline/processors/testing_fixture_test_util.h"
 
 namespace drop {
@@ -18,6 +19,9 @@ using conditions::testing::MakeEvent;
 using conditions::testing::Record;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+constexpr std::string_view kNoEntries =
+    "field_regexes is empty and no when condition guards it, so every record would be dropped";
 
 class DropTest : public processors::testing::ProcessorTest<Register> {
  protected:
@@ -62,9 +66,6 @@ TEST_F(DropTest, DropLogDecidesByFieldPatterns) {
       // the last entry of a field takes effect
       {"[{field: msg, drop_regex: 'a'}, {field: msg, drop_regex: 'b'}]", {{"msg", "a"}}, false},
       {"[{field: msg, drop_regex: 'a'}, {field: msg, drop_regex: 'b'}]", {{"msg", "b"}}, true},
-      // no entries: every record is dropped
-      {"{}", {{"msg", "a"}}, true},
-      {"[]", {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -82,12 +83,20 @@ TEST_F(DropTest, DropLogDecidesByFieldPatterns) {
 }
 
 TEST_F(DropTest, DropLogWithoutEntriesDropsWhatMeetsItsCondition) {
-  auto p = Build(kDropLogName, "{when: {equals: {level: DEBUG}}}");
-  ASSERT_NE(dynamic_cast<processors::ConditionProcessor*>(p.get()), nullptr);
-  message::Event debug = MakeEvent({{"level", "DEBUG"}});
-  message::Event info = MakeEvent({{"level", "INFO"}});
-  EXPECT_EQ(p->Run(&debug).Event, nullptr);
-  EXPECT_EQ(p->Run(&info).Event, &info);
+  for (std::string settings : {"{when: {equals: {level: DEBUG}}}", "{field_regexes: [], when: {equals: {level: DEBUG}}}"}) {
+    SCOPED_TRACE(settings);
+    auto p = Build(kDropLogName, settings);
+    ASSERT_NE(p, nullptr);
+    auto* guarded = dynamic_cast<processors::ConditionProcessor*>(p.get());
+    ASSERT_NE(guarded, nullptr);
+    EXPECT_EQ(guarded->inner().String(), "drop_log=[]");
+    message::Event debug = MakeEvent({{"level", "DEBUG"}});
+    message::Event info = MakeEvent({{"level", "INFO"}});
+    message::Event none = MakeEvent({{"msg", "DEBUG"}});
+    EXPECT_EQ(p->Run(&debug).Event, nullptr);
+    EXPECT_EQ(p->Run(&info).Event, &info);
+    EXPECT_EQ(p->Run(&none).Event, &none);
+  }
 }
 
 TEST_F(DropTest, DropLogConfiguration) {
@@ -100,6 +109,12 @@ TEST_F(DropTest, DropLogConfiguration) {
       {"[{field: a, keep_regex: x, drop_regex: y}]", "neither keep_regex nor drop_regex is empty"},
       {"[{field: a, keep_regex: '('}]", "invalid keep_regex: (, error is: "},
       {"{field_regexes: [{field: a, drop_regex: '['}]}", "invalid drop_regex: [, error is: "},
+      // no entries would drop every record: only under a condition
+      {"{}", std::string(kNoEntries)},
+      {"[]", std::string(kNoEntries)},
+      {"{field_regexes: []}", std::string(kNoEntries)},
+      {"{field_regex: [{field: a, drop_regex: x}]}", std::string(kNoEntries)},  // misspelt key
+      {"{when: {}}", std::string(kNoEntries)},  // an empty section is no condition
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -110,7 +125,6 @@ TEST_F(DropTest, DropLogConfiguration) {
   }
   EXPECT_EQ(Build(kDropLogName, "[{field: a, keep_regex: x}, {field: b, drop_regex: y}]")->String(),
             "drop_log=[{field: [a], keep_regex: [x], drop_regex: []}, {field: [b], keep_regex: [], drop_regex: [y]}]");
-  EXPECT_EQ(Build(kDropLogName, "{}")->String(), "drop_log=[]");
 }
 
 TEST_F(DropTest, RateLimiterConfiguration) {
@@ -168,12 +182,48 @@ TEST_F(DropTest, RateLimiterDropsWhatTheBucketCannotCover) {
   EXPECT_EQ(p->Run(&ev).Event, nullptr);
   clock_.Advance(milliseconds(10));       // 224 + 184 bytes
   EXPECT_EQ(p->Run(&ev).Event, &ev);
-  // A record larger than the bucket never passes.
+  // A record larger than the bucket is charged the whole bucket: it passes
+  // a full bucket and leaves it empty.
   message::Event big = RecordOfSize(1025);
   clock_.Advance(seconds(60));
-  EXPECT_EQ(p->Run(&big).Event, nullptr);
+  EXPECT_EQ(p->Run(&big).Event, &big);
   EXPECT_EQ(Contents(big).size(), 1u);
+  EXPECT_EQ(p->Run(&big).Event, nullptr);
+  clock_.Advance(milliseconds(990));  // 1013.76 bytes
+  EXPECT_EQ(p->Run(&big).Event, nullptr);
+  clock_.Advance(milliseconds(10));
+  EXPECT_EQ(p->Run(&big).Event, &big);
   EXPECT_EQ(log_.Messages().size(), 1u);  // the error lines are sampled
+}
+
+// A record of the largest size the log input makes (log_max_bytes of
+// content, a few bytes more encoded) passes a full bucket under either
+// policy, at once.
+TEST_F(DropTest, RateLimiterPassesTheLargestRecords) {
+  for (std::string policy : {"drop", "wait"}) {
+    SCOPED_TRACE(policy);
+    log_.Clear();
+    auto p = Limiter("{policy: " + policy + ", limit_kb_per_sec: 1, burst_kb_per_sec: 1, max_wait_time: 1s}");
+    ASSERT_NE(p, nullptr);
+    message::Event ev = MakeEvent({{"m", std::string(1024, 'x')}});
+    ASSERT_GT(ev.PbLogWrapper->PbLog()->Size(), 1024);
+    const kit::TimePoint start = clock_.Now();
+    std::atomic<message::Event*> got{nullptr};
+    kit::Task task = kit::Go("test/largest", [&] { got = p->Run(&ev).Event; });
+    // A record that waited would hold two timers; let it time out then.
+    bool waited = false;
+    while (!task.Ended()) {
+      if (clock_.AwaitPending(2, milliseconds(20))) {
+        waited = true;
+        clock_.Advance(milliseconds(10));
+      }
+    }
+    task.Join();
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(got.load(), &ev);
+    EXPECT_EQ(clock_.Now(), start);
+    EXPECT_TRUE(log_.Messages().empty());
+  }
 }
 
 // One bucket serves every task that runs the instance: without refill,
@@ -208,8 +258,9 @@ TEST_F(DropTest, RateLimiterWaitsForTheBucket) {
        false},
       {"bucket stays short", "{policy: wait, limit_kb_per_sec: 0.01, burst_kb_per_sec: 1, max_wait_time: 100ms}", 400,
        milliseconds(100), true},
-      {"larger than the bucket", "{policy: wait, limit_kb_per_sec: 1, burst_kb_per_sec: 1, max_wait_time: 1s}", 1025,
-       seconds(1), true},
+      // charged the whole bucket: 1024 bytes at 768 per second need 1333.3 ms
+      {"larger than the bucket", "{policy: wait, limit_kb_per_sec: 0.75, burst_kb_per_sec: 1, max_wait_time: 2s}", 1025,
+       milliseconds(1340), false},
       {"defaults of 0 and below",
        "{policy: wait, limit_kb_per_sec: 0.01, burst_kb_per_sec: 1, max_wait_time: -1s, back_off_time: 0s}", 400,
        seconds(5), true},
@@ -239,6 +290,52 @@ TEST_F(DropTest, RateLimiterWaitsForTheBucket) {
       EXPECT_TRUE(log_.Messages().empty());
     }
   }
+}
+
+// A stop of the pipeline ends a wait at once: the record goes on, nothing
+// is taken and no time-out is logged; later records no longer wait.
+TEST_F(DropTest, RateLimiterStopEndsTheWait) {
+  auto p = Limiter("{policy: wait, limit_kb_per_sec: 0.01, burst_kb_per_sec: 1, max_wait_time: 1h}");
+  ASSERT_NE(p, nullptr);
+  message::Event drain = RecordOfSize(1024);
+  ASSERT_EQ(p->Run(&drain).Event, &drain);
+  message::Event ev = RecordOfSize(400);
+  const kit::TimePoint start = clock_.Now();
+  std::atomic<message::Event*> got{nullptr};
+  kit::Task task = kit::Go("test/wait", [&] { got = p->Run(&ev).Event; });
+  ASSERT_TRUE(clock_.AwaitPending(2, seconds(10)));  // the record waits
+  p->Stop();
+  task.Join();
+  EXPECT_EQ(got.load(), &ev);
+  EXPECT_EQ(clock_.Now(), start);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  // Stopped for good: the bucket is still empty, and the record goes on
+  // on this very thread without a timer.
+  EXPECT_EQ(p->Run(&ev).Event, &ev);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_TRUE(log_.Messages().empty());
+  // A stop leaves "drop" as it is.
+  auto dropper = Limiter("{limit_kb_per_sec: 0.01, burst_kb_per_sec: 1}");
+  dropper->Stop();
+  ASSERT_EQ(dropper->Run(&drain).Event, &drain);
+  EXPECT_EQ(dropper->Run(&ev).Event, nullptr);
+}
+
+// The chain hands its stop to a limiter under a condition too. The limiter
+// of the registry runs on the system clock: a stop that did not reach it
+// would make the record wait out 50 ms and log the time-out.
+TEST_F(DropTest, ChainStopReachesTheLimiterUnderACondition) {
+  processors::Processors chain;
+  chain.AddProcessor(Build(kRateLimiterName,
+                           "{policy: wait, limit_kb_per_sec: 0.001, burst_kb_per_sec: 512, max_wait_time: 50ms, "
+                           "when: {equals: {level: INFO}}}"));
+  ASSERT_NE(chain.ProcessorList[0], nullptr);
+  message::Event drain = MakeEvent({{"level", "INFO"}, {"m", std::string(512 * 1024, 'x')}});
+  ASSERT_EQ(chain.Run(&drain).Event, &drain);  // charged the whole bucket
+  chain.Stop();
+  message::Event ev = MakeEvent({{"level", "INFO"}});
+  EXPECT_EQ(chain.Run(&ev).Event, &ev);
+  EXPECT_TRUE(log_.Messages().empty());
 }
 
 }  // namespace

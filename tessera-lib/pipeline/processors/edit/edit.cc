@@ -36,9 +36,9 @@ std::string ResolveAddKvsValue(const std::string& key, const std::string& value,
   if (value.size() >= 3 && value.starts_with("${") && value.ends_with('}')) {
     const std::string name = value.substr(2, value.size() - 3);
     const char* env = std::getenv(name.c_str());
-    std::string resolved = env == nullptr ? "" : env;
-    log.Infof("key is: {}, env_name is: {}, env_value is: {}", key, name, resolved);
-    return resolved;
+    // The variable may hold a secret: only its name is logged.
+    log.Infof("key is: {}, env_name is: {}{}", key, name, env == nullptr ? " (not set)" : "");
+    return env == nullptr ? "" : env;
   }
   log.Infof("key is: {}, value is: {}", key, value);
   return value;

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "basis/logp/captured_log_test_util.h"
 #include "common/host/host.h"
 #include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/condition_processor.h"
 #include "pipeline/processors/testing_fixture_test_util.h"
 #include "pipeline/processors/util/errors.h"
+#include "testsupport/temp_dir.h"
 
 namespace edit {
 namespace {
@@ -87,11 +89,33 @@ TEST_F(EditTest, AddKvsInformationLines) {
   processors::testing::RecordingLog info("processors");
   EXPECT_EQ(ResolveAddKvsValue("k", "metadata:host_ip", info.Logger()), "10.0.0.7");
   EXPECT_EQ(ResolveAddKvsValue("k", "${TESSERA_EDIT_X}", info.Logger()), "v");
+  EXPECT_EQ(ResolveAddKvsValue("k", "${TESSERA_EDIT_UNSET}", info.Logger()), "");
   EXPECT_EQ(ResolveAddKvsValue("k", "plain", info.Logger()), "plain");
+  // An environment value may be a secret: the line names the variable only.
   EXPECT_EQ(info.Messages(), (std::vector<std::string>{"key is: k, metadata is: host_ip, value is: 10.0.0.7",
-                                                       "key is: k, env_name is: TESSERA_EDIT_X, env_value is: v",
+                                                       "key is: k, env_name is: TESSERA_EDIT_X",
+                                                       "key is: k, env_name is: TESSERA_EDIT_UNSET (not set)",
                                                        "key is: k, value is: plain"}));
   host::IP = old_ip;
+}
+
+// The processor built from its settings puts a secret held in the
+// environment into the record, and into none of the lines it logs.
+TEST_F(EditTest, AddKvsKeepsEnvironmentSecretsOutOfTheLog) {
+  testsupport::TempDir dir("edit");
+  logp::CapturedLog captured;
+  ASSERT_FALSE(captured.Route(dir.path(), "edit.log"));
+  const std::string secret = "s3cr3t-Token";
+  ScopedEnv token("TESSERA_EDIT_TOKEN", secret.c_str());
+  auto p = Build(kAddKvsName, "{fields: {token: '${TESSERA_EDIT_TOKEN}'}}");
+  ASSERT_NE(p, nullptr);
+  message::Event ev = MakeEvent({});
+  EXPECT_EQ(p->Run(&ev).Event, &ev);
+  EXPECT_EQ(Contents(ev), (Record{{"token", secret}}));
+  const std::vector<std::string> lines = captured.Messages();
+  EXPECT_EQ(lines, std::vector<std::string>{"INFO key is: token, env_name is: TESSERA_EDIT_TOKEN"});
+  for (const std::string& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  EXPECT_TRUE(log_.Messages().empty());
 }
 
 TEST_F(EditTest, AddKvsGivesEveryRecordItsOwnContents) {

@@ -7,6 +7,7 @@
 
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite_report.h"
 #include "pipeline/processors/util/regex_scratch.h"
 #include "pipeline/processors/util/whole_value.h"
@@ -36,13 +37,9 @@ int FullRegex::Num() const {
   return static_cast<int>(std::min<size_t>(config_.Keys.size(), std::numeric_limits<int>::max()));
 }
 
-void FullRegex::Append(const std::vector<std::string>& texts, std::vector<proto::LogContent>& contents) const {
+void FullRegex::Append(const std::vector<std::string_view>& texts, std::vector<proto::LogContent>& contents) const {
   for (size_t i = 0; i < config_.Keys.size(); ++i) {
-    const std::string& key = config_.Keys[i];
-    if (key.empty()) continue;
-    const std::string_view value = config_.TrimValues.Trim(texts[i + 1]);
-    if (value.empty() && !config_.AllowEmptyValues) continue;
-    contents.push_back(proto::LogContent{key, std::string(value)});
+    procutil::AddField(contents, config_.Keys[i], texts[i + 1], config_.TrimValues, config_.AllowEmptyValues);
   }
 }
 
@@ -55,7 +52,8 @@ processors::RunResult FullRegex::Run(message::Event* event) {
     contents.erase(contents.begin() + at);
 
     procutil::RegexScratch& scratch = procutil::ThreadRegexScratch();
-    std::vector<std::string>& texts = scratch.texts;
+    // Views into `value`, which lives to the end of this block.
+    std::vector<std::string_view>& texts = scratch.views;
     const std::string& pattern = config_.Pattern;
     kit::Error fail;
     if (kit::Error err = config_.Compiled.FindAllCapturedSubstringWithBuffer(value, scratch.indices, texts)) {

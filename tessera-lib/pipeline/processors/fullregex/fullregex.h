@@ -84,7 +84,7 @@ class FullRegex final : public processors::Processor, public processors::Number 
 
  private:
   // Appends a content per key from the captured texts (the wrapper's first).
-  void Append(const std::vector<std::string>& texts, std::vector<proto::LogContent>& contents) const;
+  void Append(const std::vector<std::string_view>& texts, std::vector<proto::LogContent>& contents) const;
 
   const Config config_;
   const logp::CountLogger log_;

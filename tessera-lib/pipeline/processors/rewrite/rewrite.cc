@@ -67,12 +67,14 @@ kit::Result<std::string> ReplaceField::Rewrite(std::string_view value) const {
 
 void ReplaceField::ReportRewriteFailure(const logp::CountLogger& log, std::string_view value,
                                         const kit::Error& err) const {
+  // The value is what the rewrite was to protect: only its length is told.
   if (log.IsValidToSendAlarm()) {
-    log.AddAlarm(procutil::kParseLogFailedAlarm, "replace log failed, log is: {}, pattern is: {}, replacement is: {}, error is: {}",
-                 value, Pattern, Replacement, err);
+    log.AddAlarm(procutil::kParseLogFailedAlarm,
+                 "replace log failed, field is: {}, value length is: {}, pattern is: {}, replacement is: {}, error is: {}",
+                 Field, value.size(), Pattern, Replacement, err);
   }
-  log.Errorf("ReplaceAllString fail, pattern is: {}, value is: {}, replacement is: {}, error is: {}", Pattern, value,
-             Replacement, err);
+  log.Errorf("ReplaceAllString fail, field is: {}, value length is: {}, pattern is: {}, replacement is: {}, error is: {}",
+             Field, value.size(), Pattern, Replacement, err);
 }
 
 void ReplaceField::ReportMissing(const logp::CountLogger& log) const { LogMissing(log, Field); }
@@ -108,11 +110,13 @@ kit::Result<std::string> DesensitizeField::Rewrite(std::string_view value) const
 
 void DesensitizeField::ReportRewriteFailure(const logp::CountLogger& log, std::string_view value,
                                             const kit::Error& err) const {
+  // The value is what the digest was to hide: only its length is told.
   if (log.IsValidToSendAlarm()) {
-    log.AddAlarm(procutil::kParseLogFailedAlarm, "desensitize failed, log is {}, pattern is {}, error is {}", value, Pattern,
-                 err);
+    log.AddAlarm(procutil::kParseLogFailedAlarm, "desensitize failed, field is {}, value length is {}, pattern is {}, error is {}",
+                 Field, value.size(), Pattern, err);
   }
-  log.Errorf("ReplaceAllStringFunc fail, pattern is: {}, value is: {}, error is: {}", Pattern, value, err);
+  log.Errorf("ReplaceAllStringFunc fail, field is: {}, value length is: {}, pattern is: {}, error is: {}", Field,
+             value.size(), Pattern, err);
 }
 
 void DesensitizeField::ReportMissing(const logp::CountLogger& log) const {

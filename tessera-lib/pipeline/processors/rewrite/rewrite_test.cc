@@ -121,20 +121,25 @@ TEST_F(RewriteTest, MissingFieldFailsOnlyWhenNotIgnored) {
 }
 
 // An engine failure (here: a value that is not UTF-8) fails the record with
-// the rewrites made before it still in place.
+// the rewrites made before it still in place. The value was to be hidden:
+// the alarm and the line name the field and the value's length, never the
+// value.
 TEST_F(RewriteTest, EngineFailureFailsTheRecord) {
-  const std::string bad = "1\xff";
+  const std::string secret = "4111-1111-1111-1111";
+  const std::string bad = secret + "\xff";
   struct Case {
     std::string_view name;
     std::string settings, alarm_prefix, line_prefix;
   };
   const std::vector<Case> cases = {
       {kReplaceName, R"([{field: a, type: regex, pattern: '\d', replacement: N}])",
-       "replace log failed, log is: " + bad + ", pattern is: \\d, replacement is: N, error is: PCRE exec error",
-       "ReplaceAllString fail, pattern is: \\d, value is: " + bad + ", replacement is: N, error is: PCRE exec error"},
+       "replace log failed, field is: a, value length is: 20, pattern is: \\d, replacement is: N, error is: PCRE exec "
+       "error",
+       "ReplaceAllString fail, field is: a, value length is: 20, pattern is: \\d, replacement is: N, error is: PCRE "
+       "exec error"},
       {kDesensitizeName, R"([{field: a, type: md5, extract_type: regex, pattern: '\d'}])",
-       "desensitize failed, log is " + bad + ", pattern is \\d, error is PCRE exec error",
-       "ReplaceAllStringFunc fail, pattern is: \\d, value is: " + bad + ", error is: PCRE exec error"},
+       "desensitize failed, field is a, value length is 20, pattern is \\d, error is PCRE exec error",
+       "ReplaceAllStringFunc fail, field is: a, value length is: 20, pattern is: \\d, error is: PCRE exec error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -152,8 +157,10 @@ TEST_F(RewriteTest, EngineFailureFailsTheRecord) {
     ASSERT_EQ(log_.Alarms().size(), 1u);
     EXPECT_EQ(log_.Alarms()[0].code, "PARSE_LOG_FAILED_ALARM");
     EXPECT_TRUE(log_.Alarms()[0].message.starts_with(c.alarm_prefix)) << log_.Alarms()[0].message;
+    EXPECT_EQ(log_.Alarms()[0].message.find(secret), std::string::npos) << log_.Alarms()[0].message;
     ASSERT_EQ(log_.Messages().size(), 1u);
     EXPECT_TRUE(log_.Messages()[0].starts_with(c.line_prefix)) << log_.Messages()[0];
+    EXPECT_EQ(log_.Messages()[0].find(secret), std::string::npos) << log_.Messages()[0];
   }
   // No alarm is made when the rule may take none; the line is still written.
   log_.Clear();

@@ -57,7 +57,10 @@ kit::Error Config::Validate() {
 }
 
 Processor::Processor(Config cfg, const logp::AlarmLogger& log, const kit::Clock& clock)
-    : cfg_(std::move(cfg)), log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())), clock_(clock) {}
+    : cfg_(std::move(cfg)),
+      log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())),
+      zone_log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())),
+      clock_(clock) {}
 
 kit::Result<processors::ProcessorPtr> Processor::New(const config::C& tree, const logp::AlarmLogger& log,
                                                      const kit::Clock& clock) {
@@ -133,9 +136,16 @@ processors::RunResult Processor::Run(message::Event* event) {
   } else {
     event->LogTimestamp = *nanos;
     event->Strptime = message::kStrptimeSuccess;
+    if (r.unknown_zone) ReportUnknownZone(text, r.time.zone().name());
   }
   if (scratch) scratch->texts.clear();
   return {event, {}};
+}
+
+void Processor::ReportUnknownZone(std::string_view text, const std::string& abbrev) {
+  const int64_t count = unknown_zones_.fetch_add(1, std::memory_order_relaxed) + 1;
+  zone_log_.Errorf("unknown time zone abbreviation: {}, read as offset 0, value is: {}, format is: {}, count: {}",
+                   abbrev, text, cfg_.Format, count);
 }
 
 std::string Processor::String() const {

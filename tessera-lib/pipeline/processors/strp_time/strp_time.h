@@ -17,10 +17,17 @@
 // take one) and a sampled error line, and the log input then keeps the
 // record's read time.
 //
+// A zone abbreviation (%Z) that is neither UTC, GMT nor one of the host's
+// zone reads as offset 0 and succeeds, but such times may be hours off:
+// they are counted (unknown_zones) and told by a sampled error line of
+// their own.
+//
 // Run may execute on several tasks at once for one instance: the pattern
 // engine's working buffers belong to the calling thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,11 +83,20 @@ class Processor final : public processors::Processor {
   processors::RunResult Run(message::Event* event) override;
   std::string String() const override;
 
+  // How many times were read with a zone abbreviation taken as offset 0.
+  int64_t unknown_zones() const { return unknown_zones_.load(std::memory_order_relaxed); }
+
  private:
   Processor(Config cfg, const logp::AlarmLogger& log, const kit::Clock& clock);
 
+  // Counts a time read with an unknown abbreviation and logs it, sampled.
+  void ReportUnknownZone(std::string_view text, const std::string& abbrev);
+
   Config cfg_;
   logp::CountLogger log_;
+  // Sampled apart from the parse failures, so that neither hides the other.
+  logp::CountLogger zone_log_;
+  std::atomic<int64_t> unknown_zones_{0};
   const kit::Clock& clock_;
 };
 

@@ -261,6 +261,56 @@ TEST_F(StrpTimeTest, AlarmsOnlyWhenAllowedAndLinesSampled) {
   EXPECT_EQ(alarms_.asked.load(), 8);
 }
 
+// A zone abbreviation the agent cannot tell the offset of reads as UTC and
+// succeeds; it is counted and its line is sampled apart from the failures.
+TEST_F(StrpTimeTest, UnknownZoneAbbreviationsAreCountedAndLogged) {
+  int64_t saved = logp::ProcessorTriggerValue.load();
+  logp::ProcessorTriggerValue = 3;
+  auto built = MustBuild("{field: t, format: '%Y-%m-%d %H:%M %Z', time_zone: Asia/Tokyo}");
+  logp::ProcessorTriggerValue = saved;
+  ASSERT_TRUE(built);
+  auto* p = dynamic_cast<Processor*>(built.get());
+  ASSERT_NE(p, nullptr);
+  struct Case {
+    std::string value;
+    int64_t want_time;
+    bool unknown;
+  };
+  // The host's zone is America/New_York.
+  const Case cases[] = {
+      {"2023-07-01 12:00 JST", 1688212800 * kSecond, true},  // as 12:00 UTC
+      {"2023-07-01 12:00 EDT", 1688227200 * kSecond, false},
+      {"2023-07-01 12:00 UTC", 1688212800 * kSecond, false},
+      {"2023-07-01 12:00 GMT", 1688212800 * kSecond, false},
+  };
+  int64_t unknown = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    message::Event ev = Run(*p, {{"t", c.value}});
+    EXPECT_EQ(ev.Strptime, "success");
+    EXPECT_EQ(ev.LogTimestamp, c.want_time);
+    if (c.unknown) ++unknown;
+    EXPECT_EQ(p->unknown_zones(), unknown);
+  }
+  EXPECT_TRUE(memory_.Has("unknown time zone abbreviation: JST, read as offset 0, value is: 2023-07-01 12:00 JST, "
+                          "format is: %Y-%m-%d %H:%M %Z, count: 1"))
+      << memory_.sink->Contents();
+  // Lines 1, 4 and 7 of seven; a parse failure between them neither takes
+  // one of their turns nor is hidden by them.
+  for (int i = 0; i < 6; ++i) {
+    Run(*p, {{"t", "2023-07-01 12:00 CEST"}});
+    if (i == 2) {
+      EXPECT_EQ(Run(*p, {{"t", "bad"}}).Strptime, "fail");
+    }
+  }
+  EXPECT_EQ(p->unknown_zones(), 7);
+  EXPECT_EQ(memory_.Count("unknown time zone abbreviation: "), 3);
+  EXPECT_TRUE(memory_.Has("unknown time zone abbreviation: CEST, read as offset 0, value is: 2023-07-01 12:00 CEST, "
+                          "format is: %Y-%m-%d %H:%M %Z, count: 7"));
+  EXPECT_EQ(memory_.Count("parse fail, value is: bad"), 1);
+  EXPECT_EQ(alarms_.Take().size(), 1u);
+}
+
 TEST_F(StrpTimeTest, RegisteredUnderItsNameWithConditions) {
   static bool registered = [] {
     Register();

@@ -4,13 +4,12 @@
 //   skip_overwrite_keys_validate: false # true: no duplicate-key handling at all
 //
 // CheckOverwrite may run on several tasks at once for one instance: its
-// scratch key map belongs to the calling thread and keeps its capacity
-// between calls.
+// scratch key table belongs to the calling thread and keeps its capacity
+// between calls, so checking like records allocates nothing.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "brisa/describe.h"
@@ -34,7 +33,7 @@ struct AllowOverwriteKeys {
   kit::Error CheckOverwrite(std::vector<proto::LogContent>& contents) const;
   kit::Error CheckOverwrite(std::vector<proto::LogContent*>& contents) const;
 
-  // Entries in the calling thread's scratch map (0 between calls).
+  // Entries in the calling thread's scratch table (0 between calls).
   static size_t LastSize();
 
  private:

@@ -1,5 +1,7 @@
 #include "pipeline/processors/util/trim.h"
 
+#include <cstring>
+
 #include "kit/quote.h"
 
 namespace procutil {
@@ -62,6 +64,53 @@ std::string_view TrimRight(std::string_view s, std::string_view set) {
   return s.substr(0, end);
 }
 
+// Whether every byte of `set` is ASCII. Then a character of a text is in the
+// set only when it is a single ASCII byte found in it (a byte of 0x80 or
+// more belongs to no character of the set), so trimming can go by bytes.
+bool IsAscii(std::string_view set) {
+  for (char c : set) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool InAsciiSet(std::string_view set, char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Sets are mostly one character (the quote of the default setting).
+  if (set.size() == 1) return c == set[0];
+  return set.find(c) != std::string_view::npos;
+}
+
+std::string_view TrimAsciiLeft(std::string_view s, std::string_view set) {
+  size_t i = 0;
+  while (i < s.size() && InAsciiSet(set, s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view TrimAsciiRight(std::string_view s, std::string_view set) {
+  size_t end = s.size();
+  while (end > 0 && InAsciiSet(set, s[end - 1])) --end;
+  return s.substr(0, end);
+}
+
+constexpr int kLeftSide = 1;
+constexpr int kRightSide = 2;
+
+// The sides a mode trims. Compared with constant lengths, so that no call
+// is made per value.
+int Sides(std::string_view mode) {
+  switch (mode.size()) {
+    case 3:
+      return std::memcmp(mode.data(), "all", 3) == 0 ? kLeftSide | kRightSide : 0;
+    case 4:
+      return std::memcmp(mode.data(), "left", 4) == 0 ? kLeftSide : 0;
+    case 5:
+      return std::memcmp(mode.data(), "right", 5) == 0 ? kRightSide : 0;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 kit::Error TrimConfig::Validate() const {
@@ -69,10 +118,17 @@ kit::Error TrimConfig::Validate() const {
   return kit::Errorf("unknown mode: {}", Mode);
 }
 
-std::string_view TrimConfig::Trim(std::string_view text) const {
-  if (Mode == kTrimLeft) return TrimLeft(text, Chars);
-  if (Mode == kTrimRight) return TrimRight(text, Chars);
-  if (Mode == kTrimAll) return TrimRight(TrimLeft(text, Chars), Chars);
+std::string_view TrimConfig::TrimEnds(std::string_view text) const {
+  const int sides = Sides(Mode);
+  const bool left = (sides & kLeftSide) != 0;
+  const bool right = (sides & kRightSide) != 0;
+  if (IsAscii(Chars)) {
+    if (left) text = TrimAsciiLeft(text, Chars);
+    if (right) text = TrimAsciiRight(text, Chars);
+    return text;
+  }
+  if (left) text = TrimLeft(text, Chars);
+  if (right) text = TrimRight(text, Chars);
   return text;
 }
 

@@ -34,7 +34,18 @@ struct TrimConfig {
   // `text` without the leading ("left"), trailing ("right") or both ("all")
   // runs of characters from Chars; unchanged for "none" and any other mode.
   // The result is a part of `text`.
-  std::string_view Trim(std::string_view text) const;
+  std::string_view Trim(std::string_view text) const {
+    // The usual case, settled here: a set of one ASCII character (the
+    // default quote) that neither end of the text holds.
+    if (Chars.size() == 1 && static_cast<unsigned char>(Chars[0]) < 0x80 &&
+        (text.empty() || (text.front() != Chars[0] && text.back() != Chars[0]))) {
+      return text;
+    }
+    return TrimEnds(text);
+  }
+
+ private:
+  std::string_view TrimEnds(std::string_view text) const;
 };
 BRISA_DESCRIBE_BEGIN(TrimConfig, "procutil.TrimConfig")
   BRISA_FIELD(Mode, R"(config:"mode")")

@@ -35,6 +35,10 @@ TEST(TrimTest, Modes) {
       {"right", "\xa9", "a\xa9", "a\xa9"},
       {"right", " ", "a\xc3 ", "a\xc3"},
       {"upper", " ", " a ", " a "},
+      // an ASCII set stops at the first byte of a multi-byte or invalid
+      // character, from either end
+      {"all", "\"", "\"\xc3\xa9\"", "\xc3\xa9"},
+      {"all", "\" ", " \xff\"x\"\x80 ", "\xff\"x\"\x80"},
   };
   for (const auto& c : cases) {
     TrimConfig t{c.mode, c.chars};
@@ -103,6 +107,36 @@ TEST(CheckOverwriteTest, PointerListAndReuse) {
   std::vector<proto::LogContent> next = {{"x", "9"}, {"k", "8"}};
   ASSERT_FALSE(o.CheckOverwrite(next));
   EXPECT_EQ(Keys(next), (std::vector<std::string>{"x=9", "k=8"}));
+}
+
+// Long lists, whose keys share table slots, after short ones on the same
+// thread: the last entry of every key stays, in order, and a repeat is
+// found at its first place.
+TEST(CheckOverwriteTest, LongListsAfterShortOnes) {
+  const AllowOverwriteKeys allow = Overwrite(true, false);
+  const AllowOverwriteKeys refuse = Overwrite(false, false);
+  for (size_t keys : {1u, 20u, 500u, 2u}) {
+    SCOPED_TRACE(keys);
+    // k0 .. k<keys-1>, then each again in the same order.
+    std::vector<proto::LogContent> once, twice;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < keys; ++i) once.push_back({"k" + std::to_string(i), "1st"});
+    twice = once;
+    for (size_t i = 0; i < keys; ++i) {
+      twice.push_back({"k" + std::to_string(i), std::to_string(i)});
+      want.push_back(twice.back().Key + "=" + twice.back().Value);
+    }
+    std::vector<proto::LogContent> checked = once;
+    EXPECT_FALSE(refuse.CheckOverwrite(checked));
+    EXPECT_EQ(checked.size(), keys);
+    checked = twice;
+    EXPECT_EQ(refuse.CheckOverwrite(checked).Message(), "duplicate key found: k0");
+    EXPECT_EQ(checked.size(), 2 * keys);
+    EXPECT_EQ(refuse.LastSize(), 0u);
+    ASSERT_FALSE(allow.CheckOverwrite(twice));
+    EXPECT_EQ(Keys(twice), want);
+    EXPECT_EQ(allow.LastSize(), 0u);
+  }
 }
 
 // One instance checks lists on several threads at once, as the global
