@@ -21,12 +21,6 @@
 
 namespace e2e {
 
-namespace {
-
-constexpr std::string_view kContentKey = "__content__";
-
-}  // namespace
-
 std::string MakeLine(std::string_view writer, int64_t seq, size_t length) {
   std::string s = fmt::format("w={} n={:08d} ", writer, seq);
   if (s.size() < length) s.append(length - s.size(), 'x');

@@ -47,6 +47,8 @@ inline constexpr const char* kSecretAccessKey = "e2e-secret-key";
 inline constexpr const char* kRegion = "e2e-region";
 inline constexpr const char* kTopicID = "e2e-topic";
 inline constexpr const char* kRuleID = "e2e-rule";
+// The record key that carries a collected line.
+inline constexpr std::string_view kContentKey = "__content__";
 
 // One written line, as identified by its content.
 struct LineId {
