@@ -1,10 +1,10 @@
-// The log service down for longer than the pipeline's stop time-outs while
-// the rule changes: the real agent withdraws the old configuration without
-// waiting on the service, keeps running, and once the service answers again
-// every line arrives once.
+// The log service down while the agent changes or stops its pipelines: the
+// real agent withdraws configurations and stops pipelines without waiting
+// on the service, within the pipeline's time-outs, and no line is lost.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +100,49 @@ TEST(EndToEndOutage, RuleChangeDuringAnOutageLongerThanTheStopTimeOutsLosesNothi
   int64_t early = 0;
   for (const LineId& id : LinesOfTheChangedRule(h.service())) early += id.seq < before_change;
   EXPECT_GT(early, 0) << h.AgentLogs();
+  EXPECT_EQ(h.StopAgent(), 0) << h.AgentLogs();
+}
+
+// The agent is asked to stop while the service refuses every put_logs and
+// a group waits in the event loop behind the batch the only worker keeps
+// retrying. The stop closes the output's context first, so the worker gives
+// that batch up after `close_timeout` and the buffered one at its next
+// failure: the agent ends in time with status 0. Nothing refused was
+// committed, so the next run, with the service back, sends every line once.
+TEST(EndToEndOutage, StopDuringAnOutageEndsInTimeAndTheNextRunSendsEverything) {
+  Options o;
+  o.agent_binary = TESSERA_AGENT_BINARY;
+  o.worker_num = 1;
+  o.close_timeout = "2s";
+  Harness h(o);
+  standin::Scripted refused;
+  refused.status = 503;
+  refused.error_code = "ServiceUnavailable";
+  refused.error_message = "try again later";
+  const size_t refusals = 1000;
+  h.service().Script("/put_logs", std::vector<standin::Scripted>(refusals, refused));
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a");
+  a.Write(1000);
+  ASSERT_TRUE(h.service().WaitForScriptLeft(refusals - 1, kWait)) << h.AgentLogs();
+  // Read and buffered while the worker backs off (at least 1 s) before its
+  // second attempt.
+  a.Write(1000);
+  ASSERT_TRUE(h.service().WaitForScriptLeft(refusals - 2, kWait)) << h.AgentLogs();
+
+  std::optional<int> st = h.StopAgent(std::chrono::seconds(30));
+  ASSERT_TRUE(st.has_value()) << "the agent did not end within 30 s\n" << h.AgentLogs();
+  EXPECT_EQ(*st, 0) << h.AgentLogs();
+  EXPECT_EQ(h.RecordCount(), 0);
+  for (const auto& [path, offset] : h.CheckpointOffsets()) EXPECT_EQ(offset, 0) << path;
+
+  h.service().EndScript();
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  const std::map<std::string, int64_t> want = {{"a", a.next()}};
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  Tally t = h.Count(want);
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  EXPECT_EQ(t.duplicates, 0) << t.Summary();
   EXPECT_EQ(h.StopAgent(), 0) << h.AgentLogs();
 }
 

@@ -127,6 +127,7 @@ void Harness::WriteConfiguration() {
   std::string yml = fmt::format(
       "output:\n"
       "  worker_num: {}\n"
+      "{}"
       "  quill:\n"
       "    region: {}\n"
       "    endpoint: {}\n"
@@ -149,7 +150,9 @@ void Harness::WriteConfiguration() {
       "    scan_frequency: 200ms\n"
       "{}"
       "{}",
-      opts_.worker_num, kRegion, service_->BaseURL(), kAccessKeyID, kSecretAccessKey, opts_.http_port != 0,
+      opts_.worker_num,
+      opts_.close_timeout.empty() ? std::string() : fmt::format("  close_timeout: {}\n", opts_.close_timeout), kRegion,
+      service_->BaseURL(), kAccessKeyID, kSecretAccessKey, opts_.http_port != 0,
       opts_.http_port, opts_.commit_frequency,
       // A line appended to an idle file goes out within a fraction of a
       // second instead of the defaults' few seconds.
