@@ -18,7 +18,7 @@
 // the consumer, waits until every batch held by a worker has been published
 // and reported, closes every output and waits for the workers to end.
 //
-// Thread safety: Start and Stop from one controlling task.
+// Thread safety: Start, CloseContext and Stop from one controlling task.
 #pragma once
 
 #include <functional>
