@@ -144,6 +144,10 @@ void TopicPipeline::StartSharedComponents() {
 
 void TopicPipeline::StopSharedComponents() {
   producer_->Close();
+  // Before the event loop's stop, which waits for the workers to take every
+  // buffered group: a worker retrying a batch the service refuses would
+  // otherwise never take the next one.
+  output_group_->CloseContext();
   event_loop_->Stop();
   output_group_->Stop();
   acker_->Stop();
@@ -225,7 +229,14 @@ std::shared_ptr<inputs::Input> TopicPipeline::MarkInputs(std::string_view verb, 
 }
 
 void TopicPipeline::HandleStopInputs() {
-  MarkInputs("stop", stop_inputs_, false)->StopConfigs(stop_inputs_);
+  std::shared_ptr<inputs::Input> input = MarkInputs("stop", stop_inputs_, false);
+  // A withdrawn configuration's groups are no longer taken: a harvester
+  // waiting to hand one over (the event loop holds producers back while the
+  // service does not answer) gives up at once and leaves its position
+  // before that group, so the input's wait below is short whatever the
+  // state of the output.
+  for (const auto& [hash, c] : stop_inputs_) c->CloseDone();
+  input->StopConfigs(stop_inputs_);
   for (const auto& [hash, c] : stop_inputs_) pipeline_context_->Logger.Infof("stop input: {} successfully", c->InputID());
 }
 

@@ -15,13 +15,18 @@
 //   (*tp)->Stop();                // everything withdrawn and stopped
 //
 // Start order: acknowledger, output group, event loop. Stop order: producer,
-// event loop (every buffered group handed out), output group (every batch
-// reported), acknowledger (every report settled). Each of these, and every
-// change of the input's configurations, is bounded by a time-out of the
-// `pipeline` section whose expiry is a fatal stop. Configurations are always
-// withdrawn from the input (under their old hash) before new ones are handed
-// to it. A stopped pipeline is not started again; a second Stop is a fatal
-// stop ("producer already closed").
+// output context closed, event loop (every buffered group handed out),
+// output group (every batch reported), acknowledger (every report settled).
+// Each of these, and every change of the input's configurations, is bounded
+// by a time-out of the `pipeline` section whose expiry is a fatal stop, so
+// neither may wait on the log service: withdrawing a configuration closes
+// its Done first, which releases its harvesters waiting in Produce (their
+// positions stay before the group not taken), and the closed output context
+// ends the outputs' retries within `output.close_timeout`. Batches dropped
+// then are not committed, nor anything after them. Configurations are
+// always withdrawn from the input (under their old hash) before new ones
+// are handed to it. A stopped pipeline is not started again; a second Stop
+// is a fatal stop ("producer already closed").
 //
 // Thread safety: Start, Update and Stop of one pipeline are serialised by its
 // mutex; different pipelines may be driven from different tasks at once.

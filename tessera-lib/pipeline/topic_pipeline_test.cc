@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,6 +131,12 @@ class TopicPipelineTest : public ::testing::Test {
     auto tp = NewTopicPipeline("acc", "region", cfg.TopicID, cfg, nullptr, std::move(opts));
     EXPECT_TRUE(tp.ok()) << tp.error().Message();
     return tp.ok() ? *tp : nullptr;
+  }
+
+  // Producers waiting for the event loop to take their request.
+  static size_t ParkedProducers(const TopicPipeline& tp) {
+    return kit::detail::ChanAccess::ParkedSenders(
+        kit::RecvChan<message::ProducerRequest>(tp.PipelineContext()->ProducerReqCh));
   }
 
   size_t CountLines(std::string_view text) {
@@ -304,6 +311,74 @@ TEST_F(TopicPipelineTest, ADroppedBatchEndsTheCommitsOfItsStoppingPipeline) {
   // Batch 2 was sent but lies after the dropped batch 1: a keeps offset 1.
   EXPECT_FALSE(commits_.TryRecv().has_value());
   EXPECT_EQ(metric::DropAckedState.Load() - dropped_acked, 1);
+}
+
+// A full event loop (one worker holding its batch, the buffer at its size)
+// holds a harvester back in Produce. Withdrawing its configuration releases
+// it at once with "config pipeline closed", so the input's wait for its
+// harvesters does not depend on the output; the groups already taken still
+// go out and commit.
+TEST_F(TopicPipelineTest, WithdrawingAConfigurationReleasesItsWaitingProducer) {
+  gated_ = true;
+  Options o = Opts();
+  o.EventLoop.BufferSize = 1;
+  o.Output.WorkerNum = 1;
+  auto cfg = Config("c1", 1);
+  auto tp = New(*cfg, o);
+  tp->Start({cfg});
+  EXPECT_FALSE(tp->Producer()->Produce(Group(1, 10), FileState("a", 1), cfg->Done));
+  WaitUntil([&] { return gate_.Held() == 1; });
+  EXPECT_FALSE(tp->Producer()->Produce(Group(1, 10), FileState("a", 2), cfg->Done));
+  auto waiting = kit::MakeChan<kit::Error>(1);
+  kit::Task harvester = kit::Go("test/harvester", [&] {
+    waiting.Send(tp->Producer()->Produce(Group(1, 10), FileState("a", 3), cfg->Done));
+  });
+  WaitUntil([&] { return ParkedProducers(*tp) == 1; });
+  tp->Update({});
+  EXPECT_THAT(input_->Calls(), ElementsAre("start 1", "stop 1"));
+  std::optional<kit::Error> released;
+  WaitUntil([&] { return (released = waiting.TryRecv()).has_value(); });
+  harvester.Join();
+  ASSERT_TRUE(released.has_value());
+  EXPECT_TRUE(kit::Is(*released, producer::ErrConfigPipelineClosed)) << released->Message();
+  gate_.Release(0);
+  EXPECT_EQ(*commits_.Recv(), (Offsets{{"a", 1}}));
+  WaitUntil([&] { return gate_.Held() == 2; });
+  gate_.Release(1);
+  EXPECT_EQ(*commits_.Recv(), (Offsets{{"a", 2}}));
+  tp->Stop();
+}
+
+// Stopping a pipeline whose output keeps failing (the service is down): the
+// harvester waiting in Produce is released by the withdrawal, the output
+// context closes before the event loop waits for its buffer to empty, so
+// the worker gives up its batch and takes the buffered one, and the stop
+// ends. Nothing from the dropped batch on is committed, also the batch sent
+// after the drop.
+TEST_F(TopicPipelineTest, StopDuringAnOutageReleasesProducersAndCommitsNothingUnsent) {
+  Options o = Opts();
+  o.EventLoop.BufferSize = 1;
+  o.Output.WorkerNum = 1;
+  auto cfg = Config("c1", 1);
+  auto tp = New(*cfg, o);
+  tp->Start({cfg});
+  const int64_t dropped_before = metric::DropAckedState.Load();
+  // The first batch fails until the context closes; the second is buffered.
+  EXPECT_FALSE(tp->Producer()->Produce(Group(1, 10, "drop"), FileState("a", 1), cfg->Done));
+  EXPECT_FALSE(tp->Producer()->Produce(Group(1, 10), FileState("a", 2), cfg->Done));
+  auto waiting = kit::MakeChan<kit::Error>(1);
+  kit::Task harvester = kit::Go("test/harvester", [&] {
+    waiting.Send(tp->Producer()->Produce(Group(1, 10), FileState("a", 3), cfg->Done));
+  });
+  WaitUntil([&] { return ParkedProducers(*tp) == 1; });
+  tp->Stop();
+  harvester.Join();
+  kit::Error released = *waiting.Recv();
+  EXPECT_TRUE(kit::Is(released, producer::ErrConfigPipelineClosed)) << released.Message();
+  EXPECT_EQ(gate_.reported, 1);  // the buffered batch was sent after the drop
+  EXPECT_FALSE(commits_.TryRecv().has_value());
+  EXPECT_EQ(metric::DropAckedState.Load(), dropped_before);
+  EXPECT_EQ(registry_.Get("T"), nullptr);
 }
 
 TEST_F(TopicPipelineTest, ProduceAfterStopReportsTheProducerClosed) {

@@ -21,12 +21,6 @@
 
 namespace e2e {
 
-namespace {
-
-constexpr std::string_view kContentKey = "__content__";
-
-}  // namespace
-
 std::string MakeLine(std::string_view writer, int64_t seq, size_t length) {
   std::string s = fmt::format("w={} n={:08d} ", writer, seq);
   if (s.size() < length) s.append(length - s.size(), 'x');
@@ -133,6 +127,7 @@ void Harness::WriteConfiguration() {
   std::string yml = fmt::format(
       "output:\n"
       "  worker_num: {}\n"
+      "{}"
       "  quill:\n"
       "    region: {}\n"
       "    endpoint: {}\n"
@@ -155,7 +150,9 @@ void Harness::WriteConfiguration() {
       "    scan_frequency: 200ms\n"
       "{}"
       "{}",
-      opts_.worker_num, kRegion, service_->BaseURL(), kAccessKeyID, kSecretAccessKey, opts_.http_port != 0,
+      opts_.worker_num,
+      opts_.close_timeout.empty() ? std::string() : fmt::format("  close_timeout: {}\n", opts_.close_timeout), kRegion,
+      service_->BaseURL(), kAccessKeyID, kSecretAccessKey, opts_.http_port != 0,
       opts_.http_port, opts_.commit_frequency,
       // A line appended to an idle file goes out within a fraction of a
       // second instead of the defaults' few seconds.

@@ -47,6 +47,8 @@ inline constexpr const char* kSecretAccessKey = "e2e-secret-key";
 inline constexpr const char* kRegion = "e2e-region";
 inline constexpr const char* kTopicID = "e2e-topic";
 inline constexpr const char* kRuleID = "e2e-rule";
+// The record key that carries a collected line.
+inline constexpr std::string_view kContentKey = "__content__";
 
 // One written line, as identified by its content.
 struct LineId {
@@ -107,6 +109,8 @@ struct Options {
   // Output workers of the topic pipeline (the agent's default is 5).
   int worker_num = 5;
   std::string commit_frequency = "1s";
+  // `output.close_timeout`; empty: the agent's default.
+  std::string close_timeout;
   // Short waits at the end of a file and short group and batch ages, so
   // appended lines go out at once (off: the agent's defaults).
   bool quick = true;

@@ -165,6 +165,12 @@ void LogService::Script(const std::string& path, std::vector<Scripted> answers) 
   for (auto& a : answers) q.push_back(std::move(a));
 }
 
+void LogService::EndScript() {
+  std::lock_guard<std::mutex> l(mu_);
+  script_.clear();
+  cv_.notify_all();
+}
+
 size_t LogService::ScriptLeft() const {
   std::lock_guard<std::mutex> l(mu_);
   return ScriptLeftLocked();

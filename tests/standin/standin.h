@@ -152,6 +152,8 @@ class LogService {
   // Appends scripted answers for a path ("" = any path); each request takes
   // the next one of its own path first, then of "".
   void Script(const std::string& path, std::vector<Scripted> answers);
+  // Drops the scripted answers not yet used (an outage ends).
+  void EndScript();
   // Scripted answers not yet used, over all paths.
   size_t ScriptLeft() const;
 

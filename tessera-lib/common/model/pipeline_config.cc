@@ -35,6 +35,12 @@ logp::AlarmLogger BindAlarmLogger(logp::Logger logger, std::shared_ptr<const Rul
 
 PipelineConfig::PipelineConfig(const Config& rule) : Config(rule), Done(kit::MakeChan<kit::Unit>()) {}
 
+void PipelineConfig::CloseDone() {
+  std::call_once(done_once_, [this] {
+    if (Done) Done.Close();
+  });
+}
+
 const std::string& PipelineConfig::ID() const {
   std::call_once(id_once_, [this] {
     id_ = AccountID + "#" + TopicID + "#" + ConfigID + "#" + ContainerID;

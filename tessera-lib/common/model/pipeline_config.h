@@ -96,7 +96,8 @@ class PipelineConfig : public Config {
   std::vector<std::shared_ptr<proto::LogTag>> PbContainerMetadata;
   std::string ContainerID;  // empty for host rules
   std::string ServiceName;
-  // Closed when the configuration stops; its harvesters end on it.
+  // Closed when the configuration stops (CloseDone); its harvesters end on
+  // it, and a harvester waiting to hand a group to its pipeline gives up.
   kit::Chan<kit::Unit> Done;
   // Scrape settings of a metric pipeline; nothing in the agent sets them.
   std::string PrometheusScrapeYaml;
@@ -151,7 +152,11 @@ class PipelineConfig : public Config {
   void Lock() const {}
   void Unlock() const {}
 
+  // Closes Done; later calls do nothing. Safe from any thread.
+  void CloseDone();
+
  private:
+  std::once_flag done_once_;
   mutable std::once_flag id_once_;
   mutable std::once_flag input_id_once_;
   mutable std::once_flag json_once_;

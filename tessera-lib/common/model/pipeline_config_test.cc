@@ -182,6 +182,12 @@ TEST_F(PipelineConfigTest, IdentityTextsAndMetadata) {
   pc->HandleContainerMetadata();
   EXPECT_TRUE(pc->PbContainerMetadata.empty());
   EXPECT_TRUE(pc->Done);  // a fresh channel per configuration
+  // Closed by whichever stop comes first; a second close does nothing.
+  pc->CloseDone();
+  pc->CloseDone();
+  bool closed = false;
+  EXPECT_FALSE(pc->Done.TryRecv(&closed).has_value());
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(PipelineConfigTest, JsonStringPromotesTheRuleAndIsCached) {

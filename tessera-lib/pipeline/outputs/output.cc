@@ -10,6 +10,7 @@ namespace outputs {
 
 void OutputContext::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) agentexit::Fatal("output context already closed");
+  done_.Close();
 }
 
 void Registry::Register(const std::string& name, Factory factory) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/message/pipeline_request.h"
+#include "kit/chan.h"
 #include "kit/errors.h"
 #include "kit/result.h"
 #include "pipeline/ctx/pipeline_context.h"
@@ -27,15 +28,20 @@
 namespace outputs {
 
 // Shared by the outputs of one output group: whether the group is stopping.
+// Safe from any thread.
 class OutputContext {
  public:
-  // Marks the context closed. A second Close is a fatal stop ("output
-  // context already closed").
+  // Marks the context closed and raises Done. A second Close is a fatal
+  // stop ("output context already closed").
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // Raised (closed) by Close: an output waiting out a back-off wakes on it,
+  // so that a stop takes effect at once.
+  kit::RecvChan<kit::Unit> Done() const { return done_; }
 
  private:
   std::atomic<bool> closed_{false};
+  kit::Chan<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);
 };
 
 class Output {

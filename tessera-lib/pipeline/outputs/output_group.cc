@@ -89,9 +89,13 @@ void OutputGroup::RunWorker(Output& output) {
   }
 }
 
+void OutputGroup::CloseContext() {
+  if (!output_ctx_.Closed()) output_ctx_.Close();
+}
+
 void OutputGroup::Stop() {
   logger_.Infof("stopping output group...");
-  output_ctx_.Close();
+  CloseContext();
   consumer_->Close();
   logger_.Infof("close consumer successfully");
   batch_wg_.Wait();

@@ -8,13 +8,17 @@
 // flight. The log-service endpoint of the topic is resolved once, when the
 // group is made, by the injected resolver.
 //
-// Life cycle: NewOutputGroup (outputs made, nothing running), Start, Stop.
-// Stop comes after the event loop has stopped: it closes the output context
-// (outputs give up failing sends after their close time-out), closes the
-// consumer, waits until every batch held by a worker has been published and
-// reported, closes every output and waits for the workers to end.
+// Life cycle: NewOutputGroup (outputs made, nothing running), Start,
+// CloseContext, Stop. A stopping pipeline calls CloseContext before it stops
+// its event loop: from then on outputs give up failing sends after their
+// close time-out instead of retrying for as long as the service fails, so
+// the event loop's stop, which waits for the workers to take every buffered
+// group, ends even during an outage. Stop comes after the event loop has
+// stopped: it closes the output context (unless CloseContext did), closes
+// the consumer, waits until every batch held by a worker has been published
+// and reported, closes every output and waits for the workers to end.
 //
-// Thread safety: Start and Stop from one controlling task.
+// Thread safety: Start, CloseContext and Stop from one controlling task.
 #pragma once
 
 #include <functional>
@@ -49,6 +53,8 @@ class OutputGroup {
   ~OutputGroup();
 
   void Start();
+  // Closes the output context; later calls do nothing.
+  void CloseContext();
   void Stop();
 
   const std::string& Endpoint() const { return endpoint_; }

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "basis/metric/metric_list.h"
 #include "exit/exit.h"
@@ -132,8 +134,17 @@ void DefaultAcker::HandleState(message::State state) {
 void DefaultAcker::HandleSeq(uint64_t seq) {
   logger_.Debug("handle seq: ", seq);
   auto it = msg_states_.find(seq);
+  if (dropped_from_ && seq >= *dropped_from_) {
+    // Handed out after the drop and sent after all: committing it would
+    // skip the dropped data, and leaving it pending would hold Stop.
+    if (it != msg_states_.end()) {
+      msg_states_.erase(it);
+      state_wg_.Done();
+    }
+    return;
+  }
   if (it == msg_states_.end()) {
-    if (dropped_) return;
+    if (dropped_from_) return;
     agentexit::Fatal("handle not exist seq");
   }
   if (it->second.Acked) agentexit::Fatal("handle acked seq");
@@ -158,15 +169,21 @@ void DefaultAcker::HandleFailSeq(uint64_t seq) {
   auto it = msg_states_.find(seq);
   if (it == msg_states_.end()) return;
   if (it->second.Acked) agentexit::Fatal("handle acked fail seq");
-  dropped_ = true;
+  if (!dropped_from_ || seq < *dropped_from_) dropped_from_ = seq;
   logger_.Errorf("delete unacked state: {}", StateText(it->second));
   msg_states_.erase(it);
   state_wg_.Done();
-  for (uint64_t next = seq + 1;; ++next) {
-    auto later = msg_states_.find(next);
-    if (later == msg_states_.end()) break;
-    if (later->second.Acked) metric::DropAckedState.Add(1);
-    msg_states_.erase(later);
+  // Every pending batch after it, also past a number already removed by an
+  // earlier drop.
+  std::vector<uint64_t> later;
+  for (const auto& [pending, state] : msg_states_) {
+    if (pending > seq) later.push_back(pending);
+  }
+  std::sort(later.begin(), later.end());
+  for (uint64_t next : later) {
+    auto pos = msg_states_.find(next);
+    if (pos->second.Acked) metric::DropAckedState.Add(1);
+    msg_states_.erase(pos);
     logger_.Errorf("delete seq: {}", next);
     state_wg_.Done();
   }

@@ -12,7 +12,9 @@
 // A dropped batch (reported only while the output group stops) is removed
 // with every pending batch after it: from then on nothing at or after the
 // dropped number is committed, so those files keep their committed positions
-// before their unsent data. Reports for the removed numbers are ignored.
+// before their unsent data. Reports for the removed numbers are ignored; a
+// batch handed out after the drop leaves on its report, sent or dropped,
+// without a commit.
 //
 // Protocol violations are fatal stops: a state that arrives acknowledged
 // ("handle acked state") or twice ("handle exist state"), a sent report for
@@ -26,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "kit/chan.h"
@@ -80,8 +83,10 @@ class DefaultAcker final : public acker::Acker {
   kit::WaitGroup state_wg_;
   std::unordered_map<uint64_t, message::State> msg_states_;
   acker::FileStates file_states_;
-  // Set by the first drop: reports for removed numbers are ignored.
-  bool dropped_ = false;
+  // The lowest dropped number: reports for removed numbers are ignored,
+  // and batches at or after it are never committed, also those handed out
+  // after the drop.
+  std::optional<uint64_t> dropped_from_;
 };
 
 // The constructor registered as "quill": uses the process-wide commit

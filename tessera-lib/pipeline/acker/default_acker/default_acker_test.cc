@@ -110,6 +110,25 @@ TEST_F(DefaultAckerTest, DropEndsTheCommitsAtAndAfterTheDroppedBatch) {
   EXPECT_THAT(log, HasSubstr("delete seq: 6"));
 }
 
+// While the group stops, a worker may drop its batch and then take one the
+// event loop cuts later, which the service accepts after all. Nothing from
+// the drop on is committed, and the later batch, sent or dropped, no longer
+// counts as pending, so Stop returns.
+TEST_F(DefaultAckerTest, BatchesHandedOutAfterADropAreSettledWithoutACommit) {
+  State(0, {FileState("a", 1)});
+  State(1, {FileState("a", 2)});
+  Dropped(1);
+  State(2, {FileState("a", 3)});
+  State(3, {FileState("b", 1)});
+  Sent(2);
+  Dropped(3);
+  Sent(0);
+  EXPECT_EQ(*commits_.Recv(), (Offsets{{"a", 1}}));
+  acker_->Stop();
+  stopped_ = true;
+  ExpectNoCommitSoFar();
+}
+
 TEST_F(DefaultAckerTest, DropOfANumberNotPendingOnlyLogs) {
   Dropped(9);
   State(0, {FileState("a", 1)});

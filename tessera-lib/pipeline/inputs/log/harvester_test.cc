@@ -400,7 +400,7 @@ TEST_F(HarvesterTest, RefusedPieceOfASplitGroupCommitsNothingPastItsStart) {
   // The first piece is in the output, the next in the event loop's buffer,
   // the third waits in the producer.
   WaitUntil([&] { return sink_.publishing.load() == 1; });
-  config_->Done.Close();
+  config_->CloseDone();
   for (auto& t : tasks_) t.Join();
   for (int i = 0; i < 10; ++i) sink_.release.Send(kit::Unit{});
   EXPECT_THAT(results_.front(), testsupport::ErrorText("config pipeline closed"));

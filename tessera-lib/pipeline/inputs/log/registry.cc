@@ -209,12 +209,10 @@ void HarvesterRegistry::StopRelated(const std::map<uint64_t, std::shared_ptr<mod
   kit::Select(kit::RecvCase(finished, [&] { in_time = true; }),
               kit::RecvCase(kit::After(opts_.StopInputTimeout, *opts_.Clock), [] {}));
   if (!in_time) {
-    // Release harvesters blocked in handing a group to their pipeline.
-    for (const auto& [hash, config] : configs) {
-      bool closed = false;
-      config->Done.TryRecv(&closed);
-      if (!closed) config->Done.Close();
-    }
+    // Release harvesters blocked in handing a group to their pipeline (the
+    // topic pipeline closes Done before it withdraws configurations; other
+    // callers may not have).
+    for (const auto& [hash, config] : configs) config->CloseDone();
     finished.Recv();
   }
   worker.Join();

@@ -99,7 +99,9 @@ class HarvesterRegistry {
 
   // Stops every harvester of the given configurations and returns when they
   // have ended. After `stop_input_timeout` the configurations' Done
-  // channels are closed, to release harvesters blocked on their pipeline.
+  // channels are closed, to release harvesters blocked on their pipeline
+  // (the topic pipeline closes them before it withdraws configurations, so
+  // there they are released at once).
   void StopRelated(const std::map<uint64_t, std::shared_ptr<model::PipelineConfig>>& configs);
 
   // Stops every harvester, closes the registry and waits for all to end.

@@ -116,23 +116,27 @@ void Output::AddAlarm(std::string_view code, std::string_view rule_id, const std
   }
 }
 
-void Output::Sleep(kit::Duration d) {
+void Output::Sleep(kit::Duration d, const kit::RecvChan<kit::Unit>& wake) {
   if (!backoff_timer_) {
     backoff_timer_ = kit::NewTimer(d, clock_);
   } else {
     backoff_timer_.Reset(d);
   }
-  backoff_timer_.C().Recv();
+  bool woken = false;
+  kit::Select(kit::RecvCase(backoff_timer_.C(), [] {}), kit::RecvCase(wake, [&] { woken = true; }));
+  if (woken) backoff_timer_.Stop();
 }
 
-void Output::Wait() {
+void Output::Wait(const outputs::OutputContext& output_context) {
   const kit::Duration d = duration_;
   const double fraction =
       opts_.random_fraction ? opts_.random_fraction() : std::uniform_real_distribution<double>(0, 1)(rng_);
   const auto grow = static_cast<int64_t>(fraction * static_cast<double>(opts_.delays.Increase.count()));
   duration_ = d + kit::Duration(grow);
   if (duration_ > opts_.delays.Max) duration_ = opts_.delays.Max;
-  Sleep(d);
+  // The close of the context ends the back-off: the stopping group's
+  // deadline starts at the next failure, not after up to the longest sleep.
+  Sleep(d, output_context.Done());
 }
 
 bool Output::CanSendReq(const message::PbLogGroupListWrapper& list) {
@@ -317,7 +321,7 @@ kit::Error Output::Publish(outputs::OutputContext& output_context, const message
       Sleep(std::min(std::max(opts_.delays.Init, kMinCloseBackoff), *close_deadline_ - now));
       continue;
     }
-    Wait();
+    Wait(output_context);
   }
   ACK(batch);
   Finish(call, batch, true);

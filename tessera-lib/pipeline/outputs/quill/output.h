@@ -21,7 +21,8 @@
 //   - anything else, and failures without an answer: retried.
 // Every failure backs off (1 s at first, growing by up to 1 s per failure, at
 // most 10 s; a success starts again at 1 s) and is retried without limit
-// while the output context is open. Once it is closed (the group stops),
+// while the output context is open; its close ends a back-off under way.
+// Once it is closed (the group stops),
 // failed sends back off for at most the initial delay, never past the close
 // deadline, which starts at the first failure after the close and lasts
 // `output.close_timeout`; when it has passed, the batch is dropped.
@@ -207,10 +208,12 @@ class Output final : public outputs::Output {
 
   void ACK(const message::Batch& batch);
   void Drop(const message::Batch& batch);
-  // Sleeps d on the reused back-off timer.
-  void Sleep(kit::Duration d);
-  // Sleeps the current back-off and grows it for the next time.
-  void Wait();
+  // Sleeps d on the reused back-off timer, or until `wake` is raised (a nil
+  // channel never is).
+  void Sleep(kit::Duration d, const kit::RecvChan<kit::Unit>& wake = {});
+  // Sleeps the current back-off, or until the output context closes, and
+  // grows it for the next time.
+  void Wait(const outputs::OutputContext& output_context);
   void ReturnQuota(int64_t n);
   // The network-bandwidth check of one list.
   bool CanSendReq(const message::PbLogGroupListWrapper& list);

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basis/logp/captured_log_test_util.h"
@@ -387,6 +389,37 @@ TEST_F(QuillOutputTest, AfterTheCloseABatchIsDroppedAtTheCloseTimeOutWithoutAHot
   kit::Error again = Publish(MakeBatch(10, {Group(clock_, 1)}));
   EXPECT_TRUE(kit::Is(again, ErrPublishTimeoutWhenClosing));
   EXPECT_EQ(svc_.SentLists().size(), 32u);
+}
+
+// The close of the output context (its group begins to stop) ends a
+// back-off under way: the next attempt follows at once and the close
+// deadline runs from there, instead of after up to the longest back-off.
+TEST_F(QuillOutputTest, TheCloseEndsABackOffUnderWay) {
+  cfg_.Output.CloseTimeout = 2s;
+  svc_.Always(ServiceError(500, "InternalServerError"));
+  std::atomic<bool> done{false};
+  kit::Error err;
+  kit::Task publisher = kit::Go("test/publish", [&] {
+    err = out_->Publish(octx_, MakeBatch(4, {Group(clock_, 1)}));
+    done.store(true);
+  });
+  // The first failure's back-off is armed; the clock stands still.
+  while (!clock_.AwaitPending(1, 2ms)) {
+  }
+  const kit::TimePoint closed_at = clock_.Now();
+  octx_.Close();
+  // The woken output tries again before the clock moves on (a hang here is
+  // a back-off that the close did not end).
+  while (svc_.SentLists().size() < 2) std::this_thread::yield();
+  while (!done.load()) {
+    if (clock_.AwaitPending(1, 2ms)) clock_.Advance(100ms);
+  }
+  publisher.Join();
+  EXPECT_TRUE(kit::Is(err, ErrPublishTimeoutWhenClosing)) << err.Message();
+  auto sent = svc_.SentLists();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[1].at, closed_at);
+  EXPECT_EQ(Handbacks(1).at(0).at - closed_at, 2s);
 }
 
 TEST_F(QuillOutputTest, ShortCloseTimeOutCapsThePause) {
