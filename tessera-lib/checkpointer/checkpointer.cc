@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "basis/filepath/filepath.h"
@@ -41,7 +43,8 @@ Checkpointer::Checkpointer(Options opts, std::string path)
     : opts_(std::move(opts)),
       path_(std::move(path)),
       clock_(*opts_.clock),
-      logger_(opts_.logger ? *opts_.logger : logp::NewLogger("checkpointer")) {
+      logger_(opts_.logger ? *opts_.logger : logp::NewLogger("checkpointer")),
+      flush_fail_log_(logp::AlarmLogger(logger_, nullptr, nullptr), logp::CommonTriggerValue.load()) {
   items_.reserve(100);
 }
 
@@ -357,10 +360,29 @@ kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {
 
 kit::Error Checkpointer::Load(const std::function<void(file::State)>& fn) {
   std::unordered_map<std::string, file::State> kept;
-  kit::Error read_err;
+  // Keys whose value did not decode: a second read past damaged pages
+  // must neither hand them on nor count them again.
+  std::unordered_set<std::string> undecodable;
+  auto take = [&](std::optional<std::string_view> key, std::optional<std::string_view> value) {
+    if (!key || !value) {
+      metric::CheckpointRowsScanFail.Add(1);
+      logger_.Errorf("rows scan fail: {}", !key ? "key is NULL" : "value is NULL");
+      return;
+    }
+    if (kept.count(std::string(*key)) != 0 || undecodable.count(std::string(*key)) != 0) return;
+    file::State st;
+    if (kit::Error err = file::DecodeStateJSON(*value, &st)) {
+      metric::CheckpointUnmarshalFileStateFail.Add(1);
+      logger_.Errorf("unmarshal file state: {} fail: {}", *value, err);
+      undecodable.emplace(*key);
+      return;
+    }
+    kept.emplace(std::string(*key), std::move(st));
+  };
   {
     std::lock_guard<std::mutex> lock(db_mu_);
     if (db_->closed()) return kit::Error::New("sql: database is closed");
+    kit::Error read_err;
     for (;;) {
       kit::Result<bool> row = select_.Step();
       if (!row) {
@@ -368,26 +390,16 @@ kit::Error Checkpointer::Load(const std::function<void(file::State)>& fn) {
         break;
       }
       if (!*row) break;
-      std::optional<std::string_view> key = select_.ColumnText(0);
-      std::optional<std::string_view> value = select_.ColumnText(1);
-      if (!key || !value) {
-        metric::CheckpointRowsScanFail.Add(1);
-        logger_.Errorf("rows scan fail: {}", !key ? "key is NULL" : "value is NULL");
-        continue;
-      }
-      file::State st;
-      if (kit::Error err = file::DecodeStateJSON(*value, &st)) {
-        metric::CheckpointUnmarshalFileStateFail.Add(1);
-        logger_.Errorf("unmarshal file state: {} fail: {}", *value, err);
-        continue;
-      }
-      kept.insert_or_assign(std::string(*key), std::move(st));
+      take(select_.ColumnText(0), select_.ColumnText(1));
     }
     select_.Reset();
-  }
-  if (read_err) {
-    if (kept.empty()) return read_err;
-    logger_.Errorf("read rows of table `{}` fail after {} rows: {}", kLogTable, kept.size(), read_err);
+    if (read_err) {
+      // A damaged page ends the plain scan; the rows beyond it are still
+      // there. Not starting is no answer: the next start meets the same page.
+      metric::CheckpointRowsScanFail.Add(1);
+      logger_.Errorf("rows scan fail: {}", read_err);
+      LoadPastDamage(take);
+    }
   }
   const std::string& name = opts_.config.StateIdentifier;
   for (auto& [key, st] : kept) {
@@ -401,7 +413,129 @@ kit::Error Checkpointer::Load(const std::function<void(file::State)>& fn) {
     st.TTL = opts_.config.CleanInactive;
     fn(st);
   }
-  return read_err;
+  return {};
+}
+
+void Checkpointer::LoadPastDamage(const RowSink& take) {
+  // Rows are read in rowid order; where a read fails, the next readable
+  // rowid is searched for by seeking (a seek descends the tree's interior
+  // pages and fails only where it lands on a damaged page), and the walk
+  // goes on from there. Then the key index names every row it knows, and
+  // each one the walk did not reach is read on its own: that finds rows
+  // beside the damage which the search jumped over.
+  auto prepare = [&](std::string_view sql) -> std::optional<Stmt> {
+    kit::Result<Stmt> st = db_->Prepare(sql);
+    if (!st) {
+      logger_.Errorf("prepare statement {} fail: {}", sql, st.error());
+      return std::nullopt;
+    }
+    return std::move(*st);
+  };
+  std::optional<Stmt> walk =
+      prepare(Sql("SELECT rowid, key, value, deleted FROM {} WHERE rowid >= ? ORDER BY rowid;", kLogTable));
+  std::optional<Stmt> seek =
+      prepare(Sql("SELECT rowid, key, value, deleted FROM {} WHERE rowid >= ? ORDER BY rowid LIMIT 1;", kLogTable));
+  std::optional<Stmt> index = prepare(Sql("SELECT rowid FROM {0} INDEXED BY sqlite_autoindex_{0}_1;", kLogTable));
+  std::optional<Stmt> one = prepare(Sql("SELECT rowid, key, value, deleted FROM {} WHERE rowid = ?;", kLogTable));
+  if (!walk || !seek || !one) return;
+
+  std::unordered_set<int64_t> reached;
+  uint64_t failed_reads = 0;
+  kit::Error first_err;
+  auto note_failure = [&](const kit::Error& err) {
+    ++failed_reads;
+    metric::CheckpointRowsScanFail.Add(1);
+    if (!first_err) first_err = err;
+  };
+  // Reads the statement's current row: rowid, key, value, deleted.
+  auto row_of = [&](Stmt& st) {
+    reached.insert(st.ColumnInt(0));
+    if (st.ColumnInt(3) != 1) take(st.ColumnText(1), st.ColumnText(2));
+  };
+  // Whether the first row at or after `at` (if any) can be read.
+  auto readable_from = [&](int64_t at) {
+    (void)seek->Bind(1, at);
+    kit::Result<bool> r = seek->Step();
+    seek->Reset();
+    return r.ok();
+  };
+  // The smallest rowid above `bad` from which a seek reads, given that one
+  // at `bad` does not; none when every seek up to the largest rowid fails.
+  auto next_readable = [&](int64_t bad) -> std::optional<int64_t> {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t good = 0;
+    for (int64_t step = 1;; step = step > kMax / 2 ? kMax : step * 2) {
+      if (bad > kMax - step) {
+        if (bad == kMax || !readable_from(kMax)) return std::nullopt;
+        good = kMax;
+        break;
+      }
+      if (readable_from(bad + step)) {
+        good = bad + step;
+        break;
+      }
+      bad += step;
+    }
+    while (good - bad > 1) {
+      int64_t mid = bad + (good - bad) / 2;
+      if (readable_from(mid)) {
+        good = mid;
+      } else {
+        bad = mid;
+      }
+    }
+    return good;
+  };
+
+  int64_t from = std::numeric_limits<int64_t>::min();
+  for (;;) {
+    (void)walk->Bind(1, from);
+    std::optional<int64_t> last;
+    kit::Error err;
+    for (;;) {
+      kit::Result<bool> r = walk->Step();
+      if (!r) {
+        err = r.error();
+        break;
+      }
+      if (!*r) break;
+      last = walk->ColumnInt(0);
+      row_of(*walk);
+    }
+    walk->Reset();
+    if (!err) break;
+    note_failure(err);
+    // The damage lies after the last row read, or at `from` itself.
+    std::optional<int64_t> next = next_readable(last ? *last : from);
+    if (!next) break;
+    from = *next;
+  }
+
+  if (index) {
+    std::vector<int64_t> missed;
+    for (;;) {
+      kit::Result<bool> r = index->Step();
+      if (!r) {
+        note_failure(r.error());
+        break;
+      }
+      if (!*r) break;
+      if (reached.count(index->ColumnInt(0)) == 0) missed.push_back(index->ColumnInt(0));
+    }
+    index->Reset();
+    for (int64_t rowid : missed) {
+      (void)one->Bind(1, rowid);
+      kit::Result<bool> r = one->Step();
+      if (!r) {
+        note_failure(r.error());
+      } else if (*r) {
+        row_of(*one);
+      }
+      one->Reset();
+    }
+  }
+  logger_.Errorf("load table `{}` past damaged pages: {} rows read, {} reads failed, first failure: {}", kLogTable,
+                 reached.size(), failed_reads, first_err);
 }
 
 kit::Error Checkpointer::CleanBefore(Stmt& stmt, kit::Duration age) {
@@ -465,7 +599,9 @@ void Checkpointer::Run() {
     kit::Select(kit::RecvCase(done_, [&] { done = true; }),
                 kit::RecvCase(commit.C(),
                               [&] {
-                                if (kit::Error err = Flush()) logger_.Errorf("commit cached file states fail: {}", err);
+                                if (kit::Error err = Flush()) {
+                                  flush_fail_log_.Errorf("commit cached file states fail: {}", err);
+                                }
                                 NoteFlusherRun();
                               }),
                 kit::RecvCase(clean.C(), [&] {

@@ -31,8 +31,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "basis/logp/count_logger.h"
 #include "basis/logp/logger.h"
 #include "basis/osenv/env.h"
 #include "basis/typeconv/time.h"
@@ -107,9 +109,10 @@ class Checkpointer final : public Store {
   // Calls `fn` on the caller's thread once per stored live state that
   // decodes, re-identified when it was stored by another identifier, as
   // finished with TTL `checkpointer.clean_inactive`. Rows that cannot be
-  // read or decoded are counted, logged and skipped. The error is that of
-  // the query (also when it ends the reading early: the states read so far
-  // are handed on first); after Stop, "sql: database is closed".
+  // read or decoded are counted, logged and skipped: a damaged page of the
+  // database costs the rows on it, not the others, and no error (every
+  // failed read counts once in "checkpoint_rows_scan_fail"). The only
+  // error is that of a closed store: "sql: database is closed".
   kit::Error Load(const std::function<void(file::State)>& fn);
 
   // Writes every pending state in one transaction. On failure the states
@@ -149,6 +152,12 @@ class Checkpointer final : public Store {
   kit::Error CheckColumn();
   kit::Error Prepare();
   void CommitMemoryWithCheck(const StateMap& states);
+  // Takes one row of table `log` at load; a column is nullopt for NULL.
+  using RowSink = std::function<void(std::optional<std::string_view> key, std::optional<std::string_view> value)>;
+  // Reads every live row that can still be read after a read of table
+  // `log` failed, handing each to `take` (which skips keys it has seen).
+  // Called with db_mu_ held.
+  void LoadPastDamage(const RowSink& take);
   void Run();
   void NoteFlusherRun();
   kit::Error CleanBefore(Stmt& stmt, kit::Duration age);
@@ -161,6 +170,9 @@ class Checkpointer final : public Store {
   const std::string path_;
   kit::Clock& clock_;
   logp::Logger logger_;
+  // Failed periodic flushes: a full disk fails every one of them, and one
+  // line in `common_trigger_value` says so often enough.
+  logp::CountLogger flush_fail_log_;
   std::shared_ptr<const file::StateIdentifier> identifier_;
 
   // Guards the connection (db_), its statements and items_: every user of

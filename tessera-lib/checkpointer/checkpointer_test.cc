@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 #include "basis/typeconv/tz_for_test.h"
 #include "checkpointer/test_support.h"
+#include "basis/logp/global.h"
 #include "basis/metric/metric_list.h"
 #include "testsupport/temp_dir.h"
 
@@ -326,29 +329,84 @@ TEST_F(StoreTest, UnreadableRowsAreSkippedWithAnErrorLog) {
   EXPECT_TRUE(log_.Has("rows scan fail: key is NULL"));
 }
 
-TEST_F(StoreTest, DamagedDatabasePageFailsTheLoadWithAnError) {
-  {
-    auto cp = Open();
-    ASSERT_TRUE(cp);
-    StateMap many;
-    for (int i = 0; i < 300; ++i) many.emplace("k" + std::to_string(i), MakeState("k" + std::to_string(i), i));
-    ASSERT_TRUE(cp->Commit(many).ok());
-    ASSERT_TRUE(cp->Flush().ok());
-  }  // the last connection's close moves the log into the file
-  // Overwrite the leaf pages of table `log` (every page after the first
-  // three: schema, the table's root and its key index).
-  int fd = ::open((dir_ / "tessera.db").c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  std::string junk(4096 * 4, '\x5a');
-  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 4096 * 4), static_cast<ssize_t>(junk.size()));
-  ::close(fd);
+// A damaged page of tessera.db costs the rows stored on it and nothing
+// else: the load reads on past it and reports no error, so that the agent
+// starts with every position that can still be read.
+TEST_F(StoreTest, DamagedPagesCostOnlyTheRowsOnThem) {
+  constexpr size_t kPage = 4096;
+  constexpr int kRows = 300;
+  // Leaves are counted in rowid order (rows go in in key order); -1 is
+  // the last one.
+  struct Case {
+    std::string name;
+    std::vector<int> leaves;  // the table's leaf pages to overwrite
+    bool index_root;          // the key index's root page too
+  } cases[] = {
+      {"middle_leaf", {5}, false},
+      {"last_leaf", {-1}, false},
+      // The search for the next readable row leaps over the good leaf
+      // after a long damaged stretch; the key index still leads to its rows.
+      {"a_good_leaf_among_damaged_ones", {2, 3, 4, 5, 7}, false},
+      {"first_leaf_and_the_key_index", {0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path sub = dir_ / c.name;
+    std::filesystem::create_directories(sub);
+    std::map<std::string, int64_t> stored;
+    {
+      auto cp = Checkpointer::Open(Opts(sub));
+      ASSERT_TRUE(cp) << cp.error().Message();
+      StateMap many;
+      for (int i = 0; i < kRows; ++i) {
+        std::string key = "k" + std::to_string(i);
+        many.emplace(key, MakeState(key, i));
+        stored[key] = i;
+      }
+      ASSERT_TRUE((*cp)->Commit(many).ok());
+      ASSERT_TRUE((*cp)->Flush().ok());
+    }  // the last connection's close moves the write-ahead log into the file
+    const std::string db_path = (sub / "tessera.db").string();
+    std::string bytes = testsupport::ReadFileText(db_path);
+    // The page of each row: where its JSON text lies.
+    std::map<std::string, size_t> page_of;
+    for (const auto& [key, offset] : stored) {
+      size_t at = bytes.find("{\"id\":\"" + key + "\",");
+      ASSERT_NE(at, std::string::npos) << key;
+      page_of[key] = at / kPage;
+    }
+    std::vector<size_t> leaves;  // in rowid order
+    for (const auto& [key, offset] : stored) {
+      if (std::find(leaves.begin(), leaves.end(), page_of[key]) == leaves.end()) leaves.push_back(page_of[key]);
+    }
+    ASSERT_GE(leaves.size(), 8u);
+    std::set<size_t> damaged;
+    for (int leaf : c.leaves) damaged.insert(leaves[leaf < 0 ? leaves.size() + leaf : leaf]);
+    if (c.index_root) damaged.insert(2);  // pages: schema, the table's root, the key index's root
+    int fd = ::open(db_path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string junk(kPage, '\x5a');
+    for (size_t page : damaged) {
+      ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(page * kPage)),
+                static_cast<ssize_t>(junk.size()));
+    }
+    ::close(fd);
 
-  auto cp = Open();
-  ASSERT_TRUE(cp);
-  int calls = 0;
-  kit::Error err = cp->Load([&](file::State) { ++calls; });
-  ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.Message().find("malformed"), std::string::npos) << err.Message();
+    std::map<std::string, int64_t> want;
+    for (const auto& [key, offset] : stored) {
+      if (damaged.count(page_of[key]) == 0) want[key] = offset;
+    }
+    ASSERT_LT(want.size(), stored.size());
+    const int64_t scan_fails = metric::CheckpointRowsScanFail.Load();
+    auto cp = Checkpointer::Open(Opts(sub));
+    ASSERT_TRUE(cp) << cp.error().Message();
+    std::map<std::string, int64_t> got;
+    kit::Error err = (*cp)->Load([&](file::State s) { got[s.Id] = s.Offset; });
+    EXPECT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(got, want);
+    EXPECT_GT(metric::CheckpointRowsScanFail.Load(), scan_fails);
+    EXPECT_TRUE(log_.Has("past damaged pages")) << log_.sink->Contents();
+  }
 }
 
 TEST_F(StoreTest, LoaderReidentifiesStatesOfAnotherIdentifier) {
@@ -617,6 +675,30 @@ TEST_F(StoreTest, FlusherLogsAFailedFlushAndRetriesAtTheNextTick) {
   ASSERT_TRUE(cp->AwaitFlusherRuns(2, 10s));
   EXPECT_EQ(cp->PendingCount(), 0u);
   EXPECT_EQ(Loaded(*cp)["a"].Offset, 1);
+}
+
+// A disk that stays full fails every periodic flush; the failure is logged
+// for the first one and then once per `common_trigger_value` flushes, not
+// every `commit_frequency`.
+TEST_F(StoreTest, FlusherLogsALastingFullDiskOnlyNowAndThen) {
+  FullDiskVfs::Register();
+  const int64_t every = logp::CommonTriggerValue.load();
+  auto cp = Open(FullDiskVfs::kName);
+  ASSERT_TRUE(cp);
+  cp->Start();
+  ASSERT_TRUE(clock_.AwaitPending(2, 10s));
+  FullDiskVfs::FailWrites() = true;
+  for (int64_t tick = 1; tick <= every + 1; ++tick) {
+    ASSERT_TRUE(cp->Commit(Map({MakeState("a", tick)})).ok());
+    clock_.Advance(1min);
+    ASSERT_TRUE(cp->AwaitFlusherRuns(static_cast<uint64_t>(tick), 10s));
+  }
+  FullDiskVfs::FailWrites() = false;
+  EXPECT_EQ(log_.Count("commit cached file states fail"), 2) << log_.sink->Contents();
+  // The state kept through the failures is written at the next tick.
+  clock_.Advance(1min);
+  ASSERT_TRUE(cp->AwaitFlusherRuns(static_cast<uint64_t>(every + 2), 10s));
+  EXPECT_EQ(Loaded(*cp)["a"].Offset, every + 1);
 }
 
 TEST_F(StoreTest, ProcessWideStore) {

@@ -12,10 +12,16 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "basis/logp/global.h"
+#include "cmd/cmd.h"
 #include "cmd/instance/home.h"
+#include "cmd/instance/run.h"
+#include "common/util/kube_client.h"
+#include "kit/timer.h"
 #include "platform/event.h"
 #include "testsupport/child_process.h"
 #include "testsupport/free_port.h"
@@ -177,6 +183,115 @@ TEST_F(AgentTest, LogToStdoutSwitch) {
     kill(a.pid(), SIGTERM);
     EXPECT_EQ(a.Wait(), 0);
     EXPECT_NE(a.Stdout().find("tessera is ready"), std::string::npos) << form;
+  }
+}
+
+// The options as ParseCommandLine leaves them.
+struct Parsed {
+  std::optional<int> status;
+  std::string config;
+  bool to_stdout = false;
+  bool check = false;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  instance::ConfigPathFlag.clear();
+  logp::SetLogToStdoutFlag(false);
+  auto app = cmd::GenTesseraInstanceCmd();
+  Parsed p;
+  p.status = cmd::ParseCommandLine(*app, std::move(args));
+  p.config = instance::ConfigPathFlag;
+  p.to_stdout = logp::LogToStdoutFlag();
+  p.check = app->get_subcommand("check")->parsed();
+  instance::ConfigPathFlag.clear();
+  logp::SetLogToStdoutFlag(false);
+  return p;
+}
+
+TEST(CommandLineTest, OneLetterOptionsTakeTheirValueAfterAnEqualsSign) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    std::string config;
+    bool to_stdout;
+  } cases[] = {
+      {{"-c=/etc/a.yml"}, std::nullopt, "/etc/a.yml", false},
+      {{"--c=/etc/a.yml"}, std::nullopt, "/etc/a.yml", false},
+      {{"-c", "/etc/a.yml"}, std::nullopt, "/etc/a.yml", false},
+      {{"-c/etc/a.yml"}, std::nullopt, "/etc/a.yml", false},
+      {{"-c=x=y.yml"}, std::nullopt, "x=y.yml", false},
+      {{"-e"}, std::nullopt, "", true},
+      {{"-e=true"}, std::nullopt, "", true},
+      {{"-e=T"}, std::nullopt, "", true},
+      {{"--e=1"}, std::nullopt, "", true},
+      {{"-e=false"}, std::nullopt, "", false},
+      {{"-e", "--e=False"}, std::nullopt, "", false},
+      {{"-e=0", "-e"}, std::nullopt, "", true},
+      {{"-e=maybe"}, 1, "", false},
+      {{"-e=yes"}, 1, "", false},
+      {{"-e", "true"}, 1, "", true},  // a stray word after the root command
+      {{"-x=1"}, 1, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Parsed p = Parse(c.args);
+    EXPECT_EQ(p.status, c.status);
+    if (c.status) continue;
+    EXPECT_EQ(p.config, c.config);
+    EXPECT_EQ(p.to_stdout, c.to_stdout);
+  }
+  // Persistent: the forms work after the sub-command as well.
+  Parsed p = Parse({"check", "-c=/etc/b.yml", "-e=true"});
+  EXPECT_EQ(p.status, std::nullopt);
+  EXPECT_TRUE(p.check);
+  EXPECT_EQ(p.config, "/etc/b.yml");
+  EXPECT_TRUE(p.to_stdout);
+}
+
+// A cluster client whose daemon set has no unavailable pods.
+class CalmCluster final : public util::KubeClient {
+ public:
+  kit::Result<util::DaemonSetStatus> GetDaemonSet(const std::string&, const std::string&) const override {
+    return util::DaemonSetStatus{};
+  }
+};
+
+TEST(InitContainerTest, WritesTheCostLineAndAfterAFatalStopThePanicLine) {
+  struct Case {
+    std::string name;
+    bool client_fails;
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"wait", false, 0, {"init Container cost: 7s"}},
+      {"fatal stop",
+       true,
+       1,
+       {"init Container cost: 7s",
+        "init Container panic: unable to build kubernetes client: cluster API host must not be empty"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::FakeClock clock;
+    std::vector<std::string> lines;
+    util::PodJitterEnv env;
+    env.log = [&](std::string_view line) { lines.emplace_back(line); };
+    env.pod.pod_name = "tessera-ds-x7k2p";
+    env.load_config = []() -> kit::Result<util::KubeConfig> { return util::KubeConfig{}; };
+    // A client that cannot be made fails after a while (the cluster's
+    // address does not answer); the cost line shows that time.
+    env.new_client = [&](const util::KubeConfig&) -> kit::Result<std::unique_ptr<util::KubeClient>> {
+      if (!c.client_fails) return std::unique_ptr<util::KubeClient>(new CalmCluster);
+      clock.Advance(std::chrono::seconds(7));
+      return kit::Error::New("cluster API host must not be empty");
+    };
+    env.crypto_rand = [](int64_t) -> kit::Result<int64_t> { return 7; };
+    env.sleep = [&](kit::Duration d) { clock.Advance(d); };
+    env.exit = [](int) { FAIL() << "the wait ended the process"; };
+    EXPECT_EQ(cmd::InitContainer(env, clock), c.status);
+    EXPECT_EQ(lines, c.lines);
   }
 }
 

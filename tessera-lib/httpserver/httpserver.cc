@@ -1,6 +1,7 @@
 #include "httpserver/httpserver.h"
 
 #include <httplib.h>
+#include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <fstream>
@@ -31,6 +32,68 @@ const std::vector<std::string>& SecretWords() {
   static const auto* words = new std::vector<std::string>{
       "secret", "password", "passwd", "token", "private_key", "privatekey", "credential"};
   return *words;
+}
+
+bool IsSecret(std::string_view name) { return nubivoutil::IsSecretName(name, SecretWords()); }
+
+// Masks, in place, the values of secret-named keys of a YAML document;
+// whether anything was masked.
+bool MaskYaml(YAML::Node node) {
+  bool changed = false;
+  if (node.IsMap()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (it->first.IsScalar() && IsSecret(it->first.Scalar()) && !it->second.IsNull()) {
+        it->second = "****";
+        changed = true;
+      } else {
+        changed = MaskYaml(it->second) || changed;
+      }
+    }
+  } else if (node.IsSequence()) {
+    for (YAML::Node e : node) changed = MaskYaml(e) || changed;
+  }
+  return changed;
+}
+
+nubivoutil::Json MaskJson(const nubivoutil::Json& v);
+
+// A string of a dump may itself be a document: a pushed configuration (YAML)
+// or an answer kept as text (JSON). Its secrets are masked inside it; text
+// that looks like a document but does not read as one is masked whole when
+// it names a secret.
+std::string MaskEmbedded(const std::string& text) {
+  if (text.find_first_of(":{[") == std::string::npos) return text;
+  nubivoutil::Json json = nubivoutil::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_discarded()) {
+    if (!json.is_structured()) return text;
+    nubivoutil::Json masked = MaskJson(json);
+    return masked == json ? text : masked.dump();
+  }
+  try {
+    YAML::Node doc = YAML::Load(text);
+    if (!MaskYaml(doc)) return text;
+    YAML::Emitter out;
+    out << doc;
+    return out.c_str();
+  } catch (const YAML::Exception&) {
+    return IsSecret(text) ? "****" : text;
+  }
+}
+
+// The JSON value with secret-named keys masked, also inside documents
+// held in its strings.
+nubivoutil::Json MaskJson(const nubivoutil::Json& v) {
+  nubivoutil::Json out = *nubivoutil::BodyToMap(v, SecretWords(), true);
+  auto walk = [](auto& self, nubivoutil::Json& j) -> void {
+    if (j.is_string()) {
+      const std::string& s = j.get_ref<const std::string&>();
+      if (std::string m = MaskEmbedded(s); m != s) j = std::move(m);
+    } else if (j.is_structured()) {
+      for (auto& e : j) self(self, e);
+    }
+  };
+  walk(walk, out);
+  return out;
 }
 
 struct HostPort {
@@ -80,9 +143,9 @@ std::string ListenAddress(const common::Http& http, const std::string& httpprof)
 std::string MaskSecrets(const std::string& text) {
   nubivoutil::Json json = nubivoutil::Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_structured()) return text;
-  auto masked = nubivoutil::BodyToMap(json, SecretWords(), true);
-  if (!masked || *masked == json) return text;
-  return masked->dump(2);
+  nubivoutil::Json masked = MaskJson(json);
+  if (masked == json) return text;
+  return masked.dump(2);
 }
 
 std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/data/heartbeat.h"
 #include "testsupport/http_server.h"
 
 namespace httpserver {
@@ -121,6 +125,59 @@ TEST(HttpServerTest, SecretsAreMaskedInDumps) {
   EXPECT_EQ(masked.find("\"pw\""), std::string::npos) << masked;
   EXPECT_EQ(masked.find("\"tk\""), std::string::npos) << masked;
   EXPECT_NE(masked.find("\"region\": \"r\""), std::string::npos) << masked;
+}
+
+// A configuration pushed through a heartbeat answer sits in the dump as
+// YAML text inside a JSON string; its secrets are masked there too.
+TEST(HttpServerTest, PushedConfigurationSecretsAreMaskedInTheHeartbeatDump) {
+  const std::string pushed =
+      "output:\n  quill:\n    region: r1\n    secret_id: AKID\n    secret_key: PUSHED-S3CR3T\n"
+      "    accounts:\n      - {account_id: a1, secret_key: FLOW-S3CR3T}\n";
+  {
+    std::unique_lock lock(data::HeartbeatResultLock);
+    auto answer = std::make_shared<data::HeartbeatResponse>();
+    answer->AgentOps = std::make_shared<data::AgentOps>();
+    answer->AgentOps->Version = 7;
+    answer->AgentOps->ModifyConfigTask = std::make_shared<data::ModifyConfigInfo>(data::ModifyConfigInfo{pushed});
+    data::GlobalHeartbeatResult.HeartbeatResponses = {{"tenant", answer}};
+  }
+  auto s = Serve();
+  httplib::Client c("127.0.0.1", s->port());
+  auto res = c.Get("/current_heartbeat_result");
+  {
+    std::unique_lock lock(data::HeartbeatResultLock);
+    data::GlobalHeartbeatResult.HeartbeatResponses.clear();
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.find("S3CR3T"), std::string::npos) << res->body;
+  for (const char* kept : {"region: r1", "account_id: a1", "\"Version\": 7", "****"}) {
+    EXPECT_NE(res->body.find(kept), std::string::npos) << kept << "\n" << res->body;
+  }
+}
+
+TEST(HttpServerTest, DocumentsInsideDumpStringsAreMasked) {
+  struct Case {
+    std::string name;
+    std::string dump;
+    std::string secret;  // must not appear
+    std::string kept;    // must still appear
+  } cases[] = {
+      {"json_in_a_string", R"({"answer":"{\"SessionToken\":\"TK1\",\"Expiration\":\"soon\"}"})", "TK1", "soon"},
+      {"yaml_list_in_a_string", R"({"c":"- name: x\n  password: PW1\n"})", "PW1", "name: x"},
+      {"broken_yaml_naming_a_secret", R"({"c":"a: [\nsecret_key: BROKEN1"})", "BROKEN1", "\"c\""},
+      {"plain_strings_untouched", R"({"url":"http://h:1/p","t":"10:30"})", "", "http://h:1/p"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string masked = MaskSecrets(k.dump);
+    if (!k.secret.empty()) {
+      EXPECT_EQ(masked.find(k.secret), std::string::npos) << masked;
+    } else {
+      EXPECT_EQ(masked, k.dump);
+    }
+    EXPECT_NE(masked.find(k.kept), std::string::npos) << masked;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "tests/e2e/harness.h"
@@ -284,8 +286,10 @@ TEST(EndToEnd, FullDiskKeepsSendingAndStopsCleanly) {
   std::printf("full disk: %lld lines sent, agent ended with status %d\n", static_cast<long long>(total), *st);
 }
 
-// A tessera.db that is not a database: the agent does not crash; it either
-// runs on (collecting again) or ends with a clear error.
+// A tessera.db that is not a database at all: the agent does not crash; it
+// refuses to start with status 1 and an error naming the fault. Not one
+// position can be read from such a file, and starting anew would send every
+// file again; the operator decides (moving the file aside starts afresh).
 TEST(EndToEnd, CorruptDatabaseIsReportedWithoutCrash) {
   Harness h(Defaults());
   ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
@@ -301,24 +305,77 @@ TEST(EndToEnd, CorruptDatabaseIsReportedWithoutCrash) {
   std::filesystem::remove(h.DatabasePath() + "-wal");
   std::filesystem::remove(h.DatabasePath() + "-shm");
 
-  kit::Error started = h.StartAgent();
-  if (started) {
-    // Refused at start-up: a status, a message naming the database, no signal.
-    ASSERT_TRUE(h.agent()->exited());
-    EXPECT_FALSE(h.agent()->signaled()) << h.agent()->Stderr();
-    EXPECT_EQ(h.agent()->Wait(kWait), 1);
-    EXPECT_NE(h.agent()->Stderr().find("tessera exit due to error: run tessera fail: "), std::string::npos)
-        << h.agent()->Stderr();
-    EXPECT_NE(h.agent()->Stderr().find("not a database"), std::string::npos) << h.agent()->Stderr();
-    std::printf("corrupt tessera.db: the agent refused to start: %s", h.agent()->Stderr().c_str());
-    return;
-  }
-  a.Write(1000);
-  ASSERT_TRUE(h.WaitForLines({{"a", 2000}}, kWait)) << h.Count({{"a", 2000}}).Summary() << "\n" << h.AgentLogs();
-  auto st = h.StopAgent();
-  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(h.StartAgent()) << "the agent started over a file that is not a database";
+  ASSERT_TRUE(h.agent()->exited());
   EXPECT_FALSE(h.agent()->signaled()) << h.agent()->Stderr();
-  std::printf("corrupt tessera.db: the agent ran on with status %d at stop\n", *st);
+  EXPECT_EQ(h.agent()->Wait(kWait), 1);
+  EXPECT_NE(h.agent()->Stderr().find("tessera exit due to error: run tessera fail: "), std::string::npos)
+      << h.agent()->Stderr();
+  EXPECT_NE(h.agent()->Stderr().find("not a database"), std::string::npos) << h.agent()->Stderr();
+}
+
+// One damaged page of tessera.db costs the positions stored on it, not the
+// start: the agent starts, the files whose rows can be read go on where they
+// stopped, and the others are collected again (their lines may come twice;
+// none is lost).
+TEST(EndToEnd, DamagedDatabasePageCostsOnlyThePositionsOnIt) {
+  Harness h(Defaults());
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  constexpr int kFiles = 60;
+  constexpr int64_t kLines = 20;
+  std::map<std::string, std::unique_ptr<Writer>> writers;  // by name
+  std::map<std::string, int64_t> want;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = (i < 10 ? "f0" : "f") + std::to_string(i);
+    writers[name] = std::make_unique<Writer>(h.LogPath(name + ".log"), name);
+    writers[name]->Write(kLines);
+    want[name] = kLines;
+  }
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  for (const auto& [name, w] : writers) {
+    ASSERT_TRUE(h.WaitForCheckpoint(h.LogPath(name + ".log"), kLines * static_cast<int64_t>(w->line_bytes()), kWait))
+        << name;
+  }
+  ASSERT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+
+  // Overwrite the page that holds the row of f30; the rows of the files
+  // beside it on that page go with it.
+  constexpr size_t kPage = 4096;
+  std::string bytes;
+  {
+    std::ifstream in(h.DatabasePath(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto page_of = [&](const std::string& name) { return bytes.find(h.LogPath(name + ".log") + "\"") / kPage; };
+  const size_t damaged = page_of("f30");
+  ASSERT_GT(damaged, 2u);
+  ASSERT_LT(damaged * kPage, bytes.size());
+  std::set<std::string> lost;
+  for (const auto& [name, w] : writers) {
+    if (page_of(name) == damaged) lost.insert(name);
+  }
+  ASSERT_LT(lost.size(), writers.size());
+  {
+    std::fstream db(h.DatabasePath(), std::ios::in | std::ios::out | std::ios::binary);
+    db.seekp(static_cast<std::streamoff>(damaged * kPage));
+    db << std::string(kPage, '\x5a');
+  }
+
+  ASSERT_FALSE(h.StartAgent()) << h.agent()->Stderr() << h.AgentLogs();
+  for (auto& [name, w] : writers) {
+    w->Write(kLines);
+    want[name] = 2 * kLines;
+  }
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  EXPECT_NE(h.AgentLogs().find("past damaged pages"), std::string::npos) << h.AgentLogs();
+  for (const auto& [name, n] : want) {
+    Tally t = h.Count({{name, n}});
+    EXPECT_EQ(t.missing, 0) << name << ": " << t.Summary();
+    if (lost.count(name) == 0) {
+      EXPECT_EQ(t.duplicates, 0) << name << ": " << t.Summary();
+    }
+  }
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
 }
 
 }  // namespace

@@ -156,8 +156,10 @@ void HandleMetricConfig(const common::Config& cfg) {
 // and the heartbeat reports the failure to the log service.
 void MarkPushedFailed(const std::string& pushed, const kit::Error& why, osenv::Env& env) {
   // Best effort: when even this write fails, the next start tries the
-  // pushed file again and fails over to the -c file again.
-  (void)basisfile::WriteFileAtomic(env, pushed + ".fail", why.Message());
+  // pushed file again and fails over to the -c file again. The reason may
+  // quote a value of the pushed configuration: the agent's user reads it
+  // only.
+  (void)basisfile::WriteFileAtomic(env, pushed + ".fail", why.Message(), {.perm = 0600, .temp_path = {}});
 }
 
 }  // namespace

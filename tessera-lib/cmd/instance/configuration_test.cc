@@ -251,6 +251,9 @@ TEST(ConfigurationTest, BadPushedConfigurationFallsBackAndIsNotMergedAgain) {
     EXPECT_EQ(loaded->rejected_pushed, h.dir / "ops/3.yml");
     ASSERT_TRUE(Exists(h.dir / "ops/3.yml.fail")) << pushed;
     EXPECT_EQ(testsupport::ReadFileText(h.dir / "ops/3.yml.fail"), loaded->rejected_reason.Message());
+    struct stat st {};
+    ASSERT_EQ(::stat((h.dir / "ops/3.yml.fail").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << pushed;  // the reason may quote a pushed value
 
     // The next start does not try it again.
     auto again = LoadConfiguration(h.Options());

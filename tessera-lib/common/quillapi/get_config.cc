@@ -75,7 +75,7 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
   GetConfigResponse answer;
   if (auto err = brisa::CompatConfig.Unmarshal(resp->body, &answer)) {
     metric::GetConfigUnmarshalResponseBodyFail.Add(1);
-    return kit::Errorf("unmarshal get_config response body: {} fail: {}", resp->body, err);
+    return kit::Errorf("unmarshal get_config response body: {} fail: {}", BodyPrefix(resp->body), err);
   }
 
   TenantConfigs out;

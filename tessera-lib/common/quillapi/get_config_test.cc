@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
@@ -171,14 +172,27 @@ TEST_F(GetConfigTest, UndecodableAnswerIsCountedAndKeepsTheRules) {
   old.ConfigID = "old";
   held->Set("k", data::Rule{{old}, {{"old", 1}}});
   data::GlobalRules.Store(held);
-  svc_.SetAnswer("/GetTesseraConfig", "not json");
-  const int64_t before = metric::GetConfigUnmarshalResponseBodyFail.Load();
-  auto r = GetConfig({{"k", tenant_}});
-  EXPECT_FALSE(r.updated);
-  ASSERT_TRUE(r.error);
-  EXPECT_THAT(r.error.Message(), HasSubstr("unmarshal get_config response body: not json fail:"));
-  EXPECT_EQ(metric::GetConfigUnmarshalResponseBodyFail.Load(), before + 1);
-  EXPECT_THAT(Ids(data::GlobalRules.Load()->Get("k")), ElementsAre("old"));
+  // A long answer goes into the error (and so into the log) only up to
+  // kMaxLoggedBody bytes.
+  const std::string head(kMaxLoggedBody, 'h');
+  struct Case {
+    std::string answer;
+    std::string quoted;
+  } cases[] = {
+      {"not json", "not json"},
+      {head + std::string(100000, 't'), head + "...(100512 bytes)"},
+  };
+  for (const Case& c : cases) {
+    svc_.SetAnswer("/GetTesseraConfig", c.answer);
+    const int64_t before = metric::GetConfigUnmarshalResponseBodyFail.Load();
+    auto r = GetConfig({{"k", tenant_}});
+    EXPECT_FALSE(r.updated);
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.error.Message(), HasSubstr("unmarshal get_config response body: " + c.quoted + " fail:"));
+    EXPECT_THAT(r.error.Message(), Not(HasSubstr("ttt")));
+    EXPECT_EQ(metric::GetConfigUnmarshalResponseBodyFail.Load(), before + 1);
+    EXPECT_THAT(Ids(data::GlobalRules.Load()->Get("k")), ElementsAre("old"));
+  }
 }
 
 // A provider that reports itself as the assume-role kind.

@@ -51,8 +51,6 @@ std::string KeysOf(const poolv2::InterfaceMap& body) {
   return out + "]";
 }
 
-std::string_view Prefix(std::string_view body) { return body.substr(0, std::min(body.size(), kMaxLoggedBody)); }
-
 brisa::Value OpsResultValue(const data::AgentOpsResult& r) {
   brisa::Value::Object o;
   o.emplace("Version", brisa::Value(r.Version));
@@ -138,7 +136,7 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
   data::HeartbeatResponse answer;
   if (kit::Error err = brisa::CompatConfig.Unmarshal(resp->body, &answer)) {
     metric::HeartbeatUnmarshalResponseBodyFail.Add(1);
-    return kit::Errorf("unmarshal heartbeat response body: {} fail: {}", Prefix(resp->body), err);
+    return kit::Errorf("unmarshal heartbeat response body: {} fail: {}", BodyPrefix(resp->body), err);
   }
   return answer;
 }

@@ -27,12 +27,6 @@ void MakeClient() { shared_client = new HttpClient(ClientOptions{}); }
 std::mutex logger_mu;
 std::shared_ptr<const logp::Logger> logger;  // guarded by logger_mu
 
-// At most kMaxLoggedBody bytes of `body`, marked when cut.
-std::string BodyPrefix(std::string_view body) {
-  if (body.size() <= kMaxLoggedBody) return std::string(body);
-  return std::string(body.substr(0, kMaxLoggedBody)) + "...(" + std::to_string(body.size()) + " bytes)";
-}
-
 bool KeepsCredentials(std::string_view code) {
   return std::find(KeepCredentialErrorCodes.begin(), KeepCredentialErrorCodes.end(), code) !=
          KeepCredentialErrorCodes.end();
@@ -151,6 +145,11 @@ kit::Result<HttpResponse> Send(Path which, const kit::Context& ctx, std::string_
 }
 
 }  // namespace
+
+std::string BodyPrefix(std::string_view body) {
+  if (body.size() <= kMaxLoggedBody) return std::string(body);
+  return std::string(body.substr(0, kMaxLoggedBody)) + "...(" + std::to_string(body.size()) + " bytes)";
+}
 
 void Init() {
   {

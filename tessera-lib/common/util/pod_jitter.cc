@@ -106,19 +106,16 @@ kit::Result<int64_t> CryptoRandInt(int64_t n) {
   }
 }
 
-kit::Duration SleepRandomTimeByPodNum(const PodJitterEnv& env) {
-  // Logs `why`, then ends the process with `code`.
-  auto fail = [&](int code, const std::string& why) {
-    env.log(why);
-    if (env.exit) {
-      env.exit(code);
-    } else {
-      kit::FatalExit(code, why);
-    }
-  };
+kit::Result<kit::Duration> SleepRandomTimeByPodNum(const PodJitterEnv& env) {
   auto cfg = env.load_config();
   if (!cfg) {
-    fail(1, "unable to get kubeconfig");
+    const std::string why = "unable to get kubeconfig";
+    env.log(why);
+    if (env.exit) {
+      env.exit(1);
+    } else {
+      kit::FatalExit(1, why);
+    }
     return kit::Duration(0);
   }
   KubeConfig kc = *cfg;
@@ -128,8 +125,7 @@ kit::Duration SleepRandomTimeByPodNum(const PodJitterEnv& env) {
   if (!client) {
     // Without a client the pod count cannot be read, and the init step must
     // not pretend to have waited.
-    fail(1, fmt::format("unable to build kubernetes client: {}", client.error()));
-    return kit::Duration(0);
+    return kit::Errorf("unable to build kubernetes client: {}", client.error());
   }
 
   int64_t m = GetMaxSleepTime(**client, env.pod, env.log);
@@ -149,6 +145,10 @@ kit::Duration SleepRandomTimeByPodNum(const PodJitterEnv& env) {
   return wait;
 }
 
-void SleepRandomTimeByPodNum() { (void)SleepRandomTimeByPodNum(PodJitterEnv{}); }
+void SleepRandomTimeByPodNum() {
+  if (kit::Result<kit::Duration> slept = SleepRandomTimeByPodNum(PodJitterEnv{}); !slept) {
+    kit::FatalExit(1, slept.error().Message());
+  }
+}
 
 }  // namespace util

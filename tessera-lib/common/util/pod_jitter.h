@@ -69,11 +69,14 @@ struct PodJitterEnv {
 
 // Runs the wait with the given surroundings and returns the time slept. When
 // no cluster settings are found it logs "unable to get kubeconfig" and calls
-// exit(1); a client that cannot be built is logged and also exits with 1.
-// (A replaced exit that returns makes this return zero.)
-kit::Duration SleepRandomTimeByPodNum(const PodJitterEnv& env);
+// exit(1) (a replaced exit that returns makes this return zero). A client
+// that cannot be built is the wait's fatal stop, returned as the error
+// "unable to build kubernetes client: <cause>" for the caller to report
+// before the process ends.
+kit::Result<kit::Duration> SleepRandomTimeByPodNum(const PodJitterEnv& env);
 
-// The wait for this process: blocks the caller for the chosen time.
+// The wait for this process: blocks the caller for the chosen time; its
+// fatal stop ends the process with status 1 (kit::FatalExit).
 void SleepRandomTimeByPodNum();
 
 }  // namespace util

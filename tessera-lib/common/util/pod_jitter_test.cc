@@ -238,7 +238,7 @@ TEST(SleepRandomTimeByPodNum, WaitsBelowTheMaximum) {
     return CryptoRandInt(n);
   };
   for (int i = 0; i < 20; ++i) {
-    kit::Duration d = SleepRandomTimeByPodNum(run.env);
+    kit::Duration d = *SleepRandomTimeByPodNum(run.env);
     EXPECT_GE(d, std::chrono::seconds(0));
     EXPECT_LE(d, std::chrono::seconds(29));
     EXPECT_EQ(d % std::chrono::seconds(1), kit::Duration(0));
@@ -256,7 +256,7 @@ TEST(SleepRandomTimeByPodNum, OneUnavailablePodAtFourQpsNeverWaits) {
   api.Set("default", "tessera-ds", 1);
   JitterRun run(Env("4", "default", "tessera-ds-abc"));
   run.env.load_config = [&]() -> kit::Result<KubeConfig> { return api.Config(); };
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(SleepRandomTimeByPodNum(run.env), kit::Duration(0));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(*SleepRandomTimeByPodNum(run.env), kit::Duration(0));
 }
 
 TEST(SleepRandomTimeByPodNum, CryptoFailureFallsBackToPseudoRandom) {
@@ -265,7 +265,7 @@ TEST(SleepRandomTimeByPodNum, CryptoFailureFallsBackToPseudoRandom) {
   JitterRun run(Env("1", "default", "tessera-ds-abc"));
   run.env.load_config = [&]() -> kit::Result<KubeConfig> { return api.Config(); };
   run.env.crypto_rand = [](int64_t) -> kit::Result<int64_t> { return kit::Error::New("no entropy"); };
-  kit::Duration d = SleepRandomTimeByPodNum(run.env);
+  kit::Duration d = *SleepRandomTimeByPodNum(run.env);
   EXPECT_LT(d, std::chrono::seconds(3));
   ASSERT_EQ(run.slept.size(), 1u);
   EXPECT_EQ(run.slept[0], d);
@@ -277,19 +277,21 @@ TEST(SleepRandomTimeByPodNum, NoClusterSettingsExitsWithOne) {
   run.env.load_config = [] {
     return InClusterConfig([](const std::string&) { return std::nullopt; });
   };
-  EXPECT_EQ(SleepRandomTimeByPodNum(run.env), kit::Duration(0));
+  EXPECT_EQ(*SleepRandomTimeByPodNum(run.env), kit::Duration(0));
   EXPECT_EQ(run.exits, std::vector<int>{1});
   EXPECT_EQ(run.logs.lines, std::vector<std::string>{"unable to get kubeconfig"});
   EXPECT_TRUE(run.slept.empty());
 }
 
-TEST(SleepRandomTimeByPodNum, ClientThatCannotBeBuiltExitsWithOne) {
+TEST(SleepRandomTimeByPodNum, ClientThatCannotBeBuiltIsTheWaitsFatalStop) {
   JitterRun run(Env("1", "default", "tessera-ds-abc"));
   run.env.load_config = []() -> kit::Result<KubeConfig> { return KubeConfig{}; };
-  EXPECT_EQ(SleepRandomTimeByPodNum(run.env), kit::Duration(0));
-  EXPECT_EQ(run.exits, std::vector<int>{1});
-  EXPECT_EQ(run.logs.lines,
-            std::vector<std::string>{"unable to build kubernetes client: cluster API host must not be empty"});
+  kit::Result<kit::Duration> slept = SleepRandomTimeByPodNum(run.env);
+  ASSERT_FALSE(slept);
+  EXPECT_EQ(slept.error().Message(), "unable to build kubernetes client: cluster API host must not be empty");
+  EXPECT_TRUE(run.exits.empty());
+  EXPECT_TRUE(run.logs.lines.empty());
+  EXPECT_TRUE(run.slept.empty());
 }
 
 TEST(SleepRandomTimeByPodNumDeathTest, ExitsTheProcessWithoutClusterSettings) {

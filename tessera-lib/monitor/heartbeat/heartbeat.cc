@@ -16,7 +16,9 @@ namespace heartbeat {
 
 namespace {
 
-constexpr uint32_t kFileMode = 0644;
+// heartbeat.result and the operation files may hold a pushed
+// configuration, credentials included: only the agent's user reads them.
+constexpr uint32_t kFileMode = 0600;
 
 std::string Join(std::string_view dir, std::string_view name) {
   return filepath::Join(filepath::kHostFlavor, {dir, name});

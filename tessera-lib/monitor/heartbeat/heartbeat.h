@@ -12,6 +12,9 @@
 // which the next heartbeat reports back (data::HeartbeatResponse::
 // GetAgentOpsResult).
 //
+// heartbeat.result and the operation files are readable by the agent's user
+// only (mode 0600): a pushed configuration carries credentials.
+//
 // An operation file appears whole (written to a temporary file and renamed)
 // and is written once: while it or one of its result files exists it is
 // left alone, since the daemon may be reading it. At most one operation file

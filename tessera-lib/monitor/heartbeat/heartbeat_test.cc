@@ -135,7 +135,7 @@ TEST_F(HeartbeatTaskTest, EachOperationKindGivesItsFileWithItsBytes) {
     EXPECT_EQ(ReadFile(Ops(c.files[0])), c.content) << c.name;
     struct stat st {};
     ASSERT_EQ(::stat(Ops(c.files[0]).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;  // a pushed configuration holds credentials
   }
   Clear();
   a_.SetAnswer("/TesseraHeartbeat", R"({"AgentOps":{"Version":17,"RestartTask":{}}})");
@@ -217,7 +217,7 @@ TEST_F(HeartbeatTaskTest, HeartbeatResultHoldsTheAnswersOrAnEmptyObject) {
             "}");
   struct stat st {};
   ASSERT_EQ(::stat(hb->heartbeat_result_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   a_.Script("/TesseraHeartbeat", {{500, "InternalServerError", "", std::nullopt, true}});
   b_.Script("/TesseraHeartbeat", {{500, "InternalServerError", "", std::nullopt, true}});
