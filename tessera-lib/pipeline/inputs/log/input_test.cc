@@ -288,8 +288,9 @@ TEST_F(DecisionTest, CopyTruncateRefilledWithinOneBackOffIsReadFromTheStart) {
     StopInput();
     cfg_.Input.Log.EOFBackoffInit = c.backoff;
     cfg_.Input.Log.EOFBackoffMax = c.backoff;
-    // The clock runs freely below; the wait itself must not be what ends it.
-    cfg_.Input.Log.HarvesterWaitTimeout = std::chrono::hours(2);
+    // The clock runs freely below, far faster than the old harvester ends:
+    // the wait's time-out must not be what ends the decision.
+    cfg_.Input.Log.HarvesterWaitTimeout = std::chrono::hours(100);
     StartInput();
     const std::string path = dir_ / (std::string(c.name) + ".log");
     for (int gen = 0; gen < 5; ++gen) {
