@@ -536,6 +536,8 @@ TEST_P(ReadDelaySkipTest, DropsWhatTheReaderChainHeld) {
   StopAndJoin(h);
   EXPECT_EQ(h->State().Offset, size);
   EXPECT_FALSE(h->FileMetrics()->Truncated.load());
+  // The output publishes on its own task.
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() >= 1; }));
   std::vector<std::string> sent;
   for (const SentGroup& g : sink_.TakeGroups()) sent.insert(sent.end(), g.Contents.begin(), g.Contents.end());
   ASSERT_EQ(sent.size(), 2u) << ::testing::PrintToString(sent);
