@@ -23,9 +23,15 @@ void BufferedReader::Reset(ByteSource* source) {
     buf_.reset(new char[cap_]);
   }
   source_ = source;
+  Discard();
+}
+
+size_t BufferedReader::Discard() {
+  const size_t dropped = w_ - r_;
   r_ = w_ = 0;
   err_ = {};
   last_read_full_ = last_read_err_ = false;
+  return dropped;
 }
 
 void BufferedReader::Resize(size_t cap) {

@@ -62,6 +62,9 @@ class BufferedReader final : public ByteSource {
   // Forgets the buffered bytes and reads from `source` from now on, keeping
   // the buffer's memory (a reader without memory gets kDefaultBufferSize).
   void Reset(ByteSource* source);
+  // Forgets the buffered bytes and a kept error, reading on from the same
+  // source; returns how many bytes were forgotten.
+  size_t Discard();
 
   size_t Size() const { return size_; }
   // Memory held for reading (for tests).

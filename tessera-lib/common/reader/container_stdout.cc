@@ -180,6 +180,14 @@ kit::Result<message::Log> ContainerStdout::Read() {
   }
 }
 
+int64_t ContainerStdout::Reset() {
+  const int64_t dropped = stdout_buffer_.Bytes();
+  stdout_buffer_.Clear();
+  err_ = {};
+  stage_ = Stage::kRead;
+  return dropped + reader_->Reset();
+}
+
 kit::Result<message::Log> ContainerStdout::Next() {
   switch (stage_) {
     case Stage::kRead:

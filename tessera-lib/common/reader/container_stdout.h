@@ -85,6 +85,9 @@ class ContainerStdout final : public Reader {
  public:
   kit::Error Close() override { return reader_->Close(); }
   kit::Result<message::Log> Next() override;
+  // Forgets the entry being joined (or the rest of a cut one) and the bytes
+  // of skipped lines waiting for the next message, then resets below.
+  int64_t Reset() override;
 
  private:
   friend kit::Result<std::unique_ptr<ContainerStdout>> NewContainerStdout(

@@ -117,6 +117,26 @@ TEST_F(ContainerStdoutTest, StreamChangeInsideAnEntryIsLoggedAndJoined) {
   EXPECT_THAT(log_.lines(), Contains(HasSubstr("stream mismatch: stdout, stderr")));
 }
 
+// The read-delay skip: the rest of a cut entry and the lines the line
+// reader below still buffered are dropped; only the buffered bytes were
+// never counted.
+TEST_F(ContainerStdoutTest, ResetDropsTheRestOfACutEntryAndTheBufferedLines) {
+  const std::string cut = Docker("0123456789abcdefghij\\n");
+  const std::string buffered = Docker("next\\n");
+  src_.Append(cut + buffered);
+  auto r = Chain("all", 10);
+  message::Log piece = MustNext(*r);
+  EXPECT_EQ(piece.Content, "0123456789");
+  EXPECT_EQ(piece.Bytes, Len(cut));
+  EXPECT_EQ(r->Reset(), Len(buffered));
+  const std::string after = Docker("after\\n");
+  src_.Append(after);
+  message::Log m = MustNext(*r);
+  EXPECT_EQ(m.Content, "after");
+  EXPECT_EQ(m.Bytes, Len(after));
+  ExpectEOF(*r);
+}
+
 TEST_F(ContainerStdoutTest, LongEntryComesOutInPiecesCarryingTheBytesReadSoFar) {
   // 10-byte pieces; a 3-byte character straddles the first cut.
   const std::string a = Cri("stdout", "P", "012345678");

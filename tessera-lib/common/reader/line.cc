@@ -63,9 +63,13 @@ void LogLine::GiveBack(std::string&& text) {
   spare_ = std::move(text);
 }
 
-void LogLine::ResetReader(ByteSource* source) {
-  if (source == buffer_reader_) return;
-  buffer_reader_->Reset(source);
+int64_t LogLine::Reset() {
+  const int64_t dropped = static_cast<int64_t>(bytes_buffer_.Len() + buffer_reader_->Discard());
+  bytes_buffer_.Reset();
+  eof_time_.reset();
+  err_ = {};
+  stage_ = Stage::kRead;
+  return dropped;
 }
 
 kit::WallTime LogLine::ReadTime() {

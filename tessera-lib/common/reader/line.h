@@ -21,9 +21,8 @@
 // source, not per line. The file metrics' LastReadTimestamp is updated with
 // it.
 //
-// The byte source is borrowed and must outlive the reader (or be replaced
-// with ResetReader); the clock must outlive it too. One reader belongs to
-// one harvester task.
+// The byte source is borrowed and must outlive the reader; the clock must
+// outlive it too. One reader belongs to one harvester task.
 #pragma once
 
 #include <cstdint>
@@ -45,17 +44,16 @@ class LogLine final : public Reader {
  public:
   kit::Error Close() override { return {}; }
   kit::Result<message::Log> Next() override;
+  // Forgets the buffered bytes, the pending bytes of the current line (a
+  // line waiting for its terminator, the rest of a cut line) and a kept
+  // read failure.
+  int64_t Reset() override;
 
   // Takes back a message's text that is no longer needed: the next line is
   // copied into its memory instead of a new allocation. Texts of more than
   // kMaxSpareCapacity bytes of room are freed.
   void GiveBack(std::string&& text);
   static constexpr size_t kMaxSpareCapacity = 4096;
-
-  // Reads from `source` from now on (after the harvester moved the file
-  // position): the buffered bytes not yet handed out are forgotten; the
-  // pending bytes of the current line, the wait and the stage remain.
-  void ResetReader(ByteSource* source);
 
  private:
   friend kit::Result<std::unique_ptr<LogLine>> NewLine(logp::AlarmLogger, ByteSource*, int64_t,

@@ -250,23 +250,38 @@ TEST(LogLineTest, ReadFailureComesAfterThePendingBytesOnce) {
   }
 }
 
-TEST(LogLineTest, ResetReaderForgetsBufferedBytesButKeepsThePendingLine) {
-  kit::FakeClock clock;
-  FeedSource first("a\nbc", 0);
-  auto r = MustNewLine(&first, LT::kAuto, 100, clock, {}, 4096, std::chrono::hours(1));
-  EXPECT_EQ(r->Next()->Content, "a\n");
-  // "bc" is pending now; the harvester moved the file and reads elsewhere.
-  FeedSource second("d\ne\n");
-  std::thread t;
-  kit::Result<message::Log> m = kit::Error::New("unset");
-  t = std::thread([&] { m = r->Next(); });
-  ASSERT_TRUE(clock.AwaitPending(1, std::chrono::seconds(30)));  // waiting for the terminator
-  r->ResetReader(&second);
-  clock.Advance(testing::kEOFRetryTime);
-  t.join();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->Content, "bcd\n");
-  EXPECT_EQ(r->Next()->Content, "e\n");
+// After the harvester moved the file's position, the reader hands out
+// only what it reads from there: buffered bytes and the rest of a cut line
+// are dropped and counted.
+TEST(LogLineTest, ResetDropsAndCountsWhatWasReadAndNotHandedOut) {
+  struct Case {
+    const char* name;
+    std::string before;
+    int64_t max_bytes;
+    std::vector<Piece> handed;  // before the reset
+    int64_t dropped;
+  };
+  const Case cases[] = {
+      {"buffered lines", "a\nbc\nd\n", 100, {{"a\n", 2}}, 5},
+      {"the rest of a cut line and the buffered line after it", "abcdefghij\nk\n", 4, {{"abcd", 4}}, 9},
+      {"nothing held", "a\n", 100, {{"a\n", 2}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::FakeClock clock;
+    FeedSource src(c.before);
+    auto r = MustNewLine(&src, LT::kAuto, c.max_bytes, clock);
+    std::vector<Piece> handed;
+    for (size_t i = 0; i < c.handed.size(); ++i) {
+      kit::Result<message::Log> m = r->Next();
+      ASSERT_TRUE(m);
+      handed.push_back({m->Content, m->Bytes});
+    }
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(r->Reset(), c.dropped);
+    src.Append("new\n");
+    EXPECT_THAT(Drain(*r), ElementsAre(Piece{"new\n", 4}));
+  }
 }
 
 TEST(LogLineTest, StampsMessagesAndFileMetricsWithTheClock) {

@@ -112,6 +112,14 @@ kit::Result<message::Log> EntryReader::ReadFail() {
   return err;
 }
 
+int64_t EntryReader::Reset() {
+  const int64_t dropped = log_buffer_.NumBytes();
+  log_buffer_.Clear();
+  eof_time_.reset();
+  stage_ = Stage::kReadFirst;
+  return dropped + reader_->Reset();
+}
+
 kit::Result<message::Log> EntryReader::Next() {
   switch (stage_) {
     case Stage::kReadFirst:

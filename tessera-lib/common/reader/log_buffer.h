@@ -71,6 +71,9 @@ class EntryReader : public Reader {
  public:
   kit::Error Close() override { return reader_->Close(); }
   kit::Result<message::Log> Next() override;
+  // Forgets the entry being joined (or the rest of a cut one), its
+  // end-of-file wait and a kept error, then resets below.
+  int64_t Reset() override;
 
  protected:
   enum class Stage { kReadFirst, kReadNext, kReadTruncate, kReadFail };

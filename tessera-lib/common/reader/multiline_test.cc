@@ -43,6 +43,29 @@ class MultiLineTest : public ::testing::Test {
   ScriptReader* below_ = nullptr;
 };
 
+// The read-delay skip: the entry being joined and what the reader below
+// still held are dropped and counted; reading goes on at a new entry.
+TEST_F(MultiLineTest, ResetDropsTheOpenEntryAndCountsItsBytes) {
+  auto r = Over(kDateBegin);
+  below_->Push("2024-01-01 boom", 16);
+  below_->Push("  at a()", 9);
+  below_->Push("2024-01-01 next", 16);
+  EXPECT_EQ(MustNext(*r).Bytes, 25);
+  below_->Push("  at b()", 9);  // still below
+  // "2024-01-01 next" is open.
+  EXPECT_EQ(r->Reset(), 16 + 9);
+  EXPECT_EQ(below_->resets(), 1);
+  below_->Push("  at c()", 9);
+  below_->Push("2024-01-02 new", 15);
+  below_->Push("2024-01-02 more", 16);
+  message::Log unmatched = MustNext(*r);  // no entry is open: a line alone
+  EXPECT_EQ(unmatched.Content, "  at c()");
+  EXPECT_EQ(unmatched.Bytes, 9);
+  message::Log e = MustNext(*r);
+  EXPECT_EQ(e.Content, "2024-01-02 new");
+  EXPECT_EQ(e.Bytes, 15);
+}
+
 TEST_F(MultiLineTest, BeginLineStartsAnEntryThatTakesInTheLinesAfterIt) {
   auto r = Over(kDateBegin);
   below_->Push("2024-01-01 boom", 16, At(1), "stdout");

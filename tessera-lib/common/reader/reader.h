@@ -14,6 +14,9 @@
 //    content (skipped, dropped, stripped).
 //  - After an error the reader is back in its first stage; the next call
 //    goes on reading from the file's current position.
+//  - Reset forgets everything the chain holds and has not handed out, so
+//    that a harvester that moved the file's position (the read-delay skip)
+//    reads only what lies beyond it; see Reader::Reset.
 //
 // Each reader except the line reader owns the reader below it; Close
 // closes it and returns its error. A chain belongs to one harvester task and
@@ -46,6 +49,13 @@ class Reader {
   virtual kit::Error Close() = 0;
   // The next message, or an error (see the contract above).
   virtual kit::Result<message::Log> Next() = 0;
+  // Forgets, in this reader and every reader below it, what was read from
+  // the file and not handed out: buffered input, a line waiting for its
+  // terminator, an entry being joined, the rest of a cut entry, a kept
+  // error. Each reader goes back to its first stage; the next call reads
+  // from the file's current position. Returns the file bytes forgotten,
+  // which no message will ever count.
+  virtual int64_t Reset() = 0;
 };
 
 // How much of a non-empty piece ends on a UTF-8 character boundary: the

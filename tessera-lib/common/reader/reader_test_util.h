@@ -105,11 +105,26 @@ class ScriptReader final : public Reader {
     return r;
   }
   kit::Error Close() override { return close_err_; }
+  // Forgets the queued messages and errors (the script stands for input
+  // read ahead) and answers their bytes.
+  int64_t Reset() override {
+    std::lock_guard<std::mutex> l(mu_);
+    int64_t dropped = 0;
+    for (const auto& m : queue_) dropped += m ? m->Bytes : 0;
+    queue_.clear();
+    ++resets_;
+    return dropped;
+  }
+  int resets() {
+    std::lock_guard<std::mutex> l(mu_);
+    return resets_;
+  }
   void set_close_error(kit::Error e) { close_err_ = std::move(e); }
 
  private:
   std::mutex mu_;
   std::deque<kit::Result<message::Log>> queue_;
+  int resets_ = 0;
   kit::Error close_err_;
 };
 

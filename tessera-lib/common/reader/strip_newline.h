@@ -24,6 +24,7 @@ class StripNewline final : public Reader {
 
   kit::Error Close() override { return reader_->Close(); }
   kit::Result<message::Log> Next() override;
+  int64_t Reset() override { return reader_->Reset(); }
 
  private:
   StripNewline(std::unique_ptr<Reader> below, common::LineTerminator t, std::string_view chars)

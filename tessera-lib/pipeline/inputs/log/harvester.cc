@@ -64,7 +64,12 @@ kit::Result<int64_t> Harvester::OpenFile::Size() const {
 }
 
 Harvester::Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineConfig> config, file::State state)
-    : env_(env), cfg_(env.Config), clock_(*env.Clock), config_(std::move(config)), state_(std::move(state)) {
+    : env_(env),
+      cfg_(env.Config),
+      clock_(*env.Clock),
+      config_(std::move(config)),
+      state_(std::move(state)),
+      head_(0, *env.Env) {
   kit::CancelableContext cc = kit::WithCancel(kit::Background());
   ctx_ = cc.ctx;
   cancel_ = std::move(cc.cancel);
@@ -376,14 +381,15 @@ kit::Error Harvester::ReadLoop() {
     MeterRead(log.Bytes, eof);
     if (kit::Error err = HandleLog(log)) return err;
     if (kit::Error err = WhetherToProduceLog(log.Time)) return err;
-    if (eof && FileIsTruncated()) {
-      file_metrics_->Truncated = true;
-      break;
-    }
     if (eof) {
       ReturnUnusedQuota();
       records_->TrimPool();
       WaitEOF();
+      // Tested after the wait, right before the next read trusts the size.
+      if (!closed_.load(std::memory_order_acquire) && FileIsTruncated()) {
+        file_metrics_->Truncated = true;
+        break;
+      }
     } else {
       eof_wait_time_ = cfg_.Log.EOFBackoffInit;
     }
@@ -748,7 +754,11 @@ kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
     logger_.Errorf("seek file end fail: {}", pos.error());
     return pos.error();
   }
-  real_reader_->ResetReader(source_.get());
+  // Everything the chain read before the position moved is dropped with
+  // the skipped bytes: an entry it still held would otherwise come out
+  // after the skip and count its bytes past the end of the file.
+  const int64_t held = reader_->Reset();
+  if (held > 0) logger_.Infof("skip drops {} bytes held by the reader chain", held);
   state_.Offset = *size;
   file_metrics_->ReadOffset.store(*size, std::memory_order_relaxed);
   std::shared_ptr<message::PbLogWrapper> w = ConstructLogWrapper(text);
@@ -767,7 +777,24 @@ bool Harvester::FileIsTruncated() {
     logger_.Warnf("file is truncated, offset is: {}, size is: {}", state_.Offset, *size);
     return true;
   }
+  if (*size > state_.Offset && HeadChanged()) {
+    logger_.Warnf("file is truncated and written again, its head changed, offset is: {}, size is: {}", state_.Offset,
+                  *size);
+    return true;
+  }
   return false;
+}
+
+bool Harvester::HeadChanged() {
+  if (cfg_.Log.DisableChecksum || state_.Len <= 0 || state_.CheckSum.empty() || state_.CheckSum == kEmptyChecksum) {
+    return false;
+  }
+  kit::Result<HeadChecksum> c = head_.Checksum(file_->file, state_.Len);
+  if (!c) {
+    logger_.Errorf("checksum head of file fail: {}", c.error());
+    return false;
+  }
+  return c->Len != state_.Len || c->CheckSum != state_.CheckSum;
 }
 
 bool Harvester::Wait(kit::Duration d) {

@@ -12,6 +12,14 @@
 // rule's close settings, when the file is truncated or gone, or when its
 // pipeline no longer takes groups.
 //
+// Truncation: after each wait at the end of the file the harvester asks
+// whether the file still holds what it read. A file smaller than the
+// offset was truncated; a larger one is trusted only while its head still
+// has the checksum of the state: a copy-truncated file written again past
+// the offset during the wait shows no shrink, and reading on from the old
+// offset would lose the new content before it. Either way the harvester
+// ends as truncated, and the next start decision reads the file from 0.
+//
 // Read positions: every state a harvester hands on (to the pipeline, whose
 // acknowledger commits it to the checkpoint store, and to the state table)
 // covers only records that were handed to the pipeline:
@@ -56,6 +64,7 @@
 #include "kit/result.h"
 #include "kit/timer.h"
 #include "monitor/metric/file_metrics.h"
+#include "pipeline/inputs/log/head.h"
 #include "pipeline/inputs/log/record.h"
 #include "pipeline/inputs/log/states.h"
 #include "pipeline/processors/processors.h"
@@ -204,7 +213,10 @@ class Harvester {
   // Counts `bytes` read and asks the disk limiter for them once per
   // metering chunk, and for what is left at the end of the file.
   void MeterRead(int64_t bytes, bool eof);
+  // Whether the file no longer holds what was read: smaller than the
+  // offset, or larger with a head that differs from the state's.
   bool FileIsTruncated();
+  bool HeadChanged();
   // Waits d, or until the harvester is stopped; true after the full wait.
   bool Wait(kit::Duration d);
   void WaitEOF();
@@ -227,6 +239,8 @@ class Harvester {
   std::string uuid_digest_;
   std::shared_ptr<producer::Producer> producer_;
   file::State state_;
+  // Reads the open file's head for the truncation test.
+  Head head_;
   // Offset up to which records were handed to the pipeline.
   int64_t handed_offset_ = 0;
 

@@ -356,6 +356,34 @@ TEST_F(HarvesterTest, TruncationEndsTheHarvester) {
   ExpectQuotaBalanced();
 }
 
+// Copy-truncate followed by a quick refill: while the harvester waits at
+// the end of the file, the file is emptied and written again past the
+// offset. Its size never shows the truncation; its head does, and the
+// harvester ends as truncated instead of reading the new content from the
+// old offset (which would lose everything before it).
+TEST_F(HarvesterTest, FileWrittenAgainPastTheOffsetDuringTheWaitEndsAsTruncated) {
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  const std::string path = dir_ / "t.log";
+  const std::string first = Lines(0, 3);
+  WriteFile(path, first);
+  Harvester* h = Start(path);
+  ASSERT_TRUE(WaitUntil([&] { return h->ReachEOF() && sink_.Groups() >= 1; }));
+  WriteFile(path, "second generation\n" + Lines(3, 10));
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  clock_->Advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(WaitUntil([&] { return ended_.load() == 1; }));
+  StopAndJoin(h);
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+  EXPECT_TRUE(h->FileMetrics()->Truncated.load());
+  EXPECT_EQ(h->State().Offset, static_cast<int64_t>(first.size()));
+  std::vector<std::string> sent;
+  for (const SentGroup& g : sink_.TakeGroups()) sent.insert(sent.end(), g.Contents.begin(), g.Contents.end());
+  EXPECT_THAT(sent, ElementsAre("line 0", "line 1", "line 2"));
+  EXPECT_EQ(log_.Count("file is truncated and written again, its head changed, offset is: 21, size is: 67"), 1);
+  ExpectQuotaBalanced();
+}
+
 // A group over max_pb_log_group_size (9 MiB) goes out in pieces, each with
 // its own context flow and package sequence; only the last piece moves the
 // committed position to the group's end.
@@ -459,6 +487,79 @@ TEST_F(HarvesterTest, ReadDelaySkipRaisesItsAlarm) {
   ASSERT_EQ(alarms.count("SKIP_READ_DELAY_BYTES_ALARM"), 1u);
   ExpectQuotaBalanced();
 }
+
+// The skip drops what the whole reader chain held, not only the line
+// reader's buffer: an entry of the multi-line reader (also above the
+// container stdout reader) or the rest of a cut line would come out after
+// the skip and count its bytes past the end of the file, which then looked
+// truncated. After the skip the offset is the file's size, exactly.
+struct SkipCase {
+  const char* name;
+  bool multiline = false;
+  bool container_stdout = false;
+  int64_t log_max_bytes = 524288;
+  std::string text;
+  std::string first;  // the content of the first record
+};
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Docker(std::string_view text) {
+  return fmt::format(R"({{"log":"{}\n","stream":"stdout","time":"2024-01-02T03:04:05Z"}})", text) + "\n";
+}
+
+class ReadDelaySkipTest : public HarvesterTest, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(ReadDelaySkipTest, DropsWhatTheReaderChainHeld) {
+  const SkipCase& c = GetParam();
+  env_.Config.Log.FlushNum = 1;
+  env_.Config.Log.Reader.Multiline.EOFMaxTime = std::chrono::seconds(1);
+  env_.Config.Log.Reader.Multiline.EOFRetryTime = std::chrono::milliseconds(100);
+  env_.Config.Log.Reader.ContainerStdout.Enable = c.container_stdout;
+  env_.Config.LogMaxBytes = c.log_max_bytes;
+  rule_.HandledReadDelaySkipBytes = 100;
+  if (c.multiline) {
+    rule_.LogType = model::kLogTypeMultiline;
+    rule_.ExtractRule.BeginRegex = "begin.*";
+  }
+  StartPipeline();
+  const std::string path = dir_ / "lag.log";
+  WriteFile(path, c.text);
+  const int64_t size = static_cast<int64_t>(c.text.size());
+  Harvester* h = Start(path);
+  // Moves the clock whenever something waits on it (an entry's wait at the
+  // end of the file), until the harvester waits there itself.
+  while (!h->ReachEOF()) {
+    if (clock_->AwaitPending(1, std::chrono::milliseconds(20)) && !h->ReachEOF()) {
+      clock_->Advance(std::chrono::milliseconds(100));
+    }
+  }
+  StopAndJoin(h);
+  EXPECT_EQ(h->State().Offset, size);
+  EXPECT_FALSE(h->FileMetrics()->Truncated.load());
+  // The output publishes on its own task.
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() >= 1; }));
+  std::vector<std::string> sent;
+  for (const SentGroup& g : sink_.TakeGroups()) sent.insert(sent.end(), g.Contents.begin(), g.Contents.end());
+  ASSERT_EQ(sent.size(), 2u) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent[0], c.first);
+  EXPECT_THAT(sent[1], HasSubstr("delay is too large, skip bytes to " + std::to_string(size)));
+  EXPECT_EQ(log_.Count("file is truncated"), 0);
+  ExpectQuotaBalanced();
+}
+
+const std::string kFiller = Lines(0, 10, 19);  // 200 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ReadDelaySkipTest,
+    ::testing::Values(
+        SkipCase{"MultiLineEntryOpen", true, false, 524288, "begin 0\n cont 0\nbegin 1\n cont 1\n" + kFiller,
+                 "begin 0\n cont 0"},
+        SkipCase{"ContainerStdoutUnderMultiLineEntryOpen", true, true, 524288,
+                 Docker("begin 0") + Docker(" cont 0") + Docker("begin 1") + Docker(" cont 1") + kFiller,
+                 "begin 0\n cont 0"},
+        SkipCase{"RestOfACutLinePending", false, false, 64, std::string(150, 'a') + "\n" + kFiller,
+                 std::string(64, 'a')}),
+    [](const ::testing::TestParamInfo<SkipCase>& i) { return std::string(i.param.name); });
 
 // The open-time validation: the file of the state, with the head it was
 // known by; a state without checksum (checksums off) has no head to check.

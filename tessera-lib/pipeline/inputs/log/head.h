@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "basis/osenv/env.h"
+#include "common/file/file.h"
 #include "kit/result.h"
 
 namespace loginput {
@@ -29,15 +30,22 @@ class Head {
   Head(const Head&) = delete;
   Head& operator=(const Head&) = delete;
 
-  // Reads at most `count` bytes from the start of `path`, once. The bytes
-  // are valid until the next call. Errors: the open or read error, and
-  // "file: <path> is empty, because it is truncated" when nothing was read.
+  // Reads at most `count` bytes from the start of `path` (fewer only when
+  // the file is shorter). The bytes are valid until the next call. Errors:
+  // the open or read error, and "file: <path> is empty, because it is
+  // truncated" when nothing was read.
   kit::Result<std::string_view> Read(const std::string& path, int64_t count);
+  // The same from the file `f` already open, whose position stays where it
+  // was (a harvester checks the head of the file it reads).
+  kit::Result<std::string_view> Read(file::File& f, int64_t count);
 
   // Read and Generate of the bytes read.
   kit::Result<HeadChecksum> Checksum(const std::string& path, int64_t count);
+  kit::Result<HeadChecksum> Checksum(file::File& f, int64_t count);
 
  private:
+  static kit::Result<HeadChecksum> Sum(const kit::Result<std::string_view>& head);
+
   osenv::Env& env_;
   std::string buffer_;
 };

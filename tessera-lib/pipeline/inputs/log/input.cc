@@ -549,7 +549,7 @@ kit::Error Input::StartHarvester(int64_t offset, int64_t package_seq, FileInfo& 
   }
   std::shared_ptr<Harvester> h(std::move(*made));
   if (existed) {
-    if (kit::Error err = SuspendCurrHarvester(*h, fi)) {
+    if (kit::Error err = SuspendCurrHarvester(*h)) {
       metric::TesseraHarvesterNum.Add(-1);
       return err;
     }
@@ -565,10 +565,11 @@ kit::Error Input::StartHarvester(int64_t offset, int64_t package_seq, FileInfo& 
   return {};
 }
 
-kit::Error Input::SuspendCurrHarvester(const Harvester& h, const FileInfo& fi) {
+kit::Error Input::SuspendCurrHarvester(const Harvester& h) {
   const common::Log& l = cfg_.Input.Log;
   const file::State& n = h.State();
   const kit::TimePoint start = clock_.Now();
+  bool stopped = false;
   for (;;) {
     std::optional<file::State> previous = states_->FindPreviousV2(n.Id);
     if (!previous) {
@@ -577,18 +578,24 @@ kit::Error Input::SuspendCurrHarvester(const Harvester& h, const FileInfo& fi) {
       return {};
     }
     if (previous->Finished) return {};
-    if (fi.Config->HandledEnableStopOtherInWait && previous->CheckSum != n.CheckSum) {
+    // A head that changed under the same identity proves the content was
+    // replaced (a copy-truncated file written again): whatever the old
+    // harvester reads from its offset on is new content, which the new one
+    // reads from the start. It is stopped at once, at the end of the file
+    // or not, rather than waited for.
+    if (previous->CheckSum != n.CheckSum) {
       std::shared_ptr<Harvester> old = registry_->FindByStateKey(previous->UniqueID());
-      if (!old) {
+      if (old) {
+        if (!stopped) logger_.Infof("harvest {} stop harvest {}, file is {}", h.UUID(), old->UUID(), n.Source);
+        stopped = true;
+        old->Stop();
+      } else if (!stopped) {
         logger_.Infof("not found harvester state for file: {}", n.Source);
         return {};
       }
-      logger_.Infof("harvest {} stop harvest {}, file is {}", h.UUID(), old->UUID(), n.Source);
-      if (old->ReachEOF()) {
-        old->Stop();
-      } else {
-        logger_.Warnf("oldHarvest[{}] not reachEof, should not be stopped", old->UUID());
-      }
+      // A stopped harvester leaves the registry before its final state is
+      // stored; the new one starts only after that, so the old state never
+      // lands on top of the new one.
     }
     logger_.Warnf("previous harvester for file: {} is still running, wait for it to finish", n.Source);
     kit::After(l.HarvesterWaitCheckFrequency, clock_).Recv();

@@ -179,7 +179,7 @@ class Input final : public inputs::Input {
   kit::Error HandleExistingFile(FileInfo& fi, bool existed, file::State n, const file::State& previous,
                                 const StateStamp& stamp, UnchangedFile* unchanged);
   kit::Error StartHarvester(int64_t offset, int64_t package_seq, FileInfo& fi, bool existed, file::State n);
-  kit::Error SuspendCurrHarvester(const Harvester& h, const FileInfo& fi);
+  kit::Error SuspendCurrHarvester(const Harvester& h);
   void HandOn(FileInfo& fi, UnchangedFile* unchanged);
   // The checker's and the metric reporter's loop: `fn` every `every` until
   // the input stops.

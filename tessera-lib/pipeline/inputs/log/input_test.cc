@@ -270,6 +270,66 @@ TEST_F(DecisionTest, NewFileTailOffsets) {
   }
 }
 
+// Copy-truncate followed by a quick refill, five generations in a row:
+// each time the file is emptied and written again past the old offset
+// while its harvester waits at the end of it, within one back-off. The new
+// head on the same identity proves the content was replaced: the start
+// decision stops the old harvester at once and reads the new content from
+// 0, whether the old harvester wakes first (and finds the new head itself)
+// or not at all (a back-off of an hour).
+TEST_F(DecisionTest, CopyTruncateRefilledWithinOneBackOffIsReadFromTheStart) {
+  struct Case {
+    const char* name;
+    kit::Duration backoff;
+  };
+  const Case cases[] = {{"wakes", std::chrono::milliseconds(500)}, {"asleep", std::chrono::hours(1)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopInput();
+    cfg_.Input.Log.EOFBackoffInit = c.backoff;
+    cfg_.Input.Log.EOFBackoffMax = c.backoff;
+    // The clock runs freely below, far faster than the old harvester ends:
+    // the wait's time-out must not be what ends the decision.
+    cfg_.Input.Log.HarvesterWaitTimeout = std::chrono::hours(100);
+    StartInput();
+    const std::string path = dir_ / (std::string(c.name) + ".log");
+    for (int gen = 0; gen < 5; ++gen) {
+      SCOPED_TRACE(gen);
+      std::vector<std::string> want;
+      std::string text;
+      for (int i = 0; i < 3 + gen; ++i) {  // longer than the generation before
+        want.push_back(fmt::format("gen {} line {}", gen, i));
+        text += want.back() + "\n";
+      }
+      if (gen > 0) {
+        // The harvester of the generation before waits at the end of it.
+        file::State st = NewFileState(path);
+        ASSERT_TRUE(WaitUntil([&] {
+          std::optional<file::State> s = input_->states().FindPreviousV2(st.Id);
+          std::shared_ptr<Harvester> h = s ? input_->harvester_registry().FindByStateKey(s->UniqueID()) : nullptr;
+          return h && h->ReachEOF();
+        }));
+      }
+      WriteFile(path, text);
+      // The decision of the scanner's next pass, with the clock moving
+      // whenever something waits on it.
+      std::atomic<bool> decided{false};
+      kit::Error err;
+      kit::Task t = kit::Go("decide", [&] {
+        err = Decide(path);
+        decided = true;
+      });
+      while (!decided.load()) {
+        if (clock_->AwaitPending(1, std::chrono::milliseconds(20))) clock_->Advance(std::chrono::milliseconds(200));
+      }
+      t.Join();
+      ASSERT_THAT(err, testsupport::IsOk());
+      EXPECT_EQ(AwaitTake(want.size()), want);
+    }
+    EXPECT_TRUE(TakeSent().empty());
+  }
+}
+
 // A known file whose harvester still runs under the same configuration:
 // nothing starts and nothing stops.
 TEST_F(DecisionTest, RunningHarvesterIsLeftAlone) {
