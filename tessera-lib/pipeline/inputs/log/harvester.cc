@@ -267,6 +267,9 @@ void Harvester::Stop() {
   std::call_once(stop_once_, [this] {
     closed_.store(true, std::memory_order_release);
     cancel_();
+    // A record waiting in the rule's own chain (a rate limiter's wait) goes
+    // on at once instead of holding the stop.
+    if (console_processors_) console_processors_->Stop();
   });
 }
 
