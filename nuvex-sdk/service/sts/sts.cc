@@ -129,13 +129,13 @@ STS NewInstance(kit::Clock& clock, base::Transport& transport) {
   return s;
 }
 
-AssumeRoleOutput STS::AssumeRole(const AssumeRoleRequest& req) const {
+AssumeRoleOutput STS::AssumeRole(const AssumeRoleRequest& req, const kit::Context& ctx) const {
   base::Values q;
   if (req.DurationSeconds > 0) q["DurationSeconds"] = {std::to_string(req.DurationSeconds)};
   if (!req.Policy.empty()) q["Policy"] = {req.Policy};
   q["RoleTrn"] = {req.RoleTrn};
   q["RoleSessionName"] = {req.RoleSessionName};
-  base::QueryResponse r = Client.Query("AssumeRole", q);
+  base::QueryResponse r = Client.Query("AssumeRole", q, ctx);
   if (r.Err) return AssumeRoleOutput{std::nullopt, r.StatusCode, r.Err};
   auto decoded = DecodeAssumeRoleResp(r.Body);
   if (!decoded) return AssumeRoleOutput{std::nullopt, r.StatusCode, decoded.error()};
