@@ -11,6 +11,7 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::minutes;
+using std::chrono::seconds;
 using testsupport::ScopedEnv;
 
 constexpr const char* kOldAnswer =
@@ -150,7 +151,7 @@ TEST_F(AssumeRoleTest, RealSecondGenerationCall) {
                        R"("ExpiredTime":"2030-01-01T12:00:00Z","SecretAccessKey":"NEW-SK-SECRET",)"
                        R"("SessionToken":"NEW-TOKEN-SECRET"}}})");
   NewStsOutcome out = CallNewSts({"cn-r", server_.BaseURL(), "CALLER-AK", "CALLER-SK-SECRET",
-                                  "trn:iam::5:role/logger", "QUILL_Tessera", 43200});
+                                  "trn:iam::5:role/logger", "QUILL_Tessera", 43200, seconds(10), seconds(60), kit::Background()});
   EXPECT_FALSE(out.SessionErr) << out.SessionErr.Message();
   EXPECT_FALSE(out.CallErr) << out.CallErr.Message();
   EXPECT_TRUE(out.MetadataError.empty()) << out.MetadataError;
@@ -166,7 +167,7 @@ TEST_F(AssumeRoleTest, RealSecondGenerationCall) {
 
   // An empty endpoint is handed on as empty: the client refuses the call.
   NewStsOutcome none = CallNewSts({"cn-r", "", "CALLER-AK", "CALLER-SK-SECRET", "trn:iam::5:role/logger",
-                                   "QUILL_Tessera", 43200});
+                                   "QUILL_Tessera", 43200, seconds(10), seconds(60), kit::Background()});
   EXPECT_TRUE(none.CallErr) << "an empty endpoint must not be called";
   EXPECT_EQ(server_.Seen().size(), 1u);
 }

@@ -54,7 +54,7 @@ class FakeProvider final : public CachingProvider {
   std::atomic<bool> fail{false};
 
  private:
-  kit::Result<Fetched> Fetch() override {
+  kit::Result<Fetched> Fetch(const kit::Context&) override {
     int n = ++fetches;
     if (fail) return kit::Error::New("fetch fail");
     auto expired = typeconv::Time::FromSys(clock().WallNow() + lifetime_);
