@@ -62,8 +62,11 @@ struct SeenRequest {
 
 // The answer a RecordingServer gives.
 struct Answer {
-  int status = 200;
+  Answer(int status = 200, std::string body = {}, httplib::Headers headers = {})
+      : status(status), body(std::move(body)), headers(std::move(headers)) {}
+  int status;
   std::string body;
+  httplib::Headers headers;  // besides Content-Type
 };
 
 // A LoopbackServer that records every request and answers each with what
@@ -89,6 +92,26 @@ class RecordingServer {
   std::vector<SeenRequest> seen_;
   std::function<Answer(const SeenRequest&)> answer_;
   LoopbackServer server_;  // last: stops before the state its handler uses
+};
+
+// A TCP port on 127.0.0.1 that accepts connections and never answers: the
+// kernel completes every hand-shake and takes the request bytes, nobody
+// reads them. Stands in for a hung service. Listens from construction
+// until destroyed.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string BaseURL() const { return "http://" + HostPort(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // Sets (or, with nullptr, unsets) an environment variable for the life of
