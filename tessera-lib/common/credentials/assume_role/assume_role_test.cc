@@ -259,5 +259,27 @@ TEST_F(AssumeRoleTest, FirstGenerationClientSettings) {
   EXPECT_EQ(mine.Client.ServiceInfo.Host, "sts.example:8080");
 }
 
+// An STS endpoint that accepts and never answers: each attempt of the
+// second-generation call ends at its time limit, and the caller's context
+// ends the whole fetch, the first-generation call included.
+TEST_F(AssumeRoleTest, SilentServiceEndsWithTheLimitsAndTheContext) {
+  testsupport::SilentListener silent;
+  Options o;
+  o.clock = &clock_;
+  o.connect_timeout = std::chrono::milliseconds(200);
+  o.timeout = std::chrono::milliseconds(200);
+  auto p = NewAssumeRoleProviderV2("cn-r", "http", silent.HostPort(), "CALLER-AK", "CALLER-SK-SECRET", "5", "logger",
+                                   minutes(30), o);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto [ctx, cancel] = kit::WithTimeout(kit::Background(), std::chrono::seconds(2));
+  kit::Result<credcommon::Value> v = (*p)->RetrieveWithContext(ctx);
+  ASSERT_FALSE(v.ok());
+  const std::string text = v.error().Message();
+  EXPECT_NE(text.find("RetrieveFromNew failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("RetrieveFromOld failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("context deadline exceeded"), std::string::npos) << text;
+  ExpectNoSecretLogged();
+}
+
 }  // namespace
 }  // namespace assume_role
