@@ -43,8 +43,13 @@ kit::Error Object(const json& obj, std::string_view key, const json** out) {
 }  // namespace
 
 kit::Result<AssumeRoleResp> DecodeAssumeRoleResp(std::string_view body) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return kit::Error::New("decode AssumeRole answer fail: invalid JSON");
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::parse_error& e) {
+    // The parser's own text quotes the answer, which holds a secret key.
+    return kit::Error::New(fmt::format("decode AssumeRole answer fail: invalid JSON at byte {}", e.byte));
+  }
   if (!doc.is_object()) return kit::Error::New("decode AssumeRole answer fail: not a JSON object");
   AssumeRoleResp r;
   std::vector<kit::Error> errs;
