@@ -16,6 +16,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -94,10 +96,9 @@ class RecordingServer {
   LoopbackServer server_;  // last: stops before the state its handler uses
 };
 
-// A TCP port on 127.0.0.1 that accepts connections and never answers: the
-// kernel completes every hand-shake and takes the request bytes, nobody
-// reads them. Stands in for a hung service. Listens from construction
-// until destroyed.
+// A TCP port on 127.0.0.1 that accepts connections and never answers: it
+// takes every connection and holds it open, reading nothing, until it is
+// destroyed. Stands in for a hung service.
 class SilentListener {
  public:
   SilentListener();
@@ -109,9 +110,19 @@ class SilentListener {
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string BaseURL() const { return "http://" + HostPort(); }
 
+  // Waits until at least n connections were accepted in all.
+  bool WaitForConnections(int n, std::chrono::milliseconds timeout);
+
  private:
+  void Accept();
+
   int fd_ = -1;
   int port_ = 0;
+  int wake_[2] = {-1, -1};  // a pipe that ends the acceptor
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> held_;  // guarded by mu_
+  kit::Task acceptor_;
 };
 
 // Sets (or, with nullptr, unsets) an environment variable for the life of
