@@ -205,14 +205,16 @@ inline kit::Error ErrorWithoutInput(const kit::Error& err) {
   if (const auto* e = kit::As<errors::SyntaxError>(err)) {
     return kit::Error::New(fmt::format("json: syntax error at byte {}: {}", e->Pos, e->ErrMessage()));
   }
+  auto type_name = [](const rt::TypeRecord* t) {
+    return t == nullptr ? std::string("<nil>") : std::string(t->String());
+  };
   if (const auto* e = kit::As<errors::MismatchTypeError>(err)) {
     std::string_view kind = errors::KindWordAt(e->Src, e->Pos);
     return kit::Error::New(fmt::format("json: cannot decode {} at byte {} into {}", kind.empty() ? "a value" : kind,
-                                       e->Pos, e->Type == nullptr ? std::string("<nil>") : std::string(e->Type->String())));
+                                       e->Pos, type_name(e->Type)));
   }
   if (const auto* e = kit::As<errors::UnmarshalTypeError>(err)) {
-    return kit::Error::New(fmt::format("json: cannot decode a value into {}",
-                                       e->Type == nullptr ? std::string("<nil>") : std::string(e->Type->String())));
+    return kit::Error::New(fmt::format("json: cannot decode a value into {}", type_name(e->Type)));
   }
   return kit::Error::New("json: the document cannot be decoded");
 }

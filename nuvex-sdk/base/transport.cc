@@ -184,7 +184,8 @@ std::optional<kit::Result<Url>> RedirectTarget(const HttpRequest& req, const Htt
   kit::Result<Url> url = Url::Parse(text);
   if (!url) return kit::Result<Url>(kit::Errorf("redirect to an unusable location: {}", url.error()));
   if (url->scheme != "http" && url->scheme != "https") {
-    return kit::Result<Url>(kit::Error::New(fmt::format("redirect to unsupported protocol scheme {}", kit::Quote(url->scheme))));
+    return kit::Result<Url>(
+        kit::Error::New(fmt::format("redirect to unsupported protocol scheme {}", kit::Quote(url->scheme))));
   }
   url->path = RemoveDotSegments(url->path.empty() ? "/" : url->path);
   return url;
@@ -315,7 +316,9 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, const DoOptions& opts)
       return NewTransportError(TransportFailure::kOther, hop->method, std::move(url),
                                fmt::format("stopped after {} redirects", kMaxRedirects));
     }
-    if (!*target) return NewTransportError(TransportFailure::kOther, hop->method, std::move(url), target->error().Message());
+    if (!*target) {
+      return NewTransportError(TransportFailure::kOther, hop->method, std::move(url), target->error().Message());
+    }
     next = FollowRedirect(req, *hop, resp->status, std::move(**target), body);
     hop = &next;
   }
@@ -370,7 +373,9 @@ kit::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, const std
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
   }
-  if (opts.connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, CurlMillis(opts.connect_timeout));
+  if (opts.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, CurlMillis(opts.connect_timeout));
+  }
   if (deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, CurlMillis(*deadline - kit::SystemClock().Now()));
   if (opts.ctx) AbortWhenDone(c, opts.ctx);
 

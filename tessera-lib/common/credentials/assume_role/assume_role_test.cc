@@ -151,7 +151,8 @@ TEST_F(AssumeRoleTest, RealSecondGenerationCall) {
                        R"("ExpiredTime":"2030-01-01T12:00:00Z","SecretAccessKey":"NEW-SK-SECRET",)"
                        R"("SessionToken":"NEW-TOKEN-SECRET"}}})");
   NewStsOutcome out = CallNewSts({"cn-r", server_.BaseURL(), "CALLER-AK", "CALLER-SK-SECRET",
-                                  "trn:iam::5:role/logger", "QUILL_Tessera", 43200, seconds(10), seconds(60), kit::Background()});
+                                  "trn:iam::5:role/logger", "QUILL_Tessera", 43200, seconds(10), seconds(60),
+                                  kit::Background()});
   EXPECT_FALSE(out.SessionErr) << out.SessionErr.Message();
   EXPECT_FALSE(out.CallErr) << out.CallErr.Message();
   EXPECT_TRUE(out.MetadataError.empty()) << out.MetadataError;
