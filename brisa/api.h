@@ -43,9 +43,12 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "brisa/internal/decoder/api/decoder.h"
 #include "brisa/internal/decoder/api/stream.h"
 #include "brisa/internal/decoder/consts/options.h"
+#include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/encoder/encoder.h"
 #include "brisa/internal/encoder/options.h"
 #include "brisa/internal/rt/any.h"
@@ -190,6 +193,33 @@ inline constexpr API SpeedConfig = [] {
   c.NoValidateJSONMarshaler = true;
   return c.Froze();
 }();
+
+// A decode error told without any of the decoded text, for input that may
+// hold secrets (keys, session tokens, decrypted data): the decoders' own
+// texts quote the input around the fault. What remains is the kind of fault
+// and its byte position:
+//   "json: syntax error at byte 12: invalid char"
+//   "json: cannot decode string at byte 40 into int64"
+// Errors of other kinds, whose texts this function cannot vouch for, read
+// "json: the document cannot be decoded". Empty stays empty.
+inline kit::Error ErrorWithoutInput(const kit::Error& err) {
+  if (!err) return err;
+  if (const auto* e = kit::As<errors::SyntaxError>(err)) {
+    return kit::Error::New(fmt::format("json: syntax error at byte {}: {}", e->Pos, e->ErrMessage()));
+  }
+  auto type_name = [](const rt::TypeRecord* t) {
+    return t == nullptr ? std::string("<nil>") : std::string(t->String());
+  };
+  if (const auto* e = kit::As<errors::MismatchTypeError>(err)) {
+    std::string_view kind = errors::KindWordAt(e->Src, e->Pos);
+    return kit::Error::New(fmt::format("json: cannot decode {} at byte {} into {}", kind.empty() ? "a value" : kind,
+                                       e->Pos, type_name(e->Type)));
+  }
+  if (const auto* e = kit::As<errors::UnmarshalTypeError>(err)) {
+    return kit::Error::New(fmt::format("json: cannot decode a value into {}", type_name(e->Type)));
+  }
+  return kit::Error::New("json: the document cannot be decoded");
+}
 
 static_assert(CompatConfig.EncoderOptions() == 0x27 && CompatConfig.DecoderOptions() == 0x30);
 static_assert(SpeedConfig.EncoderOptions() == 0x48 && SpeedConfig.DecoderOptions() == 0x0);

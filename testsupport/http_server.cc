@@ -1,7 +1,15 @@
 #include "testsupport/http_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -37,6 +45,7 @@ RecordingServer::RecordingServer() {
       a = answer_ ? answer_(seen_.back()) : Answer{};
     }
     res.status = a.status;
+    for (const auto& [name, value] : a.headers) res.set_header(name, value);
     res.set_content(a.body, "application/json");
   };
   auto& srv = server_.server();
@@ -81,6 +90,56 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), old_.c_str(), 1);
   } else {
     ::unsetenv(name_.c_str());
+  }
+}
+
+SilentListener::SilentListener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 128) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  acceptor_ = kit::Go("test/silent-listener", [this] { Accept(); });
+}
+
+void SilentListener::Accept() {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held_.push_back(c);
+    }
+    cv_.notify_all();
+  }
+}
+
+bool SilentListener::WaitForConnections(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return static_cast<int>(held_.size()) >= n; });
+}
+
+SilentListener::~SilentListener() {
+  if (wake_[1] >= 0) {
+    char b = 0;
+    (void)!write(wake_[1], &b, 1);
+  }
+  if (acceptor_) acceptor_.Join();
+  for (int c : held_) close(c);
+  for (int f : {fd_, wake_[0], wake_[1]}) {
+    if (f >= 0) close(f);
   }
 }
 

@@ -16,6 +16,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -62,8 +64,11 @@ struct SeenRequest {
 
 // The answer a RecordingServer gives.
 struct Answer {
-  int status = 200;
+  Answer(int status = 200, std::string body = {}, httplib::Headers headers = {})
+      : status(status), body(std::move(body)), headers(std::move(headers)) {}
+  int status;
   std::string body;
+  httplib::Headers headers;  // besides Content-Type
 };
 
 // A LoopbackServer that records every request and answers each with what
@@ -89,6 +94,35 @@ class RecordingServer {
   std::vector<SeenRequest> seen_;
   std::function<Answer(const SeenRequest&)> answer_;
   LoopbackServer server_;  // last: stops before the state its handler uses
+};
+
+// A TCP port on 127.0.0.1 that accepts connections and never answers: it
+// takes every connection and holds it open, reading nothing, until it is
+// destroyed. Stands in for a hung service.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string BaseURL() const { return "http://" + HostPort(); }
+
+  // Waits until at least n connections were accepted in all.
+  bool WaitForConnections(int n, std::chrono::milliseconds timeout);
+
+ private:
+  void Accept();
+
+  int fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};  // a pipe that ends the acceptor
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> held_;  // guarded by mu_
+  kit::Task acceptor_;
 };
 
 // Sets (or, with nullptr, unsets) an environment variable for the life of

@@ -89,10 +89,14 @@ std::optional<int> StatusPrefix(const kit::Error& err) {
 
 void Send(request::Request& r) {
   base::Transport& transport = r.Config.HTTPClient ? *r.Config.HTTPClient : base::SharedTransport();
-  // The shared client sets no overall time limit; the request's context
-  // ends the exchange when it is cancelled or its deadline passes.
+  // The request's context also ends the exchange when it is cancelled or
+  // its deadline passes.
   const kit::Context ctx = r.Context();
-  auto answer = transport.Do(r.HTTPRequest, kit::Duration{}, &ctx);
+  auto answer = transport.Do(r.HTTPRequest, base::DoOptions{.timeout = r.Config.Timeout.value_or(kit::Duration{0}),
+                                                            .connect_timeout =
+                                                                r.Config.ConnectTimeout.value_or(kit::Duration{0}),
+                                                            .ctx = &ctx,
+                                                            .follow_redirects = !r.DisableFollowRedirects});
   if (!answer) {
     r.HTTPResponse.reset();
     HandleSendError(r, answer.error());

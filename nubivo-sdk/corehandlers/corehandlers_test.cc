@@ -265,6 +265,49 @@ TEST(CoreHandlersTest, ContextEndsAnExchangeInProgress) {
   stop();
 }
 
+// Redirects are followed unless the request turns it off; the answer
+// judged is the last one.
+TEST(CoreHandlersTest, SendFollowsRedirectsUnlessDisabled) {
+  testsupport::RecordingServer srv;
+  srv.Respond([](const testsupport::SeenRequest& r) {
+    if (r.path == "/moved") return testsupport::Answer{302, "", {{"Location", "/here"}}};
+    return testsupport::Answer{200, "here"};
+  });
+  custom::ClientInfo info;
+  info.Endpoint = srv.BaseURL();
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable);
+    request::Request r = Make({}, info);
+    r.HTTPRequest.method = "GET";
+    r.HTTPRequest.url = *base::Url::Parse(srv.BaseURL() + "/moved");
+    r.DisableFollowRedirects = disable;
+    SendHandler().Fn(r);
+    ASSERT_FALSE(r.Error) << r.Error.Message();
+    ASSERT_TRUE(r.HTTPResponse);
+    EXPECT_EQ(r.HTTPResponse->status, disable ? 302 : 200);
+  }
+  EXPECT_EQ(srv.Seen().size(), 3u);
+}
+
+// A service that accepts and never answers costs one attempt the
+// configured time limit, then fails as a retryable time-out.
+TEST(CoreHandlersTest, SendEndsAtTheConfiguredTimeLimit) {
+  testsupport::SilentListener silent;
+  custom::ClientInfo info;
+  info.Endpoint = silent.BaseURL();
+  nubivo::Config cfg;
+  cfg.WithTimeout(std::chrono::milliseconds(300)).WithConnectTimeout(std::chrono::seconds(1));
+  request::Request r = Make(cfg, info);
+  r.HTTPRequest.method = "POST";
+  SendHandler().Fn(r);
+  EXPECT_EQ(Code(r.Error), "RequestError");
+  const auto* te = kit::As<base::TransportError>(r.Error);
+  ASSERT_TRUE(te != nullptr) << r.Error.Message();
+  EXPECT_EQ(te->failure(), base::TransportFailure::kTimeout);
+  ASSERT_TRUE(r.HTTPResponse);
+  EXPECT_EQ(r.HTTPResponse->status, 0);
+}
+
 TEST(CoreHandlersTest, ValidateResponse) {
   for (auto [status, ok] : {std::pair{0, false}, {100, true}, {200, true}, {299, true}, {300, false}, {500, false}}) {
     request::Request r = Make();

@@ -17,6 +17,8 @@ nubivo::Config Config() {
   // The shared transport lives for the whole process; the pointer does
   // not own it.
   cfg.HTTPClient = std::shared_ptr<base::Transport>(&base::SharedTransport(), [](base::Transport*) {});
+  cfg.ConnectTimeout = kConnectTimeout;
+  cfg.Timeout = kTimeout;
   cfg.MaxRetries = nubivo::kUseServiceDefaultRetries;
   cfg.Logger = nubivo::NewDefaultLogger();
   cfg.LogLevel = nubivo::kLogOff;

@@ -11,8 +11,16 @@
 
 namespace defaults {
 
+// The time limits of every attempt, those of the log-service client. The
+// platform's default client these stand in for has no overall limit, so a
+// silent endpoint would hold a call for ever.
+inline constexpr kit::Duration kConnectTimeout = std::chrono::seconds(10);
+inline constexpr kit::Duration kTimeout = std::chrono::seconds(60);
+
 // Credentials: the shared empty credentials; Region: NUVEXSTACK_REGION
-// (set, possibly empty); HTTPClient: the shared transport; MaxRetries:
+// (set, possibly empty); HTTPClient: the shared transport (redirects are
+// followed unless a request sets DisableFollowRedirects); ConnectTimeout
+// and Timeout: kConnectTimeout and kTimeout per attempt; MaxRetries:
 // not configured (-1); Logger: one line per message on standard output
 // behind the local date and time; LogLevel: off. Nothing else is set.
 nubivo::Config Config();

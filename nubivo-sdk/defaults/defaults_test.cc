@@ -27,6 +27,13 @@ TEST(DefaultsTest, Config) {
     EXPECT_EQ(cfg.LogLevel, nubivo::kLogOff);
     EXPECT_NE(cfg.Logger, nullptr);
     EXPECT_NE(cfg.HTTPClient, nullptr);
+    // Every attempt is bounded, so a silent endpoint cannot hold a call.
+    EXPECT_EQ(cfg.ConnectTimeout, std::chrono::seconds(10));
+    EXPECT_EQ(cfg.Timeout, std::chrono::seconds(60));
+    nubivo::Config shorter;
+    shorter.WithTimeout(std::chrono::seconds(2));
+    EXPECT_EQ(cfg.Copy({&shorter}).Timeout, std::chrono::seconds(2));
+    EXPECT_EQ(cfg.Copy({&shorter}).ConnectTimeout, std::chrono::seconds(10));
     EXPECT_FALSE(cfg.Endpoint.has_value());
     EXPECT_FALSE(cfg.SleepDelay);
     EXPECT_FALSE(cfg.SimpleError.has_value());

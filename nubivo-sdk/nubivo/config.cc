@@ -44,6 +44,16 @@ Config& Config::WithHTTPClient(std::shared_ptr<base::Transport> c) {
   return *this;
 }
 
+Config& Config::WithConnectTimeout(kit::Duration d) {
+  ConnectTimeout = d;
+  return *this;
+}
+
+Config& Config::WithTimeout(kit::Duration d) {
+  Timeout = d;
+  return *this;
+}
+
 Config& Config::WithLogLevel(LogLevelType v) {
   LogLevel = v;
   return *this;
@@ -184,6 +194,8 @@ void MergeInConfig(Config& dst, const Config* src) {
   take(dst.BootstrapRegion, src->BootstrapRegion);
   take(dst.DisableSSL, src->DisableSSL);
   take(dst.HTTPClient, src->HTTPClient);
+  take(dst.ConnectTimeout, src->ConnectTimeout);
+  take(dst.Timeout, src->Timeout);
   take(dst.LogLevel, src->LogLevel);
   take(dst.Logger, src->Logger);
   take(dst.MaxRetries, src->MaxRetries);

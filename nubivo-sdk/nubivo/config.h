@@ -53,6 +53,11 @@ struct Config {
   std::optional<std::set<std::string>> BootstrapRegion;
   std::optional<bool> DisableSSL;
   std::shared_ptr<base::Transport> HTTPClient;
+  // Limit of setting up the connection of one attempt, and of the whole
+  // attempt (connecting, sending, reading the answer, redirects included).
+  // Unset or 0: no limit of the SDK's own.
+  std::optional<kit::Duration> ConnectTimeout;
+  std::optional<kit::Duration> Timeout;
   std::optional<LogLevelType> LogLevel;
   std::shared_ptr<nubivo::Logger> Logger;
   std::optional<int64_t> MaxRetries;
@@ -97,6 +102,8 @@ struct Config {
   Config& WithBootstrapRegion(const std::set<std::string>& v);
   Config& WithDisableSSL(bool v);
   Config& WithHTTPClient(std::shared_ptr<base::Transport> c);
+  Config& WithConnectTimeout(kit::Duration d);
+  Config& WithTimeout(kit::Duration d);
   Config& WithLogLevel(LogLevelType v);
   Config& WithLogger(std::shared_ptr<nubivo::Logger> l);
   Config& WithMaxRetries(int64_t v);

@@ -124,8 +124,11 @@ kit::Result<nubivoutil::Json> DecodeGeneric(std::string_view body, bool numbers_
   nubivoutil::Json m;
   try {
     m = nubivoutil::Json::parse(body);
-  } catch (const nubivoutil::Json::exception& e) {
-    return kit::Error::New(fmt::format("decode JSON answer fail: {}", e.what()));
+  } catch (const nubivoutil::Json::parse_error& e) {
+    // The parser's own text quotes the answer, which may hold a secret.
+    return kit::Error::New(fmt::format("decode JSON answer fail: json: syntax error at byte {}", e.byte));
+  } catch (const nubivoutil::Json::exception&) {
+    return kit::Error::New("decode JSON answer fail: json: the document cannot be decoded");
   }
   if (!m.is_object() && !m.is_null()) {
     return kit::Error::New(fmt::format("json: cannot unmarshal {} into a map", m.type_name()));
@@ -212,7 +215,7 @@ kit::Error DecodeRecord(const protocol::Shape& out, std::string_view text, bool 
   brisa::api::Target target{out.Type->PtrTo(), out.Addr};
   kit::Error err = brisa::CompatConfig.UnmarshalTarget(text, target);
   if (err || numbers_as_text) err = kNumberText.UnmarshalTarget(text, target);
-  return err;
+  return brisa::ErrorWithoutInput(err);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(RetryTest, RefusedLoopbackConnection) {
   base::Transport transport;
   base::HttpRequest req;
   req.url = *base::Url::Parse(url);
-  auto res = transport.Do(req, std::chrono::seconds(5));
+  auto res = transport.Do(req, base::DoOptions{.timeout = std::chrono::seconds(5)});
   close(fd);
   ASSERT_FALSE(res);
   kit::Error err = res.error();

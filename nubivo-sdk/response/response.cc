@@ -29,13 +29,13 @@ kit::Error RawMessage::UnmarshalJSON(std::string_view data) {
 
 kit::Result<NubivoResponse> DecodeEnvelope(std::string_view body) {
   NubivoResponse out;
-  if (kit::Error err = brisa::CompatConfig.Unmarshal(body, &out)) return err;
+  if (kit::Error err = brisa::CompatConfig.Unmarshal(body, &out)) return brisa::ErrorWithoutInput(err);
   return out;
 }
 
 kit::Result<NubivoSimpleError> DecodeSimpleError(std::string_view body) {
   NubivoSimpleError out;
-  if (kit::Error err = brisa::CompatConfig.Unmarshal(body, &out)) return err;
+  if (kit::Error err = brisa::CompatConfig.Unmarshal(body, &out)) return brisa::ErrorWithoutInput(err);
   return out;
 }
 

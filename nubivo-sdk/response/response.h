@@ -89,8 +89,10 @@ BRISA_DESCRIBE_BEGIN(NubivoSimpleError, "response.NubivoSimpleError")
 BRISA_DESCRIBE_END()
 
 // Decodes an answer body into an envelope / the simple error form. Keys
-// match in any letter case and unknown keys are ignored; the error is the
-// codec's when the body is not JSON or a member has the wrong type.
+// match in any letter case and unknown keys are ignored. A body that is not
+// JSON or has a member of the wrong type fails with the kind and byte
+// position of the fault only: answers carry secret keys, session tokens
+// and decrypted data, none of which may reach a log.
 kit::Result<NubivoResponse> DecodeEnvelope(std::string_view body);
 kit::Result<NubivoSimpleError> DecodeSimpleError(std::string_view body);
 

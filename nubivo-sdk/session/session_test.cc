@@ -383,7 +383,7 @@ class TlsServer {
 kit::Result<base::HttpResponse> Get(base::Transport& t, const std::string& url) {
   base::HttpRequest req;
   req.url = *base::Url::Parse(url);
-  return t.Do(req, std::chrono::seconds(10));
+  return t.Do(req, base::DoOptions{.timeout = std::chrono::seconds(10)});
 }
 
 TEST_F(SessionTest, CABundleGivesThisSessionItsOwnTransport) {

@@ -103,7 +103,7 @@ void Client::SetCredential(const Credentials& c) {
   set(ServiceInfo.Credentials.SessionToken, c.SessionToken);
 }
 
-QueryResponse Client::Query(const std::string& api, const Values& query) const {
+QueryResponse Client::Query(const std::string& api, const Values& query, const kit::Context& ctx) const {
   auto it = ApiInfoList ? ApiInfoList->find(api) : ApiInfoMap::const_iterator();
   if (!ApiInfoList || it == ApiInfoList->end()) {
     return QueryResponse{"", 500, kit::Error::New("The related api does not exist")};
@@ -128,21 +128,27 @@ QueryResponse Client::Query(const std::string& api, const Values& query) const {
 
   Attempt a;
   for (uint64_t attempt = 0;; ++attempt) {
-    a = MakeRequest(api, req, timeout);
-    if (!a.resp.Err || !a.retryable || attempt >= plan.count) break;
+    a = MakeRequest(api, req, timeout, ctx);
+    if (!a.resp.Err || !a.retryable || attempt >= plan.count || ctx.Err()) break;
+    // Retries are off in this system's calls; the pause is not cut short.
     if (plan.interval.count() > 0) kit::After(plan.interval, *clock_).Recv();
+    if (ctx.Err()) break;
   }
   return a.resp;
 }
 
-Client::Attempt Client::MakeRequest(const std::string& api, HttpRequest& req, kit::Duration timeout) const {
+Client::Attempt Client::MakeRequest(const std::string& api, HttpRequest& req, kit::Duration timeout,
+                                    const kit::Context& ctx) const {
   if (auto* bytes = dynamic_cast<BytesBody*>(req.body.get())) bytes->Rewind();
   Attempt a;
   if (kit::Error err = ServiceInfo.Credentials.Sign(req, *clock_)) {
     a.resp = QueryResponse{"", 500, err};
     return a;
   }
-  auto resp = transport_->Do(req, timeout);
+  auto resp = transport_->Do(req, DoOptions{.timeout = timeout,
+                                            .connect_timeout = ConnectTimeout,
+                                            .ctx = &ctx,
+                                            .follow_redirects = true});
   if (!resp) {
     a.resp = QueryResponse{"", 500, resp.error()};
     a.retryable = true;

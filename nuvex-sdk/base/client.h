@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/errors.h"
 #include "kit/timer.h"
@@ -25,6 +26,7 @@
 namespace base {
 
 inline constexpr std::string_view kSdkUserAgent = "nuvex-sdk/v1.0.170";
+inline constexpr kit::Duration kDefaultConnectTimeout = std::chrono::seconds(10);
 
 struct RetrySettings {
   bool AutoRetry = false;
@@ -95,8 +97,11 @@ class Client {
          kit::Clock& clock);
 
   // One signed call of API `api` with the caller's query parameters. No
-  // body is sent; each attempt is bounded by its own time-out.
-  QueryResponse Query(const std::string& api, const Values& query) const;
+  // body is sent; each attempt is bounded by its own time-out and by
+  // ConnectTimeout for setting up its connection; redirects are followed.
+  // The call ends early, without further attempts, once `ctx` is done.
+  QueryResponse Query(const std::string& api, const Values& query,
+                      const kit::Context& ctx = kit::Background()) const;
 
   // Copies every non-empty field of `c` into the service's keys.
   void SetCredential(const Credentials& c);
@@ -104,13 +109,16 @@ class Client {
   base::ServiceInfo ServiceInfo;
   std::shared_ptr<const ApiInfoMap> ApiInfoList;
   kit::Duration CustomTimeout{0};
+  // Limit of setting up a connection (name lookup, TCP and TLS
+  // hand-shakes), within the attempt's time-out.
+  kit::Duration ConnectTimeout{kDefaultConnectTimeout};
 
  private:
   struct Attempt {
     QueryResponse resp;
     bool retryable = false;
   };
-  Attempt MakeRequest(const std::string& api, HttpRequest& req, kit::Duration timeout) const;
+  Attempt MakeRequest(const std::string& api, HttpRequest& req, kit::Duration timeout, const kit::Context& ctx) const;
 
   Transport* transport_;
   kit::Clock* clock_;

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "kit/quote.h"
 #include "nuvex-sdk/base/curl_headers.h"
 #include "nuvex-sdk/base/transport_error.h"
 
@@ -126,6 +128,99 @@ bool NoProxyMatches(const std::string& host, const std::string& port, const std:
   return false;
 }
 
+// The statuses a redirect is followed for.
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "/a/./b/../c" -> "/a/c".
+std::string RemoveDotSegments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 1;
+  bool trailing = false;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    trailing = seg == "." || seg == ".." || (seg.empty() && slash == std::string::npos);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (seg != ".") {
+      out.push_back(std::move(seg));
+    }
+    start = slash == std::string::npos ? path.size() + 1 : slash + 1;
+  }
+  std::string joined;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0 || !out[i].empty()) joined += "/" + out[i];
+  }
+  if (trailing && !joined.ends_with("/")) joined += "/";
+  return joined.empty() ? "/" : joined;
+}
+
+// The Location of `resp` resolved against the URL of `req`: none when the
+// answer is not a redirect to follow; an error when the Location is no URL
+// of http or https.
+std::optional<kit::Result<Url>> RedirectTarget(const HttpRequest& req, const HttpResponse& resp) {
+  if (!IsRedirect(resp.status)) return std::nullopt;
+  std::string loc = resp.header.Get("Location");
+  if (loc.empty()) return std::nullopt;
+  if (size_t hash = loc.find('#'); hash != std::string::npos) loc.resize(hash);
+  const std::string origin = req.url.scheme + "://" + req.url.host;
+  std::string text;
+  size_t sep = loc.find("://");
+  if (sep != std::string::npos && sep > 0 && loc.find_first_of("/?") > sep) {
+    text = loc;
+  } else if (loc.starts_with("//")) {
+    text = req.url.scheme + ":" + loc;
+  } else if (loc.starts_with("/")) {
+    text = origin + loc;
+  } else if (loc.starts_with("?")) {
+    text = origin + EscapePath(req.url.path.empty() ? "/" : req.url.path) + loc;
+  } else {
+    std::string dir = EscapePath(req.url.path.empty() ? "/" : req.url.path);
+    dir.resize(dir.rfind('/') + 1);
+    text = origin + dir + loc;
+  }
+  kit::Result<Url> url = Url::Parse(text);
+  if (!url) return kit::Result<Url>(kit::Errorf("redirect to an unusable location: {}", url.error()));
+  if (url->scheme != "http" && url->scheme != "https") {
+    return kit::Result<Url>(
+        kit::Error::New(fmt::format("redirect to unsupported protocol scheme {}", kit::Quote(url->scheme))));
+  }
+  url->path = RemoveDotSegments(url->path.empty() ? "/" : url->path);
+  return url;
+}
+
+// host:port with the scheme's default port filled in, lower-cased.
+std::string HostWithPort(const Url& u) {
+  auto [host, port] = SplitHostPort(u.host);
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  return LowerAscii(host) + ":" + port;
+}
+
+// The request a redirect of `prev` (status `status`) to `target` makes.
+// `first` is the request as the caller made it: credentials go along only
+// to its host or a host below it. The body goes along with 307 and 308.
+HttpRequest FollowRedirect(const HttpRequest& first, const HttpRequest& prev, int status, Url target,
+                           std::shared_ptr<const std::string>& body) {
+  HttpRequest next;
+  next.method = prev.method;
+  next.header = prev.header;
+  next.header.Del("Host");
+  if ((status == 301 || status == 302 || status == 303) && prev.method != "GET" && prev.method != "HEAD") {
+    next.method = "GET";
+    body = std::make_shared<const std::string>();
+    next.header.Del("Content-Length");
+    next.header.Del("Content-Type");
+  }
+  const std::string from = HostWithPort(first.url), to = HostWithPort(target);
+  if (to != from && !to.ends_with("." + from)) {
+    for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.header.Del(name);
+  }
+  next.url = std::move(target);
+  return next;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -202,13 +297,41 @@ void Transport::Release(void* handle) {
   }
 }
 
-kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout, const kit::Context* ctx) {
-  auto proxy = ProxyFor(req.url, ProxyEnv::FromEnvironment());
-  if (!proxy) return proxy.error();
-
+kit::Result<HttpResponse> Transport::Do(HttpRequest& req, const DoOptions& opts) {
   auto read = ReadAndReplaceBody(req);
   if (!read) return read.error();
-  const std::string& body = **read;
+  std::optional<kit::TimePoint> deadline;
+  if (opts.timeout.count() > 0) deadline = kit::SystemClock().Now() + opts.timeout;
+
+  const HttpRequest* hop = &req;
+  std::shared_ptr<const std::string> body = *read;
+  HttpRequest next;
+  for (int redirects = 0;; ++redirects) {
+    auto resp = RoundTrip(*hop, *body, opts, deadline);
+    if (!resp || !opts.follow_redirects) return resp;
+    auto target = RedirectTarget(*hop, *resp);
+    if (!target) return resp;
+    std::string url = hop->url.String();
+    if (redirects == kMaxRedirects) {
+      return NewTransportError(TransportFailure::kOther, hop->method, std::move(url),
+                               fmt::format("stopped after {} redirects", kMaxRedirects));
+    }
+    if (!*target) {
+      return NewTransportError(TransportFailure::kOther, hop->method, std::move(url), target->error().Message());
+    }
+    next = FollowRedirect(req, *hop, resp->status, std::move(**target), body);
+    hop = &next;
+  }
+}
+
+kit::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, const std::string& body, const DoOptions& opts,
+                                               std::optional<kit::TimePoint> deadline) {
+  auto proxy = ProxyFor(req.url, ProxyEnv::FromEnvironment());
+  if (!proxy) return proxy.error();
+  if (deadline && kit::SystemClock().Now() >= *deadline) {
+    return NewTransportError(TransportFailure::kTimeout, req.method, req.url.String(),
+                             "time-out: the exchange's time limit passed");
+  }
 
   CURL* c = static_cast<CURL*>(Acquire());
   if (c == nullptr) return kit::Error::New("http client: cannot create a request handle");
@@ -250,9 +373,11 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout,
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  if (ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-  if (ctx) AbortWhenDone(c, ctx);
+  if (opts.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, CurlMillis(opts.connect_timeout));
+  }
+  if (deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, CurlMillis(*deadline - kit::SystemClock().Now()));
+  if (opts.ctx) AbortWhenDone(c, opts.ctx);
 
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
@@ -263,8 +388,8 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, kit::Duration timeout,
   Release(c);
 
   if (rc != CURLE_OK) {
-    kit::Error err = rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Err()
-                         ? TransportErrorFromContext(ctx->Err(), req.method, url)
+    kit::Error err = rc == CURLE_ABORTED_BY_CALLBACK && opts.ctx && opts.ctx->Err()
+                         ? TransportErrorFromContext(opts.ctx->Err(), req.method, url)
                          : TransportErrorFromCurl(rc, os_errno, req.method, url, errbuf);
     if (status <= 0) return err;
     resp.body_error = err;

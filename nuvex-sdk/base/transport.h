@@ -55,6 +55,29 @@ struct HttpResponse {
 // when unknown.
 std::string_view StatusText(int code);
 
+// How one exchange is bounded and whether it follows redirects.
+struct DoOptions {
+  // The whole exchange, redirects included: connecting, sending and reading
+  // the answer. 0: no limit.
+  kit::Duration timeout{0};
+  // Setting up each connection (name lookup, TCP and TLS hand-shakes).
+  // 0: the library's own limit of 300 s.
+  kit::Duration connect_timeout{0};
+  // When set, the exchange also stops as soon as it is done: a
+  // cancellation, or a time-out once its deadline has passed. Borrowed for
+  // the call.
+  const kit::Context* ctx = nullptr;
+  // Follows redirect answers, as a browser does: at most kMaxRedirects of
+  // them; 301, 302 and 303 go on as GET without a body (HEAD stays HEAD),
+  // 307 and 308 repeat the method and the body. The request's headers go
+  // along, except Authorization and cookies when the new host is neither
+  // the old one nor below it. A redirect answer without a Location is
+  // returned as it is. Off: every answer is returned as it is.
+  bool follow_redirects = false;
+};
+
+inline constexpr int kMaxRedirects = 10;
+
 class Transport {
  public:
   Transport() = default;
@@ -65,15 +88,19 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Sends `req` and reads the whole answer within `timeout`. Fails when no
-  // answer arrived (connection failure, time-out, proxy refusal). With `ctx`,
-  // the exchange also stops as soon as ctx is done: a cancellation, or a
-  // time-out once its deadline has passed (base::TransportError).
-  kit::Result<HttpResponse> Do(HttpRequest& req, kit::Duration timeout, const kit::Context* ctx = nullptr);
+  // Sends `req` and reads the whole answer within the limits of `opts`.
+  // Fails when no answer arrived (connection failure, time-out, proxy
+  // refusal, more than kMaxRedirects redirects, a cancelled context: a
+  // base::TransportError). `req` is left as it was sent first.
+  kit::Result<HttpResponse> Do(HttpRequest& req, const DoOptions& opts);
 
   const std::string& root_ca_pem() const { return root_ca_pem_; }
 
  private:
+  // One round trip of `req` (its body already read into `body`), ending by
+  // `deadline` when one is given.
+  kit::Result<HttpResponse> RoundTrip(const HttpRequest& req, const std::string& body, const DoOptions& opts,
+                                      std::optional<kit::TimePoint> deadline);
   void* Acquire();
   void Release(void* handle);
 

@@ -1,6 +1,8 @@
 #include "nuvex-sdk/base/transport_error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -81,6 +83,10 @@ void AbortWhenDone(CURL* c, const kit::Context* ctx) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortOnceDone);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<kit::Context*>(ctx));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
+
+long CurlMillis(kit::Duration d) {
+  return static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
 kit::Error TransportErrorFromContext(const kit::Error& cause, std::string_view method, std::string url) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kit/context.h"
+#include "kit/duration.h"
 #include "kit/errors.h"
 
 namespace base {
@@ -56,6 +57,10 @@ kit::Error TransportErrorFromCurl(CURLcode code, long os_errno, std::string_view
 // past its deadline) instead of running to its end; curl then answers
 // CURLE_ABORTED_BY_CALLBACK. `ctx` must outlive the transfer.
 void AbortWhenDone(CURL* c, const kit::Context* ctx);
+
+// A time limit as libcurl's millisecond options take it: at least 1 ms, as
+// 0 would mean no limit.
+long CurlMillis(kit::Duration d);
 
 // The error of a transfer that AbortWhenDone stopped: a time-out when the
 // context's deadline passed, a cancellation otherwise; `cause` is ctx.Err().

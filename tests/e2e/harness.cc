@@ -123,16 +123,18 @@ Harness::~Harness() {
   service_.reset();
 }
 
+void Harness::SetTenants(std::string tenants) {
+  opts_.tenants = std::move(tenants);
+  WriteConfiguration();
+}
+
 void Harness::WriteConfiguration() {
   std::string yml = fmt::format(
       "output:\n"
       "  worker_num: {}\n"
       "{}"
       "  quill:\n"
-      "    region: {}\n"
-      "    endpoint: {}\n"
-      "    secret_id: {}\n"
-      "    secret_key: {}\n"
+      "{}"
       "http:\n"
       "  enable: {}\n"
       "  host: 127.0.0.1\n"
@@ -151,8 +153,14 @@ void Harness::WriteConfiguration() {
       "{}"
       "{}",
       opts_.worker_num,
-      opts_.close_timeout.empty() ? std::string() : fmt::format("  close_timeout: {}\n", opts_.close_timeout), kRegion,
-      service_->BaseURL(), kAccessKeyID, kSecretAccessKey, opts_.http_port != 0,
+      opts_.close_timeout.empty() ? std::string() : fmt::format("  close_timeout: {}\n", opts_.close_timeout),
+      !opts_.tenants.empty() ? opts_.tenants
+                             : fmt::format("    region: {}\n"
+                                           "    endpoint: {}\n"
+                                           "    secret_id: {}\n"
+                                           "    secret_key: {}\n",
+                                           kRegion, service_->BaseURL(), kAccessKeyID, kSecretAccessKey),
+      opts_.http_port != 0,
       opts_.http_port, opts_.commit_frequency,
       // A line appended to an idle file goes out within a fraction of a
       // second instead of the defaults' few seconds.

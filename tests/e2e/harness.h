@@ -114,6 +114,10 @@ struct Options {
   // Short waits at the end of a file and short group and batch ages, so
   // appended lines go out at once (off: the agent's defaults).
   bool quick = true;
+  // The tenant keys of the `output.quill` section, each line indented by
+  // four blanks; empty: the one static tenant of kAccessKeyID in kRegion at
+  // the stand-in.
+  std::string tenants;
   // More top-level YAML sections, appended to the configuration as written
   // (must not repeat the sections the harness writes: output, http,
   // get_rule, heartbeat, service_logging, checkpointer, input, eventloop).
@@ -140,6 +144,11 @@ class Harness {
   const std::string& home() const { return home_; }
   const std::string& config_path() const { return config_path_; }
   std::string DatabasePath() const { return home_ + "/data/tessera.db"; }
+
+  // Replaces the tenant keys (Options::tenants), which may name the
+  // stand-in's address, and writes the configuration again; takes effect
+  // at the next StartAgent.
+  void SetTenants(std::string tenants);
 
   // Starts the agent and waits until it signals readiness (or ends). The
   // child runs under `file_size_limit` when given.

@@ -55,7 +55,7 @@ class StandinTest : public ::testing::Test {
     } else {
       req.header.Set("x-quill-anonymous-identity", "anon-1");
     }
-    auto r = base::SharedTransport().Do(req, std::chrono::seconds(10));
+    auto r = base::SharedTransport().Do(req, base::DoOptions{.timeout = std::chrono::seconds(10)});
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : base::HttpResponse{};
   }

@@ -78,6 +78,41 @@ TEST_F(KmsTest, SecretThenDecrypt) {
   EXPECT_EQ(LastBody(), nlohmann::json({{"SecretName", "n"}, {"VersionID", "v1"}}));
 }
 
+// Answers that cannot be decoded fail naming the kind and position of the
+// fault; neither the error nor what the SDK prints quotes the answer, which
+// holds the plaintext.
+TEST(KmsDecodeTest, UndecodableAnswersNeverQuoteThePlaintext) {
+  struct Case {
+    std::string body;
+    std::string want;  // the error's text
+  } cases[] = {
+      // Cut short.
+      {R"({"ResponseMetadata":{"RequestId":"r"},"Result":{"Plaintext":"PLAINTEXT-SECRET-PLAINTEXT-SECRET)",
+       "json: syntax error at byte 93: eof"},
+      // Not JSON at all.
+      {"PLAINTEXT-SECRET", "json: syntax error at byte 0: invalid chars"},
+      // A member of the wrong type.
+      {R"({"ResponseMetadata":{"RequestId":"r"},"Result":{"Plaintext":{"k":"PLAINTEXT-SECRET"}}})",
+       "json: cannot decode object at byte 13 into string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    testsupport::RecordingServer srv;
+    srv.Respond(200, c.body);
+    nubivo::Config cfg;
+    cfg.WithAkSk("ak", "sk").WithRegion("cn-test-1").WithEndpoint(srv.BaseURL());
+    auto s = session::NewSession({&cfg});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    KMS client = New(**s);
+    testing::internal::CaptureStdout();
+    auto plain = client.Decrypt(&DecryptInput().SetCiphertextBlob("c"));
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error().Message(), c.want);
+    EXPECT_EQ(printed.find("SECRET"), std::string::npos) << printed;
+  }
+}
+
 TEST_F(KmsTest, DebugOutputNeverShowsPlaintextOrSecretValue) {
   for (nubivo::LogLevelType level : {nubivo::LogLevelType{0x1000}, nubivo::LogLevelType{0x1002},
                                      nubivo::LogLevelType{0x1020}, nubivo::LogLevelType{0x1040},

@@ -83,6 +83,13 @@ kit::Result<std::shared_ptr<AssumeRoleOutput>> STS::AssumeRole(const AssumeRoleI
   return client::SendCall(AssumeRoleRequest(input));
 }
 
+kit::Result<std::shared_ptr<AssumeRoleOutput>> STS::AssumeRoleWithContext(const kit::Context& ctx,
+                                                                          const AssumeRoleInput* input) const {
+  AssumeRoleCall call = AssumeRoleRequest(input);
+  call.Request.SetContext(ctx);
+  return client::SendCall(std::move(call));
+}
+
 STS New(const client::ConfigProvider& provider, std::initializer_list<const nubivo::Config*> cfgs) {
   custom::ClientInfo info;
   info.ServiceName = kServiceName;

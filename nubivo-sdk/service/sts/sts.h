@@ -134,6 +134,10 @@ class STS {
   // Sends the request; the output, or the request's error (a service
   // error as a request failure with status and request id).
   kit::Result<std::shared_ptr<AssumeRoleOutput>> AssumeRole(const AssumeRoleInput* input) const;
+  // The same under `ctx`: the call (its attempts and the pauses between
+  // them) ends once ctx is done.
+  kit::Result<std::shared_ptr<AssumeRoleOutput>> AssumeRoleWithContext(const kit::Context& ctx,
+                                                                       const AssumeRoleInput* input) const;
 };
 
 // A client configured by `provider` (a session) for "sts"; `cfgs` are

@@ -269,7 +269,7 @@ TEST(SignerTest, PresignedURLAcceptedByTheServer) {
   auto get = [&](const std::string& u) {
     base::HttpRequest req;
     req.url = *base::Url::Parse(u);
-    auto resp = base::SharedTransport().Do(req, std::chrono::seconds(10));
+    auto resp = base::SharedTransport().Do(req, base::DoOptions{.timeout = std::chrono::seconds(10)});
     return resp ? resp->status : -1;
   };
   EXPECT_EQ(get(*url), 200) << *url;

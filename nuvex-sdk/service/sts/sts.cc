@@ -43,8 +43,13 @@ kit::Error Object(const json& obj, std::string_view key, const json** out) {
 }  // namespace
 
 kit::Result<AssumeRoleResp> DecodeAssumeRoleResp(std::string_view body) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return kit::Error::New("decode AssumeRole answer fail: invalid JSON");
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::parse_error& e) {
+    // The parser's own text quotes the answer, which holds a secret key.
+    return kit::Error::New(fmt::format("decode AssumeRole answer fail: invalid JSON at byte {}", e.byte));
+  }
   if (!doc.is_object()) return kit::Error::New("decode AssumeRole answer fail: not a JSON object");
   AssumeRoleResp r;
   std::vector<kit::Error> errs;
@@ -129,13 +134,13 @@ STS NewInstance(kit::Clock& clock, base::Transport& transport) {
   return s;
 }
 
-AssumeRoleOutput STS::AssumeRole(const AssumeRoleRequest& req) const {
+AssumeRoleOutput STS::AssumeRole(const AssumeRoleRequest& req, const kit::Context& ctx) const {
   base::Values q;
   if (req.DurationSeconds > 0) q["DurationSeconds"] = {std::to_string(req.DurationSeconds)};
   if (!req.Policy.empty()) q["Policy"] = {req.Policy};
   q["RoleTrn"] = {req.RoleTrn};
   q["RoleSessionName"] = {req.RoleSessionName};
-  base::QueryResponse r = Client.Query("AssumeRole", q);
+  base::QueryResponse r = Client.Query("AssumeRole", q, ctx);
   if (r.Err) return AssumeRoleOutput{std::nullopt, r.StatusCode, r.Err};
   auto decoded = DecodeAssumeRoleResp(r.Body);
   if (!decoded) return AssumeRoleOutput{std::nullopt, r.StatusCode, decoded.error()};

@@ -70,7 +70,7 @@ class STS {
   void SetSchema(std::string scheme) { Client.ServiceInfo.Scheme = std::move(scheme); }
   void SetHost(std::string host) { Client.ServiceInfo.Host = std::move(host); }
 
-  AssumeRoleOutput AssumeRole(const AssumeRoleRequest& req) const;
+  AssumeRoleOutput AssumeRole(const AssumeRoleRequest& req, const kit::Context& ctx = kit::Background()) const;
 
   base::Client Client;
 };

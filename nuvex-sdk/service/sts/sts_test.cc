@@ -77,7 +77,10 @@ TEST_F(StsTest, ErrorsKeepStatus) {
     const char* want_err_prefix;
   } cases[] = {
       {403, R"({"ResponseMetadata":{"Error":{"Code":"AccessDenied"}}})", "api AssumeRole http code 403 body "},
-      {200, "not json", "decode AssumeRole answer fail: invalid JSON"},
+      {200, "not json", "decode AssumeRole answer fail: invalid JSON at byte 2"},
+      // A cut answer: the error names where, never what.
+      {200, R"({"Result":{"Credentials":{"SecretAccessKey":"TSK-SECRET","SessionToken":"TT-SECRET)",
+       "decode AssumeRole answer fail: invalid JSON at byte 83"},
       {200, R"({"Result":{"Credentials":{"AccessKeyId":5}}})", "decode AssumeRole answer fail: json: field AccessKeyId"},
   };
   for (const auto& c : cases) {
@@ -86,6 +89,7 @@ TEST_F(StsTest, ErrorsKeepStatus) {
     EXPECT_EQ(out.StatusCode, c.status);
     EXPECT_FALSE(out.Resp);
     EXPECT_EQ(out.Err.Message().rfind(c.want_err_prefix, 0), 0u) << out.Err.Message();
+    EXPECT_EQ(out.Err.Message().find("SECRET"), std::string::npos) << out.Err.Message();
   }
 }
 

@@ -77,6 +77,9 @@ std::string_view CredentialTypeName(CredentialType t) {
 }
 
 kit::Error Config::Validate() {
+  // Without a limit a silent endpoint would hold a call for ever.
+  if (SdkConnectTimeout <= kit::Duration::zero()) return kit::Error::New("sdk_connect_timeout must be positive");
+  if (SdkTimeout <= kit::Duration::zero()) return kit::Error::New("sdk_timeout must be positive");
   bool single = !Tenant.IsEmpty();
   bool old_list = !OldMultiTenantConfig.empty();
   bool new_list = !NewMultiTenantConfig.empty();

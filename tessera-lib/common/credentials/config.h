@@ -125,6 +125,11 @@ struct Config {
   bool EnableDynamicMachineGroupLabel = false;
   std::string MachineGroupLabelKey = "machine-group-label";
   kit::Duration MachineGroupLabelTTL{std::chrono::minutes(22)};
+  // Limits of each attempt of a cloud SDK call (the assume-role tenants'
+  // STS calls): setting up the connection, and the whole attempt. A silent
+  // endpoint then costs a tenant at most this long per attempt.
+  kit::Duration SdkConnectTimeout{std::chrono::seconds(10)};
+  kit::Duration SdkTimeout{std::chrono::seconds(60)};
 
   // Refuses a section without tenants, with more than one form, or with a
   // tenant that lacks what its provider needs; normalises every tenant's
@@ -150,6 +155,8 @@ BRISA_DESCRIBE_BEGIN(Config, "credentials.Config")
   BRISA_FIELD(EnableDynamicMachineGroupLabel, R"(config:"enable_dynamic_machine_group_label")")
   BRISA_FIELD(MachineGroupLabelKey, R"(config:"machine_group_label_key")")
   BRISA_FIELD(MachineGroupLabelTTL, R"(config:"machine_group_label_ttl")")
+  BRISA_FIELD(SdkConnectTimeout, R"(config:"sdk_connect_timeout")")
+  BRISA_FIELD(SdkTimeout, R"(config:"sdk_timeout")")
 BRISA_DESCRIBE_END()
 
 // An anonymous identity split into its account id and token.

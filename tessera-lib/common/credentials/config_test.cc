@@ -39,6 +39,10 @@ TEST(ConfigTest, ValidationMessages) {
        "both old multi-tenant and single-tenant(or new multi-tenant) configurations are present, only one should be "
        "configured"},
       {kStatic, ""},
+      // The cloud SDK's time limits are never off.
+      {std::string(kStatic) + "sdk_connect_timeout: 2s\nsdk_timeout: 5s\n", ""},
+      {std::string(kStatic) + "sdk_connect_timeout: 0s\n", "sdk_connect_timeout must be positive"},
+      {std::string(kStatic) + "sdk_timeout: -1s\n", "sdk_timeout must be positive"},
       // Neither provider key: a static tenant.
       {"region: r\nendpoint: e\n", single + "[static]region, endpoint, secret_id, and secret_key must be set"},
       {"role_provider: QCMRoleProvider\nregion: r\nendpoint: e\n",

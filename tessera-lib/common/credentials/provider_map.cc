@@ -151,6 +151,8 @@ kit::Error ProviderMap::SetSingleOrMultiSts(const std::string& account_id, bool 
   if (sts_tenants_.contains(account_id)) return {};
   assume_role::Options sts = opts_.assume_role;
   sts.clock = opts_.clock;
+  sts.connect_timeout = cfg_.SdkConnectTimeout;
+  sts.timeout = cfg_.SdkTimeout;
   auto provider = assume_role::NewAssumeRoleProviderV2(tenant.Region, tenant.NuvexSchema, tenant.NuvexEndpoint,
                                                        tenant.SecretId, tenant.SecretKey, account_id,
                                                        tenant.RoleName, cfg_.ExpiryWindow, std::move(sts));

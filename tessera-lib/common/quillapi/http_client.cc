@@ -57,10 +57,6 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
   return line.size();
 }
 
-long Millis(kit::Duration d) {
-  return static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-}
-
 }  // namespace
 
 HttpClient::HttpClient(ClientOptions options) : options_(options) {}
@@ -173,7 +169,7 @@ kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Cont
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.idle_conn_timeout).count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.connect_timeout));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, base::CurlMillis(options_.connect_timeout));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   long keep_alive = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive).count());
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, keep_alive);
@@ -181,7 +177,7 @@ kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Cont
   // No proxy, whatever the environment says.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, Millis(timeout));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, base::CurlMillis(timeout));
   if (req.method == "GET" && !req.borrowed_body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {

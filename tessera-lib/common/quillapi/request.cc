@@ -74,7 +74,7 @@ kit::Result<HttpResponse> Send(Path which, const kit::Context& ctx, std::string_
                                StringMap& headers, const Body& body, credentials::ProviderWrapper& tenant) {
   auto logger_ref = Logger();
   const logp::Logger& log = *logger_ref;
-  auto cred = ConstructCredential(tenant);
+  auto cred = ConstructCredential(tenant, ctx);
   if (!cred) {
     log.Errorf("construct credential fail: {}", cred.error());
     return cred.error();
@@ -205,9 +205,9 @@ StringMap& HandleHeader(StringMap& headers, const Body& body) {
   return headers;
 }
 
-kit::Result<TenantCredential> ConstructCredential(credentials::ProviderWrapper& tenant) {
+kit::Result<TenantCredential> ConstructCredential(credentials::ProviderWrapper& tenant, const kit::Context& ctx) {
   if (!tenant.Provider) return kit::Error::New("tenant has no credential provider");
-  auto v = tenant.Provider->Retrieve();
+  auto v = tenant.Provider->RetrieveWithContext(ctx);
   if (!v) return v.error();
   TenantCredential out;
   if (!v->AnonymousIdentity.empty()) {

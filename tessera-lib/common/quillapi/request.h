@@ -84,7 +84,8 @@ struct TenantCredential {
   std::string anonymous_identity;
   base::Credentials credentials;
 };
-kit::Result<TenantCredential> ConstructCredential(credentials::ProviderWrapper& tenant);
+kit::Result<TenantCredential> ConstructCredential(credentials::ProviderWrapper& tenant,
+                                                  const kit::Context& ctx = kit::Background());
 
 // Signs `req` over `body` (the bytes that will be sent; not copied): the
 // query is re-encoded in standard form, an empty path becomes "/", and

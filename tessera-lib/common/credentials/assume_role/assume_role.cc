@@ -42,11 +42,11 @@ AssumeRoleProvider::AssumeRoleProvider(std::string region, std::string schema, s
       role_trn_(fmt::format("trn:iam::{}:role/{}", account_id, role_name)),
       opts_(std::move(opts)) {}
 
-kit::Result<credcommon::Fetched> AssumeRoleProvider::Fetch() {
-  kit::Result<credcommon::Fetched> from_new = RetrieveFromNew();
+kit::Result<credcommon::Fetched> AssumeRoleProvider::Fetch(const kit::Context& ctx) {
+  kit::Result<credcommon::Fetched> from_new = RetrieveFromNew(ctx);
   if (from_new) return from_new;
   // RetrieveFromNew has logged its failure.
-  kit::Result<credcommon::Fetched> from_old = RetrieveFromOld();
+  kit::Result<credcommon::Fetched> from_old = RetrieveFromOld(ctx);
   if (from_old) return from_old;
   return Combined({kit::Errorf("RetrieveFromNew failed: {}", from_new.error()),
                    kit::Errorf("RetrieveFromOld failed: {}", from_old.error())});
@@ -57,9 +57,17 @@ kit::Result<credcommon::Fetched> AssumeRoleProvider::Fail(kit::Error err) const 
   return err;
 }
 
-kit::Result<credcommon::Fetched> AssumeRoleProvider::RetrieveFromNew() {
-  NewStsRequest req{region_,   endpoint_,  access_key_id_, secret_access_key_,
-                    role_trn_, std::string(kRoleSessionName), kDurationSeconds};
+kit::Result<credcommon::Fetched> AssumeRoleProvider::RetrieveFromNew(const kit::Context& ctx) {
+  NewStsRequest req{region_,
+                    endpoint_,
+                    access_key_id_,
+                    secret_access_key_,
+                    role_trn_,
+                    std::string(kRoleSessionName),
+                    kDurationSeconds,
+                    opts_.connect_timeout,
+                    opts_.timeout,
+                    ctx};
   NewStsOutcome out;
   try {
     out = opts_.new_sts ? opts_.new_sts(req) : CallNewSts(req);
@@ -89,6 +97,7 @@ oldsts::STS AssumeRoleProvider::MakeOldClient() const {
                                                : oldsts::NewInstance(clock());
   if (!schema_.empty()) sts.SetSchema(schema_);
   if (!endpoint_.empty()) sts.SetHost(endpoint_);
+  sts.Client.ConnectTimeout = opts_.connect_timeout;
   base::Credentials& keys = sts.Client.ServiceInfo.Credentials;
   keys.AccessKeyID = access_key_id_;
   keys.SecretAccessKey = secret_access_key_;
@@ -96,11 +105,11 @@ oldsts::STS AssumeRoleProvider::MakeOldClient() const {
   return sts;
 }
 
-kit::Result<credcommon::Fetched> AssumeRoleProvider::RetrieveFromOld() {
+kit::Result<credcommon::Fetched> AssumeRoleProvider::RetrieveFromOld(const kit::Context& ctx) {
   oldsts::AssumeRoleOutput out;
   try {
     out = MakeOldClient().AssumeRole(
-        oldsts::AssumeRoleRequest{kDurationSeconds, "", role_trn_, std::string(kRoleSessionName)});
+        oldsts::AssumeRoleRequest{kDurationSeconds, "", role_trn_, std::string(kRoleSessionName)}, ctx);
   } catch (const std::exception& e) {
     return Fail(kit::Errorf("panic recovered: {}", e.what()));
   }

@@ -14,6 +14,7 @@
 
 #include "common/credentials/assume_role/new_sts.h"
 #include "common/credentials/common/caching.h"
+#include "nubivo-sdk/defaults/defaults.h"
 #include "nuvex-sdk/base/transport.h"
 #include "nuvex-sdk/service/sts/sts.h"
 
@@ -30,6 +31,11 @@ struct Options {
   NewStsAssumeRole new_sts = CallNewSts;
   // Transport of the first-generation client; null: the shared one.
   base::Transport* transport = nullptr;
+  // Limits of each attempt of the second-generation call: setting up the
+  // connection, and the whole attempt. The first-generation call keeps its
+  // own 5 s per attempt (and this connect limit within it).
+  kit::Duration connect_timeout = defaults::kConnectTimeout;
+  kit::Duration timeout = defaults::kTimeout;
 };
 
 class AssumeRoleProvider final : public credcommon::CachingProvider {
@@ -42,16 +48,16 @@ class AssumeRoleProvider final : public credcommon::CachingProvider {
   std::string Name() const override { return std::string(kProviderName); }
   const std::string& RoleTrn() const { return role_trn_; }
 
-  // One fetch on each client; used by Fetch with the write lock held.
-  kit::Result<credcommon::Fetched> RetrieveFromNew();
-  kit::Result<credcommon::Fetched> RetrieveFromOld();
+  // One fetch on each client, giving up once ctx is done; used by Fetch.
+  kit::Result<credcommon::Fetched> RetrieveFromNew(const kit::Context& ctx = kit::Background());
+  kit::Result<credcommon::Fetched> RetrieveFromOld(const kit::Context& ctx = kit::Background());
 
   // The first-generation client as RetrieveFromOld uses it: its own scheme
   // and host unless the tenant sets them, the tenant's keys and region.
   oldsts::STS MakeOldClient() const;
 
  private:
-  kit::Result<credcommon::Fetched> Fetch() override;
+  kit::Result<credcommon::Fetched> Fetch(const kit::Context& ctx) override;
   kit::Result<credcommon::Fetched> Fail(kit::Error err) const;
 
   const std::string region_;

@@ -11,6 +11,7 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::minutes;
+using std::chrono::seconds;
 using testsupport::ScopedEnv;
 
 constexpr const char* kOldAnswer =
@@ -150,7 +151,8 @@ TEST_F(AssumeRoleTest, RealSecondGenerationCall) {
                        R"("ExpiredTime":"2030-01-01T12:00:00Z","SecretAccessKey":"NEW-SK-SECRET",)"
                        R"("SessionToken":"NEW-TOKEN-SECRET"}}})");
   NewStsOutcome out = CallNewSts({"cn-r", server_.BaseURL(), "CALLER-AK", "CALLER-SK-SECRET",
-                                  "trn:iam::5:role/logger", "QUILL_Tessera", 43200});
+                                  "trn:iam::5:role/logger", "QUILL_Tessera", 43200, seconds(10), seconds(60),
+                                  kit::Background()});
   EXPECT_FALSE(out.SessionErr) << out.SessionErr.Message();
   EXPECT_FALSE(out.CallErr) << out.CallErr.Message();
   EXPECT_TRUE(out.MetadataError.empty()) << out.MetadataError;
@@ -166,7 +168,7 @@ TEST_F(AssumeRoleTest, RealSecondGenerationCall) {
 
   // An empty endpoint is handed on as empty: the client refuses the call.
   NewStsOutcome none = CallNewSts({"cn-r", "", "CALLER-AK", "CALLER-SK-SECRET", "trn:iam::5:role/logger",
-                                   "QUILL_Tessera", 43200});
+                                   "QUILL_Tessera", 43200, seconds(10), seconds(60), kit::Background()});
   EXPECT_TRUE(none.CallErr) << "an empty endpoint must not be called";
   EXPECT_EQ(server_.Seen().size(), 1u);
 }
@@ -256,6 +258,28 @@ TEST_F(AssumeRoleTest, FirstGenerationClientSettings) {
   oldsts::STS mine = set->MakeOldClient();
   EXPECT_EQ(mine.Client.ServiceInfo.Scheme, "http");
   EXPECT_EQ(mine.Client.ServiceInfo.Host, "sts.example:8080");
+}
+
+// An STS endpoint that accepts and never answers: each attempt of the
+// second-generation call ends at its time limit, and the caller's context
+// ends the whole fetch, the first-generation call included.
+TEST_F(AssumeRoleTest, SilentServiceEndsWithTheLimitsAndTheContext) {
+  testsupport::SilentListener silent;
+  Options o;
+  o.clock = &clock_;
+  o.connect_timeout = std::chrono::milliseconds(200);
+  o.timeout = std::chrono::milliseconds(200);
+  auto p = NewAssumeRoleProviderV2("cn-r", "http", silent.HostPort(), "CALLER-AK", "CALLER-SK-SECRET", "5", "logger",
+                                   minutes(30), o);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto [ctx, cancel] = kit::WithTimeout(kit::Background(), std::chrono::seconds(2));
+  kit::Result<credcommon::Value> v = (*p)->RetrieveWithContext(ctx);
+  ASSERT_FALSE(v.ok());
+  const std::string text = v.error().Message();
+  EXPECT_NE(text.find("RetrieveFromNew failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("RetrieveFromOld failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("context deadline exceeded"), std::string::npos) << text;
+  ExpectNoSecretLogged();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ NewStsOutcome CallNewSts(const NewStsRequest& req) {
   NewStsOutcome out;
   nubivo::Config cfg;
   cfg.WithAkSk(req.AccessKeyID, req.SecretAccessKey).WithRegion(req.Region).WithEndpoint(req.Endpoint);
+  cfg.WithConnectTimeout(req.ConnectTimeout).WithTimeout(req.Timeout);
   auto sess = session::NewSession({&cfg});
   if (!sess.ok()) {
     out.SessionErr = sess.error();
@@ -24,7 +25,7 @@ NewStsOutcome CallNewSts(const NewStsRequest& req) {
   sts::AssumeRoleInput in;
   in.SetRoleTrn(req.RoleTrn).SetRoleSessionName(req.RoleSessionName);
   in.SetDurationSeconds(static_cast<int32_t>(req.DurationSeconds));
-  auto answer = client.AssumeRole(&in);
+  auto answer = client.AssumeRoleWithContext(req.Ctx, &in);
   if (!answer.ok()) {
     out.CallErr = answer.error();
     return out;

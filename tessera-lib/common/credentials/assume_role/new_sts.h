@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "kit/context.h"
+#include "kit/duration.h"
 #include "kit/errors.h"
 
 namespace assume_role {
@@ -22,6 +24,12 @@ struct NewStsRequest {
   std::string RoleTrn;
   std::string RoleSessionName;
   int64_t DurationSeconds = 0;
+  // Limits of each attempt of the call: setting up the connection, and the
+  // whole attempt.
+  kit::Duration ConnectTimeout{0};
+  kit::Duration Timeout{0};
+  // The call gives up once this is done.
+  kit::Context Ctx;
 };
 
 // The credentials of an answer.

@@ -14,24 +14,46 @@ std::optional<Value> CachingProvider::TryRetrieveLocked() const {
   return cached_;
 }
 
-kit::Result<Value> CachingProvider::Retrieve() {
+kit::Result<Value> CachingProvider::RetrieveWithContext(const kit::Context& ctx) {
   {
     std::shared_lock lock(mu_);
     if (auto v = TryRetrieveLocked()) return *v;
   }
-  std::unique_lock lock(mu_);
-  // Another caller may have fetched while this one waited for the lock.
-  if (auto v = TryRetrieveLocked()) return *v;
-  log_.Info("retrieve credentials started");
-  kit::Result<Fetched> got = Fetch();
-  if (!got) {
-    log_.Info("retrieve credentials finished");
-    return got.error();
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  {
+    std::unique_lock lock(mu_);
+    // Another caller may have fetched in between.
+    if (auto v = TryRetrieveLocked()) return *v;
+    if (!flight_) {
+      flight_ = std::make_shared<Flight>();
+      leader = true;
+    }
+    flight = flight_;
   }
-  expiry_ = got->expiry;
-  cached_ = got->value;
+  if (!leader) {
+    kit::Error ended;
+    kit::Select(kit::RecvCase(flight->done, [] {}), kit::RecvCase(ctx.Done(), [&] { ended = ctx.Err(); }));
+    if (ended) return kit::Errorf("wait for credentials fail: {}", ended);
+    return flight->result;
+  }
+
+  log_.Info("retrieve credentials started");
+  kit::Result<Fetched> got = Fetch(ctx);
+  {
+    std::unique_lock lock(mu_);
+    if (got) {
+      expiry_ = got->expiry;
+      cached_ = got->value;
+      flight->result = cached_;
+    } else {
+      flight->result = got.error();
+    }
+    flight_.reset();
+  }
+  flight->done.Close();
   log_.Info("retrieve credentials finished");
-  return cached_;
+  return flight->result;
 }
 
 void CachingProvider::Clean() {

@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "kit/chan.h"
+#include "kit/context.h"
+#include "kit/tasks.h"
+
 namespace credcommon {
 namespace {
 
@@ -54,7 +58,7 @@ class FakeProvider final : public CachingProvider {
   std::atomic<bool> fail{false};
 
  private:
-  kit::Result<Fetched> Fetch() override {
+  kit::Result<Fetched> Fetch(const kit::Context&) override {
     int n = ++fetches;
     if (fail) return kit::Error::New("fetch fail");
     auto expired = typeconv::Time::FromSys(clock().WallNow() + lifetime_);
@@ -165,6 +169,70 @@ TEST(CachingProviderTest, CallersThatMissTogetherFetchOnce) {
   ASSERT_FALSE(clock.timed_out());
   EXPECT_EQ(p.fetches, 2);
   EXPECT_EQ(ok, kCallers);
+}
+
+// A provider whose fetch reports its start on `started` and then waits
+// for `release` (or the end of its context), as a call to a service that
+// has not answered yet.
+class SlowProvider final : public CachingProvider {
+ public:
+  explicit SlowProvider(kit::Clock& clock) : CachingProvider("slow", minutes(30), clock) {}
+  std::string Name() const override { return "SlowProvider"; }
+
+  kit::Chan<kit::Unit> started = kit::MakeChan<kit::Unit>(1);
+  kit::Chan<kit::Unit> release = kit::MakeChan<kit::Unit>(0);
+  std::atomic<int> fetches{0};
+
+ private:
+  kit::Result<Fetched> Fetch(const kit::Context& ctx) override {
+    ++fetches;
+    started.Send(kit::Unit{});
+    kit::Error ended;
+    kit::Select(kit::RecvCase(release, [] {}), kit::RecvCase(ctx.Done(), [&] { ended = ctx.Err(); }));
+    if (ended) return kit::Errorf("call the service fail: {}", ended);
+    return Accept(Value::Keys("slow-ak", "sk", "tok", "SlowProvider"),
+                  typeconv::Time::FromSys(clock().WallNow() + hours(12)));
+  }
+};
+
+// While one caller waits for the service, the cache's other users do not
+// wait with it, waiting callers give up with their context, and the ones
+// that stay get the fetched keys without fetching again.
+TEST(CachingProviderTest, ASlowFetchHoldsNoLock) {
+  kit::FakeClock clock;
+  SlowProvider p(clock);
+  kit::Result<Value> first = kit::Error::New("not run"), second = kit::Error::New("not run");
+  kit::Task fetcher = kit::Go("fetcher", [&] { first = p.Retrieve(); });
+  ASSERT_TRUE(p.started.Recv());
+
+  EXPECT_FALSE(p.Cached().value.IsReady());
+  p.Clean();
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  cancel();
+  kit::Result<Value> gave_up = p.RetrieveWithContext(ctx);
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_EQ(gave_up.error().Message(), "wait for credentials fail: context canceled");
+
+  kit::Task waiter = kit::Go("waiter", [&] { second = p.Retrieve(); });
+  p.release.Send(kit::Unit{});
+  fetcher.Join();
+  waiter.Join();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(first->AccessKeyID, "slow-ak");
+  EXPECT_EQ(second->AccessKeyID, "slow-ak");
+  EXPECT_EQ(p.fetches, 1);
+
+  // The fetch itself ends with the context of the caller that runs it.
+  p.Clean();
+  auto [fetch_ctx, stop] = kit::WithCancel(kit::Background());
+  kit::Result<Value> stopped = kit::Error::New("not run");
+  fetcher = kit::Go("fetcher", [&, c = fetch_ctx] { stopped = p.RetrieveWithContext(c); });
+  ASSERT_TRUE(p.started.Recv());
+  stop();
+  fetcher.Join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().Message(), "call the service fail: context canceled");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/errors.h"
 #include "kit/result.h"
@@ -83,6 +84,13 @@ class Provider {
   virtual std::string Name() const = 0;
   // The current credentials.
   virtual kit::Result<Value> Retrieve() = 0;
+  // The same for a caller that can be stopped: a provider that has to
+  // fetch gives up once ctx is done. Providers that never wait on the
+  // network answer as Retrieve does.
+  virtual kit::Result<Value> RetrieveWithContext(const kit::Context& ctx) {
+    (void)ctx;
+    return Retrieve();
+  }
 };
 
 }  // namespace credcommon

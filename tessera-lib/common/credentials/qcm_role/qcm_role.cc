@@ -8,7 +8,7 @@ namespace qcm_role {
 QCMRoleProvider::QCMRoleProvider(std::string role_name, kit::Duration expiry_window, Options opts)
     : CachingProvider("qcm", expiry_window, *opts.clock), role_name_(std::move(role_name)), opts_(std::move(opts)) {}
 
-kit::Result<credcommon::Fetched> QCMRoleProvider::Fetch() {
+kit::Result<credcommon::Fetched> QCMRoleProvider::Fetch(const kit::Context&) {
   const std::string& base = opts_.metadata_base_url;
   if (!base.starts_with("http://") && !base.starts_with("https://")) {
     kit::Error err = kit::Errorf("new request fail: {}",

@@ -53,7 +53,7 @@ class QCMRoleProvider final : public credcommon::CachingProvider {
   const std::string& RoleName() const { return role_name_; }
 
  private:
-  kit::Result<credcommon::Fetched> Fetch() override;
+  kit::Result<credcommon::Fetched> Fetch(const kit::Context& ctx) override;
 
   const std::string role_name_;
   const Options opts_;

@@ -12,11 +12,11 @@ QKCObservabilityRoleProvider::QKCObservabilityRoleProvider(std::string path, kit
       env_(env),
       node_role_(std::string(kNodeRoleName), expiry_window, std::move(opts)) {}
 
-kit::Result<credcommon::Fetched> QKCObservabilityRoleProvider::Fetch() {
+kit::Result<credcommon::Fetched> QKCObservabilityRoleProvider::Fetch(const kit::Context& ctx) {
   kit::Result<credcommon::Fetched> got = RetrieveFromSecret();
   if (got) return got;
   log().Errorf("retrieve credentials from secret fail: {}", got.error());
-  got = RetrieveFromMetadataServer();
+  got = RetrieveFromMetadataServer(ctx);
   if (got) return got;
   log().Errorf("retrieve credentials from metadata server fail: {}", got.error());
   return credcommon::ErrNotConfigured;
@@ -42,8 +42,8 @@ kit::Result<credcommon::Fetched> QKCObservabilityRoleProvider::RetrieveFromSecre
                 *expired);
 }
 
-kit::Result<credcommon::Fetched> QKCObservabilityRoleProvider::RetrieveFromMetadataServer() {
-  kit::Result<credcommon::Value> v = node_role_.Retrieve();
+kit::Result<credcommon::Fetched> QKCObservabilityRoleProvider::RetrieveFromMetadataServer(const kit::Context& ctx) {
+  kit::Result<credcommon::Value> v = node_role_.RetrieveWithContext(ctx);
   if (!v) return v.error();
   // The node role's value and expiry as it cached them (its window already
   // applied).

@@ -49,9 +49,9 @@ class QKCObservabilityRoleProvider final : public credcommon::CachingProvider {
   const std::string& Path() const { return path_; }
 
  private:
-  kit::Result<credcommon::Fetched> Fetch() override;
+  kit::Result<credcommon::Fetched> Fetch(const kit::Context& ctx) override;
   kit::Result<credcommon::Fetched> RetrieveFromSecret();
-  kit::Result<credcommon::Fetched> RetrieveFromMetadataServer();
+  kit::Result<credcommon::Fetched> RetrieveFromMetadataServer(const kit::Context& ctx);
 
   const std::string path_;
   osenv::Env& env_;

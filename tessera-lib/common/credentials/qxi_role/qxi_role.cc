@@ -5,7 +5,7 @@ namespace qxi_role {
 QXIRoleProvider::QXIRoleProvider(kit::Duration expiry_window, kit::Clock& clock)
     : CachingProvider("qxi", expiry_window, clock) {}
 
-kit::Result<credcommon::Fetched> QXIRoleProvider::Fetch() {
+kit::Result<credcommon::Fetched> QXIRoleProvider::Fetch(const kit::Context&) {
   kit::Error err = kit::Errorf("dial hypervisor fail: {}", kit::Error::New("Unimplemented"));
   log().Error(err);
   return err;

@@ -24,7 +24,7 @@ class QXIRoleProvider final : public credcommon::CachingProvider {
   std::string Name() const override { return std::string(kProviderName); }
 
  private:
-  kit::Result<credcommon::Fetched> Fetch() override;
+  kit::Result<credcommon::Fetched> Fetch(const kit::Context& ctx) override;
 };
 
 // Never fails.
