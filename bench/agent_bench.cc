@@ -24,18 +24,13 @@
 // Targets: at least 150 MB per agent CPU-second; peak resident memory under
 // 128 MiB at the default settings.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "tests/e2e/harness.h"
+#include "bench/agent_run.h"
 #include "testsupport/free_port.h"
 
 namespace {
@@ -43,7 +38,6 @@ namespace {
 int64_t g_size_mib = 1024;
 std::string g_agent = TESSERA_AGENT_BINARY;
 constexpr size_t kLineBytes = 200;  // with the line feed
-constexpr int kWorkers = 5;         // the default output.worker_num
 
 // An access-log line of exactly kLineBytes - 1 characters.
 std::string AccessLine(int64_t i) {
@@ -65,14 +59,7 @@ std::string AccessLine(int64_t i) {
 void BM_AgentMainRoad(benchmark::State& state) {
   const int64_t lines = g_size_mib * 1024 * 1024 / static_cast<int64_t>(kLineBytes);
   const int http_port = testsupport::FreeLoopbackPort();
-  e2e::Options o;
-  o.agent_binary = g_agent;
-  o.keep_bodies = false;
-  o.record_lines = false;
-  o.http_port = http_port;
-  o.commit_frequency = "1m";  // the defaults
-  o.quick = false;
-  e2e::Harness h(o);
+  e2e::Harness h(agentrun::Settings(g_agent, http_port, false));
 
   int64_t largest_body = 0;
   {
@@ -96,25 +83,10 @@ void BM_AgentMainRoad(benchmark::State& state) {
       return;
     }
     // Sample the quota borrowed until every line has arrived.
-    std::atomic<bool> done{false};
-    int64_t peak_quota = 0;
-    std::thread sampler([&] {
-      httplib::Client c("127.0.0.1", http_port);
-      c.set_connection_timeout(1);
-      while (!done.load()) {
-        if (auto res = c.Get("/current_quota"); res && res->status == 200) {
-          auto j = nlohmann::json::parse(res->body, nullptr, false);
-          if (!j.is_discarded() && j.contains("BorrowedQuota")) {
-            peak_quota = std::max(peak_quota, j["BorrowedQuota"].get<int64_t>());
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+    agentrun::QuotaSampler sampler(http_port);
     bool all = h.WaitForRecords(lines, std::chrono::hours(1));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    done = true;
-    sampler.join();
+    const int64_t peak_quota = sampler.Stop();
     auto usage = h.agent()->LiveUsage();
     const auto put_logs = h.service().Requests("/put_logs");
     for (const auto& r : put_logs) {
@@ -127,16 +99,13 @@ void BM_AgentMainRoad(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
     const double mb = static_cast<double>(lines) * kLineBytes / 1e6;
-    const double mib = 1024.0 * 1024.0;
     const double rss = static_cast<double>(usage->max_rss_kib) * 1024.0;
-    const double bodies = static_cast<double>(largest_body) * kWorkers;
+    const double bodies = static_cast<double>(largest_body) * agentrun::kWorkers;
+    agentrun::ReportUsage(state, *usage, peak_quota);
     state.counters["MB/s"] = mb / seconds;
     state.counters["MB/cpu_s"] = mb / usage->cpu_seconds;
-    state.counters["cpu_s"] = usage->cpu_seconds;
-    state.counters["peak_rss_MiB"] = rss / mib;
-    state.counters["quota_MiB"] = static_cast<double>(peak_quota) / mib;
-    state.counters["bodies_MiB"] = bodies / mib;
-    state.counters["rest_MiB"] = (rss - static_cast<double>(peak_quota) - bodies) / mib;
+    state.counters["bodies_MiB"] = bodies / agentrun::kMiB;
+    state.counters["rest_MiB"] = (rss - static_cast<double>(peak_quota) - bodies) / agentrun::kMiB;
     state.counters["lines"] = static_cast<double>(lines);
     state.counters["requests"] = static_cast<double>(put_logs.size());
   }
@@ -146,18 +115,9 @@ BENCHMARK(BM_AgentMainRoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSe
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Our own flag first; the rest are the benchmark library's.
-  int out = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--size_mib=", 11) == 0) {
-      g_size_mib = std::max<int64_t>(1, std::atoll(argv[i] + 11));
-    } else if (std::strncmp(argv[i], "--agent=", 8) == 0) {
-      g_agent = argv[i] + 8;
-    } else {
-      argv[out++] = argv[i];
-    }
-  }
-  argc = out;
+  // Our own flags first; the rest are the benchmark library's.
+  if (auto v = agentrun::TakeFlag(argc, argv, "--size_mib")) g_size_mib = std::max<int64_t>(1, std::atoll(v->c_str()));
+  if (auto v = agentrun::TakeFlag(argc, argv, "--agent")) g_agent = *v;
   std::printf("build type: %s; file: %lld MiB of %zu-byte lines; agent: %s\n", TESSERA_BUILD_TYPE,
               static_cast<long long>(g_size_mib), kLineBytes, g_agent.c_str());
   benchmark::Initialize(&argc, argv);

@@ -242,12 +242,14 @@ void Harness::OnPutLogs(const standin::PutLogsArrival& p) {
       }
     }
   }
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> l(mu_);
     records_ += records;
     content_bytes_ += bytes;
     for (auto& id : ids) {
-      ++seen_[id];
+      Seen& s = seen_[id];
+      if (s.arrivals++ == 0) s.first = now;
       received_.push_back(std::move(id));
     }
   }
@@ -276,6 +278,13 @@ bool Harness::WaitForRecords(int64_t n, std::chrono::milliseconds timeout) {
 std::vector<LineId> Harness::Received() const {
   std::lock_guard<std::mutex> l(mu_);
   return received_;
+}
+
+std::map<LineId, std::chrono::steady_clock::time_point> Harness::FirstArrivals() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::map<LineId, std::chrono::steady_clock::time_point> out;
+  for (const auto& [id, s] : seen_) out.emplace_hint(out.end(), id, s.first);
+  return out;
 }
 
 int64_t Harness::RecordCount() const {

@@ -169,6 +169,9 @@ class Harness {
   Tally Count(const std::map<std::string, int64_t>& want) const;
   // The lines received so far, in arrival order.
   std::vector<LineId> Received() const;
+  // When the stand-in first accepted each line received so far (steady
+  // clock of this process), for latency measurements.
+  std::map<LineId, std::chrono::steady_clock::time_point> FirstArrivals() const;
   int64_t RecordCount() const;
   int64_t ContentBytes() const;
 
@@ -192,7 +195,11 @@ class Harness {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<LineId> received_;
-  std::map<LineId, int> seen_;  // arrivals per line
+  struct Seen {
+    int arrivals = 0;
+    std::chrono::steady_clock::time_point first;  // when the stand-in accepted it first
+  };
+  std::map<LineId, Seen> seen_;
   int64_t records_ = 0;
   int64_t content_bytes_ = 0;
 };

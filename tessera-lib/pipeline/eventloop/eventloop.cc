@@ -85,6 +85,11 @@ void EventLoop::HandleProducerReq(message::ProducerRequest req) {
     metric::EventloopBufferFull.Add(1);
     event_buffer_full_.Add(1);
     producers_enabled_ = false;
+    // With producers held back nothing else can make the send due before the
+    // timer; many small groups would then leave one full buffer per
+    // flush_timeout and the harvesters would crawl.
+    consumers_enabled_ = true;
+    StopFlushTimer();
   }
 }
 

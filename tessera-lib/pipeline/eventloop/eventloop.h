@@ -11,8 +11,9 @@
 // bytes reach `flush_size`, or the flush timer (at most `flush_timeout`
 // after the first group waiting) has fired; until then worker requests are
 // not taken. At `buffer_size` buffered groups producer requests are no
-// longer taken, which holds the harvesters back in Produce; they are taken
-// again below ceil(`buffer_size` * `continue_produce_ratio`).
+// longer taken, which holds the harvesters back in Produce, and a send is due
+// at once (waiting for the timer would only stall them); producer requests
+// are taken again below ceil(`buffer_size` * `continue_produce_ratio`).
 //
 // Life cycle: NewEventLoop (flush timer armed), Start, Stop. Stop must come
 // after the producer is closed: it waits until every taken group has left

@@ -131,6 +131,39 @@ TEST_F(EventLoopTest, FullBufferHoldsProducersBackUntilTheLowMark) {
   EXPECT_EQ(metric::EventloopBufferFull.Load() - before, 1);
 }
 
+TEST_F(EventLoopTest, FullBufferMakesASendDueWithoutTheTimer) {
+  StartLoop();
+  for (int i = 0; i < 31; ++i) Produce(10, 100, "f" + std::to_string(i));
+  auto got = kit::MakeChan<std::pair<message::Batch, message::State>>(1);
+  kit::Task worker = kit::Go("test/worker", [&] { got.Send(Take()); });
+  WaitUntil([&] { return ParkedConsumers() == 1; });
+  // The 31st request was handled and the loop waits again: small groups
+  // below the buffer's size make no send due, the worker stays parked.
+  WaitUntil([&] { return kit::detail::ChanAccess::ParkedReceivers(ctx_->ProducerReqCh) == 1; });
+  EXPECT_EQ(ParkedConsumers(), 1u);
+  EXPECT_FALSE(got.TryRecv().has_value());
+  // The 32nd fills the buffer: the worker gets all of it, the clock still
+  // stands where the loop was made and the flush timer is stopped.
+  Produce(10, 100, "f31");
+  std::optional<std::pair<message::Batch, message::State>> taken;
+  if (!WaitUntil([&] { return (taken = got.TryRecv()).has_value(); })) {
+    // Release the worker so that the test ends with its failure.
+    clock_.Advance(std::chrono::seconds(2));
+    taken = got.Recv();
+  }
+  EXPECT_EQ(taken->first.Seq, 0u);
+  EXPECT_EQ(taken->first.Len(), 32u);
+  EXPECT_EQ(taken->second.StateList.size(), 32u);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  worker.Join();
+  // The emptied buffer takes producers again and the next small group waits
+  // for the timer, which starts anew.
+  Produce(10, 100, "next");
+  WaitUntil([&] { return clock_.PendingTimers() == 1; });
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(Take().first.Seq, 1u);
+}
+
 TEST_F(EventLoopTest, PopsFollowTheWorkersLimitsAndHashKeys) {
   common::EventLoop cfg;
   cfg.FlushNum = 1;

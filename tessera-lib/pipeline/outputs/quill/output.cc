@@ -301,6 +301,10 @@ kit::Error Output::Publish(outputs::OutputContext& output_context, const message
     if (CanSendReq(*front)) {
       result = NewPutLogsResult(call, opts_.send(*front, batch.HashKey));
     } else {
+      // The attempt ends without an error although no request was made.
+      if (metric::AccountStatus* status = pipeline_context_->StatusMetric.get()) {
+        status->SendSuccessfulReqs.fetch_add(1, std::memory_order_relaxed);
+      }
       result = PutLogsResult(PutLogsResult::Kind::kDiscarded);
     }
     HandlePutLogsResult(call, *result);

@@ -432,7 +432,7 @@ TEST_F(QuillOutputTest, ShortCloseTimeOutCapsThePause) {
   EXPECT_EQ(svc_.Gaps(), (std::vector<kit::Duration>{1s, 1s, 500ms}));
 }
 
-TEST_F(QuillOutputTest, ListsDiscardedByTheRateLimiterCountAsDropped) {
+TEST_F(QuillOutputTest, ListsDiscardedByTheRateLimiterCountAsDroppedAndAsSuccessfulRequests) {
   kit::FakeClock limiter_clock;
   limiters_[std::string(kNetBandwidthRateLimiter)] =
       std::make_shared<ratelimiter::RateLimiter>(1, 1, std::string(ratelimiter::kPolicyDiscard), 3s, limiter_clock);
@@ -455,11 +455,13 @@ TEST_F(QuillOutputTest, ListsDiscardedByTheRateLimiterCountAsDropped) {
       EXPECT_EQ(status_->SendDropLogCount.load(), 3);
       EXPECT_EQ(status_->SendSuccessfulLogCount.load(), 0);
       EXPECT_EQ(status_->SendRawBytes.load(), 0);
-      EXPECT_EQ(status_->SendSuccessfulReqs.load(), 0);
     } else {
       EXPECT_EQ(svc_.SentLists().size(), sent_before + 1) << c.policy;
       EXPECT_EQ(status_->SendSuccessfulLogCount.load(), 3);
     }
+    // A discarded list is an attempt without error like a sent one.
+    EXPECT_EQ(status_->SendSuccessfulReqs.load(), 1) << c.policy;
+    EXPECT_EQ(status_->SendFailedReqs.load(), 0) << c.policy;
   }
 }
 

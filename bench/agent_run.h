@@ -1,0 +1,114 @@
+// What the benchmarks of the whole agent share (agent_bench,
+// agent_files_bench): the harness at the agent's own settings, the sampler
+// of the memory quota it borrows, and the counters of its CPU and memory.
+//
+// The agent is the real `tessera` program, sent to the loopback stand-in of
+// the log service (tests/e2e/harness.h).
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/tasks.h"
+#include "tests/e2e/harness.h"
+
+namespace agentrun {
+
+// The default output.worker_num.
+inline constexpr int kWorkers = 5;
+inline constexpr double kMiB = 1024.0 * 1024.0;
+
+// Harness options at the agent's built-in settings (the harness's quick
+// settings off, checkpoints committed every minute) with the local HTTP
+// interface on `http_port`. Bodies are never kept; the records' lines are
+// decoded only when `record_lines` (to tell each line's arrival).
+inline e2e::Options Settings(const std::string& agent, int http_port, bool record_lines) {
+  e2e::Options o;
+  o.agent_binary = agent;
+  o.keep_bodies = false;
+  o.record_lines = record_lines;
+  o.http_port = http_port;
+  o.commit_frequency = "1m";
+  o.quick = false;
+  return o;
+}
+
+// Reads the agent's /current_quota every 100 ms from construction until
+// Stop and keeps the largest quota borrowed at once (records held by
+// harvesters, the event loop and the outputs).
+class QuotaSampler {
+ public:
+  explicit QuotaSampler(int http_port)
+      : task_(kit::Go("bench/quota-sampler", [this, http_port](std::stop_token stop) { Run(http_port, stop); })) {}
+  ~QuotaSampler() { Stop(); }
+  QuotaSampler(const QuotaSampler&) = delete;
+  QuotaSampler& operator=(const QuotaSampler&) = delete;
+
+  // Ends the sampling; the peak in bytes.
+  int64_t Stop() {
+    task_.RequestStop();
+    task_.Join();
+    return peak_.load();
+  }
+
+ private:
+  void Run(int http_port, std::stop_token stop) {
+    httplib::Client c("127.0.0.1", http_port);
+    c.set_connection_timeout(1);
+    while (!stop.stop_requested()) {
+      if (auto res = c.Get("/current_quota"); res && res->status == 200) {
+        auto j = nlohmann::json::parse(res->body, nullptr, false);
+        if (!j.is_discarded() && j.contains("BorrowedQuota")) {
+          peak_.store(std::max(peak_.load(), j["BorrowedQuota"].get<int64_t>()));
+        }
+      }
+      // A sampling period, not a wait on the agent.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::atomic<int64_t> peak_{0};
+  kit::Task task_;
+};
+
+// The agent's CPU and memory as counters:
+//   cpu_s         CPU-seconds of the agent (user + system, from
+//                 /proc/<pid>/stat, start-up included);
+//   peak_rss_MiB  its peak resident memory (VmHWM);
+//   quota_MiB     the most memory quota borrowed at once.
+inline void ReportUsage(benchmark::State& state, const testsupport::ChildProcess::Usage& usage, int64_t peak_quota) {
+  state.counters["cpu_s"] = usage.cpu_seconds;
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.max_rss_kib) * 1024.0 / kMiB;
+  state.counters["quota_MiB"] = static_cast<double>(peak_quota) / kMiB;
+}
+
+// Takes "--name=value" out of the command line (so that the rest can go to
+// the benchmark library); nullopt when absent.
+inline std::optional<std::string> TakeFlag(int& argc, char** argv, const char* name) {
+  const size_t n = std::strlen(name);
+  std::optional<std::string> value;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=') {
+      value = argv[i] + n + 1;
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  return value;
+}
+
+}  // namespace agentrun
