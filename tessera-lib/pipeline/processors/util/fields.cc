@@ -17,7 +17,10 @@ void AddField(std::vector<proto::LogContent>& contents, std::string_view key, st
   if (key.empty()) return;
   value = trim_values.Trim(value);
   if (value.empty() && !allow_empty_values) return;
-  contents.push_back(proto::LogContent{std::string(key), std::string(value)});
+  // Built in its slot: no temporary content to move from and destroy.
+  proto::LogContent& added = contents.emplace_back();
+  added.Key.assign(key);
+  added.Value.assign(value);
 }
 
 }  // namespace procutil

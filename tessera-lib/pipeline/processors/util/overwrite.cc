@@ -75,7 +75,10 @@ kit::Error CheckPairwise(std::vector<T>& contents, bool allow_overwrite) {
     const std::string& key = KeyOf(contents[i]);
     for (size_t j = 0; j < i; ++j) {
       const std::string& earlier = KeyOf(contents[j]);
-      if (earlier.size() != key.size() || std::memcmp(earlier.data(), key.data(), key.size()) != 0) continue;
+      // Keys of one length mostly differ in their first byte: settled
+      // without a call to memcmp.
+      if (earlier.size() != key.size()) continue;
+      if (!key.empty() && (earlier[0] != key[0] || std::memcmp(earlier.data(), key.data(), key.size()) != 0)) continue;
       if (!allow_overwrite) return kit::Errorf("duplicate key found: {}", key);
       superseded |= uint32_t{1} << j;
     }
