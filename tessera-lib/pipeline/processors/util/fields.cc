@@ -17,10 +17,7 @@ void AddField(std::vector<proto::LogContent>& contents, std::string_view key, st
   if (key.empty()) return;
   value = trim_values.Trim(value);
   if (value.empty() && !allow_empty_values) return;
-  // Built in its slot: no temporary content to move from and destroy.
-  proto::LogContent& added = contents.emplace_back();
-  added.Key.assign(key);
-  added.Value.assign(value);
+  contents.emplace_back(std::string(key), std::string(value));
 }
 
 }  // namespace procutil
