@@ -23,7 +23,6 @@
 
 #include "bench/alloc_counter.h"
 
-
 namespace {
 
 constexpr int kConfigs = 1000;
