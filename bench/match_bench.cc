@@ -23,8 +23,6 @@
 
 #include "bench/alloc_counter.h"
 
-using bench_alloc::g_allocs;
-
 namespace {
 
 constexpr int kConfigs = 1000;
@@ -79,7 +77,7 @@ void BM_MatchAll(benchmark::State& state) {
   int64_t allocs = 0;
   int64_t matched = 0;
   for (auto _ : state) {
-    const int64_t before = g_allocs.load(std::memory_order_relaxed);
+    const int64_t before = bench_alloc::Count();
     for (const std::string& path : paths) {
       for (const auto& pc : configs) {
         // The files here are not links: their resolved path is their own.
@@ -88,7 +86,7 @@ void BM_MatchAll(benchmark::State& state) {
         matched += index.has_value();
       }
     }
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += bench_alloc::Count() - before;
   }
   ReportAllocs(state, allocs, matched);
   state.counters["match_calls_per_s"] =
@@ -104,13 +102,13 @@ void BM_MatchOne(benchmark::State& state) {
   const std::string hit = "/data/svc500/current/app-7.log";
   const std::string miss = "/var/log/host500/service-1.log";
   const auto& pc = configs[500];
-  const int64_t before = g_allocs.load();
+  const int64_t before = bench_alloc::Count();
   int64_t matched = 0;
   for (auto _ : state) {
     matched += pc->Match(hit).has_value();
     matched += pc->Match(miss).has_value();
   }
-  ReportAllocs(state, g_allocs.load() - before, matched);
+  ReportAllocs(state, bench_alloc::Count() - before, matched);
 }
 BENCHMARK(BM_MatchOne);
 

@@ -14,13 +14,12 @@
 
 #include "bench/alloc_counter.h"
 
-using bench_alloc::g_allocs;
 
 namespace {
 
 void ReportAllocs(benchmark::State& state, int64_t before) {
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(bench_alloc::Count() - before), benchmark::Counter::kAvgIterations);
 }
 
 // A request's headers: a few short entries (within the small-string
@@ -33,7 +32,7 @@ void FillHeaders(poolv2::StringMap& m) {
 
 void PooledStringMap(benchmark::State& state) {
   poolv2::StringMapPool.Put(poolv2::StringMapPool.Get());  // warm
-  const int64_t before = g_allocs.load();
+  const int64_t before = bench_alloc::Count();
   for (auto _ : state) {
     poolv2::StringMap m = poolv2::StringMapPool.Get();
     benchmark::DoNotOptimize(m.size());
@@ -44,7 +43,7 @@ void PooledStringMap(benchmark::State& state) {
 BENCHMARK(PooledStringMap)->ThreadRange(1, 8);
 
 void PooledStringMapFilled(benchmark::State& state) {
-  const int64_t before = g_allocs.load();
+  const int64_t before = bench_alloc::Count();
   for (auto _ : state) {
     auto m = poolv2::StringMapPool.Borrow();
     FillHeaders(*m);
@@ -55,7 +54,7 @@ void PooledStringMapFilled(benchmark::State& state) {
 BENCHMARK(PooledStringMapFilled);
 
 void NewStringMapFilled(benchmark::State& state) {
-  const int64_t before = g_allocs.load();
+  const int64_t before = bench_alloc::Count();
   for (auto _ : state) {
     poolv2::StringMap m;
     m.reserve(poolv2::kInitialRoom);
@@ -68,7 +67,7 @@ BENCHMARK(NewStringMapFilled);
 
 void PooledStringSlice(benchmark::State& state) {
   poolv2::StringSlicePool.Put(poolv2::StringSlicePool.Get());  // warm
-  const int64_t before = g_allocs.load();
+  const int64_t before = bench_alloc::Count();
   for (auto _ : state) {
     poolv2::StringSlice s = poolv2::StringSlicePool.Get();
     s.emplace_back("topic_id=abc");
@@ -81,7 +80,7 @@ void PooledStringSlice(benchmark::State& state) {
 BENCHMARK(PooledStringSlice);
 
 void MetricHandleAdd(benchmark::State& state) {
-  const int64_t before = g_allocs.load();
+  const int64_t before = bench_alloc::Count();
   for (auto _ : state) metric::SplitLogGroupCnt.Add(1);
   ReportAllocs(state, before);
 }

@@ -81,6 +81,7 @@ processors::RunResult DelimiterProcessor::Run(message::Event* event) {
     }
     const std::vector<std::string>& keys = config_.Keys;
     const size_t columns = std::min(keys.size(), s.parts.size());
+    contents.reserve(contents.size() + (preserve_others_ ? s.parts.size() : columns));
     for (size_t i = 0; i < columns; ++i) {
       procutil::AddField(contents, keys[i], s.parts[i], config_.TrimValues, config_.AllowEmptyValues);
     }

@@ -38,6 +38,7 @@ int FullRegex::Num() const {
 }
 
 void FullRegex::Append(const std::vector<std::string_view>& texts, std::vector<proto::LogContent>& contents) const {
+  contents.reserve(contents.size() + config_.Keys.size());
   for (size_t i = 0; i < config_.Keys.size(); ++i) {
     procutil::AddField(contents, config_.Keys[i], texts[i + 1], config_.TrimValues, config_.AllowEmptyValues);
   }

@@ -17,7 +17,7 @@ void AddField(std::vector<proto::LogContent>& contents, std::string_view key, st
   if (key.empty()) return;
   value = trim_values.Trim(value);
   if (value.empty() && !allow_empty_values) return;
-  contents.push_back(proto::LogContent{std::string(key), std::string(value)});
+  contents.emplace_back(std::string(key), std::string(value));
 }
 
 }  // namespace procutil

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -66,14 +67,38 @@ namespace {
 // hashing every key.
 constexpr size_t kPairwiseMax = 16;
 
-// The pairwise check of a short list (see Check).
+// A key's length and its first and last bytes: keys that differ here differ.
+uint64_t KeyPrint(const std::string& key) {
+  if (key.empty()) return 0;
+  return static_cast<uint64_t>(key.size()) | static_cast<uint64_t>(static_cast<unsigned char>(key.front())) << 48 |
+         static_cast<uint64_t>(static_cast<unsigned char>(key.back())) << 56;
+}
+
+// The pairwise check of a short list (see Check). The keys' prints settle
+// nearly every pair without reading the keys again: a 256-bit filter of the
+// prints seen so far clears most entries at once; for the others one pass
+// without branches marks the earlier entries of the same print, and only
+// those are compared.
 template <class T>
 kit::Error CheckPairwise(std::vector<T>& contents, bool allow_overwrite) {
   const size_t n = contents.size();
+  uint64_t prints[kPairwiseMax];
+  uint64_t seen[4] = {0, 0, 0, 0};
   uint32_t superseded = 0;  // bit i: a later entry has the key of entry i
-  for (size_t i = 1; i < n; ++i) {
-    const std::string& key = KeyOf(contents[i]);
-    for (size_t j = 0; j < i; ++j) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t print = KeyPrint(KeyOf(contents[i]));
+    prints[i] = print;
+    const uint64_t bucket = (print * 0x9E3779B97F4A7C15ull) >> 56;
+    const uint64_t bit = uint64_t{1} << (bucket & 63);
+    uint64_t& word = seen[bucket >> 6];
+    const bool maybe_seen = (word & bit) != 0;
+    word |= bit;
+    if (!maybe_seen) continue;
+    uint32_t alike = 0;  // bit j: entry j has the print of entry i
+    for (size_t j = 0; j < i; ++j) alike |= static_cast<uint32_t>(prints[j] == print) << j;
+    for (; alike != 0; alike &= alike - 1) {
+      const auto j = static_cast<size_t>(std::countr_zero(alike));
+      const std::string& key = KeyOf(contents[i]);
       const std::string& earlier = KeyOf(contents[j]);
       if (earlier.size() != key.size() || std::memcmp(earlier.data(), key.data(), key.size()) != 0) continue;
       if (!allow_overwrite) return kit::Errorf("duplicate key found: {}", key);

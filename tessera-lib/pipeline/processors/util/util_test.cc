@@ -85,6 +85,11 @@ TEST(CheckOverwriteTest, Cases) {
       {false, false, {{"a", "1"}, {"b", "2"}}, {"a=1", "b=2"}, ""},
       {false, true, {{"a", "1"}, {"a", "2"}}, {"a=1", "a=2"}, ""},
       {true, false, {}, {}, ""},
+      // Keys alike in length and both ends are told apart; empty keys are
+      // one key.
+      {false, false, {{"time", "1"}, {"tame", "2"}, {"tie", "3"}}, {"time=1", "tame=2", "tie=3"}, ""},
+      {true, false, {{"time", "1"}, {"tame", "2"}, {"time", "3"}}, {"tame=2", "time=3"}, ""},
+      {false, false, {{"", "1"}, {"tame", "2"}, {"", "3"}}, {"=1", "tame=2", "=3"}, "duplicate key found: "},
   };
   for (const auto& c : cases) {
     AllowOverwriteKeys o = Overwrite(c.allow, c.skip);
