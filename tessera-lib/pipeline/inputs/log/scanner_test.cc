@@ -310,13 +310,14 @@ TEST_F(ScannerTest, ThousandFilesWrittenAtOnce) {
   }
   std::sort(want.begin(), want.end());
   const auto written = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == kFiles; }));
+  // A thousand harvester threads under a sanitizer on a busy machine take far
+  // longer than WaitUntil's usual 30 s.
+  constexpr auto kBound = std::chrono::minutes(5);
+  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == kFiles; }, kBound));
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return Sent().size() >= want.size() / 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Sent().size() >= want.size() / 2; }, kBound));
   const auto half = std::chrono::steady_clock::now();
-  // Sanitizer builds run far slower than the 30 s of WaitUntil allow.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (Sent().size() < want.size() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return Sent().size() >= want.size(); }, kBound));
   ASSERT_EQ(Sent().size(), want.size());
   const auto took = std::chrono::steady_clock::now() - start;
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
