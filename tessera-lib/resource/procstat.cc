@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "basis/osenv/error.h"
 #include "kit/errors.h"
 #include "kit/tasks.h"
 
@@ -23,10 +24,16 @@ namespace {
 
 kit::Result<std::string> ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return kit::Errorf("open {}: {}", path, std::strerror(errno));
+  if (!in) {
+    const int code = errno;
+    return osenv::PathErrno("open", path, code);
+  }
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) return kit::Errorf("read {}: {}", path, std::strerror(errno));
+  if (in.bad()) {
+    const int code = errno;
+    return osenv::PathErrno("read", path, code);
+  }
   return out.str();
 }
 
@@ -114,7 +121,10 @@ class ProcDirStats final : public ProcessStats {
   kit::Result<int64_t> NumHandles() override {
     const std::string path = dir_ + "/fd";
     DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return kit::Errorf("open {}: {}", path, std::strerror(errno));
+    if (d == nullptr) {
+      const int code = errno;
+      return osenv::PathErrno("open", path, code);
+    }
     // The listing's own descriptor shows up in the listing of our process.
     const std::string own = std::to_string(::dirfd(d));
     const bool self = is_self_;
