@@ -68,12 +68,8 @@ TEST(EndToEndOutage, RuleChangeDuringAnOutageLongerThanTheStopTimeOutsLosesNothi
       "  stop_input_timeout: 3s\n"
       "  force_stop_input_timeout: 2s\n";
   Harness h(o);
-  standin::Scripted refused;
-  refused.status = 503;
-  refused.error_code = "ServiceUnavailable";
-  refused.error_message = "try again later";
   const size_t refusals = 8;
-  h.service().Script("/put_logs", std::vector<standin::Scripted>(refusals, refused));
+  h.service().Script("/put_logs", Unavailable(refusals));
   ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
 
   // About ten groups of 4,000 lines: far more than the worker's batch and
@@ -115,12 +111,8 @@ TEST(EndToEndOutage, StopDuringAnOutageEndsInTimeAndTheNextRunSendsEverything) {
   o.worker_num = 1;
   o.close_timeout = "2s";
   Harness h(o);
-  standin::Scripted refused;
-  refused.status = 503;
-  refused.error_code = "ServiceUnavailable";
-  refused.error_message = "try again later";
   const size_t refusals = 1000;
-  h.service().Script("/put_logs", std::vector<standin::Scripted>(refusals, refused));
+  h.service().Script("/put_logs", Unavailable(refusals));
   ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
   Writer a(h.LogPath("a.log"), "a");
   a.Write(1000);

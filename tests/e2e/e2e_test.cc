@@ -228,12 +228,8 @@ TEST(EndToEnd, ShutdownPastItsTimeoutEndsWithStatusOne) {
   Options o = Defaults();
   o.extra_config = "shutdown_timeout: 2s\n";
   Harness h(o);
-  standin::Scripted refused;
-  refused.status = 503;
-  refused.error_code = "ServiceUnavailable";
-  refused.error_message = "try again later";
   const size_t refusals = 1000;
-  h.service().Script("/put_logs", std::vector<standin::Scripted>(refusals, refused));
+  h.service().Script("/put_logs", Unavailable(refusals));
   ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
   Writer a(h.LogPath("a.log"), "a");
   a.Write(100);

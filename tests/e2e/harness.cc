@@ -380,4 +380,12 @@ std::map<std::string, int64_t> Harness::CheckpointOffsets() const {
   return out;
 }
 
+std::vector<standin::Scripted> Unavailable(size_t n) {
+  standin::Scripted refused;
+  refused.status = 503;
+  refused.error_code = "ServiceUnavailable";
+  refused.error_message = "try again later";
+  return std::vector<standin::Scripted>(n, refused);
+}
+
 }  // namespace e2e

@@ -207,4 +207,8 @@ class Harness {
 // The rule the stand-in serves: collect `glob` below `dir` into kTopicID.
 std::string RuleAnswer(const std::string& dir, const std::string& glob);
 
+// `n` answers of a service that is down for now (503 "ServiceUnavailable"),
+// for a scripted outage.
+std::vector<standin::Scripted> Unavailable(size_t n);
+
 }  // namespace e2e
