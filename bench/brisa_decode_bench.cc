@@ -162,8 +162,8 @@ const std::string& LinesText() {
     const char* paths[] = {"/api/v1/orders", "/api/v1/users/42", "/healthz", "/static/app.js"};
     for (int i = 0; i < 100000; ++i) {
       LogLine l;
-      l.Log = "2024-01-15T08:30:" + std::to_string(10 + i % 50) + ".123Z INFO [worker-" +
-              std::to_string(i % 16) + "] request handled method=GET path=" + paths[i % 4] +
+      l.Log = "2024-01-15T08:30:" + std::to_string(10 + i % 50) + ".123Z INFO [worker-" + std::to_string(i % 16) +
+              "] request handled method=GET path=" + paths[i % 4] +
               " status=200 bytes=" + std::to_string(512 + i % 4096) + " \"ua\":\"curl/8.1\"\n";
       l.Stream = i % 5 == 0 ? "stderr" : "stdout";
       l.Time = "2024-01-15T08:30:" + std::to_string(10 + i % 50) + ".123456789Z";
@@ -431,16 +431,29 @@ class StateHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
     std::string* f = nullptr;
     State& r = Row();
     switch (field_) {
-      case kId: f = &r.Id; break;
-      case kCheckSum: f = &r.CheckSum; break;
-      case kSource: f = &r.Source; break;
-      case kTimestamp: f = &r.Timestamp; break;
-      case kIdentifier: f = &r.StateIdentifier; break;
-      case kMultiCollects: f = &r.MultiCollectsId; break;
+      case kId:
+        f = &r.Id;
+        break;
+      case kCheckSum:
+        f = &r.CheckSum;
+        break;
+      case kSource:
+        f = &r.Source;
+        break;
+      case kTimestamp:
+        f = &r.Timestamp;
+        break;
+      case kIdentifier:
+        f = &r.StateIdentifier;
+        break;
+      case kMultiCollects:
+        f = &r.MultiCollectsId;
+        break;
       case kKey:
         if constexpr (std::is_same_v<Rec, SnapshotEntry>) f = &out_->back().Key;
         break;
-      default: break;
+      default:
+        break;
     }
     if (f != nullptr) f->assign(s, n);
     return true;
@@ -450,22 +463,40 @@ class StateHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
   bool Int64(int64_t v) {
     State& r = Row();
     switch (field_) {
-      case kLen: r.Len = v; break;
-      case kOffset: r.Offset = v; break;
-      case kPackageSeq: r.PackageSeq = v; break;
-      case kVersionTime: r.LogFileVersionTimeMs = v; break;
-      case kTTL: r.TTL = v; break;
-      default: break;
+      case kLen:
+        r.Len = v;
+        break;
+      case kOffset:
+        r.Offset = v;
+        break;
+      case kPackageSeq:
+        r.PackageSeq = v;
+        break;
+      case kVersionTime:
+        r.LogFileVersionTimeMs = v;
+        break;
+      case kTTL:
+        r.TTL = v;
+        break;
+      default:
+        break;
     }
     return true;
   }
   bool Uint64(uint64_t v) {
     State& r = Row();
     switch (field_) {
-      case kIdxHi: r.FileStateOS.IdxHi = v; break;
-      case kIdxLo: r.FileStateOS.IdxLo = v; break;
-      case kVol: r.FileStateOS.Vol = v; break;
-      default: return v <= static_cast<uint64_t>(INT64_MAX) ? Int64(static_cast<int64_t>(v)) : true;
+      case kIdxHi:
+        r.FileStateOS.IdxHi = v;
+        break;
+      case kIdxLo:
+        r.FileStateOS.IdxLo = v;
+        break;
+      case kVol:
+        r.FileStateOS.Vol = v;
+        break;
+      default:
+        return v <= static_cast<uint64_t>(INT64_MAX) ? Int64(static_cast<int64_t>(v)) : true;
     }
     return true;
   }
@@ -473,8 +504,22 @@ class StateHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
  private:
   static constexpr int kStateDepth = std::is_same_v<Rec, SnapshotEntry> ? 2 : 1;
   enum Field {
-    kNone, kId, kCheckSum, kLen, kSource, kOffset, kPackageSeq, kVersionTime, kTimestamp, kTTL,
-    kIdentifier, kMultiCollects, kKey, kIdxHi, kIdxLo, kVol,
+    kNone,
+    kId,
+    kCheckSum,
+    kLen,
+    kSource,
+    kOffset,
+    kPackageSeq,
+    kVersionTime,
+    kTimestamp,
+    kTTL,
+    kIdentifier,
+    kMultiCollects,
+    kKey,
+    kIdxHi,
+    kIdxLo,
+    kVol,
   };
   State& Row() {
     if constexpr (std::is_same_v<Rec, SnapshotEntry>) {
@@ -528,9 +573,12 @@ brisa::Value SDynamic(od::value v) {
   od::json_type t;
   if (v.type().get(t)) return {};
   switch (t) {
-    case od::json_type::string: return brisa::Value(SStr(v));
-    case od::json_type::boolean: return brisa::Value(bool(v.get_bool()));
-    case od::json_type::null: return brisa::Value();
+    case od::json_type::string:
+      return brisa::Value(SStr(v));
+    case od::json_type::boolean:
+      return brisa::Value(bool(v.get_bool()));
+    case od::json_type::null:
+      return brisa::Value();
     case od::json_type::number: {
       int64_t i;
       if (!v.get_int64().get(i)) return brisa::Value(i);
@@ -967,14 +1015,13 @@ void Register() {
   ms(RegisterBenchmark("Snapshot/Plain/BrisaStream", StatesBrisaStream<SnapshotEntry>, snapshot, plain));
   ms(RegisterBenchmark("Snapshot/Plain/RapidJSONEvents", StatesRapidEvents<kRapidPlain, SnapshotEntry>, snapshot));
   ms(RegisterBenchmark("Snapshot/Compat/BrisaStream", StatesBrisaStream<SnapshotEntry>, snapshot, compat));
-  ms(RegisterBenchmark("Snapshot/Compat/RapidJSONValidatingEvents",
-                       StatesRapidEvents<kRapidValidating, SnapshotEntry>, snapshot));
+  ms(RegisterBenchmark("Snapshot/Compat/RapidJSONValidatingEvents", StatesRapidEvents<kRapidValidating, SnapshotEntry>,
+                       snapshot));
   ms(RegisterBenchmark("Snapshot/Compat/SimdjsonDocumentStream", StatesSimdjson<SnapshotEntry>, snapshot));
   ms(RegisterBenchmark("StateRows/Plain/BrisaStream", StatesBrisaStream<State>, rows, plain));
   ms(RegisterBenchmark("StateRows/Plain/RapidJSONEvents", StatesRapidEvents<kRapidPlain, State>, rows));
   ms(RegisterBenchmark("StateRows/Compat/BrisaStream", StatesBrisaStream<State>, rows, compat));
-  ms(RegisterBenchmark("StateRows/Compat/RapidJSONValidatingEvents",
-                       StatesRapidEvents<kRapidValidating, State>, rows));
+  ms(RegisterBenchmark("StateRows/Compat/RapidJSONValidatingEvents", StatesRapidEvents<kRapidValidating, State>, rows));
   ms(RegisterBenchmark("StateRows/Compat/SimdjsonDocumentStream", StatesSimdjson<State>, rows));
 }
 

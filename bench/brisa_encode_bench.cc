@@ -147,8 +147,8 @@ const std::vector<State>& States() {
     for (size_t i = 0; i < v.size(); ++i) {
       State& s = v[i];
       s.FileStateOS = {i >> 7, i * 2654435761u % 4294967296u, 3735928559u};
-      s.Id = std::to_string(s.FileStateOS.IdxHi) + "-" + std::to_string(s.FileStateOS.IdxLo) +
-             "-" + std::to_string(s.FileStateOS.Vol);
+      s.Id = std::to_string(s.FileStateOS.IdxHi) + "-" + std::to_string(s.FileStateOS.IdxLo) + "-" +
+             std::to_string(s.FileStateOS.Vol);
       s.CheckSum = "9f86d081884c7d659a2feaa0c55ad015";
       s.Len = 1024;
       s.Source = "C:\\ProgramData\\app\\logs\\service-" + std::to_string(i % 97) + "\\app.log";
@@ -185,28 +185,29 @@ const Answer& Rules() {
 // ---- nlohmann::json ----
 
 void to_json(nlohmann::json& j, const State& s) {
-  j = nlohmann::json{{"id", s.Id},
-                     {"FileStateOS",
-                      {{"idxhi", s.FileStateOS.IdxHi},
-                       {"idxlo", s.FileStateOS.IdxLo},
-                       {"vol", s.FileStateOS.Vol}}},
-                     {"check_sum", s.CheckSum},
-                     {"len", s.Len},
-                     {"source", s.Source},
-                     {"offset", s.Offset},
-                     {"package_seq", s.PackageSeq},
-                     {"log_file_version_time_ms", s.LogFileVersionTimeMs},
-                     {"timestamp", s.Timestamp},
-                     {"ttl", s.TTL},
-                     {"identifier_name", s.StateIdentifier},
-                     {"multi_collects_id", s.MultiCollectsId}};
+  j = nlohmann::json{
+      {"id", s.Id},
+      {"FileStateOS", {{"idxhi", s.FileStateOS.IdxHi}, {"idxlo", s.FileStateOS.IdxLo}, {"vol", s.FileStateOS.Vol}}},
+      {"check_sum", s.CheckSum},
+      {"len", s.Len},
+      {"source", s.Source},
+      {"offset", s.Offset},
+      {"package_seq", s.PackageSeq},
+      {"log_file_version_time_ms", s.LogFileVersionTimeMs},
+      {"timestamp", s.Timestamp},
+      {"ttl", s.TTL},
+      {"identifier_name", s.StateIdentifier},
+      {"multi_collects_id", s.MultiCollectsId}};
 }
 
 nlohmann::json ToJson(const brisa::Value& v) {
   switch (v.type()) {
-    case brisa::Value::Type::kString: return *v.if_string();
-    case brisa::Value::Type::kInt64: return *v.if_int64();
-    default: return nullptr;
+    case brisa::Value::Type::kString:
+      return *v.if_string();
+    case brisa::Value::Type::kInt64:
+      return *v.if_int64();
+    default:
+      return nullptr;
   }
 }
 
@@ -246,10 +247,7 @@ void to_json(nlohmann::json& j, const Rule& r) {
 }
 
 void to_json(nlohmann::json& j, const Answer& a) {
-  j = nlohmann::json{{"code", a.Code},
-                     {"message", a.Message},
-                     {"request_id", a.RequestId},
-                     {"rules", a.Rules}};
+  j = nlohmann::json{{"code", a.Code}, {"message", a.Message}, {"request_id", a.RequestId}, {"rules", a.Rules}};
 }
 
 // ---- RapidJSON ----
@@ -257,8 +255,8 @@ void to_json(nlohmann::json& j, const Answer& a) {
 // The writer, without (kWriteDefaultFlags) or with (kWriteValidateEncodingFlag)
 // the UTF-8 check of every string.
 template <unsigned kFlags>
-using RWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                  rapidjson::CrtAllocator, kFlags>;
+using RWriter =
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator, kFlags>;
 
 template <class W>
 void Str(W& w, const std::string& s) {
@@ -479,8 +477,8 @@ void Register() {
   ms(RegisterBenchmark("FileStates/Plain/Brisa", RunBrisa<std::vector<State>>, states, plain));
   ms(RegisterBenchmark("FileStates/Plain/RapidJSON", RunRapidJSON<kRapidPlain, std::vector<State>>, states));
   ms(RegisterBenchmark("FileStates/Compat/Brisa", RunBrisa<std::vector<State>>, states, compat));
-  ms(RegisterBenchmark("FileStates/Compat/RapidJSONValidating",
-                       RunRapidJSON<kRapidValidating, std::vector<State>>, states));
+  ms(RegisterBenchmark("FileStates/Compat/RapidJSONValidating", RunRapidJSON<kRapidValidating, std::vector<State>>,
+                       states));
   ms(RegisterBenchmark("FileStates/Compat/Nlohmann", RunNlohmann<std::vector<State>>, states));
   ms(RegisterBenchmark("Rules/Plain/Brisa", RunBrisa<Answer>, rules, plain));
   ms(RegisterBenchmark("Rules/Plain/RapidJSON", RunRapidJSON<kRapidPlain, Answer>, rules));

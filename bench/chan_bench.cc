@@ -60,8 +60,7 @@ void SelectTwo(benchmark::State& state) {
   std::thread fa(feed, a), fb(feed, b);
   int64_t sum = 0;
   for (auto _ : state) {
-    kit::Select(kit::RecvCase(a, [&](int v, bool) { sum += v; }),
-                kit::RecvCase(b, [&](int v, bool) { sum += v; }));
+    kit::Select(kit::RecvCase(a, [&](int v, bool) { sum += v; }), kit::RecvCase(b, [&](int v, bool) { sum += v; }));
   }
   benchmark::DoNotOptimize(sum);
   stop.Close();

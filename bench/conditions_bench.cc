@@ -76,23 +76,18 @@ void BM_AndAllTrue(benchmark::State& state) {
 BENCHMARK(BM_AndAllTrue);
 
 void BM_OrAllFalse(benchmark::State& state) {
-  Run(state,
-      "or: [{equals: {status: 500}}, {range: {latency: {gte: 1000}}}, {contains: {message: 'HTTP/2'}}]",
-      false);
+  Run(state, "or: [{equals: {status: 500}}, {range: {latency: {gte: 1000}}}, {contains: {message: 'HTTP/2'}}]", false);
 }
 BENCHMARK(BM_OrAllFalse);
 
 void BM_AndWithRegexp(benchmark::State& state) {
-  Run(state,
-      "and: [{equals: {status: 200}}, {range: {latency: {gte: 10, lt: 500}}}, {regexp: {path: '^/api/v\\d+/'}}]",
+  Run(state, "and: [{equals: {status: 200}}, {range: {latency: {gte: 10, lt: 500}}}, {regexp: {path: '^/api/v\\d+/'}}]",
       true);
 }
 BENCHMARK(BM_AndWithRegexp);
 
 void BM_MissingField(benchmark::State& state) {
-  Run(state,
-      "or: [{equals: {trace_id: abc}}, {equals: {span_id: def}}, {has_fields: [user]}]",
-      false);
+  Run(state, "or: [{equals: {trace_id: abc}}, {equals: {span_id: def}}, {has_fields: [user]}]", false);
 }
 BENCHMARK(BM_MissingField);
 

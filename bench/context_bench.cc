@@ -20,9 +20,9 @@ const kit::Context& SharedContext() {
 }
 
 void PerCall(benchmark::State& state) {
-  state.counters["per_call"] = benchmark::Counter(
-      static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads | benchmark::Counter::kInvert);
+  state.counters["per_call"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads | benchmark::Counter::kInvert);
 }
 
 void ContextErr(benchmark::State& state) {

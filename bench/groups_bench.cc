@@ -117,7 +117,7 @@ BENCHMARK(BM_SplitGroup10001);
 std::string AccessLogText(size_t target_bytes) {
   static const char* const kMethods[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
   static const char* const kPaths[] = {"/api/v1/items/", "/api/v1/orders/", "/static/js/app.", "/images/p/",
-                                       "/user/profile/", "/search?q=", "/cart/add/", "/api/v2/sessions/"};
+                                       "/user/profile/", "/search?q=",      "/cart/add/",      "/api/v2/sessions/"};
   static const char* const kStatus[] = {"200", "200", "200", "200", "304", "301", "404", "500"};
   static const char* const kReferrers[] = {"-", "https://www.example.com/", "https://shop.example.com/cart",
                                            "https://www.search.example/?q=items"};
@@ -125,7 +125,9 @@ std::string AccessLogText(size_t target_bytes) {
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36",
       "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
       "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148",
-      "curl/8.5.0", "okhttp/4.12.0", "python-requests/2.31.0"};
+      "curl/8.5.0",
+      "okhttp/4.12.0",
+      "python-requests/2.31.0"};
   std::mt19937 gen(7);
   auto rng = [&] { return static_cast<unsigned>(gen()); };
   std::string text;
@@ -145,9 +147,9 @@ std::string AccessLogText(size_t target_bytes) {
     const int n = std::snprintf(
         line, sizeof line,
         "%s - - [17/Dec/2026:%02d:%02d:%02d +0000] \"%s %s%u HTTP/1.1\" %s %u \"%s\" \"%s\" rt=0.%03u host=www.example.com up=10.0.1.%u:8080\n",
-        client.first.c_str(), 10 + sec / 3600 % 24, sec / 60 % 60, sec % 60, kMethods[rng() % 6],
-        kPaths[rng() % 8], rng() % 1000, kStatus[rng() % 8], 200 + rng() % 5000, kReferrers[rng() % 4],
-        client.second, rng() % 100, rng() % 4);
+        client.first.c_str(), 10 + sec / 3600 % 24, sec / 60 % 60, sec % 60, kMethods[rng() % 6], kPaths[rng() % 8],
+        rng() % 1000, kStatus[rng() % 8], 200 + rng() % 5000, kReferrers[rng() % 4], client.second, rng() % 100,
+        rng() % 4);
     text.append(line, static_cast<size_t>(n));
   }
   return text;
@@ -240,8 +242,8 @@ void BM_RecordsBuildEncodeLz4Md5(benchmark::State& state) {
   }
   EVP_MD_CTX_free(md5);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-  state.counters["line_MB_per_s"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
-                                                        benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["line_MB_per_s"] =
+      benchmark::Counter(static_cast<double>(text.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["lz4_ratio"] = static_cast<double>(raw) / static_cast<double>(body);
   state.counters["lines"] = static_cast<double>(lines.size());
   state.counters["lists"] = static_cast<double>(lists);
@@ -272,8 +274,8 @@ void BM_RecordsLz4Alone(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-  state.counters["line_MB_per_s"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
-                                                        benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["line_MB_per_s"] =
+      benchmark::Counter(static_cast<double>(text.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_RecordsLz4Alone)->Unit(benchmark::kMillisecond);
 

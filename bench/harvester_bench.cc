@@ -92,15 +92,17 @@ struct Stand {
     inputs.Register("log", [] { return kit::Result<std::shared_ptr<inputs::Input>>(std::make_shared<NopInput>()); });
     inputs.StartAll();
     kit::Chan<int64_t> ret = quota->ReturnCh();
-    outputs.Register("quill", [ret](int i, std::shared_ptr<ctx::PipelineContext> c, const std::string&)
-                                  -> kit::Result<std::unique_ptr<outputs::Output>> {
-      return std::unique_ptr<outputs::Output>(new NopOutput(i, std::move(c), ret));
-    });
-    ackers.Register("quill", [](std::shared_ptr<ctx::PipelineContext> c, std::shared_ptr<config::C>)
-                                 -> kit::Result<std::unique_ptr<acker::Acker>> {
-      return std::unique_ptr<acker::Acker>(
-          new default_acker::DefaultAcker(std::move(c), [](const acker::FileStates&) { return kit::Error(); }));
-    });
+    outputs.Register("quill",
+                     [ret](int i, std::shared_ptr<ctx::PipelineContext> c,
+                           const std::string&) -> kit::Result<std::unique_ptr<outputs::Output>> {
+                       return std::unique_ptr<outputs::Output>(new NopOutput(i, std::move(c), ret));
+                     });
+    ackers.Register("quill",
+                    [](std::shared_ptr<ctx::PipelineContext> c,
+                       std::shared_ptr<config::C>) -> kit::Result<std::unique_ptr<acker::Acker>> {
+                      return std::unique_ptr<acker::Acker>(new default_acker::DefaultAcker(
+                          std::move(c), [](const acker::FileStates&) { return kit::Error(); }));
+                    });
 
     model::Config rule;
     rule.ConfigID = "cfg";

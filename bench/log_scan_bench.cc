@@ -51,8 +51,9 @@ struct Tree {
   Tree() {
     // tmpfs when there is one: making and removing 100,000 files on a disk
     // takes minutes; passes read the page cache either way.
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
     root = (base / ("log_scan_bench." + std::to_string(::getpid()))).string();
     std::string line = "2024-05-06 10:00:00 INFO a line of an application log\n";
     for (int d = 0; d < kDirs; ++d) {
@@ -221,10 +222,11 @@ int main(int argc, char** argv) {
   const double scan = Median(reporter.scan_ms);
   const double find = Median(reporter.find_ms);
   if (scan > 0 && find > 0) {
-    std::printf("median of %zu/%zu repetitions: scan pass %.1f ms (%.0f files/s), find %.1f ms (%d files): ratio %.2f "
-                "(target <= 3.00)\n",
-                reporter.scan_ms.size(), reporter.find_ms.size(), scan, kDirs * kFilesPerDir / (scan / 1e3), find,
-                kDirs * kFilesPerDir, scan / find);
+    std::printf(
+        "median of %zu/%zu repetitions: scan pass %.1f ms (%.0f files/s), find %.1f ms (%d files): ratio %.2f "
+        "(target <= 3.00)\n",
+        reporter.scan_ms.size(), reporter.find_ms.size(), scan, kDirs * kFilesPerDir / (scan / 1e3), find,
+        kDirs * kFilesPerDir, scan / find);
   }
   if (const double calls = Median(reporter.calls_ms); calls > 0) {
     std::printf("median list-and-stat system calls alone: %.1f ms, %.2f of the find run\n", calls, calls / find);

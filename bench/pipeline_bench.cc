@@ -49,9 +49,7 @@ struct CpuNs {
   int64_t eventloop = 0, outputs = 0, acker = 0;
   int64_t Total() const { return eventloop + outputs + acker; }
   CpuNs operator+(const CpuNs& o) const { return {eventloop + o.eventloop, outputs + o.outputs, acker + o.acker}; }
-  CpuNs operator-(const CpuNs& o) const {
-    return {eventloop - o.eventloop, outputs - o.outputs, acker - o.acker};
-  }
+  CpuNs operator-(const CpuNs& o) const { return {eventloop - o.eventloop, outputs - o.outputs, acker - o.acker}; }
 };
 
 CpuNs PipelineCpu() {
@@ -148,15 +146,17 @@ struct Bench {
 
   explicit Bench(common::EventLoop eventloop, bool signal_publish) {
     if (signal_publish) published = kit::MakeChan<std::chrono::steady_clock::time_point>(1);
-    outputs.Register("noop", [this](int i, std::shared_ptr<ctx::PipelineContext> c, const std::string&)
-                                 -> kit::Result<std::unique_ptr<outputs::Output>> {
-      return std::unique_ptr<outputs::Output>(new NoopOutput(i, std::move(c), &progress, published));
-    });
-    ackers.Register(default_acker::kName, [](std::shared_ptr<ctx::PipelineContext> c, std::shared_ptr<config::C>)
-                                              -> kit::Result<std::unique_ptr<acker::Acker>> {
-      return std::unique_ptr<acker::Acker>(new default_acker::DefaultAcker(
-          std::move(c), [](const acker::FileStates&) -> kit::Error { return {}; }));
-    });
+    outputs.Register("noop",
+                     [this](int i, std::shared_ptr<ctx::PipelineContext> c,
+                            const std::string&) -> kit::Result<std::unique_ptr<outputs::Output>> {
+                       return std::unique_ptr<outputs::Output>(new NoopOutput(i, std::move(c), &progress, published));
+                     });
+    ackers.Register(default_acker::kName,
+                    [](std::shared_ptr<ctx::PipelineContext> c,
+                       std::shared_ptr<config::C>) -> kit::Result<std::unique_ptr<acker::Acker>> {
+                      return std::unique_ptr<acker::Acker>(new default_acker::DefaultAcker(
+                          std::move(c), [](const acker::FileStates&) -> kit::Error { return {}; }));
+                    });
     pipeline::Options o;
     o.EventLoop = eventloop;
     o.OutputName = "noop";

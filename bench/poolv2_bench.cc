@@ -14,7 +14,6 @@
 
 #include "bench/alloc_counter.h"
 
-
 namespace {
 
 void ReportAllocs(benchmark::State& state, int64_t before) {

@@ -70,9 +70,8 @@ void RunSplit(benchmark::State& state, const std::string& line, SplitFunc split)
 
 void BM_SplitLiteral(benchmark::State& state) {
   const std::string line = kCsvLine;
-  RunSplit(state, line, [&](auto& parts, auto& spans) {
-    return commondelimiter::SplitWithBuffer(parts, spans, line, ",", "\"");
-  });
+  RunSplit(state, line,
+           [&](auto& parts, auto& spans) { return commondelimiter::SplitWithBuffer(parts, spans, line, ",", "\""); });
 }
 BENCHMARK(BM_SplitLiteral);
 
@@ -103,8 +102,8 @@ BENCHMARK(BM_DelimiterLine)->Threads(1)->Threads(16)->UseRealTime();
 class HandSplit final : public processors::Processor {
  public:
   processors::RunResult Run(message::Event* event) override {
-    static const char* const kKeys[] = {"time", "host",  "method",   "path", "status",
-                                        "latency_ms", "bytes", "agent", "trace_id", "msg"};
+    static const char* const kKeys[] = {"time",       "host",  "method", "path",     "status",
+                                        "latency_ms", "bytes", "agent",  "trace_id", "msg"};
     std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
     size_t at = 0;
     while (at < contents.size() && contents[at].Key != "content") ++at;

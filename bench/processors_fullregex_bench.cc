@@ -38,8 +38,9 @@ constexpr size_t kFields = 11;
 
 void BM_FullregexLine(benchmark::State& state) {
   static const processors::ProcessorPtr p = [] {
-    const std::string settings = std::string("{field: content, pattern: '") + kPattern +
-                                 "', keys: [ip, ident, user, time, method, path, proto, status, bytes, referer, agent]}";
+    const std::string settings =
+        std::string("{field: content, pattern: '") + kPattern +
+        "', keys: [ip, ident, user, time, method, path, proto, status, bytes, referer, agent]}";
     return bench_processor::Build(fullregex::New, settings.c_str());
   }();
   bench_processor::RunLines(state, *p, kLine, kFields);

@@ -71,8 +71,8 @@ void BM_DecodeToValue(benchmark::State& state) {
     ++records;
   }
   state.SetItemsProcessed(records);
-  state.counters["line_MB_per_s"] =
-      benchmark::Counter(static_cast<double>(records) * static_cast<double>(line.size()) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["line_MB_per_s"] = benchmark::Counter(
+      static_cast<double>(records) * static_cast<double>(line.size()) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeToValue)->Threads(1)->Threads(16)->UseRealTime();
 

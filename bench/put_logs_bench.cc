@@ -85,9 +85,8 @@ void Run(benchmark::State& state, std::shared_ptr<credcommon::Provider> provider
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(payload.body.size()));
   state.counters["body_bytes"] = static_cast<double>(payload.body.size());
-  state.counters["us_per_request"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_request"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   quillapi::SharedClient().CloseIdleConnections();
 }
 

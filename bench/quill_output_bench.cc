@@ -121,9 +121,10 @@ struct Service {
     t.Region = "cn-bench";
     t.Endpoint = svc.BaseURL();
     auto status = std::make_shared<metric::AccountStatus>("1001");
-    tenant = std::make_shared<credentials::ProviderWrapper>(staticcred::NewStaticProvider("AKBENCH", "SKBENCH"), t,
-                                                            status);
-    anonymous = std::make_shared<credentials::ProviderWrapper>(anonymous::NewAnonymousProvider("1001@token"), t, status);
+    tenant =
+        std::make_shared<credentials::ProviderWrapper>(staticcred::NewStaticProvider("AKBENCH", "SKBENCH"), t, status);
+    anonymous =
+        std::make_shared<credentials::ProviderWrapper>(anonymous::NewAnonymousProvider("1001@token"), t, status);
     ctx = ctx::NewPipelineContext("1001", "cn-bench", "topic-bench", status);
     acker = kit::Go("bench/acker", [c = ctx, stop = stop] {
       for (bool running = true; running;) {
@@ -200,7 +201,8 @@ void BM_Publish(benchmark::State& state) {
   }
   const double cpu_thread = ThreadCpuSeconds() - cpu_start;
   const double mb = static_cast<double>(state.iterations()) * kLineMB;
-  state.counters["batches_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["batches_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["MB_per_s"] = benchmark::Counter(mb, benchmark::Counter::kIsRate);
   state.counters["cpu_s_senders"] = cpu_thread;
   // Summed over the threads; the senders' CPU per MB is cpu_s_senders /

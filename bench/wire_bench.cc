@@ -188,7 +188,4 @@ BENCHMARK(BM_Lz4Block_8MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return bench::Main(argc, argv,
-                     "bytes_per_second: M/s = MiB/s (2^20 bytes)");
-}
+int main(int argc, char** argv) { return bench::Main(argc, argv, "bytes_per_second: M/s = MiB/s (2^20 bytes)"); }

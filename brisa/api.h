@@ -60,20 +60,20 @@ namespace brisa {
 class API;
 
 struct Config {
-  bool EscapeHTML = false;              // HTML-escape the finished output
-  bool SortMapKeys = false;             // map members in key order
-  bool CompactMarshaler = false;        // compact a type's own JSON form
-  bool NoQuoteTextMarshaler = false;    // write a type's own text form unquoted
-  bool NoNullSliceOrMap = false;        // [] / {} instead of null for absent lists
-  bool UseInt64 = false;                // decoder: integers in dynamic values as int64
-  bool UseNumber = false;               // decoder: numbers in dynamic values as number text
-  bool UseUnicodeErrors = false;        // carried only
-  bool DisallowUnknownFields = false;   // decoder: fail on unknown object keys
-  bool CopyString = false;              // decoder: copy decoded strings
-  bool ValidateString = false;          // replace invalid UTF-8 (both directions)
-  bool NoValidateJSONMarshaler = false; // do not validate a type's own JSON form
-  bool NoEncoderNewline = false;        // stream encoder: no newline after a value
-  bool EncodeNullForInfOrNan = false;   // null for NaN and infinite floats
+  bool EscapeHTML = false;               // HTML-escape the finished output
+  bool SortMapKeys = false;              // map members in key order
+  bool CompactMarshaler = false;         // compact a type's own JSON form
+  bool NoQuoteTextMarshaler = false;     // write a type's own text form unquoted
+  bool NoNullSliceOrMap = false;         // [] / {} instead of null for absent lists
+  bool UseInt64 = false;                 // decoder: integers in dynamic values as int64
+  bool UseNumber = false;                // decoder: numbers in dynamic values as number text
+  bool UseUnicodeErrors = false;         // carried only
+  bool DisallowUnknownFields = false;    // decoder: fail on unknown object keys
+  bool CopyString = false;               // decoder: copy decoded strings
+  bool ValidateString = false;           // replace invalid UTF-8 (both directions)
+  bool NoValidateJSONMarshaler = false;  // do not validate a type's own JSON form
+  bool NoEncoderNewline = false;         // stream encoder: no newline after a value
+  bool EncodeNullForInfOrNan = false;    // null for NaN and infinite floats
 
   constexpr API Froze() const;
 };
@@ -88,9 +88,7 @@ class API {
   kit::Result<std::string> Marshal(const T& v) const {
     return MarshalAny(rt::AnyValue::Of(v));
   }
-  kit::Result<std::string> MarshalAny(rt::AnyValue v) const {
-    return encoder::Encode(v, enc_);
-  }
+  kit::Result<std::string> MarshalAny(rt::AnyValue v) const { return encoder::Encode(v, enc_); }
   // The same text; a std::string either way.
   template <class T>
   kit::Result<std::string> MarshalToString(const T& v) const {
@@ -98,12 +96,10 @@ class API {
   }
   // The JSON text of v, indented (the agent uses prefix "" and indent "\t").
   template <class T>
-  kit::Result<std::string> MarshalIndent(const T& v, std::string_view prefix,
-                                         std::string_view indent) const {
+  kit::Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) const {
     return MarshalIndentAny(rt::AnyValue::Of(v), prefix, indent);
   }
-  kit::Result<std::string> MarshalIndentAny(rt::AnyValue v, std::string_view prefix,
-                                            std::string_view indent) const {
+  kit::Result<std::string> MarshalIndentAny(rt::AnyValue v, std::string_view prefix, std::string_view indent) const {
     return encoder::EncodeIndented(v, prefix, indent, enc_);
   }
   // A stream encoder on w (borrowed; must outlive the encoder) with this
@@ -147,8 +143,7 @@ class API {
 
  private:
   friend struct Config;
-  constexpr API(const Config& c, encoder::Options enc, consts::Options dec)
-      : cfg_(c), enc_(enc), dec_(dec) {}
+  constexpr API(const Config& c, encoder::Options enc, consts::Options dec) : cfg_(c), enc_(enc), dec_(dec) {}
 
   Config cfg_;
   encoder::Options enc_ = 0;

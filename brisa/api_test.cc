@@ -164,21 +164,19 @@ TEST(APITest, FrozenBits) {
 TEST(APITest, MarshalFileState) {
   auto r = CompatConfig.Marshal(SampleState());
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r,
-            R"({"id":"1-2-3","FileStateOS":{"idxhi":1,"idxlo":2,"vol":3},"check_sum":"abc",)"
-            R"("len":1024,"source":"C:\\logs\\\u003capp\u003e.log","offset":42,)"
-            R"("timestamp":"2023-11-14T22:13:20.1234567Z","ttl":3600000000000})");
+  EXPECT_EQ(*r, R"({"id":"1-2-3","FileStateOS":{"idxhi":1,"idxlo":2,"vol":3},"check_sum":"abc",)"
+                R"("len":1024,"source":"C:\\logs\\\u003capp\u003e.log","offset":42,)"
+                R"("timestamp":"2023-11-14T22:13:20.1234567Z","ttl":3600000000000})");
 }
 
 TEST(APITest, MarshalRule) {
   auto r = CompatConfig.Marshal(SampleRule());
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r,
-            R"({"rule_id":"r-1","paths":["/var/log/*.log","/opt/\"quoted\"/x"],)"
-            R"("labels":{"Env":"prod","app":"web \u0026 api","zone":"b"},"max_depth":0,)"
-            R"("processors":[{"type":"json","config":{"fields":["a",1,2.5],"keep":true}},)"
-            R"({"type":"drop"}],"fallback":{"rule_id":"r-0","paths":null,"labels":{},)"
-            R"("processors":null,"fallback":null,"ratio":0},"secret":"3q2+7w==","ratio":0.25})");
+  EXPECT_EQ(*r, R"({"rule_id":"r-1","paths":["/var/log/*.log","/opt/\"quoted\"/x"],)"
+                R"("labels":{"Env":"prod","app":"web \u0026 api","zone":"b"},"max_depth":0,)"
+                R"("processors":[{"type":"json","config":{"fields":["a",1,2.5],"keep":true}},)"
+                R"({"type":"drop"}],"fallback":{"rule_id":"r-0","paths":null,"labels":{},)"
+                R"("processors":null,"fallback":null,"ratio":0},"secret":"3q2+7w==","ratio":0.25})");
 }
 
 TEST(APITest, MarshalIndentWithTab) {
@@ -260,10 +258,9 @@ TEST(APITest, OutputParsesBackToTheSameValues) {
       R"("paths":["/var/log/*.log","/opt/\"quoted\"/x"],"processors":[{"config":{"fields":)"
       R"(["a",1,2.5],"keep":true},"type":"json"},{"type":"drop"}],"ratio":0.25,"rule_id":"r-1",)"
       R"("secret":"3q2+7w=="})";
-  const std::string want_state =
-      R"({"FileStateOS":{"idxhi":1,"idxlo":2,"vol":3},"check_sum":"abc","id":"1-2-3",)"
-      R"("len":1024,"offset":42,"source":"C:\\logs\\<app>.log",)"
-      R"("timestamp":"2023-11-14T22:13:20.1234567Z","ttl":3600000000000})";
+  const std::string want_state = R"({"FileStateOS":{"idxhi":1,"idxlo":2,"vol":3},"check_sum":"abc","id":"1-2-3",)"
+                                 R"("len":1024,"offset":42,"source":"C:\\logs\\<app>.log",)"
+                                 R"("timestamp":"2023-11-14T22:13:20.1234567Z","ttl":3600000000000})";
 
   const std::string py =
       "python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin), sort_keys=True, "

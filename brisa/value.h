@@ -51,12 +51,12 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool> &&
-             !std::is_same_v<I, char>)
-  Value(I i) : v_(static_cast<int64_t>(i)) {}
+  requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      Value(I i)
+      : v_(static_cast<int64_t>(i)) {}
   template <class U>
-    requires(std::is_integral_v<U> && std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
-  Value(U u) : v_(static_cast<uint64_t>(u)) {}
+  requires(std::is_integral_v<U>&& std::is_unsigned_v<U> && !std::is_same_v<U, bool>) Value(U u)
+      : v_(static_cast<uint64_t>(u)) {}
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   Value(Number n) : v_(std::move(n)) {}
@@ -119,16 +119,19 @@ class Value {
   // Numbers of any of the three integer/float types as double; 0 otherwise.
   double AsDouble() const {
     switch (type()) {
-      case Type::kInt64: return static_cast<double>(std::get<int64_t>(v_));
-      case Type::kUint64: return static_cast<double>(std::get<uint64_t>(v_));
-      case Type::kDouble: return std::get<double>(v_);
-      default: return 0;
+      case Type::kInt64:
+        return static_cast<double>(std::get<int64_t>(v_));
+      case Type::kUint64:
+        return static_cast<double>(std::get<uint64_t>(v_));
+      case Type::kDouble:
+        return std::get<double>(v_);
+      default:
+        return 0;
     }
   }
 
   // The underlying variant, in the order of Type.
-  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, Number,
-                               std::string, Array, Object>;
+  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, Number, std::string, Array, Object>;
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }
 

@@ -44,26 +44,22 @@ inline void CpuRelax() {
 }
 
 inline int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 // The futex calls behind Parker. The word is an std::atomic<uint32_t>,
 // which has the size and representation of a plain uint32_t.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-              std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
   // Returns at once if the word no longer holds `expected`; may also return
   // spuriously (a signal): the caller checks the word again.
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
 void FutexWakeOne(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-          0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -73,9 +69,7 @@ void WaitHistory::Record(int64_t ns) {
   const uint32_t sample = is_short ? kShareOne : 0;
   const uint32_t share = short_share_.load(std::memory_order_relaxed);
   // A moving average over about the last eight waits.
-  const uint32_t next =
-      share == kUnknown ? sample
-                        : static_cast<uint32_t>((int64_t{share} * 7 + int64_t{sample}) / 8);
+  const uint32_t next = share == kUnknown ? sample : static_cast<uint32_t>((int64_t{share} * 7 + int64_t{sample}) / 8);
   short_share_.store(next, std::memory_order_relaxed);
   if (is_short) {
     const uint32_t typical = short_ns_.load(std::memory_order_relaxed);
@@ -114,8 +108,7 @@ Waiter* Parker::Park(int64_t spin_ns, int64_t parked_at, int64_t* waited_ns) {
     }
   }
   uint32_t expected = kAwake;
-  if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel,
-                                     std::memory_order_acquire)) {
+  if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire)) {
     do {
       FutexWait(&state_, kSleeping);
     } while (state_.load(std::memory_order_acquire) != kWoken);
@@ -256,9 +249,7 @@ bool SurelyDefault(std::span<CaseBase* const> cases) {
   return true;
 }
 
-WaitHistory& HistoryOf(const CaseBase& c) {
-  return c.is_send ? c.core->send_waits : c.core->recv_waits;
-}
+WaitHistory& HistoryOf(const CaseBase& c) { return c.is_send ? c.core->send_waits : c.core->recv_waits; }
 
 // How long a select that must park spins before it sleeps: decided by the
 // case most often served soon, among the cases with a history (a done

@@ -204,8 +204,7 @@ void InvokeRecv(F& fn, std::optional<T>& slot) {
   } else if constexpr (std::is_invocable_v<F&>) {
     fn();
   } else {
-    static_assert(std::is_invocable_v<F&, T>,
-                  "receive callback must take (T, bool), (std::optional<T>), () or (T)");
+    static_assert(std::is_invocable_v<F&, T>, "receive callback must take (T, bool), (std::optional<T>), () or (T)");
     fn(slot.has_value() ? std::move(*slot) : T{});
   }
 }
@@ -315,9 +314,7 @@ class Chan : public RecvChan<T> {
   // A nil channel. Use MakeChan for a usable one.
   Chan() = default;
 
-  static Chan Make(size_t capacity = 0) {
-    return Chan(std::make_shared<detail::ChanState<T>>(capacity));
-  }
+  static Chan Make(size_t capacity = 0) { return Chan(std::make_shared<detail::ChanState<T>>(capacity)); }
 
   // Blocks until the value is buffered or taken by a receiver.
   void Send(T value) const;
@@ -359,8 +356,7 @@ template <class T>
 class CaseChan {
  public:
   explicit CaseChan(const RecvChan<T>& ch) : state_(ChanAccess::State(ch).get()) {}
-  explicit CaseChan(RecvChan<T>&& ch)
-      : kept_(std::move(ChanAccess::MutableState(ch))), state_(kept_.get()) {}
+  explicit CaseChan(RecvChan<T>&& ch) : kept_(std::move(ChanAccess::MutableState(ch))), state_(kept_.get()) {}
   ChanState<T>* get() const { return state_; }
   ChanState<T>* operator->() const { return state_; }
 
@@ -378,9 +374,7 @@ class RecvCaseT final : public detail::CaseBase {
   RecvCaseT(C&& ch, F fn) : ch_(std::forward<C>(ch)), fn_(std::move(fn)) {
     core = ch_.get();
   }
-  detail::PollResult PollLocked(detail::Waiter** wake) noexcept override {
-    return ch_->RecvLocked(&slot_, wake);
-  }
+  detail::PollResult PollLocked(detail::Waiter** wake) noexcept override { return ch_->RecvLocked(&slot_, wake); }
   void* Elem() override { return &slot_; }
   void Run() override { detail::InvokeRecv<T>(fn_, slot_); }
 
@@ -398,14 +392,11 @@ template <class T, class F>
 class SendCaseT final : public detail::CaseBase {
  public:
   template <class C, class V>
-  SendCaseT(C&& ch, V&& value, F fn)
-      : ch_(std::forward<C>(ch)), value_(std::forward<V>(value)), fn_(std::move(fn)) {
+  SendCaseT(C&& ch, V&& value, F fn) : ch_(std::forward<C>(ch)), value_(std::forward<V>(value)), fn_(std::move(fn)) {
     core = ch_.get();
     is_send = true;
   }
-  detail::PollResult PollLocked(detail::Waiter** wake) noexcept override {
-    return ch_->SendLocked(&value_, wake);
-  }
+  detail::PollResult PollLocked(detail::Waiter** wake) noexcept override { return ch_->SendLocked(&value_, wake); }
   void* Elem() override { return &value_; }
   void Run() override { fn_(); }
 
@@ -425,9 +416,7 @@ class SendCaseRef final : public detail::CaseBase {
     core = ch_.get();
     is_send = true;
   }
-  detail::PollResult PollLocked(detail::Waiter** wake) noexcept override {
-    return ch_->SendLocked(value_, wake);
-  }
+  detail::PollResult PollLocked(detail::Waiter** wake) noexcept override { return ch_->SendLocked(value_, wake); }
   void* Elem() override { return value_; }
   void Run() override { fn_(); }
 
@@ -446,9 +435,7 @@ template <class F>
 class DefaultCaseT final : public detail::CaseBase {
  public:
   explicit DefaultCaseT(F fn) : fn_(std::move(fn)) { is_default = true; }
-  detail::PollResult PollLocked(detail::Waiter**) noexcept override {
-    return detail::PollResult::kWouldBlock;
-  }
+  detail::PollResult PollLocked(detail::Waiter**) noexcept override { return detail::PollResult::kWouldBlock; }
   void* Elem() override { return nullptr; }
   void Run() override { fn_(); }
 
@@ -482,8 +469,7 @@ SendCaseT<T, std::decay_t<F>> SendCase(const Chan<T>& ch, V&& value, F&& fn = {}
 }
 template <class T, class V, class F = detail::NoOp>
 SendCaseT<T, std::decay_t<F>> SendCase(Chan<T>&& ch, V&& value, F&& fn = {}) {
-  return SendCaseT<T, std::decay_t<F>>(std::move(ch), std::forward<V>(value),
-                                       std::forward<F>(fn));
+  return SendCaseT<T, std::decay_t<F>>(std::move(ch), std::forward<V>(value), std::forward<F>(fn));
 }
 
 // A send case over the caller's own `value`, which must outlive the select:
@@ -494,13 +480,11 @@ SendCaseT<T, std::decay_t<F>> SendCase(Chan<T>&& ch, V&& value, F&& fn = {}) {
 //   kit::Select(kit::SendCaseFrom(out, batch, [&] { batch = Batch(); }),
 //               kit::RecvCase(tick.C(), [&] { ... }));   // batch kept
 template <class T, class F = detail::NoOp>
-SendCaseRef<T, std::decay_t<F>> SendCaseFrom(const Chan<T>& ch, std::type_identity_t<T>& value,
-                                             F&& fn = {}) {
+SendCaseRef<T, std::decay_t<F>> SendCaseFrom(const Chan<T>& ch, std::type_identity_t<T>& value, F&& fn = {}) {
   return SendCaseRef<T, std::decay_t<F>>(ch, &value, std::forward<F>(fn));
 }
 template <class T, class F = detail::NoOp>
-SendCaseRef<T, std::decay_t<F>> SendCaseFrom(Chan<T>&& ch, std::type_identity_t<T>& value,
-                                             F&& fn = {}) {
+SendCaseRef<T, std::decay_t<F>> SendCaseFrom(Chan<T>&& ch, std::type_identity_t<T>& value, F&& fn = {}) {
   return SendCaseRef<T, std::decay_t<F>>(std::move(ch), &value, std::forward<F>(fn));
 }
 

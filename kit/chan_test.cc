@@ -113,9 +113,8 @@ TEST(ChanTest, CloseWakesEveryParkedReceiver) {
   }
   // And one select parked on the channel plus another.
   std::atomic<bool> select_closed{false};
-  threads.emplace_back([&] {
-    Select(RecvCase(other), RecvCase(ch, [&](std::optional<int> v) { select_closed = !v; }));
-  });
+  threads.emplace_back(
+      [&] { Select(RecvCase(other), RecvCase(ch, [&](std::optional<int> v) { select_closed = !v; })); });
   WaitUntil([&] { return ChanAccess::ParkedReceivers(ch) == kReceivers + 1; });
   ch.Close();
   for (auto& t : threads) t.join();
@@ -214,9 +213,8 @@ TEST(SelectTest, ParkedSelectIsCompletedByOneChannelAndWithdrawsFromOthers) {
   auto c = MakeChan<int>(0);
   size_t chosen = 99;
   int value = 0;
-  std::thread selector([&] {
-    chosen = Select(RecvCase(a), RecvCase(b, [&](int v, bool) { value = v; }), SendCase(c, 5));
-  });
+  std::thread selector(
+      [&] { chosen = Select(RecvCase(a), RecvCase(b, [&](int v, bool) { value = v; }), SendCase(c, 5)); });
   WaitUntil([&] {
     return ChanAccess::ParkedReceivers(a) == 1 && ChanAccess::ParkedReceivers(b) == 1 &&
            ChanAccess::ParkedSenders(c) == 1;
@@ -237,9 +235,7 @@ TEST(SelectTest, TwoSelectsSendingAndReceivingOnOneChannelPairUp) {
   for (int round = 0; round < 200; ++round) {
     auto ch = MakeChan<int>(0);
     std::atomic<int> sends{0}, recvs{0};
-    auto body = [&](int id) {
-      Select(SendCase(ch, id, [&] { ++sends; }), RecvCase(ch, [&](int, bool) { ++recvs; }));
-    };
+    auto body = [&](int id) { Select(SendCase(ch, id, [&] { ++sends; }), RecvCase(ch, [&](int, bool) { ++recvs; })); };
     std::thread t1(body, 1), t2(body, 2);
     t1.join();
     t2.join();
@@ -428,13 +424,14 @@ TEST(SelectTest, PollingReceiversSeeEveryValueAndTheClose) {
     for (int p = 0; p < kPollers; ++p) {
       pollers.emplace_back([&] {
         for (bool open = true; open;) {
-          Select(RecvCase(ch, [&](std::optional<int> v) {
-                   if (v) {
-                     sum += *v;
-                   } else {
-                     open = false;
-                   }
-                 }),
+          Select(RecvCase(ch,
+                          [&](std::optional<int> v) {
+                            if (v) {
+                              sum += *v;
+                            } else {
+                              open = false;
+                            }
+                          }),
                  Default([] { std::this_thread::yield(); }));
         }
         ++closed;

@@ -163,9 +163,7 @@ const RecvChan<Unit>& Context::Done() const {
 
 Error Context::Err() const { return node_ ? node_->Err() : Error(); }
 
-std::optional<TimePoint> Context::Deadline() const {
-  return node_ ? node_->deadline() : std::nullopt;
-}
+std::optional<TimePoint> Context::Deadline() const { return node_ ? node_->deadline() : std::nullopt; }
 
 CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
   if (this != &other) {

@@ -114,11 +114,9 @@ CancelableContext WithCancel(const Context& parent);
 
 // A child that also ends at `deadline` on `clock` (at once if it has already
 // passed). A parent with an earlier deadline keeps its own.
-CancelableContext WithDeadline(const Context& parent, TimePoint deadline,
-                               Clock& clock = SystemClock());
+CancelableContext WithDeadline(const Context& parent, TimePoint deadline, Clock& clock = SystemClock());
 
 // WithDeadline at clock.Now() + timeout.
-CancelableContext WithTimeout(const Context& parent, Duration timeout,
-                              Clock& clock = SystemClock());
+CancelableContext WithTimeout(const Context& parent, Duration timeout, Clock& clock = SystemClock());
 
 }  // namespace kit

@@ -52,8 +52,7 @@ TEST(DurationTest, ParseAccepts) {
       {"3h30m", minutes(210)},
       {"10.5s4m", minutes(4) + milliseconds(10500)},
       {"-2m3.4s", -(minutes(2) + milliseconds(3400))},
-      {"1h2m3s4ms5us6ns",
-       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
+      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"39h9m14.425s", hours(39) + minutes(9) + milliseconds(14425)},
       // Fraction digits far past nanosecond precision are tolerated.
       {"0.830103483285477580700h", minutes(49) + seconds(48) + nanoseconds(372539827)},
@@ -147,9 +146,8 @@ TEST(DurationTest, FormatCanonical) {
 }
 
 TEST(DurationTest, FormatThenParseRoundTrips) {
-  const int64_t values[] = {
-      0,          1,           999,        1000,       1001,           999999, 1000000, 123456789,
-      1000000000, 61000000000, 3600000001, -123456789, 86400000000000, kMax,   kMin};
+  const int64_t values[] = {0,          1,           999,        1000,       1001,           999999, 1000000, 123456789,
+                            1000000000, 61000000000, 3600000001, -123456789, 86400000000000, kMax,   kMin};
   for (int64_t v : values) {
     auto back = ParseDuration(FormatDuration(Duration(v)));
     ASSERT_TRUE(back.ok()) << v << ": " << back.error().Message();

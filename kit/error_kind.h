@@ -13,17 +13,17 @@ namespace kit {
 
 enum class ErrorKind : int {
   kNone = 0,
-  kNotFound = 100,   // no such file or directory
-  kPermission,       // not allowed (access or operation)
-  kNoSpace,          // the device or a quota is full
-  kExists,           // the name is taken
-  kIsDirectory,      // a directory where a file was needed
-  kNotDirectory,     // a file where a directory was needed
-  kNotEmpty,         // a directory that still has entries
-  kBusy,             // held by someone else (a lock, a busy device)
-  kInvalid,          // an argument the system refused
-  kIO,               // the device failed
-  kOther,            // any other system error
+  kNotFound = 100,  // no such file or directory
+  kPermission,      // not allowed (access or operation)
+  kNoSpace,         // the device or a quota is full
+  kExists,          // the name is taken
+  kIsDirectory,     // a directory where a file was needed
+  kNotDirectory,    // a file where a directory was needed
+  kNotEmpty,        // a directory that still has entries
+  kBusy,            // held by someone else (a lock, a busy device)
+  kInvalid,         // an argument the system refused
+  kIO,              // the device failed
+  kOther,           // any other system error
 };
 
 inline Error ErrorWithKind(ErrorKind kind, std::string message) {

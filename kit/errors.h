@@ -56,9 +56,7 @@ class [[nodiscard]] Error {
   Error() = default;
 
   // A new error with the given text and no cause.
-  static Error New(std::string message) {
-    return Error(std::make_shared<ErrorRep>(std::move(message)));
-  }
+  static Error New(std::string message) { return Error(std::make_shared<ErrorRep>(std::move(message))); }
   // A new error of the given kind.
   static Error WithKind(int kind, std::string message) {
     auto rep = std::make_shared<ErrorRep>(std::move(message));
@@ -130,9 +128,7 @@ const Error* FirstError(const A& a, const Rest&... rest) {
 // own IsSame test).
 inline bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
-  return detail::WalkChain(err.rep(), [&](const ErrorRep* r) {
-    return r == target.rep() || r->IsSame(*target.rep());
-  });
+  return detail::WalkChain(err.rep(), [&](const ErrorRep* r) { return r == target.rep() || r->IsSame(*target.rep()); });
 }
 
 // Whether an error of the given kind appears in err's chain.

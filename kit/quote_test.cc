@@ -16,8 +16,8 @@ TEST(QuoteTest, EscapesWhatWouldNotPrint) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x7f", R"("\x7f")"},
       {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},  // printable UTF-8 stays
-      {"\xff\xfe", R"("\xff\xfe")"},                                // invalid UTF-8
-      {"\xc0\xaf", R"("\xc0\xaf")"},                                // overlong form
+      {"\xff\xfe", R"("\xff\xfe")"},                                 // invalid UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},                                 // overlong form
       {"zero\xe2\x80\x8bwidth", R"("zero\u200bwidth")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},

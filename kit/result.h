@@ -21,7 +21,7 @@ class [[nodiscard]] Result {
   // An empty error is a program fault in every build: such a result would
   // report failure with no error, and `if (!r) return r.error();` would
   // hand its caller "success" without a value.
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {   // NOLINT(google-explicit-constructor)
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {  // NOLINT(google-explicit-constructor)
     if (!std::get<1>(v_)) Fatal("Result built from an empty error");
   }
 

@@ -86,8 +86,7 @@ Task Go(std::string name, F&& fn) {
   if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
     return StartTask(std::move(name), std::forward<F>(fn));
   } else {
-    static_assert(std::is_invocable_v<std::decay_t<F>&>,
-                  "a task function takes no argument or a std::stop_token");
+    static_assert(std::is_invocable_v<std::decay_t<F>&>, "a task function takes no argument or a std::stop_token");
     return StartTask(std::move(name), [f = std::forward<F>(fn)](std::stop_token) mutable { f(); });
   }
 }

@@ -32,8 +32,7 @@ TEST(TasksTest, RegisteredWhileRunningAndListedInDump) {
   std::string age = dump.substr(at + head.size(), eol - at - head.size());
   EXPECT_TRUE(ParseDuration(age).ok()) << age;
   // Quotes and line breaks in a name are escaped: one line per task.
-  EXPECT_NE(dump.find("task " + std::to_string(b.id()) + " \"test/\\\"beta\\\"\\n\" running"),
-            std::string::npos)
+  EXPECT_NE(dump.find("task " + std::to_string(b.id()) + " \"test/\\\"beta\\\"\\n\" running"), std::string::npos)
       << dump;
   EXPECT_EQ(dump.substr(0, dump.find('\n')), std::to_string(Tasks().size()) + " tasks") << dump;
 

@@ -241,7 +241,7 @@ class SystemClockImpl final : public Clock {
 
   bool stopped_ = false;  // guarded by mu_
   std::condition_variable wake_;
-  std::thread thread_;    // last: starts once the rest is ready
+  std::thread thread_;  // last: starts once the rest is ready
 };
 
 std::atomic<SystemClockImpl*> system_clock{nullptr};
@@ -268,8 +268,7 @@ FakeClock::FakeClock() : FakeClock(TimePoint(std::chrono::hours(24 * 365))) {}
 
 // The default wall time is a fixed instant (2026-01-01 00:00:00 UTC), so that
 // tests see the same dates on every run.
-FakeClock::FakeClock(TimePoint start)
-    : FakeClock(start, WallTime(std::chrono::seconds(1767225600))) {}
+FakeClock::FakeClock(TimePoint start) : FakeClock(start, WallTime(std::chrono::seconds(1767225600))) {}
 
 FakeClock::FakeClock(TimePoint start, WallTime wall_start)
     : now_ns_(start.time_since_epoch().count()), start_(start), wall_start_(wall_start) {}

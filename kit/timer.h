@@ -113,9 +113,7 @@ class Clock {
     std::shared_ptr<detail::TimerRec> rec;
   };
   struct Later {
-    bool operator()(const Entry& a, const Entry& b) const {
-      return a.when != b.when ? a.when > b.when : a.seq > b.seq;
-    }
+    bool operator()(const Entry& a, const Entry& b) const { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
   };
 
   void ScheduleLocked(const std::shared_ptr<detail::TimerRec>& rec, TimePoint when);

@@ -39,7 +39,8 @@ TEST(FakeClockTest, AfterFiresOnceAtItsTime) {
 TEST(FakeClockTest, NeverGoesBackWhenMovedOnDuringAFiring) {
   FakeClock clock;
   const TimePoint start = clock.Now();
-  Timer t = AfterFunc(seconds(10), [&] { clock.Advance(seconds(55)); }, clock);
+  Timer t = AfterFunc(
+      seconds(10), [&] { clock.Advance(seconds(55)); }, clock);
   clock.Advance(seconds(40));
   EXPECT_EQ(clock.Now(), start + seconds(65));
 }
@@ -47,10 +48,14 @@ TEST(FakeClockTest, NeverGoesBackWhenMovedOnDuringAFiring) {
 TEST(FakeClockTest, TimersFireInTimeOrder) {
   FakeClock clock;
   std::vector<int> order;
-  AfterFunc(seconds(3), [&] { order.push_back(3); }, clock);
-  AfterFunc(seconds(1), [&] { order.push_back(1); }, clock);
-  AfterFunc(seconds(2), [&] { order.push_back(2); }, clock);
-  AfterFunc(seconds(2), [&] { order.push_back(22); }, clock);  // ties keep creation order
+  AfterFunc(
+      seconds(3), [&] { order.push_back(3); }, clock);
+  AfterFunc(
+      seconds(1), [&] { order.push_back(1); }, clock);
+  AfterFunc(
+      seconds(2), [&] { order.push_back(2); }, clock);
+  AfterFunc(
+      seconds(2), [&] { order.push_back(22); }, clock);  // ties keep creation order
   clock.Advance(seconds(10));
   EXPECT_EQ(order, (std::vector<int>{1, 2, 22, 3}));
 }
@@ -101,9 +106,7 @@ TEST(FakeClockTest, TickerTicksEveryPeriodAndDropsUnreadTicks) {
 TEST(FakeClockTest, AbandonedTimersAreDropped) {
   FakeClock clock;
   for (int i = 0; i < 3000; ++i) (void)After(seconds(100), clock);
-  {
-    Ticker t = NewTicker(seconds(1), clock);
-  }
+  { Ticker t = NewTicker(seconds(1), clock); }
   clock.Advance(seconds(200));
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
@@ -132,7 +135,8 @@ TEST(FakeClockTest, AwaitPendingCountsOnlyArmedTimers) {
   auto held = After(seconds(10), clock);
   Timer stopped = NewTimer(seconds(10), clock);
   stopped.Stop();
-  AfterFunc(seconds(10), [] {}, clock);  // a function timer is armed without a handle
+  AfterFunc(
+      seconds(10), [] {}, clock);  // a function timer is armed without a handle
   EXPECT_EQ(clock.PendingTimers(), 2u);
   EXPECT_TRUE(clock.AwaitPending(2, milliseconds(1)));
   EXPECT_FALSE(clock.AwaitPending(3, milliseconds(1)));

@@ -11,8 +11,7 @@ namespace kit {
 namespace {
 
 TEST(UnicodeTest, AppendRuneIsTheInverseOfDecodeRune) {
-  for (uint32_t r : std::vector<uint32_t>{0, 'a', 0x7F, 0x80, 0x7FF, 0x800, 0xFFFD, 0xFFFF, 0x10000,
-                                          0x10FFFF}) {
+  for (uint32_t r : std::vector<uint32_t>{0, 'a', 0x7F, 0x80, 0x7FF, 0x800, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF}) {
     std::string s;
     AppendRune(&s, r);
     uint32_t back = 0;
@@ -29,9 +28,9 @@ TEST(UnicodeTest, MapsCaseOneCharacterToOne) {
            {'A', 'a', 'A'},
            {'z', 'z', 'Z'},
            {'-', '-', '-'},
-           {0xC9, 0xE9, 0xC9},      // É é
-           {0x3A3, 0x3C3, 0x3A3},   // Σ σ
-           {0xDF, 0xDF, 0xDF},      // ß has no one-character upper case
+           {0xC9, 0xE9, 0xC9},        // É é
+           {0x3A3, 0x3C3, 0x3A3},     // Σ σ
+           {0xDF, 0xDF, 0xDF},        // ß has no one-character upper case
            {0x4E2D, 0x4E2D, 0x4E2D},  // a character without case
            {0xFFFD, 0xFFFD, 0xFFFD},
        }) {
@@ -48,10 +47,15 @@ TEST(Utf8Test, DecodesInvalidBytesAsReplacementAndEncodesBack) {
   };
   for (const Case& c : std::vector<Case>{
            {"", U"", ""},
-           {"a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", U"a\u00e9\u4e2d\U0001F600", "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
+           {"a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", U"a\u00e9\u4e2d\U0001F600",
+            "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
            {"\xff", U"\uFFFD", "\xef\xbf\xbd"},
-           {"\xe4\xb8" "a", U"\uFFFD\uFFFDa", "\xef\xbf\xbd\xef\xbf\xbd" "a"},  // cut short
-           {"\xc0\xaf", U"\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd"},    // overlong
+           {"\xe4\xb8"
+            "a",
+            U"\uFFFD\uFFFDa",
+            "\xef\xbf\xbd\xef\xbf\xbd"
+            "a"},                                                      // cut short
+           {"\xc0\xaf", U"\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
        }) {
     EXPECT_EQ(DecodeUtf8(c.text), c.runes) << c.text;
     EXPECT_EQ(EncodeUtf8(c.runes), c.back) << c.text;

@@ -41,8 +41,8 @@ TEST(LimitProcessorsTest, HoldsEveryThreadToTheChosenProcessors) {
         std::thread later([&] { later_count = CountMine(); });
         later.join();
         kit::Result<std::vector<int>> after = UsableProcessors();
-        const bool ok = chosen.ok() && chosen->size() == 1 && after.ok() && *after == *chosen &&
-                        CountMine() == 1 && earlier_count == 1 && later_count == 1;
+        const bool ok = chosen.ok() && chosen->size() == 1 && after.ok() && *after == *chosen && CountMine() == 1 &&
+                        earlier_count == 1 && later_count == 1;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

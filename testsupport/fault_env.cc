@@ -18,7 +18,7 @@ struct FaultEnv::Node {
   uint32_t perm = 0;
   kit::WallTime mtime;
   bool locked = false;
-  std::string data, durable_data;  // files
+  std::string data, durable_data;                                         // files
   std::map<std::string, std::shared_ptr<Node>> entries, durable_entries;  // directories
 };
 
@@ -274,8 +274,8 @@ kit::Result<std::shared_ptr<FaultEnv::Node>> FaultEnv::LookupLocked(const std::s
   return n;
 }
 
-kit::Result<std::pair<std::shared_ptr<FaultEnv::Node>, std::string>> FaultEnv::ParentLocked(
-    const std::string& op, const std::string& path) {
+kit::Result<std::pair<std::shared_ptr<FaultEnv::Node>, std::string>> FaultEnv::ParentLocked(const std::string& op,
+                                                                                            const std::string& path) {
   auto elems = Elements(path);
   if (!elems || elems->empty()) return PathErrno(op, path, EINVAL);
   std::string name = elems->back();

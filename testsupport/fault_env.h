@@ -40,17 +40,17 @@ class FaultEnv final : public osenv::Env {
  public:
   // The operations a fault can hit.
   enum class Op {
-    kOpen,      // NewWritableFile
-    kAppend,    // WritableFile::Append
-    kSync,      // WritableFile::Sync
-    kClose,     // WritableFile::Close
-    kRename,    // Rename
-    kRemove,    // RemoveFile, RemoveDir
-    kMkdir,     // CreateDir
-    kSyncDir,   // SyncDir
-    kLock,      // LockFile
-    kAny,       // any of the above (for Inject)
-    kList,      // ListDir, OpenDir: a read, so neither kAny nor StopAfter
+    kOpen,     // NewWritableFile
+    kAppend,   // WritableFile::Append
+    kSync,     // WritableFile::Sync
+    kClose,    // WritableFile::Close
+    kRename,   // Rename
+    kRemove,   // RemoveFile, RemoveDir
+    kMkdir,    // CreateDir
+    kSyncDir,  // SyncDir
+    kLock,     // LockFile
+    kAny,      // any of the above (for Inject)
+    kList,     // ListDir, OpenDir: a read, so neither kAny nor StopAfter
   };
 
   FaultEnv();
@@ -125,19 +125,19 @@ class FaultEnv final : public osenv::Env {
   kit::Error Remove(const std::string& path, bool dir);
   // With mu_ held: the directory holding `path` and the last element.
   kit::Result<std::pair<std::shared_ptr<Node>, std::string>> ParentLocked(const std::string& op,
-                                                                         const std::string& path);
+                                                                          const std::string& path);
   kit::Result<std::shared_ptr<Node>> LookupLocked(const std::string& op, const std::string& path);
   void LogLocked(std::string line, int err);
   osenv::FileInfo InfoLocked(const Node& n) const;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Node> root_;           // guarded by mu_
-  std::vector<Fault> faults_;            // guarded by mu_
-  std::optional<uint64_t> free_space_;   // guarded by mu_
-  std::optional<int> ops_left_;          // guarded by mu_
-  uint64_t generation_ = 0;              // bumped by Crash; guarded by mu_
-  uint64_t next_ino_ = 1;                // guarded by mu_
-  std::vector<std::string> log_;         // guarded by mu_
+  std::shared_ptr<Node> root_;          // guarded by mu_
+  std::vector<Fault> faults_;           // guarded by mu_
+  std::optional<uint64_t> free_space_;  // guarded by mu_
+  std::optional<int> ops_left_;         // guarded by mu_
+  uint64_t generation_ = 0;             // bumped by Crash; guarded by mu_
+  uint64_t next_ino_ = 1;               // guarded by mu_
+  std::vector<std::string> log_;        // guarded by mu_
 };
 
 }  // namespace testsupport

@@ -78,8 +78,8 @@ TEST(FaultEnvTest, InjectedFailuresHitTheNamedOperation) {
   EXPECT_THAT((*f)->Sync(), IsOk());
   EXPECT_THAT(env.NewWritableFile("/secret", osenv::WriteMode::kTruncate, 0600), HasKind(ErrorKind::kPermission));
   EXPECT_EQ(Content(env, "/f"), "onethree");
-  EXPECT_THAT(env.Log(), ElementsAre("open /f", "append /f 3", "append /f 3 FAILED", "append /f 5",
-                                     "sync /f FAILED", "sync /f", "open /secret FAILED"));
+  EXPECT_THAT(env.Log(), ElementsAre("open /f", "append /f 3", "append /f 3 FAILED", "append /f 5", "sync /f FAILED",
+                                     "sync /f", "open /secret FAILED"));
 }
 
 TEST(FaultEnvTest, FullDiskWritesWhatFits) {

@@ -62,12 +62,24 @@ bool Cursor::TakeValue(int64_t p, Item* item) {
       item->value = raw.substr(1, raw.size() - 2);
       item->escaped = item->value.find('\\') != std::string_view::npos;
       break;
-    case '{': item->kind = Kind::kObject; break;
-    case '[': item->kind = Kind::kArray; break;
-    case 't': item->kind = Kind::kTrue; break;
-    case 'f': item->kind = Kind::kFalse; break;
-    case 'n': item->kind = Kind::kNull; break;
-    default: item->kind = Kind::kNumber; break;
+    case '{':
+      item->kind = Kind::kObject;
+      break;
+    case '[':
+      item->kind = Kind::kArray;
+      break;
+    case 't':
+      item->kind = Kind::kTrue;
+      break;
+    case 'f':
+      item->kind = Kind::kFalse;
+      break;
+    case 'n':
+      item->kind = Kind::kNull;
+      break;
+    default:
+      item->kind = Kind::kNumber;
+      break;
   }
   pos_ = p;
   return true;

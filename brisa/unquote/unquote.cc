@@ -4,14 +4,12 @@
 
 namespace brisa::unquote {
 
-types::ParsingError IntoBytes(std::string* out, std::string_view body, uint64_t flags,
-                              int64_t* pos) {
+types::ParsingError IntoBytes(std::string* out, std::string_view body, uint64_t flags, int64_t* pos) {
   size_t at = out->size();
   // Unescaped text is never longer than the escaped text.
   out->resize(at + body.size());
   int64_t ep = -1;
-  int64_t n = native::Unquote(body.data(), static_cast<int64_t>(body.size()), out->data() + at,
-                              &ep, flags);
+  int64_t n = native::Unquote(body.data(), static_cast<int64_t>(body.size()), out->data() + at, &ep, flags);
   if (n < 0) {
     out->resize(at);
     if (pos != nullptr) *pos = ep;

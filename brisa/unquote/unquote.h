@@ -22,7 +22,6 @@ Result String(std::string_view body, uint64_t flags);
 
 // Appends the unescaped body to out; on failure out is left as it was and
 // the error and its position are returned.
-types::ParsingError IntoBytes(std::string* out, std::string_view body, uint64_t flags,
-                              int64_t* pos);
+types::ParsingError IntoBytes(std::string* out, std::string_view body, uint64_t flags, int64_t* pos);
 
 }  // namespace brisa::unquote

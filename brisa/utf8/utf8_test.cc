@@ -19,11 +19,19 @@ TEST(Utf8, Validates) {
 
 TEST(Utf8, CorrectsEachBadByte) {
   std::string out;
-  EXPECT_EQ(CorrectWith(out, "a\xff" "b", kRuneError), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(CorrectWith(out,
+                        "a\xff"
+                        "b",
+                        kRuneError),
+            "a\xef\xbf\xbd"
+            "b");
   out.clear();
   EXPECT_EQ(CorrectWith(out, "valid \xe4\xb8\xad", kRuneError), "valid \xe4\xb8\xad");
   out = "pre:";
-  EXPECT_EQ(CorrectWith(out, "\xe2\x80" "x\x80", kEscapedRuneError),
+  EXPECT_EQ(CorrectWith(out,
+                        "\xe2\x80"
+                        "x\x80",
+                        kEscapedRuneError),
             "pre:\\ufffd\\ufffdx\\ufffd");
   types::Bytes b;
   CorrectWith(b, "\xff\xfe", "?");

@@ -51,7 +51,9 @@ std::optional<kit::Duration> RetryAfterDelay(const request::Request& r) {
 }
 
 // Words the configuration adds to the secret names every log mask hides.
-std::vector<std::string> Sensitive(const nubivo::Config& cfg) { return cfg.LogSensitives.value_or(std::vector<std::string>{}); }
+std::vector<std::string> Sensitive(const nubivo::Config& cfg) {
+  return cfg.LogSensitives.value_or(std::vector<std::string>{});
+}
 
 Json MaskJson(const Json& v, const std::vector<std::string>& sensitive) {
   return nubivoutil::BodyToMap(v, sensitive, true).value_or(Json());
@@ -113,13 +115,13 @@ void LogResponse(request::Request& r) {
   }
   bool with_body = nubivo::Matches(r.Config.LogLevel, nubivo::kLogDebugWithHTTPBody);
   // Runs after the answer is decoded, so a failed decoding shows too.
-  request::NamedHandler h{kLogResponseBodyHandler, [with_body](request::Request& req) {
-                            if (!req.HTTPResponse) return;
-                            std::vector<std::string> sensitive = Sensitive(req.Config);
-                            LogText(req.Config, ResponseDumpMessage(
-                                                    req, request::DumpResponse(*req.HTTPResponse, false, sensitive)));
-                            if (with_body) LogText(req.Config, request::MaskBody(req.HTTPResponse->body, sensitive));
-                          }};
+  request::NamedHandler h{
+      kLogResponseBodyHandler, [with_body](request::Request& req) {
+        if (!req.HTTPResponse) return;
+        std::vector<std::string> sensitive = Sensitive(req.Config);
+        LogText(req.Config, ResponseDumpMessage(req, request::DumpResponse(*req.HTTPResponse, false, sensitive)));
+        if (with_body) LogText(req.Config, request::MaskBody(req.HTTPResponse->body, sensitive));
+      }};
   r.Handlers.Unmarshal.SetBackNamed(h);
   r.Handlers.UnmarshalError.SetBackNamed(h);
 }

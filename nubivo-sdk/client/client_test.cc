@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 custom::ClientInfo Info(std::string endpoint = "https://sts.example.test") {
   return custom::ClientInfo{"sts", "sts", "2018-01-01", std::move(endpoint), "", "cn-test-1"};
 }
@@ -160,13 +159,13 @@ TEST(ClientTest, DebugHandlersByLevel) {
 TEST(ClientTest, DebugOutputMasksSecrets) {
   testsupport::RecordingServer srv;
   srv.Respond([](const testsupport::SeenRequest&) {
-    return testsupport::Answer{200,
-                               R"({"ResponseMetadata":{"RequestId":"r1"},"Result":{"Credentials":{"AccessKeyId":"AKID",)"
-                               R"("SecretAccessKey":"answer-secret","SessionToken":"answer-token"},"Plaintext":"pt-1",)"
-                               R"("SecretValue":"sv-1"}})"};
+    return testsupport::Answer{
+        200, R"({"ResponseMetadata":{"RequestId":"r1"},"Result":{"Credentials":{"AccessKeyId":"AKID",)"
+             R"("SecretAccessKey":"answer-secret","SessionToken":"answer-token"},"Plaintext":"pt-1",)"
+             R"("SecretValue":"sv-1"}})"};
   });
-  for (nubivo::LogLevelType level : {nubivo::LogLevelType{4096}, nubivo::LogLevelType{4098},
-                                     nubivo::LogLevelType{4128}, nubivo::LogLevelType{4160}}) {
+  for (nubivo::LogLevelType level : {nubivo::LogLevelType{4096}, nubivo::LogLevelType{4098}, nubivo::LogLevelType{4128},
+                                     nubivo::LogLevelType{4160}}) {
     SCOPED_TRACE(level);
     auto logger = std::make_shared<nubivo::MemoryLogger>();
     nubivo::Config cfg;

@@ -31,7 +31,8 @@ void ValidateEndpoint(request::Request& r) {
 
 void CustomerRequest(request::Request& r) {
   if (r.Config.ExtendHttpRequest) r.Config.ExtendHttpRequest(r.Context(), r.HTTPRequest);
-  if (r.Config.ExtendHttpRequestWithMeta) r.Config.ExtendHttpRequestWithMeta(r.Context(), r.HTTPRequest, r.HookMetadata());
+  if (r.Config.ExtendHttpRequestWithMeta)
+    r.Config.ExtendHttpRequestWithMeta(r.Context(), r.HTTPRequest, r.HookMetadata());
 }
 
 void AddHostExecEnv(request::Request& r) {
@@ -92,11 +93,11 @@ void Send(request::Request& r) {
   // The request's context also ends the exchange when it is cancelled or
   // its deadline passes.
   const kit::Context ctx = r.Context();
-  auto answer = transport.Do(r.HTTPRequest, base::DoOptions{.timeout = r.Config.Timeout.value_or(kit::Duration{0}),
-                                                            .connect_timeout =
-                                                                r.Config.ConnectTimeout.value_or(kit::Duration{0}),
-                                                            .ctx = &ctx,
-                                                            .follow_redirects = !r.DisableFollowRedirects});
+  auto answer =
+      transport.Do(r.HTTPRequest, base::DoOptions{.timeout = r.Config.Timeout.value_or(kit::Duration{0}),
+                                                  .connect_timeout = r.Config.ConnectTimeout.value_or(kit::Duration{0}),
+                                                  .ctx = &ctx,
+                                                  .follow_redirects = !r.DisableFollowRedirects});
   if (!answer) {
     r.HTTPResponse.reset();
     HandleSendError(r, answer.error());

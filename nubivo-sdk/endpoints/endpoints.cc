@@ -50,7 +50,8 @@ kit::Result<std::map<std::string, std::shared_ptr<ServiceEndpointInfo>>> Decode(
 kit::Error FileEndpointConfigResolver::Load() {
   std::ifstream in(Path, std::ios::binary);
   if (!in) {
-    return kit::Error::New(fmt::format("open {} fail: {}", Path, std::error_code(errno, std::generic_category()).message()));
+    return kit::Error::New(
+        fmt::format("open {} fail: {}", Path, std::error_code(errno, std::generic_category()).message()));
   }
   std::stringstream text;
   text << in.rdbuf();

@@ -17,12 +17,9 @@ TEST(AddSchemeTest, Table) {
     bool disable_ssl;
     const char* want;
   } cases[] = {
-      {"host.test:8080", false, "https://host.test:8080"},
-      {"host.test:8080", true, "http://host.test:8080"},
-      {"http://h.test", false, "http://h.test"},
-      {"ftp://h.test", false, "ftp://h.test"},
-      {"://h.test", false, "https://://h.test"},
-      {"", true, "http://"},
+      {"host.test:8080", false, "https://host.test:8080"}, {"host.test:8080", true, "http://host.test:8080"},
+      {"http://h.test", false, "http://h.test"},           {"ftp://h.test", false, "ftp://h.test"},
+      {"://h.test", false, "https://://h.test"},           {"", true, "http://"},
   };
   for (const auto& c : cases) EXPECT_EQ(AddScheme(c.in, c.disable_ssl), c.want) << c.in;
 }
@@ -34,8 +31,7 @@ class FileResolverTest : public ::testing::Test {
     return path_.string();
   }
   ~FileResolverTest() override { std::filesystem::remove(path_); }
-  std::filesystem::path path_ =
-      std::filesystem::temp_directory_path() / ("endpoint-" + std::to_string(getpid()));
+  std::filesystem::path path_ = std::filesystem::temp_directory_path() / ("endpoint-" + std::to_string(getpid()));
 };
 
 TEST_F(FileResolverTest, LookupRules) {
@@ -60,9 +56,8 @@ iam:
     const char* region;
     std::string want;
   } cases[] = {
-      {"sts", "cn-test-1", "sts.internal.test"}, {"sts", "cn-other", gen},
-      {"kms", "cn-test-1", ""},                  {"iam", "x", "iam.internal.test"},
-      {"STS", "cn-test-1", gen},                 {"none", "cn-test-1", gen},
+      {"sts", "cn-test-1", "sts.internal.test"}, {"sts", "cn-other", gen},  {"kms", "cn-test-1", ""},
+      {"iam", "x", "iam.internal.test"},         {"STS", "cn-test-1", gen}, {"none", "cn-test-1", gen},
   };
   for (const auto& c : cases) EXPECT_EQ(r.EndpointFor(c.service, c.region)->URL, c.want) << c.service;
 }

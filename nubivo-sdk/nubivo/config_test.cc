@@ -73,8 +73,10 @@ TEST(ConfigTest, LogLevels) {
     LogLevelType v;
     bool matches, at_least;
   } cases[] = {
-      {std::nullopt, kLogDebug, false, false},  {std::nullopt, 0, true, true},
-      {kLogDebugWithHTTPBody, kLogDebug, true, true}, {kLogDebug, kLogDebugWithHTTPBody, false, false},
+      {std::nullopt, kLogDebug, false, false},
+      {std::nullopt, 0, true, true},
+      {kLogDebugWithHTTPBody, kLogDebug, true, true},
+      {kLogDebug, kLogDebugWithHTTPBody, false, false},
       {kLogDebugWithRequestErrors, kLogDebugWithRequestRetries, false, true},
   };
   for (const auto& c : cases) {

@@ -149,9 +149,7 @@ std::string MessageOf(const kit::Error& err) {
   return e ? e->Message() : err.Message();
 }
 
-const BatchedErrors* AsBatched(const kit::Error& err) {
-  return dynamic_cast<const BatchedErrors*>(AsError(err));
-}
+const BatchedErrors* AsBatched(const kit::Error& err) { return dynamic_cast<const BatchedErrors*>(AsError(err)); }
 
 const RequestFailure* AsRequestFailure(const kit::Error& err) {
   return dynamic_cast<const RequestFailure*>(AsError(err));

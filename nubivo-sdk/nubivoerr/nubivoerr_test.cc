@@ -65,9 +65,7 @@ TEST(NubivoErrTest, OriginalErrorRules) {
   auto errs = AsRequestFailure(rf)->OrigErrs();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_FALSE(errs[0]);
-  EXPECT_EQ(AsRequestFailure(NewRequestFailure(NewBatchError("C", "M", {plain1, plain2}), 500, "r"))
-                ->OrigErrs()
-                .size(),
+  EXPECT_EQ(AsRequestFailure(NewRequestFailure(NewBatchError("C", "M", {plain1, plain2}), 500, "r"))->OrigErrs().size(),
             2u);
   EXPECT_EQ(AsRequestFailure(rf)->StatusCode(), 500);
   EXPECT_EQ(AsRequestFailure(rf)->RequestID(), "r");

@@ -199,8 +199,7 @@ std::vector<Json*> Reach(Json& v, std::string_view alt) {
 
 // ---- dumps ----
 
-void Dump(const Json& v, int indent, bool string_form, const std::vector<std::string>& sensitive,
-          std::string& out) {
+void Dump(const Json& v, int indent, bool string_form, const std::vector<std::string>& sensitive, std::string& out) {
   const std::string pad(static_cast<size_t>(indent), ' ');
   const std::string pad2(static_cast<size_t>(indent + 2), ' ');
   switch (v.type()) {
@@ -344,8 +343,8 @@ std::optional<Json> BodyToMap(const Json& body, const std::vector<std::string>& 
 }
 
 const std::vector<std::string>& AnswerSecretWords() {
-  static const std::vector<std::string> words = {"authorization", "secret",     "token",
-                                                 "plaintext",     "password",   "privatekey"};
+  static const std::vector<std::string> words = {"authorization", "secret",   "token",
+                                                 "plaintext",     "password", "privatekey"};
   return words;
 }
 

@@ -177,7 +177,8 @@ kit::Result<Response> ParseResponse(const std::string& text) {
     if (field == nullptr || value.is_null()) continue;
     std::string_view name = field;
     if (name == "Version") {
-      if (!value.is_number_integer()) return ParseError(fmt::format("cannot read {} as the integer Version", value.dump()));
+      if (!value.is_number_integer())
+        return ParseError(fmt::format("cannot read {} as the integer Version", value.dump()));
       r.Version = value.get<int64_t>();
       continue;
     }
@@ -202,9 +203,7 @@ kit::Result<Response> ParseResponse(const std::string& text) {
 
 }  // namespace
 
-ProcessProvider::ProcessProvider(std::string command) : configured_(std::move(command)) {
-  argv_ = {configured_};
-}
+ProcessProvider::ProcessProvider(std::string command) : configured_(std::move(command)) { argv_ = {configured_}; }
 
 bool ProcessProvider::IsExpired() {
   if (static_creds_) return false;
@@ -249,7 +248,7 @@ kit::Result<std::string> ProcessProvider::ExecuteCredentialProcess() {
   kit::Chan<kit::Error> read_ch = kit::MakeChan<kit::Error>(1);
   kit::Chan<kit::Error> run_ch = kit::MakeChan<kit::Error>(1);
   kit::Task reader = kit::Go("processcreds/read", [fd = out_r.fd, cancel = cancel_r.fd, max = MaxBufSize, buf,
-                                                    read_ch] { read_ch.Send(ReadInput(fd, cancel, max, *buf)); });
+                                                   read_ch] { read_ch.Send(ReadInput(fd, cancel, max, *buf)); });
   kit::Task runner = kit::Go("processcreds/run", [p = *pid, run_ch] { run_ch.Send(WaitFor(p)); });
 
   bool ran = false;
@@ -273,10 +272,11 @@ kit::Result<std::string> ProcessProvider::ExecuteCredentialProcess() {
     enum { kTimedOut, kRan, kRead } event = kTimedOut;
     kit::Error run_err;
     kit::Select(kit::RecvCase(timer.C(), [&] { event = kTimedOut; }),
-                kit::RecvCase(run_ch, [&](kit::Error e) {
-                  event = kRan;
-                  run_err = std::move(e);
-                }),
+                kit::RecvCase(run_ch,
+                              [&](kit::Error e) {
+                                event = kRan;
+                                run_err = std::move(e);
+                              }),
                 kit::RecvCase(read_ch, [&] { event = kRead; }));
     timer.Stop();
     if (event == kTimedOut) {

@@ -27,7 +27,6 @@ size_t OpenFds() {
   return n;
 }
 
-
 class ProcessCredsTest : public ::testing::Test {
  protected:
   // A command that prints `doc` (kept in a file, so no shell quoting).
@@ -97,8 +96,8 @@ TEST_F(ProcessCredsTest, DocumentTable) {
 
 TEST_F(ProcessCredsTest, ExpirationAndNullExpiration) {
   kit::WallTime now = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 15h;
-  ProcessProvider p(Printing(
-      R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":"2026-01-02T16:00:00Z"})"));
+  ProcessProvider p(
+      Printing(R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":"2026-01-02T16:00:00Z"})"));
   p.Expiry.CurrentTime = [&] { return now; };
   ASSERT_TRUE(p.Retrieve().ok());
   EXPECT_EQ(p.ExpiresAt(), std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 16h);
@@ -106,8 +105,8 @@ TEST_F(ProcessCredsTest, ExpirationAndNullExpiration) {
   now += 61min;
   EXPECT_TRUE(p.IsExpired());
 
-  ProcessProvider windowed(Printing(
-      R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":"2026-01-02T16:00:00+00:00"})"));
+  ProcessProvider windowed(
+      Printing(R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":"2026-01-02T16:00:00+00:00"})"));
   windowed.ExpiryWindow = 10min;
   ASSERT_TRUE(windowed.Retrieve().ok());
   EXPECT_EQ(windowed.ExpiresAt(), std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 15h + 50min);
@@ -140,8 +139,8 @@ TEST_F(ProcessCredsTest, FailedRuns) {
 
 TEST_F(ProcessCredsTest, CredentialsCacheRunsTheCommandOnFirstUse) {
   std::string counter = dir_ / "runs";
-  auto creds = NewCredentials(Printing(R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK"})",
-                                       "; echo run >> '" + counter + "'"));
+  auto creds = NewCredentials(
+      Printing(R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK"})", "; echo run >> '" + counter + "'"));
   EXPECT_FALSE(std::filesystem::exists(counter));
   kit::Result<sdkcredentials::Value> v = creds->Get();
   ASSERT_TRUE(v.ok()) << v.error().Message();

@@ -142,8 +142,8 @@ class QueryTest : public ::testing::Test {
     info.ServiceName = c.service;
     info.APIVersion = "2018-01-01";
     info.Endpoint = srv_.BaseURL();
-    request::Request r = request::New(c.cfg, info, QueryHandlers(), std::make_shared<NoRetry>(), op,
-                                      std::move(params), std::move(data));
+    request::Request r =
+        request::New(c.cfg, info, QueryHandlers(), std::make_shared<NoRetry>(), op, std::move(params), std::move(data));
     if (!c.content_type.empty()) r.HTTPRequest.header.Set("Content-Type", c.content_type);
     return r;
   }

@@ -14,7 +14,8 @@ std::string MaskBody(const std::string& body, const std::vector<std::string>& se
   return nubivoutil::MaskQuery(body, sensitive);
 }
 
-kit::Result<std::string> DumpRequest(base::HttpRequest& req, bool with_body, const std::vector<std::string>& sensitive) {
+kit::Result<std::string> DumpRequest(base::HttpRequest& req, bool with_body,
+                                     const std::vector<std::string>& sensitive) {
   std::string target = base::EscapePath(req.url.path.empty() ? "/" : req.url.path);
   if (!req.url.raw_query.empty()) target += "?" + nubivoutil::MaskQuery(req.url.raw_query, sensitive);
   std::string out = fmt::format("{} {} HTTP/1.1\r\n", req.method, target);

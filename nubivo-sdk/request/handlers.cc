@@ -88,11 +88,19 @@ bool HandlerListStopOnError(const HandlerListRunItem& item) { return !item.Reque
 
 namespace {
 
-constexpr HandlerList Handlers::*kLists[] = {
-    &Handlers::Validate,      &Handlers::Build,          &Handlers::Sign,          &Handlers::Send,
-    &Handlers::ValidateResponse, &Handlers::Unmarshal,   &Handlers::UnmarshalStream, &Handlers::UnmarshalMeta,
-    &Handlers::UnmarshalError, &Handlers::Retry,         &Handlers::AfterRetry,    &Handlers::CompleteAttempt,
-    &Handlers::Complete};
+constexpr HandlerList Handlers::*kLists[] = {&Handlers::Validate,
+                                             &Handlers::Build,
+                                             &Handlers::Sign,
+                                             &Handlers::Send,
+                                             &Handlers::ValidateResponse,
+                                             &Handlers::Unmarshal,
+                                             &Handlers::UnmarshalStream,
+                                             &Handlers::UnmarshalMeta,
+                                             &Handlers::UnmarshalError,
+                                             &Handlers::Retry,
+                                             &Handlers::AfterRetry,
+                                             &Handlers::CompleteAttempt,
+                                             &Handlers::Complete};
 
 }  // namespace
 

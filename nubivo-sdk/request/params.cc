@@ -24,8 +24,7 @@ ErrParamRequired::ErrParamRequired(std::string field)
     : ErrInvalidParam("ParamRequiredError", std::move(field), "missing required field") {}
 
 ErrParamMinLen::ErrParamMinLen(std::string field, int min)
-    : ErrInvalidParam("ParamMinLenError", std::move(field), fmt::format("minimum field size of {}", min)),
-      min_(min) {}
+    : ErrInvalidParam("ParamMinLenError", std::move(field), fmt::format("minimum field size of {}", min)), min_(min) {}
 
 ErrParamMaxLen::ErrParamMaxLen(std::string field, int max, std::string_view value)
     : ErrInvalidParam("ParamMaxLenError", std::move(field), fmt::format("maximum size of {}, {}", max, value)),

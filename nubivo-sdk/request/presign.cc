@@ -96,8 +96,9 @@ std::vector<nubivoutil::Json> Request::NextPageTokens() const {
 }
 
 bool Request::HasNextPage() {
-  LogDeprecatedOnce(Config, logged_has_next_page,
-                    "Request.HasNextPage deprecated. Use Pagination type for configurable pagination of API operations");
+  LogDeprecatedOnce(
+      Config, logged_has_next_page,
+      "Request.HasNextPage deprecated. Use Pagination type for configurable pagination of API operations");
   return !NextPageTokens().empty();
 }
 
@@ -112,8 +113,8 @@ std::optional<Request> Request::NextPage() {
   for (size_t i = 0; i < tokens.size() && i < inputs.size(); ++i) {
     nubivoutil::SetValueAtPath(next_params, inputs[i], tokens[i]);
   }
-  return New(Config, ClientInfo, Handlers, Retryer, Operation, std::move(next_params),
-             nubivoutil::Json::object(), *Clock);
+  return New(Config, ClientInfo, Handlers, Retryer, Operation, std::move(next_params), nubivoutil::Json::object(),
+             *Clock);
 }
 
 kit::Error Request::EachPage(const std::function<bool(const std::any& data, bool last_page)>& fn) {

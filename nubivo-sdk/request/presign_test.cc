@@ -151,8 +151,7 @@ TEST(PagingTest, WalksATableOfPages) {
   ASSERT_FALSE(first.Send());
   auto next = first.NextPage();
   ASSERT_TRUE(next);
-  EXPECT_EQ(std::any_cast<const nubivoutil::Json&>(next->Params),
-            (nubivoutil::Json{{"Limit", 2}, {"Marker", "m1"}}));
+  EXPECT_EQ(std::any_cast<const nubivoutil::Json&>(next->Params), (nubivoutil::Json{{"Limit", 2}, {"Marker", "m1"}}));
   EXPECT_EQ(std::any_cast<const nubivoutil::Json&>(first.Params).at("Marker"), "");
 }
 

@@ -15,8 +15,7 @@ namespace request {
 namespace {
 
 ErrorClass Classify(const Request& r) {
-  return ClassifyAttempt(r.HTTPResponse ? r.HTTPResponse->status : 0, r.Error, r.RetryErrorCodes,
-                         r.ThrottleErrorCodes);
+  return ClassifyAttempt(r.HTTPResponse ? r.HTTPResponse->status : 0, r.Error, r.RetryErrorCodes, r.ThrottleErrorCodes);
 }
 
 constexpr std::string_view kNotRetrying = "not retrying";
@@ -200,7 +199,9 @@ bool Filled(const std::any& v) {
 bool Request::ParamsFilled() const { return Filled(Params); }
 bool Request::DataFilled() const { return Filled(Data); }
 
-void Request::SetBufferBody(std::string bytes) { SetReaderBody(std::make_shared<nubivo::BytesReader>(std::move(bytes))); }
+void Request::SetBufferBody(std::string bytes) {
+  SetReaderBody(std::make_shared<nubivo::BytesReader>(std::move(bytes)));
+}
 
 void Request::SetReaderBody(std::shared_ptr<base::Body> source) {
   // Every body is held as a seeker; one that cannot seek behind the
@@ -212,8 +213,7 @@ void Request::SetReaderBody(std::shared_ptr<base::Body> source) {
   if (Body && nubivo::IsReaderSeekable(Body.get())) {
     auto start = dynamic_cast<nubivo::Seeker&>(*Body).Seek(0, nubivo::Whence::Current);
     if (!start) {
-      Error = nubivoerr::New("SerializationError", "failed to determine start of request nubivobody",
-                             start.error());
+      Error = nubivoerr::New("SerializationError", "failed to determine start of request nubivobody", start.error());
       return;
     }
     BodyStart = *start;

@@ -147,7 +147,6 @@ TEST(RequestTest, ServerErrorRetriedToTheLastAttemptWithTheBodyReplayed) {
   EXPECT_EQ(f.runs["complete"], 1);
   EXPECT_EQ(after_value, 4) << "After sees what Before returned on the last attempt";
   for (const auto& b : f.bodies) EXPECT_EQ(b, "Action=AssumeRole&Version=2018-01-01");
-
 }
 
 TEST(RequestTest, BodyReplaysFromItsStart) {
@@ -234,9 +233,9 @@ TEST(RequestTest, WillRetry) {
     int count, max;
     bool want;
   } cases[] = {
-      {"retries left", true, true, 2, 3, true},  {"count reached the maximum", true, true, 3, 3, false},
+      {"retries left", true, true, 2, 3, true},        {"count reached the maximum", true, true, 3, 3, false},
       {"no retries allowed", true, true, 0, 0, false}, {"no error", false, true, 0, 3, false},
-      {"not retryable", true, false, 0, 3, false},  {"undecided", true, std::nullopt, 0, 3, false},
+      {"not retryable", true, false, 0, 3, false},     {"undecided", true, std::nullopt, 0, 3, false},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -334,12 +333,9 @@ TEST(RequestTest, BodyLengthDecidesWhatGoesOut) {
     bool seekable;
     bool want_body;
   } cases[] = {
-      {"unknown length, GET", "GET", false, false},
-      {"unknown length, HEAD", "HEAD", false, false},
-      {"unknown length, DELETE", "DELETE", false, false},
-      {"unknown length, POST", "POST", false, true},
-      {"unknown length, empty method", "", false, true},
-      {"known length, GET", "GET", true, true},
+      {"unknown length, GET", "GET", false, false},       {"unknown length, HEAD", "HEAD", false, false},
+      {"unknown length, DELETE", "DELETE", false, false}, {"unknown length, POST", "POST", false, true},
+      {"unknown length, empty method", "", false, true},  {"known length, GET", "GET", true, true},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -421,7 +417,8 @@ TEST(RequestTest, CopyOptionsAndFilledRecords) {
   EXPECT_EQ(c.Body, r.Body) << "the body source is shared";
 
   std::vector<int> order;
-  r.ApplyOptions({[&](Request&) { order.push_back(1); }, [&](Request& req) {
+  r.ApplyOptions({[&](Request&) { order.push_back(1); },
+                  [&](Request& req) {
                     order.push_back(2);
                     req.NotHoist = true;
                   }});

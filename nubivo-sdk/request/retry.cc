@@ -12,16 +12,15 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kRetryableCodes = {"RequestError", "RequestTimeout", "ResponseTimeout",
                                                              "RequestTimeoutException"};
-constexpr std::array<std::string_view, 9> kThrottleCodes = {
-    "ProvisionedThroughputExceededException",
-    "Throttling",
-    "ThrottlingException",
-    "RequestLimitExceeded",
-    "RequestThrottled",
-    "RequestThrottledException",
-    "TooManyRequestsException",
-    "PriorRequestNotComplete",
-    "TransactionInProgressException"};
+constexpr std::array<std::string_view, 9> kThrottleCodes = {"ProvisionedThroughputExceededException",
+                                                            "Throttling",
+                                                            "ThrottlingException",
+                                                            "RequestLimitExceeded",
+                                                            "RequestThrottled",
+                                                            "RequestThrottledException",
+                                                            "TooManyRequestsException",
+                                                            "PriorRequestNotComplete",
+                                                            "TransactionInProgressException"};
 constexpr std::array<std::string_view, 3> kExpiredCredsCodes = {"ExpiredToken", "ExpiredTokenException",
                                                                 "RequestExpired"};
 // Errors whose verdict is their cause's.
@@ -108,8 +107,8 @@ ErrorClass ClassifyAttempt(int status, const kit::Error& err, const std::vector<
                            const std::vector<std::string>& throttle_codes) {
   ErrorClass c;
   c.retryable = IsErrCode(err, retry_codes) || status == 500 || IsErrorRetryable(err);
-  c.throttle = IsErrCode(err, throttle_codes) || status == 429 || (status >= 502 && status <= 504) ||
-               IsErrorThrottle(err);
+  c.throttle =
+      IsErrCode(err, throttle_codes) || status == 429 || (status >= 502 && status <= 504) || IsErrorThrottle(err);
   return c;
 }
 

@@ -14,7 +14,9 @@
 namespace request {
 namespace {
 
-kit::Error Transport(base::TransportFailure f) { return base::NewTransportError(f, "POST", "http://127.0.0.1:1/", "x"); }
+kit::Error Transport(base::TransportFailure f) {
+  return base::NewTransportError(f, "POST", "http://127.0.0.1:1/", "x");
+}
 
 TEST(RetryTest, ClassificationTable) {
   using nubivoerr::New;
@@ -38,21 +40,37 @@ TEST(RetryTest, ClassificationTable) {
       {"expired token retries, not throttling", 400, New("ExpiredToken", "m"), {true, false}},
       {"RequestTimeout code", 408, New("RequestTimeout", "m"), {true, false}},
       {"RequestCanceled never", 0, New("RequestCanceled", "m"), {false, false}},
-      {"RequestError around a plain error: no known cause", 0, New("RequestError", "send", read_reset_text),
+      {"RequestError around a plain error: no known cause",
+       0,
+       New("RequestError", "send", read_reset_text),
        {true, false}},
-      {"RequestError around a transport read reset", 0,
-       New("RequestError", "send", Transport(base::TransportFailure::kReadReset)), {false, false}},
-      {"RequestError around a cancelled request", 0,
-       New("RequestError", "send", Transport(base::TransportFailure::kCanceled)), {false, false}},
-      {"RequestError around a time-out", 0, New("RequestError", "send", Transport(base::TransportFailure::kTimeout)),
+      {"RequestError around a transport read reset",
+       0,
+       New("RequestError", "send", Transport(base::TransportFailure::kReadReset)),
+       {false, false}},
+      {"RequestError around a cancelled request",
+       0,
+       New("RequestError", "send", Transport(base::TransportFailure::kCanceled)),
+       {false, false}},
+      {"RequestError around a time-out",
+       0,
+       New("RequestError", "send", Transport(base::TransportFailure::kTimeout)),
        {true, false}},
-      {"SerializationError around a broken pipe", 200,
-       New("SerializationError", "decode", kit::Error::New("write: broken pipe")), {true, false}},
-      {"SerializationError around a plain error", 200,
-       New("SerializationError", "decode", kit::Error::New("unexpected end")), {false, false}},
-      {"ReadError around a retryable SDK error", 200, New("ReadError", "m", New("ResponseTimeout", "m")),
+      {"SerializationError around a broken pipe",
+       200,
+       New("SerializationError", "decode", kit::Error::New("write: broken pipe")),
        {true, false}},
-      {"unlisted code around a retryable cause", 0, New("Custom", "m", Transport(base::TransportFailure::kTimeout)),
+      {"SerializationError around a plain error",
+       200,
+       New("SerializationError", "decode", kit::Error::New("unexpected end")),
+       {false, false}},
+      {"ReadError around a retryable SDK error",
+       200,
+       New("ReadError", "m", New("ResponseTimeout", "m")),
+       {true, false}},
+      {"unlisted code around a retryable cause",
+       0,
+       New("Custom", "m", Transport(base::TransportFailure::kTimeout)),
        {false, false}},
       {"refused", 0, Transport(base::TransportFailure::kConnectionRefused), {true, false}},
       {"dial", 0, Transport(base::TransportFailure::kDial), {true, false}},
@@ -62,9 +80,13 @@ TEST(RetryTest, ClassificationTable) {
       {"cancelled", 0, Transport(base::TransportFailure::kCanceled), {false, false}},
       {"other transport failure", 0, Transport(base::TransportFailure::kOther), {true, false}},
       {"plain error", 0, kit::Error::New("something"), {true, false}},
-      {"cancelled transfer wrapped by a caller", 0,
-       kit::Errorf("send request fail: {}", Transport(base::TransportFailure::kCanceled)), {false, false}},
-      {"time-out wrapped by a caller", 0, kit::Errorf("send request fail: {}", Transport(base::TransportFailure::kTimeout)),
+      {"cancelled transfer wrapped by a caller",
+       0,
+       kit::Errorf("send request fail: {}", Transport(base::TransportFailure::kCanceled)),
+       {false, false}},
+      {"time-out wrapped by a caller",
+       0,
+       kit::Errorf("send request fail: {}", Transport(base::TransportFailure::kTimeout)),
        {true, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyAttempt(c.status, c.err), c.want) << c.name;

@@ -61,8 +61,8 @@ kit::Error LoadCustomCABundle(Session& s, std::istream& bundle) {
 }
 
 kit::Result<std::shared_ptr<sdkcredentials::Credentials>> ResolveCredsFromProfile(const nubivo::Config& cfg,
-                                                                                 const EnvConfig& env,
-                                                                                 const SharedConfig& shared) {
+                                                                                  const EnvConfig& env,
+                                                                                  const SharedConfig& shared) {
   if (shared.SourceProfile) return ResolveCredsFromProfile(cfg, env, *shared.SourceProfile);
   if (shared.Creds.HasKeys()) return StaticCredentials(shared.Creds);
   if (!shared.CredentialProcess.empty()) return processcreds::NewCredentials(shared.CredentialProcess);
@@ -84,9 +84,9 @@ kit::Result<std::shared_ptr<sdkcredentials::Credentials>> ResolveCredsFromProfil
 }
 
 kit::Result<std::shared_ptr<sdkcredentials::Credentials>> ResolveCredentials(const nubivo::Config& cfg,
-                                                                            const EnvConfig& env,
-                                                                            const SharedConfig& shared,
-                                                                            const Options& opts) {
+                                                                             const EnvConfig& env,
+                                                                             const SharedConfig& shared,
+                                                                             const Options& opts) {
   if (opts.Profile.empty() && env.Creds.HasKeys()) return StaticCredentials(env.Creds);
   return ResolveCredsFromProfile(cfg, env, shared);
 }
@@ -219,8 +219,7 @@ client::Config Session::ClientConfig(const std::string& service_name,
       s.Config.Endpoint = resolved->URL;
     } else {
       s.Config.Endpoint = nubivoutil::GetDefaultEndpointByServiceInfo(
-          service_name, region, s.Config.BootstrapRegion ? &*s.Config.BootstrapRegion : nullptr,
-          s.Config.UseDualStack);
+          service_name, region, s.Config.BootstrapRegion ? &*s.Config.BootstrapRegion : nullptr, s.Config.UseDualStack);
     }
   }
   return MakeClientConfig(std::move(s));

@@ -23,13 +23,23 @@ namespace {
 using nubivoerr::CodeOf;
 using nubivoerr::MessageOf;
 
-constexpr const char* kVars[] = {
-    "NUVEXSTACK_ACCESS_KEY_ID", "NUVEXSTACK_ACCESS_KEY", "NUVEXSTACK_SECRET_ACCESS_KEY", "NUVEXSTACK_SECRET_KEY",
-    "NUVEXSTACK_SESSION_TOKEN", "NUVEXSTACK_REGION", "NUVEXSTACK_DEFAULT_REGION", "NUVEXSTACK_PROFILE",
-    "NUVEXSTACK_DEFAULT_PROFILE", "NUVEXSTACK_SHARED_CREDENTIALS_FILE", "NUVEXSTACK_CONFIG_FILE",
-    "NUVEXSTACK_CA_BUNDLE", "NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "NUVEXSTACK_ENDPOINT_CONFIG_PATH",
-    "NUVEXSTACK_SDK_LOAD_CONFIG", "NUVEXSTACK_EXECUTION_ENV", "USERPROFILE"};
-
+constexpr const char* kVars[] = {"NUVEXSTACK_ACCESS_KEY_ID",
+                                 "NUVEXSTACK_ACCESS_KEY",
+                                 "NUVEXSTACK_SECRET_ACCESS_KEY",
+                                 "NUVEXSTACK_SECRET_KEY",
+                                 "NUVEXSTACK_SESSION_TOKEN",
+                                 "NUVEXSTACK_REGION",
+                                 "NUVEXSTACK_DEFAULT_REGION",
+                                 "NUVEXSTACK_PROFILE",
+                                 "NUVEXSTACK_DEFAULT_PROFILE",
+                                 "NUVEXSTACK_SHARED_CREDENTIALS_FILE",
+                                 "NUVEXSTACK_CONFIG_FILE",
+                                 "NUVEXSTACK_CA_BUNDLE",
+                                 "NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE",
+                                 "NUVEXSTACK_ENDPOINT_CONFIG_PATH",
+                                 "NUVEXSTACK_SDK_LOAD_CONFIG",
+                                 "NUVEXSTACK_EXECUTION_ENV",
+                                 "USERPROFILE"};
 
 // Every test starts with no SDK variable set and the user's profile folder
 // in a scratch directory, so the default shared files are the test's own.
@@ -71,9 +81,9 @@ TEST_F(SessionTest, EnvironmentWordLists) {
     const char* value;
     bool on;
   };
-  const SwitchCase load_config[] = {{"1", true},     {"t", true},      {"T", true},  {"TRUE", true}, {"true", true},
-                                    {"True", true},  {"0", false},     {"f", false}, {"FALSE", false},
-                                    {"yes", false},  {"on", false},    {"2", false}, {"", false},    {"tRUE", false}};
+  const SwitchCase load_config[] = {{"1", true},    {"t", true},  {"T", true},  {"TRUE", true},   {"true", true},
+                                    {"True", true}, {"0", false}, {"f", false}, {"FALSE", false}, {"yes", false},
+                                    {"on", false},  {"2", false}, {"", false},  {"tRUE", false}};
   for (const SwitchCase& c : load_config) {
     SCOPED_TRACE(c.value);
     setenv("NUVEXSTACK_SDK_LOAD_CONFIG", c.value, 1);
@@ -108,9 +118,10 @@ TEST_F(SessionTest, EnvironmentKeys) {
 }
 
 TEST_F(SessionTest, CredentialPrecedence) {
-  Files("[default]\nnubivo_access_key_id = file-id\nnubivo_secret_access_key = file-sk\n"
-        "[work]\nnubivo_access_key_id = work-id\nnubivo_secret_access_key = work-sk\n",
-        "");
+  Files(
+      "[default]\nnubivo_access_key_id = file-id\nnubivo_secret_access_key = file-sk\n"
+      "[work]\nnubivo_access_key_id = work-id\nnubivo_secret_access_key = work-sk\n",
+      "");
   setenv("NUVEXSTACK_ACCESS_KEY_ID", "env-id", 1);
   setenv("NUVEXSTACK_SECRET_ACCESS_KEY", "env-sk", 1);
   // Environment keys win over the profile...
@@ -193,14 +204,17 @@ TEST_F(SessionTest, SharedConfigSwitchAndRegions) {
 }
 
 TEST_F(SessionTest, ProfileCredentialKinds) {
-  std::string script = Write("creds.sh", "echo '{\"Version\":1,\"AccessKeyId\":\"proc-id\",\"SecretAccessKey\":\"s\"}'");
+  std::string script =
+      Write("creds.sh", "echo '{\"Version\":1,\"AccessKeyId\":\"proc-id\",\"SecretAccessKey\":\"s\"}'");
   Files("",
         "[profile chained]\nsource_profile = base\nrole_trn = trn:role\n"
         "[profile base]\nnubivo_access_key_id = base-id\nnubivo_secret_access_key = base-sk\n"
-        "[profile proc]\ncredential_process = sh '" + script + "'\n"
-        "[profile env]\ncredential_source = Environment\nrole_trn = trn:role\n"
-        "[profile other-source]\ncredential_source = Ec2InstanceMetadata\nrole_trn = trn:role\n"
-        "[profile broken]\nsource_profile = base\n");
+        "[profile proc]\ncredential_process = sh '" +
+            script +
+            "'\n"
+            "[profile env]\ncredential_source = Environment\nrole_trn = trn:role\n"
+            "[profile other-source]\ncredential_source = Ec2InstanceMetadata\nrole_trn = trn:role\n"
+            "[profile broken]\nsource_profile = base\n");
   setenv("NUVEXSTACK_SDK_LOAD_CONFIG", "1", 1);
   auto with_profile = [](const char* p) {
     Options o;
@@ -329,14 +343,14 @@ TestCert MakeSelfSigned() {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tessera test"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tessera test"), -1, -1,
+                             0);
   X509_set_issuer_name(x, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:TRUE"}, std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);

@@ -59,8 +59,8 @@ kit::Error ValidateCredentialsRequireARN(const SharedConfig& cfg, const std::str
 
 kit::Error ValidateCredentialType(const SharedConfig& cfg) {
   int n = 0;
-  for (const std::string* s : {&cfg.SourceProfileName, &cfg.CredentialSource, &cfg.CredentialProcess,
-                               &cfg.WebIdentityTokenFile}) {
+  for (const std::string* s :
+       {&cfg.SourceProfileName, &cfg.CredentialSource, &cfg.CredentialProcess, &cfg.WebIdentityTokenFile}) {
     if (!s->empty()) ++n;
   }
   if (n > 1) return ErrSharedConfigSourceCollision;
@@ -150,9 +150,7 @@ bool SharedConfig::HasCredentials() const {
          !WebIdentityTokenFile.empty() || Creds.HasKeys();
 }
 
-std::string SharedConfigLoadError::Message() const {
-  return fmt::format("failed to load config file, {}", Filename);
-}
+std::string SharedConfigLoadError::Message() const { return fmt::format("failed to load config file, {}", Filename); }
 std::string SharedConfigLoadError::String() const { return nubivoerr::SprintError(Code(), Message(), "", Err); }
 
 std::string SharedConfigProfileNotExistsError::Message() const {

@@ -109,8 +109,8 @@ class CredentialRequiresARNError final : public nubivoerr::Error {
 };
 
 // Two credential settings in one profile.
-inline const kit::Error& ErrSharedConfigSourceCollision = kit::Sentinel(nubivoerr::New(
-    "SharedConfigErr", "only source profile or credential source can be specified, not both"));
+inline const kit::Error& ErrSharedConfigSourceCollision = kit::Sentinel(
+    nubivoerr::New("SharedConfigErr", "only source profile or credential source can be specified, not both"));
 
 // The typed record of err itself, or nullptr.
 template <class T>

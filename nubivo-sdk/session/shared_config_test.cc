@@ -21,7 +21,6 @@ class SharedConfigTest : public ::testing::Test {
   testsupport::TempDir dir_{"sharedcfg"};
 };
 
-
 TEST_F(SharedConfigTest, ProfileSectionAndOverridesAcrossFiles) {
   std::string config = Write("config",
                              "[profile work]\nregion = cn-config-1\nnubivo_access_key_id = cfg-id\n"
@@ -138,7 +137,8 @@ TEST_F(SharedConfigTest, SourceProfileChains) {
        "SharedConfigErr: only source profile or credential source can be specified, not both"},
       {"src-bad", "SharedConfigErr",
        "SharedConfigErr: only source profile or credential source can be specified, not both"},
-      {"nobody", "SharedConfigProfileNotExistsError", "SharedConfigProfileNotExistsError: failed to get profile, nobody"},
+      {"nobody", "SharedConfigProfileNotExistsError",
+       "SharedConfigProfileNotExistsError: failed to get profile, nobody"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);

@@ -88,8 +88,7 @@ RetryPlan GetRetrySetting(const RetrySettings& service, const RetrySettings& api
   return p;
 }
 
-Client::Client(Transport& transport, base::ServiceInfo info, std::shared_ptr<const ApiInfoMap> apis,
-               kit::Clock& clock)
+Client::Client(Transport& transport, base::ServiceInfo info, std::shared_ptr<const ApiInfoMap> apis, kit::Clock& clock)
     : ServiceInfo(std::move(info)), ApiInfoList(std::move(apis)), transport_(&transport), clock_(&clock) {}
 
 void Client::SetCredential(const Credentials& c) {
@@ -110,8 +109,8 @@ QueryResponse Client::Query(const std::string& api, const Values& query, const k
   }
   const ApiInfo& info = it->second;
 
-  kit::Duration timeout = CustomTimeout.count() != 0   ? CustomTimeout
-                          : info.Timeout.count() != 0  ? info.Timeout
+  kit::Duration timeout = CustomTimeout.count() != 0         ? CustomTimeout
+                          : info.Timeout.count() != 0        ? info.Timeout
                           : ServiceInfo.Timeout.count() != 0 ? ServiceInfo.Timeout
                                                              : kit::Duration(std::chrono::seconds(1));
   RetryPlan plan = GetRetrySetting(ServiceInfo.Retry, info.Retry);
@@ -145,10 +144,8 @@ Client::Attempt Client::MakeRequest(const std::string& api, HttpRequest& req, ki
     a.resp = QueryResponse{"", 500, err};
     return a;
   }
-  auto resp = transport_->Do(req, DoOptions{.timeout = timeout,
-                                            .connect_timeout = ConnectTimeout,
-                                            .ctx = &ctx,
-                                            .follow_redirects = true});
+  auto resp = transport_->Do(
+      req, DoOptions{.timeout = timeout, .connect_timeout = ConnectTimeout, .ctx = &ctx, .follow_redirects = true});
   if (!resp) {
     a.resp = QueryResponse{"", 500, resp.error()};
     a.retryable = true;

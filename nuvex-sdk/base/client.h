@@ -30,7 +30,7 @@ inline constexpr kit::Duration kDefaultConnectTimeout = std::chrono::seconds(10)
 
 struct RetrySettings {
   bool AutoRetry = false;
-  std::optional<uint64_t> RetryTimes;         // retries after the first attempt
+  std::optional<uint64_t> RetryTimes;          // retries after the first attempt
   std::optional<kit::Duration> RetryInterval;  // constant pause between attempts
 };
 
@@ -93,15 +93,13 @@ RetryPlan GetRetrySetting(const RetrySettings& service, const RetrySettings& api
 class Client {
  public:
   // The transport and clock must outlive the client.
-  Client(Transport& transport, base::ServiceInfo info, std::shared_ptr<const ApiInfoMap> apis,
-         kit::Clock& clock);
+  Client(Transport& transport, base::ServiceInfo info, std::shared_ptr<const ApiInfoMap> apis, kit::Clock& clock);
 
   // One signed call of API `api` with the caller's query parameters. No
   // body is sent; each attempt is bounded by its own time-out and by
   // ConnectTimeout for setting up its connection; redirects are followed.
   // The call ends early, without further attempts, once `ctx` is done.
-  QueryResponse Query(const std::string& api, const Values& query,
-                      const kit::Context& ctx = kit::Background()) const;
+  QueryResponse Query(const std::string& api, const Values& query, const kit::Context& ctx = kit::Background()) const;
 
   // Copies every non-empty field of `c` into the service's keys.
   void SetCredential(const Credentials& c);

@@ -15,8 +15,11 @@ using testsupport::ScopedEnv;
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() : no_ak_("NUVEX_ACCESSKEY", nullptr), no_sk_("NUVEX_SECRETKEY", nullptr),
-                 no_proxy_("NUVEX_HTTP_PROXY", nullptr), home_("HOME", "/nonexistent-home") {
+  ClientTest()
+      : no_ak_("NUVEX_ACCESSKEY", nullptr),
+        no_sk_("NUVEX_SECRETKEY", nullptr),
+        no_proxy_("NUVEX_HTTP_PROXY", nullptr),
+        home_("HOME", "/nonexistent-home") {
     info_.Host = server_.HostPort();
     info_.Timeout = std::chrono::seconds(5);
     info_.Credentials = Credentials{"AK", "SK", "sts", "cn-test-1", ""};

@@ -17,8 +17,8 @@ bool IsTokenByte(unsigned char c) {
 }
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -70,12 +70,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-void Header::Set(std::string_view name, std::string value) {
-  m_[CanonicalHeaderKey(name)] = {std::move(value)};
-}
-void Header::Add(std::string_view name, std::string value) {
-  m_[CanonicalHeaderKey(name)].push_back(std::move(value));
-}
+void Header::Set(std::string_view name, std::string value) { m_[CanonicalHeaderKey(name)] = {std::move(value)}; }
+void Header::Add(std::string_view name, std::string value) { m_[CanonicalHeaderKey(name)].push_back(std::move(value)); }
 void Header::SetValues(std::string_view name, std::vector<std::string> values) {
   m_[CanonicalHeaderKey(name)] = std::move(values);
 }

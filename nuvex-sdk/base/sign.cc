@@ -19,14 +19,12 @@ using Digest = std::array<unsigned char, 32>;
 Digest Hmac(std::string_view key, std::string_view msg) {
   Digest out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), out.data(), &len);
   return out;
 }
 
-std::string_view AsView(const Digest& d) {
-  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
-}
+std::string_view AsView(const Digest& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); }
 
 std::string Hex(const unsigned char* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -72,8 +70,8 @@ std::string TrimSpace(std::string_view s) {
 }
 
 bool IsSignedHeader(const std::string& name) {
-  return name == "Host" || name == "Content-Md5" || name == "Content-Type" ||
-         name == "X-Security-Token" || name.starts_with("X-");
+  return name == "Host" || name == "Content-Md5" || name == "Content-Type" || name == "X-Security-Token" ||
+         name.starts_with("X-");
 }
 
 std::string Lower(std::string s) {
@@ -84,8 +82,8 @@ std::string Lower(std::string s) {
 }
 
 struct CanonicalHeaders {
-  std::string lines;   // "name:value\n" per signed header
-  std::string signed_; // names joined by ";"
+  std::string lines;    // "name:value\n" per signed header
+  std::string signed_;  // names joined by ";"
 };
 
 CanonicalHeaders GetCanonicalHeaders(const Header& h) {
@@ -136,8 +134,8 @@ std::string FormatXDate(kit::WallTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 SignResult GetSignRequest(const SignRequest& req) {
@@ -167,8 +165,8 @@ SignResult GetSignRequest(const SignRequest& req) {
     CanonicalHeaders ch = GetCanonicalHeaders(h);
     signed_headers = ch.signed_;
     std::string path = req.Path.empty() ? std::string("/") : req.Path;
-    canonical = req.Method + "\n" + NormUri(path) + "\n" + NormQuery(req.QueryList) + "\n" +
-                ch.lines + "\n" + signed_headers + "\n" + payload_hash;
+    canonical = req.Method + "\n" + NormUri(path) + "\n" + NormQuery(req.QueryList) + "\n" + ch.lines + "\n" +
+                signed_headers + "\n" + payload_hash;
   } else {
     Values q;
     if (!req.SessionToken.empty()) q["X-Security-Token"] = {req.SessionToken};
@@ -199,8 +197,8 @@ SignResult GetSignRequest(const SignRequest& req) {
     canonical = req.Method + "\n" + NormUri(req.Path) + "\n" + NormQuery(last) + "\n\n\n\n" + payload_hash;
   }
 
-  std::string string_to_sign = std::string(kSignAlgorithm) + "\n" + res.XDate + "\n" + scope + "\n" +
-                               Sha256Hex(canonical);
+  std::string string_to_sign =
+      std::string(kSignAlgorithm) + "\n" + res.XDate + "\n" + scope + "\n" + Sha256Hex(canonical);
   std::string sig = Signature(req.SecretAccessKey, short_date, req.Region, req.Service, string_to_sign);
   if (!req.IsSignUrl) {
     res.Authorization = std::string(kSignAlgorithm) + " Credential=" + req.AccessKeyID + "/" + scope +
@@ -212,8 +210,8 @@ SignResult GetSignRequest(const SignRequest& req) {
   return res;
 }
 
-SignRequest Credentials::NewSignRequest(const HttpRequest& req, bool is_sign_url, std::string_view body,
-                                        Values query, kit::Clock& clock) const {
+SignRequest Credentials::NewSignRequest(const HttpRequest& req, bool is_sign_url, std::string_view body, Values query,
+                                        kit::Clock& clock) const {
   SignRequest sr;
   sr.IsSignUrl = is_sign_url;
   sr.Body = body;

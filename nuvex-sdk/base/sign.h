@@ -62,8 +62,7 @@ struct SignResult {
 };
 
 inline constexpr std::string_view kSignAlgorithm = "HMAC-SHA256";
-inline constexpr std::string_view kDefaultContentType =
-    "application/x-www-form-urlencoded; charset=utf-8";
+inline constexpr std::string_view kDefaultContentType = "application/x-www-form-urlencoded; charset=utf-8";
 
 // Computes the signature of one request. Cannot fail.
 SignResult GetSignRequest(const SignRequest& req);

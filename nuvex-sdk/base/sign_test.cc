@@ -11,9 +11,7 @@ namespace base {
 namespace {
 
 // 2024-01-02 03:04:05 UTC.
-kit::WallTime FixedWall() {
-  return kit::WallTime(std::chrono::seconds(1704164645));
-}
+kit::WallTime FixedWall() { return kit::WallTime(std::chrono::seconds(1704164645)); }
 
 std::string HexOf(const unsigned char* p, size_t n) {
   std::string s;
@@ -31,15 +29,15 @@ std::string RefSha256(const std::string& s) {
 std::string RefHmac(const std::string& key, const std::string& msg) {
   unsigned char md[32];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), md, &len);
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
 // The signature of a canonical request, computed step by step here so that
 // the signer is checked against an independent chain.
-std::string RefSignature(const std::string& secret, const std::string& canonical,
-                         const std::string& region, const std::string& service) {
+std::string RefSignature(const std::string& secret, const std::string& canonical, const std::string& region,
+                         const std::string& service) {
   std::string scope = "20240102/" + region + "/" + service + "/request";
   std::string to_sign = "HMAC-SHA256\n20240102T030405Z\n" + scope + "\n" + RefSha256(canonical);
   std::string k = RefHmac(secret, "20240102");
@@ -97,15 +95,18 @@ TEST_F(SignTest, AuthorizationMatchesIndependentHmacChain) {
       "a=x%20y&a=1%2B1&b=2\n"
       "content-type:application/x-www-form-urlencoded; charset=utf-8\n"
       "host:sts.example.test\n"
-      "x-content-sha256:" + body_hash + "\n"
+      "x-content-sha256:" +
+      body_hash +
+      "\n"
       "x-custom:v1\n"
       "x-date:20240102T030405Z\n"
       "\n"
       "content-type;host;x-content-sha256;x-custom;x-date\n" +
       body_hash;
-  std::string want = "HMAC-SHA256 Credential=AKTEST/20240102/cn-test-1/sts/request, "
-                     "SignedHeaders=content-type;host;x-content-sha256;x-custom;x-date, Signature=" +
-                     RefSignature("secret/key", canonical, "cn-test-1", "sts");
+  std::string want =
+      "HMAC-SHA256 Credential=AKTEST/20240102/cn-test-1/sts/request, "
+      "SignedHeaders=content-type;host;x-content-sha256;x-custom;x-date, Signature=" +
+      RefSignature("secret/key", canonical, "cn-test-1", "sts");
   EXPECT_EQ(req.header.Get("Authorization"), want);
   // The Host header keeps its port; only the signed value drops 443.
   EXPECT_EQ(req.header.Get("Host"), "sts.example.test:443");
@@ -139,18 +140,20 @@ TEST_F(SignTest, HeaderNamesAreCanonicalisedAndTokenIsSigned) {
   EXPECT_EQ(req.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(req.header.Get("X-Security-Token"), "tok");
   EXPECT_EQ(req.header.map().count("x-date"), 0u);
-  EXPECT_NE(req.header.Get("Authorization").find(
-                "SignedHeaders=content-type;host;x-content-sha256;x-date;x-security-token,"),
-            std::string::npos);
+  EXPECT_NE(
+      req.header.Get("Authorization").find("SignedHeaders=content-type;host;x-content-sha256;x-date;x-security-token,"),
+      std::string::npos);
 }
 
 TEST(CanonicalHeaderKeyTest, Forms) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"x-date", "X-Date"},        {"CONTENT-TYPE", "Content-Type"},
+  } cases[] = {{"x-date", "X-Date"},
+               {"CONTENT-TYPE", "Content-Type"},
                {"x-security-token", "X-Security-Token"},
-               {"host", "Host"},            {"bad name", "bad name"}};
+               {"host", "Host"},
+               {"bad name", "bad name"}};
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }
 
@@ -158,8 +161,11 @@ TEST_F(SignTest, HostPortStrippedOnlyFor80And443) {
   struct Case {
     const char* host;
     const char* signed_host;
-  } cases[] = {{"h.test:80", "h.test"}, {"h.test:443", "h.test"}, {"h.test:8080", "h.test:8080"},
-               {"h.test", "h.test"},    {"h.test:4430", "h.test:4430"}};
+  } cases[] = {{"h.test:80", "h.test"},
+               {"h.test:443", "h.test"},
+               {"h.test:8080", "h.test:8080"},
+               {"h.test", "h.test"},
+               {"h.test:4430", "h.test:4430"}};
   for (const auto& c : cases) {
     SignRequest sr;
     sr.Method = "GET";
@@ -176,8 +182,7 @@ TEST_F(SignTest, HostPortStrippedOnlyFor80And443) {
                             "\nhost:" + c.signed_host + "\nx-content-sha256:" + e +
                             "\nx-date:20240102T030405Z\n\ncontent-type;host;x-content-sha256;x-date\n" + e;
     EXPECT_EQ(r.Host, c.host);
-    EXPECT_NE(r.Authorization.find("Signature=" + RefSignature("SK", canonical, "r", "svc")),
-              std::string::npos)
+    EXPECT_NE(r.Authorization.find("Signature=" + RefSignature("SK", canonical, "r", "svc")), std::string::npos)
         << c.host;
   }
 }
@@ -194,9 +199,11 @@ TEST_F(SignTest, QueryForm) {
   EXPECT_EQ(got["X-Credential"], std::vector<std::string>{"AKTEST/20240102/cn-test-1/sts/request"});
   EXPECT_EQ(got["b"], (std::vector<std::string>{"1", "2"}));
   // Only the last value of "b" is signed; no header, no body.
-  std::string canonical = "GET\n/p\nX-Algorithm=HMAC-SHA256&X-Credential=AKTEST%2F20240102%2Fcn-test-1%2Fsts%2Frequest"
-                          "&X-Date=20240102T030405Z&X-NotSignBody=&X-Security-Token=tok&X-SignedHeaders="
-                          "&X-SignedQueries=" + QueryEscape(listed) + "&a=x%20y&b=2\n\n\n\n" + RefSha256("");
+  std::string canonical =
+      "GET\n/p\nX-Algorithm=HMAC-SHA256&X-Credential=AKTEST%2F20240102%2Fcn-test-1%2Fsts%2Frequest"
+      "&X-Date=20240102T030405Z&X-NotSignBody=&X-Security-Token=tok&X-SignedHeaders="
+      "&X-SignedQueries=" +
+      QueryEscape(listed) + "&a=x%20y&b=2\n\n\n\n" + RefSha256("");
   EXPECT_EQ(got["X-Signature"], std::vector<std::string>{RefSignature("secret/key", canonical, "cn-test-1", "sts")});
   // The request itself is left unchanged.
   EXPECT_EQ(req.url.raw_query, "b=1&b=2&a=x%20y");

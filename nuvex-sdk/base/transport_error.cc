@@ -13,13 +13,20 @@ namespace {
 // The words the failure classes are known by in error texts.
 std::string_view FailureText(TransportFailure f) {
   switch (f) {
-    case TransportFailure::kConnectionRefused: return "connection refused";
-    case TransportFailure::kDial: return "cannot connect";
-    case TransportFailure::kConnectionReset: return "write: connection reset";
-    case TransportFailure::kReadReset: return "read: connection reset";
-    case TransportFailure::kTimeout: return "time-out";
-    case TransportFailure::kCanceled: return "request canceled";
-    case TransportFailure::kOther: return "transfer failed";
+    case TransportFailure::kConnectionRefused:
+      return "connection refused";
+    case TransportFailure::kDial:
+      return "cannot connect";
+    case TransportFailure::kConnectionReset:
+      return "write: connection reset";
+    case TransportFailure::kReadReset:
+      return "read: connection reset";
+    case TransportFailure::kTimeout:
+      return "time-out";
+    case TransportFailure::kCanceled:
+      return "request canceled";
+    case TransportFailure::kOther:
+      return "transfer failed";
   }
   return "transfer failed";
 }
@@ -67,9 +74,7 @@ kit::Error TransportErrorFromCurl(CURLcode code, long os_errno, std::string_view
   return NewTransportError(failure, std::string(method), std::move(url), std::move(text));
 }
 
-const TransportError* AsTransportError(const kit::Error& err) {
-  return dynamic_cast<const TransportError*>(err.rep());
-}
+const TransportError* AsTransportError(const kit::Error& err) { return dynamic_cast<const TransportError*>(err.rep()); }
 
 namespace {
 

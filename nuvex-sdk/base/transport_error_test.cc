@@ -29,8 +29,8 @@ TEST(TransportErrorTest, CurlCodesMapToFailureClasses) {
     EXPECT_EQ(TransportFailureFromCurl(c.code, c.os_errno), c.want) << curl_easy_strerror(c.code);
   }
   kit::Error err = TransportErrorFromCurl(CURLE_OPERATION_TIMEDOUT, 0, "GET", "http://127.0.0.1:9/x", "");
-  EXPECT_EQ(err.Message(), std::string("GET \"http://127.0.0.1:9/x\": time-out: ") +
-                               curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_EQ(err.Message(),
+            std::string("GET \"http://127.0.0.1:9/x\": time-out: ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
 }
 
 }  // namespace

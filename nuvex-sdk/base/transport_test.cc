@@ -40,8 +40,7 @@ TEST(TransportTest, RedirectsGoOnAsTheStatusSays) {
     std::string method;  // of the second request
     std::string body;    // of the second request
   } cases[] = {
-      {301, "GET", ""},  {302, "GET", ""},       {303, "GET", ""},
-      {307, "POST", "a=1"}, {308, "POST", "a=1"},
+      {301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", "a=1"}, {308, "POST", "a=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -90,9 +89,8 @@ TEST(TransportTest, CredentialsDoNotFollowARedirectToAnotherHost) {
   RecordingServer other;
   RecordingServer server;
   // "localhost" and "127.0.0.1" are different hosts to the client.
-  server.Respond([&](const SeenRequest&) {
-    return Redirect(307, "http://localhost:" + std::to_string(other.port()) + "/there");
-  });
+  server.Respond(
+      [&](const SeenRequest&) { return Redirect(307, "http://localhost:" + std::to_string(other.port()) + "/there"); });
   HttpRequest req = Post(server.BaseURL() + "/", "a=1");
   auto resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10), .follow_redirects = true});
   ASSERT_TRUE(resp.ok()) << resp.error().Message();

@@ -34,20 +34,21 @@ std::string KeepThenMask(std::string_view value, size_t cut, int64_t left, int64
 }  // namespace
 
 const std::shared_ptr<const MaskParamsConf>& BuiltinMaskParams() {
-  static const auto* const conf = new std::shared_ptr<const MaskParamsConf>(std::make_shared<MaskParamsConf>(MaskParamsConf{
-      {"real_name", Row(1, 0, U"")},
-      {"telephone", Row(0, 4, U"()-+ .")},
-      {"mobile", Row(3, 2, U"()-+ .")},
-      {"bank_account", Row(0, 4, U"- ")},
-      {"email", Row(1, 0, U"@")},
-      {"china_id", Row(1, 1, U"")},
-      {"hk_mo_exit_entry_permit", Row(2, 2, U"")},
-      {"passport", Row(2, 2, U"")},
-      {"china_service_member_id", Row(2, 2, U"")},
-      {"session", Row(6, 6, U"")},
-      {"date_of_birth", Row(0, 0, U"-/ :,")},
-      {"mac_addr", Row(0, 0, U"-:")},
-  }));
+  static const auto* const conf =
+      new std::shared_ptr<const MaskParamsConf>(std::make_shared<MaskParamsConf>(MaskParamsConf{
+          {"real_name", Row(1, 0, U"")},
+          {"telephone", Row(0, 4, U"()-+ .")},
+          {"mobile", Row(3, 2, U"()-+ .")},
+          {"bank_account", Row(0, 4, U"- ")},
+          {"email", Row(1, 0, U"@")},
+          {"china_id", Row(1, 1, U"")},
+          {"hk_mo_exit_entry_permit", Row(2, 2, U"")},
+          {"passport", Row(2, 2, U"")},
+          {"china_service_member_id", Row(2, 2, U"")},
+          {"session", Row(6, 6, U"")},
+          {"date_of_birth", Row(0, 0, U"-/ :,")},
+          {"mac_addr", Row(0, 0, U"-:")},
+      }));
   return *conf;
 }
 
@@ -63,8 +64,8 @@ kit::Result<std::shared_ptr<Masker>> NewMasker(std::string_view mask) {
   return std::make_shared<Masker>(std::string(mask), kit::DecodeUtf8(mask)[0], BuiltinMaskParams());
 }
 
-std::string Masker::MaskGeneral(std::string_view value, int64_t left, int64_t right, bool forced,
-                                SkippedSet skipped, std::string_view mask) {
+std::string Masker::MaskGeneral(std::string_view value, int64_t left, int64_t right, bool forced, SkippedSet skipped,
+                                std::string_view mask) {
   const std::u32string mask_runes = kit::DecodeUtf8(mask);
   std::u32string runes = kit::DecodeUtf8(value);
   if (runes.empty()) return "";

@@ -96,19 +96,19 @@ class Masker final : public Deidentifier {
   // from 0, whose number n has left <= n < count - right by the mask's first
   // code point. With fewer than left + right counted code points the value
   // comes back unchanged, or, when `forced`, with every counted one masked.
-  static std::string MaskGeneral(std::string_view value, int64_t left, int64_t right, bool forced,
-                                 SkippedSet skipped, std::string_view mask);
+  static std::string MaskGeneral(std::string_view value, int64_t left, int64_t right, bool forced, SkippedSet skipped,
+                                 std::string_view mask);
   // Keeps a leading country or area part up to its first ")", space, "-"
   // or "." (when that lies in the first half) and masks the rest, forced.
   static std::string MaskMobile(std::string_view value, int64_t left, int64_t right, SkippedSet skipped,
                                 std::string_view mask);
   // Keeps an area code up to the last ")" in the first half, else up to the
   // first "-", space or "." in the first half, and masks the rest, forced.
-  static std::string MaskTelephone(std::string_view value, int64_t left, int64_t right,
-                                   SkippedSet skipped, std::string_view mask);
+  static std::string MaskTelephone(std::string_view value, int64_t left, int64_t right, SkippedSet skipped,
+                                   std::string_view mask);
   // Masks each space-separated word on its own.
-  static std::string MaskRealName(std::string_view value, int64_t left, int64_t right,
-                                  SkippedSet skipped, std::string_view mask);
+  static std::string MaskRealName(std::string_view value, int64_t left, int64_t right, SkippedSet skipped,
+                                  std::string_view mask);
 
   const std::string& MaskStr() const { return maskStr_; }
   char32_t MaskRune() const { return maskRune_; }

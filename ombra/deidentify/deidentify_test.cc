@@ -56,7 +56,10 @@ TEST(DeidentifyTest, MasksByTypeWithTheBuiltinTable) {
       {"passport, too short: unchanged", "passport", "E12", "E12"},
       {"type without a row: wholly", "address", "12 Main St", "**********"},
       {"empty value", "mobile", "", ""},
-      {"invalid UTF-8 reads as U+FFFD", "china_id", "\xff" "abc", "\xef\xbf\xbd**c"},
+      {"invalid UTF-8 reads as U+FFFD", "china_id",
+       "\xff"
+       "abc",
+       "\xef\xbf\xbd**c"},
   };
   auto d = DefaultDeidentifier();
   for (const auto& c : cases) EXPECT_EQ(Masked(*d, c.value, c.type), c.want) << c.name;
@@ -87,7 +90,9 @@ TEST(DeidentifyTest, FailuresGiveTheValueUnchangedAndALogLine) {
   two_masks->MaskStr = "**";
   const std::vector<FailCase> cases = {
       {"unknown mode", {WithSpec("encrypt", nullptr)}, "email", "failed to deidentify: unknown deidentify mode"},
-      {"rejected mask", {WithSpec("mask", two_masks)}, "email",
+      {"rejected mask",
+       {WithSpec("mask", two_masks)},
+       "email",
        "failed to deidentify, err: mask should not a single rune but ** is provided"},
   };
   auto d = DefaultDeidentifier();
@@ -122,14 +127,10 @@ TEST(MaskGeneralTest, CountsCodePointsAndSkipsTheSet) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"abcdef", 1, 1, false, nullptr, "a****f"},
-      {"abc", 2, 2, false, nullptr, "abc"},
-      {"abc", 2, 2, true, nullptr, "***"},
-      {"ab-cd", 2, 2, true, &dash, "ab-cd"},
-      {"a-b-c", 1, 1, false, &dash, "a-*-c"},
-      {"a-b-c", 2, 2, true, &dash, "*-*-*"},
-      {"ééééé", 1, 1, false, nullptr, "é***é"},
-      {"", 0, 0, true, nullptr, ""},
+      {"abcdef", 1, 1, false, nullptr, "a****f"}, {"abc", 2, 2, false, nullptr, "abc"},
+      {"abc", 2, 2, true, nullptr, "***"},        {"ab-cd", 2, 2, true, &dash, "ab-cd"},
+      {"a-b-c", 1, 1, false, &dash, "a-*-c"},     {"a-b-c", 2, 2, true, &dash, "*-*-*"},
+      {"ééééé", 1, 1, false, nullptr, "é***é"},   {"", 0, 0, true, nullptr, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Masker::MaskGeneral(c.value, c.left, c.right, c.forced, c.skipped, "*"), c.want)

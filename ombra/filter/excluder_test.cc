@@ -175,9 +175,8 @@ TEST(ExcluderTest, SpanNotValidUtf8) {
 
 // Excluders are only read once built: many tasks may test spans at once.
 TEST(ExcluderTest, ExcludesFromManyTasksAtOnce) {
-  const std::vector<ExcluderPtr> excluders = {
-      MustNew("contain", {"secret_key"}), MustNew("equal", {"secret_key"}),
-      MustNew("suffix_of", {"secret_key"}), MustNew("regexp", {"secret_?key"})};
+  const std::vector<ExcluderPtr> excluders = {MustNew("contain", {"secret_key"}), MustNew("equal", {"secret_key"}),
+                                              MustNew("suffix_of", {"secret_key"}), MustNew("regexp", {"secret_?key"})};
   const std::string text = "SecretKey";
   std::atomic<int> wrong{0};
   std::vector<kit::Task> tasks;

@@ -62,8 +62,8 @@ struct KV {
 // The result for one KV. Spans in both matches are relative to the start of
 // the value.
 struct KVMatch {
-  io::KV KV;                   // "kv": the input record
-  MatchPtr Match;              // "match": a match covering exactly the whole value, or null
+  io::KV KV;                    // "kv": the input record
+  MatchPtr Match;               // "match": a match covering exactly the whole value, or null
   std::vector<MatchPtr> Inner;  // "inner": matches inside the value that don't cover all of it
 };
 

@@ -65,7 +65,9 @@ TEST(CallCtxTest, AppliesOptionsInOrderToAFreshContext) {
       [](CallCtx& c) { c.OnlyEnableRules[1] = true; },
       nullptr,
       [](CallCtx& c) { c.OnlyEnableRules[1] = false; },
-      [&](CallCtx& c) { c.DeidentifySpec = DeidentifySpec{"", params}; },
+      [&](CallCtx& c) {
+        c.DeidentifySpec = DeidentifySpec{"", params};
+      },
   };
   CallCtx ctx = NewCallCtx(options);
   EXPECT_EQ(ctx.OnlyEnableRules.at(1), false);

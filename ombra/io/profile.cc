@@ -117,8 +117,7 @@ class Reader {
       if (fits) *out = static_cast<I>(v);
     }
     if (!fits) {
-      return kit::Errorf("{}: number {} does not fit a signed {}-bit integer", at, j.dump(),
-                         sizeof(I) * 8);
+      return kit::Errorf("{}: number {} does not fit a signed {}-bit integer", at, j.dump(), sizeof(I) * 8);
     }
     return kit::Error();
   }

@@ -71,19 +71,19 @@ struct Extension {
 
 // One detection rule.
 struct Rule {
-  bool Enabled = false;                // "enabled"; reading a profile enables every rule
-  int64_t RuleID = 0;                  // "rule_id"
-  int32_t RuleVersion = 0;             // "rule_version"
-  std::string RuleNameEN;              // "rule_name_en"
-  std::string RuleNameZH;              // "rule_name_zh"
-  int64_t VantrDataTagID = 0;          // "vdt_id"
-  std::string SensitiveType;           // "sensitive_type": selects the masking
-  int64_t Priority = 0;                // "priority": the higher wins where matches overlap
-  std::string Owner;                   // "owner"
-  std::vector<std::string> Editors;    // "editors"
-  io::Anchor Anchor;                   // "anchor"
-  Extension Forward;                   // "forward": walks on from the end of a hit
-  Extension Backward;                  // "backward": walks back from the start of a hit
+  bool Enabled = false;                  // "enabled"; reading a profile enables every rule
+  int64_t RuleID = 0;                    // "rule_id"
+  int32_t RuleVersion = 0;               // "rule_version"
+  std::string RuleNameEN;                // "rule_name_en"
+  std::string RuleNameZH;                // "rule_name_zh"
+  int64_t VantrDataTagID = 0;            // "vdt_id"
+  std::string SensitiveType;             // "sensitive_type": selects the masking
+  int64_t Priority = 0;                  // "priority": the higher wins where matches overlap
+  std::string Owner;                     // "owner"
+  std::vector<std::string> Editors;      // "editors"
+  io::Anchor Anchor;                     // "anchor"
+  Extension Forward;                     // "forward": walks on from the end of a hit
+  Extension Backward;                    // "backward": walks back from the start of a hit
   std::vector<Excluder> ValueExcluders;  // "value_excluders"
 };
 

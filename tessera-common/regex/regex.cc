@@ -92,8 +92,7 @@ const pcre::Regex& Regex::code() const {
   return code_ ? *code_ : kNoPattern;
 }
 
-int Regex::Exec(std::string_view subject, int start, int options, std::span<int> indices,
-                kit::Error* err) const {
+int Regex::Exec(std::string_view subject, int start, int options, std::span<int> indices, kit::Error* err) const {
   int rc = code().Exec(subject, start, options, indices);
   if (rc < PCRE_ERROR_NOMATCH) *err = internal::NoteExecError(pattern_, rc);
   return rc;

@@ -103,8 +103,7 @@ class Regex {
                                                 std::vector<std::string_view>& out) const;
   // Capture scan appending the start and end of every whole match to `out`.
   // On error `out` keeps what was appended before the error.
-  kit::Error FindAllMatchedIndex(std::string_view subject, std::vector<int>& indices,
-                                 std::vector<int>& out) const;
+  kit::Error FindAllMatchedIndex(std::string_view subject, std::vector<int>& indices, std::vector<int>& out) const;
 
   // List scan: [start, end] of every match.
   kit::Result<std::vector<std::array<int, 2>>> FindAllStringIndex(std::string_view subject) const;
@@ -138,8 +137,7 @@ class Regex {
   int Exec(std::string_view subject, int start, int options, std::span<int> indices, kit::Error* err) const;
 
   template <class Record>
-  kit::Error Scan(std::string_view subject, std::span<int> v, bool capture_scan,
-                  Record&& record) const;
+  kit::Error Scan(std::string_view subject, std::span<int> v, bool capture_scan, Record&& record) const;
   // The capture scan into texts or views (FindAllCapturedSubstringWithBuffer).
   template <class Text>
   kit::Error CaptureScan(std::string_view subject, std::vector<int>& indices, std::vector<Text>& out) const;

@@ -84,10 +84,10 @@ TEST(RegexMatch, Table) {
       {"^[a-z0-9-_]{2,128}$", "Host", false},
       {"error", "an error occurred", true},  // unanchored
       {"^error", "an error occurred", false},
-      {"^.$", "\xc3\xa9", true},          // one character, two bytes
-      {"^\\w+$", "caf\xc3\xa9", false},   // \w stays ASCII without UCP
+      {"^.$", "\xc3\xa9", true},              // one character, two bytes
+      {"^\\w+$", "caf\xc3\xa9", false},       // \w stays ASCII without UCP
       {"a.c", std::string("a\0c", 3), true},  // zero bytes in the subject are data
-      {"x*", "", true},                   // empty match of an empty subject
+      {"x*", "", true},                       // empty match of an empty subject
   };
   for (const auto& c : cases) {
     Regex re = MustBuild(c.pattern);
@@ -250,7 +250,10 @@ TEST(RegexListScan, Table) {
       {"x*", "abc", {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
       // An empty match before a multi-byte character steps over all of it.
       {"x*", "\xc3\xa9", {{0, 0}, {2, 2}}},
-      {"x*", "\xe2\x82\xac" "a", {{0, 0}, {3, 3}, {4, 4}}},
+      {"x*",
+       "\xe2\x82\xac"
+       "a",
+       {{0, 0}, {3, 3}, {4, 4}}},
       {"\\d+", "a1b22c333", {{1, 2}, {3, 5}, {6, 9}}},
       {"\\d+", "abc", {}},
       {"", "", {{0, 0}}},
@@ -306,8 +309,7 @@ TEST(RegexScan, KeepInLookbehindDoesNotLoop) {
   Regex re = MustBuild("(?<=\\Ka)");
   auto spans = re.FindAllStringIndex("aaa");
   ASSERT_TRUE(spans.ok()) << spans.error().Message();
-  EXPECT_THAT(*spans, ElementsAre(std::array<int, 2>{0, 1}, std::array<int, 2>{1, 2},
-                                  std::array<int, 2>{2, 3}));
+  EXPECT_THAT(*spans, ElementsAre(std::array<int, 2>{0, 1}, std::array<int, 2>{1, 2}, std::array<int, 2>{2, 3}));
   std::vector<int> indices = NewTemporaryIndices();
   std::vector<int> matched;
   EXPECT_FALSE(re.FindAllMatchedIndex("aaa", indices, matched));
@@ -315,8 +317,7 @@ TEST(RegexScan, KeepInLookbehindDoesNotLoop) {
 
   // \K in a lookahead puts the start after the end.
   re = MustBuild("(?=ab\\K)");
-  EXPECT_EQ(re.FindAllStringIndex("ab").error().Message(),
-            "PCRE exec error: \\K set the match start after its end");
+  EXPECT_EQ(re.FindAllStringIndex("ab").error().Message(), "PCRE exec error: \\K set the match start after its end");
 }
 
 TEST(RegexReplace, Table) {
@@ -326,14 +327,10 @@ TEST(RegexReplace, Table) {
     const char* replacement;
     std::string want;
   } cases[] = {
-      {"a*", "baaac", "-", "-b--c-"},
-      {"a*", "aaa", "-", "--"},
-      {"x*", "abc", "-", "-a-b-c-"},
-      {"(\\d+)", "id=42", "$1", "id=$1"},  // literal: no group references
-      {"\\d", "a1b2", "", "ab"},
-      {"z", "abc", "-", "abc"},
-      {"\\s+", "a \t b", " ", "a b"},
-      {"x*", "\xc3\xa9", "-", "-\xc3\xa9-"},
+      {"a*", "baaac", "-", "-b--c-"}, {"a*", "aaa", "-", "--"},
+      {"x*", "abc", "-", "-a-b-c-"},  {"(\\d+)", "id=42", "$1", "id=$1"},  // literal: no group references
+      {"\\d", "a1b2", "", "ab"},      {"z", "abc", "-", "abc"},
+      {"\\s+", "a \t b", " ", "a b"}, {"x*", "\xc3\xa9", "-", "-\xc3\xa9-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.subject);
@@ -359,9 +356,8 @@ TEST(RegexReplace, FuncSeesEachMatchAndCanFail) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(kit::Is(got.error(), stop));
 
-  got = re.ReplaceAllStringFunc("a1", [](std::string_view) -> kit::Result<std::string> {
-    throw std::runtime_error("boom");
-  });
+  got = re.ReplaceAllStringFunc("a1",
+                                [](std::string_view) -> kit::Result<std::string> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "replaceAllStdlib panic: boom");
 }

@@ -16,9 +16,9 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kNanosPerMilli = 1'000'000;
 
-constexpr std::array<std::string_view, 12> kLongMonths = {"January", "February", "March",     "April",
-                                                          "May",     "June",     "July",      "August",
-                                                          "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kLongMonths = {"January",   "February", "March",    "April",
+                                                          "May",       "June",     "July",     "August",
+                                                          "September", "October",  "November", "December"};
 constexpr std::array<std::string_view, 12> kShortMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -149,7 +149,8 @@ class Reader {
     if (at >= value_.size()) return TooShort();
     if (value_[at] == ':') ++at;
     run = DigitRun(at);
-    if (run == 0) return at >= value_.size() ? kit::Error::New("time zone offset minute must be 2 digits") : CannotParse('z');
+    if (run == 0)
+      return at >= value_.size() ? kit::Error::New("time zone offset minute must be 2 digits") : CannotParse('z');
     if (run == 1) return kit::Error::New("time zone offset minute must be 2 digits");
     int64_t minutes = (value_[at] - '0') * 10 + (value_[at + 1] - '0');
     at += 2;
@@ -274,7 +275,8 @@ class Reader {
 std::optional<int64_t> WallSeconds(const Fields& f, int64_t year) {
   if (year < kMinYear || year > kMaxYear) return std::nullopt;
   int y = static_cast<int>(year);
-  int64_t day = f.day_of_year >= 0 ? MonthStart(y, 1) + f.day_of_year - 1 : MonthStart(y, static_cast<int>(f.month)) + f.day - 1;
+  int64_t day =
+      f.day_of_year >= 0 ? MonthStart(y, 1) + f.day_of_year - 1 : MonthStart(y, static_cast<int>(f.month)) + f.day - 1;
   return day * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second;
 }
 
@@ -342,8 +344,8 @@ CivilTime Time::Civil() const {
   return c;
 }
 
-ParseResult Parse(std::string_view value, std::string_view format, const Location& location, bool set_year, int64_t year,
-                  bool full_match, const kit::Clock& clock) {
+ParseResult Parse(std::string_view value, std::string_view format, const Location& location, bool set_year,
+                  int64_t year, bool full_match, const kit::Clock& clock) {
   try {
     Fields f;
     kit::Error err = Reader(value, format).Run(&f, full_match);

@@ -87,8 +87,8 @@ struct ParseResult {
 // `year`, or by the current year in the value's zone when `year` is 0 (read
 // from `clock`). With `full_match` the value must be used up by the format.
 // A wall time out of range carries over (31 April is 1 May).
-ParseResult Parse(std::string_view value, std::string_view format, const Location& location, bool set_year, int64_t year,
-                  bool full_match, const kit::Clock& clock = kit::SystemClock());
+ParseResult Parse(std::string_view value, std::string_view format, const Location& location, bool set_year,
+                  int64_t year, bool full_match, const kit::Clock& clock = kit::SystemClock());
 
 // The zone of a time-zone setting: "GMT+08:00" (also "GMT+8:00", "GMT+0800";
 // hours up to 14, minutes up to 59) is a fixed offset under that name, any

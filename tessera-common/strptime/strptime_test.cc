@@ -196,8 +196,8 @@ TEST(ParseTest, ZoneAbbreviations) {
   };
   // The host's zone here is America/New_York (see kLocalZoneSet).
   const Case cases[] = {
-      {"UTC", 0, false},  {"GMT", 0, false},  {"EST", -5 * 3600, false}, {"EDT", -4 * 3600, false},
-      {"JST", 0, true},   {"CEST", 0, true},  {"ChST", 0, true},         {"MeST", 0, true},
+      {"UTC", 0, false}, {"GMT", 0, false}, {"EST", -5 * 3600, false}, {"EDT", -4 * 3600, false},
+      {"JST", 0, true},  {"CEST", 0, true}, {"ChST", 0, true},         {"MeST", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.abbrev);
@@ -284,12 +284,22 @@ TEST(ParseTimeZoneTest, OffsetsAndNames) {
     int32_t offset = 0;
   };
   const Case cases[] = {
-      {"GMT+08:00", true, 8 * 3600}, {"GMT-3:00", true, -3 * 3600}, {"GMT+0800", true, 8 * 3600},
-      {"GMT+5:30", true, 19800},      {"GMT+14:00", true, 14 * 3600}, {"GMT-3", false},
-      {"GMT+15:00", false},           {"GMT+08:60", false},           {"GMT+800", false},
-      {"", false},                    {"Mars/Base", false},           {"gmt+08:00", false},
-      {"UTC", true, 0},               {"Asia/Shanghai", true, 8 * 3600},
-      {"Etc/GMT-3", true, 3 * 3600},  {"Asia/Kolkata", true, 19800},
+      {"GMT+08:00", true, 8 * 3600},
+      {"GMT-3:00", true, -3 * 3600},
+      {"GMT+0800", true, 8 * 3600},
+      {"GMT+5:30", true, 19800},
+      {"GMT+14:00", true, 14 * 3600},
+      {"GMT-3", false},
+      {"GMT+15:00", false},
+      {"GMT+08:60", false},
+      {"GMT+800", false},
+      {"", false},
+      {"Mars/Base", false},
+      {"gmt+08:00", false},
+      {"UTC", true, 0},
+      {"Asia/Shanghai", true, 8 * 3600},
+      {"Etc/GMT-3", true, 3 * 3600},
+      {"Asia/Kolkata", true, 19800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -240,9 +240,9 @@ kit::Error BadFile(const std::string& name, std::string_view why) {
 
 struct Location::Rules {
   std::string name;
-  std::vector<ZoneType> types;  // at least one
-  std::vector<int64_t> at;      // transition instants, ascending
-  std::vector<uint8_t> index;   // the type of each transition
+  std::vector<ZoneType> types;    // at least one
+  std::vector<int64_t> at;        // transition instants, ascending
+  std::vector<uint8_t> index;     // the type of each transition
   std::optional<PosixRule> tail;  // the times after the last transition
 
   const ZoneType& At(int64_t t) const {
@@ -296,7 +296,8 @@ kit::Result<Location> Location::FromTZif(std::string name, std::string_view data
     width = 8;
   }
   // The whole data block must be there before anything is sized by its counts.
-  uint64_t block = h.timecnt * (width + 1) + h.typecnt * 6 + h.charcnt + h.leapcnt * (width + 4) + h.isstdcnt + h.isutcnt;
+  uint64_t block =
+      h.timecnt * (width + 1) + h.typecnt * 6 + h.charcnt + h.leapcnt * (width + 4) + h.isstdcnt + h.isutcnt;
   if (block > r.Remaining()) return BadFile(name, "truncated");
   auto rules = std::make_shared<Rules>();
   rules->name = std::move(name);

@@ -122,7 +122,7 @@ TEST(PosixRuleTest, RulesGiveOffsetsAndAbbreviations) {
       {"EST5EDT", 1721037600, -4 * 3600, "EDT", true},
       {"EST5EDT", 1705316400, -5 * 3600, "EST", false},
       // Julian days: J60 is 1 March also in leap years; 59 (zero-based) is 29 February.
-      {"AAA0BBB,J60/0,J300/0", 1709164800, 0, "AAA", false},  // 2024-02-29
+      {"AAA0BBB,J60/0,J300/0", 1709164800, 0, "AAA", false},    // 2024-02-29
       {"AAA0BBB,J60/0,J300/0", 1709251200, 3600, "BBB", true},  // 2024-03-01
       {"AAA0BBB,59/0,J300/0", 1709164800, 3600, "BBB", true},
   };
@@ -135,8 +135,8 @@ TEST(PosixRuleTest, RulesGiveOffsetsAndAbbreviations) {
     EXPECT_EQ(z.abbrev, c.abbrev);
     EXPECT_EQ(z.is_dst, c.is_dst);
   }
-  for (const char* bad : {"", "C", "CET", "CET-1CEST,M3.5.0", "CET-1CEST,M13.5.0,M10.5.0", "CET-1CEST,M3.5.0,M10.5.0/3x",
-                          "<CET-1", "CET-1CEST,J0,J10"}) {
+  for (const char* bad : {"", "C", "CET", "CET-1CEST,M3.5.0", "CET-1CEST,M13.5.0,M10.5.0",
+                          "CET-1CEST,M3.5.0,M10.5.0/3x", "<CET-1", "CET-1CEST,J0,J10"}) {
     EXPECT_FALSE(Location::FromPosixRule("r", bad).ok()) << bad;
   }
 }

@@ -48,9 +48,7 @@ Checkpointer::Checkpointer(Options opts, std::string path)
   items_.reserve(100);
 }
 
-Checkpointer::~Checkpointer() {
-  Stop();
-}
+Checkpointer::~Checkpointer() { Stop(); }
 
 kit::Result<std::unique_ptr<Checkpointer>> Checkpointer::Open(Options opts) {
   std::string dir = opts.data_dir;
@@ -63,17 +61,18 @@ kit::Result<std::unique_ptr<Checkpointer>> Checkpointer::Open(Options opts) {
   // the process when the flusher starts.
   const common::Checkpointer& c = opts.config;
   if (c.CommitFrequency <= kit::Duration::zero()) {
-    return fail(kit::Errorf("checkpointer.commit_frequency must be positive, got {}",
-                            kit::FormatDuration(c.CommitFrequency)));
+    return fail(
+        kit::Errorf("checkpointer.commit_frequency must be positive, got {}", kit::FormatDuration(c.CommitFrequency)));
   }
   if (c.CleanFrequency <= kit::Duration::zero()) {
-    return fail(kit::Errorf("checkpointer.clean_frequency must be positive, got {}",
-                            kit::FormatDuration(c.CleanFrequency)));
+    return fail(
+        kit::Errorf("checkpointer.clean_frequency must be positive, got {}", kit::FormatDuration(c.CleanFrequency)));
   }
   opts.data_dir = dir;
   std::unique_ptr<Checkpointer> cp(new Checkpointer(std::move(opts), path));
   cp->logger_.Infof("checkpoint path is: {}", path);
-  kit::Result<std::unique_ptr<DB>> db = DB::Open(DatabaseURI(filepath::kHostFlavor, path), cp->opts_.vfs, kBusyTimeoutMs);
+  kit::Result<std::unique_ptr<DB>> db =
+      DB::Open(DatabaseURI(filepath::kHostFlavor, path), cp->opts_.vfs, kBusyTimeoutMs);
   if (!db) return fail(db.error());
   cp->db_ = std::move(*db);
   if (kit::Error err = cp->Setup()) {
@@ -104,8 +103,7 @@ kit::Error Checkpointer::Setup() {
     if (kit::Error err = CreateJournalTable()) return err;
     if (kit::Error err = Prepare()) return err;
   }
-  kit::Result<std::shared_ptr<const file::StateIdentifier>> id =
-      file::NewStateIdentifier(opts_.config.StateIdentifier);
+  kit::Result<std::shared_ptr<const file::StateIdentifier>> id = file::NewStateIdentifier(opts_.config.StateIdentifier);
   if (!id) return id.error();
   identifier_ = *id;
   if (!opts_.config.DisableMigrate) {

@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace checkpointer::testing;
 
-
 file::State MakeState(std::string id, int64_t offset, file::StateOS os = {}) {
   file::State s;
   s.Id = std::move(id);
@@ -152,12 +151,13 @@ TEST_F(StoreTest, FreshDirectoryGetsBothTablesInWalMode) {
 TEST_F(StoreTest, OlderTableGainsTheDeletedColumn) {
   {
     Peek peek(dir_ / "tessera.db");
-    peek.Query("CREATE TABLE log (key TEXT PRIMARY KEY, value JSON NOT NULL, create_time DATETIME NOT NULL, "
-               "modify_time DATETIME NOT NULL);");
+    peek.Query(
+        "CREATE TABLE log (key TEXT PRIMARY KEY, value JSON NOT NULL, create_time DATETIME NOT NULL, "
+        "modify_time DATETIME NOT NULL);");
     kit::Result<std::string> js = file::EncodeStateJSON(MakeState("old", 77));
     ASSERT_TRUE(js);
-    peek.Query("INSERT INTO log VALUES (?, ?, ?, ?);", {"old", *js, "2024-05-06 09:00:00+00:00",
-                                                        "2024-05-06 09:00:00+00:00"});
+    peek.Query("INSERT INTO log VALUES (?, ?, ?, ?);",
+               {"old", *js, "2024-05-06 09:00:00+00:00", "2024-05-06 09:00:00+00:00"});
   }
   auto cp = Open();
   ASSERT_TRUE(cp);
@@ -481,9 +481,10 @@ TEST_F(StoreTest, CleanDeletesByAgeAndByTheRowLimit) {
     ASSERT_TRUE((*cp)->Flush().ok());
     Peek peek((*cp)->Path());
     peek.Query("UPDATE log SET deleted = 1 WHERE key LIKE 'gone-%';");
-    peek.Query("INSERT INTO journal_log VALUES ('j-old', 'c', '2024-01-01 00:00:00+00:00', "
-               "'2024-01-01 00:00:00+00:00'), ('j-new', 'c', ?, ?);",
-               {DBTimeText(typeconv::Time::FromSys(clk.WallNow())), DBTimeText(typeconv::Time::FromSys(clk.WallNow()))});
+    peek.Query(
+        "INSERT INTO journal_log VALUES ('j-old', 'c', '2024-01-01 00:00:00+00:00', "
+        "'2024-01-01 00:00:00+00:00'), ('j-new', 'c', ?, ?);",
+        {DBTimeText(typeconv::Time::FromSys(clk.WallNow())), DBTimeText(typeconv::Time::FromSys(clk.WallNow()))});
 
     ASSERT_TRUE((*cp)->Clean().ok());
     std::vector<std::string> left;
@@ -668,8 +669,9 @@ TEST_F(StoreTest, FlusherLogsAFailedFlushAndRetriesAtTheNextTick) {
   clock_.Advance(1min);
   ASSERT_TRUE(cp->AwaitFlusherRuns(1, 10s));
   FullDiskVfs::FailWrites() = false;
-  EXPECT_TRUE(log_.Has("commit cached file states fail: write 1 file states fail, keep them for the next flush: "
-                      "database or disk is full"));
+  EXPECT_TRUE(
+      log_.Has("commit cached file states fail: write 1 file states fail, keep them for the next flush: "
+               "database or disk is full"));
   EXPECT_EQ(cp->PendingCount(), 1u);
   clock_.Advance(1min);
   ASSERT_TRUE(cp->AwaitFlusherRuns(2, 10s));

@@ -141,7 +141,8 @@ void ReadTxidJsonFile(const logp::Logger& log, brisa::Reader* r,
   brisa::api::StreamDecoder dec = brisa::CompatConfig.NewDecoder(r);
   brisa::Value all;
   kit::Error err = dec.DecodeInto(&all);
-  if (!err && !all.is_array()) err = kit::Error::New("json: cannot unmarshal non-array value into []map[string]interface {}");
+  if (!err && !all.is_array())
+    err = kit::Error::New("json: cannot unmarshal non-array value into []map[string]interface {}");
   if (!err) {
     for (const brisa::Value& v : *all.if_array()) {
       if (!v.is_object()) {
@@ -280,8 +281,8 @@ kit::Error CreateMigrateFile(const logp::Logger& log, osenv::Env& env, const std
   TempMigrateInfo info{MigrateTimeText(now)};
   kit::Result<std::string> text = brisa::CompatConfig.MarshalIndent(info, "", "\t");
   if (!text) {
-    return kit::Error::New(fmt::format("json marshal migrate info: {{MigrateTime:{}}} fail: {}", info.MigrateTime,
-                                       text.error()));
+    return kit::Error::New(
+        fmt::format("json marshal migrate info: {{MigrateTime:{}}} fail: {}", info.MigrateTime, text.error()));
   }
   if (kit::Error err = basisfile::WriteFileAtomic(env, path, *text, {.perm = 0644, .temp_path = {}})) {
     const basisfile::ReplaceError* re = kit::As<basisfile::ReplaceError>(err);
@@ -315,17 +316,17 @@ kit::Error Checkpointer::MigrateOldagentCheckpoint(const std::string& old_dir) {
 
 kit::Error Checkpointer::Migrate(const std::string& old_dir) {
   Entries entries;
-  uint64_t active = HandleTxidJsonFile(
-      logger_, *opts_.env, old_dir,
-      [&](std::string key, brisa::Value entry) { entries.insert_or_assign(std::move(key), std::move(entry)); });
+  uint64_t active = HandleTxidJsonFile(logger_, *opts_.env, old_dir, [&](std::string key, brisa::Value entry) {
+    entries.insert_or_assign(std::move(key), std::move(entry));
+  });
 
   HandleLogJsonFile(logger_, *opts_.env, filepath::Join(filepath::kHostFlavor, {old_dir, "log.json"}),
                     [&](const Op& op, uint64_t id) -> kit::Error {
                       if (id <= active) return {};  // already in the snapshot
                       if (id != active + 1) {
                         metric::InvalidTxidSequenceNumber.Add(1);
-                        return kit::Errorf("invalid txid sequence number, current txid is: {}, active txid is: {}",
-                                           id, active);
+                        return kit::Errorf("invalid txid sequence number, current txid is: {}, active txid is: {}", id,
+                                           active);
                       }
                       active = id;
                       if (const OpSet* s = std::get_if<OpSet>(&op)) {

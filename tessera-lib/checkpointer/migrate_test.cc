@@ -95,7 +95,7 @@ TEST_F(MigrateTest, NoOldRegistryStillWritesTheMarker) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "{\n\t\"migrate_time\": \"2024.05.06 10:00:00\"\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "tessera.migrate").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(::umask(022)));
 }
@@ -107,8 +107,8 @@ TEST_F(MigrateTest, NewestSnapshotThenTheLogUpToAGap) {
   Write("abc.json", "[]");
   Write("meta.json", "{}");
   std::filesystem::create_directory(old_dir_ + "/5.json");
-  Write("log.json", SetOp(11, K("a"), 1) + SetOp(12, K("b"), 2) +  // already in the snapshot
-                        SetOp(13, K("a"), 130) +                    // applied
+  Write("log.json", SetOp(11, K("a"), 1) + SetOp(12, K("b"), 2) +           // already in the snapshot
+                        SetOp(13, K("a"), 130) +                            // applied
                         "{\"op\":\"update\",\"id\":14}\n{\"k\":\"x\"}\n" +  // skipped, value consumed
                         RemoveOp(14, K("gone")) +                           // applied
                         SetOp(16, K("b"), 999) +                            // gap: 15 is missing
@@ -189,8 +189,8 @@ TEST_F(MigrateTest, RunsOnce) {
   Write("2.json", "[" + SnapshotEntry(K("b"), 20) + "]");
   auto cp = Open();
   ASSERT_TRUE(cp) << cp.error().Message();
-  EXPECT_TRUE(log_.Has("migrate file: " + (dir_ / "tessera.migrate") +
-                      " already exists, skip migrate oldagent checkpoint"));
+  EXPECT_TRUE(
+      log_.Has("migrate file: " + (dir_ / "tessera.migrate") + " already exists, skip migrate oldagent checkpoint"));
   EXPECT_TRUE(Rows().empty());
 }
 
@@ -224,8 +224,8 @@ TEST_F(MigrateTest, DamagedSnapshotAndEntriesAreSkipped) {
        "[{\"offset\":1}," + fmt::format(R"({{"_key":5,{}}},)", Entry(1)) + SnapshotEntry(K("ok"), 3) + "]",
        "",
        {{"ok", 3}}},
-      {"entry that does not convert", "[" + fmt::format(R"({{"_key":"{}","offset":"x"}},)", K("bad")) +
-                                           SnapshotEntry(K("ok"), 3) + "]",
+      {"entry that does not convert",
+       "[" + fmt::format(R"({{"_key":"{}","offset":"x"}},)", K("bad")) + SnapshotEntry(K("ok"), 3) + "]",
        "",
        {{"ok", 3}}},
   };
@@ -276,8 +276,8 @@ TEST(MigrateFaultTest, FailedMarkerWriteFailsTheStartAndTheImportRunsAgain) {
   kit::FakeClock clock{kit::TimePoint(std::chrono::hours(1000)), kWallStart};
   const std::string old_dir = dir / "registry/oldagent";
   const std::string marker = dir / "tessera.migrate";
-  const std::string head = "init default checkpointer with path: " + (dir / "tessera.db") +
-                           " fail: migrate oldagent checkpoint fail: ";
+  const std::string head =
+      "init default checkpointer with path: " + (dir / "tessera.db") + " fail: migrate oldagent checkpoint fail: ";
   auto open = [&](osenv::Env& env) {
     Options o;
     o.data_dir = dir.path();

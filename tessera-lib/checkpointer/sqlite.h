@@ -83,8 +83,7 @@ class DB {
   // Opens (creating when absent) the database named by a "file:" URI, with
   // the SQLite VFS `vfs` (empty: the default one), and sets the busy
   // time-out.
-  static kit::Result<std::unique_ptr<DB>> Open(const std::string& uri, const std::string& vfs,
-                                               int busy_timeout_ms);
+  static kit::Result<std::unique_ptr<DB>> Open(const std::string& uri, const std::string& vfs, int busy_timeout_ms);
 
   // Prepares one statement of `sql`.
   kit::Result<Stmt> Prepare(std::string_view sql);

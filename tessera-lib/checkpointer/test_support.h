@@ -139,7 +139,9 @@ class FullDiskVfs {
         f->pMethods = nullptr;
         return rc;
       };
-      x.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 off) { return R(f)->pMethods->xRead(R(f), p, n, off); };
+      x.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
+        return R(f)->pMethods->xRead(R(f), p, n, off);
+      };
       x.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
         if (FailWrites().load()) {
           FailedWrites().fetch_add(1);
@@ -159,10 +161,14 @@ class FullDiskVfs {
       x.xShmMap = [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
         return R(f)->pMethods->xShmMap(R(f), pg, sz, ext, p);
       };
-      x.xShmLock = [](sqlite3_file* f, int off, int n, int flags) { return R(f)->pMethods->xShmLock(R(f), off, n, flags); };
+      x.xShmLock = [](sqlite3_file* f, int off, int n, int flags) {
+        return R(f)->pMethods->xShmLock(R(f), off, n, flags);
+      };
       x.xShmBarrier = [](sqlite3_file* f) { R(f)->pMethods->xShmBarrier(R(f)); };
       x.xShmUnmap = [](sqlite3_file* f, int del) { return R(f)->pMethods->xShmUnmap(R(f), del); };
-      x.xFetch = [](sqlite3_file* f, sqlite3_int64 off, int n, void** p) { return R(f)->pMethods->xFetch(R(f), off, n, p); };
+      x.xFetch = [](sqlite3_file* f, sqlite3_int64 off, int n, void** p) {
+        return R(f)->pMethods->xFetch(R(f), off, n, p);
+      };
       x.xUnfetch = [](sqlite3_file* f, sqlite3_int64 off, void* p) { return R(f)->pMethods->xUnfetch(R(f), off, p); };
       return x;
     }();

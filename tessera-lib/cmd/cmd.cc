@@ -70,8 +70,7 @@ std::optional<int> ParseCommandLine(CLI::App& app, std::vector<std::string> args
   std::vector<char*> argv{const_cast<char*>("tessera")};
   for (std::string& a : *expanded) argv.push_back(a.data());
   if (const char* bad = BadShortGroup(static_cast<int>(argv.size()), argv.data())) {
-    std::fprintf(stderr, "The following argument was not expected: %s\nRun with --help for more information.\n",
-                 bad);
+    std::fprintf(stderr, "The following argument was not expected: %s\nRun with --help for more information.\n", bad);
     return 1;
   }
   try {
@@ -109,8 +108,8 @@ std::unique_ptr<CLI::App> GenTesseraInstanceCmd() {
   app->add_option(std::string("-") + instance::kConfigFlagName + ",--" + instance::kConfigFlagName,
                   instance::ConfigPathFlag, instance::kConfigFlagHelp);
   app->add_flag_function(
-      std::string("-") + std::string(logp::kLogToStdoutFlagName) + ",--" + std::string(logp::kLogToStdoutFlagName),
-      [](int64_t count) { logp::SetLogToStdoutFlag(count > 0); }, std::string(logp::kLogToStdoutFlagHelp))
+         std::string("-") + std::string(logp::kLogToStdoutFlagName) + ",--" + std::string(logp::kLogToStdoutFlagName),
+         [](int64_t count) { logp::SetLogToStdoutFlag(count > 0); }, std::string(logp::kLogToStdoutFlagHelp))
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // "-e=false -e": the last one holds
   app->add_option(std::string("--") + instance::kHomeFlagName, instance::HomeFlag, instance::kHomeFlagHelp);
   app->add_option(std::string("--") + httpserver::kHttpprofFlagName, httpserver::HttpprofFlag,

@@ -67,8 +67,8 @@ class AgentTest : public ::testing::Test {
   }
   // A static tenant of the stand-in, each key indented by `indent`.
   std::string Tenant(const std::string& indent, const std::string& secret = "sk") const {
-    return indent + "region: r1\n" + indent + "endpoint: " + service_.BaseURL() + "\n" + indent +
-           "secret_id: ak\n" + indent + "secret_key: " + secret + "\n";
+    return indent + "region: r1\n" + indent + "endpoint: " + service_.BaseURL() + "\n" + indent + "secret_id: ak\n" +
+           indent + "secret_key: " + secret + "\n";
   }
   std::string Home() const { return dir_ / "home"; }
   // Every log file of the home, in name order.
@@ -137,7 +137,8 @@ TEST_F(AgentTest, RunsUntilTheDaemonsStopEvent) {
   EXPECT_NE(testsupport::ReadFileText(Home() + "/agent_info.json").find("\"version\": \"2.4.6\""), std::string::npos);
   std::string meta = testsupport::ReadFileText(Home() + "/data/meta.json");
   EXPECT_NE(meta.find("\"version\":\"2.4.6\"}\n"), std::string::npos) << meta;
-  EXPECT_NE(testsupport::ReadFileText(Home() + "/data/ops/4.yml.fail").find("output.worker_num must be greater than 0"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFileText(Home() + "/data/ops/4.yml.fail").find("output.worker_num must be greater than 0"),
+            std::string::npos);
 
   httplib::Client http("127.0.0.1", port);
   auto health = http.Get("/health_check");
@@ -357,10 +358,10 @@ TEST_F(AgentTest, CheckCommand) {
   // after the sub-command, and stray words after it are ignored.
   // Two tenants, one with a key the service refuses: its error line comes
   // first, then the other's success, then the host; the status is 0.
-  testsupport::WriteFileText(dir_ / "docker.yml", "docker_mode: true\noutput:\n  quill:\n    label: blue\n"
-                                                  "    multi_tenant_config:\n    - account_id: 1\n" +
-                                                      Tenant("      ") + "    - account_id: 2\n" +
-                                                      Tenant("      ", "wrong"));
+  testsupport::WriteFileText(dir_ / "docker.yml",
+                             "docker_mode: true\noutput:\n  quill:\n    label: blue\n"
+                             "    multi_tenant_config:\n    - account_id: 1\n" +
+                                 Tenant("      ") + "    - account_id: 2\n" + Tenant("      ", "wrong"));
   Agent check(dir_.path(), {"check", "extra", "-c", dir_ / "docker.yml"});
   EXPECT_EQ(check.Wait(), 0) << check.Stderr();
   std::string out = check.Stdout();

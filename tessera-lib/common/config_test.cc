@@ -53,8 +53,7 @@ std::string ScalarText(const rt::TypeRecord* t, const void* p) {
   }
 }
 
-void Flatten(const rt::TypeRecord* t, const void* p, const std::string& path,
-             std::map<std::string, std::string>* out) {
+void Flatten(const rt::TypeRecord* t, const void* p, const std::string& path, std::map<std::string, std::string>* out) {
   switch (t->Kind()) {
     case rt::Kind::kRecord:
       if (t->IsOpaque() || t->NumField() == 0) {
@@ -374,8 +373,7 @@ TEST(ConfigDefaults, EveryFieldMatchesTheTable) {
     EXPECT_EQ(it->second, value) << "default of " << key;
   }
   for (const auto& [key, value] : got) {
-    EXPECT_TRUE(want.count(key)) << "field with key " << key << " (default " << value
-                                 << ") is missing from the table";
+    EXPECT_TRUE(want.count(key)) << "field with key " << key << " (default " << value << ") is missing from the table";
   }
 }
 
@@ -412,7 +410,6 @@ TEST(ConfigDefaults, GlobalConfigStartsAtDefaultsAndResets) {
   EXPECT_EQ(GlobalConfig.Http.Port, 62987);
 }
 
-
 // ---- Unpacking files over the defaults ----
 
 using namespace std::chrono_literals;
@@ -423,9 +420,8 @@ using ::testing::HasSubstr;
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("cfgrecord_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("cfgrecord_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -610,8 +606,7 @@ TEST_F(ConfigFileTest, AutodiscoverOptionalRecordsAndMetadata) {
   EXPECT_EQ(c.Autodiscover.Rename.Namespace, "ns");
   EXPECT_EQ(c.Autodiscover.Rename.PodName, "");
   ASSERT_TRUE(c.Autodiscover.Metadata.Labels.has_value());
-  EXPECT_EQ(*c.Autodiscover.Metadata.Labels,
-            (std::map<std::string, std::string>{{"app", "web"}, {"tier.name", "db"}}));
+  EXPECT_EQ(*c.Autodiscover.Metadata.Labels, (std::map<std::string, std::string>{{"app", "web"}, {"tier.name", "db"}}));
   EXPECT_FALSE(c.Autodiscover.Metadata.Annotations.has_value());
   EXPECT_FALSE(c.Autodiscover.Metadata.Envs.has_value());
 
@@ -683,7 +678,6 @@ TEST_F(ConfigFileTest, UnpackIntoGlobalConfig) {
   InitGlobalConfig();
   EXPECT_EQ(GlobalConfig.Http.Port, 62987);
 }
-
 
 TEST_F(ConfigFileTest, UnpackConfigIsAllOrNothing) {
   Config c = MustLoad("http:\n  port: 8080\n");

@@ -29,9 +29,7 @@ kit::Error LineTerminator::Unpack(const std::string& text) {
   return kit::Errorf("invalid line terminator \"{}\": want a number from 1 to 4", text);
 }
 
-std::string_view LineTerminator::Name() const {
-  return value < kTable.size() ? kTable[value].name : kTable[0].name;
-}
+std::string_view LineTerminator::Name() const { return value < kTable.size() ? kTable[value].name : kTable[0].name; }
 
 std::string_view LineTerminatorBytes(LineTerminator t) {
   return t.value < kTable.size() ? kTable[t.value].bytes : std::string_view();

@@ -25,7 +25,7 @@ struct LineTerminator {
   uint8_t value = kAuto;
 
   constexpr LineTerminator() = default;
-  constexpr LineTerminator(uint8_t v) : value(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr LineTerminator(uint8_t v) : value(v) {}     // NOLINT(google-explicit-constructor)
   constexpr operator uint8_t() const { return value; }  // NOLINT(google-explicit-constructor)
 
   // Reads the setting from its number in the configuration. Only 1 to 4 are

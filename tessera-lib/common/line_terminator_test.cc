@@ -15,12 +15,9 @@ TEST(LineTerminatorTest, TableOfLineEnds) {
     std::string_view bytes;
   };
   const Case cases[] = {
-      {1, "auto", "\n"},
-      {2, "carriage_return", "\r"},
-      {3, "line_feed", "\n"},
-      {4, "carriage_return_line_feed", "\r\n"},
-      {0, "unknown", ""},
-      {9, "unknown", ""},
+      {1, "auto", "\n"},      {2, "carriage_return", "\r"},
+      {3, "line_feed", "\n"}, {4, "carriage_return_line_feed", "\r\n"},
+      {0, "unknown", ""},     {9, "unknown", ""},
   };
   for (const Case& c : cases) {
     LineTerminator t(c.value);

@@ -4,8 +4,7 @@
 
 namespace common {
 
-kit::Result<std::optional<MetadataMap>> UnpackMetadataMap(const config::C& tree,
-                                                          const std::string& key) {
+kit::Result<std::optional<MetadataMap>> UnpackMetadataMap(const config::C& tree, const std::string& key) {
   if (!tree.IsDict() || !tree.HasField(key)) return std::optional<MetadataMap>();
 
   auto sub = tree.Child(key, -1);

@@ -42,7 +42,6 @@ BRISA_DESCRIBE_END()
 // "a: {b: x}" becomes "a.b" = "x"), each read as text. Errors read
 // "unpack autodiscover metadata <key>: <cause>" and
 // "unpack autodiscover metadata <key>.<entry>: <cause>".
-kit::Result<std::optional<MetadataMap>> UnpackMetadataMap(const config::C& tree,
-                                                          const std::string& key);
+kit::Result<std::optional<MetadataMap>> UnpackMetadataMap(const config::C& tree, const std::string& key);
 
 }  // namespace common

@@ -29,8 +29,8 @@ TEST(UnpackMetadataMapTest, FlattensNestedEntries) {
 TEST(UnpackMetadataMapTest, SectionDeepInsideTheTree) {
   // The keys are relative to the section wherever it sits, and a key that
   // happens to repeat the section's name is kept whole.
-  auto tree = MustParse(
-      "autodiscover:\n  metadata:\n    labels:\n      labels.x: 1\n      app.kubernetes.io/name: api\n");
+  auto tree =
+      MustParse("autodiscover:\n  metadata:\n    labels:\n      labels.x: 1\n      app.kubernetes.io/name: api\n");
   auto section = *tree->Child("autodiscover.metadata", -1);
   auto m = UnpackMetadataMap(*section, "labels");
   ASSERT_TRUE(m.ok()) << m.error().Message();
@@ -51,8 +51,7 @@ TEST(UnpackMetadataMapTest, Errors) {
   EXPECT_THAT(scalar.error().Message(), HasSubstr("unpack autodiscover metadata labels: "));
 
   unsetenv("TESSERA_METADATA_TEST_UNSET");
-  auto entry = UnpackMetadataMap(*MustParse("envs:\n  a: ok\n  b: ${TESSERA_METADATA_TEST_UNSET}\n"),
-                                 "envs");
+  auto entry = UnpackMetadataMap(*MustParse("envs:\n  a: ok\n  b: ${TESSERA_METADATA_TEST_UNSET}\n"), "envs");
   ASSERT_FALSE(entry.ok());
   EXPECT_EQ(entry.error().Message(),
             "unpack autodiscover metadata envs.b: can not resolve reference: "

@@ -59,25 +59,56 @@ const char kAnswer[] = R"json({
   ]
 })json";
 
-const char kHeartbeat[] =
-    R"({"NeedUpdate":true,"AgentLatestVersion":"1.2.3","EnableServiceLogging":true,)"
-    R"("TesseraStatusTopicId":"s-1","TesseraBusinessTopicId":"b-1",)"
-    R"("AgentOps":{"Version":5,"RestartTask":{},"ModifyConfigTask":{"Config":"a: 1\n"},)"
-    R"("ChangeVersionTask":{"AgentVersion":"1.2.4"}}})";
+const char kHeartbeat[] = R"({"NeedUpdate":true,"AgentLatestVersion":"1.2.3","EnableServiceLogging":true,)"
+                          R"("TesseraStatusTopicId":"s-1","TesseraBusinessTopicId":"b-1",)"
+                          R"("AgentOps":{"Version":5,"RestartTask":{},"ModifyConfigTask":{"Config":"a: 1\n"},)"
+                          R"("ChangeVersionTask":{"AgentVersion":"1.2.4"}}})";
 
-const char kState[] =
-    R"({"id":"native::64768-1234","FileStateOS":{"inode":1234,"device":64768},)"
-    R"("check_sum":"0a1b2c","len":1024,"source":"/var/log/app/a.log","offset":4096,)"
-    R"("package_seq":7,"log_file_version_time_ms":1714557600000,)"
-    R"("timestamp":"2024-05-01T10:00:00.123456789+08:00","ttl":-1,)"
-    R"("identifier_name":"native","multi_collects_id":""})";
+const char kState[] = R"({"id":"native::64768-1234","FileStateOS":{"inode":1234,"device":64768},)"
+                      R"("check_sum":"0a1b2c","len":1024,"source":"/var/log/app/a.log","offset":4096,)"
+                      R"("package_seq":7,"log_file_version_time_ms":1714557600000,)"
+                      R"("timestamp":"2024-05-01T10:00:00.123456789+08:00","ttl":-1,)"
+                      R"("identifier_name":"native","multi_collects_id":""})";
 
 std::vector<std::string> JsonTokens() {
-  return {"\"", "\\", "\\u", "\\ud800", "\\udc00\\ud800", "\\u00", "[", "]", "{", "}", ",", ":",
-          std::string(1, '\0'), "null", "true", "-", "0", "-0", "1e999", "-1e-999",
-          "99999999999999999999999999", "-9223372036854775809", "18446744073709551616",
-          "1.7976931348623157e309", "0.", ".5", "01", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80",
-          "[[[[[[[[[[[[[[[[", "{\"a\":{\"a\":{\"a\":", "\"\":", "/*", "\t\r\n ", "nul", "tru"};
+  return {"\"",
+          "\\",
+          "\\u",
+          "\\ud800",
+          "\\udc00\\ud800",
+          "\\u00",
+          "[",
+          "]",
+          "{",
+          "}",
+          ",",
+          ":",
+          std::string(1, '\0'),
+          "null",
+          "true",
+          "-",
+          "0",
+          "-0",
+          "1e999",
+          "-1e-999",
+          "99999999999999999999999999",
+          "-9223372036854775809",
+          "18446744073709551616",
+          "1.7976931348623157e309",
+          "0.",
+          ".5",
+          "01",
+          "\xff",
+          "\xc3",
+          "\xe2\x82",
+          "\xed\xa0\x80",
+          "[[[[[[[[[[[[[[[[",
+          "{\"a\":{\"a\":{\"a\":",
+          "\"\":",
+          "/*",
+          "\t\r\n ",
+          "nul",
+          "tru"};
 }
 
 // The byte ranges of the scalar values (strings, numbers, literals) of a
@@ -107,15 +138,44 @@ std::vector<std::pair<size_t, size_t>> ScalarSpans(std::string_view s) {
 // its answer, or a hand-edited state row, looks like. Replaces one to three
 // scalars of `seed` chosen by `index`.
 std::string ValueSwap(const std::string& seed, uint64_t index) {
-  static const std::vector<std::string> values = {
-      R"("")", R"("x")", "0", "-1", "1.5", "1e308", "-1e308", "9223372036854775807",
-      "9223372036854775808", "-9223372036854775808", "18446744073709551615", "true", "null", "[]",
-      "{}", R"([1,"a"])", R"({"a":1})", R"("\u0000")", R"("\ud800")", R"("9999-12-31T23:59:59Z")",
-      R"("0000-01-01T00:00:00Z")", R"("10000-01-01T00:00:00Z")", R"("2024-02-30T25:61:61Z")",
-      R"("2024-05-01T10:00:00+99:99")", R"("-1")", R"("1e999")", R"("*")", R"("[")", R"("(")",
-      R"("\\")", R"("{")", R"("{\"TailSizeKb\":-1}")", R"("{\"TailSizeKb\":1e30}")",
-      R"("{\"Advanced\":{\"MoreConfig\":\"{\\\"a\\\":\"}}")", R"("%")", R"("%Y%")",
-      R"("/../../etc/passwd")", "\"" + std::string(5000, 'a') + "\""};
+  static const std::vector<std::string> values = {R"("")",
+                                                  R"("x")",
+                                                  "0",
+                                                  "-1",
+                                                  "1.5",
+                                                  "1e308",
+                                                  "-1e308",
+                                                  "9223372036854775807",
+                                                  "9223372036854775808",
+                                                  "-9223372036854775808",
+                                                  "18446744073709551615",
+                                                  "true",
+                                                  "null",
+                                                  "[]",
+                                                  "{}",
+                                                  R"([1,"a"])",
+                                                  R"({"a":1})",
+                                                  R"("\u0000")",
+                                                  R"("\ud800")",
+                                                  R"("9999-12-31T23:59:59Z")",
+                                                  R"("0000-01-01T00:00:00Z")",
+                                                  R"("10000-01-01T00:00:00Z")",
+                                                  R"("2024-02-30T25:61:61Z")",
+                                                  R"("2024-05-01T10:00:00+99:99")",
+                                                  R"("-1")",
+                                                  R"("1e999")",
+                                                  R"("*")",
+                                                  R"("[")",
+                                                  R"("(")",
+                                                  R"("\\")",
+                                                  R"("{")",
+                                                  R"("{\"TailSizeKb\":-1}")",
+                                                  R"("{\"TailSizeKb\":1e30}")",
+                                                  R"("{\"Advanced\":{\"MoreConfig\":\"{\\\"a\\\":\"}}")",
+                                                  R"("%")",
+                                                  R"("%Y%")",
+                                                  R"("/../../etc/passwd")",
+                                                  "\"" + std::string(5000, 'a') + "\""};
   std::mt19937_64 rng(index * 0xD1B54A32D192ED03ull + 17);
   std::string s = seed;
   int edits = 1 + static_cast<int>(rng() % 3);
@@ -179,8 +239,7 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
   const int n = robust::Iterations(2000);
   int decoded = 0;
   for (uint64_t i = robust::Start(), end = i + static_cast<uint64_t>(n); i < end; ++i) {
-    const std::string in = i % 3 == 2 ? ValueSwap(seeds[static_cast<size_t>(i) % seeds.size()], i)
-                                      : m.Mutant(seeds, i);
+    const std::string in = i % 3 == 2 ? ValueSwap(seeds[static_cast<size_t>(i) % seeds.size()], i) : m.Mutant(seeds, i);
     SCOPED_TRACE(::testing::Message() << "mutant " << i);
 
     RuleAnswer a;
@@ -292,13 +351,50 @@ const char kYaml[] =
 // items) are replaced by edge values and wrong types: overflowing sizes and
 // durations, negative counts, collections where scalars belong.
 std::string YamlValueSwap(const std::string& seed, uint64_t index) {
-  static const std::vector<std::string> values = {
-      "-1", "0", "1e999", "-1e999", ".nan", ".inf", "-.inf", "99999999999999999999",
-      "9223372036854775808", "-9223372036854775809", "18446744073709551616", "\"\"", "~", "[]", "{}",
-      "[1, 2]", "{a: 1}", "abc", "0x7fffffffffffffff", "-5s", "1h", "2562048h", "9999999999h",
-      "-9223372036854775808ns", "1.5e300s", "1EiB", "16EiB", "99999999PB", "-1KiB", "1.5GiB", "0.0",
-      "true", "yes", "\"${UNSET_VARIABLE_X}\"", "${a:${b:${c}}}", "\"\\u0000\"", "!!binary AAAA",
-      "0600", "0999", "077777777777", "\"*\"", "\"[\"", "debug", "critical"};
+  static const std::vector<std::string> values = {"-1",
+                                                  "0",
+                                                  "1e999",
+                                                  "-1e999",
+                                                  ".nan",
+                                                  ".inf",
+                                                  "-.inf",
+                                                  "99999999999999999999",
+                                                  "9223372036854775808",
+                                                  "-9223372036854775809",
+                                                  "18446744073709551616",
+                                                  "\"\"",
+                                                  "~",
+                                                  "[]",
+                                                  "{}",
+                                                  "[1, 2]",
+                                                  "{a: 1}",
+                                                  "abc",
+                                                  "0x7fffffffffffffff",
+                                                  "-5s",
+                                                  "1h",
+                                                  "2562048h",
+                                                  "9999999999h",
+                                                  "-9223372036854775808ns",
+                                                  "1.5e300s",
+                                                  "1EiB",
+                                                  "16EiB",
+                                                  "99999999PB",
+                                                  "-1KiB",
+                                                  "1.5GiB",
+                                                  "0.0",
+                                                  "true",
+                                                  "yes",
+                                                  "\"${UNSET_VARIABLE_X}\"",
+                                                  "${a:${b:${c}}}",
+                                                  "\"\\u0000\"",
+                                                  "!!binary AAAA",
+                                                  "0600",
+                                                  "0999",
+                                                  "077777777777",
+                                                  "\"*\"",
+                                                  "\"[\"",
+                                                  "debug",
+                                                  "critical"};
   std::mt19937_64 rng(index * 0x94D049BB133111EBull + 5);
   std::vector<size_t> starts;  // offsets of values
   for (size_t p = seed.find(": "); p != std::string::npos; p = seed.find(": ", p + 1)) starts.push_back(p + 2);
@@ -329,17 +425,57 @@ TEST(RobustYamlTest, MutatedConfigurationFilesFailCleanly) {
   }
 
   const std::vector<std::string> seeds = {kYaml};
-  robust::Mutator m(0xc0f16, {":", ": ", "- ", "\n", "\n  ", "  ", "\t", "{", "}", "[", "]", "\"", "'",
-                              "&a ", "*a", "*b", "!!str ", "!!binary ", "!!map ", "<<: *a\n", "? ",
-                              "99999999999999999999", "-1", "-9223372036854775809", "1e999", ".nan",
-                              "${X}", "${", "${a.b:c}", std::string(1, '\0'), "|", ">-\n", "#",
-                              "%YAML 1.2\n", "---\n", "...\n", "~", "0x", "0o7", "1h", "-5s",
-                              "10GiB", "9999999999PB", "\xff", "\xc3", "\\", "\\u"});
+  robust::Mutator m(0xc0f16, {":",
+                              ": ",
+                              "- ",
+                              "\n",
+                              "\n  ",
+                              "  ",
+                              "\t",
+                              "{",
+                              "}",
+                              "[",
+                              "]",
+                              "\"",
+                              "'",
+                              "&a ",
+                              "*a",
+                              "*b",
+                              "!!str ",
+                              "!!binary ",
+                              "!!map ",
+                              "<<: *a\n",
+                              "? ",
+                              "99999999999999999999",
+                              "-1",
+                              "-9223372036854775809",
+                              "1e999",
+                              ".nan",
+                              "${X}",
+                              "${",
+                              "${a.b:c}",
+                              std::string(1, '\0'),
+                              "|",
+                              ">-\n",
+                              "#",
+                              "%YAML 1.2\n",
+                              "---\n",
+                              "...\n",
+                              "~",
+                              "0x",
+                              "0o7",
+                              "1h",
+                              "-5s",
+                              "10GiB",
+                              "9999999999PB",
+                              "\xff",
+                              "\xc3",
+                              "\\",
+                              "\\u"});
   const int n = robust::Iterations(2000);
   int parsed = 0, unpacked = 0;
   for (uint64_t i = robust::Start(), end = i + static_cast<uint64_t>(n); i < end; ++i) {
-    const std::string in = i % 2 == 1 ? YamlValueSwap(kYaml, i)
-                                      : m.Mutant(seeds, i);
+    const std::string in = i % 2 == 1 ? YamlValueSwap(kYaml, i) : m.Mutant(seeds, i);
     SCOPED_TRACE(::testing::Message() << "mutant " << i);
     auto tree = config::NewConfigFrom(in);
     if (!tree.ok()) continue;

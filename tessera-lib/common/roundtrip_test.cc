@@ -66,9 +66,7 @@ T RoundTrip(const T& v) {
   return back;
 }
 
-typeconv::Time At(int64_t sec, int64_t nsec) {
-  return typeconv::Time::Unix(sec, nsec, typeconv::Zone::UTC());
-}
+typeconv::Time At(int64_t sec, int64_t nsec) { return typeconv::Time::Unix(sec, nsec, typeconv::Zone::UTC()); }
 
 TEST(RoundTrip, FileState) {
   file::State s;
@@ -123,10 +121,9 @@ model::Config FullRule() {
   c.Acker = std::map<std::string, brisa::Value>{
       {"type", brisa::Value("quill")},
       {"max_pending", brisa::Value(4096.0)},
-      {"nested",
-       brisa::Value(brisa::Value::Object{
-           {"on", brisa::Value(true)},
-           {"list", brisa::Value(brisa::Value::Array{brisa::Value(1.5), brisa::Value()})}})}};
+      {"nested", brisa::Value(brisa::Value::Object{
+                     {"on", brisa::Value(true)},
+                     {"list", brisa::Value(brisa::Value::Array{brisa::Value(1.5), brisa::Value()})}})}};
   c.ConfigID = "cfg-1";
   c.ConfigName = "nginx <access> & \"error\" log";
   c.AccountID = "2100";
@@ -176,8 +173,7 @@ TEST(RoundTrip, CollectionRule) {
   EXPECT_EQ(back.ExtractRule.FilterKeyRegex.size(), 2u);
   EXPECT_EQ(back.ExtractRule.FilterKeyRegex[0].Regex, "5\\d\\d");
   EXPECT_EQ(back.Fields, c.Fields);
-  EXPECT_EQ(back.ContainerRule.KubernetesRule.DropFixMeta,
-            c.ContainerRule.KubernetesRule.DropFixMeta);
+  EXPECT_EQ(back.ContainerRule.KubernetesRule.DropFixMeta, c.ContainerRule.KubernetesRule.DropFixMeta);
   EXPECT_TRUE(back.ModifyTimestamp.Equal(c.ModifyTimestamp));
   EXPECT_EQ(back.UserDefineRuleJson, c.UserDefineRuleJson);
 

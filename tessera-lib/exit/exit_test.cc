@@ -30,7 +30,8 @@ class ExitDeathTest : public ::testing::Test {
 TEST(ExecuteWithTimeoutTest, QuickStepReturnsNoErrorAndLeavesNoTask) {
   kit::FakeClock clock;
   bool ran = false;
-  EXPECT_FALSE(ExecuteWithTimeout("quickStep", [&] { ran = true; }, std::chrono::seconds(1), clock));
+  EXPECT_FALSE(ExecuteWithTimeout(
+      "quickStep", [&] { ran = true; }, std::chrono::seconds(1), clock));
   EXPECT_TRUE(ran);
   // The deadline is released; the step's task ends on its own.
   EXPECT_EQ(clock.PendingTimers(), 0u);
@@ -105,13 +106,13 @@ TEST(ExecuteWithTimeoutTest, LoggingVariantWritesTheErrorLineBeforeReturning) {
 TEST(ExecuteWithTimeoutTest, LoggingVariantIsSilentWhenTheStepEndsInTime) {
   auto sink = std::make_shared<logp::MemorySink>();
   logp::Logger log = logp::NewLoggerOver(logp::NewOutputCore(sink, logp::RecordLevel::kDebug));
-  EXPECT_FALSE(ExecuteWithTimeoutAndLog("quickStep", [] {}, std::chrono::seconds(1), log));
+  EXPECT_FALSE(ExecuteWithTimeoutAndLog(
+      "quickStep", [] {}, std::chrono::seconds(1), log));
   EXPECT_TRUE(sink->Lines().empty());
 }
 
 TEST_F(ExitDeathTest, FatalWithoutHookEndsWithStatusTwo) {
-  EXPECT_EXIT(Fatal("producer already closed"), ::testing::ExitedWithCode(kFatalExitStatus),
-              "producer already closed");
+  EXPECT_EXIT(Fatal("producer already closed"), ::testing::ExitedWithCode(kFatalExitStatus), "producer already closed");
 }
 
 TEST_F(ExitDeathTest, FatalRunsTheHookOnceThenEndsWithStatusTwo) {

@@ -24,8 +24,8 @@ namespace get_rule {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using pipeline_test::WaitUntil;
+using ::testing::HasSubstr;
 
 class GetRuleTest : public ::testing::Test, protected logp::CapturedLog {
  protected:
@@ -47,8 +47,8 @@ class GetRuleTest : public ::testing::Test, protected logp::CapturedLog {
     o.Fetch = [this] {
       std::lock_guard lock(mu_);
       size_t i = calls_.load();
-      quillapi::GetConfigResult r = answers_.empty() ? quillapi::GetConfigResult{}
-                                                     : answers_[std::min(i, answers_.size() - 1)];
+      quillapi::GetConfigResult r =
+          answers_.empty() ? quillapi::GetConfigResult{} : answers_[std::min(i, answers_.size() - 1)];
       calls_.fetch_add(1);
       return r;
     };

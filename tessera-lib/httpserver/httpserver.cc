@@ -29,8 +29,8 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 
 // Words that mark a key whose value must not leave the process.
 const std::vector<std::string>& SecretWords() {
-  static const auto* words = new std::vector<std::string>{
-      "secret", "password", "passwd", "token", "private_key", "privatekey", "credential"};
+  static const auto* words =
+      new std::vector<std::string>{"secret", "password", "passwd", "token", "private_key", "privatekey", "credential"};
   return *words;
 }
 
@@ -119,7 +119,9 @@ std::optional<HostPort> ParseAddress(const std::string& address) {
   return hp;
 }
 
-void Text(httplib::Response& res, const std::string& body) { res.set_content(body + "\n", "text/plain; charset=utf-8"); }
+void Text(httplib::Response& res, const std::string& body) {
+  res.set_content(body + "\n", "text/plain; charset=utf-8");
+}
 
 std::string CommandLine() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -173,7 +175,8 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  int port = hp->port == 0 ? server->bind_to_any_port(hp->host) : (server->bind_to_port(hp->host, hp->port) ? hp->port : -1);
+  int port =
+      hp->port == 0 ? server->bind_to_any_port(hp->host) : (server->bind_to_port(hp->host, hp->port) ? hp->port : -1);
   if (port < 0) {
     s->log_.Errorf("listen fail: cannot bind {}", options.address);
     return s;
@@ -240,7 +243,8 @@ void HttpServer::RegisterRoutes() {
   route("/current_servicename_accountid", [](const httplib::Request&, httplib::Response& res) {
     Text(res, MaskSecrets(data::GlobalMachineGroupLabels.JsonString()));
   });
-  route("/current_checkpoint", [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonString()); });
+  route("/current_checkpoint",
+        [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonString()); });
   route("/current_quota", [](const httplib::Request&, httplib::Response& res) { Text(res, resource::JsonString()); });
   route("/current_watch_num",
         [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonInputWatchNum()); });

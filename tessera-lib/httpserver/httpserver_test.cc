@@ -119,8 +119,8 @@ TEST(HttpServerTest, SecretsAreMaskedInDumps) {
   EXPECT_EQ(MaskSecrets("plain text"), "plain text");
   const std::string clean = "{\n  \"topic\": \"t1\"\n}";
   EXPECT_EQ(MaskSecrets(clean), clean);
-  std::string masked = MaskSecrets(
-      R"({"a":{"SecretAccessKey":"s3cr3t","Password":"pw","list":[{"SessionToken":"tk"}],"region":"r"}})");
+  std::string masked =
+      MaskSecrets(R"({"a":{"SecretAccessKey":"s3cr3t","Password":"pw","list":[{"SessionToken":"tk"}],"region":"r"}})");
   EXPECT_EQ(masked.find("s3cr3t"), std::string::npos) << masked;
   EXPECT_EQ(masked.find("\"pw\""), std::string::npos) << masked;
   EXPECT_EQ(masked.find("\"tk\""), std::string::npos) << masked;

@@ -69,12 +69,11 @@ TopicPipeline::TopicPipeline(std::string account_id, std::string topic_id, std::
 
 TopicPipeline::~TopicPipeline() = default;
 
-kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& account_id,
-                                                            const std::string& region,
-                                                            const std::string& topic_id,
-                                                            const model::PipelineConfig& config,
-                                                            std::shared_ptr<metric::AccountStatus> status_metric,
-                                                            Options opts) {
+kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& account_id, const std::string& region,
+                                                             const std::string& topic_id,
+                                                             const model::PipelineConfig& config,
+                                                             std::shared_ptr<metric::AccountStatus> status_metric,
+                                                             Options opts) {
   if (!opts.Outputs) opts.Outputs = &outputs::GlobalRegistry();
   if (!opts.Ackers) opts.Ackers = &acker::GlobalRegistry();
   if (!opts.Inputs) opts.Inputs = &inputs::GlobalRegistry();
@@ -83,8 +82,8 @@ kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& 
 
   auto pipeline_context = ctx::NewPipelineContext(account_id, region, topic_id, std::move(status_metric), opts.Root);
   std::shared_ptr<producer::Producer> prod = producer::NewProducer(pipeline_context);
-  kit::Result<std::unique_ptr<outputs::OutputGroup>> group = outputs::NewOutputGroup(
-      opts.OutputName, pipeline_context, opts.Output, opts.ResolveEndpoint, *opts.Outputs);
+  kit::Result<std::unique_ptr<outputs::OutputGroup>> group =
+      outputs::NewOutputGroup(opts.OutputName, pipeline_context, opts.Output, opts.ResolveEndpoint, *opts.Outputs);
   if (!group.ok()) return group.error();
 
   std::shared_ptr<config::C> tree;
@@ -112,8 +111,8 @@ kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& 
 
 void TopicPipeline::Start(const ConfigList& configs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (kit::Error err = agentexit::ExecuteWithTimeout("startSharedComponents", [this] { StartSharedComponents(); },
-                                                     opts_.Pipeline.StartSharedComponentsTimeout)) {
+  if (kit::Error err = agentexit::ExecuteWithTimeout(
+          "startSharedComponents", [this] { StartSharedComponents(); }, opts_.Pipeline.StartSharedComponentsTimeout)) {
     agentexit::Fatal(err);
   }
   UpdateInputs(configs);
@@ -127,9 +126,9 @@ void TopicPipeline::Update(const ConfigList& configs) {
 void TopicPipeline::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   UpdateInputs({});
-  if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("stopSharedComponents", [this] { StopSharedComponents(); },
-                                                           opts_.Pipeline.StopSharedComponentsTimeout,
-                                                           pipeline_context_->Logger)) {
+  if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog(
+          "stopSharedComponents", [this] { StopSharedComponents(); }, opts_.Pipeline.StopSharedComponentsTimeout,
+          pipeline_context_->Logger)) {
     agentexit::Fatal(err);
   }
   opts_.Registry->Delete(PipelineKey(InputName, TopicID));
@@ -168,14 +167,14 @@ void TopicPipeline::UpdateInputs(const ConfigList& configs) {
   LogInputs(configs);
   const logp::Logger& log = pipeline_context_->Logger;
   if (!stop_inputs_.empty()) {
-    if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("handleStopInputs", [this] { HandleStopInputs(); },
-                                                             opts_.Pipeline.ForceStopInputTimeout, log)) {
+    if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog(
+            "handleStopInputs", [this] { HandleStopInputs(); }, opts_.Pipeline.ForceStopInputTimeout, log)) {
       agentexit::Fatal(err);
     }
   }
   if (!start_inputs_.empty()) {
-    if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog("handleStartInputs", [this] { HandleStartInputs(); },
-                                                             opts_.Pipeline.StartInputTimeout, log)) {
+    if (kit::Error err = agentexit::ExecuteWithTimeoutAndLog(
+            "handleStartInputs", [this] { HandleStartInputs(); }, opts_.Pipeline.StartInputTimeout, log)) {
       agentexit::Fatal(err);
     }
   }
@@ -207,7 +206,7 @@ void TopicPipeline::LogInputs(const ConfigList& configs) {
 }
 
 std::shared_ptr<inputs::Input> TopicPipeline::MarkInputs(std::string_view verb, const inputs::ConfigMap& configs,
-                                                        bool running) {
+                                                         bool running) {
   std::string name;
   for (const auto& [hash, c] : configs) {
     name = GenInputName(*c);
@@ -237,7 +236,8 @@ void TopicPipeline::HandleStopInputs() {
   // state of the output.
   for (const auto& [hash, c] : stop_inputs_) c->CloseDone();
   input->StopConfigs(stop_inputs_);
-  for (const auto& [hash, c] : stop_inputs_) pipeline_context_->Logger.Infof("stop input: {} successfully", c->InputID());
+  for (const auto& [hash, c] : stop_inputs_)
+    pipeline_context_->Logger.Infof("stop input: {} successfully", c->InputID());
 }
 
 void TopicPipeline::HandleStartInputs() {

@@ -109,10 +109,8 @@ class TopicPipeline {
 
  private:
   friend kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string&, const std::string&,
-                                                                      const std::string&,
-                                                                      const model::PipelineConfig&,
-                                                                      std::shared_ptr<metric::AccountStatus>,
-                                                                      Options);
+                                                                      const std::string&, const model::PipelineConfig&,
+                                                                      std::shared_ptr<metric::AccountStatus>, Options);
   TopicPipeline(std::string account_id, std::string topic_id, std::string input_name, Options opts);
 
   void UpdateInputs(const ConfigList& configs);
@@ -153,12 +151,11 @@ class TopicPipeline {
 // (the rule's Acker map: its "type" names the kind, "quill" when it is not
 // a non-empty text) and the input name. Errors of the output group and of
 // the acknowledger are returned unchanged, and nothing is registered then.
-kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& account_id,
-                                                            const std::string& region,
-                                                            const std::string& topic_id,
-                                                            const model::PipelineConfig& config,
-                                                            std::shared_ptr<metric::AccountStatus> status_metric,
-                                                            Options opts = DefaultOptions());
+kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& account_id, const std::string& region,
+                                                             const std::string& topic_id,
+                                                             const model::PipelineConfig& config,
+                                                             std::shared_ptr<metric::AccountStatus> status_metric,
+                                                             Options opts = DefaultOptions());
 
 // The input that reads a configuration: "log" for input types 0 to 2, the
 // rule's InputName for type 3, empty otherwise.

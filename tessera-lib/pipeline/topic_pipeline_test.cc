@@ -21,12 +21,12 @@
 namespace pipeline {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using pipeline_test::FileState;
 using pipeline_test::Group;
 using pipeline_test::RecordingInput;
 using pipeline_test::WaitUntil;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // An output whose batches wait until the test releases their sequence
 // number; a batch whose shard key is "drop" keeps failing until the output
@@ -81,22 +81,26 @@ class TopicPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     input_ = std::make_shared<RecordingInput>();
-    inputs_.Register("log", [this]() -> kit::Result<std::shared_ptr<inputs::Input>> { return std::shared_ptr<inputs::Input>(input_); });
+    inputs_.Register("log", [this]() -> kit::Result<std::shared_ptr<inputs::Input>> {
+      return std::shared_ptr<inputs::Input>(input_);
+    });
     inputs_.StartAll();
-    outputs_.Register("quill", [this](int i, std::shared_ptr<ctx::PipelineContext> c, const std::string&)
-                                   -> kit::Result<std::unique_ptr<outputs::Output>> {
-      return std::unique_ptr<outputs::Output>(new GatedOutput(i, std::move(c), &gate_, gated_));
-    });
-    ackers_.Register("quill", [this](std::shared_ptr<ctx::PipelineContext> c, std::shared_ptr<config::C>)
-                                  -> kit::Result<std::unique_ptr<acker::Acker>> {
-      return std::unique_ptr<acker::Acker>(
-          new default_acker::DefaultAcker(std::move(c), [this](const acker::FileStates& states) -> kit::Error {
-            Offsets o;
-            for (const auto& [id, st] : states) o[id] = st.Offset;
-            commits_.Send(std::move(o));
-            return {};
-          }));
-    });
+    outputs_.Register("quill",
+                      [this](int i, std::shared_ptr<ctx::PipelineContext> c,
+                             const std::string&) -> kit::Result<std::unique_ptr<outputs::Output>> {
+                        return std::unique_ptr<outputs::Output>(new GatedOutput(i, std::move(c), &gate_, gated_));
+                      });
+    ackers_.Register("quill",
+                     [this](std::shared_ptr<ctx::PipelineContext> c,
+                            std::shared_ptr<config::C>) -> kit::Result<std::unique_ptr<acker::Acker>> {
+                       return std::unique_ptr<acker::Acker>(new default_acker::DefaultAcker(
+                           std::move(c), [this](const acker::FileStates& states) -> kit::Error {
+                             Offsets o;
+                             for (const auto& [id, st] : states) o[id] = st.Offset;
+                             commits_.Send(std::move(o));
+                             return {};
+                           }));
+                     });
   }
 
   Options Opts() {
@@ -163,9 +167,12 @@ TEST(PipelineKeyTest, InputNameAndTopicKey) {
     std::string input_name, want_name, want_key;
   };
   const Case cases[] = {
-      {0, "", "log", "T"},          {1, "x", "log", "T"},
-      {2, "", "log", "T"},          {3, "syslog", "syslog", "syslog::T"},
-      {3, "journal_log", "journal_log", "journal::T"}, {3, "other", "other", "T"},
+      {0, "", "log", "T"},
+      {1, "x", "log", "T"},
+      {2, "", "log", "T"},
+      {3, "syslog", "syslog", "syslog::T"},
+      {3, "journal_log", "journal_log", "journal::T"},
+      {3, "other", "other", "T"},
       {4, "syslog", "", "T"},
   };
   for (const Case& c : cases) {
@@ -330,9 +337,8 @@ TEST_F(TopicPipelineTest, WithdrawingAConfigurationReleasesItsWaitingProducer) {
   WaitUntil([&] { return gate_.Held() == 1; });
   EXPECT_FALSE(tp->Producer()->Produce(Group(1, 10), FileState("a", 2), cfg->Done));
   auto waiting = kit::MakeChan<kit::Error>(1);
-  kit::Task harvester = kit::Go("test/harvester", [&] {
-    waiting.Send(tp->Producer()->Produce(Group(1, 10), FileState("a", 3), cfg->Done));
-  });
+  kit::Task harvester = kit::Go(
+      "test/harvester", [&] { waiting.Send(tp->Producer()->Produce(Group(1, 10), FileState("a", 3), cfg->Done)); });
   WaitUntil([&] { return ParkedProducers(*tp) == 1; });
   tp->Update({});
   EXPECT_THAT(input_->Calls(), ElementsAre("start 1", "stop 1"));
@@ -367,9 +373,8 @@ TEST_F(TopicPipelineTest, StopDuringAnOutageReleasesProducersAndCommitsNothingUn
   EXPECT_FALSE(tp->Producer()->Produce(Group(1, 10, "drop"), FileState("a", 1), cfg->Done));
   EXPECT_FALSE(tp->Producer()->Produce(Group(1, 10), FileState("a", 2), cfg->Done));
   auto waiting = kit::MakeChan<kit::Error>(1);
-  kit::Task harvester = kit::Go("test/harvester", [&] {
-    waiting.Send(tp->Producer()->Produce(Group(1, 10), FileState("a", 3), cfg->Done));
-  });
+  kit::Task harvester = kit::Go(
+      "test/harvester", [&] { waiting.Send(tp->Producer()->Produce(Group(1, 10), FileState("a", 3), cfg->Done)); });
   WaitUntil([&] { return ParkedProducers(*tp) == 1; });
   tp->Stop();
   harvester.Join();

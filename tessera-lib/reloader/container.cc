@@ -91,8 +91,7 @@ const std::map<std::string, std::string>& OrEmpty(const std::optional<common::Me
   return m ? *m : *empty;
 }
 
-void AddFixedMetadata(std::map<std::string, std::string>& out, const model::Config& rule,
-                      const model::Container& c) {
+void AddFixedMetadata(std::map<std::string, std::string>& out, const model::Config& rule, const model::Container& c) {
   const common::Autodiscover& ad = common::GlobalConfig.Autodiscover;
   const common::Drop drop = ad.Drop.value_or(common::Drop{});
   const auto& drop_fix = rule.ContainerRule.KubernetesRule.DropFixMeta;
@@ -141,11 +140,11 @@ kit::Result<std::string> ReplaceMetadata(std::string path, const std::map<std::s
   for (const auto& [key, value] : metadata) {
     const std::string placeholder = "{" + key + "}";
     if (path.find(placeholder) == std::string::npos) continue;
-    const bool has_separator = std::any_of(value.begin(), value.end(),
-                                           [](char ch) { return filepath::IsSeparator(kFlavor, ch); });
+    const bool has_separator =
+        std::any_of(value.begin(), value.end(), [](char ch) { return filepath::IsSeparator(kFlavor, ch); });
     if (has_separator || value.find("..") != std::string::npos) {
-      return kit::Error::Wrap(ErrUnsafePathValue, fmt::format("{}: value of {} is {:?}",
-                                                              ErrUnsafePathValue.Message(), key, value));
+      return kit::Error::Wrap(ErrUnsafePathValue,
+                              fmt::format("{}: value of {} is {:?}", ErrUnsafePathValue.Message(), key, value));
     }
     for (size_t at = path.find(placeholder); at != std::string::npos; at = path.find(placeholder, at + value.size())) {
       path.replace(at, placeholder.size(), value);
@@ -314,7 +313,8 @@ kit::Error Reloader::HandleContainerPipelineConfig(model::PipelineConfig& config
   config.HandleTargetDirs();
   config.ContainerID = c.ID;
   const auto& pod_annotations = c.Kubernetes.Pod.Annotations;
-  if (auto it = pod_annotations.find(tenants.ServiceNameKey); it != pod_annotations.end()) config.ServiceName = it->second;
+  if (auto it = pod_annotations.find(tenants.ServiceNameKey); it != pod_annotations.end())
+    config.ServiceName = it->second;
   return {};
 }
 

@@ -57,23 +57,39 @@ TEST_F(ContainerTest, FilterTable) {
       {"name empty", [](model::Config& r) { r.ContainerRule.HandledContainerNameRegex = Re(".*"); },
        [](model::Container& c) { c.Container.Name.clear(); }, &ErrContainerName},
       {"include label matches",
-       [](model::Config& r) { r.ContainerRule.HandledIncludeContainerLabelRegex = ReMap({{"app", "web"}}); }, none,
-       nullptr},
+       [](model::Config& r) {
+         r.ContainerRule.HandledIncludeContainerLabelRegex = ReMap({{"app", "web"}});
+       },
+       none, nullptr},
       {"include label other value",
-       [](model::Config& r) { r.ContainerRule.HandledIncludeContainerLabelRegex = ReMap({{"app", "web"}}); },
+       [](model::Config& r) {
+         r.ContainerRule.HandledIncludeContainerLabelRegex = ReMap({{"app", "web"}});
+       },
        [](model::Container& c) { c.Container.Labels["app"] = "db"; }, &ErrIncludeContainerLabel},
       {"include label absent",
-       [](model::Config& r) { r.ContainerRule.HandledIncludeContainerLabelRegex = ReMap({{"app", "web"}}); },
+       [](model::Config& r) {
+         r.ContainerRule.HandledIncludeContainerLabelRegex = ReMap({{"app", "web"}});
+       },
        [](model::Container& c) { c.Container.Labels.clear(); }, &ErrIncludeContainerLabel},
       {"include label key without pattern",
-       [](model::Config& r) { r.ContainerRule.HandledIncludeContainerLabelRegex = {{"app", nullptr}}; }, none,
-       nullptr},
+       [](model::Config& r) {
+         r.ContainerRule.HandledIncludeContainerLabelRegex = {{"app", nullptr}};
+       },
+       none, nullptr},
       {"exclude label matches",
-       [](model::Config& r) { r.ContainerRule.HandledExcludeContainerLabelRegex = ReMap({{"app", "w.*"}}); }, none,
-       &ErrExcludeContainerLabel},
-      {"include env", [](model::Config& r) { r.ContainerRule.HandledIncludeContainerEnvRegex = ReMap({{"ENV", "dev"}}); },
+       [](model::Config& r) {
+         r.ContainerRule.HandledExcludeContainerLabelRegex = ReMap({{"app", "w.*"}});
+       },
+       none, &ErrExcludeContainerLabel},
+      {"include env",
+       [](model::Config& r) {
+         r.ContainerRule.HandledIncludeContainerEnvRegex = ReMap({{"ENV", "dev"}});
+       },
        none, &ErrIncludeContainerEnv},
-      {"exclude env", [](model::Config& r) { r.ContainerRule.HandledExcludeContainerEnvRegex = ReMap({{"ENV", "prod"}}); },
+      {"exclude env",
+       [](model::Config& r) {
+         r.ContainerRule.HandledExcludeContainerEnvRegex = ReMap({{"ENV", "prod"}});
+       },
        none, &ErrExcludeContainerEnv},
       {"include pod label",
        [](model::Config& r) {
@@ -81,7 +97,9 @@ TEST_F(ContainerTest, FilterTable) {
        },
        none, nullptr},
       {"exclude pod label",
-       [](model::Config& r) { r.ContainerRule.KubernetesRule.HandledExcludePodLabelRegex = ReMap({{"tier", "front"}}); },
+       [](model::Config& r) {
+         r.ContainerRule.KubernetesRule.HandledExcludePodLabelRegex = ReMap({{"tier", "front"}});
+       },
        none, &ErrExcludePodLabel},
       {"include pod annotation",
        [](model::Config& r) {
@@ -97,9 +115,8 @@ TEST_F(ContainerTest, FilterTable) {
        none, &ErrNamespaceName},
       {"workload type differs in case only",
        [](model::Config& r) { r.ContainerRule.KubernetesRule.WorkloadType = "deployment"; }, none, nullptr},
-      {"workload type differs",
-       [](model::Config& r) { r.ContainerRule.KubernetesRule.WorkloadType = "StatefulSet"; }, none,
-       &ErrWorkloadType},
+      {"workload type differs", [](model::Config& r) { r.ContainerRule.KubernetesRule.WorkloadType = "StatefulSet"; },
+       none, &ErrWorkloadType},
       {"workload name", [](model::Config& r) { r.ContainerRule.KubernetesRule.HandledWorkloadNameRegex = Re("api"); },
        none, &ErrWorkloadName},
       {"pod name", [](model::Config& r) { r.ContainerRule.KubernetesRule.HandledPodNameRegex = Re("web-.*"); },
@@ -170,11 +187,16 @@ TEST_F(ContainerTest, MetadataTable) {
          r.ContainerRule.KubernetesRule.DropFixMeta = {{"__namespace__", true}, {"__pod_name__", false}};
        },
        none,
-       Map{{"image", "img:1"}, {"__container_name__", "web-1"}, {"__container_ip__", "10.0.0.5"},
+       Map{{"image", "img:1"},
+           {"__container_name__", "web-1"},
+           {"__container_ip__", "10.0.0.5"},
            {"__pod_name__", "web-abc"}}},
       {"empty values are left out", none, [](model::Container& c) { c.Kubernetes.Pod.IP.clear(); },
-       Map{{"__image_name__", "img:1"}, {"__container_name__", "web-1"}, {"__pod_name__", "web-abc"},
-           {"__pod_uid__", "uid-1"}, {"__namespace__", "default"}}},
+       Map{{"__image_name__", "img:1"},
+           {"__container_name__", "web-1"},
+           {"__pod_name__", "web-abc"},
+           {"__pod_uid__", "uid-1"},
+           {"__namespace__", "default"}}},
       {"rewritten metadata", none,
        [](model::Container& c) {
          c.Kubernetes.IsRewriteMeta = true;
@@ -212,20 +234,45 @@ TEST_F(ContainerTest, PathTable) {
   };
   const model::MountSpec data{"/host/vol", "/data"};
   const Case cases[] = {
-      {"mount and root", {"/data/{pod}/*.log"}, {}, {data}, {{"pod", "p1"}}, false,
-       {"/host/vol/p1/*.log", "/rootfs/cid/data/p1/*.log"}, {}, false},
+      {"mount and root",
+       {"/data/{pod}/*.log"},
+       {},
+       {data},
+       {{"pod", "p1"}},
+       false,
+       {"/host/vol/p1/*.log", "/rootfs/cid/data/p1/*.log"},
+       {},
+       false},
       {"no mount", {"/data/{pod}/*.log"}, {}, {}, {{"pod", "p1"}}, false, {"/rootfs/cid/data/p1/*.log"}, {}, false},
-      {"mount by pattern", {"/d*/x.log"}, {}, {data}, {}, false, {"/host/vol/x.log", "/rootfs/cid/d*/x.log"}, {},
+      {"mount by pattern",
+       {"/d*/x.log"},
+       {},
+       {data},
+       {},
+       false,
+       {"/host/vol/x.log", "/rootfs/cid/d*/x.log"},
+       {},
        false},
-      {"mount deeper than the path", {"/data"}, {}, {{"/h", "/data/deep"}}, {}, false, {"/rootfs/cid/data"}, {},
-       false},
-      {"host root prefix", {"/data/a.log"}, {"/data/b.log"}, {data}, {}, true,
+      {"mount deeper than the path", {"/data"}, {}, {{"/h", "/data/deep"}}, {}, false, {"/rootfs/cid/data"}, {}, false},
+      {"host root prefix",
+       {"/data/a.log"},
+       {"/data/b.log"},
+       {data},
+       {},
+       true,
        {"/tessera_host/host/vol/a.log", "/tessera_host/rootfs/cid/data/a.log"},
-       {"/tessera_host/host/vol/b.log", "/tessera_host/rootfs/cid/data/b.log"}, false},
-      {"every occurrence", {"/logs/{a}/{a}.log"}, {}, {}, {{"a", "x"}}, false, {"/rootfs/cid/logs/x/x.log"}, {},
+       {"/tessera_host/host/vol/b.log", "/tessera_host/rootfs/cid/data/b.log"},
        false},
-      {"unused unsafe value is harmless", {"/logs/a.log"}, {}, {}, {{"pod", "../.."}}, false,
-       {"/rootfs/cid/logs/a.log"}, {}, false},
+      {"every occurrence", {"/logs/{a}/{a}.log"}, {}, {}, {{"a", "x"}}, false, {"/rootfs/cid/logs/x/x.log"}, {}, false},
+      {"unused unsafe value is harmless",
+       {"/logs/a.log"},
+       {},
+       {},
+       {{"pod", "../.."}},
+       false,
+       {"/rootfs/cid/logs/a.log"},
+       {},
+       false},
       {"value with a separator", {"/data/{pod}/*.log"}, {}, {data}, {{"pod", "a/b"}}, false, {}, {}, true},
       {"value climbing out", {"/data/{pod}/passwd"}, {}, {data}, {{"pod", "../../../etc"}}, false, {}, {}, true},
       {"value of dots", {"/data/{pod}/x"}, {}, {}, {{"pod", ".."}}, false, {}, {}, true},

@@ -157,7 +157,7 @@ class Reloader {
   std::map<std::string, std::shared_ptr<pipeline::TopicPipeline>> running_;
   std::map<std::string, std::shared_ptr<pipeline::TopicPipeline>> start_;  // under mutex_
   std::map<std::string, std::shared_ptr<pipeline::TopicPipeline>> stop_;   // under mutex_
-  mutable std::shared_mutex per_topic_mu_;  // guards per_topic_ during the phases
+  mutable std::shared_mutex per_topic_mu_;                                 // guards per_topic_ during the phases
   std::map<std::string, pipeline::ConfigList> per_topic_;
   ConfigTable current_;  // under mutex_
 

@@ -20,10 +20,10 @@
 namespace reloader {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using pipeline_test::RecordingInput;
 using pipeline_test::WaitUntil;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 class QuietOutput final : public outputs::Output {
@@ -59,15 +59,17 @@ class ReloaderTest : public ::testing::Test {
       return std::shared_ptr<inputs::Input>(input_);
     });
     inputs_.StartAll();
-    outputs_.Register("quill", [](int i, std::shared_ptr<ctx::PipelineContext>, const std::string&)
-                                   -> kit::Result<std::unique_ptr<outputs::Output>> {
-      return std::unique_ptr<outputs::Output>(new QuietOutput(i));
-    });
-    ackers_.Register("quill", [](std::shared_ptr<ctx::PipelineContext> c, std::shared_ptr<config::C>)
-                                  -> kit::Result<std::unique_ptr<acker::Acker>> {
-      return std::unique_ptr<acker::Acker>(
-          new default_acker::DefaultAcker(std::move(c), [](const acker::FileStates&) -> kit::Error { return {}; }));
-    });
+    outputs_.Register("quill",
+                      [](int i, std::shared_ptr<ctx::PipelineContext>,
+                         const std::string&) -> kit::Result<std::unique_ptr<outputs::Output>> {
+                        return std::unique_ptr<outputs::Output>(new QuietOutput(i));
+                      });
+    ackers_.Register("quill",
+                     [](std::shared_ptr<ctx::PipelineContext> c,
+                        std::shared_ptr<config::C>) -> kit::Result<std::unique_ptr<acker::Acker>> {
+                       return std::unique_ptr<acker::Acker>(new default_acker::DefaultAcker(
+                           std::move(c), [](const acker::FileStates&) -> kit::Error { return {}; }));
+                     });
     data::GlobalRules.Store(std::make_shared<data::Rules>());
   }
   void TearDown() override {
@@ -235,8 +237,8 @@ TEST_F(ReloaderTest, LogScrapeSwitch) {
     bool want;
     bool logged_failure;
   };
-  const Case cases[] = {{nullptr, true, false}, {"0", false, false}, {"F", false, false},
-                        {"True", true, false},  {"no", true, true}};
+  const Case cases[] = {
+      {nullptr, true, false}, {"0", false, false}, {"F", false, false}, {"True", true, false}, {"no", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     if (c.value) {

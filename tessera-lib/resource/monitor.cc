@@ -14,9 +14,7 @@ namespace {
 constexpr int64_t kMiB = 1048576;
 
 // The difference of two readings of a counter that only grows, per second.
-int64_t Rate(uint64_t now, uint64_t before, int64_t seconds) {
-  return static_cast<int64_t>(now - before) / seconds;
-}
+int64_t Rate(uint64_t now, uint64_t before, int64_t seconds) { return static_cast<int64_t>(now - before) / seconds; }
 
 }  // namespace
 
@@ -167,8 +165,8 @@ bool Monitor::DoMonitor() {
                                     "Resource exceed limit, cpu now is {}, limit is {}, mem now is {}, limit is {}",
                                     cpu, config_cpu, mem, config_mem);
     }
-    logger_.Errorf("resource exceed limit, cpu now is {}, limit is {}, mem now is {}, limit is {}", cpu,
-                   config_cpu, mem, config_mem);
+    logger_.Errorf("resource exceed limit, cpu now is {}, limit is {}, mem now is {}, limit is {}", cpu, config_cpu,
+                   mem, config_mem);
     ++resource_exceed_;
   } else {
     resource_exceed_ = 0;

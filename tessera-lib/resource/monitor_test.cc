@@ -80,12 +80,24 @@ class FakeStats final : public ProcessStats {
 
 const std::vector<metric::AgentMetric>& MonitorMetrics() {
   static const std::vector<metric::AgentMetric> all = {
-      metric::TesseraCpu,          metric::TesseraCpuLoad,        metric::TesseraMem,
-      metric::TesseraMemLoad,      metric::TesseraProcessMemUsed, metric::TesseraDiskIops,
-      metric::TesseraDiskReadBytes, metric::TesseraDiskWriteBytes, metric::TesseraNetIops,
-      metric::TesseraNetReadBytes, metric::TesseraNetWriteBytes, metric::TesseraOpenFds,
-      metric::TesseraCurrGoroutine, metric::QuotasizeLessThanFlushsize, metric::TesseraResourceExceed,
-      metric::NetIoCount,          metric::NetReadBytes,          metric::NetWriteBytes,
+      metric::TesseraCpu,
+      metric::TesseraCpuLoad,
+      metric::TesseraMem,
+      metric::TesseraMemLoad,
+      metric::TesseraProcessMemUsed,
+      metric::TesseraDiskIops,
+      metric::TesseraDiskReadBytes,
+      metric::TesseraDiskWriteBytes,
+      metric::TesseraNetIops,
+      metric::TesseraNetReadBytes,
+      metric::TesseraNetWriteBytes,
+      metric::TesseraOpenFds,
+      metric::TesseraCurrGoroutine,
+      metric::QuotasizeLessThanFlushsize,
+      metric::TesseraResourceExceed,
+      metric::NetIoCount,
+      metric::NetReadBytes,
+      metric::NetWriteBytes,
   };
   return all;
 }
@@ -185,8 +197,12 @@ TEST_F(MonitorTest, SamplePublishesGaugesAndRates) {
   Set([](Samples& s) {
     s.cpu = 150.7;
     s.rss = 500 * kMiB + 12345;
-    s.io = IOCounters{.ReadCount = 400, .WriteCount = 200, .ReadBytes = 1, .WriteBytes = 2,
-                      .DiskReadBytes = 3000, .DiskWriteBytes = 6000};
+    s.io = IOCounters{.ReadCount = 400,
+                      .WriteCount = 200,
+                      .ReadBytes = 1,
+                      .WriteBytes = 2,
+                      .DiskReadBytes = 3000,
+                      .DiskWriteBytes = 6000};
     s.fds = 17;
     s.tasks = 5;
   });

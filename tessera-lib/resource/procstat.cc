@@ -106,8 +106,8 @@ class ProcDirStats final : public ProcessStats {
     if (!text) return text.error();
     IOCounters c;
     const std::pair<const char*, uint64_t*> keys[] = {
-        {"syscr", &c.ReadCount},      {"syscw", &c.WriteCount},          {"rchar", &c.ReadBytes},
-        {"wchar", &c.WriteBytes},     {"read_bytes", &c.DiskReadBytes}, {"write_bytes", &c.DiskWriteBytes},
+        {"syscr", &c.ReadCount},  {"syscw", &c.WriteCount},         {"rchar", &c.ReadBytes},
+        {"wchar", &c.WriteBytes}, {"read_bytes", &c.DiskReadBytes}, {"write_bytes", &c.DiskWriteBytes},
     };
     for (auto [key, dst] : keys) {
       std::optional<std::string_view> v = KeyValue(*text, key);

@@ -56,8 +56,12 @@ TEST_F(ProcDirTest, ReadsEachStatistic) {
   ASSERT_TRUE(stats) << stats.error().Message();
   ProcessStats& p = **stats;
   EXPECT_EQ(p.ResidentBytes().value(), 20480 * 1024);
-  EXPECT_EQ(p.IO().value(), (IOCounters{.ReadCount = 30, .WriteCount = 40, .ReadBytes = 1000, .WriteBytes = 2000,
-                                        .DiskReadBytes = 4096, .DiskWriteBytes = 8192}));
+  EXPECT_EQ(p.IO().value(), (IOCounters{.ReadCount = 30,
+                                        .WriteCount = 40,
+                                        .ReadBytes = 1000,
+                                        .WriteBytes = 2000,
+                                        .DiskReadBytes = 4096,
+                                        .DiskWriteBytes = 8192}));
   EXPECT_EQ(p.NumHandles().value(), 5);
   EXPECT_GE(p.TaskCount(), 1);
 }
@@ -147,8 +151,7 @@ TEST(ProfileTest, ReplaceFilePutsTheWholeFileInPlace) {
 
   kit::Error err = ReplaceFile((dir / "missing" / "heap.pprof").string(), "x");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("create " + (dir / "missing" / "heap.pprof").string() + ": ", 0), 0u)
-      << err.Message();
+  EXPECT_EQ(err.Message().rfind("create " + (dir / "missing" / "heap.pprof").string() + ": ", 0), 0u) << err.Message();
 }
 
 }  // namespace

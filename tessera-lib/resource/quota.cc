@@ -53,20 +53,19 @@ void QuotaAllocator::Run(const kit::Context& ctx, const kit::Ticker& drain) {
   // The borrow queue served: the queue itself while open, nil while closed.
   kit::Chan<int64_t> serving = Open() ? borrow_ : kit::Chan<int64_t>();
   for (bool running = true; running;) {
-    kit::Select(
-        kit::RecvCase(ctx.Done(), [&] { running = false; }),
-        kit::RecvCase(return_,
-                      [&](int64_t amount, bool ok) {
-                        if (ok && amount != 0) running = BookReturn(amount);
-                      }),
-        kit::RecvCase(serving,
-                      [&](int64_t amount, bool ok) {
-                        if (ok) running = BookBorrow(amount);
-                      }),
-        kit::RecvCase(drain.C(), [&] {
-          const int64_t spilled = metric::TesseraReturnedQuota.Swap(0);
-          if (spilled != 0) running = BookReturn(spilled);
-        }));
+    kit::Select(kit::RecvCase(ctx.Done(), [&] { running = false; }),
+                kit::RecvCase(return_,
+                              [&](int64_t amount, bool ok) {
+                                if (ok && amount != 0) running = BookReturn(amount);
+                              }),
+                kit::RecvCase(serving,
+                              [&](int64_t amount, bool ok) {
+                                if (ok) running = BookBorrow(amount);
+                              }),
+                kit::RecvCase(drain.C(), [&] {
+                  const int64_t spilled = metric::TesseraReturnedQuota.Swap(0);
+                  if (spilled != 0) running = BookReturn(spilled);
+                }));
     serving = Open() ? borrow_ : kit::Chan<int64_t>();
   }
   drain.Stop();
@@ -76,8 +75,7 @@ bool QuotaAllocator::BookBorrow(int64_t amount) {
   metric::TesseraBorrowedQuota.Add(amount);
   const int64_t stock = metric::TesseraCurrQuota.Add(-amount);
   if (stock < 0) {
-    return Fatal(metric::QuotaStockIsLessThan0,
-                 fmt::format("after borrowing: {}, quota stock is less than 0", amount));
+    return Fatal(metric::QuotaStockIsLessThan0, fmt::format("after borrowing: {}, quota stock is less than 0", amount));
   }
   return true;
 }
@@ -86,8 +84,7 @@ bool QuotaAllocator::BookReturn(int64_t amount) {
   metric::TesseraBorrowedQuota.Add(-amount);
   const int64_t stock = metric::TesseraCurrQuota.Add(amount);
   if (stock < -opts_.init_stock) {
-    return Fatal(metric::QuotaStockIsLessThan1,
-                 fmt::format("after returning: {}, quota stock is less than 1", amount));
+    return Fatal(metric::QuotaStockIsLessThan1, fmt::format("after returning: {}, quota stock is less than 1", amount));
   }
   if (stock > opts_.init_stock) {
     return Fatal(metric::QuotaStockIsOverflow,
@@ -104,8 +101,7 @@ bool QuotaAllocator::Fatal(const metric::AgentMetric& counter, std::string messa
 }
 
 kit::Result<int64_t> InitialStock(const common::Config& cfg) {
-  const int64_t stock =
-      static_cast<int64_t>(std::trunc(static_cast<double>(int64_t(cfg.MaxMem)) * cfg.UsedMemRatio));
+  const int64_t stock = static_cast<int64_t>(std::trunc(static_cast<double>(int64_t(cfg.MaxMem)) * cfg.UsedMemRatio));
   if (stock == 0) return kit::Error::New("initial quota stock is zero");
   // A negative ratio would make every return break the stock's bounds.
   if (stock < 0) return kit::Errorf("initial quota stock is negative: {}", stock);
@@ -128,8 +124,8 @@ kit::Error BuildRateLimiters(common::RateLimiterConfig& cfg, int64_t stock, kit:
       return kit::Errorf("init rate limiter fail: value of rate_limiter.wait_timeout is {}, not positive",
                          kit::FormatDuration(cfg.WaitTimeout));
     }
-    out[name] = std::make_shared<ratelimiter::RateLimiter>(static_cast<double>(int64_t(detail->Limit)),
-                                                           detail->Burst, detail->Policy, cfg.WaitTimeout, clock);
+    out[name] = std::make_shared<ratelimiter::RateLimiter>(static_cast<double>(int64_t(detail->Limit)), detail->Burst,
+                                                           detail->Policy, cfg.WaitTimeout, clock);
   }
   return {};
 }
@@ -159,9 +155,9 @@ kit::Error InitQuota() {
   // kept in a static so that it stays reachable once its task has ended.
   static QuotaAllocator* allocator = nullptr;
   allocator = new QuotaAllocator({.init_stock = *stock,
-                                        .quota_mem_size = cfg.QuotaMemSize,
-                                        .return_queue_size = cfg.ReturnQuotaQueueSize,
-                                        .check_interval = cfg.ReturnQuotaCheckInterval});
+                                  .quota_mem_size = cfg.QuotaMemSize,
+                                  .return_queue_size = cfg.ReturnQuotaQueueSize,
+                                  .check_interval = cfg.ReturnQuotaCheckInterval});
   BorrowQuotaCh = allocator->BorrowCh();
   ReturnQuotaCh = allocator->ReturnCh();
   InitQuotaStock = *stock;

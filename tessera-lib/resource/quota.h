@@ -45,8 +45,8 @@ namespace resource {
 class QuotaAllocator {
  public:
   struct Options {
-    int64_t init_stock = 0;       // must be positive
-    int64_t quota_mem_size = 0;   // borrowing is open while the stock is at least this
+    int64_t init_stock = 0;      // must be positive
+    int64_t quota_mem_size = 0;  // borrowing is open while the stock is at least this
     int64_t return_queue_size = 0;
     kit::Duration check_interval{};  // drain period of the overflow gauge; positive
     kit::Clock* clock = &kit::SystemClock();

@@ -53,16 +53,15 @@ class QuotaTest : public ::testing::Test {
   }
 
   QuotaAllocator& Make(int64_t stock, int64_t quota_mem_size, int64_t queue_size = 100) {
-    allocator_ = std::make_unique<QuotaAllocator>(QuotaAllocator::Options{
-        .init_stock = stock,
-        .quota_mem_size = quota_mem_size,
-        .return_queue_size = queue_size,
-        .check_interval = seconds(1),
-        .clock = &clock_,
-        .fatal = [this](std::string_view msg) {
-          std::lock_guard<std::mutex> lock(mu_);
-          fatal_.emplace_back(msg);
-        }});
+    allocator_ = std::make_unique<QuotaAllocator>(QuotaAllocator::Options{.init_stock = stock,
+                                                                          .quota_mem_size = quota_mem_size,
+                                                                          .return_queue_size = queue_size,
+                                                                          .check_interval = seconds(1),
+                                                                          .clock = &clock_,
+                                                                          .fatal = [this](std::string_view msg) {
+                                                                            std::lock_guard<std::mutex> lock(mu_);
+                                                                            fatal_.emplace_back(msg);
+                                                                          }});
     return *allocator_;
   }
   void Start() {
@@ -145,15 +144,25 @@ TEST_F(QuotaTest, BrokenBoundsAreFatal) {
     const metric::AgentMetric* counter;
   };
   const std::vector<Case> cases = {
-      {"borrow beyond the stock", {150}, {}, "after borrowing: 150, quota stock is less than 0",
+      {"borrow beyond the stock",
+       {150},
+       {},
+       "after borrowing: 150, quota stock is less than 0",
        &metric::QuotaStockIsLessThan0},
-      {"return above the initial stock", {}, {1},
+      {"return above the initial stock",
+       {},
+       {1},
        "after returning: 1, current quota stock: 101 is greater than initial quota stock: 100",
        &metric::QuotaStockIsOverflow},
-      {"return of more than was borrowed", {100}, {60, 41},
+      {"return of more than was borrowed",
+       {100},
+       {60, 41},
        "after returning: 41, current quota stock: 101 is greater than initial quota stock: 100",
        &metric::QuotaStockIsOverflow},
-      {"negative return below minus the initial stock", {}, {-201}, "after returning: -201, quota stock is less than 1",
+      {"negative return below minus the initial stock",
+       {},
+       {-201},
+       "after returning: -201, quota stock is less than 1",
        &metric::QuotaStockIsLessThan1},
   };
   for (const Case& c : cases) {
@@ -187,8 +196,8 @@ TEST(QuotaDeathTest, FatalStopEndsTheProcessWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        QuotaAllocator q({.init_stock = 100, .quota_mem_size = 100, .return_queue_size = 1,
-                          .check_interval = seconds(1)});
+        QuotaAllocator q(
+            {.init_stock = 100, .quota_mem_size = 100, .return_queue_size = 1, .check_interval = seconds(1)});
         q.Start(kit::Background());
         q.ReturnCh().Send(1);
         q.Join();
@@ -223,8 +232,7 @@ TEST_F(QuotaTest, ReturnWithoutQueueSpills) {
 
 TEST_F(QuotaTest, JsonText) {
   QuotaAllocator& q = Make(53687091, 524288);
-  EXPECT_EQ(QuotaJson(q.init_stock()),
-            R"({"BorrowedQuota":0,"CurrQuotaStock":53687091,"InitQuotaStock":53687091})");
+  EXPECT_EQ(QuotaJson(q.init_stock()), R"({"BorrowedQuota":0,"CurrQuotaStock":53687091,"InitQuotaStock":53687091})");
   Start();
   q.BorrowCh().Send(524288);
   WaitUntil([&] { return Borrowed() == 524288; });
@@ -281,9 +289,9 @@ TEST_F(QuotaTest, ConcurrentBorrowAndReturnEndsWithTheStockWhole) {
   clock_.Advance(seconds(1));
   WaitUntil([&] { return Curr() == kStock && Borrowed() == 0 && Spilled() == 0; });
   EXPECT_TRUE(Fatals().empty());
-  EXPECT_EQ(metric::QuotaStockIsLessThan0.Load() + metric::QuotaStockIsLessThan1.Load() +
-                metric::QuotaStockIsOverflow.Load(),
-            0);
+  EXPECT_EQ(
+      metric::QuotaStockIsLessThan0.Load() + metric::QuotaStockIsLessThan1.Load() + metric::QuotaStockIsOverflow.Load(),
+      0);
 }
 
 TEST(QuotaSettingsTest, InitialStock) {
@@ -315,18 +323,28 @@ TEST(QuotaSettingsTest, RateLimitersFromTheirSections) {
   common::RateLimiterConfig iops_on = defaults;
   iops_on.DiskIopsRateLimiter = {true, 10, 10, "rate_limiter_discard"};
   const std::vector<Case> cases = {
-      {"defaults", 53687091, defaults,
+      {"defaults",
+       53687091,
+       defaults,
        {{"disk_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}},
         {"net_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}}}},
-      {"computed burst stops at 300 MiB", 161061273, defaults,
+      {"computed burst stops at 300 MiB",
+       161061273,
+       defaults,
        {{"disk_bandwidth_rate_limiter", {251658240, 314572800, "rate_limiter_block"}},
         {"net_bandwidth_rate_limiter", {251658240, 314572800, "rate_limiter_block"}}}},
-      {"disabled section", 53687091, disk_off,
+      {"disabled section",
+       53687091,
+       disk_off,
        {{"net_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}}}},
-      {"configured burst keeps the configured limit, 0 included", 53687091, burst_set,
+      {"configured burst keeps the configured limit, 0 included",
+       53687091,
+       burst_set,
        {{"disk_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}},
         {"net_bandwidth_rate_limiter", {0, 1000, "rate_limiter_discard"}}}},
-      {"no limiter from the iops section", 53687091, iops_on,
+      {"no limiter from the iops section",
+       53687091,
+       iops_on,
        {{"disk_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}},
         {"net_bandwidth_rate_limiter", {85899345, 107374182, "rate_limiter_block"}}}},
   };

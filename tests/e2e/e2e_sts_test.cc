@@ -63,10 +63,11 @@ TEST(EndToEndSts, SilentStsEndpointStopsNoOtherTenant) {
   o.extra_config = "shutdown_timeout: 30s\n";
   Harness h(o);
   const std::string endpoint = h.service().BaseURL();
-  h.SetTenants("    sdk_connect_timeout: 1s\n"
-               "    sdk_timeout: 1s\n"
-               "    multi_tenant_config:\n" +
-               StsTenant(1001, endpoint, sts.HostPort()) + StsTenant(2002, endpoint, silent.HostPort()));
+  h.SetTenants(
+      "    sdk_connect_timeout: 1s\n"
+      "    sdk_timeout: 1s\n"
+      "    multi_tenant_config:\n" +
+      StsTenant(1001, endpoint, sts.HostPort()) + StsTenant(2002, endpoint, silent.HostPort()));
   h.service().AddKey(kStsAccessKeyID, kStsSecretAccessKey);
   // The rule belongs to the tenant whose STS answers.
   nlohmann::json rule = nlohmann::json::parse(RuleAnswer(h.log_dir(), "*.log"));
@@ -91,8 +92,7 @@ TEST(EndToEndSts, SilentStsEndpointStopsNoOtherTenant) {
 
   const auto asked = std::chrono::steady_clock::now();
   std::optional<int> st = h.StopAgent(std::chrono::seconds(45));
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   ASSERT_TRUE(st.has_value()) << "the agent did not end within 45 s\n" << h.AgentLogs();
   EXPECT_EQ(*st, 0) << h.AgentLogs();
   std::printf("silent STS endpoint: agent stopped with status %d after %lld ms\n", *st,

@@ -134,10 +134,11 @@ TEST(EndToEnd, KillNineWhileSendingThenRestartLosesNothing) {
   for (size_t i = static_cast<size_t>(before); i < all.size(); ++i, ++after) {
     if (all[i].seq < checkpoint_line) ++below_checkpoint;
   }
-  std::printf("kill -9: %lld lines arrived before the kill, checkpoint at line %lld, %lld lines sent after the "
-              "restart, %lld of them again\n",
-              static_cast<long long>(before), static_cast<long long>(checkpoint_line), static_cast<long long>(after),
-              static_cast<long long>(t.duplicates));
+  std::printf(
+      "kill -9: %lld lines arrived before the kill, checkpoint at line %lld, %lld lines sent after the "
+      "restart, %lld of them again\n",
+      static_cast<long long>(before), static_cast<long long>(checkpoint_line), static_cast<long long>(after),
+      static_cast<long long>(t.duplicates));
   EXPECT_EQ(below_checkpoint, 0) << "lines before the flushed checkpoint were sent again";
   EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
 }

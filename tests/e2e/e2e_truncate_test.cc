@@ -37,7 +37,7 @@ TEST(EndToEnd, CopyTruncateWithAFastWriterLosesNothing) {
     for (int burst = 0; burst < 10; ++burst) w.Write(100 + 20 * gen);
     const std::map<std::string, int64_t> so_far = {{"w", w.next()}};
     ASSERT_TRUE(h.WaitForLines(so_far, kWait)) << "generation " << gen << ": " << h.Count(so_far).Summary() << "\n"
-                                                << h.AgentLogs();
+                                               << h.AgentLogs();
   }
   const std::map<std::string, int64_t> want = {{"w", w.next()}};
   Tally t = h.Count(want);

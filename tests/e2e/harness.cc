@@ -160,8 +160,7 @@ void Harness::WriteConfiguration() {
                                            "    secret_id: {}\n"
                                            "    secret_key: {}\n",
                                            kRegion, service_->BaseURL(), kAccessKeyID, kSecretAccessKey),
-      opts_.http_port != 0,
-      opts_.http_port, opts_.commit_frequency,
+      opts_.http_port != 0, opts_.http_port, opts_.commit_frequency,
       // A line appended to an idle file goes out within a fraction of a
       // second instead of the defaults' few seconds.
       opts_.quick ? "    eof_backoff_init: 100ms\n"
@@ -329,8 +328,7 @@ Tally Harness::Count(const std::map<std::string, int64_t>& want) const {
   return t;
 }
 
-bool Harness::WaitForCheckpoint(const std::string& path, int64_t offset,
-                                std::chrono::milliseconds timeout) const {
+bool Harness::WaitForCheckpoint(const std::string& path, int64_t offset, std::chrono::milliseconds timeout) const {
   auto reached = [&] {
     auto offsets = CheckpointOffsets();
     auto it = offsets.find(path);

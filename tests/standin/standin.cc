@@ -88,8 +88,7 @@ std::string Arrival::Header(const std::string& name) const {
 
 bool Arrival::HasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
 
-std::string ErrorBody(int status, const std::string& code, const std::string& message,
-                      const std::string& request_id) {
+std::string ErrorBody(int status, const std::string& code, const std::string& message, const std::string& request_id) {
   nlohmann::ordered_json j;
   j["httpCode"] = status;
   j["errorCode"] = code;
@@ -289,7 +288,8 @@ std::optional<Scripted> LogService::Check(const httplib::Request& req, Arrival& 
   sr.Date = *date;
   sr.Path = req.path;
   size_t q = a.target.find('?');
-  sr.QueryList = base::ParseQuery(q == std::string::npos ? std::string_view() : std::string_view(a.target).substr(q + 1));
+  sr.QueryList =
+      base::ParseQuery(q == std::string::npos ? std::string_view() : std::string_view(a.target).substr(q + 1));
   sr.Host = a.Header("Host");
   for (size_t start = 0; start <= parsed->signed_headers.size();) {
     size_t semi = parsed->signed_headers.find(';', start);
@@ -417,8 +417,8 @@ void LogService::Handle(const httplib::Request& req, httplib::Response& res) {
   if (answer) {
     res.status = answer->status;
     if (answer->request_id_header) res.set_header("x-quill-requestid", request_id);
-    std::string out = answer->body ? *answer->body
-                                   : ErrorBody(answer->status, answer->error_code, answer->error_message, request_id);
+    std::string out =
+        answer->body ? *answer->body : ErrorBody(answer->status, answer->error_code, answer->error_message, request_id);
     res.set_content(out, answer->body ? "text/html" : "application/json");
     return;
   }

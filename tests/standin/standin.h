@@ -211,8 +211,7 @@ class LogService {
 };
 
 // "{"httpCode":...,"errorCode":...,"errorMessage":...,"requestID":...}".
-std::string ErrorBody(int status, const std::string& code, const std::string& message,
-                      const std::string& request_id);
+std::string ErrorBody(int status, const std::string& code, const std::string& message, const std::string& request_id);
 
 // MD5 of the bytes as 32 upper-case hexadecimal digits.
 std::string UpperHexMd5(std::string_view data);

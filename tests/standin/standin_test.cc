@@ -92,8 +92,7 @@ TEST_F(StandinTest, RejectsWhatTheServiceRejects) {
       {"wrong secret", body, std::to_string(raw.size()), "lz4", "other", UpperHexMd5(body), 403,
        "SignatureDoesNotMatch"},
       {"lower-case md5", body, std::to_string(raw.size()), "lz4", "SK", lower_md5, 400, "InvalidContentMD5"},
-      {"wrong raw size", body, std::to_string(raw.size() + 1), "lz4", "SK", UpperHexMd5(body), 400,
-       "PostBodyInvalid"},
+      {"wrong raw size", body, std::to_string(raw.size() + 1), "lz4", "SK", UpperHexMd5(body), 400, "PostBodyInvalid"},
       {"not a list", "\xff\xff\xff", "3", "none", "SK", UpperHexMd5("\xff\xff\xff"), 400, "PostBodyInvalid"},
   };
   for (const auto& c : cases) {
@@ -107,7 +106,8 @@ TEST_F(StandinTest, RejectsWhatTheServiceRejects) {
 }
 
 TEST_F(StandinTest, ScriptedFailuresComeFirstThenNormalAnswers) {
-  svc_.Script("/put_logs", {{503, "ServiceUnavailable", "busy", std::nullopt, true}, {429, "ExceedQuota", "slow down", std::nullopt, true}});
+  svc_.Script("/put_logs", {{503, "ServiceUnavailable", "busy", std::nullopt, true},
+                            {429, "ExceedQuota", "slow down", std::nullopt, true}});
   svc_.Script("", {{403, "KafkaTopicNotExist", "", std::nullopt, false}});
   std::string raw(reinterpret_cast<const char*>(OneList("x").Marshal()->data()), OneList("x").Size());
   std::vector<int> got;

@@ -76,9 +76,7 @@ void EncodeBase64(std::string* out, std::string_view in) {
 kit::Result<std::string> DecodeBase64(std::string_view in) {
   std::string out;
   out.reserve(in.size() / 4 * 3);
-  auto bad = [](size_t at) {
-    return kit::Errorf("illegal base64 data at input byte {}", at);
-  };
+  auto bad = [](size_t at) { return kit::Errorf("illegal base64 data at input byte {}", at); };
   if (in.size() % 4 != 0) {
     // Report the first byte that cannot be part of a complete group.
     for (size_t i = 0; i < in.size(); i++) {

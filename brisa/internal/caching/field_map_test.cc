@@ -55,9 +55,15 @@ TEST(FieldMapTest, SlotsHoldNamesAndHashes) {
 
 TEST(UnicodeTest, LowerCaseMapsEveryCharacter) {
   EXPECT_EQ(LowerCase("HeLLo_1"), "hello_1");
-  EXPECT_EQ(LowerCase("\xC3\x84" "B"), "\xC3\xA4" "b");             // ÄB -> äb
-  EXPECT_EQ(LowerCase("\xCE\xA3"), "\xCF\x83");                      // Σ -> σ
-  EXPECT_EQ(LowerCase("a\xFF" "B"), "a\xEF\xBF\xBD" "b");           // invalid byte -> U+FFFD
+  EXPECT_EQ(LowerCase("\xC3\x84"
+                      "B"),
+            "\xC3\xA4"
+            "b");                                // ÄB -> äb
+  EXPECT_EQ(LowerCase("\xCE\xA3"), "\xCF\x83");  // Σ -> σ
+  EXPECT_EQ(LowerCase("a\xFF"
+                      "B"),
+            "a\xEF\xBF\xBD"
+            "b");  // invalid byte -> U+FFFD
 }
 
 TEST(UnicodeTest, LettersAndDigits) {

@@ -8,9 +8,7 @@
 namespace brisa::caching {
 namespace {
 
-[[noreturn]] void Fault(const char* what) {
-  kit::Fatal(fmt::format("brisa: {}", what));
-}
+[[noreturn]] void Fault(const char* what) { kit::Fatal(fmt::format("brisa: {}", what)); }
 
 ProgramMap* NewMap(uint32_t slots) {
   auto* t = new ProgramMap;

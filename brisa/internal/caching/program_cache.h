@@ -54,9 +54,7 @@ class ProgramCache {
   ProgramCache& operator=(const ProgramCache&) = delete;
 
   // The program of vt, or null. Lock-free and allocation-free.
-  Program Get(const rt::TypeRecord* vt) const {
-    return table_.load(std::memory_order_acquire)->Get(vt);
-  }
+  Program Get(const rt::TypeRecord* vt) const { return table_.load(std::memory_order_acquire)->Get(vt); }
 
   // The program of vt, compiled by `compute(vt)` under the cache's lock when
   // no other thread stored one first. A failure is returned and nothing is

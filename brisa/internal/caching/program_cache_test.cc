@@ -62,9 +62,10 @@ TEST(ProgramCacheTest, ReadersDoNotWaitForACompilation) {
   auto types = FakeTypes(2, 1);
   static const int kDone = 1;
   static const int kSlow = 2;
-  ASSERT_TRUE(cache.Compute(&types[0], [](const rt::TypeRecord*) -> kit::Result<Program> {
-    return static_cast<Program>(&kDone);
-  }).ok());
+  ASSERT_TRUE(cache
+                  .Compute(&types[0],
+                           [](const rt::TypeRecord*) -> kit::Result<Program> { return static_cast<Program>(&kDone); })
+                  .ok());
 
   std::atomic<bool> compiling{false};
   std::atomic<bool> release{false};
@@ -108,14 +109,16 @@ TEST(ProgramCacheTest, GrowsPastHalfFullAndKeepsEveryEntry) {
   // Colliding hashes make long probe runs; the table must still find all.
   auto types = FakeTypes(2049, 4096 * 3 + 1);
   for (size_t i = 0; i < 2048; ++i) {
-    ASSERT_TRUE(cache.Compute(&types[i], [&](const rt::TypeRecord* t) -> kit::Result<Program> {
-      return static_cast<Program>(t);
-    }).ok());
+    ASSERT_TRUE(cache
+                    .Compute(&types[i],
+                             [&](const rt::TypeRecord* t) -> kit::Result<Program> { return static_cast<Program>(t); })
+                    .ok());
   }
   EXPECT_EQ(cache.Slots(), 4096u);
-  ASSERT_TRUE(cache.Compute(&types[2048], [](const rt::TypeRecord* t) -> kit::Result<Program> {
-    return static_cast<Program>(t);
-  }).ok());
+  ASSERT_TRUE(cache
+                  .Compute(&types[2048],
+                           [](const rt::TypeRecord* t) -> kit::Result<Program> { return static_cast<Program>(t); })
+                  .ok());
   EXPECT_EQ(cache.Slots(), 8192u);
   EXPECT_EQ(cache.Len(), 2049u);
   for (size_t i = 0; i < 2049; ++i) EXPECT_EQ(cache.Get(&types[i]), &types[i]) << i;
@@ -128,9 +131,10 @@ TEST(ProgramCacheTest, FindsTypesWhoseHashesCollide) {
   ProgramCache cache(8);
   auto types = FakeTypes(4, 0);  // all in slot 0
   for (size_t i = 0; i < 4; ++i) {
-    ASSERT_TRUE(cache.Compute(&types[i], [](const rt::TypeRecord* t) -> kit::Result<Program> {
-      return static_cast<Program>(t);
-    }).ok());
+    ASSERT_TRUE(
+        cache
+            .Compute(&types[i], [](const rt::TypeRecord* t) -> kit::Result<Program> { return static_cast<Program>(t); })
+            .ok());
   }
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(cache.Get(&types[i]), &types[i]);
 }

@@ -21,9 +21,7 @@ struct CompileFailure {
   kit::Error err;
 };
 
-[[noreturn]] void Unsupported(const TypeRecord* vt) {
-  throw CompileFailure{vars::ErrorUnsupportedType(vt)};
-}
+[[noreturn]] void Unsupported(const TypeRecord* vt) { throw CompileFailure{vars::ErrorUnsupportedType(vt)}; }
 
 bool IsOptional(const TypeRecord* ptr) {
   const rt::PointerOps* ops = ptr->pointer_ops();
@@ -121,31 +119,61 @@ void Compiler::CompileMarshaler(ir::Program* p, Op op, const TypeRecord* vt, rt:
 
 void Compiler::CompileOps(ir::Program* p, int sp, const TypeRecord* vt) {
   switch (vt->Kind()) {
-    case Kind::kBool: p->Add(Op::kBool); return;
+    case Kind::kBool:
+      p->Add(Op::kBool);
+      return;
     case Kind::kInt:
-    case Kind::kInt64: p->Add(Op::kI64); return;
-    case Kind::kInt8: p->Add(Op::kI8); return;
-    case Kind::kInt16: p->Add(Op::kI16); return;
-    case Kind::kInt32: p->Add(Op::kI32); return;
+    case Kind::kInt64:
+      p->Add(Op::kI64);
+      return;
+    case Kind::kInt8:
+      p->Add(Op::kI8);
+      return;
+    case Kind::kInt16:
+      p->Add(Op::kI16);
+      return;
+    case Kind::kInt32:
+      p->Add(Op::kI32);
+      return;
     case Kind::kUint:
     case Kind::kUint64:
-    case Kind::kUintptr: p->Add(Op::kU64); return;
-    case Kind::kUint8: p->Add(Op::kU8); return;
-    case Kind::kUint16: p->Add(Op::kU16); return;
-    case Kind::kUint32: p->Add(Op::kU32); return;
-    case Kind::kFloat32: p->Add(Op::kF32); return;
-    case Kind::kFloat64: p->Add(Op::kF64); return;
+    case Kind::kUintptr:
+      p->Add(Op::kU64);
+      return;
+    case Kind::kUint8:
+      p->Add(Op::kU8);
+      return;
+    case Kind::kUint16:
+      p->Add(Op::kU16);
+      return;
+    case Kind::kUint32:
+      p->Add(Op::kU32);
+      return;
+    case Kind::kFloat32:
+      p->Add(Op::kF32);
+      return;
+    case Kind::kFloat64:
+      p->Add(Op::kF64);
+      return;
     case Kind::kString:
       p->Add(vt == rt::TypeOf<Number>() ? Op::kNumber : Op::kStr);
       return;
-    case Kind::kArray: CompileArray(p, sp, vt); return;
-    case Kind::kInterface: CompileInterface(p, vt); return;
+    case Kind::kArray:
+      CompileArray(p, sp, vt);
+      return;
+    case Kind::kInterface:
+      CompileInterface(p, vt);
+      return;
     case Kind::kMap:
       // A C++ map is a value, never absent: no nil guard.
       CompileMapBody(p, sp, vt);
       return;
-    case Kind::kPointer: CompileNilGuard(p, Op::kNull, vt, sp); return;
-    case Kind::kList: CompileNilGuard(p, Op::kEmptyArr, vt, sp); return;
+    case Kind::kPointer:
+      CompileNilGuard(p, Op::kNull, vt, sp);
+      return;
+    case Kind::kList:
+      CompileNilGuard(p, Op::kEmptyArr, vt, sp);
+      return;
     case Kind::kRecord:
       if (vt->IsOpaque()) Unsupported(vt);
       CompileStruct(p, sp, vt);
@@ -283,29 +311,54 @@ void Compiler::CompileMapBodyKey(ir::Program* p, const TypeRecord* kt) {
     return;
   }
   switch (kt->Kind()) {
-    case Kind::kInvalid: throw CompileFailure{kit::Error::New("map key is nil")};
-    case Kind::kBool: p->Key(Op::kBool); return;
+    case Kind::kInvalid:
+      throw CompileFailure{kit::Error::New("map key is nil")};
+    case Kind::kBool:
+      p->Key(Op::kBool);
+      return;
     case Kind::kInt:
-    case Kind::kInt64: p->Key(Op::kI64); return;
-    case Kind::kInt8: p->Key(Op::kI8); return;
-    case Kind::kInt16: p->Key(Op::kI16); return;
-    case Kind::kInt32: p->Key(Op::kI32); return;
+    case Kind::kInt64:
+      p->Key(Op::kI64);
+      return;
+    case Kind::kInt8:
+      p->Key(Op::kI8);
+      return;
+    case Kind::kInt16:
+      p->Key(Op::kI16);
+      return;
+    case Kind::kInt32:
+      p->Key(Op::kI32);
+      return;
     case Kind::kUint:
     case Kind::kUint64:
-    case Kind::kUintptr: p->Key(Op::kU64); return;
-    case Kind::kUint8: p->Key(Op::kU8); return;
-    case Kind::kUint16: p->Key(Op::kU16); return;
-    case Kind::kUint32: p->Key(Op::kU32); return;
-    case Kind::kFloat32: p->Key(Op::kF32); return;
-    case Kind::kFloat64: p->Key(Op::kF64); return;
-    case Kind::kString: p->Add(Op::kStr); return;
-    default: Unsupported(kt);
+    case Kind::kUintptr:
+      p->Key(Op::kU64);
+      return;
+    case Kind::kUint8:
+      p->Key(Op::kU8);
+      return;
+    case Kind::kUint16:
+      p->Key(Op::kU16);
+      return;
+    case Kind::kUint32:
+      p->Key(Op::kU32);
+      return;
+    case Kind::kFloat32:
+      p->Key(Op::kF32);
+      return;
+    case Kind::kFloat64:
+      p->Key(Op::kF64);
+      return;
+    case Kind::kString:
+      p->Add(Op::kStr);
+      return;
+    default:
+      Unsupported(kt);
   }
 }
 
 void Compiler::CompileStruct(ir::Program* p, int sp, const TypeRecord* vt) {
-  if (sp >= opts_.MaxInlineDepth || p->PC() >= kMaxInlineInstrs ||
-      (sp > 0 && vt->NumField() >= kMaxInlineFields)) {
+  if (sp >= opts_.MaxInlineDepth || p->PC() >= kMaxInlineInstrs || (sp > 0 && vt->NumField() >= kMaxInlineFields)) {
     p->Vp(Op::kRecurse, vt, pv_);
     if (opts_.RecursiveDepth > 0) rec_[vt] = pv_;
   } else {
@@ -349,32 +402,50 @@ void Compiler::CompileStructBody(ir::Program* p, int sp, const TypeRecord* vt) {
   p->Int(Op::kByte, '}');
 }
 
-void Compiler::CompileStructFieldZero(ir::Program* p, const TypeRecord* vt,
-                                      std::vector<int64_t>* skip) {
+void Compiler::CompileStructFieldZero(ir::Program* p, const TypeRecord* vt, std::vector<int64_t>* skip) {
   switch (vt->Kind()) {
     case Kind::kBool:
     case Kind::kInt8:
-    case Kind::kUint8: skip->push_back(p->Branch(Op::kIsZero1)); return;
+    case Kind::kUint8:
+      skip->push_back(p->Branch(Op::kIsZero1));
+      return;
     case Kind::kInt16:
-    case Kind::kUint16: skip->push_back(p->Branch(Op::kIsZero2)); return;
+    case Kind::kUint16:
+      skip->push_back(p->Branch(Op::kIsZero2));
+      return;
     case Kind::kInt32:
     case Kind::kUint32:
-    case Kind::kFloat32: skip->push_back(p->Branch(Op::kIsZero4)); return;
+    case Kind::kFloat32:
+      skip->push_back(p->Branch(Op::kIsZero4));
+      return;
     case Kind::kInt:
     case Kind::kInt64:
     case Kind::kUint:
     case Kind::kUint64:
-    case Kind::kFloat64: skip->push_back(p->Branch(Op::kIsZero8)); return;
-    case Kind::kUintptr: skip->push_back(p->Branch(Op::kIsNil)); return;
-    case Kind::kPointer: skip->push_back(EmitPtrNil(p, vt)); return;
+    case Kind::kFloat64:
+      skip->push_back(p->Branch(Op::kIsZero8));
+      return;
+    case Kind::kUintptr:
+      skip->push_back(p->Branch(Op::kIsNil));
+      return;
+    case Kind::kPointer:
+      skip->push_back(EmitPtrNil(p, vt));
+      return;
     case Kind::kInterface:
       if (!rt::IsDynamicValue(vt)) Unsupported(vt);
       skip->push_back(p->Branch(Op::kIsNil, vt));
       return;
-    case Kind::kList: skip->push_back(p->Branch(Op::kIsNilP1, vt)); return;
-    case Kind::kString: skip->push_back(p->Branch(Op::kIsNilP1)); return;
-    case Kind::kMap: skip->push_back(p->Branch(Op::kIsZeroMap, vt)); return;
-    default: Unsupported(vt);
+    case Kind::kList:
+      skip->push_back(p->Branch(Op::kIsNilP1, vt));
+      return;
+    case Kind::kString:
+      skip->push_back(p->Branch(Op::kIsNilP1));
+      return;
+    case Kind::kMap:
+      skip->push_back(p->Branch(Op::kIsZeroMap, vt));
+      return;
+    default:
+      Unsupported(vt);
   }
 }
 

@@ -33,8 +33,7 @@ TEST(CompilerTest, SelfReferentialRecordRecurses) {
   EXPECT_TRUE(HasRecurse(p, rt::TypeOf<Node>()));
 
   Node n{"a", std::make_unique<Node>(Node{"b", std::make_unique<Node>(Node{"c", nullptr})})};
-  EXPECT_EQ(Enc(n),
-            R"({"name":"a","next":{"name":"b","next":{"name":"c","next":null}}})");
+  EXPECT_EQ(Enc(n), R"({"name":"a","next":{"name":"b","next":{"name":"c","next":null}}})");
 }
 
 // A pointer type whose element is itself, as a hand-made description (C++
@@ -94,8 +93,7 @@ TEST(CompilerTest, UnsupportedTypesFailEveryTime) {
       {rt::TypeOf<std::function<void()>>(), "json: unsupported type: func"},
       {rt::TypeOf<void*>(), "json: unsupported type: rawptr"},
       {rt::TypeOf<std::vector<std::complex<float>>>(), "json: unsupported type: complex64"},
-      {rt::TypeOf<std::map<std::array<int32_t, 1>, int32_t>>(),
-       "json: unsupported type: [1]int32"},
+      {rt::TypeOf<std::map<std::array<int32_t, 1>, int32_t>>(), "json: unsupported type: [1]int32"},
   };
   for (const auto& [vt, want] : cases) {
     for (int i = 0; i < 2; ++i) {
@@ -128,8 +126,7 @@ TEST(CompilerTest, OmitEmpty) {
   full.P = std::make_unique<int32_t>(0);
   full.O = 0;
   full.T = true;
-  EXPECT_EQ(Enc(full),
-            R"({"a":1,"c":2,"e":[],"v":"","l":[7],"m":{"k":1},"p":0,"o":0,"t":true})");
+  EXPECT_EQ(Enc(full), R"({"a":1,"c":2,"e":[],"v":"","l":[7],"m":{"k":1},"p":0,"o":0,"t":true})");
 
   // A list with storage but no elements is empty too.
   Omit reserved;
@@ -163,8 +160,7 @@ TEST(CompilerTest, MapKeysUnsorted) {
   struct ByText {
     bool operator()(const brisa::Number& a, const brisa::Number& b) const { return a.text < b.text; }
   };
-  EXPECT_EQ(Enc(std::map<brisa::Number, int32_t, ByText>{{brisa::Number{"1.5"}, 1}}),
-            R"({"1.5":1})");
+  EXPECT_EQ(Enc(std::map<brisa::Number, int32_t, ByText>{{brisa::Number{"1.5"}, 1}}), R"({"1.5":1})");
   EXPECT_EQ(Enc(std::map<bool, int32_t>{{false, 0}, {true, 1}}), R"({"false":0,"true":1})");
   std::map<Color*, int32_t> by_ptr;
   Color c{4};
@@ -264,8 +260,7 @@ TEST(CompilerTest, EveryPointerForm) {
   v.EmbeddedOpt = enc_test::Base{6, ""};
   v.SharedOmit = std::make_shared<int32_t>(0);
   v.OptOmit = 0.0;
-  EXPECT_EQ(Enc(v),
-            R"({"shared":3,"opt":"o","raw":{"x":7},"x":5,"y":"e","inner":{"x":6},"so":0,"oo":0})");
+  EXPECT_EQ(Enc(v), R"({"shared":3,"opt":"o","raw":{"x":7},"x":5,"y":"e","inner":{"x":6},"so":0,"oo":0})");
 }
 
 }  // namespace

@@ -188,8 +188,8 @@ kit::Result<std::string> Encode(rt::AnyValue v, Options opts) {
   return out;
 }
 
-kit::Result<std::string> EncodeIndented(rt::AnyValue v, std::string_view prefix,
-                                        std::string_view indent, Options opts) {
+kit::Result<std::string> EncodeIndented(rt::AnyValue v, std::string_view prefix, std::string_view indent,
+                                        Options opts) {
   Bytes buf = vars::NewBytes();
   kit::Error err = EncodeInto(&buf, v, opts);
   if (err) {

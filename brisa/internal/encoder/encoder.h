@@ -34,8 +34,7 @@ kit::Result<std::string> Encode(rt::AnyValue v, Options opts);
 kit::Error EncodeInto(types::Bytes* buf, rt::AnyValue v, Options opts);
 // As Encode, then indented: members and elements on their own lines of
 // prefix + one indent per level, ": " after keys.
-kit::Result<std::string> EncodeIndented(rt::AnyValue v, std::string_view prefix,
-                                        std::string_view indent, Options opts);
+kit::Result<std::string> EncodeIndented(rt::AnyValue v, std::string_view prefix, std::string_view indent, Options opts);
 // Whether data is one JSON value (with white space around); where it
 // starts, or where it went wrong.
 alg::ValidResult Valid(std::string_view data);
@@ -95,8 +94,8 @@ class StreamEncoder : public Encoder {
 // ---- Back ends ----
 
 // Appends the JSON text of the value at p of type vt (vt null: "null").
-using TypedPointerFn = kit::Error (*)(types::Bytes* buf, const rt::TypeRecord* vt, const void* p,
-                                      vars::Stack* sb, uint64_t opts);
+using TypedPointerFn = kit::Error (*)(types::Bytes* buf, const rt::TypeRecord* vt, const void* p, vars::Stack* sb,
+                                      uint64_t opts);
 
 struct BackEnd {
   const char* name = "";

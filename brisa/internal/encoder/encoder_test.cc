@@ -70,8 +70,7 @@ TEST(EncodeTest, EncoderSettersAndIndentation) {
   e.SetNoQuoteTextMarshaler(true);
   e.SetNoValidateJSONMarshaler(true);
   e.SetNoEncoderNewline(true);
-  EXPECT_EQ(e.Opts, (CompatOptions & ~EscapeHTML) | NoQuoteTextMarshaler |
-                        NoValidateJSONMarshaler | NoEncoderNewline);
+  EXPECT_EQ(e.Opts, (CompatOptions & ~EscapeHTML) | NoQuoteTextMarshaler | NoValidateJSONMarshaler | NoEncoderNewline);
   auto r = e.EncodeValue(std::vector<int32_t>{1});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "[1]");
@@ -165,8 +164,7 @@ namespace {
 
 std::atomic<int> g_fake_calls{0};
 
-kit::Error FakeEncode(types::Bytes* buf, const rt::TypeRecord* vt, const void* p,
-                      vars::Stack* sb, uint64_t opts) {
+kit::Error FakeEncode(types::Bytes* buf, const rt::TypeRecord* vt, const void* p, vars::Stack* sb, uint64_t opts) {
   g_fake_calls.fetch_add(1);
   return VMBackEnd().encode(buf, vt, p, sb, opts);
 }

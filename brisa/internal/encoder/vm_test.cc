@@ -16,9 +16,7 @@ namespace {
 
 using namespace enc_test;
 
-TEST(VMTest, BackEndIsTheInterpreter) {
-  EXPECT_STREQ(CurrentBackEnd().name, "vm");
-}
+TEST(VMTest, BackEndIsTheInterpreter) { EXPECT_STREQ(CurrentBackEnd().name, "vm"); }
 
 TEST(VMTest, Lists) {
   EXPECT_EQ(Enc(std::vector<int16_t>{1, -2, 3}), "[1,-2,3]");
@@ -61,8 +59,7 @@ TEST(VMTest, FloatsThatAreNotNumbers) {
 TEST(VMTest, NumberText) {
   EXPECT_EQ(Enc(brisa::Number{"1.5e3"}), "1.5e3");
   EXPECT_EQ(Enc(brisa::Number{""}), "0");
-  EXPECT_EQ(Enc(brisa::Number{"abc"}),
-            R"(ERR:json: unsupported value: invalid number literal: "abc")");
+  EXPECT_EQ(Enc(brisa::Number{"abc"}), R"(ERR:json: unsupported value: invalid number literal: "abc")");
   EXPECT_EQ(Enc(brisa::Number{"01"}), R"(ERR:json: unsupported value: invalid number literal: "01")");
 }
 
@@ -76,8 +73,14 @@ TEST(VMTest, RecordMembersAndCommas) {
 TEST(VMTest, DynamicValues) {
   brisa::Value v;
   EXPECT_EQ(Enc(v), "null");
-  v = brisa::Value::Array{int32_t{7}, uint64_t{8}, 1.25, "s", true, nullptr,
-                          brisa::Value(brisa::Number{"2e5"}), brisa::Value::Array{},
+  v = brisa::Value::Array{int32_t{7},
+                          uint64_t{8},
+                          1.25,
+                          "s",
+                          true,
+                          nullptr,
+                          brisa::Value(brisa::Number{"2e5"}),
+                          brisa::Value::Array{},
                           brisa::Value::Object{}};
   EXPECT_EQ(Enc(v), R"([7,8,1.25,"s",true,null,2e5,[],{}])");
   brisa::Value obj;
@@ -123,8 +126,7 @@ TEST(VMTest, MapsSortedAndUnsorted) {
   std::map<int32_t, int32_t> ints{{10, 1}, {9, 2}, {-1, 3}};
   EXPECT_EQ(Enc(ints, SortMapKeys), R"({"-1":3,"10":1,"9":2})");
   EXPECT_EQ(Enc(std::map<std::string, int32_t>{}), "{}");
-  std::map<std::string, std::map<std::string, std::vector<int32_t>>> nested{
-      {"z", {{"y", {1}}, {"x", {}}}}, {"a", {}}};
+  std::map<std::string, std::map<std::string, std::vector<int32_t>>> nested{{"z", {{"y", {1}}, {"x", {}}}}, {"a", {}}};
   EXPECT_EQ(Enc(nested, SortMapKeys), R"({"a":{},"z":{"x":null,"y":[1]}})");
 }
 

@@ -47,9 +47,7 @@ const Routines& SelectSlow() {
 
 }  // namespace detail
 
-const Routines& RoutinesOf(Build b) {
-  return b == Build::kAVX2 ? detail::AVX2Routines() : detail::SSERoutines();
-}
+const Routines& RoutinesOf(Build b) { return b == Build::kAVX2 ? detail::AVX2Routines() : detail::SSERoutines(); }
 
 Build Selected() {
   detail::SelectSlow();

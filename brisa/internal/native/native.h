@@ -181,15 +181,11 @@ inline int64_t Unquote(const char* s, int64_t n, char* out, int64_t* ep, uint64_
   return Bound().unquote(s, n, out, ep, flags);
 }
 inline int64_t Lspace(const char* s, int64_t n, int64_t p) { return Bound().lspace(s, n, p); }
-inline int64_t StringStop(const char* s, int64_t n, int64_t p) {
-  return Bound().string_stop(s, n, p);
-}
+inline int64_t StringStop(const char* s, int64_t n, int64_t p) { return Bound().string_stop(s, n, p); }
 inline int64_t Value(const char* s, int64_t n, int64_t p, ValueRecord* v, uint64_t flags) {
   return Bound().value(s, n, p, v, flags);
 }
-inline void Vstring(const Text* s, int64_t* p, ValueRecord* v, uint64_t flags) {
-  Bound().vstring(s, p, v, flags);
-}
+inline void Vstring(const Text* s, int64_t* p, ValueRecord* v, uint64_t flags) { Bound().vstring(s, p, v, flags); }
 inline void Vnumber(const Text* s, int64_t* p, ValueRecord* v) { Bound().vnumber(s, p, v); }
 inline void Vsigned(const Text* s, int64_t* p, ValueRecord* v) { Bound().vsigned(s, p, v); }
 inline void Vunsigned(const Text* s, int64_t* p, ValueRecord* v) { Bound().vunsigned(s, p, v); }
@@ -207,9 +203,7 @@ inline int64_t SkipOneFast(const Text* s, int64_t* p) { return Bound().skip_one_
 inline int64_t ValidateOne(const Text* s, int64_t* p, StateMachine* m, uint64_t flags) {
   return Bound().validate_one(s, p, m, flags);
 }
-inline int64_t ValidateUTF8(const Text* s, int64_t* p, StateMachine* m) {
-  return Bound().validate_utf8(s, p, m);
-}
+inline int64_t ValidateUTF8(const Text* s, int64_t* p, StateMachine* m) { return Bound().validate_utf8(s, p, m); }
 inline int64_t ValidateUTF8Fast(const Text* s) { return Bound().validate_utf8_fast(s); }
 inline int64_t LookupSmallKey(const Text* key, const Text* table, int64_t low_offset) {
   return Bound().lookup_small_key(key, table, low_offset);

@@ -20,9 +20,20 @@ using brisa::native::RoutinesOf;
 const std::string& LogText() {
   static const std::string text = [] {
     std::mt19937 rng(3);
-    const char* words[] = {"INFO", "request", "served", "in", "12ms", "path=/api/v1/items",
-                           "user=\"alice\"", "status=200", "bytes=5120", "\xe4\xb8\xad\xe6\x96\x87",
-                           "C:\\logs\\app.log", "retry", "ok", "upstream=10.0.0.7:8080"};
+    const char* words[] = {"INFO",
+                           "request",
+                           "served",
+                           "in",
+                           "12ms",
+                           "path=/api/v1/items",
+                           "user=\"alice\"",
+                           "status=200",
+                           "bytes=5120",
+                           "\xe4\xb8\xad\xe6\x96\x87",
+                           "C:\\logs\\app.log",
+                           "retry",
+                           "ok",
+                           "upstream=10.0.0.7:8080"};
     std::string s;
     while (s.size() < (1u << 20)) {
       s += "2024-05-01T12:00:00.000+08:00\t";
@@ -79,9 +90,8 @@ BENCHMARK(BM_HtmlEscape)->Arg(static_cast<int>(Build::kAVX2))->Arg(static_cast<i
 
 void BM_ValidateUTF8(benchmark::State& state) {
   brisa::types::Text t(LogText());
-  OverLogText(state, [&](const Routines& r, const std::string&) {
-    benchmark::DoNotOptimize(r.validate_utf8_fast(&t));
-  });
+  OverLogText(state,
+              [&](const Routines& r, const std::string&) { benchmark::DoNotOptimize(r.validate_utf8_fast(&t)); });
 }
 BENCHMARK(BM_ValidateUTF8)->Arg(static_cast<int>(Build::kAVX2))->Arg(static_cast<int>(Build::kSSE));
 

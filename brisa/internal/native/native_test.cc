@@ -104,9 +104,7 @@ class BothBuilds : public ::testing::TestWithParam<Build> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Native, BothBuilds, ::testing::Values(Build::kAVX2, Build::kSSE),
-                         [](const auto& info) {
-                           return std::string(info.param == Build::kAVX2 ? "AVX2" : "SSE");
-                         });
+                         [](const auto& info) { return std::string(info.param == Build::kAVX2 ? "AVX2" : "SSE"); });
 
 TEST_P(BothBuilds, FormatsDoublesInShortestJsonText) {
   struct Case {
@@ -179,8 +177,7 @@ TEST_P(BothBuilds, QuotesStringBodies) {
   // Bytes from 0x80 on pass unchanged, valid UTF-8 or not.
   EXPECT_EQ(Quote("\xe4\xb8\xad\xff", 0), "\xe4\xb8\xad\xff");
   // A string inside a string: every escape escaped once more.
-  EXPECT_EQ(Quote("a\tb\x01\"c\\", types::kQuoteDouble),
-            "a\\\\tb\\\\u0001\\\\\\\"c\\\\\\\\");
+  EXPECT_EQ(Quote("a\tb\x01\"c\\", types::kQuoteDouble), "a\\\\tb\\\\u0001\\\\\\\"c\\\\\\\\");
   EXPECT_EQ(Quote("", 0), "");
 }
 
@@ -201,9 +198,11 @@ TEST_P(BothBuilds, QuoteResumesWhenTheRoomRunsOut) {
 }
 
 TEST_P(BothBuilds, HtmlEscapesOnlyTheSensitiveCharacters) {
-  EXPECT_EQ(Html("<a href=\"x\">&amp;</a>"),
-            "\\u003ca href=\"x\"\\u003e\\u0026amp;\\u003c/a\\u003e");
-  EXPECT_EQ(Html("line\xe2\x80\xa8" "sep\xe2\x80\xa9" "end"), "line\\u2028sep\\u2029end");
+  EXPECT_EQ(Html("<a href=\"x\">&amp;</a>"), "\\u003ca href=\"x\"\\u003e\\u0026amp;\\u003c/a\\u003e");
+  EXPECT_EQ(Html("line\xe2\x80\xa8"
+                 "sep\xe2\x80\xa9"
+                 "end"),
+            "line\\u2028sep\\u2029end");
   // Other characters starting with E2 stay as they are.
   EXPECT_EQ(Html("\xe2\x82\xac \xe2\x80"), "\xe2\x82\xac \xe2\x80");
   std::string plain(100, 'q');
@@ -218,7 +217,9 @@ TEST_P(BothBuilds, UnquotesEscapes) {
   EXPECT_EQ(Unquote(R"(x\ud83dy)", 0), "ERR4@1");
   EXPECT_EQ(Unquote(R"(x\ud83dy)", types::kUnquoteReplaceBad), "x\xef\xbf\xbdy");
   EXPECT_EQ(Unquote(R"(\ude00)", types::kUnquoteReplaceBad), "\xef\xbf\xbd");
-  EXPECT_EQ(Unquote(R"(\ud83d\u0041)", types::kUnquoteReplaceBad), "\xef\xbf\xbd" "A");
+  EXPECT_EQ(Unquote(R"(\ud83d\u0041)", types::kUnquoteReplaceBad),
+            "\xef\xbf\xbd"
+            "A");
   EXPECT_EQ(Unquote(R"(ab\q)", 0), "ERR3@3");
   EXPECT_EQ(Unquote(R"(\u12G4)", 0), "ERR4@4");
   EXPECT_EQ(Unquote(R"(ab\)", 0), "ERR1@3");
@@ -237,8 +238,7 @@ TEST_P(BothBuilds, UnquotesTwoLevels) {
 
 TEST_P(BothBuilds, SkipsWhiteSpace) {
   std::string s = "  \t\r\n" + std::string(70, ' ') + "x";
-  EXPECT_EQ(R().lspace(s.data(), static_cast<int64_t>(s.size()), 0),
-            static_cast<int64_t>(s.size()) - 1);
+  EXPECT_EQ(R().lspace(s.data(), static_cast<int64_t>(s.size()), 0), static_cast<int64_t>(s.size()) - 1);
   EXPECT_EQ(R().lspace("ab", 2, 1), 1);
   EXPECT_EQ(R().lspace("   ", 3, 0), 3);
 }
@@ -260,8 +260,7 @@ TEST_P(BothBuilds, FindsTheFirstStopInAStringBody) {
       "\"", "\\", "\\n", "\\u00e9", std::string(1, '\0'), "\x01", "\x1f", "\t", "\n",
   };
   // Bytes that are never stops, valid UTF-8 or not.
-  const std::vector<std::string> fillers = {"a", "\x7f", " ", "\xc3\xa9", "\xff", "\xe2\x80",
-                                            "\xed\xa0\x80", "\x80"};
+  const std::vector<std::string> fillers = {"a", "\x7f", " ", "\xc3\xa9", "\xff", "\xe2\x80", "\xed\xa0\x80", "\x80"};
   for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100}) {
     for (const std::string& fill : fillers) {
       std::string body;
@@ -269,8 +268,7 @@ TEST_P(BothBuilds, FindsTheFirstStopInAStringBody) {
       body.resize(len);
       // No stop at all: the length.
       std::vector<char> exact(body.begin(), body.end());
-      EXPECT_EQ(R().string_stop(exact.data(), static_cast<int64_t>(len), 0),
-                static_cast<int64_t>(len));
+      EXPECT_EQ(R().string_stop(exact.data(), static_cast<int64_t>(len), 0), static_cast<int64_t>(len));
       for (const std::string& stop : stops) {
         for (size_t at = 0; at < len; at++) {
           std::string s = body.substr(0, at) + stop + body.substr(at);
@@ -384,8 +382,12 @@ TEST_P(BothBuilds, SkipsNumbers) {
 
 TEST_P(BothBuilds, RecordsInvalidUTF8Bytes) {
   // Each byte that is not part of a valid sequence is recorded on its own.
-  std::string s = std::string("a\xff" "b") + "\xe2\x80" "A" + "\xed\xa0\x80" + "\xf0\x9f\x98\x80" +
-                  "\xc0\xaf" + std::string(40, 'z') + "\x80";
+  std::string s = std::string(
+                      "a\xff"
+                      "b") +
+                  "\xe2\x80"
+                  "A" +
+                  "\xed\xa0\x80" + "\xf0\x9f\x98\x80" + "\xc0\xaf" + std::string(40, 'z') + "\x80";
   Text t(s);
   int64_t p = 0;
   StateMachine* sm = types::NewStateMachine();
@@ -492,7 +494,9 @@ TEST_P(BothBuilds, ScansIntegers) {
 }
 
 TEST_P(BothBuilds, ScansStrings) {
-  Text t(R"("plain", "esc\"x", "ctl)" "\x01" R"(")");
+  Text t(R"("plain", "esc\"x", "ctl)"
+         "\x01"
+         R"(")");
   int64_t p = 1;
   ValueRecord v;
   R().vstring(&t, &p, &v, 0);
@@ -615,8 +619,7 @@ TEST(NativeBuilds, AgreeOnRandomInput) {
     sm1->Sp = sm2->Sp = 0;
     p1 = p2 = 0;
     ASSERT_EQ(a.validate_utf8(&t, &p1, sm1), b.validate_utf8(&t, &p2, sm2));
-    ASSERT_EQ(std::vector<int64_t>(sm1->Vt, sm1->Vt + sm1->Sp),
-              std::vector<int64_t>(sm2->Vt, sm2->Vt + sm2->Sp));
+    ASSERT_EQ(std::vector<int64_t>(sm1->Vt, sm1->Vt + sm1->Sp), std::vector<int64_t>(sm2->Vt, sm2->Vt + sm2->Sp));
     ASSERT_EQ(a.validate_utf8_fast(&t), b.validate_utf8_fast(&t));
     ASSERT_EQ(a.lspace(p, n, 0), b.lspace(p, n, 0));
     for (int64_t from = 0; from <= n; from += 7) {
@@ -697,9 +700,7 @@ TEST(Switches, SelectionFollowsBrisaMode) {
   int status = 0;
   std::string out = RunSelf("sse", &status);
   EXPECT_NE(status, 0);
-  EXPECT_NE(out.find("invalid mode: 'sse', should be one of 'auto', 'noavx', 'noavx2'"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("invalid mode: 'sse', should be one of 'auto', 'noavx', 'noavx2'"), std::string::npos) << out;
   EXPECT_EQ(out.find("selected="), std::string::npos);
 }
 

@@ -12,9 +12,7 @@
 namespace brisa::optcaching {
 namespace {
 
-[[noreturn]] void Fault(const char* what) {
-  kit::Fatal(what);
-}
+[[noreturn]] void Fault(const char* what) { kit::Fatal(what); }
 
 constexpr size_t kMaxShortKey = 32;
 constexpr size_t kHeader = 5 * (kMaxShortKey + 1);  // 165

@@ -35,9 +35,12 @@ class ShapesTest : public testing::TestWithParam<int> {
  protected:
   std::unique_ptr<FieldLookup> Table(std::vector<std::string> names) {
     switch (GetParam()) {
-      case 0: return Make<SmallFieldMap>(names);
-      case 1: return Make<NormalFieldMap>(Padded(names, 9));
-      default: return Make<FallbackFieldMap>(names);
+      case 0:
+        return Make<SmallFieldMap>(names);
+      case 1:
+        return Make<NormalFieldMap>(Padded(names, 9));
+      default:
+        return Make<FallbackFieldMap>(names);
     }
   }
 };

@@ -51,7 +51,6 @@ bool HasOption(std::string_view opts, std::string_view want) {
   return false;
 }
 
-
 std::vector<Candidate> Explore(const TypeRecord* top) {
   struct Item {
     const TypeRecord* typ;
@@ -86,8 +85,7 @@ std::vector<Candidate> Explore(const TypeRecord* top) {
         std::string_view tv = tag;
         size_t comma = tv.find(',');
         std::string_view name = tv.substr(0, comma);
-        std::string_view options =
-            comma == std::string_view::npos ? std::string_view() : tv.substr(comma + 1);
+        std::string_view options = comma == std::string_view::npos ? std::string_view() : tv.substr(comma + 1);
         if (!IsValidName(name)) name = {};
 
         std::vector<int> index = f.index;
@@ -131,13 +129,12 @@ std::vector<Candidate> Dominant(std::vector<Candidate> fields) {
   for (size_t i = 0; i < fields.size();) {
     size_t j = i + 1;
     while (j < fields.size() && fields[j].name == fields[i].name) ++j;
-    bool tie = j - i > 1 && fields[i].index.size() == fields[i + 1].index.size() &&
-               fields[i].tagged == fields[i + 1].tagged;
+    bool tie =
+        j - i > 1 && fields[i].index.size() == fields[i + 1].index.size() && fields[i].tagged == fields[i + 1].tagged;
     if (!tie) out.push_back(std::move(fields[i]));
     i = j;
   }
-  std::sort(out.begin(), out.end(),
-            [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
   return out;
 }
 
@@ -221,8 +218,7 @@ std::string FieldMeta::String() const {
     if (!opts.empty()) opts += ',';
     opts += "omitempty";
   }
-  return fmt::format("{{Field \"{}\" @ {}, opts={}, type={}}}", Name, path, opts,
-                     Type ? Type->String() : "<nil>");
+  return fmt::format("{{Field \"{}\" @ {}, opts={}, type={}}}", Name, path, opts, Type ? Type->String() : "<nil>");
 }
 
 const std::vector<FieldMeta>& ResolveStruct(const rt::TypeRecord* vt) {
@@ -244,10 +240,19 @@ const std::vector<FieldMeta>& ResolveStruct(const rt::TypeRecord* vt) {
 bool Stringable(const TypeRecord* t) {
   switch (t->Kind()) {
     case Kind::kBool:
-    case Kind::kInt: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
-    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32:
-    case Kind::kUint64: case Kind::kUintptr:
-    case Kind::kFloat32: case Kind::kFloat64:
+    case Kind::kInt:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+    case Kind::kUint:
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+    case Kind::kUintptr:
+    case Kind::kFloat32:
+    case Kind::kFloat64:
     case Kind::kString:
       return true;
     default:

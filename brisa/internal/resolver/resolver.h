@@ -49,8 +49,8 @@ inline constexpr FieldOpts kOmitEmpty = 1;
 inline constexpr FieldOpts kStringize = 2;  // the value is carried inside a JSON string
 
 struct FieldMeta {
-  std::string Name;           // the JSON key
-  std::vector<Offset> Path;   // never empty
+  std::string Name;          // the JSON key
+  std::vector<Offset> Path;  // never empty
   FieldOpts Opts = 0;
   const rt::TypeRecord* Type = nullptr;  // the declared type, pointers included
 

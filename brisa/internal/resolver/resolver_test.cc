@@ -194,8 +194,7 @@ TEST(ResolveStructTest, EmbeddedPointerPaths) {
   const rt::TypeRecord* inner = rt::TypeOf<Inner>();
   const rt::TypeRecord* ptr = rt::TypeOf<std::unique_ptr<Inner>>();
   EXPECT_EQ(fs[1].Path, (std::vector<Offset>{{8, kOffsetDeref, inner, ptr}}));
-  EXPECT_EQ(fs[2].Path,
-            (std::vector<Offset>{{8, kOffsetDeref, inner, ptr}, {8, kOffsetPlain, nullptr, nullptr}}));
+  EXPECT_EQ(fs[2].Path, (std::vector<Offset>{{8, kOffsetDeref, inner, ptr}, {8, kOffsetPlain, nullptr, nullptr}}));
   EXPECT_EQ(fs[2].String(), "{Field \"y\" @ 8.(*resolver_test.Inner).8, opts=, type=int64}");
 }
 
@@ -208,18 +207,16 @@ TEST(ResolveStructTest, EmbeddedOptionalKeepsItsPointerType) {
 
 TEST(ResolveStructTest, AnnotationsNamesAndOptions) {
   const auto& fs = ResolveStruct(rt::TypeOf<Tags>());
-  EXPECT_EQ(Names(fs), (std::vector<std::string>{"-", "Quoted", "Omit", "list", "ptr", "rec", "f",
-                                                 "名前 x-y"}));
+  EXPECT_EQ(Names(fs), (std::vector<std::string>{"-", "Quoted", "Omit", "list", "ptr", "rec", "f", "名前 x-y"}));
   EXPECT_EQ(Find(fs, "Quoted")->Opts, kOmitEmpty);  // bad name, options kept
   EXPECT_EQ(Find(fs, "Omit")->Opts, kOmitEmpty);
-  EXPECT_EQ(Find(fs, "list")->Opts, 0);            // string ignored on a list
-  EXPECT_EQ(Find(fs, "rec")->Opts, 0);             // and on a record
-  EXPECT_EQ(Find(fs, "ptr")->Opts, kStringize);    // applies through a pointer
+  EXPECT_EQ(Find(fs, "list")->Opts, 0);          // string ignored on a list
+  EXPECT_EQ(Find(fs, "rec")->Opts, 0);           // and on a record
+  EXPECT_EQ(Find(fs, "ptr")->Opts, kStringize);  // applies through a pointer
   EXPECT_EQ(Find(fs, "ptr")->Type, rt::TypeOf<std::unique_ptr<int64_t>>());
   EXPECT_EQ(Find(fs, "f")->Opts, kOmitEmpty | kStringize);
   EXPECT_EQ(Find(fs, "f")->String(),
-            "{Field \"f\" @ " + std::to_string(offsetof(Tags, FloatStr)) +
-                ", opts=string,omitempty, type=float64}");
+            "{Field \"f\" @ " + std::to_string(offsetof(Tags, FloatStr)) + ", opts=string,omitempty, type=float64}");
 }
 
 TEST(ResolveStructTest, ConflictsAtOneDepthDropTheKey) {

@@ -88,8 +88,7 @@ OpStatus Guarded(Fn&& fn) noexcept {
 // record answers for itself (a record holding a container of move-only values
 // must delete its copy assignment).
 template <class T>
-struct DeepCopyable
-    : std::bool_constant<std::is_copy_constructible_v<T> && std::is_copy_assignable_v<T>> {};
+struct DeepCopyable : std::bool_constant<std::is_copy_constructible_v<T> && std::is_copy_assignable_v<T>> {};
 template <class E, class A>
 struct DeepCopyable<std::vector<E, A>> : DeepCopyable<E> {};
 template <class E, size_t N>
@@ -97,8 +96,7 @@ struct DeepCopyable<std::array<E, N>> : DeepCopyable<E> {};
 template <class E>
 struct DeepCopyable<std::optional<E>> : DeepCopyable<E> {};
 template <class K, class V, class C, class A>
-struct DeepCopyable<std::map<K, V, C, A>>
-    : std::bool_constant<DeepCopyable<K>::value && DeepCopyable<V>::value> {};
+struct DeepCopyable<std::map<K, V, C, A>> : std::bool_constant<DeepCopyable<K>::value && DeepCopyable<V>::value> {};
 template <class K, class V, class H, class Q, class A>
 struct DeepCopyable<std::unordered_map<K, V, H, Q, A>>
     : std::bool_constant<DeepCopyable<K>::value && DeepCopyable<V>::value> {};
@@ -118,9 +116,7 @@ ValueOps MakeValueOps() {
     };
   }
   if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T>) {
-    ops.assign_default = [](void* p) noexcept {
-      return Guarded([&] { *static_cast<T*>(p) = T(); });
-    };
+    ops.assign_default = [](void* p) noexcept { return Guarded([&] { *static_cast<T*>(p) = T(); }); };
   }
   return ops;
 }
@@ -131,23 +127,26 @@ template <class T>
 struct UnpackSig {
   static constexpr bool kOk = false;
 };
-#define BRISA_UNPACK_SIG_(Q)                            \
-  template <class C, class A>                           \
-  struct UnpackSig<kit::Error (C::*)(const A&) Q> {     \
-    static constexpr bool kOk = true;                   \
-    using Arg = A;                                      \
-  };                                                    \
-  template <class C, class A>                           \
-  struct UnpackSig<kit::Error (C::*)(A) Q> {            \
+#define BRISA_UNPACK_SIG_(Q)                             \
+  template <class C, class A>                            \
+  struct UnpackSig<kit::Error (C::*)(const A&) Q> {      \
+    static constexpr bool kOk = true;                    \
+    using Arg = A;                                       \
+  };                                                     \
+  template <class C, class A>                            \
+  struct UnpackSig<kit::Error (C::*)(A) Q> {             \
     static constexpr bool kOk = !std::is_reference_v<A>; \
-    using Arg = std::remove_cvref_t<A>;                 \
+    using Arg = std::remove_cvref_t<A>;                  \
   };
 BRISA_UNPACK_SIG_()
 BRISA_UNPACK_SIG_(noexcept)
 #undef BRISA_UNPACK_SIG_
 
 template <class T>
-concept HasUnpack = requires { &T::Unpack; } && UnpackSig<decltype(&T::Unpack)>::kOk;
+concept HasUnpack = requires {
+  &T::Unpack;
+}
+&&UnpackSig<decltype(&T::Unpack)>::kOk;
 
 template <class T>
 concept HasValidate = requires(T& v) {
@@ -280,13 +279,9 @@ const ListOps* MakeListOps() {
   static const ListOps ops = [] {
     ListOps o;
     o.size = [](const void* v) noexcept { return static_cast<const V*>(v)->size(); };
-    o.data = [](const void* v) noexcept -> void* {
-      return const_cast<E*>(static_cast<const V*>(v)->data());
-    };
+    o.data = [](const void* v) noexcept -> void* { return const_cast<E*>(static_cast<const V*>(v)->data()); };
     if constexpr (std::is_default_constructible_v<E>) {
-      o.resize = [](void* v, size_t n) noexcept {
-        return Guarded([&] { static_cast<V*>(v)->resize(n); });
-      };
+      o.resize = [](void* v, size_t n) noexcept { return Guarded([&] { static_cast<V*>(v)->resize(n); }); };
       o.append_default = [](void* v) noexcept -> void* {
         try {
           return &static_cast<V*>(v)->emplace_back();
@@ -295,9 +290,7 @@ const ListOps* MakeListOps() {
         }
       };
     }
-    o.reserve = [](void* v, size_t n) noexcept {
-      return Guarded([&] { static_cast<V*>(v)->reserve(n); });
-    };
+    o.reserve = [](void* v, size_t n) noexcept { return Guarded([&] { static_cast<V*>(v)->reserve(n); }); };
     o.clear = [](void* v) noexcept { static_cast<V*>(v)->clear(); };
     return o;
   }();
@@ -361,7 +354,7 @@ const MapOps* MakeMapOps(bool ordered) {
       };
     }
     o.reserve = [](void* m, size_t n) noexcept {
-      if constexpr (requires(M& x) { x.reserve(n); }) {
+      if constexpr (requires(M & x) { x.reserve(n); }) {
         return Guarded([&] { static_cast<M*>(m)->reserve(n); });
       } else {
         (void)m;
@@ -478,30 +471,30 @@ template <class T>
 class Describer;
 
 template <class T>
-concept HasDescription = requires(Describer<T>& d) { BrisaDescribe(Tag<T>{}, d); };
+concept HasDescription = requires(Describer<T>& d) {
+  BrisaDescribe(Tag<T>{}, d);
+};
 
 void SetBase(TypeRecord* r, size_t size, size_t align);
 // States of TypeRecord::state.
 inline constexpr uint8_t kStateEmpty = 0;
-inline constexpr uint8_t kStateBuilding = 1;   // Fill is on this thread's stack
-inline constexpr uint8_t kStateComplete = 2;   // published
-inline constexpr uint8_t kStateFilled = 3;     // filled, published when the session ends
+inline constexpr uint8_t kStateBuilding = 1;  // Fill is on this thread's stack
+inline constexpr uint8_t kStateComplete = 2;  // published
+inline constexpr uint8_t kStateFilled = 3;    // filled, published when the session ends
 // True while the description's own facts (PtrData in particular) are not yet
 // known: it is being built further up this thread's stack.
-inline bool IsBuilding(const TypeRecord* t) {
-  return t->state.load(std::memory_order_relaxed) == kStateBuilding;
-}
+inline bool IsBuilding(const TypeRecord* t) { return t->state.load(std::memory_order_relaxed) == kStateBuilding; }
 void SetScalar(TypeRecord* r, Kind k, std::string_view name);
 
 template <Kind K>
 struct KindLayout {
   static constexpr bool kScalar = false;
 };
-#define BRISA_KIND_LAYOUT_(K, C)                   \
-  template <>                                      \
-  struct KindLayout<Kind::K> {                     \
-    static constexpr bool kScalar = true;          \
-    using Type = C;                                \
+#define BRISA_KIND_LAYOUT_(K, C)          \
+  template <>                             \
+  struct KindLayout<Kind::K> {            \
+    static constexpr bool kScalar = true; \
+    using Type = C;                       \
   };
 BRISA_KIND_LAYOUT_(kBool, bool)
 BRISA_KIND_LAYOUT_(kInt, long long)
@@ -537,8 +530,7 @@ class Describer {
 
   // BRISA_FIELD / BRISA_EMBED / BRISA_PRIVATE_FIELD.
   template <class F>
-  void Field(std::string_view name, size_t offset, std::string_view tag, bool exported,
-             bool embedded) {
+  void Field(std::string_view name, size_t offset, std::string_view tag, bool exported, bool embedded) {
     static_assert(!std::is_reference_v<F>, "brisa: reference members cannot be described");
     using U = std::remove_cv_t<F>;
     FieldRecord f;
@@ -556,8 +548,8 @@ class Describer {
   void As(std::string_view name) {
     if constexpr (KindLayout<K>::kScalar) {
       using C = typename KindLayout<K>::Type;
-      static_assert(sizeof(T) == sizeof(C) && alignof(T) == alignof(C) &&
-                        std::is_standard_layout_v<T> && std::is_trivially_copyable_v<T>,
+      static_assert(sizeof(T) == sizeof(C) && alignof(T) == alignof(C) && std::is_standard_layout_v<T> &&
+                        std::is_trivially_copyable_v<T>,
                     "brisa: BRISA_DESCRIBE_AS of a scalar kind needs a trivially copyable "
                     "standard-layout type of the scalar's size and alignment");
       SetScalar(r_, K, name);
@@ -570,8 +562,7 @@ class Describer {
       r_->name = name;
       r_->PtrData = sizeof(T);
       r_->str_ops = StdStringOps();
-    } else if constexpr (K == Kind::kQueue || K == Kind::kFunction ||
-                         K == Kind::kRawPointer) {
+    } else if constexpr (K == Kind::kQueue || K == Kind::kFunction || K == Kind::kRawPointer) {
       r_->KindFlags = static_cast<uint8_t>(K);
       r_->Flags |= kFlagNamed;
       r_->name = name;
@@ -803,43 +794,36 @@ const TypeRecord* TypeOf() {
 // offsetof of a member of a class that is not standard-layout (e.g. one
 // holding a std::optional) is well defined on this compiler for classes
 // without virtual bases; the warning is silenced for the description body.
-#define BRISA_DESCRIBE_BEGIN(Type, Name)                                                     \
-  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"")   \
-  inline void BrisaDescribe(::brisa::rt::detail::Tag<Type>,                                  \
-                            ::brisa::rt::detail::Describer<Type>& brisa_describer) {         \
-    using BrisaSelf [[maybe_unused]] = Type;                                                            \
+#define BRISA_DESCRIBE_BEGIN(Type, Name)                                                                             \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"") inline void BrisaDescribe( \
+      ::brisa::rt::detail::Tag<Type>, ::brisa::rt::detail::Describer<Type>& brisa_describer) {                       \
+    using BrisaSelf [[maybe_unused]] = Type;                                                                         \
     brisa_describer.Record(Name);
 
-#define BRISA_FIELD(Member, TagText)                                                \
-  brisa_describer.Field<decltype(BrisaSelf::Member)>(#Member, offsetof(BrisaSelf, Member), \
-                                                     TagText, true, false);
+#define BRISA_FIELD(Member, TagText) \
+  brisa_describer.Field<decltype(BrisaSelf::Member)>(#Member, offsetof(BrisaSelf, Member), TagText, true, false);
 
-#define BRISA_EMBED(Member, TagText)                                                \
-  brisa_describer.Field<decltype(BrisaSelf::Member)>(#Member, offsetof(BrisaSelf, Member), \
-                                                     TagText, true, true);
+#define BRISA_EMBED(Member, TagText) \
+  brisa_describer.Field<decltype(BrisaSelf::Member)>(#Member, offsetof(BrisaSelf, Member), TagText, true, true);
 
-#define BRISA_PRIVATE_FIELD(Member)                                                 \
-  brisa_describer.Field<decltype(BrisaSelf::Member)>(#Member, offsetof(BrisaSelf, Member), \
-                                                     "", false, false);
+#define BRISA_PRIVATE_FIELD(Member) \
+  brisa_describer.Field<decltype(BrisaSelf::Member)>(#Member, offsetof(BrisaSelf, Member), "", false, false);
 
 #define BRISA_DESCRIBE_END() \
   }                          \
   _Pragma("GCC diagnostic pop")
 
-#define BRISA_DESCRIBE_AS(Type, KindName, Name)                                                 \
-  inline void BrisaDescribe(::brisa::rt::detail::Tag<Type>,                                     \
-                            ::brisa::rt::detail::Describer<Type>& brisa_describer) {            \
-    brisa_describer.As<::brisa::rt::Kind::k##KindName>(Name);                                  \
+#define BRISA_DESCRIBE_AS(Type, KindName, Name)                                                                      \
+  inline void BrisaDescribe(::brisa::rt::detail::Tag<Type>, ::brisa::rt::detail::Describer<Type>& brisa_describer) { \
+    brisa_describer.As<::brisa::rt::Kind::k##KindName>(Name);                                                        \
   }
 
-#define BRISA_DESCRIBE_OPAQUE(Type, Name)                                            \
-  inline void BrisaDescribe(::brisa::rt::detail::Tag<Type>,                          \
-                            ::brisa::rt::detail::Describer<Type>& brisa_describer) { \
-    brisa_describer.Opaque(Name);                                                    \
+#define BRISA_DESCRIBE_OPAQUE(Type, Name)                                                                            \
+  inline void BrisaDescribe(::brisa::rt::detail::Tag<Type>, ::brisa::rt::detail::Describer<Type>& brisa_describer) { \
+    brisa_describer.Opaque(Name);                                                                                    \
   }
 
-#define BRISA_DESCRIBE_INTERFACE(Type, Name, NumMethods)                             \
-  inline void BrisaDescribe(::brisa::rt::detail::Tag<Type>,                          \
-                            ::brisa::rt::detail::Describer<Type>& brisa_describer) { \
-    brisa_describer.Interface(Name, NumMethods);                                     \
+#define BRISA_DESCRIBE_INTERFACE(Type, Name, NumMethods)                                                             \
+  inline void BrisaDescribe(::brisa::rt::detail::Tag<Type>, ::brisa::rt::detail::Describer<Type>& brisa_describer) { \
+    brisa_describer.Interface(Name, NumMethods);                                                                     \
   }

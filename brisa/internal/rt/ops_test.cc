@@ -110,7 +110,7 @@ using opstest::Rule;
 // Raw storage for one value of a described type.
 class Slot {
  public:
-  explicit Slot(const TypeRecord* t) : t_(t), buf_(new(std::align_val_t(t->Align)) char[t->Size]) {
+  explicit Slot(const TypeRecord* t) : t_(t), buf_(new (std::align_val_t(t->Align)) char[t->Size]) {
     EXPECT_EQ(t_->ops().construct(buf_), OpStatus::kOk);
   }
   ~Slot() {
@@ -166,8 +166,7 @@ TEST(StringOps, AssignAppendAndRead) {
     Slot s(t);
     ASSERT_EQ(ops->assign(s.get(), "hello", 5), OpStatus::kOk);
     ASSERT_EQ(ops->append(s.get(), ", world with a long tail", 24), OpStatus::kOk);
-    EXPECT_EQ(std::string_view(ops->data(s.get()), ops->size(s.get())),
-              "hello, world with a long tail");
+    EXPECT_EQ(std::string_view(ops->data(s.get()), ops->size(s.get())), "hello, world with a long tail");
     ASSERT_EQ(ops->assign(s.get(), "", 0), OpStatus::kOk);
     EXPECT_EQ(ops->size(s.get()), 0u);
   }
@@ -239,8 +238,7 @@ void CheckMap(bool ordered) {
   std::vector<std::pair<std::string, int64_t>> seen;
   MapIterator it;
   for (ops->begin(&m, &it); it.Key != nullptr; ops->next(&it)) {
-    seen.emplace_back(*static_cast<const std::string*>(it.Key),
-                      *static_cast<int64_t*>(it.Value));
+    seen.emplace_back(*static_cast<const std::string*>(it.Key), *static_cast<int64_t*>(it.Value));
   }
   if (!ordered) std::sort(seen.begin(), seen.end());
   std::vector<std::pair<std::string, int64_t>> want = {{"a", 3}, {"b", 2}, {"keep", 1}};
@@ -309,8 +307,7 @@ TEST(Walk, FillARecordThroughItsDescription) {
       const ListOps* l = f.Type->list_ops();
       void* e = l->append_default(at);
       const TypeRecord* et = f.Type->Elem();
-      f.Type->Elem()->Field(0).Type->string_ops()->assign(
-          static_cast<char*>(e) + et->Field(0).Offset, "first", 5);
+      f.Type->Elem()->Field(0).Type->string_ops()->assign(static_cast<char*>(e) + et->Field(0).Offset, "first", 5);
     } else if (key == "owned") {
       void* e = f.Type->pointer_ops()->ensure(at);
       *reinterpret_cast<int32_t*>(static_cast<char*>(e) + f.Type->Elem()->Field(1).Offset) = 8;
@@ -388,8 +385,7 @@ TEST(Hooks, ThrowingHooksBecomeErrors) {
   const TypeRecord* t = TypeOf<opstest::Throws>();
   opstest::Throws v;
   std::string out;
-  EXPECT_EQ(t->CallMarshal(Form::kMarshalJSON, &v, &out).Message(),
-            "brisa: opstest.Throws MarshalJSON: out of memory");
+  EXPECT_EQ(t->CallMarshal(Form::kMarshalJSON, &v, &out).Message(), "brisa: opstest.Throws MarshalJSON: out of memory");
   EXPECT_EQ(t->Validate()(&v).Message(), "brisa: opstest.Throws Validate: broken");
 }
 

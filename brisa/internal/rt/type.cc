@@ -17,10 +17,9 @@ namespace brisa::rt {
 
 std::string_view KindName(Kind k) {
   static constexpr std::string_view kNames[] = {
-      "invalid", "bool",      "int",        "int8",    "int16",     "int32",    "int64",
-      "uint",    "uint8",     "uint16",     "uint32",  "uint64",    "uintptr",  "float32",
-      "float64", "complex64", "complex128", "array",   "queue",     "function", "interface",
-      "map",     "pointer",   "list",       "string",  "record",    "raw pointer",
+      "invalid", "bool",     "int",       "int8",    "int16",   "int32",   "int64",     "uint",       "uint8",
+      "uint16",  "uint32",   "uint64",    "uintptr", "float32", "float64", "complex64", "complex128", "array",
+      "queue",   "function", "interface", "map",     "pointer", "list",    "string",    "record",     "raw pointer",
   };
   auto i = static_cast<size_t>(k);
   return i < std::size(kNames) ? kNames[i] : std::string_view("invalid");
@@ -158,8 +157,7 @@ const PointerOps* RawPointerOps() {
 }
 
 std::string_view FormName(int f) {
-  static constexpr std::string_view kNames[] = {"MarshalJSON", "UnmarshalJSON", "MarshalText",
-                                                "UnmarshalText"};
+  static constexpr std::string_view kNames[] = {"MarshalJSON", "UnmarshalJSON", "MarshalText", "UnmarshalText"};
   return kNames[f];
 }
 
@@ -359,16 +357,36 @@ std::optional<std::string> Unquote(std::string_view q) {
     if (++i >= q.size()) return std::nullopt;
     c = q[i];
     switch (c) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
-      case 'x': case 'u': case 'U': {
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
+      case 'x':
+      case 'u':
+      case 'U': {
         size_t n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
         if (i + n >= q.size()) return std::nullopt;
         uint32_t v = 0;
@@ -386,7 +404,14 @@ std::optional<std::string> Unquote(std::string_view q) {
         }
         break;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         if (i + 2 >= q.size()) return std::nullopt;
         uint32_t v = 0;
         for (size_t k = 0; k < 3; ++k) {
@@ -418,8 +443,8 @@ std::optional<std::string> TagLookup(std::string_view tag, std::string_view key)
     // A key is a run of printable characters other than space, quote and
     // colon, followed by a colon and a quoted value.
     i = 0;
-    while (i < tag.size() && static_cast<unsigned char>(tag[i]) > ' ' && tag[i] != ':' &&
-           tag[i] != '"' && tag[i] != 0x7f) {
+    while (i < tag.size() && static_cast<unsigned char>(tag[i]) > ' ' && tag[i] != ':' && tag[i] != '"' &&
+           tag[i] != 0x7f) {
       ++i;
     }
     if (i == 0 || i + 1 >= tag.size() || tag[i] != ':' || tag[i + 1] != '"') break;
@@ -439,8 +464,6 @@ std::optional<std::string> TagLookup(std::string_view tag, std::string_view key)
   return std::nullopt;
 }
 
-std::string TagGet(std::string_view tag, std::string_view key) {
-  return TagLookup(tag, key).value_or(std::string());
-}
+std::string TagGet(std::string_view tag, std::string_view key) { return TagLookup(tag, key).value_or(std::string()); }
 
 }  // namespace brisa::rt

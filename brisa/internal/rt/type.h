@@ -229,12 +229,12 @@ using ValidateFn = kit::Error (*)(void* self) noexcept;
 
 // One field of a record, in declaration order.
 struct FieldRecord {
-  std::string_view Name;            // the C++ member name
+  std::string_view Name;             // the C++ member name
   const TypeRecord* Type = nullptr;  // never null
-  uintptr_t Offset = 0;             // bytes from the record's start
-  std::string_view Tag;             // the whole annotation text, "" when none
-  bool Exported = true;             // false for BRISA_PRIVATE_FIELD
-  bool Embedded = false;            // true for BRISA_EMBED
+  uintptr_t Offset = 0;              // bytes from the record's start
+  std::string_view Tag;              // the whole annotation text, "" when none
+  bool Exported = true;              // false for BRISA_PRIVATE_FIELD
+  bool Embedded = false;             // true for BRISA_EMBED
 };
 
 // The description of one type. The first seven members are the fixed header
@@ -253,19 +253,13 @@ struct TypeRecord {
   rt::Kind Kind() const { return static_cast<rt::Kind>(KindFlags & kKindMask); }
   bool Indirect() const { return (KindFlags & kKindDirect) == 0; }
   bool IsNamed() const { return (Flags & kFlagNamed) != 0; }
-  bool IsInt64() const {
-    return Kind() == rt::Kind::kInt64 || (Kind() == rt::Kind::kInt && Size == 8);
-  }
-  bool IsInt32() const {
-    return Kind() == rt::Kind::kInt32 || (Kind() == rt::Kind::kInt && Size == 4);
-  }
+  bool IsInt64() const { return Kind() == rt::Kind::kInt64 || (Kind() == rt::Kind::kInt && Size == 8); }
+  bool IsInt32() const { return Kind() == rt::Kind::kInt32 || (Kind() == rt::Kind::kInt && Size == 4); }
   bool IsUint64() const {
-    return Kind() == rt::Kind::kUint64 ||
-           ((Kind() == rt::Kind::kUint || Kind() == rt::Kind::kUintptr) && Size == 8);
+    return Kind() == rt::Kind::kUint64 || ((Kind() == rt::Kind::kUint || Kind() == rt::Kind::kUintptr) && Size == 8);
   }
   bool IsUint32() const {
-    return Kind() == rt::Kind::kUint32 ||
-           ((Kind() == rt::Kind::kUint || Kind() == rt::Kind::kUintptr) && Size == 4);
+    return Kind() == rt::Kind::kUint32 || ((Kind() == rt::Kind::kUint || Kind() == rt::Kind::kUintptr) && Size == 4);
   }
 
   // Name text: "int64", "string", "common.GetRule", "time.Duration",

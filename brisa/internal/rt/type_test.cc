@@ -143,8 +143,7 @@ using common::GetRule;
 template <class C, class M>
 size_t Off(M C::*member) {
   static const C obj{};
-  return static_cast<size_t>(reinterpret_cast<const char*>(&(obj.*member)) -
-                             reinterpret_cast<const char*>(&obj));
+  return static_cast<size_t>(reinterpret_cast<const char*>(&(obj.*member)) - reinterpret_cast<const char*>(&obj));
 }
 
 const FieldRecord* FindField(const TypeRecord* t, std::string_view name) {
@@ -213,13 +212,11 @@ TEST(Kinds, CompositesAreUnnamedAndSpelled) {
       {TypeOf<std::vector<uint8_t>>(), Kind::kList, "[]uint8"},
       {TypeOf<std::array<int32_t, 4>>(), Kind::kArray, "[4]int32"},
       {TypeOf<std::map<std::string, Value>>(), Kind::kMap, "map[string]interface {}"},
-      {TypeOf<std::unordered_map<std::string, std::string>>(), Kind::kMap,
-       "map[string]string"},
+      {TypeOf<std::unordered_map<std::string, std::string>>(), Kind::kMap, "map[string]string"},
       {TypeOf<std::optional<common::Inner>>(), Kind::kPointer, "*common.Inner"},
       {TypeOf<std::unique_ptr<common::Inner>>(), Kind::kPointer, "*common.Inner"},
       {TypeOf<std::shared_ptr<int64_t>>(), Kind::kPointer, "*int64"},
-      {TypeOf<std::vector<std::map<std::string, std::vector<int32_t>>>>(), Kind::kList,
-       "[]map[string][]int32"},
+      {TypeOf<std::vector<std::map<std::string, std::vector<int32_t>>>>(), Kind::kList, "[]map[string][]int32"},
       {TypeOf<Value>(), Kind::kInterface, "interface {}"},
       {TypeOf<std::function<void()>>(), Kind::kFunction, "func"},
   };
@@ -293,8 +290,7 @@ TEST(Record, FieldsOffsetsTypesAndTags) {
       {"Nested", Off(&GetRule::Nested), TypeOf<common::Inner>()},
       {"List", Off(&GetRule::List), TypeOf<std::vector<common::Inner>>()},
       {"Counts", Off(&GetRule::Counts), TypeOf<std::map<std::string, int64_t>>()},
-      {"Labels", Off(&GetRule::Labels),
-       TypeOf<std::unordered_map<std::string, std::string>>()},
+      {"Labels", Off(&GetRule::Labels), TypeOf<std::unordered_map<std::string, std::string>>()},
       {"Maybe", Off(&GetRule::Maybe), TypeOf<std::optional<common::Inner>>()},
       {"Owned", Off(&GetRule::Owned), TypeOf<std::unique_ptr<common::Inner>>()},
       {"Shared", Off(&GetRule::Shared), TypeOf<std::shared_ptr<common::Inner>>()},
@@ -357,9 +353,7 @@ TEST(Record, PrivateMembersEmptyAndOpaque) {
   EXPECT_TRUE(s->Field(1).Exported);
   EXPECT_EQ(s->Field(0).Type, TypeOf<int32_t>());
   common::Secret secret;
-  EXPECT_EQ(*reinterpret_cast<const int32_t*>(reinterpret_cast<const char*>(&secret) +
-                                              s->Field(0).Offset),
-            3);
+  EXPECT_EQ(*reinterpret_cast<const int32_t*>(reinterpret_cast<const char*>(&secret) + s->Field(0).Offset), 3);
 
   const TypeRecord* e = TypeOf<common::Empty>();
   EXPECT_EQ(e->Kind(), Kind::kRecord);
@@ -419,8 +413,7 @@ TEST(Identity, OneDescriptionPerTypeAndStableHash) {
   EXPECT_EQ(TypeOf<std::vector<std::string>>(), TypeOf<std::vector<std::string>>());
   // Same spelling, different C++ types: different descriptions.
   EXPECT_NE(TypeOf<std::optional<common::Inner>>(), TypeOf<std::unique_ptr<common::Inner>>());
-  EXPECT_EQ(TypeOf<std::optional<common::Inner>>()->String(),
-            TypeOf<std::unique_ptr<common::Inner>>()->String());
+  EXPECT_EQ(TypeOf<std::optional<common::Inner>>()->String(), TypeOf<std::unique_ptr<common::Inner>>()->String());
 
   const TypeRecord* sample[] = {
       TypeOf<bool>(),
@@ -465,11 +458,9 @@ TEST(Identity, ConcurrentFirstUseSeesCompleteDescriptions) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([i, &got, &names] {
-        const TypeRecord* t = (i % 2 == 0) ? TypeOf<Fresh1>()
-                                           : TypeOf<std::vector<Fresh1>>()->Elem();
+        const TypeRecord* t = (i % 2 == 0) ? TypeOf<Fresh1>() : TypeOf<std::vector<Fresh1>>()->Elem();
         got[i] = t;
-        names[i] = std::string(t->Field(0).Type->String()) + "|" +
-                   std::string(t->Field(2).Type->String());
+        names[i] = std::string(t->Field(0).Type->String()) + "|" + std::string(t->Field(2).Type->String());
       });
     }
   }

@@ -38,8 +38,7 @@ inline std::vector<CorpusFile> ReadCorpus() {
     ss << in.rdbuf();
     out.push_back({entry.path().filename().string(), ss.str()});
   }
-  std::sort(out.begin(), out.end(),
-            [](const CorpusFile& a, const CorpusFile& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const CorpusFile& a, const CorpusFile& b) { return a.name < b.name; });
   return out;
 }
 

@@ -26,8 +26,20 @@ using kit::EncodeUtf8;
 // White space as Unicode defines it.
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -57,16 +69,18 @@ enum class NumFormat { None, Binary, Octal, Decimal, Hex, Exponent };
 
 bool IsDigitOf(NumFormat f, char32_t c) {
   switch (f) {
-    case NumFormat::Binary: return c == '0' || c == '1';
-    case NumFormat::Octal: return c >= '0' && c <= '7';
-    case NumFormat::Hex: return IsHexDigit(c);
-    default: return IsDigit(c);
+    case NumFormat::Binary:
+      return c == '0' || c == '1';
+    case NumFormat::Octal:
+      return c >= '0' && c <= '7';
+    case NumFormat::Hex:
+      return IsHexDigit(c);
+    default:
+      return IsDigit(c);
   }
 }
 
-NumFormat BaseMark(char32_t c) {
-  return c == 'b' ? NumFormat::Binary : c == 'o' ? NumFormat::Octal : NumFormat::Hex;
-}
+NumFormat BaseMark(char32_t c) { return c == 'b' ? NumFormat::Binary : c == 'o' ? NumFormat::Octal : NumFormat::Hex; }
 
 // Whether s starts with something shaped like a number.
 bool IsNumberValue(std::u32string_view s) {
@@ -130,7 +144,8 @@ kit::Result<NumberRead> GetNumericalValue(std::u32string_view s, int line) {
     if (IsLineBreak(c) || IsSpace(c)) break;
     if (c == '.' || c == 'e' || c == 'E') {
       if (format != NumFormat::None) {
-        return NewParseError(fmt::format("invalid number {} at line {}", kit::Quote(EncodeUtf8(s.substr(0, i + 1))), line));
+        return NewParseError(
+            fmt::format("invalid number {} at line {}", kit::Quote(EncodeUtf8(s.substr(0, i + 1))), line));
       }
       format = c == '.' ? NumFormat::Decimal : NumFormat::Exponent;
       if (format == NumFormat::Exponent && i + 1 < s.size() && s[i + 1] == '-') ++i;
@@ -200,7 +215,7 @@ kit::Result<Token> LiteralToken(std::u32string_view s, int line) {
 kit::Error NewParseError(std::string msg) { return nubivoerr::New("INIParseError", std::move(msg)); }
 
 std::string Name(TokenType t) {
-  static constexpr std::array<const char*, 8> kNames = {"none", "literal", "sep", "comma",
+  static constexpr std::array<const char*, 8> kNames = {"none", "literal", "sep",     "comma",
                                                         "op",   "ws",      "newline", "comment"};
   return kNames[static_cast<size_t>(t)];
 }
@@ -212,8 +227,8 @@ std::string Name(ValueType t) {
 
 std::string Name(ASTKind k) {
   static constexpr std::array<const char*, 12> kNames = {
-      "none", "start", "expr", "", "stmt", "skip", "expr_stmt", "section_stmt", "nested_section_stmt", "",
-      "comment", "completed_stmt"};
+      "none", "start",   "expr",          "", "stmt", "skip", "expr_stmt", "section_stmt", "nested_section_stmt",
+      "",     "comment", "completed_stmt"};
   return kNames[static_cast<size_t>(k)];
 }
 
@@ -408,8 +423,7 @@ kit::Result<std::vector<AST>> ParseAST(std::string_view text) {
         end = true;
         break;
       default:
-        return NewParseError(
-            fmt::format("invalid state with ASTKind {} and TokenType {}", NodeText(k), Name(tok.t)));
+        return NewParseError(fmt::format("invalid state with ASTKind {} and TokenType {}", NodeText(k), Name(tok.t)));
     }
     if (next < tokens.size()) ++next;
     if (end) break;
@@ -516,12 +530,18 @@ std::string Value::StringValue() const {
 
 std::string Value::String() const {
   switch (Type) {
-    case ValueType::Decimal: return fmt::format("decimal: {:f}", decimal_);
-    case ValueType::Integer: return fmt::format("integer: {}", integer_);
-    case ValueType::String: return fmt::format("string: {}", EncodeUtf8(raw_));
-    case ValueType::QuotedString: return fmt::format("quoted string: {}", EncodeUtf8(raw_));
-    case ValueType::Bool: return fmt::format("bool: {}", boolean_);
-    default: return "union not set";
+    case ValueType::Decimal:
+      return fmt::format("decimal: {:f}", decimal_);
+    case ValueType::Integer:
+      return fmt::format("integer: {}", integer_);
+    case ValueType::String:
+      return fmt::format("string: {}", EncodeUtf8(raw_));
+    case ValueType::QuotedString:
+      return fmt::format("quoted string: {}", EncodeUtf8(raw_));
+    case ValueType::Bool:
+      return fmt::format("bool: {}", boolean_);
+    default:
+      return "union not set";
   }
 }
 
@@ -612,9 +632,9 @@ kit::Result<Sections> Parse(std::istream& in) {
 kit::Result<Sections> OpenFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return nubivoerr::New("FailedRead", "unable to open file",
-                          kit::Error::New(fmt::format("open {}: {}", path,
-                                                      std::error_code(errno, std::generic_category()).message())));
+    return nubivoerr::New(
+        "FailedRead", "unable to open file",
+        kit::Error::New(fmt::format("open {}: {}", path, std::error_code(errno, std::generic_category()).message())));
   }
   return Parse(in);
 }

@@ -33,8 +33,18 @@ namespace ini {
 enum class TokenType : int { None = 0, Literal, Sep, Comma, Op, WS, NL, Comment };
 enum class ValueType : int { None = 0, Decimal, Integer, String, QuotedString, Bool };
 enum class ASTKind : int {
-  None = 0, Start, Expr, EqualExpr, Stmt, Skip, ExprStatement, SectionStatement,
-  NestedSectionStatement, CommentStatement2, Comment, CompletedSection
+  None = 0,
+  Start,
+  Expr,
+  EqualExpr,
+  Stmt,
+  Skip,
+  ExprStatement,
+  SectionStatement,
+  NestedSectionStatement,
+  CommentStatement2,
+  Comment,
+  CompletedSection
 };
 
 std::string Name(TokenType t);

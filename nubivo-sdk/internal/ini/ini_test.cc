@@ -140,8 +140,11 @@ TEST(IniTest, ValueDebugForms) {
   struct Case {
     const char* line;
     const char* want;
-  } cases[] = {{"k=5", "integer: 5"}, {"k=1.5", "decimal: 1.500000"}, {"k=abc", "string: abc"},
-               {"k=\"q\"", "quoted string: \"q\""}, {"k=true", "bool: true"}};
+  } cases[] = {{"k=5", "integer: 5"},
+               {"k=1.5", "decimal: 1.500000"},
+               {"k=abc", "string: abc"},
+               {"k=\"q\"", "quoted string: \"q\""},
+               {"k=true", "bool: true"}};
   for (const auto& c : cases) {
     auto secs = ParseString(std::string(c.line) + "\n");
     ASSERT_TRUE(secs) << c.line;

@@ -32,8 +32,8 @@ kit::Error ValidateParams(const std::any& params) {
 kit::Result<std::string> GetIdempotencyToken() {
   std::array<uint8_t, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    return kit::Error::New(fmt::format("read random bytes for idempotency token fail: openssl error {}",
-                                       ERR_get_error()));
+    return kit::Error::New(
+        fmt::format("read random bytes for idempotency token fail: openssl error {}", ERR_get_error()));
   }
   return UUIDVersion4(b);
 }

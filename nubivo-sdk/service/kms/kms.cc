@@ -16,7 +16,10 @@ std::string Text(const T& shape) {
 
 }  // namespace
 
-DecryptInput& DecryptInput::SetCiphertextBlob(std::string v) { CiphertextBlob = std::move(v); return *this; }
+DecryptInput& DecryptInput::SetCiphertextBlob(std::string v) {
+  CiphertextBlob = std::move(v);
+  return *this;
+}
 DecryptInput& DecryptInput::SetEncryptionContext(std::map<std::string, std::string> v) {
   EncryptionContext = std::move(v);
   return *this;
@@ -30,11 +33,20 @@ kit::Error DecryptInput::Validate() const {
   return invalid.AsError();
 }
 
-DecryptOutput& DecryptOutput::SetPlaintext(std::string v) { Plaintext = std::move(v); return *this; }
+DecryptOutput& DecryptOutput::SetPlaintext(std::string v) {
+  Plaintext = std::move(v);
+  return *this;
+}
 std::string DecryptOutput::String() const { return Text(*this); }
 
-GetSecretValueInput& GetSecretValueInput::SetSecretName(std::string v) { SecretName = std::move(v); return *this; }
-GetSecretValueInput& GetSecretValueInput::SetVersionID(std::string v) { VersionID = std::move(v); return *this; }
+GetSecretValueInput& GetSecretValueInput::SetSecretName(std::string v) {
+  SecretName = std::move(v);
+  return *this;
+}
+GetSecretValueInput& GetSecretValueInput::SetVersionID(std::string v) {
+  VersionID = std::move(v);
+  return *this;
+}
 std::string GetSecretValueInput::String() const { return Text(*this); }
 
 kit::Error GetSecretValueInput::Validate() const {
@@ -45,9 +57,18 @@ kit::Error GetSecretValueInput::Validate() const {
   return invalid.AsError();
 }
 
-GetSecretValueOutput& GetSecretValueOutput::SetCreationDate(int64_t v) { CreationDate = v; return *this; }
-GetSecretValueOutput& GetSecretValueOutput::SetSecretValue(std::string v) { SecretValue = std::move(v); return *this; }
-GetSecretValueOutput& GetSecretValueOutput::SetVersionID(std::string v) { VersionID = std::move(v); return *this; }
+GetSecretValueOutput& GetSecretValueOutput::SetCreationDate(int64_t v) {
+  CreationDate = v;
+  return *this;
+}
+GetSecretValueOutput& GetSecretValueOutput::SetSecretValue(std::string v) {
+  SecretValue = std::move(v);
+  return *this;
+}
+GetSecretValueOutput& GetSecretValueOutput::SetVersionID(std::string v) {
+  VersionID = std::move(v);
+  return *this;
+}
 GetSecretValueOutput& GetSecretValueOutput::SetVersionStage(std::string v) {
   VersionStage = std::move(v);
   return *this;

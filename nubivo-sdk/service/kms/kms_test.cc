@@ -14,7 +14,6 @@
 namespace kms {
 namespace {
 
-
 // Answers GetSecretValue with a secret and Decrypt with its plaintext.
 class KmsTest : public ::testing::Test {
  protected:
@@ -23,9 +22,10 @@ class KmsTest : public ::testing::Test {
       std::string action = req.params.count("Action") ? req.params.find("Action")->second : "";
       std::string md = R"({"RequestId":"req-1","Action":")" + action + R"(","Version":"2021-02-18"})";
       if (action == "GetSecretValue") {
-        return testsupport::Answer{200, R"({"ResponseMetadata":)" + md +
-                                            R"(,"Result":{"SecretValue":"ciphertext-of-the-data-key",)"
-                                            R"("CreationDate":1700000000123,"VersionID":"v3","VersionStage":"current"}})"};
+        return testsupport::Answer{200,
+                                   R"({"ResponseMetadata":)" + md +
+                                       R"(,"Result":{"SecretValue":"ciphertext-of-the-data-key",)"
+                                       R"("CreationDate":1700000000123,"VersionID":"v3","VersionStage":"current"}})"};
       }
       if (action == "Decrypt") {
         return testsupport::Answer{200, R"({"ResponseMetadata":)" + md + R"(,"Result":{"Plaintext":"ZGF0YS1rZXk="}})"};
@@ -114,9 +114,9 @@ TEST(KmsDecodeTest, UndecodableAnswersNeverQuoteThePlaintext) {
 }
 
 TEST_F(KmsTest, DebugOutputNeverShowsPlaintextOrSecretValue) {
-  for (nubivo::LogLevelType level : {nubivo::LogLevelType{0x1000}, nubivo::LogLevelType{0x1002},
-                                     nubivo::LogLevelType{0x1020}, nubivo::LogLevelType{0x1040},
-                                     nubivo::LogLevelType{0xffff}}) {
+  for (nubivo::LogLevelType level :
+       {nubivo::LogLevelType{0x1000}, nubivo::LogLevelType{0x1002}, nubivo::LogLevelType{0x1020},
+        nubivo::LogLevelType{0x1040}, nubivo::LogLevelType{0xffff}}) {
     SCOPED_TRACE(level);
     auto logger = std::make_shared<nubivo::MemoryLogger>();
     nubivo::Config dbg;
@@ -172,8 +172,7 @@ TEST(KmsShapeTest, Validate) {
   };
   const Case cases[] = {
       {"name of 31 bytes", GetSecretValueInput().SetSecretName(std::string(31, 'n')).Validate(), {}},
-      {"name of 32 bytes", GetSecretValueInput().SetSecretName(std::string(32, 'n')).Validate(),
-       {"ParamMaxLenError"}},
+      {"name of 32 bytes", GetSecretValueInput().SetSecretName(std::string(32, 'n')).Validate(), {"ParamMaxLenError"}},
       {"name of 1 byte", GetSecretValueInput().SetSecretName("n").Validate(), {"ParamMinLenError"}},
       {"name of 2 bytes", GetSecretValueInput().SetSecretName("nn").Validate(), {}},
       {"name unset", GetSecretValueInput().Validate(), {"ParamRequiredError"}},
@@ -197,8 +196,9 @@ TEST(KmsShapeTest, Validate) {
   EXPECT_EQ(GetSecretValueInput().SetSecretName(name).Validate().Message(),
             "InvalidParameter: 1 validation error(s) found.\n- maximum size of 31, " + name +
                 ", GetSecretValueInput.SecretName.\n");
-  EXPECT_EQ(DecryptInput().SetCiphertextBlob("c").Validate().Message(),
-            "InvalidParameter: 1 validation error(s) found.\n- minimum field size of 19, DecryptInput.CiphertextBlob.\n");
+  EXPECT_EQ(
+      DecryptInput().SetCiphertextBlob("c").Validate().Message(),
+      "InvalidParameter: 1 validation error(s) found.\n- minimum field size of 19, DecryptInput.CiphertextBlob.\n");
 }
 
 }  // namespace

@@ -15,15 +15,36 @@ std::string Text(const T& shape) {
 
 }  // namespace
 
-TagForAssumeRoleInput& TagForAssumeRoleInput::SetKey(std::string v) { Key = std::move(v); return *this; }
-TagForAssumeRoleInput& TagForAssumeRoleInput::SetValue(std::string v) { Value = std::move(v); return *this; }
+TagForAssumeRoleInput& TagForAssumeRoleInput::SetKey(std::string v) {
+  Key = std::move(v);
+  return *this;
+}
+TagForAssumeRoleInput& TagForAssumeRoleInput::SetValue(std::string v) {
+  Value = std::move(v);
+  return *this;
+}
 std::string TagForAssumeRoleInput::String() const { return Text(*this); }
 
-AssumeRoleInput& AssumeRoleInput::SetDurationSeconds(int32_t v) { DurationSeconds = v; return *this; }
-AssumeRoleInput& AssumeRoleInput::SetPolicy(std::string v) { Policy = std::move(v); return *this; }
-AssumeRoleInput& AssumeRoleInput::SetRoleSessionName(std::string v) { RoleSessionName = std::move(v); return *this; }
-AssumeRoleInput& AssumeRoleInput::SetRoleTrn(std::string v) { RoleTrn = std::move(v); return *this; }
-AssumeRoleInput& AssumeRoleInput::SetTags(std::vector<TagForAssumeRoleInput> v) { Tags = std::move(v); return *this; }
+AssumeRoleInput& AssumeRoleInput::SetDurationSeconds(int32_t v) {
+  DurationSeconds = v;
+  return *this;
+}
+AssumeRoleInput& AssumeRoleInput::SetPolicy(std::string v) {
+  Policy = std::move(v);
+  return *this;
+}
+AssumeRoleInput& AssumeRoleInput::SetRoleSessionName(std::string v) {
+  RoleSessionName = std::move(v);
+  return *this;
+}
+AssumeRoleInput& AssumeRoleInput::SetRoleTrn(std::string v) {
+  RoleTrn = std::move(v);
+  return *this;
+}
+AssumeRoleInput& AssumeRoleInput::SetTags(std::vector<TagForAssumeRoleInput> v) {
+  Tags = std::move(v);
+  return *this;
+}
 std::string AssumeRoleInput::String() const { return Text(*this); }
 
 kit::Error AssumeRoleInput::Validate() const {

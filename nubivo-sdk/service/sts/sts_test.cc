@@ -17,7 +17,6 @@ constexpr char kAnswer[] =
     R"("Credentials":{"AccessKeyId":"tmp-ak","CurrentTime":"2026-01-01T00:00:00Z",)"
     R"("ExpiredTime":"2026-01-01T01:00:00Z","SecretAccessKey":"tmp-secret","SessionToken":"tmp-token"}}})";
 
-
 class StsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,8 +40,12 @@ class StsTest : public ::testing::Test {
 TEST_F(StsTest, AssumeRoleOnTheWire) {
   STS client = New(*session_);
   AssumeRoleInput in;
-  in.SetRoleTrn("trn:role/r").SetRoleSessionName("s1").SetDurationSeconds(3600).SetPolicy("{}").SetTags(
-      {TagForAssumeRoleInput().SetKey("k1").SetValue("v1"), TagForAssumeRoleInput().SetKey("k2").SetValue("v2")});
+  in.SetRoleTrn("trn:role/r")
+      .SetRoleSessionName("s1")
+      .SetDurationSeconds(3600)
+      .SetPolicy("{}")
+      .SetTags(
+          {TagForAssumeRoleInput().SetKey("k1").SetValue("v1"), TagForAssumeRoleInput().SetKey("k2").SetValue("v2")});
   kit::Result<std::shared_ptr<AssumeRoleOutput>> out = client.AssumeRole(&in);
   ASSERT_TRUE(out.ok()) << out.error().Message();
   const AssumeRoleOutput& o = **out;
@@ -60,13 +63,13 @@ TEST_F(StsTest, AssumeRoleOnTheWire) {
   EXPECT_EQ(seen.path, "/");
   EXPECT_EQ(seen.target, "/?Action=AssumeRole&Version=2018-01-01");
   EXPECT_EQ(Form(seen), (std::map<std::string, std::string>{{"DurationSeconds", "3600"},
-                                                           {"Policy", "{}"},
-                                                           {"RoleSessionName", "s1"},
-                                                           {"RoleTrn", "trn:role/r"},
-                                                           {"Tags.1.Key", "k1"},
-                                                           {"Tags.1.Value", "v1"},
-                                                           {"Tags.2.Key", "k2"},
-                                                           {"Tags.2.Value", "v2"}}));
+                                                            {"Policy", "{}"},
+                                                            {"RoleSessionName", "s1"},
+                                                            {"RoleTrn", "trn:role/r"},
+                                                            {"Tags.1.Key", "k1"},
+                                                            {"Tags.1.Value", "v1"},
+                                                            {"Tags.2.Key", "k2"},
+                                                            {"Tags.2.Value", "v2"}}));
   auto header = [&](const char* name) {
     auto it = seen.headers.find(name);
     return it == seen.headers.end() ? std::string() : it->second;
@@ -134,9 +137,9 @@ TEST(StsShapeTest, ValidateAndText) {
 
 // No level of debug output shows the temporary keys of the answer.
 TEST_F(StsTest, DebugOutputNeverShowsSecrets) {
-  for (nubivo::LogLevelType level : {nubivo::LogLevelType{0x1000}, nubivo::LogLevelType{0x1002},
-                                     nubivo::LogLevelType{0x1020}, nubivo::LogLevelType{0x1040},
-                                     nubivo::LogLevelType{0xffff}}) {
+  for (nubivo::LogLevelType level :
+       {nubivo::LogLevelType{0x1000}, nubivo::LogLevelType{0x1002}, nubivo::LogLevelType{0x1020},
+        nubivo::LogLevelType{0x1040}, nubivo::LogLevelType{0xffff}}) {
     SCOPED_TRACE(level);
     auto logger = std::make_shared<nubivo::MemoryLogger>();
     nubivo::Config dbg;

@@ -94,8 +94,7 @@ TEST(SignerTest, KeysRegionAndServiceName) {
            return nubivo::DynamicCredentialsResult{nullptr, "cn-hook", {}};
          };
        },
-       Info({"sts", "", "", "sts", "cn-client"}), "", "AKconfigured",
-       "cn-hook/sts/request"},
+       Info({"sts", "", "", "sts", "cn-client"}), "", "AKconfigured", "cn-hook/sts/request"},
       {"hook keys without region",
        [&](nubivo::Config& c) {
          c.DynamicCredentials = [&](const kit::Context&) { return nubivo::DynamicCredentialsResult{hooked, "", {}}; };
@@ -111,9 +110,8 @@ TEST(SignerTest, KeysRegionAndServiceName) {
       {"configured region without signing region", [](nubivo::Config& c) { c.Region = "cn-config"; },
        Info({"", "", "", "kms", ""}), "", "AKconfigured", "cn-config/kms/request"},
       {"no region at all", [](nubivo::Config&) {}, Info({"", "", "", "kms", ""}), "", "AKconfigured", "/kms/request"},
-      {"service id when no signing name", [](nubivo::Config&) {},
-       Info({"sts", "sts-id", "", "", "cn-client"}), "", "AKconfigured",
-       "cn-client/sts-id/request"},
+      {"service id when no signing name", [](nubivo::Config&) {}, Info({"sts", "sts-id", "", "", "cn-client"}), "",
+       "AKconfigured", "cn-client/sts-id/request"},
       {"empty credentials", [](nubivo::Config& c) { c.Credentials = sdkcredentials::EmptyCredentials(); },
        Info({"", "", "", "", "cn-client"}), "EmptyStaticCreds", "", ""},
   };

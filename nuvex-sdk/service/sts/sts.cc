@@ -57,8 +57,11 @@ kit::Result<AssumeRoleResp> DecodeAssumeRoleResp(std::string_view body) {
   errs.push_back(Object(doc, "ResponseMetadata", &md));
   if (md) {
     auto& m = r.ResponseMetadata;
-    for (auto [k, p] : {std::pair{"RequestId", &m.RequestId}, {"Service", &m.Service}, {"Region", &m.Region},
-                        {"Action", &m.Action}, {"Version", &m.Version}}) {
+    for (auto [k, p] : {std::pair{"RequestId", &m.RequestId},
+                        {"Service", &m.Service},
+                        {"Region", &m.Region},
+                        {"Action", &m.Action},
+                        {"Version", &m.Version}}) {
       errs.push_back(Text(*md, k, *p));
     }
     const json* e = nullptr;
@@ -79,8 +82,10 @@ kit::Result<AssumeRoleResp> DecodeAssumeRoleResp(std::string_view body) {
     errs.push_back(Object(*res, "Credentials", &c));
     if (c) {
       Credentials cr;
-      for (auto [k, p] : {std::pair{"CurrentTime", &cr.CurrentTime}, {"ExpiredTime", &cr.ExpiredTime},
-                          {"AccessKeyId", &cr.AccessKeyId}, {"SecretAccessKey", &cr.SecretAccessKey},
+      for (auto [k, p] : {std::pair{"CurrentTime", &cr.CurrentTime},
+                          {"ExpiredTime", &cr.ExpiredTime},
+                          {"AccessKeyId", &cr.AccessKeyId},
+                          {"SecretAccessKey", &cr.SecretAccessKey},
                           {"SessionToken", &cr.SessionToken}}) {
         errs.push_back(Text(*c, k, *p));
       }

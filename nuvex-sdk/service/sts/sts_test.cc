@@ -81,7 +81,8 @@ TEST_F(StsTest, ErrorsKeepStatus) {
       // A cut answer: the error names where, never what.
       {200, R"({"Result":{"Credentials":{"SecretAccessKey":"TSK-SECRET","SessionToken":"TT-SECRET)",
        "decode AssumeRole answer fail: invalid JSON at byte 83"},
-      {200, R"({"Result":{"Credentials":{"AccessKeyId":5}}})", "decode AssumeRole answer fail: json: field AccessKeyId"},
+      {200, R"({"Result":{"Credentials":{"AccessKeyId":5}}})",
+       "decode AssumeRole answer fail: json: field AccessKeyId"},
   };
   for (const auto& c : cases) {
     server_.Respond(c.status, c.body);

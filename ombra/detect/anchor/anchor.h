@@ -69,7 +69,7 @@ inline constexpr int kMaxStep = 10;
 
 // One rule's registration of one anchor word.
 struct MatchRule {
-  std::string Word;     // as searched: a variant, a word as written, or a scanner pattern
+  std::string Word;  // as searched: a variant, a word as written, or a scanner pattern
   int64_t RuleID = 0;
   bool InValue = false;  // the hit itself belongs to the sensitive value
   int Step = 1;          // width of the machine that searches the word, 1..10
@@ -114,8 +114,7 @@ class Finder {
 // Mode "word": keywords.
 class FinderWord final : public Finder {
  public:
-  kit::Error AddRule(const std::vector<std::string>& values, int64_t rule_id, bool in_value,
-                     ExtraRef extra) override;
+  kit::Error AddRule(const std::vector<std::string>& values, int64_t rule_id, bool in_value, ExtraRef extra) override;
   kit::Result<const WordRules*> Compile() override { return &word2rules_; }
   std::string_view Mode() const override { return "word"; }
   std::unique_ptr<Finder> New() const override { return std::make_unique<FinderWord>(); }
@@ -128,8 +127,7 @@ class FinderWord final : public Finder {
 class FinderScanner final : public Finder {
  public:
   // Never fails; Compile rejects names without a generator.
-  kit::Error AddRule(const std::vector<std::string>& values, int64_t rule_id, bool in_value,
-                     ExtraRef extra) override;
+  kit::Error AddRule(const std::vector<std::string>& values, int64_t rule_id, bool in_value, ExtraRef extra) override;
   // Runs every registered generator, also those no rule names.
   kit::Result<const WordRules*> Compile() override;
   std::string_view Mode() const override { return "scanner"; }
@@ -195,8 +193,7 @@ class FinderStore {
 
  private:
   // Appends the hits of the word that ends at `end` over [start, end).
-  void AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
-              std::vector<Match>& hits) const;
+  void AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word, std::vector<Match>& hits) const;
 
   std::map<std::string, std::unique_ptr<Finder>, std::less<>> finders_;
   WordRules word2rules_;

@@ -89,7 +89,9 @@ TEST(FinderStoreTest, ScannerHits) {
   };
   const io::Extra hex_small = {{"left_byte_not", "hex_small"}};
   const std::vector<Case> cases = {
-      {"ipv4 in an address", {{"scanner", {"ipv4_prefix"}, 3}}, "10.0.0.1",
+      {"ipv4 in an address",
+       {{"scanner", {"ipv4_prefix"}, 3}},
+       "10.0.0.1",
        {{1, 5, "0.0.", {3}}, {0, 5, "10.0.", {3}}, {3, 7, "0.0.", {3}}}},
       {"ipv4 after a key",
        {{"scanner", {"ipv4_prefix"}, 3}},
@@ -100,24 +102,41 @@ TEST(FinderStoreTest, ScannerHits) {
         {9, 13, "8.1.", {3}},
         {8, 13, "68.1.", {3}},
         {7, 13, "168.1.", {3}}}},
-      {"hex run with left_byte_not", {{"scanner", {"hex_small_prefix"}, 4, hex_small}}, "id=1a2b3c",
+      {"hex run with left_byte_not",
+       {{"scanner", {"hex_small_prefix"}, 4, hex_small}},
+       "id=1a2b3c",
        {{3, 7, "1a2b", {4}}}},
-      {"hex run without condition", {{"scanner", {"hex_small_prefix"}, 4}}, "id=1a2b3c",
+      {"hex run without condition",
+       {{"scanner", {"hex_small_prefix"}, 4}},
+       "id=1a2b3c",
        {{3, 7, "1a2b", {4}}, {4, 8, "a2b3", {4}}, {5, 9, "2b3c", {4}}}},
-      {"left_byte_not holds at offset 0", {{"scanner", {"hex_small_prefix"}, 4, hex_small}}, "beef",
+      {"left_byte_not holds at offset 0",
+       {{"scanner", {"hex_small_prefix"}, 4, hex_small}},
+       "beef",
        {{0, 4, "beef", {4}}}},
       {"hex_capital lets a small letter pass",
-       {{"scanner", {"hex_capital_prefix"}, 5, {{"left_byte_not", "hex_capital"}}}}, "fBEEF",
+       {{"scanner", {"hex_capital_prefix"}, 5, {{"left_byte_not", "hex_capital"}}}},
+       "fBEEF",
        {{1, 5, "BEEF", {5}}}},
-      {"hex drops after any hex digit", {{"scanner", {"hex_capital_prefix"}, 5, {{"left_byte_not", "hex"}}}},
-       "fBEEF", {}},
-      {"unknown condition kind never fails", {{"scanner", {"hex_small_prefix"}, 4, {{"left_byte_not", "octal"}}}},
-       "1beef", {{0, 4, "1bee", {4}}, {1, 5, "beef", {4}}}},
-      {"non-text condition value never fails", {{"scanner", {"hex_small_prefix"}, 4, {{"left_byte_not", 1}}}},
-       "1beef", {{0, 4, "1bee", {4}}, {1, 5, "beef", {4}}}},
-      {"ipv6 pattern without letters registers twice", {{"scanner", {"ipv6_prefix"}, 6}}, "10:",
+      {"hex drops after any hex digit",
+       {{"scanner", {"hex_capital_prefix"}, 5, {{"left_byte_not", "hex"}}}},
+       "fBEEF",
+       {}},
+      {"unknown condition kind never fails",
+       {{"scanner", {"hex_small_prefix"}, 4, {{"left_byte_not", "octal"}}}},
+       "1beef",
+       {{0, 4, "1bee", {4}}, {1, 5, "beef", {4}}}},
+      {"non-text condition value never fails",
+       {{"scanner", {"hex_small_prefix"}, 4, {{"left_byte_not", 1}}}},
+       "1beef",
+       {{0, 4, "1bee", {4}}, {1, 5, "beef", {4}}}},
+      {"ipv6 pattern without letters registers twice",
+       {{"scanner", {"ipv6_prefix"}, 6}},
+       "10:",
        {{1, 3, "0:", {6, 6}}, {0, 3, "10:", {6, 6}}}},
-      {"ipv6 pattern with letters registers once", {{"scanner", {"ipv6_prefix"}, 6}}, "fe:",
+      {"ipv6 pattern with letters registers once",
+       {{"scanner", {"ipv6_prefix"}, 6}},
+       "fe:",
        {{1, 3, "e:", {6}}, {0, 3, "fe:", {6}}}},
       {"mac prefix", {{"scanner", {"mac_prefix"}, 7}}, "00:1b:2c:Aa-", {{0, 6, "00:1b:", {7}}, {3, 9, "1b:2c:", {7}}}},
   };
@@ -155,7 +174,9 @@ TEST(FinderStoreTest, WordRegistrations) {
       {"stepped word is exact", {{"step", "2"}}, "u\0s\0e\0r\0I\0d\0"s, {}},
       {"stepped word at step 2", {{"step", "2"}}, "u\0s\0e\0r\0_\0i\0d\0"s, {{0, 13, "user_id", {1}}}},
       {"stepped word at step 3", {{"step", "3"}}, "-u..s..e..r.._..i..d"s, {{1, 20, "user_id", {1}}}},
-      {"stepped word at step 10", {{"step", "10"}}, "u.........s.........e.........r........._.........i.........d",
+      {"stepped word at step 10",
+       {{"step", "10"}},
+       "u.........s.........e.........r........._.........i.........d",
        {{0, 61, "user_id", {1}}}},
   };
   for (const Case& c : cases) {
@@ -249,10 +270,14 @@ TEST(FinderStoreTest, Errors) {
   };
   const std::vector<Case> cases = {
       {"no rules", {}, "init FinderStore aho-corasick acm: empty keywords"},
-      {"stepped words only", {{"word", {"pwd"}, 1, {{"step", "2"}}}}, "init FinderStore aho-corasick acm: empty keywords"},
-      {"unknown scanner", {{"word", {"pwd"}, 1}, {"scanner", {"ipv7_prefix"}, 2}},
+      {"stepped words only",
+       {{"word", {"pwd"}, 1, {{"step", "2"}}}},
+       "init FinderStore aho-corasick acm: empty keywords"},
+      {"unknown scanner",
+       {{"word", {"pwd"}, 1}, {"scanner", {"ipv7_prefix"}, 2}},
        "Anchor.Compile() mode=scanner: scanner (name=ipv7_prefix) does not exist"},
-      {"stepped word the trie cannot hold", {{"word", {"pwd"}, 1}, {"word", {"a\xff"}, 2, {{"step", "2"}}}},
+      {"stepped word the trie cannot hold",
+       {{"word", {"pwd"}, 1}, {"word", {"a\xff"}, 2, {{"step", "2"}}}},
        "init FinderStore aho-corasick as.acmsteps[2]: "},
   };
   for (const Case& c : cases) {
@@ -296,8 +321,8 @@ TEST(FinderStoreTest, ValidateByExtra) {
   const MatchRuleRef a = std::make_shared<const MatchRule>(MatchRule{"beef", 1, false, 1, nullptr});
   const MatchRuleRef b = std::make_shared<const MatchRule>(
       MatchRule{"beef", 2, false, 1, MakeExtra({{"left_byte_not", "hex"}, {"step", "x"}})});
-  const MatchRuleRef c = std::make_shared<const MatchRule>(
-      MatchRule{"beef", 3, false, 1, MakeExtra({{"left_byte_not", "hex_capital"}})});
+  const MatchRuleRef c =
+      std::make_shared<const MatchRule>(MatchRule{"beef", 3, false, 1, MakeExtra({{"left_byte_not", "hex_capital"}})});
   const std::vector<MatchRuleRef> rules = {a, b, c};
   EXPECT_EQ(FinderStore::FilterByExtra("fbeef", 1, 5, rules), (std::vector<const MatchRule*>{a.get(), c.get()}));
   EXPECT_EQ(FinderStore::FilterByExtra("beef", 0, 4, rules),

@@ -32,8 +32,7 @@ kit::Result<int64_t> ParseStep(std::string_view text) {
 
 }  // namespace
 
-kit::Error FinderWord::AddRule(const std::vector<std::string>& values, int64_t rule_id, bool in_value,
-                               ExtraRef extra) {
+kit::Error FinderWord::AddRule(const std::vector<std::string>& values, int64_t rule_id, bool in_value, ExtraRef extra) {
   bool case_sensitive = false;
   int step = 1;
   if (extra) {

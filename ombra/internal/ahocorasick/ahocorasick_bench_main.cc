@@ -15,11 +15,10 @@ namespace {
 // Scanner-like prefixes: the first three groups of IPv4 addresses, with the
 // dot that follows, n of them ("0.0.0.", "0.0.1.", ...); and anchor words.
 std::vector<std::string> Patterns(int n) {
-  std::vector<std::string> out = {"password", "passwd", "pwd", "token", "access_token", "accessToken",
-                                  "secret", "api_key", "apiKey", "Authorization", "cookie", "session"};
+  std::vector<std::string> out = {"password", "passwd",  "pwd",    "token",         "access_token", "accessToken",
+                                  "secret",   "api_key", "apiKey", "Authorization", "cookie",       "session"};
   for (int i = 0; i < n; ++i) {
-    out.push_back(std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) +
-                  ".");
+    out.push_back(std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + ".");
   }
   return out;
 }
@@ -30,8 +29,9 @@ std::string LogText(size_t size) {
   std::string text;
   while (text.size() < size) {
     text += std::to_string(rng() % 5) + "." + std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + "." +
-            std::to_string(rng() % 256) + " - user [18/Dec/2026:03:55:36 +0000] \"GET /api/v1/items?id=" +
-            std::to_string(rng() % 100000) + "&token=abc HTTP/1.1\" 200 2326 password=hunter2 rt=0.012\n";
+            std::to_string(rng() % 256) +
+            " - user [18/Dec/2026:03:55:36 +0000] \"GET /api/v1/items?id=" + std::to_string(rng() % 100000) +
+            "&token=abc HTTP/1.1\" 200 2326 password=hunter2 rt=0.012\n";
   }
   text.resize(size);
   return text;

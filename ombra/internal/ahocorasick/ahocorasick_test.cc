@@ -68,7 +68,7 @@ Machine MustBuild(const std::vector<std::string>& words) {
 }
 
 TEST(AhoCorasickTest, ReportsEveryWordWithItsSpan) {
-  const std::string mi = "\xe5\xaf\x86";          // 密
+  const std::string mi = "\xe5\xaf\x86";         // 密
   const std::string mima = mi + "\xe7\xa0\x81";  // 密码
   const std::string cafe = "caf\xc3\xa9";        // café
   struct Case {
@@ -96,7 +96,13 @@ TEST(AhoCorasickTest, ReportsEveryWordWithItsSpan) {
       {"no word in the text", {"secret", "token"}, "nothing to see here", {}},
       {"empty text", {"a"}, "", {}},
       {"empty words are skipped", {"", "ab", ""}, "xab", {{1, 3, "ab"}}},
-      {"text bytes no word has, 0xff among them", {"ab"}, std::string("a\xff" "ab\x00" "ab", 7), {{2, 4, "ab"}, {5, 7, "ab"}}},
+      {"text bytes no word has, 0xff among them",
+       {"ab"},
+       std::string("a\xff"
+                   "ab\x00"
+                   "ab",
+                   7),
+       {{2, 4, "ab"}, {5, 7, "ab"}}},
   };
   for (const Case& c : cases) {
     Machine m = MustBuild(c.words);

@@ -60,9 +60,9 @@ kit::Result<Built> Darts::Build(std::vector<std::string> keys) {
   if (keys.empty()) return ErrEmptyKeywords;
   for (const std::string& k : keys) {
     if (k.find('\xff') != std::string::npos) {
-      return kit::Error::WithKind(kErrKindByteFF,
-                                  fmt::format("keyword {} contains the byte 0xff, which has no code in the trie",
-                                              kit::Quote(k)));
+      return kit::Error::WithKind(
+          kErrKindByteFF,
+          fmt::format("keyword {} contains the byte 0xff, which has no code in the trie", kit::Quote(k)));
     }
   }
   if (keys.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1)) {

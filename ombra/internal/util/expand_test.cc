@@ -25,37 +25,33 @@ TEST(ExpandWordTest, GivesEachVariantOnce) {
       {"password", {"password", "PASSWORD", "Password"}},
       {"ID", {"ID", "id", "Id"}},
       {"access_token",
-       {"access_token", "accesstoken", "ACCESS_TOKEN", "ACCESSTOKEN", "Access_Token", "AccessToken",
-        "access_Token", "accessToken"}},
+       {"access_token", "accesstoken", "ACCESS_TOKEN", "ACCESSTOKEN", "Access_Token", "AccessToken", "access_Token",
+        "accessToken"}},
       {"user_id",
-       {"user_id", "userid", "USER_ID", "USERID", "User_Id", "UserId", "User_ID", "UserID", "user_Id",
-        "userId"}},
+       {"user_id", "userid", "USER_ID", "USERID", "User_Id", "UserId", "User_ID", "UserID", "user_Id", "userId"}},
       {"client_ip_addr",
-       {"client_ip_addr", "clientipaddr", "CLIENT_IP_ADDR", "CLIENTIPADDR", "Client_Ip_Addr",
-        "ClientIpAddr", "Client_IP_Addr", "ClientIPAddr", "client_Ip_Addr", "clientIpAddr"}},
+       {"client_ip_addr", "clientipaddr", "CLIENT_IP_ADDR", "CLIENTIPADDR", "Client_Ip_Addr", "ClientIpAddr",
+        "Client_IP_Addr", "ClientIPAddr", "client_Ip_Addr", "clientIpAddr"}},
       // Title lowers every character after the first, also past a hyphen.
       {"e-mail", {"e-mail", "E-MAIL", "E-mail"}},
       // The underscore splits, the hyphen joins: the keyword's own spelling
       // is not among its variants.
       {"x-api_key",
-       {"x-api-key", "x-apikey", "X-API-KEY", "X-APIKEY", "X-api-Key", "X-apiKey", "x-api-Key",
-        "x-apiKey"}},
+       {"x-api-key", "x-apikey", "X-API-KEY", "X-APIKEY", "X-api-Key", "X-apiKey", "x-api-Key", "x-apiKey"}},
       {"", {""}},
       // Consecutive underscores leave an empty part.
       {"a__b", {"a__b", "ab", "A__B", "AB", "a__B", "aB"}},
       // Only a whole part equal to an abbreviation is upper-cased.
-      {"user_ids",
-       {"user_ids", "userids", "USER_IDS", "USERIDS", "User_Ids", "UserIds", "user_Ids", "userIds"}},
+      {"user_ids", {"user_ids", "userids", "USER_IDS", "USERIDS", "User_Ids", "UserIds", "user_Ids", "userIds"}},
       {"api_db_url",
-       {"api_db_url", "apidburl", "API_DB_URL", "APIDBURL", "Api_Db_Url", "ApiDbUrl", "API_DB_URL",
-        "api_Db_Url", "apiDbUrl"}},
+       {"api_db_url", "apidburl", "API_DB_URL", "APIDBURL", "Api_Db_Url", "ApiDbUrl", "API_DB_URL", "api_Db_Url",
+        "apiDbUrl"}},
       // Camel case already in the keyword is one part.
       {"accessToken", {"accessToken", "accesstoken", "ACCESSTOKEN", "Accesstoken"}},
       {"_", {"_", ""}},
       // Letters outside ASCII change case by the Unicode mapping.
       {"émail_ñame",
-       {"émail_ñame", "émailñame", "ÉMAIL_ÑAME", "ÉMAILÑAME", "Émail_Ñame", "ÉmailÑame", "émail_Ñame",
-        "émailÑame"}},
+       {"émail_ñame", "émailñame", "ÉMAIL_ÑAME", "ÉMAILÑAME", "Émail_Ñame", "ÉmailÑame", "émail_Ñame", "émailÑame"}},
       // A byte outside valid UTF-8 stays only in the spelling as written.
       {"a\xff", {"a\xff", "a\xEF\xBF\xBD", "A\xEF\xBF\xBD"}},
       {"\xffq", {"\xffq", "\xEF\xBF\xBDq", "\xEF\xBF\xBDQ"}},

@@ -23,26 +23,26 @@ constexpr Unit kUnits[] = {
     {"kb", kKilo},
     {"ki", kKibi},
     {"kib", kKibi},
-    {"m", kKilo * kKilo},
-    {"mb", kKilo * kKilo},
-    {"mi", kKibi * kKibi},
-    {"mib", kKibi * kKibi},
-    {"g", kKilo * kKilo * kKilo},
-    {"gb", kKilo * kKilo * kKilo},
-    {"gi", kKibi * kKibi * kKibi},
-    {"gib", kKibi * kKibi * kKibi},
-    {"t", kKilo * kKilo * kKilo * kKilo},
-    {"tb", kKilo * kKilo * kKilo * kKilo},
-    {"ti", kKibi * kKibi * kKibi * kKibi},
-    {"tib", kKibi * kKibi * kKibi * kKibi},
-    {"p", kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"pb", kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"pi", kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"pib", kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"e", kKilo * kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"eb", kKilo * kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"ei", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"eib", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
+    {"m", kKilo* kKilo},
+    {"mb", kKilo* kKilo},
+    {"mi", kKibi* kKibi},
+    {"mib", kKibi* kKibi},
+    {"g", kKilo* kKilo* kKilo},
+    {"gb", kKilo* kKilo* kKilo},
+    {"gi", kKibi* kKibi* kKibi},
+    {"gib", kKibi* kKibi* kKibi},
+    {"t", kKilo* kKilo* kKilo* kKilo},
+    {"tb", kKilo* kKilo* kKilo* kKilo},
+    {"ti", kKibi* kKibi* kKibi* kKibi},
+    {"tib", kKibi* kKibi* kKibi* kKibi},
+    {"p", kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"pb", kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"pi", kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"pib", kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"e", kKilo* kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"eb", kKilo* kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"ei", kKibi* kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"eib", kKibi* kKibi* kKibi* kKibi* kKibi* kKibi},
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -57,8 +57,7 @@ std::string_view Trim(std::string_view s) {
 
 kit::Result<ByteSize> ParseByteSize(std::string_view text) {
   size_t end = 0;
-  while (end < text.size() &&
-         ((text[end] >= '0' && text[end] <= '9') || text[end] == '.' || text[end] == ',')) {
+  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.' || text[end] == ',')) {
     ++end;
   }
   std::string number;

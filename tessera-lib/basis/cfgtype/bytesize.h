@@ -25,7 +25,7 @@ struct ByteSize {
   int64_t value = 0;
 
   constexpr ByteSize() = default;
-  constexpr ByteSize(int64_t v) : value(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr ByteSize(int64_t v) : value(v) {}           // NOLINT(google-explicit-constructor)
   constexpr operator int64_t() const { return value; }  // NOLINT(google-explicit-constructor)
 
   // Reads human size text: a decimal number (commas are thousands separators

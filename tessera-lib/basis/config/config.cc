@@ -200,8 +200,7 @@ Value ParsePlainScalar(std::string_view text) {
       return Value::Float(s.front() == '-' ? -HUGE_VAL : HUGE_VAL);
     }
   }
-  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf" || text == "+.Inf" ||
-      text == "+.INF") {
+  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf" || text == "+.Inf" || text == "+.INF") {
     return Value::Float(std::numeric_limits<double>::infinity());
   }
   if (text == "-.inf" || text == "-.Inf" || text == "-.INF") {
@@ -221,8 +220,7 @@ kit::Result<std::vector<std::string>> SplitPath(std::string_view name) {
   size_t start = 0;
   while (true) {
     size_t dot = name.find('.', start);
-    std::string_view seg = name.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                              : dot - start);
+    std::string_view seg = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (seg.empty()) return kit::Errorf("invalid key '{}': empty path segment", name);
     out.emplace_back(seg);
     if (dot == std::string_view::npos) break;
@@ -253,9 +251,7 @@ kit::Error Mismatch(const Value& have, std::string_view want, std::string_view p
   return kit::Errorf("can not convert '{}' into '{}' accessing '{}'", have.TypeName(), want, path);
 }
 
-kit::Error Missing(std::string path) {
-  return kit::Error::Make<MissingFieldError>(std::move(path));
-}
+kit::Error Missing(std::string path) { return kit::Error::Make<MissingFieldError>(std::move(path)); }
 
 std::optional<bool> ParseBoolText(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "True" || s == "TRUE") return true;
@@ -284,8 +280,7 @@ kit::Result<int64_t> ToInt(const Value& v, std::string_view path) {
     case Value::Kind::kFloat: {
       double f = v.float_value();
       if (std::trunc(f) != f || f < -9223372036854775808.0 || f >= 9223372036854775808.0) {
-        return kit::Errorf("value {} is not a whole number in the range of int64 accessing '{}'",
-                           f, path);
+        return kit::Errorf("value {} is not a whole number in the range of int64 accessing '{}'", f, path);
       }
       return static_cast<int64_t>(f);
     }
@@ -306,15 +301,13 @@ kit::Result<uint64_t> ToUint(const Value& v, std::string_view path) {
   switch (v.kind()) {
     case Value::Kind::kInt:
       if (v.int_value() >= 0) return static_cast<uint64_t>(v.int_value());
-      return kit::Errorf("negative value {} for an unsigned field accessing '{}'", v.int_value(),
-                         path);
+      return kit::Errorf("negative value {} for an unsigned field accessing '{}'", v.int_value(), path);
     case Value::Kind::kUint:
       return v.uint_value();
     case Value::Kind::kFloat: {
       double f = v.float_value();
       if (std::trunc(f) != f || f < 0 || f >= 18446744073709551616.0) {
-        return kit::Errorf("value {} is not a whole number in the range of uint64 accessing '{}'",
-                           f, path);
+        return kit::Errorf("value {} is not a whole number in the range of uint64 accessing '{}'", f, path);
       }
       return static_cast<uint64_t>(f);
     }
@@ -701,12 +694,8 @@ kit::Error C::SetValue(std::string_view name, int idx, Value v) {
   return {};
 }
 
-kit::Error C::SetBool(std::string_view name, int idx, bool value) {
-  return SetValue(name, idx, Value::Bool(value));
-}
-kit::Error C::SetInt(std::string_view name, int idx, int64_t value) {
-  return SetValue(name, idx, Value::Int(value));
-}
+kit::Error C::SetBool(std::string_view name, int idx, bool value) { return SetValue(name, idx, Value::Bool(value)); }
+kit::Error C::SetInt(std::string_view name, int idx, int64_t value) { return SetValue(name, idx, Value::Int(value)); }
 kit::Error C::SetUint(std::string_view name, int idx, uint64_t value) {
   return SetValue(name, idx, Value::Uint(value));
 }
@@ -748,8 +737,7 @@ kit::Result<bool> C::Remove(std::string_view name, int idx) {
 // ---------------------------------------------------------------------------
 // Merge
 
-void C::MergeValue(Value& dst, const Value& src, std::string key, const MergeOptions& opts,
-                   const std::string& rel) {
+void C::MergeValue(Value& dst, const Value& src, std::string key, const MergeOptions& opts, const std::string& rel) {
   if (src.is_null()) return;  // an empty key does not erase what is there
   if (src.is_tree() && dst.is_tree()) {
     const C& s = *src.tree();

@@ -165,22 +165,21 @@ class C : public std::enable_shared_from_this<C> {
 
   // Merges a value taken over as a tree (see NewConfigFrom).
   template <class T>
-    requires(!std::is_convertible_v<const T&, std::string_view> &&
-             !std::is_same_v<T, YAML::Node> && !std::is_same_v<T, C>)
-  kit::Error Merge(const T& value);
+  requires(!std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, YAML::Node> &&
+           !std::is_same_v<T, C>) kit::Error Merge(const T& value);
 
   // Fills a value (normally a described record) from the tree; the rules
   // are given at UnpackTyped (unpack.h).
   template <class T>
-    requires(!std::is_pointer_v<T>)
-  kit::Error Unpack(T& target) const;
+  requires(!std::is_pointer_v<T>) kit::Error Unpack(T& target)
+  const;
   template <class T>
   kit::Error Unpack(T* target) const;
   // As Unpack, without environment lookup; unresolved references stay as
   // their own text.
   template <class T>
-    requires(!std::is_pointer_v<T>)
-  kit::Error UnpackWithResolveNOOP(T& target) const;
+  requires(!std::is_pointer_v<T>) kit::Error UnpackWithResolveNOOP(T& target)
+  const;
   template <class T>
   kit::Error UnpackWithResolveNOOP(T* target) const;
 
@@ -266,8 +265,7 @@ class C : public std::enable_shared_from_this<C> {
   C* MakeDictPath(const std::vector<std::string>& segs);
   void ReindexList(size_t from);
   void MergeTree(const C& src, const MergeOptions& opts, const std::string& rel);
-  void MergeValue(Value& dst, const Value& src, std::string key, const MergeOptions& opts,
-                  const std::string& rel);
+  void MergeValue(Value& dst, const Value& src, std::string key, const MergeOptions& opts, const std::string& rel);
   Value CopyValue(const Value& v, std::string key);
 
   std::map<std::string, Value> dict_;
@@ -291,9 +289,8 @@ kit::Result<std::shared_ptr<C>> NewConfigFrom(const std::string& yaml_text);
 kit::Result<std::shared_ptr<C>> NewConfigFrom(const YAML::Node& node);
 kit::Result<std::shared_ptr<C>> NewConfigFrom(const C& tree);
 template <class T>
-  requires(!std::is_convertible_v<const T&, std::string_view> &&
-           !std::is_same_v<T, YAML::Node> && !std::is_same_v<T, C>)
-kit::Result<std::shared_ptr<C>> NewConfigFrom(const T& value);
+requires(!std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, YAML::Node> &&
+         !std::is_same_v<T, C>) kit::Result<std::shared_ptr<C>> NewConfigFrom(const T& value);
 
 // Reads and parses one YAML file. No check of the file's owner or
 // permissions is made.

@@ -89,8 +89,7 @@ TEST(NewConfigFromTest, DottedKeysNestAndMerge) {
   EXPECT_EQ(*c->Int("input.log.close_inactive", -1), 60);
   EXPECT_EQ(*c->String("input.log.scan_frequency", -1), "10s");
   EXPECT_EQ(*c->String("input.type", -1), "log");
-  EXPECT_THAT(c->FlattenedKeys(), ElementsAre("input.log.close_inactive",
-                                              "input.log.scan_frequency", "input.type"));
+  EXPECT_THAT(c->FlattenedKeys(), ElementsAre("input.log.close_inactive", "input.log.scan_frequency", "input.type"));
 }
 
 TEST(NewConfigFromTest, MalformedInputIsAnError) {
@@ -220,8 +219,7 @@ TEST(TreeTest, PathsOfChildren) {
   EXPECT_EQ((*proc)->Path(), "processors.0");
   auto bad = c->Child("output.quill.x", -1);
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().Message(),
-              HasSubstr("can not convert 'int' into 'object' accessing 'output.quill.x'"));
+  EXPECT_THAT(bad.error().Message(), HasSubstr("can not convert 'int' into 'object' accessing 'output.quill.x'"));
 }
 
 TEST(TreeTest, ChildKeepsItsRootAlive) {
@@ -334,7 +332,7 @@ TEST(MergeTest, LaterValuesWin) {
       {"a: {x: 1, y: 2}", "a: {y: 3}", "a.x", "1"},
       {"a: {x: 1, y: 2}", "a: {y: 3}", "a.y", "3"},
       {"a: 1", "b: 2", "a", "1"},
-      {"a: 1", "a:", "a", "1"},                // an empty key does not erase
+      {"a: 1", "a:", "a", "1"},                   // an empty key does not erase
       {"a: {x: 1}", "a: scalar", "a", "scalar"},  // a scalar replaces a tree
       {"a: [1, 2, 3]", "a: [9]", "a.0", "9"},
       {"a: [1, 2, 3]", "a: [9]", "a.2", "3"},
@@ -401,12 +399,8 @@ TEST(LoadFilesTest, LaterFileWins) {
     int64_t want;
   };
   const Case cases[] = {
-      {{first, second}, "a", 2},
-      {{second, first}, "a", 1},
-      {{first, second}, "b.x", 1},
-      {{first, second}, "b.y", 2},
-      {{first, second}, "l.0", 9},
-      {{first, second}, "l.2", 3},
+      {{first, second}, "a", 2},   {{second, first}, "a", 1},   {{first, second}, "b.x", 1},
+      {{first, second}, "b.y", 2}, {{first, second}, "l.0", 9}, {{first, second}, "l.2", 3},
       {{second, first}, "l.0", 1},
   };
   for (const Case& c : cases) {

@@ -149,8 +149,7 @@ class Resolver {
   }
 
   kit::Result<Value> EvalValue(const Value& v, const C& holder) {
-    if (v.kind() != Value::Kind::kString ||
-        v.string_value().find('$') == std::string::npos) {
+    if (v.kind() != Value::Kind::kString || v.string_value().find('$') == std::string::npos) {
       return v;
     }
     auto expr = Parser(v.string_value()).Parse();

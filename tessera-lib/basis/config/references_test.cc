@@ -99,8 +99,7 @@ TEST(ReferenceTest, ExactErrorTexts) {
   EnvVar unset("TESSERA_CFG_TEST_UNSET", nullptr);
   auto tree = MustParse("a: ${b}\nb: ${a}\nc: ${TESSERA_CFG_TEST_UNSET}\n");
   EXPECT_EQ(tree->String("a", -1).error().Message(), "cyclic reference detected for key: 'b'");
-  EXPECT_EQ(tree->String("c", -1).error().Message(),
-            "can not resolve reference: TESSERA_CFG_TEST_UNSET");
+  EXPECT_EQ(tree->String("c", -1).error().Message(), "can not resolve reference: TESSERA_CFG_TEST_UNSET");
 }
 
 TEST(ReferenceTest, LookupGoesUpTheTreesThenToTheEnvironment) {

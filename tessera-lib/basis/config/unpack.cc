@@ -53,13 +53,13 @@ FieldKey KeyOf(const rt::FieldRecord& f) {
 }
 
 bool IsIntKind(rt::Kind k) {
-  return k == rt::Kind::kInt || k == rt::Kind::kInt8 || k == rt::Kind::kInt16 ||
-         k == rt::Kind::kInt32 || k == rt::Kind::kInt64;
+  return k == rt::Kind::kInt || k == rt::Kind::kInt8 || k == rt::Kind::kInt16 || k == rt::Kind::kInt32 ||
+         k == rt::Kind::kInt64;
 }
 
 bool IsUintKind(rt::Kind k) {
-  return k == rt::Kind::kUint || k == rt::Kind::kUint8 || k == rt::Kind::kUint16 ||
-         k == rt::Kind::kUint32 || k == rt::Kind::kUint64 || k == rt::Kind::kUintptr;
+  return k == rt::Kind::kUint || k == rt::Kind::kUint8 || k == rt::Kind::kUint16 || k == rt::Kind::kUint32 ||
+         k == rt::Kind::kUint64 || k == rt::Kind::kUintptr;
 }
 
 // Storage for one value of a described type, for own-unpack hooks that take
@@ -104,8 +104,8 @@ class Unpacker {
 
   // Fills `target` from the value `raw`, stored in `holder` (the tree whose
   // dictionary or list part holds it; references resolve from there).
-  kit::Error Value_(const Value& raw, const C& holder, const rt::TypeRecord* t, void* target,
-                    const std::string& path, int depth) {
+  kit::Error Value_(const Value& raw, const C& holder, const rt::TypeRecord* t, void* target, const std::string& path,
+                    int depth) {
     if (depth > kMaxDepth) {
       return kit::Errorf("configuration nested too deeply accessing '{}'", path);
     }
@@ -184,8 +184,7 @@ class Unpacker {
   }
 
   // The fields of a record from the dictionary part of `tree`.
-  kit::Error Record(const C& tree, const rt::TypeRecord* t, void* target, const std::string& path,
-                    int depth) {
+  kit::Error Record(const C& tree, const rt::TypeRecord* t, void* target, const std::string& path, int depth) {
     for (size_t i = 0; i < t->NumField(); ++i) {
       const rt::FieldRecord& f = t->Field(i);
       if (!f.Exported) continue;
@@ -221,8 +220,7 @@ class Unpacker {
     return kit::Errorf("{} accessing '{}'", err, path);
   }
 
-  kit::Error OwnUnpack(const Value& v, const rt::TypeRecord* t, void* target,
-                       const std::string& path, int depth) {
+  kit::Error OwnUnpack(const Value& v, const rt::TypeRecord* t, void* target, const std::string& path, int depth) {
     const rt::UnpackHook& hook = t->OwnUnpack();
     if (hook.arg_type == rt::TypeOf<std::string>()) {
       if (v.is_tree()) return internal::Mismatch(v, "string", path);
@@ -251,19 +249,16 @@ class Unpacker {
     switch (v.kind()) {
       case Value::Kind::kInt:
         if (v.int_value() > kMaxSeconds || v.int_value() < -kMaxSeconds) {
-          return kit::Errorf("duration of {} seconds out of range accessing '{}'", v.int_value(),
-                             path);
+          return kit::Errorf("duration of {} seconds out of range accessing '{}'", v.int_value(), path);
         }
         nanos = v.int_value() * 1'000'000'000;
         break;
       case Value::Kind::kUint:
-        return kit::Errorf("duration of {} seconds out of range accessing '{}'", v.uint_value(),
-                           path);
+        return kit::Errorf("duration of {} seconds out of range accessing '{}'", v.uint_value(), path);
       case Value::Kind::kFloat: {
         double n = v.float_value() * kNanos;
         if (!(n > -9223372036854775808.0 && n < 9223372036854775808.0)) {
-          return kit::Errorf("duration of {} seconds out of range accessing '{}'",
-                             v.float_value(), path);
+          return kit::Errorf("duration of {} seconds out of range accessing '{}'", v.float_value(), path);
         }
         nanos = static_cast<int64_t>(n);
         break;
@@ -281,15 +276,13 @@ class Unpacker {
     return {};
   }
 
-  static kit::Error Int(const Value& v, const rt::TypeRecord* t, void* target,
-                        const std::string& path) {
+  static kit::Error Int(const Value& v, const rt::TypeRecord* t, void* target, const std::string& path) {
     auto i = internal::ToInt(v, path);
     if (!i) return i.error();
     return StoreInteger(*i, t, target, path);
   }
 
-  static kit::Error Uint(const Value& v, const rt::TypeRecord* t, void* target,
-                         const std::string& path) {
+  static kit::Error Uint(const Value& v, const rt::TypeRecord* t, void* target, const std::string& path) {
     auto u = internal::ToUint(v, path);
     if (!u) return u.error();
     return StoreInteger(*u, t, target, path);
@@ -325,8 +318,8 @@ class Unpacker {
     return {};
   }
 
-  kit::Error Pointer(const Value& v, const C& holder, const rt::TypeRecord* t, void* target,
-                     const std::string& path, int depth) {
+  kit::Error Pointer(const Value& v, const C& holder, const rt::TypeRecord* t, void* target, const std::string& path,
+                     int depth) {
     const rt::PointerOps* ops = t->pointer_ops();
     if (ops == nullptr || ops->ensure == nullptr) {
       return kit::Errorf("can not unpack into {} accessing '{}'", t->String(), path);
@@ -345,8 +338,9 @@ class Unpacker {
 
   // Elements of a list value: the list part of a tree, or a single value as a
   // list of one.
-  static kit::Result<std::pair<const std::vector<Value>*, const C*>> Elements(
-      const Value& v, const C& holder, std::vector<Value>* single, const std::string& path) {
+  static kit::Result<std::pair<const std::vector<Value>*, const C*>> Elements(const Value& v, const C& holder,
+                                                                              std::vector<Value>* single,
+                                                                              const std::string& path) {
     if (v.is_tree()) {
       const C& tree = *v.tree();
       if (tree.IsDict() && !tree.IsArray()) return internal::Mismatch(v, "array", path);
@@ -356,8 +350,8 @@ class Unpacker {
     return std::make_pair(static_cast<const std::vector<Value>*>(single), &holder);
   }
 
-  kit::Error List(const Value& v, const C& holder, const rt::TypeRecord* t, void* target,
-                  const std::string& path, int depth) {
+  kit::Error List(const Value& v, const C& holder, const rt::TypeRecord* t, void* target, const std::string& path,
+                  int depth) {
     std::vector<Value> single;
     auto elems = Elements(v, holder, &single, path);
     if (!elems) return elems.error();
@@ -376,43 +370,38 @@ class Unpacker {
     char* data = static_cast<char*>(ops->data(target));
     for (size_t i = 0; i < items->size(); ++i) {
       void* elem = data + i * et->Size;
-      if (auto err = Value_((*items)[i], *items_holder, et, elem,
-                            JoinPath(path, std::to_string(i)), depth + 1)) {
+      if (auto err = Value_((*items)[i], *items_holder, et, elem, JoinPath(path, std::to_string(i)), depth + 1)) {
         return err;
       }
     }
     return {};
   }
 
-  kit::Error Array(const Value& v, const C& holder, const rt::TypeRecord* t, void* target,
-                   const std::string& path, int depth) {
+  kit::Error Array(const Value& v, const C& holder, const rt::TypeRecord* t, void* target, const std::string& path,
+                   int depth) {
     std::vector<Value> single;
     auto elems = Elements(v, holder, &single, path);
     if (!elems) return elems.error();
     const auto& [items, items_holder] = *elems;
     if (items->size() > t->Len()) {
-      return kit::Errorf("{} elements do not fit {} accessing '{}'", items->size(), t->String(),
-                         path);
+      return kit::Errorf("{} elements do not fit {} accessing '{}'", items->size(), t->String(), path);
     }
     const rt::TypeRecord* et = t->Elem();
     for (size_t i = 0; i < items->size(); ++i) {
       void* elem = static_cast<char*>(target) + i * et->Size;
-      if (auto err = Value_((*items)[i], *items_holder, et, elem,
-                            JoinPath(path, std::to_string(i)), depth + 1)) {
+      if (auto err = Value_((*items)[i], *items_holder, et, elem, JoinPath(path, std::to_string(i)), depth + 1)) {
         return err;
       }
     }
     return {};
   }
 
-  kit::Error Map(const Value& v, const rt::TypeRecord* t, void* target, const std::string& path,
-                 int depth) {
+  kit::Error Map(const Value& v, const rt::TypeRecord* t, void* target, const std::string& path, int depth) {
     if (!v.is_tree() || (v.tree()->IsArray() && !v.tree()->IsDict())) {
       return internal::Mismatch(v, "object", path);
     }
     if (t->Key() != rt::TypeOf<std::string>()) {
-      return kit::Errorf("can not unpack into {} (keys must be strings) accessing '{}'",
-                         t->String(), path);
+      return kit::Errorf("can not unpack into {} (keys must be strings) accessing '{}'", t->String(), path);
     }
     const rt::MapOps* ops = t->map_ops();
     if (ops->insert_or_assign == nullptr) {
@@ -479,8 +468,7 @@ class Unpacker {
 
 }  // namespace
 
-kit::Error UnpackTyped(const C& tree, const rt::TypeRecord* type, void* target,
-                       const ResolveOptions& opts) {
+kit::Error UnpackTyped(const C& tree, const rt::TypeRecord* type, void* target, const ResolveOptions& opts) {
   Unpacker u(opts);
   std::string path = tree.Path();
   // A record reads the tree's dictionary directly; anything else takes the
@@ -581,8 +569,8 @@ class TypedBuilder {
       case rt::Kind::kArray: {
         const rt::TypeRecord* et = t->Elem();
         size_t n = k == rt::Kind::kList ? t->list_ops()->size(p) : t->Len();
-        const char* data = k == rt::Kind::kList ? static_cast<const char*>(t->list_ops()->data(p))
-                                                : static_cast<const char*>(p);
+        const char* data =
+            k == rt::Kind::kList ? static_cast<const char*>(t->list_ops()->data(p)) : static_cast<const char*>(p);
         auto tree = C::New();
         tree->has_list_ = true;
         for (size_t i = 0; i < n; ++i) {

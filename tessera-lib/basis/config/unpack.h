@@ -39,21 +39,17 @@ namespace config {
 // - After a record (and each nested record) is filled, its `Validate()` runs
 //   and its error, unchanged, fails the unpack.
 // Conversion errors name the dotted path of the key.
-kit::Error UnpackTyped(const C& tree, const brisa::rt::TypeRecord* type, void* target,
-                       const ResolveOptions& opts);
+kit::Error UnpackTyped(const C& tree, const brisa::rt::TypeRecord* type, void* target, const ResolveOptions& opts);
 
 // The tree of a typed value (see NewConfigFrom).
-kit::Result<std::shared_ptr<C>> TreeFromTyped(const brisa::rt::TypeRecord* type,
-                                              const void* value);
+kit::Result<std::shared_ptr<C>> TreeFromTyped(const brisa::rt::TypeRecord* type, const void* value);
 
 // ---------------------------------------------------------------------------
 // Template definitions
 
 template <class T>
-  requires(!std::is_pointer_v<T>)
-kit::Error C::Unpack(T& target) const {
-  return UnpackTyped(*this, brisa::rt::TypeOf<T>(), &target, kStandardOptions);
-}
+requires(!std::is_pointer_v<T>) kit::Error C::Unpack(T& target)
+const { return UnpackTyped(*this, brisa::rt::TypeOf<T>(), &target, kStandardOptions); }
 
 template <class T>
 kit::Error C::Unpack(T* target) const {
@@ -62,10 +58,8 @@ kit::Error C::Unpack(T* target) const {
 }
 
 template <class T>
-  requires(!std::is_pointer_v<T>)
-kit::Error C::UnpackWithResolveNOOP(T& target) const {
-  return UnpackTyped(*this, brisa::rt::TypeOf<T>(), &target, kNoopOptions);
-}
+requires(!std::is_pointer_v<T>) kit::Error C::UnpackWithResolveNOOP(T& target)
+const { return UnpackTyped(*this, brisa::rt::TypeOf<T>(), &target, kNoopOptions); }
 
 template <class T>
 kit::Error C::UnpackWithResolveNOOP(T* target) const {
@@ -74,18 +68,16 @@ kit::Error C::UnpackWithResolveNOOP(T* target) const {
 }
 
 template <class T>
-  requires(!std::is_convertible_v<const T&, std::string_view> &&
-           !std::is_same_v<T, YAML::Node> && !std::is_same_v<T, C>)
-kit::Error C::Merge(const T& value) {
+requires(!std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, YAML::Node> &&
+         !std::is_same_v<T, C>) kit::Error C::Merge(const T& value) {
   auto tree = TreeFromTyped(brisa::rt::TypeOf<T>(), &value);
   if (!tree) return tree.error();
   return Merge(**tree);
 }
 
 template <class T>
-  requires(!std::is_convertible_v<const T&, std::string_view> &&
-           !std::is_same_v<T, YAML::Node> && !std::is_same_v<T, C>)
-kit::Result<std::shared_ptr<C>> NewConfigFrom(const T& value) {
+requires(!std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, YAML::Node> &&
+         !std::is_same_v<T, C>) kit::Result<std::shared_ptr<C>> NewConfigFrom(const T& value) {
   return TreeFromTyped(brisa::rt::TypeOf<T>(), &value);
 }
 

@@ -194,7 +194,7 @@ TEST(UnpackTest, ValuesOverDefaults) {
   EXPECT_EQ(r.Byte, 200);
   EXPECT_DOUBLE_EQ(r.Ratio, 1.0);
   EXPECT_EQ(r.Name, "custom");
-  EXPECT_EQ(r.NoTag, "read");    // no tag: the lower-case field name
+  EXPECT_EQ(r.NoTag, "read");     // no tag: the lower-case field name
   EXPECT_EQ(r.Hidden, "secret");  // private fields are never read
   EXPECT_EQ(r.MaxBytes, 1048576);
   EXPECT_EQ(r.Terminator, common::LineTerminator::kCarriageReturnLineFeed);
@@ -209,12 +209,7 @@ TEST(UnpackTest, Durations) {
     kit::Duration want;
   };
   const Case cases[] = {
-      {"30", 30s},
-      {"0.25", 250ms},
-      {"30s", 30s},
-      {"1m30s", 90s},
-      {"720h", 720h},
-      {"\"500ms\"", 500ms},
+      {"30", 30s}, {"0.25", 250ms}, {"30s", 30s}, {"1m30s", 90s}, {"720h", 720h}, {"\"500ms\"", 500ms},
   };
   for (const Case& c : cases) {
     unpacktest::Log log;
@@ -275,9 +270,8 @@ TEST(UnpackTest, OptionalValues) {
   EXPECT_FALSE(absent.MaybeCount.has_value());
 
   Record r;
-  ASSERT_FALSE(MustParse(
-                   "maybe_count: 0\nmaybe_flag: false\nmaybe_endpoint: {port: 9}\n"
-                   "owned_endpoint: {host: h}\n")
+  ASSERT_FALSE(MustParse("maybe_count: 0\nmaybe_flag: false\nmaybe_endpoint: {port: 9}\n"
+                         "owned_endpoint: {host: h}\n")
                    ->Unpack(r));
   ASSERT_TRUE(r.MaybeCount.has_value());
   EXPECT_EQ(*r.MaybeCount, 0);

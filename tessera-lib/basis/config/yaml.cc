@@ -36,8 +36,7 @@ class Builder {
     try {
       if (!node.IsDefined() || node.IsNull()) return C::New();
       if (node.IsScalar()) {
-        return kit::Errorf("{}the configuration must be a dictionary or a list, not a scalar",
-                           Where(node.Mark()));
+        return kit::Errorf("{}the configuration must be a dictionary or a list, not a scalar", Where(node.Mark()));
       }
       auto v = Convert(node, 0);
       if (!v) return v.error();
@@ -115,13 +114,11 @@ class Builder {
       for (const YAML::Node& item : value) sources.push_back(item);
     }
     if (sources.empty()) {
-      return kit::Errorf("{}a merge key '<<' needs a mapping or a list of mappings",
-                         Where(value.Mark()));
+      return kit::Errorf("{}a merge key '<<' needs a mapping or a list of mappings", Where(value.Mark()));
     }
     for (const YAML::Node& src : sources) {
       if (!src.IsMap()) {
-        return kit::Errorf("{}a merge key '<<' needs a mapping or a list of mappings",
-                           Where(src.Mark()));
+        return kit::Errorf("{}a merge key '<<' needs a mapping or a list of mappings", Where(src.Mark()));
       }
       auto v = Convert(src, depth + 1);
       if (!v) return v.error();
@@ -158,9 +155,7 @@ class Builder {
   size_t count_ = 0;
 };
 
-kit::Result<std::shared_ptr<C>> NewConfigFrom(const YAML::Node& node) {
-  return Builder().Root(node);
-}
+kit::Result<std::shared_ptr<C>> NewConfigFrom(const YAML::Node& node) { return Builder().Root(node); }
 
 kit::Result<std::shared_ptr<C>> NewConfigFrom(std::string_view yaml_text) {
   YAML::Node node;

@@ -39,8 +39,7 @@ RotatorOption WithEnv(osenv::Env& env) {
   return [&env](RotatorSettings& s) { s.env = &env; };
 }
 
-kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path,
-                                                     std::vector<RotatorOption> options) {
+kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path, std::vector<RotatorOption> options) {
   RotatorSettings s;
   for (const auto& opt : options) {
     if (opt) opt(s);
@@ -51,8 +50,7 @@ kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path,
     return kit::Error::New("file rotator max file size must be greater than 0");
   }
   if (s.max_backups > kMaxBackupsLimit) {
-    return kit::Errorf("file rotator max backups {} is greater than the limit of {}", s.max_backups,
-                       kMaxBackupsLimit);
+    return kit::Errorf("file rotator max backups {} is greater than the limit of {}", s.max_backups, kMaxBackupsLimit);
   }
   if (s.permissions > 0777) {
     return kit::Errorf("file rotator permissions mask of {:o} is invalid", s.permissions);
@@ -189,8 +187,7 @@ kit::Error Rotator::OpenNew() {
 
 kit::Error Rotator::RotateLocked(RotateReason reason, kit::WallTime t) {
   if (kit::Error err = CloseFile()) {
-    return kit::Errorf("error file closing current file: {}",
-                       kit::Errorf("failed to close active file: {}", err));
+    return kit::Errorf("error file closing current file: {}", kit::Errorf("failed to close active file: {}", err));
   }
   if (kit::Error err = rot_.Rotate(reason, t)) return kit::Errorf("failed to rotate backups: {}", err);
   return Purge();

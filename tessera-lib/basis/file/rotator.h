@@ -103,8 +103,7 @@ class Rotator {
   std::vector<std::string> RotatedFiles() const;
 
  private:
-  friend kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path,
-                                                              std::vector<RotatorOption> options);
+  friend kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path, std::vector<RotatorOption> options);
   Rotator(std::string path, RotatorSettings settings);
 
   RotateReason AskTriggers(uint64_t len);
@@ -128,7 +127,6 @@ class Rotator {
 // Makes a rotator for the path P (directory and base name, no extension).
 // Defaults before the options: extension "log", 10 MiB per file, 7 earlier
 // files, mode 0600, no interval, rotation on start-up.
-kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path,
-                                                     std::vector<RotatorOption> options = {});
+kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path, std::vector<RotatorOption> options = {});
 
 }  // namespace basisfile

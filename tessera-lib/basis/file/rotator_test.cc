@@ -102,8 +102,7 @@ TEST(NewFileRotatorTest, RefusesBadSettingsInOrder) {
       {{Interval(std::chrono::milliseconds(999))}, "the minimum time interval for log rotation is 1 second"},
       {{Interval(seconds(-5))}, "the minimum time interval for log rotation is 1 second"},
       // Size is checked before backups, backups before permissions.
-      {{MaxSizeBytes(0), MaxBackups(5000), Permissions(07777)},
-       "file rotator max file size must be greater than 0"},
+      {{MaxSizeBytes(0), MaxBackups(5000), Permissions(07777)}, "file rotator max file size must be greater than 0"},
       {{MaxBackups(5000), Permissions(07777)}, "file rotator max backups 5000 is greater than the limit of 1024"},
   };
   for (auto& c : cases) {
@@ -112,8 +111,7 @@ TEST(NewFileRotatorTest, RefusesBadSettingsInOrder) {
     EXPECT_EQ(r.error().Message(), c.want);
   }
   // Limits themselves are fine, and creating a rotator touches no file.
-  auto ok = NewFileRotator("/nonexistent/dir/tessera",
-                           {MaxBackups(1024), Permissions(0777), Interval(seconds(1))});
+  auto ok = NewFileRotator("/nonexistent/dir/tessera", {MaxBackups(1024), Permissions(0777), Interval(seconds(1))});
   EXPECT_TRUE(ok.ok());
   EXPECT_FALSE(fs::exists("/nonexistent/dir"));
 }
@@ -212,8 +210,8 @@ TEST_F(RotatorTest, KeepZeroDeletesEveryEarlierFile) {
 TEST_F(RotatorTest, PurgeNeverTouchesFilesItDidNotName) {
   fs::create_directories(logs_);
   const std::vector<std::string> foreign = {
-      "tessera-x.log",          "tessera-notes.log",     "tessera-20240101-old.log",
-      "tessera-20240101-0.log", "tessera-20241301.log",  "tessera-2024010.log",
+      "tessera-x.log",          "tessera-notes.log",       "tessera-20240101-old.log",
+      "tessera-20240101-0.log", "tessera-20241301.log",    "tessera-2024010.log",
       "tessera-20240101.txt",   "tessera-20240101-01.log", "tessera_daemon-20240101.log",
   };
   for (const auto& f : foreign) Touch(logs_ + "/" + f, "mine\n");
@@ -270,7 +268,7 @@ TEST_F(RotatorTest, CloseAndManualRotate) {
   ASSERT_TRUE(r->Write("1\n").ok());
   ASSERT_TRUE(r->Close().ok());
   ASSERT_TRUE(r->Close().ok());
-  ASSERT_TRUE(r->Sync().ok());  // nothing open: nothing to do
+  ASSERT_TRUE(r->Sync().ok());        // nothing open: nothing to do
   ASSERT_TRUE(r->Write("2\n").ok());  // appends to the same file again
   EXPECT_EQ(ReadFile(base_ + "-20240506.log"), "1\n2\n");
   ASSERT_TRUE(r->Rotate().ok());
@@ -375,7 +373,7 @@ TEST(RotatorFaultTest, FailedOpenLosesTheRecordAndTheNextWriteOpensAgain) {
   ASSERT_THAT(r, testsupport::IsOk());
   env.Inject(testsupport::FaultEnv::Op::kOpen, EACCES);
   EXPECT_THAT((*r)->Write("lost\n"), testsupport::ErrorText(::testing::StartsWith(
-                                        "failed to open new log file for writing: failed to open new file ")));
+                                         "failed to open new log file for writing: failed to open new file ")));
   ASSERT_THAT((*r)->Write("kept\n"), testsupport::IsOk());
   auto text = osenv::ReadFileToString(env, "/logs/tessera-20240506.log");
   ASSERT_THAT(text, testsupport::IsOk());
@@ -445,11 +443,11 @@ TEST(TriggerTest, NewIntervalFollowsTheLocalCalendar) {
       {hours(1), Local(2024, 5, 6, 10, 59, 59), Local(2024, 5, 6, 11, 0, 0), true},
       {day, Local(2024, 5, 6, 0, 0, 0), Local(2024, 5, 6, 23, 59, 59), false},
       {day, Local(2024, 5, 6, 23, 59, 59), Local(2024, 5, 7, 0, 0, 0), true},
-      {day, Local(2024, 5, 6), Local(2024, 6, 6), true},  // same day of another month
+      {day, Local(2024, 5, 6), Local(2024, 6, 6), true},            // same day of another month
       {7 * day, Local(2024, 5, 6), Local(2024, 5, 12, 23), false},  // Monday .. Sunday
       {7 * day, Local(2024, 5, 12, 23), Local(2024, 5, 13, 1), true},
       {7 * day, Local(2020, 12, 31), Local(2021, 1, 3), false},  // ISO week 53 of 2020
-      {7 * day, Local(2024, 5, 6), Local(2025, 5, 5), true},   // week 19 in both years
+      {7 * day, Local(2024, 5, 6), Local(2025, 5, 5), true},     // week 19 in both years
       {30 * day, Local(2024, 5, 1), Local(2024, 5, 31), false},
       {30 * day, Local(2024, 5, 31), Local(2024, 6, 1), true},
       {30 * day, Local(2024, 5, 31), Local(2025, 5, 31), true},

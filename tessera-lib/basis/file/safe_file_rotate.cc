@@ -70,8 +70,8 @@ kit::Error WriteFileAtomic(osenv::Env& env, const std::string& target, std::stri
                            const ReplaceOptions& options) {
   const bool own_temp = options.temp_path.empty();
   const std::string temp = own_temp ? UniqueTempName(target) : options.temp_path;
-  auto file = env.NewWritableFile(temp, own_temp ? osenv::WriteMode::kCreateNew : osenv::WriteMode::kTruncate,
-                                  options.perm);
+  auto file =
+      env.NewWritableFile(temp, own_temp ? osenv::WriteMode::kCreateNew : osenv::WriteMode::kTruncate, options.perm);
   if (!file) return Fail(ReplaceStep::kCreate, file.error());
   kit::Error err;
   if ((err = (*file)->Append(content))) {

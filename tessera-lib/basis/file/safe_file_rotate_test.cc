@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 
 class SafeFileRotateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   std::string Read(const std::string& path) {
@@ -133,9 +131,10 @@ TEST_F(AtomicReplaceTest, StepsInOrder) {
   ReplaceOptions opts;
   opts.temp_path = "/data/meta.json.new";
   ASSERT_THAT(WriteFileAtomic(*env_, kTarget, "x", opts), testsupport::IsOk());
-  EXPECT_THAT(env_->Log(), ::testing::ElementsAre("mkdir /data", "open /data/meta.json.new", "append /data/meta.json.new 1",
-                                                 "sync /data/meta.json.new", "close /data/meta.json.new",
-                                                 "rename /data/meta.json.new /data/meta.json", "syncdir /data"));
+  EXPECT_THAT(env_->Log(),
+              ::testing::ElementsAre("mkdir /data", "open /data/meta.json.new", "append /data/meta.json.new 1",
+                                     "sync /data/meta.json.new", "close /data/meta.json.new",
+                                     "rename /data/meta.json.new /data/meta.json", "syncdir /data"));
 }
 
 // Each failure keeps the old content, names its step and leaves no

@@ -65,21 +65,11 @@ std::pair<int, int> IsoWeek(const std::tm& tm) {
 }
 
 bool YearDiffers(const std::tm& a, const std::tm& b) { return a.tm_year != b.tm_year; }
-bool MonthDiffers(const std::tm& a, const std::tm& b) {
-  return a.tm_mon != b.tm_mon || YearDiffers(a, b);
-}
-bool DayDiffers(const std::tm& a, const std::tm& b) {
-  return a.tm_mday != b.tm_mday || MonthDiffers(a, b);
-}
-bool HourDiffers(const std::tm& a, const std::tm& b) {
-  return a.tm_hour != b.tm_hour || DayDiffers(a, b);
-}
-bool MinuteDiffers(const std::tm& a, const std::tm& b) {
-  return a.tm_min != b.tm_min || HourDiffers(a, b);
-}
-bool SecondDiffers(const std::tm& a, const std::tm& b) {
-  return a.tm_sec != b.tm_sec || MinuteDiffers(a, b);
-}
+bool MonthDiffers(const std::tm& a, const std::tm& b) { return a.tm_mon != b.tm_mon || YearDiffers(a, b); }
+bool DayDiffers(const std::tm& a, const std::tm& b) { return a.tm_mday != b.tm_mday || MonthDiffers(a, b); }
+bool HourDiffers(const std::tm& a, const std::tm& b) { return a.tm_hour != b.tm_hour || DayDiffers(a, b); }
+bool MinuteDiffers(const std::tm& a, const std::tm& b) { return a.tm_min != b.tm_min || HourDiffers(a, b); }
+bool SecondDiffers(const std::tm& a, const std::tm& b) { return a.tm_sec != b.tm_sec || MinuteDiffers(a, b); }
 
 }  // namespace
 

@@ -58,9 +58,7 @@ size_t WinVolumeNameLen(std::string_view path) {
   return 0;
 }
 
-size_t VolumeNameLen(Flavor f, std::string_view path) {
-  return f == Flavor::kWindows ? WinVolumeNameLen(path) : 0;
-}
+size_t VolumeNameLen(Flavor f, std::string_view path) { return f == Flavor::kWindows ? WinVolumeNameLen(path) : 0; }
 
 }  // namespace
 
@@ -180,8 +178,8 @@ std::string Abs(Flavor f, std::string_view path, std::string_view cwd) {
       return Clean(f, std::string(cwd_vol) + std::string(rest));
     }
     if (!vol.empty()) {
-      bool same_drive = vol.size() == cwd_vol.size() && vol.size() == 2 && IsLetter(vol[0]) &&
-                        Upper(vol[0]) == Upper(cwd_vol[0]);
+      bool same_drive =
+          vol.size() == cwd_vol.size() && vol.size() == 2 && IsLetter(vol[0]) && Upper(vol[0]) == Upper(cwd_vol[0]);
       if (same_drive) return Join(f, {cwd, rest});
       return Clean(f, std::string(vol) + "\\" + std::string(rest));
     }

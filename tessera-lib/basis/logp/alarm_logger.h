@@ -49,8 +49,8 @@ class AlarmCallbacks {
     if (add_alarm_) add_alarm_(alarm_code, message);
   }
   template <class... Args>
-    requires(sizeof...(Args) > 0)
-  void AddAlarm(std::string_view alarm_code, fmt::format_string<Args...> f, Args&&... args) const {
+  requires(sizeof...(Args) > 0) void AddAlarm(std::string_view alarm_code, fmt::format_string<Args...> f,
+                                              Args&&... args) const {
     if (add_alarm_) add_alarm_(alarm_code, fmt::format(f, std::forward<Args>(args)...));
   }
   // Whether an alarm may be sent now (false when no callback is bound).
@@ -73,9 +73,7 @@ class AlarmLogger : public Logger, public AlarmCallbacks {
   AlarmLogger(Logger logger, AlarmCallbacks callbacks)
       : Logger(std::move(logger)), AlarmCallbacks(std::move(callbacks)) {}
 
-  AlarmLogger Named(std::string_view child) const {
-    return AlarmLogger(Logger::Named(child), *this);
-  }
+  AlarmLogger Named(std::string_view child) const { return AlarmLogger(Logger::Named(child), *this); }
   template <class... KV>
   AlarmLogger ALWith(const KV&... kv) const {
     return AlarmLogger(Logger::With(kv...), *this);
@@ -90,8 +88,8 @@ class AlarmLogger : public Logger, public AlarmCallbacks {
 
 // An alarm logger over NewLogger(name, opts...).
 template <class... Opts>
-AlarmLogger NewAlarmLogger(AddAlarmFunc add_alarm, IsValidToSendAlarmFunc is_valid_to_send_alarm,
-                           std::string_view name, const Opts&... opts) {
+AlarmLogger NewAlarmLogger(AddAlarmFunc add_alarm, IsValidToSendAlarmFunc is_valid_to_send_alarm, std::string_view name,
+                           const Opts&... opts) {
   return AlarmLogger(NewLogger(name, opts...), std::move(add_alarm), std::move(is_valid_to_send_alarm));
 }
 

@@ -37,7 +37,7 @@ struct FileMode {
   uint32_t value = 0;
 
   constexpr FileMode() = default;
-  constexpr FileMode(uint32_t v) : value(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr FileMode(uint32_t v) : value(v) {}           // NOLINT(google-explicit-constructor)
   constexpr operator uint32_t() const { return value; }  // NOLINT(google-explicit-constructor)
 
   // Reads the text; on error ("invalid file mode '<text>'") the value is
@@ -48,17 +48,17 @@ BRISA_DESCRIBE_AS(FileMode, Uint32, "logp.FileMode")
 
 // Settings of the rotating file output (key `logging.files`).
 struct FileConfig {
-  std::string Path;                              // directory of the files
-  std::string Name;                              // base name of the files
+  std::string Path;                               // directory of the files
+  std::string Name;                               // base name of the files
   uint64_t RotateEveryBytes = 100 * 1024 * 1024;  // size limit of one file
-  uint64_t KeepFiles = 10;                       // earlier files kept
-  FileMode Permissions = 0644;                   // mode of new files
-  kit::Duration Interval{0};                     // time-based rotation; 0 is off
-  bool RotateOnStartup = true;                   // new file at the first write
+  uint64_t KeepFiles = 10;                        // earlier files kept
+  FileMode Permissions = 0644;                    // mode of new files
+  kit::Duration Interval{0};                      // time-based rotation; 0 is off
+  bool RotateOnStartup = true;                    // new file at the first write
 };
 
 struct Config {
-  logp::Level Level = InfoLevel;   // lowest level written
+  logp::Level Level = InfoLevel;       // lowest level written
   std::vector<std::string> Selectors;  // only read at level debug
   bool ToStdout = false;
   bool ToFiles = true;  // used when ToStdout is false

@@ -79,9 +79,7 @@ class SelectiveCore final : public Core {
     return std::make_shared<SelectiveCore>(selectors_, std::move(inner));
   }
 
-  kit::Error Write(const Entry& entry, std::span<const Field> fields) override {
-    return core_->Write(entry, fields);
-  }
+  kit::Error Write(const Entry& entry, std::span<const Field> fields) override { return core_->Write(entry, fields); }
   kit::Error Sync() override { return core_->Sync(); }
 
  private:

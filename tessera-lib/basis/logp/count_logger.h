@@ -37,15 +37,13 @@ class CountLogger : public AlarmCallbacks {
     logger_.Info(std::move(first), rest...);
   }
   template <class... Args>
-    requires(sizeof...(Args) > 0)
-  void Infof(FmtLoc<Args...> f, Args&&... args) const {
+  requires(sizeof...(Args) > 0) void Infof(FmtLoc<Args...> f, Args&&... args) const {
     Write(RecordLevel::kInfo, f, std::forward<Args>(args)...);
   }
   void Infof(MsgLoc m) const { Write(RecordLevel::kInfo, m); }
 
   template <class... Args>
-    requires(sizeof...(Args) > 0)
-  void InfofReset(FmtLoc<Args...> f, Args&&... args) const {
+  requires(sizeof...(Args) > 0) void InfofReset(FmtLoc<Args...> f, Args&&... args) const {
     Write(RecordLevel::kInfo, f, std::forward<Args>(args)...);
     counts_->info.store(0, std::memory_order_relaxed);
   }
@@ -55,8 +53,7 @@ class CountLogger : public AlarmCallbacks {
   }
 
   template <class... Args>
-    requires(sizeof...(Args) > 0)
-  void InfofSampling(FmtLoc<Args...> f, Args&&... args) const {
+  requires(sizeof...(Args) > 0) void InfofSampling(FmtLoc<Args...> f, Args&&... args) const {
     if (Take(counts_->info)) Write(RecordLevel::kInfo, f, std::forward<Args>(args)...);
   }
   void InfofSampling(MsgLoc m) const {
@@ -64,8 +61,7 @@ class CountLogger : public AlarmCallbacks {
   }
 
   template <class... Args>
-    requires(sizeof...(Args) > 0)
-  void Errorf(FmtLoc<Args...> f, Args&&... args) const {
+  requires(sizeof...(Args) > 0) void Errorf(FmtLoc<Args...> f, Args&&... args) const {
     if (Take(counts_->error)) Write(RecordLevel::kError, f, std::forward<Args>(args)...);
   }
   void Errorf(MsgLoc m) const {

@@ -41,9 +41,11 @@ class CountLoggerTest : public ::testing::Test {
  protected:
   AlarmLogger MakeAlarmLogger() {
     Logger base = NewLoggerOver(NewOutputCore(sink_, RecordLevel::kDebug)).Named("proc");
-    return base.WithAlarm([this](std::string_view code, std::string_view msg) {
-      alarms_.push_back({std::string(code), std::string(msg)});
-    }, [this] { return may_send_; });
+    return base.WithAlarm(
+        [this](std::string_view code, std::string_view msg) {
+          alarms_.push_back({std::string(code), std::string(msg)});
+        },
+        [this] { return may_send_; });
   }
   // The messages written, in order.
   std::vector<std::string> Messages() const {

@@ -61,8 +61,8 @@ void AppendFieldJson(fmt::memory_buffer& out, const Field& f);
 namespace detail {
 
 template <class T>
-inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view> &&
-                                !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>;
+inline constexpr bool kIsText =
+    std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>;
 
 template <class T>
 struct IsDuration : std::false_type {};
@@ -70,9 +70,8 @@ template <class R, class P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
-inline constexpr bool kIsTimePoint =
-    std::is_same_v<std::remove_cvref_t<T>, TimePoint> ||
-    std::is_same_v<std::remove_cvref_t<T>, std::chrono::sys_seconds>;
+inline constexpr bool kIsTimePoint = std::is_same_v<std::remove_cvref_t<T>, TimePoint> ||
+                                     std::is_same_v<std::remove_cvref_t<T>, std::chrono::sys_seconds>;
 
 }  // namespace detail
 

@@ -55,8 +55,7 @@ bool LogToStdoutFlag();
 // the configuration. The "-e" option sets ToStdout unless
 // `ignore_stdout_flag` is set (the daemon's own records always go to its
 // files). An unpack error is returned unchanged and nothing changes.
-kit::Error Init(const config::C* logging, std::string& logs_path, std::string& base_name,
-                bool ignore_stdout_flag);
+kit::Error Init(const config::C* logging, std::string& logs_path, std::string& base_name, bool ignore_stdout_flag);
 
 // As Init, for a configuration already read.
 kit::Error InitWithConfig(Config cfg, std::string& logs_path, std::string& base_name, bool ignore_stdout_flag);

@@ -150,14 +150,18 @@ TEST_F(InitTest, LevelTextErrors) {
   } cases[] = {
       {"level: warn", "invalid level 'warn'"},
       {"level: verbose", "invalid level 'verbose'"},
-      {"files:\n  permissions: 0o1777", "failed to build log output: failed to create file rotator: "
-                                        "file rotator permissions mask of 1777 is invalid"},
-      {"files:\n  rotateeverybytes: 0", "failed to build log output: failed to create file rotator: "
-                                        "file rotator max file size must be greater than 0"},
-      {"files:\n  keepfiles: 2000", "failed to build log output: failed to create file rotator: "
-                                    "file rotator max backups 2000 is greater than the limit of 1024"},
-      {"files:\n  interval: 500ms", "failed to build log output: failed to create file rotator: "
-                                    "the minimum time interval for log rotation is 1 second"},
+      {"files:\n  permissions: 0o1777",
+       "failed to build log output: failed to create file rotator: "
+       "file rotator permissions mask of 1777 is invalid"},
+      {"files:\n  rotateeverybytes: 0",
+       "failed to build log output: failed to create file rotator: "
+       "file rotator max file size must be greater than 0"},
+      {"files:\n  keepfiles: 2000",
+       "failed to build log output: failed to create file rotator: "
+       "file rotator max backups 2000 is greater than the limit of 1024"},
+      {"files:\n  interval: 500ms",
+       "failed to build log output: failed to create file rotator: "
+       "the minimum time interval for log rotation is 1 second"},
       {"to_files: false", "failed to build log output: invalid log output configuration"},
       {"common_trigger_value: 0", "invalid logging.common_trigger_value: 0, it must not be 0"},
   };
@@ -262,8 +266,11 @@ TEST(LevelTest, NamesAndText) {
   struct {
     std::string text;
     Level want;
-  } ok[] = {{"debug", DebugLevel},   {"info", InfoLevel},       {"WARNING", WarnLevel},
-            {"Error", ErrorLevel},   {"critical", CriticalLevel}};
+  } ok[] = {{"debug", DebugLevel},
+            {"info", InfoLevel},
+            {"WARNING", WarnLevel},
+            {"Error", ErrorLevel},
+            {"critical", CriticalLevel}};
   for (const auto& c : ok) {
     Level l(9);
     ASSERT_TRUE(l.Unpack(c.text).ok()) << c.text;

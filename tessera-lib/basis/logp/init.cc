@@ -29,8 +29,7 @@ kit::Error FileMode::Unpack(const std::string& text) {
   return {};
 }
 
-kit::Error Init(const config::C* logging, std::string& logs_path, std::string& base_name,
-                bool ignore_stdout_flag) {
+kit::Error Init(const config::C* logging, std::string& logs_path, std::string& base_name, bool ignore_stdout_flag) {
   Config cfg = DefaultConfig();
   if (logging != nullptr) {
     if (kit::Error err = logging->Unpack(cfg)) return err;

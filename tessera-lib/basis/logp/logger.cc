@@ -148,7 +148,8 @@ void Logger::Act(RecordLevel level, std::string_view message) const {
 void Logger::Log(RecordLevel level, const std::source_location& loc, std::string_view message,
                  std::span<const Field> fields) const {
   if (level < RecordLevel::kDPanic && !Enabled(level)) return;
-  Emit(level, loc, [&] { return message; }, [&] { return fields; });
+  Emit(
+      level, loc, [&] { return message; }, [&] { return fields; });
 }
 
 void Logger::Recover(std::string_view msg, std::source_location loc) const {

@@ -66,8 +66,8 @@ class PanicError : public std::runtime_error {
 // A message text and the location of the logging call.
 struct MsgLoc {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  MsgLoc(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> MsgLoc(
+      const S& s, std::source_location l = std::source_location::current())  // NOLINT
       : text(s), loc(l) {}
   std::string_view text;
   std::source_location loc;
@@ -78,7 +78,7 @@ struct MsgLoc {
 template <class... Args>
 struct BasicFmtLoc {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval BasicFmtLoc(const S& s, std::source_location l = std::source_location::current())  // NOLINT
       : str(s), loc(l) {}
   BasicFmtLoc(fmt::basic_runtime<char> r, std::source_location l = std::source_location::current())  // NOLINT
@@ -94,8 +94,8 @@ using FmtLoc = BasicFmtLoc<std::type_identity_t<Args>...>;
 class ArgLoc {
  public:
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, ArgLoc>)
-  ArgLoc(const T& v, std::source_location l = std::source_location::current())  // NOLINT
+  requires(!std::is_same_v<std::remove_cvref_t<T>, ArgLoc>)
+      ArgLoc(const T& v, std::source_location l = std::source_location::current())  // NOLINT
       : ptr_(&v), append_(&AppendAs<T>), is_text_(detail::kIsText<T>), loc_(l) {}
 
   void Append(fmt::memory_buffer& out) const { append_(out, ptr_); }
@@ -134,27 +134,29 @@ Option WrapCore(std::function<std::shared_ptr<Core>(std::shared_ptr<Core>)> fn);
 // Adds context fields, as With does.
 Option Fields(std::vector<Field> fields);
 
-#define LOGP_LEVEL_OPERATIONS_(Name, Level, Fast)                                     \
-  template <class... Rest>                                                            \
-  void Name(ArgLoc first, const Rest&... rest) const {                                \
-    if (Fast && !Enabled(Level)) return;                                              \
-    Emit(Level, first.loc(), [&] { return SprintFirst(first, rest...); }, NoFields);  \
-  }                                                                                   \
-  template <class... Args>                                                            \
-    requires(sizeof...(Args) > 0)                                                     \
-  void Name##f(FmtLoc<Args...> f, Args&&... args) const {                             \
-    if (Fast && !Enabled(Level)) return;                                              \
-    Emit(Level, f.loc, [&] { return fmt::format(f.str, std::forward<Args>(args)...); }, \
-         NoFields);                                                                   \
-  }                                                                                   \
-  void Name##f(MsgLoc m) const {                                                      \
-    if (Fast && !Enabled(Level)) return;                                              \
-    Emit(Level, m.loc, [&] { return m.text; }, NoFields);                             \
-  }                                                                                   \
-  template <class... KV>                                                              \
-  void Name##w(MsgLoc m, const KV&... kv) const {                                     \
-    if (Fast && !Enabled(Level)) return;                                              \
-    Emit(Level, m.loc, [&] { return m.text; }, [&] { return KeyValues(kv...); });     \
+#define LOGP_LEVEL_OPERATIONS_(Name, Level, Fast)                                                 \
+  template <class... Rest>                                                                        \
+  void Name(ArgLoc first, const Rest&... rest) const {                                            \
+    if (Fast && !Enabled(Level)) return;                                                          \
+    Emit(                                                                                         \
+        Level, first.loc(), [&] { return SprintFirst(first, rest...); }, NoFields);               \
+  }                                                                                               \
+  template <class... Args>                                                                        \
+  requires(sizeof...(Args) > 0) void Name##f(FmtLoc<Args...> f, Args&&... args) const {           \
+    if (Fast && !Enabled(Level)) return;                                                          \
+    Emit(                                                                                         \
+        Level, f.loc, [&] { return fmt::format(f.str, std::forward<Args>(args)...); }, NoFields); \
+  }                                                                                               \
+  void Name##f(MsgLoc m) const {                                                                  \
+    if (Fast && !Enabled(Level)) return;                                                          \
+    Emit(                                                                                         \
+        Level, m.loc, [&] { return m.text; }, NoFields);                                          \
+  }                                                                                               \
+  template <class... KV>                                                                          \
+  void Name##w(MsgLoc m, const KV&... kv) const {                                                 \
+    if (Fast && !Enabled(Level)) return;                                                          \
+    Emit(                                                                                         \
+        Level, m.loc, [&] { return m.text; }, [&] { return KeyValues(kv...); });                  \
   }
 
 class Logger {

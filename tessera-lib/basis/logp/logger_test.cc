@@ -60,7 +60,8 @@ TEST_F(LoggerTest, LineColumns) {
   log.Infof("starting http server...");
   auto cols = LogColumns(Only());
   ASSERT_EQ(cols.size(), 6u) << Only();
-  EXPECT_THAT(cols[0], MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[-+][0-9]{4}))"));
+  EXPECT_THAT(cols[0],
+              MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[-+][0-9]{4}))"));
   EXPECT_EQ(cols[1], "INFO");
   EXPECT_EQ(cols[2], "[httpserver]");
   EXPECT_EQ(cols[3], fmt::format("logp/logger_test.cc:{}", line));
@@ -107,15 +108,16 @@ TEST_F(LoggerTest, FieldValuesAsJson) {
   Logger log = Make().With("ctx", 1);
   kit::Error err = kit::Error::New("bad \"input\"");
   auto t = std::chrono::system_clock::from_time_t(1714961730) + std::chrono::milliseconds(7);
-  log.Infow("m", "s", "q\"b\\s\n\t\x01\x7f", "i", -5, "u", uint64_t{18446744073709551615u}, "f", 0.5, "b", false,
-            "d", std::chrono::milliseconds(1500), "err", err, "none", kit::Error(), "nul", nullptr, "bad",
+  log.Infow("m", "s", "q\"b\\s\n\t\x01\x7f", "i", -5, "u", uint64_t{18446744073709551615u}, "f", 0.5, "b", false, "d",
+            std::chrono::milliseconds(1500), "err", err, "none", kit::Error(), "nul", nullptr, "bad",
             std::string("\xff\xfe ok \xc3\xa9"), 42, "numeric key", String("typed", "v"), "dangling");
   auto cols = LogColumns(Only());
   ASSERT_EQ(cols.size(), 5u);
-  EXPECT_EQ(cols[4], "{\"ctx\": 1, \"s\": \"q\\\"b\\\\s\\n\\t\\u0001\x7f\", \"i\": -5, \"u\": 18446744073709551615, "
-                     "\"f\": 0.5, \"b\": false, \"d\": 1500000000, \"err\": \"bad \\\"input\\\"\", \"none\": null, "
-                     "\"nul\": null, \"bad\": \"\\ufffd\\ufffd ok \xc3\xa9\", \"42\": \"numeric key\", "
-                     "\"typed\": \"v\", \"!BADKEY\": \"dangling\"}");
+  EXPECT_EQ(cols[4],
+            "{\"ctx\": 1, \"s\": \"q\\\"b\\\\s\\n\\t\\u0001\x7f\", \"i\": -5, \"u\": 18446744073709551615, "
+            "\"f\": 0.5, \"b\": false, \"d\": 1500000000, \"err\": \"bad \\\"input\\\"\", \"none\": null, "
+            "\"nul\": null, \"bad\": \"\\ufffd\\ufffd ok \xc3\xa9\", \"42\": \"numeric key\", "
+            "\"typed\": \"v\", \"!BADKEY\": \"dangling\"}");
   sink_ = std::make_shared<MemorySink>();
   Make().Infow("t", "at", t);
   EXPECT_EQ(LogColumns(Only())[4], fmt::format(R"({{"at": "{}"}})", FormatTime(t)));
@@ -207,7 +209,8 @@ TEST_F(LoggerTest, MultiCoreWritesEveryCoreAndReportsFailures) {
   log.Info("both");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Lines().size(), 2u);
-  EXPECT_THAT(err, MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[-+][0-9]{4}) write error: disk full)" "\n"));
+  EXPECT_THAT(err, MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[-+][0-9]{4}) write error: disk full)"
+                                "\n"));
   kit::Error sync = log.Sync();
   EXPECT_EQ(sync.Message(), "sync failed");
 }

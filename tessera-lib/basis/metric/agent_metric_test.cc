@@ -179,8 +179,7 @@ TEST(AgentMetricTest, JsonStringHasTheFourKeys) {
   EXPECT_EQ(tagged.JsonString(),
             R"({"metric_name":"tessera_lag","value":-1,"tags":{"account_id":"a","topic_id":"t"},"metric_type":0})");
   EXPECT_EQ(AgentMetricsJson({}), "[]");
-  EXPECT_EQ(AgentMetricsJson({plain}),
-            R"([{"metric_name":"tessera.cpu","value":12,"tags":null,"metric_type":2}])");
+  EXPECT_EQ(AgentMetricsJson({plain}), R"([{"metric_name":"tessera.cpu","value":12,"tags":null,"metric_type":2}])");
 }
 
 // Tag values come from rule and account ids the log service hands out: they
@@ -190,9 +189,8 @@ TEST(AgentMetricTest, JsonStringHasTheFourKeys) {
 TEST(AgentMetricTest, JsonEscapesTextsLikeEveryAgentDocument) {
   auto tags = std::make_shared<const TagMap>(TagMap{{"topic_id", "a<b>&c"}, {"account_id", "x\xff"}});
   AgentMetric m("put_logs_raw_bytes", tags, MetricsType::Counter, 9);
-  EXPECT_EQ(m.JsonString(),
-            R"({"metric_name":"put_logs_raw_bytes","value":9,)"
-            R"("tags":{"account_id":"x\ufffd","topic_id":"a\u003cb\u003e\u0026c"},"metric_type":0})");
+  EXPECT_EQ(m.JsonString(), R"({"metric_name":"put_logs_raw_bytes","value":9,)"
+                            R"("tags":{"account_id":"x\ufffd","topic_id":"a\u003cb\u003e\u0026c"},"metric_type":0})");
   AgentMetric g("tessera.mem", nullptr, MetricsType::Gauge, 1);
   std::vector<AgentMetric> list{m, g};
   g.Store(2);

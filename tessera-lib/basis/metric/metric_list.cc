@@ -15,8 +15,8 @@ using kit::Forever;
 // below are bound at compile time.
 __attribute__((init_priority(201))) Forever<AgentMetricSet> global_set;
 
-#define TESSERA_STORE_AGENT_METRIC_(handle, name, kind)                                  \
-  __attribute__((init_priority(201))) Forever<AgentMetric> handle##_storage(             \
+#define TESSERA_STORE_AGENT_METRIC_(handle, name, kind)                      \
+  __attribute__((init_priority(201))) Forever<AgentMetric> handle##_storage( \
       global_set.value.GetOrCreateMetric(name, static_cast<const TagMap*>(nullptr), MetricsType::kind));
 TESSERA_AGENT_METRICS(TESSERA_STORE_AGENT_METRIC_)
 #undef TESSERA_STORE_AGENT_METRIC_

@@ -20,11 +20,11 @@ namespace osenv {
 namespace {
 
 using kit::ErrorKind;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using testsupport::ErrorText;
 using testsupport::HasKind;
 using testsupport::IsOk;
-using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
 
 TEST(ErrorTest, PathErrorPrintsOperationPathAndCause) {
   kit::Error err = NewPathError("open", "/no/such", Errno(ENOENT));
@@ -44,11 +44,21 @@ TEST(ErrorTest, KindsOfErrorNumbers) {
     int code;
     ErrorKind kind;
   } cases[] = {
-      {ENOENT, ErrorKind::kNotFound},      {EACCES, ErrorKind::kPermission}, {EPERM, ErrorKind::kPermission},
-      {EROFS, ErrorKind::kPermission},     {ENOSPC, ErrorKind::kNoSpace},    {EDQUOT, ErrorKind::kNoSpace},
-      {EEXIST, ErrorKind::kExists},        {EISDIR, ErrorKind::kIsDirectory}, {ENOTDIR, ErrorKind::kNotDirectory},
-      {ENOTEMPTY, ErrorKind::kNotEmpty},   {EWOULDBLOCK, ErrorKind::kBusy},  {EINVAL, ErrorKind::kInvalid},
-      {EIO, ErrorKind::kIO},               {EMFILE, ErrorKind::kOther},      {0, ErrorKind::kNone},
+      {ENOENT, ErrorKind::kNotFound},
+      {EACCES, ErrorKind::kPermission},
+      {EPERM, ErrorKind::kPermission},
+      {EROFS, ErrorKind::kPermission},
+      {ENOSPC, ErrorKind::kNoSpace},
+      {EDQUOT, ErrorKind::kNoSpace},
+      {EEXIST, ErrorKind::kExists},
+      {EISDIR, ErrorKind::kIsDirectory},
+      {ENOTDIR, ErrorKind::kNotDirectory},
+      {ENOTEMPTY, ErrorKind::kNotEmpty},
+      {EWOULDBLOCK, ErrorKind::kBusy},
+      {EINVAL, ErrorKind::kInvalid},
+      {EIO, ErrorKind::kIO},
+      {EMFILE, ErrorKind::kOther},
+      {0, ErrorKind::kNone},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KindOfErrno(c.code), c.kind) << c.code;
@@ -217,8 +227,9 @@ TEST_P(EnvContractTest, LocksExcludeUntilReleased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Envs, EnvContractTest,
-                         ::testing::Values(EnvCase{"posix", [] () -> Env& { return Default(); }},
-                                           EnvCase{"fault", [] () -> Env& {
+                         ::testing::Values(EnvCase{"posix", []() -> Env& { return Default(); }},
+                                           EnvCase{"fault",
+                                                   []() -> Env& {
                                                      static testsupport::FaultEnv* env = nullptr;
                                                      delete env;
                                                      env = new testsupport::FaultEnv;

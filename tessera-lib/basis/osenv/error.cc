@@ -55,8 +55,7 @@ SysError::SysError(int code) : kit::ErrorRep(ErrnoText(code)), code_(code) {
   kind_ = static_cast<int>(KindOfErrno(code));
 }
 
-PathError::PathError(std::string op, std::string path, kit::Error cause)
-    : op_(std::move(op)), path_(std::move(path)) {
+PathError::PathError(std::string op, std::string path, kit::Error cause) : op_(std::move(op)), path_(std::move(path)) {
   cause_ = cause.shared_rep();
 }
 

@@ -17,9 +17,7 @@ constexpr std::string_view kLongPathPrefix = R"(\\?\)";
 bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Whether `c` ends in a drive letter and ":" (such as "\C:").
-bool EndsInDrive(std::string_view c) {
-  return c.size() >= 2 && c.back() == ':' && IsDriveLetter(c[c.size() - 2]);
-}
+bool EndsInDrive(std::string_view c) { return c.size() >= 2 && c.back() == ':' && IsDriveLetter(c[c.size() - 2]); }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

@@ -27,14 +27,12 @@ inline constexpr int kMaxLinks = 255;
 
 // Resolves `path` within `root`: both have "/" turned into "\" (Windows), are
 // made absolute against the working directory, then EvalSymlinksInScope.
-kit::Result<std::string> FollowSymlinkInScope(std::string_view path, std::string_view root,
-                                              const FS& fs = HostFS());
+kit::Result<std::string> FollowSymlinkInScope(std::string_view path, std::string_view root, const FS& fs = HostFS());
 
 // Resolves the absolute `path`, which must lie under the absolute `root`,
 // treating root as the top of the file system. Elements that do not exist
 // are kept as they are. The result lies under root.
-kit::Result<std::string> EvalSymlinksInScope(std::string_view path, std::string_view root,
-                                             const FS& fs = HostFS());
+kit::Result<std::string> EvalSymlinksInScope(std::string_view path, std::string_view root, const FS& fs = HostFS());
 
 // WalkSymlinks, then the short and the long name forms (Windows: the letter
 // case stored on disk), a lower-case drive letter made upper-case, cleaned.

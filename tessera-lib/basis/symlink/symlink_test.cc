@@ -208,12 +208,12 @@ TEST(SymlinkWindowsTest, EvalSymlinks) {
   w.Dir("C:\\Program Files\\app\\logs");
   w.Short("C:\\Program Files", "PROGRA~1");
   w.Dir("D:\\data\\v2");
-  w.Link("C:\\logs\\current", "D:\\data\\v2");            // absolute target
-  w.Link("C:\\logs\\rel", "..\\Windows");                 // relative to the link's directory
-  w.Link("C:\\logs\\rooted", "\\Program Files\\app");     // rooted on the current drive
-  w.Link("C:\\logs\\short", "C:\\PROGRA~1\\app\\logs");   // through a short name
-  w.Link("C:\\logs\\chain", "current");                    // a link to a link
-  w.Link("C:\\logs\\self", "C:\\logs\\self");              // a loop
+  w.Link("C:\\logs\\current", "D:\\data\\v2");           // absolute target
+  w.Link("C:\\logs\\rel", "..\\Windows");                // relative to the link's directory
+  w.Link("C:\\logs\\rooted", "\\Program Files\\app");    // rooted on the current drive
+  w.Link("C:\\logs\\short", "C:\\PROGRA~1\\app\\logs");  // through a short name
+  w.Link("C:\\logs\\chain", "current");                  // a link to a link
+  w.Link("C:\\logs\\self", "C:\\logs\\self");            // a loop
   w.Link("C:\\logs\\ping", "pong");
   w.Link("C:\\logs\\pong", "ping");
 
@@ -245,15 +245,14 @@ TEST(SymlinkWindowsTest, WalkTakesSharesAndLongPathVolumesWhole) {
   // A share is one volume; its files are then examined under it.
   got = WalkSymlinks("\\\\server\\share\\a.log", w);
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().Message().find("Lstat \\\\server\\share\\a.log"), std::string::npos)
-      << got.error().Message();
+  EXPECT_NE(got.error().Message().find("Lstat \\\\server\\share\\a.log"), std::string::npos) << got.error().Message();
 }
 
 TEST(SymlinkWindowsTest, FollowSymlinkInScopeStaysUnderRoot) {
   FakeWindowsFS w;
   w.Dir("C:\\host\\var\\log\\app");
   w.Dir("C:\\var\\log");
-  w.Link("C:\\host\\var\\log\\abs", "C:\\var\\log\\app");  // absolute: taken from the root
+  w.Link("C:\\host\\var\\log\\abs", "C:\\var\\log\\app");   // absolute: taken from the root
   w.Link("C:\\host\\var\\log\\up", "..\\..\\..\\..\\etc");  // ".." cannot leave the root
   w.Link("C:\\host\\var\\log\\loop", "loop");
   w.SetCwd("C:\\host");
@@ -297,10 +296,10 @@ class SymlinkPosixTest : public ::testing::Test {
     fs::create_directories(dir_ / "real/sub");
     fs::create_directories(dir_ / "host/var/log/app");
     std::ofstream(dir_ / "real/sub/a.log") << "x";
-    fs::create_symlink(dir_ / "real", dir_ / "abs");      // absolute target
-    fs::create_symlink("real/sub", dir_ / "rel");         // relative target
-    fs::create_symlink("rel", dir_ / "chain");            // a link to a link
-    fs::create_symlink("self", dir_ / "self");            // a loop
+    fs::create_symlink(dir_ / "real", dir_ / "abs");  // absolute target
+    fs::create_symlink("real/sub", dir_ / "rel");     // relative target
+    fs::create_symlink("rel", dir_ / "chain");        // a link to a link
+    fs::create_symlink("self", dir_ / "self");        // a loop
     fs::create_symlink("pong", dir_ / "ping");
     fs::create_symlink("ping", dir_ / "pong");
     fs::create_symlink("/var/log/app", dir_ / "host/var/log/inner");  // absolute inside the root

@@ -25,19 +25,27 @@ T Load(const void* p) {
 
 int64_t LoadSigned(const void* p, size_t size) {
   switch (size) {
-    case 1: return Load<int8_t>(p);
-    case 2: return Load<int16_t>(p);
-    case 4: return Load<int32_t>(p);
-    default: return Load<int64_t>(p);
+    case 1:
+      return Load<int8_t>(p);
+    case 2:
+      return Load<int16_t>(p);
+    case 4:
+      return Load<int32_t>(p);
+    default:
+      return Load<int64_t>(p);
   }
 }
 
 uint64_t LoadUnsigned(const void* p, size_t size) {
   switch (size) {
-    case 1: return Load<uint8_t>(p);
-    case 2: return Load<uint16_t>(p);
-    case 4: return Load<uint32_t>(p);
-    default: return Load<uint64_t>(p);
+    case 1:
+      return Load<uint8_t>(p);
+    case 2:
+      return Load<uint16_t>(p);
+    case 4:
+      return Load<uint32_t>(p);
+    default:
+      return Load<uint64_t>(p);
   }
 }
 
@@ -76,11 +84,16 @@ FieldKey StructKey(const rt::FieldRecord& f) {
 kit::Error Folder::Fold(const brisa::Value& v) {
   using T = brisa::Value::Type;
   switch (v.type()) {
-    case T::kNull: return out_->OnNil();
-    case T::kBool: return out_->OnBool(*v.if_bool());
-    case T::kInt64: return out_->OnInt(*v.if_int64());
-    case T::kUint64: return out_->OnUint(*v.if_uint64());
-    case T::kDouble: return out_->OnFloat(*v.if_double());
+    case T::kNull:
+      return out_->OnNil();
+    case T::kBool:
+      return out_->OnBool(*v.if_bool());
+    case T::kInt64:
+      return out_->OnInt(*v.if_int64());
+    case T::kUint64:
+      return out_->OnUint(*v.if_uint64());
+    case T::kDouble:
+      return out_->OnFloat(*v.if_double());
     case T::kNumber: {
       // A number kept as text: as an integer when it is one, else as a float.
       const std::string& text = v.if_number()->text;
@@ -95,7 +108,8 @@ kit::Error Folder::Fold(const brisa::Value& v) {
       if (text.empty() || end != text.c_str() + text.size()) return kit::Errorf("invalid number {}", text);
       return out_->OnFloat(d);
     }
-    case T::kString: return out_->OnString(*v.if_string());
+    case T::kString:
+      return out_->OnString(*v.if_string());
     case T::kArray: {
       const brisa::Value::Array& a = *v.if_array();
       if (kit::Error err = out_->OnArrayStart(static_cast<int64_t>(a.size()), BaseType::kAny)) return err;
@@ -136,21 +150,27 @@ kit::Error Folder::FoldFields(const rt::TypeRecord* t, const char* base) {
 kit::Error Folder::FoldTyped(const rt::TypeRecord* t, const void* p) {
   if (auto it = folders_.find(t); it != folders_.end()) return it->second(p, *out_);
   switch (t->Kind()) {
-    case rt::Kind::kBool: return out_->OnBool(Load<bool>(p));
+    case rt::Kind::kBool:
+      return out_->OnBool(Load<bool>(p));
     case rt::Kind::kInt:
     case rt::Kind::kInt8:
     case rt::Kind::kInt16:
     case rt::Kind::kInt32:
-    case rt::Kind::kInt64: return out_->OnInt(LoadSigned(p, t->Size));
+    case rt::Kind::kInt64:
+      return out_->OnInt(LoadSigned(p, t->Size));
     case rt::Kind::kUint:
     case rt::Kind::kUint8:
     case rt::Kind::kUint16:
     case rt::Kind::kUint32:
     case rt::Kind::kUint64:
-    case rt::Kind::kUintptr: return out_->OnUint(LoadUnsigned(p, t->Size));
-    case rt::Kind::kFloat32: return out_->OnFloat(Load<float>(p));
-    case rt::Kind::kFloat64: return out_->OnFloat(Load<double>(p));
-    case rt::Kind::kString: return out_->OnString(LoadString(t, p));
+    case rt::Kind::kUintptr:
+      return out_->OnUint(LoadUnsigned(p, t->Size));
+    case rt::Kind::kFloat32:
+      return out_->OnFloat(Load<float>(p));
+    case rt::Kind::kFloat64:
+      return out_->OnFloat(Load<double>(p));
+    case rt::Kind::kString:
+      return out_->OnString(LoadString(t, p));
     case rt::Kind::kList:
     case rt::Kind::kArray: {
       const rt::TypeRecord* e = t->Elem();
@@ -194,7 +214,8 @@ kit::Error Folder::FoldTyped(const rt::TypeRecord* t, const void* p) {
       if (kit::Error err = FoldFields(t, static_cast<const char*>(p))) return err;
       return out_->OnObjectFinished();
     }
-    default: return Unsupported(t);
+    default:
+      return Unsupported(t);
   }
 }
 

@@ -134,22 +134,27 @@ Zone Zone::Fixed(std::string name, int32_t offset_seconds) {
 
 int32_t Zone::OffsetAt(int64_t unix_sec) const {
   switch (kind_) {
-    case Kind::kUTC: return 0;
-    case Kind::kLocal: return LocalOffset(unix_sec, nullptr);
-    case Kind::kFixed: return offset_;
+    case Kind::kUTC:
+      return 0;
+    case Kind::kLocal:
+      return LocalOffset(unix_sec, nullptr);
+    case Kind::kFixed:
+      return offset_;
   }
   return 0;
 }
 
 std::string Zone::AbbrevAt(int64_t unix_sec) const {
   switch (kind_) {
-    case Kind::kUTC: return "UTC";
+    case Kind::kUTC:
+      return "UTC";
     case Kind::kLocal: {
       std::string abbrev;
       LocalOffset(unix_sec, &abbrev);
       return abbrev;
     }
-    case Kind::kFixed: return name_.empty() ? OffsetText(offset_, false) : name_;
+    case Kind::kFixed:
+      return name_.empty() ? OffsetText(offset_, false) : name_;
   }
   return "";
 }
@@ -171,8 +176,7 @@ Time Time::Unix(int64_t sec, int64_t nsec, Zone zone) {
 
 Time Time::FromSys(std::chrono::system_clock::time_point tp, Zone zone) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-  return Unix(FloorDiv(ns, kNanosPerSecond), ns - FloorDiv(ns, kNanosPerSecond) * kNanosPerSecond,
-              std::move(zone));
+  return Unix(FloorDiv(ns, kNanosPerSecond), ns - FloorDiv(ns, kNanosPerSecond) * kNanosPerSecond, std::move(zone));
 }
 
 Time Time::Now() { return FromSys(std::chrono::system_clock::now(), Zone::Local()); }

@@ -75,7 +75,8 @@ kit::Error TimeUnfolder::OnUint(UnfoldContext&, uint64_t v) {
       b = v;
       st = kBoth;
       return {};
-    default: return kit::Error::New(fmt::format("unexpected number '{}' in timestamp array", v));
+    default:
+      return kit::Error::New(fmt::format("unexpected number '{}' in timestamp array", v));
   }
 }
 

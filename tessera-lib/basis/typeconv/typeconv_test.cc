@@ -239,9 +239,11 @@ TEST(ConvertTest, BadValuesFailClearly) {
       {"timestamp", Value(true), "unexpected bool value received"},
       {"timestamp", Value(Value::Object{}), "unexpected object start"},
       {"timestamp", Value(Value::Array{int64_t{1}, int64_t{2}, int64_t{3}}), "3 is no valid encoded timestamp length"},
-      {"timestamp", Value(Value::Array{Value(uint64_t{1} << 56), Value(int64_t{0})}), "invalid timestamp [100000000000000, 0]"},
+      {"timestamp", Value(Value::Array{Value(uint64_t{1} << 56), Value(int64_t{0})}),
+       "invalid timestamp [100000000000000, 0]"},
       {"timestamp", Value(Value::Array{int64_t{1}}), "1 is no valid encoded timestamp length"},
-      {"timestamp", Value(Value::Array{Value("a"), Value("b")}), "Unexpected string 'a' when trying to unfold a timestamp"},
+      {"timestamp", Value(Value::Array{Value("a"), Value("b")}),
+       "Unexpected string 'a' when trying to unfold a timestamp"},
   };
   for (const Case& c : cases) {
     Rec r;

@@ -38,19 +38,33 @@ bool FitsUnsigned(uint64_t v, size_t size) {
 
 void StoreSigned(void* p, size_t size, int64_t v) {
   switch (size) {
-    case 1: Store(p, static_cast<int8_t>(v)); break;
-    case 2: Store(p, static_cast<int16_t>(v)); break;
-    case 4: Store(p, static_cast<int32_t>(v)); break;
-    default: Store(p, v);
+    case 1:
+      Store(p, static_cast<int8_t>(v));
+      break;
+    case 2:
+      Store(p, static_cast<int16_t>(v));
+      break;
+    case 4:
+      Store(p, static_cast<int32_t>(v));
+      break;
+    default:
+      Store(p, v);
   }
 }
 
 void StoreUnsigned(void* p, size_t size, uint64_t v) {
   switch (size) {
-    case 1: Store(p, static_cast<uint8_t>(v)); break;
-    case 2: Store(p, static_cast<uint16_t>(v)); break;
-    case 4: Store(p, static_cast<uint32_t>(v)); break;
-    default: Store(p, v);
+    case 1:
+      Store(p, static_cast<uint8_t>(v));
+      break;
+    case 2:
+      Store(p, static_cast<uint16_t>(v));
+      break;
+    case 4:
+      Store(p, static_cast<uint32_t>(v));
+      break;
+    default:
+      Store(p, v);
   }
 }
 
@@ -207,9 +221,7 @@ class ContainerUnfolder : public ValueUnfolder {
  public:
   kit::Error OnNil(UnfoldContext& ctx) override { return started_ ? Element(ctx) : Nil(ctx); }
   kit::Error OnBool(UnfoldContext& ctx, bool) override { return ElementOr(ctx, kErrUnexpectedBool); }
-  kit::Error OnString(UnfoldContext& ctx, std::string_view) override {
-    return ElementOr(ctx, kErrUnexpectedString);
-  }
+  kit::Error OnString(UnfoldContext& ctx, std::string_view) override { return ElementOr(ctx, kErrUnexpectedString); }
   kit::Error OnInt(UnfoldContext& ctx, int64_t) override { return ElementOr(ctx, kErrUnexpectedNumber); }
   kit::Error OnUint(UnfoldContext& ctx, uint64_t) override { return ElementOr(ctx, kErrUnexpectedNumber); }
   kit::Error OnFloat(UnfoldContext& ctx, double) override { return ElementOr(ctx, kErrUnexpectedNumber); }
@@ -495,14 +507,10 @@ class DynamicUnfolder final : public ValueUnfolder {
 
 }  // namespace
 
-kit::Error ValueUnfolder::OnObjectStart(UnfoldContext&, int64_t, BaseType) {
-  return Refuse(kErrUnexpectedObjectStart);
-}
+kit::Error ValueUnfolder::OnObjectStart(UnfoldContext&, int64_t, BaseType) { return Refuse(kErrUnexpectedObjectStart); }
 kit::Error ValueUnfolder::OnObjectFinished(UnfoldContext&) { return Refuse(kErrUnexpectedObjectClose); }
 kit::Error ValueUnfolder::OnKey(UnfoldContext&, std::string_view) { return Refuse(kErrUnexpectedString); }
-kit::Error ValueUnfolder::OnArrayStart(UnfoldContext&, int64_t, BaseType) {
-  return Refuse(kErrUnexpectedArrayStart);
-}
+kit::Error ValueUnfolder::OnArrayStart(UnfoldContext&, int64_t, BaseType) { return Refuse(kErrUnexpectedArrayStart); }
 kit::Error ValueUnfolder::OnArrayFinished(UnfoldContext&) { return Refuse(kErrUnexpectedArrayClose); }
 kit::Error ValueUnfolder::OnNil(UnfoldContext&) { return Refuse(kErrUnexpectedNil); }
 kit::Error ValueUnfolder::OnBool(UnfoldContext&, bool) { return Refuse(kErrUnexpectedBool); }
@@ -515,35 +523,43 @@ kit::Result<std::unique_ptr<ValueUnfolder>> Unfolder::For(const rt::TypeRecord* 
   using R = kit::Result<std::unique_ptr<ValueUnfolder>>;
   if (auto it = factories_.find(t); it != factories_.end()) return R(it->second(p));
   switch (t->Kind()) {
-    case rt::Kind::kBool: return R(std::make_unique<BoolUnfolder>(p));
+    case rt::Kind::kBool:
+      return R(std::make_unique<BoolUnfolder>(p));
     case rt::Kind::kInt:
     case rt::Kind::kInt8:
     case rt::Kind::kInt16:
     case rt::Kind::kInt32:
-    case rt::Kind::kInt64: return R(std::make_unique<IntUnfolder>(t, p, true));
+    case rt::Kind::kInt64:
+      return R(std::make_unique<IntUnfolder>(t, p, true));
     case rt::Kind::kUint:
     case rt::Kind::kUint8:
     case rt::Kind::kUint16:
     case rt::Kind::kUint32:
     case rt::Kind::kUint64:
-    case rt::Kind::kUintptr: return R(std::make_unique<IntUnfolder>(t, p, false));
+    case rt::Kind::kUintptr:
+      return R(std::make_unique<IntUnfolder>(t, p, false));
     case rt::Kind::kFloat32:
-    case rt::Kind::kFloat64: return R(std::make_unique<FloatUnfolder>(t, p));
-    case rt::Kind::kString: return R(std::make_unique<StringUnfolder>(t, p));
+    case rt::Kind::kFloat64:
+      return R(std::make_unique<FloatUnfolder>(t, p));
+    case rt::Kind::kString:
+      return R(std::make_unique<StringUnfolder>(t, p));
     case rt::Kind::kList:
-    case rt::Kind::kArray: return R(std::make_unique<ListUnfolder>(t, p));
+    case rt::Kind::kArray:
+      return R(std::make_unique<ListUnfolder>(t, p));
     case rt::Kind::kMap:
       // Keys are built as std::string; a text key type shares its layout.
       if (t->Key()->Kind() != rt::Kind::kString || t->Key()->Size != sizeof(std::string)) break;
       return R(std::make_unique<MapUnfolder>(t, p));
-    case rt::Kind::kPointer: return R(std::make_unique<PointerUnfolder>(t, p));
+    case rt::Kind::kPointer:
+      return R(std::make_unique<PointerUnfolder>(t, p));
     case rt::Kind::kInterface:
       if (t != rt::TypeOf<brisa::Value>()) break;
       return R(std::make_unique<DynamicUnfolder>(static_cast<brisa::Value*>(p)));
     case rt::Kind::kRecord:
       if (t->IsOpaque()) break;
       return R(std::make_unique<RecordUnfolder>(t, p));
-    default: break;
+    default:
+      break;
   }
   return kit::Errorf("unsupported type {}", t->String());
 }
@@ -580,8 +596,11 @@ kit::Error Unfolder::Dispatch(Fn&& fn) {
     action_ = Action::kNone;
     std::unique_ptr<ValueUnfolder> next = std::move(pending_);
     switch (a) {
-      case Action::kNone: return err;
-      case Action::kDone: stack_.pop_back(); return err;
+      case Action::kNone:
+        return err;
+      case Action::kDone:
+        stack_.pop_back();
+        return err;
       case Action::kPush:
         if (err) return err;
         stack_.push_back(std::move(next));

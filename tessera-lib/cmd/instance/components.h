@@ -26,7 +26,7 @@ class Heartbeat;
 namespace reloader {
 class MetricReloader;
 class Reloader;
-}
+}  // namespace reloader
 namespace service_log {
 class ServiceLogging;
 }

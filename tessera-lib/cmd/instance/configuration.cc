@@ -260,7 +260,8 @@ kit::Error ValidatePlatformConfig(const common::Config& cfg, const config::C* lo
         "stdout logging requires a console or redirected output; use logging.to_stdout=false and "
         "logging.to_files=true for Windows services");
   }
-  if (cfg.DaemonsetMode || cfg.DockerMode || cfg.SidecarMode) return kit::Errorf("Windows supports host file collection only");
+  if (cfg.DaemonsetMode || cfg.DockerMode || cfg.SidecarMode)
+    return kit::Errorf("Windows supports host file collection only");
   const auto& log = cfg.Input.Log;
   if (!log.EnableScan || log.EnableInotify || log.ScanFrequency <= kit::Duration::zero()) {
     return kit::Errorf("Windows requires input.log.enable_scan=true, enable_inotify=false and scan_frequency>0");

@@ -31,8 +31,7 @@ namespace instance {
 // "<N>.yml" with the largest N >= 0 (first in name order on equal numbers);
 // none when the directory cannot be listed, has none, or holds a ".yml" file
 // whose name before the suffix is not a whole number.
-std::optional<std::string> FindLargestVersionYMLFile(const std::string& ops_dir,
-                                                     osenv::Env& env = osenv::Default());
+std::optional<std::string> FindLargestVersionYMLFile(const std::string& ops_dir, osenv::Env& env = osenv::Default());
 
 // The -c path as the agent reads it: as given when absolute, else relative
 // to `base_dir`.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "basis/metric/metric_list.h"
 #include "testsupport/temp_dir.h"
 
@@ -43,7 +42,8 @@ TEST(ConfigurationTest, NewestPushedFile) {
 
 TEST(ConfigurationTest, PushedKeysWinAndRelativePathIsFromTheBase) {
   testsupport::TempDir dir;
-  testsupport::WriteFileText(dir / "agent.yml", std::string(kBase) + "heartbeat:\n  period: 10s\nget_rule:\n  period: 20s\n");
+  testsupport::WriteFileText(dir / "agent.yml",
+                             std::string(kBase) + "heartbeat:\n  period: 10s\nget_rule:\n  period: 20s\n");
   testsupport::WriteFileText(dir / "ops.yml", "heartbeat:\n  period: 40s\n");
   EXPECT_EQ(ResolveConfigPath("agent.yml", dir.path()), dir / "agent.yml");
   EXPECT_EQ(ResolveConfigPath("/abs/x.yml", dir.path()), "/abs/x.yml");
@@ -132,7 +132,8 @@ TEST(ConfigurationTest, GeneralRules) {
       {"heartbeat:\n  period: 0s", "heartbeat.period must be greater than 0, got 0s"},
       {"get_rule:\n  period: -1s", "get_rule.period must be greater than 0, got -1s"},
       {"get_rule:\n  retry_interval: 0s", ""},  // unused without enable_retry
-      {"get_rule:\n  enable_retry: true\n  retry_interval: 0s", "get_rule.retry_interval must be greater than 0, got 0s"},
+      {"get_rule:\n  enable_retry: true\n  retry_interval: 0s",
+       "get_rule.retry_interval must be greater than 0, got 0s"},
       {"checkpointer:\n  commit_frequency: 0s", "checkpointer.commit_frequency must be greater than 0, got 0s"},
       {"monitor:\n  monitor_period: 0s", "monitor.monitor_period must be greater than 0, got 0s"},
       {"input:\n  log:\n    scan_frequency: 0s", "input.log.scan_frequency must be greater than 0, got 0s"},
@@ -190,10 +191,12 @@ TEST(ConfigurationTest, WindowsRules) {
       {"checkpointer:\n  state_identifier: inode_only", windows,
        "Windows requires native checkpoint identity including the volume serial number"},
       {"checkpointer:\n  state_identifier: native", windows, ""},
-      {"", {filepath::Flavor::kWindows, true, false},
+      {"",
+       {filepath::Flavor::kWindows, true, false},
        "stdout logging requires a console or redirected output; use logging.to_stdout=false and "
        "logging.to_files=true for Windows services"},
-      {"logging:\n  to_stdout: true", {filepath::Flavor::kWindows, false, false},
+      {"logging:\n  to_stdout: true",
+       {filepath::Flavor::kWindows, false, false},
        "stdout logging requires a console or redirected output; use logging.to_stdout=false and "
        "logging.to_files=true for Windows services"},
       {"logging:\n  to_stdout: true", windows, ""},
@@ -237,8 +240,8 @@ TEST(ConfigurationTest, GoodPushedConfigurationIsMerged) {
 
 TEST(ConfigurationTest, BadPushedConfigurationFallsBackAndIsNotMergedAgain) {
   const char* bad[] = {
-      "output:\n  worker_num: 0\n",  // fails validation
-      "heartbeat: [unclosed\n",      // does not parse
+      "output:\n  worker_num: 0\n",    // fails validation
+      "heartbeat: [unclosed\n",        // does not parse
       "heartbeat:\n  period: soon\n",  // does not unpack
   };
   for (const char* pushed : bad) {

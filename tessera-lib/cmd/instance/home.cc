@@ -166,8 +166,8 @@ kit::Error CreateAgentInfoFile(const std::string& home, osenv::Env& env) {
   AgentInfo info{host::Hostname, host::IP, CurrentVersion(), when};
   auto bytes = brisa::CompatConfig.MarshalIndent(info, "", "\t");
   if (!bytes) {
-    return kit::Errorf("json marshal agent info: {{HostName:{} Ip:{} Version:{} StartTime:{}}} fail: {}",
-                       info.HostName, info.Ip, info.Version, info.StartTime, bytes.error());
+    return kit::Errorf("json marshal agent info: {{HostName:{} Ip:{} Version:{} StartTime:{}}} fail: {}", info.HostName,
+                       info.Ip, info.Version, info.StartTime, bytes.error());
   }
   if (kit::Error err = basisfile::WriteFileAtomic(env, path, *bytes)) {
     const auto* rep = kit::As<basisfile::ReplaceError>(err);

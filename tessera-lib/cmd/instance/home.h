@@ -42,21 +42,18 @@ extern int64_t AgentPID;
 // Resolves the directories from the program path as invoked (`argv0`) and
 // option --home (`home_option`, empty when not given), and creates data,
 // ops and logs (with every missing parent, mode 0755).
-kit::Result<Paths> InitPaths(std::string_view argv0, std::string_view home_option,
-                             osenv::Env& env = osenv::Default());
+kit::Result<Paths> InitPaths(std::string_view argv0, std::string_view home_option, osenv::Env& env = osenv::Default());
 
 // The exclusive lock on <data>/tessera.lock, held until destroyed. A second
 // agent on the same home, in this process or another, fails with
 // "filelock: <path> already locked by another tessera".
 class HomeLock {
  public:
-  static kit::Result<std::unique_ptr<HomeLock>> Lock(const std::string& data_dir,
-                                                     osenv::Env& env = osenv::Default());
+  static kit::Result<std::unique_ptr<HomeLock>> Lock(const std::string& data_dir, osenv::Env& env = osenv::Default());
   const std::string& path() const { return path_; }
 
  private:
-  HomeLock(std::string path, std::unique_ptr<osenv::FileLock> lock)
-      : path_(std::move(path)), lock_(std::move(lock)) {}
+  HomeLock(std::string path, std::unique_ptr<osenv::FileLock> lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::string path_;
   std::unique_ptr<osenv::FileLock> lock_;
 };

@@ -16,8 +16,8 @@ namespace instance {
 namespace {
 
 void ResetStartMetrics() {
-  for (const auto* m : {&metric::TesseraInstalled, &metric::TesseraUpgraded, &metric::TesseraRestarted,
-                        &metric::TesseraDowngraded}) {
+  for (const auto* m :
+       {&metric::TesseraInstalled, &metric::TesseraUpgraded, &metric::TesseraRestarted, &metric::TesseraDowngraded}) {
     m->Store(0);
   }
 }
@@ -28,8 +28,8 @@ TEST(HomeTest, CompareVersions) {
     const char* b;
     int want;
   } cases[] = {
-      {"2.4", "2.4.0", 0},     {"2.10.0", "2.9.9", 1}, {"2.4.x", "2.4.0", 0}, {"2.4.5", "2.4.6", -1},
-      {"2.4.6", "", 1},        {"", "", 0},            {"3", "2.99.99", 1},   {"1.-2", "1.0", -1},
+      {"2.4", "2.4.0", 0}, {"2.10.0", "2.9.9", 1}, {"2.4.x", "2.4.0", 0}, {"2.4.5", "2.4.6", -1}, {"2.4.6", "", 1},
+      {"", "", 0},         {"3", "2.99.99", 1},    {"1.-2", "1.0", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
   EXPECT_EQ(CurrentVersion(), "2.4.6");
@@ -63,14 +63,16 @@ TEST(HomeTest, PathCreationFailuresNameTheDirectory) {
   testsupport::WriteFileText(dir / "home", "not a directory");
   auto p = InitPaths(dir / "tessera", dir / "home");
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().Message().rfind("create data path: " + dir / "home/data" + " fail: ", 0), 0) << p.error().Message();
+  EXPECT_EQ(p.error().Message().rfind("create data path: " + dir / "home/data" + " fail: ", 0), 0)
+      << p.error().Message();
 
   testsupport::TempDir dir2;
   ASSERT_EQ(mkdir((dir2 / "data").c_str(), 0755), 0);
   testsupport::WriteFileText(dir2 / "data/ops", "x");
   auto q = InitPaths(dir2 / "tessera", "");
   ASSERT_FALSE(q.ok());
-  EXPECT_EQ(q.error().Message().rfind("create agent_ops path: " + dir2 / "data/ops" + " fail: ", 0), 0) << q.error().Message();
+  EXPECT_EQ(q.error().Message().rfind("create agent_ops path: " + dir2 / "data/ops" + " fail: ", 0), 0)
+      << q.error().Message();
 }
 
 TEST(HomeTest, SecondLockOnOneHomeFails) {
@@ -112,17 +114,20 @@ TEST(HomeTest, MetaJsonLifeCycle) {
   EXPECT_EQ(metric::TesseraInstalled.Load(), 0);
 
   // Written by an older version: kept as it is, every start is an upgrade.
-  testsupport::WriteFileText(meta, R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})" "\n");
+  testsupport::WriteFileText(meta, R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})"
+                                   "\n");
   ResetStartMetrics();
   ASSERT_FALSE(HandleMetaJson(dir.path()));
   EXPECT_EQ(metric::TesseraUpgraded.Load(), 1);
   EXPECT_EQ(tessera::UUID, "11111111-2222-4333-8444-555555555555");
-  EXPECT_EQ(testsupport::ReadFileText(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})" "\n");
+  EXPECT_EQ(testsupport::ReadFileText(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})"
+                                             "\n");
 
   // An empty version is filled in.
   testsupport::WriteFileText(meta, R"({"uuid":"11111111-2222-4333-8444-555555555555","version":""})");
   ASSERT_FALSE(HandleMetaJson(dir.path()));
-  EXPECT_EQ(testsupport::ReadFileText(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.6"})" "\n");
+  EXPECT_EQ(testsupport::ReadFileText(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.6"})"
+                                             "\n");
 }
 
 TEST(HomeTest, MetaJsonWithoutIdKeepsTheNewIdAcrossStarts) {
@@ -134,7 +139,9 @@ TEST(HomeTest, MetaJsonWithoutIdKeepsTheNewIdAcrossStarts) {
     ASSERT_EQ(id.size(), 36u);
     ASSERT_FALSE(HandleMetaJson(dir.path()));
     EXPECT_EQ(tessera::UUID, id) << "content: " << content;
-    EXPECT_EQ(testsupport::ReadFileText(dir / "meta.json"), R"({"uuid":")" + id + R"(","version":"2.4.6"})" "\n");
+    EXPECT_EQ(testsupport::ReadFileText(dir / "meta.json"), R"({"uuid":")" + id +
+                                                                R"(","version":"2.4.6"})"
+                                                                "\n");
   }
 }
 
@@ -143,8 +150,8 @@ TEST(HomeTest, MetaJsonErrors) {
   ASSERT_EQ(mkdir((dir / "meta.json").c_str(), 0755), 0);
   kit::Error err = HandleMetaJson(dir.path());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "open meta file: " + dir / "meta.json" + " fail: " + dir / "meta.json" +
-                               " is not a regular file");
+  EXPECT_EQ(err.Message(),
+            "open meta file: " + dir / "meta.json" + " fail: " + dir / "meta.json" + " is not a regular file");
 
   testsupport::TempDir bad;
   testsupport::WriteFileText(bad / "meta.json", "[1,2]");
@@ -171,7 +178,8 @@ TEST(HomeTest, AgentInfoAndPidFiles) {
   EXPECT_EQ(metric::TesseraUpgraded.Load(), 1);
   EXPECT_GT(metric::TesseraStartTimestamp.Load(), 0);
   std::string info = testsupport::ReadFileText(dir / "agent_info.json");
-  const std::string head = "{\n\t\"hostname\": \"box\",\n\t\"ip\": \"10.0.0.7\",\n\t\"version\": \"2.4.6\",\n\t\"start_time\": \"";
+  const std::string head =
+      "{\n\t\"hostname\": \"box\",\n\t\"ip\": \"10.0.0.7\",\n\t\"version\": \"2.4.6\",\n\t\"start_time\": \"";
   ASSERT_EQ(info.rfind(head, 0), 0) << info;
   std::string when = info.substr(head.size());
   // "2006.01.02 15:04:05" then the closing quote and brace, no newline.

@@ -101,8 +101,8 @@ kit::Error Tessera::Start(std::string_view argv0) {
   log_.Infof("tessera uuid is: {}", tessera::UUID);
   if (loaded->pushed) log_.Infof("merged pushed configuration: {}", *loaded->pushed);
   if (loaded->rejected_pushed) {
-    log_.Errorf("pushed configuration {} not used, running on {} alone: {}", *loaded->rejected_pushed,
-                ConfigPathFlag, loaded->rejected_reason);
+    log_.Errorf("pushed configuration {} not used, running on {} alone: {}", *loaded->rejected_pushed, ConfigPathFlag,
+                loaded->rejected_reason);
   }
 
   httpserver::Options ho;
@@ -140,7 +140,8 @@ kit::Error Tessera::Start(std::string_view argv0) {
 
   kit::Duration timeout = cfg.ShutdownTimeout;
   agentexit::SetGracefulExitHook([timeout] {
-    (void)agentexit::ExecuteWithTimeout("checkpointer.Stop", [] { checkpointer::Stop(); }, timeout);
+    (void)agentexit::ExecuteWithTimeout(
+        "checkpointer.Stop", [] { checkpointer::Stop(); }, timeout);
   });
   return {};
 }
@@ -179,8 +180,8 @@ kit::Error Tessera::RunUntil(std::string_view argv0, const kit::RecvChan<kit::Un
     result = err;
   } else {
     kit::Error ready = WaitForStop(stop);
-    kit::Error stopped =
-        agentexit::ExecuteWithTimeout("stop", [this] { StopAll(); }, common::GlobalConfig.ShutdownTimeout);
+    kit::Error stopped = agentexit::ExecuteWithTimeout(
+        "stop", [this] { StopAll(); }, common::GlobalConfig.ShutdownTimeout);
     stop_still_running_ = static_cast<bool>(stopped);
     if (ready) {
       result = StartFail(stopped ? kit::Join({ready, stopped}) : ready);

@@ -24,7 +24,8 @@ inline constexpr const char* kReadyHandleEnv = "TESSERA_READY_HANDLE";
 class StopSignal {
  public:
   StopSignal() = default;
-  StopSignal(kit::RecvChan<kit::Unit> signal, kit::Task poller) : signal_(std::move(signal)), poller_(std::move(poller)) {}
+  StopSignal(kit::RecvChan<kit::Unit> signal, kit::Task poller)
+      : signal_(std::move(signal)), poller_(std::move(poller)) {}
   StopSignal(StopSignal&&) = default;
   StopSignal& operator=(StopSignal&&) = default;
   // Waits for the poller, which ends on the stop event or the interrupt.

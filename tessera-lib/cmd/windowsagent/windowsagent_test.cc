@@ -21,10 +21,8 @@ TEST(WindowsAgentTest, InvalidHandles) {
     const char* ready;
     const char* want;
   } cases[] = {
-      {"0", nullptr, "invalid inherited stop event"},
-      {"-1", nullptr, "invalid inherited stop event"},
-      {"text", nullptr, "invalid inherited stop event"},
-      {nullptr, "0", "invalid inherited ready event"},
+      {"0", nullptr, "invalid inherited stop event"},    {"-1", nullptr, "invalid inherited stop event"},
+      {"text", nullptr, "invalid inherited stop event"}, {nullptr, "0", "invalid inherited ready event"},
       {"7", "x", "invalid inherited ready event"},
   };
   for (const auto& c : cases) {

@@ -11,8 +11,8 @@ namespace credentials {
 
 bool TenantConfig::IsEmpty() const {
   return Region.empty() && Endpoint.empty() && NuvexEndpoint.empty() && SecretId.empty() && SecretKey.empty() &&
-         RoleProvider.empty() && RoleProviders.empty() && RoleName.empty() && AccountID == 0 &&
-         ServiceName.empty() && Path.empty() && Name.empty();
+         RoleProvider.empty() && RoleProviders.empty() && RoleName.empty() && AccountID == 0 && ServiceName.empty() &&
+         Path.empty() && Name.empty();
 }
 
 void TenantConfig::ProcessRoleProviders() {
@@ -63,15 +63,24 @@ kit::Error CheckTenant(TenantConfig* tenant) {
 
 std::string_view CredentialTypeName(CredentialType t) {
   switch (t) {
-    case CredentialType::SingleStatic: return "SingleStatic";
-    case CredentialType::MultiStatic: return "MultiStatic";
-    case CredentialType::SingleQCM: return "SingleQCM";
-    case CredentialType::SingleQXI: return "SingleQXI";
-    case CredentialType::SingleQKC: return "SingleQKC";
-    case CredentialType::SingleSts: return "SingleSts";
-    case CredentialType::MultiSts: return "MultiSts";
-    case CredentialType::OldMultiStatic: return "OldMultiStatic";
-    case CredentialType::MultiAnonymous: return "MultiAnonymous";
+    case CredentialType::SingleStatic:
+      return "SingleStatic";
+    case CredentialType::MultiStatic:
+      return "MultiStatic";
+    case CredentialType::SingleQCM:
+      return "SingleQCM";
+    case CredentialType::SingleQXI:
+      return "SingleQXI";
+    case CredentialType::SingleQKC:
+      return "SingleQKC";
+    case CredentialType::SingleSts:
+      return "SingleSts";
+    case CredentialType::MultiSts:
+      return "MultiSts";
+    case CredentialType::OldMultiStatic:
+      return "OldMultiStatic";
+    case CredentialType::MultiAnonymous:
+      return "MultiAnonymous";
   }
   return "ErrorCredentialType";
 }

@@ -133,8 +133,9 @@ TEST(ConfigTest, RoleProvidersNormalised) {
   Config cfg;
   kit::Error err = UnpackYaml(
       "role_provider: QCMRoleProvider\nrole_providers: [StaticProvider]\nregion: r\nendpoint: e\nrole_name: n\n", &cfg);
-  EXPECT_EQ(err.Message(), "wrong credentials config[single-tenant]: [static]region, endpoint, secret_id, and "
-                           "secret_key must be set");
+  EXPECT_EQ(err.Message(),
+            "wrong credentials config[single-tenant]: [static]region, endpoint, secret_id, and "
+            "secret_key must be set");
 }
 
 TEST(ConfigTest, DefaultsAndKeys) {
@@ -155,9 +156,10 @@ TEST(ConfigTest, FormMetrics) {
   metric::TesseraOldMultiTenant.Store(0);
   metric::TesseraNewMultiTenant.Store(0);
   Config cfg;
-  ASSERT_FALSE(UnpackYaml("multi_tenant_config:\n- {region: r, endpoint: e, secret_id: i, secret_key: k, "
-                          "account_id: 3}\n",
-                          &cfg));
+  ASSERT_FALSE(
+      UnpackYaml("multi_tenant_config:\n- {region: r, endpoint: e, secret_id: i, secret_key: k, "
+                 "account_id: 3}\n",
+                 &cfg));
   EXPECT_EQ(metric::TesseraNewMultiTenant.Load(), 1);
   EXPECT_EQ(metric::TesseraOldMultiTenant.Load(), 0);
 }

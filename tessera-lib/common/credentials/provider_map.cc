@@ -97,8 +97,7 @@ kit::Error ProviderMap::Init(const Config& cfg) {
 std::shared_ptr<ProviderWrapper> ProviderMap::MakeWrapper(std::shared_ptr<credcommon::Provider> provider,
                                                           const TenantConfig& tenant, const std::string& key,
                                                           bool no_delete_ttl) {
-  return std::make_shared<ProviderWrapper>(std::move(provider), tenant, status_.SetAccountStatus(key),
-                                           no_delete_ttl);
+  return std::make_shared<ProviderWrapper>(std::move(provider), tenant, status_.SetAccountStatus(key), no_delete_ttl);
 }
 
 kit::Error ProviderMap::SetSingleOrMultiStatic(const TenantConfig& tenant, const std::string& key) {
@@ -154,8 +153,8 @@ kit::Error ProviderMap::SetSingleOrMultiSts(const std::string& account_id, bool 
   sts.connect_timeout = cfg_.SdkConnectTimeout;
   sts.timeout = cfg_.SdkTimeout;
   auto provider = assume_role::NewAssumeRoleProviderV2(tenant.Region, tenant.NuvexSchema, tenant.NuvexEndpoint,
-                                                       tenant.SecretId, tenant.SecretKey, account_id,
-                                                       tenant.RoleName, cfg_.ExpiryWindow, std::move(sts));
+                                                       tenant.SecretId, tenant.SecretKey, account_id, tenant.RoleName,
+                                                       cfg_.ExpiryWindow, std::move(sts));
   if (!provider) return provider.error();
   sts_tenants_[account_id] = MakeWrapper(*provider, tenant, account_id, no_delete_ttl);
   return {};
@@ -203,13 +202,25 @@ std::shared_ptr<ProviderWrapper> ProviderMap::Get(const std::string& account_id,
   const WrapperMap& m = MapOfKindLocked();
   std::string key;
   switch (kind_) {
-    case CredentialType::SingleStatic: key = kQuillIdentify; break;
-    case CredentialType::SingleQCM: key = kQCMIdentify; break;
-    case CredentialType::SingleQXI: key = kQXIIdentify; break;
-    case CredentialType::SingleQKC: key = kQKCIdentify; break;
+    case CredentialType::SingleStatic:
+      key = kQuillIdentify;
+      break;
+    case CredentialType::SingleQCM:
+      key = kQCMIdentify;
+      break;
+    case CredentialType::SingleQXI:
+      key = kQXIIdentify;
+      break;
+    case CredentialType::SingleQKC:
+      key = kQKCIdentify;
+      break;
     case CredentialType::OldMultiStatic:
-    case CredentialType::MultiAnonymous: key = account_id + "+" + region; break;
-    default: key = account_id; break;
+    case CredentialType::MultiAnonymous:
+      key = account_id + "+" + region;
+      break;
+    default:
+      key = account_id;
+      break;
   }
   auto it = m.find(key);
   return it == m.end() ? nullptr : it->second;

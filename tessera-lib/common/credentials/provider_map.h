@@ -174,12 +174,12 @@ class ProviderMap {
   const ProviderOptions opts_;
 
   mutable std::shared_mutex mu_;
-  Config cfg_;                                  // guarded by mu_
-  CredentialType kind_ = CredentialType{0};     // guarded by mu_
-  WrapperMap static_tenants_;                   // guarded by mu_
-  WrapperMap role_tenants_;                     // guarded by mu_
-  WrapperMap sts_tenants_;                      // guarded by mu_
-  WrapperMap multi_tenants_;                    // guarded by mu_
+  Config cfg_;                               // guarded by mu_
+  CredentialType kind_ = CredentialType{0};  // guarded by mu_
+  WrapperMap static_tenants_;                // guarded by mu_
+  WrapperMap role_tenants_;                  // guarded by mu_
+  WrapperMap sts_tenants_;                   // guarded by mu_
+  WrapperMap multi_tenants_;                 // guarded by mu_
 };
 
 // The process-wide tenant configuration and tenant table, set up once by

@@ -72,32 +72,76 @@ TEST_F(ProviderMapTest, LookupsByKind) {
   } cases[] = {
       {"multi_tenant_config:\n- {region: r, endpoint: e, secret_id: i, secret_key: k, account_id: 11}\n"
        "- {region: r, endpoint: e, secret_id: i, secret_key: k, account_id: 12}\n",
-       CredentialType::MultiStatic, {"11", "12"}, "11", "any", "11"},
+       CredentialType::MultiStatic,
+       {"11", "12"},
+       "11",
+       "any",
+       "11"},
       {"multi_tenant_config:\n- {region: r, endpoint: e, secret_id: i, secret_key: k, account_id: 11}\n",
-       CredentialType::MultiStatic, {"11"}, "13", "r", ""},
+       CredentialType::MultiStatic,
+       {"11"},
+       "13",
+       "r",
+       ""},
       {"multi_tenant_config:\n- {region: r, endpoint: e, secret_id: i, secret_key: k, account_id: 11}\n",
-       CredentialType::MultiStatic, {"11"}, "", "r", ""},
+       CredentialType::MultiStatic,
+       {"11"},
+       "",
+       "r",
+       ""},
       {"credentials:\n- {region: r1, endpoint: e, role_provider: AnonymousProvider, anonymous_identities: ['005@t']}\n"
        "- {region: r2, endpoint: e, role_provider: AnonymousProvider, anonymous_identities: ['5@u', '6@v']}\n",
-       CredentialType::MultiAnonymous, {"5+r1", "5+r2", "6+r2"}, "5", "r2", "5+r2"},
+       CredentialType::MultiAnonymous,
+       {"5+r1", "5+r2", "6+r2"},
+       "5",
+       "r2",
+       "5+r2"},
       {"credentials:\n- {region: r, endpoint: e, secret_id: i, secret_key: k, name: n}\n"
        "- {region: r, endpoint: e, secret_id: i, secret_key: k, name: x, account_id: 8}\n",
-       CredentialType::OldMultiStatic, {"8+r", "n+r"}, "n", "r", "n+r"},
-      {"role_provider: QCMRoleProvider\nregion: r\nendpoint: e\nrole_name: role\n", CredentialType::SingleQCM,
-       {"QCM_IDENTIFY"}, "", "", "QCM_IDENTIFY"},
-      {"role_provider: QXIRoleProvider\nregion: r\nendpoint: e\n", CredentialType::SingleQXI, {"QXI_IDENTIFY"}, "1",
-       "", "QXI_IDENTIFY"},
-      {"role_provider: QKCObservabilityRoleProvider\nregion: r\nendpoint: e\npath: /p\n", CredentialType::SingleQKC,
-       {"QKC_IDENTIFY"}, "", "", "QKC_IDENTIFY"},
+       CredentialType::OldMultiStatic,
+       {"8+r", "n+r"},
+       "n",
+       "r",
+       "n+r"},
+      {"role_provider: QCMRoleProvider\nregion: r\nendpoint: e\nrole_name: role\n",
+       CredentialType::SingleQCM,
+       {"QCM_IDENTIFY"},
+       "",
+       "",
+       "QCM_IDENTIFY"},
+      {"role_provider: QXIRoleProvider\nregion: r\nendpoint: e\n",
+       CredentialType::SingleQXI,
+       {"QXI_IDENTIFY"},
+       "1",
+       "",
+       "QXI_IDENTIFY"},
+      {"role_provider: QKCObservabilityRoleProvider\nregion: r\nendpoint: e\npath: /p\n",
+       CredentialType::SingleQKC,
+       {"QKC_IDENTIFY"},
+       "",
+       "",
+       "QKC_IDENTIFY"},
       {"role_provider: AssumeRoleProvider\nregion: r\nendpoint: e\nsecret_id: i\nsecret_key: k\nrole_name: n\n"
        "account_id: 77\n",
-       CredentialType::SingleSts, {"77"}, "77", "", "77"},
+       CredentialType::SingleSts,
+       {"77"},
+       "77",
+       "",
+       "77"},
       {"role_provider: AssumeRoleProvider\nregion: r\nendpoint: e\nsecret_id: i\nsecret_key: k\nrole_name: n\n",
-       CredentialType::SingleSts, {}, "", "", ""},
+       CredentialType::SingleSts,
+       {},
+       "",
+       "",
+       ""},
       {"multi_tenant_config:\n- {region: r, endpoint: e, secret_id: i, secret_key: k, role_name: n, "
        "role_provider: AssumeRoleProvider, account_id: 3}\n"
        "- {region: r, endpoint: e, secret_id: i, secret_key: k, role_name: n, role_provider: AssumeRoleProvider}\n",
-       CredentialType::MultiSts, {"3"}, "3", "", "3"},
+       CredentialType::MultiSts,
+       {"3"},
+       "3",
+       "",
+       "3"},
   };
   for (const auto& c : cases) {
     ProviderMap table(status_, Options());
@@ -119,8 +163,9 @@ TEST_F(ProviderMapTest, LookupsByKind) {
 
 TEST_F(ProviderMapTest, AnonymousKeepsIdentityAsWritten) {
   ProviderMap table(status_, Options());
-  ASSERT_FALSE(table.Init(Parse("credentials:\n- {region: r, endpoint: e, role_provider: AnonymousProvider, "
-                                "anonymous_identities: ['005@t@x']}\n")));
+  ASSERT_FALSE(
+      table.Init(Parse("credentials:\n- {region: r, endpoint: e, role_provider: AnonymousProvider, "
+                       "anonymous_identities: ['005@t@x']}\n")));
   auto v = table.Get("5", "r")->Provider->Retrieve();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->AnonymousIdentity, "005@t@x");
@@ -131,8 +176,8 @@ TEST_F(ProviderMapTest, InitFailures) {
   {
     // A single anonymous tenant passes validation but gives no kind.
     ProviderMap table(status_, Options());
-    kit::Error err = table.Init(
-        Parse("role_provider: AnonymousProvider\nregion: r\nendpoint: e\nanonymous_identities: ['1@t']\n"));
+    kit::Error err =
+        table.Init(Parse("role_provider: AnonymousProvider\nregion: r\nendpoint: e\nanonymous_identities: ['1@t']\n"));
     EXPECT_EQ(err.Message(), "wrong credential type: ErrorCredentialType");
   }
   {
@@ -181,8 +226,7 @@ TEST_F(ProviderMapTest, ReloadStsAddsAccountsOfMatchingServices) {
   auto added = table.Get("3", "");
   EXPECT_FALSE(added->NoDeleteTTL);
   EXPECT_EQ(added->Region, "r2");
-  EXPECT_EQ(std::static_pointer_cast<assume_role::AssumeRoleProvider>(added->Provider)->RoleTrn(),
-            "trn:iam::3:role/n");
+  EXPECT_EQ(std::static_pointer_cast<assume_role::AssumeRoleProvider>(added->Provider)->RoleTrn(), "trn:iam::3:role/n");
   // Dynamic labels are off: nothing is removed and no labels are set.
   ASSERT_FALSE(table.ReloadSts({}));
   EXPECT_EQ(Keys(table.GetAll()), (std::vector<std::string>{"1", "2", "3"}));
@@ -215,8 +259,9 @@ TEST_F(ProviderMapTest, ReloadStsWithDynamicLabels) {
 
 TEST_F(ProviderMapTest, ReloadStsSingleTenantWithoutAccount) {
   ProviderMap table(status_, Options());
-  ASSERT_FALSE(table.Init(Parse("role_provider: AssumeRoleProvider\nregion: r\nendpoint: e\nsecret_id: i\n"
-                                "secret_key: k\nrole_name: n\n")));
+  ASSERT_FALSE(
+      table.Init(Parse("role_provider: AssumeRoleProvider\nregion: r\nendpoint: e\nsecret_id: i\n"
+                       "secret_key: k\nrole_name: n\n")));
   EXPECT_TRUE(table.GetAll().empty());
   data::ServiceAccountLabels labels;
   labels[""]["9"]["g"] = {};  // no service_name matches the empty service

@@ -78,9 +78,7 @@ std::optional<AgentOpsResult> GetAgentOpsResult(const HeartbeatResponse* r) {
   return r->GetAgentOpsResult();
 }
 
-ServiceLoggingInfos HeartbeatResponse::GetServiceLoggingInfos() const {
-  return data::GetServiceLoggingInfos(this);
-}
+ServiceLoggingInfos HeartbeatResponse::GetServiceLoggingInfos() const { return data::GetServiceLoggingInfos(this); }
 
 VersionAndAgentOpsType HeartbeatResponse::GetVersionAndAgentOpsType() const {
   return data::GetVersionAndAgentOpsType(this);
@@ -90,8 +88,7 @@ std::optional<AgentOpsResult> HeartbeatResponse::GetAgentOpsResult() const {
   return GetAgentOpsResultIn(AgentOpsPath());
 }
 
-std::optional<AgentOpsResult> HeartbeatResponse::GetAgentOpsResultIn(
-    const std::string& ops_dir) const {
+std::optional<AgentOpsResult> HeartbeatResponse::GetAgentOpsResultIn(const std::string& ops_dir) const {
   auto [version, kind] = GetVersionAndAgentOpsType();
   if (version == 0 && kind == kAgentOpsNone) return std::nullopt;
 
@@ -112,8 +109,7 @@ std::optional<AgentOpsResult> HeartbeatResponse::GetAgentOpsResultIn(
   return result;
 }
 
-std::shared_ptr<HeartbeatResponse> HeartbeatResult::GetHeartbeatResponse(
-    const std::string& tenant) const {
+std::shared_ptr<HeartbeatResponse> HeartbeatResult::GetHeartbeatResponse(const std::string& tenant) const {
   auto it = HeartbeatResponses.find(tenant);
   if (it == HeartbeatResponses.end()) return nullptr;
   return it->second;
@@ -125,8 +121,6 @@ std::string HeartbeatResult::JsonString() const {
   return std::move(r).value();
 }
 
-kit::Result<std::string> HeartbeatResult::JsonStringV2() const {
-  return brisa::CompatConfig.Marshal(*this);
-}
+kit::Result<std::string> HeartbeatResult::JsonStringV2() const { return brisa::CompatConfig.Marshal(*this); }
 
 }  // namespace data

@@ -36,9 +36,7 @@ class OpsDir : public ::testing::Test {
     return r;
   }
 
-  static std::string Json(const std::optional<AgentOpsResult>& r) {
-    return brisa::CompatConfig.Marshal(*r).value();
-  }
+  static std::string Json(const std::optional<AgentOpsResult>& r) { return brisa::CompatConfig.Marshal(*r).value(); }
 
   fs::path dir_;
 };
@@ -65,8 +63,7 @@ TEST(HeartbeatResponseTest, ServiceLoggingInfos) {
   r.EnableServiceLogging = true;
   r.TesseraBusinessTopicId = "business";
   r.TesseraStatusTopicId = "status";
-  EXPECT_EQ(r.GetServiceLoggingInfos(),
-            (ServiceLoggingInfos{true, "business", "status"}));
+  EXPECT_EQ(r.GetServiceLoggingInfos(), (ServiceLoggingInfos{true, "business", "status"}));
 }
 
 TEST_F(OpsDir, RestartSucceeded) {

@@ -9,15 +9,13 @@ ServiceNameAccountIDMachineGroupLabels GlobalMachineGroupLabels;
 ServiceNameAccountIDMachineGroupLabels::ServiceNameAccountIDMachineGroupLabels(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return typeconv::Time::Now(); })) {}
 
-void ServiceNameAccountIDMachineGroupLabels::Configure(bool enable_dynamic_label,
-                                                       kit::Duration ttl) {
+void ServiceNameAccountIDMachineGroupLabels::Configure(bool enable_dynamic_label, kit::Duration ttl) {
   std::lock_guard lock(mu_);
   enable_dynamic_ = enable_dynamic_label;
   ttl_ = ttl;
 }
 
-void ServiceNameAccountIDMachineGroupLabels::Add(const std::string& service,
-                                                 const std::string& account,
+void ServiceNameAccountIDMachineGroupLabels::Add(const std::string& service, const std::string& account,
                                                  const std::string& label) {
   std::lock_guard lock(mu_);
   if (enable_dynamic_) CleanExpiredLocked();
@@ -44,9 +42,7 @@ void ServiceNameAccountIDMachineGroupLabels::CleanExpiredLocked() {
     AccountLabels& accounts = s->second;
     for (auto a = accounts.begin(); a != accounts.end();) {
       LabelExpiry& labels = a->second;
-      std::erase_if(labels, [&](const auto& kv) {
-        return !kv.second.IsZero() && kv.second.Before(now);
-      });
+      std::erase_if(labels, [&](const auto& kv) { return !kv.second.IsZero() && kv.second.Before(now); });
       a = labels.empty() ? accounts.erase(a) : std::next(a);
     }
     s = accounts.empty() ? labels_.erase(s) : std::next(s);

@@ -21,8 +21,8 @@
 
 namespace data {
 
-using LabelExpiry = std::map<std::string, typeconv::Time>;       // label -> expiry
-using AccountLabels = std::map<std::string, LabelExpiry>;        // account -> labels
+using LabelExpiry = std::map<std::string, typeconv::Time>;          // label -> expiry
+using AccountLabels = std::map<std::string, LabelExpiry>;           // account -> labels
 using ServiceAccountLabels = std::map<std::string, AccountLabels>;  // service -> accounts
 
 class ServiceNameAccountIDMachineGroupLabels {
@@ -32,8 +32,7 @@ class ServiceNameAccountIDMachineGroupLabels {
   // `clock` gives the current time (the wall clock when empty).
   explicit ServiceNameAccountIDMachineGroupLabels(Clock clock = {});
   ServiceNameAccountIDMachineGroupLabels(const ServiceNameAccountIDMachineGroupLabels&) = delete;
-  ServiceNameAccountIDMachineGroupLabels& operator=(
-      const ServiceNameAccountIDMachineGroupLabels&) = delete;
+  ServiceNameAccountIDMachineGroupLabels& operator=(const ServiceNameAccountIDMachineGroupLabels&) = delete;
 
   // Sets the two tenant settings that govern expiry.
   void Configure(bool enable_dynamic_label, kit::Duration ttl);

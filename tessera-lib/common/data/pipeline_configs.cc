@@ -15,8 +15,7 @@ void PipelineConfigs::Store(const PipelineConfigMap& configs) {
   configs_.swap(copy);
 }
 
-void PipelineConfigs::ForRange(
-    const std::function<bool(const std::shared_ptr<model::PipelineConfig>&)>& visit) const {
+void PipelineConfigs::ForRange(const std::function<bool(const std::shared_ptr<model::PipelineConfig>&)>& visit) const {
   std::shared_lock lock(mu_);
   for (const auto& [group, configs] : configs_) {
     for (const auto& [hash, config] : configs) {

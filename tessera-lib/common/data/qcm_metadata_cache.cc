@@ -68,7 +68,7 @@ void QcmMetadataCache::Start(std::stop_token stop) {
   kit::Duration interval = opts_.interval;
   if (interval <= kit::Duration(0)) {
     logger_.Warnf("qcm_meta.interval must be positive, got {}; refreshing every {}", kit::FormatDuration(interval),
-               kit::FormatDuration(std::chrono::minutes(1)));
+                  kit::FormatDuration(std::chrono::minutes(1)));
     interval = std::chrono::minutes(1);
   }
   kit::Clock& clock = *opts_.clock;

@@ -29,11 +29,11 @@ namespace data {
 inline constexpr const char* kQcmMetadataBaseURL = "http://169.254.169.254/";
 
 struct QcmMetadataOptions {
-  std::vector<std::string> keys;            // fetched in this order
+  std::vector<std::string> keys;                     // fetched in this order
   kit::Duration interval = std::chrono::minutes(1);  // time between refreshes
   std::string base_url = kQcmMetadataBaseURL;        // the value of key k is at base + "latest/" + k
   kit::Duration timeout = std::chrono::seconds(5);   // whole request
-  kit::Clock* clock = &kit::SystemClock();            // times the refreshes; must outlive Start
+  kit::Clock* clock = &kit::SystemClock();           // times the refreshes; must outlive Start
 };
 
 class QcmMetadataCache {

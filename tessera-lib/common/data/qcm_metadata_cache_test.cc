@@ -167,7 +167,8 @@ TEST_F(QcmMetadataCacheTest, TransportFailuresAndOversizedBodies) {
   ASSERT_FALSE(v);
   ASSERT_EQ(Records().size(), 1u);
   EXPECT_THAT(Records()[0], ::testing::StartsWith("ERROR [qcm-metadata-cache] Failed to get QCM metadata from slow, "
-                                                   "error: get " + service_.BaseURL() + "latest/slow: "));
+                                                  "error: get " +
+                                                  service_.BaseURL() + "latest/slow: "));
 
   // The oversized body gets a client with time to read it, also on a slow
   // (sanitizer) build.

@@ -16,8 +16,7 @@ std::optional<Rule> Find(const std::map<std::string, Rule>& m, const std::string
   return it->second;
 }
 
-void AppendAll(const std::map<std::string, Rule>& m, bool filter,
-               std::vector<model::Config>& out) {
+void AppendAll(const std::map<std::string, Rule>& m, bool filter, std::vector<model::Config>& out) {
   for (const auto& [tenant, rule] : m) {
     for (const model::Config& c : rule.Rules) {
       if (filter && !PassAdvanceFilter(c)) continue;

@@ -76,7 +76,7 @@ class Rules {
   bool TryRLock() const { return mu_.try_lock_shared(); }
 
  private:
-  mutable std::shared_mutex mu_;  // guards rules_
+  mutable std::shared_mutex mu_;         // guards rules_
   mutable std::shared_mutex metric_mu_;  // guards metric_rules_
   std::map<std::string, Rule> rules_;
   std::map<std::string, Rule> metric_rules_;

@@ -115,8 +115,8 @@ TEST_F(RulesTest, JsonString) {
   Rules rules;
   rules.Set("a", Rule{{MakeRule("r1", "t1")}, {}});
   rules.SetMetricRule("a", Rule{{MakeRule("m1", "t2")}, {}});
-  std::string want = "logRule:\n" + MakeRule("r1", "t1").JsonString() + "\nmetricRule:\n" +
-                     MakeRule("m1", "t2").JsonString() + "\n";
+  std::string want =
+      "logRule:\n" + MakeRule("r1", "t1").JsonString() + "\nmetricRule:\n" + MakeRule("m1", "t2").JsonString() + "\n";
   EXPECT_EQ(rules.JsonString(), want);
 }
 
@@ -149,8 +149,7 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
         held->Load(second);
         std::optional<Rule> rule = held->Get("tenant");
         // The same registry must answer the same rules every time.
-        if (!rule || first.size() != 3 || Ids(first) != Ids(second) ||
-            Ids(rule->Rules) != Ids(first) ||
+        if (!rule || first.size() != 3 || Ids(first) != Ids(second) || Ids(rule->Rules) != Ids(first) ||
             first[0].ConfigID != "g" + std::to_string(rule->Versions["t"]) + "-0") {
           bad.fetch_add(1);
         }

@@ -252,8 +252,8 @@ TEST(IsRemovedTest, RemovedButOpen) {
 }
 
 TEST(ErrUnsupportedWindowsFileSystemTest, FoundInTheChain) {
-  kit::Error err = osenv::NewPathError(
-      "identity", "E:\\a.log", kit::Errorf("{} \"FAT32\"; require NTFS", ErrUnsupportedWindowsFileSystem));
+  kit::Error err = osenv::NewPathError("identity", "E:\\a.log",
+                                       kit::Errorf("{} \"FAT32\"; require NTFS", ErrUnsupportedWindowsFileSystem));
   EXPECT_TRUE(kit::Is(err, ErrUnsupportedWindowsFileSystem));
   EXPECT_EQ(err.Message(), "identity E:\\a.log: unsupported Windows file system \"FAT32\"; require NTFS");
 }

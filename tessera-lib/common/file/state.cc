@@ -30,8 +30,8 @@ std::string State::String() const {
   return fmt::format(
       "{{Id: {}, FileStateOS: {}, CheckSum: {}, Len: {}, Source: {}, Offset: {}, PackageSeq: {}, Timestamp: {}, "
       "TTL: {}, StateIdentifier: {}, Finished: {}, FileInfo: {}}}",
-      Id, FileStateOS.String(), CheckSum, Len, Source, Offset, PackageSeq, Timestamp.String(),
-      kit::FormatDuration(TTL), StateIdentifier, Finished, FileInfo ? FileInfo->String() : std::string("<nil>"));
+      Id, FileStateOS.String(), CheckSum, Len, Source, Offset, PackageSeq, Timestamp.String(), kit::FormatDuration(TTL),
+      StateIdentifier, Finished, FileInfo ? FileInfo->String() : std::string("<nil>"));
 }
 
 std::string State::JsonString() const {

@@ -249,8 +249,8 @@ TEST(OldStateTest, FoldedTimestampConvertsToAState) {
   old["timestamp"] = Value::Array{Value(static_cast<double>((uint64_t{480} << 32) | 250)), Value(1714961730.0)};
   old["ttl"] = -1.0;
   old["identifier_name"] = "native";
-  old["type"] = "log";           // keys the state does not have are ignored
-  old["Finished"] = false;       // and so are fields that are never stored
+  old["type"] = "log";      // keys the state does not have are ignored
+  old["Finished"] = false;  // and so are fields that are never stored
   old["meta"] = Value::Object{};
 
   State s;
@@ -285,10 +285,9 @@ TEST(OldStateTest, FoldedTimestampConvertsToAState) {
 // the numbers that come out as floats.
 TEST(OldStateTest, DecodedOldRegistryEntryConverts) {
   typeconv::ScopedTZ tz("UTC0");
-  const std::string text =
-      R"({"source":"/var/log/app.log","offset":2048,"id":"5-6-7",)"
-      R"("FileStateOS":{"idxhi":5,"idxlo":6,"vol":7},"timestamp":[2061584302330,1714961730],)"
-      R"("ttl":-1,"identifier_name":"native","type":"log","meta":{}})";
+  const std::string text = R"({"source":"/var/log/app.log","offset":2048,"id":"5-6-7",)"
+                           R"("FileStateOS":{"idxhi":5,"idxlo":6,"vol":7},"timestamp":[2061584302330,1714961730],)"
+                           R"("ttl":-1,"identifier_name":"native","type":"log","meta":{}})";
   Value old;
   kit::Error err = brisa::CompatConfig.Unmarshal(text, &old);
   ASSERT_TRUE(err.ok()) << err.Message();

@@ -88,8 +88,7 @@ kit::Result<std::string> ByNodeIP(int family, const System& sys, const logp::Log
   return AnyValidateIP(family, sys, log);
 }
 
-kit::Result<std::string> ByPolicy(std::string_view policy, int family, const System& sys,
-                                  const logp::Logger& log) {
+kit::Result<std::string> ByPolicy(std::string_view policy, int family, const System& sys, const logp::Logger& log) {
   if (policy.starts_with("env:")) {
     std::string_view name = TrimSpace(policy.substr(4));
     auto ip = GetByEnv(name, sys);

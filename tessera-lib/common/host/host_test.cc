@@ -121,8 +121,20 @@ TEST(IpLabelConfigValidate, Table) {
       {"", "web db", "invalid label: web db", {}, ""},
       {"", " web", "invalid label:  web", {}, ""},
       {"", "web\n", "invalid label: web\n", {}, ""},
-      {"", "w\xc3\xa9" "b", "invalid label: w\xc3\xa9" "b", {}, ""},
-      {"", "w\xff" "b", "invalid label: w\xff" "b", {}, ""},
+      {"",
+       "w\xc3\xa9"
+       "b",
+       "invalid label: w\xc3\xa9"
+       "b",
+       {},
+       ""},
+      {"",
+       "w\xff"
+       "b",
+       "invalid label: w\xff"
+       "b",
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     IpLabelConfig cfg{c.ip, c.label, "", {}, ""};
@@ -150,8 +162,8 @@ TEST_F(HostTest, InitFromSectionTree) {
   EXPECT_EQ(Label, "web,db");
   EXPECT_EQ(JoinedLabel, "web db");
   EXPECT_THAT(Labels, ElementsAre("web", "db"));
-  EXPECT_THAT(Messages(), ElementsAre("INFO host ip is: 203.0.113.5", "INFO host name is: node-1",
-                                      "INFO host label is: [web db]"));
+  EXPECT_THAT(Messages(),
+              ElementsAre("INFO host ip is: 203.0.113.5", "INFO host name is: node-1", "INFO host label is: [web db]"));
   // The records come from the logger named "host".
   ASSERT_FALSE(sink_->Lines().empty());
   EXPECT_THAT(sink_->Lines()[0], HasSubstr("\t[host]\t"));
@@ -182,8 +194,7 @@ TEST_F(HostTest, InitErrors) {
     std::string err;
   };
   const Case cases[] = {
-      {"ip: 10.0.0.5\nlabel: a1\n",
-       "init host info fail: ip: 10.0.0.5 and label: a1 are configured at the same time"},
+      {"ip: 10.0.0.5\nlabel: a1\n", "init host info fail: ip: 10.0.0.5 and label: a1 are configured at the same time"},
       {"ip: nope\n", "init host info fail: invalid ip: nope"},
       {"label: Web\n", "init host info fail: invalid label: Web"},
   };
@@ -224,30 +235,57 @@ TEST_F(HostTest, PolicyTable) {
       {"env with IPv4", "env:MY_IP", {{"MY_IP", "10.9.8.7"}}, false, "10.9.8.7", {}},
       {"env name trimmed, mapped address", "env: MY_IP ", {{"MY_IP", "::ffff:10.1.2.3"}}, false, "10.1.2.3", {}},
       {"env with IPv6, canonical", "env:MY_IP", {{"MY_IP", "FD00:0:0::7"}}, false, "fd00::7", {}},
-      {"env unset", "env:MY_IP", {}, false, "192.0.2.2",
+      {"env unset",
+       "env:MY_IP",
+       {},
+       false,
+       "192.0.2.2",
        {"ERROR get ip by environment variable `MY_IP` fail: get invalid ip:  from environment variable MY_IP"}},
-      {"env not an ip", "env:MY_IP", {{"MY_IP", "ten"}}, false, "192.0.2.2",
+      {"env not an ip",
+       "env:MY_IP",
+       {{"MY_IP", "ten"}},
+       false,
+       "192.0.2.2",
        {"ERROR get ip by environment variable `MY_IP` fail: get invalid ip: ten from environment variable MY_IP"}},
-      {"env without name", "env:  ", {}, false, "192.0.2.2",
+      {"env without name",
+       "env:  ",
+       {},
+       false,
+       "192.0.2.2",
        {"ERROR get ip by environment variable `` fail: empty environment variable name"}},
       {"interface name", "bond0", {}, false, "198.51.100.9", {}},
-      {"missing interface", "wlan9", {}, false, "192.0.2.2",
+      {"missing interface",
+       "wlan9",
+       {},
+       false,
+       "192.0.2.2",
        {"ERROR get ip by notwork interface `wlan9` fail: get specific network interface by name: wlan9 fail: no "
         "such network interface"}},
-      {"interface with loopback only", "lo", {}, false, "192.0.2.2",
+      {"interface with loopback only",
+       "lo",
+       {},
+       false,
+       "192.0.2.2",
        {"ERROR get ip by notwork interface `lo` fail: get valid IPv4 address fail"}},
       {"empty policy", "", {}, false, "192.0.2.2", {}},
-      {"daemon set NODE_IP as written", "", {{"NODE_IP", "10.0.0.01"}}, true, "192.0.2.2",
+      {"daemon set NODE_IP as written",
+       "",
+       {{"NODE_IP", "10.0.0.01"}},
+       true,
+       "192.0.2.2",
        {"ERROR get invalidate ip: 10.0.0.01 from environment variables NODE_IP"}},
       {"daemon set NODE_IP", "", {{"NODE_IP", "10.0.0.1"}}, true, "10.0.0.1", {}},
       {"daemon set NODE_IP IPv6 kept as written", "", {{"NODE_IP", "FD00::9"}}, true, "FD00::9", {}},
-      {"daemon set NODE_IP unset", "", {}, true, "192.0.2.2",
+      {"daemon set NODE_IP unset",
+       "",
+       {},
+       true,
+       "192.0.2.2",
        {"ERROR get invalidate ip:  from environment variables NODE_IP"}},
       {"stateful set flag", "", {{"IS_STS_FLAG", "true"}, {"NODE_IP", "10.0.0.3"}}, false, "10.0.0.3", {}},
       {"stateful set flag T", "", {{"IS_STS_FLAG", "T"}, {"NODE_IP", "10.0.0.3"}}, false, "10.0.0.3", {}},
       {"stateful set flag false", "", {{"IS_STS_FLAG", "0"}, {"NODE_IP", "10.0.0.3"}}, false, "192.0.2.2", {}},
-      {"stateful set flag unreadable", "", {{"IS_STS_FLAG", "yes"}, {"NODE_IP", "10.0.0.3"}}, false, "192.0.2.2",
-       {}},
+      {"stateful set flag unreadable", "", {{"IS_STS_FLAG", "yes"}, {"NODE_IP", "10.0.0.3"}}, false, "192.0.2.2", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

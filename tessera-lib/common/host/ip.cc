@@ -119,9 +119,7 @@ bool Suits(const IPAddr& ip, int family) {
   return family == kFamilyIPv4 ? ip.HasIPv4Form() : !ip.HasIPv4Form();
 }
 
-kit::Error NoValidIP(int family) {
-  return kit::Errorf("get valid IPv{} address fail", family == kFamilyIPv4 ? 4 : 6);
-}
+kit::Error NoValidIP(int family) { return kit::Errorf("get valid IPv{} address fail", family == kFamilyIPv4 ? 4 : 6); }
 
 }  // namespace
 

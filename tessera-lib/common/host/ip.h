@@ -39,9 +39,7 @@ struct IPAddr {
   // shortened to "::", the first such run on a tie) otherwise.
   std::string String() const;
 
-  friend bool operator==(const IPAddr& a, const IPAddr& b) {
-    return a.len == b.len && a.bytes == b.bytes;
-  }
+  friend bool operator==(const IPAddr& a, const IPAddr& b) { return a.len == b.len && a.bytes == b.bytes; }
 };
 
 // Parses the text of an IPv4 address (dotted decimal, no leading zeros) or

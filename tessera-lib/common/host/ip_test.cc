@@ -16,9 +16,9 @@ TEST(ParseIP, CanonicalText) {
       {"::ffff:10.1.2.3", "10.1.2.3"},  // IPv4-mapped prints in IPv4 form
       {"::FFFF:0a01:0203", "10.1.2.3"},
       {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},   // longest run wins
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},       // ... and the later, longer one
-      {"2001:0:0:1:0:0:1:1", "2001::1:0:0:1:1"},     // tie: the first run
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},       // longest run wins
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // ... and the later, longer one
+      {"2001:0:0:1:0:0:1:1", "2001::1:0:0:1:1"},         // tie: the first run
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group is written out
       {"::", "::"},
       {"::1", "::1"},

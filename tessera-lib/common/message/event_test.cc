@@ -51,8 +51,10 @@ TEST(EventTest, EqualComparesRecordSizeAndTimes) {
   };
   const Change changes[] = {
       {"content", [](Event& e) { e.PbLogWrapper->PbLog()->Contents[0].Value = "w"; }},
-      {"content order", [](Event& e) { e.PbLogWrapper->PbLog()->Contents.insert(
-                                           e.PbLogWrapper->PbLog()->Contents.begin(), {"a", "b"}); }},
+      {"content order",
+       [](Event& e) {
+         e.PbLogWrapper->PbLog()->Contents.insert(e.PbLogWrapper->PbLog()->Contents.begin(), {"a", "b"});
+       }},
       {"time", [](Event& e) { e.PbLogWrapper->PbLog()->Time = 11; }},
       {"time ns set to 0", [](Event& e) { e.PbLogWrapper->PbLog()->OptionalTimeNs = proto::Log_TimeNs{0}; }},
       {"size", [](Event& e) { e.PbLogWrapper->Size++; }},

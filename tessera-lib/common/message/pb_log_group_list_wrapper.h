@@ -99,7 +99,7 @@ class PbLogGroupListWrapper {
  private:
   friend std::shared_ptr<PbLogGroupListWrapper> NewPbLogGroupListWrapper(size_t n);
   friend std::vector<std::shared_ptr<PbLogGroupListWrapper>> SplitPbLogGroupList(const Batch& batch,
-                                                                                  int64_t max_list_size);
+                                                                                 int64_t max_list_size);
 
   std::shared_ptr<proto::LogGroupList> list_;
   int64_t num_ = 0;

@@ -12,8 +12,8 @@
 namespace message {
 namespace {
 
-using std::chrono::seconds;
 using kit::TimePoint;
+using std::chrono::seconds;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
@@ -44,7 +44,8 @@ std::shared_ptr<PbLogGroupWrapper> Group(std::string file, int records, size_t v
 // A list message holding copies of the groups' messages, for measuring.
 proto::LogGroupList ListOf(std::initializer_list<const PbLogGroupWrapper*> groups) {
   proto::LogGroupList list;
-  for (const PbLogGroupWrapper* g : groups) list.LogGroups.push_back(std::make_shared<proto::LogGroup>(*g->PbLogGroup()));
+  for (const PbLogGroupWrapper* g : groups)
+    list.LogGroups.push_back(std::make_shared<proto::LogGroup>(*g->PbLogGroup()));
   return list;
 }
 

@@ -18,8 +18,8 @@
 namespace message {
 namespace {
 
-using std::chrono::seconds;
 using kit::TimePoint;
+using std::chrono::seconds;
 
 // A separately made record of one content with a value of `value_len`
 // bytes, in a wrapper whose Size is the record's encoded size.
@@ -144,7 +144,8 @@ TEST_F(GroupTest, AppendLogOfAGivenUpWrapperCountsTheSameAndKeepsTheRecord) {
   auto by_copy = NewGroup();
   auto by_move = NewGroup();
   for (int i = 0; i < 4; ++i) {
-    auto w = i % 2 ? Rec(100 + i, 10 + i) : PbLogWrapper::NewInline(100 + i, proto::LogContent{"m", "v" + std::to_string(i)});
+    auto w = i % 2 ? Rec(100 + i, 10 + i)
+                   : PbLogWrapper::NewInline(100 + i, proto::LogContent{"m", "v" + std::to_string(i)});
     if (i % 2 == 0) w->Size = w->PbLog()->Size();
     by_copy->AppendLog(w);
     std::weak_ptr<PbLogWrapper> weak = w;
@@ -252,14 +253,14 @@ TEST_F(GroupTest, ShouldFlushByCountSizeOrAgeOnTheSetupClock) {
     bool want;
   };
   const Case cases[] = {
-      {2, 0, {}, {}, true},                                // count reached
-      {3, 0, {}, {}, false},                               // count not yet
-      {0, size, {}, {}, true},                             // size reached
-      {0, size + 1, {}, {}, false},                        // size not yet
-      {3, size + 1, seconds(1), {}, false},                // none
+      {2, 0, {}, {}, true},                  // count reached
+      {3, 0, {}, {}, false},                 // count not yet
+      {0, size, {}, {}, true},               // size reached
+      {0, size + 1, {}, {}, false},          // size not yet
+      {3, size + 1, seconds(1), {}, false},  // none
       {0, 0, seconds(1), std::chrono::milliseconds(999), false},
-      {0, 0, seconds(1), seconds(1), true},                // age reached
-      {0, 0, kit::Duration::zero(), seconds(99), false},   // every test off
+      {0, 0, seconds(1), seconds(1), true},               // age reached
+      {0, 0, kit::Duration::zero(), seconds(99), false},  // every test off
   };
   const TimePoint t0 = g->FirstLogAppendTime();
   for (const Case& c : cases) {

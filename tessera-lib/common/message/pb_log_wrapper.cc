@@ -193,8 +193,7 @@ std::string String(const PbLogWrapper* w) { return w ? w->String() : "nil"; }
 bool UsesInlineStorage(const PbLogWrapper* w) { return w && w->UsesInlineStorage(); }
 
 std::vector<std::shared_ptr<PbLogWrapper>> SplitLogByReservePolicy(const std::shared_ptr<proto::Log>& record,
-                                                                   std::string_view policy,
-                                                                   const logp::Logger& log,
+                                                                   std::string_view policy, const logp::Logger& log,
                                                                    int64_t max_pb_log_size) {
   std::vector<std::shared_ptr<PbLogWrapper>> parts;
   if (!record) return parts;

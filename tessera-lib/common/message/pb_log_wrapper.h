@@ -130,7 +130,7 @@ bool UsesInlineStorage(const PbLogWrapper* w);
 // "abandon_log_cnt" and logging a warning through `log`), "reserveForward"
 // keeps the first piece of its split, and any other text keeps all pieces.
 std::vector<std::shared_ptr<PbLogWrapper>> SplitLogByReservePolicy(const std::shared_ptr<proto::Log>& record,
-                                                                   std::string_view policy,
-                                                                   const logp::Logger& log, int64_t max_pb_log_size);
+                                                                   std::string_view policy, const logp::Logger& log,
+                                                                   int64_t max_pb_log_size);
 
 }  // namespace message

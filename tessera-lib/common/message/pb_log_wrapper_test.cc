@@ -58,8 +58,7 @@ TEST_F(SplitTest, ThreeHalfLimitContentsBecomeThreePieces) {
   const proto::Log before = *src->PbLog();
 
   auto pieces = src->SplitPbLogForReserve(kLimit);
-  EXPECT_EQ(CheckPieces(pieces, before.Time, kLimit),
-            (std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}}));
+  EXPECT_EQ(CheckPieces(pieces, before.Time, kLimit), (std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}}));
   EXPECT_EQ(Abandoned(), 0);
   EXPECT_EQ(*src->PbLog(), before);  // the source is not changed
   // The pieces hold their own records, not the source's.
@@ -74,8 +73,8 @@ TEST_F(SplitTest, ForwardPartKeepsFirstPieceAndCountsTheRestOnce) {
 }
 
 TEST_F(SplitTest, PacksSmallContentsAndSkipsOversizedOnes) {
-  auto src = PbLogWrapper::New(Record({Content("a", 300), Content("b", 300), Content("huge", 2000),
-                                       Content("c", 300), Content("d", 300), Content("e", 300)}));
+  auto src = PbLogWrapper::New(Record({Content("a", 300), Content("b", 300), Content("huge", 2000), Content("c", 300),
+                                       Content("d", 300), Content("e", 300)}));
   auto pieces = src->SplitPbLogForReserve(kLimit);
   EXPECT_EQ(CheckPieces(pieces, 1'700'000'000'123, kLimit),
             (std::vector<std::vector<std::string>>{{"a", "b", "c"}, {"d", "e"}}));
@@ -104,8 +103,7 @@ TEST_F(SplitTest, ContentThatFitsAloneButNotWithTheTimeFieldIsCountedWithoutEmpt
   // closed, and packing goes on after it.
   auto mixed = PbLogWrapper::New(Record({Content("a", 300), exact, Content("b", 300)}));
   auto pieces = mixed->SplitPbLogForReserve(kLimit);
-  EXPECT_EQ(CheckPieces(pieces, 1'700'000'000'123, kLimit),
-            (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+  EXPECT_EQ(CheckPieces(pieces, 1'700'000'000'123, kLimit), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
   EXPECT_EQ(Abandoned(), 2);
 
   // Forward part: when the first content cannot be placed, the first piece
@@ -150,7 +148,7 @@ TEST(PbLogWrapperTest, AppendContentMoreThanSize) {
   const int64_t size = w->Size;
   EXPECT_TRUE(w->AppendContentMoreThanSize(Content("b", 100), 100));
   EXPECT_EQ(w->PbLog()->Contents.size(), 1u);  // removed again
-  EXPECT_EQ(w->Size, size);                      // unchanged
+  EXPECT_EQ(w->Size, size);                    // unchanged
 }
 
 TEST(PbLogWrapperTest, InlineStorage) {
@@ -230,8 +228,8 @@ TEST_F(ReservePolicyTest, PoliciesSelectAbandonFirstPieceOrAllPieces) {
     int64_t abandoned;
   };
   const Case cases[] = {
-      {"abandon", 0, 1},         {"reserveForward", 1, 0}, {"reserveAll", 3, 0},
-      {"ReserveAll", 3, 0},      {"", 3, 0},               {"Abandon", 3, 0},
+      {"abandon", 0, 1}, {"reserveForward", 1, 0}, {"reserveAll", 3, 0}, {"ReserveAll", 3, 0},
+      {"", 3, 0},        {"Abandon", 3, 0},
   };
   int64_t splits = 0, abandons = 0;
   for (const Case& c : cases) {

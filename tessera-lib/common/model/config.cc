@@ -20,15 +20,11 @@ std::vector<std::string> Config::CloneExcludePaths() const { return HandledExclu
 bool Config::IsLogTopicType() const {
   static constexpr std::string_view kLog = kTopicTypeLog;
   return std::equal(TopicType.begin(), TopicType.end(), kLog.begin(), kLog.end(),
-                    [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) == b;
-                    });
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 bool Config::IsSyslog() const { return InputType == kInputTypeExtra && LogType == kLogTypeSyslog; }
 
-bool Config::IsJournalLog() const {
-  return InputType == kInputTypeExtra && LogType == kLogTypeJournal;
-}
+bool Config::IsJournalLog() const { return InputType == kInputTypeExtra && LogType == kLogTypeJournal; }
 
 }  // namespace model

@@ -88,7 +88,7 @@ BRISA_DESCRIBE_BEGIN(FilterKeyRegex, "model.FilterKeyRegex")
 BRISA_DESCRIBE_END()
 
 struct ExcludePath {
-  std::string Type;  // carried, not interpreted
+  std::string Type;   // carried, not interpreted
   std::string Value;  // a path pattern
 };
 BRISA_DESCRIBE_BEGIN(ExcludePath, "model.ExcludePath")
@@ -446,16 +446,12 @@ BRISA_DESCRIBE_BEGIN(Config, "model.Config")
   BRISA_FIELD(HandledCloserConfig, R"(json:"HandledCloserConfig,omitempty" hash:"-")")
   BRISA_FIELD(HandledMultiCollectsType, R"(json:"HandledMultiCollectsType,omitempty" hash:"-")")
   BRISA_FIELD(HandledMultiCollectsId, R"(json:"HandledMultiCollectsId,omitempty" hash:"-")")
-  BRISA_FIELD(HandledNoLineTerminatorEOFMaxTime,
-              R"(json:"HandledNoLineTerminatorEOFMaxTime,omitempty" hash:"-")")
-  BRISA_FIELD(HandledIgnoreFileModifyTimeout,
-              R"(json:"HandledIgnoreFileModifyTimeout,omitempty" hash:"-")")
+  BRISA_FIELD(HandledNoLineTerminatorEOFMaxTime, R"(json:"HandledNoLineTerminatorEOFMaxTime,omitempty" hash:"-")")
+  BRISA_FIELD(HandledIgnoreFileModifyTimeout, R"(json:"HandledIgnoreFileModifyTimeout,omitempty" hash:"-")")
   BRISA_FIELD(HandledReadDelaySkipBytes, R"(json:"ReadDelaySkipBytes,omitempty" hash:"-")")
-  BRISA_FIELD(HandledEnableStopOtherInWait,
-              R"(json:"HandledEnableStopOtherInWait,omitempty" hash:"-")")
+  BRISA_FIELD(HandledEnableStopOtherInWait, R"(json:"HandledEnableStopOtherInWait,omitempty" hash:"-")")
   BRISA_FIELD(UnMatchedContentTreatment, R"(json:"UnMatchedContentTreatment,omitempty" hash:"-")")
-  BRISA_FIELD(HandledEnableLogFileVersion,
-              R"(json:"HandledEnableLogFileVersion,omitempty" hash:"-")")
+  BRISA_FIELD(HandledEnableLogFileVersion, R"(json:"HandledEnableLogFileVersion,omitempty" hash:"-")")
   BRISA_FIELD(HandledLogFileVersionKey, R"(json:"HandledLogFileVersionKey,omitempty" hash:"-")")
   BRISA_FIELD(HandledEnableLogOffset, R"(json:"HandledEnableLogOffset,omitempty" hash:"-")")
   BRISA_FIELD(HandledLogStartOffsetKey, R"(json:"HandledLogStartOffsetKey,omitempty" hash:"-")")

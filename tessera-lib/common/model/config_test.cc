@@ -13,12 +13,8 @@ TEST(ConfigTest, SyslogAndJournalNeedTheExtraInput) {
     std::string log_type;
     bool syslog, journal;
   } cases[] = {
-      {3, "sys_log", true, false},
-      {3, "journal_log", false, true},
-      {0, "sys_log", false, false},
-      {1, "journal_log", false, false},
-      {3, "SYS_LOG", false, false},
-      {3, "json_log", false, false},
+      {3, "sys_log", true, false},      {3, "journal_log", false, true}, {0, "sys_log", false, false},
+      {1, "journal_log", false, false}, {3, "SYS_LOG", false, false},    {3, "json_log", false, false},
   };
   for (const Case& c : cases) {
     Config r;
@@ -59,10 +55,9 @@ TEST(ConfigTest, ClonePathsIsIndependent) {
 
 TEST(ConfigTest, JsonStringOfEmptyRule) {
   Config r;
-  EXPECT_EQ(r.JsonString(),
-            R"({"Acker":null,"ExtractRule":{},"ContainerRule":{"KubernetesRule":{}},)"
-            R"("CreateTimestamp":"0001-01-01T00:00:00Z",)"
-            R"("ModifyTimestamp":"0001-01-01T00:00:00Z","InputName":""})");
+  EXPECT_EQ(r.JsonString(), R"({"Acker":null,"ExtractRule":{},"ContainerRule":{"KubernetesRule":{}},)"
+                            R"("CreateTimestamp":"0001-01-01T00:00:00Z",)"
+                            R"("ModifyTimestamp":"0001-01-01T00:00:00Z","InputName":""})");
 }
 
 TEST(ConfigTest, JsonStringWritesWireKeysAndSkipsInternalFields) {
@@ -86,15 +81,14 @@ TEST(ConfigTest, JsonStringWritesWireKeysAndSkipsInternalFields) {
   r.CreateTimestamp = typeconv::Time::Unix(1700000000, 500000000, typeconv::Zone::UTC());
 
   std::string j = r.JsonString();
-  EXPECT_EQ(j,
-            R"({"HandledIgnoreOlder":2000000000,"ReadDelaySkipBytes":1024,)"
-            R"("Acker":{"type":"quill"},"ConfigId":"rule-1","AccountId":"acc",)"
-            R"("TopicId":"topic\u003c1\u003e","Paths":["/var/log/*.log"],"LogType":"json_log",)"
-            R"("ExtractRule":{"Keys":["a","b"],"FilterKeyRegex":[{"Key":"a","Regex":"^x$"}]},)"
-            R"("UserDefineRule":"{\"TailFiles\":true}","Fields":{"a":"1","b":"2"},)"
-            R"("ContainerRule":{"KubernetesRule":{}},)"
-            R"("CreateTimestamp":"2023-11-14T22:13:20.5Z",)"
-            R"("ModifyTimestamp":"0001-01-01T00:00:00Z","InputName":"log"})");
+  EXPECT_EQ(j, R"({"HandledIgnoreOlder":2000000000,"ReadDelaySkipBytes":1024,)"
+               R"("Acker":{"type":"quill"},"ConfigId":"rule-1","AccountId":"acc",)"
+               R"("TopicId":"topic\u003c1\u003e","Paths":["/var/log/*.log"],"LogType":"json_log",)"
+               R"("ExtractRule":{"Keys":["a","b"],"FilterKeyRegex":[{"Key":"a","Regex":"^x$"}]},)"
+               R"("UserDefineRule":"{\"TailFiles\":true}","Fields":{"a":"1","b":"2"},)"
+               R"("ContainerRule":{"KubernetesRule":{}},)"
+               R"("CreateTimestamp":"2023-11-14T22:13:20.5Z",)"
+               R"("ModifyTimestamp":"0001-01-01T00:00:00Z","InputName":"log"})");
 }
 
 TEST(ConfigTest, HashTagMarksFieldsLeftOutOfTheHash) {
@@ -104,12 +98,28 @@ TEST(ConfigTest, HashTagMarksFieldsLeftOutOfTheHash) {
     const auto& f = t->Field(i);
     if (brisa::rt::TagGet(f.Tag, "hash") != "-") hashed.emplace_back(f.Name);
   }
-  EXPECT_EQ(hashed, (std::vector<std::string>{
-                        "Acker", "ConfigID", "AccountID", "Region", "TopicID", "Paths", "LogType",
-                        "ExtractRule", "ExcludePaths", "UserDefineRule", "UserDefineRuleJson",
-                        "Fields", "InputType", "ContainerRule", "CreateTimestamp", "IsStsCred",
-                        "ConfigType", "TopicType", "PrometheusScrapeYaml",
-                        "MetricScrapeConfigStr", "InputName", "LogDetailConfigStr"}));
+  EXPECT_EQ(hashed, (std::vector<std::string>{"Acker",
+                                              "ConfigID",
+                                              "AccountID",
+                                              "Region",
+                                              "TopicID",
+                                              "Paths",
+                                              "LogType",
+                                              "ExtractRule",
+                                              "ExcludePaths",
+                                              "UserDefineRule",
+                                              "UserDefineRuleJson",
+                                              "Fields",
+                                              "InputType",
+                                              "ContainerRule",
+                                              "CreateTimestamp",
+                                              "IsStsCred",
+                                              "ConfigType",
+                                              "TopicType",
+                                              "PrometheusScrapeYaml",
+                                              "MetricScrapeConfigStr",
+                                              "InputName",
+                                              "LogDetailConfigStr"}));
 }
 
 TEST(ContainerTest, RecycleKeepsClusterAndOriginalMetadata) {
@@ -151,9 +161,8 @@ TEST(ContainerTest, JsonString) {
   c.ID = "abc";
   c.Container.Id = "abc";
   c.Container.Mounts = {{"/h", "/c"}};
-  EXPECT_EQ(c.JsonString(),
-            R"({"Container":{"ID":"abc","Mounts":[{"HostPath":"/h","ContainerPath":"/c"}]},)"
-            R"("Kubernetes":{"Namespace":{},"Workload":{},"Pod":{},"PodOriginMeta":{}},"ID":"abc"})");
+  EXPECT_EQ(c.JsonString(), R"({"Container":{"ID":"abc","Mounts":[{"HostPath":"/h","ContainerPath":"/c"}]},)"
+                            R"("Kubernetes":{"Namespace":{},"Workload":{},"Pod":{},"PodOriginMeta":{}},"ID":"abc"})");
   EXPECT_TRUE(MountSpec{}.IsEmpty());
   EXPECT_FALSE((MountSpec{"/h", ""}.IsEmpty()));
 }

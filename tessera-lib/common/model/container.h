@@ -111,7 +111,7 @@ BRISA_DESCRIBE_END()
 struct Container {
   ContainerSpec Container;
   KubernetesSpec Kubernetes;
-  bool QXI = false;  // runs on the platform's container-instance service
+  bool QXI = false;    // runs on the platform's container-instance service
   std::string ID;      // the registry key
   std::string Action;  // the change that announced the record
 

@@ -122,9 +122,7 @@ bool Valid(std::string_view p, const Rules& rules) {
 
 }  // namespace
 
-bool ValidPathPattern(filepath::Flavor flavor, std::string_view pattern) {
-  return Valid(pattern, RulesOf(flavor));
-}
+bool ValidPathPattern(filepath::Flavor flavor, std::string_view pattern) { return Valid(pattern, RulesOf(flavor)); }
 
 bool PathMatch(filepath::Flavor flavor, std::string_view pat, std::string_view name) {
   const Rules rules = RulesOf(flavor);

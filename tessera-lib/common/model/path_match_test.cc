@@ -22,7 +22,7 @@ TEST(PathMatchTest, PosixRules) {
       {"/var/log/*", "/var/log", false},
       {"/var/log/?.log", "/var/log/a.log", true},
       {"/var/log/?.log", "/var/log/ab.log", false},
-      {"/var/?", "/var//", false},  // "?" never takes a separator
+      {"/var/?", "/var//", false},                 // "?" never takes a separator
       {"/var/log/?.log", "/var/log/é.log", true},  // one character, two bytes
       {"/var/log/[abc].log", "/var/log/b.log", true},
       {"/var/log/[abc].log", "/var/log/d.log", false},
@@ -72,7 +72,7 @@ TEST(PathMatchTest, WindowsRules) {
       {"C:\\logs\\*.log", "C:\\logs/a.log", false},
       {"c:\\logs\\a.log", "C:\\logs\\a.log", false},
       {"C:\\logs\\[a\\]", "C:\\logs\\a", true},  // a backslash is a class member; "]" closes
-      {"C:\\logs\\x\\", "C:\\logs\\x\\", true},   // a trailing backslash is a separator
+      {"C:\\logs\\x\\", "C:\\logs\\x\\", true},  // a trailing backslash is a separator
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PathMatch(Flavor::kWindows, c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;

@@ -13,9 +13,7 @@ void RuleContext::AddAlarm(std::string_view alarm_type, std::string_view message
   StatusMetrics->Alarm().AddAlarm(alarm_type, TopicID, RuleID, message);
 }
 
-bool RuleContext::IsValidToSendAlarm() const {
-  return StatusMetrics && StatusMetrics->Alarm().IsValidToSendAlarm();
-}
+bool RuleContext::IsValidToSendAlarm() const { return StatusMetrics && StatusMetrics->Alarm().IsValidToSendAlarm(); }
 
 const std::shared_ptr<RuleContext>& AgentRuleContext() {
   // Never destroyed: components may still raise alarms while the process
@@ -28,8 +26,7 @@ const std::shared_ptr<RuleContext>& AgentRuleContext() {
 logp::AlarmLogger BindAlarmLogger(logp::Logger logger, std::shared_ptr<const RuleContext> ctx) {
   if (!ctx) return logp::AlarmLogger(std::move(logger), nullptr, nullptr);
   return logp::AlarmLogger(
-      std::move(logger),
-      [ctx](std::string_view code, std::string_view message) { ctx->AddAlarm(code, message); },
+      std::move(logger), [ctx](std::string_view code, std::string_view message) { ctx->AddAlarm(code, message); },
       [ctx] { return ctx->IsValidToSendAlarm(); });
 }
 
@@ -42,9 +39,7 @@ void PipelineConfig::CloseDone() {
 }
 
 const std::string& PipelineConfig::ID() const {
-  std::call_once(id_once_, [this] {
-    id_ = AccountID + "#" + TopicID + "#" + ConfigID + "#" + ContainerID;
-  });
+  std::call_once(id_once_, [this] { id_ = AccountID + "#" + TopicID + "#" + ConfigID + "#" + ContainerID; });
   return id_;
 }
 

@@ -53,8 +53,8 @@ struct RuleContext {
   // Adds an alarm of `alarm_type` for this rule to the account's buffer.
   void AddAlarm(std::string_view alarm_type, std::string_view message) const;
   template <class... Args>
-    requires(sizeof...(Args) > 0)
-  void AddAlarm(std::string_view alarm_type, fmt::format_string<Args...> format, Args&&... args) const {
+  requires(sizeof...(Args) > 0) void AddAlarm(std::string_view alarm_type, fmt::format_string<Args...> format,
+                                              Args&&... args) const {
     if (!StatusMetrics) return;
     StatusMetrics->Alarm().AddAlarm(alarm_type, TopicID, RuleID, format, std::forward<Args>(args)...);
   }

@@ -208,8 +208,8 @@ kit::Error Config::PreHandle() {
     UserDefineRule.ParsePathRule->HandledRegex = std::make_shared<regex::Regex>(std::move(r).value());
   }
 
-  HandledIgnoreOlder = UserDefineRule.IgnoreOlder ? Scaled(*UserDefineRule.IgnoreOlder, std::chrono::hours(1))
-                                                  : log.IgnoreOlder;
+  HandledIgnoreOlder =
+      UserDefineRule.IgnoreOlder ? Scaled(*UserDefineRule.IgnoreOlder, std::chrono::hours(1)) : log.IgnoreOlder;
 
   HandledMultiCollectsType = !agent.Checkpointer.StateMultiCollectsType.empty()
                                  ? agent.Checkpointer.StateMultiCollectsType
@@ -241,13 +241,12 @@ kit::Error Config::PreHandle() {
     HandledTailSize = 0;
   }
 
-  const model::MoreConfig* more =
-      UserDefineRule.Advanced ? UserDefineRule.Advanced->MoreConfig.get() : nullptr;
+  const model::MoreConfig* more = UserDefineRule.Advanced ? UserDefineRule.Advanced->MoreConfig.get() : nullptr;
 
-  HandledEnableLogFileVersion = (more && more->EnableLogFileVersion) ? *more->EnableLogFileVersion
-                                                                     : log.EnableLogFileVersion;
-  HandledLogFileVersionKey = (more && !more->LogFileVersionKey.empty()) ? more->LogFileVersionKey
-                                                                        : log.LogFileVersionKey;
+  HandledEnableLogFileVersion =
+      (more && more->EnableLogFileVersion) ? *more->EnableLogFileVersion : log.EnableLogFileVersion;
+  HandledLogFileVersionKey =
+      (more && !more->LogFileVersionKey.empty()) ? more->LogFileVersionKey : log.LogFileVersionKey;
   if (HandledLogFileVersionKey.empty()) HandledLogFileVersionKey = kDefaultLogFileVersionKey;
 
   HandledEnableLogOffset = log.EnableLogOffset;
@@ -261,11 +260,10 @@ kit::Error Config::PreHandle() {
   HandledIgnoreFileModifyTimeout = (more && more->IgnoreFileModifyTimeout)
                                        ? Scaled(*more->IgnoreFileModifyTimeout, std::chrono::minutes(1))
                                        : log.IgnoreFileModifyTimeout;
-  HandledEnableStopOtherInWait = (more && more->EnableHarvestWaitStopOther) ? *more->EnableHarvestWaitStopOther
-                                                                            : log.EnableStopOtherInWait;
-  UnMatchedContentTreatment = (more && more->UnMatchContentTreatment)
-                                  ? *more->UnMatchContentTreatment
-                                  : log.Reader.Multiline.UnmatchedContentTreatment;
+  HandledEnableStopOtherInWait =
+      (more && more->EnableHarvestWaitStopOther) ? *more->EnableHarvestWaitStopOther : log.EnableStopOtherInWait;
+  UnMatchedContentTreatment = (more && more->UnMatchContentTreatment) ? *more->UnMatchContentTreatment
+                                                                      : log.Reader.Multiline.UnmatchedContentTreatment;
   HandledReadDelaySkipBytes = (more && more->ReadDelaySkipBytes) ? *more->ReadDelaySkipBytes : log.DelaySkipBytes;
   if (more && !more->DropFixMeta.empty()) {
     std::map<std::string, bool> drop;
@@ -280,35 +278,31 @@ kit::Error Config::PreHandle() {
 
   model::ContainerRule& cr = ContainerRule;
   model::KubernetesRule& kr = cr.KubernetesRule;
-  auto one = [&](const char* label, const std::string& pattern,
-                 std::shared_ptr<regex::Regex>* out) -> kit::Error {
+  auto one = [&](const char* label, const std::string& pattern, std::shared_ptr<regex::Regex>* out) -> kit::Error {
     auto r = CompileRegex(pattern);
     if (!r.ok()) return fail(label, r.error());
     *out = std::move(r).value();
     return {};
   };
-  auto many = [&](const char* label, const std::map<std::string, std::string>& patterns,
-                  RegexMap* out) -> kit::Error {
+  auto many = [&](const char* label, const std::map<std::string, std::string>& patterns, RegexMap* out) -> kit::Error {
     auto r = CompileRegexMap(patterns);
     if (!r.ok()) return fail(label, r.error());
     *out = std::move(r).value();
     return {};
   };
   if (auto e = one("container_name_regex", cr.ContainerNameRegex, &cr.HandledContainerNameRegex)) return e;
-  if (auto e = many("include_container_label_regex", cr.IncludeContainerLabelRegex,
-                    &cr.HandledIncludeContainerLabelRegex)) {
+  if (auto e =
+          many("include_container_label_regex", cr.IncludeContainerLabelRegex, &cr.HandledIncludeContainerLabelRegex)) {
     return e;
   }
-  if (auto e = many("exclude_container_label_regex", cr.ExcludeContainerLabelRegex,
-                    &cr.HandledExcludeContainerLabelRegex)) {
+  if (auto e =
+          many("exclude_container_label_regex", cr.ExcludeContainerLabelRegex, &cr.HandledExcludeContainerLabelRegex)) {
     return e;
   }
-  if (auto e = many("include_container_env_regex", cr.IncludeContainerEnvRegex,
-                    &cr.HandledIncludeContainerEnvRegex)) {
+  if (auto e = many("include_container_env_regex", cr.IncludeContainerEnvRegex, &cr.HandledIncludeContainerEnvRegex)) {
     return e;
   }
-  if (auto e = many("exclude_container_env_regex", cr.ExcludeContainerEnvRegex,
-                    &cr.HandledExcludeContainerEnvRegex)) {
+  if (auto e = many("exclude_container_env_regex", cr.ExcludeContainerEnvRegex, &cr.HandledExcludeContainerEnvRegex)) {
     return e;
   }
   if (auto e = one("namespace_name_regex", kr.NamespaceNameRegex, &kr.HandledNamespaceNameRegex)) return e;
@@ -320,12 +314,12 @@ kit::Error Config::PreHandle() {
   if (auto e = many("exclude_pod_label_regex", kr.ExcludePodLabelRegex, &kr.HandledExcludePodLabelRegex)) {
     return e;
   }
-  if (auto e = many("include_pod_annotation_regex", kr.IncludePodAnnotationRegex,
-                    &kr.HandledIncludePodAnnotationRegex)) {
+  if (auto e =
+          many("include_pod_annotation_regex", kr.IncludePodAnnotationRegex, &kr.HandledIncludePodAnnotationRegex)) {
     return e;
   }
-  if (auto e = many("exclude_pod_annotation_regex", kr.ExcludePodAnnotationRegex,
-                    &kr.HandledExcludePodAnnotationRegex)) {
+  if (auto e =
+          many("exclude_pod_annotation_regex", kr.ExcludePodAnnotationRegex, &kr.HandledExcludePodAnnotationRegex)) {
     return e;
   }
   return {};

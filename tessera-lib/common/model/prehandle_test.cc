@@ -193,29 +193,39 @@ struct FailureCase {
 TEST_F(PreHandleTest, EachFailureIsWrappedWithItsFieldAndTheRule) {
   const FailureCase cases[] = {
       {"paths", [](Config& r) { r.Paths = {"/a/**/b/**/c.log"}; }, "multiple **"},
-      {"exclude_paths", [](Config& r) { r.ExcludePaths = {{"File", "/a/**/**/x"}}; }, "multiple **"},
+      {"exclude_paths",
+       [](Config& r) {
+         r.ExcludePaths = {{"File", "/a/**/**/x"}};
+       },
+       "multiple **"},
       {"user_define_rule", [](Config& r) { r.UserDefineRuleJson = "{not json"; }, ""},
       {"user_define_rule", [](Config& r) { r.UserDefineRuleJson = R"({"TailSizeKb":"64"})"; },
        "Mismatch type int64 with value string"},
-      {"parse_path_rule",
-       [](Config& r) { r.UserDefineRuleJson = R"({"ParsePathRule":{"Regex":"/(a"}})"; }, "missing )"},
-      {"multi_collects_id",
-       [](Config& r) { r.UserDefineRuleJson = R"({"MultiCollectsType":"ruleid"})"; },
+      {"parse_path_rule", [](Config& r) { r.UserDefineRuleJson = R"({"ParsePathRule":{"Regex":"/(a"}})"; },
+       "missing )"},
+      {"multi_collects_id", [](Config& r) { r.UserDefineRuleJson = R"({"MultiCollectsType":"ruleid"})"; },
        "unknown multi_collects_type: ruleid"},
-      {"advanced",
-       [](Config& r) { r.UserDefineRuleJson = R"({"Advanced":{"MoreConfig":"{oops"}})"; }, ""},
+      {"advanced", [](Config& r) { r.UserDefineRuleJson = R"({"Advanced":{"MoreConfig":"{oops"}})"; }, ""},
       {"advanced", [](Config& r) { r.UserDefineRuleJson = R"({"Advanced":{"MoreConfig":""}})"; }, ""},
       {"fields", [](Config& r) { r.Fields.erase("topic"); }, "empty topic"},
       {"fields", [](Config& r) { r.Fields["tenant_name"] = ""; }, "empty tenant name"},
       {"container_name_regex", [](Config& r) { r.ContainerRule.ContainerNameRegex = "(x"; }, "missing )"},
       {"include_container_label_regex",
-       [](Config& r) { r.ContainerRule.IncludeContainerLabelRegex = {{"app", "ok"}, {"b", "[z"}}; },
+       [](Config& r) {
+         r.ContainerRule.IncludeContainerLabelRegex = {{"app", "ok"}, {"b", "[z"}};
+       },
        "missing terminating ]"},
       {"exclude_container_env_regex",
-       [](Config& r) { r.ContainerRule.ExcludeContainerEnvRegex = {{"E", "*"}}; }, "nothing to repeat"},
+       [](Config& r) {
+         r.ContainerRule.ExcludeContainerEnvRegex = {{"E", "*"}};
+       },
+       "nothing to repeat"},
       {"pod_name_regex", [](Config& r) { r.ContainerRule.KubernetesRule.PodNameRegex = "(?<"; }, ""},
       {"exclude_pod_annotation_regex",
-       [](Config& r) { r.ContainerRule.KubernetesRule.ExcludePodAnnotationRegex = {{"a", "x{2,1}"}}; }, ""},
+       [](Config& r) {
+         r.ContainerRule.KubernetesRule.ExcludePodAnnotationRegex = {{"a", "x{2,1}"}};
+       },
+       ""},
   };
   for (const FailureCase& c : cases) {
     Config r = Rule("json_log");
@@ -257,9 +267,8 @@ TEST_F(PreHandleTest, ClosingSettingsLayerRuleAgentThenDefault) {
 
   // The rule's own values, with the read time-out from its further settings.
   Config own = Rule();
-  own.UserDefineRuleJson =
-      R"({"Advanced":{"CloseInactive":10,"CloseEOF":false,"CloseRemoved":true,"CloseTimeout":600,)"
-      R"("MoreConfig":"{\"CloseReadTimeout\":20}"}})";
+  own.UserDefineRuleJson = R"({"Advanced":{"CloseInactive":10,"CloseEOF":false,"CloseRemoved":true,"CloseTimeout":600,)"
+                           R"("MoreConfig":"{\"CloseReadTimeout\":20}"}})";
   ASSERT_FALSE(own.PreHandle());
   EXPECT_EQ(own.HandledCloserConfig->CloseInactive, 10s);
   EXPECT_EQ(own.HandledCloserConfig->CloseTimeout, 600s);
@@ -425,10 +434,8 @@ TEST_F(PreHandleTest, ExtraInputRules) {
   EXPECT_EQ(own.Acker->at("type"), brisa::Value("mine"));
 
   const std::pair<const char*, const char*> bad[] = {
-      {"", "log detail config is required for extra log input"},
-      {"{", "unmarshal log detail config: "},
-      {R"({"port":1})", "log detail input not found"},
-      {R"({"input":7})", "log detail input is invalid"},
+      {"", "log detail config is required for extra log input"}, {"{", "unmarshal log detail config: "},
+      {R"({"port":1})", "log detail input not found"},           {R"({"input":7})", "log detail input is invalid"},
       {R"({"input":""})", "log detail input is invalid"},
   };
   for (const auto& [text, cause] : bad) {

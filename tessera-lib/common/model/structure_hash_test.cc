@@ -50,9 +50,7 @@ TEST(StructureHashTest, VersionNameAndDerivedFieldsKeepTheHash) {
       {"ModifyTimestamp", [](Config& r) { r.ModifyTimestamp = typeconv::Time::Unix(1700000000, 0); }},
       {"HandledPaths", [](Config& r) { r.HandledPaths = {"/x"}; }},
       {"compiled pattern",
-       [](Config& r) {
-         r.ContainerRule.HandledIncludeContainerLabelRegex["app"] = *CompileRegex("web");
-       }},
+       [](Config& r) { r.ContainerRule.HandledIncludeContainerLabelRegex["app"] = *CompileRegex("web"); }},
       {"rule context", [](Config& r) { r.RuleContext = std::make_shared<RuleContext>(); }},
   };
   for (const auto& c : kept) {
@@ -89,8 +87,13 @@ TEST(StructureHashTest, ContentChangesTheHash) {
   EXPECT_NE(base, HashOf(BaseRule(), [](PipelineConfig& c) { c.ContainerID = "c1"; }));
   EXPECT_NE(base, HashOf(BaseRule(), [](PipelineConfig& c) { c.ContainerMetadata["a"] = "9"; }));
   // Moving text between neighbouring strings must not collide.
-  EXPECT_NE(HashOf(BaseRule(), [](PipelineConfig& c) { c.TargetPaths = {"ab", "c"}; }),
-            HashOf(BaseRule(), [](PipelineConfig& c) { c.TargetPaths = {"a", "bc"}; }));
+  EXPECT_NE(HashOf(BaseRule(),
+                   [](PipelineConfig& c) {
+                     c.TargetPaths = {"ab", "c"};
+                   }),
+            HashOf(BaseRule(), [](PipelineConfig& c) {
+              c.TargetPaths = {"a", "bc"};
+            }));
 }
 
 TEST(StructureHashTest, MapEntriesCountRegardlessOfOrder) {

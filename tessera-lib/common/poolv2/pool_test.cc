@@ -67,25 +67,31 @@ TEST(PoolTest, EmptyPoolMakesNewObjectsWithRoomForTen) {
   EXPECT_EQ(s.size(), 0u);
 
   // The process-wide pools hand out objects of the same shape.
-  Pool<StringMap> maps([] {
-    StringMap m;
-    m.reserve(kInitialRoom);
-    return m;
-  }, nullptr, nullptr);
+  Pool<StringMap> maps(
+      [] {
+        StringMap m;
+        m.reserve(kInitialRoom);
+        return m;
+      },
+      nullptr, nullptr);
   EXPECT_GE(maps.Get().bucket_count(), 10u);
 }
 
 TEST(PoolTest, GetAndPutFunctionsApply) {
   int made = 0;
-  Pool<std::vector<int>> pool([&] { ++made; return std::vector<int>{}; },
-                              [](std::vector<int> v) {
-                                v.push_back(1);  // marks objects handed out
-                                return v;
-                              },
-                              [](std::vector<int> v) {
-                                v.clear();
-                                return v;
-                              });
+  Pool<std::vector<int>> pool(
+      [&] {
+        ++made;
+        return std::vector<int>{};
+      },
+      [](std::vector<int> v) {
+        v.push_back(1);  // marks objects handed out
+        return v;
+      },
+      [](std::vector<int> v) {
+        v.clear();
+        return v;
+      });
   auto a = pool.Get();
   EXPECT_EQ(a, std::vector<int>{1});
   a.push_back(2);
@@ -104,10 +110,11 @@ TEST(PoolTest, KeepsAtMostMaxIdle) {
 }
 
 TEST(PoolTest, LeaseGivesBackOnceOnEveryWayOut) {
-  Pool<StringMap> pool([] { return StringMap{}; }, nullptr, [](StringMap m) {
-    m.clear();
-    return m;
-  });
+  Pool<StringMap> pool([] { return StringMap{}; }, nullptr,
+                       [](StringMap m) {
+                         m.clear();
+                         return m;
+                       });
   {
     auto lease = pool.Borrow();
     (*lease)["a"] = "b";

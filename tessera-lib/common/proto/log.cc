@@ -389,8 +389,7 @@ inline FieldResult ReadMessage(const uint8_t* d, int64_t l, int64_t& i, int wire
   return {true, {}};
 }
 
-kit::Error DecodeKeyValue(std::span<const uint8_t> data, std::string_view name, std::string& key,
-                          std::string& value) {
+kit::Error DecodeKeyValue(std::span<const uint8_t> data, std::string_view name, std::string& key, std::string& value) {
   return DecodeMessage(data, name, [&](int32_t number, int wire_type, const uint8_t* d, int64_t l, int64_t& i) {
     switch (number) {
       case 1:
@@ -403,9 +402,7 @@ kit::Error DecodeKeyValue(std::span<const uint8_t> data, std::string_view name, 
   });
 }
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // ---------------------------------------------------------------------------
 // Compact text form: `Name: value` fields and `Name { ... }` messages, one
@@ -558,7 +555,8 @@ std::string LogContent::String() const { return TextOf(*this); }
 // Log_TimeNs
 
 kit::Result<int64_t> Log_TimeNs::MarshalTo(std::span<uint8_t> buf) const {
-  if (buf.size() < 5) return kit::Errorf("proto: buffer of {} bytes is too small for an encoding of 5 bytes", buf.size());
+  if (buf.size() < 5)
+    return kit::Errorf("proto: buffer of {} bytes is too small for an encoding of 5 bytes", buf.size());
   return MarshalToSizedBufferOf(*this, buf.first(5));
 }
 kit::Result<int64_t> Log_TimeNs::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
@@ -636,27 +634,24 @@ kit::Result<int64_t> LogGroup::MarshalToSizedBuffer(std::span<uint8_t> buf) cons
   return MarshalToSizedBufferOf(*this, buf);
 }
 kit::Error LogGroup::Unmarshal(std::span<const uint8_t> data) {
-  return DecodeMessage(data, "LogGroup",
-                       [&](int32_t number, int wire_type, const uint8_t* d, int64_t l, int64_t& i) {
-                         switch (number) {
-                           case 1:
-                             return ReadMessage(d, l, i, wire_type, "Logs", [&]() -> Log& {
-                               return *Logs.emplace_back(std::make_shared<Log>());
-                             });
-                           case 2:
-                             return ReadString(d, l, i, wire_type, "Source", Source);
-                           case 3:
-                             return ReadMessage(d, l, i, wire_type, "LogTags", [&]() -> LogTag& {
-                               return *LogTags.emplace_back(std::make_shared<LogTag>());
-                             });
-                           case 4:
-                             return ReadString(d, l, i, wire_type, "FileName", FileName);
-                           case 5:
-                             return ReadString(d, l, i, wire_type, "ContextFlow", ContextFlow);
-                           default:
-                             return FieldResult{false, {}};
-                         }
-                       });
+  return DecodeMessage(data, "LogGroup", [&](int32_t number, int wire_type, const uint8_t* d, int64_t l, int64_t& i) {
+    switch (number) {
+      case 1:
+        return ReadMessage(d, l, i, wire_type, "Logs",
+                           [&]() -> Log& { return *Logs.emplace_back(std::make_shared<Log>()); });
+      case 2:
+        return ReadString(d, l, i, wire_type, "Source", Source);
+      case 3:
+        return ReadMessage(d, l, i, wire_type, "LogTags",
+                           [&]() -> LogTag& { return *LogTags.emplace_back(std::make_shared<LogTag>()); });
+      case 4:
+        return ReadString(d, l, i, wire_type, "FileName", FileName);
+      case 5:
+        return ReadString(d, l, i, wire_type, "ContextFlow", ContextFlow);
+      default:
+        return FieldResult{false, {}};
+    }
+  });
 }
 kit::Error LogGroup::Unmarshal(std::string_view data) { return Unmarshal(Bytes(data)); }
 void LogGroup::Reset() {
@@ -688,13 +683,12 @@ kit::Result<int64_t> LogGroupList::MarshalToSizedBuffer(std::span<uint8_t> buf,
   return MarshalToSizedBufferOf(*this, buf, group_sizes);
 }
 kit::Error LogGroupList::Unmarshal(std::span<const uint8_t> data) {
-  return DecodeMessage(data, "LogGroupList",
-                       [&](int32_t number, int wire_type, const uint8_t* d, int64_t l, int64_t& i) {
-                         if (number != 1) return FieldResult{false, {}};
-                         return ReadMessage(d, l, i, wire_type, "LogGroups", [&]() -> LogGroup& {
-                           return *LogGroups.emplace_back(std::make_shared<LogGroup>());
-                         });
-                       });
+  return DecodeMessage(
+      data, "LogGroupList", [&](int32_t number, int wire_type, const uint8_t* d, int64_t l, int64_t& i) {
+        if (number != 1) return FieldResult{false, {}};
+        return ReadMessage(d, l, i, wire_type, "LogGroups",
+                           [&]() -> LogGroup& { return *LogGroups.emplace_back(std::make_shared<LogGroup>()); });
+      });
 }
 kit::Error LogGroupList::Unmarshal(std::string_view data) { return Unmarshal(Bytes(data)); }
 void LogGroupList::Reset() { LogGroups.clear(); }

@@ -47,17 +47,23 @@ TEST(RobustWireTest, MutatedLogGroupListsFailCleanly) {
     ASSERT_EQ(back.String(), Sample().String());
   }
   // Huge varints, lengths and tags that point past the end or wrap around.
-  const std::vector<std::string> tokens = {
-      std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 10),
-      std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11),
-      std::string("\x80\x80\x80\x80\x08", 5),
-      std::string("\xff\xff\xff\xff\x0f", 5),
-      std::string("\x0a\xff\xff\xff\xff\x07", 6),
-      std::string("\x0a\x80\x80\x80\x80\x10", 6),
-      std::string("\x0a\x00", 2), std::string("\x12\x05", 2), std::string("\x1d", 1),
-      std::string("\x0b", 1), std::string("\x0c", 1), std::string("\x0e", 1), std::string("\x0f", 1),
-      std::string("\x09\x01\x02\x03", 4), std::string("\x08\x80", 2), std::string("\x00", 1),
-      std::string("\xf8\xff\xff\xff\x0f", 5)};
+  const std::vector<std::string> tokens = {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 10),
+                                           std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11),
+                                           std::string("\x80\x80\x80\x80\x08", 5),
+                                           std::string("\xff\xff\xff\xff\x0f", 5),
+                                           std::string("\x0a\xff\xff\xff\xff\x07", 6),
+                                           std::string("\x0a\x80\x80\x80\x80\x10", 6),
+                                           std::string("\x0a\x00", 2),
+                                           std::string("\x12\x05", 2),
+                                           std::string("\x1d", 1),
+                                           std::string("\x0b", 1),
+                                           std::string("\x0c", 1),
+                                           std::string("\x0e", 1),
+                                           std::string("\x0f", 1),
+                                           std::string("\x09\x01\x02\x03", 4),
+                                           std::string("\x08\x80", 2),
+                                           std::string("\x00", 1),
+                                           std::string("\xf8\xff\xff\xff\x0f", 5)};
   const std::vector<std::string> seeds = {valid, Encode(LogGroupList{})};
   robust::Mutator m(0x10960, tokens);
   const int n = robust::Iterations(3000);

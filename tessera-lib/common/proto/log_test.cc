@@ -157,8 +157,8 @@ std::vector<std::string> StringsAroundVarintSteps() {
 }
 
 TEST(LogEncodingTest, SizeMatchesEncodingAndReferenceForEveryFieldCombination) {
-  const std::vector<int64_t> times = {0, 1, 127, 128, 1700000000123, std::numeric_limits<int64_t>::max(), -1,
-                                      std::numeric_limits<int64_t>::min()};
+  const std::vector<int64_t> times = {
+      0, 1, 127, 128, 1700000000123, std::numeric_limits<int64_t>::max(), -1, std::numeric_limits<int64_t>::min()};
   const std::vector<std::optional<uint32_t>> nss = {std::nullopt, 0u, 999999u, 0xFFFFFFFFu};
   const auto strs = StringsAroundVarintSteps();
 
@@ -298,8 +298,10 @@ TEST(LogEncodingTest, StaleGroupSizesAreAnErrorAndNothingIsWrittenOutside) {
     void (*change)(LogGroupList&, std::vector<int64_t>&);
   };
   const Case cases[] = {
-      {"record grew", [](LogGroupList& l, std::vector<int64_t>&) { l.LogGroups[1]->Logs[1]->Contents[0].Value += "yy"; }},
-      {"record shrank", [](LogGroupList& l, std::vector<int64_t>&) { l.LogGroups[0]->Logs[1]->Contents[0].Value.pop_back(); }},
+      {"record grew",
+       [](LogGroupList& l, std::vector<int64_t>&) { l.LogGroups[1]->Logs[1]->Contents[0].Value += "yy"; }},
+      {"record shrank",
+       [](LogGroupList& l, std::vector<int64_t>&) { l.LogGroups[0]->Logs[1]->Contents[0].Value.pop_back(); }},
       {"first group grew", [](LogGroupList& l, std::vector<int64_t>&) { l.LogGroups[0]->ContextFlow = "c"; }},
       {"last group grew", [](LogGroupList& l, std::vector<int64_t>&) { l.LogGroups[1]->Source = "s"; }},
       {"size too large", [](LogGroupList&, std::vector<int64_t>& s) { s[1] += 1000; }},
@@ -365,8 +367,8 @@ LogGroupList SampleList() {
 }
 
 std::string RunProtocDecode(const Bytes& bytes) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("tessera_proto_" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tessera_proto_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto in = dir / "body.bin";
   {
@@ -496,13 +498,8 @@ TEST(LogInteropTest, CompactTextMatchesReference) {
 TEST(LogDecodingTest, SkipsUnknownFieldsOfEveryWireType) {
   // Record: Time 3, then unknown fields 9 (length-delimited), 10 (varint),
   // 11 (64-bit), 12 (32-bit), 13 (a group holding a varint), then TimeNs.
-  Bytes in = B({0x08, 0x03,
-                0x4A, 0x02, 'x', 'y',
-                0x50, 0x96, 0x01,
-                0x59, 1, 2, 3, 4, 5, 6, 7, 8,
-                0x65, 1, 2, 3, 4,
-                0x6B, 0x08, 0x01, 0x6C,
-                0x1D, 0x02, 0x00, 0x00, 0x00});
+  Bytes in = B({0x08, 0x03, 0x4A, 0x02, 'x', 'y', 0x50, 0x96, 0x01, 0x59, 1,    2,    3,    4,    5,    6,
+                7,    8,    0x65, 1,    2,   3,   4,    0x6B, 0x08, 0x01, 0x6C, 0x1D, 0x02, 0x00, 0x00, 0x00});
   Log got;
   ASSERT_FALSE(got.Unmarshal(in));
   EXPECT_EQ(got, *MakeLog(3, {}, 2));
@@ -542,11 +539,16 @@ struct DecodeErrorCase {
 
 kit::Error DecodeAs(int message, const Bytes& in) {
   switch (message) {
-    case 0: return LogContent{}.Unmarshal(in);
-    case 1: return Log{}.Unmarshal(in);
-    case 2: return LogTag{}.Unmarshal(in);
-    case 3: return LogGroup{}.Unmarshal(in);
-    default: return LogGroupList{}.Unmarshal(in);
+    case 0:
+      return LogContent{}.Unmarshal(in);
+    case 1:
+      return Log{}.Unmarshal(in);
+    case 2:
+      return LogTag{}.Unmarshal(in);
+    case 3:
+      return LogGroup{}.Unmarshal(in);
+    default:
+      return LogGroupList{}.Unmarshal(in);
   }
 }
 

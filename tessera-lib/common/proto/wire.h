@@ -16,9 +16,7 @@ inline constexpr int VarintLen(uint64_t x) { return (std::bit_width(x | 1) + 6) 
 
 // Bytes a length-delimited field with a one-byte tag takes for a body of n
 // bytes.
-inline constexpr int64_t DelimitedLen(uint64_t n) {
-  return 1 + VarintLen(n) + static_cast<int64_t>(n);
-}
+inline constexpr int64_t DelimitedLen(uint64_t n) { return 1 + VarintLen(n) + static_cast<int64_t>(n); }
 
 // Writes x as a varint into the VarintLen(x) bytes starting at p.
 inline void PutVarint(uint8_t* p, uint64_t x) {

@@ -110,11 +110,11 @@ kit::Error Dial(const std::string& host, const std::string& port, kit::Duration 
 }  // namespace
 
 EndpointDomains& Domains() {
-  static EndpointDomains* d = new EndpointDomains{
-      {".nuvexcloud.com", ".nuvexcloud-internal.com", "-inner.nuvexcloud-internal.com"},
-      {"quill-%s.nuvexcloud.com", "quill-%s.nuvexcloud-internal.com", "quill-%s-inner.nuvexcloud-internal.com",
-       "quill-%s.nuvexcloud-intl.com", "quill-%s.nuvexcloud-intl-internal.com",
-       "quill-%s-inner.nuvexcloud-intl-internal.com"}};
+  static EndpointDomains* d =
+      new EndpointDomains{{".nuvexcloud.com", ".nuvexcloud-internal.com", "-inner.nuvexcloud-internal.com"},
+                          {"quill-%s.nuvexcloud.com", "quill-%s.nuvexcloud-internal.com",
+                           "quill-%s-inner.nuvexcloud-internal.com", "quill-%s.nuvexcloud-intl.com",
+                           "quill-%s.nuvexcloud-intl-internal.com", "quill-%s-inner.nuvexcloud-intl-internal.com"}};
   return *d;
 }
 
@@ -194,8 +194,9 @@ kit::Result<std::string> ResolvePutLogsEndpoint(const std::string& account_id, c
   std::string format = BuildTopicEndpointFormat(chosen, region);
   if (format.empty()) {
     metric::TesseraDowngradeTopicEndpoint.Add(1);
-    log->Warnf("cannot build topic endpoint from non-standard endpoint: {}, downgrade to standard endpoint for topic: {}",
-               chosen, topic_id);
+    log->Warnf(
+        "cannot build topic endpoint from non-standard endpoint: {}, downgrade to standard endpoint for topic: {}",
+        chosen, topic_id);
     return chosen;
   }
   std::string topic_endpoint = FillRegion(format, topic_id);

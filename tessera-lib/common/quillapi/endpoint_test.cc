@@ -33,8 +33,9 @@ class EndpointTest : public QuillapiTest {
     pub_ = "http://127.0.0.1:" + std::to_string(pub);
     priv_ = "http://127.0.0.1:" + std::to_string(priv);
     inner_ = "http://127.0.0.1:" + std::to_string(inner);
-    domains_.emplace(EndpointDomains{{":" + std::to_string(pub), ":" + std::to_string(priv), ":" + std::to_string(inner)},
-                                     Domains().StandardHostFormats});
+    domains_.emplace(
+        EndpointDomains{{":" + std::to_string(pub), ":" + std::to_string(priv), ":" + std::to_string(inner)},
+                        Domains().StandardHostFormats});
   }
 
   std::optional<ScopedDomains> domains_;
@@ -51,10 +52,8 @@ TEST(EndpointCandidatesTest, StrategyOrdersTheThreeVariants) {
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
-      {pub, "inner_first", {inner, priv, pub}},
-      {pub, "public_first", {pub, priv, inner}},
-      {pub, "private_first", {priv, inner, pub}},
-      {pub, "fastest", {}},
+      {pub, "inner_first", {inner, priv, pub}},   {pub, "public_first", {pub, priv, inner}},
+      {pub, "private_first", {priv, inner, pub}}, {pub, "fastest", {}},
       {priv, "inner_first", {priv, priv, priv}},  // no public suffix: itself three times
   };
   for (const auto& c : cases) EXPECT_EQ(EndpointCandidates(c.endpoint, c.strategy), c.want) << c.strategy;
@@ -65,9 +64,12 @@ TEST(ProbeAddressTest, PortFollowsTheSchemeUnlessGiven) {
     std::string endpoint, host, port;
   };
   std::vector<Case> cases = {
-      {"http://h.test", "h.test", "80"},   {"https://h.test", "h.test", "443"},
-      {"h.test", "h.test", "80"},          {"https://h.test:8443", "h.test", "8443"},
-      {"http://[::1]:9000", "::1", "9000"}, {"https://[::1]", "::1", "443"},
+      {"http://h.test", "h.test", "80"},
+      {"https://h.test", "h.test", "443"},
+      {"h.test", "h.test", "80"},
+      {"https://h.test:8443", "h.test", "8443"},
+      {"http://[::1]:9000", "::1", "9000"},
+      {"https://[::1]", "::1", "443"},
       {"http://a:b:c", "", ""},
   };
   for (const auto& c : cases) {

@@ -64,8 +64,8 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
 
   auto ctx = kit::WithTimeout(kit::Background(), kGetConfigTimeout);
   auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-  auto resp = RealRequest(ctx.ctx, "POST", SelectEndpoint(tenant), "/GetTesseraConfig", nullptr, h, Body(bytes),
-                          tenant);
+  auto resp =
+      RealRequest(ctx.ctx, "POST", SelectEndpoint(tenant), "/GetTesseraConfig", nullptr, h, Body(bytes), tenant);
   if (!resp) return resp.error();
   if (resp->body_error) {
     metric::GetConfigReadResponseBodyFail.Add(1);
@@ -96,8 +96,8 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
       continue;
     }
     rule.IsStsCred = sts;
-    rule.RuleContext = std::make_shared<model::RuleContext>(
-        model::RuleContext{rule.ConfigID, rule.TopicID, tenant.StatusMetric});
+    rule.RuleContext =
+        std::make_shared<model::RuleContext>(model::RuleContext{rule.ConfigID, rule.TopicID, tenant.StatusMetric});
     if (rule.ConfigType == model::kConfigTypeMetric && rule.MetricToLogOutputRule) {
       rule.MetricToLogOutputRule->IsStsCred = sts;
       rule.MetricToLogOutputRule->RuleContext = rule.RuleContext;

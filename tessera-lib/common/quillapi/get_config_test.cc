@@ -66,10 +66,10 @@ class GetConfigTest : public QuillapiTest {
 };
 
 TEST_F(GetConfigTest, FirstFetchSendsNoVersionsThenTheHeldOnesAndAnUnchangedAnswerKeepsTheRules) {
-  svc_.SetAnswer("/GetTesseraConfig",
-                 Answer(true, {LogRule("r1", "t1"), R"({"ConfigId":"bad","LogType":"minimalist_log"})",
-                               MetricRule("m0", 0), MetricRule("m2", 2), MetricRule("m7", 7)},
-                        R"({"r1":3,"bad":4,"m0":5,"m2":6,"m7":7})"));
+  svc_.SetAnswer("/GetTesseraConfig", Answer(true,
+                                             {LogRule("r1", "t1"), R"({"ConfigId":"bad","LogType":"minimalist_log"})",
+                                              MetricRule("m0", 0), MetricRule("m2", 2), MetricRule("m7", 7)},
+                                             R"({"r1":3,"bad":4,"m0":5,"m2":6,"m7":7})"));
   const int64_t prehandle_fail = metric::GetConfigPreHandleConfigFail.Load();
   auto r = GetConfig({{"k", tenant_}});
   EXPECT_TRUE(r.updated);

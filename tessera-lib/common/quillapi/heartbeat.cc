@@ -90,8 +90,7 @@ bool CompressData(MetricsObject& metrics, int64_t max_req_size) {
 
 bool CompressData(MetricsObject& metrics) { return CompressData(metrics, common::GlobalConfig.Heartbeat.MaxReqSize); }
 
-kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
-                                                   const data::AgentOpsResult* ops_result,
+kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics, const data::AgentOpsResult* ops_result,
                                                    credentials::ProviderWrapper& tenant) {
   auto body_map = poolv2::InterfaceMapPool.Borrow();
   auto headers_map = poolv2::StringMapPool.Borrow();
@@ -141,7 +140,9 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
   return answer;
 }
 
-kit::Error Heartbeat(const MetricsObject& metrics) { return Heartbeat(metrics, credentials::GlobalProviderMap.GetAll()); }
+kit::Error Heartbeat(const MetricsObject& metrics) {
+  return Heartbeat(metrics, credentials::GlobalProviderMap.GetAll());
+}
 
 kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants) {
   const logp::Logger& log = *Logger();
@@ -161,8 +162,7 @@ kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap
       tenant->StatusMetric->Alarm().AddAlarm(kExecuteOpsFailedAlarm, "", "",
                                              fmt::format("execute ops fail: {}", outcome->Error.value_or("")));
     }
-    kit::Result<data::HeartbeatResponse> answer =
-        SendHeartbeat(&metrics, outcome ? &*outcome : nullptr, *tenant);
+    kit::Result<data::HeartbeatResponse> answer = SendHeartbeat(&metrics, outcome ? &*outcome : nullptr, *tenant);
     if (!answer) {
       SetHeartbeatStatus(*tenant, metric::HeartbeatState::Abnormal);
       log.Errorf("heartbeat for tenant: {} fail: {}", key, answer.error());

@@ -51,8 +51,7 @@ bool CompressData(MetricsObject& metrics);
 // is copied, never changed; `ops_result` (may be null) is sent as
 // "AgentOpsResult". A failed exchange is returned as the send path gave it
 // (a quillapi::Error for a non-200 answer).
-kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
-                                                   const data::AgentOpsResult* ops_result,
+kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics, const data::AgentOpsResult* ops_result,
                                                    credentials::ProviderWrapper& tenant);
 
 // Sends the heartbeat of every tenant of the tenant table (or of

@@ -66,9 +66,8 @@ HttpClient::~HttpClient() { CloseIdleConnections(); }
 void HttpClient::SweepLocked(kit::TimePoint now) {
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& v = it->second;
-    auto keep = std::stable_partition(v.begin(), v.end(), [&](const Idle& i) {
-      return now - i.since < options_.idle_conn_timeout;
-    });
+    auto keep = std::stable_partition(v.begin(), v.end(),
+                                      [&](const Idle& i) { return now - i.since < options_.idle_conn_timeout; });
     for (auto j = keep; j != v.end(); ++j) curl_easy_cleanup(static_cast<CURL*>(j->handle));
     idle_count_ -= static_cast<size_t>(v.end() - keep);
     v.erase(keep, v.end());
@@ -167,8 +166,9 @@ kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Cont
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   // One connection per handle: the pool above counts connections by handle.
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.idle_conn_timeout).count()));
+  curl_easy_setopt(
+      c, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.idle_conn_timeout).count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, base::CurlMillis(options_.connect_timeout));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   long keep_alive = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive).count());

@@ -98,7 +98,8 @@ TEST(HttpClientTest, SendsTheBorrowedBodyAsItIsWithoutProxyOrCompression) {
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
   HttpRequest r = Get(svc.BaseURL() + "/TesseraHeartbeat");
   r.method = "POST";
-  r.header.Set("Content-MD5", standin::UpperHexMd5(std::string_view(reinterpret_cast<char*>(body.data()), body.size())));
+  r.header.Set("Content-MD5",
+               standin::UpperHexMd5(std::string_view(reinterpret_cast<char*>(body.data()), body.size())));
   r.borrowed_body = std::span<const uint8_t>(body);
   auto resp = client.Do(r, kit::Background());
   ASSERT_TRUE(resp) << resp.error().Message();

@@ -29,8 +29,7 @@ std::shared_ptr<message::PbLogGroupWrapper> Group(int records, int64_t first_tim
 
 // A list wrapper with its body encoded as `compress` says; the body buffer
 // lives in `body`.
-std::shared_ptr<message::PbLogGroupListWrapper> List(int records, const std::string& compress,
-                                                     util::MarshalBuf& body) {
+std::shared_ptr<message::PbLogGroupListWrapper> List(int records, const std::string& compress, util::MarshalBuf& body) {
   auto l = message::NewPbLogGroupListWrapper(1);
   l->AppendLogGroup(Group(records, 1700000000000));
   auto r = util::MarshalCompressBuf(l->PbLogGroupList(), compress);

@@ -69,9 +69,9 @@ kit::Error DecodeError(const HttpResponse& resp, const logp::Logger& log, bool* 
 // Which of the two send paths runs.
 enum class Path { kCommon, kPutLogs };
 
-kit::Result<HttpResponse> Send(Path which, const kit::Context& ctx, std::string_view method,
-                               std::string_view endpoint, std::string_view path, const StringMap* query,
-                               StringMap& headers, const Body& body, credentials::ProviderWrapper& tenant) {
+kit::Result<HttpResponse> Send(Path which, const kit::Context& ctx, std::string_view method, std::string_view endpoint,
+                               std::string_view path, const StringMap* query, StringMap& headers, const Body& body,
+                               credentials::ProviderWrapper& tenant) {
   auto logger_ref = Logger();
   const logp::Logger& log = *logger_ref;
   auto cred = ConstructCredential(tenant, ctx);
@@ -118,8 +118,7 @@ kit::Result<HttpResponse> Send(Path which, const kit::Context& ctx, std::string_
     log.Errorf("do request fail, error is: {}", resp.error());
     return resp.error();
   }
-  metric::NetReadBytes.Add(resp->content_length >= 0 ? resp->content_length
-                                                     : static_cast<int64_t>(resp->body.size()));
+  metric::NetReadBytes.Add(resp->content_length >= 0 ? resp->content_length : static_cast<int64_t>(resp->body.size()));
   if (resp->status == 200) return resp;
 
   if (resp->status != 429 && (which == Path::kPutLogs || resp->status != 403)) {
@@ -214,8 +213,8 @@ kit::Result<TenantCredential> ConstructCredential(credentials::ProviderWrapper& 
     out.anonymous_identity = v->AnonymousIdentity;
     return out;
   }
-  out.credentials = base::Credentials{v->AccessKeyID, v->SecretAccessKey, std::string(kServiceName), tenant.Region,
-                                      v->SessionToken};
+  out.credentials =
+      base::Credentials{v->AccessKeyID, v->SecretAccessKey, std::string(kServiceName), tenant.Region, v->SessionToken};
   return out;
 }
 

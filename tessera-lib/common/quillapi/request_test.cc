@@ -12,9 +12,7 @@ namespace {
 
 using RequestTest = QuillapiTest;
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(ConstructURLTest, PercentEncodesEveryQueryKeyAndValue) {
   StringMap q{{"topic_id", "a b&c=d/é"}, {"x y", "1"}};
@@ -146,7 +144,8 @@ TEST_F(RequestTest, UndecodableBodyKeepsTheStatusAndLogsABoundedPrefix) {
   std::string page = "<html>" + std::string(20000, 'x') + "</html>";
   svc_.Script("/Health", {{502, "", "", page, true}});
   StringMap headers;
-  auto resp = RealRequest(kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
+  auto resp =
+      RealRequest(kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
   const auto* qe = kit::As<Error>(resp.error());
   ASSERT_NE(qe, nullptr);
   EXPECT_EQ(qe->HTTPCode, 502);
@@ -156,10 +155,11 @@ TEST_F(RequestTest, UndecodableBodyKeepsTheStatusAndLogsABoundedPrefix) {
 }
 
 TEST_F(RequestTest, MissingRequestIdHeaderKeepsTheBodysAndIsLogged) {
-  svc_.Script("/Health", {{400, "InvalidParameter", "bad", standin::ErrorBody(400, "InvalidParameter", "bad", "from-body"),
-                           false}});
+  svc_.Script("/Health", {{400, "InvalidParameter", "bad",
+                           standin::ErrorBody(400, "InvalidParameter", "bad", "from-body"), false}});
   StringMap headers;
-  auto resp = RealRequest(kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
+  auto resp =
+      RealRequest(kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
   const auto* qe = kit::As<Error>(resp.error());
   ASSERT_NE(qe, nullptr);
   EXPECT_EQ(qe->RequestID, "from-body");
@@ -197,8 +197,7 @@ TEST_F(RequestTest, CredentialFailureKeepsTheEndpointAndTransportFailureClearsIt
 
 TEST_F(RequestTest, SecretsNeverReachTheLogs) {
   UseSessionToken();
-  svc_.Script("", {{403, "SignatureDoesNotMatch", "bad", std::nullopt, true},
-                   {500, "", "", "oops", true}});
+  svc_.Script("", {{403, "SignatureDoesNotMatch", "bad", std::nullopt, true}, {500, "", "", "oops", true}});
   std::string body = "payload";
   StringMap headers;
   StringMap query{{"topic_id", "t"}};

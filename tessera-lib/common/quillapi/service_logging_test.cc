@@ -43,9 +43,9 @@ class ServiceLoggingTest : public QuillapiTest {
     f->FilePath = "/var/log/app.log";
     f->Identifier = "1-2-3";
     f->CreateTime = std::chrono::system_clock::now();
-    f->LastReadTimestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    f->LastReadTimestamp =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     status.FileMetrics().AddFileMetrics(f->Identifier, f);
   }
 

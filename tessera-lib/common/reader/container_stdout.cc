@@ -128,8 +128,7 @@ kit::Result<std::unique_ptr<ContainerStdout>> NewContainerStdout(const logp::Ala
   r->stream_ = std::move(stream);
   r->max_bytes_ = max_bytes;
   r->eof_max_time_ = settings.EOFMaxTime > kit::Duration::zero() ? settings.EOFMaxTime : kDefaultEOFMaxTime;
-  r->eof_retry_time_ =
-      settings.EOFRetryTime > kit::Duration::zero() ? settings.EOFRetryTime : kDefaultEOFRetryTime;
+  r->eof_retry_time_ = settings.EOFRetryTime > kit::Duration::zero() ? settings.EOFRetryTime : kDefaultEOFRetryTime;
   r->clock_ = &clock;
   return r;
 }

@@ -90,13 +90,12 @@ class ContainerStdout final : public Reader {
   int64_t Reset() override;
 
  private:
-  friend kit::Result<std::unique_ptr<ContainerStdout>> NewContainerStdout(
-      const logp::AlarmLogger&, std::unique_ptr<Reader>, std::string, int64_t, const common::ContainerStdout&,
-      kit::Clock&);
+  friend kit::Result<std::unique_ptr<ContainerStdout>> NewContainerStdout(const logp::AlarmLogger&,
+                                                                          std::unique_ptr<Reader>, std::string, int64_t,
+                                                                          const common::ContainerStdout&, kit::Clock&);
   enum class Stage { kRead, kReadTruncate, kReadFail };
 
-  ContainerStdout(const logp::AlarmLogger& logger, int64_t trigger)
-      : logger_(logp::NewCountLogger(logger, trigger)) {}
+  ContainerStdout(const logp::AlarmLogger& logger, int64_t trigger) : logger_(logp::NewCountLogger(logger, trigger)) {}
   kit::Result<message::Log> Read();
 
   logp::CountLogger logger_;

@@ -11,15 +11,15 @@
 namespace reader {
 namespace {
 
-using testing::ExpectEOF;
-using testing::FeedSource;
-using testing::MustNext;
-using testing::MustNewLine;
-using testing::NextAdvancing;
-using testing::RecordingLogger;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::ExpectEOF;
+using testing::FeedSource;
 using ::testing::HasSubstr;
+using testing::MustNewLine;
+using testing::MustNext;
+using testing::NextAdvancing;
+using testing::RecordingLogger;
 using LT = common::LineTerminator;
 
 constexpr std::string_view kTime = "2024-01-02T03:04:05.123456789Z";
@@ -30,9 +30,7 @@ std::string Docker(std::string_view log, std::string_view stream = "stdout") {
 std::string Cri(std::string_view stream, std::string_view flags, std::string_view content) {
   return fmt::format("{} {} {} {}", kTime, stream, flags, content);
 }
-std::chrono::system_clock::time_point Parsed(std::string_view t) {
-  return typeconv::Time::ParseRFC3339(t)->ToSys();
-}
+std::chrono::system_clock::time_point Parsed(std::string_view t) { return typeconv::Time::ParseRFC3339(t)->ToSys(); }
 int64_t Len(const std::string& s) { return static_cast<int64_t>(s.size()); }
 
 class ContainerStdoutTest : public ::testing::Test {
@@ -140,7 +138,9 @@ TEST_F(ContainerStdoutTest, ResetDropsTheRestOfACutEntryAndTheBufferedLines) {
 TEST_F(ContainerStdoutTest, LongEntryComesOutInPiecesCarryingTheBytesReadSoFar) {
   // 10-byte pieces; a 3-byte character straddles the first cut.
   const std::string a = Cri("stdout", "P", "012345678");
-  const std::string b = Cri("stdout", "F", "\xE2\x82\xAC" "abcdefghijXY\n");
+  const std::string b = Cri("stdout", "F",
+                            "\xE2\x82\xAC"
+                            "abcdefghijXY\n");
   src_.Append(a + "\n" + b);
   auto r = Chain("all", 10);
   message::Log p1 = MustNext(*r);
@@ -148,7 +148,9 @@ TEST_F(ContainerStdoutTest, LongEntryComesOutInPiecesCarryingTheBytesReadSoFar) 
   EXPECT_TRUE(p1.WaitNext);
   EXPECT_EQ(p1.Bytes, Len(a) + 1 + Len(b));
   message::Log p2 = MustNext(*r);
-  EXPECT_EQ(p2.Content, "\xE2\x82\xAC" "abcdefg");
+  EXPECT_EQ(p2.Content,
+            "\xE2\x82\xAC"
+            "abcdefg");
   EXPECT_TRUE(p2.WaitNext);
   EXPECT_EQ(p2.Bytes, 0);
   message::Log rest = MustNext(*r);
@@ -217,7 +219,8 @@ TEST(ParseContainerLineTest, FailuresNameTheLine) {
     std::string want_prefix;
   } cases[] = {
       {"{\"log\": 1}\n", "unmarshal docker log: {\"log\": 1}\n fail: "},
-      {"{\"log\":\"a\\n\",\"time\":\"yesterday\"}\n", "parse time of docker log: {\"log\":\"a\\n\",\"time\":\"yesterday\"}\n fail: "},
+      {"{\"log\":\"a\\n\",\"time\":\"yesterday\"}\n",
+       "parse time of docker log: {\"log\":\"a\\n\",\"time\":\"yesterday\"}\n fail: "},
       {"a b c\n", "split containerd log: a b c\n fail"},
       {"noon stdout F text\n", "parse time of containerd log: noon stdout F text\n fail: "},
   };

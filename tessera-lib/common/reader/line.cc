@@ -18,10 +18,9 @@ int64_t UnixMillis(kit::WallTime t) {
 void PauseOn(kit::Clock& clock, kit::Duration d) { kit::NewTimer(d, clock).C().Recv(); }
 
 kit::Result<std::unique_ptr<LogLine>> NewLine(logp::AlarmLogger logger, ByteSource* source, int64_t buffer_size,
-                                               common::LineTerminator line_terminator, int64_t max_bytes,
-                                               kit::Duration eof_max_time, kit::Duration eof_retry_time,
-                                               std::shared_ptr<metric::FileMetrics> file_metrics,
-                                               kit::Clock& clock) {
+                                              common::LineTerminator line_terminator, int64_t max_bytes,
+                                              kit::Duration eof_max_time, kit::Duration eof_retry_time,
+                                              std::shared_ptr<metric::FileMetrics> file_metrics, kit::Clock& clock) {
   std::string_view terminator = common::LineTerminatorBytes(line_terminator);
   if (terminator.empty()) {
     return kit::Errorf("unknown line terminator: {}", static_cast<unsigned>(line_terminator.value));

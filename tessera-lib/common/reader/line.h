@@ -56,10 +56,9 @@ class LogLine final : public Reader {
   static constexpr size_t kMaxSpareCapacity = 4096;
 
  private:
-  friend kit::Result<std::unique_ptr<LogLine>> NewLine(logp::AlarmLogger, ByteSource*, int64_t,
-                                                        common::LineTerminator, int64_t, kit::Duration,
-                                                        kit::Duration, std::shared_ptr<metric::FileMetrics>,
-                                                        kit::Clock&);
+  friend kit::Result<std::unique_ptr<LogLine>> NewLine(logp::AlarmLogger, ByteSource*, int64_t, common::LineTerminator,
+                                                       int64_t, kit::Duration, kit::Duration,
+                                                       std::shared_ptr<metric::FileMetrics>, kit::Clock&);
   enum class Stage { kRead, kReadTruncateErrBufferFull, kReadTruncateErrOther, kReadTruncateNoErr, kReadFail };
 
   LogLine() = default;
@@ -99,10 +98,10 @@ class LogLine final : public Reader {
 // "unknown line terminator: <n>", "no fileMetrics provided", and a
 // max_bytes below kMinMaxBytes.
 kit::Result<std::unique_ptr<LogLine>> NewLine(logp::AlarmLogger logger, ByteSource* source, int64_t buffer_size,
-                                               common::LineTerminator line_terminator, int64_t max_bytes,
-                                               kit::Duration eof_max_time, kit::Duration eof_retry_time,
-                                               std::shared_ptr<metric::FileMetrics> file_metrics,
-                                               kit::Clock& clock = kit::SystemClock());
+                                              common::LineTerminator line_terminator, int64_t max_bytes,
+                                              kit::Duration eof_max_time, kit::Duration eof_retry_time,
+                                              std::shared_ptr<metric::FileMetrics> file_metrics,
+                                              kit::Clock& clock = kit::SystemClock());
 
 // Waits d on the clock (a timer, so a fake clock's Advance ends it).
 void PauseOn(kit::Clock& clock, kit::Duration d);

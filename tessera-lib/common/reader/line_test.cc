@@ -14,12 +14,12 @@
 namespace reader {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FeedSource;
+using ::testing::HasSubstr;
 using testing::MustNewLine;
 using testing::NextAdvancing;
 using testing::RecordingLogger;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using LT = common::LineTerminator;
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
@@ -62,16 +62,16 @@ TEST(AlignLastCharacterTest, KeepsCompleteCharactersAndMovesAnIncompleteOneOn) {
   } cases[] = {
       {"abc", 3},
       {"ab\n", 3},
-      {"ab\xE2\x82\xAC", 5},      // complete 3-byte character
-      {"ab\xE2\x82", 2},          // incomplete 3-byte character
+      {"ab\xE2\x82\xAC", 5},  // complete 3-byte character
+      {"ab\xE2\x82", 2},      // incomplete 3-byte character
       {"ab\xE2", 2},
-      {"a\xF0\x9F\x98", 1},       // incomplete 4-byte character
+      {"a\xF0\x9F\x98", 1},  // incomplete 4-byte character
       {"\xF0\x9F\x98\x80", 4},
       {"ab\xC3", 2},
       {"ab\xC3\xA9", 4},
-      {"\x82\xAC", 2},            // no start byte: unchanged
-      {"a\xFF", 2},               // 11111xxx is skipped; 'a' is complete
-      {"\xE2\x82\n", 3},          // a line feed ends the piece whatever came before
+      {"\x82\xAC", 2},    // no start byte: unchanged
+      {"a\xFF", 2},       // 11111xxx is skipped; 'a' is complete
+      {"\xE2\x82\n", 3},  // a line feed ends the piece whatever came before
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AlignLastCharacter(c.piece), c.want) << ::testing::PrintToString(c.piece);
@@ -83,8 +83,8 @@ TEST(AlignLastCharacterTest, KeepsCompleteCharactersAndMovesAnIncompleteOneOn) {
 // exceeds the limit; a line that fits comes out whole; no cut splits a
 // character; byte-order marks are trimmed from the content but counted.
 TEST(LogLinePropertyTest, PiecesAccountForEveryByteWithinTheLimit) {
-  const std::vector<std::string> tokens = {"a", "b", "z", " ", "\r", "\n", "\r\n", "\xC3\xA9",
-                                           "\xE2\x82\xAC", "\xF0\x9F\x98\x80", std::string(kBOM)};
+  const std::vector<std::string> tokens = {
+      "a", "b", "z", " ", "\r", "\n", "\r\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", std::string(kBOM)};
   kit::FakeClock clock;
   for (uint32_t seed = 1; seed <= 400; ++seed) {
     std::mt19937 rng(seed);
@@ -95,8 +95,8 @@ TEST(LogLinePropertyTest, PiecesAccountForEveryByteWithinTheLimit) {
     std::string file;
     const size_t n = rng() % 120;
     for (size_t i = 0; i < n; ++i) file += tokens[rng() % tokens.size()];
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << " terminator " << int(t.value) << " max "
-                                      << max_bytes << " buffer " << buffer_size << " chunk " << chunk);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " terminator " << int(t.value) << " max " << max_bytes
+                                      << " buffer " << buffer_size << " chunk " << chunk);
 
     FeedSource src(file, chunk);
     auto r = MustNewLine(&src, t, max_bytes, clock, {}, buffer_size, kit::Duration::zero());
@@ -151,13 +151,19 @@ TEST(LogLineTest, CutsAndStripsLines) {
       {"two one-letter lines", "a\nb\n", LT::kAuto, 100, {{"a", 2}, {"b", 2}}},
       {"auto strips CR LF", "a\r\nb\n", LT::kAuto, 100, {{"a", 3}, {"b", 2}}},
       {"line_feed keeps the CR", "a\r\nb\n", LT::kLineFeed, 100, {{"a\r", 3}, {"b", 2}}},
-      {"crlf strips CR LF, keeps a lone LF", "a\r\nb\nc\r\n", LT::kCarriageReturnLineFeed, 100,
+      {"crlf strips CR LF, keeps a lone LF",
+       "a\r\nb\nc\r\n",
+       LT::kCarriageReturnLineFeed,
+       100,
        {{"a", 3}, {"b\n", 2}, {"c", 3}}},
       {"carriage_return", "a\rbc\r", LT::kCarriageReturn, 100, {{"a", 2}, {"bc", 3}}},
       {"exactly the limit comes out whole", "abcd\n", LT::kAuto, 5, {{"abcd", 5}}},
       {"one byte more is cut", "abcde\n", LT::kAuto, 5, {{"abcde", 5}, {"", 1}}},
       {"long line in pieces", "abcdefghij\n", LT::kAuto, 4, {{"abcd", 4}, {"efgh", 4}, {"ij", 3}}},
-      {"3-byte character at bytes 9 to 11 of a 10-byte limit", "abcdefgh" + euro + "xy\n", LT::kAuto, 10,
+      {"3-byte character at bytes 9 to 11 of a 10-byte limit",
+       "abcdefgh" + euro + "xy\n",
+       LT::kAuto,
+       10,
        {{"abcdefgh", 8}, {euro + "xy", 6}}},
       {"a line feed at the limit is kept", "abcdefgh\xE2\n", LT::kAuto, 10, {{"abcdefgh\xE2", 10}}},
       {"BOM trimmed but counted", std::string(kBOM) + "a\nb\n", LT::kAuto, 100, {{"a", 5}, {"b", 2}}},
@@ -288,8 +294,8 @@ TEST(LogLineTest, StampsMessagesAndFileMetricsWithTheClock) {
   kit::FakeClock clock;
   FeedSource src("a\n");
   auto metrics = std::make_shared<metric::FileMetrics>();
-  auto r = std::move(
-      *NewLine({}, &src, 4096, LT::kAuto, 100, testing::kEOFMaxTime, testing::kEOFRetryTime, metrics, clock));
+  auto r =
+      std::move(*NewLine({}, &src, 4096, LT::kAuto, 100, testing::kEOFMaxTime, testing::kEOFRetryTime, metrics, clock));
   kit::Result<message::Log> m = r->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Time, clock.WallNow());

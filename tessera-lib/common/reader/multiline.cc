@@ -5,9 +5,8 @@
 namespace reader {
 
 kit::Result<std::unique_ptr<MultiLine>> NewMultiLine(std::unique_ptr<Reader> below, std::string_view pattern,
-                                                     std::string source, int64_t max_bytes,
-                                                     logp::AlarmLogger logger, const common::Reader& section,
-                                                     kit::Clock& clock) {
+                                                     std::string source, int64_t max_bytes, logp::AlarmLogger logger,
+                                                     const common::Reader& section, kit::Clock& clock) {
   kit::Result<regex::Regex> begin = regex::Compile(pattern);
   if (!begin) return kit::Errorf("new multi_line reader fail: {}", begin.error());
   std::string_view joiner = common::LineTerminatorBytes(section.Line.LineTerminator);
@@ -37,8 +36,7 @@ kit::Result<message::Log> MultiLine::ReadFirst() {
     if (un_match_content_treatment_ == kTreatmentDiscard) line->IsDrop = true;
     if (logger_.IsValidToSendAlarm()) {
       logger_.AddAlarm("MULTILINE_MATCH_FAILED_ALARM",
-                       "read a log which doesn't match begin regex, file is {}, log is: {}", source_,
-                       line->Content);
+                       "read a log which doesn't match begin regex, file is {}, log is: {}", source_, line->Content);
     }
     return line;
   }

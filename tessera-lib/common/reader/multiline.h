@@ -35,11 +35,11 @@ inline constexpr std::string_view kTreatmentDiscard = "discard";
 
 class MultiLine final : public EntryReader {
  private:
-  friend kit::Result<std::unique_ptr<MultiLine>> NewMultiLine(std::unique_ptr<Reader>, std::string_view,
-                                                              std::string, int64_t, logp::AlarmLogger,
-                                                              const common::Reader&, kit::Clock&);
-  MultiLine(std::unique_ptr<Reader> below, int64_t max_bytes, std::string_view joiner,
-            const common::Multiline& cfg, kit::Clock& clock)
+  friend kit::Result<std::unique_ptr<MultiLine>> NewMultiLine(std::unique_ptr<Reader>, std::string_view, std::string,
+                                                              int64_t, logp::AlarmLogger, const common::Reader&,
+                                                              kit::Clock&);
+  MultiLine(std::unique_ptr<Reader> below, int64_t max_bytes, std::string_view joiner, const common::Multiline& cfg,
+            kit::Clock& clock)
       : EntryReader(std::move(below), max_bytes, joiner, cfg.EOFMaxTime, cfg.EOFRetryTime, clock) {}
 
   kit::Result<message::Log> ReadFirst() override;
@@ -57,8 +57,8 @@ class MultiLine final : public EntryReader {
 // fail: <compile error>", "unknown line terminator: <n>", "unknown unmatched
 // content treatment: <text>", and a max_bytes below kMinMaxBytes.
 kit::Result<std::unique_ptr<MultiLine>> NewMultiLine(std::unique_ptr<Reader> below, std::string_view pattern,
-                                                     std::string source, int64_t max_bytes,
-                                                     logp::AlarmLogger logger, const common::Reader& section,
+                                                     std::string source, int64_t max_bytes, logp::AlarmLogger logger,
+                                                     const common::Reader& section,
                                                      kit::Clock& clock = kit::SystemClock());
 
 }  // namespace reader

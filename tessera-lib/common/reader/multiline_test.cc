@@ -11,12 +11,12 @@ namespace {
 
 using testing::ExpectEOF;
 using testing::FeedSource;
-using testing::MustNext;
+using ::testing::HasSubstr;
 using testing::MustNewLine;
+using testing::MustNext;
 using testing::NextAdvancing;
 using testing::RecordingLogger;
 using testing::ScriptReader;
-using ::testing::HasSubstr;
 using LT = common::LineTerminator;
 using std::chrono::seconds;
 
@@ -75,8 +75,8 @@ TEST_F(MultiLineTest, BeginLineStartsAnEntryThatTakesInTheLinesAfterIt) {
   message::Log e = MustNext(*r);
   EXPECT_EQ(e.Content, "2024-01-01 boom\n  at a()\n  at b()");
   EXPECT_EQ(e.Bytes, 34);
-  EXPECT_EQ(e.Time, At(3));         // its last line's
-  EXPECT_EQ(e.Stream, "stdout");    // its first line's
+  EXPECT_EQ(e.Time, At(3));       // its last line's
+  EXPECT_EQ(e.Stream, "stdout");  // its first line's
   EXPECT_FALSE(e.WaitNext);
   // The next entry is held until the end-of-file wait is over.
   kit::Duration waited{};
@@ -108,8 +108,8 @@ TEST_F(MultiLineTest, UnmatchedLineComesOutAloneWithTheAlarm) {
     below->Push("no date here", 13);
     common::Reader section;
     section.Multiline.UnmatchedContentTreatment = c.treatment;
-    auto r = std::move(*NewMultiLine(std::move(below), kDateBegin, "/var/log/app.log", 1024, log.logger(),
-                                     section, clock_));
+    auto r =
+        std::move(*NewMultiLine(std::move(below), kDateBegin, "/var/log/app.log", 1024, log.logger(), section, clock_));
     message::Log m = MustNext(*r);
     EXPECT_EQ(m.Content, "no date here");
     EXPECT_EQ(m.Bytes, 13);

@@ -35,8 +35,7 @@ std::string_view TrimByteOrderMarks(std::string_view piece) {
 
 kit::Error CheckMaxBytes(int64_t max_bytes) {
   if (max_bytes < kMinMaxBytes) {
-    return kit::Errorf("invalid log_max_bytes: {}, a piece must hold at least {} bytes", max_bytes,
-                       kMinMaxBytes);
+    return kit::Errorf("invalid log_max_bytes: {}, a piece must hold at least {} bytes", max_bytes, kMinMaxBytes);
   }
   return {};
 }

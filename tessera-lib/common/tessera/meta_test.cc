@@ -97,7 +97,7 @@ TEST_F(MetaFileTest, WriteThenReadRoundTrip) {
   ASSERT_FALSE(WriteMetaFile(path_, m));
   EXPECT_EQ(Slurp(path_), *EncodeMeta(m));
   EXPECT_FALSE(fs::exists(path_ + ".new"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -141,8 +141,7 @@ TEST_F(MetaFileTest, DirectoryIsRefused) {
   Meta m;
   auto r = ReadMetaFile(path_, &m);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "open meta file: " + path_ + " fail: " + path_ + " is not a regular file");
+  EXPECT_EQ(r.error().Message(), "open meta file: " + path_ + " fail: " + path_ + " is not a regular file");
 }
 
 TEST_F(MetaFileTest, FifoIsRefusedWithoutBlocking) {
@@ -158,8 +157,7 @@ TEST_F(MetaFileTest, CorruptFileIsADecodeError) {
   Meta m;
   auto r = ReadMetaFile(path_, &m);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().rfind("json decode meta file: " + path_ + " fail: ", 0), 0u)
-      << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("json decode meta file: " + path_ + " fail: ", 0), 0u) << r.error().Message();
 }
 
 TEST_F(MetaFileTest, WriteIntoMissingDirectoryFailsAndNamesTempFile) {
@@ -184,8 +182,8 @@ TEST(MetaFileFaultTest, FailingStepsKeepTheOldFile) {
       {Op::kAppend, ENOSPC, "json encode new meta file: " + tmp + " fail: write " + tmp + ": No space left on device"},
       {Op::kSync, EIO, "sync new meta file: " + tmp + " fail: sync " + tmp + ": Input/output error"},
       {Op::kClose, EIO, "close new meta file: " + tmp + " fail: close " + tmp + ": Input/output error"},
-      {Op::kRename, EACCES, "safe file rotate new meta file: " + path + " fail: rename " + tmp + " " + path +
-                                ": Permission denied"},
+      {Op::kRename, EACCES,
+       "safe file rotate new meta file: " + path + " fail: rename " + tmp + " " + path + ": Permission denied"},
       {Op::kSyncDir, EIO, "safe file rotate new meta file: " + path + " fail: sync /data: Input/output error"},
   };
   for (const auto& c : cases) {

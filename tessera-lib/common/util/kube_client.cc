@@ -32,8 +32,8 @@ class HttpKubeClient final : public KubeClient {
     HttpGetRequest req;
     // Names come from the pod's environment: escape them so they can only
     // ever name one path segment.
-    req.url = cfg_.host + "/apis/apps/v1/namespaces/" + EscapePath(ns, false) + "/daemonsets/" +
-              EscapePath(name, false);
+    req.url =
+        cfg_.host + "/apis/apps/v1/namespaces/" + EscapePath(ns, false) + "/daemonsets/" + EscapePath(name, false);
     req.headers.emplace_back("Accept", "application/json");
     if (!cfg_.bearer_token.empty()) req.headers.emplace_back("Authorization", "Bearer " + cfg_.bearer_token);
     req.ca_file = cfg_.ca_file;

@@ -5,8 +5,7 @@
 namespace util {
 
 MarshalBuf::MarshalBuf(size_t capacity)
-    : data_(capacity ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr),
-      capacity_(capacity) {}
+    : data_(capacity ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr), capacity_(capacity) {}
 
 MarshalBuf::MarshalBuf(MarshalBuf&& other) noexcept
     : data_(std::move(other.data_)),

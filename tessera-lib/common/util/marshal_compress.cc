@@ -57,9 +57,9 @@ kit::Result<int64_t> CompressBlock(std::span<const uint8_t> src, std::span<uint8
     // return 0) as soon as the block would not be smaller than the data,
     // which is the "does not shrink" case.
     const int64_t budget = std::min<int64_t>(n - 1, static_cast<int64_t>(dst.size()));
-    const int written = LZ4_compress_default(reinterpret_cast<const char*>(src.data()),
-                                             reinterpret_cast<char*>(dst.data()), static_cast<int>(n),
-                                             static_cast<int>(budget));
+    const int written =
+        LZ4_compress_default(reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(dst.data()),
+                             static_cast<int>(n), static_cast<int>(budget));
     if (written < 0) return kit::Errorf("lz4: compression of {} bytes failed with code {}", n, written);
     if (written > 0) return static_cast<int64_t>(written);
   }
@@ -92,7 +92,8 @@ MarshalSizedResult MarshalWithSize(const proto::LogGroupList& list, int64_t size
   }
   MarshalBuf buf = GetMarshalBuf(static_cast<size_t>(size));
   buf.resize(static_cast<size_t>(size));
-  auto written = group_sizes ? list.MarshalToSizedBuffer(buf.span(), *group_sizes) : list.MarshalToSizedBuffer(buf.span());
+  auto written =
+      group_sizes ? list.MarshalToSizedBuffer(buf.span(), *group_sizes) : list.MarshalToSizedBuffer(buf.span());
   if (!written) {
     PutMarshalBuf(std::move(buf));
     out.err = kit::Errorf("marshal log group list with size {}: {}", size, written.error());

@@ -17,8 +17,7 @@ using filepath::Flavor;
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-kit::Error ResolveOne(std::string pattern, int input_type, const ResolveOptions& opts,
-                      std::vector<std::string>* out) {
+kit::Error ResolveOne(std::string pattern, int input_type, const ResolveOptions& opts, std::vector<std::string>* out) {
   const Flavor f = opts.flavor;
   if (f == Flavor::kWindows) {
     pattern = NormalizeHostPath(pattern);

@@ -96,34 +96,34 @@ void RunResolveCases(Flavor flavor, const std::vector<ResolveCase>& cases) {
 
 TEST(ResolvePathsTest, Windows) {
   const std::string drive_err = "resolve paths fail: Windows collection requires an absolute local drive path: ";
-  RunResolveCases(Flavor::kWindows,
-                  {
-                      {"/C:/logs/a.log", kNoInputType, false, {R"(C:\logs\a.log)"}, ""},
-                      {"c:/logs/../x/a.log", kNoInputType, false, {R"(c:\x\a.log)"}, ""},
-                      {R"(C:\app\**\*.log)", kNoInputType, false, {R"(C:\app\*.log)", R"(C:\app\*\*.log)"}, ""},
-                      {R"(C:\logs\a.log)", kLogFileInputType, true, {R"(\tessera_host\C:\logs\a.log)"}, ""},
-                      {R"(C:\logs\a.log)", 1, true, {R"(C:\logs\a.log)"}, ""},
-                      {R"(\\server\share\a.log)", kNoInputType, false, {}, drive_err + R"("\\\\server\\share\\a.log")"},
-                      {R"(logs\a.log)", kNoInputType, false, {}, drive_err + R"("logs\\a.log")"},
-                      {"C:a.log", kNoInputType, false, {}, drive_err + R"("C:a.log")"},
-                      {R"(\logs\a.log)", kNoInputType, false, {}, drive_err + R"("\\logs\\a.log")"},
-                      {R"(\\?\C:\logs\a.log)", kNoInputType, false, {}, drive_err + R"("\\\\?\\C:\\logs\\a.log")"},
-                      {"1:/logs/a.log", kNoInputType, false, {}, drive_err + R"("1:/logs/a.log")"},
-                      {R"(C:\a\**\**\x)", kNoInputType, false, {},
-                       R"(resolve paths fail: multiple ** in "C:\\a\\**\\**\\x")"},
-                  });
+  RunResolveCases(
+      Flavor::kWindows,
+      {
+          {"/C:/logs/a.log", kNoInputType, false, {R"(C:\logs\a.log)"}, ""},
+          {"c:/logs/../x/a.log", kNoInputType, false, {R"(c:\x\a.log)"}, ""},
+          {R"(C:\app\**\*.log)", kNoInputType, false, {R"(C:\app\*.log)", R"(C:\app\*\*.log)"}, ""},
+          {R"(C:\logs\a.log)", kLogFileInputType, true, {R"(\tessera_host\C:\logs\a.log)"}, ""},
+          {R"(C:\logs\a.log)", 1, true, {R"(C:\logs\a.log)"}, ""},
+          {R"(\\server\share\a.log)", kNoInputType, false, {}, drive_err + R"("\\\\server\\share\\a.log")"},
+          {R"(logs\a.log)", kNoInputType, false, {}, drive_err + R"("logs\\a.log")"},
+          {"C:a.log", kNoInputType, false, {}, drive_err + R"("C:a.log")"},
+          {R"(\logs\a.log)", kNoInputType, false, {}, drive_err + R"("\\logs\\a.log")"},
+          {R"(\\?\C:\logs\a.log)", kNoInputType, false, {}, drive_err + R"("\\\\?\\C:\\logs\\a.log")"},
+          {"1:/logs/a.log", kNoInputType, false, {}, drive_err + R"("1:/logs/a.log")"},
+          {R"(C:\a\**\**\x)", kNoInputType, false, {}, R"(resolve paths fail: multiple ** in "C:\\a\\**\\**\\x")"},
+      });
 }
 
 TEST(ResolvePathsTest, Posix) {
-  RunResolveCases(Flavor::kPosix,
-                  {
-                      {"/var/log/../log//a.log", kNoInputType, false, {"/var/log/a.log"}, ""},
-                      {"logs/a.log", kNoInputType, false, {"/work/logs/a.log"}, ""},
-                      {"/var/**/a.log", kLogFileInputType, true,
-                       {"/tessera_host/var/a.log", "/tessera_host/var/*/a.log"}, ""},
-                      {"/var/log/a.log", 2, true, {"/var/log/a.log"}, ""},
-                      {"/var/**/a/**", kNoInputType, false, {}, R"(resolve paths fail: multiple ** in "/var/**/a/**")"},
-                  });
+  RunResolveCases(
+      Flavor::kPosix,
+      {
+          {"/var/log/../log//a.log", kNoInputType, false, {"/var/log/a.log"}, ""},
+          {"logs/a.log", kNoInputType, false, {"/work/logs/a.log"}, ""},
+          {"/var/**/a.log", kLogFileInputType, true, {"/tessera_host/var/a.log", "/tessera_host/var/*/a.log"}, ""},
+          {"/var/log/a.log", 2, true, {"/var/log/a.log"}, ""},
+          {"/var/**/a/**", kNoInputType, false, {}, R"(resolve paths fail: multiple ** in "/var/**/a/**")"},
+      });
 }
 
 TEST(ResolvePathsTest, OneBadPatternFailsTheWholeList) {

@@ -71,9 +71,9 @@ int64_t GetMaxSleepTime(const KubeClient& client, const PodEnv& env, const Plain
   size_t dash = env.pod_name.rfind('-');
   std::string name = dash == std::string::npos ? std::string() : env.pod_name.substr(0, dash);
   kit::Result<DaemonSetStatus> ds =
-      name.empty() ? kit::Result<DaemonSetStatus>(
-                         kit::Errorf("pod name \"{}\" does not name a daemon set", env.pod_name))
-                   : client.GetDaemonSet(env.pod_namespace, name);
+      name.empty()
+          ? kit::Result<DaemonSetStatus>(kit::Errorf("pod name \"{}\" does not name a daemon set", env.pod_name))
+          : client.GetDaemonSet(env.pod_namespace, name);
   if (!ds) {
     log(fmt::format("get daemonset {} err: {}, use default sleep time", name, ds.error()));
     return kDefaultMaxSleep;

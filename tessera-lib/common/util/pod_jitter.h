@@ -26,9 +26,9 @@ namespace util {
 // The pod's identity as its environment gives it. An unset variable gives
 // the default; a variable set to an empty value stays empty.
 struct PodEnv {
-  std::string init_qps = "1";        // INIT_QPS
+  std::string init_qps = "1";             // INIT_QPS
   std::string pod_namespace = "default";  // POD_NAMESPACE
-  std::string pod_name = "tessera";  // HOSTNAME
+  std::string pod_name = "tessera";       // HOSTNAME
 
   static PodEnv From(const EnvLookup& env);
 };

@@ -24,23 +24,22 @@ class FakeClusterAPI {
       last_target_ = req.target;  // as sent, before percent-decoding
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    srv_.server().Get(R"(/apis/apps/v1/namespaces/([^/]+)/daemonsets/([^/]+))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard<std::mutex> l(mu_);
-                  last_auth_ = req.get_header_value("Authorization");
-                  std::string key = req.matches[1].str() + "/" + req.matches[2].str();
-                  auto it = unavailable_.find(key);
-                  if (it == unavailable_.end()) {
-                    res.status = 404;
-                    res.set_content(R"({"kind":"Status","message":"daemonsets.apps \")" + req.matches[2].str() +
-                                        R"(\" not found","code":404})",
-                                    "application/json");
-                    return;
-                  }
-                  std::string status = it->second < 0 ? "{}" : R"({"numberUnavailable":)" +
-                                                                    std::to_string(it->second) + "}";
-                  res.set_content(R"({"kind":"DaemonSet","status":)" + status + "}", "application/json");
-                });
+    srv_.server().Get(R"(/apis/apps/v1/namespaces/([^/]+)/daemonsets/([^/]+))", [this](const httplib::Request& req,
+                                                                                       httplib::Response& res) {
+      std::lock_guard<std::mutex> l(mu_);
+      last_auth_ = req.get_header_value("Authorization");
+      std::string key = req.matches[1].str() + "/" + req.matches[2].str();
+      auto it = unavailable_.find(key);
+      if (it == unavailable_.end()) {
+        res.status = 404;
+        res.set_content(
+            R"({"kind":"Status","message":"daemonsets.apps \")" + req.matches[2].str() + R"(\" not found","code":404})",
+            "application/json");
+        return;
+      }
+      std::string status = it->second < 0 ? "{}" : R"({"numberUnavailable":)" + std::to_string(it->second) + "}";
+      res.set_content(R"({"kind":"DaemonSet","status":)" + status + "}", "application/json");
+    });
     srv_.Start();
   }
 
@@ -90,9 +89,8 @@ TEST(MaxSleepSeconds, Table) {
     int64_t want;
   };
   const Case cases[] = {
-      {0, 1, 60},      {-3, 1, 60},   {30, 1, 30},     {3000, 2, 1200}, {1, 4, 1},
-      {5, 2, 3},       {7, 2, 4},     {1199, 1, 1199}, {1201, 1, 1200}, {3, 2, 2},
-      {5, 4, 1},       {9, 4, 2},     {1, 1e-300, 1200},
+      {0, 1, 60},      {-3, 1, 60},     {30, 1, 30}, {3000, 2, 1200}, {1, 4, 1}, {5, 2, 3},         {7, 2, 4},
+      {1199, 1, 1199}, {1201, 1, 1200}, {3, 2, 2},   {5, 4, 1},       {9, 4, 2}, {1, 1e-300, 1200},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaxSleepSeconds(c.unavailable, c.qps), c.want) << c.unavailable << "/" << c.qps;
@@ -143,13 +141,21 @@ TEST(GetMaxSleepTime, AgainstStandInAPI) {
        Env("fast", "logging", "tessera-ds-x7k2p"),
        30,
        {"INIT_QPS is not right. value: fast, err: parsing \"fast\": invalid syntax"}},
-      {"qps empty", Env("", "logging", "tessera-ds-x7k2p"), 30,
+      {"qps empty",
+       Env("", "logging", "tessera-ds-x7k2p"),
+       30,
        {"INIT_QPS is not right. value: , err: parsing \"\": invalid syntax"}},
-      {"qps zero", Env("0", "logging", "tessera-ds-x7k2p"), 30,
+      {"qps zero",
+       Env("0", "logging", "tessera-ds-x7k2p"),
+       30,
        {"INIT_QPS is not right. value: 0, err: parsing \"0\": must be a positive number"}},
-      {"qps negative", Env("-2", "logging", "big-abcde"), 1200,
+      {"qps negative",
+       Env("-2", "logging", "big-abcde"),
+       1200,
        {"INIT_QPS is not right. value: -2, err: parsing \"-2\": must be a positive number"}},
-      {"qps nan", Env("nan", "logging", "five-abcde"), 5,
+      {"qps nan",
+       Env("nan", "logging", "five-abcde"),
+       5,
        {"INIT_QPS is not right. value: nan, err: parsing \"nan\": must be a positive number"}},
       {"qps fraction", Env("0.5", "logging", "five-abcde"), 10, {}},
       {"unknown daemon set",
@@ -274,9 +280,7 @@ TEST(SleepRandomTimeByPodNum, CryptoFailureFallsBackToPseudoRandom) {
 
 TEST(SleepRandomTimeByPodNum, NoClusterSettingsExitsWithOne) {
   JitterRun run(Env("1", "default", "tessera-ds-abc"));
-  run.env.load_config = [] {
-    return InClusterConfig([](const std::string&) { return std::nullopt; });
-  };
+  run.env.load_config = [] { return InClusterConfig([](const std::string&) { return std::nullopt; }); };
   EXPECT_EQ(*SleepRandomTimeByPodNum(run.env), kit::Duration(0));
   EXPECT_EQ(run.exits, std::vector<int>{1});
   EXPECT_EQ(run.logs.lines, std::vector<std::string>{"unable to get kubeconfig"});
@@ -297,9 +301,7 @@ TEST(SleepRandomTimeByPodNum, ClientThatCannotBeBuiltIsTheWaitsFatalStop) {
 TEST(SleepRandomTimeByPodNumDeathTest, ExitsTheProcessWithoutClusterSettings) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   PodJitterEnv env;
-  env.load_config = [] {
-    return InClusterConfig([](const std::string&) { return std::nullopt; });
-  };
+  env.load_config = [] { return InClusterConfig([](const std::string&) { return std::nullopt; }); };
   EXPECT_EXIT((void)SleepRandomTimeByPodNum(env), ::testing::ExitedWithCode(1), "unable to get kubeconfig");
 }
 

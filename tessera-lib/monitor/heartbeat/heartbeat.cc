@@ -59,8 +59,7 @@ const OpsKind* KindOf(const std::string& type) {
 
 }  // namespace
 
-kit::Result<std::unique_ptr<Heartbeat>> NewHeartbeat(const std::string& home, const std::string& ops,
-                                                    Options options) {
+kit::Result<std::unique_ptr<Heartbeat>> NewHeartbeat(const std::string& home, const std::string& ops, Options options) {
   return std::unique_ptr<Heartbeat>(new Heartbeat(home, ops, std::move(options)));
 }
 

@@ -82,7 +82,7 @@ class Heartbeat {
 
  private:
   friend kit::Result<std::unique_ptr<Heartbeat>> NewHeartbeat(const std::string& home, const std::string& ops,
-                                                             Options options);
+                                                              Options options);
   Heartbeat(const std::string& home, const std::string& ops, Options options);
 
   kit::Error CreateHeartbeatResult(const data::HeartbeatResult& result);
@@ -103,6 +103,6 @@ class Heartbeat {
 // A heartbeat writing to <home>/heartbeat.result and the ops directory
 // `ops`; sets data::AgentOpsPath to `ops`. Starts nothing; never fails.
 kit::Result<std::unique_ptr<Heartbeat>> NewHeartbeat(const std::string& home, const std::string& ops,
-                                                    Options options = {});
+                                                     Options options = {});
 
 }  // namespace heartbeat

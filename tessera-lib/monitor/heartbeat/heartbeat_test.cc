@@ -110,7 +110,8 @@ TEST_F(HeartbeatTaskTest, EachOperationKindGivesItsFileWithItsBytes) {
        R"({"AgentOps":{"Version":18,"ModifyConfigTask":{"Config":"output:\n  quill: {}\n"}}})",
        {"18.yml"},
        "output:\n  quill: {}\n"},
-      {"version change", R"({"AgentOps":{"Version":19,"ChangeVersionTask":{"AgentVersion":"tessera-2.4.7"}}})",
+      {"version change",
+       R"({"AgentOps":{"Version":19,"ChangeVersionTask":{"AgentVersion":"tessera-2.4.7"}}})",
        {"19.change_version"},
        "tessera-2.4.7"},
       {"restart wins over configuration",
@@ -228,7 +229,8 @@ TEST_F(HeartbeatTaskTest, HeartbeatResultHoldsTheAnswersOrAnEmptyObject) {
 TEST_F(HeartbeatTaskTest, AMissingOpsDirectoryIsCountedAndLogged) {
   auto hb = Make();
   std::filesystem::remove_all(ops_);
-  a_.SetAnswer("/TesseraHeartbeat", R"({"AgentOps":{"Version":8,"ChangeVersionTask":{"AgentVersion":"tessera-2.5.0"}}})");
+  a_.SetAnswer("/TesseraHeartbeat",
+               R"({"AgentOps":{"Version":8,"ChangeVersionTask":{"AgentVersion":"tessera-2.5.0"}}})");
   const int64_t before = metric::CreateChangeVersionOpsFileFail.Load();
   hb->DoHeartbeat();
   EXPECT_EQ(metric::CreateChangeVersionOpsFileFail.Load(), before + 1);

@@ -58,9 +58,7 @@ AccountStatus::AccountStatus(std::string account_id, kit::Clock& clock)
 AccountStatus::AccountStatus(std::string account_id, AlarmManager& alarm, kit::Clock& clock)
     : AccountID(std::move(account_id)), clock_(clock), alarm_(&alarm), file_metrics_(clock) {}
 
-std::chrono::system_clock::time_point AccountStatus::Now() const {
-  return clock_.WallNow();
-}
+std::chrono::system_clock::time_point AccountStatus::Now() const { return clock_.WallNow(); }
 
 proto::Log AccountStatus::ToLog() {
   const CommonMetrics& common = InitCommonMetrics();

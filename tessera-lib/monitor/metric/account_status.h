@@ -192,8 +192,8 @@ struct MetricCtxStatus {
   std::string TopicID;
   AgentMetric UsedMem, ScrapeDatapointNum, ScrapeDatapointBytes, DroppedDatapointNum, DroppedDatapointBytes,
       DroppedBytesBeforeSend, DroppedBytesAfterSend, SendBufferBytes, SendDatapointNum, SendDatapointBytes,
-      TopicExceedMem, RespCode429, RespCode500, RespCodeUnknown, SendFailDataErr, SendDataMoreThan30s,
-      SendSuccessCnt, SendFailForTimeout, SendDataMoreThan1s, SendDataMoreThan5s;
+      TopicExceedMem, RespCode429, RespCode500, RespCodeUnknown, SendFailDataErr, SendDataMoreThan30s, SendSuccessCnt,
+      SendFailForTimeout, SendDataMoreThan1s, SendDataMoreThan5s;
 };
 
 // One context's details: "topic_id" and "account_id" as text, the shown

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::TestWallClock;
 
-std::shared_ptr<FileMetrics> AddFile(AccountStatus& st, const std::string& key, const std::string& topic,
-                                     int64_t size, int64_t send_offset, FileStatus status = FileStatus::Running) {
+std::shared_ptr<FileMetrics> AddFile(AccountStatus& st, const std::string& key, const std::string& topic, int64_t size,
+                                     int64_t send_offset, FileStatus status = FileStatus::Running) {
   auto m = std::make_shared<FileMetrics>();
   m->TopicId = topic;
   m->AccountId = st.AccountID;
@@ -38,8 +38,8 @@ std::vector<std::pair<std::string, std::string>> Contents(const proto::Log& log)
 }
 
 std::atomic<int64_t>* Counters(AccountStatus& st, size_t i) {
-  std::atomic<int64_t>* all[] = {&st.ReadRawBytes,       &st.SendRawBytes,           &st.SendNetBytes,
-                                 &st.SendSuccessfulReqs, &st.SendFailedReqs,         &st.SendSuccessfulLogCount,
+  std::atomic<int64_t>* all[] = {&st.ReadRawBytes,       &st.SendRawBytes,   &st.SendNetBytes,
+                                 &st.SendSuccessfulReqs, &st.SendFailedReqs, &st.SendSuccessfulLogCount,
                                  &st.SendDropLogCount};
   return all[i];
 }
@@ -176,9 +176,9 @@ TEST_F(AccountStatusTest, StatusRecordReportsAndResetsCounters) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : contents) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"InstanceId", "Label", "IP", "Version", "StartTimestamp", "Cpu", "Mem",
-                                            "ConfigCpu", "ConfigMem", "OpenFds", "ReaderNum", "RuleNum",
-                                            "ReadLogBytes", "SendLogBytes", "SendLogNetBytes", "SendSuccessfulReqs",
-                                            "SendFailedReqs", "SendSuccessfulLogCount", "SendDropLogCount"}));
+                                            "ConfigCpu", "ConfigMem", "OpenFds", "ReaderNum", "RuleNum", "ReadLogBytes",
+                                            "SendLogBytes", "SendLogNetBytes", "SendSuccessfulReqs", "SendFailedReqs",
+                                            "SendSuccessfulLogCount", "SendDropLogCount"}));
   for (size_t i = 0; i < kCounters; ++i) {
     EXPECT_EQ(contents[12 + i].second, std::to_string(10 + i)) << contents[12 + i].first;
   }

@@ -8,17 +8,14 @@ namespace metric {
 
 AlarmManager::AlarmManager() : AlarmManager(kit::SystemClock(), nullptr) {}
 
-AlarmManager::AlarmManager(kit::Clock& clock, AlarmManager* agent_level)
-    : clock_(clock), agent_level_(agent_level) {}
+AlarmManager::AlarmManager(kit::Clock& clock, AlarmManager* agent_level) : clock_(clock), agent_level_(agent_level) {}
 
 AlarmManager& AgentAlarmManager() {
   static AlarmManager* const agent = new AlarmManager();  // lives for the process
   return *agent;
 }
 
-std::chrono::system_clock::time_point AlarmManager::Now() const {
-  return clock_.WallNow();
-}
+std::chrono::system_clock::time_point AlarmManager::Now() const { return clock_.WallNow(); }
 
 void AlarmManager::AddAlarm(std::string_view alarm_code, std::string_view topic_id, std::string_view rule_id,
                             std::string_view message) {
@@ -46,8 +43,7 @@ void AlarmManager::AddAlarmWith(std::string_view alarm_code, std::string_view to
 }
 
 bool AlarmManager::IsValidToSendAlarm() {
-  const int64_t second =
-      std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
   if (second == valid_time_.load()) {
     return valid_count_.fetch_add(1) + 1 <= AlarmSendLimit;
   }
@@ -82,8 +78,7 @@ std::optional<proto::LogGroupList> AlarmManager::ToLogGroupList() {
   AlarmManager* agent = agent_level_ ? agent_level_ : &AgentAlarmManager();
   std::lock_guard lock(lock_);
   if (buffer_.empty()) return std::nullopt;
-  const int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
   auto group = std::make_shared<proto::LogGroup>();
   AppendRecordsLocked(*group, now_ms);
   // The agent-level manager is read, not emptied: every account uploading

@@ -72,9 +72,9 @@ class AlarmManager {
   // the formatted message with count 1; later ones only add 1 to the count
   // and are not formatted. Does not consult the send limit.
   template <class... Args>
-    requires(sizeof...(Args) > 0)
-  void AddAlarm(std::string_view alarm_code, std::string_view topic_id, std::string_view rule_id,
-                fmt::format_string<Args...> format, Args&&... args) {
+  requires(sizeof...(Args) > 0) void AddAlarm(std::string_view alarm_code, std::string_view topic_id,
+                                              std::string_view rule_id, fmt::format_string<Args...> format,
+                                              Args&&... args) {
     auto make = [&] { return fmt::format(format, std::forward<Args>(args)...); };
     AddAlarmWith(alarm_code, topic_id, rule_id, &Call<decltype(make)>, &make);
   }

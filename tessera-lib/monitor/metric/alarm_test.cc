@@ -96,8 +96,8 @@ TEST(AlarmManagerTest, RepeatsOfOneCodeAndRuleCountIntoTheFirstMessage) {
   ASSERT_EQ(records.size(), 1u);
   const proto::Log& r = *records[0];
   EXPECT_EQ(r.Time, 1'700'000'000'000);
-  EXPECT_EQ(Keys(r), (std::vector<std::string>{"AlarmType", "AlarmMessage", "AlarmCount", "TopicId", "RuleId",
-                                               "IP", "Label", "Version", "InstanceId"}));
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"AlarmType", "AlarmMessage", "AlarmCount", "TopicId", "RuleId", "IP",
+                                               "Label", "Version", "InstanceId"}));
   auto f = Fields(r);
   EXPECT_EQ(f["AlarmType"], "READ_FAILED");
   EXPECT_EQ(f["AlarmMessage"], "read /a.log failed: denied");

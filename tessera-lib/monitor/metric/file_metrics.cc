@@ -91,8 +91,8 @@ FileMetrics::LagResult FileMetrics::CurrentLag(SysTime now) {
                fmt::format("read log delay, file name is {} fall behind bytes {}, file size is {}, read offset is {}",
                            FilePath, read_lag, size, read_offset));
     }
-    Log().Warnf("[{}]read log delay, fall behind bytes {}, file size is {}, read offset is {}", RealFilePath,
-                read_lag, size, read_offset);
+    Log().Warnf("[{}]read log delay, fall behind bytes {}, file size is {}, read offset is {}", RealFilePath, read_lag,
+                size, read_offset);
   }
 
   const bool truncated = Truncated.load(std::memory_order_relaxed);

@@ -26,8 +26,8 @@ struct RecordedAlarm {
 };
 
 // A running record of `topic` whose size callback answers *size.
-std::shared_ptr<FileMetrics> MakeFile(const std::string& id, const std::string& topic,
-                                      std::shared_ptr<int64_t> size, std::chrono::system_clock::time_point created,
+std::shared_ptr<FileMetrics> MakeFile(const std::string& id, const std::string& topic, std::shared_ptr<int64_t> size,
+                                      std::chrono::system_clock::time_point created,
                                       std::vector<RecordedAlarm>* alarms = nullptr) {
   auto m = std::make_shared<FileMetrics>();
   m->TopicId = topic;
@@ -241,10 +241,17 @@ TEST_F(FileMetricsTest, FileRecordContents) {
   m->SendOffset = 300;
   m->StartReadTimestamp = 11;
   m->LastReadTimestamp = 12;
-  std::atomic<int64_t>* counters[] = {&m->TotalSize,          &m->TotalCount,          &m->ParseSuccessSize,
-                                      &m->ParseSuccessCount,  &m->ParseFailSize,       &m->ParseFailCount,
-                                      &m->FormatTimeSuccessSize, &m->FormatTimeSuccessCount,
-                                      &m->FormatTimeFailSize, &m->FormatTimeFailCount, &m->FilterSize,
+  std::atomic<int64_t>* counters[] = {&m->TotalSize,
+                                      &m->TotalCount,
+                                      &m->ParseSuccessSize,
+                                      &m->ParseSuccessCount,
+                                      &m->ParseFailSize,
+                                      &m->ParseFailCount,
+                                      &m->FormatTimeSuccessSize,
+                                      &m->FormatTimeSuccessCount,
+                                      &m->FormatTimeFailSize,
+                                      &m->FormatTimeFailCount,
+                                      &m->FilterSize,
                                       &m->FilterCount};
   for (size_t i = 0; i < std::size(counters); ++i) counters[i]->store(static_cast<int64_t>(100 + i));
   m->Truncated = true;
@@ -253,17 +260,39 @@ TEST_F(FileMetricsTest, FileRecordContents) {
   EXPECT_EQ(log.Time, std::chrono::duration_cast<std::chrono::milliseconds>(TestWallClock::kStart).count());
   std::vector<std::string> keys;
   for (const auto& c : log.Contents) keys.push_back(c.Key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "InstanceId", "Label", "IP", "Version", "Identifier", "TopicId", "FilePath", "RealFilePath",
-                      "FileSize", "ReadOffset", "SendOffset", "StartReadTimestamp", "LastReadTimestamp",
-                      "TotalSize", "TotalCount", "ParseSuccessSize", "ParseSuccessCount", "ParseFailSize",
-                      "ParseFailCount", "FormatTimeSuccessSize", "FormatTimeSuccessCount", "FormatTimeFailSize",
-                      "FormatTimeFailCount", "FilterSize", "FilterCount", "Status", "Truncated"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"InstanceId",
+                                            "Label",
+                                            "IP",
+                                            "Version",
+                                            "Identifier",
+                                            "TopicId",
+                                            "FilePath",
+                                            "RealFilePath",
+                                            "FileSize",
+                                            "ReadOffset",
+                                            "SendOffset",
+                                            "StartReadTimestamp",
+                                            "LastReadTimestamp",
+                                            "TotalSize",
+                                            "TotalCount",
+                                            "ParseSuccessSize",
+                                            "ParseSuccessCount",
+                                            "ParseFailSize",
+                                            "ParseFailCount",
+                                            "FormatTimeSuccessSize",
+                                            "FormatTimeSuccessCount",
+                                            "FormatTimeFailSize",
+                                            "FormatTimeFailCount",
+                                            "FilterSize",
+                                            "FilterCount",
+                                            "Status",
+                                            "Truncated"}));
   std::vector<std::string> values;
   for (size_t i = 4; i < log.Contents.size(); ++i) values.push_back(log.Contents[i].Value);
-  EXPECT_EQ(values, (std::vector<std::string>{"id-1", "topic-1", "/shown/id-1", "/real/id-1", "500", "400", "300",
-                                              "11", "12", "100", "101", "102", "103", "104", "105", "106", "107",
-                                              "108", "109", "110", "111", "running", "true"}));
+  EXPECT_EQ(values,
+            (std::vector<std::string>{"id-1", "topic-1", "/shown/id-1", "/real/id-1", "500", "400",     "300", "11",
+                                      "12",   "100",     "101",         "102",        "103", "104",     "105", "106",
+                                      "107",  "108",     "109",         "110",        "111", "running", "true"}));
   EXPECT_EQ(log.Contents[3].Value, "tessera-2.4.6");
 }
 
@@ -292,9 +321,8 @@ TEST_F(FileMetricsTest, StalledRunningFilesAreReportedAndProfiled) {
   auto reading = MakeFile("reading", "t", size, clock_.Now() - 10min);
   map.AddFileMetrics("reading", reading);
   clock_.Advance(4min);
-  reading->LastReadTimestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   (clock_.Now() - 1min).time_since_epoch())
-                                   .count();
+  reading->LastReadTimestamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>((clock_.Now() - 1min).time_since_epoch()).count();
 
   const int64_t before = LastReadTimestampNotUpdatedForMoreThan5Minutes.Load();
   ::mode_t old_mask = ::umask(0);  // the profile's mode must not depend on the mask
@@ -307,7 +335,7 @@ TEST_F(FileMetricsTest, StalledRunningFilesAreReportedAndProfiled) {
   EXPECT_EQ(LastReadTimestampNotUpdatedForMoreThan5Minutes.Load() - before, 1);
 
   const auto profile = dir_ / kProfileFileName;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   std::ifstream in(profile);
@@ -328,8 +356,7 @@ TEST_F(FileMetricsTest, StalledRunningFilesAreReportedAndProfiled) {
 TEST_F(FileMetricsTest, ProfileReplacesAPlantedLinkAndNeedsADirectory) {
   Clear();
   EXPECT_FALSE(WriteTesseraProfile());
-  EXPECT_EQ(Messages(),
-            (std::vector<std::string>{"ERROR create tessera.pprof fail: profile directory is not set"}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"ERROR create tessera.pprof fail: profile directory is not set"}));
 
   const auto victim = dir_ / "victim";
   { std::ofstream(victim) << "keep me"; }

@@ -41,9 +41,8 @@ class LogCapture : public ::testing::Test, protected logp::CapturedLog {
  protected:
   void SetUp() override {
     common::InitGlobalConfig();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("metric-status-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("metric-status-test-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     ASSERT_FALSE(Route(dir_ / "logs", "metric-test"));

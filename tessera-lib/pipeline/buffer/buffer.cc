@@ -121,9 +121,7 @@ class BufferImpl final : public Buffer {
       state.StateList.push_back(std::move(n->state));
       list_.Recycle(n);
     };
-    auto fits = [&](const Node* n) {
-      return !n->data || (n->data->Num() <= max_num && n->data->Size() <= max_size);
-    };
+    auto fits = [&](const Node* n) { return !n->data || (n->data->Num() <= max_num && n->data->Size() <= max_size); };
 
     take(nullptr, head);
     if (hash_key.empty()) {

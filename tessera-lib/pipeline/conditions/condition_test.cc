@@ -137,9 +137,11 @@ TEST(ConditionTest, ChecksRecords) {
       {"not: {has_fields: [x]}", {{"x", "1"}}, false},
       {"not: {not: {equals: {a: 1}}}", {{"a", "1"}}, true},
       {"and: [{or: [{equals: {a: 1}}, {equals: {a: 2}}]}, {not: {regexp: {m: '^debug'}}}]",
-       {{"a", "2"}, {"m", "info: ok"}}, true},
+       {{"a", "2"}, {"m", "info: ok"}},
+       true},
       {"and: [{or: [{equals: {a: 1}}, {equals: {a: 2}}]}, {not: {regexp: {m: '^debug'}}}]",
-       {{"a", "2"}, {"m", "debug: x"}}, false},
+       {{"a", "2"}, {"m", "debug: x"}},
+       false},
       // the first kind given decides; the others are ignored
       {"{equals: {a: 1}, contains: {a: zzz}}", {{"a", "1"}}, true},
       {"{has_fields: [a], or: [{equals: {b: 1}}]}", {{"a", "x"}}, true},
@@ -185,12 +187,9 @@ TEST(ConditionTest, CombinatorsStopAtTheDecidingMember) {
     std::vector<int> calls;
   };
   const std::vector<Case> cases = {
-      {true, {false, true, true}, true, {1, 1, 0}},
-      {true, {false, false}, false, {1, 1}},
-      {true, {true, false}, true, {1, 0}},
-      {false, {true, false, true}, false, {1, 1, 0}},
-      {false, {true, true}, true, {1, 1}},
-      {false, {false, true}, false, {1, 0}},
+      {true, {false, true, true}, true, {1, 1, 0}}, {true, {false, false}, false, {1, 1}},
+      {true, {true, false}, true, {1, 0}},          {false, {true, false, true}, false, {1, 1, 0}},
+      {false, {true, true}, true, {1, 1}},          {false, {false, true}, false, {1, 0}},
   };
   for (const auto& c : cases) {
     std::vector<int> calls(c.answers.size());
@@ -324,7 +323,8 @@ TEST(ConditionTest, DebugLines) {
       {{{"b", "yes"}, {"f", "0.5"}, {"s", "200"}}, "expected bool but got type string in equals condition"},
       {{{"b", "1"}, {"f", "x"}, {"s", "200"}}, "expected float but got type string in equals condition"},
       {{{"b", "1"}, {"f", "0.5"}, {"s", "2OO"}}, "expected int but got type string in equals condition"},
-      {{{"b", "1"}, {"f", "0.5"}, {"s", "200"}, {"r", "many"}}, "expected float but got type string in range condition"},
+      {{{"b", "1"}, {"f", "0.5"}, {"s", "200"}, {"r", "many"}},
+       "expected float but got type string in range condition"},
   };
   message::Event first = MakeEvent(cases[0].record);
   EXPECT_FALSE((*cond)->Check(first));  // before Init: discarded

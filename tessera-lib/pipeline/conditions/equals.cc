@@ -28,8 +28,7 @@ struct Entry {
 // Parses the record's value as a T and compares it; a value that does not
 // parse answers false with a debug line naming the expected kind.
 template <class T, class Same>
-bool Compare(std::string_view v, ParseStatus (*parse)(std::string_view, T*), std::string_view kind,
-             const Same& same) {
+bool Compare(std::string_view v, ParseStatus (*parse)(std::string_view, T*), std::string_view kind, const Same& same) {
   T x{};
   if (parse(v, &x) != ParseStatus::kOk) {
     Log().Debugf("expected {} but got type {} in equals condition", kind, "string");
@@ -86,9 +85,9 @@ kit::Result<ConditionPtr> NewEqualsCondition(const std::map<std::string, brisa::
       e.kind = Kind::kText;
       e.s = *s;
     } else {
-      return internal::SetError(field, value,
-                                fmt::format("unexpected type '{}', only strings, ints, floats and booleans are allowed",
-                                            TypeName(value)));
+      return internal::SetError(
+          field, value,
+          fmt::format("unexpected type '{}', only strings, ints, floats and booleans are allowed", TypeName(value)));
     }
     entries.push_back(std::move(e));
   }

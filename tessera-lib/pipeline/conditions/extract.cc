@@ -152,30 +152,48 @@ kit::Result<std::string> ExtractString(const brisa::Value& v) {
 
 std::string_view TypeName(const brisa::Value& v) {
   switch (v.type()) {
-    case brisa::Value::Type::kNull: return "null";
-    case brisa::Value::Type::kBool: return "bool";
-    case brisa::Value::Type::kInt64: return "int";
-    case brisa::Value::Type::kUint64: return "uint";
-    case brisa::Value::Type::kDouble: return "float";
-    case brisa::Value::Type::kNumber: return "number";
-    case brisa::Value::Type::kString: return "string";
-    case brisa::Value::Type::kArray: return "array";
-    case brisa::Value::Type::kObject: return "object";
+    case brisa::Value::Type::kNull:
+      return "null";
+    case brisa::Value::Type::kBool:
+      return "bool";
+    case brisa::Value::Type::kInt64:
+      return "int";
+    case brisa::Value::Type::kUint64:
+      return "uint";
+    case brisa::Value::Type::kDouble:
+      return "float";
+    case brisa::Value::Type::kNumber:
+      return "number";
+    case brisa::Value::Type::kString:
+      return "string";
+    case brisa::Value::Type::kArray:
+      return "array";
+    case brisa::Value::Type::kObject:
+      return "object";
   }
   return "unknown";
 }
 
 std::string ValueText(const brisa::Value& v) {
   switch (v.type()) {
-    case brisa::Value::Type::kBool: return *v.if_bool() ? "true" : "false";
-    case brisa::Value::Type::kInt64: return fmt::format("{}", *v.if_int64());
-    case brisa::Value::Type::kUint64: return fmt::format("{}", *v.if_uint64());
-    case brisa::Value::Type::kDouble: return fmt::format("{}", *v.if_double());
-    case brisa::Value::Type::kNumber: return v.if_number()->text;
-    case brisa::Value::Type::kString: return *v.if_string();
-    case brisa::Value::Type::kNull: return "null";
-    case brisa::Value::Type::kArray: return "[...]";
-    case brisa::Value::Type::kObject: return "{...}";
+    case brisa::Value::Type::kBool:
+      return *v.if_bool() ? "true" : "false";
+    case brisa::Value::Type::kInt64:
+      return fmt::format("{}", *v.if_int64());
+    case brisa::Value::Type::kUint64:
+      return fmt::format("{}", *v.if_uint64());
+    case brisa::Value::Type::kDouble:
+      return fmt::format("{}", *v.if_double());
+    case brisa::Value::Type::kNumber:
+      return v.if_number()->text;
+    case brisa::Value::Type::kString:
+      return *v.if_string();
+    case brisa::Value::Type::kNull:
+      return "null";
+    case brisa::Value::Type::kArray:
+      return "[...]";
+    case brisa::Value::Type::kObject:
+      return "{...}";
   }
   return {};
 }

@@ -29,11 +29,10 @@ TEST(ExtractTest, Float) {
     double want;
   };
   const std::vector<Case> cases = {
-      {"1", true, 1},         {"-1.5", true, -1.5}, {"+2.", true, 2},       {".5", true, 0.5},
-      {"1e3", true, 1000},    {"1E-2", true, 0.01}, {"007", true, 7},       {"", false, 0},
-      {".", false, 0},        {"e5", false, 0},     {"1e", false, 0},       {"1e+", false, 0},
-      {"inf", false, 0},      {"NaN", false, 0},    {"0x1p3", false, 0},    {"1_000", false, 0},
-      {" 1", false, 0},       {"1 ", false, 0},     {"1e400", false, 0},    {"--1", false, 0},
+      {"1", true, 1},       {"-1.5", true, -1.5}, {"+2.", true, 2},  {".5", true, 0.5},   {"1e3", true, 1000},
+      {"1E-2", true, 0.01}, {"007", true, 7},     {"", false, 0},    {".", false, 0},     {"e5", false, 0},
+      {"1e", false, 0},     {"1e+", false, 0},    {"inf", false, 0}, {"NaN", false, 0},   {"0x1p3", false, 0},
+      {"1_000", false, 0},  {" 1", false, 0},     {"1 ", false, 0},  {"1e400", false, 0}, {"--1", false, 0},
   };
   for (const auto& c : cases) {
     auto r = ExtractFloat(std::string_view(c.text));
@@ -55,7 +54,8 @@ TEST(ExtractTest, Float) {
 TEST(ExtractTest, BoolAndString) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(*ExtractBool(std::string_view(t))) << t;
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*ExtractBool(std::string_view(f))) << f;
-  for (const char* bad : {"", "yes", "tRUE", "2", " true"}) EXPECT_FALSE(ExtractBool(std::string_view(bad)).ok()) << bad;
+  for (const char* bad : {"", "yes", "tRUE", "2", " true"})
+    EXPECT_FALSE(ExtractBool(std::string_view(bad)).ok()) << bad;
   EXPECT_TRUE(*ExtractBool(brisa::Value(true)));
   EXPECT_EQ(ExtractBool(brisa::Value(int64_t{1})).error().Message(), "unknown type int passed to ExtractBool");
   EXPECT_EQ(*ExtractString(brisa::Value("x")), "x");

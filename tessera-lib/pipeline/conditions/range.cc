@@ -53,14 +53,14 @@ struct Entry {
 // Reads every key into bounds per field. `convert` turns the checked
 // number into the bound's type or fails.
 template <class T, class Convert>
-kit::Result<std::vector<Entry<T>>> ReadBounds(const std::map<std::string, brisa::Value>& fields,
-                                              std::string_view kind, bool allow_eq, const Convert& convert) {
+kit::Result<std::vector<Entry<T>>> ReadBounds(const std::map<std::string, brisa::Value>& fields, std::string_view kind,
+                                              bool allow_eq, const Convert& convert) {
   std::map<std::string, Bounds<T>, std::less<>> by_field;
   for (const auto& [key, value] : fields) {
     auto number = ExtractFloat(value);
     if (!number) {
-      return internal::SetError(
-          key, value, fmt::format("unexpected type '{}', only ints, floats are allowed", TypeName(value)));
+      return internal::SetError(key, value,
+                                fmt::format("unexpected type '{}', only ints, floats are allowed", TypeName(value)));
     }
     auto [field, op] = SplitKey(key);
     auto bound = convert(key, value, *number);
@@ -89,10 +89,9 @@ kit::Result<std::vector<Entry<T>>> ReadBounds(const std::map<std::string, brisa:
 }  // namespace
 
 kit::Result<ConditionPtr> NewRangeCondition(const std::map<std::string, brisa::Value>& fields) {
-  auto entries = ReadBounds<double>(fields, "range", false,
-                                    [](const std::string&, const brisa::Value&, double x) -> kit::Result<double> {
-                                      return x;
-                                    });
+  auto entries =
+      ReadBounds<double>(fields, "range", false,
+                         [](const std::string&, const brisa::Value&, double x) -> kit::Result<double> { return x; });
   if (!entries) return entries.error();
   return internal::NewLeaf<Entry<double>>(
       "range", std::move(*entries),

@@ -6,8 +6,7 @@
 
 namespace ctx {
 
-std::shared_ptr<PipelineContext> NewPipelineContext(std::string account_id, std::string region,
-                                                    std::string topic_id,
+std::shared_ptr<PipelineContext> NewPipelineContext(std::string account_id, std::string region, std::string topic_id,
                                                     std::shared_ptr<metric::AccountStatus> status_metric,
                                                     const logp::Logger& root) {
   auto c = std::make_shared<PipelineContext>();

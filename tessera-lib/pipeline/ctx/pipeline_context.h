@@ -55,8 +55,7 @@ struct PipelineContext {
 
 // A new context with six new queues of capacity 0. `root` is the logger the
 // pipeline's logger derives from (the process-wide root by default).
-std::shared_ptr<PipelineContext> NewPipelineContext(std::string account_id, std::string region,
-                                                    std::string topic_id,
+std::shared_ptr<PipelineContext> NewPipelineContext(std::string account_id, std::string region, std::string topic_id,
                                                     std::shared_ptr<metric::AccountStatus> status_metric,
                                                     const logp::Logger& root = logp::RootLogger());
 

@@ -119,9 +119,8 @@ void EventLoop::Run() {
         consumers_enabled_ ? kit::RecvChan<message::ConsumerRequest>(pipeline_context_->ConsumerReqCh)
                            : kit::RecvChan<message::ConsumerRequest>();
     kit::RecvChan<message::ProducerRequest> producers =
-        producers_enabled_ && !stopping
-            ? kit::RecvChan<message::ProducerRequest>(pipeline_context_->ProducerReqCh)
-            : kit::RecvChan<message::ProducerRequest>();
+        producers_enabled_ && !stopping ? kit::RecvChan<message::ProducerRequest>(pipeline_context_->ProducerReqCh)
+                                        : kit::RecvChan<message::ProducerRequest>();
     kit::RecvChan<kit::TimePoint> timer = flush_timer_running_ ? flush_timer_.C() : kit::RecvChan<kit::TimePoint>();
     kit::Select(
         kit::RecvCase(done,

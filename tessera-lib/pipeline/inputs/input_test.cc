@@ -26,7 +26,9 @@ class FakeInput final : public Input {
 TEST(InputRegistryTest, StartsEveryInputAndServesItsStatusTexts) {
   Registry r;
   EXPECT_EQ(r.JsonInputWatchNum(), "");
-  r.Register("log", []() -> kit::Result<std::shared_ptr<Input>> { return std::shared_ptr<Input>(std::make_shared<FakeInput>()); });
+  r.Register("log", []() -> kit::Result<std::shared_ptr<Input>> {
+    return std::shared_ptr<Input>(std::make_shared<FakeInput>());
+  });
   EXPECT_EQ(r.Find("log"), nullptr);
   r.StartAll();
   ASSERT_NE(r.Find("log"), nullptr);
@@ -49,7 +51,8 @@ TEST(InputRegistryTest, MisuseAndFailuresAtStartAreFatalStops) {
   };
   const Case cases[] = {
       {"input 'log' already registered",
-       []() -> kit::Result<std::shared_ptr<Input>> { return std::shared_ptr<Input>(std::make_shared<FakeInput>()); }, true},
+       []() -> kit::Result<std::shared_ptr<Input>> { return std::shared_ptr<Input>(std::make_shared<FakeInput>()); },
+       true},
       {"create input 'log' fail: no watcher",
        []() -> kit::Result<std::shared_ptr<Input>> { return kit::Error::New("no watcher"); }, false},
       {"start input 'log' fail: scan failed",

@@ -43,10 +43,10 @@ OutputGroup::~OutputGroup() {
 }
 
 kit::Result<std::unique_ptr<OutputGroup>> NewOutputGroup(const std::string& output_name,
-                                                        std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                                        const common::Output& cfg,
-                                                        const EndpointResolver& resolve_endpoint,
-                                                        const Registry& registry) {
+                                                         std::shared_ptr<ctx::PipelineContext> pipeline_context,
+                                                         const common::Output& cfg,
+                                                         const EndpointResolver& resolve_endpoint,
+                                                         const Registry& registry) {
   if (!resolve_endpoint) return kit::Error::New("new output group fail: no endpoint resolver");
   kit::Result<std::string> endpoint =
       resolve_endpoint(pipeline_context->AccountID, pipeline_context->Region, pipeline_context->TopicID);

@@ -85,9 +85,9 @@ class OutputGroup {
 // `output_name`. Errors: "new output group fail: <cause>" for a failed
 // resolution or the first output that cannot be made.
 kit::Result<std::unique_ptr<OutputGroup>> NewOutputGroup(const std::string& output_name,
-                                                        std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                                        const common::Output& cfg,
-                                                        const EndpointResolver& resolve_endpoint,
-                                                        const Registry& registry = GlobalRegistry());
+                                                         std::shared_ptr<ctx::PipelineContext> pipeline_context,
+                                                         const common::Output& cfg,
+                                                         const EndpointResolver& resolve_endpoint,
+                                                         const Registry& registry = GlobalRegistry());
 
 }  // namespace outputs

@@ -13,8 +13,8 @@
 namespace outputs {
 namespace {
 
-using ::testing::ElementsAre;
 using pipeline_test::WaitUntil;
+using ::testing::ElementsAre;
 
 // What the test outputs did, in order.
 struct Journal {
@@ -62,10 +62,11 @@ class TestOutput final : public Output {
 class OutputGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_.Register("test", [this](int i, std::shared_ptr<ctx::PipelineContext> c, const std::string& ep)
-                                   -> kit::Result<std::unique_ptr<Output>> {
-      return std::unique_ptr<Output>(new TestOutput(i, std::move(c), ep, &journal_, failing_));
-    });
+    registry_.Register("test",
+                       [this](int i, std::shared_ptr<ctx::PipelineContext> c,
+                              const std::string& ep) -> kit::Result<std::unique_ptr<Output>> {
+                         return std::unique_ptr<Output>(new TestOutput(i, std::move(c), ep, &journal_, failing_));
+                       });
   }
 
   kit::Result<std::unique_ptr<OutputGroup>> Make(const std::string& name, int64_t workers = 5) {
@@ -80,8 +81,10 @@ class OutputGroupTest : public ::testing::Test {
   Registry registry_;
   Journal journal_;
   bool failing_ = false;
-  EndpointResolver resolver_ = [](const std::string& a, const std::string& r, const std::string& t)
-      -> kit::Result<std::string> { return a + "." + r + "." + t + ".example"; };
+  EndpointResolver resolver_ = [](const std::string& a, const std::string& r,
+                                  const std::string& t) -> kit::Result<std::string> {
+    return a + "." + r + "." + t + ".example";
+  };
 };
 
 TEST_F(OutputGroupTest, OneOutputPerWorkerWithTheResolvedEndpoint) {
@@ -106,8 +109,7 @@ TEST_F(OutputGroupTest, CreationErrorsAreWrapped) {
   };
   auto unresolved = Make("test");
   ASSERT_FALSE(unresolved.ok());
-  EXPECT_EQ(unresolved.error().Message(),
-            "new output group fail: no provider_wrapper was found for account_id: acc");
+  EXPECT_EQ(unresolved.error().Message(), "new output group fail: no provider_wrapper was found for account_id: acc");
 }
 
 TEST_F(OutputGroupTest, WorkersPublishWhatTheyAskFor) {

@@ -68,7 +68,6 @@ using MetricProcessorPtr = std::unique_ptr<MetricProcessor>;
 // name, read directly: the tree's texts were escaped for exactly one
 // reading) and the alarm logger of the rule or of the agent.
 using Factory = std::function<kit::Result<ProcessorPtr>(const config::C& tree, const logp::AlarmLogger& log)>;
-using MetricFactory =
-    std::function<kit::Result<MetricProcessorPtr>(const config::C& tree, const logp::Logger& log)>;
+using MetricFactory = std::function<kit::Result<MetricProcessorPtr>(const config::C& tree, const logp::Logger& log)>;
 
 }  // namespace processors

@@ -153,7 +153,8 @@ TEST_F(ProcessorsTest, BuildErrors) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"{t_set: {field: a, value: b}, t_drop: {id: d}}"},
        "new processors fail: processor must have exactly one action, but found 2 actions: (t_drop,t_set)"},
-      {{"t_pass: {id: ok}", "{}"}, "new processors fail: processor must have exactly one action, but found 0 actions: ()"},
+      {{"t_pass: {id: ok}", "{}"},
+       "new processors fail: processor must have exactly one action, but found 0 actions: ()"},
       {{"nope: {}"}, "new processors fail: processor 'nope' unregistered"},
       {{"t_bad: {}"}, "new processors fail: bad settings"},
       {{"t_pass: {id: x, when: {foo: 1}}"},
@@ -181,7 +182,8 @@ TEST_F(ProcessorsTest, WhenWrapping) {
   ASSERT_TRUE(chain.ok()) << chain.error().Message();
   EXPECT_EQ((*chain)->String(), "processor=guarded, condition=contains: map[m:err], plain, empty_map, empty_value");
   EXPECT_NE(dynamic_cast<ConditionProcessor*>((*chain)->ProcessorList[0].get()), nullptr);
-  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(dynamic_cast<ConditionProcessor*>((*chain)->ProcessorList[i].get()), nullptr);
+  for (size_t i = 1; i < 4; ++i)
+    EXPECT_EQ(dynamic_cast<ConditionProcessor*>((*chain)->ProcessorList[i].get()), nullptr);
 
   message::Event info = MakeEvent({{"m", "all fine"}});
   message::Event error = MakeEvent({{"m", "an error"}});
@@ -247,8 +249,7 @@ TEST_F(ProcessorsTest, DuplicateRegistrationIsAFatalStop) {
 }
 
 TEST_F(ProcessorsTest, DuplicateRegistrationEndsTheProcessByDefault) {
-  EXPECT_EXIT(RegisterPlugin("t_pass", nullptr), ::testing::ExitedWithCode(2),
-              "processor 't_pass' already registered");
+  EXPECT_EXIT(RegisterPlugin("t_pass", nullptr), ::testing::ExitedWithCode(2), "processor 't_pass' already registered");
 }
 
 // Appends a label to every series.
@@ -266,13 +267,14 @@ class AddLabel final : public MetricProcessor {
 };
 
 TEST_F(ProcessorsTest, MetricRegistry) {
-  RegisterMetricPlugin("t_add_label", [](const config::C& tree, const logp::Logger&) -> kit::Result<MetricProcessorPtr> {
-    auto name = tree.String("name", -1);
-    if (!name) return name.error();
-    auto value = tree.String("value", -1);
-    if (!value) return value.error();
-    return MetricProcessorPtr(std::make_unique<AddLabel>(prompbmarshal::Label{*name, *value}));
-  });
+  RegisterMetricPlugin("t_add_label",
+                       [](const config::C& tree, const logp::Logger&) -> kit::Result<MetricProcessorPtr> {
+                         auto name = tree.String("name", -1);
+                         if (!name) return name.error();
+                         auto value = tree.String("value", -1);
+                         if (!value) return value.error();
+                         return MetricProcessorPtr(std::make_unique<AddLabel>(prompbmarshal::Label{*name, *value}));
+                       });
   auto tree = config::NewConfigFrom("{name: host, value: h1, when: {equals: {a: 1}}}");
   ASSERT_TRUE(tree.ok());
   auto p = LoadMetric("t_add_label", **tree, logp::Logger());
@@ -282,8 +284,7 @@ TEST_F(ProcessorsTest, MetricRegistry) {
   req.Timeseries.push_back({{{"__name__", "up"}}, {{1.0, 1000}}});
   MetricRunResult r = (*p)->Run(&req);
   ASSERT_EQ(r.Request, &req);
-  EXPECT_EQ(req.Timeseries[0].Labels,
-            (std::vector<prompbmarshal::Label>{{"__name__", "up"}, {"host", "h1"}}));
+  EXPECT_EQ(req.Timeseries[0].Labels, (std::vector<prompbmarshal::Label>{{"__name__", "up"}, {"host", "h1"}}));
   req.Reset();
   EXPECT_TRUE(req.Timeseries.empty());
   EXPECT_EQ(LoadMetric("t_none", **tree, logp::Logger()).error().Message(), "processor 't_none' unregistered");

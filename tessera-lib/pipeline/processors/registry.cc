@@ -62,12 +62,12 @@ bool HasCondition(const config::C& tree) {
 void SetFatalStop(FatalStop stop) { Stop() = std::move(stop); }
 
 Factory AddCondition(Factory factory) {
-  return [factory = std::move(factory)](const config::C& tree,
-                                        const logp::AlarmLogger& log) -> kit::Result<ProcessorPtr> {
-    auto processor = factory(tree, log);
-    if (!processor) return processor.error();
-    return AddConditionFromTree(tree, std::move(*processor));
-  };
+  return
+      [factory = std::move(factory)](const config::C& tree, const logp::AlarmLogger& log) -> kit::Result<ProcessorPtr> {
+        auto processor = factory(tree, log);
+        if (!processor) return processor.error();
+        return AddConditionFromTree(tree, std::move(*processor));
+      };
 }
 
 void RegisterPlugin(std::string_view name, Factory factory) {

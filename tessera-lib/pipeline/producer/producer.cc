@@ -19,10 +19,9 @@ kit::Error Producer::Produce(std::shared_ptr<message::PbLogGroupWrapper> group, 
   // The request is a copy: when another case wins, only the copy is lost,
   // and the caller still has its group and state.
   kit::Error err;
-  kit::Select(
-      kit::SendCase(pipeline_context_->ProducerReqCh, message::ProducerRequest{std::move(group), state}),
-      kit::RecvCase(cancel, [&] { err = ErrConfigPipelineClosed; }),
-      kit::RecvCase(done_, [&] { err = ErrProducerClosed; }));
+  kit::Select(kit::SendCase(pipeline_context_->ProducerReqCh, message::ProducerRequest{std::move(group), state}),
+              kit::RecvCase(cancel, [&] { err = ErrConfigPipelineClosed; }),
+              kit::RecvCase(done_, [&] { err = ErrProducerClosed; }));
   return err;
 }
 

@@ -59,7 +59,8 @@ TEST_F(ProducerTest, ClosedProducerReturnsAtOnce) {
 
 TEST_F(ProducerTest, CancelWhileNotTakenReturnsConfigPipelineClosed) {
   auto result = kit::MakeChan<kit::Error>(1);
-  kit::Task h = kit::Go("test/harvester", [&] { result.Send(producer_->Produce(Group(1, 1), FileState("f", 1), cancel_)); });
+  kit::Task h =
+      kit::Go("test/harvester", [&] { result.Send(producer_->Produce(Group(1, 1), FileState("f", 1), cancel_)); });
   WaitUntil([&] { return ParkedProducers() == 1; });
   cancel_.Close();
   std::optional<kit::Error> err = result.Recv();

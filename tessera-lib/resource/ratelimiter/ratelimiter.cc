@@ -6,8 +6,7 @@
 
 namespace ratelimiter {
 
-RateLimiter::RateLimiter(double limit, int64_t burst, std::string policy, kit::Duration wait_timeout,
-                         kit::Clock& clock)
+RateLimiter::RateLimiter(double limit, int64_t burst, std::string policy, kit::Duration wait_timeout, kit::Clock& clock)
     : limit_(limit),
       burst_(burst),
       policy_(std::move(policy)),
@@ -39,8 +38,7 @@ bool RateLimiter::Allow(int64_t n) {
   return WaitAndTake(n, wait_timeout_, kBlockRetryInterval) == WaitOutcome::kTaken;
 }
 
-WaitOutcome RateLimiter::WaitAndTake(int64_t n, kit::Duration max_wait, kit::Duration retry,
-                                     const kit::Context& stop) {
+WaitOutcome RateLimiter::WaitAndTake(int64_t n, kit::Duration max_wait, kit::Duration retry, const kit::Context& stop) {
   if (TakeNow(n)) return WaitOutcome::kTaken;
   if (stop.Err()) return WaitOutcome::kStopped;
   kit::Timer deadline = kit::NewTimer(max_wait, clock_);

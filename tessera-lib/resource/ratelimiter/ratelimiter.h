@@ -84,8 +84,8 @@ class RateLimiter {
   kit::Clock& clock_;
 
   std::mutex mu_;
-  double tokens_;         // guarded by mu_
-  kit::TimePoint last_;   // guarded by mu_: when tokens_ was last brought up to date
+  double tokens_;        // guarded by mu_
+  kit::TimePoint last_;  // guarded by mu_: when tokens_ was last brought up to date
 };
 
 // A limiter as the configuration describes it, on the system clock.

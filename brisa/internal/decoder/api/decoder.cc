@@ -10,8 +10,7 @@ namespace {
 
 using types::IsSpace;
 
-kit::Error OptDecDecode(std::string_view* text, std::string* owner, int64_t* pos,
-                        consts::Options opts, Target target) {
+kit::Error OptDecDecode(std::string_view* text, std::string* owner, int64_t* pos, consts::Options opts, Target target) {
   std::string corrected;
   kit::Error err = optdec::Decode(*text, pos, opts, target.PtrType, target.Ptr, &corrected);
   // An empty text is valid UTF-8, so a non-empty copy means a correction.

@@ -44,8 +44,8 @@ struct Target {
 // Decodes the value at (*text)[*pos..] into target and moves *pos past it.
 // When the back end decodes from a corrected copy of the text, it stores the
 // copy in *owner and points *text at it.
-using DecodeFn = kit::Error (*)(std::string_view* text, std::string* owner, int64_t* pos,
-                                consts::Options opts, Target target);
+using DecodeFn = kit::Error (*)(std::string_view* text, std::string* owner, int64_t* pos, consts::Options opts,
+                                Target target);
 // Prepares the decoder of a type (a value type, not a pointer) ahead of use.
 using PretouchFn = kit::Error (*)(const rt::TypeRecord* type);
 
@@ -69,8 +69,7 @@ const BackEnd& Selected();
 kit::Error Pretouch(const rt::TypeRecord* type);
 
 // The message of a bit set that asks for both UseInt64 and UseNumber.
-inline constexpr std::string_view kBothNumberModes =
-    "can't set OptionUseInt64 and OptionUseNumber both!";
+inline constexpr std::string_view kBothNumberModes = "can't set OptionUseInt64 and OptionUseNumber both!";
 
 class Decoder {
  public:

@@ -31,8 +31,7 @@ BRISA_DESCRIBE_BEGIN(Item, "api.Item")
 BRISA_DESCRIBE_END()
 
 TEST(Decoder, TypedRecords) {
-  Decoder d(
-      R"({"name":"a\u00e9","count":3,"tags":["x","y"],"sizes":{"k":1},"on":true,"other":1} [])");
+  Decoder d(R"({"name":"a\u00e9","count":3,"tags":["x","y"],"sizes":{"k":1},"on":true,"other":1} [])");
   Item it;
   ASSERT_FALSE(d.DecodeInto(&it));
   EXPECT_EQ(it.Name, "a\xc3\xa9");
@@ -56,8 +55,8 @@ TEST(Decoder, TrailingTextAfterTheValue) {
     std::string_view text;
     int64_t bad_pos;  // -1: no error
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {"{}  \n", -1}, {" {}\t\r\n", -1}, {"{} x", 3}, {"[1]]", 3}, {"1 2", 2}}) {
+  for (const Case& c :
+       std::initializer_list<Case>{{"{}  \n", -1}, {" {}\t\r\n", -1}, {"{} x", 3}, {"[1]]", 3}, {"1 2", 2}}) {
     Decoder d(c.text);
     Value v;
     ASSERT_FALSE(d.DecodeInto(&v)) << c.text;

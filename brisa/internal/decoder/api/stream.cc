@@ -12,9 +12,9 @@
 namespace brisa::api {
 namespace {
 
-using types::IsSpace;
 using types::IsDigit;
 using types::IsNumberByte;
+using types::IsSpace;
 
 // Enough to serve every decoder of a busy process without holding memory
 // for a burst that is over.

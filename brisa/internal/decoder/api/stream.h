@@ -138,7 +138,7 @@ class StreamDecoder {
   // would rescan the value from its start: quadratic in the number of reads
   // when a large value comes a few bytes at a time.
   struct CutScan {
-    int64_t at = -1;  // next byte to scan, from the value's start; -1: none
+    int64_t at = -1;    // next byte to scan, from the value's start; -1: none
     int64_t depth = 0;  // open brackets
     bool in_string = false;
     bool escape = false;  // the byte at `at` follows a backslash

@@ -62,8 +62,7 @@ Outcome OneValue(std::string_view text, consts::Options opts) {
 // Hands out the text in pieces of the given sizes (cycled).
 class PieceReader : public Reader {
  public:
-  PieceReader(std::string_view text, std::vector<size_t> sizes)
-      : text_(text), sizes_(std::move(sizes)) {}
+  PieceReader(std::string_view text, std::vector<size_t> sizes) : text_(text), sizes_(std::move(sizes)) {}
   kit::Error Read(char* buf, size_t n, size_t* got) override {
     *got = 0;
     if (text_.empty()) return ErrEOF;
@@ -122,13 +121,13 @@ void Check(std::string_view text, uint64_t seed) {
   for (int i = 0; i < 7; i++) uneven.push_back(1 + rng() % 13);
   std::vector<std::vector<size_t>> cuts = {{text.size() + 1}, uneven};
   if (text.size() <= 4096) cuts.push_back({1});
-  for (consts::Options opts : {consts::Options{0}, consts::CompatOptions, consts::UseInt64,
-                               consts::UseNumber | consts::ValidateString}) {
+  for (consts::Options opts :
+       {consts::Options{0}, consts::CompatOptions, consts::UseInt64, consts::UseNumber | consts::ValidateString}) {
     const Outcome want = OneValue(text, opts);
     std::string first_error;
     for (const auto& sizes : cuts) {
-      SCOPED_TRACE(::testing::Message() << "text \"" << Show(text) << "\" opts " << opts
-                                        << " first piece " << sizes[0]);
+      SCOPED_TRACE(::testing::Message() << "text \"" << Show(text) << "\" opts " << opts << " first piece "
+                                        << sizes[0]);
       const Outcome got = Stream(text, opts, sizes);
       ASSERT_EQ(got.values.size(), want.values.size());
       EXPECT_TRUE(got.values == want.values);
@@ -182,9 +181,9 @@ TEST_F(StreamDiff, Mutants) {
   }
   // Pairs, so that mutations fall on the boundary between values.
   for (size_t i = 0; i + 1 < seeds.size() && i < 200; i += 2) seeds.push_back(seeds[i] + seeds[i + 1]);
-  robust::Mutator m(0xd1ff5, {"0", "-", "-0", "1", ".", "e", "E", "+", "1e5", "00", "-0.0",
-                              "\"", "\\", "[", "]", "{", "}", ",", ":", " ", "\n", "[]",
-                              "{}", "null", "true", "\xff", "\xc3\xa9", "\\u00e9"});
+  robust::Mutator m(0xd1ff5,
+                    {"0", "-", "-0", "1", ".", "e", "E",  "+",  "1e5", "00",   "-0.0", "\"",   "\\",       "[",
+                     "]", "{", "}",  ",", ":", " ", "\n", "[]", "{}",  "null", "true", "\xff", "\xc3\xa9", "\\u00e9"});
   const uint64_t start = robust::Start();
   const int n = robust::Iterations(10000);
   for (int i = 0; i < n; i++) {

@@ -70,11 +70,9 @@ TEST(StreamDecoder, TwoObjectsInARowThenEndOfInput) {
 
 // The same values whatever way the input is cut into reads.
 TEST(StreamDecoder, ValuesAcrossReadBoundaries) {
-  const std::string text =
-      "{\"a\":[1,2,{\"b\":\"x\\\"}y\"}]}\n1234 -5.5e1\t\"s\" true null [] {\"k\":\"]\"}";
+  const std::string text = "{\"a\":[1,2,{\"b\":\"x\\\"}y\"}]}\n1234 -5.5e1\t\"s\" true null [] {\"k\":\"]\"}";
   const std::vector<std::string> want = {
-      "{\"a\":[1,2,{\"b\":\"x\\\"}y\"}]}", "1234", "-55", "\"s\"", "true", "null", "[]",
-      "{\"k\":\"]\"}"};
+      "{\"a\":[1,2,{\"b\":\"x\\\"}y\"}]}", "1234", "-55", "\"s\"", "true", "null", "[]", "{\"k\":\"]\"}"};
   for (bool eof_with_last : {false, true}) {
     for (auto pieces : {std::vector<std::string>{text}, Bytes(text)}) {
       ChunkReader r(pieces, eof_with_last);
@@ -157,8 +155,8 @@ TEST(StreamDecoder, TopLevelNumbers) {
     for (bool eof_with_last : {false, true}) {
       std::string first_err;
       for (auto pieces : {std::vector<std::string>{std::string(c.text)}, Bytes(c.text)}) {
-        SCOPED_TRACE(::testing::Message() << "\"" << c.text << "\" in " << pieces.size()
-                                          << " reads, eof with last " << eof_with_last);
+        SCOPED_TRACE(::testing::Message()
+                     << "\"" << c.text << "\" in " << pieces.size() << " reads, eof with last " << eof_with_last);
         ChunkReader r(pieces, eof_with_last);
         StreamDecoder d(&r);
         std::vector<Value> got;
@@ -250,8 +248,7 @@ BRISA_DESCRIBE_END()
 // fresh record of *out: the one-value decoder (what Unmarshal runs), and
 // the stream decoder fed the whole text or a byte a read. Returns their
 // errors in that order.
-std::vector<kit::Error> DecodeEveryWay(std::string_view text, consts::Options opts,
-                                       std::vector<Zeros>* out) {
+std::vector<kit::Error> DecodeEveryWay(std::string_view text, consts::Options opts, std::vector<Zeros>* out) {
   std::vector<kit::Error> errs;
   out->assign(3, Zeros());
   Decoder one(text);
@@ -301,8 +298,7 @@ TEST(EntryPoints, MinusZeroByTarget) {
       {R"({"u32s":[-0]})", kInvalid, nullptr},
       {R"({"u16m":{"a":-0}})", kInvalid, nullptr},
   };
-  for (consts::Options opts : {consts::Options{0}, consts::CompatOptions, consts::UseInt64,
-                               consts::UseNumber}) {
+  for (consts::Options opts : {consts::Options{0}, consts::CompatOptions, consts::UseInt64, consts::UseNumber}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.json << " opts " << opts);
       std::vector<Zeros> got;

@@ -34,21 +34,35 @@ Bounds CalcBounds(int64_t size, int64_t pos) {
 std::string_view KindWordAt(std::string_view src, int64_t pos) {
   if (pos < 0 || pos >= static_cast<int64_t>(src.size())) return "";
   switch (src[static_cast<size_t>(pos)]) {
-    case '"': return "string";
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '"':
+      return "string";
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       return "number";
-    case '[': return "array";
-    case 't': case 'f': return "bool";
-    case '{': return "object";
-    default: return "";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "bool";
+    case '{':
+      return "object";
+    default:
+      return "";
   }
 }
 
 namespace {
 
-std::string DescribeAt(int64_t pos, std::string_view src, types::ParsingError code,
-                       std::string_view msg) {
+std::string DescribeAt(int64_t pos, std::string_view src, types::ParsingError code, std::string_view msg) {
   if (src.empty()) {
     return fmt::format(
         "no sources available, the input json is empty: "
@@ -58,25 +72,17 @@ std::string DescribeAt(int64_t pos, std::string_view src, types::ParsingError co
   const Bounds b = CalcBounds(static_cast<int64_t>(src.size()), pos);
   std::string message = msg.empty() ? types::ParsingErrorMessage(code) : std::string(msg);
   return fmt::format("at index {}: {}\n\n\t{}\n\t{}^{}\n", pos, message,
-                     src.substr(static_cast<size_t>(b.lbound),
-                                static_cast<size_t>(b.rbound - b.lbound)),
-                     std::string(static_cast<size_t>(b.lwidth), '.'),
-                     std::string(static_cast<size_t>(b.rwidth), '.'));
+                     src.substr(static_cast<size_t>(b.lbound), static_cast<size_t>(b.rbound - b.lbound)),
+                     std::string(static_cast<size_t>(b.lwidth), '.'), std::string(static_cast<size_t>(b.rwidth), '.'));
 }
 
-std::string TypeName(const rt::TypeRecord* t) {
-  return t == nullptr ? std::string("<nil>") : std::string(t->String());
-}
+std::string TypeName(const rt::TypeRecord* t) { return t == nullptr ? std::string("<nil>") : std::string(t->String()); }
 
 }  // namespace
 
-std::string SyntaxError::ErrMessage() const {
-  return Msg.empty() ? types::ParsingErrorMessage(Code) : Msg;
-}
+std::string SyntaxError::ErrMessage() const { return Msg.empty() ? types::ParsingErrorMessage(Code) : Msg; }
 
-std::string SyntaxError::Description() const {
-  return "Syntax error " + DescribeAt(Pos, Src, Code, Msg);
-}
+std::string SyntaxError::Description() const { return "Syntax error " + DescribeAt(Pos, Src, Code, Msg); }
 
 std::string SyntaxError::Message() const { return Quote(Description()); }
 
@@ -110,16 +116,12 @@ kit::Error ErrorMismatch(std::string_view src, int64_t pos, const rt::TypeRecord
   return kit::Error::Make<MismatchTypeError>(pos, std::string(src), type);
 }
 
-kit::Error ErrorType(const rt::TypeRecord* type) {
-  return kit::Error::Make<UnmarshalTypeError>(std::string(), type);
-}
+kit::Error ErrorType(const rt::TypeRecord* type) { return kit::Error::Make<UnmarshalTypeError>(std::string(), type); }
 
 kit::Error ErrorValue(std::string_view value, const rt::TypeRecord* type) {
   return kit::Error::Make<UnmarshalTypeError>(std::string(value), type);
 }
 
-kit::Error ErrorField(std::string_view name) {
-  return kit::Error::New("json: unknown field " + Quote(name));
-}
+kit::Error ErrorField(std::string_view name) { return kit::Error::New("json: unknown field " + Quote(name)); }
 
 }  // namespace brisa::errors

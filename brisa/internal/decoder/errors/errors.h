@@ -65,8 +65,7 @@ class MismatchTypeError : public kit::ErrorRep {
 // empty) cannot be stored in a value of type Type.
 class UnmarshalTypeError : public kit::ErrorRep {
  public:
-  UnmarshalTypeError(std::string value, const rt::TypeRecord* type)
-      : Value(std::move(value)), Type(type) {}
+  UnmarshalTypeError(std::string value, const rt::TypeRecord* type) : Value(std::move(value)), Type(type) {}
 
   std::string Value;
   const rt::TypeRecord* Type;

@@ -17,13 +17,11 @@ TEST(CalcBounds, Windows) {
     Bounds want;
   };
   const Case cases[] = {
-      {100, 20, {4, 16, 36, 15}},
-      {100, 3, {0, 3, 32, 28}},
+      {100, 20, {4, 16, 36, 15}},  {100, 3, {0, 3, 32, 28}},
       {100, 95, {68, 27, 100, 4}},  // moved left by the 11 bytes it overflows
       {12, 10, {0, 10, 12, 1}},     // cannot move: clipped at the end
       {12, 12, {0, 0, 12, 0}},      // past the end: the whole text
-      {12, -1, {0, 0, 12, 0}},
-      {1, 0, {0, 0, 1, 0}},
+      {12, -1, {0, 0, 12, 0}},     {1, 0, {0, 0, 1, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CalcBounds(c.size, c.pos), c.want) << c.size << " " << c.pos;
@@ -34,17 +32,16 @@ TEST(SyntaxError, DescriptionPutsTheCaretUnderTheByte) {
   std::string src(100, 'a');
   src[20] = 'X';
   SyntaxError e(20, src, types::kErrInvalidChar);
-  EXPECT_EQ(e.Description(), "Syntax error at index 20: invalid char\n\n\t" + src.substr(4, 32) +
-                                 "\n\t" + Dots(16) + "^" + Dots(15) + "\n");
+  EXPECT_EQ(e.Description(), "Syntax error at index 20: invalid char\n\n\t" + src.substr(4, 32) + "\n\t" + Dots(16) +
+                                 "^" + Dots(15) + "\n");
   // The text of the error is the same, quoted onto one line.
-  EXPECT_EQ(e.Message(), "\"Syntax error at index 20: invalid char\\n\\n\\t" + src.substr(4, 32) +
-                             "\\n\\t" + Dots(16) + "^" + Dots(15) + "\\n\"");
+  EXPECT_EQ(e.Message(), "\"Syntax error at index 20: invalid char\\n\\n\\t" + src.substr(4, 32) + "\\n\\t" + Dots(16) +
+                             "^" + Dots(15) + "\\n\"");
 }
 
 TEST(SyntaxError, MessagesByCode) {
   EXPECT_EQ(SyntaxError(0, "x", types::kErrOK).ErrMessage(), "ok");
-  EXPECT_EQ(SyntaxError(0, "x", static_cast<types::ParsingError>(11)).ErrMessage(),
-            "unknown error 11");
+  EXPECT_EQ(SyntaxError(0, "x", static_cast<types::ParsingError>(11)).ErrMessage(), "unknown error 11");
   EXPECT_EQ(SyntaxError(0, "x", types::kErrEOF, "expect a `:`").ErrMessage(), "expect a `:`");
   EXPECT_EQ(types::ParsingErrorText(1), "json: error when parsing input: eof");
 }
@@ -64,10 +61,12 @@ TEST(SyntaxError, PositionOutsideShowsWholeText) {
 TEST(MismatchTypeError, NamesTypeAndKind) {
   const std::string src = R"({"a":"x"})";
   MismatchTypeError e(5, src, rt::TypeOf<int64_t>());
-  EXPECT_EQ(e.Description(), "Mismatch type int64 with value string at index 5: "
-                             "mismatched type with value\n\n\t{\"a\":\"x\"}\n\t.....^...\n");
-  EXPECT_EQ(e.Message(), "Mismatch type int64 with value string \"at index 5: mismatched type "
-                         "with value\\n\\n\\t{\\\"a\\\":\\\"x\\\"}\\n\\t.....^...\\n\"");
+  EXPECT_EQ(e.Description(),
+            "Mismatch type int64 with value string at index 5: "
+            "mismatched type with value\n\n\t{\"a\":\"x\"}\n\t.....^...\n");
+  EXPECT_EQ(e.Message(),
+            "Mismatch type int64 with value string \"at index 5: mismatched type "
+            "with value\\n\\n\\t{\\\"a\\\":\\\"x\\\"}\\n\\t.....^...\\n\"");
 }
 
 TEST(MismatchTypeError, KindWords) {
@@ -89,9 +88,11 @@ TEST(MismatchTypeError, KindWords) {
 TEST(Quote, EscapesLikeAStringLiteral) {
   EXPECT_EQ(Quote("a\a\b\f\n\r\t\v\"\\z"), R"("a\a\b\f\n\r\t\v\"\\z")");
   EXPECT_EQ(Quote(std::string("\x01\x7f", 2)), R"("\x01\x7f")");
-  EXPECT_EQ(Quote("\xff" "a"), R"("\xffa")");            // not UTF-8
+  EXPECT_EQ(Quote("\xff"
+                  "a"),
+            R"("\xffa")");                                                       // not UTF-8
   EXPECT_EQ(Quote("caf\xc3\xa9 \xe6\x97\xa5"), "\"caf\xc3\xa9 \xe6\x97\xa5\"");  // prints
-  EXPECT_EQ(Quote("\xc2\xa0"), R"("\u00a0")");           // no-break space does not print
+  EXPECT_EQ(Quote("\xc2\xa0"), R"("\u00a0")");                                   // no-break space does not print
   EXPECT_EQ(Quote("\xef\xbb\xbf"), R"("\ufeff")");
   EXPECT_EQ(Quote("\xed\xa0\x80"), R"("\xed\xa0\x80")");  // an encoded surrogate is invalid
 }
@@ -108,8 +109,7 @@ TEST(Builders, MakeTheirErrors) {
   ASSERT_NE(kit::As<MismatchTypeError>(m), nullptr);
   EXPECT_EQ(kit::As<MismatchTypeError>(m)->Type, rt::TypeOf<std::string>());
 
-  EXPECT_EQ(ErrorType(rt::TypeOf<int32_t>()).Message(),
-            "json: cannot unmarshal  into value of type int32");
+  EXPECT_EQ(ErrorType(rt::TypeOf<int32_t>()).Message(), "json: cannot unmarshal  into value of type int32");
   EXPECT_EQ(ErrorValue("number 1.5", rt::TypeOf<int32_t>()).Message(),
             "json: cannot unmarshal number 1.5 into value of type int32");
   EXPECT_EQ(ErrorField("a\"b").Message(), R"(json: unknown field "a\"b")");

@@ -24,15 +24,11 @@ caching::ProgramCache& Cache() {
   return *cache;
 }
 
-kit::Error NestingError() {
-  return kit::Error::New("json: unsupported value: Value nesting too deep");
-}
+kit::Error NestingError() { return kit::Error::New("json: unsupported value: Value nesting too deep"); }
 
 bool Offers(const rt::TypeRecord* t, rt::Form f) { return t->FormOffer(f) != rt::Offer::kNone; }
 
-[[noreturn]] void BadPointerSize(uintptr_t size) {
-  kit::Fatal(fmt::format("not supported pointer size: {}", size));
-}
+[[noreturn]] void BadPointerSize(uintptr_t size) { kit::Fatal(fmt::format("not supported pointer size: {}", size)); }
 
 // The width kind of a signed or unsigned integer type.
 rt::Kind SignedWidth(const rt::TypeRecord* t) {
@@ -49,9 +45,7 @@ rt::Kind UnsignedWidth(const rt::TypeRecord* t) {
   BadPointerSize(t->Size);
 }
 
-bool IsSigned(rt::Kind k) {
-  return k == rt::Kind::kInt || (k >= rt::Kind::kInt8 && k <= rt::Kind::kInt64);
-}
+bool IsSigned(rt::Kind k) { return k == rt::Kind::kInt || (k >= rt::Kind::kInt8 && k <= rt::Kind::kInt64); }
 bool IsUnsigned(rt::Kind k) { return k >= rt::Kind::kUint && k <= rt::Kind::kUintptr; }
 
 }  // namespace
@@ -82,9 +76,7 @@ class Compiler::Scope {
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
-  kit::Error Check() const {
-    return c_->depth_ > kMaxCompileDepth ? NestingError() : kit::Error();
-  }
+  kit::Error Check() const { return c_->depth_ > kMaxCompileDepth ? NestingError() : kit::Error(); }
 
  private:
   Compiler* c_;
@@ -120,20 +112,30 @@ kit::Result<const DecFunc*> Compiler::CompileBasic(const rt::TypeRecord* t) {
   kit::Result<const DecFunc*> r = [&]() -> kit::Result<const DecFunc*> {
     const rt::Kind k = t->Kind();
     switch (k) {
-      case rt::Kind::kBool: return BoolDecoder();
-      case rt::Kind::kFloat32: return F32Decoder();
-      case rt::Kind::kFloat64: return F64Decoder();
+      case rt::Kind::kBool:
+        return BoolDecoder();
+      case rt::Kind::kFloat32:
+        return F32Decoder();
+      case rt::Kind::kFloat64:
+        return F64Decoder();
       case rt::Kind::kString:
         if (t->string_ops() == nullptr) return errors::ErrorType(t);
         if (t == rt::TypeOf<brisa::Number>()) return Own(NewNumberDecoder(t));
         return Own(NewStringDecoder(t));
-      case rt::Kind::kArray: return CompileArray(t);
-      case rt::Kind::kInterface: return CompileInterface(t);
-      case rt::Kind::kMap: return CompileMap(t);
-      case rt::Kind::kPointer: return CompilePtr(t);
-      case rt::Kind::kList: return CompileSlice(t);
-      case rt::Kind::kRecord: return CompileStruct(t);
-      default: break;
+      case rt::Kind::kArray:
+        return CompileArray(t);
+      case rt::Kind::kInterface:
+        return CompileInterface(t);
+      case rt::Kind::kMap:
+        return CompileMap(t);
+      case rt::Kind::kPointer:
+        return CompilePtr(t);
+      case rt::Kind::kList:
+        return CompileSlice(t);
+      case rt::Kind::kRecord:
+        return CompileStruct(t);
+      default:
+        break;
     }
     if (IsSigned(k)) return IntDecoder(SignedWidth(t));
     if (IsUnsigned(k)) return UintDecoder(UnsignedWidth(t));
@@ -231,8 +233,7 @@ kit::Result<const DecFunc*> Compiler::CompileStructBody(const rt::TypeRecord* t)
   std::vector<FieldEntry> entries;
   entries.reserve(fields.size());
   for (const resolver::FieldMeta& f : fields) {
-    kit::Result<const DecFunc*> dec =
-        f.Stringize() ? CompileFieldStringOption(f.Type) : Compile(f.Type);
+    kit::Result<const DecFunc*> dec = f.Stringize() ? CompileFieldStringOption(f.Type) : Compile(f.Type);
     if (!dec.ok()) return dec;
     FieldEntry e;
     e.meta = &f;
@@ -252,9 +253,12 @@ kit::Result<const DecFunc*> Compiler::CompileStructBody(const rt::TypeRecord* t)
 kit::Result<const DecFunc*> Compiler::CompileFieldStringOption(const rt::TypeRecord* t) {
   const rt::Kind k = t->Kind();
   switch (k) {
-    case rt::Kind::kBool: return BoolStringDecoder();
-    case rt::Kind::kFloat32: return F32StringDecoder();
-    case rt::Kind::kFloat64: return F64StringDecoder();
+    case rt::Kind::kBool:
+      return BoolStringDecoder();
+    case rt::Kind::kFloat32:
+      return F32StringDecoder();
+    case rt::Kind::kFloat64:
+      return F64StringDecoder();
     case rt::Kind::kString:
       if (t->string_ops() == nullptr) return errors::ErrorType(t);
       if (t == rt::TypeOf<brisa::Number>()) return Own(NewNumberStringDecoder(t));
@@ -265,7 +269,8 @@ kit::Result<const DecFunc*> Compiler::CompileFieldStringOption(const rt::TypeRec
       if (!deref.ok()) return deref;
       return Own(NewPtrStrDecoder(t, *deref));
     }
-    default: break;
+    default:
+      break;
   }
   if (IsSigned(k)) return IntStringDecoder(SignedWidth(t));
   if (IsUnsigned(k)) return UintStringDecoder(UnsignedWidth(t));
@@ -277,14 +282,13 @@ kit::Result<const DecFunc*> Compiler::CompileFieldStringOption(const rt::TypeRec
 kit::Result<const DecFunc*> FindOrCompile(const rt::TypeRecord* t) {
   if (t == nullptr) return errors::ErrorType(nullptr);
   if (caching::Program p = Cache().Get(t)) return static_cast<const DecFunc*>(p);
-  kit::Result<caching::Program> r =
-      Cache().Compute(t, [](const rt::TypeRecord* vt) -> kit::Result<caching::Program> {
-        Compiler c;
-        kit::Result<const DecFunc*> d = c.CompileType(vt);
-        if (!d.ok()) return d.error();
-        c.Release();
-        return static_cast<caching::Program>(*d);
-      });
+  kit::Result<caching::Program> r = Cache().Compute(t, [](const rt::TypeRecord* vt) -> kit::Result<caching::Program> {
+    Compiler c;
+    kit::Result<const DecFunc*> d = c.CompileType(vt);
+    if (!d.ok()) return d.error();
+    c.Release();
+    return static_cast<caching::Program>(*d);
+  });
   if (!r.ok()) return r.error();
   return static_cast<const DecFunc*>(*r);
 }
@@ -298,15 +302,14 @@ namespace {
 kit::Error PretouchType(const rt::TypeRecord* t, const CompileOptions& opts,
                         std::vector<const rt::TypeRecord*>* entered) {
   if (Cache().Get(t) != nullptr) return {};
-  kit::Result<caching::Program> r =
-      Cache().Compute(t, [&](const rt::TypeRecord* vt) -> kit::Result<caching::Program> {
-        Compiler c(opts);
-        kit::Result<const DecFunc*> d = c.CompileType(vt);
-        if (!d.ok()) return d.error();
-        c.Release();
-        *entered = c.Entered();
-        return static_cast<caching::Program>(*d);
-      });
+  kit::Result<caching::Program> r = Cache().Compute(t, [&](const rt::TypeRecord* vt) -> kit::Result<caching::Program> {
+    Compiler c(opts);
+    kit::Result<const DecFunc*> d = c.CompileType(vt);
+    if (!d.ok()) return d.error();
+    c.Release();
+    *entered = c.Entered();
+    return static_cast<caching::Program>(*d);
+  });
   if (!r.ok()) return r.error();
   return {};
 }

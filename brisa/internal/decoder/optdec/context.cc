@@ -7,12 +7,11 @@
 namespace brisa::optdec {
 
 bool IsDynamicTarget(const rt::TypeRecord* t) {
-  return t != nullptr && (t == rt::TypeOf<brisa::Value>() || t == rt::TypeOf<Value::Object>() ||
-                          t == rt::TypeOf<Value::Array>());
+  return t != nullptr &&
+         (t == rt::TypeOf<brisa::Value>() || t == rt::TypeOf<Value::Object>() || t == rt::TypeOf<Value::Array>());
 }
 
-kit::Error Context::Parse(std::string_view text, int64_t start, consts::Options opts,
-                          const rt::TypeRecord* target) {
+kit::Error Context::Parse(std::string_view text, int64_t start, consts::Options opts, const rt::TypeRecord* target) {
   Delete();
   if (kit::Error err = Parser::New(text, start, opts, &parser_)) return err;
   parser_->isEface = IsDynamicTarget(target);

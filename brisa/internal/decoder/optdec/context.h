@@ -31,8 +31,7 @@ class Context {
   // dynamic target). On a parse failure the SyntaxError has positions
   // relative to `start` and the parsed text as its source (see Decode in
   // eface.h for the adjusted form).
-  kit::Error Parse(std::string_view text, int64_t start, consts::Options opts,
-                   const rt::TypeRecord* target);
+  kit::Error Parse(std::string_view text, int64_t start, consts::Options opts, const rt::TypeRecord* target);
 
   Node Root() const { return Node(parser_->Root()); }
   consts::Options Options() const { return parser_->options; }

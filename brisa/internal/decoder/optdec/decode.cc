@@ -15,16 +15,15 @@ namespace {
 // as text only.
 kit::Error FixError(const kit::Error& err, std::string_view src, int64_t start) {
   if (const auto* s = dynamic_cast<const errors::SyntaxError*>(err.rep())) {
-    return kit::Error::Make<errors::SyntaxError>(s->Pos + start, std::string(src), types::kErrOK,
-                                                 s->ErrMessage());
+    return kit::Error::Make<errors::SyntaxError>(s->Pos + start, std::string(src), types::kErrOK, s->ErrMessage());
   }
   return Relocate(err, src, start);
 }
 
 }  // namespace
 
-kit::Error Decode(std::string_view text, int64_t* pos, consts::Options opts,
-                  const rt::TypeRecord* ptr_type, void* target, std::string* corrected) {
+kit::Error Decode(std::string_view text, int64_t* pos, consts::Options opts, const rt::TypeRecord* ptr_type,
+                  void* target, std::string* corrected) {
   if (ptr_type == nullptr) return kit::Error::Make<errors::InvalidUnmarshalError>(nullptr);
   if (ptr_type->Kind() != rt::Kind::kPointer || target == nullptr) {
     return kit::Error::Make<errors::InvalidUnmarshalError>(ptr_type);

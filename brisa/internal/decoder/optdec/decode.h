@@ -46,9 +46,8 @@ namespace brisa::optdec {
 //
 // Decoded strings are always owned copies; nothing in the target refers to
 // `text` after the call.
-kit::Error Decode(std::string_view text, int64_t* pos, consts::Options opts,
-                  const rt::TypeRecord* ptr_type, void* target,
-                  std::string* corrected = nullptr);
+kit::Error Decode(std::string_view text, int64_t* pos, consts::Options opts, const rt::TypeRecord* ptr_type,
+                  void* target, std::string* corrected = nullptr);
 
 // Typed convenience form of Decode.
 template <class T>

@@ -291,9 +291,7 @@ kit::Error Dec(std::string_view text, T* out, consts::Options opts = 0) {
   return DecodeInto(text, &pos, opts, out);
 }
 
-const errors::MismatchTypeError* Mis(const kit::Error& err) {
-  return kit::As<errors::MismatchTypeError>(err);
-}
+const errors::MismatchTypeError* Mis(const kit::Error& err) { return kit::As<errors::MismatchTypeError>(err); }
 
 TEST(DecodeScalarsTest, RangesAndMismatchNames) {
   struct Case {
@@ -369,8 +367,7 @@ TEST(DecodeRecordTest, GoesOnAfterMismatchAndReportsTheFirst) {
   EXPECT_EQ(r.A, 1);
   EXPECT_EQ(r.B, 0);
   EXPECT_EQ(r.C, 3);
-  EXPECT_NE(err.Message().find("Mismatch type int64 with value string"), std::string::npos)
-      << err.Message();
+  EXPECT_NE(err.Message().find("Mismatch type int64 with value string"), std::string::npos) << err.Message();
 
   // A non-object is a mismatch naming the record type.
   err = Dec("[1]", &r);
@@ -450,21 +447,17 @@ TEST(DecodeMapTest, EveryKeyKind) {
   ExpectKeys<std::map<int64_t, int64_t>>(R"({"-9223372036854775808":1,"+2":2})",
                                          {{"-9223372036854775808", 1}, {"2", 2}}, false);
   ExpectKeys<std::unordered_map<long long, int64_t>>(R"({"7":1,"1.5":2})", {{"7", 1}}, true);
-  ExpectKeys<std::map<uint32_t, int64_t>>(R"({"4294967295":1,"4294967296":2,"-1":3})",
-                                          {{"4294967295", 1}}, true);
+  ExpectKeys<std::map<uint32_t, int64_t>>(R"({"4294967295":1,"4294967296":2,"-1":3})", {{"4294967295", 1}}, true);
   ExpectKeys<std::map<uint64_t, int64_t>>(R"({"18446744073709551615":1,"null":2})",
                                           {{"18446744073709551615", 1}, {"0", 2}}, false);
   ExpectKeys<std::map<int8_t, int64_t>>(R"({"200":1})", {}, true);
-  ExpectKeys<std::map<int8_t, int64_t>>(R"({"-128":1,"127":2,"null":3})",
-                                        {{"-128", 1}, {"127", 2}}, true);
+  ExpectKeys<std::map<int8_t, int64_t>>(R"({"-128":1,"127":2,"null":3})", {{"-128", 1}, {"127", 2}}, true);
   ExpectKeys<std::map<int16_t, int64_t>>(R"({"-32768":1,"32768":2})", {{"-32768", 1}}, true);
   ExpectKeys<std::map<uint8_t, int64_t>>(R"({"255":1,"256":2})", {{"255", 1}}, true);
   ExpectKeys<std::map<uint16_t, int64_t>>(R"({"65535":1,"-1":2})", {{"65535", 1}}, true);
-  ExpectKeys<std::map<std::string, int64_t>>(R"({"a\u00e9":1,"":2})", {{"a\xc3\xa9", 1}, {"", 2}},
-                                             false);
+  ExpectKeys<std::map<std::string, int64_t>>(R"({"a\u00e9":1,"":2})", {{"a\xc3\xa9", 1}, {"", 2}}, false);
   ExpectKeys<std::unordered_map<std::string, int64_t>>(R"({"k":1,"k":2})", {{"k", 2}}, false);
-  ExpectKeys<std::map<TextKey, int64_t>>(R"({"a":1,"":2,"b\t":3})",
-                                         {{"k:a", 1}, {"k:b\t", 3}}, true);
+  ExpectKeys<std::map<TextKey, int64_t>>(R"({"a":1,"":2,"b\t":3})", {{"k:a", 1}, {"k:b\t", 3}}, true);
 }
 
 TEST(DecodeMapTest, ExistingEntriesStayAndValuesAreDecodedInto) {
@@ -773,9 +766,7 @@ TEST(DecodeCompileTest, ConcurrentFirstUse) {
   std::vector<kit::Error> errs(8);
   std::vector<Concurrent> out(8);
   for (size_t i = 0; i < errs.size(); i++) {
-    threads.emplace_back([&, i] {
-      errs[i] = Dec(R"({"items":[{"a":1},{"b":2}],"m":{"k":3}})", &out[i]);
-    });
+    threads.emplace_back([&, i] { errs[i] = Dec(R"({"items":[{"a":1},{"b":2}],"m":{"k":3}})", &out[i]); });
   }
   for (std::thread& t : threads) t.join();
   for (size_t i = 0; i < errs.size(); i++) {
@@ -846,8 +837,7 @@ TEST(DecodeEntryTest, ValidateStringCorrectsText) {
   Scalars s;
   int64_t pos = 0;
   std::string corrected;
-  kit::Error err = Decode(text, &pos, consts::ValidateString, rt::TypeOf<Scalars*>(), &s,
-                          &corrected);
+  kit::Error err = Decode(text, &pos, consts::ValidateString, rt::TypeOf<Scalars*>(), &s, &corrected);
   EXPECT_EQ(s.S, "a\xef\xbf\xbd");
   ASSERT_NE(Mis(err), nullptr);
   EXPECT_EQ(Mis(err)->Src, corrected);

@@ -71,10 +71,14 @@ struct IntRange {
 
 IntRange SignedRange(rt::Kind k) {
   switch (k) {
-    case rt::Kind::kInt8: return {INT8_MIN, INT8_MAX, rt::TypeOf<int8_t>(), 1};
-    case rt::Kind::kInt16: return {INT16_MIN, INT16_MAX, rt::TypeOf<int16_t>(), 2};
-    case rt::Kind::kInt32: return {INT32_MIN, INT32_MAX, rt::TypeOf<int32_t>(), 4};
-    default: return {INT64_MIN, INT64_MAX, rt::TypeOf<int64_t>(), 8};
+    case rt::Kind::kInt8:
+      return {INT8_MIN, INT8_MAX, rt::TypeOf<int8_t>(), 1};
+    case rt::Kind::kInt16:
+      return {INT16_MIN, INT16_MAX, rt::TypeOf<int16_t>(), 2};
+    case rt::Kind::kInt32:
+      return {INT32_MIN, INT32_MAX, rt::TypeOf<int32_t>(), 4};
+    default:
+      return {INT64_MIN, INT64_MAX, rt::TypeOf<int64_t>(), 8};
   }
 }
 
@@ -86,10 +90,14 @@ struct UintRange {
 
 UintRange UnsignedRange(rt::Kind k) {
   switch (k) {
-    case rt::Kind::kUint8: return {UINT8_MAX, rt::TypeOf<uint8_t>(), 1};
-    case rt::Kind::kUint16: return {UINT16_MAX, rt::TypeOf<uint16_t>(), 2};
-    case rt::Kind::kUint32: return {UINT32_MAX, rt::TypeOf<uint32_t>(), 4};
-    default: return {UINT64_MAX, rt::TypeOf<uint64_t>(), 8};
+    case rt::Kind::kUint8:
+      return {UINT8_MAX, rt::TypeOf<uint8_t>(), 1};
+    case rt::Kind::kUint16:
+      return {UINT16_MAX, rt::TypeOf<uint16_t>(), 2};
+    case rt::Kind::kUint32:
+      return {UINT32_MAX, rt::TypeOf<uint32_t>(), 4};
+    default:
+      return {UINT64_MAX, rt::TypeOf<uint64_t>(), 8};
   }
 }
 
@@ -97,10 +105,18 @@ UintRange UnsignedRange(rt::Kind k) {
 // the range was checked).
 void StoreInt(void* vp, uint64_t v, size_t size) {
   switch (size) {
-    case 1: Store(vp, static_cast<uint8_t>(v)); break;
-    case 2: Store(vp, static_cast<uint16_t>(v)); break;
-    case 4: Store(vp, static_cast<uint32_t>(v)); break;
-    default: Store(vp, v); break;
+    case 1:
+      Store(vp, static_cast<uint8_t>(v));
+      break;
+    case 2:
+      Store(vp, static_cast<uint16_t>(v));
+      break;
+    case 4:
+      Store(vp, static_cast<uint32_t>(v));
+      break;
+    default:
+      Store(vp, v);
+      break;
   }
 }
 
@@ -236,8 +252,7 @@ class NumberDecoder final : public DecFunc {
 // Common steps: null and the content "null" leave the target alone; a node
 // that is not a string is a mismatch naming string. *content is set when
 // the caller must parse.
-kit::Error StringOptionContent(Node node, const Context& ctx, std::string_view* content,
-                               bool* skip) {
+kit::Error StringOptionContent(Node node, const Context& ctx, std::string_view* content, bool* skip) {
   *skip = false;
   if (node.IsNull()) {
     *skip = true;
@@ -421,8 +436,7 @@ class PtrDecoder final : public DecFunc {
 
 class EmbeddedFieldPtrDecoder final : public DecFunc {
  public:
-  EmbeddedFieldPtrDecoder(const resolver::FieldMeta* field, const DecFunc* dec)
-      : field_(field), field_dec_(dec) {}
+  EmbeddedFieldPtrDecoder(const resolver::FieldMeta* field, const DecFunc* dec) : field_(field), field_dec_(dec) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     // Null must not allocate the embedded pointers on the way.
     if (node.IsNull()) return {};
@@ -532,8 +546,8 @@ class SliceDecoder final : public DecFunc {
 
   // The list storage rule: resizing keeps the elements already there
   // (decoded into, not reset) and default-constructs the new ones.
-  static kit::Error DecodeArray(const rt::TypeRecord* list, const DecFunc* elem, void* vp,
-                                Node node, const Context& ctx) {
+  static kit::Error DecodeArray(const rt::TypeRecord* list, const DecFunc* elem, void* vp, Node node,
+                                const Context& ctx) {
     const rt::ListOps* ops = list->list_ops();
     const uint32_t n = node.Len();
     if (ops->resize == nullptr) return errors::ErrorType(list);
@@ -695,9 +709,7 @@ class MapDecoder final : public DecFunc {
 
 kit::Error KeyError() { return kit::Error::New("invalid map key"); }
 
-kit::Error KeyString(const rt::TypeRecord* t, std::string_view s, void* key) {
-  return AssignString(t, key, s);
-}
+kit::Error KeyString(const rt::TypeRecord* t, std::string_view s, void* key) { return AssignString(t, key, s); }
 
 // 32- and 64-bit integer keys take the content null as 0; narrower ones do
 // not.
@@ -798,41 +810,33 @@ const DecFunc* IntDecoder(rt::Kind width) {
 }
 
 const DecFunc* UintDecoder(rt::Kind width) {
-  return ByWidth<UintDecoderImpl>(width, rt::Kind::kUint8, rt::Kind::kUint16, rt::Kind::kUint32,
-                              rt::Kind::kUint64);
+  return ByWidth<UintDecoderImpl>(width, rt::Kind::kUint8, rt::Kind::kUint16, rt::Kind::kUint32, rt::Kind::kUint64);
 }
 
 const DecFunc* F32Decoder() { return Shared<F32DecoderImpl>(); }
 
 const DecFunc* F64Decoder() { return Shared<F64DecoderImpl>(); }
 
-std::unique_ptr<DecFunc> NewStringDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<StringDecoder>(t);
-}
+std::unique_ptr<DecFunc> NewStringDecoder(const rt::TypeRecord* t) { return std::make_unique<StringDecoder>(t); }
 
-std::unique_ptr<DecFunc> NewNumberDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<NumberDecoder>(t);
-}
+std::unique_ptr<DecFunc> NewNumberDecoder(const rt::TypeRecord* t) { return std::make_unique<NumberDecoder>(t); }
 
 const DecFunc* BoolStringDecoder() { return Shared<BoolStringDecoderImpl>(); }
 
 const DecFunc* IntStringDecoder(rt::Kind width) {
-  return ByWidth<IntStringDecoderImpl>(width, rt::Kind::kInt8, rt::Kind::kInt16, rt::Kind::kInt32,
-                                   rt::Kind::kInt64);
+  return ByWidth<IntStringDecoderImpl>(width, rt::Kind::kInt8, rt::Kind::kInt16, rt::Kind::kInt32, rt::Kind::kInt64);
 }
 
 const DecFunc* UintStringDecoder(rt::Kind width) {
   return ByWidth<UintStringDecoderImpl>(width, rt::Kind::kUint8, rt::Kind::kUint16, rt::Kind::kUint32,
-                                    rt::Kind::kUint64);
+                                        rt::Kind::kUint64);
 }
 
 const DecFunc* F32StringDecoder() { return Shared<F32StringDecoderImpl>(); }
 
 const DecFunc* F64StringDecoder() { return Shared<F64StringDecoderImpl>(); }
 
-std::unique_ptr<DecFunc> NewStrStringDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<StrStringDecoder>(t);
-}
+std::unique_ptr<DecFunc> NewStrStringDecoder(const rt::TypeRecord* t) { return std::make_unique<StrStringDecoder>(t); }
 
 std::unique_ptr<DecFunc> NewNumberStringDecoder(const rt::TypeRecord* t) {
   return std::make_unique<NumberStringDecoder>(t);
@@ -846,14 +850,11 @@ std::unique_ptr<DecFunc> NewPtrDecoder(const rt::TypeRecord* ptr, const DecFunc*
   return std::make_unique<PtrDecoder>(ptr, deref);
 }
 
-std::unique_ptr<DecFunc> NewEmbeddedFieldPtrDecoder(const resolver::FieldMeta* field,
-                                                    const DecFunc* field_dec) {
+std::unique_ptr<DecFunc> NewEmbeddedFieldPtrDecoder(const resolver::FieldMeta* field, const DecFunc* field_dec) {
   return std::make_unique<EmbeddedFieldPtrDecoder>(field, field_dec);
 }
 
-std::unique_ptr<DecFunc> NewRecursiveDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<RecuriveDecoder>(t);
-}
+std::unique_ptr<DecFunc> NewRecursiveDecoder(const rt::TypeRecord* t) { return std::make_unique<RecuriveDecoder>(t); }
 
 std::unique_ptr<DecFunc> NewUnmarshalJSONDecoder(const rt::TypeRecord* t) {
   return std::make_unique<UnmarshalJSONDecoder>(t);
@@ -865,9 +866,7 @@ std::unique_ptr<DecFunc> NewUnmarshalTextDecoder(const rt::TypeRecord* t) {
 
 const DecFunc* EfaceDecoder() { return Shared<EfaceDecoderImpl>(); }
 
-std::unique_ptr<DecFunc> NewIfaceDecoder(const rt::TypeRecord* t) {
-  return std::make_unique<IfaceDecoder>(t);
-}
+std::unique_ptr<DecFunc> NewIfaceDecoder(const rt::TypeRecord* t) { return std::make_unique<IfaceDecoder>(t); }
 
 std::unique_ptr<DecFunc> NewSliceDecoder(const rt::TypeRecord* list, const DecFunc* elem) {
   return std::make_unique<SliceDecoder>(list, elem);
@@ -906,8 +905,7 @@ const DecFunc* BulkMapDecoder(const rt::TypeRecord* map) {
 }
 
 DecKey KeyDecoderFor(const rt::TypeRecord* k) {
-  if (k->PtrTo()->FormOffer(rt::Form::kUnmarshalText) != rt::Offer::kNone &&
-      k->ops().assign_default != nullptr) {
+  if (k->PtrTo()->FormOffer(rt::Form::kUnmarshalText) != rt::Offer::kNone && k->ops().assign_default != nullptr) {
     return KeyText;
   }
   if (k->Kind() == rt::Kind::kString && k->string_ops() != nullptr) return KeyString;
@@ -916,21 +914,24 @@ DecKey KeyDecoderFor(const rt::TypeRecord* k) {
   if (k->IsUint64()) return KeyUnsigned<rt::Kind::kUint64, true>;
   if (k->IsUint32()) return KeyUnsigned<rt::Kind::kUint32, true>;
   switch (k->Kind()) {
-    case rt::Kind::kInt8: return KeySigned<rt::Kind::kInt8, false>;
-    case rt::Kind::kInt16: return KeySigned<rt::Kind::kInt16, false>;
-    case rt::Kind::kUint8: return KeyUnsigned<rt::Kind::kUint8, false>;
-    case rt::Kind::kUint16: return KeyUnsigned<rt::Kind::kUint16, false>;
-    default: return nullptr;
+    case rt::Kind::kInt8:
+      return KeySigned<rt::Kind::kInt8, false>;
+    case rt::Kind::kInt16:
+      return KeySigned<rt::Kind::kInt16, false>;
+    case rt::Kind::kUint8:
+      return KeyUnsigned<rt::Kind::kUint8, false>;
+    case rt::Kind::kUint16:
+      return KeyUnsigned<rt::Kind::kUint16, false>;
+    default:
+      return nullptr;
   }
 }
 
-std::unique_ptr<DecFunc> NewMapDecoder(const rt::TypeRecord* map, DecKey key,
-                                       const DecFunc* elem) {
+std::unique_ptr<DecFunc> NewMapDecoder(const rt::TypeRecord* map, DecKey key, const DecFunc* elem) {
   return std::make_unique<MapDecoder>(map, key, elem);
 }
 
-std::unique_ptr<DecFunc> NewStructDecoder(const rt::TypeRecord* record,
-                                          std::unique_ptr<optcaching::FieldLookup> lookup,
+std::unique_ptr<DecFunc> NewStructDecoder(const rt::TypeRecord* record, std::unique_ptr<optcaching::FieldLookup> lookup,
                                           std::vector<FieldEntry> fields) {
   return std::make_unique<StructDecoder>(record, std::move(lookup), std::move(fields));
 }

@@ -69,8 +69,7 @@ std::unique_ptr<DecFunc> NewPtrStrDecoder(const rt::TypeRecord* ptr, const DecFu
 
 // ---- Pointers, recursion, own forms ----
 std::unique_ptr<DecFunc> NewPtrDecoder(const rt::TypeRecord* ptr, const DecFunc* deref);
-std::unique_ptr<DecFunc> NewEmbeddedFieldPtrDecoder(const resolver::FieldMeta* field,
-                                                    const DecFunc* field_dec);
+std::unique_ptr<DecFunc> NewEmbeddedFieldPtrDecoder(const resolver::FieldMeta* field, const DecFunc* field_dec);
 // Looks the type's decoder up (compiling it when needed) at decode time.
 std::unique_ptr<DecFunc> NewRecursiveDecoder(const rt::TypeRecord* t);
 // `t` is the type whose value offers the form (the decoders call it on the
@@ -99,13 +98,11 @@ const DecFunc* BulkMapDecoder(const rt::TypeRecord* map);
 // The key decoder of a map: the key's content (escapes resolved) into the
 // live key value at `key`. An error when the content is no key of this kind
 // (the map decoder reports a mismatch at the key instead).
-using DecKey = kit::Error (*)(const rt::TypeRecord* key_type, std::string_view content,
-                              void* key);
+using DecKey = kit::Error (*)(const rt::TypeRecord* key_type, std::string_view content, void* key);
 // Keys by kind: string-layout, 8- to 64-bit signed and unsigned integers,
 // and key types whose address offers UnmarshalText.
 DecKey KeyDecoderFor(const rt::TypeRecord* key_type);
-std::unique_ptr<DecFunc> NewMapDecoder(const rt::TypeRecord* map, DecKey key,
-                                       const DecFunc* elem);
+std::unique_ptr<DecFunc> NewMapDecoder(const rt::TypeRecord* map, DecKey key, const DecFunc* elem);
 
 // ---- Records ----
 struct FieldEntry {
@@ -118,9 +115,7 @@ struct FieldEntry {
 
   std::string String() const { return meta->String(); }
 };
-std::unique_ptr<DecFunc> NewStructDecoder(const rt::TypeRecord* record,
-                                          std::unique_ptr<optcaching::FieldLookup> lookup,
+std::unique_ptr<DecFunc> NewStructDecoder(const rt::TypeRecord* record, std::unique_ptr<optcaching::FieldLookup> lookup,
                                           std::vector<FieldEntry> fields);
-
 
 }  // namespace brisa::optdec

@@ -136,8 +136,7 @@ kit::Error Walk(const Context& ctx, Node* cursor, brisa::Value* out) {
 }
 
 template <class T>
-kit::Error SliceOf(const Context& ctx, Node* cursor, std::vector<T>* dst,
-                   bool (*conv)(const Context&, Node, T*)) {
+kit::Error SliceOf(const Context& ctx, Node* cursor, std::vector<T>* dst, bool (*conv)(const Context&, Node, T*)) {
   const Node n = *cursor;
   if (!n.IsArray()) {
     *cursor = n.Next();
@@ -192,16 +191,13 @@ kit::Error AsMap(const Context& ctx, Node* cursor, M* dst, ReadValue read_value)
 
 kit::Error AsEface(const Context& ctx, Node* cursor, brisa::Value* out) {
   const consts::Options opts = ctx.Options();
-  if (envs::UseFastMap() && (opts & (consts::CopyString | consts::UseInt64)) == 0 &&
-      ctx.parser()->isEface) {
+  if (envs::UseFastMap() && (opts & (consts::CopyString | consts::UseInt64)) == 0 && ctx.parser()->isEface) {
     return AsEfaceFast(ctx, cursor, out);
   }
   return AsEfaceFallback(ctx, cursor, out);
 }
 
-kit::Error AsEfaceFallback(const Context& ctx, Node* cursor, brisa::Value* out) {
-  return Walk(ctx, cursor, out);
-}
+kit::Error AsEfaceFallback(const Context& ctx, Node* cursor, brisa::Value* out) { return Walk(ctx, cursor, out); }
 
 kit::Error AsEfaceFast(const Context& ctx, Node* cursor, brisa::Value* out) {
   // Owned values leave nothing to reference or box from pools: the fast
@@ -213,8 +209,7 @@ kit::Error AsMapEface(const Context& ctx, Node* cursor, brisa::Value::Object* ds
   return AsMap(ctx, cursor, dst, [&](Node* c, brisa::Value* v) { return AsEface(ctx, c, v); });
 }
 
-kit::Error AsMapString(const Context& ctx, Node* cursor,
-                       std::map<std::string, std::string>* dst) {
+kit::Error AsMapString(const Context& ctx, Node* cursor, std::map<std::string, std::string>* dst) {
   return AsMap(ctx, cursor, dst, [&](Node* c, std::string* v) {
     kit::Error err;
     if (!c->AsStr(ctx, v)) err = Mismatch(*c, rt::TypeOf<std::string>());
@@ -247,8 +242,7 @@ kit::Error AsSliceI32(const Context& ctx, Node* cursor, std::vector<int32_t>* ds
 }
 
 kit::Error AsSliceI64(const Context& ctx, Node* cursor, std::vector<int64_t>* dst) {
-  return SliceOf<int64_t>(ctx, cursor, dst,
-                          [](const Context& c, Node n, int64_t* out) { return n.AsI64(c, out); });
+  return SliceOf<int64_t>(ctx, cursor, dst, [](const Context& c, Node n, int64_t* out) { return n.AsI64(c, out); });
 }
 
 kit::Error AsSliceU32(const Context& ctx, Node* cursor, std::vector<uint32_t>* dst) {
@@ -261,13 +255,12 @@ kit::Error AsSliceU32(const Context& ctx, Node* cursor, std::vector<uint32_t>* d
 }
 
 kit::Error AsSliceU64(const Context& ctx, Node* cursor, std::vector<uint64_t>* dst) {
-  return SliceOf<uint64_t>(ctx, cursor, dst,
-                           [](const Context& c, Node n, uint64_t* out) { return n.AsU64(c, out); });
+  return SliceOf<uint64_t>(ctx, cursor, dst, [](const Context& c, Node n, uint64_t* out) { return n.AsU64(c, out); });
 }
 
 kit::Error AsSliceString(const Context& ctx, Node* cursor, std::vector<std::string>* dst) {
-  return SliceOf<std::string>(
-      ctx, cursor, dst, [](const Context& c, Node n, std::string* out) { return n.AsStr(c, out); });
+  return SliceOf<std::string>(ctx, cursor, dst,
+                              [](const Context& c, Node n, std::string* out) { return n.AsStr(c, out); });
 }
 
 kit::Error AsSliceBytes(const Context& ctx, Node* cursor, std::string* dst) {
@@ -290,14 +283,13 @@ kit::Error Relocate(const kit::Error& err, std::string_view src, int64_t start) 
     return kit::Error::Make<errors::MismatchTypeError>(m->Pos + start, std::string(src), m->Type);
   }
   if (const auto* s = dynamic_cast<const errors::SyntaxError*>(err.rep())) {
-    return kit::Error::Make<errors::SyntaxError>(s->Pos + start, std::string(src), s->Code,
-                                                 s->Msg);
+    return kit::Error::Make<errors::SyntaxError>(s->Pos + start, std::string(src), s->Code, s->Msg);
   }
   return err;
 }
 
-kit::Error DecodeValue(std::string_view text, int64_t* pos, consts::Options opts,
-                       brisa::Value* out, std::string* corrected) {
+kit::Error DecodeValue(std::string_view text, int64_t* pos, consts::Options opts, brisa::Value* out,
+                       std::string* corrected) {
   const int64_t start = *pos;
   Context ctx;
   kit::Error err = ctx.Parse(text, start, opts, rt::TypeOf<brisa::Value>());

@@ -60,8 +60,8 @@ kit::Error AsSliceBytes(const Context& ctx, Node* cursor, std::string* dst);
 // not valid UTF-8 is decoded from a corrected copy; then *corrected (when
 // given) receives the whole text with the correction, which *pos and error
 // positions refer to.
-kit::Error DecodeValue(std::string_view text, int64_t* pos, consts::Options opts,
-                       brisa::Value* out, std::string* corrected = nullptr);
+kit::Error DecodeValue(std::string_view text, int64_t* pos, consts::Options opts, brisa::Value* out,
+                       std::string* corrected = nullptr);
 
 // Turns an error made while walking nodes (positions relative to the parsed
 // text, empty source) into one about `src`, shifting positions by `start`.

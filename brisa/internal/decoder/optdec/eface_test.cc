@@ -26,18 +26,13 @@ brisa::Value Decode(std::string_view text, consts::Options opts = 0) {
   return v;
 }
 
-const errors::MismatchTypeError* Mismatch(const kit::Error& err) {
-  return kit::As<errors::MismatchTypeError>(err);
-}
+const errors::MismatchTypeError* Mismatch(const kit::Error& err) { return kit::As<errors::MismatchTypeError>(err); }
 
 TEST(AsEface, ScalarsAndContainers) {
   brisa::Value v = Decode(R"({"n":null,"t":true,"f":false,"s":"x\u00e9","a":[1,{}],"o":{"k":[]}})");
-  brisa::Value want = Obj{{"n", brisa::Value()},
-                          {"t", true},
-                          {"f", false},
-                          {"s", "x\xc3\xa9"},
-                          {"a", Arr{1.0, Obj{}}},
-                          {"o", Obj{{"k", Arr{}}}}};
+  brisa::Value want =
+      Obj{{"n", brisa::Value()},   {"t", true}, {"f", false}, {"s", "x\xc3\xa9"}, {"a", Arr{1.0, Obj{}}},
+          {"o", Obj{{"k", Arr{}}}}};
   EXPECT_EQ(v, want);
 }
 
@@ -45,8 +40,7 @@ TEST(AsEface, NumbersByOption) {
   EXPECT_EQ(Decode("[1,-2,3.5]"), brisa::Value(Arr{1.0, -2.0, 3.5}));
   EXPECT_EQ(Decode("[1,-2,3.5]", consts::UseNumber),
             brisa::Value(Arr{brisa::Number{"1"}, brisa::Number{"-2"}, brisa::Number{"3.5"}}));
-  EXPECT_EQ(Decode("[1,-2,3.5]", consts::UseInt64),
-            brisa::Value(Arr{int64_t{1}, int64_t{-2}, 3.5}));
+  EXPECT_EQ(Decode("[1,-2,3.5]", consts::UseInt64), brisa::Value(Arr{int64_t{1}, int64_t{-2}, 3.5}));
   // Above the largest signed value an integer stays a float.
   EXPECT_EQ(Decode("18446744073709551615", consts::UseInt64), brisa::Value(18446744073709551615.0));
   // Number text is kept exactly as written.
@@ -55,9 +49,7 @@ TEST(AsEface, NumbersByOption) {
   for (std::string_view text : {"-0", "[-0]", R"({"a":-0})"}) {
     SCOPED_TRACE(text);
     const brisa::Value v = Decode(text);
-    const brisa::Value* zero = v.is_array()    ? &v.if_array()->at(0)
-                               : v.is_object() ? v.Find("a")
-                                               : &v;
+    const brisa::Value* zero = v.is_array() ? &v.if_array()->at(0) : v.is_object() ? v.Find("a") : &v;
     ASSERT_TRUE(zero != nullptr && zero->is_double());
     EXPECT_TRUE(std::signbit(*zero->if_double()));
   }
@@ -66,15 +58,19 @@ TEST(AsEface, NumbersByOption) {
 }
 
 TEST(AsEface, DuplicateKeysKeepTheLastValue) {
-  EXPECT_EQ(Decode(R"({"a":{"x":1},"a":{"y":2}})"),
-            brisa::Value(Obj{{"a", Obj{{"y", 2.0}}}}));
+  EXPECT_EQ(Decode(R"({"a":{"x":1},"a":{"y":2}})"), brisa::Value(Obj{{"a", Obj{{"y", 2.0}}}}));
 }
 
 TEST(AsEface, InvalidUTF8IsReplacedWhenAsked) {
-  const std::string text = "{\"k\xfe\":\"a\xff" "b\"}";
-  EXPECT_EQ(Decode(text, consts::CompatOptions),
-            brisa::Value(Obj{{"k\xef\xbf\xbd", "a\xef\xbf\xbd" "b"}}));
-  EXPECT_EQ(Decode(text), brisa::Value(Obj{{"k\xfe", "a\xff" "b"}}));
+  const std::string text =
+      "{\"k\xfe\":\"a\xff"
+      "b\"}";
+  EXPECT_EQ(Decode(text, consts::CompatOptions), brisa::Value(Obj{{"k\xef\xbf\xbd",
+                                                                   "a\xef\xbf\xbd"
+                                                                   "b"}}));
+  EXPECT_EQ(Decode(text), brisa::Value(Obj{{"k\xfe",
+                                            "a\xff"
+                                            "b"}}));
 }
 
 TEST(AsEface, StringsOutliveTheParser) {
@@ -104,8 +100,7 @@ TEST(AsEface, DeepNestingNeedsNoRecursion) {
 }
 
 TEST(AsEface, FastPathGivesTheSameValues) {
-  const std::string text =
-      R"({"a":[1,2.5,"s",{"b":[[],{}],"c":null}],"d":{"e":"f\t"},"a2":[true,false]})";
+  const std::string text = R"({"a":[1,2.5,"s",{"b":[[],{}],"c":null}],"d":{"e":"f\t"},"a2":[true,false]})";
   for (consts::Options opts : {consts::Options{0}, consts::UseNumber}) {
     Context ctx;
     ASSERT_FALSE(ctx.Parse(text, 0, opts, rt::TypeOf<brisa::Value>()));
@@ -162,9 +157,7 @@ kit::Error OnRoot(std::string_view text, Fn fn) {
 
 TEST(AsSlice, BadElementLeavesItsSlotAndReportsFirstError) {
   std::vector<int64_t> dst = {7, 8, 9, 10};
-  kit::Error err = OnRoot(R"([1,"x",3])", [&](const Context& ctx, Node* c) {
-    return AsSliceI64(ctx, c, &dst);
-  });
+  kit::Error err = OnRoot(R"([1,"x",3])", [&](const Context& ctx, Node* c) { return AsSliceI64(ctx, c, &dst); });
   EXPECT_EQ(dst, (std::vector<int64_t>{1, 8, 3}));
   ASSERT_NE(Mismatch(err), nullptr);
   EXPECT_EQ(Mismatch(err)->Pos, 3);
@@ -173,66 +166,51 @@ TEST(AsSlice, BadElementLeavesItsSlotAndReportsFirstError) {
 
 TEST(AsSlice, RangesOfNarrowIntegers) {
   std::vector<int32_t> i32;
-  kit::Error err = OnRoot("[2147483647,-2147483648,2147483648]", [&](const Context& ctx, Node* c) {
-    return AsSliceI32(ctx, c, &i32);
-  });
+  kit::Error err = OnRoot("[2147483647,-2147483648,2147483648]",
+                          [&](const Context& ctx, Node* c) { return AsSliceI32(ctx, c, &i32); });
   EXPECT_EQ(i32, (std::vector<int32_t>{2147483647, -2147483648, 0}));
   ASSERT_NE(Mismatch(err), nullptr);
   EXPECT_EQ(Mismatch(err)->Pos, 24);
 
   std::vector<uint32_t> u32;
-  err = OnRoot("[4294967295,4294967296,-1]", [&](const Context& ctx, Node* c) {
-    return AsSliceU32(ctx, c, &u32);
-  });
+  err = OnRoot("[4294967295,4294967296,-1]", [&](const Context& ctx, Node* c) { return AsSliceU32(ctx, c, &u32); });
   EXPECT_EQ(u32, (std::vector<uint32_t>{4294967295u, 0, 0}));
   EXPECT_EQ(Mismatch(err)->Pos, 12);
 
   std::vector<uint64_t> u64;
-  EXPECT_FALSE(OnRoot("[18446744073709551615]", [&](const Context& ctx, Node* c) {
-    return AsSliceU64(ctx, c, &u64);
-  }));
+  EXPECT_FALSE(OnRoot("[18446744073709551615]", [&](const Context& ctx, Node* c) { return AsSliceU64(ctx, c, &u64); }));
   EXPECT_EQ(u64, std::vector<uint64_t>{UINT64_MAX});
 
   std::vector<std::string> strs;
-  err = OnRoot(R"(["a",[1,2],"b"])", [&](const Context& ctx, Node* c) {
-    return AsSliceString(ctx, c, &strs);
-  });
+  err = OnRoot(R"(["a",[1,2],"b"])", [&](const Context& ctx, Node* c) { return AsSliceString(ctx, c, &strs); });
   EXPECT_EQ(strs, (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Mismatch(err)->Type, rt::TypeOf<std::string>());
 
-  err = OnRoot(R"({"a":1})", [&](const Context& ctx, Node* c) {
-    return AsSliceString(ctx, c, &strs);
-  });
+  err = OnRoot(R"({"a":1})", [&](const Context& ctx, Node* c) { return AsSliceString(ctx, c, &strs); });
   ASSERT_NE(Mismatch(err), nullptr);
   EXPECT_EQ(Mismatch(err)->Type, rt::TypeOf<std::vector<std::string>>());
 }
 
 TEST(AsSlice, EfaceListFillsEveryElement) {
   brisa::Value::Array dst;
-  EXPECT_FALSE(OnRoot(R"([1,"a",null])", [&](const Context& ctx, Node* c) {
-    return AsSliceEface(ctx, c, &dst);
-  }));
+  EXPECT_FALSE(OnRoot(R"([1,"a",null])", [&](const Context& ctx, Node* c) { return AsSliceEface(ctx, c, &dst); }));
   EXPECT_EQ(dst, (Arr{1.0, "a", brisa::Value()}));
 }
 
 TEST(AsMap, EfaceMapKeepsEntriesTheDocumentDoesNotName) {
   Obj dst{{"old", "kept"}, {"a", "replaced"}};
-  EXPECT_FALSE(OnRoot(R"({"a":1,"b\n":[true]})", [&](const Context& ctx, Node* c) {
-    return AsMapEface(ctx, c, &dst);
-  }));
+  EXPECT_FALSE(
+      OnRoot(R"({"a":1,"b\n":[true]})", [&](const Context& ctx, Node* c) { return AsMapEface(ctx, c, &dst); }));
   EXPECT_EQ(dst, (Obj{{"old", "kept"}, {"a", 1.0}, {"b\n", Arr{true}}}));
-  kit::Error err = OnRoot("[1]", [&](const Context& ctx, Node* c) {
-    return AsMapEface(ctx, c, &dst);
-  });
+  kit::Error err = OnRoot("[1]", [&](const Context& ctx, Node* c) { return AsMapEface(ctx, c, &dst); });
   ASSERT_NE(Mismatch(err), nullptr);
   EXPECT_EQ(Mismatch(err)->Type, rt::TypeOf<Obj>());
 }
 
 TEST(AsMap, StringMapStoresEmptyTextForANonString) {
   std::map<std::string, std::string> dst;
-  kit::Error err = OnRoot(R"({"a":"x","b":{"c":1},"d":"y"})", [&](const Context& ctx, Node* c) {
-    return AsMapString(ctx, c, &dst);
-  });
+  kit::Error err = OnRoot(R"({"a":"x","b":{"c":1},"d":"y"})",
+                          [&](const Context& ctx, Node* c) { return AsMapString(ctx, c, &dst); });
   EXPECT_EQ(dst, (std::map<std::string, std::string>{{"a", "x"}, {"b", ""}, {"d", "y"}}));
   ASSERT_NE(Mismatch(err), nullptr);
   EXPECT_EQ(Mismatch(err)->Pos, 13);
@@ -240,13 +218,9 @@ TEST(AsMap, StringMapStoresEmptyTextForANonString) {
 
 TEST(AsSliceBytes, Base64) {
   std::string dst;
-  EXPECT_FALSE(OnRoot(R"("AQI=")", [&](const Context& ctx, Node* c) {
-    return AsSliceBytes(ctx, c, &dst);
-  }));
+  EXPECT_FALSE(OnRoot(R"("AQI=")", [&](const Context& ctx, Node* c) { return AsSliceBytes(ctx, c, &dst); }));
   EXPECT_EQ(dst, std::string("\x01\x02"));
-  kit::Error err = OnRoot(R"("A!I=")", [&](const Context& ctx, Node* c) {
-    return AsSliceBytes(ctx, c, &dst);
-  });
+  kit::Error err = OnRoot(R"("A!I=")", [&](const Context& ctx, Node* c) { return AsSliceBytes(ctx, c, &dst); });
   ASSERT_NE(Mismatch(err), nullptr);
   err = OnRoot("[1]", [&](const Context& ctx, Node* c) { return AsSliceBytes(ctx, c, &dst); });
   ASSERT_NE(Mismatch(err), nullptr);
@@ -266,8 +240,7 @@ TEST(DecodeValue, PooledParsersServeConcurrentCallers) {
   for (int t = 0; t < 8; t++) {
     threads.emplace_back([t, &bad] {
       for (int i = 0; i < 200; i++) {
-        const std::string text = "{\"t\":" + std::to_string(t) + ",\"s\":\"v\\n" +
-                                 std::to_string(i) + "\"}";
+        const std::string text = "{\"t\":" + std::to_string(t) + ",\"s\":\"v\\n" + std::to_string(i) + "\"}";
         int64_t pos = 0;
         brisa::Value v;
         if (DecodeValue(text, &pos, consts::CompatOptions, &v) ||

@@ -31,8 +31,7 @@ bool ParseI64Text(std::string_view s, int64_t* out) {
 }
 
 kit::Error InvalidNumber(std::string_view text, int64_t pos) {
-  return kit::Error::Make<errors::SyntaxError>(pos, std::string(text), types::kErrOK,
-                                               "invalid number");
+  return kit::Error::Make<errors::SyntaxError>(pos, std::string(text), types::kErrOK, "invalid number");
 }
 
 }  // namespace
@@ -57,9 +56,13 @@ bool Node::AsBool(bool* out) const {
 
 bool Node::AsU64(const Context& ctx, uint64_t* out) const {
   switch (Type()) {
-    case NodeUint: *out = U64(); return true;
-    case NodeRawNumber: return ParseU64Text(Number(ctx), out);
-    default: return false;
+    case NodeUint:
+      *out = U64();
+      return true;
+    case NodeRawNumber:
+      return ParseU64Text(Number(ctx), out);
+    default:
+      return false;
   }
 }
 
@@ -69,9 +72,13 @@ bool Node::AsI64(const Context& ctx, int64_t* out) const {
       if (U64() > static_cast<uint64_t>(INT64_MAX)) return false;
       *out = I64();
       return true;
-    case NodeSint: *out = I64(); return true;
-    case NodeRawNumber: return ParseI64Text(Number(ctx), out);
-    default: return false;
+    case NodeSint:
+      *out = I64();
+      return true;
+    case NodeRawNumber:
+      return ParseI64Text(Number(ctx), out);
+    default:
+      return false;
   }
 }
 
@@ -79,17 +86,24 @@ bool Node::AsF64(const Context& ctx, double* out) const {
   switch (Type()) {
     case NodeUint:
     case NodeSint:
-    case NodeFloat: *out = NumberNodeF64(Type(), U64()); return true;
-    case NodeRawNumber: return ParseJSONFloat(Number(ctx), out);
-    default: return false;
+    case NodeFloat:
+      *out = NumberNodeF64(Type(), U64());
+      return true;
+    case NodeRawNumber:
+      return ParseJSONFloat(Number(ctx), out);
+    default:
+      return false;
   }
 }
 
 bool Node::IsMinusZero(const Context& ctx) const {
   switch (Type()) {
-    case NodeSint: return U64() == 0;
-    case NodeRawNumber: return Number(ctx) == "-0";
-    default: return false;
+    case NodeSint:
+      return U64() == 0;
+    case NodeRawNumber:
+      return Number(ctx) == "-0";
+    default:
+      return false;
   }
 }
 
@@ -107,11 +121,14 @@ std::string_view Node::Number(const Context& ctx) const {
 
 bool Node::AsStrRef(const Context& ctx, std::string_view* out) const {
   switch (Type()) {
-    case NodeString: *out = StringRef(ctx); return true;
+    case NodeString:
+      *out = StringRef(ctx);
+      return true;
     case NodeStringEsc:
       *out = std::string_view(ctx.Buffer() + Position(), static_cast<size_t>(U64()));
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -148,21 +165,25 @@ bool Node::NonstrAsNumber(const Context& ctx, std::string* out) const {
   if (Type() != NodeUint && Type() != NodeSint && Type() != NodeFloat) return false;
   int64_t end = 0;
   if (SkipNumberFast(ctx.Json(), Position(), &end)) return false;
-  out->assign(ctx.Json().substr(static_cast<size_t>(Position()),
-                                static_cast<size_t>(end - Position())));
+  out->assign(ctx.Json().substr(static_cast<size_t>(Position()), static_cast<size_t>(end - Position())));
   return true;
 }
 
 std::string_view Node::AsRaw(const Context& ctx) const {
   const std::string_view json = ctx.Json();
   switch (Type()) {
-    case NodeNull: return "null";
-    case NodeFalse: return "false";
-    case NodeTrue: return "true";
+    case NodeNull:
+      return "null";
+    case NodeFalse:
+      return "false";
+    case NodeTrue:
+      return "true";
     case NodeString:
       return json.substr(static_cast<size_t>(Position()) - 1, static_cast<size_t>(U64()) + 2);
-    case NodeRawNumber: return Number(ctx);
-    default: break;
+    case NodeRawNumber:
+      return Number(ctx);
+    default:
+      break;
   }
   // Strings with escapes start at their opening quote.
   int64_t pos = Type() == NodeStringEsc ? Position() - 1 : Position();
@@ -176,9 +197,7 @@ std::string_view Node::AsRaw(const Context& ctx) const {
 namespace {
 
 // The content of a string node that holds a value in text form.
-bool StringContent(const Node& n, const Context& ctx, std::string_view* s) {
-  return n.AsStrRef(ctx, s);
-}
+bool StringContent(const Node& n, const Context& ctx, std::string_view* s) { return n.AsStrRef(ctx, s); }
 
 }  // namespace
 

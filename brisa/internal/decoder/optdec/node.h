@@ -74,9 +74,7 @@ class Node {
   // Nodes a container spans, itself included.
   uint32_t Span() const { return static_cast<uint32_t>(p_->val >> 32); }
   // The following sibling (past all nodes of a container).
-  Node Next() const {
-    return Node(p_ + ((Type() == NodeObject || Type() == NodeArray) ? Span() : 1));
-  }
+  Node Next() const { return Node(p_ + ((Type() == NodeObject || Type() == NodeArray) ? Span() : 1)); }
   // The first node after a container node (its first key or element).
   Node Children() const { return Node(p_ + 1); }
   // The node right after this one.

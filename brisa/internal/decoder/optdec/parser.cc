@@ -19,8 +19,8 @@
 namespace brisa::optdec {
 namespace {
 
-using types::IsSpace;
 using types::IsDigit;
+using types::IsSpace;
 
 // A parser holds about 2 MiB; keep a bounded number for reuse so that a
 // burst of concurrent decodes does not pin memory for the process life.
@@ -64,8 +64,7 @@ std::string_view ParseCodeMessage(int code) {
 
 kit::Error CheckTextSize(uint64_t n) {
   if (n <= kMaxTextSize) return {};
-  return kit::Errorf("json: input of {} bytes is too large to parse, the limit is {} bytes", n,
-                     kMaxTextSize);
+  return kit::Errorf("json: input of {} bytes is too large to parse, the limit is {} bytes", n, kMaxTextSize);
 }
 
 Parser::Parser() : nodes(kDefaultNodes) {
@@ -173,8 +172,7 @@ int Parser::Parse() {
 kit::Error Parser::FixError(int code) const {
   if (code == kCodeOK) return {};
   if (cur == start) code = kCodeEOF;
-  return kit::Error::Make<errors::SyntaxError>(static_cast<int64_t>(cur - start) - 1,
-                                               std::string(Json), types::kErrOK,
+  return kit::Error::Make<errors::SyntaxError>(static_cast<int64_t>(cur - start) - 1, std::string(Json), types::kErrOK,
                                                std::string(ParseCodeMessage(code)));
 }
 
@@ -184,11 +182,11 @@ kit::Error Parser::FixError(int code) const {
 namespace {
 
 enum State : int {
-  kValue = 0,     // a value must follow (root, after ',' in an array, after ':')
-  kArrayFirst,    // just after '[': a value or ']'
-  kObjectFirst,   // just after '{': a key or '}'
-  kKey,           // after ',' in an object: a key
-  kAfter,         // a value is complete
+  kValue = 0,    // a value must follow (root, after ',' in an array, after ':')
+  kArrayFirst,   // just after '[': a value or ']'
+  kObjectFirst,  // just after '{': a key or '}'
+  kKey,          // after ',' in an object: a key
+  kAfter,        // a value is complete
   kDone,
 };
 
@@ -268,13 +266,11 @@ int Routine::ParseString(bool key) {
   uint8_t type = NodeString;
   if (escaped) {
     int64_t ep = -1;
-    const uint64_t flags =
-        (p_->options & consts::UseUnicodeErrors) != 0 ? 0 : types::kUnquoteReplaceBad;
+    const uint64_t flags = (p_->options & consts::UseUnicodeErrors) != 0 ? 0 : types::kUnquoteReplaceBad;
     // Unescaped text is never longer, so it is written over the escaped
     // one; the run before the first backslash stays as it is.
     const size_t head = first_escape - content;
-    int64_t n = native::Unquote(buf_ + first_escape, static_cast<int64_t>(len - head),
-                                buf_ + first_escape, &ep, flags);
+    int64_t n = native::Unquote(buf_ + first_escape, static_cast<int64_t>(len - head), buf_ + first_escape, &ep, flags);
     if (n < 0) {
       size_t at = ep < 0 ? content : first_escape + static_cast<size_t>(ep);
       if (at >= close) at = close - 1;
@@ -478,8 +474,12 @@ int Routine::Run() {
         const char c = buf_[p_->cur];
         int code = kCodeOK;
         switch (c) {
-          case '{': code = Open(NodeObject, kObjectFirst); break;
-          case '[': code = Open(NodeArray, kArrayFirst); break;
+          case '{':
+            code = Open(NodeObject, kObjectFirst);
+            break;
+          case '[':
+            code = Open(NodeArray, kArrayFirst);
+            break;
           case '"':
             code = ParseString(false);
             nb.state = kAfter;

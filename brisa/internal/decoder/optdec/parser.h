@@ -167,9 +167,12 @@ ScannedNumber ScanNumber(std::string_view text, bool convert);
 // would lose.
 inline double NumberNodeF64(uint8_t type, uint64_t val) {
   switch (type) {
-    case NodeUint: return static_cast<double>(val);
-    case NodeSint: return val == 0 ? -0.0 : static_cast<double>(static_cast<int64_t>(val));
-    default: return std::bit_cast<double>(val);
+    case NodeUint:
+      return static_cast<double>(val);
+    case NodeSint:
+      return val == 0 ? -0.0 : static_cast<double>(static_cast<int64_t>(val));
+    default:
+      return std::bit_cast<double>(val);
   }
 }
 

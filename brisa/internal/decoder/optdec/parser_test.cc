@@ -23,9 +23,7 @@ kit::Error ParseInto(Context* ctx, std::string_view text, consts::Options opts =
   return ctx->Parse(text, 0, opts, target);
 }
 
-const errors::SyntaxError* Syntax(const kit::Error& err) {
-  return kit::As<errors::SyntaxError>(err);
-}
+const errors::SyntaxError* Syntax(const kit::Error& err) { return kit::As<errors::SyntaxError>(err); }
 
 TEST(Parser, EmptyTextIsEOFBeforeTheStart) {
   Context ctx;
@@ -102,8 +100,9 @@ TEST(Parser, LoneSurrogateBecomesReplacementUnlessUnicodeErrors) {
 
 TEST(Parser, NumberNodes) {
   Context ctx;
-  ASSERT_FALSE(ParseInto(&ctx, "[18446744073709551615,18446744073709551616,-1,"
-                               "-9223372036854775808,1.5,-0,-0.0]"));
+  ASSERT_FALSE(ParseInto(&ctx,
+                         "[18446744073709551615,18446744073709551616,-1,"
+                         "-9223372036854775808,1.5,-0,-0.0]"));
   Node n = ctx.Root().Children();
   EXPECT_EQ(n.Type(), NodeUint);
   EXPECT_EQ(n.U64(), UINT64_MAX);
@@ -296,19 +295,27 @@ TEST(Parser, TextSizeLimitForPositions) {
 }
 
 TEST(Parser, ValidateStringCorrectsACopy) {
-  const std::string text = "[\"a\xff" "b\"]";
+  const std::string text =
+      "[\"a\xff"
+      "b\"]";
   Context ctx;
   ASSERT_FALSE(ParseInto(&ctx, text, consts::ValidateString));
   EXPECT_TRUE(ctx.Utf8Inv());
-  EXPECT_EQ(ctx.Json(), "[\"a\xef\xbf\xbd" "b\"]");
+  EXPECT_EQ(ctx.Json(),
+            "[\"a\xef\xbf\xbd"
+            "b\"]");
   std::string s;
   ASSERT_TRUE(ctx.Root().Children().AsStr(ctx, &s));
-  EXPECT_EQ(s, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(s,
+            "a\xef\xbf\xbd"
+            "b");
   // Without the option the bytes pass through unchanged.
   ASSERT_FALSE(ParseInto(&ctx, text));
   EXPECT_FALSE(ctx.Utf8Inv());
   ASSERT_TRUE(ctx.Root().Children().AsStr(ctx, &s));
-  EXPECT_EQ(s, "a\xff" "b");
+  EXPECT_EQ(s,
+            "a\xff"
+            "b");
 }
 
 TEST(Parser, StartPositionAndBadStart) {

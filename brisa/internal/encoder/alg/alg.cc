@@ -126,19 +126,17 @@ Check CheckOne(std::string_view text) {
 
 kit::Error SyntaxErrorOf(std::string_view text, const Check& c) {
   if (c.code == types::kErrEOF || c.pos < 0 || c.pos >= static_cast<int64_t>(text.size())) {
-    return kit::Error::Make<SyntaxError>("unexpected end of JSON input",
-                                         static_cast<int64_t>(text.size()));
+    return kit::Error::Make<SyntaxError>("unexpected end of JSON input", static_cast<int64_t>(text.size()));
   }
   if (c.code != types::kErrInvalidChar) {
-    return kit::Error::Make<SyntaxError>(
-        fmt::format("{} at offset {}", types::ParsingErrorMessage(c.code), c.pos), c.pos);
+    return kit::Error::Make<SyntaxError>(fmt::format("{} at offset {}", types::ParsingErrorMessage(c.code), c.pos),
+                                         c.pos);
   }
   char ch = text[static_cast<size_t>(c.pos)];
   std::string what = QuoteLiteral(std::string_view(&ch, 1));
   what.front() = '\'';
   what.back() = '\'';
-  return kit::Error::Make<SyntaxError>(fmt::format("invalid character {} at offset {}", what, c.pos),
-                                       c.pos);
+  return kit::Error::Make<SyntaxError>(fmt::format("invalid character {} at offset {}", what, c.pos), c.pos);
 }
 
 // Copies the string starting at text[i] (an opening quote) and returns the
@@ -160,8 +158,7 @@ size_t CopyString(Bytes* out, std::string_view text, size_t i) {
 
 }  // namespace
 
-SyntaxError::SyntaxError(std::string msg, int64_t offset)
-    : kit::ErrorRep(std::move(msg)), offset_(offset) {}
+SyntaxError::SyntaxError(std::string msg, int64_t offset) : kit::ErrorRep(std::move(msg)), offset_(offset) {}
 
 ValidResult Valid(std::string_view text) {
   Check c = CheckOne(text);
@@ -212,8 +209,7 @@ kit::Error Compact(Bytes* buf, std::string_view text) {
   return {};
 }
 
-kit::Error Indent(Bytes* buf, std::string_view text, std::string_view prefix,
-                  std::string_view indent) {
+kit::Error Indent(Bytes* buf, std::string_view text, std::string_view prefix, std::string_view indent) {
   Check c = CheckOne(text);
   if (!c.ok) return SyntaxErrorOf(text, c);
   buf->Reserve(static_cast<int64_t>(text.size()) * 2);
@@ -274,8 +270,7 @@ kit::Error Indent(Bytes* buf, std::string_view text, std::string_view prefix,
 
 // ---- Own forms ----
 
-kit::Error EncodeJsonMarshaler(Bytes* buf, const rt::TypeRecord* t, const void* self,
-                               uint64_t opts) {
+kit::Error EncodeJsonMarshaler(Bytes* buf, const rt::TypeRecord* t, const void* self, uint64_t opts) {
   std::string out;
   kit::Error err = t->CallMarshal(rt::Form::kMarshalJSON, self, &out);
   if (err) return err;
@@ -283,16 +278,14 @@ kit::Error EncodeJsonMarshaler(Bytes* buf, const rt::TypeRecord* t, const void* 
   if (!(opts & encoder::NoValidateJSONMarshaler)) {
     ValidResult v = Valid(out);
     if (!v.ok) {
-      return kit::Errorf("invalid Marshaler output json syntax at {}: {}", v.pos,
-                         QuoteLiteral(out));
+      return kit::Errorf("invalid Marshaler output json syntax at {}: {}", v.pos, QuoteLiteral(out));
     }
   }
   buf->Append(out);
   return {};
 }
 
-kit::Error EncodeTextMarshaler(Bytes* buf, const rt::TypeRecord* t, const void* self,
-                               uint64_t opts) {
+kit::Error EncodeTextMarshaler(Bytes* buf, const rt::TypeRecord* t, const void* self, uint64_t opts) {
   std::string out;
   kit::Error err = t->CallMarshal(rt::Form::kMarshalText, self, &out);
   if (err) return err;

@@ -45,12 +45,10 @@ void U64toa(Bytes* buf, uint64_t v);
 // NoValidateJSONMarshaler (0x40), a result that is not one valid JSON value
 // fails with "invalid Marshaler output json syntax at <pos>: <quoted
 // result>"; then it is appended as it is.
-kit::Error EncodeJsonMarshaler(Bytes* buf, const rt::TypeRecord* t, const void* self,
-                               uint64_t opts);
+kit::Error EncodeJsonMarshaler(Bytes* buf, const rt::TypeRecord* t, const void* self, uint64_t opts);
 // Calls the text form; its error is returned unchanged. Appends the text as
 // it is with NoQuoteTextMarshaler (0x8), else as a JSON string.
-kit::Error EncodeTextMarshaler(Bytes* buf, const rt::TypeRecord* t, const void* self,
-                               uint64_t opts);
+kit::Error EncodeTextMarshaler(Bytes* buf, const rt::TypeRecord* t, const void* self, uint64_t opts);
 
 // Appends text without insignificant white space. Invalid JSON returns a
 // syntax error and leaves buf unchanged.
@@ -61,8 +59,7 @@ kit::Error Compact(Bytes* buf, std::string_view text);
 // non-empty containers on their own line, ": " after keys, "[]" and "{}"
 // kept, no prefix before the first line. Invalid JSON returns a syntax
 // error and leaves buf unchanged.
-kit::Error Indent(Bytes* buf, std::string_view text, std::string_view prefix,
-                  std::string_view indent);
+kit::Error Indent(Bytes* buf, std::string_view text, std::string_view prefix, std::string_view indent);
 
 struct ValidResult {
   bool ok;

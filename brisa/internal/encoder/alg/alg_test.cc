@@ -41,7 +41,7 @@ struct Color {
   bool operator<(const Color& o) const { return code < o.code; }
 };
 BRISA_DESCRIBE_BEGIN(Color, "alg_test.Color")
-BRISA_FIELD(code, "")
+  BRISA_FIELD(code, "")
 BRISA_DESCRIBE_END()
 
 }  // namespace alg_test
@@ -125,9 +125,8 @@ TEST(Valid, ReportsWhereTheValueStartsOrFails) {
     int64_t pos;
   };
   const Case cases[] = {
-      {"1 x", false, 2},     {"  [1, 2]  ", true, 2}, {"", false, -1},
-      {"[1,", false, 3},     {"[1,]", false, 3},      {"{\"a\":1}", true, 0},
-      {"\"a\nb\"", false, 2}, {"nul", false, 3},       {" \t\n", false, 3},
+      {"1 x", false, 2},      {"  [1, 2]  ", true, 2}, {"", false, -1},   {"[1,", false, 3},   {"[1,]", false, 3},
+      {"{\"a\":1}", true, 0}, {"\"a\nb\"", false, 2},  {"nul", false, 3}, {" \t\n", false, 3},
   };
   for (const Case& c : cases) {
     ValidResult r = Valid(c.in);
@@ -367,9 +366,8 @@ TEST(MapIterator, SortsLargeSetsWithSharedPrefixes) {
         keys.push_back(k);
       }
       std::vector<std::string> want = keys;
-      std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
-        return std::string_view(a) < std::string_view(b);
-      });
+      std::sort(want.begin(), want.end(),
+                [](const std::string& a, const std::string& b) { return std::string_view(a) < std::string_view(b); });
       ASSERT_EQ(SortWithPairs(keys), want) << "n=" << n << " variant=" << variant;
     }
   }

@@ -92,25 +92,31 @@ void SetOwned(MapPair* pair, std::string text) {
 
 int64_t SignedOf(const rt::TypeRecord* kt, const void* key) {
   switch (kt->Size) {
-    case 1: return *static_cast<const int8_t*>(key);
-    case 2: return *static_cast<const int16_t*>(key);
-    case 4: return *static_cast<const int32_t*>(key);
-    default: return *static_cast<const int64_t*>(key);
+    case 1:
+      return *static_cast<const int8_t*>(key);
+    case 2:
+      return *static_cast<const int16_t*>(key);
+    case 4:
+      return *static_cast<const int32_t*>(key);
+    default:
+      return *static_cast<const int64_t*>(key);
   }
 }
 
 uint64_t UnsignedOf(const rt::TypeRecord* kt, const void* key) {
   switch (kt->Size) {
-    case 1: return *static_cast<const uint8_t*>(key);
-    case 2: return *static_cast<const uint16_t*>(key);
-    case 4: return *static_cast<const uint32_t*>(key);
-    default: return *static_cast<const uint64_t*>(key);
+    case 1:
+      return *static_cast<const uint8_t*>(key);
+    case 2:
+      return *static_cast<const uint16_t*>(key);
+    case 4:
+      return *static_cast<const uint32_t*>(key);
+    default:
+      return *static_cast<const uint64_t*>(key);
   }
 }
 
-bool OffersText(const rt::TypeRecord* t) {
-  return t->FormOffer(rt::Form::kMarshalText) != rt::Offer::kNone;
-}
+bool OffersText(const rt::TypeRecord* t) { return t->FormOffer(rt::Form::kMarshalText) != rt::Offer::kNone; }
 
 // Fills the pair's key text. The text is the one the unsorted form writes
 // for the same key, so sorting never changes what a key looks like.
@@ -153,8 +159,7 @@ kit::Error KeyText(const rt::TypeRecord* kt, const void* key, MapPair* pair) {
     }
     case rt::Kind::kFloat32:
     case rt::Kind::kFloat64: {
-      double v = kt->Kind() == rt::Kind::kFloat32 ? *static_cast<const float*>(key)
-                                                  : *static_cast<const double*>(key);
+      double v = kt->Kind() == rt::Kind::kFloat32 ? *static_cast<const float*>(key) : *static_cast<const double*>(key);
       if (!std::isfinite(v)) return vars::ErrFloatNaNInf();
       if (v == 0) {
         pair->m[0] = '0';
@@ -333,8 +338,7 @@ void SortPairs(MapPair** pairs, size_t n) {
 
 // ---- Iteration ----
 
-kit::Result<MapIterator*> IteratorStart(const rt::TypeRecord* map_type, const void* map,
-                                        uint64_t opts) {
+kit::Result<MapIterator*> IteratorStart(const rt::TypeRecord* map_type, const void* map, uint64_t opts) {
   const rt::MapTypeRecord* mt = rt::AsMap(map_type);
   if (mt == nullptr || mt->map_ops() == nullptr) return vars::ErrorUnsupportedType(map_type);
   const rt::MapOps* ops = mt->map_ops();

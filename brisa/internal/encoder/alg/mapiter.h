@@ -32,18 +32,18 @@ namespace brisa::alg {
 struct MapPair {
   const char* kp = nullptr;  // key text
   int64_t kn = 0;
-  void* v = nullptr;         // the entry's value in the map
-  char m[32];                // room for an integer key's decimal text
-  std::string owned;         // a text-form key's text
+  void* v = nullptr;  // the entry's value in the map
+  char m[32];         // room for an integer key's decimal text
+  std::string owned;  // a text-form key's text
 
   std::string_view Key() const { return {kp, static_cast<size_t>(kn)}; }
 };
 
 struct MapIterator {
-  rt::MapIterator It;            // current key and value pointers first
-  std::vector<MapPair> kv;       // pairs, in the map's order
-  std::vector<MapPair*> order;   // pairs, sorted
-  int64_t ki = 0;                // -1: the map's own order; else the next pair's index
+  rt::MapIterator It;           // current key and value pointers first
+  std::vector<MapPair> kv;      // pairs, in the map's order
+  std::vector<MapPair*> order;  // pairs, sorted
+  int64_t ki = 0;               // -1: the map's own order; else the next pair's index
   const rt::MapTypeRecord* type = nullptr;
 };
 
@@ -54,8 +54,7 @@ struct MapIterator {
 // (or pointers to such) their MarshalText result (an absent pointer: "").
 // Any other key kind fails with an unsupported-type error. On error the
 // iterator has gone back to the pool.
-kit::Result<MapIterator*> IteratorStart(const rt::TypeRecord* map_type, const void* map,
-                                        uint64_t opts);
+kit::Result<MapIterator*> IteratorStart(const rt::TypeRecord* map_type, const void* map, uint64_t opts);
 // Advances to the next entry; at the end It.Key and It.Value are null.
 void IteratorNext(MapIterator* it);
 // Gives the iterator back to the pool.

@@ -8,16 +8,56 @@ namespace brisa::ir {
 namespace {
 
 constexpr std::string_view kNames[kNumOps] = {
-    "<invalid>",     "null",        "empty_arr",      "empty_obj",     "bool",
-    "i8",            "i16",         "i32",            "i64",           "u8",
-    "u16",           "u32",         "u64",            "f32",           "f64",
-    "str",           "bin",         "quote",          "number",        "eface",
-    "iface",         "byte",        "text",           "deref",         "index",
-    "load",          "save",        "drop",           "drop_2",        "recurse",
-    "is_nil",        "is_nil_p1",   "is_zero_1",      "is_zero_2",     "is_zero_4",
-    "is_zero_8",     "is_zero_map", "goto",           "map_iter",      "map_stop",
-    "map_check_key", "map_write_key", "map_value_next", "slice_len",   "slice_next",
-    "marshal",       "marshal_p",   "marshal_text",   "marshal_text_p", "cond_set",
+    "<invalid>",
+    "null",
+    "empty_arr",
+    "empty_obj",
+    "bool",
+    "i8",
+    "i16",
+    "i32",
+    "i64",
+    "u8",
+    "u16",
+    "u32",
+    "u64",
+    "f32",
+    "f64",
+    "str",
+    "bin",
+    "quote",
+    "number",
+    "eface",
+    "iface",
+    "byte",
+    "text",
+    "deref",
+    "index",
+    "load",
+    "save",
+    "drop",
+    "drop_2",
+    "recurse",
+    "is_nil",
+    "is_nil_p1",
+    "is_zero_1",
+    "is_zero_2",
+    "is_zero_4",
+    "is_zero_8",
+    "is_zero_map",
+    "goto",
+    "map_iter",
+    "map_stop",
+    "map_check_key",
+    "map_write_key",
+    "map_value_next",
+    "slice_len",
+    "slice_next",
+    "marshal",
+    "marshal_p",
+    "marshal_text",
+    "marshal_text_p",
+    "cond_set",
     "cond_testc",
 };
 
@@ -25,11 +65,21 @@ std::string EscapeText(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -52,9 +102,18 @@ std::string_view OpName(Op op) { return OpName(static_cast<uint8_t>(op)); }
 
 bool Instr::IsBranch() const {
   switch (o) {
-    case Op::kIsNil: case Op::kIsNilP1: case Op::kIsZero1: case Op::kIsZero2:
-    case Op::kIsZero4: case Op::kIsZero8: case Op::kIsZeroMap: case Op::kGoto:
-    case Op::kMapCheckKey: case Op::kMapWriteKey: case Op::kSliceNext: case Op::kCondTestc:
+    case Op::kIsNil:
+    case Op::kIsNilP1:
+    case Op::kIsZero1:
+    case Op::kIsZero2:
+    case Op::kIsZero4:
+    case Op::kIsZero8:
+    case Op::kIsZeroMap:
+    case Op::kGoto:
+    case Op::kMapCheckKey:
+    case Op::kMapWriteKey:
+    case Op::kSliceNext:
+    case Op::kCondTestc:
       return true;
     default:
       return false;

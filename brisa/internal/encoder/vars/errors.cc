@@ -12,13 +12,11 @@
 namespace brisa::vars {
 
 UnsupportedValueError::UnsupportedValueError(std::string value, std::string reason)
-    : kit::ErrorRep("json: unsupported value: " + reason),
-      value_(std::move(value)),
-      reason_(std::move(reason)) {}
+    : kit::ErrorRep("json: unsupported value: " + reason), value_(std::move(value)), reason_(std::move(reason)) {}
 
 UnsupportedTypeError::UnsupportedTypeError(const rt::TypeRecord* type)
-    : kit::ErrorRep(fmt::format("json: unsupported type: {}",
-                                type != nullptr ? type->String() : std::string_view("<nil>"))),
+    : kit::ErrorRep(
+          fmt::format("json: unsupported type: {}", type != nullptr ? type->String() : std::string_view("<nil>"))),
       type_(type) {}
 
 const kit::Error& ErrNestingTooDeep() {
@@ -32,13 +30,11 @@ const kit::Error& ErrFloatNaNInf() {
 }
 
 kit::Error Error_number(std::string_view text) {
-  return kit::Error::Make<UnsupportedValueError>(
-      std::string(text), "invalid number literal: " + alg::QuoteLiteral(text));
+  return kit::Error::Make<UnsupportedValueError>(std::string(text),
+                                                 "invalid number literal: " + alg::QuoteLiteral(text));
 }
 
-kit::Error ErrorUnsupportedType(const rt::TypeRecord* type) {
-  return kit::Error::Make<UnsupportedTypeError>(type);
-}
+kit::Error ErrorUnsupportedType(const rt::TypeRecord* type) { return kit::Error::Make<UnsupportedTypeError>(type); }
 
 void RaisePanic(int64_t code, const void* ptr) {
   if (code == 1) {
@@ -46,10 +42,11 @@ void RaisePanic(int64_t code, const void* ptr) {
     // list.
     int64_t len = 0;
     if (ptr != nullptr) std::memcpy(&len, static_cast<const char*>(ptr) + 8, sizeof(len));
-    kit::Fatal(fmt::format("val: {{Ptr:nil Len:{}}} has nil pointer while its length is not zero!\n"
-                           "The value was most likely changed by another thread while it was being "
-                           "encoded; look for a data race on it.",
-                           len));
+    kit::Fatal(
+        fmt::format("val: {{Ptr:nil Len:{}}} has nil pointer while its length is not zero!\n"
+                    "The value was most likely changed by another thread while it was being "
+                    "encoded; look for a data race on it.",
+                    len));
   }
   kit::Fatal("encoder error!");
 }

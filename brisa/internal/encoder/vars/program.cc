@@ -7,8 +7,7 @@ caching::ProgramCache& EncoderCache() {
   return *c;
 }
 
-kit::Result<caching::Program> FindOrCompile(const rt::TypeRecord* vt, bool addressable,
-                                            MakeFn make) {
+kit::Result<caching::Program> FindOrCompile(const rt::TypeRecord* vt, bool addressable, MakeFn make) {
   caching::ProgramCache& c = EncoderCache();
   if (caching::Program p = c.Get(vt)) return p;
   return c.Compute(vt, [&](const rt::TypeRecord* t) { return make(t, addressable); });

@@ -19,8 +19,7 @@ using MakeFn = kit::Result<caching::Program> (*)(const rt::TypeRecord* vt, bool 
 
 // The program of vt from the encoder's cache, made by `make` on first use.
 // A compile error is returned and nothing is cached.
-kit::Result<caching::Program> FindOrCompile(const rt::TypeRecord* vt, bool addressable,
-                                            MakeFn make);
+kit::Result<caching::Program> FindOrCompile(const rt::TypeRecord* vt, bool addressable, MakeFn make);
 
 // The encoder's program cache (4096 slots at start).
 caching::ProgramCache& EncoderCache();

@@ -19,10 +19,10 @@ namespace brisa::vars {
 
 // One saved encoder state.
 struct State {
-  int64_t x = 0;                     // remaining elements of the list being written
-  uint64_t f = 0;                    // interpreter flags (kFlagFirstMember, kFlagFirstElem)
-  const void* p = nullptr;           // value pointer
-  alg::MapIterator* q = nullptr;     // map iterator in use
+  int64_t x = 0;                  // remaining elements of the list being written
+  uint64_t f = 0;                 // interpreter flags (kFlagFirstMember, kFlagFirstElem)
+  const void* p = nullptr;        // value pointer
+  alg::MapIterator* q = nullptr;  // map iterator in use
 };
 static_assert(sizeof(State) == 32);
 
@@ -47,9 +47,7 @@ struct Stack {
     sp += kStateSize;
     return true;
   }
-  bool Save(int64_t x, uint64_t f, const void* p, alg::MapIterator* q) {
-    return Push(State{x, f, p, q});
-  }
+  bool Save(int64_t x, uint64_t f, const void* p, alg::MapIterator* q) { return Push(State{x, f, p, q}); }
   // Removes the top state, returns it and zeroes its slot. The stack must
   // not be empty.
   State Pop() {

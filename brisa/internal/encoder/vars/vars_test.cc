@@ -19,7 +19,7 @@ struct Level {
   kit::Result<std::string> MarshalText() const { return std::string("L"); }
 };
 BRISA_DESCRIBE_BEGIN(Level, "vars_test.Level")
-BRISA_FIELD(v, "")
+  BRISA_FIELD(v, "")
 BRISA_DESCRIBE_END()
 
 }  // namespace vars_test

@@ -275,8 +275,7 @@ kit::Result<const ir::Program*> ProgramOf(const TypeRecord* vt, uint64_t opts) {
   if (prog == nullptr) {
     vars::MakeFn make = g_make.load(std::memory_order_acquire);
     if (make == nullptr) return kit::Error::New("brisa: no encoder compiler is bound");
-    kit::Result<caching::Program> r =
-        vars::FindOrCompile(vt, (opts & encoder::PointerMark) != 0, make);
+    kit::Result<caching::Program> r = vars::FindOrCompile(vt, (opts & encoder::PointerMark) != 0, make);
     if (!r) return r.error();
     prog = *r;
   }
@@ -287,8 +286,7 @@ kit::Result<const ir::Program*> ProgramOf(const TypeRecord* vt, uint64_t opts) {
 
 void SetCompiler(vars::MakeFn make) { g_make.store(make, std::memory_order_release); }
 
-kit::Error EncodeTypedPointer(Bytes* buf, const TypeRecord* vt, const void* p, vars::Stack* sb,
-                              uint64_t opts) {
+kit::Error EncodeTypedPointer(Bytes* buf, const TypeRecord* vt, const void* p, vars::Stack* sb, uint64_t opts) {
   if (vt == nullptr) {
     buf->Append("null", 4);
     return {};
@@ -320,8 +318,7 @@ constexpr size_t kMaxFrames = 2 * vars::kMaxStack;
 // Gives back the map iterators an execution that failed still holds: in
 // its register, in the frames of the programs it was running, and in the
 // states it saved above `sp0`.
-void ReleaseIterators(vars::Stack* sb, uint64_t sp0, alg::MapIterator* q,
-                      const std::vector<Frame>& frames) {
+void ReleaseIterators(vars::Stack* sb, uint64_t sp0, alg::MapIterator* q, const std::vector<Frame>& frames) {
   std::vector<alg::MapIterator*> held;
   if (q != nullptr) held.push_back(q);
   for (const Frame& fr : frames) {
@@ -335,8 +332,8 @@ void ReleaseIterators(vars::Stack* sb, uint64_t sp0, alg::MapIterator* q,
   for (alg::MapIterator* it : held) alg::IteratorStop(it);
 }
 
-kit::Error Interpret(Bytes& buf, const char* p, vars::Stack* sb, uint64_t fv,
-                     const ir::Program* prog, alg::MapIterator** qout, std::vector<Frame>* frames) {
+kit::Error Interpret(Bytes& buf, const char* p, vars::Stack* sb, uint64_t fv, const ir::Program* prog,
+                     alg::MapIterator** qout, std::vector<Frame>* frames) {
   const Instr* ins = prog->Instrs().data();
   const Instr* end = ins + prog->size();
   int64_t x = 0;
@@ -347,35 +344,49 @@ kit::Error Interpret(Bytes& buf, const char* p, vars::Stack* sb, uint64_t fv,
   // Threaded dispatch: one indirect jump per handler predicts far better
   // than a shared switch.
   static const void* const kHandlers[256] = {
-      &&L_bad, &&L_kNull, &&L_kEmptyArr, &&L_kEmptyObj, &&L_kBool, &&L_kI8, &&L_kI16, &&L_kI32,
-      &&L_kI64, &&L_kU8, &&L_kU16, &&L_kU32, &&L_kU64, &&L_kF32, &&L_kF64, &&L_kStr, &&L_kBin,
-      &&L_kQuote, &&L_kNumber, &&L_kEface, &&L_kIface, &&L_kByte, &&L_kText, &&L_kDeref,
-      &&L_kIndex, &&L_kLoad, &&L_kSave, &&L_kDrop, &&L_kDrop2, &&L_kRecurse, &&L_kIsNil,
-      &&L_kIsNilP1, &&L_kIsZero1, &&L_kIsZero2, &&L_kIsZero4, &&L_kIsZero8, &&L_kIsZeroMap,
-      &&L_kGoto, &&L_kMapIter, &&L_kMapStop, &&L_kMapCheckKey, &&L_kMapWriteKey,
-      &&L_kMapValueNext, &&L_kSliceLen, &&L_kSliceNext, &&L_kMarshal, &&L_kMarshalP,
-      &&L_kMarshalText, &&L_kMarshalTextP, &&L_kCondSet, &&L_kCondTestc, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad, &&L_bad,
-      &&L_bad, &&L_bad, &&L_bad,
+      &&L_bad,           &&L_kNull,     &&L_kEmptyArr,  &&L_kEmptyObj, &&L_kBool,        &&L_kI8,
+      &&L_kI16,          &&L_kI32,      &&L_kI64,       &&L_kU8,       &&L_kU16,         &&L_kU32,
+      &&L_kU64,          &&L_kF32,      &&L_kF64,       &&L_kStr,      &&L_kBin,         &&L_kQuote,
+      &&L_kNumber,       &&L_kEface,    &&L_kIface,     &&L_kByte,     &&L_kText,        &&L_kDeref,
+      &&L_kIndex,        &&L_kLoad,     &&L_kSave,      &&L_kDrop,     &&L_kDrop2,       &&L_kRecurse,
+      &&L_kIsNil,        &&L_kIsNilP1,  &&L_kIsZero1,   &&L_kIsZero2,  &&L_kIsZero4,     &&L_kIsZero8,
+      &&L_kIsZeroMap,    &&L_kGoto,     &&L_kMapIter,   &&L_kMapStop,  &&L_kMapCheckKey, &&L_kMapWriteKey,
+      &&L_kMapValueNext, &&L_kSliceLen, &&L_kSliceNext, &&L_kMarshal,  &&L_kMarshalP,    &&L_kMarshalText,
+      &&L_kMarshalTextP, &&L_kCondSet,  &&L_kCondTestc, &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,       &&L_bad,          &&L_bad,
+      &&L_bad,           &&L_bad,       &&L_bad,        &&L_bad,
   };
   const Instr* ip = ins;  // the next instruction
   const Instr* cur = nullptr;
@@ -383,232 +394,246 @@ kit::Error Interpret(Bytes& buf, const char* p, vars::Stack* sb, uint64_t fv,
   const TypeRecord* callee_type = nullptr;
   const char* callee_p = nullptr;
   uint64_t callee_fv = 0;
-#define NEXT                                                           \
-  do {                                                                 \
-    if (ip == end) goto ret;                                           \
-    cur = ip++;                                                        \
-    goto* kHandlers[static_cast<uint8_t>(cur->o)];                     \
+#define NEXT                                       \
+  do {                                             \
+    if (ip == end) goto ret;                       \
+    cur = ip++;                                    \
+    goto* kHandlers[static_cast<uint8_t>(cur->o)]; \
   } while (0)
 
   NEXT;
-  L_kNull:
+L_kNull:
+  buf.Append("null", 4);
+  NEXT;
+L_kEmptyArr:
+  if (fv & encoder::NoNullSliceOrMap) {
+    buf.Append("[]", 2);
+  } else {
     buf.Append("null", 4);
-    NEXT;
-  L_kEmptyArr:
-    if (fv & encoder::NoNullSliceOrMap) {
-      buf.Append("[]", 2);
-    } else {
-      buf.Append("null", 4);
-    }
-    NEXT;
-  L_kEmptyObj:
-    if (fv & encoder::NoNullSliceOrMap) {
-      buf.Append("{}", 2);
-    } else {
-      buf.Append("null", 4);
-    }
-    NEXT;
-  L_kBool:
-    if (Load<uint8_t>(p) != 0) {
-      buf.Append("true", 4);
-    } else {
-      buf.Append("false", 5);
-    }
-    NEXT;
-  L_kI8: alg::I64toa(&buf, Load<int8_t>(p)); NEXT;
-  L_kI16: alg::I64toa(&buf, Load<int16_t>(p)); NEXT;
-  L_kI32: alg::I64toa(&buf, Load<int32_t>(p)); NEXT;
-  L_kI64: alg::I64toa(&buf, Load<int64_t>(p)); NEXT;
-  L_kU8: alg::U64toa(&buf, Load<uint8_t>(p)); NEXT;
-  L_kU16: alg::U64toa(&buf, Load<uint16_t>(p)); NEXT;
-  L_kU32: alg::U64toa(&buf, Load<uint32_t>(p)); NEXT;
-  L_kU64: alg::U64toa(&buf, Load<uint64_t>(p)); NEXT;
-  L_kF32:
-    if ((err = Float(&buf, Load<float>(p), true, fv))) return err;
-    NEXT;
-  L_kF64:
-    if ((err = Float(&buf, Load<double>(p), false, fv))) return err;
-    NEXT;
-  L_kStr:
-    QuoteString(&buf, p);
-    NEXT;
-  L_kBin: {
-    const char* b = ListBegin(p);
-    base64::EncodeBase64(&buf, std::string_view(b, static_cast<size_t>(ListEnd(p) - b)));
-    NEXT;
   }
-  L_kQuote:
-    alg::Quote(&buf, StringAt(p), true);
-    NEXT;
-  L_kNumber:
-    if ((err = Number(&buf, StringAt(p)))) return err;
-    NEXT;
-  L_kEface: {
-    rt::AnyValue held;
-    if ((err = Eface(&buf, p, fv, &held))) return err;
-    if (held.Type == nullptr) NEXT;
-    callee_type = held.Type;
-    callee_p = static_cast<const char*>(held.Value);
-    callee_fv = fv;
-    goto call;
+  NEXT;
+L_kEmptyObj:
+  if (fv & encoder::NoNullSliceOrMap) {
+    buf.Append("{}", 2);
+  } else {
+    buf.Append("null", 4);
   }
-  L_kIface:
-    return vars::ErrorUnsupportedType(cur->Vr());
-  L_kByte:
-    buf.Push(static_cast<char>(cur->u));
-    NEXT;
-  L_kText: {
-    // Keys are short: two vectors cover them (texts are padded, ir.h).
-    const char* t = static_cast<const char*>(cur->p);
-    if (cur->u <= 32) {
-      buf.Reserve(32);
-      char* o = buf.End();
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)));
-      buf.len += cur->u;
-    } else {
-      buf.Append(t, cur->u);
-    }
-    NEXT;
+  NEXT;
+L_kBool:
+  if (Load<uint8_t>(p) != 0) {
+    buf.Append("true", 4);
+  } else {
+    buf.Append("false", 5);
   }
-  L_kDeref:
-    p = Word(p, 0);
-    NEXT;
-  L_kIndex:
-    p += cur->u;
-    NEXT;
-  L_kLoad: {
-    const vars::State* s = sb->Cur();
-    x = s->x;
-    p = static_cast<const char*>(s->p);
-    q = s->q;
-    NEXT;
+  NEXT;
+L_kI8:
+  alg::I64toa(&buf, Load<int8_t>(p));
+  NEXT;
+L_kI16:
+  alg::I64toa(&buf, Load<int16_t>(p));
+  NEXT;
+L_kI32:
+  alg::I64toa(&buf, Load<int32_t>(p));
+  NEXT;
+L_kI64:
+  alg::I64toa(&buf, Load<int64_t>(p));
+  NEXT;
+L_kU8:
+  alg::U64toa(&buf, Load<uint8_t>(p));
+  NEXT;
+L_kU16:
+  alg::U64toa(&buf, Load<uint16_t>(p));
+  NEXT;
+L_kU32:
+  alg::U64toa(&buf, Load<uint32_t>(p));
+  NEXT;
+L_kU64:
+  alg::U64toa(&buf, Load<uint64_t>(p));
+  NEXT;
+L_kF32:
+  if ((err = Float(&buf, Load<float>(p), true, fv))) return err;
+  NEXT;
+L_kF64:
+  if ((err = Float(&buf, Load<double>(p), false, fv))) return err;
+  NEXT;
+L_kStr:
+  QuoteString(&buf, p);
+  NEXT;
+L_kBin : {
+  const char* b = ListBegin(p);
+  base64::EncodeBase64(&buf, std::string_view(b, static_cast<size_t>(ListEnd(p) - b)));
+  NEXT;
+}
+L_kQuote:
+  alg::Quote(&buf, StringAt(p), true);
+  NEXT;
+L_kNumber:
+  if ((err = Number(&buf, StringAt(p)))) return err;
+  NEXT;
+L_kEface : {
+  rt::AnyValue held;
+  if ((err = Eface(&buf, p, fv, &held))) return err;
+  if (held.Type == nullptr) NEXT;
+  callee_type = held.Type;
+  callee_p = static_cast<const char*>(held.Value);
+  callee_fv = fv;
+  goto call;
+}
+L_kIface:
+  return vars::ErrorUnsupportedType(cur->Vr());
+L_kByte:
+  buf.Push(static_cast<char>(cur->u));
+  NEXT;
+L_kText : {
+  // Keys are short: two vectors cover them (texts are padded, ir.h).
+  const char* t = static_cast<const char*>(cur->p);
+  if (cur->u <= 32) {
+    buf.Reserve(32);
+    char* o = buf.End();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)));
+    buf.len += cur->u;
+  } else {
+    buf.Append(t, cur->u);
   }
-  L_kSave:
-    if (!sb->Save(x, f, p, q)) return vars::ErrNestingTooDeep();
-    NEXT;
-  L_kDrop: {
-    vars::State s = sb->Pop();
-    x = s.x;
-    f = s.f;
-    p = static_cast<const char*>(s.p);
-    q = s.q;
-    NEXT;
+  NEXT;
+}
+L_kDeref:
+  p = Word(p, 0);
+  NEXT;
+L_kIndex:
+  p += cur->u;
+  NEXT;
+L_kLoad : {
+  const vars::State* s = sb->Cur();
+  x = s->x;
+  p = static_cast<const char*>(s->p);
+  q = s->q;
+  NEXT;
+}
+L_kSave:
+  if (!sb->Save(x, f, p, q)) return vars::ErrNestingTooDeep();
+  NEXT;
+L_kDrop : {
+  vars::State s = sb->Pop();
+  x = s.x;
+  f = s.f;
+  p = static_cast<const char*>(s.p);
+  q = s.q;
+  NEXT;
+}
+L_kDrop2 : {
+  sb->Pop();
+  vars::State s = sb->Pop();
+  x = s.x;
+  f = s.f;
+  p = static_cast<const char*>(s.p);
+  q = s.q;
+  NEXT;
+}
+L_kRecurse:
+  callee_type = cur->Vr();
+  callee_p = p;
+  callee_fv = cur->u == 1 ? (fv | encoder::PointerMark) : fv;
+  goto call;
+L_kIsNil:
+  if (IsNil(*cur, p)) ip = ins + cur->u;
+  NEXT;
+L_kIsNilP1:
+  if (IsNilP1(*cur, p)) ip = ins + cur->u;
+  NEXT;
+L_kIsZero1:
+  if (Load<uint8_t>(p) == 0) ip = ins + cur->u;
+  NEXT;
+L_kIsZero2:
+  if (Load<uint16_t>(p) == 0) ip = ins + cur->u;
+  NEXT;
+L_kIsZero4:
+  if (Load<uint32_t>(p) == 0) ip = ins + cur->u;
+  NEXT;
+L_kIsZero8:
+  if (Load<uint64_t>(p) == 0) ip = ins + cur->u;
+  NEXT;
+L_kIsZeroMap:
+  if (cur->Vr()->map_ops()->size(p) == 0) ip = ins + cur->u;
+  NEXT;
+L_kGoto:
+  ip = ins + cur->u;
+  NEXT;
+L_kMapIter : {
+  kit::Result<alg::MapIterator*> r = alg::IteratorStart(cur->Vr(), p, fv);
+  if (!r) return r.error();
+  q = *r;
+  NEXT;
+}
+L_kMapStop:
+  alg::IteratorStop(q);
+  q = nullptr;
+  NEXT;
+L_kMapCheckKey:
+  if (q->It.Key != nullptr) {
+    p = static_cast<const char*>(q->It.Key);
+  } else {
+    ip = ins + cur->u;
   }
-  L_kDrop2: {
-    sb->Pop();
-    vars::State s = sb->Pop();
-    x = s.x;
-    f = s.f;
-    p = static_cast<const char*>(s.p);
-    q = s.q;
-    NEXT;
+  NEXT;
+L_kMapWriteKey:
+  if (fv & encoder::SortMapKeys) {
+    alg::Quote(&buf, reinterpret_cast<const alg::MapPair*>(p)->Key(), false);
+    ip = ins + cur->u;
   }
-  L_kRecurse:
-    callee_type = cur->Vr();
-    callee_p = p;
-    callee_fv = cur->u == 1 ? (fv | encoder::PointerMark) : fv;
-    goto call;
-  L_kIsNil:
-    if (IsNil(*cur, p)) ip = ins + cur->u;
-    NEXT;
-  L_kIsNilP1:
-    if (IsNilP1(*cur, p)) ip = ins + cur->u;
-    NEXT;
-  L_kIsZero1:
-    if (Load<uint8_t>(p) == 0) ip = ins + cur->u;
-    NEXT;
-  L_kIsZero2:
-    if (Load<uint16_t>(p) == 0) ip = ins + cur->u;
-    NEXT;
-  L_kIsZero4:
-    if (Load<uint32_t>(p) == 0) ip = ins + cur->u;
-    NEXT;
-  L_kIsZero8:
-    if (Load<uint64_t>(p) == 0) ip = ins + cur->u;
-    NEXT;
-  L_kIsZeroMap:
-    if (cur->Vr()->map_ops()->size(p) == 0) ip = ins + cur->u;
-    NEXT;
-  L_kGoto:
+  NEXT;
+L_kMapValueNext:
+  p = static_cast<const char*>(q->It.Value);
+  alg::IteratorNext(q);
+  NEXT;
+L_kSliceLen : {
+  const char* b = ListBegin(p);
+  x = static_cast<int64_t>(static_cast<size_t>(ListEnd(p) - b) / cur->Vr()->Elem()->Size);
+  p = b;
+  f |= vars::kFlagFirstElem;
+  NEXT;
+}
+L_kSliceNext:
+  if (x == 0) {
     ip = ins + cur->u;
     NEXT;
-  L_kMapIter: {
-    kit::Result<alg::MapIterator*> r = alg::IteratorStart(cur->Vr(), p, fv);
-    if (!r) return r.error();
-    q = *r;
-    NEXT;
   }
-  L_kMapStop:
-    alg::IteratorStop(q);
-    q = nullptr;
-    NEXT;
-  L_kMapCheckKey:
-    if (q->It.Key != nullptr) {
-      p = static_cast<const char*>(q->It.Key);
-    } else {
-      ip = ins + cur->u;
-    }
-    NEXT;
-  L_kMapWriteKey:
-    if (fv & encoder::SortMapKeys) {
-      alg::Quote(&buf, reinterpret_cast<const alg::MapPair*>(p)->Key(), false);
-      ip = ins + cur->u;
-    }
-    NEXT;
-  L_kMapValueNext:
-    p = static_cast<const char*>(q->It.Value);
-    alg::IteratorNext(q);
-    NEXT;
-  L_kSliceLen: {
-    const char* b = ListBegin(p);
-    x = static_cast<int64_t>(static_cast<size_t>(ListEnd(p) - b) / cur->Vr()->Elem()->Size);
-    p = b;
-    f |= vars::kFlagFirstElem;
-    NEXT;
+  if (f & vars::kFlagFirstElem) {
+    f &= ~vars::kFlagFirstElem;
+  } else {
+    p += cur->Vr()->Size;
   }
-  L_kSliceNext:
-    if (x == 0) {
-      ip = ins + cur->u;
-      NEXT;
-    }
-    if (f & vars::kFlagFirstElem) {
-      f &= ~vars::kFlagFirstElem;
-    } else {
-      p += cur->Vr()->Size;
-    }
-    --x;
-    NEXT;
-  L_kMarshal:
-    if ((err = alg::EncodeJsonMarshaler(&buf, cur->Vtab().vt, p, fv))) return err;
-    NEXT;
-  L_kMarshalP: {
-    // The operand is the pointer type: hand it the address of a pointer
-    // to the value.
-    const void* ptr = p;
-    if ((err = alg::EncodeJsonMarshaler(&buf, cur->Vtab().vt, &ptr, fv))) return err;
-    NEXT;
+  --x;
+  NEXT;
+L_kMarshal:
+  if ((err = alg::EncodeJsonMarshaler(&buf, cur->Vtab().vt, p, fv))) return err;
+  NEXT;
+L_kMarshalP : {
+  // The operand is the pointer type: hand it the address of a pointer
+  // to the value.
+  const void* ptr = p;
+  if ((err = alg::EncodeJsonMarshaler(&buf, cur->Vtab().vt, &ptr, fv))) return err;
+  NEXT;
+}
+L_kMarshalText:
+  if ((err = alg::EncodeTextMarshaler(&buf, cur->Vtab().vt, p, fv))) return err;
+  NEXT;
+L_kMarshalTextP : {
+  const void* ptr = p;
+  if ((err = alg::EncodeTextMarshaler(&buf, cur->Vtab().vt, &ptr, fv))) return err;
+  NEXT;
+}
+L_kCondSet:
+  f |= vars::kFlagFirstMember;
+  NEXT;
+L_kCondTestc:
+  if (f & vars::kFlagFirstMember) {
+    f &= ~vars::kFlagFirstMember;
+    ip = ins + cur->u;
   }
-  L_kMarshalText:
-    if ((err = alg::EncodeTextMarshaler(&buf, cur->Vtab().vt, p, fv))) return err;
-    NEXT;
-  L_kMarshalTextP: {
-    const void* ptr = p;
-    if ((err = alg::EncodeTextMarshaler(&buf, cur->Vtab().vt, &ptr, fv))) return err;
-    NEXT;
-  }
-  L_kCondSet:
-    f |= vars::kFlagFirstMember;
-    NEXT;
-  L_kCondTestc:
-    if (f & vars::kFlagFirstMember) {
-      f &= ~vars::kFlagFirstMember;
-      ip = ins + cur->u;
-    }
-    NEXT;
-call: {
+  NEXT;
+call : {
   // Runs the program of callee_type over callee_p, then resumes here.
   kit::Result<const ir::Program*> callee = ProgramOf(callee_type, callee_fv);
   if (!callee) return callee.error();
@@ -648,8 +673,7 @@ L_bad:
 
 }  // namespace
 
-kit::Error Execute(Bytes* out, const void* p, vars::Stack* sb, uint64_t fv,
-                   const ir::Program* prog) {
+kit::Error Execute(Bytes* out, const void* p, vars::Stack* sb, uint64_t fv, const ir::Program* prog) {
   // The buffer lives in a local while the program runs (nested encodings
   // get it by address) and goes back to the caller on every way out.
   Bytes buf = std::move(*out);

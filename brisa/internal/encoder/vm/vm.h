@@ -26,12 +26,11 @@ namespace brisa::vm {
 // "null"). The type's program comes from the encoder's cache, compiled on
 // first use with addressable = bit 63 of opts. On error the buffer holds an
 // unspecified prefix of the text.
-kit::Error EncodeTypedPointer(types::Bytes* buf, const rt::TypeRecord* vt, const void* p,
-                              vars::Stack* sb, uint64_t opts);
+kit::Error EncodeTypedPointer(types::Bytes* buf, const rt::TypeRecord* vt, const void* p, vars::Stack* sb,
+                              uint64_t opts);
 
 // Runs prog over the value at p.
-kit::Error Execute(types::Bytes* buf, const void* p, vars::Stack* sb, uint64_t opts,
-                   const ir::Program* prog);
+kit::Error Execute(types::Bytes* buf, const void* p, vars::Stack* sb, uint64_t opts, const ir::Program* prog);
 
 // Binds the routine that compiles programs for EncodeTypedPointer (the
 // encoder does this once at start).

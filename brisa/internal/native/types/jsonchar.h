@@ -12,8 +12,6 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The bytes a number's text is made of: digits, '.', '-', '+', 'e', 'E'.
 // The fast skip takes any run of them as one number.
-inline bool IsNumberByte(char c) {
-  return IsDigit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
-}
+inline bool IsNumberByte(char c) { return IsDigit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'; }
 
 }  // namespace brisa::types

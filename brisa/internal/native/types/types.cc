@@ -26,9 +26,7 @@ std::string ParsingErrorMessage(uint64_t code) {
   return fmt::format("unknown error {}", code);
 }
 
-std::string ParsingErrorText(uint64_t code) {
-  return "json: error when parsing input: " + ParsingErrorMessage(code);
-}
+std::string ParsingErrorText(uint64_t code) { return "json: error when parsing input: " + ParsingErrorMessage(code); }
 
 namespace {
 

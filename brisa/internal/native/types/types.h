@@ -41,11 +41,11 @@ enum ValueKind : int64_t {
   kVNull = 2,
   kVTrue = 3,
   kVFalse = 4,
-  kVArray = 5,    // '[' consumed
-  kVObject = 6,   // '{' consumed
-  kVString = 7,   // Iv = index of the first content byte, Ep = first backslash or -1
-  kVDouble = 8,   // Dv
-  kVInteger = 9,  // Iv (and Dv = the same value as a double)
+  kVArray = 5,       // '[' consumed
+  kVObject = 6,      // '{' consumed
+  kVString = 7,      // Iv = index of the first content byte, Ep = first backslash or -1
+  kVDouble = 8,      // Dv
+  kVInteger = 9,     // Iv (and Dv = the same value as a double)
   kVKeySep = 10,     // ':'
   kVElemSep = 11,    // ','
   kVArrayEnd = 12,   // ']'
@@ -103,7 +103,7 @@ inline constexpr uint64_t kFlagValidateString = 0x20;
 // Flags of _quote.
 inline constexpr uint64_t kQuoteDouble = 0x1;  // escape once more, for a string inside a string
 // Flags of _unquote.
-inline constexpr uint64_t kUnquoteDouble = 0x1;       // undo two levels of escaping
-inline constexpr uint64_t kUnquoteReplaceBad = 0x2;   // bad \u escapes become U+FFFD
+inline constexpr uint64_t kUnquoteDouble = 0x1;      // undo two levels of escaping
+inline constexpr uint64_t kUnquoteReplaceBad = 0x2;  // bad \u escapes become U+FFFD
 
 }  // namespace brisa::types

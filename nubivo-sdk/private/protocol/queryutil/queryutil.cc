@@ -25,9 +25,7 @@ using brisa::rt::TypeRecord;
 
 constexpr std::string_view kClientToken = "ClientToken";
 
-bool IsOptionalText(const TypeRecord* t) {
-  return t->Kind() == Kind::kPointer && t->Elem()->Kind() == Kind::kString;
-}
+bool IsOptionalText(const TypeRecord* t) { return t->Kind() == Kind::kPointer && t->Elem()->Kind() == Kind::kString; }
 
 template <class F>
 std::string ShortestFixed(F v) {
@@ -47,12 +45,16 @@ std::string Base64(const uint8_t* p, size_t n) {
 // The default text form of a value the walk cannot write, for its message.
 std::string DefaultText(const TypeRecord* t, const void* p) {
   switch (t->Kind()) {
-    case Kind::kUint8: return std::to_string(*static_cast<const uint8_t*>(p));
-    case Kind::kUint16: return std::to_string(*static_cast<const uint16_t*>(p));
-    case Kind::kUint32: return std::to_string(*static_cast<const uint32_t*>(p));
+    case Kind::kUint8:
+      return std::to_string(*static_cast<const uint8_t*>(p));
+    case Kind::kUint16:
+      return std::to_string(*static_cast<const uint16_t*>(p));
+    case Kind::kUint32:
+      return std::to_string(*static_cast<const uint32_t*>(p));
     case Kind::kUint64:
     case Kind::kUint:
-    case Kind::kUintptr: return std::to_string(*static_cast<const uint64_t*>(p));
+    case Kind::kUintptr:
+      return std::to_string(*static_cast<const uint64_t*>(p));
     case Kind::kComplex64: {
       auto c = *static_cast<const std::complex<float>*>(p);
       return fmt::format("({}{:+}i)", c.real(), c.imag());
@@ -61,7 +63,8 @@ std::string DefaultText(const TypeRecord* t, const void* p) {
       auto c = *static_cast<const std::complex<double>*>(p);
       return fmt::format("({}{:+}i)", c.real(), c.imag());
     }
-    default: break;
+    default:
+      break;
   }
   // Other values print as their JSON text where they have one.
   auto text = brisa::PlainConfig.MarshalAny(brisa::rt::AnyValue{t, p});
@@ -93,10 +96,17 @@ class Parser {
     std::string kind = TagGet(tag, "type");
     if (kind.empty()) {
       switch (t->Kind()) {
-        case Kind::kRecord: kind = "structure"; break;
-        case Kind::kList: kind = "list"; break;
-        case Kind::kMap: kind = "map"; break;
-        default: break;
+        case Kind::kRecord:
+          kind = "structure";
+          break;
+        case Kind::kList:
+          kind = "list";
+          break;
+        case Kind::kMap:
+          kind = "map";
+          break;
+        default:
+          break;
       }
     }
     if (kind == "structure" && t->Kind() == Kind::kRecord && !t->IsOpaque()) return Struct(t, p, prefix);
@@ -189,14 +199,28 @@ class Parser {
         text.assign(s->data(p), s->size(p));
         break;
       }
-      case Kind::kBool: text = *static_cast<const bool*>(p) ? "true" : "false"; break;
-      case Kind::kInt8: text = std::to_string(*static_cast<const int8_t*>(p)); break;
-      case Kind::kInt16: text = std::to_string(*static_cast<const int16_t*>(p)); break;
-      case Kind::kInt32: text = std::to_string(*static_cast<const int32_t*>(p)); break;
+      case Kind::kBool:
+        text = *static_cast<const bool*>(p) ? "true" : "false";
+        break;
+      case Kind::kInt8:
+        text = std::to_string(*static_cast<const int8_t*>(p));
+        break;
+      case Kind::kInt16:
+        text = std::to_string(*static_cast<const int16_t*>(p));
+        break;
+      case Kind::kInt32:
+        text = std::to_string(*static_cast<const int32_t*>(p));
+        break;
       case Kind::kInt64:
-      case Kind::kInt: text = std::to_string(*static_cast<const int64_t*>(p)); break;
-      case Kind::kFloat32: text = ShortestFixed(*static_cast<const float*>(p)); break;
-      case Kind::kFloat64: text = ShortestFixed(*static_cast<const double*>(p)); break;
+      case Kind::kInt:
+        text = std::to_string(*static_cast<const int64_t*>(p));
+        break;
+      case Kind::kFloat32:
+        text = ShortestFixed(*static_cast<const float*>(p));
+        break;
+      case Kind::kFloat64:
+        text = ShortestFixed(*static_cast<const double*>(p));
+        break;
       case Kind::kList: {
         const auto* ops = t->list_ops();
         if (t->Elem()->Kind() != Kind::kUint8) return Unsupported(t, p, prefix);
@@ -210,7 +234,8 @@ class Parser {
         text = protocol::FormatTime(format, static_cast<const typeconv::Time*>(p)->UnixSeconds());
         break;
       }
-      default: return Unsupported(t, p, prefix);
+      default:
+        return Unsupported(t, p, prefix);
     }
     v_[prefix] = {std::move(text)};
     return {};

@@ -133,10 +133,10 @@ TEST(QueryutilTest, Maps) {
   in.Flat = std::map<std::string, std::string>{{"x", "9"}};
   in.Renamed = std::unordered_map<std::string, int64_t>{{"z", 3}, {"y", 4}, {"w", 5}};
   base::Values want = {
-      {"Labels.entry.1.key", {"a"}}, {"Labels.entry.1.value", {"1"}}, {"Labels.entry.2.key", {"b"}},
-      {"Labels.entry.2.value", {"2"}}, {"Flat.1.Name", {"x"}},        {"Flat.1.Val", {"9"}},
-      {"Other.entry.1.key", {"w"}},    {"Other.entry.1.value", {"5"}}, {"Other.entry.2.key", {"y"}},
-      {"Other.entry.2.value", {"4"}},  {"Other.entry.3.key", {"z"}},   {"Other.entry.3.value", {"3"}},
+      {"Labels.entry.1.key", {"a"}},   {"Labels.entry.1.value", {"1"}}, {"Labels.entry.2.key", {"b"}},
+      {"Labels.entry.2.value", {"2"}}, {"Flat.1.Name", {"x"}},          {"Flat.1.Val", {"9"}},
+      {"Other.entry.1.key", {"w"}},    {"Other.entry.1.value", {"5"}},  {"Other.entry.2.key", {"y"}},
+      {"Other.entry.2.value", {"4"}},  {"Other.entry.3.key", {"z"}},    {"Other.entry.3.value", {"3"}},
   };
   EXPECT_EQ(Flatten(in), want);
 

@@ -58,16 +58,11 @@ kit::Result<credcommon::Fetched> AssumeRoleProvider::Fail(kit::Error err) const 
 }
 
 kit::Result<credcommon::Fetched> AssumeRoleProvider::RetrieveFromNew(const kit::Context& ctx) {
-  NewStsRequest req{region_,
-                    endpoint_,
-                    access_key_id_,
-                    secret_access_key_,
-                    role_trn_,
-                    std::string(kRoleSessionName),
-                    kDurationSeconds,
-                    opts_.connect_timeout,
-                    opts_.timeout,
-                    ctx};
+  NewStsRequest req{region_,          endpoint_,
+                    access_key_id_,   secret_access_key_,
+                    role_trn_,        std::string(kRoleSessionName),
+                    kDurationSeconds, opts_.connect_timeout,
+                    opts_.timeout,    ctx};
   NewStsOutcome out;
   try {
     out = opts_.new_sts ? opts_.new_sts(req) : CallNewSts(req);
@@ -93,8 +88,8 @@ kit::Result<credcommon::Fetched> AssumeRoleProvider::RetrieveFromNew(const kit::
 }
 
 oldsts::STS AssumeRoleProvider::MakeOldClient() const {
-  oldsts::STS sts = opts_.transport != nullptr ? oldsts::NewInstance(clock(), *opts_.transport)
-                                               : oldsts::NewInstance(clock());
+  oldsts::STS sts =
+      opts_.transport != nullptr ? oldsts::NewInstance(clock(), *opts_.transport) : oldsts::NewInstance(clock());
   if (!schema_.empty()) sts.SetSchema(schema_);
   if (!endpoint_.empty()) sts.SetHost(endpoint_);
   sts.Client.ConnectTimeout = opts_.connect_timeout;

@@ -40,8 +40,8 @@ class AssumeRoleTest : public ::testing::Test, protected logp::CapturedLog {
       new_requests_.push_back(req);
       return new_sts(req);
     };
-    auto p = NewAssumeRoleProviderV2("cn-r", schema, server_.HostPort(), "CALLER-AK", "CALLER-SK-SECRET", "5",
-                                     "logger", minutes(30), o);
+    auto p = NewAssumeRoleProviderV2("cn-r", schema, server_.HostPort(), "CALLER-AK", "CALLER-SK-SECRET", "5", "logger",
+                                     minutes(30), o);
     EXPECT_TRUE(p) << p.error().Message();
     return *p;
   }
@@ -70,10 +70,8 @@ TEST_F(AssumeRoleTest, ConstructorChecks) {
     std::vector<std::string> args;  // region, ak, sk, account, role
     std::string want;
   } cases[] = {
-      {{"", "a", "s", "1", "r"}, "region must be set"},
-      {{"g", "", "s", "1", "r"}, "access_key must be set"},
-      {{"g", "a", "", "1", "r"}, "secret_key must be set"},
-      {{"g", "a", "s", "", "r"}, "account_id must be set"},
+      {{"", "a", "s", "1", "r"}, "region must be set"},     {{"g", "", "s", "1", "r"}, "access_key must be set"},
+      {{"g", "a", "", "1", "r"}, "secret_key must be set"}, {{"g", "a", "s", "", "r"}, "account_id must be set"},
       {{"g", "a", "s", "1", ""}, "role_name must be set"},
   };
   for (const auto& c : cases) {
@@ -150,9 +148,8 @@ TEST_F(AssumeRoleTest, RealSecondGenerationCall) {
                        R"("Service":"sts","Region":"cn-r"},"Result":{"Credentials":{"AccessKeyId":"NEW-AK",)"
                        R"("ExpiredTime":"2030-01-01T12:00:00Z","SecretAccessKey":"NEW-SK-SECRET",)"
                        R"("SessionToken":"NEW-TOKEN-SECRET"}}})");
-  NewStsOutcome out = CallNewSts({"cn-r", server_.BaseURL(), "CALLER-AK", "CALLER-SK-SECRET",
-                                  "trn:iam::5:role/logger", "QUILL_Tessera", 43200, seconds(10), seconds(60),
-                                  kit::Background()});
+  NewStsOutcome out = CallNewSts({"cn-r", server_.BaseURL(), "CALLER-AK", "CALLER-SK-SECRET", "trn:iam::5:role/logger",
+                                  "QUILL_Tessera", 43200, seconds(10), seconds(60), kit::Background()});
   EXPECT_FALSE(out.SessionErr) << out.SessionErr.Message();
   EXPECT_FALSE(out.CallErr) << out.CallErr.Message();
   EXPECT_TRUE(out.MetadataError.empty()) << out.MetadataError;

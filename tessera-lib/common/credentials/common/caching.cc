@@ -67,8 +67,7 @@ Fetched CachingProvider::Cached() const {
 }
 
 Fetched CachingProvider::Accept(Value value, const typeconv::Time& expired, std::string_view prefix) const {
-  log_.Infof("{}ExpiredTime is: {}, ExpiryWindow is: {}", prefix, expired.String(),
-             kit::FormatDuration(window_));
+  log_.Infof("{}ExpiredTime is: {}, ExpiryWindow is: {}", prefix, expired.String(), kit::FormatDuration(window_));
   Fetched f{std::move(value), {}};
   f.expiry.SetExpiration(expired.ToSys(), window_);
   return f;

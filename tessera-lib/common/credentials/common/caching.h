@@ -86,8 +86,8 @@ class CachingProvider : public Provider {
   };
 
   mutable std::shared_mutex mu_;
-  Expiry expiry_;                  // guarded by mu_
-  Value cached_;                   // guarded by mu_
+  Expiry expiry_;                   // guarded by mu_
+  Value cached_;                    // guarded by mu_
   std::shared_ptr<Flight> flight_;  // guarded by mu_; the fetch running, if any
   logp::Logger log_;
   const kit::Duration window_;

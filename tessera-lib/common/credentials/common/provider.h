@@ -47,9 +47,7 @@ struct Value {
   }
 
   // Keys to sign with, or an anonymous identity.
-  bool IsReady() const {
-    return (!AccessKeyID.empty() && !SecretAccessKey.empty()) || !AnonymousIdentity.empty();
-  }
+  bool IsReady() const { return (!AccessKeyID.empty() && !SecretAccessKey.empty()) || !AnonymousIdentity.empty(); }
   friend bool operator==(const Value&, const Value&) = default;
 };
 

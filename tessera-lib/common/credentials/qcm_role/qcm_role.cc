@@ -11,8 +11,7 @@ QCMRoleProvider::QCMRoleProvider(std::string role_name, kit::Duration expiry_win
 kit::Result<credcommon::Fetched> QCMRoleProvider::Fetch(const kit::Context&) {
   const std::string& base = opts_.metadata_base_url;
   if (!base.starts_with("http://") && !base.starts_with("https://")) {
-    kit::Error err = kit::Errorf("new request fail: {}",
-                                 kit::Errorf("unsupported metadata service address: {}", base));
+    kit::Error err = kit::Errorf("new request fail: {}", kit::Errorf("unsupported metadata service address: {}", base));
     log().Error(err);
     return err;
   }
@@ -46,8 +45,8 @@ kit::Result<credcommon::Fetched> QCMRoleProvider::Fetch(const kit::Context&) {
                 creds.ExpiredTime);
 }
 
-kit::Result<std::shared_ptr<QCMRoleProvider>> NewQCMRoleProvider(std::string role_name,
-                                                                 kit::Duration expiry_window, Options opts) {
+kit::Result<std::shared_ptr<QCMRoleProvider>> NewQCMRoleProvider(std::string role_name, kit::Duration expiry_window,
+                                                                 Options opts) {
   if (role_name.empty()) return kit::Error::New("role_name must be set");
   return std::make_shared<QCMRoleProvider>(std::move(role_name), expiry_window, std::move(opts));
 }

@@ -60,8 +60,7 @@ class QCMRoleProvider final : public credcommon::CachingProvider {
 };
 
 // Fails with "role_name must be set" for an empty role name.
-kit::Result<std::shared_ptr<QCMRoleProvider>> NewQCMRoleProvider(std::string role_name,
-                                                                 kit::Duration expiry_window,
+kit::Result<std::shared_ptr<QCMRoleProvider>> NewQCMRoleProvider(std::string role_name, kit::Duration expiry_window,
                                                                  Options opts = {});
 
 }  // namespace qcm_role

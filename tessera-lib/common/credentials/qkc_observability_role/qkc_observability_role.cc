@@ -50,8 +50,10 @@ kit::Result<credcommon::Fetched> QKCObservabilityRoleProvider::RetrieveFromMetad
   return node_role_.Cached();
 }
 
-kit::Result<std::shared_ptr<QKCObservabilityRoleProvider>> NewQKCObservabilityRoleProvider(
-    std::string path, kit::Duration expiry_window, qcm_role::Options opts, osenv::Env& env) {
+kit::Result<std::shared_ptr<QKCObservabilityRoleProvider>> NewQKCObservabilityRoleProvider(std::string path,
+                                                                                           kit::Duration expiry_window,
+                                                                                           qcm_role::Options opts,
+                                                                                           osenv::Env& env) {
   return std::make_shared<QKCObservabilityRoleProvider>(std::move(path), expiry_window, std::move(opts), env);
 }
 

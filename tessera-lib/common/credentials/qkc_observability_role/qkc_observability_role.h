@@ -42,8 +42,7 @@ class QKCObservabilityRoleProvider final : public credcommon::CachingProvider {
   // `env` reads the token file and must outlive the provider; `opts` are
   // those of the fall-back instance-role provider (its clock is this
   // provider's too).
-  QKCObservabilityRoleProvider(std::string path, kit::Duration expiry_window, qcm_role::Options opts,
-                               osenv::Env& env);
+  QKCObservabilityRoleProvider(std::string path, kit::Duration expiry_window, qcm_role::Options opts, osenv::Env& env);
 
   std::string Name() const override { return std::string(kProviderName); }
   const std::string& Path() const { return path_; }
@@ -60,7 +59,6 @@ class QKCObservabilityRoleProvider final : public credcommon::CachingProvider {
 
 // Never fails in practice: the fall-back's role name is fixed.
 kit::Result<std::shared_ptr<QKCObservabilityRoleProvider>> NewQKCObservabilityRoleProvider(
-    std::string path, kit::Duration expiry_window, qcm_role::Options opts = {},
-    osenv::Env& env = osenv::Default());
+    std::string path, kit::Duration expiry_window, qcm_role::Options opts = {}, osenv::Env& env = osenv::Default());
 
 }  // namespace qkc_observability_role

@@ -40,8 +40,8 @@ kit::Result<std::unique_ptr<reader::Reader>> NewPattern(std::unique_ptr<reader::
   if (!m) return wrap(m.error());
   kit::Result<flusher> f = SetupPatternFlusher(section.Multiline);
   if (!f) return wrap(f.error());
-  return std::unique_ptr<reader::Reader>(new PatternReader(std::move(below), max_bytes, joiner, section.Multiline,
-                                                           std::move(*m), std::move(*f), clock));
+  return std::unique_ptr<reader::Reader>(
+      new PatternReader(std::move(below), max_bytes, joiner, section.Multiline, std::move(*m), std::move(*f), clock));
 }
 
 kit::Result<std::unique_ptr<reader::Reader>> NewCount(std::unique_ptr<reader::Reader> below,
@@ -52,8 +52,8 @@ kit::Result<std::unique_ptr<reader::Reader>> NewCount(std::unique_ptr<reader::Re
     return kit::Errorf("unknown line terminator: {}", static_cast<unsigned>(section.Line.LineTerminator.value));
   }
   if (section.Multiline.Lines <= 0) return kit::Errorf("invalid lines: {}", section.Multiline.Lines);
-  return std::unique_ptr<reader::Reader>(new CountReader(std::move(below), max_bytes, joiner, section.Multiline,
-                                                         section.Multiline.Lines, clock));
+  return std::unique_ptr<reader::Reader>(
+      new CountReader(std::move(below), max_bytes, joiner, section.Multiline, section.Multiline.Lines, clock));
 }
 
 }  // namespace

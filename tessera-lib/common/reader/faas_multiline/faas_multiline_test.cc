@@ -98,13 +98,17 @@ TEST_F(FaasMultiLineTest, PatternReaderDecidesLineByLine) {
     common::Multiline cfg;
     std::vector<std::string> want;
   } cases[] = {
-      {"after, negated: matching lines start entries", Pattern(R"(\[\d\])", "after", true),
+      {"after, negated: matching lines start entries",
+       Pattern(R"(\[\d\])", "after", true),
        {"[1] start\n  more", "[2] start", "[3] start\n  x\n  y"}},
-      {"after: matching lines continue the entry", Pattern(R"(^\s)", "after", false),
+      {"after: matching lines continue the entry",
+       Pattern(R"(^\s)", "after", false),
        {"[1] start\n  more", "[2] start", "[3] start\n  x\n  y"}},
-      {"before: a line continues when the previous one matches", Pattern("start$", "before", false),
+      {"before: a line continues when the previous one matches",
+       Pattern("start$", "before", false),
        {"[1] start\n  more", "[2] start\n[3] start\n  x", "  y"}},
-      {"flush pattern ends its entry", Pattern(R"(\[\d\])", "after", true, "x$"),
+      {"flush pattern ends its entry",
+       Pattern(R"(\[\d\])", "after", true, "x$"),
        {"[1] start\n  more", "[2] start", "[3] start\n  x", "  y"}},
   };
   for (const Case& c : cases) {
@@ -160,7 +164,12 @@ TEST(NewFaasMultiLineTest, BuildErrors) {
   } cases[] = {
       {Count(2), 1, 100, ""},
       {Pattern("x", "after", false), 1, 100, ""},
-      {[] { common::Multiline m; m.Type = "lines"; return m; }(), 1, 100, "unkown faas_multiline reader type lines"},
+      {[] {
+         common::Multiline m;
+         m.Type = "lines";
+         return m;
+       }(),
+       1, 100, "unkown faas_multiline reader type lines"},
       {Pattern("x", "", false), 1, 100, "new faas_multiline reader fail: unknown match: "},
       {Pattern("(x", "after", false), 1, 100, "new faas_multiline reader fail: invalid pattern: (x"},
       {Pattern("x", "before", false, "(y"), 1, 100, "new faas_multiline reader fail: invalid flush_pattern: (y"},

@@ -105,16 +105,16 @@ void DefaultAcker::Stop() {
 void DefaultAcker::Run() {
   bool done = false;
   while (!done) {
-    kit::Select(kit::RecvCase(done_, [&] { done = true; }),
-                kit::RecvCase(drain_,
-                              [&](kit::Chan<kit::Unit> reply, bool) {
-                                while (auto state = pipeline_context_->StateCh.TryRecv()) HandleState(std::move(*state));
-                                reply.Send(kit::Unit{});
-                              }),
-                kit::RecvCase(pipeline_context_->FailSeqCh, [&](uint64_t seq, bool) { HandleFailSeq(seq); }),
-                kit::RecvCase(pipeline_context_->SeqCh, [&](uint64_t seq, bool) { HandleSeq(seq); }),
-                kit::RecvCase(pipeline_context_->StateCh,
-                              [&](message::State state, bool) { HandleState(std::move(state)); }));
+    kit::Select(
+        kit::RecvCase(done_, [&] { done = true; }),
+        kit::RecvCase(drain_,
+                      [&](kit::Chan<kit::Unit> reply, bool) {
+                        while (auto state = pipeline_context_->StateCh.TryRecv()) HandleState(std::move(*state));
+                        reply.Send(kit::Unit{});
+                      }),
+        kit::RecvCase(pipeline_context_->FailSeqCh, [&](uint64_t seq, bool) { HandleFailSeq(seq); }),
+        kit::RecvCase(pipeline_context_->SeqCh, [&](uint64_t seq, bool) { HandleSeq(seq); }),
+        kit::RecvCase(pipeline_context_->StateCh, [&](message::State state, bool) { HandleState(std::move(state)); }));
     if (!file_states_.empty()) {
       CommitStates();
       file_states_.clear();

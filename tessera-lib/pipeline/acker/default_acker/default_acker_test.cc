@@ -16,8 +16,8 @@
 namespace default_acker {
 namespace {
 
-using ::testing::HasSubstr;
 using pipeline_test::FileState;
+using ::testing::HasSubstr;
 
 // file id -> offset of one commit.
 using Offsets = std::map<std::string, int64_t>;
@@ -52,9 +52,8 @@ class DefaultAckerTest : public ::testing::Test {
   // Checks that no commit is queued beyond those the test took.
   void ExpectNoCommitSoFar() { EXPECT_FALSE(commits_.TryRecv().has_value()); }
   std::shared_ptr<logp::MemorySink> sink_ = std::make_shared<logp::MemorySink>();
-  std::shared_ptr<ctx::PipelineContext> ctx_ =
-      ctx::NewPipelineContext("acc", "region", "topic", nullptr,
-                              logp::NewLoggerOver(logp::NewOutputCore(sink_, logp::RecordLevel::kDebug)));
+  std::shared_ptr<ctx::PipelineContext> ctx_ = ctx::NewPipelineContext(
+      "acc", "region", "topic", nullptr, logp::NewLoggerOver(logp::NewOutputCore(sink_, logp::RecordLevel::kDebug)));
   kit::Chan<Offsets> commits_ = kit::MakeChan<Offsets>(64);
   kit::Chan<std::string> truncated_ = kit::MakeChan<std::string>(64);
   std::unique_ptr<DefaultAcker> acker_;
@@ -162,7 +161,10 @@ TEST_F(DefaultAckerTest, ProtocolViolationsAreFatalStops) {
   };
   const Case cases[] = {
       {"handle not exist seq", [&] { Sent(3); }},
-      {"handle acked state", [&] { ctx_->StateCh.Send(message::State{0, true, {FileState("a", 1)}}); }},
+      {"handle acked state",
+       [&] {
+         ctx_->StateCh.Send(message::State{0, true, {FileState("a", 1)}});
+       }},
       {"handle exist state",
        [&] {
          State(1, {FileState("a", 1)});

@@ -11,22 +11,21 @@ namespace loginput {
 namespace {
 
 poolv2::Pool<FileInfoPtr>& FileInfoPool() {
-  static auto* pool = new poolv2::Pool<FileInfoPtr>(
-      [] { return std::make_unique<FileInfo>(); }, {},
-      [](FileInfoPtr fi) {
-        // Cleared field by field: the texts keep their storage for the
-        // next candidate.
-        fi->OriginalFilename.clear();
-        fi->OriginalFileInfo.reset();
-        fi->ActualFilename.clear();
-        fi->ActualFileInfo.reset();
-        fi->IsSymlink = false;
-        fi->Config.reset();
-        fi->Pathinfo.reset();
-        fi->FirstScan = false;
-        return fi;
-      },
-      1024);
+  static auto* pool = new poolv2::Pool<FileInfoPtr>([] { return std::make_unique<FileInfo>(); }, {},
+                                                    [](FileInfoPtr fi) {
+                                                      // Cleared field by field: the texts keep their storage for the
+                                                      // next candidate.
+                                                      fi->OriginalFilename.clear();
+                                                      fi->OriginalFileInfo.reset();
+                                                      fi->ActualFilename.clear();
+                                                      fi->ActualFileInfo.reset();
+                                                      fi->IsSymlink = false;
+                                                      fi->Config.reset();
+                                                      fi->Pathinfo.reset();
+                                                      fi->FirstScan = false;
+                                                      return fi;
+                                                    },
+                                                    1024);
   return *pool;
 }
 
@@ -50,8 +49,7 @@ bool IsSameFile(const std::string& path, const file::FileInfo& info, osenv::Env&
 void LogFileInfoError(const logp::Logger& logger, const kit::Error& err, std::string_view text,
                       const std::function<bool()>& is_valid_to_send_alarm) {
   if (kit::Is(err, file::ErrUnsupportedWindowsFileSystem)) {
-    bool allowed =
-        is_valid_to_send_alarm ? is_valid_to_send_alarm() : model::AgentRuleContext()->IsValidToSendAlarm();
+    bool allowed = is_valid_to_send_alarm ? is_valid_to_send_alarm() : model::AgentRuleContext()->IsValidToSendAlarm();
     if (allowed) logger.Warnf("{}", text);
     return;
   }

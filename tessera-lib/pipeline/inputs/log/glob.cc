@@ -62,8 +62,7 @@ class Listing {
       entries_.push_back(Entry{names_.size(), e.name.size(), e.type});
       names_.append(e.name);
     }
-    std::sort(entries_.begin(), entries_.end(),
-              [&](const Entry& a, const Entry& b) { return Name(a) < Name(b); });
+    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) { return Name(a) < Name(b); });
     return true;
   }
 

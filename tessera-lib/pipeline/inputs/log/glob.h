@@ -66,7 +66,7 @@ struct GlobEntry {
 // Calls `visit` for every existing path that matches `pattern`, in byte
 // order, until it returns false.
 kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit,
-                   osenv::Env& env = osenv::Default());
+                    osenv::Env& env = osenv::Default());
 
 // Appends every existing path that matches `pattern` to `out` (sorted by
 // bytes among themselves); on ErrBadPattern `out` is unchanged.

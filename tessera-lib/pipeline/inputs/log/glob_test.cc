@@ -76,35 +76,37 @@ TEST_F(GlobTest, ExpandsPatterns) {
 // a visit that answers false ends the walk.
 TEST_F(GlobTest, EachMatchThroughItsDirectory) {
   std::vector<std::string> seen;
-  ASSERT_THAT(GlobEach(dir_ / "*/*", [&](const GlobEntry& e) {
-    kit::Result<osenv::FileInfo> at = e.Lstat();
-    struct stat by_path;
-    EXPECT_TRUE(at.ok()) << e.Path;
-    EXPECT_EQ(::lstat(e.Path.c_str(), &by_path), 0) << e.Path;
-    if (at.ok()) {
-      EXPECT_EQ(at->ino, by_path.st_ino) << e.Path;
-      EXPECT_EQ(at->IsDir(), S_ISDIR(by_path.st_mode)) << e.Path;
-      if (e.Type) {
-        EXPECT_EQ(*e.Type, at->type) << e.Path;
-      }
-    }
-    EXPECT_EQ(e.Path.substr(e.Path.size() - e.Name.size()), e.Name);
-    seen.push_back(e.Path.substr(dir_.path().size() + 1));
-    return seen.size() < 3;
-  }),
+  ASSERT_THAT(GlobEach(dir_ / "*/*",
+                       [&](const GlobEntry& e) {
+                         kit::Result<osenv::FileInfo> at = e.Lstat();
+                         struct stat by_path;
+                         EXPECT_TRUE(at.ok()) << e.Path;
+                         EXPECT_EQ(::lstat(e.Path.c_str(), &by_path), 0) << e.Path;
+                         if (at.ok()) {
+                           EXPECT_EQ(at->ino, by_path.st_ino) << e.Path;
+                           EXPECT_EQ(at->IsDir(), S_ISDIR(by_path.st_mode)) << e.Path;
+                           if (e.Type) {
+                             EXPECT_EQ(*e.Type, at->type) << e.Path;
+                           }
+                         }
+                         EXPECT_EQ(e.Path.substr(e.Path.size() - e.Name.size()), e.Name);
+                         seen.push_back(e.Path.substr(dir_.path().size() + 1));
+                         return seen.size() < 3;
+                       }),
               testsupport::IsOk());
   EXPECT_EQ(seen, (std::vector<std::string>{"a-b/1.log", "a/.hidden.log", "a/1.log"}));
 
   // Without a wildcard: the path as the walk found it.
   seen.clear();
-  ASSERT_THAT(GlobEach(dir_ / "top.log", [&](const GlobEntry& e) {
-    EXPECT_EQ(e.Name, "top.log");
-    EXPECT_EQ(e.Type, osenv::FileType::kRegular);
-    kit::Result<osenv::FileInfo> at = e.Lstat();
-    EXPECT_TRUE(at.ok() && at->size == 2);
-    seen.push_back(e.Path);
-    return true;
-  }),
+  ASSERT_THAT(GlobEach(dir_ / "top.log",
+                       [&](const GlobEntry& e) {
+                         EXPECT_EQ(e.Name, "top.log");
+                         EXPECT_EQ(e.Type, osenv::FileType::kRegular);
+                         kit::Result<osenv::FileInfo> at = e.Lstat();
+                         EXPECT_TRUE(at.ok() && at->size == 2);
+                         seen.push_back(e.Path);
+                         return true;
+                       }),
               testsupport::IsOk());
   EXPECT_EQ(seen, std::vector<std::string>{dir_ / "top.log"});
 }
@@ -114,8 +116,10 @@ TEST_F(GlobTest, EachMatchThroughItsDirectory) {
 // gone before it is examined fails as Lstat of its path does.
 TEST(GlobEnvTest, WalksThroughTheEnv) {
   testsupport::FaultEnv env;
-  for (const char* d : {"/glob-env-logs", "/glob-env-logs/a", "/glob-env-logs/b", "/glob-env-logs/c"}) ASSERT_THAT(env.CreateDir(d, 0755), testsupport::IsOk());
-  for (const char* f : {"/glob-env-logs/a/1.log", "/glob-env-logs/b/1.log", "/glob-env-logs/b/2.log", "/glob-env-logs/c/1.log", "/glob-env-logs/top.log"}) {
+  for (const char* d : {"/glob-env-logs", "/glob-env-logs/a", "/glob-env-logs/b", "/glob-env-logs/c"})
+    ASSERT_THAT(env.CreateDir(d, 0755), testsupport::IsOk());
+  for (const char* f : {"/glob-env-logs/a/1.log", "/glob-env-logs/b/1.log", "/glob-env-logs/b/2.log",
+                        "/glob-env-logs/c/1.log", "/glob-env-logs/top.log"}) {
     env.PutDurable(f, "x\n");
   }
   env.Inject(testsupport::FaultEnv::Op::kList, EACCES, "/glob-env-logs/b", 0, -1);
@@ -132,14 +136,17 @@ TEST(GlobEnvTest, WalksThroughTheEnv) {
 
   env.ClearFaults();
   std::vector<std::string> errors;
-  ASSERT_THAT(GlobEach("/glob-env-logs/b/*.log", [&](const GlobEntry& e) {
-    if (e.Name == "1.log") {
-      EXPECT_THAT(env.RemoveFile("/glob-env-logs/b/2.log"), testsupport::IsOk());
-    }
-    kit::Result<osenv::FileInfo> at = e.Lstat();
-    errors.push_back(at.ok() ? "" : at.error().Message());
-    return true;
-  }, env),
+  ASSERT_THAT(GlobEach(
+                  "/glob-env-logs/b/*.log",
+                  [&](const GlobEntry& e) {
+                    if (e.Name == "1.log") {
+                      EXPECT_THAT(env.RemoveFile("/glob-env-logs/b/2.log"), testsupport::IsOk());
+                    }
+                    kit::Result<osenv::FileInfo> at = e.Lstat();
+                    errors.push_back(at.ok() ? "" : at.error().Message());
+                    return true;
+                  },
+                  env),
               testsupport::IsOk());
   EXPECT_EQ(errors, (std::vector<std::string>{"", env.Lstat("/glob-env-logs/b/2.log").error().Message()}));
   EXPECT_EQ(errors.back(), "lstat /glob-env-logs/b/2.log: No such file or directory");

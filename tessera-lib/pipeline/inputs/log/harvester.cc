@@ -98,9 +98,9 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   h->state_key_ = st.UniqueID();
   kit::Result<std::string> uuid = tessera::NewUUID();
   h->uuid_ = uuid ? *uuid : std::string();
-  logp::Logger base = env.Logger.Named("harvester").With("pipeline_id", cfg.ID(), "harvester_id", h->state_key_,
-                                                          "path", st.Source, "harvester_uuid",
-                                                          h->uuid_.substr(0, std::min<size_t>(10, h->uuid_.size())));
+  logp::Logger base = env.Logger.Named("harvester")
+                          .With("pipeline_id", cfg.ID(), "harvester_id", h->state_key_, "path", st.Source,
+                                "harvester_uuid", h->uuid_.substr(0, std::min<size_t>(10, h->uuid_.size())));
   h->logger_ = model::BindAlarmLogger(base, cfg.RuleContext);
   if (!env.Config.Log.DisableChecksum) {
     if (st.CheckSum.empty() || st.CheckSum == kEmptyChecksum) {
@@ -161,7 +161,9 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
 
 std::string Harvester::GenerateConsoleFilepath(const model::PathInfo& info) {
   const std::string& source = state_.Source;
-  auto rest = [&](const std::string& prefix) { return source.size() > prefix.size() ? source.substr(prefix.size()) : ""; };
+  auto rest = [&](const std::string& prefix) {
+    return source.size() > prefix.size() ? source.substr(prefix.size()) : "";
+  };
   auto join = [](std::string a, const std::string& b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
@@ -257,8 +259,9 @@ void Harvester::NewMetrics() {
   if (status_metrics_) {
     std::shared_ptr<metric::FileMetrics> old = status_metrics_->FileMetrics().AddFileMetrics(state_key_, file_metrics_);
     if (old && old->Status.load() != metric::FileStatus::Stopped) {
-      logger_.Errorf("file metrics already exists, but old file metrics status is: {}, new file is: {}, old file is: {}",
-                     metric::FileStatusText(old->Status.load()), state_.Source, old->RealFilePath);
+      logger_.Errorf(
+          "file metrics already exists, but old file metrics status is: {}, new file is: {}, old file is: {}",
+          metric::FileStatusText(old->Status.load()), state_.Source, old->RealFilePath);
     }
   }
 }
@@ -279,8 +282,8 @@ std::optional<std::string> Harvester::TimeToClose(const model::CloserConfig& clo
   if (closer.CloseInactive.count() > 0) {
     std::optional<kit::TimePoint> eof_start = EofStartTime();
     if (eof_start && now - *eof_start > closer.CloseInactive) {
-      return fmt::format("CloseInactive is {} and file has been inactive: {}", kit::FormatDuration(closer.CloseInactive),
-                         kit::FormatDuration(now - *eof_start));
+      return fmt::format("CloseInactive is {} and file has been inactive: {}",
+                         kit::FormatDuration(closer.CloseInactive), kit::FormatDuration(now - *eof_start));
     }
   }
   if (closer.CloseTimeout.count() > 0) {
@@ -403,8 +406,8 @@ kit::Error Harvester::ReadLoop() {
 kit::Error Harvester::NewFile() {
   kit::Result<file::File> opened = file::ReadOpen(state_.ReadPath, *env_.Env);
   if (!opened) {
-    return kit::Errorf("new file fail: {}", kit::Errorf("open file fail: {}",
-                                                        kit::Errorf("read open file fail: {}", opened.error())));
+    return kit::Errorf("new file fail: {}",
+                       kit::Errorf("open file fail: {}", kit::Errorf("read open file fail: {}", opened.error())));
   }
   file::File f = std::move(*opened);
   auto fail = [&](kit::Error cause) {
@@ -440,13 +443,13 @@ kit::Error Harvester::NewFile() {
       got += *r;
     }
     if (got < head.size()) {
-      return kit::Error::New(fmt::format("generate checksum of opened file fail: read {} of {} bytes", got,
-                                         head.size()));
+      return kit::Error::New(
+          fmt::format("generate checksum of opened file fail: read {} of {} bytes", got, head.size()));
     }
     std::string sum = Generate(head);
     if (sum != state_.CheckSum) {
-      return kit::Error::New(fmt::format("checksum of harvester state: {} and opened file: {} are not the same",
-                                         state_.CheckSum, sum));
+      return kit::Error::New(
+          fmt::format("checksum of harvester state: {} and opened file: {} are not the same", state_.CheckSum, sum));
     }
     return {};
   };
@@ -466,10 +469,9 @@ kit::Error Harvester::NewFile() {
 
 kit::Error Harvester::NewReader() {
   const common::Reader& c = cfg_.Log.Reader;
-  kit::Result<std::unique_ptr<reader::LogLine>> line =
-      reader::NewLine(logger_, source_.get(), c.Line.ReaderBufferSize, c.Line.LineTerminator, cfg_.LogMaxBytes,
-                      config_->HandledNoLineTerminatorEOFMaxTime, c.Line.NoLineTerminatorEOFRetryTime, file_metrics_,
-                      clock_);
+  kit::Result<std::unique_ptr<reader::LogLine>> line = reader::NewLine(
+      logger_, source_.get(), c.Line.ReaderBufferSize, c.Line.LineTerminator, cfg_.LogMaxBytes,
+      config_->HandledNoLineTerminatorEOFMaxTime, c.Line.NoLineTerminatorEOFRetryTime, file_metrics_, clock_);
   if (!line) return line.error();
   real_reader_ = line->get();
   std::unique_ptr<reader::Reader> top = std::move(*line);
@@ -483,7 +485,8 @@ kit::Error Harvester::NewReader() {
     if (!cs) return cs.error();
     top = std::move(*cs);
   }
-  kit::Result<std::unique_ptr<reader::StripNewline>> strip = reader::NewStripNewline(std::move(top), c.Line.LineTerminator);
+  kit::Result<std::unique_ptr<reader::StripNewline>> strip =
+      reader::NewStripNewline(std::move(top), c.Line.LineTerminator);
   if (!strip) return strip.error();
   top = std::move(*strip);
   if (!c.Multiline.Type.empty()) {

@@ -27,19 +27,19 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using testing::NewFileState;
-using testing::WaitUntil;
-using testing::WriteFile;
 using testing::HarvesterTest;
-using testing::Lines;
-using testing::ReadFaultEnv;
-using testing::kQuotaStock;
+using ::testing::HasSubstr;
 using testing::kQuotaMemSize;
+using testing::kQuotaStock;
+using testing::Lines;
+using testing::NewFileState;
 using testing::NopInput;
+using testing::ReadFaultEnv;
 using testing::SentGroup;
 using testing::Sink;
 using testing::TestOutput;
+using testing::WaitUntil;
+using testing::WriteFile;
 
 // A file tailed into a real topic pipeline: groups by count, then by age;
 // offsets and package sequences reach the state table and, through the
@@ -406,9 +406,8 @@ TEST_F(HarvesterTest, GroupOverNineMiBIsSplit) {
   const int64_t size = static_cast<int64_t>(text.size());
   WaitUntil([&] { return sink_.Committed().size() == 3; });
   // The sequence skips one number after a split.
-  EXPECT_THAT(sink_.Committed(),
-              ElementsAre(std::make_pair(int64_t{0}, int64_t{0}), std::make_pair(size, int64_t{1}),
-                          std::make_pair(size, int64_t{3})));
+  EXPECT_THAT(sink_.Committed(), ElementsAre(std::make_pair(int64_t{0}, int64_t{0}), std::make_pair(size, int64_t{1}),
+                                             std::make_pair(size, int64_t{3})));
   ExpectQuotaBalanced();
 }
 
@@ -551,14 +550,13 @@ const std::string kFiller = Lines(0, 10, 19);  // 200 bytes
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, ReadDelaySkipTest,
-    ::testing::Values(
-        SkipCase{"MultiLineEntryOpen", true, false, 524288, "begin 0\n cont 0\nbegin 1\n cont 1\n" + kFiller,
-                 "begin 0\n cont 0"},
-        SkipCase{"ContainerStdoutUnderMultiLineEntryOpen", true, true, 524288,
-                 Docker("begin 0") + Docker(" cont 0") + Docker("begin 1") + Docker(" cont 1") + kFiller,
-                 "begin 0\n cont 0"},
-        SkipCase{"RestOfACutLinePending", false, false, 64, std::string(150, 'a') + "\n" + kFiller,
-                 std::string(64, 'a')}),
+    ::testing::Values(SkipCase{"MultiLineEntryOpen", true, false, 524288,
+                               "begin 0\n cont 0\nbegin 1\n cont 1\n" + kFiller, "begin 0\n cont 0"},
+                      SkipCase{"ContainerStdoutUnderMultiLineEntryOpen", true, true, 524288,
+                               Docker("begin 0") + Docker(" cont 0") + Docker("begin 1") + Docker(" cont 1") + kFiller,
+                               "begin 0\n cont 0"},
+                      SkipCase{"RestOfACutLinePending", false, false, 64, std::string(150, 'a') + "\n" + kFiller,
+                               std::string(64, 'a')}),
     [](const ::testing::TestParamInfo<SkipCase>& i) { return std::string(i.param.name); });
 
 // The open-time validation: the file of the state, with the head it was
@@ -571,11 +569,15 @@ TEST_F(HarvesterTest, OpeningValidatesTheFile) {
   };
   const Case cases[] = {
       {"known head", [](file::State*) {}, nullptr},
-      {"no checksum stored", [](file::State* s) { s->Len = 0; s->CheckSum.clear(); }, nullptr},
+      {"no checksum stored",
+       [](file::State* s) {
+         s->Len = 0;
+         s->CheckSum.clear();
+       },
+       nullptr},
       {"other head", [](file::State* s) { s->CheckSum = "1"; }, "checksum of harvester state: 1 and opened file"},
       {"shorter than the head", [](file::State* s) { s->Len = 4096; }, "generate checksum of opened file fail"},
-      {"other file", [](file::State* s) { s->FileInfo = *file::Stat(s->Source + ".other"); },
-       "are not the same"},
+      {"other file", [](file::State* s) { s->FileInfo = *file::Stat(s->Source + ".other"); }, "are not the same"},
       {"gone", [](file::State* s) { s->ReadPath += ".gone"; }, "open file fail: read open file fail"},
   };
   auto closer = std::make_shared<model::CloserConfig>();

@@ -185,21 +185,23 @@ class HarvesterTest : public ::testing::Test {
 
     inputs_.Register("log", [this] { return kit::Result<std::shared_ptr<inputs::Input>>(LogInput()); });
     inputs_.StartAll();
-    outputs_.Register("quill", [this](int i, std::shared_ptr<ctx::PipelineContext> c, const std::string&)
-                                   -> kit::Result<std::unique_ptr<outputs::Output>> {
-      return std::unique_ptr<outputs::Output>(new TestOutput(i, std::move(c), &sink_));
-    });
-    ackers_.Register("quill", [this](std::shared_ptr<ctx::PipelineContext> c, std::shared_ptr<config::C>)
-                                  -> kit::Result<std::unique_ptr<acker::Acker>> {
-      return std::unique_ptr<acker::Acker>(
-          new default_acker::DefaultAcker(std::move(c), [this](const acker::FileStates& states) -> kit::Error {
-            // Into the store first: a test that saw a commit may read it there.
-            kit::Error err = ckpt_->Commit(states);
-            std::lock_guard<std::mutex> lock(sink_.mu);
-            sink_.commits.push_back(states);
-            return err;
-          }));
-    });
+    outputs_.Register("quill",
+                      [this](int i, std::shared_ptr<ctx::PipelineContext> c,
+                             const std::string&) -> kit::Result<std::unique_ptr<outputs::Output>> {
+                        return std::unique_ptr<outputs::Output>(new TestOutput(i, std::move(c), &sink_));
+                      });
+    ackers_.Register("quill",
+                     [this](std::shared_ptr<ctx::PipelineContext> c,
+                            std::shared_ptr<config::C>) -> kit::Result<std::unique_ptr<acker::Acker>> {
+                       return std::unique_ptr<acker::Acker>(new default_acker::DefaultAcker(
+                           std::move(c), [this](const acker::FileStates& states) -> kit::Error {
+                             // Into the store first: a test that saw a commit may read it there.
+                             kit::Error err = ckpt_->Commit(states);
+                             std::lock_guard<std::mutex> lock(sink_.mu);
+                             sink_.commits.push_back(states);
+                             return err;
+                           }));
+                     });
 
     StatesOptions so;
     so.Clock = clock_.get();
@@ -323,9 +325,8 @@ class HarvesterTest : public ::testing::Test {
   // Waits until the harvester has read at the current time (the line
   // reader stamps every read).
   void AwaitRead(const Harvester& h) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            clock_->WallNow().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
     WaitUntil([&] { return h.FileMetrics()->LastReadTimestamp.load() == now; });
   }
 
@@ -340,7 +341,8 @@ class HarvesterTest : public ::testing::Test {
     const int64_t stock = quota_->init_stock();
     EXPECT_TRUE(WaitUntil([stock] {
       return metric::TesseraCurrQuota.Load() == stock && metric::TesseraBorrowedQuota.Load() == 0;
-    })) << "curr " << metric::TesseraCurrQuota.Load() << " borrowed " << metric::TesseraBorrowedQuota.Load();
+    })) << "curr "
+        << metric::TesseraCurrQuota.Load() << " borrowed " << metric::TesseraBorrowedQuota.Load();
   }
 
   std::string ContextFlow(const Harvester& h, int64_t seq) {
@@ -356,8 +358,7 @@ class HarvesterTest : public ::testing::Test {
 
   void StartQuota(int64_t stock) {
     quota_ = std::make_unique<resource::QuotaAllocator>(resource::QuotaAllocator::Options{
-        stock, kQuotaMemSize, 100, std::chrono::seconds(1), &kit::SystemClock(),
-        [this](std::string_view m) {
+        stock, kQuotaMemSize, 100, std::chrono::seconds(1), &kit::SystemClock(), [this](std::string_view m) {
           std::lock_guard<std::mutex> lock(sink_.mu);
           quota_fatal_.push_back(std::string(m));
         }});

@@ -9,7 +9,9 @@
 
 namespace loginput {
 
-Head::Head(int64_t size, osenv::Env& env) : env_(env) { buffer_.resize(static_cast<size_t>(std::max<int64_t>(size, 0))); }
+Head::Head(int64_t size, osenv::Env& env) : env_(env) {
+  buffer_.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
+}
 
 kit::Result<std::string_view> Head::Read(const std::string& path, int64_t count) {
   kit::Result<file::File> f = file::ReadOpen(path, env_);

@@ -106,8 +106,8 @@ kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts) {
   env = in->opts_.Harvester;
   env.Config = HarvesterConfig::From(in->cfg_);
   if (!env.GroupSetup) {
-    env.GroupSetup = std::make_shared<message::GroupSetup>(message::GroupConfig::From(in->cfg_), in->clock_,
-                                                           host::SourceIP);
+    env.GroupSetup =
+        std::make_shared<message::GroupSetup>(message::GroupConfig::From(in->cfg_), in->clock_, host::SourceIP);
   }
   env.Clock = in->opts_.Clock;
   env.Env = in->opts_.Env;
@@ -510,8 +510,8 @@ kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, 
 }
 
 void Input::LogUnchanged(const std::string& path, const UnchangedFile& u, int64_t size) const {
-  logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}", path,
-                 u.Offset, u.PackageSeq, size);
+  logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}", path, u.Offset,
+                 u.PackageSeq, size);
 }
 
 bool Input::StillUnchanged(const FileInfo& fi, UnchangedFile* u) {

@@ -18,9 +18,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
 using testing::Lines;
 using testing::NewFileState;
+using ::testing::UnorderedElementsAre;
 using testing::WaitUntil;
 using testing::WriteFile;
 
@@ -110,7 +110,7 @@ TEST_F(DecisionTest, KnownFinishedFile) {
     }
   }
   EXPECT_TRUE(log_.Has("existing file: " + (dir_ / "truncated.log") +
-                            " was truncated, old offset: 70, old package_seq: 7, new size: 21 "));
+                       " was truncated, old offset: 70, old package_seq: 7, new size: 21 "));
   EXPECT_TRUE(log_.Has("existing file: " + (dir_ / "unchanged.log") + " was not changed"));
   // The appended file goes on with its stored package sequence.
   EXPECT_TRUE(WaitUntil([&] {
@@ -436,8 +436,8 @@ TEST_F(MatchTest, NewestWinsAndTheContestIsReported) {
     std::vector<std::shared_ptr<model::PipelineConfig>> published;
     std::string winner;
   };
-  for (const Case& c : std::vector<Case>{{{older, newer}, "newer#"}, {{newer, older}, "newer#"}, {{a, b}, "b#"},
-                                         {{b, a}, "b#"}}) {
+  for (const Case& c :
+       std::vector<Case>{{{older, newer}, "newer#"}, {{newer, older}, "newer#"}, {{a, b}, "b#"}, {{b, a}, "b#"}}) {
     Publish(c.published);
     MatchCache cache;
     EXPECT_THAT(Ids(input_->GetMatchFromCache(cache, path_)), ElementsAre(c.winner));

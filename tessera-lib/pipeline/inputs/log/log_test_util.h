@@ -23,8 +23,8 @@
 
 namespace loginput::testing {
 
-using testsupport::TempDir;
 using pipeline_test::WaitUntil;
+using testsupport::TempDir;
 
 // Where the fake clocks start: 2024-05-06 10:00:00 UTC.
 inline const kit::WallTime kWallStart = checkpointer::testing::kWallStart;

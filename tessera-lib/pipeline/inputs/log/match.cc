@@ -11,15 +11,14 @@ namespace loginput {
 namespace {
 
 poolv2::Pool<MatchPtr>& MatchPool() {
-  static auto* pool = new poolv2::Pool<MatchPtr>(
-      [] { return std::make_unique<Match>(); }, {},
-      [](MatchPtr m) {
-        m->Configs.clear();
-        m->Pathinfos.clear();
-        m->Unchanged.clear();
-        return m;
-      },
-      1024);
+  static auto* pool = new poolv2::Pool<MatchPtr>([] { return std::make_unique<Match>(); }, {},
+                                                 [](MatchPtr m) {
+                                                   m->Configs.clear();
+                                                   m->Pathinfos.clear();
+                                                   m->Unchanged.clear();
+                                                   return m;
+                                                 },
+                                                 1024);
   return *pool;
 }
 

@@ -12,8 +12,8 @@ namespace {
 // whichever directory was met last, a missing one finds none, and emptying
 // the cache forgets all of them.
 TEST(MatchCacheTest, PathsByDirectoryAndName) {
-  const std::vector<std::string> paths = {"/a/x.log", "/a/y.log", "/a-b/x.log", "/a/b/x.log", "/x.log", "x.log",
-                                          "rel/x.log", "/a/"};
+  const std::vector<std::string> paths = {"/a/x.log", "/a/y.log", "/a-b/x.log", "/a/b/x.log",
+                                          "/x.log",   "x.log",    "rel/x.log",  "/a/"};
   MatchCache cache;
   std::vector<const Match*> records;
   for (const std::string& p : paths) {

@@ -61,9 +61,8 @@ void RecordBuilder::NewEvent(kit::WallTime time, std::string content) {
   event_.Strptime.clear();
 }
 
-std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime time, std::string content,
-                                                                 int64_t bytes, std::string_view stream,
-                                                                 const file::State& state) {
+std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime time, std::string content, int64_t bytes,
+                                                                 std::string_view stream, const file::State& state) {
   if (content.empty()) return nullptr;
   const model::ExtractRule& x = config_.ExtractRule;
   // The raw text is kept beside the record only where a later step needs it
@@ -128,8 +127,8 @@ void RecordBuilder::PostAdditionalKVs(kit::WallTime read_time, std::string_view 
   if (!stream.empty()) {
     const auto& drop = config_.ContainerRule.KubernetesRule.DropFixMeta;
     auto it = drop.find(std::string(kContainerSourceKey));
-    bool dropped = (it != drop.end() && it->second) ||
-                   (opts_.Autodiscover.Drop && opts_.Autodiscover.Drop->ContainerSource);
+    bool dropped =
+        (it != drop.end() && it->second) || (opts_.Autodiscover.Drop && opts_.Autodiscover.Drop->ContainerSource);
     if (!dropped) {
       const std::string& rename = opts_.Autodiscover.Rename.ContainerSource;
       log->Contents.push_back(

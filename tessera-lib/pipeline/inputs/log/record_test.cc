@@ -101,13 +101,12 @@ TEST_F(RecordTest, FieldOrderAndAdditionalKeys) {
   auto b = Builder();
   auto w = Process(*b, "hello 123", 110, "stdout");
   ASSERT_TRUE(w);
-  EXPECT_THAT(Fields(*w), ElementsAre(Pair("__content__", "hello 123"), Pair("a", "1"), Pair("b", "2"),
-                                      Pair("app", "web"), Pair("parsed", "yes"),
-                                      Pair("__container_source__", "stdout"), Pair("raw", "hello 123"),
-                                      Pair("host", "host-1"), Pair("labels", "blue green"),
-                                      Pair("logfileversion", "1700000000123"),
-                                      // A 10-byte line that ends at 110 began at 100.
-                                      Pair("__file_offset_start__", "100"), Pair("__file_offset_end__", "110")));
+  EXPECT_THAT(Fields(*w),
+              ElementsAre(Pair("__content__", "hello 123"), Pair("a", "1"), Pair("b", "2"), Pair("app", "web"),
+                          Pair("parsed", "yes"), Pair("__container_source__", "stdout"), Pair("raw", "hello 123"),
+                          Pair("host", "host-1"), Pair("labels", "blue green"), Pair("logfileversion", "1700000000123"),
+                          // A 10-byte line that ends at 110 began at 100.
+                          Pair("__file_offset_start__", "100"), Pair("__file_offset_end__", "110")));
   EXPECT_EQ(w->PbLog()->Time, Ms(read_time_));
   EXPECT_FALSE(w->PbLog()->OptionalTimeNs);
   EXPECT_EQ(w->Size, w->PbLog()->Size());
@@ -177,8 +176,8 @@ TEST_F(RecordTest, OutcomesOfTheRulesChain) {
     EXPECT_EQ(metrics_->FilterCount.load(), c.filtered);
     EXPECT_EQ(metrics_->TotalCount.load(), 1);
     if (w) {
-      EXPECT_THAT(Fields(*w), ElementsAre(Pair("raw", "the whole line"), Pair("a", "1"), Pair("b", "2"),
-                                          Pair("app", "web")));
+      EXPECT_THAT(Fields(*w),
+                  ElementsAre(Pair("raw", "the whole line"), Pair("a", "1"), Pair("b", "2"), Pair("app", "web")));
       EXPECT_EQ(w->PbLog()->Time, Ms(read_time_));
     }
   }
@@ -189,8 +188,7 @@ TEST_F(RecordTest, OutcomesOfTheRulesChain) {
 }
 
 TEST_F(RecordTest, TimeIsSettled) {
-  const int64_t read_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(read_time_.time_since_epoch()).count();
+  const int64_t read_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(read_time_.time_since_epoch()).count();
   const int64_t two_hours_ago = read_ns - int64_t{7200} * 1000000000 + 123456789;
   struct Case {
     const char* name;
@@ -203,12 +201,10 @@ TEST_F(RecordTest, TimeIsSettled) {
   };
   const Case cases[] = {
       {"parse failed", "fail", true, 42, read_ns / 1000000, std::nullopt, nullptr},
-      {"parsed with nanoseconds", "success", true, read_ns + 1234567, (read_ns + 1234567) / 1000000, 234567u,
+      {"parsed with nanoseconds", "success", true, read_ns + 1234567, (read_ns + 1234567) / 1000000, 234567u, nullptr},
+      {"parsed without nanoseconds", "success", false, read_ns + 1234567, (read_ns + 1234567) / 1000000, std::nullopt,
        nullptr},
-      {"parsed without nanoseconds", "success", false, read_ns + 1234567, (read_ns + 1234567) / 1000000,
-       std::nullopt, nullptr},
-      {"outdated", "success", false, two_hours_ago, two_hours_ago / 1000000, std::nullopt,
-       "outdated, log is: line"},
+      {"outdated", "success", false, two_hours_ago, two_hours_ago / 1000000, std::nullopt, "outdated, log is: line"},
       // The line was read just now: its read time stands for now.
       {"negative", "success", false, -5, read_ns / 1000000, std::nullopt,
        "log timestamp: -5 less than 0, log is: line"},
@@ -228,8 +224,7 @@ TEST_F(RecordTest, TimeIsSettled) {
     auto w = Process(*b, "line");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->PbLog()->Time, c.want_time_ms);
-    EXPECT_EQ(w->PbLog()->OptionalTimeNs ? std::optional<uint32_t>(w->PbLog()->OptionalTimeNs->TimeNs)
-                                         : std::nullopt,
+    EXPECT_EQ(w->PbLog()->OptionalTimeNs ? std::optional<uint32_t>(w->PbLog()->OptionalTimeNs->TimeNs) : std::nullopt,
               c.want_ns);
     if (c.want_alarm) {
       ASSERT_EQ(alarms_.size(), 1u);

@@ -164,8 +164,9 @@ TEST_F(RegistryTest, CheckIfStop) {
   const std::vector<Case> cases = {
       {"same configuration", config_, false, ""},
       {"container-file configuration", OtherConfig("container", model::kInputTypeContainerPathInfo), false,
-       "harvester duplicate between host and container: file: " + path + ", running config: cfg#, waitting config: "
-       "container#"},
+       "harvester duplicate between host and container: file: " + path +
+           ", running config: cfg#, waitting config: "
+           "container#"},
       {"other host configuration", OtherConfig("other", model::kInputTypeHost), true,
        "existing file: " + path + " is matched by other config: cfg# -> other#"},
   };

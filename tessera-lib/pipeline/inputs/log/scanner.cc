@@ -173,43 +173,46 @@ void Scanner::Scan(bool first_scan) {
       stop = true;
       return false;
     };
-    kit::Error err = GlobEach(pattern, [&](const GlobEntry& e) {
-      const std::string& name = e.Path;
-      if (closed_.load(std::memory_order_acquire)) return halt();
-      logger.Debugf("scan file: {}", name);
-      if (l.HarvesterLimit > 0 && metric::TesseraHarvesterNum.Load() >= l.HarvesterLimit) {
-        logger.Error("harvester exceed limit, stop current scan");
-        return halt();
-      }
-      if (++scanned > l.ScanFilesLimit) {
-        metric::ScannedFilesExceeded500000.Add(1);
-        model::AgentRuleContext()->AddAlarm("SCAN_FILE_LIMIT_ALARM", "current scanned files exceeded: {}, stop current scan",
-                                            l.ScanFilesLimit);
-        logger.Errorf("current scanned files exceeded: {}, stop current scan", l.ScanFilesLimit);
-        return halt();
-      }
-      const Match* match = input_->GetMatchFromCache(match_cache_, name);
-      if (!match) return true;
-      if (first_scan && !match->ContainInputID(input_ids_[i])) {
-        logger.Debugf("skip file: {} as it is not matched self config: {} -> {}", name, input_ids_[i],
-                      FormatList(match->InputIDs()));
-        return true;
-      }
-      if (IsNeverRegular(e.Type)) {
-        // What lstat would show as well, without asking.
-        logger.Debugf("skip file: {} as it is directory or empty file", name);
-        return true;
-      }
-      const kit::Result<osenv::FileInfo> st = e.Lstat();
-      if (st && !first_scan && st->IsRegular() && input_->SkipUnchanged(*match, file::SysInfoOf(*st), name)) {
-        return true;
-      }
-      FileInfoPtr fi = NewFileInfoFrom(logger, name, file::LstatInfo(st, name, std::string(e.Name)), fopts);
-      if (!fi) return true;
-      fi->FirstScan = first_scan;
-      input_->HandleMatchFileInfo(*match, std::move(fi));
-      return true;
-    }, *fopts.Env);
+    kit::Error err = GlobEach(
+        pattern,
+        [&](const GlobEntry& e) {
+          const std::string& name = e.Path;
+          if (closed_.load(std::memory_order_acquire)) return halt();
+          logger.Debugf("scan file: {}", name);
+          if (l.HarvesterLimit > 0 && metric::TesseraHarvesterNum.Load() >= l.HarvesterLimit) {
+            logger.Error("harvester exceed limit, stop current scan");
+            return halt();
+          }
+          if (++scanned > l.ScanFilesLimit) {
+            metric::ScannedFilesExceeded500000.Add(1);
+            model::AgentRuleContext()->AddAlarm(
+                "SCAN_FILE_LIMIT_ALARM", "current scanned files exceeded: {}, stop current scan", l.ScanFilesLimit);
+            logger.Errorf("current scanned files exceeded: {}, stop current scan", l.ScanFilesLimit);
+            return halt();
+          }
+          const Match* match = input_->GetMatchFromCache(match_cache_, name);
+          if (!match) return true;
+          if (first_scan && !match->ContainInputID(input_ids_[i])) {
+            logger.Debugf("skip file: {} as it is not matched self config: {} -> {}", name, input_ids_[i],
+                          FormatList(match->InputIDs()));
+            return true;
+          }
+          if (IsNeverRegular(e.Type)) {
+            // What lstat would show as well, without asking.
+            logger.Debugf("skip file: {} as it is directory or empty file", name);
+            return true;
+          }
+          const kit::Result<osenv::FileInfo> st = e.Lstat();
+          if (st && !first_scan && st->IsRegular() && input_->SkipUnchanged(*match, file::SysInfoOf(*st), name)) {
+            return true;
+          }
+          FileInfoPtr fi = NewFileInfoFrom(logger, name, file::LstatInfo(st, name, std::string(e.Name)), fopts);
+          if (!fi) return true;
+          fi->FirstScan = first_scan;
+          input_->HandleMatchFileInfo(*match, std::move(fi));
+          return true;
+        },
+        *fopts.Env);
     if (err) logger.Errorf("glob({}) fail: {}", pattern, err);
   }
 }

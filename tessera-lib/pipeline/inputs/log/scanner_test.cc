@@ -25,8 +25,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAreArray;
 using testing::Lines;
+using ::testing::UnorderedElementsAreArray;
 using testing::WaitUntil;
 using testing::WriteFile;
 
@@ -134,8 +134,8 @@ TEST_F(ScannerTest, PeriodicPassAndPatternCounts) {
   auto unknown = NewConfig("unknown", {dir_ / "nowhere/*.log"});
   input_->StopConfigs(Map({unknown}));
   EXPECT_EQ(metric::TargetPathNotExist.Load(), missing + 1);
-  EXPECT_TRUE(log_.Has("target_path: " + (dir_ / "nowhere/*.log") + " not exist in all_paths: map[" +
-                       (dir_ / "*.log") + ":2 " + (dir_ / "x/*.log") + ":1]"));
+  EXPECT_TRUE(log_.Has("target_path: " + (dir_ / "nowhere/*.log") + " not exist in all_paths: map[" + (dir_ / "*.log") +
+                       ":2 " + (dir_ / "x/*.log") + ":1]"));
   input_->StopConfigs(Map({other}));
 }
 

@@ -25,8 +25,7 @@ std::shared_ptr<metric::FileMetrics> GlobalFileMetrics(const std::string& key) {
 
 }  // namespace
 
-States::States(StatesOptions opts)
-    : opts_(std::move(opts)), clock_(*opts_.Clock), logger_(opts_.Logger) {}
+States::States(StatesOptions opts) : opts_(std::move(opts)), clock_(*opts_.Clock), logger_(opts_.Logger) {}
 
 States::~States() {
   if (task_ && !closed_.load()) {

@@ -17,8 +17,8 @@
 namespace loginput {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::CapturedLog;
+using ::testing::HasSubstr;
 using testing::NewFileState;
 using testing::TempDir;
 using testing::WriteFile;
@@ -74,12 +74,12 @@ TEST_F(StatesTest, KnownOrNewByHead) {
   const std::string head200(200, 'a');
   struct Case {
     const char* name;
-    std::string first;     // content when the state is stored
-    std::string then;      // content at the decision
+    std::string first;  // content when the state is stored
+    std::string then;   // content at the decision
     bool disable_checksum;
     bool want_new;
     int64_t want_len;
-    int64_t recheck;       // recheck_checksum counted
+    int64_t recheck;  // recheck_checksum counted
   };
   const Case cases[] = {
       // Renamed or appended: the head is unchanged.

@@ -208,12 +208,14 @@ void Watcher::Run() {
   bool done = false;
   while (!done) {
     kit::Select(kit::RecvCase(done_, [&] { done = true; }),
-                kit::RecvCase(events, [&](NotifyEvent ev, bool ok) {
-                  if (ok) Gather(ev);
-                }),
-                kit::RecvCase(errors, [&](kit::Error err, bool ok) {
-                  if (ok) logger_.Errorf("watcher error: {}", err);
-                }),
+                kit::RecvCase(events,
+                              [&](NotifyEvent ev, bool ok) {
+                                if (ok) Gather(ev);
+                              }),
+                kit::RecvCase(errors,
+                              [&](kit::Error err, bool ok) {
+                                if (ok) logger_.Errorf("watcher error: {}", err);
+                              }),
                 kit::RecvCase(ticker.C(), [&] {
                   if (opts_.Paused && opts_.Paused()) return;
                   ProcessEventCache();

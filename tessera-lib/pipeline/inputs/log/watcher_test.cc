@@ -348,8 +348,8 @@ TEST_F(WatcherTest, DeletedAndRecreatedDirectoryIsWatchedAgain) {
     if (same_period) {
       ASSERT_TRUE(WaitUntil([&] { return watcher_->PendingEvents() == 3; }));
     }
-    ASSERT_TRUE(TickUntil(
-        [&] { return watcher_->PendingEvents() == 0 && watcher_->WatchCount(dir / "t/sub/inner") == 1; }));
+    ASSERT_TRUE(
+        TickUntil([&] { return watcher_->PendingEvents() == 0 && watcher_->WatchCount(dir / "t/sub/inner") == 1; }));
     EXPECT_EQ(watcher_->JsonWatchNum(), 3);
     EXPECT_EQ(watcher_->WatchCount(sub), 1);
 

@@ -82,8 +82,7 @@ struct Output::Call {
   RecordCount dropped;
 };
 
-Output::Output(int id, std::shared_ptr<ctx::PipelineContext> pipeline_context, std::string endpoint,
-               Options options)
+Output::Output(int id, std::shared_ptr<ctx::PipelineContext> pipeline_context, std::string endpoint, Options options)
     : id_(id),
       pipeline_context_(std::move(pipeline_context)),
       endpoint_(std::move(endpoint)),
@@ -94,7 +93,7 @@ Output::Output(int id, std::shared_ptr<ctx::PipelineContext> pipeline_context, s
       rng_(std::random_device{}()) {
   if (!opts_.send) {
     opts_.send = [ctx = pipeline_context_, endpoint = endpoint_](const message::PbLogGroupListWrapper& list,
-                                                               const std::string& hash_key) {
+                                                                 const std::string& hash_key) {
       return quillapi::PutLogs(ctx->AccountID, ctx->Region, ctx->TopicID, endpoint, list, hash_key);
     };
   }
@@ -140,7 +139,8 @@ void Output::Wait(const outputs::OutputContext& output_context) {
 }
 
 bool Output::CanSendReq(const message::PbLogGroupListWrapper& list) {
-  const ratelimiter::RateLimiterMap& limiters = opts_.rate_limiters ? *opts_.rate_limiters : ratelimiter::RateLimiters();
+  const ratelimiter::RateLimiterMap& limiters =
+      opts_.rate_limiters ? *opts_.rate_limiters : ratelimiter::RateLimiters();
   auto it = limiters.find(kNetBandwidthRateLimiter);
   if (it == limiters.end() || !it->second) return true;
   if (it->second->Allow(static_cast<int64_t>(list.BodyBytes().size()))) return true;
@@ -373,7 +373,7 @@ void Output::Finish(Call& call, const message::Batch& batch, bool acknowledged) 
 }
 
 kit::Result<std::unique_ptr<outputs::Output>> NewOutput(int id, std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                                       const std::string& endpoint) {
+                                                        const std::string& endpoint) {
   return std::unique_ptr<outputs::Output>(std::make_unique<Output>(id, std::move(pipeline_context), endpoint));
 }
 

@@ -250,7 +250,7 @@ class Output final : public outputs::Output {
 // The factory registered as "quill": an Output with the process-wide
 // options. Never fails.
 kit::Result<std::unique_ptr<outputs::Output>> NewOutput(int id, std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                                       const std::string& endpoint);
+                                                        const std::string& endpoint);
 
 // Registers NewOutput as "quill" in `registry` unless the name is taken
 // already (start-up code and tests may both call it).

@@ -184,7 +184,8 @@ TEST_F(QuillStandinTest, EveryBatchIsHandedBackExactlyOnceUnderRandomFailures) {
     }
   };
   std::vector<std::unique_ptr<Output>> outs;
-  for (int i = 0; i < kWorkers; ++i) outs.push_back(std::make_unique<Output>(i, ctx_, svc_.BaseURL(), MakeOptions(hook)));
+  for (int i = 0; i < kWorkers; ++i)
+    outs.push_back(std::make_unique<Output>(i, ctx_, svc_.BaseURL(), MakeOptions(hook)));
 
   std::vector<message::Batch> batches;
   int64_t total_size = 0;

@@ -282,8 +282,8 @@ TEST_F(QuillOutputTest, BackOffGrowsToItsMaximumAndASuccessStartsItAgain) {
   std::vector<kit::Error> errs(14, ServiceError(500, "InternalServerError"));
   svc_.Script(errs);
   EXPECT_FALSE(Publish(MakeBatch(1, {Group(clock_, 1)})));
-  std::vector<kit::Duration> expect = {1s, 1500ms, 2s, 2500ms, 3s, 3500ms, 4s, 4500ms,
-                                       5s, 5500ms, 6s, 6500ms, 7s, 7500ms};
+  std::vector<kit::Duration> expect = {1s,     1500ms, 2s,     2500ms, 3s,     3500ms, 4s,
+                                       4500ms, 5s,     5500ms, 6s,     6500ms, 7s,     7500ms};
   EXPECT_EQ(svc_.Gaps(), expect);
   EXPECT_EQ(out_->duration(), 1s);
   EXPECT_EQ(status_->SendFailedReqs.load(), 14);
@@ -303,8 +303,8 @@ TEST_F(QuillOutputTest, TopicNotExistWaitsTheLongestBackOff) {
     kit::Error answer;
     kit::Duration gap;
   };
-  for (const Case& c : {Case{ServiceError(404, "TopicNotExist"), 10s}, Case{ServiceError(404, "KafkaTopicNotExist"), 10s},
-                        Case{ServiceError(404, "NotFound"), 1s}}) {
+  for (const Case& c : {Case{ServiceError(404, "TopicNotExist"), 10s},
+                        Case{ServiceError(404, "KafkaTopicNotExist"), 10s}, Case{ServiceError(404, "NotFound"), 1s}}) {
     Reset();
     const size_t before = svc_.SentLists().size();
     svc_.Script({c.answer});

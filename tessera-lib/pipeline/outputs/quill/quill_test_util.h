@@ -1,7 +1,6 @@
 // Batches, an acknowledger and a clock driver for the quill output's tests.
 #pragma once
 
-
 #include <atomic>
 #include <condition_variable>
 #include <map>

@@ -90,7 +90,8 @@ processors::RunResult DelimiterProcessor::Run(message::Event* event) {
         // The extra parts joined by the separator are the rest of the value
         // from the first extra part on.
         const std::string_view first = s.parts[keys.size()];
-        const std::string_view rest = std::string_view(*value).substr(static_cast<size_t>(first.data() - value->data()));
+        const std::string_view rest =
+            std::string_view(*value).substr(static_cast<size_t>(first.data() - value->data()));
         procutil::AddField(contents, kPreserveKey, rest, config_.TrimValues, config_.AllowEmptyValues);
       } else {
         std::string name;

@@ -44,7 +44,8 @@ TEST_F(DelimiterTest, PartsBecomeColumns) {
       // the default trim strips double quotes; other quotes stay
       {"delimiter: ',', quote: '\"', keys: [a, b, c]", R"(1,"x,y",3)", {{"a", "1"}, {"b", "x,y"}, {"c", "3"}}},
       {"delimiter: ',', quote: \"'\", keys: [a, b, c]", "1,'x,y',3", {{"a", "1"}, {"b", "'x,y'"}, {"c", "3"}}},
-      {"delimiter: ',', quote: \"'\", keys: [a, b, c], trim_values: {mode: all, chars: \"'\"}", "1,'x,y',3",
+      {"delimiter: ',', quote: \"'\", keys: [a, b, c], trim_values: {mode: all, chars: \"'\"}",
+       "1,'x,y',3",
        {{"a", "1"}, {"b", "x,y"}, {"c", "3"}}},
       // without quote setting the quotes do not protect
       {"delimiter: ',', keys: [a, b, c]", R"(1,"x,y",3)", {{"a", "1"}, {"b", "x"}, {"c", "y"}}},
@@ -66,13 +67,16 @@ TEST_F(DelimiterTest, ExtraParts) {
       {"preserve_others: true", "1,2,3,4", {{"k1", "1"}, {"k2", "2"}, {"_split_preserve_", "3,4"}}},
       // joined as they stood, quotes and empty parts included; then trimmed
       // at its ends only
-      {"preserve_others: true, quote: '\"'", R"(1,2,"a,b",,x)",
+      {"preserve_others: true, quote: '\"'",
+       R"(1,2,"a,b",,x)",
        {{"k1", "1"}, {"k2", "2"}, {"_split_preserve_", R"(a,b",,x)"}}},
       {"preserve_others: true", "1,2,\"3\"", {{"k1", "1"}, {"k2", "2"}, {"_split_preserve_", "3"}}},
       {"preserve_others: true", "1,2", {{"k1", "1"}, {"k2", "2"}}},
-      {"preserve_others: true, expand_others: true", "1,2,3,4",
+      {"preserve_others: true, expand_others: true",
+       "1,2,3,4",
        {{"k1", "1"}, {"k2", "2"}, {"__column2__", "3"}, {"__column3__", "4"}}},
-      {"preserve_others: true, expand_others: true, expand_key_prefix: col_", "1,2,3,4",
+      {"preserve_others: true, expand_others: true, expand_key_prefix: col_",
+       "1,2,3,4",
        {{"k1", "1"}, {"k2", "2"}, {"col_2", "3"}, {"col_3", "4"}}},
       // an empty extra part is skipped like any column
       {"preserve_others: true, expand_others: true", "1,2,,4", {{"k1", "1"}, {"k2", "2"}, {"__column3__", "4"}}},
@@ -122,7 +126,9 @@ TEST_F(DelimiterTest, DuplicateKeysAcrossTheWholeRecord) {
       {"keys: [k, k]", {{"m", "1"}}, {{"k", "1"}}, ""},
       {"keys: [k]", {{"k", "0"}, {"m", "1"}}, {{"k", "0"}, {"k", "1"}}, "duplicate key found: k"},
       // without the field the record is still checked
-      {"keys: [x]", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"a", "1"}, {"b", "2"}, {"a", "3"}},
+      {"keys: [x]",
+       {{"a", "1"}, {"b", "2"}, {"a", "3"}},
+       {{"a", "1"}, {"b", "2"}, {"a", "3"}},
        "duplicate key found: a"},
       {"keys: [x], allow_overwrite_keys: true", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"b", "2"}, {"a", "3"}}, ""},
   };

@@ -83,7 +83,8 @@ TEST_F(DropTest, DropLogDecidesByFieldPatterns) {
 }
 
 TEST_F(DropTest, DropLogWithoutEntriesDropsWhatMeetsItsCondition) {
-  for (std::string settings : {"{when: {equals: {level: DEBUG}}}", "{field_regexes: [], when: {equals: {level: DEBUG}}}"}) {
+  for (std::string settings :
+       {"{when: {equals: {level: DEBUG}}}", "{field_regexes: [], when: {equals: {level: DEBUG}}}"}) {
     SCOPED_TRACE(settings);
     auto p = Build(kDropLogName, settings);
     ASSERT_NE(p, nullptr);
@@ -114,7 +115,7 @@ TEST_F(DropTest, DropLogConfiguration) {
       {"[]", std::string(kNoEntries)},
       {"{field_regexes: []}", std::string(kNoEntries)},
       {"{field_regex: [{field: a, drop_regex: x}]}", std::string(kNoEntries)},  // misspelt key
-      {"{when: {}}", std::string(kNoEntries)},  // an empty section is no condition
+      {"{when: {}}", std::string(kNoEntries)},                                  // an empty section is no condition
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -178,9 +179,9 @@ TEST_F(DropTest, RateLimiterDropsWhatTheBucketCannotCover) {
   EXPECT_EQ(p->Run(&ev).Event, &ev);
   EXPECT_EQ(p->Run(&ev).Event, nullptr);  // 224 bytes left
   EXPECT_EQ(log_.Messages(), std::vector<std::string>{"rate_limiter drop log, logSize: 400"});
-  clock_.Advance(milliseconds(170));      // 224 + 174 bytes
+  clock_.Advance(milliseconds(170));  // 224 + 174 bytes
   EXPECT_EQ(p->Run(&ev).Event, nullptr);
-  clock_.Advance(milliseconds(10));       // 224 + 184 bytes
+  clock_.Advance(milliseconds(10));  // 224 + 184 bytes
   EXPECT_EQ(p->Run(&ev).Event, &ev);
   // A record larger than the bucket is charged the whole bucket: it passes
   // a full bucket and leaves it empty.
@@ -254,8 +255,7 @@ TEST_F(DropTest, RateLimiterWaitsForTheBucket) {
   };
   const std::vector<Case> cases = {
       // 1 KiB per second: 400 bytes need 390.625 ms, taken at the next retry
-      {"refilled in time", "{policy: wait, limit_kb_per_sec: 1, burst_kb_per_sec: 1}", 400, milliseconds(400),
-       false},
+      {"refilled in time", "{policy: wait, limit_kb_per_sec: 1, burst_kb_per_sec: 1}", 400, milliseconds(400), false},
       {"bucket stays short", "{policy: wait, limit_kb_per_sec: 0.01, burst_kb_per_sec: 1, max_wait_time: 100ms}", 400,
        milliseconds(100), true},
       // charged the whole bucket: 1024 bytes at 768 per second need 1333.3 ms

@@ -81,8 +81,8 @@ kit::Error FieldsConfig::Validate() {
   return {};
 }
 
-kit::Result<processors::ProcessorPtr> FieldsFilter::New(std::string_view name, bool keep_listed,
-                                                        const config::C& tree, const logp::AlarmLogger& log) {
+kit::Result<processors::ProcessorPtr> FieldsFilter::New(std::string_view name, bool keep_listed, const config::C& tree,
+                                                        const logp::AlarmLogger& log) {
   FieldsConfig cfg;
   if (kit::Error err = tree.Unpack(cfg)) return UnpackFailure(name, err);
   return processors::ProcessorPtr(new FieldsFilter(name, keep_listed, std::move(cfg), log));
@@ -95,9 +95,7 @@ processors::RunResult FieldsFilter::Run(message::Event* event) {
   return {event, {}};
 }
 
-std::string FieldsFilter::String() const {
-  return fmt::format("{}=[fields=[{}]]", name_, fmt::join(cfg_.Fields, " "));
-}
+std::string FieldsFilter::String() const { return fmt::format("{}=[fields=[{}]]", name_, fmt::join(cfg_.Fields, " ")); }
 
 // ---------------------------------------------------------------------------
 // rename

@@ -92,10 +92,10 @@ TEST_F(EditTest, AddKvsInformationLines) {
   EXPECT_EQ(ResolveAddKvsValue("k", "${TESSERA_EDIT_UNSET}", info.Logger()), "");
   EXPECT_EQ(ResolveAddKvsValue("k", "plain", info.Logger()), "plain");
   // An environment value may be a secret: the line names the variable only.
-  EXPECT_EQ(info.Messages(), (std::vector<std::string>{"key is: k, metadata is: host_ip, value is: 10.0.0.7",
-                                                       "key is: k, env_name is: TESSERA_EDIT_X",
-                                                       "key is: k, env_name is: TESSERA_EDIT_UNSET (not set)",
-                                                       "key is: k, value is: plain"}));
+  EXPECT_EQ(info.Messages(),
+            (std::vector<std::string>{
+                "key is: k, metadata is: host_ip, value is: 10.0.0.7", "key is: k, env_name is: TESSERA_EDIT_X",
+                "key is: k, env_name is: TESSERA_EDIT_UNSET (not set)", "key is: k, value is: plain"}));
   host::IP = old_ip;
 }
 
@@ -211,10 +211,7 @@ TEST_F(EditTest, RenameChangesEveryContentOfTheField) {
       // the last entry of a field takes effect
       {"[{field: a, new_field: b}, {field: a, new_field: z}]", {{"a", "1"}}, {{"z", "1"}}},
       // entries applied before a failure stay applied
-      {"[{field: a, new_field: b}, {field: q, new_field: r, ignore_missing: false}]",
-       {{"a", "1"}},
-       {{"b", "1"}},
-       true},
+      {"[{field: a, new_field: b}, {field: q, new_field: r, ignore_missing: false}]", {{"a", "1"}}, {{"b", "1"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);

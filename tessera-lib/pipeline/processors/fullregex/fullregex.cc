@@ -59,7 +59,8 @@ processors::RunResult FullRegex::Run(message::Event* event) {
     kit::Error fail;
     if (kit::Error err = config_.Compiled.FindAllCapturedSubstringWithBuffer(value, scratch.indices, texts)) {
       if (log_.IsValidToSendAlarm()) {
-        log_.AddAlarm(procutil::kParseLogFailedAlarm, "log is: {}, regex is: {}, error is: {}", value, pattern, err.Message());
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "log is: {}, regex is: {}, error is: {}", value, pattern,
+                      err.Message());
       }
       log_.Errorf("FindAllCapturedSubstring fail, value is: {}, pattern is: {}, error is: {}", value, pattern,
                   err.Message());
@@ -76,9 +77,10 @@ processors::RunResult FullRegex::Run(message::Event* event) {
                       "regex parse failed, keys([{}]) and values([{}]) are not matched, value is: {}, pattern is: {}",
                       fmt::join(config_.Keys, " "), fmt::join(texts, " "), value, pattern);
       }
-      log_.Errorf("FindAllCapturedSubstring fail: keys([{}]) and values([{}]) are not matched, value is: {}, "
-                  "pattern is: {}",
-                  fmt::join(config_.Keys, " "), fmt::join(texts, " "), value, pattern);
+      log_.Errorf(
+          "FindAllCapturedSubstring fail: keys([{}]) and values([{}]) are not matched, value is: {}, "
+          "pattern is: {}",
+          fmt::join(config_.Keys, " "), fmt::join(texts, " "), value, pattern);
       fail = procutil::ErrKeysValuesMismatch;
     } else {
       Append(texts, contents);

@@ -38,11 +38,14 @@ TEST_F(FullRegexTest, GroupsBecomeFields) {
       {R"(pattern: '(\d+) (.*)', keys: [a, b])", "12 rest\n", {{"a", "12"}, {"b", "rest"}}},
       // default trim: double quotes at both ends; what trims to "" is skipped
       {R"(pattern: '(\S+) (\S+)', keys: [a, b])", "\"x\" \"\"", {{"a", "x"}}},
-      {R"(pattern: '(\S+) (\S+)', keys: [a, b], trim_values: {mode: none})", "\"x\" \"\"",
+      {R"(pattern: '(\S+) (\S+)', keys: [a, b], trim_values: {mode: none})",
+       "\"x\" \"\"",
        {{"a", "\"x\""}, {"b", "\"\""}}},
       {R"(pattern: '(\S+)', keys: [a], trim_values: {mode: all, chars: '[]'})", "[x]", {{"a", "x"}}},
       // UTF-8 text and Unicode classes (\w is ASCII only)
-      {R"(pattern: '(\p{L}+) (\S+)', keys: [a, b])", "h\xc3\xa9 \xe6\x97\xa5", {{"a", "h\xc3\xa9"}, {"b", "\xe6\x97\xa5"}}},
+      {R"(pattern: '(\p{L}+) (\S+)', keys: [a, b])",
+       "h\xc3\xa9 \xe6\x97\xa5",
+       {{"a", "h\xc3\xa9"}, {"b", "\xe6\x97\xa5"}}},
   };
   ExpectParsed("field: m", cases);
 }

@@ -35,8 +35,8 @@ namespace {
 // longer than the index: the reader reports a missing key as a path that
 // does not match the data.
 kit::Result<std::optional<MMDB_entry_data_s>> Child(MMDB_entry_s owner, const char* key,
-                                                   std::initializer_list<uint32_t> types, std::string_view what,
-                                                   std::string_view where) {
+                                                    std::initializer_list<uint32_t> types, std::string_view what,
+                                                    std::string_view where) {
   const char* const path[] = {key, nullptr};
   MMDB_entry_data_s data{};
   const int status = MMDB_aget_value(&owner, &data, path);

@@ -91,9 +91,7 @@ class GeoIpTest : public processors::testing::OneProcessorTest<Register, &kName>
   static std::string Path(std::string_view name) { return *dir_ / name; }
 
   // The settings of a processor over `file` reading `field: ip`.
-  static std::string Base(std::string_view file = "city.mmdb") {
-    return "field: ip, mmdb_path: '" + Path(file) + "'";
-  }
+  static std::string Base(std::string_view file = "city.mmdb") { return "field: ip, mmdb_path: '" + Path(file) + "'"; }
   // A processor over city.mmdb reading `field: ip`, with more settings.
   processors::ProcessorPtr Build(const std::string& settings = "", std::string_view file = "city.mmdb") {
     return OneProcessorTest::Build(Settings(Base(file), settings));
@@ -102,12 +100,15 @@ class GeoIpTest : public processors::testing::OneProcessorTest<Register, &kName>
   static inline testsupport::TempDir* dir_ = nullptr;
 };
 
-const Record kHangzhouZh = {{"city", "\xe6\x9d\xad\xe5\xb7\x9e"},    {"province", "\xe6\xb5\x99\xe6\xb1\x9f"},
-                            {"province_code", "ZJ"},                 {"country", "\xe4\xb8\xad\xe5\x9b\xbd"},
-                            {"country_code", "CN"},                  {"longitude", "120.16140000"},
+const Record kHangzhouZh = {{"city", "\xe6\x9d\xad\xe5\xb7\x9e"},
+                            {"province", "\xe6\xb5\x99\xe6\xb1\x9f"},
+                            {"province_code", "ZJ"},
+                            {"country", "\xe4\xb8\xad\xe5\x9b\xbd"},
+                            {"country_code", "CN"},
+                            {"longitude", "120.16140000"},
                             {"latitude", "30.29360000"}};
-const Record kHangzhouEn = {{"city", "Hangzhou"},       {"province", "Zhejiang"},     {"province_code", "ZJ"},
-                            {"country", "China"},       {"country_code", "CN"},       {"longitude", "120.16140000"},
+const Record kHangzhouEn = {{"city", "Hangzhou"},       {"province", "Zhejiang"}, {"province_code", "ZJ"},
+                            {"country", "China"},       {"country_code", "CN"},   {"longitude", "120.16140000"},
                             {"latitude", "30.29360000"}};
 const Record kNowhere = {{"longitude", "0.00000000"}, {"latitude", "0.00000000"}};
 
@@ -144,21 +145,21 @@ TEST_F(GeoIpTest, AddressesBecomePlaces) {
        "1.2.3.4",
        {{"province_code", "ZJ"}, {"country_code", "CN"}, {"longitude", "120.16140000"}, {"latitude", "30.29360000"}}},
       // a subdivision without names gives no province; no location gives 0
-      {"language: en", "5.6.7.8", {{"country", "France"}, {"country_code", "FR"}, {"longitude", "0.00000000"},
-                                   {"latitude", "0.00000000"}}},
+      {"language: en",
+       "5.6.7.8",
+       {{"country", "France"}, {"country_code", "FR"}, {"longitude", "0.00000000"}, {"latitude", "0.00000000"}}},
       // empty name maps give nothing; a country without a code gives ""
-      {"language: en", "8.8.8.8", {{"country", "Nowhere"}, {"country_code", ""}, {"longitude", "0.00000000"},
-                                   {"latitude", "-0.50000000"}}},
+      {"language: en",
+       "8.8.8.8",
+       {{"country", "Nowhere"}, {"country_code", ""}, {"longitude", "0.00000000"}, {"latitude", "-0.50000000"}}},
       // an address the database does not hold
       {"", "10.0.0.1", kNowhere},
       {"", "2001:db9::1", kNowhere},
       // outputs with an empty key are off
       {"city_field: ''", "1.2.3.4", Record(kHangzhouZh.begin() + 1, kHangzhouZh.end())},
-      {"province_field: '', country_field: ''", "1.2.3.4",
-       {kHangzhouZh[0], kHangzhouZh[5], kHangzhouZh[6]}},
+      {"province_field: '', country_field: ''", "1.2.3.4", {kHangzhouZh[0], kHangzhouZh[5], kHangzhouZh[6]}},
       {"longitude_field: '', latitude_field: ''", "1.2.3.4", Record(kHangzhouZh.begin(), kHangzhouZh.begin() + 5)},
-      {"city_field: '', province_field: '', country_field: '', longitude_field: '', latitude_field: ''", "1.2.3.4",
-       {}},
+      {"city_field: '', province_field: '', country_field: '', longitude_field: '', latitude_field: ''", "1.2.3.4", {}},
       // other keys
       {"language: en, city_field: c, province_field: p, country_field: n, longitude_field: x, latitude_field: y",
        "1.2.3.4",
@@ -185,10 +186,8 @@ TEST_F(GeoIpTest, OnlyTheFirstFieldIsTaken) {
   auto p = Build("language: en, country_field: '', longitude_field: '', latitude_field: ''");
   message::Event ev = MakeEvent({{"ip", "1.2.3.4"}, {"ip", "2001:db8::1"}});
   EXPECT_FALSE(p->Run(&ev).Err);
-  EXPECT_EQ(Contents(ev), (Record{{"ip", "2001:db8::1"},
-                                  {"city", "Hangzhou"},
-                                  {"province", "Zhejiang"},
-                                  {"province_code", "ZJ"}}));
+  EXPECT_EQ(Contents(ev),
+            (Record{{"ip", "2001:db8::1"}, {"city", "Hangzhou"}, {"province", "Zhejiang"}, {"province_code", "ZJ"}}));
 }
 
 TEST_F(GeoIpTest, FailuresRemoveTheFieldAndAddNothing) {
@@ -254,12 +253,18 @@ TEST_F(GeoIpTest, FailuresAreSampledAndAlarmsRateChecked) {
 TEST_F(GeoIpTest, DuplicateKeysAcrossTheWholeRecord) {
   const std::string off = "province_field: '', country_field: '', longitude_field: '', latitude_field: ''";
   const std::vector<processors::testing::OverwriteCase> cases = {
-      {off, {{"city", "old"}, {"ip", "1.2.3.4"}}, {{"city", "old"}, {"city", "\xe6\x9d\xad\xe5\xb7\x9e"}},
+      {off,
+       {{"city", "old"}, {"ip", "1.2.3.4"}},
+       {{"city", "old"}, {"city", "\xe6\x9d\xad\xe5\xb7\x9e"}},
        "duplicate key found: city"},
-      {off + ", allow_overwrite_keys: true", {{"city", "old"}, {"ip", "1.2.3.4"}},
-       {{"city", "\xe6\x9d\xad\xe5\xb7\x9e"}}, ""},
-      {off + ", skip_overwrite_keys_validate: true", {{"city", "old"}, {"ip", "1.2.3.4"}},
-       {{"city", "old"}, {"city", "\xe6\x9d\xad\xe5\xb7\x9e"}}, ""},
+      {off + ", allow_overwrite_keys: true",
+       {{"city", "old"}, {"ip", "1.2.3.4"}},
+       {{"city", "\xe6\x9d\xad\xe5\xb7\x9e"}},
+       ""},
+      {off + ", skip_overwrite_keys_validate: true",
+       {{"city", "old"}, {"ip", "1.2.3.4"}},
+       {{"city", "old"}, {"city", "\xe6\x9d\xad\xe5\xb7\x9e"}},
+       ""},
       // without the field the record is still checked
       {"", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"a", "1"}, {"b", "2"}, {"a", "3"}}, "duplicate key found: a"},
       {"allow_overwrite_keys: true", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"b", "2"}, {"a", "3"}}, ""},
@@ -303,8 +308,8 @@ TEST_F(GeoIpTest, Settings) {
       {"{field: ip, mmdb_path: '" + Path("text.mmdb") + "'}",
        "fail to open geoip mmdb database: " + Path("text.mmdb") + ": The MaxMind DB file contains invalid metadata",
        nullptr},
-      {"{field: ip, mmdb_path: '" + dir_->path() + "'}",
-       "fail to open geoip mmdb database: " + dir_->path() + ": ", nullptr},
+      {"{field: ip, mmdb_path: '" + dir_->path() + "'}", "fail to open geoip mmdb database: " + dir_->path() + ": ",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -323,8 +328,8 @@ TEST_F(GeoIpTest, Settings) {
 // every record gets exactly its own place.
 TEST_F(GeoIpTest, ConcurrentRunsKeepTheirOwnPlaces) {
   auto p = Build("language: en");
-  const Record berlin = {{"city", "Berlin"},        {"province", "Land Berlin"},   {"province_code", "BE"},
-                         {"country", "Germany"},    {"country_code", "DE"},        {"longitude", "-13.40500000"},
+  const Record berlin = {{"city", "Berlin"},         {"province", "Land Berlin"}, {"province_code", "BE"},
+                         {"country", "Germany"},     {"country_code", "DE"},      {"longitude", "-13.40500000"},
                          {"latitude", "52.52000000"}};
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;

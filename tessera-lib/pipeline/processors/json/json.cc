@@ -82,7 +82,8 @@ processors::RunResult JsonProcessor::Run(message::Event* event) {
     contents.erase(contents.begin() + at);
     if (kit::Error err = Expand(value, contents)) {
       if (log_.IsValidToSendAlarm()) {
-        log_.AddAlarm(procutil::kParseLogFailedAlarm, "json parsed failed\uff0clog is: {}, error is: {}", value, err.Message());
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "json parsed failed\uff0clog is: {}, error is: {}", value,
+                      err.Message());
       }
       log_.Errorf("ObjectEach fail, value is: {}, error is: {}", value, err.Message());
       return {event, procutil::ErrObjectEachFail};

@@ -27,7 +27,8 @@ class JsonTest : public processors::testing::OneProcessorTest<Register, &kName> 
 
 TEST_F(JsonTest, MembersBecomeFieldsInDocumentOrder) {
   const std::vector<processors::testing::ParseCase> cases = {
-      {"", R"({"a":"x","b":2,"c":{"d":true},"e":null,"f":[1,2]})",
+      {"",
+       R"({"a":"x","b":2,"c":{"d":true},"e":null,"f":[1,2]})",
        {{"a", "x"}, {"b", "2"}, {"c", R"({"d":true})"}, {"e", "null"}, {"f", "[1,2]"}}},
       // unescaped, then the default trim strips the quote at the end
       {"", R"({"a":"say \"hi\""})", {{"a", "say \"hi"}}},
@@ -52,8 +53,8 @@ TEST_F(JsonTest, MembersBecomeFieldsInDocumentOrder) {
 }
 
 TEST_F(JsonTest, AnythingButAnObjectFailsAndAddsNothing) {
-  const std::vector<std::string> values = {"", "   ", "[1,2]", "plain text", "\"s\"", R"({"a":1,"b":})", R"({"a":1)",
-                                           R"({"a":1 "b":2})"};
+  const std::vector<std::string> values = {
+      "", "   ", "[1,2]", "plain text", "\"s\"", R"({"a":1,"b":})", R"({"a":1)", R"({"a":1 "b":2})"};
   for (const auto& value : values) {
     SCOPED_TRACE(value);
     log_.Clear();
@@ -67,7 +68,8 @@ TEST_F(JsonTest, AnythingButAnObjectFailsAndAddsNothing) {
     EXPECT_EQ(Contents(ev), (Record{{"before", "1"}}));
     ASSERT_EQ(log_.Alarms().size(), 1u);
     EXPECT_EQ(log_.Alarms()[0].code, "PARSE_LOG_FAILED_ALARM");
-    EXPECT_TRUE(log_.Alarms()[0].message.starts_with("json parsed failed\xef\xbc\x8clog is: " + value + ", error is: \"Syntax error"))
+    EXPECT_TRUE(log_.Alarms()[0].message.starts_with("json parsed failed\xef\xbc\x8clog is: " + value +
+                                                     ", error is: \"Syntax error"))
         << log_.Alarms()[0].message;
     ASSERT_EQ(log_.Messages().size(), 1u);
     EXPECT_TRUE(log_.Messages()[0].starts_with("ObjectEach fail, value is: " + value + ", error is: \"Syntax error"))
@@ -115,7 +117,12 @@ TEST_F(JsonTest, NumFollowsTheLastObject) {
     return s + "}";
   };
   const std::vector<std::pair<std::string, int>> steps = {
-      {object(7), 10}, {object(10), 10}, {object(11), 15}, {object(1), 5}, {"not json", 5}, {object(0), 0},
+      {object(7), 10},
+      {object(10), 10},
+      {object(11), 15},
+      {object(1), 5},
+      {"not json", 5},
+      {object(0), 0},
       // members skipped as empty do not count
       {R"({"a":"","b":1})", 5},
   };

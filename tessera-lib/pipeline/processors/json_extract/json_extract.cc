@@ -18,7 +18,6 @@ namespace {
 
 using brisa::scan::Kind;
 
-
 // Arrays nested deeper than this (the codec's own nesting limit) are not
 // opened: such an array is kept as its JSON text.
 constexpr size_t kMaxDepth = 4096;
@@ -50,10 +49,14 @@ std::string NumberText(std::string_view raw) {
 // The text of one value (`raw`: its JSON text).
 std::string TextOf(Kind kind, std::string_view raw) {
   switch (kind) {
-    case Kind::kNull: return "";
-    case Kind::kFalse: return "false";
-    case Kind::kTrue: return "true";
-    case Kind::kNumber: return NumberText(raw);
+    case Kind::kNull:
+      return "";
+    case Kind::kFalse:
+      return "false";
+    case Kind::kTrue:
+      return "true";
+    case Kind::kNumber:
+      return NumberText(raw);
     case Kind::kString: {
       std::string_view body = raw.substr(1, raw.size() - 2);
       std::string text;
@@ -65,7 +68,8 @@ std::string TextOf(Kind kind, std::string_view raw) {
       return text;
     }
     case Kind::kObject:
-    case Kind::kArray: return std::string(raw);
+    case Kind::kArray:
+      return std::string(raw);
   }
   return std::string(raw);
 }
@@ -145,14 +149,16 @@ processors::RunResult JsonExtract::Run(message::Event* event) {
     s.flattened.clear();
     s.open.clear();
     if (log_.IsValidToSendAlarm()) {
-      log_.AddAlarm(procutil::kParseLogFailedAlarm, "jsonExtract failed, json_path {} not exist in log {}", config_.JsonPath, value);
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "jsonExtract failed, json_path {} not exist in log {}",
+                    config_.JsonPath, value);
     }
     log_.Errorf("json_path: {} not exist in value: {}", config_.JsonPath, value);
     return {event, procutil::ErrJsonPathNotExist};
   }
   if (s.flattened.empty()) {
     if (log_.IsValidToSendAlarm()) {
-      log_.AddAlarm(procutil::kParseLogFailedAlarm, "jsonExtract failed, json_path {} flattened is empty", config_.JsonPath);
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "jsonExtract failed, json_path {} flattened is empty",
+                    config_.JsonPath);
     }
     log_.Errorf("flattened is empty");
     return {event, procutil::ErrFlattenedEmpty};
@@ -162,7 +168,8 @@ processors::RunResult JsonExtract::Run(message::Event* event) {
     const std::string list = fmt::format("[{}]", fmt::join(s.flattened, " "));
     s.flattened.clear();
     if (log_.IsValidToSendAlarm()) {
-      log_.AddAlarm(procutil::kParseLogFailedAlarm, "jsonExtract failed, marshal flattened: {} fail: {}", list, text.error().Message());
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "jsonExtract failed, marshal flattened: {} fail: {}", list,
+                    text.error().Message());
     }
     log_.Errorf("marshal flattened: {} fail: {}", list, text.error().Message());
     return {event, procutil::ErrMarshalFlattenedFail};

@@ -38,8 +38,13 @@ TEST_F(JsonExtractTest, FoundValuesAreFlattenedIntoAJsonArray) {
        R"(["1.5","1000","-0","12","-7","007","0.00000025","100","1e400"])"},
       // strings unescaped, then written with HTML-sensitive characters
       // escaped and bad UTF-8 replaced
-      {R"({"s":"<a&b>\u00e9\"q\/"})", "s", R"(["\u003ca\u0026b\u003e)" "\xc3\xa9" R"(\"q/"])"},
-      {"{\"s\":\"a\xff" "b\"}", "s", R"(["a\ufffdb"])"},
+      {R"({"s":"<a&b>\u00e9\"q\/"})", "s",
+       R"(["\u003ca\u0026b\u003e)"
+       "\xc3\xa9"
+       R"(\"q/"])"},
+      {"{\"s\":\"a\xff"
+       "b\"}",
+       "s", R"(["a\ufffdb"])"},
       {R"({"s":"x\qy"})", "s", R"(["x\\qy"])"},
       // objects keep their spelling
       {R"({"o": { "k" : [1, 2] } })", "o", R"(["{ \"k\" : [1, 2] }"])"},
@@ -75,7 +80,8 @@ TEST_F(JsonExtractTest, FailuresNameTheirCause) {
        "json_path: a not exist in value: plain text"},
       // an array that breaks off inside: nothing half-read is written
       {R"({"a":[1,2 3]})", "a", &procutil::ErrJsonPathNotExist,
-       R"(jsonExtract failed, json_path a not exist in log {"a":[1,2 3]})", R"(json_path: a not exist in value: {"a":[1,2 3]})"},
+       R"(jsonExtract failed, json_path a not exist in log {"a":[1,2 3]})",
+       R"(json_path: a not exist in value: {"a":[1,2 3]})"},
       {R"({"a":[]})", "a", &procutil::ErrFlattenedEmpty, "jsonExtract failed, json_path a flattened is empty",
        "flattened is empty"},
       {R"({"a":[[],[[]]]})", "a", &procutil::ErrFlattenedEmpty, "jsonExtract failed, json_path a flattened is empty",
@@ -85,7 +91,8 @@ TEST_F(JsonExtractTest, FailuresNameTheirCause) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.value + " " + c.path + (keep ? " keep" : ""));
       log_.Clear();
-      auto p = Build("{field: m, json_path: " + c.path + ", new_field: out, keep_source: " + (keep ? "true" : "false") + "}");
+      auto p = Build("{field: m, json_path: " + c.path + ", new_field: out, keep_source: " + (keep ? "true" : "false") +
+                     "}");
       message::Event ev = MakeEvent({{"before", "1"}, {"m", c.value}});
       processors::RunResult r = p->Run(&ev);
       EXPECT_EQ(r.Event, &ev);

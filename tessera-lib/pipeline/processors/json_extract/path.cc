@@ -25,13 +25,20 @@ std::string_view TrimLeadingSpace(std::string_view s) {
 
 Kind KindOf(char first) {
   switch (first) {
-    case '"': return Kind::kString;
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case 't': return Kind::kTrue;
-    case 'f': return Kind::kFalse;
-    case 'n': return Kind::kNull;
-    default: return Kind::kNumber;
+    case '"':
+      return Kind::kString;
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case 't':
+      return Kind::kTrue;
+    case 'f':
+      return Kind::kFalse;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
   }
 }
 

@@ -227,14 +227,16 @@ KmsEncrypt::KmsEncrypt(Config config, std::unique_ptr<ValueEncryptClient> client
       log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())) {}
 
 std::string KmsEncrypt::String() const {
-  return fmt::format("{}=[field={}, regex={}, kms_region={}, kms_secret={}, separator={}, encrypt_on_extract_failure={}]",
-                     kName, config_.Field, config_.Regex, config_.KmsRegion, config_.KmsSecret, config_.Separator,
-                     config_.EncryptOnExtractFailure);
+  return fmt::format(
+      "{}=[field={}, regex={}, kms_region={}, kms_secret={}, separator={}, encrypt_on_extract_failure={}]", kName,
+      config_.Field, config_.Regex, config_.KmsRegion, config_.KmsSecret, config_.Separator,
+      config_.EncryptOnExtractFailure);
 }
 
 kit::Result<std::string> KmsEncrypt::EncryptValue(std::string_view value) const {
   auto sealed = client_->AesGcmEncrypt(value);
-  if (!sealed.ok()) return kit::Errorf("fail to encrypt the {} value of field {}: {}", kName, config_.Field, sealed.error());
+  if (!sealed.ok())
+    return kit::Errorf("fail to encrypt the {} value of field {}: {}", kName, config_.Field, sealed.error());
   return sealed;
 }
 

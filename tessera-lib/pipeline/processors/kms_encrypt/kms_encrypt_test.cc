@@ -67,9 +67,11 @@ class KmsEncryptTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    testsupport::WriteFileText(endpoints_, std::string("kms:\n  Service: kms\n  IsGlobal: false\n  RegionEndpointMap:\n    ") +
-                                               kRegion + ": " + srv_.BaseURL() + "\n");
-    Answer(Ok(R"({"SecretValue":")" + std::string(kSecretValue) + R"("})"), Ok(R"({"Plaintext":")" + kKeyBase64 + R"("})"));
+    testsupport::WriteFileText(
+        endpoints_, std::string("kms:\n  Service: kms\n  IsGlobal: false\n  RegionEndpointMap:\n    ") + kRegion +
+                        ": " + srv_.BaseURL() + "\n");
+    Answer(Ok(R"({"SecretValue":")" + std::string(kSecretValue) + R"("})"),
+           Ok(R"({"Plaintext":")" + kKeyBase64 + R"("})"));
     InitTenants(std::string("output:\n  quill:\n    region: ") + kRegion +
                 "\n    endpoint: log.test\n    secret_id: " + kAK + "\n    secret_key: " + kSK + "\n");
   }
@@ -134,8 +136,8 @@ TEST_F(KmsEncryptTest, ValuesRoundTripWithTheDataKey) {
   EXPECT_EQ(Actions(), (std::vector<std::string>{"GetSecretValue", "Decrypt"}));
   EXPECT_NE(srv_.Seen().at(0).headers.find("Authorization")->second.find(kAK), std::string::npos);
 
-  for (const std::string& plain : {std::string(), std::string("4111-1111-1111-1111"), std::string("caf\xc3\xa9 \x01\xff"),
-                                   std::string(10000, 'x')}) {
+  for (const std::string& plain : {std::string(), std::string("4111-1111-1111-1111"),
+                                   std::string("caf\xc3\xa9 \x01\xff"), std::string(10000, 'x')}) {
     SCOPED_TRACE(plain.size());
     message::Event ev = MakeEvent({{"before", "1"}, {"card", plain}, {"after", "2"}});
     processors::RunResult r = p->Run(&ev);
@@ -298,24 +300,31 @@ TEST_F(KmsEncryptTest, CreationFailuresNameTheirCause) {
   const std::vector<std::string> first = {"GetSecretValue"};
   const std::vector<Case> cases = {
       {"no field", "{}", secret, plain, "fail to unpack the kms_encrypt configuration: ...", {}},
-      {"bad regex", "{field: f, regex: '(a'}", secret, plain,
-       "fail to unpack the kms_encrypt configuration: ...", {}},
-      {"secret name empty", "{field: f, " + region + "kms_secret: ''}", secret, plain,
-       lead + "failed to get secret: InvalidParameter: ...", {}},
-      {"secret name of 32 bytes", "{field: f, " + region + "kms_secret: " + std::string(32, 's') + "}", secret,
-       plain, lead + "failed to get secret: InvalidParameter: ...", {}},
+      {"bad regex", "{field: f, regex: '(a'}", secret, plain, "fail to unpack the kms_encrypt configuration: ...", {}},
+      {"secret name empty",
+       "{field: f, " + region + "kms_secret: ''}",
+       secret,
+       plain,
+       lead + "failed to get secret: InvalidParameter: ...",
+       {}},
+      {"secret name of 32 bytes",
+       "{field: f, " + region + "kms_secret: " + std::string(32, 's') + "}",
+       secret,
+       plain,
+       lead + "failed to get secret: InvalidParameter: ...",
+       {}},
       {"secret refused", "{field: f, " + region + "kms_secret: s1}", Refused("SecretNotFound"), plain,
        lead + "failed to get secret: SecretNotFound: ...", first},
       {"no secret value", "{field: f, " + region + "kms_secret: s1}", Ok("{}"), plain,
        lead + "kms GetSecretValue returned empty secret value", first},
-      {"secret too short to decrypt", "{field: f, " + region + "kms_secret: s1}",
-       Ok(R"({"SecretValue":"short-blob"})"), plain, lead + "failed to decrypt key: InvalidParameter: ...", first},
+      {"secret too short to decrypt", "{field: f, " + region + "kms_secret: s1}", Ok(R"({"SecretValue":"short-blob"})"),
+       plain, lead + "failed to decrypt key: InvalidParameter: ...", first},
       {"decrypt refused", "{field: f, " + region + "kms_secret: s1}", secret, Refused("InvalidCiphertext"),
        lead + "failed to decrypt key: InvalidCiphertext: ...", both},
       {"no plaintext", "{field: f, " + region + "kms_secret: s1}", secret, Ok("{}"),
        lead + "kms Decrypt returned empty plaintext", both},
-      {"plaintext not base64", "{field: f, " + region + "kms_secret: s1}", secret,
-       Ok(R"({"Plaintext":"not base64!"})"), lead + "failed to decode key: illegal base64 data", both},
+      {"plaintext not base64", "{field: f, " + region + "kms_secret: s1}", secret, Ok(R"({"Plaintext":"not base64!"})"),
+       lead + "failed to decode key: illegal base64 data", both},
       {"plaintext with white space", "{field: f, " + region + "kms_secret: s1}", secret,
        Ok(R"({"Plaintext":" )" + kKeyBase64 + R"("})"), lead + "failed to decode key: illegal base64 data", both},
       {"key of 16 bytes", "{field: f, " + region + "kms_secret: s1}", secret,
@@ -356,8 +365,9 @@ TEST_F(KmsEncryptTest, CreationFailuresNameTheirCause) {
 TEST_F(KmsEncryptTest, CredentialsComeFromTheTenantOfTheRegion) {
   // No tenant for the empty account id: a multi-tenant agent names its
   // tenants by account.
-  InitTenants("output:\n  quill:\n    multi_tenant_config:\n      - account_id: 1001\n        region: cn-test-1\n"
-              "        endpoint: log.test\n        secret_id: a\n        secret_key: b\n");
+  InitTenants(
+      "output:\n  quill:\n    multi_tenant_config:\n      - account_id: 1001\n        region: cn-test-1\n"
+      "        endpoint: log.test\n        secret_id: a\n        secret_key: b\n");
   auto p = Load(std::string("{field: f, kms_region: ") + kRegion + ", kms_secret: " + kSecretName + "}");
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().Message(),
@@ -422,8 +432,8 @@ TEST_F(KmsEncryptTest, NoSecretOrPlainValueIsEverLogged) {
   std::vector<std::string> texts = log_.Lines();
   ASSERT_FALSE(texts.empty());
   for (const Alarm& a : log_.Alarms()) texts.push_back(a.message);
-  std::vector<std::string> secrets = {kSK, kSecretValue, kKey, kKeyBase64, "4111-1111", "UNMATCHED", "FAILS-REGEX",
-                                      "NOT-UTF8"};
+  std::vector<std::string> secrets = {kSK,         kSecretValue, kKey,          kKeyBase64,
+                                      "4111-1111", "UNMATCHED",  "FAILS-REGEX", "NOT-UTF8"};
   for (const std::string& t : texts) {
     for (const std::string& s : secrets) EXPECT_EQ(t.find(s), std::string::npos) << s << " in: " << t;
   }
@@ -467,8 +477,8 @@ TEST_F(KmsEncryptTest, EncryptionFailureFailsTheRecord) {
       return kit::Error::New("random source failed");
     }
   };
-  for (const std::string settings : {"{field: m}", "{field: m, regex: '(a).*'}",
-                                     "{field: m, regex: 'z', encrypt_on_extract_failure: true}"}) {
+  for (const std::string settings :
+       {"{field: m}", "{field: m, regex: '(a).*'}", "{field: m, regex: 'z', encrypt_on_extract_failure: true}"}) {
     SCOPED_TRACE(settings);
     auto tree = config::NewConfigFrom(settings);
     ASSERT_TRUE(tree.ok());

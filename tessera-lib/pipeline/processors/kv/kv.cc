@@ -70,8 +70,7 @@ std::string KvProcessor::String() const {
 
 int KvProcessor::Num() const { return kFieldHint; }
 
-kit::Error KvProcessor::Split(Scratch& s, std::vector<std::string_view>& out, std::string_view text,
-                              bool pair) const {
+kit::Error KvProcessor::Split(Scratch& s, std::vector<std::string_view>& out, std::string_view text, bool pair) const {
   if (config_.NotUseRegex) {
     return commondelimiter::SplitWithBuffer(out, s.spans, text, pair ? config_.KvSplitPattern : config_.SplitPattern,
                                             config_.Quote);

@@ -80,9 +80,11 @@ TEST_F(KvTest, EntryWithoutOneSeparatorFails) {
                                ", split_pattern is:  , kv_split_pattern is: =, quote is: , kv_pair is: " + c.pair;
     EXPECT_EQ(log_.Alarms(), (std::vector<Alarm>{{"PARSE_LOG_FAILED_ALARM",
                                                   "kv parsed failed, kv_pair does not only contain key and value, log "
-                                                  "is: " + c.value + ", entry is: " + c.entry +
+                                                  "is: " +
+                                                      c.value + ", entry is: " + c.entry +
                                                       ", split_pattern is:  , kv_split_pattern is: =, quote is: , "
-                                                      "kv_pair is: " + c.pair}}));
+                                                      "kv_pair is: " +
+                                                      c.pair}}));
     EXPECT_EQ(log_.Messages(),
               (std::vector<std::string>{"Split fail: kv_pair does not only contain key and value, " + detail}));
   }
@@ -136,8 +138,9 @@ TEST_F(KvTest, FailuresAreSampledAndAlarmsRateChecked) {
   }
   EXPECT_TRUE(log_.Alarms().empty());
   ASSERT_EQ(log_.Messages().size(), 2u);  // the 1st and the 4th
-  EXPECT_TRUE(log_.Messages()[1].ends_with("value is: x3, entry is: x3, split_pattern is:  , kv_split_pattern is: =, "
-                                           "quote is: , kv_pair is: [x3]"))
+  EXPECT_TRUE(
+      log_.Messages()[1].ends_with("value is: x3, entry is: x3, split_pattern is:  , kv_split_pattern is: =, "
+                                   "quote is: , kv_pair is: [x3]"))
       << log_.Messages()[1];
 }
 

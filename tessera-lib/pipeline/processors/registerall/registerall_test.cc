@@ -17,11 +17,10 @@ namespace {
 TEST(RegisterAllTest, EveryNameIsKnownOnce) {
   RegisterAll();
   RegisterAll();
-  const std::vector<std::string> names = {
-      "add_fields", "add_kvs",     "delimiter",  "desensitize",  "drop_fields", "drop_log",
-      "fullregex",  "geoip",       "json",       "json_extract", "keep_fields", "kms_encrypt",
-      "kv",         "rate_limiter", "rename",    "replace",      "split_select", "strp_time",
-      "url_parse"};
+  const std::vector<std::string> names = {"add_fields",  "add_kvs",      "delimiter", "desensitize",  "drop_fields",
+                                          "drop_log",    "fullregex",    "geoip",     "json",         "json_extract",
+                                          "keep_fields", "kms_encrypt",  "kv",        "rate_limiter", "rename",
+                                          "replace",     "split_select", "strp_time", "url_parse"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     auto tree = config::NewConfigFrom("{}");

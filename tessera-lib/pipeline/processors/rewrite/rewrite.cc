@@ -69,12 +69,14 @@ void ReplaceField::ReportRewriteFailure(const logp::CountLogger& log, std::strin
                                         const kit::Error& err) const {
   // The value is what the rewrite was to protect: only its length is told.
   if (log.IsValidToSendAlarm()) {
-    log.AddAlarm(procutil::kParseLogFailedAlarm,
-                 "replace log failed, field is: {}, value length is: {}, pattern is: {}, replacement is: {}, error is: {}",
-                 Field, value.size(), Pattern, Replacement, err);
+    log.AddAlarm(
+        procutil::kParseLogFailedAlarm,
+        "replace log failed, field is: {}, value length is: {}, pattern is: {}, replacement is: {}, error is: {}",
+        Field, value.size(), Pattern, Replacement, err);
   }
-  log.Errorf("ReplaceAllString fail, field is: {}, value length is: {}, pattern is: {}, replacement is: {}, error is: {}",
-             Field, value.size(), Pattern, Replacement, err);
+  log.Errorf(
+      "ReplaceAllString fail, field is: {}, value length is: {}, pattern is: {}, replacement is: {}, error is: {}",
+      Field, value.size(), Pattern, Replacement, err);
 }
 
 void ReplaceField::ReportMissing(const logp::CountLogger& log) const { LogMissing(log, Field); }
@@ -112,15 +114,17 @@ void DesensitizeField::ReportRewriteFailure(const logp::CountLogger& log, std::s
                                             const kit::Error& err) const {
   // The value is what the digest was to hide: only its length is told.
   if (log.IsValidToSendAlarm()) {
-    log.AddAlarm(procutil::kParseLogFailedAlarm, "desensitize failed, field is {}, value length is {}, pattern is {}, error is {}",
-                 Field, value.size(), Pattern, err);
+    log.AddAlarm(procutil::kParseLogFailedAlarm,
+                 "desensitize failed, field is {}, value length is {}, pattern is {}, error is {}", Field, value.size(),
+                 Pattern, err);
   }
   log.Errorf("ReplaceAllStringFunc fail, field is: {}, value length is: {}, pattern is: {}, error is: {}", Field,
              value.size(), Pattern, err);
 }
 
 void DesensitizeField::ReportMissing(const logp::CountLogger& log) const {
-  if (log.IsValidToSendAlarm()) log.AddAlarm(procutil::kParseLogFailedAlarm, "desensitize failed, field {} not found", Field);
+  if (log.IsValidToSendAlarm())
+    log.AddAlarm(procutil::kParseLogFailedAlarm, "desensitize failed, field {} not found", Field);
   LogMissing(log, Field);
 }
 

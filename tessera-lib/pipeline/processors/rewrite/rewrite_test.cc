@@ -31,15 +31,21 @@ struct RunCase {
 
 TEST_F(RewriteTest, RewritesEveryContentOfTheField) {
   const std::vector<RunCase> cases = {
-      {kReplaceName, "[{field: a, type: string, pattern: ab}]", {{"a", "xabyab"}, {"b", "ab"}, {"a", "ab"}},
+      {kReplaceName,
+       "[{field: a, type: string, pattern: ab}]",
+       {{"a", "xabyab"}, {"b", "ab"}, {"a", "ab"}},
        {{"a", "xy"}, {"b", "ab"}, {"a", ""}}},
       // occurrences do not overlap
       {kReplaceName, "[{field: a, type: string, pattern: aa, replacement: b}]", {{"a", "aaa"}}, {{"a", "ba"}}},
       {kReplaceName, "[{field: a, type: string, pattern: x, replacement: xx}]", {{"a", "xax"}}, {{"a", "xxaxx"}}},
       // the replacement is literal
-      {kReplaceName, R"([{field: a, type: regex, pattern: '(\d+)', replacement: '<$1>'}])", {{"a", "a1b22"}},
+      {kReplaceName,
+       R"([{field: a, type: regex, pattern: '(\d+)', replacement: '<$1>'}])",
+       {{"a", "a1b22"}},
        {{"a", "a<$1>b<$1>"}}},
-      {kReplaceName, "{fields: [{field: a, type: regex, pattern: 'b+', replacement: B}]}", {{"a", "abbcb"}},
+      {kReplaceName,
+       "{fields: [{field: a, type: regex, pattern: 'b+', replacement: B}]}",
+       {{"a", "abbcb"}},
        {{"a", "aBcB"}}},
       // the last entry of a field takes effect
       {kReplaceName,
@@ -47,12 +53,18 @@ TEST_F(RewriteTest, RewritesEveryContentOfTheField) {
        {{"a", "x"}},
        {{"a", "2"}}},
       {kReplaceName, "[{field: a, type: string, pattern: x}]", {{"b", "x"}}, {{"b", "x"}}},
-      {kDesensitizeName, "{fields: [{field: a, type: md5, extract_type: full}]}", {{"a", "1"}, {"a", "22"}},
+      {kDesensitizeName,
+       "{fields: [{field: a, type: md5, extract_type: full}]}",
+       {{"a", "1"}, {"a", "22"}},
        {{"a", kMd5Of1}, {"a", kMd5Of22}}},
-      {kDesensitizeName, R"({fields: [{field: a, type: md5, extract_type: regex, pattern: '\d+'}]})",
-       {{"a", "a1b22"}}, {{"a", "a" + kMd5Of1 + "b" + kMd5Of22}}},
+      {kDesensitizeName,
+       R"({fields: [{field: a, type: md5, extract_type: regex, pattern: '\d+'}]})",
+       {{"a", "a1b22"}},
+       {{"a", "a" + kMd5Of1 + "b" + kMd5Of22}}},
       // the pattern of extract_type full is not used
-      {kDesensitizeName, "[{field: a, type: md5, extract_type: full, pattern: '('}]", {{"a", "a1b22"}},
+      {kDesensitizeName,
+       "[{field: a, type: md5, extract_type: full, pattern: '('}]",
+       {{"a", "a1b22"}},
        {{"a", kMd5OfA1b22}}},
   };
   for (const RunCase& c : cases) {
@@ -202,8 +214,9 @@ TEST_F(RewriteTest, ConfigurationErrors) {
 }
 
 TEST_F(RewriteTest, Text) {
-  EXPECT_EQ(Build(kReplaceName, "[{field: a, type: string, pattern: x, replacement: y}, "
-                                "{field: b, type: regex, pattern: z}]")
+  EXPECT_EQ(Build(kReplaceName,
+                  "[{field: a, type: string, pattern: x, replacement: y}, "
+                  "{field: b, type: regex, pattern: z}]")
                 ->String(),
             "replace=[[field=a, type=string, pattern=x, replacement=y], [field=b, type=regex, pattern=z, "
             "replacement=]]");

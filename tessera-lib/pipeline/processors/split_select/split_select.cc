@@ -56,8 +56,8 @@ std::string SplitSelect::String() const {
   const std::string range = index.StartIndex && index.EndIndex
                                 ? fmt::format("start_index=[{}],end_index=[{}]", *index.StartIndex, *index.EndIndex)
                                 : std::string("nil");
-  return fmt::format("{}=[field=[{}],new_field=[{}],separator=[{}],index=[{}],keep_source=[{}]]", kName,
-                     config_.Field, config_.NewField, config_.Separator, range, keep_source_);
+  return fmt::format("{}=[field=[{}],new_field=[{}],separator=[{}],index=[{}],keep_source=[{}]]", kName, config_.Field,
+                     config_.NewField, config_.Separator, range, keep_source_);
 }
 
 processors::RunResult SplitSelect::Run(message::Event* event) {
@@ -78,7 +78,8 @@ processors::RunResult SplitSelect::Run(message::Event* event) {
   const Selection s = Select(value, config_.Separator, first, last);
   if (first >= s.parts) {
     if (log_.IsValidToSendAlarm()) {
-      log_.AddAlarm(procutil::kParseLogFailedAlarm, "splitSelect log failed, start_index: {} out of bounds: {}", first, s.parts);
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "splitSelect log failed, start_index: {} out of bounds: {}", first,
+                    s.parts);
     }
     log_.Errorf("start_index: {} out of bounds: {}", first, s.parts);
     return {event, procutil::ErrStartIndexOutOfBounds};

@@ -87,8 +87,8 @@ processors::RunResult Processor::Run(message::Event* event) {
     const std::string& pattern = cfg_.ExtractRegex;
     if (err) {
       if (log_.IsValidToSendAlarm()) {
-        log_.AddAlarm(kAlarmType, "extract time failed, log is: {}, regex is: {}, error is: {}", source->Value,
-                      pattern, err);
+        log_.AddAlarm(kAlarmType, "extract time failed, log is: {}, regex is: {}, error is: {}", source->Value, pattern,
+                      err);
       }
       log_.Errorf("FindAllCapturedSubstring fail, value is: {}, extract_regex is: {}, error is: {}", source->Value,
                   pattern, err);
@@ -104,9 +104,10 @@ processors::RunResult Processor::Run(message::Event* event) {
         log_.AddAlarm(kAlarmType, "values([{}]) should only have 1 element, value is: {}, extract_regex is: {}",
                       fmt::join(values, " "), source->Value, pattern);
       }
-      log_.Errorf("FindAllCapturedSubstring fail: values([{}]) should only have 1 element, value is: {}, "
-                  "extract_regex is: {}",
-                  fmt::join(values, " "), source->Value, pattern);
+      log_.Errorf(
+          "FindAllCapturedSubstring fail: values([{}]) should only have 1 element, value is: {}, "
+          "extract_regex is: {}",
+          fmt::join(values, " "), source->Value, pattern);
     }
     if (err || values.size() != 1) {
       event->Strptime = message::kStrptimeFail;
@@ -116,8 +117,8 @@ processors::RunResult Processor::Run(message::Event* event) {
     text = values.front();
   }
 
-  commonstrptime::ParseResult r = commonstrptime::Parse(text, cfg_.Format, cfg_.Zone, !cfg_.SetYear.empty(),
-                                                        cfg_.Year, cfg_.FullMatch, clock_);
+  commonstrptime::ParseResult r =
+      commonstrptime::Parse(text, cfg_.Format, cfg_.Zone, !cfg_.SetYear.empty(), cfg_.Year, cfg_.FullMatch, clock_);
   std::optional<int64_t> nanos;
   if (!r.err) {
     nanos = r.epoch ? r.epoch_nanos : r.time.UnixNano();
@@ -149,15 +150,14 @@ void Processor::ReportUnknownZone(std::string_view text, const std::string& abbr
 }
 
 std::string Processor::String() const {
-  return fmt::format("{}=[field=[{}],format=[{}],time_zone=[{}],extract_regex=[{}],enable_nanosecond=[{}],set_year=[{}]]",
-                     kName, cfg_.Field, cfg_.Format, cfg_.TimeZone, cfg_.ExtractRegex, cfg_.EnableNanosecond,
-                     cfg_.SetYear);
+  return fmt::format(
+      "{}=[field=[{}],format=[{}],time_zone=[{}],extract_regex=[{}],enable_nanosecond=[{}],set_year=[{}]]", kName,
+      cfg_.Field, cfg_.Format, cfg_.TimeZone, cfg_.ExtractRegex, cfg_.EnableNanosecond, cfg_.SetYear);
 }
 
 void Register() {
-  processors::RegisterPlugin(kName, [](const config::C& tree, const logp::AlarmLogger& log) {
-    return Processor::New(tree, log);
-  });
+  processors::RegisterPlugin(
+      kName, [](const config::C& tree, const logp::AlarmLogger& log) { return Processor::New(tree, log); });
 }
 
 }  // namespace strp_time

@@ -142,43 +142,91 @@ TEST_F(StrpTimeTest, TimesAreWrittenIntoTheEvent) {
   };
   const int64_t k2023 = 1672599845 * kSecond;  // 2023-01-01T19:04:05Z = 2023-01-02 03:04:05 +08:00
   const Case cases[] = {
-      {"fixed offset", "{field: t, format: '%Y-%m-%d %H:%M:%S', time_zone: 'GMT+08:00'}",
-       {{"t", "2023-01-02 03:04:05"}}, "success", k2023},
-      {"named zone", "{field: t, format: '%Y-%m-%d %H:%M:%S', time_zone: Asia/Shanghai}",
-       {{"a", "x"}, {"t", "2023-01-02 03:04:05"}}, "success", k2023},
-      {"only the first content of the key", "{field: t, format: '%Y-%m-%d %H:%M:%S', time_zone: 'GMT+08:00'}",
-       {{"t", "2023-01-02 03:04:05"}, {"t", "garbage"}}, "success", k2023},
-      {"unknown zone is the host's", "{field: t, format: '%Y-%m-%d %H:%M:%S', time_zone: Mars/Base}",
-       {{"t", "2023-01-02 03:04:05"}}, "success", 1672646645 * kSecond},
-      {"no zone is the host's", "{field: t, format: '%Y-%m-%d %H:%M:%S'}",
-       {{"t", "2023-07-02 03:04:05"}}, "success", 1688281445 * kSecond},
-      {"zone of the value wins", "{field: t, format: '%Y-%m-%d %H:%M:%S %z', time_zone: Asia/Tokyo}",
-       {{"t", "2023-01-02 03:04:05 +0800"}}, "success", k2023},
-      {"fraction", "{field: t, format: '%Y-%m-%d %H:%M:%S.%f', time_zone: UTC}",
-       {{"t", "2023-01-02 03:04:05.123456789"}}, "success", 1672628645 * kSecond + 123456789},
+      {"fixed offset",
+       "{field: t, format: '%Y-%m-%d %H:%M:%S', time_zone: 'GMT+08:00'}",
+       {{"t", "2023-01-02 03:04:05"}},
+       "success",
+       k2023},
+      {"named zone",
+       "{field: t, format: '%Y-%m-%d %H:%M:%S', time_zone: Asia/Shanghai}",
+       {{"a", "x"}, {"t", "2023-01-02 03:04:05"}},
+       "success",
+       k2023},
+      {"only the first content of the key",
+       "{field: t, format: '%Y-%m-%d %H:%M:%S', time_zone: 'GMT+08:00'}",
+       {{"t", "2023-01-02 03:04:05"}, {"t", "garbage"}},
+       "success",
+       k2023},
+      {"unknown zone is the host's",
+       "{field: t, format: '%Y-%m-%d %H:%M:%S', time_zone: Mars/Base}",
+       {{"t", "2023-01-02 03:04:05"}},
+       "success",
+       1672646645 * kSecond},
+      {"no zone is the host's",
+       "{field: t, format: '%Y-%m-%d %H:%M:%S'}",
+       {{"t", "2023-07-02 03:04:05"}},
+       "success",
+       1688281445 * kSecond},
+      {"zone of the value wins",
+       "{field: t, format: '%Y-%m-%d %H:%M:%S %z', time_zone: Asia/Tokyo}",
+       {{"t", "2023-01-02 03:04:05 +0800"}},
+       "success",
+       k2023},
+      {"fraction",
+       "{field: t, format: '%Y-%m-%d %H:%M:%S.%f', time_zone: UTC}",
+       {{"t", "2023-01-02 03:04:05.123456789"}},
+       "success",
+       1672628645 * kSecond + 123456789},
       {"seconds", "{field: t, format: '%s'}", {{"t", "1700000000"}}, "success", 1700000000 * kSecond},
       {"milliseconds", "{field: t, format: '%F'}", {{"t", "1700000000123"}}, "success", 1700000000123000000},
       {"epoch zero", "{field: t, format: '%s'}", {{"t", "0"}}, "success", 0},
       {"missing field", "{field: t, format: '%s'}", {{"u", "1700000000"}}, "success", kReadTime},
       {"empty record", "{field: t, format: '%s'}", {}, "success", kReadTime},
-      {"set year", "{field: t, format: '%Y-%m-%d', time_zone: UTC, set_year: '2020'}",
-       {{"t", "2011-03-04"}}, "success", 1583280000 * kSecond},
-      {"set year auto in the zone", "{field: t, format: '%m-%d', time_zone: America/New_York, set_year: AUTO}",
-       {{"t", "03-04"}}, "success", 1741064400 * kSecond},  // 2025-03-04 00:00 EST
-      {"set year 0 is auto", "{field: t, format: '%m-%d', time_zone: UTC, set_year: '0'}",
-       {{"t", "03-04"}}, "success", 1772582400 * kSecond},  // 2026-03-04 00:00 UTC
-      {"rest ignored", "{field: t, format: '%Y-%m-%d', time_zone: UTC}",
-       {{"t", "2020-03-04 trailing"}}, "success", 1583280000 * kSecond},
-      {"full match", "{field: t, format: '%Y-%m-%d', time_zone: UTC, full_match: true}",
-       {{"t", "2020-03-04 trailing"}}, "fail", kReadTime},
-      {"extracted", "{field: t, format: '%Y-%m-%d', time_zone: UTC, extract_regex: '\\[(.*?)\\]'}",
-       {{"t", "INFO [2020-03-04] started"}}, "success", 1583280000 * kSecond},
-      {"extracted twice", "{field: t, format: '%Y-%m-%d', time_zone: UTC, extract_regex: '\\[(.*?)\\]'}",
-       {{"t", "[2020-03-04] [2020-03-05]"}}, "fail", kReadTime},
-      {"two groups", "{field: t, format: '%Y-%m-%d', time_zone: UTC, extract_regex: '\\[(.*?)(\\])'}",
-       {{"t", "[2020-03-04]"}}, "fail", kReadTime},
-      {"not extracted", "{field: t, format: '%Y-%m-%d', time_zone: UTC, extract_regex: '\\[(.*?)\\]'}",
-       {{"t", "2020-03-04"}}, "fail", kReadTime},
+      {"set year",
+       "{field: t, format: '%Y-%m-%d', time_zone: UTC, set_year: '2020'}",
+       {{"t", "2011-03-04"}},
+       "success",
+       1583280000 * kSecond},
+      {"set year auto in the zone",
+       "{field: t, format: '%m-%d', time_zone: America/New_York, set_year: AUTO}",
+       {{"t", "03-04"}},
+       "success",
+       1741064400 * kSecond},  // 2025-03-04 00:00 EST
+      {"set year 0 is auto",
+       "{field: t, format: '%m-%d', time_zone: UTC, set_year: '0'}",
+       {{"t", "03-04"}},
+       "success",
+       1772582400 * kSecond},  // 2026-03-04 00:00 UTC
+      {"rest ignored",
+       "{field: t, format: '%Y-%m-%d', time_zone: UTC}",
+       {{"t", "2020-03-04 trailing"}},
+       "success",
+       1583280000 * kSecond},
+      {"full match",
+       "{field: t, format: '%Y-%m-%d', time_zone: UTC, full_match: true}",
+       {{"t", "2020-03-04 trailing"}},
+       "fail",
+       kReadTime},
+      {"extracted",
+       "{field: t, format: '%Y-%m-%d', time_zone: UTC, extract_regex: '\\[(.*?)\\]'}",
+       {{"t", "INFO [2020-03-04] started"}},
+       "success",
+       1583280000 * kSecond},
+      {"extracted twice",
+       "{field: t, format: '%Y-%m-%d', time_zone: UTC, extract_regex: '\\[(.*?)\\]'}",
+       {{"t", "[2020-03-04] [2020-03-05]"}},
+       "fail",
+       kReadTime},
+      {"two groups",
+       "{field: t, format: '%Y-%m-%d', time_zone: UTC, extract_regex: '\\[(.*?)(\\])'}",
+       {{"t", "[2020-03-04]"}},
+       "fail",
+       kReadTime},
+      {"not extracted",
+       "{field: t, format: '%Y-%m-%d', time_zone: UTC, extract_regex: '\\[(.*?)\\]'}",
+       {{"t", "2020-03-04"}},
+       "fail",
+       kReadTime},
       {"no parse", "{field: t, format: '%Y-%m-%d'}", {{"t", "yesterday"}}, "fail", kReadTime},
       // Calendar times whose nanoseconds do not fit 64 bits fail instead of
       // wrapping around.
@@ -292,8 +340,9 @@ TEST_F(StrpTimeTest, UnknownZoneAbbreviationsAreCountedAndLogged) {
     if (c.unknown) ++unknown;
     EXPECT_EQ(p->unknown_zones(), unknown);
   }
-  EXPECT_TRUE(memory_.Has("unknown time zone abbreviation: JST, read as offset 0, value is: 2023-07-01 12:00 JST, "
-                          "format is: %Y-%m-%d %H:%M %Z, count: 1"))
+  EXPECT_TRUE(
+      memory_.Has("unknown time zone abbreviation: JST, read as offset 0, value is: 2023-07-01 12:00 JST, "
+                  "format is: %Y-%m-%d %H:%M %Z, count: 1"))
       << memory_.sink->Contents();
   // Lines 1, 4 and 7 of seven; a parse failure between them neither takes
   // one of their turns nor is hidden by them.
@@ -305,8 +354,9 @@ TEST_F(StrpTimeTest, UnknownZoneAbbreviationsAreCountedAndLogged) {
   }
   EXPECT_EQ(p->unknown_zones(), 7);
   EXPECT_EQ(memory_.Count("unknown time zone abbreviation: "), 3);
-  EXPECT_TRUE(memory_.Has("unknown time zone abbreviation: CEST, read as offset 0, value is: 2023-07-01 12:00 CEST, "
-                          "format is: %Y-%m-%d %H:%M %Z, count: 7"));
+  EXPECT_TRUE(
+      memory_.Has("unknown time zone abbreviation: CEST, read as offset 0, value is: 2023-07-01 12:00 CEST, "
+                  "format is: %Y-%m-%d %H:%M %Z, count: 7"));
   EXPECT_EQ(memory_.Count("parse fail, value is: bad"), 1);
   EXPECT_EQ(alarms_.Take().size(), 1u);
 }

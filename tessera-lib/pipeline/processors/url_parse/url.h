@@ -15,8 +15,8 @@
 namespace url_parse {
 
 struct UserInfo {
-  std::string username;  // decoded
-  std::string password;  // decoded
+  std::string username;       // decoded
+  std::string password;       // decoded
   bool has_password = false;  // a ':' followed the user name, even with nothing after it
 };
 

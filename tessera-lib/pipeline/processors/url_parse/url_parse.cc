@@ -41,7 +41,8 @@ kit::Error UrlParse::Expand(std::string_view value, std::vector<proto::LogConten
     auto d = base::QueryUnescape(value);
     if (!d) {
       if (log_.IsValidToSendAlarm()) {
-        log_.AddAlarm(procutil::kParseLogFailedAlarm, "decode url fail, url is: {}, error is: {}", value, d.error().Message());
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "decode url fail, url is: {}, error is: {}", value,
+                      d.error().Message());
       }
       log_.Errorf("decode url fail, url is: {}, error is: {}", value, d.error().Message());
       return procutil::ErrDecodeUrlFail;
@@ -52,7 +53,8 @@ kit::Error UrlParse::Expand(std::string_view value, std::vector<proto::LogConten
   auto u = Parse(value);
   if (!u) {
     if (log_.IsValidToSendAlarm()) {
-      log_.AddAlarm(procutil::kParseLogFailedAlarm, "parse url fail, url is: {}, error is: {}", value, u.error().Message());
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "parse url fail, url is: {}, error is: {}", value,
+                    u.error().Message());
     }
     log_.Errorf("parse url fail, url is: {}, error is: {}", value, u.error().Message());
     return procutil::ErrParseUrlFail;
@@ -70,15 +72,15 @@ kit::Error UrlParse::Expand(std::string_view value, std::vector<proto::LogConten
     auto params = ParseQuery(u->raw_query);
     if (!params) {
       if (log_.IsValidToSendAlarm()) {
-        log_.AddAlarm(procutil::kParseLogFailedAlarm, "parse url query fail, url query is: {}, error is: {}", u->raw_query,
-                      params.error().Message());
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "parse url query fail, url query is: {}, error is: {}",
+                      u->raw_query, params.error().Message());
       }
       log_.Errorf("parse url query fail, url query is: {}, error is: {}", u->raw_query, params.error().Message());
       return procutil::ErrParseUrlQueryFail;
     }
     for (Param& p : *params) {
-      std::string v = p.values.size() == 1 ? std::move(p.values.front())
-                                           : fmt::format("[{}]", fmt::join(p.values, " "));
+      std::string v =
+          p.values.size() == 1 ? std::move(p.values.front()) : fmt::format("[{}]", fmt::join(p.values, " "));
       contents.push_back(proto::LogContent{"url_params_" + p.name, std::move(v)});
     }
   }

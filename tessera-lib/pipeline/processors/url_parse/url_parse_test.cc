@@ -50,7 +50,10 @@ TEST_F(UrlParseTest, ComponentsBecomeFields) {
       // a bare path
       {"parse_query: true",
        "/p?q=a+b%26c&r#x",
-       {{"url_path", "/p"}, {"url_query", "q=a+b%26c&r"}, {"url_params_q", "a b&c"}, {"url_params_r", ""},
+       {{"url_path", "/p"},
+        {"url_query", "q=a+b%26c&r"},
+        {"url_params_q", "a b&c"},
+        {"url_params_r", ""},
         {"url_fragment", "x"}}},
       {"parse_query: true", "/p?", {{"url_path", "/p"}}},
       {"", "", {}},
@@ -82,23 +85,39 @@ TEST_F(UrlParseTest, Failures) {
     std::string settings;
     std::string value;
     const kit::Error* want_err;
-    Record want;  // after the record's other field
+    Record want;          // after the record's other field
     std::string message;  // alarm and line alike
   };
   const std::vector<Case> cases = {
-      {"allow_decode: true", "/a%zz", &procutil::ErrDecodeUrlFail, {},
+      {"allow_decode: true",
+       "/a%zz",
+       &procutil::ErrDecodeUrlFail,
+       {},
        R"(decode url fail, url is: /a%zz, error is: invalid URL escape "%zz")"},
-      {"allow_decode: true, keep_source: true", "/a%2", &procutil::ErrDecodeUrlFail, {{"m", "/a%2"}},
+      {"allow_decode: true, keep_source: true",
+       "/a%2",
+       &procutil::ErrDecodeUrlFail,
+       {{"m", "/a%2"}},
        R"(decode url fail, url is: /a%2, error is: invalid URL escape "%2")"},
-      {"", "http://h:x/", &procutil::ErrParseUrlFail, {},
+      {"",
+       "http://h:x/",
+       &procutil::ErrParseUrlFail,
+       {},
        R"(parse url fail, url is: http://h:x/, error is: parse "http://h:x/": invalid port ":x" after host)"},
-      {"", ":x", &procutil::ErrParseUrlFail, {},
+      {"",
+       ":x",
+       &procutil::ErrParseUrlFail,
+       {},
        R"(parse url fail, url is: :x, error is: parse ":x": missing protocol scheme)"},
       // the fields up to the query stay; no parameter and no fragment
-      {"parse_query: true", "http://h/p?a=1&b=%zz#f", &procutil::ErrParseUrlQueryFail,
+      {"parse_query: true",
+       "http://h/p?a=1&b=%zz#f",
+       &procutil::ErrParseUrlQueryFail,
        {{"url_scheme", "http"}, {"url_host", "h"}, {"url_path", "/p"}, {"url_query", "a=1&b=%zz"}},
        R"(parse url query fail, url query is: a=1&b=%zz, error is: invalid URL escape "%zz")"},
-      {"parse_query: true", "/p?a=1;b=2", &procutil::ErrParseUrlQueryFail,
+      {"parse_query: true",
+       "/p?a=1;b=2",
+       &procutil::ErrParseUrlQueryFail,
        {{"url_path", "/p"}, {"url_query", "a=1;b=2"}},
        "parse url query fail, url query is: a=1;b=2, error is: invalid semicolon separator in query"},
   };

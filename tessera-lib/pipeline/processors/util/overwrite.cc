@@ -162,8 +162,12 @@ kit::Error AllowOverwriteKeys::Check(std::vector<T>& contents) const {
   return {};
 }
 
-kit::Error AllowOverwriteKeys::CheckOverwrite(std::vector<proto::LogContent>& contents) const { return Check(contents); }
+kit::Error AllowOverwriteKeys::CheckOverwrite(std::vector<proto::LogContent>& contents) const {
+  return Check(contents);
+}
 
-kit::Error AllowOverwriteKeys::CheckOverwrite(std::vector<proto::LogContent*>& contents) const { return Check(contents); }
+kit::Error AllowOverwriteKeys::CheckOverwrite(std::vector<proto::LogContent*>& contents) const {
+  return Check(contents);
+}
 
 }  // namespace procutil

@@ -6,7 +6,8 @@ kit::Error CheckOverwriteReported(const AllowOverwriteKeys& settings, std::vecto
                                   const logp::CountLogger& log, OverwriteAlarm alarm) {
   kit::Error err = settings.CheckOverwrite(contents);
   if (!err) return {};
-  if (alarm == OverwriteAlarm::kAlways || log.IsValidToSendAlarm()) log.AddAlarm(kOverwriteKeyFailedAlarm, "error is {}", err.Message());
+  if (alarm == OverwriteAlarm::kAlways || log.IsValidToSendAlarm())
+    log.AddAlarm(kOverwriteKeyFailedAlarm, "error is {}", err.Message());
   log.Errorf("check AllowOverwriteKeys fail: {}", err.Message());
   return err;
 }

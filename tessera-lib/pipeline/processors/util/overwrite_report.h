@@ -23,7 +23,6 @@ enum class OverwriteAlarm { kAfterRateCheck, kAlways };
 // the sampled line "check AllowOverwriteKeys fail: <error>" and returns the
 // check's own error. May run on several tasks at once with one logger.
 kit::Error CheckOverwriteReported(const AllowOverwriteKeys& settings, std::vector<proto::LogContent>& contents,
-                                  const logp::CountLogger& log,
-                                  OverwriteAlarm alarm = OverwriteAlarm::kAfterRateCheck);
+                                  const logp::CountLogger& log, OverwriteAlarm alarm = OverwriteAlarm::kAfterRateCheck);
 
 }  // namespace procutil

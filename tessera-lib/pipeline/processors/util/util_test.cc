@@ -30,7 +30,10 @@ TEST(TrimTest, Modes) {
       // characters, not bytes: "é" (C3 A9) removes no byte of "è" (C3 A8)
       {"right", "\xc3\xa9", "a\xc3\xa8", "a\xc3\xa8"},
       {"right", "\xc3\xa9", "a\xc3\xa9\xc3\xa9", "a"},
-      {"left", "\xe2\x82\xac ", "\xe2\x82\xac \xe2\x82\xac" "5", "5"},
+      {"left", "\xe2\x82\xac ",
+       "\xe2\x82\xac \xe2\x82\xac"
+       "5",
+       "5"},
       // an invalid byte is a character of its own, never in the set
       {"right", "\xa9", "a\xa9", "a\xa9"},
       {"right", " ", "a\xc3 ", "a\xc3"},
