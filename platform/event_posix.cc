@@ -9,7 +9,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 namespace platform {
 

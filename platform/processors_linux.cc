@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "kit/errors.h"
 
 namespace platform {

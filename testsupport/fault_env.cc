@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 namespace testsupport {
 

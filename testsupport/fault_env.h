@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 
 namespace testsupport {
 

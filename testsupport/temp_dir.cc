@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "kit/fatal.h"
 
 namespace testsupport {

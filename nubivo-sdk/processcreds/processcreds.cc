@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "basis/typeconv/time.h"
 #include "kit/chan.h"
 #include "kit/tasks.h"

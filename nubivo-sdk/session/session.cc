@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "nubivo-sdk/defaults/defaults.h"
 #include "nubivo-sdk/endpoints/endpoints.h"
 #include "nubivo-sdk/internal/shareddefaults/shareddefaults.h"

@@ -36,7 +36,7 @@
 
 #include "basis/logp/count_logger.h"
 #include "basis/logp/logger.h"
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "basis/typeconv/time.h"
 #include "checkpointer/sqlite.h"
 #include "checkpointer/store.h"

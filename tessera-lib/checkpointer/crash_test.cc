@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "basis/metric/metric_list.h"
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "checkpointer/checkpointer.h"
 #include "checkpointer/test_support.h"
 #include "testsupport/temp_dir.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "kit/errors.h"
 #include "kit/tasks.h"
 

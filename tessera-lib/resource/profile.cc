@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "basis/file/safe_file_rotate.h"
-#include "basis/osenv/env.h"
-#include "basis/osenv/error.h"
+#include "platform/osenv/env.h"
+#include "platform/osenv/error.h"
 #include "kit/errors.h"
 
 namespace resource {

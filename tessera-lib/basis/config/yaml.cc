@@ -9,7 +9,7 @@
 
 #include "basis/config/config.h"
 #include "basis/config/internal.h"
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 
 namespace config {
 

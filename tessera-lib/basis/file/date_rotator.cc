@@ -4,7 +4,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 namespace basisfile {
 

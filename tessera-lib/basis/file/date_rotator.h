@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "basis/file/trigger.h"
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "kit/result.h"
 #include "kit/timer.h"
 

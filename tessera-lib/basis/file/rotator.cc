@@ -1,6 +1,6 @@
 #include "basis/file/rotator.h"
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 namespace basisfile {
 

@@ -33,7 +33,7 @@
 
 #include "basis/file/date_rotator.h"
 #include "basis/file/trigger.h"
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "kit/duration.h"
 #include "kit/result.h"
 #include "kit/timer.h"

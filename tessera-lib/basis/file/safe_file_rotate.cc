@@ -7,7 +7,7 @@
 #include <random>
 
 #include "basis/filepath/filepath.h"
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 namespace basisfile {
 

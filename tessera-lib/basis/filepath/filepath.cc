@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 namespace filepath {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 namespace logp {
 

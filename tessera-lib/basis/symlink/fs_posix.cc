@@ -1,6 +1,6 @@
 #include <string>
 
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "basis/symlink/fs.h"
 
 namespace basissymlink {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "basis/filepath/filepath.h"
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 namespace basissymlink {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "testsupport/temp_dir.h"
 
 namespace basissymlink {

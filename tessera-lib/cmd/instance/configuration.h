@@ -20,7 +20,7 @@
 
 #include "basis/config/config.h"
 #include "basis/filepath/filepath.h"
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "brisa/describe.h"
 #include "common/config.h"
 #include "kit/result.h"

@@ -9,7 +9,7 @@
 #include "basis/file/safe_file_rotate.h"
 #include "basis/filepath/filepath.h"
 #include "basis/metric/metric_list.h"
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "brisa/api.h"
 #include "common/host/host.h"
 #include "common/tessera/meta.h"

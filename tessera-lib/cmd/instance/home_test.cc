@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "basis/metric/metric_list.h"
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "common/host/host.h"
 #include "common/tessera/tessera.h"
 #include "testsupport/fault_env.h"

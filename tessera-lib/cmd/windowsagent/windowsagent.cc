@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "platform/event.h"
 
 namespace windowsagent {

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "common/credentials/assume_role/assume_role.h"
 #include "common/credentials/common/provider.h"
 #include "common/credentials/config.h"

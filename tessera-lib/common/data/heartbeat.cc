@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "brisa/api.h"
 #include "fmt/format.h"
 

@@ -9,7 +9,7 @@
 
 #include "basis/filepath/filepath.h"
 #include "basis/logp/global.h"
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 namespace file {
 

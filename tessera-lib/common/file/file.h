@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "brisa/io.h"
 #include "common/file/file_info.h"
 #include "kit/errors.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <tuple>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "common/file/state.h"
 #include "testsupport/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "common/host/system.h"
 
 namespace host {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "basis/file/safe_file_rotate.h"
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "brisa/api.h"
 #include "brisa/io.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "brisa/describe.h"
 #include "kit/result.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "common/util/http_get.h"
 
 namespace util {

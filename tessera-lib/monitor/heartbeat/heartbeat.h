@@ -39,7 +39,7 @@
 #include <string>
 
 #include "basis/logp/logger.h"
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "common/credentials/provider_map.h"
 #include "common/data/heartbeat.h"
 #include "common/quillapi/heartbeat.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "brisa/describe.h"
 #include "common/credentials/common/caching.h"
 #include "common/credentials/qcm_role/qcm_role.h"

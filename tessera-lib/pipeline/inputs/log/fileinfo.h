@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "basis/logp/logger.h"
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "common/file/file_info.h"
 #include "common/model/container.h"
 #include "common/model/pipeline_config.h"

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "kit/errors.h"
 #include "kit/result.h"
 

@@ -51,7 +51,7 @@
 #include <string>
 
 #include "basis/logp/alarm_logger.h"
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "common/config.h"
 #include "common/file/file.h"
 #include "common/file/state.h"

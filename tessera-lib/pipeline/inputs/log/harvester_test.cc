@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "checkpointer/checkpointer.h"
 #include "common/tessera/tessera.h"
 #include "kit/tasks.h"

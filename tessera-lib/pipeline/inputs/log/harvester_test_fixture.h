@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "basis/metric/metric_list.h"
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "checkpointer/checkpointer.h"
 #include "common/tessera/tessera.h"
 #include "kit/tasks.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "common/file/file.h"
 #include "kit/result.h"
 

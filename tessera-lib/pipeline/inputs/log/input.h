@@ -52,7 +52,7 @@
 #include <unordered_map>
 
 #include "basis/logp/logger.h"
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "common/config.h"
 #include "common/data/pipeline_configs.h"
 #include "kit/chan.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "basis/metric/metric_list.h"
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "pipeline/inputs/log/fatal.h"
 #include "kit/duration.h"
 #include "pipeline/inputs/log/fileinfo.h"

@@ -47,7 +47,7 @@
 #include <unordered_set>
 
 #include "basis/logp/logger.h"
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 #include "common/model/pipeline_config.h"
 #include "kit/chan.h"
 #include "kit/errors.h"

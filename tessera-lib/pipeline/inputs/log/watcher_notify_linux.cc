@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "kit/tasks.h"
 #include "pipeline/inputs/log/watcher_notify.h"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 namespace geoip {
 

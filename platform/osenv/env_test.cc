@@ -1,4 +1,4 @@
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <map>
 #include <tuple>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 #include "testsupport/fault_env.h"
 #include "testsupport/matchers.h"
 

@@ -1,11 +1,11 @@
-#include "basis/osenv/env.h"
+#include "platform/osenv/env.h"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <utility>
 
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 namespace osenv {
 

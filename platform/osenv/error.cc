@@ -1,4 +1,4 @@
-#include "basis/osenv/error.h"
+#include "platform/osenv/error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "basis/osenv/env.h"
-#include "basis/osenv/error.h"
+#include "platform/osenv/env.h"
+#include "platform/osenv/error.h"
 
 namespace osenv {
 
