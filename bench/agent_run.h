@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -92,6 +93,23 @@ inline void ReportUsage(benchmark::State& state, const testsupport::ChildProcess
   state.counters["cpu_s"] = usage.cpu_seconds;
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.max_rss_kib) * 1024.0 / kMiB;
   state.counters["quota_MiB"] = static_cast<double>(peak_quota) / kMiB;
+}
+
+// The machine's load: the run-queue average over the last minute from
+// /proc/loadavg (0 when it cannot be read), and the processors online. A
+// figure measured while the load exceeds the processors is not comparable
+// with one measured on an idle machine.
+struct MachineLoad {
+  double load_1m = 0;
+  unsigned processors = 0;
+};
+inline MachineLoad ReadMachineLoad() {
+  MachineLoad m;
+  std::ifstream f("/proc/loadavg");
+  f >> m.load_1m;
+  if (!f) m.load_1m = 0;
+  m.processors = std::thread::hardware_concurrency();
+  return m;
 }
 
 // Takes "--name=value" out of the command line (so that the rest can go to

@@ -10,6 +10,9 @@
 //   cpu_s               CPU seconds of the whole process per iteration
 //                       (harvester, event loop, output worker, acknowledger)
 //   MB_per_cpu_s        file bytes per CPU second
+//   allocs_per_line     heap allocations of the whole process per line
+//                       (the first pass over the file, which fills the
+//                       record pool, included)
 // The target is 300 MB/s or more of 200-byte lines on one core: run it
 // pinned, e.g. `taskset -c 2 build/bench/harvester_bench`.
 #include <benchmark/benchmark.h>
@@ -29,6 +32,8 @@
 #include "pipeline/inputs/log/states.h"
 #include "pipeline/inputs/nop_input.h"
 #include "resource/quota.h"
+
+#include "bench/alloc_counter.h"
 
 namespace {
 
@@ -172,6 +177,7 @@ void BM_HarvestFile(benchmark::State& bs) {
     return;
   }
   double cpu = 0;
+  int64_t allocs = 0;
   for (auto _ : bs) {
     auto st = file::NewState(*info, stand.path, "");
     st->ReadPath = stand.path;
@@ -182,7 +188,9 @@ void BM_HarvestFile(benchmark::State& bs) {
       return;
     }
     const double c0 = ProcessCpuSeconds();
+    const int64_t a0 = bench_alloc::Count();
     kit::Error err = (*h)->Run();
+    allocs += bench_alloc::Count() - a0;
     cpu += ProcessCpuSeconds() - c0;
     if (err || (*h)->State().Offset != stand.bytes) {
       bs.SkipWithError("harvester did not read the whole file");
@@ -194,6 +202,8 @@ void BM_HarvestFile(benchmark::State& bs) {
   bs.counters["MB/s"] = benchmark::Counter(static_cast<double>(stand.bytes) / 1e6 * iters, benchmark::Counter::kIsRate);
   bs.counters["cpu_s"] = benchmark::Counter(cpu / iters);
   bs.counters["MB_per_cpu_s"] = benchmark::Counter(static_cast<double>(stand.bytes) / 1e6 * iters / cpu);
+  bs.counters["allocs_per_line"] =
+      benchmark::Counter(static_cast<double>(allocs) / (static_cast<double>(stand.lines) * iters));
   bs.SetLabel(TESSERA_BUILD_TYPE);
 }
 BENCHMARK(BM_HarvestFile)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

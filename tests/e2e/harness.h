@@ -124,7 +124,8 @@ struct Options {
   std::string extra_config;
   // Port of the agent's local HTTP interface on 127.0.0.1; 0: off.
   int http_port = 0;
-  // Keep each request's body in the stand-in (off for benchmarks).
+  // Keep each request's body and decoded records in the stand-in (off for
+  // benchmarks).
   bool keep_bodies = true;
   // Decode and record every record's line (off for benchmarks, which
   // count records and bytes only).

@@ -403,10 +403,22 @@ void LogService::Handle(const httplib::Request& req, httplib::Response& res) {
     remote_ports_.insert(a.remote_port);
     if (!answer && is_put) {
       put.request = a;
-      put_logs_.push_back(std::move(put));
+      if (keep_bodies_) {
+        put_logs_.push_back(put);
+      } else {
+        // Without bodies the decoded records are not kept either: they go
+        // to the hook and are freed with its copy, so a long run does not
+        // hold every record it received.
+        PutLogsArrival kept;
+        kept.topic_id = put.topic_id;
+        kept.compress_type = put.compress_type;
+        kept.raw_size = put.raw_size;
+        kept.request = put.request;
+        put_logs_.push_back(std::move(kept));
+      }
       if (on_put_logs_) {
         notify = on_put_logs_;
-        accepted = put_logs_.back();
+        accepted = std::move(put);
       }
     }
     requests_.push_back(std::move(a));

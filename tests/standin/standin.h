@@ -119,7 +119,9 @@ struct Options {
   // Server threads; each serves one connection at a time.
   int threads = 16;
   std::chrono::seconds keep_alive_timeout{1};
-  // Keep each request's body in its Arrival (benchmarks turn it off).
+  // Keep each request's body in its Arrival and each put_logs request's
+  // decoded list in its PutLogsArrival (benchmarks turn it off; the
+  // put_logs hook still receives the list).
   bool keep_bodies = true;
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <mutex>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "nuvex-sdk/base/http.h"
@@ -31,6 +34,29 @@ std::string Lz4(const std::string& raw) {
   return out;
 }
 
+// A put_logs request of `body` to `svc`, signed with `secret` (for the key
+// "AK") unless empty.
+base::HttpResponse SendTo(LogService& svc, const std::string& body, const std::string& raw_size,
+                          const std::string& compress, const std::string& secret, const std::string& md5) {
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = *base::Url::Parse(svc.BaseURL() + "/put_logs?topic_id=t-1");
+  req.header.Set("x-quill-bodyrawsize", raw_size);
+  req.header.Set("x-quill-compresstype", compress);
+  req.header.Set("Content-Type", "application/x-protobuf");
+  req.header.Set("Content-MD5", md5);
+  req.body = std::make_shared<base::BytesBody>(std::make_shared<const std::string>(body));
+  if (!secret.empty()) {
+    base::Credentials c{"AK", secret, "QUILL", "cn-test", ""};
+    EXPECT_FALSE(c.Sign(req));
+  } else {
+    req.header.Set("x-quill-anonymous-identity", "anon-1");
+  }
+  auto r = base::SharedTransport().Do(req, base::DoOptions{.timeout = std::chrono::seconds(10)});
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : base::HttpResponse{};
+}
+
 class StandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,26 +64,9 @@ class StandinTest : public ::testing::Test {
     svc_.AddKey("AK", "SK");
   }
 
-  // A put_logs request of `body`, signed with `secret` unless empty.
   base::HttpResponse Send(const std::string& body, const std::string& raw_size, const std::string& compress,
                           const std::string& secret, const std::string& md5) {
-    base::HttpRequest req;
-    req.method = "POST";
-    req.url = *base::Url::Parse(svc_.BaseURL() + "/put_logs?topic_id=t-1");
-    req.header.Set("x-quill-bodyrawsize", raw_size);
-    req.header.Set("x-quill-compresstype", compress);
-    req.header.Set("Content-Type", "application/x-protobuf");
-    req.header.Set("Content-MD5", md5);
-    req.body = std::make_shared<base::BytesBody>(std::make_shared<const std::string>(body));
-    if (!secret.empty()) {
-      base::Credentials c{"AK", secret, "QUILL", "cn-test", ""};
-      EXPECT_FALSE(c.Sign(req));
-    } else {
-      req.header.Set("x-quill-anonymous-identity", "anon-1");
-    }
-    auto r = base::SharedTransport().Do(req, base::DoOptions{.timeout = std::chrono::seconds(10)});
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : base::HttpResponse{};
+    return SendTo(svc_, body, raw_size, compress, secret, md5);
   }
 
   LogService svc_;
@@ -75,6 +84,36 @@ TEST_F(StandinTest, AcceptsSignedLz4PutLogsAndDecodesTheList) {
   EXPECT_EQ(put[0].request.auth, Auth::kSigned);
   EXPECT_EQ(put[0].request.service, "QUILL");
   EXPECT_EQ(put[0].request.region, "cn-test");
+}
+
+// Without bodies (the benchmarks' setting) the hook still sees the decoded
+// records, but the kept arrivals hold none: a long run does not keep every
+// record it received.
+TEST(StandinWithoutBodiesTest, HookGetsTheListAndNothingKeepsIt) {
+  LogService svc(Options{.keep_bodies = false});
+  ASSERT_TRUE(svc.ok());
+  svc.AddKey("AK", "SK");
+  std::mutex mu;
+  std::vector<proto::LogGroupList> seen;
+  svc.OnPutLogs([&](const PutLogsArrival& p) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(p.list);
+  });
+  std::string raw(reinterpret_cast<const char*>(OneList("hello").Marshal()->data()), OneList("hello").Size());
+  std::string body = Lz4(raw);
+  auto r = SendTo(svc, body, std::to_string(raw.size()), "lz4", "SK", UpperHexMd5(body));
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(svc.WaitForPutLogs(1, std::chrono::seconds(5)));
+  auto put = svc.PutLogs();
+  EXPECT_EQ(put[0].topic_id, "t-1");
+  EXPECT_EQ(put[0].raw_size, static_cast<int64_t>(raw.size()));
+  EXPECT_EQ(put[0].request.auth, Auth::kSigned);
+  EXPECT_TRUE(put[0].request.body.empty());
+  EXPECT_TRUE(put[0].list.LogGroups.empty());
+  // The hook ran before the request was answered.
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], OneList("hello"));
 }
 
 TEST_F(StandinTest, RejectsWhatTheServiceRejects) {
