@@ -11,7 +11,8 @@
 // The lines read like a real access log: varied client addresses, users,
 // times, methods, paths and queries, status codes, sizes, referers and
 // agents, about 200 bytes on average and never padded (padding compresses
-// faster than text and would flatter the figures). Rate limiters are off.
+// faster than text and would flatter the figures). Both rate limiters are
+// off.
 // BM_AgentMainRoad/max_procs:N runs the agent with `max_procs` N.
 //
 // The file is written before the agent starts; the clock runs from the
@@ -147,7 +148,17 @@ void BM_AgentMainRoad(benchmark::State& state) {
   const int64_t max_procs = state.range(0);
   const int http_port = testsupport::FreeLoopbackPort();
   e2e::Options options = agentrun::Settings(g_agent, http_port, false);
-  options.extra_config = fmt::format("max_procs: {}\n", max_procs);
+  // Both rate limiters are on by default (at 0.8 times twice the quota
+  // stock a second, which would pace the run); the figures are of the
+  // agent's own work.
+  options.extra_config = fmt::format(
+      "max_procs: {}\n"
+      "rate_limiter:\n"
+      "  disk_bandwidth_rate_limiter:\n"
+      "    enable: false\n"
+      "  network_bandwidth_rate_limiter:\n"
+      "    enable: false\n",
+      max_procs);
   e2e::Harness h(options);
   const Written file = WriteAccessLog(h.LogPath("access.log"), g_size_mib * 1024 * 1024);
   // The records whose arrival ends the bulk rate's clock.
