@@ -17,7 +17,10 @@ void AddField(std::vector<proto::LogContent>& contents, std::string_view key, st
   if (key.empty()) return;
   value = trim_values.Trim(value);
   if (value.empty() && !allow_empty_values) return;
-  contents.emplace_back(std::string(key), std::string(value));
+  // Filled in place: no temporary texts to copy and then move.
+  proto::LogContent& c = contents.emplace_back();
+  c.Key.assign(key);
+  c.Value.assign(value);
 }
 
 }  // namespace procutil
