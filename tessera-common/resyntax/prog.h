@@ -15,17 +15,17 @@ namespace resyntax {
 // Instruction kinds. The values are part of the program's form: a matcher
 // that rewrites a program may add kinds of its own from 0x80 up.
 enum InstOp : uint8_t {
-  kInstAlt = 0,        // successors out and arg
-  kInstAltMatch = 1,   // as kInstAlt, one branch leading only to a match
-  kInstCapture = 2,    // arg: the capture slot; successor out
-  kInstEmptyWidth = 3, // arg: the EmptyOp bits that must hold; successor out
+  kInstAlt = 0,         // successors out and arg
+  kInstAltMatch = 1,    // as kInstAlt, one branch leading only to a match
+  kInstCapture = 2,     // arg: the capture slot; successor out
+  kInstEmptyWidth = 3,  // arg: the EmptyOp bits that must hold; successor out
   kInstMatch = 4,
   kInstFail = 5,
-  kInstNop = 6,           // successor out
-  kInstRune = 7,          // runes: lo, hi pairs, or one rune; arg bit kFoldCase
-  kInstRune1 = 8,         // one rune (or two equal runes), no folding
-  kInstRuneAny = 9,       // any rune
-  kInstRuneAnyNotNL = 10, // any rune but the line feed
+  kInstNop = 6,            // successor out
+  kInstRune = 7,           // runes: lo, hi pairs, or one rune; arg bit kFoldCase
+  kInstRune1 = 8,          // one rune (or two equal runes), no folding
+  kInstRuneAny = 9,        // any rune
+  kInstRuneAnyNotNL = 10,  // any rune but the line feed
 };
 
 // Assertion bits of kInstEmptyWidth.

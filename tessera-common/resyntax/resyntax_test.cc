@@ -116,11 +116,8 @@ TEST(SimpleFoldTest, Orbits) {
     std::vector<uint32_t> orbit;  // from r, following SimpleFold back to r
   };
   const std::vector<Case> cases = {
-      {'K', {'K', 'k', 0x212A}},
-      {'s', {'s', 0x17F, 'S'}},
-      {'1', {'1'}},
-      {0xE6, {0xE6, 0xC6}},  // æ and Æ
-      {'i', {'i', 'I'}},     // the Turkic i forms stay out
+      {'K', {'K', 'k', 0x212A}}, {'s', {'s', 0x17F, 'S'}}, {'1', {'1'}}, {0xE6, {0xE6, 0xC6}},  // æ and Æ
+      {'i', {'i', 'I'}},  // the Turkic i forms stay out
   };
   for (const auto& c : cases) {
     std::vector<uint32_t> got = {c.r};
