@@ -32,6 +32,7 @@ constexpr size_t kScratchStates = 32;
 struct DState {
   bool match_nl = false;   // a match is complete if a line feed follows
   bool match_eot = false;  // a match is complete if the text ends here
+  bool dead = false;       // no match can follow: the scan may stop
   bool private_ = false;   // owned by one call, never linked from a shared state
   std::array<std::atomic<DState*>, 256> next{};
   std::string enc;  // the key: the encoded instruction set and flags
@@ -439,6 +440,20 @@ class Walker {
     return matched;
   }
 
+  // Whether no match can follow the set z: the program can only start at
+  // the beginning of the text, which lies behind, and every thread of z
+  // waits for the beginning of the text too (or has ended).
+  bool Dead(const NState& z) const {
+    if (!re_->anchored_ || (z.flag & kFlagBeginText)) return false;
+    const Prog& prog = re_->prog_;
+    for (uint32_t pc : z.q.Dense()) {
+      const Inst& in = prog.inst[pc];
+      if (in.op == kInstByteRange || in.op == resyntax::kInstMatch) return false;
+      if (in.op == resyntax::kInstEmptyWidth && (in.arg & resyntax::kEmptyBeginText) == 0) return false;
+    }
+    return true;
+  }
+
   // The state of z1: found in the scratch cache or made.
   DState* Cache(Scratch& s) {
     std::string key = Enc(s.z1, &s.stack);
@@ -447,6 +462,7 @@ class Walker {
     auto d = std::make_unique<DState>();
     d->enc = std::move(key);
     d->private_ = private_;
+    d->dead = Dead(s.z1);
     d->match_nl = Step(s, d.get(), '\n');
     d->match_eot = Step(s, d.get(), kEndOfText);
     DState* raw = d.get();
@@ -547,6 +563,7 @@ int Regexp::Walk(std::string_view text, bool start, bool end, bool index, bool p
       w.Store(d, c, t);
     }
     if (index && (d->match_nl || (end && d->match_eot))) return i;
+    if (t->dead) return -1;
     d = t;
   }
   if (d->match_nl || (end && d->match_eot)) return n;
@@ -580,6 +597,18 @@ kit::Result<std::unique_ptr<Regexp>> Compile(std::string_view pattern, size_t ma
   re->expr_ = std::string(pattern);
   re->prog_ = ToByteProg(std::move(*prog));
   re->max_states_ = std::max<size_t>(max_states, 2);
+  // Anchored at the text's start: with every assertion but that one
+  // holding, the start reaches no byte test and no match.
+  {
+    sparse::Set q(static_cast<uint32_t>(re->prog_.inst.size()));
+    std::vector<uint32_t> stack;
+    AddQ(re->prog_, &q, re->prog_.start, 0xFF & ~uint32_t{resyntax::kEmptyBeginText}, &stack);
+    re->anchored_ = true;
+    for (uint32_t pc : q.Dense()) {
+      const uint8_t op = re->prog_.inst[pc].op;
+      if (op == kInstByteRange || op == resyntax::kInstMatch) re->anchored_ = false;
+    }
+  }
   for (size_t i = 0; i < kScratchStates; ++i) re->queue_.push_back(re->NewScratch());
   re->InitStarts();
   return re;

@@ -96,6 +96,9 @@ class Regexp {
   std::string expr_;
   resyntax::Prog prog_;
   size_t max_states_ = kDefaultMaxStates;
+  // Whether every match must start at the beginning of the text, so that a
+  // scan may stop once no thread that started there is left.
+  bool anchored_ = false;
 
   // Guards the arena against a reset while calls walk it: calls hold it
   // shared, Reset exclusive. start_, start_line_ and generation_ change only

@@ -2,9 +2,9 @@
 // the kinds de-identification rules use, against RE2's anchored match of
 // the same pattern on the same spans in the same run. Cold: a Regexp
 // compiled for each pass over the spans (its states built while matching);
-// warm: a Regexp whose states are all built. Units: ns per call (time per
-// iteration over the span set, divided by the span count via the counter
-// "ns_per_call").
+// warm: a Regexp whose states are all built. Units: ns per call, the
+// counter "ns_per_call" (wall time of one pass over the 256 spans divided
+// by 256; with 16 threads, each thread's passes count).
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
