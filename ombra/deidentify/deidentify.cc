@@ -1,5 +1,7 @@
 #include "ombra/deidentify/deidentify.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -10,6 +12,11 @@
 namespace ombradeidentify {
 
 namespace {
+
+std::atomic<int64_t>& MaskErrorCounter() {
+  static std::atomic<int64_t> errors{0};
+  return errors;
+}
 
 std::shared_ptr<const io::MaskParams> Row(int64_t left, int64_t right, std::u32string_view skipped) {
   auto p = std::make_shared<io::MaskParams>();
@@ -139,6 +146,13 @@ std::string Masker::Mask(std::string_view value, std::string_view sensitive_type
   return MaskGeneral(value, left, right, false, skipped, mask);
 }
 
+std::string MaskWhole(std::string_view value) {
+  MaskErrorCounter().fetch_add(1, std::memory_order_relaxed);
+  return std::string(value.size(), '*');
+}
+
+int64_t MaskErrors() { return MaskErrorCounter().load(std::memory_order_relaxed); }
+
 std::string Masker::Deidentify(std::string_view value, std::string_view sensitive_type,
                                const std::vector<io::CallOption>& options) const {
   const io::CallCtx ctx = io::NewCallCtx(options);
@@ -160,15 +174,17 @@ std::string Masker::Deidentify(std::string_view value, std::string_view sensitiv
   const std::string_view mask = params->MaskStr.empty() ? std::string_view(maskStr_) : params->MaskStr;
   if (kit::Error err = CheckMaskStr(mask)) {
     kit::StdLogPrint(fmt::format("failed to deidentify, err: {}", err));
-    return std::string(value);
+    return MaskWhole(value);
   }
 
   std::string out = Mask(value, sensitive_type, params->LeftSkip, params->RightSkip, skipped, mask);
   if (out.size() >= value.size()) return out;
   const size_t first = out.find(mask);
   if (first == std::string::npos) {
-    kit::StdLogPrint(fmt::format("mask {} missing from deidentified: {}", mask, out));
-    return std::string(value);
+    // The short result may still hold some of the value: neither it nor
+    // the value is logged.
+    kit::StdLogPrint(fmt::format("mask {} missing from deidentified value", mask));
+    return MaskWhole(value);
   }
   // Whole masks directly behind the first one until the result is as long
   // as the value; a mask of several bytes may overshoot by less than a mask.
@@ -193,7 +209,7 @@ std::string OmbraDeidentifier::Deidentify(std::string_view value, std::string_vi
   if (ctx.DeidentifySpec && !ctx.DeidentifySpec->Mode.empty()) mode = ctx.DeidentifySpec->Mode;
   if (mode == "mask") return masker_->Deidentify(value, sensitive_type, options);
   kit::StdLogPrint("failed to deidentify: unknown deidentify mode");
-  return std::string(value);
+  return MaskWhole(value);
 }
 
 std::string OmbraDeidentifier::Recover(std::string_view value, std::string_view /*sensitive_type*/,

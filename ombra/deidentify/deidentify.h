@@ -10,9 +10,12 @@
 // Characters are Unicode code points of UTF-8 text; a byte that is not part
 // of a valid sequence reads as U+FFFD and is written back as U+FFFD.
 //
-// Diagnostics ("failed to deidentify, err: ...", "mask ... missing from
-// deidentified: ...") go to the plain standard-error log (kit/stdlog.h); the
-// value then comes back unchanged.
+// When masking goes wrong (a rejected mask, a short result without the
+// mask, an unknown mode) the value comes back wholly masked with "*" at its
+// byte length, never in clear: the caller asked to hide it. The error is
+// counted (MaskErrors) and a line goes to the plain standard-error log
+// (kit/stdlog.h, "failed to deidentify, err: ...", "mask ... missing from
+// deidentified value"), which never holds the value.
 //
 // A Masker never changes once made, except through InitMaskParamsConfig,
 // which must not run while other threads mask with it; Deidentify may run
@@ -79,7 +82,7 @@ class Masker final : public Deidentifier {
   // Masks `value` by the parameters of the call's DeidentifySpec, else by
   // the table's row for the type, else wholly; pads the result with masks
   // to the value's byte length. A rejected mask, or a short result without
-  // the mask, gives the value unchanged (and a line on the standard log).
+  // the mask, gives the value wholly masked (MaskWhole).
   std::string Deidentify(std::string_view value, std::string_view sensitive_type,
                          const std::vector<io::CallOption>& options) const override;
   // The value as it is.
@@ -119,6 +122,11 @@ class Masker final : public Deidentifier {
   std::shared_ptr<const MaskParamsConf> maskParamsConf_;
 };
 
+// The value wholly masked: "*" at every byte; counts one masking error.
+std::string MaskWhole(std::string_view value);
+// The masking errors since the process started.
+int64_t MaskErrors();
+
 // An error when `mask` is not exactly one code point: "mask should not be
 // empty", "mask should not a single rune but <mask> is provided".
 kit::Error CheckMaskStr(std::string_view mask);
@@ -133,8 +141,9 @@ class OmbraDeidentifier final : public Deidentifier {
   explicit OmbraDeidentifier(std::shared_ptr<const Masker> masker) : masker_(std::move(masker)) {}
 
   // The mode is the call's DeidentifySpec Mode, "mask" when absent or
-  // empty; "mask" asks the masker, any other mode gives the value unchanged
-  // with "failed to deidentify: unknown deidentify mode" on the standard log.
+  // empty; "mask" asks the masker, any other mode gives the value wholly
+  // masked with "failed to deidentify: unknown deidentify mode" on the
+  // standard log.
   std::string Deidentify(std::string_view value, std::string_view sensitive_type,
                          const std::vector<io::CallOption>& options) const override;
   // The value as it is.

@@ -79,7 +79,9 @@ TEST(DeidentifyTest, CallParametersOverrideTheTable) {
   EXPECT_EQ(Masked(*d, "bob@x.io", "email", {WithSpec("", hash_mask), WithSpec("", keep_two)}), "bo*@****");
 }
 
-TEST(DeidentifyTest, FailuresGiveTheValueUnchangedAndALogLine) {
+// A masking that goes wrong never hands the value back in clear: it comes
+// back wholly masked, the error is counted, and the log line holds no value.
+TEST(DeidentifyTest, FailuresMaskWhollyAndLogNoValue) {
   struct FailCase {
     std::string name;
     std::vector<io::CallOption> options;
@@ -97,10 +99,13 @@ TEST(DeidentifyTest, FailuresGiveTheValueUnchangedAndALogLine) {
   };
   auto d = DefaultDeidentifier();
   for (const auto& c : cases) {
+    const int64_t errors = MaskErrors();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Masked(*d, "bob@x.io", c.type, c.options), "bob@x.io") << c.name;
+    EXPECT_EQ(Masked(*d, "bob@x.io", c.type, c.options), "********") << c.name;
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.log + "\n"), std::string::npos) << c.name << ": " << log;
+    EXPECT_EQ(log.find("bob"), std::string::npos) << c.name << ": " << log;
+    EXPECT_EQ(MaskErrors(), errors + 1) << c.name;
   }
 }
 
