@@ -197,6 +197,109 @@ std::string Masker::Deidentify(std::string_view value, std::string_view sensitiv
   return out;
 }
 
+namespace {
+
+kit::Error CheckOp(brisa::rt::OpStatus st, const brisa::rt::TypeRecord* t, std::string_view op) {
+  if (st == brisa::rt::OpStatus::kOk) return {};
+  return brisa::rt::OpError(st, t, op);
+}
+
+kit::Error CopyValue(const brisa::rt::TypeRecord* t, const void* src, void* dst) {
+  if (t->ops().copy == nullptr) return kit::Errorf("cannot copy a value of {}", t->String());
+  return CheckOp(t->ops().copy(dst, src), t, "copy");
+}
+
+}  // namespace
+
+kit::Error Masker::MaskField(const brisa::rt::TypeRecord* t, const void* src, void* dst, const std::string* tag) const {
+  using brisa::rt::Kind;
+  if (tag == nullptr) return CopyValue(t, src, dst);
+  switch (t->Kind()) {
+    case Kind::kString: {
+      const auto* ops = t->string_ops();
+      const std::string_view value(ops->data(src), ops->size(src));
+      const io::MaskParams zeros;
+      const io::MaskParams* row = &zeros;
+      if (auto it = maskParamsConf_->find(*tag); it != maskParamsConf_->end()) row = it->second.get();
+      const std::string masked =
+          Mask(value, *tag, row->LeftSkip, row->RightSkip, row->SkippedRunes ? &*row->SkippedRunes : nullptr, "*");
+      return CheckOp(ops->assign(dst, masked.data(), masked.size()), t, "assign");
+    }
+    case Kind::kList: {
+      const auto* ops = t->list_ops();
+      const size_t n = ops->size(src);
+      if (kit::Error err = CheckOp(ops->resize(dst, n), t, "resize")) return err;
+      const auto* from = static_cast<const char*>(ops->data(src));
+      auto* to = static_cast<char*>(ops->data(dst));
+      for (size_t i = 0; i < n; ++i) {
+        const size_t at = i * t->Elem()->Size;
+        if (kit::Error err = MaskField(t->Elem(), from + at, to + at, tag)) return err;
+      }
+      return {};
+    }
+    case Kind::kArray: {
+      const auto* from = static_cast<const char*>(src);
+      auto* to = static_cast<char*>(dst);
+      for (size_t i = 0; i < t->Len(); ++i) {
+        const size_t at = i * t->Elem()->Size;
+        if (kit::Error err = MaskField(t->Elem(), from + at, to + at, tag)) return err;
+      }
+      return {};
+    }
+    case Kind::kPointer: {
+      const auto* ops = t->pointer_ops();
+      if (ops->is_null(src)) {
+        ops->reset(dst);
+        return {};
+      }
+      // A raw pointer cannot own a fresh target.
+      if (ops->form == brisa::rt::PointerForm::kRaw) return CopyValue(t, src, dst);
+      void* target = ops->emplace(dst);
+      if (target == nullptr) return kit::Errorf("cannot make a target for {}", t->String());
+      return MaskField(t->Elem(), ops->deref(src), target, tag);
+    }
+    case Kind::kRecord: {
+      if (*tag != "struct") return CopyValue(t, src, dst);
+      for (size_t i = 0; i < t->NumField(); ++i) {
+        const auto& f = t->Field(i);
+        const auto* from = static_cast<const char*>(src) + f.Offset;
+        auto* to = static_cast<char*>(dst) + f.Offset;
+        const std::optional<std::string> field_tag = brisa::rt::TagLookup(f.Tag, "mask");
+        const bool tagged = field_tag && !field_tag->empty();
+        if (kit::Error err = MaskField(f.Type, from, to, tagged ? &*field_tag : nullptr)) return err;
+      }
+      return {};
+    }
+    default:
+      return CopyValue(t, src, dst);
+  }
+}
+
+kit::Error Masker::MaskStructInto(const brisa::rt::TypeRecord* t, const void* src, void* dst) const {
+  try {
+    // Through smart pointers and optionals to the record, each with a fresh
+    // target in the copy.
+    while (t->Kind() == brisa::rt::Kind::kPointer) {
+      const auto* ops = t->pointer_ops();
+      if (ops->is_null(src)) return kit::Error::New("input is nil");
+      if (ops->form == brisa::rt::PointerForm::kRaw) return kit::Error::New("input is not struct");
+      void* target = ops->emplace(dst);
+      if (target == nullptr) return kit::Errorf("cannot make a target for {}", t->String());
+      src = ops->deref(src);
+      dst = target;
+      t = t->Elem();
+    }
+    if (t->Kind() != brisa::rt::Kind::kRecord || t->IsOpaque()) return kit::Error::New("input is not struct");
+    const std::string record = "struct";
+    kit::Error err = MaskField(t, src, dst, &record);
+    if (err) fmt::print("Recovered in MaskStruct() {}\n", err);
+    return err;
+  } catch (const std::exception& e) {
+    fmt::print("Recovered in MaskStruct() {}\n", e.what());
+    return kit::Errorf("Recovered in MaskStruct() {}", e.what());
+  }
+}
+
 std::string Masker::Recover(std::string_view value, std::string_view /*sensitive_type*/,
                             const std::vector<io::CallOption>& /*options*/) const {
   return std::string(value);

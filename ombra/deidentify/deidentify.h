@@ -30,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "brisa/describe.h"
 #include "kit/result.h"
 #include "ombra/io/call.h"
 
@@ -113,10 +114,33 @@ class Masker final : public Deidentifier {
   static std::string MaskRealName(std::string_view value, int64_t left, int64_t right, SkippedSet skipped,
                                   std::string_view mask);
 
+  // A copy of `*input` with its tagged fields masked; the input is left as
+  // it is. A field's tag `mask:"<type>"` names the sensitive type: text is
+  // masked by Mask with the table's row for the type (zeros without one)
+  // and "*"; a list or array has each element masked with the same tag; a
+  // non-null smart pointer or optional gets a fresh target masked with the
+  // same tag (a raw pointer is copied as it is); a record tagged "struct"
+  // has its own fields masked by these rules; other kinds, and untagged
+  // fields, are copied. T is a described record (brisa/describe.h) or a
+  // smart pointer or optional to one, which gets a fresh target too.
+  // Errors: "input is nil" (a null input), "input is not struct"; a failure
+  // inside is printed as "Recovered in MaskStruct() <failure>" on standard
+  // output and returned.
+  template <class T>
+  kit::Result<T> MaskStruct(const T* input) const {
+    if (input == nullptr) return kit::Error::New("input is nil");
+    T out{};
+    if (kit::Error err = MaskStructInto(brisa::rt::TypeOf<T>(), input, &out)) return err;
+    return out;
+  }
+
   const std::string& MaskStr() const { return maskStr_; }
   char32_t MaskRune() const { return maskRune_; }
 
  private:
+  kit::Error MaskStructInto(const brisa::rt::TypeRecord* t, const void* src, void* dst) const;
+  kit::Error MaskField(const brisa::rt::TypeRecord* t, const void* src, void* dst, const std::string* tag) const;
+
   std::string maskStr_;
   char32_t maskRune_;
   std::shared_ptr<const MaskParamsConf> maskParamsConf_;
