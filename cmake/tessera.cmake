@@ -25,6 +25,7 @@ set(TESSERA_INCLUDE_ROOT ${CMAKE_SOURCE_DIR})
 set(TESSERA_RANKS
   kit       # kit, brisa
   platform  # platform/, and the file environment basis/osenv
+  syntax    # tessera-common/resyntax, the pattern front end below the pattern matchers
   libs      # tessera-common, tessera-metric, ombra
   basis     # tessera-lib/basis/*
   sdk       # nuvex-sdk, nubivo-sdk

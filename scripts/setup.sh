@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  libsqlite3-dev libpcre3-dev libyaml-cpp-dev
+  libsqlite3-dev libpcre3-dev libyaml-cpp-dev libre2-dev libicu-dev
   libprotobuf-dev protobuf-compiler
   liblz4-dev libsnappy-dev libxxhash-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl

@@ -1,5 +1,7 @@
 #include "ombra/deidentify/deidentify.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -10,6 +12,11 @@
 namespace ombradeidentify {
 
 namespace {
+
+std::atomic<int64_t>& MaskErrorCounter() {
+  static std::atomic<int64_t> errors{0};
+  return errors;
+}
 
 std::shared_ptr<const io::MaskParams> Row(int64_t left, int64_t right, std::u32string_view skipped) {
   auto p = std::make_shared<io::MaskParams>();
@@ -139,6 +146,13 @@ std::string Masker::Mask(std::string_view value, std::string_view sensitive_type
   return MaskGeneral(value, left, right, false, skipped, mask);
 }
 
+std::string MaskWhole(std::string_view value) {
+  MaskErrorCounter().fetch_add(1, std::memory_order_relaxed);
+  return std::string(value.size(), '*');
+}
+
+int64_t MaskErrors() { return MaskErrorCounter().load(std::memory_order_relaxed); }
+
 std::string Masker::Deidentify(std::string_view value, std::string_view sensitive_type,
                                const std::vector<io::CallOption>& options) const {
   const io::CallCtx ctx = io::NewCallCtx(options);
@@ -160,15 +174,17 @@ std::string Masker::Deidentify(std::string_view value, std::string_view sensitiv
   const std::string_view mask = params->MaskStr.empty() ? std::string_view(maskStr_) : params->MaskStr;
   if (kit::Error err = CheckMaskStr(mask)) {
     kit::StdLogPrint(fmt::format("failed to deidentify, err: {}", err));
-    return std::string(value);
+    return MaskWhole(value);
   }
 
   std::string out = Mask(value, sensitive_type, params->LeftSkip, params->RightSkip, skipped, mask);
   if (out.size() >= value.size()) return out;
   const size_t first = out.find(mask);
   if (first == std::string::npos) {
-    kit::StdLogPrint(fmt::format("mask {} missing from deidentified: {}", mask, out));
-    return std::string(value);
+    // The short result may still hold some of the value: neither it nor
+    // the value is logged.
+    kit::StdLogPrint(fmt::format("mask {} missing from deidentified value", mask));
+    return MaskWhole(value);
   }
   // Whole masks directly behind the first one until the result is as long
   // as the value; a mask of several bytes may overshoot by less than a mask.
@@ -179,6 +195,109 @@ std::string Masker::Deidentify(std::string_view value, std::string_view sensitiv
   for (size_t i = 0; i < copies; ++i) padding += mask;
   out.insert(first + mask.size(), padding);
   return out;
+}
+
+namespace {
+
+kit::Error CheckOp(brisa::rt::OpStatus st, const brisa::rt::TypeRecord* t, std::string_view op) {
+  if (st == brisa::rt::OpStatus::kOk) return {};
+  return brisa::rt::OpError(st, t, op);
+}
+
+kit::Error CopyValue(const brisa::rt::TypeRecord* t, const void* src, void* dst) {
+  if (t->ops().copy == nullptr) return kit::Errorf("cannot copy a value of {}", t->String());
+  return CheckOp(t->ops().copy(dst, src), t, "copy");
+}
+
+}  // namespace
+
+kit::Error Masker::MaskField(const brisa::rt::TypeRecord* t, const void* src, void* dst, const std::string* tag) const {
+  using brisa::rt::Kind;
+  if (tag == nullptr) return CopyValue(t, src, dst);
+  switch (t->Kind()) {
+    case Kind::kString: {
+      const auto* ops = t->string_ops();
+      const std::string_view value(ops->data(src), ops->size(src));
+      const io::MaskParams zeros;
+      const io::MaskParams* row = &zeros;
+      if (auto it = maskParamsConf_->find(*tag); it != maskParamsConf_->end()) row = it->second.get();
+      const std::string masked =
+          Mask(value, *tag, row->LeftSkip, row->RightSkip, row->SkippedRunes ? &*row->SkippedRunes : nullptr, "*");
+      return CheckOp(ops->assign(dst, masked.data(), masked.size()), t, "assign");
+    }
+    case Kind::kList: {
+      const auto* ops = t->list_ops();
+      const size_t n = ops->size(src);
+      if (kit::Error err = CheckOp(ops->resize(dst, n), t, "resize")) return err;
+      const auto* from = static_cast<const char*>(ops->data(src));
+      auto* to = static_cast<char*>(ops->data(dst));
+      for (size_t i = 0; i < n; ++i) {
+        const size_t at = i * t->Elem()->Size;
+        if (kit::Error err = MaskField(t->Elem(), from + at, to + at, tag)) return err;
+      }
+      return {};
+    }
+    case Kind::kArray: {
+      const auto* from = static_cast<const char*>(src);
+      auto* to = static_cast<char*>(dst);
+      for (size_t i = 0; i < t->Len(); ++i) {
+        const size_t at = i * t->Elem()->Size;
+        if (kit::Error err = MaskField(t->Elem(), from + at, to + at, tag)) return err;
+      }
+      return {};
+    }
+    case Kind::kPointer: {
+      const auto* ops = t->pointer_ops();
+      if (ops->is_null(src)) {
+        ops->reset(dst);
+        return {};
+      }
+      // A raw pointer cannot own a fresh target.
+      if (ops->form == brisa::rt::PointerForm::kRaw) return CopyValue(t, src, dst);
+      void* target = ops->emplace(dst);
+      if (target == nullptr) return kit::Errorf("cannot make a target for {}", t->String());
+      return MaskField(t->Elem(), ops->deref(src), target, tag);
+    }
+    case Kind::kRecord: {
+      if (*tag != "struct") return CopyValue(t, src, dst);
+      for (size_t i = 0; i < t->NumField(); ++i) {
+        const auto& f = t->Field(i);
+        const auto* from = static_cast<const char*>(src) + f.Offset;
+        auto* to = static_cast<char*>(dst) + f.Offset;
+        const std::optional<std::string> field_tag = brisa::rt::TagLookup(f.Tag, "mask");
+        const bool tagged = field_tag && !field_tag->empty();
+        if (kit::Error err = MaskField(f.Type, from, to, tagged ? &*field_tag : nullptr)) return err;
+      }
+      return {};
+    }
+    default:
+      return CopyValue(t, src, dst);
+  }
+}
+
+kit::Error Masker::MaskStructInto(const brisa::rt::TypeRecord* t, const void* src, void* dst) const {
+  try {
+    // Through smart pointers and optionals to the record, each with a fresh
+    // target in the copy.
+    while (t->Kind() == brisa::rt::Kind::kPointer) {
+      const auto* ops = t->pointer_ops();
+      if (ops->is_null(src)) return kit::Error::New("input is nil");
+      if (ops->form == brisa::rt::PointerForm::kRaw) return kit::Error::New("input is not struct");
+      void* target = ops->emplace(dst);
+      if (target == nullptr) return kit::Errorf("cannot make a target for {}", t->String());
+      src = ops->deref(src);
+      dst = target;
+      t = t->Elem();
+    }
+    if (t->Kind() != brisa::rt::Kind::kRecord || t->IsOpaque()) return kit::Error::New("input is not struct");
+    const std::string record = "struct";
+    kit::Error err = MaskField(t, src, dst, &record);
+    if (err) fmt::print("Recovered in MaskStruct() {}\n", err);
+    return err;
+  } catch (const std::exception& e) {
+    fmt::print("Recovered in MaskStruct() {}\n", e.what());
+    return kit::Errorf("Recovered in MaskStruct() {}", e.what());
+  }
 }
 
 std::string Masker::Recover(std::string_view value, std::string_view /*sensitive_type*/,
@@ -193,7 +312,7 @@ std::string OmbraDeidentifier::Deidentify(std::string_view value, std::string_vi
   if (ctx.DeidentifySpec && !ctx.DeidentifySpec->Mode.empty()) mode = ctx.DeidentifySpec->Mode;
   if (mode == "mask") return masker_->Deidentify(value, sensitive_type, options);
   kit::StdLogPrint("failed to deidentify: unknown deidentify mode");
-  return std::string(value);
+  return MaskWhole(value);
 }
 
 std::string OmbraDeidentifier::Recover(std::string_view value, std::string_view /*sensitive_type*/,

@@ -10,9 +10,12 @@
 // Characters are Unicode code points of UTF-8 text; a byte that is not part
 // of a valid sequence reads as U+FFFD and is written back as U+FFFD.
 //
-// Diagnostics ("failed to deidentify, err: ...", "mask ... missing from
-// deidentified: ...") go to the plain standard-error log (kit/stdlog.h); the
-// value then comes back unchanged.
+// When masking goes wrong (a rejected mask, a short result without the
+// mask, an unknown mode) the value comes back wholly masked with "*" at its
+// byte length, never in clear: the caller asked to hide it. The error is
+// counted (MaskErrors) and a line goes to the plain standard-error log
+// (kit/stdlog.h, "failed to deidentify, err: ...", "mask ... missing from
+// deidentified value"), which never holds the value.
 //
 // A Masker never changes once made, except through InitMaskParamsConfig,
 // which must not run while other threads mask with it; Deidentify may run
@@ -27,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "brisa/describe.h"
 #include "kit/result.h"
 #include "ombra/io/call.h"
 
@@ -79,7 +83,7 @@ class Masker final : public Deidentifier {
   // Masks `value` by the parameters of the call's DeidentifySpec, else by
   // the table's row for the type, else wholly; pads the result with masks
   // to the value's byte length. A rejected mask, or a short result without
-  // the mask, gives the value unchanged (and a line on the standard log).
+  // the mask, gives the value wholly masked (MaskWhole).
   std::string Deidentify(std::string_view value, std::string_view sensitive_type,
                          const std::vector<io::CallOption>& options) const override;
   // The value as it is.
@@ -110,14 +114,42 @@ class Masker final : public Deidentifier {
   static std::string MaskRealName(std::string_view value, int64_t left, int64_t right, SkippedSet skipped,
                                   std::string_view mask);
 
+  // A copy of `*input` with its tagged fields masked; the input is left as
+  // it is. A field's tag `mask:"<type>"` names the sensitive type: text is
+  // masked by Mask with the table's row for the type (zeros without one)
+  // and "*"; a list or array has each element masked with the same tag; a
+  // non-null smart pointer or optional gets a fresh target masked with the
+  // same tag (a raw pointer is copied as it is); a record tagged "struct"
+  // has its own fields masked by these rules; other kinds, and untagged
+  // fields, are copied. T is a described record (brisa/describe.h) or a
+  // smart pointer or optional to one, which gets a fresh target too.
+  // Errors: "input is nil" (a null input), "input is not struct"; a failure
+  // inside is printed as "Recovered in MaskStruct() <failure>" on standard
+  // output and returned.
+  template <class T>
+  kit::Result<T> MaskStruct(const T* input) const {
+    if (input == nullptr) return kit::Error::New("input is nil");
+    T out{};
+    if (kit::Error err = MaskStructInto(brisa::rt::TypeOf<T>(), input, &out)) return err;
+    return out;
+  }
+
   const std::string& MaskStr() const { return maskStr_; }
   char32_t MaskRune() const { return maskRune_; }
 
  private:
+  kit::Error MaskStructInto(const brisa::rt::TypeRecord* t, const void* src, void* dst) const;
+  kit::Error MaskField(const brisa::rt::TypeRecord* t, const void* src, void* dst, const std::string* tag) const;
+
   std::string maskStr_;
   char32_t maskRune_;
   std::shared_ptr<const MaskParamsConf> maskParamsConf_;
 };
+
+// The value wholly masked: "*" at every byte; counts one masking error.
+std::string MaskWhole(std::string_view value);
+// The masking errors since the process started.
+int64_t MaskErrors();
 
 // An error when `mask` is not exactly one code point: "mask should not be
 // empty", "mask should not a single rune but <mask> is provided".
@@ -133,8 +165,9 @@ class OmbraDeidentifier final : public Deidentifier {
   explicit OmbraDeidentifier(std::shared_ptr<const Masker> masker) : masker_(std::move(masker)) {}
 
   // The mode is the call's DeidentifySpec Mode, "mask" when absent or
-  // empty; "mask" asks the masker, any other mode gives the value unchanged
-  // with "failed to deidentify: unknown deidentify mode" on the standard log.
+  // empty; "mask" asks the masker, any other mode gives the value wholly
+  // masked with "failed to deidentify: unknown deidentify mode" on the
+  // standard log.
   std::string Deidentify(std::string_view value, std::string_view sensitive_type,
                          const std::vector<io::CallOption>& options) const override;
   // The value as it is.

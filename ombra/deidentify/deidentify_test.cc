@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -9,6 +11,42 @@
 #include "kit/tasks.h"
 
 namespace ombradeidentify {
+namespace masktest {
+
+struct Contact {
+  std::string Email;
+  std::string Note;
+};
+BRISA_DESCRIBE_BEGIN(Contact, "masktest.Contact")
+  BRISA_FIELD(Email, R"(mask:"email")")
+  BRISA_FIELD(Note, "")
+BRISA_DESCRIBE_END()
+
+struct Person {
+  std::string Name;
+  std::string Mobile;
+  std::vector<std::string> Emails;
+  std::array<std::string, 2> Ids;
+  std::shared_ptr<std::string> Session;
+  std::shared_ptr<std::string> NoSession;
+  masktest::Contact Contact;
+  masktest::Contact Untouched;
+  int64_t Age = 0;
+};
+BRISA_DESCRIBE_BEGIN(Person, "masktest.Person")
+  BRISA_FIELD(Name, "")
+  BRISA_FIELD(Mobile, R"(mask:"mobile")")
+  BRISA_FIELD(Emails, R"(mask:"email")")
+  BRISA_FIELD(Ids, R"(mask:"china_id")")
+  BRISA_FIELD(Session, R"(mask:"session")")
+  BRISA_FIELD(NoSession, R"(mask:"session")")
+  BRISA_FIELD(Contact, R"(mask:"struct")")
+  BRISA_FIELD(Untouched, R"(mask:"email")")
+  BRISA_FIELD(Age, R"(mask:"session")")
+BRISA_DESCRIBE_END()
+
+}  // namespace masktest
+
 namespace {
 
 struct MaskCase {
@@ -79,7 +117,9 @@ TEST(DeidentifyTest, CallParametersOverrideTheTable) {
   EXPECT_EQ(Masked(*d, "bob@x.io", "email", {WithSpec("", hash_mask), WithSpec("", keep_two)}), "bo*@****");
 }
 
-TEST(DeidentifyTest, FailuresGiveTheValueUnchangedAndALogLine) {
+// A masking that goes wrong never hands the value back in clear: it comes
+// back wholly masked, the error is counted, and the log line holds no value.
+TEST(DeidentifyTest, FailuresMaskWhollyAndLogNoValue) {
   struct FailCase {
     std::string name;
     std::vector<io::CallOption> options;
@@ -97,10 +137,13 @@ TEST(DeidentifyTest, FailuresGiveTheValueUnchangedAndALogLine) {
   };
   auto d = DefaultDeidentifier();
   for (const auto& c : cases) {
+    const int64_t errors = MaskErrors();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Masked(*d, "bob@x.io", c.type, c.options), "bob@x.io") << c.name;
+    EXPECT_EQ(Masked(*d, "bob@x.io", c.type, c.options), "********") << c.name;
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.log + "\n"), std::string::npos) << c.name << ": " << log;
+    EXPECT_EQ(log.find("bob"), std::string::npos) << c.name << ": " << log;
+    EXPECT_EQ(MaskErrors(), errors + 1) << c.name;
   }
 }
 
@@ -185,6 +228,64 @@ TEST(DeidentifyTest, MasksFromManyTasksAtOnce) {
   }
   for (auto& t : tasks) t.Join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(MaskStructTest, MasksTaggedFieldsOfACopy) {
+  auto m = NewMasker("*");
+  ASSERT_TRUE(m.ok());
+  masktest::Person in;
+  in.Name = "Alice Smith";
+  in.Mobile = "13812345678";
+  in.Emails = {"bob@x.io", "al@y.cn"};
+  in.Ids = {"110101199001011234", "X1"};
+  in.Session = std::make_shared<std::string>("abcdef0123456789abcdef");
+  in.Contact = {"eve@z.org", "note kept"};
+  in.Untouched = {"raw@a.b", "n"};
+  in.Age = 42;
+  const masktest::Person before = in;
+  auto got = (*m)->MaskStruct(&in);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  struct Case {
+    std::string field;
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"untagged text", got->Name, "Alice Smith"},
+      {"tagged text", got->Mobile, "138******78"},
+      {"list", got->Emails[0] + " " + got->Emails[1], "b**@**** a*@****"},
+      {"array", got->Ids[0] + " " + got->Ids[1], "1****************4 X1"},
+      {"pointer", *got->Session, "abcdef**********abcdef"},
+      {"null pointer", got->NoSession ? "set" : "null", "null"},
+      {"struct fields", got->Contact.Email + " " + got->Contact.Note, "e**@***** note kept"},
+      {"record not tagged struct", got->Untouched.Email, "raw@a.b"},
+      {"other kinds", std::to_string(got->Age), "42"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.field;
+  // The input, its pointee included, is left as it was.
+  EXPECT_NE(got->Session.get(), in.Session.get());
+  EXPECT_EQ(*in.Session, *before.Session);
+  EXPECT_EQ(in.Mobile, before.Mobile);
+  EXPECT_EQ(in.Emails, before.Emails);
+  EXPECT_EQ(in.Contact.Email, before.Contact.Email);
+
+  // Through a smart pointer the copy gets a target of its own.
+  auto shared = std::make_shared<masktest::Person>(in);
+  auto via_pointer = (*m)->MaskStruct(&shared);
+  ASSERT_TRUE(via_pointer.ok());
+  EXPECT_NE(via_pointer->get(), shared.get());
+  EXPECT_EQ((*via_pointer)->Mobile, "138******78");
+  EXPECT_EQ(shared->Mobile, "13812345678");
+}
+
+TEST(MaskStructTest, Errors) {
+  auto m = NewMasker("*");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)->MaskStruct<masktest::Person>(nullptr).error().Message(), "input is nil");
+  const std::shared_ptr<masktest::Person> null_person;
+  EXPECT_EQ((*m)->MaskStruct(&null_person).error().Message(), "input is nil");
+  const std::string text = "x";
+  EXPECT_EQ((*m)->MaskStruct(&text).error().Message(), "input is not struct");
 }
 
 }  // namespace

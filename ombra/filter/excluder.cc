@@ -87,7 +87,7 @@ kit::Result<ExcluderPtr> ExcluderEqual::New(const std::vector<std::string>& valu
 bool ExcluderRegexp::Exclude(std::string_view text, int64_t start, int64_t end) const {
   std::string_view span;
   if (!SpanOf(text, start, end, &span)) return false;
-  return re_.MatchString(span);
+  return ombrautil::FindRE2(*re_, span).has_value();
 }
 
 kit::Result<ExcluderPtr> ExcluderRegexp::New(const std::vector<std::string>& values) const {
@@ -97,8 +97,8 @@ kit::Result<ExcluderPtr> ExcluderRegexp::New(const std::vector<std::string>& val
     pattern += values[i];
   }
   pattern += ')';
-  auto re = regex::Compile(pattern);
-  if (!re) return kit::Errorf("regexp.Compile(): {}", re.error());
+  auto re = ombrautil::CompileRE2(pattern);
+  if (!re) return re.error();
   return ExcluderPtr(std::make_shared<ExcluderRegexp>(values, std::move(*re)));
 }
 

@@ -14,12 +14,14 @@
 // style variant of each value (ombrautil::ExpandWord). The values of
 // "regexp" are joined with "|" into one group and compiled as they are.
 //
-// Patterns are compiled by the agent's user-pattern engine (regex::Compile:
-// PCRE in UTF-8 mode). Where its syntax differs from the RE2 dialect that
-// rule files are written for: $ also matches before a final line feed;
-// back-references and look-around are accepted; a span that is not valid
-// UTF-8 does not match (the engine answers an execution error), so such a
-// span is not rejected.
+// Patterns run on RE2, as the extenders' do, so that one rule file means the
+// same in both (ombrautil::CompileRE2: UTF-8, leftmost-first, `.` not
+// matching a line feed). `$` holds only at the span's end, not before a
+// final line feed; back-references and look-around are refused when the
+// excluder is built. A span that is not valid UTF-8 is still searched: a
+// byte that starts no valid sequence matches no literal character or class
+// of the pattern but does not stop the search, so a pattern can match in
+// the valid part of such a span.
 //
 // A span outside the text (start below 0, end beyond the text, end below
 // start) is never rejected; Exclude never fails. Excluders never change once
@@ -33,7 +35,7 @@
 #include <vector>
 
 #include "kit/result.h"
-#include "regex/regex.h"
+#include "ombra/internal/util/re2.h"
 
 namespace filter {
 
@@ -100,7 +102,7 @@ class ExcluderEqual final : public Excluder {
 class ExcluderRegexp final : public Excluder {
  public:
   ExcluderRegexp() = default;
-  ExcluderRegexp(std::vector<std::string> references, regex::Regex re)
+  ExcluderRegexp(std::vector<std::string> references, ombrautil::RE2Ptr re)
       : references_(std::move(references)), re_(std::move(re)) {}
   bool Exclude(std::string_view text, int64_t start, int64_t end) const override;
   std::string Mode() const override { return "regexp"; }
@@ -108,7 +110,7 @@ class ExcluderRegexp final : public Excluder {
 
  private:
   std::vector<std::string> references_;
-  regex::Regex re_;
+  ombrautil::RE2Ptr re_;
 };
 
 }  // namespace filter

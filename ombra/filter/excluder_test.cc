@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kit/tasks.h"
-#include "regex/exec_error.h"
 
 namespace filter {
 namespace {
@@ -120,6 +119,9 @@ TEST(ExcluderRegexpTest, SpanIsMatchedAsTextOfItsOwn) {
   CheckSpans(*dollar, {
                           {"span's last byte", text, 0, 5, true},
                           {"followed by more of the span", text, 6, 10, false},
+                          // $ holds at the span's end only, not before a
+                          // final line feed.
+                          {"before a final line feed", "key\n", 0, 4, false},
                       });
   CheckSpans(*word, {
                         {"span edges are word boundaries", text, 2, 5, true},
@@ -152,7 +154,7 @@ TEST(ExcluderRegexpTest, JoinedPatternIsWhatCompiles) {
 
 TEST(ExcluderRegexpTest, BadPatternFails) {
   for (const std::vector<std::string>& values :
-       std::vector<std::vector<std::string>>{{"(unclosed"}, {"ok", "[z-a]"}, {"*x"}}) {
+       std::vector<std::vector<std::string>>{{"(unclosed"}, {"ok", "[z-a]"}, {"*x"}, {"(a)\\1"}, {"(?=x)"}}) {
     auto ex = NewExcluder("regexp", values);
     ASSERT_FALSE(ex.ok()) << values.back();
     EXPECT_EQ(ex.error().Message().rfind("regexp.Compile(): ", 0), 0u) << ex.error().Message();
@@ -160,15 +162,14 @@ TEST(ExcluderRegexpTest, BadPatternFails) {
   }
 }
 
-// The pattern engine runs in UTF-8 mode: a span that is not valid UTF-8
-// answers an execution error (counted process-wide), and the candidate is
-// kept rather than rejected. The text-comparing kinds compare bytes.
+// RE2 runs in UTF-8 mode but still searches a span that is not valid
+// UTF-8: a byte that starts no valid sequence matches no character of the
+// pattern (not even `.` or a negated class), and the rest of the span is
+// searched as usual. The text-comparing kinds compare bytes.
 TEST(ExcluderTest, SpanNotValidUtf8) {
   const std::string text = "id\xff";
-  const int64_t errors = regex::ExecErrorCount();
-  EXPECT_FALSE(MustNew("regexp", {"id"})->Exclude(text, 0, 3));
-  EXPECT_GT(regex::ExecErrorCount(), errors);
-  EXPECT_TRUE(MustNew("regexp", {"id"})->Exclude(text, 0, 2));
+  CheckSpans(*MustNew("regexp", {"id"}), {{"valid part matches", text, 0, 3, true}});
+  CheckSpans(*MustNew("regexp", {"id.", "id[^a]", "\\xff"}), {{"stray byte matches nothing", text, 0, 3, false}});
   EXPECT_TRUE(MustNew("contain", {"id"})->Exclude(text, 0, 3));
   EXPECT_TRUE(MustNew("suffix_of", {"\xff"})->Exclude(text, 0, 3));
 }

@@ -19,6 +19,10 @@ kit::Error Machine::Build(const std::vector<std::string>& words) {
   auto built = builder.Build(std::move(keys));
   if (!built) return built.error();
   trie_ = std::move(built->Trie);
+  for (int b = 0; b < 256; ++b) {
+    const State next = Goto(kRootState, static_cast<uint8_t>(b));
+    root_next_[static_cast<size_t>(b)] = next == kNoState ? kRootState : next;
+  }
   const darts::LinkedListTrieNode* root = built->Linked.Root;
   const size_t size = trie_.Base.size();
 

@@ -26,6 +26,7 @@
 // by Outputs stay valid as long as the machine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -75,6 +76,9 @@ class Machine {
   // an edge exists or the root is reached. kNoState leads to the root.
   State Transition(State s, uint8_t b) const {
     for (;;) {
+      // Most bytes of ordinary text lead back to the root; its edges are
+      // one table lookup.
+      if (s == kRootState) return root_next_[b];
       const State next = Goto(s, b);
       if (next != kNoState) return next;
       if (s == kRootState || s < 1 || static_cast<size_t>(s) >= failure_.size()) return kRootState;
@@ -101,6 +105,8 @@ class Machine {
  private:
   darts::DoubleArrayTrie trie_;
   std::vector<State> failure_;
+  // The root's transition on every byte (its goto edge, or the root).
+  std::array<State, 256> root_next_{};
   // One term per distinct word; reserved once, so the pointers to them in
   // the output lists never move.
   std::vector<Term> terms_;

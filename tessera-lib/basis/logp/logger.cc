@@ -1,6 +1,5 @@
 #include "basis/logp/logger.h"
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "basis/logp/alarm_logger.h"
 #include "kit/fatal.h"
+#include "kit/stacktrace.h"
 
 namespace logp {
 
@@ -22,19 +22,6 @@ void ReportWriteError(TimePoint t, const kit::Error& err) {
   fmt::format_to(fmt::appender(out), " write error: {}\n", err);
   ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
   (void)n;
-}
-
-std::string StackText() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += '\n';
-    out += symbols ? symbols[i] : fmt::format("{}", frames[i]);
-  }
-  std::free(symbols);
-  return out;
 }
 
 }  // namespace
@@ -164,7 +151,7 @@ void Logger::Recover(std::string_view msg, std::source_location loc) const {
     what = "unknown exception";
   }
   if (!Enabled(RecordLevel::kError)) return;
-  Field fields[] = {Field("panic", what), Field("stack", StackText())};
+  Field fields[] = {Field("panic", what), Field("stack", kit::StackTrace())};
   Emit(
       RecordLevel::kError, loc, [&] { return fmt::format("{}. Recovering, but please report this.", msg); },
       [&] { return std::span<const Field>(fields); });

@@ -9,7 +9,7 @@
 //         kms_secret: tenant-data-key      # name of the secret holding the encrypted data key
 //         regex: '(\d{4})-.*'              # optional: its groups stay in clear in front
 //         separator: '|'                   # between the clear parts and the ciphertext
-//         encrypt_on_extract_failure: false
+//         encrypt_on_extract_failure: true # the default: a value the regex misses is encrypted whole
 //
 // The data key is fetched once, when the processor is built: the tenant
 // table gives the access keys of the region, the service hands out the
@@ -22,9 +22,10 @@
 // additional authenticated data. With `regex` (anchored at both ends, its
 // groups following one outer group) the groups are written first, each
 // followed by `separator`, then the ciphertext of the whole value. A value
-// the pattern does not match is encrypted whole when
-// `encrypt_on_extract_failure` is set, else left in clear, with an alarm
-// either way.
+// the pattern does not match is encrypted whole, with an alarm: a value the
+// rule asked to protect never ships in clear by default. Only an explicit
+// `encrypt_on_extract_failure: false` leaves such a value in clear (the
+// alarm is raised all the same).
 //
 // Nothing this processor writes to a log line or an alarm carries the data
 // key, the secret value or a plain field value: failures name the pattern
@@ -65,7 +66,7 @@ struct Config {
   std::string KmsRegion;
   std::string KmsSecret;
   std::string Separator;
-  bool EncryptOnExtractFailure = false;
+  bool EncryptOnExtractFailure = true;
 
   // Derived: `Regex` wrapped in one more group and anchored at both ends;
   // unused without `Regex`.

@@ -279,6 +279,9 @@ TEST_F(KmsEncryptTest, ExtractFailureLeavesTheValueOrEncryptsItWhole) {
   for (int i = 0; i < 3; ++i) {
     message::Event ev = MakeEvent({{"m", "abc"}});
     EXPECT_FALSE(p->Run(&ev).Err);
+    // By default a value the pattern misses is encrypted whole, not shipped
+    // in clear.
+    EXPECT_EQ(Open(Contents(ev)[0].second), "abc");
   }
   EXPECT_TRUE(log_.Alarms().empty());
   EXPECT_EQ(log_.Messages().size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "pipeline/processors/deidentify/deidentify.h"
 #include "pipeline/processors/delimiter/delimiter.h"
 #include "pipeline/processors/drop/drop.h"
 #include "pipeline/processors/edit/edit.h"
@@ -22,6 +23,7 @@ namespace registerall {
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
+    deidentify::Register();
     delimiter::Register();
     jsonproc::Register();
     json_extract::Register();

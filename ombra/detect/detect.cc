@@ -1,0 +1,222 @@
+#include "ombra/detect/detect.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <utility>
+
+#include "kit/stdlog.h"
+
+namespace detect {
+
+namespace {
+
+// A span of the text that belongs to the value being built; (-1, -1) is
+// the empty view.
+struct ValueView {
+  int64_t start = -1;
+  int64_t end = -1;
+  bool empty() const { return start == -1 && end == -1; }
+};
+
+kit::Result<CExcluderList> NewExcluders(const std::vector<io::Excluder>& records) {
+  CExcluderList out;
+  for (const auto& r : records) {
+    auto ex = filter::NewExcluder(r.Mode, r.Values);
+    if (!ex) return kit::Errorf("filter.NewExcluder(): {}", ex.error());
+    out.Items.push_back(std::move(*ex));
+  }
+  return out;
+}
+
+kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::string_view wrap) {
+  CChain chain;
+  for (const auto& e : ext.Extenders) {
+    auto link = extension::NewExtender(e.Mode, direction, e.Values, e.MinLength, e.MaxLength, e.InValue, &e.Extra);
+    if (!link) return kit::Errorf("{}: {}", wrap, link.error());
+    chain.CExtenders.push_back(std::move(*link));
+  }
+  auto excluders = NewExcluders(ext.Excluders);
+  if (!excluders) return excluders.error();
+  chain.CExcluders = std::move(*excluders);
+  return chain;
+}
+
+}  // namespace
+
+bool CExcluderList::Exclude(std::string_view text, int64_t start, int64_t end) const {
+  for (const auto& ex : Items) {
+    if (ex->Exclude(text, start, end)) return true;
+  }
+  return false;
+}
+
+kit::Result<std::shared_ptr<const Detector>> NewDetector(std::shared_ptr<const io::Profile> profile,
+                                                         bool skip_failure) {
+  if (!profile) return kit::Error::New("DetectorConfig.Profile should not nil");
+  std::shared_ptr<Detector> d(new Detector(std::move(profile), skip_failure));
+  if (kit::Error err = d->CompileRules()) return err;
+  return std::shared_ptr<const Detector>(std::move(d));
+}
+
+kit::Error Detector::CompileRules() {
+  auto store = anchor::NewFinderStore();
+  if (!store) return kit::Errorf("creating FinderStore for detector: {}", store.error());
+  store_ = std::move(*store);
+  auto failed = std::make_shared<FailedRules>();
+  for (const auto& [id, rule] : profile_->Rules) {
+    if (!rule || !rule->Enabled) continue;
+    auto compiled = CompileRule(*rule);
+    if (compiled) {
+      compiled_rules_[id] = std::move(*compiled);
+      continue;
+    }
+    const std::string line = fmt::format("Rule compile error: {}", compiled.error());
+    kit::StdLogPrint(line);
+    if (!skip_failure_) return kit::Error::Wrap(compiled.error(), line);
+    (*failed)[fmt::format("RuleID:{}|RuleNameEN:{}|RuleVersion:{}", rule->RuleID, rule->RuleNameEN,
+                          rule->RuleVersion)] = compiled.error().Message();
+  }
+  compiled_failed_rules_ = std::move(failed);
+  if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
+  return {};
+}
+
+kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& rule) {
+  for (const auto& finder : rule.Anchor.Finders) {
+    auto f = store_->GetFinder(finder.Mode);
+    if (!f) return kit::Errorf("detector.FinderStore.GetFinder(): {}", f.error());
+    // The finder's extra map is the rule's own, kept alive by the profile.
+    anchor::ExtraRef extra(profile_, &finder.Extra);
+    if (kit::Error err = (*f)->AddRule(finder.Values, rule.RuleID, finder.InValue, std::move(extra))) {
+      return kit::Errorf("Finder.AddRule(): {}", err);
+    }
+  }
+  auto c = std::make_shared<CRule>();
+  auto anchor_excluders = NewExcluders(rule.Anchor.Excluders);
+  if (!anchor_excluders) return anchor_excluders.error();
+  c->CAnchor.CExcluders = std::move(*anchor_excluders);
+  auto forward = NewChain(rule.Forward, extension::kForward, "extension.NewExtender()");
+  if (!forward) return forward.error();
+  c->CForward = std::move(*forward);
+  auto backward = NewChain(rule.Backward, extension::kBackward, "NewExtender()");
+  if (!backward) return backward.error();
+  c->CBackward = std::move(*backward);
+  auto value_excluders = NewExcluders(rule.ValueExcluders);
+  if (!value_excluders) return value_excluders.error();
+  c->CValueExcluders = std::move(*value_excluders);
+  c->RuleID = rule.RuleID;
+  c->RuleVersion = rule.RuleVersion;
+  c->RuleNameEN = rule.RuleNameEN;
+  c->RuleNameZH = rule.RuleNameZH;
+  c->VantrDataTagID = rule.VantrDataTagID;
+  c->SensitiveType = rule.SensitiveType;
+  c->Priority = rule.Priority;
+  c->Owner = rule.Owner;
+  c->Editors = rule.Editors;
+  return std::shared_ptr<const CRule>(std::move(c));
+}
+
+io::MatchPtr Detector::MakeMatch(std::string_view text, const CRule& rule, int64_t start, int64_t end) const {
+  if (start >= end || start < 0 || end > static_cast<int64_t>(text.size())) return nullptr;
+  if (rule.CValueExcluders.Exclude(text, start, end)) return nullptr;
+  auto m = std::make_shared<io::Match>();
+  m->RuleID = rule.RuleID;
+  m->RuleVersion = rule.RuleVersion;
+  m->RuleNameEN = rule.RuleNameEN;
+  m->RuleNameZH = rule.RuleNameZH;
+  m->VantrDataTagID = rule.VantrDataTagID;
+  m->SensitiveType = rule.SensitiveType;
+  m->Priority = rule.Priority;
+  m->ByteStart = start;
+  m->ByteEnd = end;
+  m->Value = std::string(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  return m;
+}
+
+io::MatchList Detector::Detect(std::string_view text, const std::vector<io::CallOption>& options) const {
+  const io::CallCtx ctx = io::NewCallCtx(options);
+  io::MatchList results;
+  auto hits = store_->SearchBytes(text);
+  if (!hits) return results;
+  std::vector<ValueView> pending;
+  for (const anchor::Match& hit : *hits) {
+    for (const anchor::MatchRule* mr : hit.Rules) {
+      pending.clear();
+      if (!ctx.OnlyEnableRules.empty()) {
+        auto it = ctx.OnlyEnableRules.find(mr->RuleID);
+        if (it == ctx.OnlyEnableRules.end() || !it->second) continue;
+      }
+      auto found = compiled_rules_.find(mr->RuleID);
+      if (found == compiled_rules_.end()) continue;
+      const CRule& rule = *found->second;
+      if (rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
+      ValueView cur = mr->InValue ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
+
+      bool rejected = false;
+      int64_t pos = hit.ByteEnd;
+      for (const auto& link : rule.CForward.CExtenders) {
+        const extension::Extent got = link->Extend(text, pos);
+        if (!got.ok) {
+          rejected = true;
+          break;
+        }
+        if (link->InValue()) {
+          if (cur.empty()) {
+            cur = {pos, got.pos};
+          } else if (cur.end == pos) {
+            cur.end = got.pos;
+          } else {
+            pending.push_back(cur);
+            cur = {pos, got.pos};
+          }
+        }
+        pos = got.pos;
+      }
+      if (rejected || rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, pos)) continue;
+
+      pos = hit.ByteStart;
+      for (const auto& link : rule.CBackward.CExtenders) {
+        const extension::Extent got = link->Extend(text, pos);
+        if (!got.ok) {
+          rejected = true;
+          break;
+        }
+        if (link->InValue()) {
+          if (cur.empty()) {
+            cur = {got.pos, pos};
+          } else if (cur.start == pos) {
+            cur.start = got.pos;
+          } else {
+            pending.push_back(cur);
+            cur = {got.pos, pos};
+          }
+        }
+        pos = got.pos;
+      }
+      if (rejected || rule.CBackward.CExcluders.Exclude(text, pos, hit.ByteStart)) continue;
+
+      pending.push_back(cur);
+      for (const ValueView& v : pending) {
+        if (auto m = MakeMatch(text, rule, v.start, v.end)) results.Items.push_back(std::move(m));
+      }
+    }
+  }
+  results.Sort();
+  // The kept spans never overlap, so by start they are also ordered by end:
+  // a new span overlaps one of them only if it overlaps its neighbours.
+  io::MatchList kept;
+  std::map<int64_t, int64_t> spans;
+  for (auto& m : results.Items) {
+    auto next = spans.upper_bound(m->ByteStart);
+    if (next != spans.end() && next->first < m->ByteEnd) continue;
+    if (next != spans.begin() && std::prev(next)->second > m->ByteStart) continue;
+    spans.emplace(m->ByteStart, m->ByteEnd);
+    kept.Items.push_back(std::move(m));
+  }
+  return kept;
+}
+
+}  // namespace detect

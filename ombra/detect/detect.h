@@ -1,0 +1,120 @@
+// The detector: a rule profile compiled into anchor finders, extender
+// chains and excluders, and the search that lists a text's sensitive
+// values.
+//
+// Finding runs in three stages: the finder store finds every anchor hit of
+// every rule in one pass; each hit is tried, rule by rule, through the
+// rule's excluders and its forward and backward chains, which walk from the
+// hit to the value's ends; the values found are put in report order
+// (priority descending, then start ascending) and a value that overlaps one
+// kept before it is dropped. Spans that only touch both stay.
+//
+// A Detector never changes once built; Detect may run from any number of
+// threads at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/result.h"
+#include "ombra/detect/anchor/anchor.h"
+#include "ombra/detect/extension/extension.h"
+#include "ombra/filter/excluder.h"
+#include "ombra/io/call.h"
+#include "ombra/io/match.h"
+#include "ombra/io/profile.h"
+
+namespace detect {
+
+// Excluders asked in order; the first that rejects decides.
+struct CExcluderList {
+  std::vector<filter::ExcluderPtr> Items;
+  // Whether some member rejects the span; false for an empty list.
+  bool Exclude(std::string_view text, int64_t start, int64_t end) const;
+};
+
+struct CAnchor {
+  CExcluderList CExcluders;  // tested on each anchor hit
+};
+
+// A forward or backward chain: links in order, and the tests on the
+// stretch it covered.
+struct CChain {
+  std::vector<extension::ExtenderPtr> CExtenders;
+  CExcluderList CExcluders;
+};
+
+// One compiled rule.
+struct CRule {
+  int64_t RuleID = 0;
+  int32_t RuleVersion = 0;
+  std::string RuleNameEN;
+  std::string RuleNameZH;
+  int64_t VantrDataTagID = 0;
+  std::string SensitiveType;
+  int64_t Priority = 0;
+  std::string Owner;
+  std::vector<std::string> Editors;
+  detect::CAnchor CAnchor;
+  CChain CForward;
+  CChain CBackward;
+  CExcluderList CValueExcluders;
+};
+
+// For each rule left out of a build: "RuleID:<id>|RuleNameEN:<name>|
+// RuleVersion:<version>" to the failure text.
+using FailedRules = std::map<std::string, std::string>;
+
+class Detector {
+ public:
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+
+  // Every value found in `text`, in report order without overlaps. Never
+  // fails: trouble inside gives an empty list.
+  io::MatchList Detect(std::string_view text, const std::vector<io::CallOption>& options) const;
+  io::MatchList DetectBytes(std::string_view text, const std::vector<io::CallOption>& options) const {
+    return Detect(text, options);
+  }
+
+  // The compiled rule of `rule`, its anchors added to the store (they stay
+  // there when a later step fails).
+  kit::Result<std::shared_ptr<const CRule>> CompileRule(const io::Rule& rule);
+
+  const std::shared_ptr<const io::Profile>& profile() const { return profile_; }
+  bool skip_failure_compilation() const { return skip_failure_; }
+  const std::unordered_map<int64_t, std::shared_ptr<const CRule>>& compiled_rules() const { return compiled_rules_; }
+  // Shared with the update log entries that record this detector.
+  const std::shared_ptr<const FailedRules>& compiled_failed_rules() const { return compiled_failed_rules_; }
+  const anchor::FinderStore& anchor_finder_store() const { return *store_; }
+
+ private:
+  friend kit::Result<std::shared_ptr<const Detector>> NewDetector(std::shared_ptr<const io::Profile> profile,
+                                                                  bool skip_failure);
+  Detector(std::shared_ptr<const io::Profile> profile, bool skip_failure)
+      : profile_(std::move(profile)), skip_failure_(skip_failure) {}
+  kit::Error CompileRules();
+  // Turns a view into a match: none for an empty or out-of-text view, or one
+  // that the rule's value excluders reject.
+  io::MatchPtr MakeMatch(std::string_view text, const CRule& rule, int64_t start, int64_t end) const;
+
+  std::shared_ptr<const io::Profile> profile_;
+  bool skip_failure_ = false;
+  std::unordered_map<int64_t, std::shared_ptr<const CRule>> compiled_rules_;
+  std::shared_ptr<const FailedRules> compiled_failed_rules_;
+  std::unique_ptr<anchor::FinderStore> store_;
+};
+
+// Compiles every enabled rule of `profile`. A rule that fails stops the
+// build with "Rule compile error: <cause>" (also written to the standard
+// log), or with `skip_failure` is left out and listed in
+// compiled_failed_rules(). A null profile gives
+// "DetectorConfig.Profile should not nil".
+kit::Result<std::shared_ptr<const Detector>> NewDetector(std::shared_ptr<const io::Profile> profile, bool skip_failure);
+
+}  // namespace detect

@@ -1,0 +1,168 @@
+#include "ombra/detect/detect.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace detect {
+namespace {
+
+// A rule found by the keyword `word` (in value or not), with optional
+// forward links.
+io::RulePtr WordRule(int64_t id, const std::string& word, bool in_value, int64_t priority = 0) {
+  auto r = std::make_shared<io::Rule>();
+  r->Enabled = true;
+  r->RuleID = id;
+  r->RuleNameEN = "rule" + std::to_string(id);
+  r->Priority = priority;
+  r->SensitiveType = "session";
+  r->Anchor.Finders.push_back(io::AnchorFinder{"word", {word}, in_value, {{"case_sensitive", true}}});
+  return r;
+}
+
+io::ExtensionExtender Link(std::string mode, std::vector<std::string> values, int64_t min, int64_t max, bool in_value) {
+  return io::ExtensionExtender{std::move(mode), std::move(values), min, max, in_value, {}};
+}
+
+std::shared_ptr<io::Profile> ProfileOf(std::vector<io::RulePtr> rules) {
+  auto p = std::make_shared<io::Profile>();
+  for (auto& r : rules) {
+    p->RuleSlice.push_back(r);
+    p->Rules[r->RuleID] = r;
+  }
+  return p;
+}
+
+struct Found {
+  int64_t rule;
+  int64_t start;
+  int64_t end;
+  friend bool operator==(const Found&, const Found&) = default;
+};
+
+std::vector<Found> Spans(const io::MatchList& ms) {
+  std::vector<Found> out;
+  for (const auto& m : ms.Items) out.push_back({m->RuleID, m->ByteStart, m->ByteEnd});
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << "{" << f.rule << " " << f.start << "-" << f.end << "}";
+}
+
+std::shared_ptr<const Detector> MustDetector(std::shared_ptr<io::Profile> p, bool skip = false) {
+  auto d = NewDetector(std::move(p), skip);
+  EXPECT_TRUE(d.ok()) << d.error().Message();
+  return d.ok() ? *d : nullptr;
+}
+
+// A key, a connector that is not in value, and the value behind it.
+io::RulePtr KeyValueRule(int64_t id, const std::string& key, bool key_in_value, int64_t priority = 0) {
+  auto r = WordRule(id, key, key_in_value, priority);
+  r->Forward.Extenders = {Link("literal", {"="}, 0, 1, false), Link("character_set", {"$numbers"}, 1, 20, true)};
+  return r;
+}
+
+TEST(DetectTest, ChainsBuildValues) {
+  auto d = MustDetector(
+      ProfileOf({KeyValueRule(1, "pin", false), WordRule(2, "secret", true), KeyValueRule(3, "tok", true)}));
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Found> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty text", "", {}},
+      {"value behind a connector", "a pin=1234 b", {{1, 6, 10}}},
+      {"chain fails", "pin=x", {}},
+      {"anchor itself in value, no links", "my secret here", {{2, 3, 9}}},
+      // In value, a connector that is not, then a value: two matches.
+      {"two pieces of one attempt", "tok=42", {{3, 0, 3}, {3, 4, 6}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.name;
+}
+
+// Priority first, then start; a value overlapping one kept before it is
+// dropped, values that only touch both stay.
+TEST(DetectTest, OverlapsByPriority) {
+  // Rule 1 (priority 0) finds "abcdefg" at 3..10 via its anchor; rule 2
+  // (priority 0) "hijk" at 8..12; rule 3 (priority 1) "fgh" at 8..11 is
+  // checked against a wider one of priority 0.
+  struct Case {
+    std::string name;
+    std::vector<io::RulePtr> rules;
+    std::string text;
+    std::vector<Found> want;
+  };
+  const std::vector<Case> cases = {
+      {"same priority, earlier start wins",
+       {WordRule(1, "defghij", true), WordRule(2, "ijkl", true)},
+       "abcdefghijklmn",
+       {{1, 3, 10}}},
+      {"higher priority wins over wider",
+       {WordRule(1, "abcdefghijklmnopqrst", true), WordRule(2, "fghi", true, 1)},
+       "abcdefghijklmnopqrstuv",
+       {{2, 5, 9}}},
+      {"touching spans both stay",
+       {WordRule(1, "abcd", true), WordRule(2, "efgh", true)},
+       "abcdefgh",
+       {{1, 0, 4}, {2, 4, 8}}},
+  };
+  for (const auto& c : cases) {
+    auto d = MustDetector(ProfileOf(c.rules));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.name;
+  }
+}
+
+TEST(DetectTest, OnlyEnableRules) {
+  auto d = MustDetector(ProfileOf({WordRule(1, "alpha", true), WordRule(2, "beta", true)}));
+  ASSERT_NE(d, nullptr);
+  auto only = [](std::unordered_map<int64_t, bool> m) {
+    return io::CallOption([m](io::CallCtx& c) { c.OnlyEnableRules = m; });
+  };
+  EXPECT_EQ(Spans(d->Detect("alpha beta", {only({{1, false}, {2, false}})})), std::vector<Found>{});
+  EXPECT_EQ(Spans(d->Detect("alpha beta", {only({{2, true}})})), (std::vector<Found>{{2, 6, 10}}));
+  EXPECT_EQ(Spans(d->Detect("alpha beta", {})), (std::vector<Found>{{1, 0, 5}, {2, 6, 10}}));
+}
+
+// A forward excluder rejects an attempt after its anchor view was set
+// aside as pending: nothing of it is reported, and the next attempt of the
+// same text starts clean.
+TEST(DetectTest, RejectedAttemptDropsItsPendingViews) {
+  auto r = KeyValueRule(1, "tok", true);
+  r->Forward.Excluders = {io::Excluder{"contain", {"99"}}};
+  auto d = MustDetector(ProfileOf({r}));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Spans(d->Detect("tok=99 tok=12", {})), (std::vector<Found>{{1, 7, 10}, {1, 11, 13}}));
+}
+
+TEST(NewDetectorTest, RuleCompileErrors) {
+  auto bad = WordRule(7, "pwd", true);
+  bad->RuleNameEN = "broken";
+  bad->RuleVersion = 3;
+  bad->ValueExcluders = {io::Excluder{"prefix_of", {"x"}}};
+  const std::string cause = "filter.NewExcluder(): excluder (mode=prefix_of) does not exist";
+
+  auto strict = NewDetector(ProfileOf({bad, WordRule(1, "ok", true)}), false);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().Message(), "Rule compile error: " + cause);
+
+  auto d = MustDetector(ProfileOf({bad, WordRule(1, "ok", true)}), true);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(*d->compiled_failed_rules(), (FailedRules{{"RuleID:7|RuleNameEN:broken|RuleVersion:3", cause}}));
+  EXPECT_EQ(d->compiled_rules().count(7), 0u);
+  // The failed rule's anchor stayed in the store; its hits find nothing.
+  EXPECT_EQ(Spans(d->Detect("pwd ok", {})), (std::vector<Found>{{1, 4, 6}}));
+
+  EXPECT_EQ(NewDetector(nullptr, false).error().Message(), "DetectorConfig.Profile should not nil");
+  auto unknown = WordRule(8, "x", true);
+  unknown->Forward.Extenders = {Link("nope", {}, 0, 1, true)};
+  EXPECT_EQ(NewDetector(ProfileOf({unknown}), false).error().Message(),
+            "Rule compile error: extension.NewExtender(): extender (mode=nope) does not exist");
+}
+
+}  // namespace
+}  // namespace detect

@@ -1,0 +1,320 @@
+#include "ombra/detect/extension/extension.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "kit/quote.h"
+
+namespace extension {
+
+namespace {
+
+// Every mode's empty instance; filled once, only read afterwards.
+const std::map<std::string, ExtenderPtr, std::less<>>& Registry() {
+  static const auto* const registry = new std::map<std::string, ExtenderPtr, std::less<>>{
+      {"literal", std::make_shared<ExtenderLiteral>()},
+      {"character_set", std::make_shared<ExtenderCharacterSet>()},
+      {"regexp", std::make_shared<ExtenderRegexp>()},
+      {"boundary", std::make_shared<ExtenderBoundary>()},
+      {"escaped_string", std::make_shared<ExtenderEscapedString>()},
+  };
+  return *registry;
+}
+
+// The character-set macros; filled once, only read afterwards.
+const std::map<std::string, std::string, std::less<>>& Macros() {
+  static const auto* const macros = new std::map<std::string, std::string, std::less<>>{
+      {"$alphabets", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+      {"$numbers", "0123456789"},
+      {"$kvconnection", "sS\\'\"` :=\u662F\u4E3A\uFF1Au["},
+  };
+  return *macros;
+}
+
+kit::Result<Link> NewLink(int direction, int64_t min_len, int64_t max_len, bool in_value, bool check_lengths) {
+  if (check_lengths) {
+    if (min_len < 0) return kit::Errorf("min_length should be non-negative integer but {} is given", min_len);
+    if (max_len < min_len) {
+      return kit::Errorf("max_length ({}) should not be smaller than min_length ({})", max_len, min_len);
+    }
+  }
+  return Link{direction == kBackward ? kBackward : kForward, min_len, max_len, in_value};
+}
+
+// The window a link reads: [pos, pos + max) forward, [pos - max, pos)
+// backward, clipped to the text; empty for a negative maximum.
+std::string_view Window(std::string_view text, int64_t pos, const Link& link) {
+  const int64_t n = static_cast<int64_t>(text.size());
+  const int64_t max = std::max<int64_t>(link.max_len, 0);
+  if (link.backward()) {
+    const int64_t lo = pos > max ? pos - max : 0;
+    return text.substr(static_cast<size_t>(lo), static_cast<size_t>(pos - lo));
+  }
+  const int64_t hi = n - pos > max ? pos + max : n;
+  return text.substr(static_cast<size_t>(pos), static_cast<size_t>(hi - pos));
+}
+
+bool Outside(std::string_view text, int64_t pos) { return pos < 0 || pos > static_cast<int64_t>(text.size()); }
+
+std::string JoinValues(const std::vector<std::string>& values) {
+  std::string joined;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) joined += '|';
+    joined += values[i];
+  }
+  return joined;
+}
+
+// The first byte of a text extra value; nullopt when the key is missing,
+// not a text, or empty.
+std::optional<char> ExtraByte(const io::Extra* extra, const char* key) {
+  if (extra == nullptr) return std::nullopt;
+  auto it = extra->find(key);
+  if (it == extra->end()) return std::nullopt;
+  const std::string* s = it->second.if_string();
+  if (s == nullptr || s->empty()) return std::nullopt;
+  return (*s)[0];
+}
+
+bool ExtraTrue(const io::Extra* extra, const char* key) {
+  if (extra == nullptr) return false;
+  auto it = extra->find(key);
+  if (it == extra->end()) return false;
+  const bool* b = it->second.if_bool();
+  return b != nullptr && *b;
+}
+
+// How many escape bytes stand directly before offset q.
+int64_t EscapesBefore(std::string_view text, int64_t q, char escape) {
+  int64_t k = 0;
+  while (q - k - 1 >= 0 && text[static_cast<size_t>(q - k - 1)] == escape) ++k;
+  return k;
+}
+
+}  // namespace
+
+kit::Result<ExtenderPtr> NewExtender(std::string_view mode, int direction, const std::vector<std::string>& values,
+                                     int64_t min_len, int64_t max_len, bool in_value, const io::Extra* extra) {
+  const auto& registry = Registry();
+  auto it = registry.find(mode);
+  if (it == registry.end()) return kit::Errorf("extender (mode={}) does not exist", mode);
+  return it->second->New(direction, values, min_len, max_len, in_value, extra);
+}
+
+// literal
+
+kit::Result<ExtenderPtr> ExtenderLiteral::New(int direction, const std::vector<std::string>& values, int64_t min_len,
+                                              int64_t max_len, bool in_value, const io::Extra* /*extra*/) const {
+  auto link = NewLink(direction, min_len, max_len, in_value, true);
+  if (!link) return link.error();
+  return ExtenderPtr(std::make_shared<ExtenderLiteral>(*link, values));
+}
+
+Extent ExtenderLiteral::Extend(std::string_view text, int64_t pos) const {
+  if (Outside(text, pos)) return {false, pos};
+  const std::string_view window = Window(text, pos, link_);
+  for (const auto& v : values_) {
+    if (v.size() > window.size()) continue;
+    if (link_.backward()) {
+      if (window.substr(window.size() - v.size()) == v) return {true, pos - static_cast<int64_t>(v.size())};
+    } else if (window.substr(0, v.size()) == v) {
+      return {true, pos + static_cast<int64_t>(v.size())};
+    }
+  }
+  return {false, pos};
+}
+
+// escaped_string
+
+kit::Result<ExtenderPtr> ExtenderEscapedString::New(int direction, const std::vector<std::string>& /*values*/,
+                                                    int64_t min_len, int64_t max_len, bool in_value,
+                                                    const io::Extra* extra) const {
+  auto link = NewLink(direction, min_len, max_len, in_value, false);
+  if (!link) return link.error();
+  const char escape = ExtraByte(extra, "escape_character").value_or('\\');
+  const char wrap = ExtraByte(extra, "wrapping_character").value_or('"');
+  return ExtenderPtr(std::make_shared<ExtenderEscapedString>(*link, escape, wrap));
+}
+
+Extent ExtenderEscapedString::Extend(std::string_view text, int64_t pos) const {
+  if (Outside(text, pos)) return {false, pos};
+  const int64_t n = static_cast<int64_t>(text.size());
+  const int64_t max = std::max<int64_t>(link_.max_len, 0);
+  if (link_.backward()) {
+    if (pos >= n || text[static_cast<size_t>(pos)] != wrap_) return {false, 0};
+    const int64_t lo = std::max<int64_t>(0, pos - max - 1);
+    int64_t p = pos;
+    while (p > lo) {
+      const size_t at = text.substr(0, static_cast<size_t>(p)).rfind(wrap_);
+      if (at == std::string_view::npos || static_cast<int64_t>(at) < lo) return {false, 0};
+      const auto q = static_cast<int64_t>(at);
+      if (EscapesBefore(text, q, escape_) % 2 == 0) return {true, q + 1};
+      p = q;
+    }
+    return {false, 0};
+  }
+  if (pos == 0 || text[static_cast<size_t>(pos - 1)] != wrap_) return {false, 0};
+  const int64_t limit = std::min(n, pos + max + 1);
+  int64_t p = pos;
+  while (p < limit) {
+    const size_t at = text.substr(0, static_cast<size_t>(limit)).find(wrap_, static_cast<size_t>(p));
+    if (at == std::string_view::npos) return {false, 0};
+    const auto q = static_cast<int64_t>(at);
+    // An odd run of escapes escapes the wrap byte; an even one (zero
+    // included) escapes only itself, and the string ends here.
+    if (EscapesBefore(text, q, escape_) % 2 == 0) return {true, q};
+    p = q + 1;
+  }
+  return {false, 0};
+}
+
+// boundary
+
+kit::Result<ExtenderPtr> ExtenderBoundary::New(int direction, const std::vector<std::string>& values, int64_t min_len,
+                                               int64_t max_len, bool in_value, const io::Extra* /*extra*/) const {
+  auto link = NewLink(direction, min_len, max_len, in_value, false);
+  if (!link) return link.error();
+  const std::string joined = JoinValues(values);
+  auto fwd = ombrautil::CompileRE2("^(" + joined + ")");
+  if (!fwd) return fwd.error();
+  auto bwd = ombrautil::CompileRE2("(" + joined + ")$");
+  if (!bwd) return bwd.error();
+  return ExtenderPtr(std::make_shared<ExtenderBoundary>(*link, values, std::move(*fwd), std::move(*bwd)));
+}
+
+Extent ExtenderBoundary::Extend(std::string_view text, int64_t pos) const {
+  if (Outside(text, pos)) return {false, pos};
+  const std::string_view window = Window(text, pos, link_);
+  if (link_.backward()) {
+    if (pos == 0) return {true, 0};
+    const auto m = ombrautil::FindRE2(*bwd_re_, window);
+    const int64_t covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
+    return {link_.LengthOK(covered), pos - covered};
+  }
+  if (pos == static_cast<int64_t>(text.size())) return {true, pos};
+  const auto m = ombrautil::FindRE2(*fwd_re_, window);
+  const int64_t covered = m ? static_cast<int64_t>(m->end) : 0;
+  return {link_.LengthOK(covered), pos + covered};
+}
+
+// character_set
+
+void ExtenderCharacterSet::AddUnit(std::string_view unit) {
+  if (unit.size() == 1) {
+    single_set_.Add(static_cast<uint8_t>(unit[0]));
+    return;
+  }
+  forward_set_[static_cast<uint8_t>(unit.front())].emplace_back(unit);
+  backward_set_[static_cast<uint8_t>(unit.back())].emplace_back(unit);
+}
+
+kit::Result<ExtenderPtr> ExtenderCharacterSet::New(int direction, const std::vector<std::string>& values,
+                                                   int64_t min_len, int64_t max_len, bool in_value,
+                                                   const io::Extra* /*extra*/) const {
+  auto out = std::make_shared<ExtenderCharacterSet>();
+  out->values_ = values;
+  for (const auto& v : values) {
+    if (v.size() >= 3 && v.front() == '&' && v.back() == '&') {
+      out->AddUnit(std::string_view(v).substr(1, v.size() - 2));
+      continue;
+    }
+    std::string_view chars = v;
+    if (!v.empty() && v[0] == '$') {
+      auto it = Macros().find(v);
+      if (it == Macros().end()) continue;
+      chars = it->second;
+    }
+    for (size_t i = 0; i < chars.size();) {
+      uint32_t r = 0;
+      const size_t len = kit::DecodeRune(chars, i, &r);
+      if (len == 0 || r == 0xFFFD) break;
+      out->AddUnit(chars.substr(i, len));
+      i += len;
+    }
+  }
+  auto link = NewLink(direction, min_len, max_len, in_value, true);
+  if (!link) return link.error();
+  out->link_ = *link;
+  return ExtenderPtr(std::move(out));
+}
+
+Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
+  if (Outside(text, pos)) return {false, pos};
+  const std::string_view window = Window(text, pos, link_);
+  size_t covered = 0;
+  if (link_.backward()) {
+    while (covered < window.size()) {
+      const size_t end = window.size() - covered;  // the run's start so far
+      const auto c = static_cast<uint8_t>(window[end - 1]);
+      size_t step = single_set_.Has(c) ? 1 : 0;
+      for (const auto& u : backward_set_[c]) {
+        if (u.size() <= end && u.size() > step && window.substr(end - u.size(), u.size()) == u) step = u.size();
+      }
+      if (step == 0) break;
+      covered += step;
+    }
+    const auto l = static_cast<int64_t>(covered);
+    return {link_.LengthOK(l), pos - l};
+  }
+  while (covered < window.size()) {
+    const auto c = static_cast<uint8_t>(window[covered]);
+    size_t step = single_set_.Has(c) ? 1 : 0;
+    for (const auto& u : forward_set_[c]) {
+      if (covered + u.size() <= window.size() && u.size() > step && window.substr(covered, u.size()) == u) {
+        step = u.size();
+      }
+    }
+    if (step == 0) break;
+    covered += step;
+  }
+  const auto l = static_cast<int64_t>(covered);
+  return {link_.LengthOK(l), pos + l};
+}
+
+// regexp
+
+kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<std::string>& values, int64_t min_len,
+                                             int64_t max_len, bool in_value, const io::Extra* extra) const {
+  auto out = std::make_shared<ExtenderRegexp>();
+  out->values_ = values;
+  const std::string joined = JoinValues(values);
+  const std::string fwd = "^(" + joined + ")";
+  const std::string bwd = "(" + joined + ")$";
+  auto fwd_fast = fastregexp::Compile(fwd);
+  if (!fwd_fast) return kit::Errorf("fastregexp.Compile(): {}", fwd_fast.error());
+  auto bwd_fast = fastregexp::Compile(bwd);
+  if (!bwd_fast) return kit::Errorf("fastregexp.Compile(): {}", bwd_fast.error());
+  auto fwd_re = ombrautil::CompileRE2(fwd);
+  if (!fwd_re) return fwd_re.error();
+  auto bwd_re = ombrautil::CompileRE2(bwd);
+  if (!bwd_re) return bwd_re.error();
+  auto link = NewLink(direction, min_len, max_len, in_value, true);
+  if (!link) return link.error();
+  out->link_ = *link;
+  out->fwd_fast_re_ = std::move(*fwd_fast);
+  out->bwd_fast_re_ = std::move(*bwd_fast);
+  out->fwd_re_ = std::move(*fwd_re);
+  out->bwd_re_ = std::move(*bwd_re);
+  out->use_fast_re_ = ExtraTrue(extra, "use_fast_regexp_engine");
+  return ExtenderPtr(std::move(out));
+}
+
+Extent ExtenderRegexp::Extend(std::string_view text, int64_t pos) const {
+  if (Outside(text, pos)) return {false, pos};
+  const std::string_view window = Window(text, pos, link_);
+  if (link_.backward()) {
+    const auto m = ombrautil::FindRE2(*bwd_re_, window);
+    const int64_t covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
+    return {link_.LengthOK(covered), pos - covered};
+  }
+  int64_t covered = 0;
+  if (use_fast_re_) {
+    covered = fwd_fast_re_->MatchIndex(window, true, true);
+  } else if (const auto m = ombrautil::FindRE2(*fwd_re_, window)) {
+    covered = static_cast<int64_t>(m->end);
+  }
+  return {link_.LengthOK(covered), pos + covered};
+}
+
+}  // namespace extension

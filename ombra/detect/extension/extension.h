@@ -1,0 +1,203 @@
+// Extenders: the links of a detection rule's chains, each growing a
+// candidate value away from a position of the examined text. A forward
+// extender covers bytes from the position onward, a backward one bytes
+// before it. NewExtender picks the kind by mode from a registry filled once
+// on first use:
+//   "literal"         the first value (in list order) standing at the position
+//   "escaped_string"  the rest of a quoted string, escapes honoured
+//   "boundary"        a delimiter pattern next to the position, or the text's end
+//   "character_set"   a run of allowed bytes and multi-byte units
+//   "regexp"          a pattern anchored at the position (RE2, or forward the
+//                     lazy byte automaton's earliest match end)
+//
+// Every link reads at most its window: max_length bytes from the position
+// (one more for "escaped_string"). Lengths are in bytes. Extenders never
+// change once built: Extend may run from any number of threads at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/result.h"
+#include "ombra/internal/fastregexp/fastregexp.h"
+#include "ombra/internal/util/re2.h"
+#include "ombra/io/profile.h"
+
+namespace extension {
+
+class Extender;
+using ExtenderPtr = std::shared_ptr<const Extender>;
+
+// The direction of a backward extender; any other value means forward.
+inline constexpr int kBackward = -1;
+inline constexpr int kForward = 1;
+
+// What a link answers: whether it succeeds, and the position it reaches
+// (after the covered bytes forward, at their start backward).
+struct Extent {
+  bool ok = false;
+  int64_t pos = 0;
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+class Extender {
+ public:
+  virtual ~Extender() = default;
+  // Grows from position `pos` of `text`. A position outside the text gives
+  // {false, pos}.
+  virtual Extent Extend(std::string_view text, int64_t pos) const = 0;
+  // Whether the covered bytes belong to the value.
+  virtual bool InValue() const = 0;
+  // The kind's registry name.
+  virtual std::string Mode() const = 0;
+  // A new extender of the same kind. `extra` may be null; a key missing from
+  // it, or holding a value of another type, leaves the default.
+  virtual kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len,
+                                       int64_t max_len, bool in_value, const io::Extra* extra) const = 0;
+};
+
+// The extender of kind `mode`; an unknown mode gives
+// "extender (mode=<mode>) does not exist".
+kit::Result<ExtenderPtr> NewExtender(std::string_view mode, int direction, const std::vector<std::string>& values,
+                                     int64_t min_len, int64_t max_len, bool in_value, const io::Extra* extra);
+
+// What every kind keeps from New.
+struct Link {
+  int direction = kForward;
+  int64_t min_len = 0;
+  int64_t max_len = 0;
+  bool in_value = false;
+
+  bool backward() const { return direction == kBackward; }
+  // minLen <= covered <= maxLen.
+  bool LengthOK(int64_t covered) const { return min_len <= covered && covered <= max_len; }
+};
+
+// "literal": the first value that fits the window and stands at the
+// position wins, not the longest; an empty value always succeeds.
+class ExtenderLiteral final : public Extender {
+ public:
+  ExtenderLiteral() = default;
+  ExtenderLiteral(Link link, std::vector<std::string> values) : link_(link), values_(std::move(values)) {}
+  Extent Extend(std::string_view text, int64_t pos) const override;
+  bool InValue() const override { return link_.in_value; }
+  std::string Mode() const override { return "literal"; }
+  kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
+                               bool in_value, const io::Extra* extra) const override;
+
+ private:
+  Link link_;
+  std::vector<std::string> values_;
+};
+
+// "escaped_string": forward, the rest of a string whose opening wrap byte
+// stands just before the position, up to its closing wrap byte (the content
+// holds at most max_length bytes; an odd run of escape bytes before a wrap
+// byte escapes it); backward, from a closing wrap byte at the position to
+// just after its opening one. Extra "escape_character" and
+// "wrapping_character" (texts; their first byte counts, an empty text keeps
+// the default) replace the backslash and the double quote. Lengths are not
+// checked beyond the window. A string whose last content bytes are an even
+// run of escape bytes ends at its wrap byte, the run included.
+class ExtenderEscapedString final : public Extender {
+ public:
+  ExtenderEscapedString() = default;
+  ExtenderEscapedString(Link link, char escape, char wrap) : link_(link), escape_(escape), wrap_(wrap) {}
+  Extent Extend(std::string_view text, int64_t pos) const override;
+  bool InValue() const override { return link_.in_value; }
+  std::string Mode() const override { return "escaped_string"; }
+  kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
+                               bool in_value, const io::Extra* extra) const override;
+
+ private:
+  Link link_;
+  char escape_ = '\\';
+  char wrap_ = '"';
+};
+
+// "boundary": the values, joined with "|", match right after (forward) or
+// right before (backward) the position within the window; the text's end
+// (forward) or start (backward) always counts as a boundary. A negative
+// max_length makes the window empty.
+class ExtenderBoundary final : public Extender {
+ public:
+  ExtenderBoundary() = default;
+  ExtenderBoundary(Link link, std::vector<std::string> values, ombrautil::RE2Ptr fwd, ombrautil::RE2Ptr bwd)
+      : link_(link), values_(std::move(values)), fwd_re_(std::move(fwd)), bwd_re_(std::move(bwd)) {}
+  Extent Extend(std::string_view text, int64_t pos) const override;
+  bool InValue() const override { return link_.in_value; }
+  std::string Mode() const override { return "boundary"; }
+  kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
+                               bool in_value, const io::Extra* extra) const override;
+
+ private:
+  Link link_;
+  std::vector<std::string> values_;
+  ombrautil::RE2Ptr fwd_re_;
+  ombrautil::RE2Ptr bwd_re_;
+};
+
+// A set of byte values: bit b % 32 of word b / 32.
+class ByteSet {
+ public:
+  void Add(uint8_t b) { words_[b >> 5] |= 1u << (b & 31); }
+  bool Has(uint8_t b) const { return (words_[b >> 5] >> (b & 31)) & 1u; }
+
+ private:
+  std::array<uint32_t, 8> words_{};
+};
+
+// "character_set": a run of single bytes and multi-byte units. A value
+// "&unit&" (at least three bytes) names one unit; "$name" a macro
+// ("$alphabets", "$numbers", "$kvconnection"; an unknown name adds
+// nothing); any other value adds its UTF-8 characters, up to the first
+// invalid byte or U+FFFD. Each step takes the longest unit that fits; the
+// run never backtracks.
+class ExtenderCharacterSet final : public Extender {
+ public:
+  ExtenderCharacterSet() = default;
+  Extent Extend(std::string_view text, int64_t pos) const override;
+  bool InValue() const override { return link_.in_value; }
+  std::string Mode() const override { return "character_set"; }
+  kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
+                               bool in_value, const io::Extra* extra) const override;
+
+ private:
+  void AddUnit(std::string_view unit);
+
+  Link link_;
+  std::vector<std::string> values_;
+  std::array<std::vector<std::string>, 256> forward_set_;   // units by their first byte
+  std::array<std::vector<std::string>, 256> backward_set_;  // units by their last byte
+  ByteSet single_set_;
+};
+
+// "regexp": the values, joined with "|", anchored at the position. Forward,
+// the leftmost-first match of RE2, or with extra "use_fast_regexp_engine"
+// (the boolean true) the lazy byte automaton's earliest match end; backward
+// always RE2. With a minimum of 0 a link that finds nothing succeeds with
+// length 0.
+class ExtenderRegexp final : public Extender {
+ public:
+  ExtenderRegexp() = default;
+  Extent Extend(std::string_view text, int64_t pos) const override;
+  bool InValue() const override { return link_.in_value; }
+  std::string Mode() const override { return "regexp"; }
+  kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
+                               bool in_value, const io::Extra* extra) const override;
+
+ private:
+  Link link_;
+  std::vector<std::string> values_;
+  std::shared_ptr<const fastregexp::Regexp> fwd_fast_re_;
+  std::shared_ptr<const fastregexp::Regexp> bwd_fast_re_;
+  ombrautil::RE2Ptr fwd_re_;
+  ombrautil::RE2Ptr bwd_re_;
+  bool use_fast_re_ = false;
+};
+
+}  // namespace extension

@@ -1,0 +1,190 @@
+#include "ombra/detect/extension/extension.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "kit/tasks.h"
+
+namespace extension {
+namespace {
+
+struct ExtendCase {
+  std::string name;
+  std::string mode;
+  int direction;
+  std::vector<std::string> values;
+  int64_t min_len;
+  int64_t max_len;
+  io::Extra extra;
+  std::string text;
+  int64_t pos;
+  Extent want;
+};
+
+ExtenderPtr MustNew(const ExtendCase& c) {
+  auto ex = NewExtender(c.mode, c.direction, c.values, c.min_len, c.max_len, true, &c.extra);
+  EXPECT_TRUE(ex.ok()) << c.name << ": " << ex.error().Message();
+  if (!ex.ok()) return nullptr;
+  EXPECT_EQ((*ex)->Mode(), c.mode);
+  EXPECT_TRUE((*ex)->InValue());
+  return *ex;
+}
+
+const io::Extra kFast = {{"use_fast_regexp_engine", true}};
+const io::Extra kApostrophe = {{"wrapping_character", "'"}};
+
+TEST(ExtendTest, Table) {
+  const std::vector<ExtendCase> cases = {
+      // literal
+      {"literal: the first value that fits wins", "literal", kForward, {"=", "=:"}, 0, 5, {}, "=:", 0, {true, 1}},
+      {"literal: longer value first", "literal", kForward, {"=:", "="}, 0, 5, {}, "=:", 0, {true, 2}},
+      {"literal: no room at the text's end", "literal", kForward, {"="}, 0, 5, {}, "a=", 2, {false, 2}},
+      {"literal: empty value fits anywhere", "literal", kForward, {""}, 0, 5, {}, "a", 1, {true, 1}},
+      {"literal: window shorter than the value", "literal", kForward, {"=:"}, 0, 1, {}, "=:", 0, {false, 0}},
+      {"literal backward", "literal", kBackward, {"key="}, 0, 9, {}, "key=v", 4, {true, 0}},
+      {"literal: position beyond the text", "literal", kForward, {""}, 0, 5, {}, "ab", 3, {false, 3}},
+      {"literal: negative position", "literal", kBackward, {""}, 0, 5, {}, "ab", -1, {false, -1}},
+      // character_set
+      {"macro $numbers", "character_set", kForward, {"$numbers"}, 1, 20, {}, "abc123456x", 3, {true, 9}},
+      {"unit &ab&", "character_set", kForward, {"&ab&"}, 0, 10, {}, "ababx", 0, {true, 4}},
+      {"full-width colon as one unit",
+       "character_set",
+       kForward,
+       {"$kvconnection"},
+       1,
+       20,
+       {},
+       "\uFF1A=a",
+       0,
+       {true, 4}},
+      {"unknown macro adds nothing", "character_set", kForward, {"$letters"}, 0, 20, {}, "abc", 0, {true, 0}},
+      {"unknown macro with a minimum", "character_set", kForward, {"$letters"}, 1, 20, {}, "abc", 0, {false, 0}},
+      {"run longer than the maximum stops at the window",
+       "character_set",
+       kForward,
+       {"$numbers"},
+       1,
+       3,
+       {},
+       "12345",
+       0,
+       {true, 3}},
+      {"longest unit wins", "character_set", kForward, {"a", "&aa&", "&aaa&"}, 0, 10, {}, "aaaab", 0, {true, 4}},
+      {"units backward", "character_set", kBackward, {"\u662F", "$alphabets"}, 1, 20, {}, "1ab\u662F", 6, {true, 1}},
+      {"stops at an invalid byte of the value",
+       "character_set",
+       kForward,
+       {"a\xff"
+        "b"},
+       0,
+       5,
+       {},
+       "ab",
+       0,
+       {true, 1}},
+      // boundary
+      {"boundary at the text's end", "boundary", kForward, {",", ";"}, 1, 1, {}, "ab", 2, {true, 2}},
+      {"boundary covers a delimiter", "boundary", kForward, {",", ";"}, 1, 1, {}, "ab;c", 2, {true, 3}},
+      {"boundary before a letter", "boundary", kForward, {",", ";"}, 1, 1, {}, "abc", 2, {false, 2}},
+      {"boundary backward at the start", "boundary", kBackward, {","}, 1, 1, {}, "ab", 0, {true, 0}},
+      {"boundary backward", "boundary", kBackward, {",", " "}, 1, 1, {}, "a,b", 2, {true, 1}},
+      {"boundary with a negative maximum", "boundary", kForward, {""}, 0, -1, {}, "ab", 0, {false, 0}},
+      // regexp
+      {"regexp four digits", "regexp", kForward, {"[0-9]{4}"}, 4, 4, {}, "12345", 0, {true, 4}},
+      {"regexp too short", "regexp", kForward, {"[0-9]{4}"}, 4, 4, {}, "123", 0, {false, 0}},
+      // Only bcdef is read: the run stops at the window's start, not at x.
+      {"regexp backward reads only its window", "regexp", kBackward, {"[a-z]+"}, 1, 5, {}, "xyzabcdef", 9, {true, 4}},
+      {"regexp backward within the maximum", "regexp", kBackward, {"[a-z]+"}, 1, 5, {}, "xy1cdef", 7, {true, 3}},
+      {"regexp leftmost-first", "regexp", kForward, {"a+"}, 0, 5, {}, "aaa", 0, {true, 3}},
+      {"fast engine: earliest end", "regexp", kForward, {"a+"}, 0, 5, kFast, "aaa", 0, {true, 1}},
+      {"fast engine: no match fails even with minimum 0",
+       "regexp",
+       kForward,
+       {"a+"},
+       0,
+       5,
+       kFast,
+       "bbb",
+       0,
+       {false, -1}},
+      {"regexp: no match with minimum 0", "regexp", kForward, {"a+"}, 0, 5, {}, "bbb", 0, {true, 0}},
+      {"fast engine: window end is the text's end", "regexp", kForward, {"ab$"}, 0, 2, kFast, "abc", 0, {true, 2}},
+      // escaped_string
+      {"escaped quote does not end", "escaped_string", kForward, {}, 0, 10, {}, "\"ab\\\"c\"d", 1, {true, 6}},
+      {"no opening quote", "escaped_string", kForward, {}, 0, 10, {}, "xab\"", 1, {false, 0}},
+      {"closing quote beyond the window", "escaped_string", kForward, {}, 0, 2, {}, "\"abc\"", 1, {false, 0}},
+      {"content of exactly the maximum", "escaped_string", kForward, {}, 0, 3, {}, "\"abc\"", 1, {true, 4}},
+      {"escaped escape ends the string", "escaped_string", kForward, {}, 0, 10, {}, "\"a\\\\\"b", 1, {true, 4}},
+      {"apostrophes", "escaped_string", kForward, {}, 0, 10, kApostrophe, "'it\\'s'", 1, {true, 6}},
+      {"backward to the opening quote", "escaped_string", kBackward, {}, 0, 10, {}, "x=\"a\\\"b\"", 7, {true, 3}},
+      {"backward needs a closing quote", "escaped_string", kBackward, {}, 0, 10, {}, "\"ab\"", 2, {false, 0}},
+  };
+  for (const auto& c : cases) {
+    auto ex = MustNew(c);
+    if (!ex) continue;
+    const Extent got = ex->Extend(c.text, c.pos);
+    EXPECT_EQ(got, c.want) << c.name << ": got " << got.ok << ", " << got.pos;
+  }
+}
+
+TEST(NewExtenderTest, Errors) {
+  struct Case {
+    std::string mode;
+    std::vector<std::string> values;
+    int64_t min_len;
+    int64_t max_len;
+    std::string error;  // a prefix of the message
+  };
+  const std::vector<Case> cases = {
+      {"suffix", {"a"}, 0, 1, "extender (mode=suffix) does not exist"},
+      {"literal", {"a"}, -1, 1, "min_length should be non-negative integer but -1 is given"},
+      {"character_set", {"a"}, 3, 2, "max_length (2) should not be smaller than min_length (3)"},
+      {"regexp", {"a"}, 0, -2, "max_length (-2) should not be smaller than min_length (0)"},
+      {"regexp", {"(a"}, 0, 1, "fastregexp.Compile(): error parsing regexp: missing closing ): "},
+      {"boundary", {"(a"}, 0, 1, "regexp.Compile(): missing ): "},
+      {"regexp", {"(a)\\1"}, 0, 1, "fastregexp.Compile(): error parsing regexp: invalid escape sequence"},
+  };
+  for (const auto& c : cases) {
+    auto ex = NewExtender(c.mode, kForward, c.values, c.min_len, c.max_len, false, nullptr);
+    ASSERT_FALSE(ex.ok()) << c.mode;
+    EXPECT_EQ(ex.error().Message().rfind(c.error, 0), 0u) << ex.error().Message();
+  }
+}
+
+// Extra values of another type leave the defaults.
+TEST(NewExtenderTest, ExtraOfAnotherTypeKeepsDefault) {
+  const io::Extra extra = {{"wrapping_character", 39}, {"use_fast_regexp_engine", "true"}};
+  auto quoted = NewExtender("escaped_string", kForward, {}, 0, 10, false, &extra);
+  ASSERT_TRUE(quoted.ok());
+  EXPECT_EQ((*quoted)->Extend("\"ab\"", 1), (Extent{true, 3}));
+  auto re = NewExtender("regexp", kForward, {"a+"}, 0, 5, false, &extra);
+  ASSERT_TRUE(re.ok());
+  EXPECT_EQ((*re)->Extend("aaa", 0), (Extent{true, 3}));
+}
+
+// One extender serves many tasks at once.
+TEST(ExtendTest, ManyTasksShareOneExtender) {
+  auto ex = NewExtender("regexp", kForward, {"[0-9a-f]{8}", "[a-z]{2}[0-9]{5,10}"}, 1, 40, true, &kFast);
+  ASSERT_TRUE(ex.ok());
+  const std::vector<std::pair<std::string, Extent>> probes = {
+      {"deadbeef00", {true, 8}}, {"ab1234567", {true, 7}}, {"zz12", {false, -1}}, {"", {false, -1}}};
+  std::atomic<int> wrong{0};
+  std::vector<kit::Task> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.push_back(kit::Go("extension_test", [&] {
+      for (int n = 0; n < 500; ++n) {
+        for (const auto& [text, want] : probes) {
+          if ((*ex)->Extend(text, 0) != want) wrong.fetch_add(1);
+        }
+      }
+    }));
+  }
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace extension

@@ -1,0 +1,323 @@
+#include "ombra/engine.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "kit/chan.h"
+#include "kit/stacktrace.h"
+#include "kit/stdlog.h"
+
+namespace ombra {
+
+namespace {
+
+std::string FormatTime(kit::WallTime t) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} +0000 UTC", std::chrono::time_point_cast<std::chrono::microseconds>(t));
+}
+
+}  // namespace
+
+std::string_view LengthClass(size_t len) {
+  if (len < 64) return "0_64";
+  if (len < 256) return "64_256";
+  if (len < 1024) return "256_1024";
+  if (len < 4096) return "1024_4096";
+  if (len < 16384) return "4096_16384";
+  if (len < 65536) return "16384_65536";
+  return "65536_INF";
+}
+
+Engine::Engine(EngineConf conf)
+    : conf_(std::move(conf)), clock_(conf_.Clock != nullptr ? *conf_.Clock : kit::SystemClock()) {}
+
+Engine::~Engine() { Close(); }
+
+kit::Result<std::unique_ptr<Engine>> NewEngine(EngineConf conf) {
+  if (!conf.Profile) return kit::Error::New("EngineConf.Profile should not be nil");
+  if (!conf.Deidentifier) return kit::Error::New("EngineConf.Deidentifier should not be nil");
+  auto detector = detect::NewDetector(conf.Profile, conf.SkipFailure);
+  if (!detector) return detector.error();
+  if (!conf.MetricsClient) conf.MetricsClient = std::make_shared<io::NilMetricsClient>();
+  const kit::Duration period = conf.HotUpdateDuration;
+  const bool hot = period >= std::chrono::seconds(60);
+  if (hot && !conf.HotUpdateProfileFetcher) {
+    return kit::Errorf("EngineConf.HotUpdateDuration is {} but conf.HotUpdateProfileFetcher is nil",
+                       kit::FormatDuration(period));
+  }
+  std::unique_ptr<Engine> e(new Engine(std::move(conf)));
+  e->detector_ = std::move(*detector);
+  e->profile_ = e->conf_.Profile;
+  if (hot) {
+    auto [ctx, cancel] = kit::WithCancel(kit::Background());
+    e->cancel_ = std::move(cancel);
+    e->ticker_ = kit::NewTicker(period, e->clock_);
+    Engine* self = e.get();
+    e->task_ = kit::Go("ombra/hot_update",
+                       [self, period, ctx = ctx, ticker = e->ticker_] { self->HotUpdate(period, ctx, ticker); });
+  }
+  e->InsertProfileUpdateLog(e->profile_->BaseProfileID, e->detector_.get(), {});
+  return e;
+}
+
+void Engine::Close() {
+  if (ticker_) ticker_.Stop();
+  cancel_();
+  if (task_) task_.Join();
+}
+
+std::shared_ptr<const detect::Detector> Engine::detector() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return detector_;
+}
+
+std::vector<ProfileUpdateLog> Engine::ProfileUpdateLogs() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return logs_;
+}
+
+bool Engine::Guard(std::string_view what, const std::function<void()>& fn) const {
+  std::string error;
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown exception";
+  }
+  failures_.fetch_add(1, std::memory_order_relaxed);
+  kit::StdLogPrint(
+      fmt::format("{} recovered from panic.\nerror: {}\nstacktrace: {}\n", what, error, kit::StackTrace()));
+  return false;
+}
+
+void Engine::Emit(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,
+                  bool truncated) const {
+  conf_.MetricsClient->EmitStats(op, matches, start,
+                                 {{"is_skipped", skipped ? "true" : "false"},
+                                  {"is_truncated", truncated ? "true" : "false"},
+                                  {"input_length_range", std::string(LengthClass(len))}});
+}
+
+io::MatchList Engine::DetectLimited(std::string_view op, std::string_view what, std::string_view text,
+                                    const std::vector<io::CallOption>& options) const {
+  io::MatchList out;
+  const kit::WallTime start = clock_.WallNow();
+  const bool ok = Guard(what, [&] {
+    if (conf_.MaxDetectionLen > 0 && static_cast<int64_t>(text.size()) > conf_.MaxDetectionLen) {
+      Emit(op, out, start, text.size(), true, false);
+      return;
+    }
+    auto d = detector();
+    const bool truncated = conf_.TruncationLen > 0 && static_cast<int64_t>(text.size()) > conf_.TruncationLen;
+    out = d->Detect(truncated ? text.substr(0, static_cast<size_t>(conf_.TruncationLen)) : text, options);
+    Emit(op, out, start, text.size(), false, truncated);
+  });
+  if (!ok) out.Items.clear();
+  return out;
+}
+
+io::MatchList Engine::Detect(std::string_view text, const std::vector<io::CallOption>& options) const {
+  return DetectLimited("detect", "Engine.Detect()", text, options);
+}
+
+io::MatchList Engine::DetectBytes(std::string_view text, const std::vector<io::CallOption>& options) const {
+  return DetectLimited("detect_bytes", "Engine.DetectBytes()", text, options);
+}
+
+void Engine::MaskMatch(std::string* buf, const io::Match& m, const std::vector<io::CallOption>& options) const {
+  if (m.ByteStart < 0 || m.ByteEnd < m.ByteStart || m.ByteEnd > static_cast<int64_t>(buf->size())) return;
+  const auto start = static_cast<size_t>(m.ByteStart);
+  const auto len = static_cast<size_t>(m.ByteEnd - m.ByteStart);
+  std::string masked;
+  const bool ok = Guard("Engine.Deidentify()", [&] {
+    masked = conf_.Deidentifier->Deidentify(std::string_view(*buf).substr(start, len), m.SensitiveType, options);
+  });
+  if (!ok) masked.clear();
+  if (masked.size() < len) masked.append(len - masked.size(), '*');
+  buf->replace(start, len, masked, 0, len);
+}
+
+std::string Engine::DetectAndDeidentify(std::string_view text, const std::vector<io::CallOption>& options) const {
+  const kit::WallTime start = clock_.WallNow();
+  std::string work;
+  bool masked = false;  // every found value in work is masked
+  const bool ok = Guard("Engine.DetectAndDeidentify()", [&] {
+    if (conf_.MaxDetectionLen > 0 && static_cast<int64_t>(text.size()) > conf_.MaxDetectionLen) {
+      work = std::string(text);
+      masked = true;
+      Emit("detect_and_deidentify", io::MatchList{}, start, text.size(), true, false);
+      return;
+    }
+    auto d = detector();
+    const bool truncated = conf_.TruncationLen > 0 && static_cast<int64_t>(text.size()) > conf_.TruncationLen;
+    if (truncated) {
+      work.reserve(static_cast<size_t>(conf_.TruncationLen) + kTruncationMark.size());
+      work.assign(text.substr(0, static_cast<size_t>(conf_.TruncationLen)));
+      work += kTruncationMark;
+    } else {
+      work.assign(text);
+    }
+    const io::MatchList matches = d->Detect(work, options);
+    for (const auto& m : matches.Items) MaskMatch(&work, *m, options);
+    masked = true;
+    Emit("detect_and_deidentify", matches, start, text.size(), false, truncated);
+  });
+  // Detection itself failed: nothing says which part of the text is safe.
+  if (!ok && !masked) return std::string(work.empty() ? text.size() : work.size(), '*');
+  return work;
+}
+
+void Engine::DetectAndDeidentifyBytes(std::string* buf, const std::vector<io::CallOption>& options) const {
+  const kit::WallTime start = clock_.WallNow();
+  bool masked = false;
+  const bool ok = Guard("Engine.DetectAndDeidentifyBytes()", [&] {
+    if (conf_.MaxDetectionLen > 0 && static_cast<int64_t>(buf->size()) > conf_.MaxDetectionLen) {
+      masked = true;
+      Emit("detect_and_deidentify_bytes", io::MatchList{}, start, buf->size(), true, false);
+      return;
+    }
+    auto d = detector();
+    const bool truncated = conf_.TruncationLen > 0 && static_cast<int64_t>(buf->size()) > conf_.TruncationLen;
+    const std::string_view examined =
+        truncated ? std::string_view(*buf).substr(0, static_cast<size_t>(conf_.TruncationLen)) : *buf;
+    const io::MatchList matches = d->Detect(examined, options);
+    for (const auto& m : matches.Items) MaskMatch(buf, *m, options);
+    masked = true;
+    Emit("detect_and_deidentify_bytes", matches, start, buf->size(), false, truncated);
+  });
+  if (!ok && !masked) buf->assign(buf->size(), '*');
+}
+
+std::string Engine::Deidentify(std::string_view text, const io::MatchList& matches,
+                               const std::vector<io::CallOption>& options) const {
+  std::string out(text);
+  DeidentifyBytes(out, matches, options);
+  return out;
+}
+
+std::string& Engine::DeidentifyBytes(std::string& buf, const io::MatchList& matches,
+                                     const std::vector<io::CallOption>& options) const {
+  for (const auto& m : matches.Items) {
+    if (m) MaskMatch(&buf, *m, options);
+  }
+  return buf;
+}
+
+std::map<std::string, io::KVMatch> Engine::DetectKVs(const std::vector<io::KV>& kvs,
+                                                     const std::vector<io::CallOption>& options) const {
+  struct Span {
+    size_t start;
+    size_t end;
+  };
+  std::string joined;
+  std::map<std::string, Span> spans;
+  std::map<std::string, io::KVMatch> out;
+  for (const auto& kv : kvs) {
+    joined += kv.Key;
+    joined += '=';
+    const size_t start = joined.size();
+    joined += kv.Value;
+    spans[kv.ID] = Span{start, joined.size()};
+    joined += ';';
+    out[kv.ID] = io::KVMatch{kv, nullptr, {}};
+  }
+  const io::MatchList matches = Detect(joined, options);
+  for (const auto& m : matches.Items) {
+    for (const auto& [id, span] : spans) {
+      const auto s = static_cast<int64_t>(span.start);
+      const auto e = static_cast<int64_t>(span.end);
+      if (s > m->ByteStart || m->ByteEnd > e) continue;
+      auto rel = std::make_shared<io::Match>(*m);
+      rel->ByteStart -= s;
+      rel->ByteEnd -= s;
+      io::KVMatch& km = out[id];
+      if (m->ByteStart == s && m->ByteEnd == e) {
+        km.Match = std::move(rel);
+      } else {
+        km.Inner.push_back(std::move(rel));
+      }
+    }
+  }
+  return out;
+}
+
+kit::Error Engine::UpdateProfile(std::shared_ptr<const io::Profile> profile) {
+  const int64_t id = profile ? profile->BaseProfileID : 0;
+  auto d = detect::NewDetector(profile, conf_.SkipFailure);
+  if (!d) {
+    kit::StdLogPrint(fmt::format("failed to create detector when updating profile, err: {}\n", d.error()));
+    InsertProfileUpdateLog(id, nullptr, d.error());
+    return d.error();
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    profile_ = std::move(profile);
+    detector_ = *d;
+  }
+  InsertProfileUpdateLog(id, d->get(), {});
+  return {};
+}
+
+void Engine::InsertProfileUpdateLog(int64_t profile_id, const detect::Detector* detector, const kit::Error& err) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (conf_.ProfileUpdateLogsCap == 0) return;
+  ProfileUpdateLog entry;
+  entry.Timestamp = clock_.WallNow();
+  entry.ProfileID = profile_id;
+  if (err) {
+    entry.ErrorMessage = err.Message();
+  } else if (detector == nullptr) {
+    kit::StdLogPrint("failed to insert profile update log since detector is nil\n");
+    return;
+  } else {
+    entry.IsSuccess = true;
+    entry.CompileFailedRules = detector->compiled_failed_rules();
+  }
+  // A negative cap never trims.
+  if (conf_.ProfileUpdateLogsCap > 0 && static_cast<int64_t>(logs_.size()) >= conf_.ProfileUpdateLogsCap) {
+    logs_.erase(logs_.begin(), logs_.begin() + (static_cast<int64_t>(logs_.size()) - conf_.ProfileUpdateLogsCap + 1));
+  }
+  logs_.push_back(std::move(entry));
+}
+
+void Engine::HotUpdate(kit::Duration period, const kit::Context& ctx, const kit::Ticker& ticker) {
+  if (period <= kit::Duration::zero()) {
+    kit::StdLogPrint(
+        fmt::format("hot update failed due to non-positive duration value {}\n", kit::FormatDuration(period)));
+    return;
+  }
+  int64_t current = 0;
+  if (auto d = detector(); d && d->profile()) current = d->profile()->BaseProfileID;
+  for (;;) {
+    bool stop = false;
+    kit::Select(kit::RecvCase(ctx.Done(), [&] { stop = true; }),
+                kit::RecvCase(ticker.C(), [&](kit::TimePoint, bool) {}));
+    if (stop) return;
+    const std::string at = FormatTime(clock_.WallNow());
+    auto fetched = conf_.HotUpdateProfileFetcher();
+    if (!fetched) {
+      kit::StdLogPrint(fmt::format("fetching profile failed during hot update at {}, err: {}\n", at, fetched.error()));
+      continue;
+    }
+    const int64_t next = *fetched ? (*fetched)->BaseProfileID : 0;
+    if (next > current) {
+      if (kit::Error err = UpdateProfile(std::move(*fetched))) {
+        kit::StdLogPrint(fmt::format("updateing profile failed during hot update at {}, err: {}\n", at, err));
+      } else {
+        kit::StdLogPrint(fmt::format("success hot update at {}\n", at));
+        current = next;
+      }
+    } else {
+      kit::StdLogPrint(
+          fmt::format("no need to update engine at {}, oldProfileID={}, newProfileID={}\n", at, current, next));
+    }
+  }
+}
+
+}  // namespace ombra

@@ -1,0 +1,617 @@
+#include "ombra/internal/fastregexp/fastregexp.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "kit/fatal.h"
+#include "kit/unicode.h"
+#include "ombra/internal/sparse/sparse.h"
+
+namespace fastregexp {
+
+using resyntax::Inst;
+using resyntax::Prog;
+
+// Context flags of an instruction set: where the position stands.
+enum : uint32_t {
+  kFlagBeginLine = 0x1,
+  kFlagBeginText = 0x4,
+  kFlagLastWord = 0x10,
+};
+
+// The end of the text, as a "byte" after the last one.
+constexpr int kEndOfText = 256;
+// How many scratch states a Regexp keeps for its calls.
+constexpr size_t kScratchStates = 32;
+
+struct DState {
+  bool match_nl = false;   // a match is complete if a line feed follows
+  bool match_eot = false;  // a match is complete if the text ends here
+  bool dead = false;       // no match can follow: the scan may stop
+  bool private_ = false;   // owned by one call, never linked from a shared state
+  std::array<std::atomic<DState*>, 256> next{};
+  std::string enc;  // the key: the encoded instruction set and flags
+};
+
+struct NState {
+  sparse::Set q;
+  uint32_t flag = 0;
+};
+
+struct Scratch {
+  std::unordered_map<std::string, DState*> cache;
+  NState z1;
+  NState z2;
+  std::vector<uint32_t> stack;
+};
+
+namespace {
+
+// The state entered once a match has been seen; shared by every Regexp. Its
+// line-feed slot stays empty, so a scan stops at the next line feed.
+DState* MatchState() {
+  static DState* const m = [] {
+    auto* d = new DState();
+    d->match_nl = true;
+    d->match_eot = true;
+    d->enc = std::string(1, '\0');
+    for (int c = 0; c < 256; ++c) {
+      if (c != '\n') d->next[c].store(d, std::memory_order_relaxed);
+    }
+    return d;
+  }();
+  return m;
+}
+
+bool IsWordByte(int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+void PutVarint(std::string* out, uint32_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+bool GetVarint(std::string_view s, size_t* pos, uint32_t* v) {
+  uint32_t out = 0;
+  for (int shift = 0; shift < 35 && *pos < s.size(); shift += 7) {
+    const auto b = static_cast<uint8_t>(s[(*pos)++]);
+    out |= static_cast<uint32_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) {
+      *v = out;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The key of an instruction set: the varint of the flags, then the members
+// in ascending order as varints of their differences, the first as its
+// value plus one.
+std::string Enc(const NState& z, std::vector<uint32_t>* sorted) {
+  sorted->assign(z.q.Dense().begin(), z.q.Dense().end());
+  std::sort(sorted->begin(), sorted->end());
+  std::string out;
+  PutVarint(&out, z.flag);
+  uint32_t prev = static_cast<uint32_t>(-1);
+  for (uint32_t m : *sorted) {
+    PutVarint(&out, m - prev);
+    prev = m;
+  }
+  return out;
+}
+
+void Dec(std::string_view enc, NState* z) {
+  z->q.Reset();
+  size_t pos = 0;
+  if (!GetVarint(enc, &pos, &z->flag)) kit::Fatal("fastregexp: state key does not decode");
+  uint32_t prev = static_cast<uint32_t>(-1);
+  while (pos < enc.size()) {
+    uint32_t d = 0;
+    if (!GetVarint(enc, &pos, &d)) kit::Fatal("fastregexp: state key does not decode");
+    prev += d;
+    z->q.Add(prev);
+  }
+}
+
+// Adds instruction i and what it reaches without consuming a byte under the
+// assertions `empty`. A failed assertion leaves its instruction in the set,
+// to be tested again at the next position.
+void AddQ(const Prog& prog, sparse::Set* q, uint32_t i, uint32_t empty, std::vector<uint32_t>* stack) {
+  stack->clear();
+  stack->push_back(i);
+  while (!stack->empty()) {
+    const uint32_t pc = stack->back();
+    stack->pop_back();
+    if (q->Has(pc)) continue;
+    q->Add(pc);
+    const Inst& in = prog.inst[pc];
+    switch (in.op) {
+      case resyntax::kInstAlt:
+      case resyntax::kInstAltMatch:
+        stack->push_back(in.arg);
+        stack->push_back(in.out);
+        break;
+      case resyntax::kInstCapture:
+      case resyntax::kInstNop:
+        stack->push_back(in.out);
+        break;
+      case resyntax::kInstEmptyWidth:
+        if ((in.arg & ~empty & 0xFF) == 0) stack->push_back(in.out);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The rune builder: rewrites one rune instruction into a tree of byte-range
+// chains, sharing continuation-byte tails within the instruction.
+class RuneBuilder {
+ public:
+  explicit RuneBuilder(Prog* prog) : prog_(prog) {}
+
+  void Init(uint32_t i) {
+    Inst& in = prog_->inst[i];
+    in.op = resyntax::kInstFail;
+    in.runes.clear();
+    begin_ = i;
+    exit_ = in.out;
+    in.out = 0;
+    in.arg = 0;
+    cache_.clear();
+  }
+
+  void AddRange(uint32_t lo, uint32_t hi, bool fold) {
+    if (lo > hi) return;
+    for (uint32_t max : {0x7Fu, 0x7FFu, 0xFFFFu}) {
+      if (lo <= max && max < hi) {
+        AddRange(lo, max, fold);
+        AddRange(max + 1, hi, fold);
+        return;
+      }
+    }
+    if (hi < 0x80) {
+      AddBranch(Suffix(static_cast<uint8_t>(lo), static_cast<uint8_t>(hi), fold, 0));
+      return;
+    }
+    for (uint32_t m : {0x3Fu, 0xFFFu, 0x3FFFFu}) {
+      if ((lo & ~m) != (hi & ~m)) {
+        if ((lo & m) != 0) {
+          AddRange(lo, lo | m, fold);
+          AddRange((lo | m) + 1, hi, fold);
+          return;
+        }
+        if ((hi & m) != m) {
+          AddRange(lo, (hi & ~m) - 1, fold);
+          AddRange(hi & ~m, hi, fold);
+          return;
+        }
+      }
+    }
+    std::string a;
+    std::string b;
+    kit::AppendRune(&a, lo);
+    kit::AppendRune(&b, hi);
+    if (a.size() != b.size()) kit::Fatal("fastregexp: range ends encode to different lengths");
+    uint32_t pc = 0;
+    for (size_t j = a.size(); j-- > 0;) {
+      pc = Suffix(static_cast<uint8_t>(a[j]), static_cast<uint8_t>(b[j]), false, pc);
+    }
+    AddBranch(pc);
+  }
+
+ private:
+  uint32_t Suffix(uint8_t lo, uint8_t hi, bool fold, uint32_t next) {
+    const bool continuation = lo >= 0x80 && hi <= 0xBF;
+    const auto key = std::make_tuple(lo, hi, fold, next);
+    if (continuation) {
+      auto it = cache_.find(key);
+      if (it != cache_.end()) return it->second;
+    }
+    Inst in;
+    in.op = kInstByteRange;
+    in.arg = (static_cast<uint32_t>(lo) << 8) | hi | (fold ? kByteFold : 0);
+    in.out = next == 0 ? exit_ : next;
+    prog_->inst.push_back(std::move(in));
+    const auto pc = static_cast<uint32_t>(prog_->inst.size() - 1);
+    if (continuation) cache_[key] = pc;
+    return pc;
+  }
+
+  void AddBranch(uint32_t pc) {
+    Inst& b = prog_->inst[begin_];
+    if (b.op == resyntax::kInstFail) {
+      b.op = resyntax::kInstNop;
+      b.out = pc;
+    } else if (b.op == resyntax::kInstNop) {
+      b.op = resyntax::kInstAlt;
+      b.arg = pc;
+    } else {
+      Inst alt;
+      alt.op = resyntax::kInstAlt;
+      alt.out = b.arg;
+      alt.arg = pc;
+      prog_->inst.push_back(std::move(alt));
+      const auto a = static_cast<uint32_t>(prog_->inst.size() - 1);
+      prog_->inst[begin_].arg = a;
+      begin_ = a;
+    }
+  }
+
+  Prog* prog_;
+  uint32_t begin_ = 0;
+  uint32_t exit_ = 0;
+  std::map<std::tuple<uint8_t, uint8_t, bool, uint32_t>, uint32_t> cache_;
+};
+
+bool AsciiFold(uint32_t r) {
+  if (r >= 0x80) return false;
+  const uint32_t f = resyntax::SimpleFold(r);
+  if (f >= 0x80) return false;
+  return f == r || resyntax::SimpleFold(f) == r;
+}
+
+struct OneByte {
+  uint32_t lo;
+  uint32_t hi;
+  bool fold;
+};
+
+std::optional<OneByte> OneByteRange(const Inst& in) {
+  const auto& r = in.runes;
+  if (in.op == resyntax::kInstRune1 && !r.empty() && r[0] < 0x80) return OneByte{r[0], r[0], false};
+  if (in.op != resyntax::kInstRune) return std::nullopt;
+  const bool fold = (in.arg & resyntax::kFoldCase) != 0;
+  if (r.size() == 1 || (r.size() == 2 && r[0] == r[1])) {
+    if (r[0] < 0x80 && (!fold || AsciiFold(r[0]))) return OneByte{r[0], r[0], fold};
+    return std::nullopt;
+  }
+  if (r.size() == 2 && r[0] < r[1] && r[1] < 0x80) {
+    if (fold) {
+      for (uint32_t c = r[0]; c <= r[1]; ++c) {
+        if (AsciiFold(c)) return std::nullopt;
+      }
+    }
+    return OneByte{r[0], r[1], fold};
+  }
+  if (r.size() == 4 && r[0] == r[1] && r[2] == r[3] && r[0] < 0x80 && r[2] < 0x80 &&
+      resyntax::SimpleFold(r[0]) == r[2] && resyntax::SimpleFold(r[2]) == r[0]) {
+    return OneByte{r[0], r[0], true};
+  }
+  return std::nullopt;
+}
+
+// Appends lo..hi to a list of pairs, widening the last or the one before
+// the last pair when they overlap or touch.
+void AppendRange(std::u32string* r, uint32_t lo, uint32_t hi) {
+  for (size_t back = 2; back <= 4 && r->size() >= back; back += 2) {
+    char32_t& plo = (*r)[r->size() - back];
+    char32_t& phi = (*r)[r->size() - back + 1];
+    if (lo <= phi + 1 && plo <= hi + 1) {
+      plo = std::min<char32_t>(plo, lo);
+      phi = std::max<char32_t>(phi, hi);
+      return;
+    }
+  }
+  r->push_back(lo);
+  r->push_back(hi);
+}
+
+void AppendFoldedRange(std::u32string* r, uint32_t lo, uint32_t hi) {
+  constexpr uint32_t kMinFold = 0x41;
+  constexpr uint32_t kMaxFold = 0x1044F;
+  if ((lo <= kMinFold && hi >= kMaxFold) || hi < kMinFold || lo > kMaxFold) {
+    AppendRange(r, lo, hi);
+    return;
+  }
+  if (lo < kMinFold) {
+    AppendRange(r, lo, kMinFold - 1);
+    lo = kMinFold;
+  }
+  if (hi > kMaxFold) {
+    AppendRange(r, kMaxFold + 1, hi);
+    hi = kMaxFold;
+  }
+  for (uint32_t c = lo; c <= hi; ++c) {
+    AppendRange(r, c, c);
+    for (uint32_t f = resyntax::SimpleFold(c); f != c; f = resyntax::SimpleFold(f)) AppendRange(r, f, f);
+  }
+}
+
+}  // namespace
+
+Prog ToByteProg(Prog prog) {
+  RuneBuilder rb(&prog);
+  const size_t n = prog.inst.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t op = prog.inst[i].op;
+    if (op == resyntax::kInstRune || op == resyntax::kInstRune1) {
+      if (auto one = OneByteRange(prog.inst[i])) {
+        Inst& in = prog.inst[i];
+        in.op = kInstByteRange;
+        in.arg = (one->lo << 8) | one->hi | (one->fold ? kByteFold : 0);
+        in.runes.clear();
+        continue;
+      }
+      std::u32string ranges = prog.inst[i].runes;
+      if (ranges.size() == 1) ranges.push_back(ranges[0]);
+      if (prog.inst[i].arg & resyntax::kFoldCase) {
+        std::u32string folded;
+        for (size_t j = 0; j + 1 < ranges.size(); j += 2) AppendFoldedRange(&folded, ranges[j], ranges[j + 1]);
+        ranges = std::move(folded);
+      }
+      rb.Init(static_cast<uint32_t>(i));
+      for (size_t j = 0; j + 1 < ranges.size(); j += 2) rb.AddRange(ranges[j], ranges[j + 1], false);
+    } else if (op == resyntax::kInstRuneAny || op == resyntax::kInstRuneAnyNotNL) {
+      // The line feed needs no exclusion: a scan never steps over one.
+      rb.Init(static_cast<uint32_t>(i));
+      rb.AddRange(0, resyntax::kMaxRune, false);
+    }
+  }
+  return prog;
+}
+
+// One matching call's access to the automaton: takes a scratch state only
+// when a transition must be computed, and in private mode keeps the states
+// it makes for itself. Lives inside the call's shared lock.
+class Walker {
+ public:
+  Walker(const Regexp* re, bool private_mode) : re_(re), private_(private_mode) {}
+  ~Walker() {
+    if (scratch_ && !private_) re_->GiveScratch(std::move(scratch_));
+  }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  // The state after byte c (or kEndOfText) from d; null when the arena is
+  // full and the call must start over.
+  DState* ComputeNext(const DState* d, int c) {
+    Scratch& s = Get();
+    if (Step(s, d, c)) return MatchState();
+    return Cache(s);
+  }
+
+  // Stores t in d's slot for c, unless that would link a shared state to a
+  // state of this call.
+  void Store(DState* d, int c, DState* t) {
+    if (t->private_ && !d->private_) return;
+    d->next[c].store(t, std::memory_order_release);
+  }
+
+  // Builds one of the start states (under the exclusive lock).
+  DState* Start(uint32_t flags) {
+    Scratch& s = Get();
+    s.z1.q.Reset();
+    s.z1.flag = flags;
+    uint32_t empty = resyntax::kEmptyBeginLine;
+    if (flags & kFlagBeginText) empty |= resyntax::kEmptyBeginText;
+    AddQ(re_->prog_, &s.z1.q, re_->prog_.start, empty, &s.stack);
+    return Cache(s);
+  }
+
+ private:
+  Scratch& Get() {
+    if (!scratch_) scratch_ = private_ ? re_->NewScratch() : re_->TakeScratch();
+    return *scratch_;
+  }
+
+  // Moves from d's set over c, leaving the next set in z1; whether a match
+  // was complete before c.
+  bool Step(Scratch& s, const DState* d, int c) {
+    const Prog& prog = re_->prog_;
+    Dec(d->enc, &s.z1);
+    const uint32_t flag = s.z1.flag;
+    uint32_t empty = 0;
+    if (flag & kFlagBeginLine) empty |= resyntax::kEmptyBeginLine;
+    if (flag & kFlagBeginText) empty |= resyntax::kEmptyBeginText;
+    const bool last_word = (flag & kFlagLastWord) != 0;
+    const bool word = c != kEndOfText && IsWordByte(c);
+    empty |= last_word != word ? resyntax::kEmptyWordBoundary : resyntax::kEmptyNoWordBoundary;
+    if (c == '\n') empty |= resyntax::kEmptyEndLine;
+    if (c == kEndOfText) empty |= resyntax::kEmptyEndLine | resyntax::kEmptyEndText;
+
+    s.z2.q.Reset();
+    for (uint32_t pc : s.z1.q.Dense()) AddQ(prog, &s.z2.q, pc, empty, &s.stack);
+
+    s.z1.flag = (c == '\n' ? uint32_t{kFlagBeginLine} : 0u) | (word ? uint32_t{kFlagLastWord} : 0u);
+    s.z1.q.Reset();
+    const uint32_t after = c == '\n' ? uint32_t{resyntax::kEmptyBeginLine} : 0u;
+    AddQ(prog, &s.z1.q, prog.start, after, &s.stack);
+    bool matched = false;
+    for (uint32_t pc : s.z2.q.Dense()) {
+      const Inst& in = prog.inst[pc];
+      if (in.op == resyntax::kInstMatch) {
+        matched = true;
+      } else if (in.op == kInstByteRange && c != kEndOfText) {
+        uint32_t x = static_cast<uint32_t>(c);
+        if ((in.arg & kByteFold) && x >= 'a' && x <= 'z') x -= 'a' - 'A';
+        if (((in.arg >> 8) & 0xFF) <= x && x <= (in.arg & 0xFF)) AddQ(prog, &s.z1.q, in.out, after, &s.stack);
+      }
+    }
+    return matched;
+  }
+
+  // Whether no match can follow the set z: the program can only start at
+  // the beginning of the text, which lies behind, and every thread of z
+  // waits for the beginning of the text too (or has ended).
+  bool Dead(const NState& z) const {
+    if (!re_->anchored_ || (z.flag & kFlagBeginText)) return false;
+    const Prog& prog = re_->prog_;
+    for (uint32_t pc : z.q.Dense()) {
+      const Inst& in = prog.inst[pc];
+      if (in.op == kInstByteRange || in.op == resyntax::kInstMatch) return false;
+      if (in.op == resyntax::kInstEmptyWidth && (in.arg & resyntax::kEmptyBeginText) == 0) return false;
+    }
+    return true;
+  }
+
+  // The state of z1: found in the scratch cache or made.
+  DState* Cache(Scratch& s) {
+    std::string key = Enc(s.z1, &s.stack);
+    auto it = s.cache.find(key);
+    if (it != s.cache.end()) return it->second;
+    auto d = std::make_unique<DState>();
+    d->enc = std::move(key);
+    d->private_ = private_;
+    d->dead = Dead(s.z1);
+    d->match_nl = Step(s, d.get(), '\n');
+    d->match_eot = Step(s, d.get(), kEndOfText);
+    DState* raw = d.get();
+    if (private_) {
+      owned_.push_back(std::move(d));
+    } else {
+      std::lock_guard<std::mutex> lock(re_->arena_mu_);
+      if (re_->arena_.size() >= re_->max_states_) return nullptr;
+      re_->arena_.push_back(std::move(d));
+    }
+    s.cache.emplace(raw->enc, raw);
+    return raw;
+  }
+
+  const Regexp* re_;
+  bool private_;
+  std::unique_ptr<Scratch> scratch_;
+  std::vector<std::unique_ptr<DState>> owned_;
+};
+
+Regexp::~Regexp() = default;
+
+size_t Regexp::NumStates() const {
+  std::lock_guard<std::mutex> lock(arena_mu_);
+  return arena_.size();
+}
+
+std::unique_ptr<Scratch> Regexp::NewScratch() const {
+  auto s = std::make_unique<Scratch>();
+  const auto n = static_cast<uint32_t>(prog_.inst.size());
+  s->z1.q.Init(n);
+  s->z2.q.Init(n);
+  return s;
+}
+
+std::unique_ptr<Scratch> Regexp::TakeScratch() const {
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    if (!queue_.empty()) {
+      auto s = std::move(queue_.back());
+      queue_.pop_back();
+      return s;
+    }
+  }
+  // More calls at once than scratch states: this one works with its own,
+  // dropped afterwards (GiveScratch finds the queue full).
+  return NewScratch();
+}
+
+void Regexp::GiveScratch(std::unique_ptr<Scratch> s) const {
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  if (queue_.size() < kScratchStates) queue_.push_back(std::move(s));
+}
+
+void Regexp::InitStarts() const {
+  // Called with walk_mu_ held exclusively (or before the Regexp is shared).
+  // The start states do not count against a full arena: the cap is checked
+  // only before they are made.
+  Walker w(this, false);
+  start_ = w.Start(kFlagBeginLine | kFlagBeginText);
+  start_line_ = w.Start(kFlagBeginLine);
+}
+
+void Regexp::Reset(uint64_t generation) const {
+  std::unique_lock<std::shared_mutex> lock(walk_mu_);
+  if (generation != generation_) return;
+  ++generation_;
+  {
+    std::lock_guard<std::mutex> q(queue_mu_);
+    for (auto& s : queue_) s->cache.clear();
+  }
+  {
+    std::lock_guard<std::mutex> a(arena_mu_);
+    arena_.clear();
+  }
+  InitStarts();
+}
+
+int Regexp::Walk(std::string_view text, bool start, bool end, bool index, bool private_mode,
+                 uint64_t* generation) const {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int n = static_cast<int>(text.size());
+  std::shared_lock<std::shared_mutex> lock(walk_mu_);
+  *generation = generation_;
+  Walker w(this, private_mode);
+  DState* d = start ? start_ : start_line_;
+  for (int i = 0; i < n; ++i) {
+    const uint8_t c = p[i];
+    DState* t = d->next[c].load(std::memory_order_acquire);
+    if (t == nullptr) {
+      if (c == '\n') {
+        if (d->match_nl) return i;
+        t = start_line_;
+      } else {
+        t = w.ComputeNext(d, c);
+        if (t == nullptr) return kFull;
+      }
+      w.Store(d, c, t);
+    }
+    if (index && (d->match_nl || (end && d->match_eot))) return i;
+    if (t->dead) return -1;
+    d = t;
+  }
+  if (d->match_nl || (end && d->match_eot)) return n;
+  return -1;
+}
+
+int Regexp::Run(std::string_view text, bool start, bool end, bool index) const {
+  bool private_mode = false;
+  for (int attempt = 0;; ++attempt) {
+    uint64_t generation = 0;
+    const int got = Walk(text, start, end, index, private_mode, &generation);
+    if (got != kFull) return got;
+    // The first time the arena is full it starts over; a call that finds
+    // it full again (other calls filled it, or this text alone needs more
+    // states than the cap) finishes with states of its own.
+    if (attempt == 0) {
+      Reset(generation);
+    } else {
+      private_mode = true;
+    }
+  }
+}
+
+kit::Result<std::unique_ptr<Regexp>> Compile(std::string_view pattern, size_t max_states) {
+  auto syntax = resyntax::Parse(pattern);
+  if (!syntax) return syntax.error();
+  auto prog = resyntax::Compile(*resyntax::Simplify(**syntax));
+  if (!prog) return prog.error();
+  std::unique_ptr<Regexp> re(new Regexp());
+  re->syntax_ = std::move(*syntax);
+  re->expr_ = std::string(pattern);
+  re->prog_ = ToByteProg(std::move(*prog));
+  re->max_states_ = std::max<size_t>(max_states, 2);
+  // Anchored at the text's start: with every assertion but that one
+  // holding, the start reaches no byte test and no match.
+  {
+    sparse::Set q(static_cast<uint32_t>(re->prog_.inst.size()));
+    std::vector<uint32_t> stack;
+    AddQ(re->prog_, &q, re->prog_.start, 0xFF & ~uint32_t{resyntax::kEmptyBeginText}, &stack);
+    re->anchored_ = true;
+    for (uint32_t pc : q.Dense()) {
+      const uint8_t op = re->prog_.inst[pc].op;
+      if (op == kInstByteRange || op == resyntax::kInstMatch) re->anchored_ = false;
+    }
+  }
+  for (size_t i = 0; i < kScratchStates; ++i) re->queue_.push_back(re->NewScratch());
+  re->InitStarts();
+  return re;
+}
+
+}  // namespace fastregexp

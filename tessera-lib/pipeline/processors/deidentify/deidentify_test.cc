@@ -1,0 +1,255 @@
+#include "pipeline/processors/deidentify/deidentify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "kit/tasks.h"
+#include "pipeline/processors/registerall/registerall.h"
+#include "pipeline/processors/testing_test_util.h"
+
+namespace deidentify {
+namespace {
+
+using conditions::testing::Contents;
+using conditions::testing::MakeEvent;
+using conditions::testing::Record;
+
+// The engine of the embedded rule file, built once for the whole program.
+SharedEngine& Shared() {
+  static auto* shared = new SharedEngine();
+  return *shared;
+}
+
+std::shared_ptr<const ombra::Engine> Engine() {
+  auto e = Shared().Get();
+  EXPECT_TRUE(e.ok()) << e.error().Message();
+  return e.ok() ? *e : nullptr;
+}
+
+kit::Result<processors::ProcessorPtr> Build(const std::string& yaml, processors::testing::RecordingLog& log) {
+  auto tree = config::NewConfigFrom(yaml);
+  if (!tree) return tree.error();
+  return New(**tree, log.Logger(), Shared());
+}
+
+// Per rule of the file, a value it masks and a near miss it leaves alone.
+// `rule` is the rule that reports the hit (0: nothing is found).
+TEST(RuleFileTest, EveryRuleHitsAndMisses) {
+  struct Case {
+    int64_t rule;
+    std::string in;
+    std::string want;
+  };
+  const std::string token =
+      "ab0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdefabcd-1.0.3";
+  const std::vector<Case> cases = {
+      {82, "id 110101199001011234 end", "id 1****************4 end"},
+      {0, "id 110101199001011234x", "id 110101199001011234x"},
+      {95, "real_name: 张三丰 ok", "real_name: 张****** ok"},
+      {0, "real_name: 超级管理员", "real_name: 超级管理员"},
+      {84, "bank_card: 6222 0212 3456 7890 123", "bank_card: **** **** **** ***0 123"},
+      {0, "bank_card: 6222", "bank_card: 6222"},
+      {86, "passport_no: E12345678 ok", "passport_no: E1*****78 ok"},
+      {0, "passport_no: E1234 ok", "passport_no: E1234 ok"},
+      {87, "hk_mo_eep: C12345678 ok", "hk_mo_eep: ********* ok"},
+      {0, "hk_mo_eep: D12345678 ok", "hk_mo_eep: D12345678 ok"},
+      {88, "tw_eep: T12345678 ok", "tw_eep: ********* ok"},
+      {0, "tw_eep: X12345678 ok", "tw_eep: X12345678 ok"},
+      {90, "gajmlw: H1234567890 ok", "gajmlw: *********** ok"},
+      {0, "gajmlw: X1234567890 ok", "gajmlw: X1234567890 ok"},
+      {91, "twjmlw: 1234567890 ok", "twjmlw: ********** ok"},
+      {0, "twjmlw: 1234567 ok", "twjmlw: 1234567 ok"},
+      {111, "mobile: 138 1234 5678 ok", "mobile: 138 123* **78 ok"},
+      {0, "mobile: 138 1234 567 ok", "mobile: 138 1234 567 ok"},
+      {112, "mobile: 13812345678", "mobile: 138******78"},
+      {0, "user_id: 13812345678", "user_id: 13812345678"},
+      {116, "token=abcdefghijklmnopqrstuvwxyz0123456789ABCD; next",
+       "token=abcdef****************************89ABCD; next"},
+      {0, "csrf_token=abcdefghijklmnopqrstuvwxyz0123456789ABCD; next",
+       "csrf_token=abcdefghijklmnopqrstuvwxyz0123456789ABCD; next"},
+      {117, "X-Keel-Token: " + token + " end", "X-Keel-Token: ab" + std::string(32, '*') + token.substr(34) + " end"},
+      {0, "X-Keel-Token: ab0123 end", "X-Keel-Token: ab0123 end"},
+      {178, "mail bob.smith@example.com ok", "mail b********@*********** ok"},
+      {0, "mail bob@keel-corp.cn ok", "mail bob@keel-corp.cn ok"},
+      // The connector set holds "s" and "S": "=S" joins the key.
+      {180, "passwd=Secr3t!pass end", "passwd=S********** end"},
+      {0, "share_password=Secr3t!pass end", "share_password=Secr3t!pass end"},
+      {343, "地址浙江省杭州市西湖路123号5栋2单元301室 ok", "地址浙江" + std::string(44, '*') + " ok"},
+      {0, "浙江省杭州市 ok", "浙江省杭州市 ok"},
+      {96, "birthday: 1990-01-31 ok", "birthday: ****-**-** ok"},
+      {0, "birthday: 2990-01-31 ok", "birthday: 2990-01-31 ok"},
+      {89, "user_age: 35 ok", "user_age: ** ok"},
+      {0, "适用年龄: 35 ok", "适用年龄: 35 ok"},
+      {166, "mac 3c:22:fb:01:aa:09 ok", "mac **:**:**:**:**:** ok"},
+      {0, "mac 3c:22:fb:01 ok", "mac 3c:22:fb:01 ok"},
+      {252, "imei: 123456789012345", "imei: ***************"},
+      {0, "imeisv: 123456789012345", "imeisv: 123456789012345"},
+      {104, "lat: 39.904200 ok", "lat: ********* ok"},
+      {0, "lat: 39 ok", "lat: 39 ok"},
+      {1016,
+       "jwt eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4ifQ."
+       "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c ok",
+       "jwt " + std::string(127, '*') + " ok"},
+      {0, "jwt eyJhbGciOiJIUzI1NiJ9.short ok", "jwt eyJhbGciOiJIUzI1NiJ9.short ok"},
+      {1017, "验证码: 123456 ok", "验证码: ****** ok"},
+      {0, "验证码: resp123 ok", "验证码: resp123 ok"},
+      {1018, "login_token: 123e4567-e89b-12d3-a456-426614174000 ok", "login_token: " + std::string(36, '*') + " ok"},
+      {0, "login_token: 123e4567 ok", "login_token: 123e4567 ok"},
+      {1019, "credit_level: C3 ok", "credit_level: ** ok"},
+      {0, "credit_level: C9 ok", "credit_level: C9 ok"},
+      {1020, "ticket=keeloabc0123456789abcdef0123456789abc end", "ticket=keeloabc" + std::string(26, '*') + "abc end"},
+      {0, "ticket=abc0123456789abcdef0123456789 end", "ticket=abc0123456789abcdef0123456789 end"},
+      {1021, "client_secret=0123456789abcdef0123456789abcdef end", "client_secret=" + std::string(32, '*') + " end"},
+      {0, "client_secret=0123456789abcdef end", "client_secret=0123456789abcdef end"},
+      // The whitespace before the token belongs to the value.
+      {1022, "Authorization: Bearer 123e4567-e89b-12d3-a456-426614174000 ok",
+       "Authorization: Bearer" + std::string(37, '*') + " ok"},
+      {0, "Authorization: bearer 123e4567-e89b-12d3-a456-426614174000 ok",
+       "Authorization: bearer 123e4567-e89b-12d3-a456-426614174000 ok"},
+      {0, "nothing sensitive here at all", "nothing sensitive here at all"},
+  };
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  for (const auto& c : cases) {
+    const std::string got = engine->DetectAndDeidentify(c.in, {});
+    EXPECT_EQ(got, c.want) << c.rule << ": " << c.in;
+    EXPECT_EQ(got.size(), c.in.size()) << c.in;
+    const io::MatchList found = engine->Detect(c.in, {});
+    if (c.rule == 0) {
+      EXPECT_EQ(found.Len(), 0u) << c.in;
+    } else {
+      ASSERT_GE(found.Len(), 1u) << c.in;
+      EXPECT_EQ(found.Items[0]->RuleID, c.rule) << c.in;
+    }
+  }
+}
+
+TEST(RuleFileTest, EveryRuleCompiles) {
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  const auto d = engine->detector();
+  EXPECT_EQ(d->profile()->BaseProfileID, 20240824);
+  EXPECT_EQ(d->compiled_rules().size(), 27u);
+  EXPECT_TRUE(d->compiled_failed_rules()->empty());
+}
+
+TEST(DeidentifyTest, Configuration) {
+  processors::testing::RecordingLog log("deidentify");
+  struct Case {
+    std::string yaml;
+    std::string error;   // empty: builds
+    std::string string;  // the text form
+  };
+  const std::vector<Case> cases = {
+      {"{fields: [a]}", "empty config", ""},
+      {"{type: t}", "fields is empty", ""},
+      {"{fields: [], type: t}", "fields is empty", ""},
+      {"{fields: [a, b], type: t}", "", "deidentify=[fields: a, b,  type: t]"},
+  };
+  for (const auto& c : cases) {
+    auto p = Build(c.yaml, log);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p.ok()) << c.yaml;
+      EXPECT_NE(p.error().Message().find(c.error), std::string::npos) << c.yaml << ": " << p.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << c.yaml << ": " << p.error().Message();
+    EXPECT_EQ((*p)->String(), c.string);
+  }
+}
+
+// Every content of a listed key is masked, each keeping its byte length;
+// other keys, clean values and missing keys stay as they were.
+TEST(DeidentifyTest, RunMasksEveryContentOfAKey) {
+  processors::testing::RecordingLog log("deidentify");
+  auto p = Build("{fields: [msg, absent], type: t}", log);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto event = MakeEvent({{"msg", "mobile: 13812345678"},
+                          {"other", "mobile: 13812345678"},
+                          {"msg", "mail bob@keel-corp.cn"},
+                          {"msg", "plain text"},
+                          {"msg", "call 13912345678,"}});
+  const auto result = (*p)->Run(&event);
+  EXPECT_EQ(result.Event, &event);
+  EXPECT_FALSE(result.Err);
+  EXPECT_EQ(Contents(event), (Record{{"msg", "mobile: 138******78"},
+                                     {"other", "mobile: 13812345678"},
+                                     {"msg", "mail bob@keel-corp.cn"},
+                                     {"msg", "plain text"},
+                                     {"msg", "call 139******78,"}}));
+}
+
+// Processors built from one configuration share one engine: the rule file
+// is compiled once.
+TEST(DeidentifyTest, ManyProcessorsCompileOnce) {
+  std::atomic<int> built{0};
+  SharedEngine shared([&] {
+    built.fetch_add(1);
+    return BuildEmbeddedEngine();
+  });
+  processors::testing::RecordingLog log("deidentify");
+  auto tree = config::NewConfigFrom("{fields: [msg], type: t}");
+  ASSERT_TRUE(tree.ok());
+  std::vector<processors::ProcessorPtr> procs;
+  std::vector<kit::Task> tasks;
+  std::mutex mu;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(kit::Go("deidentify_test", [&] {
+      auto p = New(**tree, log.Logger(), shared);
+      std::lock_guard<std::mutex> lock(mu);
+      if (p.ok()) procs.push_back(std::move(*p));
+    }));
+  }
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(procs.size(), 8u);
+  EXPECT_EQ(built.load(), 1);
+  EXPECT_EQ(shared.builds(), 1);
+}
+
+// One instance run by 16 threads gives the one-thread results.
+TEST(DeidentifyTest, SixteenThreadsOnOneInstance) {
+  processors::testing::RecordingLog log("deidentify");
+  auto p = Build("{fields: [msg], type: t}", log);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  const std::vector<std::string> values = {"mobile: 13812345678", "mail bob.smith@example.com ok", "plain",
+                                           "id 110101199001011234 end",
+                                           "client_secret=0123456789abcdef0123456789abcdef"};
+  std::vector<std::string> want;
+  for (const auto& v : values) {
+    auto e = MakeEvent({{"msg", v}});
+    (void)(*p)->Run(&e);
+    want.push_back(Contents(e)[0].second);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<kit::Task> tasks;
+  for (int t = 0; t < 16; ++t) {
+    tasks.push_back(kit::Go("deidentify_test", [&] {
+      for (int n = 0; n < 50; ++n) {
+        for (size_t i = 0; i < values.size(); ++i) {
+          auto e = MakeEvent({{"msg", values[i]}});
+          (void)(*p)->Run(&e);
+          if (Contents(e)[0].second != want[i]) wrong.fetch_add(1);
+        }
+      }
+    }));
+  }
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A rule naming "deidentify" builds its chain through the registry.
+TEST(DeidentifyTest, BuiltThroughTheRegistry) {
+  registerall::RegisterAll();
+  processors::testing::RecordingLog log("deidentify");
+  auto p = processors::testing::LoadFromYaml(kName, "{fields: [msg], type: t}", log.Logger());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto event = MakeEvent({{"msg", "mobile: 13812345678"}});
+  (void)(*p)->Run(&event);
+  EXPECT_EQ(Contents(event), (Record{{"msg", "mobile: 138******78"}}));
+}
+
+}  // namespace
+}  // namespace deidentify
