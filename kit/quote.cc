@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/errors.h"
+
 namespace kit {
 
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
@@ -116,6 +118,101 @@ std::string Quote(std::string_view s) {
     i += n;
   }
   out.push_back('"');
+  return out;
+}
+
+}  // namespace kit
+
+namespace kit {
+namespace {
+
+void AppendRune(std::string* out, uint32_t r) {
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> Unquote(std::string_view quoted) {
+  const Error bad = Errorf("unquote {} fail: invalid syntax", Quote(quoted));
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return bad;
+  std::string_view s = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '"' || c == '\n') return bad;
+    if (c != '\\') {
+      out.push_back(c);
+      i++;
+      continue;
+    }
+    if (++i >= s.size()) return bad;
+    const char e = s[i++];
+    int hex_len = 0;
+    switch (e) {
+      case 'a': out.push_back('\a'); continue;
+      case 'b': out.push_back('\b'); continue;
+      case 'f': out.push_back('\f'); continue;
+      case 'n': out.push_back('\n'); continue;
+      case 'r': out.push_back('\r'); continue;
+      case 't': out.push_back('\t'); continue;
+      case 'v': out.push_back('\v'); continue;
+      case '\\': out.push_back('\\'); continue;
+      case '"': out.push_back('"'); continue;
+      case '\'': out.push_back('\''); continue;
+      case 'x': hex_len = 2; break;
+      case 'u': hex_len = 4; break;
+      case 'U': hex_len = 8; break;
+      default:
+        if (e >= '0' && e <= '7') {
+          if (i + 2 > s.size()) return bad;
+          uint32_t v = static_cast<uint32_t>(e - '0');
+          for (int k = 0; k < 2; k++) {
+            const char d = s[i++];
+            if (d < '0' || d > '7') return bad;
+            v = v * 8 + static_cast<uint32_t>(d - '0');
+          }
+          if (v > 255) return bad;
+          out.push_back(static_cast<char>(v));
+          continue;
+        }
+        return bad;
+    }
+    if (i + static_cast<size_t>(hex_len) > s.size()) return bad;
+    uint32_t v = 0;
+    for (int k = 0; k < hex_len; k++) {
+      const int d = HexDigit(s[i++]);
+      if (d < 0) return bad;
+      v = v * 16 + static_cast<uint32_t>(d);
+    }
+    if (hex_len == 2) {
+      out.push_back(static_cast<char>(v));
+    } else {
+      if (v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) return bad;
+      AppendRune(&out, v);
+    }
+  }
   return out;
 }
 
