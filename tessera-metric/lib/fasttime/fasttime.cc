@@ -22,11 +22,10 @@ void Init(kit::Clock& clock) {
       kit::Chan<kit::Unit> stopped = kit::MakeChan<kit::Unit>(0);
       std::stop_callback close_on_stop(stop, [stopped] { stopped.Close(); });
       while (!stop.stop_requested()) {
-        kit::Select(kit::RecvCase(tick.C(),
-                                  [&clock] {
-                                    detail::current.store(UnixSeconds(clock.WallNow()), std::memory_order_relaxed);
-                                  }),
-                    kit::RecvCase(stopped));
+        kit::Select(
+            kit::RecvCase(tick.C(),
+                          [&clock] { detail::current.store(UnixSeconds(clock.WallNow()), std::memory_order_relaxed); }),
+            kit::RecvCase(stopped));
       }
       tick.Stop();
     });

@@ -72,7 +72,8 @@ std::pair<std::string_view, std::string_view> NextRawItem(std::string_view s) {
 }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
   return s;
 }
 
@@ -245,8 +246,9 @@ void Password::MaybeReread() {
   next_refresh_.store(now + 2);
   kit::Result<std::string> data = fscore::ReadFileOrHTTP(src_, source_path_);
   if (!data) {
-    kit::StdLogPrint(fmt::format("flagutil: fall back to the previous password for -{}, since failed to re-read it from {}: {}",
-                                 flag_name_, kit::Quote(source_path_), data.error().Message()));
+    kit::StdLogPrint(
+        fmt::format("flagutil: fall back to the previous password for -{}, since failed to re-read it from {}: {}",
+                    flag_name_, kit::Quote(source_path_), data.error().Message()));
     return;
   }
   value_.store(std::make_shared<const std::string>(std::move(*data)));

@@ -92,18 +92,12 @@ TEST(BytesTest, ParsesSizesByTable) {
     std::string str;  // String() afterwards; the old value stays on failure
     bool fails;
   } cases[] = {
-      {"2mib", 2097152, "2MiB", false},
-      {"1gib", 1073741824, "1GiB", false},
-      {"5kb", 5000, "5KB", false},
-      {"1.5KiB", 1536, "1.5KiB", false},
-      {"0.5KB", 500, "0.5KB", false},
-      {"1e3", 1000, "1E3", false},
-      {"100", 100, "100", false},
-      {"", 0, "", false},
-      {"abc", 42, "42", true},
-      {"KB", 42, "42", true},
-      {"inf", 42, "42", true},
-      {"0x10", 42, "42", true},
+      {"2mib", 2097152, "2MiB", false}, {"1gib", 1073741824, "1GiB", false},
+      {"5kb", 5000, "5KB", false},      {"1.5KiB", 1536, "1.5KiB", false},
+      {"0.5KB", 500, "0.5KB", false},   {"1e3", 1000, "1E3", false},
+      {"100", 100, "100", false},       {"", 0, "", false},
+      {"abc", 42, "42", true},          {"KB", 42, "42", true},
+      {"inf", 42, "42", true},          {"0x10", 42, "42", true},
       {"10000000TiB", 42, "42", true},  // beyond the 64-bit range
       {"-1.9", -1, "-1.9", false},
   };

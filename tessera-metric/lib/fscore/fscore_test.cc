@@ -27,8 +27,8 @@ TEST(IsHTTPURLTest, ByTable) {
     std::string_view path;
     bool want;
   } cases[] = {
-      {"http://h/x", true},  {"https://h", true},   {"http://u:p@h:80/", true}, {"http:///x", false},
-      {"HTTP://h/x", false}, {"ftp://h/x", false},  {"/etc/x", false},          {"C:\\x", false},
+      {"http://h/x", true},  {"https://h", true},  {"http://u:p@h:80/", true}, {"http:///x", false},
+      {"HTTP://h/x", false}, {"ftp://h/x", false}, {"/etc/x", false},          {"C:\\x", false},
       {"file:///x", false},  {"https://", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsHTTPURL(c.path), c.want) << c.path;
@@ -50,7 +50,8 @@ TEST(ReadFileOrHTTPTest, ReadsFiles) {
 TEST(ReadFileOrHTTPTest, FetchesAddresses) {
   std::string big(5000, 'b');
   testsupport::LoopbackServer srv;
-  srv.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
+  srv.server().Get("/ok",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
   srv.server().Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content(big, "text/plain");

@@ -23,11 +23,13 @@ constexpr std::string_view kRootFolder = "/tessera-metric/";
 
 struct Flags {
   explicit Flags(kit::FlagSet& fs)
-      : json_fields(fs.String("loggerJSONFields", "",
-                              "Allows renaming fields in JSON formatted logs. Example: "
-                              "\"ts:timestamp,msg:message\" renames \"ts\" to \"timestamp\" and \"msg\" to \"message\". "
-                              "Supported fields: ts, level, caller, msg")),
-        level(fs.String("loggerLevel", "INFO", "Minimum level of errors to log. Possible values: INFO, WARN, ERROR, FATAL, PANIC")),
+      : json_fields(
+            fs.String("loggerJSONFields", "",
+                      "Allows renaming fields in JSON formatted logs. Example: "
+                      "\"ts:timestamp,msg:message\" renames \"ts\" to \"timestamp\" and \"msg\" to \"message\". "
+                      "Supported fields: ts, level, caller, msg")),
+        level(fs.String("loggerLevel", "INFO",
+                        "Minimum level of errors to log. Possible values: INFO, WARN, ERROR, FATAL, PANIC")),
         format(fs.String("loggerFormat", "default", "Format for logs. Possible values: default, json")),
         output(fs.String("loggerOutput", "stderr", "Output for the logs. Supported values: stderr, stdout")),
         timezone(fs.String("loggerTimezone", "UTC",

@@ -91,8 +91,7 @@ void Logf(Level level, const Pattern& p, Args&&... args) {
   if (ShouldSkip(level)) return;
   [[maybe_unused]] const size_t limit = MaxArgLen();
   auto values = std::make_tuple(Arg(std::forward<Args>(args), limit)...);
-  std::string msg =
-      std::apply([&p](auto&... v) { return fmt::vformat(p.text, fmt::make_format_args(v...)); }, values);
+  std::string msg = std::apply([&p](auto&... v) { return fmt::vformat(p.text, fmt::make_format_args(v...)); }, values);
   Log(level, p.loc, std::move(msg));
 }
 

@@ -67,8 +67,8 @@ TEST_F(LoggerTest, LevelFilterByTable) {
   for (const Case& c : cases) {
     SetFlag("loggerLevel", c.min);
     for (Level l : {Level::kInfo, Level::kWarn, Level::kError, Level::kFatal}) {
-      EXPECT_EQ(!detail::ShouldSkip(l), std::find(c.pass.begin(), c.pass.end(), l) != c.pass.end() ||
-                                            (l == Level::kFatal && c.min != "PANIC"))
+      EXPECT_EQ(!detail::ShouldSkip(l),
+                std::find(c.pass.begin(), c.pass.end(), l) != c.pass.end() || (l == Level::kFatal && c.min != "PANIC"))
           << c.min << " " << static_cast<int>(l);
     }
     EXPECT_FALSE(detail::ShouldSkip(Level::kPanic));
@@ -88,8 +88,8 @@ TEST_F(LoggerTest, ShortensTextArgumentsAndTrimsLineFeeds) {
   Infof("{}|{}", "abcdef", "abcd");
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], testing::EndsWith("\t[" + std::string(499, 'a') + ".." + std::string(499, 'z') +
-                                          "] 12345 short\n"));
+  EXPECT_THAT(lines[0],
+              testing::EndsWith("\t[" + std::string(499, 'a') + ".." + std::string(499, 'z') + "] 12345 short\n"));
   EXPECT_THAT(lines[1], testing::EndsWith("\ta..f|abcd\n"));
 }
 
@@ -126,8 +126,10 @@ TEST_F(LoggerTest, LineFormats) {
   EXPECT_THAT(lines[1], testing::MatchesRegex(
                             R"(\{"level":"warn","caller":"lib/logger/logger_test.cc:[0-9]+","msg":"a \\"q\\"\\tb"\}
 )"));
-  EXPECT_THAT(lines[2], testing::MatchesRegex(
-                            R"(\{"ts":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z","level":"warn",.*"msg":"x"\}
+  EXPECT_THAT(
+      lines[2],
+      testing::MatchesRegex(
+          R"(\{"ts":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z","level":"warn",.*"msg":"x"\}
 )"));
   EXPECT_THAT(lines[3], testing::MatchesRegex(
                             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\twarn\tlib/.*\ty\n"));
