@@ -169,36 +169,29 @@ Result<std::string> Unquote(std::string_view quoted) {
     }
     if (++i >= s.size()) return bad;
     const char e = s[i++];
-    int hex_len = 0;
-    switch (e) {
-      case 'a': out.push_back('\a'); continue;
-      case 'b': out.push_back('\b'); continue;
-      case 'f': out.push_back('\f'); continue;
-      case 'n': out.push_back('\n'); continue;
-      case 'r': out.push_back('\r'); continue;
-      case 't': out.push_back('\t'); continue;
-      case 'v': out.push_back('\v'); continue;
-      case '\\': out.push_back('\\'); continue;
-      case '"': out.push_back('"'); continue;
-      case '\'': out.push_back('\''); continue;
-      case 'x': hex_len = 2; break;
-      case 'u': hex_len = 4; break;
-      case 'U': hex_len = 8; break;
-      default:
-        if (e >= '0' && e <= '7') {
-          if (i + 2 > s.size()) return bad;
-          uint32_t v = static_cast<uint32_t>(e - '0');
-          for (int k = 0; k < 2; k++) {
-            const char d = s[i++];
-            if (d < '0' || d > '7') return bad;
-            v = v * 8 + static_cast<uint32_t>(d - '0');
-          }
-          if (v > 255) return bad;
-          out.push_back(static_cast<char>(v));
-          continue;
-        }
-        return bad;
+    // Escapes of one character: the letter after the backslash, then the
+    // character it stands for.
+    static constexpr std::string_view kSimple = "a\ab\bf\fn\nr\rt\tv\v\\\\\"\"''";
+    size_t simple = 0;
+    while (simple < kSimple.size() && kSimple[simple] != e) simple += 2;
+    if (simple < kSimple.size()) {
+      out.push_back(kSimple[simple + 1]);
+      continue;
     }
+    if (e >= '0' && e <= '7') {
+      if (i + 2 > s.size()) return bad;
+      uint32_t v = static_cast<uint32_t>(e - '0');
+      for (int k = 0; k < 2; k++) {
+        const char d = s[i++];
+        if (d < '0' || d > '7') return bad;
+        v = v * 8 + static_cast<uint32_t>(d - '0');
+      }
+      if (v > 255) return bad;
+      out.push_back(static_cast<char>(v));
+      continue;
+    }
+    const int hex_len = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (hex_len == 0) return bad;
     if (i + static_cast<size_t>(hex_len) > s.size()) return bad;
     uint32_t v = 0;
     for (int k = 0; k < hex_len; k++) {
