@@ -2,26 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <vector>
 
 #include "kit/quote.h"
+#include "lib/strconv/strconv.h"
 
 namespace auth {
-namespace {
-
-kit::Result<uint32_t> ParseUint32(std::string_view s) {
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size()) {
-    return kit::Errorf("parse {} fail: invalid syntax", kit::Quote(s));
-  }
-  if (ec == std::errc::result_out_of_range) return kit::Errorf("parse {} fail: value out of range", kit::Quote(s));
-  return v;
-}
-
-}  // namespace
-
 kit::Error Token::Init(std::string_view text) {
   std::vector<std::string_view> parts;
   for (size_t from = 0;;) {
@@ -34,11 +20,11 @@ kit::Error Token::Init(std::string_view text) {
     return kit::Errorf("unexpected number of items in authToken {}; got {}; want 1 or 2", kit::Quote(text),
                        parts.size());
   }
-  kit::Result<uint32_t> account = ParseUint32(parts[0]);
+  kit::Result<uint32_t> account = strconv::ParseInt<uint32_t>(parts[0]);
   if (!account) return kit::Errorf("cannot parse accountID from {}: {}", kit::Quote(parts[0]), account.error());
   uint32_t project = 0;
   if (parts.size() == 2) {
-    kit::Result<uint32_t> p = ParseUint32(parts[1]);
+    kit::Result<uint32_t> p = strconv::ParseInt<uint32_t>(parts[1]);
     if (!p) return kit::Errorf("cannot parse projectID from {}: {}", kit::Quote(parts[1]), p.error());
     project = *p;
   }

@@ -11,6 +11,7 @@
 #include "kit/errors.h"
 #include "kit/quote.h"
 #include "lib/counters/counters.h"
+#include "lib/strconv/strconv.h"
 #include "platform/processors.h"
 
 namespace cgroup {
@@ -28,16 +29,6 @@ std::string_view Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-template <class T>
-kit::Result<T> ParseNumber(std::string_view s) {
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
-    return kit::Errorf("parse {} fail: invalid syntax", kit::Quote(s));
-  }
-  return v;
 }
 
 // The file `name` under `prefix`, or under the sub-path that the process's
@@ -76,7 +67,7 @@ kit::Result<int64_t> StatInt64(osenv::Env& env, const Paths& paths, const std::s
                                std::string_view grep) {
   kit::Result<std::string> data = FileContents(env, paths, name, prefix, grep);
   if (!data) return data.error();
-  return ParseNumber<int64_t>(Trim(*data));
+  return strconv::ParseInt<int64_t>(Trim(*data));
 }
 
 kit::Result<double> QuotaV1(osenv::Env& env, const Paths& paths) {
@@ -97,9 +88,9 @@ kit::Result<double> QuotaV2(osenv::Env& env, const Paths& paths) {
     return kit::Errorf("unexpected line format: want 'quota period'; got: {}", text);
   }
   if (text.substr(0, sp) == "max") return -1.0;
-  kit::Result<uint64_t> quota = ParseNumber<uint64_t>(text.substr(0, sp));
+  kit::Result<uint64_t> quota = strconv::ParseInt<uint64_t>(text.substr(0, sp));
   if (!quota) return kit::Errorf("cannot parse quota: {}", quota.error());
-  kit::Result<uint64_t> period = ParseNumber<uint64_t>(text.substr(sp + 1));
+  kit::Result<uint64_t> period = strconv::ParseInt<uint64_t>(text.substr(sp + 1));
   if (!period) return kit::Errorf("cannot parse period: {}", period.error());
   return static_cast<double>(*quota) / static_cast<double>(*period);
 }
@@ -114,11 +105,11 @@ int CountCPUs(std::string_view list) {
     std::string_view part = list.substr(from, comma == std::string_view::npos ? comma : comma - from);
     const size_t dash = part.find('-');
     if (dash == std::string_view::npos) {
-      if (!ParseNumber<int>(part)) return -1;
+      if (!strconv::ParseInt<int>(part)) return -1;
       n++;
     } else {
-      kit::Result<int> a = ParseNumber<int>(part.substr(0, dash));
-      kit::Result<int> b = ParseNumber<int>(part.substr(dash + 1));
+      kit::Result<int> a = strconv::ParseInt<int>(part.substr(0, dash));
+      kit::Result<int> b = strconv::ParseInt<int>(part.substr(dash + 1));
       if (!a || !b) return -1;
       n += *b - *a + 1;
     }
