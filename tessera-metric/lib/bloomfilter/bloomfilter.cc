@@ -68,7 +68,7 @@ Limiter::Limiter(int64_t max_items, kit::Duration refresh, kit::Clock& clock)
     kit::Chan<kit::Unit> stopped = kit::MakeChan<kit::Unit>(0);
     std::stop_callback close_on_stop(stop, [stopped] { stopped.Close(); });
     while (!stop.stop_requested()) {
-      kit::Select(kit::RecvCase(tick.C(), [this] { v_.store(std::make_shared<Generation>(max_items_)); }),
+      kit::Select(kit::RecvCase(tick.C(), [this] { v_.Store(std::make_shared<Generation>(max_items_)); }),
                   kit::RecvCase(stopped));
     }
     tick.Stop();

@@ -19,6 +19,7 @@
 #include "kit/duration.h"
 #include "kit/tasks.h"
 #include "kit/timer.h"
+#include "lib/syncutil/syncutil.h"
 
 namespace bloomfilter {
 
@@ -59,15 +60,17 @@ class Limiter {
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
-  bool Add(uint64_t h) { return v_.load()->Add(h); }
-  uint64_t CurrentItems() const { return v_.load()->current_items(); }
+  bool Add(uint64_t h) { return v_.Load()->Add(h); }
+  uint64_t CurrentItems() const { return v_.Load()->current_items(); }
   int64_t MaxItems() const { return max_items_; }
   // Stops the task and waits for it.
   void MustStop();
 
  private:
   int64_t max_items_;
-  std::atomic<std::shared_ptr<Generation>> v_;
+  // Generations are replaced whole; a task adding to the old one while it
+  // is replaced finishes on it.
+  syncutil::SharedCell<Generation> v_;
   kit::Task task_;
 };
 

@@ -72,7 +72,7 @@ const InternTable::ReadonlyMap& InternTable::Readonly() const {
   thread_local Slot slot;
   const uint64_t g = generation_.load(std::memory_order_acquire);
   if (slot.table_id != id_ || slot.generation != g || !slot.map) {
-    slot.map = readonly_.load(std::memory_order_acquire);
+    slot.map = readonly_.Load();
     slot.generation = g;
     slot.table_id = id_;
   }
@@ -80,7 +80,7 @@ const InternTable::ReadonlyMap& InternTable::Readonly() const {
 }
 
 void InternTable::Publish(std::shared_ptr<const ReadonlyMap> m) {
-  readonly_.store(std::move(m), std::memory_order_release);
+  readonly_.Store(std::move(m));
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -96,7 +96,7 @@ std::string InternTable::Intern(std::string_view s) {
     result = it->second;
   } else {
     // Another task may have published meanwhile.
-    std::shared_ptr<const ReadonlyMap> ro = readonly_.load(std::memory_order_acquire);
+    std::shared_ptr<const ReadonlyMap> ro = readonly_.Load();
     if (auto rit = ro->find(s); rit != ro->end()) {
       result = rit->second.s;
     } else {
@@ -105,7 +105,7 @@ std::string InternTable::Intern(std::string_view s) {
     }
   }
   mutable_reads_++;
-  if (mutable_reads_ > readonly_.load(std::memory_order_acquire)->size()) {
+  if (mutable_reads_ > readonly_.Load()->size()) {
     MigrateLocked();
     mutable_reads_ = 0;
   }
@@ -113,7 +113,7 @@ std::string InternTable::Intern(std::string_view s) {
 }
 
 void InternTable::MigrateLocked() {
-  std::shared_ptr<const ReadonlyMap> ro = readonly_.load(std::memory_order_acquire);
+  std::shared_ptr<const ReadonlyMap> ro = readonly_.Load();
   auto m = std::make_shared<ReadonlyMap>();
   m->reserve(ro->size() + mutable_.size());
   *m = *ro;
@@ -124,7 +124,7 @@ void InternTable::MigrateLocked() {
 }
 
 void InternTable::Cleanup(uint64_t now) {
-  std::shared_ptr<const ReadonlyMap> ro = readonly_.load(std::memory_order_acquire);
+  std::shared_ptr<const ReadonlyMap> ro = readonly_.Load();
   const bool expired = std::any_of(ro->begin(), ro->end(), [now](const auto& e) { return e.second.deadline <= now; });
   if (!expired) return;
   auto m = std::make_shared<ReadonlyMap>();
@@ -134,7 +134,7 @@ void InternTable::Cleanup(uint64_t now) {
   Publish(std::move(m));
 }
 
-size_t InternTable::ReadonlySize() const { return readonly_.load()->size(); }
+size_t InternTable::ReadonlySize() const { return readonly_.Load()->size(); }
 
 size_t InternTable::MutableSize() {
   std::lock_guard lock(mu_);

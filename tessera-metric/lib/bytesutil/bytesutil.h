@@ -30,6 +30,7 @@
 
 #include "kit/errors.h"
 #include "kit/timer.h"
+#include "lib/syncutil/syncutil.h"
 
 namespace bytesutil {
 
@@ -73,7 +74,7 @@ class InternTable {
 
   const uint64_t id_;
   std::atomic<uint64_t> generation_{0};
-  std::atomic<std::shared_ptr<const ReadonlyMap>> readonly_;
+  syncutil::SharedCell<const ReadonlyMap> readonly_;
   std::mutex mu_;
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> mutable_;
   uint64_t mutable_reads_ = 0;

@@ -223,20 +223,20 @@ kit::Error Password::Set(std::string_view text) {
   next_refresh_.store(0);
   if (text.starts_with("file://")) {
     source_path_ = std::string(text.substr(7));
-    value_.store(RandomValue());
+    value_.Store(RandomValue());
   } else if (text.starts_with("http://") || text.starts_with("https://")) {
     source_path_ = std::string(text);
-    value_.store(RandomValue());
+    value_.Store(RandomValue());
   } else {
     source_path_.clear();
-    value_.store(std::make_shared<const std::string>(text));
+    value_.Store(std::make_shared<const std::string>(text));
   }
   return {};
 }
 
 std::string Password::Get() {
   MaybeReread();
-  return *value_.load();
+  return *value_.Load();
 }
 
 void Password::MaybeReread() {
@@ -251,7 +251,7 @@ void Password::MaybeReread() {
                     flag_name_, kit::Quote(source_path_), data.error().Message()));
     return;
   }
-  value_.store(std::make_shared<const std::string>(std::move(*data)));
+  value_.Store(std::make_shared<const std::string>(std::move(*data)));
 }
 
 ArrayString* NewArrayString(kit::FlagSet& fs, std::string name, std::string description) {

@@ -27,6 +27,7 @@
 
 #include "kit/flags.h"
 #include "lib/fscore/fscore.h"
+#include "lib/syncutil/syncutil.h"
 
 namespace flagutil {
 
@@ -87,7 +88,7 @@ class Password final : public kit::FlagValue {
   fscore::Source src_;
   std::string source_path_;
   std::atomic<uint64_t> next_refresh_{0};
-  std::atomic<std::shared_ptr<const std::string>> value_;
+  syncutil::SharedCell<const std::string> value_;
 };
 
 // Constructors: register a value on `fs` with the help text extended as the
