@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/logger/logger.h"
+
 namespace envtemplate {
 namespace {
 
@@ -53,7 +55,23 @@ TEST(EnvTemplateTest, ExpandByTable) {
 TEST(EnvTemplateTest, InitSnapshotsTheProcessEnvironment) {
   ASSERT_EQ(setenv("TESSERA_ENVTEMPLATE_A", "%{TESSERA_ENVTEMPLATE_B}!", 1), 0);
   ASSERT_EQ(setenv("TESSERA_ENVTEMPLATE_B", "b", 1), 0);
+  ASSERT_EQ(setenv("TESSERA_ENVTEMPLATE_SECRET", "s3cr3t %{TESSERA_ENVTEMPLATE_UNSET}", 1), 0);
+  std::vector<std::string> lines;
+  logger::Writer prev = logger::SetWriter([&lines](std::string_view l) { lines.emplace_back(l); });
   Init();
+  logger::SetWriter(prev);
+  // Other variables of the test's own environment may be reported too.
+  std::string line;
+  for (const std::string& l : lines) {
+    if (l.find("TESSERA_ENVTEMPLATE_SECRET") != std::string::npos) line = l;
+  }
+  EXPECT_NE(line.find("\twarn\t"), std::string::npos) << line;
+  EXPECT_NE(line.find("cannot expand \"TESSERA_ENVTEMPLATE_SECRET\" env var: missing "
+                      "\"TESSERA_ENVTEMPLATE_UNSET\" env var"),
+            std::string::npos)
+      << line;
+  for (const std::string& l : lines) EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << "values are never logged";
+  EXPECT_EQ(LookupEnv("TESSERA_ENVTEMPLATE_SECRET"), "s3cr3t %{TESSERA_ENVTEMPLATE_UNSET}");
   EXPECT_EQ(LookupEnv("TESSERA_ENVTEMPLATE_A"), "b!");
   EXPECT_EQ(*ReplaceString("[%{TESSERA_ENVTEMPLATE_A}]"), "[b!]");
   EXPECT_EQ(LookupEnv("TESSERA_ENVTEMPLATE_NONE"), std::nullopt);
