@@ -42,7 +42,9 @@ TEST(GroupWatchersTest, RemovesAfterTwoIdlePasses) {
 }
 
 TEST(GroupWatchersTest, CleanerTaskAndGauge) {
-  kit::FakeClock clock;
+  // The cleaner runs until the process ends: its clock lives as long.
+  static kit::FakeClock* const forever = new kit::FakeClock();
+  kit::FakeClock& clock = *forever;
   Init(clock);
   EXPECT_EQ(counters::Default().Value("lumo_promscrape_discovery_kubernetes_group_watchers"), 0.0);
   auto gw = std::make_shared<GroupWatcher>();
