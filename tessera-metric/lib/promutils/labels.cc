@@ -69,9 +69,11 @@ std::string Labels::String() const {
   return out;
 }
 
-void Labels::Sort() {
-  if (!std::is_sorted(Labels.begin(), Labels.end(), NameLess)) std::sort(Labels.begin(), Labels.end(), NameLess);
+void SortByName(std::vector<prompbmarshal::Label>& labels) {
+  if (!std::is_sorted(labels.begin(), labels.end(), NameLess)) std::sort(labels.begin(), labels.end(), NameLess);
 }
+
+void Labels::Sort() { SortByName(Labels); }
 
 void Labels::SortStable() {
   if (!std::is_sorted(Labels.begin(), Labels.end(), NameLess)) {

@@ -69,6 +69,9 @@ size_t Len(const Labels* l);
 std::string String(const Labels* l);
 kit::Result<std::string> MarshalJSON(const Labels* l);
 
+// Sorts label records by name (byte order, not stable), unless sorted.
+void SortByName(std::vector<prompbmarshal::Label>& labels);
+
 // A list from name and value pairs, in order.
 Labels NewLabelsFromMap(const std::map<std::string, std::string>& m);
 

@@ -15,6 +15,7 @@
 #include "lib/flagutil/flagutil.h"
 #include "lib/kubernetes/kubernetes.h"
 #include "lib/logger/logger.h"
+#include "lib/promrelabel/labels.h"
 
 namespace startup {
 namespace {
@@ -161,6 +162,7 @@ void Init(const Options& opts) {
     RegisterCounters(counters::Default());
     logger::WithThrottler("proxyProtocolReadError", seconds(5));
     kubernetes::Init(clock);
+    promrelabel::Init();
     empty_payload_digest.value = cloudapi::HashHex("");
   });
 }
