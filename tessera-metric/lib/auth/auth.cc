@@ -9,13 +9,7 @@
 
 namespace auth {
 kit::Error Token::Init(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (size_t from = 0;;) {
-    size_t colon = text.find(':', from);
-    parts.push_back(text.substr(from, colon == std::string_view::npos ? colon : colon - from));
-    if (colon == std::string_view::npos) break;
-    from = colon + 1;
-  }
+  const std::vector<std::string_view> parts = strconv::Split(text, ':');
   if (parts.size() > 2) {
     return kit::Errorf("unexpected number of items in authToken {}; got {}; want 1 or 2", kit::Quote(text),
                        parts.size());

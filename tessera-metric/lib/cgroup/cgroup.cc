@@ -47,13 +47,7 @@ kit::Result<std::string> FileContents(osenv::Env& env, const Paths& paths, const
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.find(grep) == std::string_view::npos) continue;
-    std::vector<std::string_view> fields;
-    for (size_t from = 0;;) {
-      size_t colon = line.find(':', from);
-      fields.push_back(line.substr(from, colon == std::string_view::npos ? colon : colon - from));
-      if (colon == std::string_view::npos) break;
-      from = colon + 1;
-    }
+    const std::vector<std::string_view> fields = strconv::Split(line, ':');
     if (fields.size() < 3) continue;
     const std::string path = prefix + std::string(Trim(fields[2])) + "/" + name;
     kit::Result<std::string> data = osenv::ReadFileToString(env, path);
@@ -99,23 +93,19 @@ kit::Result<double> QuotaV2(osenv::Env& env, const Paths& paths) {
 
 int CountCPUs(std::string_view list) {
   int n = 0;
-  list = Trim(list);
-  for (size_t from = 0;;) {
-    const size_t comma = list.find(',', from);
-    std::string_view part = list.substr(from, comma == std::string_view::npos ? comma : comma - from);
+  for (std::string_view part : strconv::Split(Trim(list), ',')) {
     const size_t dash = part.find('-');
     if (dash == std::string_view::npos) {
       if (!strconv::ParseInt<int>(part)) return -1;
       n++;
-    } else {
-      kit::Result<int> a = strconv::ParseInt<int>(part.substr(0, dash));
-      kit::Result<int> b = strconv::ParseInt<int>(part.substr(dash + 1));
-      if (!a || !b) return -1;
-      n += *b - *a + 1;
+      continue;
     }
-    if (comma == std::string_view::npos) return n;
-    from = comma + 1;
+    kit::Result<int> a = strconv::ParseInt<int>(part.substr(0, dash));
+    kit::Result<int> b = strconv::ParseInt<int>(part.substr(dash + 1));
+    if (!a || !b) return -1;
+    n += *b - *a + 1;
   }
+  return n;
 }
 
 double GetCPUQuota(osenv::Env& env, const Paths& paths) {

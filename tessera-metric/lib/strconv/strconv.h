@@ -1,4 +1,5 @@
-// Whole-text decimal integers, with the library's error texts.
+// Whole-text decimal integers, with the library's error texts, and the
+// splitting of texts at a separator.
 //
 // Safe from any thread.
 #pragma once
@@ -6,6 +7,7 @@
 #include <charconv>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kit/errors.h"
 #include "kit/quote.h"
@@ -24,6 +26,18 @@ kit::Result<T> ParseInt(std::string_view s) {
   }
   if (ec == std::errc::result_out_of_range) return kit::Errorf("parse {} fail: value out of range", kit::Quote(s));
   return v;
+}
+
+// The pieces of `s` between every `sep`: n separators give n + 1 pieces,
+// empty ones included. The pieces point into `s`.
+inline std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (size_t from = 0;;) {
+    const size_t at = s.find(sep, from);
+    parts.push_back(s.substr(from, at == std::string_view::npos ? at : at - from));
+    if (at == std::string_view::npos) return parts;
+    from = at + 1;
+  }
 }
 
 }  // namespace strconv
