@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "kit/errors.h"
+#include "kit/unicode.h"
+
 namespace kit {
 
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
@@ -116,6 +119,73 @@ std::string Quote(std::string_view s) {
     i += n;
   }
   out.push_back('"');
+  return out;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> Unquote(std::string_view quoted) {
+  const Error bad = Errorf("unquote {} fail: invalid syntax", Quote(quoted));
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return bad;
+  std::string_view s = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '"' || c == '\n') return bad;
+    if (c != '\\') {
+      out.push_back(c);
+      i++;
+      continue;
+    }
+    if (++i >= s.size()) return bad;
+    const char e = s[i++];
+    // Escapes of one character: the letter after the backslash, then the
+    // character it stands for.
+    static constexpr std::string_view kSimple = "a\ab\bf\fn\nr\rt\tv\v\\\\\"\"''";
+    size_t simple = 0;
+    while (simple < kSimple.size() && kSimple[simple] != e) simple += 2;
+    if (simple < kSimple.size()) {
+      out.push_back(kSimple[simple + 1]);
+      continue;
+    }
+    if (e >= '0' && e <= '7') {
+      if (i + 2 > s.size()) return bad;
+      uint32_t v = static_cast<uint32_t>(e - '0');
+      for (int k = 0; k < 2; k++) {
+        const char d = s[i++];
+        if (d < '0' || d > '7') return bad;
+        v = v * 8 + static_cast<uint32_t>(d - '0');
+      }
+      if (v > 255) return bad;
+      out.push_back(static_cast<char>(v));
+      continue;
+    }
+    const int hex_len = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (hex_len == 0) return bad;
+    if (i + static_cast<size_t>(hex_len) > s.size()) return bad;
+    uint32_t v = 0;
+    for (int k = 0; k < hex_len; k++) {
+      const int d = HexDigit(s[i++]);
+      if (d < 0) return bad;
+      v = v * 16 + static_cast<uint32_t>(d);
+    }
+    if (hex_len == 2) {
+      out.push_back(static_cast<char>(v));
+    } else {
+      if (v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) return bad;
+      AppendRune(&out, v);
+    }
+  }
   return out;
 }
 

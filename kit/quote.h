@@ -9,9 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "kit/result.h"
+
 namespace kit {
 
 std::string Quote(std::string_view s);
+
+// Reads a double-quoted text with backslash escapes back: the escapes Quote
+// writes (\a \b \f \n \r \t \v \\ \" \xhh \uhhhh \Uhhhhhhhh), also three
+// octal digits and \'. Fails on a missing quote, a raw line feed or double
+// quote inside, an unknown escape, or an escape naming no valid character.
+Result<std::string> Unquote(std::string_view quoted);
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte
 // does not start a valid sequence (overlong forms, surrogates and values

@@ -22,7 +22,22 @@ TEST(QuoteTest, EscapesWhatWouldNotPrint) {
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
+    Result<std::string> back = Unquote(c.want);
+    ASSERT_TRUE(back.ok()) << c.want << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.in) << c.want;
+  }
+}
+
+TEST(UnquoteTest, ReadsOtherEscapesAndRefusesBadText) {
+  EXPECT_EQ(*Unquote(R"("A'é")"), "A'\xc3\xa9");
+  for (std::string_view bad : {"", "\"", "abc", "\"a\"b\"", "\"a\nb\"", "\"\\q\"", "\"\\x4\"", "\"\\ud800\"",
+                               "\"\\U00110000\"", "\"\\400\"", "\"a\\\""}) {
+    Result<std::string> r = Unquote(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message(), "unquote " + Quote(bad) + " fail: invalid syntax");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "cmd/cmd.h"
+#include "lib/startup/startup.h"
 #include "pipeline/processors/registerall/registerall.h"
 #include "platform/interrupt.h"
 
 int main(int argc, char** argv) {
+  // The metrics library starts first, as its packages expect.
+  startup::Init(startup::Options{});
   // From here on an interrupt asks for an orderly stop.
   platform::InstallInterruptHandler();
   // Record processors are known by name before any configuration is read.
