@@ -42,8 +42,8 @@ kit::Result<std::optional<std::string>> ProxyFor(const Url& url, const ProxyEnv&
 
 struct HttpResponse {
   int status = 0;
-  // The answer's header fields (of the last answer when curl went through
-  // interim ones).
+  // The answer's header fields (of the last answer when the transport went
+  // through interim ones).
   Header header;
   // The reason phrase; set only on answers made up from a failure.
   std::string status_text;
