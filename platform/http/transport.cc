@@ -127,6 +127,12 @@ kit::Error ErrorFromContext(const kit::Error& cause, std::string_view method, st
   return NewTransportError(failure, std::string(method), std::move(url), cause.Message());
 }
 
+bool DeadlinePassed(const Options& opts) {
+  if (!opts.ctx) return false;
+  std::optional<kit::TimePoint> deadline = opts.ctx->Deadline();
+  return deadline && opts.clock->Now() >= *deadline;
+}
+
 void SetOptions(CURL* c, const Request& req, const Options& opts, curl_slist* header, Exchange* ex, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -170,7 +176,10 @@ void SetOptions(CURL* c, const Request& req, const Options& opts, curl_slist* he
   if (opts.timeout.count() > 0) timeout = opts.timeout;
   if (opts.ctx) {
     if (auto deadline = opts.ctx->Deadline()) {
-      kit::Duration left = *deadline - opts.clock->Now();
+      // Rounded up, so the library's limit falls at or after the deadline
+      // and a time-out at it is the deadline's (DeadlinePassed).
+      kit::Duration left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - opts.clock->Now()) + std::chrono::milliseconds(1);
       timeout = timeout ? std::min(*timeout, left) : left;
     }
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortOnceDone);
@@ -245,6 +254,10 @@ kit::Result<Response> Conn::Do(const Request& req, const Options& opts) {
     kit::Error err;
     if (rc == CURLE_ABORTED_BY_CALLBACK && opts.ctx && opts.ctx->Err()) {
       err = ErrorFromContext(opts.ctx->Err(), req.method, req.url);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && DeadlinePassed(opts)) {
+      // The limit came from ctx's deadline, which the library met a moment
+      // before ctx's own timer did.
+      err = ErrorFromContext(kit::ErrDeadlineExceeded, req.method, req.url);
     } else if (ex.too_large) {
       err = NewTransportError(TransportFailure::kTooLarge, req.method, req.url,
                               fmt::format("response body exceeds {} bytes", opts.max_body));

@@ -195,11 +195,12 @@ TEST(TransportTest, ASlowAnswerEndsAtTheTimeLimit) {
   EXPECT_TRUE(IsFailure(resp.error(), TransportFailure::kTimeout)) << resp.error().Message();
   EXPECT_EQ(AsTransportError(resp.error())->url(), slow.URL());
 
-  // A context's deadline bounds the exchange as well.
+  // A context's deadline bounds the exchange as well, and says so.
   auto [ctx, cancel] = kit::WithTimeout(kit::Background(), milliseconds(200));
-  resp = Do({.url = slow.URL()}, {.ctx = &ctx});
+  resp = Do({.url = slow.URL()}, {.timeout = seconds(10), .ctx = &ctx});
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(IsFailure(resp.error(), TransportFailure::kTimeout)) << resp.error().Message();
+  EXPECT_NE(resp.error().Message().find("context deadline exceeded"), std::string::npos) << resp.error().Message();
 }
 
 TEST(TransportTest, CancellingTheContextEndsAnExchangeInProgress) {
