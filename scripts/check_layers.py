@@ -34,6 +34,9 @@ when
     the repository in angle brackets;
   - a file outside a package includes a header of its internal/ directory
     ("brisa/internal/rt/describe.h" instead of "brisa/describe.h");
+  - a file outside the one HTTP transport (platform/http/) includes the
+    HTTP library's headers (<curl/...>) or calls curl_easy_setopt or
+    curl_easy_perform: every HTTP client is built on the transport;
   - a file belongs to two targets (a subpackage with a target of its own
     that its parent does not leave out), or a .cc file to none (a directory
     without a CMakeLists.txt of its own that no library covers; programs,
@@ -59,6 +62,9 @@ TESTSUPPORT = "testsupport"
 TEST_RANK = "test"
 KEYWORDS = {"DIR", "RANK", "DEPS", "TEST_DEPS", "OWN_TARGETS", "EXCLUDE"}
 BENCHMARK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*<benchmark/', re.M)
+# The one HTTP client transport, and what only it may touch.
+HTTP_TRANSPORT_DIR = "platform/http"
+HTTP_LIBRARY = re.compile(r'^[ \t]*#[ \t]*include[ \t]*<curl/|\bcurl_easy_(?:setopt|perform)\b', re.M)
 TEST_FRAMEWORK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:<(?:gtest|gmock)/|"testsupport/)', re.M)
 
 
@@ -80,6 +86,10 @@ def walk(root):
 
 def strip_comments(text):
     return re.sub(r"#[^\n]*", "", text)
+
+
+def strip_cpp_comments(text):
+    return re.sub(r"//[^\n]*|/\*.*?\*/", "", text, flags=re.S)
 
 
 def call_args(text, start):
@@ -277,6 +287,7 @@ def check(root):
             text = fh.read()
         if own is not None and targets[own].rank != TEST_RANK:
             errors.extend(misnamed_test_code(f, text, own))
+        errors.extend(http_library_use(f, text))
         for m in INCLUDE.finditer(text):
             name = m.group(1) or m.group(2)
             line = text.count("\n", 0, m.start()) + 1
@@ -331,6 +342,17 @@ def misnamed_test_code(f, text, own):
                 " (e.g. *_test_util.h), so that the library leaves it out and its includes are"
                 " checked against the test dependencies"]
     return []
+
+
+def http_library_use(f, text):
+    """The HTTP library is used by the one transport only."""
+    if under(f, HTTP_TRANSPORT_DIR):
+        return []
+    m = HTTP_LIBRARY.search(strip_cpp_comments(text))
+    if not m:
+        return []
+    return [f"{f} uses the HTTP library directly ({m.group(0).strip()}): send through the one HTTP transport,"
+            f" {HTTP_TRANSPORT_DIR}/transport.h, and give it the option you need there"]
 
 
 def rank_faults(targets, ranks):

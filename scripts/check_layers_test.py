@@ -233,6 +233,22 @@ class CheckLayersTest(unittest.TestCase):
         self.assertEqual(len(errors), 1, errors)
         self.assertIn('write it from an include root: "tools/tool.h"', errors[0])
 
+    def test_only_the_http_transport_uses_the_http_library(self):
+        transport = {
+            "CMakeLists.txt": CLEAN["CMakeLists.txt"] + "add_subdirectory(platform/http)\n",
+            "platform/http/CMakeLists.txt": "tessera_library(platform_http RANK base DEPS kit)\n",
+            "platform/http/transport.cc": "#include <curl/curl.h>\nvoid Do(CURL* c) { curl_easy_perform(c); }\n",
+        }
+        self.assertEqual(self.tree(transport), [])
+        # A mention in a comment is no use.
+        self.assertEqual(self.tree(dict(transport, **{"lib/top/top.cc": "// not curl_easy_perform here\n"})), [])
+        for text in ["#include <curl/curl.h>\n", "void F(void* c) { curl_easy_setopt(c, 1, 0L); }\n",
+                     "void F(void* c) { curl_easy_perform(c); }\n"]:
+            with self.subTest(text=text):
+                errors = self.tree(dict(transport, **{"lib/top/top.cc": text}))
+                self.assertEqual(len(errors), 1, errors)
+                self.assertIn("lib/top/top.cc uses the HTTP library directly", errors[0])
+
     def test_dir_argument_places_the_target(self):
         # A target declared from its parent's CMakeLists.txt with DIR.
         files = {

@@ -14,7 +14,7 @@
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
 #include "nubivo-sdk/request/params.h"
 #include "nubivo-sdk/request/request.h"
-#include "nuvex-sdk/base/transport_error.h"
+#include "platform/http/error.h"
 #include "nubivo-sdk/request/retry.h"
 
 namespace corehandlers {
@@ -74,7 +74,7 @@ void ValidateReqSig(request::Request& r) {
 // The status a transport failure's own text starts with ("301 response
 // missing Location header"), when it starts with three digits.
 std::optional<int> StatusPrefix(const kit::Error& err) {
-  const base::TransportError* te = base::AsTransportError(err);
+  const http::TransportError* te = http::AsTransportError(err);
   if (te == nullptr) return std::nullopt;
   std::string prefix = fmt::format("{} \"{}\": ", te->op(), te->url());
   const std::string text = te->Message();

@@ -13,7 +13,7 @@
 #include "nubivo-sdk/credentials/credentials.h"
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
 #include "nubivo-sdk/request/params.h"
-#include "nuvex-sdk/base/transport_error.h"
+#include "platform/http/error.h"
 #include "nubivo-sdk/request/request.h"
 #include "testsupport/http_server.h"
 
@@ -301,9 +301,9 @@ TEST(CoreHandlersTest, SendEndsAtTheConfiguredTimeLimit) {
   r.HTTPRequest.method = "POST";
   SendHandler().Fn(r);
   EXPECT_EQ(Code(r.Error), "RequestError");
-  const auto* te = kit::As<base::TransportError>(r.Error);
+  const auto* te = kit::As<http::TransportError>(r.Error);
   ASSERT_TRUE(te != nullptr) << r.Error.Message();
-  EXPECT_EQ(te->failure(), base::TransportFailure::kTimeout);
+  EXPECT_EQ(te->failure(), http::TransportFailure::kTimeout);
   ASSERT_TRUE(r.HTTPResponse);
   EXPECT_EQ(r.HTTPResponse->status, 0);
 }
@@ -413,7 +413,7 @@ TEST(CoreHandlersTest, StatusInTheTransportFailureText) {
   };
   for (const auto& c : cases) {
     request::Request r = Make();
-    HandleSendError(r, base::NewTransportError(base::TransportFailure::kOther, "GET", "http://h/", c.detail));
+    HandleSendError(r, http::NewTransportError(http::TransportFailure::kOther, "GET", "http://h/", c.detail));
     EXPECT_EQ(Code(r.Error), c.want_error) << c.detail;
     ASSERT_NE(r.HTTPResponse, nullptr) << c.detail;
     EXPECT_EQ(r.HTTPResponse->status, c.want_status) << c.detail;

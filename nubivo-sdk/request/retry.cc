@@ -4,7 +4,7 @@
 #include <array>
 
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
-#include "nuvex-sdk/base/transport_error.h"
+#include "platform/http/error.h"
 
 namespace request {
 
@@ -44,7 +44,7 @@ bool IsNestedErrorRetryable(const nubivoerr::Error& parent) {
   kit::Error cause = parent.OrigErr();
   if (!cause) return false;
   if (const auto* sdk = nubivoerr::AsError(cause)) return IsCodeRetryable(sdk->Code());
-  if (const auto* t = base::AsTransportError(cause); t && t->Temporary()) return true;
+  if (const auto* t = http::AsTransportError(cause); t && t->Temporary()) return true;
   return IsErrConnectionReset(cause);
 }
 
@@ -73,16 +73,18 @@ bool ShouldRetryError(const kit::Error& err) {
     return IsCodeRetryable(code);
   }
   // A failed exchange, also when a caller wrapped it in an error of its own.
-  if (const auto* t = kit::As<base::TransportError>(err)) {
+  if (const auto* t = kit::As<http::TransportError>(err)) {
     switch (t->failure()) {
-      case base::TransportFailure::kConnectionRefused:
-      case base::TransportFailure::kDial:
-      case base::TransportFailure::kTimeout:
-      case base::TransportFailure::kConnectionReset:
-      case base::TransportFailure::kOther:
+      case http::TransportFailure::kConnectionRefused:
+      case http::TransportFailure::kDial:
+      case http::TransportFailure::kTimeout:
+      case http::TransportFailure::kConnectionReset:
+      case http::TransportFailure::kTls:
+      case http::TransportFailure::kOther:
         return true;
-      case base::TransportFailure::kReadReset:
-      case base::TransportFailure::kCanceled:
+      case http::TransportFailure::kReadReset:
+      case http::TransportFailure::kCanceled:
+      case http::TransportFailure::kTooLarge:  // the same answer would come again
         return false;
     }
     return true;

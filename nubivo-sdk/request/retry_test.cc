@@ -9,13 +9,13 @@
 
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
 #include "nuvex-sdk/base/transport.h"
-#include "nuvex-sdk/base/transport_error.h"
+#include "platform/http/error.h"
 
 namespace request {
 namespace {
 
-kit::Error Transport(base::TransportFailure f) {
-  return base::NewTransportError(f, "POST", "http://127.0.0.1:1/", "x");
+kit::Error Transport(http::TransportFailure f) {
+  return http::NewTransportError(f, "POST", "http://127.0.0.1:1/", "x");
 }
 
 TEST(RetryTest, ClassificationTable) {
@@ -46,15 +46,15 @@ TEST(RetryTest, ClassificationTable) {
        {true, false}},
       {"RequestError around a transport read reset",
        0,
-       New("RequestError", "send", Transport(base::TransportFailure::kReadReset)),
+       New("RequestError", "send", Transport(http::TransportFailure::kReadReset)),
        {false, false}},
       {"RequestError around a cancelled request",
        0,
-       New("RequestError", "send", Transport(base::TransportFailure::kCanceled)),
+       New("RequestError", "send", Transport(http::TransportFailure::kCanceled)),
        {false, false}},
       {"RequestError around a time-out",
        0,
-       New("RequestError", "send", Transport(base::TransportFailure::kTimeout)),
+       New("RequestError", "send", Transport(http::TransportFailure::kTimeout)),
        {true, false}},
       {"SerializationError around a broken pipe",
        200,
@@ -70,23 +70,23 @@ TEST(RetryTest, ClassificationTable) {
        {true, false}},
       {"unlisted code around a retryable cause",
        0,
-       New("Custom", "m", Transport(base::TransportFailure::kTimeout)),
+       New("Custom", "m", Transport(http::TransportFailure::kTimeout)),
        {false, false}},
-      {"refused", 0, Transport(base::TransportFailure::kConnectionRefused), {true, false}},
-      {"dial", 0, Transport(base::TransportFailure::kDial), {true, false}},
-      {"reset while sending", 0, Transport(base::TransportFailure::kConnectionReset), {true, false}},
-      {"reset while reading", 0, Transport(base::TransportFailure::kReadReset), {false, false}},
-      {"time-out", 0, Transport(base::TransportFailure::kTimeout), {true, false}},
-      {"cancelled", 0, Transport(base::TransportFailure::kCanceled), {false, false}},
-      {"other transport failure", 0, Transport(base::TransportFailure::kOther), {true, false}},
+      {"refused", 0, Transport(http::TransportFailure::kConnectionRefused), {true, false}},
+      {"dial", 0, Transport(http::TransportFailure::kDial), {true, false}},
+      {"reset while sending", 0, Transport(http::TransportFailure::kConnectionReset), {true, false}},
+      {"reset while reading", 0, Transport(http::TransportFailure::kReadReset), {false, false}},
+      {"time-out", 0, Transport(http::TransportFailure::kTimeout), {true, false}},
+      {"cancelled", 0, Transport(http::TransportFailure::kCanceled), {false, false}},
+      {"other transport failure", 0, Transport(http::TransportFailure::kOther), {true, false}},
       {"plain error", 0, kit::Error::New("something"), {true, false}},
       {"cancelled transfer wrapped by a caller",
        0,
-       kit::Errorf("send request fail: {}", Transport(base::TransportFailure::kCanceled)),
+       kit::Errorf("send request fail: {}", Transport(http::TransportFailure::kCanceled)),
        {false, false}},
       {"time-out wrapped by a caller",
        0,
-       kit::Errorf("send request fail: {}", Transport(base::TransportFailure::kTimeout)),
+       kit::Errorf("send request fail: {}", Transport(http::TransportFailure::kTimeout)),
        {true, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyAttempt(c.status, c.err), c.want) << c.name;
@@ -127,8 +127,8 @@ TEST(RetryTest, RefusedLoopbackConnection) {
   close(fd);
   ASSERT_FALSE(res);
   kit::Error err = res.error();
-  ASSERT_NE(base::AsTransportError(err), nullptr);
-  EXPECT_EQ(base::AsTransportError(err)->failure(), base::TransportFailure::kConnectionRefused) << err.Message();
+  ASSERT_NE(http::AsTransportError(err), nullptr);
+  EXPECT_EQ(http::AsTransportError(err)->failure(), http::TransportFailure::kConnectionRefused) << err.Message();
   EXPECT_EQ(ClassifyAttempt(0, err), (ErrorClass{true, false}));
 }
 

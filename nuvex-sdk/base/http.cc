@@ -85,6 +85,20 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
   return it == m_.end() ? nullptr : &it->second;
 }
 
+http::Fields ToFields(const Header& header) {
+  http::Fields fields;
+  for (const auto& [name, values] : header.map()) {
+    for (const auto& v : values) fields.push_back({name, v});
+  }
+  return fields;
+}
+
+Header FromFields(const http::Fields& fields) {
+  Header header;
+  for (const http::Field& f : fields) header.Add(f.name, f.value);
+  return header;
+}
+
 std::string PercentEncode(std::string_view s, std::string_view also_keep) {
   std::string out;
   out.reserve(s.size());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kit/result.h"
+#include "platform/http/transport.h"
 
 namespace base {
 
@@ -44,6 +45,11 @@ class Header {
  private:
   Map m_;
 };
+
+// The header as the HTTP transport's fields: one per value, in name order.
+http::Fields ToFields(const Header& header);
+// Fields the HTTP transport received, as a header map.
+Header FromFields(const http::Fields& fields);
 
 // Query parameters: name -> values in the order given.
 using Values = std::map<std::string, std::vector<std::string>>;

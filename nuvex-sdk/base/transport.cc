@@ -1,8 +1,8 @@
 #include "nuvex-sdk/base/transport.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -12,8 +12,7 @@
 #include <fmt/format.h>
 
 #include "kit/quote.h"
-#include "nuvex-sdk/base/curl_headers.h"
-#include "nuvex-sdk/base/transport_error.h"
+#include "platform/http/error.h"
 
 namespace base {
 
@@ -21,7 +20,7 @@ namespace {
 
 constexpr size_t kMaxIdleHandles = 1000;
 constexpr long kMaxConnectsPerHandle = 100;
-constexpr long kIdleConnectionSeconds = 10;
+constexpr kit::Duration kIdleConnectionTime = std::chrono::seconds(10);
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -221,30 +220,6 @@ HttpRequest FollowRedirect(const HttpRequest& first, const HttpRequest& prev, in
   return next;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t OnData(char* ptr, size_t size, size_t nmemb, void* user) {
-  static_cast<std::string*>(user)->append(ptr, size * nmemb);
-  return size * nmemb;
-}
-
-// Collects the header fields of each answer; a new status line (after an
-// interim answer) starts them over.
-size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
-  auto* h = static_cast<Header*>(user);
-  std::string_view line(ptr, size * nmemb);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    *h = Header();
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    h->Add(Trim(std::string(line.substr(0, colon))), Trim(std::string(line.substr(colon + 1))));
-  }
-  return size * nmemb;
-}
-
 }  // namespace
 
 ProxyEnv ProxyEnv::FromEnvironment() {
@@ -271,30 +246,19 @@ kit::Result<std::optional<std::string>> ProxyFor(const Url& url, const ProxyEnv&
   return std::optional<std::string>(proxy);
 }
 
-Transport::~Transport() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
+Transport::~Transport() = default;
 
-void* Transport::Acquire() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!idle_.empty()) {
-      void* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  GlobalInit();
-  return curl_easy_init();
-}
-
-void Transport::Release(void* handle) {
+http::Conn Transport::Acquire() {
   std::lock_guard<std::mutex> l(mu_);
-  if (idle_.size() < kMaxIdleHandles) {
-    idle_.push_back(handle);
-  } else {
-    curl_easy_cleanup(static_cast<CURL*>(handle));
-  }
+  if (idle_.empty()) return http::Conn();
+  http::Conn c = std::move(idle_.back());
+  idle_.pop_back();
+  return c;
+}
+
+void Transport::Release(http::Conn conn) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(conn));
 }
 
 kit::Result<HttpResponse> Transport::Do(HttpRequest& req, const DoOptions& opts) {
@@ -313,11 +277,12 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, const DoOptions& opts)
     if (!target) return resp;
     std::string url = hop->url.String();
     if (redirects == kMaxRedirects) {
-      return NewTransportError(TransportFailure::kOther, hop->method, std::move(url),
-                               fmt::format("stopped after {} redirects", kMaxRedirects));
+      return http::NewTransportError(http::TransportFailure::kOther, hop->method, std::move(url),
+                                     fmt::format("stopped after {} redirects", kMaxRedirects));
     }
     if (!*target) {
-      return NewTransportError(TransportFailure::kOther, hop->method, std::move(url), target->error().Message());
+      return http::NewTransportError(http::TransportFailure::kOther, hop->method, std::move(url),
+                                     target->error().Message());
     }
     next = FollowRedirect(req, *hop, resp->status, std::move(**target), body);
     hop = &next;
@@ -329,72 +294,32 @@ kit::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, const std
   auto proxy = ProxyFor(req.url, ProxyEnv::FromEnvironment());
   if (!proxy) return proxy.error();
   if (deadline && kit::SystemClock().Now() >= *deadline) {
-    return NewTransportError(TransportFailure::kTimeout, req.method, req.url.String(),
-                             "time-out: the exchange's time limit passed");
+    return http::NewTransportError(http::TransportFailure::kTimeout, req.method, req.url.String(),
+                                   "time-out: the exchange's time limit passed");
   }
 
-  CURL* c = static_cast<CURL*>(Acquire());
-  if (c == nullptr) return kit::Error::New("http client: cannot create a request handle");
-  curl_easy_reset(c);
+  http::Request hreq{.method = req.method, .url = req.url.String(), .header = ToFields(req.header)};
+  if (!req.host.empty() && req.header.Values("Host") == nullptr) hreq.header.push_back({"Host", req.host});
+  if (!body.empty()) hreq.body = body;
+  http::Options hopts{.connect_timeout = opts.connect_timeout,
+                      .ctx = opts.ctx,
+                      .proxy = proxy->value_or(""),
+                      .ca_pem = root_ca_pem_,
+                      .max_conns = kMaxConnectsPerHandle,
+                      .max_conn_idle = kIdleConnectionTime};
+  // At least a millisecond: no time left is a limit, not none.
+  if (deadline)
+    hopts.timeout = std::max<kit::Duration>(*deadline - kit::SystemClock().Now(), std::chrono::milliseconds(1));
 
-  std::string host_line;
-  if (!req.host.empty() && req.header.Values("Host") == nullptr) host_line = "Host: " + req.host;
-  CurlHeaderList headers = CurlHeaders(req.header, {"Expect:", host_line});  // send bodies at once
-
+  http::Conn conn = Acquire();
+  auto got = conn.Do(hreq, hopts);
+  Release(std::move(conn));
+  if (!got) return got.error();
   HttpResponse resp;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string url = req.url.String();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.header);
-  if (!root_ca_pem_.empty()) {
-    curl_blob ca{const_cast<char*>(root_ca_pem_.data()), root_ca_pem_.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnectsPerHandle);
-  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  // An explicit empty proxy keeps curl from reading proxies of its own
-  // from the environment.
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy->value_or("").c_str());
-  if (req.method == "GET" && body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (!body.empty() || req.method == "POST" || req.method == "PUT") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-  }
-  if (opts.connect_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, CurlMillis(opts.connect_timeout));
-  }
-  if (deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, CurlMillis(*deadline - kit::SystemClock().Now()));
-  if (opts.ctx) AbortWhenDone(c, opts.ctx);
-
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  long os_errno = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  Release(c);
-
-  if (rc != CURLE_OK) {
-    kit::Error err = rc == CURLE_ABORTED_BY_CALLBACK && opts.ctx && opts.ctx->Err()
-                         ? TransportErrorFromContext(opts.ctx->Err(), req.method, url)
-                         : TransportErrorFromCurl(rc, os_errno, req.method, url, errbuf);
-    if (status <= 0) return err;
-    resp.body_error = err;
-  }
-  resp.status = static_cast<int>(status);
+  resp.status = got->status;
+  resp.header = FromFields(got->header);
+  resp.body = std::move(got->body);
+  resp.body_error = std::move(got->body_error);
   return resp;
 }
 

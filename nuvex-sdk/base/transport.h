@@ -16,6 +16,7 @@
 #include "kit/duration.h"
 #include "kit/result.h"
 #include "nuvex-sdk/base/http.h"
+#include "platform/http/transport.h"
 
 namespace base {
 
@@ -41,8 +42,8 @@ kit::Result<std::optional<std::string>> ProxyFor(const Url& url, const ProxyEnv&
 
 struct HttpResponse {
   int status = 0;
-  // The answer's header fields (of the last answer when curl went through
-  // interim ones).
+  // The answer's header fields (of the last answer when the transport went
+  // through interim ones).
   Header header;
   // The reason phrase; set only on answers made up from a failure.
   std::string status_text;
@@ -90,8 +91,8 @@ class Transport {
 
   // Sends `req` and reads the whole answer within the limits of `opts`.
   // Fails when no answer arrived (connection failure, time-out, proxy
-  // refusal, more than kMaxRedirects redirects, a cancelled context: a
-  // base::TransportError). `req` is left as it was sent first.
+  // refusal, more than kMaxRedirects redirects, a cancelled context: an
+  // http::TransportError). `req` is left as it was sent first.
   kit::Result<HttpResponse> Do(HttpRequest& req, const DoOptions& opts);
 
   const std::string& root_ca_pem() const { return root_ca_pem_; }
@@ -101,12 +102,12 @@ class Transport {
   // `deadline` when one is given.
   kit::Result<HttpResponse> RoundTrip(const HttpRequest& req, const std::string& body, const DoOptions& opts,
                                       std::optional<kit::TimePoint> deadline);
-  void* Acquire();
-  void Release(void* handle);
+  http::Conn Acquire();
+  void Release(http::Conn conn);
 
   const std::string root_ca_pem_;
   std::mutex mu_;
-  std::vector<void*> idle_;  // CURL easy handles, each keeping its connections
+  std::vector<http::Conn> idle_;  // guarded by mu_; each keeps its connections
 };
 
 // The process-wide transport, made on first use.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "kit/tasks.h"
-#include "nuvex-sdk/base/transport_error.h"
+#include "platform/http/error.h"
 #include "testsupport/http_server.h"
 
 namespace base {
 namespace {
 
+using http::AsTransportError;
+using http::TransportError;
+using http::TransportFailure;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testsupport::Answer;

@@ -31,6 +31,7 @@
 #include "kit/result.h"
 #include "kit/timer.h"
 #include "nuvex-sdk/base/http.h"
+#include "platform/http/transport.h"
 
 namespace quillapi {
 
@@ -76,7 +77,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `req` and waits for the answer, within the client's time-out and
-  // until `ctx` ends. Fails (a base::TransportError) when no answer
+  // until `ctx` ends. Fails (an http::TransportError) when no answer
   // arrived.
   kit::Result<HttpResponse> Do(const HttpRequest& req, const kit::Context& ctx, ReadBody read = ReadBody::kAlways);
 
@@ -90,11 +91,11 @@ class HttpClient {
 
  private:
   struct Idle {
-    void* handle;  // a CURL easy handle holding at most one connection
+    http::Conn conn;  // holds at most one connection
     kit::TimePoint since;
   };
-  void* Acquire(const std::string& host_key);
-  void Release(const std::string& host_key, void* handle);
+  http::Conn Acquire(const std::string& host_key);
+  void Release(const std::string& host_key, http::Conn conn);
   // Closes idle connections past the idle time-out; the caller holds mu_.
   void SweepLocked(kit::TimePoint now);
 

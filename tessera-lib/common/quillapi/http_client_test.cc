@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kit/timer.h"
-#include "nuvex-sdk/base/transport_error.h"
+#include "platform/http/error.h"
 #include "tests/standin/standin.h"
 #include "testsupport/http_server.h"
 
@@ -136,14 +136,14 @@ TEST(HttpClientTest, FailsWithATransportErrorWhenNoAnswerComes) {
   }
   auto refused = client.Do(Get("http://127.0.0.1:" + std::to_string(closed_port) + "/Health"), kit::Background());
   ASSERT_FALSE(refused);
-  ASSERT_NE(base::AsTransportError(refused.error()), nullptr);
+  ASSERT_NE(http::AsTransportError(refused.error()), nullptr);
 
   auto canceled = kit::WithCancel(kit::Background());
   canceled.cancel();
   standin::LogService svc;
   auto r = client.Do(Get(svc.BaseURL() + "/Health"), canceled.ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(base::AsTransportError(r.error())->failure(), base::TransportFailure::kCanceled);
+  EXPECT_EQ(http::AsTransportError(r.error())->failure(), http::TransportFailure::kCanceled);
   EXPECT_TRUE(svc.Requests().empty());
 }
 

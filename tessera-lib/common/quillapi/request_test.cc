@@ -5,7 +5,7 @@
 #include "basis/metric/metric_list.h"
 #include "common/host/host.h"
 #include "common/quillapi/quillapi_test_fixture.h"
-#include "nuvex-sdk/base/transport_error.h"
+#include "platform/http/error.h"
 
 namespace quillapi {
 namespace {
@@ -186,7 +186,7 @@ TEST_F(RequestTest, CredentialFailureKeepsTheEndpointAndTransportFailureClearsIt
   auto r2 = RealRequest(kit::Background(), "GET", "http://127.0.0.1:" + std::to_string(closed_port), "/Health", nullptr,
                         headers, std::nullopt, *tenant_);
   ASSERT_FALSE(r2);
-  EXPECT_NE(base::AsTransportError(r2.error()), nullptr);
+  EXPECT_NE(http::AsTransportError(r2.error()), nullptr);
   EXPECT_EQ(tenant_->CachedEndpoint.Load(), "");
 
   tenant_->CachedEndpoint.Store("http://cached");

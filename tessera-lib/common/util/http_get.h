@@ -24,7 +24,8 @@ struct HttpGetRequest {
   // For https: a PEM file of trusted roots. Empty uses the system's trust
   // store. The peer's certificate and name are always verified.
   std::string ca_file;
-  // Bodies longer than this are refused (see HttpGetResponse::body_error).
+  // Bodies longer than this are refused (see HttpGetResponse::body_error);
+  // 0: no cap.
   size_t max_body = 4 << 20;
 };
 

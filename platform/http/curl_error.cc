@@ -1,12 +1,10 @@
-#include "nuvex-sdk/base/transport_error.h"
+#include "platform/http/curl_error.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include <fmt/format.h>
 
-namespace base {
+namespace http {
 
 namespace {
 
@@ -25,6 +23,10 @@ std::string_view FailureText(TransportFailure f) {
       return "time-out";
     case TransportFailure::kCanceled:
       return "request canceled";
+    case TransportFailure::kTooLarge:
+      return "answer too large";
+    case TransportFailure::kTls:
+      return "tls";
     case TransportFailure::kOther:
       return "transfer failed";
   }
@@ -32,20 +34,6 @@ std::string_view FailureText(TransportFailure f) {
 }
 
 }  // namespace
-
-TransportError::TransportError(TransportFailure failure, std::string op, std::string url, std::string detail)
-    : ErrorRep(fmt::format("{} \"{}\": {}", op, url, detail)),
-      failure_(failure),
-      op_(std::move(op)),
-      url_(std::move(url)) {}
-
-bool TransportError::Temporary() const {
-  return failure_ == TransportFailure::kTimeout || failure_ == TransportFailure::kConnectionReset;
-}
-
-kit::Error NewTransportError(TransportFailure failure, std::string op, std::string url, std::string detail) {
-  return kit::Error::Make<TransportError>(failure, std::move(op), std::move(url), std::move(detail));
-}
 
 TransportFailure TransportFailureFromCurl(CURLcode code, long os_errno) {
   switch (code) {
@@ -62,6 +50,23 @@ TransportFailure TransportFailureFromCurl(CURLcode code, long os_errno) {
       return os_errno == ECONNRESET ? TransportFailure::kReadReset : TransportFailure::kOther;
     case CURLE_ABORTED_BY_CALLBACK:
       return TransportFailure::kCanceled;
+    case CURLE_FILESIZE_EXCEEDED:
+      return TransportFailure::kTooLarge;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return TransportFailure::kTls;
     default:
       return TransportFailure::kOther;
   }
@@ -74,30 +79,4 @@ kit::Error TransportErrorFromCurl(CURLcode code, long os_errno, std::string_view
   return NewTransportError(failure, std::string(method), std::move(url), std::move(text));
 }
 
-const TransportError* AsTransportError(const kit::Error& err) { return dynamic_cast<const TransportError*>(err.rep()); }
-
-namespace {
-
-int AbortOnceDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const kit::Context*>(user)->Err() ? 1 : 0;  // non-zero aborts the transfer
-}
-
-}  // namespace
-
-void AbortWhenDone(CURL* c, const kit::Context* ctx) {
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortOnceDone);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<kit::Context*>(ctx));
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-}
-
-long CurlMillis(kit::Duration d) {
-  return static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-}
-
-kit::Error TransportErrorFromContext(const kit::Error& cause, std::string_view method, std::string url) {
-  const TransportFailure failure =
-      kit::Is(cause, kit::ErrDeadlineExceeded) ? TransportFailure::kTimeout : TransportFailure::kCanceled;
-  return NewTransportError(failure, std::string(method), std::move(url), cause.Message());
-}
-
-}  // namespace base
+}  // namespace http
