@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kit/quote.h"
+#include "kit/tasks.h"
 #include "nuvex-sdk/base/curl_headers.h"
 #include "nuvex-sdk/base/transport_error.h"
 
@@ -379,7 +380,8 @@ kit::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, const std
   if (deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, CurlMillis(*deadline - kit::SystemClock().Now()));
   if (opts.ctx) AbortWhenDone(c, opts.ctx);
 
-  CURLcode rc = curl_easy_perform(c);
+  // The exchange may wait on the network: off the pool on a pooled task.
+  CURLcode rc = kit::Blocking([c] { return curl_easy_perform(c); });
   long status = 0;
   long os_errno = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -7,6 +7,7 @@
 
 #include "nuvex-sdk/base/curl_headers.h"
 #include "nuvex-sdk/base/transport_error.h"
+#include "kit/tasks.h"
 
 namespace quillapi {
 
@@ -193,7 +194,8 @@ kit::Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const kit::Cont
     }
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  // The exchange may wait on the network: off the pool on a pooled task.
+  CURLcode rc = kit::Blocking([c] { return curl_easy_perform(c); });
   long status = 0;
   long os_errno = 0;
   curl_off_t length = -1;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/tasks.h"
+
 namespace util {
 
 namespace {
@@ -80,7 +82,8 @@ kit::Result<HttpGetResponse> HttpGet(const HttpGetRequest& req) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  // The exchange may wait on the network: off the pool on a pooled task.
+  CURLcode rc = kit::Blocking([c] { return curl_easy_perform(c); });
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resp.status = status;
