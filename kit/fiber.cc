@@ -190,13 +190,11 @@ void Destroy(Fiber* f) {
 }
 
 void Push(Worker* w, Fiber* f) {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(w->mu);
-    w->ready.push_back(f);
-    wake = w->waiting;
-  }
-  if (wake) w->cv.notify_one();
+  // Notified under the lock: once it is released, f may run and end, and
+  // with the last fiber gone StopPool may destroy the worker.
+  std::lock_guard<std::mutex> lock(w->mu);
+  w->ready.push_back(f);
+  if (w->waiting) w->cv.notify_one();
 }
 
 void Entry(bctx::transfer_t t) {

@@ -122,7 +122,12 @@ TEST(PooledTaskTest, ParkedOnTimersAndDeadlinesOfAFakeClock) {
 
 TEST(PooledTaskTest, StopReachesThousandsOfParkedTasks) {
   const size_t base = TaskCount();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps about a megabyte of state per fiber.
+  constexpr size_t kTasks = 1000;
+#else
   constexpr size_t kTasks = 3000;
+#endif
   auto parked = MakeChan<Unit>(0);
   std::atomic<size_t> stopped{0};
   std::vector<Task> tasks;
