@@ -18,8 +18,25 @@
 //     p50_s, p99_s, max_s  latency of the lines (target: every line within
 //                      5 s, so max_s at most 5);
 //     late_lines       lines that took more than 5 s.
-// Both also report, for the whole run of the agent (start-up included):
-//     cpu_s, peak_rss_MiB, quota_MiB (bench/agent_run.h);
+//     cpu_pct          the agent's CPU while the lines are appended, in
+//                      per cent of one core (target: under 3).
+// BM_FilesPresentAtStart: N files (default 10,000) of L lines each
+//   (default 100) are written before the agent starts. The clock runs
+//   from the agent's start until the stand-in has accepted the last line.
+//     delivered_s      seconds from the start to the last line's arrival
+//                      (target: at most 10 s at 10,000 x 100);
+//     idle_cpu_pct     the agent's CPU over the 10 s after delivery, every
+//                      file read to its end, in per cent of one core
+//                      (target: under 1);
+//     stop_s           seconds from SIGTERM to the agent's exit, against
+//     shutdown_timeout_s  the built-in shutdown_timeout.
+// All three also report, for the whole run of the agent (start-up
+// included):
+//     cpu_s, peak_rss_MiB, quota_MiB (bench/agent_run.h; targets at
+//                      10,000 files: peak_rss_MiB under 128);
+//     threads_peak     the most threads the agent ran at once (Threads in
+//                      /proc/PID/status, sampled every 100 ms; target at
+//                      10,000 files: at most 64);
 //     lines, missing, duplicates  written lines, lines that never arrived
 //                      and arrivals beyond the first;
 //     requests         put_logs requests the stand-in accepted.
@@ -51,6 +68,10 @@ std::optional<int> g_files;
 std::optional<int64_t> g_lines;
 int64_t g_seconds = 120;
 constexpr double kTargetSeconds = 5;
+// The agent's built-in shutdown_timeout.
+constexpr double kShutdownTimeoutSeconds = 65;
+// How long the agent is watched idle after delivery.
+constexpr auto kIdleWindow = std::chrono::seconds(10);
 // How long the benchmark waits for the lines after the last write.
 constexpr auto kDrainWait = std::chrono::minutes(5);
 
@@ -78,7 +99,7 @@ struct Run {
       state.SkipWithError(err.Message().c_str());
       return false;
     }
-    sampler.emplace(http_port);
+    sampler.emplace(http_port, h.agent()->pid());
     return true;
   }
 
@@ -92,7 +113,12 @@ struct Run {
     int64_t lines = 0;
     for (const auto& [name, n] : written) lines += n;
     const size_t requests = h.service().Requests("/put_logs").size();
-    (void)h.StopAgent();
+    const SteadyClock::time_point stop_at = SteadyClock::now();
+    const std::optional<int> status = h.StopAgent(std::chrono::seconds(120));
+    state.counters["stop_s"] = std::chrono::duration<double>(SteadyClock::now() - stop_at).count();
+    state.counters["shutdown_timeout_s"] = kShutdownTimeoutSeconds;
+    if (!status) std::fprintf(stderr, "the agent did not stop within 120 s\n");
+    state.counters["threads_peak"] = static_cast<double>(sampler->PeakThreads());
     if (usage) agentrun::ReportUsage(state, *usage, peak_quota);
     state.counters["lines"] = static_cast<double>(lines);
     state.counters["missing"] = static_cast<double>(t.missing);
@@ -141,6 +167,7 @@ void BM_FilesAppendedSteadily(benchmark::State& state) {
     // file gets its lines one second apart, the files in turn between.
     const int64_t total = per_file * files;
     std::vector<SteadyClock::time_point> written(static_cast<size_t>(total));
+    const double cpu_before = run.h.agent()->LiveUsage().value_or(testsupport::ChildProcess::Usage{}).cpu_seconds;
     const SteadyClock::time_point start = SteadyClock::now();
     const auto step = std::chrono::duration<double>(1.0 / files);
     for (int64_t k = 0; k < total; ++k) {
@@ -149,6 +176,9 @@ void BM_FilesAppendedSteadily(benchmark::State& state) {
       run.writers[static_cast<size_t>(k % files)]->Write(1);
       written[static_cast<size_t>(k)] = SteadyClock::now();
     }
+    const double append_s = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    const double cpu_after = run.h.agent()->LiveUsage().value_or(testsupport::ChildProcess::Usage{}).cpu_seconds;
+    state.counters["cpu_pct"] = 100 * (cpu_after - cpu_before) / append_s;
     const bool all = run.h.WaitForLines(run.Written(), kDrainWait);
     std::vector<double> latency;
     latency.reserve(written.size());
@@ -173,6 +203,34 @@ void BM_FilesAppendedSteadily(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FilesAppendedSteadily)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_FilesPresentAtStart(benchmark::State& state) {
+  const int files = g_files.value_or(10'000);
+  const int64_t lines = g_lines.value_or(100);
+  for (auto _ : state) {
+    Run run(files);
+    for (auto& w : run.writers) w->Write(lines);
+    const SteadyClock::time_point start = SteadyClock::now();
+    if (!run.Start(state)) return;
+    const bool all = run.h.WaitForLines(run.Written(), kDrainWait);
+    SteadyClock::time_point last_arrival = start;
+    for (const auto& [id, at] : run.h.FirstArrivals()) last_arrival = std::max(last_arrival, at);
+    // Every file read to its end: the agent now only waits.
+    const double cpu_before = run.h.agent()->LiveUsage().value_or(testsupport::ChildProcess::Usage{}).cpu_seconds;
+    const SteadyClock::time_point idle_from = SteadyClock::now();
+    // A measurement window over an idle agent, not a wait for it.
+    std::this_thread::sleep_for(kIdleWindow);
+    const double cpu_after = run.h.agent()->LiveUsage().value_or(testsupport::ChildProcess::Usage{}).cpu_seconds;
+    const double idle_s = std::chrono::duration<double>(SteadyClock::now() - idle_from).count();
+    if (!run.Finish(state, all)) return;
+    const double seconds = std::chrono::duration<double>(last_arrival - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["delivered_s"] = seconds;
+    state.counters["idle_cpu_pct"] = 100 * (cpu_after - cpu_before) / idle_s;
+    state.counters["target_s"] = 10;
+  }
+}
+BENCHMARK(BM_FilesPresentAtStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

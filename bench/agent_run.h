@@ -46,13 +46,25 @@ inline e2e::Options Settings(const std::string& agent, int http_port, bool recor
   return o;
 }
 
+// The number of threads of process `pid` now (Threads in /proc/PID/status);
+// 0 when it cannot be read.
+inline int64_t ThreadCount(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtoll(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
 // Reads the agent's /current_quota every 100 ms from construction until
 // Stop and keeps the largest quota borrowed at once (records held by
-// harvesters, the event loop and the outputs).
+// harvesters, the event loop and the outputs); given the agent's process
+// id, also the most threads it ran at once.
 class QuotaSampler {
  public:
-  explicit QuotaSampler(int http_port)
-      : task_(kit::Go("bench/quota-sampler", [this, http_port](std::stop_token stop) { Run(http_port, stop); })) {}
+  explicit QuotaSampler(int http_port, int pid = 0)
+      : pid_(pid),
+        task_(kit::Go("bench/quota-sampler", [this, http_port](std::stop_token stop) { Run(http_port, stop); })) {}
   ~QuotaSampler() { Stop(); }
   QuotaSampler(const QuotaSampler&) = delete;
   QuotaSampler& operator=(const QuotaSampler&) = delete;
@@ -64,11 +76,15 @@ class QuotaSampler {
     return peak_.load();
   }
 
+  // The most threads seen at once (0 without a process id).
+  int64_t PeakThreads() const { return peak_threads_.load(); }
+
  private:
   void Run(int http_port, std::stop_token stop) {
     httplib::Client c("127.0.0.1", http_port);
     c.set_connection_timeout(1);
     while (!stop.stop_requested()) {
+      if (pid_ > 0) peak_threads_.store(std::max(peak_threads_.load(), ThreadCount(pid_)));
       if (auto res = c.Get("/current_quota"); res && res->status == 200) {
         auto j = nlohmann::json::parse(res->body, nullptr, false);
         if (!j.is_discarded() && j.contains("BorrowedQuota")) {
@@ -80,7 +96,9 @@ class QuotaSampler {
     }
   }
 
+  const int pid_;
   std::atomic<int64_t> peak_{0};
+  std::atomic<int64_t> peak_threads_{0};
   kit::Task task_;
 };
 

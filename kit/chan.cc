@@ -89,10 +89,24 @@ void Parker::Wake(Waiter* fired) {
   // return and its parker go away; the futex call below only names the
   // address. Should the address by then hold another futex word, that
   // sleeper sees one spurious wake-up, which every futex user tolerates.
-  if (state_.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(&state_);
+  Fiber* const fiber = fiber_;
+  if (state_.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) {
+    if (fiber != nullptr) {
+      ReadyFiber(fiber);
+    } else {
+      FutexWakeOne(&state_);
+    }
+  }
 }
 
 Waiter* Parker::Park(int64_t spin_ns, int64_t parked_at, int64_t* waited_ns) {
+  if (fiber_ != nullptr) {
+    // A pooled task never spins: its thread has other tasks to run. Its pool
+    // thread marks it asleep once its registers are saved.
+    ParkFiber(&state_, kAwake, kSleeping);
+    *waited_ns = woken_at_ != 0 ? woken_at_ - parked_at : -1;
+    return fired_;
+  }
   // Between two running threads the other side often acts within a few
   // microseconds; there a short spin saves the far costlier sleep and
   // wake-up.
@@ -121,6 +135,11 @@ Waiter* Parker::Park(int64_t spin_ns, int64_t parked_at, int64_t* waited_ns) {
 }
 
 void Parker::ParkForever() {
+  if (fiber_ != nullptr) {
+    // Nobody ever moves the word back: the task stays parked.
+    std::atomic<uint32_t> never{0};
+    for (;;) ParkFiber(&never, 0, 1);
+  }
   std::atomic<uint32_t> never{0};
   for (;;) FutexWait(&never, 0);
 }

@@ -18,6 +18,7 @@
 #include <span>
 
 #include "kit/fatal.h"
+#include "kit/fiber_internal.h"
 
 namespace kit::detail {
 
@@ -51,7 +52,9 @@ class WaitHistory {
 };
 
 // Where one blocked operation or select sleeps. Lives on the sleeping
-// thread's stack for the duration of one operation.
+// thread's stack for the duration of one operation. On a pooled task the
+// parker parks the task's fiber instead, leaving its pool thread to the
+// other pooled tasks.
 class Parker {
  public:
   Parker() = default;
@@ -83,6 +86,8 @@ class Parker {
   // sleeps, kWoken once Wake has run. Only the owner moves it to kSleeping,
   // only the waker to kWoken.
   std::atomic<uint32_t> state_{kAwake};
+  // The pooled task that owns the parker; nullptr on a thread of its own.
+  Fiber* const fiber_ = CurrentFiber();
   // Written by the waker before it publishes kWoken.
   Waiter* fired_ = nullptr;
   // When the waker completed a sleeping owner's operation (steady-clock

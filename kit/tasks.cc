@@ -2,6 +2,7 @@
 
 #include "kit/fatal.h"
 
+#include "kit/fiber_internal.h"
 #include "kit/quote.h"
 
 #include <fmt/format.h>
@@ -25,11 +26,13 @@ struct TaskState {
   std::string name;
   TimePoint start;
   std::stop_source stop;
-  std::thread thread;  // set under the registry's lock; handed back to it at the end
+  std::thread thread;  // set under the registry's lock; handed back to it at the end; none for a pooled task
 
   std::mutex mu;
   std::condition_variable ended_cv;
   bool ended = false;
+  // Closed when the task ends: what a pooled task joining it parks on.
+  Chan<Unit> ended_ch = MakeChan<Unit>(0);
 };
 
 }  // namespace detail
@@ -67,14 +70,22 @@ void JoinEnded() {
   for (std::thread& t : ended) t.join();
 }
 
+// The task of a thread of its own; a pooled task is found through its fiber.
 thread_local const TaskState* current_task = nullptr;
 
+const TaskState* CurrentTask() {
+  if (void* tag = detail::CurrentFiberTag()) return static_cast<const TaskState*>(tag);
+  return current_task;
+}
+
 void RunTask(const std::shared_ptr<TaskState>& st, std::function<void(std::stop_token)>& fn) {
-  current_task = st.get();
-  // Linux keeps at most 15 bytes of a thread name; enough to tell tasks
-  // apart in a debugger or top.
-  std::string short_name = st->name.substr(0, 15);
-  pthread_setname_np(pthread_self(), short_name.c_str());
+  if (!detail::CurrentFiber()) {
+    current_task = st.get();
+    // Linux keeps at most 15 bytes of a thread name; enough to tell tasks
+    // apart in a debugger or top.
+    std::string short_name = st->name.substr(0, 15);
+    pthread_setname_np(pthread_self(), short_name.c_str());
+  }
   try {
     // The function and its captures are gone before joiners are released.
     std::function<void(std::stop_token)> f = std::move(fn);
@@ -87,33 +98,44 @@ void RunTask(const std::shared_ptr<TaskState>& st, std::function<void(std::stop_
   {
     Registry& reg = Reg();
     std::lock_guard<std::mutex> lock(reg.mu);
-    reg.ended.push_back(std::move(st->thread));
+    if (st->thread.joinable()) reg.ended.push_back(std::move(st->thread));
     reg.running.erase(st->id);
     reg.changed.notify_all();
   }
-  std::lock_guard<std::mutex> lock(st->mu);
-  st->ended = true;
-  st->ended_cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->ended = true;
+    st->ended_cv.notify_all();
+  }
+  st->ended_ch.Close();
 }
 
 void ShutdownAtExit() { (void)Shutdown(); }
 
+// A new task, registered; reg.mu must be held.
+std::shared_ptr<TaskState> NewTask(std::string name, Registry& reg) {
+  auto st = std::make_shared<TaskState>();
+  st->name = std::move(name);
+  st->start = std::chrono::steady_clock::now();
+  st->id = reg.next_id++;
+  if (reg.stopping) st->stop.request_stop();
+  reg.running.emplace(st->id, st);
+  return st;
+}
+
 }  // namespace
 
 std::string_view CurrentTaskName() {
-  return current_task != nullptr ? std::string_view(current_task->name) : std::string_view("main");
+  const TaskState* t = CurrentTask();
+  return t != nullptr ? std::string_view(t->name) : std::string_view("main");
 }
 
 Task StartTask(std::string name, std::function<void(std::stop_token)> fn) {
   detail::EnsureShutdownAtExit();
   JoinEnded();
-  auto st = std::make_shared<TaskState>();
-  st->name = std::move(name);
-  st->start = std::chrono::steady_clock::now();
   Registry& reg = Reg();
   std::lock_guard<std::mutex> lock(reg.mu);
-  st->id = reg.next_id++;
-  if (reg.stopping) st->stop.request_stop();
+  std::shared_ptr<TaskState> st = NewTask(std::move(name), reg);
   try {
     // The task's end takes the registry's lock to hand its thread back, so
     // it cannot get there before the thread is stored.
@@ -121,8 +143,55 @@ Task StartTask(std::string name, std::function<void(std::stop_token)> fn) {
   } catch (const std::system_error& e) {
     Fatal(fmt::format("cannot start task \"{}\": {}", st->name, e.what()));
   }
-  reg.running.emplace(st->id, st);
   return Task(std::move(st));
+}
+
+Task StartPooledTask(std::string name, std::function<void(std::stop_token)> fn) {
+  detail::EnsureShutdownAtExit();
+  std::shared_ptr<TaskState> st;
+  {
+    Registry& reg = Reg();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    st = NewTask(std::move(name), reg);
+  }
+  detail::StartFiber(st.get(), [st, fn = std::move(fn)]() mutable { RunTask(st, fn); });
+  return Task(std::move(st));
+}
+
+bool detail::OnPool() { return CurrentFiber() != nullptr; }
+
+void detail::RunOffPool(std::function<void()> fn) {
+  const TaskState* caller = CurrentTask();
+  std::string name = fmt::format("{}/blocking", caller != nullptr ? std::string_view(caller->name) : "main");
+  StartTask(std::move(name), [fn = std::move(fn)](std::stop_token) { fn(); }).Join();
+}
+
+StackBounds CurrentStackBounds() {
+  StackBounds b;
+  if (detail::CurrentFiberStack(&b.lo, &b.hi)) return b;
+  thread_local const StackBounds thread_stack = [] {
+    StackBounds t;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return t;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+      t.lo = reinterpret_cast<uintptr_t>(addr);
+      t.hi = t.lo + size;
+    }
+    pthread_attr_destroy(&attr);
+    return t;
+  }();
+  return thread_stack;
+}
+
+size_t StackLeft() {
+  const StackBounds b = CurrentStackBounds();
+  const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  // Bounds that are unknown, or a frame outside them (an alternate signal
+  // stack), say nothing: report plenty rather than fail.
+  if (b.hi == 0 || sp <= b.lo || sp > b.hi) return SIZE_MAX;
+  return sp - b.lo;
 }
 
 bool Shutdown(Duration timeout) {
@@ -132,7 +201,8 @@ bool Shutdown(Duration timeout) {
     std::unique_lock<std::mutex> lock(reg.mu);
     reg.stopping = true;
     for (const auto& [id, st] : reg.running) st->stop.request_stop();
-    const size_t self = current_task != nullptr && reg.running.count(current_task->id) ? 1 : 0;
+    const TaskState* caller = CurrentTask();
+    const size_t self = caller != nullptr && reg.running.count(caller->id) ? 1 : 0;
     all_ended = reg.changed.wait_for(lock, timeout, [&] { return reg.running.size() <= self; });
   }
   JoinEnded();
@@ -142,6 +212,7 @@ bool Shutdown(Duration timeout) {
     std::fflush(stderr);
     return false;
   }
+  detail::StopPool();
   detail::StopSystemClock();
   return true;
 }
@@ -160,12 +231,22 @@ const std::string& Task::name() const {
 
 void Task::Join() const {
   if (!state_) return;
+  if (detail::OnPool()) {
+    // Parks the pooled task until the channel closes at the task's end.
+    (void)state_->ended_ch.Recv();
+    return;
+  }
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->ended_cv.wait(lock, [this] { return state_->ended; });
 }
 
 bool Task::JoinFor(Duration timeout) const {
   if (!state_) return true;
+  if (detail::OnPool()) {
+    bool ended = false;
+    Select(RecvCase(state_->ended_ch, [&] { ended = true; }), RecvCase(After(timeout)));
+    return ended;
+  }
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->ended_cv.wait_for(lock, timeout, [this] { return state_->ended; });
 }

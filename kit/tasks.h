@@ -30,12 +30,31 @@
 // An exception escaping a task's function is a program fault: the process
 // prints the task's name and the exception, then aborts (kit::Fatal).
 //
+// Pooled tasks. A task started with GoPooled has no thread of its own: it
+// runs on a small pool of threads shared by all pooled tasks (one per
+// processor, at most 16), on a stack of its own (256 KiB of address space
+// below a guard page; only the pages it touches become resident). Wherever
+// a task of its own thread would block in the kit, on a channel, a select, a
+// timer, a context's Done or a Join, a pooled task parks instead, and its
+// pool thread runs the other pooled tasks meanwhile. It is meant for tasks
+// that exist by the thousand and wait most of the time, such as one per
+// open file. A pooled task stays on one pool thread for its whole life. It
+// must not block its pool thread for long in any other way: a call that can
+// (a network exchange, a database flush, a file lock, a process wait) goes
+// through Blocking, which runs it off the pool while the task stays parked.
+// A std::mutex held only for short sections is fine, but none may be held
+// across a channel operation that parks, and thread_local state is shared by
+// every task of the pool thread: use it only between two parking points.
+// Apart from that, pooled tasks are listed, stopped, joined and shut down as
+// every other task.
+//
 // All functions and Task methods are safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <type_traits>
@@ -73,6 +92,7 @@ class Task {
 
  private:
   friend Task StartTask(std::string name, std::function<void(std::stop_token)> fn);
+  friend Task StartPooledTask(std::string name, std::function<void(std::stop_token)> fn);
   explicit Task(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::TaskState> state_;
 };
@@ -80,16 +100,72 @@ class Task {
 // Starts fn on a new thread as a task named `name`. See Go.
 Task StartTask(std::string name, std::function<void(std::stop_token)> fn);
 
+// Starts fn as a pooled task named `name`. See GoPooled.
+Task StartPooledTask(std::string name, std::function<void(std::stop_token)> fn);
+
+namespace detail {
+// A task function as the registry takes it.
+template <class F>
+std::function<void(std::stop_token)> TaskFunction(F&& fn) {
+  if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+    return std::forward<F>(fn);
+  } else {
+    static_assert(std::is_invocable_v<std::decay_t<F>&>, "a task function takes no argument or a std::stop_token");
+    return [f = std::forward<F>(fn)](std::stop_token) mutable { f(); };
+  }
+}
+}  // namespace detail
+
 // Starts fn() or fn(std::stop_token) on a new thread as a task named `name`.
 template <class F>
 Task Go(std::string name, F&& fn) {
-  if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
-    return StartTask(std::move(name), std::forward<F>(fn));
+  return StartTask(std::move(name), detail::TaskFunction(std::forward<F>(fn)));
+}
+
+// Starts fn() or fn(std::stop_token) as a pooled task named `name` (see the
+// top of this file).
+template <class F>
+Task GoPooled(std::string name, F&& fn) {
+  return StartPooledTask(std::move(name), detail::TaskFunction(std::forward<F>(fn)));
+}
+
+namespace detail {
+// Whether the caller runs on a pooled task.
+bool OnPool();
+// Runs fn on a task of its own thread and waits for it to end.
+void RunOffPool(std::function<void()> fn);
+}  // namespace detail
+
+// Runs fn() and returns its result. On a pooled task fn runs on a thread of
+// its own while the task stays parked, so that a call that may block for
+// long (a network exchange, a database flush, a file lock, a process wait)
+// does not hold up the pool's other tasks; elsewhere fn runs on the caller's
+// thread. fn must not throw.
+template <class F>
+std::invoke_result_t<F&> Blocking(F&& fn) {
+  using R = std::invoke_result_t<F&>;
+  if (!detail::OnPool()) return fn();
+  if constexpr (std::is_void_v<R>) {
+    detail::RunOffPool([&fn] { fn(); });
   } else {
-    static_assert(std::is_invocable_v<std::decay_t<F>&>, "a task function takes no argument or a std::stop_token");
-    return StartTask(std::move(name), [f = std::forward<F>(fn)](std::stop_token) mutable { f(); });
+    std::optional<R> out;
+    detail::RunOffPool([&fn, &out] { out.emplace(fn()); });
+    return std::move(*out);
   }
 }
+
+// The stack the caller runs on: [lo, hi), the stack growing down from hi.
+// A pooled task's own stack (above its guard page), or the thread's.
+struct StackBounds {
+  uintptr_t lo = 0;
+  uintptr_t hi = 0;
+};
+StackBounds CurrentStackBounds();
+
+// How many bytes of stack are left below the caller's frame. Code that
+// recurses as deep as its input nests checks it and fails cleanly before the
+// stack runs out.
+size_t StackLeft();
 
 // One running task, as listed by Tasks.
 struct TaskInfo {
@@ -110,7 +186,8 @@ size_t TaskCount();
 // are listed on standard error (TaskDump) and left running, with the timer
 // thread, rather than hang the exit for good; returns false in that case.
 // Idempotent; tasks started afterwards are asked to stop as they start.
-// Called from a task, it waits for every task but the caller.
+// Called from a task, it waits for every task but the caller. Once every
+// task has ended it also ends the pool threads of pooled tasks.
 bool Shutdown(Duration timeout = std::chrono::seconds(30));
 
 namespace detail {

@@ -12,6 +12,8 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   nlohmann-json3-dev libfmt-dev libcli11-dev
   libasmjit-dev libmaxminddb-dev libzip-dev
+  # the context switch of pooled tasks
+  libboost-context-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark-only: the JSON encoder and decoder benchmarks compare against them
   rapidjson-dev libsimdjson-dev

@@ -87,11 +87,14 @@ kit::Error ReadInput(int fd, int cancel, size_t max, std::string& buf) {
 }
 
 kit::Error WaitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return osenv::Errno(errno);
-  }
-  return StatusError(status);
+  // The process may take its time: off the pool on a pooled task.
+  return kit::Blocking([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return osenv::Errno(errno);
+    }
+    return StatusError(status);
+  });
 }
 
 kit::Result<pid_t> Spawn(const std::vector<std::string>& args, int stdout_fd) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/tasks.h"
 #include "platform/http/curl_error.h"
 
 namespace http {
@@ -239,7 +240,9 @@ kit::Result<Response> Conn::Do(const Request& req, const Options& opts) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   SetOptions(c, req, opts, header->get(), &ex, errbuf);
 
-  CURLcode rc = curl_easy_perform(c);
+  // The exchange may wait on the network: on a pooled task it runs off the
+  // pool, the task parked until it ends.
+  CURLcode rc = kit::Blocking([c] { return curl_easy_perform(c); });
   long status = 0;
   long os_errno = 0;
   curl_off_t length = -1;

@@ -12,6 +12,7 @@
 #include "basis/metric/metric_list.h"
 #include "basis/typeconv/time.h"
 #include "kit/duration.h"
+#include "kit/tasks.h"
 
 namespace checkpointer {
 
@@ -279,20 +280,23 @@ size_t Checkpointer::PendingCount() const {
 }
 
 kit::Error Checkpointer::Flush() {
-  std::lock_guard<std::mutex> flush_lock(flush_mu_);
-  StateMap batch;
-  {
-    // Take the pending states and write them without the lock, so that
-    // acknowledgers do not wait for the disk.
+  // The write waits on the disk: off the pool on a pooled task.
+  return kit::Blocking([this]() -> kit::Error {
+    std::lock_guard<std::mutex> flush_lock(flush_mu_);
+    StateMap batch;
+    {
+      // Take the pending states and write them without the lock, so that
+      // acknowledgers do not wait for the disk.
+      std::lock_guard<std::mutex> lock(pending_mu_);
+      batch.swap(pending_);
+    }
+    kit::Error err = CommitDB(batch);
+    if (!err) return {};
     std::lock_guard<std::mutex> lock(pending_mu_);
-    batch.swap(pending_);
-  }
-  kit::Error err = CommitDB(batch);
-  if (!err) return {};
-  std::lock_guard<std::mutex> lock(pending_mu_);
-  // States committed meanwhile are newer than those of the failed write.
-  for (auto& [key, st] : batch) pending_.try_emplace(key, std::move(st));
-  return kit::Errorf("write {} file states fail, keep them for the next flush: {}", batch.size(), err);
+    // States committed meanwhile are newer than those of the failed write.
+    for (auto& [key, st] : batch) pending_.try_emplace(key, std::move(st));
+    return kit::Errorf("write {} file states fail, keep them for the next flush: {}", batch.size(), err);
+  });
 }
 
 kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {

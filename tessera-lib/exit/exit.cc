@@ -34,6 +34,9 @@ HookState& Hook() {
 
 thread_local bool in_hook = false;
 
+// GracefulExit on the caller's thread.
+void GracefulExitHere();
+
 }  // namespace
 
 kit::Error ExecuteWithTimeout(std::string_view name, std::function<void()> step, kit::Duration timeout,
@@ -70,6 +73,15 @@ void SetGracefulExitHook(std::function<void()> hook) {
 }
 
 void GracefulExit() {
+  // On a pooled task the hook runs, or is waited for, on a thread of its
+  // own: a pool thread is shared, so neither its thread_local flag nor a
+  // wait on it would be the caller's alone.
+  kit::Blocking(GracefulExitHere);
+}
+
+namespace {
+
+void GracefulExitHere() {
   if (in_hook) return;
   HookState& st = Hook();
   std::function<void()> hook;
@@ -92,6 +104,8 @@ void GracefulExit() {
   }
   st.finished.notify_all();
 }
+
+}  // namespace
 
 void Fatal(std::string_view message) {
   GracefulExit();

@@ -19,6 +19,8 @@
 #include "brisa/internal/decoder/optdec/compiler.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
+#include "kit/chan.h"
+#include "kit/tasks.h"
 
 namespace dec_test {
 
@@ -746,6 +748,50 @@ TEST(DecodeCompileTest, DeepRecursiveValue) {
   // Unlink iteratively so the test does not depend on deep destructor calls.
   std::unique_ptr<Chain> next = std::move(c.Next);
   while (next) next = std::move(next->Next);
+}
+
+// A document `depth` levels deep of the recursive type Chain.
+std::string NestedChain(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; i++) text += R"({"name":"n","next":)";
+  text += "null";
+  for (int i = 0; i < depth; i++) text += "}";
+  return text;
+}
+
+TEST(DecodeCompileTest, DeepRecursiveValueOnAPooledTaskFailsCleanly) {
+  // A pooled task's stack holds a few hundred levels of a recursive type,
+  // not the parser's limit: the decoder stops with the nesting error where
+  // it would otherwise run into the guard page.
+  struct Case {
+    int depth;
+    std::string want;  // text the error contains; empty: decodes whole
+  };
+  const std::vector<Case> cases = {
+      {50, ""},
+      {4096, "recursion exceeded max depth"},
+      {4097, "exceeded max depth 4096"},
+  };
+  for (const Case& c : cases) {
+    auto out = kit::MakeChan<std::pair<std::string, int>>(1);
+    kit::GoPooled("test/decode", [&c, out] {
+      Chain chain;
+      kit::Error err = Dec(NestedChain(c.depth), &chain);
+      int n = 0;
+      for (const Chain* p = &chain; p != nullptr; p = p->Next.get()) n++;
+      std::unique_ptr<Chain> next = std::move(chain.Next);
+      while (next) next = std::move(next->Next);
+      out.Send({err ? err.Message() : std::string(), n});
+    }).Join();
+    auto [msg, levels] = *out.Recv();
+    SCOPED_TRACE(c.depth);
+    if (c.want.empty()) {
+      EXPECT_EQ(msg, "");
+      EXPECT_EQ(levels, c.depth);
+    } else {
+      EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+    }
+  }
 }
 
 TEST(DecodeCompileTest, InterfaceWithMethodsIsOpaque) {

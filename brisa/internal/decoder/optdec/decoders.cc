@@ -17,6 +17,7 @@
 #include "brisa/internal/native/types/jsonchar.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
+#include "kit/tasks.h"
 
 namespace brisa::optdec {
 
@@ -457,10 +458,20 @@ class EmbeddedFieldPtrDecoder final : public DecFunc {
   const DecFunc* field_dec_;
 };
 
+// The stack a recursive type's decoder leaves for what runs below it (the
+// deepest decoders of one level, error texts, an allocation).
+constexpr size_t kStackReserve = 64 * 1024;
+
 class RecuriveDecoder final : public DecFunc {
  public:
   explicit RecuriveDecoder(const rt::TypeRecord* t) : typ_(t) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
+    // Every level of a recursive type is a native call. A document nested
+    // within the parser's limit may still be too deep for the stack the
+    // caller runs on (a pooled task's is small): fail as the parser does.
+    if (kit::StackLeft() < kStackReserve) {
+      return errors::ErrorWrap(ctx.Json(), node.Position(), types::kErrRecurseExceedMax);
+    }
     kit::Result<const DecFunc*> dec = FindOrCompile(typ_);
     if (!dec.ok()) return dec.error();
     return (*dec)->FromDom(vp, node, ctx);

@@ -99,7 +99,9 @@ kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
   const std::string input_id = h->Config()->InputID();
   related_wgs_.Add(input_id);
   total_wg_.Add(1);
-  kit::Go("harvester", [this, h, input_id] {
+  // One per open file: a pooled task, so that thousands of files cost no
+  // thread each.
+  kit::GoPooled("harvester", [this, h, input_id] {
     if (kit::Error err = h->Run()) logger_.Errorf("run harvester: {} fail: {}", h->StateKey(), err);
     Remove(*h);
     if (opts_.States) opts_.States->UpdateFunc(h->State());

@@ -1,0 +1,246 @@
+// Pooled tasks: parking on the kit's waits instead of holding a pool thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/chan.h"
+#include "kit/context.h"
+#include "kit/fatal.h"
+#include "kit/fiber_internal.h"
+#include "kit/tasks.h"
+#include "kit/timer.h"
+
+namespace kit {
+namespace {
+
+// More tasks than pool threads, each parked at once: they can all be parked
+// together only if parking gives the thread back.
+size_t ManyTasks() { return 4 * detail::PoolThreads() + 3; }
+
+TEST(PooledTaskTest, ParkedOnChannelsAndWokenFromAnotherThread) {
+  const size_t base = TaskCount();
+  const size_t n = ManyTasks();
+  auto started = MakeChan<size_t>(0);
+  auto echoed = MakeChan<std::string>(static_cast<int>(n));
+  std::vector<Chan<std::string>> inboxes;
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < n; ++i) {
+    inboxes.push_back(MakeChan<std::string>(0));
+    tasks.push_back(GoPooled("test/pooled-" + std::to_string(i), [i, started, echoed, in = inboxes.back()] {
+      started.Send(i);  // parks until the test thread takes it
+      // One task in three waits in a select, the others in a plain receive.
+      std::string got;
+      if (i % 3 == 0) {
+        auto never = MakeChan<int>(0);
+        Select(RecvCase(in, [&](std::string v, bool ok) { got = ok ? std::move(v) : "closed"; }), RecvCase(never));
+      } else {
+        got = in.Recv().value_or("closed");
+      }
+      echoed.Send(std::string(CurrentTaskName()) + ":" + got);
+    }));
+  }
+  std::vector<bool> seen(n, false);
+  for (size_t k = 0; k < n; ++k) seen[*started.Recv()] = true;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(n));
+  EXPECT_EQ(TaskCount(), base + n);
+
+  // Woken in the reverse order of their start, by this thread.
+  for (size_t i = n; i-- > 0;) {
+    if (i % 2 == 0) {
+      inboxes[i].Send("v" + std::to_string(i));
+    } else {
+      inboxes[i].Close();
+    }
+  }
+  for (size_t i = 0; i < n; ++i) tasks[i].Join();
+  std::vector<std::string> got;
+  while (auto v = echoed.TryRecv()) got.push_back(*v);
+  ASSERT_EQ(got.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string want =
+        "test/pooled-" + std::to_string(i) + ":" + (i % 2 == 0 ? "v" + std::to_string(i) : std::string("closed"));
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
+  }
+  EXPECT_EQ(TaskCount(), base);
+}
+
+TEST(PooledTaskTest, JoinsAndIsJoinedByOtherTasks) {
+  auto release = MakeChan<Unit>(0);
+  Task sleeper = Go("test/thread", [release] { release.Recv(); });
+  // A pooled task joining a thread task parks, and is itself joined by
+  // this thread; a bounded join gives up while the other task runs.
+  auto verdicts = MakeChan<bool>(2);
+  Task joiner = GoPooled("test/joiner", [sleeper, verdicts] {
+    verdicts.Send(sleeper.JoinFor(std::chrono::milliseconds(1)));
+    sleeper.Join();
+    verdicts.Send(sleeper.Ended());
+  });
+  EXPECT_EQ(verdicts.Recv(), false);
+  EXPECT_FALSE(joiner.Ended());
+  release.Close();
+  joiner.Join();
+  EXPECT_EQ(verdicts.Recv(), true);
+}
+
+TEST(PooledTaskTest, ParkedOnTimersAndDeadlinesOfAFakeClock) {
+  FakeClock clock;
+  const size_t n = ManyTasks();
+  auto woke = MakeChan<std::string>(static_cast<int>(2 * n));
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < n; ++i) {
+    tasks.push_back(GoPooled("test/timed", [i, n, woke, &clock] {
+      // A timer due after i+1 seconds, then a context deadline due once
+      // every timer has fired.
+      Timer t = NewTimer(std::chrono::seconds(i + 1), clock);
+      TimePoint at = *t.C().Recv();
+      woke.Send("timer " + std::to_string(i) + (at == clock.Now() ? " on time" : " late"));
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(n), clock);
+      ctx.Done().Recv();
+      woke.Send("deadline " + std::to_string(i) + (Is(ctx.Err(), ErrDeadlineExceeded) ? " exceeded" : " other"));
+    }));
+  }
+  ASSERT_TRUE(clock.AwaitPending(n, std::chrono::seconds(30)));
+  EXPECT_FALSE(woke.TryRecv().has_value());
+  for (size_t i = 0; i < n; ++i) {
+    // Each second wakes exactly the task whose timer is due.
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(woke.Recv(), "timer " + std::to_string(i) + " on time");
+  }
+  // Every task now waits on its deadline.
+  ASSERT_TRUE(clock.AwaitPending(n, std::chrono::seconds(30)));
+  clock.Advance(std::chrono::seconds(n));
+  for (Task& t : tasks) t.Join();
+  size_t exceeded = 0;
+  while (auto v = woke.TryRecv()) exceeded += v->ends_with(" exceeded") ? 1 : 0;
+  EXPECT_EQ(exceeded, n);
+}
+
+TEST(PooledTaskTest, StopReachesThousandsOfParkedTasks) {
+  const size_t base = TaskCount();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps about a megabyte of state per fiber.
+  constexpr size_t kTasks = 1000;
+#else
+  constexpr size_t kTasks = 3000;
+#endif
+  auto parked = MakeChan<Unit>(0);
+  std::atomic<size_t> stopped{0};
+  std::vector<Task> tasks;
+  tasks.reserve(kTasks);
+  for (size_t i = 0; i < kTasks; ++i) {
+    tasks.push_back(GoPooled("test/idle", [parked, &stopped](std::stop_token st) {
+      auto [ctx, cancel] = WithCancel(Background());
+      std::stop_callback on_stop(st, [&cancel] { cancel(); });
+      parked.Send(Unit{});
+      ctx.Done().Recv();
+      stopped.fetch_add(1);
+    }));
+  }
+  for (size_t i = 0; i < kTasks; ++i) parked.Recv();
+  EXPECT_EQ(TaskCount(), base + kTasks);
+  EXPECT_EQ(stopped.load(), 0u);
+  for (const Task& t : tasks) t.RequestStop();
+  for (const Task& t : tasks) t.Join();
+  EXPECT_EQ(stopped.load(), kTasks);
+  EXPECT_EQ(TaskCount(), base);
+}
+
+TEST(PooledTaskTest, BlockingCallLeavesThePoolsOtherTasksRunning) {
+  // One blocked call per pool thread: were they run on the pool, no thread
+  // would be left for the echo task below.
+  const size_t n = detail::PoolThreads();
+  auto entered = MakeChan<Unit>(0);
+  auto release = MakeChan<int>(0);
+  auto results = MakeChan<int>(static_cast<int>(n));
+  std::vector<Task> blocked;
+  for (size_t i = 0; i < n; ++i) {
+    blocked.push_back(GoPooled("test/blocked", [entered, release, results] {
+      int v = Blocking([&] {
+        // On a thread of its own, a task of the registry.
+        EXPECT_FALSE(detail::OnPool());
+        EXPECT_EQ(CurrentTaskName(), "test/blocked/blocking");
+        entered.Send(Unit{});
+        return *release.Recv() * 2;
+      });
+      results.Send(v);
+    }));
+  }
+  for (size_t i = 0; i < n; ++i) entered.Recv();
+
+  auto ping = MakeChan<int>(0);
+  auto pong = MakeChan<int>(0);
+  Task echo = GoPooled("test/echo", [ping, pong] {
+    while (auto v = ping.Recv()) pong.Send(*v + 1);
+  });
+  for (int i = 0; i < 100; ++i) {
+    ping.Send(i);
+    EXPECT_EQ(pong.Recv(), i + 1);
+  }
+  ping.Close();
+  echo.Join();
+
+  int sum = 0;
+  for (size_t i = 0; i < n; ++i) release.Send(static_cast<int>(i));
+  for (Task& t : blocked) t.Join();
+  for (size_t i = 0; i < n; ++i) sum += *results.Recv();
+  EXPECT_EQ(sum, static_cast<int>(n * (n - 1)));
+
+  // Off the pool the call runs on the caller's thread.
+  const std::thread::id me = std::this_thread::get_id();
+  EXPECT_EQ(Blocking([] { return std::this_thread::get_id(); }), me);
+}
+
+TEST(PooledTaskTest, ReportsItsOwnStackBounds) {
+  struct Seen {
+    StackBounds bounds;
+    uintptr_t local = 0;
+    size_t left = 0;
+  };
+  auto check = [](const Seen& s, size_t min_size, size_t max_size) {
+    EXPECT_LT(s.bounds.lo, s.local);
+    EXPECT_LT(s.local, s.bounds.hi);
+    EXPECT_GE(s.bounds.hi - s.bounds.lo, min_size);
+    EXPECT_LE(s.bounds.hi - s.bounds.lo, max_size);
+    EXPECT_GT(s.left, 0u);
+    EXPECT_LE(s.left, s.local - s.bounds.lo + 4096);
+  };
+  auto probe = [] {
+    int local = 0;
+    return Seen{CurrentStackBounds(), reinterpret_cast<uintptr_t>(&local), StackLeft()};
+  };
+
+  // Both alive at once, so that neither can reuse the other's stack.
+  auto out = MakeChan<Seen>(0);
+  auto release = MakeChan<Unit>(0);
+  Task a = GoPooled("test/stack-a", [&] {
+    out.Send(probe());
+    release.Recv();
+  });
+  Task b = GoPooled("test/stack-b", [&] {
+    out.Send(probe());
+    release.Recv();
+  });
+  Seen sa = *out.Recv();
+  Seen sb = *out.Recv();
+  release.Close();
+  a.Join();
+  b.Join();
+  // Each pooled task its own stack, not its pool thread's.
+  check(sa, 64 * 1024, 4 * 1024 * 1024);
+  check(sb, 64 * 1024, 4 * 1024 * 1024);
+  EXPECT_TRUE(sa.bounds.hi <= sb.bounds.lo || sb.bounds.hi <= sa.bounds.lo);
+
+  // A task of its own thread, and the test's thread, report their threads'.
+  Seen st;
+  Go("test/stack-thread", [&] { st = probe(); }).Join();
+  check(st, 64 * 1024, SIZE_MAX);
+  check(probe(), 64 * 1024, SIZE_MAX);
+}
+
+}  // namespace
+}  // namespace kit
