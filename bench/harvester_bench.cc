@@ -31,6 +31,7 @@
 #include "pipeline/inputs/log/head.h"
 #include "pipeline/inputs/log/states.h"
 #include "pipeline/inputs/nop_input.h"
+#include "pipeline/topic_pipeline.h"
 #include "resource/quota.h"
 
 #include "bench/alloc_counter.h"
@@ -136,7 +137,6 @@ struct Stand {
     states = std::make_unique<loginput::States>(so);
     env.GroupSetup = std::make_shared<message::GroupSetup>(message::GroupConfig{}, kit::SystemClock(), "10.0.0.1");
     env.States = states.get();
-    env.Pipelines = &pipelines;
     env.BorrowQuotaCh = quota->BorrowCh();
     env.ReturnQuotaCh = quota->ReturnCh();
     env.UUIDDigest = "digest";
@@ -182,7 +182,7 @@ void BM_HarvestFile(benchmark::State& bs) {
     auto st = file::NewState(*info, stand.path, "");
     st->ReadPath = stand.path;
     (void)stand.states->HandleNewFileState(&*st, head);
-    auto h = loginput::NewHarvester(stand.env, stand.config, model::PathInfo{}, *st);
+    auto h = loginput::NewHarvester(stand.env, stand.config, stand.tp->Producer(), model::PathInfo{}, *st);
     if (!h) {
       bs.SkipWithError(h.error().Message().c_str());
       return;

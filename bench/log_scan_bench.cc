@@ -41,6 +41,7 @@
 #include "pipeline/inputs/log/head.h"
 #include "pipeline/inputs/log/input.h"
 #include "pipeline/inputs/log/scanner.h"
+#include "pipeline/topic_pipeline.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ struct Stand {
     loginput::InputOptions o;
     o.Config = cfg;
     o.PipelineConfigs = &configs;
+    o.Pipelines = &pipelines;  // none runs: a harvester started would fail
     auto in = loginput::NewInput(std::move(o));
     input = *in;
 
@@ -112,6 +114,7 @@ struct Stand {
   }
 
   data::PipelineConfigs configs;
+  pipeline::TopicPipelines pipelines;
   std::shared_ptr<loginput::Input> input;
   std::shared_ptr<model::PipelineConfig> config;
   std::unique_ptr<loginput::Scanner> scanner;

@@ -77,7 +77,7 @@ void Run(benchmark::State& state, std::shared_ptr<credcommon::Provider> provider
   list.SetBody(payload.body.span(), payload.raw_length);
 
   for (auto _ : state) {
-    kit::Error err = quillapi::PutLogs("topic-bench", svc.BaseURL(), "", list, tenant);
+    kit::Error err = quillapi::PutLogs("topic-bench", svc.BaseURL(), "", "lz4", list, tenant);
     if (err) {
       state.SkipWithError(err.Message().c_str());
       break;

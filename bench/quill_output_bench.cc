@@ -41,6 +41,7 @@
 #include "bench/bench_main.h"
 #include "common/credentials/anonymous/anonymous.h"
 #include "common/credentials/provider_map.h"
+#include "common/config.h"
 #include "common/credentials/static/static.h"
 #include "common/message/pb_log_group_list_wrapper.h"
 #include "common/message/pb_log_group_wrapper.h"
@@ -51,6 +52,8 @@
 #include "kit/tasks.h"
 #include "monitor/metric/account_status.h"
 #include "pipeline/outputs/quill/output.h"
+#include "resource/quota.h"
+#include "resource/ratelimiter/ratelimiter.h"
 #include "tests/standin/standin.h"
 
 namespace {
@@ -174,6 +177,21 @@ class CpuPerMB {
   double start_;
 };
 
+// put_logs of the bench topic for the service's signed tenant, with LZ4
+// bodies as the agent sends by default.
+class TenantSender final : public quill::Sender {
+ public:
+  explicit TenantSender(Service& s) : s_(s) {}
+  const std::string& CompressType() const override { return compress_type_; }
+  kit::Error Send(const message::PbLogGroupListWrapper& list, const std::string& hash_key) override {
+    return quillapi::PutLogs(s_.ctx->TopicID, s_.svc.BaseURL(), hash_key, compress_type_, list, *s_.tenant);
+  }
+
+ private:
+  Service& s_;
+  const std::string compress_type_ = "lz4";
+};
+
 void BM_Publish(benchmark::State& state) {
   static std::once_flag once;
   static std::vector<message::Batch>* batches = nullptr;
@@ -183,9 +201,10 @@ void BM_Publish(benchmark::State& state) {
   });
   Service& s = Shared();
   quill::Options o;
-  o.send = [&s](const message::PbLogGroupListWrapper& list, const std::string& hash_key) {
-    return quillapi::PutLogs(s.ctx->TopicID, s.svc.BaseURL(), hash_key, list, *s.tenant);
-  };
+  o.sender = std::make_shared<TenantSender>(s);
+  o.return_quota_ch = &resource::ReturnQuotaCh;
+  o.rate_limiters = &ratelimiter::RateLimiters();
+  o.config = &common::GlobalConfig;
   quill::Output out(state.thread_index(), s.ctx, s.svc.BaseURL(), std::move(o));
   outputs::OutputContext octx;
   const size_t base = static_cast<size_t>(state.thread_index() % 5) * kBatchesPerThread;
@@ -298,7 +317,7 @@ void BM_StageHttp(benchmark::State& state) {
   list.SetBody(body.bytes, body.raw_length);
   CpuPerMB cpu(state);
   for (auto _ : state) {
-    if (kit::Error err = quillapi::PutLogs("topic-bench", s.svc.BaseURL(), "", list, *s.anonymous)) {
+    if (kit::Error err = quillapi::PutLogs("topic-bench", s.svc.BaseURL(), "", "lz4", list, *s.anonymous)) {
       state.SkipWithError(err.Message().c_str());
       break;
     }

@@ -10,16 +10,6 @@
 
 namespace pipeline {
 
-Options DefaultOptions() {
-  Options o;
-  o.Pipeline = common::GlobalConfig.Pipeline;
-  o.EventLoop = common::GlobalConfig.EventLoop;
-  o.Output = common::GlobalConfig.Output;
-  o.ResolveEndpoint = outputs::GetEndpointResolver();
-  o.Root = logp::RootLogger();
-  return o;
-}
-
 std::string GenInputName(const model::PipelineConfig& config) {
   switch (config.InputType) {
     case model::kInputTypeHost:
@@ -74,12 +64,6 @@ kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& 
                                                              const model::PipelineConfig& config,
                                                              std::shared_ptr<metric::AccountStatus> status_metric,
                                                              Options opts) {
-  if (!opts.Outputs) opts.Outputs = &outputs::GlobalRegistry();
-  if (!opts.Ackers) opts.Ackers = &acker::GlobalRegistry();
-  if (!opts.Inputs) opts.Inputs = &inputs::GlobalRegistry();
-  if (!opts.Registry) opts.Registry = &GlobalTopicPipelines();
-  if (!opts.Clock) opts.Clock = &kit::SystemClock();
-
   auto pipeline_context = ctx::NewPipelineContext(account_id, region, topic_id, std::move(status_metric), opts.Root);
   std::shared_ptr<producer::Producer> prod = producer::NewProducer(pipeline_context);
   kit::Result<std::unique_ptr<outputs::OutputGroup>> group =

@@ -60,9 +60,9 @@ namespace pipeline {
 class TopicPipelines;
 
 // What a topic pipeline is built from besides its topic: the settings and
-// the components it reaches. DefaultOptions() takes the sections of
-// common::GlobalConfig and the process-wide registries; tests replace what
-// they drive.
+// the components it reaches. The maker gives every registry (the agent's
+// composition root the process-wide ones, tests their own); each must
+// outlive the pipeline.
 struct Options {
   common::Pipeline Pipeline;
   common::EventLoop EventLoop;
@@ -78,7 +78,6 @@ struct Options {
   // The logger the pipeline's logger derives from.
   logp::Logger Root;
 };
-Options DefaultOptions();
 
 // The configurations handed to Start and Update.
 using ConfigList = std::vector<std::shared_ptr<model::PipelineConfig>>;
@@ -155,7 +154,7 @@ kit::Result<std::shared_ptr<TopicPipeline>> NewTopicPipeline(const std::string& 
                                                              const std::string& topic_id,
                                                              const model::PipelineConfig& config,
                                                              std::shared_ptr<metric::AccountStatus> status_metric,
-                                                             Options opts = DefaultOptions());
+                                                             Options opts);
 
 // The input that reads a configuration: "log" for input types 0 to 2, the
 // rule's InputName for type 3, empty otherwise.

@@ -6,7 +6,6 @@
 #include "basis/logp/global.h"
 #include "basis/metric/metric_list.h"
 #include "common/config.h"
-#include "common/credentials/provider_map.h"
 #include "common/data/rules.h"
 #include "exit/exit.h"
 
@@ -57,13 +56,6 @@ void EachOnATask(const char* name, const M& m, F fn) {
 
 Reloader::Reloader(Options opts)
     : opts_(std::move(opts)), logger_(opts_.Root ? opts_.Root->Named("reloader") : logp::NewLogger("reloader")) {
-  if (!opts_.PipelineOptions) opts_.PipelineOptions = [] { return pipeline::DefaultOptions(); };
-  if (!opts_.ReloadSts) {
-    opts_.ReloadSts = [](const data::ServiceAccountLabels& labels) {
-      return credentials::GlobalProviderMap.ReloadSts(labels);
-    };
-  }
-  rules_.reserve(20);
   if (common::GlobalConfig.SidecarMode) InitSidecarContainerMetadata();
   EnableLogScrape = ReadEnableLogScrape(logger_);
   logger_.Infof("log scrape enabled: {}", EnableLogScrape);

@@ -70,13 +70,11 @@ inline const kit::Error& ErrOtherTenant = kit::Sentinel("container belongs to ot
 inline const kit::Error& ErrUnsafePathValue = kit::Sentinel("container metadata value not allowed in a path");
 
 struct Options {
-  // The settings and components of each new topic pipeline;
-  // pipeline::DefaultOptions when empty.
+  // The settings and components of each new topic pipeline.
   std::function<pipeline::Options()> PipelineOptions;
   // Where the current configurations are published.
   data::PipelineConfigs* Published = &data::GlobalPipelineConfigs;
-  // Hands the seen service accounts to the tenant table;
-  // credentials::GlobalProviderMap.ReloadSts when empty.
+  // Hands the seen service accounts to the tenant table.
   std::function<kit::Error(const data::ServiceAccountLabels&)> ReloadSts;
   // The logger the reloader's logger is named under; the root when empty.
   std::optional<logp::Logger> Root;

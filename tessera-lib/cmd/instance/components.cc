@@ -1,39 +1,95 @@
 #include "cmd/instance/components.h"
 
+#include "basis/logp/global.h"
 #include "checkpointer/checkpointer.h"
 #include "common/credentials/provider_map.h"
+#include "common/data/pipeline_configs.h"
+#include "common/host/host.h"
 #include "common/quillapi/endpoint.h"
 #include "common/quillapi/heartbeat.h"
 #include "common/quillapi/request.h"
+#include "common/tessera/tessera.h"
 #include "get_rule/get_rule.h"
 #include "monitor/heartbeat/heartbeat.h"
 #include "monitor/service_log/service_log.h"
+#include "pipeline/acker/acker.h"
 #include "pipeline/acker/default_acker/default_acker.h"
+#include "pipeline/inputs/input.h"
 #include "pipeline/inputs/log/input.h"
 #include "pipeline/outputs/output_group.h"
 #include "pipeline/outputs/quill/output.h"
+#include "pipeline/processors/yaml_processors.h"
+#include "pipeline/topic_pipeline.h"
+#include "resource/quota.h"
+#include "resource/ratelimiter/ratelimiter.h"
 #include "reloader/reloader.h"
 
 namespace instance {
 
-void RegisterComponents() {
-  loginput::Register();
-  quill::Register();
-  default_acker::Register();
-  default_acker::SetCommitFunc(checkpointer::Commit);
+namespace {
+
+std::shared_ptr<ratelimiter::RateLimiter> FindLimiter(std::string_view name) {
+  const ratelimiter::RateLimiterMap& limiters = ratelimiter::RateLimiters();
+  auto it = limiters.find(name);
+  return it == limiters.end() ? nullptr : it->second;
+}
+
+loginput::InputOptions LogInputOptions(const common::Config& cfg) {
+  loginput::InputOptions o;
+  o.Config = cfg;
+  o.PipelineConfigs = &data::GlobalPipelineConfigs;
+  o.Pipelines = &pipeline::GlobalTopicPipelines();
+  o.LoadStates = &checkpointer::Load;
+  o.SourceIP = host::SourceIP;
+  loginput::HarvesterEnv& h = o.Harvester;
+  h.BorrowQuotaCh = resource::BorrowQuotaCh;
+  h.ReturnQuotaCh = resource::ReturnQuotaCh;
+  h.LimitReads(FindLimiter("disk_bandwidth_rate_limiter"));
+  if (processors::YamlProcessors()) {
+    h.GlobalProcessors = processors::RunYamlProcessors;
+    h.GlobalProcessorsNum = processors::YamlProcessorsNum();
+  }
+  h.UUIDDigest = tessera::UUIDDigest;
+  h.Hostname = host::Hostname;
+  h.JoinedLabel = host::JoinedLabel;
+  return o;
+}
+
+// The settings and registries of each topic pipeline the reloader starts.
+pipeline::Options TopicPipelineOptions(const common::Config& cfg) {
+  pipeline::Options o;
+  o.Pipeline = cfg.Pipeline;
+  o.EventLoop = cfg.EventLoop;
+  o.Output = cfg.Output;
+  o.ResolveEndpoint = quillapi::ResolvePutLogsEndpoint;
+  o.Outputs = &outputs::GlobalRegistry();
+  o.Ackers = &acker::GlobalRegistry();
+  o.Inputs = &inputs::GlobalRegistry();
+  o.Registry = &pipeline::GlobalTopicPipelines();
+  o.Root = logp::RootLogger();
+  return o;
+}
+
+}  // namespace
+
+void RegisterComponents(const common::Config& cfg) {
+  loginput::Register(inputs::GlobalRegistry(), [&cfg] { return LogInputOptions(cfg); });
+  quill::Options out;
+  out.return_quota_ch = &resource::ReturnQuotaCh;
+  out.rate_limiters = &ratelimiter::RateLimiters();
+  out.config = &cfg;
+  quill::Register(outputs::GlobalRegistry(), out, credentials::GlobalProviderMap);
+  default_acker::Register(acker::GlobalRegistry(), checkpointer::Commit);
 }
 
 kit::Error InitTenants(const config::C& quill_section) { return credentials::Init(&quill_section); }
 
-void InitLogServiceClient() {
-  quillapi::Init();
-  outputs::SetEndpointResolver(quillapi::ResolvePutLogsEndpoint);
-}
+void InitLogServiceClient() { quillapi::Init(); }
 
 ControlTasks::ControlTasks() = default;
 ControlTasks::~ControlTasks() = default;
 
-void ControlTasks::Start(const Paths& paths) {
+void ControlTasks::Start(const Paths& paths, const common::Config& cfg) {
   // Constructors that never fail: their result is always a value.
   service_log_ = std::move(*service_log::NewServiceLogging());
   service_log_->Start();
@@ -43,7 +99,12 @@ void ControlTasks::Start(const Paths& paths) {
   rule_fetcher_->Start();
   metric_reloader_ = std::make_unique<reloader::MetricReloader>(rule_fetcher_->MetricRuleCh);
   metric_reloader_->Start();
-  reloader_ = std::move(*reloader::NewReloader());
+  reloader::Options ro;
+  ro.PipelineOptions = [&cfg] { return TopicPipelineOptions(cfg); };
+  ro.ReloadSts = [](const data::ServiceAccountLabels& labels) {
+    return credentials::GlobalProviderMap.ReloadSts(labels);
+  };
+  reloader_ = std::move(*reloader::NewReloader(std::move(ro)));
   reloader_->GetRuleCh = rule_fetcher_->GetRuleCh;
   reloader_->Start();
 }

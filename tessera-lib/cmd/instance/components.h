@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "basis/config/config.h"
+#include "common/config.h"
 #include "cmd/instance/home.h"
 #include "kit/errors.h"
 
@@ -33,18 +34,22 @@ class ServiceLogging;
 
 namespace instance {
 
-// Enters the components into the process-wide registries: the "log" input,
-// the "quill" output and the "quill" acknowledger, whose commits go to the
-// checkpoint store. Called once, before any start step; a name registered
-// twice is left as it was.
-void RegisterComponents();
+// Enters the components into the process-wide registries, each handed the
+// process-wide state it uses: the "log" input (configuration, published
+// pipeline configurations, topic pipelines, checkpoint store, memory quota,
+// disk limiter, global processors, agent and host identity), the "quill"
+// output (configuration, tenant table, memory quota, rate limiters) and the
+// "quill" acknowledger, whose commits go to the checkpoint store. Called
+// once, after the start steps that set that state up and before the inputs
+// start; a name registered twice is left as it was.
+void RegisterComponents(const common::Config& cfg);
 
 // Start-up step "tenant table": builds the tenants and their credential
 // providers from the output.quill section.
 kit::Error InitTenants(const config::C& quill_section);
 
-// Start-up step "log-service client": the shared client, the service-log
-// upload, and the resolver of the endpoint each topic pipeline sends to.
+// Start-up step "log-service client": the shared client and the
+// service-log upload.
 void InitLogServiceClient();
 
 // The periodic tasks of the agent's control, started after the resource
@@ -58,8 +63,9 @@ class ControlTasks {
 
   // Starts, in order: the service-log trigger, the heartbeat (with the home
   // and ops directories), the rule fetcher, the metric-rule consumer, the
-  // reloader.
-  void Start(const Paths& paths);
+  // reloader (whose topic pipelines take their settings from `cfg`, which
+  // must outlive the tasks, and the process-wide registries).
+  void Start(const Paths& paths, const common::Config& cfg);
 
   void StopMetricReloader();
   void StopReloader();  // stops every topic pipeline

@@ -127,16 +127,17 @@ kit::Error Tessera::Start(std::string_view argv0) {
 
   if (kit::Error err = checkpointer::Init(paths_.data)) return StartFail(err);
   checkpointer::Start();
-  inputs::StartAll();
   conditions::Init();
   if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors)) return StartFail(err);
+  RegisterComponents(cfg);
+  inputs::StartAll();
 
   auto monitor = resource::NewMonitor(paths_.data);
   if (!monitor) return StartFail(monitor.error());
   monitor_ = std::move(*monitor);
   monitor_->Start();
 
-  control_.Start(paths_);
+  control_.Start(paths_, cfg);
 
   kit::Duration timeout = cfg.ShutdownTimeout;
   agentexit::SetGracefulExitHook([timeout] {
@@ -200,7 +201,6 @@ kit::Error Tessera::RunUntil(std::string_view argv0, const kit::RecvChan<kit::Un
 }  // namespace
 
 kit::Error Run(std::string_view argv0) {
-  RegisterComponents();
   kit::Error err;
   {
     platform::InterruptWatch watch;

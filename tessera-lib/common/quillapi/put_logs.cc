@@ -1,7 +1,6 @@
 #include "common/quillapi/put_logs.h"
 
 #include "basis/metric/metric_list.h"
-#include "common/config.h"
 #include "common/poolv2/pools.h"
 #include "common/quillapi/request.h"
 #include "common/tessera/tessera.h"
@@ -14,23 +13,24 @@ constexpr kit::Duration kPutLogsTimeout = std::chrono::seconds(60);
 
 }  // namespace
 
-kit::Error PutLogs(const std::string& account_id, const std::string& region, const std::string& topic_id,
-                   const std::string& endpoint, const message::PbLogGroupListWrapper& list,
-                   const std::string& hash_key) {
+kit::Error PutLogs(credentials::ProviderMap& tenants, const std::string& account_id, const std::string& region,
+                   const std::string& topic_id, const std::string& endpoint, const std::string& compress_type,
+                   const message::PbLogGroupListWrapper& list, const std::string& hash_key) {
   if (list.IsEmpty()) {
     metric::PutLogsLogGroupListIsEmpty.Add(1);
     return ErrEmptyLogGroupList;
   }
-  auto tenant = credentials::GlobalProviderMap.Get(account_id, region);
+  auto tenant = tenants.Get(account_id, region);
   if (!tenant) {
     metric::PutLogsGetProviderFail.Add(1);
     return kit::Errorf("no provider_wrapper was found for account_id: {}", account_id);
   }
-  return PutLogs(topic_id, endpoint, hash_key, list, *tenant);
+  return PutLogs(topic_id, endpoint, hash_key, compress_type, list, *tenant);
 }
 
 kit::Error PutLogs(const std::string& topic_id, const std::string& endpoint, const std::string& hash_key,
-                   const message::PbLogGroupListWrapper& list, credentials::ProviderWrapper& tenant) {
+                   const std::string& compress_type, const message::PbLogGroupListWrapper& list,
+                   credentials::ProviderWrapper& tenant) {
   auto query = poolv2::StringMapPool.Borrow();
   auto headers = poolv2::StringMapPool.Borrow();
   (*query)["topic_id"] = topic_id;
@@ -38,7 +38,7 @@ kit::Error PutLogs(const std::string& topic_id, const std::string& endpoint, con
   h["x-tessera-uuid"] = tessera::UUID;
   h["x-quill-bodyrawsize"] = std::to_string(list.OriginalLength());
   h["Content-Type"] = "application/x-protobuf";
-  h["x-quill-compresstype"] = common::GlobalConfig.Output.QUILL.CompressType;
+  h["x-quill-compresstype"] = compress_type;
   if (!hash_key.empty()) h["x-quill-hashkey"] = hash_key;
   if (list.Num() != 0) h["log-count"] = std::to_string(list.Num());
   if (list.EarliestTimeOfLog() != 0) h["earliest-log-time"] = std::to_string(list.EarliestTimeOfLog());

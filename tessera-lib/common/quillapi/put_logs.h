@@ -21,13 +21,17 @@ namespace quillapi {
 
 inline const kit::Error& ErrEmptyLogGroupList = kit::Sentinel("empty log_group_list");
 
-// Looks the tenant up by account id and region and sends the list.
-kit::Error PutLogs(const std::string& account_id, const std::string& region, const std::string& topic_id,
-                   const std::string& endpoint, const message::PbLogGroupListWrapper& list,
-                   const std::string& hash_key);
+// Looks the tenant up in `tenants` by account id and region and sends the
+// list.
+kit::Error PutLogs(credentials::ProviderMap& tenants, const std::string& account_id, const std::string& region,
+                   const std::string& topic_id, const std::string& endpoint, const std::string& compress_type,
+                   const message::PbLogGroupListWrapper& list, const std::string& hash_key);
 
-// Sends the list for a tenant already looked up.
+// Sends the list for a tenant already looked up. `compress_type` is how
+// the list's body was compressed (output.quill.compress_type); the request
+// names it in "x-quill-compresstype".
 kit::Error PutLogs(const std::string& topic_id, const std::string& endpoint, const std::string& hash_key,
-                   const message::PbLogGroupListWrapper& list, credentials::ProviderWrapper& tenant);
+                   const std::string& compress_type, const message::PbLogGroupListWrapper& list,
+                   credentials::ProviderWrapper& tenant);
 
 }  // namespace quillapi

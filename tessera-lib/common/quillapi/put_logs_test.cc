@@ -61,10 +61,9 @@ TEST_F(PutLogsTest, SendsTheListWithItsHeaders) {
   };
   for (Case c : {Case{"lz4 with hash key", "lz4", 3, "hk-1"}, Case{"plain encoding", "none", 2, ""}}) {
     svc_.Clear();
-    common::GlobalConfig.Output.QUILL.CompressType = c.compress;
     util::MarshalBuf body;
     auto list = List(c.records, c.compress, body);
-    ASSERT_FALSE(PutLogs("topic 1/ä", svc_.BaseURL(), c.hash_key, *list, *tenant_)) << c.name;
+    ASSERT_FALSE(PutLogs("topic 1/ä", svc_.BaseURL(), c.hash_key, c.compress, *list, *tenant_)) << c.name;
     auto put = svc_.PutLogs();
     ASSERT_EQ(put.size(), 1u) << c.name;
     const auto& a = put[0].request;
@@ -94,7 +93,7 @@ TEST_F(PutLogsTest, ListWithoutCountsSendsNoCountHeaders) {
   auto encoded = util::MarshalCompressBuf(list.PbLogGroupList(), "lz4");
   body = std::move(encoded.body);
   list.SetBody(body.span(), encoded.raw_length);
-  ASSERT_FALSE(PutLogs("t-1", svc_.BaseURL(), "", list, *tenant_));
+  ASSERT_FALSE(PutLogs("t-1", svc_.BaseURL(), "", "lz4", list, *tenant_));
   const standin::Arrival a = svc_.PutLogs().at(0).request;
   for (const char* h : {"log-count", "earliest-log-time", "latest-log-time", "x-quill-hashkey"}) {
     EXPECT_FALSE(a.HasHeader(h)) << h;
@@ -102,9 +101,10 @@ TEST_F(PutLogsTest, ListWithoutCountsSendsNoCountHeaders) {
 }
 
 TEST_F(PutLogsTest, EmptyListAndUnknownTenantSendNothing) {
+  credentials::ProviderMap tenants;
   int64_t empty_count = metric::PutLogsLogGroupListIsEmpty.Load();
   auto empty = message::NewPbLogGroupListWrapper(1);
-  EXPECT_EQ(PutLogs("11", kRegion, "t-1", svc_.BaseURL(), *empty, ""), ErrEmptyLogGroupList);
+  EXPECT_EQ(PutLogs(tenants, "11", kRegion, "t-1", svc_.BaseURL(), "lz4", *empty, ""), ErrEmptyLogGroupList);
   EXPECT_EQ(metric::PutLogsLogGroupListIsEmpty.Load(), empty_count + 1);
 
   credentials::Config cfg;
@@ -116,13 +116,13 @@ TEST_F(PutLogsTest, EmptyListAndUnknownTenantSendNothing) {
   t->SecretKey = kSecretKey;
   cfg.NewMultiTenantConfig.push_back(t);
   ASSERT_FALSE(cfg.Validate());
-  ASSERT_FALSE(credentials::GlobalProviderMap.Init(cfg));
+  ASSERT_FALSE(tenants.Init(cfg));
   util::MarshalBuf body;
   auto list = List(1, "lz4", body);
-  EXPECT_EQ(PutLogs("13", kRegion, "t-1", svc_.BaseURL(), *list, "").Message(),
+  EXPECT_EQ(PutLogs(tenants, "13", kRegion, "t-1", svc_.BaseURL(), "lz4", *list, "").Message(),
             "no provider_wrapper was found for account_id: 13");
   EXPECT_TRUE(svc_.Requests().empty());
-  EXPECT_FALSE(PutLogs("11", kRegion, "t-1", svc_.BaseURL(), *list, ""));
+  EXPECT_FALSE(PutLogs(tenants, "11", kRegion, "t-1", svc_.BaseURL(), "lz4", *list, ""));
   EXPECT_EQ(svc_.PutLogs().size(), 1u);
 }
 
@@ -131,8 +131,8 @@ TEST_F(PutLogsTest, RefusedListsComeBackAsServiceErrors) {
                             {403, "KafkaTopicNotExist", "no topic", std::nullopt, true}});
   util::MarshalBuf body;
   auto list = List(1, "lz4", body);
-  kit::Error e1 = PutLogs("t-1", svc_.BaseURL(), "", *list, *tenant_);
-  kit::Error e2 = PutLogs("t-1", svc_.BaseURL(), "", *list, *tenant_);
+  kit::Error e1 = PutLogs("t-1", svc_.BaseURL(), "", "lz4", *list, *tenant_);
+  kit::Error e2 = PutLogs("t-1", svc_.BaseURL(), "", "lz4", *list, *tenant_);
   ASSERT_NE(kit::As<Error>(e1), nullptr);
   EXPECT_EQ(kit::As<Error>(e1)->HTTPCode, 429);
   EXPECT_EQ(kit::As<Error>(e2)->ErrorCode, "KafkaTopicNotExist");

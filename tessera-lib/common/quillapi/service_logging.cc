@@ -29,8 +29,9 @@ struct ServiceLogList {
   message::PbLogGroupListWrapper wrapper;
 };
 
-std::unique_ptr<ServiceLogList> NewServiceLogList(const proto::LogGroupList& list, const logp::Logger& log) {
-  util::MarshalResult r = util::MarshalCompress(list, common::GlobalConfig.Output.QUILL.CompressType);
+std::unique_ptr<ServiceLogList> NewServiceLogList(const proto::LogGroupList& list, const std::string& compress_type,
+                                                  const logp::Logger& log) {
+  util::MarshalResult r = util::MarshalCompress(list, compress_type);
   if (r.err) {
     log.Errorf("marshal service_logging log_group_list fail: {}", r.err);
     return nullptr;
@@ -44,9 +45,12 @@ std::unique_ptr<ServiceLogList> NewServiceLogList(const proto::LogGroupList& lis
 // Sends one list to `topic`; true when the service took it.
 bool Upload(credentials::ProviderWrapper& tenant, metric::AccountStatus& status, const std::string& topic,
             const proto::LogGroupList& list, std::string_view kind, const logp::Logger& log) {
-  std::unique_ptr<ServiceLogList> wrapped = NewServiceLogList(list, log);
+  // One read of the setting: the body and the header naming its
+  // compression must agree.
+  const std::string& compress_type = common::GlobalConfig.Output.QUILL.CompressType;
+  std::unique_ptr<ServiceLogList> wrapped = NewServiceLogList(list, compress_type, log);
   if (!wrapped) return false;
-  if (kit::Error err = PutLogs(topic, SelectEndpoint(tenant), "", wrapped->wrapper, tenant)) {
+  if (kit::Error err = PutLogs(topic, SelectEndpoint(tenant), "", compress_type, wrapped->wrapper, tenant)) {
     log.Errorf("[{}]put_logs for service_logging fail, topic_id is: {}, error is: {}", kind, topic, err);
     return false;
   }

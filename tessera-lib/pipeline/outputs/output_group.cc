@@ -2,33 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <utility>
 
 namespace outputs {
-namespace {
-
-struct ResolverHook {
-  std::mutex mu;
-  EndpointResolver resolve;
-};
-
-ResolverHook& Resolver() {
-  static ResolverHook* hook = new ResolverHook();
-  return *hook;
-}
-
-}  // namespace
-
-void SetEndpointResolver(EndpointResolver resolve) {
-  std::lock_guard<std::mutex> lock(Resolver().mu);
-  Resolver().resolve = std::move(resolve);
-}
-
-EndpointResolver GetEndpointResolver() {
-  std::lock_guard<std::mutex> lock(Resolver().mu);
-  return Resolver().resolve;
-}
 
 OutputGroup::OutputGroup(std::shared_ptr<ctx::PipelineContext> pipeline_context, const common::Output& cfg)
     : logger_(pipeline_context->Logger.Named("output_group")),

@@ -41,11 +41,6 @@ namespace outputs {
 using EndpointResolver = std::function<kit::Result<std::string>(
     const std::string& account_id, const std::string& region, const std::string& topic_id)>;
 
-// The process-wide resolver that topic pipelines use unless given another;
-// the log-service client installs its own during start-up. Empty until then.
-void SetEndpointResolver(EndpointResolver resolve);
-EndpointResolver GetEndpointResolver();
-
 class OutputGroup {
  public:
   OutputGroup(const OutputGroup&) = delete;
@@ -88,6 +83,6 @@ kit::Result<std::unique_ptr<OutputGroup>> NewOutputGroup(const std::string& outp
                                                          std::shared_ptr<ctx::PipelineContext> pipeline_context,
                                                          const common::Output& cfg,
                                                          const EndpointResolver& resolve_endpoint,
-                                                         const Registry& registry = GlobalRegistry());
+                                                         const Registry& registry);
 
 }  // namespace outputs

@@ -13,16 +13,6 @@
 namespace default_acker {
 namespace {
 
-struct CommitHook {
-  std::mutex mu;
-  acker::CommitFunc commit;
-};
-
-CommitHook& Hook() {
-  static CommitHook* hook = new CommitHook();
-  return *hook;
-}
-
 // "{Seq:n Acked:b StateList:[{...} {...}]}".
 std::string StateText(const message::State& s) {
   std::string out = fmt::format("{{Seq:{} Acked:{} StateList:[", s.Seq, s.Acked);
@@ -51,23 +41,14 @@ std::string FileStatesText(const acker::FileStates& states) {
 
 }  // namespace
 
-void SetCommitFunc(acker::CommitFunc commit) {
-  std::lock_guard<std::mutex> lock(Hook().mu);
-  Hook().commit = std::move(commit);
-}
-
-acker::CommitFunc GetCommitFunc() {
-  std::lock_guard<std::mutex> lock(Hook().mu);
-  return Hook().commit;
-}
-
-void Register(acker::Registry& registry) {
-  if (!registry.Has(kName)) registry.Register(kName, NewDefaultAcker);
-}
-
-kit::Result<std::unique_ptr<acker::Acker>> NewDefaultAcker(std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                                           std::shared_ptr<config::C> /*tree*/) {
-  return std::unique_ptr<acker::Acker>(new DefaultAcker(std::move(pipeline_context), GetCommitFunc()));
+void Register(acker::Registry& registry, acker::CommitFunc commit) {
+  if (registry.Has(kName)) return;
+  registry.Register(
+      kName,
+      [commit = std::move(commit)](std::shared_ptr<ctx::PipelineContext> pipeline_context,
+                                   std::shared_ptr<config::C> /*tree*/) -> kit::Result<std::unique_ptr<acker::Acker>> {
+        return std::unique_ptr<acker::Acker>(new DefaultAcker(std::move(pipeline_context), commit));
+      });
 }
 
 DefaultAcker::DefaultAcker(std::shared_ptr<ctx::PipelineContext> pipeline_context, acker::CommitFunc commit)

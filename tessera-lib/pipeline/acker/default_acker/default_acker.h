@@ -41,16 +41,11 @@ namespace default_acker {
 // The kind name the default acknowledger is registered under.
 inline constexpr const char* kName = "quill";
 
-// The process-wide commit function of default acknowledgers made by kind
-// name (the checkpoint store installs its commit here during start-up). An
-// acknowledger keeps the function it was made with. Without one, committed
-// states are only logged.
-void SetCommitFunc(acker::CommitFunc commit);
-acker::CommitFunc GetCommitFunc();
-
-// Registers NewDefaultAcker as "quill" in `registry` unless the name is
-// taken already (start-up code and tests may both call it).
-void Register(acker::Registry& registry = acker::GlobalRegistry());
+// Registers as "quill" in `registry`, unless the name is taken already, a
+// constructor of default acknowledgers that commit with `commit` (the
+// agent's: the checkpoint store's; empty: committed states are only
+// logged). The tree is not read; the constructor never fails.
+void Register(acker::Registry& registry, acker::CommitFunc commit);
 
 class DefaultAcker final : public acker::Acker {
  public:
@@ -88,10 +83,5 @@ class DefaultAcker final : public acker::Acker {
   // after the drop.
   std::optional<uint64_t> dropped_from_;
 };
-
-// The constructor registered as "quill": uses the process-wide commit
-// function; the tree is not read. Never fails.
-kit::Result<std::unique_ptr<acker::Acker>> NewDefaultAcker(std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                                           std::shared_ptr<config::C> tree);
 
 }  // namespace default_acker

@@ -198,8 +198,8 @@ TEST_F(DefaultAckerTest, ProtocolViolationsAreFatalStops) {
 TEST(AckerRegistryTest, LoadsByKindAndRefusesDuplicates) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   acker::Registry registry;
-  Register(registry);
-  Register(registry);  // once per registry
+  Register(registry, nullptr);
+  Register(registry, nullptr);  // once per registry
   auto c = ctx::NewPipelineContext("acc", "region", "topic", nullptr);
   auto a = registry.Load("quill", c, nullptr);
   ASSERT_TRUE(a.ok());
@@ -207,7 +207,11 @@ TEST(AckerRegistryTest, LoadsByKindAndRefusesDuplicates) {
   auto missing = registry.Load("other", c, nullptr);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "acker 'other' unregistered");
-  EXPECT_EXIT(registry.Register("quill", NewDefaultAcker), ::testing::ExitedWithCode(agentexit::kFatalExitStatus),
+  auto make = [](std::shared_ptr<ctx::PipelineContext> pc,
+                 std::shared_ptr<config::C>) -> kit::Result<std::unique_ptr<acker::Acker>> {
+    return std::unique_ptr<acker::Acker>(new DefaultAcker(std::move(pc), nullptr));
+  };
+  EXPECT_EXIT(registry.Register("quill", make), ::testing::ExitedWithCode(agentexit::kFatalExitStatus),
               "acker 'quill' already registered");
 }
 

@@ -22,7 +22,6 @@
 namespace loginput {
 namespace {
 
-constexpr std::string_view kDiskBandwidthRateLimiter = "disk_bandwidth_rate_limiter";
 // Pause after a read failure before the next read.
 constexpr auto kReadFailurePause = std::chrono::milliseconds(100);
 // Read failures are logged and counted once in this many, from the first.
@@ -63,11 +62,23 @@ kit::Result<int64_t> Harvester::OpenFile::Size() const {
   return (*info)->Size();
 }
 
-Harvester::Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineConfig> config, file::State state)
+void HarvesterEnv::LimitReads(std::shared_ptr<ratelimiter::RateLimiter> limiter) {
+  if (!limiter) {
+    AllowRead = nullptr;
+    ReadBurst = 0;
+    return;
+  }
+  ReadBurst = std::max<int64_t>(limiter->burst(), 1);
+  AllowRead = [limiter = std::move(limiter)](int64_t n) { return limiter->Allow(n); };
+}
+
+Harvester::Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineConfig> config,
+                     std::shared_ptr<producer::Producer> producer, file::State state)
     : env_(env),
       cfg_(env.Config),
       clock_(*env.Clock),
       config_(std::move(config)),
+      producer_(std::move(producer)),
       state_(std::move(state)),
       head_(0, *env.Env) {
   kit::CancelableContext cc = kit::WithCancel(kit::Background());
@@ -91,8 +102,9 @@ void Harvester::StoreTime(std::atomic<int64_t>& t, std::optional<kit::TimePoint>
 
 kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
                                                      std::shared_ptr<model::PipelineConfig> config,
+                                                     std::shared_ptr<producer::Producer> producer,
                                                      const model::PathInfo& path_info, file::State state) {
-  std::unique_ptr<Harvester> h(new Harvester(env, std::move(config), std::move(state)));
+  std::unique_ptr<Harvester> h(new Harvester(env, std::move(config), std::move(producer), std::move(state)));
   const model::PipelineConfig& cfg = *h->config_;
   file::State& st = h->state_;
   h->state_key_ = st.UniqueID();
@@ -118,28 +130,15 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   h->console_processors_ = std::move(*chain);
   h->quota_mem_size_ = env.Config.QuotaMemSize;
 
-  std::shared_ptr<pipeline::TopicPipeline> tp = env.Pipelines->Get(pipeline::PipelineKeyOf(cfg));
-  if (!tp) {
-    metric::TopicPipelineNotFound.Add(1);
-    return kit::Errorf("new harvester fail: {}",
-                       kit::Error::New(fmt::format("topic_pipeline not found, topic_id is: {}", cfg.TopicID)));
-  }
-  h->producer_ = tp->Producer();
   kit::Result<std::string> digest = tessera::Md5Encode(h->state_key_);
   h->state_md5_unique_id_ = digest ? *digest : std::string();
-  h->uuid_digest_ = env.UUIDDigest ? *env.UUIDDigest : tessera::UUIDDigest;
+  h->uuid_digest_ = env.UUIDDigest;
   h->console_filepath_ = h->GenerateConsoleFilepath(path_info);
   h->parsed_console_filepath_ = h->ParseConsoleFilepath();
   if (!env.Config.DisablePath) h->path_ = h->console_filepath_;
   h->eof_wait_time_ = env.Config.Log.EOFBackoffInit;
-  // The limiters are made at start-up, before any harvester: looked up once.
-  if (!env.AllowRead) {
-    const ratelimiter::RateLimiterMap& limiters = ratelimiter::RateLimiters();
-    auto it = limiters.find(kDiskBandwidthRateLimiter);
-    if (it != limiters.end()) h->disk_limiter_ = it->second;
-  }
   h->meter_chunk_ = kMeterChunk;
-  if (h->disk_limiter_) h->meter_chunk_ = std::clamp<int64_t>(h->disk_limiter_->burst(), 1, kMeterChunk);
+  if (env.ReadBurst > 0) h->meter_chunk_ = std::min<int64_t>(env.ReadBurst, kMeterChunk);
   if (cfg.RuleContext) h->status_metrics_ = cfg.RuleContext->StatusMetrics;
   h->file_metrics_ = std::make_shared<metric::FileMetrics>();
 
@@ -521,8 +520,7 @@ void Harvester::MeterRead(int64_t bytes, bool eof) {
 }
 
 void Harvester::ReachLimit(int64_t bytes) {
-  bool allowed = env_.AllowRead ? env_.AllowRead(bytes) : (!disk_limiter_ || disk_limiter_->Allow(bytes));
-  if (allowed) return;
+  if (!env_.AllowRead || env_.AllowRead(bytes)) return;
   metric::TesseraRateLimiterForDiskBandwidth.Add(1);
   const kit::TimePoint now = clock_.Now();
   if (!last_reach_limit_time_ || now - *last_reach_limit_time_ > cfg_.RateLimiterMaxLogTime) {

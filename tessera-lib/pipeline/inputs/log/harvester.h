@@ -31,7 +31,7 @@
 //    of what the pipeline took, so the final state it leaves behind does
 //    not skip the lost records.
 //
-//   auto h = loginput::NewHarvester(env, config, path_info, state);
+//   auto h = loginput::NewHarvester(env, config, producer, path_info, state);
 //   kit::Go("harvester", [&] { (*h)->Run(); });  // the registry's task
 //   (*h)->Stop();                                  // from any task
 //
@@ -69,7 +69,6 @@
 #include "pipeline/inputs/log/states.h"
 #include "pipeline/processors/processors.h"
 #include "pipeline/producer/producer.h"
-#include "pipeline/topic_pipeline.h"
 #include "resource/ratelimiter/ratelimiter.h"
 
 namespace loginput {
@@ -102,22 +101,25 @@ struct HarvesterEnv {
   osenv::Env* Env = &osenv::Default();
   // The input's state table.
   loginput::States* States = nullptr;
-  // Where the topic pipeline of a configuration is found.
-  pipeline::TopicPipelines* Pipelines = nullptr;
-  // The memory quota's queues (resource::BorrowQuotaCh, ReturnQuotaCh).
+  // The memory quota's queues.
   kit::Chan<int64_t> BorrowQuotaCh;
   kit::Chan<int64_t> ReturnQuotaCh;
-  // Admits n bytes read; unset: the limiter "disk_bandwidth_rate_limiter"
-  // of ratelimiter::RateLimiters() (none admits everything).
+  // The disk limiter as reads see it: AllowRead admits n bytes read (unset:
+  // every read is admitted), ReadBurst is the most it admits at once (0: no
+  // bound), so that no ask is larger. LimitReads binds both to a limiter.
   std::function<bool(int64_t)> AllowRead;
-  // The global processor chain; unset: the process-wide one.
+  int64_t ReadBurst = 0;
+  // Binds AllowRead and ReadBurst to `limiter`; null admits everything.
+  void LimitReads(std::shared_ptr<ratelimiter::RateLimiter> limiter);
+  // The global processor chain (unset: records pass unchanged) and its
+  // field count.
   std::function<processors::RunResult(message::Event*)> GlobalProcessors;
-  int GlobalProcessorsNum = -1;
-  // tessera::UUIDDigest, and the host values records may carry; unset: the
-  // process-wide ones.
-  std::optional<std::string> UUIDDigest;
-  std::optional<std::string> Hostname;
-  std::optional<std::string> JoinedLabel;
+  int GlobalProcessorsNum = 0;
+  // The agent's UUID digest (it names the groups' context flow), and the
+  // host values records may carry.
+  std::string UUIDDigest;
+  std::string Hostname;
+  std::string JoinedLabel;
   // The input's logger.
   logp::Logger Logger;
   // The running-harvester gauge, lowered when a harvester ends.
@@ -177,8 +179,10 @@ class Harvester {
  private:
   friend kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv&,
                                                               std::shared_ptr<model::PipelineConfig>,
+                                                              std::shared_ptr<producer::Producer>,
                                                               const model::PathInfo&, file::State);
-  Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineConfig> config, file::State state);
+  Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineConfig> config,
+            std::shared_ptr<producer::Producer> producer, file::State state);
 
   static std::optional<kit::TimePoint> Load(const std::atomic<int64_t>& t);
   static void StoreTime(std::atomic<int64_t>& t, std::optional<kit::TimePoint> v);
@@ -283,7 +287,6 @@ class Harvester {
   std::unique_ptr<RecordBuilder> records_;
   std::optional<kit::TimePoint> nil_log_start_time_;
   std::optional<kit::TimePoint> last_reach_limit_time_;
-  std::shared_ptr<ratelimiter::RateLimiter> disk_limiter_;
   // Bytes read and not yet asked of the limiter, and how many are asked at
   // once (never more than the limiter's burst, which it could never cover).
   int64_t unmetered_bytes_ = 0;
@@ -292,11 +295,13 @@ class Harvester {
 };
 
 // A harvester for the file of `state` (which carries the start offset and
-// package sequence) under `config`, whose topic pipeline must be running.
-// Errors: "new harvester fail: <cause>" around the rule chain's error or
-// "topic_pipeline not found, topic_id is: <topic>".
+// package sequence) under `config`, handing its groups to `producer`, the
+// producer of the configuration's running topic pipeline (not null; the
+// maker of the harvester looks it up). Errors: "new harvester fail: <cause>"
+// around the rule chain's error.
 kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
                                                      std::shared_ptr<model::PipelineConfig> config,
+                                                     std::shared_ptr<producer::Producer> producer,
                                                      const model::PathInfo& path_info, file::State state);
 
 }  // namespace loginput

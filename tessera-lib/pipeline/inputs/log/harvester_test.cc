@@ -593,7 +593,7 @@ TEST_F(HarvesterTest, OpeningValidatesTheFile) {
     Head head(1024);
     ASSERT_THAT(states_->HandleNewFileState(&st, head), testsupport::IsOk());
     c.edit(&st);
-    auto h = NewHarvester(env_, config_, model::PathInfo{}, st);
+    auto h = NewHarvester(env_, config_, Producer(), model::PathInfo{}, st);
     ASSERT_THAT(h, testsupport::IsOk());
     kit::Error err = (*h)->Run();
     if (c.want_error) {
@@ -631,14 +631,6 @@ TEST_F(HarvesterTest, ReadFailuresRetryUntilTheFileIsGone) {
   EXPECT_EQ(metric::ReadNoSuchFile.Load() - gone, 1);
   EXPECT_EQ(h->State().Offset, static_cast<int64_t>(Lines(0, 1).size()));
   ExpectQuotaBalanced();
-}
-
-TEST_F(HarvesterTest, NoRunningPipeline) {
-  config_ = std::make_shared<model::PipelineConfig>(rule_);
-  WriteFile(dir_ / "f", "x\n");
-  file::State st = NewFileState(dir_ / "f");
-  auto h = NewHarvester(env_, config_, model::PathInfo{}, st);
-  EXPECT_THAT(h, testsupport::ErrorText("new harvester fail: topic_pipeline not found, topic_id is: T"));
 }
 
 }  // namespace

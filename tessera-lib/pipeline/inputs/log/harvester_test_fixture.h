@@ -24,6 +24,7 @@
 #include "pipeline/inputs/log/harvester.h"
 #include "pipeline/inputs/log/log_test_util.h"
 #include "pipeline/inputs/nop_input.h"
+#include "pipeline/topic_pipeline.h"
 #include "resource/quota.h"
 #include "testsupport/matchers.h"
 
@@ -222,12 +223,10 @@ class HarvesterTest : public ::testing::Test {
     env_.GroupSetup = std::make_shared<message::GroupSetup>(message::GroupConfig{}, *clock_, "10.0.0.1");
     env_.Clock = clock_.get();
     env_.States = states_.get();
-    env_.Pipelines = &pipelines_;
     env_.BorrowQuotaCh = quota_->BorrowCh();
     env_.ReturnQuotaCh = quota_->ReturnCh();
     env_.AllowRead = [](int64_t) { return true; };
     env_.GlobalProcessors = [](message::Event* e) { return processors::RunResult{e, {}}; };
-    env_.GlobalProcessorsNum = 0;
     env_.UUIDDigest = "digest";
     env_.Hostname = "host";
     env_.JoinedLabel = "";
@@ -253,6 +252,9 @@ class HarvesterTest : public ::testing::Test {
     env_.BorrowQuotaCh = quota_->BorrowCh();
     env_.ReturnQuotaCh = quota_->ReturnCh();
   }
+
+  // The producer of the rule's running pipeline.
+  std::shared_ptr<producer::Producer> Producer() const { return tp_ ? tp_->Producer() : nullptr; }
 
   // The input the topic pipeline hands its configurations to.
   virtual std::shared_ptr<inputs::Input> LogInput() { return std::make_shared<NopInput>(); }
@@ -295,7 +297,7 @@ class HarvesterTest : public ::testing::Test {
   }
   // A new harvester of the file of `st`, running on a task of its own.
   Harvester* Start(const file::State& st) {
-    auto h = NewHarvester(env_, config_, model::PathInfo{}, st);
+    auto h = NewHarvester(env_, config_, Producer(), model::PathInfo{}, st);
     EXPECT_THAT(h, testsupport::IsOk());
     harvesters_.push_back(std::move(*h));
     Harvester* raw = harvesters_.back().get();

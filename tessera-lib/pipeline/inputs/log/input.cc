@@ -6,14 +6,11 @@
 
 #include "basis/filepath/filepath.h"
 #include "basis/metric/metric_list.h"
-#include "checkpointer/checkpointer.h"
-#include "common/host/host.h"
 #include "common/util/paths.h"
 #include "pipeline/inputs/log/fatal.h"
 #include "kit/duration.h"
 #include "pipeline/inputs/log/scanner.h"
 #include "pipeline/topic_pipeline.h"
-#include "resource/quota.h"
 
 namespace loginput {
 namespace {
@@ -52,7 +49,7 @@ class InputWatcherMatcher final : public WatcherMatcher {
 
 Input::Input(InputOptions opts)
     : opts_(std::move(opts)),
-      cfg_(opts_.Config ? *opts_.Config : common::GlobalConfig),
+      cfg_(opts_.Config),
       clock_(*opts_.Clock),
       logger_(opts_.Logger ? *opts_.Logger : logp::NewLogger("input.log")),
       fileinfo_opts_(opts_.FileInfo),
@@ -107,14 +104,11 @@ kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts) {
   env.Config = HarvesterConfig::From(in->cfg_);
   if (!env.GroupSetup) {
     env.GroupSetup =
-        std::make_shared<message::GroupSetup>(message::GroupConfig::From(in->cfg_), in->clock_, host::SourceIP);
+        std::make_shared<message::GroupSetup>(message::GroupConfig::From(in->cfg_), in->clock_, in->opts_.SourceIP);
   }
   env.Clock = in->opts_.Clock;
   env.Env = in->opts_.Env;
   env.States = in->states_.get();
-  if (!env.Pipelines) env.Pipelines = &pipeline::GlobalTopicPipelines();
-  if (!env.BorrowQuotaCh) env.BorrowQuotaCh = resource::BorrowQuotaCh;
-  if (!env.ReturnQuotaCh) env.ReturnQuotaCh = resource::ReturnQuotaCh;
   env.Logger = in->logger_;
   env.HarvesterEnded = [] { metric::TesseraHarvesterNum.Add(-1); };
 
@@ -146,9 +140,9 @@ Input::~Input() {
 
 void Input::FatalStop(std::string_view message) const { loginput::FatalStop(opts_.Fatal, message); }
 
-void Register(inputs::Registry& registry) {
-  registry.Register(kInputName, []() -> kit::Result<std::shared_ptr<inputs::Input>> {
-    kit::Result<std::shared_ptr<Input>> in = NewInput({});
+void Register(inputs::Registry& registry, std::function<InputOptions()> options) {
+  registry.Register(kInputName, [options = std::move(options)]() -> kit::Result<std::shared_ptr<inputs::Input>> {
+    kit::Result<std::shared_ptr<Input>> in = NewInput(options());
     if (!in) return in.error();
     return std::shared_ptr<inputs::Input>(std::move(*in));
   });
@@ -162,8 +156,7 @@ std::string Input::JsonWatchPath() { return watcher_ ? watcher_->JsonWatchPath()
 
 kit::Error Input::Start() {
   logger_.Info("starting input...");
-  StateLoader load = opts_.LoadStates ? opts_.LoadStates : StateLoader(&checkpointer::Load);
-  if (kit::Error err = states_->LoadStates(load)) return err;
+  if (kit::Error err = states_->LoadStates(opts_.LoadStates)) return err;
   started_ = true;
   states_->Start();
   if (scanner_) scanner_->StartScanner();
@@ -537,12 +530,19 @@ kit::Error Input::StartHarvester(int64_t offset, int64_t package_seq, FileInfo& 
     metric::TesseraHarvesterNum.Add(-1);
     return ErrHarvesterLimitReached;
   }
+  std::shared_ptr<pipeline::TopicPipeline> tp = opts_.Pipelines->Get(pipeline::PipelineKeyOf(*fi.Config));
+  if (!tp) {
+    metric::TopicPipelineNotFound.Add(1);
+    metric::TesseraHarvesterNum.Add(-1);
+    return kit::Errorf("new harvester fail: {}",
+                       kit::Error::New(fmt::format("topic_pipeline not found, topic_id is: {}", fi.Config->TopicID)));
+  }
   n.Finished = false;
   n.Offset = offset;
   n.PackageSeq = package_seq;
   n.SkipCheckFirstLoadState = true;
   kit::Result<std::unique_ptr<Harvester>> made =
-      NewHarvester(harvester_env_, fi.Config, fi.Pathinfo.value_or(model::PathInfo{}), std::move(n));
+      NewHarvester(harvester_env_, fi.Config, tp->Producer(), fi.Pathinfo.value_or(model::PathInfo{}), std::move(n));
   if (!made) {
     metric::TesseraHarvesterNum.Add(-1);
     return made.error();

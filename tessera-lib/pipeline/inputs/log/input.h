@@ -9,7 +9,7 @@
 // reporter (paths that several configurations contested). Topic pipelines
 // hand it the configurations they start and stop.
 //
-//   auto in = loginput::NewInput({});          // or Register() at start-up
+//   auto in = loginput::NewInput(options);     // or Register() at start-up
 //   (*in)->Start();
 //   (*in)->StartConfigs(configs);              // first scan runs here
 //   (*in)->StopConfigs(configs);               // their harvesters end
@@ -68,6 +68,7 @@
 #include "pipeline/inputs/log/registry.h"
 #include "pipeline/inputs/log/states.h"
 #include "pipeline/inputs/log/watcher.h"
+#include "pipeline/topic_pipeline.h"
 
 namespace loginput {
 
@@ -83,20 +84,25 @@ class Scanner;
 
 struct InputOptions {
   // The agent's configuration (sections input.log, checkpointer, pipeline
-  // and the harvester's settings); unset: common::GlobalConfig.
-  std::optional<common::Config> Config;
+  // and the harvester's settings).
+  common::Config Config;
   kit::Clock* Clock = &kit::SystemClock();
   osenv::Env* Env = &osenv::Default();
   // Unset: a logger named "input.log".
   std::optional<logp::Logger> Logger;
   // The published configurations a path is matched against.
-  data::PipelineConfigs* PipelineConfigs = &data::GlobalPipelineConfigs;
-  // Reads the checkpoint store's states; unset: checkpointer::Load.
+  data::PipelineConfigs* PipelineConfigs = nullptr;
+  // The running topic pipelines: a harvester hands its groups to the
+  // producer of its configuration's pipeline, found here when it is made.
+  pipeline::TopicPipelines* Pipelines = nullptr;
+  // Reads the checkpoint store's states.
   StateLoader LoadStates;
   // What harvesters share. The input fills Config, Clock, Env, States,
-  // Logger and HarvesterEnded; unset Pipelines and quota queues are the
-  // process-wide ones.
+  // Logger and HarvesterEnded, and GroupSetup when it is unset (from the
+  // configuration, with SourceIP as the groups' source address); the maker
+  // of the input gives the rest.
   HarvesterEnv Harvester;
+  std::string SourceIP;
   // Resolution of links and the alarm send limit of candidates; the link
   // switch comes from the configuration.
   FileInfoOptions FileInfo;
@@ -216,8 +222,9 @@ class Input final : public inputs::Input {
 // Makes the input (see InputOptions); the error is always empty.
 kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts);
 
-// Registers NewInput with default options as "log" in `registry` (at
-// process start; a second registration is the registry's fatal stop).
-void Register(inputs::Registry& registry = inputs::GlobalRegistry());
+// Registers as "log" in `registry` a factory that makes the input with the
+// options `options` gives when the registry starts its inputs (at process
+// start; a second registration is the registry's fatal stop).
+void Register(inputs::Registry& registry, std::function<InputOptions()> options);
 
 }  // namespace loginput

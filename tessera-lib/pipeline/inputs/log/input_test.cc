@@ -362,6 +362,22 @@ TEST_F(DecisionTest, HarvesterLimit) {
             "open file exceed limit,file name is " + (dir_ / "b.log") + ", now is 1, limit is 1");
 }
 
+// A configuration whose topic pipeline is not running gets no harvester:
+// the lookup fails before one is made, is counted, and leaves no running
+// harvester and no state behind.
+TEST_F(DecisionTest, NoRunningPipeline) {
+  WriteFile(dir_ / "a.log", Lines(0, 1));
+  auto config = NewConfig("other", {dir_ / "*.log"});
+  config->TopicID = "U";
+  const int64_t not_found = metric::TopicPipelineNotFound.Load();
+  EXPECT_THAT(Decide(dir_ / "a.log", config),
+              testsupport::ErrorText("new harvester fail: topic_pipeline not found, topic_id is: U"));
+  EXPECT_EQ(metric::TopicPipelineNotFound.Load(), not_found + 1);
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+  EXPECT_EQ(metric::TesseraHarvesterNum.Load(), 0);
+  EXPECT_FALSE(input_->states().FindPreviousV2(NewFileState(dir_ / "a.log").Id).has_value());
+}
+
 // The per-source limit (max_rotate_queue_size): a new file under the name of
 // one still being read is refused with DROP_LOG_ALARM, left finished at its
 // start in the table, and taken at a later decision once the old one ended.

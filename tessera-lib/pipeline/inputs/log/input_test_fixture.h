@@ -74,6 +74,7 @@ class InputTest : public HarvesterTest {
     o.Clock = clock_.get();
     o.Logger = log_.logger;
     o.PipelineConfigs = &configs_;
+    o.Pipelines = &pipelines_;
     o.LoadStates = [this](const std::function<void(file::State)>& fn) { return ckpt_->Load(fn); };
     o.Harvester = env_;
     o.Fatal = [this](std::string_view m) { fatal_.emplace_back(m); };

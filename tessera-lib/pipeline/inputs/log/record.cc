@@ -4,9 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "common/host/host.h"
 #include "basis/metric/metric_list.h"
-#include "pipeline/processors/yaml_processors.h"
 
 namespace loginput {
 namespace {
@@ -20,12 +18,8 @@ constexpr int64_t kNanosPerMilli = 1000000;
 }  // namespace
 
 RecordBuilder::RecordBuilder(RecordOptions opts)
-    : opts_(std::move(opts)),
-      config_(*opts_.Config),
-      hostname_(opts_.Hostname ? *opts_.Hostname : host::Hostname),
-      joined_label_(opts_.JoinedLabel ? *opts_.JoinedLabel : host::JoinedLabel) {
-  global_num_ = opts_.GlobalProcessorsNum >= 0 ? opts_.GlobalProcessorsNum : processors::YamlProcessorsNum();
-  global_chain_ = processors::YamlProcessors() != nullptr;
+    : opts_(std::move(opts)), config_(*opts_.Config), hostname_(opts_.Hostname), joined_label_(opts_.JoinedLabel) {
+  global_num_ = opts_.GlobalProcessorsNum;
   expected_capacity_ = ExpectedCap();
 }
 
@@ -107,9 +101,8 @@ std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime t
       m->ParseSuccessCount.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  if (opts_.GlobalProcessors || global_chain_) {
-    processors::RunResult g =
-        opts_.GlobalProcessors ? opts_.GlobalProcessors(&event_) : processors::RunYamlProcessors(&event_);
+  if (opts_.GlobalProcessors) {
+    processors::RunResult g = opts_.GlobalProcessors(&event_);
     if (g.Err || g.Event == nullptr) return nullptr;
   }
 

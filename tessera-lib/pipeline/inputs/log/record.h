@@ -50,14 +50,13 @@ struct RecordOptions {
   std::shared_ptr<metric::FileMetrics> FileMetrics;
   // The rule's own chain; null when it has none.
   processors::Processors* ConsoleProcessors = nullptr;
-  // Runs the global chain on an event (it passes unchanged without one),
-  // and the chain's field count. Unset: the process-wide chain, as it is
-  // when the builder is made.
+  // Runs the global chain on an event (unset: there is none, and events
+  // pass unchanged), and the chain's field count.
   std::function<processors::RunResult(message::Event*)> GlobalProcessors;
-  int GlobalProcessorsNum = -1;
-  // Host values: host::Hostname and host::JoinedLabel unless set.
-  std::optional<std::string> Hostname;
-  std::optional<std::string> JoinedLabel;
+  int GlobalProcessorsNum = 0;
+  // Host values.
+  std::string Hostname;
+  std::string JoinedLabel;
   // `autodiscover` and `monitor.outdated_time_threshold`.
   common::Autodiscover Autodiscover;
   kit::Duration OutdatedTimeThreshold = std::chrono::hours(1);
@@ -101,9 +100,6 @@ class RecordBuilder {
   const std::string hostname_;
   const std::string joined_label_;
   int global_num_ = 0;
-  // Whether the process-wide chain existed when the builder was made (it is
-  // built at start-up, before any harvester).
-  bool global_chain_ = false;
   int expected_capacity_ = 0;
   int last_field_count_ = 0;  // 0 before the first record
   // Where records are made; declared before the event that may hold one.

@@ -48,7 +48,7 @@ class RegistryTest : public testing::HarvesterTest {
                                   std::shared_ptr<model::PipelineConfig> config = nullptr) {
     file::State st = NewFileState(path);
     if (!source.empty()) st.Source = source;
-    auto h = NewHarvester(env_, config ? config : config_, model::PathInfo{}, st);
+    auto h = NewHarvester(env_, config ? config : config_, Producer(), model::PathInfo{}, st);
     EXPECT_THAT(h, testsupport::IsOk());
     return std::shared_ptr<Harvester>(std::move(*h));
   }

@@ -90,24 +90,15 @@ Output::Output(int id, std::shared_ptr<ctx::PipelineContext> pipeline_context, s
       clock_(*opts_.clock),
       logger_(pipeline_context_->Logger.Named("quill").With("output_id", id)),
       duration_(opts_.delays.Init),
-      rng_(std::random_device{}()) {
-  if (!opts_.send) {
-    opts_.send = [ctx = pipeline_context_, endpoint = endpoint_](const message::PbLogGroupListWrapper& list,
-                                                                 const std::string& hash_key) {
-      return quillapi::PutLogs(ctx->AccountID, ctx->Region, ctx->TopicID, endpoint, list, hash_key);
-    };
-  }
-}
+      rng_(std::random_device{}()) {}
 
-const common::Config& Output::Config() const { return opts_.config ? *opts_.config : common::GlobalConfig; }
+const common::Config& Output::Config() const { return *opts_.config; }
 
 void Output::ACK(const message::Batch& batch) { pipeline_context_->SeqCh.Send(batch.Seq); }
 
 void Output::Drop(const message::Batch& batch) { pipeline_context_->FailSeqCh.Send(batch.Seq); }
 
-void Output::ReturnQuota(int64_t n) {
-  resource::ReturnQuota(opts_.return_quota_ch ? *opts_.return_quota_ch : resource::ReturnQuotaCh, n);
-}
+void Output::ReturnQuota(int64_t n) { resource::ReturnQuota(*opts_.return_quota_ch, n); }
 
 void Output::AddAlarm(std::string_view code, std::string_view rule_id, const std::string& message) const {
   if (pipeline_context_->StatusMetric) {
@@ -139,8 +130,7 @@ void Output::Wait(const outputs::OutputContext& output_context) {
 }
 
 bool Output::CanSendReq(const message::PbLogGroupListWrapper& list) {
-  const ratelimiter::RateLimiterMap& limiters =
-      opts_.rate_limiters ? *opts_.rate_limiters : ratelimiter::RateLimiters();
+  const ratelimiter::RateLimiterMap& limiters = *opts_.rate_limiters;
   auto it = limiters.find(kNetBandwidthRateLimiter);
   if (it == limiters.end() || !it->second) return true;
   if (it->second->Allow(static_cast<int64_t>(list.BodyBytes().size()))) return true;
@@ -215,7 +205,7 @@ PutLogsResult Output::NewPutLogsResult(Call& call, const kit::Error& err) {
 }
 
 void Output::EncodeAndQueue(Call& call, std::vector<std::shared_ptr<message::PbLogGroupListWrapper>> lists) {
-  const std::string& compress_type = Config().Output.QUILL.CompressType;
+  const std::string& compress_type = opts_.sender->CompressType();
   for (std::shared_ptr<message::PbLogGroupListWrapper>& part : lists) {
     util::MarshalBufResult r = util::MarshalCompressBuf(part->PbLogGroupList(), compress_type, part->GroupSizes());
     if (r.err) {
@@ -275,8 +265,8 @@ kit::Error Output::Publish(outputs::OutputContext& output_context, const message
   call.list = message::NewPbLogGroupListWrapper(batch.Len());
   for (const std::shared_ptr<message::PbLogGroupWrapper>& g : batch.PbLogGroupWrapperList) call.list->AppendLogGroup(g);
 
-  util::MarshalBufResult r = util::MarshalCompressBuf(call.list->PbLogGroupList(), Config().Output.QUILL.CompressType,
-                                                      call.list->GroupSizes());
+  util::MarshalBufResult r =
+      util::MarshalCompressBuf(call.list->PbLogGroupList(), opts_.sender->CompressType(), call.list->GroupSizes());
   if (r.err) {
     if (IsMarshalFailure(r)) {
       metric::MarshalLogGroupListFail.Add(1);
@@ -299,7 +289,7 @@ kit::Error Output::Publish(outputs::OutputContext& output_context, const message
   while (message::PbLogGroupListWrapper* front = call.unsent.Fetch()) {
     std::optional<PutLogsResult> result;
     if (CanSendReq(*front)) {
-      result = NewPutLogsResult(call, opts_.send(*front, batch.HashKey));
+      result = NewPutLogsResult(call, opts_.sender->Send(*front, batch.HashKey));
     } else {
       // The attempt ends without an error although no request was made.
       if (metric::AccountStatus* status = pipeline_context_->StatusMetric.get()) {
@@ -372,13 +362,52 @@ void Output::Finish(Call& call, const message::Batch& batch, bool acknowledged) 
   call.current429_value = 0;
 }
 
-kit::Result<std::unique_ptr<outputs::Output>> NewOutput(int id, std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                                        const std::string& endpoint) {
-  return std::unique_ptr<outputs::Output>(std::make_unique<Output>(id, std::move(pipeline_context), endpoint));
+namespace {
+
+class PutLogsSender final : public Sender {
+ public:
+  PutLogsSender(credentials::ProviderMap& tenants, const ctx::PipelineContext& c, std::string endpoint,
+                std::string compress_type)
+      : tenants_(tenants),
+        account_id_(c.AccountID),
+        region_(c.Region),
+        topic_id_(c.TopicID),
+        endpoint_(std::move(endpoint)),
+        compress_type_(std::move(compress_type)) {}
+
+  const std::string& CompressType() const override { return compress_type_; }
+  kit::Error Send(const message::PbLogGroupListWrapper& list, const std::string& hash_key) override {
+    return quillapi::PutLogs(tenants_, account_id_, region_, topic_id_, endpoint_, compress_type_, list, hash_key);
+  }
+
+ private:
+  credentials::ProviderMap& tenants_;
+  const std::string account_id_;
+  const std::string region_;
+  const std::string topic_id_;
+  const std::string endpoint_;
+  const std::string compress_type_;
+};
+
+}  // namespace
+
+std::shared_ptr<Sender> NewPutLogsSender(credentials::ProviderMap& tenants,
+                                         const ctx::PipelineContext& pipeline_context, std::string endpoint,
+                                         std::string compress_type) {
+  return std::make_shared<PutLogsSender>(tenants, pipeline_context, std::move(endpoint), std::move(compress_type));
 }
 
-void Register(outputs::Registry& registry) {
-  if (!registry.Has(kName)) registry.Register(kName, NewOutput);
+void Register(outputs::Registry& registry, const Options& options, credentials::ProviderMap& tenants) {
+  if (registry.Has(kName)) return;
+  registry.Register(kName,
+                    [options, &tenants](int id, std::shared_ptr<ctx::PipelineContext> pipeline_context,
+                                        const std::string& endpoint) -> kit::Result<std::unique_ptr<outputs::Output>> {
+                      Options o = options;
+                      o.sender =
+                          NewPutLogsSender(tenants, *pipeline_context, endpoint, o.config->Output.QUILL.CompressType);
+                      return std::unique_ptr<outputs::Output>(
+                          std::make_unique<Output>(id, std::move(pipeline_context), endpoint, std::move(o)));
+                    });
 }
 
 }  // namespace quill

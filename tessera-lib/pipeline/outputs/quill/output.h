@@ -53,6 +53,7 @@
 #include "basis/logp/logger.h"
 #include "basis/metric/agent_metric.h"
 #include "common/config.h"
+#include "common/credentials/provider_map.h"
 #include "common/message/pb_log_group_list_wrapper.h"
 #include "common/message/pipeline_request.h"
 #include "common/util/marshal_buf.h"
@@ -87,26 +88,44 @@ struct Delays {
 // configuration file do not change them.
 const Delays& ProcessDelays();
 
-// Sends one list with the batch's hash key; no error when the service took
-// it, a quillapi::Error for any other answer.
-using SendFunc = std::function<kit::Error(const message::PbLogGroupListWrapper& list, const std::string& hash_key)>;
+// Where an output's lists go. The sender is the one source of the bodies'
+// compression: the output compresses every body as CompressType says, and
+// the sender names the same type in the request, so the two always agree.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // output.quill.compress_type of the bodies given to Send.
+  virtual const std::string& CompressType() const = 0;
+  // Sends one list with the batch's hash key; no error when the service
+  // took it, a quillapi::Error for any other answer. Called by the
+  // output's worker task only.
+  virtual kit::Error Send(const message::PbLogGroupListWrapper& list, const std::string& hash_key) = 0;
+};
+
+// The agent's sender: put_logs of the pipeline's topic to `endpoint`, for
+// the tenant of the pipeline's account and region, looked up in `tenants`
+// at each send (the reloader may replace it). `tenants` must outlive it.
+std::shared_ptr<Sender> NewPutLogsSender(credentials::ProviderMap& tenants,
+                                         const ctx::PipelineContext& pipeline_context, std::string endpoint,
+                                         std::string compress_type);
 
 // What an output is made with besides its worker index, context and
-// endpoint; the defaults are the process-wide ones.
+// endpoint. Everything borrowed must outlive the output.
 struct Options {
   kit::Clock* clock = &kit::SystemClock();
   Delays delays = ProcessDelays();
-  // Empty: quillapi::PutLogs for the context's account, region and topic and
-  // the output's endpoint.
-  SendFunc send;
+  // Where the lists go, and how their bodies are compressed.
+  std::shared_ptr<Sender> sender;
   // A random fraction in [0, 1) for the back-off growth; empty: the
   // output's own generator.
   std::function<double()> random_fraction;
-  // Where quota goes back; null: resource::ReturnQuotaCh.
+  // Where quota goes back.
   const kit::Chan<int64_t>* return_quota_ch = nullptr;
-  // The rate limiters by name; null: ratelimiter::RateLimiters().
+  // The rate limiters by name (the network limiter is looked up at each
+  // send).
   const ratelimiter::RateLimiterMap* rate_limiters = nullptr;
-  // The configuration read at the time of use; null: common::GlobalConfig.
+  // The configuration (max_pb_log_group_list_size, output.close_timeout,
+  // the rate limiter's policy and log interval), read at the time of use.
   const common::Config* config = nullptr;
 };
 
@@ -247,13 +266,10 @@ class Output final : public outputs::Output {
   std::mt19937_64 rng_;
 };
 
-// The factory registered as "quill": an Output with the process-wide
-// options. Never fails.
-kit::Result<std::unique_ptr<outputs::Output>> NewOutput(int id, std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                                        const std::string& endpoint);
-
-// Registers NewOutput as "quill" in `registry` unless the name is taken
-// already (start-up code and tests may both call it).
-void Register(outputs::Registry& registry = outputs::GlobalRegistry());
+// Registers as "quill" in `registry`, unless the name is taken already, a
+// factory of outputs made with `options` (its sender unset) that send with
+// a NewPutLogsSender over `tenants`, compressed as `options.config` says.
+// The factory never fails.
+void Register(outputs::Registry& registry, const Options& options, credentials::ProviderMap& tenants);
 
 }  // namespace quill

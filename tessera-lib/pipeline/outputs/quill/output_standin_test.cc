@@ -82,11 +82,27 @@ class QuillStandinTest : public ::testing::Test {
     o.return_quota_ch = &quota_;
     o.rate_limiters = &limiters_;
     o.config = &cfg_;
-    o.send = [this, hook](const message::PbLogGroupListWrapper& list, const std::string& hash_key) {
-      if (hook) hook();
-      return quillapi::PutLogs(ctx_->TopicID, svc_.BaseURL(), hash_key, list, *tenant_);
-    };
+    o.sender = std::make_shared<FuncSender>(
+        [this, hook](const message::PbLogGroupListWrapper& list, const std::string& hash_key) {
+          if (hook) hook();
+          return quillapi::PutLogs(ctx_->TopicID, svc_.BaseURL(), hash_key, "lz4", list, *tenant_);
+        });
     return o;
+  }
+
+  // Fills `tenants` with the static keys of account 1001 in the test's
+  // region, sending to the stand-in.
+  kit::Error InitTenants(credentials::ProviderMap& tenants) {
+    credentials::Config cfg;
+    auto t = std::make_shared<credentials::TenantConfig>();
+    t->AccountID = 1001;
+    t->Region = "cn-test";
+    t->Endpoint = svc_.BaseURL();
+    t->SecretId = kAK;
+    t->SecretKey = kSK;
+    cfg.NewMultiTenantConfig.push_back(t);
+    if (kit::Error err = cfg.Validate()) return err;
+    return tenants.Init(cfg);
   }
 
   kit::FakeClock clock_;
@@ -125,6 +141,34 @@ TEST_F(QuillStandinTest, TheLz4BodyDecodesToTheBatch) {
   EXPECT_TRUE(acker_->Handbacks(1).at(0).acked);
 }
 
+// The output the registered factory makes compresses the body as the
+// configuration says and the request names that same compression, so the
+// service decodes the body to the batch whatever the setting.
+TEST_F(QuillStandinTest, TheRegisteredOutputsBodyMatchesItsCompressionHeader) {
+  credentials::ProviderMap tenants;
+  ASSERT_FALSE(InitTenants(tenants));
+  uint64_t seq = 0;
+  for (const char* compress : {"lz4", "none"}) {
+    svc_.Clear();
+    cfg_.Output.QUILL.CompressType = compress;
+    outputs::Registry registry;
+    Register(registry, MakeOptions(), tenants);
+    auto out = registry.Load(0, kName, ctx_, svc_.BaseURL());
+    ASSERT_TRUE(out.ok()) << compress;
+    auto g = Group(clock_, 4, 100);
+    ASSERT_FALSE((*out)->Publish(octx_, MakeBatch(++seq, {g}))) << compress;
+
+    auto expect = message::NewPbLogGroupListWrapper(1);
+    expect->AppendLogGroup(g);
+    auto put = svc_.PutLogs();
+    ASSERT_EQ(put.size(), 1u) << compress;
+    EXPECT_EQ(put[0].compress_type, compress);
+    EXPECT_EQ(put[0].list, *expect->PbLogGroupList()) << compress;
+    EXPECT_EQ(put[0].request.auth, standin::Auth::kSigned) << compress;
+    EXPECT_TRUE(acker_->Handbacks(seq).at(seq - 1).acked) << compress;
+  }
+}
+
 TEST_F(QuillStandinTest, RefusedCredentialsAreForgottenAndTheSendRetried) {
   svc_.Script("/put_logs", {Answer(403, "InvalidAccessKeyId", "unknown key")});
   Output out(0, ctx_, svc_.BaseURL(), MakeOptions());
@@ -138,18 +182,10 @@ TEST_F(QuillStandinTest, RefusedCredentialsAreForgottenAndTheSendRetried) {
 }
 
 TEST_F(QuillStandinTest, RegisteredOutputSendsForTheTenantOfItsAccount) {
-  credentials::Config cfg;
-  auto t = std::make_shared<credentials::TenantConfig>();
-  t->AccountID = 1001;
-  t->Region = "cn-test";
-  t->Endpoint = svc_.BaseURL();
-  t->SecretId = kAK;
-  t->SecretKey = kSK;
-  cfg.NewMultiTenantConfig.push_back(t);
-  ASSERT_FALSE(cfg.Validate());
-  ASSERT_FALSE(credentials::GlobalProviderMap.Init(cfg));
+  credentials::ProviderMap tenants;
+  ASSERT_FALSE(InitTenants(tenants));
   outputs::Registry registry;
-  Register(registry);
+  Register(registry, MakeOptions(), tenants);
   auto out = registry.Load(2, kName, ctx_, svc_.BaseURL());
   ASSERT_TRUE(out.ok()) << out.error().Message();
   ASSERT_FALSE((*out)->Publish(octx_, MakeBatch(5, {Group(clock_, 4)})));

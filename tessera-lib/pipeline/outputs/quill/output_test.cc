@@ -47,7 +47,7 @@ class FakeService {
     std::lock_guard<std::mutex> lock(mu_);
     always_ = std::move(err);
   }
-  SendFunc Func() {
+  FuncSender::SendFunc Func() {
     return [this](const message::PbLogGroupListWrapper& list, const std::string& hash_key) {
       std::lock_guard<std::mutex> lock(mu_);
       sent_.push_back({CountRecords(list).Num, list.AlreadySplitOnce(), list.OriginalLength(), hash_key, clock_.Now()});
@@ -96,7 +96,7 @@ class QuillOutputTest : public ::testing::Test {
     Options o;
     o.clock = &clock_;
     o.delays = Delays{1s, 10s, 1s};
-    o.send = svc_.Func();
+    o.sender = std::make_shared<FuncSender>(svc_.Func());
     o.random_fraction = [this] { return fraction_; };
     o.return_quota_ch = &quota_;
     o.rate_limiters = &limiters_;
@@ -185,7 +185,7 @@ TEST_F(QuillOutputTest, QuotaThatDoesNotFitTheQueueGoesToTheGauge) {
   quota_ = kit::MakeChan<int64_t>(0);  // never room
   Options o;
   o.clock = &clock_;
-  o.send = svc_.Func();
+  o.sender = std::make_shared<FuncSender>(svc_.Func());
   o.return_quota_ch = &quota_;
   o.rate_limiters = &limiters_;
   o.config = &cfg_;
@@ -329,7 +329,7 @@ TEST_F(QuillOutputTest, ThrottleStormIsLoggedEveryNthTimeWithAnAlarmForEachAnswe
     Options o;
     o.clock = &clock_;
     o.delays = Delays{1s, 10s, 1s};
-    o.send = svc_.Func();
+    o.sender = std::make_shared<FuncSender>(svc_.Func());
     o.return_quota_ch = &quota_;
     o.rate_limiters = &limiters_;
     o.config = &cfg_;
@@ -505,8 +505,13 @@ TEST_F(QuillOutputTest, TooLongAlarmAfterAMinuteAndNeverForAnUnsetFirstAppendTim
 
 TEST_F(QuillOutputTest, FactoryIsRegisteredOnceAsQuill) {
   outputs::Registry r;
-  Register(r);
-  Register(r);  // a second call leaves the first registration alone
+  credentials::ProviderMap tenants;
+  Options o;
+  o.return_quota_ch = &quota_;
+  o.rate_limiters = &limiters_;
+  o.config = &cfg_;
+  Register(r, o, tenants);
+  Register(r, o, tenants);  // a second call leaves the first registration alone
   auto out = r.Load(4, kName, ctx_, "http://127.0.0.1:1");
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ((*out)->ID(), 4);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,26 @@
 #include "kit/tasks.h"
 #include "kit/timer.h"
 #include "pipeline/ctx/pipeline_context.h"
+#include "pipeline/outputs/quill/output.h"
 
 namespace quill {
+
+// A sender that hands each list to `send`, for bodies compressed as
+// `compress_type` says.
+class FuncSender final : public Sender {
+ public:
+  using SendFunc = std::function<kit::Error(const message::PbLogGroupListWrapper&, const std::string& hash_key)>;
+  explicit FuncSender(SendFunc send, std::string compress_type = "lz4")
+      : send_(std::move(send)), compress_type_(std::move(compress_type)) {}
+  const std::string& CompressType() const override { return compress_type_; }
+  kit::Error Send(const message::PbLogGroupListWrapper& list, const std::string& hash_key) override {
+    return send_(list, hash_key);
+  }
+
+ private:
+  SendFunc send_;
+  std::string compress_type_;
+};
 
 // A group of `records` records, each a line of `line_len` bytes, appended
 // on `clock`'s time.
