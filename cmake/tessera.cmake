@@ -24,7 +24,7 @@ set(TESSERA_INCLUDE_ROOT ${CMAKE_SOURCE_DIR})
 # list.
 set(TESSERA_RANKS
   kit       # kit, brisa
-  platform  # platform/, and the file environment basis/osenv
+  platform  # platform/: the file environment, notifications, /proc, events, the HTTP client transport
   syntax    # tessera-common/resyntax, the pattern front end below the pattern matchers
   libs      # tessera-common, tessera-metric, ombra
   basis     # tessera-lib/basis/*

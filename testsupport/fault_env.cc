@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -67,8 +68,12 @@ class FaultEnv::File final : public osenv::ReadableFile, public osenv::WritableF
   kit::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
     std::lock_guard lock(env_->mu_);
     if (gen_ != env_->generation_) return PathErrno("read", path_, EBADF);
+    if (int err = env_->FaultLocked(Op::kRead, path_)) return PathErrno("read", path_, err);
     if (offset >= node_->data.size()) return size_t{0};
     size_t k = std::min<size_t>(n, node_->data.size() - offset);
+    if (const auto& cut = env_->short_reads_; cut && path_.find(cut->path_part) != std::string::npos) {
+      k = std::min(k, cut->max_bytes);
+    }
     std::memcpy(buf, node_->data.data() + offset, k);
     return k;
   }
@@ -178,6 +183,13 @@ void FaultEnv::SetFreeSpace(uint64_t bytes) {
   free_space_ = bytes;
 }
 
+void FaultEnv::ShortReads(size_t max_bytes, std::string path_part) {
+  std::lock_guard lock(mu_);
+  short_reads_ = ShortRead{std::max<size_t>(max_bytes, 1), std::move(path_part)};
+}
+
+std::optional<std::string> FaultEnv::Getenv(const std::string&) { return std::nullopt; }
+
 void FaultEnv::StopAfter(int n) {
   std::lock_guard lock(mu_);
   ops_left_ = n;
@@ -219,13 +231,14 @@ void FaultEnv::PutDurable(const std::string& path, const std::string& content) {
 }
 
 int FaultEnv::FaultLocked(Op op, const std::string& path) {
-  // A listing is a read: it fails only where a fault names it.
-  if (ops_left_ && op != Op::kList) {
+  // Listings and reads fail only where a fault names them.
+  const bool read = op == Op::kList || op == Op::kRead;
+  if (ops_left_ && !read) {
     if (*ops_left_ <= 0) return EIO;
     --*ops_left_;
   }
   for (Fault& f : faults_) {
-    if (f.op != op && (f.op != Op::kAny || op == Op::kList)) continue;
+    if (f.op != op && (f.op != Op::kAny || read)) continue;
     if (path.find(f.path_part) == std::string::npos || f.times == 0) continue;
     if (f.skip > 0) {
       --f.skip;

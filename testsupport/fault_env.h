@@ -16,9 +16,12 @@
 //
 // Paths are absolute POSIX paths; "/" exists from the start. Links are not
 // modelled: Lstat is Stat. Injected failures and StopAfter apply to the
-// operations named in Op; reads always work, but for a listing that a
-// fault of kind kList names. OpenDir is the Env's own, on ListDir and
-// Lstat.
+// operations named in Op; reads always work, but for a listing or a read
+// that a fault of kind kList or kRead names, and a read that ShortReads
+// cuts short. OpenDir is the Env's own, on ListDir and Lstat.
+//
+// It has no environment variables: Getenv finds none (a VarsEnv stacked on
+// it gives a test its own).
 //
 // Thread safety: every method, and the files it hands out, may be used from
 // several threads; one mutex guards the whole file system.
@@ -51,6 +54,7 @@ class FaultEnv final : public osenv::Env {
     kLock,     // LockFile
     kAny,      // any of the above (for Inject)
     kList,     // ListDir, OpenDir: a read, so neither kAny nor StopAfter
+    kRead,     // ReadableFile::Read, ReadAt: neither kAny nor StopAfter
   };
 
   FaultEnv();
@@ -68,6 +72,11 @@ class FaultEnv final : public osenv::Env {
   // append beyond it writes what fits and fails with ENOSPC. Unlimited
   // when never set.
   void SetFreeSpace(uint64_t bytes);
+
+  // Reads (Read, ReadAt) of files whose path contains `path_part` give at
+  // most `max_bytes` (at least 1) each, as a pipe or a network file system
+  // may; a reader that takes one short read for the end loses the rest.
+  void ShortReads(size_t max_bytes, std::string path_part = "");
 
   // After `n` more operations of the kinds in Op, every such operation fails
   // with EIO, as if the machine had stopped: the changes made so far are
@@ -101,6 +110,7 @@ class FaultEnv final : public osenv::Env {
   kit::Error Rename(const std::string& from, const std::string& to) override;
   kit::Error SyncDir(const std::string& dir) override;
   kit::Result<std::unique_ptr<osenv::FileLock>> LockFile(const std::string& path) override;
+  std::optional<std::string> Getenv(const std::string& name) override;
 
   struct Node;  // a file or directory; defined in the .cc
 
@@ -135,9 +145,14 @@ class FaultEnv final : public osenv::Env {
   std::vector<Fault> faults_;           // guarded by mu_
   std::optional<uint64_t> free_space_;  // guarded by mu_
   std::optional<int> ops_left_;         // guarded by mu_
-  uint64_t generation_ = 0;             // bumped by Crash; guarded by mu_
-  uint64_t next_ino_ = 1;               // guarded by mu_
-  std::vector<std::string> log_;        // guarded by mu_
+  struct ShortRead {
+    size_t max_bytes;
+    std::string path_part;
+  };
+  std::optional<ShortRead> short_reads_;  // guarded by mu_
+  uint64_t generation_ = 0;               // bumped by Crash; guarded by mu_
+  uint64_t next_ino_ = 1;                 // guarded by mu_
+  std::vector<std::string> log_;          // guarded by mu_
 };
 
 }  // namespace testsupport

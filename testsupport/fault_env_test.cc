@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "testsupport/matchers.h"
+#include "testsupport/vars_env.h"
 
 namespace testsupport {
 namespace {
@@ -125,6 +126,62 @@ TEST(FaultEnvTest, ListingFailsOnlyWhereNamed) {
   EXPECT_THAT(env.ListDir("/a"), IsOk());
   EXPECT_THAT(env.OpenDir("/b"), IsOk());
   EXPECT_THAT(env.Log(), ElementsAre("mkdir /a", "mkdir /b", "list /a FAILED", "list /a FAILED"));
+}
+
+// A read fails or comes short only on the files a fault names; neither kAny
+// nor StopAfter touches reads. Whole-file reads still see every byte of a
+// file whose reads come short.
+TEST(FaultEnvTest, ReadsFailOrComeShortWhereNamed) {
+  FaultEnv env;
+  env.PutDurable("/bad", "0123456789");
+  env.PutDurable("/slow", "0123456789");
+  env.Inject(Op::kRead, EIO, "/bad", /*skip=*/1);
+  auto f = env.NewReadableFile("/bad");
+  ASSERT_THAT(f, IsOk());
+  char buf[16];
+  EXPECT_THAT((*f)->Read(buf, 4), IsOk());  // skipped
+  EXPECT_THAT((*f)->Read(buf, 4), ErrorText("read /bad: Input/output error"));
+  EXPECT_THAT((*f)->ReadAt(0, buf, 4), IsOk());  // fired once
+  env.Inject(Op::kRead, EIO, "/bad", 0, -1);
+  EXPECT_THAT(osenv::ReadFileToString(env, "/bad"), HasKind(ErrorKind::kIO));
+
+  env.ShortReads(3, "/slow");
+  auto s = env.NewReadableFile("/slow");
+  ASSERT_THAT(s, IsOk());
+  auto n = (*s)->Read(buf, sizeof buf);
+  ASSERT_THAT(n, IsOk());
+  EXPECT_EQ(std::string(buf, *n), "012");
+  n = (*s)->ReadAt(8, buf, sizeof buf);
+  ASSERT_THAT(n, IsOk());
+  EXPECT_EQ(std::string(buf, *n), "89");
+  EXPECT_EQ(Content(env, "/slow"), "0123456789");
+
+  env.ClearFaults();
+  env.Inject(Op::kAny, EIO, "", 0, -1);
+  env.StopAfter(0);
+  EXPECT_EQ(Content(env, "/bad"), "0123456789");
+  EXPECT_THAT(env.Log(), ElementsAre());
+}
+
+// Variables are the layer's own: unset until Set, the empty value kept
+// apart from an unset one, the process's never seen; files are those of
+// the wrapped environment.
+TEST(VarsEnvTest, VariablesAreTheLayersOwn) {
+  FaultEnv files;
+  files.PutDurable("/f", "text");
+  VarsEnv env(files);
+  EXPECT_EQ(env.Getenv("PATH"), std::nullopt);
+  EXPECT_EQ(VarsEnv().Getenv("PATH"), std::nullopt);
+  env.Set("A", "1");
+  env.Set("EMPTY", "");
+  env.Set("A", "2");
+  env.Set("B", "3");
+  env.Unset("B");
+  EXPECT_EQ(env.Getenv("A"), "2");
+  EXPECT_EQ(env.Getenv("EMPTY"), "");
+  EXPECT_EQ(env.Getenv("B"), std::nullopt);
+  EXPECT_EQ(files.Getenv("A"), std::nullopt);
+  EXPECT_EQ(osenv::ReadFileToString(env, "/f").value_or(""), "text");
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <system_error>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "nubivo-sdk/nubivoutil/default_endpoints.h"
+#include "platform/osenv/env.h"
+#include "platform/osenv/error.h"
 
 namespace endpoints {
 
@@ -47,16 +46,12 @@ kit::Result<std::map<std::string, std::shared_ptr<ServiceEndpointInfo>>> Decode(
 
 }  // namespace
 
-kit::Error FileEndpointConfigResolver::Load() {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) {
-    return kit::Error::New(
-        fmt::format("open {} fail: {}", Path, std::error_code(errno, std::generic_category()).message()));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return kit::Error::New(fmt::format("read {} fail", Path));
-  auto m = Decode(text.str());
+kit::Error FileEndpointConfigResolver::Load(osenv::Env& env) {
+  auto file = env.NewReadableFile(Path);
+  if (!file) return kit::Errorf("open {} fail: {}", Path, osenv::Errno(osenv::ErrnoOf(file.error())));
+  kit::Result<std::string> text = osenv::ReadAll(**file);
+  if (!text) return kit::Errorf("read {} fail: {}", Path, text.error());
+  auto m = Decode(*text);
   if (!m) return m.error();
   EndpointConfig = std::move(*m);
   return {};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace endpoints {
 
@@ -53,9 +54,9 @@ struct ServiceEndpointInfo {
 // "RegionEndpointMap" (keys match exactly; others are ignored).
 class FileEndpointConfigResolver final : public Resolver {
  public:
-  // Reads and decodes the file at Path; on failure the former content is
-  // kept and the error returned.
-  kit::Error Load();
+  // Reads and decodes the file at Path of `env`; on failure the former
+  // content is kept and the error returned.
+  kit::Error Load(osenv::Env& env = osenv::Default());
   // The entry's global endpoint (also when empty) for a global service,
   // else the region's entry, else the general open-API host. Never fails;
   // the options are not applied.

@@ -1,12 +1,11 @@
 #include "nubivo-sdk/endpoints/endpoints.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 
 #include "nubivo-sdk/nubivoutil/default_endpoints.h"
+#include "testsupport/fault_env.h"
 
 namespace endpoints {
 namespace {
@@ -27,11 +26,11 @@ TEST(AddSchemeTest, Table) {
 class FileResolverTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& text) {
-    std::ofstream(path_) << text;
-    return path_.string();
+    env_.PutDurable(path_, text);
+    return path_;
   }
-  ~FileResolverTest() override { std::filesystem::remove(path_); }
-  std::filesystem::path path_ = std::filesystem::temp_directory_path() / ("endpoint-" + std::to_string(getpid()));
+  testsupport::FaultEnv env_;
+  const std::string path_ = "/endpoint";
 };
 
 TEST_F(FileResolverTest, LookupRules) {
@@ -49,7 +48,7 @@ iam:
   GlobalEndpoint: iam.internal.test
   isglobal: false
 )");
-  ASSERT_FALSE(r.Load());
+  ASSERT_FALSE(r.Load(env_));
   std::string gen(nubivoutil::kGeneralOpenApiHost);
   struct Case {
     const char* service;
@@ -65,11 +64,14 @@ iam:
 TEST_F(FileResolverTest, FailedLoadKeepsFormerContent) {
   FileEndpointConfigResolver r;
   r.Path = Write("sts:\n  IsGlobal: true\n  GlobalEndpoint: g.test\n");
-  ASSERT_FALSE(r.Load());
+  ASSERT_FALSE(r.Load(env_));
   r.Path = Write("sts: [unclosed\n");
-  EXPECT_TRUE(r.Load());
-  r.Path = path_.string() + ".missing";
-  EXPECT_TRUE(r.Load());
+  EXPECT_TRUE(r.Load(env_));
+  r.Path = path_ + ".missing";
+  EXPECT_EQ(r.Load(env_).Message(), "open /endpoint.missing fail: No such file or directory");
+  r.Path = path_;
+  env_.Inject(testsupport::FaultEnv::Op::kRead, EIO, path_);
+  EXPECT_EQ(r.Load(env_).Message(), "read /endpoint fail: read /endpoint: Input/output error");
   EXPECT_EQ(r.EndpointFor("sts", "x")->URL, "g.test");
 }
 

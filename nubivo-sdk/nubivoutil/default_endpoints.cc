@@ -1,8 +1,7 @@
 #include "nubivo-sdk/nubivoutil/default_endpoints.h"
 
+#include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 
 namespace nubivoutil {
@@ -40,14 +39,17 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
 }
 
-bool InBootstrapRegionList(std::string_view region, const std::set<std::string>* extra) {
+bool InBootstrapRegionList(std::string_view region, const std::set<std::string>* extra, osenv::Env& env) {
   std::string r = Trim(region);
-  if (const char* path = std::getenv("NUVEX_BOOTSTRAP_REGION_LIST_CONF"); path && *path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::string l = Trim(line);
+  if (std::optional<std::string> path = env.Getenv("NUVEX_BOOTSTRAP_REGION_LIST_CONF"); path && !path->empty()) {
+    // A list that cannot be read adds no region.
+    kit::Result<std::string> list = osenv::ReadFileToString(env, *path);
+    std::string_view rest = list ? std::string_view(*list) : std::string_view();
+    while (!rest.empty()) {
+      size_t end = std::min(rest.find('\n'), rest.size());
+      std::string l = Trim(rest.substr(0, end));
       if (!l.empty() && l == r) return true;
+      rest.remove_prefix(std::min(end + 1, rest.size()));
     }
   }
   for (auto b : kBootstrapRegions) {
@@ -69,15 +71,12 @@ std::string StandardizeDomainServiceCode(std::string_view code) {
 
 std::string GetDefaultEndpointByServiceInfo(std::string_view service, std::string_view region,
                                             const std::set<std::string>* extra_bootstrap,
-                                            std::optional<bool> use_dual_stack) {
+                                            std::optional<bool> use_dual_stack, osenv::Env& env) {
   std::string host(kGeneralOpenApiHost);
-  if (!InBootstrapRegionList(region, extra_bootstrap)) return host;
+  if (!InBootstrapRegionList(region, extra_bootstrap, env)) return host;
   auto it = Table().find(service);
   if (it == Table().end()) return host;
-  bool dual = use_dual_stack ? *use_dual_stack : [] {
-    const char* v = std::getenv("NUVEX_ENABLE_DUALSTACK");
-    return v && std::string_view(v) == "true";
-  }();
+  bool dual = use_dual_stack ? *use_dual_stack : env.Getenv("NUVEX_ENABLE_DUALSTACK") == "true";
   std::string suffix(dual ? kDualStackApiDomainSuffix : kApiDomainSuffix);
   const ServiceEndpointInfo& info = it->second;
   std::string code = StandardizeDomainServiceCode(service);

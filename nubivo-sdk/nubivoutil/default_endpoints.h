@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/osenv/env.h"
+
 namespace nubivoutil {
 
 // The platform's general open-API host (the fall-back endpoint).
@@ -22,9 +24,10 @@ inline constexpr std::string_view kDualStackApiDomainSuffix = ".nubivo-api.com";
 // it is listed in the file named by NUVEX_BOOTSTRAP_REGION_LIST_CONF (one
 // per line, read at each call), is one of the built-in ones, or is in
 // `extra_bootstrap`. Dual stack follows `use_dual_stack` when given, else
-// NUVEX_ENABLE_DUALSTACK == "true". Never empty.
+// NUVEX_ENABLE_DUALSTACK == "true". The variables and the file are those
+// of `env`. Never empty.
 std::string GetDefaultEndpointByServiceInfo(std::string_view service, std::string_view region,
                                             const std::set<std::string>* extra_bootstrap,
-                                            std::optional<bool> use_dual_stack);
+                                            std::optional<bool> use_dual_stack, osenv::Env& env = osenv::Default());
 
 }  // namespace nubivoutil

@@ -1,19 +1,18 @@
 #include "nubivo-sdk/nubivoutil/default_endpoints.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include "testsupport/fault_env.h"
+#include "testsupport/vars_env.h"
 
 namespace nubivoutil {
 namespace {
 
 TEST(DefaultEndpointTest, Table) {
-  auto list = std::filesystem::temp_directory_path() / ("bootstrap-" + std::to_string(getpid()));
-  std::ofstream(list) << "\n  cn-extra-9  \n\n";
-  setenv("NUVEX_BOOTSTRAP_REGION_LIST_CONF", list.c_str(), 1);
+  testsupport::FaultEnv files;
+  files.PutDurable("/bootstrap", "\n  cn-extra-9  \n\n");
+  testsupport::VarsEnv env(files);
+  env.Set("NUVEX_BOOTSTRAP_REGION_LIST_CONF", "/bootstrap");
   const std::set<std::string> extra = {"my-region"};
   std::string gen(kGeneralOpenApiHost), sfx(kApiDomainSuffix), dual(kDualStackApiDomainSuffix);
   struct Case {
@@ -38,14 +37,15 @@ TEST(DefaultEndpointTest, Table) {
       {"nosuch", "cn-north-1", nullptr, {}, nullptr, gen},
   };
   for (const auto& c : cases) {
-    if (c.dual_env) setenv("NUVEX_ENABLE_DUALSTACK", c.dual_env, 1);
-    else unsetenv("NUVEX_ENABLE_DUALSTACK");
-    EXPECT_EQ(GetDefaultEndpointByServiceInfo(c.service, c.region, c.extra, c.dual_flag), c.want)
+    if (c.dual_env) env.Set("NUVEX_ENABLE_DUALSTACK", c.dual_env);
+    else env.Unset("NUVEX_ENABLE_DUALSTACK");
+    EXPECT_EQ(GetDefaultEndpointByServiceInfo(c.service, c.region, c.extra, c.dual_flag, env), c.want)
         << c.service << " " << c.region;
   }
-  unsetenv("NUVEX_ENABLE_DUALSTACK");
-  unsetenv("NUVEX_BOOTSTRAP_REGION_LIST_CONF");
-  std::filesystem::remove(list);
+  // A list that cannot be read adds nothing.
+  env.Set("NUVEX_BOOTSTRAP_REGION_LIST_CONF", "/missing");
+  EXPECT_EQ(GetDefaultEndpointByServiceInfo("sts", "cn-extra-9", nullptr, {}, env), gen);
+  EXPECT_EQ(GetDefaultEndpointByServiceInfo("sts", "cn-north-1", nullptr, {}, env), "sts.cn-north-1" + sfx);
 }
 
 }  // namespace

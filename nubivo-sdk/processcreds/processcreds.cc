@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/osenv/error.h"
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "kit/chan.h"
 #include "kit/tasks.h"
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"

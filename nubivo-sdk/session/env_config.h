@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nubivo-sdk/credentials/credentials.h"
+#include "platform/osenv/env.h"
 
 namespace session {
 
@@ -27,9 +28,9 @@ struct EnvConfig {
 };
 
 // Reads NUVEXSTACK_SDK_LOAD_CONFIG first; the second-choice region and
-// profile variables count when it is on.
-EnvConfig LoadEnvConfig();
+// profile variables count when it is on. The variables are those of `env`.
+EnvConfig LoadEnvConfig(osenv::Env& env = osenv::Default());
 // Reads the environment with the second-choice variables on.
-EnvConfig LoadSharedEnvConfig();
+EnvConfig LoadSharedEnvConfig(osenv::Env& env = osenv::Default());
 
 }  // namespace session

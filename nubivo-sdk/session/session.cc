@@ -4,14 +4,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
 
-#include "platform/osenv/error.h"
 #include "nubivo-sdk/defaults/defaults.h"
 #include "nubivo-sdk/endpoints/endpoints.h"
 #include "nubivo-sdk/internal/shareddefaults/shareddefaults.h"
@@ -21,6 +18,7 @@
 #include "nubivo-sdk/session/env_config.h"
 #include "nubivo-sdk/session/shared_config.h"
 #include "nuvex-sdk/base/transport.h"
+#include "platform/osenv/env.h"
 
 namespace session {
 namespace {
@@ -92,7 +90,7 @@ kit::Result<std::shared_ptr<sdkcredentials::Credentials>> ResolveCredentials(con
 }
 
 kit::Error MergeConfigSrcs(nubivo::Config& cfg, const nubivo::Config& user, const EnvConfig& env,
-                           const SharedConfig& shared, const Options& opts) {
+                           const SharedConfig& shared, const Options& opts, osenv::Env& os) {
   if (cfg.Region.value_or("").empty()) {
     if (!env.Region.empty()) {
       cfg.Region = env.Region;
@@ -121,14 +119,14 @@ kit::Error MergeConfigSrcs(nubivo::Config& cfg, const nubivo::Config& user, cons
     } else if (env.EnableSharedConfig && !shared.EndpointConfigPath.empty()) {
       cfg.EndpointConfigPath = shared.EndpointConfigPath;
     } else {
-      cfg.EndpointConfigPath = shareddefaults::SharedEndpointConfigFilename();
+      cfg.EndpointConfigPath = shareddefaults::SharedEndpointConfigFilename(os);
     }
   }
   return {};
 }
 
-kit::Result<std::shared_ptr<Session>> NewSessionFrom(const Options& opts, const EnvConfig& env,
-                                                     std::istream* ca_bundle) {
+kit::Result<std::shared_ptr<Session>> NewSessionFrom(const Options& opts, const EnvConfig& env, std::istream* ca_bundle,
+                                                     osenv::Env& os) {
   nubivo::Config cfg = defaults::Config();
   request::Handlers handlers = opts.Handlers.IsEmpty() ? defaults::Handlers() : opts.Handlers.Copy();
 
@@ -146,7 +144,7 @@ kit::Result<std::shared_ptr<Session>> NewSessionFrom(const Options& opts, const 
   }
 
   SharedConfig shared;
-  kit::Result<SharedConfig> loaded = LoadSharedConfig(env.Profile, files, env.EnableSharedConfig);
+  kit::Result<SharedConfig> loaded = LoadSharedConfig(env.Profile, files, env.EnableSharedConfig, os);
   if (loaded.ok()) {
     shared = std::move(*loaded);
   } else {
@@ -156,12 +154,12 @@ kit::Result<std::shared_ptr<Session>> NewSessionFrom(const Options& opts, const 
     if (!tolerated) return loaded.error();
   }
 
-  if (kit::Error err = MergeConfigSrcs(cfg, user, env, shared, opts)) return err;
+  if (kit::Error err = MergeConfigSrcs(cfg, user, env, shared, opts, os)) return err;
 
   if (cfg.EndpointConfigState.value_or(false) && !cfg.EndpointResolver) {
     auto resolver = std::make_shared<endpoints::FileEndpointConfigResolver>();
     resolver->Path = cfg.EndpointConfigPath.value_or("");
-    if (kit::Error err = resolver->Load()) return err;
+    if (kit::Error err = resolver->Load(os)) return err;
     cfg.EndpointResolver = std::move(resolver);
   }
 
@@ -236,22 +234,23 @@ kit::Result<std::shared_ptr<Session>> NewSession(std::initializer_list<const nub
 }
 
 kit::Result<std::shared_ptr<Session>> NewSessionWithOptions(Options opts) {
-  EnvConfig env = opts.SharedConfigMode == SharedConfigState::kModeOn ? LoadSharedEnvConfig() : LoadEnvConfig();
+  osenv::Env& os = opts.OSEnv ? *opts.OSEnv : osenv::Default();
+  EnvConfig env = opts.SharedConfigMode == SharedConfigState::kModeOn ? LoadSharedEnvConfig(os) : LoadEnvConfig(os);
   if (!opts.Profile.empty()) env.Profile = opts.Profile;
   if (opts.SharedConfigMode == SharedConfigState::kModeOff) env.EnableSharedConfig = false;
   if (opts.SharedConfigMode == SharedConfigState::kModeOn) env.EnableSharedConfig = true;
 
   std::istream* bundle = opts.CABundle.get();
-  std::ifstream file;  // closed on every way out
+  std::istringstream file;
   if (!env.CustomCABundle.empty() && bundle == nullptr) {
-    file.open(env.CustomCABundle, std::ios::binary);
-    if (!file) {
-      return nubivoerr::New(kCABundleCode, "failed to open custom CA bundle PEM file",
-                            osenv::PathErrno("open", env.CustomCABundle, errno));
-    }
+    auto opened = os.NewReadableFile(env.CustomCABundle);
+    if (!opened) return nubivoerr::New(kCABundleCode, "failed to open custom CA bundle PEM file", opened.error());
+    kit::Result<std::string> pem = osenv::ReadAll(**opened);
+    if (!pem) return nubivoerr::New(kCABundleCode, "failed to read custom CA bundle PEM file", pem.error());
+    file.str(std::move(*pem));
     bundle = &file;
   }
-  return NewSessionFrom(opts, env, bundle);
+  return NewSessionFrom(opts, env, bundle, os);
 }
 
 }  // namespace session

@@ -34,6 +34,7 @@
 #include "nubivo-sdk/credentials/credentials.h"
 #include "nubivo-sdk/nubivo/config.h"
 #include "nubivo-sdk/request/handlers.h"
+#include "platform/osenv/env.h"
 
 namespace session {
 
@@ -55,6 +56,9 @@ struct Options {
   // PEM certificates the session's transport trusts instead of the
   // system's; NUVEXSTACK_CA_BUNDLE names a file otherwise.
   std::shared_ptr<std::istream> CABundle;
+  // The variables and files the session reads (it must outlive the call);
+  // unset: the process's, osenv::Default().
+  osenv::Env* OSEnv = nullptr;
   // The lists to start from; all empty: the default lists.
   request::Handlers Handlers;
 };

@@ -16,6 +16,7 @@
 #include "nubivo-sdk/session/env_config.h"
 #include "nuvex-sdk/base/transport.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/vars_env.h"
 
 namespace session {
 namespace {
@@ -23,35 +24,25 @@ namespace {
 using nubivoerr::CodeOf;
 using nubivoerr::MessageOf;
 
-constexpr const char* kVars[] = {"NUVEXSTACK_ACCESS_KEY_ID",
-                                 "NUVEXSTACK_ACCESS_KEY",
-                                 "NUVEXSTACK_SECRET_ACCESS_KEY",
-                                 "NUVEXSTACK_SECRET_KEY",
-                                 "NUVEXSTACK_SESSION_TOKEN",
-                                 "NUVEXSTACK_REGION",
-                                 "NUVEXSTACK_DEFAULT_REGION",
-                                 "NUVEXSTACK_PROFILE",
-                                 "NUVEXSTACK_DEFAULT_PROFILE",
-                                 "NUVEXSTACK_SHARED_CREDENTIALS_FILE",
-                                 "NUVEXSTACK_CONFIG_FILE",
-                                 "NUVEXSTACK_CA_BUNDLE",
-                                 "NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE",
-                                 "NUVEXSTACK_ENDPOINT_CONFIG_PATH",
-                                 "NUVEXSTACK_SDK_LOAD_CONFIG",
-                                 "NUVEXSTACK_EXECUTION_ENV",
-                                 "USERPROFILE"};
-
 // Every test starts with no SDK variable set and the user's profile folder
 // in a scratch directory, so the default shared files are the test's own.
+// The variables are the test's own (env_), never the process's.
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) unsetenv(v);
-    setenv("USERPROFILE", dir_.path().c_str(), 1);
+    env_.Set("USERPROFILE", dir_.path());
     std::filesystem::create_directories(dir_ / ".nubivo");
   }
-  void TearDown() override {
-    for (const char* v : kVars) unsetenv(v);
+  // A session built as NewSession and NewSessionWithOptions build it, on
+  // the test's variables.
+  kit::Result<std::shared_ptr<Session>> NewSession(std::initializer_list<const nubivo::Config*> cfgs = {}) {
+    Options opts;
+    for (const nubivo::Config* c : cfgs) nubivo::MergeInConfig(opts.Config, c);
+    return NewSessionWithOptions(std::move(opts));
+  }
+  kit::Result<std::shared_ptr<Session>> NewSessionWithOptions(Options opts) {
+    opts.OSEnv = &env_;
+    return session::NewSessionWithOptions(std::move(opts));
   }
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ / name;
@@ -74,6 +65,7 @@ class SessionTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_{"session"};
+  testsupport::VarsEnv env_;
 };
 
 TEST_F(SessionTest, EnvironmentWordLists) {
@@ -86,11 +78,11 @@ TEST_F(SessionTest, EnvironmentWordLists) {
                                     {"on", false},  {"2", false}, {"", false},  {"tRUE", false}};
   for (const SwitchCase& c : load_config) {
     SCOPED_TRACE(c.value);
-    setenv("NUVEXSTACK_SDK_LOAD_CONFIG", c.value, 1);
-    EXPECT_EQ(LoadEnvConfig().EnableSharedConfig, c.on);
+    env_.Set("NUVEXSTACK_SDK_LOAD_CONFIG", c.value);
+    EXPECT_EQ(LoadEnvConfig(env_).EnableSharedConfig, c.on);
   }
-  unsetenv("NUVEXSTACK_SDK_LOAD_CONFIG");
-  EXPECT_FALSE(LoadEnvConfig().EnableSharedConfig);
+  env_.Unset("NUVEXSTACK_SDK_LOAD_CONFIG");
+  EXPECT_FALSE(LoadEnvConfig(env_).EnableSharedConfig);
 
   struct StateCase {
     const char* value;  // nullptr: unset
@@ -100,21 +92,21 @@ TEST_F(SessionTest, EnvironmentWordLists) {
                               {"False", true},         {"0", true},        {"true", true}};
   for (const StateCase& c : states) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) setenv("NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", c.value, 1);
-    else unsetenv("NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE");
-    EXPECT_EQ(LoadEnvConfig().EndpointConfigState, c.state);
+    if (c.value) env_.Set("NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", c.value);
+    else env_.Unset("NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE");
+    EXPECT_EQ(LoadEnvConfig(env_).EndpointConfigState, c.state);
   }
 }
 
 TEST_F(SessionTest, EnvironmentKeys) {
-  setenv("NUVEXSTACK_ACCESS_KEY", "id2", 1);
-  setenv("NUVEXSTACK_SECRET_KEY", "sk2", 1);
-  EXPECT_EQ(LoadEnvConfig().Creds, (sdkcredentials::Value{"id2", "sk2", "", "EnvConfigCredentials"}));
-  setenv("NUVEXSTACK_ACCESS_KEY_ID", "id1", 1);
-  setenv("NUVEXSTACK_SESSION_TOKEN", "tok", 1);
-  EXPECT_EQ(LoadEnvConfig().Creds, (sdkcredentials::Value{"id1", "sk2", "tok", "EnvConfigCredentials"}));
-  setenv("NUVEXSTACK_SECRET_KEY", "", 1);
-  EXPECT_FALSE(LoadEnvConfig().Creds.HasKeys());
+  env_.Set("NUVEXSTACK_ACCESS_KEY", "id2");
+  env_.Set("NUVEXSTACK_SECRET_KEY", "sk2");
+  EXPECT_EQ(LoadEnvConfig(env_).Creds, (sdkcredentials::Value{"id2", "sk2", "", "EnvConfigCredentials"}));
+  env_.Set("NUVEXSTACK_ACCESS_KEY_ID", "id1");
+  env_.Set("NUVEXSTACK_SESSION_TOKEN", "tok");
+  EXPECT_EQ(LoadEnvConfig(env_).Creds, (sdkcredentials::Value{"id1", "sk2", "tok", "EnvConfigCredentials"}));
+  env_.Set("NUVEXSTACK_SECRET_KEY", "");
+  EXPECT_FALSE(LoadEnvConfig(env_).Creds.HasKeys());
 }
 
 TEST_F(SessionTest, CredentialPrecedence) {
@@ -122,8 +114,8 @@ TEST_F(SessionTest, CredentialPrecedence) {
       "[default]\nnubivo_access_key_id = file-id\nnubivo_secret_access_key = file-sk\n"
       "[work]\nnubivo_access_key_id = work-id\nnubivo_secret_access_key = work-sk\n",
       "");
-  setenv("NUVEXSTACK_ACCESS_KEY_ID", "env-id", 1);
-  setenv("NUVEXSTACK_SECRET_ACCESS_KEY", "env-sk", 1);
+  env_.Set("NUVEXSTACK_ACCESS_KEY_ID", "env-id");
+  env_.Set("NUVEXSTACK_SECRET_ACCESS_KEY", "env-sk");
   // Environment keys win over the profile...
   EXPECT_EQ(Keys(*Must(NewSession())).AccessKeyID, "env-id");
   // ...unless the Profile option names one.
@@ -159,7 +151,7 @@ TEST_F(SessionTest, CredentialPrecedence) {
 TEST_F(SessionTest, SharedConfigSwitchAndRegions) {
   Files("[default]\nnubivo_access_key_id = cred-id\nnubivo_secret_access_key = cred-sk\n",
         "[default]\nregion = profile-region\nnubivo_access_key_id = cfg-id\nnubivo_secret_access_key = cfg-sk\n");
-  setenv("NUVEXSTACK_DEFAULT_REGION", "default-region", 1);
+  env_.Set("NUVEXSTACK_DEFAULT_REGION", "default-region");
 
   // Switch off: only the credentials file, no second-choice region.
   std::shared_ptr<Session> off = Must(NewSession());
@@ -167,35 +159,35 @@ TEST_F(SessionTest, SharedConfigSwitchAndRegions) {
   EXPECT_EQ(Keys(*off).AccessKeyID, "cred-id");
 
   // Switch on: the config file first, the credentials file overriding it.
-  setenv("NUVEXSTACK_SDK_LOAD_CONFIG", "true", 1);
+  env_.Set("NUVEXSTACK_SDK_LOAD_CONFIG", "true");
   std::shared_ptr<Session> on = Must(NewSession());
   EXPECT_EQ(on->Config.Region, "default-region");
   EXPECT_EQ(Keys(*on).AccessKeyID, "cred-id");
-  unsetenv("NUVEXSTACK_DEFAULT_REGION");
+  env_.Unset("NUVEXSTACK_DEFAULT_REGION");
   EXPECT_EQ(Must(NewSession())->Config.Region, "profile-region");
 
   // ModeOff after reading the environment: the second-choice variable
   // still counts, while only the credentials file is read.
-  setenv("NUVEXSTACK_DEFAULT_REGION", "default-region", 1);
+  env_.Set("NUVEXSTACK_DEFAULT_REGION", "default-region");
   Options mode_off;
   mode_off.SharedConfigMode = SharedConfigState::kModeOff;
   std::shared_ptr<Session> s = Must(NewSessionWithOptions(mode_off));
   EXPECT_EQ(s->Config.Region, "default-region");
-  unsetenv("NUVEXSTACK_DEFAULT_REGION");
+  env_.Unset("NUVEXSTACK_DEFAULT_REGION");
   EXPECT_EQ(Must(NewSessionWithOptions(mode_off))->Config.Region, "");
 
   // An empty caller region is replaced; a non-empty one is kept.
   nubivo::Config empty_region;
   empty_region.WithRegion("");
   EXPECT_EQ(Must(NewSession({&empty_region}))->Config.Region, "profile-region");
-  setenv("NUVEXSTACK_REGION", "env-region", 1);
+  env_.Set("NUVEXSTACK_REGION", "env-region");
   EXPECT_EQ(Must(NewSession({&empty_region}))->Config.Region, "env-region");
   nubivo::Config mine;
   mine.WithRegion("mine");
   EXPECT_EQ(Must(NewSession({&mine}))->Config.Region, "mine");
 
   // A present but empty file list reads nothing.
-  unsetenv("NUVEXSTACK_REGION");
+  env_.Unset("NUVEXSTACK_REGION");
   Options no_files;
   no_files.ConfigFiles = std::vector<std::string>{};
   std::shared_ptr<Session> nf = Must(NewSessionWithOptions(no_files));
@@ -215,8 +207,8 @@ TEST_F(SessionTest, ProfileCredentialKinds) {
             "[profile env]\ncredential_source = Environment\nrole_trn = trn:role\n"
             "[profile other-source]\ncredential_source = Ec2InstanceMetadata\nrole_trn = trn:role\n"
             "[profile broken]\nsource_profile = base\n");
-  setenv("NUVEXSTACK_SDK_LOAD_CONFIG", "1", 1);
-  auto with_profile = [](const char* p) {
+  env_.Set("NUVEXSTACK_SDK_LOAD_CONFIG", "1");
+  auto with_profile = [this](const char* p) {
     Options o;
     o.Profile = p;
     return NewSessionWithOptions(o);
@@ -244,10 +236,10 @@ TEST_F(SessionTest, ProfileCredentialKinds) {
 
 TEST_F(SessionTest, EndpointConfigFile) {
   // Switch on, no file at the default path: building fails.
-  setenv("NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "1", 1);
+  env_.Set("NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "1");
   EXPECT_FALSE(NewSession().ok());
   // Switch off: never read.
-  setenv("NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "false", 1);
+  env_.Set("NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "false");
   std::shared_ptr<Session> off = Must(NewSession());
   EXPECT_EQ(off->Config.EndpointConfigPath, dir_ / ".nubivo/endpoint");
   EXPECT_EQ(off->Config.EndpointResolver, nullptr);
@@ -256,8 +248,8 @@ TEST_F(SessionTest, EndpointConfigFile) {
                            "sts:\n  Service: sts\n  IsGlobal: true\n  GlobalEndpoint: sts.global.test\n"
                            "kms:\n  Service: kms\n  IsGlobal: false\n  RegionEndpointMap:\n"
                            "    cn-test-1: kms.cn-test-1.test\n");
-  setenv("NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "True", 1);
-  setenv("NUVEXSTACK_ENDPOINT_CONFIG_PATH", path.c_str(), 1);
+  env_.Set("NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "True");
+  env_.Set("NUVEXSTACK_ENDPOINT_CONFIG_PATH", path.c_str());
   nubivo::Config region;
   region.WithRegion("cn-test-1");
   std::shared_ptr<Session> s = Must(NewSession({&region}));
@@ -424,7 +416,7 @@ TEST_F(SessionTest, CABundleGivesThisSessionItsOwnTransport) {
   EXPECT_EQ(trusting->ClientConfig("sts").NubivoConfig->HTTPClient, trusting->Config.HTTPClient);
 
   // The same through the environment variable.
-  setenv("NUVEXSTACK_CA_BUNDLE", cert_path.c_str(), 1);
+  env_.Set("NUVEXSTACK_CA_BUNDLE", cert_path.c_str());
   std::shared_ptr<Session> from_env = Must(NewSession());
   EXPECT_TRUE(Get(*from_env->Config.HTTPClient, tls.URL()).ok());
 
@@ -440,7 +432,7 @@ TEST_F(SessionTest, CABundleGivesThisSessionItsOwnTransport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setenv("NUVEXSTACK_CA_BUNDLE", c.path.c_str(), 1);
+    env_.Set("NUVEXSTACK_CA_BUNDLE", c.path.c_str());
     kit::Result<std::shared_ptr<Session>> s = NewSession();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(CodeOf(s.error()), "LoadCustomCABundleError");

@@ -171,10 +171,11 @@ std::string CredentialRequiresARNError::Message() const {
 }
 std::string CredentialRequiresARNError::String() const { return nubivoerr::SprintError(Code(), Message(), "", {}); }
 
-kit::Result<std::vector<SharedConfigFile>> LoadSharedConfigIniFiles(const std::vector<std::string>& filenames) {
+kit::Result<std::vector<SharedConfigFile>> LoadSharedConfigIniFiles(const std::vector<std::string>& filenames,
+                                                                    osenv::Env& env) {
   std::vector<SharedConfigFile> files;
   for (const std::string& name : filenames) {
-    kit::Result<ini::Sections> sections = ini::OpenFile(name);
+    kit::Result<ini::Sections> sections = ini::OpenFile(name, env);
     if (!sections.ok()) {
       const nubivoerr::Error* e = nubivoerr::AsError(sections.error());
       if (e != nullptr && e->Code() == "FailedRead") continue;  // a missing file is skipped
@@ -186,9 +187,9 @@ kit::Result<std::vector<SharedConfigFile>> LoadSharedConfigIniFiles(const std::v
 }
 
 kit::Result<SharedConfig> LoadSharedConfig(std::string profile, const std::vector<std::string>& filenames,
-                                           bool load_config_keys) {
+                                           bool load_config_keys, osenv::Env& env) {
   if (profile.empty()) profile = "default";
-  kit::Result<std::vector<SharedConfigFile>> files = LoadSharedConfigIniFiles(filenames);
+  kit::Result<std::vector<SharedConfigFile>> files = LoadSharedConfigIniFiles(filenames, env);
   if (!files.ok()) return files.error();
   SharedConfig cfg;
   std::set<std::string> seen;

@@ -1,38 +1,29 @@
 #include "nuvex-sdk/base/client.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kit/chan.h"
+#include "platform/osenv/env.h"
 
 namespace base {
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // Keys from the environment, else from $HOME/.nuvex/config. A missing or
 // malformed file sets nothing: the service then refuses the call.
-void LoadDefaultKeys(Credentials& c) {
-  std::string ak = Env("NUVEX_ACCESSKEY");
-  std::string sk = Env("NUVEX_SECRETKEY");
+void LoadDefaultKeys(Credentials& c, osenv::Env& env) {
+  std::string ak = env.Getenv("NUVEX_ACCESSKEY").value_or("");
+  std::string sk = env.Getenv("NUVEX_SECRETKEY").value_or("");
   if (!ak.empty() && !sk.empty()) {
     c.AccessKeyID = ak;
     c.SecretAccessKey = sk;
     return;
   }
-  std::ifstream in(Env("HOME") + "/.nuvex/config");
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  kit::Result<std::string> text = osenv::ReadFileToString(env, env.Getenv("HOME").value_or("") + "/.nuvex/config");
+  if (!text) return;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return;
   auto take = [&](const char* key, std::string& out) {
     auto it = doc.find(key);
@@ -164,10 +155,10 @@ Client::Attempt Client::MakeRequest(const std::string& api, HttpRequest& req, ki
 }
 
 Client NewClient(const base::ServiceInfo& info, std::shared_ptr<const ApiInfoMap> apis, kit::Clock& clock,
-                 Transport& transport) {
+                 Transport& transport, osenv::Env& env) {
   Client c(transport, info.Clone(), std::move(apis), clock);
   if (c.ServiceInfo.Scheme.empty()) c.ServiceInfo.Scheme = "http";
-  LoadDefaultKeys(c.ServiceInfo.Credentials);
+  LoadDefaultKeys(c.ServiceInfo.Credentials, env);
   return c;
 }
 

@@ -22,6 +22,7 @@
 #include "nuvex-sdk/base/http.h"
 #include "nuvex-sdk/base/sign.h"
 #include "nuvex-sdk/base/transport.h"
+#include "platform/osenv/env.h"
 
 namespace base {
 
@@ -125,8 +126,10 @@ class Client {
 // Makes a client over the shared transport: copies the description (http
 // when it names no scheme) and takes keys from NUVEX_ACCESSKEY and
 // NUVEX_SECRETKEY when both are set, else from the JSON file
-// $HOME/.nuvex/config ("ak", "sk"). Cannot fail.
+// $HOME/.nuvex/config ("ak", "sk"), the variables and the file those of
+// `env`. Cannot fail.
 Client NewClient(const base::ServiceInfo& info, std::shared_ptr<const ApiInfoMap> apis,
-                 kit::Clock& clock = kit::SystemClock(), Transport& transport = SharedTransport());
+                 kit::Clock& clock = kit::SystemClock(), Transport& transport = SharedTransport(),
+                 osenv::Env& env = osenv::Default());
 
 }  // namespace base

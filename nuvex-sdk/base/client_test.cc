@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <utility>
 
+#include "testsupport/fault_env.h"
 #include "testsupport/http_server.h"
+#include "testsupport/matchers.h"
+#include "testsupport/vars_env.h"
 
 namespace base {
 namespace {
@@ -15,11 +17,10 @@ using testsupport::ScopedEnv;
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest()
-      : no_ak_("NUVEX_ACCESSKEY", nullptr),
-        no_sk_("NUVEX_SECRETKEY", nullptr),
-        no_proxy_("NUVEX_HTTP_PROXY", nullptr),
-        home_("HOME", "/nonexistent-home") {
+  // The keys come from the test's own variables and files (env_); the
+  // transport still reads the process's proxy variable.
+  ClientTest() : no_proxy_("NUVEX_HTTP_PROXY", nullptr), env_(files_) {
+    env_.Set("HOME", "/home");
     info_.Host = server_.HostPort();
     info_.Timeout = std::chrono::seconds(5);
     info_.Credentials = Credentials{"AK", "SK", "sts", "cn-test-1", ""};
@@ -29,9 +30,11 @@ class ClientTest : public ::testing::Test {
     a.Query = {{"Action", {"AssumeRole"}}, {"Version", {"2018-01-01"}}};
     apis_ = std::make_shared<ApiInfoMap>(ApiInfoMap{{"AssumeRole", a}});
   }
-  Client Make() { return NewClient(info_, apis_); }
+  Client Make() { return NewClient(info_, apis_, kit::SystemClock(), SharedTransport(), env_); }
 
-  ScopedEnv no_ak_, no_sk_, no_proxy_, home_;
+  ScopedEnv no_proxy_;
+  testsupport::FaultEnv files_;
+  testsupport::VarsEnv env_;
   RecordingServer server_;
   ServiceInfo info_;
   std::shared_ptr<ApiInfoMap> apis_;
@@ -140,9 +143,7 @@ TEST_F(ClientTest, HttpsSchemeIsHonoured) {
 }
 
 TEST_F(ClientTest, KeysFromEnvironmentOrSharedFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("nuvex-home-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / ".nuvex");
-  ScopedEnv home("HOME", dir.c_str());
+  ASSERT_THAT(osenv::CreateDirs(files_, "/home/.nuvex", 0755), testsupport::IsOk());
   struct Case {
     const char* env_ak;
     const char* env_sk;
@@ -157,15 +158,16 @@ TEST_F(ClientTest, KeysFromEnvironmentOrSharedFile) {
       {nullptr, nullptr, nullptr, "AK", "SK"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(dir / ".nuvex" / "config");
-    if (c.file) std::ofstream(dir / ".nuvex" / "config") << c.file;
-    ScopedEnv ak("NUVEX_ACCESSKEY", c.env_ak);
-    ScopedEnv sk("NUVEX_SECRETKEY", c.env_sk);
+    (void)files_.RemoveFile("/home/.nuvex/config");  // absent in the first case
+    if (c.file) files_.PutDurable("/home/.nuvex/config", c.file);
+    for (auto [name, value] : {std::pair{"NUVEX_ACCESSKEY", c.env_ak}, std::pair{"NUVEX_SECRETKEY", c.env_sk}}) {
+      if (value) env_.Set(name, value);
+      else env_.Unset(name);
+    }
     Client client = Make();
     EXPECT_EQ(client.ServiceInfo.Credentials.AccessKeyID, c.want_ak) << (c.file ? c.file : "-");
     EXPECT_EQ(client.ServiceInfo.Credentials.SecretAccessKey, c.want_sk) << (c.file ? c.file : "-");
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ClientTest, SetCredentialKeepsEmptyFields) {

@@ -22,11 +22,6 @@ constexpr size_t kMaxIdleHandles = 1000;
 constexpr long kMaxConnectsPerHandle = 100;
 constexpr kit::Duration kIdleConnectionTime = std::chrono::seconds(10);
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::string LowerAscii(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -222,12 +217,12 @@ HttpRequest FollowRedirect(const HttpRequest& first, const HttpRequest& prev, in
 
 }  // namespace
 
-ProxyEnv ProxyEnv::FromEnvironment() {
+ProxyEnv ProxyEnv::FromEnvironment(osenv::Env& env) {
   ProxyEnv e;
-  e.http_proxy = Env("NUVEX_HTTP_PROXY");
-  e.https_proxy = Env("NUVEX_HTTPS_PROXY");
-  e.no_proxy = Env("NUVEX_NO_PROXY");
-  e.cgi = std::getenv("REQUEST_METHOD") != nullptr;
+  e.http_proxy = env.Getenv("NUVEX_HTTP_PROXY").value_or("");
+  e.https_proxy = env.Getenv("NUVEX_HTTPS_PROXY").value_or("");
+  e.no_proxy = env.Getenv("NUVEX_NO_PROXY").value_or("");
+  e.cgi = env.Getenv("REQUEST_METHOD").has_value();
   return e;
 }
 

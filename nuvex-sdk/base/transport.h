@@ -17,17 +17,19 @@
 #include "kit/result.h"
 #include "nuvex-sdk/base/http.h"
 #include "platform/http/transport.h"
+#include "platform/osenv/env.h"
 
 namespace base {
 
-// The proxy settings of the process, read from the environment.
+// The proxy settings of the process, read from its environment variables
+// (those of `env`).
 struct ProxyEnv {
   std::string http_proxy;   // NUVEX_HTTP_PROXY
   std::string https_proxy;  // NUVEX_HTTPS_PROXY
   std::string no_proxy;     // NUVEX_NO_PROXY
   bool cgi = false;         // REQUEST_METHOD is set
 
-  static ProxyEnv FromEnvironment();
+  static ProxyEnv FromEnvironment(osenv::Env& env = osenv::Default());
 };
 
 // The proxy URL for a request to `url`, or none to go direct.

@@ -51,6 +51,39 @@ kit::Result<std::unique_ptr<Directory>> Env::OpenDir(const std::string& dir) {
   return std::unique_ptr<Directory>(std::make_unique<ListedDirectory>(*this, dir, std::move(*entries)));
 }
 
+kit::Result<std::unique_ptr<ReadableFile>> EnvWrapper::NewReadableFile(const std::string& path) {
+  return target_.NewReadableFile(path);
+}
+
+kit::Result<std::unique_ptr<WritableFile>> EnvWrapper::NewWritableFile(const std::string& path, WriteMode mode,
+                                                                       uint32_t perm) {
+  return target_.NewWritableFile(path, mode, perm);
+}
+
+kit::Result<FileInfo> EnvWrapper::Stat(const std::string& path) { return target_.Stat(path); }
+
+kit::Result<FileInfo> EnvWrapper::Lstat(const std::string& path) { return target_.Lstat(path); }
+
+kit::Result<std::string> EnvWrapper::ReadLink(const std::string& path) { return target_.ReadLink(path); }
+
+kit::Result<std::vector<DirEntry>> EnvWrapper::ListDir(const std::string& dir) { return target_.ListDir(dir); }
+
+kit::Result<std::unique_ptr<Directory>> EnvWrapper::OpenDir(const std::string& dir) { return target_.OpenDir(dir); }
+
+kit::Error EnvWrapper::CreateDir(const std::string& dir, uint32_t perm) { return target_.CreateDir(dir, perm); }
+
+kit::Error EnvWrapper::RemoveFile(const std::string& path) { return target_.RemoveFile(path); }
+
+kit::Error EnvWrapper::RemoveDir(const std::string& dir) { return target_.RemoveDir(dir); }
+
+kit::Error EnvWrapper::Rename(const std::string& from, const std::string& to) { return target_.Rename(from, to); }
+
+kit::Error EnvWrapper::SyncDir(const std::string& dir) { return target_.SyncDir(dir); }
+
+kit::Result<std::unique_ptr<FileLock>> EnvWrapper::LockFile(const std::string& path) { return target_.LockFile(path); }
+
+std::optional<std::string> EnvWrapper::Getenv(const std::string& name) { return target_.Getenv(name); }
+
 kit::Result<std::string> ReadAll(ReadableFile& file) {
   std::string out;
   char buf[64 * 1024];

@@ -1,12 +1,16 @@
 // The agent's seam to the operating system's files.
 //
 // An Env is the one interface through which the agent opens, reads, writes,
-// flushes, renames, lists, removes and locks files. Default() is the real
-// POSIX implementation (env_posix.cc); tests substitute an Env that injects
-// failures (write errors, a full disk, failing fsync) and simulates a crash
-// that loses every write not yet made durable, so crash safety is shown by
-// test rather than assumed. Platform differences live only behind this
-// interface; the rest of the code never asks which platform it runs on.
+// flushes, renames, lists, removes and locks files, and looks up the
+// process's environment variables. Default() is the real POSIX
+// implementation (env_posix.cc); tests substitute an Env that injects
+// failures (short reads, read and write errors, a full disk, failing fsync)
+// and simulates a crash that loses every write not yet made durable, so
+// crash safety is shown by test rather than assumed, and that holds the
+// variables a test sets instead of the process's. EnvWrapper forwards every
+// call to another Env, so a layer that changes a few calls (a test's, a
+// limiter's) stacks on the real one. Platform differences live only behind
+// this interface; the rest of the code never asks which platform it runs on.
 //
 // Durability model, which every implementation keeps and callers rely on:
 // data appended to a WritableFile is durable only after that file's Sync()
@@ -191,6 +195,38 @@ class Env {
   // mode 0644), without waiting: a lock held elsewhere, in this process or
   // another, fails with kBusy.
   virtual kit::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) = 0;
+
+  // The value of the environment variable `name`; nullopt when it is not
+  // set (a variable set to "" is the empty value).
+  virtual std::optional<std::string> Getenv(const std::string& name) = 0;
+};
+
+// An Env that forwards every call to `target`, which must outlive it. A
+// layer derives from it and overrides only the calls it changes.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target) : target_(target) {}
+
+  Env& target() const { return target_; }
+
+  kit::Result<std::unique_ptr<ReadableFile>> NewReadableFile(const std::string& path) override;
+  kit::Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path, WriteMode mode,
+                                                             uint32_t perm) override;
+  kit::Result<FileInfo> Stat(const std::string& path) override;
+  kit::Result<FileInfo> Lstat(const std::string& path) override;
+  kit::Result<std::string> ReadLink(const std::string& path) override;
+  kit::Result<std::vector<DirEntry>> ListDir(const std::string& dir) override;
+  kit::Result<std::unique_ptr<Directory>> OpenDir(const std::string& dir) override;
+  kit::Error CreateDir(const std::string& dir, uint32_t perm) override;
+  kit::Error RemoveFile(const std::string& path) override;
+  kit::Error RemoveDir(const std::string& dir) override;
+  kit::Error Rename(const std::string& from, const std::string& to) override;
+  kit::Error SyncDir(const std::string& dir) override;
+  kit::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) override;
+  std::optional<std::string> Getenv(const std::string& name) override;
+
+ private:
+  Env& target_;
 };
 
 // The POSIX implementation; one for the whole process, never destroyed.

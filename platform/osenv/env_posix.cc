@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -343,6 +344,11 @@ class PosixEnv final : public Env {
       return PathErrno("lock", path, err);
     }
     return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(fd));
+  }
+  std::optional<std::string> Getenv(const std::string& name) override {
+    const char* v = ::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
   }
 };
 

@@ -72,13 +72,14 @@ TEST(ErrorTest, KindsOfErrorNumbers) {
 struct EnvCase {
   std::string name;
   std::function<Env&()> env;
+  bool real = false;  // on the real file system, in a scratch directory
 };
 
 class EnvContractTest : public ::testing::TestWithParam<EnvCase> {
  protected:
   void SetUp() override {
     env_ = &GetParam().env();
-    if (env_ == &Default()) {
+    if (GetParam().real) {
       char tmpl[] = "/tmp/osenv_test_XXXXXX";
       ASSERT_NE(::mkdtemp(tmpl), nullptr);
       dir_ = tmpl;
@@ -88,7 +89,7 @@ class EnvContractTest : public ::testing::TestWithParam<EnvCase> {
     }
   }
   void TearDown() override {
-    if (env_ == &Default()) std::filesystem::remove_all(dir_);
+    if (GetParam().real) std::filesystem::remove_all(dir_);
   }
 
   void Put(const std::string& path, std::string_view text) {
@@ -227,7 +228,13 @@ TEST_P(EnvContractTest, LocksExcludeUntilReleased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Envs, EnvContractTest,
-                         ::testing::Values(EnvCase{"posix", []() -> Env& { return Default(); }},
+                         ::testing::Values(EnvCase{"posix", []() -> Env& { return Default(); }, true},
+                                           EnvCase{"wrapper",
+                                                   []() -> Env& {
+                                                     static EnvWrapper env(Default());
+                                                     return env;
+                                                   },
+                                                   true},
                                            EnvCase{"fault",
                                                    []() -> Env& {
                                                      static testsupport::FaultEnv* env = nullptr;
@@ -236,6 +243,45 @@ INSTANTIATE_TEST_SUITE_P(Envs, EnvContractTest,
                                                      return *env;
                                                    }}),
                          [](const auto& info) { return info.param.name; });
+
+// A layer over another Env changes the calls it overrides and forwards
+// every other one, so it stacks on whatever it wraps.
+TEST(EnvWrapperTest, ForwardsWhatItDoesNotOverride) {
+  class ReadOnly final : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    kit::Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path, WriteMode, uint32_t) override {
+      return PathErrno("open", path, EROFS);
+    }
+  };
+  testsupport::FaultEnv base;
+  base.PutDurable("/f", "text");
+  ReadOnly env(base);
+  EXPECT_EQ(&env.target(), &base);
+  EXPECT_THAT(env.NewWritableFile("/g", WriteMode::kTruncate, 0644), ErrorText("open /g: Read-only file system"));
+  EXPECT_THAT(ReadFileToString(env, "/f"), IsOk());
+  ASSERT_THAT(env.CreateDir("/d", 0755), IsOk());
+  EXPECT_THAT(base.Stat("/d"), IsOk());
+  ASSERT_THAT(env.Rename("/f", "/d/f"), IsOk());
+  EXPECT_EQ(ReadFileToString(base, "/d/f").value_or(""), "text");
+  auto dir = env.OpenDir("/d");
+  ASSERT_THAT(dir, IsOk());
+  DirectoryEntry e;
+  EXPECT_THAT((*dir)->Next(&e), IsOk());
+  EXPECT_EQ(e.name, "f");
+  auto lock = env.LockFile("/d/lock");
+  ASSERT_THAT(lock, IsOk());
+  EXPECT_THAT(base.LockFile("/d/lock"), HasKind(ErrorKind::kBusy));
+  EXPECT_EQ(env.Getenv("PATH"), std::nullopt);  // the fault env has none
+}
+
+// The real environment's variables are the process's.
+TEST(PosixEnvTest, GetenvReadsTheProcessEnvironment) {
+  const char* path = ::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(Default().Getenv("PATH"), std::string(path));
+  EXPECT_EQ(Default().Getenv("TESSERA_SURELY_UNSET_VARIABLE"), std::nullopt);
+}
 
 TEST(PosixEnvTest, FifoIsNotBlockingAndIsNoRegularFile) {
   char tmpl[] = "/tmp/osenv_fifo_XXXXXX";

@@ -1,12 +1,12 @@
 #include "strptime/zone.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "kit/errors.h"
+#include "platform/osenv/env.h"
 #include "strptime/civil.h"
 #include "strptime/zoneinfo_data.h"
 
@@ -361,26 +361,26 @@ std::optional<Location> Location::Load(std::string_view name) {
 
 namespace {
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+// The content of a zone file; nothing when it cannot be read.
+std::optional<std::string> ReadZoneFile(osenv::Env& env, const std::string& path) {
+  kit::Result<std::string> data = osenv::ReadFileToString(env, path);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 }  // namespace
 
-Location Location::FromTZ(const char* tz) {
+Location Location::FromEnv(osenv::Env& env) {
+  const std::optional<std::string> tz = env.Getenv("TZ");
   std::optional<std::string> file;
-  if (tz == nullptr) {
-    file = ReadWholeFile("/etc/localtime");
+  if (!tz) {
+    file = ReadZoneFile(env, "/etc/localtime");
   } else {
-    std::string_view value(tz);
+    std::string_view value(*tz);
     if (!value.empty() && value.front() == ':') value.remove_prefix(1);
     if (value.empty()) return Location::Fixed("Local", 0);
     if (value.front() == '/') {
-      file = ReadWholeFile(std::string(value));
+      file = ReadZoneFile(env, std::string(value));
     } else if (auto named = Location::Load(value); named && value != "Local") {
       return named->Renamed("Local");
     } else if (auto rule = Location::FromPosixRule("Local", value); rule.ok()) {
@@ -394,7 +394,7 @@ Location Location::FromTZ(const char* tz) {
 }
 
 const Location& Location::Local() {
-  static const Location local = FromTZ(std::getenv("TZ"));
+  static const Location local = FromEnv(osenv::Default());
   return local;
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace commonstrptime {
 
@@ -43,9 +44,10 @@ class Location {
   static Location Fixed(std::string name, int32_t offset);
   // The host's zone, named "Local".
   static const Location& Local();
-  // The host's zone as a value of TZ says (nullptr: TZ unset, so
-  // /etc/localtime), named "Local"; UTC when it cannot be read.
-  static Location FromTZ(const char* tz);
+  // The host's zone as the environment `env` says, named "Local": its
+  // variable TZ, or its file /etc/localtime when TZ is unset; UTC when
+  // neither can be read.
+  static Location FromEnv(osenv::Env& env);
   // The zone of the embedded database with this name ("Europe/Paris",
   // "UTC"); "Local" is the host's zone. Nothing for an unknown name.
   static std::optional<Location> Load(std::string_view name);

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "strptime/zoneinfo_data.h"
+#include "testsupport/fault_env.h"
+#include "testsupport/matchers.h"
+#include "testsupport/vars_env.h"
 
 namespace commonstrptime {
 namespace {
@@ -141,9 +144,25 @@ TEST(PosixRuleTest, RulesGiveOffsetsAndAbbreviations) {
   }
 }
 
-TEST(LocationTest, HostZoneFromTZ) {
+// The host's zone from TZ, or from /etc/localtime when TZ is unset; the
+// variables and files are the test's own.
+TEST(LocationTest, HostZoneFromTheEnvironment) {
+  auto zone_file = [](std::string_view name) {
+    for (const ZoneFile& z : EmbeddedZoneFiles()) {
+      if (z.name == name) return std::string(z.data);
+    }
+    ADD_FAILURE() << "no zone " << name;
+    return std::string();
+  };
+  testsupport::FaultEnv files;
+  ASSERT_THAT(osenv::CreateDirs(files, "/etc", 0755), testsupport::IsOk());
+  ASSERT_THAT(osenv::CreateDirs(files, "/zones/America", 0755), testsupport::IsOk());
+  files.PutDurable("/zones/America/New_York", zone_file("America/New_York"));
+  files.PutDurable("/etc/localtime", zone_file("Asia/Kolkata"));
+  files.PutDurable("/zones/broken", "TZif2 not a zone file at all, only text");
+  testsupport::VarsEnv env(files);
   struct Case {
-    const char* tz;
+    const char* tz;  // nullptr: unset
     int32_t offset;  // on 2024-07-15
   };
   const Case cases[] = {
@@ -151,21 +170,26 @@ TEST(LocationTest, HostZoneFromTZ) {
       {":", 0},
       {"Europe/Paris", 7200},
       {":Asia/Tokyo", 9 * 3600},
-      {"/usr/share/zoneinfo/America/New_York", -4 * 3600},
+      {"/zones/America/New_York", -4 * 3600},
       {"<+0330>-3:30", 12600},
       {"EST5EDT,M3.2.0,M11.1.0", -4 * 3600},
       {"not a zone!", 0},
       {"/no/such/file", 0},
+      {"/zones/broken", 0},
       {"Local", 0},
+      {nullptr, 5 * 3600 + 1800},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tz);
-    Location loc = Location::FromTZ(c.tz);
+    SCOPED_TRACE(c.tz ? c.tz : "(unset)");
+    if (c.tz) env.Set("TZ", c.tz);
+    else env.Unset("TZ");
+    Location loc = Location::FromEnv(env);
     EXPECT_EQ(loc.name(), "Local");
     EXPECT_EQ(loc.Lookup(1721037600).offset, c.offset);
   }
-  // Unset: the host's /etc/localtime, whatever it says.
-  EXPECT_EQ(Location::FromTZ(nullptr).name(), "Local");
+  // Unset, with no /etc/localtime: UTC.
+  ASSERT_THAT(files.RemoveFile("/etc/localtime"), testsupport::IsOk());
+  EXPECT_EQ(Location::FromEnv(env).Lookup(1721037600).offset, 0);
 }
 
 TEST(LocationTest, WallTimesAroundChanges) {

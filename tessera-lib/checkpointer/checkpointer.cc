@@ -10,7 +10,7 @@
 #include "basis/filepath/filepath.h"
 #include "basis/logp/global.h"
 #include "basis/metric/metric_list.h"
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "kit/duration.h"
 #include "kit/tasks.h"
 

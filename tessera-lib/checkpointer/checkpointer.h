@@ -37,7 +37,7 @@
 #include "basis/logp/count_logger.h"
 #include "basis/logp/logger.h"
 #include "platform/osenv/env.h"
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "checkpointer/sqlite.h"
 #include "checkpointer/store.h"
 #include "common/config.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "basis/typeconv/tz_for_test.h"
+#include "typeconv/tz_for_test.h"
 #include "checkpointer/test_support.h"
 #include "basis/logp/global.h"
 #include "basis/metric/metric_list.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "basis/metric/metric_list.h"
-#include "basis/typeconv/tz_for_test.h"
+#include "typeconv/tz_for_test.h"
 #include "checkpointer/checkpointer.h"
 #include "checkpointer/test_support.h"
 #include "testsupport/fault_env.h"

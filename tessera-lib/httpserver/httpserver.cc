@@ -4,7 +4,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <shared_mutex>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "monitor/metric/account_status.h"
 #include "nubivo-sdk/nubivoutil/values.h"
 #include "pipeline/inputs/input.h"
+#include "platform/procfs/procfs.h"
 #include "resource/profile.h"
 #include "resource/quota.h"
 
@@ -123,11 +123,6 @@ void Text(httplib::Response& res, const std::string& body) {
   res.set_content(body + "\n", "text/plain; charset=utf-8");
 }
 
-std::string CommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 constexpr const char* kDebugIndex =
     "This process can show:\n"
     "  /debug/pprof/threads   the agent's running tasks, with their names and ages\n"
@@ -220,7 +215,8 @@ void HttpServer::RegisterRoutes() {
     res.set_content(*report, "application/xml");
   });
   route("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(CommandLine(), "text/plain; charset=utf-8");
+    // An unreadable command line shows as an empty page, as before.
+    res.set_content(procfs::CommandLine().value_or(""), "text/plain; charset=utf-8");
   });
   route("/current_rules", [](const httplib::Request&, httplib::Response& res) {
     auto rules = data::GlobalRules.Load();

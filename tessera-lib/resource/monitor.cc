@@ -51,7 +51,7 @@ kit::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
 
   logp::CountLogger logger = logp::NewCountLogger(
       model::BindAlarmLogger(logp::NewLogger("monitor"), options.alarm_context), logp::MonitorTriggerValue.load());
-  kit::Result<std::unique_ptr<ProcessStats>> proc = options.open_process(options.pid, *options.clock);
+  kit::Result<std::unique_ptr<procfs::ProcessStats>> proc = options.open_process(options.pid, *options.clock);
   if (!proc) {
     logger.Errorf("create process: {} fail: {}", options.pid, proc.error());
     return proc.error();
@@ -62,7 +62,7 @@ kit::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
   return std::unique_ptr<Monitor>(new Monitor(std::move(options), std::move(logger), std::move(*proc)));
 }
 
-Monitor::Monitor(MonitorOptions options, logp::CountLogger logger, std::unique_ptr<ProcessStats> proc)
+Monitor::Monitor(MonitorOptions options, logp::CountLogger logger, std::unique_ptr<procfs::ProcessStats> proc)
     : opts_(std::move(options)),
       period_seconds_(std::chrono::duration_cast<std::chrono::seconds>(opts_.config.MonitorPeriod).count()),
       logger_(std::move(logger)),
@@ -121,8 +121,8 @@ bool Monitor::DoMonitor() {
     logger_.Errorf("get memory_info fail: {}", rss.error());
   }
 
-  if (kit::Result<IOCounters> io = proc_->IO()) {
-    const IOCounters& last = last_io_;
+  if (kit::Result<procfs::IOCounters> io = proc_->IO()) {
+    const procfs::IOCounters& last = last_io_;
     metric::TesseraDiskIops.Store(
         Rate(io->ReadCount + io->WriteCount, last.ReadCount + last.WriteCount, period_seconds_));
     metric::TesseraDiskReadBytes.Store(Rate(io->DiskReadBytes, last.DiskReadBytes, period_seconds_));

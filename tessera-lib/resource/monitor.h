@@ -41,8 +41,8 @@
 #include "kit/result.h"
 #include "kit/tasks.h"
 #include "kit/timer.h"
+#include "platform/procfs/procfs.h"
 #include "resource/fatal.h"
-#include "resource/procstat.h"
 #include "resource/profile.h"
 
 namespace resource {
@@ -64,8 +64,8 @@ struct MonitorOptions {
   kit::Clock* clock = &kit::SystemClock();
   // The restart: a fatal stop.
   FatalFunc fatal = FatalStop;
-  std::function<kit::Result<std::unique_ptr<ProcessStats>>(int64_t pid, kit::Clock& clock)> open_process =
-      [](int64_t pid, kit::Clock& clock) { return OpenProcessStats(pid, clock); };
+  std::function<kit::Result<std::unique_ptr<procfs::ProcessStats>>(int64_t pid, kit::Clock& clock)> open_process =
+      [](int64_t pid, kit::Clock& clock) { return procfs::OpenProcessStats(pid, clock); };
   // Where RESOURCE_EXCEED_ALARM goes: the agent-level rule context.
   std::shared_ptr<const model::RuleContext> alarm_context = model::AgentRuleContext();
   // The profiles' contents.
@@ -99,7 +99,7 @@ class Monitor {
 
  private:
   friend kit::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options);
-  Monitor(MonitorOptions options, logp::CountLogger logger, std::unique_ptr<ProcessStats> proc);
+  Monitor(MonitorOptions options, logp::CountLogger logger, std::unique_ptr<procfs::ProcessStats> proc);
 
   void Run();
   void WritePprof();
@@ -107,13 +107,13 @@ class Monitor {
   const MonitorOptions opts_;
   const int64_t period_seconds_;
   logp::CountLogger logger_;
-  std::unique_ptr<ProcessStats> proc_;
+  std::unique_ptr<procfs::ProcessStats> proc_;
   kit::Chan<kit::Unit> done_;
   kit::Task task_;
   bool stopped_ = false;
 
   // Touched only by the monitor task (or the caller of DoMonitor).
-  IOCounters last_io_;
+  procfs::IOCounters last_io_;
   int64_t last_net_io_count_ = 0;
   int64_t last_net_write_bytes_ = 0;
   int64_t last_net_read_bytes_ = 0;

@@ -39,7 +39,7 @@ struct Samples {
   std::mutex mu;
   std::optional<double> cpu = 10;
   std::optional<int64_t> rss = 100 * kMiB;
-  std::optional<IOCounters> io = IOCounters{};
+  std::optional<procfs::IOCounters> io = procfs::IOCounters{};
   std::optional<int64_t> fds = 10;
   int64_t tasks = 3;
   int cpu_calls = 0;
@@ -47,7 +47,7 @@ struct Samples {
   kit::Chan<kit::Unit> gate;
 };
 
-class FakeStats final : public ProcessStats {
+class FakeStats final : public procfs::ProcessStats {
  public:
   explicit FakeStats(std::shared_ptr<Samples> s) : s_(std::move(s)) {}
   kit::Result<double> CpuPercent() override {
@@ -63,7 +63,7 @@ class FakeStats final : public ProcessStats {
     return *s_->cpu;
   }
   kit::Result<int64_t> ResidentBytes() override { return Get(s_->rss, "no rss"); }
-  kit::Result<IOCounters> IO() override { return Get(s_->io, "no io"); }
+  kit::Result<procfs::IOCounters> IO() override { return Get(s_->io, "no io"); }
   kit::Result<int64_t> NumHandles() override { return Get(s_->fds, "no fds"); }
   int64_t TaskCount() override { return s_->tasks; }
 
@@ -137,8 +137,8 @@ class MonitorTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       fatal_.emplace_back(msg);
     };
-    o.open_process = [this](int64_t, kit::Clock&) -> kit::Result<std::unique_ptr<ProcessStats>> {
-      return std::unique_ptr<ProcessStats>(new FakeStats(samples_));
+    o.open_process = [this](int64_t, kit::Clock&) -> kit::Result<std::unique_ptr<procfs::ProcessStats>> {
+      return std::unique_ptr<procfs::ProcessStats>(new FakeStats(samples_));
     };
     o.alarm_context = std::make_shared<model::RuleContext>(model::RuleContext{"", "", status_});
     o.heap_profile = [] { return kit::Result<std::string>(std::string("<malloc/>")); };
@@ -197,12 +197,12 @@ TEST_F(MonitorTest, SamplePublishesGaugesAndRates) {
   Set([](Samples& s) {
     s.cpu = 150.7;
     s.rss = 500 * kMiB + 12345;
-    s.io = IOCounters{.ReadCount = 400,
-                      .WriteCount = 200,
-                      .ReadBytes = 1,
-                      .WriteBytes = 2,
-                      .DiskReadBytes = 3000,
-                      .DiskWriteBytes = 6000};
+    s.io = procfs::IOCounters{.ReadCount = 400,
+                              .WriteCount = 200,
+                              .ReadBytes = 1,
+                              .WriteBytes = 2,
+                              .DiskReadBytes = 3000,
+                              .DiskWriteBytes = 6000};
     s.fds = 17;
     s.tasks = 5;
   });
@@ -389,7 +389,7 @@ TEST_F(MonitorTest, FailingStatisticsKeepTheirGauges) {
   Set([](Samples& s) {
     s.cpu = 42;
     s.rss = 200 * kMiB;
-    s.io = IOCounters{.ReadCount = 30};
+    s.io = procfs::IOCounters{.ReadCount = 30};
     s.fds = 9;
   });
   ASSERT_TRUE(m.DoMonitor());
@@ -400,7 +400,7 @@ TEST_F(MonitorTest, FailingStatisticsKeepTheirGauges) {
   EXPECT_EQ(metric::TesseraDiskIops.Load(), 1);
   EXPECT_EQ(metric::TesseraOpenFds.Load(), 9);
   // The counters of the last good sample stay the base of the next rates.
-  Set([](Samples& s) { s.io = IOCounters{.ReadCount = 90}; });
+  Set([](Samples& s) { s.io = procfs::IOCounters{.ReadCount = 90}; });
   ASSERT_TRUE(m.DoMonitor());
   EXPECT_EQ(metric::TesseraDiskIops.Load(), 2);
   // One count for all kinds of error line: only the first of the four
@@ -450,7 +450,7 @@ TEST_F(MonitorTest, RefusesSettingsItCannotDivideBy) {
 
 TEST_F(MonitorTest, ProcessThatCannotBeOpened) {
   MonitorOptions o = Options();
-  o.open_process = [](int64_t, kit::Clock&) -> kit::Result<std::unique_ptr<ProcessStats>> {
+  o.open_process = [](int64_t, kit::Clock&) -> kit::Result<std::unique_ptr<procfs::ProcessStats>> {
     return kit::Error::New("no such process");
   };
   auto m = NewMonitor(std::move(o));

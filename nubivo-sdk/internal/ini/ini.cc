@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 
 #include "kit/quote.h"
 #include "kit/unicode.h"
+#include "platform/osenv/env.h"
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
 
 namespace ini {
@@ -629,14 +629,12 @@ kit::Result<Sections> Parse(std::istream& in) {
   return ParseString(text.str());
 }
 
-kit::Result<Sections> OpenFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return nubivoerr::New(
-        "FailedRead", "unable to open file",
-        kit::Error::New(fmt::format("open {}: {}", path, std::error_code(errno, std::generic_category()).message())));
-  }
-  return Parse(in);
+kit::Result<Sections> OpenFile(const std::string& path, osenv::Env& env) {
+  auto file = env.NewReadableFile(path);
+  if (!file) return nubivoerr::New("FailedRead", "unable to open file", file.error());
+  kit::Result<std::string> text = osenv::ReadAll(**file);
+  if (!text) return nubivoerr::New("FailedRead", "unable to read file", text.error());
+  return ParseString(*text);
 }
 
 }  // namespace ini

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace ini {
 
@@ -154,9 +155,9 @@ kit::Error Walk(const std::vector<AST>& stmts, Visitor& v);
 // Parses the whole content of `in`.
 kit::Result<Sections> Parse(std::istream& in);
 kit::Result<Sections> ParseString(std::string_view text);
-// Opens and parses a file. A file that cannot be opened or read gives
-// code "FailedRead"; parse failures code "INIParseError".
-kit::Result<Sections> OpenFile(const std::string& path);
+// Opens and parses a file of `env`. A file that cannot be opened or read
+// gives code "FailedRead"; parse failures code "INIParseError".
+kit::Result<Sections> OpenFile(const std::string& path, osenv::Env& env = osenv::Default());
 
 // A parse failure: code "INIParseError" with `msg`.
 kit::Error NewParseError(std::string msg);

@@ -1,12 +1,11 @@
 #include "nubivo-sdk/internal/ini/ini.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 
 #include "nubivo-sdk/nubivoerr/nubivoerr.h"
+#include "testsupport/fault_env.h"
 
 namespace ini {
 namespace {
@@ -154,16 +153,22 @@ TEST(IniTest, ValueDebugForms) {
 }
 
 TEST(IniTest, OpenFile) {
-  auto path = std::filesystem::temp_directory_path() / ("ini-" + std::to_string(getpid()));
-  auto missing = OpenFile(path.string());
+  testsupport::FaultEnv env;
+  auto missing = OpenFile("/ini", env);
   ASSERT_FALSE(missing);
   EXPECT_EQ(nubivoerr::AsError(missing.error())->Code(), "FailedRead");
   EXPECT_EQ(nubivoerr::AsError(missing.error())->Message(), "unable to open file");
-  std::ofstream(path) << "[default]\nnubivo_access_key_id = AK\n";
-  auto secs = OpenFile(path.string());
+  EXPECT_EQ(nubivoerr::AsError(missing.error())->OrigErr().Message(), "open /ini: No such file or directory");
+  env.PutDurable("/ini", "[default]\nnubivo_access_key_id = AK\n");
+  env.ShortReads(5);  // a file read in pieces is read whole
+  auto secs = OpenFile("/ini", env);
   ASSERT_TRUE(secs);
   EXPECT_EQ(secs->GetSection("default")->String("nubivo_access_key_id"), "AK");
-  std::filesystem::remove(path);
+  env.Inject(testsupport::FaultEnv::Op::kRead, EIO, "/ini");
+  auto unread = OpenFile("/ini", env);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(nubivoerr::AsError(unread.error())->Code(), "FailedRead");
+  EXPECT_EQ(nubivoerr::AsError(unread.error())->Message(), "unable to read file");
 }
 
 }  // namespace

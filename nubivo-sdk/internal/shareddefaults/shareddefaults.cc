@@ -1,18 +1,18 @@
 #include "nubivo-sdk/internal/shareddefaults/shareddefaults.h"
 
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace shareddefaults {
 
 namespace {
 
-std::string UserFile(const char* name) {
+std::string UserFile(osenv::Env& env, const char* name) {
   // The user's profile folder; on this platform the home directory when
   // USERPROFILE is unset.
-  const char* home = std::getenv("USERPROFILE");
-  if (home == nullptr || *home == '\0') home = std::getenv("HOME");
-  std::filesystem::path p = home ? std::filesystem::path(home) : std::filesystem::path();
+  std::optional<std::string> home = env.Getenv("USERPROFILE");
+  if (!home || home->empty()) home = env.Getenv("HOME");
+  std::filesystem::path p = home ? std::filesystem::path(*home) : std::filesystem::path();
   p /= ".nubivo";
   p /= name;
   return p.lexically_normal().string();
@@ -20,8 +20,8 @@ std::string UserFile(const char* name) {
 
 }  // namespace
 
-std::string SharedCredentialsFilename() { return UserFile("credentials"); }
-std::string SharedConfigFilename() { return UserFile("config"); }
-std::string SharedEndpointConfigFilename() { return UserFile("endpoint"); }
+std::string SharedCredentialsFilename(osenv::Env& env) { return UserFile(env, "credentials"); }
+std::string SharedConfigFilename(osenv::Env& env) { return UserFile(env, "config"); }
+std::string SharedEndpointConfigFilename(osenv::Env& env) { return UserFile(env, "endpoint"); }
 
 }  // namespace shareddefaults

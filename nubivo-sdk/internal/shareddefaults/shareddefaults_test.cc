@@ -2,25 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "testsupport/vars_env.h"
 
 namespace shareddefaults {
 namespace {
 
 TEST(SharedDefaultsTest, Paths) {
-  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  unsetenv("USERPROFILE");
-  unsetenv("HOME");
-  EXPECT_EQ(SharedCredentialsFilename(), ".nubivo/credentials");
-  setenv("HOME", "/home/h", 1);
-  EXPECT_EQ(SharedConfigFilename(), "/home/h/.nubivo/config");
-  setenv("USERPROFILE", "/home/u/", 1);
-  EXPECT_EQ(SharedCredentialsFilename(), "/home/u/.nubivo/credentials");
-  EXPECT_EQ(SharedConfigFilename(), "/home/u/.nubivo/config");
-  EXPECT_EQ(SharedEndpointConfigFilename(), "/home/u/.nubivo/endpoint");
-  unsetenv("USERPROFILE");
-  setenv("HOME", saved_home.c_str(), 1);
+  testsupport::VarsEnv env;
+  EXPECT_EQ(SharedCredentialsFilename(env), ".nubivo/credentials");
+  env.Set("HOME", "/home/h");
+  env.Set("USERPROFILE", "");  // empty counts as unset
+  EXPECT_EQ(SharedConfigFilename(env), "/home/h/.nubivo/config");
+  env.Set("USERPROFILE", "/home/u/");
+  EXPECT_EQ(SharedCredentialsFilename(env), "/home/u/.nubivo/credentials");
+  EXPECT_EQ(SharedConfigFilename(env), "/home/u/.nubivo/config");
+  EXPECT_EQ(SharedEndpointConfigFilename(env), "/home/u/.nubivo/endpoint");
 }
 
 }  // namespace

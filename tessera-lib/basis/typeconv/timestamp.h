@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "basis/typeconv/unfold.h"
 #include "basis/typeconv/visitor.h"
 #include "kit/result.h"

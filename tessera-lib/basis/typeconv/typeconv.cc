@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "basis/typeconv/timestamp.h"
 
 namespace typeconv {

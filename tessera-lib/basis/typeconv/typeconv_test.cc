@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "basis/typeconv/timestamp.h"
-#include "basis/typeconv/tz_for_test.h"
+#include "typeconv/tz_for_test.h"
 
 namespace typeconv_test {
 

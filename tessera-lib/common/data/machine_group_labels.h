@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "kit/duration.h"
 
 namespace data {

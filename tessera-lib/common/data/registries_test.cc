@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "common/data/containers.h"
 #include "common/data/machine_group_labels.h"
 #include "common/data/pipeline_configs.h"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "brisa/describe.h"
 #include "common/file/state_os.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "brisa/describe.h"
 #include "common/file/file_info.h"
 #include "common/file/state_os.h"

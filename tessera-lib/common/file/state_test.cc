@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "basis/typeconv/tz_for_test.h"
+#include "typeconv/tz_for_test.h"
 #include "basis/typeconv/typeconv.h"
 #include "brisa/api.h"
 #include "brisa/describe.h"

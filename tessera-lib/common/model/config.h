@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "basis/config/config.h"
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "brisa/describe.h"
 #include "brisa/value.h"
 #include "common/util/pair.h"

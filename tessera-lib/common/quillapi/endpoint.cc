@@ -8,13 +8,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "basis/metric/metric_list.h"
 #include "brisa/api.h"
 #include "common/config.h"
 #include "common/quillapi/request.h"
 #include "kit/quote.h"
+#include "platform/osenv/error.h"
 
 namespace quillapi {
 
@@ -76,7 +76,7 @@ kit::Error Dial(const std::string& host, const std::string& port, kit::Duration 
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = kit::Errorf("socket: {}", std::strerror(errno));
+      last = kit::Errorf("socket: {}", osenv::Errno(errno));
       continue;
     }
     int c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -100,7 +100,7 @@ kit::Error Dial(const std::string& host, const std::string& port, kit::Duration 
       freeaddrinfo(res);
       return {};
     }
-    last = kit::Errorf("connect: {}", std::strerror(errno));
+    last = kit::Errorf("connect: {}", osenv::Errno(errno));
     ::close(fd);
   }
   freeaddrinfo(res);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "basis/logp/global.h"
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "brisa/api.h"
 #include "common/reader/line.h"
 #include "basis/metric/metric_list.h"

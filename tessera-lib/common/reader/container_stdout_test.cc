@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "common/reader/reader_test_util.h"
 #include "common/reader/strip_newline.h"
 #include "basis/metric/metric_list.h"

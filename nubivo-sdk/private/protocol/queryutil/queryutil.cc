@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "brisa/api.h"
 
 namespace queryutil {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "brisa/describe.h"
 
 namespace queryutil {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 
 namespace assume_role {
 namespace {

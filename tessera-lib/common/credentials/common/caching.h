@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "basis/logp/logger.h"
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "common/credentials/common/provider.h"
 #include "kit/chan.h"
 #include "kit/context.h"

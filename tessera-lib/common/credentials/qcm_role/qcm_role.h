@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "brisa/describe.h"
 #include "common/credentials/common/caching.h"
 #include "common/data/qcm_metadata_cache.h"

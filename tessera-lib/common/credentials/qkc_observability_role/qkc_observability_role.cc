@@ -1,6 +1,6 @@
 #include "common/credentials/qkc_observability_role/qkc_observability_role.h"
 
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 #include "common/credentials/common/secret_json.h"
 
 namespace qkc_observability_role {

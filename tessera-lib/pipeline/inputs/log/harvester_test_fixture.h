@@ -103,32 +103,17 @@ class TestOutput final : public outputs::Output {
 };
 
 // The system's files, whose reads fail with the queued errors first.
-class ReadFaultEnv final : public osenv::Env {
+class ReadFaultEnv final : public osenv::EnvWrapper {
  public:
+  ReadFaultEnv() : osenv::EnvWrapper(osenv::Default()) {}
   void QueueReadError(kit::Error err) {
     std::lock_guard<std::mutex> lock(mu_);
     errors_.push_back(std::move(err));
   }
   kit::Result<std::unique_ptr<osenv::ReadableFile>> NewReadableFile(const std::string& path) override {
-    auto f = base_.NewReadableFile(path);
+    auto f = target().NewReadableFile(path);
     if (!f) return f.error();
     return std::unique_ptr<osenv::ReadableFile>(new File(this, std::move(*f)));
-  }
-  kit::Result<std::unique_ptr<osenv::WritableFile>> NewWritableFile(const std::string& path, osenv::WriteMode mode,
-                                                                    uint32_t perm) override {
-    return base_.NewWritableFile(path, mode, perm);
-  }
-  kit::Result<osenv::FileInfo> Stat(const std::string& path) override { return base_.Stat(path); }
-  kit::Result<osenv::FileInfo> Lstat(const std::string& path) override { return base_.Lstat(path); }
-  kit::Result<std::string> ReadLink(const std::string& path) override { return base_.ReadLink(path); }
-  kit::Result<std::vector<osenv::DirEntry>> ListDir(const std::string& dir) override { return base_.ListDir(dir); }
-  kit::Error CreateDir(const std::string& dir, uint32_t perm) override { return base_.CreateDir(dir, perm); }
-  kit::Error RemoveFile(const std::string& path) override { return base_.RemoveFile(path); }
-  kit::Error RemoveDir(const std::string& dir) override { return base_.RemoveDir(dir); }
-  kit::Error Rename(const std::string& from, const std::string& to) override { return base_.Rename(from, to); }
-  kit::Error SyncDir(const std::string& dir) override { return base_.SyncDir(dir); }
-  kit::Result<std::unique_ptr<osenv::FileLock>> LockFile(const std::string& path) override {
-    return base_.LockFile(path);
   }
 
  private:
@@ -155,7 +140,6 @@ class ReadFaultEnv final : public osenv::Env {
     std::unique_ptr<osenv::ReadableFile> f_;
   };
 
-  osenv::Env& base_ = osenv::Default();
   std::mutex mu_;
   std::vector<kit::Error> errors_;
 };

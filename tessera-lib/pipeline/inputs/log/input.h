@@ -107,7 +107,7 @@ struct InputOptions {
   // switch comes from the configuration.
   FileInfoOptions FileInfo;
   // The directory watcher's notification facility; unset: the platform's.
-  std::function<kit::Result<std::unique_ptr<DirNotifier>>()> NewNotifier;
+  std::function<kit::Result<std::unique_ptr<notify::DirNotifier>>()> NewNotifier;
   // The stop of a failed watcher creation and of a second stop of the
   // input's components; unset: agentexit::Fatal.
   std::function<void(std::string_view)> Fatal;

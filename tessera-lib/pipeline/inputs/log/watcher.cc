@@ -28,12 +28,13 @@ kit::Result<std::unique_ptr<Watcher>> NewWatcher(WatcherOptions opts) {
     return kit::Errorf("create watcher fail: watch_event_aggregation_period {} is not positive",
                        kit::FormatDuration(opts.WatchEventAggregationPeriod));
   }
-  kit::Result<std::unique_ptr<DirNotifier>> notifier = opts.NewNotifier ? opts.NewNotifier() : NewDirNotifier();
+  kit::Result<std::unique_ptr<notify::DirNotifier>> notifier =
+      opts.NewNotifier ? opts.NewNotifier() : notify::NewDirNotifier();
   if (!notifier.ok()) return notifier.error();
   return std::unique_ptr<Watcher>(new Watcher(std::move(opts), std::move(*notifier)));
 }
 
-Watcher::Watcher(WatcherOptions opts, std::unique_ptr<DirNotifier> notifier)
+Watcher::Watcher(WatcherOptions opts, std::unique_ptr<notify::DirNotifier> notifier)
     : opts_(std::move(opts)), logger_(opts_.Logger), watcher_(std::move(notifier)) {}
 
 Watcher::~Watcher() {
@@ -203,13 +204,13 @@ void Watcher::Run() {
   logger_.Infof("watcher started");
   logger_.Infof("watcher event_aggregation_period is: {}", kit::FormatDuration(opts_.WatchEventAggregationPeriod));
   kit::Ticker ticker = kit::NewTicker(opts_.WatchEventAggregationPeriod, *opts_.Clock);
-  const kit::RecvChan<NotifyEvent> events = watcher_->Events();
+  const kit::RecvChan<notify::Event> events = watcher_->Events();
   const kit::RecvChan<kit::Error> errors = watcher_->Errors();
   bool done = false;
   while (!done) {
     kit::Select(kit::RecvCase(done_, [&] { done = true; }),
                 kit::RecvCase(events,
-                              [&](NotifyEvent ev, bool ok) {
+                              [&](notify::Event ev, bool ok) {
                                 if (ok) Gather(ev);
                               }),
                 kit::RecvCase(errors,
@@ -226,7 +227,7 @@ void Watcher::Run() {
   logger_.Infof("watcher stopped");
 }
 
-void Watcher::Gather(const NotifyEvent& ev) {
+void Watcher::Gather(const notify::Event& ev) {
   if (ev.Gone) gone_event_cache_.insert(ev.Name);
   if (ev.Created) create_event_cache_.insert(ev.Name);
   if (ev.Written) write_event_cache_.insert(ev.Name);

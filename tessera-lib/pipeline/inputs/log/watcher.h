@@ -3,7 +3,7 @@
 // The watcher lets the input react to change notifications instead of
 // waiting for its next scan. It registers the target directories of the
 // running configurations, and every directory below them, with the
-// platform's notification facility (watcher_notify.h); it gathers the
+// platform's notification facility (platform/notify); it gathers the
 // names reported as created or written, and once per aggregation period
 // turns created directories into further registered directories and
 // written files into candidates that the input matches to its
@@ -55,7 +55,7 @@
 #include "kit/tasks.h"
 #include "kit/timer.h"
 #include "pipeline/inputs/log/fileinfo.h"
-#include "pipeline/inputs/log/watcher_notify.h"
+#include "platform/notify/notify.h"
 
 namespace loginput {
 
@@ -101,8 +101,8 @@ struct WatcherOptions {
   std::function<bool()> Paused;
   // The stop of a second StopWatcher; unset: agentexit::Fatal.
   std::function<void(std::string_view)> Fatal;
-  // Makes the notification facility; unset: NewDirNotifier.
-  std::function<kit::Result<std::unique_ptr<DirNotifier>>()> NewNotifier;
+  // Makes the notification facility; unset: notify::NewDirNotifier.
+  std::function<kit::Result<std::unique_ptr<notify::DirNotifier>>()> NewNotifier;
 };
 
 class Watcher {
@@ -152,10 +152,10 @@ class Watcher {
 
  private:
   friend kit::Result<std::unique_ptr<Watcher>> NewWatcher(WatcherOptions opts);
-  Watcher(WatcherOptions opts, std::unique_ptr<DirNotifier> notifier);
+  Watcher(WatcherOptions opts, std::unique_ptr<notify::DirNotifier> notifier);
 
   void Run();
-  void Gather(const NotifyEvent& ev);
+  void Gather(const notify::Event& ev);
   void UpdatePending();
   // Forgets the registrations of directories removed from the disk. mu_ held.
   void ProcessGoneEventCache();
@@ -175,7 +175,7 @@ class Watcher {
   std::atomic<bool> closed_{false};
   // Guarded by mu_.
   std::map<std::string, int64_t> all_dirs_;
-  std::unique_ptr<DirNotifier> watcher_;
+  std::unique_ptr<notify::DirNotifier> watcher_;
   int64_t watcher_num_ = 0;
   std::unordered_map<std::string, int64_t> dir_cache_;
   // Target directories removed from the disk while listed.

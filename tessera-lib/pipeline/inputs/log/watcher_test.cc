@@ -65,7 +65,7 @@ class RecordingMatcher final : public WatcherMatcher {
 };
 
 // A facility whose events the test sends itself.
-class ScriptedNotifier final : public DirNotifier {
+class ScriptedNotifier final : public notify::DirNotifier {
  public:
   kit::Error Add(const std::string& dir) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -86,11 +86,11 @@ class ScriptedNotifier final : public DirNotifier {
     std::lock_guard<std::mutex> lock(mu_);
     dirs_.erase(dir);
   }
-  kit::RecvChan<NotifyEvent> Events() override { return events; }
+  kit::RecvChan<notify::Event> Events() override { return events; }
   kit::RecvChan<kit::Error> Errors() override { return errors; }
   kit::Error Close() override { return {}; }
 
-  kit::Chan<NotifyEvent> events = kit::MakeChan<NotifyEvent>(16);
+  kit::Chan<notify::Event> events = kit::MakeChan<notify::Event>(16);
   kit::Chan<kit::Error> errors = kit::MakeChan<kit::Error>(1);
 
  private:
@@ -376,8 +376,8 @@ TEST_F(WatcherTest, LinksStaleRemovalsAndFaults) {
   fs::create_symlink(dir_ / "t/real.log", dir_ / "t/link.log");
   auto* notifier = new ScriptedNotifier;
   WatcherOptions o = Options();
-  o.NewNotifier = [notifier]() -> kit::Result<std::unique_ptr<DirNotifier>> {
-    return std::unique_ptr<DirNotifier>(notifier);
+  o.NewNotifier = [notifier]() -> kit::Result<std::unique_ptr<notify::DirNotifier>> {
+    return std::unique_ptr<notify::DirNotifier>(notifier);
   };
   NewWatcher(std::move(o));
   watcher_->AddConfigs({{1, Config({dir_ / "t"})}});
@@ -428,8 +428,8 @@ TEST_F(WatcherTest, WalksMeetEndedRegistrations) {
   MakeDirs({"t/a", "t/b"});
   auto* notifier = new ScriptedNotifier;
   WatcherOptions o = Options();
-  o.NewNotifier = [notifier]() -> kit::Result<std::unique_ptr<DirNotifier>> {
-    return std::unique_ptr<DirNotifier>(notifier);
+  o.NewNotifier = [notifier]() -> kit::Result<std::unique_ptr<notify::DirNotifier>> {
+    return std::unique_ptr<notify::DirNotifier>(notifier);
   };
   NewWatcher(std::move(o));
   const std::string t = dir_ / "t", a = dir_ / "t/a", b = dir_ / "t/b";
@@ -461,7 +461,7 @@ TEST_F(WatcherTest, SecondStopIsFatal) {
 
 TEST_F(WatcherTest, CreationFailures) {
   WatcherOptions o = Options();
-  o.NewNotifier = []() -> kit::Result<std::unique_ptr<DirNotifier>> {
+  o.NewNotifier = []() -> kit::Result<std::unique_ptr<notify::DirNotifier>> {
     return kit::Errorf("create watcher fail: {}", "too many open files");
   };
   auto w = loginput::NewWatcher(std::move(o));

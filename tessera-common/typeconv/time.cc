@@ -1,4 +1,4 @@
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 
 #include <fmt/format.h>
 

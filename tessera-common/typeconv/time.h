@@ -3,7 +3,7 @@
 // typeconv::Time is an instant to the nanosecond together with the zone it
 // is shown in: UTC, the host's local zone, or a fixed offset (optionally
 // named). The zone does not change the instant; it decides the text forms
-// and is kept when a time is folded into its two-number form (typeconv.h)
+// and is kept when a time is folded into its two-number form (basis/typeconv)
 // or written as RFC 3339 text, so that a read state's time reads back as it
 // was written.
 //

@@ -2,7 +2,7 @@
 //
 // One inotify descriptor holds every registration; a task polls it together
 // with an eventfd that Close uses to wake it, turns the kernel's records into
-// NotifyEvents and sends them on, giving up a send only when Close asks it
+// Events and sends them on, giving up a send only when Close asks it
 // to end. The kernel ends a registration by itself when the directory is
 // deleted or its file system unmounted (IN_DELETE_SELF, then IN_IGNORED);
 // the task forgets the registration at the first of the two and reports the
@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/osenv/error.h"
 #include "kit/tasks.h"
-#include "pipeline/inputs/log/watcher_notify.h"
+#include "platform/notify/notify.h"
+#include "platform/osenv/error.h"
 
-namespace loginput {
+namespace notify {
 namespace {
 
 constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -79,7 +79,7 @@ class InotifyNotifier final : public DirNotifier {
     return wds_.count(dir) != 0;
   }
 
-  kit::RecvChan<NotifyEvent> Events() override { return events_; }
+  kit::RecvChan<Event> Events() override { return events_; }
   kit::RecvChan<kit::Error> Errors() override { return errors_; }
 
   kit::Error Close() override {
@@ -123,7 +123,7 @@ class InotifyNotifier final : public DirNotifier {
   // False when Close asked the task to end.
   bool Dispatch(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) return Report(kit::Errorf("inotify event queue overflow, events lost"));
-    NotifyEvent out;
+    Event out;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = paths_.find(ev.wd);
@@ -158,7 +158,7 @@ class InotifyNotifier final : public DirNotifier {
   // Guarded by mu_: both directions of the registrations.
   std::unordered_map<int, std::string> paths_;
   std::unordered_map<std::string, int> wds_;
-  kit::Chan<NotifyEvent> events_ = kit::MakeChan<NotifyEvent>(kEventQueue);
+  kit::Chan<Event> events_ = kit::MakeChan<Event>(kEventQueue);
   kit::Chan<kit::Error> errors_ = kit::MakeChan<kit::Error>(16);
   kit::Chan<kit::Unit> stop_ = kit::MakeChan<kit::Unit>(0);
   bool closed_ = false;
@@ -179,4 +179,4 @@ kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier() {
   return std::unique_ptr<DirNotifier>(std::make_unique<InotifyNotifier>(fd, wake));
 }
 
-}  // namespace loginput
+}  // namespace notify

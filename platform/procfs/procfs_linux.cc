@@ -1,4 +1,4 @@
-#include "resource/procstat.h"
+#include "platform/procfs/procfs.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -7,34 +7,24 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/osenv/error.h"
 #include "kit/errors.h"
 #include "kit/tasks.h"
+#include "platform/osenv/env.h"
+#include "platform/osenv/error.h"
 
-namespace resource {
+namespace procfs {
 namespace {
 
+// The files of /proc say size 0 and are read to their end.
 kit::Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int code = errno;
-    return osenv::PathErrno("open", path, code);
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    const int code = errno;
-    return osenv::PathErrno("read", path, code);
-  }
-  return out.str();
+  auto file = osenv::Default().NewReadableFile(path);
+  if (!file) return file.error();
+  return osenv::ReadAll(**file);
 }
 
 std::optional<uint64_t> ToUint(std::string_view s) {
@@ -181,9 +171,11 @@ kit::Result<std::unique_ptr<ProcessStats>> OpenProcDir(std::string dir, kit::Clo
   return Open(std::move(dir), false, clock);
 }
 
+kit::Result<std::string> CommandLine() { return ReadWhole("/proc/self/cmdline"); }
+
 kit::Result<std::unique_ptr<ProcessStats>> OpenProcessStats(int64_t pid, kit::Clock& clock) {
   const bool self = pid == static_cast<int64_t>(::getpid());
   return Open(self ? "/proc/self" : "/proc/" + std::to_string(pid), self, clock);
 }
 
-}  // namespace resource
+}  // namespace procfs

@@ -1,9 +1,10 @@
-// Statistics of the agent's own process, for the resource monitor.
+// What the operating system tells about a process: its statistics, for
+// the resource monitor, and the calling process's command line.
 //
 // ProcessStats is the monitor's view of one process; tests give the monitor
 // their own samples through it. OpenProcessStats reads Linux's /proc files
-// of the process: stat (CPU time), status (resident set), io (read and
-// write counters) and the fd directory (open handles).
+// of the process (procfs_linux.cc): stat (CPU time), status (resident set),
+// io (read and write counters) and the fd directory (open handles).
 //
 // A ProcessStats is used by one task at a time (the monitor's).
 #pragma once
@@ -15,7 +16,7 @@
 #include "kit/result.h"
 #include "kit/timer.h"
 
-namespace resource {
+namespace procfs {
 
 // Cumulative input/output counters since the process started.
 struct IOCounters {
@@ -53,4 +54,8 @@ kit::Result<std::unique_ptr<ProcessStats>> OpenProcessStats(int64_t pid, kit::Cl
 // The same over a directory laid out as /proc/<pid> (for tests).
 kit::Result<std::unique_ptr<ProcessStats>> OpenProcDir(std::string dir, kit::Clock& clock = kit::SystemClock());
 
-}  // namespace resource
+// The command line of the calling process, its arguments each ended by a
+// NUL byte.
+kit::Result<std::string> CommandLine();
+
+}  // namespace procfs

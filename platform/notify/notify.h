@@ -1,4 +1,5 @@
-// The change-notification facility under the directory watcher.
+// The operating system's change notifications for directories, under the
+// log input's directory watcher.
 //
 // A DirNotifier registers directories one at a time (a registration covers
 // the entries of that one directory, not deeper levels) and reports what
@@ -11,13 +12,13 @@
 // events when its queue overflows) arrive on a second channel; events keep
 // coming after them.
 //
-//   auto n = NewDirNotifier();
+//   auto n = notify::NewDirNotifier();
 //   if (!n.ok()) ...;
 //   (*n)->Add("/var/log/app");
-//   kit::Select(kit::RecvCase((*n)->Events(), [](NotifyEvent ev) { ... }), ...);
+//   kit::Select(kit::RecvCase((*n)->Events(), [](notify::Event ev) { ... }), ...);
 //   (*n)->Close();
 //
-// Linux: inotify (watcher_notify_linux.cc), read by a task of its own that
+// Linux: inotify (notify_linux.cc), read by a task of its own that
 // lives from NewDirNotifier to Close.
 //
 // Thread safety: Add, Remove and Watching are safe from any task; Close is
@@ -31,9 +32,9 @@
 #include "kit/errors.h"
 #include "kit/result.h"
 
-namespace loginput {
+namespace notify {
 
-struct NotifyEvent {
+struct Event {
   // The entry the event is about: registered directory plus entry name, or
   // the registered directory itself for Gone.
   std::string Name;
@@ -55,7 +56,7 @@ class DirNotifier {
   // Whether `dir` is registered now.
   virtual bool Watching(const std::string& dir) = 0;
 
-  virtual kit::RecvChan<NotifyEvent> Events() = 0;
+  virtual kit::RecvChan<Event> Events() = 0;
   virtual kit::RecvChan<kit::Error> Errors() = 0;
 
   // Ends every registration and the reading task. Called once.
@@ -65,4 +66,4 @@ class DirNotifier {
 // The platform's facility; fails with "create watcher fail: <cause>".
 kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier();
 
-}  // namespace loginput
+}  // namespace notify

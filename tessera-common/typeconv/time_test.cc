@@ -1,4 +1,4 @@
-#include "basis/typeconv/time.h"
+#include "typeconv/time.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "basis/typeconv/tz_for_test.h"
+#include "typeconv/tz_for_test.h"
 
 namespace typeconv {
 namespace {

@@ -1,0 +1,79 @@
+#include "platform/notify/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "testsupport/matchers.h"
+#include "testsupport/temp_dir.h"
+
+namespace notify {
+namespace {
+
+using testsupport::ErrorText;
+using testsupport::IsOk;
+
+// The next event about `name`, skipping those about other entries (a write
+// of a new file reports its creation and its writes).
+Event NextAbout(DirNotifier& n, const std::string& name) {
+  for (;;) {
+    std::optional<Event> ev = n.Events().Recv();
+    if (!ev) return {};
+    if (ev->Name == name) return *ev;
+  }
+}
+
+// Creations, writes and the registered directory's removal arrive named by
+// the registered directory; the removal ends the registration by itself.
+TEST(DirNotifierTest, ReportsCreatedWrittenAndGone) {
+  testsupport::TempDir tmp("notify");
+  const std::string dir = tmp / "d";
+  std::filesystem::create_directory(dir);
+  auto n = NewDirNotifier();
+  ASSERT_THAT(n, IsOk());
+  ASSERT_THAT((*n)->Add(dir), IsOk());
+  EXPECT_TRUE((*n)->Watching(dir));
+
+  testsupport::WriteFileText(dir + "/a.log", "x");
+  Event created = NextAbout(**n, dir + "/a.log");
+  EXPECT_TRUE(created.Created);
+  EXPECT_FALSE(created.Gone);
+  // A file moved in is created; lines appended to it only report writes.
+  testsupport::WriteFileText(tmp / "b.log", "");
+  std::filesystem::rename(tmp / "b.log", dir + "/b.log");
+  EXPECT_TRUE(NextAbout(**n, dir + "/b.log").Created);
+  {
+    std::ofstream out(dir + "/b.log", std::ios::app);
+    out << "more\n";
+  }
+  Event written = NextAbout(**n, dir + "/b.log");
+  EXPECT_TRUE(written.Written);
+  EXPECT_FALSE(written.Created);
+
+  std::filesystem::remove_all(dir);
+  Event gone = NextAbout(**n, dir);
+  EXPECT_TRUE(gone.Gone);
+  EXPECT_FALSE((*n)->Watching(dir));
+  EXPECT_THAT((*n)->Close(), IsOk());
+}
+
+TEST(DirNotifierTest, RegistrationErrors) {
+  testsupport::TempDir tmp("notify");
+  testsupport::WriteFileText(tmp / "file", "");
+  auto n = NewDirNotifier();
+  ASSERT_THAT(n, IsOk());
+  EXPECT_THAT((*n)->Add(tmp / "missing"),
+              ErrorText("inotify_add_watch " + (tmp / "missing") + ": No such file or directory"));
+  EXPECT_THAT((*n)->Add(tmp / "file"), ErrorText("inotify_add_watch " + (tmp / "file") + ": Not a directory"));
+  EXPECT_THAT((*n)->Remove(tmp.path()), ErrorText("can't remove non-existent inotify watch for: " + tmp.path()));
+  ASSERT_THAT((*n)->Add(tmp.path()), IsOk());
+  ASSERT_THAT((*n)->Remove(tmp.path()), IsOk());
+  EXPECT_FALSE((*n)->Watching(tmp.path()));
+  EXPECT_THAT((*n)->Close(), IsOk());
+}
+
+}  // namespace
+}  // namespace notify
