@@ -1,0 +1,274 @@
+// A JSON document held as a tree of nodes that is parsed only as far as it
+// is read.
+//
+// A Node is a small value (kind word, length, payload, lock) copied freely;
+// copies share what the payload points to. A node is either parsed, lazy (a
+// container whose children are read one at a time as lookups ask for them)
+// or raw (the unparsed JSON text of one value). Strings without escapes,
+// numbers and raw values point into the source text, which every node keeps
+// alive by shared ownership, as it does containers and locks: no node or
+// pair handed out can dangle.
+//
+// Containers keep children in chunks of 16 that never move, so a pointer to
+// a child stays valid while children are appended; removal leaves a hole.
+//
+// Thread safety: a tree belongs to one task, except a tree made by NewRaw
+// (or UnmarshalJSON) and then loaded with Load, which any number of tasks
+// may read at once (each raw container below is parsed once, under its own
+// lock). Lazy nodes and every editing operation are never protected.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/native/types/types.h"
+#include "brisa/value.h"
+#include "kit/errors.h"
+#include "kit/result.h"
+
+namespace brisa::ast {
+
+// Kind codes: Type() of a node.
+inline constexpr int64_t KindNone = 0;
+inline constexpr int64_t KindError = 1;
+inline constexpr int64_t KindNull = 2;
+inline constexpr int64_t KindTrue = 3;
+inline constexpr int64_t KindFalse = 4;
+inline constexpr int64_t KindArray = 5;
+inline constexpr int64_t KindObject = 6;
+inline constexpr int64_t KindString = 7;
+inline constexpr int64_t KindNumber = 33;
+inline constexpr int64_t KindAny = 34;
+inline constexpr int64_t FlagLazy = 0x80;
+inline constexpr int64_t FlagRaw = 0x100;
+
+// Error codes of the tree's own errors (below 11: types::ParsingError).
+inline constexpr uint64_t kCodeNotFound = 33;
+inline constexpr uint64_t kCodeUnsupported = 34;
+
+// "value not exists" and "unsupported type", made once.
+const kit::Error& ErrNotFound();
+const kit::Error& ErrUnsupported();
+
+class Node;
+struct Pair;
+
+// Fixed chunks of 16 elements; the first inline, the rest reached through
+// a list of chunk references that grows by c / 2 + 1.
+template <class T>
+class Chunked {
+ public:
+  static constexpr int64_t kChunk = 16;
+
+  T* At(int64_t i);
+  const T* At(int64_t i) const { return const_cast<Chunked*>(this)->At(i); }
+  void Set(int64_t i, T v);
+  void Push(T v) { Set(size_, std::move(v)); }
+  void Pop();
+  int64_t Len() const { return size_; }
+  int64_t Cap() const { return (static_cast<int64_t>(tail_.size()) + 1) * kChunk; }
+  // Capacity of the list of chunk references.
+  int64_t TailCap() const { return static_cast<int64_t>(tail_.capacity()); }
+  // Fills an empty container from the list.
+  void FromSlice(std::vector<T> list);
+  // Copies positions 0 to Len()-1 to the front of *target when it holds
+  // at least Len() elements; otherwise copies nothing.
+  void ToSlice(std::vector<T>* target) const;
+  // Takes the element at src out and puts it at dst, shifting those between.
+  void MoveOne(int64_t src, int64_t dst);
+
+ protected:
+  void GrowTailLength(int64_t n);
+
+  std::array<T, kChunk> head_{};
+  std::vector<std::unique_ptr<std::array<T, kChunk>>> tail_;
+  int64_t size_ = 0;
+};
+
+// A node of the tree. See the file comment.
+class Node {
+ public:
+  Node() = default;
+  Node(const Node& o);
+  Node& operator=(const Node& o);
+
+  // Constructors.
+  // The first JSON value of text (validated), as a raw node without lock;
+  // an error node with the scanner's code when the text holds no valid value.
+  static Node NewRaw(std::string text);
+  static Node NewRaw(std::shared_ptr<const std::string> text);
+  // The first JSON value of text parsed one level, without validating the
+  // rest: a container is lazy, and a syntax error inside it shows when the
+  // walk reaches it. An error node when the value cannot even start.
+  static Node NewLazy(std::string text);
+  static Node NewLazy(std::shared_ptr<const std::string> text);
+  static Node NewNull();
+  static Node NewBool(bool v);
+  static Node NewString(std::string text);
+  static Node NewNumber(std::string text);
+  static Node NewArray(std::vector<Node> children);
+  static Node NewObject(std::vector<Pair> pairs);
+  // A boxed host value.
+  static Node NewAny(brisa::Value v);
+  static Node NewError(uint64_t code, std::string message);
+  // An error node for err: its own node when err came from one, else code 0
+  // with err's text.
+  static Node FromError(const kit::Error& err);
+
+  // Predicates and accessors.
+  int64_t Type() const { return LoadT() & 0x7f; }
+  bool Exists() const { return static_cast<uint64_t>(LoadT()) > 1; }
+  bool Valid() const { return Type() != KindError; }
+  kit::Error Check() const;
+  bool IsRaw() const { return (LoadT() & FlagRaw) != 0; }
+  bool IsLazy() const { return (LoadT() & FlagLazy) != 0; }
+  // The kind word with its flags.
+  int64_t RawType() const { return LoadT(); }
+  // An error node's message, else empty.
+  std::string Error() const;
+  // Error code of an error node.
+  uint64_t ErrorCode() const { return Type() == KindError ? l_ : 0; }
+  kit::Result<std::string> Raw() const;
+
+  // Parsing and loading.
+  kit::Error UnmarshalJSON(std::string_view data);
+  // Reads a lazy node to its end and parses a raw node one level, giving it
+  // a lock, so that the tree can then be read by several tasks.
+  kit::Error Load();
+  kit::Error LoadAll() { return Load(); }
+
+  // Lookup. Absence is null; errors are error nodes.
+  Node* Get(std::string_view key);
+  Node* Index(int64_t i);
+  Pair* IndexPair(int64_t i);
+  Node* IndexOrGet(int64_t i, std::string_view key);
+  struct PathElem {
+    PathElem(std::string_view s) : v(s) {}
+    PathElem(const char* s) : v(std::string_view(s)) {}
+    PathElem(const std::string& s) : v(std::string_view(s)) {}
+    PathElem(long i) : v(static_cast<int64_t>(i)) {}
+    template <class T>
+    PathElem(T) {}  // any other type: refused at run time
+    std::variant<std::monostate, std::string_view, int64_t> v;
+  };
+  // Steps by key (text) or index (long); throws std::invalid_argument
+  // "path must be either int or string" for any other element.
+  Node* GetByPath(std::initializer_list<PathElem> path);
+
+  struct Sequence {
+    int64_t Index = -1;
+    const std::string_view* Key = nullptr;
+    std::string String() const;
+  };
+  using Scanner = std::function<bool(Sequence, Node*)>;
+  kit::Error ForEach(const Scanner& sc);
+  // Existing children in order (lazy nodes are read to the end first... not:
+  // they are walked one child ahead).
+  kit::Result<int64_t> Len();
+  kit::Result<int64_t> Cap();
+
+  // Typed reading.
+  kit::Result<bool> Bool();
+  kit::Result<int64_t> Int64();
+  kit::Result<double> Float64();
+  kit::Result<std::string> Number();
+  kit::Result<std::string> String();
+  kit::Result<int64_t> StrictInt64();
+  kit::Result<double> StrictFloat64();
+  kit::Result<std::string> StrictNumber();
+  kit::Result<std::string> StrictString();
+  // The whole value as a dynamic value (numbers as double, or with
+  // use_number as brisa::Number).
+  kit::Result<brisa::Value> Interface(bool use_number = false);
+  kit::Result<std::vector<Node>> ArrayUseNode();
+  kit::Result<std::map<std::string, Node, std::less<>>> MapUseNode();
+
+  // Editing.
+  kit::Result<bool> Set(std::string_view key, Node node);
+  kit::Result<bool> Unset(std::string_view key);
+  kit::Result<bool> SetByIndex(int64_t index, Node node);
+  kit::Result<bool> UnsetByIndex(int64_t index);
+  kit::Error Add(Node node);
+  kit::Error Pop();
+  kit::Error Move(int64_t dst, int64_t src);
+  kit::Error SortKeys(bool recurse);
+
+  // Encoding: compact JSON text; raw text is copied byte for byte.
+  kit::Result<std::string> MarshalJSON();
+
+ private:
+  friend class Parser;
+  friend class Walker;
+  friend struct Internal;
+
+  int64_t LoadT() const;
+  void StoreT(int64_t t);
+
+  int64_t t_ = 0;
+  uint64_t l_ = 0;
+  const void* p_ = nullptr;
+  std::shared_ptr<const void> own_;
+  std::shared_ptr<std::shared_mutex> m_;
+};
+
+// A key and its value. hash is the key's hash with 0 replaced by 1; 0 marks
+// a removed pair or an error pair.
+struct Pair {
+  uint64_t hash = 0;
+  std::string_view Key;
+  Node Value;
+  std::shared_ptr<const void> key_own;  // keeps Key's bytes alive
+
+  static Pair New(std::string key, Node value);
+};
+
+// Children of an array node.
+class LinkedNodes : public Chunked<Node> {};
+
+// Pairs of an object node, with an index from key hash to position above 16
+// pairs. The index is a hint: lookups always compare the key.
+class LinkedPairs : public Chunked<Pair> {
+ public:
+  void Set(int64_t i, Pair p);
+  void Push(Pair p) { Set(size_, std::move(p)); }
+  void Unset(int64_t i);
+  void Pop();
+  struct Found {
+    Pair* pair;
+    int64_t pos;
+  };
+  // The pair with key (null and -1 when absent).
+  Found Get(std::string_view key);
+  void BuildIndex();
+  bool HasIndex() const { return index_ != nullptr; }
+  bool Less(int64_t i, int64_t j) const;
+  void Swap(int64_t i, int64_t j);
+  // Stable sort by key bytes; removed pairs first.
+  void Sort();
+
+ private:
+  std::unique_ptr<std::unordered_map<uint64_t, int64_t>> index_;
+};
+
+// The hash of a pair's key (never 0).
+uint64_t KeyHash(std::string_view key);
+
+// A syntax error: position, source, code and message; its text is the
+// quoted description with a window of the source and a caret.
+using SyntaxError = errors::SyntaxError;
+
+// The error value of a parsing failure: ErrNotFound for code 33, else a
+// SyntaxError.
+kit::Error ExportError(std::string_view src, int64_t pos, types::ParsingError code);
+
+}  // namespace brisa::ast
