@@ -112,17 +112,45 @@ void Chunked<T>::MoveOne(int64_t src, int64_t dst) {
 template class Chunked<Node>;
 template class Chunked<Pair>;
 
+LinkedPairs::Slot* LinkedPairs::Probe(uint64_t hash) {
+  const size_t mask = index_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& s = index_[i];
+    if (s.hash == hash || s.hash == 0) return &s;
+  }
+}
+
+void LinkedPairs::Rehash(size_t slots) {
+  std::vector<Slot> old = std::move(index_);
+  index_.assign(slots, Slot{});
+  used_ = 0;
+  for (const Slot& s : old) {
+    if (s.hash != 0 && s.pos >= 0) MapHash(s.hash, s.pos);
+  }
+}
+
+void LinkedPairs::MapHash(uint64_t hash, int64_t pos) {
+  if (hash == 0) return;
+  if ((used_ + 1) * 2 > index_.size()) Rehash(std::max<size_t>(index_.size() * 2, 32));
+  Slot* s = Probe(hash);
+  if (s->hash == 0) {
+    s->hash = hash;
+    ++used_;
+  }
+  s->pos = pos;
+}
+
 void LinkedPairs::Set(int64_t i, Pair p) {
-  if (index_) (*index_)[p.hash] = i;
+  if (HasIndex()) MapHash(p.hash, i);
   Chunked<Pair>::Set(i, std::move(p));
 }
 
 void LinkedPairs::Unset(int64_t i) {
   Pair* p = At(i);
   if (p == nullptr) return;
-  if (index_) {
-    auto it = index_->find(p->hash);
-    if (it != index_->end() && it->second == i) index_->erase(it);
+  if (HasIndex() && p->hash != 0) {
+    Slot* s = Probe(p->hash);
+    if (s->hash == p->hash && s->pos == i) s->pos = -1;
   }
   *p = Pair{};
 }
@@ -134,11 +162,12 @@ void LinkedPairs::Pop() {
 }
 
 LinkedPairs::Found LinkedPairs::Get(std::string_view key) {
-  if (index_) {
-    auto it = index_->find(KeyHash(key));
-    if (it == index_->end()) return {nullptr, -1};
-    Pair* p = At(it->second);
-    if (p != nullptr && p->Key == key) return {p, it->second};
+  if (HasIndex()) {
+    const uint64_t h = KeyHash(key);
+    Slot* s = Probe(h);
+    if (s->hash != h || s->pos < 0) return {nullptr, -1};
+    Pair* p = At(s->pos);
+    if (p != nullptr && p->Key == key) return {p, s->pos};
   }
   for (int64_t i = 0; i < size_; ++i) {
     Pair* p = At(i);
@@ -148,11 +177,13 @@ LinkedPairs::Found LinkedPairs::Get(std::string_view key) {
 }
 
 void LinkedPairs::BuildIndex() {
-  if (!index_) {
-    index_ = std::make_unique<std::unordered_map<uint64_t, int64_t>>();
-    index_->reserve(static_cast<size_t>(size_));
+  if (!HasIndex()) {
+    size_t slots = 32;
+    while (slots < static_cast<size_t>(size_) * 2 + 2) slots *= 2;
+    index_.assign(slots, Slot{});
+    used_ = 0;
   }
-  for (int64_t i = 0; i < size_; ++i) (*index_)[At(i)->hash] = i;
+  for (int64_t i = 0; i < size_; ++i) MapHash(At(i)->hash, i);
 }
 
 bool LinkedPairs::Less(int64_t i, int64_t j) const { return At(i)->Key < At(j)->Key; }
@@ -160,9 +191,9 @@ bool LinkedPairs::Less(int64_t i, int64_t j) const { return At(i)->Key < At(j)->
 void LinkedPairs::Swap(int64_t i, int64_t j) {
   Pair* a = At(i);
   Pair* b = At(j);
-  if (index_) {
-    (*index_)[a->hash] = j;
-    (*index_)[b->hash] = i;
+  if (HasIndex()) {
+    MapHash(a->hash, j);
+    MapHash(b->hash, i);
   }
   std::swap(*a, *b);
 }
@@ -596,14 +627,7 @@ kit::Error Node::Check() const {
 
 std::string Node::Error() const { return Type() == KindError ? Internal::Err(*this).Message() : std::string(); }
 
-kit::Result<std::string> Node::Raw() const {
-  if (IsRaw()) {
-    std::shared_lock<std::shared_mutex> lk;
-    if (m_) lk = std::shared_lock<std::shared_mutex>(*m_);
-    if (IsRaw()) return std::string(Internal::Text(*this));
-  }
-  return const_cast<Node*>(this)->MarshalJSON();
-}
+kit::Result<std::string> Node::Raw() const { return const_cast<Node*>(this)->MarshalJSON(); }
 
 // Errors of a null reference or an error node.
 kit::Error Internal::CheckRaw(Node* n) {
@@ -852,6 +876,19 @@ Node* ErrorHolder(const kit::Error& e) {
   return nullptr;
 }
 
+// The error node of Index on a node of another kind, one per kind code,
+// made once and shared.
+Node* UnsupportedKind(int64_t kind) {
+  static std::array<Node, 128>* table = [] {
+    auto* t = new std::array<Node, 128>;
+    for (size_t k = 0; k < t->size(); ++k) {
+      (*t)[k] = Node::NewError(kCodeUnsupported, fmt::format("unsupported type: {}", k));
+    }
+    return t;
+  }();
+  return &(*table)[static_cast<size_t>(kind & 0x7f)];
+}
+
 Node* Node::Get(std::string_view key) {
   if (kit::Error e = Internal::Should(this, KindObject)) {
     if (Type() == KindError) return this;
@@ -869,12 +906,8 @@ Node* Node::Index(int64_t i) {
       Pair* p = Internal::SkipIndexPair(this, i);
       return p != nullptr ? &p->Value : ErrorHolder(ErrNotFound());
     }
-    default: {
-      // Kept per thread: the caller reads it before its next lookup.
-      static thread_local Node unsupported;
-      unsupported = NewError(kCodeUnsupported, fmt::format("unsupported type: {}", Type()));
-      return &unsupported;
-    }
+    default:
+      return UnsupportedKind(Type());
   }
 }
 
@@ -1056,6 +1089,12 @@ kit::Error Internal::Encode(const Node& n, types::Bytes* buf) {
 }
 
 kit::Result<std::string> Node::MarshalJSON() {
+  if (IsRaw()) {
+    // An untouched value is its own text: one copy, no buffer.
+    std::shared_lock<std::shared_mutex> lk;
+    if (m_) lk = std::shared_lock<std::shared_mutex>(*m_);
+    if (IsRaw()) return std::string(Internal::Text(*this));
+  }
   types::Bytes buf = vars::NewBuffer();
   if (kit::Error e = Internal::Encode(*this, &buf)) {
     vars::FreeBuffer(std::move(buf));

@@ -26,7 +26,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -250,14 +249,25 @@ class LinkedPairs : public Chunked<Pair> {
   // The pair with key (null and -1 when absent).
   Found Get(std::string_view key);
   void BuildIndex();
-  bool HasIndex() const { return index_ != nullptr; }
+  bool HasIndex() const { return !index_.empty(); }
   bool Less(int64_t i, int64_t j) const;
   void Swap(int64_t i, int64_t j);
   // Stable sort by key bytes; removed pairs first.
   void Sort();
 
  private:
-  std::unique_ptr<std::unordered_map<uint64_t, int64_t>> index_;
+  // Open addressing over a power-of-two table; a hash has at most one slot
+  // (hash 0 marks a free slot, pos -1 a deleted entry).
+  struct Slot {
+    uint64_t hash = 0;
+    int64_t pos = -1;
+  };
+  Slot* Probe(uint64_t hash);
+  void MapHash(uint64_t hash, int64_t pos);
+  void Rehash(size_t slots);
+
+  std::vector<Slot> index_;
+  size_t used_ = 0;
 };
 
 // The hash of a pair's key (never 0).
