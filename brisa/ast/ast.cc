@@ -65,7 +65,7 @@ void Chunked<T>::GrowTailLength(int64_t n) {
 }
 
 template <class T>
-void Chunked<T>::Set(int64_t i, T v) {
+void Chunked<T>::Set(int64_t i, T&& v) {
   if (i < 0) return;
   if (i < kChunk) {
     head_[static_cast<size_t>(i)] = std::move(v);
@@ -140,8 +140,14 @@ void LinkedPairs::MapHash(uint64_t hash, int64_t pos) {
   s->pos = pos;
 }
 
-void LinkedPairs::Set(int64_t i, Pair p) {
-  if (HasIndex()) MapHash(p.hash, i);
+// Parsed pairs are hashed when an index first needs them.
+uint64_t HashOf(Pair* p) {
+  if (p->hash == 0 && p->Value.Exists()) p->hash = KeyHash(p->Key);
+  return p->hash;
+}
+
+void LinkedPairs::Set(int64_t i, Pair&& p) {
+  if (HasIndex()) MapHash(HashOf(&p), i);
   Chunked<Pair>::Set(i, std::move(p));
 }
 
@@ -162,6 +168,7 @@ void LinkedPairs::Pop() {
 }
 
 LinkedPairs::Found LinkedPairs::Get(std::string_view key) {
+  if (index_wanted_ && !HasIndex()) BuildIndex();
   if (HasIndex()) {
     const uint64_t h = KeyHash(key);
     Slot* s = Probe(h);
@@ -183,7 +190,7 @@ void LinkedPairs::BuildIndex() {
     index_.assign(slots, Slot{});
     used_ = 0;
   }
-  for (int64_t i = 0; i < size_; ++i) MapHash(At(i)->hash, i);
+  for (int64_t i = 0; i < size_; ++i) MapHash(HashOf(At(i)), i);
 }
 
 bool LinkedPairs::Less(int64_t i, int64_t j) const { return At(i)->Key < At(j)->Key; }
@@ -192,8 +199,8 @@ void LinkedPairs::Swap(int64_t i, int64_t j) {
   Pair* a = At(i);
   Pair* b = At(j);
   if (HasIndex()) {
-    MapHash(a->hash, j);
-    MapHash(b->hash, i);
+    MapHash(HashOf(a), j);
+    MapHash(HashOf(b), i);
   }
   std::swap(*a, *b);
 }
@@ -321,7 +328,7 @@ struct Internal {
     return Make(KindArray, l, raw, std::move(v));
   }
   static Node ObjectOver(std::shared_ptr<LinkedPairs> v) {
-    if (v->Len() > 16) v->BuildIndex();
+    if (v->Len() > 16) v->BuildIndexOnFirstGet();
     const uint64_t l = static_cast<uint64_t>(v->Len());
     LinkedPairs* raw = v.get();
     return Make(KindObject, l, raw, std::move(v));
@@ -336,6 +343,11 @@ struct Internal {
     n->StoreT(v.t_);
   }
 
+  // Builds a parsed object's key index now: a node that several tasks read
+  // must not build it on their first lookup.
+  static void IndexNow(const Node& n) {
+    if (n.LoadT() == KindObject && n.p_ != nullptr && Pairs(n)->Len() > 16) Pairs(n)->BuildIndex();
+  }
   static kit::Error CheckRaw(Node* n);
   static kit::Error Should(Node* n, int64_t kind);
   static void ParseRaw(Node* n);
@@ -383,8 +395,8 @@ uint64_t Parser::DecodeKey(std::string_view* key, std::shared_ptr<const void>* o
   if (v.Vt != types::kVString) return types::kErrInvalidChar;
   std::string_view body = s_.substr(static_cast<size_t>(v.Iv), static_cast<size_t>(p_ - 1 - v.Iv));
   if (v.Ep < 0) {
-    *key = body;
-    *own = own_;
+    *key = body;  // kept alive by the container (KeepSource)
+    own->reset();
     return 0;
   }
   unquote::Result r = unquote::String(body, types::kUnquoteReplaceBad);
@@ -508,7 +520,6 @@ Parser::Parsed Parser::DecodeObject(const std::shared_ptr<LinkedPairs>& v, int d
   for (;;) {
     Pair pair;
     if (uint64_t c = DecodeKey(&pair.Key, &pair.key_own); c != 0) return {{}, c};
-    pair.hash = KeyHash(pair.Key);
     SkipBlank();
     if (AtEnd()) return {{}, types::kErrEOF};
     if (Peek() != ':') return {{}, types::kErrInvalidChar};
@@ -520,6 +531,7 @@ Parser::Parsed Parser::DecodeObject(const std::shared_ptr<LinkedPairs>& v, int d
       if (r.code != 0) return r;
       pair.Value = std::move(r.node);
     }
+    v->KeepSource(own_);
     v->Push(std::move(pair));
     SkipBlank();
     if (AtEnd()) return {{}, types::kErrEOF};
@@ -544,6 +556,18 @@ Node& Node::operator=(const Node& o) {
   p_ = o.p_;
   own_ = o.own_;
   m_ = o.m_;
+  StoreT(o.LoadT());
+  return *this;
+}
+
+Node::Node(Node&& o) noexcept : t_(o.LoadT()), l_(o.l_), p_(o.p_), own_(std::move(o.own_)), m_(std::move(o.m_)) {}
+
+Node& Node::operator=(Node&& o) noexcept {
+  if (this == &o) return *this;
+  l_ = o.l_;
+  p_ = o.p_;
+  own_ = std::move(o.own_);
+  m_ = std::move(o.m_);
   StoreT(o.LoadT());
   return *this;
 }
@@ -652,6 +676,7 @@ void Internal::ParseRaw(Node* n) {
     ps.load_once_ = true;
   }
   Parser::Parsed r = ps.Parse(0);
+  if (n->m_) IndexNow(r.node);
   if (r.code != 0) {
     Node e = ps.ErrorNode(r.code);
     Assign(n, e);
@@ -731,12 +756,12 @@ Pair* Internal::SkipNextPair(Node* n) {
   }
   Pair pair;
   if (uint64_t c = ps.DecodeKey(&pair.Key, &pair.key_own); c != 0) return fail(c);
-  pair.hash = KeyHash(pair.Key);
   ps.SkipBlank();
   if (ps.AtEnd()) return fail(types::kErrEOF);
   if (ps.Peek() != ':') return fail(types::kErrInvalidChar);
   ++ps.p_;
   if (uint64_t c = ps.SkipRaw(&pair.Value); c != 0) return fail(c);
+  st->v->KeepSource(ps.own_);
   st->v->Push(std::move(pair));
   n->l_++;
   Pair* got = st->v->At(st->v->Len() - 1);
@@ -787,7 +812,9 @@ kit::Error Node::Load() {
     if (kit::Error e = Internal::SkipAll(this, true, true)) return e;
   }
   if (!m_) m_ = std::make_shared<std::shared_mutex>();
-  return Internal::CheckRaw(this);
+  kit::Error e = Internal::CheckRaw(this);
+  Internal::IndexNow(*this);
+  return e;
 }
 
 // ---------------------------------------------------------------------------

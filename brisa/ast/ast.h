@@ -71,8 +71,8 @@ class Chunked {
 
   T* At(int64_t i);
   const T* At(int64_t i) const { return const_cast<Chunked*>(this)->At(i); }
-  void Set(int64_t i, T v);
-  void Push(T v) { Set(size_, std::move(v)); }
+  void Set(int64_t i, T&& v);
+  void Push(T&& v) { Set(size_, std::move(v)); }
   void Pop();
   int64_t Len() const { return size_; }
   int64_t Cap() const { return (static_cast<int64_t>(tail_.size()) + 1) * kChunk; }
@@ -100,6 +100,8 @@ class Node {
   Node() = default;
   Node(const Node& o);
   Node& operator=(const Node& o);
+  Node(Node&& o) noexcept;
+  Node& operator=(Node&& o) noexcept;
 
   // Constructors.
   // The first JSON value of text (validated), as a raw node without lock;
@@ -221,12 +223,18 @@ class Node {
 };
 
 // A key and its value. hash is the key's hash with 0 replaced by 1; 0 marks
-// a removed pair or an error pair.
+// a removed pair or an error pair, or a parsed pair that no key index has
+// needed yet (the index hashes it when it takes it in).
+//
+// A parsed key without escapes points into the source text, which the
+// container holding the pair keeps alive; other keys own their bytes
+// (key_own). A Pair copied out of its container keeps a valid Key only
+// while that container lives or when key_own is set.
 struct Pair {
   uint64_t hash = 0;
   std::string_view Key;
   Node Value;
-  std::shared_ptr<const void> key_own;  // keeps Key's bytes alive
+  std::shared_ptr<const void> key_own;
 
   static Pair New(std::string key, Node value);
 };
@@ -238,8 +246,8 @@ class LinkedNodes : public Chunked<Node> {};
 // pairs. The index is a hint: lookups always compare the key.
 class LinkedPairs : public Chunked<Pair> {
  public:
-  void Set(int64_t i, Pair p);
-  void Push(Pair p) { Set(size_, std::move(p)); }
+  void Set(int64_t i, Pair&& p);
+  void Push(Pair&& p) { Set(size_, std::move(p)); }
   void Unset(int64_t i);
   void Pop();
   struct Found {
@@ -250,6 +258,13 @@ class LinkedPairs : public Chunked<Pair> {
   Found Get(std::string_view key);
   void BuildIndex();
   bool HasIndex() const { return !index_.empty(); }
+  // Builds the index on the first lookup by key instead of now (a walked
+  // object of many pairs is often read once, by position or encoding).
+  void BuildIndexOnFirstGet() { index_wanted_ = true; }
+  // Keeps the source text of parsed keys alive with the container.
+  void KeepSource(const std::shared_ptr<const void>& src) {
+    if (src_ != src) src_ = src;
+  }
   bool Less(int64_t i, int64_t j) const;
   void Swap(int64_t i, int64_t j);
   // Stable sort by key bytes; removed pairs first.
@@ -268,6 +283,8 @@ class LinkedPairs : public Chunked<Pair> {
 
   std::vector<Slot> index_;
   size_t used_ = 0;
+  bool index_wanted_ = false;
+  std::shared_ptr<const void> src_;
 };
 
 // The hash of a pair's key (never 0).

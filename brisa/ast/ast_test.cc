@@ -131,7 +131,7 @@ TEST(LinkedPairs, IndexedGetFindsTheRightPairAndSortIsStable) {
   // A pair whose stored hash collides with k3's.
   Pair odd = Pair::New("odd", Node::NewNumber("99"));
   odd.hash = KeyHash("k3");
-  v.Push(odd);
+  v.Push(std::move(odd));
   v.BuildIndex();
   ASSERT_TRUE(v.HasIndex());
   LinkedPairs::Found f = v.Get("k3");
