@@ -1505,6 +1505,24 @@ kit::Result<brisa::Value> ToValue(Node* n, bool use_number, int depth) {
 
 }  // namespace
 
+kit::Result<brisa::Value::Object> Node::Map(bool use_number) {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (RawType() == KindAny && !Internal::Any(*this).is_object()) return ErrUnsupported();
+  if (RawType() != KindAny && Type() != KindObject) return ErrUnsupported();
+  kit::Result<brisa::Value> v = ToValue(this, use_number, 0);
+  if (!v.ok()) return v.error();
+  return std::move(*v->if_object());
+}
+
+kit::Result<brisa::Value::Array> Node::Array(bool use_number) {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (RawType() == KindAny && !Internal::Any(*this).is_array()) return ErrUnsupported();
+  if (RawType() != KindAny && Type() != KindArray) return ErrUnsupported();
+  kit::Result<brisa::Value> v = ToValue(this, use_number, 0);
+  if (!v.ok()) return v.error();
+  return std::move(*v->if_array());
+}
+
 kit::Result<std::vector<Node>> Node::ArrayUseNode() {
   if (kit::Error e = Internal::Should(this, KindArray)) return e;
   if (kit::Error e = Internal::SkipAll(this, false, false)) return e;

@@ -172,9 +172,12 @@ class Node {
     std::string String() const;
   };
   using Scanner = std::function<bool(Sequence, Node*)>;
+  // Calls sc for each existing child in order (a lazy node is walked as far
+  // as sc goes; a syntax error ends the walk quietly), or once with index -1
+  // for a node that is not a container.
+  // Len: existing children (of a lazy node: those read so far), or a
+  // string's byte length. Cap: the capacity of the children's container.
   kit::Error ForEach(const Scanner& sc);
-  // Existing children in order (lazy nodes are read to the end first... not:
-  // they are walked one child ahead).
   kit::Result<int64_t> Len();
   kit::Result<int64_t> Cap();
 
@@ -191,6 +194,10 @@ class Node {
   // The whole value as a dynamic value (numbers as double, or with
   // use_number as brisa::Number).
   kit::Result<brisa::Value> Interface(bool use_number = false);
+  // Interface of an object or an array node (a boxed map or list as it is);
+  // any other kind is unsupported.
+  kit::Result<brisa::Value::Object> Map(bool use_number = false);
+  kit::Result<brisa::Value::Array> Array(bool use_number = false);
   kit::Result<std::vector<Node>> ArrayUseNode();
   kit::Result<std::map<std::string, Node, std::less<>>> MapUseNode();
 

@@ -84,6 +84,10 @@ TEST(Chunked, GrowthKeepsChunksAndFollowsTheTailSequence) {
   EXPECT_EQ(v.Len(), 17);
   EXPECT_EQ(v.Cap(), 32);
   EXPECT_EQ(v.At(0), first);
+  std::vector<Node> children(17, Node::NewNull());
+  Node arr = Node::NewArray(children);
+  EXPECT_EQ(*arr.Cap(), 32);
+  EXPECT_EQ(*arr.Len(), 17);
 
   // Tail writes at positions 16, 32, 48: list capacities 1, 2, 4.
   LinkedNodes w;
@@ -411,7 +415,12 @@ TEST(TypedReading, GenericConversions) {
   ASSERT_TRUE(v.ok()) << v.error().Message();
   const brisa::Value::Array& arr = *v->if_array();
   EXPECT_EQ(*arr[0].if_double(), 18446744073709551616.0);
-  EXPECT_EQ(*arr[1].Find("a"), brisa::Value(2.0));
+  EXPECT_EQ(*arr[1].Find("a"), brisa::Value(2.0));  // the last duplicate wins
+  Node dup = Parsed("{\"a\": 1, \"a\": 2}");
+  kit::Result<brisa::Value::Object> m2 = dup.Map();
+  ASSERT_TRUE(m2.ok());
+  EXPECT_EQ(m2->at("a"), brisa::Value(2.0));
+  EXPECT_FALSE(dup.Array().ok());
   Node again = Parsed("[18446744073709551616]");
   EXPECT_EQ(again.Interface(true)->if_array()->at(0), brisa::Value(brisa::Number{"18446744073709551616"}));
 
