@@ -697,6 +697,8 @@ kit::Error Node::UnmarshalJSON(std::string_view data) {
 Node* Internal::SkipNextNode(Node* n) {
   if (!n->IsLazy() || n->Type() != KindArray) return nullptr;
   ArrayStack* st = AStack(*n);
+  // After a syntax error the walk never resumes past it.
+  if (st->err.Type() == KindError) return &st->err;
   Parser& ps = st->parser;
   auto complete = [&] {
     Node done = ArrayOver(st->v);
@@ -734,6 +736,7 @@ Node* Internal::SkipNextNode(Node* n) {
 Pair* Internal::SkipNextPair(Node* n) {
   if (!n->IsLazy() || n->Type() != KindObject) return nullptr;
   ObjectStack* st = OStack(*n);
+  if (st->err.Value.Type() == KindError) return &st->err;
   Parser& ps = st->parser;
   auto complete = [&] {
     Node done = ObjectOver(st->v);
@@ -785,6 +788,13 @@ kit::Error Internal::SkipAll(Node* n, bool load, bool once) {
   if (!n->IsLazy()) return {};
   const bool array = n->Type() == KindArray;
   Parser* ps = array ? &AStack(*n)->parser : &OStack(*n)->parser;
+  const Node& walk_err = array ? AStack(*n)->err : OStack(*n)->err.Value;
+  if (walk_err.Type() == KindError) {
+    // The walk stopped at a syntax error: reading on from there would skip it.
+    kit::Error e = ExportError(ps->s_, ps->p_, static_cast<types::ParsingError>(walk_err.ErrorCode()));
+    Assign(n, Node());
+    return e;
+  }
   if (!load) {
     ps->skip_value_ = true;
     ps->no_lazy_ = true;
@@ -1002,21 +1012,75 @@ std::string Node::Sequence::String() const {
   return fmt::format("Sequence({}, {})", Index, kit::Quote(Key != nullptr ? *Key : std::string_view()));
 }
 
+bool Iterator::HasNext() {
+  if (n_ == nullptr || n_->Type() == KindError) return false;
+  if (i_ < static_cast<int64_t>(n_->l_)) return true;
+  if (!n_->IsLazy()) return false;
+  // A child read just before a syntax error still counts; the error then
+  // ends the walk.
+  if (n_->Type() == KindArray) {
+    Internal::SkipNextNode(n_);
+  } else {
+    Internal::SkipNextPair(n_);
+  }
+  return i_ < static_cast<int64_t>(n_->l_);
+}
+
+Node* ListIterator::NextRef() {
+  while (HasNext()) {
+    Node* c = Internal::NodeAt(n_, i_++);
+    if (c != nullptr && c->Exists()) return c;
+  }
+  return nullptr;
+}
+
+bool ListIterator::Next(Node* out) {
+  Node* c = NextRef();
+  if (c == nullptr) return false;
+  *out = *c;
+  return true;
+}
+
+Pair* ObjectIterator::NextRef() {
+  while (HasNext()) {
+    Pair* p = Internal::PairAt(n_, i_++);
+    if (p != nullptr && p->Value.Exists()) return p;
+  }
+  return nullptr;
+}
+
+bool ObjectIterator::Next(Pair* out) {
+  Pair* p = NextRef();
+  if (p == nullptr) return false;
+  *out = *p;
+  return true;
+}
+
+kit::Result<ListIterator> Node::Values() {
+  if (kit::Error e = Internal::Should(this, KindArray)) return e;
+  return ListIterator(this);
+}
+
+kit::Result<ObjectIterator> Node::Properties() {
+  if (kit::Error e = Internal::Should(this, KindObject)) return e;
+  return ObjectIterator(this);
+}
+
 kit::Error Node::ForEach(const Scanner& sc) {
   if (kit::Error e = Internal::CheckRaw(this)) return e;
   if (Type() == KindArray) {
-    for (int64_t i = 0;; ++i) {
-      Node* c = Internal::SkipIndex(this, i);
-      if (c == nullptr || c->Type() == KindError) return {};
-      if (!sc(Sequence{i, nullptr}, c)) return {};
+    ListIterator it(this);
+    while (Node* c = it.NextRef()) {
+      if (!sc(Sequence{it.Pos() - 1, nullptr}, c)) break;
     }
+    return {};
   }
   if (Type() == KindObject) {
-    for (int64_t i = 0;; ++i) {
-      Pair* p = Internal::SkipIndexPair(this, i);
-      if (p == nullptr || p->Value.Type() == KindError) return {};
-      if (!sc(Sequence{i, &p->Key}, &p->Value)) return {};
+    ObjectIterator it(this);
+    while (Pair* p = it.NextRef()) {
+      if (!sc(Sequence{it.Pos() - 1, &p->Key}, &p->Value)) break;
     }
+    return {};
   }
   sc(Sequence{-1, nullptr}, this);
   return {};

@@ -61,6 +61,8 @@ const kit::Error& ErrUnsupported();
 
 class Node;
 struct Pair;
+class ListIterator;
+class ObjectIterator;
 
 // Fixed chunks of 16 elements; the first inline, the rest reached through
 // a list of chunk references that grows by c / 2 + 1.
@@ -178,6 +180,10 @@ class Node {
   // Len: existing children (of a lazy node: those read so far), or a
   // string's byte length. Cap: the capacity of the children's container.
   kit::Error ForEach(const Scanner& sc);
+  // Iterators over the existing children of an array (object); an error
+  // for a node of another kind.
+  kit::Result<ListIterator> Values();
+  kit::Result<ObjectIterator> Properties();
   kit::Result<int64_t> Len();
   kit::Result<int64_t> Cap();
 
@@ -216,7 +222,7 @@ class Node {
 
  private:
   friend class Parser;
-  friend class Walker;
+  friend class Iterator;
   friend struct Internal;
 
   int64_t LoadT() const;
@@ -244,6 +250,36 @@ struct Pair {
   std::shared_ptr<const void> key_own;
 
   static Pair New(std::string key, Node value);
+};
+
+// Walks the existing children of a container by logical index; over a lazy
+// node it reads one child ahead per HasNext, and a syntax error ends the
+// walk as if the container had ended.
+class Iterator {
+ public:
+  explicit Iterator(Node* n = nullptr) : n_(n) {}
+  int64_t Pos() const { return i_; }
+  bool HasNext();
+
+ protected:
+  Node* n_;
+  int64_t i_ = 0;
+};
+
+class ListIterator : public Iterator {
+ public:
+  using Iterator::Iterator;
+  // Copies the next existing child to *out; false at the end.
+  bool Next(Node* out);
+  // The next existing child in place, or null at the end.
+  Node* NextRef();
+};
+
+class ObjectIterator : public Iterator {
+ public:
+  using Iterator::Iterator;
+  bool Next(Pair* out);
+  Pair* NextRef();
 };
 
 // Children of an array node.

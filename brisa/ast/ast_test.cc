@@ -200,6 +200,13 @@ TEST(LazyWalk, SyntaxErrorsLazilyAndInFull) {
       EXPECT_EQ(last->ErrorCode(), c.walk_code);
       EXPECT_EQ(n.RawType(), KindArray | FlagLazy);  // stays lazy
     }
+    if (c.walk_code != 0) {
+      // Reading the rest after the walk's error fails too, and never
+      // resumes past the error.
+      kit::Result<std::string> rest = n.MarshalJSON();
+      EXPECT_FALSE(rest.ok()) << *rest;
+      EXPECT_EQ(n.Type(), KindNone);
+    }
     // Read in full, only valid text passes.
     Node full = Node::NewLazy(c.text);
     kit::Result<brisa::Value> v = full.Interface();
@@ -326,6 +333,29 @@ TEST(Lookup, HolesIndexesAndPaths) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "path must be either int or string");
   }
+
+  // Iterators over a lazy object read one pair ahead; a syntax error ends
+  // them like the end of the container.
+  Node lazy = Node::NewLazy("{\"a\": 1, \"b\": 2 \"c\": 3}");
+  kit::Result<ObjectIterator> props = lazy.Properties();
+  ASSERT_TRUE(props.ok());
+  std::vector<std::string> keys;
+  Pair pair;
+  while (props->Next(&pair)) keys.emplace_back(pair.Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));  // b came before the error; c never
+  EXPECT_EQ(lazy.Get("c")->ErrorCode(), 2u);
+  EXPECT_FALSE(lazy.Values().ok());
+  Node list = Parsed("[1, 2]");
+  kit::Result<ListIterator> values = list.Values();
+  ASSERT_TRUE(values.ok());
+  Node child;
+  int64_t sum = 0;
+  while (values->Next(&child)) sum += *child.Int64();
+  EXPECT_EQ(sum, 3);
+  EXPECT_TRUE(kit::Is(list.IndexOrGet(0, "x")->Check(), ErrUnsupported()));  // not an object
+  Node obj2 = Parsed("{\"x\": 1, \"y\": 2}");
+  EXPECT_EQ(*obj2.IndexOrGet(0, "y")->Int64(), 2);  // pair 0 is x: found by key
+  EXPECT_EQ(*obj2.IndexOrGet(1, "y")->Int64(), 2);
 
   Node seven = Parsed("7");
   int calls = 0;
