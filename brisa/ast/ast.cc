@@ -276,7 +276,11 @@ class Parser {
   // The key of an object at p (after white space): code or 0.
   uint64_t DecodeKey(std::string_view* key, std::shared_ptr<const void>* own);
 
-  void SkipBlank() { p_ = native::Lspace(s_.data(), static_cast<int64_t>(s_.size()), p_); }
+  void SkipBlank() {
+    // Compact text has no blanks between tokens: no scan for it.
+    if (p_ < static_cast<int64_t>(s_.size()) && static_cast<unsigned char>(s_[static_cast<size_t>(p_)]) > ' ') return;
+    p_ = native::Lspace(s_.data(), static_cast<int64_t>(s_.size()), p_);
+  }
   bool AtEnd() const { return p_ >= static_cast<int64_t>(s_.size()); }
   char Peek() const { return s_[static_cast<size_t>(p_)]; }
 
@@ -389,10 +393,16 @@ int64_t Parser::Skip() {
 }
 
 uint64_t Parser::DecodeKey(std::string_view* key, std::shared_ptr<const void>* own) {
+  SkipBlank();
+  if (AtEnd() || Peek() != '"') return types::kErrInvalidChar;
   types::ValueRecord v;
-  p_ = native::Value(s_.data(), static_cast<int64_t>(s_.size()), p_, &v, 0);
-  if (v.Vt < 0) return static_cast<uint64_t>(-v.Vt);
-  if (v.Vt != types::kVString) return types::kErrInvalidChar;
+  types::Text t(s_);
+  ++p_;
+  native::Vstring(&t, &p_, &v, 0);
+  if (v.Vt < 0) {
+    p_ = v.Ep;
+    return static_cast<uint64_t>(-v.Vt);
+  }
   std::string_view body = s_.substr(static_cast<size_t>(v.Iv), static_cast<size_t>(p_ - 1 - v.Iv));
   if (v.Ep < 0) {
     *key = body;  // kept alive by the container (KeepSource)
