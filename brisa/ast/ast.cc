@@ -141,7 +141,7 @@ void LinkedPairs::MapHash(uint64_t hash, int64_t pos) {
 }
 
 // Parsed pairs are hashed when an index first needs them.
-uint64_t HashOf(Pair* p) {
+static uint64_t HashOf(Pair* p) {
   if (p->hash == 0 && p->Value.Exists()) p->hash = KeyHash(p->Key);
   return p->hash;
 }
@@ -225,7 +225,7 @@ Pair Pair::New(std::string key, Node value) {
 // ---------------------------------------------------------------------------
 // Parser
 
-int64_t SwitchRawType(char c) {
+static int64_t SwitchRawType(char c) {
   switch (c) {
     case '"':
       return KindString;
@@ -842,7 +842,7 @@ kit::Error Node::Load() {
 
 // Position of the existing element with logical index i (-1: none).
 template <class T, class Exists>
-int64_t LogicalPos(const Chunked<T>* v, uint64_t l, int64_t i, Exists exists) {
+static int64_t LogicalPos(const Chunked<T>* v, uint64_t l, int64_t i, Exists exists) {
   if (v == nullptr || i < 0) return -1;
   if (v->Len() == static_cast<int64_t>(l)) return i < v->Len() ? i : -1;
   for (int64_t k = 0, seen = 0; k < v->Len(); ++k) {
@@ -915,7 +915,7 @@ Internal::KeyFound Internal::SkipKey(Node* n, std::string_view key) {
 }
 
 // An error as a node that lives on: the shared ones are made once.
-Node* ErrorHolder(const kit::Error& e) {
+static Node* ErrorHolder(const kit::Error& e) {
   static Node* not_found = new Node(Internal::FromErr(kCodeNotFound, ErrNotFound()));
   static Node* unsupported = new Node(Internal::FromErr(kCodeUnsupported, ErrUnsupported()));
   if (e == ErrNotFound()) return not_found;
@@ -925,7 +925,7 @@ Node* ErrorHolder(const kit::Error& e) {
 
 // The error node of Index on a node of another kind, one per kind code,
 // made once and shared.
-Node* UnsupportedKind(int64_t kind) {
+static Node* UnsupportedKind(int64_t kind) {
   static std::array<Node, 128>* table = [] {
     auto* t = new std::array<Node, 128>;
     for (size_t k = 0; k < t->size(); ++k) {
@@ -1111,7 +1111,7 @@ kit::Error Internal::EncodeRaw(const Node& n, types::Bytes* buf) {
   return Encode(n, buf);
 }
 
-void QuoteInto(types::Bytes* buf, std::string_view s) {
+static void QuoteInto(types::Bytes* buf, std::string_view s) {
   buf->Push('"');
   const char* src = s.data();
   int64_t left = static_cast<int64_t>(s.size());
@@ -1218,7 +1218,7 @@ const kit::Error& ErrRange() {
   return e;
 }
 
-kit::Result<int64_t> ToInt64(std::string_view s) {
+static kit::Result<int64_t> ToInt64(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range) return kit::Errorf("parse integer {} fail: {}", kit::Quote(s), ErrRange());
@@ -1228,7 +1228,7 @@ kit::Result<int64_t> ToInt64(std::string_view s) {
   return v;
 }
 
-kit::Result<double> ToFloat64(std::string_view s) {
+static kit::Result<double> ToFloat64(std::string_view s) {
   double v = 0;
   std::string_view body = s;
   if (!body.empty() && body[0] == '+') body.remove_prefix(1);
@@ -1242,7 +1242,7 @@ kit::Result<double> ToFloat64(std::string_view s) {
 
 // A float truncated towards zero; outside the signed 64-bit range the
 // conversion's range error.
-kit::Result<int64_t> Truncate(double f, std::string_view text) {
+static kit::Result<int64_t> Truncate(double f, std::string_view text) {
   if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) {
     return kit::Errorf("parse integer {} fail: {}", kit::Quote(text), ErrRange());
   }
@@ -1250,14 +1250,14 @@ kit::Result<int64_t> Truncate(double f, std::string_view text) {
 }
 
 // Integer text, else the truncation of float text, else the float error.
-kit::Result<int64_t> TextToInt64(std::string_view s) {
+static kit::Result<int64_t> TextToInt64(std::string_view s) {
   if (auto i = ToInt64(s); i.ok()) return *i;
   kit::Result<double> f = ToFloat64(s);
   if (!f.ok()) return f.error();
   return Truncate(*f, s);
 }
 
-kit::Result<bool> ToBool(std::string_view s) {
+static kit::Result<bool> ToBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (std::string_view t : kTrue) {
@@ -1271,7 +1271,7 @@ kit::Result<bool> ToBool(std::string_view s) {
 
 // The shortest text that reads back as f: exponent form when the decimal
 // exponent is below -4 or at least 21... at least 6 here, as %g chooses.
-std::string FloatForm(double f) {
+static std::string FloatForm(double f) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
   std::string shortest(buf, end);
@@ -1289,6 +1289,8 @@ std::string FloatForm(double f) {
   auto [e3, ec3] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
   return std::string(buf, e3);
 }
+
+namespace {
 
 struct AnyView {
   const brisa::Value& v;
@@ -1374,6 +1376,8 @@ struct AnyView {
     }
   }
 };
+
+}  // namespace
 
 kit::Result<bool> Node::Bool() {
   if (kit::Error e = Internal::CheckRaw(this)) return e;

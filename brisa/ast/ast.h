@@ -58,6 +58,10 @@ inline constexpr uint64_t kCodeUnsupported = 34;
 // "value not exists" and "unsupported type", made once.
 const kit::Error& ErrNotFound();
 const kit::Error& ErrUnsupported();
+// Causes of the conversion errors of the typed getters: a text that is no
+// number (boolean), and a number outside the target's range.
+const kit::Error& ErrSyntax();
+const kit::Error& ErrRange();
 
 class Node;
 struct Pair;
@@ -148,9 +152,10 @@ class Node {
   // Reads a lazy node to its end and parses a raw node one level, giving it
   // a lock, so that the tree can then be read by several tasks.
   kit::Error Load();
-  kit::Error LoadAll() { return Load(); }
 
-  // Lookup. Absence is null; errors are error nodes.
+  // Lookup. Absence is null; errors are error nodes. A returned child lives
+  // in its container (it may be read or overwritten in place) as long as the
+  // tree; returned error nodes may be shared and are only to be read.
   Node* Get(std::string_view key);
   Node* Index(int64_t i);
   Pair* IndexPair(int64_t i);
@@ -164,7 +169,7 @@ class Node {
     PathElem(T) {}  // any other type: refused at run time
     std::variant<std::monostate, std::string_view, int64_t> v;
   };
-  // Steps by key (text) or index (long); throws std::invalid_argument
+  // Steps by key (text) or index (long, the platform's signed width); throws std::invalid_argument
   // "path must be either int or string" for any other element.
   Node* GetByPath(std::initializer_list<PathElem> path);
 
@@ -177,13 +182,13 @@ class Node {
   // Calls sc for each existing child in order (a lazy node is walked as far
   // as sc goes; a syntax error ends the walk quietly), or once with index -1
   // for a node that is not a container.
-  // Len: existing children (of a lazy node: those read so far), or a
-  // string's byte length. Cap: the capacity of the children's container.
   kit::Error ForEach(const Scanner& sc);
   // Iterators over the existing children of an array (object); an error
   // for a node of another kind.
   kit::Result<ListIterator> Values();
   kit::Result<ObjectIterator> Properties();
+  // Existing children (of a lazy node: those read so far), or a string's
+  // byte length. Cap: the capacity of the children's container.
   kit::Result<int64_t> Len();
   kit::Result<int64_t> Cap();
 
