@@ -1676,6 +1676,7 @@ kit::Result<bool> Node::SetByIndex(int64_t index, Node node) {
     *this = NewArray({std::move(node)});
     return false;
   }
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
   Node* c = Index(index);
   if (c == nullptr || !c->Exists()) return ErrNotFound();
   *c = std::move(node);

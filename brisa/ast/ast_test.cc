@@ -383,7 +383,7 @@ TEST(TypedReading, Conversions) {
       {"int of 3.9", Parsed("3.9"), kInt, "3"},
       {"int of -3.9", Parsed("-3.9"), kInt, "-3"},
       {"int of \"12\"", Parsed("\"12\""), kInt, "12"},
-      {"int of \"abc\"", Parsed("\"abc\""), kInt, "ERR:invalid syntax"},
+      {"int of \"abc\"", Parsed("\"abc\""), kInt, "ERR:parse float \"abc\" fail: invalid syntax"},
       {"int of 1e300", Parsed("1e300"), kInt, "ERR:out of range"},
       {"strict int of 3.9", Parsed("3.9"), kStrictInt, "ERR:invalid syntax"},
       {"strict int of a string", Parsed("\"3\""), kStrictInt, "ERR:unsupported type"},
@@ -520,6 +520,11 @@ TEST(Editing, IndexesPopMoveAddAndSort) {
   kit::Result<bool> miss = one.SetByIndex(5, Node::NewNumber("7"));
   ASSERT_FALSE(miss.ok());
   EXPECT_EQ(miss.error().Message(), "value not exists");
+
+  Node broken = Node::NewError(2, "boom");
+  kit::Result<bool> on_error = broken.SetByIndex(0, Node::NewNumber("7"));
+  ASSERT_FALSE(on_error.ok());
+  EXPECT_EQ(on_error.error().Message(), "boom");
 
   Node arr = Parsed("[1, 2, 3]");
   ASSERT_TRUE(*arr.UnsetByIndex(1));
