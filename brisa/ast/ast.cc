@@ -1,0 +1,1806 @@
+#include "brisa/ast/ast.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "brisa/internal/caching/field_map.h"
+#include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/encoder/encoder.h"
+#include "brisa/internal/encoder/vars/pools.h"
+#include "brisa/internal/native/native.h"
+#include "brisa/internal/rt/any.h"
+#include "brisa/unquote/unquote.h"
+#include "kit/quote.h"
+
+namespace brisa::ast {
+
+const kit::Error& ErrNotFound() {
+  static const kit::Error& e = kit::Sentinel("value not exists");
+  return e;
+}
+const kit::Error& ErrUnsupported() {
+  static const kit::Error& e = kit::Sentinel("unsupported type");
+  return e;
+}
+
+uint64_t KeyHash(std::string_view key) {
+  uint64_t h = caching::StrHash(key);
+  return h == 0 ? 1 : h;
+}
+
+kit::Error ExportError(std::string_view src, int64_t pos, types::ParsingError code) {
+  if (code == kCodeNotFound) return ErrNotFound();
+  return errors::ErrorWrap(src, pos, code);
+}
+
+// ---------------------------------------------------------------------------
+// Containers
+
+template <class T>
+T* Chunked<T>::At(int64_t i) {
+  if (i < 0 || i >= size_) return nullptr;
+  if (i < kChunk) return &head_[static_cast<size_t>(i)];
+  size_t c = static_cast<size_t>(i / kChunk - 1);
+  if (c >= tail_.size() || tail_[c] == nullptr) return nullptr;
+  return &(*tail_[c])[static_cast<size_t>(i % kChunk)];
+}
+
+template <class T>
+void Chunked<T>::GrowTailLength(int64_t n) {
+  if (static_cast<int64_t>(tail_.size()) >= n) return;
+  int64_t old = static_cast<int64_t>(tail_.capacity());
+  int64_t c = old;
+  while (c < n) c += c / 2 + 1;
+  if (c != old) tail_.reserve(static_cast<size_t>(c));
+  tail_.resize(static_cast<size_t>(n));
+}
+
+template <class T>
+void Chunked<T>::Set(int64_t i, T&& v) {
+  if (i < 0) return;
+  if (i < kChunk) {
+    head_[static_cast<size_t>(i)] = std::move(v);
+  } else {
+    GrowTailLength(i / kChunk);
+    auto& chunk = tail_[static_cast<size_t>(i / kChunk - 1)];
+    if (chunk == nullptr) chunk = std::make_unique<std::array<T, kChunk>>();
+    (*chunk)[static_cast<size_t>(i % kChunk)] = std::move(v);
+  }
+  if (i >= size_) size_ = i + 1;
+}
+
+template <class T>
+void Chunked<T>::Pop() {
+  if (size_ == 0) return;
+  *At(size_ - 1) = T{};
+  --size_;
+}
+
+template <class T>
+void Chunked<T>::FromSlice(std::vector<T> list) {
+  const int64_t n = static_cast<int64_t>(list.size());
+  for (int64_t i = 0; i < n; ++i) Set(i, std::move(list[static_cast<size_t>(i)]));
+}
+
+template <class T>
+void Chunked<T>::ToSlice(std::vector<T>* target) const {
+  if (static_cast<int64_t>(target->size()) < size_) return;
+  for (int64_t i = 0; i < size_; ++i) (*target)[static_cast<size_t>(i)] = *At(i);
+}
+
+template <class T>
+void Chunked<T>::MoveOne(int64_t src, int64_t dst) {
+  if (src == dst || src < 0 || dst < 0 || src >= size_ || dst >= size_) return;
+  T taken = std::move(*At(src));
+  if (src < dst) {
+    for (int64_t i = src; i < dst; ++i) *At(i) = std::move(*At(i + 1));
+  } else {
+    for (int64_t i = src; i > dst; --i) *At(i) = std::move(*At(i - 1));
+  }
+  *At(dst) = std::move(taken);
+}
+
+template class Chunked<Node>;
+template class Chunked<Pair>;
+
+LinkedPairs::Slot* LinkedPairs::Probe(uint64_t hash) {
+  const size_t mask = index_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& s = index_[i];
+    if (s.hash == hash || s.hash == 0) return &s;
+  }
+}
+
+void LinkedPairs::Rehash(size_t slots) {
+  std::vector<Slot> old = std::move(index_);
+  index_.assign(slots, Slot{});
+  used_ = 0;
+  for (const Slot& s : old) {
+    if (s.hash != 0 && s.pos >= 0) MapHash(s.hash, s.pos);
+  }
+}
+
+void LinkedPairs::MapHash(uint64_t hash, int64_t pos) {
+  if (hash == 0) return;
+  if ((used_ + 1) * 2 > index_.size()) Rehash(std::max<size_t>(index_.size() * 2, 32));
+  Slot* s = Probe(hash);
+  if (s->hash == 0) {
+    s->hash = hash;
+    ++used_;
+  }
+  s->pos = pos;
+}
+
+// Parsed pairs are hashed when an index first needs them.
+static uint64_t HashOf(Pair* p) {
+  if (p->hash == 0 && p->Value.Exists()) p->hash = KeyHash(p->Key);
+  return p->hash;
+}
+
+void LinkedPairs::Set(int64_t i, Pair&& p) {
+  if (HasIndex()) MapHash(HashOf(&p), i);
+  Chunked<Pair>::Set(i, std::move(p));
+}
+
+void LinkedPairs::Unset(int64_t i) {
+  Pair* p = At(i);
+  if (p == nullptr) return;
+  if (HasIndex() && p->hash != 0) {
+    Slot* s = Probe(p->hash);
+    if (s->hash == p->hash && s->pos == i) s->pos = -1;
+  }
+  *p = Pair{};
+}
+
+void LinkedPairs::Pop() {
+  if (size_ == 0) return;
+  Unset(size_ - 1);
+  --size_;
+}
+
+LinkedPairs::Found LinkedPairs::Get(std::string_view key) {
+  if (index_wanted_ && !HasIndex()) BuildIndex();
+  if (HasIndex()) {
+    const uint64_t h = KeyHash(key);
+    Slot* s = Probe(h);
+    if (s->hash != h || s->pos < 0) return {nullptr, -1};
+    Pair* p = At(s->pos);
+    if (p != nullptr && p->Key == key) return {p, s->pos};
+  }
+  for (int64_t i = 0; i < size_; ++i) {
+    Pair* p = At(i);
+    if (p->Key == key) return {p, i};
+  }
+  return {nullptr, -1};
+}
+
+void LinkedPairs::BuildIndex() {
+  if (!HasIndex()) {
+    size_t slots = 32;
+    while (slots < static_cast<size_t>(size_) * 2 + 2) slots *= 2;
+    index_.assign(slots, Slot{});
+    used_ = 0;
+  }
+  for (int64_t i = 0; i < size_; ++i) MapHash(HashOf(At(i)), i);
+}
+
+bool LinkedPairs::Less(int64_t i, int64_t j) const { return At(i)->Key < At(j)->Key; }
+
+void LinkedPairs::Swap(int64_t i, int64_t j) {
+  Pair* a = At(i);
+  Pair* b = At(j);
+  if (HasIndex()) {
+    MapHash(HashOf(a), j);
+    MapHash(HashOf(b), i);
+  }
+  std::swap(*a, *b);
+}
+
+void LinkedPairs::Sort() {
+  // Insertion sort with Less and Swap: stable, and the index follows.
+  for (int64_t i = 1; i < size_; ++i) {
+    for (int64_t j = i; j > 0 && Less(j, j - 1); --j) Swap(j, j - 1);
+  }
+}
+
+Pair Pair::New(std::string key, Node value) {
+  auto own = std::make_shared<const std::string>(std::move(key));
+  Pair p;
+  p.hash = KeyHash(*own);
+  p.Key = *own;
+  p.key_own = std::move(own);
+  p.Value = std::move(value);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+static int64_t SwitchRawType(char c) {
+  switch (c) {
+    case '"':
+      return KindString;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return KindNumber;
+    case '[':
+      return KindArray;
+    case '{':
+      return KindObject;
+    case 't':
+      return KindTrue;
+    case 'f':
+      return KindFalse;
+    case 'n':
+      return KindNull;
+    default:
+      return KindNone;
+  }
+}
+
+class Parser {
+ public:
+  Parser(std::shared_ptr<const void> own, std::string_view s) : own_(std::move(own)), s_(s) {}
+
+  struct Parsed {
+    Node node;
+    uint64_t code = 0;
+  };
+
+  Parsed Parse(int depth);
+  // Reads the children after '[' (or after the last child and its ',').
+  Parsed DecodeArray(const std::shared_ptr<LinkedNodes>& v, int depth);
+  Parsed DecodeObject(const std::shared_ptr<LinkedPairs>& v, int depth);
+  // Validates one value from p; its start or -code.
+  int64_t Skip();
+  // The next child of a lazy container as a raw node (no lock): code or 0.
+  uint64_t SkipRaw(Node* out);
+  // The key of an object at p (after white space): code or 0.
+  uint64_t DecodeKey(std::string_view* key, std::shared_ptr<const void>* own);
+
+  void SkipBlank() {
+    // Compact text has no blanks between tokens: no scan for it.
+    if (p_ < static_cast<int64_t>(s_.size()) && static_cast<unsigned char>(s_[static_cast<size_t>(p_)]) > ' ') return;
+    p_ = native::Lspace(s_.data(), static_cast<int64_t>(s_.size()), p_);
+  }
+  bool AtEnd() const { return p_ >= static_cast<int64_t>(s_.size()); }
+  char Peek() const { return s_[static_cast<size_t>(p_)]; }
+
+  Node TextNode(int64_t kind, int64_t start, int64_t end) const;
+  Node ErrorNode(uint64_t code) const;
+
+  std::shared_ptr<const void> own_;
+  std::string_view s_;
+  int64_t p_ = 0;
+  bool no_lazy_ = false;
+  bool load_once_ = false;
+  bool skip_value_ = false;
+};
+
+struct ArrayStack {
+  Parser parser;
+  std::shared_ptr<LinkedNodes> v;
+  Node err;  // the walk's last error node
+};
+struct ObjectStack {
+  Parser parser;
+  std::shared_ptr<LinkedPairs> v;
+  Pair err;
+};
+
+// Access to the node's fields for the parts of this file.
+struct Internal {
+  static std::string_view Text(const Node& n) { return {static_cast<const char*>(n.p_), n.l_}; }
+  static LinkedNodes* Nodes(const Node& n) { return static_cast<LinkedNodes*>(const_cast<void*>(n.p_)); }
+  static LinkedPairs* Pairs(const Node& n) { return static_cast<LinkedPairs*>(const_cast<void*>(n.p_)); }
+  static ArrayStack* AStack(const Node& n) { return static_cast<ArrayStack*>(const_cast<void*>(n.p_)); }
+  static ObjectStack* OStack(const Node& n) { return static_cast<ObjectStack*>(const_cast<void*>(n.p_)); }
+  static const brisa::Value& Any(const Node& n) { return *static_cast<const brisa::Value*>(n.p_); }
+  static kit::Error Err(const Node& n) {
+    return kit::Error::FromRep(std::static_pointer_cast<const kit::ErrorRep>(n.own_));
+  }
+
+  static Node Make(int64_t t, uint64_t l, const void* p, std::shared_ptr<const void> own) {
+    Node n;
+    n.t_ = t;
+    n.l_ = l;
+    n.p_ = p;
+    n.own_ = std::move(own);
+    return n;
+  }
+  static Node ArrayOver(std::shared_ptr<LinkedNodes> v) {
+    const uint64_t l = static_cast<uint64_t>(v->Len());
+    LinkedNodes* raw = v.get();
+    return Make(KindArray, l, raw, std::move(v));
+  }
+  static Node ObjectOver(std::shared_ptr<LinkedPairs> v) {
+    if (v->Len() > 16) v->BuildIndexOnFirstGet();
+    const uint64_t l = static_cast<uint64_t>(v->Len());
+    LinkedPairs* raw = v.get();
+    return Make(KindObject, l, raw, std::move(v));
+  }
+  static Node FromErr(uint64_t code, const kit::Error& e) { return Make(KindError, code, nullptr, e.shared_rep()); }
+
+  // Replaces n's kind, length and payload, keeping its lock.
+  static void Assign(Node* n, const Node& v) {
+    n->l_ = v.l_;
+    n->p_ = v.p_;
+    n->own_ = v.own_;
+    n->StoreT(v.t_);
+  }
+
+  // Builds a parsed object's key index now: a node that several tasks read
+  // must not build it on their first lookup.
+  static void IndexNow(const Node& n) {
+    if (n.LoadT() == KindObject && n.p_ != nullptr && Pairs(n)->Len() > 16) Pairs(n)->BuildIndex();
+  }
+  static kit::Error CheckRaw(Node* n);
+  static kit::Error Should(Node* n, int64_t kind);
+  static void ParseRaw(Node* n);
+  static Node* SkipNextNode(Node* n);
+  static Pair* SkipNextPair(Node* n);
+  static kit::Error SkipAll(Node* n, bool load, bool once);
+  static int64_t NodePos(Node* n, int64_t i);
+  static int64_t PairPos(Node* n, int64_t i);
+  static Node* NodeAt(Node* n, int64_t i);
+  static Pair* PairAt(Node* n, int64_t i);
+  static Node* SkipIndex(Node* n, int64_t i);
+  static Pair* SkipIndexPair(Node* n, int64_t i);
+  struct KeyFound {
+    Node* value;
+    int64_t pos;
+  };
+  static KeyFound SkipKey(Node* n, std::string_view key);
+  static kit::Error Encode(const Node& n, types::Bytes* buf);
+  static kit::Error EncodeRaw(const Node& n, types::Bytes* buf);
+  static kit::Result<LinkedNodes*> UnsafeArray(Node* n);
+  static kit::Result<LinkedPairs*> UnsafeMap(Node* n);
+};
+
+Node Parser::TextNode(int64_t kind, int64_t start, int64_t end) const {
+  return Internal::Make(kind, static_cast<uint64_t>(end - start), s_.data() + start, own_);
+}
+
+Node Parser::ErrorNode(uint64_t code) const {
+  errors::SyntaxError e(p_, std::string(s_), static_cast<types::ParsingError>(code));
+  return Node::NewError(code, e.Description());
+}
+
+int64_t Parser::Skip() {
+  types::StateMachine* sm = types::NewStateMachine();
+  types::Text t(s_);
+  int64_t r = native::SkipOne(&t, &p_, sm, 0);
+  types::FreeStateMachine(sm);
+  return r;
+}
+
+uint64_t Parser::DecodeKey(std::string_view* key, std::shared_ptr<const void>* own) {
+  SkipBlank();
+  if (AtEnd() || Peek() != '"') return types::kErrInvalidChar;
+  types::ValueRecord v;
+  types::Text t(s_);
+  ++p_;
+  native::Vstring(&t, &p_, &v, 0);
+  if (v.Vt < 0) {
+    p_ = v.Ep;
+    return static_cast<uint64_t>(-v.Vt);
+  }
+  std::string_view body = s_.substr(static_cast<size_t>(v.Iv), static_cast<size_t>(p_ - 1 - v.Iv));
+  if (v.Ep < 0) {
+    *key = body;  // kept alive by the container (KeepSource)
+    own->reset();
+    return 0;
+  }
+  unquote::Result r = unquote::String(body, types::kUnquoteReplaceBad);
+  if (r.err != types::kErrOK) return r.err;
+  auto s = std::make_shared<const std::string>(std::move(r.text));
+  *key = *s;
+  *own = std::move(s);
+  return 0;
+}
+
+Parser::Parsed Parser::Parse(int depth) {
+  if (depth > types::kMaxStack) return {{}, types::kErrRecurseExceedMax};
+  types::ValueRecord v;
+  const int64_t n = static_cast<int64_t>(s_.size());
+  p_ = native::Value(s_.data(), n, p_, &v, 0);
+  switch (v.Vt) {
+    case types::kVEOF:
+      return {{}, types::kErrEOF};
+    case types::kVNull:
+      return {Node::NewNull(), 0};
+    case types::kVTrue:
+      return {Node::NewBool(true), 0};
+    case types::kVFalse:
+      return {Node::NewBool(false), 0};
+    case types::kVDouble:
+    case types::kVInteger:
+      return {TextNode(KindNumber, v.Ep, p_), 0};
+    case types::kVString: {
+      std::string_view body = s_.substr(static_cast<size_t>(v.Iv), static_cast<size_t>(p_ - 1 - v.Iv));
+      if (v.Ep < 0) return {TextNode(KindString, v.Iv, p_ - 1), 0};
+      unquote::Result r = unquote::String(body, types::kUnquoteReplaceBad);
+      if (r.err != types::kErrOK) return {{}, r.err};
+      return {Node::NewString(std::move(r.text)), 0};
+    }
+    case types::kVArray:
+    case types::kVObject: {
+      const bool array = v.Vt == types::kVArray;
+      const int64_t open = p_ - 1;
+      SkipBlank();
+      if (!AtEnd() && Peek() == (array ? ']' : '}')) {
+        ++p_;
+        return {Internal::Make(array ? KindArray : KindObject, 0, nullptr, nullptr), 0};
+      }
+      if (no_lazy_) {
+        if (load_once_) no_lazy_ = false;
+        if (array) return DecodeArray(std::make_shared<LinkedNodes>(), depth + 1);
+        return DecodeObject(std::make_shared<LinkedPairs>(), depth + 1);
+      }
+      if (load_once_) {
+        p_ = open;
+        types::Text t(s_);
+        int64_t r = native::SkipOneFast(&t, &p_);
+        if (r < 0) return {{}, static_cast<uint64_t>(-r)};
+        Node raw = TextNode((array ? KindArray : KindObject) | FlagRaw, r, p_);
+        raw.m_ = std::make_shared<std::shared_mutex>();
+        return {raw, 0};
+      }
+      Parser sub = *this;
+      if (array) {
+        auto st = std::make_shared<ArrayStack>(ArrayStack{std::move(sub), std::make_shared<LinkedNodes>(), Node()});
+        ArrayStack* raw = st.get();
+        return {Internal::Make(KindArray | FlagLazy, 0, raw, std::move(st)), 0};
+      }
+      auto st = std::make_shared<ObjectStack>(ObjectStack{std::move(sub), std::make_shared<LinkedPairs>(), Pair()});
+      ObjectStack* raw = st.get();
+      return {Internal::Make(KindObject | FlagLazy, 0, raw, std::move(st)), 0};
+    }
+    default:
+      if (v.Vt < 0) return {{}, static_cast<uint64_t>(-v.Vt)};
+      return {{}, types::kErrInvalidChar};
+  }
+}
+
+uint64_t Parser::SkipRaw(Node* out) {
+  types::Text t(s_);
+  int64_t r = native::SkipOneFast(&t, &p_);
+  if (r < 0) return static_cast<uint64_t>(-r);
+  if (p_ > static_cast<int64_t>(s_.size())) return types::kErrEOF;
+  int64_t kind = SwitchRawType(s_[static_cast<size_t>(r)]);
+  if (kind == KindNone) return types::kErrInvalidChar;
+  *out = TextNode(kind | FlagRaw, r, p_);
+  return 0;
+}
+
+Parser::Parsed Parser::DecodeArray(const std::shared_ptr<LinkedNodes>& v, int depth) {
+  SkipBlank();
+  if (AtEnd()) return {{}, types::kErrEOF};
+  if (Peek() == ']') {
+    ++p_;
+    return {Internal::Make(KindArray, 0, nullptr, nullptr), 0};
+  }
+  for (;;) {
+    Node child;
+    if (skip_value_) {
+      if (uint64_t c = SkipRaw(&child); c != 0) return {{}, c};
+    } else {
+      Parsed r = Parse(depth);
+      if (r.code != 0) return r;
+      child = std::move(r.node);
+    }
+    v->Push(std::move(child));
+    SkipBlank();
+    if (AtEnd()) return {{}, types::kErrEOF};
+    char c = Peek();
+    ++p_;
+    if (c == ']') return {Internal::ArrayOver(v), 0};
+    if (c != ',') {
+      --p_;
+      return {{}, types::kErrInvalidChar};
+    }
+  }
+}
+
+Parser::Parsed Parser::DecodeObject(const std::shared_ptr<LinkedPairs>& v, int depth) {
+  SkipBlank();
+  if (AtEnd()) return {{}, types::kErrEOF};
+  if (Peek() == '}') {
+    ++p_;
+    return {Internal::Make(KindObject, 0, nullptr, nullptr), 0};
+  }
+  for (;;) {
+    Pair pair;
+    if (uint64_t c = DecodeKey(&pair.Key, &pair.key_own); c != 0) return {{}, c};
+    SkipBlank();
+    if (AtEnd()) return {{}, types::kErrEOF};
+    if (Peek() != ':') return {{}, types::kErrInvalidChar};
+    ++p_;
+    if (skip_value_) {
+      if (uint64_t c = SkipRaw(&pair.Value); c != 0) return {{}, c};
+    } else {
+      Parsed r = Parse(depth);
+      if (r.code != 0) return r;
+      pair.Value = std::move(r.node);
+    }
+    v->KeepSource(own_);
+    v->Push(std::move(pair));
+    SkipBlank();
+    if (AtEnd()) return {{}, types::kErrEOF};
+    char c = Peek();
+    ++p_;
+    if (c == '}') return {Internal::ObjectOver(v), 0};
+    if (c != ',') {
+      --p_;
+      return {{}, types::kErrInvalidChar};
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Node basics
+
+Node::Node(const Node& o) : t_(o.LoadT()), l_(o.l_), p_(o.p_), own_(o.own_), m_(o.m_) {}
+
+Node& Node::operator=(const Node& o) {
+  if (this == &o) return *this;
+  l_ = o.l_;
+  p_ = o.p_;
+  own_ = o.own_;
+  m_ = o.m_;
+  StoreT(o.LoadT());
+  return *this;
+}
+
+Node::Node(Node&& o) noexcept : t_(o.LoadT()), l_(o.l_), p_(o.p_), own_(std::move(o.own_)), m_(std::move(o.m_)) {}
+
+Node& Node::operator=(Node&& o) noexcept {
+  if (this == &o) return *this;
+  l_ = o.l_;
+  p_ = o.p_;
+  own_ = std::move(o.own_);
+  m_ = std::move(o.m_);
+  StoreT(o.LoadT());
+  return *this;
+}
+
+int64_t Node::LoadT() const {
+  return std::atomic_ref<int64_t>(const_cast<int64_t&>(t_)).load(std::memory_order_acquire);
+}
+void Node::StoreT(int64_t t) { std::atomic_ref<int64_t>(t_).store(t, std::memory_order_release); }
+
+Node Node::NewRaw(std::string text) { return NewRaw(std::make_shared<const std::string>(std::move(text))); }
+
+Node Node::NewRaw(std::shared_ptr<const std::string> text) {
+  Parser ps(text, *text);
+  int64_t start = ps.Skip();
+  if (start < 0) {
+    const uint64_t code = static_cast<uint64_t>(-start);
+    return NewError(code, types::ParsingErrorMessage(code));
+  }
+  int64_t kind = SwitchRawType((*text)[static_cast<size_t>(start)]);
+  if (kind == KindNone) return Node();
+  return ps.TextNode(kind | FlagRaw, start, ps.p_);
+}
+
+Node Node::NewLazy(std::string text) { return NewLazy(std::make_shared<const std::string>(std::move(text))); }
+
+Node Node::NewLazy(std::shared_ptr<const std::string> text) {
+  Parser ps(text, *text);
+  Parser::Parsed r = ps.Parse(0);
+  if (r.code != 0) return ps.ErrorNode(r.code);
+  return r.node;
+}
+
+Node Node::NewNull() { return Internal::Make(KindNull, 0, nullptr, nullptr); }
+Node Node::NewBool(bool v) { return Internal::Make(v ? KindTrue : KindFalse, 0, nullptr, nullptr); }
+
+Node Node::NewString(std::string text) {
+  auto s = std::make_shared<const std::string>(std::move(text));
+  const char* d = s->data();
+  const uint64_t n = s->size();
+  return Internal::Make(KindString, n, d, std::move(s));
+}
+
+Node Node::NewNumber(std::string text) {
+  Node n = NewString(std::move(text));
+  n.t_ = KindNumber;
+  return n;
+}
+
+Node Node::NewArray(std::vector<Node> children) {
+  auto v = std::make_shared<LinkedNodes>();
+  v->FromSlice(std::move(children));
+  return Internal::ArrayOver(std::move(v));
+}
+
+Node Node::NewObject(std::vector<Pair> pairs) {
+  auto v = std::make_shared<LinkedPairs>();
+  for (Pair& p : pairs) v->Chunked<Pair>::Push(std::move(p));
+  return Internal::ObjectOver(std::move(v));
+}
+
+Node Node::NewAny(brisa::Value v) {
+  auto b = std::make_shared<const brisa::Value>(std::move(v));
+  const brisa::Value* raw = b.get();
+  return Internal::Make(KindAny, 0, raw, std::move(b));
+}
+
+Node Node::NewError(uint64_t code, std::string message) {
+  return Internal::FromErr(code, kit::Error::New(std::move(message)));
+}
+
+Node Node::FromError(const kit::Error& err) {
+  if (kit::Is(err, ErrNotFound())) return Internal::FromErr(kCodeNotFound, ErrNotFound());
+  if (kit::Is(err, ErrUnsupported())) return Internal::FromErr(kCodeUnsupported, ErrUnsupported());
+  return Internal::FromErr(0, err);
+}
+
+kit::Error Node::Check() const {
+  if (Type() == KindError) return Internal::Err(*this);
+  return {};
+}
+
+std::string Node::Error() const { return Type() == KindError ? Internal::Err(*this).Message() : std::string(); }
+
+kit::Result<std::string> Node::Raw() const { return const_cast<Node*>(this)->MarshalJSON(); }
+
+// Errors of a null reference or an error node.
+kit::Error Internal::CheckRaw(Node* n) {
+  if (n == nullptr) return ErrNotFound();
+  if (n->IsRaw()) ParseRaw(n);
+  return n->Check();
+}
+
+kit::Error Internal::Should(Node* n, int64_t kind) {
+  if (kit::Error e = CheckRaw(n)) return e;
+  if (n->Type() != kind) return ErrUnsupported();
+  return {};
+}
+
+void Internal::ParseRaw(Node* n) {
+  std::unique_lock<std::shared_mutex> lk;
+  if (n->m_) lk = std::unique_lock<std::shared_mutex>(*n->m_);
+  if (!n->IsRaw()) return;
+  Parser ps(n->own_, Text(*n));
+  if (n->m_) {
+    ps.no_lazy_ = true;
+    ps.load_once_ = true;
+  }
+  Parser::Parsed r = ps.Parse(0);
+  if (n->m_) IndexNow(r.node);
+  if (r.code != 0) {
+    Node e = ps.ErrorNode(r.code);
+    Assign(n, e);
+    // The lock stays until the writer is done; the node no longer needs it.
+    return;
+  }
+  Assign(n, r.node);
+}
+
+kit::Error Node::UnmarshalJSON(std::string_view data) {
+  *this = NewRaw(std::string(data));
+  return Check();
+}
+
+// ---------------------------------------------------------------------------
+// The lazy walk
+
+Node* Internal::SkipNextNode(Node* n) {
+  if (!n->IsLazy() || n->Type() != KindArray) return nullptr;
+  ArrayStack* st = AStack(*n);
+  // After a syntax error the walk never resumes past it.
+  if (st->err.Type() == KindError) return &st->err;
+  Parser& ps = st->parser;
+  auto complete = [&] {
+    Node done = ArrayOver(st->v);
+    n->l_ = done.l_;
+    n->p_ = done.p_;
+    n->own_ = std::move(done.own_);
+    n->StoreT(KindArray);
+  };
+  ps.SkipBlank();
+  if (ps.AtEnd()) return &(st->err = ps.ErrorNode(types::kErrEOF));
+  if (ps.Peek() == ']') {
+    ++ps.p_;
+    complete();
+    return nullptr;
+  }
+  Node child;
+  if (uint64_t c = ps.SkipRaw(&child); c != 0) return &(st->err = ps.ErrorNode(c));
+  st->v->Push(std::move(child));
+  n->l_++;
+  Node* got = st->v->At(st->v->Len() - 1);
+  ps.SkipBlank();
+  if (ps.AtEnd()) return &(st->err = ps.ErrorNode(types::kErrEOF));
+  char c = ps.Peek();
+  if (c == ',') {
+    ++ps.p_;
+  } else if (c == ']') {
+    ++ps.p_;
+    complete();
+  } else {
+    return &(st->err = ps.ErrorNode(types::kErrInvalidChar));
+  }
+  return got;
+}
+
+Pair* Internal::SkipNextPair(Node* n) {
+  if (!n->IsLazy() || n->Type() != KindObject) return nullptr;
+  ObjectStack* st = OStack(*n);
+  if (st->err.Value.Type() == KindError) return &st->err;
+  Parser& ps = st->parser;
+  auto complete = [&] {
+    Node done = ObjectOver(st->v);
+    n->l_ = done.l_;
+    n->p_ = done.p_;
+    n->own_ = std::move(done.own_);
+    n->StoreT(KindObject);
+  };
+  auto fail = [&](uint64_t code) {
+    st->err = Pair{};
+    st->err.Value = ps.ErrorNode(code);
+    return &st->err;
+  };
+  ps.SkipBlank();
+  if (ps.AtEnd()) return fail(types::kErrEOF);
+  if (ps.Peek() == '}') {
+    ++ps.p_;
+    complete();
+    return nullptr;
+  }
+  Pair pair;
+  if (uint64_t c = ps.DecodeKey(&pair.Key, &pair.key_own); c != 0) return fail(c);
+  ps.SkipBlank();
+  if (ps.AtEnd()) return fail(types::kErrEOF);
+  if (ps.Peek() != ':') return fail(types::kErrInvalidChar);
+  ++ps.p_;
+  if (uint64_t c = ps.SkipRaw(&pair.Value); c != 0) return fail(c);
+  st->v->KeepSource(ps.own_);
+  st->v->Push(std::move(pair));
+  n->l_++;
+  Pair* got = st->v->At(st->v->Len() - 1);
+  ps.SkipBlank();
+  if (ps.AtEnd()) return fail(types::kErrEOF);
+  char c = ps.Peek();
+  if (c == ',') {
+    ++ps.p_;
+  } else if (c == '}') {
+    ++ps.p_;
+    complete();
+  } else {
+    return fail(types::kErrInvalidChar);
+  }
+  return got;
+}
+
+// Reads the rest of a lazy node: its children raw (load false), parsed in
+// full (load, !once) or with containers raw under locks (load, once).
+kit::Error Internal::SkipAll(Node* n, bool load, bool once) {
+  if (!n->IsLazy()) return {};
+  const bool array = n->Type() == KindArray;
+  Parser* ps = array ? &AStack(*n)->parser : &OStack(*n)->parser;
+  const Node& walk_err = array ? AStack(*n)->err : OStack(*n)->err.Value;
+  if (walk_err.Type() == KindError) {
+    // The walk stopped at a syntax error: reading on from there would skip it.
+    kit::Error e = ExportError(ps->s_, ps->p_, static_cast<types::ParsingError>(walk_err.ErrorCode()));
+    Assign(n, Node());
+    return e;
+  }
+  if (!load) {
+    ps->skip_value_ = true;
+    ps->no_lazy_ = true;
+  } else if (once) {
+    ps->load_once_ = true;
+  } else {
+    ps->no_lazy_ = true;
+  }
+  Parser::Parsed r = array ? ps->DecodeArray(AStack(*n)->v, 1) : ps->DecodeObject(OStack(*n)->v, 1);
+  if (r.code != 0) {
+    kit::Error e = ExportError(ps->s_, ps->p_, static_cast<types::ParsingError>(r.code));
+    Assign(n, Node());
+    return e;
+  }
+  // An empty result means no child at all was left: keep those read.
+  if (r.node.p_ == nullptr) r.node = array ? ArrayOver(AStack(*n)->v) : ObjectOver(OStack(*n)->v);
+  Assign(n, r.node);
+  return {};
+}
+
+kit::Error Node::Load() {
+  if (Type() == KindNone) return {};
+  if (Type() == KindError) return Check();
+  if (IsLazy()) {
+    if (kit::Error e = Internal::SkipAll(this, true, true)) return e;
+  }
+  if (!m_) m_ = std::make_shared<std::shared_mutex>();
+  kit::Error e = Internal::CheckRaw(this);
+  Internal::IndexNow(*this);
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup
+
+// Position of the existing element with logical index i (-1: none).
+template <class T, class Exists>
+static int64_t LogicalPos(const Chunked<T>* v, uint64_t l, int64_t i, Exists exists) {
+  if (v == nullptr || i < 0) return -1;
+  if (v->Len() == static_cast<int64_t>(l)) return i < v->Len() ? i : -1;
+  for (int64_t k = 0, seen = 0; k < v->Len(); ++k) {
+    if (!exists(*v->At(k))) continue;
+    if (seen++ == i) return k;
+  }
+  return -1;
+}
+
+int64_t Internal::NodePos(Node* n, int64_t i) {
+  if (n->IsLazy()) return i >= 0 && i < AStack(*n)->v->Len() ? i : -1;
+  return LogicalPos<Node>(Nodes(*n), n->l_, i, [](const Node& c) { return c.Exists(); });
+}
+
+int64_t Internal::PairPos(Node* n, int64_t i) {
+  if (n->IsLazy()) return i >= 0 && i < OStack(*n)->v->Len() ? i : -1;
+  return LogicalPos<Pair>(Pairs(*n), n->l_, i, [](const Pair& c) { return c.Value.Exists(); });
+}
+
+Node* Internal::NodeAt(Node* n, int64_t i) {
+  const int64_t pos = NodePos(n, i);
+  if (pos < 0) return nullptr;
+  return n->IsLazy() ? AStack(*n)->v->At(pos) : Nodes(*n)->At(pos);
+}
+
+Pair* Internal::PairAt(Node* n, int64_t i) {
+  const int64_t pos = PairPos(n, i);
+  if (pos < 0) return nullptr;
+  return n->IsLazy() ? OStack(*n)->v->At(pos) : Pairs(*n)->At(pos);
+}
+
+Node* Internal::SkipIndex(Node* n, int64_t i) {
+  if (i < static_cast<int64_t>(n->l_)) return NodeAt(n, i);
+  if (!n->IsLazy()) return nullptr;
+  for (;;) {
+    Node* c = SkipNextNode(n);
+    if (c == nullptr) return nullptr;
+    if (c->Type() == KindError) return c;
+    if (i < static_cast<int64_t>(n->l_)) return c;
+  }
+}
+
+Pair* Internal::SkipIndexPair(Node* n, int64_t i) {
+  if (i < static_cast<int64_t>(n->l_)) return PairAt(n, i);
+  if (!n->IsLazy()) return nullptr;
+  for (;;) {
+    Pair* c = SkipNextPair(n);
+    if (c == nullptr) return nullptr;
+    if (c->Value.Type() == KindError) return c;
+    if (i < static_cast<int64_t>(n->l_)) return c;
+  }
+}
+
+Internal::KeyFound Internal::SkipKey(Node* n, std::string_view key) {
+  const bool lazy = n->IsLazy();
+  if (n->l_ > 0) {
+    LinkedPairs* v = lazy ? OStack(*n)->v.get() : Pairs(*n);
+    if (v != nullptr) {
+      LinkedPairs::Found f = v->Get(key);
+      if (f.pair != nullptr) return {&f.pair->Value, f.pos};
+    }
+  }
+  if (!lazy) return {nullptr, -1};
+  for (int64_t pos = static_cast<int64_t>(n->l_);; ++pos) {
+    Pair* p = SkipNextPair(n);
+    if (p == nullptr) return {nullptr, -1};
+    if (p->Value.Type() == KindError) return {&p->Value, -1};
+    if (p->Key == key) return {&p->Value, pos};
+  }
+}
+
+// An error as a node that lives on: the shared ones are made once.
+static Node* ErrorHolder(const kit::Error& e) {
+  static Node* not_found = new Node(Internal::FromErr(kCodeNotFound, ErrNotFound()));
+  static Node* unsupported = new Node(Internal::FromErr(kCodeUnsupported, ErrUnsupported()));
+  if (e == ErrNotFound()) return not_found;
+  if (e == ErrUnsupported()) return unsupported;
+  return nullptr;
+}
+
+// The error node of Index on a node of another kind, one per kind code,
+// made once and shared.
+static Node* UnsupportedKind(int64_t kind) {
+  static std::array<Node, 128>* table = [] {
+    auto* t = new std::array<Node, 128>;
+    for (size_t k = 0; k < t->size(); ++k) {
+      (*t)[k] = Node::NewError(kCodeUnsupported, fmt::format("unsupported type: {}", k));
+    }
+    return t;
+  }();
+  return &(*table)[static_cast<size_t>(kind & 0x7f)];
+}
+
+Node* Node::Get(std::string_view key) {
+  if (kit::Error e = Internal::Should(this, KindObject)) {
+    if (Type() == KindError) return this;
+    return ErrorHolder(e);
+  }
+  return Internal::SkipKey(this, key).value;
+}
+
+Node* Node::Index(int64_t i) {
+  if (kit::Error e = Internal::CheckRaw(this)) return Type() == KindError ? this : ErrorHolder(e);
+  switch (Type()) {
+    case KindArray:
+      return Internal::SkipIndex(this, i);
+    case KindObject: {
+      Pair* p = Internal::SkipIndexPair(this, i);
+      return p != nullptr ? &p->Value : ErrorHolder(ErrNotFound());
+    }
+    default:
+      return UnsupportedKind(Type());
+  }
+}
+
+Pair* Node::IndexPair(int64_t i) {
+  if (Internal::Should(this, KindObject)) return nullptr;
+  return Internal::SkipIndexPair(this, i);
+}
+
+Node* Node::IndexOrGet(int64_t i, std::string_view key) {
+  if (kit::Error e = Internal::Should(this, KindObject)) return Type() == KindError ? this : ErrorHolder(e);
+  Pair* p = Internal::SkipIndexPair(this, i);
+  if (p != nullptr && p->Value.Exists() && p->Key == key) return &p->Value;
+  return Internal::SkipKey(this, key).value;
+}
+
+Node* Node::GetByPath(std::initializer_list<PathElem> path) {
+  Node* n = this;
+  if (n->Type() == KindError) return n;
+  for (const PathElem& e : path) {
+    if (std::holds_alternative<std::string_view>(e.v)) {
+      n = n->Get(std::get<std::string_view>(e.v));
+    } else if (std::holds_alternative<int64_t>(e.v)) {
+      n = n->Index(std::get<int64_t>(e.v));
+    } else {
+      throw std::invalid_argument("path must be either int or string");
+    }
+    if (n == nullptr || n->Type() == KindError) return n;
+  }
+  return n;
+}
+
+kit::Result<int64_t> Node::Len() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  switch (Type()) {
+    case KindNone:
+    case KindNull:
+      return int64_t{0};
+    case KindArray:
+    case KindObject:
+    case KindString:
+      return static_cast<int64_t>(l_);
+    default:
+      return ErrUnsupported();
+  }
+}
+
+kit::Result<int64_t> Node::Cap() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  switch (Type()) {
+    case KindNone:
+    case KindNull:
+      return int64_t{0};
+    case KindArray:
+      if (IsLazy()) return Internal::AStack(*this)->v->Cap();
+      return p_ == nullptr ? 0 : Internal::Nodes(*this)->Cap();
+    case KindObject:
+      if (IsLazy()) return Internal::OStack(*this)->v->Cap();
+      return p_ == nullptr ? 0 : Internal::Pairs(*this)->Cap();
+    default:
+      return ErrUnsupported();
+  }
+}
+
+std::string Node::Sequence::String() const {
+  return fmt::format("Sequence({}, {})", Index, kit::Quote(Key != nullptr ? *Key : std::string_view()));
+}
+
+bool Iterator::HasNext() {
+  if (n_ == nullptr || n_->Type() == KindError) return false;
+  if (i_ < static_cast<int64_t>(n_->l_)) return true;
+  if (!n_->IsLazy()) return false;
+  // A child read just before a syntax error still counts; the error then
+  // ends the walk.
+  if (n_->Type() == KindArray) {
+    Internal::SkipNextNode(n_);
+  } else {
+    Internal::SkipNextPair(n_);
+  }
+  return i_ < static_cast<int64_t>(n_->l_);
+}
+
+Node* ListIterator::NextRef() {
+  while (HasNext()) {
+    Node* c = Internal::NodeAt(n_, i_++);
+    if (c != nullptr && c->Exists()) return c;
+  }
+  return nullptr;
+}
+
+bool ListIterator::Next(Node* out) {
+  Node* c = NextRef();
+  if (c == nullptr) return false;
+  *out = *c;
+  return true;
+}
+
+Pair* ObjectIterator::NextRef() {
+  while (HasNext()) {
+    Pair* p = Internal::PairAt(n_, i_++);
+    if (p != nullptr && p->Value.Exists()) return p;
+  }
+  return nullptr;
+}
+
+bool ObjectIterator::Next(Pair* out) {
+  Pair* p = NextRef();
+  if (p == nullptr) return false;
+  *out = *p;
+  return true;
+}
+
+kit::Result<ListIterator> Node::Values() {
+  if (kit::Error e = Internal::Should(this, KindArray)) return e;
+  return ListIterator(this);
+}
+
+kit::Result<ObjectIterator> Node::Properties() {
+  if (kit::Error e = Internal::Should(this, KindObject)) return e;
+  return ObjectIterator(this);
+}
+
+kit::Error Node::ForEach(const Scanner& sc) {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (Type() == KindArray) {
+    ListIterator it(this);
+    while (Node* c = it.NextRef()) {
+      if (!sc(Sequence{it.Pos() - 1, nullptr}, c)) break;
+    }
+    return {};
+  }
+  if (Type() == KindObject) {
+    ObjectIterator it(this);
+    while (Pair* p = it.NextRef()) {
+      if (!sc(Sequence{it.Pos() - 1, &p->Key}, &p->Value)) break;
+    }
+    return {};
+  }
+  sc(Sequence{-1, nullptr}, this);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+kit::Error Internal::EncodeRaw(const Node& n, types::Bytes* buf) {
+  {
+    std::shared_lock<std::shared_mutex> lk;
+    if (n.m_) lk = std::shared_lock<std::shared_mutex>(*n.m_);
+    if (n.IsRaw()) {
+      buf->Append(Text(n));
+      return {};
+    }
+  }
+  return Encode(n, buf);
+}
+
+static void QuoteInto(types::Bytes* buf, std::string_view s) {
+  buf->Push('"');
+  const char* src = s.data();
+  int64_t left = static_cast<int64_t>(s.size());
+  for (;;) {
+    int64_t room = buf->Free();
+    int64_t r = native::Quote(src, left, buf->End(), &room, 0);
+    buf->len += room;
+    if (r >= 0) break;
+    const int64_t consumed = ~r;
+    src += consumed;
+    left -= consumed;
+    buf->GrowTo(buf->cap * 2 + 8);
+  }
+  buf->Push('"');
+}
+
+kit::Error Internal::Encode(const Node& n, types::Bytes* buf) {
+  if (n.IsRaw()) return EncodeRaw(n, buf);
+  switch (n.Type()) {
+    case KindNone:
+      return ErrNotFound();
+    case KindError:
+      return Err(n);
+    case KindNull:
+      buf->Append("null");
+      return {};
+    case KindTrue:
+      buf->Append("true");
+      return {};
+    case KindFalse:
+      buf->Append("false");
+      return {};
+    case KindString:
+      QuoteInto(buf, Text(n));
+      return {};
+    case KindNumber:
+      buf->Append(Text(n));
+      return {};
+    case KindAny:
+      return encoder::EncodeInto(buf, rt::AnyValue::Of(Any(n)), encoder::NoEncoderNewline);
+    case KindArray: {
+      Node* self = const_cast<Node*>(&n);
+      if (kit::Error e = SkipAll(self, false, false)) return e;
+      buf->Push('[');
+      bool first = true;
+      for (int64_t i = 0; i < static_cast<int64_t>(n.l_); ++i) {
+        Node* c = NodeAt(self, i);
+        if (c == nullptr || !c->Exists()) continue;
+        if (!first) buf->Push(',');
+        first = false;
+        if (kit::Error e = Encode(*c, buf)) return e;
+      }
+      buf->Push(']');
+      return {};
+    }
+    case KindObject: {
+      Node* self = const_cast<Node*>(&n);
+      if (kit::Error e = SkipAll(self, false, false)) return e;
+      buf->Push('{');
+      bool first = true;
+      for (int64_t i = 0; i < static_cast<int64_t>(n.l_); ++i) {
+        Pair* p = PairAt(self, i);
+        if (p == nullptr || !p->Value.Exists()) continue;
+        if (!first) buf->Push(',');
+        first = false;
+        QuoteInto(buf, p->Key);
+        buf->Push(':');
+        if (kit::Error e = Encode(p->Value, buf)) return e;
+      }
+      buf->Push('}');
+      return {};
+    }
+    default:
+      return ErrUnsupported();
+  }
+}
+
+kit::Result<std::string> Node::MarshalJSON() {
+  if (IsRaw()) {
+    // An untouched value is its own text: one copy, no buffer.
+    std::shared_lock<std::shared_mutex> lk;
+    if (m_) lk = std::shared_lock<std::shared_mutex>(*m_);
+    if (IsRaw()) return std::string(Internal::Text(*this));
+  }
+  types::Bytes buf = vars::NewBuffer();
+  if (kit::Error e = Internal::Encode(*this, &buf)) {
+    vars::FreeBuffer(std::move(buf));
+    return e;
+  }
+  std::string out(buf.View());
+  vars::FreeBuffer(std::move(buf));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Typed reading
+
+const kit::Error& ErrSyntax() {
+  static const kit::Error& e = kit::Sentinel("invalid syntax");
+  return e;
+}
+const kit::Error& ErrRange() {
+  static const kit::Error& e = kit::Sentinel("value out of range");
+  return e;
+}
+
+static kit::Result<int64_t> ToInt64(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return kit::Errorf("parse integer {} fail: {}", kit::Quote(s), ErrRange());
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+    return kit::Errorf("parse integer {} fail: {}", kit::Quote(s), ErrSyntax());
+  }
+  return v;
+}
+
+static kit::Result<double> ToFloat64(std::string_view s) {
+  double v = 0;
+  std::string_view body = s;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec == std::errc::result_out_of_range) return kit::Errorf("parse float {} fail: {}", kit::Quote(s), ErrRange());
+  if (ec != std::errc() || end != body.data() + body.size() || body.empty()) {
+    return kit::Errorf("parse float {} fail: {}", kit::Quote(s), ErrSyntax());
+  }
+  return v;
+}
+
+// A float truncated towards zero; outside the signed 64-bit range the
+// conversion's range error.
+static kit::Result<int64_t> Truncate(double f, std::string_view text) {
+  if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) {
+    return kit::Errorf("parse integer {} fail: {}", kit::Quote(text), ErrRange());
+  }
+  return static_cast<int64_t>(f);
+}
+
+// Integer text, else the truncation of float text, else the float error.
+static kit::Result<int64_t> TextToInt64(std::string_view s) {
+  if (auto i = ToInt64(s); i.ok()) return *i;
+  kit::Result<double> f = ToFloat64(s);
+  if (!f.ok()) return f.error();
+  return Truncate(*f, s);
+}
+
+static kit::Result<bool> ToBool(std::string_view s) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (std::string_view t : kTrue) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : kFalse) {
+    if (s == f) return false;
+  }
+  return kit::Errorf("parse boolean {} fail: {}", kit::Quote(s), ErrSyntax());
+}
+
+// The shortest text that reads back as f: exponent form when the decimal
+// exponent is below -4 or at least 21... at least 6 here, as %g chooses.
+static std::string FloatForm(double f) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  std::string shortest(buf, end);
+  // Digits and decimal exponent of the shortest form.
+  auto [e2, ec2] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string sci(buf, e2);
+  const size_t epos = sci.find('e');
+  const int exp = std::atoi(sci.c_str() + epos + 1);
+  if (exp < -4 || exp >= 6) {
+    // Mantissa as the shortest scientific form gives, exponent with a sign
+    // and at least two digits.
+    std::string mant = sci.substr(0, epos);
+    return fmt::format("{}e{}{:02d}", mant, exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+  }
+  auto [e3, ec3] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, e3);
+}
+
+namespace {
+
+struct AnyView {
+  const brisa::Value& v;
+
+  kit::Result<bool> Bool() const {
+    switch (v.type()) {
+      case brisa::Value::Type::kBool:
+        return *v.if_bool();
+      case brisa::Value::Type::kInt64:
+        return *v.if_int64() != 0;
+      case brisa::Value::Type::kUint64:
+        return *v.if_uint64() != 0;
+      case brisa::Value::Type::kDouble:
+        return *v.if_double() != 0;
+      case brisa::Value::Type::kString:
+        return ToBool(*v.if_string());
+      case brisa::Value::Type::kNumber:
+        return NumberTextBool(v.if_number()->text);
+      default:
+        return ErrUnsupported();
+    }
+  }
+  static kit::Result<bool> NumberTextBool(std::string_view s) {
+    if (auto i = ToInt64(s); i.ok()) return *i != 0;
+    kit::Result<double> f = ToFloat64(s);
+    if (!f.ok()) return f.error();
+    return *f != 0;
+  }
+  kit::Result<int64_t> Int64() const {
+    switch (v.type()) {
+      case brisa::Value::Type::kBool:
+        return int64_t{*v.if_bool() ? 1 : 0};
+      case brisa::Value::Type::kInt64:
+        return *v.if_int64();
+      case brisa::Value::Type::kUint64:
+        return static_cast<int64_t>(*v.if_uint64());
+      case brisa::Value::Type::kDouble:
+        return Truncate(*v.if_double(), FloatForm(*v.if_double()));
+      case brisa::Value::Type::kString:
+        return TextToInt64(*v.if_string());
+      case brisa::Value::Type::kNumber:
+        return TextToInt64(v.if_number()->text);
+      default:
+        return ErrUnsupported();
+    }
+  }
+  kit::Result<double> Float64() const {
+    switch (v.type()) {
+      case brisa::Value::Type::kBool:
+        return *v.if_bool() ? 1.0 : 0.0;
+      case brisa::Value::Type::kInt64:
+      case brisa::Value::Type::kUint64:
+      case brisa::Value::Type::kDouble:
+        return v.AsDouble();
+      case brisa::Value::Type::kString:
+        return ToFloat64(*v.if_string());
+      case brisa::Value::Type::kNumber:
+        return ToFloat64(v.if_number()->text);
+      default:
+        return ErrUnsupported();
+    }
+  }
+  kit::Result<std::string> Text(bool number) const {
+    switch (v.type()) {
+      case brisa::Value::Type::kBool:
+        if (number) return std::string(*v.if_bool() ? "1" : "0");
+        return std::string(*v.if_bool() ? "true" : "false");
+      case brisa::Value::Type::kInt64:
+        return std::to_string(*v.if_int64());
+      case brisa::Value::Type::kUint64:
+        return std::to_string(*v.if_uint64());
+      case brisa::Value::Type::kDouble:
+        return FloatForm(*v.if_double());
+      case brisa::Value::Type::kString:
+        if (number) {
+          if (kit::Result<double> f = ToFloat64(*v.if_string()); !f.ok()) return f.error();
+        }
+        return *v.if_string();
+      case brisa::Value::Type::kNumber:
+        return v.if_number()->text;
+      default:
+        return ErrUnsupported();
+    }
+  }
+};
+
+}  // namespace
+
+kit::Result<bool> Node::Bool() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  switch (RawType()) {
+    case KindNull:
+    case KindFalse:
+      return false;
+    case KindTrue:
+      return true;
+    case KindString:
+      return ToBool(Internal::Text(*this));
+    case KindNumber:
+      return AnyView::NumberTextBool(Internal::Text(*this));
+    case KindAny:
+      return AnyView{Internal::Any(*this)}.Bool();
+    default:
+      return ErrUnsupported();
+  }
+}
+
+kit::Result<int64_t> Node::Int64() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  switch (RawType()) {
+    case KindNull:
+    case KindFalse:
+      return int64_t{0};
+    case KindTrue:
+      return int64_t{1};
+    case KindString:
+    case KindNumber:
+      return TextToInt64(Internal::Text(*this));
+    case KindAny:
+      return AnyView{Internal::Any(*this)}.Int64();
+    default:
+      return ErrUnsupported();
+  }
+}
+
+kit::Result<double> Node::Float64() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  switch (RawType()) {
+    case KindNull:
+    case KindFalse:
+      return 0.0;
+    case KindTrue:
+      return 1.0;
+    case KindString:
+    case KindNumber:
+      return ToFloat64(Internal::Text(*this));
+    case KindAny:
+      return AnyView{Internal::Any(*this)}.Float64();
+    default:
+      return ErrUnsupported();
+  }
+}
+
+kit::Result<std::string> Node::Number() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  switch (RawType()) {
+    case KindNull:
+    case KindFalse:
+      return std::string("0");
+    case KindTrue:
+      return std::string("1");
+    case KindString: {
+      std::string_view s = Internal::Text(*this);
+      if (ToInt64(s).ok()) return std::string(s);
+      if (kit::Result<double> f = ToFloat64(s); !f.ok()) return f.error();
+      return std::string(s);
+    }
+    case KindNumber:
+      return std::string(Internal::Text(*this));
+    case KindAny:
+      return AnyView{Internal::Any(*this)}.Text(true);
+    default:
+      return ErrUnsupported();
+  }
+}
+
+kit::Result<std::string> Node::String() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  switch (RawType()) {
+    case KindNull:
+      return std::string();
+    case KindTrue:
+      return std::string("true");
+    case KindFalse:
+      return std::string("false");
+    case KindString:
+    case KindNumber:
+      return std::string(Internal::Text(*this));
+    case KindAny:
+      return AnyView{Internal::Any(*this)}.Text(false);
+    default:
+      return ErrUnsupported();
+  }
+}
+
+kit::Result<int64_t> Node::StrictInt64() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (RawType() == KindNumber) return ToInt64(Internal::Text(*this));
+  if (RawType() == KindAny) {
+    const brisa::Value& v = Internal::Any(*this);
+    if (v.is_int64() || v.is_uint64()) return AnyView{v}.Int64();
+    if (v.is_number()) return ToInt64(v.if_number()->text);
+  }
+  return ErrUnsupported();
+}
+
+kit::Result<double> Node::StrictFloat64() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (RawType() == KindNumber) return ToFloat64(Internal::Text(*this));
+  if (RawType() == KindAny && Internal::Any(*this).is_double()) return *Internal::Any(*this).if_double();
+  return ErrUnsupported();
+}
+
+kit::Result<std::string> Node::StrictNumber() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (RawType() == KindNumber) return std::string(Internal::Text(*this));
+  if (RawType() == KindAny && Internal::Any(*this).is_number()) return Internal::Any(*this).if_number()->text;
+  return ErrUnsupported();
+}
+
+kit::Result<std::string> Node::StrictString() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (RawType() == KindString) return std::string(Internal::Text(*this));
+  if (RawType() == KindAny && Internal::Any(*this).is_string()) return *Internal::Any(*this).if_string();
+  return ErrUnsupported();
+}
+
+namespace {
+
+kit::Result<brisa::Value> ToValue(Node* n, bool use_number, int depth);
+
+}  // namespace
+
+kit::Result<brisa::Value> Node::Interface(bool use_number) { return ToValue(this, use_number, 0); }
+
+namespace {
+
+kit::Result<brisa::Value> ToValue(Node* n, bool use_number, int depth) {
+  if (depth > types::kMaxStack) {
+    return ExportError("", 0, types::kErrRecurseExceedMax);
+  }
+  if (kit::Error e = Internal::CheckRaw(n)) return e;
+  switch (n->Type()) {
+    case KindNull:
+      return brisa::Value();
+    case KindTrue:
+      return brisa::Value(true);
+    case KindFalse:
+      return brisa::Value(false);
+    case KindString:
+      return brisa::Value(std::string(*n->String()));
+    case KindNumber: {
+      std::string text = *n->Number();
+      if (use_number) return brisa::Value(brisa::Number{std::move(text)});
+      kit::Result<double> f = ToFloat64(text);
+      if (!f.ok()) return f.error();
+      return brisa::Value(*f);
+    }
+    case KindAny:
+      return Internal::Any(*n);
+    case KindArray: {
+      if (kit::Error e = Internal::SkipAll(n, true, false)) return e;
+      brisa::Value::Array out;
+      out.reserve(static_cast<size_t>(*n->Len()));
+      kit::Error err;
+      if (kit::Error fe = n->ForEach([&](Node::Sequence, Node* c) {
+            kit::Result<brisa::Value> v = ToValue(c, use_number, depth + 1);
+            if (!v.ok()) {
+              err = v.error();
+              return false;
+            }
+            out.push_back(std::move(*v));
+            return true;
+          }))
+        return fe;
+      if (err) return err;
+      return brisa::Value(std::move(out));
+    }
+    case KindObject: {
+      if (kit::Error e = Internal::SkipAll(n, true, false)) return e;
+      brisa::Value::Object out;
+      kit::Error err;
+      if (kit::Error fe = n->ForEach([&](Node::Sequence seq, Node* c) {
+            kit::Result<brisa::Value> v = ToValue(c, use_number, depth + 1);
+            if (!v.ok()) {
+              err = v.error();
+              return false;
+            }
+            out.insert_or_assign(std::string(*seq.Key), std::move(*v));
+            return true;
+          }))
+        return fe;
+      if (err) return err;
+      return brisa::Value(std::move(out));
+    }
+    default:
+      return ErrUnsupported();
+  }
+}
+
+}  // namespace
+
+kit::Result<brisa::Value::Object> Node::Map(bool use_number) {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (RawType() == KindAny && !Internal::Any(*this).is_object()) return ErrUnsupported();
+  if (RawType() != KindAny && Type() != KindObject) return ErrUnsupported();
+  kit::Result<brisa::Value> v = ToValue(this, use_number, 0);
+  if (!v.ok()) return v.error();
+  return std::move(*v->if_object());
+}
+
+kit::Result<brisa::Value::Array> Node::Array(bool use_number) {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (RawType() == KindAny && !Internal::Any(*this).is_array()) return ErrUnsupported();
+  if (RawType() != KindAny && Type() != KindArray) return ErrUnsupported();
+  kit::Result<brisa::Value> v = ToValue(this, use_number, 0);
+  if (!v.ok()) return v.error();
+  return std::move(*v->if_array());
+}
+
+kit::Result<std::vector<Node>> Node::ArrayUseNode() {
+  if (kit::Error e = Internal::Should(this, KindArray)) return e;
+  if (kit::Error e = Internal::SkipAll(this, false, false)) return e;
+  std::vector<Node> out;
+  if (kit::Error fe = ForEach([&](Sequence, Node* c) {
+        out.push_back(*c);
+        return true;
+      }))
+    return fe;
+  return out;
+}
+
+kit::Result<std::map<std::string, Node, std::less<>>> Node::MapUseNode() {
+  if (kit::Error e = Internal::Should(this, KindObject)) return e;
+  if (kit::Error e = Internal::SkipAll(this, false, false)) return e;
+  std::map<std::string, Node, std::less<>> out;
+  if (kit::Error fe = ForEach([&](Sequence seq, Node* c) {
+        out.insert_or_assign(std::string(*seq.Key), *c);
+        return true;
+      }))
+    return fe;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Editing
+
+kit::Result<LinkedNodes*> Internal::UnsafeArray(Node* n) {
+  if (kit::Error e = SkipAll(n, false, false)) return e;
+  if (n->p_ == nullptr) Assign(n, ArrayOver(std::make_shared<LinkedNodes>()));
+  return Nodes(*n);
+}
+
+kit::Result<LinkedPairs*> Internal::UnsafeMap(Node* n) {
+  if (kit::Error e = SkipAll(n, false, false)) return e;
+  if (n->p_ == nullptr) Assign(n, ObjectOver(std::make_shared<LinkedPairs>()));
+  return Pairs(*n);
+}
+
+kit::Result<bool> Node::Set(std::string_view key, Node node) {
+  if (kit::Error e = node.Check()) return e;
+  if (Type() == KindNone || Type() == KindNull) {
+    *this = NewObject({Pair::New(std::string(key), std::move(node))});
+    return false;
+  }
+  if (kit::Error e = Internal::Should(this, KindObject)) return e;
+  Node* found = Get(key);
+  if (found != nullptr && found->Exists()) {
+    *found = std::move(node);
+    return true;
+  }
+  if (found != nullptr && found->Type() == KindError) return found->Check();
+  kit::Result<LinkedPairs*> v = Internal::UnsafeMap(this);
+  if (!v.ok()) return v.error();
+  (*v)->Push(Pair::New(std::string(key), std::move(node)));
+  l_++;
+  return false;
+}
+
+kit::Result<bool> Node::Unset(std::string_view key) {
+  if (kit::Error e = Internal::Should(this, KindObject)) return e;
+  if (kit::Error e = Internal::SkipAll(this, false, false)) return e;
+  Internal::KeyFound f = Internal::SkipKey(this, key);
+  if (f.value == nullptr || !f.value->Exists()) return false;
+  Internal::Pairs(*this)->Unset(f.pos);
+  l_--;
+  return true;
+}
+
+kit::Result<bool> Node::SetByIndex(int64_t index, Node node) {
+  if (kit::Error e = node.Check()) return e;
+  if (index == 0 && (Type() == KindNone || Type() == KindNull)) {
+    *this = NewArray({std::move(node)});
+    return false;
+  }
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  Node* c = Index(index);
+  if (c == nullptr || !c->Exists()) return ErrNotFound();
+  *c = std::move(node);
+  return true;
+}
+
+kit::Result<bool> Node::UnsetByIndex(int64_t index) {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (Type() == KindArray) {
+    if (kit::Error e = Internal::SkipAll(this, false, false)) return e;
+    Node* c = Internal::NodeAt(this, index);
+    if (c == nullptr || !c->Exists()) return ErrNotFound();
+    if (index + 1 == static_cast<int64_t>(l_)) {
+      if (kit::Error e = Pop()) return e;
+      return true;
+    }
+    *c = Node();
+  } else if (Type() == KindObject) {
+    if (kit::Error e = Internal::SkipAll(this, false, false)) return e;
+    Pair* p = Internal::PairAt(this, index);
+    if (p == nullptr || !p->Value.Exists()) return ErrNotFound();
+    if (index + 1 == static_cast<int64_t>(l_)) {
+      if (kit::Error e = Pop()) return e;
+      return true;
+    }
+    LinkedPairs* v = Internal::Pairs(*this);
+    v->Unset(Internal::PairPos(this, index));
+  } else {
+    return ErrUnsupported();
+  }
+  l_--;
+  return true;
+}
+
+kit::Error Node::Add(Node node) {
+  if (Type() == KindNone || Type() == KindNull) {
+    *this = NewArray({std::move(node)});
+    return {};
+  }
+  if (kit::Error e = Internal::Should(this, KindArray)) return e;
+  kit::Result<LinkedNodes*> v = Internal::UnsafeArray(this);
+  if (!v.ok()) return v.error();
+  (*v)->Push(std::move(node));
+  l_++;
+  return {};
+}
+
+kit::Error Node::Pop() {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (Type() == KindArray) {
+    kit::Result<LinkedNodes*> v = Internal::UnsafeArray(this);
+    if (!v.ok()) return v.error();
+    while ((*v)->Len() > 0) {
+      const bool existed = (*v)->At((*v)->Len() - 1)->Exists();
+      (*v)->Pop();
+      if (existed) {
+        l_--;
+        break;
+      }
+    }
+    return {};
+  }
+  if (Type() == KindObject) {
+    kit::Result<LinkedPairs*> v = Internal::UnsafeMap(this);
+    if (!v.ok()) return v.error();
+    while ((*v)->Len() > 0) {
+      const bool existed = (*v)->At((*v)->Len() - 1)->Value.Exists();
+      (*v)->Pop();
+      if (existed) {
+        l_--;
+        break;
+      }
+    }
+    return {};
+  }
+  return ErrUnsupported();
+}
+
+kit::Error Node::Move(int64_t dst, int64_t src) {
+  if (kit::Error e = Internal::Should(this, KindArray)) return e;
+  kit::Result<LinkedNodes*> v = Internal::UnsafeArray(this);
+  if (!v.ok()) return v.error();
+  if ((*v)->Len() != static_cast<int64_t>(l_)) {
+    const int64_t d = Internal::NodePos(this, dst);
+    const int64_t s = Internal::NodePos(this, src);
+    if (d >= 0) dst = d;
+    if (s >= 0) src = s;
+  }
+  (*v)->MoveOne(src, dst);
+  return {};
+}
+
+namespace {
+
+kit::Error SortKeysIn(Node* n, bool recurse, int depth);
+
+kit::Error SortChildren(Node* n, bool recurse, int depth) {
+  kit::Error err;
+  if (kit::Error fe = n->ForEach([&](Node::Sequence, Node* c) {
+        if (c->Type() == KindArray || c->Type() == KindObject) err = SortKeysIn(c, recurse, depth + 1);
+        return !err;
+      }))
+    return fe;
+  return err;
+}
+
+kit::Error SortKeysIn(Node* n, bool recurse, int depth) {
+  if (depth > types::kMaxStack) return ExportError("", 0, types::kErrRecurseExceedMax);
+  if (kit::Error e = Internal::CheckRaw(n)) return e;
+  if (n->Type() == KindArray) return SortChildren(n, recurse, depth);
+  if (n->Type() != KindObject) return {};
+  kit::Result<LinkedPairs*> v = Internal::UnsafeMap(n);
+  if (!v.ok()) return v.error();
+  (*v)->Sort();
+  if (!recurse) return {};
+  return SortChildren(n, recurse, depth);
+}
+
+}  // namespace
+
+kit::Error Node::SortKeys(bool recurse) {
+  if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (Type() == KindArray) return SortChildren(this, recurse, 0);
+  return SortKeysIn(this, recurse, 0);
+}
+
+}  // namespace brisa::ast

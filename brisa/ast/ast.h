@@ -1,0 +1,349 @@
+// A JSON document held as a tree of nodes that is parsed only as far as it
+// is read.
+//
+// A Node is a small value (kind word, length, payload, lock) copied freely;
+// copies share what the payload points to. A node is either parsed, lazy (a
+// container whose children are read one at a time as lookups ask for them)
+// or raw (the unparsed JSON text of one value). Strings without escapes,
+// numbers and raw values point into the source text, which every node keeps
+// alive by shared ownership, as it does containers and locks: no node or
+// pair handed out can dangle.
+//
+// Containers keep children in chunks of 16 that never move, so a pointer to
+// a child stays valid while children are appended; removal leaves a hole.
+//
+// Thread safety: a tree belongs to one task, except a tree made by NewRaw
+// (or UnmarshalJSON) and then loaded with Load, which any number of tasks
+// may read at once (each raw container below is parsed once, under its own
+// lock). Lazy nodes and every editing operation are never protected.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/native/types/types.h"
+#include "brisa/value.h"
+#include "kit/errors.h"
+#include "kit/result.h"
+
+namespace brisa::ast {
+
+// Kind codes: Type() of a node.
+inline constexpr int64_t KindNone = 0;
+inline constexpr int64_t KindError = 1;
+inline constexpr int64_t KindNull = 2;
+inline constexpr int64_t KindTrue = 3;
+inline constexpr int64_t KindFalse = 4;
+inline constexpr int64_t KindArray = 5;
+inline constexpr int64_t KindObject = 6;
+inline constexpr int64_t KindString = 7;
+inline constexpr int64_t KindNumber = 33;
+inline constexpr int64_t KindAny = 34;
+inline constexpr int64_t FlagLazy = 0x80;
+inline constexpr int64_t FlagRaw = 0x100;
+
+// Error codes of the tree's own errors (below 11: types::ParsingError).
+inline constexpr uint64_t kCodeNotFound = 33;
+inline constexpr uint64_t kCodeUnsupported = 34;
+
+// "value not exists" and "unsupported type", made once.
+const kit::Error& ErrNotFound();
+const kit::Error& ErrUnsupported();
+// Causes of the conversion errors of the typed getters: a text that is no
+// number (boolean), and a number outside the target's range.
+const kit::Error& ErrSyntax();
+const kit::Error& ErrRange();
+
+class Node;
+struct Pair;
+class ListIterator;
+class ObjectIterator;
+
+// Fixed chunks of 16 elements; the first inline, the rest reached through
+// a list of chunk references that grows by c / 2 + 1.
+template <class T>
+class Chunked {
+ public:
+  static constexpr int64_t kChunk = 16;
+
+  T* At(int64_t i);
+  const T* At(int64_t i) const { return const_cast<Chunked*>(this)->At(i); }
+  void Set(int64_t i, T&& v);
+  void Push(T&& v) { Set(size_, std::move(v)); }
+  void Pop();
+  int64_t Len() const { return size_; }
+  int64_t Cap() const { return (static_cast<int64_t>(tail_.size()) + 1) * kChunk; }
+  // Capacity of the list of chunk references.
+  int64_t TailCap() const { return static_cast<int64_t>(tail_.capacity()); }
+  // Fills an empty container from the list.
+  void FromSlice(std::vector<T> list);
+  // Copies positions 0 to Len()-1 to the front of *target when it holds
+  // at least Len() elements; otherwise copies nothing.
+  void ToSlice(std::vector<T>* target) const;
+  // Takes the element at src out and puts it at dst, shifting those between.
+  void MoveOne(int64_t src, int64_t dst);
+
+ protected:
+  void GrowTailLength(int64_t n);
+
+  std::array<T, kChunk> head_{};
+  std::vector<std::unique_ptr<std::array<T, kChunk>>> tail_;
+  int64_t size_ = 0;
+};
+
+// A node of the tree. See the file comment.
+class Node {
+ public:
+  Node() = default;
+  Node(const Node& o);
+  Node& operator=(const Node& o);
+  Node(Node&& o) noexcept;
+  Node& operator=(Node&& o) noexcept;
+
+  // Constructors.
+  // The first JSON value of text (validated), as a raw node without lock;
+  // an error node with the scanner's code when the text holds no valid value.
+  static Node NewRaw(std::string text);
+  static Node NewRaw(std::shared_ptr<const std::string> text);
+  // The first JSON value of text parsed one level, without validating the
+  // rest: a container is lazy, and a syntax error inside it shows when the
+  // walk reaches it. An error node when the value cannot even start.
+  static Node NewLazy(std::string text);
+  static Node NewLazy(std::shared_ptr<const std::string> text);
+  static Node NewNull();
+  static Node NewBool(bool v);
+  static Node NewString(std::string text);
+  static Node NewNumber(std::string text);
+  static Node NewArray(std::vector<Node> children);
+  static Node NewObject(std::vector<Pair> pairs);
+  // A boxed host value.
+  static Node NewAny(brisa::Value v);
+  static Node NewError(uint64_t code, std::string message);
+  // An error node for err: its own node when err came from one, else code 0
+  // with err's text.
+  static Node FromError(const kit::Error& err);
+
+  // Predicates and accessors.
+  int64_t Type() const { return LoadT() & 0x7f; }
+  bool Exists() const { return static_cast<uint64_t>(LoadT()) > 1; }
+  bool Valid() const { return Type() != KindError; }
+  kit::Error Check() const;
+  bool IsRaw() const { return (LoadT() & FlagRaw) != 0; }
+  bool IsLazy() const { return (LoadT() & FlagLazy) != 0; }
+  // The kind word with its flags.
+  int64_t RawType() const { return LoadT(); }
+  // An error node's message, else empty.
+  std::string Error() const;
+  // Error code of an error node.
+  uint64_t ErrorCode() const { return Type() == KindError ? l_ : 0; }
+  kit::Result<std::string> Raw() const;
+
+  // Parsing and loading.
+  kit::Error UnmarshalJSON(std::string_view data);
+  // Reads a lazy node to its end and parses a raw node one level, giving it
+  // a lock, so that the tree can then be read by several tasks.
+  kit::Error Load();
+
+  // Lookup. Absence is null; errors are error nodes. A returned child lives
+  // in its container (it may be read or overwritten in place) as long as the
+  // tree; returned error nodes may be shared and are only to be read.
+  Node* Get(std::string_view key);
+  Node* Index(int64_t i);
+  Pair* IndexPair(int64_t i);
+  Node* IndexOrGet(int64_t i, std::string_view key);
+  struct PathElem {
+    PathElem(std::string_view s) : v(s) {}
+    PathElem(const char* s) : v(std::string_view(s)) {}
+    PathElem(const std::string& s) : v(std::string_view(s)) {}
+    PathElem(long i) : v(static_cast<int64_t>(i)) {}
+    template <class T>
+    PathElem(T) {}  // any other type: refused at run time
+    std::variant<std::monostate, std::string_view, int64_t> v;
+  };
+  // Steps by key (text) or index (long, the platform's signed width); throws std::invalid_argument
+  // "path must be either int or string" for any other element.
+  Node* GetByPath(std::initializer_list<PathElem> path);
+
+  struct Sequence {
+    int64_t Index = -1;
+    const std::string_view* Key = nullptr;
+    std::string String() const;
+  };
+  using Scanner = std::function<bool(Sequence, Node*)>;
+  // Calls sc for each existing child in order (a lazy node is walked as far
+  // as sc goes; a syntax error ends the walk quietly), or once with index -1
+  // for a node that is not a container.
+  kit::Error ForEach(const Scanner& sc);
+  // Iterators over the existing children of an array (object); an error
+  // for a node of another kind.
+  kit::Result<ListIterator> Values();
+  kit::Result<ObjectIterator> Properties();
+  // Existing children (of a lazy node: those read so far), or a string's
+  // byte length. Cap: the capacity of the children's container.
+  kit::Result<int64_t> Len();
+  kit::Result<int64_t> Cap();
+
+  // Typed reading.
+  kit::Result<bool> Bool();
+  kit::Result<int64_t> Int64();
+  kit::Result<double> Float64();
+  kit::Result<std::string> Number();
+  kit::Result<std::string> String();
+  kit::Result<int64_t> StrictInt64();
+  kit::Result<double> StrictFloat64();
+  kit::Result<std::string> StrictNumber();
+  kit::Result<std::string> StrictString();
+  // The whole value as a dynamic value (numbers as double, or with
+  // use_number as brisa::Number).
+  kit::Result<brisa::Value> Interface(bool use_number = false);
+  // Interface of an object or an array node (a boxed map or list as it is);
+  // any other kind is unsupported.
+  kit::Result<brisa::Value::Object> Map(bool use_number = false);
+  kit::Result<brisa::Value::Array> Array(bool use_number = false);
+  kit::Result<std::vector<Node>> ArrayUseNode();
+  kit::Result<std::map<std::string, Node, std::less<>>> MapUseNode();
+
+  // Editing.
+  kit::Result<bool> Set(std::string_view key, Node node);
+  kit::Result<bool> Unset(std::string_view key);
+  kit::Result<bool> SetByIndex(int64_t index, Node node);
+  kit::Result<bool> UnsetByIndex(int64_t index);
+  kit::Error Add(Node node);
+  kit::Error Pop();
+  kit::Error Move(int64_t dst, int64_t src);
+  kit::Error SortKeys(bool recurse);
+
+  // Encoding: compact JSON text; raw text is copied byte for byte.
+  kit::Result<std::string> MarshalJSON();
+
+ private:
+  friend class Parser;
+  friend class Iterator;
+  friend struct Internal;
+
+  int64_t LoadT() const;
+  void StoreT(int64_t t);
+
+  int64_t t_ = 0;
+  uint64_t l_ = 0;
+  const void* p_ = nullptr;
+  std::shared_ptr<const void> own_;
+  std::shared_ptr<std::shared_mutex> m_;
+};
+
+// A key and its value. hash is the key's hash with 0 replaced by 1; 0 marks
+// a removed pair or an error pair, or a parsed pair that no key index has
+// needed yet (the index hashes it when it takes it in).
+//
+// A parsed key without escapes points into the source text, which the
+// container holding the pair keeps alive; other keys own their bytes
+// (key_own). A Pair copied out of its container keeps a valid Key only
+// while that container lives or when key_own is set.
+struct Pair {
+  uint64_t hash = 0;
+  std::string_view Key;
+  Node Value;
+  std::shared_ptr<const void> key_own;
+
+  static Pair New(std::string key, Node value);
+};
+
+// Walks the existing children of a container by logical index; over a lazy
+// node it reads one child ahead per HasNext, and a syntax error ends the
+// walk as if the container had ended.
+class Iterator {
+ public:
+  explicit Iterator(Node* n = nullptr) : n_(n) {}
+  int64_t Pos() const { return i_; }
+  bool HasNext();
+
+ protected:
+  Node* n_;
+  int64_t i_ = 0;
+};
+
+class ListIterator : public Iterator {
+ public:
+  using Iterator::Iterator;
+  // Copies the next existing child to *out; false at the end.
+  bool Next(Node* out);
+  // The next existing child in place, or null at the end.
+  Node* NextRef();
+};
+
+class ObjectIterator : public Iterator {
+ public:
+  using Iterator::Iterator;
+  bool Next(Pair* out);
+  Pair* NextRef();
+};
+
+// Children of an array node.
+class LinkedNodes : public Chunked<Node> {};
+
+// Pairs of an object node, with an index from key hash to position above 16
+// pairs. The index is a hint: lookups always compare the key.
+class LinkedPairs : public Chunked<Pair> {
+ public:
+  void Set(int64_t i, Pair&& p);
+  void Push(Pair&& p) { Set(size_, std::move(p)); }
+  void Unset(int64_t i);
+  void Pop();
+  struct Found {
+    Pair* pair;
+    int64_t pos;
+  };
+  // The pair with key (null and -1 when absent).
+  Found Get(std::string_view key);
+  void BuildIndex();
+  bool HasIndex() const { return !index_.empty(); }
+  // Builds the index on the first lookup by key instead of now (a walked
+  // object of many pairs is often read once, by position or encoding).
+  void BuildIndexOnFirstGet() { index_wanted_ = true; }
+  // Keeps the source text of parsed keys alive with the container.
+  void KeepSource(const std::shared_ptr<const void>& src) {
+    if (src_ != src) src_ = src;
+  }
+  bool Less(int64_t i, int64_t j) const;
+  void Swap(int64_t i, int64_t j);
+  // Stable sort by key bytes; removed pairs first.
+  void Sort();
+
+ private:
+  // Open addressing over a power-of-two table; a hash has at most one slot
+  // (hash 0 marks a free slot, pos -1 a deleted entry).
+  struct Slot {
+    uint64_t hash = 0;
+    int64_t pos = -1;
+  };
+  Slot* Probe(uint64_t hash);
+  void MapHash(uint64_t hash, int64_t pos);
+  void Rehash(size_t slots);
+
+  std::vector<Slot> index_;
+  size_t used_ = 0;
+  bool index_wanted_ = false;
+  std::shared_ptr<const void> src_;
+};
+
+// The hash of a pair's key (never 0).
+uint64_t KeyHash(std::string_view key);
+
+// A syntax error: position, source, code and message; its text is the
+// quoted description with a window of the source and a caret.
+using SyntaxError = errors::SyntaxError;
+
+// The error value of a parsing failure: ErrNotFound for code 33, else a
+// SyntaxError.
+kit::Error ExportError(std::string_view src, int64_t pos, types::ParsingError code);
+
+}  // namespace brisa::ast
