@@ -2,6 +2,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "basis/metric/metric_list.h"
+#include "basis/config/config.h"
+#include "cmd/instance/configuration.h"
+#include "common/quillapi/daemon_heartbeat.h"
 #include "common/tessera/meta.h"
 #include "common/tessera/tessera.h"
 #include "kit/duration.h"
@@ -61,12 +68,40 @@ kit::Result<std::unique_ptr<osenv::ReadableFile>> OpenRegular(const std::string&
   return file;
 }
 
+std::string HttpServerEndpoint(const std::string& httpprof, const common::Http& http) {
+  std::string addr = httpprof;
+  if (addr.empty()) {
+    if (!http.Enable) return "";
+    addr = http.Host + ":" + std::to_string(http.Port);
+  }
+  std::string host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string::npos) return addr;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 1);
+    if (!port.empty() && port.front() == ':') port.erase(0, 1);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return addr;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  // A listener on every address is reached on loopback.
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + port;
+}
+
 TesseraDaemon::TesseraDaemon(Paths paths, Command agent, common::Daemon settings, Deps deps)
     : paths_(std::move(paths)),
       agent_(std::move(agent)),
       settings_(settings),
       deps_(std::move(deps)),
-      safe_cmd_(paths_.logs) {}
+      safe_cmd_(paths_.logs) {
+  endpoint_ = HttpServerEndpoint(deps_.httpprof, deps_.http);
+}
 
 TesseraDaemon::~TesseraDaemon() {
   Shutdown();
@@ -113,13 +148,308 @@ void TesseraDaemon::Idle(const char* what) {
   log.Infof("{} finished", what);
 }
 
-void TesseraDaemon::WatchYamlFile() { Idle("watch yaml file"); }
-void TesseraDaemon::WatchHealth() { Idle("watch health"); }
+bool TesseraDaemon::Offer(const kit::Chan<ProcessAction>& ch, ProcessAction a) {
+  bool taken = false;
+  kit::Select(kit::SendCase(ch, std::move(a), [&] { taken = true; }), kit::RecvCase(done_, [] {}));
+  if (!taken) deps_.logger.Infof("done channel is closed");
+  return taken;
+}
+
+std::string TesseraDaemon::Endpoint() const {
+  std::lock_guard lock(http_mu_);
+  return endpoint_;
+}
+
+void TesseraDaemon::WatchHealth() {
+  const logp::Logger& log = deps_.logger;
+  log.Infof("watch {} process started", kAgentName);
+  kit::Ticker tick = kit::NewTicker(settings_.HealthCheckInterval, *deps_.clock);
+  int failures = 0;
+  for (;;) {
+    bool ticked = false;
+    kit::Select(kit::RecvCase(done_, [] {}), kit::RecvCase(tick.C(), [&] { ticked = true; }));
+    bool closed = false;
+    (void)done_.TryRecv(&closed);
+    if (!ticked || closed) break;
+    if (deps_.maintenance) {
+      if (kit::Error err = deps_.maintenance()) log.Warnf("clean completed upgrade workers: {}", err);
+    }
+    failures = HealthCheck() ? 0 : failures + 1;
+    if (failures >= 3) {
+      PlatformHealthRestart();
+      DaemonHeartbeat({{std::string(quillapi::kHangMetricKey), brisa::Value(1)}});
+      failures = 0;
+    }
+    if (deps_.on_tick_handled) deps_.on_tick_handled("health");
+  }
+  tick.Stop();
+  log.Infof("watch {} process finished", kAgentName);
+}
+
+void TesseraDaemon::PlatformHealthRestart() {
+  kit::Chan<kit::Unit> started = kit::MakeChan<kit::Unit>();
+  auto once = std::make_shared<std::once_flag>();
+  auto fire = [started, once] { std::call_once(*once, [&] { started.Close(); }); };
+  ProcessAction a;
+  a.start_success = fire;
+  a.start_fail = [fire](const kit::Error&) { fire(); };
+  if (!Offer(restart_sig_ch_, std::move(a))) return;
+  kit::Select(kit::RecvCase(started, [] {}), kit::RecvCase(done_, [] {}));
+}
+
+bool TesseraDaemon::HealthCheck() {
+  const logp::Logger& log = deps_.logger;
+  const std::string endpoint = Endpoint();
+  if (endpoint.empty() || !Running() || !deps_.http_get) return true;
+  util::HttpGetRequest req;
+  req.url = "http://" + endpoint + "/health_check";
+  req.timeout = kHealthRequestTimeout;
+  auto answer = deps_.http_get(req);
+  if (!answer.ok()) {
+    log.Errorf("send health check req failed: {}", answer.error());
+    return false;
+  }
+  if (answer->body_error) {
+    log.Errorf("read health check resp failed: {}", answer->body_error);
+    return false;
+  }
+  if (answer->body != "healthy\n") {
+    log.Infof("health check failed, resp: {}", answer->body);
+    return false;
+  }
+  log.Infof("health check success");
+  return true;
+}
+
+void TesseraDaemon::WatchYamlFile() {
+  const logp::Logger& log = deps_.logger;
+  const std::string& path = paths_.config;
+  log.Infof("watch yaml file started");
+  kit::Ticker tick = kit::NewTicker(kWatchYamlPeriod, *deps_.clock);
+  std::optional<kit::WallTime> baseline;
+  int failures = 0;
+  for (;;) {
+    bool ticked = false;
+    kit::Select(kit::RecvCase(done_, [] {}), kit::RecvCase(tick.C(), [&] { ticked = true; }));
+    bool closed = false;
+    (void)done_.TryRecv(&closed);
+    if (!ticked || closed) break;
+    auto st = deps_.env->Stat(path);
+    if (!st.ok()) {
+      log.Errorf("stat config file: {} fail: {}", path, st.error());
+      if (++failures >= 3) {
+        log.Errorf("stat config file: {} fail: {} for {} times, send stop {} signal", path, st.error(), failures,
+                   kAgentName);
+        if (!Offer(stop_sig_ch_, ProcessAction{})) break;
+        log.Infof("send stop {} signal successfully", kAgentName);
+        Fatal(kit::Errorf("stat config file: {} fail: {} for {} times", path, st.error(), failures));
+        return;
+      }
+    } else {
+      if (!baseline) {
+        baseline = st->mtime;
+      } else if (st->mtime == *baseline) {
+        log.Debugf("config file: {} has been no changes", path);
+      } else {
+        log.Infof("config file: {} has been updated, send restart {} signal", path, kAgentName);
+        if (!Offer(restart_sig_ch_, ProcessAction{})) break;
+        log.Infof("send restart {} signal successfully", kAgentName);
+        ReloadPartConfig();
+      }
+      failures = 0;
+      baseline = st->mtime;
+    }
+    if (deps_.on_tick_handled) deps_.on_tick_handled("yaml");
+  }
+  log.Infof("done channel is closed");
+  tick.Stop();
+  log.Infof("watch yaml file finished");
+}
+
+void TesseraDaemon::ReloadPartConfig() {
+  const logp::Logger& log = deps_.logger;
+  auto tree = config::LoadFile(paths_.config);
+  if (!tree.ok()) {
+    log.Errorf("load config file: {} fail: {}", paths_.config, tree.error());
+    return;
+  }
+  common::Config cfg = common::NewDefaultConfig();
+  if (kit::Error err = common::UnpackConfig(**tree, &cfg)) {
+    log.Errorf("unpack config file: {} fail: {}", paths_.config, err);
+    return;
+  }
+  auto show = [](const common::Http& h) {
+    return fmt::format("{{Enable:{} Host:{} Port:{}}}", h.Enable, h.Host, h.Port);
+  };
+  std::string old_text;
+  {
+    std::lock_guard lock(http_mu_);
+    old_text = show(deps_.http);
+    deps_.http = cfg.Http;
+    endpoint_ = HttpServerEndpoint(deps_.httpprof, deps_.http);
+  }
+  log.Infof("reload http config success\uff0cnew http config is: {}, old http config is: {}", show(cfg.Http), old_text);
+}
 // Version changes come with the upgrades.
 void TesseraDaemon::WatchChangeVersion() { Idle("watch change version agent ops file"); }
-void TesseraDaemon::WatchModifyConfigAgentOpsFile() { Idle("watch modify config agent ops file"); }
-void TesseraDaemon::WatchRestartAgentOpsFile() { Idle("watch restart agent ops file"); }
-void TesseraDaemon::CleanAgentOpsFile() { Idle("clean agent ops file"); }
+void TesseraDaemon::WatchOps(const char* what, std::string_view suffix,
+                             const std::function<kit::Error(const OpsFile&)>& handler) {
+  const logp::Logger& log = deps_.logger;
+  log.Infof("watch {} agent_ops file started", what);
+  kit::Ticker tick = kit::NewTicker(kOpsPeriod, *deps_.clock);
+  for (;;) {
+    bool ticked = false;
+    kit::Select(kit::RecvCase(done_, [] {}), kit::RecvCase(tick.C(), [&] { ticked = true; }));
+    bool closed = false;
+    (void)done_.TryRecv(&closed);
+    if (!ticked || closed) break;
+    (void)HandleNewestAgentOpsFile(log, *deps_.env, paths_.ops, suffix, handler);
+    if (deps_.on_tick_handled) deps_.on_tick_handled(what);
+  }
+  log.Infof("done channel is closed");
+  tick.Stop();
+  log.Infof("watch {} agent_ops file finished", what);
+}
+
+kit::Error TesseraDaemon::OfferRestart(const OpsFile& op, const char* what) {
+  {
+    // An operation taken by the watcher is not offered again while its
+    // result is still to come.
+    std::lock_guard lock(offered_mu_);
+    if (!offered_.insert(op.path).second) return {};
+  }
+  const logp::Logger& log = deps_.logger;
+  osenv::Env& env = *deps_.env;
+  const std::string kind = std::string(what) + " agent_ops";
+  ProcessAction a;
+  a.start_success = [this, op, kind] {
+    WriteOpsResult(deps_.logger, *deps_.env, op.success, Rfc3339Local(deps_.clock->WallNow()), kind + " success");
+  };
+  auto fail = [&env, log, op, kind](const kit::Error& err) {
+    WriteOpsResult(log, env, op.fail, err.Message(), kind + " fail");
+  };
+  a.start_fail = fail;
+  a.stop_fail = fail;
+  bool taken = false;
+  kit::Select(kit::SendCase(restart_sig_ch_, std::move(a), [&] { taken = true; }), kit::RecvCase(done_, [] {}));
+  if (!taken) {
+    log.Infof("done channel is closed");
+    std::lock_guard lock(offered_mu_);
+    offered_.erase(op.path);
+    return {};
+  }
+  log.Infof("send restart {} signal successfully", kAgentName);
+  return {};
+}
+
+void TesseraDaemon::WatchRestartAgentOpsFile() {
+  WatchOps("restart", kRestartSuffix, [this](const OpsFile& op) {
+    deps_.logger.Infof("detect restart agent_ops file: {}", op.path);
+    return OfferRestart(op, "restart");
+  });
+}
+
+void TesseraDaemon::WatchModifyConfigAgentOpsFile() {
+  WatchOps("modify_config", kConfigSuffix, [this](const OpsFile& op) -> kit::Error {
+    deps_.logger.Infof("detect modify_config agent_ops file: {}", op.path);
+    // The pushed file must pass the agent's own load and validation over
+    // the configuration file: one that would not, applied at every start,
+    // would stop collection.
+    instance::LoadOptions opts;
+    opts.config_path = paths_.config;
+    opts.base_dir = paths_.exe_dir;
+    opts.platform_rules = false;
+    auto loaded = instance::LoadOnce(opts, op.path);
+    if (!loaded.ok()) {
+      kit::Error err = kit::Errorf("load modify_config agent_ops file: {} fail: {}", op.path, loaded.error());
+      WriteOpsResult(deps_.logger, *deps_.env, op.fail, err.Message(), "modify_config agent_ops fail");
+      return err;
+    }
+    return OfferRestart(op, "modify_config");
+  });
+}
+void TesseraDaemon::CleanAgentOpsFile() {
+  const logp::Logger& log = deps_.logger;
+  log.Infof("clean agent_ops file started");
+  kit::Ticker tick = kit::NewTicker(settings_.CleanAgentOpsInterval, *deps_.clock);
+  for (;;) {
+    bool ticked = false;
+    kit::Select(kit::RecvCase(done_, [] {}), kit::RecvCase(tick.C(), [&] { ticked = true; }));
+    bool closed = false;
+    (void)done_.TryRecv(&closed);
+    if (!ticked || closed) break;
+    CheckAndCleanAgentOpsFile();
+    if (deps_.on_tick_handled) deps_.on_tick_handled("clean");
+  }
+  log.Infof("done channel is closed");
+  tick.Stop();
+  log.Infof("clean agent_ops file finished");
+}
+
+void TesseraDaemon::CheckAndCleanAgentOpsFile() {
+  const logp::Logger& log = deps_.logger;
+  osenv::Env& env = *deps_.env;
+  const std::string& dir = paths_.ops;
+  auto entries = env.ListDir(dir);
+  if (!entries.ok()) {
+    log.Errorf("read_dir agent_ops path: {} fail: {}", dir, entries.error());
+    return;
+  }
+  std::vector<osenv::DirEntry> sorted = *entries;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  int64_t newest = 0, newest_config = 0;
+  std::string newest_name, config_name;
+  for (const auto& e : sorted) {
+    if (e.type == osenv::FileType::kDirectory) continue;
+    size_t dot = e.name.find('.');
+    if (dot == std::string::npos) continue;
+    std::string number = e.name.substr(0, dot);
+    kit::Error err;
+    auto n = ParseOpsNumber(number, &err);
+    if (!n) {
+      log.Errorf("parse version: {} from file: {} fail: {}", number, e.name, err);
+      continue;
+    }
+    if (*n > newest) {
+      newest = *n;
+      newest_name = e.name;
+    }
+    // The configuration kept is the newest one that was applied: one that
+    // failed would stop the agent at every start.
+    if (e.name.substr(dot) == kConfigSuffix && *n > newest_config && env.Lstat(dir + "/" + e.name + ".success").ok()) {
+      newest_config = *n;
+      config_name = e.name;
+    }
+  }
+  if (newest == 0) return;
+  auto info = env.Lstat(dir + "/" + newest_name);
+  if (!info.ok()) {
+    log.Errorf("stat agent_ops file: {} fail: {}", dir + "/" + newest_name, info.error());
+    return;
+  }
+  const kit::WallTime cutoff = deps_.clock->WallNow() - kOpsMaxAge;
+  if (info->mtime >= cutoff) return;
+  if (!config_name.empty()) {
+    if (kit::Error err = env.Rename(dir + "/" + config_name, dir + "/0.yml")) {
+      log.Errorf("rename agent_ops file: {} to 0.yml fail: {}", config_name, err);
+      metric::CleanAgentOpsFilesFail.Add(1);
+      return;
+    }
+  }
+  auto left = env.ListDir(dir);
+  if (!left.ok()) {
+    log.Errorf("read_dir agent_ops path: {} fail: {}", dir, left.error());
+    return;
+  }
+  for (const auto& e : *left) {
+    if (e.type == osenv::FileType::kDirectory || e.name == "0.yml") continue;
+    // A file written since the test (a new operation) stays.
+    auto st = env.Lstat(dir + "/" + e.name);
+    if (!st.ok() || st->mtime >= cutoff) continue;
+    if (kit::Error err = env.RemoveFile(dir + "/" + e.name))
+      log.Errorf("remove agent_ops file: {} fail: {}", e.name, err);
+  }
+}
 
 kit::Error TesseraDaemon::Run(const std::function<void()>& daemon_ready) {
   const logp::Logger& log = deps_.logger;
@@ -136,7 +466,11 @@ kit::Error TesseraDaemon::Run(const std::function<void()>& daemon_ready) {
   log.Infof("received signal {:?}, stopping {}...", SignalName(sig), kDaemonName);
   // The watcher stops the agent and waits for its end before it takes
   // the next event.
+  log.Infof("watch shared dir started");
+  log.Infof("watch dir is empty");
   stop_sig_ch_.Send(ProcessAction{});
+  log.Infof("send stop {} signal successfully", kAgentName);
+  log.Infof("watch shared dir finished");
   Shutdown();
   log.Infof("received signal {:?}, {} stopped", SignalName(sig), kDaemonName);
   return {};

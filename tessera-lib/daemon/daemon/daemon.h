@@ -24,12 +24,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "basis/logp/logger.h"
 #include "common/config.h"
 #include "common/quillapi/heartbeat.h"
+#include "common/util/http_get.h"
+#include "daemon/daemon/ops.h"
 #include "daemon/daemon/safe_cmd.h"
 #include "kit/chan.h"
 #include "kit/timer.h"
@@ -41,6 +44,10 @@ namespace tesseradaemon {
 inline constexpr const char* kDaemonName = "tessera_daemon";
 inline constexpr const char* kAgentName = "tessera";
 inline constexpr auto kWatchProcessPeriod = std::chrono::seconds(10);
+inline constexpr auto kOpsPeriod = std::chrono::seconds(10);
+inline constexpr auto kWatchYamlPeriod = std::chrono::seconds(10);
+inline constexpr auto kHealthRequestTimeout = std::chrono::seconds(60);
+inline constexpr auto kOpsMaxAge = std::chrono::hours(24 * 15);
 inline constexpr auto kReadyLimit = std::chrono::seconds(60);
 inline constexpr const char* kRestartLimitMetric = "int64_restart_more_than_3_times_within_5_minutes";
 
@@ -74,12 +81,30 @@ struct Deps {
   // Texts never sent in the clear: the configured secrets.
   std::vector<std::string> secrets;
   osenv::Env* env = &osenv::Default();
+  // The agent's local HTTP interface: --httpprof and the http section as
+  // loaded at start (a change of the configuration file replaces the
+  // section).
+  std::string httpprof;
+  common::Http http;
+  // The health probe's GET (util::HttpGet).
+  std::function<kit::Result<util::HttpGetResponse>(const util::HttpGetRequest&)> http_get;
+  // The maintenance step before every probe (finished upgrade workers are
+  // cleared with the upgrades); none: nothing to do.
+  std::function<kit::Error()> maintenance;
   // The resource job's limits, for the readiness line.
   uint32_t job_cpu_rate = 0;
   uint64_t job_memory_limit = 0;
-  // Called by the process watcher after each event it has handled.
+  // Called by the process watcher after each event it has handled, and by
+  // the periodic tasks after each tick they have handled (with the task's
+  // name).
   std::function<void()> on_watcher_event;
+  std::function<void(std::string_view)> on_tick_handled;
 };
+
+// Where the health probe reaches the agent: --httpprof when given, else
+// http.host:http.port when http.enable, else none (""). An unspecified host
+// (empty, 0.0.0.0, ::) is probed on loopback; an IPv6 host is bracketed.
+std::string HttpServerEndpoint(const std::string& httpprof, const common::Http& http);
 
 // The agent's standard-error tail as it may leave the host: invalid UTF-8
 // replaced, every secret replaced by "<redacted>".
@@ -125,6 +150,17 @@ class TesseraDaemon {
 
   // The tasks, public for tests that run one alone.
   void WatchProcess();
+  void WatchHealth();
+  void WatchYamlFile();
+  // One probe: true when healthy or not probed.
+  bool HealthCheck();
+  std::string Endpoint() const;
+  void CleanAgentOpsFile();
+  // One age test of the operation directory and, when its newest file is
+  // older than 15 days, one clearing.
+  void CheckAndCleanAgentOpsFile();
+  void WatchRestartAgentOpsFile();
+  void WatchModifyConfigAgentOpsFile();
 
  private:
   struct Task {
@@ -141,12 +177,14 @@ class TesseraDaemon {
   bool Running() { return safe_cmd_.GetProcessStatus() == kRunning; }
   // A task of the table not built yet: waits for done.
   void Idle(const char* what);
-  void WatchYamlFile();
-  void WatchHealth();
+  void WatchOps(const char* what, std::string_view suffix, const std::function<kit::Error(const OpsFile&)>& handler);
+  kit::Error OfferRestart(const OpsFile& op, const char* what);
   void WatchChangeVersion();
-  void WatchModifyConfigAgentOpsFile();
-  void WatchRestartAgentOpsFile();
-  void CleanAgentOpsFile();
+  void ReloadPartConfig();
+  void PlatformHealthRestart();
+  // Offers `a` to the watcher on `ch` until done closes; false when done
+  // closed first.
+  bool Offer(const kit::Chan<ProcessAction>& ch, ProcessAction a);
 
   const Paths paths_;
   const Command agent_;
@@ -164,6 +202,10 @@ class TesseraDaemon {
   std::atomic<bool> fatal_{false};
   std::mutex heartbeat_mu_;
   std::vector<kit::WallTime> restart_history_;  // watcher task only
+  mutable std::mutex http_mu_;
+  std::string endpoint_;  // guarded by http_mu_
+  std::mutex offered_mu_;
+  std::set<std::string> offered_;  // operations handed to the watcher
 };
 
 // Opens `path` for reading only when it is a regular file: without

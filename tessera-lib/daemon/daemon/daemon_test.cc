@@ -121,7 +121,7 @@ TEST_F(ReadyTest, RunStopsOnASignal) {
   EXPECT_EQ(daemon_->safe_cmd().GetProcessStatus(), kEndedOk);
   EXPECT_TRUE(log_.Has("received signal \"terminated\", stopping tessera_daemon..."));
   EXPECT_TRUE(log_.Has("received signal \"terminated\", tessera_daemon stopped"));
-  EXPECT_EQ(log_.Count(" finished"), 7);
+  EXPECT_EQ(log_.Count(" finished"), 8);  // the seven tasks and the shut-down stop
 }
 
 }  // namespace

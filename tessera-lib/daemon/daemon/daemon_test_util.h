@@ -31,7 +31,8 @@ class DaemonFixture : public ::testing::Test {
   }
 
   // The daemon; its agent behaves as `words` say (see the test agent).
-  void Make(std::vector<std::string> words, common::Daemon settings = common::Daemon{}) {
+  void Make(std::vector<std::string> words, common::Daemon settings = common::Daemon{},
+            const std::function<void(Deps&)>& tweak = {}) {
     {
       std::lock_guard lock(mu_);
       fatal_.clear();
@@ -53,6 +54,8 @@ class DaemonFixture : public ::testing::Test {
     };
     deps.secrets = secrets_;
     deps.on_watcher_event = [this] { events_.Send(kit::Unit{}); };
+    deps.on_tick_handled = [this](std::string_view task) { ticks_.Send(std::string(task)); };
+    if (tweak) tweak(deps);
     daemon_ = std::make_unique<TesseraDaemon>(TestPaths(), agent, settings, deps);
   }
 
@@ -96,6 +99,7 @@ class DaemonFixture : public ::testing::Test {
   std::vector<std::string> secrets_;
   kit::Chan<std::string> beats_ = kit::MakeChan<std::string>(64);
   kit::Chan<kit::Unit> events_ = kit::MakeChan<kit::Unit>(1024);
+  kit::Chan<std::string> ticks_ = kit::MakeChan<std::string>(1024);
   std::mutex mu_;
   std::string fatal_;
   std::unique_ptr<TesseraDaemon> daemon_;
