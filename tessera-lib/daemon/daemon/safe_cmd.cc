@@ -36,6 +36,9 @@ SafeCmd::~SafeCmd() {
     run = current_;
   }
   if (run) (void)run->done.Recv();
+  // The waiter closes done with the lock held: once the lock is free again
+  // it no longer touches the handle.
+  std::lock_guard lock(mu_);
 }
 
 void SafeCmd::Kill() {
