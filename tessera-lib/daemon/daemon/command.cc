@@ -191,13 +191,10 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   SignalRoute route(daemon->signal_ch());
   daemon_instance = daemon.get();
   kit::Error err = daemon->Run(daemon_ready);
-  if (err) {
-    // The tasks stay as they are; the process ends soon after, and the
-    // agent with it (its group dies with the thread that started it).
-    kit::FatalExit(1, fmt::format("{} exit due to error: {}", kDaemonName, err.Message()));
-  }
   daemon_instance = nullptr;
-  return {};
+  // After a failed start the daemon's end (its destructor) ends the tasks
+  // and the agent; the process ends right after with the error.
+  return err;
 }
 
 kit::Error RunPlatform(const Options& o, const std::vector<std::string>& args) {
