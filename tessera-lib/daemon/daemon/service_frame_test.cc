@@ -20,12 +20,15 @@ class FrameTest : public ::testing::Test {
  protected:
   void Start() {
     ServiceRun svc;
-    svc.run = [this](std::function<void()> ready) -> kit::Error {
-      bool go = false;
-      kit::Select(kit::RecvCase(go_, [&] { go = true; }), kit::RecvCase(end_, [&](kit::Error e, bool) { early_ = e; }));
-      if (!go) return early_;
+    // The run holds its own handles: its task may outlive the test.
+    svc.run = [go = go_, end = end_](std::function<void()> ready) -> kit::Error {
+      bool started = false;
+      kit::Error early;
+      kit::Select(kit::RecvCase(go, [&] { started = true; }),
+                  kit::RecvCase(end, [&](kit::Error e, bool) { early = e; }));
+      if (!started) return early;
       ready();
-      return end_.Recv().value_or(kit::Error());
+      return end.Recv().value_or(kit::Error());
     };
     svc.stop = [this] {
       ++stops_;
@@ -45,7 +48,6 @@ class FrameTest : public ::testing::Test {
   kit::Chan<kit::Error> end_ = kit::MakeChan<kit::Error>(1);
   kit::Chan<ServiceControl> requests_ = kit::MakeChan<ServiceControl>(0);
   kit::Chan<ServiceStatus> reports_ = kit::MakeChan<ServiceStatus>(100);
-  kit::Error early_;
   std::atomic<int> stops_{0};
   bool stop_ends_ = true;
   kit::Task frame_;
@@ -85,25 +87,27 @@ TEST_F(FrameTest, RunningThenStopAndTheClosedQueue) {
   EXPECT_EQ(exit_.code, 0u);
 }
 
-TEST_F(FrameTest, FailedRunAndTheStopLimit) {
+TEST_F(FrameTest, FailedRunEndsWithTheServiceSpecificCode) {
   Start();
   end_.Send(kit::Errorf("collector did not become ready: wait result=258"));
   frame_.Join();
   EXPECT_TRUE(exit_.service_specific);
   EXPECT_EQ(exit_.code, 1u);
   EXPECT_EQ(err_.Message(), "collector did not become ready: wait result=258");
+}
 
-  // A run that does not end within 150 s of the stop.
-  TearDown();
+// A run that does not end within 150 s of the stop.
+TEST_F(FrameTest, StopLimit) {
   stop_ends_ = false;
-  end_ = kit::MakeChan<kit::Error>(1);
   Start();
   go_.Close();
   (void)Next();
   requests_.Send(ServiceControl::kStop);
   (void)Next();
   ASSERT_TRUE(clock_.AwaitPending(2, std::chrono::seconds(30)));
-  clock_.Advance(std::chrono::seconds(150));
+  clock_.Advance(std::chrono::seconds(149));
+  EXPECT_FALSE(frame_.Ended());
+  clock_.Advance(std::chrono::seconds(1));
   frame_.Join();
   EXPECT_TRUE(exit_.service_specific);
   EXPECT_EQ(exit_.code, 1u);
