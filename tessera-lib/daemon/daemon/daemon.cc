@@ -148,6 +148,14 @@ void TesseraDaemon::Idle(const char* what) {
   log.Infof("{} finished", what);
 }
 
+bool TesseraDaemon::NextTick(const kit::Ticker& tick) {
+  bool ticked = false;
+  kit::Select(kit::RecvCase(done_, [] {}), kit::RecvCase(tick.C(), [&] { ticked = true; }));
+  bool closed = false;
+  (void)done_.TryRecv(&closed);
+  return ticked && !closed;
+}
+
 bool TesseraDaemon::Offer(const kit::Chan<ProcessAction>& ch, ProcessAction a) {
   bool taken = false;
   kit::Select(kit::SendCase(ch, std::move(a), [&] { taken = true; }), kit::RecvCase(done_, [] {}));
@@ -166,11 +174,7 @@ void TesseraDaemon::WatchHealth() {
   kit::Ticker tick = kit::NewTicker(settings_.HealthCheckInterval, *deps_.clock);
   int failures = 0;
   for (;;) {
-    bool ticked = false;
-    kit::Select(kit::RecvCase(done_, [] {}), kit::RecvCase(tick.C(), [&] { ticked = true; }));
-    bool closed = false;
-    (void)done_.TryRecv(&closed);
-    if (!ticked || closed) break;
+    if (!NextTick(tick)) break;
     if (deps_.maintenance) {
       if (kit::Error err = deps_.maintenance()) log.Warnf("clean completed upgrade workers: {}", err);
     }
@@ -229,11 +233,7 @@ void TesseraDaemon::WatchYamlFile() {
   std::optional<kit::WallTime> baseline;
   int failures = 0;
   for (;;) {
-    bool ticked = false;
-    kit::Select(kit::RecvCase(done_, [] {}), kit::RecvCase(tick.C(), [&] { ticked = true; }));
-    bool closed = false;
-    (void)done_.TryRecv(&closed);
-    if (!ticked || closed) break;
+    if (!NextTick(tick)) break;
     auto st = deps_.env->Stat(path);
     if (!st.ok()) {
       log.Errorf("stat config file: {} fail: {}", path, st.error());
@@ -298,11 +298,7 @@ void TesseraDaemon::WatchOps(const char* what, std::string_view suffix,
   log.Infof("watch {} agent_ops file started", what);
   kit::Ticker tick = kit::NewTicker(kOpsPeriod, *deps_.clock);
   for (;;) {
-    bool ticked = false;
-    kit::Select(kit::RecvCase(done_, [] {}), kit::RecvCase(tick.C(), [&] { ticked = true; }));
-    bool closed = false;
-    (void)done_.TryRecv(&closed);
-    if (!ticked || closed) break;
+    if (!NextTick(tick)) break;
     (void)HandleNewestAgentOpsFile(log, *deps_.env, paths_.ops, suffix, handler);
     if (deps_.on_tick_handled) deps_.on_tick_handled(what);
   }
@@ -373,11 +369,7 @@ void TesseraDaemon::CleanAgentOpsFile() {
   log.Infof("clean agent_ops file started");
   kit::Ticker tick = kit::NewTicker(settings_.CleanAgentOpsInterval, *deps_.clock);
   for (;;) {
-    bool ticked = false;
-    kit::Select(kit::RecvCase(done_, [] {}), kit::RecvCase(tick.C(), [&] { ticked = true; }));
-    bool closed = false;
-    (void)done_.TryRecv(&closed);
-    if (!ticked || closed) break;
+    if (!NextTick(tick)) break;
     CheckAndCleanAgentOpsFile();
     if (deps_.on_tick_handled) deps_.on_tick_handled("clean");
   }

@@ -182,6 +182,9 @@ class TesseraDaemon {
   void WatchChangeVersion();
   void ReloadPartConfig();
   void PlatformHealthRestart();
+  // Waits for the next tick; false once done has closed (done wins over a
+  // tick that is ready with it).
+  bool NextTick(const kit::Ticker& tick);
   // Offers `a` to the watcher on `ch` until done closes; false when done
   // closed first.
   bool Offer(const kit::Chan<ProcessAction>& ch, ProcessAction a);
