@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,7 +43,9 @@ class ProcessTest : public ::testing::Test {
 TEST_F(ProcessTest, ReadyWaitOnTheClock) {
   for (int at : {59, 61}) {
     kit::FakeClock clock;
-    auto p = Start({"ready-on-usr1"});
+    const std::string fifo = dir_ / ("ready-" + std::to_string(at));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto p = Start({"ready-on-fifo=" + fifo});
     ASSERT_TRUE(p);
     kit::Error got;
     kit::Task waiter = kit::Go("test/ready", [&] { got = p->WaitReady(std::chrono::seconds(60), clock); });
@@ -50,7 +53,7 @@ TEST_F(ProcessTest, ReadyWaitOnTheClock) {
     clock.Advance(std::chrono::seconds(at));
     // Past the limit the wait has ended before the agent gets ready.
     if (at > 60) waiter.Join();
-    ::kill(p->PID(), SIGUSR1);
+    ::close(::open(fifo.c_str(), O_WRONLY));  // the agent gets ready now
     waiter.Join();
     if (at < 60) {
       EXPECT_FALSE(got) << got.Message();

@@ -8,12 +8,12 @@
 //   grandchild=PATH  starts "sleep 1000" and writes its pid to PATH
 //   exit=N           ends with code N before reporting ready
 //   ready            reports ready at once
-//   ready-on-usr1    reports ready when SIGUSR1 arrives
+//   ready-on-fifo=P  reports ready once a writer has opened the FIFO P
 //   ignore-stop      never ends by the stop event
 //   stop-exit=N      ends with N after the stop event (default 0)
 // The files are written before readiness, so a test that has seen the
 // agent ready finds them complete.
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,11 +53,6 @@ int main(int argc, char** argv) {
     std::istringstream in(spec);
     for (std::string w; in >> w;) words.push_back(w);
   }
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &usr1, nullptr);
-
   if (std::string path = Value(words, "marker"); !path.empty()) {
     std::ofstream(path, std::ios::app) << "start " << getpid() << "\n";
   }
@@ -86,11 +81,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", stop.error().Message().c_str());
     return 2;
   }
-  if (Has(words, "ready-on-usr1")) {
-    int sig = 0;
-    sigwait(&usr1, &sig);
+  std::string fifo = Value(words, "ready-on-fifo");
+  if (!fifo.empty()) {
+    // Blocks until the test opens the other end: a hand-over without
+    // a race against the agent's start.
+    int fd = open(fifo.c_str(), O_RDONLY);
+    if (fd >= 0) close(fd);
   }
-  if (Has(words, "ready") || Has(words, "ready-on-usr1")) {
+  if (Has(words, "ready") || !fifo.empty()) {
     if (kit::Error err = windowsagent::NotifyReady()) {
       std::fprintf(stderr, "%s\n", err.Message().c_str());
       return 2;
