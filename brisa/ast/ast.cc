@@ -20,6 +20,7 @@
 #include "brisa/internal/rt/any.h"
 #include "brisa/unquote/unquote.h"
 #include "kit/quote.h"
+#include "kit/tasks.h"
 
 namespace brisa::ast {
 
@@ -418,7 +419,7 @@ uint64_t Parser::DecodeKey(std::string_view* key, std::shared_ptr<const void>* o
 }
 
 Parser::Parsed Parser::Parse(int depth) {
-  if (depth > types::kMaxStack) return {{}, types::kErrRecurseExceedMax};
+  if (depth > types::kMaxStack || kit::StackLeft() < types::kStackReserve) return {{}, types::kErrRecurseExceedMax};
   types::ValueRecord v;
   const int64_t n = static_cast<int64_t>(s_.size());
   p_ = native::Value(s_.data(), n, p_, &v, 0);
@@ -1519,7 +1520,7 @@ kit::Result<brisa::Value> Node::Interface(bool use_number) { return ToValue(this
 namespace {
 
 kit::Result<brisa::Value> ToValue(Node* n, bool use_number, int depth) {
-  if (depth > types::kMaxStack) {
+  if (depth > types::kMaxStack || kit::StackLeft() < types::kStackReserve) {
     return ExportError("", 0, types::kErrRecurseExceedMax);
   }
   if (kit::Error e = Internal::CheckRaw(n)) return e;
@@ -1784,7 +1785,8 @@ kit::Error SortChildren(Node* n, bool recurse, int depth) {
 }
 
 kit::Error SortKeysIn(Node* n, bool recurse, int depth) {
-  if (depth > types::kMaxStack) return ExportError("", 0, types::kErrRecurseExceedMax);
+  if (depth > types::kMaxStack || kit::StackLeft() < types::kStackReserve)
+    return ExportError("", 0, types::kErrRecurseExceedMax);
   if (kit::Error e = Internal::CheckRaw(n)) return e;
   if (n->Type() == KindArray) return SortChildren(n, recurse, depth);
   if (n->Type() != KindObject) return {};

@@ -621,5 +621,28 @@ TEST(Nesting, HostileDepthIsAnErrorNotACrash) {
   ASSERT_FALSE(v.ok());
 }
 
+TEST(Nesting, WithinTheLimitOnAPooledTaskIsAnErrorNotACrash) {
+  // A pooled task's stack holds far fewer levels than the parser's limit:
+  // loading and converting stop with an error before the guard page, and a
+  // shallow document still loads.
+  struct Case {
+    int depth;
+    bool ok;
+  };
+  for (const Case& c : {Case{50, true}, Case{4000, false}}) {
+    const std::string text = std::string(c.depth, '[') + std::string(c.depth, ']');
+    std::atomic<bool> loaded{!c.ok};
+    std::atomic<bool> converted{!c.ok};
+    kit::GoPooled("test/ast-nesting", [&] {
+      Node n = Node::NewRaw(text);
+      loaded = n.Load().ok();
+      converted = Node::NewLazy(text).Interface().ok();
+    }).Join();
+    SCOPED_TRACE(c.depth);
+    EXPECT_EQ(loaded.load(), c.ok);
+    EXPECT_EQ(converted.load(), c.ok);
+  }
+}
+
 }  // namespace
 }  // namespace brisa::ast

@@ -458,10 +458,6 @@ class EmbeddedFieldPtrDecoder final : public DecFunc {
   const DecFunc* field_dec_;
 };
 
-// The stack a recursive type's decoder leaves for what runs below it (the
-// deepest decoders of one level, error texts, an allocation).
-constexpr size_t kStackReserve = 64 * 1024;
-
 class RecuriveDecoder final : public DecFunc {
  public:
   explicit RecuriveDecoder(const rt::TypeRecord* t) : typ_(t) {}
@@ -469,7 +465,7 @@ class RecuriveDecoder final : public DecFunc {
     // Every level of a recursive type is a native call. A document nested
     // within the parser's limit may still be too deep for the stack the
     // caller runs on (a pooled task's is small): fail as the parser does.
-    if (kit::StackLeft() < kStackReserve) {
+    if (kit::StackLeft() < types::kStackReserve) {
       return errors::ErrorWrap(ctx.Json(), node.Position(), types::kErrRecurseExceedMax);
     }
     kit::Result<const DecFunc*> dec = FindOrCompile(typ_);

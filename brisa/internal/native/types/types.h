@@ -68,6 +68,11 @@ static_assert(sizeof(ValueRecord) == 48);
 // Nesting limit of the validating scanners and capacity of the invalid-byte
 // list of _validate_utf8.
 inline constexpr int64_t kMaxStack = 4096;
+// The stack a recursive step leaves for what runs below it (one level's
+// calls, error texts, an allocation): a document nested within kMaxStack
+// may still be too deep for the stack its caller runs on (a pooled task's is
+// small), and then fails as one nested too deep.
+inline constexpr size_t kStackReserve = 64 * 1024;
 
 // The explicit stack of open containers used by the validating skip
 // routines, and the list of invalid byte positions of _validate_utf8.
