@@ -27,7 +27,7 @@ kit::Result<LabelFilter> NewLabelFilter(const selector::Filter& f) {
   return lf;
 }
 
-bool EqualValue(const LabelFilter& f, const LabelList& labels) {
+bool EqualValue(const LabelFilter& f, Labels labels) {
   if (f.label.empty()) {
     for (const auto& l : labels) {
       if (l.Name == "__name__") return l.Value == f.value;
@@ -43,7 +43,7 @@ bool EqualValue(const LabelFilter& f, const LabelList& labels) {
   return !seen && f.value.empty();
 }
 
-bool MatchRegexp(const LabelFilter& f, const LabelList& labels) {
+bool MatchRegexp(const LabelFilter& f, Labels labels) {
   bool seen = false;
   for (const auto& l : labels) {
     const std::string_view name = l.Name == "__name__" ? std::string_view() : std::string_view(l.Name);
@@ -97,7 +97,7 @@ YAML::Node FromJSON(const nlohmann::json& j) {
 
 }  // namespace
 
-bool LabelFilter::Match(const LabelList& labels) const {
+bool LabelFilter::Match(Labels labels) const {
   if (op == "=") return EqualValue(*this, labels);
   if (op == "!=") return !EqualValue(*this, labels);
   if (op == "=~") return MatchRegexp(*this, labels);
@@ -130,7 +130,7 @@ kit::Error IfExpressionItem::Parse(std::string_view s) {
   return {};
 }
 
-bool IfExpressionItem::Match(const LabelList& labels) const {
+bool IfExpressionItem::Match(Labels labels) const {
   for (const auto& g : lfss_) {
     bool all = true;
     for (const auto& f : g) {
@@ -167,7 +167,7 @@ kit::Error IfExpression::Parse(std::string_view s) {
   return {};
 }
 
-bool IfExpression::Match(const LabelList& labels) const {
+bool IfExpression::Match(Labels labels) const {
   if (ies_.empty()) return true;
   for (const auto& ie : ies_) {
     if (ie.Match(labels)) return true;
@@ -229,9 +229,9 @@ kit::Error IfExpression::UnmarshalFromNode(const YAML::Node& node) {
   return kit::Errorf("unexpected `match` type; got {}; want string or an array of strings", Describe(node));
 }
 
-bool Match(const IfExpression* ie, const LabelList& labels) { return ie == nullptr || ie->Match(labels); }
+bool Match(const IfExpression* ie, Labels labels) { return ie == nullptr || ie->Match(labels); }
 std::string String(const IfExpression* ie) { return ie == nullptr ? "{}" : ie->String(); }
-bool Match(const IfExpressionItem* ie, const LabelList& labels) { return ie == nullptr || ie->Match(labels); }
+bool Match(const IfExpressionItem* ie, Labels labels) { return ie == nullptr || ie->Match(labels); }
 std::string String(const IfExpressionItem* ie) { return ie == nullptr ? "" : ie->String(); }
 
 }  // namespace promrelabel

@@ -9,6 +9,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,9 @@
 
 namespace promrelabel {
 
+// The labels a condition reads: a list, or the tail of one.
+using Labels = std::span<const prompbmarshal::Label>;
+
 // One condition on one label. The metric name is the empty label.
 struct LabelFilter {
   std::string label;
@@ -26,7 +31,7 @@ struct LabelFilter {
   std::string value;
   std::optional<regexutil::PromRegex> re;  // for "=~" and "!~"
 
-  bool Match(const LabelList& labels) const;
+  bool Match(Labels labels) const;
 };
 
 // One series selector.
@@ -34,7 +39,7 @@ class IfExpressionItem {
  public:
   // On failure the item is left as it was.
   kit::Error Parse(std::string_view s);
-  bool Match(const LabelList& labels) const;
+  bool Match(Labels labels) const;
   // The text as given to Parse.
   const std::string& String() const { return s_; }
   const std::vector<std::vector<LabelFilter>>& groups() const { return lfss_; }
@@ -53,7 +58,7 @@ class IfExpression {
  public:
   // The expression becomes the one selector of s.
   kit::Error Parse(std::string_view s);
-  bool Match(const LabelList& labels) const;
+  bool Match(Labels labels) const;
   // The one item's text, or the items' texts joined by ",".
   std::string String() const;
   const std::vector<IfExpressionItem>& items() const { return ies_; }
@@ -73,9 +78,9 @@ class IfExpression {
 
 // An absent expression (nullptr) matches everything and prints "{}"; an
 // absent item matches everything and prints "".
-bool Match(const IfExpression* ie, const LabelList& labels);
+bool Match(const IfExpression* ie, Labels labels);
 std::string String(const IfExpression* ie);
-bool Match(const IfExpressionItem* ie, const LabelList& labels);
+bool Match(const IfExpressionItem* ie, Labels labels);
 std::string String(const IfExpressionItem* ie);
 
 }  // namespace promrelabel

@@ -348,7 +348,7 @@ std::string ParsedRelabelConfig::ReplaceStringSubmatchesFast(std::string_view s)
 }
 
 LabelList ParsedRelabelConfig::Apply(LabelList labels, size_t offset) const {
-  if (if_ && !if_->Match(LabelList(labels.begin() + static_cast<std::ptrdiff_t>(offset), labels.end()))) {
+  if (if_ && !if_->Match(Labels(labels).subspan(offset))) {
     return action_ == "keep" ? Drop(std::move(labels), offset) : labels;
   }
   const std::string& a = action_;
