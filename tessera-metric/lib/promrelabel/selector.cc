@@ -1,5 +1,7 @@
 #include "lib/promrelabel/selector.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <utility>
 
