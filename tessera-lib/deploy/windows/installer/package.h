@@ -46,6 +46,11 @@ struct PackageLimits {
   uint64_t max_extracted_bytes = uint64_t{4} << 30;  // all its files, uncompressed
 };
 
+// The environment variable naming a PEM file of certificate authorities
+// that downloads trust instead of the system's store (a private mirror, the
+// tests' server).
+inline constexpr const char* kPackageCAFileEnv = "TESSERA_PACKAGE_CA_FILE";
+
 // Whether `version` is dot-separated groups of digits ("2.4.6").
 bool ValidVersion(std::string_view version);
 
@@ -56,6 +61,16 @@ kit::Result<std::string> PackageURL(std::string_view url_template, std::string_v
 // Accepts an absolute HTTPS address with a host, without user information,
 // fragment, back slash, double quote, CR, LF, tab or space.
 kit::Error ValidateURL(std::string_view url);
+
+// Fetches the package from the first address that serves it into `target`
+// (created with owner read and write). Every address is checked by
+// ValidateURL before anything is fetched. One connection serves every
+// attempt: a plain GET, 300 s at most, redirects refused, HTTPS_PROXY and
+// NO_PROXY of the environment honoured, the body bounded by
+// limits.max_download_bytes. A failed attempt's file is removed before the
+// next address is tried.
+kit::Error Download(osenv::Env& env, const std::vector<std::string>& urls, const std::string& target,
+                    const PackageLimits& limits = {});
 
 // A name of a package entry or file as a safe relative path with back
 // slashes, or "unsafe package path %q" / "reserved Windows package path %q".
