@@ -273,8 +273,6 @@ kit::Error ValidatePlatformConfig(const common::Config& cfg, const config::C* lo
   return {};
 }
 
-namespace {
-
 kit::Result<LoadedConfig> LoadOnce(const LoadOptions& opts, const std::optional<std::string>& pushed) {
   LoadedConfig out;
   out.pushed = pushed;
@@ -290,8 +288,6 @@ kit::Result<LoadedConfig> LoadOnce(const LoadOptions& opts, const std::optional<
   }
   return out;
 }
-
-}  // namespace
 
 kit::Result<LoadedConfig> LoadConfiguration(const LoadOptions& opts, osenv::Env& env) {
   std::optional<std::string> pushed;

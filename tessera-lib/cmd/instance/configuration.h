@@ -172,6 +172,11 @@ struct LoadOptions {
   PlatformFacts facts;
 };
 
+// One pass of the sequence below with the given pushed file (none: the -c
+// file alone); a failure is returned and nothing is marked. The supervisor
+// checks a pushed file with it before it restarts the agent.
+kit::Result<LoadedConfig> LoadOnce(const LoadOptions& opts, const std::optional<std::string>& pushed);
+
 // The whole sequence: load (with the newest usable pushed file), unpack over
 // the built-in defaults, migrate, validate by the general and, when asked,
 // the platform rules. A pushed file that breaks any step is marked failed

@@ -1,0 +1,99 @@
+// A small service manager: registered commands that it starts, asks to
+// stop and reports on, and the frame a started service runs its work in.
+//
+// Records live under <state>/services/<name>/:
+//   command   the registered command line, one argument per line
+//   control   a FIFO through which the manager sends control requests
+//   status    the service's last status report (replaced whole)
+//   stderr.log  the service's standard error
+// A started service finds its directory in TESSERA_SERVICE_DIR, which is
+// how it tells that the manager started it (StartedAsService). Its
+// standard input and output are the null device: a service has no console.
+//
+// The service side: RunServiceDispatcher reads control requests from the
+// FIFO into a queue and writes each status report the handler makes; when
+// the handler returns it writes the stopped status with the exit codes.
+//
+// ServiceRegistry is safe from several threads as far as its files are;
+// RunServiceDispatcher runs once per process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kit/chan.h"
+#include "kit/duration.h"
+#include "kit/result.h"
+#include "platform/osenv/env.h"
+#include "platform/spawn.h"
+
+namespace platform {
+
+inline constexpr const char* kServiceDirEnv = "TESSERA_SERVICE_DIR";
+
+enum class ServiceState : uint32_t { kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4 };
+enum class ServiceControl : uint32_t { kStop = 1, kInterrogate = 4, kShutdown = 5 };
+
+inline constexpr uint32_t kAcceptStop = 0x1;
+inline constexpr uint32_t kAcceptShutdown = 0x4;
+
+struct ServiceStatus {
+  ServiceState state = ServiceState::kStopped;
+  uint32_t accepts = 0;
+  uint32_t checkpoint = 0;
+  uint32_t wait_hint_ms = 0;
+  uint32_t win32_exit_code = 0;
+  uint32_t service_exit_code = 0;
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+// How a service's work ended: with its own exit code (reported as the
+// service-specific error) or with a plain one.
+struct ServiceExit {
+  bool service_specific = false;
+  uint32_t code = 0;
+};
+
+// The service's work: receives the control requests (the queue closes when
+// the manager's side is gone) and reports its status through `report`.
+using ServiceHandler = std::function<ServiceExit(kit::RecvChan<ServiceControl> requests,
+                                                 std::function<void(const ServiceStatus&)> report)>;
+
+// Whether the service manager started this process.
+bool StartedAsService();
+
+// Runs `handler` as the service `name` of the directory in
+// TESSERA_SERVICE_DIR and reports it stopped when it returns.
+kit::Error RunServiceDispatcher(const std::string& name, const ServiceHandler& handler,
+                                osenv::Env& env = osenv::Default());
+
+class ServiceRegistry {
+ public:
+  explicit ServiceRegistry(std::string state_dir, osenv::Env& env = osenv::Default());
+
+  kit::Error Create(const std::string& name, const std::vector<std::string>& command);
+  kit::Result<std::vector<std::string>> Command(const std::string& name);
+  kit::Error Delete(const std::string& name);
+
+  // Starts the registered command in a session of its own. The caller may
+  // wait for the returned child (and must close its pidfd).
+  kit::Result<Spawned> Start(const std::string& name);
+  // Sends a control request; fails when the service does not listen.
+  kit::Error Control(const std::string& name, ServiceControl control);
+  kit::Result<ServiceStatus> Status(const std::string& name);
+  // Waits (at most `timeout`, in real time) until the status shows
+  // `state`, watching the status file for changes (no polling).
+  kit::Result<ServiceStatus> WaitStatus(const std::string& name, ServiceState state, kit::Duration timeout);
+
+  std::string Dir(const std::string& name) const { return state_dir_ + "/services/" + name; }
+
+ private:
+  std::string state_dir_;
+  osenv::Env& env_;
+};
+
+}  // namespace platform

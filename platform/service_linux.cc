@@ -1,0 +1,255 @@
+#include "platform/service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include "kit/tasks.h"
+#include "platform/event.h"
+#include "platform/osenv/error.h"
+#include "platform/winerror.h"
+
+namespace platform {
+namespace {
+
+const char* ControlWord(ServiceControl c) {
+  switch (c) {
+    case ServiceControl::kStop:
+      return "stop";
+    case ServiceControl::kInterrogate:
+      return "interrogate";
+    case ServiceControl::kShutdown:
+      return "shutdown";
+  }
+  return "";
+}
+
+std::optional<ServiceControl> ParseControl(std::string_view word) {
+  for (ServiceControl c : {ServiceControl::kStop, ServiceControl::kInterrogate, ServiceControl::kShutdown}) {
+    if (word == ControlWord(c)) return c;
+  }
+  return std::nullopt;
+}
+
+kit::Error WriteStatus(osenv::Env& env, const std::string& dir, const ServiceStatus& s) {
+  std::string text = "state " + std::to_string(static_cast<uint32_t>(s.state)) + "\naccepts " +
+                     std::to_string(s.accepts) + "\ncheckpoint " + std::to_string(s.checkpoint) + "\nwait_hint " +
+                     std::to_string(s.wait_hint_ms) + "\nwin32_exit_code " + std::to_string(s.win32_exit_code) +
+                     "\nservice_exit_code " + std::to_string(s.service_exit_code) + "\n";
+  const std::string temp = dir + "/status.tmp";
+  auto f = env.NewWritableFile(temp, osenv::WriteMode::kTruncate, 0644);
+  if (!f.ok()) return f.error();
+  kit::Error err = (*f)->Append(text);
+  kit::Error close_err = (*f)->Close();
+  if (!err) err = close_err;
+  if (!err) err = env.Rename(temp, dir + "/status");
+  return err;
+}
+
+kit::Result<ServiceStatus> ReadStatus(osenv::Env& env, const std::string& dir) {
+  auto text = osenv::ReadFileToString(env, dir + "/status");
+  if (!text.ok()) return text.error();
+  ServiceStatus s;
+  std::istringstream in(*text);
+  std::string key;
+  uint32_t v = 0;
+  while (in >> key >> v) {
+    if (key == "state") s.state = static_cast<ServiceState>(v);
+    if (key == "accepts") s.accepts = v;
+    if (key == "checkpoint") s.checkpoint = v;
+    if (key == "wait_hint") s.wait_hint_ms = v;
+    if (key == "win32_exit_code") s.win32_exit_code = v;
+    if (key == "service_exit_code") s.service_exit_code = v;
+  }
+  return s;
+}
+
+}  // namespace
+
+bool StartedAsService() {
+  const char* dir = std::getenv(kServiceDirEnv);
+  return dir != nullptr && *dir != '\0';
+}
+
+kit::Error RunServiceDispatcher(const std::string& name, const ServiceHandler& handler, osenv::Env& env) {
+  const char* dir_env = std::getenv(kServiceDirEnv);
+  if (dir_env == nullptr || *dir_env == '\0') {
+    return kit::Errorf("start service {} fail: not started by the service manager", name);
+  }
+  const std::string dir = dir_env;
+  const std::string fifo = dir + "/control";
+  if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
+    return kit::Errorf("start service {} fail: {}", name, osenv::PathErrno("mkfifo", fifo, errno));
+  }
+  // Read and write, so that the FIFO never reports an end while no manager
+  // has it open.
+  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return kit::Errorf("start service {} fail: {}", name, osenv::PathErrno("open", fifo, errno));
+  auto wake = Event::Create(false);
+  if (!wake.ok()) {
+    ::close(fd);
+    return wake.error();
+  }
+  auto requests = kit::MakeChan<ServiceControl>(0);
+  auto quit = kit::MakeChan<kit::Unit>();
+  kit::Task reader = kit::Go("platform/service_control", [&] {
+    std::string pending;
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake->handle(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+      if (p[1].revents != 0) break;
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) continue;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        auto c = ParseControl(std::string_view(pending).substr(0, nl));
+        pending.erase(0, nl + 1);
+        if (!c) continue;
+        bool stopped = false;
+        kit::Select(kit::SendCase(requests, *c, [] {}), kit::RecvCase(quit, [&] { stopped = true; }));
+        if (stopped) return;
+      }
+    }
+  });
+  ServiceExit exit = handler(requests, [&](const ServiceStatus& s) { (void)WriteStatus(env, dir, s); });
+  quit.Close();
+  (void)wake->Set();
+  reader.Join();
+  ::close(fd);
+  ServiceStatus stopped;
+  stopped.state = ServiceState::kStopped;
+  stopped.win32_exit_code = exit.service_specific ? kErrorServiceSpecificError : exit.code;
+  stopped.service_exit_code = exit.service_specific ? exit.code : 0;
+  return WriteStatus(env, dir, stopped);
+}
+
+ServiceRegistry::ServiceRegistry(std::string state_dir, osenv::Env& env)
+    : state_dir_(std::move(state_dir)), env_(env) {}
+
+kit::Error ServiceRegistry::Create(const std::string& name, const std::vector<std::string>& command) {
+  if (name.empty() || name.find('/') != std::string::npos || command.empty()) {
+    return kit::Errorf("create service {:?} fail: invalid name or command", name);
+  }
+  const std::string dir = Dir(name);
+  if (kit::Error err = osenv::CreateDirs(env_, dir, 0700)) return err;
+  std::string text;
+  for (const auto& a : command) {
+    if (a.find('\n') != std::string::npos)
+      return kit::Errorf("create service {:?} fail: argument holds a line end", name);
+    text += a + "\n";
+  }
+  auto f = env_.NewWritableFile(dir + "/command", osenv::WriteMode::kTruncate, 0600);
+  if (!f.ok()) return f.error();
+  kit::Error err = (*f)->Append(text);
+  kit::Error close_err = (*f)->Close();
+  if (err) return err;
+  if (close_err) return close_err;
+  const std::string fifo = dir + "/control";
+  if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) return osenv::PathErrno("mkfifo", fifo, errno);
+  return WriteStatus(env_, dir, ServiceStatus{});
+}
+
+kit::Result<std::vector<std::string>> ServiceRegistry::Command(const std::string& name) {
+  auto text = osenv::ReadFileToString(env_, Dir(name) + "/command");
+  if (!text.ok()) return text.error();
+  std::vector<std::string> out;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+kit::Error ServiceRegistry::Delete(const std::string& name) {
+  const std::string dir = Dir(name);
+  for (const char* f : {"command", "control", "status", "status.tmp", "stderr.log"}) {
+    kit::Error err = env_.RemoveFile(dir + "/" + f);
+    if (err && !osenv::IsNotExist(err)) return err;
+  }
+  return env_.RemoveDir(dir);
+}
+
+kit::Result<Spawned> ServiceRegistry::Start(const std::string& name) {
+  auto command = Command(name);
+  if (!command.ok()) return command.error();
+  const std::string dir = Dir(name);
+  if (kit::Error err = WriteStatus(env_, dir, ServiceStatus{ServiceState::kStartPending})) return err;
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return osenv::PathErrno("open", "/dev/null", errno);
+  const std::string log = dir + "/stderr.log";
+  int err_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (err_fd < 0) {
+    int code = errno;
+    ::close(null_fd);
+    return osenv::PathErrno("open", log, code);
+  }
+  SpawnOptions o;
+  o.path = command->front();
+  o.args = *command;
+  for (const auto& e : Environ()) {
+    if (e.rfind(std::string(kServiceDirEnv) + "=", 0) != 0) o.env.push_back(e);
+  }
+  o.env.push_back(std::string(kServiceDirEnv) + "=" + dir);
+  o.fds = {{0, null_fd}, {1, null_fd}, {2, err_fd}};
+  o.own_group = true;
+  auto child = Spawn(o);
+  ::close(null_fd);
+  ::close(err_fd);
+  return child;
+}
+
+kit::Error ServiceRegistry::Control(const std::string& name, ServiceControl control) {
+  const std::string fifo = Dir(name) + "/control";
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENXIO) return kit::Errorf("control service {} fail: the service is not running", name);
+    return osenv::PathErrno("open", fifo, errno);
+  }
+  std::string line = std::string(ControlWord(control)) + "\n";
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int code = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return osenv::PathErrno("write", fifo, code);
+  return {};
+}
+
+kit::Result<ServiceStatus> ServiceRegistry::Status(const std::string& name) { return ReadStatus(env_, Dir(name)); }
+
+kit::Result<ServiceStatus> ServiceRegistry::WaitStatus(const std::string& name, ServiceState state,
+                                                       kit::Duration timeout) {
+  const std::string dir = Dir(name);
+  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (in < 0) return kit::Errorf("watch service {} fail: {}", name, osenv::Errno(errno));
+  if (::inotify_add_watch(in, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    int code = errno;
+    ::close(in);
+    return osenv::PathErrno("watch", dir, code);
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto s = ReadStatus(env_, dir);
+    if (s.ok() && s->state == state) {
+      ::close(in);
+      return s;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::close(in);
+      return kit::Errorf("wait for service {} fail: state {} not reached", name, static_cast<uint32_t>(state));
+    }
+    pollfd p{in, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char buf[4096];
+      while (::read(in, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+}
+
+}  // namespace platform

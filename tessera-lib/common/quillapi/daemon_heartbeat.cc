@@ -1,0 +1,18 @@
+#include "common/quillapi/daemon_heartbeat.h"
+
+namespace quillapi {
+
+void DaemonHeartbeat(const logp::Logger& logger, const MetricsObject& metrics) {
+  DaemonHeartbeat(logger, metrics, credentials::GlobalProviderMap.GetAll());
+}
+
+void DaemonHeartbeat(const logp::Logger& logger, const MetricsObject& metrics, const credentials::WrapperMap& tenants) {
+  for (const auto& [key, tenant] : tenants) {
+    if (!tenant) continue;
+    auto answer = SendHeartbeat(&metrics, nullptr, *tenant);
+    if (!answer) logger.Errorf("heartbeat for tenant: {} fail: {}", key, answer.error());
+  }
+  if (metrics.count(kHangMetricKey) > 0) logger.Errorf("Tessera is hanging, will restart it");
+}
+
+}  // namespace quillapi

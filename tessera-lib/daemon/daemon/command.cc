@@ -1,0 +1,270 @@
+#include "daemon/daemon/command.h"
+
+#include <CLI/CLI.hpp>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "basis/config/config.h"
+#include "basis/filepath/filepath.h"
+#include "basis/logp/global.h"
+#include "cmd/cmd.h"
+#include "cmd/instance/configuration.h"
+#include "cmd/windowsagent/job.h"
+#include "common/config.h"
+#include "common/credentials/provider_map.h"
+#include "common/host/host.h"
+#include "common/quillapi/daemon_heartbeat.h"
+#include "common/quillapi/request.h"
+#include "common/util/http_get.h"
+#include "daemon/daemon/daemon.h"
+#include "daemon/daemon/service_frame.h"
+#include "kit/fatal.h"
+#include "kit/tasks.h"
+#include "platform/event.h"
+#include "platform/osenv/env.h"
+#include "platform/osenv/error.h"
+#include "platform/service.h"
+
+namespace tesseradaemon {
+namespace {
+
+constexpr filepath::Flavor kF = filepath::kHostFlavor;
+constexpr const char* kServiceName = "tessera";
+
+void PrintExit(const kit::Error& err) {
+  std::fprintf(stderr, "%s exit due to error: %s\n", kDaemonName, err.Message().c_str());
+}
+
+// The daemon of this process, for the service's stop.
+std::atomic<TesseraDaemon*> daemon_instance{nullptr};
+
+// The values of keys that name secrets anywhere in the tree.
+void CollectSecrets(const config::C& tree, std::vector<std::string>* out) {
+  auto visit = [&](const std::string& key, const config::Value& v) {
+    if (v.is_tree()) {
+      CollectSecrets(*v.tree(), out);
+      return;
+    }
+    if (v.kind() != config::Value::Kind::kString || v.string_value().empty()) return;
+    if (key.find("secret") != std::string::npos || key.find("password") != std::string::npos ||
+        key.find("token") != std::string::npos) {
+      out->push_back(v.string_value());
+    }
+  };
+  for (const auto& [key, v] : tree.dict()) visit(key, v);
+  for (const auto& v : tree.list()) visit(tree.key(), v);
+}
+
+// Interrupt, terminate and hang-up into the daemon's signal queue, until
+// stopped. The signals are blocked in every thread (main blocks them
+// before any task starts).
+class SignalRoute {
+ public:
+  explicit SignalRoute(kit::Chan<int> into) {
+    sigset_t set = Signals();
+    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    auto wake = platform::Event::Create(false);
+    if (wake.ok()) wake_ = std::make_shared<platform::Event>(std::move(*wake));
+    if (fd_ < 0 || !wake_) return;
+    task_ = kit::Go("daemon/signals", [fd = fd_, wake = wake_, into] {
+      for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake->handle(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents != 0) return;
+        signalfd_siginfo info{};
+        if (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          (void)into.TrySend(static_cast<int>(info.ssi_signo));
+        }
+      }
+    });
+  }
+  ~SignalRoute() {
+    if (wake_) (void)wake_->Set();
+    if (task_) task_.Join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  static sigset_t Signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    return set;
+  }
+
+ private:
+  int fd_ = -1;
+  std::shared_ptr<platform::Event> wake_;
+  kit::Task task_;
+};
+
+struct Home {
+  std::string exe_dir;
+  std::string home;
+};
+
+kit::Result<Home> InitHomePath(const Options& o) {
+  auto exe = ExecutableDir();
+  if (!exe.ok()) return exe.error();
+  Home h{*exe, *exe};
+  if (!o.home.empty()) {
+    auto abs = filepath::HostAbs(o.home);
+    if (!abs.ok()) return abs.error();
+    h.home = *abs;
+  }
+  return h;
+}
+
+kit::Error MakeDir(const std::string& what, const std::string& path) {
+  if (kit::Error err = osenv::CreateDirs(osenv::Default(), path, 0755)) {
+    return kit::Errorf("create {} path: {} fail: {}", what, path, err);
+  }
+  return {};
+}
+
+// The start-up of the daemon and its run; the daemon is made here and lives
+// until the run returns.
+kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, const Home& home,
+                     const windowsagent::Limits& limits, const std::function<void()>& daemon_ready) {
+  auto wrap = [](const kit::Error& err) { return kit::Errorf("init {} fail: {}", kDaemonName, err); };
+  if (o.c.empty()) return wrap(kit::Errorf("configuration path is empty"));
+  const std::string config_path = instance::ResolveConfigPath(o.c, home.exe_dir);
+  auto tree = config::LoadFile(config_path);
+  if (!tree.ok()) return wrap(tree.error());
+  common::InitGlobalConfig();
+  if (kit::Error err = common::UnpackConfig(**tree, &common::GlobalConfig)) return wrap(err);
+  std::shared_ptr<config::C> quill;
+  if (auto output = (*tree)->Child("output", -1); output.ok() && *output) {
+    if (auto q = (*output)->Child("quill", -1); q.ok()) quill = *q;
+  }
+  if (kit::Error err = host::Init(quill.get())) return err;
+  if (kit::Error err = credentials::Init(quill.get())) return err;
+  quillapi::Init();
+
+  Paths paths{home.exe_dir,
+              home.home,
+              config_path,
+              filepath::Join(kF, {home.home, "logs"}),
+              filepath::Join(kF, {home.home, "data"}),
+              filepath::Join(kF, {home.home, "data", "ops"})};
+  if (kit::Error err = MakeDir("logs", paths.logs)) return err;
+  if (kit::Error err = MakeDir("data", paths.data)) return err;
+  if (kit::Error err = MakeDir("agent_ops", paths.ops)) return err;
+
+  Command agent;
+  agent.path = filepath::Join(kF, {home.exe_dir, kAgentName});
+  agent.args.push_back(agent.path);
+  for (auto& a : CollectorArgs(DropWatchArgs(args))) agent.args.push_back(std::move(a));
+
+  std::string logs_path = paths.logs, log_name = kDaemonName;
+  if (kit::Error err = logp::Init(nullptr, logs_path, log_name, true)) return wrap(err);
+  logp::Logger logger = logp::NewLogger(kDaemonName);
+
+  Deps deps;
+  deps.logger = logger;
+  deps.send_heartbeat = [logger](const quillapi::MetricsObject& m) { quillapi::DaemonHeartbeat(logger, m); };
+  deps.fatal = [](const kit::Error& err) { kit::FatalExit(2, err.Message()); };
+  CollectSecrets(**tree, &deps.secrets);
+  deps.httpprof = o.httpprof;
+  deps.http = common::GlobalConfig.Http;
+  deps.http_get = util::HttpGet;
+  deps.job_cpu_rate = limits.rate;
+  deps.job_memory_limit = limits.memory;
+  auto daemon = std::make_unique<TesseraDaemon>(paths, agent, common::GlobalConfig.Daemon, deps);
+  daemon->HandleUUID();
+
+  std::string shown;
+  for (const auto& a : std::vector<std::string>(agent.args.begin() + 1, agent.args.end())) {
+    shown += (shown.empty() ? "" : " ") + a;
+  }
+  logger.Infof("Tessera path is: {}", agent.path);
+  logger.Infof("Tessera args are: [{}]", shown);
+  logger.Infof("home path is: {}", paths.home);
+  logger.Infof("config path is: {}", paths.config);
+  logger.Infof("data path is: {}", paths.data);
+  logger.Infof("log filepath is: {}", logs_path);
+  logger.Infof("log filename is: {}", log_name);
+
+  SignalRoute route(daemon->signal_ch());
+  daemon_instance = daemon.get();
+  kit::Error err = daemon->Run(daemon_ready);
+  daemon_instance = nullptr;
+  // After a failed start the daemon's end (its destructor) ends the tasks
+  // and the agent; the process ends right after with the error.
+  return err;
+}
+
+kit::Error RunPlatform(const Options& o, const std::vector<std::string>& args) {
+  if (!o.w.empty()) return kit::Errorf("Windows daemon does not support -w");
+  auto home = InitHomePath(o);
+  if (!home.ok()) return home.error();
+  const std::string data = filepath::Join(kF, {home->home, "data"});
+  if (kit::Error err = osenv::CreateDirs(osenv::Default(), data, 0700)) return err;
+  auto lock = osenv::Default().LockFile(filepath::Join(kF, {data, "tesserad.lock"}));
+  if (!lock.ok()) {
+    int code = osenv::ErrnoOf(lock.error());
+    if (code == EWOULDBLOCK || code == EAGAIN) return kit::Errorf("another daemon owns this home directory");
+    return lock.error();
+  }
+  auto joined = windowsagent::JoinResources(home->home, o.cpu, o.memory);
+  if (!joined.ok()) return joined.error();
+  auto run = [&](const std::function<void()>& ready) { return RunDaemon(o, args, *home, joined->limits, ready); };
+  if (!platform::StartedAsService()) return run(nullptr);
+  kit::Error service_err;
+  ServiceRun svc;
+  svc.run = [&](std::function<void()> ready) { return run(ready); };
+  svc.stop = [] {
+    if (TesseraDaemon* d = daemon_instance.load()) d->RequestServiceStop();
+  };
+  kit::Error dispatch =
+      platform::RunServiceDispatcher(kServiceName, [&](kit::RecvChan<platform::ServiceControl> requests, auto report) {
+        return ExecuteService(svc, requests, report, kit::SystemClock(), &service_err);
+      });
+  if (dispatch) return dispatch;
+  return service_err;
+}
+
+}  // namespace
+
+kit::Result<std::string> ExecutableDir() {
+  auto exe = osenv::Default().ReadLink("/proc/self/exe");
+  if (!exe.ok()) return kit::Errorf("get absolute path for: {} fail: {}", "/proc/self/exe", exe.error());
+  return filepath::Clean(kF, filepath::Split(kF, *exe).first);
+}
+
+std::unique_ptr<CLI::App> GenTesseraDaemonCmd(Options* o) {
+  auto app = std::make_unique<CLI::App>("QUILL Tessera Daemon", kDaemonName);
+  app->set_version_flag("-v,--version", TESSERA_VERSION_TEXT);
+  app->add_option("-c,--c", o->c, "Configuration path");
+  app->add_option("-w,--w", o->w, "Watch directory");
+  app->add_flag("-e,--e", o->e, "Log to stdout and disable file output");
+  app->add_option("--httpprof", o->httpprof, "Start http server");
+  app->add_option("--home", o->home, "Home path");
+  app->add_option("--cpu", o->cpu, "Service CPU quota; 100% is one core.");
+  app->add_option("--memory", o->memory, "Service total committed memory limit.");
+  app->add_option("--package-url-template", o->package_url_template,
+                  "Optional Windows ZIP HTTPS URL containing {version}; defaults to the Region OBRIX bucket.");
+  return app;
+}
+
+int Execute(int argc, char** argv) {
+  // Before any task starts, so that every thread leaves the signals to the
+  // daemon's route.
+  sigset_t set = SignalRoute::Signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Options o;
+  auto app = GenTesseraDaemonCmd(&o);
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (std::optional<int> status = cmd::ParseCommandLine(*app, args)) return *status;
+  // Every error of the start-up is written the same way, the resource
+  // job's and the run's as the others.
+  kit::Error err = RunPlatform(o, args);
+  if (err) PrintExit(err);
+  kit::Shutdown();
+  return err ? 1 : 0;
+}
+
+}  // namespace tesseradaemon

@@ -1,0 +1,44 @@
+// The program tesserad: its command line, the platform entry (home, lock,
+// resource job, console or service) and the daemon's composition root.
+//
+// The process-wide state of the daemon lives here: the parsed options, the
+// paths, the configuration as loaded at start, the tenant table and the
+// log-service client, the daemon record. Main task only, except
+// RequestServiceStop (the service frame).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/errors.h"
+#include "kit/result.h"
+
+namespace CLI {
+class App;
+}
+
+namespace tesseradaemon {
+
+struct Options {
+  std::string c;
+  std::string w;
+  bool e = false;
+  std::string httpprof;
+  std::string home;
+  std::string cpu = "200%";
+  std::string memory = "2G";
+  std::string package_url_template;
+};
+
+// The root command "tessera_daemon" with its options bound to `o`.
+std::unique_ptr<CLI::App> GenTesseraDaemonCmd(Options* o);
+
+// The program: parses the arguments (argv[0] is the program) and runs;
+// the process's exit status.
+int Execute(int argc, char** argv);
+
+// The directory of the running program's file (links resolved).
+kit::Result<std::string> ExecutableDir();
+
+}  // namespace tesseradaemon

@@ -1,0 +1,155 @@
+#include "daemon/daemon/command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "platform/osenv/env.h"
+#include "platform/service.h"
+#include "platform/spawn.h"
+#include "tests/standin/standin.h"
+#include "testsupport/child_process.h"
+#include "testsupport/http_server.h"
+#include "testsupport/temp_dir.h"
+
+namespace tesseradaemon {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFileText;
+using testsupport::WriteFileText;
+
+constexpr auto kWait = std::chrono::seconds(60);
+
+// An installation: tesserad and a stand-in agent named tessera side by side
+// in bin/, a home, and a configuration whose tenant is the log-service
+// stand-in.
+class TesseradTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.AddKey("ak", "sk");
+    fs::create_directories(dir_ / "bin/conf");
+    Place(TESSERAD_BINARY, dir_ / "bin/tesserad");
+    Place(TESSERA_TEST_AGENT, dir_ / "bin/tessera");
+    WriteFileText(dir_ / "bin/conf/a.yml", "output:\n  quill:\n    region: r1\n    endpoint: " + service_.BaseURL() +
+                                               "\n    secret_id: ak\n    secret_key: sk\nhttp:\n  enable: false\n");
+  }
+
+  static void Place(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to);
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"TESSERA_STATE_DIR", dir_ / "state"}, {"TESSERA_CGROUP_ROOT", ""}, {"TESSERA_TEST_AGENT", "ready"}};
+  }
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a{dir_ / "bin/tesserad", "--home", dir_ / "home", "-c", "conf/a.yml", "--memory", "4000P"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  // The daemon as a child, started with SIGTERM blocked (as a service
+  // manager's stop that comes early stays pending until the daemon reads
+  // it).
+  std::unique_ptr<testsupport::ChildProcess> Start(std::vector<std::string> args) {
+    testsupport::ChildProcess::Options o;
+    o.args = std::move(args);
+    o.env = Env();
+    o.output_prefix = dir_ / ("out-" + std::to_string(++runs_));
+    o.working_dir = dir_.path();
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old);
+    auto child = std::make_unique<testsupport::ChildProcess>(o);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return child;
+  }
+
+  std::string Logs() const {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir_ / "home/logs")) all += ReadFileText(e.path());
+    return all;
+  }
+
+  testsupport::TempDir dir_{"tesserad"};
+  standin::LogService service_;
+  int runs_ = 0;
+};
+
+TEST_F(TesseradTest, VersionText) {
+  auto p = Start({dir_ / "bin/tesserad", "--version"});
+  EXPECT_EQ(p->Wait(kWait), 0);
+  EXPECT_EQ(p->Stdout(), "tessera-2.4.6\n");
+}
+
+TEST_F(TesseradTest, StartUpRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{dir_ / "bin/tesserad", "--home", dir_ / "home", "--memory", "4000P"},
+       "tessera_daemon exit due to error: init tessera_daemon fail: configuration path is empty\n"},
+      {Args({"-w", dir_.path()}), "tessera_daemon exit due to error: Windows daemon does not support -w\n"},
+      {Args({"--cpu", "25"}), "tessera_daemon exit due to error: CPU limit must be a percentage, for example 25%\n"},
+  };
+  for (const auto& c : cases) {
+    auto p = Start(c.args);
+    EXPECT_EQ(p->Wait(kWait), 1);
+    EXPECT_EQ(p->Stderr(), c.want);
+  }
+  // A second daemon on the same home stops at the lock.
+  fs::create_directories(dir_ / "home/data");
+  auto lock = osenv::Default().LockFile(dir_ / "home/data/tesserad.lock");
+  ASSERT_TRUE(lock.ok());
+  auto p = Start(Args());
+  EXPECT_EQ(p->Wait(kWait), 1);
+  EXPECT_EQ(p->Stderr(), "tessera_daemon exit due to error: another daemon owns this home directory\n");
+}
+
+// From a console: the relative configuration path is read beside the
+// program (not in the home or the working directory), the agent beside it
+// is started without the resource options, and SIGTERM stops both with
+// status 0.
+TEST_F(TesseradTest, ConsoleRunStopsOnSigterm) {
+  auto p = Start(Args({"--cpu", "50%", "-e"}));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kWait), 0) << p->Stderr();
+  std::string logs = Logs();
+  EXPECT_NE(logs.find("config path is: " + dir_ / "bin/conf/a.yml"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Tessera path is: " + dir_ / "bin/tessera"), std::string::npos);
+  EXPECT_NE(logs.find("Tessera args are: [--home " + dir_ / "home" + " -c conf/a.yml -e]"), std::string::npos);
+  EXPECT_NE(logs.find("tessera_daemon stopped"), std::string::npos) << logs;
+}
+
+TEST_F(TesseradTest, RegisteredServiceStopsOnItsStopRequest) {
+  testsupport::ScopedEnv state("TESSERA_STATE_DIR", (dir_ / "state").c_str());
+  testsupport::ScopedEnv cgroup("TESSERA_CGROUP_ROOT", "");
+  testsupport::ScopedEnv agent("TESSERA_TEST_AGENT", "ready");
+  platform::ServiceRegistry reg(dir_ / "state");
+  ASSERT_FALSE(reg.Create("tessera", Args()));
+  auto child = reg.Start("tessera");
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  auto running = reg.WaitStatus("tessera", platform::ServiceState::kRunning, kWait);
+  ASSERT_TRUE(running.ok()) << running.error().Message() << ReadFileText(reg.Dir("tessera") + "/stderr.log");
+  EXPECT_EQ(running->accepts, platform::kAcceptStop | platform::kAcceptShutdown);
+  ASSERT_FALSE(reg.Control("tessera", platform::ServiceControl::kStop));
+  auto stopped = reg.WaitStatus("tessera", platform::ServiceState::kStopped, kWait);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->win32_exit_code, 0u);
+  EXPECT_EQ(stopped->service_exit_code, 0u);
+  auto code = platform::WaitExit(child->pidfd);
+  ::close(child->pidfd);
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 0u);
+}
+
+}  // namespace
+}  // namespace tesseradaemon

@@ -1,0 +1,127 @@
+#include "daemon/daemon/ops.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include "daemon/daemon/daemon_test_util.h"
+
+namespace tesseradaemon {
+namespace {
+
+using testsupport::ReadFileText;
+using testsupport::WriteFileText;
+
+class OpsTest : public DaemonFixture {
+ protected:
+  std::string Ops() const { return dir_ / "data/ops"; }
+  // The operation the handler was called with, if it was.
+  std::optional<OpsFile> Newest(std::string_view suffix) {
+    std::optional<OpsFile> got;
+    HandleNewestAgentOpsFile(log_.logger, osenv::Default(), Ops(), suffix, [&](const OpsFile& op) {
+      got = op;
+      return kit::Error();
+    });
+    return got;
+  }
+};
+
+TEST_F(OpsTest, OnlyTheNewestUnhandledRegularFileIsAnOperation) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string_view suffix;
+    int64_t want;  // 0: no operation
+  } cases[] = {
+      {{"3.restart", "10.restart", "10.restart.success"}, kRestartSuffix, 0},
+      {{"3.restart", "10.restart", "10.restart.fail"}, kRestartSuffix, 0},
+      {{"007.restart", "2.restart"}, kRestartSuffix, 7},
+      {{"0.yml", "-3.yml"}, kConfigSuffix, 0},
+      {{"abc.restart", "5.restart.fail", "5.change_version.log", "5.Restart"}, kRestartSuffix, 0},
+      {{"12.yml", "4.restart"}, kConfigSuffix, 12},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(Ops());
+    std::filesystem::create_directories(Ops());
+    for (const auto& f : c.files) WriteFileText(Ops() + "/" + f, "");
+    auto got = Newest(c.suffix);
+    EXPECT_EQ(got ? got->n : 0, c.want) << c.files[0];
+    if (got) {
+      EXPECT_EQ(got->success, Ops() + "/" + std::to_string(c.want) + std::string(c.suffix) + ".success");
+      EXPECT_EQ(got->fail, Ops() + "/" + std::to_string(c.want) + std::string(c.suffix) + ".fail");
+    }
+  }
+  EXPECT_TRUE(log_.Has("parse version: abc from file: abc.restart fail: "));
+  // A directory, a link and a FIFO are no operations (and the FIFO is not
+  // waited on).
+  std::filesystem::remove_all(Ops());
+  std::filesystem::create_directories(Ops() + "/9.restart");
+  EXPECT_FALSE(Newest(kRestartSuffix));
+  WriteFileText(dir_ / "target", "");
+  ASSERT_EQ(::symlink((dir_ / "target").c_str(), (Ops() + "/11.restart").c_str()), 0);
+  EXPECT_FALSE(Newest(kRestartSuffix));
+  ASSERT_EQ(::mkfifo((Ops() + "/12.restart").c_str(), 0600), 0);
+  EXPECT_FALSE(Newest(kRestartSuffix));
+}
+
+TEST(Rfc3339Test, LocalTimeWithTheZoneOffset) {
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {{"UTC0", "2026-12-18T10:00:00Z"},
+               {"IST-5:30", "2026-12-18T15:30:00+05:30"},
+               {"EST5", "2026-12-18T05:00:00-05:00"}};
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  const kit::WallTime t = std::chrono::system_clock::from_time_t(1797588000);  // 2026-12-18T10:00:00Z
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(Rfc3339Local(t), c.want);
+  }
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+// The watches with the process watcher: a restart operation restarts the
+// agent and records its new start; a pushed configuration that the agent
+// would refuse gets its fail file and no restart.
+TEST_F(OpsTest, OperationsRestartTheAgentOrFail) {
+  WriteFileText(dir_ / "tessera.yml", "http:\n  enable: false\n");
+  Make({"ready"});
+  StartWatcher();
+  Send(daemon_->start_sig_ch());
+  const int64_t first = daemon_->safe_cmd().GetProcessPID();
+  kit::Task restart_watch = kit::Go("test/ops", [this] { daemon_->WatchRestartAgentOpsFile(); });
+  kit::Task config_watch = kit::Go("test/ops", [this] { daemon_->WatchModifyConfigAgentOpsFile(); });
+  ASSERT_TRUE(clock_.AwaitPending(3, std::chrono::seconds(30)));
+
+  WriteFileText(Ops() + "/007.restart", "");
+  WriteFileText(Ops() + "/12.yml", "output: [unclosed");
+  WriteFileText(Ops() + "/13.restart.fail", "");
+  clock_.Advance(kOpsPeriod);
+  Handled();  // the watcher's own tick
+  Handled();  // the restart
+  (void)ticks_.Recv();
+  (void)ticks_.Recv();  // both watches are through their tick
+  EXPECT_NE(daemon_->safe_cmd().GetProcessPID(), first);
+  EXPECT_EQ(ReadFileText(Ops() + "/7.restart.success"), Rfc3339Local(clock_.WallNow()));
+  daemon_->Shutdown();
+  restart_watch.Join();
+  config_watch.Join();
+  EXPECT_EQ(
+      ReadFileText(Ops() + "/12.yml.fail").rfind("load modify_config agent_ops file: " + Ops() + "/12.yml fail: ", 0),
+      0u)
+      << ReadFileText(Ops() + "/12.yml.fail");
+  EXPECT_EQ(log_.Count("received restart tessera signal"), 1);
+}
+
+}  // namespace
+}  // namespace tesseradaemon
