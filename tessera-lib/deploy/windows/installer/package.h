@@ -15,12 +15,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kit/duration.h"
 #include "kit/result.h"
 #include "platform/osenv/env.h"
 
@@ -108,5 +110,12 @@ struct Verified {
 // a key, its signature) for `version`.
 kit::Result<Verified> Verify(osenv::Env& env, const std::string& dir, std::string_view version,
                              std::string_view public_key_pem);
+
+// Runs each version-reporting program of the package in `dir` with
+// "--version" (empty input, errors discarded, killed with its process group
+// after `limit`) and requires its output, white space trimmed, to be
+// "tessera-<version>".
+kit::Error VerifyVersions(const std::string& dir, std::string_view version,
+                          kit::Duration limit = std::chrono::seconds(30));
 
 }  // namespace installer

@@ -288,5 +288,30 @@ TEST_F(PackageTest, UnlistedFilesComeBeforeMissingRequiredOnes) {
   EXPECT_EQ(ErrorText(FileSum(env_, linked.dir()).error()), "not a regular package file: " + linked.dir());
 }
 
+TEST_F(PackageTest, ProgramsReportTheVersion) {
+  PackageTree tree(tmp_, "versions");
+  ASSERT_FALSE(VerifyVersions(tree.dir(), "2.4.6"));
+  EXPECT_EQ(ErrorText(VerifyVersions(tree.dir(), "2.4.7")), "unexpected executable version: tessera.exe");
+
+  struct Case {
+    std::string script, error;  // error empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"printf 'tessera-2.4.6\\r\\n'", ""},
+      {"echo tesserad version tessera-2.4.6", "unexpected executable version: tesserad.exe"},
+      {"echo tessera-2.4.6; exit 3", "unexpected executable version: tesserad.exe"},
+      {"echo tessera-2.4.6 >&2", "unexpected executable version: tesserad.exe"},
+      // A program that never ends is killed at the limit, its children too.
+      {"sleep 600 & exec sleep 600", "unexpected executable version: tesserad.exe"},
+  };
+  for (const Case& c : cases) {
+    tree.Put("tesserad.exe", "#!/bin/sh\n" + c.script + "\n");
+    EXPECT_EQ(ErrorText(VerifyVersions(tree.dir(), "2.4.6", std::chrono::milliseconds(300))), c.error) << c.script;
+  }
+  tree.Put("tesserad.exe", "#!/bin/sh\necho tessera-2.4.6\n");
+  ASSERT_FALSE(env_.RemoveFile(tree.dir() + "/tessera_installer.exe"));
+  EXPECT_EQ(ErrorText(VerifyVersions(tree.dir(), "2.4.6")), "unexpected executable version: tessera_installer.exe");
+}
+
 }  // namespace
 }  // namespace installer
