@@ -55,9 +55,7 @@ TEST(ProtectDirectoryTest, RootOwnedAndPrivate) {
     EXPECT_EQ(info->gid, 0u);
   }
   testsupport::WriteFileText(tmp / "file", "x");
-  EXPECT_EQ(
-      ProtectDirectory(env, tmp / "file").Message().find("protect ") == 0 || !ProtectDirectory(env, tmp / "file").ok(),
-      true);
+  EXPECT_FALSE(ProtectDirectory(env, tmp / "file").ok()) << "a file in the way is not taken over";
 }
 
 }  // namespace
