@@ -103,4 +103,28 @@ kit::Error ProtectDirectory(osenv::Env& env, const std::string& dir) {
   return {};
 }
 
+kit::Error StopService(ServiceController& service, kit::Clock& clock, kit::TimePoint deadline,
+                       const std::function<kit::Error(const ServiceStatus&)>& observer) {
+  bool sent = false;
+  for (;;) {
+    kit::Result<ServiceStatus> status = service.Query();
+    if (!status) return status.error();
+    if (status->state == kServiceStopped) return {};
+    if (kit::Error err = observer(*status); err) return err;
+    if (clock.Now() >= deadline) {
+      return kit::Errorf("timed out waiting for service to stop: state={}", status->state);
+    }
+    if (!sent && status->state != kServiceStopPending && (status->accepts & kAcceptStop) != 0) {
+      kit::Result<ServiceStatus> sent_status = service.Control(kControlStop);
+      if (sent_status) {
+        sent = true;
+      } else if (!kit::IsKind(sent_status.error(), kErrorServiceCannotAcceptCtrl) &&
+                 !kit::IsKind(sent_status.error(), kErrorServiceNotActive)) {
+        return sent_status.error();
+      }
+    }
+    (void)kit::After(kServicePollInterval, clock).Recv();
+  }
+}
+
 }  // namespace installer
