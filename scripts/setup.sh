@@ -20,6 +20,8 @@ packages=(
   # benchmark-only: the JSON encoder and decoder benchmarks compare against them
   rapidjson-dev libsimdjson-dev
   python3 jq
+  # the installer's tests make packages with zip and read cfgsmith's YAML
+  zip python3-yaml
   # the format check (scripts/check_format.sh; .clang-format is for version 14)
   clang-format
   # the zone database embedded in the agent at build time

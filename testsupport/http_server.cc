@@ -17,20 +17,20 @@ namespace testsupport {
 
 LoopbackServer::~LoopbackServer() {
   if (!serve_) return;
-  server_.stop();
+  server_->stop();
   serve_.Join();
 }
 
 void LoopbackServer::Start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port("127.0.0.1");
   ASSERT_GT(port_, 0) << "no free port on 127.0.0.1";
-  serve_ = kit::Go("test/loopback-server", [this] { server_.listen_after_bind(); });
+  serve_ = kit::Go("test/loopback-server", [this] { server_->listen_after_bind(); });
   // stop() does nothing until the accept loop runs; wait for that state so
   // that the destructor cannot miss it.
-  while (!server_.is_running()) std::this_thread::yield();
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
-std::string LoopbackServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string LoopbackServer::BaseURL() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
 RecordingServer::RecordingServer() {
   // Route handlers (not the pre-routing hook) so that the request body has

@@ -1,0 +1,90 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "deploy/windows/installer/package.h"
+#include "kit/errors.h"
+#include "platform/spawn.h"
+
+namespace installer {
+namespace {
+
+// The most of a program's output that is read; a version text is short.
+constexpr size_t kMaxVersionOutput = 4096;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Runs `path --version` with empty input and discarded errors; its output
+// when it exits 0 within `limit`, else an error. A program still running at
+// the limit is killed with its process group.
+kit::Result<std::string> RunVersion(const std::string& path, kit::Duration limit) {
+  Fd out(::memfd_create("version-output", MFD_CLOEXEC));
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (out.get() < 0 || null.get() < 0) return kit::Errorf("run {}: {}", path, std::strerror(errno));
+  platform::SpawnOptions o;
+  o.path = path;
+  o.args = {path, "--version"};
+  o.env = platform::Environ();
+  o.fds = {{0, null.get()}, {1, out.get()}, {2, null.get()}};
+  o.own_group = true;
+  kit::Result<platform::Spawned> child = platform::Spawn(o);
+  if (!child) return child.error();
+  Fd pidfd(child->pidfd);
+  pollfd p{pidfd.get(), POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n > 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    (void)platform::KillGroup(child->pid);
+    (void)platform::WaitExit(pidfd.get());
+    return kit::Errorf("{} --version did not end within {} ms", path,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  }
+  kit::Result<uint32_t> status = platform::WaitExit(pidfd.get());
+  (void)platform::KillGroup(child->pid);
+  if (!status) return status.error();
+  if (*status != 0) return kit::Errorf("{} --version exited with status {}", path, *status);
+  std::string text(kMaxVersionOutput, '\0');
+  ssize_t got = ::pread(out.get(), text.data(), text.size(), 0);
+  if (got < 0) return kit::Errorf("read output of {}: {}", path, std::strerror(errno));
+  text.resize(static_cast<size_t>(got));
+  return text;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+kit::Error VerifyVersions(const std::string& dir, std::string_view version, kit::Duration limit) {
+  const std::string want = "tessera-" + std::string(version);
+  for (std::string_view program : kVersionPrograms) {
+    kit::Result<std::string> out = RunVersion(dir + "/" + std::string(program), limit);
+    if (!out || TrimSpace(*out) != want) return kit::Errorf("unexpected executable version: {}", program);
+  }
+  return {};
+}
+
+}  // namespace installer
