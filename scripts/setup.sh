@@ -9,8 +9,6 @@ packages=(
   libsqlite3-dev libpcre3-dev libyaml-cpp-dev libre2-dev libicu-dev
   libprotobuf-dev protobuf-compiler
   liblz4-dev libsnappy-dev libxxhash-dev
-  # the hash oracle of the relabel tests (xxhsum)
-  xxhash
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   nlohmann-json3-dev libfmt-dev libcli11-dev
   libasmjit-dev libmaxminddb-dev libzip-dev
