@@ -964,11 +964,14 @@ Pair* Node::IndexPair(int64_t i) {
   return Internal::SkipIndexPair(this, i);
 }
 
-Node* Node::IndexOrGet(int64_t i, std::string_view key) {
-  if (kit::Error e = Internal::Should(this, KindObject)) return Type() == KindError ? this : ErrorHolder(e);
+Node* Node::IndexOrGet(int64_t i, std::string_view key) { return IndexOrGetWithIdx(i, key).node; }
+
+Node::Located Node::IndexOrGetWithIdx(int64_t i, std::string_view key) {
+  if (kit::Error e = Internal::Should(this, KindObject)) return {Type() == KindError ? this : ErrorHolder(e), i};
   Pair* p = Internal::SkipIndexPair(this, i);
-  if (p != nullptr && p->Value.Exists() && p->Key == key) return &p->Value;
-  return Internal::SkipKey(this, key).value;
+  if (p != nullptr && p->Value.Exists() && p->Key == key) return {&p->Value, i};
+  Internal::KeyFound f = Internal::SkipKey(this, key);
+  return {f.value, f.pos};
 }
 
 Node* Node::GetByPath(std::initializer_list<PathElem> path) {
@@ -1624,6 +1627,26 @@ kit::Result<std::map<std::string, Node, std::less<>>> Node::MapUseNode() {
       }))
     return fe;
   return out;
+}
+
+kit::Result<Node::NodeForm> Node::InterfaceUseNode() {
+  // A raw node is parsed first; whatever it is then, a node that is not a
+  // container is handed back as itself, its error included.
+  if (IsRaw()) (void)Internal::CheckRaw(this);
+  switch (Type()) {
+    case KindArray: {
+      kit::Result<std::vector<Node>> a = ArrayUseNode();
+      if (!a.ok()) return a.error();
+      return NodeForm(std::move(*a));
+    }
+    case KindObject: {
+      kit::Result<std::map<std::string, Node, std::less<>>> m = MapUseNode();
+      if (!m.ok()) return m.error();
+      return NodeForm(std::move(*m));
+    }
+    default:
+      return NodeForm(*this);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -160,6 +160,13 @@ class Node {
   Node* Index(int64_t i);
   Pair* IndexPair(int64_t i);
   Node* IndexOrGet(int64_t i, std::string_view key);
+  // IndexOrGet with the position it was found at (i when the pair at i has
+  // the key; the error node and i when this is not an object).
+  struct Located {
+    Node* node;
+    int64_t index;
+  };
+  Located IndexOrGetWithIdx(int64_t i, std::string_view key);
   struct PathElem {
     PathElem(std::string_view s) : v(s) {}
     PathElem(const char* s) : v(std::string_view(s)) {}
@@ -211,6 +218,10 @@ class Node {
   kit::Result<brisa::Value::Array> Array(bool use_number = false);
   kit::Result<std::vector<Node>> ArrayUseNode();
   kit::Result<std::map<std::string, Node, std::less<>>> MapUseNode();
+  // An array as its child nodes, an object as its value nodes by key, any
+  // other node as a copy of itself.
+  using NodeForm = std::variant<Node, std::vector<Node>, std::map<std::string, Node, std::less<>>>;
+  kit::Result<NodeForm> InterfaceUseNode();
 
   // Editing.
   kit::Result<bool> Set(std::string_view key, Node node);
@@ -218,6 +229,10 @@ class Node {
   kit::Result<bool> SetByIndex(int64_t index, Node node);
   kit::Result<bool> UnsetByIndex(int64_t index);
   kit::Error Add(Node node);
+  // The same with a dynamic value wrapped by NewAny.
+  kit::Result<bool> SetAny(std::string_view key, brisa::Value v) { return Set(key, NewAny(std::move(v))); }
+  kit::Result<bool> SetAnyByIndex(int64_t index, brisa::Value v) { return SetByIndex(index, NewAny(std::move(v))); }
+  kit::Error AddAny(brisa::Value v) { return Add(NewAny(std::move(v))); }
   kit::Error Pop();
   kit::Error Move(int64_t dst, int64_t src);
   kit::Error SortKeys(bool recurse);
