@@ -5,6 +5,7 @@
 
 #include "kit/forever.h"
 #include "kit/quote.h"
+#include "platform/http/transport.h"
 
 namespace fscore {
 namespace {
@@ -12,9 +13,12 @@ namespace {
 // The most of a failed answer's body quoted in the error.
 constexpr size_t kMaxQuotedBody = 4096;
 
+// The longest one fetch may take.
+constexpr kit::Duration kFetchTimeout = std::chrono::minutes(1);
+
 struct DefaultFetcher {
   std::mutex mu;
-  Fetcher fetch;
+  Fetcher fetch = TransportFetcher();
 };
 
 DefaultFetcher& Defaults() {
@@ -55,6 +59,17 @@ kit::Result<std::string> ReadFileOrHTTP(const Source& src, const std::string& pa
   }
   if (resp->read_error) return kit::Errorf("cannot read {}: {}", kit::Quote(path), resp->read_error);
   return std::move(resp->body);
+}
+
+Fetcher TransportFetcher() {
+  return [](const std::string& url) -> kit::Result<HTTPResponse> {
+    http::Options opts;
+    opts.timeout = kFetchTimeout;
+    opts.follow_redirects = true;
+    kit::Result<http::Response> r = http::Do(http::Request{.method = "GET", .url = url}, opts);
+    if (!r) return r.error();
+    return HTTPResponse{.status = r->status, .body = std::move(r->body), .read_error = std::move(r->body_error)};
+  };
 }
 
 Source DefaultSource() {

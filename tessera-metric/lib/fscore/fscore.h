@@ -42,8 +42,13 @@ bool IsHTTPURL(std::string_view path);
 // of the address `path`.
 kit::Result<std::string> ReadFileOrHTTP(const Source& src, const std::string& path);
 
+// A GET through the project's HTTP transport with its default client
+// settings (redirects followed, proxy and CA from nothing but the caller),
+// bounded by one minute.
+Fetcher TransportFetcher();
+
 // The process's source: the default file environment and the fetch function
-// set at start-up (none before: reading an address then fails).
+// set at start-up (TransportFetcher until then).
 Source DefaultSource();
 void SetDefaultFetcher(Fetcher fetch);
 

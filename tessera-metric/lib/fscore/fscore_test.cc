@@ -10,18 +10,6 @@
 namespace fscore {
 namespace {
 
-// A fetch function over a plain loopback client, standing in for the
-// project's transport.
-Fetcher LoopbackFetcher() {
-  return [](const std::string& url) -> kit::Result<HTTPResponse> {
-    const size_t path_at = url.find('/', 7);
-    httplib::Client cli(url.substr(0, path_at));
-    httplib::Result r = cli.Get(url.substr(path_at));
-    if (!r) return kit::Errorf("connection failed: {}", httplib::to_string(r.error()));
-    return HTTPResponse{r->status, r->body, {}};
-  };
-}
-
 TEST(IsHTTPURLTest, ByTable) {
   struct Case {
     std::string_view path;
@@ -57,7 +45,8 @@ TEST(ReadFileOrHTTPTest, FetchesAddresses) {
     res.set_content(big, "text/plain");
   });
   srv.Start();
-  Source src{nullptr, LoopbackFetcher()};
+  // The process's own fetch: a GET through the HTTP transport.
+  Source src{nullptr, TransportFetcher()};
   EXPECT_EQ(*ReadFileOrHTTP(src, srv.BaseURL() + "/ok"), "body");
 
   const std::string url = srv.BaseURL() + "/missing";
