@@ -12,13 +12,14 @@ namespace deidentify {
 
 namespace {
 
-const kit::Error& ErrEmptyConfig() { return kit::Sentinel("empty config"); }
+// Made once: a sentinel is compared by identity.
+const kit::Error& ErrEmptyConfig = kit::Sentinel("empty config");
 
 }  // namespace
 
 kit::Error Config::Validate() const {
   if (Fields.empty()) return procutil::ErrFieldsEmpty;
-  if (Type.empty()) return ErrEmptyConfig();
+  if (Type.empty()) return ErrEmptyConfig;
   return {};
 }
 
