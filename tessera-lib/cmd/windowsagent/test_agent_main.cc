@@ -49,8 +49,8 @@ bool Has(const std::vector<std::string>& words, const std::string& word) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
-  if (const char* spec = std::getenv("TESSERA_TEST_AGENT")) {
-    std::istringstream in(spec);
+  if (const char* extra = std::getenv("TESSERA_TEST_AGENT")) {
+    std::istringstream in(extra);
     for (std::string w; in >> w;) words.push_back(w);
   }
   if (std::string path = Value(words, "marker"); !path.empty()) {

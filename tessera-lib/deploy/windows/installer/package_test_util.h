@@ -72,8 +72,8 @@ inline bool Shell(const std::string& command) {
 inline void WriteZip(const std::string& zip_path, const std::vector<ZipEntry>& entries) {
   nlohmann::json list = nlohmann::json::array();
   for (const ZipEntry& e : entries) list.push_back({{"name", e.name}, {"data", e.data}, {"mode", e.mode}});
-  testsupport::TempDir tmp("zipspec");
-  testsupport::WriteFileText(tmp / "spec.json", list.dump());
+  testsupport::TempDir tmp("zipentries");
+  testsupport::WriteFileText(tmp / "entries.json", list.dump());
   testsupport::WriteFileText(tmp / "make.py",
                              "import json, sys, zipfile\n"
                              "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_STORED) as z:\n"
@@ -82,7 +82,7 @@ inline void WriteZip(const std::string& zip_path, const std::vector<ZipEntry>& e
                              "        i.create_system = 3\n"
                              "        i.external_attr = e['mode'] << 16\n"
                              "        z.writestr(i, e['data'])\n");
-  Shell("python3 " + tmp / "make.py" + " " + tmp / "spec.json" + " '" + zip_path + "'");
+  Shell("python3 " + tmp / "make.py" + " " + tmp / "entries.json" + " '" + zip_path + "'");
 }
 
 inline PackageTree::PackageTree(const testsupport::TempDir& root, std::string name, std::string version)
