@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "kit/stdlog.h"
@@ -155,48 +156,35 @@ io::MatchList Detector::Detect(std::string_view text, const std::vector<io::Call
       if (rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
       ValueView cur = mr->InValue ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
 
-      bool rejected = false;
-      int64_t pos = hit.ByteEnd;
-      for (const auto& link : rule.CForward.CExtenders) {
-        const extension::Extent got = link->Extend(text, pos);
-        if (!got.ok) {
-          rejected = true;
-          break;
-        }
-        if (link->InValue()) {
-          if (cur.empty()) {
-            cur = {pos, got.pos};
-          } else if (cur.end == pos) {
-            cur.end = got.pos;
-          } else {
-            pending.push_back(cur);
-            cur = {pos, got.pos};
+      // Runs one direction's extenders from `from`: the pieces they mark as
+      // value join `cur` where they touch it, else `cur` is set aside in
+      // `pending`. The far end reached, or none when an extender rejects.
+      auto extend = [&](const auto& chain, int64_t from, bool forward) -> std::optional<int64_t> {
+        int64_t pos = from;
+        for (const auto& link : chain) {
+          const extension::Extent got = link->Extend(text, pos);
+          if (!got.ok) return std::nullopt;
+          if (link->InValue()) {
+            const ValueView piece = forward ? ValueView{pos, got.pos} : ValueView{got.pos, pos};
+            if (cur.empty()) {
+              cur = piece;
+            } else if (forward && cur.end == pos) {
+              cur.end = got.pos;
+            } else if (!forward && cur.start == pos) {
+              cur.start = got.pos;
+            } else {
+              pending.push_back(cur);
+              cur = piece;
+            }
           }
+          pos = got.pos;
         }
-        pos = got.pos;
-      }
-      if (rejected || rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, pos)) continue;
-
-      pos = hit.ByteStart;
-      for (const auto& link : rule.CBackward.CExtenders) {
-        const extension::Extent got = link->Extend(text, pos);
-        if (!got.ok) {
-          rejected = true;
-          break;
-        }
-        if (link->InValue()) {
-          if (cur.empty()) {
-            cur = {got.pos, pos};
-          } else if (cur.start == pos) {
-            cur.start = got.pos;
-          } else {
-            pending.push_back(cur);
-            cur = {got.pos, pos};
-          }
-        }
-        pos = got.pos;
-      }
-      if (rejected || rule.CBackward.CExcluders.Exclude(text, pos, hit.ByteStart)) continue;
+        return pos;
+      };
+      const std::optional<int64_t> end = extend(rule.CForward.CExtenders, hit.ByteEnd, true);
+      if (!end || rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end)) continue;
+      const std::optional<int64_t> start = extend(rule.CBackward.CExtenders, hit.ByteStart, false);
+      if (!start || rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart)) continue;
 
       pending.push_back(cur);
       for (const ValueView& v : pending) {
