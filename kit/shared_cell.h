@@ -11,22 +11,28 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
-namespace syncutil {
+namespace kit {
 
 template <class T>
 class SharedCell {
  public:
   explicit SharedCell(std::shared_ptr<T> v) : v_(std::move(v)) {}
+  SharedCell(const SharedCell&) = delete;
+  SharedCell& operator=(const SharedCell&) = delete;
 
   std::shared_ptr<T> Load() const {
     std::lock_guard lock(mu_);
     return v_;
   }
+  // Publishes v; the replaced value is released by its last holder.
   void Store(std::shared_ptr<T> v) {
-    std::lock_guard lock(mu_);
-    v_.swap(v);
-    // The previous value is released here, after the lock.
+    {
+      std::lock_guard lock(mu_);
+      v_.swap(v);
+    }
+    // v (the previous value) is dropped here, outside the lock.
   }
 
  private:
@@ -34,4 +40,4 @@ class SharedCell {
   std::shared_ptr<T> v_;
 };
 
-}  // namespace syncutil
+}  // namespace kit

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "brisa/describe.h"
+#include "kit/shared_cell.h"
 #include "common/model/config.h"
 
 namespace data {
@@ -89,33 +90,7 @@ bool PassAdvanceFilter(const model::Config& rule);
 // A shared reference to a registry that is exchanged whole. Load() gives
 // the current registry, which stays valid for as long as the caller holds
 // it, whatever Store() does meanwhile. Safe from any thread.
-//
-// A mutex guards the pointer rather than std::atomic<std::shared_ptr>: the
-// critical sections are one reference-count change long, and the mutex form
-// is understood by the thread sanitizer.
-class RulesRef {
- public:
-  explicit RulesRef(std::shared_ptr<Rules> r) : rules_(std::move(r)) {}
-  RulesRef(const RulesRef&) = delete;
-  RulesRef& operator=(const RulesRef&) = delete;
-
-  std::shared_ptr<Rules> Load() const {
-    std::lock_guard lock(mu_);
-    return rules_;
-  }
-  // Publishes `r`; the replaced registry is released by its last holder.
-  void Store(std::shared_ptr<Rules> r) {
-    {
-      std::lock_guard lock(mu_);
-      rules_.swap(r);
-    }
-    // `r` (the old registry) is dropped here, outside the lock.
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<Rules> rules_;
-};
+using RulesRef = kit::SharedCell<Rules>;
 
 // The current rule registry; at start an empty one. Replaced whole by the
 // rule fetcher (GlobalRules.Store); readers take it with GlobalRules.Load().

@@ -19,7 +19,7 @@
 #include "kit/duration.h"
 #include "kit/tasks.h"
 #include "kit/timer.h"
-#include "lib/syncutil/syncutil.h"
+#include "kit/shared_cell.h"
 
 namespace bloomfilter {
 
@@ -70,7 +70,7 @@ class Limiter {
   int64_t max_items_;
   // Generations are replaced whole; a task adding to the old one while it
   // is replaced finishes on it.
-  syncutil::SharedCell<Generation> v_;
+  kit::SharedCell<Generation> v_;
   kit::Task task_;
 };
 

@@ -30,7 +30,7 @@
 
 #include "kit/errors.h"
 #include "kit/timer.h"
-#include "lib/syncutil/syncutil.h"
+#include "kit/shared_cell.h"
 
 namespace bytesutil {
 
@@ -74,7 +74,7 @@ class InternTable {
 
   const uint64_t id_;
   std::atomic<uint64_t> generation_{0};
-  syncutil::SharedCell<const ReadonlyMap> readonly_;
+  kit::SharedCell<const ReadonlyMap> readonly_;
   std::mutex mu_;
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> mutable_;
   uint64_t mutable_reads_ = 0;

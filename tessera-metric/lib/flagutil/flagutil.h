@@ -27,7 +27,7 @@
 
 #include "kit/flags.h"
 #include "lib/fscore/fscore.h"
-#include "lib/syncutil/syncutil.h"
+#include "kit/shared_cell.h"
 
 namespace flagutil {
 
@@ -88,7 +88,7 @@ class Password final : public kit::FlagValue {
   fscore::Source src_;
   std::string source_path_;
   std::atomic<uint64_t> next_refresh_{0};
-  syncutil::SharedCell<const std::string> value_;
+  kit::SharedCell<const std::string> value_;
 };
 
 // Constructors: register a value on `fs` with the help text extended as the
