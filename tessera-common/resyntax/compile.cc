@@ -109,31 +109,31 @@ class Compiler {
     return {i, Join(std::move(a.out), b.out), a.nullable || b.nullable};
   }
 
-  Frag Quest(Frag a, bool nongreedy) {
+  // An alternation with one branch into a (the preferred one unless
+  // nongreedy); the other branch is left open in *skip.
+  uint32_t Choice(const Frag& a, bool nongreedy, PatchList* skip) {
     uint32_t i = Inst(kInstAlt);
-    PatchList out;
     if (nongreedy) {
       prog_.inst[i].arg = a.i;
-      out = {i << 1};
+      *skip = {i << 1};
     } else {
       prog_.inst[i].out = a.i;
-      out = {(i << 1) | 1};
+      *skip = {(i << 1) | 1};
     }
+    return i;
+  }
+
+  Frag Quest(Frag a, bool nongreedy) {
+    PatchList out;
+    uint32_t i = Choice(a, nongreedy, &out);
     return {i, Join(std::move(out), a.out), true};
   }
 
   // A loop back from a's end to its entry; the fragment's exit is the loop's
   // way out.
   Frag Loop(Frag a, bool nongreedy) {
-    uint32_t i = Inst(kInstAlt);
     PatchList out;
-    if (nongreedy) {
-      prog_.inst[i].arg = a.i;
-      out = {i << 1};
-    } else {
-      prog_.inst[i].out = a.i;
-      out = {(i << 1) | 1};
-    }
+    uint32_t i = Choice(a, nongreedy, &out);
     Patch(a.out, i);
     return {i, std::move(out), a.nullable};
   }
