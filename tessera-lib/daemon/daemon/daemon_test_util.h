@@ -37,6 +37,11 @@ class DaemonFixture : public ::testing::Test {
       std::lock_guard lock(mu_);
       fatal_.clear();
     }
+    // Fresh channels: a daemon made before may have left an event or a tick
+    // behind (its watcher reports a stop after the fatal error that ended it).
+    events_ = kit::MakeChan<kit::Unit>(1024);
+    ticks_ = kit::MakeChan<std::string>(1024);
+    beats_ = kit::MakeChan<std::string>(64);
     Command agent{TESSERA_TEST_AGENT, {TESSERA_TEST_AGENT}};
     agent.args.insert(agent.args.end(), words.begin(), words.end());
     Deps deps;
