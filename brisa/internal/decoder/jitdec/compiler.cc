@@ -5,10 +5,12 @@
 #include <string>
 
 #include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/native/types/types.h"
 #include "brisa/internal/resolver/resolver.h"
 #include "brisa/internal/rt/any.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
+#include "kit/tasks.h"
 
 namespace brisa::jitdec {
 
@@ -178,6 +180,10 @@ bool Compiler::CheckMarshaler(const TypeRecord* t) {
 }
 
 void Compiler::CompileOps(int64_t d, const TypeRecord* t) {
+  // Every level of nesting is a few frames of this compiler: a type nested
+  // within the decoder stack's limit may still be too deep for the stack the
+  // caller runs on (a pooled task's is small).
+  if (kit::StackLeft() < types::kStackReserve) throw ProgramFault("type nesting too deep");
   if (std::optional<ScalarOps> ops = ScalarOpsOf(t)) {
     CompilePrimitive(ops->value);
     return;

@@ -16,6 +16,7 @@
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
+#include "kit/tasks.h"
 
 namespace jitdec_test {
 
@@ -400,6 +401,67 @@ TEST(CompilerTest, UnsupportedTypesNameTheType) {
     EXPECT_EQ(e->Type, c.named) << c.t->String();
     EXPECT_TRUE(e->Value.empty());
     EXPECT_NE(r.error().Message().find(c.named->String()), std::string::npos) << r.error().Message();
+  }
+}
+
+// Fixed arrays of one element nested n deep around `inner`, made by hand
+// (each level adds one to the depth and emits its element once).
+struct Nested {
+  std::deque<TypeRecord> levels;
+
+  Nested(int n, const TypeRecord* inner) {
+    const TypeRecord* e = inner;
+    for (int i = 0; i < n; ++i) {
+      TypeRecord& a = levels.emplace_back();
+      HandMade::Make(&a, Kind::kArray, "[1]nested", inner->Size, e);
+      a.len = 1;
+      e = &a;
+    }
+  }
+  const TypeRecord* Top() const { return &levels.back(); }
+};
+
+TEST(CompilerTest, NestingLimit) {
+  const TypeRecord* map = TypeOf<std::map<std::string, int32_t>>();
+  struct Case {
+    int arrays;
+    const TypeRecord* inner;
+    bool ok;
+  };
+  const Case cases[] = {
+      {4096, TypeOf<int32_t>(), true},  // the innermost array at depth 4095
+      {4097, TypeOf<int32_t>(), false},
+      {4094, map, true},  // the map at depth 4094, its entries at 4095
+      {4095, map, false},
+  };
+  for (const Case& c : cases) {
+    Nested n(c.arrays, c.inner);
+    kit::Result<Program> r = Compiler().Compile(n.Top());
+    if (c.ok) {
+      EXPECT_TRUE(r.ok()) << c.arrays << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.arrays;
+      EXPECT_EQ(r.error().Message(), "type nesting too deep") << c.arrays;
+    }
+  }
+}
+
+TEST(CompilerTest, DeepTypeOnAPooledTaskIsAnErrorNotACrash) {
+  // A pooled task's stack holds fewer levels than the decoder stack's
+  // limit (how many depends on the build): the compile stops with the
+  // nesting error before the guard page; a shallow type always compiles.
+  for (int depth : {10, 4000}) {
+    Nested n(depth, TypeOf<int32_t>());
+    std::string err;
+    kit::GoPooled("test/jitdec-nesting", [&] {
+      kit::Result<Program> r = Compiler().Compile(n.Top());
+      if (!r.ok()) err = r.error().Message();
+    }).Join();
+    if (depth == 10) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err, "type nesting too deep");
+    }
   }
 }
 
