@@ -53,8 +53,9 @@ class Compiler {
   // text-hooked types, which name the map type, descriptions without the
   // container operations their kind needs, and pointer descriptions whose
   // element chain comes back to itself), with "type nesting too deep" for
-  // values nested 4096 levels deep, and with "int48 out of range" for an
-  // operand no real type produces.
+  // values nested 4096 levels deep (or deeper than the stack the caller runs
+  // on holds), and with "int48 out of range" for an operand no real type
+  // produces.
   kit::Result<Program> Compile(const rt::TypeRecord* vt);
 
   // The records cut off into `recurse` by the depth, size or length limits
