@@ -491,12 +491,13 @@ TEST(CompilerTest, StringOptionShapes) {
   ASSERT_EQ(p[13].op(), Op::kSwitch);
   std::span<const int64_t> table = p[13].Vs();
   ASSERT_EQ(table.size(), 5u);
-  // A field's code, from its entry past its `index` to its `load`, and its
-  // length (END below: the jump to the `load`).
+  // A field's code, from its entry past its `index` to its `load` (each
+  // field ends with `load` and `goto`, the last before the final `drop`),
+  // and its length (END below: the jump to the `load`).
   auto field = [&](size_t i) {
     size_t from = static_cast<size_t>(table[i]) + 1;
-    size_t to = from;
-    while (p[to].op() != Op::kLoad || p[to + 1].op() != Op::kGoto) ++to;
+    size_t to = (i + 1 < table.size() ? static_cast<size_t>(table[i + 1]) : p.size() - 1) - 2;
+    EXPECT_EQ(p[to].op(), Op::kLoad);
     return std::pair(Listing(p, from, to), to - from);
   };
   const std::string quoted_string_or_skip =
@@ -510,8 +511,9 @@ TEST(CompilerTest, StringOptionShapes) {
                                   "dismatch_err(int64) add:1"},
       // A bare null and a quoted one both store a null pointer.
       {1,
-       "lspace is_null@12 check_char_0'\"'@5 dismatch_err(string) go_skip@END add:1 is_null_quote@12 deref(*int32) check_char_0'\"'@14 i32 match_char'\"' goto@16 "
-       "nil_1(*int32) goto@16 dismatch_err(int32) add:1"},
+       "lspace is_null@12 check_char_0'\"'@5 dismatch_err(string) go_skip@END add:1 is_null_quote@12 "
+       "deref(*int32) check_char_0'\"'@14 i32 match_char'\"' goto@16 nil_1(*int32) goto@16 dismatch_err(int32) "
+       "add:1"},
       // The doubly quoted string consumes its own closing quote.
       {2, quoted_string_or_skip + "is_null_quote@9 check_char_0'\"'@10 unquote(string) goto@12 "
                                   "dismatch_err(string) add:1"},
@@ -528,6 +530,7 @@ TEST(CompilerTest, StringOptionShapes) {
   std::string list = field(4).first;
   EXPECT_EQ(list.find("is_null_quote"), std::string::npos) << list;
   EXPECT_EQ(list.rfind("lspace is_null@", 0), 0u) << list;
+  EXPECT_NE(list.find("slice_append([]int32) lspace is_null@"), std::string::npos) << list;
 }
 
 TEST(CompilerTest, ByteListsTakeBase64) {
