@@ -204,6 +204,75 @@ TEST(HttpServerTest, MetricLibraryFaultAnswers500) {
   EXPECT_EQ(again->status, 200);
 }
 
+// Many clients read every page while the registry changes under them: each
+// answer is whole, and the thread checker finds no race.
+TEST(HttpServerTest, MetricPagesServedWhileTheRegistryChanges) {
+  MetricServer m;
+  promscrape::TargetStatus stable = promscrape::NewTestTarget("stable", "http://stable", std::nullopt,
+                                                              promscrape::TestLabels{{"__address__", "s"}}, true);
+  const std::string stable_id = promscrape::GetLabelsID(stable.OriginalLabels());
+  m.targets.Register(stable);
+
+  std::atomic<bool> done{false};
+  kit::Task mutator = kit::Go("test/registry-mutator", [&] {
+    std::vector<promscrape::TargetStatus> live;
+    for (uint64_t i = 0; !done.load(); ++i) {
+      const std::string job = "job" + std::to_string(i % 3);
+      promscrape::TargetStatus st =
+          promscrape::NewTestTarget(job, "http://h" + std::to_string(i), promscrape::TestLabels{{"job", job}},
+                                    promscrape::TestLabels{{"__address__", "h" + std::to_string(i)}}, i % 2 == 0);
+      st.scrapeTime = 1000 + static_cast<int64_t>(i);
+      m.targets.Register(st);
+      live.push_back(st);
+      if (live.size() > 5) {
+        m.targets.Unregister(live.front().sw.get());
+        live.erase(live.begin());
+      }
+      live.back().scrapesTotal++;
+      m.targets.Register(live.back());
+      m.targets.SetJobNames({job, "idle" + std::to_string(i % 4)});
+      m.dropped.Register(i % 7, promscrape::DroppedTarget{nullptr, nullptr, "r" + std::to_string(i), {}}, 5);
+      m.pending = static_cast<int32_t>(i % 2);
+    }
+  });
+
+  struct Page {
+    std::string path;
+    httplib::Headers headers;
+    std::string starts, ends;
+  };
+  const std::vector<Page> pages = {
+      {"/metric/targets", {}, "", ""},
+      {"/metric/targets?show_only_unhealthy=true&endpoint_search=h1",
+       {{"Accept", "text/html"}},
+       "<!DOCTYPE html>",
+       "</html>\n"},
+      {"/metric/service-discovery?label_search=%7Bjob%3D%22job1%22%7D", {}, "<!DOCTYPE html>", "</html>\n"},
+      {"/metric/api/v1/targets", {}, R"({"status":"success","data":{"activeTargets":[)", "]}}"},
+      {"/metric/target_response?id=" + stable_id, {}, "response of http://stable", "response of http://stable"},
+  };
+  constexpr int kClients = 6;
+  constexpr int kRounds = 15;
+  std::atomic<int> whole{0};
+  std::vector<kit::Task> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(kit::Go("test/page-client", [&, c] {
+      httplib::Client client = m.Client();
+      for (int r = 0; r < kRounds; ++r) {
+        const Page& p = pages[(c + r) % pages.size()];
+        auto res = client.Get(p.path.c_str(), p.headers);
+        if (res && res->status == 200 && res->body.starts_with(p.starts) && res->body.ends_with(p.ends)) ++whole;
+      }
+      auto ready = client.Get("/metric/ready");
+      if (ready && (ready->status == 200 || ready->status == 425)) ++whole;
+    }));
+  }
+  for (kit::Task& t : clients) t.Join();
+  done = true;
+  mutator.Join();
+  EXPECT_EQ(whole.load(), kClients * (kRounds + 1));
+}
+
 TEST(HttpServerTest, AddressWithoutHostIsLoopbackOnly) {
   Options o;
   o.address = ":0";
