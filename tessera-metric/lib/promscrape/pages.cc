@@ -70,6 +70,16 @@ std::vector<std::string> GetEmptyJobs(const std::vector<JobTargetsStatuses>& job
   return std::vector<std::string>(left.begin(), left.end());
 }
 
+// The jobs whose shown targets match both searches (a job left with none
+// is removed), or the first search's error and no jobs.
+kit::Result<std::vector<JobTargetsStatuses>> FilterTargets(std::vector<JobTargetsStatuses> jobs,
+                                                           std::string_view endpoint_search,
+                                                           std::string_view label_search) {
+  auto by_endpoint = FilterTargetsByEndpoint(std::move(jobs), endpoint_search);
+  if (!by_endpoint) return by_endpoint.error();
+  return FilterTargetsByLabels(std::move(*by_endpoint), label_search);
+}
+
 // "//" becomes "/" throughout, in one pass as a plain replacement does.
 std::string CollapseSlashes(std::string_view path) {
   std::string out;
@@ -90,14 +100,6 @@ RequestFilter GetRequestFilter(const Request& r) {
   f.endpointSearch = TrimSpace(r.FormValue("endpoint_search"));
   f.labelSearch = TrimSpace(r.FormValue("label_search"));
   return f;
-}
-
-kit::Result<std::vector<JobTargetsStatuses>> FilterTargets(std::vector<JobTargetsStatuses> jobs,
-                                                           std::string_view endpoint_search,
-                                                           std::string_view label_search) {
-  auto by_endpoint = FilterTargetsByEndpoint(std::move(jobs), endpoint_search);
-  if (!by_endpoint) return by_endpoint.error();
-  return FilterTargetsByLabels(std::move(*by_endpoint), label_search);
 }
 
 PageOptions DefaultPageOptions() {
@@ -148,7 +150,7 @@ TargetsStatusResult Pages::GetTargetsStatusByJob(const RequestFilter& filter) co
   return tsr;
 }
 
-void Pages::WriteHumanReadableTargetsStatus(ResponseWriter& w, const Request& r) {
+void Pages::WriteHumanReadableTargetsStatus(ResponseWriter& w, const Request& r) const {
   RequestFilter filter = GetRequestFilter(r);
   TargetsStatusResult tsr = GetTargetsStatusByJob(filter);
   pagewriter::Pooled pw(w);
@@ -161,7 +163,7 @@ void Pages::WriteHumanReadableTargetsStatus(ResponseWriter& w, const Request& r)
   }
 }
 
-void Pages::WriteServiceDiscovery(ResponseWriter& w, const Request& r) {
+void Pages::WriteServiceDiscovery(ResponseWriter& w, const Request& r) const {
   RequestFilter filter = GetRequestFilter(r);
   TargetsStatusResult tsr = GetTargetsStatusByJob(filter);
   w.header().Set("Content-Type", std::string(kTextHTML));
@@ -169,7 +171,7 @@ void Pages::WriteServiceDiscovery(ResponseWriter& w, const Request& r) {
   StreamServiceDiscoveryResponse(*pw, tsr, filter);
 }
 
-kit::Error Pages::WriteTargetResponse(ResponseWriter& w, const Request& r) {
+kit::Error Pages::WriteTargetResponse(ResponseWriter& w, const Request& r) const {
   const std::string id = r.FormValue("id");
   std::shared_ptr<const LiveScrapeWork> sw = o_.targets->GetScrapeWorkByTargetID(id);
   if (!sw) return kit::Errorf("cannot find target for id={}", id);
@@ -179,7 +181,7 @@ kit::Error Pages::WriteTargetResponse(ResponseWriter& w, const Request& r) {
   return w.Write(*data);
 }
 
-void Pages::Serve(const Request& r, ResponseWriter& w) {
+void Pages::Serve(const Request& r, ResponseWriter& w) const {
   std::string path = CollapseSlashes(r.path);
   if (path.starts_with("/metric")) path.erase(0, std::string_view("/metric").size());
   auto is = [&path](std::string_view page) {

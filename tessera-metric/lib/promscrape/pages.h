@@ -87,13 +87,13 @@ class Pages {
   explicit Pages(PageOptions options);
 
   // Answers a request whose path lies under /metric (the prefix included).
-  void Serve(const metrichttpserver::Request& r, metrichttpserver::ResponseWriter& w);
+  void Serve(const metrichttpserver::Request& r, metrichttpserver::ResponseWriter& w) const;
 
-  void WriteHumanReadableTargetsStatus(metrichttpserver::ResponseWriter& w, const metrichttpserver::Request& r);
-  void WriteServiceDiscovery(metrichttpserver::ResponseWriter& w, const metrichttpserver::Request& r);
+  void WriteHumanReadableTargetsStatus(metrichttpserver::ResponseWriter& w, const metrichttpserver::Request& r) const;
+  void WriteServiceDiscovery(metrichttpserver::ResponseWriter& w, const metrichttpserver::Request& r) const;
   // The JSON body for `state` ("active", "dropped", or "any" when empty).
-  void WriteAPIV1Targets(pagewriter::Output& out, std::string_view state);
-  kit::Error WriteTargetResponse(metrichttpserver::ResponseWriter& w, const metrichttpserver::Request& r);
+  void WriteAPIV1Targets(pagewriter::Output& out, std::string_view state) const;
+  kit::Error WriteTargetResponse(metrichttpserver::ResponseWriter& w, const metrichttpserver::Request& r) const;
 
   TargetsStatusResult GetTargetsStatusByJob(const RequestFilter& filter) const;
 
@@ -117,12 +117,5 @@ class Pages {
 
   PageOptions o_;
 };
-
-// Filters of the status query, exposed for tests: the jobs whose shown
-// targets match both searches (a job left with none is removed), or the
-// first search's error and no jobs.
-kit::Result<std::vector<JobTargetsStatuses>> FilterTargets(std::vector<JobTargetsStatuses> jobs,
-                                                           std::string_view endpoint_search,
-                                                           std::string_view label_search);
 
 }  // namespace promscrape

@@ -104,7 +104,7 @@ void Pages::StreamTargetsResponsePlain(pagewriter::Writer& w, const TargetsStatu
   }
 }
 
-void Pages::WriteAPIV1Targets(pagewriter::Output& out, std::string_view state) {
+void Pages::WriteAPIV1Targets(pagewriter::Output& out, std::string_view state) const {
   if (state.empty()) state = "any";
   JSONOut j(out);
   j.W(R"({"status":"success","data":{"activeTargets":)");
