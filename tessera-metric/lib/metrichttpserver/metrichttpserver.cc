@@ -1,5 +1,8 @@
 #include "lib/metrichttpserver/metrichttpserver.h"
 
+#include <algorithm>
+
+#include "kit/quote.h"
 #include "lib/counters/counters.h"
 #include "lib/flagutil/flagutil.h"
 
@@ -110,7 +113,11 @@ std::string GetRequestURI(const Request& r) {
 namespace detail {
 
 void Reply(ResponseWriter& w, const std::source_location& caller, const std::string& line, int status) {
-  logger::LogAt(logger::Level::kWarn, caller, "{}", line);
+  // The line carries the client's own text (its URI, form values, headers):
+  // one that holds control bytes is logged quoted, so that it cannot forge
+  // log lines of its own. The client gets it as it is.
+  const bool control = std::any_of(line.begin(), line.end(), [](char c) { return c >= 0 && c < 0x20; });
+  logger::LogAt(logger::Level::kWarn, caller, "{}", control ? kit::Quote(line) : line);
   if (auto* aw = dynamic_cast<ResponseWriterWithAbort*>(&w); aw != nullptr && aw->sent_headers()) {
     (void)aw->Write("\n" + line + "\n");
     aw->Abort();

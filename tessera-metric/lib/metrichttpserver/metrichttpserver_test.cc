@@ -63,6 +63,20 @@ TEST_F(MetricHTTPServerTest, ErrorfLogsAndAnswersTheLine) {
   EXPECT_THAT(lines[0], HasSubstr(line));
 }
 
+// A client's text cannot put a line of its own into the log: a line with
+// control bytes is logged quoted; the answer keeps it as it is.
+TEST_F(MetricHTTPServerTest, ErrorfLogsControlBytesQuoted) {
+  Request r = Get("/metric/target_response?id=%0Aforged");
+  BufferedResponse w;
+  Errorf(w, r, "cannot find target for id={}", "\nwarn\tforged");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              HasSubstr(R"("remoteAddr: \"127.0.0.1:5000\"; requestURI: /metric/target_response?id=%0Aforged; )"
+                        R"(cannot find target for id=\nwarn\tforged")"));
+  EXPECT_THAT(w.body(), EndsWith("cannot find target for id=\nwarn\tforged\n"));
+}
+
 TEST_F(MetricHTTPServerTest, ErrorfStatusFromTheFirstWrappedError) {
   const kit::Error plain = kit::Error::New("plain");
   const kit::Error unavailable = kit::Errorf("fetch fail: {}", NewErrorWithStatusCode(plain, 503));
