@@ -336,7 +336,8 @@ kit::Error TesseraDaemon::LaunchWindowsUpgrade() {
   auto urls = WindowsUpgradeURLs(settings_.ChangeVersion, cv.target_version, {cv.quill_region, cv.obrix_region},
                                  o.package_url_template);
   if (!urls.ok()) return urls.error();
-  const int log_fd = ::open(cv.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // A link planted in the operation directory is not followed.
+  const int log_fd = ::open(cv.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (log_fd < 0) return osenv::PathErrno("open", cv.log_path, errno);
   std::vector<std::string> args = {
       "--version", cv.target_version, "--install-directory", paths_.exe_dir, "--home", paths_.home, "--cpu", o.cpu,

@@ -288,6 +288,7 @@ TEST_F(ChangeVersionTest, NothingIsReadOrWrittenWhereChangesAreNotAllowed) {
   struct Case {
     std::string yaml;
     std::string line;
+    std::string version_text = "tessera-2.4.6";
   } cases[] = {
       {"enable_change_version: false\n", "tessera disallow change_version"},
       {"oldagent:\n  deploy_in_container: true\n", "tessera disallow change_version"},
@@ -299,10 +300,13 @@ TEST_F(ChangeVersionTest, NothingIsReadOrWrittenWhereChangesAreNotAllowed) {
       {"", "determine change_version region fail: get output.quill config fail: "},
       {"output:\n  quill:\n    endpoint: e\n",
        "determine change_version region fail: unpack output.quill config fail: "},
+      {QuillConfig("ap-x"), "tessera current version is invalid: tessera-2.4.6-beta", "tessera-2.4.6-beta"},
   };
   Script("success");
   for (const auto& c : cases) {
-    MakeWith(c.yaml + (c.yaml.rfind("output", 0) == 0 || c.yaml.empty() ? "" : QuillConfig("ap-x")));
+    ChangeVersionOptions o;
+    o.version_text = c.version_text;
+    MakeWith(c.yaml + (c.yaml.rfind("output", 0) == 0 || c.yaml.empty() ? "" : QuillConfig("ap-x")), o);
     WriteFileText(Op(3), "tessera-2.5.0");
     const int before = log_.Count(c.line);
     daemon_->ChangeVersionTick();
@@ -390,6 +394,13 @@ TEST_F(ChangeVersionTest, LaunchFailuresBecomeTheFailFile) {
   EXPECT_NE(ReadFileText(Op(n, ".fail")).find(dir_ / installer::kInstallerProgram), std::string::npos);
   EXPECT_TRUE(Workers().empty());
   fs::copy_file(TESSERA_TEST_INSTALLER, dir_ / installer::kInstallerProgram);
+  // A link in place of the operation's log is not followed.
+  fs::create_symlink(dir_ / "elsewhere", Op(++n, ".log"));
+  WriteFileText(Op(n), "tessera-2.5.0");
+  daemon_->ChangeVersionTick();
+  EXPECT_NE(ReadFileText(Op(n, ".fail")).find(Op(n, ".log")), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_TRUE(Workers().empty());
   WriteFileText(Op(++n), "tessera-2.5.0");
   TickAndWait();
   EXPECT_EQ(ReadFileText(Op(n, ".success")), "installed tessera-2.5.0");
