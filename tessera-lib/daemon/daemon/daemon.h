@@ -15,6 +15,9 @@
 // `daemon.shutdown_timeout`, the restart limit) go to Deps::fatal, which
 // ends the process; the task that raised one leaves at once.
 //
+// The version-change watch launches installers that outlive the daemon
+// (change_version.h); the daemon's end leaves a running one alone.
+//
 // Time comes from Deps::clock; the tasks end when done closes. Thread
 // safety: the queues, RequestServiceStop and Shutdown may be used from any
 // task; the rest is for the daemon's own tasks.
