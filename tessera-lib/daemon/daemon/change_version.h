@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "basis/config/config.h"
-#include "basis/logp/logger.h"
 #include "common/config.h"
 #include "kit/result.h"
 #include "platform/osenv/env.h"
