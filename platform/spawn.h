@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,7 @@ struct SpawnOptions {
   std::string dir;  // working directory; empty: the parent's
   bool own_group = false;
   bool kill_with_parent = false;
+  bool new_session = false;  // leads a new session (and group); own_group is implied
 };
 
 struct Spawned {
@@ -62,6 +64,11 @@ kit::Result<Spawned> Spawn(const SpawnOptions& options);
 // Waits without limit for the child of `pidfd` to end and reaps it. Its
 // exit status, or 128 plus the signal number when a signal ended it.
 kit::Result<uint32_t> WaitExit(int pidfd);
+
+// As WaitExit, until the child ends or `wake` (a descriptor such as an
+// event's) becomes readable: nullopt when woken first, the child then not
+// reaped.
+kit::Result<std::optional<uint32_t>> WaitExitOrWake(int pidfd, int wake);
 
 // Whether the child of `pidfd` has ended, without waiting or reaping.
 bool Exited(int pidfd);

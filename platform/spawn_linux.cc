@@ -28,7 +28,11 @@ namespace {
 
 [[noreturn]] void RunChild(const SpawnOptions& o, char* const* argv, char* const* envp, int report_fd, int open_max) {
   if (o.kill_with_parent && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(report_fd);
-  if (o.own_group && ::setpgid(0, 0) != 0) ChildFail(report_fd);
+  if (o.new_session) {
+    if (::setsid() < 0) ChildFail(report_fd);
+  } else if (o.own_group && ::setpgid(0, 0) != 0) {
+    ChildFail(report_fd);
+  }
   // Every source moves above every target first, so that no target
   // overwrites a source still to be copied; dup2 then clears close-on-exec
   // on the targets.
@@ -124,6 +128,21 @@ kit::Result<uint32_t> WaitExit(int pidfd) {
   }
   if (info.si_code == CLD_EXITED) return static_cast<uint32_t>(info.si_status);
   return static_cast<uint32_t>(128 + info.si_status);
+}
+
+kit::Result<std::optional<uint32_t>> WaitExitOrWake(int pidfd, int wake) {
+  for (;;) {
+    pollfd p[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return kit::Errorf("wait process fail: {}", osenv::Errno(errno));
+    }
+    if (p[0].revents != 0) break;
+    if (p[1].revents != 0) return std::optional<uint32_t>();
+  }
+  auto code = WaitExit(pidfd);
+  if (!code.ok()) return code.error();
+  return std::optional<uint32_t>(*code);
 }
 
 bool Exited(int pidfd) {

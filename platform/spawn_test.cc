@@ -115,5 +115,44 @@ TEST(SpawnTest, KillGroupEndsGrandchildren) {
   EXPECT_FALSE(KillGroup(child->pid));
 }
 
+TEST(SpawnTest, NewSessionLeadsItsOwnSessionAndGroup) {
+  Pipe out;
+  // pid, process group and session of the shell, from its stat line.
+  SpawnOptions o = Shell("cut -d' ' -f1,5,6 /proc/$$/stat");
+  o.fds = {{1, out.w}};
+  o.new_session = true;
+  auto child = Spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  out.CloseWrite();
+  const std::string id = std::to_string(child->pid);
+  EXPECT_EQ(out.ReadAll(), id + " " + id + " " + id + "\n");
+  EXPECT_NE(::getsid(0), child->pid);
+  ASSERT_TRUE(WaitExit(child->pidfd).ok());
+  ::close(child->pidfd);
+}
+
+TEST(SpawnTest, WaitExitOrWakeEndsOnTheWakeWithoutReaping) {
+  auto wake = Event::Create(false);
+  ASSERT_TRUE(wake.ok());
+  Pipe in;
+  // The child ends when its input closes.
+  SpawnOptions o = Shell("read line; exit 4");
+  o.fds = {{0, in.r}};
+  auto child = Spawn(o);
+  ASSERT_TRUE(child.ok());
+  ASSERT_FALSE(wake->Set());
+  auto woken = WaitExitOrWake(child->pidfd, wake->handle());
+  ASSERT_TRUE(woken.ok());
+  EXPECT_FALSE(woken->has_value());
+  EXPECT_FALSE(Exited(child->pidfd));
+  in.CloseWrite();
+  auto never = Event::Create(false);
+  ASSERT_TRUE(never.ok());
+  auto ended = WaitExitOrWake(child->pidfd, never->handle());
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->value_or(0), 4u);
+  ::close(child->pidfd);
+}
+
 }  // namespace
 }  // namespace platform

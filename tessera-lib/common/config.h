@@ -737,6 +737,36 @@ BRISA_DESCRIBE_BEGIN(Debug, "common.Debug")
   BRISA_FIELD(ChangeVersion, R"(config:"change_version")")
 BRISA_DESCRIBE_END()
 
+// The daemon's version changes: where packages come from when no address
+// template is given, and the regions of the makers' internal test
+// environment.
+struct VersionChange {
+  // One address per domain of the platform (public, internal, internal
+  // inner), tried in this order: "{quill_region}" and "{obrix_region}" take
+  // the package regions, "{version}" the target version.
+  std::vector<std::string> PackageURLTemplates{
+      "https://quill-tessera-{quill_region}.obrix.{obrix_region}.nuvexcloud.com/windows/amd64/Tessera{version}.zip",
+      "https://quill-tessera-{quill_region}.obrix.{obrix_region}.nuvexcloud-internal.com/windows/amd64/"
+      "Tessera{version}.zip",
+      "https://quill-tessera-{quill_region}.obrix.{obrix_region}-inner.nuvexcloud-internal.com/windows/amd64/"
+      "Tessera{version}.zip"};
+  // A region of TestRegions takes TestEnvironment as both package regions;
+  // one of SecondTestRegions takes SecondTestEnvironment as the quill region
+  // and TestEnvironment as the object-storage region. Any other region (all
+  // of them while the sets are empty) stands for itself.
+  std::vector<std::string> TestRegions;
+  std::vector<std::string> SecondTestRegions;
+  std::string TestEnvironment;
+  std::string SecondTestEnvironment;
+};
+BRISA_DESCRIBE_BEGIN(VersionChange, "common.VersionChange")
+  BRISA_FIELD(PackageURLTemplates, R"(config:"package_url_templates")")
+  BRISA_FIELD(TestRegions, R"(config:"test_regions")")
+  BRISA_FIELD(SecondTestRegions, R"(config:"second_test_regions")")
+  BRISA_FIELD(TestEnvironment, R"(config:"test_environment")")
+  BRISA_FIELD(SecondTestEnvironment, R"(config:"second_test_environment")")
+BRISA_DESCRIBE_END()
+
 // Settings read only by the daemon.
 struct Daemon {
   kit::Duration ShutdownTimeout{std::chrono::seconds(70)};
@@ -744,6 +774,7 @@ struct Daemon {
   int64_t RestartLimit = 3;
   kit::Duration CleanAgentOpsInterval{std::chrono::hours(168)};
   kit::Duration HealthCheckInterval{std::chrono::minutes(1)};
+  common::VersionChange ChangeVersion;
 };
 BRISA_DESCRIBE_BEGIN(Daemon, "common.Daemon")
   BRISA_FIELD(ShutdownTimeout, R"(config:"shutdown_timeout")")
@@ -751,6 +782,7 @@ BRISA_DESCRIBE_BEGIN(Daemon, "common.Daemon")
   BRISA_FIELD(RestartLimit, R"(config:"restart_limit")")
   BRISA_FIELD(CleanAgentOpsInterval, R"(config:"clean_agent_ops_interval")")
   BRISA_FIELD(HealthCheckInterval, R"(config:"health_check_interval")")
+  BRISA_FIELD(ChangeVersion, R"(config:"change_version")")
 BRISA_DESCRIBE_END()
 
 // The agent's whole configuration. The default member values are the

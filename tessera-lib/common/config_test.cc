@@ -308,6 +308,16 @@ const std::map<std::string, std::string>& DefaultTable() {
       {"daemon.restart_limit", "3"},
       {"daemon.clean_agent_ops_interval", "168h0m0s"},
       {"daemon.health_check_interval", "1m0s"},
+      {"daemon.change_version.package_url_templates",
+       R"(["https://quill-tessera-{quill_region}.obrix.{obrix_region}.nuvexcloud.com/windows/amd64/Tessera{version}.zip" )"
+       R"("https://quill-tessera-{quill_region}.obrix.{obrix_region}.nuvexcloud-internal.com/windows/amd64/)"
+       R"(Tessera{version}.zip" )"
+       R"("https://quill-tessera-{quill_region}.obrix.{obrix_region}-inner.nuvexcloud-internal.com/windows/amd64/)"
+       R"(Tessera{version}.zip"])"},
+      {"daemon.change_version.test_regions", "[]"},
+      {"daemon.change_version.second_test_regions", "[]"},
+      {"daemon.change_version.test_environment", "\"\""},
+      {"daemon.change_version.second_test_environment", "\"\""},
       // metric
       {"metric.prom_cfg.input.prom_extra", "{}"},
       {"metric.prom_cfg.input.prom_ins_id", "0"},

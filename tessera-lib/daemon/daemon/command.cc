@@ -173,6 +173,11 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   deps.http_get = util::HttpGet;
   deps.job_cpu_rate = limits.rate;
   deps.job_memory_limit = limits.memory;
+  deps.change_version.cpu = o.cpu;
+  deps.change_version.memory = o.memory;
+  deps.change_version.package_url_template = o.package_url_template;
+  deps.change_version.package_public_key = o.package_public_key;
+  deps.change_version.raw_config = *tree;
   auto daemon = std::make_unique<TesseraDaemon>(paths, agent, common::GlobalConfig.Daemon, deps);
   daemon->HandleUUID();
 
@@ -247,6 +252,8 @@ std::unique_ptr<CLI::App> GenTesseraDaemonCmd(Options* o) {
   app->add_option("--memory", o->memory, "Service total committed memory limit.");
   app->add_option("--package-url-template", o->package_url_template,
                   "Optional Windows ZIP HTTPS URL containing {version}; defaults to the Region OBRIX bucket.");
+  app->add_option("--package-public-key", o->package_public_key,
+                  "Optional PEM public key that must have signed upgrade packages (SHA256SUMS.sig).");
   return app;
 }
 

@@ -107,6 +107,10 @@ TesseraDaemon::~TesseraDaemon() {
   Shutdown();
   safe_cmd_.Kill();
   waiters_.Wait();
+  // A running installer is left alone (it may be stopping this daemon's
+  // service); its waiter ends without a word.
+  if (upgrade_wake_) (void)upgrade_wake_->Set();
+  upgrade_waiters_.Wait();
 }
 
 void TesseraDaemon::Shutdown() {
@@ -138,14 +142,6 @@ void TesseraDaemon::StartTasks() {
       wg_.Done();
     });
   }
-}
-
-void TesseraDaemon::Idle(const char* what) {
-  const logp::Logger& log = deps_.logger;
-  log.Infof("{} started", what);
-  (void)done_.Recv();
-  log.Infof("done channel is closed");
-  log.Infof("{} finished", what);
 }
 
 bool TesseraDaemon::NextTick(const kit::Ticker& tick) {
@@ -290,8 +286,6 @@ void TesseraDaemon::ReloadPartConfig() {
   }
   log.Infof("reload http config success\uff0cnew http config is: {}, old http config is: {}", show(cfg.Http), old_text);
 }
-// Version changes come with the upgrades.
-void TesseraDaemon::WatchChangeVersion() { Idle("watch change version agent ops file"); }
 void TesseraDaemon::WatchOps(const char* what, std::string_view suffix,
                              const std::function<kit::Error(const OpsFile&)>& handler) {
   const logp::Logger& log = deps_.logger;

@@ -15,6 +15,9 @@
 // `daemon.shutdown_timeout`, the restart limit) go to Deps::fatal, which
 // ends the process; the task that raised one leaves at once.
 //
+// The version-change watch launches installers that outlive the daemon
+// (change_version.h); the daemon's end leaves a running one alone.
+//
 // Time comes from Deps::clock; the tasks end when done closes. Thread
 // safety: the queues, RequestServiceStop and Shutdown may be used from any
 // task; the rest is for the daemon's own tasks.
@@ -32,12 +35,15 @@
 #include "common/config.h"
 #include "common/quillapi/heartbeat.h"
 #include "common/util/http_get.h"
+#include "daemon/daemon/change_version.h"
 #include "daemon/daemon/ops.h"
 #include "daemon/daemon/safe_cmd.h"
 #include "kit/chan.h"
 #include "kit/timer.h"
 #include "kit/waitgroup.h"
+#include "platform/event.h"
 #include "platform/osenv/env.h"
+#include "platform/spawn.h"
 
 namespace tesseradaemon {
 
@@ -99,6 +105,11 @@ struct Deps {
   // name).
   std::function<void()> on_watcher_event;
   std::function<void(std::string_view)> on_tick_handled;
+  // Version changes: the options handed on to the installer, the daemon's
+  // version, the configuration as loaded; and a call after the waiter of
+  // each launched installer has released the one-upgrade lock.
+  ChangeVersionOptions change_version;
+  std::function<void()> on_upgrade_ended;
 };
 
 // Where the health probe reaches the agent: --httpprof when given, else
@@ -161,6 +172,11 @@ class TesseraDaemon {
   void CheckAndCleanAgentOpsFile();
   void WatchRestartAgentOpsFile();
   void WatchModifyConfigAgentOpsFile();
+  void WatchChangeVersion();
+  // The start of the version-change watch (its debug settings and paths)
+  // and one tick of it.
+  void PrepareChangeVersion();
+  void ChangeVersionTick();
 
  private:
   struct Task {
@@ -175,12 +191,25 @@ class TesseraDaemon {
   void HandleAgentRestart();
   void Fatal(const kit::Error& err);
   bool Running() { return safe_cmd_.GetProcessStatus() == kRunning; }
-  // A task of the table not built yet: waits for done.
-  void Idle(const char* what);
   void WatchOps(const char* what, std::string_view suffix, const std::function<kit::Error(const OpsFile&)>& handler);
   kit::Error OfferRestart(const OpsFile& op, const char* what);
-  void WatchChangeVersion();
   void ReloadPartConfig();
+  // The version change (change_version.cc), all on the watch task but the
+  // waiter.
+  const config::C& RawConfig() const;
+  void LoadDebugConfig();
+  void InitChangeVersionPaths();
+  bool CheckRunInContainer() const;
+  bool CheckChangeVersion() const;
+  kit::Result<std::string> DetermineRegion() const;
+  bool AllowChangeVersionNow() const;
+  kit::Error HandleChangeVersionFile(const OpsFile& op);
+  kit::Error StartChangeVersion();
+  kit::Error CreateChangeVersionData();
+  void CreateChangeVersionAgentOpsFailFile(const std::string& text);
+  kit::Error PlatformChangeVersion();
+  kit::Error LaunchWindowsUpgrade();
+  void WaitWindowsUpgrade(const platform::Spawned& child, const std::string& op, const platform::Event& wake);
   void PlatformHealthRestart();
   // Waits for the next tick; false once done has closed (done wins over a
   // tick that is ready with it).
@@ -209,6 +238,11 @@ class TesseraDaemon {
   std::string endpoint_;  // guarded by http_mu_
   std::mutex offered_mu_;
   std::set<std::string> offered_;  // operations handed to the watcher
+  ChangeVersionConfig change_version_;
+  // Wakes the upgrade waiters at the daemon's end; made by the watch task
+  // at the first launch.
+  std::shared_ptr<platform::Event> upgrade_wake_;
+  kit::WaitGroup upgrade_waiters_;
 };
 
 // Opens `path` for reading only when it is a regular file: without
