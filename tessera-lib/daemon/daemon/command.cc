@@ -247,6 +247,8 @@ std::unique_ptr<CLI::App> GenTesseraDaemonCmd(Options* o) {
   app->add_option("--memory", o->memory, "Service total committed memory limit.");
   app->add_option("--package-url-template", o->package_url_template,
                   "Optional Windows ZIP HTTPS URL containing {version}; defaults to the Region OBRIX bucket.");
+  app->add_option("--package-public-key", o->package_public_key,
+                  "Optional PEM public key that must have signed upgrade packages (SHA256SUMS.sig).");
   return app;
 }
 

@@ -29,6 +29,8 @@ struct Options {
   std::string cpu = "200%";
   std::string memory = "2G";
   std::string package_url_template;
+  // A PEM public key that must have signed the packages of an upgrade.
+  std::string package_public_key;
 };
 
 // The root command "tessera_daemon" with its options bound to `o`.

@@ -159,7 +159,7 @@ std::vector<std::string> CollectorArgs(const std::vector<std::string>& args) {
       std::string name = a.substr(a.find_first_not_of('-') == std::string::npos ? a.size() : a.find_first_not_of('-'));
       bool has_value = name.find('=') != std::string::npos;
       name = name.substr(0, name.find('='));
-      if (name == "cpu" || name == "memory" || name == "package-url-template") {
+      if (name == "cpu" || name == "memory" || name == "package-url-template" || name == "package-public-key") {
         if (!has_value && i + 1 < args.size()) ++i;
         continue;
       }

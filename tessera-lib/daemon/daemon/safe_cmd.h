@@ -92,7 +92,8 @@ class SafeCmd {
 };
 
 // The agent's arguments: the daemon's own less the resource and upgrade
-// options (--cpu, --memory, --package-url-template, with their value
+// options (--cpu, --memory, --package-url-template, --package-public-key,
+// with their value
 // unless given as name=value), in order.
 std::vector<std::string> CollectorArgs(const std::vector<std::string>& args);
 

@@ -19,7 +19,8 @@ TEST(CollectorArgsTest, DropsTheResourceAndUpgradeOptions) {
   struct Case {
     Args in, want;
   } cases[] = {
-      {{"--home", "H", "-c", "C", "--cpu", "50%", "--memory=1G", "---package-url-template", "T", "-e"},
+      {{"--home", "H", "-c", "C", "--cpu", "50%", "--memory=1G", "---package-url-template", "T", "-e",
+        "--package-public-key", "K"},
        {"--home", "H", "-c", "C", "-e"}},
       {{"--cpu", "--memory", "1G"}, {"1G"}},  // --memory is taken as the value of --cpu
       {{"-e", "--cpu"}, {"-e"}},              // a last option without value goes alone
