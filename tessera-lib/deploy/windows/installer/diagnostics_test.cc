@@ -125,8 +125,7 @@ TEST(DiagnosticsTest, SecretsAreRedactedEverywhere) {
                      "--package-url-template",
                      "https://plain.example/{version}.zip"};
   const std::vector<std::string> secrets = InstallerSecrets(args);
-  for (std::string want :
-       {"TOPSECRET", "ID\"q", "ID\\\"q", "https://user:pw@host/x", "user", "pw", "a/b", "a%2Fb"}) {
+  for (std::string want : {"TOPSECRET", "ID\"q", "ID\\\"q", "https://user:pw@host/x", "user", "pw", "a/b", "a%2Fb"}) {
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), want), secrets.end()) << want;
   }
   for (size_t i = 1; i < secrets.size(); ++i) EXPECT_GE(secrets[i - 1].size(), secrets[i].size());

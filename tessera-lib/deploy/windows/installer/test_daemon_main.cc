@@ -5,7 +5,7 @@
 // words of the file "behaviour.txt" beside it say:
 //   (nothing)   reports running, accepts the stop, stops on it
 //   fail        ends before it reports running, exit code 3
-//   hang        never reports running
+//   hang        never reports running (start pending, yet it stops)
 //   deaf        reports running and never accepts the stop
 // Every start appends "start <arguments>" to "starts.txt" beside it.
 #include <fstream>
@@ -53,10 +53,9 @@ int main(int argc, char** argv) {
       [&](kit::RecvChan<platform::ServiceControl> requests,
           std::function<void(const platform::ServiceStatus&)> report) -> platform::ServiceExit {
         if (behaviour == "fail") return {true, 3};
-        if (behaviour != "hang") {
-          uint32_t accepts = behaviour == "deaf" ? 0 : platform::kAcceptStop;
-          report(platform::ServiceStatus{platform::ServiceState::kRunning, accepts});
-        }
+        uint32_t accepts = behaviour == "deaf" ? 0 : platform::kAcceptStop;
+        report(platform::ServiceStatus{
+            behaviour == "hang" ? platform::ServiceState::kStartPending : platform::ServiceState::kRunning, accepts});
         while (auto c = requests.Recv()) {
           if (*c == platform::ServiceControl::kStop && behaviour != "deaf") break;
         }
