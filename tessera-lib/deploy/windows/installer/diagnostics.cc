@@ -16,6 +16,7 @@
 #include "kit/stacktrace.h"
 #include "nuvex-sdk/base/http.h"
 #include "pipeline/processors/url_parse/url.h"
+#include "platform/machine.h"
 #include "platform/osenv/error.h"
 #include "typeconv/time.h"
 
@@ -271,8 +272,8 @@ kit::Error WithInstallerDiagnostics(const std::vector<std::string>& args, std::o
 }
 
 kit::Result<DiagnosticLog> OpenInstallerDiagnostics(osenv::Env& env, kit::Clock& clock) {
-  const bool elevated = ::geteuid() == 0;
-  std::string base = env.Getenv(elevated ? "ProgramData" : "LOCALAPPDATA").value_or("");
+  const bool elevated = platform::Elevated();
+  std::string base = elevated ? platform::ProgramDataDir(env) : platform::LocalAppDataDir(env);
   if (base.empty() || base[0] != '/') {
     return kit::Error::New("installer diagnostics base directory must be absolute");
   }

@@ -50,8 +50,9 @@ kit::Error WithInstallerDiagnostics(const std::vector<std::string>& args, std::o
 
 // The log opener of the installer: a new file
 // "installer-YYYYMMDD-hhmmss-<pid>-<random>.log" in
-// <base>/Tessera/installer-logs, the base being ProgramData for root and
-// LOCALAPPDATA for anyone else (an absolute path, else an error). Neither
+// <base>/Tessera/installer-logs, the base being the platform's data
+// directory for root and the user's own for anyone else (an absolute path,
+// else an error). Neither
 // directory may be a symbolic link. Root's logs directory is protected.
 kit::Result<DiagnosticLog> OpenInstallerDiagnostics(osenv::Env& env = osenv::Default(),
                                                     kit::Clock& clock = kit::SystemClock());
