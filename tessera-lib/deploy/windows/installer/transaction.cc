@@ -58,6 +58,14 @@ kit::Error CopyFile(osenv::Env& env, const std::string& source, const std::strin
   auto in = env.NewReadableFile(source);
   if (!in) return in.error();
   if (kit::Error err = osenv::CreateDirs(env, Parent(target), 0700)) return err;
+  if ((mode & 0111) == 0) {
+    // A data file that others may read (an older installation's) is made
+    // anew, so that it gets the narrower mode.
+    kit::Result<osenv::FileInfo> info = env.Lstat(target);
+    if (info && (info->mode & ~mode & 0777) != 0) {
+      if (kit::Error err = env.RemoveFile(target)) return err;
+    }
+  }
   auto out = env.NewWritableFile(target, osenv::WriteMode::kTruncate, mode);
   if (!out) return out.error();
   kit::Error err;

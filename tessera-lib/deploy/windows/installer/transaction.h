@@ -23,8 +23,9 @@
 namespace installer {
 
 // Copies a file: the target's parents are made (0700), the target is
-// created with `mode` or truncated, written through a fixed buffer and
-// flushed to stable storage before it is closed.
+// created with `mode` or truncated (a data file, one without execute bits
+// in `mode`, whose bits are wider than `mode` is made anew), written
+// through a fixed buffer and flushed to stable storage before it is closed.
 kit::Error CopyFile(osenv::Env& env, const std::string& source, const std::string& target, uint32_t mode = 0600);
 
 // Copies every file of the package tree (EachFile's rules: no links, safe

@@ -89,6 +89,11 @@ TEST_F(TransactionTest, FirstInstallAndReinstall) {
   EXPECT_NE(testsupport::ReadFileText(Home("config/tessera.yml")).find("group-b"), std::string::npos);
   EXPECT_EQ(testsupport::ReadFileText(Program("PCRE-LICENSE.txt")), "two");
   EXPECT_EQ(StateNow(), platform::ServiceState::kRunning);
+
+  // A .bak that others could read (an older installation's) is narrowed.
+  std::filesystem::permissions(Home("config/tessera.yml.bak"), std::filesystem::perms(0644));
+  ASSERT_FALSE(RunInstall(tmp_ / "pkg2")) << out_.str();
+  EXPECT_EQ(Mode(Home("config/tessera.yml.bak")), 0600u);
 }
 
 TEST_F(TransactionTest, AFailedFirstInstallLeavesNothingNew) {
