@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "kit/duration.h"
 #include "platform/osenv/error.h"
@@ -118,8 +119,10 @@ class WindowsServiceChange final : public ServiceChange {
   kit::Error Finish(bool success) override;
 
  private:
+  // Reads the configuration, changes it and writes it back; the handle is
+  // closed under `label`.
+  kit::Error Modify(const std::string& label, const std::function<void(platform::ServiceConfig&)>& change);
   kit::Error SetStartType(StartType type);
-  kit::Error RemoveRecovery(const std::string& label);
   kit::Error Restore(bool success);
 
   WindowsService& service_;
@@ -136,26 +139,19 @@ kit::Error WindowsServiceChange::Begin(bool* modified) {
   exists_ = presence->exists;
   running_ = presence->running;
   if (!exists_) return {};
-  platform::ServiceRegistry& manager = service_.manager();
-  if (kit::Error err = manager.Open(kServiceName)) return err;
-  kit::Error result;
-  kit::Result<platform::ServiceConfig> config = manager.Config(kServiceName);
-  if (!config) {
-    result = config.error();
-  } else {
-    original_ = *config;
-    desired_ = *config;
+  return Modify("prepare.CloseServiceHandle", [&](platform::ServiceConfig& c) {
+    original_ = c;
+    desired_ = c;
+    // From here on the service counts as changed.
     *modified = true;
-    platform::ServiceConfig disabled = *config;
-    disabled.start_type = StartType::kDisabled;
-    disabled.actions.clear();
-    disabled.reset_period_s = 0;
-    result = manager.SetConfig(kServiceName, disabled);
-  }
-  return kit::Join({result, service_.CloseService("prepare.CloseServiceHandle")});
+    c.start_type = StartType::kDisabled;
+    c.actions.clear();
+    c.reset_period_s = 0;
+  });
 }
 
-kit::Error WindowsServiceChange::SetStartType(StartType type) {
+kit::Error WindowsServiceChange::Modify(const std::string& label,
+                                        const std::function<void(platform::ServiceConfig&)>& change) {
   platform::ServiceRegistry& manager = service_.manager();
   if (kit::Error err = manager.Open(kServiceName)) return err;
   kit::Error result;
@@ -163,30 +159,23 @@ kit::Error WindowsServiceChange::SetStartType(StartType type) {
   if (!config) {
     result = config.error();
   } else {
-    config->start_type = type;
-    result = manager.SetConfig(kServiceName, *config);
-  }
-  return kit::Join({result, service_.CloseService("start-type.CloseServiceHandle")});
-}
-
-kit::Error WindowsServiceChange::RemoveRecovery(const std::string& label) {
-  platform::ServiceRegistry& manager = service_.manager();
-  if (kit::Error err = manager.Open(kServiceName)) return err;
-  kit::Error result;
-  kit::Result<platform::ServiceConfig> config = manager.Config(kServiceName);
-  if (!config) {
-    result = config.error();
-  } else {
-    config->actions.clear();
-    config->reset_period_s = 0;
+    change(*config);
     result = manager.SetConfig(kServiceName, *config);
   }
   return kit::Join({result, service_.CloseService(label)});
 }
 
+kit::Error WindowsServiceChange::SetStartType(StartType type) {
+  return Modify("start-type.CloseServiceHandle", [&](platform::ServiceConfig& c) { c.start_type = type; });
+}
+
 kit::Error WindowsServiceChange::Stop() {
   if (kit::Error err = SetStartType(StartType::kDisabled)) return err;
-  if (kit::Error err = RemoveRecovery("stop-recovery.CloseServiceHandle")) return err;
+  kit::Error err = Modify("stop-recovery.CloseServiceHandle", [](platform::ServiceConfig& c) {
+    c.actions.clear();
+    c.reset_period_s = 0;
+  });
+  if (err) return err;
   return service_.Stop();
 }
 
