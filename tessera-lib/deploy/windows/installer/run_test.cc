@@ -205,6 +205,16 @@ TEST_F(RunTest, UninstallWaitsForAPendingDeletion) {
   EXPECT_TRUE(kit::IsKind(registry_.Open(kServiceName), platform::kErrorServiceDoesNotExist));
 }
 
+TEST_F(RunTest, UpgradeNeedsTheInstalledQuotas) {
+  const std::string pkg = Package();
+  Register(ProgramDir() + "/tesserad.exe", {"--home", Home(), "--cpu", "1"}, platform::StartType::kAuto);
+  Options upgrade;
+  upgrade.Command = "upgrade";
+  EXPECT_EQ(Run(upgrade).Message(),
+            "installed service directories or resource arguments do not match; specify its --home and "
+            "--install-directory");
+}
+
 TEST_F(RunTest, InstalledOptionsFromTheCommandLine) {
   WindowsService service(registry_, &out_, kit::SystemClock());
   kit::Error err = InstalledOptions(service).error();
