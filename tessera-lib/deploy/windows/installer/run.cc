@@ -227,7 +227,7 @@ kit::Error RunInstaller(std::ostream& out, Options o, const RunContext& ctx) {
     return kit::Error::New("upgrade is not available yet: this installer has no upgrade worker");
   }
 
-  kit::Result<platform::MachineName> lock = platform::MachineName::Take(kServiceChangeName);
+  kit::Result<platform::MachineName> lock = platform::MachineName::Take(ctx.service_change_name);
   if (!lock) {
     if (!kit::IsKind(lock.error(), kit::ErrorKind::kBusy)) return lock.error();
     if (o.Command == "run-upgrade" && !o.Operation.empty()) {

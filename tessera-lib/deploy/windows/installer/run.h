@@ -33,6 +33,9 @@ struct RunContext {
   ServiceLimits limits;
   kit::Duration start_limit = std::chrono::seconds(60);
   kit::Duration version_limit = std::chrono::seconds(30);
+  // The machine-wide name of the lock (tests running side by side use
+  // names of their own).
+  std::string service_change_name = kServiceChangeName;
 };
 
 kit::Error RunInstaller(std::ostream& out, Options options, const RunContext& ctx = {});

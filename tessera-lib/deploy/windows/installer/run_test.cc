@@ -60,8 +60,12 @@ class RunTest : public ServiceFixture {
                       .executable = executable.empty() ? tmp_ / "pkg/tessera_installer.exe" : executable,
                       .limits = {},
                       .start_limit = std::chrono::seconds(60),
-                      .version_limit = std::chrono::seconds(30)};
+                      .version_limit = std::chrono::seconds(30),
+                      .service_change_name = LockName()};
   }
+  // A lock name of this test's own, so that tests in other processes do
+  // not meet it.
+  std::string LockName() { return std::string(kServiceChangeName) + "." + tmp_.path(); }
   kit::Error Run(const Options& o, const std::string& executable = "") {
     return RunInstaller(out_, o, Context(executable));
   }
@@ -166,7 +170,7 @@ TEST_F(RunTest, ChecksBeforeAnythingChanges) {
 
 TEST_F(RunTest, OneRunAtATime) {
   const std::string pkg = Package();
-  auto held = platform::MachineName::Take(kServiceChangeName);
+  auto held = platform::MachineName::Take(LockName());
   ASSERT_TRUE(held.ok());
   EXPECT_TRUE(kit::Is(Run(Install(pkg)), ErrAnotherRun));
   Options daemon_run;

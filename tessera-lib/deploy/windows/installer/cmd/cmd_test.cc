@@ -34,11 +34,15 @@ class EntryTest : public ::testing::Test {
                                              .executable = tmp_ / "pkg/tessera_installer.exe",
                                              .limits = {},
                                              .start_limit = std::chrono::seconds(60),
-                                             .version_limit = std::chrono::seconds(30)},
+                                             .version_limit = std::chrono::seconds(30),
+                                             .service_change_name = LockName()},
                 .open_log = [this] { return installer::OpenInstallerDiagnostics(env_); }};
     out_.str("");
     return installercmd::Run(args, out_, entry);
   }
+
+  // A lock name of this test's own.
+  std::string LockName() { return std::string(installer::kServiceChangeName) + "." + tmp_.path(); }
 
   // Every record of every log (the logs of one second in no fixed order).
   std::vector<nlohmann::json> Records() {
@@ -95,7 +99,7 @@ TEST_F(EntryTest, AMistypedCommandLineIsLogged) {
 }
 
 TEST_F(EntryTest, RunUpgradeOfTheDaemonDefersToARunningInstall) {
-  auto held = platform::MachineName::Take(installer::kServiceChangeName);
+  auto held = platform::MachineName::Take(LockName());
   ASSERT_TRUE(held.ok());
   EXPECT_FALSE(
       Run({"run-upgrade", "--cpu=1", "--memory=1G", "--package", tmp_ / "pkg", "--operation-path", tmp_ / "op"}));
