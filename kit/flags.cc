@@ -65,6 +65,27 @@ class IntValue final : public TypedValue<int64_t> {
   }
 };
 
+class UintValue final : public TypedValue<uint64_t> {
+ public:
+  using TypedValue::TypedValue;
+  std::string String() const override { return std::to_string(v_); }
+  Error Set(std::string_view text) override {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      base = 16;
+      text.remove_prefix(2);
+    }
+    uint64_t u = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), u, base);
+    if (text.empty() || ec == std::errc::invalid_argument || p != text.data() + text.size()) {
+      return Errorf("parse error");
+    }
+    if (ec == std::errc::result_out_of_range) return Errorf("value out of range");
+    v_ = u;
+    return {};
+  }
+};
+
 class FloatValue final : public TypedValue<double> {
  public:
   using TypedValue::TypedValue;
@@ -133,6 +154,9 @@ const bool& FlagSet::Bool(std::string name, bool def, std::string usage) {
 const int64_t& FlagSet::Int(std::string name, int64_t def, std::string usage) {
   return AddTyped<IntValue>(*this, std::move(name), def, std::move(usage));
 }
+const uint64_t& FlagSet::Uint(std::string name, uint64_t def, std::string usage) {
+  return AddTyped<UintValue>(*this, std::move(name), def, std::move(usage));
+}
 const double& FlagSet::Float(std::string name, double def, std::string usage) {
   return AddTyped<FloatValue>(*this, std::move(name), def, std::move(usage));
 }
@@ -161,10 +185,16 @@ void FlagSet::VisitAll(const std::function<void(const Flag&)>& fn) const {
   for (const auto& [name, f] : flags_) fn(f);
 }
 
+void FlagSet::Visit(const std::function<void(const Flag&)>& fn) const {
+  for (const auto& name : actual_) fn(flags_.find(name)->second);
+}
+
 Error FlagSet::Set(std::string_view name, std::string_view text) {
   auto it = flags_.find(name);
   if (it == flags_.end()) return Errorf("no such flag -{}", name);
-  return it->second.value->Set(text);
+  if (Error err = it->second.value->Set(text); err) return err;
+  actual_.insert(it->first);
+  return {};
 }
 
 void FlagSet::PrintDefaults() const {
@@ -233,6 +263,7 @@ Result<bool> FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i) 
     if (Error err = v->Set(value.value_or("true")); err) {
       return Failf(Errorf("invalid boolean value {} for -{}: {}", Quote(*value), name, err.Message()));
     }
+    actual_.insert(it->first);
     return true;
   }
   if (!value) {
@@ -243,6 +274,7 @@ Result<bool> FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i) 
   if (Error err = v->Set(*value); err) {
     return Failf(Errorf("invalid value {} for flag -{}: {}", Quote(*value), name, err.Message()));
   }
+  actual_.insert(it->first);
   return true;
 }
 

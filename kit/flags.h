@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,7 @@ class FlagSet {
   // Typed flags; the returned reference follows the flag's value.
   const bool& Bool(std::string name, bool def, std::string usage);
   const int64_t& Int(std::string name, int64_t def, std::string usage);
+  const uint64_t& Uint(std::string name, uint64_t def, std::string usage);
   const double& Float(std::string name, double def, std::string usage);
   const std::string& String(std::string name, std::string def, std::string usage);
   const Duration& DurationFlag(std::string name, Duration def, std::string usage);
@@ -98,6 +100,8 @@ class FlagSet {
   const Flag* Lookup(std::string_view name) const;
   // Every flag in name order.
   void VisitAll(const std::function<void(const Flag&)>& fn) const;
+  // The flags that Parse or Set gave a value, in name order.
+  void Visit(const std::function<void(const Flag&)>& fn) const;
 
   // Where the usage text and errors go (standard error by default). The
   // stream must outlive the set.
@@ -118,6 +122,7 @@ class FlagSet {
 
   std::string name_;
   std::map<std::string, Flag, std::less<>> flags_;
+  std::set<std::string, std::less<>> actual_;
   std::vector<std::unique_ptr<FlagValue>> values_;
   std::vector<std::string> args_;
   std::ostream* out_ = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace kit {
 namespace {
@@ -78,6 +80,19 @@ TEST(FlagSetTest, HelpPrintsUsageThroughTheWrappedPrinter) {
             "  -n\ta number (default 7)\n"
             "  -on\n    \ta switch\n"
             "  -s\ta text (default x)\n");
+}
+
+TEST(FlagSetTest, VisitSeesOnlyTheFlagsGivenAndUintKeepsItsRange) {
+  Fixture x;
+  const uint64_t& u = x.fs.Uint("u", 0, "a count");
+  ASSERT_FALSE(x.fs.Parse({"-s=x", "-on=false", "-u", "18446744073709551615"}));
+  EXPECT_EQ(u, UINT64_MAX);
+  std::vector<std::string> seen;
+  x.fs.Visit([&](const Flag& f) { seen.push_back(f.name + "=" + f.value->String()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"on=false", "s=x", "u=18446744073709551615"}));
+  EXPECT_EQ(x.fs.Parse({"-u=18446744073709551616"}).Message(),
+            "invalid value \"18446744073709551616\" for flag -u: value out of range");
+  EXPECT_EQ(x.fs.Parse({"-u=-1"}).Message(), "invalid value \"-1\" for flag -u: parse error");
 }
 
 TEST(ParseBoolTest, AcceptsTheTwelveTexts) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,74 @@ kit::Result<ServiceStatus> ReadStatus(osenv::Env& env, const std::string& dir) {
   return s;
 }
 
+kit::Error ServiceError(int code, std::string message) { return kit::Error::WithKind(code, std::move(message)); }
+
+// Whether the process `pid` still runs (a process that ended but was not
+// yet reaped by its parent does not).
+bool ProcessRuns(uint32_t pid) {
+  if (pid == 0) return false;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return errno != ESRCH;
+  bool runs = !Exited(fd);
+  ::close(fd);
+  return runs;
+}
+
+std::string ConfigText(const ServiceConfig& c) {
+  // Names and descriptions are one line each; a line end in them would
+  // start a key of its own.
+  auto one_line = [](std::string s) {
+    for (char& ch : s) {
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    return s;
+  };
+  std::string text = "start_type " + std::to_string(static_cast<uint32_t>(c.start_type)) + "\nreset_period " +
+                     std::to_string(c.reset_period_s) + "\nnon_crash " + (c.non_crash ? "1" : "0") + "\n";
+  for (const RecoveryAction& a : c.actions) {
+    text += "action " + std::to_string(a.type) + " " + std::to_string(a.delay_ms) + "\n";
+  }
+  text += "display_name " + one_line(c.display_name) + "\ndescription " + one_line(c.description) + "\n";
+  return text;
+}
+
+void ParseConfig(const std::string& text, ServiceConfig* c) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    size_t sp = line.find(' ');
+    std::string key = line.substr(0, sp);
+    std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
+    std::istringstream v(value);
+    if (key == "start_type") {
+      uint32_t t = 0;
+      v >> t;
+      c->start_type = static_cast<StartType>(t);
+    } else if (key == "reset_period") {
+      v >> c->reset_period_s;
+    } else if (key == "non_crash") {
+      c->non_crash = value == "1";
+    } else if (key == "action") {
+      RecoveryAction a;
+      v >> a.type >> a.delay_ms;
+      c->actions.push_back(a);
+    } else if (key == "display_name") {
+      c->display_name = value;
+    } else if (key == "description") {
+      c->description = value;
+    }
+  }
+}
+
+kit::Error WriteText(osenv::Env& env, const std::string& path, std::string_view text) {
+  auto f = env.NewWritableFile(path + ".tmp", osenv::WriteMode::kTruncate, 0600);
+  if (!f.ok()) return f.error();
+  kit::Error err = (*f)->Append(text);
+  kit::Error close_err = (*f)->Close();
+  if (!err) err = close_err;
+  if (!err) err = env.Rename(path + ".tmp", path);
+  return err;
+}
+
 }  // namespace
 
 bool StartedAsService() {
@@ -135,29 +204,60 @@ ServiceRegistry::ServiceRegistry(std::string state_dir, osenv::Env& env)
     : state_dir_(std::move(state_dir)), env_(env) {}
 
 kit::Error ServiceRegistry::Create(const std::string& name, const std::vector<std::string>& command) {
-  if (name.empty() || name.find('/') != std::string::npos || command.empty()) {
+  if (kit::Error err = Open(name); !err || kit::IsKind(err, kErrorServiceDoesNotExist)) {
+    ServiceConfig config;
+    config.command = command;
+    return WriteConfig(name, config);
+  } else {
+    return err;
+  }
+}
+
+kit::Error ServiceRegistry::CreateService(const std::string& name, const ServiceConfig& config) {
+  kit::Error err = Open(name);
+  if (!err) return ServiceError(kErrorServiceExists, "create service " + name + " fail: the service exists");
+  if (!kit::IsKind(err, kErrorServiceDoesNotExist)) return err;
+  return WriteConfig(name, config);
+}
+
+kit::Error ServiceRegistry::WriteConfig(const std::string& name, const ServiceConfig& config) {
+  if (name.empty() || name.find('/') != std::string::npos || config.command.empty()) {
     return kit::Errorf("create service {:?} fail: invalid name or command", name);
   }
   const std::string dir = Dir(name);
+  bool existed = env_.Stat(dir + "/status").ok();
   if (kit::Error err = osenv::CreateDirs(env_, dir, 0700)) return err;
   std::string text;
-  for (const auto& a : command) {
+  for (const auto& a : config.command) {
     if (a.find('\n') != std::string::npos)
       return kit::Errorf("create service {:?} fail: argument holds a line end", name);
     text += a + "\n";
   }
-  auto f = env_.NewWritableFile(dir + "/command", osenv::WriteMode::kTruncate, 0600);
-  if (!f.ok()) return f.error();
-  kit::Error err = (*f)->Append(text);
-  kit::Error close_err = (*f)->Close();
-  if (err) return err;
-  if (close_err) return close_err;
+  if (kit::Error err = WriteText(env_, dir + "/command", text)) return err;
+  if (kit::Error err = WriteText(env_, dir + "/config", ConfigText(config))) return err;
   const std::string fifo = dir + "/control";
   if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) return osenv::PathErrno("mkfifo", fifo, errno);
+  if (existed) return {};
   return WriteStatus(env_, dir, ServiceStatus{});
 }
 
+kit::Error ServiceRegistry::Open(const std::string& name) {
+  const std::string dir = Dir(name);
+  if (name.empty() || name.find('/') != std::string::npos || !env_.Stat(dir + "/command").ok()) {
+    return ServiceError(kErrorServiceDoesNotExist, "open service " + name + ": the service does not exist");
+  }
+  if (!env_.Stat(dir + "/deleted").ok()) return {};
+  kit::Result<ServiceStatus> s = LiveStatus(name);
+  if (s.ok() && s->state == ServiceState::kStopped) {
+    // Its process has ended: the requested deletion completes now.
+    if (kit::Error err = Remove(name)) return err;
+    return ServiceError(kErrorServiceDoesNotExist, "open service " + name + ": the service does not exist");
+  }
+  return ServiceError(kErrorServiceMarkedForDelete, "open service " + name + ": the service is marked for deletion");
+}
+
 kit::Result<std::vector<std::string>> ServiceRegistry::Command(const std::string& name) {
+  if (kit::Error err = Open(name)) return err;
   auto text = osenv::ReadFileToString(env_, Dir(name) + "/command");
   if (!text.ok()) return text.error();
   std::vector<std::string> out;
@@ -166,9 +266,36 @@ kit::Result<std::vector<std::string>> ServiceRegistry::Command(const std::string
   return out;
 }
 
+kit::Result<ServiceConfig> ServiceRegistry::Config(const std::string& name) {
+  kit::Result<std::vector<std::string>> command = Command(name);
+  if (!command) return command.error();
+  ServiceConfig config;
+  config.command = std::move(*command);
+  auto text = osenv::ReadFileToString(env_, Dir(name) + "/config");
+  if (text.ok()) {
+    ParseConfig(*text, &config);
+  } else if (!osenv::IsNotExist(text.error())) {
+    return text.error();
+  }
+  return config;
+}
+
+kit::Error ServiceRegistry::SetConfig(const std::string& name, const ServiceConfig& config) {
+  if (kit::Error err = Open(name)) return err;
+  return WriteConfig(name, config);
+}
+
 kit::Error ServiceRegistry::Delete(const std::string& name) {
+  if (kit::Error err = Open(name)) return err;
+  kit::Result<ServiceStatus> s = LiveStatus(name);
+  if (s.ok() && s->state != ServiceState::kStopped) return WriteText(env_, Dir(name) + "/deleted", "");
+  return Remove(name);
+}
+
+kit::Error ServiceRegistry::Remove(const std::string& name) {
   const std::string dir = Dir(name);
-  for (const char* f : {"command", "control", "status", "status.tmp", "stderr.log"}) {
+  for (const char* f : {"command", "command.tmp", "config", "config.tmp", "control", "status", "status.tmp", "pid",
+                        "pid.tmp", "deleted", "deleted.tmp", "stderr.log"}) {
     kit::Error err = env_.RemoveFile(dir + "/" + f);
     if (err && !osenv::IsNotExist(err)) return err;
   }
@@ -176,9 +303,18 @@ kit::Error ServiceRegistry::Delete(const std::string& name) {
 }
 
 kit::Result<Spawned> ServiceRegistry::Start(const std::string& name) {
-  auto command = Command(name);
-  if (!command.ok()) return command.error();
+  auto config = Config(name);
+  if (!config.ok()) return config.error();
+  const std::vector<std::string>* command = &config->command;
+  if (config->start_type == StartType::kDisabled) {
+    return ServiceError(kErrorServiceDisabled, "start service " + name + " fail: the service is disabled");
+  }
+  kit::Result<ServiceStatus> now = LiveStatus(name);
+  if (now.ok() && now->state != ServiceState::kStopped) {
+    return ServiceError(kErrorServiceAlreadyRunning, "start service " + name + " fail: the service is running");
+  }
   const std::string dir = Dir(name);
+  if (kit::Error err = env_.RemoveFile(dir + "/pid"); err && !osenv::IsNotExist(err)) return err;
   if (kit::Error err = WriteStatus(env_, dir, ServiceStatus{ServiceState::kStartPending})) return err;
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return osenv::PathErrno("open", "/dev/null", errno);
@@ -201,14 +337,27 @@ kit::Result<Spawned> ServiceRegistry::Start(const std::string& name) {
   auto child = Spawn(o);
   ::close(null_fd);
   ::close(err_fd);
+  if (child.ok()) {
+    if (kit::Error err = WriteText(env_, dir + "/pid", std::to_string(child->pid) + "\n")) {
+      (void)KillGroup(child->pid);
+      (void)WaitExit(child->pidfd);
+      ::close(child->pidfd);
+      return err;
+    }
+  } else {
+    (void)WriteStatus(env_, dir, ServiceStatus{});
+  }
   return child;
 }
 
 kit::Error ServiceRegistry::Control(const std::string& name, ServiceControl control) {
+  if (kit::Error err = Open(name)) return err;
   const std::string fifo = Dir(name) + "/control";
   int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENXIO) return kit::Errorf("control service {} fail: the service is not running", name);
+    if (errno == ENXIO) {
+      return ServiceError(kErrorServiceNotActive, "control service " + name + " fail: the service is not running");
+    }
     return osenv::PathErrno("open", fifo, errno);
   }
   std::string line = std::string(ControlWord(control)) + "\n";
@@ -219,7 +368,26 @@ kit::Error ServiceRegistry::Control(const std::string& name, ServiceControl cont
   return {};
 }
 
-kit::Result<ServiceStatus> ServiceRegistry::Status(const std::string& name) { return ReadStatus(env_, Dir(name)); }
+kit::Result<ServiceStatus> ServiceRegistry::Status(const std::string& name) {
+  if (kit::Error err = Open(name); err && !kit::IsKind(err, kErrorServiceMarkedForDelete)) return err;
+  return LiveStatus(name);
+}
+
+kit::Result<ServiceStatus> ServiceRegistry::LiveStatus(const std::string& name) {
+  const std::string dir = Dir(name);
+  kit::Result<ServiceStatus> s = ReadStatus(env_, dir);
+  if (!s.ok() || s->state == ServiceState::kStopped) return s;
+  auto pid_text = osenv::ReadFileToString(env_, dir + "/pid");
+  if (!pid_text.ok()) return s;  // not started by this manager, or not yet
+  s->pid = static_cast<uint32_t>(std::strtoul(pid_text->c_str(), nullptr, 10));
+  if (!ProcessRuns(s->pid)) {
+    // The process ended without reporting itself stopped.
+    ServiceStatus aborted;
+    aborted.win32_exit_code = kErrorProcessAborted;
+    return aborted;
+  }
+  return s;
+}
 
 kit::Result<ServiceStatus> ServiceRegistry::WaitStatus(const std::string& name, ServiceState state,
                                                        kit::Duration timeout) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <vector>
 
+#include "kit/errors.h"
 #include "kit/tasks.h"
+#include "platform/winerror.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -63,6 +65,74 @@ TEST(ServiceTest, RegistryStartsTheCommandAsAService) {
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, 0u);
   EXPECT_EQ(testsupport::ReadFileText(reg.Dir("probe") + "/stderr.log"), reg.Dir("probe") + "\n0\n1\n2\n3\n");
+}
+
+TEST(ServiceTest, RegistrationKeepsItsSettings) {
+  testsupport::TempDir dir("svc");
+  ServiceRegistry reg(dir.path());
+  EXPECT_TRUE(kit::IsKind(reg.Open("tessera"), kErrorServiceDoesNotExist));
+  EXPECT_TRUE(kit::IsKind(reg.Config("tessera").error(), kErrorServiceDoesNotExist));
+  ServiceConfig c;
+  c.command = {"/bin/true", "a b"};
+  c.start_type = StartType::kAuto;
+  c.display_name = "Tessera";
+  c.description = "two\nlines";
+  c.actions = {{1, 5000}, {1, 5000}};
+  c.reset_period_s = 86400;
+  c.non_crash = true;
+  ASSERT_FALSE(reg.CreateService("tessera", c));
+  EXPECT_TRUE(kit::IsKind(reg.CreateService("tessera", c), kErrorServiceExists));
+  auto got = reg.Config("tessera");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  c.description = "two lines";  // one line in the record
+  EXPECT_EQ(*got, c);
+  c.start_type = StartType::kDisabled;
+  c.actions.clear();
+  c.reset_period_s = 0;
+  c.non_crash = false;
+  ASSERT_FALSE(reg.SetConfig("tessera", c));
+  EXPECT_EQ(*reg.Config("tessera"), c);
+  EXPECT_TRUE(kit::IsKind(reg.Start("tessera").error(), kErrorServiceDisabled));
+  EXPECT_TRUE(kit::IsKind(reg.Control("tessera", ServiceControl::kStop), kErrorServiceNotActive));
+  ASSERT_FALSE(reg.Delete("tessera"));
+  EXPECT_TRUE(kit::IsKind(reg.Open("tessera"), kErrorServiceDoesNotExist));
+}
+
+TEST(ServiceTest, DeletionWaitsForTheProcessAndAnAbortedProcessReadsStopped) {
+  testsupport::TempDir dir("svc");
+  ServiceRegistry reg(dir.path());
+  // A process that never reports: it stays start pending while it runs.
+  ASSERT_FALSE(reg.Create("quiet", {"/bin/sleep", "600"}));
+  auto child = reg.Start("quiet");
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  auto status = reg.Status("quiet");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->state, ServiceState::kStartPending);
+  EXPECT_EQ(status->pid, static_cast<uint32_t>(child->pid));
+  EXPECT_TRUE(kit::IsKind(reg.Start("quiet").error(), kErrorServiceAlreadyRunning));
+
+  ASSERT_FALSE(reg.Delete("quiet"));
+  EXPECT_TRUE(kit::IsKind(reg.Open("quiet"), kErrorServiceMarkedForDelete));
+  EXPECT_TRUE(kit::IsKind(reg.Delete("quiet"), kErrorServiceMarkedForDelete));
+  EXPECT_TRUE(kit::IsKind(reg.Config("quiet").error(), kErrorServiceMarkedForDelete));
+  EXPECT_EQ(reg.Status("quiet")->state, ServiceState::kStartPending) << "a marked service still reports";
+
+  ASSERT_FALSE(KillGroup(child->pid));
+  ASSERT_TRUE(WaitExit(child->pidfd).ok());
+  ::close(child->pidfd);
+  EXPECT_TRUE(kit::IsKind(reg.Open("quiet"), kErrorServiceDoesNotExist)) << "removed once its process ended";
+
+  // A process that ends without reporting reads as stopped, aborted.
+  ASSERT_FALSE(reg.Create("crash", {"/bin/sh", "-c", "exit 3"}));
+  auto crash = reg.Start("crash");
+  ASSERT_TRUE(crash.ok());
+  ASSERT_TRUE(WaitExit(crash->pidfd).ok());
+  ::close(crash->pidfd);
+  status = reg.Status("crash");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->state, ServiceState::kStopped);
+  EXPECT_EQ(status->win32_exit_code, kErrorProcessAborted);
+  EXPECT_EQ(status->pid, 0u);
 }
 
 }  // namespace

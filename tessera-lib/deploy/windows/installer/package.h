@@ -111,6 +111,24 @@ struct Verified {
 kit::Result<Verified> Verify(osenv::Env& env, const std::string& dir, std::string_view version,
                              std::string_view public_key_pem);
 
+// A program run to its end: its argument vector (the program first), extra
+// environment entries beside the process's own, whether its standard error
+// joins its output, its time limit and the most of its output kept.
+struct ProgramCall {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  bool capture_errors = false;
+  kit::Duration limit = std::chrono::seconds(30);
+  size_t max_output = 64 * 1024;
+};
+struct ProgramRun {
+  uint32_t status = 0;  // exit status, or 128 and the signal
+  std::string output;
+};
+// Runs the program with empty input in a process group of its own, killed
+// with the group at the limit ("<program> did not end within N ms").
+kit::Result<ProgramRun> RunProgram(const ProgramCall& call);
+
 // Runs each version-reporting program of the package in `dir` with
 // "--version" (empty input, errors discarded, killed with its process group
 // after `limit`) and requires its output, white space trimmed, to be

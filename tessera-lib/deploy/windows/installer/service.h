@@ -14,6 +14,7 @@
 #include "kit/result.h"
 #include "kit/timer.h"
 #include "platform/osenv/env.h"
+#include "platform/winerror.h"
 
 namespace installer {
 
@@ -35,8 +36,8 @@ kit::Error ProtectDirectory(osenv::Env& env, const std::string& dir);
 
 // The service manager's error numbers that steer the stop; an error of that
 // number carries it as its kind (kit::IsKind).
-inline constexpr int kErrorServiceCannotAcceptCtrl = 1061;
-inline constexpr int kErrorServiceNotActive = 1062;
+using platform::kErrorServiceCannotAcceptCtrl;
+using platform::kErrorServiceNotActive;
 
 // Service states and controls in the manager's numbers.
 inline constexpr uint32_t kServiceStopped = 1;

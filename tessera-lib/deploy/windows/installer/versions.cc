@@ -30,24 +30,25 @@ class Fd {
   int fd_;
 };
 
-// Runs `path --version` with empty input and discarded errors; its output
-// when it exits 0 within `limit`, else an error. A program still running at
-// the limit is killed with its process group.
-kit::Result<std::string> RunVersion(const std::string& path, kit::Duration limit) {
-  Fd out(::memfd_create("version-output", MFD_CLOEXEC));
+}  // namespace
+
+kit::Result<ProgramRun> RunProgram(const ProgramCall& call) {
+  const std::string& path = call.argv.front();
+  Fd out(::memfd_create("program-output", MFD_CLOEXEC));
   Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (out.get() < 0 || null.get() < 0) return kit::Errorf("run {}: {}", path, std::strerror(errno));
   platform::SpawnOptions o;
   o.path = path;
-  o.args = {path, "--version"};
+  o.args = call.argv;
   o.env = platform::Environ();
-  o.fds = {{0, null.get()}, {1, out.get()}, {2, null.get()}};
+  o.env.insert(o.env.end(), call.env.begin(), call.env.end());
+  o.fds = {{0, null.get()}, {1, out.get()}, {2, call.capture_errors ? out.get() : null.get()}};
   o.own_group = true;
   kit::Result<platform::Spawned> child = platform::Spawn(o);
   if (!child) return child.error();
   Fd pidfd(child->pidfd);
   pollfd p{pidfd.get(), POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + call.limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
@@ -55,18 +56,32 @@ kit::Result<std::string> RunVersion(const std::string& path, kit::Duration limit
     if (n < 0 && errno == EINTR) continue;
     (void)platform::KillGroup(child->pid);
     (void)platform::WaitExit(pidfd.get());
-    return kit::Errorf("{} --version did not end within {} ms", path,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    return kit::Errorf("{} did not end within {} ms", path,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(call.limit).count());
   }
   kit::Result<uint32_t> status = platform::WaitExit(pidfd.get());
   (void)platform::KillGroup(child->pid);
   if (!status) return status.error();
-  if (*status != 0) return kit::Errorf("{} --version exited with status {}", path, *status);
-  std::string text(kMaxVersionOutput, '\0');
+  std::string text(call.max_output, '\0');
   ssize_t got = ::pread(out.get(), text.data(), text.size(), 0);
   if (got < 0) return kit::Errorf("read output of {}: {}", path, std::strerror(errno));
   text.resize(static_cast<size_t>(got));
-  return text;
+  return ProgramRun{*status, std::move(text)};
+}
+
+namespace {
+
+// Runs `path --version` with empty input and discarded errors; its output
+// when it exits 0 within `limit`, else an error.
+kit::Result<std::string> RunVersion(const std::string& path, kit::Duration limit) {
+  ProgramCall call;
+  call.argv = {path, "--version"};
+  call.limit = limit;
+  call.max_output = kMaxVersionOutput;
+  kit::Result<ProgramRun> run = RunProgram(call);
+  if (!run) return run.error();
+  if (run->status != 0) return kit::Errorf("{} --version exited with status {}", path, run->status);
+  return run->output;
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -1,0 +1,101 @@
+#include "deploy/windows/installer/cmd/cmd.h"
+
+#include <iostream>
+#include <sstream>
+
+#include "deploy/windows/installer/options.h"
+#include "kit/flags.h"
+
+namespace installercmd {
+namespace {
+
+// Writes to the console and then to a second writer.
+class TeeBuf final : public std::streambuf {
+ public:
+  TeeBuf(std::ostream& first, std::ostream& second) : first_(first), second_(second) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    first_.write(s, n);
+    second_.write(s, n);
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  int sync() override {
+    first_.flush();
+    second_.flush();
+    return 0;
+  }
+
+ private:
+  std::ostream& first_;
+  std::ostream& second_;
+};
+
+}  // namespace
+
+kit::Error Run(const std::vector<std::string>& args, std::ostream& out, const Entry& entry) {
+  if (args.size() == 1 && args[0] == "--version") {
+    out << installer::kVersionText << "\n" << std::flush;
+    return out ? kit::Error() : kit::Error::New("write version: output failed");
+  }
+  std::ostringstream messages;
+  installer::Parsed parsed = installer::Parse(args, messages);
+  if (kit::Is(parsed.error, kit::ErrHelp)) {
+    out << messages.str() << std::flush;
+    return parsed.error;
+  }
+  installer::LogOpener open = entry.open_log;
+  if (!open) open = [] { return installer::OpenInstallerDiagnostics(); };
+
+  // The guarded operation: the log wraps the parser's messages and the run.
+  auto guarded = [&](std::ostream& extra) -> kit::Error {
+    TeeBuf tee(out, extra);
+    std::ostream both(&tee);
+    bool started = false;
+    kit::Error result = installer::WithInstallerDiagnostics(
+        args, both, open,
+        [&](std::ostream& diag) -> kit::Error {
+          started = true;
+          diag << messages.str() << std::flush;
+          if (parsed.error) return parsed.error;
+          return installer::RunInstaller(diag, parsed.options, entry.run);
+        },
+        entry.run.clock);
+    if (started || !parsed.error) return result;
+    return installer::RedactInstallerFailure(args, kit::Join({parsed.error, result}));
+  };
+  // Logs a failure that happened outside the guarded operation.
+  auto record = [&](const kit::Error& err) -> kit::Error {
+    if (!err) return {};
+    bool started = false;
+    kit::Error result = installer::WithInstallerDiagnostics(
+        args, out, open,
+        [&](std::ostream&) {
+          started = true;
+          return err;
+        },
+        entry.run.clock);
+    if (started) return result;
+    return installer::RedactInstallerFailure(args, kit::Join({err, result}));
+  };
+  if (!parsed.error && !parsed.options.WorkerService.empty()) {
+    return record(kit::Error::New("upgrade worker service is not available yet: this installer has no upgrade worker"));
+  }
+  std::ostringstream discard;
+  return guarded(discard);
+}
+
+int Main(int argc, char** argv) {
+  kit::Error err = Run(std::vector<std::string>(argv + 1, argv + argc), std::cout);
+  std::cout.flush();
+  if (!err || kit::Is(err, kit::ErrHelp)) return 0;
+  std::cerr << err.Message() << "\n";
+  return 1;
+}
+
+}  // namespace installercmd

@@ -1,0 +1,153 @@
+#include "deploy/windows/installer/cmd/cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/flags.h"
+#include "platform/machine.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/vars_env.h"
+
+namespace installercmd {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class EntryTest : public ::testing::Test {
+ protected:
+  EntryTest() {
+    env_.Set("ProgramFiles", tmp_ / "Program Files");
+    env_.Set("ProgramData", tmp_ / "ProgramData");
+    env_.Set("LOCALAPPDATA", tmp_ / "ProgramData");
+  }
+
+  kit::Error Run(const Args& args) {
+    Entry entry{.run = installer::RunContext{.env = env_,
+                                             .clock = kit::SystemClock(),
+                                             .state_dir = tmp_ / "state",
+                                             .executable = tmp_ / "pkg/tessera_installer.exe",
+                                             .limits = {},
+                                             .start_limit = std::chrono::seconds(60),
+                                             .version_limit = std::chrono::seconds(30),
+                                             .service_change_name = LockName()},
+                .open_log = [this] { return installer::OpenInstallerDiagnostics(env_); }};
+    out_.str("");
+    return installercmd::Run(args, out_, entry);
+  }
+
+  // A lock name of this test's own.
+  std::string LockName() { return std::string(installer::kServiceChangeName) + "." + tmp_.path(); }
+
+  // Every record of every log (the logs of one second in no fixed order).
+  std::vector<nlohmann::json> Records() {
+    std::vector<nlohmann::json> records;
+    const std::string dir = tmp_ / "ProgramData/Tessera/installer-logs";
+    if (!std::filesystem::exists(dir)) return records;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) {
+      std::istringstream in(testsupport::ReadFileText(f));
+      for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+    }
+    return records;
+  }
+
+  testsupport::TempDir tmp_{"entry"};
+  testsupport::VarsEnv env_;
+  std::ostringstream out_;
+};
+
+TEST_F(EntryTest, VersionAndHelpLeaveNoLog) {
+  EXPECT_FALSE(Run({"--version"}));
+  EXPECT_EQ(out_.str(), "tessera-2.4.6\n");
+  kit::Error help = Run({"install", "--help"});
+  EXPECT_TRUE(kit::Is(help, kit::ErrHelp));
+  EXPECT_EQ(out_.str().rfind("Usage of install:\n", 0), 0u);
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(EntryTest, AMistypedCommandLineIsLogged) {
+  struct Case {
+    Args args;
+    std::string error;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {{}, "usage: tessera_installer.exe install|uninstall|upgrade [options]", "unknown"},
+      {{"install", "--region=r", "--endpoint=e", "--version"}, "flag needs an argument: -version", "install"},
+      {{"uninstall", "--secret_key", "S3CRET"}, "flag provided but not defined: -secret_key", "uninstall"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(tmp_ / "ProgramData/Tessera/installer-logs");
+    kit::Error err = Run(c.args);
+    EXPECT_EQ(err.Message(), c.error);
+    std::vector<nlohmann::json> records = Records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records.front()["event"], "start");
+    EXPECT_EQ(records.front()["command"], c.command);
+    EXPECT_EQ(records.back()["event"], "failed");
+    EXPECT_EQ(records.back()["message"], c.error);
+    EXPECT_EQ(out_.str().find("S3CRET"), std::string::npos) << "the parser's messages are redacted too";
+  }
+}
+
+TEST_F(EntryTest, RunUpgradeOfTheDaemonDefersToARunningInstall) {
+  auto held = platform::MachineName::Take(LockName());
+  ASSERT_TRUE(held.ok());
+  EXPECT_FALSE(
+      Run({"run-upgrade", "--cpu=1", "--memory=1G", "--package", tmp_ / "pkg", "--operation-path", tmp_ / "op"}));
+  EXPECT_NE(out_.str().find("Another installation or upgrade is running; defer this attempt.\n"), std::string::npos);
+  kit::Error err = Run({"run-upgrade", "--cpu=1", "--memory=1G", "--package", tmp_ / "pkg"});
+  EXPECT_TRUE(kit::Is(err, installer::ErrAnotherRun)) << err.Message();
+
+  // The worker service name wins over the operation path.
+  err = Run({"run-upgrade", "--cpu=1", "--memory=1G", "--package", tmp_ / "pkg", "--operation-path", tmp_ / "op",
+             "--worker-service", "w"});
+  EXPECT_EQ(err.Message(), "upgrade worker service is not available yet: this installer has no upgrade worker");
+  bool logged = false;
+  for (const nlohmann::json& r : Records())
+    logged = logged || (r["event"] == "failed" && r["message"] == err.Message());
+  EXPECT_TRUE(logged) << "logged after the fact";
+}
+
+TEST(ProgramTest, ExitStatusAndStreams) {
+  testsupport::TempDir tmp("program");
+  struct Case {
+    Args args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "tessera-2.4.6\n", ""},
+      {{}, 1, "", "usage: tessera_installer.exe install|uninstall|upgrade [options]\n"},
+      {{"uninstall", "-h"}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    testsupport::ChildProcess::Options o;
+    o.args = {TESSERA_INSTALLER_BINARY};
+    o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+    o.env = {{"ProgramData", tmp.path()}, {"LOCALAPPDATA", tmp.path()}};
+    o.output_prefix = tmp / "run";
+    testsupport::ChildProcess p(o);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(60)), c.status);
+    std::string out = testsupport::ReadFileText(tmp / "run.out");
+    if (c.args.empty()) {
+      EXPECT_EQ(out.rfind("Installer log: " + tmp / "Tessera/installer-logs/installer-", 0), 0u) << out;
+    } else if (c.args[0] == "uninstall") {
+      EXPECT_EQ(out.rfind("Usage of uninstall:\n", 0), 0u);
+    } else {
+      EXPECT_EQ(out, c.out);
+    }
+    EXPECT_EQ(testsupport::ReadFileText(tmp / "run.err"), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace installercmd
