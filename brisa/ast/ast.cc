@@ -68,8 +68,9 @@ void Chunked<T>::GrowTailLength(int64_t n) {
 template <class T>
 T* Chunked<T>::Place(int64_t i) {
   if (i < kChunk) return &head_[static_cast<size_t>(i)];
-  GrowTailLength(i / kChunk);
-  auto& chunk = tail_[static_cast<size_t>(i / kChunk - 1)];
+  const size_t c = static_cast<size_t>(i / kChunk - 1);
+  if (c >= tail_.size()) GrowTailLength(i / kChunk);
+  auto& chunk = tail_[c];
   if (chunk == nullptr) chunk = std::make_unique<std::array<T, kChunk>>();
   return &(*chunk)[static_cast<size_t>(i % kChunk)];
 }
