@@ -83,8 +83,6 @@ function(tessera_library name)
     if(NOT name STREQUAL "testsupport")
       target_link_libraries(${exe} PRIVATE testsupport)
     endif()
-    # Test data lives in the repository beside the test that reads it.
-    target_compile_definitions(${exe} PRIVATE TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     # Each test carries its program's name as a label, so CI can pick programs.
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${exe})
   endforeach()

@@ -66,17 +66,27 @@ void Chunked<T>::GrowTailLength(int64_t n) {
 }
 
 template <class T>
+T* Chunked<T>::Place(int64_t i) {
+  if (i < kChunk) return &head_[static_cast<size_t>(i)];
+  const size_t c = static_cast<size_t>(i / kChunk - 1);
+  if (c >= tail_.size()) GrowTailLength(i / kChunk);
+  auto& chunk = tail_[c];
+  if (chunk == nullptr) chunk = std::make_unique<std::array<T, kChunk>>();
+  return &(*chunk)[static_cast<size_t>(i % kChunk)];
+}
+
+template <class T>
 void Chunked<T>::Set(int64_t i, T&& v) {
   if (i < 0) return;
-  if (i < kChunk) {
-    head_[static_cast<size_t>(i)] = std::move(v);
-  } else {
-    GrowTailLength(i / kChunk);
-    auto& chunk = tail_[static_cast<size_t>(i / kChunk - 1)];
-    if (chunk == nullptr) chunk = std::make_unique<std::array<T, kChunk>>();
-    (*chunk)[static_cast<size_t>(i % kChunk)] = std::move(v);
-  }
+  *Place(i) = std::move(v);
   if (i >= size_) size_ = i + 1;
+}
+
+template <class T>
+T* Chunked<T>::Append() {
+  T* slot = Place(size_);
+  ++size_;
+  return slot;
 }
 
 template <class T>
@@ -148,8 +158,12 @@ static uint64_t HashOf(Pair* p) {
 }
 
 void LinkedPairs::Set(int64_t i, Pair&& p) {
-  if (HasIndex()) MapHash(HashOf(&p), i);
   Chunked<Pair>::Set(i, std::move(p));
+  MapAt(i);
+}
+
+void LinkedPairs::MapAt(int64_t i) {
+  if (HasIndex() && i >= 0 && i < size_) MapHash(HashOf(At(i)), i);
 }
 
 void LinkedPairs::Unset(int64_t i) {
@@ -278,14 +292,17 @@ class Parser {
   uint64_t DecodeKey(std::string_view* key, std::shared_ptr<const void>* own);
 
   void SkipBlank() {
-    // Compact text has no blanks between tokens: no scan for it.
+    // Compact text has no blanks between tokens: no scan (nor call) for it.
     if (p_ < static_cast<int64_t>(s_.size()) && static_cast<unsigned char>(s_[static_cast<size_t>(p_)]) > ' ') return;
-    p_ = native::Lspace(s_.data(), static_cast<int64_t>(s_.size()), p_);
+    ScanBlank();
   }
+  void ScanBlank();
   bool AtEnd() const { return p_ >= static_cast<int64_t>(s_.size()); }
   char Peek() const { return s_[static_cast<size_t>(p_)]; }
 
   Node TextNode(int64_t kind, int64_t start, int64_t end) const;
+  // The same into *n, which holds no lock (a child being read in place).
+  void PutText(Node* n, int64_t kind, int64_t start, int64_t end) const;
   Node ErrorNode(uint64_t code) const;
 
   std::shared_ptr<const void> own_;
@@ -321,11 +338,15 @@ struct Internal {
 
   static Node Make(int64_t t, uint64_t l, const void* p, std::shared_ptr<const void> own) {
     Node n;
-    n.t_ = t;
-    n.l_ = l;
-    n.p_ = p;
-    n.own_ = std::move(own);
+    Put(&n, t, l, p, std::move(own));
     return n;
+  }
+  // Makes *n such a node in place, keeping its lock.
+  static void Put(Node* n, int64_t t, uint64_t l, const void* p, std::shared_ptr<const void> own) {
+    n->l_ = l;
+    n->p_ = p;
+    n->own_ = std::move(own);
+    n->StoreT(t);
   }
   static Node ArrayOver(std::shared_ptr<LinkedNodes> v) {
     const uint64_t l = static_cast<uint64_t>(v->Len());
@@ -341,12 +362,7 @@ struct Internal {
   static Node FromErr(uint64_t code, const kit::Error& e) { return Make(KindError, code, nullptr, e.shared_rep()); }
 
   // Replaces n's kind, length and payload, keeping its lock.
-  static void Assign(Node* n, const Node& v) {
-    n->l_ = v.l_;
-    n->p_ = v.p_;
-    n->own_ = v.own_;
-    n->StoreT(v.t_);
-  }
+  static void Assign(Node* n, const Node& v) { Put(n, v.t_, v.l_, v.p_, v.own_); }
 
   // Builds a parsed object's key index now: a node that several tasks read
   // must not build it on their first lookup.
@@ -376,8 +392,16 @@ struct Internal {
   static kit::Result<LinkedPairs*> UnsafeMap(Node* n);
 };
 
+void Parser::ScanBlank() { p_ = native::Lspace(s_.data(), static_cast<int64_t>(s_.size()), p_); }
+
 Node Parser::TextNode(int64_t kind, int64_t start, int64_t end) const {
-  return Internal::Make(kind, static_cast<uint64_t>(end - start), s_.data() + start, own_);
+  Node n;
+  PutText(&n, kind, start, end);
+  return n;
+}
+
+void Parser::PutText(Node* n, int64_t kind, int64_t start, int64_t end) const {
+  Internal::Put(n, kind, static_cast<uint64_t>(end - start), s_.data() + start, own_);
 }
 
 Node Parser::ErrorNode(uint64_t code) const {
@@ -488,7 +512,7 @@ uint64_t Parser::SkipRaw(Node* out) {
   if (p_ > static_cast<int64_t>(s_.size())) return types::kErrEOF;
   int64_t kind = SwitchRawType(s_[static_cast<size_t>(r)]);
   if (kind == KindNone) return types::kErrInvalidChar;
-  *out = TextNode(kind | FlagRaw, r, p_);
+  PutText(out, kind | FlagRaw, r, p_);
   return 0;
 }
 
@@ -725,11 +749,12 @@ Node* Internal::SkipNextNode(Node* n) {
     complete();
     return nullptr;
   }
-  Node child;
-  if (uint64_t c = ps.SkipRaw(&child); c != 0) return &(st->err = ps.ErrorNode(c));
-  st->v->Push(std::move(child));
+  Node* got = st->v->Append();
+  if (uint64_t c = ps.SkipRaw(got); c != 0) {
+    st->v->Pop();
+    return &(st->err = ps.ErrorNode(c));
+  }
   n->l_++;
-  Node* got = st->v->At(st->v->Len() - 1);
   ps.SkipBlank();
   if (ps.AtEnd()) return &(st->err = ps.ErrorNode(types::kErrEOF));
   char c = ps.Peek();
@@ -768,17 +793,22 @@ Pair* Internal::SkipNextPair(Node* n) {
     complete();
     return nullptr;
   }
-  Pair pair;
-  if (uint64_t c = ps.DecodeKey(&pair.Key, &pair.key_own); c != 0) return fail(c);
+  // The pair is read into its place in the container (no temporary to
+  // clear and move: this runs once per pair of a walked object).
+  Pair* got = st->v->Append();
+  auto drop = [&](uint64_t code) {
+    st->v->Pop();
+    return fail(code);
+  };
+  if (uint64_t c = ps.DecodeKey(&got->Key, &got->key_own); c != 0) return drop(c);
   ps.SkipBlank();
-  if (ps.AtEnd()) return fail(types::kErrEOF);
-  if (ps.Peek() != ':') return fail(types::kErrInvalidChar);
+  if (ps.AtEnd()) return drop(types::kErrEOF);
+  if (ps.Peek() != ':') return drop(types::kErrInvalidChar);
   ++ps.p_;
-  if (uint64_t c = ps.SkipRaw(&pair.Value); c != 0) return fail(c);
+  if (uint64_t c = ps.SkipRaw(&got->Value); c != 0) return drop(c);
   st->v->KeepSource(ps.own_);
-  st->v->Push(std::move(pair));
+  st->v->MapAt(st->v->Len() - 1);
   n->l_++;
-  Pair* got = st->v->At(st->v->Len() - 1);
   ps.SkipBlank();
   if (ps.AtEnd()) return fail(types::kErrEOF);
   char c = ps.Peek();

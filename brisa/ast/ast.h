@@ -79,6 +79,10 @@ class Chunked {
   const T* At(int64_t i) const { return const_cast<Chunked*>(this)->At(i); }
   void Set(int64_t i, T&& v);
   void Push(T&& v) { Set(size_, std::move(v)); }
+  // Makes position Len() part of the container and returns its element, to
+  // be filled in place: every position at or past Len() holds a default
+  // element (Pop resets the one it drops).
+  T* Append();
   void Pop();
   int64_t Len() const { return size_; }
   int64_t Cap() const { return (static_cast<int64_t>(tail_.size()) + 1) * kChunk; }
@@ -94,6 +98,8 @@ class Chunked {
 
  protected:
   void GrowTailLength(int64_t n);
+  // The element at position i (i >= 0), its chunk made when missing.
+  T* Place(int64_t i);
 
   std::array<T, kChunk> head_{};
   std::vector<std::unique_ptr<std::array<T, kChunk>>> tail_;
@@ -311,6 +317,9 @@ class LinkedPairs : public Chunked<Pair> {
  public:
   void Set(int64_t i, Pair&& p);
   void Push(Pair&& p) { Set(size_, std::move(p)); }
+  // Enters the pair at i in the index when there is one: for a pair filled
+  // in place after Append.
+  void MapAt(int64_t i);
   void Unset(int64_t i);
   void Pop();
   struct Found {

@@ -175,32 +175,47 @@ TEST(LazyWalk, SyntaxErrorsLazilyAndInFull) {
     std::string text;
     int64_t walked;      // children read when the walk stops
     uint64_t walk_code;  // the walk's error code; 0: it completes
+    bool valid;          // read in full, it passes
   };
   const std::vector<Case> cases = {
-      {"[1 2]", 1, 2},
-      {"[1,]", 1, 0},
-      {"[1, 2", 2, 1},
-      {"[1, 2]", 2, 0},
+      {"[1 2]", 1, 2, false},
+      {"[1,]", 1, 0, false},
+      {"[1, 2", 2, 1, false},
+      {"[1, 2]", 2, 0, true},
+      // A pair that fails half read (key, colon or value) is not kept.
+      {"{\"a\": 1 \"b\": 2}", 1, 2, false},
+      {"{\"a\": 1, 2: 3}", 1, 2, false},
+      {"{\"a\": 1, \"b\" 2}", 1, 2, false},
+      {"{\"a\": 1, \"b\": ]}", 1, 2, false},
+      {"{\"a\": 1, \"b\": 2", 2, 1, false},
+      {"{\"a\": 1, \"b\": 2}", 2, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
+    const int64_t kind = c.text[0] == '{' ? KindObject : KindArray;
+    // Past the last child: null for an array, the not-found node for an object.
+    auto past_end = [](const Node* x) { return x == nullptr || x->ErrorCode() == kCodeNotFound; };
     Node n = Node::NewLazy(c.text);
-    ASSERT_EQ(n.RawType(), KindArray | FlagLazy);
+    ASSERT_EQ(n.RawType(), kind | FlagLazy);
     Node* last = nullptr;
     for (int64_t i = 0;; ++i) {
       last = n.Index(i);
-      if (last == nullptr || last->Type() == KindError) break;
+      if (past_end(last) || last->Type() == KindError) break;
     }
     EXPECT_EQ(*n.Len(), c.walked);
     if (c.walk_code == 0) {
-      EXPECT_EQ(last, nullptr);
-      EXPECT_EQ(n.RawType(), KindArray);
+      EXPECT_TRUE(past_end(last));
+      EXPECT_EQ(n.RawType(), kind);
     } else {
       ASSERT_NE(last, nullptr);
       EXPECT_EQ(last->ErrorCode(), c.walk_code);
-      EXPECT_EQ(n.RawType(), KindArray | FlagLazy);  // stays lazy
-    }
-    if (c.walk_code != 0) {
+      EXPECT_EQ(n.RawType(), kind | FlagLazy);  // stays lazy
+      // Asked again, the same error, never a child read in part.
+      EXPECT_EQ(n.Index(c.walked)->ErrorCode(), c.walk_code);
+      if (kind == KindObject && c.walked == 1) {
+        EXPECT_EQ(n.Get("b")->ErrorCode(), c.walk_code);  // not the pair read in part
+      }
+      EXPECT_EQ(*n.Len(), c.walked);
       // Reading the rest after the walk's error fails too, and never
       // resumes past the error.
       kit::Result<std::string> rest = n.MarshalJSON();
@@ -210,7 +225,7 @@ TEST(LazyWalk, SyntaxErrorsLazilyAndInFull) {
     // Read in full, only valid text passes.
     Node full = Node::NewLazy(c.text);
     kit::Result<brisa::Value> v = full.Interface();
-    EXPECT_EQ(v.ok(), c.text == "[1, 2]") << (v.ok() ? "" : v.error().Message());
+    EXPECT_EQ(v.ok(), c.valid) << (v.ok() ? "" : v.error().Message());
   }
 }
 

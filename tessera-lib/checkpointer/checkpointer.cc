@@ -204,6 +204,7 @@ kit::Error Checkpointer::Prepare() {
                      "DO UPDATE SET value = excluded.value, modify_time = excluded.modify_time, deleted = 0;",
                      kLogTable)},
       {&select_, Sql("SELECT key, value FROM {} where deleted != 1;", kLogTable)},
+      {&select_key_, Sql("SELECT value FROM {} where key = ? AND deleted != 1;", kLogTable)},
       {&clean_live_, Sql("DELETE FROM {} WHERE modify_time < ? AND deleted = 0;", kLogTable)},
       {&clean_deleted_, Sql("DELETE FROM {} WHERE modify_time < ? AND deleted = 1;", kLogTable)},
       {&count_live_, Sql("SELECT COUNT(*) FROM {} where deleted != 1;", kLogTable)},
@@ -231,8 +232,8 @@ void Checkpointer::Stop() {
     if (flusher_) flusher_.Join();
     if (db_) {
       std::lock_guard<std::mutex> lock(db_mu_);
-      for (Stmt* s : {&begin_, &commit_, &rollback_, &upsert_, &select_, &clean_live_, &clean_deleted_, &count_live_,
-                      &clean_limited_, &clean_journal_}) {
+      for (Stmt* s : {&begin_, &commit_, &rollback_, &upsert_, &select_, &select_key_, &clean_live_, &clean_deleted_,
+                      &count_live_, &clean_limited_, &clean_journal_}) {
         *s = Stmt();
       }
       if (kit::Error err = db_->Close()) logger_.Errorf("stop default checkpointer fail: {}", err);
@@ -277,6 +278,44 @@ void Checkpointer::CommitMemoryWithCheck(const StateMap& states) {
 size_t Checkpointer::PendingCount() const {
   std::lock_guard<std::mutex> lock(pending_mu_);
   return pending_.size();
+}
+
+kit::Result<StateMap> Checkpointer::Committed(const std::vector<std::string>& ids) {
+  // The read waits on the disk: off the pool on a pooled task.
+  return kit::Blocking([&]() -> kit::Result<StateMap> {
+    // A flush in progress has taken its states from the pending map and not
+    // stored them yet.
+    std::lock_guard<std::mutex> flush_lock(flush_mu_);
+    StateMap out;
+    std::vector<const std::string*> stored;
+    {
+      std::lock_guard<std::mutex> lock(pending_mu_);
+      for (const std::string& id : ids) {
+        if (auto it = pending_.find(id); it != pending_.end()) {
+          out.insert_or_assign(id, it->second);
+        } else {
+          stored.push_back(&id);
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(db_mu_);
+    if (db_->closed()) return kit::Error::New("sql: database is closed");
+    for (const std::string* id : stored) {
+      select_key_.ClearBindings();
+      kit::Error err = select_key_.Bind(1, *id);
+      kit::Result<bool> row = false;
+      if (!err) row = select_key_.Step();
+      if (!err && !row.ok()) err = row.error();
+      if (!err && *row) {
+        std::optional<std::string_view> value = select_key_.ColumnText(0);
+        file::State st;
+        if (value && !file::DecodeStateJSON(*value, &st)) out.insert_or_assign(*id, std::move(st));
+      }
+      select_key_.Reset();
+      if (err) logger_.Errorf("read file state: {} fail: {}", *id, err);
+    }
+    return out;
+  });
 }
 
 kit::Error Checkpointer::Flush() {

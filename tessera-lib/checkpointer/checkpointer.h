@@ -115,6 +115,13 @@ class Checkpointer final : public Store {
   // error is that of a closed store: "sql: database is closed".
   kit::Error Load(const std::function<void(file::State)>& fn);
 
+  // The committed state of each of `ids` that has one: the state pending
+  // for the next flush, else the stored live row (a row that does not
+  // decode counts as none). For the log input, which reads again from
+  // there the files whose unsent data a stopping pipeline dropped. The only
+  // error is that of a closed store.
+  kit::Result<StateMap> Committed(const std::vector<std::string>& ids);
+
   // Writes every pending state in one transaction. On failure the states
   // stay pending (a newer commit of a key wins) and the error says how many
   // were kept.
@@ -180,8 +187,8 @@ class Checkpointer final : public Store {
   std::mutex db_mu_;
   std::unique_ptr<DB> db_;
   // Prepared once at open.
-  Stmt begin_, commit_, rollback_, upsert_, select_, clean_live_, clean_deleted_, count_live_, clean_limited_,
-      clean_journal_;
+  Stmt begin_, commit_, rollback_, upsert_, select_, select_key_, clean_live_, clean_deleted_, count_live_,
+      clean_limited_, clean_journal_;
   // Rows of one write, reused.
   struct Item {
     const std::string* key;
@@ -215,7 +222,7 @@ std::string DBTimeText(const typeconv::Time& t);
 //
 // Init opens it in `data_dir` from common::GlobalConfig.Checkpointer with
 // the system clock, and sets file::GlobalStateIdentifier; on failure the
-// store stays unset. Start, Stop, Commit and Load act on it; before a
+// store stays unset. Start, Stop, Commit, Load and Committed act on it; before a
 // successful Init they fail ("default checkpointer is not initialized") or
 // do nothing (Start, Stop).
 kit::Error Init(const std::string& data_dir);
@@ -223,6 +230,7 @@ void Start();
 void Stop();
 kit::Error Commit(const StateMap& states);
 kit::Error Load(const std::function<void(file::State)>& fn);
+kit::Result<StateMap> Committed(const std::vector<std::string>& ids);
 // The store, or null before Init succeeded. Lives until the process ends.
 Checkpointer* Default();
 

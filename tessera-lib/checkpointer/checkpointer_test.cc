@@ -252,6 +252,34 @@ TEST_F(StoreTest, NewestCommitOfAKeyIsTheOneRowWritten) {
   EXPECT_TRUE(states["a"].Finished);
 }
 
+// The committed state of a key is the pending one before the flush writes
+// it, the stored row after; a key never committed, a row marked deleted and
+// one that does not decode have none.
+TEST_F(StoreTest, CommittedStatesComeFromPendingThenStoredRows) {
+  auto cp = Open();
+  ASSERT_TRUE(cp);
+  ASSERT_TRUE(cp->Commit(Map({MakeState("a", 10), MakeState("b", 5)})).ok());
+  ASSERT_TRUE(cp->Flush().ok());
+  ASSERT_TRUE(cp->Commit(Map({MakeState("a", 20)})).ok());
+  Peek peek(cp->Path());
+  const std::string t = "2024-05-06 10:00:00+00:00";
+  peek.Query("INSERT INTO log VALUES ('gone', ?, ?, ?, 1);", {*file::EncodeStateJSON(MakeState("gone", 3)), t, t});
+  peek.Query("INSERT INTO log VALUES ('text', 'not json', ?, ?, 0);", {t, t});
+
+  kit::Result<StateMap> got = cp->Committed({"a", "b", "never", "gone", "text"});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  std::map<std::string, int64_t> offsets;
+  for (const auto& [id, st] : *got) offsets[id] = st.Offset;
+  EXPECT_EQ(offsets, (std::map<std::string, int64_t>{{"a", 20}, {"b", 5}}));
+  ASSERT_TRUE(cp->Flush().ok());
+  got = cp->Committed({"a"});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->at("a").Offset, 20);
+
+  cp->Stop();
+  EXPECT_FALSE(cp->Committed({"a"}).ok());
+}
+
 TEST_F(StoreTest, DuplicateCheckReportsStatesMovingBackwards) {
   struct Case {
     std::string name;

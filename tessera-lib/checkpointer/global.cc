@@ -50,6 +50,12 @@ kit::Error Load(const std::function<void(file::State)>& fn) {
   return cp != nullptr ? cp->Load(fn) : NotInitialized();
 }
 
+kit::Result<StateMap> Committed(const std::vector<std::string>& ids) {
+  Checkpointer* cp = g_default.load();
+  if (cp == nullptr) return NotInitialized();
+  return cp->Committed(ids);
+}
+
 Checkpointer* Default() { return g_default.load(); }
 
 }  // namespace checkpointer

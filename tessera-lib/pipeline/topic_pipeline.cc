@@ -115,6 +115,13 @@ void TopicPipeline::Stop() {
           pipeline_context_->Logger)) {
     agentexit::Fatal(err);
   }
+  // The input's positions of files whose data went unsent are past that
+  // data: before another pipeline reads those files, they go back to what
+  // was committed.
+  acker::FileStates dropped = acker_->Dropped();
+  if (!dropped.empty()) {
+    if (std::shared_ptr<inputs::Input> input = opts_.Inputs->Find(InputName)) input->RewindDropped(dropped);
+  }
   opts_.Registry->Delete(PipelineKey(InputName, TopicID));
   metric::TesseraPipelineNum.Add(-1);
 }

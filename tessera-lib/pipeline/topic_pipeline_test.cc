@@ -318,6 +318,8 @@ TEST_F(TopicPipelineTest, ADroppedBatchEndsTheCommitsOfItsStoppingPipeline) {
   // Batch 2 was sent but lies after the dropped batch 1: a keeps offset 1.
   EXPECT_FALSE(commits_.TryRecv().has_value());
   EXPECT_EQ(metric::DropAckedState.Load() - dropped_acked, 1);
+  // The input hears of both files, to read them again from what was committed.
+  EXPECT_EQ(input_->Calls().back(), "rewind a@2 b@5");
 }
 
 // A full event loop (one worker holding its batch, the buffer at its size)

@@ -40,6 +40,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg) {
   o.PipelineConfigs = &data::GlobalPipelineConfigs;
   o.Pipelines = &pipeline::GlobalTopicPipelines();
   o.LoadStates = &checkpointer::Load;
+  o.CommittedStates = &checkpointer::Committed;
   o.SourceIP = host::SourceIP;
   loginput::HarvesterEnv& h = o.Harvester;
   h.BorrowQuotaCh = resource::BorrowQuotaCh;

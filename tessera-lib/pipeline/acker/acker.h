@@ -39,6 +39,11 @@ class Acker {
   // Returns once every received state was committed or dropped; called
   // after the pipeline's output group has stopped.
   virtual void Stop() = 0;
+  // The file states of the batches dropped since Start (never committed),
+  // the latest per file; complete once Stop has returned. The stopping
+  // pipeline hands them to its input, which reads those files again from
+  // their committed positions.
+  virtual FileStates Dropped() const { return {}; }
 };
 
 // Makes an acknowledger for a pipeline; `tree` (may be null) holds the

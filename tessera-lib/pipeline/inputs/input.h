@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/file/state.h"
 #include "common/model/pipeline_config.h"
 #include "kit/errors.h"
 #include "kit/result.h"
@@ -49,6 +50,10 @@ class Input {
   virtual void Stop() = 0;
   // Stops reading for these configurations and ends their readers.
   virtual void StopConfigs(const ConfigMap& configs) = 0;
+  // The file states (by id) of data that a stopping pipeline dropped unsent
+  // after its readers ended: the input reads those files again from their
+  // committed positions. An input that keeps no positions ignores it.
+  virtual void RewindDropped(const std::map<std::string, file::State>& /*dropped*/) {}
 };
 
 using Factory = std::function<kit::Result<std::shared_ptr<Input>>()>;

@@ -2,6 +2,7 @@
 // only): it records the configuration changes it is asked for.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +20,16 @@ class RecordingInput final : public inputs::Input {
   void StartConfigs(const inputs::ConfigMap& m) override { Add("start", m); }
   void Stop() override {}
   void StopConfigs(const inputs::ConfigMap& m) override { Add("stop", m); }
+  // "rewind <id>@<offset>…".
+  void RewindDropped(const std::map<std::string, file::State>& dropped) override {
+    std::string call = "rewind";
+    for (const auto& [id, st] : dropped) call += " " + id + "@" + std::to_string(st.Offset);
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(call));
+  }
 
-  // One line per call: "start <hash> <hash>…" or "stop <hash>…".
+  // One line per call: "start <hash> <hash>…", "stop <hash>…" or
+  // "rewind <id>@<offset>…".
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;

@@ -118,10 +118,7 @@ void DefaultAcker::HandleSeq(uint64_t seq) {
   if (dropped_from_ && seq >= *dropped_from_) {
     // Handed out after the drop and sent after all: committing it would
     // skip the dropped data, and leaving it pending would hold Stop.
-    if (it != msg_states_.end()) {
-      msg_states_.erase(it);
-      state_wg_.Done();
-    }
+    if (it != msg_states_.end()) Discard(it);
     return;
   }
   if (it == msg_states_.end()) {
@@ -152,8 +149,7 @@ void DefaultAcker::HandleFailSeq(uint64_t seq) {
   if (it->second.Acked) agentexit::Fatal("handle acked fail seq");
   if (!dropped_from_ || seq < *dropped_from_) dropped_from_ = seq;
   logger_.Errorf("delete unacked state: {}", StateText(it->second));
-  msg_states_.erase(it);
-  state_wg_.Done();
+  Discard(it);
   // Every pending batch after it, also past a number already removed by an
   // earlier drop.
   std::vector<uint64_t> later;
@@ -164,10 +160,20 @@ void DefaultAcker::HandleFailSeq(uint64_t seq) {
   for (uint64_t next : later) {
     auto pos = msg_states_.find(next);
     if (pos->second.Acked) metric::DropAckedState.Add(1);
-    msg_states_.erase(pos);
+    Discard(pos);
     logger_.Errorf("delete seq: {}", next);
-    state_wg_.Done();
   }
+}
+
+void DefaultAcker::Discard(std::unordered_map<uint64_t, message::State>::iterator it) {
+  // Batches are removed in any order: a file keeps the state of its latest
+  // group.
+  for (file::State& st : it->second.StateList) {
+    auto [pos, inserted] = dropped_.try_emplace(st.Id);
+    if (inserted || pos->second.PackageSeq <= st.PackageSeq) pos->second = std::move(st);
+  }
+  msg_states_.erase(it);
+  state_wg_.Done();
 }
 
 void DefaultAcker::CommitStates() {

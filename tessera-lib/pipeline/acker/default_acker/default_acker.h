@@ -14,7 +14,8 @@
 // dropped number is committed, so those files keep their committed positions
 // before their unsent data. Reports for the removed numbers are ignored; a
 // batch handed out after the drop leaves on its report, sent or dropped,
-// without a commit.
+// without a commit. The file states of every batch removed so are kept for
+// Dropped.
 //
 // Protocol violations are fatal stops: a state that arrives acknowledged
 // ("handle acked state") or twice ("handle exist state"), a sent report for
@@ -57,6 +58,7 @@ class DefaultAcker final : public acker::Acker {
   const std::shared_ptr<ctx::PipelineContext>& GetPipelineContext() const override { return pipeline_context_; }
   void Start() override;
   void Stop() override;
+  acker::FileStates Dropped() const override { return dropped_; }
 
  private:
   void Run();
@@ -64,6 +66,9 @@ class DefaultAcker final : public acker::Acker {
   void HandleSeq(uint64_t seq);
   void HandleFailSeq(uint64_t seq);
   void CommitStates();
+  // Removes a pending batch that will never be committed, keeping its file
+  // states for Dropped.
+  void Discard(std::unordered_map<uint64_t, message::State>::iterator it);
 
   logp::Logger logger_;
   std::shared_ptr<ctx::PipelineContext> pipeline_context_;
@@ -82,6 +87,8 @@ class DefaultAcker final : public acker::Acker {
   // and batches at or after it are never committed, also those handed out
   // after the drop.
   std::optional<uint64_t> dropped_from_;
+  // The file states of the removed batches, the latest per file.
+  acker::FileStates dropped_;
 };
 
 }  // namespace default_acker

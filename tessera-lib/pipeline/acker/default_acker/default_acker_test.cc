@@ -49,6 +49,12 @@ class DefaultAckerTest : public ::testing::Test {
   }
   void Sent(uint64_t seq) { ctx_->SeqCh.Send(seq); }
   void Dropped(uint64_t seq) { ctx_->FailSeqCh.Send(seq); }
+  // The acknowledger's dropped file states after Stop, as offsets.
+  Offsets DroppedOffsets() const {
+    Offsets o;
+    for (const auto& [id, st] : acker_->Dropped()) o[id] = st.Offset;
+    return o;
+  }
   // Checks that no commit is queued beyond those the test took.
   void ExpectNoCommitSoFar() { EXPECT_FALSE(commits_.TryRecv().has_value()); }
   std::shared_ptr<logp::MemorySink> sink_ = std::make_shared<logp::MemorySink>();
@@ -73,6 +79,7 @@ TEST_F(DefaultAckerTest, CommitsInSequenceOrderWithTheLatestStatePerFile) {
   acker_->Stop();
   stopped_ = true;
   ExpectNoCommitSoFar();
+  EXPECT_EQ(DroppedOffsets(), Offsets{});
 }
 
 TEST_F(DefaultAckerTest, TruncationFlagStaysSetAcrossMergedStates) {
@@ -102,6 +109,8 @@ TEST_F(DefaultAckerTest, DropEndsTheCommitsAtAndAfterTheDroppedBatch) {
   acker_->Stop();
   stopped_ = true;
   ExpectNoCommitSoFar();
+  // The files of the removed batches, for the input to read them again.
+  EXPECT_EQ(DroppedOffsets(), (Offsets{{"f4", 4}, {"f5", 5}, {"f6", 6}}));
   std::string log = sink_->Contents();
   EXPECT_THAT(log, HasSubstr("handle fail seq:4"));
   EXPECT_THAT(log, HasSubstr("delete unacked state: {Seq:4 Acked:false"));
@@ -126,6 +135,8 @@ TEST_F(DefaultAckerTest, BatchesHandedOutAfterADropAreSettledWithoutACommit) {
   acker_->Stop();
   stopped_ = true;
   ExpectNoCommitSoFar();
+  // Per file the latest state removed, also of a batch sent after the drop.
+  EXPECT_EQ(DroppedOffsets(), (Offsets{{"a", 3}, {"b", 1}}));
 }
 
 TEST_F(DefaultAckerTest, DropOfANumberNotPendingOnlyLogs) {

@@ -50,6 +50,9 @@ struct Sink {
   kit::Chan<int64_t> return_ch;
   // While set, Publish waits until the test releases it.
   bool gated = false;
+  // Unless negative, how many more batches go out; every batch after them
+  // fails until the output group stops, and is then dropped.
+  std::atomic<int> to_send{-1};
   kit::Chan<kit::Unit> release = kit::MakeChan<kit::Unit>(100);
   std::atomic<int> publishing{0};
 
@@ -79,9 +82,19 @@ class TestOutput final : public outputs::Output {
   TestOutput(int id, std::shared_ptr<ctx::PipelineContext> c, Sink* sink) : id_(id), ctx_(std::move(c)), sink_(sink) {}
   void Close() override {}
   int ID() const override { return id_; }
-  kit::Error Publish(outputs::OutputContext&, const message::Batch& batch) override {
+  kit::Error Publish(outputs::OutputContext& oc, const message::Batch& batch) override {
     ++sink_->publishing;
     if (sink_->gated) sink_->release.Recv();
+    if (sink_->to_send.load() >= 0 && sink_->to_send.fetch_sub(1) <= 0) {
+      // Dropped as the log-service output drops at its stop: the quota
+      // comes back, the lines are never sent.
+      oc.Done().Recv();
+      for (const auto& g : batch.PbLogGroupWrapperList) {
+        if (g) resource::ReturnQuota(sink_->return_ch, g->Size());
+      }
+      ctx_->FailSeqCh.Send(batch.Seq);
+      return kit::Error::New("output publish timeout when closing");
+    }
     for (const auto& g : batch.PbLogGroupWrapperList) {
       if (!g) continue;
       SentGroup s;

@@ -207,6 +207,23 @@ void Input::StopConfigs(const inputs::ConfigMap& configs) {
   pause_.store(false, std::memory_order_release);
 }
 
+void Input::RewindDropped(const std::map<std::string, file::State>& dropped) {
+  if (dropped.empty() || !opts_.CommittedStates) return;
+  std::vector<std::string> ids;
+  for (const auto& [id, st] : dropped) ids.push_back(id);
+  kit::Result<std::map<std::string, file::State>> committed = opts_.CommittedStates(ids);
+  if (!committed.ok()) {
+    // Rewinding without the committed positions could only guess.
+    logger_.Errorf("read committed states of {} files with dropped data fail: {}", ids.size(), committed.error());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(harvester_mu_);
+  for (const std::string& id : ids) {
+    auto it = committed->find(id);
+    states_->Rewind(id, it == committed->end() ? nullptr : &it->second);
+  }
+}
+
 void Input::RunEvery(std::string_view setting, kit::Duration every, const std::function<void()>& fn) {
   logger_.Infof("input {} is: {}", setting, kit::FormatDuration(every));
   kit::Ticker ticker = kit::NewTicker(every, clock_);

@@ -44,12 +44,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "basis/logp/logger.h"
 #include "platform/osenv/env.h"
@@ -97,6 +99,9 @@ struct InputOptions {
   pipeline::TopicPipelines* Pipelines = nullptr;
   // Reads the checkpoint store's states.
   StateLoader LoadStates;
+  // The checkpoint store's committed state of each id that has one
+  // (RewindDropped); unset: nothing is rewound.
+  std::function<kit::Result<std::map<std::string, file::State>>(const std::vector<std::string>& ids)> CommittedStates;
   // What harvesters share. The input fills Config, Clock, Env, States,
   // Logger and HarvesterEnded, and GroupSetup when it is unset (from the
   // configuration, with SourceIP as the groups' source address); the maker
@@ -127,6 +132,10 @@ class Input final : public inputs::Input {
   void StartConfigs(const inputs::ConfigMap& configs) override;
   void Stop() override;
   void StopConfigs(const inputs::ConfigMap& configs) override;
+  // Rewinds the state of every dropped file to its committed state
+  // (States::Rewind) under the start decisions' lock, so that no decision
+  // sees a file between the drop and its rewind.
+  void RewindDropped(const std::map<std::string, file::State>& dropped) override;
 
   // The match of `path` from `cache`, matching it on a miss; null when no
   // configuration collects it. Valid until the cache is emptied.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,52 @@ TEST_F(DecisionTest, KnownFinishedFile) {
     return std::count(c.begin(), c.end(), std::pair<int64_t, int64_t>(70, 7)) == 1;
   })) << ::testing::PrintToString(sink_.Committed());
   EXPECT_TRUE(TakeSent().empty());
+}
+
+// A pipeline stopped while its output fails drops the batches it has not
+// sent, and the file's position in the state table lies past their lines.
+// The input takes it back to the committed offset, so that whoever reads
+// the file next (here the rule's next pipeline) sends those lines; a file
+// none of whose data was committed is read again as a new one.
+TEST_F(DecisionTest, DataDroppedByAStoppingPipelineIsReadAgainFromTheCommittedOffset) {
+  StopInput();
+  cfg_.Input.Log.FlushNum = 5;  // a group, and a batch, per 5 lines
+  StartInput();
+  struct Case {
+    std::string name;
+    int to_send;  // batches that go out before the output fails
+    std::optional<int64_t> rewound;
+    std::vector<std::string> again;
+  };
+  const std::vector<Case> cases = {
+      {"partly", 1, 35, LineTexts(5, 10)},
+      {"nothing", 0, std::nullopt, LineTexts(0, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / (c.name + ".log");
+    WriteFile(path, Lines(0, 10));
+    const std::string id = NewFileState(path).Id;
+    sink_.to_send = c.to_send;
+    ASSERT_THAT(Decide(path), testsupport::IsOk());
+    ASSERT_TRUE(WaitUntil([&] { return input_->states().FindPrevious(id).Offset == 70; }));
+    if (c.rewound) {
+      ASSERT_TRUE(WaitUntil([&] {
+        auto committed = sink_.Committed();
+        return !committed.empty() && committed.back().first == *c.rewound;
+      }));
+    }
+    tp_->Stop();
+    tp_ = nullptr;
+    std::optional<file::State> st = input_->states().FindPreviousV2(id);
+    EXPECT_EQ(st ? std::optional<int64_t>(st->Offset) : std::nullopt, c.rewound);
+
+    TakeSent();
+    sink_.to_send = -1;
+    StartPipeline();
+    ASSERT_THAT(Decide(path), testsupport::IsOk());
+    EXPECT_EQ(AwaitTake(c.again.size()), c.again);
+  }
 }
 
 // A file found unchanged is not read again while it stays so; a rewrite of

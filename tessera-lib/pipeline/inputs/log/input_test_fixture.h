@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ class ForwardInput final : public inputs::Input {
   void Stop() override {}
   void StopConfigs(const inputs::ConfigMap& c) override {
     if (*target_) (*target_)->StopConfigs(c);
+  }
+  void RewindDropped(const std::map<std::string, file::State>& dropped) override {
+    if (*target_) (*target_)->RewindDropped(dropped);
   }
 
  private:
@@ -76,6 +80,7 @@ class InputTest : public HarvesterTest {
     o.PipelineConfigs = &configs_;
     o.Pipelines = &pipelines_;
     o.LoadStates = [this](const std::function<void(file::State)>& fn) { return ckpt_->Load(fn); };
+    o.CommittedStates = [this](const std::vector<std::string>& ids) { return ckpt_->Committed(ids); };
     o.Harvester = env_;
     o.Fatal = [this](std::string_view m) { fatal_.emplace_back(m); };
     return o;

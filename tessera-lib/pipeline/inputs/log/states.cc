@@ -91,6 +91,28 @@ void States::UpdateFunc(file::State s) {
   }
 }
 
+void States::Rewind(const std::string& id, const file::State* committed) {
+  std::unique_lock lock(mu_);
+  auto it = state_map_.find(id);
+  if (it == state_map_.end()) return;
+  const file::State& s = it->second.state;
+  if (!s.Finished) {
+    logger_.Errorf("rewind file state: {} fail: a harvester still reads the file", s.String());
+    return;
+  }
+  if (committed == nullptr) {
+    logger_.Warnf("rewind file state: {}: nothing of it was committed, read it as a new file", s.String());
+    EraseLocked(it);
+    return;
+  }
+  if (committed->Offset >= s.Offset) return;
+  logger_.Warnf("rewind file state: {} to committed offset: {}", s.String(), committed->Offset);
+  file::State back = s;
+  back.Offset = committed->Offset;
+  back.PackageSeq = committed->PackageSeq;
+  StoreLocked(std::move(back));
+}
+
 file::State States::FindPrevious(const std::string& id, StateStamp* stamp) const {
   std::optional<file::State> s = FindPreviousV2(id, stamp);
   return s ? std::move(*s) : file::State{};

@@ -119,6 +119,14 @@ class States {
   // what the start decisions and harvesters call.
   void UpdateFunc(file::State s);
 
+  // Sets the stored state of a file whose unsent data was dropped back to
+  // `committed`, its committed state, so that the next start decision
+  // reads the dropped data again. Without a committed state (none of its
+  // data was ever committed) the stored state goes and the file is decided
+  // as a new one. A state a harvester still writes (not finished) and one
+  // not past the committed offset are kept.
+  void Rewind(const std::string& id, const file::State* committed);
+
   // The stored state, or an empty state. With `stamp`, also the stored
   // state's stamp taken with it (an empty stamp when there is none).
   file::State FindPrevious(const std::string& id, StateStamp* stamp = nullptr) const;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,45 @@ TEST_F(StatesTest, StampEndsWhenTheDecidingFieldsChange) {
   EXPECT_FALSE(states.FindPreviousV2("none", &stamp));
   EXPECT_FALSE(stamp.Current());
   EXPECT_FALSE(StateStamp().Current());
+}
+
+// A file whose unsent data was dropped goes back to its committed offset
+// (and a start decision remembered for it no longer holds); without a
+// committed state it is forgotten. A harvester's state and one not past the
+// committed offset stay.
+TEST_F(StatesTest, RewindToTheCommittedState) {
+  struct Case {
+    std::string name;
+    bool finished;
+    std::optional<int64_t> committed;  // offset; nullopt: none committed
+    std::optional<int64_t> want;       // offset after; nullopt: removed
+  };
+  const std::vector<Case> cases = {
+      {"past the committed offset", true, 30, 30},
+      {"nothing committed", true, std::nullopt, std::nullopt},
+      {"at the committed offset", true, 70, 70},
+      {"a harvester reads it", false, 30, 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    States states(Options());
+    file::State s = Stored("id", 70, kit::Duration(0), c.finished);
+    s.PackageSeq = 9;
+    states.Update(s);
+    StateStamp stamp;
+    states.FindPrevious("id", &stamp);
+    file::State committed = Stored("id", c.committed.value_or(0), kit::Duration(0), true);
+    committed.PackageSeq = 4;
+    states.Rewind("id", c.committed ? &committed : nullptr);
+    std::optional<file::State> got = states.FindPreviousV2("id");
+    EXPECT_EQ(got ? std::optional<int64_t>(got->Offset) : std::nullopt, c.want);
+    if (got && got->Offset == 30) {
+      EXPECT_EQ(got->PackageSeq, 4);
+      EXPECT_TRUE(got->Finished);
+    }
+    EXPECT_EQ(stamp.Current(), c.want == 70);
+  }
+  EXPECT_TRUE(log_.Has("rewind file state: ") && log_.Has(" fail: a harvester still reads the file"));
 }
 
 TEST_F(StatesTest, LoadSkipsStatesOlderThanCleanInactive) {
