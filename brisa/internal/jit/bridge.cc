@@ -58,11 +58,13 @@ uintptr_t StackLimitHere() {
   return b.lo == 0 ? 0 : b.lo + kStackMargin;
 }
 
-kit::Error Call(loader::Function fn, Regs* regs) {
+kit::Error Call(loader::Function fn, Regs* regs) { return CallWithLimit(fn, regs, StackLimitHere()); }
+
+kit::Error CallWithLimit(loader::Function fn, Regs* regs, uintptr_t stack_limit) {
   kit::Result<BridgeFn> bridge = Bridge();
   if (!bridge) return bridge.error();
   TaskRecord task;
-  task.stack_limit = StackLimitHere();
+  task.stack_limit = stack_limit;
   (*bridge)(fn.Entry(), regs, &task);
   if (task.exhausted != 0) return vars::ErrNestingTooDeep();
   return {};

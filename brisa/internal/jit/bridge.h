@@ -52,6 +52,8 @@ constexpr size_t kSpillArea = 256;
 // deep") when a call stub ran out of stack on the way, or with the loader's
 // error when the bridge itself could not be loaded.
 kit::Error Call(loader::Function fn, Regs* regs);
+// As Call with the given stack limit in the task record (tests and tools).
+kit::Error CallWithLimit(loader::Function fn, Regs* regs, uintptr_t stack_limit);
 
 // The limit Call puts into the task record on this stack (0: bounds
 // unknown, no limit).

@@ -120,7 +120,7 @@ TEST(CallCTest, StubBytes) {
   };
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i].substr(0, want[i].size()), want[i]) << i;
-  EXPECT_EQ(s->stack_check_size, 7u + 5u + 6u);
+  EXPECT_EQ(s->stack_check_size, 8u + 4u + 6u);
   EXPECT_EQ(s->grow_stack_size, 8u + 7u + 1u);
 }
 
