@@ -32,18 +32,25 @@ struct Form {
   uint8_t flags = 0;
 };
 
+// Names looked up without making a string of the key.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
 // Mnemonic with a size suffix, for one instruction in four sizes.
-void AddSized(std::unordered_map<std::string, Form>& m, const char* stem, InstId id, const char* sizes = "QLWB",
-              uint8_t flags = 0) {
+void AddSized(NameMap<Form>& m, const char* stem, InstId id, const char* sizes = "QLWB", uint8_t flags = 0) {
   for (const char* s = sizes; *s != '\0'; s++) {
     const uint8_t w = *s == 'Q' ? 8 : *s == 'L' ? 4 : *s == 'W' ? 2 : 1;
     m.emplace(std::string(stem) + *s, Form{id, w, w, flags});
   }
 }
 
-const std::unordered_map<std::string, Form>& Forms() {
+const NameMap<Form>& Forms() {
   static const auto* forms = [] {
-    auto* m = new std::unordered_map<std::string, Form>;
+    auto* m = new NameMap<Form>;
     namespace I = asmjit::x86::Inst;
     AddSized(*m, "MOV", I::kIdMov);
     AddSized(*m, "ADD", I::kIdAdd);
@@ -135,10 +142,26 @@ const std::unordered_map<std::string, Form>& Forms() {
   return *forms;
 }
 
-const Form& FormOf(std::string_view op) {
-  auto it = Forms().find(std::string(op));
+const Form& FormOfSlow(std::string_view op) {
+  auto it = Forms().find(op);
   if (it == Forms().end()) throw Failure{"invalid instruction: " + std::string(op)};
   return it->second;
+}
+
+// Emitters name mnemonics by string literals, so the text's address finds
+// a form again without hashing: a small direct-mapped cache per thread.
+const Form& FormOf(std::string_view op) {
+  struct Slot {
+    const char* p = nullptr;
+    size_t n = 0;
+    const Form* form = nullptr;
+  };
+  thread_local Slot cache[64];
+  Slot& slot = cache[(reinterpret_cast<uintptr_t>(op.data()) * 0x9E3779B97F4A7C15u) >> 58];
+  if (slot.p == op.data() && slot.n == op.size()) return *slot.form;
+  const Form& form = FormOfSlow(op);
+  slot = Slot{op.data(), op.size(), &form};
+  return form;
 }
 
 bool IsGp(int16_t r) { return r >= kRegAX && r < kRegX0; }
@@ -228,9 +251,17 @@ const loader::Loader& JitLoader() {
 }
 
 struct BaseAssembler::Build {
-  Build() {
+  Build() { Start(); }
+  // Ready for a routine; a reused Build keeps its memory.
+  void Start() {
     code.init(asmjit::Environment(asmjit::Arch::kX64));
     code.attach(&a);
+    code.reserveBuffer(&code.textSection()->_buffer, 8192);
+  }
+  void Clear() {
+    labels.clear();
+    xrefs.clear();
+    code.reset(asmjit::ResetPolicy::kSoft);
   }
   struct LabelState {
     asmjit::Label label;
@@ -249,7 +280,7 @@ struct BaseAssembler::Build {
 
   asmjit::CodeHolder code;
   x86::Assembler a;
-  std::map<std::string, LabelState> labels;
+  NameMap<LabelState> labels;
   struct Xref {
     std::string name;
     size_t offset;
@@ -257,6 +288,14 @@ struct BaseAssembler::Build {
   };
   std::vector<Xref> xrefs;
 };
+
+namespace {
+
+// One spare Build per thread: most of a build's cost is memory its
+// assembler would otherwise allocate and fault in again.
+thread_local std::unique_ptr<BaseAssembler::Build> spare_build;
+
+}  // namespace
 
 BaseAssembler::BaseAssembler() : o_(std::make_unique<std::once_flag>()) {}
 BaseAssembler::~BaseAssembler() = default;
@@ -286,39 +325,46 @@ void BaseAssembler::NOP() { Building(); }
 void BaseAssembler::Emit(std::string_view op, std::initializer_list<Operand> args) {
   Build& b = Building();
   const Form& form = FormOf(op);
-  const std::vector<Operand> in(args);
+  const Operand* in = args.begin();
   // Intel order: destination first, the rest reversed; a fourth operand (an
   // immediate) goes last.
-  std::vector<Operand> order;
-  switch (in.size()) {
+  Operand order[4];
+  const size_t n = args.size();
+  switch (n) {
     case 0:
       break;
     case 1:
-      order = {in[0]};
+      order[0] = in[0];
       break;
     case 2:
-      order = {in[1], in[0]};
+      order[0] = in[1];
+      order[1] = in[0];
       break;
     case 3:
-      order = {in[2], in[1], in[0]};
+      order[0] = in[2];
+      order[1] = in[1];
+      order[2] = in[0];
       break;
     case 4:
-      order = {in[2], in[1], in[0], in[3]};
+      order[0] = in[2];
+      order[1] = in[1];
+      order[2] = in[0];
+      order[3] = in[3];
       break;
     default:
       throw Failure{"invalid operands"};
   }
   InstId id = form.id;
   bool vec = false;
-  for (const Operand& o : order) vec = vec || (o.kind == OpKind::kReg && IsVec(o.reg));
+  for (size_t k = 0; k < n; k++) vec = vec || (order[k].kind == OpKind::kReg && IsVec(order[k].reg));
   if (vec && id == x86::Inst::kIdMov) id = form.w == 8 ? x86::Inst::kIdMovq : x86::Inst::kIdMovd;
   asmjit::Operand ops[4];
-  for (size_t k = 0; k < order.size(); k++) {
+  for (size_t k = 0; k < n; k++) {
     int width = k == 0 ? form.wd : form.w;
     if (k == 1 && (form.flags & kShiftCount) && order[k].kind == OpKind::kReg) width = 1;
     ops[k] = ToAsm(order[k], width);
   }
-  b.Check(b.a.emitOpArray(id, ops, order.size()), op);
+  b.Check(b.a.emitOpArray(id, ops, n), op);
 }
 
 void BaseAssembler::From(std::string_view op, const Operand& v) {
@@ -385,7 +431,12 @@ void BaseAssembler::Byte(std::string_view data) {
 
 kit::Error BaseAssembler::RunBuild() {
   try {
-    pb_ = std::make_unique<Build>();
+    if (spare_build) {
+      pb_ = std::move(spare_build);
+      pb_->Start();
+    } else {
+      pb_ = std::make_unique<Build>();
+    }
     f_();
     Build& b = *pb_;
     for (const auto& [name, l] : b.labels) {
@@ -400,7 +451,8 @@ kit::Error BaseAssembler::RunBuild() {
       const auto v = static_cast<int32_t>(x.value + target - static_cast<int64_t>(x.offset));
       std::memcpy(c_.data() + x.offset, &v, 4);
     }
-    pb_.reset();
+    pb_->Clear();
+    spare_build = std::move(pb_);
     return {};
   } catch (const Failure& f) {
     pb_.reset();

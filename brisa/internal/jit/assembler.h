@@ -112,8 +112,9 @@ class BaseAssembler {
 
   int64_t Counter() const { return i_; }
 
+  struct Build;  // the assembler's state while building (assembler.cc)
+
  private:
-  struct Build;
   std::string Expand(std::string_view name) const;
   Build& Building();
   kit::Error RunBuild();
