@@ -53,6 +53,11 @@ kit::Result<BridgeFn> Bridge() {
 
 }  // namespace
 
+kit::Error BridgeReady() {
+  kit::Result<BridgeFn> bridge = Bridge();
+  return bridge ? kit::Error() : bridge.error();
+}
+
 uintptr_t StackLimitHere() {
   const kit::StackBounds b = kit::CurrentStackBounds();
   return b.lo == 0 ? 0 : b.lo + kStackMargin;

@@ -55,6 +55,9 @@ kit::Error Call(loader::Function fn, Regs* regs);
 // As Call with the given stack limit in the task record (tests and tools).
 kit::Error CallWithLimit(loader::Function fn, Regs* regs, uintptr_t stack_limit);
 
+// Loads the bridge (once); its error when that fails.
+kit::Error BridgeReady();
+
 // The limit Call puts into the task record on this stack (0: bounds
 // unknown, no limit).
 uintptr_t StackLimitHere();

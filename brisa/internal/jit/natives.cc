@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "brisa/internal/jit/bridge.h"
 #include "brisa/internal/native/native.h"
 #include "brisa/loader/wrap.h"
 
@@ -57,6 +58,12 @@ kit::Result<const NativeStubs*> Natives() {
     made = err ? new kit::Result<const NativeStubs*>(err) : new kit::Result<const NativeStubs*>(s);
   });
   return *made;
+}
+
+kit::Error Ready() {
+  if (kit::Error err = BridgeReady()) return err;
+  kit::Result<const NativeStubs*> n = Natives();
+  return n ? kit::Error() : n.error();
 }
 
 }  // namespace brisa::jit

@@ -27,4 +27,10 @@ constexpr uint64_t kNativeMaxStack = 4096;
 
 kit::Result<const NativeStubs*> Natives();
 
+// Whether generated code can run in this process: the entry bridge and the
+// native stubs load (they fail where executable memory is refused). The
+// machine-code back ends offer it as their ready check, so that the
+// interpreter and the document-tree decoder serve instead.
+kit::Error Ready();
+
 }  // namespace brisa::jit

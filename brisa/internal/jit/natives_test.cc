@@ -19,6 +19,8 @@ const NativeStubs& Stubs() {
   return **s;
 }
 
+TEST(NativesTest, ReadyWhereCodeMemoryCanBeHad) { EXPECT_FALSE(Ready()); }
+
 // Five integer words: the fourth and fifth reach CX and R8 through their
 // spill slots.
 TEST(NativesTest, QuoteThroughItsStubEqualsTheDirectCall) {
