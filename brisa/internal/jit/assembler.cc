@@ -142,26 +142,20 @@ const NameMap<Form>& Forms() {
   return *forms;
 }
 
-const Form& FormOfSlow(std::string_view op) {
+const NameMap<Form>::value_type& FormOfSlow(std::string_view op) {
   auto it = Forms().find(op);
   if (it == Forms().end()) throw Failure{"invalid instruction: " + std::string(op)};
-  return it->second;
+  return *it;
 }
 
 // Emitters name mnemonics by string literals, so the text's address finds
-// a form again without hashing: a small direct-mapped cache per thread.
+// its form again without hashing: a small direct-mapped cache per thread,
+// whose hits are confirmed by the text itself (the table's own key).
 const Form& FormOf(std::string_view op) {
-  struct Slot {
-    const char* p = nullptr;
-    size_t n = 0;
-    const Form* form = nullptr;
-  };
-  thread_local Slot cache[64];
-  Slot& slot = cache[(reinterpret_cast<uintptr_t>(op.data()) * 0x9E3779B97F4A7C15u) >> 58];
-  if (slot.p == op.data() && slot.n == op.size()) return *slot.form;
-  const Form& form = FormOfSlow(op);
-  slot = Slot{op.data(), op.size(), &form};
-  return form;
+  thread_local const NameMap<Form>::value_type* cache[64] = {};
+  const auto*& slot = cache[(reinterpret_cast<uintptr_t>(op.data()) * 0x9E3779B97F4A7C15u) >> 58];
+  if (slot == nullptr || slot->first != op) slot = &FormOfSlow(op);
+  return slot->second;
 }
 
 bool IsGp(int16_t r) { return r >= kRegAX && r < kRegX0; }
