@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,6 +65,44 @@ TEST(LoaderTest, LoadOneRunsReadExecuteCopy) {
   EXPECT_EQ(md->pcHeader->pclnOffset, 104u);
   EXPECT_EQ(md->pclntable.len, 116);
   EXPECT_EQ(*reinterpret_cast<const uint8_t*>(md->gcdata), 0);
+}
+
+// The function data and unsafe points LoadOne records, read back from the
+// module: an absent map is marked absent, an empty one is a map of no bits;
+// without NoPreempt the unsafe-point table holds only the starting value.
+TEST(LoaderTest, LoadOneRecordsMapsAndUnsafePoints) {
+  struct Case {
+    std::optional<std::vector<bool>> args;
+    bool no_preempt;
+    ByteVec want_map;  // empty: absent
+    ByteVec want_unsafe;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, {}, {0x01, 0x06, 0x00}},
+      {std::vector<bool>{}, false, {1, 0, 0, 0, 0, 0, 0, 0}, {0x00}},
+      {std::vector<bool>{false, true}, true, {1, 0, 0, 0, 2, 0, 0, 0, 0x02}, {0x01, 0x06, 0x00}},
+  };
+  for (const Case& c : cases) {
+    const Loader l{"brisa.jit.", "brisa/jit", c.no_preempt};
+    kit::Result<Function> f = l.LoadOne(ReturnCode(3), "encode_T", 8, 16, c.args, {});
+    ASSERT_TRUE(f);
+    const Moduledata* md = ModuleOf(*f);
+    ASSERT_NE(md, nullptr);
+    const auto* area = reinterpret_cast<const uint8_t*>(md->pclntable.data) + 24;
+    uint32_t unsafe_off, map_off, locals_off;
+    std::memcpy(&unsafe_off, area + 44, 4);
+    std::memcpy(&map_off, area + 60, 4);
+    std::memcpy(&locals_off, area + 64, 4);
+    EXPECT_EQ(locals_off, kAbsentFuncdata);
+    const auto* pctab = reinterpret_cast<const uint8_t*>(md->pctab.data);
+    EXPECT_EQ(ByteVec(pctab + unsafe_off, pctab + unsafe_off + c.want_unsafe.size()), c.want_unsafe);
+    if (c.want_map.empty()) {
+      EXPECT_EQ(map_off, kAbsentFuncdata);
+    } else {
+      const auto* data = reinterpret_cast<const uint8_t*>(md->kiofunc) + map_off;
+      EXPECT_EQ(ByteVec(data, data + c.want_map.size()), c.want_map);
+    }
+  }
 }
 
 TEST(LoaderTest, RegionIsCodeLengthRoundedUpToPages) {
