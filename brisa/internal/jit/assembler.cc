@@ -251,6 +251,7 @@ struct BaseAssembler::Build {
     code.init(asmjit::Environment(asmjit::Arch::kX64));
     code.attach(&a);
     code.reserveBuffer(&code.textSection()->_buffer, 8192);
+    labels.reserve(1024);
   }
   void Clear() {
     labels.clear();
@@ -309,6 +310,7 @@ BaseAssembler::Build& BaseAssembler::Building() {
 
 std::string BaseAssembler::Expand(std::string_view name) const {
   std::string s(name);
+  if (name.find('{') == std::string_view::npos) return s;
   const std::string n = std::to_string(i_);
   for (size_t at = s.find("{n}"); at != std::string::npos; at = s.find("{n}", at + n.size())) s.replace(at, 3, n);
   return s;

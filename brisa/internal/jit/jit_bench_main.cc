@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
+#include <asmjit/x86.h>
+
 #include <cstring>
 #include <vector>
 
@@ -71,6 +73,34 @@ void BM_AssembleOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AssembleOnly)->Unit(benchmark::kMicrosecond);
+
+// The same instructions straight into the assembler underneath the facade
+// (no mnemonic table, no label names): the floor of assembling.
+void BM_AssembleUnderneath(benchmark::State& state) {
+  namespace x86 = asmjit::x86;
+  for (auto _ : state) {
+    asmjit::CodeHolder code;
+    code.init(asmjit::Environment(asmjit::Arch::kX64));
+    x86::Assembler a(&code);
+    a.sub(x86::rsp, 136);
+    for (int n = 0; n < 240; n++) {
+      asmjit::Label skip = a.newLabel();
+      a.bind(a.newLabel());
+      a.mov(x86::rcx, x86::qword_ptr(x86::rbx, 8 * (n % 16)));
+      a.cmp(x86::rcx, 0);
+      a.je(skip);
+      a.add(x86::rax, x86::rcx);
+      a.bind(skip);
+    }
+    a.add(x86::rsp, 136);
+    a.ret();
+    code.flatten();
+    code.resolveUnresolvedLinks();
+    benchmark::DoNotOptimize(code.textSection()->buffer().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AssembleUnderneath)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadOnly(benchmark::State& state) {
   BaseAssembler a;
