@@ -264,8 +264,11 @@ std::optional<FoundFunc> FindFunc(uintptr_t pc) {
     if (pc < md->minpc || pc >= md->maxpc) continue;
     const auto* ftab = reinterpret_cast<const FuncTab*>(md->ftab.data);
     const uintptr_t x = pc - md->minpc;
-    const auto* bucket = reinterpret_cast<const FindFuncBucket*>(md->findfunctab) + x / kBucketSize;
-    size_t idx = bucket->idx + bucket->subbuckets[(x % kBucketSize) / kSubBucketSize];
+    // The buckets sit at any byte of the function-data buffer.
+    FindFuncBucket bucket;
+    std::memcpy(&bucket, reinterpret_cast<const uint8_t*>(md->findfunctab) + x / kBucketSize * sizeof(bucket),
+                sizeof(bucket));
+    size_t idx = bucket.idx + bucket.subbuckets[(x % kBucketSize) / kSubBucketSize];
     const uintptr_t off = pc - md->text;
     const auto nfunc = static_cast<size_t>(md->ftab.len - 1);
     while (idx + 1 < nfunc && ftab[idx + 1].entry <= off) idx++;

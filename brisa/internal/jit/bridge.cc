@@ -43,9 +43,10 @@ kit::Result<BridgeFn> Bridge() {
   static std::once_flag once;
   static kit::Result<BridgeFn>* bridge = nullptr;
   std::call_once(once, [] {
-    auto* a = new BaseAssembler;  // kept: its code lives as long as the process
-    a->Init([a] { EmitBridge(*a); });
-    kit::Result<loader::Function> f = a->Load("entry_bridge", 56 + kSpillArea, 24, {}, {});
+    // The loaded copy lives as long as the process; the assembler is done.
+    BaseAssembler a;
+    a.Init([&a] { EmitBridge(a); });
+    kit::Result<loader::Function> f = a.Load("entry_bridge", 56 + kSpillArea, 24, {}, {});
     bridge = f ? new kit::Result<BridgeFn>(f->As<BridgeFn>()) : new kit::Result<BridgeFn>(f.error());
   });
   return *bridge;

@@ -8,9 +8,9 @@ namespace brisa::jit {
 namespace {
 
 loader::Function Make(const std::string& name, std::function<void(BaseAssembler&)> emit) {
-  auto* a = new BaseAssembler;  // loaded code outlives the test anyway
-  a->Init([a, emit] { emit(*a); });
-  kit::Result<loader::Function> f = a->Load(name, 0, 0, {}, {});
+  BaseAssembler a;  // the loaded copy outlives it
+  a.Init([&a, emit] { emit(a); });
+  kit::Result<loader::Function> f = a.Load(name, 0, 0, {}, {});
   EXPECT_TRUE(f) << f.error().Message();
   return f ? *f : loader::Function();
 }
