@@ -224,7 +224,11 @@ kit::Result<std::vector<Function>> Load(const std::vector<uint8_t>& text, std::v
   kit::Result<Module*> made = MakeModuledata(text, funcs, modulename, filenames, pages);
   if (!made) return made.error();
   Module* m = *made;  // lives as long as the process, reachable from the module list
-  if (kit::Error err = Verify(m->md)) return err;
+  if (kit::Error err = Verify(m->md)) {
+    pages.Unmap(reinterpret_cast<void*>(m->md.text), m->md.etext - m->md.text);
+    delete m;
+    return err;
+  }
   RegisterModuleLockFree(&m->md);
   WritePerfMap(*m);
 
