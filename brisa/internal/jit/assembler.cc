@@ -194,6 +194,22 @@ asmjit::Operand ToAsm(const Operand& o, int width) {
   }
 }
 
+std::string PcName(uint64_t n) { return "_jump_pc_" + std::to_string(n); }
+
+// n for a name "_jump_pc_" + n (n in plain decimal).
+std::optional<size_t> PcNumber(std::string_view name) {
+  constexpr std::string_view kPrefix = "_jump_pc_";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  std::string_view digits = name.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  size_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
 const char* kRegNames[] = {"AX", "CX", "DX",  "BX",  "SP",  "BP",  "SI",  "DI",
                            "R8", "R9", "R10", "R11", "R12", "R13", "R14", "R15"};
 
@@ -255,14 +271,24 @@ struct BaseAssembler::Build {
   }
   void Clear() {
     labels.clear();
+    pcs.clear();
     xrefs.clear();
     code.reset(asmjit::ResetPolicy::kSoft);
   }
   struct LabelState {
     asmjit::Label label;
+    bool made = false;
     bool linked = false;
   };
+  // The label of program instruction n ("_jump_pc_" + n), kept by number.
+  LabelState& PcLabel(size_t n) {
+    if (n >= pcs.size()) pcs.resize(n + 1);
+    LabelState& l = pcs[n];
+    if (!l.made) l = LabelState{a.newLabel(), true, false};
+    return l;
+  }
   LabelState& Label(const std::string& name) {
+    if (std::optional<size_t> n = PcNumber(name)) return PcLabel(*n);
     auto it = labels.find(name);
     if (it == labels.end()) it = labels.emplace(name, LabelState{a.newLabel()}).first;
     return it->second;
@@ -276,8 +302,9 @@ struct BaseAssembler::Build {
   asmjit::CodeHolder code;
   x86::Assembler a;
   NameMap<LabelState> labels;
+  std::vector<LabelState> pcs;
   struct Xref {
-    std::string name;
+    asmjit::Label label;
     size_t offset;
     int32_t value;
   };
@@ -388,18 +415,28 @@ void BaseAssembler::Rjmp(std::string_view op, const Operand& reg) {
   b.Check(b.a.emit(form.id, GpOf(reg.reg, 8)), op);
 }
 
-void BaseAssembler::Link(std::string_view name) {
-  Build& b = Building();
-  const std::string n = Expand(name);
-  Build::LabelState& l = b.Label(n);
-  if (l.linked) throw Failure{"label " + n + " has already been linked"};
+namespace {
+
+void LinkHere(BaseAssembler::Build& b, BaseAssembler::Build::LabelState& l, std::string_view name) {
+  if (l.linked) throw Failure{"label " + std::string(name) + " has already been linked"};
   l.linked = true;
   b.Check(b.a.bind(l.label), "bind");
 }
 
+}  // namespace
+
+void BaseAssembler::Link(std::string_view name) {
+  Build& b = Building();
+  const std::string n = Expand(name);
+  LinkHere(b, b.Label(n), n);
+}
+
 void BaseAssembler::Mark(int64_t n) {
+  Build& b = Building();
   i_++;
-  Link("_jump_pc_" + std::to_string(n));
+  Build::LabelState& l = b.PcLabel(static_cast<size_t>(n));
+  if (l.linked) throw Failure{"label " + PcName(n) + " has already been linked"};
+  LinkHere(b, l, "");
 }
 
 void BaseAssembler::Sjmp(std::string_view op, std::string_view name) {
@@ -409,17 +446,24 @@ void BaseAssembler::Sjmp(std::string_view op, std::string_view name) {
   b.Check(b.a.emit(form.id, b.Label(Expand(name)).label), op);
 }
 
-void BaseAssembler::Xjmp(std::string_view op, int64_t n) { Sjmp(op, "_jump_pc_" + std::to_string(n)); }
+void BaseAssembler::Xjmp(std::string_view op, int64_t n) {
+  Build& b = Building();
+  const Form& form = FormOf(op);
+  if (!(form.flags & kJump)) throw Failure{"invalid instruction: " + std::string(op)};
+  b.Check(b.a.emit(form.id, b.PcLabel(static_cast<size_t>(n)).label), op);
+}
 
 void BaseAssembler::Sref(std::string_view name, int64_t d) {
   Build& b = Building();
-  const std::string n = Expand(name);
-  b.Label(n);
-  b.xrefs.push_back(Build::Xref{n, b.a.offset(), static_cast<int32_t>(-d)});
+  b.xrefs.push_back(Build::Xref{b.Label(Expand(name)).label, b.a.offset(), static_cast<int32_t>(-d)});
   b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
 }
 
-void BaseAssembler::Xref(int64_t n, int64_t d) { Sref("_jump_pc_" + std::to_string(n), d); }
+void BaseAssembler::Xref(int64_t n, int64_t d) {
+  Build& b = Building();
+  b.xrefs.push_back(Build::Xref{b.PcLabel(static_cast<size_t>(n)).label, b.a.offset(), static_cast<int32_t>(-d)});
+  b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
+}
 
 void BaseAssembler::Byte(std::string_view data) {
   for (const auto& [op, v] : SplitBytes(data)) From(op, Imm(static_cast<int64_t>(v)));
@@ -438,12 +482,15 @@ kit::Error BaseAssembler::RunBuild() {
     for (const auto& [name, l] : b.labels) {
       if (!l.linked) throw Failure{"links are not fully resolved: " + name};
     }
+    for (size_t k = 0; k < b.pcs.size(); k++) {
+      if (b.pcs[k].made && !b.pcs[k].linked) throw Failure{"links are not fully resolved: " + PcName(k)};
+    }
     b.Check(b.code.flatten(), "flatten");
     b.Check(b.code.resolveUnresolvedLinks(), "resolve");
     const asmjit::CodeBuffer& buf = b.code.textSection()->buffer();
     c_.assign(buf.data(), buf.data() + buf.size());
     for (const Build::Xref& x : b.xrefs) {
-      const auto target = static_cast<int64_t>(b.code.labelOffset(b.labels.at(x.name).label));
+      const auto target = static_cast<int64_t>(b.code.labelOffset(x.label));
       const auto v = static_cast<int32_t>(x.value + target - static_cast<int64_t>(x.offset));
       std::memcpy(c_.data() + x.offset, &v, 4);
     }
