@@ -22,6 +22,8 @@ packages=(
   zip python3-yaml
   # the format check (scripts/check_format.sh; .clang-format is for version 14)
   clang-format
+  # objdump: the assembler facade's tests disassemble generated code
+  binutils
   # the zone database embedded in the agent at build time
   tzdata
 )

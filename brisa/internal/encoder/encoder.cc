@@ -39,11 +39,14 @@ const BackEnd* Bind(const BackEnd* be) {
   return be;
 }
 
+// Whether the offered machine-code back end can run (called under b.mu).
+bool JitReady(const BackEnds& b) { return b.have_jit && (b.jit.ready == nullptr || !b.jit.ready()); }
+
 const BackEnd* Choose() {
   BackEnds& b = TheBackEnds();
   std::lock_guard<std::mutex> lock(b.mu);
   if (const BackEnd* cur = b.current.load(std::memory_order_acquire)) return cur;
-  if (vars::UseVM() || !b.have_jit) return Bind(&VMBackEnd());
+  if (vars::UseVM() || !JitReady(b)) return Bind(&VMBackEnd());
   return Bind(&b.jit);
 }
 
@@ -139,7 +142,7 @@ void ForceUseVM() {
 bool ForceUseJit() {
   BackEnds& b = TheBackEnds();
   std::lock_guard<std::mutex> lock(b.mu);
-  if (!b.have_jit) return false;
+  if (!JitReady(b)) return false;
   Bind(&b.jit);
   return true;
 }

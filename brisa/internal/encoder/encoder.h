@@ -101,18 +101,22 @@ struct BackEnd {
   const char* name = "";
   TypedPointerFn encode = nullptr;
   vars::MakeFn make = nullptr;
+  // Whether the back end can run in this process (a machine-code back end:
+  // whether executable memory can be had). Null means always. A back end
+  // that is not ready is passed over for the interpreter.
+  kit::Error (*ready)() = nullptr;
 };
 
 // The interpreter.
 const BackEnd& VMBackEnd();
 // Offers the machine-code back end; it becomes the default unless
-// BRISA_ENCODER_USE_VM is set. Must be called before the first encoding
+// BRISA_ENCODER_USE_VM is set or it is not ready. Must be called before the first encoding
 // (the choice is made once).
 void SetMachineCodeBackEnd(const BackEnd& be);
 // The back end in use (chosen on first call).
 const BackEnd& CurrentBackEnd();
 // Rebind on demand (tests and tools): the interpreter, or the machine-code
-// back end when one was offered (false when none was).
+// back end when one was offered and is ready (false otherwise).
 void ForceUseVM();
 bool ForceUseJit();
 

@@ -169,9 +169,16 @@ kit::Error FakeEncode(types::Bytes* buf, const rt::TypeRecord* vt, const void* p
   return VMBackEnd().encode(buf, vt, p, sb, opts);
 }
 
+kit::Error NoCodeMemory() { return kit::Error::New("map 4096 bytes of code memory fail: Operation not permitted"); }
+
 TEST(BackEndTest, MachineCodeBackEndIsBoundOnDemand) {
   EXPECT_STREQ(CurrentBackEnd().name, "vm");
   EXPECT_FALSE(ForceUseJit());  // none offered yet
+
+  // Without executable memory the interpreter stays.
+  SetMachineCodeBackEnd(BackEnd{"fake", &FakeEncode, &MakeEncoderVM, &NoCodeMemory});
+  EXPECT_FALSE(ForceUseJit());
+  EXPECT_STREQ(CurrentBackEnd().name, "vm");
 
   SetMachineCodeBackEnd(BackEnd{"fake", &FakeEncode, &MakeEncoderVM});
   ASSERT_TRUE(ForceUseJit());

@@ -17,4 +17,9 @@ bool UseFastMap() {
   return on;
 }
 
+bool UsePerfMap() {
+  static const bool on = IsOn(std::getenv("BRISA_PERF_MAP"));
+  return on;
+}
+
 }  // namespace brisa::envs

@@ -1,5 +1,7 @@
 #include "brisa/internal/decoder/api/decoder.h"
 
+#include <mutex>
+
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/optdec/decode.h"
 #include "brisa/internal/envs/envs.h"
@@ -30,11 +32,32 @@ const BackEnd& OptDecBackEnd() {
   return b;
 }
 
+namespace {
+
+struct Offered {
+  std::mutex mu;
+  bool have = false;
+  BackEnd be;
+};
+Offered& TheOffered() {
+  static auto* o = new Offered;
+  return *o;
+}
+
+}  // namespace
+
+void SetMachineCodeBackEnd(const BackEnd& be) {
+  Offered& o = TheOffered();
+  std::lock_guard<std::mutex> lock(o.mu);
+  o.be = be;
+  o.have = true;
+}
+
 const BackEnd& ChooseBackEnd(bool use_optdec) {
-  // The machine-code decoder is not built; the document-tree decoder gives
-  // the same results and errors and stands in for it.
-  (void)use_optdec;
-  return OptDecBackEnd();
+  Offered& o = TheOffered();
+  std::lock_guard<std::mutex> lock(o.mu);
+  if (use_optdec || !o.have || (o.be.ready != nullptr && o.be.ready())) return OptDecBackEnd();
+  return o.be;
 }
 
 const BackEnd& Selected() {

@@ -7,10 +7,10 @@
 // U+FFFD under ValidateString); the decoder then owns that copy and Pos and
 // error positions refer to it.
 //
-// The back end is chosen once, on first use: the document-tree decoder
-// (optdec). The switch BRISA_USE_OPTDEC="1" asks for it explicitly; without
-// the switch the machine-code decoder would be used, and until that exists
-// the document-tree decoder stands in for it.
+// The back end is chosen once, on first use: the machine-code decoder when
+// one was offered (SetMachineCodeBackEnd) and executable memory can be had,
+// else the document-tree decoder (optdec), which gives the same results.
+// The switch BRISA_USE_OPTDEC="1" asks for the document-tree decoder.
 //
 // A Decoder belongs to one thread at a time; back ends are safe from any
 // number of threads.
@@ -53,12 +53,19 @@ struct BackEnd {
   const char* name = "";
   DecodeFn decode = nullptr;
   PretouchFn pretouch = nullptr;
+  // Whether the back end can run in this process (for the machine-code
+  // decoder: whether executable memory can be had). Null means always.
+  kit::Error (*ready)() = nullptr;
 };
 
 // The document-tree decoder.
 const BackEnd& OptDecBackEnd();
-// The back end for a switch setting: use_optdec or not, the document-tree
-// decoder (the only one built so far).
+// Offers the machine-code decoder. Must be called before the first decoding
+// (the choice is made once).
+void SetMachineCodeBackEnd(const BackEnd& be);
+// The back end for a switch setting: with use_optdec, or when no
+// machine-code decoder was offered or it is not ready, the document-tree
+// decoder.
 const BackEnd& ChooseBackEnd(bool use_optdec);
 // The process's back end, chosen from BRISA_USE_OPTDEC on first use and
 // never changed afterwards.

@@ -155,11 +155,25 @@ TEST(Decoder, SyntaxErrorsPointIntoTheText) {
   EXPECT_EQ(se->Src, "[1, 2,]");
 }
 
+kit::Error Ready() { return {}; }
+kit::Error NoCodeMemory() { return kit::Error::New("map 4096 bytes of code memory fail: Operation not permitted"); }
+
 TEST(Decoder, BackEndIsChosenOnce) {
   EXPECT_STREQ(ChooseBackEnd(true).name, "optdec");
   EXPECT_STREQ(ChooseBackEnd(false).name, "optdec");
-  EXPECT_EQ(&Selected(), &Selected());
+  const BackEnd& selected = Selected();
+  EXPECT_EQ(&Selected(), &selected);
   EXPECT_FALSE(Pretouch(rt::TypeOf<Value>()));
+
+  // An offered machine-code decoder serves unless the switch says otherwise
+  // or it cannot get executable memory; the process's choice stays.
+  const BackEnd& opt = OptDecBackEnd();
+  SetMachineCodeBackEnd(BackEnd{"jit", opt.decode, opt.pretouch, &Ready});
+  EXPECT_STREQ(ChooseBackEnd(false).name, "jit");
+  EXPECT_STREQ(ChooseBackEnd(true).name, "optdec");
+  SetMachineCodeBackEnd(BackEnd{"jit", opt.decode, opt.pretouch, &NoCodeMemory});
+  EXPECT_STREQ(ChooseBackEnd(false).name, "optdec");
+  EXPECT_EQ(&Selected(), &selected);
 }
 
 }  // namespace

@@ -1,0 +1,521 @@
+#include "brisa/internal/jit/assembler.h"
+
+#include <asmjit/x86.h>
+
+#include <cstring>
+#include <unordered_map>
+
+namespace brisa::jit {
+
+namespace {
+
+namespace x86 = asmjit::x86;
+using asmjit::InstId;
+
+// An emitter fault; it ends the build and becomes Load's error.
+struct Failure {
+  std::string text;
+};
+
+enum FormFlags : uint8_t {
+  kShiftCount = 1,  // a register count operand is CL
+  kJump = 2,        // may name a label (Sjmp)
+};
+
+// One mnemonic: the instruction, the width of its source operands and of
+// its destination (registers and memory take these sizes; vector registers
+// keep their own).
+struct Form {
+  InstId id;
+  uint8_t w;
+  uint8_t wd;
+  uint8_t flags = 0;
+};
+
+// Names looked up without making a string of the key.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+// Mnemonic with a size suffix, for one instruction in four sizes.
+void AddSized(NameMap<Form>& m, const char* stem, InstId id, const char* sizes = "QLWB", uint8_t flags = 0) {
+  for (const char* s = sizes; *s != '\0'; s++) {
+    const uint8_t w = *s == 'Q' ? 8 : *s == 'L' ? 4 : *s == 'W' ? 2 : 1;
+    m.emplace(std::string(stem) + *s, Form{id, w, w, flags});
+  }
+}
+
+const NameMap<Form>& Forms() {
+  static const auto* forms = [] {
+    auto* m = new NameMap<Form>;
+    namespace I = asmjit::x86::Inst;
+    AddSized(*m, "MOV", I::kIdMov);
+    AddSized(*m, "ADD", I::kIdAdd);
+    AddSized(*m, "SUB", I::kIdSub);
+    AddSized(*m, "AND", I::kIdAnd);
+    AddSized(*m, "OR", I::kIdOr);
+    AddSized(*m, "XOR", I::kIdXor);
+    AddSized(*m, "CMP", I::kIdCmp);
+    AddSized(*m, "TEST", I::kIdTest);
+    AddSized(*m, "INC", I::kIdInc);
+    AddSized(*m, "DEC", I::kIdDec);
+    AddSized(*m, "NEG", I::kIdNeg);
+    AddSized(*m, "NOT", I::kIdNot);
+    AddSized(*m, "XCHG", I::kIdXchg);
+    AddSized(*m, "SHL", I::kIdShl, "QLWB", kShiftCount);
+    AddSized(*m, "SHR", I::kIdShr, "QLWB", kShiftCount);
+    AddSized(*m, "SAR", I::kIdSar, "QLWB", kShiftCount);
+    AddSized(*m, "LEA", I::kIdLea, "QL");
+    AddSized(*m, "IMUL", I::kIdImul, "QL");
+    AddSized(*m, "MUL", I::kIdMul, "QL");
+    AddSized(*m, "DIV", I::kIdDiv, "QL");
+    AddSized(*m, "IDIV", I::kIdIdiv, "QL");
+    AddSized(*m, "BT", I::kIdBt, "QL");
+    AddSized(*m, "BTS", I::kIdBts, "QL");
+    AddSized(*m, "BTR", I::kIdBtr, "QL");
+    AddSized(*m, "BSF", I::kIdBsf, "QL");
+    AddSized(*m, "BSR", I::kIdBsr, "QL");
+    AddSized(*m, "TZCNT", I::kIdTzcnt, "QL");
+    AddSized(*m, "PUSH", I::kIdPush, "Q");
+    AddSized(*m, "POP", I::kIdPop, "Q");
+    // Widening moves: source width, then destination width.
+    const std::pair<const char*, Form> widening[] = {
+        {"MOVBLZX", {I::kIdMovzx, 1, 4}},  {"MOVBQZX", {I::kIdMovzx, 1, 8}}, {"MOVWLZX", {I::kIdMovzx, 2, 4}},
+        {"MOVWQZX", {I::kIdMovzx, 2, 8}},  {"MOVLQZX", {I::kIdMov, 4, 4}},   {"MOVBLSX", {I::kIdMovsx, 1, 4}},
+        {"MOVBQSX", {I::kIdMovsx, 1, 8}},  {"MOVWLSX", {I::kIdMovsx, 2, 4}}, {"MOVWQSX", {I::kIdMovsx, 2, 8}},
+        {"MOVLQSX", {I::kIdMovsxd, 4, 8}},
+    };
+    for (const auto& [name, form] : widening) m->emplace(name, form);
+    // Conditions by their suffixes: EQ/NE, unsigned CS/CC/HI/LS, signed
+    // LT/GE/GT/LE, sign MI/PL, overflow OS/OC.
+    struct Cond {
+      const char* suffix;
+      InstId j, set, cmov;
+    };
+    const Cond conds[] = {
+        {"EQ", I::kIdJz, I::kIdSetz, I::kIdCmovz}, {"NE", I::kIdJnz, I::kIdSetnz, I::kIdCmovnz},
+        {"CS", I::kIdJb, I::kIdSetb, I::kIdCmovb}, {"CC", I::kIdJae, I::kIdSetae, I::kIdCmovae},
+        {"HI", I::kIdJa, I::kIdSeta, I::kIdCmova}, {"LS", I::kIdJbe, I::kIdSetbe, I::kIdCmovbe},
+        {"LT", I::kIdJl, I::kIdSetl, I::kIdCmovl}, {"GE", I::kIdJge, I::kIdSetge, I::kIdCmovge},
+        {"GT", I::kIdJg, I::kIdSetg, I::kIdCmovg}, {"LE", I::kIdJle, I::kIdSetle, I::kIdCmovle},
+        {"MI", I::kIdJs, I::kIdSets, I::kIdCmovs}, {"PL", I::kIdJns, I::kIdSetns, I::kIdCmovns},
+        {"OS", I::kIdJo, I::kIdSeto, I::kIdCmovo}, {"OC", I::kIdJno, I::kIdSetno, I::kIdCmovno},
+    };
+    for (const Cond& c : conds) {
+      m->emplace(std::string("J") + c.suffix, Form{c.j, 8, 8, kJump});
+      m->emplace(std::string("SET") + c.suffix, Form{c.set, 1, 1});
+      m->emplace(std::string("CMOVQ") + c.suffix, Form{c.cmov, 8, 8});
+      m->emplace(std::string("CMOVL") + c.suffix, Form{c.cmov, 4, 4});
+    }
+    const std::pair<const char*, Form> others[] = {
+        {"JMP", {I::kIdJmp, 8, 8, kJump}},
+        {"CALL", {I::kIdCall, 8, 8, kJump}},
+        {"RET", {I::kIdRet, 8, 8}},
+        {"CQO", {I::kIdCqo, 8, 8}},
+        {"UD2", {I::kIdUd2, 8, 8}},
+        {"MOVSD", {I::kIdMovsd, 8, 8}},
+        {"MOVSS", {I::kIdMovss, 4, 4}},
+        {"MOVOU", {I::kIdMovdqu, 16, 16}},
+        {"XORPS", {I::kIdXorps, 16, 16}},
+        {"PXOR", {I::kIdPxor, 16, 16}},
+        {"PCMPEQB", {I::kIdPcmpeqb, 16, 16}},
+        {"PMOVMSKB", {I::kIdPmovmskb, 16, 4}},
+        {"UCOMISD", {I::kIdUcomisd, 8, 8}},
+        {"UCOMISS", {I::kIdUcomiss, 4, 4}},
+        {"CVTSQ2SD", {I::kIdCvtsi2sd, 8, 8}},
+        {"CVTSL2SD", {I::kIdCvtsi2sd, 4, 4}},
+        {"CVTTSD2SQ", {I::kIdCvttsd2si, 8, 8}},
+        {"CVTSD2SS", {I::kIdCvtsd2ss, 8, 8}},
+        {"CVTSS2SD", {I::kIdCvtss2sd, 4, 4}},
+        {"VMOVDQU", {I::kIdVmovdqu, 32, 32}},
+        {"VPCMPEQB", {I::kIdVpcmpeqb, 32, 32}},
+        {"VPMOVMSKB", {I::kIdVpmovmskb, 32, 4}},
+        {"VPALIGNR", {I::kIdVpalignr, 32, 32}},
+        {"VZEROUPPER", {I::kIdVzeroupper, 8, 8}},
+    };
+    for (const auto& [name, form] : others) m->emplace(name, form);
+    return m;
+  }();
+  return *forms;
+}
+
+const NameMap<Form>::value_type& FormOfSlow(std::string_view op) {
+  auto it = Forms().find(op);
+  if (it == Forms().end()) throw Failure{"invalid instruction: " + std::string(op)};
+  return *it;
+}
+
+// Emitters name mnemonics by string literals, so the text's address finds
+// its form again without hashing: a small direct-mapped cache per thread,
+// whose hits are confirmed by the text itself (the table's own key).
+const Form& FormOf(std::string_view op) {
+  thread_local const NameMap<Form>::value_type* cache[64] = {};
+  const auto*& slot = cache[(reinterpret_cast<uintptr_t>(op.data()) * 0x9E3779B97F4A7C15u) >> 58];
+  if (slot == nullptr || slot->first != op) slot = &FormOfSlow(op);
+  return slot->second;
+}
+
+bool IsGp(int16_t r) { return r >= kRegAX && r < kRegX0; }
+bool IsVec(int16_t r) { return r >= kRegX0 && r < kRegY0 + 16; }
+
+x86::Gp GpOf(int16_t r, int width) {
+  const auto id = static_cast<uint32_t>(r - kRegAX);
+  switch (width) {
+    case 1:
+      return x86::gpb(id);
+    case 2:
+      return x86::gpw(id);
+    case 4:
+      return x86::gpd(id);
+    default:
+      return x86::gpq(id);
+  }
+}
+
+asmjit::Operand ToAsm(const Operand& o, int width) {
+  switch (o.kind) {
+    case OpKind::kReg:
+      if (IsGp(o.reg)) return GpOf(o.reg, width);
+      if (o.reg < kRegY0) return x86::xmm(static_cast<uint32_t>(o.reg - kRegX0));
+      return x86::ymm(static_cast<uint32_t>(o.reg - kRegY0));
+    case OpKind::kConst:
+      return asmjit::Imm(o.offset);
+    case OpKind::kMem: {
+      const auto disp = static_cast<int32_t>(o.offset);
+      if (o.index == 0) return x86::ptr(GpOf(o.reg, 8), disp, static_cast<uint32_t>(width));
+      const uint32_t shift = o.scale == 8 ? 3 : o.scale == 4 ? 2 : o.scale == 2 ? 1 : 0;
+      return x86::ptr(GpOf(o.reg, 8), GpOf(o.index, 8), shift, disp, static_cast<uint32_t>(width));
+    }
+    default:
+      throw Failure{"invalid operands"};
+  }
+}
+
+std::string PcName(uint64_t n) { return "_jump_pc_" + std::to_string(n); }
+
+// n for a name "_jump_pc_" + n (n in plain decimal).
+std::optional<size_t> PcNumber(std::string_view name) {
+  constexpr std::string_view kPrefix = "_jump_pc_";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  std::string_view digits = name.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  size_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
+const char* kRegNames[] = {"AX", "CX", "DX",  "BX",  "SP",  "BP",  "SI",  "DI",
+                           "R8", "R9", "R10", "R11", "R12", "R13", "R14", "R15"};
+
+}  // namespace
+
+Operand Reg(std::string_view name) {
+  for (int16_t i = 0; i < 16; i++) {
+    if (name == kRegNames[i]) return Operand{OpKind::kReg, static_cast<int16_t>(kRegAX + i)};
+  }
+  if (name.size() >= 2 && name.size() <= 3 && (name[0] == 'X' || name[0] == 'Y')) {
+    int n = 0;
+    bool digits = true;
+    for (char c : name.substr(1)) {
+      digits = digits && c >= '0' && c <= '9';
+      n = n * 10 + (c - '0');
+    }
+    if (digits && n < 16 && (name.size() == 2 || name[1] != '0')) {
+      return Operand{OpKind::kReg, static_cast<int16_t>((name[0] == 'X' ? kRegX0 : kRegY0) + n)};
+    }
+  }
+  throw Failure{"invalid register name: " + std::string(name)};
+}
+
+Operand Imm(int64_t v) { return Operand{OpKind::kConst, 0, 0, 0, v}; }
+
+Operand Ptr(const Operand& base, int64_t disp) { return Operand{OpKind::kMem, base.reg, 0, 0, disp}; }
+
+Operand Sib(const Operand& base, const Operand& index, int16_t scale, int64_t disp) {
+  return Operand{OpKind::kMem, base.reg, index.reg, scale, disp};
+}
+
+std::vector<std::pair<std::string, uint64_t>> SplitBytes(std::string_view data) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  const std::pair<const char*, size_t> sizes[] = {{"QUAD", 8}, {"LONG", 4}, {"WORD", 2}, {"BYTE", 1}};
+  size_t i = 0;
+  for (const auto& [name, n] : sizes) {
+    for (; data.size() - i >= n; i += n) {
+      uint64_t v = 0;
+      std::memcpy(&v, data.data() + i, n);
+      out.emplace_back(name, v);
+    }
+  }
+  return out;
+}
+
+const loader::Loader& JitLoader() {
+  static const loader::Loader l{"brisa.jit.", "brisa/jit", true};
+  return l;
+}
+
+struct BaseAssembler::Build {
+  Build() { Start(); }
+  // Ready for a routine; a reused Build keeps its memory.
+  void Start() {
+    code.init(asmjit::Environment(asmjit::Arch::kX64));
+    code.attach(&a);
+    code.reserveBuffer(&code.textSection()->_buffer, 8192);
+    labels.reserve(1024);
+  }
+  void Clear() {
+    labels.clear();
+    pcs.clear();
+    xrefs.clear();
+    code.reset(asmjit::ResetPolicy::kSoft);
+  }
+  struct LabelState {
+    asmjit::Label label;
+    bool made = false;
+    bool linked = false;
+  };
+  // The label of program instruction n ("_jump_pc_" + n), kept by number.
+  LabelState& PcLabel(size_t n) {
+    if (n >= pcs.size()) pcs.resize(n + 1);
+    LabelState& l = pcs[n];
+    if (!l.made) l = LabelState{a.newLabel(), true, false};
+    return l;
+  }
+  LabelState& Label(const std::string& name) {
+    if (std::optional<size_t> n = PcNumber(name)) return PcLabel(*n);
+    auto it = labels.find(name);
+    if (it == labels.end()) it = labels.emplace(name, LabelState{a.newLabel()}).first;
+    return it->second;
+  }
+  void Check(asmjit::Error err, std::string_view op) {
+    if (err != asmjit::kErrorOk) {
+      throw Failure{"assemble " + std::string(op) + " fail: " + asmjit::DebugUtils::errorAsString(err)};
+    }
+  }
+
+  asmjit::CodeHolder code;
+  x86::Assembler a;
+  NameMap<LabelState> labels;
+  std::vector<LabelState> pcs;
+  struct Xref {
+    asmjit::Label label;
+    size_t offset;
+    int32_t value;
+  };
+  std::vector<Xref> xrefs;
+};
+
+namespace {
+
+// One spare Build per thread: most of a build's cost is memory its
+// assembler would otherwise allocate and fault in again.
+thread_local std::unique_ptr<BaseAssembler::Build> spare_build;
+
+}  // namespace
+
+BaseAssembler::BaseAssembler() : o_(std::make_unique<std::once_flag>()) {}
+BaseAssembler::~BaseAssembler() = default;
+
+void BaseAssembler::Init(std::function<void()> build) {
+  i_ = 0;
+  f_ = std::move(build);
+  c_.clear();
+  err_ = {};
+  o_ = std::make_unique<std::once_flag>();
+}
+
+BaseAssembler::Build& BaseAssembler::Building() {
+  if (!pb_) throw Failure{"emission outside a build"};
+  return *pb_;
+}
+
+std::string BaseAssembler::Expand(std::string_view name) const {
+  std::string s(name);
+  if (name.find('{') == std::string_view::npos) return s;
+  const std::string n = std::to_string(i_);
+  for (size_t at = s.find("{n}"); at != std::string::npos; at = s.find("{n}", at + n.size())) s.replace(at, 3, n);
+  return s;
+}
+
+void BaseAssembler::NOP() { Building(); }
+
+void BaseAssembler::Emit(std::string_view op, std::initializer_list<Operand> args) {
+  Build& b = Building();
+  const Form& form = FormOf(op);
+  const Operand* in = args.begin();
+  // Intel order: destination first, the rest reversed; a fourth operand (an
+  // immediate) goes last.
+  Operand order[4];
+  const size_t n = args.size();
+  switch (n) {
+    case 0:
+      break;
+    case 1:
+      order[0] = in[0];
+      break;
+    case 2:
+      order[0] = in[1];
+      order[1] = in[0];
+      break;
+    case 3:
+      order[0] = in[2];
+      order[1] = in[1];
+      order[2] = in[0];
+      break;
+    case 4:
+      order[0] = in[2];
+      order[1] = in[1];
+      order[2] = in[0];
+      order[3] = in[3];
+      break;
+    default:
+      throw Failure{"invalid operands"};
+  }
+  InstId id = form.id;
+  bool vec = false;
+  for (size_t k = 0; k < n; k++) vec = vec || (order[k].kind == OpKind::kReg && IsVec(order[k].reg));
+  if (vec && id == x86::Inst::kIdMov) id = form.w == 8 ? x86::Inst::kIdMovq : x86::Inst::kIdMovd;
+  asmjit::Operand ops[4];
+  for (size_t k = 0; k < n; k++) {
+    int width = k == 0 ? form.wd : form.w;
+    if (k == 1 && (form.flags & kShiftCount) && order[k].kind == OpKind::kReg) width = 1;
+    ops[k] = ToAsm(order[k], width);
+  }
+  b.Check(b.a.emitOpArray(id, ops, n), op);
+}
+
+void BaseAssembler::From(std::string_view op, const Operand& v) {
+  Build& b = Building();
+  const auto x = static_cast<uint64_t>(v.offset);
+  asmjit::Error err;
+  if (op == "QUAD") {
+    err = b.a.embedUInt64(x);
+  } else if (op == "LONG") {
+    err = b.a.embedUInt32(static_cast<uint32_t>(x));
+  } else if (op == "WORD") {
+    err = b.a.embedUInt16(static_cast<uint16_t>(x));
+  } else if (op == "BYTE") {
+    err = b.a.embedUInt8(static_cast<uint8_t>(x));
+  } else {
+    throw Failure{"invalid instruction: " + std::string(op)};
+  }
+  b.Check(err, op);
+}
+
+void BaseAssembler::Rjmp(std::string_view op, const Operand& reg) {
+  Build& b = Building();
+  const Form& form = FormOf(op);
+  if (reg.kind != OpKind::kReg || !IsGp(reg.reg)) throw Failure{"invalid operands"};
+  b.Check(b.a.emit(form.id, GpOf(reg.reg, 8)), op);
+}
+
+namespace {
+
+void LinkHere(BaseAssembler::Build& b, BaseAssembler::Build::LabelState& l, std::string_view name) {
+  if (l.linked) throw Failure{"label " + std::string(name) + " has already been linked"};
+  l.linked = true;
+  b.Check(b.a.bind(l.label), "bind");
+}
+
+}  // namespace
+
+void BaseAssembler::Link(std::string_view name) {
+  Build& b = Building();
+  const std::string n = Expand(name);
+  LinkHere(b, b.Label(n), n);
+}
+
+void BaseAssembler::Mark(int64_t n) {
+  Build& b = Building();
+  i_++;
+  Build::LabelState& l = b.PcLabel(static_cast<size_t>(n));
+  if (l.linked) throw Failure{"label " + PcName(n) + " has already been linked"};
+  LinkHere(b, l, "");
+}
+
+void BaseAssembler::Sjmp(std::string_view op, std::string_view name) {
+  Build& b = Building();
+  const Form& form = FormOf(op);
+  if (!(form.flags & kJump)) throw Failure{"invalid instruction: " + std::string(op)};
+  b.Check(b.a.emit(form.id, b.Label(Expand(name)).label), op);
+}
+
+void BaseAssembler::Xjmp(std::string_view op, int64_t n) {
+  Build& b = Building();
+  const Form& form = FormOf(op);
+  if (!(form.flags & kJump)) throw Failure{"invalid instruction: " + std::string(op)};
+  b.Check(b.a.emit(form.id, b.PcLabel(static_cast<size_t>(n)).label), op);
+}
+
+void BaseAssembler::Sref(std::string_view name, int64_t d) {
+  Build& b = Building();
+  b.xrefs.push_back(Build::Xref{b.Label(Expand(name)).label, b.a.offset(), static_cast<int32_t>(-d)});
+  b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
+}
+
+void BaseAssembler::Xref(int64_t n, int64_t d) {
+  Build& b = Building();
+  b.xrefs.push_back(Build::Xref{b.PcLabel(static_cast<size_t>(n)).label, b.a.offset(), static_cast<int32_t>(-d)});
+  b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
+}
+
+void BaseAssembler::Byte(std::string_view data) {
+  for (const auto& [op, v] : SplitBytes(data)) From(op, Imm(static_cast<int64_t>(v)));
+}
+
+kit::Error BaseAssembler::RunBuild() {
+  try {
+    if (spare_build) {
+      pb_ = std::move(spare_build);
+      pb_->Start();
+    } else {
+      pb_ = std::make_unique<Build>();
+    }
+    f_();
+    Build& b = *pb_;
+    for (const auto& [name, l] : b.labels) {
+      if (!l.linked) throw Failure{"links are not fully resolved: " + name};
+    }
+    for (size_t k = 0; k < b.pcs.size(); k++) {
+      if (b.pcs[k].made && !b.pcs[k].linked) throw Failure{"links are not fully resolved: " + PcName(k)};
+    }
+    b.Check(b.code.flatten(), "flatten");
+    b.Check(b.code.resolveUnresolvedLinks(), "resolve");
+    const asmjit::CodeBuffer& buf = b.code.textSection()->buffer();
+    c_.assign(buf.data(), buf.data() + buf.size());
+    for (const Build::Xref& x : b.xrefs) {
+      const auto target = static_cast<int64_t>(b.code.labelOffset(x.label));
+      const auto v = static_cast<int32_t>(x.value + target - static_cast<int64_t>(x.offset));
+      std::memcpy(c_.data() + x.offset, &v, 4);
+    }
+    pb_->Clear();
+    spare_build = std::move(pb_);
+    return {};
+  } catch (const Failure& f) {
+    pb_.reset();
+    c_.clear();
+    return kit::Error::New(f.text);
+  }
+}
+
+kit::Result<std::vector<uint8_t>> BaseAssembler::Code() {
+  std::call_once(*o_, [this] { err_ = RunBuild(); });
+  if (err_) return err_;
+  return c_;
+}
+
+kit::Result<loader::Function> BaseAssembler::Load(const std::string& name, int32_t frame_size, int32_t arg_size,
+                                                  const std::optional<std::vector<bool>>& arg_ptrs,
+                                                  const std::optional<std::vector<bool>>& local_ptrs) {
+  std::call_once(*o_, [this] { err_ = RunBuild(); });
+  if (err_) return err_;
+  return JitLoader().LoadOne(c_, name, frame_size, arg_size, arg_ptrs, local_ptrs);
+}
+
+}  // namespace brisa::jit

@@ -1,0 +1,242 @@
+#include "brisa/internal/jit/assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "brisa/internal/jit/bridge.h"
+#include "brisa/internal/jit/disasm_test_util.h"
+
+namespace brisa::jit {
+namespace {
+
+// Assembles what emit writes; the assembler stays alive for Load.
+struct Built {
+  explicit Built(std::function<void(BaseAssembler&)> emit) {
+    a.Init([this, emit] { emit(a); });
+  }
+  kit::Result<std::vector<uint8_t>> Code() { return a.Code(); }
+  BaseAssembler a;
+};
+
+TEST(AssemblerTest, ByteSplitsIntoDataDirectives) {
+  struct Case {
+    std::string data;
+    std::vector<std::pair<std::string, uint64_t>> want;
+  };
+  const Case cases[] = {
+      {"\x4C\x8D\x0D", {{"WORD", 0x8D4C}, {"BYTE", 0x0D}}},
+      {"1234567", {{"LONG", 0x34333231}, {"WORD", 0x3635}, {"BYTE", '7'}}},
+      {"12345678901", {{"QUAD", 0x3837363534333231}, {"WORD", 0x3039}, {"BYTE", '1'}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitBytes(c.data), c.want) << c.data.size();
+    Built b([&](BaseAssembler& a) { a.Byte(c.data); });
+    kit::Result<std::vector<uint8_t>> code = b.Code();
+    ASSERT_TRUE(code) << code.error().Message();
+    EXPECT_EQ(std::string(code->begin(), code->end()), c.data);
+  }
+}
+
+TEST(AssemblerTest, EmitterFaultsEndTheBuildWithTheirText) {
+  struct Case {
+    const char* what;
+    std::function<void(BaseAssembler&)> emit;
+    std::string want;  // empty: the build succeeds
+  };
+  const Case cases[] = {
+      {"relinked label",
+       [](BaseAssembler& a) {
+         a.Link("_error");
+         a.Link("_error");
+       },
+       "label _error has already been linked"},
+      {"one {n} name per instruction",
+       [](BaseAssembler& a) {
+         a.Mark(0);
+         a.Link("_more_{n}");
+         a.Mark(1);
+         a.Link("_more_{n}");
+       },
+       ""},
+      {"relinked {n} label",
+       [](BaseAssembler& a) {
+         a.Mark(0);
+         a.Link("_more_{n}");
+         a.Link("_more_1");
+       },
+       "label _more_1 has already been linked"},
+      {"jump never linked", [](BaseAssembler& a) { a.Sjmp("JMP", "_nowhere"); },
+       "links are not fully resolved: _nowhere"},
+      {"reference never linked", [](BaseAssembler& a) { a.Xref(3, 4); }, "links are not fully resolved: _jump_pc_3"},
+      {"unknown mnemonic",
+       [](BaseAssembler& a) {
+         a.Emit("MOVX", {Reg("AX"), Reg("BX")});
+       },
+       "invalid instruction: MOVX"},
+      {"jump by a plain instruction", [](BaseAssembler& a) { a.Sjmp("ADDQ", "_x"); }, "invalid instruction: ADDQ"},
+      {"unknown directive", [](BaseAssembler& a) { a.From("OCTA", Imm(1)); }, "invalid instruction: OCTA"},
+      {"unknown register", [](BaseAssembler& a) { a.Emit("INCQ", {Reg("R16")}); }, "invalid register name: R16"},
+      {"five operands",
+       [](BaseAssembler& a) {
+         a.Emit("ADDQ", {Imm(1), Imm(2), Imm(3), Imm(4), Imm(5)});
+       },
+       "invalid operands"},
+      {"operands the instruction lacks",
+       [](BaseAssembler& a) {
+         a.Emit("MOVQ", {Reg("AX"), Imm(1)});
+       },
+       "assemble MOVQ fail: InvalidInstruction"},
+  };
+  for (const Case& c : cases) {
+    Built b(c.emit);
+    kit::Result<std::vector<uint8_t>> code = b.Code();
+    if (c.want.empty()) {
+      EXPECT_TRUE(code) << c.what << ": " << code.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(code) << c.what;
+    EXPECT_EQ(code.error().Message(), c.want) << c.what;
+    // The assembler is spent: Load gives the same failure and builds nothing.
+    kit::Result<loader::Function> f = b.a.Load("encode_T", 0, 0, {}, {});
+    ASSERT_FALSE(f) << c.what;
+    EXPECT_EQ(f.error().Message(), c.want) << c.what;
+  }
+}
+
+TEST(AssemblerTest, MnemonicsTakeSourceFirst) {
+  struct Case {
+    std::function<void(BaseAssembler&)> emit;
+    const char* want;
+  };
+  const Operand ax = Reg("AX"), bx = Reg("BX"), cx = Reg("CX"), sp = Reg("SP");
+  const Case cases[] = {
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Ptr(ax, 8), Reg("SI")});
+       },
+       "mov rsi,QWORD PTR [rax+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVL", {Imm(1), Ptr(sp, 8)});
+       },
+       "mov DWORD PTR [rsp+0x8],0x1"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Sib(ax, bx, 8, 16), cx});
+       },
+       "mov rcx,QWORD PTR [rax+rbx*8+0x10]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVBQZX", {Ptr(ax, 0), cx});
+       },
+       "movzx rcx,BYTE PTR [rax]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVLQSX", {bx, ax});
+       },
+       "movsxd rax,ebx"},
+      {[&](BaseAssembler& a) {
+         a.Emit("SHLQ", {cx, ax});
+       },
+       "shl rax,cl"},
+      {[&](BaseAssembler& a) {
+         a.Emit("SUBQ", {Imm(136), sp});
+       },
+       "sub rsp,0x88"},
+      {[&](BaseAssembler& a) {
+         a.Emit("CMOVQEQ", {bx, ax});
+       },
+       "cmove rax,rbx"},
+      {[&](BaseAssembler& a) { a.Emit("SETNE", {ax}); }, "setne al"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Reg("X0"), ax});
+       },
+       "movq rax,xmm0"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVSD", {Reg("X1"), Ptr(sp, 16)});
+       },
+       "movsd QWORD PTR [rsp+0x10],xmm1"},
+      // four operands: the fourth first, the first two in the middle, the
+      // third as destination
+      {[&](BaseAssembler& a) {
+         a.Emit("VPALIGNR", {Reg("Y1"), Reg("Y2"), Reg("Y3"), Imm(4)});
+       },
+       "vpalignr ymm3,ymm2,ymm1,0x4"},
+      {[&](BaseAssembler& a) { a.Rjmp("CALL", Reg("R9")); }, "call r9"},
+      {[&](BaseAssembler& a) { a.Emit("RET"); }, "ret"},
+  };
+  for (const Case& c : cases) {
+    Built b(c.emit);
+    kit::Result<std::vector<uint8_t>> code = b.Code();
+    ASSERT_TRUE(code) << c.want << ": " << code.error().Message();
+    std::vector<std::string> got = Disassemble(*code);
+    ASSERT_EQ(got.size(), 1u) << c.want;
+    EXPECT_EQ(got[0], c.want);
+  }
+}
+
+// A routine with a forward jump, per-instruction labels and a RIP-relative
+// reference made by Sref: R9 gets the address of an 8-byte constant behind
+// the code, AX the constant.
+void EmitLabelled(BaseAssembler& a) {
+  const Operand ax = Reg("AX"), r9 = Reg("R9");
+  a.Mark(0);
+  a.Byte("\x4C\x8D\x0D");  // lea r9, [rip + disp32]
+  a.Sref("_data", 4);
+  a.Sjmp("JMP", "_skip_{n}");  // forward, to "_skip_1"
+  a.Emit("MOVQ", {Imm(-1), ax});
+  a.Link("_skip_{n}");
+  a.Emit("MOVQ", {Ptr(r9, 0), ax});
+  a.Mark(1);
+  a.Xjmp("JMP", 2);
+  a.Emit("UD2");
+  a.Mark(2);
+  a.Emit("RET");
+  a.Link("_data");
+  a.Byte(std::string("\x11\x22\x33\x44\x55\x66\x77\x88", 8));
+}
+
+TEST(AssemblerTest, LabelsAndReferencesRunThroughTheBridge) {
+  Built b(EmitLabelled);
+  kit::Result<loader::Function> f = b.a.Load("encode_labels", 0, 0, {}, {});
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(b.a.Counter(), 3);
+  std::vector<uint8_t> code = *b.Code();
+  const size_t data = code.size() - 8;
+
+  Regs regs;
+  ASSERT_FALSE(Call(*f, &regs));
+  EXPECT_EQ(regs.i[0], 0x8877665544332211u);
+  EXPECT_EQ(regs.i[6], f->Entry() + data);
+
+  std::vector<std::string> dis = Disassemble(code);
+  ASSERT_FALSE(dis.empty());
+  EXPECT_EQ(dis[0], fmt::format("lea r9,[rip+0x{:x}]", data - 7));
+  EXPECT_EQ(dis[1].substr(0, 4), "jmp ");
+}
+
+TEST(AssemblerTest, EveryLoadIsAFreshCopyOfOneBuild) {
+  int builds = 0;
+  BaseAssembler a;
+  a.Init([&] {
+    builds++;
+    a.Emit("MOVQ", {Imm(77), Reg("AX")});
+    a.Emit("RET");
+  });
+  kit::Result<loader::Function> f1 = a.Load("encode_twice", 0, 0, {}, {});
+  kit::Result<loader::Function> f2 = a.Load("encode_twice", 0, 0, {}, {});
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_EQ(builds, 1);
+  EXPECT_NE(f1->Entry(), f2->Entry());
+  const size_t n = a.Code()->size();
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(f1->Entry()), reinterpret_cast<const void*>(f2->Entry()), n), 0);
+  std::optional<loader::FoundFunc> found = loader::FindFunc(f2->Entry() + 1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ModuleName, "brisa.jit.encode_twice");
+  Regs regs;
+  ASSERT_FALSE(Call(*f2, &regs));
+  EXPECT_EQ(regs.i[0], 77u);
+}
+
+}  // namespace
+}  // namespace brisa::jit

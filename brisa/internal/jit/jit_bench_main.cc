@@ -1,0 +1,137 @@
+// Cost of making a routine: assembling a 4 KiB routine through the facade
+// and loading it (executable copy, tables, module list), against the bare
+// system cost of a code region of the same size: mmap read-write, copy,
+// mprotect read-execute, munmap. The target is within 3 times the bare
+// cycle. Units: time per routine (the benchmark library's ns/us), and
+// routines per second.
+//
+// Loaded code is never freed, so the load benchmark runs a fixed number of
+// iterations to stay far below the system's limit of mappings.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+
+#include <asmjit/x86.h>
+
+#include <cstring>
+#include <vector>
+
+#include "brisa/internal/jit/assembler.h"
+
+namespace {
+
+using brisa::jit::BaseAssembler;
+using brisa::jit::Imm;
+using brisa::jit::Ptr;
+using brisa::jit::Reg;
+
+constexpr size_t kRoutineSize = 4096;
+
+// About 4 KiB of code shaped like a generated routine: blocks of loads,
+// compares and stores per program instruction with forward jumps.
+void EmitRoutine(BaseAssembler& a) {
+  const auto ax = Reg("AX"), bx = Reg("BX"), cx = Reg("CX"), sp = Reg("SP");
+  a.Emit("SUBQ", {Imm(136), sp});
+  int n = 0;
+  for (; n < 240; n++) {
+    a.Mark(n);
+    a.Emit("MOVQ", {Ptr(bx, 8 * (n % 16)), cx});
+    a.Emit("CMPQ", {Imm(0), cx});
+    a.Sjmp("JEQ", "_skip_{n}");
+    a.Emit("ADDQ", {cx, ax});
+    a.Link("_skip_{n}");
+  }
+  a.Mark(n);
+  a.Emit("ADDQ", {Imm(136), sp});
+  a.Emit("RET");
+}
+
+void BM_AssembleAndLoad(benchmark::State& state) {
+  size_t size = 0;
+  for (auto _ : state) {
+    BaseAssembler a;
+    a.Init([&a] { EmitRoutine(a); });
+    auto f = a.Load("encode_bench", 136, 32, std::vector<bool>{true, true, true, false}, std::vector<bool>{});
+    if (!f) {
+      state.SkipWithError(f.error().Message().c_str());
+      return;
+    }
+    size = a.Code()->size();
+    benchmark::DoNotOptimize(f->Entry());
+  }
+  state.counters["code_bytes"] = static_cast<double>(size);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AssembleAndLoad)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// The two halves: assembling alone, and loading ready bytes alone.
+void BM_AssembleOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    BaseAssembler a;
+    a.Init([&a] { EmitRoutine(a); });
+    benchmark::DoNotOptimize(a.Code()->data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AssembleOnly)->Unit(benchmark::kMicrosecond);
+
+// The same instructions straight into the assembler underneath the facade
+// (no mnemonic table, no label names): the floor of assembling.
+void BM_AssembleUnderneath(benchmark::State& state) {
+  namespace x86 = asmjit::x86;
+  for (auto _ : state) {
+    asmjit::CodeHolder code;
+    code.init(asmjit::Environment(asmjit::Arch::kX64));
+    x86::Assembler a(&code);
+    a.sub(x86::rsp, 136);
+    for (int n = 0; n < 240; n++) {
+      asmjit::Label skip = a.newLabel();
+      a.bind(a.newLabel());
+      a.mov(x86::rcx, x86::qword_ptr(x86::rbx, 8 * (n % 16)));
+      a.cmp(x86::rcx, 0);
+      a.je(skip);
+      a.add(x86::rax, x86::rcx);
+      a.bind(skip);
+    }
+    a.add(x86::rsp, 136);
+    a.ret();
+    code.flatten();
+    code.resolveUnresolvedLinks();
+    benchmark::DoNotOptimize(code.textSection()->buffer().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AssembleUnderneath)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadOnly(benchmark::State& state) {
+  BaseAssembler a;
+  a.Init([&a] { EmitRoutine(a); });
+  const std::vector<uint8_t> code = *a.Code();
+  for (auto _ : state) {
+    auto f = brisa::jit::JitLoader().LoadOne(code, "encode_bench", 136, 32, std::vector<bool>{true, true, true, false},
+                                             std::vector<bool>{});
+    benchmark::DoNotOptimize(f->Entry());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoadOnly)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_MapProtectUnmap(benchmark::State& state) {
+  std::vector<uint8_t> code(kRoutineSize, 0xC3);
+  for (auto _ : state) {
+    void* p = mmap(nullptr, kRoutineSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      return;
+    }
+    std::memcpy(p, code.data(), code.size());
+    mprotect(p, kRoutineSize, PROT_READ | PROT_EXEC);
+    benchmark::DoNotOptimize(p);
+    munmap(p, kRoutineSize);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MapProtectUnmap)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

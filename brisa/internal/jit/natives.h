@@ -1,0 +1,36 @@
+// The call stubs of the native routines, for generated code.
+//
+// The stubs bind the routines of the build selected at start
+// (native::Bound(); their raw entries are native::Addr of the same table)
+// and are made once, on first use, in the module "brisa.native/kio". Each
+// stub takes the routine's arguments in the register convention's order
+// (AX, BX, CX, DI, SI; floats in X0) and returns its result in AX (or X0).
+// Thread safety: NativeStubs may be called from any thread.
+#pragma once
+
+#include "brisa/loader/loader.h"
+#include "kit/result.h"
+
+namespace brisa::jit {
+
+struct NativeStubs {
+  loader::Function f64toa, f32toa, i64toa, u64toa;
+  loader::Function quote, html_escape, unquote;
+  loader::Function lspace, string_stop, value;
+  loader::Function vstring, vnumber, vsigned, vunsigned;
+  loader::Function skip_one, skip_array, skip_object, skip_number, skip_one_fast, validate_one;
+  loader::Function validate_utf8, validate_utf8_fast, lookup_small_key;
+};
+
+// The stack the routines may use below their stub's frame.
+constexpr uint64_t kNativeMaxStack = 4096;
+
+kit::Result<const NativeStubs*> Natives();
+
+// Whether generated code can run in this process: the entry bridge and the
+// native stubs load (they fail where executable memory is refused). The
+// machine-code back ends offer it as their ready check, so that the
+// interpreter and the document-tree decoder serve instead.
+kit::Error Ready();
+
+}  // namespace brisa::jit
