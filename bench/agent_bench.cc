@@ -33,7 +33,14 @@
 //   rest_MiB        peak resident memory less the two above;
 //   requests        put_logs requests the stand-in accepted;
 //   load_before, load_after  the machine's one-minute load average around
-//                   the run (the processor count is printed at the start).
+//                   the run (the processor count is printed at the start);
+//   run_s, queue_wait_s, busiest_run_s  the scheduler's times of the
+//                   agent's threads (agentrun::SchedTimes): a queue_wait_s
+//                   near run_s or above marks a run the machine held back;
+//   busiest_thread_MB/s  line bytes per second of the busiest thread's own
+//                   processor time: the most any max_procs can reach while
+//                   that thread's work (the one file's harvester) stays on
+//                   one thread.
 // After the runs the ratio of the bulk rates at max_procs 4 and 1 is
 // printed.
 // Targets: at max_procs 1, at least 300 MB per agent CPU-second and peak
@@ -180,6 +187,7 @@ void BM_AgentMainRoad(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int64_t peak_quota = sampler.Stop();
     auto usage = h.agent()->LiveUsage();
+    const agentrun::SchedTimes sched = agentrun::ReadSchedTimes(h.agent()->pid());
     const auto put_logs = h.service().Requests("/put_logs");
     for (const auto& r : put_logs) {
       largest_body = std::max<int64_t>(largest_body, std::atoll(r.Header("x-quill-bodyrawsize").c_str()));
@@ -195,9 +203,11 @@ void BM_AgentMainRoad(benchmark::State& state) {
     const double rss = static_cast<double>(usage->max_rss_kib) * 1024.0;
     const double bodies = static_cast<double>(largest_body) * agentrun::kWorkers;
     agentrun::ReportUsage(state, *usage, peak_quota);
+    agentrun::ReportSchedTimes(state, sched);
     state.counters["MB/s"] = mb / seconds;
     state.counters["bulk_MB/s"] = bulk_mb / bulk_seconds;
     state.counters["MB/cpu_s"] = mb / usage->cpu_seconds;
+    state.counters["busiest_thread_MB/s"] = sched.busiest_run_s > 0 ? mb / sched.busiest_run_s : 0;
     state.counters["bodies_MiB"] = bodies / agentrun::kMiB;
     state.counters["rest_MiB"] = (rss - static_cast<double>(peak_quota) - bodies) / agentrun::kMiB;
     state.counters["lines"] = static_cast<double>(file.lines);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stop_token>
@@ -111,6 +112,45 @@ inline void ReportUsage(benchmark::State& state, const testsupport::ChildProcess
   state.counters["cpu_s"] = usage.cpu_seconds;
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.max_rss_kib) * 1024.0 / kMiB;
   state.counters["quota_MiB"] = static_cast<double>(peak_quota) / kMiB;
+}
+
+// Where the agent's threads spent their time, from the scheduler's
+// /proc/<pid>/task/<tid>/schedstat of the threads alive when read (each
+// line: nanoseconds on a processor, nanoseconds runnable but waiting for
+// one). Read just before the agent stops:
+//   run_s         seconds on a processor, all threads;
+//   queue_wait_s  seconds runnable but waiting for a processor: a figure
+//                 near run_s or above means the machine's other load (or
+//                 the processors max_procs allows) held the agent back, so
+//                 its rates describe the machine, not the agent;
+//   busiest_run_s the run_s of its busiest thread (the harvester of the
+//                 one file, on the pool thread that runs it): a thread
+//                 cannot use more than one processor, so the bulk rate
+//                 cannot exceed this thread's bytes per second of its own.
+struct SchedTimes {
+  double run_s = 0;
+  double queue_wait_s = 0;
+  double busiest_run_s = 0;
+};
+inline SchedTimes ReadSchedTimes(int pid) {
+  SchedTimes t;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(e.path() / "schedstat");
+    double run_ns = 0;
+    double wait_ns = 0;
+    if (!(f >> run_ns >> wait_ns)) continue;
+    t.run_s += run_ns / 1e9;
+    t.queue_wait_s += wait_ns / 1e9;
+    t.busiest_run_s = std::max(t.busiest_run_s, run_ns / 1e9);
+  }
+  return t;
+}
+inline void ReportSchedTimes(benchmark::State& state, const SchedTimes& t) {
+  state.counters["run_s"] = t.run_s;
+  state.counters["queue_wait_s"] = t.queue_wait_s;
+  state.counters["busiest_run_s"] = t.busiest_run_s;
 }
 
 // The machine's load: the run-queue average over the last minute from

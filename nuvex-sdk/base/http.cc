@@ -16,13 +16,6 @@ bool IsTokenByte(unsigned char c) {
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -99,38 +92,6 @@ Header FromFields(const http::Fields& fields) {
   return header;
 }
 
-std::string PercentEncode(std::string_view s, std::string_view also_keep) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c) || also_keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 kit::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
 kit::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
@@ -149,20 +110,6 @@ Values ParseQuery(std::string_view raw) {
     v[*key].push_back(*value);
   }
   return v;
-}
-
-std::string EncodeQuery(const Values& v) {
-  std::string out;
-  for (const auto& [name, values] : v) {  // std::map: sorted by name
-    std::string k = QueryEscape(name);
-    for (const auto& value : values) {
-      if (!out.empty()) out.push_back('&');
-      out += k;
-      out.push_back('=');
-      out += QueryEscape(value);
-    }
-  }
-  return out;
 }
 
 std::string EscapePath(std::string_view path) { return PercentEncode(path, "/$&+,;=:@!'()*"); }

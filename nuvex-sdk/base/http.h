@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kit/result.h"
+#include "platform/http/query.h"
 #include "platform/http/transport.h"
 
 namespace base {
@@ -51,16 +52,12 @@ http::Fields ToFields(const Header& header);
 // Fields the HTTP transport received, as a header map.
 Header FromFields(const http::Fields& fields);
 
-// Query parameters: name -> values in the order given.
-using Values = std::map<std::string, std::vector<std::string>>;
+// Query values and their encoding are the transport's.
+using Values = http::Values;
+using http::EncodeQuery;
+using http::PercentEncode;
+using http::QueryEscape;
 
-// Percent-encoding with upper-case hex: unreserved bytes (A-Z a-z 0-9
-// - _ . ~) and the bytes of `also_keep` stay, every other byte is "%XX".
-std::string PercentEncode(std::string_view s, std::string_view also_keep = {});
-
-// Escaping as in a URL query: unreserved bytes (A-Z a-z 0-9 - _ . ~) stay,
-// a space becomes "+", every other byte "%XX" with upper-case hex.
-std::string QueryEscape(std::string_view s);
 // The inverse; fails on a bad "%" escape.
 kit::Result<std::string> QueryUnescape(std::string_view s);
 // "%XX" becomes the byte XX and "+" stays, as in a URL path; fails on a bad
@@ -68,8 +65,6 @@ kit::Result<std::string> QueryUnescape(std::string_view s);
 kit::Result<std::string> PathUnescape(std::string_view s);
 // Parses "a=1&b=2". Pairs holding ";" or a bad escape are dropped.
 Values ParseQuery(std::string_view raw);
-// Name-sorted "a=1&b=2&b=3" with both parts query-escaped.
-std::string EncodeQuery(const Values& v);
 // Escaping of a decoded path for the wire: "/" and the sub-delimiters stay.
 std::string EscapePath(std::string_view path);
 

@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <yaml-cpp/yaml.h>
 
+#include <strings.h>
+
 #include <charconv>
 #include <iterator>
 #include <shared_mutex>
@@ -15,6 +17,8 @@
 #include "common/data/pipeline_configs.h"
 #include "common/data/qcm_metadata_cache.h"
 #include "common/data/rules.h"
+#include "lib/logger/logger.h"
+#include "lib/metrichttpserver/request.h"
 #include "monitor/metric/account_status.h"
 #include "nubivo-sdk/nubivoutil/values.h"
 #include "pipeline/inputs/input.h"
@@ -123,6 +127,33 @@ void Text(httplib::Response& res, const std::string& body) {
   res.set_content(body + "\n", "text/plain; charset=utf-8");
 }
 
+// The pairs of a query text in their order, as form values.
+void AddQueryValues(const std::string& text, http::Values& values) {
+  httplib::Params params;
+  httplib::detail::parse_query_text(text, params);
+  for (const auto& [k, v] : params) values[k].push_back(v);  // a multimap keeps the order of equal keys
+}
+
+// The request as the metrics library reads it. The server puts the values
+// of the query and of a form body into one list, the query's first; the
+// library reads a form body's values before the query's, so both are taken
+// apart again from the raw target and body.
+metrichttpserver::Request MetricRequest(const httplib::Request& req) {
+  metrichttpserver::Request r;
+  r.method = req.method;
+  r.request_uri = req.target;
+  r.path = req.path;
+  const bool v6 = req.remote_addr.find(':') != std::string::npos;
+  r.remote_addr = (v6 ? "[" + req.remote_addr + "]" : req.remote_addr) + ":" + std::to_string(req.remote_port);
+  for (const auto& [name, value] : req.headers) r.header.Add(name, value);
+  if (size_t q = req.target.find('?'); q != std::string::npos) AddQueryValues(req.target.substr(q + 1), r.query);
+  const bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (has_body && req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+    AddQueryValues(req.body, r.post_form);
+  }
+  return r;
+}
+
 constexpr const char* kDebugIndex =
     "This process can show:\n"
     "  /debug/pprof/threads   the agent's running tasks, with their names and ages\n"
@@ -155,6 +186,7 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
     s->log_.Errorf("listen fail: invalid address {}", options.address);
     return s;
   }
+  s->metric_pages_ = options.metric_pages;
   auto server = std::make_unique<httplib::Server>();
   auto secs = [](kit::Duration d) {
     return std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -252,10 +284,7 @@ void HttpServer::RegisterRoutes() {
   });
   route("/health_check", [](const httplib::Request&, httplib::Response& res) { Text(res, "healthy"); });
   redirect("/metric", "/metric/");
-  route("/metric/.*", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-    Text(res, "the metrics library is not part of this agent");
-  });
+  route("/metric/.*", [this](const httplib::Request& req, httplib::Response& res) { ServeMetricPage(req, res); });
   route("/current_metric_status", [](const httplib::Request&, httplib::Response& res) {
     Text(res, MaskSecrets(metric::HandleMetricCtxStatus()));
   });
@@ -263,6 +292,29 @@ void HttpServer::RegisterRoutes() {
     auto cache = data::GlobalQcmMetadataCache;
     Text(res, cache ? MaskSecrets(cache->String()) : std::string());
   });
+}
+
+void HttpServer::ServeMetricPage(const httplib::Request& req, httplib::Response& res) {
+  metrichttpserver::Request r = MetricRequest(req);
+  metrichttpserver::BufferedResponse w;
+  try {
+    promscrape::Pages(metric_pages_ ? *metric_pages_ : promscrape::DefaultPageOptions()).Serve(r, w);
+  } catch (const logger::PanicError& e) {
+    log_.Errorf("serve {} fail: {}", req.path, e.what());
+    res.status = 500;
+    Text(res, "internal error of the metrics library; see the agent's log");
+    return;
+  }
+  res.status = w.status();
+  const std::string content_type = w.sent_header().Get("Content-Type");
+  for (const auto& [name, value] : w.sent_header().fields()) {
+    if (strcasecmp(name.c_str(), "Content-Type") != 0) res.set_header(name, value);
+  }
+  if (content_type.empty()) {
+    res.body = w.body();
+  } else {
+    res.set_content(w.body(), content_type);
+  }
 }
 
 void HttpServer::Start() {

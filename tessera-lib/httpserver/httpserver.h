@@ -5,9 +5,10 @@
 // configurations, containers, heartbeat answers, machine-group labels, read
 // states, quota, watched directories, instance metadata, account status) and
 // an index of what the process can show about itself under "/debug/pprof/"
-// (its tasks, the C library's memory report, its command line). The pages of
-// the metrics library ("/metric/...") answer 404: that library is not part
-// of this build.
+// (its tasks, the C library's memory report, its command line), and the
+// metrics library's target pages under "/metric/" (promscrape::Pages), whose
+// registry stays empty in the agent. A fault that the metrics library finds
+// while it serves a page is logged and answered with status 500.
 //
 // There is no authentication, so the server listens on the loopback address
 // unless a host is configured: an address without a host (":9000") means
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "basis/logp/logger.h"
@@ -28,10 +30,13 @@
 #include "kit/duration.h"
 #include "kit/errors.h"
 #include "kit/tasks.h"
+#include "lib/promscrape/pages.h"
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace httpserver {
 
@@ -52,6 +57,9 @@ struct Options {
   kit::Duration read_timeout{std::chrono::seconds(10)};
   kit::Duration write_timeout{std::chrono::seconds(30)};
   kit::Duration idle_timeout{std::chrono::seconds(5)};
+  // What the "/metric/" pages read; none: the process's registries and the
+  // flags' values at each request.
+  std::optional<promscrape::PageOptions> metric_pages;
 };
 
 class HttpServer {
@@ -77,8 +85,10 @@ class HttpServer {
  private:
   explicit HttpServer(logp::Logger log);
   void RegisterRoutes();
+  void ServeMetricPage(const httplib::Request& req, httplib::Response& res);
 
   logp::Logger log_;
+  std::optional<promscrape::PageOptions> metric_pages_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   kit::Task task_;

@@ -7,6 +7,10 @@
 #include <shared_mutex>
 
 #include "common/data/heartbeat.h"
+#include "kit/tasks.h"
+#include "kit/waitgroup.h"
+#include "lib/logger/logger.h"
+#include "lib/promscrape/targets_test_util.h"
 #include "testsupport/http_server.h"
 
 namespace httpserver {
@@ -19,6 +23,28 @@ std::unique_ptr<HttpServer> Serve() {
   s->Start();
   return s;
 }
+
+// A server whose metric pages read the test's own registry.
+struct MetricServer {
+  MetricServer() {
+    Options o;
+    o.address = "127.0.0.1:0";
+    promscrape::PageOptions pages;
+    pages.targets = &targets;
+    pages.dropped = &dropped;
+    pages.pending_config_count = &pending;
+    pages.clock = &kit::SystemClock();
+    o.metric_pages = pages;
+    server = HttpServer::NewHttpServer(o);
+    server->Start();
+  }
+  httplib::Client Client() { return httplib::Client("127.0.0.1", server->port()); }
+
+  promscrape::TargetStatusMap targets;
+  promscrape::DroppedTargets dropped;
+  std::atomic<int32_t> pending{0};
+  std::unique_ptr<HttpServer> server;
+};
 
 TEST(HttpServerTest, ListenAddress) {
   common::Http http;
@@ -42,8 +68,16 @@ TEST(HttpServerTest, Routes) {
       {"GET", "/health_check", 200, "healthy\n"},
       {"POST", "/health_check", 200, "healthy\n"},
       {"GET", "/current_syslog_status", 200, "{\"configs\":[]}\n"},
-      {"GET", "/metric/ready", 404, "*"},
-      {"GET", "/metric//ready", 404, "*"},
+      {"GET", "/metric/ready", 200, "OK"},
+      {"GET", "/metric//ready", 200, "OK"},
+      {"POST", "/metric/ready", 200, "OK"},
+      {"GET", "/metric/prometheus/ready", 200, ""},
+      {"GET", "/metric//targets", 200, ""},
+      {"GET", "/metric/targets/", 200, ""},
+      {"GET", "/metric/nothing", 200, ""},
+      {"GET", "/metric/api/v1/targets", 200, R"({"status":"success","data":{"activeTargets":[],"droppedTargets":[]}})"},
+      {"GET", "/metric/prometheus/api/v1/targets?state=dropped", 200,
+       R"({"status":"success","data":{"activeTargets":[],"droppedTargets":[]}})"},
       {"GET", "/nothing", 404, "*"},
       {"GET", "/current_quota", 200, "*"},
       {"GET", "/current_rules", 200, "*"},
@@ -74,6 +108,169 @@ TEST(HttpServerTest, Routes) {
   EXPECT_EQ(bare->get_header_value("Location"), "/debug/pprof/");
   EXPECT_FALSE(s->Stop());
   EXPECT_FALSE(c.Get("/health_check"));
+}
+
+TEST(HttpServerTest, MetricPagesOfTheAgent) {
+  auto s = Serve();
+  httplib::Client c("127.0.0.1", s->port());
+  auto missing = c.Get("/metric/target_response?id=00000000deadbeef");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  EXPECT_EQ(missing->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(missing->body.starts_with("remoteAddr: \"127.0.0.1:")) << missing->body;
+  EXPECT_TRUE(missing->body.ends_with("; cannot find target for id=00000000deadbeef\n")) << missing->body;
+
+  auto targets = c.Get("/metric/targets");
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(targets->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  auto api = c.Get("/metric/api/v1/targets");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->get_header_value("Content-Type"), "application/json");
+
+  for (const char* path : {"/metric/service-discovery", "/metric/prometheus/service-discovery"}) {
+    auto sd = c.Get(path);
+    ASSERT_TRUE(sd) << path;
+    EXPECT_EQ(sd->status, 200);
+    EXPECT_EQ(sd->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(sd->body.find(R"(<div id="filters" style="display: none">)"), std::string::npos) << sd->body;
+    EXPECT_EQ(sd->body.find("alert-warning"), std::string::npos) << sd->body;
+  }
+  auto html = c.Get("/metric/targets", {{"Accept", "text/html,application/xhtml+xml"}});
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(html->body.find("<title>Active Targets</title>"), std::string::npos) << html->body;
+}
+
+// Form values of a form body come before those of the query string, and
+// the error line shows the posted form after the query.
+TEST(HttpServerTest, MetricFormValuesTakeTheBodyFirst) {
+  auto s = Serve();
+  httplib::Client c("127.0.0.1", s->port());
+  auto res = c.Post("/metric/target_response?id=fromquery", "id=frombody&x=a+b", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(res->body.ends_with(
+      "requestURI: /metric/target_response?id=fromquery&id=frombody&x=a+b; cannot find target for id=frombody\n"))
+      << res->body;
+  // A body that is not a form is not read as one.
+  auto json = c.Post("/metric/target_response?id=fromquery", "id=frombody", "application/json");
+  ASSERT_TRUE(json);
+  EXPECT_TRUE(json->body.ends_with("cannot find target for id=fromquery\n")) << json->body;
+}
+
+TEST(HttpServerTest, MetricPagesOfATestRegistry) {
+  MetricServer m;
+  m.targets.Register(promscrape::NewTestTarget("node", "http://h1:9100/metrics",
+                                               promscrape::TestLabels{{"job", "node"}},
+                                               promscrape::TestLabels{{"__address__", "h1:9100"}}, true));
+  httplib::Client c = m.Client();
+  auto plain = c.Get("/metric/targets");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->body.starts_with("job=node (1/1 up)\n\tstate=up, endpoint=http://h1:9100/metrics, "))
+      << plain->body;
+
+  const std::string id = promscrape::GetLabelsID(m.targets.GetActiveTargetStatuses()[0].OriginalLabels());
+  auto response = c.Get(("/metric/target_response?id=" + id).c_str());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "response of http://h1:9100/metrics");
+
+  m.pending = 3;
+  auto waiting = c.Get("/metric/ready");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, 425);
+  EXPECT_EQ(waiting->body, "waiting for scrapes to init, left: 3\n");
+}
+
+// A fault the metrics library finds while it serves a page is answered
+// with 500; the server goes on serving.
+TEST(HttpServerTest, MetricLibraryFaultAnswers500) {
+  MetricServer m;
+  auto st = promscrape::WithReadData(
+      promscrape::NewTestTarget("j", "http://h", std::nullopt, promscrape::TestLabels{{"__address__", "h"}}, true),
+      [](bytesutil::ByteBuffer&) -> kit::Error {
+        logger::Panicf("BUG: reader in a broken state");
+        return {};
+      });
+  const std::string id = promscrape::GetLabelsID(st.OriginalLabels());
+  m.targets.Register(std::move(st));
+  httplib::Client c = m.Client();
+  auto res = c.Get(("/metric/target_response?id=" + id).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body.find("broken state"), std::string::npos) << res->body;
+  auto again = c.Get("/health_check");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+// Many clients read every page while the registry changes under them: each
+// answer is whole, and the thread checker finds no race.
+TEST(HttpServerTest, MetricPagesServedWhileTheRegistryChanges) {
+  MetricServer m;
+  promscrape::TargetStatus stable = promscrape::NewTestTarget("stable", "http://stable", std::nullopt,
+                                                              promscrape::TestLabels{{"__address__", "s"}}, true);
+  const std::string stable_id = promscrape::GetLabelsID(stable.OriginalLabels());
+  m.targets.Register(stable);
+
+  std::atomic<bool> done{false};
+  kit::Task mutator = kit::Go("test/registry-mutator", [&] {
+    std::vector<promscrape::TargetStatus> live;
+    for (uint64_t i = 0; !done.load(); ++i) {
+      const std::string job = "job" + std::to_string(i % 3);
+      promscrape::TargetStatus st =
+          promscrape::NewTestTarget(job, "http://h" + std::to_string(i), promscrape::TestLabels{{"job", job}},
+                                    promscrape::TestLabels{{"__address__", "h" + std::to_string(i)}}, i % 2 == 0);
+      st.scrapeTime = 1000 + static_cast<int64_t>(i);
+      m.targets.Register(st);
+      live.push_back(st);
+      if (live.size() > 5) {
+        m.targets.Unregister(live.front().sw.get());
+        live.erase(live.begin());
+      }
+      live.back().scrapesTotal++;
+      m.targets.Register(live.back());
+      m.targets.SetJobNames({job, "idle" + std::to_string(i % 4)});
+      m.dropped.Register(i % 7, promscrape::DroppedTarget{nullptr, nullptr, "r" + std::to_string(i), {}}, 5);
+      m.pending = static_cast<int32_t>(i % 2);
+    }
+  });
+
+  struct Page {
+    std::string path;
+    httplib::Headers headers;
+    std::string starts, ends;
+  };
+  const std::vector<Page> pages = {
+      {"/metric/targets", {}, "", ""},
+      {"/metric/targets?show_only_unhealthy=true&endpoint_search=h1",
+       {{"Accept", "text/html"}},
+       "<!DOCTYPE html>",
+       "</html>\n"},
+      {"/metric/service-discovery?label_search=%7Bjob%3D%22job1%22%7D", {}, "<!DOCTYPE html>", "</html>\n"},
+      {"/metric/api/v1/targets", {}, R"({"status":"success","data":{"activeTargets":[)", "]}}"},
+      {"/metric/target_response?id=" + stable_id, {}, "response of http://stable", "response of http://stable"},
+  };
+  constexpr int kClients = 6;
+  constexpr int kRounds = 15;
+  std::atomic<int> whole{0};
+  std::vector<kit::Task> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(kit::Go("test/page-client", [&, c] {
+      httplib::Client client = m.Client();
+      for (int r = 0; r < kRounds; ++r) {
+        const Page& p = pages[(c + r) % pages.size()];
+        auto res = client.Get(p.path.c_str(), p.headers);
+        if (res && res->status == 200 && res->body.starts_with(p.starts) && res->body.ends_with(p.ends)) ++whole;
+      }
+      auto ready = client.Get("/metric/ready");
+      if (ready && (ready->status == 200 || ready->status == 425)) ++whole;
+    }));
+  }
+  for (kit::Task& t : clients) t.Join();
+  done = true;
+  mutator.Join();
+  EXPECT_EQ(whole.load(), kClients * (kRounds + 1));
 }
 
 TEST(HttpServerTest, AddressWithoutHostIsLoopbackOnly) {

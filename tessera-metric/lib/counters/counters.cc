@@ -12,6 +12,11 @@ void FloatCounter::Add(double d) {
   }
 }
 
+void Histogram::Update(double v) {
+  count_.fetch_add(1, std::memory_order_relaxed);
+  sum_.Add(v);
+}
+
 Counter& Set::GetOrCreateCounter(std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = counters_.find(name);
@@ -26,6 +31,13 @@ FloatCounter& Set::GetOrCreateFloatCounter(std::string_view name) {
   return *it->second;
 }
 
+Histogram& Set::GetOrCreateHistogram(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = histograms_.find(name);
+  if (it == histograms_.end()) it = histograms_.emplace(std::string(name), std::make_unique<Histogram>()).first;
+  return *it->second;
+}
+
 void Set::NewGauge(std::string_view name, std::function<double()> read) {
   std::lock_guard lock(mu_);
   gauges_.emplace(std::string(name), std::move(read));
@@ -37,6 +49,7 @@ std::optional<double> Set::Value(std::string_view name) const {
     std::lock_guard lock(mu_);
     if (auto it = counters_.find(name); it != counters_.end()) return static_cast<double>(it->second->Get());
     if (auto it = floats_.find(name); it != floats_.end()) return it->second->Get();
+    if (auto it = histograms_.find(name); it != histograms_.end()) return static_cast<double>(it->second->Count());
     auto it = gauges_.find(name);
     if (it == gauges_.end()) return std::nullopt;
     read = it->second;
@@ -50,6 +63,7 @@ std::vector<std::string> Set::Names() const {
   std::vector<std::string> out;
   for (const auto& [n, c] : counters_) out.push_back(n);
   for (const auto& [n, c] : floats_) out.push_back(n);
+  for (const auto& [n, h] : histograms_) out.push_back(n);
   for (const auto& [n, g] : gauges_) out.push_back(n);
   std::sort(out.begin(), out.end());
   return out;

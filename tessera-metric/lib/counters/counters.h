@@ -1,8 +1,8 @@
-// The library's own set of counters, float counters and gauges, apart from
+// The library's own set of counters, float counters, histograms and gauges, apart from
 // the agent's metrics: every package of the library registers its counters
 // here by full name ("lumo_..." with labels in braces where it has any).
 //
-// A counter or float counter is created on first use and lives as long as
+// A counter, float counter or histogram is created on first use and lives as long as
 // the set; the returned references stay valid. A gauge is a callback that
 // computes its value when read. Nothing exports the set; Value reads one
 // entry, for callers that report it and for tests.
@@ -42,15 +42,29 @@ class FloatCounter {
   std::atomic<double> v_{0};
 };
 
+// Observations of one quantity: their count and sum.
+class Histogram {
+ public:
+  void Update(double v);
+  uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
+  double Sum() const { return sum_.Get(); }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+  FloatCounter sum_;
+};
+
 class Set {
  public:
   Counter& GetOrCreateCounter(std::string_view name);
   FloatCounter& GetOrCreateFloatCounter(std::string_view name);
+  Histogram& GetOrCreateHistogram(std::string_view name);
   // Registers a gauge; a second gauge of the same name replaces nothing and
   // is ignored.
   void NewGauge(std::string_view name, std::function<double()> read);
 
-  // The current value of the named entry, or nothing when there is none.
+  // The current value of the named entry (a histogram's count), or nothing
+  // when there is none.
   std::optional<double> Value(std::string_view name) const;
   // Every name, sorted.
   std::vector<std::string> Names() const;
@@ -59,6 +73,7 @@ class Set {
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Counter>, std::less<>> counters_;
   std::map<std::string, std::unique_ptr<FloatCounter>, std::less<>> floats_;
+  std::map<std::string, std::unique_ptr<Histogram>, std::less<>> histograms_;
   std::map<std::string, std::function<double()>, std::less<>> gauges_;
 };
 

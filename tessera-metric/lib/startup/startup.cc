@@ -15,7 +15,9 @@
 #include "lib/flagutil/flagutil.h"
 #include "lib/kubernetes/kubernetes.h"
 #include "lib/logger/logger.h"
+#include "lib/metrichttpserver/metrichttpserver.h"
 #include "lib/promrelabel/labels.h"
+#include "lib/promscrape/targetstatus.h"
 
 namespace startup {
 namespace {
@@ -163,6 +165,8 @@ void Init(const Options& opts) {
     logger::WithThrottler("proxyProtocolReadError", seconds(5));
     kubernetes::Init(clock);
     promrelabel::Init();
+    metrichttpserver::Init();
+    promscrape::Init();
     empty_payload_digest.value = cloudapi::HashHex("");
   });
 }

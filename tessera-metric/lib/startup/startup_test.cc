@@ -51,6 +51,15 @@ TEST_F(StartupTest, RegistersFlagsWithDefaults) {
       {"promscrape.consul.waitTime", "0s"},
       {"maxConcurrentInserts", "4"},  // twice the two processors of the fake quota
       {"insert.maxQueueDuration", "1m0s"},
+      {"promscrape.maxDroppedTargets", "10000"},
+      {"promscrape.config.strictParse", "true"},
+      {"promscrape.cluster.memberNum", "0"},
+      {"promscrape.maxScrapeSize", "16777216"},
+      {"promscrape.fileSDCheckInterval", "1m0s"},
+      {"http.connTimeout", "2m0s"},
+      {"http.maxGracefulShutdownDuration", "7s"},
+      {"httpAuth.password", "secret"},
+      {"tls", ""},
   };
   for (const Case& c : cases) {
     const kit::Flag* f = fs.Lookup(c.name);
@@ -75,7 +84,9 @@ TEST_F(StartupTest, RegistersCountersAndStartsTasks) {
   counters::Set& cs = counters::Default();
   for (const char* name : {"process_cpu_cores_available", "lumo_filestream_readers", "lumo_concurrent_insert_capacity",
                            "lumo_promscrape_discovery_nomad_service_watchers_created_total",
-                           "lumo_promscrape_discovery_kubernetes_group_watchers"}) {
+                           "lumo_promscrape_discovery_kubernetes_group_watchers",
+                           "lumo_promscrape_scrapes_total{status_code=\"200\"}", "lumo_promscrape_scraped_samples",
+                           "lumo_http_requests_all_total", "lumo_http_request_duration_seconds{path=\"/metrics\"}"}) {
     EXPECT_TRUE(cs.Value(name).has_value()) << name;
   }
   EXPECT_EQ(cs.Value("process_cpu_cores_available"), 2.0);

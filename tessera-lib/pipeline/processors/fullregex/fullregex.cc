@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
-#include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite_report.h"
 #include "pipeline/processors/util/regex_scratch.h"
 #include "pipeline/processors/util/whole_value.h"
@@ -37,10 +38,34 @@ int FullRegex::Num() const {
   return static_cast<int>(std::min<size_t>(config_.Keys.size(), std::numeric_limits<int>::max()));
 }
 
-void FullRegex::Append(const std::vector<std::string_view>& texts, std::vector<proto::LogContent>& contents) const {
+void FullRegex::Append(const std::vector<std::string_view>& texts, std::string&& taken,
+                       std::vector<proto::LogContent>& contents) const {
   contents.reserve(contents.size() + config_.Keys.size());
+  // The taken value's memory serves the longest new value too long for a
+  // string's inline room: that value is a part of it and is moved to its
+  // front last, once every other text has been copied out. The rest are
+  // copied as usual.
+  constexpr size_t kInlineRoom = 15;
+  size_t reuse_at = contents.size() + config_.Keys.size();
+  std::string_view reuse_text;
   for (size_t i = 0; i < config_.Keys.size(); ++i) {
-    procutil::AddField(contents, config_.Keys[i], texts[i + 1], config_.TrimValues, config_.AllowEmptyValues);
+    const std::string& key = config_.Keys[i];
+    const std::string_view v = config_.TrimValues.Trim(texts[i + 1]);
+    if (key.empty() || (v.empty() && !config_.AllowEmptyValues)) continue;
+    proto::LogContent& c = contents.emplace_back();
+    c.Key.assign(key);
+    if (v.size() > std::max(kInlineRoom, reuse_text.size())) {
+      if (reuse_at < contents.size()) contents[reuse_at].Value.assign(reuse_text);
+      reuse_at = contents.size() - 1;
+      reuse_text = v;
+    } else {
+      c.Value.assign(v);
+    }
+  }
+  if (reuse_at < contents.size()) {
+    std::memmove(taken.data(), reuse_text.data(), reuse_text.size());
+    taken.resize(reuse_text.size());
+    contents[reuse_at].Value = std::move(taken);
   }
 }
 
@@ -49,7 +74,7 @@ processors::RunResult FullRegex::Run(message::Event* event) {
   std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
   if (const int64_t at = event->IndexOf(config_.Field); at >= 0) {
     // The field leaves the record before matching and stays out on failure.
-    const std::string value = std::move(contents[static_cast<size_t>(at)].Value);
+    std::string value = std::move(contents[static_cast<size_t>(at)].Value);
     contents.erase(contents.begin() + at);
 
     procutil::RegexScratch& scratch = procutil::ThreadRegexScratch();
@@ -83,7 +108,7 @@ processors::RunResult FullRegex::Run(message::Event* event) {
           fmt::join(config_.Keys, " "), fmt::join(texts, " "), value, pattern);
       fail = procutil::ErrKeysValuesMismatch;
     } else {
-      Append(texts, contents);
+      Append(texts, std::move(value), contents);
     }
     texts.clear();
     if (fail) return {event, fail};

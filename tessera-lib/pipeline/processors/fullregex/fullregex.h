@@ -83,8 +83,11 @@ class FullRegex final : public processors::Processor, public processors::Number 
   int Num() const override;
 
  private:
-  // Appends a content per key from the captured texts (the wrapper's first).
-  void Append(const std::vector<std::string_view>& texts, std::vector<proto::LogContent>& contents) const;
+  // Appends a content per key from the captured texts (the wrapper's first),
+  // which are parts of `taken`, the matched value; its memory may become
+  // one of the new values.
+  void Append(const std::vector<std::string_view>& texts, std::string&& taken,
+              std::vector<proto::LogContent>& contents) const;
 
   const Config config_;
   const logp::CountLogger log_;

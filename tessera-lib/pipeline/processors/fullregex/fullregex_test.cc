@@ -42,6 +42,23 @@ TEST_F(FullRegexTest, GroupsBecomeFields) {
        "\"x\" \"\"",
        {{"a", "\"x\""}, {"b", "\"\""}}},
       {R"(pattern: '(\S+)', keys: [a], trim_values: {mode: all, chars: '[]'})", "[x]", {{"a", "x"}}},
+      // values longer than a string's inline room: the matched value's
+      // memory takes the longest, after every other value has been copied
+      // out of it, whether it comes first, last or after a shorter long one
+      {R"(pattern: '(\S+) (\S+) (\S+)', keys: [a, b, c])",
+       "short-but-long-enough longest-of-all-the-three-values a-middle-sized-value",
+       {{"a", "short-but-long-enough"}, {"b", "longest-of-all-the-three-values"}, {"c", "a-middle-sized-value"}}},
+      {R"(pattern: '(\S+) (\S+)', keys: [a, b])",
+       "sixteen-bytes-ab the-second-value-is-the-longer-one",
+       {{"a", "sixteen-bytes-ab"}, {"b", "the-second-value-is-the-longer-one"}}},
+      // nested groups share bytes; the outer, longest one takes the memory
+      {R"(pattern: '((\S+) (\S+))', keys: [w, a, b])",
+       "first-long-part-x second-long-part-y",
+       {{"w", "first-long-part-x second-long-part-y"}, {"a", "first-long-part-x"}, {"b", "second-long-part-y"}}},
+      // the longest is trimmed first; an empty key's group is never kept
+      {R"(pattern: '(\S+) (\S+)', keys: ['', b])",
+       "the-skipped-group-is-the-longest-of-all \"quoted-and-long-value\"",
+       {{"b", "quoted-and-long-value"}}},
       // UTF-8 text and Unicode classes (\w is ASCII only)
       {R"(pattern: '(\p{L}+) (\S+)', keys: [a, b])",
        "h\xc3\xa9 \xe6\x97\xa5",
