@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 namespace brisa::jit {
 
@@ -344,6 +345,8 @@ std::string BaseAssembler::Expand(std::string_view name) const {
 }
 
 void BaseAssembler::NOP() { Building(); }
+
+void BaseAssembler::Fail(std::string text) { throw Failure{std::move(text)}; }
 
 void BaseAssembler::Emit(std::string_view op, std::initializer_list<Operand> args) {
   Build& b = Building();

@@ -112,6 +112,11 @@ class BaseAssembler {
 
   int64_t Counter() const { return i_; }
 
+  // Ends the build with text as Load's error: for faults that the emitters
+  // of a back end find themselves (an opcode with no handler, a register
+  // list too long).
+  [[noreturn]] static void Fail(std::string text);
+
   struct Build;  // the assembler's state while building (assembler.cc)
 
  private:

@@ -8,7 +8,12 @@
 // Thread safety: NativeStubs may be called from any thread.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "brisa/loader/loader.h"
+#include "brisa/loader/wrap.h"
 #include "kit/result.h"
 
 namespace brisa::jit {
@@ -24,6 +29,25 @@ struct NativeStubs {
 
 // The stack the routines may use below their stub's frame.
 constexpr uint64_t kNativeMaxStack = 4096;
+
+// Call stubs for System V functions (the native routines, the C++ call-outs
+// of the back ends), loaded together as one module by Wrap. Each stub's
+// Function goes into the variable given to Add.
+class StubSet {
+ public:
+  template <class Fn>
+  void Add(const char* name, Fn fn, uint64_t max_stack, loader::Function* var) {
+    natives_.push_back(loader::NativeFunc{name, reinterpret_cast<uintptr_t>(fn), max_stack});
+    stubs_.push_back(loader::NativeStub{name, nullptr, var, loader::Signature::Of<Fn>()});
+  }
+  kit::Error Wrap(const std::string& modulename, const std::string& filename) const {
+    return loader::WrapNative(natives_, stubs_, modulename, filename);
+  }
+
+ private:
+  std::vector<loader::NativeFunc> natives_;
+  std::vector<loader::NativeStub> stubs_;
+};
 
 kit::Result<const NativeStubs*> Natives();
 

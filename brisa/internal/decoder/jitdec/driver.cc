@@ -1,0 +1,113 @@
+#include "brisa/internal/decoder/jitdec/driver.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brisa/internal/decoder/jitdec/compiler.h"
+#include "brisa/internal/encoder/vars/errors.h"
+#include "brisa/internal/jit/bridge.h"
+
+namespace brisa::jitdec {
+
+namespace {
+
+// The field-map registry: append only.
+struct FrozenFields {
+  std::mutex mu;
+  std::vector<std::shared_ptr<caching::FieldMap>> maps;
+};
+
+FrozenFields& Frozen() {
+  static auto* f = new FrozenFields;  // never freed: generated code outlives every static
+  return *f;
+}
+
+}  // namespace
+
+kit::Result<Decoder> Driver::FindOrCompile(const rt::TypeRecord* vt) {
+  if (caching::Program p = cache_.Get(vt)) return Decoder(static_cast<const uintptr_t*>(p));
+  kit::Result<caching::Program> p =
+      cache_.Compute(vt, [this](const rt::TypeRecord* t) -> kit::Result<caching::Program> {
+        compiles_.fetch_add(1, std::memory_order_relaxed);
+        kit::Result<Decoder> d = compile_(t);
+        if (!d) return d.error();
+        return static_cast<caching::Program>(d->Word());
+      });
+  if (!p) return p.error();
+  return Decoder(static_cast<const uintptr_t*>(*p));
+}
+
+Decoded Driver::DecodeTypedPointer(std::string_view text, int64_t pos, const rt::TypeRecord* vt, void* target,
+                                   Stack* stack, uint64_t flags) {
+  kit::Result<Decoder> d = FindOrCompile(vt);
+  if (!d) return {0, d.error()};
+  if (kit::Error err = EnsureStack(kDecodeStackReserve)) return {0, err};
+  return RunDecoder(*d, text, pos, target, stack, flags);
+}
+
+Decoded RunDecoder(Decoder decoder, std::string_view text, int64_t pos, void* target, Stack* stack, uint64_t flags) {
+  jit::Regs regs;
+  regs.i[0] = reinterpret_cast<uintptr_t>(text.data());
+  regs.i[1] = text.size();
+  regs.i[2] = static_cast<uint64_t>(pos);
+  regs.i[3] = reinterpret_cast<uintptr_t>(target);
+  regs.i[4] = reinterpret_cast<uintptr_t>(stack);
+  regs.i[5] = flags;
+  kit::Error bridge = jit::Call(decoder, &regs);
+  // The routine's own error is taken even when the bridge's wins, so that
+  // its box is freed.
+  kit::Error err = TakeError(regs.i[1], regs.i[2]);
+  return {static_cast<int64_t>(regs.i[0]), bridge ? bridge : err};
+}
+
+kit::Error EnsureStack(size_t need) {
+  const uintptr_t limit = jit::StackLimitHere();
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (limit != 0 && (here <= limit || here - limit < need)) return vars::ErrNestingTooDeep();
+  return {};
+}
+
+Driver& TheDriver() {
+  static auto* d = new Driver(&MakeDecoder);  // decoders live for the process
+  return *d;
+}
+
+kit::Result<Decoder> MakeDecoder(const rt::TypeRecord* vt) {
+  Compiler c;
+  kit::Result<Program> p = c.Compile(vt);
+  if (!p) return p.error();
+  Assembler a(*p, std::string(vt->String()));
+  kit::Result<loader::Function> f = a.LoadDecoder();
+  if (!f) return f.error();
+  for (const std::shared_ptr<caching::FieldMap>& fm : p->FieldMaps()) FreezeFields(fm);
+  return *f;
+}
+
+kit::Result<Decoder> FindOrCompile(const rt::TypeRecord* vt) { return TheDriver().FindOrCompile(vt); }
+
+Decoded DecodeTypedPointer(std::string_view text, int64_t pos, const rt::TypeRecord* vt, void* target, Stack* stack,
+                           uint64_t flags) {
+  return TheDriver().DecodeTypedPointer(text, pos, vt, target, stack, flags);
+}
+
+kit::Error DecodeJsonUnmarshaler(const rt::TypeRecord* t, void* target, std::string_view text) {
+  return t->CallUnmarshal(rt::Form::kUnmarshalJSON, target, text);
+}
+
+kit::Error DecodeTextUnmarshaler(const rt::TypeRecord* t, void* target, std::string_view text) {
+  return t->CallUnmarshal(rt::Form::kUnmarshalText, target, text);
+}
+
+const caching::FieldMap* FreezeFields(std::shared_ptr<caching::FieldMap> fm) {
+  FrozenFields& f = Frozen();
+  const caching::FieldMap* raw = fm.get();
+  std::lock_guard<std::mutex> lock(f.mu);
+  f.maps.push_back(std::move(fm));
+  return raw;
+}
+
+bool MapFast(const rt::TypeRecord* mt) { return mt->Elem()->Size <= kMapFastMax; }
+
+}  // namespace brisa::jitdec

@@ -1,0 +1,237 @@
+#include "brisa/internal/decoder/jitdec/frame.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/jit/natives.h"
+
+namespace brisa::jitdec {
+
+static_assert(offsetof(Stack, sb) == kStackSb);
+static_assert(offsetof(Stack, mm) == kStackMm);
+static_assert(offsetof(Stack, vp) == kStackVp);
+static_assert(offsetof(Stack, dp) == kStackDp);
+static_assert(sizeof(Stack) == 99120);
+static_assert(sizeof(types::ValueRecord) == slot::kSfAx - slot::kVstate);
+static_assert(slot::kVsDcap - slot::kVstate == offsetof(types::ValueRecord, Dcap));
+
+namespace {
+
+using jit::Imm;
+using jit::Operand;
+using jit::Ptr;
+using jit::Reg;
+
+// Registers by role.
+const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDI = Reg("DI"), kSI = Reg("SI"), kR8 = Reg("R8"),
+              kSP = Reg("SP"), kBP = Reg("BP");
+const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kVal = Reg("R15"), kWs = Reg("R13");
+const Operand kErrT = kAX, kErrV = kBX, kLnk = Reg("R9");
+
+// The call-out that turns a recorded mismatch into the decode's error.
+uintptr_t MismatchError(const rt::TypeRecord* t, int64_t pos, const char* text, int64_t len) noexcept {
+  return BoxError(errors::ErrorMismatch(std::string_view(text, static_cast<size_t>(len)), pos, t));
+}
+
+// The stack a C++ call-out may use below its stub.
+constexpr uint64_t kCallOutStack = 8 << 10;
+
+// The stubs through which generated decoders reach their C++ call-outs,
+// made once for the process.
+struct CallOuts {
+  loader::Function mismatch_error;
+};
+
+kit::Result<const CallOuts*> GetCallOuts() {
+  static std::once_flag once;
+  static kit::Result<const CallOuts*>* made = nullptr;
+  std::call_once(once, [] {
+    auto* c = new CallOuts;  // read by generated code for the life of the process
+    jit::StubSet s;
+    s.Add("_mismatch_error",
+          static_cast<uintptr_t (*)(const rt::TypeRecord*, int64_t, const char*, int64_t)>(&MismatchError),
+          kCallOutStack, &c->mismatch_error);
+    kit::Error err = s.Wrap("brisa.jitdec", "brisa/jitdec");
+    made = err ? new kit::Result<const CallOuts*>(err) : new kit::Result<const CallOuts*>(c);
+  });
+  return *made;
+}
+
+}  // namespace
+
+const std::vector<bool>& ArgPointers() {
+  static const std::vector<bool> ptrs = {true, false, false, true, true, false, true, false, true};
+  return ptrs;
+}
+
+Operand Slot(int64_t off) { return Ptr(kSP, off); }
+
+uintptr_t BoxError(kit::Error err) { return reinterpret_cast<uintptr_t>(new kit::Error(std::move(err))); }
+
+kit::Error TakeError(uint64_t type_word, uint64_t data_word) {
+  if (type_word == 0) return {};
+  std::unique_ptr<kit::Error> box(reinterpret_cast<kit::Error*>(data_word));
+  return std::move(*box);
+}
+
+Assembler::Assembler(const Program& p, std::string name) : p_(p), name_(std::move(name)) {
+  Init([this] { Compile(); });
+}
+
+kit::Result<loader::Function> Assembler::LoadDecoder() {
+  return Load("decode_" + name_, kFrameSize, kArgSize, ArgPointers(), std::vector<bool>{});
+}
+
+void Assembler::Compile() {
+  Prologue();
+  Instrs();
+  Mark(static_cast<int64_t>(p_.size()));
+  Epilogue();
+  Exits();
+}
+
+void Assembler::Instrs() {
+  for (size_t n = 0; n < p_.size(); n++) {
+    Mark(static_cast<int64_t>(n));
+    Instr(p_[n]);
+  }
+}
+
+const Assembler::Handler* Assembler::Handlers() {
+  static const std::array<Handler, 256> table = [] {
+    std::array<Handler, 256> t;
+    t.fill(nullptr);
+    t[static_cast<uint8_t>(Op::kDebug)] = &Assembler::OpDebug;
+    return t;
+  }();
+  return table.data();
+}
+
+void Assembler::Instr(const jitdec::Instr& ins) {
+  const auto op = static_cast<uint8_t>(ins.u >> 56);
+  if (const Handler h = Handlers()[op]) {
+    (this->*h)(ins);
+    return;
+  }
+  if (op == 0 || op > static_cast<uint8_t>(Op::kDebug)) Fail(fmt::format("invalid opcode: {}", op));
+  Fail(fmt::format("unsupported opcode: {} ({})", op, OpName(op)));
+}
+
+void Assembler::OpDebug(const jitdec::Instr& /*ins*/) { Byte("\xCC"); }
+
+void Assembler::Prologue() {
+  Emit("SUBQ", {Imm(kFrameSize), kSP});
+  Emit("MOVQ", {kBP, Slot(slot::kSavedBp)});
+  Emit("LEAQ", {Slot(slot::kSavedBp), kBP});
+  const std::pair<Operand, Operand> args[] = {
+      {kAX, kTxt}, {kBX, kTxtLen}, {kCX, kPos}, {kDI, kVal}, {kSI, kWs},
+  };
+  const int64_t spill[] = {slot::kInText, slot::kInTextLen, slot::kInPos, slot::kInValue, slot::kInStack};
+  for (size_t k = 0; k < std::size(args); k++) {
+    Emit("MOVQ", {args[k].first, Slot(spill[k])});
+    Emit("MOVQ", {args[k].first, args[k].second});
+  }
+  Emit("MOVQ", {kR8, Slot(slot::kInFlags)});
+  for (int64_t s : {slot::kInStr, slot::kInStrLen, slot::kInPtr, slot::kMismatchType}) Emit("MOVQ", {Imm(0), Slot(s)});
+  Emit("MOVQ", {Imm(kDigitCap), Slot(slot::kVsDcap)});
+  Emit("LEAQ", {Ptr(kWs, kStackDp), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kVsDbuf)});
+}
+
+void Assembler::Epilogue() {
+  Emit("XORL", {kErrV, kErrV});
+  Emit("MOVQ", {Slot(slot::kMismatchType), kErrT});
+  Emit("TESTQ", {kErrT, kErrT});
+  Sjmp("JNE", "_mismatch_error");
+  Link("_error");
+  Emit("MOVQ", {kErrV, kCX});
+  Emit("MOVQ", {kErrT, kBX});
+  Emit("MOVQ", {kPos, kAX});
+  for (int64_t s : {slot::kInText, slot::kInValue, slot::kInStr, slot::kInPtr}) Emit("MOVQ", {Imm(0), Slot(s)});
+  Emit("MOVQ", {Slot(slot::kSavedBp), kBP});
+  Emit("ADDQ", {Imm(kFrameSize), kSP});
+  Emit("RET");
+}
+
+// The shared exits. A recorded mismatch becomes the error pair here and
+// leaves through "_error" with POS where the decode ended.
+void Assembler::Exits() {
+  kit::Result<const CallOuts*> calls = GetCallOuts();
+  if (!calls) Fail(calls.error().Message());
+  Link("_mismatch_error");
+  Emit("MOVQ", {Slot(slot::kMismatchPos), kBX});
+  Emit("MOVQ", {Slot(slot::kInText), kCX});
+  Emit("MOVQ", {Slot(slot::kInTextLen), kDI});
+  CallInternal((*calls)->mismatch_error.Entry());
+  Emit("MOVQ", {kAX, kErrV});
+  Emit("MOVQ", {Imm(kErrorTypeWord), kErrT});
+  Sjmp("JMP", "_error");
+}
+
+void Assembler::SaveRegs(Regs rs) {
+  if (rs.size() > slot::kNumRsave) Fail("too many registers to save");
+  int64_t off = slot::kRsave0;
+  for (const Operand& r : rs) {
+    Emit("MOVQ", {r, Slot(off)});
+    off += 8;
+  }
+}
+
+void Assembler::LoadRegs(Regs rs) {
+  if (rs.size() > slot::kNumRsave) Fail("too many registers to load");
+  int64_t off = slot::kRsave0;
+  for (const Operand& r : rs) {
+    Emit("MOVQ", {Slot(off), r});
+    off += 8;
+  }
+}
+
+void Assembler::Call(uintptr_t entry) {
+  Emit("MOVQ", {Imm(static_cast<int64_t>(entry)), kLnk});
+  Rjmp("CALL", kLnk);
+}
+
+void Assembler::CallInternal(uintptr_t entry) {
+  SaveRegs({kWs, kVal, kTxt, kTxtLen, kPos});
+  Call(entry);
+  LoadRegs({kWs, kVal, kTxt, kTxtLen, kPos});
+}
+
+// The stubs keep R13 and R15 (System V keeps them) and X15 (they clear it).
+void Assembler::Callc(uintptr_t entry) {
+  SaveRegs({kTxt, kTxtLen});
+  Call(entry);
+  LoadRegs({kTxt, kTxtLen});
+}
+
+void Assembler::CallC(uintptr_t entry) {
+  SaveRegs({kTxt, kTxtLen, kPos});
+  Call(entry);
+  LoadRegs({kTxt, kTxtLen, kPos});
+}
+
+void Assembler::CallSf(uintptr_t entry) {
+  Emit("LEAQ", {Slot(slot::kInText), kAX});
+  Emit("MOVQ", {kPos, Slot(slot::kInPos)});
+  Emit("LEAQ", {Slot(slot::kInPos), kBX});
+  Emit("LEAQ", {Ptr(kWs, kStackMm), kCX});
+  Emit("MOVQ", {Slot(slot::kInFlags), kDI});
+  Callc(entry);
+  Emit("MOVQ", {Slot(slot::kInPos), kPos});
+}
+
+void Assembler::CallVf(uintptr_t entry) {
+  Emit("LEAQ", {Slot(slot::kInText), kAX});
+  Emit("MOVQ", {kPos, Slot(slot::kInPos)});
+  Emit("LEAQ", {Slot(slot::kInPos), kBX});
+  Emit("LEAQ", {Slot(slot::kVstate), kCX});
+  Callc(entry);
+  Emit("MOVQ", {Slot(slot::kInPos), kPos});
+}
+
+}  // namespace brisa::jitdec

@@ -1,0 +1,380 @@
+#include "brisa/internal/decoder/jitdec/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/decoder/jitdec/driver.h"
+#include "brisa/internal/jit/bridge.h"
+#include "brisa/internal/jit/natives.h"
+#include "brisa/internal/rt/describe.h"
+
+namespace brisa::jitdec {
+namespace {
+
+using jit::Imm;
+using jit::Ptr;
+using jit::Reg;
+
+uint64_t W(const void* p) { return reinterpret_cast<uint64_t>(p); }
+
+// A routine of the decoder's frame whose body is given by the test.
+class TestAssembler : public Assembler {
+ public:
+  TestAssembler(const Program& p, std::string name, std::function<void(TestAssembler&)> body)
+      : Assembler(p, std::move(name)), body_(std::move(body)) {}
+
+ protected:
+  void Compile() override {
+    Prologue();
+    body_(*this);
+    Epilogue();
+    Exits();
+  }
+
+ private:
+  std::function<void(TestAssembler&)> body_;
+};
+
+loader::Function LoadOk(Assembler& a) {
+  kit::Result<loader::Function> f = a.LoadDecoder();
+  EXPECT_TRUE(f) << f.error().Message();
+  return f ? *f : loader::Function();
+}
+
+std::string BuildError(Assembler& a) {
+  kit::Result<loader::Function> f = a.LoadDecoder();
+  return f ? std::string("built") : f.error().Message();
+}
+
+TEST(FrameTest, AnEmptyProgramReturnsTheStartPositionWhateverArgumentWords6To8Hold) {
+  Program p;
+  Assembler a(p, "empty");
+  const loader::Function f = LoadOk(a);
+  const std::string text = R"({"a": 1})";
+  auto stack = std::make_unique<Stack>();
+  int64_t target = 0;
+  for (uint64_t junk : {uint64_t{0}, ~uint64_t{0}, uint64_t{0x1234}}) {
+    jit::Regs regs;
+    regs.i[0] = W(text.data());
+    regs.i[1] = text.size();
+    regs.i[2] = 3;
+    regs.i[3] = W(&target);
+    regs.i[4] = W(stack.get());
+    regs.i[5] = 0;
+    regs.i[6] = regs.i[7] = regs.i[8] = junk;
+    ASSERT_FALSE(jit::Call(f, &regs));
+    EXPECT_EQ(regs.i[0], 3u) << junk;
+    EXPECT_EQ(regs.i[1], 0u);
+    EXPECT_EQ(regs.i[2], 0u);
+  }
+  const Decoded d = RunDecoder(f, text, 5, &target, stack.get(), 0);
+  EXPECT_EQ(d.pos, 5);
+  EXPECT_FALSE(d.err);
+  EXPECT_EQ(target, 0);
+}
+
+TEST(FrameTest, OpcodesWithoutCodeFailTheBuild) {
+  const struct {
+    uint8_t op;
+    std::string want;
+  } cases[] = {
+      {0, "invalid opcode: 0"},
+      {67, "invalid opcode: 67"},
+      {255, "invalid opcode: 255"},
+      // Known instructions whose code comes with the handlers.
+      {1, "unsupported opcode: 1 (any)"},
+      {38, "unsupported opcode: 38 (map_key_utext_p)"},
+  };
+  for (const auto& c : cases) {
+    Program p;
+    p.Append(static_cast<Op>(c.op));
+    Assembler a(p, "bad");
+    EXPECT_EQ(BuildError(a), c.want) << int{c.op};
+  }
+}
+
+TEST(FrameTest, SevenRegistersCannotBeSavedOrLoaded) {
+  Program p;
+  const jit::Operand r = Reg("AX");
+  TestAssembler six(p, "six", [&](TestAssembler& a) {
+    a.SaveRegs({r, r, r, r, r, r});
+    a.LoadRegs({r, r, r, r, r, r});
+  });
+  EXPECT_EQ(BuildError(six), "built");
+  TestAssembler save(p, "save", [&](TestAssembler& a) { a.SaveRegs({r, r, r, r, r, r, r}); });
+  EXPECT_EQ(BuildError(save), "too many registers to save");
+  TestAssembler load(p, "load", [&](TestAssembler& a) { a.LoadRegs({r, r, r, r, r, r, r}); });
+  EXPECT_EQ(BuildError(load), "too many registers to load");
+}
+
+TEST(FrameTest, TheDebugOpcodeIsOneBreakpointByte) {
+  Program empty, debug;
+  debug.Append(Op::kDebug);
+  Assembler a(empty, "empty"), b(debug, "debug");
+  kit::Result<std::vector<uint8_t>> ca = a.Code(), cb = b.Code();
+  ASSERT_TRUE(ca && cb);
+  ASSERT_EQ(cb->size(), ca->size() + 1);
+  size_t k = 0;
+  while (k < ca->size() && (*ca)[k] == (*cb)[k]) k++;
+  EXPECT_EQ((*cb)[k], 0xCC);
+  std::vector<uint8_t> rest(*cb);
+  rest.erase(rest.begin() + static_cast<ptrdiff_t>(k));
+  EXPECT_EQ(rest, *ca);
+}
+
+// The caller's spill slots of the text, value, string and pointer words
+// hold no reference once the routine returned.
+TEST(FrameTest, TheCallersSpillSlotsOfReferencesAreClearedOnReturn) {
+  Program p;
+  Assembler dec(p, "spill");
+  const loader::Function d = LoadOk(dec);
+  jit::BaseAssembler caller;
+  caller.Init([&caller, &d] {
+    const jit::Operand sp = Reg("SP");
+    caller.Emit("SUBQ", {Imm(88), sp});  // 72 bytes of spill area, SP aligned at the call
+    for (int k = 0; k < 9; k++) caller.Emit("MOVQ", {Imm(-1), Ptr(sp, 8 * k)});
+    caller.Emit("MOVQ", {Imm(static_cast<int64_t>(d.Entry())), Reg("R12")});
+    caller.Rjmp("CALL", Reg("R12"));
+    const char* outs[] = {"DI", "SI", "R8", "R9"};
+    const int words[] = {0, 3, 6, 8};
+    for (int k = 0; k < 4; k++) caller.Emit("MOVQ", {Ptr(sp, 8 * words[k]), Reg(outs[k])});
+    caller.Emit("MOVQ", {Ptr(sp, 8), Reg("R10")});
+    caller.Emit("ADDQ", {Imm(88), sp});
+    caller.Emit("RET");
+  });
+  kit::Result<loader::Function> c = caller.Load("spill_caller", 88, 0, {}, {});
+  ASSERT_TRUE(c) << c.error().Message();
+  const std::string text = "[1]";
+  auto stack = std::make_unique<Stack>();
+  int64_t target = 0;
+  jit::Regs regs;
+  regs.i[0] = W(text.data());
+  regs.i[1] = text.size();
+  regs.i[3] = W(&target);
+  regs.i[4] = W(stack.get());
+  regs.i[6] = regs.i[7] = regs.i[8] = 0xABCD;
+  ASSERT_FALSE(jit::Call(*c, &regs));
+  EXPECT_EQ(regs.i[3], 0u);           // text
+  EXPECT_EQ(regs.i[4], 0u);           // value
+  EXPECT_EQ(regs.i[5], 0u);           // string
+  EXPECT_EQ(regs.i[6], 0u);           // pointer
+  EXPECT_EQ(regs.i[7], text.size());  // the length word is no reference and stays
+}
+
+TEST(FrameTest, ARecordedMismatchIsTheErrorAtTheEnd) {
+  Program p;
+  const rt::TypeRecord* t = rt::TypeOf<int32_t>();
+  const std::string text = R"(["x"])";
+  TestAssembler a(p, "mismatch", [&](TestAssembler& as) {
+    as.Emit("MOVQ", {Imm(static_cast<int64_t>(W(t))), Reg("AX")});
+    as.Emit("MOVQ", {Reg("AX"), Slot(slot::kMismatchType)});
+    as.Emit("MOVQ", {Imm(1), Slot(slot::kMismatchPos)});
+    as.Emit("MOVQ", {Imm(static_cast<int64_t>(text.size())), Reg("R11")});
+  });
+  const loader::Function f = LoadOk(a);
+  auto stack = std::make_unique<Stack>();
+  int32_t target = 0;
+  const Decoded d = RunDecoder(f, text, 0, &target, stack.get(), 0);
+  EXPECT_EQ(d.pos, static_cast<int64_t>(text.size()));
+  const auto* m = dynamic_cast<const errors::MismatchTypeError*>(d.err.rep());
+  ASSERT_NE(m, nullptr) << d.err.Message();
+  EXPECT_EQ(m->Type, t);
+  EXPECT_EQ(m->Pos, 1);
+  EXPECT_EQ(d.err.Message(), errors::ErrorMismatch(text, 1, t).Message());
+}
+
+// ---- The call forms ----
+
+constexpr int64_t kBad = 0xBAD;
+// The state registers' values before a call; BX's.
+const char* const kState[] = {"R10", "R11", "R12", "R13", "R15"};
+constexpr int64_t kStateVal[] = {0x1010, 77, 0x1212, 0x1313, 0x1515};
+constexpr int64_t kBxVal = 0xBB;
+
+// A routine of the register convention that changes every register it
+// may: all general ones but SP, BP and R14.
+loader::Function ClobberInternal() {
+  static loader::Function f = [] {
+    jit::BaseAssembler a;
+    a.Init([&a] {
+      for (const char* r : {"AX", "BX", "CX", "DX", "SI", "DI", "R8", "R9", "R10", "R11", "R12", "R13", "R15"}) {
+        a.Emit("MOVQ", {Imm(kBad), Reg(r)});
+      }
+      a.Emit("RET");
+    });
+    kit::Result<loader::Function> r = a.Load("clobber_internal", 0, 0, {}, {});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : loader::Function();
+  }();
+  return f;
+}
+
+// System V routines behind call stubs that change every register the
+// native convention lets them change, X15 included; the second also adds
+// 700 to the position cell that its second argument points at.
+struct NativeClobbers {
+  loader::Function plain, pos;
+};
+
+void EmitNativeClobber(jit::BaseAssembler& a, bool pos) {
+  if (pos) a.Emit("ADDQ", {Imm(700), Ptr(Reg("SI"), 0)});
+  for (const char* r : {"AX", "CX", "DX", "SI", "DI", "R8", "R9", "R10", "R11"}) a.Emit("MOVQ", {Imm(kBad), Reg(r)});
+  for (int k = 0; k < 16; k++) a.Emit("MOVQ", {Reg("AX"), Reg("X" + std::to_string(k))});
+  a.Emit("RET");
+}
+
+const NativeClobbers& NativeClobber() {
+  static NativeClobbers* n = [] {
+    auto* c = new NativeClobbers;
+    std::vector<loader::Function> raw;
+    for (bool pos : {false, true}) {
+      jit::BaseAssembler a;
+      a.Init([&a, pos] { EmitNativeClobber(a, pos); });
+      kit::Result<loader::Function> r = a.Load(pos ? "native_pos" : "native_plain", 0, 0, {}, {});
+      EXPECT_TRUE(r) << r.error().Message();
+      raw.push_back(r ? *r : loader::Function());
+    }
+    using Fn = void (*)(const void*, int64_t*, void*, uint64_t);
+    jit::StubSet s;
+    s.Add("_native_plain", raw[0].As<Fn>(), 256, &c->plain);
+    s.Add("_native_pos", raw[1].As<Fn>(), 256, &c->pos);
+    EXPECT_FALSE(s.Wrap("jitdec_test", "jitdec_test"));
+    return c;
+  }();
+  return *n;
+}
+
+// What the routine saw after the call: the state registers, BX, X15 and
+// the position cell.
+struct After {
+  int64_t state[5];
+  int64_t bx, x15, in_pos;
+};
+
+After RunCallForm(const std::function<void(Assembler&)>& call) {
+  Program p;
+  TestAssembler a(p, "call_form", [&](TestAssembler& as) {
+    for (int k = 0; k < 5; k++) as.Emit("MOVQ", {Imm(kStateVal[k]), Reg(kState[k])});
+    as.Emit("MOVQ", {Imm(kBxVal), Reg("BX")});
+    call(as);
+    // VAL may be gone: the target comes from its argument slot.
+    const jit::Operand out = Reg("DX");
+    as.Emit("MOVQ", {Slot(slot::kInValue), out});
+    for (int k = 0; k < 5; k++) as.Emit("MOVQ", {Reg(kState[k]), Ptr(out, 8 * k)});
+    as.Emit("MOVQ", {Reg("BX"), Ptr(out, 40)});
+    as.Emit("MOVQ", {Reg("X15"), Reg("AX")});
+    as.Emit("MOVQ", {Reg("AX"), Ptr(out, 48)});
+    as.Emit("MOVQ", {Slot(slot::kInPos), Reg("AX")});
+    as.Emit("MOVQ", {Reg("AX"), Ptr(out, 56)});
+    as.Emit("MOVQ", {Imm(0), Reg("R11")});
+  });
+  After after{};
+  const loader::Function f = LoadOk(a);
+  auto stack = std::make_unique<Stack>();
+  const std::string text = "0";
+  const Decoded d = RunDecoder(f, text, 0, &after, stack.get(), 0);
+  EXPECT_FALSE(d.err) << d.err.Message();
+  return after;
+}
+
+TEST(FrameTest, EachCallFormKeepsTheRegistersItPromises) {
+  const uintptr_t internal = ClobberInternal().Entry();
+  const uintptr_t plain = NativeClobber().plain.Entry(), pos = NativeClobber().pos.Entry();
+  // kept: R10, R11, R12, R13, R15, BX (-1: the routine's value), then
+  // POS's expected value when the form moves it.
+  const struct {
+    const char* name;
+    std::function<void(Assembler&)> call;
+    bool keeps[6];
+    int64_t pos;
+  } cases[] = {
+      {"Call", [&](Assembler& a) { a.Call(internal); }, {false, false, false, false, false, false}, kBad},
+      {"CallInternal", [&](Assembler& a) { a.CallInternal(internal); }, {true, true, true, true, true, false}, 77},
+      {"Callc", [&](Assembler& a) { a.Callc(plain); }, {true, false, true, true, true, true}, kBad},
+      {"CallC", [&](Assembler& a) { a.CallC(plain); }, {true, true, true, true, true, true}, 77},
+      {"CallSf", [&](Assembler& a) { a.CallSf(pos); }, {true, false, true, true, true, false}, 777},
+      {"CallVf", [&](Assembler& a) { a.CallVf(pos); }, {true, false, true, true, true, false}, 777},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const After a = RunCallForm(c.call);
+    for (int k = 0; k < 5; k++) {
+      if (k == 1) continue;  // POS: below
+      EXPECT_EQ(a.state[k], c.keeps[k] ? kStateVal[k] : kBad) << kState[k];
+    }
+    if (c.keeps[5]) {
+      EXPECT_EQ(a.bx, kBxVal);
+    }
+    EXPECT_EQ(a.state[1], c.pos) << "POS";
+    if (c.pos == 777) {
+      EXPECT_EQ(a.in_pos, 777);
+    }
+    if (std::string_view(c.name) != "Call") {
+      EXPECT_EQ(a.x15, 0);
+    }
+  }
+}
+
+// What a scanner called through CallSf or CallVf received.
+struct Seen {
+  const types::Text* text;
+  int64_t* pos;
+  void* third;
+  uint64_t fourth;
+  int64_t text_len, pos_value;
+};
+Seen g_seen;
+
+void Record(const types::Text* text, int64_t* pos, void* third, uint64_t fourth) {
+  g_seen = Seen{text, pos, third, fourth, text->n, *pos};
+  *pos += 1;
+}
+
+TEST(FrameTest, ScannerCallsHandOverTheTextThePositionCellAndTheirState) {
+  static loader::Function rec;
+  static const kit::Error wrapped = [] {
+    jit::StubSet s;
+    s.Add("_record", &Record, 4096, &rec);
+    return s.Wrap("jitdec_test_record", "jitdec_test_record");
+  }();
+  ASSERT_FALSE(wrapped) << wrapped.Message();
+  for (bool sf : {true, false}) {
+    Program p;
+    TestAssembler a(p, "scan", [&](TestAssembler& as) {
+      if (!sf) as.Emit("MOVQ", {Imm(5), Reg("DI")});  // the scanner's options, set by its handler
+      sf ? as.CallSf(rec.Entry()) : as.CallVf(rec.Entry());
+      // The frame addresses the scanner got, for the test to compare.
+      as.Emit("MOVQ", {Slot(slot::kInValue), Reg("DX")});
+      as.Emit("LEAQ", {Slot(slot::kVstate), Reg("AX")});
+      as.Emit("MOVQ", {Reg("AX"), Ptr(Reg("DX"), 0)});
+      as.Emit("LEAQ", {Slot(slot::kInText), Reg("AX")});
+      as.Emit("MOVQ", {Reg("AX"), Ptr(Reg("DX"), 8)});
+    });
+    const loader::Function f = LoadOk(a);
+    auto stack = std::make_unique<Stack>();
+    const std::string text = "[1, 2, 3]";
+    uintptr_t frame[2] = {};
+    const Decoded d = RunDecoder(f, text, 4, frame, stack.get(), 9);
+    ASSERT_FALSE(d.err) << d.err.Message();
+    EXPECT_EQ(d.pos, 5) << sf;
+    EXPECT_EQ(W(g_seen.text), frame[1]);
+    EXPECT_EQ(g_seen.text_len, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(g_seen.pos_value, 4);
+    EXPECT_EQ(W(g_seen.pos), frame[1] + (slot::kInPos - slot::kInText));
+    if (sf) {
+      EXPECT_EQ(g_seen.third, &stack->mm);
+      EXPECT_EQ(g_seen.fourth, 9u);
+    } else {
+      EXPECT_EQ(W(g_seen.third), frame[0]);
+      EXPECT_EQ(g_seen.fourth, 5u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brisa::jitdec
