@@ -88,6 +88,18 @@ function(tessera_library name)
   endforeach()
 endfunction()
 
+# tessera_test_source_dir(EXE...): the test programs EXE find files of the
+# checkout through the generated header "tessera_source_dir.h"
+# (tessera_build::kSourceDir). Only they have it on their include path, so
+# every other object compiles the same in a clone at another path.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/source_dir.h.in
+  ${CMAKE_BINARY_DIR}/generated/tessera_source_dir.h @ONLY)
+function(tessera_test_source_dir)
+  foreach(exe ${ARGN})
+    target_include_directories(${exe} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  endforeach()
+endfunction()
+
 # tessera_tsan_test(EXE): the tests of the test program EXE (made by
 # tessera_library in the same CMakeLists.txt) carry the label "tsan" besides
 # their program's name, and the target tessera_tsan_tests builds EXE. CI

@@ -4,8 +4,8 @@
 //
 // Test-only and header-only: every test that reads the corpus finds it
 // here, so its location is set in one place. The repository's path comes
-// from a header generated into the build tree (source_dir.h.in), which the
-// test programs that read the corpus alone have on their include path.
+// from a header generated into the build tree (cmake/source_dir.h.in), which
+// the test programs that read the corpus alone have on their include path.
 #pragma once
 
 #include <algorithm>
@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "brisa/internal/testdata/source_dir.h"
+#include "tessera_source_dir.h"
 
 namespace brisa::testdata {
 
 // The corpus directory, kept in the repository beside the parser's tests.
 inline std::filesystem::path CorpusDir() {
-  return std::filesystem::path(kSourceDir) / "brisa/internal/decoder/optdec/testdata/json-parsing";
+  return std::filesystem::path(tessera_build::kSourceDir) / "brisa/internal/decoder/optdec/testdata/json-parsing";
 }
 
 struct CorpusFile {

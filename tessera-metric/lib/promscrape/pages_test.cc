@@ -9,6 +9,7 @@
 #include "lib/promscrape/targets_test_util.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
+#include "tessera_source_dir.h"
 #include "typeconv/time.h"
 
 namespace promscrape {
@@ -273,7 +274,7 @@ std::string HTMLFaults(const std::string& page) {
   testsupport::WriteFileText(dir / "page.html", page);
   testsupport::ChildProcess p(
       {.args = {"/usr/bin/python3",
-                std::string(TESSERA_SOURCE_DIR) + "/tessera-metric/lib/promscrape/testdata/check_html.py",
+                std::string(tessera_build::kSourceDir) + "/tessera-metric/lib/promscrape/testdata/check_html.py",
                 dir / "page.html"},
        .output_prefix = dir / "check"});
   auto status = p.Wait(std::chrono::seconds(60));
