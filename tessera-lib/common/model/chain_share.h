@@ -10,8 +10,8 @@
 //
 // Pre-handling gives every build of a rule's processor configuration a share
 // of its own (Config::HandledProcessorsShare), so a new or changed rule
-// makes its values anew, and the values live as long as the build's last
-// holder (a configuration or a chain that took one): in memory only, never
+// makes its values anew. A value lives as long as the configurations of
+// its build and the chains that took it: in memory only, never
 // process-wide.
 //
 // Values are keyed by their type and a text the caller chooses. A failed
