@@ -104,14 +104,7 @@ void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std:
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
   if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
   std::vector<Match> hits;
-  ahocorasick::State state = ahocorasick::kRootState;
-  for (size_t i = 0; i < text.size(); ++i) {
-    state = acm_->Transition(state, static_cast<uint8_t>(text[i]));
-    for (const ahocorasick::Term* t : acm_->Outputs(state)) {
-      const int64_t end = static_cast<int64_t>(i) + 1;
-      AddHit(text, end - t->Len, end, t->WordStr, hits);
-    }
-  }
+  acm_->Scan(text, [&](int64_t end, const ahocorasick::Term* t) { AddHit(text, end - t->Len, end, t->WordStr, hits); });
   std::vector<ahocorasick::State> lanes;
   for (const auto& [step, machine] : acmsteps_) {
     lanes.assign(static_cast<size_t>(step), ahocorasick::kRootState);

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/errors.h"
@@ -86,6 +87,51 @@ class Machine {
     }
   }
 
+  // The walk above over all of `text` from the root: calls
+  // on_hit(end, term) for every word that ends at byte offset `end`, in the
+  // order that loop reports them (by end, shortest first). Faster than the
+  // loop: at the root, bytes that lead nowhere are skipped in a tight scan
+  // (most bytes of ordinary text), and the tables are read through local
+  // pointers.
+  template <class OnHit>
+  void Scan(std::string_view text, OnHit&& on_hit) const {
+    if (trie_.Check.empty()) return;  // not built: no word
+    const int32_t* const base = trie_.Base.data();
+    const int32_t* const check = trie_.Check.data();
+    const int64_t positions = static_cast<int64_t>(trie_.Check.size());
+    const State* const failure = failure_.data();
+    const State* const root_next = root_next_.data();
+    const size_t* const out_start = output_start_.data();
+    const State out_states = static_cast<State>(output_start_.size()) - 1;  // states below may have words
+    const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    State s = kRootState;
+    for (size_t i = 0; i < n; ++i) {
+      if (s == kRootState) {
+        i = SkipRoot(p, i, n);
+        if (i == n) break;
+        s = root_next[p[i]];
+      } else {
+        const uint8_t b = p[i];
+        for (;;) {
+          const int64_t t = int64_t{s} + b + 1;
+          if (t < positions && check[t] == s) {
+            s = base[t];
+            break;
+          }
+          s = failure[s];
+          if (s == kRootState || s < 1) {
+            s = root_next[b];
+            break;
+          }
+        }
+      }
+      if (s < out_states && out_start[s] != out_start[s + 1]) {
+        for (size_t k = out_start[s]; k < out_start[s + 1]; ++k) on_hit(static_cast<int64_t>(i) + 1, output_terms_[k]);
+      }
+    }
+  }
+
   // The words that end at state `s`, shortest first; empty for a state
   // without words or out of range.
   std::span<const Term* const> Outputs(State s) const {
@@ -105,6 +151,13 @@ class Machine {
  private:
   darts::DoubleArrayTrie trie_;
   std::vector<State> failure_;
+  // The offset of the first byte of p[i, n) on which the root has an edge,
+  // or n.
+  size_t SkipRoot(const uint8_t* p, size_t i, size_t n) const {
+    while (i < n && root_next_[p[i]] == kRootState) ++i;
+    return i;
+  }
+
   // The root's transition on every byte (its goto edge, or the root).
   std::array<State, 256> root_next_{};
   // One term per distinct word; reserved once, so the pointers to them in

@@ -52,6 +52,8 @@ void BM_Build(benchmark::State& state) {
 }
 BENCHMARK(BM_Build)->Arg(1000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
+// Args: the number of patterns; 0 for the byte-by-byte Transition loop, 1
+// for Scan (the same walk, skipping at the root).
 void BM_Walk(benchmark::State& state) {
   ahocorasick::Machine m;
   if (kit::Error err = m.Build(Patterns(static_cast<int>(state.range(0))))) {
@@ -59,12 +61,17 @@ void BM_Walk(benchmark::State& state) {
     return;
   }
   const std::string text = LogText(64 << 10);
+  const bool scan = state.range(1) != 0;
   int64_t hits = 0;
   for (auto _ : state) {
-    ahocorasick::State s = ahocorasick::kRootState;
-    for (char c : text) {
-      s = m.Transition(s, static_cast<uint8_t>(c));
-      hits += static_cast<int64_t>(m.Outputs(s).size());
+    if (scan) {
+      m.Scan(text, [&](int64_t, const ahocorasick::Term*) { ++hits; });
+    } else {
+      ahocorasick::State s = ahocorasick::kRootState;
+      for (char c : text) {
+        s = m.Transition(s, static_cast<uint8_t>(c));
+        hits += static_cast<int64_t>(m.Outputs(s).size());
+      }
     }
     benchmark::DoNotOptimize(hits);
   }
@@ -72,7 +79,7 @@ void BM_Walk(benchmark::State& state) {
   state.counters["hits_per_MiB"] =
       benchmark::Counter(static_cast<double>(hits) / state.iterations() / (text.size() / 1048576.0));
 }
-BENCHMARK(BM_Walk)->Arg(1000)->Arg(300000);
+BENCHMARK(BM_Walk)->Args({1000, 0})->Args({1000, 1})->Args({300000, 0})->Args({300000, 1});
 
 }  // namespace
 

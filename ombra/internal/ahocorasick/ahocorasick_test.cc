@@ -42,6 +42,13 @@ std::vector<Hit> Walk(const Machine& m, std::string_view text) {
   return hits;
 }
 
+// The same walk through Scan, which must report exactly what Walk does.
+std::vector<Hit> ScanHits(const Machine& m, std::string_view text) {
+  std::vector<Hit> hits;
+  m.Scan(text, [&](int64_t end, const Term* t) { hits.push_back({end - t->Len, end, t->WordStr}); });
+  return hits;
+}
+
 // Every occurrence of every distinct non-empty word, by end offset, then
 // shortest first: the order the machine reports them in.
 std::vector<Hit> Naive(const std::vector<std::string>& words, std::string_view text) {
@@ -107,6 +114,7 @@ TEST(AhoCorasickTest, ReportsEveryWordWithItsSpan) {
   for (const Case& c : cases) {
     Machine m = MustBuild(c.words);
     EXPECT_EQ(Walk(m, c.text), c.want) << c.name;
+    EXPECT_EQ(ScanHits(m, c.text), c.want) << c.name << " (Scan)";
     EXPECT_EQ(Naive(c.words, c.text), c.want) << c.name << " (the reference)";
   }
 }
@@ -154,6 +162,7 @@ TEST(AhoCorasickTest, BuildErrors) {
     kit::Error err = m.Build(words);
     EXPECT_TRUE(kit::Is(err, darts::ErrEmptyKeywords)) << err.Message();
     EXPECT_EQ(err.Message(), "empty keywords");
+    EXPECT_TRUE(ScanHits(m, "any text").empty());  // still unbuilt
   }
   Machine m;
   kit::Error err = m.Build({"ok", "bad\xff"});
@@ -173,9 +182,13 @@ TEST(AhoCorasickTest, AgreesWithNaiveSearchOnRandomInput) {
     }
     if (std::all_of(words.begin(), words.end(), [](const std::string& w) { return w.empty(); })) words[0] = "a";
     std::string text(rng() % 200, '\0');
-    for (char& c : text) c = rng() % 16 ? alphabet[rng() % alphabet.size()] : 'x';
+    // Every third text is half foreign bytes, in runs the walk skips at
+    // the root.
+    const unsigned own = round % 3 == 0 ? 2 : 16;
+    for (char& c : text) c = rng() % own ? alphabet[rng() % alphabet.size()] : 'x';
     Machine m = MustBuild(words);
     ASSERT_EQ(Walk(m, text), Naive(words, text)) << "round " << round;
+    ASSERT_EQ(ScanHits(m, text), Naive(words, text)) << "round " << round << " (Scan)";
   }
 }
 

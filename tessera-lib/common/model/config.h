@@ -33,6 +33,7 @@
 #include "typeconv/time.h"
 #include "brisa/describe.h"
 #include "brisa/value.h"
+#include "common/model/chain_share.h"
 #include "common/util/pair.h"
 #include "kit/duration.h"
 #include "kit/errors.h"
@@ -346,6 +347,9 @@ struct Config {
   std::vector<std::string> HandledExcludePaths;
   // Processor configurations, in the order the harvester runs them.
   std::vector<std::shared_ptr<config::C>> HandledConsoleProcessorsConfig;
+  // What the chains built from HandledConsoleProcessorsConfig share (a data
+  // key, say); made anew with it by every pre-handling. Not described.
+  std::shared_ptr<ChainShare> HandledProcessorsShare;
   util::PairList HandledFields;  // user fields added to each record; not described
   kit::Duration HandledIgnoreOlder{0};
   bool HandledTailFiles = false;

@@ -195,6 +195,7 @@ kit::Error Config::PreHandle() {
     auto r = NewHandledConsoleProcessorsConfig();
     if (!r.ok()) return fail("console_processors_config", r.error());
     HandledConsoleProcessorsConfig = std::move(r).value();
+    HandledProcessorsShare = std::make_shared<ChainShare>();
   }
 
   if (!UserDefineRule.Fields.empty()) {

@@ -45,6 +45,19 @@ class PreHandleTest : public ::testing::Test {
   }
 };
 
+// The chains that harvesters build from one pre-handling share its
+// ChainShare, copies of the rule included; pre-handling again (a changed
+// rule) gives a share of its own.
+TEST_F(PreHandleTest, EveryPreHandlingMakesTheChainsAShareOfItsOwn) {
+  Config rule = Rule("json_log");
+  ASSERT_FALSE(rule.PreHandle());
+  ASSERT_NE(rule.HandledProcessorsShare, nullptr);
+  const Config copy = rule;
+  EXPECT_EQ(copy.HandledProcessorsShare, rule.HandledProcessorsShare);
+  ASSERT_FALSE(rule.PreHandle());
+  EXPECT_NE(rule.HandledProcessorsShare, copy.HandledProcessorsShare);
+}
+
 TEST_F(PreHandleTest, ParserConfigurationPerLogType) {
   Config json = Rule("json_log");
   ASSERT_FALSE(json.PreHandle());

@@ -18,6 +18,7 @@
 #include "basis/config/config.h"
 #include "basis/logp/alarm_logger.h"
 #include "common/message/event.h"
+#include "common/model/chain_share.h"
 #include "kit/result.h"
 #include "lib/prompbmarshal/prompbmarshal.h"
 
@@ -68,6 +69,12 @@ using MetricProcessorPtr = std::unique_ptr<MetricProcessor>;
 // name, read directly: the tree's texts were escaped for exactly one
 // reading) and the alarm logger of the rule or of the agent.
 using Factory = std::function<kit::Result<ProcessorPtr>(const config::C& tree, const logp::AlarmLogger& log)>;
+// A factory that also takes what the chains built from one build of a
+// rule's processor configuration share (model::ChainShare), for a value it
+// should make once per build rather than once per chain; null where a chain
+// is built on its own (the global chain).
+using SharedFactory = std::function<kit::Result<ProcessorPtr>(const config::C& tree, const logp::AlarmLogger& log,
+                                                              model::ChainShare* share)>;
 using MetricFactory = std::function<kit::Result<MetricProcessorPtr>(const config::C& tree, const logp::Logger& log)>;
 
 }  // namespace processors

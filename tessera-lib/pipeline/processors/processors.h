@@ -44,9 +44,11 @@ class Processors {
 // Builds a chain from `trees`, each with exactly one key, the name of the
 // processor, whose sub-tree is handed to that processor as it is. An empty
 // list gives no chain (null) and no error. Every failure comes back as
-// "new processors fail: <cause>", and no chain results.
+// "new processors fail: <cause>", and no chain results. `share` (may be
+// null) is what the chains built from the same build of `trees` share; the
+// factories registered with RegisterSharedPlugin get it.
 kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<config::C>>& trees,
-                                             const logp::AlarmLogger& log);
+                                             const logp::AlarmLogger& log, model::ChainShare* share = nullptr);
 
 // Num of a chain that may be absent (0 for none).
 int Num(const Processors* chain);

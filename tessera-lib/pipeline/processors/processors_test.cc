@@ -81,6 +81,20 @@ void RegisterTestProcessors() {
     RegisterPlugin("t_bad", [](const config::C&, const logp::AlarmLogger&) -> kit::Result<ProcessorPtr> {
       return kit::Error::New("bad settings");
     });
+    // Counts its builds in the chain build's share: the id of the processor
+    // is the number of chains of that build made before it.
+    RegisterSharedPlugin(
+        "t_shared",
+        [](const config::C& tree, const logp::AlarmLogger&, model::ChainShare* share) -> kit::Result<ProcessorPtr> {
+          if (share == nullptr) return MakeFixed(Fixed::kPass, tree);
+          struct Builds {
+            mutable std::atomic<int> n{0};
+          };
+          auto builds = share->Get<Builds>(
+              "builds", [] { return kit::Result<std::shared_ptr<const Builds>>(std::make_shared<const Builds>()); });
+          if (!builds) return builds.error();
+          return ProcessorPtr(std::make_unique<Fixed>(Fixed::kPass, "build" + std::to_string((*builds)->n++)));
+        });
     return true;
   }();
   (void)done;
@@ -193,6 +207,22 @@ TEST_F(ProcessorsTest, WhenWrapping) {
   EXPECT_EQ((*chain)->Run(&error).Event, &error);
   EXPECT_EQ(Calls()["guarded"], 1);
   EXPECT_EQ(Calls()["plain"], 2);
+}
+
+// A factory registered with RegisterSharedPlugin gets the share of the
+// build the chain comes from, and is wrapped in its condition as any other.
+TEST_F(ProcessorsTest, SharedFactoriesGetTheChainBuildsShare) {
+  const auto trees = Trees({"t_shared: {id: alone, when: {contains: {m: err}}}", "t_pass: {id: plain}"});
+  model::ChainShare one, other;
+  auto first = New(trees, logp::AlarmLogger(), &one);
+  auto second = New(trees, logp::AlarmLogger(), &one);
+  auto apart = New(trees, logp::AlarmLogger(), &other);
+  auto without = New(trees, logp::AlarmLogger());
+  for (auto* chain : {&first, &second, &apart, &without}) ASSERT_TRUE(chain->ok()) << chain->error().Message();
+  EXPECT_EQ((*first)->String(), "processor=build0, condition=contains: map[m:err], plain");
+  EXPECT_EQ((*second)->String(), "processor=build1, condition=contains: map[m:err], plain");
+  EXPECT_EQ((*apart)->String(), "processor=build0, condition=contains: map[m:err], plain");
+  EXPECT_EQ((*without)->String(), "processor=alone, condition=contains: map[m:err], plain");
 }
 
 TEST_F(ProcessorsTest, ConditionProcessorWithoutConfigIsTheProcessor) {

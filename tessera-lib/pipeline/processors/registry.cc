@@ -14,8 +14,8 @@ namespace {
 
 // Process-wide, made on first use and never destroyed, so that no
 // registration or lookup meets a destroyed map at process end.
-std::map<std::string, Factory, std::less<>>& Plugins() {
-  static auto* m = new std::map<std::string, Factory, std::less<>>();
+std::map<std::string, SharedFactory, std::less<>>& Plugins() {
+  static auto* m = new std::map<std::string, SharedFactory, std::less<>>();
   return *m;
 }
 
@@ -29,9 +29,12 @@ FatalStop& Stop() {
   return *stop;
 }
 
-// Wraps the built processor in the condition of the tree's "when" section.
-// A section without content adds no condition.
-kit::Result<ProcessorPtr> AddConditionFromTree(const config::C& tree, ProcessorPtr processor) {
+// Wraps the processor a factory built from `tree` in the condition of the
+// tree's "when" section; the factory's error comes back unchanged. A section
+// without content adds no condition.
+kit::Result<ProcessorPtr> AddConditionFromTree(const config::C& tree, kit::Result<ProcessorPtr> built) {
+  if (!built) return built.error();
+  ProcessorPtr processor = std::move(*built);
   if (!HasCondition(tree)) return processor;
   auto when = tree.Child("when", -1);
   if (!when) return when.error();
@@ -64,24 +67,31 @@ void SetFatalStop(FatalStop stop) { Stop() = std::move(stop); }
 Factory AddCondition(Factory factory) {
   return
       [factory = std::move(factory)](const config::C& tree, const logp::AlarmLogger& log) -> kit::Result<ProcessorPtr> {
-        auto processor = factory(tree, log);
-        if (!processor) return processor.error();
-        return AddConditionFromTree(tree, std::move(*processor));
+        return AddConditionFromTree(tree, factory(tree, log));
       };
 }
 
 void RegisterPlugin(std::string_view name, Factory factory) {
-  Register(Plugins(), name, AddCondition(std::move(factory)));
+  Register(Plugins(), name,
+           [factory = AddCondition(std::move(factory))](const config::C& tree, const logp::AlarmLogger& log,
+                                                        model::ChainShare*) { return factory(tree, log); });
+}
+
+void RegisterSharedPlugin(std::string_view name, SharedFactory factory) {
+  Register(Plugins(), name,
+           [factory = std::move(factory)](const config::C& tree, const logp::AlarmLogger& log, model::ChainShare* share)
+               -> kit::Result<ProcessorPtr> { return AddConditionFromTree(tree, factory(tree, log, share)); });
 }
 
 void RegisterMetricPlugin(std::string_view name, MetricFactory factory) {
   Register(MetricPlugins(), name, std::move(factory));
 }
 
-kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const logp::AlarmLogger& log) {
+kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const logp::AlarmLogger& log,
+                               model::ChainShare* share) {
   auto it = Plugins().find(name);
   if (it == Plugins().end()) return kit::Errorf("processor '{}' unregistered", name);
-  return it->second(tree, log);
+  return it->second(tree, log, share);
 }
 
 kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log) {

@@ -19,9 +19,13 @@
 namespace processors {
 
 void RegisterPlugin(std::string_view name, Factory factory);
+// As RegisterPlugin, for a factory that takes the chain build's share.
+void RegisterSharedPlugin(std::string_view name, SharedFactory factory);
 void RegisterMetricPlugin(std::string_view name, MetricFactory factory);
 
-kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const logp::AlarmLogger& log);
+// `share` goes to a factory registered with RegisterSharedPlugin; may be null.
+kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const logp::AlarmLogger& log,
+                               model::ChainShare* share = nullptr);
 kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log);
 
 // Whether a processor's tree holds a "when" section with content, which

@@ -125,7 +125,7 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
     }
   }
   kit::Result<std::unique_ptr<processors::Processors>> chain =
-      processors::New(cfg.HandledConsoleProcessorsConfig, h->logger_);
+      processors::New(cfg.HandledConsoleProcessorsConfig, h->logger_, cfg.HandledProcessorsShare.get());
   if (!chain) return kit::Errorf("new harvester fail: {}", chain.error());
   h->console_processors_ = std::move(*chain);
   h->quota_mem_size_ = env.Config.QuotaMemSize;

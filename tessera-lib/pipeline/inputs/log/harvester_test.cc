@@ -19,6 +19,7 @@
 #include "pipeline/acker/default_acker/default_acker.h"
 #include "pipeline/inputs/log/harvester_test_fixture.h"
 #include "pipeline/inputs/log/log_test_util.h"
+#include "pipeline/processors/registry.h"
 #include "resource/quota.h"
 #include "testsupport/matchers.h"
 
@@ -160,6 +161,40 @@ TEST_F(HarvesterTest, IdleHarvestersLeaveTheQuotaToFilesWithUnreadBytes) {
   for (Harvester* h : hs) h->Stop();
   for (auto& t : tasks_) t.Join();
   ExpectQuotaBalanced();
+}
+
+// The harvesters of one rule build their chains with the share of the
+// rule's build, so a value that a factory makes once per build (a data key)
+// serves every opened file.
+TEST_F(HarvesterTest, HarvestersOfOneRuleBuildTheirChainsWithItsShare) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<const model::ChainShare*> shares;
+  };
+  static Seen* const seen = [] {
+    auto* s = new Seen();
+    processors::RegisterSharedPlugin("t_harvester_share",
+                                     [s](const config::C&, const logp::AlarmLogger&,
+                                         model::ChainShare* share) -> kit::Result<processors::ProcessorPtr> {
+                                       std::lock_guard lock(s->mu);
+                                       s->shares.push_back(share);
+                                       return kit::Error::New("t_harvester_share builds no processor");
+                                     });
+    return s;
+  }();
+  auto tree = config::NewConfigFrom("t_harvester_share: {}");
+  ASSERT_THAT(tree, testsupport::IsOk());
+  rule_.HandledConsoleProcessorsConfig = {*tree};
+  rule_.HandledProcessorsShare = std::make_shared<model::ChainShare>();
+  StartPipeline();
+  for (const char* name : {"a.log", "b.log"}) {
+    const std::string path = dir_ / name;
+    WriteFile(path, Lines(0, 1));
+    auto h = NewHarvester(env_, config_, Producer(), model::PathInfo{}, NewFileState(path));
+    EXPECT_THAT(h, testsupport::ErrorText(HasSubstr("t_harvester_share builds no processor")));
+  }
+  std::lock_guard lock(seen->mu);
+  EXPECT_THAT(seen->shares, ElementsAre(rule_.HandledProcessorsShare.get(), rule_.HandledProcessorsShare.get()));
 }
 
 // After a restart the state table is loaded from the checkpoint store

@@ -221,7 +221,7 @@ kit::Result<std::unique_ptr<ValueEncryptClient>> BuildFromGlobalTenants(const Co
 
 // ---- processor ----
 
-KmsEncrypt::KmsEncrypt(Config config, std::unique_ptr<ValueEncryptClient> client, const logp::AlarmLogger& log)
+KmsEncrypt::KmsEncrypt(Config config, std::shared_ptr<const ValueEncryptClient> client, const logp::AlarmLogger& log)
     : config_(std::move(config)),
       client_(std::move(client)),
       log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())) {}
@@ -302,20 +302,31 @@ processors::RunResult KmsEncrypt::Run(message::Event* event) {
 }
 
 kit::Result<processors::ProcessorPtr> NewWith(const config::C& tree, const logp::AlarmLogger& log,
-                                              const EncryptClientBuilder& build) {
+                                              const EncryptClientBuilder& build, model::ChainShare* share) {
   Config config;
   if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
   if (kit::Error err = config.Validate()) return kit::Errorf("fail to validate the {} configuration: {}", kName, err);
-  auto client = build(config);
+  auto make = [&]() -> kit::Result<std::shared_ptr<const ValueEncryptClient>> {
+    auto made = build(config);
+    if (!made.ok()) return made.error();
+    if (*made == nullptr) return kit::Error::New("no client built");
+    return std::shared_ptr<const ValueEncryptClient>(std::move(*made));
+  };
+  // The key's identity: the secret and its region, the region's length
+  // first so that no two pairs give one text.
+  auto client = share == nullptr
+                    ? make()
+                    : share->Get<ValueEncryptClient>(
+                          fmt::format("{}:{}{}", config.KmsRegion.size(), config.KmsRegion, config.KmsSecret), make);
   if (!client.ok()) return kit::Errorf("fail to create the {} encrypt client: {}", kName, client.error());
-  if (*client == nullptr) return kit::Errorf("fail to create the {} encrypt client: no client built", kName);
   return processors::ProcessorPtr(std::make_unique<KmsEncrypt>(std::move(config), std::move(*client), log));
 }
 
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
-  return NewWith(tree, log, BuildFromGlobalTenants);
+kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log,
+                                          model::ChainShare* share) {
+  return NewWith(tree, log, BuildFromGlobalTenants, share);
 }
 
-void Register() { processors::RegisterPlugin(kName, New); }
+void Register() { processors::RegisterSharedPlugin(kName, New); }
 
 }  // namespace kms_encrypt

@@ -11,11 +11,17 @@
 //         separator: '|'                   # between the clear parts and the ciphertext
 //         encrypt_on_extract_failure: true # the default: a value the regex misses is encrypted whole
 //
-// The data key is fetched once, when the processor is built: the tenant
+// The data key is fetched once per build of a rule's chain: the tenant
 // table gives the access keys of the region, the service hands out the
 // secret (the encrypted data key) and decrypts it to the Base64 text of 32
-// bytes. Any failure there fails the build; the key is never refreshed, so a
-// rotated secret takes effect when the chain is built again.
+// bytes. A rule's chain is built again for every harvester, so the instances
+// built from one build of the rule's processor configuration share the
+// client of each (secret, region) through the build's model::ChainShare:
+// one opened file after another costs no call to the service. The key stays
+// in memory only; a new or changed rule is a new build and fetches it
+// again, so a rotated secret takes effect then. A failed fetch fails the
+// chain being built and is not kept, so the next harvester asks again.
+// Without a share (the global chain) each instance fetches its own.
 //
 // The written value is the standard Base64 text of nonce (12 fresh random
 // bytes) | ciphertext (as long as the value) | tag (16 bytes), without
@@ -49,6 +55,7 @@
 #include "brisa/describe.h"
 #include "common/credentials/common/provider.h"
 #include "common/credentials/provider_map.h"
+#include "common/model/chain_share.h"
 #include "pipeline/processors/processor.h"
 #include "regex/regex.h"
 
@@ -145,7 +152,7 @@ kit::Result<std::unique_ptr<ValueEncryptClient>> BuildFromGlobalTenants(const Co
 
 class KmsEncrypt final : public processors::Processor {
  public:
-  KmsEncrypt(Config config, std::unique_ptr<ValueEncryptClient> client, const logp::AlarmLogger& log);
+  KmsEncrypt(Config config, std::shared_ptr<const ValueEncryptClient> client, const logp::AlarmLogger& log);
 
   processors::RunResult Run(message::Event* event) override;
   // "kms_encrypt=[field=<f>, regex=<r>, kms_region=<k>, kms_secret=<s>,
@@ -160,15 +167,17 @@ class KmsEncrypt final : public processors::Processor {
   bool ExtractValues(std::string_view value, std::vector<std::string>& texts) const;
 
   const Config config_;
-  const std::unique_ptr<const ValueEncryptClient> client_;
+  const std::shared_ptr<const ValueEncryptClient> client_;  // shared by the instances of one build
   const logp::CountLogger log_;
 };
 
-// The factory with a chosen encrypt-client builder.
+// The factory with a chosen encrypt-client builder; `build` runs only when
+// `share` (may be null) holds no client of the (secret, region) yet.
 kit::Result<processors::ProcessorPtr> NewWith(const config::C& tree, const logp::AlarmLogger& log,
-                                              const EncryptClientBuilder& build);
+                                              const EncryptClientBuilder& build, model::ChainShare* share = nullptr);
 // The factory registered as "kms_encrypt" (BuildFromGlobalTenants).
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log);
+kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log,
+                                          model::ChainShare* share = nullptr);
 
 // Registers the factory; once, at process start.
 void Register();

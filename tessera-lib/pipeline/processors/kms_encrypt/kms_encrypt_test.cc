@@ -9,6 +9,9 @@
 #include "basis/config/config.h"
 #include "common/credentials/anonymous/anonymous.h"
 #include "common/credentials/static/static.h"
+#include "common/model/chain_share.h"
+#include "kit/tasks.h"
+#include "pipeline/processors/processors.h"
 #include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/testing_test_util.h"
 #include "testsupport/base64.h"
@@ -469,6 +472,98 @@ TEST_F(KmsEncryptTest, ConcurrentRunsEachSealTheirOwnValue) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Chains are built per harvester from one build of the rule's processor
+// configuration: they share one fetch of the data key per (secret, region).
+// A new build (a new or changed rule) fetches again, and so takes a rotated
+// key, while the chains of the old build keep theirs.
+class KmsEncryptShareTest : public KmsEncryptTest {
+ protected:
+  kit::Result<std::unique_ptr<processors::Processors>> Chain(model::ChainShare& share,
+                                                             const std::string& secret = kSecretName) {
+    auto tree = config::NewConfigFrom(std::string("kms_encrypt: {field: card, kms_region: ") + kRegion +
+                                      ", kms_secret: " + secret + "}");
+    EXPECT_TRUE(tree.ok());
+    return processors::New({*tree}, log_.Logger(), &share);
+  }
+  // What the chain writes for the value "4111".
+  static std::string Sealed(processors::Processors& chain) {
+    message::Event ev = MakeEvent({{"card", "4111"}});
+    EXPECT_FALSE(chain.Run(&ev).Err);
+    return Contents(ev)[0].second;
+  }
+
+  const std::vector<std::string> both_ = {"GetSecretValue", "Decrypt"};
+};
+
+TEST_F(KmsEncryptShareTest, ChainsOfOneBuildShareTheDataKey) {
+  model::ChainShare build;
+  std::vector<std::unique_ptr<processors::Processors>> chains;
+  for (int i = 0; i < 3; ++i) {
+    auto c = Chain(build);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    chains.push_back(std::move(*c));
+  }
+  EXPECT_EQ(Actions(), both_);
+  for (auto& c : chains) EXPECT_EQ(Open(Sealed(*c)), "4111");
+
+  // Another secret in the same build is a key of its own.
+  ASSERT_TRUE(Chain(build, "other-secret").ok());
+  EXPECT_EQ(Actions().size(), 4u);
+
+  // The secret is rotated and the rule built again.
+  const std::string rotated = "vutsrqponmlkjihgfedcba9876543210";
+  Answer(Ok(R"({"SecretValue":")" + std::string(kSecretValue) + R"("})"),
+         Ok(R"({"Plaintext":"dnV0c3JxcG9ubWxramloZ2ZlZGNiYTk4NzY1NDMyMTA="})"));
+  model::ChainShare rebuilt;
+  auto fresh = Chain(rebuilt);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_EQ(Actions().size(), 6u);
+  EXPECT_EQ(Open(Sealed(**fresh), rotated), "4111");
+  EXPECT_EQ(Open(Sealed(*chains[0])), "4111");
+  EXPECT_EQ(build.makes(), 2);
+  EXPECT_EQ(rebuilt.makes(), 1);
+}
+
+// A failed fetch fails the chain being built and is not kept: the next
+// harvester of the same build asks the service again.
+TEST_F(KmsEncryptShareTest, AFailedFetchIsNotKept) {
+  model::ChainShare build;
+  Answer(Refused("ServiceUnavailable"), Ok(R"({"Plaintext":")" + kKeyBase64 + R"("})"));
+  auto failed = Chain(build);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Message().starts_with(
+      "new processors fail: fail to create the kms_encrypt encrypt client: failed to get secret: ServiceUnavailable"))
+      << failed.error().Message();
+  EXPECT_EQ(Actions(), std::vector<std::string>{"GetSecretValue"});
+
+  Answer(Ok(R"({"SecretValue":")" + std::string(kSecretValue) + R"("})"),
+         Ok(R"({"Plaintext":")" + kKeyBase64 + R"("})"));
+  for (int i = 0; i < 2; ++i) {
+    auto c = Chain(build);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(Open(Sealed(**c)), "4111");
+  }
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"GetSecretValue", "GetSecretValue", "Decrypt"}));
+}
+
+// Files of one rule found in one scan open at once: one fetch serves them.
+TEST_F(KmsEncryptShareTest, HarvestersOpeningAtOnceFetchOnce) {
+  model::ChainShare build;
+  constexpr int kHarvesters = 16;
+  std::atomic<int> built{0};
+  std::vector<kit::Task> tasks;
+  for (int i = 0; i < kHarvesters; ++i) {
+    tasks.push_back(kit::Go("kms_encrypt_test/harvester", [&] {
+      auto c = Chain(build);
+      if (c.ok() && Open(Sealed(**c)) == "4111") ++built;
+    }));
+  }
+  for (kit::Task& t : tasks) t.Join();
+  EXPECT_EQ(built.load(), kHarvesters);
+  EXPECT_EQ(Actions(), both_);
+  EXPECT_EQ(build.makes(), 1);
 }
 
 // A client put in place through the builder seam: its failure fails the
