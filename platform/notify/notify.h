@@ -5,7 +5,7 @@
 // the entries of that one directory, not deeper levels) and reports what
 // happens in them as events on a channel: the full name of the entry (the
 // registered directory, "/" and the entry name) and whether it was created
-// (made or moved in) or written. It also reports a registered directory
+// (made or moved in) or written, or moved in or out. It also reports a registered directory
 // that went away from the disk (removed, or its file system unmounted): the
 // registration ends with it, so a directory made again under the same name
 // must be registered again. Faults of the facility itself (a lost burst of
@@ -40,6 +40,9 @@ struct Event {
   std::string Name;
   bool Created = false;
   bool Written = false;
+  // The entry was renamed, into the directory (then also Created) or out
+  // of it: a file read under one name may now go by another.
+  bool Moved = false;
   // The registered directory Name was removed from the disk; it is no
   // longer registered.
   bool Gone = false;
@@ -62,6 +65,11 @@ class DirNotifier {
   // Ends every registration and the reading task. Called once.
   virtual kit::Error Close() = 0;
 };
+
+// Whether the file system holding `dir` reports every change of its files
+// (a local disk or memory file system): a network file system does not
+// report what other hosts write. False when it cannot be told.
+bool ReportsEveryChange(const std::string& dir);
 
 // The platform's facility; fails with "create watcher fail: <cause>".
 kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier();

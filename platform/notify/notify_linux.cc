@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +28,8 @@
 namespace notify {
 namespace {
 
-constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t kDirMask =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Room for many records at once; one record is at most
 // sizeof(inotify_event) + NAME_MAX + 1 bytes.
 constexpr size_t kReadBufferSize = 64 * 1024;
@@ -137,7 +139,8 @@ class InotifyNotifier final : public DirNotifier {
         out.Name = ev.len > 0 ? it->second + "/" + ev.name : it->second;
         out.Created = (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
         out.Written = (ev.mask & IN_MODIFY) != 0;
-        if (!out.Created && !out.Written) return true;
+        out.Moved = (ev.mask & (IN_MOVED_TO | IN_MOVED_FROM)) != 0;
+        if (!out.Created && !out.Written && !out.Moved) return true;
       }
     }
     return Send(events_, std::move(out));
@@ -166,6 +169,26 @@ class InotifyNotifier final : public DirNotifier {
 };
 
 }  // namespace
+
+bool ReportsEveryChange(const std::string& dir) {
+  struct statfs fs;
+  if (statfs(dir.c_str(), &fs) != 0) return false;
+  // File systems whose every write passes through this kernel. Network
+  // and user-space file systems are written elsewhere too, and an overlay
+  // may be written through its layers directly.
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+      return true;
+    default:
+      return false;
+  }
+}
 
 kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier() {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
