@@ -15,8 +15,9 @@
 // A pass examines each entry through its directory opened by the input's
 // Env (GlobEach), and a
 // periodic pass asks the input first whether the match remembers the file
-// as unchanged (Input::SkipUnchanged): a steady file then costs its stat
-// and one match-cache lookup, and no candidate is built for it.
+// as unchanged, or as left to its running harvester (Input::SkipUnchanged):
+// a steady file, or one a harvester reads, then costs its stat and one
+// match-cache lookup, and no candidate is built for it.
 //
 // Thread safety: the mutex is held for a whole pass and for every
 // configuration change; AddConfigs (which runs the first scan) and
