@@ -29,7 +29,7 @@ namespace notify {
 namespace {
 
 constexpr uint32_t kDirMask =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Room for many records at once; one record is at most
 // sizeof(inotify_event) + NAME_MAX + 1 bytes.
 constexpr size_t kReadBufferSize = 64 * 1024;
@@ -39,7 +39,7 @@ constexpr size_t kEventQueue = 1024;
 
 class InotifyNotifier final : public DirNotifier {
  public:
-  InotifyNotifier(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {
+  InotifyNotifier(int fd, int wake_fd, Handlers handlers) : fd_(fd), wake_fd_(wake_fd), handlers_(std::move(handlers)) {
     task_ = kit::Go("input.log/watcher/inotify", [this] { Run(); });
   }
 
@@ -140,13 +140,24 @@ class InotifyNotifier final : public DirNotifier {
         out.Created = (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
         out.Written = (ev.mask & IN_MODIFY) != 0;
         out.Moved = (ev.mask & (IN_MOVED_TO | IN_MOVED_FROM)) != 0;
-        if (!out.Created && !out.Written && !out.Moved) return true;
+        out.Attributes = (ev.mask & IN_ATTRIB) != 0;
+        if (!out.Created && !out.Written && !out.Moved && !out.Attributes) return true;
       }
+    }
+    if (handlers_.OnEvent) {
+      handlers_.OnEvent(out);
+      return true;
     }
     return Send(events_, std::move(out));
   }
 
-  bool Report(kit::Error err) { return Send(errors_, std::move(err)); }
+  bool Report(kit::Error err) {
+    if (handlers_.OnError) {
+      handlers_.OnError(err);
+      return true;
+    }
+    return Send(errors_, std::move(err));
+  }
 
   template <class T>
   bool Send(const kit::Chan<T>& ch, T value) {
@@ -157,6 +168,7 @@ class InotifyNotifier final : public DirNotifier {
 
   const int fd_;
   const int wake_fd_;
+  const Handlers handlers_;
   std::mutex mu_;
   // Guarded by mu_: both directions of the registrations.
   std::unordered_map<int, std::string> paths_;
@@ -190,7 +202,7 @@ bool ReportsEveryChange(const std::string& dir) {
   }
 }
 
-kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier() {
+kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier(Handlers handlers) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return kit::Errorf("create watcher fail: {}", osenv::Errno(errno));
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -199,7 +211,7 @@ kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier() {
     close(fd);
     return err;
   }
-  return std::unique_ptr<DirNotifier>(std::make_unique<InotifyNotifier>(fd, wake));
+  return std::unique_ptr<DirNotifier>(std::make_unique<InotifyNotifier>(fd, wake, std::move(handlers)));
 }
 
 }  // namespace notify

@@ -61,6 +61,12 @@ TEST(DirNotifierTest, ReportsCreatedWrittenAndGone) {
   Event moved_out = NextAbout(**n, dir + "/c.log");
   EXPECT_TRUE(moved_out.Moved);
   EXPECT_FALSE(moved_out.Created || moved_out.Written);
+  // A mode changed is an attribute.
+  testsupport::WriteFileText(dir + "/d.log", "");
+  std::filesystem::permissions(dir + "/d.log", std::filesystem::perms::owner_read);
+  Event touched = NextAbout(**n, dir + "/d.log");
+  while (touched.Created || touched.Written) touched = NextAbout(**n, dir + "/d.log");
+  EXPECT_TRUE(touched.Attributes);
 
   std::filesystem::remove_all(dir);
   Event gone = NextAbout(**n, dir);

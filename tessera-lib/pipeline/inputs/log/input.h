@@ -156,6 +156,9 @@ class Input final : public inputs::Input {
 
   // The directory watcher, when `input.log.enable_inotify` is on.
   Watcher* watcher() { return watcher_.get(); }
+  // The change notices of files and directories; null where the platform
+  // has none.
+  FileNotices* notices() const { return notices_.get(); }
   // Whether StartConfigs or StopConfigs is running.
   bool Paused() const { return pause_.load(std::memory_order_acquire); }
   const logp::Logger& logger() const { return logger_; }

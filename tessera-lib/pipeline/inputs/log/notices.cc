@@ -5,17 +5,21 @@
 namespace loginput {
 
 kit::Result<std::shared_ptr<FileNotices>> NewFileNotices(FileNoticesOptions opts) {
-  kit::Result<std::unique_ptr<notify::DirNotifier>> notifier =
-      opts.NewNotifier ? opts.NewNotifier() : notify::NewDirNotifier();
-  if (!notifier.ok()) return notifier.error();
   if (!opts.ReportsEveryChange) opts.ReportsEveryChange = notify::ReportsEveryChange;
-  std::shared_ptr<FileNotices> n(new FileNotices(std::move(opts), std::move(*notifier)));
-  n->task_ = kit::Go("input.log/notices", [raw = n.get()] { raw->Run(); });
+  std::shared_ptr<FileNotices> n(new FileNotices(std::move(opts)));
+  // Reports are handled on the facility's task as they are read: no task
+  // of our own, and no hand-over per report.
+  FileNotices* raw = n.get();
+  notify::Handlers h{[raw](const notify::Event& ev) { raw->Dispatch(ev); },
+                     [raw](const kit::Error& err) { raw->Overflowed(err); }};
+  kit::Result<std::unique_ptr<notify::DirNotifier>> notifier =
+      n->opts_.NewNotifier ? n->opts_.NewNotifier(std::move(h)) : notify::NewDirNotifier(std::move(h));
+  if (!notifier.ok()) return notifier.error();
+  n->notifier_ = std::move(*notifier);
   return n;
 }
 
-FileNotices::FileNotices(FileNoticesOptions opts, std::unique_ptr<notify::DirNotifier> notifier)
-    : opts_(std::move(opts)), notifier_(std::move(notifier)) {}
+FileNotices::FileNotices(FileNoticesOptions opts) : opts_(std::move(opts)) {}
 
 FileNotices::~FileNotices() { Stop(); }
 
@@ -25,36 +29,95 @@ void FileNotices::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  done_.Close();
-  if (task_) task_.Join();
+  if (!notifier_) return;
   if (kit::Error err = notifier_->Close()) opts_.Logger.Errorf("close file notices fail: {}", err);
 }
 
 FileNotices::Subscription::~Subscription() { owner_->Unsubscribe(this); }
 
+FileNotices::DirWatch::~DirWatch() {
+  std::lock_guard<std::mutex> lock(owner_->mu_);
+  owner_->Release(dir_);
+}
+
+FileNotices::Dir* FileNotices::Register(const std::string& dir, std::string* key) {
+  if (stopped_) return nullptr;
+  // The facility knows a directory by one name at a time: another name of a
+  // registered one shares its registration.
+  kit::Result<osenv::FileInfo> info = opts_.Env->Lstat(dir);
+  if (!info.ok() || !info->IsDir()) return nullptr;
+  const std::pair<uint64_t, uint64_t> id{info->dev, info->ino};
+  auto named = names_.find(id);
+  if (named != names_.end()) {
+    Dir& d = dirs_.at(named->second);
+    if (!notifier_->Watching(named->second)) {
+      // Registered once, then removed from the disk and made again: a
+      // fresh generation, since the lost one reports nothing more.
+      if (kit::Error err = notifier_->Add(named->second)) return nullptr;
+      d.state = std::make_shared<DirWatch::State>();
+    }
+    *key = named->second;
+    return &d;
+  }
+  if (auto by_name = dirs_.find(dir); by_name != dirs_.end()) {
+    // The name now stands for another directory than the registered one:
+    // taken over once the registered one is gone from the disk.
+    Dir& d = by_name->second;
+    if (notifier_->Watching(dir)) return nullptr;
+    if (kit::Error err = notifier_->Add(dir)) return nullptr;
+    names_.erase(d.id);
+    d.id = id;
+    names_[id] = dir;
+    d.state = std::make_shared<DirWatch::State>();
+    *key = dir;
+    return &d;
+  }
+  if (static_cast<int64_t>(dirs_.size()) >= opts_.MaxDirs || !opts_.ReportsEveryChange(dir)) return nullptr;
+  if (kit::Error err = notifier_->Add(dir)) {
+    opts_.Logger.Debugf("watch dir: {} for file notices fail: {}", dir, err);
+    return nullptr;
+  }
+  Dir& d = dirs_[dir];
+  d.id = id;
+  names_[id] = dir;
+  *key = dir;
+  return &d;
+}
+
+void FileNotices::Release(const std::string& dir) {
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end() || --it->second.count > 0) return;
+  // The last use of the directory: its registration goes (one that ended
+  // with the directory needs no undoing).
+  if (!stopped_ && notifier_->Watching(it->first)) {
+    if (kit::Error err = notifier_->Remove(it->first)) {
+      opts_.Logger.Debugf("unwatch dir: {} of file notices fail: {}", it->first, err);
+    }
+  }
+  names_.erase(it->second.id);
+  dirs_.erase(it);
+}
+
 std::unique_ptr<FileNotices::Subscription> FileNotices::Subscribe(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return nullptr;
   std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-  std::string name = path.substr(slash + 1);
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopped_) return nullptr;
-  auto it = dirs_.find(dir);
-  if (it == dirs_.end()) {
-    if (static_cast<int64_t>(dirs_.size()) >= opts_.MaxDirs || !opts_.ReportsEveryChange(dir)) return nullptr;
-    if (kit::Error err = notifier_->Add(dir)) {
-      opts_.Logger.Debugf("watch dir: {} for file notices fail: {}", dir, err);
-      return nullptr;
-    }
-    it = dirs_.emplace(dir, Dir{}).first;
-  } else if (!notifier_->Watching(dir)) {
-    // Registered once, then removed from the disk and made again.
-    if (kit::Error err = notifier_->Add(dir)) return nullptr;
-  }
-  std::unique_ptr<Subscription> s(new Subscription(shared_from_this(), it->first, std::move(name)));
-  it->second.names[s->name_].insert(s.get());
-  ++it->second.count;
+  Dir* d = Register(dir, &dir);
+  if (d == nullptr) return nullptr;
+  std::unique_ptr<Subscription> s(new Subscription(shared_from_this(), dir, path.substr(slash + 1)));
+  d->names[s->name_].insert(s.get());
+  ++d->count;
   return s;
+}
+
+std::unique_ptr<FileNotices::DirWatch> FileNotices::WatchDir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string key;
+  Dir* d = Register(dir, &key);
+  if (d == nullptr) return nullptr;
+  ++d->count;
+  return std::unique_ptr<DirWatch>(new DirWatch(shared_from_this(), std::move(key), d->state));
 }
 
 void FileNotices::Unsubscribe(const Subscription* s) {
@@ -65,15 +128,7 @@ void FileNotices::Unsubscribe(const Subscription* s) {
   auto names = d.names.find(s->name_);
   if (names == d.names.end() || names->second.erase(s) == 0) return;
   if (names->second.empty()) d.names.erase(names);
-  if (--d.count > 0) return;
-  // The last subscription of the directory: its registration goes (one
-  // that ended with the directory needs no undoing).
-  if (!stopped_ && notifier_->Watching(it->first)) {
-    if (kit::Error err = notifier_->Remove(it->first)) {
-      opts_.Logger.Debugf("unwatch dir: {} of file notices fail: {}", it->first, err);
-    }
-  }
-  dirs_.erase(it);
+  Release(s->dir_);
 }
 
 size_t FileNotices::DirCount() {
@@ -81,33 +136,23 @@ size_t FileNotices::DirCount() {
   return dirs_.size();
 }
 
-void FileNotices::Run() {
-  const kit::RecvChan<notify::Event> events = notifier_->Events();
-  const kit::RecvChan<kit::Error> errors = notifier_->Errors();
-  bool done = false;
-  while (!done) {
-    kit::Select(kit::RecvCase(done_, [&] { done = true; }),
-                kit::RecvCase(events,
-                              [&](notify::Event ev, bool ok) {
-                                if (ok) Dispatch(ev);
-                              }),
-                kit::RecvCase(errors, [&](kit::Error err, bool ok) {
-                  if (!ok) return;
-                  // Reports may be lost: every file is told, and reads.
-                  opts_.Logger.Warnf("file notices: {}", err);
-                  std::lock_guard<std::mutex> lock(mu_);
-                  TellAll(nullptr);
-                }));
-  }
+void FileNotices::Overflowed(const kit::Error& err) {
+  // Reports may be lost: every file is told, and reads.
+  opts_.Logger.Warnf("file notices: {}", err);
+  std::lock_guard<std::mutex> lock(mu_);
+  TellAll(nullptr);
 }
 
 void FileNotices::Dispatch(const notify::Event& ev) {
   std::lock_guard<std::mutex> lock(mu_);
   if (ev.Gone) {
     // The directory went away and with it its registration: its files are
-    // told (a harvester finds its file gone), and the next subscription
-    // there registers it afresh.
-    if (dirs_.count(ev.Name) != 0) TellAll(&ev.Name);
+    // told (a harvester finds its file gone), its watches lost, and the
+    // next use registers it afresh.
+    auto gone = dirs_.find(ev.Name);
+    if (gone == dirs_.end()) return;
+    gone->second.state->lost.store(true, std::memory_order_release);
+    TellAll(&ev.Name);
     return;
   }
   const size_t slash = ev.Name.rfind('/');
@@ -115,6 +160,7 @@ void FileNotices::Dispatch(const notify::Event& ev) {
   const std::string_view dir = slash == 0 ? std::string_view("/") : std::string_view(ev.Name).substr(0, slash);
   auto it = dirs_.find(std::string(dir));
   if (it == dirs_.end()) return;
+  it->second.state->generation.fetch_add(1, std::memory_order_acq_rel);
   if (ev.Moved) {
     // A rename: a file read under one name may now go by another, whose
     // notices its reader would miss. Every file of the directory is told;
@@ -130,6 +176,7 @@ void FileNotices::Dispatch(const notify::Event& ev) {
 void FileNotices::TellAll(const std::string* dir) {
   for (auto& [path, d] : dirs_) {
     if (dir != nullptr && path != *dir) continue;
+    d.state->generation.fetch_add(1, std::memory_order_acq_rel);
     for (auto& [name, subs] : d.names) {
       for (const Subscription* s : subs) s->Tell();
     }
