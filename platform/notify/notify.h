@@ -31,6 +31,7 @@
 #include <string>
 
 #include "kit/chan.h"
+#include "kit/duration.h"
 #include "kit/errors.h"
 #include "kit/result.h"
 
@@ -81,6 +82,10 @@ bool ReportsEveryChange(const std::string& dir);
 struct Handlers {
   std::function<void(const Event&)> OnEvent;
   std::function<void(const kit::Error&)> OnError;
+  // How long the task lets reports gather after the first of a burst
+  // before it reads them all at once: one wake-up per burst instead of
+  // one per report. Zero: read at once.
+  kit::Duration Gather{};
 };
 
 // The platform's facility; fails with "create watcher fail: <cause>". With

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -108,6 +109,11 @@ class InotifyNotifier final : public DirNotifier {
       }
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
+      if (handlers_.Gather > kit::Duration::zero()) {
+        // Lets the burst gather; Close still ends the wait at once.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(handlers_.Gather).count();
+        if (poll(&fds[1], 1, static_cast<int>(ms)) > 0) return;
+      }
       ssize_t n = read(fd_, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;

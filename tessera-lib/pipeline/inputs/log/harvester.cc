@@ -823,10 +823,11 @@ void Harvester::WaitEOF() {
   if (eof_wait_time_ < cfg_.Log.EOFBackoffMax) {
     eof_wait_time_ = std::min(eof_wait_time_ + cfg_.Log.EOFBackoffIncrease, cfg_.Log.EOFBackoffMax);
   }
-  // The file stayed idle for a full wait: from here on its notices wake
-  // the harvester. Asked for before the next read, so that whatever is
-  // written after that read is noticed.
-  if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
+  // The file stayed idle through the whole back-off: from here on its
+  // notices wake the harvester (a file written every few seconds keeps its
+  // back-off, which reads it about as often). Asked for before the next
+  // read, so that whatever is written after that read is noticed.
+  if (eof_wait_time_ >= cfg_.Log.EOFBackoffMax && !notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
     notice_asked_ = true;
     notice_ = env_.Notices->Subscribe(state_.ReadPath);
   }

@@ -156,6 +156,8 @@ class Input final : public inputs::Input {
 
   // The directory watcher, when `input.log.enable_inotify` is on.
   Watcher* watcher() { return watcher_.get(); }
+  // The scanner, when `input.log.enable_scan` is on.
+  Scanner* scanner() { return scanner_.get(); }
   // The change notices of files and directories; null where the platform
   // has none.
   FileNotices* notices() const { return notices_.get(); }

@@ -11,7 +11,7 @@ kit::Result<std::shared_ptr<FileNotices>> NewFileNotices(FileNoticesOptions opts
   // of our own, and no hand-over per report.
   FileNotices* raw = n.get();
   notify::Handlers h{[raw](const notify::Event& ev) { raw->Dispatch(ev); },
-                     [raw](const kit::Error& err) { raw->Overflowed(err); }};
+                     [raw](const kit::Error& err) { raw->Overflowed(err); }, n->opts_.Gather};
   kit::Result<std::unique_ptr<notify::DirNotifier>> notifier =
       n->opts_.NewNotifier ? n->opts_.NewNotifier(std::move(h)) : notify::NewDirNotifier(std::move(h));
   if (!notifier.ok()) return notifier.error();

@@ -65,6 +65,9 @@ struct FileNoticesOptions {
   // The most directories registered at once; files of further directories
   // get no subscription.
   int64_t MaxDirs = 1000;
+  // How long reports gather before they are handled together (a notice
+  // comes that much later, and a burst of writes costs one wake-up).
+  kit::Duration Gather = std::chrono::milliseconds(50);
   // Examines directories (their identity, so that two names of one
   // directory share its registration).
   osenv::Env* Env = &osenv::Default();
