@@ -819,17 +819,19 @@ void Harvester::WaitEOF() {
     WaitNotice();
     return;
   }
+  // The third wait of a run at the end of the file: the file is idle (one
+  // written every second or so never gets here), and from the next wait on
+  // its notices wake the harvester. Asked for before this wait's read, so
+  // that whatever is written after the last read is read then.
+  const kit::Duration third = cfg_.Log.EOFBackoffInit + 2 * cfg_.Log.EOFBackoffIncrease;
+  if (!notice_asked_ && eof_wait_time_ >= std::min(third, cfg_.Log.EOFBackoffMax) && env_.Notices != nullptr &&
+      state_.FileInfo) {
+    notice_asked_ = true;
+    notice_ = env_.Notices->Subscribe(state_.ReadPath);
+  }
   if (!Wait(eof_wait_time_)) return;
   if (eof_wait_time_ < cfg_.Log.EOFBackoffMax) {
     eof_wait_time_ = std::min(eof_wait_time_ + cfg_.Log.EOFBackoffIncrease, cfg_.Log.EOFBackoffMax);
-  }
-  // The file stayed idle through the whole back-off: from here on its
-  // notices wake the harvester (a file written every few seconds keeps its
-  // back-off, which reads it about as often). Asked for before the next
-  // read, so that whatever is written after that read is noticed.
-  if (eof_wait_time_ >= cfg_.Log.EOFBackoffMax && !notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
-    notice_asked_ = true;
-    notice_ = env_.Notices->Subscribe(state_.ReadPath);
   }
 }
 
