@@ -824,10 +824,13 @@ void Harvester::WaitEOF() {
   // its notices wake the harvester. Asked for before this wait's read, so
   // that whatever is written after the last read is read then.
   const kit::Duration third = cfg_.Log.EOFBackoffInit + 2 * cfg_.Log.EOFBackoffIncrease;
-  if (!notice_asked_ && eof_wait_time_ >= std::min(third, cfg_.Log.EOFBackoffMax) && env_.Notices != nullptr &&
-      state_.FileInfo) {
-    notice_asked_ = true;
-    notice_ = env_.Notices->Subscribe(state_.ReadPath);
+  if (eof_wait_time_ >= std::min(third, cfg_.Log.EOFBackoffMax)) {
+    // Idle: the read buffer is taken again by the next read with data.
+    real_reader_->ReleaseIdle();
+    if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
+      notice_asked_ = true;
+      notice_ = env_.Notices->Subscribe(state_.ReadPath);
+    }
   }
   if (!Wait(eof_wait_time_)) return;
   if (eof_wait_time_ < cfg_.Log.EOFBackoffMax) {
@@ -836,6 +839,7 @@ void Harvester::WaitEOF() {
 }
 
 void Harvester::WaitNotice() {
+  real_reader_->ReleaseIdle();
   kit::Timer t = kit::NewTimer(kNoticedIdleCheck, clock_);
   kit::Select(kit::RecvCase(notice_->C(), [] {}), kit::RecvCase(t.C(), [] {}), kit::RecvCase(ctx_.Done(), [] {}));
   t.Stop();
