@@ -819,12 +819,12 @@ void Harvester::WaitEOF() {
     WaitNotice();
     return;
   }
-  // The third wait of a run at the end of the file: the file is idle (one
-  // written every second or so never gets here), and from the next wait on
-  // its notices wake the harvester. Asked for before this wait's read, so
-  // that whatever is written after the last read is read then.
-  const kit::Duration third = cfg_.Log.EOFBackoffInit + 2 * cfg_.Log.EOFBackoffIncrease;
-  if (eof_wait_time_ >= std::min(third, cfg_.Log.EOFBackoffMax)) {
+  // The second wait of a run at the end of the file: the file stayed idle
+  // through a first wait, and from the next wait on its notices wake the
+  // harvester. Asked for before this wait's read, so that whatever was
+  // written after the last read is read then.
+  const kit::Duration second = cfg_.Log.EOFBackoffInit + cfg_.Log.EOFBackoffIncrease;
+  if (eof_wait_time_ >= std::min(second, cfg_.Log.EOFBackoffMax)) {
     // Idle: the read buffer is taken again by the next read with data.
     real_reader_->ReleaseIdle();
     if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {

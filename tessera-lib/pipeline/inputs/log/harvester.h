@@ -285,7 +285,7 @@ class Harvester {
   std::atomic<int64_t> start_time_{INT64_MIN};
   std::atomic<int64_t> eof_start_time_{INT64_MIN};
   kit::Duration eof_wait_time_{};
-  // Notices of the file, from the third back-off wait of a run; asked
+  // Notices of the file, from the second back-off wait of a run; asked
   // for once per harvester.
   std::unique_ptr<FileNotices::Subscription> notice_;
   bool notice_asked_ = false;

@@ -280,7 +280,7 @@ TEST_F(HarvesterTest, EndOfFileBackOffOnTheInjectedClock) {
   EXPECT_THAT(results_.front(), testsupport::IsOk());
 }
 
-// With change notices, a file idle for three back-off waits is read again
+// With change notices, a file idle for two back-off waits is read again
 // when it is written, whatever the clock; once it goes by another name
 // (rotated away) its notices would miss its writes, and the back-off reads
 // it again.
@@ -294,7 +294,7 @@ TEST_F(HarvesterTest, IdleFileIsReadWhenNoticedWritten) {
   WriteFile(path, Lines(0, 1));
   Harvester* h = Start(path);
   ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
-  for (int ms : {500, 1000, 1500}) Tick(*h, std::chrono::milliseconds(ms));
+  for (int ms : {500, 1000}) Tick(*h, std::chrono::milliseconds(ms));
   // Waiting for a notice now (and its long check): the write alone wakes it.
   ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
   WriteFile(path, Lines(1, 3), true);
