@@ -336,6 +336,17 @@ void ParkFiber(std::atomic<uint32_t>* word, uint32_t from, uint32_t to) {
 
 void ReadyFiber(Fiber* f) { Push(f->worker, f); }
 
+void ReleaseFiberStackBelow(uintptr_t sp) {
+  Fiber* f = tl_fiber;
+  if (f == nullptr || sp <= f->lo || sp > f->hi) return;
+  const size_t page = PageSize();
+  // The page below the caller's holds the frames of the call below (this
+  // function and the system call's); only what lies under it goes.
+  const uintptr_t keep = (sp & ~(page - 1)) - page;
+  if (keep <= f->lo) return;
+  madvise(reinterpret_cast<void*>(f->lo), keep - f->lo, MADV_DONTNEED);
+}
+
 void StopPool() {
   Pool& pool = ThePool();
   std::vector<std::unique_ptr<Worker>> workers;

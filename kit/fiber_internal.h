@@ -56,6 +56,11 @@ void ReadyFiber(Fiber* f);
 // The usable stack of the current fiber, [*lo, *hi); false off the pool.
 bool CurrentFiberStack(uintptr_t* lo, uintptr_t* hi);
 
+// Releases the current fiber's stack pages below `sp` (an address in the
+// caller's frame), less one page kept for the calls that do the releasing.
+// Nothing happens off the pool.
+void ReleaseFiberStackBelow(uintptr_t sp);
+
 // Ends the pool's threads once no fiber is left (the kit's exit step, after
 // every task has ended). The pool starts again with the next pooled task.
 void StopPool();

@@ -1,5 +1,7 @@
 // Pooled tasks: parking on the kit's waits instead of holding a pool thread.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -193,6 +195,57 @@ TEST(PooledTaskTest, BlockingCallLeavesThePoolsOtherTasksRunning) {
   // Off the pool the call runs on the caller's thread.
   const std::thread::id me = std::this_thread::get_id();
   EXPECT_EQ(Blocking([] { return std::this_thread::get_id(); }), me);
+}
+
+// Pages of [lo, hi) resident now.
+size_t ResidentPages(uintptr_t lo, uintptr_t hi) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  lo &= ~(page - 1);
+  std::vector<unsigned char> in((hi - lo + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(lo), hi - lo, in.data()) != 0) return SIZE_MAX;
+  return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+// Touches `depth` KiB of stack below the caller, one frame per KiB.
+[[gnu::noinline]] int TouchStack(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  frame[sizeof(frame) - 1] = static_cast<char>(depth);
+  return depth == 0 ? frame[0] : TouchStack(depth - 1) + frame[sizeof(frame) - 1];
+}
+
+// A pooled task that once went deep gives those pages back before a long
+// wait, keeps its own frames and goes on as before; off the pool nothing
+// is released.
+TEST(PooledTaskTest, ReleasesTheStackBelowItsFrameBeforeALongWait) {
+  struct Seen {
+    size_t deep = 0;
+    size_t released = 0;
+    int after = 0;
+  };
+  auto measure = [](Seen* s) {
+    const StackBounds b = CurrentStackBounds();
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    s->after = TouchStack(64);
+    s->deep = ResidentPages(b.lo, here);
+    ReleaseUnusedStack();
+    s->released = ResidentPages(b.lo, here);
+    // The released pages come back as zeros, and calls go on working.
+    s->after = TouchStack(64);
+  };
+  Seen pooled;
+  GoPooled("test/release-stack", [&] { measure(&pooled); }).Join();
+  // Frames kept on a fake stack of AddressSanitizer's do not touch the
+  // task's own; there is then nothing to release.
+  if (pooled.deep >= 16) {
+    EXPECT_LE(pooled.released, 4u);
+  }
+  EXPECT_LE(pooled.released, pooled.deep);
+  EXPECT_EQ(pooled.after, TouchStack(64));
+
+  Seen thread;
+  Go("test/release-stack-thread", [&] { measure(&thread); }).Join();
+  EXPECT_GE(thread.released, thread.deep);
 }
 
 TEST(PooledTaskTest, ReportsItsOwnStackBounds) {

@@ -194,6 +194,8 @@ size_t StackLeft() {
   return sp - b.lo;
 }
 
+void ReleaseUnusedStack() { detail::ReleaseFiberStackBelow(reinterpret_cast<uintptr_t>(__builtin_frame_address(0))); }
+
 bool Shutdown(Duration timeout) {
   Registry& reg = Reg();
   bool all_ended;

@@ -5,7 +5,8 @@
 // the entries of that one directory, not deeper levels) and reports what
 // happens in them as events on a channel: the full name of the entry (the
 // registered directory, "/" and the entry name) and whether it was created
-// (made or moved in) or written. It also reports a registered directory
+// (made or moved in) or written, moved in or out, or given other
+// attributes. It also reports a registered directory
 // that went away from the disk (removed, or its file system unmounted): the
 // registration ends with it, so a directory made again under the same name
 // must be registered again. Faults of the facility itself (a lost burst of
@@ -25,10 +26,12 @@
 // called once, after which the channels deliver nothing more.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "kit/chan.h"
+#include "kit/duration.h"
 #include "kit/errors.h"
 #include "kit/result.h"
 
@@ -40,6 +43,11 @@ struct Event {
   std::string Name;
   bool Created = false;
   bool Written = false;
+  // The entry was renamed, into the directory (then also Created) or out
+  // of it: a file read under one name may now go by another.
+  bool Moved = false;
+  // The entry's attributes changed (its times set, its mode, its links).
+  bool Attributes = false;
   // The registered directory Name was removed from the disk; it is no
   // longer registered.
   bool Gone = false;
@@ -63,7 +71,25 @@ class DirNotifier {
   virtual kit::Error Close() = 0;
 };
 
-// The platform's facility; fails with "create watcher fail: <cause>".
-kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier();
+// Whether the file system holding `dir` reports every change of its files
+// (a local disk or memory file system): a network file system does not
+// report what other hosts write. False when it cannot be told.
+bool ReportsEveryChange(const std::string& dir);
+
+// Where a facility made with handlers delivers instead of its channels:
+// both are called on the facility's own task, one call at a time, until
+// Close returns. Events then never wait for a reader.
+struct Handlers {
+  std::function<void(const Event&)> OnEvent;
+  std::function<void(const kit::Error&)> OnError;
+  // How long the task lets reports gather after the first of a burst
+  // before it reads them all at once: one wake-up per burst instead of
+  // one per report. Zero: read at once.
+  kit::Duration Gather{};
+};
+
+// The platform's facility; fails with "create watcher fail: <cause>". With
+// `handlers`, its events and faults go to them and its channels stay empty.
+kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier(Handlers handlers = {});
 
 }  // namespace notify

@@ -11,9 +11,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -27,7 +29,8 @@
 namespace notify {
 namespace {
 
-constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t kDirMask =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Room for many records at once; one record is at most
 // sizeof(inotify_event) + NAME_MAX + 1 bytes.
 constexpr size_t kReadBufferSize = 64 * 1024;
@@ -37,7 +40,7 @@ constexpr size_t kEventQueue = 1024;
 
 class InotifyNotifier final : public DirNotifier {
  public:
-  InotifyNotifier(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {
+  InotifyNotifier(int fd, int wake_fd, Handlers handlers) : fd_(fd), wake_fd_(wake_fd), handlers_(std::move(handlers)) {
     task_ = kit::Go("input.log/watcher/inotify", [this] { Run(); });
   }
 
@@ -106,6 +109,11 @@ class InotifyNotifier final : public DirNotifier {
       }
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
+      if (handlers_.Gather > kit::Duration::zero()) {
+        // Lets the burst gather; Close still ends the wait at once.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(handlers_.Gather).count();
+        if (poll(&fds[1], 1, static_cast<int>(ms)) > 0) return;
+      }
       ssize_t n = read(fd_, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -137,13 +145,25 @@ class InotifyNotifier final : public DirNotifier {
         out.Name = ev.len > 0 ? it->second + "/" + ev.name : it->second;
         out.Created = (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
         out.Written = (ev.mask & IN_MODIFY) != 0;
-        if (!out.Created && !out.Written) return true;
+        out.Moved = (ev.mask & (IN_MOVED_TO | IN_MOVED_FROM)) != 0;
+        out.Attributes = (ev.mask & IN_ATTRIB) != 0;
+        if (!out.Created && !out.Written && !out.Moved && !out.Attributes) return true;
       }
+    }
+    if (handlers_.OnEvent) {
+      handlers_.OnEvent(out);
+      return true;
     }
     return Send(events_, std::move(out));
   }
 
-  bool Report(kit::Error err) { return Send(errors_, std::move(err)); }
+  bool Report(kit::Error err) {
+    if (handlers_.OnError) {
+      handlers_.OnError(err);
+      return true;
+    }
+    return Send(errors_, std::move(err));
+  }
 
   template <class T>
   bool Send(const kit::Chan<T>& ch, T value) {
@@ -154,6 +174,7 @@ class InotifyNotifier final : public DirNotifier {
 
   const int fd_;
   const int wake_fd_;
+  const Handlers handlers_;
   std::mutex mu_;
   // Guarded by mu_: both directions of the registrations.
   std::unordered_map<int, std::string> paths_;
@@ -167,7 +188,27 @@ class InotifyNotifier final : public DirNotifier {
 
 }  // namespace
 
-kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier() {
+bool ReportsEveryChange(const std::string& dir) {
+  struct statfs fs;
+  if (statfs(dir.c_str(), &fs) != 0) return false;
+  // File systems whose every write passes through this kernel. Network
+  // and user-space file systems are written elsewhere too, and an overlay
+  // may be written through its layers directly.
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier(Handlers handlers) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return kit::Errorf("create watcher fail: {}", osenv::Errno(errno));
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -176,7 +217,7 @@ kit::Result<std::unique_ptr<DirNotifier>> NewDirNotifier() {
     close(fd);
     return err;
   }
-  return std::unique_ptr<DirNotifier>(std::make_unique<InotifyNotifier>(fd, wake));
+  return std::unique_ptr<DirNotifier>(std::make_unique<InotifyNotifier>(fd, wake, std::move(handlers)));
 }
 
 }  // namespace notify

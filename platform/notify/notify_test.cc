@@ -52,6 +52,21 @@ TEST(DirNotifierTest, ReportsCreatedWrittenAndGone) {
   Event written = NextAbout(**n, dir + "/b.log");
   EXPECT_TRUE(written.Written);
   EXPECT_FALSE(written.Created);
+  EXPECT_FALSE(written.Moved);
+  // Moved in was moved too; moved out is only moved.
+  std::filesystem::rename(dir + "/b.log", dir + "/c.log");
+  Event moved_in = NextAbout(**n, dir + "/c.log");
+  EXPECT_TRUE(moved_in.Created && moved_in.Moved);
+  std::filesystem::rename(dir + "/c.log", tmp / "c.log");
+  Event moved_out = NextAbout(**n, dir + "/c.log");
+  EXPECT_TRUE(moved_out.Moved);
+  EXPECT_FALSE(moved_out.Created || moved_out.Written);
+  // A mode changed is an attribute.
+  testsupport::WriteFileText(dir + "/d.log", "");
+  std::filesystem::permissions(dir + "/d.log", std::filesystem::perms::owner_read);
+  Event touched = NextAbout(**n, dir + "/d.log");
+  while (touched.Created || touched.Written) touched = NextAbout(**n, dir + "/d.log");
+  EXPECT_TRUE(touched.Attributes);
 
   std::filesystem::remove_all(dir);
   Event gone = NextAbout(**n, dir);
@@ -73,6 +88,15 @@ TEST(DirNotifierTest, RegistrationErrors) {
   ASSERT_THAT((*n)->Remove(tmp.path()), IsOk());
   EXPECT_FALSE((*n)->Watching(tmp.path()));
   EXPECT_THAT((*n)->Close(), IsOk());
+}
+
+// Only file systems whose every write passes through this kernel are said
+// to report every change; what cannot be examined is not.
+TEST(DirNotifierTest, ReportsEveryChangeOnlyOfLocalFileSystems) {
+  EXPECT_FALSE(ReportsEveryChange("/proc"));
+  testsupport::TempDir tmp("notify");
+  EXPECT_FALSE(ReportsEveryChange(tmp / "missing"));
+  EXPECT_TRUE(ReportsEveryChange("/dev/shm") || !std::filesystem::exists("/dev/shm"));
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ BufferedReader::BufferedReader(ByteSource* source, size_t size)
 
 void BufferedReader::Reset(ByteSource* source) {
   if (!buf_) {
-    size_ = cap_ = kDefaultBufferSize;
+    if (size_ < kMinBufferSize) size_ = kDefaultBufferSize;
+    cap_ = size_;
     buf_.reset(new char[cap_]);
   }
   source_ = source;
@@ -43,7 +44,19 @@ void BufferedReader::Resize(size_t cap) {
   cap_ = cap;
 }
 
+void BufferedReader::ReleaseIdle() {
+  if (r_ != w_ || err_) return;
+  buf_.reset();
+  cap_ = 0;
+  r_ = w_ = 0;
+}
+
 void BufferedReader::Fill() {
+  if (!buf_) {
+    // Given back while idle: memory for one slice again.
+    cap_ = size_;
+    buf_.reset(new char[cap_]);
+  }
   // A fill comes only when the buffered bytes hold no whole slice, so they
   // are fewer than size_ and fit whatever memory is chosen here.
   const size_t most = std::max(size_, kMaxReadAhead);
@@ -77,6 +90,7 @@ BufferedReader::Slice BufferedReader::ReadSlice(char delim) {
   // Offsets from r_: bytes before `searched` hold no delimiter. A slice
   // never holds more than size_ bytes, however many are buffered.
   size_t searched = 0;
+  if (!buf_) Fill();
   for (;;) {
     const size_t window = std::min(w_ - r_, size_);
     if (const void* p = std::memchr(buf_.get() + r_ + searched, delim, window - searched)) {

@@ -60,8 +60,11 @@ class BufferedReader final : public ByteSource {
   kit::Error Read(char* buf, size_t n, size_t* got) override;
 
   // Forgets the buffered bytes and reads from `source` from now on, keeping
-  // the buffer's memory (a reader without memory gets kDefaultBufferSize).
+  // the buffer's memory (a reader without memory takes it anew).
   void Reset(ByteSource* source);
+  // Gives the buffer's memory back while nothing is buffered or kept (a
+  // reader idle at the end of its file); the next fill takes it again.
+  void ReleaseIdle();
   // Forgets the buffered bytes and a kept error, reading on from the same
   // source; returns how many bytes were forgotten.
   size_t Discard();

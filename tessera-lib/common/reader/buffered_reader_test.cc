@@ -107,6 +107,27 @@ TEST(BufferedReaderTest, GivesTheReadAheadBackAtTheEndOfTheFile) {
   }
 }
 
+// An idle reader gives its memory back, but never while bytes are
+// buffered; the next read takes it again and cuts the same slices.
+TEST(BufferedReaderTest, GivesItsMemoryBackWhileIdle) {
+  FeedSource src("one\ntwo\nthr");
+  BufferedReader r(&src, 16);
+  EXPECT_EQ(r.ReadSlice('\n').bytes, "one\n");
+  r.ReleaseIdle();  // "two\nthr" buffered: kept
+  EXPECT_EQ(r.Capacity(), 16u);
+  EXPECT_EQ(r.ReadSlice('\n').bytes, "two\n");
+  BufferedReader::Slice tail = r.ReadSlice('\n');
+  EXPECT_EQ(tail.end, End::kError);
+  EXPECT_EQ(tail.bytes, "thr");
+  r.ReleaseIdle();
+  EXPECT_EQ(r.Capacity(), 0u);
+  EXPECT_EQ(r.ReadSlice('\n').end, End::kError);  // still the end of the file
+  src.Append("ee\nfour\n");
+  EXPECT_EQ(r.ReadSlice('\n').bytes, "ee\n");
+  EXPECT_EQ(r.Capacity(), 16u);
+  EXPECT_EQ(r.ReadSlice('\n').bytes, "four\n");
+}
+
 // A failure of the source after a backlog comes after every byte before
 // it, in slices of at most the buffer's size, and reading goes on after it.
 TEST(BufferedReaderTest, FailureAfterABacklogComesAfterItsBytes) {

@@ -62,6 +62,12 @@ void LogLine::GiveBack(std::string&& text) {
   spare_ = std::move(text);
 }
 
+void LogLine::ReleaseIdle() {
+  if (bytes_buffer_.Len() != 0) return;
+  buffer_reader_->ReleaseIdle();
+  std::string().swap(spare_);
+}
+
 int64_t LogLine::Reset() {
   const int64_t dropped = static_cast<int64_t>(bytes_buffer_.Len() + buffer_reader_->Discard());
   bytes_buffer_.Reset();

@@ -55,6 +55,11 @@ class LogLine final : public Reader {
   void GiveBack(std::string&& text);
   static constexpr size_t kMaxSpareCapacity = 4096;
 
+  // Gives back the memory held for reading while nothing is pending (the
+  // reader idle at the end of its file): the read buffer and the spare
+  // text. The next read takes what it needs again.
+  void ReleaseIdle();
+
  private:
   friend kit::Result<std::unique_ptr<LogLine>> NewLine(logp::AlarmLogger, ByteSource*, int64_t, common::LineTerminator,
                                                        int64_t, kit::Duration, kit::Duration,

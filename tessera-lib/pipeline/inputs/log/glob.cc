@@ -39,7 +39,7 @@ bool MayBeDirectory(const std::optional<osenv::FileType>& type) {
 // Env's open directory; the names are kept in one buffer.
 class Listing {
  public:
-  explicit Listing(osenv::Env& env) : env_(env) {}
+  Listing(osenv::Env& env, GlobReads* reads) : env_(env), reads_(reads) {}
 
   // Lists `dir`; false when it cannot be listed (unreadable, gone or not a
   // directory), which gives no names.
@@ -48,13 +48,20 @@ class Listing {
     names_.clear();
     entries_.clear();
     kit::Result<std::unique_ptr<osenv::Directory>> d = env_.OpenDir(dir);
-    if (!d) return false;
+    if (!d) {
+      if (reads_ != nullptr) reads_->Complete = false;
+      return false;
+    }
+    if (reads_ != nullptr) {
+      reads_->Dirs.push_back(filepath::IsSeparator(kFlavor, dir.back()) ? CleanGlobDir(dir) : dir);
+    }
     dir_ = std::move(*d);
     osenv::DirectoryEntry e;
     for (;;) {
       kit::Result<bool> more = dir_->Next(&e);
       if (!more) {  // a listing cut short gives no names, as one never begun
         entries_.clear();
+        if (reads_ != nullptr) reads_->Complete = false;
         return false;
       }
       if (!*more) break;
@@ -93,6 +100,7 @@ class Listing {
   std::string_view Name(const Entry& e) const { return std::string_view(names_).substr(e.at, e.len); }
 
   osenv::Env& env_;
+  GlobReads* reads_;
   std::unique_ptr<osenv::Directory> dir_;
   std::string names_;
   std::vector<Entry> entries_;
@@ -100,19 +108,19 @@ class Listing {
 
 // The directories (and links) a pattern with wildcards names, in no given
 // order.
-void GlobDirs(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env);
+void GlobDirs(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env, GlobReads* reads);
 
 // Expands the directory part `dir` of a pattern: the directories, each with
 // the prefix of its names, sorted so that their names come out in byte
 // order across directories.
-std::vector<std::string> ExpandDir(const std::string& dir, osenv::Env& env) {
+std::vector<std::string> ExpandDir(const std::string& dir, osenv::Env& env, GlobReads* reads) {
   std::vector<std::string> prefixes;
   if (!HasGlobMeta(std::string_view(dir).substr(filepath::VolumeName(kFlavor, dir).size()))) {
     prefixes.push_back(PrefixOf(dir));
     return prefixes;
   }
   std::vector<std::string> dirs;
-  GlobDirs(dir, &dirs, env);
+  GlobDirs(dir, &dirs, env, reads);
   prefixes.reserve(dirs.size());
   for (const std::string& d : dirs) prefixes.push_back(PrefixOf(d));
   // Every directory has as many elements, so no prefix is the start of
@@ -121,10 +129,10 @@ std::vector<std::string> ExpandDir(const std::string& dir, osenv::Env& env) {
   return prefixes;
 }
 
-void GlobDirs(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env) {
+void GlobDirs(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env, GlobReads* reads) {
   auto [dir_part, elem] = filepath::Split(kFlavor, pattern);
-  Listing listing(env);
-  for (const std::string& prefix : ExpandDir(CleanGlobDir(dir_part), env)) {
+  Listing listing(env, reads);
+  for (const std::string& prefix : ExpandDir(CleanGlobDir(dir_part), env, reads)) {
     if (listing.Read(prefix.empty() ? std::string(".") : prefix, elem)) listing.Directories(prefix, out);
   }
 }
@@ -141,20 +149,24 @@ kit::Result<osenv::FileInfo> GlobEntry::Lstat() const {
   return Dir->Lstat(Name);
 }
 
-kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit, osenv::Env& env) {
+kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit, osenv::Env& env,
+                    GlobReads* reads) {
   if (!model::ValidPathPattern(kFlavor, pattern)) return ErrBadPattern;
   std::string path;
   if (!HasGlobMeta(pattern)) {
     path.assign(pattern);
-    if (kit::Result<osenv::FileInfo> info = env.Lstat(path)) {
-      const std::string name = filepath::Split(kFlavor, filepath::Clean(kFlavor, path)).second;
-      visit(GlobEntry{path, name, info->type, nullptr, &*info});
+    kit::Result<osenv::FileInfo> info = env.Lstat(path);
+    const auto [dir, name] = filepath::Split(kFlavor, filepath::Clean(kFlavor, path));
+    if (reads != nullptr) {
+      reads->Complete = reads->Complete && info.ok();
+      reads->Dirs.push_back(CleanGlobDir(dir));
     }
+    if (info) visit(GlobEntry{path, name, info->type, nullptr, &*info});
     return {};
   }
   auto [dir_part, elem] = filepath::Split(kFlavor, pattern);
-  Listing listing(env);
-  for (const std::string& prefix : ExpandDir(CleanGlobDir(dir_part), env)) {
+  Listing listing(env, reads);
+  for (const std::string& prefix : ExpandDir(CleanGlobDir(dir_part), env, reads)) {
     if (!listing.Read(prefix.empty() ? std::string(".") : prefix, elem)) continue;
     if (!listing.Visit(prefix, path, visit)) break;
   }

@@ -63,10 +63,20 @@ struct GlobEntry {
   const osenv::FileInfo* Info = nullptr;
 };
 
+// What a walk read, for a caller that wants to know later whether any of
+// it changed: every directory it listed, or for a pattern without
+// wildcards the directory of the path. Complete is false when the walk met
+// a directory it could not list, or a path without wildcards that does not
+// exist: what makes them appear may change no directory it read.
+struct GlobReads {
+  std::vector<std::string> Dirs;
+  bool Complete = true;
+};
+
 // Calls `visit` for every existing path that matches `pattern`, in byte
-// order, until it returns false.
+// order, until it returns false; with `reads`, also says what it read.
 kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit,
-                    osenv::Env& env = osenv::Default());
+                    osenv::Env& env = osenv::Default(), GlobReads* reads = nullptr);
 
 // Appends every existing path that matches `pattern` to `out` (sorted by
 // bytes among themselves); on ErrBadPattern `out` is unchanged.

@@ -13,9 +13,11 @@
 #include "common/tessera/tessera.h"
 #include "common/util/task_id.h"
 #include "kit/error_kind.h"
+#include "kit/tasks.h"
 #include "monitor/metric/account_status.h"
 #include "basis/metric/metric_list.h"
 #include "pipeline/inputs/log/crc64.h"
+#include "pipeline/inputs/log/fileinfo.h"
 #include "resource/quota.h"
 #include "resource/ratelimiter/ratelimiter.h"
 
@@ -389,6 +391,8 @@ kit::Error Harvester::ReadLoop() {
     if (eof) {
       ReturnUnusedQuota();
       records_->TrimPool();
+      // Going idle: the stack pages the reading touched go back too.
+      if (eof_wait_time_ == cfg_.Log.EOFBackoffInit) kit::ReleaseUnusedStack();
       WaitEOF();
       // Tested after the wait, right before the next read trusts the size.
       if (!closed_.load(std::memory_order_acquire) && FileIsTruncated()) {
@@ -810,10 +814,40 @@ bool Harvester::Wait(kit::Duration d) {
 }
 
 void Harvester::WaitEOF() {
+  // A pending group is flushed by age, which only reading finds due.
+  if (notice_ && !group_) {
+    WaitNotice();
+    return;
+  }
+  // The second wait of a run at the end of the file: the file stayed idle
+  // through a first wait, and from the next wait on its notices wake the
+  // harvester. Asked for before this wait's read, so that whatever was
+  // written after the last read is read then.
+  const kit::Duration second = cfg_.Log.EOFBackoffInit + cfg_.Log.EOFBackoffIncrease;
+  if (eof_wait_time_ >= std::min(second, cfg_.Log.EOFBackoffMax)) {
+    // Idle: the read buffer is taken again by the next read with data.
+    real_reader_->ReleaseIdle();
+    if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
+      notice_asked_ = true;
+      notice_ = env_.Notices->Subscribe(state_.ReadPath);
+    }
+  }
   if (!Wait(eof_wait_time_)) return;
   if (eof_wait_time_ < cfg_.Log.EOFBackoffMax) {
     eof_wait_time_ = std::min(eof_wait_time_ + cfg_.Log.EOFBackoffIncrease, cfg_.Log.EOFBackoffMax);
   }
+}
+
+void Harvester::WaitNotice() {
+  real_reader_->ReleaseIdle();
+  kit::Timer t = kit::NewTimer(kNoticedIdleCheck, clock_);
+  kit::Select(kit::RecvCase(notice_->C(), [] {}), kit::RecvCase(t.C(), [] {}), kit::RecvCase(ctx_.Done(), [] {}));
+  t.Stop();
+  if (closed_.load(std::memory_order_acquire)) return;
+  // Notices name the path: once the file read goes by another name (moved
+  // away, replaced), they would miss its writes, and the back-off reads
+  // it instead.
+  if (!state_.FileInfo || !IsSameFile(state_.ReadPath, *state_.FileInfo, *env_.Env)) notice_.reset();
 }
 
 void Harvester::Cleanup() {
@@ -826,6 +860,7 @@ void Harvester::Cleanup() {
   } else {
     file_metrics_->FileSize = *size;
   }
+  notice_.reset();
   if (reader_) {
     if (kit::Error err = reader_->Close()) logger_.Errorf("close reader fail: {}", err);
   }

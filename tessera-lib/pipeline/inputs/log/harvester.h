@@ -36,7 +36,7 @@
 //   (*h)->Stop();                                  // from any task
 //
 // Thread safety: Run and everything it calls run on the harvester's task.
-// Stop, CurrentSize, ReachEOF, StartTime, EofStartTime, UUID, StateKey,
+// Stop, Stopped, CurrentSize, ReachEOF, StartTime, EofStartTime, UUID, StateKey,
 // Config, Source, StateFileSize, TimeToClose, CheckOpenFile and the
 // identity of the state are safe from any task. State() is for the
 // registry after Run has returned.
@@ -65,6 +65,7 @@
 #include "kit/timer.h"
 #include "monitor/metric/file_metrics.h"
 #include "pipeline/inputs/log/head.h"
+#include "pipeline/inputs/log/notices.h"
 #include "pipeline/inputs/log/record.h"
 #include "pipeline/inputs/log/states.h"
 #include "pipeline/processors/processors.h"
@@ -122,6 +123,11 @@ struct HarvesterEnv {
   std::string JoinedLabel;
   // The input's logger.
   logp::Logger Logger;
+  // Change notices of the files (the input's): an idle harvester with
+  // nothing pending waits for a notice of its file, or kNoticedIdleCheck,
+  // instead of reading once per back-off period. Null: it always reads
+  // once per back-off period.
+  std::shared_ptr<FileNotices> Notices;
   // The running-harvester gauge, lowered when a harvester ends.
   std::function<void()> HarvesterEnded;
 };
@@ -140,6 +146,8 @@ class Harvester {
   // The open file's size: 0 before it is open, its size when it was closed
   // once it is closed.
   kit::Result<int64_t> CurrentSize() const;
+  // Whether the harvester was asked to end, or has ended.
+  bool Stopped() const { return closed_.load(std::memory_order_acquire); }
   // Whether the last read ended at the end of the file.
   bool ReachEOF() const { return reach_eof_.load(std::memory_order_acquire); }
   // When Run began reading, and when the current run of end-of-file answers
@@ -224,6 +232,9 @@ class Harvester {
   // Waits d, or until the harvester is stopped; true after the full wait.
   bool Wait(kit::Duration d);
   void WaitEOF();
+  // Waits for a notice of the file (or kNoticedIdleCheck, or the stop);
+  // notices end when the file no longer goes by its name.
+  void WaitNotice();
   void Cleanup();
   void NewMetrics();
   std::string GenerateConsoleFilepath(const model::PathInfo& info);
@@ -274,6 +285,10 @@ class Harvester {
   std::atomic<int64_t> start_time_{INT64_MIN};
   std::atomic<int64_t> eof_start_time_{INT64_MIN};
   kit::Duration eof_wait_time_{};
+  // Notices of the file, from the second back-off wait of a run; asked
+  // for once per harvester.
+  std::unique_ptr<FileNotices::Subscription> notice_;
+  bool notice_asked_ = false;
   std::atomic<bool> reach_eof_{false};
   std::unique_ptr<processors::Processors> console_processors_;
   int64_t quota_mem_size_ = 0;

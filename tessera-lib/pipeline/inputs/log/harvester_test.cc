@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
@@ -312,6 +313,44 @@ TEST_F(HarvesterTest, EndOfFileBackOffOnTheInjectedClock) {
   expect_wait(std::chrono::seconds(1));
   StopAndJoin(h);
   EXPECT_THAT(results_.front(), testsupport::IsOk());
+}
+
+// With change notices, a file idle for two back-off waits is read again
+// when it is written, whatever the clock; once it goes by another name
+// (rotated away) its notices would miss its writes, and the back-off reads
+// it again.
+TEST_F(HarvesterTest, IdleFileIsReadWhenNoticedWritten) {
+  kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
+  ASSERT_THAT(notices, testsupport::IsOk());
+  env_.Notices = *notices;
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  const std::string path = dir_ / "noticed.log";
+  WriteFile(path, Lines(0, 1));
+  Harvester* h = Start(path);
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+  for (int ms : {500, 1000}) Tick(*h, std::chrono::milliseconds(ms));
+  // Waiting for a notice now (and its long check): the write alone wakes it.
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  WriteFile(path, Lines(1, 3), true);
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 2; }));
+  WriteFile(path, Lines(3, 4), true);
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 3; }));
+
+  // The rename is told: the harvester reads (at a time of its own, so that
+  // the read is seen) and finds its file gone from its name.
+  clock_->Advance(std::chrono::milliseconds(1));
+  std::filesystem::rename(path, path + ".1");
+  AwaitRead(*h);
+  WriteFile(path + ".1", Lines(4, 5), true);
+  Tick(*h, std::chrono::milliseconds(500));
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 4; }));
+  StopAndJoin(h);
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+  std::vector<std::string> got;
+  for (const SentGroup& g : sink_.TakeGroups()) got.insert(got.end(), g.Contents.begin(), g.Contents.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4"}));
+  ExpectQuotaBalanced();
 }
 
 // Bytes read are asked of the disk limiter a chunk at a time, never more

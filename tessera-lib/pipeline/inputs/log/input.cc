@@ -111,6 +111,19 @@ kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts) {
   env.States = in->states_.get();
   env.Logger = in->logger_;
   env.HarvesterEnded = [] { metric::TesseraHarvesterNum.Add(-1); };
+  if (!env.Notices) {
+    FileNoticesOptions no;
+    no.Logger = in->logger_;
+    no.MaxDirs = l.InotifyLimit;
+    kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices(std::move(no));
+    if (notices.ok()) {
+      in->notices_ = std::move(*notices);
+      env.Notices = in->notices_;
+    } else {
+      // Idle files are then read once per back-off period.
+      in->logger_.Warnf("file notices unavailable: {}", notices.error());
+    }
+  }
 
   HarvesterRegistryOptions ro;
   ro.MaxRotateQueueSize = l.MaxRotateQueueSize;
@@ -187,6 +200,7 @@ void Input::Stop() {
   }
   if (checker_) checker_.Join();
   if (metricor_) metricor_.Join();
+  if (notices_) notices_->Stop();
   logger_.Info("input stopped");
 }
 
@@ -484,6 +498,15 @@ kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, 
     if (r.Stopped) {
       logger_.Debugf("existing file: {} harvester is stopped, old offset: {}, old package_seq: {}, new size: {}",
                      n.Source, old_offset, old_seq, new_size);
+      return {};
+    }
+    // Left to its harvester: so is the next decision while that harvester
+    // runs for this configuration and the path names the same file.
+    if (unchanged) {
+      std::shared_ptr<Harvester> h = registry_->FindByStateKey(n.UniqueID());
+      if (h && !h->Stopped() && h->Config()->InputID() == config.InputID()) {
+        *unchanged = UnchangedFile{true, fi.ActualFileInfo->Sys(), StateStamp(), 0, 0, true, h};
+      }
     }
     return {};
   }
@@ -514,12 +537,14 @@ kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, 
                  old_offset, old_seq, new_size);
   // The stamp was read with `previous`: a state that moved since ends it.
   if (unchanged && stamp.Current() && previous.Finished && n.Len == previous.Len && n.CheckSum == previous.CheckSum) {
-    *unchanged = UnchangedFile{true, fi.ActualFileInfo->Sys(), stamp, old_offset, old_seq};
+    *unchanged = UnchangedFile{true, fi.ActualFileInfo->Sys(), stamp, old_offset, old_seq, false, {}};
   }
   return {};
 }
 
 void Input::LogUnchanged(const std::string& path, const UnchangedFile& u, int64_t size) const {
+  // A file left to its running harvester is left without a word.
+  if (u.Running) return;
   logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}", path, u.Offset,
                  u.PackageSeq, size);
 }

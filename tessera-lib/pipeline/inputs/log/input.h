@@ -67,6 +67,7 @@
 #include "pipeline/inputs/log/harvester.h"
 #include "pipeline/inputs/log/head.h"
 #include "pipeline/inputs/log/match.h"
+#include "pipeline/inputs/log/notices.h"
 #include "pipeline/inputs/log/registry.h"
 #include "pipeline/inputs/log/states.h"
 #include "pipeline/inputs/log/watcher.h"
@@ -146,8 +147,9 @@ class Input final : public inputs::Input {
   // returns. The decisions remember unchanged files in the match.
   void HandleMatchFileInfo(const Match& match, FileInfoPtr fi);
   // Whether every configuration of the match would skip the regular file
-  // found at `path` with the facts `sys` (too old for it, or the unchanged
-  // file its last decision remembered): then the same debug lines are
+  // found at `path` with the facts `sys` (too old for it, the unchanged
+  // file its last decision remembered, or the file its last decision left
+  // to a harvester that still runs): then the same debug lines are
   // written as the decisions would and true is returned, else nothing
   // happens and the file needs HandleMatchFileInfo.
   bool SkipUnchanged(const Match& match, const file::SysInfo& sys, const std::string& path);
@@ -163,6 +165,11 @@ class Input final : public inputs::Input {
 
   // The directory watcher, when `input.log.enable_inotify` is on.
   Watcher* watcher() { return watcher_.get(); }
+  // The scanner, when `input.log.enable_scan` is on.
+  Scanner* scanner() { return scanner_.get(); }
+  // The change notices of files and directories; null where the platform
+  // has none.
+  FileNotices* notices() const { return notices_.get(); }
   // Whether StartConfigs or StopConfigs is running.
   bool Paused() const { return pause_.load(std::memory_order_acquire); }
   const logp::Logger& logger() const { return logger_; }
@@ -225,6 +232,9 @@ class Input final : public inputs::Input {
   std::unique_ptr<Scanner> scanner_;
   std::unique_ptr<WatcherMatcher> watcher_matcher_;
   std::unique_ptr<Watcher> watcher_;
+  // Change notices of the harvesters' files; null where the platform has
+  // none to give.
+  std::shared_ptr<FileNotices> notices_;
   bool started_ = false;
 };
 

@@ -272,6 +272,48 @@ TEST_F(DecisionTest, UnchangedFileRememberedInTheMatch) {
   cache.Clear();
 }
 
+// A file a decision left to its running harvester is left so by the next
+// look at its facts (SkipUnchanged, as the scanner asks), without a head
+// read, however it grows; a file replaced at the path, or one whose
+// harvester stopped, is decided afresh.
+TEST_F(DecisionTest, FileOfARunningHarvesterIsLeftToIt) {
+  auto config = NewConfig("r", {dir_ / "*.log"});
+  Publish({config});
+  const std::string path = dir_ / "running.log";
+  WriteFile(path, Lines(0, 10));
+  const auto facts = [&] { return (*file::Lstat(path))->Sys(); };
+  MatchCache cache;
+  const Match* match = input_->GetMatchFromCache(cache, path);
+  ASSERT_NE(match, nullptr);
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+  EXPECT_EQ(AwaitTake(10), LineTexts(0, 10));
+  // A new file's decision started its harvester; it is not remembered.
+  EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+  EXPECT_EQ(input_->harvester_registry().Count(), 1u);
+  EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
+  WriteFile(path, Lines(10, 12), true);
+  EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
+
+  // Another file at the path.
+  const file::SysInfo before = facts();
+  std::filesystem::rename(path, dir_ / "running.old");
+  WriteFile(path, Lines(0, 10));
+  EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));
+  std::filesystem::remove(path);
+  std::filesystem::rename(dir_ / "running.old", path);
+  EXPECT_EQ(facts().ino, before.ino);
+  EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
+
+  input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+    h->Stop();
+    return true;
+  });
+  EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));
+  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
+  cache.Clear();
+}
+
 // A new file starts at 0, or at its tail when the configuration tails files.
 TEST_F(DecisionTest, NewFileTailOffsets) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/poolv2/pool.h"
+#include "pipeline/inputs/log/harvester.h"
 
 namespace loginput {
 namespace {
@@ -23,6 +24,15 @@ poolv2::Pool<MatchPtr>& MatchPool() {
 }
 
 }  // namespace
+
+bool UnchangedFile::Holds(const file::SysInfo& now) const {
+  if (!Known || now.dev != Sys.dev || now.ino != Sys.ino) return false;
+  if (Running) {
+    std::shared_ptr<const Harvester> h = Runner.lock();
+    return h && !h->Stopped();
+  }
+  return now.size == Sys.size && now.mtime_sec == Sys.mtime_sec && now.mtime_nsec == Sys.mtime_nsec && Stamp.Current();
+}
 
 bool Match::ContainInputID(const std::string& input_id) const {
   for (const auto& c : Configs) {

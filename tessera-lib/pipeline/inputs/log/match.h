@@ -31,21 +31,30 @@
 
 namespace loginput {
 
+class Harvester;
+
 // A file a start decision found unchanged, as it was then: while it stays so
 // (same identity, size and modification time, and its stored state still
 // the finished one the decision read), the next decision needs no head read.
+//
+// Or a file a decision left to its running harvester of the same
+// configuration: while that harvester runs and the path still names the
+// same file, the next decision would leave it again, whatever the file's
+// size (the harvester reads what is added, and itself ends when the file is
+// truncated or its head replaced, which the decision after that sees).
 struct UnchangedFile {
   bool Known = false;
   file::SysInfo Sys;
   StateStamp Stamp;
   int64_t Offset = 0;
   int64_t PackageSeq = 0;
+  // For a file left to its running harvester: that harvester.
+  bool Running = false;
+  std::weak_ptr<const Harvester> Runner;
 
-  // Whether the file of `now` is still the unchanged one.
-  bool Holds(const file::SysInfo& now) const {
-    return Known && now.dev == Sys.dev && now.ino == Sys.ino && now.size == Sys.size &&
-           now.mtime_sec == Sys.mtime_sec && now.mtime_nsec == Sys.mtime_nsec && Stamp.Current();
-  }
+  // Whether the file of `now` is still the unchanged one (or still the one
+  // its harvester runs for).
+  bool Holds(const file::SysInfo& now) const;
 };
 
 struct Match {

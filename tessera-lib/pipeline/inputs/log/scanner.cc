@@ -54,6 +54,7 @@ void Scanner::AddConfigs(const inputs::ConfigMap& configs) {
     for (const std::string& p : config->TargetPaths) ++all_paths_[p];
   }
   match_cache_.Clear();
+  seen_.clear();
   new_paths_.clear();
   for (const auto& [hash, config] : configs) new_paths_[config->InputID()] = Path{config->TargetPaths, config};
   ScanOnceLocked(true);
@@ -73,6 +74,7 @@ void Scanner::DeleteConfigs(const inputs::ConfigMap& configs) {
     }
   }
   match_cache_.Clear();
+  seen_.clear();
 }
 
 std::map<std::string, int64_t> Scanner::AllPaths() {
@@ -164,19 +166,51 @@ void Scanner::Scan(bool first_scan) {
   }
 
   const FileInfoOptions& fopts = input_->fileinfo_options();
+  FileNotices* const notices = first_scan || logger.IsDebug() ? nullptr : input_->notices();
+  const kit::TimePoint now = input_->clock().Now();
   int64_t scanned = 0;
   bool stop = false;
   for (size_t i = 0; i < paths_.size() && !stop; ++i) {
     if (closed_.load(std::memory_order_acquire)) return;
     const std::string& pattern = paths_[i];
+    Seen* seen = notices != nullptr ? &seen_[pattern] : nullptr;
+    if (seen != nullptr && Quiet(*seen, now)) {
+      // A walk would meet the same names with the same facts.
+      if (l.HarvesterLimit > 0 && metric::TesseraHarvesterNum.Load() >= l.HarvesterLimit) {
+        // It would stop at the first of them.
+        if (seen->Visited == 0) continue;
+        logger.Error("harvester exceed limit, stop current scan");
+        break;
+      }
+      if (seen->Examined && scanned + seen->Visited <= l.ScanFilesLimit &&
+          std::all_of(seen->Files.begin(), seen->Files.end(), [&](const auto& f) {
+            const MatchPtr* m = match_cache_.Find(f.first);
+            return m != nullptr && *m != nullptr && input_->SkipUnchanged(**m, f.second, f.first);
+          })) {
+        scanned += seen->Visited;
+        continue;
+      }
+    }
+    // The walk: what it reads is watched from before it reads it, or the
+    // next pass walks again.
+    Seen next;
+    next.At = now;
+    next.Watched = true;
+    next.Examined = true;
+    if (seen != nullptr) {
+      for (WatchedDir& d : seen->Dirs) d.Generation = d.Watch->Generation();
+    }
+    GlobReads reads;
     const auto halt = [&] {
       stop = true;
+      next.Examined = false;
       return false;
     };
     kit::Error err = GlobEach(
         pattern,
         [&](const GlobEntry& e) {
           const std::string& name = e.Path;
+          ++next.Visited;
           if (closed_.load(std::memory_order_acquire)) return halt();
           logger.Debugf("scan file: {}", name);
           if (l.HarvesterLimit > 0 && metric::TesseraHarvesterNum.Load() >= l.HarvesterLimit) {
@@ -203,6 +237,11 @@ void Scanner::Scan(bool first_scan) {
             return true;
           }
           const kit::Result<osenv::FileInfo> st = e.Lstat();
+          if (st && st->IsRegular()) {
+            next.Files.emplace_back(name, file::SysInfoOf(*st));
+          } else {
+            next.Examined = false;
+          }
           if (st && !first_scan && st->IsRegular() && input_->SkipUnchanged(*match, file::SysInfoOf(*st), name)) {
             return true;
           }
@@ -212,9 +251,32 @@ void Scanner::Scan(bool first_scan) {
           input_->HandleMatchFileInfo(*match, std::move(fi));
           return true;
         },
-        *fopts.Env);
+        *fopts.Env, seen != nullptr ? &reads : nullptr);
     if (err) logger.Errorf("glob({}) fail: {}", pattern, err);
+    if (seen == nullptr) continue;
+    next.Watched = !err && reads.Complete;
+    for (std::string& dir : reads.Dirs) {
+      auto watched =
+          std::find_if(seen->Dirs.begin(), seen->Dirs.end(), [&](const WatchedDir& d) { return d.Name == dir; });
+      if (watched != seen->Dirs.end()) {
+        next.Dirs.push_back(std::move(*watched));
+        continue;
+      }
+      // Watched only now, after it was read: trusted from the next walk on.
+      next.Watched = false;
+      if (std::unique_ptr<FileNotices::DirWatch> w = notices->WatchDir(dir)) {
+        const uint64_t generation = w->Generation();
+        next.Dirs.push_back(WatchedDir{std::move(dir), std::move(w), generation});
+      }
+    }
+    *seen = std::move(next);
   }
+}
+
+bool Scanner::Quiet(const Seen& seen, kit::TimePoint now) {
+  if (!seen.Watched || now - seen.At >= kFullScanPeriod) return false;
+  return std::all_of(seen.Dirs.begin(), seen.Dirs.end(),
+                     [](const WatchedDir& d) { return !d.Watch->Lost() && d.Watch->Generation() == d.Generation; });
 }
 
 }  // namespace loginput

@@ -15,8 +15,19 @@
 // A pass examines each entry through its directory opened by the input's
 // Env (GlobEach), and a
 // periodic pass asks the input first whether the match remembers the file
-// as unchanged (Input::SkipUnchanged): a steady file then costs its stat
-// and one match-cache lookup, and no candidate is built for it.
+// as unchanged, or as left to its running harvester (Input::SkipUnchanged):
+// a steady file, or one a harvester reads, then costs its stat and one
+// match-cache lookup, and no candidate is built for it.
+//
+// A periodic pass skips a pattern whose directories did not change since
+// its last walk (their change notices, FileNotices::DirWatch, say so) when
+// the files that walk examined would all be skipped again
+// (Input::SkipUnchanged on the facts the walk saw, which are still the
+// files' facts): idle directories then cost no listing and no stat. A
+// pattern is walked anyway once kFullScanPeriod has passed since its last
+// walk, when a directory could not be watched or listed, when the walk met
+// something other than regular files with configurations (a link's target
+// may change elsewhere), and while debug lines are written.
 //
 // Thread safety: the mutex is held for a whole pass and for every
 // configuration change; AddConfigs (which runs the first scan) and
@@ -27,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -37,10 +49,15 @@
 #include "pipeline/inputs/input.h"
 #include "pipeline/inputs/log/fileinfo.h"
 #include "pipeline/inputs/log/match.h"
+#include "pipeline/inputs/log/notices.h"
 
 namespace loginput {
 
 class Input;
+
+// How long a pattern may go without a walk of its directories, however
+// quiet their change notices say they are.
+inline constexpr auto kFullScanPeriod = std::chrono::minutes(1);
 
 // The target path patterns of one configuration.
 struct Path {
@@ -70,9 +87,35 @@ class Scanner {
   std::map<std::string, int64_t> AllPaths();
 
  private:
+  // A directory a walk read, watched, with its generation from before the
+  // walk.
+  struct WatchedDir {
+    std::string Name;
+    std::unique_ptr<FileNotices::DirWatch> Watch;
+    uint64_t Generation = 0;
+  };
+  // What the last periodic walk of a pattern saw.
+  struct Seen {
+    std::vector<WatchedDir> Dirs;
+    // The regular files with configurations the walk examined, with the
+    // facts it saw.
+    std::vector<std::pair<std::string, file::SysInfo>> Files;
+    // Names the walk visited.
+    int64_t Visited = 0;
+    // Every directory the walk read was watched from before it and listed
+    // in full.
+    bool Watched = false;
+    // The walk examined every name to the end, and each was a regular file
+    // or something the walk passes by (no configuration, a directory).
+    bool Examined = false;
+    kit::TimePoint At;
+  };
+
   void Run();
   void ScanOnceLocked(bool first_scan);
   void Scan(bool first_scan);
+  // Whether nothing the last walk of `seen` read changed since.
+  static bool Quiet(const Seen& seen, kit::TimePoint now);
 
   Input* input_;
   std::mutex mu_;
@@ -83,6 +126,8 @@ class Scanner {
   std::map<std::string, int64_t> all_paths_;
   std::unordered_map<std::string, Path> new_paths_;
   MatchCache match_cache_;
+  // The last periodic walk of each pattern.
+  std::unordered_map<std::string, Seen> seen_;
   std::vector<std::string> paths_;
   std::vector<std::string> input_ids_;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,8 @@
 #include "resource/quota.h"
 #include "testsupport/fault_env.h"
 #include "testsupport/matchers.h"
+#include "basis/logp/captured_log_test_util.h"
+#include "platform/notify/notify.h"
 
 namespace loginput {
 namespace {
@@ -252,6 +255,55 @@ TEST_F(ScannerTest, ScansThroughTheInputsEnv) {
   AwaitScanPass();
   EXPECT_THAT(SortedSent(), ElementsAre("a", "c"));
   EXPECT_EQ(log_.Count("/scan/b/1.log"), 0);
+  EXPECT_EQ(input_->harvester_registry().Count(), 2u);
+}
+
+// The system's files, counting the directories listed.
+class ListCountingEnv final : public osenv::EnvWrapper {
+ public:
+  ListCountingEnv() : osenv::EnvWrapper(osenv::Default()) {}
+  kit::Result<std::unique_ptr<osenv::Directory>> OpenDir(const std::string& dir) override {
+    ++lists_;
+    return target().OpenDir(dir);
+  }
+  int Lists() const { return lists_.load(); }
+
+ private:
+  std::atomic<int> lists_{0};
+};
+
+// A pattern whose directory did not change since its last walk is not
+// listed again while its files would all be skipped (here: left to their
+// running harvesters); a file written there is noticed, and the next pass
+// walks and finds it. Debug lines (which name every file a walk meets) are
+// off, as they keep every walk.
+TEST_F(ScannerTest, QuietDirectoryIsNotListedAgain) {
+  if (!notify::ReportsEveryChange(dir_.path())) GTEST_SKIP() << "no change notices on this file system";
+  ListCountingEnv env;
+  logp::MemoryLogger quiet("input.log");
+  InputOptions o = Options();
+  o.Env = &env;
+  o.Logger = logp::NewLoggerOver(logp::NewOutputCore(quiet.sink, logp::RecordLevel::kInfo));
+  StartInput(std::move(o));
+  WriteFile(dir_ / "a.log", Lines(0, 2));
+  Collect({dir_ / "*.log"});
+  ASSERT_TRUE(AwaitSent(2));
+  Scanner& scanner = *input_->scanner();
+  // Passes until one lists nothing: the directory watched from before a
+  // walk, the file left to its harvester.
+  const auto quiet_pass = [&] {
+    const int before = env.Lists();
+    scanner.ScanOnce();
+    return env.Lists() == before;
+  };
+  ASSERT_TRUE(WaitUntil(quiet_pass));
+  EXPECT_TRUE(quiet_pass());
+
+  WriteFile(dir_ / "b.log", Lines(2, 3));
+  ASSERT_TRUE(WaitUntil([&] { return !quiet_pass(); }));
+  ASSERT_TRUE(AwaitSent(3));
+  EXPECT_THAT(SortedSent(), ElementsAre("line 0", "line 1", "line 2"));
+  ASSERT_TRUE(WaitUntil(quiet_pass));
   EXPECT_EQ(input_->harvester_registry().Count(), 2u);
 }
 

@@ -1,0 +1,193 @@
+// Change notices of the files the harvesters read, and of the directories
+// the scanner lists.
+//
+// A harvester idle at the end of its file asks again only when it is told
+// the file changed, instead of reading it once per back-off period: 10,000
+// idle files then cost no wake-ups at all. FileNotices registers the
+// directory of every subscribed file with the platform's notification
+// facility (platform/notify, one registration per directory however many
+// files in it are subscribed) and passes each report on to the
+// subscriptions of the file named in it; a rename in the directory is
+// passed on to all of its subscriptions, since the file a subscriber reads
+// may have been the one renamed. Where a report may have been lost
+// (the facility's queue overflowed, the directory went away) every
+// subscription of the directory, or all of them, is told.
+//
+// The scanner watches the directories its patterns list (WatchDir): a
+// directory whose generation did not move since its last listing holds the
+// same entries with the same facts, so the listing need not be repeated.
+//
+// Only directories on file systems that report every change (local disks,
+// memory file systems; see notify::ReportsEveryChange) are registered: a
+// network file system does not report writes made on other hosts, so a
+// file there gets no subscription and its harvester keeps its back-off.
+// Writes through a shared memory mapping are not reported either; the
+// harvester's long check period (kNoticedIdleCheck) bounds what they wait.
+//
+//   auto n = NewFileNotices({.Logger = logger});
+//   std::unique_ptr<FileNotices::Subscription> s = (*n)->Subscribe(path);
+//   if (s) kit::Select(kit::RecvCase(s->C()), ...);   // told when path changes
+//   s.reset();                                 // no more notices
+//   (*n)->Stop();
+//
+// Thread safety: Subscribe and a subscription's destruction are safe from
+// any task; Stop is called once. A subscription keeps the FileNotices it
+// came from alive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "basis/logp/logger.h"
+#include "kit/chan.h"
+#include "kit/result.h"
+#include "platform/osenv/env.h"
+#include "platform/notify/notify.h"
+
+namespace loginput {
+
+struct FileNoticesOptions {
+  logp::Logger Logger;
+  // Makes the notification facility with the given handlers; unset:
+  // notify::NewDirNotifier.
+  std::function<kit::Result<std::unique_ptr<notify::DirNotifier>>(notify::Handlers)> NewNotifier;
+  // Whether the file system of a directory reports every change; unset:
+  // notify::ReportsEveryChange.
+  std::function<bool(const std::string&)> ReportsEveryChange;
+  // The most directories registered at once; files of further directories
+  // get no subscription.
+  int64_t MaxDirs = 1000;
+  // How long reports gather before they are handled together (a notice
+  // comes that much later, and a burst of writes costs one wake-up).
+  kit::Duration Gather = std::chrono::milliseconds(50);
+  // Examines directories (their identity, so that two names of one
+  // directory share its registration).
+  osenv::Env* Env = &osenv::Default();
+};
+
+class FileNotices : public std::enable_shared_from_this<FileNotices> {
+ public:
+  // Notices of one file, until destroyed.
+  class Subscription {
+   public:
+    ~Subscription();
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    // Receives a unit when the file may have changed since the unit before
+    // was taken (at most one waits).
+    kit::RecvChan<kit::Unit> C() const { return ch_; }
+
+   private:
+    friend class FileNotices;
+    Subscription(std::shared_ptr<FileNotices> owner, std::string dir, std::string name)
+        : owner_(std::move(owner)), dir_(std::move(dir)), name_(std::move(name)) {}
+    void Tell() const { (void)ch_.TrySend(kit::Unit{}); }
+
+    const std::shared_ptr<FileNotices> owner_;
+    const std::string dir_;
+    const std::string name_;
+    kit::Chan<kit::Unit> ch_ = kit::MakeChan<kit::Unit>(1);
+  };
+
+  // The changes of one directory as a generation, until destroyed.
+  class DirWatch {
+   public:
+    ~DirWatch();
+    DirWatch(const DirWatch&) = delete;
+    DirWatch& operator=(const DirWatch&) = delete;
+
+    // Moves on whenever something in the directory changes (an entry made,
+    // written, renamed or given other attributes) or reports about it may
+    // have been lost. A reader that took it before looking at the directory
+    // and finds it unchanged afterwards knows the directory is as it saw it.
+    uint64_t Generation() const { return state_->generation.load(std::memory_order_acquire); }
+    // The directory itself went away: the watch reports nothing more.
+    bool Lost() const { return state_->lost.load(std::memory_order_acquire); }
+
+   private:
+    friend class FileNotices;
+    struct State {
+      std::atomic<uint64_t> generation{0};
+      std::atomic<bool> lost{false};
+    };
+    DirWatch(std::shared_ptr<FileNotices> owner, std::string dir, std::shared_ptr<const State> state)
+        : owner_(std::move(owner)), dir_(std::move(dir)), state_(std::move(state)) {}
+
+    const std::shared_ptr<FileNotices> owner_;
+    const std::string dir_;
+    const std::shared_ptr<const State> state_;
+  };
+
+  ~FileNotices();
+  FileNotices(const FileNotices&) = delete;
+  FileNotices& operator=(const FileNotices&) = delete;
+
+  // Notices of the file at `path` (an absolute path); null when they cannot
+  // be had (its directory's file system does not report every change, the
+  // directory limit, a failed registration, stopped).
+  std::unique_ptr<Subscription> Subscribe(const std::string& path);
+  // The changes of directory `dir`; null when they cannot be had (as for
+  // Subscribe).
+  std::unique_ptr<DirWatch> WatchDir(const std::string& dir);
+
+  // Ends the facility; subscriptions get nothing more, and
+  // none is given. Later calls do nothing.
+  void Stop();
+
+  // Directories registered now (tests).
+  size_t DirCount();
+
+ private:
+  friend kit::Result<std::shared_ptr<FileNotices>> NewFileNotices(FileNoticesOptions opts);
+  explicit FileNotices(FileNoticesOptions opts);
+
+  struct Dir {
+    // The subscriptions of each name in the directory.
+    std::unordered_map<std::string, std::unordered_set<const Subscription*>> names;
+    // Subscriptions and directory watches.
+    size_t count = 0;
+    std::shared_ptr<DirWatch::State> state = std::make_shared<DirWatch::State>();
+    std::pair<uint64_t, uint64_t> id;
+  };
+
+  // The registered directory `dir` (under the name it was first registered
+  // by, in *key), registered first if it is not; null when it cannot be.
+  // mu_ held.
+  Dir* Register(const std::string& dir, std::string* key);
+  // Drops one use of `dir`; the last ends its registration. mu_ held.
+  void Release(const std::string& dir);
+  void Unsubscribe(const Subscription* s);
+  // The facility's handlers, on its task.
+  void Dispatch(const notify::Event& ev);
+  void Overflowed(const kit::Error& err);
+  // Tells every subscription of `dir`, or of every directory when null.
+  // mu_ held.
+  void TellAll(const std::string* dir);
+
+  const FileNoticesOptions opts_;
+  // Set once when made; reports on the facility's own task.
+  std::unique_ptr<notify::DirNotifier> notifier_;
+  std::mutex mu_;
+  bool stopped_ = false;                       // guarded by mu_
+  std::unordered_map<std::string, Dir> dirs_;  // guarded by mu_
+  // The registered name of each directory by its identity; guarded by mu_.
+  std::map<std::pair<uint64_t, uint64_t>, std::string> names_;
+};
+
+// Starts the facility and its task; fails with the facility's error.
+kit::Result<std::shared_ptr<FileNotices>> NewFileNotices(FileNoticesOptions opts);
+
+// How long a harvester waiting for notices of its idle file waits at most
+// before it reads the file anyway.
+inline constexpr auto kNoticedIdleCheck = std::chrono::seconds(60);
+
+}  // namespace loginput

@@ -1,0 +1,129 @@
+#include "pipeline/inputs/log/notices.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "testsupport/matchers.h"
+#include "testsupport/temp_dir.h"
+
+namespace loginput {
+namespace {
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app);
+  out << text;
+}
+
+class FileNoticesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FileNoticesOptions o;
+    o.ReportsEveryChange = [this](const std::string& dir) { return dir != remote_; };
+    o.MaxDirs = 2;
+    auto n = NewFileNotices(std::move(o));
+    ASSERT_THAT(n, testsupport::IsOk());
+    notices_ = std::move(*n);
+    std::filesystem::create_directory(dir_ / "a");
+    std::filesystem::create_directory(dir_ / "b");
+    std::filesystem::create_directory(dir_ / "c");
+    remote_ = dir_ / "remote";
+  }
+  void TearDown() override { notices_->Stop(); }
+
+  // Whether a notice waits on `s` now.
+  static bool Told(const FileNotices::Subscription& s) { return s.C().TryRecv().has_value(); }
+
+  testsupport::TempDir dir_{"notices"};
+  std::string remote_;
+  std::shared_ptr<FileNotices> notices_;
+};
+
+// A write is told to the subscriptions of the file written and of no other
+// file; reports are handled in order, so once a later write was told, an
+// earlier one about another file would have been as well.
+TEST_F(FileNoticesTest, WritesAreToldToTheirFileOnly) {
+  const std::string x = dir_ / "a/x.log", y = dir_ / "a/y.log", z = dir_ / "b/z.log";
+  Append(x, "");
+  Append(y, "");
+  Append(z, "");
+  auto sx = notices_->Subscribe(x);
+  auto sx2 = notices_->Subscribe(x);
+  auto sy = notices_->Subscribe(y);
+  auto sz = notices_->Subscribe(z);
+  ASSERT_TRUE(sx && sx2 && sy && sz);
+  EXPECT_EQ(notices_->DirCount(), 2u);
+
+  Append(x, "one\n");
+  Append(x, "two\n");
+  Append(z, "three\n");
+  ASSERT_TRUE(sz->C().Recv().has_value());
+  EXPECT_TRUE(Told(*sx));
+  EXPECT_TRUE(Told(*sx2));
+  EXPECT_FALSE(Told(*sy));
+  // Two writes, one notice waiting: the reader reads both at once.
+  EXPECT_FALSE(Told(*sx));
+
+  // The last subscription of a directory ends its registration.
+  sz.reset();
+  EXPECT_EQ(notices_->DirCount(), 1u);
+  Append(z, "four\n");
+  Append(y, "five\n");
+  ASSERT_TRUE(sy->C().Recv().has_value());
+}
+
+// A rename in a directory is told to every file of it: the file a reader
+// follows may be the one that now goes by another name.
+TEST_F(FileNoticesTest, RenamesAreToldToTheWholeDirectory) {
+  const std::string x = dir_ / "a/x.log", y = dir_ / "a/y.log";
+  Append(x, "");
+  Append(y, "");
+  auto sx = notices_->Subscribe(x);
+  auto sy = notices_->Subscribe(y);
+  ASSERT_TRUE(sx && sy);
+  std::filesystem::rename(x, dir_ / "a/x.log.1");
+  ASSERT_TRUE(sx->C().Recv().has_value());
+  ASSERT_TRUE(sy->C().Recv().has_value());
+}
+
+// No subscription where notices cannot be trusted or had: a file system
+// that does not report every change, past the directory limit, a missing
+// directory, a stopped FileNotices.
+TEST_F(FileNoticesTest, NoSubscriptionWithoutTrustworthyNotices) {
+  std::filesystem::create_directory(remote_);
+  EXPECT_EQ(notices_->Subscribe(remote_ + "/x.log"), nullptr);
+  EXPECT_EQ(notices_->Subscribe(dir_ / "missing/x.log"), nullptr);
+  auto a = notices_->Subscribe(dir_ / "a/x.log");
+  auto b = notices_->Subscribe(dir_ / "b/x.log");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(notices_->Subscribe(dir_ / "c/x.log"), nullptr);  // a third directory
+  EXPECT_NE(notices_->Subscribe(dir_ / "a/y.log"), nullptr);  // a directory registered already
+  notices_->Stop();
+  EXPECT_EQ(notices_->Subscribe(dir_ / "a/z.log"), nullptr);
+  // Subscriptions may outlive the stop.
+  a.reset();
+  b.reset();
+}
+
+// A registered directory removed and made again is registered afresh by the
+// next subscription; its subscribers were told of the removal.
+TEST_F(FileNoticesTest, RemovedDirectoryIsToldAndRegisteredAgain) {
+  const std::string x = dir_ / "a/x.log";
+  Append(x, "");
+  auto sx = notices_->Subscribe(x);
+  ASSERT_TRUE(sx);
+  std::filesystem::remove_all(dir_ / "a");
+  ASSERT_TRUE(sx->C().Recv().has_value());
+  std::filesystem::create_directory(dir_ / "a");
+  Append(x, "");
+  auto again = notices_->Subscribe(x);
+  ASSERT_TRUE(again);
+  Append(x, "line\n");
+  ASSERT_TRUE(again->C().Recv().has_value());
+}
+
+}  // namespace
+}  // namespace loginput
