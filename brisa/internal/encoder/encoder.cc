@@ -159,7 +159,8 @@ kit::Error Pretouch(const rt::TypeRecord* vt) {
   if (vt == nullptr) return {};
   const BackEnd& be = CurrentBackEnd();
   try {
-    kit::Result<caching::Program> r = vars::FindOrCompile(vt, false, be.make);
+    caching::ProgramCache& cache = be.cache != nullptr ? *be.cache : vars::EncoderCache();
+    kit::Result<caching::Program> r = vars::FindOrCompile(cache, vt, false, be.make);
     return r ? kit::Error() : r.error();
   } catch (const std::bad_alloc&) {
     return OutOfMemory();

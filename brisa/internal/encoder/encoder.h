@@ -105,6 +105,9 @@ struct BackEnd {
   // whether executable memory can be had). Null means always. A back end
   // that is not ready is passed over for the interpreter.
   kit::Error (*ready)() = nullptr;
+  // The cache of the programs `make` produces; null: the interpreter's
+  // (vars::EncoderCache).
+  caching::ProgramCache* cache = nullptr;
 };
 
 // The interpreter.
