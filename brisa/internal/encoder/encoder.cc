@@ -11,6 +11,7 @@
 #include "brisa/internal/encoder/vars/env.h"
 #include "brisa/internal/encoder/vars/pools.h"
 #include "brisa/internal/encoder/vm/vm.h"
+#include "brisa/internal/encoder/x86/backend.h"
 #include "brisa/utf8/utf8.h"
 
 namespace brisa::encoder {
@@ -29,7 +30,14 @@ struct BackEnds {
 };
 
 BackEnds& TheBackEnds() {
-  static auto* b = new BackEnds;
+  // The machine-code back end is offered from the start; it serves unless
+  // BRISA_ENCODER_USE_VM is set or executable memory cannot be had.
+  static auto* b = [] {
+    auto* be = new BackEnds;
+    be->jit = x86::JitBackEnd();
+    be->have_jit = true;
+    return be;
+  }();
   return *b;
 }
 

@@ -112,7 +112,8 @@ struct BackEnd {
 
 // The interpreter.
 const BackEnd& VMBackEnd();
-// Offers the machine-code back end; it becomes the default unless
+// Offers a machine-code back end in place of the generated encoders
+// (x86/backend.h, offered from the start); it becomes the default unless
 // BRISA_ENCODER_USE_VM is set or it is not ready. Must be called before the first encoding
 // (the choice is made once).
 void SetMachineCodeBackEnd(const BackEnd& be);

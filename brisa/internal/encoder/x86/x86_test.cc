@@ -453,3 +453,23 @@ TEST(X86EncoderTest, EncodeThroughTheBackEndSwitch) {
 
 }  // namespace
 }  // namespace brisa::encoder
+
+namespace brisa::encoder {
+namespace {
+
+// The switch is read once per process, so the traced encoding runs in a
+// fresh one.
+TEST(X86EncoderDeathTest, TraceSwitchPrintsOneLinePerExecutedInstruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("BRISA_SYNC_GC", "1", 1);
+        Outcome o = Jit(rt::AnyValue::Of(int32_t{5}), 0);
+        Outcome t = Jit(rt::AnyValue::Of(true), 0);
+        std::exit(o.text == "5" && t.text == "true" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^0  Intrs  7 i32 next:  30 is_nil\n0  Intrs  4 bool next:  30 is_nil\n$");
+}
+
+}  // namespace
+}  // namespace brisa::encoder
