@@ -39,6 +39,7 @@ constexpr int64_t kArgVal = 152;
 constexpr int64_t kArgStack = 160;
 constexpr int64_t kArgFlags = 168;
 constexpr int64_t kSaveSlots = 40;
+
 constexpr int kNumSaveSlots = 8;
 
 // The flag bits of FLG.
@@ -59,15 +60,34 @@ Operand Arg(int64_t off) { return Ptr(Reg("SP"), off); }
 // The output position RP + RLEN + k.
 Operand Out(int64_t k = 0) { return Sib(Reg(RP), Reg(RLEN), 1, k); }
 
+// The constant vectors of the string check: 16 quotes, 16 backslashes, 16
+// bytes of 0x1F.
+struct alignas(16) EscapeVectors {
+  char v[48];
+};
+const EscapeVectors& StringEscapeVectors() {
+  static const EscapeVectors e = [] {
+    EscapeVectors x;
+    std::memset(x.v, '"', 16);
+    std::memset(x.v + 16, '\\', 16);
+    std::memset(x.v + 32, 0x1F, 16);
+    return x;
+  }();
+  return e;
+}
+
 uint32_t Le32(const char* s) {
   uint32_t v = 0;
   std::memcpy(&v, s, 4);
   return v;
 }
 
-// The registers generated code needs after any call: the state registers
-// and the buffer registers.
-#define INTERNAL_LIST "R15", "R12", "R13", "R10", "R11", "DI", "SI", "DX"
+// The registers a call may lose that generated code still needs: the call
+// stubs use R12 as scratch, and System V functions keep R13 and R15 but not
+// R10, R11 or the buffer registers. A call-out that appends to the buffer
+// record is followed by a reload of the buffer registers instead.
+#define CALL_LIST "R12", "R10", "R11", "DI", "SI", "DX"
+#define APPEND_LIST "R12", "R10", "R11"
 
 }  // namespace
 
@@ -131,12 +151,12 @@ void Assembler::Builtins() {
   Link("_more_space");
   Emit("MOVQ", {Arg(kArgBuf), R("CX")});
   Emit("MOVQ", {R(RLEN), Ptr(R("CX"), 8)});
-  XSave({"R15", "R12", "R13", "R10", "R11", "R9"});
+  XSave({"R12", "R10", "R11", "R9"});
   Emit("MOVQ", {R("AX"), R("BX")});
   Emit("MOVQ", {R("CX"), R("AX")});
   Emit("MOVQ", {Imm(static_cast<int64_t>(co.grow)), R(LR)});
   Rjmp("CALL", R(LR));
-  XLoad({"R15", "R12", "R13", "R10", "R11", "R9"});
+  XLoad({"R12", "R10", "R11", "R9"});
   Emit("MOVQ", {Arg(kArgBuf), R("CX")});
   Emit("MOVQ", {Ptr(R("CX"), 0), R(RP)});
   Emit("MOVQ", {Ptr(R("CX"), 8), R(RLEN)});
@@ -164,18 +184,22 @@ void Assembler::XLoad(std::initializer_list<const char*> regs) {
 
 template <class Args>
 void Assembler::CallInternal(uintptr_t stub, Args&& args) {
-  XSave({INTERNAL_LIST});
+  XSave({CALL_LIST});
   args();
   Emit("MOVQ", {Imm(static_cast<int64_t>(stub)), R(LR)});
   Rjmp("CALL", R(LR));
-  XLoad({INTERNAL_LIST});
+  XLoad({CALL_LIST});
 }
 
 template <class Args>
 void Assembler::CallAppend(uintptr_t stub, Args&& args) {
   Emit("MOVQ", {Arg(kArgBuf), R("AX")});
   Emit("MOVQ", {R(RLEN), Ptr(R("AX"), 8)});
-  CallInternal(stub, args);
+  XSave({APPEND_LIST});
+  args();
+  Emit("MOVQ", {Imm(static_cast<int64_t>(stub)), R(LR)});
+  Rjmp("CALL", R(LR));
+  XLoad({APPEND_LIST});
   // The call-out may have grown and appended to the record.
   Emit("MOVQ", {Arg(kArgBuf), R("CX")});
   Emit("MOVQ", {Ptr(R("CX"), 0), R(RP)});
@@ -369,7 +393,44 @@ void Assembler::Instr(const ir::Instr& in) {
       value_opts_call(co.f64);
       return;
     case Op::kStr:
+      // Up to 16 bytes without escapes: one vector load (a std::string's
+      // storage always has 16 readable bytes: its local buffer, or a heap
+      // buffer of more than 15), one check, one store. Others in the
+      // call-out.
+      Emit("MOVQ", {Ptr(R(VP), static_cast<int64_t>(rt::kStringSizeOffset)), R("CX")});
+      Emit("CMPQ", {Imm(16), R("CX")});
+      Sjmp("JHI", "_str_slow_{n}");
+      CheckSize(18);
+      Emit("MOVQ", {Ptr(R(VP), static_cast<int64_t>(rt::kStringSizeOffset)), R("CX")});
+      Emit("MOVQ", {Ptr(R(VP), static_cast<int64_t>(rt::kStringDataOffset)), R("AX")});
+      Emit("MOVOU", {Ptr(R("AX"), 0), R("X0")});
+      Emit("MOVQ", {imm_ptr(&StringEscapeVectors()), R("AX")});
+      // X1: quotes, X2: backslashes, X3: bytes up to 0x1F.
+      Emit("MOVOU", {R("X0"), R("X1")});
+      Emit("PCMPEQB", {Ptr(R("AX"), 0), R("X1")});
+      Emit("MOVOU", {R("X0"), R("X2")});
+      Emit("PCMPEQB", {Ptr(R("AX"), 16), R("X2")});
+      Emit("MOVOU", {Ptr(R("AX"), 32), R("X3")});
+      Emit("PMINUB", {R("X0"), R("X3")});
+      Emit("PCMPEQB", {R("X0"), R("X3")});
+      Emit("POR", {R("X2"), R("X1")});
+      Emit("POR", {R("X3"), R("X1")});
+      Emit("PMOVMSKB", {R("X1"), R("AX")});
+      // Only the string's own bytes count: mask (1 << n) - 1.
+      Emit("MOVL", {Imm(1), R("BX")});
+      Emit("SHLL", {R("CX"), R("BX")});
+      Emit("SUBL", {Imm(1), R("BX")});
+      Emit("TESTL", {R("BX"), R("AX")});
+      Sjmp("JNE", "_str_slow_{n}");
+      Emit("MOVB", {Imm('"'), Out()});
+      Emit("MOVOU", {R("X0"), Out(1)});
+      Emit("ADDQ", {R("CX"), R(RLEN)});
+      Emit("MOVB", {Imm('"'), Out(1)});
+      Emit("ADDQ", {Imm(2), R(RLEN)});
+      Sjmp("JMP", "_str_end_{n}");
+      Link("_str_slow_{n}");
       value_call(co.str);
+      Link("_str_end_{n}");
       return;
     case Op::kBin:
       value_call(co.bin);

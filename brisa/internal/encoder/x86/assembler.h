@@ -19,9 +19,8 @@
 // by its result. No C++ exception crosses generated code.
 //
 // Frame (136 bytes, offsets from SP): 0-39 the callee spill area of the
-// call stubs, 40-103 eight register save slots, 104-127 unused, 128 the
-// caller's BP; the four arguments are spilled above the return address
-// (144 buffer, 152 value, 160 stack, 168 options).
+// call stubs, 40-103 eight register save slots, 128 the caller's BP; the four arguments are spilled above the return
+// address (144 buffer, 152 value, 160 stack, 168 options).
 //
 // One Assembler builds one routine on one task; the routine it loads is
 // re-entrant.
