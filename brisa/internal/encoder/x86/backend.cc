@@ -57,7 +57,7 @@ kit::Error Take() {
 }
 
 // Runs fn (a kit::Error producer) with allocation failures turned into the
-// out-of-memory error.
+// out-of-memory error and any other exception into an error.
 template <class Fn>
 uint64_t Guard(Fn&& fn) noexcept {
   try {
@@ -65,6 +65,11 @@ uint64_t Guard(Fn&& fn) noexcept {
     return err ? Fail(std::move(err)) : 0;
   } catch (const std::bad_alloc&) {
     return OutOfMemory();
+  } catch (const std::exception& e) {
+    // Nothing may unwind through generated code.
+    return Fail(kit::Errorf("brisa: encoding failed: {}", e.what()));
+  } catch (...) {
+    return Fail(kit::Error::New("brisa: encoding failed"));
   }
 }
 
@@ -282,10 +287,7 @@ kit::Error Nested(Bytes* buf, const rt::TypeRecord* vt, const void* p, vars::Sta
     prog = *r;
   }
   // Nested encoders run on this task's stack: refuse before it runs out.
-  const uintptr_t limit = jit::StackLimitHere();
-  if (limit != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit + kCallOutStack) {
-    return vars::ErrNestingTooDeep();
-  }
+  if (kit::StackLeft() < jit::kStackMargin + kCallOutStack) return vars::ErrNestingTooDeep();
   jit::Regs regs;
   regs.i[0] = reinterpret_cast<uintptr_t>(buf);
   regs.i[1] = reinterpret_cast<uintptr_t>(p);
