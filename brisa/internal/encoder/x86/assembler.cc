@@ -96,8 +96,13 @@ Assembler::Assembler(const ir::Program* prog, std::string name, bool trace)
 
 kit::Result<loader::Function> Assembler::Load() {
   Init([this] { Compile(); });
-  return BaseAssembler::Load("encode_" + name_, kFrameSize, 32, std::vector<bool>{true, true, true, false},
-                             std::vector<bool>{});
+  try {
+    return BaseAssembler::Load("encode_" + name_, kFrameSize, 32, std::vector<bool>{true, true, true, false},
+                               std::vector<bool>{});
+  } catch (const std::runtime_error& e) {
+    // An emitter fault: a program this back end cannot translate.
+    return kit::Error::New(e.what());
+  }
 }
 
 void Assembler::Compile() {

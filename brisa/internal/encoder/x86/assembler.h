@@ -43,7 +43,8 @@ class Assembler : public jit::BaseAssembler {
   // instructions).
   Assembler(const ir::Program* prog, std::string name, bool trace);
 
-  // Builds the routine and loads it as "encode_" + name.
+  // Builds the routine and loads it as "encode_" + name; an emitter fault
+  // ("invalid opcode: 99", "too many registers to save") is the error.
   kit::Result<loader::Function> Load();
 
  private:

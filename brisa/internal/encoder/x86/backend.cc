@@ -352,15 +352,11 @@ kit::Result<caching::Program> MakeEncoderX86(const rt::TypeRecord* vt, bool addr
   if (!r) return r.error();
   auto jp = std::make_unique<JitProgram>();
   jp->prog = std::move(*r);
-  try {
-    // The loaded copy outlives the assembler.
-    Assembler a(&jp->prog, std::string(vt->name), vars::SyncGC());
-    kit::Result<loader::Function> fn = a.Load();
-    if (!fn) return fn.error();
-    jp->fn = *fn;
-  } catch (const std::runtime_error& e) {
-    return kit::Error::New(e.what());
-  }
+  // The loaded copy outlives the assembler.
+  Assembler a(&jp->prog, std::string(vt->name), vars::SyncGC());
+  kit::Result<loader::Function> fn = a.Load();
+  if (!fn) return fn.error();
+  jp->fn = *fn;
   return static_cast<caching::Program>(jp.release());
 }
 

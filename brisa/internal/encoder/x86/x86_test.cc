@@ -18,6 +18,7 @@
 #include "brisa/internal/encoder/encoder.h"
 #include "brisa/internal/encoder/encoder_test_types.h"
 #include "brisa/internal/encoder/vars/pools.h"
+#include "brisa/internal/encoder/x86/assembler.h"
 #include "brisa/internal/encoder/x86/backend.h"
 #include "brisa/value.h"
 
@@ -225,6 +226,16 @@ TEST(X86EncoderTest, TheIssueCasesEqualTheInterpreter) {
   ExpectSame(std::vector<Letter>{{'x'}, {'y'}}, "letters");
   ExpectSame(std::vector<ByAddr>{{1}, {2}}, "by address");
   ExpectSame(std::unique_ptr<ByAddr>(new ByAddr{7}), "by address pointer");
+}
+
+TEST(X86EncoderTest, EmitterFaultsFailTheBuild) {
+  ir::Program p;
+  p.Add(ir::Op::kNull);
+  p.Add(static_cast<ir::Op>(99));
+  x86::Assembler a(&p, "bad", false);
+  kit::Result<loader::Function> f = a.Load();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Message(), "invalid opcode: 99");
 }
 
 TEST(X86EncoderTest, NullTypeAppendsNullToAFullBuffer) {
