@@ -2,7 +2,9 @@
 // documents, against nlohmann::json and RapidJSON on the same data:
 //   - a list of 60,000 file read states (the checkpoint dump);
 //   - a configuration answer of 1,000 collection rules.
-// Each library writes the same members.
+// Each library writes the same members. brisa runs its default back end,
+// the generated encoders (BRISA_ENCODER_USE_VM=1 measures the interpreter;
+// brisa_encode_backends_bench compares the two in one run).
 //
 // Like is compared with like; the benchmark name says which pairing it
 // belongs to:

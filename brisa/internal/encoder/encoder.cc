@@ -11,6 +11,7 @@
 #include "brisa/internal/encoder/vars/env.h"
 #include "brisa/internal/encoder/vars/pools.h"
 #include "brisa/internal/encoder/vm/vm.h"
+#include "brisa/internal/encoder/x86/backend.h"
 #include "brisa/utf8/utf8.h"
 
 namespace brisa::encoder {
@@ -29,7 +30,14 @@ struct BackEnds {
 };
 
 BackEnds& TheBackEnds() {
-  static auto* b = new BackEnds;
+  // The machine-code back end is offered from the start; it serves unless
+  // BRISA_ENCODER_USE_VM is set or executable memory cannot be had.
+  static auto* b = [] {
+    auto* be = new BackEnds;
+    be->jit = x86::JitBackEnd();
+    be->have_jit = true;
+    return be;
+  }();
   return *b;
 }
 
@@ -159,7 +167,8 @@ kit::Error Pretouch(const rt::TypeRecord* vt) {
   if (vt == nullptr) return {};
   const BackEnd& be = CurrentBackEnd();
   try {
-    kit::Result<caching::Program> r = vars::FindOrCompile(vt, false, be.make);
+    caching::ProgramCache& cache = be.cache != nullptr ? *be.cache : vars::EncoderCache();
+    kit::Result<caching::Program> r = vars::FindOrCompile(cache, vt, false, be.make);
     return r ? kit::Error() : r.error();
   } catch (const std::bad_alloc&) {
     return OutOfMemory();

@@ -105,11 +105,15 @@ struct BackEnd {
   // whether executable memory can be had). Null means always. A back end
   // that is not ready is passed over for the interpreter.
   kit::Error (*ready)() = nullptr;
+  // The cache of the programs `make` produces; null: the interpreter's
+  // (vars::EncoderCache).
+  caching::ProgramCache* cache = nullptr;
 };
 
 // The interpreter.
 const BackEnd& VMBackEnd();
-// Offers the machine-code back end; it becomes the default unless
+// Offers a machine-code back end in place of the generated encoders
+// (x86/backend.h, offered from the start); it becomes the default unless
 // BRISA_ENCODER_USE_VM is set or it is not ready. Must be called before the first encoding
 // (the choice is made once).
 void SetMachineCodeBackEnd(const BackEnd& be);

@@ -172,8 +172,11 @@ kit::Error FakeEncode(types::Bytes* buf, const rt::TypeRecord* vt, const void* p
 kit::Error NoCodeMemory() { return kit::Error::New("map 4096 bytes of code memory fail: Operation not permitted"); }
 
 TEST(BackEndTest, MachineCodeBackEndIsBoundOnDemand) {
-  EXPECT_STREQ(CurrentBackEnd().name, "vm");
-  EXPECT_FALSE(ForceUseJit());  // none offered yet
+  EXPECT_STREQ(CurrentBackEnd().name, "vm");  // this program's tests run the interpreter
+  // The generated encoders are offered from the start.
+  ASSERT_TRUE(ForceUseJit());
+  EXPECT_STREQ(CurrentBackEnd().name, "jit");
+  ForceUseVM();
 
   // Without executable memory the interpreter stays.
   SetMachineCodeBackEnd(BackEnd{"fake", &FakeEncode, &MakeEncoderVM, &NoCodeMemory});

@@ -16,6 +16,14 @@ namespace {
 
 using namespace enc_test;
 
+// The tests of this program describe the interpreter (the generated
+// encoders are held to its bytes in x86/x86_test.cc).
+class InterpreterOnly : public ::testing::Environment {
+ public:
+  void SetUp() override { ForceUseVM(); }
+};
+const ::testing::Environment* const interpreter_only = ::testing::AddGlobalTestEnvironment(new InterpreterOnly);
+
 TEST(VMTest, BackEndIsTheInterpreter) { EXPECT_STREQ(CurrentBackEnd().name, "vm"); }
 
 TEST(VMTest, Lists) {

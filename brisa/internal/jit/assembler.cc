@@ -123,6 +123,8 @@ const NameMap<Form>& Forms() {
         {"XORPS", {I::kIdXorps, 16, 16}},
         {"PXOR", {I::kIdPxor, 16, 16}},
         {"PCMPEQB", {I::kIdPcmpeqb, 16, 16}},
+        {"PMINUB", {I::kIdPminub, 16, 16}},
+        {"POR", {I::kIdPor, 16, 16}},
         {"PMOVMSKB", {I::kIdPmovmskb, 16, 4}},
         {"UCOMISD", {I::kIdUcomisd, 8, 8}},
         {"UCOMISS", {I::kIdUcomiss, 4, 4}},

@@ -8,7 +8,11 @@ caching::ProgramCache& EncoderCache() {
 }
 
 kit::Result<caching::Program> FindOrCompile(const rt::TypeRecord* vt, bool addressable, MakeFn make) {
-  caching::ProgramCache& c = EncoderCache();
+  return FindOrCompile(EncoderCache(), vt, addressable, make);
+}
+
+kit::Result<caching::Program> FindOrCompile(caching::ProgramCache& c, const rt::TypeRecord* vt, bool addressable,
+                                            MakeFn make) {
   if (caching::Program p = c.Get(vt)) return p;
   return c.Compute(vt, [&](const rt::TypeRecord* t) { return make(t, addressable); });
 }

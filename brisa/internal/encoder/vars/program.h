@@ -21,6 +21,11 @@ using MakeFn = kit::Result<caching::Program> (*)(const rt::TypeRecord* vt, bool 
 // A compile error is returned and nothing is cached.
 kit::Result<caching::Program> FindOrCompile(const rt::TypeRecord* vt, bool addressable, MakeFn make);
 
+// The same from another back end's cache: programs of different back ends
+// never share a cache.
+kit::Result<caching::Program> FindOrCompile(caching::ProgramCache& cache, const rt::TypeRecord* vt, bool addressable,
+                                            MakeFn make);
+
 // The encoder's program cache (4096 slots at start).
 caching::ProgramCache& EncoderCache();
 

@@ -55,6 +55,8 @@ std::string_view StringAt(const char* p) {
 const char* ListBegin(const char* p) { return Word(p, rt::kVectorBeginOffset); }
 const char* ListEnd(const char* p) { return Word(p, rt::kVectorEndOffset); }
 
+}  // namespace
+
 // Absent: a disengaged optional, a dynamic value holding null, else a null
 // first word.
 bool IsNil(const Instr& in, const char* p) {
@@ -74,6 +76,8 @@ bool IsNilP1(const Instr& in, const char* p) {
   if (t->Kind() == Kind::kInterface) return reinterpret_cast<const Value*>(p)->is_null();
   return Load<uint64_t>(p + 8) == 0;
 }
+
+namespace {
 
 // Bytes of v that a JSON string must escape: '"', '\\' and controls.
 inline uint32_t EscapeMask(__m128i v) {
@@ -120,6 +124,8 @@ const Escapes& EscapeTable() {
   static const Escapes e;
   return e;
 }
+
+}  // namespace
 
 // Writes the std::string at p as a JSON string, the same bytes alg::Quote
 // writes for it, a 16-byte vector at a time.
@@ -268,6 +274,8 @@ kit::Error Eface(Bytes* buf, const char* p, uint64_t fv, rt::AnyValue* held) {
   if (held->Type == nullptr) buf->Append("null", 4);
   return {};
 }
+
+namespace {
 
 // The program of vt, compiled on first use.
 kit::Result<const ir::Program*> ProgramOf(const TypeRecord* vt, uint64_t opts) {
