@@ -84,6 +84,9 @@ struct FuncType {
       return t;
     }
   };
+  // Call-outs of generated code are noexcept; the signature is the same.
+  template <class R, class... A>
+  struct Sig<R (*)(A...) noexcept> : Sig<R (*)(A...)> {};
 };
 
 // Registers by hardware number: AX, CX, DX, BX, SP, BP, SI, DI, R8-R15, then
