@@ -6,8 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "brisa/internal/jit/natives.h"
 #include "brisa/unquote/unquote.h"
+#include "kit/fatal.h"
 
 namespace brisa::jitdec {
 
@@ -81,6 +84,8 @@ Value* EscapedKey(Value* object, const char* body, int64_t len, uint64_t flags, 
   return Key(object, k.data(), static_cast<int64_t>(k.size()));
 }
 
+void InvalidValueType(int64_t kind) noexcept { kit::Fatal(fmt::format("invalid value type: {}", kind)); }
+
 kit::Result<const ValueCallOuts*> GetValueCallOuts() {
   static std::once_flag once;
   static kit::Result<const ValueCallOuts*>* made = nullptr;
@@ -100,6 +105,7 @@ kit::Result<const ValueCallOuts*> GetValueCallOuts() {
     s.Add("_value_new_object", &NewObject, kValueCallOutStack, &c->new_object);
     s.Add("_value_key", &Key, kValueCallOutStack, &c->key);
     s.Add("_value_escaped_key", &EscapedKey, kValueCallOutStack, &c->escaped_key);
+    s.Add("_value_invalid_type", &InvalidValueType, kValueCallOutStack, &c->invalid_value_type);
     kit::Error err = s.Wrap("brisa.jitdec.value", "brisa/jitdec/value");
     made = err ? new kit::Result<const ValueCallOuts*>(err) : new kit::Result<const ValueCallOuts*>(c);
   });

@@ -58,11 +58,15 @@ void NewObject(Value* slot) noexcept;
 Value* Key(Value* object, const char* text, int64_t len) noexcept;
 Value* EscapedKey(Value* object, const char* body, int64_t len, uint64_t flags, int64_t* code) noexcept;
 
+// Stops the process: the scanner gave a token kind that it never gives.
+[[noreturn]] void InvalidValueType(int64_t kind) noexcept;
+
 // The call stubs of the functions above, loaded once for the process.
 struct ValueCallOuts {
   loader::Function set_null, set_bool, set_int64, set_float64, set_number, set_string, set_escaped;
   loader::Function new_array, append_element, empty_array;
   loader::Function new_object, key, escaped_key;
+  loader::Function invalid_value_type;
 };
 kit::Result<const ValueCallOuts*> GetValueCallOuts();
 
