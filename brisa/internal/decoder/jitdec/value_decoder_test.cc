@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brisa/internal/decoder/consts/options.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
@@ -12,6 +14,7 @@
 #include "brisa/internal/native/types/types.h"
 #include "brisa/internal/testdata/corpus.h"
 #include "brisa/value.h"
+#include "kit/tasks.h"
 
 namespace brisa::jitdec {
 namespace {
@@ -32,6 +35,84 @@ Decoding DecodeText(std::string_view text, uint64_t flags = 0, Value start = Val
 }
 
 Value Arr(Value::Array a) { return Value(std::move(a)); }
+
+// Random JSON documents: every kind, nested up to depth, with escapes,
+// repeated keys and white space between tokens.
+class DocMaker {
+ public:
+  explicit DocMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string Doc() {
+    std::string out;
+    Add(&out, 0);
+    return out;
+  }
+
+ private:
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  void Space(std::string* out) {
+    static const char* const kSpace[] = {"", "", " ", "\n\t ", "\r\n        "};
+    *out += kSpace[Pick(5)];
+  }
+  void Str(std::string* out) {
+    static const char* const kBits[] = {"a", "key", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\\"", "\xc3\xa9", " "};
+    *out += '"';
+    for (int i = Pick(4); i > 0; i--) *out += kBits[Pick(8)];
+    *out += '"';
+  }
+  void Add(std::string* out, int depth) {
+    Space(out);
+    const int k = depth >= 6 ? Pick(6) : Pick(9);
+    static const char* const kNums[] = {"0", "-12", "1.5", "1e3", "9007199254740993", "-0.0", "123456789012"};
+    switch (k) {
+      case 0:
+        *out += "null";
+        break;
+      case 1:
+        *out += Pick(2) ? "true" : "false";
+        break;
+      case 2:
+      case 3:
+        *out += kNums[Pick(7)];
+        break;
+      case 4:
+      case 5:
+        Str(out);
+        break;
+      case 6:
+      case 7: {
+        *out += '[';
+        const int n = Pick(20);
+        for (int i = 0; i < n; i++) {
+          if (i > 0) *out += ',';
+          Add(out, depth + 1);
+        }
+        Space(out);
+        *out += ']';
+        break;
+      }
+      default: {
+        *out += '{';
+        const int n = Pick(6);
+        for (int i = 0; i < n; i++) {
+          if (i > 0) *out += ',';
+          Space(out);
+          Str(out);
+          Space(out);
+          *out += ':';
+          Add(out, depth + 1);
+        }
+        Space(out);
+        *out += '}';
+      }
+    }
+    Space(out);
+  }
+
+  std::mt19937 rng_;
+};
+
+const uint64_t kFlagSets[] = {0, consts::UseInt64, consts::UseNumber};
 
 TEST(ValueDecoderTest, DecodesEveryKind) {
   Value obj;
@@ -128,7 +209,7 @@ TEST(ValueDecoderTest, AgreesWithTheDocumentTreeDecoderOnTheCorpus) {
   const auto corpus = testdata::ReadCorpus();
   ASSERT_FALSE(corpus.empty());
   auto stack = std::make_unique<Stack>();
-  for (uint64_t flags : {uint64_t{0}, uint64_t{consts::UseInt64}, uint64_t{consts::UseNumber}}) {
+  for (uint64_t flags : kFlagSets) {
     for (const auto& f : corpus) {
       SCOPED_TRACE(f.name);
       Value want;
@@ -147,6 +228,59 @@ TEST(ValueDecoderTest, AgreesWithTheDocumentTreeDecoderOnTheCorpus) {
       }
     }
   }
+}
+
+TEST(ValueDecoderTest, AgreesWithTheDocumentTreeDecoderOnGeneratedDocuments) {
+  DocMaker m(51);
+  auto stack = std::make_unique<Stack>();
+  for (int i = 0; i < 300; i++) {
+    const std::string doc = m.Doc();
+    SCOPED_TRACE(doc);
+    for (uint64_t flags : kFlagSets) {
+      Value want;
+      int64_t pos = 0;
+      ASSERT_FALSE(optdec::DecodeInto(doc, &pos, flags, &want));
+      Value got;
+      ValueDecoded d = DecodeValue(doc, 0, &got, stack.get(), flags);
+      ASSERT_FALSE(d.err);
+      ASSERT_EQ(d.code, types::kErrOK) << "at " << d.pos;
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// Tasks decode at once, each with its own work area.
+TEST(ValueDecoderTest, DecodesFromManyTasksAtOnce) {
+  DocMaker m(7);
+  std::vector<std::string> docs;
+  std::vector<Value> want;
+  for (int i = 0; i < 40; i++) {
+    docs.push_back(m.Doc());
+    Value v;
+    int64_t pos = 0;
+    ASSERT_FALSE(optdec::DecodeInto(docs.back(), &pos, 0, &v));
+    want.push_back(std::move(v));
+  }
+  constexpr int kTasks = 8;
+  int bad[kTasks] = {};
+  std::vector<kit::Task> tasks;
+  for (int k = 0; k < kTasks; k++) {
+    tasks.push_back(kit::Go("decode_value", [&, k] {
+      auto stack = std::make_unique<Stack>();
+      for (int round = 0; round < 5; round++) {
+        for (size_t i = 0; i < docs.size(); i++) {
+          Value got;
+          ValueDecoded d = DecodeValue(docs[i], 0, &got, stack.get(), 0);
+          if (d.err || d.code != types::kErrOK || got != want[i]) bad[k]++;
+          // A failing decode among the good ones.
+          d = DecodeValue("[1, {\"a\": [2,]}]", 0, &got, stack.get(), 0);
+          if (d.code != types::kErrInvalidChar || !got.is_null()) bad[k]++;
+        }
+      }
+    }));
+  }
+  for (kit::Task& t : tasks) t.Join();
+  for (int k = 0; k < kTasks; k++) EXPECT_EQ(bad[k], 0) << "task " << k;
 }
 
 }  // namespace
