@@ -154,7 +154,16 @@ class ValueDecoder : public Assembler {
     Sjmp("JNE", "_value_scan");
     Emit("INCQ", {kPos});
     Sjmp("JMP", "_value_eof");
+    // The structural characters are taken here, without the scanner.
     Link("_value_scan");
+    const std::pair<char, const char*> structural[] = {
+        {',', "_value_comma"},      {':', "_value_colon"}, {'{', "_value_object"},
+        {'}', "_value_object_end"}, {'[', "_value_array"}, {']', "_value_array_end"},
+    };
+    for (const auto& [ch, label] : structural) {
+      Emit("CMPL", {Imm(ch), kAX});
+      Sjmp("JEQ", std::string(label) + "_byte");
+    }
     Emit("MOVQ", {kPos, Slot(kLocToken)});
     Emit("MOVQ", {kTxt, kAX});
     Emit("MOVQ", {kTxtLen, kBX});
@@ -221,6 +230,8 @@ class ValueDecoder : public Assembler {
   void Containers() {
     // '[': the top level becomes the array, and a level for its first
     // element is pushed (dropped again by a ']' right after).
+    Link("_value_array_byte");
+    Emit("INCQ", {kPos});
     Link("_value_array");
     Emit("LEAQ", {Ptr(kPos, -1), kDI});
     Top();
@@ -231,6 +242,8 @@ class ValueDecoder : public Assembler {
     Push(kSArrayFirst);
     Next();
 
+    Link("_value_object_byte");
+    Emit("INCQ", {kPos});
     Link("_value_object");
     Emit("LEAQ", {Ptr(kPos, -1), kDI});
     Top();
@@ -240,6 +253,8 @@ class ValueDecoder : public Assembler {
     CallInternal(c_->new_object.Entry());
     Next();
 
+    Link("_value_colon_byte");
+    Emit("INCQ", {kPos});
     Link("_value_colon");
     Emit("LEAQ", {Ptr(kPos, -1), kDI});
     Top();
@@ -249,6 +264,8 @@ class ValueDecoder : public Assembler {
     Emit("MOVQ", {Imm(kSObjectNext), Sib(kWs, kCX, 8, kLevelState - 8)});
     Next();
 
+    Link("_value_comma_byte");
+    Emit("INCQ", {kPos});
     Link("_value_comma");
     Emit("LEAQ", {Ptr(kPos, -1), kDI});
     Top();
@@ -266,6 +283,8 @@ class ValueDecoder : public Assembler {
   }
 
   void Ends() {
+    Link("_value_array_end_byte");
+    Emit("INCQ", {kPos});
     Link("_value_array_end");
     Emit("LEAQ", {Ptr(kPos, -1), kDI});
     Top();
@@ -281,6 +300,8 @@ class ValueDecoder : public Assembler {
     CallInternal(c_->empty_array.Entry());
     Next();
 
+    Link("_value_object_end_byte");
+    Emit("INCQ", {kPos});
     Link("_value_object_end");
     Emit("LEAQ", {Ptr(kPos, -1), kDI});
     Top();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -27,48 +28,49 @@ std::string_view Bytes(const char* text, int64_t len) { return std::string_view(
 
 }  // namespace
 
-void SetNull(Value* slot) noexcept { *slot = Value(); }
+void SetNull(Value* slot) noexcept { slot->storage().emplace<std::monostate>(); }
 
-void SetBool(Value* slot, bool b) noexcept { *slot = Value(b); }
+void SetBool(Value* slot, bool b) noexcept { slot->storage().emplace<bool>(b); }
 
-void SetInt64(Value* slot, int64_t v) noexcept { *slot = Value(v); }
+void SetInt64(Value* slot, int64_t v) noexcept { slot->storage().emplace<int64_t>(v); }
 
-void SetFloat64(Value* slot, uint64_t bits) noexcept { *slot = Value(std::bit_cast<double>(bits)); }
+void SetFloat64(Value* slot, uint64_t bits) noexcept { slot->storage().emplace<double>(std::bit_cast<double>(bits)); }
 
 void SetNumber(Value* slot, const char* text, int64_t len) noexcept {
-  *slot = Value(Number{std::string(Bytes(text, len))});
+  slot->storage().emplace<Number>(Number{std::string(Bytes(text, len))});
 }
 
-void SetString(Value* slot, const char* text, int64_t len) noexcept { *slot = Value(Bytes(text, len)); }
+void SetString(Value* slot, const char* text, int64_t len) noexcept {
+  slot->storage().emplace<std::string>(text, static_cast<size_t>(len));
+}
 
 int64_t SetEscaped(Value* slot, const char* body, int64_t len, uint64_t flags) noexcept {
   std::string out;
   int64_t pos = -1;
   const types::ParsingError err = unquote::IntoBytes(&out, Bytes(body, len), flags, &pos);
   if (err != types::kErrOK) return -static_cast<int64_t>(err);
-  *slot = Value(std::move(out));
+  slot->storage().emplace<std::string>(std::move(out));
   return 0;
 }
 
 Value* NewArray(Value* slot) noexcept {
-  Value::Array a;
+  Value::Array& a = slot->storage().emplace<Value::Array>();
   a.reserve(kFirstCapacity);
-  a.emplace_back();
-  *slot = Value(std::move(a));
-  return slot->if_array()->data();
+  return &a.emplace_back();
 }
 
 Value* AppendElement(Value* array) noexcept { return &array->if_array()->emplace_back(); }
 
 void EmptyArray(Value* array) noexcept { array->if_array()->clear(); }
 
-void NewObject(Value* slot) noexcept { *slot = Value(Value::Object()); }
+void NewObject(Value* slot) noexcept { slot->storage().emplace<Value::Object>(); }
 
 Value* Key(Value* object, const char* text, int64_t len) noexcept {
   Value::Object& o = *object->if_object();
   const std::string_view k = Bytes(text, len);
-  auto it = o.find(k);
-  if (it == o.end()) it = o.emplace(std::string(k), Value()).first;
+  // One search: the insertion point doubles as the hint.
+  auto it = o.lower_bound(k);
+  if (it == o.end() || it->first != k) it = o.emplace_hint(it, std::string(k), Value());
   return &it->second;
 }
 
