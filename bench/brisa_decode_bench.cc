@@ -107,17 +107,6 @@ const std::string& RowsText() {
   return text;
 }
 
-std::vector<std::string_view> Lines() {
-  std::vector<std::string_view> v;
-  std::string_view t = LinesText();
-  while (!t.empty()) {
-    size_t nl = t.find('\n');
-    v.push_back(t.substr(0, nl));
-    t.remove_prefix(nl + 1);
-  }
-  return v;
-}
-
 // ---- RapidJSON ----
 
 using RValue = rapidjson::Value;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_rules.h"
@@ -128,6 +129,18 @@ inline const std::string& LinesText() {
     return out;
   }();
   return text;
+}
+
+// The lines of LinesText, without their line feeds.
+inline std::vector<std::string_view> Lines() {
+  std::vector<std::string_view> v;
+  std::string_view t = LinesText();
+  while (!t.empty()) {
+    size_t nl = t.find('\n');
+    v.push_back(t.substr(0, nl));
+    t.remove_prefix(nl + 1);
+  }
+  return v;
 }
 
 }  // namespace bench

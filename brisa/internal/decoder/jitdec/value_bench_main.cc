@@ -24,17 +24,6 @@
 
 namespace {
 
-std::vector<std::string_view> Lines() {
-  std::vector<std::string_view> v;
-  std::string_view t = bench::LinesText();
-  while (!t.empty()) {
-    const size_t nl = t.find('\n');
-    v.push_back(t.substr(0, nl));
-    t.remove_prefix(nl + 1);
-  }
-  return v;
-}
-
 // Decodes every document of docs into a fresh value with the decoder d;
 // a failure ends the run with an error.
 template <class D>
@@ -79,7 +68,7 @@ const std::vector<std::string_view>& Rules() {
   return v;
 }
 const std::vector<std::string_view>& LogLines() {
-  static const std::vector<std::string_view> v = Lines();
+  static const std::vector<std::string_view> v = bench::Lines();
   return v;
 }
 

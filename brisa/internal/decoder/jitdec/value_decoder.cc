@@ -447,7 +447,7 @@ class ValueDecoder : public Assembler {
 
 }  // namespace
 
-kit::Result<loader::Function> ValueDecoderRoutine() {
+const kit::Result<loader::Function>& ValueDecoderRoutine() {
   static std::once_flag once;
   static kit::Result<loader::Function>* made = nullptr;
   std::call_once(once, [] {
@@ -458,7 +458,7 @@ kit::Result<loader::Function> ValueDecoderRoutine() {
 }
 
 ValueDecoded DecodeValue(std::string_view text, int64_t pos, Value* target, Stack* stack, uint64_t flags) {
-  kit::Result<loader::Function> f = ValueDecoderRoutine();
+  const kit::Result<loader::Function>& f = ValueDecoderRoutine();
   if (!f) return {pos, types::kErrOK, f.error()};
   if (kit::Error err = EnsureStack(kDecodeStackReserve)) return {pos, types::kErrOK, err};
   jit::Regs regs;

@@ -39,7 +39,7 @@
 namespace brisa::jitdec {
 
 // The loaded routine (built on first use).
-kit::Result<loader::Function> ValueDecoderRoutine();
+const kit::Result<loader::Function>& ValueDecoderRoutine();
 
 // Where a generic decode ended, its parsing error code (kErrOK on
 // success), and a fault of the machinery (the routine would not load, or
