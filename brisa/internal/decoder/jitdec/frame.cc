@@ -234,4 +234,15 @@ void Assembler::CallVf(uintptr_t entry) {
   Emit("MOVQ", {Slot(slot::kInPos), kPos});
 }
 
+void Assembler::WritePtrAX(int64_t i, const Operand& rec, bool /*save_di*/) {
+  Link(fmt::format("_no_writeBarrier{}_{{n}}", i));
+  Emit("MOVQ", {kAX, rec});
+}
+
+void Assembler::WriteRecNotAX(int64_t i, const Operand& ptr, const Operand& rec, bool /*save_ax*/) {
+  if (rec.reg == jit::kRegAX || rec.index == jit::kRegAX) Fail("rec contains AX!");
+  Link(fmt::format("_no_writeBarrier{}_{{n}}", i));
+  Emit("MOVQ", {ptr, rec});
+}
+
 }  // namespace brisa::jitdec

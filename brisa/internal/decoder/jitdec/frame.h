@@ -148,6 +148,19 @@ class Assembler : public jit::BaseAssembler {
   void CallSf(uintptr_t entry);
   void CallVf(uintptr_t entry);
 
+  // Pointer stores into the target or heap memory. There is no collector
+  // to tell, so each is one plain store; the emitters keep their contract
+  // so that handlers are written against it: label i names the store
+  // ("_no_writeBarrier" + i + "_{n}", so two stores of one instruction
+  // that share an i end the build), and rec may not involve AX where the
+  // sequence reads AX. WritePtrAX stores AX into rec; WriteRecNotAX stores
+  // ptr into rec and ends the build with "rec contains AX!" when rec is
+  // based on or indexed by AX. Neither changes a register: the save flags
+  // say which registers the caller needs kept, which plain stores always
+  // do.
+  void WritePtrAX(int64_t i, const jit::Operand& rec, bool save_di);
+  void WriteRecNotAX(int64_t i, const jit::Operand& ptr, const jit::Operand& rec, bool save_ax);
+
  protected:
   // The whole routine: prologue, one block per instruction, the end label
   // and epilogue, the shared exits.

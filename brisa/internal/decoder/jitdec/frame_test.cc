@@ -51,6 +51,78 @@ std::string BuildError(Assembler& a) {
   return f ? std::string("built") : f.error().Message();
 }
 
+// The pointer stores are plain stores: the value lands, and AX, DI, R9
+// and R11 are as before.
+TEST(FrameTest, PointerStoresStoreAndKeepTheRegisters) {
+  struct Out {
+    int64_t cell[2];
+    int64_t regs[4];  // AX, DI, R9, R11 after both stores
+  };
+  Program p;
+  TestAssembler a(p, "stores", [](TestAssembler& as) {
+    const jit::Operand out = Reg("DX");
+    as.Emit("MOVQ", {Slot(slot::kInValue), out});
+    as.Emit("MOVQ", {Imm(111), Reg("AX")});
+    as.Emit("MOVQ", {Imm(222), Reg("DI")});
+    as.Emit("MOVQ", {Imm(333), Reg("R9")});
+    as.Emit("MOVQ", {Imm(444), Reg("R11")});
+    as.Emit("MOVQ", {Imm(555), Reg("CX")});
+    as.WritePtrAX(0, Ptr(out, 0), false);
+    as.WriteRecNotAX(1, Reg("CX"), Ptr(out, 8), false);
+    int64_t off = 16;
+    for (const char* r : {"AX", "DI", "R9", "R11"}) {
+      as.Emit("MOVQ", {Reg(r), Ptr(out, off)});
+      off += 8;
+    }
+    as.Emit("MOVQ", {Imm(0), Reg("R11")});
+  });
+  const loader::Function f = LoadOk(a);
+  auto stack = std::make_unique<Stack>();
+  Out got{};
+  const Decoded d = RunDecoder(f, "0", 0, &got, stack.get(), 0);
+  ASSERT_FALSE(d.err) << d.err.Message();
+  EXPECT_EQ(got.cell[0], 111);
+  EXPECT_EQ(got.cell[1], 555);
+  EXPECT_EQ(got.regs[0], 111);
+  EXPECT_EQ(got.regs[1], 222);
+  EXPECT_EQ(got.regs[2], 333);
+  EXPECT_EQ(got.regs[3], 444);
+}
+
+TEST(FrameTest, PointerStoreBuildChecks) {
+  const struct {
+    const char* name;
+    std::function<void(TestAssembler&)> body;
+    std::string want;  // "built", or the build error
+  } cases[] = {
+      {"rec based on AX", [](TestAssembler& as) { as.WriteRecNotAX(0, Reg("CX"), Ptr(Reg("AX"), 8), true); },
+       "rec contains AX!"},
+      {"rec indexed by AX",
+       [](TestAssembler& as) { as.WriteRecNotAX(0, Reg("CX"), Sib(Reg("DX"), Reg("AX"), 8, 0), true); },
+       "rec contains AX!"},
+      {"one label per index",
+       [](TestAssembler& as) {
+         as.WritePtrAX(3, Ptr(Reg("DX"), 0), false);
+         as.WriteRecNotAX(3, Reg("CX"), Ptr(Reg("DX"), 8), false);
+       },
+       "label _no_writeBarrier3_0 has already been linked"},
+      {"different indices",
+       [](TestAssembler& as) {
+         as.WritePtrAX(0, Ptr(Reg("DX"), 0), true);
+         as.WriteRecNotAX(1, Reg("CX"), Ptr(Reg("DX"), 8), false);
+       },
+       "built"},
+  };
+  for (const auto& c : cases) {
+    Program p;
+    TestAssembler a(p, "stores", [&](TestAssembler& as) {
+      as.Emit("MOVQ", {Slot(slot::kInValue), Reg("DX")});
+      c.body(as);
+    });
+    EXPECT_EQ(BuildError(a), c.want) << c.name;
+  }
+}
+
 TEST(FrameTest, AnEmptyProgramReturnsTheStartPositionWhateverArgumentWords6To8Hold) {
   Program p;
   Assembler a(p, "empty");

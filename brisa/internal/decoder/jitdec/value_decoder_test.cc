@@ -1,0 +1,287 @@
+#include "brisa/internal/decoder/jitdec/value_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brisa/internal/decoder/consts/options.h"
+#include "brisa/internal/decoder/jitdec/frame.h"
+#include "brisa/internal/decoder/optdec/decode.h"
+#include "brisa/internal/native/types/types.h"
+#include "brisa/internal/testdata/corpus.h"
+#include "brisa/value.h"
+#include "kit/tasks.h"
+
+namespace brisa::jitdec {
+namespace {
+
+using types::ParsingError;
+
+struct Decoding {
+  Value v;
+  ValueDecoded d;
+};
+
+Decoding DecodeText(std::string_view text, uint64_t flags = 0, Value start = Value()) {
+  auto stack = std::make_unique<Stack>();
+  Decoding r{std::move(start), {}};
+  r.d = DecodeValue(text, 0, &r.v, stack.get(), flags);
+  EXPECT_FALSE(r.d.err) << r.d.err.Message();
+  return r;
+}
+
+Value Arr(Value::Array a) { return Value(std::move(a)); }
+
+// Random JSON documents: every kind, nested up to depth, with escapes,
+// repeated keys and white space between tokens.
+class DocMaker {
+ public:
+  explicit DocMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string Doc() {
+    std::string out;
+    Add(&out, 0);
+    return out;
+  }
+
+ private:
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  void Space(std::string* out) {
+    static const char* const kSpace[] = {"", "", " ", "\n\t ", "\r\n        "};
+    *out += kSpace[Pick(5)];
+  }
+  void Str(std::string* out) {
+    static const char* const kBits[] = {"a", "key", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\\"", "\xc3\xa9", " "};
+    *out += '"';
+    for (int i = Pick(4); i > 0; i--) *out += kBits[Pick(8)];
+    *out += '"';
+  }
+  void Add(std::string* out, int depth) {
+    Space(out);
+    const int k = depth >= 6 ? Pick(6) : Pick(9);
+    static const char* const kNums[] = {"0", "-12", "1.5", "1e3", "9007199254740993", "-0.0", "123456789012"};
+    switch (k) {
+      case 0:
+        *out += "null";
+        break;
+      case 1:
+        *out += Pick(2) ? "true" : "false";
+        break;
+      case 2:
+      case 3:
+        *out += kNums[Pick(7)];
+        break;
+      case 4:
+      case 5:
+        Str(out);
+        break;
+      case 6:
+      case 7: {
+        *out += '[';
+        const int n = Pick(20);
+        for (int i = 0; i < n; i++) {
+          if (i > 0) *out += ',';
+          Add(out, depth + 1);
+        }
+        Space(out);
+        *out += ']';
+        break;
+      }
+      default: {
+        *out += '{';
+        const int n = Pick(6);
+        for (int i = 0; i < n; i++) {
+          if (i > 0) *out += ',';
+          Space(out);
+          Str(out);
+          Space(out);
+          *out += ':';
+          Add(out, depth + 1);
+        }
+        Space(out);
+        *out += '}';
+      }
+    }
+    Space(out);
+  }
+
+  std::mt19937 rng_;
+};
+
+const uint64_t kFlagSets[] = {0, consts::UseInt64, consts::UseNumber};
+
+TEST(ValueDecoderTest, DecodesEveryKind) {
+  Value obj;
+  obj["a"] = Arr({Value(1.0), Value("x"), Value(true), Value(false), Value()});
+  obj["b"]["c"] = Value(Value::Object());
+  obj["b"]["d"] = Arr({});
+  const struct {
+    const char* text;
+    uint64_t flags;
+    Value want;
+    int64_t end;
+  } cases[] = {
+      {"null", 0, Value(), 4},
+      {"  true ,", 0, Value(true), 6},
+      {"false", 0, Value(false), 5},
+      {R"("a\tb")", 0, Value("a\tb"), 6},
+      {R"("plain")", 0, Value("plain"), 7},
+      {"12", 0, Value(12.0), 2},
+      {"12", consts::UseInt64, Value(int64_t{12}), 2},
+      {"1.5", consts::UseInt64, Value(1.5), 3},
+      {"-12.50", consts::UseNumber, Value(Number{"-12.50"}), 6},
+      {"12", consts::UseNumber | consts::UseInt64, Value(Number{"12"}), 2},
+      {"[]", 0, Arr({}), 2},
+      {"{}", 0, Value(Value::Object()), 2},
+      {R"( {"a" : [1, "x", true, false, null], "b": {"c": {}, "d": []}} )", 0, obj, 61},
+      {R"({"k": 1, "k": [2]})", 0, Value(Value::Object{{"k", Arr({Value(2.0)})}}), 18},
+      {R"({"\u00e9": "\ud800"})", 0, Value(Value::Object{{"\xc3\xa9", Value("\xef\xbf\xbd")}}), 20},
+      {"[[[]], [[1]]]", 0, Arr({Arr({Arr({})}), Arr({Arr({Value(1.0)})})}), 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Decoding r = DecodeText(c.text, c.flags, Value("old"));
+    EXPECT_EQ(r.d.code, types::kErrOK);
+    EXPECT_EQ(r.d.pos, c.end);
+    EXPECT_EQ(r.v, c.want);
+  }
+  // "[]" is an empty list with room, not an absent one.
+  Decoding r = DecodeText("[]");
+  ASSERT_TRUE(r.v.if_array());
+  EXPECT_GE(r.v.if_array()->capacity(), 16u);
+}
+
+TEST(ValueDecoderTest, ErrorsAndPositions) {
+  const struct {
+    std::string_view text;
+    uint64_t flags;
+    ParsingError code;
+    int64_t pos;
+  } cases[] = {
+      {"[1,]", 0, types::kErrInvalidChar, 3},
+      {R"({"a":1,})", 0, types::kErrInvalidChar, 7},
+      {R"({"a"})", 0, types::kErrInvalidChar, 4},
+      {R"({"a":})", 0, types::kErrInvalidChar, 5},
+      {"[1 2]", 0, types::kErrInvalidChar, 3},
+      {R"({"a" "b"})", 0, types::kErrInvalidChar, 5},
+      {R"({1:2})", 0, types::kErrInvalidChar, 1},
+      {"]", 0, types::kErrInvalidChar, 0},
+      {"   \t\n ", 0, types::kErrEOF, 6},
+      {"", 0, types::kErrEOF, 0},
+      {"[1, [2", 0, types::kErrEOF, 6},
+      {std::string_view("[\0]", 3), 0, types::kErrEOF, 2},
+      {R"(["ok", "bad\q"])", 0, types::kErrInvalidEscape, 7},
+      {R"(["\ud800"])", consts::UseUnicodeErrors, types::kErrInvalidUnicode, 1},
+      {R"({"\q": 1})", 0, types::kErrInvalidEscape, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    Decoding r = DecodeText(c.text, c.flags, Value("old"));
+    EXPECT_EQ(r.d.code, c.code);
+    EXPECT_EQ(r.d.pos, c.pos);
+    EXPECT_TRUE(r.v.is_null());  // the partial value is gone
+  }
+}
+
+TEST(ValueDecoderTest, NestingLimit) {
+  const std::string ok = std::string(4095, '[') + std::string(4095, ']');
+  Decoding r = DecodeText(ok);
+  EXPECT_EQ(r.d.code, types::kErrOK);
+  EXPECT_EQ(r.d.pos, 8190);
+  const std::string deep = std::string(4096, '[') + std::string(4096, ']');
+  r = DecodeText(deep);
+  EXPECT_EQ(r.d.code, types::kErrRecurseExceedMax);
+  EXPECT_EQ(r.d.pos, 4096);  // just after the 4096th '['
+  EXPECT_TRUE(r.v.is_null());
+  std::string objs;
+  for (int i = 0; i < 4096; i++) objs += R"({"k":)";
+  r = DecodeText(objs);
+  EXPECT_EQ(r.d.code, types::kErrRecurseExceedMax);
+}
+
+// The document-tree decoder and this one agree on every corpus text that
+// the former accepts.
+TEST(ValueDecoderTest, AgreesWithTheDocumentTreeDecoderOnTheCorpus) {
+  const auto corpus = testdata::ReadCorpus();
+  ASSERT_FALSE(corpus.empty());
+  auto stack = std::make_unique<Stack>();
+  for (uint64_t flags : kFlagSets) {
+    for (const auto& f : corpus) {
+      SCOPED_TRACE(f.name);
+      Value want;
+      int64_t pos = 0;
+      kit::Error err = optdec::DecodeInto(f.text, &pos, flags, &want);
+      Value got("old");
+      ValueDecoded d = DecodeValue(f.text, 0, &got, stack.get(), flags);
+      ASSERT_FALSE(d.err);
+      if (d.code != types::kErrOK) {
+        EXPECT_TRUE(got.is_null());
+        EXPECT_FALSE(f.name.starts_with("y_")) << "refused: code " << d.code << " at " << d.pos;
+        continue;
+      }
+      if (!err) {
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
+TEST(ValueDecoderTest, AgreesWithTheDocumentTreeDecoderOnGeneratedDocuments) {
+  DocMaker m(51);
+  auto stack = std::make_unique<Stack>();
+  for (int i = 0; i < 300; i++) {
+    const std::string doc = m.Doc();
+    SCOPED_TRACE(doc);
+    for (uint64_t flags : kFlagSets) {
+      Value want;
+      int64_t pos = 0;
+      ASSERT_FALSE(optdec::DecodeInto(doc, &pos, flags, &want));
+      Value got;
+      ValueDecoded d = DecodeValue(doc, 0, &got, stack.get(), flags);
+      ASSERT_FALSE(d.err);
+      ASSERT_EQ(d.code, types::kErrOK) << "at " << d.pos;
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// Tasks decode at once, each with its own work area.
+TEST(ValueDecoderTest, DecodesFromManyTasksAtOnce) {
+  DocMaker m(7);
+  std::vector<std::string> docs;
+  std::vector<Value> want;
+  for (int i = 0; i < 40; i++) {
+    docs.push_back(m.Doc());
+    Value v;
+    int64_t pos = 0;
+    ASSERT_FALSE(optdec::DecodeInto(docs.back(), &pos, 0, &v));
+    want.push_back(std::move(v));
+  }
+  constexpr int kTasks = 8;
+  int bad[kTasks] = {};
+  std::vector<kit::Task> tasks;
+  for (int k = 0; k < kTasks; k++) {
+    tasks.push_back(kit::Go("decode_value", [&, k] {
+      auto stack = std::make_unique<Stack>();
+      for (int round = 0; round < 5; round++) {
+        for (size_t i = 0; i < docs.size(); i++) {
+          Value got;
+          ValueDecoded d = DecodeValue(docs[i], 0, &got, stack.get(), 0);
+          if (d.err || d.code != types::kErrOK || got != want[i]) bad[k]++;
+          // A failing decode among the good ones.
+          d = DecodeValue("[1, {\"a\": [2,]}]", 0, &got, stack.get(), 0);
+          if (d.code != types::kErrInvalidChar || !got.is_null()) bad[k]++;
+        }
+      }
+    }));
+  }
+  for (kit::Task& t : tasks) t.Join();
+  for (int k = 0; k < kTasks; k++) EXPECT_EQ(bad[k], 0) << "task " << k;
+}
+
+}  // namespace
+}  // namespace brisa::jitdec
