@@ -34,12 +34,10 @@ struct UpgradeWorker {
 
 // Makes a new worker directory in `home` (which must be absolute: "upgrade
 // home must be absolute", and nothing is made) with a copy of `installer`,
-// and the command that runs the copy. A failure after the directory was
+// and the command that runs the copy (RemoveAll of transaction.h removes
+// the directory again). A failure after the directory was
 // made removes it again with all it holds.
 kit::Result<UpgradeWorker> UpgradeCommand(osenv::Env& env, const std::string& installer, const std::string& home,
                                           const std::vector<std::string>& args);
-
-// Removes a worker directory with everything in it; a missing one is fine.
-kit::Error RemoveUpgradeWorker(osenv::Env& env, const std::string& dir);
 
 }  // namespace installer
