@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "deploy/windows/installer/transaction.h"
 #include "testsupport/temp_dir.h"
 
 namespace installer {
@@ -35,9 +36,9 @@ TEST(UpgradeCommandTest, CopiesTheInstallerIntoANewWorkerDirectory) {
   EXPECT_EQ(testsupport::ReadFileText(a->command.path), "program bytes");
   EXPECT_EQ(fs::status(a->command.path).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(Entries(a->dir), std::vector<std::string>{"tessera_installer.exe"});
-  ASSERT_FALSE(RemoveUpgradeWorker(osenv::Default(), a->dir));
+  ASSERT_FALSE(RemoveAll(osenv::Default(), a->dir));
   EXPECT_FALSE(fs::exists(a->dir));
-  EXPECT_FALSE(RemoveUpgradeWorker(osenv::Default(), a->dir));  // gone already: fine
+  EXPECT_FALSE(RemoveAll(osenv::Default(), a->dir));  // gone already: fine
 }
 
 TEST(UpgradeCommandTest, FailuresLeaveNoDirectory) {
