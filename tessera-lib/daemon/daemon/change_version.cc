@@ -16,6 +16,7 @@
 #include "common/credentials/config.h"
 #include "daemon/daemon/daemon.h"
 #include "deploy/windows/installer/package.h"
+#include "deploy/windows/installer/transaction.h"
 #include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/tasks.h"
 #include "platform/osenv/error.h"
@@ -353,7 +354,7 @@ kit::Error TesseraDaemon::LaunchWindowsUpgrade() {
     auto wake = platform::Event::Create(false);
     if (!wake.ok()) {
       ::close(log_fd);
-      return kit::Join({wake.error(), installer::RemoveUpgradeWorker(env, worker->dir)});
+      return kit::Join({wake.error(), installer::RemoveAll(env, worker->dir)});
     }
     upgrade_wake_ = std::make_shared<platform::Event>(std::move(*wake));
   }
@@ -373,7 +374,7 @@ kit::Error TesseraDaemon::LaunchWindowsUpgrade() {
     ::close(null_fd);
   }
   ::close(log_fd);
-  if (!child.ok()) return kit::Join({child.error(), installer::RemoveUpgradeWorker(env, worker->dir)});
+  if (!child.ok()) return kit::Join({child.error(), installer::RemoveAll(env, worker->dir)});
   deps_.logger.Infof("start Windows upgrade process: {} in {} successfully", child->pid, worker->dir);
   upgrade_waiters_.Add(1);
   kit::Go("daemon/upgrade_waiter", [this, child = *child, op = cv.path, wake = upgrade_wake_] {

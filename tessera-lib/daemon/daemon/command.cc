@@ -23,6 +23,7 @@
 #include "common/util/http_get.h"
 #include "daemon/daemon/daemon.h"
 #include "daemon/daemon/service_frame.h"
+#include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/fatal.h"
 #include "kit/tasks.h"
 #include "platform/event.h"
@@ -178,6 +179,7 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   deps.change_version.package_url_template = o.package_url_template;
   deps.change_version.package_public_key = o.package_public_key;
   deps.change_version.raw_config = *tree;
+  deps.maintenance = [home = paths.home] { return installer::CleanUpgradeWorkers(osenv::Default(), home); };
   auto daemon = std::make_unique<TesseraDaemon>(paths, agent, common::GlobalConfig.Daemon, deps);
   daemon->HandleUUID();
 

@@ -94,8 +94,9 @@ struct Deps {
   common::Http http;
   // The health probe's GET (util::HttpGet).
   std::function<kit::Result<util::HttpGetResponse>(const util::HttpGetRequest&)> http_get;
-  // The maintenance step before every probe (finished upgrade workers are
-  // cleared with the upgrades); none: nothing to do.
+  // The maintenance step before every probe: the service removes the
+  // upgrade worker directories of successful runs
+  // (installer::CleanUpgradeWorkers of home); none: nothing to do.
   std::function<kit::Error()> maintenance;
   // The resource job's limits, for the readiness line.
   uint32_t job_cpu_rate = 0;

@@ -18,14 +18,6 @@ namespace {
 // download trusts through kPackageCAFileEnv.
 class DownloadTest : public ::testing::Test {
  protected:
-  // A self-signed certificate for 127.0.0.1 and its key in `dir`.
-  static bool MakeCertificate(const testsupport::TempDir& dir) {
-    return Shell(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1"
-        " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-        dir / "key.pem" + " -out " + dir / "cert.pem" + " 2>/dev/null");
-  }
-
   DownloadTest() {
     setenv(kPackageCAFileEnv, (tmp_ / "cert.pem").c_str(), 1);
     unsetenv("HTTPS_PROXY");

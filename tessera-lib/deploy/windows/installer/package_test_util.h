@@ -57,6 +57,11 @@ struct TestKey {
 };
 TestKey MakeKey(const testsupport::TempDir& root, const std::string& name);
 
+// A self-signed certificate for 127.0.0.1 and its key in `dir` (cert.pem,
+// key.pem), for a loopback HTTPS server that downloads trust through
+// kPackageCAFileEnv.
+bool MakeCertificate(const testsupport::TempDir& dir);
+
 inline bool Shell(const std::string& command) {
   testsupport::TempDir out("shell");
   testsupport::ChildProcess::Options o;
@@ -124,6 +129,13 @@ inline TestKey MakeKey(const testsupport::TempDir& root, const std::string& name
         " && openssl pkey -in " + k.private_key_path + " -pubout -out " + pub);
   k.public_pem = osenv::ReadFileToString(osenv::Default(), pub).value_or("");
   return k;
+}
+
+inline bool MakeCertificate(const testsupport::TempDir& dir) {
+  return Shell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      dir / "key.pem" + " -out " + dir / "cert.pem" + " 2>/dev/null");
 }
 
 }  // namespace installer

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <optional>
 
+#include "basis/file/safe_file_rotate.h"
 #include "basis/filepath/filepath.h"
 #include "cmd/windowsagent/job.h"
 #include "deploy/windows/installer/package.h"
@@ -69,6 +70,24 @@ kit::Error MatchInstallation(osenv::Env& env, Options& o, bool directory_given, 
   return {};
 }
 
+// The PEM text of the --package-public-key file; none named: empty.
+kit::Result<std::string> PublicKey(osenv::Env& env, const std::string& path) {
+  if (path.empty()) return std::string();
+  kit::Result<std::string> pem = osenv::ReadFileToString(env, path);
+  if (!pem) return kit::Errorf("read package public key: {}", pem.error());
+  return pem;
+}
+
+// Checks a staged package: its checksums (and signature, with a key) and
+// the versions its programs report.
+kit::Error VerifyStaged(std::ostream& out, const RunContext& ctx, const std::string& dir, const std::string& version,
+                        const std::string& key) {
+  kit::Result<Verified> verified = Verify(ctx.env, dir, version, key);
+  if (!verified) return verified.error();
+  if (!verified->signature_checked) out << kNoSignatureNote << "\n";
+  return VerifyVersions(dir, version, ctx.version_limit);
+}
+
 // The install phases after the checks and locks.
 kit::Error InstallPhases(std::ostream& out, WindowsService& service, Options& o, const RunContext& ctx) {
   osenv::Env& env = ctx.env;
@@ -87,21 +106,88 @@ kit::Error InstallPhases(std::ostream& out, WindowsService& service, Options& o,
   if (kit::Error err = ProtectDirectory(env, *staged)) return err;
   out << "Install phase: copy and verify package\n";
   if (kit::Error err = CopyPayload(env, o.Install.Payload, *staged)) return err;
-  std::string key;
-  if (!o.Install.PublicKey.empty()) {
-    kit::Result<std::string> pem = osenv::ReadFileToString(env, o.Install.PublicKey);
-    if (!pem) return kit::Errorf("read package public key: {}", pem.error());
-    key = std::move(*pem);
-  }
-  kit::Result<Verified> verified = Verify(env, *staged, o.Version, key);
-  if (!verified) return verified.error();
-  if (!verified->signature_checked) out << kNoSignatureNote << "\n";
-  if (kit::Error err = VerifyVersions(*staged, o.Version, ctx.version_limit)) return err;
+  kit::Result<std::string> key = PublicKey(env, o.Install.PublicKey);
+  if (!key) return key.error();
+  if (kit::Error err = VerifyStaged(out, ctx, *staged, o.Version, *key)) return err;
   o.Install.Payload = *staged;
   out << "Install phase: generate configuration and change service\n";
   if (kit::Error err = Install(service, o.Install, InstallContext{env, out, ctx.start_limit})) return err;
   out << "Service running. Logs: " << o.Install.Home << "/logs\n";
   return {};
+}
+
+// run-upgrade's steps after the lock and the result check. `temp` receives
+// the temporary directory once it was made.
+kit::Error UpgradeSteps(std::ostream& out, WindowsService& service, const Options& o, const RunContext& ctx,
+                        std::string* temp) {
+  osenv::Env& env = ctx.env;
+  if (!ValidVersion(o.Version)) return ErrInvalidUpgradeVersion;
+  kit::Result<std::string> dir = CreateUniqueDir(env, o.Install.Home, "upgrade-");
+  if (!dir) return dir.error();
+  *temp = *dir;
+  const std::string payload = *dir + "/payload";
+  if (kit::Error err = env.CreateDir(payload, 0700)) return err;
+  kit::Result<std::string> key = PublicKey(env, o.Install.PublicKey);
+  if (!key) return key.error();
+  if (!o.URLs.empty()) {
+    out << "Upgrade phase: download and extract package\n";
+    const std::string zip = *dir + "/package.zip";
+    if (kit::Error err = Download(env, o.URLs, zip)) return err;
+    if (kit::Error err = Extract(env, zip, payload, *key)) return err;
+  } else if (!o.Install.Payload.empty()) {
+    out << "Upgrade phase: stage local package\n";
+    if (kit::Error err = CopyPayload(env, o.Install.Payload, payload)) return err;
+  } else {
+    return ErrMissingUpgradePackage;
+  }
+  out << "Upgrade phase: verify checksums and executable versions\n";
+  if (kit::Error err = VerifyStaged(out, ctx, payload, o.Version, *key)) return err;
+  if (kit::Error err = Upgrade(env, payload, o.Install.Directory, *dir + "/backup", service, out)) return err;
+  out << "Upgraded to tessera-" << o.Version << ". Configuration and checkpoints preserved.\n";
+  return {};
+}
+
+// run-upgrade, after the dispatch's checks and the machine-wide lock. The
+// upgrade lock is let go before the resource job (reverse order of their
+// declaration), and the result is written while both are held.
+kit::Error RunUpgrade(std::ostream& out, WindowsService& service, const Options& o, const RunContext& ctx) {
+  osenv::Env& env = ctx.env;
+  kit::Result<windowsagent::Joined> joined =
+      windowsagent::JoinResources(o.Install.Home, o.Install.CPU, o.Install.Memory, ctx.job_places);
+  if (!joined) return joined.error();
+  kit::Result<std::unique_ptr<osenv::FileLock>> lock = env.LockFile(o.Install.Home + "/upgrade.lock");
+  if (!lock) {
+    if (!kit::IsKind(lock.error(), kit::ErrorKind::kBusy)) return lock.error();
+    if (o.Operation.empty()) return ErrAnotherRun;
+    out << kDeferLine << "\n";
+    return {};
+  }
+  const std::string success = o.Operation + ".success";
+  const std::string fail = o.Operation + ".fail";
+  if (!o.Operation.empty()) {
+    // An operation with a result has been handled.
+    for (const std::string& result : {success, fail}) {
+      kit::Result<osenv::FileInfo> info = env.Lstat(result);
+      if (info) return {};
+      if (!osenv::IsNotExist(info.error())) return info.error();
+    }
+  }
+  std::string temp;
+  kit::Error err = UpgradeSteps(out, service, o, ctx, &temp);
+  if (!o.Operation.empty()) {
+    const basisfile::ReplaceOptions mode{.perm = 0600, .temp_path = ""};
+    kit::Error written = err ? basisfile::WriteFileAtomic(env, fail, err.Message(), mode)
+                             : basisfile::WriteFileAtomic(env, success, "installed tessera-" + o.Version, mode);
+    err = kit::Join({err, written});
+  }
+  if (!temp.empty()) {
+    if (err) {
+      out << "Upgrade evidence and backup: " << temp << "\n";
+    } else if (kit::Error removed = RemoveAll(env, temp)) {
+      out << "Upgrade succeeded; temporary files remain at " << temp << ": " << removed.Message() << "\n";
+    }
+  }
+  return err;
 }
 
 }  // namespace
@@ -231,7 +317,7 @@ kit::Error RunInstaller(std::ostream& out, Options o, const RunContext& ctx) {
   if (!lock) {
     if (!kit::IsKind(lock.error(), kit::ErrorKind::kBusy)) return lock.error();
     if (o.Command == "run-upgrade" && !o.Operation.empty()) {
-      out << "Another installation or upgrade is running; defer this attempt.\n";
+      out << kDeferLine << "\n";
       return {};
     }
     return ErrAnotherRun;
@@ -253,9 +339,7 @@ kit::Error RunInstaller(std::ostream& out, Options o, const RunContext& ctx) {
   }
   if (kit::Error err = ValidateDirectories(env, o.Install.Directory, o.Install.Home, o.Install.Payload)) return err;
   if (kit::Error err = ProtectDirectory(env, o.Install.Home)) return err;
-  if (o.Command == "run-upgrade") {
-    return kit::Error::New("run-upgrade is not available yet: this installer has no upgrade worker");
-  }
+  if (o.Command == "run-upgrade") return RunUpgrade(out, service, o, ctx);
   kit::Result<std::unique_ptr<osenv::FileLock>> file_lock = env.LockFile(o.Install.Home + "/upgrade.lock");
   if (!file_lock) {
     if (kit::IsKind(file_lock.error(), kit::ErrorKind::kBusy)) return ErrAnotherRun;

@@ -4,22 +4,43 @@
 // match with the installed service, and the dispatch to uninstall, install,
 // upgrade or run-upgrade.
 //
+// run-upgrade replaces the installed programs with a package's without
+// questions: it joins the home's resource job, takes upgrade.lock, stages
+// the package (downloaded from --url, else copied from --package) in a
+// temporary directory "upgrade-N" of home, verifies it and runs the Upgrade
+// transaction. With --operation-path P it writes the operation's result,
+// P.success ("installed tessera-" and the version) or P.fail (the error),
+// once: a run that finds either file changes nothing, one that cannot take
+// the lock writes nothing. A failed run keeps the temporary directory (its
+// backup and the package) as evidence; a successful one removes it.
+//
 // One run per process, on the caller's task.
 #pragma once
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "deploy/windows/installer/control.h"
 #include "deploy/windows/installer/options.h"
 #include "kit/result.h"
 #include "kit/timer.h"
 #include "platform/osenv/env.h"
+#include "platform/resource_job.h"
 
 namespace installer {
 
 // Another run holds the machine-wide lock or the home's upgrade.lock.
 inline const kit::Error& ErrAnotherRun = kit::Sentinel("another installation or upgrade is running");
+// run-upgrade's version is not dot-separated groups of digits.
+inline const kit::Error& ErrInvalidUpgradeVersion = kit::Sentinel("invalid upgrade version");
+// run-upgrade got neither package addresses nor a package directory.
+inline const kit::Error& ErrMissingUpgradePackage = kit::Sentinel("missing upgrade package");
+
+// Printed by a run of an operation (one with --operation-path) that finds
+// another run holding a lock; it ends successfully without a result, so
+// that the daemon launches the operation again later.
+inline constexpr std::string_view kDeferLine = "Another installation or upgrade is running; defer this attempt.";
 
 // The machine-wide name that serialises every run that changes the service.
 inline constexpr const char* kServiceChangeName = "Global\\Tessera.ServiceChange";
@@ -36,6 +57,8 @@ struct RunContext {
   // The machine-wide name of the lock (tests running side by side use
   // names of their own).
   std::string service_change_name = kServiceChangeName;
+  // Where the home's resource job (which run-upgrade joins) is kept.
+  platform::JobPlaces job_places = platform::DefaultJobPlaces();
 };
 
 kit::Error RunInstaller(std::ostream& out, Options options, const RunContext& ctx = {});

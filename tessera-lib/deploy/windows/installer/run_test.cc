@@ -1,6 +1,7 @@
 #include "deploy/windows/installer/run.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,7 +15,9 @@
 #include "deploy/windows/installer/package_test_util.h"
 #include "kit/errors.h"
 #include "platform/machine.h"
+#include "platform/osenv/error.h"
 #include "platform/winerror.h"
+#include "testsupport/http_server.h"
 #include "testsupport/vars_env.h"
 
 namespace installer {
@@ -31,7 +34,12 @@ class RunTest : public ServiceFixture {
   // generator, with the installer "running" from it.
   std::string Package(const std::string& behaviour = "") {
     tree_.emplace(tmp_, "pkg");
-    PackageTree& tree = *tree_;
+    Fill(*tree_, behaviour);
+    return tree_->dir();
+  }
+  // Puts the stand-in daemon and the real generator in the tree; its
+  // programs report `version` (none: the stand-in's default).
+  static void Fill(PackageTree& tree, const std::string& behaviour, const std::string& version = "") {
     for (const char* program : {"tessera.exe", "tesserad.exe", "tessera_installer.exe"}) {
       std::filesystem::copy_file(INSTALLER_TEST_DAEMON, tree.dir() + "/" + program,
                                  std::filesystem::copy_options::overwrite_existing);
@@ -39,8 +47,8 @@ class RunTest : public ServiceFixture {
     std::filesystem::copy_file(CFGSMITH_BINARY, tree.dir() + "/cfgsmith.exe",
                                std::filesystem::copy_options::overwrite_existing);
     tree.Put("behaviour.txt", behaviour);
+    if (!version.empty()) tree.Put("version.txt", version);
     tree.Sum();
-    return tree.dir();
   }
 
   Options Install(const std::string& package) {
@@ -53,15 +61,24 @@ class RunTest : public ServiceFixture {
     return o;
   }
 
-  RunContext Context(const std::string& executable = "") {
-    return RunContext{.env = env_,
+  RunContext Context(const std::string& executable = "", osenv::Env* env = nullptr) {
+    return RunContext{.env = env != nullptr ? *env : static_cast<osenv::Env&>(env_),
                       .clock = kit::SystemClock(),
                       .state_dir = tmp_ / "state",
                       .executable = executable.empty() ? tmp_ / "pkg/tessera_installer.exe" : executable,
                       .limits = {},
                       .start_limit = std::chrono::seconds(60),
                       .version_limit = std::chrono::seconds(30),
-                      .service_change_name = LockName()};
+                      .service_change_name = LockName(),
+                      .job_places = JobPlaces()};
+  }
+  // Resource jobs of this test's own, on a stand-in control group tree
+  // (the test process's own limits stay as they are).
+  platform::JobPlaces JobPlaces() {
+    const std::string root = tmp_ / "cgroup";
+    std::filesystem::create_directories(root);
+    testsupport::WriteFileText(root + "/cgroup.controllers", "cpu memory");
+    return {.state_dir = tmp_ / "jobs", .cgroup_root = root};
   }
   // A lock name of this test's own, so that tests in other processes do
   // not meet it.
@@ -232,6 +249,218 @@ TEST_F(RunTest, InstalledOptionsFromTheCommandLine) {
   EXPECT_EQ(o->Home, "/h2");
   EXPECT_EQ(o->CPU, "50%");
   EXPECT_EQ(o->Memory, "1G");
+}
+
+// An installed, running service and a package of the next version.
+class RunUpgradeTest : public RunTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Run(Install(Package()))) << out_.str();
+    ASSERT_EQ(StateNow(), platform::ServiceState::kRunning);
+    next_.emplace(tmp_, "next");
+    Fill(*next_, "", "2.5.0");
+    std::filesystem::create_directories(Ops());
+    out_.str("");
+  }
+
+  // run-upgrade from the next package, for operation `op` of the ops
+  // directory (none: an interactive run).
+  Options RunUpgrade(const std::string& op = "", const std::string& version = "2.5.0") {
+    Options o;
+    o.Command = "run-upgrade";
+    o.Version = version;
+    o.Operation = op.empty() ? "" : Ops() + "/" + op;
+    o.Install.Payload = next_->dir();
+    o.Install.CPU = "200%";
+    o.Install.Memory = "2G";
+    return o;
+  }
+
+  std::string Ops() { return tmp_ / "ops"; }
+  std::string Result(const std::string& name) { return testsupport::ReadFileText(Ops() + "/" + name); }
+  bool HasResult(const std::string& name) { return std::filesystem::exists(Ops() + "/" + name); }
+  // The temporary directories of run-upgrade left in home.
+  std::vector<std::string> TempDirs() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(Home())) {
+      if (e.path().filename().string().rfind("upgrade-", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+  }
+  // The version the installed daemon reports.
+  std::string InstalledVersion() {
+    ProgramCall call;
+    call.argv = {ProgramDir() + "/tesserad.exe", "--version"};
+    auto run = RunProgram(call);
+    return run.ok() ? run->output : run.error().Message();
+  }
+
+  std::optional<PackageTree> next_;
+};
+
+TEST_F(RunUpgradeTest, ReplacesRestartsAndRecordsOnce) {
+  ASSERT_FALSE(Run(RunUpgrade("7.change_version"))) << out_.str();
+  const std::string out = out_.str();
+  for (const char* line :
+       {"Upgrade phase: stage local package\n", "Upgrade phase: verify checksums and executable versions\n",
+        "Upgrade phase: stop service\n", "Upgraded to tessera-2.5.0. Configuration and checkpoints preserved.\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+  EXPECT_EQ(Result("7.change_version.success"), "installed tessera-2.5.0");
+  EXPECT_EQ(std::filesystem::status(Ops() + "/7.change_version.success").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(HasResult("7.change_version.fail"));
+  EXPECT_EQ(InstalledVersion(), "tessera-2.5.0\n");
+  EXPECT_EQ(StateNow(), platform::ServiceState::kRunning);
+  EXPECT_TRUE(TempDirs().empty());
+  // The run joined the home's resource job.
+  bool joined = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_ / "cgroup")) {
+    if (e.path().filename() == "cgroup.procs") {
+      joined = joined || testsupport::ReadFileText(e.path()).find(std::to_string(::getpid())) != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(joined);
+
+  // An operation with a result, success or failure, is handled already:
+  // nothing changes, and the run prints nothing of its own.
+  testsupport::WriteFileText(Ops() + "/8.change_version.fail", "earlier failure");
+  Fill(*next_, "", "2.6.0");
+  for (const std::string op : {"7.change_version", "8.change_version"}) {
+    out_.str("");
+    EXPECT_FALSE(Run(RunUpgrade(op, "2.6.0"))) << op;
+    EXPECT_EQ(out_.str().find("Upgrade"), std::string::npos) << op << ": " << out_.str();
+  }
+  EXPECT_EQ(Result("7.change_version.success"), "installed tessera-2.5.0");
+  EXPECT_EQ(Result("8.change_version.fail"), "earlier failure");
+  EXPECT_FALSE(HasResult("8.change_version.success"));
+  EXPECT_EQ(InstalledVersion(), "tessera-2.5.0\n");
+}
+
+TEST_F(RunUpgradeTest, VersionTexts) {
+  struct Case {
+    std::string version;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{"v2.5", false}, {"2.5-beta", false}, {"", false}, {"2.5.", false}, {"2.5", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string op = std::to_string(++n) + ".change_version";
+    if (c.accepted) Fill(*next_, "", c.version);
+    kit::Error err = Run(RunUpgrade(op, c.version));
+    if (c.accepted) {
+      EXPECT_FALSE(err) << err.Message() << out_.str();
+      EXPECT_EQ(Result(op + ".success"), "installed tessera-" + c.version);
+    } else {
+      EXPECT_TRUE(kit::Is(err, ErrInvalidUpgradeVersion)) << c.version << ": " << err.Message();
+      EXPECT_EQ(Result(op + ".fail"), "invalid upgrade version") << c.version;
+      EXPECT_FALSE(HasResult(op + ".success")) << c.version;
+    }
+  }
+  EXPECT_EQ(InstalledVersion(), "tessera-2.5\n");
+  EXPECT_TRUE(TempDirs().empty()) << "a refused version makes no temporary directory";
+}
+
+TEST_F(RunUpgradeTest, TheUpgradeLockDefersOrRefuses) {
+  auto held = osenv::Default().LockFile(Home() + "/upgrade.lock");
+  ASSERT_TRUE(held.ok());
+  ASSERT_FALSE(Run(RunUpgrade("7.change_version")));
+  EXPECT_NE(out_.str().find(std::string(kDeferLine) + "\n"), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find("Upgrade"), std::string::npos) << out_.str();
+  EXPECT_FALSE(HasResult("7.change_version.success"));
+  EXPECT_FALSE(HasResult("7.change_version.fail"));
+  EXPECT_TRUE(kit::Is(Run(RunUpgrade()), ErrAnotherRun));
+  EXPECT_EQ(InstalledVersion(), "tessera-2.4.6\n");
+  *held = nullptr;
+  ASSERT_FALSE(Run(RunUpgrade())) << out_.str();
+  EXPECT_EQ(InstalledVersion(), "tessera-2.5.0\n");
+}
+
+TEST_F(RunUpgradeTest, FailuresKeepTheEvidence) {
+  // Neither source of a package.
+  Options none = RunUpgrade("7.change_version");
+  none.Install.Payload.clear();
+  EXPECT_TRUE(kit::Is(Run(none), ErrMissingUpgradePackage));
+  EXPECT_EQ(Result("7.change_version.fail"), "missing upgrade package");
+  std::vector<std::string> kept = TempDirs();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(out_.str().find("Upgrade evidence and backup: " + kept[0] + "\n"), std::string::npos) << out_.str();
+
+  // A package whose programs report another version.
+  Fill(*next_, "", "2.5.1");
+  out_.str("");
+  EXPECT_EQ(Run(RunUpgrade("8.change_version")).Message(), "unexpected executable version: tessera.exe");
+  EXPECT_EQ(Result("8.change_version.fail"), "unexpected executable version: tessera.exe");
+  EXPECT_EQ(TempDirs().size(), 2u);
+  EXPECT_EQ(InstalledVersion(), "tessera-2.4.6\n");
+  EXPECT_EQ(StateNow(), platform::ServiceState::kRunning);
+}
+
+// An Env whose success files cannot be written.
+class NoSuccessFiles final : public osenv::EnvWrapper {
+ public:
+  using osenv::EnvWrapper::EnvWrapper;
+  kit::Result<std::unique_ptr<osenv::WritableFile>> NewWritableFile(const std::string& path, osenv::WriteMode mode,
+                                                                    uint32_t perm) override {
+    if (path.find(".success") != std::string::npos) return osenv::PathErrno("open", path, ENOSPC);
+    return EnvWrapper::NewWritableFile(path, mode, perm);
+  }
+};
+
+TEST_F(RunUpgradeTest, ASuccessThatCannotBeRecordedFails) {
+  NoSuccessFiles env(env_);
+  kit::Error err = RunInstaller(out_, RunUpgrade("7.change_version"), Context("", &env));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(osenv::ErrnoOf(err) == ENOSPC || err.Message().find("No space left on device") != std::string::npos)
+      << err.Message();
+  EXPECT_FALSE(HasResult("7.change_version.success"));
+  EXPECT_FALSE(HasResult("7.change_version.fail")) << "one result at most";
+  EXPECT_EQ(InstalledVersion(), "tessera-2.5.0\n") << "the upgrade itself went through";
+  std::vector<std::string> kept = TempDirs();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(out_.str().find("Upgrade evidence and backup: " + kept[0] + "\n"), std::string::npos) << out_.str();
+}
+
+// The package served over loopback HTTPS, signed.
+TEST_F(RunUpgradeTest, DownloadsAndChecksTheSignature) {
+  ASSERT_TRUE(MakeCertificate(tmp_));
+  setenv(kPackageCAFileEnv, (tmp_ / "cert.pem").c_str(), 1);
+  unsetenv("HTTPS_PROXY");
+  unsetenv("https_proxy");
+  TestKey key = MakeKey(tmp_, "package");
+  TestKey other = MakeKey(tmp_, "other");
+  testsupport::WriteFileText(tmp_ / "package.pub", key.public_pem);
+  testsupport::WriteFileText(tmp_ / "other.pub", other.public_pem);
+  next_->Sign(key.private_key_path);
+  next_->Zip(tmp_ / "next.zip");
+  const std::string zip = testsupport::ReadFileText(tmp_ / "next.zip");
+  testsupport::LoopbackServer server(tmp_ / "cert.pem", tmp_ / "key.pem");
+  server.server().Get("/tessera-2.5.0.zip", [&zip](const httplib::Request&, httplib::Response& res) {
+    res.set_content(zip, "application/zip");
+  });
+  server.Start();
+  auto from_server = [&](const std::string& op, const std::string& public_key) {
+    Options o = RunUpgrade(op);
+    o.Install.Payload.clear();
+    o.URLs = {server.BaseURL() + "/missing.zip", server.BaseURL() + "/tessera-2.5.0.zip"};
+    o.Install.PublicKey = public_key;
+    return o;
+  };
+
+  // Signed by another key: refused before anything is extracted.
+  kit::Error err = Run(from_server("7.change_version", tmp_ / "other.pub"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Result("7.change_version.fail"), err.Message());
+  EXPECT_EQ(InstalledVersion(), "tessera-2.4.6\n");
+
+  out_.str("");
+  ASSERT_FALSE(Run(from_server("8.change_version", tmp_ / "package.pub"))) << out_.str();
+  EXPECT_NE(out_.str().find("Upgrade phase: download and extract package\n"), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find(std::string(kNoSignatureNote)), std::string::npos) << "the signature was checked";
+  EXPECT_EQ(Result("8.change_version.success"), "installed tessera-2.5.0");
+  EXPECT_EQ(InstalledVersion(), "tessera-2.5.0\n");
+  EXPECT_EQ(TempDirs().size(), 1u) << "only the failed run's directory stays";
+  unsetenv(kPackageCAFileEnv);
 }
 
 }  // namespace

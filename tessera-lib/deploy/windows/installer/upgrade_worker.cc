@@ -1,66 +1,34 @@
 #include "deploy/windows/installer/upgrade_worker.h"
 
-#include <random>
+#include <algorithm>
+#include <memory>
 
 #include "basis/filepath/filepath.h"
 #include "deploy/windows/installer/service.h"
+#include "deploy/windows/installer/transaction.h"
 #include "kit/errors.h"
 #include "platform/osenv/error.h"
 
 namespace installer {
 namespace {
 
-constexpr size_t kCopyBuffer = 64 * 1024;
-
-// Copies the program file to `target` (a new file, mode 0700), flushed to
-// stable storage before it is closed.
-kit::Error CopyProgram(osenv::Env& env, const std::string& source, const std::string& target) {
-  auto in = env.NewReadableFile(source);
-  if (!in.ok()) return in.error();
-  auto out = env.NewWritableFile(target, osenv::WriteMode::kCreateNew, 0700);
-  if (!out.ok()) return out.error();
-  kit::Error err;
-  std::vector<char> buf(kCopyBuffer);
-  for (;;) {
-    kit::Result<size_t> n = (*in)->Read(buf.data(), buf.size());
-    if (!n.ok()) {
-      err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (err = (*out)->Append(std::string_view(buf.data(), *n)); err) break;
+kit::Error CleanUpgradeWorker(osenv::Env& env, const std::string& dir) {
+  auto path = [&dir](const char* name) { return filepath::Join(filepath::kHostFlavor, {dir, name}); };
+  std::vector<std::unique_ptr<osenv::FileLock>> locks;  // let go on every way out
+  for (const char* name : {kCallerLock, kWorkerLock}) {
+    kit::Result<std::unique_ptr<osenv::FileLock>> lock = env.LockFile(path(name));
+    if (!lock) return kit::IsKind(lock.error(), kit::ErrorKind::kBusy) ? kit::Error() : lock.error();
+    locks.push_back(std::move(*lock));
   }
-  if (!err) err = (*out)->Sync();
-  kit::Error close = (*out)->Close();
-  return err ? err : close;
-}
-
-// Makes a directory of `parent` whose name is `prefix` and a random decimal
-// number that was not taken.
-kit::Result<std::string> CreateUniqueDir(osenv::Env& env, const std::string& parent, const std::string& prefix) {
-  std::random_device rd;
-  std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) | rd());
-  for (int attempt = 0;; ++attempt) {
-    std::string dir = filepath::Join(filepath::kHostFlavor, {parent, prefix + std::to_string(rng() % 10000000000ull)});
-    kit::Error err = env.CreateDir(dir, 0700);
-    if (!err) return dir;
-    if (!kit::IsKind(err, kit::ErrorKind::kExists) || attempt >= 100) return err;
-  }
+  kit::Result<std::string> result = osenv::ReadFileToString(env, path(kWorkerResult));
+  if (!result) return osenv::IsNotExist(result.error()) ? kit::Error() : result.error();
+  if (!result->empty()) return {};  // a failed run's evidence
+  if (kit::Error err = env.RemoveFile(path(kInstallerProgram)); err && !osenv::IsNotExist(err)) return err;
+  locks.clear();
+  return RemoveAll(env, dir);
 }
 
 }  // namespace
-
-kit::Error RemoveUpgradeWorker(osenv::Env& env, const std::string& dir) {
-  kit::Result<osenv::FileInfo> info = env.Lstat(dir);
-  if (!info.ok()) return osenv::IsNotExist(info.error()) ? kit::Error() : info.error();
-  if (!info->IsDir()) return env.RemoveFile(dir);
-  auto entries = env.ListDir(dir);
-  if (!entries.ok()) return entries.error();
-  for (const osenv::DirEntry& e : *entries) {
-    if (kit::Error err = RemoveUpgradeWorker(env, filepath::Join(filepath::kHostFlavor, {dir, e.name}))) return err;
-  }
-  return env.RemoveDir(dir);
-}
 
 kit::Result<UpgradeWorker> UpgradeCommand(osenv::Env& env, const std::string& installer, const std::string& home,
                                           const std::vector<std::string>& args) {
@@ -71,11 +39,31 @@ kit::Result<UpgradeWorker> UpgradeCommand(osenv::Env& env, const std::string& in
   w.dir = *dir;
   w.command.path = filepath::Join(filepath::kHostFlavor, {w.dir, kInstallerProgram});
   kit::Error err = ProtectDirectory(env, w.dir);
-  if (!err) err = CopyProgram(env, installer, w.command.path);
-  if (err) return kit::Join({err, RemoveUpgradeWorker(env, w.dir)});
+  if (!err) err = CopyFile(env, installer, w.command.path, 0700);
+  if (err) return kit::Join({err, RemoveAll(env, w.dir)});
   w.command.args = {w.command.path, "run-upgrade"};
   w.command.args.insert(w.command.args.end(), args.begin(), args.end());
   return w;
+}
+
+kit::Error CleanUpgradeWorkers(osenv::Env& env, const std::string& home) {
+  kit::Result<std::vector<osenv::DirEntry>> entries = env.ListDir(home);
+  if (!entries) return entries.error();
+  std::sort(entries->begin(), entries->end(),
+            [](const osenv::DirEntry& a, const osenv::DirEntry& b) { return a.name < b.name; });
+  std::vector<kit::Error> errs;
+  for (const osenv::DirEntry& e : *entries) {
+    if (!e.name.starts_with(kUpgradeWorkerPrefix)) continue;
+    const std::string dir = filepath::Join(filepath::kHostFlavor, {home, e.name});
+    kit::Result<osenv::FileInfo> info = env.Lstat(dir);
+    if (!info) {
+      if (!osenv::IsNotExist(info.error())) errs.push_back(info.error());
+      continue;
+    }
+    if (!info->IsDir()) continue;
+    if (kit::Error err = CleanUpgradeWorker(env, dir)) errs.push_back(err);
+  }
+  return kit::Join(errs);
 }
 
 }  // namespace installer

@@ -21,6 +21,12 @@ namespace installer {
 
 inline constexpr const char* kInstallerProgram = "tessera_installer.exe";
 inline constexpr const char* kUpgradeWorkerPrefix = "upgrade-worker-";
+// The files of a worker directory beside the copied installer: the
+// caller's and the worker's lock files, and the worker's result (empty
+// after a success, else the error's text).
+inline constexpr const char* kCallerLock = "caller.lock";
+inline constexpr const char* kWorkerLock = "worker.lock";
+inline constexpr const char* kWorkerResult = "worker.result";
 
 struct WorkerCommand {
   std::string path;               // the copied installer
@@ -34,12 +40,17 @@ struct UpgradeWorker {
 
 // Makes a new worker directory in `home` (which must be absolute: "upgrade
 // home must be absolute", and nothing is made) with a copy of `installer`,
-// and the command that runs the copy. A failure after the directory was
+// and the command that runs the copy (RemoveAll of transaction.h removes
+// the directory again). A failure after the directory was
 // made removes it again with all it holds.
 kit::Result<UpgradeWorker> UpgradeCommand(osenv::Env& env, const std::string& installer, const std::string& home,
                                           const std::vector<std::string>& args);
 
-// Removes a worker directory with everything in it; a missing one is fine.
-kit::Error RemoveUpgradeWorker(osenv::Env& env, const std::string& dir);
+// Removes the worker directories of `home` whose run succeeded: both lock
+// files free (taken here for the check, without waiting) and an empty
+// worker.result. A running worker, a waiting caller, a failed run or one
+// without a result leaves its directory in place, without error. The
+// errors of single directories do not stop the others; they are joined.
+kit::Error CleanUpgradeWorkers(osenv::Env& env, const std::string& home);
 
 }  // namespace installer
