@@ -105,12 +105,14 @@ class SignalRoute {
 struct Home {
   std::string exe_dir;
   std::string home;
+  std::string agent;  // the agent program's file name in exe_dir
 };
 
 kit::Result<Home> InitHomePath(const Options& o) {
   auto exe = ExecutableDir();
   if (!exe.ok()) return exe.error();
-  Home h{*exe, *exe};
+  auto self = osenv::Default().ReadLink("/proc/self/exe");
+  Home h{*exe, *exe, AgentProgram(self.ok() ? *self : std::string())};
   if (!o.home.empty()) {
     auto abs = filepath::HostAbs(o.home);
     if (!abs.ok()) return abs.error();
@@ -156,7 +158,7 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   if (kit::Error err = MakeDir("agent_ops", paths.ops)) return err;
 
   Command agent;
-  agent.path = filepath::Join(kF, {home.exe_dir, kAgentName});
+  agent.path = filepath::Join(kF, {home.exe_dir, home.agent});
   agent.args.push_back(agent.path);
   for (auto& a : CollectorArgs(DropWatchArgs(args))) agent.args.push_back(std::move(a));
 
@@ -240,6 +242,12 @@ kit::Result<std::string> ExecutableDir() {
   auto exe = osenv::Default().ReadLink("/proc/self/exe");
   if (!exe.ok()) return kit::Errorf("get absolute path for: {} fail: {}", "/proc/self/exe", exe.error());
   return filepath::Clean(kF, filepath::Split(kF, *exe).first);
+}
+
+std::string AgentProgram(std::string_view self) {
+  constexpr std::string_view kExe = ".exe";
+  const bool exe = self.size() >= kExe.size() && self.substr(self.size() - kExe.size()) == kExe;
+  return std::string(kAgentName) + (exe ? std::string(kExe) : std::string());
 }
 
 std::unique_ptr<CLI::App> GenTesseraDaemonCmd(Options* o) {

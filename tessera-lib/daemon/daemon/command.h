@@ -43,4 +43,9 @@ int Execute(int argc, char** argv);
 // The directory of the running program's file (links resolved).
 kit::Result<std::string> ExecutableDir();
 
+// The agent's file name beside a daemon whose own file is `self` (its path or
+// name): programs installed from a package carry the package's ".exe" names
+// ("tesserad.exe" starts "tessera.exe"), a build tree's carry none.
+std::string AgentProgram(std::string_view self);
+
 }  // namespace tesseradaemon

@@ -84,6 +84,15 @@ class TesseradTest : public ::testing::Test {
   int runs_ = 0;
 };
 
+// A daemon installed from a package is "tesserad.exe" beside "tessera.exe";
+// one run from a build tree starts "tessera".
+TEST(AgentProgramTest, TheDaemonsOwnSuffix) {
+  EXPECT_EQ(AgentProgram("/opt/Tessera/tesserad.exe"), "tessera.exe");
+  EXPECT_EQ(AgentProgram("/work/build/tessera-lib/tesserad"), "tessera");
+  EXPECT_EQ(AgentProgram(""), "tessera");
+  EXPECT_EQ(AgentProgram("exe"), "tessera");
+}
+
 TEST_F(TesseradTest, VersionText) {
   auto p = Start({dir_ / "bin/tesserad", "--version"});
   EXPECT_EQ(p->Wait(kWait), 0);
