@@ -346,7 +346,6 @@ struct BaseAssembler::Build {
     bool made = false;
     bool linked = false;
   };
-  // The labels of one name written with "{n}", one per instruction counter.
   // The labels of one name written with a single "{n}" (prefix, counter,
   // suffix), kept by counter so that the name is formatted only for errors.
   // Such a family is "direct" when no other direct family can spell the same
@@ -429,7 +428,8 @@ struct BaseAssembler::Build {
       auto it = family_index.find(name);
       slot = it == family_index.end() ? &NewFamily(name) : it->second;
     }
-    if (!slot->direct) return Label(LabelText(name, counter).view());
+    // Counters past Decimal's reach go by name, as the names they spell do.
+    if (!slot->direct || counter > 999999999) return Label(LabelText(name, counter).view());
     return Slot(slot->by_n, static_cast<size_t>(counter));
   }
   void Check(asmjit::Error err, std::string_view op) {
