@@ -487,41 +487,41 @@ void BaseAssembler::Emit(std::string_view op, std::initializer_list<Operand> arg
   const Operand* in = args.begin();
   // Intel order: destination first, the rest reversed; a fourth operand (an
   // immediate) goes last.
-  Operand order[4];
+  const Operand* order[4];
   const size_t n = args.size();
   switch (n) {
     case 0:
       break;
     case 1:
-      order[0] = in[0];
+      order[0] = &in[0];
       break;
     case 2:
-      order[0] = in[1];
-      order[1] = in[0];
+      order[0] = &in[1];
+      order[1] = &in[0];
       break;
     case 3:
-      order[0] = in[2];
-      order[1] = in[1];
-      order[2] = in[0];
+      order[0] = &in[2];
+      order[1] = &in[1];
+      order[2] = &in[0];
       break;
     case 4:
-      order[0] = in[2];
-      order[1] = in[1];
-      order[2] = in[0];
-      order[3] = in[3];
+      order[0] = &in[2];
+      order[1] = &in[1];
+      order[2] = &in[0];
+      order[3] = &in[3];
       break;
     default:
       throw Failure{"invalid operands"};
   }
   InstId id = form.id;
   bool vec = false;
-  for (size_t k = 0; k < n; k++) vec = vec || (order[k].kind == OpKind::kReg && IsVec(order[k].reg));
+  for (size_t k = 0; k < n; k++) vec = vec || (order[k]->kind == OpKind::kReg && IsVec(order[k]->reg));
   if (vec && id == x86::Inst::kIdMov) id = form.w == 8 ? x86::Inst::kIdMovq : x86::Inst::kIdMovd;
   asmjit::Operand ops[4];
   for (size_t k = 0; k < n; k++) {
     int width = k == 0 ? form.wd : form.w;
-    if (k == 1 && (form.flags & kShiftCount) && order[k].kind == OpKind::kReg) width = 1;
-    ops[k] = ToAsm(order[k], width);
+    if (k == 1 && (form.flags & kShiftCount) && order[k]->kind == OpKind::kReg) width = 1;
+    ops[k] = ToAsm(*order[k], width);
   }
   b.Check(b.a.emitOpArray(id, ops, n), op);
 }
