@@ -2,6 +2,8 @@
 
 #include <asmjit/x86.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -151,13 +153,23 @@ const NameMap<Form>::value_type& FormOfSlow(std::string_view op) {
   return *it;
 }
 
+// Equal texts, compared in line: the cached names below are a few bytes
+// long, where a library call costs more than the comparison.
+inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); k++) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 // Emitters name mnemonics by string literals, so the text's address finds
 // its form again without hashing: a small direct-mapped cache per thread,
 // whose hits are confirmed by the text itself (the table's own key).
 const Form& FormOf(std::string_view op) {
   thread_local const NameMap<Form>::value_type* cache[64] = {};
   const auto*& slot = cache[(reinterpret_cast<uintptr_t>(op.data()) * 0x9E3779B97F4A7C15u) >> 58];
-  if (slot == nullptr || slot->first != op) slot = &FormOfSlow(op);
+  if (slot == nullptr || !SameText(slot->first, op)) slot = &FormOfSlow(op);
   return slot->second;
 }
 
@@ -199,11 +211,8 @@ asmjit::Operand ToAsm(const Operand& o, int width) {
 
 std::string PcName(uint64_t n) { return "_jump_pc_" + std::to_string(n); }
 
-// n for a name "_jump_pc_" + n (n in plain decimal).
-std::optional<size_t> PcNumber(std::string_view name) {
-  constexpr std::string_view kPrefix = "_jump_pc_";
-  if (!name.starts_with(kPrefix)) return std::nullopt;
-  std::string_view digits = name.substr(kPrefix.size());
+// n for its plain decimal text (no sign, no leading zeros, at most 9 digits).
+std::optional<size_t> Decimal(std::string_view digits) {
   if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
   size_t n = 0;
   for (char c : digits) {
@@ -212,6 +221,57 @@ std::optional<size_t> PcNumber(std::string_view name) {
   }
   return n;
 }
+
+// n for a name "_jump_pc_" + n (n in plain decimal).
+std::optional<size_t> PcNumber(std::string_view name) {
+  constexpr std::string_view kPrefix = "_jump_pc_";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  return Decimal(name.substr(kPrefix.size()));
+}
+
+// A label name with each "{n}" replaced by the instruction counter, made in
+// place: label names are short, so most are built without allocating.
+class LabelText {
+ public:
+  LabelText(std::string_view name, int64_t counter) {
+    if (name.find('{') == std::string_view::npos) {
+      view_ = name;
+      return;
+    }
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), counter);
+    const std::string_view n(digits, static_cast<size_t>(end - digits));
+    constexpr std::string_view kHole = "{n}";
+    for (size_t at = 0;;) {
+      const size_t hole = name.find(kHole, at);
+      Append(name.substr(at, hole - at));
+      if (hole == std::string_view::npos) break;
+      Append(n);
+      at = hole + kHole.size();
+    }
+    view_ = heap_.empty() ? std::string_view(buf_, len_) : std::string_view(heap_);
+  }
+  LabelText(const LabelText&) = delete;
+  LabelText& operator=(const LabelText&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  void Append(std::string_view part) {
+    if (heap_.empty() && len_ + part.size() <= sizeof(buf_)) {
+      std::memcpy(buf_ + len_, part.data(), part.size());
+      len_ += part.size();
+      return;
+    }
+    if (heap_.empty()) heap_.assign(buf_, len_);
+    heap_ += part;
+  }
+
+  std::string_view view_;
+  char buf_[64];
+  size_t len_ = 0;
+  std::string heap_;
+};
 
 const char* kRegNames[] = {"AX", "CX", "DX",  "BX",  "SP",  "BP",  "SI",  "DI",
                            "R8", "R9", "R10", "R11", "R12", "R13", "R14", "R15"};
@@ -275,6 +335,9 @@ struct BaseAssembler::Build {
   void Clear() {
     labels.clear();
     pcs.clear();
+    families.clear();
+    family_index.clear();
+    std::fill(std::begin(family_cache), std::end(family_cache), nullptr);
     xrefs.clear();
     code.reset(asmjit::ResetPolicy::kSoft);
   }
@@ -283,18 +346,91 @@ struct BaseAssembler::Build {
     bool made = false;
     bool linked = false;
   };
-  // The label of program instruction n ("_jump_pc_" + n), kept by number.
-  LabelState& PcLabel(size_t n) {
-    if (n >= pcs.size()) pcs.resize(n + 1);
-    LabelState& l = pcs[n];
+  // The labels of one name written with a single "{n}" (prefix, counter,
+  // suffix), kept by counter so that the name is formatted only for errors.
+  // Such a family is "direct" when no other direct family can spell the same
+  // name; the rest go by their formatted names.
+  struct Family {
+    std::string text;
+    std::string_view prefix, suffix;  // in text
+    bool direct = false;
+    std::vector<LabelState> by_n;
+
+    // The counter n for which this family spells name.
+    std::optional<size_t> Match(std::string_view name) const {
+      if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return std::nullopt;
+      }
+      return Decimal(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    }
+  };
+  // Whether names of two families, p1{n}s1 and p2{n}s2, may be equal: only
+  // where one prefix extends the other by digits, and likewise the suffixes.
+  static bool MayMeet(const Family& f, std::string_view prefix, std::string_view suffix) {
+    auto digits = [](std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; };
+    const auto [p_short, p_long] = std::minmax(f.prefix, prefix, [](auto x, auto y) { return x.size() < y.size(); });
+    const auto [s_short, s_long] = std::minmax(f.suffix, suffix, [](auto x, auto y) { return x.size() < y.size(); });
+    return p_long.starts_with(p_short) && digits(p_long.substr(p_short.size())) && s_long.ends_with(s_short) &&
+           digits(s_long.substr(0, s_long.size() - s_short.size()));
+  }
+  // Grows labels by number geometrically; unmade slots stay unmade.
+  LabelState& Slot(std::vector<LabelState>& v, size_t n) {
+    if (n >= v.size()) v.resize(std::max(n + 1, 2 * v.size()));
+    LabelState& l = v[n];
     if (!l.made) l = LabelState{a.newLabel(), true, false};
     return l;
   }
-  LabelState& Label(const std::string& name) {
+  // The label of program instruction n ("_jump_pc_" + n), kept by number.
+  LabelState& PcLabel(size_t n) { return Slot(pcs, n); }
+  // The label of a whole name.
+  LabelState& Label(std::string_view name) {
     if (std::optional<size_t> n = PcNumber(name)) return PcLabel(*n);
+    for (const auto& f : families) {
+      if (!f->direct) continue;
+      if (std::optional<size_t> n = f->Match(name)) return Slot(f->by_n, *n);
+    }
     auto it = labels.find(name);
-    if (it == labels.end()) it = labels.emplace(name, LabelState{a.newLabel()}).first;
+    if (it == labels.end()) it = labels.emplace(name, LabelState{a.newLabel(), true, false}).first;
     return it->second;
+  }
+  Family& NewFamily(std::string_view name) {
+    auto f = std::make_unique<Family>();
+    f->text = name;
+    const std::string_view text = f->text;
+    const size_t hole = text.find("{n}");
+    f->prefix = text.substr(0, hole);
+    f->suffix = text.substr(hole + 3);
+    f->direct = f->suffix.find("{n}") == std::string_view::npos && !f->prefix.starts_with("_jump_pc_");
+    for (const auto& g : families) f->direct = f->direct && !(g->direct && MayMeet(*g, f->prefix, f->suffix));
+    if (f->direct) {
+      // Labels already made under names this family spells join it.
+      for (auto it = labels.begin(); it != labels.end();) {
+        std::optional<size_t> n = f->Match(it->first);
+        if (!n) {
+          ++it;
+          continue;
+        }
+        if (*n >= f->by_n.size()) f->by_n.resize(*n + 1);
+        f->by_n[*n] = it->second;
+        it = labels.erase(it);
+      }
+    }
+    families.push_back(std::move(f));
+    family_index.emplace(name, families.back().get());
+    return *families.back();
+  }
+  // The label that name, holding "{n}", stands for at counter. Emitters
+  // pass literals, so the text's address finds its family again (confirmed
+  // by the text).
+  LabelState& Templated(std::string_view name, int64_t counter) {
+    Family*& slot = family_cache[(reinterpret_cast<uintptr_t>(name.data()) * 0x9E3779B97F4A7C15u) >> 58];
+    if (slot == nullptr || !SameText(slot->text, name)) {
+      auto it = family_index.find(name);
+      slot = it == family_index.end() ? &NewFamily(name) : it->second;
+    }
+    // Counters past Decimal's reach go by name, as the names they spell do.
+    if (!slot->direct || counter > 999999999) return Label(LabelText(name, counter).view());
+    return Slot(slot->by_n, static_cast<size_t>(counter));
   }
   void Check(asmjit::Error err, std::string_view op) {
     if (err != asmjit::kErrorOk) {
@@ -306,6 +442,9 @@ struct BaseAssembler::Build {
   x86::Assembler a;
   NameMap<LabelState> labels;
   std::vector<LabelState> pcs;
+  std::vector<std::unique_ptr<Family>> families;
+  NameMap<Family*> family_index;
+  Family* family_cache[64] = {};
   struct Xref {
     asmjit::Label label;
     size_t offset;
@@ -338,14 +477,6 @@ BaseAssembler::Build& BaseAssembler::Building() {
   return *pb_;
 }
 
-std::string BaseAssembler::Expand(std::string_view name) const {
-  std::string s(name);
-  if (name.find('{') == std::string_view::npos) return s;
-  const std::string n = std::to_string(i_);
-  for (size_t at = s.find("{n}"); at != std::string::npos; at = s.find("{n}", at + n.size())) s.replace(at, 3, n);
-  return s;
-}
-
 void BaseAssembler::NOP() { Building(); }
 
 void BaseAssembler::Fail(std::string text) { throw Failure{std::move(text)}; }
@@ -356,41 +487,41 @@ void BaseAssembler::Emit(std::string_view op, std::initializer_list<Operand> arg
   const Operand* in = args.begin();
   // Intel order: destination first, the rest reversed; a fourth operand (an
   // immediate) goes last.
-  Operand order[4];
+  const Operand* order[4];
   const size_t n = args.size();
   switch (n) {
     case 0:
       break;
     case 1:
-      order[0] = in[0];
+      order[0] = &in[0];
       break;
     case 2:
-      order[0] = in[1];
-      order[1] = in[0];
+      order[0] = &in[1];
+      order[1] = &in[0];
       break;
     case 3:
-      order[0] = in[2];
-      order[1] = in[1];
-      order[2] = in[0];
+      order[0] = &in[2];
+      order[1] = &in[1];
+      order[2] = &in[0];
       break;
     case 4:
-      order[0] = in[2];
-      order[1] = in[1];
-      order[2] = in[0];
-      order[3] = in[3];
+      order[0] = &in[2];
+      order[1] = &in[1];
+      order[2] = &in[0];
+      order[3] = &in[3];
       break;
     default:
       throw Failure{"invalid operands"};
   }
   InstId id = form.id;
   bool vec = false;
-  for (size_t k = 0; k < n; k++) vec = vec || (order[k].kind == OpKind::kReg && IsVec(order[k].reg));
+  for (size_t k = 0; k < n; k++) vec = vec || (order[k]->kind == OpKind::kReg && IsVec(order[k]->reg));
   if (vec && id == x86::Inst::kIdMov) id = form.w == 8 ? x86::Inst::kIdMovq : x86::Inst::kIdMovd;
   asmjit::Operand ops[4];
   for (size_t k = 0; k < n; k++) {
     int width = k == 0 ? form.wd : form.w;
-    if (k == 1 && (form.flags & kShiftCount) && order[k].kind == OpKind::kReg) width = 1;
-    ops[k] = ToAsm(order[k], width);
+    if (k == 1 && (form.flags & kShiftCount) && order[k]->kind == OpKind::kReg) width = 1;
+    ops[k] = ToAsm(*order[k], width);
   }
   b.Check(b.a.emitOpArray(id, ops, n), op);
 }
@@ -422,8 +553,14 @@ void BaseAssembler::Rjmp(std::string_view op, const Operand& reg) {
 
 namespace {
 
-void LinkHere(BaseAssembler::Build& b, BaseAssembler::Build::LabelState& l, std::string_view name) {
-  if (l.linked) throw Failure{"label " + std::string(name) + " has already been linked"};
+// The label that name stands for at counter.
+BaseAssembler::Build::LabelState& Named(BaseAssembler::Build& b, std::string_view name, int64_t counter) {
+  if (name.find("{n}") == std::string_view::npos) return b.Label(name);
+  return b.Templated(name, counter);
+}
+
+void LinkHere(BaseAssembler::Build& b, BaseAssembler::Build::LabelState& l, std::string_view name, int64_t counter) {
+  if (l.linked) throw Failure{"label " + std::string(LabelText(name, counter).view()) + " has already been linked"};
   l.linked = true;
   b.Check(b.a.bind(l.label), "bind");
 }
@@ -432,8 +569,7 @@ void LinkHere(BaseAssembler::Build& b, BaseAssembler::Build::LabelState& l, std:
 
 void BaseAssembler::Link(std::string_view name) {
   Build& b = Building();
-  const std::string n = Expand(name);
-  LinkHere(b, b.Label(n), n);
+  LinkHere(b, Named(b, name, i_), name, i_);
 }
 
 void BaseAssembler::Mark(int64_t n) {
@@ -441,14 +577,14 @@ void BaseAssembler::Mark(int64_t n) {
   i_++;
   Build::LabelState& l = b.PcLabel(static_cast<size_t>(n));
   if (l.linked) throw Failure{"label " + PcName(n) + " has already been linked"};
-  LinkHere(b, l, "");
+  LinkHere(b, l, "", 0);
 }
 
 void BaseAssembler::Sjmp(std::string_view op, std::string_view name) {
   Build& b = Building();
   const Form& form = FormOf(op);
   if (!(form.flags & kJump)) throw Failure{"invalid instruction: " + std::string(op)};
-  b.Check(b.a.emit(form.id, b.Label(Expand(name)).label), op);
+  b.Check(b.a.emit(form.id, Named(b, name, i_).label), op);
 }
 
 void BaseAssembler::Xjmp(std::string_view op, int64_t n) {
@@ -460,7 +596,7 @@ void BaseAssembler::Xjmp(std::string_view op, int64_t n) {
 
 void BaseAssembler::Sref(std::string_view name, int64_t d) {
   Build& b = Building();
-  b.xrefs.push_back(Build::Xref{b.Label(Expand(name)).label, b.a.offset(), static_cast<int32_t>(-d)});
+  b.xrefs.push_back(Build::Xref{Named(b, name, i_).label, b.a.offset(), static_cast<int32_t>(-d)});
   b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
 }
 
@@ -486,6 +622,14 @@ kit::Error BaseAssembler::RunBuild() {
     Build& b = *pb_;
     for (const auto& [name, l] : b.labels) {
       if (!l.linked) throw Failure{"links are not fully resolved: " + name};
+    }
+    for (const auto& f : b.families) {
+      for (size_t k = 0; k < f->by_n.size(); k++) {
+        if (f->by_n[k].made && !f->by_n[k].linked) {
+          throw Failure{"links are not fully resolved: " +
+                        std::string(LabelText(f->text, static_cast<int64_t>(k)).view())};
+        }
+      }
     }
     for (size_t k = 0; k < b.pcs.size(); k++) {
       if (b.pcs[k].made && !b.pcs[k].linked) throw Failure{"links are not fully resolved: " + PcName(k)};

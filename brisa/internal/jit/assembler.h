@@ -120,7 +120,6 @@ class BaseAssembler {
   struct Build;  // the assembler's state while building (assembler.cc)
 
  private:
-  std::string Expand(std::string_view name) const;
   Build& Building();
   kit::Error RunBuild();
 

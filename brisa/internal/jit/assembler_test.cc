@@ -70,6 +70,35 @@ TEST(AssemblerTest, EmitterFaultsEndTheBuildWithTheirText) {
          a.Link("_more_1");
        },
        "label _more_1 has already been linked"},
+      {"plain name before its {n} label",
+       [](BaseAssembler& a) {
+         a.Mark(0);
+         a.Link("_more_1");
+         a.Link("_more_{n}");
+       },
+       "label _more_1 has already been linked"},
+      {"two {n} names spelling one label",
+       [](BaseAssembler& a) {
+         a.Mark(0);
+         a.Link("_at_{n}1");
+         for (int n = 1; n <= 10; n++) a.Mark(n);
+         a.Link("_at_{n}");
+       },
+       "label _at_11 has already been linked"},
+      {"{n} jump to a plain name",
+       [](BaseAssembler& a) {
+         a.Mark(0);
+         a.Sjmp("JMP", "_to_{n}");
+         a.Link("_to_1");
+       },
+       ""},
+      {"{n} jump never linked",
+       [](BaseAssembler& a) {
+         a.Mark(0);
+         a.Sjmp("JMP", "_gone_{n}");
+         a.Link("_gone_{n}x");
+       },
+       "links are not fully resolved: _gone_1"},
       {"jump never linked", [](BaseAssembler& a) { a.Sjmp("JMP", "_nowhere"); },
        "links are not fully resolved: _nowhere"},
       {"reference never linked", [](BaseAssembler& a) { a.Xref(3, 4); }, "links are not fully resolved: _jump_pc_3"},
