@@ -59,9 +59,20 @@ kit::Result<int64_t> Harvester::OpenFile::Size() const {
   std::lock_guard<std::mutex> lock(mu);
   if (closed) return last_size;
   if (!file.valid()) return int64_t{0};
+  // Taken before the file is examined: a change after it moves the count.
+  const uint64_t seen = changes ? changes->load(std::memory_order_acquire) : 0;
+  if (changes && known && known->first == seen) return known->second;
   kit::Result<std::shared_ptr<const file::FileInfo>> info = file::InfoFromHandle(file);
   if (!info) return info.error();
-  return (*info)->Size();
+  const int64_t size = (*info)->Size();
+  if (changes) known.emplace(seen, size);
+  return size;
+}
+
+void Harvester::FollowNotices(const FileNotices::Subscription* s) {
+  std::lock_guard<std::mutex> lock(file_->mu);
+  file_->changes = s ? s->Changes() : nullptr;
+  file_->known.reset();
 }
 
 void HarvesterEnv::LimitReads(std::shared_ptr<ratelimiter::RateLimiter> limiter) {
@@ -830,6 +841,7 @@ void Harvester::WaitEOF() {
     if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
       notice_asked_ = true;
       notice_ = env_.Notices->Subscribe(state_.ReadPath);
+      FollowNotices(notice_.get());
     }
   }
   if (!Wait(eof_wait_time_)) return;
@@ -848,6 +860,9 @@ void Harvester::WaitNotice() {
   // away, replaced), they would miss its writes, and the back-off reads
   // it instead.
   if (!state_.FileInfo || !IsSameFile(state_.ReadPath, *state_.FileInfo, *env_.Env)) notice_.reset();
+  // Writes the notices do not report (through a shared mapping) are found
+  // at least as often as the harvester wakes.
+  FollowNotices(notice_.get());
 }
 
 void Harvester::Cleanup() {
@@ -861,6 +876,7 @@ void Harvester::Cleanup() {
     file_metrics_->FileSize = *size;
   }
   notice_.reset();
+  FollowNotices(nullptr);
   if (reader_) {
     if (kit::Error err = reader_->Close()) logger_.Errorf("close reader fail: {}", err);
   }

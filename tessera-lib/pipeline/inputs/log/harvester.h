@@ -48,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "basis/logp/alarm_logger.h"
@@ -266,8 +267,17 @@ class Harvester {
     file::File file;
     bool closed = false;
     int64_t last_size = 0;
+    // The change notices of the file while the harvester holds a
+    // subscription, and the size found last with the notice count it was
+    // found at: while no notice came since, the size is answered without
+    // asking the file system (the heartbeat asks for every file).
+    std::shared_ptr<const std::atomic<uint64_t>> changes;
+    mutable std::optional<std::pair<uint64_t, int64_t>> known;
     kit::Result<int64_t> Size() const;
   };
+  // Lets file_'s size follow `s`'s notices (none: asks the file system
+  // every time); forgets the size found last.
+  void FollowNotices(const FileNotices::Subscription* s);
   std::shared_ptr<OpenFile> file_ = std::make_shared<OpenFile>();
   // The line reader reads the file through this source.
   std::unique_ptr<reader::ByteSource> source_;

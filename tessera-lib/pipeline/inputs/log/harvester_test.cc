@@ -353,6 +353,40 @@ TEST_F(HarvesterTest, IdleFileIsReadWhenNoticedWritten) {
   ExpectQuotaBalanced();
 }
 
+// A file waiting for notices answers its size from what it found last
+// until a notice comes (the heartbeat asks for every file); every write is
+// still seen in the size, before the harvester has read it and after.
+TEST_F(HarvesterTest, NoticedIdleFileSizeFollowsWrites) {
+  kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
+  ASSERT_THAT(notices, testsupport::IsOk());
+  env_.Notices = *notices;
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  const std::string path = dir_ / "sized.log";
+  WriteFile(path, Lines(0, 1));
+  Harvester* h = Start(path);
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+  for (int ms : {500, 1000}) Tick(*h, std::chrono::milliseconds(ms));
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  auto size = [&] {
+    kit::Result<int64_t> s = h->CurrentSize();
+    return s.ok() ? *s : -1;
+  };
+  const auto on_disk = [&] { return static_cast<int64_t>(std::filesystem::file_size(path)); };
+  EXPECT_EQ(size(), on_disk());
+  EXPECT_EQ(size(), on_disk());
+  for (int i = 1; i < 4; ++i) {
+    WriteFile(path, Lines(i, i + 1), true);
+    ASSERT_TRUE(WaitUntil([&] { return size() == on_disk(); })) << "write " << i;
+    ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == static_cast<size_t>(i + 1); }));
+    EXPECT_EQ(size(), on_disk());
+  }
+  StopAndJoin(h);
+  EXPECT_EQ(size(), on_disk());
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+  ExpectQuotaBalanced();
+}
+
 // Bytes read are asked of the disk limiter a chunk at a time, never more
 // than a chunk together, a longer line alone, and what is left at the end
 // of the file: every byte exactly once.

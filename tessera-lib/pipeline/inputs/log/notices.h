@@ -85,17 +85,26 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
     // Receives a unit when the file may have changed since the unit before
     // was taken (at most one waits).
     kit::RecvChan<kit::Unit> C() const { return ch_; }
+    // Moves on at every notice, whether or not C's unit was taken. Shared,
+    // so that another task may hold it past the subscription: a reader that
+    // took it before looking at the file and finds it unchanged afterwards
+    // knows the file is as it saw it.
+    std::shared_ptr<const std::atomic<uint64_t>> Changes() const { return changes_; }
 
    private:
     friend class FileNotices;
     Subscription(std::shared_ptr<FileNotices> owner, std::string dir, std::string name)
         : owner_(std::move(owner)), dir_(std::move(dir)), name_(std::move(name)) {}
-    void Tell() const { (void)ch_.TrySend(kit::Unit{}); }
+    void Tell() const {
+      changes_->fetch_add(1, std::memory_order_acq_rel);
+      (void)ch_.TrySend(kit::Unit{});
+    }
 
     const std::shared_ptr<FileNotices> owner_;
     const std::string dir_;
     const std::string name_;
     kit::Chan<kit::Unit> ch_ = kit::MakeChan<kit::Unit>(1);
+    const std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(0);
   };
 
   // The changes of one directory as a generation, until destroyed.

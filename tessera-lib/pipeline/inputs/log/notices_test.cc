@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,6 +57,10 @@ TEST_F(FileNoticesTest, WritesAreToldToTheirFileOnly) {
   auto sz = notices_->Subscribe(z);
   ASSERT_TRUE(sx && sx2 && sy && sz);
   EXPECT_EQ(notices_->DirCount(), 2u);
+  // The change counts move with every notice, taken or not, and outlive
+  // their subscription.
+  std::shared_ptr<const std::atomic<uint64_t>> x_changes = sx->Changes(), y_changes = sy->Changes();
+  EXPECT_EQ(x_changes->load(), 0u);
 
   Append(x, "one\n");
   Append(x, "two\n");
@@ -66,6 +71,10 @@ TEST_F(FileNoticesTest, WritesAreToldToTheirFileOnly) {
   EXPECT_FALSE(Told(*sy));
   // Two writes, one notice waiting: the reader reads both at once.
   EXPECT_FALSE(Told(*sx));
+  EXPECT_GE(x_changes->load(), 1u);
+  EXPECT_EQ(y_changes->load(), 0u);
+  sx.reset();
+  EXPECT_GE(x_changes->load(), 1u);
 
   // The last subscription of a directory ends its registration.
   sz.reset();
