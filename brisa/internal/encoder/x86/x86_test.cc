@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brisa/internal/caching/program_cache.h"
 #include "brisa/internal/encoder/alg/alg.h"
 #include "brisa/internal/encoder/encoder.h"
 #include "brisa/internal/encoder/encoder_test_types.h"
@@ -97,6 +98,33 @@ BRISA_DESCRIBE_BEGIN(Mixed, "x86_test.Mixed")
   BRISA_FIELD(C, R"(json:"c")")
   BRISA_FIELD(R, R"(json:"r")")
   BRISA_FIELD(Omit, R"(json:"omit,omitempty")")
+BRISA_DESCRIBE_END()
+
+// Two shapes alike field for field but distinct types, met by one test each:
+// the concurrent first encodings and their one-thread reference.
+struct FreshLeaf {
+  int32_t Z = 3;
+};
+BRISA_DESCRIBE_BEGIN(FreshLeaf, "x86_test.FreshLeaf")
+  BRISA_FIELD(Z, R"(json:"z")")
+BRISA_DESCRIBE_END()
+struct Fresh {
+  FreshLeaf L;
+};
+BRISA_DESCRIBE_BEGIN(Fresh, "x86_test.Fresh")
+  BRISA_FIELD(L, R"(json:"l")")
+BRISA_DESCRIBE_END()
+struct TwinLeaf {
+  int32_t Z = 3;
+};
+BRISA_DESCRIBE_BEGIN(TwinLeaf, "x86_test.TwinLeaf")
+  BRISA_FIELD(Z, R"(json:"z")")
+BRISA_DESCRIBE_END()
+struct Twin {
+  TwinLeaf L;
+};
+BRISA_DESCRIBE_BEGIN(Twin, "x86_test.Twin")
+  BRISA_FIELD(L, R"(json:"l")")
 BRISA_DESCRIBE_END()
 
 }  // namespace x86_test
@@ -438,12 +466,16 @@ TEST(X86EncoderTest, SharedTestRecordsEqualTheInterpreter) {
   for (int i = 0; i < 50; ++i) ExpectSame(m, "map error");
 }
 
-TEST(X86EncoderTest, ConcurrentFirstEncodingsAgree) {
-  // Types no other test met: every thread meets them at once.
+TEST(X86EncoderTest, ConcurrentFirstEncodingsAgreeAndCompileEachTypeOnce) {
+  // Types no other test meets: every thread meets them at once. The program
+  // cache must grow by what one thread's first encoding of an alike, equally
+  // fresh value grows it, so no type is compiled twice.
+  caching::ProgramCache& cache = *x86::JitBackEnd().cache;
   constexpr int kThreads = 16;
   std::vector<std::string> out(kThreads);
   std::vector<std::thread> ts;
-  std::map<std::string, std::vector<std::optional<Level2>>> v{{"k", {Level2{}, std::nullopt}}};
+  std::map<std::string, std::vector<std::optional<Fresh>>> v{{"k", {Fresh{}, std::nullopt}}};
+  const uint64_t before = cache.Len();
   for (int i = 0; i < kThreads; ++i) {
     ts.emplace_back([&, i] {
       Outcome o = Jit(rt::AnyValue::Of(v), CompatOptions);
@@ -451,8 +483,16 @@ TEST(X86EncoderTest, ConcurrentFirstEncodingsAgree) {
     });
   }
   for (auto& t : ts) t.join();
+  const uint64_t grown = cache.Len() - before;
   for (const std::string& s : out) EXPECT_EQ(s, out[0]);
   EXPECT_EQ(out[0], Vm(rt::AnyValue::Of(v), CompatOptions).text);
+
+  std::map<std::string, std::vector<std::optional<Twin>>> twin{{"k", {Twin{}, std::nullopt}}};
+  const uint64_t twin_before = cache.Len();
+  EXPECT_EQ(Jit(rt::AnyValue::Of(twin), CompatOptions).text, out[0]);
+  const uint64_t one_thread = cache.Len() - twin_before;
+  EXPECT_GT(one_thread, 0u);
+  EXPECT_EQ(grown, one_thread);
 }
 
 TEST(X86EncoderTest, EncodeThroughTheBackEndSwitch) {
