@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -15,6 +21,9 @@
 #include "brisa/internal/testdata/corpus.h"
 #include "brisa/value.h"
 #include "kit/tasks.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+#include "tessera_source_dir.h"
 
 namespace brisa::jitdec {
 namespace {
@@ -247,6 +256,123 @@ TEST(ValueDecoderTest, AgreesWithTheDocumentTreeDecoderOnGeneratedDocuments) {
       EXPECT_EQ(got, want);
     }
   }
+}
+
+// The canonical form of testdata/canonical_json.py, so values compare as
+// text with python's reading of the same document.
+std::string Hex(std::string_view s) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string Canonical(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kBool:
+      return *v.if_bool() ? "true" : "false";
+    case Value::Type::kInt64:
+      return "i" + std::to_string(*v.if_int64());
+    case Value::Type::kUint64:
+      return "i" + std::to_string(*v.if_uint64());
+    case Value::Type::kDouble: {
+      char bits[20];
+      std::snprintf(bits, sizeof bits, "f%016llx",
+                    static_cast<unsigned long long>(std::bit_cast<uint64_t>(*v.if_double())));
+      return bits;
+    }
+    case Value::Type::kNumber:
+      return "n" + v.if_number()->text;
+    case Value::Type::kString:
+      return "s" + Hex(*v.if_string());
+    case Value::Type::kArray: {
+      std::string out = "[";
+      for (const Value& e : *v.if_array()) {
+        if (out.size() > 1) out += ',';
+        out += Canonical(e);
+      }
+      return out + "]";
+    }
+    case Value::Type::kObject: {
+      std::string out = "{";  // the map keeps keys in byte order, as the script sorts them
+      for (const auto& [k, e] : *v.if_object()) {
+        if (out.size() > 1) out += ',';
+        out += "s" + Hex(k) + ":" + Canonical(e);
+      }
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+// decode_value's reading of a whole document: its canonical form, or
+// "error" when it refuses the value or text other than white space follows.
+std::string DecodeCanonical(std::string_view text, uint64_t flags, Stack* stack) {
+  Value v;
+  ValueDecoded d = DecodeValue(text, 0, &v, stack, flags);
+  EXPECT_FALSE(d.err) << d.err.Message();
+  if (d.code != types::kErrOK) return "error";
+  if (text.find_first_not_of(" \t\n\r", static_cast<size_t>(d.pos)) != std::string_view::npos) return "error";
+  return Canonical(v);
+}
+
+// python3's json.loads over the corpus and generated documents, in each
+// number mode: the same values, and the same documents refused (the i_
+// files, which either may refuse, only must decode without a fault).
+TEST(ValueDecoderTest, AgreesWithPythonJsonLoads) {
+  const auto corpus = testdata::ReadCorpus();
+  ASSERT_FALSE(corpus.empty());
+  testsupport::TempDir dir("jitdec_python");
+  const std::string gen_dir = dir / "generated";
+  std::filesystem::create_directory(gen_dir);
+  std::map<std::string, std::string> docs;  // file name -> text
+  for (const auto& f : corpus) docs[f.name] = f.text;
+  DocMaker m(4951);
+  for (int i = 0; i < 300; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "g_%03d.json", i);
+    docs[name] = m.Doc();
+    testsupport::WriteFileText(gen_dir + "/" + name, docs[name]);
+  }
+  testsupport::ChildProcess::Options run;
+  run.args = {"/usr/bin/python3",
+              std::string(tessera_build::kSourceDir) + "/brisa/internal/decoder/jitdec/testdata/canonical_json.py",
+              testdata::CorpusDir().string(), gen_dir};
+  run.output_prefix = dir / "python";
+  testsupport::ChildProcess p(std::move(run));
+  std::optional<int> status = p.Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << "python did not end";
+  ASSERT_EQ(*status, 0) << p.Stderr();
+
+  const std::map<std::string, uint64_t> modes{{"float", 0}, {"int64", consts::UseInt64}, {"number", consts::UseNumber}};
+  auto stack = std::make_unique<Stack>();
+  const std::string out = p.Stdout();
+  size_t lines = 0;
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view line(out.data() + at, end - at);
+    at = end + 1;
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = line.find(' ', sp1 + 1);
+    ASSERT_NE(sp2, std::string_view::npos) << line;
+    const std::string name(line.substr(0, sp1));
+    const std::string mode(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    const std::string_view want = line.substr(sp2 + 1);
+    ASSERT_EQ(docs.count(name), 1u) << name;
+    ASSERT_EQ(modes.count(mode), 1u) << mode;
+    SCOPED_TRACE(name + " " + mode + ": " + docs[name]);
+    lines++;
+    const std::string got = DecodeCanonical(docs[name], modes.at(mode), stack.get());
+    if (name.starts_with("i_")) continue;
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(lines, docs.size() * modes.size());
 }
 
 // Tasks decode at once, each with its own work area.
