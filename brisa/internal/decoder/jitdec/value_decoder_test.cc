@@ -72,7 +72,17 @@ class DocMaker {
   void Add(std::string* out, int depth) {
     Space(out);
     const int k = depth >= 6 ? Pick(6) : Pick(9);
-    static const char* const kNums[] = {"0", "-12", "1.5", "1e3", "9007199254740993", "-0.0", "123456789012"};
+    static const char* const kNums[] = {"0",
+                                        "-12",
+                                        "1.5",
+                                        "1e3",
+                                        "9007199254740993",
+                                        "-0.0",
+                                        "123456789012",
+                                        "-0",
+                                        "2.5E-3",
+                                        "-9223372036854775808",
+                                        "9223372036854775808"};
     switch (k) {
       case 0:
         *out += "null";
@@ -82,7 +92,7 @@ class DocMaker {
         break;
       case 2:
       case 3:
-        *out += kNums[Pick(7)];
+        *out += kNums[Pick(static_cast<int>(std::size(kNums)))];
         break;
       case 4:
       case 5:
