@@ -235,7 +235,8 @@ TEST_F(QuotaTest, JsonText) {
   EXPECT_EQ(QuotaJson(q.init_stock()), R"({"BorrowedQuota":0,"CurrQuotaStock":53687091,"InitQuotaStock":53687091})");
   Start();
   q.BorrowCh().Send(524288);
-  WaitUntil([&] { return Borrowed() == 524288; });
+  // The borrowed count moves before the stock: wait for both.
+  WaitUntil([&] { return Borrowed() == 524288 && Curr() == 53687091 - 524288; });
   EXPECT_EQ(QuotaJson(q.init_stock()),
             R"({"BorrowedQuota":524288,"CurrQuotaStock":53162803,"InitQuotaStock":53687091})");
 }
