@@ -109,10 +109,10 @@ struct Home {
 };
 
 kit::Result<Home> InitHomePath(const Options& o) {
-  auto exe = ExecutableDir();
-  if (!exe.ok()) return exe.error();
-  auto self = osenv::Default().ReadLink("/proc/self/exe");
-  Home h{*exe, *exe, AgentProgram(self.ok() ? *self : std::string())};
+  auto self = ExecutablePath();
+  if (!self.ok()) return self.error();
+  const std::string dir = filepath::Clean(kF, filepath::Split(kF, *self).first);
+  Home h{dir, dir, AgentProgram(*self)};
   if (!o.home.empty()) {
     auto abs = filepath::HostAbs(o.home);
     if (!abs.ok()) return abs.error();
@@ -238,10 +238,10 @@ kit::Error RunPlatform(const Options& o, const std::vector<std::string>& args) {
 
 }  // namespace
 
-kit::Result<std::string> ExecutableDir() {
+kit::Result<std::string> ExecutablePath() {
   auto exe = osenv::Default().ReadLink("/proc/self/exe");
   if (!exe.ok()) return kit::Errorf("get absolute path for: {} fail: {}", "/proc/self/exe", exe.error());
-  return filepath::Clean(kF, filepath::Split(kF, *exe).first);
+  return *exe;
 }
 
 std::string AgentProgram(std::string_view self) {

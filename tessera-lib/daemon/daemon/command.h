@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/errors.h"
@@ -40,8 +41,8 @@ std::unique_ptr<CLI::App> GenTesseraDaemonCmd(Options* o);
 // the process's exit status.
 int Execute(int argc, char** argv);
 
-// The directory of the running program's file (links resolved).
-kit::Result<std::string> ExecutableDir();
+// The running program's file (links resolved).
+kit::Result<std::string> ExecutablePath();
 
 // The agent's file name beside a daemon whose own file is `self` (its path or
 // name): programs installed from a package carry the package's ".exe" names
