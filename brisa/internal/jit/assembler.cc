@@ -3,6 +3,7 @@
 #include <asmjit/x86.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -154,10 +155,28 @@ const NameMap<Form>::value_type& FormOfSlow(std::string_view op) {
 }
 
 // Equal texts, compared in line: the cached names below are a few bytes
-// long, where a library call costs more than the comparison.
+// long, where a library call costs more than the comparison. Texts of 4 to
+// 16 bytes are compared by two overlapping words from each end.
 inline bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); k++) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  auto word4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  auto word8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  if (n >= 8 && n <= 16) {
+    return word8(a.data()) == word8(b.data()) && word8(a.data() + n - 8) == word8(b.data() + n - 8);
+  }
+  if (n >= 4 && n < 8) {
+    return word4(a.data()) == word4(b.data()) && word4(a.data() + n - 4) == word4(b.data() + n - 4);
+  }
+  for (size_t k = 0; k < n; k++) {
     if (a[k] != b[k]) return false;
   }
   return true;
@@ -273,6 +292,70 @@ class LabelText {
   std::string heap_;
 };
 
+// Instructions already encoded, by mnemonic form and operands. An
+// instruction that names no label encodes to the same bytes wherever it
+// stands, and generated routines repeat most of theirs many times over
+// (the same frame slots, registers and constants), so a repeat is copied
+// instead of encoded again. Direct-mapped; a hit is confirmed by the whole
+// key.
+class Encodings {
+ public:
+  struct Key {
+    const Form* form;
+    size_t n;
+    uint64_t words[8];  // two per operand
+    size_t slot;
+  };
+  static constexpr size_t kMaxBytes = 15;  // the longest x86 instruction
+  struct Entry {
+    const Form* form = nullptr;
+    uint8_t n = 0;
+    uint8_t len = 0;
+    uint8_t bytes[kMaxBytes] = {};
+    uint64_t words[8] = {};
+  };
+
+  // The key of an instruction with N operands (N at most 4).
+  template <size_t N>
+  static Key KeyOf(const Form& form, const Operand* ops) {
+    Key k{&form, N, {}, 0};
+    uint64_t h = reinterpret_cast<uintptr_t>(&form);
+    for (size_t i = 0; i < N; i++) {
+      const Operand& o = ops[i];
+      k.words[2 * i] = static_cast<uint64_t>(o.kind) | static_cast<uint64_t>(static_cast<uint16_t>(o.reg)) << 16 |
+                       static_cast<uint64_t>(static_cast<uint16_t>(o.index)) << 32 |
+                       static_cast<uint64_t>(static_cast<uint16_t>(o.scale)) << 48;
+      k.words[2 * i + 1] = static_cast<uint64_t>(o.offset);
+      h += (k.words[2 * i] + i) * kMul ^ k.words[2 * i + 1] * kMul2;
+    }
+    k.slot = static_cast<size_t>((h * kMul) >> (64 - kSlotBits));
+    return k;
+  }
+  template <size_t N>
+  const Entry* Find(const Key& k) const {
+    const Entry& e = entries_[k.slot];
+    uint64_t diff = (e.form != k.form) | (e.n != N);
+    for (size_t i = 0; i < 2 * N; i++) diff |= e.words[i] ^ k.words[i];
+    return diff == 0 ? &e : nullptr;
+  }
+  void Put(const Key& k, const uint8_t* bytes, size_t len) {
+    if (len == 0 || len > kMaxBytes) return;
+    Entry& e = entries_[k.slot];
+    e.form = k.form;
+    e.n = static_cast<uint8_t>(k.n);
+    e.len = static_cast<uint8_t>(len);
+    std::memcpy(e.bytes, bytes, len);
+    std::memcpy(e.words, k.words, sizeof(e.words));
+  }
+
+ private:
+  static constexpr uint64_t kMul = 0x9E3779B97F4A7C15u;
+  static constexpr uint64_t kMul2 = 0xC2B2AE3D27D4EB4Fu;
+  static constexpr int kSlotBits = 10;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  std::array<Entry, kSlots> entries_;
+};
+
 const char* kRegNames[] = {"AX", "CX", "DX",  "BX",  "SP",  "BP",  "SI",  "DI",
                            "R8", "R9", "R10", "R11", "R12", "R13", "R14", "R15"};
 
@@ -333,16 +416,22 @@ struct BaseAssembler::Build {
     labels.reserve(1024);
   }
   void Clear() {
-    labels.clear();
+    // Clearing an empty hash map still wipes its buckets.
+    if (!labels.empty()) labels.clear();
     pcs.clear();
     families.clear();
-    family_index.clear();
+    if (!family_index.empty()) family_index.clear();
     std::fill(std::begin(family_cache), std::end(family_cache), nullptr);
     xrefs.clear();
     code.reset(asmjit::ResetPolicy::kSoft);
   }
+  // A label of the routine. Its asmjit label is made only when something
+  // refers to it: most program-instruction labels are linked and never
+  // jumped to, and a label linked before its first reference is bound to
+  // the offset it was linked at.
   struct LabelState {
-    asmjit::Label label;
+    uint32_t id = asmjit::Globals::kInvalidId;
+    uint32_t offset = 0;  // where it was linked
     bool made = false;
     bool linked = false;
   };
@@ -377,7 +466,7 @@ struct BaseAssembler::Build {
   LabelState& Slot(std::vector<LabelState>& v, size_t n) {
     if (n >= v.size()) v.resize(std::max(n + 1, 2 * v.size()));
     LabelState& l = v[n];
-    if (!l.made) l = LabelState{a.newLabel(), true, false};
+    l.made = true;
     return l;
   }
   // The label of program instruction n ("_jump_pc_" + n), kept by number.
@@ -390,7 +479,8 @@ struct BaseAssembler::Build {
       if (std::optional<size_t> n = f->Match(name)) return Slot(f->by_n, *n);
     }
     auto it = labels.find(name);
-    if (it == labels.end()) it = labels.emplace(name, LabelState{a.newLabel(), true, false}).first;
+    if (it == labels.end()) it = labels.emplace(name, LabelState{}).first;
+    it->second.made = true;
     return it->second;
   }
   Family& NewFamily(std::string_view name) {
@@ -419,18 +509,35 @@ struct BaseAssembler::Build {
     family_index.emplace(name, families.back().get());
     return *families.back();
   }
-  // The label that name, holding "{n}", stands for at counter. Emitters
-  // pass literals, so the text's address finds its family again (confirmed
-  // by the text).
-  LabelState& Templated(std::string_view name, int64_t counter) {
+  // The label that name stands for at counter. Emitters pass literals, so
+  // the text's address finds the family of a name holding "{n}" again
+  // (confirmed by the text).
+  LabelState& Named(std::string_view name, int64_t counter) {
     Family*& slot = family_cache[(reinterpret_cast<uintptr_t>(name.data()) * 0x9E3779B97F4A7C15u) >> 58];
     if (slot == nullptr || !SameText(slot->text, name)) {
+      if (name.find("{n}") == std::string_view::npos) return Label(name);
       auto it = family_index.find(name);
       slot = it == family_index.end() ? &NewFamily(name) : it->second;
     }
     // Counters past Decimal's reach go by name, as the names they spell do.
     if (!slot->direct || counter > 999999999) return Label(LabelText(name, counter).view());
     return Slot(slot->by_n, static_cast<size_t>(counter));
+  }
+  // The asmjit label of l for a jump or a reference.
+  asmjit::Label Ref(LabelState& l) {
+    if (l.id == asmjit::Globals::kInvalidId) {
+      const asmjit::Label label = a.newLabel();
+      l.id = label.id();
+      if (l.linked) Check(code.bindLabel(label, 0, l.offset), "bind");
+      return label;
+    }
+    return asmjit::Label(l.id);
+  }
+  // Links l here.
+  void Bind(LabelState& l) {
+    l.linked = true;
+    l.offset = static_cast<uint32_t>(a.offset());
+    if (l.id != asmjit::Globals::kInvalidId) Check(a.bind(asmjit::Label(l.id)), "bind");
   }
   void Check(asmjit::Error err, std::string_view op) {
     if (err != asmjit::kErrorOk) {
@@ -451,6 +558,7 @@ struct BaseAssembler::Build {
     int32_t value;
   };
   std::vector<Xref> xrefs;
+  Encodings encoded;  // kept from build to build
 };
 
 namespace {
@@ -481,17 +589,16 @@ void BaseAssembler::NOP() { Building(); }
 
 void BaseAssembler::Fail(std::string text) { throw Failure{std::move(text)}; }
 
-void BaseAssembler::Emit(std::string_view op, std::initializer_list<Operand> args) {
-  Build& b = Building();
-  const Form& form = FormOf(op);
-  const Operand* in = args.begin();
+namespace {
+
+// Encodes an instruction not met before through asmjit and keeps its bytes.
+[[gnu::noinline]] void EncodeNew(BaseAssembler::Build& b, std::string_view op, const Form& form, const Operand* in,
+                                 const Encodings::Key& key) {
   // Intel order: destination first, the rest reversed; a fourth operand (an
   // immediate) goes last.
   const Operand* order[4];
-  const size_t n = args.size();
+  const size_t n = key.n;
   switch (n) {
-    case 0:
-      break;
     case 1:
       order[0] = &in[0];
       break;
@@ -511,7 +618,7 @@ void BaseAssembler::Emit(std::string_view op, std::initializer_list<Operand> arg
       order[3] = &in[3];
       break;
     default:
-      throw Failure{"invalid operands"};
+      break;
   }
   InstId id = form.id;
   bool vec = false;
@@ -523,7 +630,44 @@ void BaseAssembler::Emit(std::string_view op, std::initializer_list<Operand> arg
     if (k == 1 && (form.flags & kShiftCount) && order[k]->kind == OpKind::kReg) width = 1;
     ops[k] = ToAsm(*order[k], width);
   }
+  const size_t at = b.a.offset();
   b.Check(b.a.emitOpArray(id, ops, n), op);
+  b.encoded.Put(key, b.a.bufferData() + at, b.a.offset() - at);
+}
+
+}  // namespace
+
+namespace {
+
+template <size_t N>
+void EmitOf(BaseAssembler::Build& b, std::string_view op, const Form& form, const Operand* in) {
+  const Encodings::Key key = Encodings::KeyOf<N>(form, in);
+  if (const Encodings::Entry* e = b.encoded.Find<N>(key)) {
+    b.Check(b.a.embed(e->bytes, e->len), op);
+    return;
+  }
+  EncodeNew(b, op, form, in, key);
+}
+
+}  // namespace
+
+void BaseAssembler::Emit(std::string_view op, std::initializer_list<Operand> args) {
+  Build& b = Building();
+  const Form& form = FormOf(op);
+  switch (args.size()) {
+    case 0:
+      return EmitOf<0>(b, op, form, args.begin());
+    case 1:
+      return EmitOf<1>(b, op, form, args.begin());
+    case 2:
+      return EmitOf<2>(b, op, form, args.begin());
+    case 3:
+      return EmitOf<3>(b, op, form, args.begin());
+    case 4:
+      return EmitOf<4>(b, op, form, args.begin());
+    default:
+      throw Failure{"invalid operands"};
+  }
 }
 
 void BaseAssembler::From(std::string_view op, const Operand& v) {
@@ -553,23 +697,16 @@ void BaseAssembler::Rjmp(std::string_view op, const Operand& reg) {
 
 namespace {
 
-// The label that name stands for at counter.
-BaseAssembler::Build::LabelState& Named(BaseAssembler::Build& b, std::string_view name, int64_t counter) {
-  if (name.find("{n}") == std::string_view::npos) return b.Label(name);
-  return b.Templated(name, counter);
-}
-
 void LinkHere(BaseAssembler::Build& b, BaseAssembler::Build::LabelState& l, std::string_view name, int64_t counter) {
   if (l.linked) throw Failure{"label " + std::string(LabelText(name, counter).view()) + " has already been linked"};
-  l.linked = true;
-  b.Check(b.a.bind(l.label), "bind");
+  b.Bind(l);
 }
 
 }  // namespace
 
 void BaseAssembler::Link(std::string_view name) {
   Build& b = Building();
-  LinkHere(b, Named(b, name, i_), name, i_);
+  LinkHere(b, b.Named(name, i_), name, i_);
 }
 
 void BaseAssembler::Mark(int64_t n) {
@@ -584,25 +721,25 @@ void BaseAssembler::Sjmp(std::string_view op, std::string_view name) {
   Build& b = Building();
   const Form& form = FormOf(op);
   if (!(form.flags & kJump)) throw Failure{"invalid instruction: " + std::string(op)};
-  b.Check(b.a.emit(form.id, Named(b, name, i_).label), op);
+  b.Check(b.a.emit(form.id, b.Ref(b.Named(name, i_))), op);
 }
 
 void BaseAssembler::Xjmp(std::string_view op, int64_t n) {
   Build& b = Building();
   const Form& form = FormOf(op);
   if (!(form.flags & kJump)) throw Failure{"invalid instruction: " + std::string(op)};
-  b.Check(b.a.emit(form.id, b.PcLabel(static_cast<size_t>(n)).label), op);
+  b.Check(b.a.emit(form.id, b.Ref(b.PcLabel(static_cast<size_t>(n)))), op);
 }
 
 void BaseAssembler::Sref(std::string_view name, int64_t d) {
   Build& b = Building();
-  b.xrefs.push_back(Build::Xref{Named(b, name, i_).label, b.a.offset(), static_cast<int32_t>(-d)});
+  b.xrefs.push_back(Build::Xref{b.Ref(b.Named(name, i_)), b.a.offset(), static_cast<int32_t>(-d)});
   b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
 }
 
 void BaseAssembler::Xref(int64_t n, int64_t d) {
   Build& b = Building();
-  b.xrefs.push_back(Build::Xref{b.PcLabel(static_cast<size_t>(n)).label, b.a.offset(), static_cast<int32_t>(-d)});
+  b.xrefs.push_back(Build::Xref{b.Ref(b.PcLabel(static_cast<size_t>(n))), b.a.offset(), static_cast<int32_t>(-d)});
   b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
 }
 
