@@ -26,6 +26,15 @@ enum FormFlags : uint8_t {
   kJump = 2,        // may name a label (Sjmp)
 };
 
+// The opcodes of a jump to a label, as asmjit encodes them: the short
+// form takes an 8-bit displacement (none for CALL), the long form a 32-bit
+// one.
+struct JumpCodes {
+  uint8_t short_op = 0;
+  uint8_t long_len = 0;
+  uint8_t long_op[2] = {};
+};
+
 // One mnemonic: the instruction, the width of its source operands and of
 // its destination (registers and memory take these sizes; vector registers
 // keep their own).
@@ -34,7 +43,29 @@ struct Form {
   uint8_t w;
   uint8_t wd;
   uint8_t flags = 0;
+  JumpCodes jump = {};  // for kJump
 };
+
+// The jump opcodes of id, read off asmjit's encodings of a backward jump
+// (short where it has one) and a forward one (always long).
+JumpCodes JumpCodesOf(InstId id) {
+  asmjit::CodeHolder code;
+  code.init(asmjit::Environment(asmjit::Arch::kX64));
+  x86::Assembler a(&code);
+  const asmjit::Label back = a.newLabel(), ahead = a.newLabel();
+  a.bind(back);
+  a.emit(id, back);
+  const size_t short_len = a.offset();
+  a.emit(id, ahead);
+  const size_t long_len = a.offset() - short_len - 4;
+  a.bind(ahead);
+  const uint8_t* bytes = code.textSection()->buffer().data();
+  JumpCodes j;
+  if (short_len == 2) j.short_op = bytes[0];
+  j.long_len = static_cast<uint8_t>(long_len);
+  std::memcpy(j.long_op, bytes + short_len, std::min<size_t>(long_len, 2));
+  return j;
+}
 
 // Names looked up without making a string of the key.
 struct NameHash {
@@ -109,14 +140,14 @@ const NameMap<Form>& Forms() {
         {"OS", I::kIdJo, I::kIdSeto, I::kIdCmovo}, {"OC", I::kIdJno, I::kIdSetno, I::kIdCmovno},
     };
     for (const Cond& c : conds) {
-      m->emplace(std::string("J") + c.suffix, Form{c.j, 8, 8, kJump});
+      m->emplace(std::string("J") + c.suffix, Form{c.j, 8, 8, kJump, JumpCodesOf(c.j)});
       m->emplace(std::string("SET") + c.suffix, Form{c.set, 1, 1});
       m->emplace(std::string("CMOVQ") + c.suffix, Form{c.cmov, 8, 8});
       m->emplace(std::string("CMOVL") + c.suffix, Form{c.cmov, 4, 4});
     }
     const std::pair<const char*, Form> others[] = {
-        {"JMP", {I::kIdJmp, 8, 8, kJump}},
-        {"CALL", {I::kIdCall, 8, 8, kJump}},
+        {"JMP", {I::kIdJmp, 8, 8, kJump, JumpCodesOf(I::kIdJmp)}},
+        {"CALL", {I::kIdCall, 8, 8, kJump, JumpCodesOf(I::kIdCall)}},
         {"RET", {I::kIdRet, 8, 8}},
         {"CQO", {I::kIdCqo, 8, 8}},
         {"UD2", {I::kIdUd2, 8, 8}},
@@ -422,18 +453,24 @@ struct BaseAssembler::Build {
     families.clear();
     if (!family_index.empty()) family_index.clear();
     std::fill(std::begin(family_cache), std::end(family_cache), nullptr);
-    xrefs.clear();
+    refs.clear();
     code.reset(asmjit::ResetPolicy::kSoft);
   }
-  // A label of the routine. Its asmjit label is made only when something
-  // refers to it: most program-instruction labels are linked and never
-  // jumped to, and a label linked before its first reference is bound to
-  // the offset it was linked at.
+  // A label of the routine. Jumps and references to it are encoded with
+  // their displacements: at once when it is already linked, otherwise
+  // when it is (its pending list).
   struct LabelState {
-    uint32_t id = asmjit::Globals::kInvalidId;
-    uint32_t offset = 0;  // where it was linked
+    uint32_t offset = 0;    // where it was linked
+    int32_t pending = -1;  // the last reference waiting for it, in refs
     bool made = false;
     bool linked = false;
+  };
+  // A reference waiting for its label: the 4 bytes at `at` become value +
+  // (label offset) - at.
+  struct Ref {
+    uint32_t at;
+    int32_t value;
+    int32_t next;  // the reference before it to the same label
   };
   // The labels of one name written with a single "{n}" (prefix, counter,
   // suffix), kept by counter so that the name is formatted only for errors.
@@ -523,21 +560,45 @@ struct BaseAssembler::Build {
     if (!slot->direct || counter > 999999999) return Label(LabelText(name, counter).view());
     return Slot(slot->by_n, static_cast<size_t>(counter));
   }
-  // The asmjit label of l for a jump or a reference.
-  asmjit::Label Ref(LabelState& l) {
-    if (l.id == asmjit::Globals::kInvalidId) {
-      const asmjit::Label label = a.newLabel();
-      l.id = label.id();
-      if (l.linked) Check(code.bindLabel(label, 0, l.offset), "bind");
-      return label;
-    }
-    return asmjit::Label(l.id);
+  void Patch(size_t at, int64_t v) {
+    const auto x = static_cast<int32_t>(v);
+    std::memcpy(a.bufferData() + at, &x, 4);
   }
-  // Links l here.
+  // Makes the 4 bytes at `at` value + (offset of l) - at.
+  void Refer(LabelState& l, size_t at, int32_t value) {
+    if (l.linked) {
+      Patch(at, value + static_cast<int64_t>(l.offset) - static_cast<int64_t>(at));
+      return;
+    }
+    refs.push_back(Ref{static_cast<uint32_t>(at), value, l.pending});
+    l.pending = static_cast<int32_t>(refs.size() - 1);
+  }
+  // Links l here and completes the references waiting for it.
   void Bind(LabelState& l) {
     l.linked = true;
     l.offset = static_cast<uint32_t>(a.offset());
-    if (l.id != asmjit::Globals::kInvalidId) Check(a.bind(asmjit::Label(l.id)), "bind");
+    for (int32_t k = l.pending; k >= 0; k = refs[k].next) {
+      Patch(refs[k].at, refs[k].value + static_cast<int64_t>(l.offset) - static_cast<int64_t>(refs[k].at));
+    }
+    l.pending = -1;
+  }
+  // A jump to l: short when l lies behind within reach, else long.
+  void Jump(const Form& form, LabelState& l, std::string_view op) {
+    const JumpCodes& j = form.jump;
+    const size_t at = a.offset();
+    uint8_t bytes[6] = {};
+    if (l.linked && j.short_op != 0) {
+      const int64_t rel = static_cast<int64_t>(l.offset) - static_cast<int64_t>(at + 2);
+      if (rel >= -128) {
+        bytes[0] = j.short_op;
+        bytes[1] = static_cast<uint8_t>(static_cast<int8_t>(rel));
+        Check(a.embed(bytes, 2), op);
+        return;
+      }
+    }
+    std::memcpy(bytes, j.long_op, j.long_len);
+    Check(a.embed(bytes, j.long_len + 4u), op);
+    Refer(l, at + j.long_len, -4);
   }
   void Check(asmjit::Error err, std::string_view op) {
     if (err != asmjit::kErrorOk) {
@@ -552,12 +613,7 @@ struct BaseAssembler::Build {
   std::vector<std::unique_ptr<Family>> families;
   NameMap<Family*> family_index;
   Family* family_cache[64] = {};
-  struct Xref {
-    asmjit::Label label;
-    size_t offset;
-    int32_t value;
-  };
-  std::vector<Xref> xrefs;
+  std::vector<Ref> refs;
   Encodings encoded;  // kept from build to build
 };
 
@@ -717,30 +773,43 @@ void BaseAssembler::Mark(int64_t n) {
   LinkHere(b, l, "", 0);
 }
 
-void BaseAssembler::Sjmp(std::string_view op, std::string_view name) {
-  Build& b = Building();
+namespace {
+
+const Form& JumpFormOf(std::string_view op) {
   const Form& form = FormOf(op);
   if (!(form.flags & kJump)) throw Failure{"invalid instruction: " + std::string(op)};
-  b.Check(b.a.emit(form.id, b.Ref(b.Named(name, i_))), op);
+  return form;
+}
+
+// 4 bytes that become (offset of l) - (their own offset) - d.
+void Reference(BaseAssembler::Build& b, BaseAssembler::Build::LabelState& l, int64_t d) {
+  const size_t at = b.a.offset();
+  b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
+  b.Refer(l, at, static_cast<int32_t>(-d));
+}
+
+}  // namespace
+
+void BaseAssembler::Sjmp(std::string_view op, std::string_view name) {
+  Build& b = Building();
+  const Form& form = JumpFormOf(op);
+  b.Jump(form, b.Named(name, i_), op);
 }
 
 void BaseAssembler::Xjmp(std::string_view op, int64_t n) {
   Build& b = Building();
-  const Form& form = FormOf(op);
-  if (!(form.flags & kJump)) throw Failure{"invalid instruction: " + std::string(op)};
-  b.Check(b.a.emit(form.id, b.Ref(b.PcLabel(static_cast<size_t>(n)))), op);
+  const Form& form = JumpFormOf(op);
+  b.Jump(form, b.PcLabel(static_cast<size_t>(n)), op);
 }
 
 void BaseAssembler::Sref(std::string_view name, int64_t d) {
   Build& b = Building();
-  b.xrefs.push_back(Build::Xref{b.Ref(b.Named(name, i_)), b.a.offset(), static_cast<int32_t>(-d)});
-  b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
+  Reference(b, b.Named(name, i_), d);
 }
 
 void BaseAssembler::Xref(int64_t n, int64_t d) {
   Build& b = Building();
-  b.xrefs.push_back(Build::Xref{b.Ref(b.PcLabel(static_cast<size_t>(n))), b.a.offset(), static_cast<int32_t>(-d)});
-  b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
+  Reference(b, b.PcLabel(static_cast<size_t>(n)), d);
 }
 
 void BaseAssembler::Byte(std::string_view data) {
@@ -771,15 +840,9 @@ kit::Error BaseAssembler::RunBuild() {
     for (size_t k = 0; k < b.pcs.size(); k++) {
       if (b.pcs[k].made && !b.pcs[k].linked) throw Failure{"links are not fully resolved: " + PcName(k)};
     }
-    b.Check(b.code.flatten(), "flatten");
-    b.Check(b.code.resolveUnresolvedLinks(), "resolve");
+    // Every jump and reference holds its displacement by now.
     const asmjit::CodeBuffer& buf = b.code.textSection()->buffer();
     c_.assign(buf.data(), buf.data() + buf.size());
-    for (const Build::Xref& x : b.xrefs) {
-      const auto target = static_cast<int64_t>(b.code.labelOffset(x.label));
-      const auto v = static_cast<int32_t>(x.value + target - static_cast<int64_t>(x.offset));
-      std::memcpy(c_.data() + x.offset, &v, 4);
-    }
     pb_->Clear();
     spare_build = std::move(pb_);
     return {};
