@@ -179,7 +179,7 @@ const NameMap<Form>& Forms() {
   return *forms;
 }
 
-const NameMap<Form>::value_type& FormOfSlow(std::string_view op) {
+[[gnu::noinline]] const NameMap<Form>::value_type& FormOfSlow(std::string_view op) {
   auto it = Forms().find(op);
   if (it == Forms().end()) throw Failure{"invalid instruction: " + std::string(op)};
   return *it;
@@ -216,7 +216,7 @@ inline bool SameText(std::string_view a, std::string_view b) {
 // Emitters name mnemonics by string literals, so the text's address finds
 // its form again without hashing: a small direct-mapped cache per thread,
 // whose hits are confirmed by the text itself (the table's own key).
-const Form& FormOf(std::string_view op) {
+[[gnu::always_inline]] inline const Form& FormOf(std::string_view op) {
   thread_local const NameMap<Form>::value_type* cache[64] = {};
   const auto*& slot = cache[(reinterpret_cast<uintptr_t>(op.data()) * 0x9E3779B97F4A7C15u) >> 58];
   if (slot == nullptr || !SameText(slot->first, op)) slot = &FormOfSlow(op);
@@ -342,14 +342,16 @@ class Encodings {
     const Form* form = nullptr;
     uint8_t n = 0;
     uint8_t len = 0;
-    uint8_t bytes[kMaxBytes] = {};
+    uint8_t bytes[16] = {};  // kMaxBytes used; copied whole
     uint64_t words[8] = {};
   };
 
   // The key of an instruction with N operands (N at most 4).
   template <size_t N>
   static Key KeyOf(const Form& form, const Operand* ops) {
-    Key k{&form, N, {}, 0};
+    Key k;  // words past 2 N stay unset
+    k.form = &form;
+    k.n = N;
     uint64_t h = reinterpret_cast<uintptr_t>(&form);
     for (size_t i = 0; i < N; i++) {
       const Operand& o = ops[i];
@@ -376,7 +378,7 @@ class Encodings {
     e.n = static_cast<uint8_t>(k.n);
     e.len = static_cast<uint8_t>(len);
     std::memcpy(e.bytes, bytes, len);
-    std::memcpy(e.words, k.words, sizeof(e.words));
+    std::memcpy(e.words, k.words, 2 * k.n * sizeof(uint64_t));
   }
 
  private:
@@ -437,13 +439,42 @@ const loader::Loader& JitLoader() {
   return l;
 }
 
+// The routine's bytes as they are written. Writes may store up to 16 bytes
+// past the end (a copied encoding), so room for them is kept.
+class CodeBytes {
+ public:
+  size_t size() const { return len_; }
+  uint8_t* data() { return buf_.data(); }
+  void clear() { len_ = 0; }
+  void Append(const void* p, size_t n) {
+    Reserve(n);
+    std::memcpy(buf_.data() + len_, p, n);
+    len_ += n;
+  }
+  // The first n bytes of a 16-byte block.
+  void AppendOf16(const uint8_t* block, size_t n) {
+    Reserve(16);
+    std::memcpy(buf_.data() + len_, block, 16);
+    len_ += n;
+  }
+
+ private:
+  void Reserve(size_t n) {
+    if (buf_.size() - len_ < n + 16) [[unlikely]] {
+      Grow(n);
+    }
+  }
+  [[gnu::noinline]] void Grow(size_t n) { buf_.resize(std::max(2 * buf_.size(), len_ + n + 16)); }
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(8192);
+  size_t len_ = 0;
+};
+
 struct BaseAssembler::Build {
-  Build() { Start(); }
-  // Ready for a routine; a reused Build keeps its memory.
-  void Start() {
+  // asmjit writes each instruction met for the first time at the start of
+  // its own buffer, from where it is copied (Encode).
+  Build() {
     code.init(asmjit::Environment(asmjit::Arch::kX64));
     code.attach(&a);
-    code.reserveBuffer(&code.textSection()->_buffer, 8192);
     labels.reserve(1024);
   }
   void Clear() {
@@ -454,7 +485,7 @@ struct BaseAssembler::Build {
     if (!family_index.empty()) family_index.clear();
     std::fill(std::begin(family_cache), std::end(family_cache), nullptr);
     refs.clear();
-    code.reset(asmjit::ResetPolicy::kSoft);
+    out.clear();
   }
   // A label of the routine. Jumps and references to it are encoded with
   // their displacements: at once when it is already linked, otherwise
@@ -562,7 +593,7 @@ struct BaseAssembler::Build {
   }
   void Patch(size_t at, int64_t v) {
     const auto x = static_cast<int32_t>(v);
-    std::memcpy(a.bufferData() + at, &x, 4);
+    std::memcpy(out.data() + at, &x, 4);
   }
   // Makes the 4 bytes at `at` value + (offset of l) - at.
   void Refer(LabelState& l, size_t at, int32_t value) {
@@ -576,34 +607,45 @@ struct BaseAssembler::Build {
   // Links l here and completes the references waiting for it.
   void Bind(LabelState& l) {
     l.linked = true;
-    l.offset = static_cast<uint32_t>(a.offset());
+    l.offset = static_cast<uint32_t>(out.size());
     for (int32_t k = l.pending; k >= 0; k = refs[k].next) {
       Patch(refs[k].at, refs[k].value + static_cast<int64_t>(l.offset) - static_cast<int64_t>(refs[k].at));
     }
     l.pending = -1;
   }
   // A jump to l: short when l lies behind within reach, else long.
-  void Jump(const Form& form, LabelState& l, std::string_view op) {
+  void Jump(const Form& form, LabelState& l) {
     const JumpCodes& j = form.jump;
-    const size_t at = a.offset();
+    const size_t at = out.size();
     uint8_t bytes[6] = {};
     if (l.linked && j.short_op != 0) {
       const int64_t rel = static_cast<int64_t>(l.offset) - static_cast<int64_t>(at + 2);
       if (rel >= -128) {
         bytes[0] = j.short_op;
         bytes[1] = static_cast<uint8_t>(static_cast<int8_t>(rel));
-        Check(a.embed(bytes, 2), op);
+        out.Append(bytes, 2);
         return;
       }
     }
     std::memcpy(bytes, j.long_op, j.long_len);
-    Check(a.embed(bytes, j.long_len + 4u), op);
+    out.Append(bytes, j.long_len + 4u);
     Refer(l, at + j.long_len, -4);
   }
   void Check(asmjit::Error err, std::string_view op) {
     if (err != asmjit::kErrorOk) {
       throw Failure{"assemble " + std::string(op) + " fail: " + asmjit::DebugUtils::errorAsString(err)};
     }
+  }
+  // Encodes one instruction through asmjit and appends it; returns where
+  // it starts in out.
+  size_t Encode(InstId id, const asmjit::Operand* ops, size_t n, std::string_view op) {
+    const asmjit::Error err = a.emitOpArray(id, ops, n);
+    const size_t len = a.offset();
+    Check(a.setOffset(0), op);
+    Check(err, op);
+    const size_t at = out.size();
+    out.Append(a.bufferData(), len);
+    return at;
   }
 
   asmjit::CodeHolder code;
@@ -614,6 +656,7 @@ struct BaseAssembler::Build {
   NameMap<Family*> family_index;
   Family* family_cache[64] = {};
   std::vector<Ref> refs;
+  CodeBytes out;
   Encodings encoded;  // kept from build to build
 };
 
@@ -686,9 +729,8 @@ namespace {
     if (k == 1 && (form.flags & kShiftCount) && order[k]->kind == OpKind::kReg) width = 1;
     ops[k] = ToAsm(*order[k], width);
   }
-  const size_t at = b.a.offset();
-  b.Check(b.a.emitOpArray(id, ops, n), op);
-  b.encoded.Put(key, b.a.bufferData() + at, b.a.offset() - at);
+  const size_t at = b.Encode(id, ops, n, op);
+  b.encoded.Put(key, b.out.data() + at, b.out.size() - at);
 }
 
 }  // namespace
@@ -699,7 +741,7 @@ template <size_t N>
 void EmitOf(BaseAssembler::Build& b, std::string_view op, const Form& form, const Operand* in) {
   const Encodings::Key key = Encodings::KeyOf<N>(form, in);
   if (const Encodings::Entry* e = b.encoded.Find<N>(key)) {
-    b.Check(b.a.embed(e->bytes, e->len), op);
+    b.out.AppendOf16(e->bytes, e->len);
     return;
   }
   EncodeNew(b, op, form, in, key);
@@ -728,27 +770,19 @@ void BaseAssembler::Emit(std::string_view op, std::initializer_list<Operand> arg
 
 void BaseAssembler::From(std::string_view op, const Operand& v) {
   Build& b = Building();
+  // Little-endian, as the host.
   const auto x = static_cast<uint64_t>(v.offset);
-  asmjit::Error err;
-  if (op == "QUAD") {
-    err = b.a.embedUInt64(x);
-  } else if (op == "LONG") {
-    err = b.a.embedUInt32(static_cast<uint32_t>(x));
-  } else if (op == "WORD") {
-    err = b.a.embedUInt16(static_cast<uint16_t>(x));
-  } else if (op == "BYTE") {
-    err = b.a.embedUInt8(static_cast<uint8_t>(x));
-  } else {
-    throw Failure{"invalid instruction: " + std::string(op)};
-  }
-  b.Check(err, op);
+  const size_t size = op == "QUAD" ? 8 : op == "LONG" ? 4 : op == "WORD" ? 2 : op == "BYTE" ? 1 : 0;
+  if (size == 0) throw Failure{"invalid instruction: " + std::string(op)};
+  b.out.Append(&x, size);
 }
 
 void BaseAssembler::Rjmp(std::string_view op, const Operand& reg) {
   Build& b = Building();
   const Form& form = FormOf(op);
   if (reg.kind != OpKind::kReg || !IsGp(reg.reg)) throw Failure{"invalid operands"};
-  b.Check(b.a.emit(form.id, GpOf(reg.reg, 8)), op);
+  const asmjit::Operand target = GpOf(reg.reg, 8);
+  b.Encode(form.id, &target, 1, op);
 }
 
 namespace {
@@ -783,9 +817,10 @@ const Form& JumpFormOf(std::string_view op) {
 
 // 4 bytes that become (offset of l) - (their own offset) - d.
 void Reference(BaseAssembler::Build& b, BaseAssembler::Build::LabelState& l, int64_t d) {
-  const size_t at = b.a.offset();
-  b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
-  b.Refer(l, at, static_cast<int32_t>(-d));
+  const size_t at = b.out.size();
+  const auto value = static_cast<int32_t>(-d);
+  b.out.Append(&value, 4);
+  b.Refer(l, at, value);
 }
 
 }  // namespace
@@ -793,13 +828,13 @@ void Reference(BaseAssembler::Build& b, BaseAssembler::Build::LabelState& l, int
 void BaseAssembler::Sjmp(std::string_view op, std::string_view name) {
   Build& b = Building();
   const Form& form = JumpFormOf(op);
-  b.Jump(form, b.Named(name, i_), op);
+  b.Jump(form, b.Named(name, i_));
 }
 
 void BaseAssembler::Xjmp(std::string_view op, int64_t n) {
   Build& b = Building();
   const Form& form = JumpFormOf(op);
-  b.Jump(form, b.PcLabel(static_cast<size_t>(n)), op);
+  b.Jump(form, b.PcLabel(static_cast<size_t>(n)));
 }
 
 void BaseAssembler::Sref(std::string_view name, int64_t d) {
@@ -820,7 +855,6 @@ kit::Error BaseAssembler::RunBuild() {
   try {
     if (spare_build) {
       pb_ = std::move(spare_build);
-      pb_->Start();
     } else {
       pb_ = std::make_unique<Build>();
     }
@@ -841,8 +875,7 @@ kit::Error BaseAssembler::RunBuild() {
       if (b.pcs[k].made && !b.pcs[k].linked) throw Failure{"links are not fully resolved: " + PcName(k)};
     }
     // Every jump and reference holds its displacement by now.
-    const asmjit::CodeBuffer& buf = b.code.textSection()->buffer();
-    c_.assign(buf.data(), buf.data() + buf.size());
+    c_.assign(b.out.data(), b.out.data() + b.out.size());
     pb_->Clear();
     spare_build = std::move(pb_);
     return {};
