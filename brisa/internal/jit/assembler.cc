@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -333,8 +334,8 @@ class Encodings {
  public:
   struct Key {
     const Form* form;
+    const Operand* ops;
     size_t n;
-    uint64_t words[8];  // two per operand
     size_t slot;
   };
   static constexpr size_t kMaxBytes = 15;  // the longest x86 instruction
@@ -343,33 +344,25 @@ class Encodings {
     uint8_t n = 0;
     uint8_t len = 0;
     uint8_t bytes[16] = {};  // kMaxBytes used; copied whole
-    uint64_t words[8] = {};
+    Operand ops[4];
   };
 
   // The key of an instruction with N operands (N at most 4).
   template <size_t N>
   static Key KeyOf(const Form& form, const Operand* ops) {
-    Key k;  // words past 2 N stay unset
-    k.form = &form;
-    k.n = N;
     uint64_t h = reinterpret_cast<uintptr_t>(&form);
     for (size_t i = 0; i < N; i++) {
-      const Operand& o = ops[i];
-      k.words[2 * i] = static_cast<uint64_t>(o.kind) | static_cast<uint64_t>(static_cast<uint16_t>(o.reg)) << 16 |
-                       static_cast<uint64_t>(static_cast<uint16_t>(o.index)) << 32 |
-                       static_cast<uint64_t>(static_cast<uint16_t>(o.scale)) << 48;
-      k.words[2 * i + 1] = static_cast<uint64_t>(o.offset);
-      h += (k.words[2 * i] + i) * kMul ^ k.words[2 * i + 1] * kMul2;
+      uint64_t w[2];
+      std::memcpy(w, &ops[i], sizeof(w));
+      h += (w[0] + i) * kMul ^ w[1] * kMul2;
     }
-    k.slot = static_cast<size_t>((h * kMul) >> (64 - kSlotBits));
-    return k;
+    return Key{&form, ops, N, static_cast<size_t>((h * kMul) >> (64 - kSlotBits))};
   }
   template <size_t N>
   const Entry* Find(const Key& k) const {
     const Entry& e = entries_[k.slot];
-    uint64_t diff = (e.form != k.form) | (e.n != N);
-    for (size_t i = 0; i < 2 * N; i++) diff |= e.words[i] ^ k.words[i];
-    return diff == 0 ? &e : nullptr;
+    if (e.form != k.form || e.n != N || std::memcmp(e.ops, k.ops, N * sizeof(Operand)) != 0) return nullptr;
+    return &e;
   }
   void Put(const Key& k, const uint8_t* bytes, size_t len) {
     if (len == 0 || len > kMaxBytes) return;
@@ -378,10 +371,12 @@ class Encodings {
     e.n = static_cast<uint8_t>(k.n);
     e.len = static_cast<uint8_t>(len);
     std::memcpy(e.bytes, bytes, len);
-    std::memcpy(e.words, k.words, 2 * k.n * sizeof(uint64_t));
+    std::copy(k.ops, k.ops + k.n, e.ops);
   }
 
  private:
+  static_assert(sizeof(Operand) == 16 && std::has_unique_object_representations_v<Operand>,
+                "operands are compared and hashed by their bytes");
   static constexpr uint64_t kMul = 0x9E3779B97F4A7C15u;
   static constexpr uint64_t kMul2 = 0xC2B2AE3D27D4EB4Fu;
   static constexpr int kSlotBits = 10;
@@ -396,7 +391,7 @@ const char* kRegNames[] = {"AX", "CX", "DX",  "BX",  "SP",  "BP",  "SI",  "DI",
 
 Operand Reg(std::string_view name) {
   for (int16_t i = 0; i < 16; i++) {
-    if (name == kRegNames[i]) return Operand{OpKind::kReg, static_cast<int16_t>(kRegAX + i)};
+    if (name == kRegNames[i]) return Operand{.kind = OpKind::kReg, .reg = static_cast<int16_t>(kRegAX + i)};
   }
   if (name.size() >= 2 && name.size() <= 3 && (name[0] == 'X' || name[0] == 'Y')) {
     int n = 0;
@@ -406,18 +401,18 @@ Operand Reg(std::string_view name) {
       n = n * 10 + (c - '0');
     }
     if (digits && n < 16 && (name.size() == 2 || name[1] != '0')) {
-      return Operand{OpKind::kReg, static_cast<int16_t>((name[0] == 'X' ? kRegX0 : kRegY0) + n)};
+      return Operand{.kind = OpKind::kReg, .reg = static_cast<int16_t>((name[0] == 'X' ? kRegX0 : kRegY0) + n)};
     }
   }
   throw Failure{"invalid register name: " + std::string(name)};
 }
 
-Operand Imm(int64_t v) { return Operand{OpKind::kConst, 0, 0, 0, v}; }
+Operand Imm(int64_t v) { return Operand{.kind = OpKind::kConst, .offset = v}; }
 
-Operand Ptr(const Operand& base, int64_t disp) { return Operand{OpKind::kMem, base.reg, 0, 0, disp}; }
+Operand Ptr(const Operand& base, int64_t disp) { return Operand{.kind = OpKind::kMem, .reg = base.reg, .offset = disp}; }
 
 Operand Sib(const Operand& base, const Operand& index, int16_t scale, int64_t disp) {
-  return Operand{OpKind::kMem, base.reg, index.reg, scale, disp};
+  return Operand{.kind = OpKind::kMem, .reg = base.reg, .index = index.reg, .scale = scale, .offset = disp};
 }
 
 std::vector<std::pair<std::string, uint64_t>> SplitBytes(std::string_view data) {

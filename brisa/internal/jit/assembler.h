@@ -40,9 +40,11 @@ namespace brisa::jit {
 
 enum class OpKind : uint8_t { kNone = 0, kBranch = 1, kMem = 3, kConst = 4, kReg = 7 };
 
-// One operand as the emitters fill it.
+// One operand as the emitters fill it. The record has no padding (the
+// spare byte is always 0), so equal operands have equal bytes.
 struct Operand {
   OpKind kind = OpKind::kNone;
+  uint8_t spare = 0;
   int16_t reg = 0;    // register number; the base of a memory operand
   int16_t index = 0;  // index register of a memory operand (0: none)
   int16_t scale = 0;
