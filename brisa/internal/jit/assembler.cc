@@ -188,7 +188,8 @@ const NameMap<Form>& Forms() {
 
 // Equal texts, compared in line: the cached names below are a few bytes
 // long, where a library call costs more than the comparison. Texts of 4 to
-// 16 bytes are compared by two overlapping words from each end.
+// 16 bytes are compared by two overlapping words from each end, shorter
+// ones by their first, middle and last bytes.
 inline bool SameText(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
@@ -208,10 +209,7 @@ inline bool SameText(std::string_view a, std::string_view b) {
   if (n >= 4 && n < 8) {
     return word4(a.data()) == word4(b.data()) && word4(a.data() + n - 4) == word4(b.data() + n - 4);
   }
-  for (size_t k = 0; k < n; k++) {
-    if (a[k] != b[k]) return false;
-  }
-  return true;
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
 // Emitters name mnemonics by string literals, so the text's address finds
@@ -576,7 +574,20 @@ struct BaseAssembler::Build {
   // the text's address finds the family of a name holding "{n}" again
   // (confirmed by the text).
   LabelState& Named(std::string_view name, int64_t counter) {
-    Family*& slot = family_cache[(reinterpret_cast<uintptr_t>(name.data()) * 0x9E3779B97F4A7C15u) >> 58];
+    Family* f = family_cache[FamilySlot(name)];
+    if (f != nullptr && f->direct && counter >= 0 && counter <= 999999999 && SameText(f->text, name) &&
+        static_cast<size_t>(counter) < f->by_n.size()) [[likely]] {
+      LabelState& l = f->by_n[static_cast<size_t>(counter)];
+      l.made = true;
+      return l;
+    }
+    return NamedSlow(name, counter);
+  }
+  static size_t FamilySlot(std::string_view name) {
+    return (reinterpret_cast<uintptr_t>(name.data()) * 0x9E3779B97F4A7C15u) >> 58;
+  }
+  [[gnu::noinline]] LabelState& NamedSlow(std::string_view name, int64_t counter) {
+    Family*& slot = family_cache[FamilySlot(name)];
     if (slot == nullptr || !SameText(slot->text, name)) {
       if (name.find("{n}") == std::string_view::npos) return Label(name);
       auto it = family_index.find(name);
@@ -622,7 +633,8 @@ struct BaseAssembler::Build {
         return;
       }
     }
-    std::memcpy(bytes, j.long_op, j.long_len);
+    bytes[0] = j.long_op[0];
+    bytes[1] = j.long_op[1];
     out.Append(bytes, j.long_len + 4u);
     Refer(l, at + j.long_len, -4);
   }

@@ -5,7 +5,11 @@
 // cycle. Units: time per routine (the benchmark library's ns/us), and
 // routines per second.
 //
-// Loaded code is never freed, so the load benchmark runs a fixed number of
+// The loader the codec uses carves regions from reserves mapped ahead (one
+// mprotect per load); the "OwnMapping" variants load through pages mapped
+// for each load, as a loader without reserves would.
+//
+// Loaded code is never freed, so the load benchmarks run a fixed number of
 // iterations to stay far below the system's limit of mappings.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -20,6 +24,16 @@
 namespace {
 
 using brisa::jit::BaseAssembler;
+
+// Pages mapped for each load.
+class OwnMappingPages : public brisa::loader::Pages {
+ public:
+  kit::Result<void*> Map(size_t size) override {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return kit::Error::New("mmap failed");
+    return p;
+  }
+};
 using brisa::jit::Imm;
 using brisa::jit::Ptr;
 using brisa::jit::Reg;
@@ -62,6 +76,26 @@ void BM_AssembleAndLoad(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AssembleAndLoad)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_AssembleAndLoadOwnMapping(benchmark::State& state) {
+  OwnMappingPages pages;
+  for (auto _ : state) {
+    BaseAssembler a;
+    a.Init([&a] { EmitRoutine(a); });
+    kit::Result<std::vector<uint8_t>> code = a.Code();
+    auto f = code ? brisa::jit::JitLoader().LoadOne(*code, "encode_bench", 136, 32,
+                                                     std::vector<bool>{true, true, true, false}, std::vector<bool>{},
+                                                     pages)
+                  : kit::Result<brisa::loader::Function>(code.error());
+    if (!f) {
+      state.SkipWithError(f.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(f->Entry());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AssembleAndLoadOwnMapping)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 // The two halves: assembling alone, and loading ready bytes alone.
 void BM_AssembleOnly(benchmark::State& state) {
@@ -114,6 +148,20 @@ void BM_LoadOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoadOnly)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadOnlyOwnMapping(benchmark::State& state) {
+  OwnMappingPages pages;
+  BaseAssembler a;
+  a.Init([&a] { EmitRoutine(a); });
+  const std::vector<uint8_t> code = *a.Code();
+  for (auto _ : state) {
+    auto f = brisa::jit::JitLoader().LoadOne(code, "encode_bench", 136, 32, std::vector<bool>{true, true, true, false},
+                                             std::vector<bool>{}, pages);
+    benchmark::DoNotOptimize(f->Entry());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoadOnlyOwnMapping)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 void BM_MapProtectUnmap(benchmark::State& state) {
   std::vector<uint8_t> code(kRoutineSize, 0xC3);
