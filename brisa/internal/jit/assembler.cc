@@ -407,7 +407,9 @@ Operand Reg(std::string_view name) {
 
 Operand Imm(int64_t v) { return Operand{.kind = OpKind::kConst, .offset = v}; }
 
-Operand Ptr(const Operand& base, int64_t disp) { return Operand{.kind = OpKind::kMem, .reg = base.reg, .offset = disp}; }
+Operand Ptr(const Operand& base, int64_t disp) {
+  return Operand{.kind = OpKind::kMem, .reg = base.reg, .offset = disp};
+}
 
 Operand Sib(const Operand& base, const Operand& index, int16_t scale, int64_t disp) {
   return Operand{.kind = OpKind::kMem, .reg = base.reg, .index = index.reg, .scale = scale, .offset = disp};
@@ -484,7 +486,7 @@ struct BaseAssembler::Build {
   // their displacements: at once when it is already linked, otherwise
   // when it is (its pending list).
   struct LabelState {
-    uint32_t offset = 0;    // where it was linked
+    uint32_t offset = 0;   // where it was linked
     int32_t pending = -1;  // the last reference waiting for it, in refs
     bool made = false;
     bool linked = false;

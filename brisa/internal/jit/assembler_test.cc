@@ -275,19 +275,58 @@ TEST(AssemblerTest, EveryLoadIsAFreshCopyOfOneBuild) {
 TEST(AssemblerTest, RepeatedInstructionsKeepTheirOwnEncodings) {
   const Operand ax = Reg("AX"), bx = Reg("BX"), cx = Reg("CX"), si = Reg("SI"), di = Reg("DI");
   const std::pair<std::function<void(BaseAssembler&)>, const char*> cases[] = {
-      {[&](BaseAssembler& a) { a.Emit("MOVQ", {Ptr(bx, 8), cx}); }, "mov rcx,QWORD PTR [rbx+0x8]"},
-      {[&](BaseAssembler& a) { a.Emit("MOVQ", {Ptr(bx, 16), cx}); }, "mov rcx,QWORD PTR [rbx+0x10]"},
-      {[&](BaseAssembler& a) { a.Emit("MOVQ", {Ptr(ax, 8), cx}); }, "mov rcx,QWORD PTR [rax+0x8]"},
-      {[&](BaseAssembler& a) { a.Emit("MOVQ", {Ptr(bx, 8), Reg("DX")}); }, "mov rdx,QWORD PTR [rbx+0x8]"},
-      {[&](BaseAssembler& a) { a.Emit("MOVL", {Ptr(bx, 8), cx}); }, "mov ecx,DWORD PTR [rbx+0x8]"},
-      {[&](BaseAssembler& a) { a.Emit("MOVQ", {Sib(bx, si, 8, 8), cx}); }, "mov rcx,QWORD PTR [rbx+rsi*8+0x8]"},
-      {[&](BaseAssembler& a) { a.Emit("MOVQ", {Sib(bx, si, 4, 8), cx}); }, "mov rcx,QWORD PTR [rbx+rsi*4+0x8]"},
-      {[&](BaseAssembler& a) { a.Emit("MOVQ", {Sib(bx, di, 4, 8), cx}); }, "mov rcx,QWORD PTR [rbx+rdi*4+0x8]"},
-      {[&](BaseAssembler& a) { a.Emit("MOVQ", {Imm(1), cx}); }, "mov rcx,0x1"},
-      {[&](BaseAssembler& a) { a.Emit("MOVQ", {Imm(2), cx}); }, "mov rcx,0x2"},
-      {[&](BaseAssembler& a) { a.Emit("MOVQ", {cx, ax}); }, "mov rax,rcx"},
-      {[&](BaseAssembler& a) { a.Emit("MOVQ", {Reg("X1"), ax}); }, "movq rax,xmm1"},
-      {[&](BaseAssembler& a) { a.Emit("ADDQ", {cx, ax}); }, "add rax,rcx"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Ptr(bx, 8), cx});
+       },
+       "mov rcx,QWORD PTR [rbx+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Ptr(bx, 16), cx});
+       },
+       "mov rcx,QWORD PTR [rbx+0x10]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Ptr(ax, 8), cx});
+       },
+       "mov rcx,QWORD PTR [rax+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Ptr(bx, 8), Reg("DX")});
+       },
+       "mov rdx,QWORD PTR [rbx+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVL", {Ptr(bx, 8), cx});
+       },
+       "mov ecx,DWORD PTR [rbx+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Sib(bx, si, 8, 8), cx});
+       },
+       "mov rcx,QWORD PTR [rbx+rsi*8+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Sib(bx, si, 4, 8), cx});
+       },
+       "mov rcx,QWORD PTR [rbx+rsi*4+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Sib(bx, di, 4, 8), cx});
+       },
+       "mov rcx,QWORD PTR [rbx+rdi*4+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Imm(1), cx});
+       },
+       "mov rcx,0x1"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Imm(2), cx});
+       },
+       "mov rcx,0x2"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {cx, ax});
+       },
+       "mov rax,rcx"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Reg("X1"), ax});
+       },
+       "movq rax,xmm1"},
+      {[&](BaseAssembler& a) {
+         a.Emit("ADDQ", {cx, ax});
+       },
+       "add rax,rcx"},
       {[&](BaseAssembler& a) { a.Emit("INCQ", {ax}); }, "inc rax"},
       {[&](BaseAssembler& a) { a.Emit("INCL", {ax}); }, "inc eax"},
       {[&](BaseAssembler& a) {
@@ -322,10 +361,10 @@ TEST(AssemblerTest, RepeatedInstructionsKeepTheirOwnEncodings) {
 TEST(AssemblerTest, JumpsEncodeAsTheAssemblerUnderneath) {
   namespace I = asmjit::x86::Inst;
   const std::pair<const char*, asmjit::InstId> jumps[] = {
-      {"JMP", I::kIdJmp}, {"CALL", I::kIdCall}, {"JEQ", I::kIdJz},  {"JNE", I::kIdJnz}, {"JCS", I::kIdJb},
-      {"JCC", I::kIdJae}, {"JHI", I::kIdJa},    {"JLS", I::kIdJbe}, {"JLT", I::kIdJl},  {"JGE", I::kIdJge},
-      {"JGT", I::kIdJg},  {"JLE", I::kIdJle},   {"JMI", I::kIdJs},  {"JPL", I::kIdJns}, {"JOS", I::kIdJo},
-      {"JOC", I::kIdJno},
+      {"JMP", I::kIdJmp}, {"CALL", I::kIdCall}, {"JEQ", I::kIdJz}, {"JNE", I::kIdJnz},
+      {"JCS", I::kIdJb},  {"JCC", I::kIdJae},   {"JHI", I::kIdJa}, {"JLS", I::kIdJbe},
+      {"JLT", I::kIdJl},  {"JGE", I::kIdJge},   {"JGT", I::kIdJg}, {"JLE", I::kIdJle},
+      {"JMI", I::kIdJs},  {"JPL", I::kIdJns},   {"JOS", I::kIdJo}, {"JOC", I::kIdJno},
   };
   const std::string pad(124, '\x90');
   for (const auto& [op, id] : jumps) {
@@ -376,15 +415,15 @@ TEST(AssemblerTest, JumpsEncodeAsTheAssemblerUnderneath) {
 // (their own offset) - d.
 TEST(AssemblerTest, ReferencesBothWays) {
   Built b([](BaseAssembler& a) {
-    a.Link("_a");       // 0
+    a.Link("_a");        // 0
     a.Byte("\x90\x90");  // 0, 1
-    a.Sref("_a", 4);    // 2: 0 - 2 - 4
-    a.Mark(0);          // 6
-    a.Xref(0, 0);       // 6: 0
-    a.Sref("_b", -1);   // 10: 18 - 10 + 1
-    a.Xref(1, 4);       // 14: 18 - 14 - 4
-    a.Link("_b");       // 18
-    a.Mark(1);          // 18
+    a.Sref("_a", 4);     // 2: 0 - 2 - 4
+    a.Mark(0);           // 6
+    a.Xref(0, 0);        // 6: 0
+    a.Sref("_b", -1);    // 10: 18 - 10 + 1
+    a.Xref(1, 4);        // 14: 18 - 14 - 4
+    a.Link("_b");        // 18
+    a.Mark(1);           // 18
   });
   kit::Result<std::vector<uint8_t>> code = b.Code();
   ASSERT_TRUE(code) << code.error().Message();

@@ -83,10 +83,10 @@ void BM_AssembleAndLoadOwnMapping(benchmark::State& state) {
     BaseAssembler a;
     a.Init([&a] { EmitRoutine(a); });
     kit::Result<std::vector<uint8_t>> code = a.Code();
-    auto f = code ? brisa::jit::JitLoader().LoadOne(*code, "encode_bench", 136, 32,
-                                                     std::vector<bool>{true, true, true, false}, std::vector<bool>{},
-                                                     pages)
-                  : kit::Result<brisa::loader::Function>(code.error());
+    auto f =
+        code ? brisa::jit::JitLoader().LoadOne(*code, "encode_bench", 136, 32,
+                                               std::vector<bool>{true, true, true, false}, std::vector<bool>{}, pages)
+             : kit::Result<brisa::loader::Function>(code.error());
     if (!f) {
       state.SkipWithError(f.error().Message().c_str());
       return;
