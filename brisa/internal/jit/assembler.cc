@@ -189,7 +189,8 @@ const NameMap<Form>& Forms() {
 // Equal texts, compared in line: the cached names below are a few bytes
 // long, where a library call costs more than the comparison. Texts of 4 to
 // 16 bytes are compared by two overlapping words from each end, shorter
-// ones by their first, middle and last bytes.
+// ones by their first, middle and last bytes (all of them), longer ones by
+// the library.
 inline bool SameText(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
@@ -203,7 +204,8 @@ inline bool SameText(std::string_view a, std::string_view b) {
     std::memcpy(&v, p, 8);
     return v;
   };
-  if (n >= 8 && n <= 16) {
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8) {
     return word8(a.data()) == word8(b.data()) && word8(a.data() + n - 8) == word8(b.data() + n - 8);
   }
   if (n >= 4 && n < 8) {

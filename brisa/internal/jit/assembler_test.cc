@@ -87,6 +87,14 @@ TEST(AssemblerTest, EmitterFaultsEndTheBuildWithTheirText) {
          a.Link("_at_{n}");
        },
        "label _at_11 has already been linked"},
+      {"{n} names from one buffer, differing past their 16th byte",
+       [](BaseAssembler& a) {
+         std::string name = "_no_writeBarrier1_{n}";
+         a.Link(name);
+         name[16] = '2';
+         a.Link(name);
+       },
+       ""},
       {"{n} jump to a plain name",
        [](BaseAssembler& a) {
          a.Mark(0);

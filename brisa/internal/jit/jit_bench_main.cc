@@ -108,8 +108,9 @@ void BM_AssembleOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_AssembleOnly)->Unit(benchmark::kMicrosecond);
 
-// The same instructions straight into the assembler underneath the facade
-// (no mnemonic table, no label names): the floor of assembling.
+// The same instructions straight into the assembler underneath the facade,
+// with its own labels: what the facade would cost if it only passed each
+// call on (no mnemonic table, no label names).
 void BM_AssembleUnderneath(benchmark::State& state) {
   namespace x86 = asmjit::x86;
   for (auto _ : state) {
