@@ -296,7 +296,8 @@ kit::Result<Function> Loader::LoadOne(const std::vector<uint8_t>& text, const st
   f.PcStackMapIndex = Pcdata{{{len, 0}}};
   if (arg_ptrs) f.ArgsPointerMaps = loaderrt::MapOf(*arg_ptrs);
   if (local_ptrs) f.LocalsPointerMaps = loaderrt::MapOf(*local_ptrs);
-  std::vector<Func> funcs{std::move(f)};
+  std::vector<Func> funcs;  // a list of one, moved in (a braced list would copy)
+  funcs.push_back(std::move(f));
   kit::Result<std::vector<Function>> r = Load(text, funcs, Name + func_name, {File}, pages);
   if (!r) return r.error();
   return r->front();

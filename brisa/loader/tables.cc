@@ -79,6 +79,7 @@ FilenameTab MakeFilenametab(const std::vector<std::string>& files) {
 
 kit::Result<Pctab> MakePctab(const std::vector<Func>& funcs, uint32_t cu_start, const std::vector<int32_t>& name_offs) {
   Pctab t;
+  t.pctab.reserve(64 * funcs.size() + 1);  // a few small tables per function
   t.pctab.push_back(0);
   for (size_t i = 0; i < funcs.size(); i++) {
     const Func& f = funcs[i];
