@@ -208,7 +208,7 @@ inline bool SameText(std::string_view a, std::string_view b) {
   if (n >= 8) {
     return word8(a.data()) == word8(b.data()) && word8(a.data() + n - 8) == word8(b.data() + n - 8);
   }
-  if (n >= 4 && n < 8) {
+  if (n >= 4) {
     return word4(a.data()) == word4(b.data()) && word4(a.data() + n - 4) == word4(b.data() + n - 4);
   }
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
@@ -743,10 +743,6 @@ namespace {
   const size_t at = b.Encode(id, ops, n, op);
   b.encoded.Put(key, b.out.data() + at, b.out.size() - at);
 }
-
-}  // namespace
-
-namespace {
 
 template <size_t N>
 void EmitOf(BaseAssembler::Build& b, std::string_view op, const Form& form, const Operand* in) {
