@@ -24,6 +24,9 @@
 namespace {
 
 using brisa::jit::BaseAssembler;
+using brisa::jit::Imm;
+using brisa::jit::Ptr;
+using brisa::jit::Reg;
 
 // Pages mapped for each load.
 class OwnMappingPages : public brisa::loader::Pages {
@@ -34,9 +37,6 @@ class OwnMappingPages : public brisa::loader::Pages {
     return p;
   }
 };
-using brisa::jit::Imm;
-using brisa::jit::Ptr;
-using brisa::jit::Reg;
 
 constexpr size_t kRoutineSize = 4096;
 
@@ -52,6 +52,29 @@ void EmitRoutine(BaseAssembler& a) {
     a.Emit("CMPQ", {Imm(0), cx});
     a.Sjmp("JEQ", "_skip_{n}");
     a.Emit("ADDQ", {cx, ax});
+    a.Link("_skip_{n}");
+  }
+  a.Mark(n);
+  a.Emit("ADDQ", {Imm(136), sp});
+  a.Emit("RET");
+}
+
+// The same shape with instructions that differ from routine to routine and
+// within one (the loads take 240 displacements, and registers that change
+// with each routine, over 64 routines), so that the facade's table of
+// encodings serves almost nothing and asmjit encodes nearly every load.
+void EmitVariedRoutine(BaseAssembler& a, int routine) {
+  static const char* kDest[] = {"CX", "DX", "SI", "DI", "R8", "R9", "R10", "R11"};
+  static const char* kBase[] = {"BX", "SI", "DI", "R8", "R9", "R10", "R11", "R15"};
+  const auto ax = Reg("AX"), sp = Reg("SP"), dest = Reg(kDest[routine % 8]), base = Reg(kBase[routine / 8 % 8]);
+  a.Emit("SUBQ", {Imm(136), sp});
+  int n = 0;
+  for (; n < 240; n++) {
+    a.Mark(n);
+    a.Emit("MOVQ", {Ptr(base, n - 120), dest});
+    a.Emit("CMPQ", {Imm(0), dest});
+    a.Sjmp("JEQ", "_skip_{n}");
+    a.Emit("ADDQ", {dest, ax});
     a.Link("_skip_{n}");
   }
   a.Mark(n);
@@ -76,6 +99,26 @@ void BM_AssembleAndLoad(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AssembleAndLoad)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_AssembleAndLoadVaried(benchmark::State& state) {
+  size_t size = 0;
+  int routine = 0;
+  for (auto _ : state) {
+    BaseAssembler a;
+    a.Init([&a, routine] { EmitVariedRoutine(a, routine); });
+    routine++;
+    auto f = a.Load("encode_bench", 136, 32, std::vector<bool>{true, true, true, false}, std::vector<bool>{});
+    if (!f) {
+      state.SkipWithError(f.error().Message().c_str());
+      return;
+    }
+    size = a.Code()->size();
+    benchmark::DoNotOptimize(f->Entry());
+  }
+  state.counters["code_bytes"] = static_cast<double>(size);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AssembleAndLoadVaried)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 void BM_AssembleAndLoadOwnMapping(benchmark::State& state) {
   OwnMappingPages pages;
