@@ -7,7 +7,12 @@
 //
 // The loader the codec uses carves regions from reserves mapped ahead (one
 // mprotect per load); the "OwnMapping" variants load through pages mapped
-// for each load, as a loader without reserves would.
+// for each load, as a loader without reserves would. The routine repeats
+// its instructions, as generated routines do, and so does every build of
+// it, so the facade copies nearly all of them from its table of encodings;
+// the "Varied" routine has the same shape but instructions that differ
+// within it and from build to build, so that nearly every load instruction
+// is encoded afresh.
 //
 // Loaded code is never freed, so the load benchmarks run a fixed number of
 // iterations to stay far below the system's limit of mappings.
