@@ -4,11 +4,11 @@
 // Each load copies the code into a fresh page-rounded region (read-write
 // pages that nothing used before, filled, then switched to read-execute:
 // never writable and executable at once; the default Pages carve them from
-// larger reserves mapped ahead), builds the module record with its function tables
-// (tables.h) and links it at the end of the process-wide module list, which
-// FindFunc reads to name the routine holding a program counter. Nothing is
-// ever unloaded: regions, records, tables and Function words live until the
-// process ends.
+// larger reserves mapped ahead), builds the module record with its function
+// tables (tables.h) and links it at the end of the process-wide module
+// list, which FindFunc reads to name the routine holding a program counter.
+// Nothing is ever unloaded: regions, records, tables and Function words live
+// until the process ends.
 //
 // The records are those a managed runtime would verify and walk. Here they
 // serve naming (FindFunc, and perf's JIT map when BRISA_PERF_MAP is "1"),
