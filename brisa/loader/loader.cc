@@ -151,7 +151,9 @@ kit::Result<Module*> MakeModuledata(const std::vector<uint8_t>& text, std::vecto
                                     Pages& pages) {
   auto m = std::make_unique<Module>();
   m->name = modulename;
-  std::stable_sort(funcs.begin(), funcs.end(), [](const Func& a, const Func& b) { return a.EntryOff < b.EntryOff; });
+  auto by_entry = [](const Func& a, const Func& b) { return a.EntryOff < b.EntryOff; };
+  // Most loads hold one function: the sort's buffer is had only when needed.
+  if (!std::is_sorted(funcs.begin(), funcs.end(), by_entry)) std::stable_sort(funcs.begin(), funcs.end(), by_entry);
   if (funcs.empty()) return kit::Error::New("load module fail: no functions");
   if (funcs.front().EntryOff != 0) return kit::Error::New("load module fail: the first function must start at 0");
 

@@ -27,6 +27,7 @@ size_t RoundUp8(size_t n) { return (n + 7) & ~size_t{7}; }
 
 kit::Result<ByteVec> Pcdata::MarshalBinary() const {
   ByteVec out;
+  out.reserve(10 * Values.size() + 1);  // two varints of at most 5 bytes per value, and the end
   uint32_t last_pc = 0;
   int32_t last_val = -1;
   for (const Pcvalue& v : Values) {
