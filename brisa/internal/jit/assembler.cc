@@ -706,39 +706,23 @@ namespace {
                                  const Encodings::Key& key) {
   // Intel order: destination first, the rest reversed; a fourth operand (an
   // immediate) goes last.
-  const Operand* order[4];
+  static constexpr uint8_t kOrder[5][4] = {{}, {0}, {1, 0}, {2, 1, 0}, {2, 1, 0, 3}};
   const size_t n = key.n;
-  switch (n) {
-    case 1:
-      order[0] = &in[0];
-      break;
-    case 2:
-      order[0] = &in[1];
-      order[1] = &in[0];
-      break;
-    case 3:
-      order[0] = &in[2];
-      order[1] = &in[1];
-      order[2] = &in[0];
-      break;
-    case 4:
-      order[0] = &in[2];
-      order[1] = &in[1];
-      order[2] = &in[0];
-      order[3] = &in[3];
-      break;
-    default:
-      break;
-  }
   InstId id = form.id;
-  bool vec = false;
-  for (size_t k = 0; k < n; k++) vec = vec || (order[k]->kind == OpKind::kReg && IsVec(order[k]->reg));
-  if (vec && id == x86::Inst::kIdMov) id = form.w == 8 ? x86::Inst::kIdMovq : x86::Inst::kIdMovd;
+  if (id == x86::Inst::kIdMov) {
+    for (size_t k = 0; k < n; k++) {
+      if (in[k].kind == OpKind::kReg && IsVec(in[k].reg)) {
+        id = form.w == 8 ? x86::Inst::kIdMovq : x86::Inst::kIdMovd;
+        break;
+      }
+    }
+  }
   asmjit::Operand ops[4];
   for (size_t k = 0; k < n; k++) {
+    const Operand& o = in[kOrder[n][k]];
     int width = k == 0 ? form.wd : form.w;
-    if (k == 1 && (form.flags & kShiftCount) && order[k]->kind == OpKind::kReg) width = 1;
-    ops[k] = ToAsm(*order[k], width);
+    if (k == 1 && (form.flags & kShiftCount) && o.kind == OpKind::kReg) width = 1;
+    ops[k] = ToAsm(o, width);
   }
   const size_t at = b.Encode(id, ops, n, op);
   b.encoded.Put(key, b.out.data() + at, b.out.size() - at);
@@ -816,7 +800,7 @@ void BaseAssembler::Mark(int64_t n) {
 
 namespace {
 
-const Form& JumpFormOf(std::string_view op) {
+[[gnu::always_inline]] inline const Form& JumpFormOf(std::string_view op) {
   const Form& form = FormOf(op);
   if (!(form.flags & kJump)) throw Failure{"invalid instruction: " + std::string(op)};
   return form;
