@@ -10,9 +10,10 @@
 // for each load, as a loader without reserves would. The routine repeats
 // its instructions, as generated routines do, and so does every build of
 // it, so the facade copies nearly all of them from its table of encodings;
-// the "Varied" routine has the same shape but instructions that differ
-// within it and from build to build, so that nearly every load instruction
-// is encoded afresh.
+// the varied routine (varied:1) has the same shape but instructions that
+// differ within it and from build to build, so that nearly every load
+// instruction is encoded afresh. AgainstCycle runs the routine and the bare
+// cycle in turns and gives their ratio.
 //
 // Loaded code is never freed, so the load benchmarks run a fixed number of
 // iterations to stay far below the system's limit of mappings.
@@ -21,7 +22,9 @@
 
 #include <asmjit/x86.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "brisa/internal/jit/assembler.h"
@@ -87,43 +90,86 @@ void EmitVariedRoutine(BaseAssembler& a, int routine) {
   a.Emit("RET");
 }
 
+// Assembles the routine that emit writes and loads it; the code's size.
+kit::Result<size_t> AssembleAndLoad(const std::function<void(BaseAssembler&)>& emit) {
+  BaseAssembler a;
+  a.Init([&a, &emit] { emit(a); });
+  auto f = a.Load("encode_bench", 136, 32, std::vector<bool>{true, true, true, false}, std::vector<bool>{});
+  if (!f) return f.error();
+  benchmark::DoNotOptimize(f->Entry());
+  return a.Code()->size();
+}
+
+// One bare cycle of code memory for code: map read-write, copy, protect
+// read-execute, unmap.
+bool MapProtectUnmap(const std::vector<uint8_t>& code) {
+  void* p = mmap(nullptr, code.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  std::memcpy(p, code.data(), code.size());
+  mprotect(p, code.size(), PROT_READ | PROT_EXEC);
+  benchmark::DoNotOptimize(p);
+  munmap(p, code.size());
+  return true;
+}
+
+// The routine of each iteration: the plain one, or (varied) a new one.
+std::function<void(BaseAssembler&)> RoutineOf(bool varied, int iteration) {
+  if (!varied) return EmitRoutine;
+  return [iteration](BaseAssembler& a) { EmitVariedRoutine(a, iteration); };
+}
+
+// state.range(0): 1 for the varied routine.
 void BM_AssembleAndLoad(benchmark::State& state) {
   size_t size = 0;
+  int iteration = 0;
   for (auto _ : state) {
-    BaseAssembler a;
-    a.Init([&a] { EmitRoutine(a); });
-    auto f = a.Load("encode_bench", 136, 32, std::vector<bool>{true, true, true, false}, std::vector<bool>{});
-    if (!f) {
-      state.SkipWithError(f.error().Message().c_str());
+    kit::Result<size_t> made = AssembleAndLoad(RoutineOf(state.range(0) == 1, iteration++));
+    if (!made) {
+      state.SkipWithError(made.error().Message().c_str());
       return;
     }
-    size = a.Code()->size();
-    benchmark::DoNotOptimize(f->Entry());
+    size = *made;
   }
   state.counters["code_bytes"] = static_cast<double>(size);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AssembleAndLoad)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AssembleAndLoad)->ArgName("varied")->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
-void BM_AssembleAndLoadVaried(benchmark::State& state) {
-  size_t size = 0;
-  int routine = 0;
+// The routine and the bare cycle in turns, each iteration timing both, so
+// that the two meet the same load of the machine; "ratio" is the routine's
+// time over the cycle's.
+void BM_AssembleAndLoadAgainstCycle(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<uint8_t> filler(kRoutineSize, 0xC3);
+  Clock::duration cycle{}, routine{};
+  int iteration = 0;
   for (auto _ : state) {
-    BaseAssembler a;
-    a.Init([&a, routine] { EmitVariedRoutine(a, routine); });
-    routine++;
-    auto f = a.Load("encode_bench", 136, 32, std::vector<bool>{true, true, true, false}, std::vector<bool>{});
-    if (!f) {
-      state.SkipWithError(f.error().Message().c_str());
+    const auto t0 = Clock::now();
+    if (!MapProtectUnmap(filler)) {
+      state.SkipWithError("mmap failed");
       return;
     }
-    size = a.Code()->size();
-    benchmark::DoNotOptimize(f->Entry());
+    const auto t1 = Clock::now();
+    kit::Result<size_t> made = AssembleAndLoad(RoutineOf(state.range(0) == 1, iteration++));
+    const auto t2 = Clock::now();
+    if (!made) {
+      state.SkipWithError(made.error().Message().c_str());
+      return;
+    }
+    cycle += t1 - t0;
+    routine += t2 - t1;
   }
-  state.counters["code_bytes"] = static_cast<double>(size);
-  state.SetItemsProcessed(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cycle_us"] = std::chrono::duration<double, std::micro>(cycle).count() / n;
+  state.counters["routine_us"] = std::chrono::duration<double, std::micro>(routine).count() / n;
+  state.counters["ratio"] = static_cast<double>(routine.count()) / static_cast<double>(cycle.count());
 }
-BENCHMARK(BM_AssembleAndLoadVaried)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AssembleAndLoadAgainstCycle)
+    ->ArgName("varied")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_AssembleAndLoadOwnMapping(benchmark::State& state) {
   OwnMappingPages pages;
@@ -213,17 +259,12 @@ void BM_LoadOnlyOwnMapping(benchmark::State& state) {
 BENCHMARK(BM_LoadOnlyOwnMapping)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 void BM_MapProtectUnmap(benchmark::State& state) {
-  std::vector<uint8_t> code(kRoutineSize, 0xC3);
+  const std::vector<uint8_t> code(kRoutineSize, 0xC3);
   for (auto _ : state) {
-    void* p = mmap(nullptr, kRoutineSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
+    if (!MapProtectUnmap(code)) {
       state.SkipWithError("mmap failed");
       return;
     }
-    std::memcpy(p, code.data(), code.size());
-    mprotect(p, kRoutineSize, PROT_READ | PROT_EXEC);
-    benchmark::DoNotOptimize(p);
-    munmap(p, kRoutineSize);
   }
   state.SetItemsProcessed(state.iterations());
 }
