@@ -448,6 +448,12 @@ class CodeBytes {
     std::memcpy(buf_.data() + len_, p, n);
     len_ += n;
   }
+  // The first n bytes (at most 8) of w, lowest first.
+  void AppendWord(uint64_t w, size_t n) {
+    Reserve(8);
+    std::memcpy(buf_.data() + len_, &w, 8);
+    len_ += n;
+  }
   // The first n bytes of a 16-byte block.
   void AppendOf16(const uint8_t* block, size_t n) {
     Reserve(16);
@@ -623,23 +629,21 @@ struct BaseAssembler::Build {
     }
     l.pending = -1;
   }
-  // A jump to l: short when l lies behind within reach, else long.
+  // A jump to l: short when l lies behind within reach, else long. The
+  // bytes are put together in a word (byte stores read back as a word
+  // would stall).
   void Jump(const Form& form, LabelState& l) {
     const JumpCodes& j = form.jump;
     const size_t at = out.size();
-    uint8_t bytes[6] = {};
     if (l.linked && j.short_op != 0) {
       const int64_t rel = static_cast<int64_t>(l.offset) - static_cast<int64_t>(at + 2);
       if (rel >= -128) {
-        bytes[0] = j.short_op;
-        bytes[1] = static_cast<uint8_t>(static_cast<int8_t>(rel));
-        out.Append(bytes, 2);
+        out.AppendWord(j.short_op | uint64_t{static_cast<uint8_t>(static_cast<int8_t>(rel))} << 8, 2);
         return;
       }
     }
-    bytes[0] = j.long_op[0];
-    bytes[1] = j.long_op[1];
-    out.Append(bytes, j.long_len + 4u);
+    // The displacement is completed by Refer.
+    out.AppendWord(j.long_op[0] | uint64_t{j.long_op[1]} << 8, j.long_len + 4u);
     Refer(l, at + j.long_len, -4);
   }
   void Check(asmjit::Error err, std::string_view op) {
