@@ -694,8 +694,16 @@ void BaseAssembler::Init(std::function<void()> build) {
   o_ = std::make_unique<std::once_flag>();
 }
 
-BaseAssembler::Build& BaseAssembler::Building() {
-  if (!pb_) throw Failure{"emission outside a build"};
+namespace {
+
+[[noreturn, gnu::noinline]] void NotBuilding() { throw Failure{"emission outside a build"}; }
+
+}  // namespace
+
+inline BaseAssembler::Build& BaseAssembler::Building() {
+  if (!pb_) [[unlikely]] {
+    NotBuilding();
+  }
   return *pb_;
 }
 
