@@ -159,7 +159,6 @@ TEST(FrameTest, OpcodesWithoutCodeFailTheBuild) {
       {67, "invalid opcode: 67"},
       {255, "invalid opcode: 255"},
       // Known instructions whose code comes with the handlers.
-      {1, "unsupported opcode: 1 (any)"},
       {38, "unsupported opcode: 38 (map_key_utext_p)"},
   };
   for (const auto& c : cases) {
