@@ -55,7 +55,12 @@ Decoded RunDecoder(Decoder decoder, std::string_view text, int64_t pos, void* ta
 
 Decoded RunDecoderWithLimit(Decoder decoder, std::string_view text, int64_t pos, void* target, Stack* stack,
                             uint64_t flags, uintptr_t limit) {
-  jit::Regs regs;
+  // This thread's register block: only the entry and the exit of a call
+  // touch it, so a decode nested in this one (recurse) may use it meanwhile.
+  // It is not cleared between calls: a decoder reads neither argument words
+  // 6 to 8 nor the float registers.
+  thread_local jit::Regs t_regs;
+  jit::Regs& regs = t_regs;
   regs.i[0] = reinterpret_cast<uintptr_t>(text.data());
   regs.i[1] = text.size();
   regs.i[2] = static_cast<uint64_t>(pos);
@@ -63,6 +68,8 @@ Decoded RunDecoderWithLimit(Decoder decoder, std::string_view text, int64_t pos,
   regs.i[4] = reinterpret_cast<uintptr_t>(stack);
   regs.i[5] = flags;
   kit::Error bridge = jit::CallWithLimit(decoder, &regs, limit);
+  // Without a bridge nothing ran: the words are still the arguments.
+  if (bridge && jit::BridgeReady()) return {pos, bridge};
   // The routine's own error is taken even when the bridge's wins, so that
   // its box is freed.
   kit::Error err = regs.i[1] == 0 ? kit::Error() : TakeError(regs.i[1], regs.i[2]);
