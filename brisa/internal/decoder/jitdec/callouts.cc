@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,7 +16,7 @@
 #include "brisa/internal/decoder/jitdec/program.h"
 #include "brisa/internal/encoder/vars/errors.h"
 #include "brisa/internal/jit/natives.h"
-#include "brisa/unquote/unquote.h"
+#include "brisa/internal/native/native.h"
 
 namespace brisa::jitdec {
 
@@ -54,18 +56,20 @@ uintptr_t AssignString(const rt::TypeRecord* t, void* s, const char* body, int64
 
 int64_t AssignEscaped(const rt::TypeRecord* t, void* s, const char* body, int64_t n, uint64_t flags,
                       int64_t* ep) noexcept {
-  // Unescaped into this thread's scratch text first, which keeps its room:
-  // the target gets one allocation, and only when the text is good.
-  thread_local std::string text;
-  text.clear();
-  try {
-    text.reserve(static_cast<size_t>(n));
-  } catch (...) {
-    return static_cast<int64_t>(OpFailed(rt::OpStatus::kNoMemory, t, "assign"));
+  // Unescaped into this thread's scratch room first (never longer than the
+  // body), which is kept: the target gets one allocation, and only when the
+  // text is good.
+  thread_local std::unique_ptr<char[]> room;
+  thread_local size_t room_size = 0;
+  if (room_size < static_cast<size_t>(n)) {
+    char* grown = new (std::nothrow) char[static_cast<size_t>(n)];
+    if (grown == nullptr) return static_cast<int64_t>(OpFailed(rt::OpStatus::kNoMemory, t, "assign"));
+    room.reset(grown);
+    room_size = static_cast<size_t>(n);
   }
-  const types::ParsingError err = unquote::IntoBytes(&text, Bytes(body, n), flags, ep);
-  if (err != types::kErrOK) return -static_cast<int64_t>(err);
-  return static_cast<int64_t>(AssignString(t, s, text.data(), static_cast<int64_t>(text.size())));
+  const int64_t got = native::Unquote(body, n, room.get(), ep, flags);
+  if (got < 0) return got;
+  return static_cast<int64_t>(AssignString(t, s, room.get(), got));
 }
 
 int64_t DecodeBin(const rt::TypeRecord* t, void* v, const char* body, int64_t n) noexcept {
