@@ -47,6 +47,8 @@ uintptr_t OpFailed(rt::OpStatus st, const rt::TypeRecord* t, std::string_view op
 // decoder below its own (and checks for room itself).
 constexpr uint64_t kCallOutStack = 8 << 10;
 constexpr uint64_t kNestedStack = 16 << 10;
+// The most scratch room a thread keeps for unescaping strings.
+constexpr size_t kKeptRoom = 64 << 10;
 
 }  // namespace
 
@@ -57,19 +59,26 @@ uintptr_t AssignString(const rt::TypeRecord* t, void* s, const char* body, int64
 int64_t AssignEscaped(const rt::TypeRecord* t, void* s, const char* body, int64_t n, uint64_t flags,
                       int64_t* ep) noexcept {
   // Unescaped into this thread's scratch room first (never longer than the
-  // body), which is kept: the target gets one allocation, and only when the
-  // text is good.
-  thread_local std::unique_ptr<char[]> room;
-  thread_local size_t room_size = 0;
-  if (room_size < static_cast<size_t>(n)) {
+  // body), which is kept up to kKeptRoom bytes: the target gets one
+  // allocation, and only when the text is good.
+  thread_local std::unique_ptr<char[]> kept;
+  thread_local size_t kept_size = 0;
+  std::unique_ptr<char[]> once;
+  char* room = kept.get();
+  if (kept_size < static_cast<size_t>(n)) {
     char* grown = new (std::nothrow) char[static_cast<size_t>(n)];
     if (grown == nullptr) return static_cast<int64_t>(OpFailed(rt::OpStatus::kNoMemory, t, "assign"));
-    room.reset(grown);
-    room_size = static_cast<size_t>(n);
+    room = grown;
+    if (static_cast<size_t>(n) <= kKeptRoom) {
+      kept.reset(grown);
+      kept_size = static_cast<size_t>(n);
+    } else {
+      once.reset(grown);
+    }
   }
-  const int64_t got = native::Unquote(body, n, room.get(), ep, flags);
+  const int64_t got = native::Unquote(body, n, room, ep, flags);
   if (got < 0) return got;
-  return static_cast<int64_t>(AssignString(t, s, room.get(), got));
+  return static_cast<int64_t>(AssignString(t, s, room, got));
 }
 
 int64_t DecodeBin(const rt::TypeRecord* t, void* v, const char* body, int64_t n) noexcept {

@@ -218,6 +218,18 @@ TEST(ValueOpsTest, Strings) {
   RunCases<std::string>(cases, "old");
   // Copying or not, the string is the target's own.
   RunCases<std::string>(cases, "old", consts::CopyString);
+  // Long escaped bodies, beyond the scratch room a thread keeps, and short
+  // ones after them.
+  for (size_t n : {size_t{100000}, size_t{70}}) {
+    std::string body, want;
+    while (body.size() < n) {
+      body += "ab\\n\\u00e9";
+      want += "ab\n\xC3\xA9";
+    }
+    const Got<std::string> long_text = Dec<std::string>("\"" + body + "\"");
+    ASSERT_FALSE(long_text.err) << long_text.err.Message();
+    EXPECT_EQ(long_text.v, want);
+  }
   const std::string text = R"("ab\qc")";
   const Got<std::string> bad = Dec<std::string>(text);
   ASSERT_TRUE(bad.err);
