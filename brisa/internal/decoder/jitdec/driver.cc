@@ -56,9 +56,11 @@ Decoded RunDecoder(Decoder decoder, std::string_view text, int64_t pos, void* ta
 Decoded RunDecoderWithLimit(Decoder decoder, std::string_view text, int64_t pos, void* target, Stack* stack,
                             uint64_t flags, uintptr_t limit) {
   // This thread's register block: only the entry and the exit of a call
-  // touch it, so a decode nested in this one (recurse) may use it meanwhile.
-  // It is not cleared between calls: a decoder reads neither argument words
-  // 6 to 8 nor the float registers.
+  // touch it, with no way to park in between, so a decode nested in this one
+  // (recurse), or one of another pooled task while a hook of this one waits
+  // (a pooled task keeps its thread), may use it meanwhile. It is not
+  // cleared between calls: a decoder reads neither argument words 6 to 8
+  // nor the float registers.
   thread_local jit::Regs t_regs;
   jit::Regs& regs = t_regs;
   regs.i[0] = reinterpret_cast<uintptr_t>(text.data());
