@@ -541,3 +541,50 @@ TEST(FrameTest, ErrorExits) {
 
 }  // namespace
 }  // namespace brisa::jitdec
+
+namespace brisa::jitdec {
+namespace {
+
+// A complete mismatch error that a nested decoder returned comes back as
+// that very error; replaced by a later mismatch, or overtaken by another
+// error, it is freed.
+TEST(FrameTest, ACompleteMismatchErrorIsReturnedAsItIsOrFreed) {
+  const std::string text = "[1, 2]";
+  const kit::Error nested = errors::ErrorMismatch(text, 1, rt::TypeOf<int64_t>());
+  const struct {
+    const char* name;
+    std::function<void(TestAssembler&)> after;  // after the record
+    bool same;
+  } cases[] = {
+      {"kept to the end", [](TestAssembler&) {}, true},
+      {"a later mismatch",
+       [](TestAssembler& as) {
+         as.Emit("MOVQ", {Imm(4), Reg("R11")});
+         as.SetMismatch(Reg("R11"), rt::TypeOf<bool>());
+       },
+       false},
+      {"a syntax error", [](TestAssembler& as) { as.Sjmp("JMP", "_eof_error"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    const uintptr_t box = BoxError(nested);
+    TestAssembler a(p, "nested", [&](TestAssembler& as) {
+      as.Emit("MOVQ", {Imm(static_cast<int64_t>(box)), Reg("BX")});
+      as.SetMismatchError(Reg("BX"));
+      c.after(as);
+      as.Emit("MOVQ", {Imm(static_cast<int64_t>(text.size())), Reg("R11")});
+    });
+    const loader::Function f = LoadOk(a);
+    auto stack = std::make_unique<Stack>();
+    int64_t target = 0;
+    Decoded d = RunDecoder(f, text, 0, &target, stack.get(), 0);
+    ASSERT_TRUE(d.err);
+    EXPECT_EQ(d.err.rep() == nested.rep(), c.same);
+    d.err = kit::Error();
+    EXPECT_EQ(nested.shared_rep().use_count(), 1);  // no box is left behind
+  }
+}
+
+}  // namespace
+}  // namespace brisa::jitdec
