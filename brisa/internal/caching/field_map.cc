@@ -8,19 +8,15 @@ namespace brisa::caching {
 
 uint64_t StrHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
-namespace {
-
-uint64_t SlotHash(std::string_view s) {
-  uint64_t h = StrHash(s);
+uint64_t FieldMap::Hash(std::string_view name) {
+  uint64_t h = StrHash(name);
   return h == 0 ? 1 : h;  // 0 marks an empty slot
 }
-
-}  // namespace
 
 FieldMap::FieldMap(size_t fields) : b_(fields * 2) {}
 
 void FieldMap::Set(std::string_view name, int64_t i) {
-  uint64_t h = SlotHash(name);
+  uint64_t h = Hash(name);
   size_t n = b_.size();
   if (n == 0) return;
   for (size_t k = 0, p = h % n; k < n; ++k, p = (p + 1) % n) {
@@ -39,7 +35,7 @@ void FieldMap::Set(std::string_view name, int64_t i) {
 int64_t FieldMap::Get(std::string_view name) const {
   size_t n = b_.size();
   if (n == 0) return -1;
-  uint64_t h = SlotHash(name);
+  uint64_t h = Hash(name);
   for (size_t k = 0, p = h % n; k < n; ++k, p = (p + 1) % n) {
     const FieldEntry& e = b_[p];
     if (e.Hash == 0) return -1;

@@ -30,6 +30,10 @@ class FieldMap {
   // A table for `fields` fields: 2 * fields slots, all empty.
   explicit FieldMap(size_t fields);
 
+  // The hash a slot holds for name: StrHash, with 0 (the empty slot's mark)
+  // taken as 1.
+  static uint64_t Hash(std::string_view name);
+
   // Enters a field under its exact name and its lower-case name (the
   // lower-case entry keeps the smallest index). Names are not checked for
   // duplicates.

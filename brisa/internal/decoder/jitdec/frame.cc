@@ -107,6 +107,7 @@ const Assembler::Handler* Assembler::Handlers() {
     std::array<Handler, 256> t;
     t.fill(nullptr);
     t[static_cast<uint8_t>(Op::kDebug)] = &Assembler::OpDebug;
+    AddContainerHandlers(t.data());
     return t;
   }();
   return table.data();

@@ -179,6 +179,39 @@ class Assembler : public jit::BaseAssembler {
 
   const Program& p_;
   std::string name_;
+
+  // ---- Pointers, lists, arrays, maps, records and own forms
+  // (ops_container.cc, ops_record.cc) ----
+ public:
+  // Decodes the value at POS with the decoder of the type in `type` into
+  // the value whose address is in `target`, on the same text and work
+  // area; POS moves past the value. A nested mismatch is recorded as this
+  // decoder's own, any other error ends the decode. Neither operand may be
+  // AX, BX, CX, DI or SI.
+  void DecodeDynamic(const jit::Operand& type, const jit::Operand& target);
+
+ private:
+  void OpNil(const jitdec::Instr& ins);
+  void OpDeref(const jitdec::Instr& ins);
+  void OpIndex(const jitdec::Instr& ins);
+  void OpMapInit(const jitdec::Instr& ins);
+  void OpArraySkip(const jitdec::Instr& ins);
+  void OpArrayClear(const jitdec::Instr& ins);
+  void OpArrayClearP(const jitdec::Instr& ins);
+  void OpSliceInit(const jitdec::Instr& ins);
+  void OpSliceAppend(const jitdec::Instr& ins);
+  void OpCheckEmpty(const jitdec::Instr& ins);
+  void OpObjectSkip(const jitdec::Instr& ins);
+  void OpObjectNext(const jitdec::Instr& ins);
+  void OpUnmarshal(const jitdec::Instr& ins);
+  void OpUnmarshalP(const jitdec::Instr& ins);
+  // The shared sequences of these handlers.
+  void CheckErrorWord(std::string_view ok);
+  void CheckAddress(std::string_view ok);
+  void ErrCellToCX();
+  void Pointee(const rt::TypeRecord* pt, std::string_view done);
+  void Unmarshal(const rt::TypeRecord* owner, rt::Form form);
+  static void AddContainerHandlers(Handler* t);
 };
 
 // A frame slot as a memory operand.
