@@ -190,6 +190,12 @@ class Assembler : public jit::BaseAssembler {
   // AX, BX, CX, DI or SI.
   void DecodeDynamic(const jit::Operand& type, const jit::Operand& target);
 
+ protected:
+  // The field number of the key in IN_STR/IN_STRLEN into VS_KIND: the
+  // exact name first, then the name without regard to case, else -1 (or
+  // "_field_error" under DisallowUnknownFields).
+  void FieldLookup(const caching::FieldMap* fm);
+
  private:
   void OpNil(const jitdec::Instr& ins);
   void OpDeref(const jitdec::Instr& ins);
