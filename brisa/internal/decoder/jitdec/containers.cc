@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "brisa/internal/decoder/errors/errors.h"
-#include "brisa/internal/decoder/jitdec/driver.h"
 #include "brisa/internal/decoder/targets/targets.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/internal/rt/describe.h"
@@ -20,7 +19,7 @@ namespace {
 // map, a string copy, an error's message.
 constexpr uint64_t kWriteStack = 8 << 10;
 // Own forms are the program's code and may do much more (decode JSON
-// themselves, say); a nested decoder checks its own room again.
+// themselves, say).
 constexpr uint64_t kHookStack = 64 << 10;
 
 std::string_view Bytes(const char* p, int64_t n) { return std::string_view(p, static_cast<size_t>(n)); }
@@ -163,25 +162,6 @@ int64_t FieldFold(const caching::FieldMap* fm, const char* p, int64_t n) noexcep
   }
 }
 
-uintptr_t DecodeNested(const types::Text* text, const rt::TypeRecord* t, void* target, Stack* stack,
-                       NestedCall* io) noexcept {
-  try {
-    Decoded d = DecodeTypedPointer(text->view(), io->pos, t, target, stack, io->flags);
-    if (const auto* mm = kit::As<errors::MismatchTypeError>(d.err)) {
-      // The mismatch is the outer decoder's to report, made again from the
-      // same text at its end.
-      io->mismatch_type = mm->Type;
-      io->mismatch_pos = mm->Pos;
-      io->pos = d.pos;
-      return 0;
-    }
-    io->pos = d.pos;
-    return Box(std::move(d.err));
-  } catch (...) {
-    return Box(rt::OpError(rt::OpStatus::kNoMemory, t, "decode"));
-  }
-}
-
 kit::Result<const ContainerCallOuts*> GetContainerCallOuts() {
   static std::once_flag once;
   static kit::Result<const ContainerCallOuts*>* made = nullptr;
@@ -200,7 +180,6 @@ kit::Result<const ContainerCallOuts*> GetContainerCallOuts() {
     s.Add("_call_unmarshal", &CallUnmarshal, kHookStack, &c->call_unmarshal);
     s.Add("_field_hash", &FieldHash, kWriteStack, &c->field_hash);
     s.Add("_field_fold", &FieldFold, kWriteStack, &c->field_fold);
-    s.Add("_decode_nested", &DecodeNested, kHookStack, &c->decode_nested);
     kit::Error err = s.Wrap("brisa.jitdec.containers", "brisa/jitdec/containers");
     made = err ? new kit::Result<const ContainerCallOuts*>(err) : new kit::Result<const ContainerCallOuts*>(c);
   });

@@ -8,7 +8,7 @@
 // inserting a map entry under a decoded key, and handing text to a type's
 // own unmarshal form. The record-key lookup's two call-outs (the key's hash
 // for the inline probe of the field map, and the case-insensitive lookup)
-// and the call of another type's decoder on the same input are here too.
+// are here too.
 //
 // All call-outs are noexcept and take integer and pointer arguments only,
 // so that generated code reaches them through ordinary call stubs. Failures
@@ -22,7 +22,6 @@
 
 #include "brisa/internal/caching/field_map.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
-#include "brisa/internal/native/types/types.h"
 #include "brisa/internal/rt/type.h"
 #include "brisa/loader/loader.h"
 #include "kit/result.h"
@@ -73,25 +72,11 @@ uintptr_t CallUnmarshal(const rt::TypeRecord* t, void* self, const char* p, int6
 uint64_t FieldHash(const char* p, int64_t n) noexcept;
 int64_t FieldFold(const caching::FieldMap* fm, const char* p, int64_t n) noexcept;
 
-// A call of another type's decoder on the same input and work area.
-// In: pos, flags. Out: pos (after the value), and when the nested decoder
-// ended with a type mismatch, its type and position (decoding goes on, and
-// the outer decoder reports the mismatch at its end); other errors are
-// returned.
-struct NestedCall {
-  int64_t pos = 0;
-  uint64_t flags = 0;
-  const rt::TypeRecord* mismatch_type = nullptr;
-  int64_t mismatch_pos = 0;
-};
-uintptr_t DecodeNested(const types::Text* text, const rt::TypeRecord* t, void* target, Stack* stack,
-                       NestedCall* io) noexcept;
-
 // The call stubs of the functions above, loaded once for the process.
 struct ContainerCallOuts {
   loader::Function reset_value, ensure_pointee, clear_list, append_to_list, clear_bytes, reset_elements;
   loader::Function map_assign, map_assign_string, map_assign_text, call_unmarshal;
-  loader::Function field_hash, field_fold, decode_nested;
+  loader::Function field_hash, field_fold;
 };
 kit::Result<const ContainerCallOuts*> GetContainerCallOuts();
 

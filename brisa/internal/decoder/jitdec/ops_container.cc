@@ -5,10 +5,12 @@
 // entries assigned, own forms called, and other types' decoders called on
 // the same input.
 #include <cstddef>
+#include <cstdint>
 
 #include "brisa/internal/decoder/jitdec/containers.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
 #include "brisa/internal/jit/natives.h"
+#include "brisa/internal/rt/describe.h"
 
 namespace brisa::jitdec {
 
@@ -24,10 +26,7 @@ const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDI = Reg("DI")
 const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kVal = Reg("R15"), kWs = Reg("R13");
 
 // Where the call-outs that give an address store their error word.
-constexpr int64_t kErrCell = slot::kSfR8;
-// The call record of DecodeNested, in the value-scan record's place.
-constexpr int64_t kNested = slot::kVstate;
-static_assert(sizeof(NestedCall) <= slot::kSfAx - slot::kVstate);
+constexpr int64_t kErrCell = slot::kInPtr;
 
 const ContainerCallOuts& Calls() {
   kit::Result<const ContainerCallOuts*> c = GetContainerCallOuts();
@@ -47,15 +46,11 @@ Operand TypeImm(const rt::TypeRecord* t) { return Imm(static_cast<int64_t>(reint
 
 // ---- Shared sequences ----
 
-// After a call-out that returns an error word in AX: none goes on at ok,
-// one leaves through "_error".
-void Assembler::CheckErrorWord(std::string_view ok) {
+// After a call-out that returns an error word in AX: one leaves through
+// "_boxed_error".
+void Assembler::CheckErrorWord() {
   Emit("TESTQ", {kAX, kAX});
-  Sjmp("JEQ", ok);
-  Emit("MOVQ", {kAX, kBX});
-  Emit("MOVL", {Imm(kErrorTypeWord), kAX});
-  Sjmp("JMP", "_error");
-  Link(ok);
+  Sjmp("JNE", "_boxed_error");
 }
 
 // After a call-out that returns an address in AX, or null with its error
@@ -63,9 +58,8 @@ void Assembler::CheckErrorWord(std::string_view ok) {
 void Assembler::CheckAddress(std::string_view ok) {
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JNE", ok);
-  Emit("MOVQ", {Slot(kErrCell), kBX});
-  Emit("MOVL", {Imm(kErrorTypeWord), kAX});
-  Sjmp("JMP", "_error");
+  Emit("MOVQ", {Slot(kErrCell), kAX});
+  Sjmp("JMP", "_boxed_error");
   Link(ok);
 }
 
@@ -93,29 +87,7 @@ void Assembler::Unmarshal(const rt::TypeRecord* owner, rt::Form form) {
   Emit("MOVQ", {Slot(slot::kInStrLen), kDI});
   Emit("MOVL", {Imm(static_cast<int64_t>(form)), kSI});
   CallInternal(Calls().call_unmarshal.Entry());
-  CheckErrorWord("_unmarshal_done_{n}");
-}
-
-void Assembler::DecodeDynamic(const Operand& type, const Operand& target) {
-  Emit("MOVQ", {type, kBX});
-  Emit("MOVQ", {target, kCX});
-  Emit("MOVQ", {kPos, Slot(kNested + offsetof(NestedCall, pos))});
-  Emit("MOVQ", {Slot(slot::kInFlags), kAX});
-  Emit("MOVQ", {kAX, Slot(kNested + offsetof(NestedCall, flags))});
-  Emit("MOVQ", {Imm(0), Slot(kNested + offsetof(NestedCall, mismatch_type))});
-  Emit("LEAQ", {Slot(slot::kInText), kAX});
-  Emit("MOVQ", {kWs, kDI});
-  Emit("LEAQ", {Slot(kNested), kSI});
-  CallInternal(Calls().decode_nested.Entry());
-  Emit("MOVQ", {Slot(kNested + offsetof(NestedCall, pos)), kPos});
-  CheckErrorWord("_nested_ok_{n}");
-  Emit("MOVQ", {Slot(kNested + offsetof(NestedCall, mismatch_type)), kAX});
-  Emit("TESTQ", {kAX, kAX});
-  Sjmp("JEQ", "_nested_end_{n}");
-  Emit("MOVQ", {kAX, Slot(slot::kMismatchType)});
-  Emit("MOVQ", {Slot(kNested + offsetof(NestedCall, mismatch_pos)), kAX});
-  Emit("MOVQ", {kAX, Slot(slot::kMismatchPos)});
-  Link("_nested_end_{n}");
+  CheckErrorWord();
 }
 
 // ---- Handlers ----
@@ -125,7 +97,7 @@ void Assembler::OpNil(const jitdec::Instr& ins) {
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
   CallInternal(Calls().reset_value.Entry());
-  CheckErrorWord("_nil_done_{n}");
+  CheckErrorWord();
 }
 
 void Assembler::OpDeref(const jitdec::Instr& ins) {
@@ -171,7 +143,7 @@ void Assembler::OpArrayClearP(const jitdec::Instr& ins) {
   Emit("MOVQ", {kVal, kBX});
   Emit("MOVQ", {TypeImm(ins.Vt()->Elem()), kAX});
   CallInternal(Calls().reset_elements.Entry());
-  CheckErrorWord("_array_clear_done_{n}");
+  CheckErrorWord();
 }
 
 // The list is emptied; its elements are appended one by one.
@@ -232,27 +204,138 @@ void RawValueToInStr(Assembler& a) {
 }
 }  // namespace
 
-// unmarshal: the target type's form; a pointer target's pointee (made
-// when null) gets the element's form.
-void Assembler::OpUnmarshal(const jitdec::Instr& ins) {
-  RawValueToInStr(*this);
-  const rt::TypeRecord* t = ins.Vt();
+// The form on the value at VAL, or for a pointer type t (the deref forms)
+// on its pointee, made when null.
+void Assembler::UnmarshalDeref(const rt::TypeRecord* t, rt::Form form) {
   if (t->Kind() == rt::Kind::kPointer) {
     Pointee(t, "_unmarshal_pointee_{n}");
     Emit("MOVQ", {kAX, kBX});
-    Unmarshal(t->Elem(), rt::Form::kUnmarshalJSON);
+    Unmarshal(t->Elem(), form);
     return;
   }
   Emit("MOVQ", {kVal, kBX});
-  Unmarshal(t, rt::Form::kUnmarshalJSON);
+  Unmarshal(t, form);
 }
 
-// unmarshal_p: the form through the target's address (the instruction
-// holds the pointer type).
+// unmarshal, unmarshal_text: the target type's form. The _p forms hold the
+// pointer type and call its element's form through the target's address.
+void Assembler::OpUnmarshal(const jitdec::Instr& ins) {
+  RawValueToInStr(*this);
+  UnmarshalDeref(ins.Vt(), rt::Form::kUnmarshalJSON);
+}
+
 void Assembler::OpUnmarshalP(const jitdec::Instr& ins) {
   RawValueToInStr(*this);
   Emit("MOVQ", {kVal, kBX});
   Unmarshal(ins.Vt()->Elem(), rt::Form::kUnmarshalJSON);
+}
+
+// The text forms get the string's content, unescaped (the opening quote
+// has been matched).
+void Assembler::OpUnmarshalText(const jitdec::Instr& ins) {
+  ParseString();
+  KeyText();
+  UnmarshalDeref(ins.Vt(), rt::Form::kUnmarshalText);
+}
+
+void Assembler::OpUnmarshalTextP(const jitdec::Instr& ins) {
+  ParseString();
+  KeyText();
+  Emit("MOVQ", {kVal, kBX});
+  Unmarshal(ins.Vt()->Elem(), rt::Form::kUnmarshalText);
+}
+
+// An interface with methods holds what this decoder cannot reach: only
+// null (nil_2) decodes into it.
+void Assembler::OpDyn(const jitdec::Instr& ins) {
+  Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
+  Sjmp("JMP", "_type_error");
+}
+
+// ---- Map keys: the key is parsed (POS just past its opening quote), the
+// entry found or inserted, and VAL moved to its element. ----
+
+namespace {
+
+// A numeric key: how it is parsed and checked, and where its value lies.
+struct NumberKey {
+  const rt::TypeRecord* kind;  // named in mismatches and range errors
+  enum { kSigned, kUnsigned, kFloat } scan;
+  int64_t min, max;  // signed range; max alone for unsigned; unchecked when min == max
+  int64_t cell;      // VS_INT or VS_FLOAT
+};
+
+NumberKey NumberKeyOf(Op op) {
+  using rt::TypeOf;
+  switch (op) {
+    case Op::kMapKeyI8:
+      return {TypeOf<int8_t>(), NumberKey::kSigned, INT8_MIN, INT8_MAX, slot::kVsInt};
+    case Op::kMapKeyI16:
+      return {TypeOf<int16_t>(), NumberKey::kSigned, INT16_MIN, INT16_MAX, slot::kVsInt};
+    case Op::kMapKeyI32:
+      return {TypeOf<int32_t>(), NumberKey::kSigned, INT32_MIN, INT32_MAX, slot::kVsInt};
+    case Op::kMapKeyI64:
+      return {TypeOf<int64_t>(), NumberKey::kSigned, 0, 0, slot::kVsInt};
+    case Op::kMapKeyU8:
+      return {TypeOf<uint8_t>(), NumberKey::kUnsigned, 0, UINT8_MAX, slot::kVsInt};
+    case Op::kMapKeyU16:
+      return {TypeOf<uint16_t>(), NumberKey::kUnsigned, 0, UINT16_MAX, slot::kVsInt};
+    case Op::kMapKeyU32:
+      return {TypeOf<uint32_t>(), NumberKey::kUnsigned, 0, UINT32_MAX, slot::kVsInt};
+    case Op::kMapKeyU64:
+      return {TypeOf<uint64_t>(), NumberKey::kUnsigned, 0, 0, slot::kVsInt};
+    case Op::kMapKeyF32:
+      return {TypeOf<float>(), NumberKey::kFloat, 1, 0, slot::kVsFloat};
+    default:
+      return {TypeOf<double>(), NumberKey::kFloat, 0, 0, slot::kVsFloat};
+  }
+}
+
+}  // namespace
+
+void Assembler::OpMapKeyNumber(const jitdec::Instr& ins) {
+  const NumberKey k = NumberKeyOf(ins.op());
+  switch (k.scan) {
+    case NumberKey::kSigned:
+      ParseSigned(k.kind, "", ins.Vi());
+      if (k.min != k.max) RangeSignedCX(k.kind, k.min, k.max);
+      break;
+    case NumberKey::kUnsigned:
+      ParseUnsigned(k.kind, "", ins.Vi());
+      if (k.max != 0) RangeUnsignedCX(k.kind, static_cast<uint64_t>(k.max));
+      break;
+    case NumberKey::kFloat:
+      ParseNumber(k.kind, "", ins.Vi());
+      if (k.min != k.max) {
+        // The narrowed value in the cell's low four bytes.
+        RangeSingleX0();
+        Emit("MOVSS", {Reg("X0"), Slot(slot::kVsFloat)});
+      }
+      break;
+  }
+  MatchChar('"');
+  Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
+  Emit("MOVQ", {kVal, kBX});
+  Emit("LEAQ", {Slot(k.cell), kCX});
+  Emit("LEAQ", {Slot(kErrCell), kDI});
+  CallInternal(Calls().map_assign.Entry());
+  CheckAddress("_map_key_done_{n}");
+  Emit("MOVQ", {kAX, kVal});
+}
+
+// String keys, and keys made by the key type's own text form, from the
+// key's unescaped content.
+void Assembler::OpMapKeyStr(const jitdec::Instr& ins) {
+  ParseString();
+  KeyText();
+  Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
+  Emit("MOVQ", {kVal, kBX});
+  Emit("MOVQ", {Slot(slot::kInStr), kCX});
+  Emit("MOVQ", {Slot(slot::kInStrLen), kDI});
+  Emit("LEAQ", {Slot(kErrCell), kSI});
+  CallInternal(ins.op() == Op::kMapKeyStr ? Calls().map_assign_string.Entry() : Calls().map_assign_text.Entry());
+  CheckAddress("_map_key_done_{n}");
+  Emit("MOVQ", {kAX, kVal});
 }
 
 void Assembler::AddContainerHandlers(Handler* t) {
@@ -273,6 +356,15 @@ void Assembler::AddContainerHandlers(Handler* t) {
   set(Op::kObjectNext, &Assembler::OpObjectNext);
   set(Op::kUnmarshal, &Assembler::OpUnmarshal);
   set(Op::kUnmarshalP, &Assembler::OpUnmarshalP);
+  set(Op::kUnmarshalText, &Assembler::OpUnmarshalText);
+  set(Op::kUnmarshalTextP, &Assembler::OpUnmarshalTextP);
+  set(Op::kDyn, &Assembler::OpDyn);
+  set(Op::kStructField, &Assembler::OpStructField);
+  for (Op op : {Op::kMapKeyI8, Op::kMapKeyI16, Op::kMapKeyI32, Op::kMapKeyI64, Op::kMapKeyU8, Op::kMapKeyU16,
+                Op::kMapKeyU32, Op::kMapKeyU64, Op::kMapKeyF32, Op::kMapKeyF64}) {
+    set(op, &Assembler::OpMapKeyNumber);
+  }
+  for (Op op : {Op::kMapKeyStr, Op::kMapKeyUtext, Op::kMapKeyUtextP}) set(op, &Assembler::OpMapKeyStr);
 }
 
 }  // namespace brisa::jitdec

@@ -1,11 +1,14 @@
-// The record-key lookup of `struct_field`: the key's hash (one call-out),
-// the exact probe of the record's field map inline, then the
-// case-insensitive lookup, then the unknown-field policy.
+// Object keys: their text, and the record-key lookup of `struct_field`
+// (the key's hash by one call-out, the exact probe of the record's field
+// map inline, then the case-insensitive lookup, then the unknown-field
+// policy).
 #include <cstddef>
+#include <string>
 
 #include "brisa/internal/caching/field_map.h"
 #include "brisa/internal/decoder/jitdec/containers.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
+#include "brisa/internal/rt/describe.h"
 #include "brisa/internal/rt/layout.h"
 
 namespace brisa::jitdec {
@@ -18,7 +21,10 @@ using jit::Ptr;
 using jit::Reg;
 
 const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDX = Reg("DX"), kDI = Reg("DI"), kSI = Reg("SI"),
-              kR8 = Reg("R8"), kR9 = Reg("R9");
+              kR8 = Reg("R8"), kR9 = Reg("R9"), kWs = Reg("R13");
+
+// Holds the key buffer's address for the unescaping call.
+constexpr int64_t kKeyCell = slot::kInPtr;
 
 // The slot layout of the field map, read in place by the probe.
 struct EntryLayout {
@@ -42,7 +48,32 @@ Operand AddrImm(const void* p) { return Imm(static_cast<int64_t>(reinterpret_cas
 
 }  // namespace
 
-// The key is in IN_STR/IN_STRLEN; VS_KIND gets its field number or -1.
+void Assembler::KeyText() {
+  SliceFrom(Slot(slot::kVsInt), -1);
+  Emit("CMPQ", {Imm(-1), Slot(slot::kVsEsc)});
+  Sjmp("JNE", "_key_escaped_{n}");
+  Emit("MOVQ", {kDI, Slot(slot::kInStr)});
+  Emit("MOVQ", {kSI, Slot(slot::kInStrLen)});
+  Sjmp("JMP", "_key_done_{n}");
+  Link("_key_escaped_{n}");
+  Emit("LEAQ", {Ptr(kWs, kStackKey), kAX});
+  Emit("MOVQ", {kAX, Slot(kKeyCell)});
+  UnquoteOnce(rt::TypeOf<std::string>(), Slot(kKeyCell));
+  Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringDataOffset)), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kInStr)});
+  Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringSizeOffset)), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kInStrLen)});
+  Link("_key_done_{n}");
+}
+
+// POS is just past the key's opening quote; VS_KIND gets its field number,
+// or -1 for a key of no field.
+void Assembler::OpStructField(const jitdec::Instr& ins) {
+  ParseString();
+  KeyText();
+  FieldLookup(ins.Vf());
+}
+
 void Assembler::FieldLookup(const caching::FieldMap* fm) {
   kit::Result<const ContainerCallOuts*> calls = GetContainerCallOuts();
   if (!calls) Fail(calls.error().Message());
@@ -78,7 +109,7 @@ void Assembler::FieldLookup(const caching::FieldMap* fm) {
     Emit("MOVQ", {Ptr(kDX, l.name_data), kAX});
     Link("_field_cmp8_{n}");
     Emit("CMPQ", {Imm(8), kCX});
-    Sjmp("JB", "_field_cmp1_{n}");
+    Sjmp("JCS", "_field_cmp1_{n}");
     Emit("MOVQ", {Ptr(kSI, 0), kBX});
     Emit("CMPQ", {Ptr(kAX, 0), kBX});
     Sjmp("JNE", "_field_next_{n}");
