@@ -92,6 +92,36 @@ BRISA_DESCRIBE_BEGIN(Hooks, "jitdec_ops_test.Hooks")
   BRISA_FIELD(after, R"(json:"after")")
 BRISA_DESCRIBE_END()
 
+// Nested deeper than records are inlined: L3 has a decoder of its own.
+struct L3 {
+  int64_t n = 0;
+  int64_t m = 0;
+};
+BRISA_DESCRIBE_BEGIN(L3, "jitdec_ops_test.L3")
+  BRISA_FIELD(n, R"(json:"n")")
+  BRISA_FIELD(m, R"(json:"m")")
+BRISA_DESCRIBE_END()
+struct L2 {
+  L3 z;
+};
+BRISA_DESCRIBE_BEGIN(L2, "jitdec_ops_test.L2")
+  BRISA_FIELD(z, R"(json:"z")")
+BRISA_DESCRIBE_END()
+struct L1 {
+  L2 y;
+};
+BRISA_DESCRIBE_BEGIN(L1, "jitdec_ops_test.L1")
+  BRISA_FIELD(y, R"(json:"y")")
+BRISA_DESCRIBE_END()
+struct L0 {
+  L1 x;
+  int64_t after = 0;
+};
+BRISA_DESCRIBE_BEGIN(L0, "jitdec_ops_test.L0")
+  BRISA_FIELD(x, R"(json:"x")")
+  BRISA_FIELD(after, R"(json:"after")")
+BRISA_DESCRIBE_END()
+
 }  // namespace jitdec_ops_test
 
 namespace brisa::jitdec {
@@ -262,6 +292,16 @@ TEST(TypedOpsTest, OwnForms) {
   // the form.
   EXPECT_EQ(Err(Typed(R"({"raw": "no"})", &h)), "raw refused");
   EXPECT_EQ(Err(Typed(R"({"text": "bad"})", &h)), "text refused");
+  // A mismatch inside a nested decoder surfaces once the whole value is
+  // decoded.
+  L0 l;
+  const std::string nested = R"({"x": {"y": {"z": {"n": "s", "m": 2}}}, "after": 3})";
+  const Decoded d = Typed(nested, &l);
+  EXPECT_EQ(Err(d), errors::ErrorMismatch(nested, 24, rt::TypeOf<int64_t>()).Message());
+  EXPECT_EQ(d.pos, static_cast<int64_t>(nested.size()));
+  EXPECT_EQ(l.x.y.z.m, 2);
+  EXPECT_EQ(l.after, 3);
+
   h.raw.got = "untouched";
   const std::string bad = R"({"raw": [1, }])";
   EXPECT_EQ(Err(Typed(bad, &h)), errors::ErrorWrap(bad, 12, types::kErrInvalidChar).Message());
