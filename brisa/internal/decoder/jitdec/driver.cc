@@ -74,8 +74,29 @@ Driver& TheDriver() {
   return *d;
 }
 
+kit::Result<std::vector<const rt::TypeRecord*>> Driver::Pretouch(const rt::TypeRecord* vt,
+                                                                 optdec::CompileOptions opts) {
+  if (cache_.Get(vt) != nullptr) return std::vector<const rt::TypeRecord*>{};
+  Compiler c(opts);
+  bool built = false;
+  kit::Result<caching::Program> p = cache_.Compute(vt, [&](const rt::TypeRecord* t) -> kit::Result<caching::Program> {
+    compiles_.fetch_add(1, std::memory_order_relaxed);
+    built = true;
+    kit::Result<Decoder> d = MakeDecoderWith(c, t);
+    if (!d) return d.error();
+    return static_cast<caching::Program>(d->Word());
+  });
+  if (!p) return p.error();
+  if (!built) return std::vector<const rt::TypeRecord*>{};
+  return std::vector<const rt::TypeRecord*>(c.DeferredTypes().begin(), c.DeferredTypes().end());
+}
+
 kit::Result<Decoder> MakeDecoder(const rt::TypeRecord* vt) {
   Compiler c;
+  return MakeDecoderWith(c, vt);
+}
+
+kit::Result<Decoder> MakeDecoderWith(Compiler& c, const rt::TypeRecord* vt) {
   kit::Result<Program> p = c.Compile(vt);
   if (!p) return p.error();
   Assembler a(*p, std::string(vt->String()));
