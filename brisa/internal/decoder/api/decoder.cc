@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "brisa/internal/decoder/errors/errors.h"
-#include "brisa/internal/decoder/jitdec/decode.h"
+#include "brisa/internal/decoder/jitdec/backend.h"
 #include "brisa/internal/decoder/optdec/decode.h"
 #include "brisa/internal/envs/envs.h"
 #include "brisa/internal/native/types/jsonchar.h"

@@ -7,7 +7,6 @@
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/jitdec/driver.h"
-#include "brisa/internal/jit/natives.h"
 #include "brisa/utf8/utf8.h"
 
 namespace brisa::jitdec {
@@ -105,17 +104,6 @@ kit::Error Pretouch(const rt::TypeRecord* type, const std::vector<optdec::Compil
   optdec::CompileOptions o;
   for (const optdec::CompileOption& f : opts) f(&o);
   return PretouchRec({type}, o);
-}
-
-namespace {
-
-kit::Error PretouchType(const rt::TypeRecord* type) { return Pretouch(type); }
-
-}  // namespace
-
-const api::BackEnd& JitBackEnd() {
-  static const api::BackEnd be{"jit", &Decode, &PretouchType, &jit::Ready};
-  return be;
 }
 
 }  // namespace brisa::jitdec

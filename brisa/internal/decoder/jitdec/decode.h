@@ -39,10 +39,6 @@ kit::Error Decode(std::string_view* text, std::string* owner, int64_t* pos, cons
 // first type that fails; nothing is cached for it.
 kit::Error Pretouch(const rt::TypeRecord* type, const std::vector<optdec::CompileOption>& opts = {});
 
-// Decode and Pretouch as the codec's machine-code back end ("jit"), ready
-// when generated code can run in the process.
-const api::BackEnd& JitBackEnd();
-
 // The work-area pool: Take gives an area no other decode holds (a new
 // zeroed one when none is idle), Give takes it back.
 Stack* TakeStack();

@@ -87,7 +87,13 @@ void Assembler::Unmarshal(const rt::TypeRecord* owner, rt::Form form) {
   Emit("MOVQ", {Slot(slot::kInStrLen), kDI});
   Emit("MOVL", {Imm(static_cast<int64_t>(form)), kSI});
   CallInternal(Calls().call_unmarshal.Entry());
-  CheckErrorWord();
+  // A form's error is kept as the decode's (the first one kept wins), and
+  // decoding goes on after the value.
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JEQ", "_unmarshal_done_{n}");
+  Emit("MOVQ", {kAX, Slot(kErrCell)});
+  SetMismatchError(Slot(kErrCell));
+  Link("_unmarshal_done_{n}");
 }
 
 // ---- Handlers ----
