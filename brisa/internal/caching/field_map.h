@@ -15,24 +15,25 @@
 
 namespace brisa::caching {
 
-// The string hash of field tables: fixed within the process (seed 0 of the
-// standard library's string hash), never stored anywhere.
+// The string hash of field tables: fixed within the process, never stored
+// anywhere. Machine-code decoders compute it inline, so it is spelled out:
+// h = n * kStrHashMul; then for every 8 bytes w (little-endian) and for the
+// 1 to 7 bytes left (zero-extended), h = (h ^ w) * kStrHashMul, h ^= h >> 29.
+inline constexpr uint64_t kStrHashMul = 0x9E3779B97F4A7C15;
 uint64_t StrHash(std::string_view s);
+// StrHash with 0 taken as 1: 0 marks an empty slot.
+uint64_t KeyHash(std::string_view s);
 
 struct FieldEntry {
   int64_t ID = 0;
   std::string Name;
-  uint64_t Hash = 0;  // 0: empty slot
+  uint64_t Hash = 0;  // KeyHash(Name); 0: empty slot
 };
 
 class FieldMap {
  public:
   // A table for `fields` fields: 2 * fields slots, all empty.
   explicit FieldMap(size_t fields);
-
-  // The hash a slot holds for name: StrHash, with 0 (the empty slot's mark)
-  // taken as 1.
-  static uint64_t Hash(std::string_view name);
 
   // Enters a field under its exact name and its lower-case name (the
   // lower-case entry keeps the smallest index). Names are not checked for

@@ -152,8 +152,6 @@ uintptr_t CallUnmarshal(const rt::TypeRecord* t, void* self, const char* p, int6
   return Box(Guard(t, "unmarshal", [&] { return t->CallUnmarshal(static_cast<rt::Form>(form), self, Bytes(p, n)); }));
 }
 
-uint64_t FieldHash(const char* p, int64_t n) noexcept { return caching::FieldMap::Hash(Bytes(p, n)); }
-
 int64_t FieldFold(const caching::FieldMap* fm, const char* p, int64_t n) noexcept {
   try {
     return fm->GetCaseInsensitive(Bytes(p, n));
@@ -178,7 +176,6 @@ kit::Result<const ContainerCallOuts*> GetContainerCallOuts() {
     s.Add("_map_assign_string", &MapAssignString, kWriteStack, &c->map_assign_string);
     s.Add("_map_assign_text", &MapAssignText, kHookStack, &c->map_assign_text);
     s.Add("_call_unmarshal", &CallUnmarshal, kHookStack, &c->call_unmarshal);
-    s.Add("_field_hash", &FieldHash, kWriteStack, &c->field_hash);
     s.Add("_field_fold", &FieldFold, kWriteStack, &c->field_fold);
     kit::Error err = s.Wrap("brisa.jitdec.containers", "brisa/jitdec/containers");
     made = err ? new kit::Result<const ContainerCallOuts*>(err) : new kit::Result<const ContainerCallOuts*>(c);

@@ -6,9 +6,8 @@
 // resetting a value to its default, reaching or making a pointee, clearing
 // and appending to a list, zeroing or resetting the rest of a fixed array,
 // inserting a map entry under a decoded key, and handing text to a type's
-// own unmarshal form. The record-key lookup's two call-outs (the key's hash
-// for the inline probe of the field map, and the case-insensitive lookup)
-// are here too.
+// own unmarshal form. The record-key lookup's case-insensitive match is
+// here too.
 //
 // All call-outs are noexcept and take integer and pointer arguments only,
 // so that generated code reaches them through ordinary call stubs. Failures
@@ -67,16 +66,15 @@ void* MapAssignText(const rt::TypeRecord* mt, void* m, const char* p, int64_t n,
 // self; the form's error is returned unchanged.
 uintptr_t CallUnmarshal(const rt::TypeRecord* t, void* self, const char* p, int64_t n, int64_t form) noexcept;
 
-// The record-key lookup: the key's field-map hash (never 0), and the
-// lower-case match once the exact probe found nothing (-1: no field).
-uint64_t FieldHash(const char* p, int64_t n) noexcept;
+// The record-key lookup's lower-case match once the exact probe found
+// nothing (-1: no field).
 int64_t FieldFold(const caching::FieldMap* fm, const char* p, int64_t n) noexcept;
 
 // The call stubs of the functions above, loaded once for the process.
 struct ContainerCallOuts {
   loader::Function reset_value, ensure_pointee, clear_list, append_to_list, clear_bytes, reset_elements;
   loader::Function map_assign, map_assign_string, map_assign_text, call_unmarshal;
-  loader::Function field_hash, field_fold;
+  loader::Function field_fold;
 };
 kit::Result<const ContainerCallOuts*> GetContainerCallOuts();
 

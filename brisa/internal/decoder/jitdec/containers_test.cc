@@ -159,12 +159,6 @@ TEST(ContainerCallOutsTest, OwnFormsAndFieldLookups) {
   caching::FieldMap fm(2);
   fm.Set("Name", 0);
   fm.Set("name_x", 1);
-  for (size_t i = 0; i < fm.N(); i++) {
-    const caching::FieldEntry& e = fm.At(i);
-    if (e.Hash != 0) {
-      EXPECT_EQ(FieldHash(e.Name.data(), Len(e.Name)), e.Hash) << e.Name;
-    }
-  }
   EXPECT_EQ(FieldFold(&fm, "NAME", 4), 0);
   EXPECT_EQ(FieldFold(&fm, "nope", 4), -1);
 }

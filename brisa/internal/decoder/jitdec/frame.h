@@ -343,6 +343,7 @@ class Assembler : public jit::BaseAssembler {
   // exact name first, then the name without regard to case, else -1 (or
   // "_field_error" under DisallowUnknownFields).
   void FieldLookup(const caching::FieldMap* fm);
+  void KeyHashToR8();
 
  private:
   void OpNil(const jitdec::Instr& ins);

@@ -1,7 +1,6 @@
 // Object keys: their text, and the record-key lookup of `struct_field`
-// (the key's hash by one call-out, the exact probe of the record's field
-// map inline, then the case-insensitive lookup, then the unknown-field
-// policy).
+// (the key's hash and the exact probe of the record's field map inline,
+// then the case-insensitive lookup, then the unknown-field policy).
 #include <cstddef>
 #include <string>
 
@@ -74,6 +73,48 @@ void Assembler::OpStructField(const jitdec::Instr& ins) {
   FieldLookup(ins.Vf());
 }
 
+// R8 := caching::KeyHash of the key in IN_STR/IN_STRLEN, computed as
+// caching::StrHash spells it out. Uses AX, CX, DX, SI, DI, R9.
+void Assembler::KeyHashToR8() {
+  const auto mix = [this] {
+    Emit("XORQ", {kDX, kAX});
+    Emit("IMULQ", {kR9, kAX});
+    Emit("MOVQ", {kAX, kDX});
+    Emit("SHRQ", {Imm(29), kDX});
+    Emit("XORQ", {kDX, kAX});
+  };
+  Emit("MOVQ", {Slot(slot::kInStr), kSI});
+  Emit("MOVQ", {Slot(slot::kInStrLen), kCX});
+  Emit("MOVQ", {Imm(static_cast<int64_t>(caching::kStrHashMul)), kR9});
+  Emit("MOVQ", {kCX, kAX});
+  Emit("IMULQ", {kR9, kAX});
+  Link("_hash8_{n}");
+  Emit("CMPQ", {Imm(8), kCX});
+  Sjmp("JCS", "_hash_tail_{n}");
+  Emit("MOVQ", {Ptr(kSI, 0), kDX});
+  mix();
+  Emit("ADDQ", {Imm(8), kSI});
+  Emit("SUBQ", {Imm(8), kCX});
+  Sjmp("JMP", "_hash8_{n}");
+  // The last bytes, zero-extended: the first of them ends in the low byte.
+  Link("_hash_tail_{n}");
+  Emit("TESTQ", {kCX, kCX});
+  Sjmp("JEQ", "_hash_done_{n}");
+  Emit("XORL", {kDX, kDX});
+  Link("_hash_byte_{n}");
+  Emit("MOVBQZX", {jit::Sib(kSI, kCX, 1, -1), kDI});
+  Emit("SHLQ", {Imm(8), kDX});
+  Emit("ORQ", {kDI, kDX});
+  Emit("DECQ", {kCX});
+  Sjmp("JNE", "_hash_byte_{n}");
+  mix();
+  Link("_hash_done_{n}");
+  Emit("MOVL", {Imm(1), kDX});
+  Emit("TESTQ", {kAX, kAX});
+  Emit("CMOVQEQ", {kDX, kAX});
+  Emit("MOVQ", {kAX, kR8});
+}
+
 void Assembler::FieldLookup(const caching::FieldMap* fm) {
   kit::Result<const ContainerCallOuts*> calls = GetContainerCallOuts();
   if (!calls) Fail(calls.error().Message());
@@ -81,13 +122,10 @@ void Assembler::FieldLookup(const caching::FieldMap* fm) {
   const auto n = static_cast<int64_t>(fm->N());
   if (n > 0) {
     const caching::FieldEntry* base = &fm->At(0);
-    Emit("MOVQ", {Slot(slot::kInStr), kAX});
-    Emit("MOVQ", {Slot(slot::kInStrLen), kBX});
-    CallInternal((*calls)->field_hash.Entry());
-    // R8 := the hash; DX := the first slot to probe, h mod N; DI := the
-    // end of the slots. N is twice the number of names, so an empty slot
-    // ends every probe.
-    Emit("MOVQ", {kAX, kR8});
+    KeyHashToR8();
+    // DX := the first slot to probe, h mod N; DI := the end of the slots.
+    // N is twice the number of names, so an empty slot ends every probe.
+    Emit("MOVQ", {kR8, kAX});
     Emit("XORL", {kDX, kDX});
     Emit("MOVQ", {Imm(n), kCX});
     Emit("DIVQ", {kCX});
