@@ -332,8 +332,7 @@ void Assembler::OpMapKeyNumber(const jitdec::Instr& ins) {
 // String keys, and keys made by the key type's own text form, from the
 // key's unescaped content.
 void Assembler::OpMapKeyStr(const jitdec::Instr& ins) {
-  ParseString();
-  KeyText();
+  ReadKey();
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
   Emit("MOVQ", {Slot(slot::kInStr), kCX});
