@@ -15,6 +15,7 @@
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/jitdec/driver.h"
 #include "brisa/internal/rt/describe.h"
+#include "kit/tasks.h"
 
 namespace jitdec_ops_test {
 
@@ -336,6 +337,35 @@ TEST(TypedOpsTest, OwnForms) {
   const std::string bad = R"({"raw": [1, }])";
   EXPECT_EQ(Err(Typed(bad, &h)), errors::ErrorWrap(bad, 12, types::kErrInvalidChar).Message());
   EXPECT_EQ(h.raw.got, "untouched");
+}
+
+// Tasks decoding records, maps and lists at once, each into its own
+// targets, the first of them compiling the decoders: every one gets the
+// same result.
+TEST(TypedOpsTest, ConcurrentDecodes) {
+  const std::string record =
+      R"({"Name": "n", "NAME": "x", "ptr": {"a": 1, "b": "p"}, "list": [{"a": 2}, {"b": "q\u0041"}], "zz": [1]})";
+  const std::string map = R"({"k1": [1, 2], "k2": [], "k\"3": [3]})";
+  constexpr int kTasks = 8;
+  std::vector<std::string> got(kTasks);
+  std::vector<kit::Task> tasks;
+  for (int k = 0; k < kTasks; k++) {
+    tasks.push_back(kit::Go("decode", [&, k] {
+      auto stack = std::make_unique<Stack>();
+      std::string out;
+      for (int round = 0; round < 50; round++) {
+        Record r;
+        std::map<std::string, std::vector<int64_t>> m;
+        const Decoded a = DecodeTypedPointer(record, 0, rt::TypeOf<Record>(), &r, stack.get(), 0);
+        const Decoded b = DecodeTypedPointer(map, 0, rt::TypeOf<decltype(m)>(), &m, stack.get(), 0);
+        out = Err(a) + Err(b) + r.Name + r.ptr->b + r.list[1].b + std::to_string(r.list[0].a) +
+              std::to_string(m["k\"3"][0] + m["k1"][1]) + std::to_string(m.size());
+      }
+      got[k] = out;
+    }));
+  }
+  for (kit::Task& t : tasks) t.Join();
+  for (const std::string& g : got) EXPECT_EQ(g, "okokxpqA253");
 }
 
 }  // namespace
