@@ -50,7 +50,10 @@ uintptr_t AssignString(const rt::TypeRecord* t, void* s, const char* body, int64
 
 int64_t AssignEscaped(const rt::TypeRecord* t, void* s, const char* body, int64_t n, uint64_t flags,
                       int64_t* ep) noexcept {
-  std::string text;
+  // Unescaped into this thread's scratch text first, which keeps its room:
+  // the target gets one allocation, and only when the text is good.
+  thread_local std::string text;
+  text.clear();
   try {
     text.reserve(static_cast<size_t>(n));
   } catch (...) {

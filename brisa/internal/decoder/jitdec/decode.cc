@@ -7,6 +7,7 @@
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/jitdec/driver.h"
+#include "brisa/internal/jit/natives.h"
 #include "brisa/utf8/utf8.h"
 
 namespace brisa::jitdec {
@@ -26,9 +27,14 @@ StackPool& Pool() {
   return *p;
 }
 
+// The area this thread used last: taken and given back without the
+// pool's lock. A decode runs on one thread from start to end.
+thread_local std::unique_ptr<Stack> t_last;
+
 }  // namespace
 
 Stack* TakeStack() {
+  if (t_last) return t_last.release();
   StackPool& p = Pool();
   {
     std::lock_guard<std::mutex> lock(p.mu);
@@ -44,6 +50,10 @@ Stack* TakeStack() {
 void GiveStack(Stack* s) {
   s->sp = 0;
   std::unique_ptr<Stack> owned(s);
+  if (!t_last) {
+    t_last = std::move(owned);
+    return;
+  }
   StackPool& p = Pool();
   std::lock_guard<std::mutex> lock(p.mu);
   if (p.idle.size() < kMaxIdleStacks) p.idle.push_back(std::move(owned));
@@ -104,6 +114,11 @@ kit::Error Pretouch(const rt::TypeRecord* type, const std::vector<optdec::Compil
   optdec::CompileOptions o;
   for (const optdec::CompileOption& f : opts) f(&o);
   return PretouchRec({type}, o);
+}
+
+const api::BackEnd& MachineCodeBackEnd() {
+  static const api::BackEnd b{"jit", &Decode, [](const rt::TypeRecord* t) { return Pretouch(t); }, &jit::Ready};
+  return b;
 }
 
 }  // namespace brisa::jitdec

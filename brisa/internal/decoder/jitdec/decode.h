@@ -39,6 +39,10 @@ kit::Error Decode(std::string_view* text, std::string* owner, int64_t* pos, cons
 // first type that fails; nothing is cached for it.
 kit::Error Pretouch(const rt::TypeRecord* type, const std::vector<optdec::CompileOption>& opts = {});
 
+// This decoder as a back end of the codec (its ready check is the
+// machine code's: jit::Ready).
+const api::BackEnd& MachineCodeBackEnd();
+
 // The work-area pool: Take gives an area no other decode holds (a new
 // zeroed one when none is idle), Give takes it back.
 Stack* TakeStack();

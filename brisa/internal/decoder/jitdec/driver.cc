@@ -43,11 +43,18 @@ Decoded Driver::DecodeTypedPointer(std::string_view text, int64_t pos, const rt:
                                    Stack* stack, uint64_t flags) {
   kit::Result<Decoder> d = FindOrCompile(vt);
   if (!d) return {0, d.error()};
-  if (kit::Error err = EnsureStack(kDecodeStackReserve)) return {0, err};
-  return RunDecoder(*d, text, pos, target, stack, flags);
+  // The stack's limit is found once, for the check and for the call.
+  const uintptr_t limit = jit::StackLimitHere();
+  if (kit::Error err = EnsureStackBelow(limit, kDecodeStackReserve)) return {0, err};
+  return RunDecoderWithLimit(*d, text, pos, target, stack, flags, limit);
 }
 
 Decoded RunDecoder(Decoder decoder, std::string_view text, int64_t pos, void* target, Stack* stack, uint64_t flags) {
+  return RunDecoderWithLimit(decoder, text, pos, target, stack, flags, jit::StackLimitHere());
+}
+
+Decoded RunDecoderWithLimit(Decoder decoder, std::string_view text, int64_t pos, void* target, Stack* stack,
+                            uint64_t flags, uintptr_t limit) {
   jit::Regs regs;
   regs.i[0] = reinterpret_cast<uintptr_t>(text.data());
   regs.i[1] = text.size();
@@ -55,15 +62,16 @@ Decoded RunDecoder(Decoder decoder, std::string_view text, int64_t pos, void* ta
   regs.i[3] = reinterpret_cast<uintptr_t>(target);
   regs.i[4] = reinterpret_cast<uintptr_t>(stack);
   regs.i[5] = flags;
-  kit::Error bridge = jit::Call(decoder, &regs);
+  kit::Error bridge = jit::CallWithLimit(decoder, &regs, limit);
   // The routine's own error is taken even when the bridge's wins, so that
   // its box is freed.
-  kit::Error err = TakeError(regs.i[1], regs.i[2]);
+  kit::Error err = regs.i[1] == 0 ? kit::Error() : TakeError(regs.i[1], regs.i[2]);
   return {static_cast<int64_t>(regs.i[0]), bridge ? bridge : err};
 }
 
-kit::Error EnsureStack(size_t need) {
-  const uintptr_t limit = jit::StackLimitHere();
+kit::Error EnsureStack(size_t need) { return EnsureStackBelow(jit::StackLimitHere(), need); }
+
+kit::Error EnsureStackBelow(uintptr_t limit, size_t need) {
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (limit != 0 && (here <= limit || here - limit < need)) return vars::ErrNestingTooDeep();
   return {};

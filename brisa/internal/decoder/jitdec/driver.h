@@ -98,10 +98,14 @@ Decoded DecodeTypedPointer(std::string_view text, int64_t pos, const rt::TypeRec
 // Runs decoder on text from pos (generated code's own nested calls, tests).
 // The nesting error when the stack ran short on the way.
 Decoded RunDecoder(Decoder decoder, std::string_view text, int64_t pos, void* target, Stack* stack, uint64_t flags);
+// The same with the stack limit the code runs with (jit::StackLimitHere).
+Decoded RunDecoderWithLimit(Decoder decoder, std::string_view text, int64_t pos, void* target, Stack* stack,
+                            uint64_t flags, uintptr_t limit);
 
 // The nesting error when the current task has less than need bytes of
 // stack above the limit that generated code runs with.
 kit::Error EnsureStack(size_t need);
+kit::Error EnsureStackBelow(uintptr_t limit, size_t need);
 
 // Hands one JSON value (DecodeJsonUnmarshaler) or the unquoted contents of
 // one JSON string (DecodeTextUnmarshaler) to the target's own unmarshal
