@@ -8,7 +8,6 @@
 #include "brisa/internal/decoder/jitdec/decode.h"
 #include "brisa/internal/decoder/optdec/decode.h"
 #include "brisa/internal/decoder/targets/targets.h"
-#include "brisa/internal/jit/natives.h"
 
 namespace brisa::jitdec {
 
@@ -38,12 +37,14 @@ kit::Error DecodeNamed(std::string_view* text, std::string* owner, int64_t* pos,
   return err;
 }
 
-kit::Error PretouchType(const rt::TypeRecord* type) { return Pretouch(type); }
-
 }  // namespace
 
 const api::BackEnd& JitBackEnd() {
-  static const api::BackEnd be{"jit", &DecodeNamed, &PretouchType, &jit::Ready};
+  static const api::BackEnd be = [] {
+    api::BackEnd b = MachineCodeBackEnd();
+    b.decode = &DecodeNamed;
+    return b;
+  }();
   return be;
 }
 

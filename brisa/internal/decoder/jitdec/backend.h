@@ -1,6 +1,7 @@
-// The machine-code decoder as the codec's decoding back end ("jit",
-// brisa/internal/decoder/api/decoder.h): Decode and Pretouch of decode.h,
-// ready when generated code can run in the process.
+// The machine-code decoder as the codec's default decoding back end
+// (brisa/internal/decoder/api/decoder.h): MachineCodeBackEnd of decode.h
+// ("jit", ready when generated code can run in the process), its syntax
+// errors named as below.
 //
 // Syntax errors are named as the document-tree decoder names them.
 // Generated code knows only that a byte was not what it needed ("invalid

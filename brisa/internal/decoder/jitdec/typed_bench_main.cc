@@ -1,44 +1,47 @@
-// Typed decoding through the two back ends of the codec: the generated
+// Typed decoding through the two back ends of the codec, each called as the
+// codec calls it (api::ChooseBackEnd's decoding function): the generated
 // decoders (jitdec) against the document-tree decoder (optdec), on the
 // configuration answer and the container log lines of the decoding
 // benchmarks (bench/brisa_decode_texts.h), into the same records with the
 // same option bits: Plain (none) and Compat (copied strings, UTF-8 checked).
-// Each run measures both back ends on the same input; each first checks
-// that it decodes every document.
+// Each run measures both back ends on the same input; a failed decode ends
+// the benchmark with an error.
 //
 // Units: SetBytesProcessed counts input bytes; Google Benchmark prints the
 // rate in binary units (Mi/s = 2^20 bytes per second). Times are per
 // iteration, i.e. per whole input.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench/brisa_decode_texts.h"
+#include "brisa/internal/decoder/api/decoder.h"
 #include "brisa/internal/decoder/consts/options.h"
-#include "brisa/internal/decoder/jitdec/driver.h"
-#include "brisa/internal/decoder/optdec/decode.h"
-#include "brisa/internal/rt/describe.h"
 
 namespace {
 
 constexpr brisa::consts::Options kPlain = 0;
 constexpr brisa::consts::Options kCompat = brisa::consts::CopyString | brisa::consts::ValidateString;
 
+// The codec's decoding function of a back end on one document.
+template <class T>
+bool Through(const brisa::api::BackEnd& be, std::string_view doc, T* v, brisa::consts::Options opts) {
+  std::string_view text = doc;
+  std::string owner;
+  int64_t pos = 0;
+  return !be.decode(&text, &owner, &pos, opts, brisa::api::Target::Of(v));
+}
+
 template <class T>
 bool Machine(std::string_view doc, T* v, brisa::consts::Options opts) {
-  static thread_local auto stack = std::make_unique<brisa::jitdec::Stack>();
-  const brisa::jitdec::Decoded d =
-      brisa::jitdec::DecodeTypedPointer(doc, 0, brisa::rt::TypeOf<T>(), v, stack.get(), opts);
-  return !d.err;
+  return Through(brisa::api::ChooseBackEnd(false), doc, v, opts);
 }
 
 template <class T>
 bool Tree(std::string_view doc, T* v, brisa::consts::Options opts) {
-  int64_t pos = 0;
-  return !brisa::optdec::DecodeInto(doc, &pos, opts, v);
+  return Through(brisa::api::ChooseBackEnd(true), doc, v, opts);
 }
 
 // Decodes every document of docs into a fresh T with d.
