@@ -339,8 +339,8 @@ class Assembler : public jit::BaseAssembler {
   // into the work area's key buffer when it has escapes (a bad escape is
   // "_unquote_error"), else in place in the input.
   void KeyText();
-  // IN_STR/IN_STRLEN := the string at POS (its opening quote consumed), as
-  // KeyText leaves it; POS ends after its closing quote.
+  // ParseString, then KeyText: IN_STR/IN_STRLEN := the content of the
+  // string at POS (its opening quote consumed); POS ends after it.
   void ReadKey();
   // The field number of the key in IN_STR/IN_STRLEN into VS_KIND: the
   // exact name first, then the name without regard to case, else -1 (or

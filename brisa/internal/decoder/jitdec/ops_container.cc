@@ -239,14 +239,12 @@ void Assembler::OpUnmarshalP(const jitdec::Instr& ins) {
 // The text forms get the string's content, unescaped (the opening quote
 // has been matched).
 void Assembler::OpUnmarshalText(const jitdec::Instr& ins) {
-  ParseString();
-  KeyText();
+  ReadKey();
   UnmarshalDeref(ins.Vt(), rt::Form::kUnmarshalText);
 }
 
 void Assembler::OpUnmarshalTextP(const jitdec::Instr& ins) {
-  ParseString();
-  KeyText();
+  ReadKey();
   Emit("MOVQ", {kVal, kBX});
   Unmarshal(ins.Vt()->Elem(), rt::Form::kUnmarshalText);
 }

@@ -7,7 +7,6 @@
 #include "brisa/internal/caching/field_map.h"
 #include "brisa/internal/decoder/jitdec/containers.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
-#include "brisa/internal/jit/natives.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/internal/rt/layout.h"
 
@@ -19,11 +18,9 @@ using jit::Imm;
 using jit::Operand;
 using jit::Ptr;
 using jit::Reg;
-using jit::Sib;
 
 const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDX = Reg("DX"), kDI = Reg("DI"), kSI = Reg("SI"),
-              kR8 = Reg("R8"), kR9 = Reg("R9"), kWs = Reg("R13"), kTxt = Reg("R10"), kTxtLen = Reg("R12"),
-              kPos = Reg("R11");
+              kR8 = Reg("R8"), kR9 = Reg("R9"), kWs = Reg("R13");
 
 // Holds the key buffer's address for the unescaping call.
 constexpr int64_t kKeyCell = slot::kInPtr;
@@ -68,32 +65,9 @@ void Assembler::KeyText() {
   Link("_key_done_{n}");
 }
 
-// A key without escapes or control bytes, the common case, is found by
-// the plain-copy stop scan alone; any other goes through the string scan.
-// The codec has checked (and corrected) the whole text's UTF-8 before any
-// decoder runs, so the fast path needs no check of its own.
 void Assembler::ReadKey() {
-  kit::Result<const jit::NativeStubs*> natives = jit::Natives();
-  if (!natives) Fail(natives.error().Message());
-  Emit("MOVQ", {kTxt, kAX});
-  Emit("MOVQ", {kTxtLen, kBX});
-  Emit("MOVQ", {kPos, kCX});
-  CallC((*natives)->string_stop.Entry());
-  Emit("CMPQ", {kTxtLen, kAX});
-  Sjmp("JGE", "_key_scan_{n}");
-  Emit("CMPB", {Imm('"'), Sib(kTxt, kAX, 1, 0)});
-  Sjmp("JNE", "_key_scan_{n}");
-  Emit("LEAQ", {Sib(kTxt, kPos, 1, 0), kCX});
-  Emit("MOVQ", {kCX, Slot(slot::kInStr)});
-  Emit("MOVQ", {kAX, kCX});
-  Emit("SUBQ", {kPos, kCX});
-  Emit("MOVQ", {kCX, Slot(slot::kInStrLen)});
-  Emit("LEAQ", {Ptr(kAX, 1), kPos});
-  Sjmp("JMP", "_key_read_{n}");
-  Link("_key_scan_{n}");
   ParseString();
   KeyText();
-  Link("_key_read_{n}");
 }
 
 // POS is just past the key's opening quote; VS_KIND gets its field number,
