@@ -32,6 +32,10 @@ uint64_t StrHash(std::string_view s) {
   return h;
 }
 
+size_t FieldMap::Home(uint64_t h, size_t n) {
+  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(h)) * n) >> 32);
+}
+
 uint64_t KeyHash(std::string_view s) {
   const uint64_t h = StrHash(s);
   return h == 0 ? 1 : h;
@@ -43,7 +47,7 @@ void FieldMap::Set(std::string_view name, int64_t i) {
   uint64_t h = KeyHash(name);
   size_t n = b_.size();
   if (n == 0) return;
-  for (size_t k = 0, p = h % n; k < n; ++k, p = (p + 1) % n) {
+  for (size_t k = 0, p = Home(h, n); k < n; ++k, p = (p + 1) % n) {
     FieldEntry& e = b_[p];
     if (e.Hash == 0) {
       e.ID = i;
@@ -60,7 +64,7 @@ int64_t FieldMap::Get(std::string_view name) const {
   size_t n = b_.size();
   if (n == 0) return -1;
   uint64_t h = KeyHash(name);
-  for (size_t k = 0, p = h % n; k < n; ++k, p = (p + 1) % n) {
+  for (size_t k = 0, p = Home(h, n); k < n; ++k, p = (p + 1) % n) {
     const FieldEntry& e = b_[p];
     if (e.Hash == 0) return -1;
     if (e.Hash == h && e.Name == name) return e.ID;

@@ -49,6 +49,11 @@ class FieldMap {
 
   uint64_t N() const { return b_.size(); }
 
+  // The slot where the probe for a name of hash h starts among n slots:
+  // the low 32 bits of h scaled to n, (uint32(h) * n) >> 32 (no division,
+  // so that generated code computes it cheaply too).
+  static size_t Home(uint64_t h, size_t n);
+
  private:
   std::vector<FieldEntry> b_;
   std::unordered_map<std::string, int64_t> m_;

@@ -127,12 +127,12 @@ void Assembler::FieldLookup(const caching::FieldMap* fm) {
   if (n > 0) {
     const caching::FieldEntry* base = &fm->At(0);
     KeyHashToR8();
-    // DX := the first slot to probe, h mod N; DI := the end of the slots.
-    // N is twice the number of names, so an empty slot ends every probe.
-    Emit("MOVQ", {kR8, kAX});
-    Emit("XORL", {kDX, kDX});
-    Emit("MOVQ", {Imm(n), kCX});
-    Emit("DIVQ", {kCX});
+    // DX := the first slot to probe (FieldMap::Home); DI := the end of the
+    // slots. N is twice the number of names, so an empty slot ends every
+    // probe.
+    Emit("MOVL", {kR8, kDX});
+    Emit("IMULQ", {Imm(n), kDX, kDX});
+    Emit("SHRQ", {Imm(32), kDX});
     Emit("IMULQ", {Imm(l.size), kDX, kDX});
     Emit("MOVQ", {AddrImm(base), kDI});
     Emit("ADDQ", {kDI, kDX});
