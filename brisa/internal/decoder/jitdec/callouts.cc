@@ -1,5 +1,8 @@
 #include "brisa/internal/decoder/jitdec/callouts.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -8,6 +11,7 @@
 #include "brisa/internal/base64/base64.h"
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/jitdec/driver.h"
+#include "brisa/internal/decoder/jitdec/program.h"
 #include "brisa/internal/encoder/vars/errors.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/unquote/unquote.h"
@@ -86,6 +90,13 @@ uintptr_t DecodeNested(const types::Text* text, int64_t* pos, const rt::TypeReco
   return BoxError(std::move(d.err)) | (mismatch ? kNestedMismatchBit : 0);
 }
 
+void PrintlnWrapper(int64_t i, int64_t op1, int64_t op2) noexcept {
+  const auto o1 = static_cast<uint8_t>(op1), o2 = static_cast<uint8_t>(op2);
+  const std::string line = fmt::format("{}  Intrs  {} {} next:  {} {}\n", i, o1, OpName(o1), o2, OpName(o2));
+  // One write, so that lines of several threads do not mix.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 kit::Result<const TypedCallOuts*> GetTypedCallOuts() {
   static std::once_flag once;
   static kit::Result<const TypedCallOuts*>* made = nullptr;
@@ -104,6 +115,7 @@ kit::Result<const TypedCallOuts*> GetTypedCallOuts() {
     s.Add("_assign_escaped", &AssignEscaped, kCallOutStack, &c->assign_escaped);
     s.Add("_decode_bin", &DecodeBin, kCallOutStack, &c->decode_bin);
     s.Add("_decode_nested", &DecodeNested, kNestedStack, &c->decode_nested);
+    s.Add("_println_wrapper", &PrintlnWrapper, kCallOutStack, &c->println);
     kit::Error err = s.Wrap("brisa.jitdec.typed", "brisa/jitdec/typed");
     made = err ? new kit::Result<const TypedCallOuts*>(err) : new kit::Result<const TypedCallOuts*>(c);
   });

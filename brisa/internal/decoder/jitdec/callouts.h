@@ -38,6 +38,9 @@ int64_t DecodeBin(const rt::TypeRecord* t, void* v, const char* body, int64_t n)
 uintptr_t DecodeNested(const types::Text* text, int64_t* pos, const rt::TypeRecord* t, void* target, Stack* stack,
                        uint64_t flags) noexcept;
 inline constexpr uintptr_t kNestedMismatchBit = 1;
+// The debugging mode's line on standard error: "<i>  Intrs  <op1> <name1>
+// next:  <op2> <name2>".
+void PrintlnWrapper(int64_t i, int64_t op1, int64_t op2) noexcept;
 
 struct TypedCallOuts {
   // Errors.
@@ -51,6 +54,7 @@ struct TypedCallOuts {
   loader::Function drop;      // (box): frees a BoxError word
   // Targets.
   loader::Function assign_string, assign_escaped, decode_bin, decode_nested;
+  loader::Function println;
 };
 kit::Result<const TypedCallOuts*> GetTypedCallOuts();
 

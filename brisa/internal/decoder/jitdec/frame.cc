@@ -55,7 +55,7 @@ kit::Error TakeError(uint64_t type_word, uint64_t data_word) {
   return std::move(*box);
 }
 
-Assembler::Assembler(const Program& p, std::string name) : p_(p), name_(std::move(name)) {
+Assembler::Assembler(const Program& p, std::string name, bool trace) : p_(p), name_(std::move(name)), trace_(trace) {
   Init([this] { Compile(); });
 }
 
@@ -75,7 +75,18 @@ void Assembler::Instrs() {
   for (size_t n = 0; n < p_.size(); n++) {
     Mark(static_cast<int64_t>(n));
     Instr(p_[n]);
+    if (trace_) PrintGC(static_cast<int64_t>(n));
   }
+}
+
+// There is no collector to force: the mode only traces.
+void Assembler::PrintGC(int64_t i) {
+  const auto n = static_cast<size_t>(i);
+  const int64_t next = n + 1 < p_.size() ? static_cast<int64_t>(p_[n + 1].op()) : static_cast<int64_t>(Op::kNil1);
+  Emit("MOVQ", {Imm(i), kAX});
+  Emit("MOVQ", {Imm(static_cast<int64_t>(p_[n].op())), kBX});
+  Emit("MOVQ", {Imm(next), kCX});
+  CallInternal(CallOuts().println.Entry());
 }
 
 const Assembler::Handler* Assembler::Handlers() {

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "brisa/internal/decoder/jitdec/program.h"
+#include "brisa/internal/encoder/vars/env.h"
 #include "brisa/internal/rt/type.h"
 #include "brisa/internal/jit/assembler.h"
 #include "brisa/internal/native/types/types.h"
@@ -144,7 +145,9 @@ kit::Error TakeError(uint64_t type_word, uint64_t data_word);
 class Assembler : public jit::BaseAssembler {
  public:
   // name is the target type's name; the routine loads as "decode_" + name.
-  Assembler(const Program& p, std::string name);
+  // With trace (by default when BRISA_SYNC_GC is set), the code prints one
+  // line on standard error after each instruction (PrintlnWrapper).
+  Assembler(const Program& p, std::string name, bool trace = vars::SyncGC());
 
   // Assembles (once) and loads the routine.
   kit::Result<loader::Function> LoadDecoder();
@@ -321,6 +324,9 @@ class Assembler : public jit::BaseAssembler {
   void OpSwitch(const jitdec::Instr& ins);
   void OpDismatchErr(const jitdec::Instr& ins);
   void OpGoSkip(const jitdec::Instr& ins);
+  // The debugging mode's line after instruction i (the next one's opcode:
+  // nil_1 after the last).
+  void PrintGC(int64_t i);
   // The integer opcodes' shape.
   void IntOp(const rt::TypeRecord* t, bool sign, int width, std::string_view end);
   // Drops a pending complete mismatch error before the record changes.
@@ -328,6 +334,7 @@ class Assembler : public jit::BaseAssembler {
 
   const Program& p_;
   std::string name_;
+  bool trace_;
   std::vector<jit::Operand> keep_;
   int64_t drops_ = 0;   // labels of DropPendingMismatch
   int64_t checks_ = 0;  // labels of CheckErr

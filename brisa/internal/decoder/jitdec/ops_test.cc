@@ -608,3 +608,28 @@ TEST(ControlOpsTest, MismatchesAreCarriedToTheEnd) {
 
 }  // namespace
 }  // namespace brisa::jitdec
+
+namespace brisa::jitdec {
+namespace {
+
+// The debugging mode prints a line after each instruction, naming it and
+// the next one (nil_1 after the last), and decodes as without it.
+TEST(ControlOpsTest, TracingPrintsEachInstruction) {
+  Program p;
+  p.Add(Op::kLspace);
+  p.Add(Op::kI64);
+  Assembler a(p, "trace_test", true);
+  kit::Result<Decoder> d = a.LoadDecoder();
+  ASSERT_TRUE(d) << d.error().Message();
+  auto stack = std::make_unique<Stack>();
+  int64_t v = 0;
+  testing::internal::CaptureStderr();
+  const Decoded got = RunDecoder(*d, " 42", 0, &v, stack.get(), 0);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(v, 42);
+  EXPECT_EQ(printed, "0  Intrs  51 lspace next:  10 i64\n1  Intrs  10 i64 next:  18 nil_1\n");
+}
+
+}  // namespace
+}  // namespace brisa::jitdec

@@ -434,7 +434,9 @@ namespace {
 loader::Function MarkingCaller() {
   static const loader::Function made = [] {
     const loader::Function& routine = *ValueDecoderRoutine();
-    auto* c = new jit::BaseAssembler;  // the code lives for the process
+    // The loaded copy outlives the assembler.
+    jit::BaseAssembler assembler;
+    jit::BaseAssembler* c = &assembler;
     c->Init([c, &routine] {
       using jit::Imm;
       using jit::Ptr;
