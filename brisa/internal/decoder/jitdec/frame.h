@@ -108,8 +108,10 @@ inline constexpr int64_t kSfR9 = 208;
 inline constexpr int64_t kCsDi = 216;
 inline constexpr int64_t kCsSi = 224;
 inline constexpr int64_t kCsR9 = 232;
+// Where the shared skips ("_skip_one", "_skip_key_value") start.
+inline constexpr int64_t kSkipFrom = kCsR9;
 inline constexpr int64_t kNumQuoted = 240;
-inline constexpr int64_t kMismatchType = 248;  // type of the latest mismatch; 0: none
+inline constexpr int64_t kMismatchType = 248;  // type of the first mismatch; 0: none
 inline constexpr int64_t kSkipRet = 256;
 inline constexpr int64_t kMismatchPos = 264;
 inline constexpr int64_t kSavedBp = 272;
@@ -207,10 +209,13 @@ class Assembler : public jit::BaseAssembler {
   // MISMATCH_POS ("_mismatch_error").
   //
   // Records a mismatch of type t at the position in pos (a register other
-  // than AX, or a slot); the latest record wins. Uses AX.
+  // than AX, or a slot) unless one is recorded already: the first record
+  // wins. Either way the shared skips start at pos (slot::kSkipFrom). Uses
+  // AX.
   void SetMismatch(const jit::Operand& pos, const rt::TypeRecord* t);
   // Records a complete mismatch error, a BoxError word in box (a register
-  // other than AX, or a slot), which the routine's end returns as it is.
+  // other than AX, or a slot), which the routine's end returns as it is;
+  // when a mismatch is recorded already, the box is freed instead.
   void SetMismatchError(const jit::Operand& box);
 
   // ---- Skipping and scalar parsing (scan.cc) ----
@@ -228,7 +233,7 @@ class Assembler : public jit::BaseAssembler {
   // The byte at POS must be c ("_char_0_error"); it is consumed.
   void MatchChar(char c);
   // The shared skips, entered by jump: "_skip_one" skips the value at
-  // MISMATCH_POS, "_skip_key_value" the key string at MISMATCH_POS, its
+  // slot::kSkipFrom, "_skip_key_value" the key string there, its
   // colon and its value; both continue at SKIP_RET with POS after what they
   // skipped, and fail with the skip routine's syntax error.
   void SkipOne();
@@ -329,14 +334,12 @@ class Assembler : public jit::BaseAssembler {
   void PrintGC(int64_t i);
   // The integer opcodes' shape.
   void IntOp(const rt::TypeRecord* t, bool sign, int width, std::string_view end);
-  // Drops a pending complete mismatch error before the record changes.
-  void DropPendingMismatch();
 
   const Program& p_;
   std::string name_;
   bool trace_;
   std::vector<jit::Operand> keep_;
-  int64_t drops_ = 0;   // labels of DropPendingMismatch
+  int64_t drops_ = 0;   // labels of SetMismatch and SetMismatchError
   int64_t checks_ = 0;  // labels of CheckErr
 
   // ---- Pointers, lists, arrays, maps, records and own forms

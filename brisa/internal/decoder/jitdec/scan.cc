@@ -93,7 +93,7 @@ void Assembler::MatchChar(char c) {
 
 void Assembler::SkipOne() {
   Link("_skip_one");
-  Emit("MOVQ", {Slot(slot::kMismatchPos), kPos});
+  Emit("MOVQ", {Slot(slot::kSkipFrom), kPos});
   CallSf(NativesOrFail().skip_one.Entry());
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JMI", "_parsing_error_v");
@@ -104,7 +104,7 @@ void Assembler::SkipOne() {
 void Assembler::SkipKeyValue() {
   const uintptr_t skip = NativesOrFail().skip_one.Entry();
   Link("_skip_key_value");
-  Emit("MOVQ", {Slot(slot::kMismatchPos), kPos});
+  Emit("MOVQ", {Slot(slot::kSkipFrom), kPos});
   CallSf(skip);
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JMI", "_parsing_error_v");
