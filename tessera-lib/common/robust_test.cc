@@ -324,9 +324,9 @@ TEST(RobustJsonTest, BothDecodersAgreeOnTheAgentsRecords) {
   robust::Mutator m(0x5eed0d1f, JsonTokens());
   const int n = robust::Iterations(2000);
   for (uint64_t i = robust::Start(), end = i + static_cast<uint64_t>(n); i < end; ++i) {
-    const std::string in = i < seeds.size()   ? seeds[i]
-                           : i % 2 == 0       ? ValueSwap(seeds[static_cast<size_t>(i) % seeds.size()], i)
-                                              : m.Mutant(seeds, i);
+    const std::string in = i < seeds.size() ? seeds[i]
+                           : i % 2 == 0     ? ValueSwap(seeds[static_cast<size_t>(i) % seeds.size()], i)
+                                            : m.Mutant(seeds, i);
     SCOPED_TRACE(::testing::Message() << "mutant " << i);
     decoders_agree::ExpectSameOutcome<RuleAnswer>(in, "configuration answer");
     decoders_agree::ExpectSameOutcome<data::Rule>(in, "rules");

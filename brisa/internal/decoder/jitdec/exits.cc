@@ -149,7 +149,8 @@ void Assembler::SetMismatch(const Operand& pos, const rt::TypeRecord* t) {
 
 void Assembler::SetMismatchError(const Operand& box) {
   const int64_t k = drops_++;
-  const std::string record = fmt::format("_mismatch_record{}_{{n}}", k), done = fmt::format("_mismatch_done{}_{{n}}", k);
+  const std::string record = fmt::format("_mismatch_record{}_{{n}}", k),
+                    done = fmt::format("_mismatch_done{}_{{n}}", k);
   Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
   Sjmp("JEQ", record);
   Emit("MOVQ", {box, kAX});

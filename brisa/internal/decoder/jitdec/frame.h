@@ -70,7 +70,7 @@ struct Stack {
   void* sb[kMaxStackDepth];
   types::StateMachine mm;  // of the native skip routines
   void* vp[kMaxStackDepth];
-  char dp[800];  // digit buffer of the number scanner
+  char dp[800];     // digit buffer of the number scanner
   std::string key;  // an object key with escapes, unescaped
 };
 inline constexpr int64_t kStackSb = 8;

@@ -177,8 +177,7 @@ TEST(TypedOpsTest, Maps) {
   for (std::string_view bad : {R"({"128": 1})", R"({"-129": 1})"}) {
     std::map<int8_t, int> e;
     const Decoded d = Typed(bad, &e);
-    EXPECT_EQ(Err(d), errors::ErrorValue(bad.substr(2, bad.find('"', 2) - 2), rt::TypeOf<int8_t>()).Message())
-        << bad;
+    EXPECT_EQ(Err(d), errors::ErrorValue(bad.substr(2, bad.find('"', 2) - 2), rt::TypeOf<int8_t>()).Message()) << bad;
     EXPECT_TRUE(e.empty());
   }
 
