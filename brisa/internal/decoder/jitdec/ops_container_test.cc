@@ -204,11 +204,17 @@ TEST(TypedOpsTest, Maps) {
   std::map<std::string, std::array<int64_t, 25>> big;
   static_assert(sizeof(big["x"]) == 200);
   const std::string two = R"({"x\u0041": [1, 2], "y": [3]})";
+  std::map<std::string, std::array<int64_t, 2>> small;
   Ok(two, &big);
-  ASSERT_EQ(big.size(), 2u);
-  EXPECT_EQ(big["xA"][1], 2);
-  EXPECT_EQ(big["y"][0], 3);
-  EXPECT_EQ(big["y"][1], 0);
+  Ok(two, &small);
+  ASSERT_EQ(big.size(), small.size());
+  for (const auto& [k, v] : small) {
+    ASSERT_EQ(big.count(k), 1u) << k;
+    EXPECT_EQ(big[k][0], v[0]) << k;
+    EXPECT_EQ(big[k][1], v[1]) << k;
+  }
+  EXPECT_EQ(small["xA"], (std::array<int64_t, 2>{1, 2}));
+  EXPECT_EQ(small["y"], (std::array<int64_t, 2>{3, 0}));
 }
 
 TEST(TypedOpsTest, TextKeys) {
