@@ -21,8 +21,10 @@
 #include "brisa/value.h"
 #include "common/config.h"
 #include "common/data/heartbeat.h"
+#include "common/data/rules.h"
 #include "common/file/state.h"
 #include "common/model/config.h"
+#include "testsupport/decoders_agree.h"
 #include "testsupport/robust_mutator.h"
 
 namespace common {
@@ -311,6 +313,26 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
   // Mutants are not all rejected at the first byte.
   EXPECT_GT(decoded, 0);
   RecordProperty("decoded", decoded);
+}
+
+// The machine-code decoder and the document-tree decoder agree on the
+// agent's records: the same value, error text and end position, for the
+// seeds, for valid texts with other values, and for broken texts.
+TEST(RobustJsonTest, BothDecodersAgreeOnTheAgentsRecords) {
+  ASSERT_STREQ(brisa::api::ChooseBackEnd(false).name, "jit");
+  const std::vector<std::string> seeds = {kAnswer, kState, kHeartbeat};
+  robust::Mutator m(0x5eed0d1f, JsonTokens());
+  const int n = robust::Iterations(2000);
+  for (uint64_t i = robust::Start(), end = i + static_cast<uint64_t>(n); i < end; ++i) {
+    const std::string in = i < seeds.size() ? seeds[i]
+                           : i % 2 == 0     ? ValueSwap(seeds[static_cast<size_t>(i) % seeds.size()], i)
+                                            : m.Mutant(seeds, i);
+    SCOPED_TRACE(::testing::Message() << "mutant " << i);
+    decoders_agree::ExpectSameOutcome<RuleAnswer>(in, "configuration answer");
+    decoders_agree::ExpectSameOutcome<data::Rule>(in, "rules");
+    decoders_agree::ExpectSameOutcome<file::State>(in, "state");
+    decoders_agree::ExpectSameOutcome<data::HeartbeatResponse>(in, "heartbeat answer");
+  }
 }
 
 const char kYaml[] =

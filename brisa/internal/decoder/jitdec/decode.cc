@@ -66,6 +66,9 @@ kit::Error Decode(std::string_view* text, std::string* owner, int64_t* pos, cons
     *owner = std::move(corrected);
     *text = *owner;
   }
+  // The whole text is valid UTF-8 now: the generated code need not check
+  // each string again.
+  const uint64_t run_opts = opts & ~static_cast<uint64_t>(consts::ValidateString);
   const rt::TypeRecord* pt = target.PtrType;
   if (pt == nullptr) return kit::Error::Make<errors::InvalidUnmarshalError>(nullptr);
   if (pt->Kind() != rt::Kind::kPointer || target.Ptr == nullptr) {
@@ -84,7 +87,7 @@ kit::Error Decode(std::string_view* text, std::string* owner, int64_t* pos, cons
     addr = &cell;
   }
   Stack* s = TakeStack();
-  Decoded d = DecodeTypedPointer(*text, *pos, vt, addr, s, opts);
+  Decoded d = DecodeTypedPointer(*text, *pos, vt, addr, s, run_opts);
   *pos = d.pos;
   GiveStack(s);
   return d.err;

@@ -132,29 +132,31 @@ void Assembler::Exits() {
   LeaveWithBox(this);
 }
 
-void Assembler::DropPendingMismatch() {
-  const std::string keep = fmt::format("_mismatch_kept{}_{{n}}", drops_++);
-  Emit("CMPQ", {Imm(kMismatchErrorWord), Slot(slot::kMismatchType)});
-  Sjmp("JNE", keep);
-  Emit("MOVQ", {Slot(slot::kMismatchPos), kAX});
-  CallInternal(CallOuts().drop.Entry());
-  Link(keep);
-}
-
+// The first mismatch recorded is the one reported, as the document-tree
+// decoder reports the first failure of a value; later ones are dropped.
 void Assembler::SetMismatch(const Operand& pos, const rt::TypeRecord* t) {
-  DropPendingMismatch();
-  if (pos.kind == jit::OpKind::kMem) {
-    Emit("MOVQ", {pos, kAX});
-    Emit("MOVQ", {kAX, Slot(slot::kMismatchPos)});
-  } else {
-    Emit("MOVQ", {pos, Slot(slot::kMismatchPos)});
-  }
+  const std::string kept = fmt::format("_mismatch_kept{}_{{n}}", drops_++);
+  // The mismatching value is skipped from here, whichever is reported.
+  Emit("MOVQ", {pos, kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kSkipFrom)});
+  Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
+  Sjmp("JNE", kept);
+  Emit("MOVQ", {kAX, Slot(slot::kMismatchPos)});
   Emit("MOVQ", {Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(t))), kAX});
   Emit("MOVQ", {kAX, Slot(slot::kMismatchType)});
+  Link(kept);
 }
 
 void Assembler::SetMismatchError(const Operand& box) {
-  DropPendingMismatch();
+  const int64_t k = drops_++;
+  const std::string record = fmt::format("_mismatch_record{}_{{n}}", k),
+                    done = fmt::format("_mismatch_done{}_{{n}}", k);
+  Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
+  Sjmp("JEQ", record);
+  Emit("MOVQ", {box, kAX});
+  CallInternal(CallOuts().drop.Entry());
+  Sjmp("JMP", done);
+  Link(record);
   if (box.kind == jit::OpKind::kMem) {
     Emit("MOVQ", {box, kAX});
     Emit("MOVQ", {kAX, Slot(slot::kMismatchPos)});
@@ -162,6 +164,7 @@ void Assembler::SetMismatchError(const Operand& box) {
     Emit("MOVQ", {box, Slot(slot::kMismatchPos)});
   }
   Emit("MOVQ", {Imm(kMismatchErrorWord), Slot(slot::kMismatchType)});
+  Link(done);
 }
 
 }  // namespace brisa::jitdec

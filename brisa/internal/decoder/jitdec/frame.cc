@@ -17,7 +17,8 @@ static_assert(offsetof(Stack, sb) == kStackSb);
 static_assert(offsetof(Stack, mm) == kStackMm);
 static_assert(offsetof(Stack, vp) == kStackVp);
 static_assert(offsetof(Stack, dp) == kStackDp);
-static_assert(sizeof(Stack) == 99120);
+static_assert(offsetof(Stack, key) == kStackKey);
+static_assert(sizeof(Stack) == 99152);
 static_assert(sizeof(types::ValueRecord) == slot::kSfAx - slot::kVstate);
 static_assert(slot::kVsDcap - slot::kVstate == offsetof(types::ValueRecord, Dcap));
 
@@ -129,6 +130,7 @@ const Assembler::Handler* Assembler::Handlers() {
         {Op::kAdd, &Assembler::OpAdd},
     };
     for (const auto& [op, h] : own) t[static_cast<uint8_t>(op)] = h;
+    AddContainerHandlers(t.data());
     return t;
   }();
   return table.data();

@@ -70,13 +70,15 @@ struct Stack {
   void* sb[kMaxStackDepth];
   types::StateMachine mm;  // of the native skip routines
   void* vp[kMaxStackDepth];
-  char dp[800];  // digit buffer of the number scanner
+  char dp[800];     // digit buffer of the number scanner
+  std::string key;  // an object key with escapes, unescaped
 };
 inline constexpr int64_t kStackSb = 8;
 inline constexpr int64_t kStackMm = 32776;
 inline constexpr int64_t kStackVp = 65552;
 inline constexpr int64_t kStackDp = 98320;
 inline constexpr int64_t kDigitCap = 800;
+inline constexpr int64_t kStackKey = 99120;
 
 // The frame and the argument words, as the loader records them.
 inline constexpr int32_t kFrameSize = 280;
@@ -106,8 +108,10 @@ inline constexpr int64_t kSfR9 = 208;
 inline constexpr int64_t kCsDi = 216;
 inline constexpr int64_t kCsSi = 224;
 inline constexpr int64_t kCsR9 = 232;
+// Where the shared skips ("_skip_one", "_skip_key_value") start.
+inline constexpr int64_t kSkipFrom = kCsR9;
 inline constexpr int64_t kNumQuoted = 240;
-inline constexpr int64_t kMismatchType = 248;  // type of the latest mismatch; 0: none
+inline constexpr int64_t kMismatchType = 248;  // type of the first mismatch; 0: none
 inline constexpr int64_t kSkipRet = 256;
 inline constexpr int64_t kMismatchPos = 264;
 inline constexpr int64_t kSavedBp = 272;
@@ -205,10 +209,13 @@ class Assembler : public jit::BaseAssembler {
   // MISMATCH_POS ("_mismatch_error").
   //
   // Records a mismatch of type t at the position in pos (a register other
-  // than AX, or a slot); the latest record wins. Uses AX.
+  // than AX, or a slot) unless one is recorded already: the first record
+  // wins. Either way the shared skips start at pos (slot::kSkipFrom). Uses
+  // AX.
   void SetMismatch(const jit::Operand& pos, const rt::TypeRecord* t);
   // Records a complete mismatch error, a BoxError word in box (a register
-  // other than AX, or a slot), which the routine's end returns as it is.
+  // other than AX, or a slot), which the routine's end returns as it is;
+  // when a mismatch is recorded already, the box is freed instead.
   void SetMismatchError(const jit::Operand& box);
 
   // ---- Skipping and scalar parsing (scan.cc) ----
@@ -226,7 +233,7 @@ class Assembler : public jit::BaseAssembler {
   // The byte at POS must be c ("_char_0_error"); it is consumed.
   void MatchChar(char c);
   // The shared skips, entered by jump: "_skip_one" skips the value at
-  // MISMATCH_POS, "_skip_key_value" the key string at MISMATCH_POS, its
+  // slot::kSkipFrom, "_skip_key_value" the key string there, its
   // colon and its value; both continue at SKIP_RET with POS after what they
   // skipped, and fail with the skip routine's syntax error.
   void SkipOne();
@@ -327,15 +334,59 @@ class Assembler : public jit::BaseAssembler {
   void PrintGC(int64_t i);
   // The integer opcodes' shape.
   void IntOp(const rt::TypeRecord* t, bool sign, int width, std::string_view end);
-  // Drops a pending complete mismatch error before the record changes.
-  void DropPendingMismatch();
 
   const Program& p_;
   std::string name_;
   bool trace_;
   std::vector<jit::Operand> keep_;
-  int64_t drops_ = 0;   // labels of DropPendingMismatch
+  int64_t drops_ = 0;   // labels of SetMismatch and SetMismatchError
   int64_t checks_ = 0;  // labels of CheckErr
+
+  // ---- Pointers, lists, arrays, maps, records and own forms
+  // (ops_container.cc, ops_record.cc) ----
+ protected:
+  // After ParseString: IN_STR/IN_STRLEN := the string's body, unescaped
+  // into the work area's key buffer when it has escapes (a bad escape is
+  // "_unquote_error"), else in place in the input.
+  void KeyText();
+  // ParseString, then KeyText: IN_STR/IN_STRLEN := the content of the
+  // string at POS (its opening quote consumed); POS ends after it.
+  void ReadKey();
+  // The field number of the key in IN_STR/IN_STRLEN into VS_KIND: the
+  // exact name first, then the name without regard to case, else -1 (or
+  // "_field_error" under DisallowUnknownFields).
+  void FieldLookup(const caching::FieldMap* fm);
+  void KeyHashToR8();
+
+ private:
+  void OpNil(const jitdec::Instr& ins);
+  void OpDyn(const jitdec::Instr& ins);
+  void OpDeref(const jitdec::Instr& ins);
+  void OpIndex(const jitdec::Instr& ins);
+  void OpMapInit(const jitdec::Instr& ins);
+  void OpMapKeyNumber(const jitdec::Instr& ins);
+  void OpMapKeyStr(const jitdec::Instr& ins);
+  void OpArraySkip(const jitdec::Instr& ins);
+  void OpArrayClear(const jitdec::Instr& ins);
+  void OpArrayClearP(const jitdec::Instr& ins);
+  void OpSliceInit(const jitdec::Instr& ins);
+  void OpSliceAppend(const jitdec::Instr& ins);
+  void OpCheckEmpty(const jitdec::Instr& ins);
+  void OpObjectSkip(const jitdec::Instr& ins);
+  void OpObjectNext(const jitdec::Instr& ins);
+  void OpStructField(const jitdec::Instr& ins);
+  void OpUnmarshal(const jitdec::Instr& ins);
+  void OpUnmarshalP(const jitdec::Instr& ins);
+  void OpUnmarshalText(const jitdec::Instr& ins);
+  void OpUnmarshalTextP(const jitdec::Instr& ins);
+  // The shared sequences of these handlers.
+  void CheckErrorWord();
+  void CheckAddress(std::string_view ok);
+  void ErrCellToCX();
+  void Pointee(const rt::TypeRecord* pt, std::string_view done);
+  void Unmarshal(const rt::TypeRecord* owner, rt::Form form);
+  void UnmarshalDeref(const rt::TypeRecord* t, rt::Form form);
+  static void AddContainerHandlers(Handler* t);
 };
 
 // A frame slot as a memory operand.

@@ -160,8 +160,6 @@ TEST(FrameTest, OpcodesWithoutCodeFailTheBuild) {
       {0, "invalid opcode: 0"},
       {67, "invalid opcode: 67"},
       {255, "invalid opcode: 255"},
-      // Known instructions whose code comes with the handlers.
-      {38, "unsupported opcode: 38 (map_key_utext_p)"},
   };
   for (const auto& c : cases) {
     Program p;

@@ -540,8 +540,8 @@ TEST(ControlOpsTest, TheDecoderStack) {
 }
 
 // recurse hands the value to the type's own decoder: its mismatch becomes
-// the pending one (and gives way to a later one), its syntax error ends
-// the decode.
+// the pending one (and a later one is dropped), its syntax error ends the
+// decode.
 TEST(ControlOpsTest, NestedDecoders) {
   const rt::TypeRecord* i64 = rt::TypeOf<int64_t>();
   Program p;
@@ -571,7 +571,8 @@ TEST(ControlOpsTest, NestedDecoders) {
       EXPECT_EQ(m->Pos, 0);
     }
   }
-  // A later mismatch of the outer decoder is the one reported.
+  // The nested mismatch, the first, is the one reported; the outer
+  // decoder's later one is dropped.
   Program q;
   q.Add(Op::kLspace);
   q.Rtt(Op::kRecurse, i64);
@@ -580,12 +581,12 @@ TEST(ControlOpsTest, NestedDecoders) {
   const std::string text = R"("x" 1234)";
   bool b = false;
   const Decoded d = RunProgram(q, text, &b);
-  EXPECT_EQ(d.err.Message(), Mismatch<bool>(text, 4));
+  EXPECT_EQ(d.err.Message(), Mismatch<int64_t>(text, 0));
   EXPECT_EQ(d.pos, 8);
 }
 
 // Mismatches do not stop decoding: the decode goes on to the end of the
-// whole value and reports the latest one.
+// whole value and reports the first one.
 TEST(ControlOpsTest, MismatchesAreCarriedToTheEnd) {
   Program p;  // [ i64 , bool ]
   p.Add(Op::kLspace);
@@ -604,7 +605,8 @@ TEST(ControlOpsTest, MismatchesAreCarriedToTheEnd) {
   } cases[] = {
       {R"([1, true])", ""},
       {R"(["x", true])", Mismatch<int64_t>(R"(["x", true])", 1)},
-      {R"(["x", "y"])", Mismatch<bool>(R"(["x", "y"])", 6)},
+      {R"(["x", "y"])", Mismatch<int64_t>(R"(["x", "y"])", 1)},
+      {R"([1, "y"])", Mismatch<bool>(R"([1, "y"])", 4)},
       {R"(["x", tru])", Syntax(R"(["x", tru])", 9, kErrInvalidChar)},
   };
   for (const auto& c : cases) {

@@ -93,7 +93,7 @@ void Assembler::MatchChar(char c) {
 
 void Assembler::SkipOne() {
   Link("_skip_one");
-  Emit("MOVQ", {Slot(slot::kMismatchPos), kPos});
+  Emit("MOVQ", {Slot(slot::kSkipFrom), kPos});
   CallSf(NativesOrFail().skip_one.Entry());
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JMI", "_parsing_error_v");
@@ -104,7 +104,7 @@ void Assembler::SkipOne() {
 void Assembler::SkipKeyValue() {
   const uintptr_t skip = NativesOrFail().skip_one.Entry();
   Link("_skip_key_value");
-  Emit("MOVQ", {Slot(slot::kMismatchPos), kPos});
+  Emit("MOVQ", {Slot(slot::kSkipFrom), kPos});
   CallSf(skip);
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JMI", "_parsing_error_v");
@@ -120,10 +120,49 @@ void Assembler::SkipKeyValue() {
   Rjmp("JMP", kLnk);
 }
 
+// The body is found by the plain-copy stop scan: at a backslash the scan
+// goes on past the escaped byte (the escapes themselves are checked when
+// the body is unescaped), at the closing quote the body ends. A control
+// byte or the end of the text leaves it to the string scanner, which
+// reports them; so does a check of each string's UTF-8 here (Decode checks
+// the whole text once and then passes no such bit).
 void Assembler::ParseString() {
+  const int64_t k = checks_++;
+  const std::string scan = fmt::format("_string_scan{}_{{n}}", k), done = fmt::format("_string_done{}_{{n}}", k),
+                    next = fmt::format("_string_next{}_{{n}}", k), esc = fmt::format("_string_esc{}_{{n}}", k),
+                    first = fmt::format("_string_first{}_{{n}}", k);
+  Emit("MOVQ", {Slot(slot::kInFlags), kDI});
+  Emit("BTQ", {Imm(5), kDI});  // ValidateString
+  Sjmp("JCS", scan);
+  Emit("MOVQ", {Imm(-1), Slot(slot::kVsEsc)});
+  Emit("MOVQ", {kPos, kCX});
+  Link(next);
+  Emit("MOVQ", {kTxt, kAX});
+  Emit("MOVQ", {kTxtLen, kBX});
+  CallC(NativesOrFail().string_stop.Entry());
+  Emit("CMPQ", {kTxtLen, kAX});
+  Sjmp("JGE", scan);
+  Emit("MOVBLZX", {Sib(kTxt, kAX, 1, 0), kDX});
+  Emit("CMPL", {Imm('\\'), kDX});
+  Sjmp("JEQ", esc);
+  Emit("CMPL", {Imm('"'), kDX});
+  Sjmp("JNE", scan);
+  Emit("MOVQ", {kPos, Slot(slot::kVsInt)});
+  Emit("LEAQ", {Ptr(kAX, 1), kPos});
+  Sjmp("JMP", done);
+  Link(esc);
+  Emit("CMPQ", {Imm(-1), Slot(slot::kVsEsc)});
+  Sjmp("JNE", first);
+  Emit("MOVQ", {kAX, Slot(slot::kVsEsc)});
+  Link(first);
+  Emit("LEAQ", {Ptr(kAX, 2), kCX});
+  Emit("CMPQ", {kTxtLen, kCX});
+  Sjmp("JLT", next);
+  Link(scan);
   Emit("MOVQ", {Slot(slot::kInFlags), kDI});
   CallVf(NativesOrFail().vstring.Entry());
   CheckErr(nullptr, "", -1);
+  Link(done);
 }
 
 void Assembler::ParseNumber(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {

@@ -1,0 +1,24 @@
+// The machine-code decoder as the codec's default decoding back end
+// (brisa/internal/decoder/api/decoder.h): MachineCodeBackEnd of decode.h
+// ("jit", ready when generated code can run in the process), its syntax
+// errors named as below.
+//
+// Syntax errors are named as the document-tree decoder names them.
+// Generated code knows only that a byte was not what it needed ("invalid
+// char"); the document-tree decoder's parser says what it expected there
+// ("expect a `:`", "expect a json key", ...) and where it stopped. When a
+// generated decoder ends with a syntax error, the back end parses the text
+// once more with that parser (into a scratch value; the caller's target is
+// not touched again), so both back ends report one set of syntax errors.
+// Errors are the slow path: nothing is parsed twice on success.
+//
+// Thread safety: safe from any thread.
+#pragma once
+
+#include "brisa/internal/decoder/api/decoder.h"
+
+namespace brisa::jitdec {
+
+const api::BackEnd& JitBackEnd();
+
+}  // namespace brisa::jitdec
