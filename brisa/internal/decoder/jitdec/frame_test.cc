@@ -544,30 +544,32 @@ namespace brisa::jitdec {
 namespace {
 
 // A complete mismatch error that a nested decoder returned comes back as
-// that very error; replaced by a later mismatch, or overtaken by another
+// that very error, also past a later mismatch (the first one recorded is
+// reported); given after an earlier mismatch, or overtaken by another
 // error, it is freed.
 TEST(FrameTest, ACompleteMismatchErrorIsReturnedAsItIsOrFreed) {
   const std::string text = "[1, 2]";
   const kit::Error nested = errors::ErrorMismatch(text, 1, rt::TypeOf<int64_t>());
+  const auto mismatch_at_4 = [](TestAssembler& as) {
+    as.Emit("MOVQ", {Imm(4), Reg("R11")});
+    as.SetMismatch(Reg("R11"), rt::TypeOf<bool>());
+  };
   const struct {
     const char* name;
-    std::function<void(TestAssembler&)> after;  // after the record
+    std::function<void(TestAssembler&)> before, after;  // around the record
     bool same;
   } cases[] = {
-      {"kept to the end", [](TestAssembler&) {}, true},
-      {"a later mismatch",
-       [](TestAssembler& as) {
-         as.Emit("MOVQ", {Imm(4), Reg("R11")});
-         as.SetMismatch(Reg("R11"), rt::TypeOf<bool>());
-       },
-       false},
-      {"a syntax error", [](TestAssembler& as) { as.Sjmp("JMP", "_eof_error"); }, false},
+      {"kept to the end", [](TestAssembler&) {}, [](TestAssembler&) {}, true},
+      {"a later mismatch", [](TestAssembler&) {}, mismatch_at_4, true},
+      {"an earlier mismatch", mismatch_at_4, [](TestAssembler&) {}, false},
+      {"a syntax error", [](TestAssembler&) {}, [](TestAssembler& as) { as.Sjmp("JMP", "_eof_error"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Program p;
     const uintptr_t box = BoxError(nested);
     TestAssembler a(p, "nested", [&](TestAssembler& as) {
+      c.before(as);
       as.Emit("MOVQ", {Imm(static_cast<int64_t>(box)), Reg("BX")});
       as.SetMismatchError(Reg("BX"));
       c.after(as);
