@@ -159,6 +159,11 @@ TEST(ValueOpsTest, UnsignedIntegers) {
           {"255", 255, 3, ""},
           {"256", 9, 3, Range<uint8_t>("256")},
           {"-1", 9, 2, Mismatch<uint8_t>("-1", 0)},
+          // The literal -0 is no unsigned number at all; -0.0 is a float.
+          {"-0", 9, 0, Syntax("-0", 0, types::kErrInvalidNumber)},
+          {" -0,", 9, 1, Syntax(" -0,", 1, types::kErrInvalidNumber)},
+          {"-0.0", 9, 4, Mismatch<uint8_t>("-0.0", 0)},
+          {"-0e1", 9, 4, Mismatch<uint8_t>("-0e1", 0)},
       },
       9);
   RunCases<uint16_t>(

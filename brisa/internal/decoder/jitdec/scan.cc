@@ -177,9 +177,41 @@ void Assembler::ParseSigned(const rt::TypeRecord* vt, std::string_view pin, int6
   CheckErr(vt, pin, pin2);
 }
 
+// An unsigned value refuses the literal -0 as an invalid number (a syntax
+// error at its sign), as the document-tree decoder does; any other number
+// it cannot take is a mismatch.
 void Assembler::ParseUnsigned(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
   Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
   CallVf(NativesOrFail().vunsigned.Entry());
+  if (pin2 == -1) {
+    const std::string other = fmt::format("_not_minus_zero{}_{{n}}", checks_);
+    Emit("CMPQ", {Imm(-static_cast<int64_t>(types::kErrInvalidNumber)), Slot(slot::kVsKind)});
+    Sjmp("JNE", other);
+    Emit("MOVQ", {Slot(slot::kValueStart), kCX});
+    Emit("LEAQ", {Ptr(kCX, 2), kDX});
+    Emit("CMPQ", {kTxtLen, kDX});
+    Sjmp("JHI", other);
+    Emit("CMPW", {Imm(0x302D), Sib(kTxt, kCX, 1, 0)});  // "-0"
+    Sjmp("JNE", other);
+    Emit("CMPQ", {kTxtLen, kDX});
+    Sjmp("JEQ", "_minus_zero" + other);
+    // A digit, '.', 'e' or 'E' after it makes another number.
+    Emit("MOVBLZX", {Sib(kTxt, kCX, 1, 2), kAX});
+    Emit("ORL", {Imm(0x20), kAX});  // 'E' as 'e'
+    Emit("CMPL", {Imm('e'), kAX});
+    Sjmp("JEQ", other);
+    Emit("MOVBLZX", {Sib(kTxt, kCX, 1, 2), kAX});
+    Emit("CMPL", {Imm('.'), kAX});
+    Sjmp("JEQ", other);
+    Emit("SUBL", {Imm('0'), kAX});
+    Emit("CMPL", {Imm(9), kAX});
+    Sjmp("JLS", other);
+    Link("_minus_zero" + other);
+    Emit("MOVQ", {kCX, kPos});
+    Emit("MOVQ", {Imm(-static_cast<int64_t>(types::kErrInvalidNumber)), kAX});
+    Sjmp("JMP", "_parsing_error_v");
+    Link(other);
+  }
   CheckErr(vt, pin, pin2);
 }
 
