@@ -52,8 +52,8 @@ void ExpectBothDecodersAgree(const std::function<Outcomes()>& compute) {
   testsupport::ChildProcess child(o);
   ASSERT_TRUE(child.started());
   const std::optional<int> status = child.Wait(std::chrono::minutes(5));
-  ASSERT_EQ(status, std::optional<int>(0)) << testsupport::ReadFileText(dir / "child.out")
-                                           << testsupport::ReadFileText(dir / "child.err");
+  ASSERT_EQ(status, std::optional<int>(0))
+      << testsupport::ReadFileText(dir / "child.out") << testsupport::ReadFileText(dir / "child.err");
   const std::vector<std::string> there = Unpack(testsupport::ReadFileText(dir / "outcomes"));
   ASSERT_EQ(there.size(), here.Texts().size());
   for (size_t i = 0; i < there.size(); i++) {

@@ -279,8 +279,8 @@ TEST(ContainerLineDecodersTest, BothDecodersAgree) {
         R"({"log":"GET /healthz 200 \"curl/8.1\"\n","stream":"stdout","time":"2024-01-15T08:30:10.123456789Z"})",
         R"({"log":"partial \u00e9\t","stream":"stderr","time":"2024-01-15T08:30:10Z"})",
     };
-    const std::vector<std::string> values = {R"("")", R"("\ud800")", "1", "null", "[]", R"({"a":1})",
-                                             "\"" + std::string(300, 'x') + "\""};
+    const std::vector<std::string> values = {
+        R"("")", R"("\ud800")", "1", "null", "[]", R"({"a":1})", "\"" + std::string(300, 'x') + "\""};
     robust::Mutator m(0x11e5, {"\"", "\\", "\\u", "{", "}", ",", ":", "null", "\xff"});
     const int n = robust::Iterations(600);
     decoders_agree::Outcomes out;
