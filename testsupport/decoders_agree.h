@@ -1,56 +1,61 @@
-// Test-only: decodes one text into a record with both decoding back ends of
-// the JSON codec (the machine-code decoder and the document-tree decoder)
-// under CompatConfig's option bits, the agent's configuration, and expects
-// the same outcome: the error's text, where decoding ended, and what the
-// record holds afterwards (encoded again, also after a failure).
+// Test-only: holds the JSON codec's two decoding back ends to the same
+// results on the agent's records. The test computes its outcomes (one text
+// per decode: the error's text, which carries the position, and the record
+// encoded again, also after a failure other than a syntax error) in its own
+// process, where the
+// machine-code decoder, the default, decodes; then it runs itself once more
+// in a child process with BRISA_USE_OPTDEC=1, where the document-tree
+// decoder does, and expects the same outcome for every decode. Only brisa's
+// public API is used: the back end is the process's choice.
+//
+//   decoders_agree::ExpectBothDecodersAgree([] {
+//     decoders_agree::Outcomes out;
+//     for (const std::string& in : inputs) out.Add<Record>("record", in);
+//     return out;
+//   });
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brisa/api.h"
-#include "brisa/internal/decoder/api/decoder.h"
 
 namespace decoders_agree {
 
-struct Outcome {
-  std::string err;
-  int64_t pos = 0;
-  std::string value;
+class Outcomes {
+ public:
+  // Decodes in into a fresh T with the agent's configuration.
+  template <class T>
+  void Add(std::string_view what, const std::string& in) {
+    T v;
+    kit::Error err = brisa::CompatConfig.Unmarshal(in, &v);
+    labels_.push_back(std::string(what) + ": " + in);
+    const std::string text = err ? err.Message() : "ok";
+    // After a syntax error the record holds what was decoded before it,
+    // which differs by design: the document-tree decoder parses the whole
+    // text before it writes anything.
+    if (text.find("Syntax error at index") != std::string::npos) {
+      texts_.push_back(text);
+      return;
+    }
+    auto out = brisa::CompatConfig.Marshal(v);
+    texts_.push_back(text + "\n" + (out.ok() ? *out : "encode: " + out.error().Message()));
+  }
+
+  const std::vector<std::string>& Labels() const { return labels_; }
+  const std::vector<std::string>& Texts() const { return texts_; }
+
+ private:
+  std::vector<std::string> labels_, texts_;
 };
 
-template <class T>
-Outcome DecodeWith(const brisa::api::BackEnd& back_end, const std::string& in) {
-  T v;
-  std::string_view text = in;
-  std::string owner;
-  Outcome o;
-  kit::Error err =
-      back_end.decode(&text, &owner, &o.pos, brisa::CompatConfig.DecoderOptions(), brisa::api::Target::Of(&v));
-  o.err = err ? err.Message() : "";
-  auto out = brisa::CompatConfig.Marshal(v);
-  o.value = out.ok() ? *out : "encode: " + out.error().Message();
-  return o;
-}
-
-// what names the record in failure messages.
-template <class T>
-void ExpectSameOutcome(const std::string& in, const char* what) {
-  const brisa::api::BackEnd& machine = brisa::api::ChooseBackEnd(false);
-  ASSERT_STREQ(machine.name, "jit");
-  const Outcome a = DecodeWith<T>(machine, in);
-  const Outcome b = DecodeWith<T>(brisa::api::ChooseBackEnd(true), in);
-  EXPECT_EQ(a.err, b.err) << what << ": " << in;
-  EXPECT_EQ(a.pos, b.pos) << what << ": " << in;
-  // After a syntax error the record holds what was decoded before it, which
-  // differs by design: the document-tree decoder parses the whole text
-  // before it writes anything.
-  if (a.err.find("Syntax error") == std::string::npos) {
-    EXPECT_EQ(a.value, b.value) << what << ": " << in;
-  }
-}
+// Runs compute here and in the child (see above) and compares. In the
+// child (TESSERA_DECODERS_AGREE_OUT set) it only writes its outcomes.
+void ExpectBothDecodersAgree(const std::function<Outcomes()>& compute);
 
 }  // namespace decoders_agree

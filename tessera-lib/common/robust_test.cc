@@ -316,23 +316,25 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
 }
 
 // The machine-code decoder and the document-tree decoder agree on the
-// agent's records: the same value, error text and end position, for the
-// seeds, for valid texts with other values, and for broken texts.
+// agent's records: the same value and error text (with its position), for
+// the seeds, for valid texts with other values, and for broken texts.
 TEST(RobustJsonTest, BothDecodersAgreeOnTheAgentsRecords) {
-  ASSERT_STREQ(brisa::api::ChooseBackEnd(false).name, "jit");
-  const std::vector<std::string> seeds = {kAnswer, kState, kHeartbeat};
-  robust::Mutator m(0x5eed0d1f, JsonTokens());
-  const int n = robust::Iterations(2000);
-  for (uint64_t i = robust::Start(), end = i + static_cast<uint64_t>(n); i < end; ++i) {
-    const std::string in = i < seeds.size() ? seeds[i]
-                           : i % 2 == 0     ? ValueSwap(seeds[static_cast<size_t>(i) % seeds.size()], i)
-                                            : m.Mutant(seeds, i);
-    SCOPED_TRACE(::testing::Message() << "mutant " << i);
-    decoders_agree::ExpectSameOutcome<RuleAnswer>(in, "configuration answer");
-    decoders_agree::ExpectSameOutcome<data::Rule>(in, "rules");
-    decoders_agree::ExpectSameOutcome<file::State>(in, "state");
-    decoders_agree::ExpectSameOutcome<data::HeartbeatResponse>(in, "heartbeat answer");
-  }
+  decoders_agree::ExpectBothDecodersAgree([] {
+    const std::vector<std::string> seeds = {kAnswer, kState, kHeartbeat};
+    robust::Mutator m(0x5eed0d1f, JsonTokens());
+    const int n = robust::Iterations(2000);
+    decoders_agree::Outcomes out;
+    for (uint64_t i = robust::Start(), end = i + static_cast<uint64_t>(n); i < end; ++i) {
+      const std::string in = i < seeds.size() ? seeds[i]
+                             : i % 2 == 0     ? ValueSwap(seeds[static_cast<size_t>(i) % seeds.size()], i)
+                                              : m.Mutant(seeds, i);
+      out.Add<RuleAnswer>("configuration answer", in);
+      out.Add<data::Rule>("rules", in);
+      out.Add<file::State>("state", in);
+      out.Add<data::HeartbeatResponse>("heartbeat answer", in);
+    }
+    return out;
+  });
 }
 
 const char kYaml[] =

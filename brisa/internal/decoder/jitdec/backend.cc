@@ -31,7 +31,10 @@ kit::Error DecodeNamed(std::string_view* text, std::string* owner, int64_t* pos,
                        api::Target target) {
   const int64_t start = *pos;
   kit::Error err = Decode(text, owner, pos, opts, target);
-  if (kit::As<errors::SyntaxError>(err) != nullptr) {
+  // Any failure: the text may be broken where the generated code only saw
+  // a value it could not take (a "-0" for an unsigned target is a malformed
+  // number to the parser).
+  if (err && target.PtrType != nullptr && target.PtrType->Kind() == rt::Kind::kPointer) {
     if (kit::Error named = TreeSyntaxError(*text, start, opts, target.PtrType, pos)) return named;
   }
   return err;
