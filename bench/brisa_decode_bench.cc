@@ -22,6 +22,11 @@
 // Streams of values: brisa's stream decoder against simdjson's document
 // stream (iterate_many) and RapidJSON's event (SAX) parser.
 //
+// brisa runs its default back end, the machine-code decoder (BRISA_USE_OPTDEC=1
+// measures the document-tree decoder instead). Before the benchmarks, each
+// record type's first-use cost is printed: the first decoding of the type,
+// which compiles, assembles and loads its decoder, on the smallest text.
+//
 // Units: SetBytesProcessed counts input bytes; Google Benchmark prints the
 // rate in binary units (Mi/s = MiB/s = 2^20 bytes per second, Gi/s = 2^30).
 // Times are per iteration, i.e. per whole input.
@@ -30,7 +35,9 @@
 #include <rapidjson/reader.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -904,6 +911,34 @@ void Register() {
 
 [[maybe_unused]] const bool kRegistered = (Register(), true);
 
+// The first decoding of a type pays for its decoder (compiled, assembled
+// and loaded by the machine-code back end, built by the document-tree
+// one): each benchmark's record type once, on the smallest text, before
+// anything else has decoded it. Microseconds, one run.
+template <class T>
+void FirstUse(const char* name, std::string_view text) {
+  T v;
+  const auto start = std::chrono::steady_clock::now();
+  kit::Error err = brisa::PlainConfig.Unmarshal(text, &v);
+  const auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  std::printf("first use of %-28s %9.1f us%s\n", name, us, err ? " (failed)" : "");
+}
+
+void PrintFirstUses() {
+  FirstUse<Answer>("quillapi.ConfigAnswer", "{}");
+  FirstUse<LogLine>("docker.LogLine", "{}");
+  FirstUse<std::vector<SnapshotEntry>>("[]checkpointer.snapshotEntry", "[]");
+  FirstUse<State>("file.State", "{}");
+  std::fflush(stdout);
+}
+
 }  // namespace bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::PrintFirstUses();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -33,10 +33,7 @@ const kit::Error& ErrUnsupported() {
   return e;
 }
 
-uint64_t KeyHash(std::string_view key) {
-  uint64_t h = caching::StrHash(key);
-  return h == 0 ? 1 : h;
-}
+uint64_t KeyHash(std::string_view key) { return caching::KeyHash(key); }
 
 kit::Error ExportError(std::string_view src, int64_t pos, types::ParsingError code) {
   if (code == kCodeNotFound) return ErrNotFound();

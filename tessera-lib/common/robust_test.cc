@@ -21,8 +21,10 @@
 #include "brisa/value.h"
 #include "common/config.h"
 #include "common/data/heartbeat.h"
+#include "common/data/rules.h"
 #include "common/file/state.h"
 #include "common/model/config.h"
+#include "testsupport/decoders_agree.h"
 #include "testsupport/robust_mutator.h"
 
 namespace common {
@@ -311,6 +313,28 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
   // Mutants are not all rejected at the first byte.
   EXPECT_GT(decoded, 0);
   RecordProperty("decoded", decoded);
+}
+
+// The machine-code decoder and the document-tree decoder agree on the
+// agent's records: the same value and error text (with its position), for
+// the seeds, for valid texts with other values, and for broken texts.
+TEST(RobustJsonTest, BothDecodersAgreeOnTheAgentsRecords) {
+  decoders_agree::ExpectBothDecodersAgree([] {
+    const std::vector<std::string> seeds = {kAnswer, kState, kHeartbeat};
+    robust::Mutator m(0x5eed0d1f, JsonTokens());
+    const int n = robust::Iterations(2000);
+    decoders_agree::Outcomes out;
+    for (uint64_t i = robust::Start(), end = i + static_cast<uint64_t>(n); i < end; ++i) {
+      const std::string in = i < seeds.size() ? seeds[i]
+                             : i % 2 == 0     ? ValueSwap(seeds[static_cast<size_t>(i) % seeds.size()], i)
+                                              : m.Mutant(seeds, i);
+      out.Add<RuleAnswer>("configuration answer", in);
+      out.Add<data::Rule>("rules", in);
+      out.Add<file::State>("state", in);
+      out.Add<data::HeartbeatResponse>("heartbeat answer", in);
+    }
+    return out;
+  });
 }
 
 const char kYaml[] =

@@ -73,10 +73,10 @@ void EncodeBase64(std::string* out, std::string_view in) {
   p[need - 1] = '"';
 }
 
-kit::Result<std::string> DecodeBase64(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  auto bad = [](size_t at) { return kit::Errorf("illegal base64 data at input byte {}", at); };
+kit::Error CorruptInputError(int64_t offset) { return kit::Errorf("illegal base64 data at input byte {}", offset); }
+
+int64_t DecodeTo(std::string_view in, char* out) {
+  auto bad = [](size_t at) { return -static_cast<int64_t>(at) - 1; };
   if (in.size() % 4 != 0) {
     // Report the first byte that cannot be part of a complete group.
     for (size_t i = 0; i < in.size(); i++) {
@@ -84,6 +84,7 @@ kit::Result<std::string> DecodeBase64(std::string_view in) {
     }
     return bad(in.size() / 4 * 4 + (in.size() % 4 == 1 ? 0 : in.size() % 4));
   }
+  char* o = out;
   for (size_t i = 0; i < in.size(); i += 4) {
     int v[4];
     int pad = 0;
@@ -102,10 +103,18 @@ kit::Result<std::string> DecodeBase64(std::string_view in) {
       if (v[k] < 0) return bad(i + k);
     }
     uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(w >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(w & 0xFF));
+    *o++ = static_cast<char>(w >> 16);
+    if (pad < 2) *o++ = static_cast<char>((w >> 8) & 0xFF);
+    if (pad < 1) *o++ = static_cast<char>(w & 0xFF);
   }
+  return o - out;
+}
+
+kit::Result<std::string> DecodeBase64(std::string_view in) {
+  std::string out(static_cast<size_t>(DecodedMaxLen(static_cast<int64_t>(in.size()))), '\0');
+  const int64_t n = DecodeTo(in, out.data());
+  if (n < 0) return CorruptInputError(-n - 1);
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 

@@ -24,4 +24,14 @@ inline int64_t EncodedLen(int64_t n) { return (n + 2) / 3 * 4; }
 // input byte <n>").
 kit::Result<std::string> DecodeBase64(std::string_view in);
 
+// The most bytes DecodeTo writes for n bytes of text: 3 per started group
+// of four.
+inline int64_t DecodedMaxLen(int64_t n) { return (n + 3) / 4 * 3; }
+// Decodes in as DecodeBase64 does into out, which has room for
+// DecodedMaxLen(in.size()) bytes. Returns the bytes written, or -(i + 1)
+// when the text is bad at offset i (bytes written so far are garbage).
+int64_t DecodeTo(std::string_view in, char* out);
+// The error of bad text at offset i.
+kit::Error CorruptInputError(int64_t offset);
+
 }  // namespace brisa::base64

@@ -15,14 +15,19 @@
 
 namespace brisa::caching {
 
-// The string hash of field tables: fixed within the process (seed 0 of the
-// standard library's string hash), never stored anywhere.
+// The string hash of field tables: fixed within the process, never stored
+// anywhere. Machine-code decoders compute it inline, so it is spelled out:
+// h = n * kStrHashMul; then for every 8 bytes w (little-endian) and for the
+// 1 to 7 bytes left (zero-extended), h = (h ^ w) * kStrHashMul, h ^= h >> 29.
+inline constexpr uint64_t kStrHashMul = 0x9E3779B97F4A7C15;
 uint64_t StrHash(std::string_view s);
+// StrHash with 0 taken as 1: 0 marks an empty slot.
+uint64_t KeyHash(std::string_view s);
 
 struct FieldEntry {
   int64_t ID = 0;
   std::string Name;
-  uint64_t Hash = 0;  // 0: empty slot
+  uint64_t Hash = 0;  // KeyHash(Name); 0: empty slot
 };
 
 class FieldMap {
@@ -43,6 +48,11 @@ class FieldMap {
   const FieldEntry& At(size_t i) const { return b_[i]; }
 
   uint64_t N() const { return b_.size(); }
+
+  // The slot where the probe for a name of hash h starts among n slots:
+  // the low 32 bits of h scaled to n, (uint32(h) * n) >> 32 (no division,
+  // so that generated code computes it cheaply too).
+  static size_t Home(uint64_t h, size_t n);
 
  private:
   std::vector<FieldEntry> b_;

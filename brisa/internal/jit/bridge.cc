@@ -39,7 +39,7 @@ void EmitBridge(BaseAssembler& a) {
 
 using BridgeFn = void (*)(uintptr_t target, Regs* regs, TaskRecord* task);
 
-kit::Result<BridgeFn> Bridge() {
+const kit::Result<BridgeFn>& Bridge() {
   static std::once_flag once;
   static kit::Result<BridgeFn>* bridge = nullptr;
   std::call_once(once, [] {
@@ -55,7 +55,7 @@ kit::Result<BridgeFn> Bridge() {
 }  // namespace
 
 kit::Error BridgeReady() {
-  kit::Result<BridgeFn> bridge = Bridge();
+  const kit::Result<BridgeFn>& bridge = Bridge();
   return bridge ? kit::Error() : bridge.error();
 }
 
@@ -67,11 +67,16 @@ uintptr_t StackLimitHere() {
 kit::Error Call(loader::Function fn, Regs* regs) { return CallWithLimit(fn, regs, StackLimitHere()); }
 
 kit::Error CallWithLimit(loader::Function fn, Regs* regs, uintptr_t stack_limit) {
-  kit::Result<BridgeFn> bridge = Bridge();
-  if (!bridge) return bridge.error();
+  // The bridge's address, once it loaded: every decode and encode comes
+  // through here.
+  static const BridgeFn loaded = [] {
+    const kit::Result<BridgeFn>& b = Bridge();
+    return b ? *b : nullptr;
+  }();
+  if (loaded == nullptr) return Bridge().error();
   TaskRecord task;
   task.stack_limit = stack_limit;
-  (*bridge)(fn.Entry(), regs, &task);
+  loaded(fn.Entry(), regs, &task);
   if (task.exhausted != 0) return vars::ErrNestingTooDeep();
   return {};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -489,6 +490,47 @@ TEST_P(BothBuilds, ScansIntegers) {
     if (v.Vt > 0) {
       EXPECT_EQ(v.Iv, c.iv) << c.in;
       EXPECT_EQ(p, t.n);
+    }
+  }
+}
+
+// Every length of digit run, through the eight-at-once path and the
+// checked one, against the library's conversion.
+TEST_P(BothBuilds, ScansIntegersOfEveryLength) {
+  std::mt19937_64 rng(52);
+  for (int len = 1; len <= 20; len++) {
+    for (int round = 0; round < 200; round++) {
+      std::string digits(static_cast<size_t>(len), '0');
+      for (char& d : digits) d = static_cast<char>('0' + rng() % 10);
+      if (len > 1 && digits[0] == '0') digits[0] = '1';
+      for (bool neg : {false, true}) {
+        const std::string in = (neg ? "-" : "") + digits;
+        for (bool is_signed : {true, false}) {
+          Text t(in);
+          int64_t p = 0;
+          ValueRecord v;
+          (is_signed ? R().vsigned : R().vunsigned)(&t, &p, &v);
+          if (is_signed) {
+            int64_t want = 0;
+            const auto [end, ec] = std::from_chars(in.data(), in.data() + in.size(), want);
+            if (ec == std::errc()) {
+              EXPECT_EQ(v.Vt, types::kVInteger) << in;
+              EXPECT_EQ(v.Iv, want) << in;
+            } else {
+              EXPECT_EQ(v.Vt, -5) << in;
+            }
+          } else if (!neg) {
+            uint64_t want = 0;
+            const auto [end, ec] = std::from_chars(in.data(), in.data() + in.size(), want);
+            if (ec == std::errc()) {
+              EXPECT_EQ(v.Vt, types::kVInteger) << in;
+              EXPECT_EQ(static_cast<uint64_t>(v.Iv), want) << in;
+            } else {
+              EXPECT_EQ(v.Vt, -5) << in;
+            }
+          }
+        }
+      }
     }
   }
 }

@@ -6,6 +6,8 @@
 #include "typeconv/time.h"
 #include "common/reader/reader_test_util.h"
 #include "common/reader/strip_newline.h"
+#include "testsupport/decoders_agree.h"
+#include "testsupport/robust_mutator.h"
 #include "basis/metric/metric_list.h"
 
 namespace reader {
@@ -266,6 +268,34 @@ TEST(NewContainerStdoutTest, RefusesALimitTooSmallToCut) {
   auto r = NewContainerStdout({}, MustNewLine(&src, LT::kAuto, 100, clock), "all", 3, {}, clock);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("invalid log_max_bytes: 3"));
+}
+
+// Container lines decode alike through both back ends of the codec: lines
+// with other text in their values (escapes, long logs, other types) and
+// broken lines.
+TEST(ContainerLineDecodersTest, BothDecodersAgree) {
+  decoders_agree::ExpectBothDecodersAgree([] {
+    const std::vector<std::string> seeds = {
+        R"({"log":"GET /healthz 200 \"curl/8.1\"\n","stream":"stdout","time":"2024-01-15T08:30:10.123456789Z"})",
+        R"({"log":"partial \u00e9\t","stream":"stderr","time":"2024-01-15T08:30:10Z"})",
+    };
+    const std::vector<std::string> values = {
+        R"("")", R"("\ud800")", "1", "null", "[]", R"({"a":1})", "\"" + std::string(300, 'x') + "\""};
+    robust::Mutator m(0x11e5, {"\"", "\\", "\\u", "{", "}", ",", ":", "null", "\xff"});
+    const int n = robust::Iterations(600);
+    decoders_agree::Outcomes out;
+    for (uint64_t i = robust::Start(), end = i + static_cast<uint64_t>(n); i < end; ++i) {
+      std::string in = m.Mutant(seeds, i);
+      if (i % 2 == 0) {
+        // One value of the first seed replaced.
+        in = seeds[0];
+        const size_t at = in.find(i % 4 == 0 ? "\"stdout\"" : "\"2024");
+        in.replace(at, in.find_first_of(",}", at) - at, values[(i / 2) % values.size()]);
+      }
+      out.Add<Line>("container line", in);
+    }
+    return out;
+  });
 }
 
 }  // namespace

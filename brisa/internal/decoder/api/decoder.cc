@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/decoder/jitdec/backend.h"
 #include "brisa/internal/decoder/optdec/decode.h"
 #include "brisa/internal/envs/envs.h"
 #include "brisa/internal/native/types/jsonchar.h"
@@ -39,8 +40,15 @@ struct Offered {
   bool have = false;
   BackEnd be;
 };
+// The machine-code decoder is offered from the start; it serves unless
+// BRISA_USE_OPTDEC is "1" or executable memory cannot be had.
 Offered& TheOffered() {
-  static auto* o = new Offered;
+  static auto* o = [] {
+    auto* off = new Offered;
+    off->be = jitdec::JitBackEnd();
+    off->have = true;
+    return off;
+  }();
   return *o;
 }
 

@@ -7,10 +7,11 @@
 // U+FFFD under ValidateString); the decoder then owns that copy and Pos and
 // error positions refer to it.
 //
-// The back end is chosen once, on first use: the machine-code decoder when
-// one was offered (SetMachineCodeBackEnd) and executable memory can be had,
-// else the document-tree decoder (optdec), which gives the same results.
-// The switch BRISA_USE_OPTDEC="1" asks for the document-tree decoder.
+// The back end is chosen once, on first use: by default the machine-code
+// decoder (jitdec, offered from the start; SetMachineCodeBackEnd replaces
+// it) when executable memory can be had, else the document-tree decoder
+// (optdec), which gives the same results. The switch BRISA_USE_OPTDEC="1"
+// asks for the document-tree decoder.
 //
 // A Decoder belongs to one thread at a time; back ends are safe from any
 // number of threads.

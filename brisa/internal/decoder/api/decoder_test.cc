@@ -159,8 +159,9 @@ kit::Error Ready() { return {}; }
 kit::Error NoCodeMemory() { return kit::Error::New("map 4096 bytes of code memory fail: Operation not permitted"); }
 
 TEST(Decoder, BackEndIsChosenOnce) {
+  // The machine-code decoder is offered from the start.
   EXPECT_STREQ(ChooseBackEnd(true).name, "optdec");
-  EXPECT_STREQ(ChooseBackEnd(false).name, "optdec");
+  EXPECT_STREQ(ChooseBackEnd(false).name, "jit");
   const BackEnd& selected = Selected();
   EXPECT_EQ(&Selected(), &selected);
   EXPECT_FALSE(Pretouch(rt::TypeOf<Value>()));

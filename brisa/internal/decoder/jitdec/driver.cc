@@ -43,27 +43,44 @@ Decoded Driver::DecodeTypedPointer(std::string_view text, int64_t pos, const rt:
                                    Stack* stack, uint64_t flags) {
   kit::Result<Decoder> d = FindOrCompile(vt);
   if (!d) return {0, d.error()};
-  if (kit::Error err = EnsureStack(kDecodeStackReserve)) return {0, err};
-  return RunDecoder(*d, text, pos, target, stack, flags);
+  // The stack's limit is found once, for the check and for the call.
+  const uintptr_t limit = jit::StackLimitHere();
+  if (kit::Error err = EnsureStackBelow(limit, kDecodeStackReserve)) return {0, err};
+  return RunDecoderWithLimit(*d, text, pos, target, stack, flags, limit);
 }
 
 Decoded RunDecoder(Decoder decoder, std::string_view text, int64_t pos, void* target, Stack* stack, uint64_t flags) {
-  jit::Regs regs;
+  return RunDecoderWithLimit(decoder, text, pos, target, stack, flags, jit::StackLimitHere());
+}
+
+Decoded RunDecoderWithLimit(Decoder decoder, std::string_view text, int64_t pos, void* target, Stack* stack,
+                            uint64_t flags, uintptr_t limit) {
+  // This thread's register block: only the entry and the exit of a call
+  // touch it, with no way to park in between, so a decode nested in this one
+  // (recurse), or one of another pooled task while a hook of this one waits
+  // (a pooled task keeps its thread), may use it meanwhile. It is not
+  // cleared between calls: a decoder reads neither argument words 6 to 8
+  // nor the float registers.
+  thread_local jit::Regs t_regs;
+  jit::Regs& regs = t_regs;
   regs.i[0] = reinterpret_cast<uintptr_t>(text.data());
   regs.i[1] = text.size();
   regs.i[2] = static_cast<uint64_t>(pos);
   regs.i[3] = reinterpret_cast<uintptr_t>(target);
   regs.i[4] = reinterpret_cast<uintptr_t>(stack);
   regs.i[5] = flags;
-  kit::Error bridge = jit::Call(decoder, &regs);
+  kit::Error bridge = jit::CallWithLimit(decoder, &regs, limit);
+  // Without a bridge nothing ran: the words are still the arguments.
+  if (bridge && jit::BridgeReady()) return {pos, bridge};
   // The routine's own error is taken even when the bridge's wins, so that
   // its box is freed.
-  kit::Error err = TakeError(regs.i[1], regs.i[2]);
+  kit::Error err = regs.i[1] == 0 ? kit::Error() : TakeError(regs.i[1], regs.i[2]);
   return {static_cast<int64_t>(regs.i[0]), bridge ? bridge : err};
 }
 
-kit::Error EnsureStack(size_t need) {
-  const uintptr_t limit = jit::StackLimitHere();
+kit::Error EnsureStack(size_t need) { return EnsureStackBelow(jit::StackLimitHere(), need); }
+
+kit::Error EnsureStackBelow(uintptr_t limit, size_t need) {
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (limit != 0 && (here <= limit || here - limit < need)) return vars::ErrNestingTooDeep();
   return {};
@@ -74,8 +91,29 @@ Driver& TheDriver() {
   return *d;
 }
 
+kit::Result<std::vector<const rt::TypeRecord*>> Driver::Pretouch(const rt::TypeRecord* vt,
+                                                                 optdec::CompileOptions opts) {
+  if (cache_.Get(vt) != nullptr) return std::vector<const rt::TypeRecord*>{};
+  Compiler c(opts);
+  bool built = false;
+  kit::Result<caching::Program> p = cache_.Compute(vt, [&](const rt::TypeRecord* t) -> kit::Result<caching::Program> {
+    compiles_.fetch_add(1, std::memory_order_relaxed);
+    built = true;
+    kit::Result<Decoder> d = MakeDecoderWith(c, t);
+    if (!d) return d.error();
+    return static_cast<caching::Program>(d->Word());
+  });
+  if (!p) return p.error();
+  if (!built) return std::vector<const rt::TypeRecord*>{};
+  return std::vector<const rt::TypeRecord*>(c.DeferredTypes().begin(), c.DeferredTypes().end());
+}
+
 kit::Result<Decoder> MakeDecoder(const rt::TypeRecord* vt) {
   Compiler c;
+  return MakeDecoderWith(c, vt);
+}
+
+kit::Result<Decoder> MakeDecoderWith(Compiler& c, const rt::TypeRecord* vt) {
   kit::Result<Program> p = c.Compile(vt);
   if (!p) return p.error();
   Assembler a(*p, std::string(vt->String()));

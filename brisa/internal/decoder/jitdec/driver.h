@@ -21,16 +21,20 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "brisa/internal/caching/field_map.h"
 #include "brisa/internal/caching/program_cache.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
+#include "brisa/internal/decoder/optdec/decode.h"
 #include "brisa/internal/rt/type.h"
 #include "brisa/loader/loader.h"
 #include "kit/errors.h"
 #include "kit/result.h"
 
 namespace brisa::jitdec {
+
+class Compiler;
 
 // A loaded typed decoder (frame.h gives its registers).
 using Decoder = loader::Function;
@@ -55,6 +59,11 @@ class Driver {
 
   kit::Result<Decoder> FindOrCompile(const rt::TypeRecord* vt);
 
+  // Compiles vt's decoder with opts into the cache unless some decoder of
+  // vt is there already; the records its program cut off (none when it was
+  // cached, or another task compiled it meanwhile).
+  kit::Result<std::vector<const rt::TypeRecord*>> Pretouch(const rt::TypeRecord* vt, optdec::CompileOptions opts);
+
   // Runs vt's decoder on text from pos into target, with the work area
   // stack and the option bits flags. A type that does not compile gives
   // position 0 and its error without running anything; so does a stack with
@@ -78,6 +87,8 @@ Driver& TheDriver();
 // The compile step: vt's program (default compile options), assembled and
 // loaded as "decode_" + vt's name. The program's field maps are frozen.
 kit::Result<Decoder> MakeDecoder(const rt::TypeRecord* vt);
+// The same with the compiler given.
+kit::Result<Decoder> MakeDecoderWith(Compiler& c, const rt::TypeRecord* vt);
 
 // TheDriver()'s FindOrCompile and DecodeTypedPointer.
 kit::Result<Decoder> FindOrCompile(const rt::TypeRecord* vt);
@@ -87,10 +98,14 @@ Decoded DecodeTypedPointer(std::string_view text, int64_t pos, const rt::TypeRec
 // Runs decoder on text from pos (generated code's own nested calls, tests).
 // The nesting error when the stack ran short on the way.
 Decoded RunDecoder(Decoder decoder, std::string_view text, int64_t pos, void* target, Stack* stack, uint64_t flags);
+// The same with the stack limit the code runs with (jit::StackLimitHere).
+Decoded RunDecoderWithLimit(Decoder decoder, std::string_view text, int64_t pos, void* target, Stack* stack,
+                            uint64_t flags, uintptr_t limit);
 
 // The nesting error when the current task has less than need bytes of
 // stack above the limit that generated code runs with.
 kit::Error EnsureStack(size_t need);
+kit::Error EnsureStackBelow(uintptr_t limit, size_t need);
 
 // Hands one JSON value (DecodeJsonUnmarshaler) or the unquoted contents of
 // one JSON string (DecodeTextUnmarshaler) to the target's own unmarshal

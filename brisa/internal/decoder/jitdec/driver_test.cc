@@ -129,13 +129,13 @@ TEST(DriverTest, ATypeThatDoesNotCompileFailsEveryTime) {
     EXPECT_EQ(got.pos, 0);
     EXPECT_NE(kit::As<errors::UnmarshalTypeError>(got.err), nullptr) << got.err.Message();
   }
-  // A program whose instructions have no code yet fails in the assembler,
-  // and is not cached either.
+  // A type that compiles decodes, from its cached decoder the second time.
   int64_t i = 0;
   for (int k = 0; k < 2; k++) {
-    const Decoded got = DecodeTypedPointer("1", 0, rt::TypeOf<int64_t>(), &i, stack.get(), 0);
-    EXPECT_EQ(got.pos, 0);
-    EXPECT_EQ(got.err.Message(), "unsupported opcode: 51 (lspace)");
+    const Decoded got = DecodeTypedPointer(" 17", 0, rt::TypeOf<int64_t>(), &i, stack.get(), 0);
+    EXPECT_EQ(got.pos, 3);
+    EXPECT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(i, 17);
   }
 }
 

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/decoder/jitdec/callouts.h"
+#include "brisa/internal/encoder/vars/errors.h"
 #include "brisa/internal/jit/natives.h"
 
 namespace brisa::jitdec {
@@ -16,7 +17,8 @@ static_assert(offsetof(Stack, sb) == kStackSb);
 static_assert(offsetof(Stack, mm) == kStackMm);
 static_assert(offsetof(Stack, vp) == kStackVp);
 static_assert(offsetof(Stack, dp) == kStackDp);
-static_assert(sizeof(Stack) == 99120);
+static_assert(offsetof(Stack, key) == kStackKey);
+static_assert(sizeof(Stack) == 99152);
 static_assert(sizeof(types::ValueRecord) == slot::kSfAx - slot::kVstate);
 static_assert(slot::kVsDcap - slot::kVstate == offsetof(types::ValueRecord, Dcap));
 
@@ -33,35 +35,6 @@ const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDI = Reg("DI")
 const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kVal = Reg("R15"), kWs = Reg("R13");
 const Operand kErrT = kAX, kErrV = kBX, kLnk = Reg("R9");
 
-// The call-out that turns a recorded mismatch into the decode's error.
-uintptr_t MismatchError(const rt::TypeRecord* t, int64_t pos, const char* text, int64_t len) noexcept {
-  return BoxError(errors::ErrorMismatch(std::string_view(text, static_cast<size_t>(len)), pos, t));
-}
-
-// The stack a C++ call-out may use below its stub.
-constexpr uint64_t kCallOutStack = 8 << 10;
-
-// The stubs through which generated decoders reach their C++ call-outs,
-// made once for the process.
-struct CallOuts {
-  loader::Function mismatch_error;
-};
-
-kit::Result<const CallOuts*> GetCallOuts() {
-  static std::once_flag once;
-  static kit::Result<const CallOuts*>* made = nullptr;
-  std::call_once(once, [] {
-    auto* c = new CallOuts;  // read by generated code for the life of the process
-    jit::StubSet s;
-    s.Add("_mismatch_error",
-          static_cast<uintptr_t (*)(const rt::TypeRecord*, int64_t, const char*, int64_t)>(&MismatchError),
-          kCallOutStack, &c->mismatch_error);
-    kit::Error err = s.Wrap("brisa.jitdec", "brisa/jitdec");
-    made = err ? new kit::Result<const CallOuts*>(err) : new kit::Result<const CallOuts*>(c);
-  });
-  return *made;
-}
-
 }  // namespace
 
 const std::vector<bool>& ArgPointers() {
@@ -75,11 +48,14 @@ uintptr_t BoxError(kit::Error err) { return reinterpret_cast<uintptr_t>(new kit:
 
 kit::Error TakeError(uint64_t type_word, uint64_t data_word) {
   if (type_word == 0) return {};
+  // A call-out that its stub refused for want of stack left the nesting
+  // code where its box would be.
+  if (static_cast<int64_t>(data_word) <= 0) return vars::ErrNestingTooDeep();
   std::unique_ptr<kit::Error> box(reinterpret_cast<kit::Error*>(data_word));
   return std::move(*box);
 }
 
-Assembler::Assembler(const Program& p, std::string name) : p_(p), name_(std::move(name)) {
+Assembler::Assembler(const Program& p, std::string name, bool trace) : p_(p), name_(std::move(name)), trace_(trace) {
   Init([this] { Compile(); });
 }
 
@@ -99,7 +75,18 @@ void Assembler::Instrs() {
   for (size_t n = 0; n < p_.size(); n++) {
     Mark(static_cast<int64_t>(n));
     Instr(p_[n]);
+    if (trace_) PrintGC(static_cast<int64_t>(n));
   }
+}
+
+// There is no collector to force: the mode only traces.
+void Assembler::PrintGC(int64_t i) {
+  const auto n = static_cast<size_t>(i);
+  const int64_t next = n + 1 < p_.size() ? static_cast<int64_t>(p_[n + 1].op()) : static_cast<int64_t>(Op::kNil1);
+  Emit("MOVQ", {Imm(i), kAX});
+  Emit("MOVQ", {Imm(static_cast<int64_t>(p_[n].op())), kBX});
+  Emit("MOVQ", {Imm(next), kCX});
+  CallInternal(CallOuts().println.Entry());
 }
 
 const Assembler::Handler* Assembler::Handlers() {
@@ -107,6 +94,43 @@ const Assembler::Handler* Assembler::Handlers() {
     std::array<Handler, 256> t;
     t.fill(nullptr);
     t[static_cast<uint8_t>(Op::kDebug)] = &Assembler::OpDebug;
+    // Values, strings, null tests and control (ops_value.cc, ops_control.cc).
+    const std::pair<Op, Handler> own[] = {
+        {Op::kAny, &Assembler::OpAny},
+        {Op::kStr, &Assembler::OpStr},
+        {Op::kBin, &Assembler::OpBin},
+        {Op::kBool, &Assembler::OpBool},
+        {Op::kNum, &Assembler::OpNum},
+        {Op::kI8, &Assembler::OpI8},
+        {Op::kI16, &Assembler::OpI16},
+        {Op::kI32, &Assembler::OpI32},
+        {Op::kI64, &Assembler::OpI64},
+        {Op::kU8, &Assembler::OpU8},
+        {Op::kU16, &Assembler::OpU16},
+        {Op::kU32, &Assembler::OpU32},
+        {Op::kU64, &Assembler::OpU64},
+        {Op::kF32, &Assembler::OpF32},
+        {Op::kF64, &Assembler::OpF64},
+        {Op::kUnquote, &Assembler::OpUnquote},
+        {Op::kIsNull, &Assembler::OpIsNull},
+        {Op::kIsNullQuote, &Assembler::OpIsNullQuote},
+        {Op::kLspace, &Assembler::OpLspace},
+        {Op::kMatchChar, &Assembler::OpMatchChar},
+        {Op::kCheckChar, &Assembler::OpCheckChar},
+        {Op::kLoad, &Assembler::OpLoad},
+        {Op::kSave, &Assembler::OpSave},
+        {Op::kDrop, &Assembler::OpDrop},
+        {Op::kDrop2, &Assembler::OpDrop2},
+        {Op::kRecurse, &Assembler::OpRecurse},
+        {Op::kGoto, &Assembler::OpGoto},
+        {Op::kSwitch, &Assembler::OpSwitch},
+        {Op::kCheckChar0, &Assembler::OpCheckChar0},
+        {Op::kDismatchErr, &Assembler::OpDismatchErr},
+        {Op::kGoSkip, &Assembler::OpGoSkip},
+        {Op::kAdd, &Assembler::OpAdd},
+    };
+    for (const auto& [op, h] : own) t[static_cast<uint8_t>(op)] = h;
+    AddContainerHandlers(t.data());
     return t;
   }();
   return table.data();
@@ -128,6 +152,8 @@ void Assembler::Prologue() {
   Emit("SUBQ", {Imm(kFrameSize), kSP});
   Emit("MOVQ", {kBP, Slot(slot::kSavedBp)});
   Emit("LEAQ", {Slot(slot::kSavedBp), kBP});
+  if (keep_.size() > slot::kNumKeep) Fail("too many registers to keep");
+  for (size_t k = 0; k < keep_.size(); k++) Emit("MOVQ", {keep_[k], Slot(slot::kKeep0 + 8 * static_cast<int64_t>(k))});
   const std::pair<Operand, Operand> args[] = {
       {kAX, kTxt}, {kBX, kTxtLen}, {kCX, kPos}, {kDI, kVal}, {kSI, kWs},
   };
@@ -149,28 +175,27 @@ void Assembler::Epilogue() {
   Emit("TESTQ", {kErrT, kErrT});
   Sjmp("JNE", "_mismatch_error");
   Link("_error");
+  // A complete mismatch error still pending when another error leaves is
+  // freed here.
+  Emit("CMPQ", {Imm(kMismatchErrorWord), Slot(slot::kMismatchType)});
+  Sjmp("JNE", "_error_return");
+  Emit("CMPQ", {kErrV, Slot(slot::kMismatchPos)});
+  Sjmp("JEQ", "_error_return");
+  Emit("MOVQ", {kErrT, Slot(slot::kSfAx)});
+  Emit("MOVQ", {kErrV, Slot(slot::kSfCx)});
+  Emit("MOVQ", {Slot(slot::kMismatchPos), kAX});
+  CallInternal(CallOuts().drop.Entry());
+  Emit("MOVQ", {Slot(slot::kSfAx), kErrT});
+  Emit("MOVQ", {Slot(slot::kSfCx), kErrV});
+  Link("_error_return");
   Emit("MOVQ", {kErrV, kCX});
   Emit("MOVQ", {kErrT, kBX});
   Emit("MOVQ", {kPos, kAX});
   for (int64_t s : {slot::kInText, slot::kInValue, slot::kInStr, slot::kInPtr}) Emit("MOVQ", {Imm(0), Slot(s)});
+  for (size_t k = 0; k < keep_.size(); k++) Emit("MOVQ", {Slot(slot::kKeep0 + 8 * static_cast<int64_t>(k)), keep_[k]});
   Emit("MOVQ", {Slot(slot::kSavedBp), kBP});
   Emit("ADDQ", {Imm(kFrameSize), kSP});
   Emit("RET");
-}
-
-// The shared exits. A recorded mismatch becomes the error pair here and
-// leaves through "_error" with POS where the decode ended.
-void Assembler::Exits() {
-  kit::Result<const CallOuts*> calls = GetCallOuts();
-  if (!calls) Fail(calls.error().Message());
-  Link("_mismatch_error");
-  Emit("MOVQ", {Slot(slot::kMismatchPos), kBX});
-  Emit("MOVQ", {Slot(slot::kInText), kCX});
-  Emit("MOVQ", {Slot(slot::kInTextLen), kDI});
-  CallInternal((*calls)->mismatch_error.Entry());
-  Emit("MOVQ", {kAX, kErrV});
-  Emit("MOVQ", {Imm(kErrorTypeWord), kErrT});
-  Sjmp("JMP", "_error");
 }
 
 void Assembler::SaveRegs(Regs rs) {

@@ -53,6 +53,8 @@
 #include <vector>
 
 #include "brisa/internal/decoder/jitdec/program.h"
+#include "brisa/internal/encoder/vars/env.h"
+#include "brisa/internal/rt/type.h"
 #include "brisa/internal/jit/assembler.h"
 #include "brisa/internal/native/types/types.h"
 #include "brisa/loader/loader.h"
@@ -60,19 +62,23 @@
 
 namespace brisa::jitdec {
 
+struct TypedCallOuts;
+
 // The work area of one running decode, handed to the routine in SI.
 struct Stack {
   uint64_t sp = 0;  // byte offset of the top of sb (0: empty)
   void* sb[kMaxStackDepth];
   types::StateMachine mm;  // of the native skip routines
   void* vp[kMaxStackDepth];
-  char dp[800];  // digit buffer of the number scanner
+  char dp[800];     // digit buffer of the number scanner
+  std::string key;  // an object key with escapes, unescaped
 };
 inline constexpr int64_t kStackSb = 8;
 inline constexpr int64_t kStackMm = 32776;
 inline constexpr int64_t kStackVp = 65552;
 inline constexpr int64_t kStackDp = 98320;
 inline constexpr int64_t kDigitCap = 800;
+inline constexpr int64_t kStackKey = 99120;
 
 // The frame and the argument words, as the loader records them.
 inline constexpr int32_t kFrameSize = 280;
@@ -95,16 +101,25 @@ inline constexpr int64_t kVsDcap = 168;
 inline constexpr int64_t kSfAx = 176;
 inline constexpr int64_t kSfCx = 184;
 inline constexpr int64_t kSfSi = 192;
+// Where the value being parsed starts, kept across the scanner's call.
+inline constexpr int64_t kValueStart = kSfSi;
 inline constexpr int64_t kSfR8 = 200;
 inline constexpr int64_t kSfR9 = 208;
 inline constexpr int64_t kCsDi = 216;
 inline constexpr int64_t kCsSi = 224;
 inline constexpr int64_t kCsR9 = 232;
+// Where the shared skips ("_skip_one", "_skip_key_value") start.
+inline constexpr int64_t kSkipFrom = kCsR9;
 inline constexpr int64_t kNumQuoted = 240;
-inline constexpr int64_t kMismatchType = 248;  // type of the latest mismatch; 0: none
+inline constexpr int64_t kMismatchType = 248;  // type of the first mismatch; 0: none
 inline constexpr int64_t kSkipRet = 256;
 inline constexpr int64_t kMismatchPos = 264;
 inline constexpr int64_t kSavedBp = 272;
+// Where a routine that keeps some of its caller's registers (KeepRegs)
+// parks them: up to four words, over the skip-call slots that such a
+// routine does not use.
+inline constexpr int64_t kKeep0 = 200;
+inline constexpr int kNumKeep = 4;
 // Argument words, spilled above the return address.
 inline constexpr int64_t kInText = 288;  // with kInTextLen, a types::Text
 inline constexpr int64_t kInTextLen = 296;
@@ -123,12 +138,18 @@ inline constexpr int64_t kInPtr = 352;
 // exactly once.
 uintptr_t BoxError(kit::Error err);
 inline constexpr uint64_t kErrorTypeWord = 1;
+// MISMATCH_TYPE holding this word means MISMATCH_POS holds a complete
+// mismatch error (a BoxError word) that a nested decoder returned; the
+// routine's end returns that very error.
+inline constexpr uint64_t kMismatchErrorWord = 2;
 kit::Error TakeError(uint64_t type_word, uint64_t data_word);
 
 class Assembler : public jit::BaseAssembler {
  public:
   // name is the target type's name; the routine loads as "decode_" + name.
-  Assembler(const Program& p, std::string name);
+  // With trace (by default when BRISA_SYNC_GC is set), the code prints one
+  // line on standard error after each instruction (PrintlnWrapper).
+  Assembler(const Program& p, std::string name, bool trace = vars::SyncGC());
 
   // Assembles (once) and loads the routine.
   kit::Result<loader::Function> LoadDecoder();
@@ -161,12 +182,109 @@ class Assembler : public jit::BaseAssembler {
   void WritePtrAX(int64_t i, const jit::Operand& rec, bool save_di);
   void WriteRecNotAX(int64_t i, const jit::Operand& ptr, const jit::Operand& rec, bool save_ax);
 
+  // The C++ call-outs (callouts.h); ends the build when they cannot load.
+  static const TypedCallOuts& CallOuts();
+
+  // ---- Error exits (exits.cc) ----
+  // Every routine carries the exit blocks once, after its epilogue; code
+  // leaves through them by jumping to their labels with:
+  //   "_type_error"      AX = a type: the unsupported-type error
+  //   "_field_error"     IN_STR/IN_STRLEN = the key: the unknown-field error
+  //   "_range_error"     AX = the target type, VS_ESC = the number's start,
+  //                      POS = its end: the value error with the number's text
+  //   "_stack_error"     the decoder stack is full: the nesting error
+  //   "_base64_error"    AX = -(i + 1): corrupt base64 at body offset i
+  //   "_boxed_error"     AX = a BoxError word (a failed container call-out)
+  //   "_eof_error"       the syntax error code 1 at the input's length
+  //   "_unquote_error"   AX = -code, SI = POS - the body's start, VS_KIND =
+  //                      the error's index in the body
+  //   "_parsing_error_v" AX = -code: the syntax error at POS
+  //   "_parsing_error"   BX = code: the syntax error at POS
+  //   "_char_m3_error", "_char_m2_error", "_char_0_error" ... "_char_4_error":
+  //                      code 2 at POS - 3, POS - 2, POS + 0 ... POS + 4
+  //   "_im_error"        CX = four expected bytes (the first in the low
+  //                      byte): code 2 at the first of the first three that
+  //                      differs from the input at POS, else at POS + 3
+  // The normal end turns a recorded mismatch into the mismatch error at
+  // MISMATCH_POS ("_mismatch_error").
+  //
+  // Records a mismatch of type t at the position in pos (a register other
+  // than AX, or a slot) unless one is recorded already: the first record
+  // wins. Either way the shared skips start at pos (slot::kSkipFrom). Uses
+  // AX.
+  void SetMismatch(const jit::Operand& pos, const rt::TypeRecord* t);
+  // Records a complete mismatch error, a BoxError word in box (a register
+  // other than AX, or a slot), which the routine's end returns as it is;
+  // when a mismatch is recorded already, the box is freed instead.
+  void SetMismatchError(const jit::Operand& box);
+
+  // ---- Skipping and scalar parsing (scan.cc) ----
+  // R9 := the address of a label or of the code of program instruction n.
+  void LoadLabel(std::string_view label);
+  void LoadInstr(int64_t n);
+  // Fails with "_eof_error" unless d more bytes are left at POS; d > 1 uses
+  // AX.
+  void CheckEof(int64_t d);
+  // Skips white space (tab, line feed, carriage return, space: four bytes
+  // inline, longer runs through the native skipper); POS ends on a byte
+  // that is not white space, and white space up to the end is "_eof_error".
+  // The end label is "_lspace" + suffix. Uses AX, DX and the call scratch.
+  void Lspace(std::string_view suffix);
+  // The byte at POS must be c ("_char_0_error"); it is consumed.
+  void MatchChar(char c);
+  // The shared skips, entered by jump: "_skip_one" skips the value at
+  // slot::kSkipFrom, "_skip_key_value" the key string there, its
+  // colon and its value; both continue at SKIP_RET with POS after what they
+  // skipped, and fail with the skip routine's syntax error.
+  void SkipOne();
+  void SkipKeyValue();
+  // Scans the string whose opening quote POS is just past into VSTATE
+  // (VS_INT its body's start, VS_ESC its first backslash or -1); POS ends
+  // after the closing quote. A bad string is the syntax error at POS.
+  void ParseString();
+  // Parses a number at POS into VSTATE (VS_FLOAT, VS_INT, VS_ESC its
+  // start). A value that is no number of the form is a mismatch of vt: it is
+  // skipped and decoding resumes at label pin (pin2 -1), or, for a map key
+  // whose quote POS is just past, the key-value pair is skipped and decoding
+  // resumes at program instruction pin2. Invalid JSON while skipping is the
+  // syntax error.
+  void ParseNumber(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2);
+  void ParseSigned(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2);
+  void ParseUnsigned(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2);
+  // The tail of the four: without vt a failed scan is the syntax error.
+  void CheckErr(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2);
+
+  // ---- Range checks, slicing and strings (strings.cc) ----
+  // CX := VS_INT; "_range_error" for t outside [min, max] (signed) or
+  // above max (unsigned).
+  void RangeSignedCX(const rt::TypeRecord* t, int64_t min, int64_t max);
+  void RangeUnsignedCX(const rt::TypeRecord* t, uint64_t max);
+  // X0 := VS_FLOAT as a float32; "_range_error" for float32 beyond the
+  // finite range (NaN included).
+  void RangeSingleX0();
+  // DI := TXT + start, SI := POS - start + d, for start in p (SliceFromR:
+  // a register, which it negates).
+  void SliceFrom(const jit::Operand& p, int64_t d);
+  void SliceFromR(const jit::Operand& p, int64_t d);
+  // After ParseString: assigns the string's body, unescaped, to the string
+  // of type t whose address is in target (a register other than AX, BX,
+  // CX, DI, SI, R8, or a slot) through t's assign call-out. UnquoteTwice
+  // takes a body that is itself a quoted string ending in \" (the string
+  // field option) and assigns its inner value. A bad escape is
+  // "_unquote_error"; a failed assignment "_boxed_error".
+  void UnquoteOnce(const rt::TypeRecord* t, const jit::Operand& target);
+  void UnquoteTwice(const rt::TypeRecord* t, const jit::Operand& target);
+
  protected:
   // The whole routine: prologue, one block per instruction, the end label
   // and epilogue, the shared exits.
   virtual void Compile();
   void Prologue();
   void Epilogue();
+  // Registers the routine gives back as it got them (at most four, parked
+  // from slot::kKeep0 by the prologue and reloaded by the epilogue); set
+  // before the build.
+  void KeepRegs(std::vector<jit::Operand> rs) { keep_ = std::move(rs); }
   void Instrs();
   void Instr(const jitdec::Instr& ins);
   void Exits();
@@ -177,8 +295,98 @@ class Assembler : public jit::BaseAssembler {
   using Handler = void (Assembler::*)(const jitdec::Instr&);
   static const Handler* Handlers();
 
+  // Opcode handlers: values and strings (ops_value.cc), control and null
+  // tests (ops_control.cc).
+  void OpAny(const jitdec::Instr& ins);
+  void OpStr(const jitdec::Instr& ins);
+  void OpUnquote(const jitdec::Instr& ins);
+  void OpBin(const jitdec::Instr& ins);
+  void OpBool(const jitdec::Instr& ins);
+  void OpNum(const jitdec::Instr& ins);
+  void OpI8(const jitdec::Instr& ins);
+  void OpI16(const jitdec::Instr& ins);
+  void OpI32(const jitdec::Instr& ins);
+  void OpI64(const jitdec::Instr& ins);
+  void OpU8(const jitdec::Instr& ins);
+  void OpU16(const jitdec::Instr& ins);
+  void OpU32(const jitdec::Instr& ins);
+  void OpU64(const jitdec::Instr& ins);
+  void OpF32(const jitdec::Instr& ins);
+  void OpF64(const jitdec::Instr& ins);
+  void OpIsNull(const jitdec::Instr& ins);
+  void OpIsNullQuote(const jitdec::Instr& ins);
+  void OpLspace(const jitdec::Instr& ins);
+  void OpMatchChar(const jitdec::Instr& ins);
+  void OpCheckChar(const jitdec::Instr& ins);
+  void OpCheckChar0(const jitdec::Instr& ins);
+  void OpAdd(const jitdec::Instr& ins);
+  void OpLoad(const jitdec::Instr& ins);
+  void OpSave(const jitdec::Instr& ins);
+  void OpDrop(const jitdec::Instr& ins);
+  void OpDrop2(const jitdec::Instr& ins);
+  void OpRecurse(const jitdec::Instr& ins);
+  void OpGoto(const jitdec::Instr& ins);
+  void OpSwitch(const jitdec::Instr& ins);
+  void OpDismatchErr(const jitdec::Instr& ins);
+  void OpGoSkip(const jitdec::Instr& ins);
+  // The debugging mode's line after instruction i (the next one's opcode:
+  // nil_1 after the last).
+  void PrintGC(int64_t i);
+  // The integer opcodes' shape.
+  void IntOp(const rt::TypeRecord* t, bool sign, int width, std::string_view end);
+
   const Program& p_;
   std::string name_;
+  bool trace_;
+  std::vector<jit::Operand> keep_;
+  int64_t drops_ = 0;   // labels of SetMismatch and SetMismatchError
+  int64_t checks_ = 0;  // labels of CheckErr
+
+  // ---- Pointers, lists, arrays, maps, records and own forms
+  // (ops_container.cc, ops_record.cc) ----
+ protected:
+  // After ParseString: IN_STR/IN_STRLEN := the string's body, unescaped
+  // into the work area's key buffer when it has escapes (a bad escape is
+  // "_unquote_error"), else in place in the input.
+  void KeyText();
+  // ParseString, then KeyText: IN_STR/IN_STRLEN := the content of the
+  // string at POS (its opening quote consumed); POS ends after it.
+  void ReadKey();
+  // The field number of the key in IN_STR/IN_STRLEN into VS_KIND: the
+  // exact name first, then the name without regard to case, else -1 (or
+  // "_field_error" under DisallowUnknownFields).
+  void FieldLookup(const caching::FieldMap* fm);
+  void KeyHashToR8();
+
+ private:
+  void OpNil(const jitdec::Instr& ins);
+  void OpDyn(const jitdec::Instr& ins);
+  void OpDeref(const jitdec::Instr& ins);
+  void OpIndex(const jitdec::Instr& ins);
+  void OpMapInit(const jitdec::Instr& ins);
+  void OpMapKeyNumber(const jitdec::Instr& ins);
+  void OpMapKeyStr(const jitdec::Instr& ins);
+  void OpArraySkip(const jitdec::Instr& ins);
+  void OpArrayClear(const jitdec::Instr& ins);
+  void OpArrayClearP(const jitdec::Instr& ins);
+  void OpSliceInit(const jitdec::Instr& ins);
+  void OpSliceAppend(const jitdec::Instr& ins);
+  void OpCheckEmpty(const jitdec::Instr& ins);
+  void OpObjectSkip(const jitdec::Instr& ins);
+  void OpObjectNext(const jitdec::Instr& ins);
+  void OpStructField(const jitdec::Instr& ins);
+  void OpUnmarshal(const jitdec::Instr& ins);
+  void OpUnmarshalP(const jitdec::Instr& ins);
+  void OpUnmarshalText(const jitdec::Instr& ins);
+  void OpUnmarshalTextP(const jitdec::Instr& ins);
+  // The shared sequences of these handlers.
+  void CheckErrorWord();
+  void CheckAddress(std::string_view ok);
+  void ErrCellToCX();
+  void Pointee(const rt::TypeRecord* pt, std::string_view done);
+  void Unmarshal(const rt::TypeRecord* owner, rt::Form form);
+  void UnmarshalDeref(const rt::TypeRecord* t, rt::Form form);
+  static void AddContainerHandlers(Handler* t);
 };
 
 // A frame slot as a memory operand.

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "brisa/internal/base64/base64.h"
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/jitdec/driver.h"
 #include "brisa/internal/jit/bridge.h"
 #include "brisa/internal/jit/natives.h"
+#include "brisa/internal/encoder/vars/errors.h"
 #include "brisa/internal/rt/describe.h"
 
 namespace brisa::jitdec {
@@ -158,9 +160,6 @@ TEST(FrameTest, OpcodesWithoutCodeFailTheBuild) {
       {0, "invalid opcode: 0"},
       {67, "invalid opcode: 67"},
       {255, "invalid opcode: 255"},
-      // Known instructions whose code comes with the handlers.
-      {1, "unsupported opcode: 1 (any)"},
-      {38, "unsupported opcode: 38 (map_key_utext_p)"},
   };
   for (const auto& c : cases) {
     Program p;
@@ -445,6 +444,145 @@ TEST(FrameTest, ScannerCallsHandOverTheTextThePositionCellAndTheirState) {
       EXPECT_EQ(W(g_seen.third), frame[0]);
       EXPECT_EQ(g_seen.fourth, 5u);
     }
+  }
+}
+
+// Each error exit, entered with what its jumping code sets, builds its
+// error with the right position.
+TEST(FrameTest, ErrorExits) {
+  const rt::TypeRecord* i8 = rt::TypeOf<int8_t>();
+  const auto imm = [](int64_t v) { return Imm(v); };
+  const auto ptr_imm = [](const void* p) { return Imm(static_cast<int64_t>(W(p))); };
+  const struct {
+    const char* label;
+    std::string text;
+    std::vector<std::pair<jit::Operand, jit::Operand>> set;  // value, destination
+    std::string want;
+  } cases[] = {
+      {"_eof_error", "abc", {{imm(1), Reg("R11")}}, errors::ErrorWrap("abc", 3, types::kErrEOF).Message()},
+      {"_char_0_error",
+       "abcdef",
+       {{imm(1), Reg("R11")}},
+       errors::ErrorWrap("abcdef", 1, types::kErrInvalidChar).Message()},
+      {"_char_4_error",
+       "abcdef",
+       {{imm(1), Reg("R11")}},
+       errors::ErrorWrap("abcdef", 5, types::kErrInvalidChar).Message()},
+      {"_char_m3_error",
+       "abcdef",
+       {{imm(5), Reg("R11")}},
+       errors::ErrorWrap("abcdef", 2, types::kErrInvalidChar).Message()},
+      {"_char_m2_error",
+       "abcdef",
+       {{imm(5), Reg("R11")}},
+       errors::ErrorWrap("abcdef", 3, types::kErrInvalidChar).Message()},
+      // The first of three differing bytes, else the fourth.
+      {"_im_error",
+       "aXse",
+       {{imm(0), Reg("R11")}, {imm(0x65736C61), Reg("CX")}},
+       errors::ErrorWrap("aXse", 1, types::kErrInvalidChar).Message()},
+      {"_im_error",
+       "alsX",
+       {{imm(0), Reg("R11")}, {imm(0x65736C61), Reg("CX")}},
+       errors::ErrorWrap("alsX", 3, types::kErrInvalidChar).Message()},
+      {"_parsing_error_v",
+       "abcdef",
+       {{imm(2), Reg("R11")}, {imm(-6), Reg("AX")}},
+       errors::ErrorWrap("abcdef", 2, types::kErrInvalidNumber).Message()},
+      // The body starts at 1 and the fault is its index 2.
+      {"_unquote_error",
+       R"("ab\qc")",
+       {{imm(7), Reg("R11")}, {imm(-3), Reg("AX")}, {imm(6), Reg("SI")}, {imm(2), Slot(slot::kVsKind)}},
+       errors::ErrorWrap(R"("ab\qc")", 3, types::kErrInvalidEscape).Message()},
+      {"_range_error",
+       " 300 ",
+       {{imm(4), Reg("R11")}, {imm(1), Slot(slot::kVsEsc)}, {ptr_imm(i8), Reg("AX")}},
+       errors::ErrorValue("300", i8).Message()},
+      {"_type_error", "", {{ptr_imm(i8), Reg("AX")}}, errors::ErrorType(i8).Message()},
+      {"_stack_error", "", {}, vars::ErrNestingTooDeep().Message()},
+      {"_base64_error", "", {{imm(-6), Reg("AX")}}, base64::CorruptInputError(5).Message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Program p;
+    TestAssembler a(p, "exit", [&](TestAssembler& as) {
+      for (const auto& [v, dst] : c.set) {
+        if (dst.kind == jit::OpKind::kMem) {
+          as.Emit("MOVQ", {v, Reg("DX")});
+          as.Emit("MOVQ", {Reg("DX"), dst});
+        } else {
+          as.Emit("MOVQ", {v, dst});
+        }
+      }
+      as.Sjmp("JMP", c.label);
+    });
+    const loader::Function f = LoadOk(a);
+    auto stack = std::make_unique<Stack>();
+    int64_t target = 0;
+    const Decoded d = RunDecoder(f, c.text, 0, &target, stack.get(), 0);
+    EXPECT_EQ(d.err.Message(), c.want);
+  }
+  // The unknown-field error quotes the key read last.
+  Program p;
+  TestAssembler a(p, "field", [&](TestAssembler& as) {
+    as.Emit("LEAQ", {Ptr(Reg("R10"), 2), Reg("DX")});
+    as.Emit("MOVQ", {Reg("DX"), Slot(slot::kInStr)});
+    as.Emit("MOVQ", {Imm(3), Slot(slot::kInStrLen)});
+    as.Sjmp("JMP", "_field_error");
+  });
+  const loader::Function f = LoadOk(a);
+  auto stack = std::make_unique<Stack>();
+  int64_t target = 0;
+  const std::string text = "{\"k\ty\": 1}";
+  EXPECT_EQ(RunDecoder(f, text, 0, &target, stack.get(), 0).err.Message(), "json: unknown field \"k\\ty\"");
+}
+
+}  // namespace
+}  // namespace brisa::jitdec
+
+namespace brisa::jitdec {
+namespace {
+
+// A complete mismatch error that a nested decoder returned comes back as
+// that very error, also past a later mismatch (the first one recorded is
+// reported); given after an earlier mismatch, or overtaken by another
+// error, it is freed.
+TEST(FrameTest, ACompleteMismatchErrorIsReturnedAsItIsOrFreed) {
+  const std::string text = "[1, 2]";
+  const kit::Error nested = errors::ErrorMismatch(text, 1, rt::TypeOf<int64_t>());
+  const auto mismatch_at_4 = [](TestAssembler& as) {
+    as.Emit("MOVQ", {Imm(4), Reg("R11")});
+    as.SetMismatch(Reg("R11"), rt::TypeOf<bool>());
+  };
+  const struct {
+    const char* name;
+    std::function<void(TestAssembler&)> before, after;  // around the record
+    bool same;
+  } cases[] = {
+      {"kept to the end", [](TestAssembler&) {}, [](TestAssembler&) {}, true},
+      {"a later mismatch", [](TestAssembler&) {}, mismatch_at_4, true},
+      {"an earlier mismatch", mismatch_at_4, [](TestAssembler&) {}, false},
+      {"a syntax error", [](TestAssembler&) {}, [](TestAssembler& as) { as.Sjmp("JMP", "_eof_error"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    const uintptr_t box = BoxError(nested);
+    TestAssembler a(p, "nested", [&](TestAssembler& as) {
+      c.before(as);
+      as.Emit("MOVQ", {Imm(static_cast<int64_t>(box)), Reg("BX")});
+      as.SetMismatchError(Reg("BX"));
+      c.after(as);
+      as.Emit("MOVQ", {Imm(static_cast<int64_t>(text.size())), Reg("R11")});
+    });
+    const loader::Function f = LoadOk(a);
+    auto stack = std::make_unique<Stack>();
+    int64_t target = 0;
+    Decoded d = RunDecoder(f, text, 0, &target, stack.get(), 0);
+    ASSERT_TRUE(d.err);
+    EXPECT_EQ(d.err.rep() == nested.rep(), c.same);
+    d.err = kit::Error();
+    EXPECT_EQ(nested.shared_rep().use_count(), 1);  // no box is left behind
   }
 }
 

@@ -58,7 +58,9 @@ constexpr int64_t kScanSeparators = 31;
 
 class ValueDecoder : public Assembler {
  public:
-  ValueDecoder() : Assembler(Empty(), "value") {}
+  // The caller's text, length, work area and target come back as they
+  // went in.
+  ValueDecoder() : Assembler(Empty(), "value") { KeepRegs({kTxt, kTxtLen, kWs, kVal}); }
 
  protected:
   void Compile() override {

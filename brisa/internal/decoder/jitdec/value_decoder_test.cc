@@ -16,6 +16,8 @@
 
 #include "brisa/internal/decoder/consts/options.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
+#include "brisa/internal/jit/assembler.h"
+#include "brisa/internal/jit/bridge.h"
 #include "brisa/internal/decoder/optdec/decode.h"
 #include "brisa/internal/native/types/types.h"
 #include "brisa/internal/testdata/corpus.h"
@@ -417,6 +419,70 @@ TEST(ValueDecoderTest, DecodesFromManyTasksAtOnce) {
   }
   for (kit::Task& t : tasks) t.Join();
   for (int k = 0; k < kTasks; k++) EXPECT_EQ(bad[k], 0) << "task " << k;
+}
+
+}  // namespace
+}  // namespace brisa::jitdec
+
+namespace brisa::jitdec {
+namespace {
+
+// A caller that loads marks into R10, R12, R13 and R15, calls the routine
+// with its arguments, and hands back what those registers and SP hold
+// afterwards: DI, SI, R8, R9 the four registers, R10 SP after the call, R11
+// SP before it.
+loader::Function MarkingCaller() {
+  static const loader::Function made = [] {
+    const loader::Function& routine = *ValueDecoderRoutine();
+    // The loaded copy outlives the assembler.
+    jit::BaseAssembler assembler;
+    jit::BaseAssembler* c = &assembler;
+    c->Init([c, &routine] {
+      using jit::Imm;
+      using jit::Ptr;
+      using jit::Reg;
+      const jit::Operand sp = Reg("SP");
+      c->Emit("SUBQ", {Imm(88), sp});  // 72 bytes of spill area, SP aligned at the call
+      c->Emit("MOVQ", {sp, Ptr(sp, 80)});
+      const char* marked[] = {"R10", "R12", "R13", "R15"};
+      for (int k = 0; k < 4; k++) c->Emit("MOVQ", {Imm(0x5A5A0000 + k), Reg(marked[k])});
+      c->Emit("MOVQ", {Imm(static_cast<int64_t>(routine.Entry())), Reg("R9")});
+      c->Rjmp("CALL", Reg("R9"));
+      const char* outs[] = {"DI", "SI", "R8", "R9"};
+      for (int k = 0; k < 4; k++) c->Emit("MOVQ", {Reg(marked[k]), Reg(outs[k])});
+      c->Emit("MOVQ", {sp, Reg("R10")});
+      c->Emit("MOVQ", {Ptr(sp, 80), Reg("R11")});
+      c->Emit("ADDQ", {Imm(88), sp});
+      c->Emit("RET");
+    });
+    kit::Result<loader::Function> f = c->Load("value_marking_caller", 88, 0, {}, {});
+    EXPECT_TRUE(f) << f.error().Message();
+    return f ? *f : loader::Function();
+  }();
+  return made;
+}
+
+TEST(ValueDecoderTest, KeepsTheCallersRegistersAndStack) {
+  ASSERT_TRUE(ValueDecoderRoutine()) << ValueDecoderRoutine().error().Message();
+  const loader::Function caller = MarkingCaller();
+  for (const std::string text : {R"({"a": [1, "x"]})", R"({"a": [1, "x")", "tru"}) {
+    SCOPED_TRACE(text);
+    const bool fails = text != R"({"a": [1, "x"]})";
+    auto stack = std::make_unique<Stack>();
+    Value target(Value::Array{Value(1.0)});
+    jit::Regs regs;
+    regs.i[0] = reinterpret_cast<uintptr_t>(text.data());
+    regs.i[1] = text.size();
+    regs.i[2] = 0;
+    regs.i[3] = reinterpret_cast<uintptr_t>(&target);
+    regs.i[4] = reinterpret_cast<uintptr_t>(stack.get());
+    regs.i[5] = 0;
+    ASSERT_FALSE(jit::Call(caller, &regs));
+    for (int k = 0; k < 4; k++) EXPECT_EQ(regs.i[3 + k], 0x5A5A0000u + k) << k;
+    EXPECT_EQ(regs.i[7], regs.i[8]);   // SP
+    EXPECT_EQ(regs.i[1] != 0, fails);  // BX: the error code
+    EXPECT_EQ(target.type() == Value::Type::kNull, fails);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <new>
 
 #include "brisa/internal/base64/base64.h"
 #include "brisa/internal/decoder/consts/options.h"
@@ -14,6 +13,7 @@
 #include "brisa/internal/decoder/optdec/compiler.h"
 #include "brisa/internal/decoder/optdec/eface.h"
 #include "brisa/internal/decoder/optdec/parser.h"
+#include "brisa/internal/decoder/targets/targets.h"
 #include "brisa/internal/native/types/jsonchar.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
@@ -41,12 +41,7 @@ void Keep(kit::Error* first, kit::Error err) {
 
 unsigned char* At(void* p, uintptr_t off) { return static_cast<unsigned char*>(p) + off; }
 
-// Sets the value at vp to its default (null in JSON terms: an absent list,
-// map or pointer, an empty dynamic value).
-kit::Error Reset(const rt::TypeRecord* t, void* vp) {
-  if (t->ops().assign_default == nullptr) return errors::ErrorType(t);
-  return rt::OpError(t->ops().assign_default(vp), t, "reset");
-}
+using targets::Reset;
 
 kit::Error AssignString(const rt::TypeRecord* t, void* vp, std::string_view s) {
   return rt::OpError(t->string_ops()->assign(vp, s.data(), s.size()), t, "assign");
@@ -380,19 +375,7 @@ class NumberStringDecoder final : public DecFunc {
   const rt::TypeRecord* t_;
 };
 
-// The pointee of a pointer, made when absent. Raw pointers cannot allocate:
-// an absent one is a type error naming the pointer type.
-kit::Error Pointee(const rt::TypeRecord* ptr, void* vp, void** out) {
-  const rt::PointerOps* ops = ptr->pointer_ops();
-  if (ops->ensure != nullptr) {
-    *out = ops->ensure(vp);
-    if (*out == nullptr) return rt::OpError(rt::OpStatus::kNoMemory, ptr, "allocate");
-    return {};
-  }
-  *out = ops->deref(vp);
-  if (*out == nullptr) return errors::ErrorType(ptr);
-  return {};
-}
+using targets::Pointee;
 
 class PtrStrDecoder final : public DecFunc {
  public:
@@ -651,29 +634,7 @@ class SliceBytesDecoder final : public DecFunc {
 
 // ------------------------------------------------------------------ maps
 
-// Raw storage for one key value, constructed and destroyed through the key
-// type's operations.
-class KeySlot {
- public:
-  explicit KeySlot(const rt::TypeRecord* t) : t_(t) {
-    mem_ = ::operator new(t->Size == 0 ? 1 : t->Size, std::align_val_t(t->Align ? t->Align : 1));
-    ok_ = t->ops().construct != nullptr && t->ops().construct(mem_) == rt::OpStatus::kOk;
-  }
-  ~KeySlot() {
-    if (ok_) t_->ops().destroy(mem_);
-    ::operator delete(mem_, std::align_val_t(t_->Align ? t_->Align : 1));
-  }
-  KeySlot(const KeySlot&) = delete;
-  KeySlot& operator=(const KeySlot&) = delete;
-
-  bool ok() const { return ok_; }
-  void* get() const { return mem_; }
-
- private:
-  const rt::TypeRecord* t_;
-  void* mem_ = nullptr;
-  bool ok_ = false;
-};
+using targets::KeySlot;
 
 class MapDecoder final : public DecFunc {
  public:

@@ -1,0 +1,81 @@
+// The call-outs through which typed decoders write into their targets.
+//
+// Generated code reads strings and lists in place and stores scalars in
+// place; every other write goes through one of these functions, which use
+// the container operations of the target's type description (rt/type.h):
+// resetting a value to its default, reaching or making a pointee, clearing
+// and appending to a list, zeroing or resetting the rest of a fixed array,
+// inserting a map entry under a decoded key, and handing text to a type's
+// own unmarshal form. The record-key lookup's case-insensitive match is
+// here too.
+//
+// All call-outs are noexcept and take integer and pointer arguments only,
+// so that generated code reaches them through ordinary call stubs. Failures
+// come back as error words (BoxError, frame.h; 0 = none): returned by the
+// functions that give nothing else, stored into *err beside a null result
+// by the ones that give an address. Thread safety: each call touches only
+// the values it is given.
+#pragma once
+
+#include <cstdint>
+
+#include "brisa/internal/caching/field_map.h"
+#include "brisa/internal/decoder/jitdec/frame.h"
+#include "brisa/internal/rt/type.h"
+#include "brisa/loader/loader.h"
+#include "kit/result.h"
+
+namespace brisa::jitdec {
+
+// t's default value into *p (JSON null into a pointer, map, list or
+// dynamic value).
+uintptr_t ResetValue(const rt::TypeRecord* t, void* p) noexcept;
+
+// The pointee of the pointer at p (pointer type pt), made when null.
+void* EnsurePointee(const rt::TypeRecord* pt, void* p, uintptr_t* err) noexcept;
+
+// Empties the list at v (list type lt): an empty JSON array gives an empty
+// list, and a non-empty one is appended to an empty list.
+void ClearList(const rt::TypeRecord* lt, void* v) noexcept;
+// Appends one element to the list at v and returns it. The element is a
+// fresh default value even where the list reuses earlier capacity, so
+// nothing of an earlier decode shows in fields the JSON leaves out.
+void* AppendToList(const rt::TypeRecord* lt, void* v, uintptr_t* err) noexcept;
+
+// The rest of a fixed array that a shorter JSON array left: n bytes from p
+// zeroed (elements whose default is all zero bytes), or reset element by
+// element (elem the element type, n a multiple of its size).
+void ClearBytes(void* p, int64_t n) noexcept;
+uintptr_t ResetElements(const rt::TypeRecord* elem, void* p, int64_t n) noexcept;
+
+// The element slot of map m (map type mt) under a key, inserted with a
+// default element when absent; an existing element is returned as it is,
+// so a repeated key is decoded on top of the earlier value.
+//   MapAssign        the key value at key (numbers: the low bytes of a
+//                    64-bit cell hold narrower kinds)
+//   MapAssignString  a string key of the map's key type from the bytes
+//   MapAssignText    a key made fresh for each entry by the key type's own
+//                    UnmarshalText form (for a pointer key type, a new
+//                    pointee's); the form's error is returned unchanged
+//                    and the map is not touched
+void* MapAssign(const rt::TypeRecord* mt, void* m, const void* key, uintptr_t* err) noexcept;
+void* MapAssignString(const rt::TypeRecord* mt, void* m, const char* p, int64_t n, uintptr_t* err) noexcept;
+void* MapAssignText(const rt::TypeRecord* mt, void* m, const char* p, int64_t n, uintptr_t* err) noexcept;
+
+// Hands n bytes at p to t's own form (form: an rt::Form) on the value at
+// self; the form's error is returned unchanged.
+uintptr_t CallUnmarshal(const rt::TypeRecord* t, void* self, const char* p, int64_t n, int64_t form) noexcept;
+
+// The record-key lookup's lower-case match once the exact probe found
+// nothing (-1: no field).
+int64_t FieldFold(const caching::FieldMap* fm, const char* p, int64_t n) noexcept;
+
+// The call stubs of the functions above, loaded once for the process.
+struct ContainerCallOuts {
+  loader::Function reset_value, ensure_pointee, clear_list, append_to_list, clear_bytes, reset_elements;
+  loader::Function map_assign, map_assign_string, map_assign_text, call_unmarshal;
+  loader::Function field_fold;
+};
+kit::Result<const ContainerCallOuts*> GetContainerCallOuts();
+
+}  // namespace brisa::jitdec

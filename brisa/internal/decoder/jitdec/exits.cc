@@ -1,0 +1,170 @@
+// The error exits of the typed decoders. Every exit ends in "_error" with
+// the error's two words in AX and BX (frame.h).
+#include <fmt/format.h>
+
+#include <string>
+
+#include "brisa/internal/decoder/jitdec/callouts.h"
+#include "brisa/internal/decoder/jitdec/frame.h"
+
+namespace brisa::jitdec {
+
+namespace {
+
+using jit::Imm;
+using jit::Operand;
+using jit::Reg;
+using jit::Sib;
+
+const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDI = Reg("DI"), kSI = Reg("SI");
+const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11");
+
+}  // namespace
+
+const TypedCallOuts& Assembler::CallOuts() {
+  kit::Result<const TypedCallOuts*> calls = GetTypedCallOuts();
+  if (!calls) Fail(calls.error().Message());
+  return **calls;
+}
+
+// A call-out's BoxError word in AX leaves as the error.
+static void LeaveWithBox(Assembler* a) {
+  a->Emit("MOVQ", {kAX, kBX});
+  a->Emit("MOVQ", {Imm(kErrorTypeWord), kAX});
+  a->Sjmp("JMP", "_error");
+}
+
+void Assembler::Exits() {
+  const TypedCallOuts& c = CallOuts();
+  // Texts travel as the frame's text header.
+  auto text_args = [this] {
+    Emit("MOVQ", {Slot(slot::kInText), kAX});
+    Emit("MOVQ", {Slot(slot::kInTextLen), kBX});
+  };
+
+  SkipOne();
+  SkipKeyValue();
+
+  Link("_type_error");
+  CallInternal(c.type.Entry());
+  LeaveWithBox(this);
+
+  // A complete error that a nested decoder returned is returned as it is.
+  Link("_mismatch_error");
+  Emit("CMPQ", {Imm(kMismatchErrorWord), Slot(slot::kMismatchType)});
+  Sjmp("JNE", "_mismatch_error_new");
+  Emit("MOVQ", {Slot(slot::kMismatchPos), kBX});
+  Emit("MOVQ", {Imm(kErrorTypeWord), kAX});
+  Sjmp("JMP", "_error");
+  Link("_mismatch_error_new");
+  text_args();
+  Emit("MOVQ", {Slot(slot::kMismatchPos), kCX});
+  Emit("MOVQ", {Slot(slot::kMismatchType), kDI});
+  CallInternal(c.mismatch.Entry());
+  LeaveWithBox(this);
+
+  Link("_field_error");
+  Emit("MOVQ", {Slot(slot::kInStr), kAX});
+  Emit("MOVQ", {Slot(slot::kInStrLen), kBX});
+  CallInternal(c.field.Entry());
+  LeaveWithBox(this);
+
+  Link("_range_error");
+  Emit("MOVQ", {kAX, kCX});
+  SliceFrom(Slot(slot::kVsEsc), 0);
+  Emit("MOVQ", {kDI, kAX});
+  Emit("MOVQ", {kSI, kBX});
+  CallInternal(c.value.Entry());
+  LeaveWithBox(this);
+
+  Link("_stack_error");
+  CallInternal(c.stack.Entry());
+  LeaveWithBox(this);
+
+  Link("_base64_error");
+  Emit("NEGQ", {kAX});
+  Emit("DECQ", {kAX});
+  CallInternal(c.base64.Entry());
+  LeaveWithBox(this);
+
+  Link("_boxed_error");
+  LeaveWithBox(this);
+
+  // The syntax errors; the labels fall through into one another.
+  Link("_eof_error");
+  Emit("MOVQ", {kTxtLen, kPos});
+  Emit("MOVL", {Imm(types::kErrEOF), kBX});
+  Sjmp("JMP", "_parsing_error");
+  Link("_unquote_error");
+  Emit("SUBQ", {Slot(slot::kVsKind), kSI});
+  Emit("SUBQ", {kSI, kPos});
+  Link("_parsing_error_v");
+  Emit("MOVQ", {kAX, kBX});
+  Emit("NEGQ", {kBX});
+  Sjmp("JMP", "_parsing_error");
+  Link("_char_m3_error");
+  Emit("SUBQ", {Imm(1), kPos});
+  Link("_char_m2_error");
+  Emit("SUBQ", {Imm(2), kPos});
+  Sjmp("JMP", "_char_0_error");
+  Link("_im_error");
+  for (int k = 0; k < 3; k++) {
+    if (k > 0) Emit("SHRL", {Imm(8), kCX});
+    Emit("CMPB", {kCX, Sib(kTxt, kPos, 1, k)});
+    Sjmp("JNE", fmt::format("_char_{}_error", k));
+  }
+  Sjmp("JMP", "_char_3_error");
+  Link("_char_4_error");
+  Emit("ADDQ", {Imm(1), kPos});
+  Link("_char_3_error");
+  Emit("ADDQ", {Imm(1), kPos});
+  Link("_char_2_error");
+  Emit("ADDQ", {Imm(1), kPos});
+  Link("_char_1_error");
+  Emit("ADDQ", {Imm(1), kPos});
+  Link("_char_0_error");
+  Emit("MOVL", {Imm(types::kErrInvalidChar), kBX});
+  Link("_parsing_error");
+  Emit("MOVQ", {kBX, kDI});
+  text_args();
+  Emit("MOVQ", {kPos, kCX});
+  CallInternal(c.wrap.Entry());
+  LeaveWithBox(this);
+}
+
+// The first mismatch recorded is the one reported, as the document-tree
+// decoder reports the first failure of a value; later ones are dropped.
+void Assembler::SetMismatch(const Operand& pos, const rt::TypeRecord* t) {
+  const std::string kept = fmt::format("_mismatch_kept{}_{{n}}", drops_++);
+  // The mismatching value is skipped from here, whichever is reported.
+  Emit("MOVQ", {pos, kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kSkipFrom)});
+  Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
+  Sjmp("JNE", kept);
+  Emit("MOVQ", {kAX, Slot(slot::kMismatchPos)});
+  Emit("MOVQ", {Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(t))), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kMismatchType)});
+  Link(kept);
+}
+
+void Assembler::SetMismatchError(const Operand& box) {
+  const int64_t k = drops_++;
+  const std::string record = fmt::format("_mismatch_record{}_{{n}}", k),
+                    done = fmt::format("_mismatch_done{}_{{n}}", k);
+  Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
+  Sjmp("JEQ", record);
+  Emit("MOVQ", {box, kAX});
+  CallInternal(CallOuts().drop.Entry());
+  Sjmp("JMP", done);
+  Link(record);
+  if (box.kind == jit::OpKind::kMem) {
+    Emit("MOVQ", {box, kAX});
+    Emit("MOVQ", {kAX, Slot(slot::kMismatchPos)});
+  } else {
+    Emit("MOVQ", {box, Slot(slot::kMismatchPos)});
+  }
+  Emit("MOVQ", {Imm(kMismatchErrorWord), Slot(slot::kMismatchType)});
+  Link(done);
+}
+
+}  // namespace brisa::jitdec

@@ -1,0 +1,198 @@
+// Object keys: their text, and the record-key lookup of `struct_field`
+// (the key's hash and the exact probe of the record's field map inline,
+// then the case-insensitive lookup, then the unknown-field policy).
+#include <cstddef>
+#include <string>
+
+#include "brisa/internal/caching/field_map.h"
+#include "brisa/internal/decoder/jitdec/containers.h"
+#include "brisa/internal/decoder/jitdec/frame.h"
+#include "brisa/internal/rt/describe.h"
+#include "brisa/internal/rt/layout.h"
+
+namespace brisa::jitdec {
+
+namespace {
+
+using jit::Imm;
+using jit::Operand;
+using jit::Ptr;
+using jit::Reg;
+
+const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDX = Reg("DX"), kDI = Reg("DI"), kSI = Reg("SI"),
+              kR8 = Reg("R8"), kR9 = Reg("R9"), kWs = Reg("R13");
+
+// Holds the key buffer's address for the unescaping call.
+constexpr int64_t kKeyCell = slot::kInPtr;
+
+// The slot layout of the field map, read in place by the probe.
+struct EntryLayout {
+  int64_t size, id, name_data, name_size, hash;
+};
+
+EntryLayout Layout() {
+  static const EntryLayout l = [] {
+    caching::FieldEntry e;
+    const auto at = [&e](const void* m) {
+      return static_cast<int64_t>(static_cast<const char*>(m) - reinterpret_cast<const char*>(&e));
+    };
+    const int64_t name = at(&e.Name);
+    return EntryLayout{static_cast<int64_t>(sizeof e), at(&e.ID), name + static_cast<int64_t>(rt::kStringDataOffset),
+                       name + static_cast<int64_t>(rt::kStringSizeOffset), at(&e.Hash)};
+  }();
+  return l;
+}
+
+Operand AddrImm(const void* p) { return Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(p))); }
+
+}  // namespace
+
+void Assembler::KeyText() {
+  SliceFrom(Slot(slot::kVsInt), -1);
+  Emit("CMPQ", {Imm(-1), Slot(slot::kVsEsc)});
+  Sjmp("JNE", "_key_escaped_{n}");
+  Emit("MOVQ", {kDI, Slot(slot::kInStr)});
+  Emit("MOVQ", {kSI, Slot(slot::kInStrLen)});
+  Sjmp("JMP", "_key_done_{n}");
+  Link("_key_escaped_{n}");
+  Emit("LEAQ", {Ptr(kWs, kStackKey), kAX});
+  Emit("MOVQ", {kAX, Slot(kKeyCell)});
+  UnquoteOnce(rt::TypeOf<std::string>(), Slot(kKeyCell));
+  Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringDataOffset)), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kInStr)});
+  Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringSizeOffset)), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kInStrLen)});
+  Link("_key_done_{n}");
+}
+
+void Assembler::ReadKey() {
+  ParseString();
+  KeyText();
+}
+
+// POS is just past the key's opening quote; VS_KIND gets its field number,
+// or -1 for a key of no field.
+void Assembler::OpStructField(const jitdec::Instr& ins) {
+  ReadKey();
+  FieldLookup(ins.Vf());
+}
+
+// R8 := caching::KeyHash of the key in IN_STR/IN_STRLEN, computed as
+// caching::StrHash spells it out. Uses AX, CX, DX, SI, DI, R9.
+void Assembler::KeyHashToR8() {
+  const auto mix = [this] {
+    Emit("XORQ", {kDX, kAX});
+    Emit("IMULQ", {kR9, kAX});
+    Emit("MOVQ", {kAX, kDX});
+    Emit("SHRQ", {Imm(29), kDX});
+    Emit("XORQ", {kDX, kAX});
+  };
+  Emit("MOVQ", {Slot(slot::kInStr), kSI});
+  Emit("MOVQ", {Slot(slot::kInStrLen), kCX});
+  Emit("MOVQ", {Imm(static_cast<int64_t>(caching::kStrHashMul)), kR9});
+  Emit("MOVQ", {kCX, kAX});
+  Emit("IMULQ", {kR9, kAX});
+  Link("_hash8_{n}");
+  Emit("CMPQ", {Imm(8), kCX});
+  Sjmp("JCS", "_hash_tail_{n}");
+  Emit("MOVQ", {Ptr(kSI, 0), kDX});
+  mix();
+  Emit("ADDQ", {Imm(8), kSI});
+  Emit("SUBQ", {Imm(8), kCX});
+  Sjmp("JMP", "_hash8_{n}");
+  // The last bytes, zero-extended: the first of them ends in the low byte.
+  Link("_hash_tail_{n}");
+  Emit("TESTQ", {kCX, kCX});
+  Sjmp("JEQ", "_hash_done_{n}");
+  Emit("XORL", {kDX, kDX});
+  Link("_hash_byte_{n}");
+  Emit("MOVBQZX", {jit::Sib(kSI, kCX, 1, -1), kDI});
+  Emit("SHLQ", {Imm(8), kDX});
+  Emit("ORQ", {kDI, kDX});
+  Emit("DECQ", {kCX});
+  Sjmp("JNE", "_hash_byte_{n}");
+  mix();
+  Link("_hash_done_{n}");
+  Emit("MOVL", {Imm(1), kDX});
+  Emit("TESTQ", {kAX, kAX});
+  Emit("CMOVQEQ", {kDX, kAX});
+  Emit("MOVQ", {kAX, kR8});
+}
+
+void Assembler::FieldLookup(const caching::FieldMap* fm) {
+  kit::Result<const ContainerCallOuts*> calls = GetContainerCallOuts();
+  if (!calls) Fail(calls.error().Message());
+  const EntryLayout l = Layout();
+  const auto n = static_cast<int64_t>(fm->N());
+  if (n > 0) {
+    const caching::FieldEntry* base = &fm->At(0);
+    KeyHashToR8();
+    // DX := the first slot to probe (FieldMap::Home); DI := the end of the
+    // slots. N is twice the number of names, so an empty slot ends every
+    // probe.
+    Emit("MOVL", {kR8, kDX});
+    Emit("IMULQ", {Imm(n), kDX, kDX});
+    Emit("SHRQ", {Imm(32), kDX});
+    Emit("IMULQ", {Imm(l.size), kDX, kDX});
+    Emit("MOVQ", {AddrImm(base), kDI});
+    Emit("ADDQ", {kDI, kDX});
+    Emit("ADDQ", {Imm(n * l.size), kDI});
+    Link("_field_probe_{n}");
+    Emit("MOVQ", {Ptr(kDX, l.hash), kAX});
+    Emit("TESTQ", {kAX, kAX});
+    Sjmp("JEQ", "_field_fold_{n}");
+    Emit("CMPQ", {kR8, kAX});
+    Sjmp("JNE", "_field_next_{n}");
+    Emit("MOVQ", {Ptr(kDX, l.name_size), kCX});
+    Emit("CMPQ", {Slot(slot::kInStrLen), kCX});
+    Sjmp("JNE", "_field_next_{n}");
+    // The bytes: 8 at a time, then one at a time.
+    Emit("MOVQ", {Slot(slot::kInStr), kSI});
+    Emit("MOVQ", {Ptr(kDX, l.name_data), kAX});
+    Link("_field_cmp8_{n}");
+    Emit("CMPQ", {Imm(8), kCX});
+    Sjmp("JCS", "_field_cmp1_{n}");
+    Emit("MOVQ", {Ptr(kSI, 0), kBX});
+    Emit("CMPQ", {Ptr(kAX, 0), kBX});
+    Sjmp("JNE", "_field_next_{n}");
+    Emit("ADDQ", {Imm(8), kSI});
+    Emit("ADDQ", {Imm(8), kAX});
+    Emit("SUBQ", {Imm(8), kCX});
+    Sjmp("JMP", "_field_cmp8_{n}");
+    Link("_field_cmp1_{n}");
+    Emit("TESTQ", {kCX, kCX});
+    Sjmp("JEQ", "_field_found_{n}");
+    Emit("MOVBLZX", {Ptr(kSI, 0), kBX});
+    Emit("MOVBLZX", {Ptr(kAX, 0), kR9});
+    Emit("CMPL", {kR9, kBX});
+    Sjmp("JNE", "_field_next_{n}");
+    Emit("INCQ", {kSI});
+    Emit("INCQ", {kAX});
+    Emit("DECQ", {kCX});
+    Sjmp("JMP", "_field_cmp1_{n}");
+    Link("_field_found_{n}");
+    Emit("MOVQ", {Ptr(kDX, l.id), kAX});
+    Emit("MOVQ", {kAX, Slot(slot::kVsKind)});
+    Sjmp("JMP", "_field_end_{n}");
+    Link("_field_next_{n}");
+    Emit("ADDQ", {Imm(l.size), kDX});
+    Emit("CMPQ", {kDI, kDX});
+    Sjmp("JNE", "_field_probe_{n}");
+    Emit("MOVQ", {AddrImm(base), kDX});
+    Sjmp("JMP", "_field_probe_{n}");
+  }
+  Link("_field_fold_{n}");
+  Emit("MOVQ", {AddrImm(fm), kAX});
+  Emit("MOVQ", {Slot(slot::kInStr), kBX});
+  Emit("MOVQ", {Slot(slot::kInStrLen), kCX});
+  CallInternal((*calls)->field_fold.Entry());
+  Emit("MOVQ", {kAX, Slot(slot::kVsKind)});
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JPL", "_field_end_{n}");
+  Emit("MOVQ", {Slot(slot::kInFlags), kAX});
+  Emit("BTQ", {Imm(3), kAX});  // DisallowUnknownFields
+  Sjmp("JCS", "_field_error");
+  Link("_field_end_{n}");
+}
+
+}  // namespace brisa::jitdec

@@ -1,0 +1,201 @@
+// The value opcodes: dynamic values, strings, byte lists, literals, number
+// texts, integers and floats. The program has skipped the white space
+// before the value and handled a JSON null.
+#include <cstdint>
+#include <string>
+
+#include "brisa/internal/decoder/jitdec/callouts.h"
+#include "brisa/internal/decoder/jitdec/frame.h"
+#include "brisa/internal/decoder/jitdec/value_decoder.h"
+#include "brisa/internal/jit/natives.h"
+#include "brisa/internal/rt/describe.h"
+
+namespace brisa::jitdec {
+
+namespace {
+
+using jit::Imm;
+using jit::Operand;
+using jit::Ptr;
+using jit::Reg;
+using jit::Sib;
+
+const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDI = Reg("DI"), kSI = Reg("SI"), kR8 = Reg("R8"),
+              kX0 = Reg("X0");
+const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kVal = Reg("R15"), kWs = Reg("R13"),
+              kLnk = Reg("R9");
+
+// "true", and "alse" (false without its f), as little-endian words.
+constexpr int64_t kTrueWord = 0x65757274;
+constexpr int64_t kAlseWord = 0x65736C61;
+
+int64_t Word(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+// brisa::Value targets go to the generic value decoder, which keeps TXT,
+// TXTLEN, WS and VAL and returns the position in AX and a syntax error's
+// code in BX.
+void Assembler::OpAny(const jitdec::Instr& /*ins*/) {
+  const kit::Result<loader::Function>& f = ValueDecoderRoutine();
+  if (!f) Fail(f.error().Message());
+  Emit("MOVQ", {kTxt, kAX});
+  Emit("MOVQ", {kTxtLen, kBX});
+  Emit("MOVQ", {kPos, kCX});
+  Emit("MOVQ", {kVal, kDI});
+  Emit("MOVQ", {kWs, kSI});
+  Emit("MOVQ", {Slot(slot::kInFlags), kR8});
+  Call(f->Entry());
+  Emit("MOVQ", {kAX, kPos});
+  Emit("TESTQ", {kBX, kBX});
+  Sjmp("JNE", "_parsing_error");
+}
+
+void Assembler::OpStr(const jitdec::Instr& ins) {
+  ParseString();
+  UnquoteOnce(ins.Vt(), kVal);
+}
+
+void Assembler::OpUnquote(const jitdec::Instr& ins) {
+  CheckEof(2);
+  Emit("CMPB", {Imm('\\'), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JNE", "_char_0_error");
+  Emit("CMPB", {Imm('"'), Sib(kTxt, kPos, 1, 1)});
+  Sjmp("JNE", "_char_1_error");
+  Emit("ADDQ", {Imm(2), kPos});
+  ParseString();
+  UnquoteTwice(ins.Vt(), kVal);
+}
+
+// The body is base64 as it stands: a backslash is no base64 byte.
+void Assembler::OpBin(const jitdec::Instr& ins) {
+  ParseString();
+  SliceFrom(Slot(slot::kVsInt), -1);
+  Emit("MOVQ", {kDI, kCX});
+  Emit("MOVQ", {kSI, kDI});
+  Emit("MOVQ", {kVal, kBX});
+  Emit("MOVQ", {Imm(Word(ins.Vt())), kAX});
+  CallInternal(CallOuts().decode_bin.Entry());
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JEQ", "_bin_end_{n}");
+  Sjmp("JMI", "_base64_error");
+  Sjmp("JMP", "_boxed_error");
+  Link("_bin_end_{n}");
+}
+
+void Assembler::OpBool(const jitdec::Instr& /*ins*/) {
+  Emit("LEAQ", {Ptr(kPos, 4), kAX});
+  Emit("CMPQ", {kTxtLen, kAX});
+  Sjmp("JHI", "_eof_error");
+  Emit("CMPB", {Imm('f'), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JEQ", "_false_{n}");
+  Emit("CMPL", {Imm(kTrueWord), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JEQ", "_bool_true_{n}");
+  SetMismatch(kPos, rt::TypeOf<bool>());
+  LoadLabel("_end_{n}");
+  Emit("MOVQ", {kLnk, Slot(slot::kSkipRet)});
+  Sjmp("JMP", "_skip_one");
+  Link("_bool_true_{n}");
+  Emit("MOVQ", {kAX, kPos});
+  Emit("MOVB", {Imm(1), Ptr(kVal, 0)});
+  Sjmp("JMP", "_end_{n}");
+  Link("_false_{n}");
+  Emit("ADDQ", {Imm(1), kAX});
+  Emit("ADDQ", {Imm(1), kPos});
+  Emit("CMPQ", {kTxtLen, kAX});
+  Sjmp("JHI", "_eof_error");
+  Emit("MOVL", {Imm(kAlseWord), kCX});
+  Emit("CMPL", {kCX, Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JNE", "_im_error");
+  Emit("MOVQ", {kAX, kPos});
+  Emit("MOVB", {Imm(0), Ptr(kVal, 0)});
+  Link("_end_{n}");
+}
+
+// A number's text, bare or quoted, into a number-string target.
+void Assembler::OpNum(const jitdec::Instr& ins) {
+  kit::Result<const jit::NativeStubs*> natives = jit::Natives();
+  if (!natives) Fail(natives.error().Message());
+  Emit("MOVQ", {Imm(0), Slot(slot::kNumQuoted)});
+  Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
+  Emit("CMPB", {Imm('"'), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JNE", "_skip_number_{n}");
+  Emit("MOVQ", {Imm(1), Slot(slot::kNumQuoted)});
+  Emit("ADDQ", {Imm(1), kPos});
+  Link("_skip_number_{n}");
+  Emit("LEAQ", {Slot(slot::kInText), kAX});
+  Emit("MOVQ", {kPos, Slot(slot::kInPos)});
+  Emit("LEAQ", {Slot(slot::kInPos), kBX});
+  Callc((*natives)->skip_number.Entry());
+  Emit("MOVQ", {Slot(slot::kInPos), kPos});
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JPL", "_num_next_{n}");
+  SetMismatch(Slot(slot::kValueStart), ins.Vt());
+  LoadLabel("_num_end_{n}");
+  Emit("MOVQ", {kLnk, Slot(slot::kSkipRet)});
+  Sjmp("JMP", "_skip_one");
+  Link("_num_next_{n}");
+  SliceFromR(kAX, 0);
+  Emit("MOVQ", {kDI, kCX});
+  Emit("MOVQ", {kSI, kDI});
+  Emit("MOVQ", {kVal, kBX});
+  Emit("MOVQ", {Imm(Word(ins.Vt())), kAX});
+  CallInternal(CallOuts().assign_string.Entry());
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JNE", "_boxed_error");
+  Emit("CMPQ", {Imm(1), Slot(slot::kNumQuoted)});
+  Sjmp("JNE", "_num_end_{n}");
+  // The closing quote may be missing at the very end.
+  CheckEof(1);
+  Emit("CMPB", {Imm('"'), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JNE", "_char_0_error");
+  Emit("ADDQ", {Imm(1), kPos});
+  Link("_num_end_{n}");
+}
+
+void Assembler::IntOp(const rt::TypeRecord* t, bool sign, int width, std::string_view end) {
+  if (sign) {
+    ParseSigned(t, end, -1);
+  } else {
+    ParseUnsigned(t, end, -1);
+  }
+  if (width == 8) {
+    Emit("MOVQ", {Slot(slot::kVsInt), kAX});
+    Emit("MOVQ", {kAX, Ptr(kVal, 0)});
+  } else {
+    const int bits = 8 * width;
+    if (sign) {
+      RangeSignedCX(t, -(int64_t{1} << (bits - 1)), (int64_t{1} << (bits - 1)) - 1);
+    } else {
+      RangeUnsignedCX(t, (uint64_t{1} << bits) - 1);
+    }
+    const char* store = width == 1 ? "MOVB" : width == 2 ? "MOVW" : "MOVL";
+    Emit(store, {kCX, Ptr(kVal, 0)});
+  }
+  Link(end);
+}
+
+void Assembler::OpI8(const jitdec::Instr&) { IntOp(rt::TypeOf<int8_t>(), true, 1, "_i8_end_{n}"); }
+void Assembler::OpI16(const jitdec::Instr&) { IntOp(rt::TypeOf<int16_t>(), true, 2, "_i16_end_{n}"); }
+void Assembler::OpI32(const jitdec::Instr&) { IntOp(rt::TypeOf<int32_t>(), true, 4, "_i32_end_{n}"); }
+void Assembler::OpI64(const jitdec::Instr&) { IntOp(rt::TypeOf<int64_t>(), true, 8, "_i64_end_{n}"); }
+void Assembler::OpU8(const jitdec::Instr&) { IntOp(rt::TypeOf<uint8_t>(), false, 1, "_u8_end_{n}"); }
+void Assembler::OpU16(const jitdec::Instr&) { IntOp(rt::TypeOf<uint16_t>(), false, 2, "_u16_end_{n}"); }
+void Assembler::OpU32(const jitdec::Instr&) { IntOp(rt::TypeOf<uint32_t>(), false, 4, "_u32_end_{n}"); }
+void Assembler::OpU64(const jitdec::Instr&) { IntOp(rt::TypeOf<uint64_t>(), false, 8, "_u64_end_{n}"); }
+
+void Assembler::OpF32(const jitdec::Instr&) {
+  ParseNumber(rt::TypeOf<float>(), "_f32_end_{n}", -1);
+  RangeSingleX0();
+  Emit("MOVSS", {kX0, Ptr(kVal, 0)});
+  Link("_f32_end_{n}");
+}
+
+void Assembler::OpF64(const jitdec::Instr&) {
+  ParseNumber(rt::TypeOf<double>(), "_f64_end_{n}", -1);
+  Emit("MOVSD", {Slot(slot::kVsFloat), kX0});
+  Emit("MOVSD", {kX0, Ptr(kVal, 0)});
+  Link("_f64_end_{n}");
+}
+
+}  // namespace brisa::jitdec

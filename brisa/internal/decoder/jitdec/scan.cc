@@ -1,0 +1,246 @@
+// Skipping, white space, expected characters and scalar parsing in the
+// typed decoders: the native scanners do the reading, the code here acts on
+// what they report.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "brisa/internal/decoder/jitdec/frame.h"
+#include "brisa/internal/jit/natives.h"
+
+namespace brisa::jitdec {
+
+namespace {
+
+using jit::Imm;
+using jit::Operand;
+using jit::Ptr;
+using jit::Reg;
+using jit::Sib;
+
+const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDX = Reg("DX"), kDI = Reg("DI");
+const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kLnk = Reg("R9");
+
+// Tab, line feed, carriage return and space, as bits over the byte value.
+constexpr int64_t kSpaceMask = 0x100002600;
+// White-space bytes tested inline before the native skipper takes over.
+constexpr int kInlineSpaces = 4;
+
+const jit::NativeStubs& NativesOrFail() {
+  kit::Result<const jit::NativeStubs*> n = jit::Natives();
+  if (!n) jit::BaseAssembler::Fail(n.error().Message());
+  return **n;
+}
+
+}  // namespace
+
+void Assembler::LoadLabel(std::string_view label) {
+  Byte("\x4C\x8D\x0D");  // LEAQ label(IP), R9
+  Sref(label, 4);
+}
+
+void Assembler::LoadInstr(int64_t n) {
+  Byte("\x4C\x8D\x0D");
+  Xref(n, 4);
+}
+
+void Assembler::CheckEof(int64_t d) {
+  if (d == 1) {
+    Emit("CMPQ", {kTxtLen, kPos});
+    Sjmp("JCC", "_eof_error");
+    return;
+  }
+  Emit("LEAQ", {Ptr(kPos, d), kAX});
+  Emit("CMPQ", {kTxtLen, kAX});
+  Sjmp("JHI", "_eof_error");
+}
+
+void Assembler::Lspace(std::string_view suffix) {
+  const std::string done = "_lspace" + std::string(suffix);
+  Emit("CMPQ", {kTxtLen, kPos});
+  Sjmp("JCC", "_eof_error");
+  Emit("MOVQ", {Imm(kSpaceMask), kDX});
+  for (int k = 0; k < kInlineSpaces; k++) {
+    if (k > 0) {
+      Emit("ADDQ", {Imm(1), kPos});
+      Emit("CMPQ", {kTxtLen, kPos});
+      Sjmp("JCC", "_eof_error");
+    }
+    Emit("MOVBLZX", {Sib(kTxt, kPos, 1, 0), kAX});
+    Emit("CMPL", {Imm(' '), kAX});
+    Sjmp("JHI", done);
+    Emit("BTQ", {kAX, kDX});
+    Sjmp("JCC", done);
+  }
+  Emit("MOVQ", {kTxt, kAX});
+  Emit("MOVQ", {kTxtLen, kBX});
+  Emit("MOVQ", {kPos, kCX});
+  Callc(NativesOrFail().lspace.Entry());
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JMI", "_parsing_error_v");
+  Emit("CMPQ", {kTxtLen, kAX});
+  Sjmp("JCC", "_eof_error");
+  Emit("MOVQ", {kAX, kPos});
+  Link(done);
+}
+
+void Assembler::MatchChar(char c) {
+  CheckEof(1);
+  Emit("CMPB", {Imm(static_cast<uint8_t>(c)), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JNE", "_char_0_error");
+  Emit("ADDQ", {Imm(1), kPos});
+}
+
+void Assembler::SkipOne() {
+  Link("_skip_one");
+  Emit("MOVQ", {Slot(slot::kSkipFrom), kPos});
+  CallSf(NativesOrFail().skip_one.Entry());
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JMI", "_parsing_error_v");
+  Emit("MOVQ", {Slot(slot::kSkipRet), kLnk});
+  Rjmp("JMP", kLnk);
+}
+
+void Assembler::SkipKeyValue() {
+  const uintptr_t skip = NativesOrFail().skip_one.Entry();
+  Link("_skip_key_value");
+  Emit("MOVQ", {Slot(slot::kSkipFrom), kPos});
+  CallSf(skip);
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JMI", "_parsing_error_v");
+  Lspace("_global_1");
+  Emit("CMPB", {Imm(':'), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JNE", "_char_0_error");
+  Emit("ADDQ", {Imm(1), kPos});
+  Lspace("_global_2");
+  CallSf(skip);
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JMI", "_parsing_error_v");
+  Emit("MOVQ", {Slot(slot::kSkipRet), kLnk});
+  Rjmp("JMP", kLnk);
+}
+
+// The body is found by the plain-copy stop scan: at a backslash the scan
+// goes on past the escaped byte (the escapes themselves are checked when
+// the body is unescaped), at the closing quote the body ends. A control
+// byte or the end of the text leaves it to the string scanner, which
+// reports them; so does a check of each string's UTF-8 here (Decode checks
+// the whole text once and then passes no such bit).
+void Assembler::ParseString() {
+  const int64_t k = checks_++;
+  const std::string scan = fmt::format("_string_scan{}_{{n}}", k), done = fmt::format("_string_done{}_{{n}}", k),
+                    next = fmt::format("_string_next{}_{{n}}", k), esc = fmt::format("_string_esc{}_{{n}}", k),
+                    first = fmt::format("_string_first{}_{{n}}", k);
+  Emit("MOVQ", {Slot(slot::kInFlags), kDI});
+  Emit("BTQ", {Imm(5), kDI});  // ValidateString
+  Sjmp("JCS", scan);
+  Emit("MOVQ", {Imm(-1), Slot(slot::kVsEsc)});
+  Emit("MOVQ", {kPos, kCX});
+  Link(next);
+  Emit("MOVQ", {kTxt, kAX});
+  Emit("MOVQ", {kTxtLen, kBX});
+  CallC(NativesOrFail().string_stop.Entry());
+  Emit("CMPQ", {kTxtLen, kAX});
+  Sjmp("JGE", scan);
+  Emit("MOVBLZX", {Sib(kTxt, kAX, 1, 0), kDX});
+  Emit("CMPL", {Imm('\\'), kDX});
+  Sjmp("JEQ", esc);
+  Emit("CMPL", {Imm('"'), kDX});
+  Sjmp("JNE", scan);
+  Emit("MOVQ", {kPos, Slot(slot::kVsInt)});
+  Emit("LEAQ", {Ptr(kAX, 1), kPos});
+  Sjmp("JMP", done);
+  Link(esc);
+  Emit("CMPQ", {Imm(-1), Slot(slot::kVsEsc)});
+  Sjmp("JNE", first);
+  Emit("MOVQ", {kAX, Slot(slot::kVsEsc)});
+  Link(first);
+  Emit("LEAQ", {Ptr(kAX, 2), kCX});
+  Emit("CMPQ", {kTxtLen, kCX});
+  Sjmp("JLT", next);
+  Link(scan);
+  Emit("MOVQ", {Slot(slot::kInFlags), kDI});
+  CallVf(NativesOrFail().vstring.Entry());
+  CheckErr(nullptr, "", -1);
+  Link(done);
+}
+
+void Assembler::ParseNumber(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
+  Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
+  CallVf(NativesOrFail().vnumber.Entry());
+  CheckErr(vt, pin, pin2);
+}
+
+void Assembler::ParseSigned(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
+  Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
+  CallVf(NativesOrFail().vsigned.Entry());
+  CheckErr(vt, pin, pin2);
+}
+
+// An unsigned value refuses the literal -0 as an invalid number (a syntax
+// error at its sign), as the document-tree decoder does; any other number
+// it cannot take is a mismatch.
+void Assembler::ParseUnsigned(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
+  Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
+  CallVf(NativesOrFail().vunsigned.Entry());
+  if (pin2 == -1) {
+    const std::string other = fmt::format("_not_minus_zero{}_{{n}}", checks_);
+    Emit("CMPQ", {Imm(-static_cast<int64_t>(types::kErrInvalidNumber)), Slot(slot::kVsKind)});
+    Sjmp("JNE", other);
+    Emit("MOVQ", {Slot(slot::kValueStart), kCX});
+    Emit("LEAQ", {Ptr(kCX, 2), kDX});
+    Emit("CMPQ", {kTxtLen, kDX});
+    Sjmp("JHI", other);
+    Emit("CMPW", {Imm(0x302D), Sib(kTxt, kCX, 1, 0)});  // "-0"
+    Sjmp("JNE", other);
+    Emit("CMPQ", {kTxtLen, kDX});
+    Sjmp("JEQ", "_minus_zero" + other);
+    // A digit, '.', 'e' or 'E' after it makes another number.
+    Emit("MOVBLZX", {Sib(kTxt, kCX, 1, 2), kAX});
+    Emit("ORL", {Imm(0x20), kAX});  // 'E' as 'e'
+    Emit("CMPL", {Imm('e'), kAX});
+    Sjmp("JEQ", other);
+    Emit("MOVBLZX", {Sib(kTxt, kCX, 1, 2), kAX});
+    Emit("CMPL", {Imm('.'), kAX});
+    Sjmp("JEQ", other);
+    Emit("SUBL", {Imm('0'), kAX});
+    Emit("CMPL", {Imm(9), kAX});
+    Sjmp("JLS", other);
+    Link("_minus_zero" + other);
+    Emit("MOVQ", {kCX, kPos});
+    Emit("MOVQ", {Imm(-static_cast<int64_t>(types::kErrInvalidNumber)), kAX});
+    Sjmp("JMP", "_parsing_error_v");
+    Link(other);
+  }
+  CheckErr(vt, pin, pin2);
+}
+
+// Any negative kind is a mismatch when a type is given: the skip that
+// follows validates the value, so text that is not JSON at all still ends
+// in the skip's syntax error.
+void Assembler::CheckErr(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
+  Emit("MOVQ", {Slot(slot::kVsKind), kAX});
+  Emit("TESTQ", {kAX, kAX});
+  if (vt == nullptr) {
+    Sjmp("JMI", "_parsing_error_v");
+    return;
+  }
+  const std::string ok = fmt::format("_check_err{}_{{n}}", checks_++);
+  Sjmp("JPL", ok);
+  Emit("MOVQ", {Slot(slot::kValueStart), kBX});
+  if (pin2 == -1) {
+    SetMismatch(kBX, vt);
+    LoadLabel(pin);
+    Emit("MOVQ", {kLnk, Slot(slot::kSkipRet)});
+    Sjmp("JMP", "_skip_one");
+  } else {
+    Emit("SUBQ", {Imm(1), kBX});  // the key's opening quote
+    SetMismatch(kBX, vt);
+    LoadInstr(pin2);
+    Emit("MOVQ", {kLnk, Slot(slot::kSkipRet)});
+    Sjmp("JMP", "_skip_key_value");
+  }
+  Link(ok);
+}
+
+}  // namespace brisa::jitdec
