@@ -41,15 +41,16 @@ int NextCharOffset(std::string_view subject, int pos) {
   return static_cast<int>(next);
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void ThrowOutside(std::string_view subject, int start, int end) {
+  throw std::out_of_range(fmt::format("offsets [{}, {}] outside the subject of {} bytes", start, end, subject.size()));
+}
+
 // The text of one (start, end) pair; empty for a group that took no part.
 // Offsets outside the subject are a fault, not a reason to read past it.
-std::string_view Slice(std::string_view subject, int start, int end) {
+inline std::string_view Slice(std::string_view subject, int start, int end) {
   if (start == -1 && end == -1) return {};
-  if (start < 0 || end < start || static_cast<size_t>(end) > subject.size()) {
-    throw std::out_of_range(
-        fmt::format("offsets [{}, {}] outside the subject of {} bytes", start, end, subject.size()));
-  }
-  return subject.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  if (start < 0 || end < start || static_cast<size_t>(end) > subject.size()) ThrowOutside(subject, start, end);
+  return {subject.data() + start, static_cast<size_t>(end - start)};
 }
 
 }  // namespace

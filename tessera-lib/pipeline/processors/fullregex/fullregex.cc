@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
@@ -26,8 +27,22 @@ kit::Error Config::Validate() {
   return TrimValues.Validate();
 }
 
+namespace {
+
+bool DistinctKeys(const std::vector<std::string>& keys) {
+  std::set<std::string_view> seen;
+  for (const std::string& key : keys) {
+    if (!key.empty() && !seen.insert(key).second) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 FullRegex::FullRegex(Config config, const logp::AlarmLogger& log)
-    : config_(std::move(config)), log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())) {}
+    : config_(std::move(config)),
+      log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())),
+      distinct_keys_(DistinctKeys(config_.Keys)) {}
 
 std::string FullRegex::String() const {
   return fmt::format("{}=[field=[{}],pattern=[{}],keys=[[{}]]]", kName, config_.Field, config_.Pattern,
@@ -38,34 +53,37 @@ int FullRegex::Num() const {
   return static_cast<int>(std::min<size_t>(config_.Keys.size(), std::numeric_limits<int>::max()));
 }
 
-void FullRegex::Append(const std::vector<std::string_view>& texts, std::string&& taken,
+void FullRegex::Append(std::vector<std::string_view>& texts, std::string&& taken,
                        std::vector<proto::LogContent>& contents) const {
   contents.reserve(contents.size() + config_.Keys.size());
-  // The taken value's memory serves the longest new value too long for a
-  // string's inline room: that value is a part of it and is moved to its
-  // front last, once every other text has been copied out. The rest are
-  // copied as usual.
+  // The values kept, trimmed in place, and the longest of them too long for
+  // a string's inline room: the taken value's memory serves that one, which
+  // is a part of it and is moved to its front last, once every other text
+  // has been copied out.
   constexpr size_t kInlineRoom = 15;
-  size_t reuse_at = contents.size() + config_.Keys.size();
-  std::string_view reuse_text;
-  for (size_t i = 0; i < config_.Keys.size(); ++i) {
-    const std::string& key = config_.Keys[i];
-    const std::string_view v = config_.TrimValues.Trim(texts[i + 1]);
-    if (key.empty() || (v.empty() && !config_.AllowEmptyValues)) continue;
-    proto::LogContent& c = contents.emplace_back();
-    c.Key.assign(key);
-    if (v.size() > std::max(kInlineRoom, reuse_text.size())) {
-      if (reuse_at < contents.size()) contents[reuse_at].Value.assign(reuse_text);
-      reuse_at = contents.size() - 1;
-      reuse_text = v;
+  size_t longest = 0;  // the group's index in `texts`; 0: none
+  for (size_t i = 1; i < texts.size(); ++i) {
+    std::string_view& v = texts[i];
+    v = config_.TrimValues.Trim(v);
+    if (!Kept(i - 1, v)) continue;
+    if (v.size() > std::max(kInlineRoom, longest == 0 ? 0 : texts[longest].size())) longest = i;
+  }
+  size_t longest_at = 0;
+  for (size_t i = 1; i < texts.size(); ++i) {
+    const std::string_view v = texts[i];
+    if (!Kept(i - 1, v)) continue;
+    if (i == longest) {
+      longest_at = contents.size();
+      contents.emplace_back(config_.Keys[i - 1], std::string());
     } else {
-      c.Value.assign(v);
+      contents.emplace_back(config_.Keys[i - 1], std::string(v));
     }
   }
-  if (reuse_at < contents.size()) {
-    std::memmove(taken.data(), reuse_text.data(), reuse_text.size());
-    taken.resize(reuse_text.size());
-    contents[reuse_at].Value = std::move(taken);
+  if (longest != 0) {
+    const std::string_view v = texts[longest];
+    std::memmove(taken.data(), v.data(), v.size());
+    taken.resize(v.size());
+    contents[longest_at].Value = std::move(taken);
   }
 }
 
@@ -82,6 +100,7 @@ processors::RunResult FullRegex::Run(message::Event* event) {
     std::vector<std::string_view>& texts = scratch.views;
     const std::string& pattern = config_.Pattern;
     kit::Error fail;
+    bool checked = false;
     if (kit::Error err = config_.Compiled.FindAllCapturedSubstringWithBuffer(value, scratch.indices, texts)) {
       if (log_.IsValidToSendAlarm()) {
         log_.AddAlarm(procutil::kParseLogFailedAlarm, "log is: {}, regex is: {}, error is: {}", value, pattern,
@@ -108,10 +127,13 @@ processors::RunResult FullRegex::Run(message::Event* event) {
           fmt::join(config_.Keys, " "), fmt::join(texts, " "), value, pattern);
       fail = procutil::ErrKeysValuesMismatch;
     } else {
+      // Distinct keys added to a record that held only the field repeat none.
+      checked = contents.empty() && distinct_keys_;
       Append(texts, std::move(value), contents);
     }
     texts.clear();
     if (fail) return {event, fail};
+    if (checked) return {event, {}};
   }
   return {event, procutil::CheckOverwriteReported(config_.AllowOverwriteKeys, contents, log_)};
 }

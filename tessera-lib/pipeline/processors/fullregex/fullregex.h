@@ -85,12 +85,21 @@ class FullRegex final : public processors::Processor, public processors::Number 
  private:
   // Appends a content per key from the captured texts (the wrapper's first),
   // which are parts of `taken`, the matched value; its memory may become
-  // one of the new values.
-  void Append(const std::vector<std::string_view>& texts, std::string&& taken,
+  // one of the new values. Trims the texts in place.
+  void Append(std::vector<std::string_view>& texts, std::string&& taken,
               std::vector<proto::LogContent>& contents) const;
+
+  // Whether the key of group `key_index` (0 for the first configured key)
+  // with the trimmed value `v` becomes a field.
+  bool Kept(size_t key_index, std::string_view v) const {
+    return !config_.Keys[key_index].empty() && (!v.empty() || config_.AllowEmptyValues);
+  }
 
   const Config config_;
   const logp::CountLogger log_;
+  // No key is named twice (empty keys aside): the new fields of a record
+  // that held nothing else need no duplicate-key check.
+  const bool distinct_keys_;
 };
 
 // The factory registered as "fullregex".

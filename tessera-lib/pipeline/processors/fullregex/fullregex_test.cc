@@ -146,6 +146,12 @@ TEST_F(FullRegexTest, DuplicateKeysAcrossTheWholeRecord) {
       {"allow_overwrite_keys: true", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"b", "2"}, {"a", "3"}}, ""},
   };
   ExpectOverwriteChecks(base, cases);
+  // A key named twice repeats itself in a record that held only the field.
+  const std::vector<processors::testing::OverwriteCase> repeated = {
+      {"", {{"m", "1 2 3"}}, {{"k", "1"}, {"k", "3"}}, "duplicate key found: k"},
+      {"allow_overwrite_keys: true", {{"m", "1 2 3"}}, {{"k", "3"}}, ""},
+  };
+  ExpectOverwriteChecks(R"(field: m, pattern: '(\w+) (\w+) (\w+)', keys: [k, '', k])", repeated);
 }
 
 TEST_F(FullRegexTest, Settings) {
