@@ -37,12 +37,43 @@ bool DistinctKeys(const std::vector<std::string>& keys) {
   return true;
 }
 
+// A text that fits a string's inline room and has the room's size of
+// readable bytes from its start. It becomes a string by a copy of that fixed
+// size, which compiles to a few moves; a copy of the text's own length would
+// call the C library for every field. Built in place: a field constructed
+// from it holds the string the conversion returns.
+struct RoomyText {
+  static constexpr size_t kRoom = 15;
+
+  const char* data;
+  size_t size;  // at most kRoom
+
+  operator std::string() const {
+    std::string s(data, kRoom);
+    s.erase(size);
+    return s;
+  }
+};
+
+// Every key in a slot of RoomyText::kRoom + 1 bytes, zero-padded; empty
+// when a key is longer than the room.
+std::string KeyRoom(const std::vector<std::string>& keys) {
+  constexpr size_t kSlot = RoomyText::kRoom + 1;
+  std::string room(keys.size() * kSlot, '\0');
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].size() > RoomyText::kRoom) return {};
+    keys[i].copy(room.data() + i * kSlot, keys[i].size());
+  }
+  return room;
+}
+
 }  // namespace
 
 FullRegex::FullRegex(Config config, const logp::AlarmLogger& log)
     : config_(std::move(config)),
       log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())),
-      distinct_keys_(DistinctKeys(config_.Keys)) {}
+      distinct_keys_(DistinctKeys(config_.Keys)),
+      key_room_(KeyRoom(config_.Keys)) {}
 
 std::string FullRegex::String() const {
   return fmt::format("{}=[field=[{}],pattern=[{}],keys=[[{}]]]", kName, config_.Field, config_.Pattern,
@@ -60,23 +91,36 @@ void FullRegex::Append(std::vector<std::string_view>& texts, std::string&& taken
   // a string's inline room: the taken value's memory serves that one, which
   // is a part of it and is moved to its front last, once every other text
   // has been copied out.
-  constexpr size_t kInlineRoom = 15;
+  constexpr size_t kRoom = RoomyText::kRoom;
   size_t longest = 0;  // the group's index in `texts`; 0: none
   for (size_t i = 1; i < texts.size(); ++i) {
     std::string_view& v = texts[i];
     v = config_.TrimValues.Trim(v);
     if (!Kept(i - 1, v)) continue;
-    if (v.size() > std::max(kInlineRoom, longest == 0 ? 0 : texts[longest].size())) longest = i;
+    if (v.size() > std::max(kRoom, longest == 0 ? 0 : texts[longest].size())) longest = i;
   }
+  // The texts lie in `taken`, whose final zero is readable too.
+  const char* const readable_end = taken.data() + taken.size() + 1;
   size_t longest_at = 0;
-  for (size_t i = 1; i < texts.size(); ++i) {
+  static constexpr char kNothing[kRoom] = {};
+  auto add = [&](size_t i, const auto& key) {
     const std::string_view v = texts[i];
-    if (!Kept(i - 1, v)) continue;
-    if (i == longest) {
-      longest_at = contents.size();
-      contents.emplace_back(config_.Keys[i - 1], std::string());
+    if (i == longest || v.empty()) {
+      if (i == longest) longest_at = contents.size();
+      contents.emplace_back(key, RoomyText{kNothing, 0});
+    } else if (v.size() <= kRoom && readable_end - v.data() >= static_cast<ptrdiff_t>(kRoom)) {
+      contents.emplace_back(key, RoomyText{v.data(), v.size()});
     } else {
-      contents.emplace_back(config_.Keys[i - 1], std::string(v));
+      contents.emplace_back(key, std::string(v));
+    }
+  };
+  for (size_t i = 1; i < texts.size(); ++i) {
+    if (!Kept(i - 1, texts[i])) continue;
+    const std::string& key = config_.Keys[i - 1];
+    if (key_room_.empty()) {
+      add(i, key);
+    } else {
+      add(i, RoomyText{key_room_.data() + (i - 1) * (kRoom + 1), key.size()});
     }
   }
   if (longest != 0) {

@@ -100,6 +100,9 @@ class FullRegex final : public processors::Processor, public processors::Number 
   // No key is named twice (empty keys aside): the new fields of a record
   // that held nothing else need no duplicate-key check.
   const bool distinct_keys_;
+  // The keys, each in 16 zero-padded bytes, so that they are copied by
+  // fixed-size moves; empty when a key does not fit.
+  const std::string key_room_;
 };
 
 // The factory registered as "fullregex".

@@ -59,6 +59,14 @@ TEST_F(FullRegexTest, GroupsBecomeFields) {
       {R"(pattern: '(\S+) (\S+)', keys: ['', b])",
        "the-skipped-group-is-the-longest-of-all \"quoted-and-long-value\"",
        {{"b", "quoted-and-long-value"}}},
+      // short values with more of the line after them, one of the inline
+      // room's full size, one empty, keys short and long
+      {R"(pattern: '(\w+) (\w*) (\w+) (.*)', keys: [a, b, c, d], allow_empty_values: true)",
+       "x  fifteen_bytes__ the rest of the line",
+       {{"a", "x"}, {"b", ""}, {"c", "fifteen_bytes__"}, {"d", "the rest of the line"}}},
+      {R"(pattern: '(\w+) (\w+) (.*)', keys: [a, a_key_longer_than_the_room, c])",
+       "x yz the rest of the line",
+       {{"a", "x"}, {"a_key_longer_than_the_room", "yz"}, {"c", "the rest of the line"}}},
       // UTF-8 text and Unicode classes (\w is ASCII only)
       {R"(pattern: '(\p{L}+) (\S+)', keys: [a, b])",
        "h\xc3\xa9 \xe6\x97\xa5",
