@@ -84,49 +84,45 @@ int FullRegex::Num() const {
   return static_cast<int>(std::min<size_t>(config_.Keys.size(), std::numeric_limits<int>::max()));
 }
 
-void FullRegex::Append(std::vector<std::string_view>& texts, std::string&& taken,
+void FullRegex::Append(const std::vector<std::string_view>& texts, std::string&& taken,
                        std::vector<proto::LogContent>& contents) const {
   contents.reserve(contents.size() + config_.Keys.size());
-  // The values kept, trimmed in place, and the longest of them too long for
-  // a string's inline room: the taken value's memory serves that one, which
-  // is a part of it and is moved to its front last, once every other text
-  // has been copied out.
   constexpr size_t kRoom = RoomyText::kRoom;
-  size_t longest = 0;  // the group's index in `texts`; 0: none
-  for (size_t i = 1; i < texts.size(); ++i) {
-    std::string_view& v = texts[i];
-    v = config_.TrimValues.Trim(v);
-    if (!Kept(i - 1, v)) continue;
-    if (v.size() > std::max(kRoom, longest == 0 ? 0 : texts[longest].size())) longest = i;
-  }
+  static constexpr char kNothing[kRoom] = {};
   // The texts lie in `taken`, whose final zero is readable too.
   const char* const readable_end = taken.data() + taken.size() + 1;
-  size_t longest_at = 0;
-  static constexpr char kNothing[kRoom] = {};
-  auto add = [&](size_t i, const auto& key) {
-    const std::string_view v = texts[i];
-    if (i == longest || v.empty()) {
-      if (i == longest) longest_at = contents.size();
-      contents.emplace_back(key, RoomyText{kNothing, 0});
-    } else if (v.size() <= kRoom && readable_end - v.data() >= static_cast<ptrdiff_t>(kRoom)) {
-      contents.emplace_back(key, RoomyText{v.data(), v.size()});
-    } else {
-      contents.emplace_back(key, std::string(v));
+  // The taken value's memory serves the longest value too long for a
+  // string's inline room: that value is a part of it and is moved to its
+  // front last, once every other text has been copied out. Until then its
+  // field's value stays empty; a value it loses to gets its own copy.
+  size_t longest_at = contents.size() + config_.Keys.size();
+  std::string_view longest;
+  auto fill = [&](auto key_of) {
+    for (size_t i = 1; i < texts.size(); ++i) {
+      const std::string_view v = config_.TrimValues.Trim(texts[i]);
+      if (!Kept(i - 1, v)) continue;
+      if (v.size() > std::max(kRoom, longest.size())) {
+        if (longest_at < contents.size()) contents[longest_at].Value = std::string(longest);
+        longest_at = contents.size();
+        longest = v;
+        contents.emplace_back(key_of(i - 1), RoomyText{kNothing, 0});
+      } else if (v.empty()) {
+        contents.emplace_back(key_of(i - 1), RoomyText{kNothing, 0});
+      } else if (v.size() <= kRoom && readable_end - v.data() >= static_cast<ptrdiff_t>(kRoom)) {
+        contents.emplace_back(key_of(i - 1), RoomyText{v.data(), v.size()});
+      } else {
+        contents.emplace_back(key_of(i - 1), std::string(v));
+      }
     }
   };
-  for (size_t i = 1; i < texts.size(); ++i) {
-    if (!Kept(i - 1, texts[i])) continue;
-    const std::string& key = config_.Keys[i - 1];
-    if (key_room_.empty()) {
-      add(i, key);
-    } else {
-      add(i, RoomyText{key_room_.data() + (i - 1) * (kRoom + 1), key.size()});
-    }
+  if (key_room_.empty()) {
+    fill([&](size_t k) -> const std::string& { return config_.Keys[k]; });
+  } else {
+    fill([&](size_t k) { return RoomyText{key_room_.data() + k * (kRoom + 1), config_.Keys[k].size()}; });
   }
-  if (longest != 0) {
-    const std::string_view v = texts[longest];
-    std::memmove(taken.data(), v.data(), v.size());
-    taken.resize(v.size());
+  if (longest_at < contents.size()) {
+    std::memmove(taken.data(), longest.data(), longest.size());
+    taken.resize(longest.size());
     contents[longest_at].Value = std::move(taken);
   }
 }

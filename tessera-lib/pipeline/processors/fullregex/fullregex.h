@@ -85,8 +85,8 @@ class FullRegex final : public processors::Processor, public processors::Number 
  private:
   // Appends a content per key from the captured texts (the wrapper's first),
   // which are parts of `taken`, the matched value; its memory may become
-  // one of the new values. Trims the texts in place.
-  void Append(std::vector<std::string_view>& texts, std::string&& taken,
+  // one of the new values.
+  void Append(const std::vector<std::string_view>& texts, std::string&& taken,
               std::vector<proto::LogContent>& contents) const;
 
   // Whether the key of group `key_index` (0 for the first configured key)
