@@ -195,7 +195,10 @@ template <class Text>
 kit::Error Regex::CaptureScan(std::string_view subject, std::vector<int>& indices, std::vector<Text>& out) const {
   try {
     return Scan(subject, indices, /*capture_scan=*/true, [&](int n) {
-      for (int i = 1; i < n; ++i) out.emplace_back(Slice(subject, indices[2 * i], indices[2 * i + 1]));
+      // Held here, not read through the captures again after each store.
+      const std::string_view text = subject;
+      const int* const v = indices.data();
+      for (int i = 1; i < n; ++i) out.emplace_back(Slice(text, v[2 * i], v[2 * i + 1]));
     });
   } catch (...) {
     return kit::Errorf("FindAllCapturedSubstringWithBuffer panic: {}", CurrentFault());
