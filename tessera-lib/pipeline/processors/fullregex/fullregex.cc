@@ -84,8 +84,10 @@ int FullRegex::Num() const {
   return static_cast<int>(std::min<size_t>(config_.Keys.size(), std::numeric_limits<int>::max()));
 }
 
-void FullRegex::Append(const std::vector<std::string_view>& texts, std::string&& taken,
-                       std::vector<proto::LogContent>& contents) const {
+// Flattened: the construction of each field is inlined at its place in
+// the loop rather than left to a call per field.
+[[gnu::flatten]] void FullRegex::Append(const std::vector<std::string_view>& texts, std::string&& taken,
+                                        std::vector<proto::LogContent>& contents) const {
   contents.reserve(contents.size() + config_.Keys.size());
   constexpr size_t kRoom = RoomyText::kRoom;
   static constexpr char kNothing[kRoom] = {};
