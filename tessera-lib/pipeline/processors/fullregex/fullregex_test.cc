@@ -64,6 +64,10 @@ TEST_F(FullRegexTest, GroupsBecomeFields) {
       {R"(pattern: '(\w+) (\w*) (\w+) (.*)', keys: [a, b, c, d], allow_empty_values: true)",
        "x  fifteen_bytes__ the rest of the line",
        {{"a", "x"}, {"b", ""}, {"c", "fifteen_bytes__"}, {"d", "the rest of the line"}}},
+      // a short value at the very end of a line held outside the string
+      {R"(pattern: '(\S+) (\S+)', keys: [a, b])",
+       "a-first-value-long-enough-for-the-heap yz",
+       {{"a", "a-first-value-long-enough-for-the-heap"}, {"b", "yz"}}},
       {R"(pattern: '(\w+) (\w+) (.*)', keys: [a, a_key_longer_than_the_room, c])",
        "x yz the rest of the line",
        {{"a", "x"}, {"a_key_longer_than_the_room", "yz"}, {"c", "the rest of the line"}}},
