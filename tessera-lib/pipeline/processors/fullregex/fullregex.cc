@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <set>
 
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite_report.h"
 #include "pipeline/processors/util/regex_scratch.h"
 #include "pipeline/processors/util/whole_value.h"
@@ -27,53 +27,10 @@ kit::Error Config::Validate() {
   return TrimValues.Validate();
 }
 
-namespace {
-
-bool DistinctKeys(const std::vector<std::string>& keys) {
-  std::set<std::string_view> seen;
-  for (const std::string& key : keys) {
-    if (!key.empty() && !seen.insert(key).second) return false;
-  }
-  return true;
-}
-
-// A text that fits a string's inline room and has the room's size of
-// readable bytes from its start. It becomes a string by a copy of that fixed
-// size, which compiles to a few moves; a copy of the text's own length would
-// call the C library for every field. Built in place: a field constructed
-// from it holds the string the conversion returns.
-struct RoomyText {
-  static constexpr size_t kRoom = 15;
-
-  const char* data;
-  size_t size;  // at most kRoom
-
-  operator std::string() const {
-    std::string s(data, kRoom);
-    s.erase(size);
-    return s;
-  }
-};
-
-// Every key in a slot of RoomyText::kRoom + 1 bytes, zero-padded; empty
-// when a key is longer than the room.
-std::string KeyRoom(const std::vector<std::string>& keys) {
-  constexpr size_t kSlot = RoomyText::kRoom + 1;
-  std::string room(keys.size() * kSlot, '\0');
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].size() > RoomyText::kRoom) return {};
-    keys[i].copy(room.data() + i * kSlot, keys[i].size());
-  }
-  return room;
-}
-
-}  // namespace
-
 FullRegex::FullRegex(Config config, const logp::AlarmLogger& log)
     : config_(std::move(config)),
       log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())),
-      distinct_keys_(DistinctKeys(config_.Keys)),
-      key_room_(KeyRoom(config_.Keys)) {}
+      keys_(config_.Keys) {}
 
 std::string FullRegex::String() const {
   return fmt::format("{}=[field=[{}],pattern=[{}],keys=[[{}]]]", kName, config_.Field, config_.Pattern,
@@ -89,8 +46,6 @@ int FullRegex::Num() const {
 [[gnu::flatten]] void FullRegex::Append(const std::vector<std::string_view>& texts, std::string&& taken,
                                         std::vector<proto::LogContent>& contents) const {
   contents.reserve(contents.size() + config_.Keys.size());
-  constexpr size_t kRoom = RoomyText::kRoom;
-  static constexpr char kNothing[kRoom] = {};
   // The texts lie in `taken`, whose final zero is readable too.
   const char* const readable_end = taken.data() + taken.size() + 1;
   // The taken value's memory serves the longest value too long for a
@@ -99,28 +54,17 @@ int FullRegex::Num() const {
   // field's value stays empty; a value it loses to gets its own copy.
   size_t longest_at = contents.size() + config_.Keys.size();
   std::string_view longest;
-  auto fill = [&](auto key_of) {
-    for (size_t i = 1; i < texts.size(); ++i) {
-      const std::string_view v = config_.TrimValues.Trim(texts[i]);
-      if (!Kept(i - 1, v)) continue;
-      if (v.size() > std::max(kRoom, longest.size())) {
-        if (longest_at < contents.size()) contents[longest_at].Value = std::string(longest);
-        longest_at = contents.size();
-        longest = v;
-        contents.emplace_back(key_of(i - 1), RoomyText{kNothing, 0});
-      } else if (v.empty()) {
-        contents.emplace_back(key_of(i - 1), RoomyText{kNothing, 0});
-      } else if (v.size() <= kRoom && readable_end - v.data() >= static_cast<ptrdiff_t>(kRoom)) {
-        contents.emplace_back(key_of(i - 1), RoomyText{v.data(), v.size()});
-      } else {
-        contents.emplace_back(key_of(i - 1), std::string(v));
-      }
+  for (size_t i = 1; i < texts.size(); ++i) {
+    const std::string_view v = config_.TrimValues.Trim(texts[i]);
+    if (!Kept(i - 1, v)) continue;
+    if (v.size() > std::max(procutil::FieldText::kRoom, longest.size())) {
+      if (longest_at < contents.size()) contents[longest_at].Value = std::string(longest);
+      longest_at = contents.size();
+      longest = v;
+      contents.emplace_back(keys_.Text(i - 1), procutil::FieldText());
+    } else {
+      contents.emplace_back(keys_.Text(i - 1), procutil::FieldText(v, readable_end));
     }
-  };
-  if (key_room_.empty()) {
-    fill([&](size_t k) -> const std::string& { return config_.Keys[k]; });
-  } else {
-    fill([&](size_t k) { return RoomyText{key_room_.data() + k * (kRoom + 1), config_.Keys[k].size()}; });
   }
   if (longest_at < contents.size()) {
     std::memmove(taken.data(), longest.data(), longest.size());
@@ -170,7 +114,7 @@ processors::RunResult FullRegex::Run(message::Event* event) {
       fail = procutil::ErrKeysValuesMismatch;
     } else {
       // Distinct keys added to a record that held only the field repeat none.
-      checked = contents.empty() && distinct_keys_;
+      checked = contents.empty() && keys_.distinct();
       Append(texts, std::move(value), contents);
     }
     texts.clear();

@@ -39,6 +39,7 @@
 #include "basis/logp/count_logger.h"
 #include "brisa/describe.h"
 #include "pipeline/processors/processor.h"
+#include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite.h"
 #include "pipeline/processors/util/trim.h"
 #include "regex/regex.h"
@@ -97,12 +98,9 @@ class FullRegex final : public processors::Processor, public processors::Number 
 
   const Config config_;
   const logp::CountLogger log_;
-  // No key is named twice (empty keys aside): the new fields of a record
-  // that held nothing else need no duplicate-key check.
-  const bool distinct_keys_;
-  // The keys, each in 16 zero-padded bytes, so that they are copied by
-  // fixed-size moves; empty when a key does not fit.
-  const std::string key_room_;
+  // The keys as new fields' texts. When no key is named twice the new
+  // fields of a record that held nothing else need no duplicate-key check.
+  const procutil::FieldKeys keys_;
 };
 
 // The factory registered as "fullregex".
