@@ -1,6 +1,8 @@
 // Taking a parser's source field out of a record and adding the fields it
-// parsed, as the parsing processors share them. Plain functions over the
-// caller's list; safe for concurrent calls on different lists.
+// parsed, as the parsing processors share them, with the texts of the new
+// fields (FieldText) and the keys they are named by (FieldKeys). Plain
+// functions over the caller's list; safe for concurrent calls on different
+// lists.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +30,8 @@ class FieldText {
 
   FieldText() = default;
   explicit FieldText(std::string_view text) : FieldText(text, text.data() + text.size()) {}
-  // An empty text wraps around to a size past the room.
+  // Roomy: 1 to kRoom bytes (the size of an empty text, less one, wraps
+  // around past the room) with kRoom readable from the start.
   FieldText(std::string_view text, const char* end)
       : text_(text), end_(end), roomy_(text.size() - 1 < kRoom && end - text.data() >= static_cast<ptrdiff_t>(kRoom)) {}
 
