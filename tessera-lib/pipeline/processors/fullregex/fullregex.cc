@@ -76,10 +76,9 @@ int FullRegex::Num() const {
 processors::RunResult FullRegex::Run(message::Event* event) {
   if (event == nullptr || event->PbLogWrapper == nullptr) return {event, {}};
   std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
-  if (const int64_t at = event->IndexOf(config_.Field); at >= 0) {
-    // The field leaves the record before matching and stays out on failure.
-    std::string value = std::move(contents[static_cast<size_t>(at)].Value);
-    contents.erase(contents.begin() + at);
+  // The field leaves the record before matching and stays out on failure.
+  if (std::optional<std::string> taken = procutil::TakeField(contents, config_.Field)) {
+    std::string& value = *taken;
 
     procutil::RegexScratch& scratch = procutil::ThreadRegexScratch();
     // Views into `value`, which lives to the end of this block.
