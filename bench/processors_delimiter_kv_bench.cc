@@ -4,8 +4,8 @@
 //
 // line_MB_per_s is line text (MB = 10^6 bytes) per second of work;
 // allocs_per_record counts heap allocations per line (for the processors
-// the new fields' texts and the duplicate-key check's map among them; the
-// splitters alone need none). Processor records are refilled outside the
+// the new fields' texts too long for a string's inline room; the splitters
+// alone need none). Processor records are refilled outside the
 // timed part, a batch at a time (bench/processor_bench.h).
 //   BM_SplitLiteral       commondelimiter::SplitWithBuffer on the CSV line
 //   BM_SplitRegex         commondelimiter::SplitByRegexWithBuffer on the kv

@@ -3,8 +3,9 @@
 // record goes through the duplicate-key check.
 //
 // line_MB_per_s is line text (MB = 10^6 bytes) per second of work;
-// allocs_per_record counts heap allocations per line (the captured texts
-// and the new fields' texts among them). Records are refilled outside the
+// allocs_per_record counts heap allocations per line: the new fields' texts
+// too long for a string's inline room, but the longest, which takes the
+// line's own memory (three on this line). Records are refilled outside the
 // timed part, a batch at a time (bench/processor_bench.h).
 //   BM_FullregexLine   the processor; on one thread and on 16 threads at
 //                      once over one instance (threads:16; line_MB_per_s is

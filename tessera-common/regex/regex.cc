@@ -41,15 +41,16 @@ int NextCharOffset(std::string_view subject, int pos) {
   return static_cast<int>(next);
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void ThrowOutside(std::string_view subject, int start, int end) {
+  throw std::out_of_range(fmt::format("offsets [{}, {}] outside the subject of {} bytes", start, end, subject.size()));
+}
+
 // The text of one (start, end) pair; empty for a group that took no part.
 // Offsets outside the subject are a fault, not a reason to read past it.
-std::string_view Slice(std::string_view subject, int start, int end) {
+inline std::string_view Slice(std::string_view subject, int start, int end) {
   if (start == -1 && end == -1) return {};
-  if (start < 0 || end < start || static_cast<size_t>(end) > subject.size()) {
-    throw std::out_of_range(
-        fmt::format("offsets [{}, {}] outside the subject of {} bytes", start, end, subject.size()));
-  }
-  return subject.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  if (start < 0 || end < start || static_cast<size_t>(end) > subject.size()) ThrowOutside(subject, start, end);
+  return {subject.data() + start, static_cast<size_t>(end - start)};
 }
 
 }  // namespace
@@ -194,7 +195,10 @@ template <class Text>
 kit::Error Regex::CaptureScan(std::string_view subject, std::vector<int>& indices, std::vector<Text>& out) const {
   try {
     return Scan(subject, indices, /*capture_scan=*/true, [&](int n) {
-      for (int i = 1; i < n; ++i) out.emplace_back(Slice(subject, indices[2 * i], indices[2 * i + 1]));
+      // Held here, not read through the captures again after each store.
+      const std::string_view text = subject;
+      const int* const v = indices.data();
+      for (int i = 1; i < n; ++i) out.emplace_back(Slice(text, v[2 * i], v[2 * i + 1]));
     });
   } catch (...) {
     return kit::Errorf("FindAllCapturedSubstringWithBuffer panic: {}", CurrentFault());

@@ -53,7 +53,8 @@ DelimiterProcessor::DelimiterProcessor(Config config, const logp::AlarmLogger& l
     : config_(std::move(config)),
       preserve_others_(config_.PreserveOthers.value_or(false)),
       expand_others_(config_.ExpandOthers.value_or(false)),
-      log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())) {}
+      log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())),
+      keys_(config_.Keys) {}
 
 std::string DelimiterProcessor::String() const {
   return fmt::format(
@@ -71,7 +72,9 @@ processors::RunResult DelimiterProcessor::Run(message::Event* event) {
   if (event == nullptr || event->PbLogWrapper == nullptr) return {event, {}};
   std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
   // The field leaves the record before parsing.
+  bool checked = false;
   if (const std::optional<std::string> value = procutil::TakeField(contents, config_.Field)) {
+    const bool only_new = contents.empty();
     Scratch& s = ThreadScratch();
     s.parts.clear();
     s.spans.clear();
@@ -82,10 +85,16 @@ processors::RunResult DelimiterProcessor::Run(message::Event* event) {
     const std::vector<std::string>& keys = config_.Keys;
     const size_t columns = std::min(keys.size(), s.parts.size());
     contents.reserve(contents.size() + (preserve_others_ ? s.parts.size() : columns));
+    // The parts lie in the value, whose final zero is readable too.
+    const char* const readable_end = value->data() + value->size() + 1;
     for (size_t i = 0; i < columns; ++i) {
-      procutil::AddField(contents, keys[i], s.parts[i], config_.TrimValues, config_.AllowEmptyValues);
+      procutil::AddField(contents, keys_.Text(i), procutil::FieldText(s.parts[i], readable_end), config_.TrimValues,
+                         config_.AllowEmptyValues);
     }
-    if (s.parts.size() > keys.size() && preserve_others_) {
+    const bool others = s.parts.size() > keys.size() && preserve_others_;
+    // Distinct keys added to a record that held only the field repeat none.
+    checked = only_new && !others && keys_.distinct();
+    if (others) {
       if (!expand_others_) {
         // The extra parts joined by the separator are the rest of the value
         // from the first extra part on.
@@ -106,6 +115,7 @@ processors::RunResult DelimiterProcessor::Run(message::Event* event) {
     s.parts.clear();
     s.spans.clear();
   }
+  if (checked) return {event, {}};
   if (kit::Error err = procutil::CheckOverwriteReported(config_.AllowOverwriteKeys, contents, log_)) {
     return {event, err};
   }

@@ -37,6 +37,7 @@
 #include "basis/logp/count_logger.h"
 #include "brisa/describe.h"
 #include "pipeline/processors/processor.h"
+#include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite.h"
 #include "pipeline/processors/util/trim.h"
 
@@ -96,6 +97,9 @@ class DelimiterProcessor final : public processors::Processor, public processors
   const bool preserve_others_;
   const bool expand_others_;
   const logp::CountLogger log_;
+  // The keys as new fields' texts. When no key is named twice the columns
+  // added to a record that held nothing else need no duplicate-key check.
+  const procutil::FieldKeys keys_;
 };
 
 // The factory registered as "delimiter".

@@ -50,6 +50,11 @@ TEST_F(DelimiterTest, PartsBecomeColumns) {
       // without quote setting the quotes do not protect
       {"delimiter: ',', keys: [a, b, c]", R"(1,"x,y",3)", {{"a", "1"}, {"b", "x"}, {"c", "y"}}},
       {"delimiter: ',', keys: [a, b], trim_values: {mode: none}", R"("1", 2 )", {{"a", R"("1")"}, {"b", " 2 "}}},
+      // short parts of a line held on the heap, before its end and at it,
+      // keys short and long
+      {"delimiter: ',', quote: '\"', keys: [a, b, c, a_key_longer_than_the_room]",
+       R"(x,"yz",a-part-long-enough-for-the-heap,w)",
+       {{"a", "x"}, {"b", "yz"}, {"c", "a-part-long-enough-for-the-heap"}, {"a_key_longer_than_the_room", "w"}}},
       // escaped and unclosed quotes
       {"delimiter: ',', quote: \"'\", keys: [a, b, c]", R"(1,\'x,y)", {{"a", "1"}, {"b", R"(\'x)"}, {"c", "y"}}},
       {"delimiter: ',', quote: \"'\", keys: [a, b, c]", "1,'x,y", {{"a", "1"}, {"b", "'x,y"}}},
@@ -125,6 +130,11 @@ TEST_F(DelimiterTest, DuplicateKeysAcrossTheWholeRecord) {
       // one part: only one k, no failure
       {"keys: [k, k]", {{"m", "1"}}, {{"k", "1"}}, ""},
       {"keys: [k]", {{"k", "0"}, {"m", "1"}}, {{"k", "0"}, {"k", "1"}}, "duplicate key found: k"},
+      // the kept rest of the line has a key of its own
+      {"keys: [_split_preserve_], preserve_others: true",
+       {{"m", "1,2"}},
+       {{"_split_preserve_", "1"}, {"_split_preserve_", "2"}},
+       "duplicate key found: _split_preserve_"},
       // without the field the record is still checked
       {"keys: [x]",
        {{"a", "1"}, {"b", "2"}, {"a", "3"}},

@@ -9,6 +9,7 @@
 
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite_report.h"
 #include "pipeline/processors/util/regex_scratch.h"
 #include "pipeline/processors/util/whole_value.h"
@@ -27,7 +28,9 @@ kit::Error Config::Validate() {
 }
 
 FullRegex::FullRegex(Config config, const logp::AlarmLogger& log)
-    : config_(std::move(config)), log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())) {}
+    : config_(std::move(config)),
+      log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())),
+      keys_(config_.Keys) {}
 
 std::string FullRegex::String() const {
   return fmt::format("{}=[field=[{}],pattern=[{}],keys=[[{}]]]", kName, config_.Field, config_.Pattern,
@@ -38,50 +41,51 @@ int FullRegex::Num() const {
   return static_cast<int>(std::min<size_t>(config_.Keys.size(), std::numeric_limits<int>::max()));
 }
 
-void FullRegex::Append(const std::vector<std::string_view>& texts, std::string&& taken,
-                       std::vector<proto::LogContent>& contents) const {
+// Flattened: the construction of each field is inlined at its place in
+// the loop rather than left to a call per field.
+[[gnu::flatten]] void FullRegex::Append(const std::vector<std::string_view>& texts, std::string&& taken,
+                                        std::vector<proto::LogContent>& contents) const {
   contents.reserve(contents.size() + config_.Keys.size());
-  // The taken value's memory serves the longest new value too long for a
+  // The texts lie in `taken`, whose final zero is readable too.
+  const char* const readable_end = taken.data() + taken.size() + 1;
+  // The taken value's memory serves the longest value too long for a
   // string's inline room: that value is a part of it and is moved to its
-  // front last, once every other text has been copied out. The rest are
-  // copied as usual.
-  constexpr size_t kInlineRoom = 15;
-  size_t reuse_at = contents.size() + config_.Keys.size();
-  std::string_view reuse_text;
-  for (size_t i = 0; i < config_.Keys.size(); ++i) {
-    const std::string& key = config_.Keys[i];
-    const std::string_view v = config_.TrimValues.Trim(texts[i + 1]);
-    if (key.empty() || (v.empty() && !config_.AllowEmptyValues)) continue;
-    proto::LogContent& c = contents.emplace_back();
-    c.Key.assign(key);
-    if (v.size() > std::max(kInlineRoom, reuse_text.size())) {
-      if (reuse_at < contents.size()) contents[reuse_at].Value.assign(reuse_text);
-      reuse_at = contents.size() - 1;
-      reuse_text = v;
+  // front last, once every other text has been copied out. Until then its
+  // field's value stays empty; a value it loses to gets its own copy.
+  size_t longest_at = contents.size() + config_.Keys.size();
+  std::string_view longest;
+  for (size_t i = 1; i < texts.size(); ++i) {
+    const std::string_view v = config_.TrimValues.Trim(texts[i]);
+    if (!Kept(i - 1, v)) continue;
+    if (v.size() > std::max(procutil::FieldText::kRoom, longest.size())) {
+      if (longest_at < contents.size()) contents[longest_at].Value = std::string(longest);
+      longest_at = contents.size();
+      longest = v;
+      contents.emplace_back(keys_.Text(i - 1), procutil::FieldText());
     } else {
-      c.Value.assign(v);
+      contents.emplace_back(keys_.Text(i - 1), procutil::FieldText(v, readable_end));
     }
   }
-  if (reuse_at < contents.size()) {
-    std::memmove(taken.data(), reuse_text.data(), reuse_text.size());
-    taken.resize(reuse_text.size());
-    contents[reuse_at].Value = std::move(taken);
+  if (longest_at < contents.size()) {
+    std::memmove(taken.data(), longest.data(), longest.size());
+    taken.resize(longest.size());
+    contents[longest_at].Value = std::move(taken);
   }
 }
 
 processors::RunResult FullRegex::Run(message::Event* event) {
   if (event == nullptr || event->PbLogWrapper == nullptr) return {event, {}};
   std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
-  if (const int64_t at = event->IndexOf(config_.Field); at >= 0) {
-    // The field leaves the record before matching and stays out on failure.
-    std::string value = std::move(contents[static_cast<size_t>(at)].Value);
-    contents.erase(contents.begin() + at);
+  // The field leaves the record before matching and stays out on failure.
+  if (std::optional<std::string> taken = procutil::TakeField(contents, config_.Field)) {
+    std::string& value = *taken;
 
     procutil::RegexScratch& scratch = procutil::ThreadRegexScratch();
     // Views into `value`, which lives to the end of this block.
     std::vector<std::string_view>& texts = scratch.views;
     const std::string& pattern = config_.Pattern;
     kit::Error fail;
+    bool checked = false;
     if (kit::Error err = config_.Compiled.FindAllCapturedSubstringWithBuffer(value, scratch.indices, texts)) {
       if (log_.IsValidToSendAlarm()) {
         log_.AddAlarm(procutil::kParseLogFailedAlarm, "log is: {}, regex is: {}, error is: {}", value, pattern,
@@ -108,10 +112,13 @@ processors::RunResult FullRegex::Run(message::Event* event) {
           fmt::join(config_.Keys, " "), fmt::join(texts, " "), value, pattern);
       fail = procutil::ErrKeysValuesMismatch;
     } else {
+      // Distinct keys added to a record that held only the field repeat none.
+      checked = contents.empty() && keys_.distinct();
       Append(texts, std::move(value), contents);
     }
     texts.clear();
     if (fail) return {event, fail};
+    if (checked) return {event, {}};
   }
   return {event, procutil::CheckOverwriteReported(config_.AllowOverwriteKeys, contents, log_)};
 }

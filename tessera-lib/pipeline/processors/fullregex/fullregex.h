@@ -39,6 +39,7 @@
 #include "basis/logp/count_logger.h"
 #include "brisa/describe.h"
 #include "pipeline/processors/processor.h"
+#include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite.h"
 #include "pipeline/processors/util/trim.h"
 #include "regex/regex.h"
@@ -89,8 +90,17 @@ class FullRegex final : public processors::Processor, public processors::Number 
   void Append(const std::vector<std::string_view>& texts, std::string&& taken,
               std::vector<proto::LogContent>& contents) const;
 
+  // Whether the key of group `key_index` (0 for the first configured key)
+  // with the trimmed value `v` becomes a field.
+  bool Kept(size_t key_index, std::string_view v) const {
+    return !config_.Keys[key_index].empty() && (!v.empty() || config_.AllowEmptyValues);
+  }
+
   const Config config_;
   const logp::CountLogger log_;
+  // The keys as new fields' texts. When no key is named twice the new
+  // fields of a record that held nothing else need no duplicate-key check.
+  const procutil::FieldKeys keys_;
 };
 
 // The factory registered as "fullregex".

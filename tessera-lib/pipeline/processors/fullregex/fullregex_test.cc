@@ -59,6 +59,18 @@ TEST_F(FullRegexTest, GroupsBecomeFields) {
       {R"(pattern: '(\S+) (\S+)', keys: ['', b])",
        "the-skipped-group-is-the-longest-of-all \"quoted-and-long-value\"",
        {{"b", "quoted-and-long-value"}}},
+      // short values with more of the line after them, one of the inline
+      // room's full size, one empty, keys short and long
+      {R"(pattern: '(\w+) (\w*) (\w+) (.*)', keys: [a, b, c, d], allow_empty_values: true)",
+       "x  fifteen_bytes__ the rest of the line",
+       {{"a", "x"}, {"b", ""}, {"c", "fifteen_bytes__"}, {"d", "the rest of the line"}}},
+      // a short value at the very end of a line held outside the string
+      {R"(pattern: '(\S+) (\S+)', keys: [a, b])",
+       "a-first-value-long-enough-for-the-heap yz",
+       {{"a", "a-first-value-long-enough-for-the-heap"}, {"b", "yz"}}},
+      {R"(pattern: '(\w+) (\w+) (.*)', keys: [a, a_key_longer_than_the_room, c])",
+       "x yz the rest of the line",
+       {{"a", "x"}, {"a_key_longer_than_the_room", "yz"}, {"c", "the rest of the line"}}},
       // UTF-8 text and Unicode classes (\w is ASCII only)
       {R"(pattern: '(\p{L}+) (\S+)', keys: [a, b])",
        "h\xc3\xa9 \xe6\x97\xa5",
@@ -146,6 +158,12 @@ TEST_F(FullRegexTest, DuplicateKeysAcrossTheWholeRecord) {
       {"allow_overwrite_keys: true", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {{"b", "2"}, {"a", "3"}}, ""},
   };
   ExpectOverwriteChecks(base, cases);
+  // A key named twice repeats itself in a record that held only the field.
+  const std::vector<processors::testing::OverwriteCase> repeated = {
+      {"", {{"m", "1 2 3"}}, {{"k", "1"}, {"k", "3"}}, "duplicate key found: k"},
+      {"allow_overwrite_keys: true", {{"m", "1 2 3"}}, {{"k", "3"}}, ""},
+  };
+  ExpectOverwriteChecks(R"(field: m, pattern: '(\w+) (\w+) (\w+)', keys: [k, '', k])", repeated);
 }
 
 TEST_F(FullRegexTest, Settings) {

@@ -1,5 +1,8 @@
 #include "pipeline/processors/util/fields.h"
 
+#include <algorithm>
+#include <set>
+
 namespace procutil {
 
 std::optional<std::string> TakeField(std::vector<proto::LogContent>& contents, std::string_view field) {
@@ -12,15 +15,31 @@ std::optional<std::string> TakeField(std::vector<proto::LogContent>& contents, s
   return std::nullopt;
 }
 
+FieldKeys::FieldKeys(const std::vector<std::string>& keys) {
+  std::set<std::string_view> seen;
+  for (const std::string& key : keys) {
+    if (!key.empty() && !seen.insert(key).second) distinct_ = false;
+    const size_t room = std::max(FieldText::kRoom + 1, key.size() + 1);
+    slots_.push_back(Slot{room_.size(), key.size(), room});
+    room_.append(key);
+    room_.append(room - key.size(), '\0');
+  }
+}
+
 void AddField(std::vector<proto::LogContent>& contents, std::string_view key, std::string_view value,
               const TrimConfig& trim_values, bool allow_empty_values) {
-  if (key.empty()) return;
-  value = trim_values.Trim(value);
-  if (value.empty() && !allow_empty_values) return;
-  // Filled in place: no temporary texts to copy and then move.
-  proto::LogContent& c = contents.emplace_back();
-  c.Key.assign(key);
-  c.Value.assign(value);
+  AddField(contents, FieldText(key), FieldText(value), trim_values, allow_empty_values);
+}
+
+// Flattened: the texts' copies are inlined into the field's construction.
+[[gnu::flatten]] void AddField(std::vector<proto::LogContent>& contents, FieldText key, FieldText value,
+                               const TrimConfig& trim_values, bool allow_empty_values) {
+  if (key.text().empty()) return;
+  const std::string_view text = trim_values.Trim(value.text());
+  if (text.empty() && !allow_empty_values) return;
+  // Built in place: no temporary texts to copy and then move. The trimmed
+  // text lies where the value did.
+  contents.emplace_back(key, FieldText(text, value.end()));
 }
 
 }  // namespace procutil
