@@ -156,7 +156,7 @@ void Assembler::OpArrayClearP(const jitdec::Instr& ins) {
 void Assembler::OpSliceInit(const jitdec::Instr& ins) {
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
-  CallInternal(Calls().clear_list.Entry());
+  CallInternal(Calls().start_list.Entry());
 }
 
 void Assembler::OpSliceAppend(const jitdec::Instr& ins) {
