@@ -23,6 +23,32 @@ kit::Error SysErr(std::string_view what, size_t size, int code) {
   return kit::Errorf("{} {} bytes of code memory fail: {}", what, size, std::generic_category().message(code));
 }
 
+// Code memory is carved from reserves mapped read-write ahead of need: a
+// load then costs one mprotect of its own pages, where a mapping of its own
+// would cost a map, a fault per page and the protect. Each region still
+// gets pages of its own that nothing used before, and a region's pages are
+// never writable once they are code. The protects of neighbouring regions
+// join into one mapping, so the number of mappings stays small. Regions
+// larger than a quarter of a reserve, or not a whole number of pages, get a
+// mapping of their own.
+constexpr size_t kReserveSize = size_t{256} << 10;
+
+struct Reserve {
+  std::mutex mu;
+  uint8_t* next = nullptr;  // the first page not handed out
+  size_t left = 0;
+};
+Reserve& TheReserve() {
+  static auto* r = new Reserve;
+  return *r;
+}
+
+kit::Result<void*> MapFresh(size_t size, int flags) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  if (p == MAP_FAILED) return SysErr("map", size, errno);
+  return p;
+}
+
 // A loaded module: the record first, so that a record's address is its
 // module's, and every buffer the record points into.
 struct Module {
@@ -125,7 +151,9 @@ kit::Result<Module*> MakeModuledata(const std::vector<uint8_t>& text, std::vecto
                                     Pages& pages) {
   auto m = std::make_unique<Module>();
   m->name = modulename;
-  std::stable_sort(funcs.begin(), funcs.end(), [](const Func& a, const Func& b) { return a.EntryOff < b.EntryOff; });
+  auto by_entry = [](const Func& a, const Func& b) { return a.EntryOff < b.EntryOff; };
+  // Most loads hold one function: the sort's buffer is had only when needed.
+  if (!std::is_sorted(funcs.begin(), funcs.end(), by_entry)) std::stable_sort(funcs.begin(), funcs.end(), by_entry);
   if (funcs.empty()) return kit::Error::New("load module fail: no functions");
   if (funcs.front().EntryOff != 0) return kit::Error::New("load module fail: the first function must start at 0");
 
@@ -193,8 +221,22 @@ kit::Result<Module*> MakeModuledata(const std::vector<uint8_t>& text, std::vecto
 }  // namespace
 
 kit::Result<void*> Pages::Map(size_t size) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return SysErr("map", size, errno);
+  const size_t page = PageSize();
+  if (size == 0 || page == 0 || size % page != 0 || size > kReserveSize / 4) return MapFresh(size, 0);
+  std::lock_guard<std::mutex> lock(TheReserve().mu);
+  Reserve& r = TheReserve();
+  if (r.left < size) {
+    // The rest of a used-up reserve would never be handed out.
+    if (r.left > 0) munmap(r.next, r.left);
+    r.left = 0;
+    kit::Result<void*> fresh = MapFresh(kReserveSize, MAP_POPULATE);
+    if (!fresh) return MapFresh(size, 0);  // less may still be had
+    r.next = static_cast<uint8_t*>(*fresh);
+    r.left = kReserveSize;
+  }
+  void* p = r.next;
+  r.next += size;
+  r.left -= size;
   return p;
 }
 
@@ -256,7 +298,8 @@ kit::Result<Function> Loader::LoadOne(const std::vector<uint8_t>& text, const st
   f.PcStackMapIndex = Pcdata{{{len, 0}}};
   if (arg_ptrs) f.ArgsPointerMaps = loaderrt::MapOf(*arg_ptrs);
   if (local_ptrs) f.LocalsPointerMaps = loaderrt::MapOf(*local_ptrs);
-  std::vector<Func> funcs{std::move(f)};
+  std::vector<Func> funcs;  // a list of one, moved in (a braced list would copy)
+  funcs.push_back(std::move(f));
   kit::Result<std::vector<Function>> r = Load(text, funcs, Name + func_name, {File}, pages);
   if (!r) return r.error();
   return r->front();

@@ -1,13 +1,14 @@
 // The code loader: turns a buffer of x86-64 machine code and a description
 // of the functions inside it into callable routines.
 //
-// Each load copies the code into a fresh page-rounded region (mapped
-// read-write, filled, then switched to read-execute: never writable and
-// executable at once), builds the module record with its function tables
-// (tables.h) and links it at the end of the process-wide module list, which
-// FindFunc reads to name the routine holding a program counter. Nothing is
-// ever unloaded: regions, records, tables and Function words live until the
-// process ends.
+// Each load copies the code into a fresh page-rounded region (read-write
+// pages that nothing used before, filled, then switched to read-execute:
+// never writable and executable at once; the default Pages carve them from
+// larger reserves mapped ahead), builds the module record with its function
+// tables (tables.h) and links it at the end of the process-wide module
+// list, which FindFunc reads to name the routine holding a program counter.
+// Nothing is ever unloaded: regions, records, tables and Function words live
+// until the process ends.
 //
 // The records are those a managed runtime would verify and walk. Here they
 // serve naming (FindFunc, and perf's JIT map when BRISA_PERF_MAP is "1"),
@@ -58,8 +59,9 @@ class Function {
   const uintptr_t* word_ = nullptr;
 };
 
-// Where executable memory comes from. The default maps anonymous pages;
-// tests give one that fails.
+// Where executable memory comes from. The default carves whole pages from
+// anonymous reserves mapped ahead (each region is handed out once); tests
+// give one that fails.
 class Pages {
  public:
   virtual ~Pages() = default;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -118,6 +119,39 @@ TEST(LoaderTest, RegionIsCodeLengthRoundedUpToPages) {
     EXPECT_EQ(md->maxpc - md->minpc, len);
     EXPECT_EQ(Call(*f), 7);
   }
+}
+
+// Loads of mixed sizes, from a page to more than a reserve holds, in an
+// order that leaves reserves part used: every region is its own, page
+// aligned, read-execute, zero past the code, and no mapping of the process
+// is writable and executable at once.
+TEST(LoaderTest, RegionsAreDisjointAndNeverWritableCode) {
+  const size_t page = DefaultPages().PageSize();
+  std::vector<std::pair<uintptr_t, uintptr_t>> regions;
+  const size_t sizes[] = {6, 3 * page + 1, 6, 12 * page, 15 * page + 9, 6, page, 300 * page, 16 * page, 6};
+  for (int round = 0; round < 4; round++) {
+    for (size_t len : sizes) {
+      std::vector<uint8_t> code = ReturnCode(static_cast<uint32_t>(len));
+      code.resize(len, 0xCC);
+      kit::Result<Function> f = kJit.LoadOne(code, "encode_T", 0, 0, {}, {});
+      ASSERT_TRUE(f) << f.error().Message();
+      const Moduledata* md = ModuleOf(*f);
+      ASSERT_NE(md, nullptr);
+      EXPECT_EQ(md->text % page, 0u) << len;
+      EXPECT_EQ(md->etext - md->text, (len + page - 1) / page * page) << len;
+      EXPECT_EQ(Call(*f), static_cast<int>(len));
+      EXPECT_EQ(PermsOf(md->text), "r-xp") << len;
+      EXPECT_EQ(PermsOf(md->etext - 1), "r-xp") << len;
+      const auto* tail = reinterpret_cast<const uint8_t*>(md->maxpc);
+      EXPECT_EQ(std::count(tail, reinterpret_cast<const uint8_t*>(md->etext), 0), md->etext - md->maxpc) << len;
+      regions.emplace_back(md->text, md->etext);
+    }
+  }
+  std::sort(regions.begin(), regions.end());
+  for (size_t i = 1; i < regions.size(); i++) EXPECT_LE(regions[i - 1].second, regions[i].first);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) EXPECT_EQ(line.find(" rwx"), std::string::npos) << line;
 }
 
 TEST(LoaderTest, EachLoadIsItsOwnCopy) {

@@ -27,6 +27,7 @@ size_t RoundUp8(size_t n) { return (n + 7) & ~size_t{7}; }
 
 kit::Result<ByteVec> Pcdata::MarshalBinary() const {
   ByteVec out;
+  out.reserve(10 * Values.size() + 1);  // two varints of at most 5 bytes per value, and the end
   uint32_t last_pc = 0;
   int32_t last_val = -1;
   for (const Pcvalue& v : Values) {
@@ -79,6 +80,7 @@ FilenameTab MakeFilenametab(const std::vector<std::string>& files) {
 
 kit::Result<Pctab> MakePctab(const std::vector<Func>& funcs, uint32_t cu_start, const std::vector<int32_t>& name_offs) {
   Pctab t;
+  t.pctab.reserve(64 * funcs.size() + 1);  // a few small tables per function
   t.pctab.push_back(0);
   for (size_t i = 0; i < funcs.size(); i++) {
     const Func& f = funcs[i];

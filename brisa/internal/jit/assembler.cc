@@ -3,8 +3,10 @@
 #include <asmjit/x86.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -25,6 +27,15 @@ enum FormFlags : uint8_t {
   kJump = 2,        // may name a label (Sjmp)
 };
 
+// The opcodes of a jump to a label, as asmjit encodes them: the short
+// form takes an 8-bit displacement (none for CALL), the long form a 32-bit
+// one.
+struct JumpCodes {
+  uint8_t short_op = 0;
+  uint8_t long_len = 0;
+  uint8_t long_op[2] = {};
+};
+
 // One mnemonic: the instruction, the width of its source operands and of
 // its destination (registers and memory take these sizes; vector registers
 // keep their own).
@@ -33,7 +44,29 @@ struct Form {
   uint8_t w;
   uint8_t wd;
   uint8_t flags = 0;
+  JumpCodes jump = {};  // for kJump
 };
+
+// The jump opcodes of id, read off asmjit's encodings of a backward jump
+// (short where it has one) and a forward one (always long).
+JumpCodes JumpCodesOf(InstId id) {
+  asmjit::CodeHolder code;
+  code.init(asmjit::Environment(asmjit::Arch::kX64));
+  x86::Assembler a(&code);
+  const asmjit::Label back = a.newLabel(), ahead = a.newLabel();
+  a.bind(back);
+  a.emit(id, back);
+  const size_t short_len = a.offset();
+  a.emit(id, ahead);
+  const size_t long_len = a.offset() - short_len - 4;
+  a.bind(ahead);
+  const uint8_t* bytes = code.textSection()->buffer().data();
+  JumpCodes j;
+  if (short_len == 2) j.short_op = bytes[0];
+  j.long_len = static_cast<uint8_t>(long_len);
+  std::memcpy(j.long_op, bytes + short_len, std::min<size_t>(long_len, 2));
+  return j;
+}
 
 // Names looked up without making a string of the key.
 struct NameHash {
@@ -108,14 +141,14 @@ const NameMap<Form>& Forms() {
         {"OS", I::kIdJo, I::kIdSeto, I::kIdCmovo}, {"OC", I::kIdJno, I::kIdSetno, I::kIdCmovno},
     };
     for (const Cond& c : conds) {
-      m->emplace(std::string("J") + c.suffix, Form{c.j, 8, 8, kJump});
+      m->emplace(std::string("J") + c.suffix, Form{c.j, 8, 8, kJump, JumpCodesOf(c.j)});
       m->emplace(std::string("SET") + c.suffix, Form{c.set, 1, 1});
       m->emplace(std::string("CMOVQ") + c.suffix, Form{c.cmov, 8, 8});
       m->emplace(std::string("CMOVL") + c.suffix, Form{c.cmov, 4, 4});
     }
     const std::pair<const char*, Form> others[] = {
-        {"JMP", {I::kIdJmp, 8, 8, kJump}},
-        {"CALL", {I::kIdCall, 8, 8, kJump}},
+        {"JMP", {I::kIdJmp, 8, 8, kJump, JumpCodesOf(I::kIdJmp)}},
+        {"CALL", {I::kIdCall, 8, 8, kJump, JumpCodesOf(I::kIdCall)}},
         {"RET", {I::kIdRet, 8, 8}},
         {"CQO", {I::kIdCqo, 8, 8}},
         {"UD2", {I::kIdUd2, 8, 8}},
@@ -147,26 +180,44 @@ const NameMap<Form>& Forms() {
   return *forms;
 }
 
-const NameMap<Form>::value_type& FormOfSlow(std::string_view op) {
+[[gnu::noinline]] const NameMap<Form>::value_type& FormOfSlow(std::string_view op) {
   auto it = Forms().find(op);
   if (it == Forms().end()) throw Failure{"invalid instruction: " + std::string(op)};
   return *it;
 }
 
 // Equal texts, compared in line: the cached names below are a few bytes
-// long, where a library call costs more than the comparison.
+// long, where a library call costs more than the comparison. Texts of 4 to
+// 16 bytes are compared by two overlapping words from each end, shorter
+// ones by their first, middle and last bytes (all of them), longer ones by
+// the library.
 inline bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); k++) {
-    if (a[k] != b[k]) return false;
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  auto word4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  auto word8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8) {
+    return word8(a.data()) == word8(b.data()) && word8(a.data() + n - 8) == word8(b.data() + n - 8);
   }
-  return true;
+  if (n >= 4) {
+    return word4(a.data()) == word4(b.data()) && word4(a.data() + n - 4) == word4(b.data() + n - 4);
+  }
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
 // Emitters name mnemonics by string literals, so the text's address finds
 // its form again without hashing: a small direct-mapped cache per thread,
 // whose hits are confirmed by the text itself (the table's own key).
-const Form& FormOf(std::string_view op) {
+[[gnu::always_inline]] inline const Form& FormOf(std::string_view op) {
   thread_local const NameMap<Form>::value_type* cache[64] = {};
   const auto*& slot = cache[(reinterpret_cast<uintptr_t>(op.data()) * 0x9E3779B97F4A7C15u) >> 58];
   if (slot == nullptr || !SameText(slot->first, op)) slot = &FormOfSlow(op);
@@ -273,6 +324,66 @@ class LabelText {
   std::string heap_;
 };
 
+// Instructions already encoded, by mnemonic form and operands. An
+// instruction that names no label encodes to the same bytes wherever it
+// stands, and generated routines repeat most of theirs many times over
+// (the same frame slots, registers and constants), so a repeat is copied
+// instead of encoded again. Direct-mapped; a hit is confirmed by the whole
+// key.
+class Encodings {
+ public:
+  struct Key {
+    const Form* form;
+    const Operand* ops;
+    size_t n;
+    size_t slot;
+  };
+  static constexpr size_t kMaxBytes = 15;  // the longest x86 instruction
+  struct Entry {
+    const Form* form = nullptr;
+    uint8_t n = 0;
+    uint8_t len = 0;
+    uint8_t bytes[16] = {};  // kMaxBytes used; copied whole
+    Operand ops[4];
+  };
+
+  // The key of an instruction with N operands (N at most 4).
+  template <size_t N>
+  static Key KeyOf(const Form& form, const Operand* ops) {
+    uint64_t h = reinterpret_cast<uintptr_t>(&form);
+    for (size_t i = 0; i < N; i++) {
+      uint64_t w[2];
+      std::memcpy(w, &ops[i], sizeof(w));
+      h += (w[0] + i) * kMul ^ w[1] * kMul2;
+    }
+    return Key{&form, ops, N, static_cast<size_t>((h * kMul) >> (64 - kSlotBits))};
+  }
+  template <size_t N>
+  const Entry* Find(const Key& k) const {
+    const Entry& e = entries_[k.slot];
+    if (e.form != k.form || e.n != N || std::memcmp(e.ops, k.ops, N * sizeof(Operand)) != 0) return nullptr;
+    return &e;
+  }
+  void Put(const Key& k, const uint8_t* bytes, size_t len) {
+    if (len == 0 || len > kMaxBytes) return;
+    Entry& e = entries_[k.slot];
+    e.form = k.form;
+    e.n = static_cast<uint8_t>(k.n);
+    e.len = static_cast<uint8_t>(len);
+    std::memcpy(e.bytes, bytes, len);
+    std::copy(k.ops, k.ops + k.n, e.ops);
+  }
+
+ private:
+  static_assert(sizeof(Operand) == 16 && std::has_unique_object_representations_v<Operand>,
+                "operands are compared and hashed by their bytes");
+  static constexpr uint64_t kMul = 0x9E3779B97F4A7C15u;
+  static constexpr uint64_t kMul2 = 0xC2B2AE3D27D4EB4Fu;
+  static constexpr int kSlotBits = 10;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  std::array<Entry, kSlots> entries_;
+};
+
 const char* kRegNames[] = {"AX", "CX", "DX",  "BX",  "SP",  "BP",  "SI",  "DI",
                            "R8", "R9", "R10", "R11", "R12", "R13", "R14", "R15"};
 
@@ -280,7 +391,7 @@ const char* kRegNames[] = {"AX", "CX", "DX",  "BX",  "SP",  "BP",  "SI",  "DI",
 
 Operand Reg(std::string_view name) {
   for (int16_t i = 0; i < 16; i++) {
-    if (name == kRegNames[i]) return Operand{OpKind::kReg, static_cast<int16_t>(kRegAX + i)};
+    if (name == kRegNames[i]) return Operand{.kind = OpKind::kReg, .reg = static_cast<int16_t>(kRegAX + i)};
   }
   if (name.size() >= 2 && name.size() <= 3 && (name[0] == 'X' || name[0] == 'Y')) {
     int n = 0;
@@ -290,18 +401,20 @@ Operand Reg(std::string_view name) {
       n = n * 10 + (c - '0');
     }
     if (digits && n < 16 && (name.size() == 2 || name[1] != '0')) {
-      return Operand{OpKind::kReg, static_cast<int16_t>((name[0] == 'X' ? kRegX0 : kRegY0) + n)};
+      return Operand{.kind = OpKind::kReg, .reg = static_cast<int16_t>((name[0] == 'X' ? kRegX0 : kRegY0) + n)};
     }
   }
   throw Failure{"invalid register name: " + std::string(name)};
 }
 
-Operand Imm(int64_t v) { return Operand{OpKind::kConst, 0, 0, 0, v}; }
+Operand Imm(int64_t v) { return Operand{.kind = OpKind::kConst, .offset = v}; }
 
-Operand Ptr(const Operand& base, int64_t disp) { return Operand{OpKind::kMem, base.reg, 0, 0, disp}; }
+Operand Ptr(const Operand& base, int64_t disp) {
+  return Operand{.kind = OpKind::kMem, .reg = base.reg, .offset = disp};
+}
 
 Operand Sib(const Operand& base, const Operand& index, int16_t scale, int64_t disp) {
-  return Operand{OpKind::kMem, base.reg, index.reg, scale, disp};
+  return Operand{.kind = OpKind::kMem, .reg = base.reg, .index = index.reg, .scale = scale, .offset = disp};
 }
 
 std::vector<std::pair<std::string, uint64_t>> SplitBytes(std::string_view data) {
@@ -323,28 +436,75 @@ const loader::Loader& JitLoader() {
   return l;
 }
 
+// The routine's bytes as they are written. Writes may store up to 16 bytes
+// past the end (a copied encoding), so room for them is kept.
+class CodeBytes {
+ public:
+  size_t size() const { return len_; }
+  uint8_t* data() { return buf_.data(); }
+  void clear() { len_ = 0; }
+  void Append(const void* p, size_t n) {
+    Reserve(n);
+    std::memcpy(buf_.data() + len_, p, n);
+    len_ += n;
+  }
+  // The first n bytes (at most 8) of w, lowest first.
+  void AppendWord(uint64_t w, size_t n) {
+    Reserve(8);
+    std::memcpy(buf_.data() + len_, &w, 8);
+    len_ += n;
+  }
+  // The first n bytes of a 16-byte block.
+  void AppendOf16(const uint8_t* block, size_t n) {
+    Reserve(16);
+    std::memcpy(buf_.data() + len_, block, 16);
+    len_ += n;
+  }
+
+ private:
+  void Reserve(size_t n) {
+    if (buf_.size() - len_ < n + 16) [[unlikely]] {
+      Grow(n);
+    }
+  }
+  [[gnu::noinline]] void Grow(size_t n) { buf_.resize(std::max(2 * buf_.size(), len_ + n + 16)); }
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(8192);
+  size_t len_ = 0;
+};
+
 struct BaseAssembler::Build {
-  Build() { Start(); }
-  // Ready for a routine; a reused Build keeps its memory.
-  void Start() {
+  // asmjit writes each instruction met for the first time at the start of
+  // its own buffer, from where it is copied (Encode).
+  Build() {
     code.init(asmjit::Environment(asmjit::Arch::kX64));
     code.attach(&a);
-    code.reserveBuffer(&code.textSection()->_buffer, 8192);
     labels.reserve(1024);
   }
   void Clear() {
-    labels.clear();
+    // Clearing an empty hash map still wipes its buckets.
+    if (!labels.empty()) labels.clear();
     pcs.clear();
     families.clear();
-    family_index.clear();
+    if (!family_index.empty()) family_index.clear();
     std::fill(std::begin(family_cache), std::end(family_cache), nullptr);
-    xrefs.clear();
-    code.reset(asmjit::ResetPolicy::kSoft);
+    refs.clear();
+    out.clear();
   }
+  // A label of the routine. Jumps and references to it are encoded with
+  // their displacements: at once when it is already linked, otherwise
+  // when it is (its pending list).
   struct LabelState {
-    asmjit::Label label;
+    uint32_t offset = 0;   // where it was linked
+    int32_t pending = -1;  // the last reference waiting for it, in refs
     bool made = false;
     bool linked = false;
+  };
+  // A reference waiting for its label: the 4 bytes at `at` become value +
+  // (label offset) - at.
+  struct Ref {
+    uint32_t at;
+    int32_t value;
+    int32_t next;  // the reference before it to the same label
   };
   // The labels of one name written with a single "{n}" (prefix, counter,
   // suffix), kept by counter so that the name is formatted only for errors.
@@ -377,7 +537,7 @@ struct BaseAssembler::Build {
   LabelState& Slot(std::vector<LabelState>& v, size_t n) {
     if (n >= v.size()) v.resize(std::max(n + 1, 2 * v.size()));
     LabelState& l = v[n];
-    if (!l.made) l = LabelState{a.newLabel(), true, false};
+    l.made = true;
     return l;
   }
   // The label of program instruction n ("_jump_pc_" + n), kept by number.
@@ -390,7 +550,8 @@ struct BaseAssembler::Build {
       if (std::optional<size_t> n = f->Match(name)) return Slot(f->by_n, *n);
     }
     auto it = labels.find(name);
-    if (it == labels.end()) it = labels.emplace(name, LabelState{a.newLabel(), true, false}).first;
+    if (it == labels.end()) it = labels.emplace(name, LabelState{}).first;
+    it->second.made = true;
     return it->second;
   }
   Family& NewFamily(std::string_view name) {
@@ -419,12 +580,26 @@ struct BaseAssembler::Build {
     family_index.emplace(name, families.back().get());
     return *families.back();
   }
-  // The label that name, holding "{n}", stands for at counter. Emitters
-  // pass literals, so the text's address finds its family again (confirmed
-  // by the text).
-  LabelState& Templated(std::string_view name, int64_t counter) {
-    Family*& slot = family_cache[(reinterpret_cast<uintptr_t>(name.data()) * 0x9E3779B97F4A7C15u) >> 58];
+  // The label that name stands for at counter. Emitters pass literals, so
+  // the text's address finds the family of a name holding "{n}" again
+  // (confirmed by the text).
+  LabelState& Named(std::string_view name, int64_t counter) {
+    Family* f = family_cache[FamilySlot(name)];
+    if (f != nullptr && f->direct && counter >= 0 && counter <= 999999999 && SameText(f->text, name) &&
+        static_cast<size_t>(counter) < f->by_n.size()) [[likely]] {
+      LabelState& l = f->by_n[static_cast<size_t>(counter)];
+      l.made = true;
+      return l;
+    }
+    return NamedSlow(name, counter);
+  }
+  static size_t FamilySlot(std::string_view name) {
+    return (reinterpret_cast<uintptr_t>(name.data()) * 0x9E3779B97F4A7C15u) >> 58;
+  }
+  [[gnu::noinline]] LabelState& NamedSlow(std::string_view name, int64_t counter) {
+    Family*& slot = family_cache[FamilySlot(name)];
     if (slot == nullptr || !SameText(slot->text, name)) {
+      if (name.find("{n}") == std::string_view::npos) return Label(name);
       auto it = family_index.find(name);
       slot = it == family_index.end() ? &NewFamily(name) : it->second;
     }
@@ -432,10 +607,60 @@ struct BaseAssembler::Build {
     if (!slot->direct || counter > 999999999) return Label(LabelText(name, counter).view());
     return Slot(slot->by_n, static_cast<size_t>(counter));
   }
+  void Patch(size_t at, int64_t v) {
+    const auto x = static_cast<int32_t>(v);
+    std::memcpy(out.data() + at, &x, 4);
+  }
+  // Makes the 4 bytes at `at` value + (offset of l) - at.
+  void Refer(LabelState& l, size_t at, int32_t value) {
+    if (l.linked) {
+      Patch(at, value + static_cast<int64_t>(l.offset) - static_cast<int64_t>(at));
+      return;
+    }
+    refs.push_back(Ref{static_cast<uint32_t>(at), value, l.pending});
+    l.pending = static_cast<int32_t>(refs.size() - 1);
+  }
+  // Links l here and completes the references waiting for it.
+  void Bind(LabelState& l) {
+    l.linked = true;
+    l.offset = static_cast<uint32_t>(out.size());
+    for (int32_t k = l.pending; k >= 0; k = refs[k].next) {
+      Patch(refs[k].at, refs[k].value + static_cast<int64_t>(l.offset) - static_cast<int64_t>(refs[k].at));
+    }
+    l.pending = -1;
+  }
+  // A jump to l: short when l lies behind within reach, else long. The
+  // bytes are put together in a word (byte stores read back as a word
+  // would stall).
+  void Jump(const Form& form, LabelState& l) {
+    const JumpCodes& j = form.jump;
+    const size_t at = out.size();
+    if (l.linked && j.short_op != 0) {
+      const int64_t rel = static_cast<int64_t>(l.offset) - static_cast<int64_t>(at + 2);
+      if (rel >= -128) {
+        out.AppendWord(j.short_op | uint64_t{static_cast<uint8_t>(static_cast<int8_t>(rel))} << 8, 2);
+        return;
+      }
+    }
+    // The displacement is completed by Refer.
+    out.AppendWord(j.long_op[0] | uint64_t{j.long_op[1]} << 8, j.long_len + 4u);
+    Refer(l, at + j.long_len, -4);
+  }
   void Check(asmjit::Error err, std::string_view op) {
     if (err != asmjit::kErrorOk) {
       throw Failure{"assemble " + std::string(op) + " fail: " + asmjit::DebugUtils::errorAsString(err)};
     }
+  }
+  // Encodes one instruction through asmjit and appends it; returns where
+  // it starts in out.
+  size_t Encode(InstId id, const asmjit::Operand* ops, size_t n, std::string_view op) {
+    const asmjit::Error err = a.emitOpArray(id, ops, n);
+    const size_t len = a.offset();
+    Check(a.setOffset(0), op);
+    Check(err, op);
+    const size_t at = out.size();
+    out.Append(a.bufferData(), len);
+    return at;
   }
 
   asmjit::CodeHolder code;
@@ -445,12 +670,9 @@ struct BaseAssembler::Build {
   std::vector<std::unique_ptr<Family>> families;
   NameMap<Family*> family_index;
   Family* family_cache[64] = {};
-  struct Xref {
-    asmjit::Label label;
-    size_t offset;
-    int32_t value;
-  };
-  std::vector<Xref> xrefs;
+  std::vector<Ref> refs;
+  CodeBytes out;
+  Encodings encoded;  // kept from build to build
 };
 
 namespace {
@@ -472,8 +694,16 @@ void BaseAssembler::Init(std::function<void()> build) {
   o_ = std::make_unique<std::once_flag>();
 }
 
-BaseAssembler::Build& BaseAssembler::Building() {
-  if (!pb_) throw Failure{"emission outside a build"};
+namespace {
+
+[[noreturn, gnu::noinline]] void NotBuilding() { throw Failure{"emission outside a build"}; }
+
+}  // namespace
+
+inline BaseAssembler::Build& BaseAssembler::Building() {
+  if (!pb_) [[unlikely]] {
+    NotBuilding();
+  }
   return *pb_;
 }
 
@@ -481,95 +711,95 @@ void BaseAssembler::NOP() { Building(); }
 
 void BaseAssembler::Fail(std::string text) { throw Failure{std::move(text)}; }
 
+namespace {
+
+// Encodes an instruction not met before through asmjit and keeps its bytes.
+[[gnu::noinline]] void EncodeNew(BaseAssembler::Build& b, std::string_view op, const Form& form, const Operand* in,
+                                 const Encodings::Key& key) {
+  // Intel order: destination first, the rest reversed; a fourth operand (an
+  // immediate) goes last.
+  static constexpr uint8_t kOrder[5][4] = {{}, {0}, {1, 0}, {2, 1, 0}, {2, 1, 0, 3}};
+  const size_t n = key.n;
+  InstId id = form.id;
+  if (id == x86::Inst::kIdMov) {
+    for (size_t k = 0; k < n; k++) {
+      if (in[k].kind == OpKind::kReg && IsVec(in[k].reg)) {
+        id = form.w == 8 ? x86::Inst::kIdMovq : x86::Inst::kIdMovd;
+        break;
+      }
+    }
+  }
+  asmjit::Operand ops[4];
+  for (size_t k = 0; k < n; k++) {
+    const Operand& o = in[kOrder[n][k]];
+    int width = k == 0 ? form.wd : form.w;
+    if (k == 1 && (form.flags & kShiftCount) && o.kind == OpKind::kReg) width = 1;
+    ops[k] = ToAsm(o, width);
+  }
+  const size_t at = b.Encode(id, ops, n, op);
+  b.encoded.Put(key, b.out.data() + at, b.out.size() - at);
+}
+
+template <size_t N>
+void EmitOf(BaseAssembler::Build& b, std::string_view op, const Form& form, const Operand* in) {
+  const Encodings::Key key = Encodings::KeyOf<N>(form, in);
+  if (const Encodings::Entry* e = b.encoded.Find<N>(key)) {
+    b.out.AppendOf16(e->bytes, e->len);
+    return;
+  }
+  EncodeNew(b, op, form, in, key);
+}
+
+}  // namespace
+
 void BaseAssembler::Emit(std::string_view op, std::initializer_list<Operand> args) {
   Build& b = Building();
   const Form& form = FormOf(op);
-  const Operand* in = args.begin();
-  // Intel order: destination first, the rest reversed; a fourth operand (an
-  // immediate) goes last.
-  const Operand* order[4];
-  const size_t n = args.size();
-  switch (n) {
+  switch (args.size()) {
     case 0:
-      break;
+      return EmitOf<0>(b, op, form, args.begin());
     case 1:
-      order[0] = &in[0];
-      break;
+      return EmitOf<1>(b, op, form, args.begin());
     case 2:
-      order[0] = &in[1];
-      order[1] = &in[0];
-      break;
+      return EmitOf<2>(b, op, form, args.begin());
     case 3:
-      order[0] = &in[2];
-      order[1] = &in[1];
-      order[2] = &in[0];
-      break;
+      return EmitOf<3>(b, op, form, args.begin());
     case 4:
-      order[0] = &in[2];
-      order[1] = &in[1];
-      order[2] = &in[0];
-      order[3] = &in[3];
-      break;
+      return EmitOf<4>(b, op, form, args.begin());
     default:
       throw Failure{"invalid operands"};
   }
-  InstId id = form.id;
-  bool vec = false;
-  for (size_t k = 0; k < n; k++) vec = vec || (order[k]->kind == OpKind::kReg && IsVec(order[k]->reg));
-  if (vec && id == x86::Inst::kIdMov) id = form.w == 8 ? x86::Inst::kIdMovq : x86::Inst::kIdMovd;
-  asmjit::Operand ops[4];
-  for (size_t k = 0; k < n; k++) {
-    int width = k == 0 ? form.wd : form.w;
-    if (k == 1 && (form.flags & kShiftCount) && order[k]->kind == OpKind::kReg) width = 1;
-    ops[k] = ToAsm(*order[k], width);
-  }
-  b.Check(b.a.emitOpArray(id, ops, n), op);
 }
 
 void BaseAssembler::From(std::string_view op, const Operand& v) {
   Build& b = Building();
+  // Little-endian, as the host.
   const auto x = static_cast<uint64_t>(v.offset);
-  asmjit::Error err;
-  if (op == "QUAD") {
-    err = b.a.embedUInt64(x);
-  } else if (op == "LONG") {
-    err = b.a.embedUInt32(static_cast<uint32_t>(x));
-  } else if (op == "WORD") {
-    err = b.a.embedUInt16(static_cast<uint16_t>(x));
-  } else if (op == "BYTE") {
-    err = b.a.embedUInt8(static_cast<uint8_t>(x));
-  } else {
-    throw Failure{"invalid instruction: " + std::string(op)};
-  }
-  b.Check(err, op);
+  const size_t size = op == "QUAD" ? 8 : op == "LONG" ? 4 : op == "WORD" ? 2 : op == "BYTE" ? 1 : 0;
+  if (size == 0) throw Failure{"invalid instruction: " + std::string(op)};
+  b.out.Append(&x, size);
 }
 
 void BaseAssembler::Rjmp(std::string_view op, const Operand& reg) {
   Build& b = Building();
   const Form& form = FormOf(op);
   if (reg.kind != OpKind::kReg || !IsGp(reg.reg)) throw Failure{"invalid operands"};
-  b.Check(b.a.emit(form.id, GpOf(reg.reg, 8)), op);
+  const asmjit::Operand target = GpOf(reg.reg, 8);
+  b.Encode(form.id, &target, 1, op);
 }
 
 namespace {
 
-// The label that name stands for at counter.
-BaseAssembler::Build::LabelState& Named(BaseAssembler::Build& b, std::string_view name, int64_t counter) {
-  if (name.find("{n}") == std::string_view::npos) return b.Label(name);
-  return b.Templated(name, counter);
-}
-
 void LinkHere(BaseAssembler::Build& b, BaseAssembler::Build::LabelState& l, std::string_view name, int64_t counter) {
   if (l.linked) throw Failure{"label " + std::string(LabelText(name, counter).view()) + " has already been linked"};
-  l.linked = true;
-  b.Check(b.a.bind(l.label), "bind");
+  b.Bind(l);
 }
 
 }  // namespace
 
 void BaseAssembler::Link(std::string_view name) {
   Build& b = Building();
-  LinkHere(b, Named(b, name, i_), name, i_);
+  LinkHere(b, b.Named(name, i_), name, i_);
 }
 
 void BaseAssembler::Mark(int64_t n) {
@@ -580,30 +810,44 @@ void BaseAssembler::Mark(int64_t n) {
   LinkHere(b, l, "", 0);
 }
 
-void BaseAssembler::Sjmp(std::string_view op, std::string_view name) {
-  Build& b = Building();
+namespace {
+
+[[gnu::always_inline]] inline const Form& JumpFormOf(std::string_view op) {
   const Form& form = FormOf(op);
   if (!(form.flags & kJump)) throw Failure{"invalid instruction: " + std::string(op)};
-  b.Check(b.a.emit(form.id, Named(b, name, i_).label), op);
+  return form;
+}
+
+// 4 bytes that become (offset of l) - (their own offset) - d.
+void Reference(BaseAssembler::Build& b, BaseAssembler::Build::LabelState& l, int64_t d) {
+  const size_t at = b.out.size();
+  const auto value = static_cast<int32_t>(-d);
+  b.out.Append(&value, 4);
+  b.Refer(l, at, value);
+}
+
+}  // namespace
+
+void BaseAssembler::Sjmp(std::string_view op, std::string_view name) {
+  Build& b = Building();
+  const Form& form = JumpFormOf(op);
+  b.Jump(form, b.Named(name, i_));
 }
 
 void BaseAssembler::Xjmp(std::string_view op, int64_t n) {
   Build& b = Building();
-  const Form& form = FormOf(op);
-  if (!(form.flags & kJump)) throw Failure{"invalid instruction: " + std::string(op)};
-  b.Check(b.a.emit(form.id, b.PcLabel(static_cast<size_t>(n)).label), op);
+  const Form& form = JumpFormOf(op);
+  b.Jump(form, b.PcLabel(static_cast<size_t>(n)));
 }
 
 void BaseAssembler::Sref(std::string_view name, int64_t d) {
   Build& b = Building();
-  b.xrefs.push_back(Build::Xref{Named(b, name, i_).label, b.a.offset(), static_cast<int32_t>(-d)});
-  b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
+  Reference(b, b.Named(name, i_), d);
 }
 
 void BaseAssembler::Xref(int64_t n, int64_t d) {
   Build& b = Building();
-  b.xrefs.push_back(Build::Xref{b.PcLabel(static_cast<size_t>(n)).label, b.a.offset(), static_cast<int32_t>(-d)});
-  b.Check(b.a.embedInt32(static_cast<int32_t>(-d)), "LONG");
+  Reference(b, b.PcLabel(static_cast<size_t>(n)), d);
 }
 
 void BaseAssembler::Byte(std::string_view data) {
@@ -614,7 +858,6 @@ kit::Error BaseAssembler::RunBuild() {
   try {
     if (spare_build) {
       pb_ = std::move(spare_build);
-      pb_->Start();
     } else {
       pb_ = std::make_unique<Build>();
     }
@@ -634,15 +877,8 @@ kit::Error BaseAssembler::RunBuild() {
     for (size_t k = 0; k < b.pcs.size(); k++) {
       if (b.pcs[k].made && !b.pcs[k].linked) throw Failure{"links are not fully resolved: " + PcName(k)};
     }
-    b.Check(b.code.flatten(), "flatten");
-    b.Check(b.code.resolveUnresolvedLinks(), "resolve");
-    const asmjit::CodeBuffer& buf = b.code.textSection()->buffer();
-    c_.assign(buf.data(), buf.data() + buf.size());
-    for (const Build::Xref& x : b.xrefs) {
-      const auto target = static_cast<int64_t>(b.code.labelOffset(x.label));
-      const auto v = static_cast<int32_t>(x.value + target - static_cast<int64_t>(x.offset));
-      std::memcpy(c_.data() + x.offset, &v, 4);
-    }
+    // Every jump and reference holds its displacement by now.
+    c_.assign(b.out.data(), b.out.data() + b.out.size());
     pb_->Clear();
     spare_build = std::move(pb_);
     return {};

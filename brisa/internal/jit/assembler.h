@@ -3,16 +3,22 @@
 //
 // A back end derives from (or holds) a BaseAssembler, gives Init a build
 // callback that emits the whole routine, and calls Load. The first Load runs
-// the callback once (concurrent callers wait for it), assembles, patches the
-// label references made by Sref, and keeps the bytes; every Load then hands
-// a fresh copy to the code loader under "brisa.jit." + the routine's name.
+// the callback once (concurrent callers wait for it), which writes the
+// routine's bytes, and keeps them; every Load then hands a fresh copy to the
+// code loader under "brisa.jit." + the routine's name.
 //
 // Instructions are written by mnemonic with the size suffixes Q, L, W, B and
 // operands source first, destination last ("MOVQ", Ptr(AX, 8), Reg("SI")
-// loads SI). One table (assembler.cc, kForms) maps each mnemonic to the
-// instruction and operand widths it stands for. Jumps name labels; a label
-// name containing "{n}" stands for one label per program instruction (the
-// counter that Mark raises).
+// loads SI). One table (assembler.cc, Forms) maps each mnemonic to the asmjit
+// instruction and operand widths it stands for. asmjit encodes each
+// instruction the first time it is met; a per-thread table of encodings
+// (by mnemonic and operand bytes) copies repeats, as an instruction without
+// labels encodes alike wherever it stands. Jumps name labels; a label name
+// containing "{n}" stands for one label per program instruction (the
+// counter that Mark raises). The facade completes jumps and Sref
+// references itself: at once for a label already linked (a jump short where
+// the distance allows), otherwise when the label is linked; jumps take the
+// opcodes asmjit gives them.
 //
 // Emitter faults (an unknown mnemonic or register, a relinked or unresolved
 // label, operands the instruction does not take) end the build: Load
@@ -40,9 +46,11 @@ namespace brisa::jit {
 
 enum class OpKind : uint8_t { kNone = 0, kBranch = 1, kMem = 3, kConst = 4, kReg = 7 };
 
-// One operand as the emitters fill it.
+// One operand as the emitters fill it. The record has no padding (the
+// spare byte is always 0), so equal operands have equal bytes.
 struct Operand {
   OpKind kind = OpKind::kNone;
+  uint8_t spare = 0;
   int16_t reg = 0;    // register number; the base of a memory operand
   int16_t index = 0;  // index register of a memory operand (0: none)
   int16_t scale = 0;

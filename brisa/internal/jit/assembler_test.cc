@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include <asmjit/x86.h>
+
 #include <fmt/format.h>
 
 #include "brisa/internal/jit/bridge.h"
@@ -85,6 +87,14 @@ TEST(AssemblerTest, EmitterFaultsEndTheBuildWithTheirText) {
          a.Link("_at_{n}");
        },
        "label _at_11 has already been linked"},
+      {"{n} names from one buffer, differing past their 16th byte",
+       [](BaseAssembler& a) {
+         std::string name = "_no_writeBarrier1_{n}";
+         a.Link(name);
+         name[16] = '2';
+         a.Link(name);
+       },
+       ""},
       {"{n} jump to a plain name",
        [](BaseAssembler& a) {
          a.Mark(0);
@@ -265,6 +275,176 @@ TEST(AssemblerTest, EveryLoadIsAFreshCopyOfOneBuild) {
   Regs regs;
   ASSERT_FALSE(Call(*f2, &regs));
   EXPECT_EQ(regs.i[0], 77u);
+}
+
+// Instructions that differ from one another in a single operand field, or
+// in the width a mnemonic gives: written twice in one build and again in a
+// second, each keeps its own encoding.
+TEST(AssemblerTest, RepeatedInstructionsKeepTheirOwnEncodings) {
+  const Operand ax = Reg("AX"), bx = Reg("BX"), cx = Reg("CX"), si = Reg("SI"), di = Reg("DI");
+  const std::pair<std::function<void(BaseAssembler&)>, const char*> cases[] = {
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Ptr(bx, 8), cx});
+       },
+       "mov rcx,QWORD PTR [rbx+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Ptr(bx, 16), cx});
+       },
+       "mov rcx,QWORD PTR [rbx+0x10]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Ptr(ax, 8), cx});
+       },
+       "mov rcx,QWORD PTR [rax+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Ptr(bx, 8), Reg("DX")});
+       },
+       "mov rdx,QWORD PTR [rbx+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVL", {Ptr(bx, 8), cx});
+       },
+       "mov ecx,DWORD PTR [rbx+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Sib(bx, si, 8, 8), cx});
+       },
+       "mov rcx,QWORD PTR [rbx+rsi*8+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Sib(bx, si, 4, 8), cx});
+       },
+       "mov rcx,QWORD PTR [rbx+rsi*4+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Sib(bx, di, 4, 8), cx});
+       },
+       "mov rcx,QWORD PTR [rbx+rdi*4+0x8]"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Imm(1), cx});
+       },
+       "mov rcx,0x1"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Imm(2), cx});
+       },
+       "mov rcx,0x2"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {cx, ax});
+       },
+       "mov rax,rcx"},
+      {[&](BaseAssembler& a) {
+         a.Emit("MOVQ", {Reg("X1"), ax});
+       },
+       "movq rax,xmm1"},
+      {[&](BaseAssembler& a) {
+         a.Emit("ADDQ", {cx, ax});
+       },
+       "add rax,rcx"},
+      {[&](BaseAssembler& a) { a.Emit("INCQ", {ax}); }, "inc rax"},
+      {[&](BaseAssembler& a) { a.Emit("INCL", {ax}); }, "inc eax"},
+      {[&](BaseAssembler& a) {
+         a.Emit("VPALIGNR", {Reg("Y1"), Reg("Y2"), Reg("Y3"), Imm(4)});
+       },
+       "vpalignr ymm3,ymm2,ymm1,0x4"},
+      {[&](BaseAssembler& a) {
+         a.Emit("VPALIGNR", {Reg("Y1"), Reg("Y2"), Reg("Y3"), Imm(5)});
+       },
+       "vpalignr ymm3,ymm2,ymm1,0x5"},
+      {[&](BaseAssembler& a) { a.Emit("RET"); }, "ret"},
+  };
+  auto emit_all = [&](BaseAssembler& a) {
+    for (int round = 0; round < 2; round++) {
+      for (const auto& [emit, text] : cases) emit(a);
+    }
+  };
+  Built first(emit_all), second(emit_all);
+  kit::Result<std::vector<uint8_t>> a = first.Code(), b = second.Code();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  std::vector<std::string> want;
+  for (int round = 0; round < 2; round++) {
+    for (const auto& [emit, text] : cases) want.push_back(text);
+  }
+  EXPECT_EQ(Disassemble(*a), want);
+}
+
+// Every jump mnemonic, backward within and past the reach of a short
+// displacement, forward, and to a program instruction, gives the bytes the
+// assembler underneath gives for the same layout.
+TEST(AssemblerTest, JumpsEncodeAsTheAssemblerUnderneath) {
+  namespace I = asmjit::x86::Inst;
+  const std::pair<const char*, asmjit::InstId> jumps[] = {
+      {"JMP", I::kIdJmp}, {"CALL", I::kIdCall}, {"JEQ", I::kIdJz}, {"JNE", I::kIdJnz},
+      {"JCS", I::kIdJb},  {"JCC", I::kIdJae},   {"JHI", I::kIdJa}, {"JLS", I::kIdJbe},
+      {"JLT", I::kIdJl},  {"JGE", I::kIdJge},   {"JGT", I::kIdJg}, {"JLE", I::kIdJle},
+      {"JMI", I::kIdJs},  {"JPL", I::kIdJns},   {"JOS", I::kIdJo}, {"JOC", I::kIdJno},
+  };
+  const std::string pad(124, '\x90');
+  for (const auto& [op, id] : jumps) {
+    Built b([&, op = op](BaseAssembler& a) {
+      a.Link("_back");
+      a.Sjmp(op, "_back");  // -2
+      a.Byte(pad);
+      a.Sjmp(op, "_back");  // -128 for the short forms: still short
+      a.Sjmp(op, "_back");  // past the reach
+      a.Sjmp(op, "_ahead");
+      a.Byte("\x90\x90\x90");
+      a.Link("_ahead");
+      a.Mark(0);
+      a.Byte("\x90");
+      a.Xjmp(op, 0);
+      a.Xjmp(op, 1);
+      a.Mark(1);
+    });
+    kit::Result<std::vector<uint8_t>> got = b.Code();
+    ASSERT_TRUE(got) << op << ": " << got.error().Message();
+
+    asmjit::CodeHolder code;
+    code.init(asmjit::Environment(asmjit::Arch::kX64));
+    asmjit::x86::Assembler a(&code);
+    const asmjit::Label back = a.newLabel(), ahead = a.newLabel(), pc0 = a.newLabel(), pc1 = a.newLabel();
+    a.bind(back);
+    a.emit(id, back);
+    a.embed(pad.data(), pad.size());
+    a.emit(id, back);
+    a.emit(id, back);
+    a.emit(id, ahead);
+    a.embed("\x90\x90\x90", 3);
+    a.bind(ahead);
+    a.bind(pc0);
+    a.embed("\x90", 1);
+    a.emit(id, pc0);
+    a.emit(id, pc1);
+    a.bind(pc1);
+    code.flatten();
+    code.resolveUnresolvedLinks();
+    const asmjit::CodeBuffer& buf = code.textSection()->buffer();
+    EXPECT_EQ(*got, std::vector<uint8_t>(buf.data(), buf.data() + buf.size())) << op;
+  }
+}
+
+// References to labels linked before them are written at once, those to
+// later labels when the label is linked; both hold (label offset) -
+// (their own offset) - d.
+TEST(AssemblerTest, ReferencesBothWays) {
+  Built b([](BaseAssembler& a) {
+    a.Link("_a");        // 0
+    a.Byte("\x90\x90");  // 0, 1
+    a.Sref("_a", 4);     // 2: 0 - 2 - 4
+    a.Mark(0);           // 6
+    a.Xref(0, 0);        // 6: 0
+    a.Sref("_b", -1);    // 10: 18 - 10 + 1
+    a.Xref(1, 4);        // 14: 18 - 14 - 4
+    a.Link("_b");        // 18
+    a.Mark(1);           // 18
+  });
+  kit::Result<std::vector<uint8_t>> code = b.Code();
+  ASSERT_TRUE(code) << code.error().Message();
+  ASSERT_EQ(code->size(), 18u);
+  auto long_at = [&](size_t at) {
+    int32_t v;
+    std::memcpy(&v, code->data() + at, 4);
+    return v;
+  };
+  EXPECT_EQ(long_at(2), -6);
+  EXPECT_EQ(long_at(6), 0);
+  EXPECT_EQ(long_at(10), 9);
+  EXPECT_EQ(long_at(14), 0);
 }
 
 }  // namespace
