@@ -2,8 +2,7 @@
 // pointers, maps, lists and dynamic values, pointers followed (the pointee
 // made when null), members reached by offset, lists cleared and appended
 // to, the rest of fixed arrays cleared or skipped, objects skipped, map
-// entries assigned, own forms called, and other types' decoders called on
-// the same input.
+// entries assigned under every key kind, and own forms called.
 #include <cstddef>
 #include <cstdint>
 
