@@ -10,6 +10,7 @@
 #include "brisa/internal/decoder/targets/targets.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/internal/rt/describe.h"
+#include "brisa/internal/rt/layout.h"
 
 namespace brisa::jitdec {
 
@@ -21,6 +22,9 @@ constexpr uint64_t kWriteStack = 8 << 10;
 // Own forms are the program's code and may do much more (decode JSON
 // themselves, say).
 constexpr uint64_t kHookStack = 64 << 10;
+
+// The room a list without any gets when its first element comes.
+constexpr size_t kFirstRoom = 4;
 
 std::string_view Bytes(const char* p, int64_t n) { return std::string_view(p, static_cast<size_t>(n)); }
 
@@ -79,6 +83,19 @@ void* EnsurePointee(const rt::TypeRecord* pt, void* p, uintptr_t* err) noexcept 
 }
 
 void ClearList(const rt::TypeRecord* lt, void* v) noexcept { lt->list_ops()->clear(v); }
+
+void StartList(const rt::TypeRecord* lt, void* v) noexcept {
+  const rt::ListOps* ops = lt->list_ops();
+  ops->clear(v);
+  // A list without room gets room for a few elements at once, instead of
+  // growing by one, then two (lists of the agent's records are short). The
+  // room is read from the list's layout; a refusal only leaves the growth
+  // to the appends.
+  const auto* words = static_cast<const char* const*>(v);
+  if (words[rt::kVectorCapOffset / sizeof(char*)] == words[rt::kVectorBeginOffset / sizeof(char*)]) {
+    (void)ops->reserve(v, kFirstRoom);
+  }
+}
 
 void* AppendToList(const rt::TypeRecord* lt, void* v, uintptr_t* err) noexcept {
   const rt::ListOps* ops = lt->list_ops();
@@ -169,6 +186,7 @@ kit::Result<const ContainerCallOuts*> GetContainerCallOuts() {
     s.Add("_reset_value", &ResetValue, kWriteStack, &c->reset_value);
     s.Add("_ensure_pointee", &EnsurePointee, kWriteStack, &c->ensure_pointee);
     s.Add("_clear_list", &ClearList, kWriteStack, &c->clear_list);
+    s.Add("_start_list", &StartList, kWriteStack, &c->start_list);
     s.Add("_append_to_list", &AppendToList, kWriteStack, &c->append_to_list);
     s.Add("_clear_bytes", &ClearBytes, kWriteStack, &c->clear_bytes);
     s.Add("_reset_elements", &ResetElements, kWriteStack, &c->reset_elements);

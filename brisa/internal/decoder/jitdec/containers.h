@@ -37,6 +37,9 @@ void* EnsurePointee(const rt::TypeRecord* pt, void* p, uintptr_t* err) noexcept;
 // Empties the list at v (list type lt): an empty JSON array gives an empty
 // list, and a non-empty one is appended to an empty list.
 void ClearList(const rt::TypeRecord* lt, void* v) noexcept;
+// ClearList before the first element of a non-empty array; a list without
+// room gets room for a few elements.
+void StartList(const rt::TypeRecord* lt, void* v) noexcept;
 // Appends one element to the list at v and returns it. The element is a
 // fresh default value even where the list reuses earlier capacity, so
 // nothing of an earlier decode shows in fields the JSON leaves out.
@@ -72,7 +75,7 @@ int64_t FieldFold(const caching::FieldMap* fm, const char* p, int64_t n) noexcep
 
 // The call stubs of the functions above, loaded once for the process.
 struct ContainerCallOuts {
-  loader::Function reset_value, ensure_pointee, clear_list, append_to_list, clear_bytes, reset_elements;
+  loader::Function reset_value, ensure_pointee, clear_list, start_list, append_to_list, clear_bytes, reset_elements;
   loader::Function map_assign, map_assign_string, map_assign_text, call_unmarshal;
   loader::Function field_fold;
 };

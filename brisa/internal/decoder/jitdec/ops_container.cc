@@ -2,8 +2,7 @@
 // pointers, maps, lists and dynamic values, pointers followed (the pointee
 // made when null), members reached by offset, lists cleared and appended
 // to, the rest of fixed arrays cleared or skipped, objects skipped, map
-// entries assigned, own forms called, and other types' decoders called on
-// the same input.
+// entries assigned under every key kind, and own forms called.
 #include <cstddef>
 #include <cstdint>
 
@@ -156,7 +155,7 @@ void Assembler::OpArrayClearP(const jitdec::Instr& ins) {
 void Assembler::OpSliceInit(const jitdec::Instr& ins) {
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
-  CallInternal(Calls().clear_list.Entry());
+  CallInternal(Calls().start_list.Entry());
 }
 
 void Assembler::OpSliceAppend(const jitdec::Instr& ins) {
