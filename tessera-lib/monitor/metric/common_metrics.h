@@ -4,16 +4,14 @@
 
 #include <string>
 
+#include "kit/version.h"
 namespace metric {
-
-// The agent version written into self-monitoring records.
-inline constexpr const char* kAgentVersion = TESSERA_VERSION_TEXT;
 
 struct CommonMetrics {
   std::string InstanceId;  // the installation UUID (tessera::UUID)
   std::string Label;       // the host label text as configured (host::Label)
   std::string IP;          // the host IP (host::IP)
-  std::string Version = kAgentVersion;
+  std::string Version = std::string(kit::VersionText());  // the agent version
 };
 
 // Builds the identity from tessera::UUID, host::Label and host::IP on its
