@@ -45,8 +45,7 @@ bool WaitInDir(const std::string& dir, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   bool held = done();
   while (!held && std::chrono::steady_clock::now() < deadline) {
-    kit::Select(kit::RecvCase((*notifier)->Events(), [] {}),
-                kit::RecvCase(kit::After(std::chrono::seconds(1)), [] {}));
+    kit::Select(kit::RecvCase((*notifier)->Events(), [] {}), kit::RecvCase(kit::After(std::chrono::seconds(1)), [] {}));
     held = done();
   }
   (void)(*notifier)->Close();
@@ -99,7 +98,8 @@ void PutPrograms(const std::string& dir, const std::string& agent, const std::st
   testsupport::WriteFileText(dir + "/PCRE-LICENSE.txt", "licence text\n");
   // Without their debugging sections, as programs ship: a package of a
   // tenth of the size to zip, serve and unpack.
-  installer::Shell("cd '" + dir + "' && strip --strip-debug tessera.exe tesserad.exe tessera_installer.exe cfgsmith.exe");
+  installer::Shell("cd '" + dir +
+                   "' && strip --strip-debug tessera.exe tesserad.exe tessera_installer.exe cfgsmith.exe");
 }
 
 TEST(UpgradeE2ETest, AVersionChangeInstallsTheNextBuildAndRestartsTheService) {
@@ -124,12 +124,12 @@ TEST(UpgradeE2ETest, AVersionChangeInstallsTheNextBuildAndRestartsTheService) {
   ASSERT_TRUE(installer::MakeCertificate(tmp));
   fs::create_directories(tmp / "cgroup");
   testsupport::WriteFileText(tmp / "cgroup/cgroup.controllers", "cpu memory");
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"TESSERA_STATE_DIR", tmp / "state"},
-           {"TESSERA_CGROUP_ROOT", tmp / "cgroup"},
-           {"ProgramData", tmp / "ProgramData"},
-           {"LOCALAPPDATA", tmp / "ProgramData"},
-           {installer::kPackageCAFileEnv, tmp / "cert.pem"}}) {
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"TESSERA_STATE_DIR", tmp / "state"},
+                                                        {"TESSERA_CGROUP_ROOT", tmp / "cgroup"},
+                                                        {"ProgramData", tmp / "ProgramData"},
+                                                        {"LOCALAPPDATA", tmp / "ProgramData"},
+                                                        {installer::kPackageCAFileEnv, tmp / "cert.pem"}}) {
     setenv(name.c_str(), value.c_str(), 1);
   }
   for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(proxy);
@@ -185,8 +185,7 @@ TEST(UpgradeE2ETest, AVersionChangeInstallsTheNextBuildAndRestartsTheService) {
       << ReadOr(ops + "/7.change_version.log");
   EXPECT_EQ(ReadOr(success), "installed tessera-2.5.0") << ReadOr(ops + "/7.change_version.fail");
   const std::string log = ReadOr(ops + "/7.change_version.log");
-  EXPECT_NE(log.find("Upgraded to tessera-2.5.0. Configuration and checkpoints preserved."), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("Upgraded to tessera-2.5.0. Configuration and checkpoints preserved."), std::string::npos) << log;
   // The daemon handed its key on: the package's signature was checked.
   EXPECT_EQ(log.find(std::string(installer::kNoSignatureNote)), std::string::npos) << log;
 

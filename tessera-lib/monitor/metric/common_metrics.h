@@ -8,9 +8,9 @@
 namespace metric {
 
 struct CommonMetrics {
-  std::string InstanceId;  // the installation UUID (tessera::UUID)
-  std::string Label;       // the host label text as configured (host::Label)
-  std::string IP;          // the host IP (host::IP)
+  std::string InstanceId;                                 // the installation UUID (tessera::UUID)
+  std::string Label;                                      // the host label text as configured (host::Label)
+  std::string IP;                                         // the host IP (host::IP)
   std::string Version = std::string(kit::VersionText());  // the agent version
 };
 

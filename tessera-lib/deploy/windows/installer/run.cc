@@ -195,9 +195,10 @@ kit::Error RunUpgrade(std::ostream& out, WindowsService& service, const Options&
 // installer in a worker directory run as a temporary service.
 kit::Error ManualUpgrade(std::ostream& out, platform::ServiceRegistry& manager, const Options& o,
                          const InstallOptions& installed, const std::string& executable, const RunContext& ctx) {
-  std::vector<std::string> args = {"--package", o.Install.Payload, "--version", o.Version,
-                                   "--install-directory", installed.Directory, "--home", installed.Home,
-                                   "--cpu", installed.CPU, "--memory", installed.Memory};
+  std::vector<std::string> args = {
+      "--package",         o.Install.Payload, "--version",    o.Version, "--install-directory",
+      installed.Directory, "--home",          installed.Home, "--cpu",   installed.CPU,
+      "--memory",          installed.Memory};
   if (!o.Install.PublicKey.empty()) args.insert(args.end(), {"--package-public-key", o.Install.PublicKey});
   kit::Result<UpgradeWorker> worker = UpgradeCommand(ctx.env, executable, installed.Home, args);
   if (!worker) return worker.error();

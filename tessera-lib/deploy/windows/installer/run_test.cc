@@ -258,8 +258,8 @@ TEST_F(RunTest, UpgradeRunsACopyOfItselfAsAWorkerService) {
   const std::string worker_dir = std::filesystem::path(args[0]).parent_path();
   EXPECT_EQ(args, (std::vector<std::string>{worker_dir + "/tessera_installer.exe", "run-upgrade", "--package",
                                             tmp_ / "next", "--version", "2.4.6", "--install-directory", ProgramDir(),
-                                            "--home", Home(), "--cpu", "1", "--memory", "1G",
-                                            "--package-public-key", tmp_ / "package.pub", "--worker-service",
+                                            "--home", Home(), "--cpu", "1", "--memory", "1G", "--package-public-key",
+                                            tmp_ / "package.pub", "--worker-service",
                                             "tessera-" + std::filesystem::path(worker_dir).filename().string()}));
   EXPECT_FALSE(std::filesystem::exists(worker_dir)) << "removed after the success";
 }

@@ -277,13 +277,14 @@ platform::ServiceExit ExecuteUpgradeService(const std::function<kit::Error()>& r
   return *err ? platform::ServiceExit{.service_specific = true, .code = 1} : platform::ServiceExit{};
 }
 
-kit::Error RunUpgradeService(const std::string& name, const std::string& executable,
-                             const WorkerOperation& operation, osenv::Env& env) {
+kit::Error RunUpgradeService(const std::string& name, const std::string& executable, const WorkerOperation& operation,
+                             osenv::Env& env) {
   const std::string dir = filepath::Split(filepath::kHostFlavor, executable).first;
   kit::Error err;
   kit::Error runner = platform::RunServiceDispatcher(
       name,
-      [&](kit::RecvChan<platform::ServiceControl> requests, std::function<void(const platform::ServiceStatus&)> report) {
+      [&](kit::RecvChan<platform::ServiceControl> requests,
+          std::function<void(const platform::ServiceStatus&)> report) {
         return ExecuteUpgradeService([&] { return RecordUpgradeResult(env, dir, operation); }, requests, report, &err);
       },
       env);

@@ -141,7 +141,7 @@ platform::ServiceExit ExecuteUpgradeService(const std::function<kit::Error()>& r
 // RecordUpgradeResult in the directory of `executable` (the running
 // program) under the service frame as the service `name`. The frame's
 // failure, else the run's error.
-kit::Error RunUpgradeService(const std::string& name, const std::string& executable,
-                             const WorkerOperation& operation, osenv::Env& env = osenv::Default());
+kit::Error RunUpgradeService(const std::string& name, const std::string& executable, const WorkerOperation& operation,
+                             osenv::Env& env = osenv::Default());
 
 }  // namespace installer

@@ -305,16 +305,15 @@ class UpgradeServiceTest : public ::testing::Test {
 
 TEST_F(UpgradeServiceTest, ASuccessfulWorkerStreamsItsLogOnceAndGoes) {
   const std::string fifo = Fifo("between");
-  UpgradeWorker w = Worker("args=" + tmp_ / "args" + "\nprint=first\nwait=" + fifo +
-                           "\nprint=second\nprint=third\n");
+  UpgradeWorker w = Worker("args=" + tmp_ / "args" + "\nprint=first\nwait=" + fifo + "\nprint=second\nprint=third\n");
   WatchedOutput buf;
   std::ostream out(&buf);
   kit::Error err;
   kit::Task caller = kit::Go("test/caller", [&] { err = StartUpgradeService(registry_, w, out); });
   ASSERT_TRUE(buf.WaitFor("first\n")) << buf.text();
   // The registration as the worker found it.
-  EXPECT_EQ(testsupport::ReadFileText(tmp_ / "args"), w.command.path + "\nrun-upgrade\n--home\n" + Home() +
-                                                          "\n--worker-service\n" + ServiceName(w) + "\n");
+  EXPECT_EQ(testsupport::ReadFileText(tmp_ / "args"),
+            w.command.path + "\nrun-upgrade\n--home\n" + Home() + "\n--worker-service\n" + ServiceName(w) + "\n");
   auto config = registry_.Config(ServiceName(w));
   EXPECT_TRUE(kit::IsKind(config.error(), platform::kErrorServiceMarkedForDelete)) << "marked once it started";
   Release(fifo);
@@ -373,9 +372,8 @@ TEST_F(UpgradeServiceTest, AWorkerThatOutlastsTheWaitIsLeftRunning) {
   kit::FakeClock clock;
   std::ostringstream out;
   kit::Error err;
-  kit::Task caller = kit::Go("test/caller", [&] {
-    err = StartUpgradeService(registry_, w, out, UpgradeServiceContext{.clock = clock});
-  });
+  kit::Task caller = kit::Go(
+      "test/caller", [&] { err = StartUpgradeService(registry_, w, out, UpgradeServiceContext{.clock = clock}); });
   ASSERT_TRUE(clock.AwaitPending(1, std::chrono::seconds(60)));
   clock.Advance(kUpgradeWorkerWait);
   caller.Join();
