@@ -8,10 +8,11 @@
 namespace metric {
 
 struct CommonMetrics {
-  std::string InstanceId;                                 // the installation UUID (tessera::UUID)
-  std::string Label;                                      // the host label text as configured (host::Label)
-  std::string IP;                                         // the host IP (host::IP)
-  std::string Version = std::string(kit::VersionText());  // the agent version
+  std::string InstanceId;  // the installation UUID (tessera::UUID)
+  std::string Label;       // the host label text as configured (host::Label)
+  std::string IP;          // the host IP (host::IP)
+  // The agent version.
+  std::string Version = std::string(kit::VersionText());
 };
 
 // Builds the identity from tessera::UUID, host::Label and host::IP on its
