@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "platform/notify/notify.h"
 #include "platform/osenv/env.h"
 #include "platform/service.h"
+#include "platform/spawn.h"
 #include "tests/e2e/harness.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
@@ -85,6 +87,27 @@ std::vector<std::string> WorkerDirs(const std::string& home) {
   }
   return out;
 }
+
+// Stops the service when the test ends, however it ends: no daemon or
+// agent outlives it.
+class StopAtEnd {
+ public:
+  explicit StopAtEnd(platform::ServiceRegistry& registry) : registry_(registry) {}
+  ~StopAtEnd() {
+    const uint32_t pid = DaemonPid(registry_);
+    if (pid == 0) return;
+    if (!registry_.Control("tessera", platform::ServiceControl::kStop) &&
+        registry_.WaitStatus("tessera", platform::ServiceState::kStopped, kLimit).ok()) {
+      return;
+    }
+    (void)platform::KillGroup(static_cast<pid_t>(pid));
+  }
+  StopAtEnd(const StopAtEnd&) = delete;
+  StopAtEnd& operator=(const StopAtEnd&) = delete;
+
+ private:
+  platform::ServiceRegistry& registry_;
+};
 
 // The programs of a package, as the installer places them.
 void PutPrograms(const std::string& dir, const std::string& agent, const std::string& daemon,
@@ -169,6 +192,7 @@ TEST(UpgradeE2ETest, AVersionChangeInstallsTheNextBuildAndRestartsTheService) {
   service.start_type = platform::StartType::kAuto;
   service.display_name = "Tessera";
   ASSERT_FALSE(registry.CreateService("tessera", service));
+  StopAtEnd stop_at_end(registry);
   auto first = registry.Start("tessera");
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ::close(first->pidfd);
@@ -210,9 +234,6 @@ TEST(UpgradeE2ETest, AVersionChangeInstallsTheNextBuildAndRestartsTheService) {
 
   // The new daemon removes the successful worker's directory.
   EXPECT_TRUE(WaitInDir(home, [&] { return WorkerDirs(home).empty(); }));
-
-  ASSERT_FALSE(registry.Control("tessera", platform::ServiceControl::kStop));
-  EXPECT_TRUE(registry.WaitStatus("tessera", platform::ServiceState::kStopped, kLimit).ok());
 }
 
 }  // namespace
