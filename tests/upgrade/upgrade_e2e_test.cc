@@ -114,20 +114,19 @@ class StopAtEnd {
   platform::ServiceRegistry& registry_;
 };
 
-// The programs of a package, as the installer places them.
+// The programs of a package, as the installer places them, without their
+// debugging sections, as programs ship: a package of a tenth of the size
+// to copy, zip, serve and unpack.
 void PutPrograms(const std::string& dir, const std::string& agent, const std::string& daemon,
                  const std::string& installer) {
   fs::create_directories(dir);
-  const auto overwrite = fs::copy_options::overwrite_existing;
-  fs::copy_file(agent, dir + "/tessera.exe", overwrite);
-  fs::copy_file(daemon, dir + "/tesserad.exe", overwrite);
-  fs::copy_file(installer, dir + "/tessera_installer.exe", overwrite);
-  fs::copy_file(CFGSMITH_BINARY, dir + "/cfgsmith.exe", overwrite);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{agent, "tessera.exe"},
+                                                                                 {daemon, "tesserad.exe"},
+                                                                                 {installer, "tessera_installer.exe"},
+                                                                                 {CFGSMITH_BINARY, "cfgsmith.exe"}}) {
+    installer::Shell("strip --strip-debug -o '" + dir + "/" + to + "' '" + from + "'");
+  }
   testsupport::WriteFileText(dir + "/PCRE-LICENSE.txt", "licence text\n");
-  // Without their debugging sections, as programs ship: a package of a
-  // tenth of the size to zip, serve and unpack.
-  installer::Shell("cd '" + dir +
-                   "' && strip --strip-debug tessera.exe tesserad.exe tessera_installer.exe cfgsmith.exe");
 }
 
 // This build installed as the running service "tessera" of the test's
@@ -166,15 +165,14 @@ class UpgradeE2ETest : public ::testing::Test {
     }
     for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(proxy);
 
-    // The signed package of the next version, over HTTPS.
+    // The signed package of the next version; the version change's test
+    // serves it zipped over HTTPS.
     installer::TestKey key = installer::MakeKey(tmp_, "package");
     testsupport::WriteFileText(tmp_ / "package.pub", key.public_pem);
     next_.emplace(tmp_, "next", "2.5.0");
     PutPrograms(next_->dir(), TESSERA_NEXT_AGENT_BINARY, TESSERA_NEXT_DAEMON_BINARY, TESSERA_NEXT_INSTALLER_BINARY);
     next_->Sum();
     next_->Sign(key.private_key_path);
-    next_->Zip(tmp_ / "next.zip");
-    zip_ = testsupport::ReadFileText(tmp_ / "next.zip");
     server_ = std::make_unique<testsupport::LoopbackServer>(tmp_ / "cert.pem", tmp_ / "key.pem");
     server_->server().Get("/Tessera2.5.0.zip", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(zip_, "application/zip");
@@ -245,6 +243,10 @@ class UpgradeE2ETest : public ::testing::Test {
 };
 
 TEST_F(UpgradeE2ETest, AVersionChangeInstallsTheNextBuildAndRestartsTheService) {
+  // The package as the server hands it out (made before the operation
+  // that asks for it).
+  next_->Zip(tmp_ / "next.zip", /*fast=*/true);
+  zip_ = testsupport::ReadFileText(tmp_ / "next.zip");
   // The agent's operation.
   fs::create_directories(ops_);
   testsupport::WriteFileText(ops_ + "/7.change_version", "tessera-2.5.0\n");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -372,10 +373,19 @@ TEST_F(UpgradeServiceTest, AWorkerThatOutlastsTheWaitIsLeftRunning) {
   kit::FakeClock clock;
   std::ostringstream out;
   kit::Error err;
-  kit::Task caller = kit::Go(
-      "test/caller", [&] { err = StartUpgradeService(registry_, w, out, UpgradeServiceContext{.clock = clock}); });
+  std::atomic<bool> returned{false};
+  kit::Task caller = kit::Go("test/caller", [&] {
+    err = StartUpgradeService(registry_, w, out, UpgradeServiceContext{.clock = clock});
+    returned = true;
+  });
+  // The whole wait at once. A poll that wakes while the clock is still
+  // moving may arm its next timer after the move: that one is let go by
+  // another move.
   ASSERT_TRUE(clock.AwaitPending(1, std::chrono::seconds(60)));
   clock.Advance(kUpgradeWorkerWait);
+  while (!returned) {
+    if (clock.AwaitPending(1, std::chrono::milliseconds(100))) clock.Advance(kUpgradeWorkerPoll);
+  }
   caller.Join();
   EXPECT_EQ(err.Message(),
             "upgrade result is unconfirmed; worker was not stopped and may still be running: timed out waiting for "
