@@ -28,8 +28,8 @@
 
 #include "kit/errors.h"
 #include "kit/flags.h"
-#include "platform/osenv/env.h"
 #include "kit/version.h"
+#include "platform/osenv/env.h"
 
 namespace {
 

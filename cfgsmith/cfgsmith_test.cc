@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "kit/version.h"
 #include "platform/osenv/env.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
-#include "kit/version.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "common/quillapi/request.h"
 #include "common/tessera/tessera.h"
 #include "kit/context.h"
-#include "monitor/metric/account_status.h"
 #include "kit/version.h"
+#include "monitor/metric/account_status.h"
 
 namespace quillapi {
 

@@ -28,8 +28,8 @@
 #include "basis/config/config.h"
 #include "common/config.h"
 #include "kit/result.h"
-#include "platform/osenv/env.h"
 #include "kit/version.h"
+#include "platform/osenv/env.h"
 
 namespace tesseradaemon {
 

@@ -26,11 +26,11 @@
 #include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/fatal.h"
 #include "kit/tasks.h"
+#include "kit/version.h"
 #include "platform/event.h"
 #include "platform/osenv/env.h"
 #include "platform/osenv/error.h"
 #include "platform/service.h"
-#include "kit/version.h"
 
 namespace tesseradaemon {
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kit/version.h"
+
 namespace metric {
 
 struct CommonMetrics {

@@ -15,12 +15,12 @@
 #include "deploy/windows/installer/transaction.h"
 #include "kit/errors.h"
 #include "kit/quote.h"
+#include "kit/version.h"
 #include "platform/machine.h"
 #include "platform/osenv/error.h"
 #include "platform/resource_job.h"
 #include "platform/service.h"
 #include "platform/winerror.h"
-#include "kit/version.h"
 
 namespace installer {
 namespace {
