@@ -28,6 +28,7 @@
 
 #include "kit/errors.h"
 #include "kit/flags.h"
+#include "kit/version.h"
 #include "platform/osenv/env.h"
 
 namespace {
@@ -264,7 +265,7 @@ int Run(const std::vector<std::string>& args) {
 
   if (kit::Error err = fs.Parse(args); err) return kit::Is(err, kit::ErrHelp) ? 0 : 2;
   if (version) {
-    std::cout << TESSERA_VERSION_TEXT << '\n';
+    std::cout << kit::VersionText() << '\n';
     return 0;
   }
   if (filename.empty()) {

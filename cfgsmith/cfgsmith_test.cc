@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/version.h"
 #include "platform/osenv/env.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
@@ -125,7 +126,7 @@ TEST_F(CfgsmithTest, ExitStatusesOfTheCommandLine) {
 
   Outcome version = Smith({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string(TESSERA_VERSION_TEXT) + "\n");
+  EXPECT_EQ(version.out, std::string(kit::VersionText()) + "\n");
 }
 
 TEST_F(CfgsmithTest, WritesTheOptionsAsYamlInOrder) {

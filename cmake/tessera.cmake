@@ -63,6 +63,8 @@ function(tessera_library name)
   endif()
   target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR} ${TESSERA_INCLUDE_ROOT})
   target_link_libraries(${name} ${scope} ${ARG_DEPS})
+  # Code reads the version text through kit::VersionText (kit/version.h)
+  # alone, so that a test build of another version overrides it in one place.
   target_compile_definitions(${name} ${scope} TESSERA_VERSION_TEXT="${TESSERA_VERSION_TEXT}")
   # One test executable per package directory, so that packages build and
   # fail their tests independently.

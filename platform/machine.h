@@ -27,7 +27,8 @@ std::string LocalAppDataDir(osenv::Env& env = osenv::Default());
 
 // A machine-wide name held by this process (an abstract Unix socket bound
 // to it); released when destroyed or when the process ends, however it
-// ends.
+// ends. With TESSERA_STATE_DIR set, the machine is the service registry
+// kept there: the name is that registry's alone.
 class MachineName {
  public:
   MachineName() = default;

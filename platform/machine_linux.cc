@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "kit/error_kind.h"
@@ -44,7 +45,13 @@ MachineName& MachineName::operator=(MachineName&& o) noexcept {
   return *this;
 }
 
-kit::Result<MachineName> MachineName::Take(const std::string& name) {
+kit::Result<MachineName> MachineName::Take(const std::string& given) {
+  // The machine of a service registry kept elsewhere than the default (a
+  // test's) is that registry: its names are its own.
+  std::string name = given;
+  if (const char* state = std::getenv("TESSERA_STATE_DIR"); state != nullptr && *state != '\0') {
+    name += std::string("@") + state;
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (name.empty() || name.size() + 1 > sizeof addr.sun_path) {

@@ -8,6 +8,7 @@
 //   status    the service's last status report (replaced whole)
 //   pid       the process the manager last started
 //   deleted   present once a deletion was requested while it ran
+//   handle    locked (shared) by every open ServiceHandle
 //   stderr.log  the service's standard error
 // A started service finds its directory in TESSERA_SERVICE_DIR, which is
 // how it tells that the manager started it (StartedAsService). Its
@@ -21,8 +22,10 @@
 // the installer relies on: a service that is gone is refused with 1060, one
 // whose deletion was requested while it ran with 1072 until its process
 // has ended (then it is removed and is gone), a disabled service does not
-// start (1058), a running one is not started twice (1056), and a service
-// whose process ended without reporting it reads as stopped (1067). Every
+// start (1058), a running one is not started twice (1056), a service
+// whose process ended without reporting it reads as stopped (1067), and a
+// service marked for deletion stays (1072) while a ServiceHandle of it is
+// open, so that its holder can still read its final status. Every
 // such refusal carries its number as the error's kind (platform/winerror.h).
 // Recovery actions are recorded for the service, not carried out.
 //
@@ -107,6 +110,27 @@ bool StartedAsService();
 kit::Error RunServiceDispatcher(const std::string& name, const ServiceHandler& handler,
                                 osenv::Env& env = osenv::Default());
 
+// An open handle of a service: while it lives, a service marked for
+// deletion is not removed (its status stays readable). Movable; closed by
+// destruction.
+class ServiceHandle {
+ public:
+  ServiceHandle() = default;
+  ~ServiceHandle();
+  ServiceHandle(ServiceHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ServiceHandle& operator=(ServiceHandle&& o) noexcept;
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  void Close();
+
+ private:
+  friend class ServiceRegistry;
+  explicit ServiceHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 class ServiceRegistry {
  public:
   explicit ServiceRegistry(std::string state_dir, osenv::Env& env = osenv::Default());
@@ -117,6 +141,8 @@ class ServiceRegistry {
   kit::Error CreateService(const std::string& name, const ServiceConfig& config);
   // Whether the service can be opened: no error, 1060 or 1072.
   kit::Error Open(const std::string& name);
+  // Opens the service and holds it open until the handle is closed.
+  kit::Result<ServiceHandle> OpenHandle(const std::string& name);
   kit::Result<std::vector<std::string>> Command(const std::string& name);
   kit::Result<ServiceConfig> Config(const std::string& name);
   // Replaces the registration (command and every setting).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -70,6 +71,16 @@ kit::Result<ServiceStatus> ReadStatus(osenv::Env& env, const std::string& dir) {
     if (key == "service_exit_code") s.service_exit_code = v;
   }
   return s;
+}
+
+// Whether a ServiceHandle of the service in `dir` is open (in any process).
+bool HandleHeld(const std::string& dir) {
+  const std::string handle = dir + "/handle";
+  int fd = ::open(handle.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 kit::Error ServiceError(int code, std::string message) { return kit::Error::WithKind(code, std::move(message)); }
@@ -200,6 +211,22 @@ kit::Error RunServiceDispatcher(const std::string& name, const ServiceHandler& h
   return WriteStatus(env, dir, stopped);
 }
 
+ServiceHandle::~ServiceHandle() { Close(); }
+
+ServiceHandle& ServiceHandle::operator=(ServiceHandle&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void ServiceHandle::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 ServiceRegistry::ServiceRegistry(std::string state_dir, osenv::Env& env)
     : state_dir_(std::move(state_dir)), env_(env) {}
 
@@ -256,6 +283,19 @@ kit::Error ServiceRegistry::Open(const std::string& name) {
   return ServiceError(kErrorServiceMarkedForDelete, "open service " + name + ": the service is marked for deletion");
 }
 
+kit::Result<ServiceHandle> ServiceRegistry::OpenHandle(const std::string& name) {
+  if (kit::Error err = Open(name)) return err;
+  const std::string path = Dir(name) + "/handle";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return osenv::PathErrno("open", path, errno);
+  if (::flock(fd, LOCK_SH) != 0) {
+    int code = errno;
+    ::close(fd);
+    return osenv::PathErrno("flock", path, code);
+  }
+  return ServiceHandle(fd);
+}
+
 kit::Result<std::vector<std::string>> ServiceRegistry::Command(const std::string& name) {
   if (kit::Error err = Open(name)) return err;
   auto text = osenv::ReadFileToString(env_, Dir(name) + "/command");
@@ -288,14 +328,21 @@ kit::Error ServiceRegistry::SetConfig(const std::string& name, const ServiceConf
 kit::Error ServiceRegistry::Delete(const std::string& name) {
   if (kit::Error err = Open(name)) return err;
   kit::Result<ServiceStatus> s = LiveStatus(name);
-  if (s.ok() && s->state != ServiceState::kStopped) return WriteText(env_, Dir(name) + "/deleted", "");
+  if ((s.ok() && s->state != ServiceState::kStopped) || HandleHeld(Dir(name))) {
+    return WriteText(env_, Dir(name) + "/deleted", "");
+  }
   return Remove(name);
 }
 
 kit::Error ServiceRegistry::Remove(const std::string& name) {
   const std::string dir = Dir(name);
+  // An open handle keeps the service: it is removed on a later look once
+  // the last handle is closed.
+  if (HandleHeld(dir)) {
+    return ServiceError(kErrorServiceMarkedForDelete, "open service " + name + ": the service is marked for deletion");
+  }
   for (const char* f : {"command", "command.tmp", "config", "config.tmp", "control", "status", "status.tmp", "pid",
-                        "pid.tmp", "deleted", "deleted.tmp", "stderr.log"}) {
+                        "pid.tmp", "deleted", "deleted.tmp", "stderr.log", "handle"}) {
     kit::Error err = env_.RemoveFile(dir + "/" + f);
     if (err && !osenv::IsNotExist(err)) return err;
   }

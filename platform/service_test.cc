@@ -135,5 +135,36 @@ TEST(ServiceTest, DeletionWaitsForTheProcessAndAnAbortedProcessReadsStopped) {
   EXPECT_EQ(status->pid, 0u);
 }
 
+TEST(ServiceTest, AnOpenHandleKeepsADeletedServiceUntilItIsClosed) {
+  testsupport::TempDir dir("svc");
+  ServiceRegistry reg(dir.path());
+  ASSERT_FALSE(reg.Create("worker", {"/bin/sh", "-c", "exit 3"}));
+  auto handle = reg.OpenHandle("worker");
+  ASSERT_TRUE(handle.ok()) << handle.error().Message();
+  auto child = reg.Start("worker");
+  ASSERT_TRUE(child.ok());
+  ASSERT_FALSE(reg.Delete("worker"));
+  ASSERT_TRUE(WaitExit(child->pidfd).ok());
+  ::close(child->pidfd);
+  // Its process has ended, but the handle still reads its final status.
+  auto status = reg.Status("worker");
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_EQ(status->state, ServiceState::kStopped);
+  EXPECT_EQ(status->win32_exit_code, kErrorProcessAborted);
+  EXPECT_TRUE(kit::IsKind(reg.Open("worker"), kErrorServiceMarkedForDelete));
+  handle->Close();
+  EXPECT_TRUE(kit::IsKind(reg.Open("worker"), kErrorServiceDoesNotExist));
+  EXPECT_TRUE(kit::IsKind(reg.OpenHandle("worker").error(), kErrorServiceDoesNotExist));
+
+  // A stopped service deleted while a handle is open goes with the handle.
+  ASSERT_FALSE(reg.Create("idle", {"/bin/true"}));
+  auto idle = reg.OpenHandle("idle");
+  ASSERT_TRUE(idle.ok());
+  ASSERT_FALSE(reg.Delete("idle"));
+  EXPECT_TRUE(kit::IsKind(reg.Open("idle"), kErrorServiceMarkedForDelete));
+  *idle = ServiceHandle();
+  EXPECT_TRUE(kit::IsKind(reg.Open("idle"), kErrorServiceDoesNotExist));
+}
+
 }  // namespace
 }  // namespace platform

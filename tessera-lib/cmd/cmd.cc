@@ -13,6 +13,7 @@
 #include "httpserver/httpserver.h"
 #include "kit/duration.h"
 #include "kit/quote.h"
+#include "kit/version.h"
 
 namespace cmd {
 namespace {
@@ -104,7 +105,7 @@ int InitContainer(const util::PodJitterEnv& env, kit::Clock& clock) {
 
 std::unique_ptr<CLI::App> GenTesseraInstanceCmd() {
   auto app = std::make_unique<CLI::App>("QUILL Tessera", "tessera");
-  app->set_version_flag("-v,--version", TESSERA_VERSION_TEXT);
+  app->set_version_flag("-v,--version", std::string(kit::VersionText()));
   app->add_option(std::string("-") + instance::kConfigFlagName + ",--" + instance::kConfigFlagName,
                   instance::ConfigPathFlag, instance::kConfigFlagHelp);
   app->add_flag_function(

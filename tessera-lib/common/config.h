@@ -758,9 +758,13 @@ struct VersionChange {
   std::vector<std::string> SecondTestRegions;
   std::string TestEnvironment;
   std::string SecondTestEnvironment;
+  // How often the watch looks for a version-change operation (tests
+  // shorten it).
+  kit::Duration CheckInterval{std::chrono::minutes(1)};
 };
 BRISA_DESCRIBE_BEGIN(VersionChange, "common.VersionChange")
   BRISA_FIELD(PackageURLTemplates, R"(config:"package_url_templates")")
+  BRISA_FIELD(CheckInterval, R"(config:"check_interval")")
   BRISA_FIELD(TestRegions, R"(config:"test_regions")")
   BRISA_FIELD(SecondTestRegions, R"(config:"second_test_regions")")
   BRISA_FIELD(TestEnvironment, R"(config:"test_environment")")

@@ -318,6 +318,7 @@ const std::map<std::string, std::string>& DefaultTable() {
       {"daemon.change_version.second_test_regions", "[]"},
       {"daemon.change_version.test_environment", "\"\""},
       {"daemon.change_version.second_test_environment", "\"\""},
+      {"daemon.change_version.check_interval", "1m0s"},
       // metric
       {"metric.prom_cfg.input.prom_extra", "{}"},
       {"metric.prom_cfg.input.prom_ins_id", "0"},

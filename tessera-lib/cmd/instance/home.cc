@@ -15,6 +15,7 @@
 #include "common/tessera/meta.h"
 #include "common/tessera/tessera.h"
 #include "kit/error_kind.h"
+#include "kit/version.h"
 
 namespace instance {
 
@@ -111,7 +112,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
 }
 
 std::string CurrentVersion() {
-  std::string_view text = TESSERA_VERSION_TEXT;
+  std::string_view text = kit::VersionText();
   size_t dash = text.find('-');
   if (dash == std::string_view::npos) return std::string(text);
   text.remove_prefix(dash + 1);

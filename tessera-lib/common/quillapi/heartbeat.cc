@@ -20,6 +20,7 @@
 #include "common/quillapi/request.h"
 #include "common/tessera/tessera.h"
 #include "kit/context.h"
+#include "kit/version.h"
 #include "monitor/metric/account_status.h"
 
 namespace quillapi {
@@ -101,7 +102,7 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
   for (std::string& l : GetLabels(&tenant)) labels.emplace_back(std::move(l));
   body["ClientIp"] = brisa::Value(host::IP);
   body["ClientLabels"] = brisa::Value(std::move(labels));
-  body["AgentVersion"] = brisa::Value(TESSERA_VERSION_TEXT);
+  body["AgentVersion"] = brisa::Value(std::string(kit::VersionText()));
   body["AgentUuid"] = brisa::Value(tessera::UUID);
   if (metrics != nullptr && !metrics->empty()) {
     // Every tenant of one heartbeat is sent the same metrics: compress a

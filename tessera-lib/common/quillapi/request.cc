@@ -12,6 +12,7 @@
 #include "common/host/host.h"
 #include "common/quillapi/service_logging.h"
 #include "kit/quote.h"
+#include "kit/version.h"
 
 namespace quillapi {
 
@@ -199,7 +200,7 @@ std::string ContentMd5(std::span<const uint8_t> body) {
 }
 
 StringMap& HandleHeader(StringMap& headers, const Body& body) {
-  headers["User-Agent"] = TESSERA_VERSION_TEXT;
+  headers["User-Agent"] = std::string(kit::VersionText());
   if (body) headers["Content-MD5"] = ContentMd5(*body);
   return headers;
 }

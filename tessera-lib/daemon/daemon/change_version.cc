@@ -152,7 +152,7 @@ void TesseraDaemon::WatchChangeVersion() {
   const logp::Logger& log = deps_.logger;
   log.Infof("watch change_version agent_ops file started");
   PrepareChangeVersion();
-  kit::Ticker tick = kit::NewTicker(kChangeVersionPeriod, *deps_.clock);
+  kit::Ticker tick = kit::NewTicker(settings_.ChangeVersion.CheckInterval, *deps_.clock);
   for (;;) {
     if (!NextTick(tick)) break;
     ChangeVersionTick();

@@ -1,7 +1,8 @@
 // Version changes: the operation N.change_version that the agent writes
 // into the operation directory names the version the host shall run
-// ("tessera-2.5.0"). Once a minute the daemon's watch looks at the newest
-// such operation without a result and, when changes are allowed here and
+// ("tessera-2.5.0"). Once a minute (daemon.change_version.check_interval)
+// the daemon's watch looks at the newest such operation without a result
+// and, when changes are allowed here and
 // the target differs from its own version, writes N.change_version.data and
 // launches a copy of the installer as `run-upgrade` in an upgrade worker
 // directory, its output appended to N.change_version.log. The installer
@@ -27,16 +28,15 @@
 #include "basis/config/config.h"
 #include "common/config.h"
 #include "kit/result.h"
+#include "kit/version.h"
 #include "platform/osenv/env.h"
 
 namespace tesseradaemon {
 
-inline constexpr auto kChangeVersionPeriod = std::chrono::seconds(60);
-
 // What the launch hands on to the installer, from the daemon's command
 // line, and the daemon's own version.
 struct ChangeVersionOptions {
-  std::string version_text = TESSERA_VERSION_TEXT;
+  std::string version_text = std::string(kit::VersionText());
   std::string cpu = "200%";
   std::string memory = "2G";
   std::string package_url_template;

@@ -10,6 +10,7 @@
 
 #include "daemon/daemon/daemon_test_util.h"
 #include "deploy/windows/installer/upgrade_worker.h"
+#include "kit/version.h"
 
 namespace tesseradaemon {
 namespace {
@@ -158,7 +159,7 @@ class ChangeVersionTest : public DaemonFixture {
     auto tree = config::C::New();
     ASSERT_FALSE(tree->Merge(yaml));
     o.raw_config = tree;
-    if (o.version_text == TESSERA_VERSION_TEXT) o.version_text = "tessera-2.4.6";
+    if (o.version_text == kit::VersionText()) o.version_text = "tessera-2.4.6";
     upgrades_ = kit::MakeChan<kit::Unit>(64);
     Make({"ready"}, settings, [this, o](Deps& d) {
       d.change_version = o;
@@ -441,7 +442,7 @@ TEST_F(ChangeVersionTest, TheWatchLooksOnceAMinute) {
   EXPECT_TRUE(log_.Has("change_version_log path pattern is: " + Ops() + "/%d.change_version.log"));
   EXPECT_FALSE(log_.Has("detect change_version agent_ops file"));
   for (int i = 1; i <= 2; ++i) {
-    clock_.Advance(kChangeVersionPeriod);
+    clock_.Advance(std::chrono::minutes(1));  // the default check interval
     while (ticks_.Recv().value_or("change_version") != "change_version") {
     }
     EXPECT_EQ(log_.Count("is equal to target version: 2.4.6"), i);

@@ -26,6 +26,7 @@
 #include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/fatal.h"
 #include "kit/tasks.h"
+#include "kit/version.h"
 #include "platform/event.h"
 #include "platform/osenv/env.h"
 #include "platform/osenv/error.h"
@@ -252,7 +253,7 @@ std::string AgentProgram(std::string_view self) {
 
 std::unique_ptr<CLI::App> GenTesseraDaemonCmd(Options* o) {
   auto app = std::make_unique<CLI::App>("QUILL Tessera Daemon", kDaemonName);
-  app->set_version_flag("-v,--version", TESSERA_VERSION_TEXT);
+  app->set_version_flag("-v,--version", std::string(kit::VersionText()));
   app->add_option("-c,--c", o->c, "Configuration path");
   app->add_option("-w,--w", o->w, "Watch directory");
   app->add_flag("-e,--e", o->e, "Log to stdout and disable file output");

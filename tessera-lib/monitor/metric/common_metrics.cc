@@ -4,6 +4,7 @@
 
 #include "common/host/host.h"
 #include "common/tessera/tessera.h"
+#include "kit/version.h"
 
 namespace metric {
 
@@ -14,7 +15,7 @@ const CommonMetrics& InitCommonMetrics() {
     common.InstanceId = tessera::UUID;
     common.Label = host::Label;
     common.IP = host::IP;
-    common.Version = kAgentVersion;
+    common.Version = std::string(kit::VersionText());
   });
   return common;
 }

@@ -4,16 +4,16 @@
 
 #include <string>
 
-namespace metric {
+#include "kit/version.h"
 
-// The agent version written into self-monitoring records.
-inline constexpr const char* kAgentVersion = TESSERA_VERSION_TEXT;
+namespace metric {
 
 struct CommonMetrics {
   std::string InstanceId;  // the installation UUID (tessera::UUID)
   std::string Label;       // the host label text as configured (host::Label)
   std::string IP;          // the host IP (host::IP)
-  std::string Version = kAgentVersion;
+  // The agent version.
+  std::string Version = std::string(kit::VersionText());
 };
 
 // Builds the identity from tessera::UUID, host::Label and host::IP on its

@@ -2,6 +2,7 @@
 
 #include "common/credentials/common/secret_json.h"
 #include "common/util/http_get.h"
+#include "kit/version.h"
 
 namespace qcm_role {
 
@@ -19,7 +20,7 @@ kit::Result<credcommon::Fetched> QCMRoleProvider::Fetch(const kit::Context&) {
   req.url = base;
   if (!req.url.ends_with('/')) req.url += '/';
   req.url += "nuvexstack/latest/iam/security_credentials/" + util::EscapePath(role_name_, false);
-  req.headers = {{"User-Agent", TESSERA_VERSION_TEXT}};
+  req.headers = {{"User-Agent", std::string(kit::VersionText())}};
   req.timeout = opts_.timeout;
   kit::Result<util::HttpGetResponse> resp = util::HttpGet(req);
   if (!resp) {

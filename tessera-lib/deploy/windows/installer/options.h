@@ -16,7 +16,6 @@
 
 namespace installer {
 
-inline constexpr std::string_view kVersionText = "tessera-2.4.6";
 inline constexpr std::string_view kUsage = "usage: tessera_installer.exe install|uninstall|upgrade [options]";
 
 // The part of the command line that the transactions use.

@@ -43,8 +43,9 @@ class PackageTree {
   void Sum() const;
   // Signs SHA256SUMS with the key, into SHA256SUMS.sig.
   void Sign(const std::string& private_key_path) const;
-  // Zips the tree with zip into `zip_path`.
-  void Zip(const std::string& zip_path) const;
+  // Zips the tree with zip into `zip_path`; `fast`: with the quickest
+  // compression (for a package of large programs).
+  void Zip(const std::string& zip_path, bool fast = false) const;
 
  private:
   std::string dir_;
@@ -117,8 +118,8 @@ inline void PackageTree::Sign(const std::string& private_key_path) const {
   Shell("openssl dgst -sha256 -sign " + private_key_path + " -out " + dir_ + "/SHA256SUMS.sig " + dir_ + "/SHA256SUMS");
 }
 
-inline void PackageTree::Zip(const std::string& zip_path) const {
-  Shell("cd " + dir_ + " && rm -f '" + zip_path + "' && zip -q -r '" + zip_path + "' .");
+inline void PackageTree::Zip(const std::string& zip_path, bool fast) const {
+  Shell("cd " + dir_ + " && rm -f '" + zip_path + "' && zip -q -r " + (fast ? "-1 '" : "'") + zip_path + "' .");
 }
 
 inline TestKey MakeKey(const testsupport::TempDir& root, const std::string& name) {

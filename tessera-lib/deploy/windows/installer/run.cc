@@ -15,6 +15,7 @@
 #include "deploy/windows/installer/transaction.h"
 #include "kit/errors.h"
 #include "kit/quote.h"
+#include "kit/version.h"
 #include "platform/machine.h"
 #include "platform/osenv/error.h"
 #include "platform/resource_job.h"
@@ -190,7 +191,27 @@ kit::Error RunUpgrade(std::ostream& out, WindowsService& service, const Options&
   return err;
 }
 
+// The interactive upgrade: the same run-upgrade, by a copy of this
+// installer in a worker directory run as a temporary service.
+kit::Error ManualUpgrade(std::ostream& out, platform::ServiceRegistry& manager, const Options& o,
+                         const InstallOptions& installed, const std::string& executable, const RunContext& ctx) {
+  std::vector<std::string> args = {
+      "--package",         o.Install.Payload, "--version",    o.Version, "--install-directory",
+      installed.Directory, "--home",          installed.Home, "--cpu",   installed.CPU,
+      "--memory",          installed.Memory};
+  if (!o.Install.PublicKey.empty()) args.insert(args.end(), {"--package-public-key", o.Install.PublicKey});
+  kit::Result<UpgradeWorker> worker = UpgradeCommand(ctx.env, executable, installed.Home, args);
+  if (!worker) return worker.error();
+  return StartUpgradeService(manager, *worker, out,
+                             UpgradeServiceContext{.env = ctx.env, .clock = ctx.clock, .wait_limit = ctx.worker_wait});
+}
+
 }  // namespace
+
+kit::Result<std::string> RunningExecutable(const RunContext& ctx) {
+  if (!ctx.executable.empty()) return ctx.executable;
+  return ctx.env.ReadLink("/proc/self/exe");
+}
 
 kit::Result<std::string> ResolveDirectory(osenv::Env& env, const std::string& path) {
   std::string current = Clean(path);
@@ -281,12 +302,9 @@ kit::Error RunInstaller(std::ostream& out, Options o, const RunContext& ctx) {
   kit::Result<std::string> machine = platform::NativeMachine();
   if (!machine) return machine.error();
   if (*machine != "x86_64") return kit::Error::New("only Windows x86-64 is supported");
-  std::string executable = ctx.executable;
-  if (executable.empty()) {
-    kit::Result<std::string> self = env.ReadLink("/proc/self/exe");
-    if (!self) return self.error();
-    executable = *self;
-  }
+  kit::Result<std::string> running = RunningExecutable(ctx);
+  if (!running) return running.error();
+  const std::string executable = *running;
   const bool install_or_upgrade = o.Command == "install" || o.Command == "upgrade";
   const bool directory_given = !o.Install.Directory.empty();
   const bool home_given = !o.Install.Home.empty();
@@ -297,7 +315,7 @@ kit::Error RunInstaller(std::ostream& out, Options o, const RunContext& ctx) {
   if (install_or_upgrade && SameDirectory(env, Parent(executable), o.Install.Directory)) {
     return kit::Error::New("run install/upgrade from the extracted ZIP, not from the installed program directory");
   }
-  if (install_or_upgrade && o.Version.empty()) o.Version = std::string(kVersionText.substr(kVersionText.find('-') + 1));
+  if (install_or_upgrade && o.Version.empty()) o.Version = std::string(kit::VersionNumber());
 
   platform::ServiceRegistry manager(ctx.state_dir.empty() ? platform::DefaultStateDir() : ctx.state_dir, env);
   WindowsService service(manager, &out, ctx.clock, ctx.limits, env);
@@ -310,7 +328,7 @@ kit::Error RunInstaller(std::ostream& out, Options o, const RunContext& ctx) {
           "installed service directories or resource arguments do not match; specify its --home and "
           "--install-directory");
     }
-    return kit::Error::New("upgrade is not available yet: this installer has no upgrade worker");
+    return ManualUpgrade(out, manager, o, *installed, executable, ctx);
   }
 
   kit::Result<platform::MachineName> lock = platform::MachineName::Take(ctx.service_change_name);

@@ -4,6 +4,10 @@
 // match with the installed service, and the dispatch to uninstall, install,
 // upgrade or run-upgrade.
 //
+// upgrade hands the same work to a copy of the running installer in an
+// upgrade worker directory, run as a temporary worker service whose log it
+// streams (upgrade_worker.h); this process takes none of the locks.
+//
 // run-upgrade replaces the installed programs with a package's without
 // questions: it joins the home's resource job, takes upgrade.lock, stages
 // the package (downloaded from --url, else copied from --package) in a
@@ -23,6 +27,7 @@
 
 #include "deploy/windows/installer/control.h"
 #include "deploy/windows/installer/options.h"
+#include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/result.h"
 #include "kit/timer.h"
 #include "platform/osenv/env.h"
@@ -59,7 +64,12 @@ struct RunContext {
   std::string service_change_name = kServiceChangeName;
   // Where the home's resource job (which run-upgrade joins) is kept.
   platform::JobPlaces job_places = platform::DefaultJobPlaces();
+  // How long an interactive upgrade waits for its worker service.
+  kit::Duration worker_wait = kUpgradeWorkerWait;
 };
+
+// The running installer: the context's, else this process's program.
+kit::Result<std::string> RunningExecutable(const RunContext& ctx);
 
 kit::Error RunInstaller(std::ostream& out, Options options, const RunContext& ctx = {});
 

@@ -236,6 +236,34 @@ TEST_F(RunTest, UpgradeNeedsTheInstalledQuotas) {
             "--install-directory");
 }
 
+TEST_F(RunTest, UpgradeRunsACopyOfItselfAsAWorkerService) {
+  Register(ProgramDir() + "/tesserad.exe", {"--home", Home(), "--cpu", "1", "--memory", "1G"},
+           platform::StartType::kAuto);
+  // The running installer is the stand-in worker of an extracted package.
+  std::filesystem::create_directories(tmp_ / "next");
+  std::filesystem::copy_file(INSTALLER_TEST_WORKER, tmp_ / "next/tessera_installer.exe");
+  std::filesystem::create_directories(Home());
+  testsupport::WriteFileText(Home() + "/worker-script", "args=" + tmp_ / "args" + "\nprint=worked\n");
+  Options upgrade;
+  upgrade.Command = "upgrade";
+  upgrade.Install.PublicKey = tmp_ / "package.pub";
+  ASSERT_FALSE(Run(upgrade, tmp_ / "next/tessera_installer.exe")) << out_.str();
+  EXPECT_NE(out_.str().find("Windows upgrade worker started. Log: " + Home() + "/upgrade-worker-"), std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find("\nworked\n"), std::string::npos) << out_.str();
+  std::vector<std::string> args;
+  std::istringstream lines(testsupport::ReadFileText(tmp_ / "args"));
+  for (std::string line; std::getline(lines, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 18u);
+  const std::string worker_dir = std::filesystem::path(args[0]).parent_path();
+  EXPECT_EQ(args, (std::vector<std::string>{worker_dir + "/tessera_installer.exe", "run-upgrade", "--package",
+                                            tmp_ / "next", "--version", "2.4.6", "--install-directory", ProgramDir(),
+                                            "--home", Home(), "--cpu", "1", "--memory", "1G", "--package-public-key",
+                                            tmp_ / "package.pub", "--worker-service",
+                                            "tessera-" + std::filesystem::path(worker_dir).filename().string()}));
+  EXPECT_FALSE(std::filesystem::exists(worker_dir)) << "removed after the success";
+}
+
 TEST_F(RunTest, InstalledOptionsFromTheCommandLine) {
   WindowsService service(registry_, &out_, kit::SystemClock());
   kit::Error err = InstalledOptions(service).error();

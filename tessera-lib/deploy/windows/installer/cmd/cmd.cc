@@ -3,8 +3,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "basis/filepath/filepath.h"
 #include "deploy/windows/installer/options.h"
+#include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/flags.h"
+#include "kit/version.h"
 
 namespace installercmd {
 namespace {
@@ -40,7 +43,7 @@ class TeeBuf final : public std::streambuf {
 
 kit::Error Run(const std::vector<std::string>& args, std::ostream& out, const Entry& entry) {
   if (args.size() == 1 && args[0] == "--version") {
-    out << installer::kVersionText << "\n" << std::flush;
+    out << kit::VersionText() << "\n" << std::flush;
     return out ? kit::Error() : kit::Error::New("write version: output failed");
   }
   std::ostringstream messages;
@@ -83,8 +86,18 @@ kit::Error Run(const std::vector<std::string>& args, std::ostream& out, const En
     if (started) return result;
     return installer::RedactInstallerFailure(args, kit::Join({err, result}));
   };
-  if (!parsed.error && !parsed.options.WorkerService.empty()) {
-    return record(kit::Error::New("upgrade worker service is not available yet: this installer has no upgrade worker"));
+  // The worker's runs record their output and result in the directory of
+  // the running copy: as the worker service, or started by the daemon for
+  // an operation.
+  const installer::Options& o = parsed.options;
+  if (!parsed.error && (!o.WorkerService.empty() || (o.Command == "run-upgrade" && !o.Operation.empty()))) {
+    kit::Result<std::string> executable = installer::RunningExecutable(entry.run);
+    if (!executable) return record(executable.error());
+    if (!o.WorkerService.empty()) {
+      return record(installer::RunUpgradeService(o.WorkerService, *executable, guarded, entry.run.env));
+    }
+    const std::string dir = filepath::Split(filepath::kHostFlavor, *executable).first;
+    return record(installer::RecordUpgradeResult(entry.run.env, dir, guarded));
   }
   std::ostringstream discard;
   return guarded(discard);

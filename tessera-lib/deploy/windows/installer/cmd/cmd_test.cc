@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/flags.h"
 #include "platform/machine.h"
+#include "platform/service.h"
 #include "testsupport/child_process.h"
+#include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/vars_env.h"
 
@@ -101,16 +104,22 @@ TEST_F(EntryTest, AMistypedCommandLineIsLogged) {
 TEST_F(EntryTest, RunUpgradeOfTheDaemonDefersToARunningInstall) {
   auto held = platform::MachineName::Take(LockName());
   ASSERT_TRUE(held.ok());
+  // The daemon's run records itself in the directory of the running copy.
+  std::filesystem::create_directories(tmp_ / "pkg");
   EXPECT_FALSE(
       Run({"run-upgrade", "--cpu=1", "--memory=1G", "--package", tmp_ / "pkg", "--operation-path", tmp_ / "op"}));
-  EXPECT_NE(out_.str().find("Another installation or upgrade is running; defer this attempt.\n"), std::string::npos);
+  const std::string defer = "Another installation or upgrade is running; defer this attempt.\n";
+  EXPECT_NE(out_.str().find(defer), std::string::npos);
+  EXPECT_NE(testsupport::ReadFileText(tmp_ / "pkg/worker.log").find(defer), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFileText(tmp_ / "pkg/worker.result"), "") << "a deferral is no failure";
   kit::Error err = Run({"run-upgrade", "--cpu=1", "--memory=1G", "--package", tmp_ / "pkg"});
   EXPECT_TRUE(kit::Is(err, installer::ErrAnotherRun)) << err.Message();
 
-  // The worker service name wins over the operation path.
+  // The worker service name wins over the operation path; a process that
+  // the service manager did not start cannot be the worker service.
   err = Run({"run-upgrade", "--cpu=1", "--memory=1G", "--package", tmp_ / "pkg", "--operation-path", tmp_ / "op",
              "--worker-service", "w"});
-  EXPECT_EQ(err.Message(), "upgrade worker service is not available yet: this installer has no upgrade worker");
+  EXPECT_EQ(err.Message(), "start service w fail: not started by the service manager");
   bool logged = false;
   for (const nlohmann::json& r : Records())
     logged = logged || (r["event"] == "failed" && r["message"] == err.Message());
@@ -147,6 +156,35 @@ TEST(ProgramTest, ExitStatusAndStreams) {
     }
     EXPECT_EQ(testsupport::ReadFileText(tmp / "run.err"), c.err);
   }
+}
+
+// The program as the worker service of an interactive upgrade: its run goes
+// to the worker's log, which its caller streams, and its failure to the
+// worker's result and the service's exit code.
+TEST(ProgramTest, RunsAsTheWorkerServiceAndRecordsItsRun) {
+  testsupport::TempDir tmp("worker-program");
+  // The service processes find the test's registry and log places.
+  testsupport::ScopedEnv state("TESSERA_STATE_DIR", (tmp / "state").c_str());
+  testsupport::ScopedEnv data("ProgramData", tmp.path().c_str());
+  testsupport::ScopedEnv local("LOCALAPPDATA", tmp.path().c_str());
+  std::filesystem::create_directories(tmp / "home");
+  auto worker = installer::UpgradeCommand(osenv::Default(), TESSERA_INSTALLER_BINARY, tmp / "home",
+                                          {"--package", tmp / "pkg", "--version", "2.5.0", "--install-directory",
+                                           tmp / "program", "--home", tmp / "home", "--cpu", "1", "--memory", "1G"});
+  ASSERT_TRUE(worker.ok()) << worker.error().Message();
+  platform::ServiceRegistry registry(tmp / "state");
+  std::ostringstream out;
+  kit::Error err = installer::StartUpgradeService(registry, *worker, out);
+  // No service is installed: the worker's run-upgrade fails and says why.
+  const std::string refusal = "installed.OpenService: open service tessera: the service does not exist";
+  EXPECT_EQ(err.Message(), refusal + "\nupgrade worker failed: exit=1066 service_exit=1");
+  EXPECT_EQ(testsupport::ReadFileText(worker->dir + "/worker.result"), refusal);
+  const std::string log = testsupport::ReadFileText(worker->dir + "/worker.log");
+  EXPECT_EQ(log.rfind("Installer log: " + tmp / "Tessera/installer-logs/installer-", 0), 0u) << log;
+  EXPECT_NE(out.str().find("Windows upgrade worker started. Log: " + worker->dir + "/worker.log\n" + log),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("Upgrade worker evidence: " + worker->dir + "\n"), std::string::npos) << out.str();
 }
 
 }  // namespace
