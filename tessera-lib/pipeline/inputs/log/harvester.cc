@@ -400,6 +400,8 @@ kit::Error Harvester::ReadLoop() {
     if (kit::Error err = HandleLog(log)) return err;
     if (kit::Error err = WhetherToProduceLog(log.Time)) return err;
     if (eof) {
+      // A group waiting for its flush time takes no records meanwhile.
+      ReleaseGroupRoom();
       ReturnUnusedQuota();
       records_->TrimPool();
       // Going idle: the stack pages the reading touched go back too.
@@ -563,8 +565,7 @@ kit::Error Harvester::HandleLog(message::Log& log) {
       if (shard && !shard->HashKey.empty()) group_->SetHashKey(shard->HashKey);
       group_first_read_ = log.Time;
     }
-    remaining_quota_mem_size_ -= w->Size;
-    group_->AppendLog(std::move(w));
+    AppendRecord(std::move(w));
     return {};
   }
   const kit::TimePoint now = clock_.Now();
@@ -679,6 +680,27 @@ kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWr
   return producer_->Produce(group, state, config_->Done);
 }
 
+void Harvester::AppendRecord(std::shared_ptr<message::PbLogWrapper> w) {
+  group_->AppendLog(std::move(w));
+  const int64_t held = group_->HeldSize();
+  remaining_quota_mem_size_ -= held - group_held_;
+  group_held_ = held;
+}
+
+void Harvester::ReleaseGroupRoom() {
+  if (!group_) return;
+  group_->ReleaseRoom();
+  const int64_t held = group_->HeldSize();
+  remaining_quota_mem_size_ += group_held_ - held;
+  group_held_ = held;
+}
+
+std::shared_ptr<message::PbLogGroupWrapper> Harvester::TakeGroup() {
+  ReleaseGroupRoom();
+  group_held_ = 0;
+  return std::move(group_);
+}
+
 void Harvester::SettleQuotaDebt() {
   if (remaining_quota_mem_size_ >= 0) return;
   // Booked in queue order, before the output's return of the records can
@@ -692,13 +714,13 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
   if (group_ && group_->PayloadLogSize() > env_.GroupSetup->Config().MaxGroupSize) {
     metric::SplitLogGroupCnt.Add(1);
     if (produced) *produced = true;
-    return ProduceSplitLogGroup(std::move(group_));
+    return ProduceSplitLogGroup(TakeGroup());
   }
-  std::shared_ptr<message::PbLogGroupWrapper> group = std::move(group_);
+  std::shared_ptr<message::PbLogGroupWrapper> group = TakeGroup();
   file::State copy = CopyState();
   SettleQuotaDebt();
   if (kit::Error err = ProduceRequest(group, copy)) {
-    ReturnQuota(remaining_quota_mem_size_ + (group ? group->Size() : 0));
+    ReturnQuota(remaining_quota_mem_size_ + (group ? group->HeldSize() : 0));
     remaining_quota_mem_size_ = 0;
     metric::ProduceLogGroupFail.Add(1);
     logger_.Errorf("produce {} fail: {}", message::String(group.get()), err);
@@ -719,14 +741,17 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
   const file::State end = CopyState();
   // The pieces replace the group in the harvester's account; records cut
   // by the split may weigh more than they did whole.
-  remaining_quota_mem_size_ += group->Size();
-  for (const auto& piece : pieces) remaining_quota_mem_size_ -= piece->Size();
+  remaining_quota_mem_size_ += group->HeldSize();
+  for (const auto& piece : pieces) {
+    piece->ReleaseRoom();
+    remaining_quota_mem_size_ -= piece->HeldSize();
+  }
   SettleQuotaDebt();
   kit::Error err;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const std::shared_ptr<message::PbLogGroupWrapper>& piece = pieces[i];
     if (err) {
-      remaining_quota_mem_size_ += piece->Size();
+      remaining_quota_mem_size_ += piece->HeldSize();
       continue;
     }
     piece->SetContextFlow(GenContextFlow());
@@ -739,7 +764,7 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
     if (err) {
       logger_.Errorf("produce log fail: {}", err);
       metric::ProduceLogGroupFail.Add(1);
-      remaining_quota_mem_size_ += piece->Size();
+      remaining_quota_mem_size_ += piece->HeldSize();
       continue;
     }
     ++state_.PackageSeq;
@@ -780,9 +805,7 @@ kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
   if (held > 0) logger_.Infof("skip drops {} bytes held by the reader chain", held);
   state_.Offset = *size;
   file_metrics_->ReadOffset.store(*size, std::memory_order_relaxed);
-  std::shared_ptr<message::PbLogWrapper> w = ConstructLogWrapper(text);
-  remaining_quota_mem_size_ -= w->Size;
-  group_->AppendLog(std::move(w));
+  AppendRecord(ConstructLogWrapper(text));
   return {};
 }
 
@@ -827,7 +850,7 @@ bool Harvester::Wait(kit::Duration d) {
 void Harvester::WaitEOF() {
   // A pending group is flushed by age, which only reading finds due.
   if (notice_ && !group_) {
-    WaitNotice();
+    WaitNotice(kNoticedIdleCheck);
     return;
   }
   // The second wait of a run at the end of the file: the file stayed idle
@@ -850,9 +873,12 @@ void Harvester::WaitEOF() {
   }
 }
 
-void Harvester::WaitNotice() {
+void Harvester::WaitNotice(kit::Duration limit) {
   real_reader_->ReleaseIdle();
-  kit::Timer t = kit::NewTimer(kNoticedIdleCheck, clock_);
+  // Nothing kept for records to come while none is pending: the records
+  // sent meanwhile are freed.
+  if (!group_) records_->IdlePool();
+  kit::Timer t = kit::NewTimer(limit, clock_);
   kit::Select(kit::RecvCase(notice_->C(), [] {}), kit::RecvCase(t.C(), [] {}), kit::RecvCase(ctx_.Done(), [] {}));
   t.Stop();
   if (closed_.load(std::memory_order_acquire)) return;

@@ -210,6 +210,13 @@ class Harvester {
   kit::Error ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group);
   kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, const file::State& state);
   void ReturnQuota(int64_t amount);
+  // Appends a record to group_ and books the memory it added to the group
+  // against the loan.
+  void AppendRecord(std::shared_ptr<message::PbLogWrapper> w);
+  // Gives back the room group_ keeps for records to come, and its quota.
+  void ReleaseGroupRoom();
+  // group_, moved out to be handed on, with its unused room given back.
+  std::shared_ptr<message::PbLogGroupWrapper> TakeGroup();
   // Whether the open file holds bytes beyond the read offset (also when its
   // size cannot be read).
   bool HasUnreadBytes() const;
@@ -233,9 +240,9 @@ class Harvester {
   // Waits d, or until the harvester is stopped; true after the full wait.
   bool Wait(kit::Duration d);
   void WaitEOF();
-  // Waits for a notice of the file (or kNoticedIdleCheck, or the stop);
-  // notices end when the file no longer goes by its name.
-  void WaitNotice();
+  // Waits for a notice of the file (or `limit`, or the stop); notices end
+  // when the file no longer goes by its name.
+  void WaitNotice(kit::Duration limit);
   void Cleanup();
   void NewMetrics();
   std::string GenerateConsoleFilepath(const model::PathInfo& info);
@@ -305,6 +312,8 @@ class Harvester {
   int64_t remaining_quota_mem_size_ = 0;
   kit::Timer borrow_quota_timer_;
   std::shared_ptr<message::PbLogGroupWrapper> group_;
+  // What group_ was booked against the loan for: its HeldSize.
+  int64_t group_held_ = 0;
   // When the first record of group_ was read.
   kit::WallTime group_first_read_{};
   std::shared_ptr<metric::FileMetrics> file_metrics_;

@@ -122,6 +122,29 @@ TEST_F(HarvesterTest, QuotaBeyondTheBorrowedIsBookedBeforeTheOutputReturnsIt) {
   ExpectQuotaBalanced();
 }
 
+// The quota counts what records in flight hold, not their encoded size
+// (about a third of that for short lines): while the output holds a group,
+// its memory stays borrowed, so the configured stock bounds the memory of
+// the lines read ahead of sending; the output's return balances it.
+TEST_F(HarvesterTest, RecordsInFlightHoldTheQuotaOfTheirMemory) {
+  env_.Config.Log.FlushNum = 50;
+  sink_.gated = true;
+  StartPipeline(/*buffer_size=*/1);
+  const std::string path = dir_ / "held.log";
+  WriteFile(path, Lines(0, 50, 99));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return sink_.publishing.load() == 1 && h->ReachEOF(); });
+  // Each record holds at least its text and its wrapper.
+  const int64_t at_least = 50 * static_cast<int64_t>(100 + sizeof(message::PbLogWrapper));
+  EXPECT_TRUE(WaitUntil([&] { return metric::TesseraBorrowedQuota.Load() >= at_least; }))
+      << metric::TesseraBorrowedQuota.Load() << " borrowed, " << at_least << " held at least";
+  // The group, and whatever the pipeline sends at the stop.
+  for (int i = 0; i < 10; ++i) sink_.release.Send(kit::Unit{});
+  WaitUntil([&] { return sink_.Groups() == 1; });
+  StopAndJoin(h);
+  ExpectQuotaBalanced();
+}
+
 // Harvesters idle at the end of their files hold no quota: with a stock
 // that allows two loans at a time and more files than that, every line of
 // every file arrives while each finished file waits for its group's age,

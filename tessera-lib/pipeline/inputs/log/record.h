@@ -83,6 +83,8 @@ class RecordBuilder {
   // Gives back the memory kept for the records to come (before an idle
   // wait).
   void TrimPool() { pool_.Trim(); }
+  // The same before a long wait: the records in flight are freed when sent.
+  void IdlePool() { pool_.Idle(); }
   // The text of the record whose memory the last record reused (empty when
   // none), for the line reader to copy its next line into.
   std::string TakeReplacedText() { return std::move(replaced_text_); }
