@@ -848,9 +848,17 @@ bool Harvester::Wait(kit::Duration d) {
 }
 
 void Harvester::WaitEOF() {
-  // A pending group is flushed by age, which only reading finds due.
   if (notice_ && !group_) {
     WaitNotice(kNoticedIdleCheck);
+    return;
+  }
+  // A pending group is flushed by age, which only reading finds due: with
+  // notices the harvester reads again when the group is due (or the file
+  // written), without the back-off's reads before.
+  const kit::Duration flush_timeout = cfg_.Log.FlushTimeout;
+  if (notice_ && flush_timeout > kit::Duration::zero()) {
+    const auto due = std::chrono::duration_cast<kit::Duration>(group_first_read_ + flush_timeout - WallNow());
+    WaitNotice(std::clamp(due, kit::Duration::zero(), kit::Duration(kNoticedIdleCheck)));
     return;
   }
   // The second wait of a run at the end of the file: the file stayed idle

@@ -376,6 +376,37 @@ TEST_F(HarvesterTest, IdleFileIsReadWhenNoticedWritten) {
   ExpectQuotaBalanced();
 }
 
+// A noticed file written again flushes its group by age when it is due,
+// not at the back-off's next read after it: one wake for the write, one
+// for the flush.
+TEST_F(HarvesterTest, NoticedFileIsReadAgainWhenItsGroupIsDue) {
+  kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
+  ASSERT_THAT(notices, testsupport::IsOk());
+  env_.Notices = *notices;
+  env_.Config.Log.FlushTimeout = std::chrono::seconds(1);
+  StartPipeline();
+  const std::string path = dir_ / "due.log";
+  WriteFile(path, Lines(0, 1));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return h->ReachEOF(); });
+  for (int ms : {500, 1000}) Tick(*h, std::chrono::milliseconds(ms));
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  WriteFile(path, Lines(1, 3), true);
+  WaitUntil([&] { return h->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(Lines(0, 3).size()); });
+  // The group of the two lines waits for its age alone.
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  clock_->Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(clock_->PendingTimers(), 1u) << "woke before the group was due";
+  EXPECT_EQ(sink_.Groups(), 1u);
+  clock_->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 2; }));
+  StopAndJoin(h);
+  std::vector<SentGroup> groups = sink_.TakeGroups();
+  EXPECT_THAT(groups[1].Contents, ElementsAre("line 1", "line 2"));
+  ExpectQuotaBalanced();
+}
+
 // A file waiting for notices answers its size from what it found last
 // until a notice comes (the heartbeat asks for every file); every write is
 // still seen in the size, before the harvester has read it and after.
