@@ -848,6 +848,8 @@ bool Harvester::Wait(kit::Duration d) {
 }
 
 void Harvester::WaitEOF() {
+  // Nothing is read or kept for reading until the next read with data.
+  real_reader_->ReleaseIdle();
   if (notice_ && !group_) {
     WaitNotice(kNoticedIdleCheck);
     return;
@@ -867,8 +869,6 @@ void Harvester::WaitEOF() {
   // written after the last read is read then.
   const kit::Duration second = cfg_.Log.EOFBackoffInit + cfg_.Log.EOFBackoffIncrease;
   if (eof_wait_time_ >= std::min(second, cfg_.Log.EOFBackoffMax)) {
-    // Idle: the read buffer is taken again by the next read with data.
-    real_reader_->ReleaseIdle();
     if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
       notice_asked_ = true;
       notice_ = env_.Notices->Subscribe(state_.ReadPath);
@@ -882,7 +882,6 @@ void Harvester::WaitEOF() {
 }
 
 void Harvester::WaitNotice(kit::Duration limit) {
-  real_reader_->ReleaseIdle();
   // Nothing kept for records to come while none is pending: the records
   // sent meanwhile are freed.
   if (!group_) records_->IdlePool();
