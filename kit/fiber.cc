@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -74,11 +75,17 @@ size_t PageSize() {
   return page;
 }
 
-// How many threads run pooled tasks: one per processor, at least two so that
-// one busy task does not hold up all the others, at most sixteen.
+// How many threads run pooled tasks: one per processor the process may run
+// on when the pool starts (the agent's processor limit is set by then), at
+// least two so that one busy task does not hold up all the others, at most
+// sixteen. More threads than processors would only take turns, each wake of
+// a task a switch of threads.
 size_t WorkerCount() {
-  const size_t hw = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(hw, 2, 16);
+  size_t n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+  return std::clamp<size_t>(n, 2, 16);
 }
 
 struct Worker;
