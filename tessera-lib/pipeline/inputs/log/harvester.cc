@@ -883,8 +883,12 @@ void Harvester::WaitEOF() {
 
 void Harvester::WaitNotice(kit::Duration limit) {
   // Nothing kept for records to come while none is pending: the records
-  // sent meanwhile are freed.
-  if (!group_) records_->IdlePool();
+  // sent meanwhile are freed, and the stack holds only the frames of the
+  // wait.
+  if (!group_) {
+    records_->IdlePool();
+    kit::ReleaseUnusedStack();
+  }
   kit::Timer t = kit::NewTimer(limit, clock_);
   kit::Select(kit::RecvCase(notice_->C(), [] {}), kit::RecvCase(t.C(), [] {}), kit::RecvCase(ctx_.Done(), [] {}));
   t.Stop();
