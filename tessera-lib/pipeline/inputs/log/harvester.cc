@@ -164,7 +164,7 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   ro.GlobalProcessorsNum = env.GlobalProcessorsNum;
   ro.Hostname = env.Hostname;
   ro.JoinedLabel = env.JoinedLabel;
-  ro.Autodiscover = env.Config.Autodiscover;
+  ro.Autodiscover = &env.Config.Autodiscover;
   ro.OutdatedTimeThreshold = env.Config.OutdatedTimeThreshold;
   ro.Logger = h->logger_;
   h->records_ = std::make_unique<RecordBuilder>(std::move(ro));

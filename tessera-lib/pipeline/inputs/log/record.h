@@ -57,8 +57,9 @@ struct RecordOptions {
   // Host values.
   std::string Hostname;
   std::string JoinedLabel;
-  // `autodiscover` and `monitor.outdated_time_threshold`.
-  common::Autodiscover Autodiscover;
+  // `autodiscover` (borrowed, as the configuration) and
+  // `monitor.outdated_time_threshold`.
+  const common::Autodiscover* Autodiscover = nullptr;
   kit::Duration OutdatedTimeThreshold = std::chrono::hours(1);
   logp::AlarmLogger Logger;
 };
@@ -99,6 +100,7 @@ class RecordBuilder {
 
   const RecordOptions opts_;
   const model::PipelineConfig& config_;
+  const common::Autodiscover& autodiscover_;
   const std::string hostname_;
   const std::string joined_label_;
   int global_num_ = 0;
