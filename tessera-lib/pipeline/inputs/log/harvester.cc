@@ -854,13 +854,18 @@ void Harvester::WaitEOF() {
     WaitNotice(kNoticedIdleCheck);
     return;
   }
-  // A pending group is flushed by age, which only reading finds due: with
-  // notices the harvester reads again when the group is due (or the file
-  // written), without the back-off's reads before.
-  const kit::Duration flush_timeout = cfg_.Log.FlushTimeout;
-  if (notice_ && flush_timeout > kit::Duration::zero()) {
-    const auto due = std::chrono::duration_cast<kit::Duration>(group_first_read_ + flush_timeout - WallNow());
-    WaitNotice(std::clamp(due, kit::Duration::zero(), kit::Duration(kNoticedIdleCheck)));
+  // A pending group is flushed by age, which only reading finds due: the
+  // harvester reads again when the group is due, if no wait ends earlier
+  // (with notices: without the back-off's reads before). Otherwise a group
+  // would wait up to a whole back-off period past its age, holding its
+  // records' quota.
+  std::optional<kit::Duration> due;
+  if (group_ && cfg_.Log.FlushTimeout > kit::Duration::zero()) {
+    due = std::max(kit::Duration::zero(), std::chrono::duration_cast<kit::Duration>(
+                                              group_first_read_ + cfg_.Log.FlushTimeout - WallNow()));
+  }
+  if (notice_ && due) {
+    WaitNotice(std::min(*due, kit::Duration(kNoticedIdleCheck)));
     return;
   }
   // The second wait of a run at the end of the file: the file stayed idle
@@ -875,7 +880,7 @@ void Harvester::WaitEOF() {
       FollowNotices(notice_.get());
     }
   }
-  if (!Wait(eof_wait_time_)) return;
+  if (!Wait(due ? std::min(eof_wait_time_, *due) : eof_wait_time_)) return;
   if (eof_wait_time_ < cfg_.Log.EOFBackoffMax) {
     eof_wait_time_ = std::min(eof_wait_time_ + cfg_.Log.EOFBackoffIncrease, cfg_.Log.EOFBackoffMax);
   }
