@@ -887,16 +887,21 @@ void Harvester::WaitEOF() {
 }
 
 void Harvester::WaitNotice(kit::Duration limit) {
-  // Nothing kept for records to come while none is pending: the records
-  // sent meanwhile are freed, and the stack holds only the frames of the
-  // wait.
-  if (!group_) {
+  // Going idle with nothing pending: nothing is kept for records to come
+  // (the records sent meanwhile are freed) and the stack holds only the
+  // frames of the wait. Once, and again after each wait that saw no write:
+  // a file written every second would pay for it with every line.
+  if (!group_ && !idle_released_) {
     records_->IdlePool();
     kit::ReleaseUnusedStack();
+    idle_released_ = true;
   }
   kit::Timer t = kit::NewTimer(limit, clock_);
-  kit::Select(kit::RecvCase(notice_->C(), [] {}), kit::RecvCase(t.C(), [] {}), kit::RecvCase(ctx_.Done(), [] {}));
+  bool timed_out = false;
+  kit::Select(kit::RecvCase(notice_->C(), [] {}), kit::RecvCase(t.C(), [&] { timed_out = true; }),
+              kit::RecvCase(ctx_.Done(), [] {}));
   t.Stop();
+  if (timed_out) idle_released_ = false;
   if (closed_.load(std::memory_order_acquire)) return;
   // Notices name the path: once the file read goes by another name (moved
   // away, replaced), they would miss its writes, and the back-off reads

@@ -306,6 +306,9 @@ class Harvester {
   // for once per harvester.
   std::unique_ptr<FileNotices::Subscription> notice_;
   bool notice_asked_ = false;
+  // Whether the memory of an idle wait was released since the last wait
+  // that saw no write (see WaitNotice).
+  bool idle_released_ = false;
   std::atomic<bool> reach_eof_{false};
   std::unique_ptr<processors::Processors> console_processors_;
   int64_t quota_mem_size_ = 0;
