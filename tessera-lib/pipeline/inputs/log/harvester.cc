@@ -861,8 +861,8 @@ void Harvester::WaitEOF() {
   // records' quota.
   std::optional<kit::Duration> due;
   if (group_ && cfg_.Log.FlushTimeout > kit::Duration::zero()) {
-    due = std::max(kit::Duration::zero(), std::chrono::duration_cast<kit::Duration>(
-                                              group_first_read_ + cfg_.Log.FlushTimeout - WallNow()));
+    due = std::max(kit::Duration::zero(),
+                   std::chrono::duration_cast<kit::Duration>(group_first_read_ + cfg_.Log.FlushTimeout - WallNow()));
   }
   if (notice_ && due) {
     WaitNotice(std::min(*due, kit::Duration(kNoticedIdleCheck)));

@@ -129,8 +129,7 @@ void RecordBuilder::PostAdditionalKVs(kit::WallTime read_time, std::string_view 
   if (!stream.empty()) {
     const auto& drop = config_.ContainerRule.KubernetesRule.DropFixMeta;
     auto it = drop.find(std::string(kContainerSourceKey));
-    bool dropped =
-        (it != drop.end() && it->second) || (autodiscover_.Drop && autodiscover_.Drop->ContainerSource);
+    bool dropped = (it != drop.end() && it->second) || (autodiscover_.Drop && autodiscover_.Drop->ContainerSource);
     if (!dropped) {
       const std::string& rename = autodiscover_.Rename.ContainerSource;
       log->Contents.push_back(
