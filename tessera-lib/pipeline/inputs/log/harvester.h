@@ -4,11 +4,13 @@
 // chain, builds one record per message (record.h), packs the records into
 // log groups, and hands each full or aged group with a copy of the file's
 // read state to the producer of its topic pipeline. It borrows memory quota
-// before it reads, only when the file holds bytes beyond its offset, and
+// before it reads, only when the file holds bytes beyond its offset, books
+// the memory each record adds to its group (HeldSize) against it, and
 // gives back what its records did not use after each group and before each
-// wait at the end of the file (the output gives back the size of each group
-// it has sent), so idle harvesters hold no quota. It waits at the end of
-// the file with a growing back-off and ends on a stop request, on the
+// wait at the end of the file (the output gives back the HeldSize of each
+// group it has sent), so idle harvesters hold no quota. It waits at the end
+// of the file with a growing back-off, cut short when a pending group is
+// due by its age, and ends on a stop request, on the
 // rule's close settings, when the file is truncated or gone, or when its
 // pipeline no longer takes groups.
 //
