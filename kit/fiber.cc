@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -74,11 +75,17 @@ size_t PageSize() {
   return page;
 }
 
-// How many threads run pooled tasks: one per processor, at least two so that
-// one busy task does not hold up all the others, at most sixteen.
+// How many threads run pooled tasks: one per processor the process may run
+// on when the pool starts (the agent's processor limit is set by then), at
+// least two so that one busy task does not hold up all the others, at most
+// sixteen. More threads than processors would only take turns, each wake of
+// a task a switch of threads.
 size_t WorkerCount() {
-  const size_t hw = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(hw, 2, 16);
+  size_t n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+  return std::clamp<size_t>(n, 2, 16);
 }
 
 struct Worker;
@@ -131,6 +138,9 @@ class Fiber {
 
   // Why the fiber switched out, and for a park what the thread does next.
   After after = After::kPark;
+  // Whether the thread releases the stack below the fiber's frames once it
+  // has parked.
+  bool release_on_park = false;
   std::atomic<uint32_t>* park_word = nullptr;
   uint32_t park_from = 0;
   uint32_t park_to = 0;
@@ -224,6 +234,13 @@ void Resume(Worker* w, Fiber* f) {
   if (f->after == Fiber::After::kEnd) {
     Destroy(f);
     return;
+  }
+  if (f->release_on_park) {
+    // Switched out, its frames all lie above its saved registers: every page
+    // below them goes, also the one the fiber's own release had to keep.
+    f->release_on_park = false;
+    const uintptr_t keep = reinterpret_cast<uintptr_t>(t.fctx) & ~(PageSize() - 1);
+    if (keep > f->lo) madvise(reinterpret_cast<void*>(f->lo), keep - f->lo, MADV_DONTNEED);
   }
   // Its registers are saved: from here a waker may queue it again.
   uint32_t expected = f->park_from;
@@ -343,6 +360,7 @@ void ReleaseFiberStackBelow(uintptr_t sp) {
   // The page below the caller's holds the frames of the call below (this
   // function and the system call's); only what lies under it goes.
   const uintptr_t keep = (sp & ~(page - 1)) - page;
+  f->release_on_park = true;
   if (keep <= f->lo) return;
   madvise(reinterpret_cast<void*>(f->lo), keep - f->lo, MADV_DONTNEED);
 }

@@ -57,8 +57,9 @@ void ReadyFiber(Fiber* f);
 bool CurrentFiberStack(uintptr_t* lo, uintptr_t* hi);
 
 // Releases the current fiber's stack pages below `sp` (an address in the
-// caller's frame), less one page kept for the calls that do the releasing.
-// Nothing happens off the pool.
+// caller's frame), less one page kept for the calls that do the releasing,
+// and once the fiber parks next, all pages below its frames then. Nothing
+// happens off the pool.
 void ReleaseFiberStackBelow(uintptr_t sp);
 
 // Ends the pool's threads once no fiber is left (the kit's exit step, after

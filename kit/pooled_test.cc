@@ -248,6 +248,50 @@ TEST(PooledTaskTest, ReleasesTheStackBelowItsFrameBeforeALongWait) {
   EXPECT_GE(thread.released, thread.deep);
 }
 
+// Releases from below a frame of 8 KiB, every page of it touched.
+[[gnu::noinline]] void ReleaseFromDeep() {
+  volatile char frame[8192];
+  for (size_t i = 0; i < sizeof(frame); i += 512) frame[i] = 1;
+  ReleaseUnusedStack();
+  frame[0] = 0;  // the frame lives on across the call
+}
+
+// Once it parks after the release, a pooled task holds only the pages its
+// frames use at the park: the pages of the deeper frame that released, and
+// the page below it that the release itself had to keep, go too.
+TEST(PooledTaskTest, ParkedTaskHoldsOnlyThePagesOfItsFrames) {
+  struct Seen {
+    StackBounds bounds;
+    size_t deep = 0;
+    std::atomic<bool> parking{false};
+  };
+  Seen seen;
+  auto wake = MakeChan<int>(0);
+  Task task = GoPooled("test/park-released", [&] {
+    seen.bounds = CurrentStackBounds();
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    (void)TouchStack(64);
+    seen.deep = ResidentPages(seen.bounds.lo, here);
+    ReleaseFromDeep();
+    seen.parking.store(true);
+    (void)wake.Recv();
+  });
+  while (!seen.parking.load()) std::this_thread::yield();
+  // Released by the pool thread once the task has switched out.
+  size_t resident = SIZE_MAX;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((resident = ResidentPages(seen.bounds.lo, seen.bounds.hi)) > 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  // Frames kept on a fake stack of AddressSanitizer's do not touch the
+  // task's own; there is then nothing to release.
+  if (seen.deep >= 16) {
+    EXPECT_LE(resident, 2u);
+  }
+  wake.Send(1);
+  task.Join();
+}
+
 TEST(PooledTaskTest, ReportsItsOwnStackBounds) {
   struct Seen {
     StackBounds bounds;

@@ -168,10 +168,12 @@ StackBounds CurrentStackBounds();
 size_t StackLeft();
 
 // Gives the pages of a pooled task's stack below the caller's frame back to
-// the system (they read as zero when touched again). A task about to wait
-// long calls it, so that while it waits it holds only the pages its current
-// frames use, not those a deeper call touched once. Nothing happens off the
-// pool: a thread's stack is left alone.
+// the system (they read as zero when touched again), and when the task
+// parks next, every page below its frames then (its pool thread releases
+// them once it has switched away). A task about to wait long calls it, so
+// that while it waits it holds only the pages its current frames use, not
+// those a deeper call touched once. Nothing happens off the pool: a
+// thread's stack is left alone.
 void ReleaseUnusedStack();
 
 // One running task, as listed by Tasks.

@@ -3,8 +3,12 @@
 //
 // Harvesters borrow `quota_mem_size` bytes before they read by sending the
 // amount on BorrowQuotaCh; the send completes once the allocator has booked
-// it. They give back what their records did not use, and the log-service
-// output gives back the size of each list it has sent, with ReturnQuota,
+// it. Records count the memory they hold while in flight (wrapper, content
+// list, texts as allocated, their place in a group: HeldSize in
+// common/message), not their encoded size, so that the stock bounds the
+// memory of the lines read ahead of sending. Harvesters give back what their
+// records did not use, and the log-service output gives back the HeldSize of
+// each list it has sent, with ReturnQuota,
 // which never waits: an amount that does not fit into the full return queue
 // is added to the gauge "tessera.returned_quota", which the allocator drains
 // every `return_quota_check_interval`, so no returned amount is lost.

@@ -25,6 +25,7 @@ void PbLogGroupListWrapper::AppendLogGroup(const std::shared_ptr<PbLogGroupWrapp
   encoded_size_ += proto::wire::DelimitedLen(static_cast<uint64_t>(g->EncodedSize()));
   num_ += g->Num();
   size_ += g->Size();
+  held_size_ += g->HeldSize();
   if (earliest_time_of_log_ == 0 || earliest_time_of_log_ > g->EarliestTimeOfLog()) {
     earliest_time_of_log_ = g->EarliestTimeOfLog();
   }

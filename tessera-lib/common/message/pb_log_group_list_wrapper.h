@@ -45,6 +45,9 @@ class PbLogGroupListWrapper {
   // Sums of the appended groups' Num and Size.
   int64_t Num() const { return num_; }
   int64_t Size() const { return size_; }
+  // Sum of the appended groups' HeldSize: the memory quota the list gives
+  // back once it is sent.
+  int64_t HeldSize() const { return held_size_; }
   // Smallest and largest record time of the appended groups (0: none yet).
   int64_t EarliestTimeOfLog() const { return earliest_time_of_log_; }
   int64_t LatestTimeOfLog() const { return latest_time_of_log_; }
@@ -104,6 +107,7 @@ class PbLogGroupListWrapper {
   std::shared_ptr<proto::LogGroupList> list_;
   int64_t num_ = 0;
   int64_t size_ = 0;
+  int64_t held_size_ = 0;
   int64_t earliest_time_of_log_ = 0;
   int64_t latest_time_of_log_ = 0;
   kit::TimePoint first_log_append_time_{};

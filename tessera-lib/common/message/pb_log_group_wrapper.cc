@@ -39,6 +39,7 @@ void PbLogGroupWrapper::Count(const proto::Log& record, int64_t size) {
   const int64_t time = record.Time;
   ++num_;
   size_ += size;
+  held_size_ += message::HeldSize(record);
   payload_log_size_ += size;
   encoded_size_ += proto::wire::DelimitedLen(static_cast<uint64_t>(record.Size()));
   if (earliest_time_of_log_ == 0 || earliest_time_of_log_ > time) earliest_time_of_log_ = time;
@@ -72,6 +73,15 @@ bool PbLogGroupWrapper::AppendLogMoreThanSize(const std::shared_ptr<PbLogWrapper
 bool PbLogGroupWrapper::AppendLogMoreThanSize(const std::shared_ptr<PbLogWrapper>& w) {
   if (!setup_) return false;
   return AppendLogMoreThanSize(w, setup_->Config().MaxLogNum, setup_->Config().MaxGroupSize);
+}
+
+int64_t PbLogGroupWrapper::HeldSize() const {
+  if (!group_) return held_size_;
+  return held_size_ + static_cast<int64_t>(group_->Logs.capacity() * sizeof(std::shared_ptr<proto::Log>));
+}
+
+void PbLogGroupWrapper::ReleaseRoom() {
+  if (group_) group_->Logs.shrink_to_fit();
 }
 
 bool PbLogGroupWrapper::ShouldFlush(int64_t flush_num, int64_t flush_size, kit::Duration flush_timeout) const {
@@ -139,6 +149,7 @@ std::shared_ptr<PbLogGroupWrapper> NewCountedGroupForTest(int64_t num, int64_t s
   auto g = std::make_shared<PbLogGroupWrapper>();
   g->num_ = num;
   g->size_ = size;
+  g->held_size_ = size;
   g->hash_key_ = std::move(hash_key);
   return g;
 }

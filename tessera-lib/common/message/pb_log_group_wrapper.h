@@ -103,6 +103,14 @@ class PbLogGroupWrapper {
   int64_t Num() const { return num_; }
   // Sum of the appended record wrappers' Size.
   int64_t Size() const { return size_; }
+  // The memory the group holds with its records (HeldSize of each, and its
+  // own list of them with the room it keeps): what the memory quota counts
+  // for it from its first record until it is sent.
+  int64_t HeldSize() const;
+  // Gives back the room reserved for records that none took; the group
+  // holds its records alone from then on. For a group about to be handed
+  // on, since a sent group takes no more records.
+  void ReleaseRoom();
   // The group's encoded size without records when it was made, plus the sum
   // of the appended records' sizes. It leaves out the tag byte and length
   // prefix of each record, so the true encoded size of the group is larger
@@ -182,6 +190,7 @@ class PbLogGroupWrapper {
   std::shared_ptr<const GroupSetup> setup_;
   int64_t num_ = 0;
   int64_t size_ = 0;
+  int64_t held_size_ = 0;  // of the records
   int64_t payload_log_size_ = 0;
   int64_t encoded_size_ = 0;
   int64_t earliest_time_of_log_ = 0;
@@ -193,7 +202,7 @@ class PbLogGroupWrapper {
 
 // Tests of the stages that move groups (buffers, batches) without looking
 // inside them: a group without records that reports `num` records of `size`
-// bytes. Never used by the agent itself.
+// bytes, holding `size` bytes. Never used by the agent itself.
 std::shared_ptr<PbLogGroupWrapper> NewCountedGroupForTest(int64_t num, int64_t size, std::string hash_key = "");
 
 // A new empty group made with `setup`: room for its FlushNum records,

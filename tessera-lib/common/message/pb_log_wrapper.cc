@@ -212,4 +212,19 @@ std::vector<std::shared_ptr<PbLogWrapper>> SplitLogByReservePolicy(const std::sh
   return source->SplitLogWrapper(policy == kReserveLogPolicyReserveForward, max_pb_log_size);
 }
 
+int64_t HeldSize(const proto::Log& record) {
+  // What the allocator takes for itself with each allocation.
+  constexpr int64_t kAllocation = 16;
+  auto text = [](const std::string& s) -> int64_t {
+    // A short text lives inside its content.
+    return s.capacity() > std::string().capacity() ? static_cast<int64_t>(s.capacity()) + 1 + kAllocation : 0;
+  };
+  int64_t held = static_cast<int64_t>(sizeof(PbLogWrapper) + sizeof(std::shared_ptr<proto::Log>));
+  if (record.Contents.capacity() > 0) {
+    held += static_cast<int64_t>(record.Contents.capacity() * sizeof(proto::LogContent)) + kAllocation;
+  }
+  for (const proto::LogContent& c : record.Contents) held += text(c.Key) + text(c.Value);
+  return held;
+}
+
 }  // namespace message

@@ -133,4 +133,10 @@ std::vector<std::shared_ptr<PbLogWrapper>> SplitLogByReservePolicy(const std::sh
                                                                    std::string_view policy, const logp::Logger& log,
                                                                    int64_t max_pb_log_size);
 
+// The memory a record holds while it is in flight, as the memory quota
+// counts it: its wrapper, its content list and the texts of its contents as
+// allocated (what a reused text has room for, not only its length), and its
+// place in a group. The record's encoded size leaves out most of that.
+int64_t HeldSize(const proto::Log& record);
+
 }  // namespace message

@@ -14,11 +14,15 @@ struct RecordPool::Shared {
   std::mutex mu;
   std::vector<Block*> free;  // guarded by mu
   bool closed = false;       // guarded by mu
+  // The builder waits for input: released blocks are freed, not kept.
+  bool idle = false;  // guarded by mu
 
-  // The kept blocks, taken out; `close`: later releases free their block.
-  std::vector<Block*> TakeAll(bool close) {
+  // The kept blocks, taken out; `close`: later releases free their block,
+  // `go_idle`: so do the releases until the next block is taken.
+  std::vector<Block*> TakeAll(bool close, bool go_idle) {
     std::lock_guard<std::mutex> lock(mu);
     closed = closed || close;
+    idle = idle || go_idle;
     return std::exchange(free, {});
   }
 };
@@ -27,13 +31,14 @@ RecordPool::RecordPool() : shared_(std::make_shared<Shared>()) {}
 
 RecordPool::~RecordPool() {
   block_.reset();
-  for (Block* b : shared_->TakeAll(true)) delete b;
+  for (Block* b : shared_->TakeAll(true, false)) delete b;
 }
 
 std::shared_ptr<RecordPool::Block> RecordPool::TakeBlock() {
   Block* b = nullptr;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
+    shared_->idle = false;
     if (!shared_->free.empty()) {
       b = shared_->free.back();
       shared_->free.pop_back();
@@ -44,11 +49,11 @@ std::shared_ptr<RecordPool::Block> RecordPool::TakeBlock() {
     b->slots.reset(new PbLogWrapper[kBlockSlots]);
   }
   // A released block goes back to the pool unless the pool is gone or
-  // keeps enough already.
+  // idle, or keeps enough already.
   return std::shared_ptr<Block>(b, [shared = shared_](Block* released) {
     {
       std::lock_guard<std::mutex> lock(shared->mu);
-      if (!shared->closed && shared->free.size() < kMaxFreeBlocks) {
+      if (!shared->closed && !shared->idle && shared->free.size() < kMaxFreeBlocks) {
         shared->free.push_back(released);
         return;
       }
@@ -74,14 +79,18 @@ std::shared_ptr<PbLogWrapper> RecordPool::NewInline(int64_t time, proto::LogCont
   return std::shared_ptr<PbLogWrapper>(block_, w);
 }
 
-void RecordPool::Trim() {
+void RecordPool::Trim() { Release(false); }
+
+void RecordPool::Idle() { Release(true); }
+
+void RecordPool::Release(bool idle) {
   // Slots not handed out since the block was taken are the pool's alone.
   if (block_) {
     for (size_t i = next_; i < kBlockSlots; ++i) block_->slots[i].Forget();
   }
   block_.reset();
   next_ = 0;
-  for (Block* b : shared_->TakeAll(false)) delete b;
+  for (Block* b : shared_->TakeAll(false, idle)) delete b;
 }
 
 size_t RecordPool::FreeBlocks() const {

@@ -13,13 +13,14 @@
 //
 //   message::RecordPool pool;
 //   std::shared_ptr<message::PbLogWrapper> w = pool.NewInline(time, {key, text});
-//   pool.Trim();  // before an idle wait: gives the kept blocks back
+//   pool.Trim();  // at the end of the input: gives the kept blocks back
+//   pool.Idle();  // before a long wait: blocks coming back are freed
 //
 // A record from the pool is like one from PbLogWrapper::NewInline except
 // that its wrapper is shared with the block it lives in: group it with
 // PbLogWrapper::ShareRecord or TakePbLog, not SharedPbLog.
 //
-// Thread safety: NewInline and Trim on the pool's own task only. Records
+// Thread safety: NewInline, Trim and Idle on the pool's own task only. Records
 // and their blocks may be released on any task, also after the pool is
 // gone (blocks then are freed where they are released).
 #pragma once
@@ -57,6 +58,10 @@ class RecordPool {
   // Frees the blocks kept for reuse and lets go of the block being filled,
   // freeing the texts its unused slots kept from before.
   void Trim();
+  // Trim, and until the next NewInline every block released is freed where
+  // it is released instead of being kept: a builder waiting long for input
+  // keeps nothing of its records once they are sent.
+  void Idle();
 
   // Blocks waiting for reuse (for tests).
   size_t FreeBlocks() const;
@@ -65,6 +70,8 @@ class RecordPool {
   struct Block;
   struct Shared;
   std::shared_ptr<Block> TakeBlock();
+  // Trim; `idle`: and Idle.
+  void Release(bool idle);
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Block> block_;

@@ -86,6 +86,27 @@ TEST(RecordPoolTest, TrimFreesTheTextsOfSlotsNotHandedOut) {
   EXPECT_EQ(replaced, "");
 }
 
+// A builder waiting long for input keeps nothing of the records it sent:
+// blocks that come back while it is idle are freed, and it keeps blocks
+// again once it makes records.
+TEST(RecordPoolTest, BlocksReleasedWhileIdleAreFreed) {
+  RecordPool pool;
+  std::vector<std::shared_ptr<PbLogWrapper>> sent = FillBlock(pool, "a");
+  pool.Trim();
+  sent.clear();
+  ASSERT_EQ(pool.FreeBlocks(), 1u);  // kept while the builder is busy
+  std::vector<std::shared_ptr<PbLogWrapper>> in_flight = FillBlock(pool, "b");
+  pool.Idle();
+  EXPECT_EQ(pool.FreeBlocks(), 0u);
+  kit::Go("release", [&in_flight] { in_flight.clear(); }).Join();
+  EXPECT_EQ(pool.FreeBlocks(), 0u);
+
+  std::vector<std::shared_ptr<PbLogWrapper>> again = FillBlock(pool, "c");
+  pool.Trim();
+  again.clear();
+  EXPECT_EQ(pool.FreeBlocks(), 1u);
+}
+
 TEST(RecordPoolTest, GroupsKeepTheBlockOfTheirRecords) {
   RecordPool pool;
   auto setup = std::make_shared<GroupSetup>(GroupConfig{}, kit::SystemClock(), "");

@@ -12,17 +12,13 @@ constexpr int kMaxConsecutiveEmptyReads = 100;
 const kit::Error kErrNoProgress = kit::Error::New("multiple Read calls return no data or error");
 }  // namespace
 
+// The memory is taken by the first fill: a reader made for a file that
+// waits its turn holds none.
 BufferedReader::BufferedReader(ByteSource* source, size_t size)
-    : source_(source), size_(std::max(size, kMinBufferSize)), cap_(size_) {
-  buf_.reset(new char[cap_]);
-}
+    : source_(source), size_(std::max(size, kMinBufferSize)), cap_(0) {}
 
 void BufferedReader::Reset(ByteSource* source) {
-  if (!buf_) {
-    if (size_ < kMinBufferSize) size_ = kDefaultBufferSize;
-    cap_ = size_;
-    buf_.reset(new char[cap_]);
-  }
+  if (size_ < kMinBufferSize) size_ = kDefaultBufferSize;
   source_ = source;
   Discard();
 }
@@ -53,7 +49,7 @@ void BufferedReader::ReleaseIdle() {
 
 void BufferedReader::Fill() {
   if (!buf_) {
-    // Given back while idle: memory for one slice again.
+    // Not taken yet, or given back while idle: memory for one slice.
     cap_ = size_;
     buf_.reset(new char[cap_]);
   }

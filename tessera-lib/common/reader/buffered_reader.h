@@ -12,7 +12,7 @@
 // replaced with Reset). One reader belongs to one task.
 //
 // The buffer's size bounds what one slice holds; the memory behind it may
-// be larger. While the source keeps filling every read (a backlog), each
+// be larger, and none is held before the first read. While the source keeps filling every read (a backlog), each
 // read asks for twice as much, up to kMaxReadAhead, so that a file far
 // behind is read with few system calls; the first read that meets the end
 // of the source gives that memory back. Slices are the same either way.
@@ -60,7 +60,8 @@ class BufferedReader final : public ByteSource {
   kit::Error Read(char* buf, size_t n, size_t* got) override;
 
   // Forgets the buffered bytes and reads from `source` from now on, keeping
-  // the buffer's memory (a reader without memory takes it anew).
+  // the buffer's memory (a reader without memory takes it at its next
+  // fill).
   void Reset(ByteSource* source);
   // Gives the buffer's memory back while nothing is buffered or kept (a
   // reader idle at the end of its file); the next fill takes it again.
@@ -87,7 +88,7 @@ class BufferedReader final : public ByteSource {
   ByteSource* source_;
   std::unique_ptr<char[]> buf_;
   size_t size_;  // most bytes of one slice
-  size_t cap_;   // memory behind buf_, at least size_
+  size_t cap_;   // memory behind buf_, at least size_ (0 without memory)
   // Whether the last read of the source filled all the room it was given,
   // and whether it answered an error (end of file included).
   bool last_read_full_ = false;

@@ -164,7 +164,7 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   ro.GlobalProcessorsNum = env.GlobalProcessorsNum;
   ro.Hostname = env.Hostname;
   ro.JoinedLabel = env.JoinedLabel;
-  ro.Autodiscover = env.Config.Autodiscover;
+  ro.Autodiscover = &env.Config.Autodiscover;
   ro.OutdatedTimeThreshold = env.Config.OutdatedTimeThreshold;
   ro.Logger = h->logger_;
   h->records_ = std::make_unique<RecordBuilder>(std::move(ro));
@@ -400,6 +400,8 @@ kit::Error Harvester::ReadLoop() {
     if (kit::Error err = HandleLog(log)) return err;
     if (kit::Error err = WhetherToProduceLog(log.Time)) return err;
     if (eof) {
+      // A group waiting for its flush time takes no records meanwhile.
+      ReleaseGroupRoom();
       ReturnUnusedQuota();
       records_->TrimPool();
       // Going idle: the stack pages the reading touched go back too.
@@ -563,8 +565,7 @@ kit::Error Harvester::HandleLog(message::Log& log) {
       if (shard && !shard->HashKey.empty()) group_->SetHashKey(shard->HashKey);
       group_first_read_ = log.Time;
     }
-    remaining_quota_mem_size_ -= w->Size;
-    group_->AppendLog(std::move(w));
+    AppendRecord(std::move(w));
     return {};
   }
   const kit::TimePoint now = clock_.Now();
@@ -679,6 +680,27 @@ kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWr
   return producer_->Produce(group, state, config_->Done);
 }
 
+void Harvester::AppendRecord(std::shared_ptr<message::PbLogWrapper> w) {
+  group_->AppendLog(std::move(w));
+  const int64_t held = group_->HeldSize();
+  remaining_quota_mem_size_ -= held - group_held_;
+  group_held_ = held;
+}
+
+void Harvester::ReleaseGroupRoom() {
+  if (!group_) return;
+  group_->ReleaseRoom();
+  const int64_t held = group_->HeldSize();
+  remaining_quota_mem_size_ += group_held_ - held;
+  group_held_ = held;
+}
+
+std::shared_ptr<message::PbLogGroupWrapper> Harvester::TakeGroup() {
+  ReleaseGroupRoom();
+  group_held_ = 0;
+  return std::move(group_);
+}
+
 void Harvester::SettleQuotaDebt() {
   if (remaining_quota_mem_size_ >= 0) return;
   // Booked in queue order, before the output's return of the records can
@@ -692,13 +714,13 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
   if (group_ && group_->PayloadLogSize() > env_.GroupSetup->Config().MaxGroupSize) {
     metric::SplitLogGroupCnt.Add(1);
     if (produced) *produced = true;
-    return ProduceSplitLogGroup(std::move(group_));
+    return ProduceSplitLogGroup(TakeGroup());
   }
-  std::shared_ptr<message::PbLogGroupWrapper> group = std::move(group_);
+  std::shared_ptr<message::PbLogGroupWrapper> group = TakeGroup();
   file::State copy = CopyState();
   SettleQuotaDebt();
   if (kit::Error err = ProduceRequest(group, copy)) {
-    ReturnQuota(remaining_quota_mem_size_ + (group ? group->Size() : 0));
+    ReturnQuota(remaining_quota_mem_size_ + (group ? group->HeldSize() : 0));
     remaining_quota_mem_size_ = 0;
     metric::ProduceLogGroupFail.Add(1);
     logger_.Errorf("produce {} fail: {}", message::String(group.get()), err);
@@ -719,14 +741,17 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
   const file::State end = CopyState();
   // The pieces replace the group in the harvester's account; records cut
   // by the split may weigh more than they did whole.
-  remaining_quota_mem_size_ += group->Size();
-  for (const auto& piece : pieces) remaining_quota_mem_size_ -= piece->Size();
+  remaining_quota_mem_size_ += group->HeldSize();
+  for (const auto& piece : pieces) {
+    piece->ReleaseRoom();
+    remaining_quota_mem_size_ -= piece->HeldSize();
+  }
   SettleQuotaDebt();
   kit::Error err;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const std::shared_ptr<message::PbLogGroupWrapper>& piece = pieces[i];
     if (err) {
-      remaining_quota_mem_size_ += piece->Size();
+      remaining_quota_mem_size_ += piece->HeldSize();
       continue;
     }
     piece->SetContextFlow(GenContextFlow());
@@ -739,7 +764,7 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
     if (err) {
       logger_.Errorf("produce log fail: {}", err);
       metric::ProduceLogGroupFail.Add(1);
-      remaining_quota_mem_size_ += piece->Size();
+      remaining_quota_mem_size_ += piece->HeldSize();
       continue;
     }
     ++state_.PackageSeq;
@@ -780,9 +805,7 @@ kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
   if (held > 0) logger_.Infof("skip drops {} bytes held by the reader chain", held);
   state_.Offset = *size;
   file_metrics_->ReadOffset.store(*size, std::memory_order_relaxed);
-  std::shared_ptr<message::PbLogWrapper> w = ConstructLogWrapper(text);
-  remaining_quota_mem_size_ -= w->Size;
-  group_->AppendLog(std::move(w));
+  AppendRecord(ConstructLogWrapper(text));
   return {};
 }
 
@@ -825,9 +848,24 @@ bool Harvester::Wait(kit::Duration d) {
 }
 
 void Harvester::WaitEOF() {
-  // A pending group is flushed by age, which only reading finds due.
+  // Nothing is read or kept for reading until the next read with data.
+  real_reader_->ReleaseIdle();
   if (notice_ && !group_) {
-    WaitNotice();
+    WaitNotice(kNoticedIdleCheck);
+    return;
+  }
+  // A pending group is flushed by age, which only reading finds due: the
+  // harvester reads again when the group is due, if no wait ends earlier
+  // (with notices: without the back-off's reads before). Otherwise a group
+  // would wait up to a whole back-off period past its age, holding its
+  // records' quota.
+  std::optional<kit::Duration> due;
+  if (group_ && cfg_.Log.FlushTimeout > kit::Duration::zero()) {
+    due = std::max(kit::Duration::zero(),
+                   std::chrono::duration_cast<kit::Duration>(group_first_read_ + cfg_.Log.FlushTimeout - WallNow()));
+  }
+  if (notice_ && due) {
+    WaitNotice(std::min(*due, kit::Duration(kNoticedIdleCheck)));
     return;
   }
   // The second wait of a run at the end of the file: the file stayed idle
@@ -836,25 +874,34 @@ void Harvester::WaitEOF() {
   // written after the last read is read then.
   const kit::Duration second = cfg_.Log.EOFBackoffInit + cfg_.Log.EOFBackoffIncrease;
   if (eof_wait_time_ >= std::min(second, cfg_.Log.EOFBackoffMax)) {
-    // Idle: the read buffer is taken again by the next read with data.
-    real_reader_->ReleaseIdle();
     if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
       notice_asked_ = true;
       notice_ = env_.Notices->Subscribe(state_.ReadPath);
       FollowNotices(notice_.get());
     }
   }
-  if (!Wait(eof_wait_time_)) return;
+  if (!Wait(due ? std::min(eof_wait_time_, *due) : eof_wait_time_)) return;
   if (eof_wait_time_ < cfg_.Log.EOFBackoffMax) {
     eof_wait_time_ = std::min(eof_wait_time_ + cfg_.Log.EOFBackoffIncrease, cfg_.Log.EOFBackoffMax);
   }
 }
 
-void Harvester::WaitNotice() {
-  real_reader_->ReleaseIdle();
-  kit::Timer t = kit::NewTimer(kNoticedIdleCheck, clock_);
-  kit::Select(kit::RecvCase(notice_->C(), [] {}), kit::RecvCase(t.C(), [] {}), kit::RecvCase(ctx_.Done(), [] {}));
+void Harvester::WaitNotice(kit::Duration limit) {
+  // Going idle with nothing pending: nothing is kept for records to come
+  // (the records sent meanwhile are freed) and the stack holds only the
+  // frames of the wait. Once, and again after each wait that saw no write:
+  // a file written every second would pay for it with every line.
+  if (!group_ && !idle_released_) {
+    records_->IdlePool();
+    kit::ReleaseUnusedStack();
+    idle_released_ = true;
+  }
+  kit::Timer t = kit::NewTimer(limit, clock_);
+  bool timed_out = false;
+  kit::Select(kit::RecvCase(notice_->C(), [] {}), kit::RecvCase(t.C(), [&] { timed_out = true; }),
+              kit::RecvCase(ctx_.Done(), [] {}));
   t.Stop();
+  if (timed_out) idle_released_ = false;
   if (closed_.load(std::memory_order_acquire)) return;
   // Notices name the path: once the file read goes by another name (moved
   // away, replaced), they would miss its writes, and the back-off reads

@@ -4,11 +4,13 @@
 // chain, builds one record per message (record.h), packs the records into
 // log groups, and hands each full or aged group with a copy of the file's
 // read state to the producer of its topic pipeline. It borrows memory quota
-// before it reads, only when the file holds bytes beyond its offset, and
+// before it reads, only when the file holds bytes beyond its offset, books
+// the memory each record adds to its group (HeldSize) against it, and
 // gives back what its records did not use after each group and before each
-// wait at the end of the file (the output gives back the size of each group
-// it has sent), so idle harvesters hold no quota. It waits at the end of
-// the file with a growing back-off and ends on a stop request, on the
+// wait at the end of the file (the output gives back the HeldSize of each
+// group it has sent), so idle harvesters hold no quota. It waits at the end
+// of the file with a growing back-off, cut short when a pending group is
+// due by its age, and ends on a stop request, on the
 // rule's close settings, when the file is truncated or gone, or when its
 // pipeline no longer takes groups.
 //
@@ -210,6 +212,13 @@ class Harvester {
   kit::Error ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group);
   kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, const file::State& state);
   void ReturnQuota(int64_t amount);
+  // Appends a record to group_ and books the memory it added to the group
+  // against the loan.
+  void AppendRecord(std::shared_ptr<message::PbLogWrapper> w);
+  // Gives back the room group_ keeps for records to come, and its quota.
+  void ReleaseGroupRoom();
+  // group_, moved out to be handed on, with its unused room given back.
+  std::shared_ptr<message::PbLogGroupWrapper> TakeGroup();
   // Whether the open file holds bytes beyond the read offset (also when its
   // size cannot be read).
   bool HasUnreadBytes() const;
@@ -233,9 +242,9 @@ class Harvester {
   // Waits d, or until the harvester is stopped; true after the full wait.
   bool Wait(kit::Duration d);
   void WaitEOF();
-  // Waits for a notice of the file (or kNoticedIdleCheck, or the stop);
-  // notices end when the file no longer goes by its name.
-  void WaitNotice();
+  // Waits for a notice of the file (or `limit`, or the stop); notices end
+  // when the file no longer goes by its name.
+  void WaitNotice(kit::Duration limit);
   void Cleanup();
   void NewMetrics();
   std::string GenerateConsoleFilepath(const model::PathInfo& info);
@@ -299,12 +308,17 @@ class Harvester {
   // for once per harvester.
   std::unique_ptr<FileNotices::Subscription> notice_;
   bool notice_asked_ = false;
+  // Whether the memory of an idle wait was released since the last wait
+  // that saw no write (see WaitNotice).
+  bool idle_released_ = false;
   std::atomic<bool> reach_eof_{false};
   std::unique_ptr<processors::Processors> console_processors_;
   int64_t quota_mem_size_ = 0;
   int64_t remaining_quota_mem_size_ = 0;
   kit::Timer borrow_quota_timer_;
   std::shared_ptr<message::PbLogGroupWrapper> group_;
+  // What group_ was booked against the loan for: its HeldSize.
+  int64_t group_held_ = 0;
   // When the first record of group_ was read.
   kit::WallTime group_first_read_{};
   std::shared_ptr<metric::FileMetrics> file_metrics_;

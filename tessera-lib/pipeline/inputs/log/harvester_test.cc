@@ -58,14 +58,16 @@ TEST_F(HarvesterTest, TailsAFileIntoThePipelineAndTheCheckpointStore) {
   WaitUntil([&] { return sink_.Groups() == 2 && h->ReachEOF(); });
   Tick(*h, std::chrono::milliseconds(500));  // 0.5 s after the first record: not yet
   EXPECT_EQ(sink_.Groups(), 2u);
-  Tick(*h, std::chrono::seconds(1));  // 1.5 s: the group is older than flush_timeout
+  // 1 s: the group is as old as flush_timeout, and the back-off's second
+  // wait ends then.
+  Tick(*h, std::chrono::milliseconds(500));
   WaitUntil([&] { return sink_.Groups() == 3; });
 
   // More lines are read from where the harvester stands.
   WriteFile(path, Lines(10, 12), true);
   Tick(*h, std::chrono::milliseconds(1500));
   Tick(*h, std::chrono::milliseconds(500));
-  Tick(*h, std::chrono::milliseconds(1000));
+  Tick(*h, std::chrono::milliseconds(500));
   WaitUntil([&] { return sink_.Groups() == 4; });
   StopAndJoin(h);
 
@@ -118,6 +120,29 @@ TEST_F(HarvesterTest, QuotaBeyondTheBorrowedIsBookedBeforeTheOutputReturnsIt) {
   WriteFile(path, Lines(0, 300, 99));
   Harvester* h = Start(path);
   WaitUntil([&] { return sink_.Groups() == 300; });
+  StopAndJoin(h);
+  ExpectQuotaBalanced();
+}
+
+// The quota counts what records in flight hold, not their encoded size
+// (about a third of that for short lines): while the output holds a group,
+// its memory stays borrowed, so the configured stock bounds the memory of
+// the lines read ahead of sending; the output's return balances it.
+TEST_F(HarvesterTest, RecordsInFlightHoldTheQuotaOfTheirMemory) {
+  env_.Config.Log.FlushNum = 50;
+  sink_.gated = true;
+  StartPipeline(/*buffer_size=*/1);
+  const std::string path = dir_ / "held.log";
+  WriteFile(path, Lines(0, 50, 99));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return sink_.publishing.load() == 1 && h->ReachEOF(); });
+  // Each record holds at least its text and its wrapper.
+  const int64_t at_least = 50 * static_cast<int64_t>(100 + sizeof(message::PbLogWrapper));
+  EXPECT_TRUE(WaitUntil([&] { return metric::TesseraBorrowedQuota.Load() >= at_least; }))
+      << metric::TesseraBorrowedQuota.Load() << " borrowed, " << at_least << " held at least";
+  // The group, and whatever the pipeline sends at the stop.
+  for (int i = 0; i < 10; ++i) sink_.release.Send(kit::Unit{});
+  WaitUntil([&] { return sink_.Groups() == 1; });
   StopAndJoin(h);
   ExpectQuotaBalanced();
 }
@@ -277,11 +302,12 @@ TEST_F(HarvesterTest, FlushTriggers) {
     std::vector<int64_t> nums;
     for (const SentGroup& g : sink_.TakeGroups()) nums.push_back(g.Num);
     EXPECT_EQ(nums, c.want_at_once);
-    // The rest goes out by age.
-    Tick(*h, std::chrono::milliseconds(500));
-    Tick(*h, std::chrono::seconds(1));
+    // The rest goes out by age, when it is due: the back-off's second wait
+    // ends then (with nothing pending it takes its full second).
     int64_t total = 0;
     for (int64_t n : nums) total += n;
+    Tick(*h, std::chrono::milliseconds(500));
+    Tick(*h, total < 7 ? std::chrono::milliseconds(500) : std::chrono::milliseconds(1000));
     WaitUntil([&] {
       for (const SentGroup& g : sink_.TakeGroups()) total += g.Num;
       return total == 7;
@@ -292,8 +318,10 @@ TEST_F(HarvesterTest, FlushTriggers) {
 }
 
 // An idle file is read again after 0.5, 1, 1.5, 2, 2.5 s and then every
-// 3 s; a line with data brings the wait back to 0.5 s.
+// 3 s; a line with data brings the wait back to 0.5 s. (Its lines go out at
+// the end of the file: a group waiting for its age ends a wait when due.)
 TEST_F(HarvesterTest, EndOfFileBackOffOnTheInjectedClock) {
+  env_.Config.Log.FlushOnEOF = true;
   StartPipeline();
   const std::string path = dir_ / "idle.log";
   WriteFile(path, Lines(0, 1));
@@ -350,6 +378,51 @@ TEST_F(HarvesterTest, IdleFileIsReadWhenNoticedWritten) {
   std::vector<std::string> got;
   for (const SentGroup& g : sink_.TakeGroups()) got.insert(got.end(), g.Contents.begin(), g.Contents.end());
   EXPECT_EQ(got, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4"}));
+  ExpectQuotaBalanced();
+}
+
+// A group waiting for its age goes out when it is due, not at the next
+// read the back-off would make after that: without notices the back-off's
+// wait is cut short at the due time; with notices (a file written again
+// after it went idle) the harvester waits for the due time alone, one wake
+// for the write and one for the flush.
+TEST_F(HarvesterTest, PendingGroupIsSentWhenDue) {
+  env_.Config.Log.FlushTimeout = std::chrono::seconds(1);
+  StartPipeline();
+  for (const bool noticed : {false, true}) {
+    SCOPED_TRACE(noticed ? "noticed" : "back-off");
+    if (noticed) {
+      kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
+      ASSERT_THAT(notices, testsupport::IsOk());
+      env_.Notices = *notices;
+    }
+    const std::string path = dir_ / (noticed ? "noticed.log" : "polled.log");
+    WriteFile(path, Lines(0, 1));
+    Harvester* h = Start(path);
+    WaitUntil([&] { return h->ReachEOF(); });
+    if (noticed) {
+      // Idle through two waits (its group sent when due), then written
+      // again: the group of the new lines waits for its age alone.
+      for (int ms : {500, 500}) Tick(*h, std::chrono::milliseconds(ms));
+      ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+      sink_.TakeGroups();
+      ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+      WriteFile(path, Lines(1, 3), true);
+      WaitUntil([&] { return h->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(Lines(0, 3).size()); });
+    } else {
+      Tick(*h, std::chrono::milliseconds(500));  // half its age: the back-off's first read
+    }
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    clock_->Advance(noticed ? std::chrono::milliseconds(999) : std::chrono::milliseconds(499));
+    EXPECT_EQ(clock_->PendingTimers(), 1u) << "woke before the group was due";
+    EXPECT_EQ(sink_.Groups(), 0u);
+    clock_->Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+    StopAndJoin(h);
+    const std::vector<std::string> want =
+        noticed ? std::vector<std::string>{"line 1", "line 2"} : std::vector<std::string>{"line 0"};
+    EXPECT_EQ(sink_.TakeGroups()[0].Contents, want);
+  }
   ExpectQuotaBalanced();
 }
 

@@ -90,7 +90,7 @@ class TestOutput final : public outputs::Output {
       // comes back, the lines are never sent.
       oc.Done().Recv();
       for (const auto& g : batch.PbLogGroupWrapperList) {
-        if (g) resource::ReturnQuota(sink_->return_ch, g->Size());
+        if (g) resource::ReturnQuota(sink_->return_ch, g->HeldSize());
       }
       ctx_->FailSeqCh.Send(batch.Seq);
       return kit::Error::New("output publish timeout when closing");
@@ -101,7 +101,7 @@ class TestOutput final : public outputs::Output {
       s.ContextFlow = g->PbLogGroup()->ContextFlow;
       s.Num = g->Num();
       for (const auto& log : g->PbLogGroup()->Logs) s.Contents.push_back(log->Contents.at(0).Value);
-      resource::ReturnQuota(sink_->return_ch, g->Size());
+      resource::ReturnQuota(sink_->return_ch, g->HeldSize());
       std::lock_guard<std::mutex> lock(sink_->mu);
       sink_->groups.push_back(std::move(s));
     }

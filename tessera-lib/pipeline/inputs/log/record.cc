@@ -15,10 +15,19 @@ int64_t UnixNano(kit::WallTime t) {
 
 constexpr int64_t kNanosPerMilli = 1000000;
 
+const common::Autodiscover& NoAutodiscover() {
+  static const common::Autodiscover none;
+  return none;
+}
+
 }  // namespace
 
 RecordBuilder::RecordBuilder(RecordOptions opts)
-    : opts_(std::move(opts)), config_(*opts_.Config), hostname_(opts_.Hostname), joined_label_(opts_.JoinedLabel) {
+    : opts_(std::move(opts)),
+      config_(*opts_.Config),
+      autodiscover_(opts_.Autodiscover != nullptr ? *opts_.Autodiscover : NoAutodiscover()),
+      hostname_(opts_.Hostname),
+      joined_label_(opts_.JoinedLabel) {
   global_num_ = opts_.GlobalProcessorsNum;
   expected_capacity_ = ExpectedCap();
 }
@@ -120,10 +129,9 @@ void RecordBuilder::PostAdditionalKVs(kit::WallTime read_time, std::string_view 
   if (!stream.empty()) {
     const auto& drop = config_.ContainerRule.KubernetesRule.DropFixMeta;
     auto it = drop.find(std::string(kContainerSourceKey));
-    bool dropped =
-        (it != drop.end() && it->second) || (opts_.Autodiscover.Drop && opts_.Autodiscover.Drop->ContainerSource);
+    bool dropped = (it != drop.end() && it->second) || (autodiscover_.Drop && autodiscover_.Drop->ContainerSource);
     if (!dropped) {
-      const std::string& rename = opts_.Autodiscover.Rename.ContainerSource;
+      const std::string& rename = autodiscover_.Rename.ContainerSource;
       log->Contents.push_back(
           proto::LogContent{rename.empty() ? std::string(kContainerSourceKey) : rename, std::string(stream)});
     }

@@ -57,8 +57,9 @@ struct RecordOptions {
   // Host values.
   std::string Hostname;
   std::string JoinedLabel;
-  // `autodiscover` and `monitor.outdated_time_threshold`.
-  common::Autodiscover Autodiscover;
+  // `autodiscover` (borrowed, as the configuration) and
+  // `monitor.outdated_time_threshold`.
+  const common::Autodiscover* Autodiscover = nullptr;
   kit::Duration OutdatedTimeThreshold = std::chrono::hours(1);
   logp::AlarmLogger Logger;
 };
@@ -83,6 +84,8 @@ class RecordBuilder {
   // Gives back the memory kept for the records to come (before an idle
   // wait).
   void TrimPool() { pool_.Trim(); }
+  // The same before a long wait: the records in flight are freed when sent.
+  void IdlePool() { pool_.Idle(); }
   // The text of the record whose memory the last record reused (empty when
   // none), for the line reader to copy its next line into.
   std::string TakeReplacedText() { return std::move(replaced_text_); }
@@ -97,6 +100,7 @@ class RecordBuilder {
 
   const RecordOptions opts_;
   const model::PipelineConfig& config_;
+  const common::Autodiscover& autodiscover_;
   const std::string hostname_;
   const std::string joined_label_;
   int global_num_ = 0;

@@ -58,7 +58,7 @@ class RecordTest : public ::testing::Test {
     o.GlobalProcessorsNum = 0;
     o.Hostname = "host-1";
     o.JoinedLabel = "blue green";
-    o.Autodiscover = autodiscover_;
+    o.Autodiscover = &autodiscover_;
     o.Logger = logp::AlarmLogger(
         log_.logger, [this](std::string_view code, std::string_view m) { alarms_.emplace_back(code, m); },
         [] { return true; });

@@ -325,7 +325,7 @@ kit::Error Output::Publish(outputs::OutputContext& output_context, const message
 void Output::Finish(Call& call, const message::Batch& batch, bool acknowledged) {
   call.unsent.ReleaseAll();
   const message::PbLogGroupListWrapper& list = *call.list;
-  ReturnQuota(list.Size());
+  ReturnQuota(list.HeldSize());
   if (acknowledged) {
     const int64_t sent_num = std::max<int64_t>(0, list.Num() - call.dropped.Num);
     const int64_t sent_size = std::max<int64_t>(0, list.Size() - call.dropped.Size);

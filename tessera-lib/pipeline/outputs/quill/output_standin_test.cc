@@ -224,10 +224,10 @@ TEST_F(QuillStandinTest, EveryBatchIsHandedBackExactlyOnceUnderRandomFailures) {
     outs.push_back(std::make_unique<Output>(i, ctx_, svc_.BaseURL(), MakeOptions(hook)));
 
   std::vector<message::Batch> batches;
-  int64_t total_size = 0;
+  int64_t total_held = 0;
   for (int i = 0; i < kBatches; ++i) {
     auto g = Group(clock_, 2, 60 + i % 50);
-    total_size += g->Size();
+    total_held += g->HeldSize();
     batches.push_back(MakeBatch(static_cast<uint64_t>(i + 1), {g}));
   }
   std::atomic<int> next{0};
@@ -265,7 +265,7 @@ TEST_F(QuillStandinTest, EveryBatchIsHandedBackExactlyOnceUnderRandomFailures) {
   EXPECT_GT(status_->SendFailedReqs.load(), 0);
   int64_t returned = 0;
   while (auto v = quota_.TryRecv()) returned += *v;
-  EXPECT_EQ(returned, total_size);
+  EXPECT_EQ(returned, total_held);
 }
 
 }  // namespace

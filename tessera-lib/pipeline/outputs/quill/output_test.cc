@@ -172,7 +172,7 @@ TEST_F(QuillOutputTest, SentBatchIsAcknowledgedCountedAndItsQuotaReturned) {
   EXPECT_EQ(hb[0].seq, 7u);
   EXPECT_TRUE(hb[0].acked);
   const int64_t size = g1->Size() + g2->Size();
-  EXPECT_EQ(QuotaReturned(), size);
+  EXPECT_EQ(QuotaReturned(), g1->HeldSize() + g2->HeldSize());
   EXPECT_EQ(status_->SendSuccessfulReqs.load(), 1);
   EXPECT_EQ(status_->SendRawBytes.load(), size);
   EXPECT_EQ(status_->SendSuccessfulLogCount.load(), 5);
@@ -193,8 +193,8 @@ TEST_F(QuillOutputTest, QuotaThatDoesNotFitTheQueueGoesToTheGauge) {
   const int64_t before = metric::TesseraReturnedQuota.Load();
   auto g = Group(clock_, 4);
   EXPECT_FALSE(Publish(MakeBatch(1, {g})));
-  EXPECT_EQ(metric::TesseraReturnedQuota.Load() - before, g->Size());
-  metric::TesseraReturnedQuota.Add(-g->Size());
+  EXPECT_EQ(metric::TesseraReturnedQuota.Load() - before, g->HeldSize());
+  metric::TesseraReturnedQuota.Add(-g->HeldSize());
 }
 
 TEST_F(QuillOutputTest, ListAboveTheLimitIsRepackedAndOneAtTheLimitSentWhole) {
@@ -273,7 +273,7 @@ TEST_F(QuillOutputTest, SizeAnswerSplitsPerRecordThenDropsTheRecordRefusedAgain)
       EXPECT_EQ(status_->SendSuccessfulLogCount.load(), 3);
       EXPECT_EQ(status_->SendDropLogCount.load(), 0);
     }
-    EXPECT_EQ(QuotaReturned(), g->Size());
+    EXPECT_EQ(QuotaReturned(), g->HeldSize());
   }
 }
 
@@ -381,7 +381,7 @@ TEST_F(QuillOutputTest, AfterTheCloseABatchIsDroppedAtTheCloseTimeOutWithoutAHot
   // A pause of the initial delay between attempts: 30 s hold 31 attempts.
   EXPECT_EQ(svc_.SentLists().size(), 31u);
   for (kit::Duration gap : svc_.Gaps()) EXPECT_EQ(gap, 1s);
-  EXPECT_EQ(QuotaReturned(), g->Size());
+  EXPECT_EQ(QuotaReturned(), g->HeldSize());
   EXPECT_EQ(status_->SendSuccessfulLogCount.load(), 0);
 
   // The deadline is never restarted: the output's next failure drops at
@@ -448,7 +448,7 @@ TEST_F(QuillOutputTest, ListsDiscardedByTheRateLimiterCountAsDroppedAndAsSuccess
     auto g = Group(clock_, 3);
     EXPECT_FALSE(Publish(MakeBatch(1, {g})));
     EXPECT_TRUE(Handbacks(1).at(0).acked);
-    EXPECT_EQ(QuotaReturned(), g->Size());
+    EXPECT_EQ(QuotaReturned(), g->HeldSize());
     if (c.discarded) {
       EXPECT_EQ(svc_.SentLists().size(), sent_before);
       EXPECT_EQ(metric::TesseraRateLimiterForNetworkBandwidth.Load() - counted_before, 1);
