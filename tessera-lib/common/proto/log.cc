@@ -26,16 +26,16 @@ constexpr uint8_t kTagTimeNs = 0x1D;
 // ---------------------------------------------------------------------------
 // Sizes
 
-inline int64_t StringFieldSize(const std::string& s) { return s.empty() ? 0 : DelimitedLen(s.size()); }
+inline int64_t StringFieldSize(std::string_view s) { return s.empty() ? 0 : DelimitedLen(s.size()); }
 
-inline int64_t KeyValueSize(const std::string& k, const std::string& v) {
+inline int64_t KeyValueSize(std::string_view k, std::string_view v) {
   return StringFieldSize(k) + StringFieldSize(v);
 }
 
 inline int64_t LogSize(const Log& m) {
   int64_t n = 0;
   if (m.Time != 0) n += 1 + VarintLen(static_cast<uint64_t>(m.Time));
-  for (const LogContent& c : m.Contents) n += DelimitedLen(KeyValueSize(c.Key, c.Value));
+  for (const LogContent& c : m.Contents) n += DelimitedLen(KeyValueSize(c.Key, c.Text()));
   if (m.OptionalTimeNs) n += 5;
   return n;
 }
@@ -72,7 +72,7 @@ inline int64_t LogGroupListSize(const LogGroupList& m) {
 // byte), so a buffer smaller than the encoding is an error, never a write
 // out of bounds.
 
-inline uint8_t* PutKeyValue(uint8_t* p, const std::string& key, const std::string& value) {
+inline uint8_t* PutKeyValue(uint8_t* p, std::string_view key, std::string_view value) {
   if (!key.empty()) p = PutStringFwd(p, kTag1Bytes, key);
   if (!value.empty()) p = PutStringFwd(p, kTag2Bytes, value);
   return p;
@@ -93,9 +93,10 @@ inline uint8_t* PutLog(uint8_t* p, const Log& m) {
     p = PutVarintFwd(p, static_cast<uint64_t>(m.Time));
   }
   for (const LogContent& c : m.Contents) {
+    const std::string_view value = c.Text();
     *p++ = kTag2Bytes;
-    p = PutVarintFwd(p, static_cast<uint64_t>(KeyValueSize(c.Key, c.Value)));
-    p = PutKeyValue(p, c.Key, c.Value);
+    p = PutVarintFwd(p, static_cast<uint64_t>(KeyValueSize(c.Key, value)));
+    p = PutKeyValue(p, c.Key, value);
   }
   if (m.OptionalTimeNs) p = PutTimeNs(p, *m.OptionalTimeNs);
   return p;
@@ -109,8 +110,9 @@ constexpr size_t kPrefetchAhead = 16;
 inline void PrefetchStrings(const Log* l) {
   if (!l) return;
   for (const LogContent& c : l->Contents) {
-    if (c.Value.size() > 15) {
-      for (size_t off = 0; off < c.Value.size(); off += 64) __builtin_prefetch(c.Value.data() + off);
+    const std::string_view value = c.Text();
+    if (value.size() > 15) {
+      for (size_t off = 0; off < value.size(); off += 64) __builtin_prefetch(value.data() + off);
     }
   }
 }
@@ -149,12 +151,12 @@ inline uint8_t* PutLogGroup(uint8_t* p, const uint8_t* limit, const LogGroup& m)
   return p;
 }
 
-inline uint8_t* Put(uint8_t* p, const LogContent& m) { return PutKeyValue(p, m.Key, m.Value); }
+inline uint8_t* Put(uint8_t* p, const LogContent& m) { return PutKeyValue(p, m.Key, m.Text()); }
 inline uint8_t* Put(uint8_t* p, const LogTag& m) { return PutKeyValue(p, m.Key, m.Value); }
 inline uint8_t* Put(uint8_t* p, const Log_TimeNs& m) { return PutTimeNs(p, m); }
 inline uint8_t* Put(uint8_t* p, const Log& m) { return PutLog(p, m); }
 
-inline int64_t SizeOfMessage(const LogContent& m) { return KeyValueSize(m.Key, m.Value); }
+inline int64_t SizeOfMessage(const LogContent& m) { return KeyValueSize(m.Key, m.Text()); }
 inline int64_t SizeOfMessage(const LogTag& m) { return KeyValueSize(m.Key, m.Value); }
 inline int64_t SizeOfMessage(const Log_TimeNs&) { return 5; }
 inline int64_t SizeOfMessage(const Log& m) { return LogSize(m); }
@@ -412,7 +414,7 @@ void AppendSep(std::string* out) {
   if (!out->empty()) out->push_back(' ');
 }
 
-void AppendStringField(std::string* out, std::string_view name, const std::string& v) {
+void AppendStringField(std::string* out, std::string_view name, std::string_view v) {
   if (v.empty()) return;
   AppendSep(out);
   out->append(name);
@@ -436,7 +438,7 @@ void AppendMessageField(std::string* out, std::string_view name, const M* m) {
 
 void AppendText(std::string* out, const LogContent& m) {
   AppendStringField(out, "Key", m.Key);
-  AppendStringField(out, "Value", m.Value);
+  AppendStringField(out, "Value", m.Text());
 }
 
 void AppendText(std::string* out, const LogTag& m) {
@@ -535,19 +537,22 @@ void AppendQuoted(std::string* out, std::string_view s) {
 // ---------------------------------------------------------------------------
 // LogContent
 
-int64_t LogContent::Size() const { return KeyValueSize(Key, Value); }
+int64_t LogContent::Size() const { return KeyValueSize(Key, Text()); }
 kit::Result<std::vector<uint8_t>> LogContent::Marshal() const { return MarshalOf(*this); }
 kit::Result<int64_t> LogContent::MarshalTo(std::span<uint8_t> buf) const { return MarshalToOf(*this, buf); }
 kit::Result<int64_t> LogContent::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
   return MarshalToSizedBufferOf(*this, buf);
 }
 kit::Error LogContent::Unmarshal(std::span<const uint8_t> data) {
+  // A value the data leaves out keeps its text.
+  Own();
   return DecodeKeyValue(data, "LogContent", Key, Value);
 }
 kit::Error LogContent::Unmarshal(std::string_view data) { return Unmarshal(Bytes(data)); }
 void LogContent::Reset() {
   Key.clear();
   Value.clear();
+  Lent.reset();
 }
 std::string LogContent::String() const { return TextOf(*this); }
 
