@@ -98,6 +98,7 @@ void PbLogWrapper::Reuse(int64_t time, proto::LogContent&& first, std::string* r
   log.Contents.resize(1);
   proto::LogContent& c = log.Contents.front();
   c.Key = std::move(first.Key);
+  c.Lent = std::move(first.Lent);
   if (replaced) {
     c.Value.swap(first.Value);
     *replaced = std::move(first.Value);

@@ -17,31 +17,41 @@ BufferedReader::BufferedReader(ByteSource* source, size_t size)
   buf_.reset(new char[cap_]);
 }
 
+void BufferedReader::Rewind() {
+  r_ = w_ = 0;
+  if (lent_) {
+    buf_.reset();
+    cap_ = 0;
+    lent_ = false;
+  }
+}
+
 void BufferedReader::Reset(ByteSource* source) {
+  source_ = source;
+  Discard();
   if (!buf_) {
     if (size_ < kMinBufferSize) size_ = kDefaultBufferSize;
     cap_ = size_;
     buf_.reset(new char[cap_]);
   }
-  source_ = source;
-  Discard();
 }
 
 size_t BufferedReader::Discard() {
   const size_t dropped = w_ - r_;
-  r_ = w_ = 0;
+  Rewind();
   err_ = {};
   last_read_full_ = last_read_err_ = false;
   return dropped;
 }
 
 void BufferedReader::Resize(size_t cap) {
-  std::unique_ptr<char[]> next(new char[cap]);
+  std::shared_ptr<char[]> next(new char[cap]);
   std::memcpy(next.get(), buf_.get() + r_, w_ - r_);
   w_ -= r_;
   r_ = 0;
   buf_ = std::move(next);
   cap_ = cap;
+  lent_ = false;
 }
 
 void BufferedReader::ReleaseIdle() {
@@ -49,6 +59,12 @@ void BufferedReader::ReleaseIdle() {
   buf_.reset();
   cap_ = 0;
   r_ = w_ = 0;
+  lent_ = false;
+}
+
+proto::LentText BufferedReader::Lend(std::string_view bytes) {
+  lent_ = true;
+  return proto::LentText(buf_, bytes.data(), bytes.size());
 }
 
 void BufferedReader::Fill() {
@@ -64,6 +80,10 @@ void BufferedReader::Fill() {
     Resize(size_);
   } else if (last_read_full_ && cap_ < most) {
     Resize(std::min(cap_ * 2, most));
+  } else if (lent_) {
+    // Lent bytes stay: read on behind them while there is room, else into
+    // new memory.
+    if (w_ == cap_) Resize(cap_);
   } else if (r_ > 0) {
     std::memmove(buf_.get(), buf_.get() + r_, w_ - r_);
     w_ -= r_;
@@ -125,7 +145,7 @@ kit::Error BufferedReader::Read(char* buf, size_t n, size_t* got) {
       err_ = {};
       return e;
     }
-    r_ = w_ = 0;
+    Rewind();
     ++reads_;
     return source_->Read(buf, n, got);
   }

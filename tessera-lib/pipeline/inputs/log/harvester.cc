@@ -489,7 +489,12 @@ kit::Error Harvester::NewReader() {
   if (!line) return line.error();
   real_reader_ = line->get();
   std::unique_ptr<reader::Reader> top = std::move(*line);
+  // Lines stay lent from the read buffer into their records where only the
+  // newline stripper sits between the line reader and the record builder,
+  // and the record keeps the text as it was read.
+  bool lend = records_->TakesLentText();
   if (config_->InputType == 1 || c.ContainerStdout.Enable) {
+    lend = false;
     common::ContainerStdout settings = c.ContainerStdout;
     const std::shared_ptr<model::Advanced>& adv = config_->UserDefineRule.Advanced;
     if (adv && adv->NoLineTerminatorEOFMaxTime) settings.EOFMaxTime = config_->HandledNoLineTerminatorEOFMaxTime;
@@ -504,6 +509,7 @@ kit::Error Harvester::NewReader() {
   if (!strip) return strip.error();
   top = std::move(*strip);
   if (!c.Multiline.Type.empty()) {
+    lend = false;
     logger_.Infof("use faas_multiline reader, config is: {{Type: {}, Pattern: {}, Negate: {}, Match: {}, Lines: {}}}",
                   c.Multiline.Type, c.Multiline.Pattern, c.Multiline.Negate, c.Multiline.Match, c.Multiline.Lines);
     kit::Result<std::unique_ptr<reader::Reader>> m =
@@ -512,6 +518,7 @@ kit::Error Harvester::NewReader() {
     top = std::move(*m);
   } else if (config_->LogType == "multiline_log" ||
              (config_->LogType == "fullregex_log" && !config_->ExtractRule.BeginRegex.empty())) {
+    lend = false;
     common::Reader section = c;
     section.Multiline.UnmatchedContentTreatment = config_->UnMatchedContentTreatment;
     kit::Result<std::unique_ptr<reader::MultiLine>> m =
@@ -520,6 +527,7 @@ kit::Error Harvester::NewReader() {
     if (!m) return m.error();
     top = std::move(*m);
   }
+  real_reader_->LendLines(lend);
   reader_ = std::move(top);
   return {};
 }
@@ -550,7 +558,8 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   file_metrics_->ReadOffset.store(state_.Offset, std::memory_order_relaxed);
   std::shared_ptr<message::PbLogWrapper> w;
   if (!log.IsDrop) {
-    w = records_->ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
+    w = log.Lent ? records_->ProcessLog(log.Time, std::move(log.Lent), log.Bytes, log.Stream, state_)
+                 : records_->ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
     // The memory of a text sent before takes the next line.
     real_reader_->GiveBack(records_->TakeReplacedText());
   }

@@ -21,6 +21,7 @@ RecordBuilder::RecordBuilder(RecordOptions opts)
     : opts_(std::move(opts)), config_(*opts_.Config), hostname_(opts_.Hostname), joined_label_(opts_.JoinedLabel) {
   global_num_ = opts_.GlobalProcessorsNum;
   expected_capacity_ = ExpectedCap();
+  takes_lent_text_ = !opts_.ConsoleProcessors && !opts_.GlobalProcessors && !config_.UserDefineRule.EnableRawLog;
 }
 
 int RecordBuilder::ExpectedCap() const {
@@ -43,8 +44,8 @@ void RecordBuilder::AppendFixedFields(proto::Log* log) const {
   for (const util::Pair& p : opts_.PathFields) log->Contents.push_back(proto::LogContent{p.Key, p.Value});
 }
 
-void RecordBuilder::NewEvent(kit::WallTime time, std::string content) {
-  auto w = pool_.NewInline(0, proto::LogContent{std::string(kContentKey), std::move(content)}, &replaced_text_);
+void RecordBuilder::NewEvent(kit::WallTime time, proto::LogContent content) {
+  auto w = pool_.NewInline(0, std::move(content), &replaced_text_);
   // The list is made for the expected field count, unless the last record
   // had its content alone: then the list of one that holds the content
   // already fits, and reserving would only move it.
@@ -64,6 +65,25 @@ std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime t
   std::string raw;
   if (config_.UserDefineRule.EnableRawLog || (x.UnMatchUpLoadSwitch && !x.UnMatchLogKey.empty())) raw = content;
   const int64_t length = static_cast<int64_t>(content.size());
+  return Build(time, proto::LogContent{std::string(kContentKey), std::move(content)}, length, raw, bytes, stream,
+               state);
+}
+
+std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime time, proto::LentText text,
+                                                                 int64_t bytes, std::string_view stream,
+                                                                 const file::State& state) {
+  if (!takes_lent_text_) return ProcessLog(time, std::string(text.view()), bytes, stream, state);
+  if (text.size() == 0) return nullptr;
+  const int64_t length = static_cast<int64_t>(text.size());
+  proto::LogContent content{std::string(kContentKey), std::string()};
+  content.Lent = std::move(text);
+  return Build(time, std::move(content), length, std::string(), bytes, stream, state);
+}
+
+std::shared_ptr<message::PbLogWrapper> RecordBuilder::Build(kit::WallTime time, proto::LogContent content,
+                                                            int64_t length, const std::string& raw, int64_t bytes,
+                                                            std::string_view stream, const file::State& state) {
+  const model::ExtractRule& x = config_.ExtractRule;
   NewEvent(time, std::move(content));
   AppendFixedFields(event_.PbLogWrapper->PbLog());
 
@@ -146,7 +166,7 @@ void RecordBuilder::PostAdditionalKVs(kit::WallTime read_time, std::string_view 
   const int64_t now = UnixNano(read_time);
   auto content_text = [&]() -> std::string {
     if (!raw.empty()) return raw;
-    return log->Contents.empty() ? std::string() : log->Contents.front().Value;
+    return log->Contents.empty() ? std::string() : std::string(log->Contents.front().Text());
   };
   if (event_.LogTimestamp < 0) {
     metric::LogTimestampLessThanZero.Add(1);
