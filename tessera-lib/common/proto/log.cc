@@ -102,10 +102,23 @@ inline uint8_t* PutLog(uint8_t* p, const Log& m) {
   return p;
 }
 
-// How many records ahead the group writer asks for the bytes of long
-// strings: the records themselves are cached by the measuring pass, their
-// string bytes are not.
-constexpr size_t kPrefetchAhead = 16;
+// The group writer asks for what the records ahead of it will need, one
+// level deeper the nearer a record is, each level found through the one
+// asked for before (so no request waits for memory): the record itself,
+// then its content list, then the bytes of its long values. Records come
+// back from the harvester's pool long after they were written, so none of
+// it is cached.
+constexpr size_t kPrefetchRecordAhead = 24;
+constexpr size_t kPrefetchContentsAhead = 16;
+constexpr size_t kPrefetchStringsAhead = 8;
+
+inline void PrefetchContents(const Log* l) {
+  if (l && !l->Contents.empty()) {
+    const char* p = reinterpret_cast<const char*>(l->Contents.data());
+    const size_t n = l->Contents.size() * sizeof(LogContent);
+    for (size_t off = 0; off < n && off < 512; off += 64) __builtin_prefetch(p + off);
+  }
+}
 
 inline void PrefetchStrings(const Log* l) {
   if (!l) return;
@@ -125,7 +138,9 @@ inline uint8_t* PutLogGroup(uint8_t* p, const uint8_t* limit, const LogGroup& m)
   auto room = [&](int64_t need) { return limit - p >= need; };
   const size_t n = m.Logs.size();
   for (size_t k = 0; k < n; ++k) {
-    if (k + kPrefetchAhead < n) PrefetchStrings(m.Logs[k + kPrefetchAhead].get());
+    if (k + kPrefetchRecordAhead < n) __builtin_prefetch(m.Logs[k + kPrefetchRecordAhead].get());
+    if (k + kPrefetchContentsAhead < n) PrefetchContents(m.Logs[k + kPrefetchContentsAhead].get());
+    if (k + kPrefetchStringsAhead < n) PrefetchStrings(m.Logs[k + kPrefetchStringsAhead].get());
     const Log* l = m.Logs[k].get();
     const int64_t size = l ? LogSize(*l) : 0;
     if (!room(DelimitedLen(static_cast<uint64_t>(size)))) return nullptr;
