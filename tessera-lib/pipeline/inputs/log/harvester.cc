@@ -35,6 +35,8 @@ constexpr int64_t kMeterChunk = 64 * 1024;
 // lines (a close by time is due to a file's inactivity, which a line ends,
 // or to a time-out measured in seconds).
 constexpr int64_t kCloseCheckLines = 1024;
+// Bytes read that are added to the account's counter at once.
+constexpr int64_t kReadBytesReportChunk = 256 * 1024;
 
 int64_t UnixMilli(kit::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -321,6 +323,7 @@ kit::Error Harvester::Run() {
   logger_.Infof("harvester started, offset: {}, package_seq: {}", state_.Offset, state_.PackageSeq);
   NewMetrics();
   kit::Error err = ReadLoop();
+  ReportReadBytes();
   Stop();
   Cleanup();
   if (env_.HarvesterEnded) {
@@ -400,6 +403,7 @@ kit::Error Harvester::ReadLoop() {
     if (kit::Error err = HandleLog(log)) return err;
     if (kit::Error err = WhetherToProduceLog(log.Time)) return err;
     if (eof) {
+      ReportReadBytes();
       ReturnUnusedQuota();
       records_->TrimPool();
       // Going idle: the stack pages the reading touched go back too.
@@ -542,6 +546,11 @@ void Harvester::MeterRead(int64_t bytes, bool eof) {
   if (unmetered_bytes_ > 0 && (unmetered_bytes_ >= meter_chunk_ || eof)) ReachLimit(std::exchange(unmetered_bytes_, 0));
 }
 
+void Harvester::ReportReadBytes() {
+  const int64_t bytes = std::exchange(unreported_read_bytes_, 0);
+  if (status_metrics_ && bytes != 0) status_metrics_->ReadRawBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 void Harvester::ReachLimit(int64_t bytes) {
   if (!env_.AllowRead || env_.AllowRead(bytes)) return;
   metric::TesseraRateLimiterForDiskBandwidth.Add(1);
@@ -553,7 +562,8 @@ void Harvester::ReachLimit(int64_t bytes) {
 }
 
 kit::Error Harvester::HandleLog(message::Log& log) {
-  if (status_metrics_ && log.Bytes != 0) status_metrics_->ReadRawBytes.fetch_add(log.Bytes, std::memory_order_relaxed);
+  unreported_read_bytes_ += log.Bytes;
+  if (unreported_read_bytes_ >= kReadBytesReportChunk) ReportReadBytes();
   state_.Offset += log.Bytes;
   file_metrics_->ReadOffset.store(state_.Offset, std::memory_order_relaxed);
   std::shared_ptr<message::PbLogWrapper> w;

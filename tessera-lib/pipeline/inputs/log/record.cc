@@ -89,13 +89,13 @@ std::shared_ptr<message::PbLogWrapper> RecordBuilder::Build(kit::WallTime time, 
 
   // Processors.
   metric::FileMetrics* m = opts_.FileMetrics.get();
-  m->TotalSize.fetch_add(length, std::memory_order_relaxed);
-  m->TotalCount.fetch_add(1, std::memory_order_relaxed);
+  metric::AddByOwner(m->TotalSize, length);
+  metric::AddByOwner(m->TotalCount, 1);
   if (opts_.ConsoleProcessors) {
     processors::RunResult r = opts_.ConsoleProcessors->Run(&event_);
     if (r.Err) {
-      m->ParseFailSize.fetch_add(length, std::memory_order_relaxed);
-      m->ParseFailCount.fetch_add(1, std::memory_order_relaxed);
+      metric::AddByOwner(m->ParseFailSize, length);
+      metric::AddByOwner(m->ParseFailCount, 1);
       if (!x.UnMatchUpLoadSwitch || x.UnMatchLogKey.empty()) return nullptr;
       proto::Log* log = event_.PbLogWrapper->PbLog();
       log->Contents.clear();
@@ -105,20 +105,20 @@ std::shared_ptr<message::PbLogWrapper> RecordBuilder::Build(kit::WallTime time, 
       AppendFixedFields(log);
       event_.LogTimestamp = event_.ReadTimestamp;
     } else if (r.Event == nullptr) {
-      m->FilterSize.fetch_add(length, std::memory_order_relaxed);
-      m->FilterCount.fetch_add(1, std::memory_order_relaxed);
+      metric::AddByOwner(m->FilterSize, length);
+      metric::AddByOwner(m->FilterCount, 1);
       return nullptr;
     } else {
       if (event_.Strptime == message::kStrptimeFail) {
         event_.LogTimestamp = event_.ReadTimestamp;
-        m->FormatTimeFailSize.fetch_add(length, std::memory_order_relaxed);
-        m->FormatTimeFailCount.fetch_add(1, std::memory_order_relaxed);
+        metric::AddByOwner(m->FormatTimeFailSize, length);
+        metric::AddByOwner(m->FormatTimeFailCount, 1);
       } else if (event_.Strptime == message::kStrptimeSuccess) {
-        m->FormatTimeSuccessSize.fetch_add(length, std::memory_order_relaxed);
-        m->FormatTimeSuccessCount.fetch_add(1, std::memory_order_relaxed);
+        metric::AddByOwner(m->FormatTimeSuccessSize, length);
+        metric::AddByOwner(m->FormatTimeSuccessCount, 1);
       }
-      m->ParseSuccessSize.fetch_add(length, std::memory_order_relaxed);
-      m->ParseSuccessCount.fetch_add(1, std::memory_order_relaxed);
+      metric::AddByOwner(m->ParseSuccessSize, length);
+      metric::AddByOwner(m->ParseSuccessCount, 1);
     }
   }
   if (opts_.GlobalProcessors) {
