@@ -84,6 +84,10 @@ void PbLogWrapper::PrefetchForReuse(int level) const {
 }
 
 void PbLogWrapper::Reuse(int64_t time, proto::LogContent&& first, std::string* replaced) {
+  // The share of lent memory the slot's last record held goes first: a
+  // locked count waits for every store before it, and the stores below go
+  // to memory that is rarely cached.
+  if (!inline_pb_log_.Contents.empty()) inline_pb_log_.Contents.front().Lent.reset();
   separate_.reset();
   pb_log_ = &inline_pb_log_;
   Size = 0;

@@ -9,12 +9,18 @@ namespace {
 // A source that gives neither bytes nor an error this many times in a row
 // makes no progress; the reader answers an error instead of spinning.
 constexpr int kMaxConsecutiveEmptyReads = 100;
+
+// Read memory of `cap` bytes, its share count in the same allocation: the
+// count of lent memory changes with every line lent and every record let
+// go, and apart from the memory it would share a cache line with other
+// small objects that other tasks write.
+std::shared_ptr<char[]> NewMemory(size_t cap) { return std::make_shared_for_overwrite<char[]>(cap); }
 const kit::Error kErrNoProgress = kit::Error::New("multiple Read calls return no data or error");
 }  // namespace
 
 BufferedReader::BufferedReader(ByteSource* source, size_t size)
     : source_(source), size_(std::max(size, kMinBufferSize)), cap_(size_) {
-  buf_.reset(new char[cap_]);
+  buf_ = NewMemory(cap_);
 }
 
 void BufferedReader::Rewind() {
@@ -32,7 +38,7 @@ void BufferedReader::Reset(ByteSource* source) {
   if (!buf_) {
     if (size_ < kMinBufferSize) size_ = kDefaultBufferSize;
     cap_ = size_;
-    buf_.reset(new char[cap_]);
+    buf_ = NewMemory(cap_);
   }
 }
 
@@ -45,7 +51,7 @@ size_t BufferedReader::Discard() {
 }
 
 void BufferedReader::Resize(size_t cap) {
-  std::shared_ptr<char[]> next(new char[cap]);
+  std::shared_ptr<char[]> next = NewMemory(cap);
   std::memcpy(next.get(), buf_.get() + r_, w_ - r_);
   w_ -= r_;
   r_ = 0;
@@ -71,7 +77,7 @@ void BufferedReader::Fill() {
   if (!buf_) {
     // Given back while idle: memory for one slice again.
     cap_ = size_;
-    buf_.reset(new char[cap_]);
+    buf_ = NewMemory(cap_);
   }
   // A fill comes only when the buffered bytes hold no whole slice, so they
   // are fewer than size_ and fit whatever memory is chosen here.
