@@ -28,9 +28,7 @@ constexpr uint8_t kTagTimeNs = 0x1D;
 
 inline int64_t StringFieldSize(std::string_view s) { return s.empty() ? 0 : DelimitedLen(s.size()); }
 
-inline int64_t KeyValueSize(std::string_view k, std::string_view v) {
-  return StringFieldSize(k) + StringFieldSize(v);
-}
+inline int64_t KeyValueSize(std::string_view k, std::string_view v) { return StringFieldSize(k) + StringFieldSize(v); }
 
 inline int64_t LogSize(const Log& m) {
   int64_t n = 0;

@@ -402,11 +402,17 @@ TEST(LogMessageTest, LentValuesBecomeOwned) {
   EXPECT_EQ(copy, c);
 
   LogContent keyed = c;
-  ASSERT_FALSE(keyed.Unmarshal(std::string_view("\x0a\x01" "x", 3)));
+  ASSERT_FALSE(
+      keyed.Unmarshal(std::string_view("\x0a\x01"
+                                       "x",
+                                       3)));
   EXPECT_EQ(keyed.Key, "x");
   EXPECT_EQ(keyed.Text(), "hell");
   LogContent valued = c;
-  ASSERT_FALSE(valued.Unmarshal(std::string_view("\x12\x02" "ab", 4)));
+  ASSERT_FALSE(
+      valued.Unmarshal(std::string_view("\x12\x02"
+                                        "ab",
+                                        4)));
   EXPECT_EQ(valued.Text(), "ab");
   valued = c;
   valued.Reset();

@@ -143,8 +143,8 @@ TEST(LogLinePropertyTest, PiecesAccountForEveryByteWithinTheLimit) {
 // as it was read while the reader reads on into the same or new memory,
 // follows the file after end of file, is reset, and after it is gone.
 TEST(LogLinePropertyTest, LentLinesMatchCopiedOnesAndStayIntact) {
-  const std::vector<std::string> tokens = {"a", "bc", "defgh", " ", "\r", "\n", "\n", "\r\n", "\xC3\xA9",
-                                           std::string(kBOM)};
+  const std::vector<std::string> tokens = {"a",  "bc", "defgh", " ",        "\r",
+                                           "\n", "\n", "\r\n",  "\xC3\xA9", std::string(kBOM)};
   kit::FakeClock clock;
   for (uint32_t seed = 1; seed <= 300; ++seed) {
     std::mt19937 rng(seed);

@@ -40,7 +40,7 @@ struct SentGroup {
   std::string ContextFlow;
   int64_t Num = 0;
   std::vector<std::string> Contents;  // "__content__" of each record
-  int64_t Lent = 0;                    // records whose "__content__" is lent
+  int64_t Lent = 0;                   // records whose "__content__" is lent
 };
 
 // Shared between the test and the outputs it makes.
