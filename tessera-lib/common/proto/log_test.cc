@@ -402,17 +402,11 @@ TEST(LogMessageTest, LentValuesBecomeOwned) {
   EXPECT_EQ(copy, c);
 
   LogContent keyed = c;
-  ASSERT_FALSE(
-      keyed.Unmarshal(std::string_view("\x0a\x01"
-                                       "x",
-                                       3)));
+  ASSERT_FALSE(keyed.Unmarshal(std::string{0x0a, 0x01, 'x'}));  // Key "x" only
   EXPECT_EQ(keyed.Key, "x");
   EXPECT_EQ(keyed.Text(), "hell");
   LogContent valued = c;
-  ASSERT_FALSE(
-      valued.Unmarshal(std::string_view("\x12\x02"
-                                        "ab",
-                                        4)));
+  ASSERT_FALSE(valued.Unmarshal(std::string{0x12, 0x02, 'a', 'b'}));  // Value "ab"
   EXPECT_EQ(valued.Text(), "ab");
   valued = c;
   valued.Reset();
