@@ -55,6 +55,10 @@ std::shared_ptr<proto::Log> PbLogWrapper::ShareRecord(const std::shared_ptr<PbLo
   return w->separate_;
 }
 
+void PbLogWrapper::ReleaseLent() {
+  for (proto::LogContent& c : inline_pb_log_.Contents) c.Lent.reset();
+}
+
 void PbLogWrapper::Forget() {
   separate_.reset();
   pb_log_ = &inline_pb_log_;
