@@ -55,6 +55,10 @@ std::shared_ptr<proto::Log> PbLogWrapper::ShareRecord(const std::shared_ptr<PbLo
   return w->separate_;
 }
 
+void PbLogWrapper::ReleaseLent() {
+  for (proto::LogContent& c : inline_pb_log_.Contents) c.Lent.reset();
+}
+
 void PbLogWrapper::Forget() {
   separate_.reset();
   pb_log_ = &inline_pb_log_;
@@ -84,6 +88,10 @@ void PbLogWrapper::PrefetchForReuse(int level) const {
 }
 
 void PbLogWrapper::Reuse(int64_t time, proto::LogContent&& first, std::string* replaced) {
+  // The share of lent memory the slot's last record held goes first: a
+  // locked count waits for every store before it, and the stores below go
+  // to memory that is rarely cached.
+  if (!inline_pb_log_.Contents.empty()) inline_pb_log_.Contents.front().Lent.reset();
   separate_.reset();
   pb_log_ = &inline_pb_log_;
   Size = 0;
@@ -98,6 +106,7 @@ void PbLogWrapper::Reuse(int64_t time, proto::LogContent&& first, std::string* r
   log.Contents.resize(1);
   proto::LogContent& c = log.Contents.front();
   c.Key = std::move(first.Key);
+  c.Lent = std::move(first.Lent);
   if (replaced) {
     c.Value.swap(first.Value);
     *replaced = std::move(first.Value);
@@ -223,7 +232,11 @@ int64_t HeldSize(const proto::Log& record) {
   if (record.Contents.capacity() > 0) {
     held += static_cast<int64_t>(record.Contents.capacity() * sizeof(proto::LogContent)) + kAllocation;
   }
-  for (const proto::LogContent& c : record.Contents) held += text(c.Key) + text(c.Value);
+  for (const proto::LogContent& c : record.Contents) {
+    held += text(c.Key) + text(c.Value);
+    // A lent value keeps its bytes alive in the read memory it came from.
+    if (c.Lent) held += static_cast<int64_t>(c.Lent.size());
+  }
   return held;
 }
 

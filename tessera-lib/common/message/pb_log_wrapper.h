@@ -107,6 +107,10 @@ class PbLogWrapper : public std::enable_shared_from_this<PbLogWrapper> {
   void Reuse(int64_t time, proto::LogContent&& first, std::string* replaced);
   // Frees what the record holds: an empty inline record.
   void Forget();
+  // Lets go of the shares of lent memory the record's contents hold (their
+  // lent values turn empty): a slot kept for reuse keeps no read memory
+  // alive.
+  void ReleaseLent();
   // Asks the cache for what Reuse writes, one level of the record at a
   // time, each level found through the one before: 0 the wrapper, 1 its
   // content list, 2 the text of its first content. A slot comes back from

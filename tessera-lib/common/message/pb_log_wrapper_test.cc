@@ -243,5 +243,20 @@ TEST_F(ReservePolicyTest, PoliciesSelectAbandonFirstPieceOrAllPieces) {
   EXPECT_TRUE(SplitLogByReservePolicy(nullptr, "reserveAll", log_, kLimit).empty());
 }
 
+
+// The quota a record books must follow the memory it keeps alive, whether
+// its text is owned or lent from the read memory.
+TEST(HeldSizeTest, OwnedAndLentTextBothCount) {
+  proto::Log bare;
+  bare.Contents.push_back(proto::LogContent{"content", ""});
+  proto::Log owned;
+  owned.Contents.push_back(proto::LogContent{"content", std::string(1000, 'v')});
+  auto memory = std::make_shared<std::string>(1000, 'v');
+  proto::Log lent;
+  lent.Contents.push_back(proto::LogContent{"content", "", proto::LentText(memory, memory->data(), memory->size())});
+  EXPECT_GE(HeldSize(owned) - HeldSize(bare), 1000);
+  EXPECT_GE(HeldSize(lent) - HeldSize(bare), 1000);
+}
+
 }  // namespace
 }  // namespace message

@@ -51,6 +51,8 @@ std::shared_ptr<RecordPool::Block> RecordPool::TakeBlock() {
   // A released block goes back to the pool unless the pool is gone or
   // idle, or keeps enough already.
   return std::shared_ptr<Block>(b, [shared = shared_](Block* released) {
+    // A lent value pins a whole piece of read memory; kept slots pin none.
+    for (size_t i = 0; i < kBlockSlots; ++i) released->slots[i].ReleaseLent();
     {
       std::lock_guard<std::mutex> lock(shared->mu);
       if (!shared->closed && !shared->idle && shared->free.size() < kMaxFreeBlocks) {

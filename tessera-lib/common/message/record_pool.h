@@ -9,7 +9,9 @@
 // the last record made in it is released, whichever task releases it, with
 // the memory of its records kept: the builder reuses the wrappers and their
 // content lists, and frees the replaced texts on its own task. Senders free
-// nothing per record.
+// nothing per record. A block that comes back lets go of the read memory
+// its records' lent values shared (proto::LentText), so that slots waiting
+// for reuse keep none alive.
 //
 //   message::RecordPool pool;
 //   std::shared_ptr<message::PbLogWrapper> w = pool.NewInline(time, {key, text});

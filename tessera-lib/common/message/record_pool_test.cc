@@ -69,6 +69,30 @@ TEST(RecordPoolTest, ReusedSlotsHandOutTheTextTheyHeld) {
   EXPECT_EQ(replaced, "");
 }
 
+// A block that comes back keeps no share of the memory its records' values
+// were lent from, wherever it is released; a slot reused after that holds
+// only its new value.
+TEST(RecordPoolTest, ReturnedBlocksLetLentMemoryGo) {
+  RecordPool pool;
+  auto memory = std::make_shared<char[]>(8);
+  std::vector<std::shared_ptr<PbLogWrapper>> records;
+  for (size_t i = 0; i < RecordPool::kBlockSlots; ++i) {
+    proto::LogContent c{"k", ""};
+    c.Lent = proto::LentText(memory, memory.get(), 8);
+    records.push_back(pool.NewInline(0, std::move(c)));
+  }
+  EXPECT_EQ(memory.use_count(), 1 + static_cast<long>(RecordPool::kBlockSlots));
+  EXPECT_EQ(records[3]->PbLog()->Contents[0].Text().size(), 8u);
+  auto next = pool.NewInline(0, {"k", "v"});  // a new block: the full one is let go
+  kit::Go("release", [&records] { records.clear(); }).Join();
+  EXPECT_EQ(memory.use_count(), 1);
+  ASSERT_EQ(pool.FreeBlocks(), 1u);
+  (void)FillBlock(pool, "x");
+  auto reused = pool.NewInline(0, {"k", "again"});
+  EXPECT_EQ(reused->PbLog()->Contents[0].Text(), "again");
+  EXPECT_FALSE(reused->PbLog()->Contents[0].Lent);
+}
+
 // An idle harvester's pool keeps nothing beyond its records in flight: the
 // texts of slots it did not hand out again are freed.
 TEST(RecordPoolTest, TrimFreesTheTextsOfSlotsNotHandedOut) {

@@ -26,16 +26,14 @@ constexpr uint8_t kTagTimeNs = 0x1D;
 // ---------------------------------------------------------------------------
 // Sizes
 
-inline int64_t StringFieldSize(const std::string& s) { return s.empty() ? 0 : DelimitedLen(s.size()); }
+inline int64_t StringFieldSize(std::string_view s) { return s.empty() ? 0 : DelimitedLen(s.size()); }
 
-inline int64_t KeyValueSize(const std::string& k, const std::string& v) {
-  return StringFieldSize(k) + StringFieldSize(v);
-}
+inline int64_t KeyValueSize(std::string_view k, std::string_view v) { return StringFieldSize(k) + StringFieldSize(v); }
 
 inline int64_t LogSize(const Log& m) {
   int64_t n = 0;
   if (m.Time != 0) n += 1 + VarintLen(static_cast<uint64_t>(m.Time));
-  for (const LogContent& c : m.Contents) n += DelimitedLen(KeyValueSize(c.Key, c.Value));
+  for (const LogContent& c : m.Contents) n += DelimitedLen(KeyValueSize(c.Key, c.Text()));
   if (m.OptionalTimeNs) n += 5;
   return n;
 }
@@ -72,7 +70,7 @@ inline int64_t LogGroupListSize(const LogGroupList& m) {
 // byte), so a buffer smaller than the encoding is an error, never a write
 // out of bounds.
 
-inline uint8_t* PutKeyValue(uint8_t* p, const std::string& key, const std::string& value) {
+inline uint8_t* PutKeyValue(uint8_t* p, std::string_view key, std::string_view value) {
   if (!key.empty()) p = PutStringFwd(p, kTag1Bytes, key);
   if (!value.empty()) p = PutStringFwd(p, kTag2Bytes, value);
   return p;
@@ -93,24 +91,39 @@ inline uint8_t* PutLog(uint8_t* p, const Log& m) {
     p = PutVarintFwd(p, static_cast<uint64_t>(m.Time));
   }
   for (const LogContent& c : m.Contents) {
+    const std::string_view value = c.Text();
     *p++ = kTag2Bytes;
-    p = PutVarintFwd(p, static_cast<uint64_t>(KeyValueSize(c.Key, c.Value)));
-    p = PutKeyValue(p, c.Key, c.Value);
+    p = PutVarintFwd(p, static_cast<uint64_t>(KeyValueSize(c.Key, value)));
+    p = PutKeyValue(p, c.Key, value);
   }
   if (m.OptionalTimeNs) p = PutTimeNs(p, *m.OptionalTimeNs);
   return p;
 }
 
-// How many records ahead the group writer asks for the bytes of long
-// strings: the records themselves are cached by the measuring pass, their
-// string bytes are not.
-constexpr size_t kPrefetchAhead = 16;
+// The group writer asks for what the records ahead of it will need, one
+// level deeper the nearer a record is, each level found through the one
+// asked for before (so no request waits for memory): the record itself,
+// then its content list, then the bytes of its long values. Records come
+// back from the harvester's pool long after they were written, so none of
+// it is cached.
+constexpr size_t kPrefetchRecordAhead = 24;
+constexpr size_t kPrefetchContentsAhead = 16;
+constexpr size_t kPrefetchStringsAhead = 8;
+
+inline void PrefetchContents(const Log* l) {
+  if (l && !l->Contents.empty()) {
+    const char* p = reinterpret_cast<const char*>(l->Contents.data());
+    const size_t n = l->Contents.size() * sizeof(LogContent);
+    for (size_t off = 0; off < n && off < 512; off += 64) __builtin_prefetch(p + off);
+  }
+}
 
 inline void PrefetchStrings(const Log* l) {
   if (!l) return;
   for (const LogContent& c : l->Contents) {
-    if (c.Value.size() > 15) {
-      for (size_t off = 0; off < c.Value.size(); off += 64) __builtin_prefetch(c.Value.data() + off);
+    const std::string_view value = c.Text();
+    if (value.size() > 15) {
+      for (size_t off = 0; off < value.size(); off += 64) __builtin_prefetch(value.data() + off);
     }
   }
 }
@@ -123,7 +136,9 @@ inline uint8_t* PutLogGroup(uint8_t* p, const uint8_t* limit, const LogGroup& m)
   auto room = [&](int64_t need) { return limit - p >= need; };
   const size_t n = m.Logs.size();
   for (size_t k = 0; k < n; ++k) {
-    if (k + kPrefetchAhead < n) PrefetchStrings(m.Logs[k + kPrefetchAhead].get());
+    if (k + kPrefetchRecordAhead < n) __builtin_prefetch(m.Logs[k + kPrefetchRecordAhead].get());
+    if (k + kPrefetchContentsAhead < n) PrefetchContents(m.Logs[k + kPrefetchContentsAhead].get());
+    if (k + kPrefetchStringsAhead < n) PrefetchStrings(m.Logs[k + kPrefetchStringsAhead].get());
     const Log* l = m.Logs[k].get();
     const int64_t size = l ? LogSize(*l) : 0;
     if (!room(DelimitedLen(static_cast<uint64_t>(size)))) return nullptr;
@@ -149,12 +164,12 @@ inline uint8_t* PutLogGroup(uint8_t* p, const uint8_t* limit, const LogGroup& m)
   return p;
 }
 
-inline uint8_t* Put(uint8_t* p, const LogContent& m) { return PutKeyValue(p, m.Key, m.Value); }
+inline uint8_t* Put(uint8_t* p, const LogContent& m) { return PutKeyValue(p, m.Key, m.Text()); }
 inline uint8_t* Put(uint8_t* p, const LogTag& m) { return PutKeyValue(p, m.Key, m.Value); }
 inline uint8_t* Put(uint8_t* p, const Log_TimeNs& m) { return PutTimeNs(p, m); }
 inline uint8_t* Put(uint8_t* p, const Log& m) { return PutLog(p, m); }
 
-inline int64_t SizeOfMessage(const LogContent& m) { return KeyValueSize(m.Key, m.Value); }
+inline int64_t SizeOfMessage(const LogContent& m) { return KeyValueSize(m.Key, m.Text()); }
 inline int64_t SizeOfMessage(const LogTag& m) { return KeyValueSize(m.Key, m.Value); }
 inline int64_t SizeOfMessage(const Log_TimeNs&) { return 5; }
 inline int64_t SizeOfMessage(const Log& m) { return LogSize(m); }
@@ -412,7 +427,7 @@ void AppendSep(std::string* out) {
   if (!out->empty()) out->push_back(' ');
 }
 
-void AppendStringField(std::string* out, std::string_view name, const std::string& v) {
+void AppendStringField(std::string* out, std::string_view name, std::string_view v) {
   if (v.empty()) return;
   AppendSep(out);
   out->append(name);
@@ -436,7 +451,7 @@ void AppendMessageField(std::string* out, std::string_view name, const M* m) {
 
 void AppendText(std::string* out, const LogContent& m) {
   AppendStringField(out, "Key", m.Key);
-  AppendStringField(out, "Value", m.Value);
+  AppendStringField(out, "Value", m.Text());
 }
 
 void AppendText(std::string* out, const LogTag& m) {
@@ -535,19 +550,22 @@ void AppendQuoted(std::string* out, std::string_view s) {
 // ---------------------------------------------------------------------------
 // LogContent
 
-int64_t LogContent::Size() const { return KeyValueSize(Key, Value); }
+int64_t LogContent::Size() const { return KeyValueSize(Key, Text()); }
 kit::Result<std::vector<uint8_t>> LogContent::Marshal() const { return MarshalOf(*this); }
 kit::Result<int64_t> LogContent::MarshalTo(std::span<uint8_t> buf) const { return MarshalToOf(*this, buf); }
 kit::Result<int64_t> LogContent::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
   return MarshalToSizedBufferOf(*this, buf);
 }
 kit::Error LogContent::Unmarshal(std::span<const uint8_t> data) {
+  // A value the data leaves out keeps its text.
+  Own();
   return DecodeKeyValue(data, "LogContent", Key, Value);
 }
 kit::Error LogContent::Unmarshal(std::string_view data) { return Unmarshal(Bytes(data)); }
 void LogContent::Reset() {
   Key.clear();
   Value.clear();
+  Lent.reset();
 }
 std::string LogContent::String() const { return TextOf(*this); }
 

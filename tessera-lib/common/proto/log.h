@@ -47,11 +47,56 @@ inline const kit::Error& ErrIntOverflow = kit::Sentinel("proto: integer overflow
 inline const kit::Error& ErrUnexpectedEndOfGroup = kit::Sentinel("proto: unexpected end of group");
 inline const kit::Error& ErrUnexpectedEOF = kit::Sentinel("unexpected EOF");
 
+// Text a record borrows from memory it shares with others (the line
+// reader's read buffer): a view of the bytes and a share of the memory,
+// which its owner neither frees nor overwrites while any share is held.
+// Copies share the memory. A default one is empty and holds no share.
+class LentText {
+ public:
+  LentText() = default;
+  // The `size` bytes at `data`, kept alive (and unchanged) by `owner`.
+  template <class Owner>
+  LentText(const std::shared_ptr<Owner>& owner, const char* data, size_t size) : data_(owner, data), size_(size) {}
+
+  // Whether the text holds a share of memory.
+  explicit operator bool() const { return data_ != nullptr; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+  // Leaves the last n bytes (at most all of them) out of the view.
+  void remove_suffix(size_t n) { size_ -= n < size_ ? n : size_; }
+  // Gives the share up.
+  void reset() {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::shared_ptr<const char> data_;  // points at the text's first byte
+  size_t size_ = 0;
+};
+
 // One key/value of a record. Key and Value are byte strings (UTF-8 by
 // convention, never checked).
+//
+// The value is either owned (Value) or lent (Lent, set only by the log
+// input for a line whose text no processor touches, straight from its read
+// buffer, so that the text is copied once, into the encoded body): a lent
+// value stands in for Value, which is then empty. Whatever reads a value
+// that may come from the log input reads Text(); whatever edits it calls
+// Own() first.
 struct LogContent {
   std::string Key;
   std::string Value;
+  LentText Lent{};
+
+  // The value, lent or owned.
+  std::string_view Text() const { return Lent ? Lent.view() : std::string_view(Value); }
+  // Makes a lent value an owned one (a copy into Value); nothing otherwise.
+  void Own() {
+    if (!Lent) return;
+    Value.assign(Lent.view());
+    Lent.reset();
+  }
 
   int64_t Size() const;
   // A new buffer of exactly Size() bytes holding the encoding.
@@ -69,9 +114,11 @@ struct LogContent {
   std::string String() const;
 
   const std::string& GetKey() const { return Key; }
+  // The owned value (empty while the value is lent; see Text()).
   const std::string& GetValue() const { return Value; }
 
-  friend bool operator==(const LogContent&, const LogContent&) = default;
+  // Equal keys and values, whether lent or owned.
+  friend bool operator==(const LogContent& a, const LogContent& b) { return a.Key == b.Key && a.Text() == b.Text(); }
 };
 
 // The only case of Log's oneof OptionalTimeNs: the nanoseconds below the

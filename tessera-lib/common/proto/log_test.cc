@@ -348,6 +348,71 @@ TEST(LogEncodingTest, SharedElementsEncodeInEveryHolder) {
   EXPECT_EQ(Str(Enc(list)), ToPb(list).SerializeAsString());
 }
 
+// A value lent from shared memory is the same message as the value owned:
+// same size, bytes, text form and equality, whatever its length (the
+// encoder copies short and long strings differently).
+TEST(LogEncodingTest, LentValuesEncodeLikeOwnedOnes) {
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < 5000; ++i) t += "line " + std::to_string(i) + " \"quoted\"\n";
+    return t;
+  }();
+  for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{33}, size_t{200}, size_t{5000}}) {
+    SCOPED_TRACE(len);
+    const std::string value = text.substr(0, len);
+    LogGroupList owned;
+    LogGroupList lent;
+    {
+      // The memory is kept by the lent values alone once this scope ends.
+      auto memory = std::shared_ptr<char[]>(new char[len + 8]);
+      std::copy(value.begin(), value.end(), memory.get() + 4);
+      for (LogGroupList* list : {&owned, &lent}) {
+        auto g = std::make_shared<LogGroup>();
+        LogContent c{"__content__", list == &owned ? value : std::string()};
+        if (list == &lent) c.Lent = LentText(memory, memory.get() + 4, len);
+        g->Logs.push_back(MakeLog(1700000000123, {c, {"k", "v"}}));
+        g->Source = "src";
+        list->LogGroups.push_back(g);
+      }
+    }
+    const LogContent& c = lent.LogGroups[0]->Logs[0]->Contents[0];
+    EXPECT_EQ(c.Text(), value);
+    EXPECT_TRUE(c.GetValue().empty());
+    EXPECT_EQ(lent.Size(), owned.Size());
+    EXPECT_EQ(Enc(lent), Enc(owned));
+    EXPECT_EQ(Str(Enc(lent)), ToPb(lent).SerializeAsString());
+    EXPECT_EQ(lent.String(), owned.String());
+    EXPECT_EQ(lent, owned);
+    EXPECT_EQ(c.Size(), owned.LogGroups[0]->Logs[0]->Contents[0].Size());
+  }
+}
+
+// Own turns a lent value into an owned one; decoding into a lent content
+// keeps the text where the data has no value and replaces it where it has.
+TEST(LogMessageTest, LentValuesBecomeOwned) {
+  auto memory = std::shared_ptr<char[]>(new char[5]{'h', 'e', 'l', 'l', 'o'});
+  LogContent c{"k", ""};
+  c.Lent = LentText(memory, memory.get(), 5);
+  c.Lent.remove_suffix(1);
+  EXPECT_EQ(c.Text(), "hell");
+  LogContent copy = c;
+  copy.Own();
+  EXPECT_FALSE(copy.Lent);
+  EXPECT_EQ(copy.Value, "hell");
+  EXPECT_EQ(copy, c);
+
+  LogContent keyed = c;
+  ASSERT_FALSE(keyed.Unmarshal(std::string{0x0a, 0x01, 'x'}));  // Key "x" only
+  EXPECT_EQ(keyed.Key, "x");
+  EXPECT_EQ(keyed.Text(), "hell");
+  LogContent valued = c;
+  ASSERT_FALSE(valued.Unmarshal(std::string{0x12, 0x02, 'a', 'b'}));  // Value "ab"
+  EXPECT_EQ(valued.Text(), "ab");
+  valued = c;
+  valued.Reset();
+  EXPECT_EQ(valued, LogContent{});
+}
+
 // ---------------------------------------------------------------------------
 // Interoperation with the reference tools.
 

@@ -20,7 +20,7 @@ void CopyToReference(const LogGroupList& in, PbList* out) {
       for (const auto& c : l->Contents) {
         auto* pc = pl->add_contents();
         pc->set_key(c.Key);
-        pc->set_value(c.Value);
+        pc->set_value(std::string(c.Text()));
       }
       if (l->OptionalTimeNs) pl->set_timens(l->OptionalTimeNs->TimeNs);
     }

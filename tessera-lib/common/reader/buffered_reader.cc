@@ -9,6 +9,12 @@ namespace {
 // A source that gives neither bytes nor an error this many times in a row
 // makes no progress; the reader answers an error instead of spinning.
 constexpr int kMaxConsecutiveEmptyReads = 100;
+
+// Read memory of `cap` bytes, its share count in the same allocation: the
+// count of lent memory changes with every line lent and every record let
+// go, and apart from the memory it would share a cache line with other
+// small objects that other tasks write.
+std::shared_ptr<char[]> NewMemory(size_t cap) { return std::make_shared_for_overwrite<char[]>(cap); }
 const kit::Error kErrNoProgress = kit::Error::New("multiple Read calls return no data or error");
 }  // namespace
 
@@ -16,6 +22,15 @@ const kit::Error kErrNoProgress = kit::Error::New("multiple Read calls return no
 // waits its turn holds none.
 BufferedReader::BufferedReader(ByteSource* source, size_t size)
     : source_(source), size_(std::max(size, kMinBufferSize)), cap_(0) {}
+
+void BufferedReader::Rewind() {
+  r_ = w_ = 0;
+  if (lent_) {
+    buf_.reset();
+    cap_ = 0;
+    lent_ = false;
+  }
+}
 
 void BufferedReader::Reset(ByteSource* source) {
   if (size_ < kMinBufferSize) size_ = kDefaultBufferSize;
@@ -25,19 +40,20 @@ void BufferedReader::Reset(ByteSource* source) {
 
 size_t BufferedReader::Discard() {
   const size_t dropped = w_ - r_;
-  r_ = w_ = 0;
+  Rewind();
   err_ = {};
   last_read_full_ = last_read_err_ = false;
   return dropped;
 }
 
 void BufferedReader::Resize(size_t cap) {
-  std::unique_ptr<char[]> next(new char[cap]);
+  std::shared_ptr<char[]> next = NewMemory(cap);
   std::memcpy(next.get(), buf_.get() + r_, w_ - r_);
   w_ -= r_;
   r_ = 0;
   buf_ = std::move(next);
   cap_ = cap;
+  lent_ = false;
 }
 
 void BufferedReader::ReleaseIdle() {
@@ -45,13 +61,19 @@ void BufferedReader::ReleaseIdle() {
   buf_.reset();
   cap_ = 0;
   r_ = w_ = 0;
+  lent_ = false;
+}
+
+proto::LentText BufferedReader::Lend(std::string_view bytes) {
+  lent_ = true;
+  return proto::LentText(buf_, bytes.data(), bytes.size());
 }
 
 void BufferedReader::Fill() {
   if (!buf_) {
     // Not taken yet, or given back while idle: memory for one slice.
     cap_ = size_;
-    buf_.reset(new char[cap_]);
+    buf_ = NewMemory(cap_);
   }
   // A fill comes only when the buffered bytes hold no whole slice, so they
   // are fewer than size_ and fit whatever memory is chosen here.
@@ -60,6 +82,10 @@ void BufferedReader::Fill() {
     Resize(size_);
   } else if (last_read_full_ && cap_ < most) {
     Resize(std::min(cap_ * 2, most));
+  } else if (lent_) {
+    // Lent bytes stay: read on behind them while there is room, else into
+    // new memory.
+    if (w_ == cap_) Resize(cap_);
   } else if (r_ > 0) {
     std::memmove(buf_.get(), buf_.get() + r_, w_ - r_);
     w_ -= r_;
@@ -121,7 +147,7 @@ kit::Error BufferedReader::Read(char* buf, size_t n, size_t* got) {
       err_ = {};
       return e;
     }
-    r_ = w_ = 0;
+    Rewind();
     ++reads_;
     return source_->Read(buf, n, got);
   }

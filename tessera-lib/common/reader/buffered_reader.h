@@ -16,6 +16,12 @@
 // read asks for twice as much, up to kMaxReadAhead, so that a file far
 // behind is read with few system calls; the first read that meets the end
 // of the source gives that memory back. Slices are the same either way.
+//
+// A slice's memory may be lent (Lend): its bytes then stay where they are,
+// unchanged, for as long as a share of the memory is held, also after the
+// reader has moved on or is gone; the reader reads on into memory nobody
+// holds (the rest of the same memory, or new memory that takes the pending
+// bytes along).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +29,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/proto/log.h"
 #include "common/reader/reader.h"
 
 namespace reader {
@@ -56,6 +63,10 @@ class BufferedReader final : public ByteSource {
   // holds when it fills or the source answers an error.
   Slice ReadSlice(char delim);
 
+  // The bytes of the last slice ReadSlice returned, or any part of them,
+  // lent: see the file comment. `bytes` must lie within that slice.
+  proto::LentText Lend(std::string_view bytes);
+
   // Reads up to n bytes: buffered bytes first, else one read of the source.
   kit::Error Read(char* buf, size_t n, size_t* got) override;
 
@@ -84,9 +95,11 @@ class BufferedReader final : public ByteSource {
   void Fill();
   // Moves the buffered bytes into new memory of `cap` bytes.
   void Resize(size_t cap);
+  // Empties the buffer; lent memory is let go, not written again.
+  void Rewind();
 
   ByteSource* source_;
-  std::unique_ptr<char[]> buf_;
+  std::shared_ptr<char[]> buf_;
   size_t size_;  // most bytes of one slice
   size_t cap_;   // memory behind buf_, at least size_ (0 without memory)
   // Whether the last read of the source filled all the room it was given,
@@ -97,6 +110,9 @@ class BufferedReader final : public ByteSource {
   size_t w_ = 0;  // write position
   uint64_t reads_ = 0;
   kit::Error err_;
+  // Whether bytes of buf_ were lent: then nothing before w_ is written
+  // again.
+  bool lent_ = false;
 };
 
 }  // namespace reader

@@ -117,7 +117,12 @@ kit::Result<message::Log> LogLine::Read() {
     // goes straight into its message, without passing the byte buffer.
     if (s.end == BufferedReader::SliceEnd::kComplete && bytes_buffer_.Len() == 0 &&
         static_cast<int64_t>(s.bytes.size()) <= max_bytes_) {
-      return MakeLog(now, s.bytes);
+      if (!lend_) return MakeLog(now, s.bytes);
+      message::Log log;
+      log.Time = now;
+      log.Lent = buffer_reader_->Lend(TrimByteOrderMarks(s.bytes));
+      log.Bytes = static_cast<int64_t>(s.bytes.size());
+      return log;
     }
     if (!s.bytes.empty()) bytes_buffer_.Write(s.bytes);
 

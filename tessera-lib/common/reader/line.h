@@ -21,6 +21,12 @@
 // source, not per line. The file metrics' LastReadTimestamp is updated with
 // it.
 //
+// Lending (LendLines): a whole line found in the read buffer is handed out
+// as text lent from that buffer (message::Log::Lent) instead of a copy, so
+// that it is copied once, into the encoded body; lines assembled from
+// several reads or cut from a long one are still copied into Content. Only
+// for a chain whose readers above read message::Log::Text().
+//
 // The byte source is borrowed and must outlive the reader; the clock must
 // outlive it too. One reader belongs to one harvester task.
 #pragma once
@@ -60,6 +66,10 @@ class LogLine final : public Reader {
   // text. The next read takes what it needs again.
   void ReleaseIdle();
 
+  // Whether whole lines are lent from the read buffer (see above); off at
+  // first.
+  void LendLines(bool on) { lend_ = on; }
+
  private:
   friend kit::Result<std::unique_ptr<LogLine>> NewLine(logp::AlarmLogger, ByteSource*, int64_t, common::LineTerminator,
                                                        int64_t, kit::Duration, kit::Duration,
@@ -96,6 +106,7 @@ class LogLine final : public Reader {
   kit::WallTime read_time_{};
   std::optional<uint64_t> read_time_reads_;
   std::string spare_;
+  bool lend_ = false;
 };
 
 // A line reader over `source` with a read buffer of `buffer_size` bytes (a

@@ -139,6 +139,67 @@ TEST(LogLinePropertyTest, PiecesAccountForEveryByteWithinTheLimit) {
   }
 }
 
+// Lent lines: the same messages as copied ones, and every lent text stays
+// as it was read while the reader reads on into the same or new memory,
+// follows the file after end of file, is reset, and after it is gone.
+TEST(LogLinePropertyTest, LentLinesMatchCopiedOnesAndStayIntact) {
+  const std::vector<std::string> tokens = {"a",  "bc", "defgh", " ",        "\r",
+                                           "\n", "\n", "\r\n",  "\xC3\xA9", std::string(kBOM)};
+  kit::FakeClock clock;
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    const LT t = static_cast<uint8_t>(1 + rng() % 4);
+    const int64_t max_bytes = 4 + static_cast<int64_t>(rng() % 30);
+    const int64_t buffer_size = 16 + static_cast<int64_t>(rng() % 60);
+    const size_t chunk = rng() % 4 == 0 ? 0 : 1 + rng() % 40;
+    // The file comes in parts, each appended once the reader met end of
+    // file; the reader is reset (its buffered bytes dropped) after a part
+    // now and then.
+    std::vector<std::string> parts(1 + rng() % 4);
+    for (std::string& part : parts) {
+      const size_t n = rng() % 200;
+      for (size_t i = 0; i < n; ++i) part += tokens[rng() % tokens.size()];
+    }
+    const bool reset = rng() % 3 == 0;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " terminator " << int(t.value) << " max " << max_bytes
+                                      << " buffer " << buffer_size << " chunk " << chunk << " reset " << reset);
+
+    std::vector<message::Log> got[2];
+    for (bool lend : {false, true}) {
+      FeedSource src({}, chunk);
+      auto line = MustNewLine(&src, t, max_bytes, clock, {}, buffer_size, kit::Duration::zero());
+      line->LendLines(lend);
+      auto r = std::move(*NewStripNewline(std::move(line), t));
+      for (const std::string& part : parts) {
+        src.Append(part);
+        for (int guard = 0; guard < 10000; ++guard) {
+          kit::Result<message::Log> m = r->Next();
+          if (!m) break;
+          if (!lend) {
+            ASSERT_FALSE(m->Lent);
+          }
+          got[lend].push_back(std::move(*m));
+        }
+        if (reset) r->Reset();
+      }
+      r.reset();
+    }
+    ASSERT_EQ(got[0].size(), got[1].size());
+    size_t lent = 0;
+    for (size_t i = 0; i < got[0].size(); ++i) {
+      EXPECT_EQ(got[1][i].Text(), got[0][i].Content) << "message " << i;
+      EXPECT_EQ(got[1][i].Bytes, got[0][i].Bytes) << "message " << i;
+      if (got[1][i].Lent) {
+        ++lent;
+        EXPECT_TRUE(got[1][i].Content.empty());
+      }
+    }
+    if (seed == 1) {
+      EXPECT_GT(lent, 0u);
+    }
+  }
+}
+
 TEST(LogLineTest, CutsAndStripsLines) {
   const std::string euro = "\xE2\x82\xAC";
   struct Case {

@@ -4,7 +4,8 @@
 // that ends with the terminator bytes loses them; under `auto` a line feed
 // preceded by a carriage return loses both. Pieces without terminator (cuts
 // of a long line, a last line without terminator) pass unchanged. Bytes and
-// all other fields are passed on; the content is shortened in place.
+// all other fields are passed on; the content (owned or lent) is shortened
+// in place.
 #pragma once
 
 #include <memory>

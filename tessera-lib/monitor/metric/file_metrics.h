@@ -52,6 +52,13 @@ inline constexpr std::chrono::seconds kAbnormalMinAge{300};
 // Records per group in a file-metrics upload.
 inline constexpr size_t kFileMetricsGroupCapacity = 10000;
 
+// Adds n to a counter of a record that only its harvester writes (the
+// others only read it): a load and a store, without the locked
+// read-modify-write a counter of several writers needs.
+inline void AddByOwner(std::atomic<int64_t>& counter, int64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // A point in wall-clock time that may be absent, readable and writable from
 // several threads.
 class AtomicTime {

@@ -35,6 +35,8 @@ constexpr int64_t kMeterChunk = 64 * 1024;
 // lines (a close by time is due to a file's inactivity, which a line ends,
 // or to a time-out measured in seconds).
 constexpr int64_t kCloseCheckLines = 1024;
+// Bytes read that are added to the account's counter at once.
+constexpr int64_t kReadBytesReportChunk = 256 * 1024;
 
 int64_t UnixMilli(kit::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -321,6 +323,7 @@ kit::Error Harvester::Run() {
   logger_.Infof("harvester started, offset: {}, package_seq: {}", state_.Offset, state_.PackageSeq);
   NewMetrics();
   kit::Error err = ReadLoop();
+  ReportReadBytes();
   Stop();
   Cleanup();
   if (env_.HarvesterEnded) {
@@ -400,6 +403,7 @@ kit::Error Harvester::ReadLoop() {
     if (kit::Error err = HandleLog(log)) return err;
     if (kit::Error err = WhetherToProduceLog(log.Time)) return err;
     if (eof) {
+      ReportReadBytes();
       // A group waiting for its flush time takes no records meanwhile.
       ReleaseGroupRoom();
       ReturnUnusedQuota();
@@ -491,7 +495,12 @@ kit::Error Harvester::NewReader() {
   if (!line) return line.error();
   real_reader_ = line->get();
   std::unique_ptr<reader::Reader> top = std::move(*line);
+  // Lines stay lent from the read buffer into their records where only the
+  // newline stripper sits between the line reader and the record builder,
+  // and the record keeps the text as it was read.
+  bool lend = records_->TakesLentText();
   if (config_->InputType == 1 || c.ContainerStdout.Enable) {
+    lend = false;
     common::ContainerStdout settings = c.ContainerStdout;
     const std::shared_ptr<model::Advanced>& adv = config_->UserDefineRule.Advanced;
     if (adv && adv->NoLineTerminatorEOFMaxTime) settings.EOFMaxTime = config_->HandledNoLineTerminatorEOFMaxTime;
@@ -506,6 +515,7 @@ kit::Error Harvester::NewReader() {
   if (!strip) return strip.error();
   top = std::move(*strip);
   if (!c.Multiline.Type.empty()) {
+    lend = false;
     logger_.Infof("use faas_multiline reader, config is: {{Type: {}, Pattern: {}, Negate: {}, Match: {}, Lines: {}}}",
                   c.Multiline.Type, c.Multiline.Pattern, c.Multiline.Negate, c.Multiline.Match, c.Multiline.Lines);
     kit::Result<std::unique_ptr<reader::Reader>> m =
@@ -514,6 +524,7 @@ kit::Error Harvester::NewReader() {
     top = std::move(*m);
   } else if (config_->LogType == "multiline_log" ||
              (config_->LogType == "fullregex_log" && !config_->ExtractRule.BeginRegex.empty())) {
+    lend = false;
     common::Reader section = c;
     section.Multiline.UnmatchedContentTreatment = config_->UnMatchedContentTreatment;
     kit::Result<std::unique_ptr<reader::MultiLine>> m =
@@ -522,6 +533,7 @@ kit::Error Harvester::NewReader() {
     if (!m) return m.error();
     top = std::move(*m);
   }
+  real_reader_->LendLines(lend);
   reader_ = std::move(top);
   return {};
 }
@@ -536,6 +548,11 @@ void Harvester::MeterRead(int64_t bytes, bool eof) {
   if (unmetered_bytes_ > 0 && (unmetered_bytes_ >= meter_chunk_ || eof)) ReachLimit(std::exchange(unmetered_bytes_, 0));
 }
 
+void Harvester::ReportReadBytes() {
+  const int64_t bytes = std::exchange(unreported_read_bytes_, 0);
+  if (status_metrics_ && bytes != 0) status_metrics_->ReadRawBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 void Harvester::ReachLimit(int64_t bytes) {
   if (!env_.AllowRead || env_.AllowRead(bytes)) return;
   metric::TesseraRateLimiterForDiskBandwidth.Add(1);
@@ -547,12 +564,14 @@ void Harvester::ReachLimit(int64_t bytes) {
 }
 
 kit::Error Harvester::HandleLog(message::Log& log) {
-  if (status_metrics_ && log.Bytes != 0) status_metrics_->ReadRawBytes.fetch_add(log.Bytes, std::memory_order_relaxed);
+  unreported_read_bytes_ += log.Bytes;
+  if (unreported_read_bytes_ >= kReadBytesReportChunk) ReportReadBytes();
   state_.Offset += log.Bytes;
   file_metrics_->ReadOffset.store(state_.Offset, std::memory_order_relaxed);
   std::shared_ptr<message::PbLogWrapper> w;
   if (!log.IsDrop) {
-    w = records_->ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
+    w = log.Lent ? records_->ProcessLog(log.Time, std::move(log.Lent), log.Bytes, log.Stream, state_)
+                 : records_->ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
     // The memory of a text sent before takes the next line.
     real_reader_->GiveBack(records_->TakeReplacedText());
   }

@@ -235,6 +235,10 @@ class Harvester {
   // Counts `bytes` read and asks the disk limiter for them once per
   // metering chunk, and for what is left at the end of the file.
   void MeterRead(int64_t bytes, bool eof);
+  // Adds the bytes read since the last report to the account's counter,
+  // which every harvester of the account shares: lines are reported in
+  // chunks, and whatever is left at the end of the file and at the end.
+  void ReportReadBytes();
   // Whether the file no longer holds what was read: smaller than the
   // offset, or larger with a head that differs from the state's.
   bool FileIsTruncated();
@@ -330,6 +334,7 @@ class Harvester {
   // once (never more than the limiter's burst, which it could never cover).
   int64_t unmetered_bytes_ = 0;
   int64_t meter_chunk_ = 0;
+  int64_t unreported_read_bytes_ = 0;
   int64_t read_failures_ = 0;
 };
 

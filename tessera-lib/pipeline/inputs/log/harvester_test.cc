@@ -109,6 +109,42 @@ TEST_F(HarvesterTest, TailsAFileIntoThePipelineAndTheCheckpointStore) {
   ExpectQuotaBalanced();
 }
 
+// Without a processor chain the lines stay lent from the read buffer into
+// their records: every line still arrives whole and in order while the
+// harvester reads on past the records in flight, and the account counts
+// every byte read.
+TEST_F(HarvesterTest, LinesLentFromTheReadBufferArriveWhole) {
+  env_.GlobalProcessors = nullptr;
+  env_.Config.Log.FlushNum = 50;
+  StartPipeline();
+  const std::string path = dir_ / "app.log";
+  // Several times the most the reader reads at once, in lines of varied
+  // length.
+  std::string data;
+  std::vector<std::string> want;
+  for (int i = 0; data.size() < 300 * 1024; ++i) {
+    want.push_back("line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i * 7 % 300), 'a' + i % 26));
+    data += want.back() + "\n";
+  }
+  WriteFile(path, data);
+  Harvester* h = Start(path);
+  WaitUntil([&] { return h->ReachEOF(); });
+  Tick(*h, std::chrono::seconds(2));  // the last group goes out by age
+  WaitUntil([&] { return sink_.Records() == want.size(); });
+  StopAndJoin(h);
+
+  std::vector<std::string> contents;
+  int64_t lent = 0;
+  for (const SentGroup& g : sink_.TakeGroups()) {
+    contents.insert(contents.end(), g.Contents.begin(), g.Contents.end());
+    lent += g.Lent;
+  }
+  EXPECT_EQ(contents, want);
+  EXPECT_EQ(lent, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(status_->ReadRawBytes.load(), static_cast<int64_t>(data.size()));
+  ExpectQuotaBalanced();
+}
+
 // Records may use more quota than the harvester borrowed (a record larger
 // than what is left); that part is booked before the group reaches the
 // output, so the output's return never lifts the stock above its start.

@@ -40,6 +40,7 @@ struct SentGroup {
   std::string ContextFlow;
   int64_t Num = 0;
   std::vector<std::string> Contents;  // "__content__" of each record
+  int64_t Lent = 0;                   // records whose "__content__" is lent
 };
 
 // Shared between the test and the outputs it makes.
@@ -59,6 +60,12 @@ struct Sink {
   size_t Groups() {
     std::lock_guard<std::mutex> lock(mu);
     return groups.size();
+  }
+  size_t Records() {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t n = 0;
+    for (const SentGroup& g : groups) n += g.Contents.size();
+    return n;
   }
   std::vector<SentGroup> TakeGroups() {
     std::lock_guard<std::mutex> lock(mu);
@@ -100,7 +107,10 @@ class TestOutput final : public outputs::Output {
       SentGroup s;
       s.ContextFlow = g->PbLogGroup()->ContextFlow;
       s.Num = g->Num();
-      for (const auto& log : g->PbLogGroup()->Logs) s.Contents.push_back(log->Contents.at(0).Value);
+      for (const auto& log : g->PbLogGroup()->Logs) {
+        s.Contents.push_back(std::string(log->Contents.at(0).Text()));
+        if (log->Contents.at(0).Lent) ++s.Lent;
+      }
       resource::ReturnQuota(sink_->return_ch, g->HeldSize());
       std::lock_guard<std::mutex> lock(sink_->mu);
       sink_->groups.push_back(std::move(s));

@@ -30,6 +30,7 @@ RecordBuilder::RecordBuilder(RecordOptions opts)
       joined_label_(opts_.JoinedLabel) {
   global_num_ = opts_.GlobalProcessorsNum;
   expected_capacity_ = ExpectedCap();
+  takes_lent_text_ = !opts_.ConsoleProcessors && !opts_.GlobalProcessors && !config_.UserDefineRule.EnableRawLog;
 }
 
 int RecordBuilder::ExpectedCap() const {
@@ -52,8 +53,8 @@ void RecordBuilder::AppendFixedFields(proto::Log* log) const {
   for (const util::Pair& p : opts_.PathFields) log->Contents.push_back(proto::LogContent{p.Key, p.Value});
 }
 
-void RecordBuilder::NewEvent(kit::WallTime time, std::string content) {
-  auto w = pool_.NewInline(0, proto::LogContent{std::string(kContentKey), std::move(content)}, &replaced_text_);
+void RecordBuilder::NewEvent(kit::WallTime time, proto::LogContent content) {
+  auto w = pool_.NewInline(0, std::move(content), &replaced_text_);
   // The list is made for the expected field count, unless the last record
   // had its content alone: then the list of one that holds the content
   // already fits, and reserving would only move it.
@@ -73,18 +74,37 @@ std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime t
   std::string raw;
   if (config_.UserDefineRule.EnableRawLog || (x.UnMatchUpLoadSwitch && !x.UnMatchLogKey.empty())) raw = content;
   const int64_t length = static_cast<int64_t>(content.size());
+  return Build(time, proto::LogContent{std::string(kContentKey), std::move(content)}, length, raw, bytes, stream,
+               state);
+}
+
+std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime time, proto::LentText text,
+                                                                 int64_t bytes, std::string_view stream,
+                                                                 const file::State& state) {
+  if (!takes_lent_text_) return ProcessLog(time, std::string(text.view()), bytes, stream, state);
+  if (text.size() == 0) return nullptr;
+  const int64_t length = static_cast<int64_t>(text.size());
+  proto::LogContent content{std::string(kContentKey), std::string()};
+  content.Lent = std::move(text);
+  return Build(time, std::move(content), length, std::string(), bytes, stream, state);
+}
+
+std::shared_ptr<message::PbLogWrapper> RecordBuilder::Build(kit::WallTime time, proto::LogContent content,
+                                                            int64_t length, const std::string& raw, int64_t bytes,
+                                                            std::string_view stream, const file::State& state) {
+  const model::ExtractRule& x = config_.ExtractRule;
   NewEvent(time, std::move(content));
   AppendFixedFields(event_.PbLogWrapper->PbLog());
 
   // Processors.
   metric::FileMetrics* m = opts_.FileMetrics.get();
-  m->TotalSize.fetch_add(length, std::memory_order_relaxed);
-  m->TotalCount.fetch_add(1, std::memory_order_relaxed);
+  metric::AddByOwner(m->TotalSize, length);
+  metric::AddByOwner(m->TotalCount, 1);
   if (opts_.ConsoleProcessors) {
     processors::RunResult r = opts_.ConsoleProcessors->Run(&event_);
     if (r.Err) {
-      m->ParseFailSize.fetch_add(length, std::memory_order_relaxed);
-      m->ParseFailCount.fetch_add(1, std::memory_order_relaxed);
+      metric::AddByOwner(m->ParseFailSize, length);
+      metric::AddByOwner(m->ParseFailCount, 1);
       if (!x.UnMatchUpLoadSwitch || x.UnMatchLogKey.empty()) return nullptr;
       proto::Log* log = event_.PbLogWrapper->PbLog();
       log->Contents.clear();
@@ -94,20 +114,20 @@ std::shared_ptr<message::PbLogWrapper> RecordBuilder::ProcessLog(kit::WallTime t
       AppendFixedFields(log);
       event_.LogTimestamp = event_.ReadTimestamp;
     } else if (r.Event == nullptr) {
-      m->FilterSize.fetch_add(length, std::memory_order_relaxed);
-      m->FilterCount.fetch_add(1, std::memory_order_relaxed);
+      metric::AddByOwner(m->FilterSize, length);
+      metric::AddByOwner(m->FilterCount, 1);
       return nullptr;
     } else {
       if (event_.Strptime == message::kStrptimeFail) {
         event_.LogTimestamp = event_.ReadTimestamp;
-        m->FormatTimeFailSize.fetch_add(length, std::memory_order_relaxed);
-        m->FormatTimeFailCount.fetch_add(1, std::memory_order_relaxed);
+        metric::AddByOwner(m->FormatTimeFailSize, length);
+        metric::AddByOwner(m->FormatTimeFailCount, 1);
       } else if (event_.Strptime == message::kStrptimeSuccess) {
-        m->FormatTimeSuccessSize.fetch_add(length, std::memory_order_relaxed);
-        m->FormatTimeSuccessCount.fetch_add(1, std::memory_order_relaxed);
+        metric::AddByOwner(m->FormatTimeSuccessSize, length);
+        metric::AddByOwner(m->FormatTimeSuccessCount, 1);
       }
-      m->ParseSuccessSize.fetch_add(length, std::memory_order_relaxed);
-      m->ParseSuccessCount.fetch_add(1, std::memory_order_relaxed);
+      metric::AddByOwner(m->ParseSuccessSize, length);
+      metric::AddByOwner(m->ParseSuccessCount, 1);
     }
   }
   if (opts_.GlobalProcessors) {
@@ -154,7 +174,7 @@ void RecordBuilder::PostAdditionalKVs(kit::WallTime read_time, std::string_view 
   const int64_t now = UnixNano(read_time);
   auto content_text = [&]() -> std::string {
     if (!raw.empty()) return raw;
-    return log->Contents.empty() ? std::string() : log->Contents.front().Value;
+    return log->Contents.empty() ? std::string() : std::string(log->Contents.front().Text());
   };
   if (event_.LogTimestamp < 0) {
     metric::LogTimestampLessThanZero.Add(1);

@@ -75,6 +75,13 @@ class RecordBuilder {
   // message yields none (empty, dropped or failed by a chain).
   std::shared_ptr<message::PbLogWrapper> ProcessLog(kit::WallTime time, std::string content, int64_t bytes,
                                                     std::string_view stream, const file::State& state);
+  // The same for a text lent by the line reader: the record keeps the loan
+  // where TakesLentText(), else owns a copy.
+  std::shared_ptr<message::PbLogWrapper> ProcessLog(kit::WallTime time, proto::LentText text, int64_t bytes,
+                                                    std::string_view stream, const file::State& state);
+  // Whether records keep the message's text as it was read (no processor
+  // chain, no raw copy), so that it can stay lent.
+  bool TakesLentText() const { return takes_lent_text_; }
 
   // The field count the next record's list is made for: the last record's
   // count raised to the next multiple of 5, before the first record an
@@ -92,7 +99,10 @@ class RecordBuilder {
 
  private:
   int ExpectedCap() const;
-  void NewEvent(kit::WallTime time, std::string content);
+  void NewEvent(kit::WallTime time, proto::LogContent content);
+  std::shared_ptr<message::PbLogWrapper> Build(kit::WallTime time, proto::LogContent content, int64_t length,
+                                               const std::string& raw, int64_t bytes, std::string_view stream,
+                                               const file::State& state);
   void AppendFixedFields(proto::Log* log) const;
   bool ProcessEvent(const std::string& raw);
   void PostAdditionalKVs(kit::WallTime read_time, std::string_view stream, const std::string& raw, int64_t bytes,
@@ -106,6 +116,7 @@ class RecordBuilder {
   int global_num_ = 0;
   int expected_capacity_ = 0;
   int last_field_count_ = 0;  // 0 before the first record
+  bool takes_lent_text_ = false;
   // Where records are made; declared before the event that may hold one.
   message::RecordPool pool_;
   std::string replaced_text_;

@@ -30,7 +30,7 @@ class FuncProcessor final : public processors::Processor {
 
 std::vector<std::pair<std::string, std::string>> Fields(const message::PbLogWrapper& w) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const proto::LogContent& c : w.PbLog()->Contents) out.emplace_back(c.Key, c.Value);
+  for (const proto::LogContent& c : w.PbLog()->Contents) out.emplace_back(c.Key, c.Text());
   return out;
 }
 
@@ -54,7 +54,7 @@ class RecordTest : public ::testing::Test {
     o.PathFields = {{"app", "web"}};
     o.FileMetrics = metrics_;
     o.ConsoleProcessors = chain_.ProcessorList.empty() ? nullptr : &chain_;
-    o.GlobalProcessors = [](message::Event* e) { return processors::RunResult{e, {}}; };
+    if (global_chain_) o.GlobalProcessors = [](message::Event* e) { return processors::RunResult{e, {}}; };
     o.GlobalProcessorsNum = 0;
     o.Hostname = "host-1";
     o.JoinedLabel = "blue green";
@@ -78,6 +78,7 @@ class RecordTest : public ::testing::Test {
   model::Config rule_;
   std::shared_ptr<model::PipelineConfig> config_;
   processors::Processors chain_;
+  bool global_chain_ = true;
   common::Autodiscover autodiscover_;
   std::shared_ptr<metric::FileMetrics> metrics_ = std::make_shared<metric::FileMetrics>();
   kit::WallTime read_time_ = testing::kWallStart - std::chrono::seconds(1);
@@ -112,6 +113,48 @@ TEST_F(RecordTest, FieldOrderAndAdditionalKeys) {
   EXPECT_EQ(w->Size, w->PbLog()->Size());
   EXPECT_EQ(metrics_->ParseSuccessCount.load(), 1);
   EXPECT_EQ(metrics_->TotalSize.load(), 9);
+}
+
+// A line lent by the reader stays lent only in a record nothing else
+// reads or changes; otherwise the record owns a copy, which a later write
+// to the reader's memory leaves alone.
+TEST_F(RecordTest, LentLinesStayLentOnlyWhereNothingChangesThem) {
+  struct Case {
+    const char* name;
+    bool console_chain, global_chain, raw_log;
+    bool want_lent;
+  };
+  const Case cases[] = {
+      {"no chain", false, false, false, true},
+      {"rule chain", true, false, false, false},
+      {"global chain", false, true, false, false},
+      {"raw copy", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain_.ProcessorList.clear();
+    if (c.console_chain) AddProcessor([](message::Event* e) { return processors::RunResult{e, {}}; });
+    global_chain_ = c.global_chain;
+    rule_.UserDefineRule.EnableRawLog = c.raw_log;
+    rule_.UserDefineRule.RawLogKey = "raw";
+    auto b = Builder();
+    EXPECT_EQ(b->TakesLentText(), c.want_lent);
+    std::shared_ptr<char[]> memory(new char[16]);
+    const std::string line = "GET /index.html";
+    std::copy(line.begin(), line.end(), memory.get());
+    file::State st;
+    st.Offset = 110;
+    auto w = b->ProcessLog(read_time_, proto::LentText(memory, memory.get(), line.size()), 16, "", st);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(static_cast<bool>(w->PbLog()->Contents[0].Lent), c.want_lent);
+    if (!c.want_lent) std::fill(memory.get(), memory.get() + 16, 'x');
+    EXPECT_THAT(Fields(*w).front(), Pair("__content__", line));
+    EXPECT_EQ(w->Size, w->PbLog()->Size());
+    EXPECT_EQ(metrics_->TotalSize.load(), static_cast<int64_t>(line.size()));
+    metrics_ = std::make_shared<metric::FileMetrics>();
+    // An empty lent line yields nothing, as an empty copied one.
+    EXPECT_FALSE(b->ProcessLog(read_time_, proto::LentText(memory, memory.get(), 0), 1, "", st));
+  }
 }
 
 TEST_F(RecordTest, ContainerStreamKeyRenamedOrDropped) {
