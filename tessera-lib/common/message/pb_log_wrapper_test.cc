@@ -243,7 +243,6 @@ TEST_F(ReservePolicyTest, PoliciesSelectAbandonFirstPieceOrAllPieces) {
   EXPECT_TRUE(SplitLogByReservePolicy(nullptr, "reserveAll", log_, kLimit).empty());
 }
 
-
 // The quota a record books must follow the memory it keeps alive, whether
 // its text is owned or lent from the read memory.
 TEST(HeldSizeTest, OwnedAndLentTextBothCount) {
