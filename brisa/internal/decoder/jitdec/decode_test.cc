@@ -422,5 +422,27 @@ TEST(DecodeTest, AgreesWithTheDocumentTreeDecoderOnScalarsAndStrings) {
   EXPECT_EQ(checked, 3000 * 2 * 13);
 }
 
+// String bodies whose first stop byte (the closing quote, an escape, a
+// control byte, a multi-byte character or the end of the text) lies on
+// either side of the 16-byte blocks tested before the native scan, with
+// and without room for a whole block after the body's start.
+TEST(DecodeTest, AgreesWithTheDocumentTreeDecoderAroundStringBlocks) {
+  const std::string stops[] = {"\"", "\\n\"", "\\u00e9\"", "\x01\"", "\xC3\xA9\"", "\\", ""};
+  int checked = 0;
+  for (int64_t k = 0; k <= 50; k++) {
+    for (const std::string& stop : stops) {
+      for (const char* after : {"", "                                        "}) {
+        const std::string text = "\"" + std::string(static_cast<size_t>(k), 'a') + stop + after;
+        for (consts::Options flags : {consts::Options{0}, consts::CompatOptions}) {
+          Agree<std::string>(text, flags, &checked);
+          Agree<std::vector<std::string>>("[" + text + ", \"x\"]", flags, &checked);
+        }
+      }
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(checked, 51 * 7 * 2 * 2 * 2);
+}
+
 }  // namespace
 }  // namespace brisa::jitdec
