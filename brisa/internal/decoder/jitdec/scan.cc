@@ -24,10 +24,10 @@ const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kLnk =
 
 // The bytes that stop a plain string body, 16 of each for the inline
 // vector test: the quote, the backslash, and the largest control byte.
-alignas(16) constexpr uint8_t kStopBytes[48] = {
-    '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',
-    '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\',
-    0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F};
+alignas(16) constexpr uint8_t kStopBytes[48] = {'"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',
+                                                '"',  '"',  '"',  '"',  '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\',
+                                                '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', 0x1F, 0x1F, 0x1F, 0x1F,
+                                                0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F};
 // The body bytes tested inline, in 16-byte blocks, before the native stop
 // scan takes over (most keys and values are shorter).
 constexpr int64_t kInlineStopBlocks = 2;
