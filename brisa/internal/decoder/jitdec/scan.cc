@@ -30,7 +30,7 @@ alignas(16) constexpr uint8_t kStopBytes[48] = {'"',  '"',  '"',  '"',  '"',  '"
                                                 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F};
 // The body bytes tested inline, in 16-byte blocks, before the native stop
 // scan takes over (most keys and values are shorter).
-constexpr int64_t kInlineStopBlocks = 2;
+constexpr int64_t kInlineStopBlocks = 1;
 
 // Tab, line feed, carriage return and space, as bits over the byte value.
 constexpr int64_t kSpaceMask = 0x100002600;
