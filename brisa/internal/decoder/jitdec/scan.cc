@@ -28,8 +28,9 @@ alignas(16) constexpr uint8_t kStopBytes[48] = {'"',  '"',  '"',  '"',  '"',  '"
                                                 '"',  '"',  '"',  '"',  '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\',
                                                 '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', 0x1F, 0x1F, 0x1F, 0x1F,
                                                 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F};
-// The body bytes tested inline, in 16-byte blocks, before the native stop
-// scan takes over (most keys and values are shorter).
+// The 16-byte blocks of a body tested inline before the native stop scan
+// takes over: one holds most keys and short values whole; more would grow
+// the code of every string for little more.
 constexpr int64_t kInlineStopBlocks = 1;
 
 // Tab, line feed, carriage return and space, as bits over the byte value.
