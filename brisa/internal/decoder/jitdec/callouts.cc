@@ -17,6 +17,7 @@
 #include "brisa/internal/encoder/vars/errors.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/internal/native/native.h"
+#include "brisa/internal/rt/describe.h"
 
 namespace brisa::jitdec {
 
@@ -53,7 +54,14 @@ constexpr size_t kKeptRoom = 64 << 10;
 }  // namespace
 
 uintptr_t AssignString(const rt::TypeRecord* t, void* s, const char* body, int64_t n) noexcept {
-  return OpFailed(t->string_ops()->assign(s, body, static_cast<size_t>(n)), t, "assign");
+  const rt::StringOps* ops = t->string_ops();
+  // The common target, std::string itself, is assigned here, without a
+  // second indirect call; its operation would do the same.
+  if (ops == rt::detail::StdStringOps()) [[likely]] {
+    rt::OpStatus st = rt::detail::Guarded([&] { static_cast<std::string*>(s)->assign(body, static_cast<size_t>(n)); });
+    return st == rt::OpStatus::kOk ? 0 : OpFailed(st, t, "assign");
+  }
+  return OpFailed(ops->assign(s, body, static_cast<size_t>(n)), t, "assign");
 }
 
 int64_t AssignEscaped(const rt::TypeRecord* t, void* s, const char* body, int64_t n, uint64_t flags,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/jitdec/driver.h"
 #include "brisa/internal/decoder/optdec/decode.h"
+#include "brisa/internal/encoder/vars/errors.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
 #include "kit/tasks.h"
@@ -110,6 +112,71 @@ TEST(DecodeTest, WorkAreasAreNeverShared) {
   Stack* s = TakeStack();
   EXPECT_EQ(s->sp, 0u);
   GiveStack(s);
+}
+
+// A record that holds itself through a pointer: every level of it is one
+// object, and one entry of the decoder stack.
+struct Chain {
+  std::unique_ptr<Chain> next;
+  int64_t n = 0;
+};
+BRISA_DESCRIBE_BEGIN(Chain, "jitdec_test.Chain")
+  BRISA_FIELD(next, R"(json:"next")")
+  BRISA_FIELD(n, R"(json:"n")")
+BRISA_DESCRIBE_END()
+
+// depth objects, each the "next" of the one around it.
+std::string Nested(int64_t depth) {
+  std::string s;
+  for (int64_t k = 0; k < depth; k++) s += R"({"next":)";
+  s += "null";
+  for (int64_t k = 0; k < depth; k++) s += '}';
+  return s;
+}
+
+// Levels of a record: as many as the decoder stack holds decode, one more
+// is the nesting error, where the document-tree decoder finds its own
+// limit too. A pooled task's smaller stack holds fewer nested decoders:
+// the deep texts are the nesting error there, never a crash. An unknown
+// key deep inside is skipped, or refused by name.
+TEST(DecodeTest, RecordsAtTheNestingLimitAndUnknownKeys) {
+  const std::string nesting = vars::ErrNestingTooDeep().Message();
+  const std::string unknown = R"({"next": {"n": 1, "zz": 2}, "n": 3})";
+  const struct {
+    std::string text;
+    consts::Options flags;
+    std::string err;
+    int64_t pos;     // where a decode that succeeds, or hits the limit, ends
+    int64_t levels;  // the objects decoded, when the decode succeeds
+  } cases[] = {
+      {Nested(4096), 0, "", static_cast<int64_t>(Nested(4096).size()), 4096},
+      {Nested(4097), 0, nesting, 8 * 4096 + 1, 0},
+      {unknown, 0, "", static_cast<int64_t>(unknown.size()), 2},
+      {unknown, consts::DisallowUnknownFields, errors::ErrorField("zz").Message(), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text.substr(0, 40) << " flags " << c.flags);
+    Chain v;
+    const Outcome o = DecodeAt(c.text, api::Target::Of(&v), c.flags);
+    EXPECT_EQ(o.err, c.err);
+    Chain tree;
+    int64_t tree_pos = 0;
+    const kit::Error te = optdec::DecodeInto(c.text, &tree_pos, c.flags, &tree);
+    EXPECT_EQ(!te, c.err.empty());
+    if (c.err == nesting || c.err.empty()) {
+      EXPECT_EQ(o.pos, c.pos);
+      EXPECT_EQ(tree_pos, c.pos);
+    }
+    if (c.err.empty()) {
+      int64_t levels = 1;
+      for (const Chain* p = v.next.get(); p != nullptr; p = p->next.get()) levels++;
+      EXPECT_EQ(levels, c.levels);
+    }
+    Chain pooled;
+    Outcome po;
+    kit::GoPooled("test/jitdec-nesting", [&] { po = DecodeAt(c.text, api::Target::Of(&pooled), c.flags); }).Join();
+    EXPECT_EQ(po.err, c.text.size() > 4096 ? nesting : c.err);
+  }
 }
 
 // A type no other test decodes, so that its decoder is compiled here first.
@@ -353,6 +420,28 @@ TEST(DecodeTest, AgreesWithTheDocumentTreeDecoderOnScalarsAndStrings) {
     if (HasFailure()) break;
   }
   EXPECT_EQ(checked, 3000 * 2 * 13);
+}
+
+// String bodies whose first stop byte (the closing quote, an escape, a
+// control byte, a multi-byte character or the end of the text) lies on
+// either side of the 16-byte blocks tested before the native scan, with
+// and without room for a whole block after the body's start.
+TEST(DecodeTest, AgreesWithTheDocumentTreeDecoderAroundStringBlocks) {
+  const std::string stops[] = {"\"", "\\n\"", "\\u00e9\"", "\x01\"", "\xC3\xA9\"", "\\", ""};
+  int checked = 0;
+  for (int64_t k = 0; k <= 50; k++) {
+    for (const std::string& stop : stops) {
+      for (const char* after : {"", "                                        "}) {
+        const std::string text = "\"" + std::string(static_cast<size_t>(k), 'a') + stop + after;
+        for (consts::Options flags : {consts::Options{0}, consts::CompatOptions}) {
+          Agree<std::string>(text, flags, &checked);
+          Agree<std::vector<std::string>>("[" + text + ", \"x\"]", flags, &checked);
+        }
+      }
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(checked, 51 * 7 * 2 * 2 * 2);
 }
 
 }  // namespace

@@ -51,13 +51,15 @@ BRISA_DESCRIBE_END()
 // Each lower-case name has an upper-case twin before it: a key found
 // without regard to case would land on the twin.
 struct Twins {
-  int a8 = 0, b8 = 0, a9 = 0, b9 = 0, a17 = 0, b17 = 0, a1 = 0, b1 = 0;
+  int a8 = 0, b8 = 0, a9 = 0, b9 = 0, a14 = 0, b14 = 0, a17 = 0, b17 = 0, a1 = 0, b1 = 0;
 };
 BRISA_DESCRIBE_BEGIN(Twins, "jitdec_ops_test.Twins")
   BRISA_FIELD(a8, R"(json:"ABCDEFGH")")
   BRISA_FIELD(b8, R"(json:"abcdefgh")")
   BRISA_FIELD(a9, R"(json:"ABCDEFGHI")")
   BRISA_FIELD(b9, R"(json:"abcdefghi")")
+  BRISA_FIELD(a14, R"(json:"ABCDEFGHIJKLMN")")
+  BRISA_FIELD(b14, R"(json:"abcdefghijklmn")")
   BRISA_FIELD(a17, R"(json:"ABCDEFGHIJKLMNOPQ")")
   BRISA_FIELD(b17, R"(json:"abcdefghijklmnopq")")
   BRISA_FIELD(a1, R"(json:"A")")
@@ -278,13 +280,14 @@ TEST(TypedOpsTest, Records) {
   // Exact names of every length are found before the case-insensitive
   // match is tried.
   Twins t;
-  Ok(R"({"abcdefgh": 1, "abcdefghi": 2, "abcdefghijklmnopq": 3, "a": 4, "aBCDEFGH": 5})", &t);
+  Ok(R"({"abcdefgh": 1, "abcdefghi": 2, "abcdefghijklmnopq": 3, "a": 4, "aBCDEFGH": 5, "abcdefghijklmn": 6})", &t);
   EXPECT_EQ(t.b8, 1);
   EXPECT_EQ(t.b9, 2);
   EXPECT_EQ(t.b17, 3);
   EXPECT_EQ(t.b1, 4);
   EXPECT_EQ(t.a8, 5);
-  EXPECT_EQ(t.a9 + t.a17 + t.a1, 0);
+  EXPECT_EQ(t.b14, 6);
+  EXPECT_EQ(t.a9 + t.a14 + t.a17 + t.a1, 0);
   Ok(R"({"aA": 7})", &r);
   EXPECT_EQ(r.aA, 7);
   EXPECT_EQ(r.Aa, 2);

@@ -101,9 +101,20 @@ void Assembler::KeyHashToR8() {
   Emit("SUBQ", {Imm(8), kCX});
   Sjmp("JMP", "_hash8_{n}");
   // The last bytes, zero-extended: the first of them ends in the low byte.
+  // A key of 8 bytes or more has them as the top of its last 8 bytes, read
+  // at once; a shorter one is read byte by byte.
   Link("_hash_tail_{n}");
   Emit("TESTQ", {kCX, kCX});
   Sjmp("JEQ", "_hash_done_{n}");
+  Emit("CMPQ", {Imm(8), Slot(slot::kInStrLen)});
+  Sjmp("JCS", "_hash_short_{n}");
+  Emit("MOVQ", {jit::Sib(kSI, kCX, 1, -8), kDX});
+  Emit("SHLQ", {Imm(3), kCX});
+  Emit("NEGQ", {kCX});
+  Emit("ADDQ", {Imm(64), kCX});
+  Emit("SHRQ", {kCX, kDX});
+  Sjmp("JMP", "_hash_last_{n}");
+  Link("_hash_short_{n}");
   Emit("XORL", {kDX, kDX});
   Link("_hash_byte_{n}");
   Emit("MOVBQZX", {jit::Sib(kSI, kCX, 1, -1), kDI});
@@ -111,6 +122,7 @@ void Assembler::KeyHashToR8() {
   Emit("ORQ", {kDI, kDX});
   Emit("DECQ", {kCX});
   Sjmp("JNE", "_hash_byte_{n}");
+  Link("_hash_last_{n}");
   mix();
   Link("_hash_done_{n}");
   Emit("MOVL", {Imm(1), kDX});

@@ -18,8 +18,20 @@ using jit::Ptr;
 using jit::Reg;
 using jit::Sib;
 
-const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDX = Reg("DX"), kDI = Reg("DI");
+const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDX = Reg("DX"), kDI = Reg("DI"), kX0 = Reg("X0"),
+              kX1 = Reg("X1"), kX2 = Reg("X2");
 const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kLnk = Reg("R9");
+
+// The bytes that stop a plain string body, 16 of each for the inline
+// vector test: the quote, the backslash, and the largest control byte.
+alignas(16) constexpr uint8_t kStopBytes[48] = {'"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',  '"',
+                                                '"',  '"',  '"',  '"',  '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\',
+                                                '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', 0x1F, 0x1F, 0x1F, 0x1F,
+                                                0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F};
+// The 16-byte blocks of a body tested inline before the native stop scan
+// takes over: one holds most keys and short values whole; more would grow
+// the code of every string for little more.
+constexpr int64_t kInlineStopBlocks = 1;
 
 // Tab, line feed, carriage return and space, as bits over the byte value.
 constexpr int64_t kSpaceMask = 0x100002600;
@@ -136,10 +148,41 @@ void Assembler::ParseString() {
   Sjmp("JCS", scan);
   Emit("MOVQ", {Imm(-1), Slot(slot::kVsEsc)});
   Emit("MOVQ", {kPos, kCX});
+  // The first blocks of the body are tested here, without a call: AX gets
+  // the first stop byte's index. A block is read only where the text has
+  // all its 16 bytes.
+  const std::string found = fmt::format("_string_found{}_{{n}}", k);
+  Emit("MOVQ", {Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(kStopBytes))), kDX});
+  for (int64_t b = 0; b < kInlineStopBlocks; b++) {
+    Emit("LEAQ", {Ptr(kPos, 16 * (b + 1)), kAX});
+    Emit("CMPQ", {kTxtLen, kAX});
+    Sjmp("JHI", next);
+    Emit("MOVOU", {Sib(kTxt, kPos, 1, 16 * b), kX0});
+    Emit("MOVOU", {Ptr(kDX, 0), kX1});
+    Emit("PCMPEQB", {kX0, kX1});
+    Emit("MOVOU", {Ptr(kDX, 16), kX2});
+    Emit("PCMPEQB", {kX0, kX2});
+    Emit("POR", {kX2, kX1});
+    // A byte is a control byte where min(byte, 0x1F) is the byte itself.
+    Emit("MOVOU", {Ptr(kDX, 32), kX2});
+    Emit("PMINUB", {kX0, kX2});
+    Emit("PCMPEQB", {kX0, kX2});
+    Emit("POR", {kX2, kX1});
+    Emit("PMOVMSKB", {kX1, kAX});
+    Emit("TESTL", {kAX, kAX});
+    const std::string none = fmt::format("_string_block{}_{}_{{n}}", k, b);
+    Sjmp("JEQ", none);
+    Emit("BSFL", {kAX, kAX});
+    Emit("LEAQ", {Sib(kPos, kAX, 1, 16 * b), kAX});
+    Sjmp("JMP", found);
+    Link(none);
+    Emit("LEAQ", {Ptr(kPos, 16 * (b + 1)), kCX});
+  }
   Link(next);
   Emit("MOVQ", {kTxt, kAX});
   Emit("MOVQ", {kTxtLen, kBX});
   CallC(NativesOrFail().string_stop.Entry());
+  Link(found);
   Emit("CMPQ", {kTxtLen, kAX});
   Sjmp("JGE", scan);
   Emit("MOVBLZX", {Sib(kTxt, kAX, 1, 0), kDX});
