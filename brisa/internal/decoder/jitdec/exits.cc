@@ -6,6 +6,7 @@
 
 #include "brisa/internal/decoder/jitdec/callouts.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
+#include "brisa/internal/decoder/jitdec/regs.h"
 
 namespace brisa::jitdec {
 
@@ -16,8 +17,7 @@ using jit::Operand;
 using jit::Reg;
 using jit::Sib;
 
-const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDI = Reg("DI"), kSI = Reg("SI");
-const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11");
+using namespace regs;
 
 }  // namespace
 

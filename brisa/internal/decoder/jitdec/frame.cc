@@ -10,6 +10,7 @@
 #include "brisa/internal/decoder/jitdec/callouts.h"
 #include "brisa/internal/encoder/vars/errors.h"
 #include "brisa/internal/jit/natives.h"
+#include "brisa/internal/decoder/jitdec/regs.h"
 
 namespace brisa::jitdec {
 
@@ -30,10 +31,8 @@ using jit::Ptr;
 using jit::Reg;
 
 // Registers by role.
-const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDI = Reg("DI"), kSI = Reg("SI"), kR8 = Reg("R8"),
-              kSP = Reg("SP"), kBP = Reg("BP");
-const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kVal = Reg("R15"), kWs = Reg("R13");
-const Operand kErrT = kAX, kErrV = kBX, kLnk = Reg("R9");
+using namespace regs;
+const Operand kErrT = kAX, kErrV = kBX;
 
 }  // namespace
 

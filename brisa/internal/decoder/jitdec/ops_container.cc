@@ -10,6 +10,7 @@
 #include "brisa/internal/decoder/jitdec/frame.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/internal/rt/describe.h"
+#include "brisa/internal/decoder/jitdec/regs.h"
 
 namespace brisa::jitdec {
 
@@ -21,8 +22,7 @@ using jit::Ptr;
 using jit::Reg;
 using jit::Sib;
 
-const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDI = Reg("DI"), kSI = Reg("SI");
-const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kVal = Reg("R15"), kWs = Reg("R13");
+using namespace regs;
 
 // Where the call-outs that give an address store their error word.
 constexpr int64_t kErrCell = slot::kInPtr;

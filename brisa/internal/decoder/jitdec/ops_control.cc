@@ -5,6 +5,7 @@
 
 #include "brisa/internal/decoder/jitdec/callouts.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
+#include "brisa/internal/decoder/jitdec/regs.h"
 
 namespace brisa::jitdec {
 
@@ -16,10 +17,7 @@ using jit::Ptr;
 using jit::Reg;
 using jit::Sib;
 
-const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDI = Reg("DI"), kSI = Reg("SI"), kR8 = Reg("R8"),
-              kX0 = Reg("X0");
-const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kVal = Reg("R15"), kWs = Reg("R13"),
-              kLnk = Reg("R9");
+using namespace regs;
 
 // "null" as a little-endian word.
 constexpr int64_t kNullWord = 0x6C6C756E;

@@ -9,6 +9,7 @@
 #include "brisa/internal/decoder/jitdec/frame.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/internal/rt/layout.h"
+#include "brisa/internal/decoder/jitdec/regs.h"
 
 namespace brisa::jitdec {
 
@@ -19,8 +20,7 @@ using jit::Operand;
 using jit::Ptr;
 using jit::Reg;
 
-const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDX = Reg("DX"), kDI = Reg("DI"), kSI = Reg("SI"),
-              kR8 = Reg("R8"), kR9 = Reg("R9"), kWs = Reg("R13");
+using namespace regs;
 
 // Holds the key buffer's address for the unescaping call.
 constexpr int64_t kKeyCell = slot::kInPtr;

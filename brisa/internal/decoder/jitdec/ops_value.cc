@@ -9,6 +9,7 @@
 #include "brisa/internal/decoder/jitdec/value_decoder.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/internal/rt/describe.h"
+#include "brisa/internal/decoder/jitdec/regs.h"
 
 namespace brisa::jitdec {
 
@@ -20,10 +21,7 @@ using jit::Ptr;
 using jit::Reg;
 using jit::Sib;
 
-const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDI = Reg("DI"), kSI = Reg("SI"), kR8 = Reg("R8"),
-              kX0 = Reg("X0");
-const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kVal = Reg("R15"), kWs = Reg("R13"),
-              kLnk = Reg("R9");
+using namespace regs;
 
 // "true", and "alse" (false without its f), as little-endian words.
 constexpr int64_t kTrueWord = 0x65757274;

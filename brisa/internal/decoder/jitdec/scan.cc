@@ -7,6 +7,7 @@
 
 #include "brisa/internal/decoder/jitdec/frame.h"
 #include "brisa/internal/jit/natives.h"
+#include "brisa/internal/decoder/jitdec/regs.h"
 
 namespace brisa::jitdec {
 
@@ -18,9 +19,7 @@ using jit::Ptr;
 using jit::Reg;
 using jit::Sib;
 
-const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDX = Reg("DX"), kDI = Reg("DI"), kX0 = Reg("X0"),
-              kX1 = Reg("X1"), kX2 = Reg("X2");
-const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kLnk = Reg("R9");
+using namespace regs;
 
 // The bytes that stop a plain string body, 16 of each for the inline
 // vector test: the quote, the backslash, and the largest control byte.

@@ -7,6 +7,7 @@
 #include "brisa/internal/decoder/jitdec/callouts.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
 #include "brisa/internal/rt/describe.h"
+#include "brisa/internal/decoder/jitdec/regs.h"
 
 namespace brisa::jitdec {
 
@@ -18,9 +19,7 @@ using jit::Ptr;
 using jit::Reg;
 using jit::Sib;
 
-const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDX = Reg("DX"), kDI = Reg("DI"), kSI = Reg("SI"),
-              kR8 = Reg("R8"), kX0 = Reg("X0");
-const Operand kTxt = Reg("R10"), kPos = Reg("R11");
+using namespace regs;
 
 // The finite float32 limits, read by the range check through their
 // addresses.

@@ -10,6 +10,7 @@
 #include "brisa/internal/decoder/jitdec/values.h"
 #include "brisa/internal/jit/bridge.h"
 #include "brisa/internal/jit/natives.h"
+#include "brisa/internal/decoder/jitdec/regs.h"
 
 namespace brisa::jitdec {
 
@@ -29,8 +30,7 @@ using jit::Ptr;
 using jit::Reg;
 using jit::Sib;
 
-const Operand kAX = Reg("AX"), kBX = Reg("BX"), kCX = Reg("CX"), kDX = Reg("DX"), kDI = Reg("DI"), kSI = Reg("SI");
-const Operand kTxt = Reg("R10"), kTxtLen = Reg("R12"), kPos = Reg("R11"), kVal = Reg("R15"), kWs = Reg("R13");
+using namespace regs;
 
 // Level states.
 constexpr int64_t kSValue = 1;        // a value is expected
