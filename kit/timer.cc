@@ -300,6 +300,17 @@ bool FakeClock::AwaitPending(size_t n, Duration timeout) {
   return changed_.wait_for(lock, timeout, [&] { return ArmedLocked() >= n; });
 }
 
+std::optional<TimePoint> FakeClock::NextDue() {
+  std::unique_lock<std::mutex> lock(mu_);
+  // Abandoned channel timers are marked dead first, so the earliest live
+  // entry is an armed timer.
+  ArmedLocked();
+  std::optional<TimePoint> next;
+  if (TimePoint when; NextLocked(&when)) next = when;
+  UnlockAndRelease(lock);
+  return next;
+}
+
 void FakeClock::ChangedLocked(bool) { changed_.notify_all(); }
 
 // ---- handles ----

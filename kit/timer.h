@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kit/chan.h"
@@ -167,6 +168,11 @@ class FakeClock final : public Clock {
   // on another thread has armed its timer before the test advances the
   // clock. Returns whether it did.
   bool AwaitPending(size_t n, Duration timeout);
+
+  // When the earliest armed timer falls due; nothing when none is armed. A
+  // test that moves the clock exactly there sees the woken code run at that
+  // time, not at some later point of a longer move.
+  std::optional<TimePoint> NextDue();
 
  private:
   void ChangedLocked(bool earliest) override;

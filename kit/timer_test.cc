@@ -142,6 +142,23 @@ TEST(FakeClockTest, AwaitPendingCountsOnlyArmedTimers) {
   EXPECT_FALSE(clock.AwaitPending(3, milliseconds(1)));
 }
 
+TEST(FakeClockTest, NextDueIsTheEarliestArmedTimer) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  EXPECT_EQ(clock.NextDue(), std::nullopt);
+  (void)After(seconds(1), clock);  // abandoned: never fires for anyone
+  Timer stopped = NewTimer(seconds(2), clock);
+  stopped.Stop();
+  auto held = After(seconds(5), clock);
+  Timer reset = NewTimer(seconds(9), clock);
+  reset.Reset(seconds(3));
+  EXPECT_EQ(clock.NextDue(), start + seconds(3));
+  clock.Advance(seconds(3));
+  EXPECT_EQ(clock.NextDue(), start + seconds(5));
+  clock.Advance(seconds(2));
+  EXPECT_EQ(clock.NextDue(), std::nullopt);
+}
+
 TEST(FakeClockTest, StopReportsExactlyWhetherItKeptTheValueFromAReader) {
   // A reader races Stop for a fired, unread value: exactly one of them may
   // claim it. Counting and dropping the value under separate locks let both

@@ -30,7 +30,13 @@ QuotaAllocator::QuotaAllocator(Options options)
     : opts_(std::move(options)),
       borrow_(kit::MakeChan<int64_t>(0)),
       return_(kit::MakeChan<int64_t>(static_cast<size_t>(opts_.return_queue_size))) {
+  // The books start afresh: what an allocator before this one lent, or had
+  // returned to it without booking, is not against this stock (a process
+  // that makes a second allocator would otherwise report the first one's
+  // loans as borrowed for ever, with the stock full).
   metric::TesseraCurrQuota.Store(opts_.init_stock);
+  metric::TesseraBorrowedQuota.Store(0);
+  metric::TesseraReturnedQuota.Store(0);
 }
 
 QuotaAllocator::~QuotaAllocator() { Join(); }

@@ -110,6 +110,31 @@ TEST_F(QuotaTest, BorrowQueueClosesBelowQuotaSizeAndReopensOnReturn) {
   EXPECT_TRUE(Fatals().empty());
 }
 
+// An allocator stopped with a loan out and a return still queued (a test's,
+// or a process that makes another one) leaves nothing on the next one's
+// books.
+TEST_F(QuotaTest, ANewAllocatorStartsWithNothingBorrowed) {
+  QuotaAllocator& first = Make(300, 100);
+  Start();
+  first.BorrowCh().Send(100);
+  WaitUntil([&] { return Borrowed() == 100; });
+  cancel_();
+  first.Join();
+  ReturnQuota(first.ReturnCh(), 40);
+  ReturnQuota(kit::Chan<int64_t>(), 60);  // no queue: spilled
+  EXPECT_EQ(Spilled(), 60);
+
+  QuotaAllocator& second = Make(500, 100);
+  EXPECT_EQ(Curr(), 500);
+  EXPECT_EQ(Borrowed(), 0);
+  EXPECT_EQ(Spilled(), 0);
+  Start();
+  second.BorrowCh().Send(100);
+  WaitUntil([&] { return Borrowed() == 100; });
+  EXPECT_EQ(Curr(), 400);
+  EXPECT_TRUE(Fatals().empty());
+}
+
 TEST_F(QuotaTest, ClosedFromTheStartWhenTheStockIsBelowQuotaSize) {
   QuotaAllocator& q = Make(99, 100);
   Start();

@@ -322,13 +322,25 @@ class HarvesterTest : public ::testing::Test {
     env_.Config.Log.FlushOnEOF = true;
   }
 
-  // Waits until the harvester waits on its clock, moves the clock and
-  // waits until the harvester has read again. The harvester must be at the
-  // end of the file (its only timer then is its wait there).
+  // Moves the clock by `d`, stopping at each of the harvester's wake-ups on
+  // the way and waiting there until it has read: it reads at the time it was
+  // due, never at some later point of the move (a read racing a longer move
+  // would see either time). The harvester must be at the end of the file
+  // (its only timer then is its wait there) and stay running.
   void Tick(const Harvester& h, kit::Duration d) {
-    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
-    clock_->Advance(d);
-    AwaitRead(h);
+    const kit::TimePoint end = clock_->Now() + d;
+    for (;;) {
+      ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+      const std::optional<kit::TimePoint> next = clock_->NextDue();
+      ASSERT_TRUE(next.has_value());
+      if (*next > end) {
+        clock_->Advance(end - clock_->Now());
+        return;
+      }
+      clock_->Advance(*next - clock_->Now());
+      AwaitRead(h);
+      if (*next == end) return;
+    }
   }
 
   // Waits until the harvester has read at the current time (the line
