@@ -390,13 +390,15 @@ TEST_F(WatcherTest, LinksStaleRemovalsAndFaults) {
   // processed (the facility still watches it): the report is stale.
   notifier->events.Send({.Name = dir_ / "t/sub", .Gone = true});
   notifier->events.Send({.Name = dir_ / "t/real.log", .Written = true});
-  // The names may be processed in any order: wait for all of them.
-  ASSERT_TRUE(TickUntil([&] { return !matcher_.Handled().empty() && watcher_->PendingEvents() == 0; }));
+  // The names may be processed in any order, and the error (on a queue of
+  // its own) before or after them: wait for all of them.
+  const std::string overflow = "watcher error: inotify event queue overflow, events lost";
+  ASSERT_TRUE(
+      TickUntil([&] { return !matcher_.Handled().empty() && watcher_->PendingEvents() == 0 && log_.Has(overflow); }));
 
   EXPECT_EQ(matcher_.Handled(), std::vector<std::string>{dir_ / "t/real.log"});
   EXPECT_EQ(metric::WatchedFileIsSymlink.Load(), links + 1);
   EXPECT_EQ(watcher_->WatchCount(dir_ / "t/sub"), 1);
-  EXPECT_TRUE(log_.Has("watcher error: inotify event queue overflow, events lost"));
 }
 
 // A removed target directory has no watched parent to report its return:
