@@ -700,7 +700,7 @@ kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWr
 }
 
 void Harvester::AppendRecord(std::shared_ptr<message::PbLogWrapper> w) {
-  group_->AppendLog(std::move(w));
+  group_->AppendBuiltLog(std::move(w));
   const int64_t held = group_->HeldSize();
   remaining_quota_mem_size_ -= held - group_held_;
   group_held_ = held;
