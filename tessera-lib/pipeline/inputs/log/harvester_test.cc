@@ -160,6 +160,35 @@ TEST_F(HarvesterTest, QuotaBeyondTheBorrowedIsBookedBeforeTheOutputReturnsIt) {
   ExpectQuotaBalanced();
 }
 
+// A group handed on while the file has more to read leaves what is left of
+// the loan to the next groups, instead of a return and a new borrow per
+// group; at the end of the file it all comes back. Groups of one line each,
+// all of them within one loan.
+TEST_F(HarvesterTest, WhatIsLeftOfALoanServesTheNextGroups) {
+  env_.Config.Log.FlushNum = 1;
+  // Borrows pass through a counting relay on their way to the allocator.
+  auto relay = kit::MakeChan<int64_t>(0);
+  std::atomic<int> borrows{0};
+  kit::Task counter = kit::Go("test/borrow_relay", [&, to = env_.BorrowQuotaCh] {
+    while (auto amount = relay.Recv()) {
+      borrows.fetch_add(1);
+      to.Send(*amount);
+    }
+  });
+  env_.BorrowQuotaCh = relay;
+  StartPipeline();
+  const std::string path = dir_ / "loan.log";
+  WriteFile(path, Lines(0, 200, 99));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return sink_.Groups() == 200 && h->ReachEOF(); });
+  EXPECT_EQ(borrows.load(), 1);
+  ExpectQuotaBalanced();
+  StopAndJoin(h);
+  relay.Close();
+  counter.Join();
+  ExpectQuotaBalanced();
+}
+
 // The quota counts what records in flight hold, not their encoded size
 // (about a third of that for short lines): while the output holds a group,
 // its memory stays borrowed, so the configured stock bounds the memory of
