@@ -56,9 +56,10 @@ class NopOutput final : public outputs::Output {
   void Close() override {}
   int ID() const override { return id_; }
   kit::Error Publish(outputs::OutputContext&, const message::Batch& batch) override {
-    int64_t size = 0;
-    for (const auto& g : batch.PbLogGroupWrapperList) size += g ? g->Size() : 0;
-    resource::ReturnQuota(ret_, size);
+    // What the groups hold is what their harvester borrowed for them.
+    int64_t held = 0;
+    for (const auto& g : batch.PbLogGroupWrapperList) held += g ? g->HeldSize() : 0;
+    resource::ReturnQuota(ret_, held);
     ctx_->SeqCh.Send(batch.Seq);
     return {};
   }

@@ -35,13 +35,13 @@ std::shared_ptr<PbLogGroupWrapper> NewLogGroupWrapper(std::shared_ptr<const Grou
   return w;
 }
 
-void PbLogGroupWrapper::Count(const proto::Log& record, int64_t size) {
+void PbLogGroupWrapper::Count(const proto::Log& record, int64_t size, int64_t encoded) {
   const int64_t time = record.Time;
   ++num_;
   size_ += size;
   held_size_ += message::HeldSize(record);
   payload_log_size_ += size;
-  encoded_size_ += proto::wire::DelimitedLen(static_cast<uint64_t>(record.Size()));
+  encoded_size_ += proto::wire::DelimitedLen(static_cast<uint64_t>(encoded));
   if (earliest_time_of_log_ == 0 || earliest_time_of_log_ > time) earliest_time_of_log_ = time;
   if (latest_time_of_log_ == 0 || latest_time_of_log_ < time) latest_time_of_log_ = time;
   // The clock is read once per group, not per record.
@@ -51,14 +51,20 @@ void PbLogGroupWrapper::Count(const proto::Log& record, int64_t size) {
 void PbLogGroupWrapper::AppendLog(const std::shared_ptr<PbLogWrapper>& w) {
   if (!w || !group_) return;
   group_->Logs.push_back(PbLogWrapper::ShareRecord(w));
-  Count(*group_->Logs.back(), w->Size);
+  const proto::Log& record = *group_->Logs.back();
+  Count(record, w->Size, record.Size());
 }
 
-void PbLogGroupWrapper::AppendLog(std::shared_ptr<PbLogWrapper>&& w) {
+void PbLogGroupWrapper::AppendLog(std::shared_ptr<PbLogWrapper>&& w) { Take(std::move(w), false); }
+
+void PbLogGroupWrapper::AppendBuiltLog(std::shared_ptr<PbLogWrapper>&& w) { Take(std::move(w), true); }
+
+void PbLogGroupWrapper::Take(std::shared_ptr<PbLogWrapper>&& w, bool measured) {
   if (!w || !group_) return;
   const int64_t size = w->Size;
   group_->Logs.push_back(PbLogWrapper::TakePbLog(std::move(w)));
-  Count(*group_->Logs.back(), size);
+  const proto::Log& record = *group_->Logs.back();
+  Count(record, size, measured ? size : record.Size());
 }
 
 bool PbLogGroupWrapper::AppendLogMoreThanSize(const std::shared_ptr<PbLogWrapper>& w, int64_t max_num,

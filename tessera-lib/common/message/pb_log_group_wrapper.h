@@ -140,6 +140,11 @@ class PbLogGroupWrapper {
   // The same for a wrapper the caller gives up: saves a reference count
   // round trip per record on the harvester's path.
   void AppendLog(std::shared_ptr<PbLogWrapper>&& w);
+  // The same for a finished record whose Size its builder measured last
+  // (the log input's record builder): the group does not measure it again.
+  // A Size that is not the record's encoded size would corrupt the lengths
+  // the output encodes by; wrappers of any other origin go through AppendLog.
+  void AppendBuiltLog(std::shared_ptr<PbLogWrapper>&& w);
 
   // Appends w's record when the group then stays within `max_num` records
   // and `max_size` bytes of PayloadLogSize (exactly equal still fits) and
@@ -183,8 +188,12 @@ class PbLogGroupWrapper {
                                                                std::string rule_id);
   friend std::shared_ptr<PbLogGroupWrapper> NewCountedGroupForTest(int64_t num, int64_t size, std::string hash_key);
 
-  // Counts the record just appended, whose wrapper gave `size`.
-  void Count(const proto::Log& record, int64_t size);
+  // Counts the record just appended, whose wrapper gave `size` and whose
+  // encoded size is `encoded`.
+  void Count(const proto::Log& record, int64_t size, int64_t encoded);
+  // Appends the record of a wrapper given up; `measured`: its Size is the
+  // record's encoded size.
+  void Take(std::shared_ptr<PbLogWrapper>&& w, bool measured);
 
   std::shared_ptr<proto::LogGroup> group_;
   std::shared_ptr<const GroupSetup> setup_;

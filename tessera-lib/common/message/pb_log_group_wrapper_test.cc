@@ -215,6 +215,14 @@ TEST_F(GroupTest, EncodedSizeFollowsTheGroupThroughAppendsContextFlowAndSplit) {
     w->Size = 0;  // a wrapper's Size is its builder's business; the group measures
     g->AppendLog(std::move(w));
     ASSERT_EQ(g->EncodedSize(), g->PbLogGroup()->Size()) << len;
+    // A finished record whose builder measured it is taken at its Size.
+    auto built = PbLogWrapper::NewInline(3, proto::LogContent{"m", std::string(len, 'y')});
+    built->PbLog()->OptionalTimeNs = proto::Log_TimeNs{7};
+    built->Size = built->PbLog()->Size();
+    const int64_t payload = g->PayloadLogSize();
+    g->AppendBuiltLog(std::move(built));
+    ASSERT_EQ(g->EncodedSize(), g->PbLogGroup()->Size()) << len;
+    ASSERT_EQ(g->PayloadLogSize() - payload, g->PbLogGroup()->Logs.back()->Size()) << len;
   }
   for (const std::string& flow : {std::string(), std::string("ctx"), std::string(200, 'c'), std::string("c")}) {
     g->SetContextFlow(flow);

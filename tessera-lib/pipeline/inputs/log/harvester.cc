@@ -700,7 +700,7 @@ kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWr
 }
 
 void Harvester::AppendRecord(std::shared_ptr<message::PbLogWrapper> w) {
-  group_->AppendLog(std::move(w));
+  group_->AppendBuiltLog(std::move(w));
   const int64_t held = group_->HeldSize();
   remaining_quota_mem_size_ -= held - group_held_;
   group_held_ = held;
@@ -749,8 +749,7 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
   }
   handed_offset_ = copy.Offset;
   file_metrics_->SendOffset.store(copy.Offset, std::memory_order_relaxed);
-  ReturnQuota(remaining_quota_mem_size_);
-  remaining_quota_mem_size_ = 0;
+  ReturnLoanAfterGroup();
   if (produced) *produced = group != nullptr;
   return {};
 }
@@ -790,13 +789,24 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
   }
   if (err) {
     state_.Offset = handed_offset_;
+    ReturnQuota(remaining_quota_mem_size_);
+    remaining_quota_mem_size_ = 0;
   } else {
     handed_offset_ = end.Offset;
     file_metrics_->SendOffset.store(end.Offset, std::memory_order_relaxed);
+    ReturnLoanAfterGroup();
   }
+  return err;
+}
+
+void Harvester::ReturnLoanAfterGroup() {
+  // While the file has more to read, what is left of the loan takes the
+  // next group's records: given back now, it would be borrowed back at once,
+  // a round trip with the allocator per group. It goes back at the end of
+  // the file and at the stop.
+  if (remaining_quota_mem_size_ > 0 && !closed_.load(std::memory_order_acquire) && HasUnreadBytes()) return;
   ReturnQuota(remaining_quota_mem_size_);
   remaining_quota_mem_size_ = 0;
-  return err;
 }
 
 std::shared_ptr<message::PbLogWrapper> Harvester::ConstructLogWrapper(const std::string& text) {

@@ -225,6 +225,9 @@ class Harvester {
   // Gives back the part of the loan the records have not used, before a
   // wait at the end of the file.
   void ReturnUnusedQuota();
+  // After a group was handed on: gives back the part of the loan left,
+  // unless the reading goes on (the next group's records take it).
+  void ReturnLoanAfterGroup();
   // Books quota the records used beyond what was borrowed, before they are
   // handed on: the output gives back their full size once it sent them,
   // which must never exceed what was booked as borrowed.

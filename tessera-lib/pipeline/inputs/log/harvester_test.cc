@@ -160,6 +160,40 @@ TEST_F(HarvesterTest, QuotaBeyondTheBorrowedIsBookedBeforeTheOutputReturnsIt) {
   ExpectQuotaBalanced();
 }
 
+// A group handed on while the file has more to read leaves what is left of
+// the loan to the next groups, instead of a return and a new borrow per
+// group; at the end of the file it all comes back. Groups of one line each,
+// all of them within one loan.
+TEST_F(HarvesterTest, WhatIsLeftOfALoanServesTheNextGroups) {
+  env_.Config.Log.FlushNum = 1;
+  // Borrows are counted by a relay that books each loan with the allocator
+  // before it takes the harvester's request (the order the allocator's own
+  // queue keeps: a loan is booked before it can come back).
+  auto relay = kit::MakeChan<int64_t>(0);
+  std::atomic<int> borrows{0};
+  kit::Task counter = kit::Go("test/borrow_relay", [&, to = env_.BorrowQuotaCh, back = env_.ReturnQuotaCh] {
+    for (;;) {
+      to.Send(kQuotaMemSize);
+      std::optional<int64_t> amount = relay.Recv();
+      if (!amount) break;
+      EXPECT_EQ(*amount, kQuotaMemSize);
+      borrows.fetch_add(1);
+    }
+    back.Send(kQuotaMemSize);  // the loan booked for a request that never came
+  });
+  env_.BorrowQuotaCh = relay;
+  StartPipeline();
+  const std::string path = dir_ / "loan.log";
+  WriteFile(path, Lines(0, 200, 99));
+  Harvester* h = Start(path);
+  EXPECT_TRUE(WaitUntil([&] { return sink_.Groups() == 200 && h->ReachEOF(); }));
+  EXPECT_EQ(borrows.load(), 1);
+  StopAndJoin(h);
+  relay.Close();
+  counter.Join();
+  ExpectQuotaBalanced();
+}
+
 // The quota counts what records in flight hold, not their encoded size
 // (about a third of that for short lines): while the output holds a group,
 // its memory stays borrowed, so the configured stock bounds the memory of
