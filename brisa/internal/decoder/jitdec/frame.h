@@ -47,9 +47,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brisa/internal/decoder/jitdec/program.h"
@@ -185,6 +187,13 @@ class Assembler : public jit::BaseAssembler {
   // The C++ call-outs (callouts.h); ends the build when they cannot load.
   static const TypedCallOuts& CallOuts();
 
+  // Code off the straight path: body is emitted after the routine's exits,
+  // in the same frame, so that the code run for the common input stays
+  // dense (a record's fields one after another in as few cache lines as
+  // may be). The body jumps back by label; its "{n}" labels are those of
+  // the instruction that made it.
+  void Cold(std::function<void()> body);
+
   // ---- Error exits (exits.cc) ----
   // Every routine carries the exit blocks once, after its epilogue; code
   // leaves through them by jumping to their labels with:
@@ -225,10 +234,11 @@ class Assembler : public jit::BaseAssembler {
   // Fails with "_eof_error" unless d more bytes are left at POS; d > 1 uses
   // AX.
   void CheckEof(int64_t d);
-  // Skips white space (tab, line feed, carriage return, space: four bytes
-  // inline, longer runs through the native skipper); POS ends on a byte
-  // that is not white space, and white space up to the end is "_eof_error".
-  // The end label is "_lspace" + suffix. Uses AX, DX and the call scratch.
+  // Skips white space (tab, line feed, carriage return, space: one byte
+  // inline, then four in cold code, longer runs through the native
+  // skipper); POS ends on a byte that is not white space, and white space
+  // up to the end is "_eof_error". The end label is "_lspace" + suffix.
+  // Uses AX, DX and the call scratch.
   void Lspace(std::string_view suffix);
   // The byte at POS must be c ("_char_0_error"); it is consumed.
   void MatchChar(char c);
@@ -287,7 +297,10 @@ class Assembler : public jit::BaseAssembler {
   void KeepRegs(std::vector<jit::Operand> rs) { keep_ = std::move(rs); }
   void Instrs();
   void Instr(const jitdec::Instr& ins);
+  // The shared exits, then the cold code (EmitCold): the end of every
+  // routine.
   void Exits();
+  void EmitCold();
 
  private:
   void OpDebug(const jitdec::Instr& ins);
@@ -340,6 +353,7 @@ class Assembler : public jit::BaseAssembler {
   bool trace_;
   std::vector<jit::Operand> keep_;
   int64_t drops_ = 0;   // labels of SetMismatch and SetMismatchError
+  std::vector<std::pair<int64_t, std::function<void()>>> cold_;  // counter, body
   int64_t checks_ = 0;  // labels of CheckErr
 
   // ---- Pointers, lists, arrays, maps, records and own forms

@@ -53,16 +53,18 @@ void Assembler::KeyText() {
   Sjmp("JNE", "_key_escaped_{n}");
   Emit("MOVQ", {kDI, Slot(slot::kInStr)});
   Emit("MOVQ", {kSI, Slot(slot::kInStrLen)});
-  Sjmp("JMP", "_key_done_{n}");
-  Link("_key_escaped_{n}");
-  Emit("LEAQ", {Ptr(kWs, kStackKey), kAX});
-  Emit("MOVQ", {kAX, Slot(kKeyCell)});
-  UnquoteOnce(rt::TypeOf<std::string>(), Slot(kKeyCell));
-  Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringDataOffset)), kAX});
-  Emit("MOVQ", {kAX, Slot(slot::kInStr)});
-  Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringSizeOffset)), kAX});
-  Emit("MOVQ", {kAX, Slot(slot::kInStrLen)});
   Link("_key_done_{n}");
+  Cold([this] {
+    Link("_key_escaped_{n}");
+    Emit("LEAQ", {Ptr(kWs, kStackKey), kAX});
+    Emit("MOVQ", {kAX, Slot(kKeyCell)});
+    UnquoteOnce(rt::TypeOf<std::string>(), Slot(kKeyCell));
+    Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringDataOffset)), kAX});
+    Emit("MOVQ", {kAX, Slot(slot::kInStr)});
+    Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringSizeOffset)), kAX});
+    Emit("MOVQ", {kAX, Slot(slot::kInStrLen)});
+    Sjmp("JMP", "_key_done_{n}");
+  });
 }
 
 void Assembler::ReadKey() {

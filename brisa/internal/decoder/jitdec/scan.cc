@@ -68,31 +68,40 @@ void Assembler::CheckEof(int64_t d) {
 
 void Assembler::Lspace(std::string_view suffix) {
   const std::string done = "_lspace" + std::string(suffix);
+  const std::string more = "_lspace_more" + std::string(suffix);
   Emit("CMPQ", {kTxtLen, kPos});
   Sjmp("JCC", "_eof_error");
-  Emit("MOVQ", {Imm(kSpaceMask), kDX});
-  for (int k = 0; k < kInlineSpaces; k++) {
-    if (k > 0) {
-      Emit("ADDQ", {Imm(1), kPos});
-      Emit("CMPQ", {kTxtLen, kPos});
-      Sjmp("JCC", "_eof_error");
-    }
-    Emit("MOVBLZX", {Sib(kTxt, kPos, 1, 0), kAX});
-    Emit("CMPL", {Imm(' '), kAX});
-    Sjmp("JHI", done);
-    Emit("BTQ", {kAX, kDX});
-    Sjmp("JCC", done);
-  }
-  Emit("MOVQ", {kTxt, kAX});
-  Emit("MOVQ", {kTxtLen, kBX});
-  Emit("MOVQ", {kPos, kCX});
-  Callc(NativesOrFail().lspace.Entry());
-  Emit("TESTQ", {kAX, kAX});
-  Sjmp("JMI", "_parsing_error_v");
-  Emit("CMPQ", {kTxtLen, kAX});
-  Sjmp("JCC", "_eof_error");
-  Emit("MOVQ", {kAX, kPos});
+  // No byte above the space is white space: that one test is the whole
+  // straight path, and the rest is cold code.
+  Emit("CMPB", {Imm(' '), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JLS", more);
   Link(done);
+  Cold([this, done, more] {
+    Link(more);
+    Emit("MOVQ", {Imm(kSpaceMask), kDX});
+    for (int k = 0; k < kInlineSpaces; k++) {
+      if (k > 0) {
+        Emit("ADDQ", {Imm(1), kPos});
+        Emit("CMPQ", {kTxtLen, kPos});
+        Sjmp("JCC", "_eof_error");
+      }
+      Emit("MOVBLZX", {Sib(kTxt, kPos, 1, 0), kAX});
+      Emit("CMPL", {Imm(' '), kAX});
+      Sjmp("JHI", done);
+      Emit("BTQ", {kAX, kDX});
+      Sjmp("JCC", done);
+    }
+    Emit("MOVQ", {kTxt, kAX});
+    Emit("MOVQ", {kTxtLen, kBX});
+    Emit("MOVQ", {kPos, kCX});
+    Callc(NativesOrFail().lspace.Entry());
+    Emit("TESTQ", {kAX, kAX});
+    Sjmp("JMI", "_parsing_error_v");
+    Emit("CMPQ", {kTxtLen, kAX});
+    Sjmp("JCC", "_eof_error");
+    Emit("MOVQ", {kAX, kPos});
+    Sjmp("JMP", done);
+  });
 }
 
 void Assembler::MatchChar(char c) {

@@ -115,10 +115,11 @@ void Assembler::UnquoteOnce(const rt::TypeRecord* t, const Operand& target) {
   Emit("CMPQ", {Imm(-1), Slot(slot::kVsEsc)});
   Sjmp("JNE", "_unquote_once_escaped_{n}");
   StorePlain(this, t, target);
-  Sjmp("JMP", "_unquote_once_end_{n}");
-  Link("_unquote_once_escaped_{n}");
-  StoreEscaped(this, t, target, false, "_unquote_once_end_{n}");
   Link("_unquote_once_end_{n}");
+  Cold([this, t, target] {
+    Link("_unquote_once_escaped_{n}");
+    StoreEscaped(this, t, target, false, "_unquote_once_end_{n}");
+  });
 }
 
 void Assembler::UnquoteTwice(const rt::TypeRecord* t, const Operand& target) {
@@ -136,10 +137,11 @@ void Assembler::UnquoteTwice(const rt::TypeRecord* t, const Operand& target) {
   Emit("CMPQ", {kAX, Slot(slot::kVsEsc)});
   Sjmp("JNE", "_unquote_twice_escaped_{n}");
   StorePlain(this, t, target);
-  Sjmp("JMP", "_unquote_twice_end_{n}");
-  Link("_unquote_twice_escaped_{n}");
-  StoreEscaped(this, t, target, true, "_unquote_twice_end_{n}");
   Link("_unquote_twice_end_{n}");
+  Cold([this, t, target] {
+    Link("_unquote_twice_escaped_{n}");
+    StoreEscaped(this, t, target, true, "_unquote_twice_end_{n}");
+  });
 }
 
 }  // namespace brisa::jitdec
