@@ -24,9 +24,11 @@
 // keep BX, R13 and R15 and may change every other register (R12 included:
 // the stack check uses it). The call forms:
 //   Call          bare call through LNK; keeps nothing
-//   CallInternal  keeps TXT, TXTLEN, POS, WS and VAL (C++ call-outs)
+//   CallInternal  keeps TXT, TXTLEN, POS, WS and VAL, even across a
+//                 routine that changes WS and VAL
 //   Callc         keeps TXT, TXTLEN, WS and VAL; X15 comes back zero
-//   CallC         as Callc, and POS too
+//   CallC         as Callc, and POS too: the form of the typed decoders'
+//                 C++ call-outs, whose stubs keep WS and VAL themselves
 //   CallSf        a skip routine: AX = &text header, BX = &position cell,
 //                 CX = the work area's state machine, DI = option bits;
 //                 POS becomes the cell's new value

@@ -199,7 +199,7 @@ void Assembler::FieldLookup(const caching::FieldMap* fm) {
   Emit("MOVQ", {AddrImm(fm), kAX});
   Emit("MOVQ", {Slot(slot::kInStr), kBX});
   Emit("MOVQ", {Slot(slot::kInStrLen), kCX});
-  CallInternal((*calls)->field_fold.Entry());
+  CallC((*calls)->field_fold.Entry());
   Emit("MOVQ", {kAX, Slot(slot::kVsKind)});
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JPL", "_field_end_{n}");

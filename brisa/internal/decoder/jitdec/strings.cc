@@ -93,7 +93,7 @@ static void StoreEscaped(Assembler* a, const rt::TypeRecord* t, const Operand& t
   a->Emit("BTQ", {Imm(2), kR8});  // UseUnicodeErrors
   a->Emit("CMOVQCS", {kDX, kSI});
   a->Emit("LEAQ", {Slot(slot::kVsKind), kR8});
-  a->CallInternal(Assembler::CallOuts().assign_escaped.Entry());
+  a->CallC(Assembler::CallOuts().assign_escaped.Entry());
   a->Emit("TESTQ", {kAX, kAX});
   a->Sjmp("JEQ", done);
   a->Sjmp("JPL", "_boxed_error");
@@ -105,7 +105,7 @@ static void StoreEscaped(Assembler* a, const rt::TypeRecord* t, const Operand& t
 
 static void StorePlain(Assembler* a, const rt::TypeRecord* t, const Operand& target) {
   StringArgs(a, t, target);
-  a->CallInternal(Assembler::CallOuts().assign_string.Entry());
+  a->CallC(Assembler::CallOuts().assign_string.Entry());
   a->Emit("TESTQ", {kAX, kAX});
   a->Sjmp("JNE", "_boxed_error");
 }
