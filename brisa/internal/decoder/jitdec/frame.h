@@ -355,8 +355,10 @@ class Assembler : public jit::BaseAssembler {
   bool trace_;
   std::vector<jit::Operand> keep_;
   int64_t drops_ = 0;   // labels of SetMismatch and SetMismatchError
-  std::vector<std::pair<int64_t, std::function<void()>>> cold_;  // counter, body
   int64_t checks_ = 0;  // labels of CheckErr
+  // The cold bodies made so far, each with the instruction counter it was
+  // made under.
+  std::vector<std::pair<int64_t, std::function<void()>>> cold_;
 
   // ---- Pointers, lists, arrays, maps, records and own forms
   // (ops_container.cc, ops_record.cc) ----
