@@ -802,6 +802,13 @@ void BaseAssembler::Link(std::string_view name) {
   LinkHere(b, b.Named(name, i_), name, i_);
 }
 
+void BaseAssembler::AtCounter(int64_t n, const std::function<void()>& emit) {
+  const int64_t kept = i_;
+  i_ = n;
+  emit();
+  i_ = kept;
+}
+
 void BaseAssembler::Mark(int64_t n) {
   Build& b = Building();
   i_++;

@@ -119,6 +119,10 @@ class BaseAssembler {
   kit::Result<std::vector<uint8_t>> Code();
 
   int64_t Counter() const { return i_; }
+  // Runs emit with the instruction counter at n and puts it back after:
+  // for code placed away from the instruction it belongs to, whose "{n}"
+  // labels are that instruction's.
+  void AtCounter(int64_t n, const std::function<void()>& emit);
 
   // Ends the build with text as Load's error: for faults that the emitters
   // of a back end find themselves (an opcode with no handler, a register

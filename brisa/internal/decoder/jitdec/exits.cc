@@ -130,6 +130,8 @@ void Assembler::Exits() {
   Emit("MOVQ", {kPos, kCX});
   CallInternal(c.wrap.Entry());
   LeaveWithBox(this);
+
+  EmitCold();
 }
 
 // The first mismatch recorded is the one reported, as the document-tree

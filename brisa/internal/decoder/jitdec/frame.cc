@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -68,6 +69,17 @@ void Assembler::Compile() {
   Mark(static_cast<int64_t>(p_.size()));
   Epilogue();
   Exits();
+}
+
+void Assembler::Cold(std::function<void()> body) { cold_.emplace_back(Counter(), std::move(body)); }
+
+void Assembler::EmitCold() {
+  // A cold body may make cold code of its own.
+  for (size_t i = 0; i < cold_.size(); i++) {
+    auto [n, body] = std::move(cold_[i]);
+    AtCounter(n, body);
+  }
+  cold_.clear();
 }
 
 void Assembler::Instrs() {

@@ -24,9 +24,11 @@
 // keep BX, R13 and R15 and may change every other register (R12 included:
 // the stack check uses it). The call forms:
 //   Call          bare call through LNK; keeps nothing
-//   CallInternal  keeps TXT, TXTLEN, POS, WS and VAL (C++ call-outs)
+//   CallInternal  keeps TXT, TXTLEN, POS, WS and VAL, even across a
+//                 routine that changes WS and VAL
 //   Callc         keeps TXT, TXTLEN, WS and VAL; X15 comes back zero
-//   CallC         as Callc, and POS too
+//   CallC         as Callc, and POS too: the form of the typed decoders'
+//                 C++ call-outs, whose stubs keep WS and VAL themselves
 //   CallSf        a skip routine: AX = &text header, BX = &position cell,
 //                 CX = the work area's state machine, DI = option bits;
 //                 POS becomes the cell's new value
@@ -47,9 +49,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brisa/internal/decoder/jitdec/program.h"
@@ -185,6 +189,13 @@ class Assembler : public jit::BaseAssembler {
   // The C++ call-outs (callouts.h); ends the build when they cannot load.
   static const TypedCallOuts& CallOuts();
 
+  // Code off the straight path: body is emitted after the routine's exits,
+  // in the same frame, so that the code run for the common input stays
+  // dense (a record's fields one after another in as few cache lines as
+  // may be). The body jumps back by label; its "{n}" labels are those of
+  // the instruction that made it.
+  void Cold(std::function<void()> body);
+
   // ---- Error exits (exits.cc) ----
   // Every routine carries the exit blocks once, after its epilogue; code
   // leaves through them by jumping to their labels with:
@@ -225,10 +236,11 @@ class Assembler : public jit::BaseAssembler {
   // Fails with "_eof_error" unless d more bytes are left at POS; d > 1 uses
   // AX.
   void CheckEof(int64_t d);
-  // Skips white space (tab, line feed, carriage return, space: four bytes
-  // inline, longer runs through the native skipper); POS ends on a byte
-  // that is not white space, and white space up to the end is "_eof_error".
-  // The end label is "_lspace" + suffix. Uses AX, DX and the call scratch.
+  // Skips white space (tab, line feed, carriage return, space: one byte
+  // inline, then four in cold code, longer runs through the native
+  // skipper); POS ends on a byte that is not white space, and white space
+  // up to the end is "_eof_error". The end label is "_lspace" + suffix.
+  // Uses AX, DX and the call scratch.
   void Lspace(std::string_view suffix);
   // The byte at POS must be c ("_char_0_error"); it is consumed.
   void MatchChar(char c);
@@ -287,7 +299,10 @@ class Assembler : public jit::BaseAssembler {
   void KeepRegs(std::vector<jit::Operand> rs) { keep_ = std::move(rs); }
   void Instrs();
   void Instr(const jitdec::Instr& ins);
+  // The shared exits, then the cold code (EmitCold): the end of every
+  // routine.
   void Exits();
+  void EmitCold();
 
  private:
   void OpDebug(const jitdec::Instr& ins);
@@ -341,6 +356,9 @@ class Assembler : public jit::BaseAssembler {
   std::vector<jit::Operand> keep_;
   int64_t drops_ = 0;   // labels of SetMismatch and SetMismatchError
   int64_t checks_ = 0;  // labels of CheckErr
+  // The cold bodies made so far, each with the instruction counter it was
+  // made under.
+  std::vector<std::pair<int64_t, std::function<void()>>> cold_;
 
   // ---- Pointers, lists, arrays, maps, records and own forms
   // (ops_container.cc, ops_record.cc) ----

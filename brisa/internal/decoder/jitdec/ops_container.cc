@@ -75,7 +75,7 @@ void Assembler::Pointee(const rt::TypeRecord* pt, std::string_view done) {
   Emit("MOVQ", {TypeImm(pt), kAX});
   Emit("MOVQ", {kVal, kBX});
   ErrCellToCX();
-  CallInternal(Calls().ensure_pointee.Entry());
+  CallC(Calls().ensure_pointee.Entry());
   CheckAddress(done);
 }
 
@@ -85,7 +85,7 @@ void Assembler::Unmarshal(const rt::TypeRecord* owner, rt::Form form) {
   Emit("MOVQ", {Slot(slot::kInStr), kCX});
   Emit("MOVQ", {Slot(slot::kInStrLen), kDI});
   Emit("MOVL", {Imm(static_cast<int64_t>(form)), kSI});
-  CallInternal(Calls().call_unmarshal.Entry());
+  CallC(Calls().call_unmarshal.Entry());
   // A form's error is kept as the decode's (the first one kept wins), and
   // decoding goes on after the value.
   Emit("TESTQ", {kAX, kAX});
@@ -101,7 +101,7 @@ void Assembler::Unmarshal(const rt::TypeRecord* owner, rt::Form form) {
 void Assembler::OpNil(const jitdec::Instr& ins) {
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
-  CallInternal(Calls().reset_value.Entry());
+  CallC(Calls().reset_value.Entry());
   CheckErrorWord();
 }
 
@@ -139,7 +139,7 @@ void RestOfArray(Assembler& a, const jitdec::Instr& ins) {
 void Assembler::OpArrayClear(const jitdec::Instr& ins) {
   RestOfArray(*this, ins);
   Emit("MOVQ", {kVal, kAX});
-  CallInternal(Calls().clear_bytes.Entry());
+  CallC(Calls().clear_bytes.Entry());
 }
 
 void Assembler::OpArrayClearP(const jitdec::Instr& ins) {
@@ -147,7 +147,7 @@ void Assembler::OpArrayClearP(const jitdec::Instr& ins) {
   Emit("MOVQ", {kBX, kCX});
   Emit("MOVQ", {kVal, kBX});
   Emit("MOVQ", {TypeImm(ins.Vt()->Elem()), kAX});
-  CallInternal(Calls().reset_elements.Entry());
+  CallC(Calls().reset_elements.Entry());
   CheckErrorWord();
 }
 
@@ -155,14 +155,14 @@ void Assembler::OpArrayClearP(const jitdec::Instr& ins) {
 void Assembler::OpSliceInit(const jitdec::Instr& ins) {
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
-  CallInternal(Calls().start_list.Entry());
+  CallC(Calls().start_list.Entry());
 }
 
 void Assembler::OpSliceAppend(const jitdec::Instr& ins) {
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
   ErrCellToCX();
-  CallInternal(Calls().append_to_list.Entry());
+  CallC(Calls().append_to_list.Entry());
   CheckAddress("_append_done_{n}");
   Emit("MOVQ", {kAX, kVal});
 }
@@ -177,7 +177,7 @@ void Assembler::OpCheckEmpty(const jitdec::Instr& ins) {
   Emit("INCQ", {kPos});
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
-  CallInternal(Calls().clear_list.Entry());
+  CallC(Calls().clear_list.Entry());
   Xjmp("JMP", ins.Vi());
   Link("_not_empty_array_{n}");
 }
@@ -321,7 +321,7 @@ void Assembler::OpMapKeyNumber(const jitdec::Instr& ins) {
   Emit("MOVQ", {kVal, kBX});
   Emit("LEAQ", {Slot(k.cell), kCX});
   Emit("LEAQ", {Slot(kErrCell), kDI});
-  CallInternal(Calls().map_assign.Entry());
+  CallC(Calls().map_assign.Entry());
   CheckAddress("_map_key_done_{n}");
   Emit("MOVQ", {kAX, kVal});
 }
@@ -335,7 +335,7 @@ void Assembler::OpMapKeyStr(const jitdec::Instr& ins) {
   Emit("MOVQ", {Slot(slot::kInStr), kCX});
   Emit("MOVQ", {Slot(slot::kInStrLen), kDI});
   Emit("LEAQ", {Slot(kErrCell), kSI});
-  CallInternal(ins.op() == Op::kMapKeyStr ? Calls().map_assign_string.Entry() : Calls().map_assign_text.Entry());
+  CallC(ins.op() == Op::kMapKeyStr ? Calls().map_assign_string.Entry() : Calls().map_assign_text.Entry());
   CheckAddress("_map_key_done_{n}");
   Emit("MOVQ", {kAX, kVal});
 }

@@ -117,7 +117,7 @@ void Assembler::OpRecurse(const jitdec::Instr& ins) {
   Emit("MOVQ", {kVal, kDI});
   Emit("MOVQ", {kWs, kSI});
   Emit("MOVQ", {Slot(slot::kInFlags), kR8});
-  CallInternal(CallOuts().decode_nested.Entry());
+  CallC(CallOuts().decode_nested.Entry());
   Emit("MOVQ", {Slot(slot::kInPos), kPos});
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JEQ", "_recurse_end_{n}");
@@ -146,7 +146,22 @@ void Assembler::OpSwitch(const jitdec::Instr& ins) {
   Link("_default_{n}");
 }
 
-void Assembler::OpDismatchErr(const jitdec::Instr& ins) { SetMismatch(kPos, ins.Vt()); }
+// Met only by a value of the wrong JSON type: cold code, which goes on to
+// the next instruction (its skip). Traced code keeps it in place, for its
+// line after the instruction.
+void Assembler::OpDismatchErr(const jitdec::Instr& ins) {
+  if (trace_) {
+    SetMismatch(kPos, ins.Vt());
+    return;
+  }
+  Sjmp("JMP", "_dismatch_{n}");
+  const int64_t next = Counter();
+  Cold([this, t = ins.Vt(), next] {
+    Link("_dismatch_{n}");
+    SetMismatch(kPos, t);
+    Xjmp("JMP", next);
+  });
+}
 
 void Assembler::OpGoSkip(const jitdec::Instr& ins) {
   LoadInstr(ins.Vi());

@@ -24,6 +24,12 @@ using namespace regs;
 
 // Holds the key buffer's address for the unescaping call.
 constexpr int64_t kKeyCell = slot::kInPtr;
+// Holds a key shorter than 8 bytes as one word (its first byte lowest),
+// from the hash to the probe's comparison; no call comes between.
+constexpr int64_t kKeyWordCell = slot::kSfCx;
+// A string's buffer holds at least this many bytes, however short its
+// content: the probe reads the first 8 bytes of a name shorter than that.
+constexpr size_t kShortRoom = 8;
 
 // The slot layout of the field map, read in place by the probe.
 struct EntryLayout {
@@ -53,16 +59,18 @@ void Assembler::KeyText() {
   Sjmp("JNE", "_key_escaped_{n}");
   Emit("MOVQ", {kDI, Slot(slot::kInStr)});
   Emit("MOVQ", {kSI, Slot(slot::kInStrLen)});
-  Sjmp("JMP", "_key_done_{n}");
-  Link("_key_escaped_{n}");
-  Emit("LEAQ", {Ptr(kWs, kStackKey), kAX});
-  Emit("MOVQ", {kAX, Slot(kKeyCell)});
-  UnquoteOnce(rt::TypeOf<std::string>(), Slot(kKeyCell));
-  Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringDataOffset)), kAX});
-  Emit("MOVQ", {kAX, Slot(slot::kInStr)});
-  Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringSizeOffset)), kAX});
-  Emit("MOVQ", {kAX, Slot(slot::kInStrLen)});
   Link("_key_done_{n}");
+  Cold([this] {
+    Link("_key_escaped_{n}");
+    Emit("LEAQ", {Ptr(kWs, kStackKey), kAX});
+    Emit("MOVQ", {kAX, Slot(kKeyCell)});
+    UnquoteOnce(rt::TypeOf<std::string>(), Slot(kKeyCell));
+    Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringDataOffset)), kAX});
+    Emit("MOVQ", {kAX, Slot(slot::kInStr)});
+    Emit("MOVQ", {Ptr(kWs, kStackKey + static_cast<int64_t>(rt::kStringSizeOffset)), kAX});
+    Emit("MOVQ", {kAX, Slot(slot::kInStrLen)});
+    Sjmp("JMP", "_key_done_{n}");
+  });
 }
 
 void Assembler::ReadKey() {
@@ -114,7 +122,24 @@ void Assembler::KeyHashToR8() {
   Emit("ADDQ", {Imm(64), kCX});
   Emit("SHRQ", {kCX, kDX});
   Sjmp("JMP", "_hash_last_{n}");
+  // A key shorter than 8 bytes is read with one load where the text holds
+  // 8 bytes from its start (the key is followed by its closing quote at
+  // least), else byte by byte. Either way the word is kept for the probe's
+  // comparison.
   Link("_hash_short_{n}");
+  Emit("MOVQ", {kSI, kDI});
+  Emit("SUBQ", {kTxt, kDI});
+  Emit("ADDQ", {Imm(8), kDI});
+  Emit("CMPQ", {kTxtLen, kDI});
+  Sjmp("JHI", "_hash_bytes_{n}");
+  Emit("MOVQ", {Ptr(kSI, 0), kDX});
+  Emit("SHLQ", {Imm(3), kCX});
+  Emit("NEGQ", {kCX});
+  Emit("ADDQ", {Imm(64), kCX});
+  Emit("SHLQ", {kCX, kDX});
+  Emit("SHRQ", {kCX, kDX});
+  Sjmp("JMP", "_hash_word_{n}");
+  Link("_hash_bytes_{n}");
   Emit("XORL", {kDX, kDX});
   Link("_hash_byte_{n}");
   Emit("MOVBQZX", {jit::Sib(kSI, kCX, 1, -1), kDI});
@@ -122,6 +147,8 @@ void Assembler::KeyHashToR8() {
   Emit("ORQ", {kDI, kDX});
   Emit("DECQ", {kCX});
   Sjmp("JNE", "_hash_byte_{n}");
+  Link("_hash_word_{n}");
+  Emit("MOVQ", {kDX, Slot(kKeyWordCell)});
   Link("_hash_last_{n}");
   mix();
   Link("_hash_done_{n}");
@@ -138,6 +165,10 @@ void Assembler::FieldLookup(const caching::FieldMap* fm) {
   const auto n = static_cast<int64_t>(fm->N());
   if (n > 0) {
     const caching::FieldEntry* base = &fm->At(0);
+    for (size_t i = 0; i < fm->N(); i++) {
+      const std::string& name = fm->At(i).Name;
+      if (name.size() < kShortRoom && name.capacity() + 1 < kShortRoom) Fail("field name buffer too small");
+    }
     KeyHashToR8();
     // DX := the first slot to probe (FieldMap::Home); DI := the end of the
     // slots. N is twice the number of names, so an empty slot ends every
@@ -158,30 +189,39 @@ void Assembler::FieldLookup(const caching::FieldMap* fm) {
     Emit("MOVQ", {Ptr(kDX, l.name_size), kCX});
     Emit("CMPQ", {Slot(slot::kInStrLen), kCX});
     Sjmp("JNE", "_field_next_{n}");
-    // The bytes: 8 at a time, then one at a time.
-    Emit("MOVQ", {Slot(slot::kInStr), kSI});
+    // The bytes: a name of 8 bytes or more 8 at a time, its last bytes as
+    // its last 8; a shorter one as one word, against the key's word that
+    // the hash kept (a name's buffer holds at least kShortRoom bytes).
     Emit("MOVQ", {Ptr(kDX, l.name_data), kAX});
-    Link("_field_cmp8_{n}");
     Emit("CMPQ", {Imm(8), kCX});
-    Sjmp("JCS", "_field_cmp1_{n}");
+    Sjmp("JCS", "_field_short_{n}");
+    Emit("MOVQ", {Slot(slot::kInStr), kSI});
+    Link("_field_cmp8_{n}");
     Emit("MOVQ", {Ptr(kSI, 0), kBX});
     Emit("CMPQ", {Ptr(kAX, 0), kBX});
     Sjmp("JNE", "_field_next_{n}");
     Emit("ADDQ", {Imm(8), kSI});
     Emit("ADDQ", {Imm(8), kAX});
     Emit("SUBQ", {Imm(8), kCX});
-    Sjmp("JMP", "_field_cmp8_{n}");
-    Link("_field_cmp1_{n}");
+    Emit("CMPQ", {Imm(8), kCX});
+    Sjmp("JCC", "_field_cmp8_{n}");
     Emit("TESTQ", {kCX, kCX});
     Sjmp("JEQ", "_field_found_{n}");
-    Emit("MOVBLZX", {Ptr(kSI, 0), kBX});
-    Emit("MOVBLZX", {Ptr(kAX, 0), kR9});
-    Emit("CMPL", {kR9, kBX});
+    Emit("MOVQ", {jit::Sib(kSI, kCX, 1, -8), kBX});
+    Emit("CMPQ", {jit::Sib(kAX, kCX, 1, -8), kBX});
     Sjmp("JNE", "_field_next_{n}");
-    Emit("INCQ", {kSI});
-    Emit("INCQ", {kAX});
-    Emit("DECQ", {kCX});
-    Sjmp("JMP", "_field_cmp1_{n}");
+    Sjmp("JMP", "_field_found_{n}");
+    Link("_field_short_{n}");
+    Emit("TESTQ", {kCX, kCX});
+    Sjmp("JEQ", "_field_found_{n}");
+    Emit("MOVQ", {Ptr(kAX, 0), kBX});
+    Emit("SHLQ", {Imm(3), kCX});
+    Emit("NEGQ", {kCX});
+    Emit("ADDQ", {Imm(64), kCX});
+    Emit("SHLQ", {kCX, kBX});
+    Emit("SHRQ", {kCX, kBX});
+    Emit("CMPQ", {Slot(kKeyWordCell), kBX});
+    Sjmp("JNE", "_field_next_{n}");
     Link("_field_found_{n}");
     Emit("MOVQ", {Ptr(kDX, l.id), kAX});
     Emit("MOVQ", {kAX, Slot(slot::kVsKind)});
@@ -197,7 +237,7 @@ void Assembler::FieldLookup(const caching::FieldMap* fm) {
   Emit("MOVQ", {AddrImm(fm), kAX});
   Emit("MOVQ", {Slot(slot::kInStr), kBX});
   Emit("MOVQ", {Slot(slot::kInStrLen), kCX});
-  CallInternal((*calls)->field_fold.Entry());
+  CallC((*calls)->field_fold.Entry());
   Emit("MOVQ", {kAX, Slot(slot::kVsKind)});
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JPL", "_field_end_{n}");

@@ -373,7 +373,7 @@ TEST(ControlOpsTest, WhiteSpace) {
       {
           {" 7", 7, 2, ""},
           {"\t\r\n 7", 7, 5, ""},
-          {"          7", 7, 11, ""},  // four inline, then the native skipper
+          {"          7", 7, 11, ""},  // past the bytes tested before the native skipper
           {"   ", 9, 3, Syntax("   ", 3, kErrEOF)},
           {"          ", 9, 10, Syntax("          ", 10, kErrEOF)},
           // Vertical tab and form feed are not white space: the value starts

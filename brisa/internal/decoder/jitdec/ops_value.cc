@@ -73,7 +73,7 @@ void Assembler::OpBin(const jitdec::Instr& ins) {
   Emit("MOVQ", {kSI, kDI});
   Emit("MOVQ", {kVal, kBX});
   Emit("MOVQ", {Imm(Word(ins.Vt())), kAX});
-  CallInternal(CallOuts().decode_bin.Entry());
+  CallC(CallOuts().decode_bin.Entry());
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JEQ", "_bin_end_{n}");
   Sjmp("JMI", "_base64_error");
@@ -138,7 +138,7 @@ void Assembler::OpNum(const jitdec::Instr& ins) {
   Emit("MOVQ", {kSI, kDI});
   Emit("MOVQ", {kVal, kBX});
   Emit("MOVQ", {Imm(Word(ins.Vt())), kAX});
-  CallInternal(CallOuts().assign_string.Entry());
+  CallC(CallOuts().assign_string.Entry());
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JNE", "_boxed_error");
   Emit("CMPQ", {Imm(1), Slot(slot::kNumQuoted)});

@@ -31,6 +31,7 @@ alignas(16) constexpr uint8_t kStopBytes[48] = {'"',  '"',  '"',  '"',  '"',  '"
 // takes over: one holds most keys and short values whole; more would grow
 // the code of every string for little more.
 constexpr int64_t kInlineStopBlocks = 1;
+static_assert(kInlineStopBlocks > 0, "the straight path of a string ends in an inline block");
 
 // Tab, line feed, carriage return and space, as bits over the byte value.
 constexpr int64_t kSpaceMask = 0x100002600;
@@ -68,31 +69,40 @@ void Assembler::CheckEof(int64_t d) {
 
 void Assembler::Lspace(std::string_view suffix) {
   const std::string done = "_lspace" + std::string(suffix);
+  const std::string more = "_lspace_more" + std::string(suffix);
   Emit("CMPQ", {kTxtLen, kPos});
   Sjmp("JCC", "_eof_error");
-  Emit("MOVQ", {Imm(kSpaceMask), kDX});
-  for (int k = 0; k < kInlineSpaces; k++) {
-    if (k > 0) {
-      Emit("ADDQ", {Imm(1), kPos});
-      Emit("CMPQ", {kTxtLen, kPos});
-      Sjmp("JCC", "_eof_error");
-    }
-    Emit("MOVBLZX", {Sib(kTxt, kPos, 1, 0), kAX});
-    Emit("CMPL", {Imm(' '), kAX});
-    Sjmp("JHI", done);
-    Emit("BTQ", {kAX, kDX});
-    Sjmp("JCC", done);
-  }
-  Emit("MOVQ", {kTxt, kAX});
-  Emit("MOVQ", {kTxtLen, kBX});
-  Emit("MOVQ", {kPos, kCX});
-  Callc(NativesOrFail().lspace.Entry());
-  Emit("TESTQ", {kAX, kAX});
-  Sjmp("JMI", "_parsing_error_v");
-  Emit("CMPQ", {kTxtLen, kAX});
-  Sjmp("JCC", "_eof_error");
-  Emit("MOVQ", {kAX, kPos});
+  // No byte above the space is white space: that one test is the whole
+  // straight path, and the rest is cold code.
+  Emit("CMPB", {Imm(' '), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JLS", more);
   Link(done);
+  Cold([this, done, more] {
+    Link(more);
+    Emit("MOVQ", {Imm(kSpaceMask), kDX});
+    for (int k = 0; k < kInlineSpaces; k++) {
+      if (k > 0) {
+        Emit("ADDQ", {Imm(1), kPos});
+        Emit("CMPQ", {kTxtLen, kPos});
+        Sjmp("JCC", "_eof_error");
+      }
+      Emit("MOVBLZX", {Sib(kTxt, kPos, 1, 0), kAX});
+      Emit("CMPL", {Imm(' '), kAX});
+      Sjmp("JHI", done);
+      Emit("BTQ", {kAX, kDX});
+      Sjmp("JCC", done);
+    }
+    Emit("MOVQ", {kTxt, kAX});
+    Emit("MOVQ", {kTxtLen, kBX});
+    Emit("MOVQ", {kPos, kCX});
+    Callc(NativesOrFail().lspace.Entry());
+    Emit("TESTQ", {kAX, kAX});
+    Sjmp("JMI", "_parsing_error_v");
+    Emit("CMPQ", {kTxtLen, kAX});
+    Sjmp("JCC", "_eof_error");
+    Emit("MOVQ", {kAX, kPos});
+    Sjmp("JMP", done);
+  });
 }
 
 void Assembler::MatchChar(char c) {
@@ -141,7 +151,11 @@ void Assembler::ParseString() {
   const int64_t k = checks_++;
   const std::string scan = fmt::format("_string_scan{}_{{n}}", k), done = fmt::format("_string_done{}_{{n}}", k),
                     next = fmt::format("_string_next{}_{{n}}", k), esc = fmt::format("_string_esc{}_{{n}}", k),
-                    first = fmt::format("_string_first{}_{{n}}", k);
+                    first = fmt::format("_string_first{}_{{n}}", k), found = fmt::format("_string_found{}_{{n}}", k),
+                    rest = fmt::format("_string_rest{}_{{n}}", k);
+  // The straight path is a body whose closing quote lies in the first
+  // blocks and that has no escape; validated strings, longer bodies and
+  // escapes go through cold code.
   Emit("MOVQ", {Slot(slot::kInFlags), kDI});
   Emit("BTQ", {Imm(5), kDI});  // ValidateString
   Sjmp("JCS", scan);
@@ -150,7 +164,6 @@ void Assembler::ParseString() {
   // The first blocks of the body are tested here, without a call: AX gets
   // the first stop byte's index. A block is read only where the text has
   // all its 16 bytes.
-  const std::string found = fmt::format("_string_found{}_{{n}}", k);
   Emit("MOVQ", {Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(kStopBytes))), kDX});
   for (int64_t b = 0; b < kInlineStopBlocks; b++) {
     Emit("LEAQ", {Ptr(kPos, 16 * (b + 1)), kAX});
@@ -169,18 +182,18 @@ void Assembler::ParseString() {
     Emit("POR", {kX2, kX1});
     Emit("PMOVMSKB", {kX1, kAX});
     Emit("TESTL", {kAX, kAX});
-    const std::string none = fmt::format("_string_block{}_{}_{{n}}", k, b);
+    // No stop byte in the last block: the rest is scanned by the native
+    // routine from its end.
+    const bool last = b + 1 == kInlineStopBlocks;
+    const std::string none = last ? rest : fmt::format("_string_block{}_{}_{{n}}", k, b);
     Sjmp("JEQ", none);
     Emit("BSFL", {kAX, kAX});
     Emit("LEAQ", {Sib(kPos, kAX, 1, 16 * b), kAX});
+    if (last) break;
     Sjmp("JMP", found);
     Link(none);
     Emit("LEAQ", {Ptr(kPos, 16 * (b + 1)), kCX});
   }
-  Link(next);
-  Emit("MOVQ", {kTxt, kAX});
-  Emit("MOVQ", {kTxtLen, kBX});
-  CallC(NativesOrFail().string_stop.Entry());
   Link(found);
   Emit("CMPQ", {kTxtLen, kAX});
   Sjmp("JGE", scan);
@@ -191,20 +204,29 @@ void Assembler::ParseString() {
   Sjmp("JNE", scan);
   Emit("MOVQ", {kPos, Slot(slot::kVsInt)});
   Emit("LEAQ", {Ptr(kAX, 1), kPos});
-  Sjmp("JMP", done);
-  Link(esc);
-  Emit("CMPQ", {Imm(-1), Slot(slot::kVsEsc)});
-  Sjmp("JNE", first);
-  Emit("MOVQ", {kAX, Slot(slot::kVsEsc)});
-  Link(first);
-  Emit("LEAQ", {Ptr(kAX, 2), kCX});
-  Emit("CMPQ", {kTxtLen, kCX});
-  Sjmp("JLT", next);
-  Link(scan);
-  Emit("MOVQ", {Slot(slot::kInFlags), kDI});
-  CallVf(NativesOrFail().vstring.Entry());
-  CheckErr(nullptr, "", -1);
   Link(done);
+  Cold([this, scan, done, next, esc, first, found, rest] {
+    Link(rest);
+    Emit("LEAQ", {Ptr(kPos, 16 * kInlineStopBlocks), kCX});
+    Link(next);
+    Emit("MOVQ", {kTxt, kAX});
+    Emit("MOVQ", {kTxtLen, kBX});
+    CallC(NativesOrFail().string_stop.Entry());
+    Sjmp("JMP", found);
+    Link(esc);
+    Emit("CMPQ", {Imm(-1), Slot(slot::kVsEsc)});
+    Sjmp("JNE", first);
+    Emit("MOVQ", {kAX, Slot(slot::kVsEsc)});
+    Link(first);
+    Emit("LEAQ", {Ptr(kAX, 2), kCX});
+    Emit("CMPQ", {kTxtLen, kCX});
+    Sjmp("JLT", next);
+    Link(scan);
+    Emit("MOVQ", {Slot(slot::kInFlags), kDI});
+    CallVf(NativesOrFail().vstring.Entry());
+    CheckErr(nullptr, "", -1);
+    Sjmp("JMP", done);
+  });
 }
 
 void Assembler::ParseNumber(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
@@ -267,22 +289,26 @@ void Assembler::CheckErr(const rt::TypeRecord* vt, std::string_view pin, int64_t
     Sjmp("JMI", "_parsing_error_v");
     return;
   }
-  const std::string ok = fmt::format("_check_err{}_{{n}}", checks_++);
-  Sjmp("JPL", ok);
-  Emit("MOVQ", {Slot(slot::kValueStart), kBX});
-  if (pin2 == -1) {
-    SetMismatch(kBX, vt);
-    LoadLabel(pin);
-    Emit("MOVQ", {kLnk, Slot(slot::kSkipRet)});
-    Sjmp("JMP", "_skip_one");
-  } else {
-    Emit("SUBQ", {Imm(1), kBX});  // the key's opening quote
-    SetMismatch(kBX, vt);
-    LoadInstr(pin2);
-    Emit("MOVQ", {kLnk, Slot(slot::kSkipRet)});
-    Sjmp("JMP", "_skip_key_value");
-  }
-  Link(ok);
+  // A mismatch is cold code: it records the mismatch and leaves through a
+  // skip, which comes back at pin (or program instruction pin2).
+  const std::string bad = fmt::format("_check_err{}_{{n}}", checks_++);
+  Sjmp("JMI", bad);
+  Cold([this, vt, bad, pin = std::string(pin), pin2] {
+    Link(bad);
+    Emit("MOVQ", {Slot(slot::kValueStart), kBX});
+    if (pin2 == -1) {
+      SetMismatch(kBX, vt);
+      LoadLabel(pin);
+      Emit("MOVQ", {kLnk, Slot(slot::kSkipRet)});
+      Sjmp("JMP", "_skip_one");
+    } else {
+      Emit("SUBQ", {Imm(1), kBX});  // the key's opening quote
+      SetMismatch(kBX, vt);
+      LoadInstr(pin2);
+      Emit("MOVQ", {kLnk, Slot(slot::kSkipRet)});
+      Sjmp("JMP", "_skip_key_value");
+    }
+  });
 }
 
 }  // namespace brisa::jitdec

@@ -93,7 +93,7 @@ static void StoreEscaped(Assembler* a, const rt::TypeRecord* t, const Operand& t
   a->Emit("BTQ", {Imm(2), kR8});  // UseUnicodeErrors
   a->Emit("CMOVQCS", {kDX, kSI});
   a->Emit("LEAQ", {Slot(slot::kVsKind), kR8});
-  a->CallInternal(Assembler::CallOuts().assign_escaped.Entry());
+  a->CallC(Assembler::CallOuts().assign_escaped.Entry());
   a->Emit("TESTQ", {kAX, kAX});
   a->Sjmp("JEQ", done);
   a->Sjmp("JPL", "_boxed_error");
@@ -105,7 +105,7 @@ static void StoreEscaped(Assembler* a, const rt::TypeRecord* t, const Operand& t
 
 static void StorePlain(Assembler* a, const rt::TypeRecord* t, const Operand& target) {
   StringArgs(a, t, target);
-  a->CallInternal(Assembler::CallOuts().assign_string.Entry());
+  a->CallC(Assembler::CallOuts().assign_string.Entry());
   a->Emit("TESTQ", {kAX, kAX});
   a->Sjmp("JNE", "_boxed_error");
 }
@@ -115,10 +115,11 @@ void Assembler::UnquoteOnce(const rt::TypeRecord* t, const Operand& target) {
   Emit("CMPQ", {Imm(-1), Slot(slot::kVsEsc)});
   Sjmp("JNE", "_unquote_once_escaped_{n}");
   StorePlain(this, t, target);
-  Sjmp("JMP", "_unquote_once_end_{n}");
-  Link("_unquote_once_escaped_{n}");
-  StoreEscaped(this, t, target, false, "_unquote_once_end_{n}");
   Link("_unquote_once_end_{n}");
+  Cold([this, t, target] {
+    Link("_unquote_once_escaped_{n}");
+    StoreEscaped(this, t, target, false, "_unquote_once_end_{n}");
+  });
 }
 
 void Assembler::UnquoteTwice(const rt::TypeRecord* t, const Operand& target) {
@@ -136,10 +137,11 @@ void Assembler::UnquoteTwice(const rt::TypeRecord* t, const Operand& target) {
   Emit("CMPQ", {kAX, Slot(slot::kVsEsc)});
   Sjmp("JNE", "_unquote_twice_escaped_{n}");
   StorePlain(this, t, target);
-  Sjmp("JMP", "_unquote_twice_end_{n}");
-  Link("_unquote_twice_escaped_{n}");
-  StoreEscaped(this, t, target, true, "_unquote_twice_end_{n}");
   Link("_unquote_twice_end_{n}");
+  Cold([this, t, target] {
+    Link("_unquote_twice_escaped_{n}");
+    StoreEscaped(this, t, target, true, "_unquote_twice_end_{n}");
+  });
 }
 
 }  // namespace brisa::jitdec
