@@ -29,9 +29,8 @@
 namespace notify {
 namespace {
 
-constexpr uint32_t kDirMask =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_DELETE_SELF | IN_ONLYDIR |
-    IN_DONT_FOLLOW;
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB | IN_DELETE |
+                              IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Room for many records at once; one record is at most
 // sizeof(inotify_event) + NAME_MAX + 1 bytes.
 constexpr size_t kReadBufferSize = 64 * 1024;

@@ -134,8 +134,7 @@ TEST_F(FileNoticesTest, WritesToFollowedFilesMoveNoGeneration) {
   // Reports are handled in order: once a write to the marker was told,
   // everything before it was handled.
   const auto handled = [&] {
-    Append(marker, "m
-");
+    Append(marker, "m\n");
     ASSERT_TRUE(sm->C().Recv().has_value());
     while (sx->C().TryRecv()) {
     }
@@ -151,7 +150,9 @@ TEST_F(FileNoticesTest, WritesToFollowedFilesMoveNoGeneration) {
       {"a write to the followed file", [&] { Append(x, "line\n"); }, false, false},
       {"a write to a file nobody follows", [&] { Append(other, "line\n"); }, true, false},
       {"the followed file's mode changed",
-       [&] { std::filesystem::permissions(x, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write); },
+       [&] {
+         std::filesystem::permissions(x, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+       },
        true, false},
       {"a file made under another name", [&] { Append(dir_ / "a/new.log", ""); }, true, false},
       {"the followed file removed", [&] { std::filesystem::remove(x); }, true, true},
