@@ -943,7 +943,9 @@ void Harvester::WaitNotice(kit::Duration limit) {
   kit::Select(kit::RecvCase(notice_->C(), [] {}), kit::RecvCase(t.C(), [&] { timed_out = true; }),
               kit::RecvCase(ctx_.Done(), [] {}));
   t.Stop();
-  if (timed_out) idle_released_ = false;
+  // A wait for a pending group's due time that ended by the clock saw a
+  // file still being written, not an idle one.
+  if (timed_out && !group_) idle_released_ = false;
   if (closed_.load(std::memory_order_acquire)) return;
   // Notices name the path: once the file read goes by another name (moved
   // away, replaced), they would miss its writes, and the back-off reads
