@@ -905,6 +905,14 @@ void Harvester::WaitEOF() {
   if (group_ && cfg_.Log.FlushTimeout > kit::Duration::zero()) {
     due = std::max(kit::Duration::zero(),
                    std::chrono::duration_cast<kit::Duration>(group_first_read_ + cfg_.Log.FlushTimeout - WallNow()));
+    if (env_.DueSlack > kit::Duration::zero()) {
+      // Ends on the next step of the slack's grid: the waits of many files
+      // that fall due within one step end together.
+      const kit::TimePoint now = clock_.Now();
+      const int64_t step = env_.DueSlack.count();
+      const int64_t at = (now + *due).time_since_epoch().count();
+      *due = kit::TimePoint(kit::Duration((at + step - 1) / step * step)) - now;
+    }
   }
   if (notice_ && due) {
     WaitNotice(std::min(*due, kit::Duration(kNoticedIdleCheck)));

@@ -133,6 +133,10 @@ struct HarvesterEnv {
   std::shared_ptr<FileNotices> Notices;
   // The running-harvester gauge, lowered when a harvester ends.
   std::function<void()> HarvesterEnded;
+  // How much later than its due time the wait for a pending group may end,
+  // so that the waits of many files end at once (one wake-up of the pool
+  // and of the clock for all of them, not one each); zero: at the due time.
+  kit::Duration DueSlack{};
 };
 
 class Harvester {
