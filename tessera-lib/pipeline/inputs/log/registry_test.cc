@@ -354,6 +354,7 @@ TEST_F(CloserTest, NoticedFileIsLookedAtAfterARenameOrRemoval) {
       return false;
     }));
     // The back-off wait that subscribed ends; the next wait is for notices.
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
     clock_->Advance(std::chrono::seconds(3));
     EXPECT_FALSE(closer_->ShouldCloseHarvester(*h));
     EXPECT_TRUE(h->CheckOpenFile(true)->InPlace);
