@@ -5,7 +5,7 @@
 // the entries of that one directory, not deeper levels) and reports what
 // happens in them as events on a channel: the full name of the entry (the
 // registered directory, "/" and the entry name) and whether it was created
-// (made or moved in) or written, moved in or out, or given other
+// (made or moved in) or written, moved in or out, removed, or given other
 // attributes. It also reports a registered directory
 // that went away from the disk (removed, or its file system unmounted): the
 // registration ends with it, so a directory made again under the same name
@@ -48,6 +48,9 @@ struct Event {
   bool Moved = false;
   // The entry's attributes changed (its times set, its mode, its links).
   bool Attributes = false;
+  // The entry was removed from the directory (a file still open lives on
+  // without this name).
+  bool Removed = false;
   // The registered directory Name was removed from the disk; it is no
   // longer registered.
   bool Gone = false;

@@ -29,8 +29,8 @@
 namespace notify {
 namespace {
 
-constexpr uint32_t kDirMask =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB | IN_DELETE |
+                              IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Room for many records at once; one record is at most
 // sizeof(inotify_event) + NAME_MAX + 1 bytes.
 constexpr size_t kReadBufferSize = 64 * 1024;
@@ -147,7 +147,8 @@ class InotifyNotifier final : public DirNotifier {
         out.Written = (ev.mask & IN_MODIFY) != 0;
         out.Moved = (ev.mask & (IN_MOVED_TO | IN_MOVED_FROM)) != 0;
         out.Attributes = (ev.mask & IN_ATTRIB) != 0;
-        if (!out.Created && !out.Written && !out.Moved && !out.Attributes) return true;
+        out.Removed = (ev.mask & IN_DELETE) != 0;
+        if (!out.Created && !out.Written && !out.Moved && !out.Attributes && !out.Removed) return true;
       }
     }
     if (handlers_.OnEvent) {

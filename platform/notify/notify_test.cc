@@ -26,8 +26,9 @@ Event NextAbout(DirNotifier& n, const std::string& name) {
   }
 }
 
-// Creations, writes and the registered directory's removal arrive named by
-// the registered directory; the removal ends the registration by itself.
+// Creations, writes, removals and the registered directory's removal arrive
+// named by the registered directory; the removal ends the registration by
+// itself.
 TEST(DirNotifierTest, ReportsCreatedWrittenAndGone) {
   testsupport::TempDir tmp("notify");
   const std::string dir = tmp / "d";
@@ -67,6 +68,12 @@ TEST(DirNotifierTest, ReportsCreatedWrittenAndGone) {
   Event touched = NextAbout(**n, dir + "/d.log");
   while (touched.Created || touched.Written) touched = NextAbout(**n, dir + "/d.log");
   EXPECT_TRUE(touched.Attributes);
+  // A removed entry is removed only.
+  std::filesystem::remove(dir + "/d.log");
+  Event removed = NextAbout(**n, dir + "/d.log");
+  while (!removed.Removed && removed.Attributes) removed = NextAbout(**n, dir + "/d.log");
+  EXPECT_TRUE(removed.Removed);
+  EXPECT_FALSE(removed.Created || removed.Written || removed.Moved);
 
   std::filesystem::remove_all(dir);
   Event gone = NextAbout(**n, dir);

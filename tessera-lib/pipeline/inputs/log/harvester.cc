@@ -75,6 +75,9 @@ void Harvester::FollowNotices(const FileNotices::Subscription* s) {
   std::lock_guard<std::mutex> lock(file_->mu);
   file_->changes = s ? s->Changes() : nullptr;
   file_->known.reset();
+  std::shared_ptr<const std::atomic<uint64_t>> renames = s ? s->Renames() : nullptr;
+  if (renames != file_->renames) file_->kept.reset();
+  file_->renames = std::move(renames);
 }
 
 void HarvesterEnv::LimitReads(std::shared_ptr<ratelimiter::RateLimiter> limiter) {
@@ -313,9 +316,22 @@ std::optional<std::string> Harvester::TimeToClose(const model::CloserConfig& clo
 std::optional<Harvester::OpenFileCheck> Harvester::CheckOpenFile(bool removed) const {
   std::lock_guard<std::mutex> lock(file_->mu);
   if (file_->closed || !file_->file.valid()) return std::nullopt;
-  OpenFileCheck c{file::InfoFromHandle(file_->file), file_->file.Name(), false};
+  std::optional<uint64_t> renames;
+  if (file_->renames) renames = file_->renames->load(std::memory_order_acquire);
+  if (renames && file_->kept && file_->kept->first == *renames &&
+      clock_.Now() - file_->kept->second < kNoticedIdleCheck) {
+    OpenFileCheck c{std::shared_ptr<const file::FileInfo>(), std::string(), false, true, renames};
+    return c;
+  }
+  OpenFileCheck c{file::InfoFromHandle(file_->file), file_->file.Name(), false, false, renames};
   if (removed) c.Removed = file::IsRemoved(file_->file);
   return c;
+}
+
+void Harvester::KeepOpenFile(const OpenFileCheck& check) const {
+  if (check.InPlace || !check.Renames) return;
+  std::lock_guard<std::mutex> lock(file_->mu);
+  if (file_->renames) file_->kept.emplace(*check.Renames, clock_.Now());
 }
 
 kit::Error Harvester::Run() {
@@ -408,8 +424,14 @@ kit::Error Harvester::ReadLoop() {
       ReleaseGroupRoom();
       ReturnUnusedQuota();
       records_->TrimPool();
-      // Going idle: the stack pages the reading touched go back too.
-      if (eof_wait_time_ == cfg_.Log.EOFBackoffInit) kit::ReleaseUnusedStack();
+      // Going idle: the stack pages the reading touched go back too, once
+      // the file stayed idle through the back-off up to its longest wait (a
+      // file written every second would pay with every line for the pages'
+      // return and their faults). With notices WaitNotice gives them back.
+      if (!notice_ && !stack_released_ && eof_wait_time_ >= cfg_.Log.EOFBackoffMax) {
+        kit::ReleaseUnusedStack();
+        stack_released_ = true;
+      }
       WaitEOF();
       // Tested after the wait, right before the next read trusts the size.
       if (!closed_.load(std::memory_order_acquire) && FileIsTruncated()) {
@@ -418,6 +440,7 @@ kit::Error Harvester::ReadLoop() {
       }
     } else {
       eof_wait_time_ = cfg_.Log.EOFBackoffInit;
+      stack_released_ = false;
     }
   }
   return {};
@@ -892,6 +915,14 @@ void Harvester::WaitEOF() {
   if (group_ && cfg_.Log.FlushTimeout > kit::Duration::zero()) {
     due = std::max(kit::Duration::zero(),
                    std::chrono::duration_cast<kit::Duration>(group_first_read_ + cfg_.Log.FlushTimeout - WallNow()));
+    if (env_.DueSlack > kit::Duration::zero()) {
+      // Ends on the next step of the slack's grid: the waits of many files
+      // that fall due within one step end together.
+      const kit::TimePoint now = clock_.Now();
+      const int64_t step = env_.DueSlack.count();
+      const int64_t at = (now + *due).time_since_epoch().count();
+      *due = kit::TimePoint(kit::Duration((at + step - 1) / step * step)) - now;
+    }
   }
   if (notice_ && due) {
     WaitNotice(std::min(*due, kit::Duration(kNoticedIdleCheck)));
@@ -930,12 +961,21 @@ void Harvester::WaitNotice(kit::Duration limit) {
   kit::Select(kit::RecvCase(notice_->C(), [] {}), kit::RecvCase(t.C(), [&] { timed_out = true; }),
               kit::RecvCase(ctx_.Done(), [] {}));
   t.Stop();
-  if (timed_out) idle_released_ = false;
+  // A wait for a pending group's due time that ended by the clock saw a
+  // file still being written, not an idle one.
+  if (timed_out && !group_) idle_released_ = false;
   if (closed_.load(std::memory_order_acquire)) return;
   // Notices name the path: once the file read goes by another name (moved
   // away, replaced), they would miss its writes, and the back-off reads
-  // it instead.
-  if (!state_.FileInfo || !IsSameFile(state_.ReadPath, *state_.FileInfo, *env_.Env)) notice_.reset();
+  // it instead. The path is looked at after a notice that may have renamed
+  // the file, and at least once per kNoticedIdleCheck; a write leaves it be.
+  const uint64_t renames = notice_->Renames()->load(std::memory_order_acquire);
+  const kit::TimePoint now = clock_.Now();
+  if (renames != renames_seen_ || now - path_checked_at_ >= kNoticedIdleCheck) {
+    renames_seen_ = renames;
+    path_checked_at_ = now;
+    if (!state_.FileInfo || !IsSameFile(state_.ReadPath, *state_.FileInfo, *env_.Env)) notice_.reset();
+  }
   // Writes the notices do not report (through a shared mapping) are found
   // at least as often as the harvester wakes.
   FollowNotices(notice_.get());

@@ -133,6 +133,10 @@ struct HarvesterEnv {
   std::shared_ptr<FileNotices> Notices;
   // The running-harvester gauge, lowered when a harvester ends.
   std::function<void()> HarvesterEnded;
+  // How much later than its due time the wait for a pending group may end,
+  // so that the waits of many files end at once (one wake-up of the pool
+  // and of the clock for all of them, not one each); zero: at the due time.
+  kit::Duration DueSlack{};
 };
 
 class Harvester {
@@ -179,13 +183,21 @@ class Harvester {
   // The open file as the closer examines it: its information with identity
   // (or the failure to learn it), the path it was opened under, and, when
   // asked for, whether the system reports it deleted. None while no file is
-  // open and once it is closed.
+  // open and once it is closed. InPlace instead (and nothing else set): the
+  // file's notices say nothing renamed or removed it since the check that
+  // KeepOpenFile was given, less than kNoticedIdleCheck ago.
   struct OpenFileCheck {
     kit::Result<std::shared_ptr<const file::FileInfo>> Info;
     std::string Path;
     bool Removed = false;
+    bool InPlace = false;
+    // The notices' rename count taken before the file was examined.
+    std::optional<uint64_t> Renames;
   };
   std::optional<OpenFileCheck> CheckOpenFile(bool removed) const;
+  // The closer found the file of `check` where it was: later checks answer
+  // InPlace until a notice may have moved it.
+  void KeepOpenFile(const OpenFileCheck& check) const;
 
  private:
   friend kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv&,
@@ -289,6 +301,10 @@ class Harvester {
     // asking the file system (the heartbeat asks for every file).
     std::shared_ptr<const std::atomic<uint64_t>> changes;
     mutable std::optional<std::pair<uint64_t, int64_t>> known;
+    // The rename count of the notices, and the count and time at which the
+    // closer last found the file in place.
+    std::shared_ptr<const std::atomic<uint64_t>> renames;
+    mutable std::optional<std::pair<uint64_t, kit::TimePoint>> kept;
     kit::Result<int64_t> Size() const;
   };
   // Lets file_'s size follow `s`'s notices (none: asks the file system
@@ -315,9 +331,16 @@ class Harvester {
   // for once per harvester.
   std::unique_ptr<FileNotices::Subscription> notice_;
   bool notice_asked_ = false;
+  // notice_'s rename count when the path was last found to name the file
+  // (none yet: the first wake looks), and when that was.
+  uint64_t renames_seen_ = UINT64_MAX;
+  kit::TimePoint path_checked_at_{};
   // Whether the memory of an idle wait was released since the last wait
   // that saw no write (see WaitNotice).
   bool idle_released_ = false;
+  // Whether the stack was released in this run of end-of-file answers of a
+  // harvester without notices.
+  bool stack_released_ = false;
   std::atomic<bool> reach_eof_{false};
   std::unique_ptr<processors::Processors> console_processors_;
   int64_t quota_mem_size_ = 0;

@@ -496,6 +496,33 @@ TEST_F(HarvesterTest, PendingGroupIsSentWhenDue) {
   ExpectQuotaBalanced();
 }
 
+// With a slack, the wait for a pending group ends on the next step of the
+// slack's grid on the clock (the waits of files due within one step end
+// together), never before the group is due.
+TEST_F(HarvesterTest, PendingGroupWaitEndsOnTheSlacksGrid) {
+  env_.Config.Log.FlushTimeout = std::chrono::seconds(1);
+  env_.DueSlack = std::chrono::milliseconds(300);
+  StartPipeline();
+  const std::string path = dir_ / "slack.log";
+  WriteFile(path, Lines(0, 1));
+  Harvester* h = Start(path);
+  WaitUntil([&] { return h->ReachEOF(); });
+  Tick(*h, std::chrono::milliseconds(500));  // the back-off's first read
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  const kit::Duration step = env_.DueSlack;
+  const kit::TimePoint due = clock_->Now() + std::chrono::milliseconds(500);
+  const kit::TimePoint end(kit::Duration((due.time_since_epoch() + step - kit::Duration(1)) / step * step));
+  ASSERT_GT(end, due) << "the due time lies on the grid: the test shows nothing";
+  clock_->Advance(end - clock_->Now() - kit::Duration(1));
+  EXPECT_EQ(clock_->PendingTimers(), 1u) << "woke before the step of the grid";
+  EXPECT_EQ(sink_.Groups(), 0u);
+  clock_->Advance(kit::Duration(1));
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+  StopAndJoin(h);
+  EXPECT_EQ(sink_.TakeGroups()[0].Contents, std::vector<std::string>{"line 0"});
+  ExpectQuotaBalanced();
+}
+
 // A file waiting for notices answers its size from what it found last
 // until a notice comes (the heartbeat asks for every file); every write is
 // still seen in the size, before the harvester has read it and after.

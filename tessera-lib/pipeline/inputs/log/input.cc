@@ -111,6 +111,7 @@ kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts) {
   env.States = in->states_.get();
   env.Logger = in->logger_;
   env.HarvesterEnded = [] { metric::TesseraHarvesterNum.Add(-1); };
+  env.DueSlack = kDueSlack;
   if (!env.Notices) {
     FileNoticesOptions no;
     no.Logger = in->logger_;

@@ -78,6 +78,10 @@ namespace loginput {
 // The name the input is registered under.
 inline constexpr const char* kInputName = "log";
 
+// The harvesters' HarvesterEnv::DueSlack: a group is sent at most this much
+// after its flush_timeout.
+inline constexpr kit::Duration kDueSlack = std::chrono::milliseconds(50);
+
 // "harvester limit reached": the running harvesters are at
 // `input.log.harvester_limit`.
 inline const kit::Error& ErrHarvesterLimitReached = kit::Sentinel("harvester limit reached");

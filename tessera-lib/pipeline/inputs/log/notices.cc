@@ -160,7 +160,6 @@ void FileNotices::Dispatch(const notify::Event& ev) {
   const std::string_view dir = slash == 0 ? std::string_view("/") : std::string_view(ev.Name).substr(0, slash);
   auto it = dirs_.find(std::string(dir));
   if (it == dirs_.end()) return;
-  it->second.state->generation.fetch_add(1, std::memory_order_acq_rel);
   if (ev.Moved) {
     // A rename: a file read under one name may now go by another, whose
     // notices its reader would miss. Every file of the directory is told;
@@ -169,8 +168,16 @@ void FileNotices::Dispatch(const notify::Event& ev) {
     return;
   }
   auto names = it->second.names.find(ev.Name.substr(slash + 1));
-  if (names == it->second.names.end()) return;
-  for (const Subscription* s : names->second) s->Tell();
+  const bool followed = names != it->second.names.end();
+  // A write to a followed file changes nothing a listing shows but its size
+  // and times, which its readers take care of; anything else moves the
+  // directory's generation.
+  if (!followed || ev.Created || ev.Removed || ev.Attributes || !ev.Written) {
+    it->second.state->generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (!followed) return;
+  const bool renamed = ev.Created || ev.Removed;
+  for (const Subscription* s : names->second) s->Tell(renamed);
 }
 
 void FileNotices::TellAll(const std::string* dir) {
@@ -178,7 +185,7 @@ void FileNotices::TellAll(const std::string* dir) {
     if (dir != nullptr && path != *dir) continue;
     d.state->generation.fetch_add(1, std::memory_order_acq_rel);
     for (auto& [name, subs] : d.names) {
-      for (const Subscription* s : subs) s->Tell();
+      for (const Subscription* s : subs) s->Tell(true);
     }
   }
 }

@@ -15,7 +15,8 @@
 //
 // The scanner watches the directories its patterns list (WatchDir): a
 // directory whose generation did not move since its last listing holds the
-// same entries with the same facts, so the listing need not be repeated.
+// same entries with the same facts (but for the sizes and times of files
+// that subscribers read), so the listing need not be repeated.
 //
 // Only directories on file systems that report every change (local disks,
 // memory file systems; see notify::ReportsEveryChange) are registered: a
@@ -90,12 +91,19 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
     // took it before looking at the file and finds it unchanged afterwards
     // knows the file is as it saw it.
     std::shared_ptr<const std::atomic<uint64_t>> Changes() const { return changes_; }
+    // Moves on at every notice that may mean the path names another file
+    // than before, or none: an entry of the directory renamed, one made or
+    // removed under the file's name, the directory gone, reports lost.
+    // Writes and attribute changes of the file do not move it. Taken before
+    // the path is examined, like Changes.
+    std::shared_ptr<const std::atomic<uint64_t>> Renames() const { return renames_; }
 
    private:
     friend class FileNotices;
     Subscription(std::shared_ptr<FileNotices> owner, std::string dir, std::string name)
         : owner_(std::move(owner)), dir_(std::move(dir)), name_(std::move(name)) {}
-    void Tell() const {
+    void Tell(bool renamed) const {
+      if (renamed) renames_->fetch_add(1, std::memory_order_acq_rel);
       changes_->fetch_add(1, std::memory_order_acq_rel);
       (void)ch_.TrySend(kit::Unit{});
     }
@@ -105,6 +113,7 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
     const std::string name_;
     kit::Chan<kit::Unit> ch_ = kit::MakeChan<kit::Unit>(1);
     const std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(0);
+    const std::shared_ptr<std::atomic<uint64_t>> renames_ = std::make_shared<std::atomic<uint64_t>>(0);
   };
 
   // The changes of one directory as a generation, until destroyed.
@@ -115,9 +124,12 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
     DirWatch& operator=(const DirWatch&) = delete;
 
     // Moves on whenever something in the directory changes (an entry made,
-    // written, renamed or given other attributes) or reports about it may
-    // have been lost. A reader that took it before looking at the directory
-    // and finds it unchanged afterwards knows the directory is as it saw it.
+    // written, renamed, removed or given other attributes) or reports about
+    // it may have been lost; a write to a file with subscriptions excepted,
+    // since their readers read it (a reader that ends no longer subscribes,
+    // so later writes move it). A reader that took it before looking at the
+    // directory and finds it unchanged afterwards knows the directory is as
+    // it saw it, but for the sizes and times of files read by subscribers.
     uint64_t Generation() const { return state_->generation.load(std::memory_order_acquire); }
     // The directory itself went away: the watch reports nothing more.
     bool Lost() const { return state_->lost.load(std::memory_order_acquire); }

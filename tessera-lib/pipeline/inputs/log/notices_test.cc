@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -115,6 +116,58 @@ TEST_F(FileNoticesTest, NoSubscriptionWithoutTrustworthyNotices) {
   // Subscriptions may outlive the stop.
   a.reset();
   b.reset();
+}
+
+// A write to a followed file is its readers' business and moves no
+// generation of its directory; anything else does. What may have made the
+// path name another file moves the rename count of its subscriptions, a
+// write or a mode changed does not.
+TEST_F(FileNoticesTest, WritesToFollowedFilesMoveNoGeneration) {
+  const std::string x = dir_ / "a/x.log", other = dir_ / "a/other.log", marker = dir_ / "a/marker.log";
+  Append(x, "");
+  Append(other, "");
+  Append(marker, "");
+  auto sx = notices_->Subscribe(x);
+  auto sm = notices_->Subscribe(marker);
+  auto watch = notices_->WatchDir(dir_ / "a");
+  ASSERT_TRUE(sx && sm && watch);
+  // Reports are handled in order: once a write to the marker was told,
+  // everything before it was handled.
+  const auto handled = [&] {
+    Append(marker, "m\n");
+    ASSERT_TRUE(sm->C().Recv().has_value());
+    while (sx->C().TryRecv()) {
+    }
+  };
+  handled();
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool generation;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"a write to the followed file", [&] { Append(x, "line\n"); }, false, false},
+      {"a write to a file nobody follows", [&] { Append(other, "line\n"); }, true, false},
+      {"the followed file's mode changed",
+       [&] {
+         std::filesystem::permissions(x, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+       },
+       true, false},
+      {"a file made under another name", [&] { Append(dir_ / "a/new.log", ""); }, true, false},
+      {"the followed file removed", [&] { std::filesystem::remove(x); }, true, true},
+      {"a file made under the followed name", [&] { Append(x, ""); }, true, true},
+      {"another file renamed", [&] { std::filesystem::rename(other, dir_ / "a/other.log.1"); }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t generation = watch->Generation();
+    const uint64_t renames = sx->Renames()->load();
+    c.act();
+    handled();
+    EXPECT_EQ(watch->Generation() != generation, c.generation);
+    EXPECT_EQ(sx->Renames()->load() != renames, c.renamed);
+  }
 }
 
 // A registered directory removed and made again is registered afresh by the

@@ -321,7 +321,7 @@ bool HarvesterCloser::ShouldCloseHarvester(const Harvester& h) {
   }
   if (!closer.CloseRemoved && !closer.CloseRenamed) return false;
   std::optional<Harvester::OpenFileCheck> open = h.CheckOpenFile(closer.CloseRemoved);
-  if (!open) return false;
+  if (!open || open->InPlace) return false;
   if (!open->Info.ok()) {
     if (closer.CloseRemoved && osenv::IsNotExist(open->Info.error())) {
       logger_.Infof("CloseRemoved is enabled and file has been removed");
@@ -338,6 +338,7 @@ bool HarvesterCloser::ShouldCloseHarvester(const Harvester& h) {
     logger_.Infof("CloseRemoved is enabled and file has been removed");
     return true;
   }
+  h.KeepOpenFile(*open);
   return false;
 }
 

@@ -11,7 +11,10 @@
 //
 // The closer is a task that periodically stops harvesters whose file went
 // idle, got too old, was renamed away or was removed, by their
-// configuration's close settings.
+// configuration's close settings. A harvester that follows its file's
+// change notices is asked the file system only when a notice may have
+// renamed or removed its file, and at least once per kNoticedIdleCheck
+// (a directory above the file's own renamed is reported to no one).
 //
 //   HarvesterRegistry reg(opts);
 //   if (auto err = reg.Start(std::move(harvester))) ...;   // start decisions

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "basis/metric/metric_list.h"
 #include "pipeline/inputs/log/harvester_test_fixture.h"
 #include "pipeline/inputs/log/log_test_util.h"
+#include "pipeline/inputs/log/notices.h"
 #include "testsupport/matchers.h"
 
 namespace loginput {
@@ -309,6 +311,71 @@ TEST_F(CloserTest, RenamedOrRemoved) {
     EXPECT_THAT(registry_->StopAll(), testsupport::IsOk());
     registry_.reset();
   }
+}
+
+// A harvester following its file's notices is judged on the file system
+// only after a notice that may have renamed or removed its file: a file
+// found in place stays in place, without a look, until then; renamed or
+// removed, it closes as without notices.
+TEST_F(CloserTest, NoticedFileIsLookedAtAfterARenameOrRemoval) {
+  kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
+  ASSERT_THAT(notices, testsupport::IsOk());
+  env_.Notices = *notices;
+  FlushOnlyAtEndOfFile();
+  struct Case {
+    const char* name;
+    bool rename;  // else remove
+    const char* line;
+  };
+  const Case cases[] = {
+      {"renamed", true, "CloseRenamed is enabled and file has been renamed"},
+      {"removed", false, "CloseRemoved is enabled and file has been removed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::CloserConfig closing;
+    closing.CloseRenamed = c.rename;
+    closing.CloseRemoved = !c.rename;
+    Closing(closing);
+    if (tp_) tp_->Stop();
+    StartPipeline();
+    NewRegistry();
+    NewCloser();
+    const std::string path = dir_ / ("noticed" + std::to_string(n++) + ".log");
+    WriteFile(path, Lines(0, 2));
+    std::shared_ptr<Harvester> h = Make(path);
+    ASSERT_THAT(registry_->Start(h), testsupport::IsOk());
+    // Through the back-off waits until the harvester follows the notices.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::optional<Harvester::OpenFileCheck> open = h->CheckOpenFile(false);
+      if (open && open->Renames) return true;
+      clock_->Advance(std::chrono::milliseconds(500));
+      return false;
+    }));
+    // The back-off wait that subscribed ends; the next wait is for notices.
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    clock_->Advance(std::chrono::seconds(3));
+    EXPECT_FALSE(closer_->ShouldCloseHarvester(*h));
+    EXPECT_TRUE(h->CheckOpenFile(true)->InPlace);
+    // Writes leave it in place.
+    WriteFile(path, Lines(2, 3), true);
+    ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() >= 2; }));
+    EXPECT_TRUE(h->CheckOpenFile(true)->InPlace);
+    if (c.rename) {
+      std::filesystem::rename(path, path + ".1");
+      WriteFile(path, Lines(5, 6));
+    } else {
+      std::filesystem::remove(path);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return closer_->ShouldCloseHarvester(*h); }));
+    EXPECT_EQ(log_.Count(c.line), 1);
+    closer_->StopHarvesterCloser();
+    closer_.reset();
+    EXPECT_THAT(registry_->StopAll(), testsupport::IsOk());
+    registry_.reset();
+  }
+  (*notices)->Stop();
 }
 
 // The closer's task closes on its period, on the injected clock; a second

@@ -185,7 +185,16 @@ void Scanner::Scan(bool first_scan) {
       if (seen->Examined && scanned + seen->Visited <= l.ScanFilesLimit &&
           std::all_of(seen->Files.begin(), seen->Files.end(), [&](const auto& f) {
             const MatchPtr* m = match_cache_.Find(f.first);
-            return m != nullptr && *m != nullptr && input_->SkipUnchanged(**m, f.second, f.first);
+            if (m == nullptr || *m == nullptr) return false;
+            // Writes to a file that running harvesters follow move no
+            // generation: what the walk saw of it holds for their
+            // configurations, but one that left it to no harvester looks at
+            // the file as it is now.
+            if (PartlyLeftToHarvesters(**m)) {
+              const kit::Result<osenv::FileInfo> st = fopts.Env->Lstat(f.first);
+              return st && st->IsRegular() && input_->SkipUnchanged(**m, file::SysInfoOf(*st), f.first);
+            }
+            return input_->SkipUnchanged(**m, f.second, f.first);
           })) {
         scanned += seen->Visited;
         continue;
@@ -271,6 +280,12 @@ void Scanner::Scan(bool first_scan) {
     }
     *seen = std::move(next);
   }
+}
+
+bool Scanner::PartlyLeftToHarvesters(const Match& m) {
+  const auto running = [](const UnchangedFile& u) { return u.Running; };
+  return std::any_of(m.Unchanged.begin(), m.Unchanged.end(), running) &&
+         !std::all_of(m.Unchanged.begin(), m.Unchanged.end(), running);
 }
 
 bool Scanner::Quiet(const Seen& seen, kit::TimePoint now) {

@@ -23,7 +23,10 @@
 // its last walk (their change notices, FileNotices::DirWatch, say so) when
 // the files that walk examined would all be skipped again
 // (Input::SkipUnchanged on the facts the walk saw, which are still the
-// files' facts): idle directories then cost no listing and no stat. A
+// files' facts; writes to files that harvesters follow move no generation,
+// so a file only some of whose configurations left it to a harvester is
+// looked at again): idle directories, and directories whose files are all
+// read by harvesters, then cost no listing and no stat. A
 // pattern is walked anyway once kFullScanPeriod has passed since its last
 // walk, when a directory could not be watched or listed, when the walk met
 // something other than regular files with configurations (a link's target
@@ -116,6 +119,9 @@ class Scanner {
   void Scan(bool first_scan);
   // Whether nothing the last walk of `seen` read changed since.
   static bool Quiet(const Seen& seen, kit::TimePoint now);
+  // Whether some but not all configurations of `m` left its file to a
+  // running harvester.
+  static bool PartlyLeftToHarvesters(const Match& m);
 
   Input* input_;
   std::mutex mu_;

@@ -14,6 +14,12 @@
 #include "kit/duration.h"
 
 namespace loginput {
+namespace {
+
+// The longest a report waits before the facility reads it.
+constexpr auto kWatchGather = std::chrono::milliseconds(50);
+
+}  // namespace
 
 const kit::Error& ErrInotifyMaxDirNum() {
   // Named after the built-in limit: the error is made before the
@@ -28,8 +34,13 @@ kit::Result<std::unique_ptr<Watcher>> NewWatcher(WatcherOptions opts) {
     return kit::Errorf("create watcher fail: watch_event_aggregation_period {} is not positive",
                        kit::FormatDuration(opts.WatchEventAggregationPeriod));
   }
+  // Reports gather for a while before they are read: files written
+  // steadily cost the facility's task one wake-up per burst, not one per
+  // write, and the names wait for the next period anyway.
+  notify::Handlers gather;
+  gather.Gather = std::min(opts.WatchEventAggregationPeriod, kit::Duration(kWatchGather));
   kit::Result<std::unique_ptr<notify::DirNotifier>> notifier =
-      opts.NewNotifier ? opts.NewNotifier() : notify::NewDirNotifier();
+      opts.NewNotifier ? opts.NewNotifier() : notify::NewDirNotifier(std::move(gather));
   if (!notifier.ok()) return notifier.error();
   return std::unique_ptr<Watcher>(new Watcher(std::move(opts), std::move(*notifier)));
 }
