@@ -157,20 +157,29 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   if (cfg.RuleContext) h->status_metrics_ = cfg.RuleContext->StatusMetrics;
   h->file_metrics_ = std::make_shared<metric::FileMetrics>();
 
-  RecordOptions ro;
-  ro.Config = h->config_.get();
-  ro.PathFields = h->parsed_console_filepath_;
-  ro.FileMetrics = h->file_metrics_;
-  ro.ConsoleProcessors = h->console_processors_.get();
-  ro.GlobalProcessors = env.GlobalProcessors;
-  ro.GlobalProcessorsNum = env.GlobalProcessorsNum;
-  ro.Hostname = env.Hostname;
-  ro.JoinedLabel = env.JoinedLabel;
-  ro.Autodiscover = &env.Config.Autodiscover;
-  ro.OutdatedTimeThreshold = env.Config.OutdatedTimeThreshold;
-  ro.Logger = h->logger_;
-  h->records_ = std::make_unique<RecordBuilder>(std::move(ro));
+  h->records_ = h->NewRecordBuilder();
   return h;
+}
+
+std::unique_ptr<RecordBuilder> Harvester::NewRecordBuilder() const {
+  RecordOptions ro;
+  ro.Config = config_.get();
+  ro.PathFields = parsed_console_filepath_;
+  ro.FileMetrics = file_metrics_;
+  ro.ConsoleProcessors = console_processors_.get();
+  ro.GlobalProcessors = env_.GlobalProcessors;
+  ro.GlobalProcessorsNum = env_.GlobalProcessorsNum;
+  ro.Hostname = env_.Hostname;
+  ro.JoinedLabel = env_.JoinedLabel;
+  ro.Autodiscover = &env_.Config.Autodiscover;
+  ro.OutdatedTimeThreshold = env_.Config.OutdatedTimeThreshold;
+  ro.Logger = logger_;
+  return std::make_unique<RecordBuilder>(std::move(ro));
+}
+
+RecordBuilder& Harvester::Records() {
+  if (!records_) records_ = NewRecordBuilder();
+  return *records_;
 }
 
 std::string Harvester::GenerateConsoleFilepath(const model::PathInfo& info) {
@@ -407,7 +416,7 @@ kit::Error Harvester::ReadLoop() {
       // A group waiting for its flush time takes no records meanwhile.
       ReleaseGroupRoom();
       ReturnUnusedQuota();
-      records_->TrimPool();
+      if (records_) records_->TrimPool();
       // Going idle: the stack pages the reading touched go back too.
       if (eof_wait_time_ == cfg_.Log.EOFBackoffInit) kit::ReleaseUnusedStack();
       WaitEOF();
@@ -498,7 +507,7 @@ kit::Error Harvester::NewReader() {
   // Lines stay lent from the read buffer into their records where only the
   // newline stripper sits between the line reader and the record builder,
   // and the record keeps the text as it was read.
-  bool lend = records_->TakesLentText();
+  bool lend = Records().TakesLentText();
   if (config_->InputType == 1 || c.ContainerStdout.Enable) {
     lend = false;
     common::ContainerStdout settings = c.ContainerStdout;
@@ -570,10 +579,11 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   file_metrics_->ReadOffset.store(state_.Offset, std::memory_order_relaxed);
   std::shared_ptr<message::PbLogWrapper> w;
   if (!log.IsDrop) {
-    w = log.Lent ? records_->ProcessLog(log.Time, std::move(log.Lent), log.Bytes, log.Stream, state_)
-                 : records_->ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
+    RecordBuilder& records = Records();
+    w = log.Lent ? records.ProcessLog(log.Time, std::move(log.Lent), log.Bytes, log.Stream, state_)
+                 : records.ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
     // The memory of a text sent before takes the next line.
-    real_reader_->GiveBack(records_->TakeReplacedText());
+    real_reader_->GiveBack(records.TakeReplacedText());
   }
   if (w) {
     nil_log_start_time_.reset();
@@ -602,23 +612,21 @@ kit::Error Harvester::HandleLog(message::Log& log) {
 }
 
 bool Harvester::BorrowQuota(kit::Error* err) {
-  if (borrow_quota_timer_) {
-    borrow_quota_timer_.Reset(cfg_.BorrowQuotaTimeout);
-  } else {
-    borrow_quota_timer_ = kit::NewTimer(cfg_.BorrowQuotaTimeout, clock_);
-  }
+  // The timer lives for the wait only: kept between loans, ten thousand
+  // harvesters would each hold one they use once per loan.
+  kit::Timer borrow_quota_timer = kit::NewTimer(cfg_.BorrowQuotaTimeout, clock_);
   for (;;) {
     enum { kWaiting, kBorrowed, kStopped, kTimeout } outcome = kWaiting;
     kit::Select(kit::SendCase(env_.BorrowQuotaCh, quota_mem_size_, [&] { outcome = kBorrowed; }),
                 kit::RecvCase(ctx_.Done(), [&] { outcome = kStopped; }),
-                kit::RecvCase(borrow_quota_timer_.C(), [&] { outcome = kTimeout; }));
+                kit::RecvCase(borrow_quota_timer.C(), [&] { outcome = kTimeout; }));
     switch (outcome) {
       case kBorrowed:
-        borrow_quota_timer_.Stop();
+        borrow_quota_timer.Stop();
         remaining_quota_mem_size_ += quota_mem_size_;
         return true;
       case kStopped:
-        borrow_quota_timer_.Stop();
+        borrow_quota_timer.Stop();
         return false;
       default:
         break;
@@ -629,10 +637,11 @@ bool Harvester::BorrowQuota(kit::Error* err) {
       if (kit::Error e = ForceProduceLog()) {
         logger_.Errorf("force produce log fail: {}", e);
         *err = e;
+        borrow_quota_timer.Stop();
         return false;
       }
     }
-    borrow_quota_timer_.Reset(cfg_.BorrowQuotaTimeout);
+    borrow_quota_timer.Reset(cfg_.BorrowQuotaTimeout);
   }
 }
 
@@ -907,11 +916,13 @@ void Harvester::WaitEOF() {
 
 void Harvester::WaitNotice(kit::Duration limit) {
   // Going idle with nothing pending: nothing is kept for records to come
-  // (the records sent meanwhile are freed) and the stack holds only the
-  // frames of the wait. Once, and again after each wait that saw no write:
-  // a file written every second would pay for it with every line.
+  // (the record builder goes, and with it its pool: the records sent
+  // meanwhile are freed; the next record makes a new one) and the stack
+  // holds only the frames of the wait. Once, and again after each wait that
+  // saw no write: a file written every second would pay for it with every
+  // line.
   if (!group_ && !idle_released_) {
-    records_->IdlePool();
+    records_.reset();
     kit::ReleaseUnusedStack();
     idle_released_ = true;
   }

@@ -254,6 +254,9 @@ class Harvester {
   std::string GenerateConsoleFilepath(const model::PathInfo& info);
   util::PairList ParseConsoleFilepath();
   std::shared_ptr<message::PbLogWrapper> ConstructLogWrapper(const std::string& text);
+  std::unique_ptr<RecordBuilder> NewRecordBuilder() const;
+  // The record builder, made anew if an idle wait let it go.
+  RecordBuilder& Records();
   std::string GenContextFlow() const;
   kit::WallTime WallNow() const { return clock_.WallNow(); }
 
@@ -319,7 +322,6 @@ class Harvester {
   std::unique_ptr<processors::Processors> console_processors_;
   int64_t quota_mem_size_ = 0;
   int64_t remaining_quota_mem_size_ = 0;
-  kit::Timer borrow_quota_timer_;
   std::shared_ptr<message::PbLogGroupWrapper> group_;
   // What group_ was booked against the loan for: its HeldSize.
   int64_t group_held_ = 0;
@@ -327,6 +329,8 @@ class Harvester {
   kit::WallTime group_first_read_{};
   std::shared_ptr<metric::FileMetrics> file_metrics_;
   std::shared_ptr<metric::AccountStatus> status_metrics_;
+  // Made at the start and again by the first record after an idle wait
+  // that let it go (Records()).
   std::unique_ptr<RecordBuilder> records_;
   std::optional<kit::TimePoint> nil_log_start_time_;
   std::optional<kit::TimePoint> last_reach_limit_time_;
