@@ -147,17 +147,14 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
 
   kit::Result<std::string> digest = tessera::Md5Encode(h->state_key_);
   h->state_md5_unique_id_ = digest ? *digest : std::string();
-  h->uuid_digest_ = env.UUIDDigest;
   h->console_filepath_ = h->GenerateConsoleFilepath(path_info);
   h->parsed_console_filepath_ = h->ParseConsoleFilepath();
-  if (!env.Config.DisablePath) h->path_ = h->console_filepath_;
   h->eof_wait_time_ = env.Config.Log.EOFBackoffInit;
   h->meter_chunk_ = kMeterChunk;
   if (env.ReadBurst > 0) h->meter_chunk_ = std::min<int64_t>(env.ReadBurst, kMeterChunk);
   if (cfg.RuleContext) h->status_metrics_ = cfg.RuleContext->StatusMetrics;
   h->file_metrics_ = std::make_shared<metric::FileMetrics>();
 
-  h->records_ = h->NewRecordBuilder();
   return h;
 }
 
@@ -373,6 +370,10 @@ kit::Error Harvester::ReadLoop() {
       if (!BorrowQuota(&err)) return err;
     }
 
+    // An idle wait may have let a plain reader chain go.
+    if (!reader_) {
+      if (kit::Error err = NewReader()) return err;
+    }
     kit::Result<message::Log> next = reader_->Next();
     answered_line = next.ok();
     message::Log log;
@@ -508,8 +509,10 @@ kit::Error Harvester::NewReader() {
   // newline stripper sits between the line reader and the record builder,
   // and the record keeps the text as it was read.
   bool lend = Records().TakesLentText();
+  plain_reader_ = true;
   if (config_->InputType == 1 || c.ContainerStdout.Enable) {
     lend = false;
+    plain_reader_ = false;
     common::ContainerStdout settings = c.ContainerStdout;
     const std::shared_ptr<model::Advanced>& adv = config_->UserDefineRule.Advanced;
     if (adv && adv->NoLineTerminatorEOFMaxTime) settings.EOFMaxTime = config_->HandledNoLineTerminatorEOFMaxTime;
@@ -525,6 +528,7 @@ kit::Error Harvester::NewReader() {
   top = std::move(*strip);
   if (!c.Multiline.Type.empty()) {
     lend = false;
+    plain_reader_ = false;
     logger_.Infof("use faas_multiline reader, config is: {{Type: {}, Pattern: {}, Negate: {}, Match: {}, Lines: {}}}",
                   c.Multiline.Type, c.Multiline.Pattern, c.Multiline.Negate, c.Multiline.Match, c.Multiline.Lines);
     kit::Result<std::unique_ptr<reader::Reader>> m =
@@ -534,6 +538,7 @@ kit::Error Harvester::NewReader() {
   } else if (config_->LogType == "multiline_log" ||
              (config_->LogType == "fullregex_log" && !config_->ExtractRule.BeginRegex.empty())) {
     lend = false;
+    plain_reader_ = false;
     common::Reader section = c;
     section.Multiline.UnmatchedContentTreatment = config_->UnMatchedContentTreatment;
     kit::Result<std::unique_ptr<reader::MultiLine>> m =
@@ -588,8 +593,8 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   if (w) {
     nil_log_start_time_.reset();
     if (!group_) {
-      group_ = message::NewLogGroupWrapper(env_.GroupSetup, path_, GenContextFlow(), config_->PbContainerMetadata,
-                                           config_->ConfigID);
+      group_ = message::NewLogGroupWrapper(env_.GroupSetup, cfg_.DisablePath ? std::string() : console_filepath_,
+                                           GenContextFlow(), config_->PbContainerMetadata, config_->ConfigID);
       const std::shared_ptr<model::ShardHashKey>& shard = config_->UserDefineRule.ShardHashKey;
       if (shard && !shard->HashKey.empty()) group_->SetHashKey(shard->HashKey);
       group_first_read_ = log.Time;
@@ -669,7 +674,7 @@ kit::Error Harvester::ForceProduceLog() {
 }
 
 std::string Harvester::GenContextFlow() const {
-  return fmt::format("{}-{}-{}", uuid_digest_, state_md5_unique_id_, state_.PackageSeq);
+  return fmt::format("{}-{}-{}", env_.UUIDDigest, state_md5_unique_id_, state_.PackageSeq);
 }
 
 void Harvester::ReturnQuota(int64_t amount) {
@@ -877,7 +882,7 @@ bool Harvester::Wait(kit::Duration d) {
 
 void Harvester::WaitEOF() {
   // Nothing is read or kept for reading until the next read with data.
-  real_reader_->ReleaseIdle();
+  reader_idle_ = real_reader_->ReleaseIdle();
   if (notice_ && !group_) {
     WaitNotice(kNoticedIdleCheck);
     return;
@@ -923,6 +928,12 @@ void Harvester::WaitNotice(kit::Duration limit) {
   // line.
   if (!group_ && !idle_released_) {
     records_.reset();
+    // A plain chain that holds nothing of the file goes too: the next read
+    // makes a new one over the same open file.
+    if (plain_reader_ && reader_idle_) {
+      reader_.reset();
+      real_reader_ = nullptr;
+    }
     kit::ReleaseUnusedStack();
     idle_released_ = true;
   }

@@ -268,7 +268,6 @@ class Harvester {
   std::string uuid_;
   std::string state_key_;
   std::string state_md5_unique_id_;
-  std::string uuid_digest_;
   std::shared_ptr<producer::Producer> producer_;
   file::State state_;
   // Reads the open file's head for the truncation test.
@@ -299,6 +298,12 @@ class Harvester {
   std::unique_ptr<reader::ByteSource> source_;
   reader::LogLine* real_reader_ = nullptr;
   std::unique_ptr<reader::Reader> reader_;
+  // Whether the chain is the line reader and the newline stripper alone
+  // (nothing above them keeps lines), and whether the line reader held
+  // nothing at the last end of the file: then an idle wait lets the chain
+  // go and the next read makes it anew (null meanwhile).
+  bool plain_reader_ = false;
+  bool reader_idle_ = false;
 
   std::atomic<bool> closed_{false};
   std::once_flag stop_once_;
@@ -307,7 +312,6 @@ class Harvester {
 
   std::string console_filepath_;
   util::PairList parsed_console_filepath_;
-  std::string path_;
   std::atomic<int64_t> start_time_{INT64_MIN};
   std::atomic<int64_t> eof_start_time_{INT64_MIN};
   kit::Duration eof_wait_time_{};
@@ -329,8 +333,8 @@ class Harvester {
   kit::WallTime group_first_read_{};
   std::shared_ptr<metric::FileMetrics> file_metrics_;
   std::shared_ptr<metric::AccountStatus> status_metrics_;
-  // Made at the start and again by the first record after an idle wait
-  // that let it go (Records()).
+  // Made when the reading begins, with the logger of the running task, and
+  // again by the first record after an idle wait that let it go (Records()).
   std::unique_ptr<RecordBuilder> records_;
   std::optional<kit::TimePoint> nil_log_start_time_;
   std::optional<kit::TimePoint> last_reach_limit_time_;

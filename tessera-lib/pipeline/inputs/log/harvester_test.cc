@@ -417,19 +417,23 @@ TEST_F(HarvesterTest, IdleFileIsReadWhenNoticedWritten) {
   ExpectQuotaBalanced();
 }
 
-// An idle harvester lets its record builder go and makes a new one for the
-// next write: the records after the wait are built as before it, with the
+// An idle harvester lets its record builder and its line reader go and
+// makes new ones for the next write: the records after the wait are read
+// on from where the last read ended and built as before it, with the
 // rule's additional keys and the text still lent from the read buffer.
 TEST_F(HarvesterTest, RecordsAfterAnIdleWaitAreBuiltAsBefore) {
   kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
   ASSERT_THAT(notices, testsupport::IsOk());
   env_.Notices = *notices;
+  env_.GlobalProcessors = nullptr;
   env_.Hostname = "host-1";
+  env_.JoinedLabel = "blue green";
   FlushOnlyAtEndOfFile();
   StartPipeline(32, [](model::PipelineConfig& c) {
     c.UserDefineRule.EnableHostname = true;
     c.UserDefineRule.HostnameKey = "host";
-    c.HandledEnableLogOffset = true;
+    c.UserDefineRule.EnableHostGroupLabel = true;
+    c.UserDefineRule.HostGroupLabelKey = "labels";
   });
   const std::string path = dir_ / "rebuilt.log";
   WriteFile(path, Lines(0, 1));
@@ -451,7 +455,7 @@ TEST_F(HarvesterTest, RecordsAfterAnIdleWaitAreBuiltAsBefore) {
     lent += g.Lent;
   }
   EXPECT_EQ(contents, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
-  const std::vector<std::string> want = {"host=host-1", "__file_offset_start__", "__file_offset_end__"};
+  const std::vector<std::string> want = {"host=host-1", "labels=blue green"};
   EXPECT_THAT(fields, ::testing::Each(::testing::ContainerEq(want)));
   EXPECT_EQ(lent, 3);
   ExpectQuotaBalanced();

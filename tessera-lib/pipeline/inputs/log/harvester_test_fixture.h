@@ -41,8 +41,7 @@ struct SentGroup {
   int64_t Num = 0;
   std::vector<std::string> Contents;  // "__content__" of each record
   int64_t Lent = 0;                   // records whose "__content__" is lent
-  // The other fields of each record, "key=value" in order (offsets left out,
-  // as they differ from line to line).
+  // The other fields of each record, "key=value" in order.
   std::vector<std::vector<std::string>> Fields;
 };
 
@@ -115,8 +114,7 @@ class TestOutput final : public outputs::Output {
         if (log->Contents.at(0).Lent) ++s.Lent;
         std::vector<std::string>& fields = s.Fields.emplace_back();
         for (size_t i = 1; i < log->Contents.size(); ++i) {
-          const proto::LogContent& c = log->Contents[i];
-          fields.push_back(c.Key.find("offset") == std::string::npos ? c.Key + "=" + std::string(c.Text()) : c.Key);
+          fields.push_back(log->Contents[i].Key + "=" + std::string(log->Contents[i].Text()));
         }
       }
       resource::ReturnQuota(sink_->return_ch, g->HeldSize());
