@@ -13,6 +13,7 @@
 #include "basis/cfgtype/bytesize.h"
 #include "basis/logp/logp.h"
 #include "basis/metric/metric_list.h"
+#include "platform/allocator.h"
 #include "platform/processors.h"
 
 namespace resource {
@@ -135,7 +136,11 @@ void ValidateMemRelatedParams(common::Config& cfg) {
 }  // namespace
 
 kit::Error InitCpuMemory() {
-  return InitCpuMemoryWith(common::GlobalConfig, util::ProcessEnv, platform::LimitProcessors);
+  return InitCpuMemoryWith(common::GlobalConfig, util::ProcessEnv, [](int64_t n) {
+    // No more threads allocate at once than run at once.
+    platform::LimitAllocatorArenas(n);
+    return platform::LimitProcessors(n);
+  });
 }
 
 kit::Error InitCpuMemoryWith(common::Config& cfg, const util::EnvLookup& env, const ProcessorLimit& limit) {

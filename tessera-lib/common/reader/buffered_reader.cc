@@ -56,12 +56,13 @@ void BufferedReader::Resize(size_t cap) {
   lent_ = false;
 }
 
-void BufferedReader::ReleaseIdle() {
-  if (r_ != w_ || err_) return;
+bool BufferedReader::ReleaseIdle() {
+  if (r_ != w_ || err_) return false;
   buf_.reset();
   cap_ = 0;
   r_ = w_ = 0;
   lent_ = false;
+  return true;
 }
 
 proto::LentText BufferedReader::Lend(std::string_view bytes) {

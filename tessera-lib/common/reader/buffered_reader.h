@@ -76,7 +76,8 @@ class BufferedReader final : public ByteSource {
   void Reset(ByteSource* source);
   // Gives the buffer's memory back while nothing is buffered or kept (a
   // reader idle at the end of its file); the next fill takes it again.
-  void ReleaseIdle();
+  // Whether nothing was buffered or kept.
+  bool ReleaseIdle();
   // Forgets the buffered bytes and a kept error, reading on from the same
   // source; returns how many bytes were forgotten.
   size_t Discard();

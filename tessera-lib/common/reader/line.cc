@@ -62,10 +62,11 @@ void LogLine::GiveBack(std::string&& text) {
   spare_ = std::move(text);
 }
 
-void LogLine::ReleaseIdle() {
-  if (bytes_buffer_.Len() != 0) return;
-  buffer_reader_->ReleaseIdle();
+bool LogLine::ReleaseIdle() {
+  if (bytes_buffer_.Len() != 0) return false;
+  const bool empty = buffer_reader_->ReleaseIdle();
   std::string().swap(spare_);
+  return empty && stage_ == Stage::kRead && !err_ && !eof_time_;
 }
 
 int64_t LogLine::Reset() {

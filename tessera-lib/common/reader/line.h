@@ -63,8 +63,10 @@ class LogLine final : public Reader {
 
   // Gives back the memory held for reading while nothing is pending (the
   // reader idle at the end of its file): the read buffer and the spare
-  // text. The next read takes what it needs again.
-  void ReleaseIdle();
+  // text. The next read takes what it needs again. Whether the reader holds
+  // nothing a new reader of the same source would not (no pending bytes,
+  // no kept failure, no wait for a terminator): then it may be let go.
+  bool ReleaseIdle();
 
   // Whether whole lines are lent from the read buffer (see above); off at
   // first.

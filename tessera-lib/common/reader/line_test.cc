@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -314,6 +315,48 @@ TEST(LogLineTest, ReadFailureComesAfterThePendingBytesOnce) {
     kit::Result<message::Log> err = r->Next();
     ASSERT_FALSE(err);
     EXPECT_TRUE(kit::Is(err.error(), failure));
+  }
+}
+
+// An idle reader says whether it holds anything of the file: only one that
+// holds nothing may be let go and made anew over the same source. What it
+// held comes out as before either way.
+TEST(LogLineTest, ReleaseIdleTellsWhetherAnythingIsHeld) {
+  kit::FakeClock clock;
+  const kit::Error failure = kit::Error::New("read /var/log/app.log: input/output error");
+  struct Case {
+    const char* name;
+    std::function<void(FeedSource&)> feed;
+    int reads_before;  // answers taken before the reader goes idle
+    bool want_empty;
+    std::vector<std::string> want_after;  // the answers after it, "error" for the failure
+  };
+  const Case cases[] = {
+      {"read to the end of the file", [](FeedSource& s) { s.Append("a\nb\n"); }, 3, true, {"c\n"}},
+      {"a line still buffered", [](FeedSource& s) { s.Append("a\nb\n"); }, 1, false, {"b\n", "c\n"}},
+      {"a read failure kept after the pending bytes",
+       [&](FeedSource& s) {
+         s.Append("ab");
+         s.Fail(failure);
+       },
+       1,
+       false,
+       {"error", "c\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedSource src;
+    c.feed(src);
+    auto r = MustNewLine(&src, LT::kAuto, 100, clock);
+    for (int i = 0; i < c.reads_before; ++i) (void)r->Next();
+    EXPECT_EQ(r->ReleaseIdle(), c.want_empty);
+    // Whatever was held still comes out, then what is written next.
+    src.Append("c\n");
+    std::vector<std::string> after;
+    for (kit::Result<message::Log> m = r->Next(); m || !kit::Is(m.error(), ErrEOF); m = r->Next()) {
+      after.push_back(m ? m->Content : "error");
+    }
+    EXPECT_EQ(after, c.want_after);
   }
 }
 

@@ -150,30 +150,36 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
 
   kit::Result<std::string> digest = tessera::Md5Encode(h->state_key_);
   h->state_md5_unique_id_ = digest ? *digest : std::string();
-  h->uuid_digest_ = env.UUIDDigest;
   h->console_filepath_ = h->GenerateConsoleFilepath(path_info);
   h->parsed_console_filepath_ = h->ParseConsoleFilepath();
-  if (!env.Config.DisablePath) h->path_ = h->console_filepath_;
   h->eof_wait_time_ = env.Config.Log.EOFBackoffInit;
   h->meter_chunk_ = kMeterChunk;
   if (env.ReadBurst > 0) h->meter_chunk_ = std::min<int64_t>(env.ReadBurst, kMeterChunk);
   if (cfg.RuleContext) h->status_metrics_ = cfg.RuleContext->StatusMetrics;
   h->file_metrics_ = std::make_shared<metric::FileMetrics>();
 
-  RecordOptions ro;
-  ro.Config = h->config_.get();
-  ro.PathFields = h->parsed_console_filepath_;
-  ro.FileMetrics = h->file_metrics_;
-  ro.ConsoleProcessors = h->console_processors_.get();
-  ro.GlobalProcessors = env.GlobalProcessors;
-  ro.GlobalProcessorsNum = env.GlobalProcessorsNum;
-  ro.Hostname = env.Hostname;
-  ro.JoinedLabel = env.JoinedLabel;
-  ro.Autodiscover = &env.Config.Autodiscover;
-  ro.OutdatedTimeThreshold = env.Config.OutdatedTimeThreshold;
-  ro.Logger = h->logger_;
-  h->records_ = std::make_unique<RecordBuilder>(std::move(ro));
   return h;
+}
+
+std::unique_ptr<RecordBuilder> Harvester::NewRecordBuilder() const {
+  RecordOptions ro;
+  ro.Config = config_.get();
+  ro.PathFields = parsed_console_filepath_;
+  ro.FileMetrics = file_metrics_;
+  ro.ConsoleProcessors = console_processors_.get();
+  ro.GlobalProcessors = env_.GlobalProcessors;
+  ro.GlobalProcessorsNum = env_.GlobalProcessorsNum;
+  ro.Hostname = env_.Hostname;
+  ro.JoinedLabel = env_.JoinedLabel;
+  ro.Autodiscover = &env_.Config.Autodiscover;
+  ro.OutdatedTimeThreshold = env_.Config.OutdatedTimeThreshold;
+  ro.Logger = logger_;
+  return std::make_unique<RecordBuilder>(std::move(ro));
+}
+
+RecordBuilder& Harvester::Records() {
+  if (!records_) records_ = NewRecordBuilder();
+  return *records_;
 }
 
 std::string Harvester::GenerateConsoleFilepath(const model::PathInfo& info) {
@@ -380,6 +386,10 @@ kit::Error Harvester::ReadLoop() {
       if (!BorrowQuota(&err)) return err;
     }
 
+    // An idle wait may have let a plain reader chain go.
+    if (!reader_) {
+      if (kit::Error err = NewReader()) return err;
+    }
     kit::Result<message::Log> next = reader_->Next();
     answered_line = next.ok();
     message::Log log;
@@ -423,7 +433,7 @@ kit::Error Harvester::ReadLoop() {
       // A group waiting for its flush time takes no records meanwhile.
       ReleaseGroupRoom();
       ReturnUnusedQuota();
-      records_->TrimPool();
+      if (records_) records_->TrimPool();
       // Going idle: the stack pages the reading touched go back too, once
       // the file stayed idle through the back-off up to its longest wait (a
       // file written every second would pay with every line for the pages'
@@ -521,9 +531,11 @@ kit::Error Harvester::NewReader() {
   // Lines stay lent from the read buffer into their records where only the
   // newline stripper sits between the line reader and the record builder,
   // and the record keeps the text as it was read.
-  bool lend = records_->TakesLentText();
+  bool lend = Records().TakesLentText();
+  plain_reader_ = true;
   if (config_->InputType == 1 || c.ContainerStdout.Enable) {
     lend = false;
+    plain_reader_ = false;
     common::ContainerStdout settings = c.ContainerStdout;
     const std::shared_ptr<model::Advanced>& adv = config_->UserDefineRule.Advanced;
     if (adv && adv->NoLineTerminatorEOFMaxTime) settings.EOFMaxTime = config_->HandledNoLineTerminatorEOFMaxTime;
@@ -539,6 +551,7 @@ kit::Error Harvester::NewReader() {
   top = std::move(*strip);
   if (!c.Multiline.Type.empty()) {
     lend = false;
+    plain_reader_ = false;
     logger_.Infof("use faas_multiline reader, config is: {{Type: {}, Pattern: {}, Negate: {}, Match: {}, Lines: {}}}",
                   c.Multiline.Type, c.Multiline.Pattern, c.Multiline.Negate, c.Multiline.Match, c.Multiline.Lines);
     kit::Result<std::unique_ptr<reader::Reader>> m =
@@ -548,6 +561,7 @@ kit::Error Harvester::NewReader() {
   } else if (config_->LogType == "multiline_log" ||
              (config_->LogType == "fullregex_log" && !config_->ExtractRule.BeginRegex.empty())) {
     lend = false;
+    plain_reader_ = false;
     common::Reader section = c;
     section.Multiline.UnmatchedContentTreatment = config_->UnMatchedContentTreatment;
     kit::Result<std::unique_ptr<reader::MultiLine>> m =
@@ -593,16 +607,17 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   file_metrics_->ReadOffset.store(state_.Offset, std::memory_order_relaxed);
   std::shared_ptr<message::PbLogWrapper> w;
   if (!log.IsDrop) {
-    w = log.Lent ? records_->ProcessLog(log.Time, std::move(log.Lent), log.Bytes, log.Stream, state_)
-                 : records_->ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
+    RecordBuilder& records = Records();
+    w = log.Lent ? records.ProcessLog(log.Time, std::move(log.Lent), log.Bytes, log.Stream, state_)
+                 : records.ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
     // The memory of a text sent before takes the next line.
-    real_reader_->GiveBack(records_->TakeReplacedText());
+    real_reader_->GiveBack(records.TakeReplacedText());
   }
   if (w) {
     nil_log_start_time_.reset();
     if (!group_) {
-      group_ = message::NewLogGroupWrapper(env_.GroupSetup, path_, GenContextFlow(), config_->PbContainerMetadata,
-                                           config_->ConfigID);
+      group_ = message::NewLogGroupWrapper(env_.GroupSetup, cfg_.DisablePath ? std::string() : console_filepath_,
+                                           GenContextFlow(), config_->PbContainerMetadata, config_->ConfigID);
       const std::shared_ptr<model::ShardHashKey>& shard = config_->UserDefineRule.ShardHashKey;
       if (shard && !shard->HashKey.empty()) group_->SetHashKey(shard->HashKey);
       group_first_read_ = log.Time;
@@ -625,23 +640,21 @@ kit::Error Harvester::HandleLog(message::Log& log) {
 }
 
 bool Harvester::BorrowQuota(kit::Error* err) {
-  if (borrow_quota_timer_) {
-    borrow_quota_timer_.Reset(cfg_.BorrowQuotaTimeout);
-  } else {
-    borrow_quota_timer_ = kit::NewTimer(cfg_.BorrowQuotaTimeout, clock_);
-  }
+  // The timer lives for the wait only: kept between loans, ten thousand
+  // harvesters would each hold one they use once per loan.
+  kit::Timer borrow_quota_timer = kit::NewTimer(cfg_.BorrowQuotaTimeout, clock_);
   for (;;) {
     enum { kWaiting, kBorrowed, kStopped, kTimeout } outcome = kWaiting;
     kit::Select(kit::SendCase(env_.BorrowQuotaCh, quota_mem_size_, [&] { outcome = kBorrowed; }),
                 kit::RecvCase(ctx_.Done(), [&] { outcome = kStopped; }),
-                kit::RecvCase(borrow_quota_timer_.C(), [&] { outcome = kTimeout; }));
+                kit::RecvCase(borrow_quota_timer.C(), [&] { outcome = kTimeout; }));
     switch (outcome) {
       case kBorrowed:
-        borrow_quota_timer_.Stop();
+        borrow_quota_timer.Stop();
         remaining_quota_mem_size_ += quota_mem_size_;
         return true;
       case kStopped:
-        borrow_quota_timer_.Stop();
+        borrow_quota_timer.Stop();
         return false;
       default:
         break;
@@ -652,10 +665,11 @@ bool Harvester::BorrowQuota(kit::Error* err) {
       if (kit::Error e = ForceProduceLog()) {
         logger_.Errorf("force produce log fail: {}", e);
         *err = e;
+        borrow_quota_timer.Stop();
         return false;
       }
     }
-    borrow_quota_timer_.Reset(cfg_.BorrowQuotaTimeout);
+    borrow_quota_timer.Reset(cfg_.BorrowQuotaTimeout);
   }
 }
 
@@ -683,7 +697,7 @@ kit::Error Harvester::ForceProduceLog() {
 }
 
 std::string Harvester::GenContextFlow() const {
-  return fmt::format("{}-{}-{}", uuid_digest_, state_md5_unique_id_, state_.PackageSeq);
+  return fmt::format("{}-{}-{}", env_.UUIDDigest, state_md5_unique_id_, state_.PackageSeq);
 }
 
 void Harvester::ReturnQuota(int64_t amount) {
@@ -901,7 +915,7 @@ bool Harvester::Wait(kit::Duration d) {
 
 void Harvester::WaitEOF() {
   // Nothing is read or kept for reading until the next read with data.
-  real_reader_->ReleaseIdle();
+  reader_idle_ = real_reader_->ReleaseIdle();
   if (notice_ && !group_) {
     WaitNotice(kNoticedIdleCheck);
     return;
@@ -948,11 +962,19 @@ void Harvester::WaitEOF() {
 
 void Harvester::WaitNotice(kit::Duration limit) {
   // Going idle with nothing pending: nothing is kept for records to come
-  // (the records sent meanwhile are freed) and the stack holds only the
-  // frames of the wait. Once, and again after each wait that saw no write:
-  // a file written every second would pay for it with every line.
+  // (the record builder goes, and with it its pool: the records sent
+  // meanwhile are freed; the next record makes a new one) and the stack
+  // holds only the frames of the wait. Once, and again after each wait that
+  // saw no write: a file written every second would pay for it with every
+  // line.
   if (!group_ && !idle_released_) {
-    records_->IdlePool();
+    records_.reset();
+    // A plain chain that holds nothing of the file goes too: the next read
+    // makes a new one over the same open file.
+    if (plain_reader_ && reader_idle_) {
+      reader_.reset();
+      real_reader_ = nullptr;
+    }
     kit::ReleaseUnusedStack();
     idle_released_ = true;
   }

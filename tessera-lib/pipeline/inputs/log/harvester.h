@@ -269,6 +269,9 @@ class Harvester {
   std::string GenerateConsoleFilepath(const model::PathInfo& info);
   util::PairList ParseConsoleFilepath();
   std::shared_ptr<message::PbLogWrapper> ConstructLogWrapper(const std::string& text);
+  std::unique_ptr<RecordBuilder> NewRecordBuilder() const;
+  // The record builder, made anew if an idle wait let it go.
+  RecordBuilder& Records();
   std::string GenContextFlow() const;
   kit::WallTime WallNow() const { return clock_.WallNow(); }
 
@@ -280,7 +283,6 @@ class Harvester {
   std::string uuid_;
   std::string state_key_;
   std::string state_md5_unique_id_;
-  std::string uuid_digest_;
   std::shared_ptr<producer::Producer> producer_;
   file::State state_;
   // Reads the open file's head for the truncation test.
@@ -315,6 +317,12 @@ class Harvester {
   std::unique_ptr<reader::ByteSource> source_;
   reader::LogLine* real_reader_ = nullptr;
   std::unique_ptr<reader::Reader> reader_;
+  // Whether the chain is the line reader and the newline stripper alone
+  // (nothing above them keeps lines), and whether the line reader held
+  // nothing at the last end of the file: then an idle wait lets the chain
+  // go and the next read makes it anew (null meanwhile).
+  bool plain_reader_ = false;
+  bool reader_idle_ = false;
 
   std::atomic<bool> closed_{false};
   std::once_flag stop_once_;
@@ -323,7 +331,6 @@ class Harvester {
 
   std::string console_filepath_;
   util::PairList parsed_console_filepath_;
-  std::string path_;
   std::atomic<int64_t> start_time_{INT64_MIN};
   std::atomic<int64_t> eof_start_time_{INT64_MIN};
   kit::Duration eof_wait_time_{};
@@ -345,7 +352,6 @@ class Harvester {
   std::unique_ptr<processors::Processors> console_processors_;
   int64_t quota_mem_size_ = 0;
   int64_t remaining_quota_mem_size_ = 0;
-  kit::Timer borrow_quota_timer_;
   std::shared_ptr<message::PbLogGroupWrapper> group_;
   // What group_ was booked against the loan for: its HeldSize.
   int64_t group_held_ = 0;
@@ -353,6 +359,8 @@ class Harvester {
   kit::WallTime group_first_read_{};
   std::shared_ptr<metric::FileMetrics> file_metrics_;
   std::shared_ptr<metric::AccountStatus> status_metrics_;
+  // Made when the reading begins, with the logger of the running task, and
+  // again by the first record after an idle wait that let it go (Records()).
   std::unique_ptr<RecordBuilder> records_;
   std::optional<kit::TimePoint> nil_log_start_time_;
   std::optional<kit::TimePoint> last_reach_limit_time_;

@@ -451,6 +451,50 @@ TEST_F(HarvesterTest, IdleFileIsReadWhenNoticedWritten) {
   ExpectQuotaBalanced();
 }
 
+// An idle harvester lets its record builder and its line reader go and
+// makes new ones for the next write: the records after the wait are read
+// on from where the last read ended and built as before it, with the
+// rule's additional keys and the text still lent from the read buffer.
+TEST_F(HarvesterTest, RecordsAfterAnIdleWaitAreBuiltAsBefore) {
+  kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
+  ASSERT_THAT(notices, testsupport::IsOk());
+  env_.Notices = *notices;
+  env_.GlobalProcessors = nullptr;
+  env_.Hostname = "host-1";
+  env_.JoinedLabel = "blue green";
+  FlushOnlyAtEndOfFile();
+  StartPipeline(32, [](model::PipelineConfig& c) {
+    c.UserDefineRule.EnableHostname = true;
+    c.UserDefineRule.HostnameKey = "host";
+    c.UserDefineRule.EnableHostGroupLabel = true;
+    c.UserDefineRule.HostGroupLabelKey = "labels";
+  });
+  const std::string path = dir_ / "rebuilt.log";
+  WriteFile(path, Lines(0, 1));
+  Harvester* h = Start(path);
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+  for (int ms : {500, 1000}) Tick(*h, std::chrono::milliseconds(ms));
+  // Waiting for a notice, with nothing kept for records to come.
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  WriteFile(path, Lines(1, 3), true);
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Records() == 3; }));
+  StopAndJoin(h);
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+  std::vector<std::string> contents;
+  std::vector<std::vector<std::string>> fields;
+  int64_t lent = 0;
+  for (const SentGroup& g : sink_.TakeGroups()) {
+    contents.insert(contents.end(), g.Contents.begin(), g.Contents.end());
+    fields.insert(fields.end(), g.Fields.begin(), g.Fields.end());
+    lent += g.Lent;
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+  const std::vector<std::string> want = {"host=host-1", "labels=blue green"};
+  EXPECT_THAT(fields, ::testing::Each(::testing::ContainerEq(want)));
+  EXPECT_EQ(lent, 3);
+  ExpectQuotaBalanced();
+}
+
 // A group waiting for its age goes out when it is due, not at the next
 // read the back-off would make after that: without notices the back-off's
 // wait is cut short at the due time; with notices (a file written again

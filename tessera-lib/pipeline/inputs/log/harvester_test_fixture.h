@@ -41,6 +41,8 @@ struct SentGroup {
   int64_t Num = 0;
   std::vector<std::string> Contents;  // "__content__" of each record
   int64_t Lent = 0;                   // records whose "__content__" is lent
+  // The other fields of each record, "key=value" in order.
+  std::vector<std::vector<std::string>> Fields;
 };
 
 // Shared between the test and the outputs it makes.
@@ -110,6 +112,10 @@ class TestOutput final : public outputs::Output {
       for (const auto& log : g->PbLogGroup()->Logs) {
         s.Contents.push_back(std::string(log->Contents.at(0).Text()));
         if (log->Contents.at(0).Lent) ++s.Lent;
+        std::vector<std::string>& fields = s.Fields.emplace_back();
+        for (size_t i = 1; i < log->Contents.size(); ++i) {
+          fields.push_back(log->Contents[i].Key + "=" + std::string(log->Contents[i].Text()));
+        }
       }
       resource::ReturnQuota(sink_->return_ch, g->HeldSize());
       std::lock_guard<std::mutex> lock(sink_->mu);

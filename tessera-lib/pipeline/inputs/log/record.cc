@@ -25,9 +25,7 @@ const common::Autodiscover& NoAutodiscover() {
 RecordBuilder::RecordBuilder(RecordOptions opts)
     : opts_(std::move(opts)),
       config_(*opts_.Config),
-      autodiscover_(opts_.Autodiscover != nullptr ? *opts_.Autodiscover : NoAutodiscover()),
-      hostname_(opts_.Hostname),
-      joined_label_(opts_.JoinedLabel) {
+      autodiscover_(opts_.Autodiscover != nullptr ? *opts_.Autodiscover : NoAutodiscover()) {
   global_num_ = opts_.GlobalProcessorsNum;
   expected_capacity_ = ExpectedCap();
   takes_lent_text_ = !opts_.ConsoleProcessors && !opts_.GlobalProcessors && !config_.UserDefineRule.EnableRawLog;
@@ -40,7 +38,7 @@ int RecordBuilder::ExpectedCap() const {
   n += static_cast<int>(opts_.PathFields.size());
   n += 2;
   if (u.EnableHostname) ++n;
-  if (u.EnableHostGroupLabel && !joined_label_.empty()) ++n;
+  if (u.EnableHostGroupLabel && !opts_.JoinedLabel.empty()) ++n;
   if (config_.HandledEnableLogFileVersion) ++n;
   if (config_.HandledEnableLogOffset) n += 2;
   n += processors::Num(opts_.ConsoleProcessors);
@@ -157,9 +155,9 @@ void RecordBuilder::PostAdditionalKVs(kit::WallTime read_time, std::string_view 
     }
   }
   if (u.EnableRawLog) log->Contents.push_back(proto::LogContent{u.RawLogKey, raw});
-  if (u.EnableHostname) log->Contents.push_back(proto::LogContent{u.HostnameKey, hostname_});
-  if (u.EnableHostGroupLabel && !joined_label_.empty()) {
-    log->Contents.push_back(proto::LogContent{u.HostGroupLabelKey, joined_label_});
+  if (u.EnableHostname) log->Contents.push_back(proto::LogContent{u.HostnameKey, opts_.Hostname});
+  if (u.EnableHostGroupLabel && !opts_.JoinedLabel.empty()) {
+    log->Contents.push_back(proto::LogContent{u.HostGroupLabelKey, opts_.JoinedLabel});
   }
   if (config_.HandledEnableLogFileVersion) {
     log->Contents.push_back(

@@ -91,8 +91,6 @@ class RecordBuilder {
   // Gives back the memory kept for the records to come (before an idle
   // wait).
   void TrimPool() { pool_.Trim(); }
-  // The same before a long wait: the records in flight are freed when sent.
-  void IdlePool() { pool_.Idle(); }
   // The text of the record whose memory the last record reused (empty when
   // none), for the line reader to copy its next line into.
   std::string TakeReplacedText() { return std::move(replaced_text_); }
@@ -111,8 +109,6 @@ class RecordBuilder {
   const RecordOptions opts_;
   const model::PipelineConfig& config_;
   const common::Autodiscover& autodiscover_;
-  const std::string hostname_;
-  const std::string joined_label_;
   int global_num_ = 0;
   int expected_capacity_ = 0;
   int last_field_count_ = 0;  // 0 before the first record

@@ -82,8 +82,8 @@ kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
     metric::HarvesterAlreadyExistInAll.Add(1);
     return kit::Errorf("harvester {}/{} already exist in all", key, uuid);
   }
-  auto count = sources_.find(source);
-  const int64_t running = count == sources_.end() ? 0 : count->second;
+  auto same = by_source_.find(source);
+  const int64_t running = same == by_source_.end() ? 0 : static_cast<int64_t>(same->second.size());
   if (running >= opts_.MaxRotateQueueSize) {
     metric::MoreThan20FilesWithTheSameNameBeingRead.Add(1);
     if (const auto& rc = h->Config()->RuleContext) {
@@ -92,8 +92,9 @@ kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
     }
     return kit::Errorf("{} files named {} are being read, ignore current file", opts_.MaxRotateQueueSize, source);
   }
-  if (++sources_[source] >= opts_.StopOtherRotateSize) StopOther(*h);
-  origin_path_harvest_[source].insert(uuid);
+  std::vector<Harvester*>& others = by_source_[source];
+  if (running + 1 >= opts_.StopOtherRotateSize) StopOther(*h, others);
+  others.push_back(h.get());
   stateid_harvesters_[key] = h;
   uuid_harvesters_[uuid] = h;
   const std::string input_id = h->Config()->InputID();
@@ -113,27 +114,21 @@ kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
 
 void HarvesterRegistry::Remove(const Harvester& h) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = sources_.find(h.Source()); it != sources_.end() && --it->second <= 0) sources_.erase(it);
-  if (auto it = origin_path_harvest_.find(h.Source()); it != origin_path_harvest_.end()) {
-    it->second.erase(h.UUID());
-    if (it->second.empty()) origin_path_harvest_.erase(it);
+  if (auto it = by_source_.find(h.Source()); it != by_source_.end()) {
+    std::erase(it->second, &h);
+    if (it->second.empty()) by_source_.erase(it);
   }
   stateid_harvesters_.erase(h.StateKey());
   uuid_harvesters_.erase(h.UUID());
 }
 
-void HarvesterRegistry::StopOther(const Harvester& h) {
-  auto set = origin_path_harvest_.find(h.Source());
-  if (set == origin_path_harvest_.end()) return;
-  for (const std::string& uuid : set->second) {
-    auto it = uuid_harvesters_.find(uuid);
-    if (it == uuid_harvesters_.end()) continue;
-    Harvester& other = *it->second;
+void HarvesterRegistry::StopOther(const Harvester& h, const std::vector<Harvester*>& others) {
+  for (Harvester* other : others) {
     // The end-of-file flag is set after the file metrics exist.
-    if (!other.ReachEOF()) continue;
-    if (other.FileMetrics()->ReadOffset.load() < other.StateFileSize()) continue;
-    logger_.Infof("harvester {} is reaching EOF, will be stop by {}", uuid, h.UUID());
-    other.Stop();
+    if (!other->ReachEOF()) continue;
+    if (other->FileMetrics()->ReadOffset.load() < other->StateFileSize()) continue;
+    logger_.Infof("harvester {} is reaching EOF, will be stop by {}", other->UUID(), h.UUID());
+    other->Stop();
   }
 }
 

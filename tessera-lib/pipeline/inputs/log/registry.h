@@ -36,7 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "basis/logp/logger.h"
 #include "common/model/pipeline_config.h"
@@ -125,7 +125,9 @@ class HarvesterRegistry {
 
  private:
   void Remove(const Harvester& h);
-  void StopOther(const Harvester& h);  // under mu_
+  // Stops those of `others` (harvesters of h's source) that read their file
+  // to its end; under mu_.
+  void StopOther(const Harvester& h, const std::vector<Harvester*>& others);
   // Stops the harvesters of `input_id` in both indexes; the counts.
   std::pair<int, int> StopLocked(const std::string* input_id);
   void ReportStops(int by_key, int by_uuid);
@@ -140,8 +142,8 @@ class HarvesterRegistry {
   // Guarded by mu_.
   std::unordered_map<std::string, std::shared_ptr<Harvester>> uuid_harvesters_;
   std::unordered_map<std::string, std::shared_ptr<Harvester>> stateid_harvesters_;
-  std::unordered_map<std::string, int64_t> sources_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> origin_path_harvest_;
+  // The running harvesters of each source path (held by uuid_harvesters_).
+  std::unordered_map<std::string, std::vector<Harvester*>> by_source_;
 };
 
 struct HarvesterCloserOptions {

@@ -102,10 +102,13 @@ TEST_F(RegistryTest, PerSourceLimit) {
   StartPipeline();
   NewRegistry(20, 21);  // no rotation clean-up
   const std::string source = dir_ / "app.log";
+  std::shared_ptr<Harvester> first;
   for (int i = 0; i < 20; ++i) {
     const std::string path = dir_ / ("app.log." + std::to_string(i));
     WriteFile(path, Lines(0, 1));
-    ASSERT_THAT(registry_->Start(Make(path, source)), testsupport::IsOk()) << i;
+    std::shared_ptr<Harvester> h = Make(path, source);
+    if (i == 0) first = h;
+    ASSERT_THAT(registry_->Start(h), testsupport::IsOk()) << i;
   }
   const int64_t over = metric::MoreThan20FilesWithTheSameNameBeingRead.Load();
   WriteFile(dir_ / "app.log.20", Lines(0, 1));
@@ -119,6 +122,11 @@ TEST_F(RegistryTest, PerSourceLimit) {
   // Another source path is not limited by this one.
   WriteFile(dir_ / "other.log", Lines(0, 1));
   EXPECT_THAT(registry_->Start(Make(dir_ / "other.log")), testsupport::IsOk());
+  EXPECT_EQ(registry_->Count(), 21u);
+  // A harvester of the source that ends gives its place back.
+  first->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return registry_->FindByStateKey(first->StateKey()) == nullptr; }));
+  EXPECT_THAT(registry_->Start(Make(dir_ / "app.log.20", source)), testsupport::IsOk());
   EXPECT_EQ(registry_->Count(), 21u);
 }
 
