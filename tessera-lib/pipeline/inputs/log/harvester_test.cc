@@ -418,18 +418,12 @@ TEST_F(HarvesterTest, EndOfFileBackOffOnTheInjectedClock) {
 // (rotated away) its notices would miss its writes, and the back-off reads
 // it again.
 TEST_F(HarvesterTest, IdleFileIsReadWhenNoticedWritten) {
-  kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
-  ASSERT_THAT(notices, testsupport::IsOk());
-  env_.Notices = *notices;
+  UseNotices();
   FlushOnlyAtEndOfFile();
   StartPipeline();
   const std::string path = dir_ / "noticed.log";
-  WriteFile(path, Lines(0, 1));
-  Harvester* h = Start(path);
-  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
-  for (int ms : {500, 1000}) Tick(*h, std::chrono::milliseconds(ms));
-  // Waiting for a notice now (and its long check): the write alone wakes it.
-  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  Harvester* h = StartIdleNoticed(path);
+  // Waiting for a notice now: the write alone wakes it.
   WriteFile(path, Lines(1, 3), true);
   ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 2; }));
   WriteFile(path, Lines(3, 4), true);
@@ -456,9 +450,7 @@ TEST_F(HarvesterTest, IdleFileIsReadWhenNoticedWritten) {
 // on from where the last read ended and built as before it, with the
 // rule's additional keys and the text still lent from the read buffer.
 TEST_F(HarvesterTest, RecordsAfterAnIdleWaitAreBuiltAsBefore) {
-  kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
-  ASSERT_THAT(notices, testsupport::IsOk());
-  env_.Notices = *notices;
+  UseNotices();
   env_.GlobalProcessors = nullptr;
   env_.Hostname = "host-1";
   env_.JoinedLabel = "blue green";
@@ -470,12 +462,8 @@ TEST_F(HarvesterTest, RecordsAfterAnIdleWaitAreBuiltAsBefore) {
     c.UserDefineRule.HostGroupLabelKey = "labels";
   });
   const std::string path = dir_ / "rebuilt.log";
-  WriteFile(path, Lines(0, 1));
-  Harvester* h = Start(path);
-  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
-  for (int ms : {500, 1000}) Tick(*h, std::chrono::milliseconds(ms));
   // Waiting for a notice, with nothing kept for records to come.
-  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  Harvester* h = StartIdleNoticed(path);
   WriteFile(path, Lines(1, 3), true);
   ASSERT_TRUE(WaitUntil([&] { return sink_.Records() == 3; }));
   StopAndJoin(h);
@@ -505,11 +493,7 @@ TEST_F(HarvesterTest, PendingGroupIsSentWhenDue) {
   StartPipeline();
   for (const bool noticed : {false, true}) {
     SCOPED_TRACE(noticed ? "noticed" : "back-off");
-    if (noticed) {
-      kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
-      ASSERT_THAT(notices, testsupport::IsOk());
-      env_.Notices = *notices;
-    }
+    if (noticed) UseNotices();
     const std::string path = dir_ / (noticed ? "noticed.log" : "polled.log");
     WriteFile(path, Lines(0, 1));
     Harvester* h = Start(path);
@@ -571,17 +555,11 @@ TEST_F(HarvesterTest, PendingGroupWaitEndsOnTheSlacksGrid) {
 // until a notice comes (the heartbeat asks for every file); every write is
 // still seen in the size, before the harvester has read it and after.
 TEST_F(HarvesterTest, NoticedIdleFileSizeFollowsWrites) {
-  kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
-  ASSERT_THAT(notices, testsupport::IsOk());
-  env_.Notices = *notices;
+  UseNotices();
   FlushOnlyAtEndOfFile();
   StartPipeline();
   const std::string path = dir_ / "sized.log";
-  WriteFile(path, Lines(0, 1));
-  Harvester* h = Start(path);
-  ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
-  for (int ms : {500, 1000}) Tick(*h, std::chrono::milliseconds(ms));
-  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  Harvester* h = StartIdleNoticed(path);
   auto size = [&] {
     kit::Result<int64_t> s = h->CurrentSize();
     return s.ok() ? *s : -1;

@@ -328,6 +328,26 @@ class HarvesterTest : public ::testing::Test {
     env_.Config.Log.FlushOnEOF = true;
   }
 
+  // Harvesters started from here on follow change notices of their files.
+  void UseNotices() {
+    kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
+    ASSERT_THAT(notices, testsupport::IsOk());
+    env_.Notices = *notices;
+  }
+
+  // Writes one line to `path` and starts its harvester (notices on, the
+  // rule flushing at the end of the file); once that line is sent, leaves
+  // it idle through its two back-off waits, so that it waits for a notice
+  // (and its long check).
+  Harvester* StartIdleNoticed(const std::string& path) {
+    WriteFile(path, Lines(0, 1));
+    Harvester* h = Start(path);
+    EXPECT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+    for (int ms : {500, 1000}) Tick(*h, std::chrono::milliseconds(ms));
+    EXPECT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    return h;
+  }
+
   // Moves the clock by `d`, stopping at each of the harvester's wake-ups on
   // the way and waiting there until it has read: it reads at the time it was
   // due, never at some later point of the move (a read racing a longer move
