@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "pipeline/pipeline_test_util.h"
 #include "testsupport/matchers.h"
 #include "testsupport/temp_dir.h"
 
@@ -123,7 +124,10 @@ TEST_F(FileNoticesTest, NoSubscriptionWithoutTrustworthyNotices) {
 // path name another file moves the rename count of its subscriptions, a
 // write or a mode changed does not.
 TEST_F(FileNoticesTest, WritesToFollowedFilesMoveNoGeneration) {
-  const std::string x = dir_ / "a/x.log", other = dir_ / "a/other.log", marker = dir_ / "a/marker.log";
+  // The marker lies in another directory: what happens in the first never
+  // tells it, so its notice means its write was handled, and everything
+  // before it.
+  const std::string x = dir_ / "a/x.log", other = dir_ / "a/other.log", marker = dir_ / "b/marker.log";
   Append(x, "");
   Append(other, "");
   Append(marker, "");
@@ -134,6 +138,8 @@ TEST_F(FileNoticesTest, WritesToFollowedFilesMoveNoGeneration) {
   // Reports are handled in order: once a write to the marker was told,
   // everything before it was handled.
   const auto handled = [&] {
+    while (sm->C().TryRecv()) {
+    }
     Append(marker, "m\n");
     ASSERT_TRUE(sm->C().Recv().has_value());
     while (sx->C().TryRecv()) {
@@ -181,8 +187,10 @@ TEST_F(FileNoticesTest, RemovedDirectoryIsToldAndRegisteredAgain) {
   ASSERT_TRUE(sx->C().Recv().has_value());
   std::filesystem::create_directory(dir_ / "a");
   Append(x, "");
-  auto again = notices_->Subscribe(x);
-  ASSERT_TRUE(again);
+  // The file's removal may be told before the directory's: until the old
+  // registration's end is handled, the name is not taken over.
+  std::unique_ptr<FileNotices::Subscription> again;
+  ASSERT_TRUE(pipeline_test::WaitUntil([&] { return (again = notices_->Subscribe(x)) != nullptr; }));
   Append(x, "line\n");
   ASSERT_TRUE(again->C().Recv().has_value());
 }
