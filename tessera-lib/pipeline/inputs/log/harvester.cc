@@ -715,6 +715,10 @@ bool Harvester::HasUnreadBytes() const {
 void Harvester::ReturnUnusedQuota() {
   // A debt (records beyond the loan) stays until the group is handed on.
   if (remaining_quota_mem_size_ <= 0) return;
+  ReturnLoan();
+}
+
+void Harvester::ReturnLoan() {
   ReturnQuota(remaining_quota_mem_size_);
   remaining_quota_mem_size_ = 0;
 }
@@ -826,8 +830,7 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
   }
   if (err) {
     state_.Offset = handed_offset_;
-    ReturnQuota(remaining_quota_mem_size_);
-    remaining_quota_mem_size_ = 0;
+    ReturnLoan();
   } else {
     handed_offset_ = end.Offset;
     file_metrics_->SendOffset.store(end.Offset, std::memory_order_relaxed);
@@ -842,8 +845,7 @@ void Harvester::ReturnLoanAfterGroup() {
   // a round trip with the allocator per group. It goes back at the end of
   // the file and at the stop.
   if (remaining_quota_mem_size_ > 0 && !closed_.load(std::memory_order_acquire) && HasUnreadBytes()) return;
-  ReturnQuota(remaining_quota_mem_size_);
-  remaining_quota_mem_size_ = 0;
+  ReturnLoan();
 }
 
 std::shared_ptr<message::PbLogWrapper> Harvester::ConstructLogWrapper(const std::string& text) {

@@ -237,6 +237,8 @@ class Harvester {
   // Gives back the part of the loan the records have not used, before a
   // wait at the end of the file.
   void ReturnUnusedQuota();
+  // Gives back what is left of the loan, a debt included (negative).
+  void ReturnLoan();
   // After a group was handed on: gives back the part of the loan left,
   // unless the reading goes on (the next group's records take it).
   void ReturnLoanAfterGroup();
