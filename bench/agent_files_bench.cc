@@ -1,7 +1,7 @@
 // The whole agent on many files at once: the real `tessera` program at its
-// built-in event-loop and input settings collects N files of one rule and
-// sends them to the loopback stand-in of the log service. Every file hands
-// the one topic pipeline its own small log groups.
+// built-in settings collects N files of one rule and sends them to the
+// loopback stand-in of the log service. Every file hands the one topic
+// pipeline its own small log groups.
 //
 //   agent_files_bench [--files=N] [--lines=L] [--seconds=S] [--agent=PATH]
 //                     [benchmark flags]
@@ -25,9 +25,11 @@
 //   from the agent's start until the stand-in has accepted the last line.
 //     delivered_s      seconds from the start to the last line's arrival
 //                      (target: at most 10 s at 10,000 x 100);
-//     idle_cpu_pct     the agent's CPU over the 10 s after delivery, every
-//                      file read to its end, in per cent of one core
-//                      (target: under 1);
+//     idle_cpu_pct     the agent's CPU over the minute after delivery
+//                      (two heartbeats, one service-log period), every
+//                      file read to its end and the quota no longer
+//                      asked for, in per cent of one core (target: under
+//                      1);
 //     stop_s           seconds from SIGTERM to the agent's exit, against
 //     shutdown_timeout_s  the built-in shutdown_timeout.
 // All three also report, for the whole run of the agent (start-up
@@ -71,7 +73,7 @@ constexpr double kTargetSeconds = 5;
 // The agent's built-in shutdown_timeout.
 constexpr double kShutdownTimeoutSeconds = 65;
 // How long the agent is watched idle after delivery.
-constexpr auto kIdleWindow = std::chrono::seconds(10);
+constexpr auto kIdleWindow = std::chrono::seconds(60);
 // How long the benchmark waits for the lines after the last write.
 constexpr auto kDrainWait = std::chrono::minutes(5);
 
@@ -216,6 +218,7 @@ void BM_FilesPresentAtStart(benchmark::State& state) {
     SteadyClock::time_point last_arrival = start;
     for (const auto& [id, at] : run.h.FirstArrivals()) last_arrival = std::max(last_arrival, at);
     // Every file read to its end: the agent now only waits.
+    run.sampler->PauseQuota();
     const double cpu_before = run.h.agent()->LiveUsage().value_or(testsupport::ChildProcess::Usage{}).cpu_seconds;
     const SteadyClock::time_point idle_from = SteadyClock::now();
     // A measurement window over an idle agent, not a wait for it.

@@ -33,9 +33,10 @@ inline constexpr int kWorkers = 5;
 inline constexpr double kMiB = 1024.0 * 1024.0;
 
 // Harness options at the agent's built-in settings (the harness's quick
-// settings off, checkpoints committed every minute) with the local HTTP
-// interface on `http_port`. Bodies are never kept; the records' lines are
-// decoded only when `record_lines` (to tell each line's arrival).
+// settings and short service periods off, checkpoints committed every
+// minute) with the local HTTP interface on `http_port`. Bodies are never
+// kept; the records' lines are decoded only when `record_lines` (to tell
+// each line's arrival).
 inline e2e::Options Settings(const std::string& agent, int http_port, bool record_lines) {
   e2e::Options o;
   o.agent_binary = agent;
@@ -44,6 +45,7 @@ inline e2e::Options Settings(const std::string& agent, int http_port, bool recor
   o.http_port = http_port;
   o.commit_frequency = "1m";
   o.quick = false;
+  o.quick_services = false;
   return o;
 }
 
@@ -80,16 +82,22 @@ class QuotaSampler {
   // The most threads seen at once (0 without a process id).
   int64_t PeakThreads() const { return peak_threads_.load(); }
 
+  // Stops asking the agent for its quota (threads are still counted), so a
+  // measurement of the agent at rest does not count the answers.
+  void PauseQuota() { quota_paused_.store(true); }
+
  private:
   void Run(int http_port, std::stop_token stop) {
     httplib::Client c("127.0.0.1", http_port);
     c.set_connection_timeout(1);
     while (!stop.stop_requested()) {
       if (pid_ > 0) peak_threads_.store(std::max(peak_threads_.load(), ThreadCount(pid_)));
-      if (auto res = c.Get("/current_quota"); res && res->status == 200) {
-        auto j = nlohmann::json::parse(res->body, nullptr, false);
-        if (!j.is_discarded() && j.contains("BorrowedQuota")) {
-          peak_.store(std::max(peak_.load(), j["BorrowedQuota"].get<int64_t>()));
+      if (!quota_paused_.load()) {
+        if (auto res = c.Get("/current_quota"); res && res->status == 200) {
+          auto j = nlohmann::json::parse(res->body, nullptr, false);
+          if (!j.is_discarded() && j.contains("BorrowedQuota")) {
+            peak_.store(std::max(peak_.load(), j["BorrowedQuota"].get<int64_t>()));
+          }
         }
       }
       // A sampling period, not a wait on the agent.
@@ -100,6 +108,7 @@ class QuotaSampler {
   const int pid_;
   std::atomic<int64_t> peak_{0};
   std::atomic<int64_t> peak_threads_{0};
+  std::atomic<bool> quota_paused_{false};
   kit::Task task_;
 };
 

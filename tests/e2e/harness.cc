@@ -129,6 +129,14 @@ void Harness::SetTenants(std::string tenants) {
 }
 
 void Harness::WriteConfiguration() {
+  // A line appended to an idle file goes out within a fraction of a second
+  // instead of the defaults' few seconds.
+  const std::string quick_input = opts_.quick ? "    eof_backoff_init: 100ms\n"
+                                                "    eof_backoff_increase: 100ms\n"
+                                                "    eof_backoff_max: 200ms\n"
+                                                "    flush_timeout: 100ms\n"
+                                              : "";
+  const std::string scan = opts_.quick_services ? "    scan_frequency: 200ms\n" : "";
   std::string yml = fmt::format(
       "output:\n"
       "  worker_num: {}\n"
@@ -139,17 +147,10 @@ void Harness::WriteConfiguration() {
       "  enable: {}\n"
       "  host: 127.0.0.1\n"
       "  port: {}\n"
-      "get_rule:\n"
-      "  period: 1s\n"
-      "heartbeat:\n"
-      "  period: 5s\n"
-      "service_logging:\n"
-      "  period: 5s\n"
+      "{}"
       "checkpointer:\n"
       "  commit_frequency: {}\n"
-      "input:\n"
-      "  log:\n"
-      "    scan_frequency: 200ms\n"
+      "{}"
       "{}"
       "{}",
       opts_.worker_num,
@@ -160,14 +161,16 @@ void Harness::WriteConfiguration() {
                                            "    secret_id: {}\n"
                                            "    secret_key: {}\n",
                                            kRegion, service_->BaseURL(), kAccessKeyID, kSecretAccessKey),
-      opts_.http_port != 0, opts_.http_port, opts_.commit_frequency,
-      // A line appended to an idle file goes out within a fraction of a
-      // second instead of the defaults' few seconds.
-      opts_.quick ? "    eof_backoff_init: 100ms\n"
-                    "    eof_backoff_increase: 100ms\n"
-                    "    eof_backoff_max: 200ms\n"
-                    "    flush_timeout: 100ms\n"
-                    "eventloop:\n"
+      opts_.http_port != 0, opts_.http_port,
+      opts_.quick_services ? "get_rule:\n"
+                             "  period: 1s\n"
+                             "heartbeat:\n"
+                             "  period: 5s\n"
+                             "service_logging:\n"
+                             "  period: 5s\n"
+                           : "",
+      opts_.commit_frequency, scan.empty() && quick_input.empty() ? "" : "input:\n  log:\n" + scan + quick_input,
+      opts_.quick ? "eventloop:\n"
                     "  flush_timeout: 100ms\n"
                   : "",
       opts_.extra_config);

@@ -114,6 +114,10 @@ struct Options {
   // Short waits at the end of a file and short group and batch ages, so
   // appended lines go out at once (off: the agent's defaults).
   bool quick = true;
+  // Rules fetched every second, heartbeats and service logs every 5 s and
+  // a scan every 200 ms, so the tests see them soon (off: the agent's
+  // defaults).
+  bool quick_services = true;
   // The tenant keys of the `output.quill` section, each line indented by
   // four blanks; empty: the one static tenant of kAccessKeyID in kRegion at
   // the stand-in.
