@@ -433,12 +433,14 @@ kit::Error Harvester::ReadLoop() {
       // A group waiting for its flush time takes no records meanwhile.
       ReleaseGroupRoom();
       ReturnUnusedQuota();
-      if (records_) records_->TrimPool();
-      // Going idle: the stack pages the reading touched go back too, once
-      // the file stayed idle through the back-off up to its longest wait (a
-      // file written every second would pay with every line for the pages'
-      // return and their faults). With notices WaitNotice gives them back.
+      // Going idle: the read buffer, the record pool's blocks and the stack
+      // pages the reading touched go back, once the file stayed idle
+      // through the back-off up to its longest wait (a file written every
+      // second would pay with every line for making them anew and for the
+      // pages' faults). With notices WaitNotice gives them back.
       if (!notice_ && !stack_released_ && eof_wait_time_ >= cfg_.Log.EOFBackoffMax) {
+        real_reader_->ReleaseIdle();
+        if (records_) records_->TrimPool();
         kit::ReleaseUnusedStack();
         stack_released_ = true;
       }
@@ -916,8 +918,6 @@ bool Harvester::Wait(kit::Duration d) {
 }
 
 void Harvester::WaitEOF() {
-  // Nothing is read or kept for reading until the next read with data.
-  reader_idle_ = real_reader_->ReleaseIdle();
   if (notice_ && !group_) {
     WaitNotice(kNoticedIdleCheck);
     return;
@@ -963,17 +963,18 @@ void Harvester::WaitEOF() {
 }
 
 void Harvester::WaitNotice(kit::Duration limit) {
-  // Going idle with nothing pending: nothing is kept for records to come
-  // (the record builder goes, and with it its pool: the records sent
-  // meanwhile are freed; the next record makes a new one) and the stack
-  // holds only the frames of the wait. Once, and again after each wait that
-  // saw no write: a file written every second would pay for it with every
-  // line.
+  // Going idle with nothing pending: nothing is kept for reading or for
+  // records to come (the read buffer goes; the record builder goes, and
+  // with it its pool: the records sent meanwhile are freed; the next record
+  // makes a new one) and the stack holds only the frames of the wait. Once,
+  // and again after each wait that saw no write: a file written every
+  // second would pay for it with every line.
   if (!group_ && !idle_released_) {
+    const bool reader_idle = real_reader_->ReleaseIdle();
     records_.reset();
     // A plain chain that holds nothing of the file goes too: the next read
     // makes a new one over the same open file.
-    if (plain_reader_ && reader_idle_) {
+    if (plain_reader_ && reader_idle) {
       reader_.reset();
       real_reader_ = nullptr;
     }

@@ -320,11 +320,10 @@ class Harvester {
   reader::LogLine* real_reader_ = nullptr;
   std::unique_ptr<reader::Reader> reader_;
   // Whether the chain is the line reader and the newline stripper alone
-  // (nothing above them keeps lines), and whether the line reader held
-  // nothing at the last end of the file: then an idle wait lets the chain
-  // go and the next read makes it anew (null meanwhile).
+  // (nothing above them keeps lines): then an idle wait lets the chain go
+  // while the line reader holds nothing, and the next read makes it anew
+  // (null meanwhile).
   bool plain_reader_ = false;
-  bool reader_idle_ = false;
 
   std::atomic<bool> closed_{false};
   std::once_flag stop_once_;

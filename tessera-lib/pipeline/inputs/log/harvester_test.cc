@@ -524,6 +524,49 @@ TEST_F(HarvesterTest, PendingGroupIsSentWhenDue) {
   ExpectQuotaBalanced();
 }
 
+// A file written again and again keeps its read buffer and its record
+// block across the waits between the writes: the lines of successive wakes
+// lie one after the other in one piece of read memory, and their records
+// in neighbouring slots of one block. (Made anew at every wait, they would
+// cost each line of a slowly written file an allocation of both.)
+TEST_F(HarvesterTest, AFileWrittenBetweenWaitsKeepsItsReadMemoryAndRecordBlock) {
+  env_.GlobalProcessors = nullptr;  // lines stay lent
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  for (const bool noticed : {false, true}) {
+    SCOPED_TRACE(noticed ? "noticed" : "back-off");
+    if (noticed) UseNotices();
+    const std::string path = dir_ / (noticed ? "noticed.log" : "polled.log");
+    Harvester* h = nullptr;
+    if (noticed) {
+      h = StartIdleNoticed(path);
+    } else {
+      WriteFile(path, Lines(0, 1));
+      h = Start(path);
+      ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+    }
+    for (int i = 1; i <= 3; ++i) {
+      WriteFile(path, Lines(i, i + 1), true);
+      // Without notices the back-off's first wait ends before the next read.
+      if (!noticed) Tick(*h, std::chrono::milliseconds(500));
+      ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == static_cast<size_t>(i + 1); }));
+    }
+    StopAndJoin(h);
+    std::vector<SentGroup> groups = sink_.TakeGroups();
+    ASSERT_EQ(groups.size(), 4u);
+    for (size_t i = 2; i < groups.size(); ++i) {
+      SCOPED_TRACE(groups[i].Contents.at(0));
+      const SentGroup& before = groups[i - 1];
+      const SentGroup& after = groups[i];
+      ASSERT_EQ(before.Lent, 1);
+      ASSERT_EQ(after.Lent, 1);
+      EXPECT_EQ(after.TextAt.at(0), before.TextAt.at(0) + before.Contents.at(0).size() + 1);
+      EXPECT_EQ(after.RecordAt.at(0), before.RecordAt.at(0) + sizeof(message::PbLogWrapper));
+    }
+  }
+  ExpectQuotaBalanced();
+}
+
 // With a slack, the wait for a pending group ends on the next step of the
 // slack's grid on the clock (the waits of files due within one step end
 // together), never before the group is due.

@@ -43,6 +43,10 @@ struct SentGroup {
   int64_t Lent = 0;                   // records whose "__content__" is lent
   // The other fields of each record, "key=value" in order.
   std::vector<std::vector<std::string>> Fields;
+  // Where each record, and the text of its "__content__", lay in memory
+  // (compared, never read: the memory may be gone).
+  std::vector<uintptr_t> RecordAt;
+  std::vector<uintptr_t> TextAt;
 };
 
 // Shared between the test and the outputs it makes.
@@ -111,6 +115,8 @@ class TestOutput final : public outputs::Output {
       s.Num = g->Num();
       for (const auto& log : g->PbLogGroup()->Logs) {
         s.Contents.push_back(std::string(log->Contents.at(0).Text()));
+        s.RecordAt.push_back(reinterpret_cast<uintptr_t>(log.get()));
+        s.TextAt.push_back(reinterpret_cast<uintptr_t>(log->Contents.at(0).Text().data()));
         if (log->Contents.at(0).Lent) ++s.Lent;
         std::vector<std::string>& fields = s.Fields.emplace_back();
         for (size_t i = 1; i < log->Contents.size(); ++i) {
