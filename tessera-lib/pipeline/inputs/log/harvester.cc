@@ -642,12 +642,17 @@ kit::Error Harvester::HandleLog(message::Log& log) {
 }
 
 bool Harvester::BorrowQuota(kit::Error* err) {
+  if (env_.Quota.TryBorrow(quota_mem_size_)) {
+    remaining_quota_mem_size_ += quota_mem_size_;
+    return true;
+  }
+  const resource::Quota::Waiting waiting = env_.Quota.Wait();
   // The timer lives for the wait only: kept between loans, ten thousand
   // harvesters would each hold one they use once per loan.
   kit::Timer borrow_quota_timer = kit::NewTimer(cfg_.BorrowQuotaTimeout, clock_);
   for (;;) {
     enum { kWaiting, kBorrowed, kStopped, kTimeout } outcome = kWaiting;
-    kit::Select(kit::SendCase(env_.BorrowQuotaCh, quota_mem_size_, [&] { outcome = kBorrowed; }),
+    kit::Select(kit::SendCase(env_.Quota.BorrowCh(), quota_mem_size_, [&] { outcome = kBorrowed; }),
                 kit::RecvCase(ctx_.Done(), [&] { outcome = kStopped; }),
                 kit::RecvCase(borrow_quota_timer.C(), [&] { outcome = kTimeout; }));
     switch (outcome) {
@@ -704,7 +709,7 @@ std::string Harvester::GenContextFlow() const {
 
 void Harvester::ReturnQuota(int64_t amount) {
   // Nothing to give back books nothing: the allocator is not woken for it.
-  if (amount != 0) resource::ReturnQuota(env_.ReturnQuotaCh, amount);
+  if (amount != 0) env_.Quota.Return(amount);
 }
 
 bool Harvester::HasUnreadBytes() const {
@@ -767,7 +772,7 @@ void Harvester::SettleQuotaDebt() {
   if (remaining_quota_mem_size_ >= 0) return;
   // Booked in queue order, before the output's return of the records can
   // be; a blocking send, since the allocator serves returns at all times.
-  env_.ReturnQuotaCh.Send(remaining_quota_mem_size_);
+  env_.Quota.ReturnCh().Send(remaining_quota_mem_size_);
   remaining_quota_mem_size_ = 0;
 }
 

@@ -73,6 +73,7 @@
 #include "pipeline/inputs/log/states.h"
 #include "pipeline/processors/processors.h"
 #include "pipeline/producer/producer.h"
+#include "resource/quota.h"
 #include "resource/ratelimiter/ratelimiter.h"
 
 namespace loginput {
@@ -105,9 +106,8 @@ struct HarvesterEnv {
   osenv::Env* Env = &osenv::Default();
   // The input's state table.
   loginput::States* States = nullptr;
-  // The memory quota's queues.
-  kit::Chan<int64_t> BorrowQuotaCh;
-  kit::Chan<int64_t> ReturnQuotaCh;
+  // The memory quota.
+  resource::Quota Quota;
   // The disk limiter as reads see it: AllowRead admits n bytes read (unset:
   // every read is admitted), ReadBurst is the most it admits at once (0: no
   // bound), so that no ask is larger. LimitReads binds both to a limiter.

@@ -168,10 +168,11 @@ TEST_F(HarvesterTest, WhatIsLeftOfALoanServesTheNextGroups) {
   env_.Config.Log.FlushNum = 1;
   // Borrows are counted by a relay that books each loan with the allocator
   // before it takes the harvester's request (the order the allocator's own
-  // queue keeps: a loan is booked before it can come back).
+  // queue keeps: a loan is booked before it can come back). The harvester
+  // sees the queues alone, so that every borrow passes the relay.
   auto relay = kit::MakeChan<int64_t>(0);
   std::atomic<int> borrows{0};
-  kit::Task counter = kit::Go("test/borrow_relay", [&, to = env_.BorrowQuotaCh, back = env_.ReturnQuotaCh] {
+  kit::Task counter = kit::Go("test/borrow_relay", [&, to = env_.Quota.BorrowCh(), back = env_.Quota.ReturnCh()] {
     for (;;) {
       to.Send(kQuotaMemSize);
       std::optional<int64_t> amount = relay.Recv();
@@ -181,7 +182,7 @@ TEST_F(HarvesterTest, WhatIsLeftOfALoanServesTheNextGroups) {
     }
     back.Send(kQuotaMemSize);  // the loan booked for a request that never came
   });
-  env_.BorrowQuotaCh = relay;
+  env_.Quota = resource::Quota(relay, env_.Quota.ReturnCh());
   StartPipeline();
   const std::string path = dir_ / "loan.log";
   WriteFile(path, Lines(0, 200, 99));

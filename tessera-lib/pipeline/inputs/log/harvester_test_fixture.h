@@ -242,8 +242,7 @@ class HarvesterTest : public ::testing::Test {
     env_.GroupSetup = std::make_shared<message::GroupSetup>(message::GroupConfig{}, *clock_, "10.0.0.1");
     env_.Clock = clock_.get();
     env_.States = states_.get();
-    env_.BorrowQuotaCh = quota_->BorrowCh();
-    env_.ReturnQuotaCh = quota_->ReturnCh();
+    env_.Quota = quota_->Borrowers();
     env_.AllowRead = [](int64_t) { return true; };
     env_.GlobalProcessors = [](message::Event* e) { return processors::RunResult{e, {}}; };
     env_.UUIDDigest = "digest";
@@ -268,8 +267,7 @@ class HarvesterTest : public ::testing::Test {
   void UseQuotaStock(int64_t stock) {
     StopQuota();
     StartQuota(stock);
-    env_.BorrowQuotaCh = quota_->BorrowCh();
-    env_.ReturnQuotaCh = quota_->ReturnCh();
+    env_.Quota = quota_->Borrowers();
   }
 
   // The producer of the rule's running pipeline.
