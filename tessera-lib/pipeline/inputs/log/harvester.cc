@@ -64,11 +64,10 @@ kit::Result<int64_t> Harvester::OpenFile::Size() const {
   // Taken before the file is examined: a change after it moves the count.
   const uint64_t seen = changes ? changes->load(std::memory_order_acquire) : 0;
   if (changes && known && known->first == seen) return known->second;
-  kit::Result<std::shared_ptr<const file::FileInfo>> info = file::InfoFromHandle(file);
-  if (!info) return info.error();
-  const int64_t size = (*info)->Size();
-  if (changes) known.emplace(seen, size);
-  return size;
+  kit::Result<int64_t> size = file::SizeFromHandle(file);
+  if (!size) return size.error();
+  if (changes) known.emplace(seen, *size);
+  return *size;
 }
 
 void Harvester::FollowNotices(const FileNotices::Subscription* s) {
@@ -786,6 +785,9 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
   std::shared_ptr<message::PbLogGroupWrapper> group = TakeGroup();
   file::State copy = CopyState();
   SettleQuotaDebt();
+  // Before the hand-off, which may wait for the event loop: a harvester
+  // waiting there keeps no loan it has no bytes to read for.
+  ReturnLoanAfterGroup();
   if (kit::Error err = ProduceRequest(group, copy)) {
     ReturnQuota(remaining_quota_mem_size_ + (group ? group->HeldSize() : 0));
     remaining_quota_mem_size_ = 0;
@@ -797,7 +799,6 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
   }
   handed_offset_ = copy.Offset;
   file_metrics_->SendOffset.store(copy.Offset, std::memory_order_relaxed);
-  ReturnLoanAfterGroup();
   if (produced) *produced = group != nullptr;
   return {};
 }
@@ -850,7 +851,7 @@ void Harvester::ReturnLoanAfterGroup() {
   // While the file has more to read, what is left of the loan takes the
   // next group's records: given back now, it would be borrowed back at once,
   // a round trip with the allocator per group. It goes back at the end of
-  // the file and at the stop.
+  // the file, at the stop and after a failed hand-off.
   if (remaining_quota_mem_size_ > 0 && !closed_.load(std::memory_order_acquire) && HasUnreadBytes()) return;
   ReturnLoan();
 }

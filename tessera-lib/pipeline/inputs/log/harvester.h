@@ -239,8 +239,8 @@ class Harvester {
   void ReturnUnusedQuota();
   // Gives back what is left of the loan, a debt included (negative).
   void ReturnLoan();
-  // After a group was handed on: gives back the part of the loan left,
-  // unless the reading goes on (the next group's records take it).
+  // As a group is handed on: gives back the part of the loan left, unless
+  // the reading goes on (the next group's records take it).
   void ReturnLoanAfterGroup();
   // Books quota the records used beyond what was borrowed, before they are
   // handed on: the output gives back their full size once it sent them,

@@ -218,6 +218,33 @@ TEST_F(HarvesterTest, RecordsInFlightHoldTheQuotaOfTheirMemory) {
   ExpectQuotaBalanced();
 }
 
+// A harvester whose hand-off waits (the event loop holds producers back)
+// keeps no loan for a file it has read to the end: while it waits, only
+// its groups' records are borrowed. (Kept through the wait, the loans of
+// many such harvesters would drain the stock for the files still to read.)
+TEST_F(HarvesterTest, AHarvesterWaitingToHandOnItsLastGroupHoldsNoLoan) {
+  env_.Config.Log.FlushNum = 1;
+  sink_.gated = true;
+  StartPipeline(/*buffer_size=*/1);
+  const std::string path = dir_ / "waits.log";
+  const std::string text = Lines(0, 3);
+  WriteFile(path, text);
+  Harvester* h = Start(path);
+  // The first group is in the output, the second fills the event loop's
+  // buffer, the third waits in the producer.
+  const kit::Chan<message::ProducerRequest>& handoff = tp_->PipelineContext()->ProducerReqCh;
+  ASSERT_TRUE(WaitUntil([&] {
+    return sink_.publishing.load() == 1 && kit::detail::ChanAccess::ParkedSenders(handoff) == 1 &&
+           h->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(text.size());
+  }));
+  EXPECT_GT(metric::TesseraBorrowedQuota.Load(), 0);
+  EXPECT_LT(metric::TesseraBorrowedQuota.Load(), kQuotaMemSize);
+  for (int i = 0; i < 10; ++i) sink_.release.Send(kit::Unit{});
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Records() == 3; }));
+  StopAndJoin(h);
+  ExpectQuotaBalanced();
+}
+
 // Harvesters idle at the end of their files hold no quota: with a stock
 // that allows two loans at a time and more files than that, every line of
 // every file arrives while each finished file waits for its group's age,
