@@ -13,15 +13,16 @@ std::unique_ptr<Producer> NewProducer(std::shared_ptr<ctx::PipelineContext> pipe
   return std::make_unique<Producer>(std::move(pipeline_context));
 }
 
-kit::Error Producer::Produce(std::shared_ptr<message::PbLogGroupWrapper> group, const file::State& state,
+kit::Error Producer::Produce(std::shared_ptr<message::PbLogGroupWrapper> group, file::State state,
                              const kit::RecvChan<kit::Unit>& cancel) {
   if (Closed()) return ErrProducerClosed;
-  // The request is a copy: when another case wins, only the copy is lost,
-  // and the caller still has its group and state.
+  // The request is the send case's own: when another case wins, only it is
+  // lost, and the caller still has its group handle.
   kit::Error err;
-  kit::Select(kit::SendCase(pipeline_context_->ProducerReqCh, message::ProducerRequest{std::move(group), state}),
-              kit::RecvCase(cancel, [&] { err = ErrConfigPipelineClosed; }),
-              kit::RecvCase(done_, [&] { err = ErrProducerClosed; }));
+  kit::Select(
+      kit::SendCase(pipeline_context_->ProducerReqCh, message::ProducerRequest{std::move(group), std::move(state)}),
+      kit::RecvCase(cancel, [&] { err = ErrConfigPipelineClosed; }),
+      kit::RecvCase(done_, [&] { err = ErrProducerClosed; }));
   return err;
 }
 

@@ -222,7 +222,7 @@ class Harvester {
   // Hands the group on; `produced` says whether there was one.
   kit::Error ProduceLogGroup(bool* produced = nullptr);
   kit::Error ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group);
-  kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, const file::State& state);
+  kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, file::State state);
   void ReturnQuota(int64_t amount);
   // Appends a record to group_ and books the memory it added to the group
   // against the loan.
