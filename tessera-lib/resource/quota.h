@@ -100,7 +100,9 @@ class Quota {
 
   // Gives back `amount` bytes of a loan without waiting: booked at once
   // while nobody waits on the borrow queue, else as ReturnQuota does. A
-  // negative amount (a debt) always takes the queue, as ReturnQuota.
+  // negative amount (a debt) takes the queue and never spills, so that it is
+  // booked in queue order (it may wait for room there; the allocator serves
+  // returns at all times).
   void Return(int64_t amount) const;
 
   const kit::Chan<int64_t>& BorrowCh() const { return borrow_; }
