@@ -347,7 +347,7 @@ kit::Error Harvester::Run() {
   kit::Error err = ReadLoop();
   ReportReadBytes();
   Stop();
-  Cleanup();
+  HandOnLast(Cleanup());
   if (env_.HarvesterEnded) {
     env_.HarvesterEnded();
   } else {
@@ -1005,7 +1005,7 @@ void Harvester::WaitNotice(kit::Duration limit) {
   FollowNotices(notice_.get());
 }
 
-void Harvester::Cleanup() {
+kit::Result<int64_t> Harvester::Cleanup() {
   file_metrics_->Status = metric::FileStatus::Stopped;
   file_metrics_->DeleteTime.Store(WallNow());
   state_.Finished = true;
@@ -1034,7 +1034,17 @@ void Harvester::Cleanup() {
       if (kit::Error err = file_->file.Close()) logger_.Errorf("close file fail: {}", err);
     }
   }
+  return size;
+}
+
+void Harvester::HandOnLast(const kit::Result<int64_t>& size) {
   const bool had_group = group_ != nullptr;
+  // The last hand-on may wait its turn behind those of every other
+  // harvester stopped at the same time (a close by inactivity stops
+  // thousands at once): meanwhile each holds only the stack pages of its
+  // frames, which the closing calls' frames no longer add to, not those
+  // those calls touched.
+  kit::ReleaseUnusedStack();
   (void)ProduceLogGroup();
   if (had_group) ++state_.PackageSeq;
   logger_.Infof("harvester stopped, offset: {}, package_seq: {}, size: {}", state_.Offset, state_.PackageSeq,
