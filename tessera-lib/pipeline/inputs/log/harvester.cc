@@ -949,6 +949,15 @@ void Harvester::WaitEOF() {
   // harvester. Asked for before this wait's read, so that whatever was
   // written after the last read is read then.
   const kit::Duration second = cfg_.Log.EOFBackoffInit + cfg_.Log.EOFBackoffIncrease;
+  // Until its notices wake it, a harvester that read to the end of its
+  // file waits the first back-off periods: the stack pages its reading
+  // touched go back before the first of them (once per harvester but for
+  // lines read between them; thousands of files read at start would each
+  // hold them through those waits).
+  if (!notice_asked_ && env_.Notices != nullptr && !stack_released_) {
+    kit::ReleaseUnusedStack();
+    stack_released_ = true;
+  }
   if (eof_wait_time_ >= std::min(second, cfg_.Log.EOFBackoffMax)) {
     if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
       notice_asked_ = true;

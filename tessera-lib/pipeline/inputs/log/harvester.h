@@ -353,7 +353,7 @@ class Harvester {
   // that saw no write (see WaitNotice).
   bool idle_released_ = false;
   // Whether the stack was released in this run of end-of-file answers of a
-  // harvester without notices.
+  // harvester without notices, or before its notices were asked for.
   bool stack_released_ = false;
   std::atomic<bool> reach_eof_{false};
   std::unique_ptr<processors::Processors> console_processors_;
