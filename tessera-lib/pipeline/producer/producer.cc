@@ -17,9 +17,12 @@ kit::Error Producer::Produce(std::shared_ptr<message::PbLogGroupWrapper> group, 
                              const kit::RecvChan<kit::Unit>& cancel) {
   if (Closed()) return ErrProducerClosed;
   // The request is a copy: when another case wins, only the copy is lost,
-  // and the caller still has its group and state.
+  // and the caller still has its group and state. Sent from where it lies:
+  // a second copy inside the case would deepen the frame every waiting
+  // harvester parks with.
+  message::ProducerRequest request{std::move(group), state};
   kit::Error err;
-  kit::Select(kit::SendCase(pipeline_context_->ProducerReqCh, message::ProducerRequest{std::move(group), state}),
+  kit::Select(kit::SendCaseFrom(pipeline_context_->ProducerReqCh, request),
               kit::RecvCase(cancel, [&] { err = ErrConfigPipelineClosed; }),
               kit::RecvCase(done_, [&] { err = ErrProducerClosed; }));
   return err;
