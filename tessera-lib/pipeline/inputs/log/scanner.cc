@@ -182,22 +182,36 @@ void Scanner::Scan(bool first_scan) {
         logger.Error("harvester exceed limit, stop current scan");
         break;
       }
-      if (seen->Examined && scanned + seen->Visited <= l.ScanFilesLimit &&
-          std::all_of(seen->Files.begin(), seen->Files.end(), [&](const auto& f) {
-            const MatchPtr* m = match_cache_.Find(f.first);
-            if (m == nullptr || *m == nullptr) return false;
-            // Writes to a file that running harvesters follow move no
-            // generation: what the walk saw of it holds for their
-            // configurations, but one that left it to no harvester looks at
-            // the file as it is now.
-            if (PartlyLeftToHarvesters(**m)) {
-              const kit::Result<osenv::FileInfo> st = fopts.Env->Lstat(f.first);
-              return st && st->IsRegular() && input_->SkipUnchanged(**m, file::SysInfoOf(*st), f.first);
-            }
-            return input_->SkipUnchanged(**m, f.second, f.first);
-          })) {
-        scanned += seen->Visited;
-        continue;
+      if (seen->Examined && scanned + seen->Visited <= l.ScanFilesLimit) {
+        // Read first: whatever moves while the files are looked at is seen
+        // by the next pass.
+        const uint64_t inputs = input_->DecisionInputs();
+        if (seen->Skipped && seen->SkippedAt == inputs) {
+          // The same files with the same facts and the same decision inputs.
+          scanned += seen->Visited;
+          continue;
+        }
+        bool partly = false;
+        if (std::all_of(seen->Files.begin(), seen->Files.end(), [&](const auto& f) {
+              const MatchPtr* m = match_cache_.Find(f.first);
+              if (m == nullptr || *m == nullptr) return false;
+              // Writes to a file that running harvesters follow move no
+              // generation: what the walk saw of it holds for their
+              // configurations, but one that left it to no harvester looks
+              // at the file as it is now.
+              if (PartlyLeftToHarvesters(**m)) {
+                partly = true;
+                const kit::Result<osenv::FileInfo> st = fopts.Env->Lstat(f.first);
+                return st && st->IsRegular() && input_->SkipUnchanged(**m, file::SysInfoOf(*st), f.first);
+              }
+              return input_->SkipUnchanged(**m, f.second, f.first);
+            })) {
+          // Facts of a file only partly left to harvesters may move unseen.
+          seen->Skipped = !partly;
+          seen->SkippedAt = inputs;
+          scanned += seen->Visited;
+          continue;
+        }
       }
     }
     // The walk: what it reads is watched from before it reads it, or the

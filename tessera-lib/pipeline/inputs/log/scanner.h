@@ -26,7 +26,10 @@
 // files' facts; writes to files that harvesters follow move no generation,
 // so a file only some of whose configurations left it to a harvester is
 // looked at again): idle directories, and directories whose files are all
-// read by harvesters, then cost no listing and no stat. A
+// read by harvesters, then cost no listing and no stat. Once a pass found
+// them all skipped, the next passes trust that answer without asking per
+// file while the input's decision inputs (stored states, harvesters
+// started and ended) stay as they were. A
 // pattern is walked anyway once kFullScanPeriod has passed since its last
 // walk, when a directory could not be watched or listed, when the walk met
 // something other than regular files with configurations (a link's target
@@ -111,6 +114,11 @@ class Scanner {
     // The walk examined every name to the end, and each was a regular file
     // or something the walk passes by (no configuration, a directory).
     bool Examined = false;
+    // A later pass found every file skipped with the facts the walk saw,
+    // none of them partly left to harvesters, at the decision inputs
+    // SkippedAt (Input::DecisionInputs).
+    bool Skipped = false;
+    uint64_t SkippedAt = 0;
     kit::TimePoint At;
   };
 

@@ -307,6 +307,53 @@ TEST_F(ScannerTest, QuietDirectoryIsNotListedAgain) {
   EXPECT_EQ(input_->harvester_registry().Count(), 2u);
 }
 
+// Once a quiet directory's files were all found skipped, passes trust that
+// while nothing a decision reads moved; a stored state that moves (here
+// set back, as another reader or a reload may) makes the next pass decide
+// the file again, though its directory stayed quiet.
+TEST_F(ScannerTest, QuietDirectoryIsDecidedAgainWhenAStoredStateMoves) {
+  if (!notify::ReportsEveryChange(dir_.path())) GTEST_SKIP() << "no change notices on this file system";
+  ListCountingEnv env;
+  logp::MemoryLogger quiet("input.log");
+  InputOptions o = Options();
+  o.Env = &env;
+  o.Logger = logp::NewLoggerOver(logp::NewOutputCore(quiet.sink, logp::RecordLevel::kInfo));
+  StartInput(std::move(o));
+  const std::string path = dir_ / "a.log";
+  WriteFile(path, Lines(0, 2));
+  Collect({dir_ / "*.log"});
+  ASSERT_TRUE(AwaitSent(2));
+  input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+    h->Stop();
+    return true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
+  const std::string id = testing::NewFileState(path).Id;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::optional<file::State> s = input_->states().FindPreviousV2(id);
+    return s && s->Finished && s->Offset == 14;
+  }));
+  Scanner& scanner = *input_->scanner();
+  const auto quiet_pass = [&] {
+    const int before = env.Lists();
+    scanner.ScanOnce();
+    return env.Lists() == before;
+  };
+  // Quiet, and every file skipped: the file is unchanged at its end.
+  ASSERT_TRUE(WaitUntil(quiet_pass));
+  EXPECT_TRUE(quiet_pass());
+  EXPECT_TRUE(quiet_pass());
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+
+  std::optional<file::State> back = input_->states().FindPreviousV2(id);
+  ASSERT_TRUE(back);
+  back->Offset = 7;  // after "line 0"
+  input_->states().Update(*back);
+  EXPECT_FALSE(quiet_pass());  // walked again, the file decided
+  ASSERT_TRUE(AwaitSent(3));
+  EXPECT_THAT(SortedSent(), ElementsAre("line 0", "line 1", "line 1"));
+}
+
 // With change notifications on, a file written into a watched directory is
 // handed on after the aggregation period, without a scan.
 TEST_F(ScannerTest, FileFoundThroughTheWatcher) {
