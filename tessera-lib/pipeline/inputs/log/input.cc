@@ -468,7 +468,17 @@ kit::Error Input::HandleFileInfo(FileInfo& fi, UnchangedFile* unchanged) {
     logger_.Errorf("new file state fail: {}", n.error());
     return n.error();
   }
-  if (left && HarvestedToItsEnd(fi, *n, *left, unchanged)) return {};
+  if (left) {
+    const file::SysInfo& now = fi.ActualFileInfo->Sys();
+    std::shared_ptr<const Harvester> runner = left->Runner.lock();
+    if (runner && now.dev == left->Sys.dev && now.ino == left->Sys.ino &&
+        registry_->FindByStateKey(runner->StateKey()) == runner) {
+      // Stopped, not ended yet: the look after its end decides.
+      *unchanged = *left;
+      return {};
+    }
+    if (HarvestedToItsEnd(fi, *n, *left, unchanged)) return {};
+  }
   kit::Result<FileDecision> d = states_->HandleNewFileState(&*n, head_);
   if (!d) {
     logger_.Errorf("check file state is new fail: {}", d.error());
