@@ -578,8 +578,7 @@ bool Input::StillUnchanged(const FileInfo& fi, UnchangedFile* u) {
   return true;
 }
 
-bool Input::HarvestedToItsEnd(const FileInfo& fi, const file::State& n, const UnchangedFile& left,
-                              UnchangedFile* u) {
+bool Input::HarvestedToItsEnd(const FileInfo& fi, const file::State& n, const UnchangedFile& left, UnchangedFile* u) {
   const file::SysInfo& now = fi.ActualFileInfo->Sys();
   if (!left.SameFacts(now)) return false;
   StateStamp stamp;

@@ -161,9 +161,7 @@ class Input final : public inputs::Input {
   // facts and the clock: a stored state that ends a stamp, a harvester
   // started or ended. While it stays, a file whose facts stay is skipped
   // again once skipped (time only makes files older).
-  uint64_t DecisionInputs() const {
-    return states_->Changes() + harvester_moves_.load(std::memory_order_acquire);
-  }
+  uint64_t DecisionInputs() const { return states_->Changes() + harvester_moves_.load(std::memory_order_acquire); }
   // The start decision for one candidate with its configuration set; with
   // `unchanged`, a file found unchanged is remembered there and decided
   // from it next time. Errors: ErrHarvesterLimitReached, file state and

@@ -304,8 +304,7 @@ Scanner::QuietPass Scanner::DecideQuiet(Seen& seen) {
       logger.Error("harvester exceed limit, stop current scan");
       return QuietPass::kStop;
     }
-    FileInfoPtr fi =
-        NewFileInfoFrom(logger, name, file::LstatInfo(st, name, name.substr(name.rfind('/') + 1)), fopts);
+    FileInfoPtr fi = NewFileInfoFrom(logger, name, file::LstatInfo(st, name, name.substr(name.rfind('/') + 1)), fopts);
     if (fi) input_->HandleMatchFileInfo(match, std::move(fi));
   }
   if (all) {
