@@ -1051,8 +1051,7 @@ void Harvester::HandOnLast(const kit::Result<int64_t>& size) {
   // The last hand-on may wait its turn behind those of every other
   // harvester stopped at the same time (a close by inactivity stops
   // thousands at once): meanwhile each holds only the stack pages of its
-  // frames, which the closing calls' frames no longer add to, not those
-  // those calls touched.
+  // own frames, not those the closing calls touched.
   kit::ReleaseUnusedStack();
   (void)ProduceLogGroup();
   if (had_group) ++state_.PackageSeq;
