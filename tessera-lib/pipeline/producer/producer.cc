@@ -16,13 +16,15 @@ std::unique_ptr<Producer> NewProducer(std::shared_ptr<ctx::PipelineContext> pipe
 kit::Error Producer::Produce(std::shared_ptr<message::PbLogGroupWrapper> group, file::State state,
                              const kit::RecvChan<kit::Unit>& cancel) {
   if (Closed()) return ErrProducerClosed;
-  // The request is the send case's own: when another case wins, only it is
-  // lost, and the caller still has its group handle.
+  // The request is the caller's group handle and state: when another case
+  // wins, only the request is lost, and the caller still has its group.
+  // Sent from where it lies: a second copy inside the case would deepen the
+  // frame every waiting harvester parks with.
+  message::ProducerRequest request{std::move(group), std::move(state)};
   kit::Error err;
-  kit::Select(
-      kit::SendCase(pipeline_context_->ProducerReqCh, message::ProducerRequest{std::move(group), std::move(state)}),
-      kit::RecvCase(cancel, [&] { err = ErrConfigPipelineClosed; }),
-      kit::RecvCase(done_, [&] { err = ErrProducerClosed; }));
+  kit::Select(kit::SendCaseFrom(pipeline_context_->ProducerReqCh, request),
+              kit::RecvCase(cancel, [&] { err = ErrConfigPipelineClosed; }),
+              kit::RecvCase(done_, [&] { err = ErrProducerClosed; }));
   return err;
 }
 

@@ -346,7 +346,7 @@ kit::Error Harvester::Run() {
   kit::Error err = ReadLoop();
   ReportReadBytes();
   Stop();
-  Cleanup();
+  HandOnLast(Cleanup());
   if (env_.HarvesterEnded) {
     env_.HarvesterEnded();
   } else {
@@ -955,6 +955,15 @@ void Harvester::WaitEOF() {
   // harvester. Asked for before this wait's read, so that whatever was
   // written after the last read is read then.
   const kit::Duration second = cfg_.Log.EOFBackoffInit + cfg_.Log.EOFBackoffIncrease;
+  // Until its notices wake it, a harvester that read to the end of its
+  // file waits the first back-off periods: the stack pages its reading
+  // touched go back before the first of them (once per harvester but for
+  // lines read between them; thousands of files read at start would each
+  // hold them through those waits).
+  if (!notice_asked_ && env_.Notices != nullptr && !stack_released_) {
+    kit::ReleaseUnusedStack();
+    stack_released_ = true;
+  }
   if (eof_wait_time_ >= std::min(second, cfg_.Log.EOFBackoffMax)) {
     if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
       notice_asked_ = true;
@@ -1012,7 +1021,7 @@ void Harvester::WaitNotice(kit::Duration limit) {
   FollowNotices(notice_.get());
 }
 
-void Harvester::Cleanup() {
+kit::Result<int64_t> Harvester::Cleanup() {
   file_metrics_->Status = metric::FileStatus::Stopped;
   file_metrics_->DeleteTime.Store(WallNow());
   state_.Finished = true;
@@ -1041,7 +1050,16 @@ void Harvester::Cleanup() {
       if (kit::Error err = file_->file.Close()) logger_.Errorf("close file fail: {}", err);
     }
   }
+  return size;
+}
+
+void Harvester::HandOnLast(const kit::Result<int64_t>& size) {
   const bool had_group = group_ != nullptr;
+  // The last hand-on may wait its turn behind those of every other
+  // harvester stopped at the same time (a close by inactivity stops
+  // thousands at once): meanwhile each holds only the stack pages of its
+  // own frames, not those the closing calls touched.
+  kit::ReleaseUnusedStack();
   (void)ProduceLogGroup();
   if (had_group) ++state_.PackageSeq;
   logger_.Infof("harvester stopped, offset: {}, package_seq: {}, size: {}", state_.Offset, state_.PackageSeq,

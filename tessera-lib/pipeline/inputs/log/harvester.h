@@ -266,7 +266,12 @@ class Harvester {
   // Waits for a notice of the file (or `limit`, or the stop); notices end
   // when the file no longer goes by its name.
   void WaitNotice(kit::Duration limit);
-  void Cleanup();
+  // Closes the file and the reader chain; the file's size before the close.
+  kit::Result<int64_t> Cleanup();
+  // Hands on what is left (the last group, or the final state) after
+  // Cleanup, from a frame of Run's: the wait for the hand-on holds as few
+  // stack pages as the waits of the reading.
+  void HandOnLast(const kit::Result<int64_t>& size);
   void NewMetrics();
   std::string GenerateConsoleFilepath(const model::PathInfo& info);
   util::PairList ParseConsoleFilepath();
@@ -347,7 +352,7 @@ class Harvester {
   // that saw no write (see WaitNotice).
   bool idle_released_ = false;
   // Whether the stack was released in this run of end-of-file answers of a
-  // harvester without notices.
+  // harvester without notices, or before its notices were asked for.
   bool stack_released_ = false;
   std::atomic<bool> reach_eof_{false};
   std::unique_ptr<processors::Processors> console_processors_;

@@ -110,7 +110,10 @@ kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts) {
   env.Env = in->opts_.Env;
   env.States = in->states_.get();
   env.Logger = in->logger_;
-  env.HarvesterEnded = [] { metric::TesseraHarvesterNum.Add(-1); };
+  env.HarvesterEnded = [raw] {
+    metric::TesseraHarvesterNum.Add(-1);
+    raw->harvester_moves_.fetch_add(1, std::memory_order_release);
+  };
   env.DueSlack = kDueSlack;
   if (!env.Notices) {
     FileNoticesOptions no;
@@ -456,11 +459,25 @@ kit::Error Input::HandleFileInfo(FileInfo& fi, UnchangedFile* unchanged) {
     }
   }
   std::lock_guard<std::mutex> lock(harvester_mu_);
+  // A file left to a harvester, kept for the look after that harvester.
+  std::optional<UnchangedFile> left;
+  if (unchanged && unchanged->Known && unchanged->Running) left = *unchanged;
   if (StillUnchanged(fi, unchanged)) return {};
   kit::Result<file::State> n = NewFileState(fi);
   if (!n) {
     logger_.Errorf("new file state fail: {}", n.error());
     return n.error();
+  }
+  if (left) {
+    const file::SysInfo& now = fi.ActualFileInfo->Sys();
+    std::shared_ptr<const Harvester> runner = left->Runner.lock();
+    if (runner && now.dev == left->Sys.dev && now.ino == left->Sys.ino &&
+        registry_->FindByStateKey(runner->StateKey()) == runner) {
+      // Stopped, not ended yet: the look after its end decides.
+      *unchanged = *left;
+      return {};
+    }
+    if (HarvestedToItsEnd(fi, *n, *left, unchanged)) return {};
   }
   kit::Result<FileDecision> d = states_->HandleNewFileState(&*n, head_);
   if (!d) {
@@ -478,7 +495,7 @@ kit::Error Input::HandleFileInfo(FileInfo& fi, UnchangedFile* unchanged) {
   logger_.Debugf("new file: {}, start offset: {}, start package_seq: {}, new size: {}", n->Source, offset, 0, size);
   const std::string key = n->UniqueID();
   const std::string source = n->Source;
-  if (kit::Error err = StartHarvester(offset, 0, fi, d->Existed, std::move(*n))) {
+  if (kit::Error err = StartHarvester(offset, 0, fi, d->Existed, std::move(*n), unchanged)) {
     logger_.Errorf("start harvester: {} of new file: {} fail: {}", key, source, err);
     return err;
   }
@@ -506,7 +523,7 @@ kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, 
     if (unchanged) {
       std::shared_ptr<Harvester> h = registry_->FindByStateKey(n.UniqueID());
       if (h && !h->Stopped() && h->Config()->InputID() == config.InputID()) {
-        *unchanged = UnchangedFile{true, fi.ActualFileInfo->Sys(), StateStamp(), 0, 0, true, h};
+        *unchanged = UnchangedFile{true, fi.ActualFileInfo->Sys(), StateStamp(), 0, 0, true, h, n.Len, n.CheckSum};
       }
     }
     return {};
@@ -517,7 +534,7 @@ kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, 
     if (versions && n.LogFileVersionTimeMs == 0) n.LogFileVersionTimeMs = UnixMilli(clock_.WallNow());
     logger_.Debugf("existing file: {} was appended, old offset: {}, old package_seq: {}, new size: {}", source,
                    old_offset, old_seq, new_size);
-    if (kit::Error err = StartHarvester(old_offset, old_seq, fi, existed, std::move(n))) {
+    if (kit::Error err = StartHarvester(old_offset, old_seq, fi, existed, std::move(n), unchanged)) {
       logger_.Errorf("start harvester: {} of appended file: {} fail: {}", key, source, err);
       return err;
     }
@@ -528,7 +545,7 @@ kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, 
     logger_.Warnf("existing file: {} was truncated, old offset: {}, old package_seq: {}, new size: {} ", source,
                   old_offset, old_seq, new_size);
     n.IsTruncate = true;
-    if (kit::Error err = StartHarvester(0, old_seq, fi, existed, std::move(n))) {
+    if (kit::Error err = StartHarvester(0, old_seq, fi, existed, std::move(n), unchanged)) {
       logger_.Errorf("start harvester: {} of truncated file: {} fail: {}", key, source, err);
       return err;
     }
@@ -538,7 +555,7 @@ kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, 
                  old_offset, old_seq, new_size);
   // The stamp was read with `previous`: a state that moved since ends it.
   if (unchanged && stamp.Current() && previous.Finished && n.Len == previous.Len && n.CheckSum == previous.CheckSum) {
-    *unchanged = UnchangedFile{true, fi.ActualFileInfo->Sys(), stamp, old_offset, old_seq, false, {}};
+    *unchanged = UnchangedFile{true, fi.ActualFileInfo->Sys(), stamp, old_offset, old_seq, false, {}, 0, {}};
   }
   return {};
 }
@@ -561,7 +578,23 @@ bool Input::StillUnchanged(const FileInfo& fi, UnchangedFile* u) {
   return true;
 }
 
-kit::Error Input::StartHarvester(int64_t offset, int64_t package_seq, FileInfo& fi, bool existed, file::State n) {
+bool Input::HarvestedToItsEnd(const FileInfo& fi, const file::State& n, const UnchangedFile& left, UnchangedFile* u) {
+  const file::SysInfo& now = fi.ActualFileInfo->Sys();
+  if (!left.SameFacts(now)) return false;
+  StateStamp stamp;
+  std::optional<file::State> previous = states_->FindPreviousV2(n.Id, &stamp);
+  if (!previous || !previous->Finished || previous->Offset != now.size || previous->Len != left.HeadLen ||
+      previous->CheckSum != left.HeadSum) {
+    return false;
+  }
+  logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}", n.Source,
+                 previous->Offset, previous->PackageSeq, now.size);
+  *u = UnchangedFile{true, now, stamp, previous->Offset, previous->PackageSeq, false, {}, 0, {}};
+  return true;
+}
+
+kit::Error Input::StartHarvester(int64_t offset, int64_t package_seq, FileInfo& fi, bool existed, file::State n,
+                                 UnchangedFile* unchanged) {
   const int64_t limit = cfg_.Input.Log.HarvesterLimit;
   const int64_t running = metric::TesseraHarvesterNum.Add(1);
   if (limit > 0 && running > limit) {
@@ -598,6 +631,9 @@ kit::Error Input::StartHarvester(int64_t offset, int64_t package_seq, FileInfo& 
     }
   }
   states_->UpdateFunc(h->State());
+  // Read before the harvester runs: the decision's head.
+  const int64_t head_len = h->State().Len;
+  std::string head_sum = h->State().CheckSum;
   if (kit::Error err = registry_->Start(h)) {
     file::State st = h->State();
     st.Finished = true;
@@ -605,6 +641,11 @@ kit::Error Input::StartHarvester(int64_t offset, int64_t package_seq, FileInfo& 
     metric::TesseraHarvesterNum.Add(-1);
     return err;
   }
+  if (unchanged) {
+    *unchanged =
+        UnchangedFile{true, fi.ActualFileInfo->Sys(), StateStamp(), 0, 0, true, h, head_len, std::move(head_sum)};
+  }
+  harvester_moves_.fetch_add(1, std::memory_order_release);
   return {};
 }
 

@@ -157,6 +157,11 @@ class Input final : public inputs::Input {
   // written as the decisions would and true is returned, else nothing
   // happens and the file needs HandleMatchFileInfo.
   bool SkipUnchanged(const Match& match, const file::SysInfo& sys, const std::string& path);
+  // Moves with every change of what SkipUnchanged reads besides the file's
+  // facts and the clock: a stored state that ends a stamp, a harvester
+  // started or ended. While it stays, a file whose facts stay is skipped
+  // again once skipped (time only makes files older).
+  uint64_t DecisionInputs() const { return states_->Changes() + harvester_moves_.load(std::memory_order_acquire); }
   // The start decision for one candidate with its configuration set; with
   // `unchanged`, a file found unchanged is remembered there and decided
   // from it next time. Errors: ErrHarvesterLimitReached, file state and
@@ -195,6 +200,11 @@ class Input final : public inputs::Input {
   // The candidate is the unchanged file `u` remembers (decided here); a
   // record that no longer holds is forgotten.
   bool StillUnchanged(const FileInfo& fi, UnchangedFile* u);
+  // The candidate `n` is the file `left` left to a harvester that has ended
+  // since, still as that decision saw it, and its stored state is finished
+  // at the file's end with the head that decision read: then it is
+  // remembered unchanged in `u` (decided here, without a head read).
+  bool HarvestedToItsEnd(const FileInfo& fi, const file::State& n, const UnchangedFile& left, UnchangedFile* u);
   void LogUnchanged(const std::string& path, const UnchangedFile& u, int64_t size) const;
   // Whether the file of the facts `sys` is older than the configuration's
   // ignore-older bound at `now`.
@@ -204,7 +214,10 @@ class Input final : public inputs::Input {
   int64_t GetTailFileOffset(const FileInfo& fi) const;
   kit::Error HandleExistingFile(FileInfo& fi, bool existed, file::State n, const file::State& previous,
                                 const StateStamp& stamp, UnchangedFile* unchanged);
-  kit::Error StartHarvester(int64_t offset, int64_t package_seq, FileInfo& fi, bool existed, file::State n);
+  // With `unchanged`, the started harvester is remembered there as the
+  // file's runner.
+  kit::Error StartHarvester(int64_t offset, int64_t package_seq, FileInfo& fi, bool existed, file::State n,
+                            UnchangedFile* unchanged);
   kit::Error SuspendCurrHarvester(const Harvester& h);
   void HandOn(FileInfo& fi, UnchangedFile* unchanged);
   // The checker's and the metric reporter's loop: `fn` every `every` until
@@ -230,6 +243,8 @@ class Input final : public inputs::Input {
   std::mutex harvester_mu_;  // each start decision; guards head_
   Head head_;
   std::unique_ptr<States> states_;
+  // Harvesters started and ended (DecisionInputs).
+  std::atomic<uint64_t> harvester_moves_{0};
   HarvesterEnv harvester_env_;
   std::unique_ptr<HarvesterRegistry> registry_;
   std::unique_ptr<HarvesterCloser> closer_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -287,8 +288,8 @@ TEST_F(DecisionTest, FileOfARunningHarvesterIsLeftToIt) {
   ASSERT_NE(match, nullptr);
   input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
   EXPECT_EQ(AwaitTake(10), LineTexts(0, 10));
-  // A new file's decision started its harvester; it is not remembered.
-  EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));
+  // The new file's decision that started its harvester left the file to it.
+  EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
   input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
   EXPECT_EQ(input_->harvester_registry().Count(), 1u);
   EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
@@ -312,6 +313,75 @@ TEST_F(DecisionTest, FileOfARunningHarvesterIsLeftToIt) {
   EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));
   ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
   cache.Clear();
+}
+
+// After the harvester a decision left a file to has ended, the next
+// decision takes the file as unchanged from its stored state alone when the
+// file is still as that decision saw it; a file that changed since is
+// decided from the table and its head as any other.
+TEST_F(DecisionTest, FileLookedAtAfterItsHarvesterEnded) {
+  std::vector<std::string> capitals = LineTexts(0, 10);
+  for (std::string& l : capitals) l[0] = 'L';
+  struct Case {
+    std::string name;
+    // What happens to the file after its harvester ended.
+    std::function<void(const std::string&)> change;
+    // The lines read after that (a new harvester reads them).
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"kept", [](const std::string&) {}, {}},
+      {"appended", [](const std::string& p) { WriteFile(p, Lines(10, 12), true); }, LineTexts(10, 12)},
+      {"head rewritten, size kept",
+       [this](const std::string& p) {
+         std::string other = Lines(0, 10);
+         std::replace(other.begin(), other.end(), 'l', 'L');
+         WriteFile(p, other);
+         SetAge(p, std::chrono::minutes(1));
+       },
+       capitals},
+  };
+  auto config = NewConfig("r", {dir_ / "*.log"});
+  Publish({config});
+  const auto stop_all = [&] {
+    input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+      h->Stop();
+      return true;
+    });
+    return WaitUntil([&] { return input_->harvester_registry().Count() == 0; });
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / ("ended" + std::to_string(i) + ".log");
+    WriteFile(path, Lines(0, 10));
+    SetAge(path, std::chrono::minutes(5));
+    const auto facts = [&] { return (*file::Lstat(path))->Sys(); };
+    const std::string unchanged = "existing file: " + path + " was not changed, old offset: 70";
+    MatchCache cache;
+    const Match* match = input_->GetMatchFromCache(cache, path);
+    ASSERT_NE(match, nullptr);
+    input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+    EXPECT_EQ(AwaitTake(10), LineTexts(0, 10));
+    ASSERT_TRUE(stop_all());
+    ASSERT_TRUE(WaitUntil([&] {
+      std::optional<file::State> s = input_->states().FindPreviousV2(NewFileState(path).Id);
+      return s && s->Finished && s->Offset == 70;
+    }));
+    EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));  // its harvester is gone
+
+    c.change(path);
+    input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+    if (!c.lines.empty()) {
+      EXPECT_EQ(AwaitTake(c.lines.size()), c.lines);
+    }
+    EXPECT_EQ(input_->harvester_registry().Count(), c.lines.empty() ? 0u : 1u);
+    EXPECT_EQ(log_.Count(unchanged), c.lines.empty() ? 1 : 0);
+    // Remembered: unchanged, or left to the new harvester.
+    EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
+    ASSERT_TRUE(stop_all());
+    cache.Clear();
+  }
 }
 
 // A new file starts at 0, or at its tail when the configuration tails files.

@@ -31,7 +31,12 @@ bool UnchangedFile::Holds(const file::SysInfo& now) const {
     std::shared_ptr<const Harvester> h = Runner.lock();
     return h && !h->Stopped();
   }
-  return now.size == Sys.size && now.mtime_sec == Sys.mtime_sec && now.mtime_nsec == Sys.mtime_nsec && Stamp.Current();
+  return SameFacts(now) && Stamp.Current();
+}
+
+bool UnchangedFile::SameFacts(const file::SysInfo& now) const {
+  return now.dev == Sys.dev && now.ino == Sys.ino && now.size == Sys.size && now.mtime_sec == Sys.mtime_sec &&
+         now.mtime_nsec == Sys.mtime_nsec;
 }
 
 bool Match::ContainInputID(const std::string& input_id) const {

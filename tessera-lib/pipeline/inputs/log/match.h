@@ -38,23 +38,32 @@ class Harvester;
 // the finished one the decision read), the next decision needs no head read.
 //
 // Or a file a decision left to its running harvester of the same
-// configuration: while that harvester runs and the path still names the
-// same file, the next decision would leave it again, whatever the file's
-// size (the harvester reads what is added, and itself ends when the file is
-// truncated or its head replaced, which the decision after that sees).
+// configuration, or started one for: while that harvester runs and the path
+// still names the same file, the next decision would leave it again,
+// whatever the file's size (the harvester reads what is added, and itself
+// ends when the file is truncated or its head replaced, which the decision
+// after that sees). Once the harvester ended, a file still as that decision
+// saw it (Sys) whose stored state is finished at its end with the head the
+// decision read (HeadLen, HeadSum) is unchanged without a head read.
 struct UnchangedFile {
   bool Known = false;
   file::SysInfo Sys;
   StateStamp Stamp;
   int64_t Offset = 0;
   int64_t PackageSeq = 0;
-  // For a file left to its running harvester: that harvester.
+  // For a file left to its running harvester: that harvester, and the head
+  // the decision read.
   bool Running = false;
   std::weak_ptr<const Harvester> Runner;
+  int64_t HeadLen = 0;
+  std::string HeadSum;
 
   // Whether the file of `now` is still the unchanged one (or still the one
   // its harvester runs for).
   bool Holds(const file::SysInfo& now) const;
+  // Whether `now` shows the file as Sys did: same identity, size and
+  // modification time.
+  bool SameFacts(const file::SysInfo& now) const;
 };
 
 struct Match {

@@ -301,6 +301,9 @@ void HarvesterCloser::CloseHarvester() {
   std::lock_guard<std::mutex> lock(mu_);
   registry_->ForRange([this](const std::shared_ptr<Harvester>& h) {
     if (closed_.load()) return false;
+    // Both indexes hold each harvester: one asked to stop (here or
+    // elsewhere) is not judged, nor its reason logged, again.
+    if (h->Stopped()) return true;
     // Stop only asks; it never waits for the harvester.
     if (ShouldCloseHarvester(*h)) h->Stop();
     return true;

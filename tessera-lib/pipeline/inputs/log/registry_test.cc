@@ -408,8 +408,9 @@ TEST_F(CloserTest, PassesOnTheClock) {
   EXPECT_EQ(registry_->Count(), 1u);
   clock_->Advance(std::chrono::seconds(5));
   EXPECT_TRUE(WaitUntil([&] { return registry_->Count() == 0; }));
-  // A pass visits both indexes, so the harvester may be judged twice.
-  EXPECT_GE(log_.Count("CloseRenamed is enabled and file has been renamed"), 1);
+  // A pass visits both indexes; the harvester is judged, and its reason
+  // logged, once.
+  EXPECT_EQ(log_.Count("CloseRenamed is enabled and file has been renamed"), 1);
   closer_->StopHarvesterCloser();
   EXPECT_EQ(log_.Count("harvester_closer stopped"), 1);
   closer_->StopHarvesterCloser();

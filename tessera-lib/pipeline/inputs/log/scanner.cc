@@ -182,22 +182,13 @@ void Scanner::Scan(bool first_scan) {
         logger.Error("harvester exceed limit, stop current scan");
         break;
       }
-      if (seen->Examined && scanned + seen->Visited <= l.ScanFilesLimit &&
-          std::all_of(seen->Files.begin(), seen->Files.end(), [&](const auto& f) {
-            const MatchPtr* m = match_cache_.Find(f.first);
-            if (m == nullptr || *m == nullptr) return false;
-            // Writes to a file that running harvesters follow move no
-            // generation: what the walk saw of it holds for their
-            // configurations, but one that left it to no harvester looks at
-            // the file as it is now.
-            if (PartlyLeftToHarvesters(**m)) {
-              const kit::Result<osenv::FileInfo> st = fopts.Env->Lstat(f.first);
-              return st && st->IsRegular() && input_->SkipUnchanged(**m, file::SysInfoOf(*st), f.first);
-            }
-            return input_->SkipUnchanged(**m, f.second, f.first);
-          })) {
-        scanned += seen->Visited;
-        continue;
+      if (seen->Examined && scanned + seen->Visited <= l.ScanFilesLimit) {
+        const QuietPass pass = DecideQuiet(*seen);
+        if (pass == QuietPass::kStop) break;
+        if (pass == QuietPass::kDone) {
+          scanned += seen->Visited;
+          continue;
+        }
       }
     }
     // The walk: what it reads is watched from before it reads it, or the
@@ -280,6 +271,48 @@ void Scanner::Scan(bool first_scan) {
     }
     *seen = std::move(next);
   }
+}
+
+Scanner::QuietPass Scanner::DecideQuiet(Seen& seen) {
+  const logp::Logger& logger = input_->logger();
+  const int64_t limit = input_->config().Input.Log.HarvesterLimit;
+  const FileInfoOptions& fopts = input_->fileinfo_options();
+  // Read first: whatever moves while the files are looked at is seen by the
+  // next pass.
+  const uint64_t inputs = input_->DecisionInputs();
+  // The same files with the same facts and the same decision inputs.
+  if (seen.Skipped && seen.SkippedAt == inputs) return QuietPass::kDone;
+  bool all = true, partly = false;
+  for (auto& [name, sys] : seen.Files) {
+    if (closed_.load(std::memory_order_acquire)) return QuietPass::kStop;
+    const MatchPtr* m = match_cache_.Find(name);
+    if (m == nullptr || *m == nullptr) return QuietPass::kWalk;
+    const Match& match = **m;
+    // Writes to a file that running harvesters follow move no generation:
+    // what the walk saw of it holds for their configurations, but one that
+    // left it to no harvester, or whose harvester ended since, looks at the
+    // file as it is now.
+    const bool part = PartlyLeftToHarvesters(match);
+    partly = partly || part;
+    if (!part && input_->SkipUnchanged(match, sys, name)) continue;
+    const kit::Result<osenv::FileInfo> st = fopts.Env->Lstat(name);
+    if (!st || !st->IsRegular()) return QuietPass::kWalk;
+    sys = file::SysInfoOf(*st);
+    if (input_->SkipUnchanged(match, sys, name)) continue;
+    all = false;
+    if (limit > 0 && metric::TesseraHarvesterNum.Load() >= limit) {
+      logger.Error("harvester exceed limit, stop current scan");
+      return QuietPass::kStop;
+    }
+    FileInfoPtr fi = NewFileInfoFrom(logger, name, file::LstatInfo(st, name, name.substr(name.rfind('/') + 1)), fopts);
+    if (fi) input_->HandleMatchFileInfo(match, std::move(fi));
+  }
+  if (all) {
+    // Facts of a file only partly left to harvesters may move unseen.
+    seen.Skipped = !partly;
+    seen.SkippedAt = inputs;
+  }
+  return QuietPass::kDone;
 }
 
 bool Scanner::PartlyLeftToHarvesters(const Match& m) {

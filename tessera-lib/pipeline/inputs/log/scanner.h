@@ -19,14 +19,18 @@
 // a steady file, or one a harvester reads, then costs its stat and one
 // match-cache lookup, and no candidate is built for it.
 //
-// A periodic pass skips a pattern whose directories did not change since
-// its last walk (their change notices, FileNotices::DirWatch, say so) when
-// the files that walk examined would all be skipped again
+// A periodic pass does not walk a pattern whose directories did not change
+// since its last walk (their change notices, FileNotices::DirWatch, say
+// so): the files that walk examined are the files there, each skipped
 // (Input::SkipUnchanged on the facts the walk saw, which are still the
 // files' facts; writes to files that harvesters follow move no generation,
 // so a file only some of whose configurations left it to a harvester is
-// looked at again): idle directories, and directories whose files are all
-// read by harvesters, then cost no listing and no stat. A
+// looked at again) or else decided on its facts of now (a file whose
+// harvester ended, a stored state that moved). Idle directories, and
+// directories whose files are all read by harvesters, then cost no listing
+// and no stat. Once a pass found them all skipped, the next passes trust
+// that answer without asking per file while the input's decision inputs
+// (stored states, harvesters started and ended) stay as they were. A
 // pattern is walked anyway once kFullScanPeriod has passed since its last
 // walk, when a directory could not be watched or listed, when the walk met
 // something other than regular files with configurations (a link's target
@@ -111,6 +115,11 @@ class Scanner {
     // The walk examined every name to the end, and each was a regular file
     // or something the walk passes by (no configuration, a directory).
     bool Examined = false;
+    // A later pass found every file skipped with the facts the walk saw,
+    // none of them partly left to harvesters, at the decision inputs
+    // SkippedAt (Input::DecisionInputs).
+    bool Skipped = false;
+    uint64_t SkippedAt = 0;
     kit::TimePoint At;
   };
 
@@ -119,6 +128,12 @@ class Scanner {
   void Scan(bool first_scan);
   // Whether nothing the last walk of `seen` read changed since.
   static bool Quiet(const Seen& seen, kit::TimePoint now);
+  // A pass over a quiet pattern without a walk: the files the last walk
+  // examined that are not skipped are decided as they are now (kDone);
+  // kWalk when a file is no longer there as a regular file with
+  // configurations, kStop at the harvester limit or the scanner's stop.
+  enum class QuietPass { kDone, kWalk, kStop };
+  QuietPass DecideQuiet(Seen& seen);
   // Whether some but not all configurations of `m` left its file to a
   // running harvester.
   static bool PartlyLeftToHarvesters(const Match& m);

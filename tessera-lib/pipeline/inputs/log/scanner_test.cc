@@ -307,6 +307,56 @@ TEST_F(ScannerTest, QuietDirectoryIsNotListedAgain) {
   EXPECT_EQ(input_->harvester_registry().Count(), 2u);
 }
 
+// A quiet directory is not listed again, but its files are decided again
+// when what a decision reads moves: a file whose harvester ended is then
+// known unchanged at its end (no harvester starts), and once every file
+// was found skipped that answer is trusted until a stored state moves
+// (here set back, as another reader or a reload may), when the file is read
+// on from there.
+TEST_F(ScannerTest, QuietDirectoryIsDecidedAgainWhenADecisionsInputsMove) {
+  if (!notify::ReportsEveryChange(dir_.path())) GTEST_SKIP() << "no change notices on this file system";
+  ListCountingEnv env;
+  logp::MemoryLogger quiet("input.log");
+  InputOptions o = Options();
+  o.Env = &env;
+  o.Logger = logp::NewLoggerOver(logp::NewOutputCore(quiet.sink, logp::RecordLevel::kInfo));
+  StartInput(std::move(o));
+  const std::string path = dir_ / "a.log";
+  WriteFile(path, Lines(0, 2));
+  Collect({dir_ / "*.log"});
+  ASSERT_TRUE(AwaitSent(2));
+  Scanner& scanner = *input_->scanner();
+  const auto quiet_pass = [&] {
+    const int before = env.Lists();
+    scanner.ScanOnce();
+    return env.Lists() == before;
+  };
+  ASSERT_TRUE(WaitUntil(quiet_pass));
+
+  input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
+    h->Stop();
+    return true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return input_->harvester_registry().Count() == 0; }));
+  const std::string id = testing::NewFileState(path).Id;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::optional<file::State> s = input_->states().FindPreviousV2(id);
+    return s && s->Finished && s->Offset == 14;
+  }));
+  EXPECT_TRUE(quiet_pass());
+  EXPECT_TRUE(quiet_pass());
+  EXPECT_EQ(input_->harvester_registry().Count(), 0u);
+  EXPECT_THAT(Sent(), ElementsAre("line 0", "line 1"));
+
+  std::optional<file::State> back = input_->states().FindPreviousV2(id);
+  ASSERT_TRUE(back);
+  back->Offset = 7;  // after "line 0"
+  input_->states().Update(*back);
+  EXPECT_TRUE(quiet_pass());
+  ASSERT_TRUE(AwaitSent(3));
+  EXPECT_THAT(SortedSent(), ElementsAre("line 0", "line 1", "line 1"));
+}
+
 // With change notifications on, a file written into a watched directory is
 // handed on after the aggregation period, without a scan.
 TEST_F(ScannerTest, FileFoundThroughTheWatcher) {

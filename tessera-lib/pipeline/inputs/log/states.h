@@ -140,6 +140,8 @@ class States {
   // been read lately ("file state: <s> is suspect").
   void Check();
   size_t Count() const;
+  // Counts the changes that ended stamps, across the table.
+  uint64_t Changes() const { return changes_->load(std::memory_order_acquire); }
   // String of every state, each followed by a line feed, in no fixed order.
   std::string String() const;
 
