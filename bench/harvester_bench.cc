@@ -138,8 +138,7 @@ struct Stand {
     states = std::make_unique<loginput::States>(so);
     env.GroupSetup = std::make_shared<message::GroupSetup>(message::GroupConfig{}, kit::SystemClock(), "10.0.0.1");
     env.States = states.get();
-    env.BorrowQuotaCh = quota->BorrowCh();
-    env.ReturnQuotaCh = quota->ReturnCh();
+    env.Quota = quota->Borrowers();
     env.UUIDDigest = "digest";
     env.Hostname = "host";
     env.JoinedLabel = "";

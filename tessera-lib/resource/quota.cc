@@ -1,8 +1,11 @@
 #include "resource/quota.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,7 +18,7 @@
 
 namespace resource {
 
-kit::Chan<int64_t> BorrowQuotaCh;
+Quota AgentQuota;
 kit::Chan<int64_t> ReturnQuotaCh;
 int64_t InitQuotaStock = 0;
 
@@ -26,10 +29,131 @@ constexpr int64_t kMaxComputedBurst = 314572800;
 
 }  // namespace
 
+// The stock's books, kept in the process-wide gauges. Every booking, at
+// once or by the allocator task, is made under one lock, so that the test
+// of a borrow at once and its booking see the same stock.
+struct QuotaBooks {
+  QuotaBooks(int64_t init_stock, int64_t quota_mem_size, FatalFunc fatal)
+      : init_stock(init_stock), quota_mem_size(quota_mem_size), fatal(std::move(fatal)) {}
+
+  const int64_t init_stock;
+  const int64_t quota_mem_size;
+  const FatalFunc fatal;
+  std::mutex mu;
+  int64_t waiting = 0;  // guarded by mu: borrowers on the queue
+  // A booking broke the stock's bounds: nothing is served any more.
+  std::atomic<bool> broken{false};
+
+  // Books a borrow or a return; false after a booking that broke the
+  // bounds (counted, and the fatal stop called outside the lock).
+  bool Borrow(int64_t amount) {
+    std::unique_lock<std::mutex> lock(mu);
+    return Booked(lock, BorrowLocked(amount));
+  }
+  bool Return(int64_t amount) {
+    std::unique_lock<std::mutex> lock(mu);
+    return Booked(lock, ReturnLocked(amount));
+  }
+
+  // With mu held: books, and gives the message of a broken bound (its
+  // counter counted), or nothing.
+  std::string BorrowLocked(int64_t amount) {
+    metric::TesseraBorrowedQuota.Add(amount);
+    const int64_t stock = metric::TesseraCurrQuota.Add(-amount);
+    if (stock < 0) {
+      return Broken(metric::QuotaStockIsLessThan0,
+                    fmt::format("after borrowing: {}, quota stock is less than 0", amount));
+    }
+    return {};
+  }
+  std::string ReturnLocked(int64_t amount) {
+    metric::TesseraBorrowedQuota.Add(-amount);
+    const int64_t stock = metric::TesseraCurrQuota.Add(amount);
+    if (stock < -init_stock) {
+      return Broken(metric::QuotaStockIsLessThan1,
+                    fmt::format("after returning: {}, quota stock is less than 1", amount));
+    }
+    if (stock > init_stock) {
+      return Broken(metric::QuotaStockIsOverflow,
+                    fmt::format("after returning: {}, current quota stock: {} is greater than initial quota stock: {}",
+                                amount, stock, init_stock));
+    }
+    return {};
+  }
+
+ private:
+  std::string Broken(const metric::AgentMetric& counter, std::string message) {
+    counter.Add(1);
+    broken.store(true, std::memory_order_release);
+    return message;
+  }
+  bool Booked(std::unique_lock<std::mutex>& lock, std::string message) {
+    if (message.empty()) return true;
+    lock.unlock();
+    fatal(message);
+    return false;
+  }
+};
+
+Quota::Quota(kit::Chan<int64_t> borrow, kit::Chan<int64_t> ret) : Quota(std::move(borrow), std::move(ret), nullptr) {}
+
+Quota::Quota(kit::Chan<int64_t> borrow, kit::Chan<int64_t> ret, std::shared_ptr<QuotaBooks> books)
+    : borrow_(std::move(borrow)), return_(std::move(ret)), books_(std::move(books)) {}
+
+bool Quota::TryBorrow(int64_t amount) const {
+  if (!books_ || books_->broken.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(books_->mu);
+  // The last quota_mem_size of the stock is lent by the allocator task
+  // alone: the borrow it took off its queue once the stock was open is
+  // booked later, and must still find it there.
+  if (books_->waiting > 0 || metric::TesseraCurrQuota.Load() - amount < books_->quota_mem_size) return false;
+  (void)books_->BorrowLocked(amount);  // leaves at least quota_mem_size
+  return true;
+}
+
+Quota::Waiting::~Waiting() {
+  if (!books_) return;
+  std::lock_guard<std::mutex> lock(books_->mu);
+  --books_->waiting;
+}
+
+Quota::Waiting Quota::Wait() const {
+  if (!books_) return Waiting(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(books_->mu);
+    ++books_->waiting;
+  }
+  // The task may sleep with the queue shut since the stock it saw last:
+  // returns booked at once since then did not wake it. An amount of 0 books
+  // nothing and has it look again (a full queue wakes it anyway).
+  (void)return_.TrySend(0);
+  return Waiting(books_.get());
+}
+
+void Quota::Return(int64_t amount) const {
+  if (amount < 0) {
+    // A debt never spills: booked in queue order, before any return of the
+    // records it paid for (a spilled one included, see the drain).
+    return_.Send(amount);
+    return;
+  }
+  if (amount > 0 && books_ && !books_->broken.load(std::memory_order_acquire)) {
+    std::unique_lock<std::mutex> lock(books_->mu);
+    if (books_->waiting == 0) {
+      std::string broken = books_->ReturnLocked(amount);
+      lock.unlock();
+      if (!broken.empty()) books_->fatal(broken);
+      return;
+    }
+  }
+  ReturnQuota(return_, amount);
+}
+
 QuotaAllocator::QuotaAllocator(Options options)
     : opts_(std::move(options)),
       borrow_(kit::MakeChan<int64_t>(0)),
-      return_(kit::MakeChan<int64_t>(static_cast<size_t>(opts_.return_queue_size))) {
+      return_(kit::MakeChan<int64_t>(static_cast<size_t>(opts_.return_queue_size))),
+      books_(std::make_shared<QuotaBooks>(opts_.init_stock, opts_.quota_mem_size, opts_.fatal)) {
   // The books start afresh: what an allocator before this one lent, or had
   // returned to it without booking, is not against this stock (a process
   // that makes a second allocator would otherwise report the first one's
@@ -53,7 +177,9 @@ void QuotaAllocator::Join() const {
   if (task_) task_.Join();
 }
 
-bool QuotaAllocator::Open() const { return metric::TesseraCurrQuota.Load() >= opts_.quota_mem_size; }
+bool QuotaAllocator::Open() const {
+  return !books_->broken.load(std::memory_order_acquire) && metric::TesseraCurrQuota.Load() >= opts_.quota_mem_size;
+}
 
 void QuotaAllocator::Run(const kit::Context& ctx, const kit::Ticker& drain) {
   // The borrow queue served: the queue itself while open, nil while closed.
@@ -62,48 +188,28 @@ void QuotaAllocator::Run(const kit::Context& ctx, const kit::Ticker& drain) {
     kit::Select(kit::RecvCase(ctx.Done(), [&] { running = false; }),
                 kit::RecvCase(return_,
                               [&](int64_t amount, bool ok) {
-                                if (ok && amount != 0) running = BookReturn(amount);
+                                if (ok && amount != 0) running = books_->Return(amount);
                               }),
                 kit::RecvCase(serving,
                               [&](int64_t amount, bool ok) {
-                                if (ok) running = BookBorrow(amount);
+                                if (ok) running = books_->Borrow(amount);
                               }),
                 kit::RecvCase(drain.C(), [&] {
+                  // What the queue holds now is booked before what spilled
+                  // until now: a debt is queued before any return of the
+                  // records it paid for, and booked after such a return,
+                  // it would let the stock pass its start.
                   const int64_t spilled = metric::TesseraReturnedQuota.Swap(0);
-                  if (spilled != 0) running = BookReturn(spilled);
+                  while (running) {
+                    std::optional<int64_t> queued = return_.TryRecv();
+                    if (!queued) break;
+                    if (*queued != 0) running = books_->Return(*queued);
+                  }
+                  if (running && spilled != 0) running = books_->Return(spilled);
                 }));
     serving = Open() ? borrow_ : kit::Chan<int64_t>();
   }
   drain.Stop();
-}
-
-bool QuotaAllocator::BookBorrow(int64_t amount) {
-  metric::TesseraBorrowedQuota.Add(amount);
-  const int64_t stock = metric::TesseraCurrQuota.Add(-amount);
-  if (stock < 0) {
-    return Fatal(metric::QuotaStockIsLessThan0, fmt::format("after borrowing: {}, quota stock is less than 0", amount));
-  }
-  return true;
-}
-
-bool QuotaAllocator::BookReturn(int64_t amount) {
-  metric::TesseraBorrowedQuota.Add(-amount);
-  const int64_t stock = metric::TesseraCurrQuota.Add(amount);
-  if (stock < -opts_.init_stock) {
-    return Fatal(metric::QuotaStockIsLessThan1, fmt::format("after returning: {}, quota stock is less than 1", amount));
-  }
-  if (stock > opts_.init_stock) {
-    return Fatal(metric::QuotaStockIsOverflow,
-                 fmt::format("after returning: {}, current quota stock: {} is greater than initial quota stock: {}",
-                             amount, stock, opts_.init_stock));
-  }
-  return true;
-}
-
-bool QuotaAllocator::Fatal(const metric::AgentMetric& counter, std::string message) {
-  counter.Add(1);
-  opts_.fatal(message);
-  return false;
 }
 
 kit::Result<int64_t> InitialStock(const common::Config& cfg) {
@@ -164,7 +270,7 @@ kit::Error InitQuota() {
                                   .quota_mem_size = cfg.QuotaMemSize,
                                   .return_queue_size = cfg.ReturnQuotaQueueSize,
                                   .check_interval = cfg.ReturnQuotaCheckInterval});
-  BorrowQuotaCh = allocator->BorrowCh();
+  AgentQuota = allocator->Borrowers();
   ReturnQuotaCh = allocator->ReturnCh();
   InitQuotaStock = *stock;
   for (auto& [name, limiter] : limiters) ratelimiter::RateLimiters()[name] = std::move(limiter);

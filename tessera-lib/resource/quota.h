@@ -1,36 +1,52 @@
 // The memory quota: a process-wide stock of bytes covering the log data in
 // flight between reading and sending.
 //
-// Harvesters borrow `quota_mem_size` bytes before they read by sending the
-// amount on BorrowQuotaCh; the send completes once the allocator has booked
-// it. Records count the memory they hold while in flight (wrapper, content
-// list, texts as allocated, their place in a group: HeldSize in
-// common/message), not their encoded size, so that the stock bounds the
-// memory of the lines read ahead of sending. Harvesters give back what their
-// records did not use, and the log-service output gives back the HeldSize of
-// each list it has sent, with ReturnQuota,
-// which never waits: an amount that does not fit into the full return queue
-// is added to the gauge "tessera.returned_quota", which the allocator drains
-// every `return_quota_check_interval`, so no returned amount is lost.
+// Harvesters borrow `quota_mem_size` bytes before they read. Records count
+// the memory they hold while in flight (wrapper, content list, texts as
+// allocated, their place in a group: HeldSize in common/message), not their
+// encoded size, so that the stock bounds the memory of the lines read ahead
+// of sending. Harvesters give back what their records did not use, and the
+// log-service output gives back the HeldSize of each list it has sent, with
+// ReturnQuota, which never waits: an amount that does not fit into the full
+// return queue is added to the gauge "tessera.returned_quota", which the
+// allocator drains every `return_quota_check_interval`, so no returned amount
+// is lost.
 //
-// One allocator task is the only reader of both queues and the only writer
-// of "tessera.curr_quota" and "tessera.borrowed_quota". It serves borrows
-// only while the stock is at least `quota_mem_size` (borrowers simply wait on
-// the queue meanwhile) and always serves returns. A booking that breaks the
-// stock's bounds (below 0 after a borrow, below minus the initial stock or
-// above the initial stock after a return) is counted and is a fatal stop.
+// Two ways lead to the stock, both booked in the allocator's books, the only
+// writer of "tessera.curr_quota" and "tessera.borrowed_quota":
+//  - at once (Quota::TryBorrow, Quota::Return), while the stock serves a
+//    borrow without waiting: at least `quota_mem_size` is left after it and
+//    nobody waits on the borrow queue. A harvester that reads a line every
+//    second borrows and gives back around every line; through the queues
+//    each would wake the allocator task;
+//  - through the allocator task's queues: a send on BorrowCh completes once
+//    the allocator has booked it, and it serves borrows only while the stock
+//    is at least `quota_mem_size` (borrowers simply wait on the queue
+//    meanwhile, counted by a Quota::Waiting, which turns the borrows at once
+//    off so that the stock goes to the queue's borrowers); it always serves
+//    returns. A debt (a negative return: records beyond the loan) and the
+//    output's returns take the return queue, so that a debt is booked before
+//    the return of the records it paid for.
+// A booking that breaks the stock's bounds (below 0 after a borrow, below
+// minus the initial stock or above the initial stock after a return) is
+// counted and is a fatal stop.
 //
 //   // start-up, after InitCpuMemory
 //   if (kit::Error err = resource::InitQuota()) return err;
 //   // a harvester
-//   resource::BorrowQuotaCh.Send(cfg.QuotaMemSize);
+//   const resource::Quota& q = resource::AgentQuota;
+//   if (!q.TryBorrow(cfg.QuotaMemSize)) {
+//     resource::Quota::Waiting waiting = q.Wait();
+//     q.BorrowCh().Send(cfg.QuotaMemSize);
+//   }
 //   ...
-//   resource::ReturnQuota(unused);
+//   q.Return(unused);
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "basis/metric/agent_metric.h"
 #include "common/config.h"
@@ -43,6 +59,60 @@
 #include "resource/ratelimiter/ratelimiter.h"
 
 namespace resource {
+
+struct QuotaBooks;
+
+// What borrowers and returners hold of an allocator: its two queues and its
+// books. Copies share them; the books live as long as any copy does.
+class Quota {
+ public:
+  // Nil queues and no books: nothing is lent, every return spills.
+  Quota() = default;
+  // The queues alone: every borrow and return goes through them (a relay
+  // between a borrower and an allocator).
+  Quota(kit::Chan<int64_t> borrow, kit::Chan<int64_t> ret);
+  Quota(kit::Chan<int64_t> borrow, kit::Chan<int64_t> ret, std::shared_ptr<QuotaBooks> books);
+
+  // Books a loan of `amount` at once when the stock serves it without the
+  // allocator task: at least quota_mem_size left after it, and no borrower
+  // waiting on the queue. False: borrow on BorrowCh, within a Waiting.
+  bool TryBorrow(int64_t amount) const;
+
+  // While it lives its borrower counts as waiting on BorrowCh: no borrow is
+  // booked at once meanwhile, and every return goes through the queue, so
+  // that the allocator task sees the stock each return leaves.
+  class Waiting {
+   public:
+    Waiting(Waiting&& other) noexcept : books_(std::exchange(other.books_, nullptr)) {}
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    Waiting& operator=(Waiting&&) = delete;
+    ~Waiting();
+
+   private:
+    friend class Quota;
+    explicit Waiting(QuotaBooks* books) : books_(books) {}
+    QuotaBooks* books_;
+  };
+  // Counts a borrower as waiting, and has the allocator task look at the
+  // stock again (returns booked at once did not wake it).
+  Waiting Wait() const;
+
+  // Gives back `amount` bytes of a loan without waiting: booked at once
+  // while nobody waits on the borrow queue, else as ReturnQuota does. A
+  // negative amount (a debt) takes the queue and never spills, so that it is
+  // booked in queue order (it may wait for room there; the allocator serves
+  // returns at all times).
+  void Return(int64_t amount) const;
+
+  const kit::Chan<int64_t>& BorrowCh() const { return borrow_; }
+  const kit::Chan<int64_t>& ReturnCh() const { return return_; }
+
+ private:
+  kit::Chan<int64_t> borrow_;
+  kit::Chan<int64_t> return_;
+  std::shared_ptr<QuotaBooks> books_;
+};
 
 // The allocator: its two queues and its task. The gauges and counters it
 // books are the process-wide agent metrics.
@@ -75,27 +145,26 @@ class QuotaAllocator {
   const kit::Chan<int64_t>& BorrowCh() const { return borrow_; }
   // Capacity `return_queue_size`; send through ReturnQuota.
   const kit::Chan<int64_t>& ReturnCh() const { return return_; }
+  // The queues with the books, for borrowers.
+  Quota Borrowers() const { return Quota(borrow_, return_, books_); }
   int64_t init_stock() const { return opts_.init_stock; }
 
  private:
   void Run(const kit::Context& ctx, const kit::Ticker& drain);
-  // Each returns false after a fatal stop that returned.
-  bool BookBorrow(int64_t amount);
-  bool BookReturn(int64_t amount);
-  bool Fatal(const metric::AgentMetric& counter, std::string message);
   // Whether borrows are served at the current stock.
   bool Open() const;
 
   const Options opts_;
   kit::Chan<int64_t> borrow_;
   kit::Chan<int64_t> return_;
+  std::shared_ptr<QuotaBooks> books_;
   kit::Task task_;
 };
 
-// The process-wide queues and initial stock, set by InitQuota before any
-// harvester or output starts and read without a lock afterwards. Nil
-// channels and 0 before.
-extern kit::Chan<int64_t> BorrowQuotaCh;
+// The process-wide quota (queues and books) and initial stock, set by
+// InitQuota before any harvester or output starts and read without a lock
+// afterwards. Nil queues, no books and 0 before.
+extern Quota AgentQuota;
 extern kit::Chan<int64_t> ReturnQuotaCh;
 extern int64_t InitQuotaStock;
 

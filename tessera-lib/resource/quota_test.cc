@@ -320,6 +320,150 @@ TEST_F(QuotaTest, ConcurrentBorrowAndReturnEndsWithTheStockWhole) {
       0);
 }
 
+// Borrows the stock serves at once, and returns, are booked without the
+// allocator task (not started here); a borrow that would leave less than
+// quota_mem_size is refused, as the last of the stock goes through the
+// queue.
+TEST_F(QuotaTest, BorrowsAndReturnsAreBookedAtOnceWhileTheStockServesThem) {
+  QuotaAllocator& q = Make(250, 100);
+  const Quota quota = q.Borrowers();
+  struct Step {
+    const char* name;
+    int64_t borrow;  // 0: a return of `give_back`
+    int64_t give_back;
+    bool want_booked;
+    int64_t want_curr;
+  };
+  const Step steps[] = {
+      {"a loan leaving 150", 100, 0, true, 150},
+      {"one more would leave 50", 100, 0, false, 150},
+      {"a smaller one leaves 100", 50, 0, true, 100},
+      {"nothing more at once", 1, 0, false, 100},
+      {"a return", 0, 30, true, 130},
+      {"the stock whole again", 0, 120, true, 250},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.borrow > 0) {
+      EXPECT_EQ(quota.TryBorrow(st.borrow), st.want_booked);
+    } else {
+      quota.Return(st.give_back);
+    }
+    EXPECT_EQ(Curr(), st.want_curr);
+    EXPECT_EQ(Borrowed(), 250 - st.want_curr);
+  }
+  EXPECT_EQ(q.ReturnCh().Len(), 0u);
+  // Without books (the queues alone) nothing is booked at once.
+  EXPECT_FALSE(Quota(q.BorrowCh(), q.ReturnCh()).TryBorrow(1));
+  EXPECT_TRUE(Fatals().empty());
+}
+
+// A borrower waiting on the queue is served by the allocator task, which
+// must see the stock the returns leave: one booked at once before the
+// borrower came (the task asleep with the queue shut) and one made while it
+// waits (which then goes through the queue, waking the task).
+TEST_F(QuotaTest, AWaitingBorrowerIsServedOnceReturnsRefillTheStock) {
+  QuotaAllocator& q = Make(250, 100);
+  Start();
+  const Quota quota = q.Borrowers();
+  q.BorrowCh().Send(200);  // through the queue: the task shuts it at 50
+  WaitUntil([&] { return Curr() == 50; });
+  quota.Return(100);  // booked at once: the task sleeps on
+  EXPECT_EQ(Curr(), 150);
+  ASSERT_FALSE(quota.TryBorrow(100));  // would leave less than 100
+  kit::Task first = kit::Go("test/borrower", [&] {
+    const Quota::Waiting waiting = quota.Wait();
+    quota.BorrowCh().Send(100);
+  });
+  first.Join();
+  WaitUntil([&] { return Curr() == 50; });
+
+  kit::Task second = kit::Go("test/borrower", [&] {
+    const Quota::Waiting waiting = quota.Wait();
+    quota.BorrowCh().Send(100);
+  });
+  WaitUntil([&] { return ChanAccess::ParkedSenders(q.BorrowCh()) == 1; });
+  // Someone waits: a return takes the queue, and its booking opens it.
+  quota.Return(60);
+  second.Join();
+  WaitUntil([&] { return Curr() == 10; });
+  EXPECT_EQ(Borrowed(), 240);
+  EXPECT_TRUE(Fatals().empty());
+}
+
+// A return booked at once that lifts the stock above its start is fatal
+// like one from the queue, and nothing is lent at once afterwards.
+TEST_F(QuotaTest, AReturnBookedAtOnceBeyondTheLoansIsFatal) {
+  QuotaAllocator& q = Make(1000, 100);
+  const Quota quota = q.Borrowers();
+  ASSERT_TRUE(quota.TryBorrow(100));
+  quota.Return(101);
+  EXPECT_THAT(Fatals(),
+              ::testing::ElementsAre(
+                  "after returning: 101, current quota stock: 1001 is greater than initial quota stock: 1000"));
+  EXPECT_EQ(metric::QuotaStockIsOverflow.Load(), 1);
+  EXPECT_FALSE(quota.TryBorrow(100));
+}
+
+// Borrowers that take the stock at once where they can and wait on the
+// queue where they cannot, with returns at once and through a small queue
+// that spills, and debts: when all is given back, the stock is whole, and
+// no booking broke its bounds. (A return that spilled and was booked at a
+// drain before a debt still on the queue would lift a stock near its start
+// above it: the drain books the queue first.)
+TEST_F(QuotaTest, BorrowsAtOnceAndOnTheQueueTogetherEndWithTheStockWhole) {
+  constexpr int64_t kQuota = 1000;
+  constexpr int64_t kStock = 8 * kQuota;
+  constexpr int kBorrowers = 32;
+  constexpr int kRounds = 200;
+  QuotaAllocator& q = Make(kStock, kQuota, /*queue_size=*/4);
+  Start();
+  const Quota quota = q.Borrowers();
+  // Ends the borrowers' waits once a booking broke the bounds, which stops
+  // the allocator.
+  auto [stop, give_up] = kit::WithCancel(kit::Background());
+  std::atomic<int> borrowers_left{kBorrowers};
+  std::atomic<int64_t> at_once{0};
+  std::vector<kit::Task> borrowers;
+  for (int b = 0; b < kBorrowers; ++b) {
+    borrowers.push_back(kit::Go("test/borrower", [&, b, stop = stop] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (quota.TryBorrow(kQuota)) {
+          at_once.fetch_add(1);
+        } else {
+          const Quota::Waiting waiting = quota.Wait();
+          bool served = false;
+          kit::Select(kit::SendCase(q.BorrowCh(), kQuota, [&] { served = true; }), kit::RecvCase(stop.Done()));
+          if (!served) break;
+        }
+        // Most goes back at once, the rest through the queue (the output's
+        // way), and every third round a debt is booked first.
+        const int64_t debt = (b + i) % 3 == 0 ? kQuota / 10 : 0;
+        if (debt > 0) q.ReturnCh().Send(-debt);
+        quota.Return(kQuota / 2);
+        ReturnQuota(q.ReturnCh(), kQuota / 2 + debt);
+      }
+      borrowers_left.fetch_sub(1);
+    }));
+  }
+  // Spilled returns come back only at a drain: keep time moving until every
+  // borrower is through.
+  while (borrowers_left.load() > 0 && Fatals().empty()) {
+    clock_.Advance(seconds(1));
+    std::this_thread::yield();
+  }
+  give_up();
+  for (auto& t : borrowers) t.Join();
+  ASSERT_THAT(Fatals(), ::testing::IsEmpty());
+  clock_.Advance(seconds(1));
+  WaitUntil([&] { return Curr() == kStock && Borrowed() == 0 && Spilled() == 0; });
+  EXPECT_GT(at_once.load(), 0);
+  EXPECT_TRUE(Fatals().empty());
+  EXPECT_EQ(
+      metric::QuotaStockIsLessThan0.Load() + metric::QuotaStockIsLessThan1.Load() + metric::QuotaStockIsOverflow.Load(),
+      0);
+}
+
 TEST(QuotaSettingsTest, InitialStock) {
   common::Config cfg = common::NewDefaultConfig();
   cfg.MaxMem = 1073741824;
@@ -426,7 +570,7 @@ TEST(QuotaSettingsTest, InitQuotaRefusesUnworkableSettings) {
     common::GlobalConfig.MaxMem = 1073741824;
     c.change(common::GlobalConfig);
     EXPECT_EQ(InitQuota().Message(), c.want);
-    EXPECT_TRUE(BorrowQuotaCh.IsNil());
+    EXPECT_TRUE(AgentQuota.BorrowCh().IsNil());
     EXPECT_TRUE(ratelimiter::RateLimiters().empty());
   }
   common::InitGlobalConfig();
@@ -451,8 +595,9 @@ TEST(QuotaDeathTest, InitQuotaWithDefaults) {
         check(InitQuotaStock == 53687091, "stock");
         check(JsonString() == R"({"BorrowedQuota":0,"CurrQuotaStock":53687091,"InitQuotaStock":53687091})",
               "json at start");
-        check(BorrowQuotaCh.Cap() == 0 && ReturnQuotaCh.Cap() == 100, "queues");
-        BorrowQuotaCh.Send(524288);
+        check(AgentQuota.BorrowCh().Cap() == 0 && ReturnQuotaCh.Cap() == 100 && AgentQuota.ReturnCh() == ReturnQuotaCh,
+              "queues");
+        AgentQuota.BorrowCh().Send(524288);
         while (metric::TesseraBorrowedQuota.Load() != 524288) std::this_thread::yield();
         check(JsonString() == R"({"BorrowedQuota":524288,"CurrQuotaStock":53162803,"InitQuotaStock":53687091})",
               "json after a borrow");

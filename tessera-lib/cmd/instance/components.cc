@@ -43,8 +43,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg) {
   o.CommittedStates = &checkpointer::Committed;
   o.SourceIP = host::SourceIP;
   loginput::HarvesterEnv& h = o.Harvester;
-  h.BorrowQuotaCh = resource::BorrowQuotaCh;
-  h.ReturnQuotaCh = resource::ReturnQuotaCh;
+  h.Quota = resource::AgentQuota;
   h.LimitReads(FindLimiter("disk_bandwidth_rate_limiter"));
   if (processors::YamlProcessors()) {
     h.GlobalProcessors = processors::RunYamlProcessors;

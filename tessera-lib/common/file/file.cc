@@ -157,6 +157,13 @@ kit::Result<std::shared_ptr<const FileInfo>> InfoFromHandle(const File& f) {
   return MakeInfo(f.Name(), *fi, true);
 }
 
+kit::Result<int64_t> SizeFromHandle(const File& f) {
+  if (!f.valid()) return osenv::PathErrno("stat", f.Name(), EBADF);
+  kit::Result<osenv::FileInfo> fi = f.get()->Stat();
+  if (!fi) return Renamed(fi.error(), "stat", f.Name());
+  return static_cast<int64_t>(fi->size);
+}
+
 kit::Result<bool> SameHandle(const FileInfo& info, const FileInfo* /*other*/, const File& f) {
   if (!info.HasIdentity()) return kit::Errorf("file information of {} carries no identity", info.Name());
   kit::Result<std::shared_ptr<const FileInfo>> open = InfoFromHandle(f);

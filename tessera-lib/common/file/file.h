@@ -102,6 +102,9 @@ kit::Result<std::shared_ptr<const FileInfo>> LstatInfo(const kit::Result<osenv::
 
 // Information with identity of an open file.
 kit::Result<std::shared_ptr<const FileInfo>> InfoFromHandle(const File& f);
+// The size of an open file, failing as InfoFromHandle does (a reader that
+// follows the file's growth asks for nothing else).
+kit::Result<int64_t> SizeFromHandle(const File& f);
 
 // Whether the open file is the file whose identity `info` carries. `other`
 // is not consulted. Information without identity, and a failure to learn

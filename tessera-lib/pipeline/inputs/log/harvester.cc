@@ -64,11 +64,10 @@ kit::Result<int64_t> Harvester::OpenFile::Size() const {
   // Taken before the file is examined: a change after it moves the count.
   const uint64_t seen = changes ? changes->load(std::memory_order_acquire) : 0;
   if (changes && known && known->first == seen) return known->second;
-  kit::Result<std::shared_ptr<const file::FileInfo>> info = file::InfoFromHandle(file);
-  if (!info) return info.error();
-  const int64_t size = (*info)->Size();
-  if (changes) known.emplace(seen, size);
-  return size;
+  kit::Result<int64_t> size = file::SizeFromHandle(file);
+  if (!size) return size.error();
+  if (changes) known.emplace(seen, *size);
+  return *size;
 }
 
 void Harvester::FollowNotices(const FileNotices::Subscription* s) {
@@ -433,12 +432,14 @@ kit::Error Harvester::ReadLoop() {
       // A group waiting for its flush time takes no records meanwhile.
       ReleaseGroupRoom();
       ReturnUnusedQuota();
-      if (records_) records_->TrimPool();
-      // Going idle: the stack pages the reading touched go back too, once
-      // the file stayed idle through the back-off up to its longest wait (a
-      // file written every second would pay with every line for the pages'
-      // return and their faults). With notices WaitNotice gives them back.
+      // Going idle: the read buffer, the record pool's blocks and the stack
+      // pages the reading touched go back, once the file stayed idle
+      // through the back-off up to its longest wait (a file written every
+      // second would pay with every line for making them anew and for the
+      // pages' faults). With notices WaitNotice gives them back.
       if (!notice_ && !stack_released_ && eof_wait_time_ >= cfg_.Log.EOFBackoffMax) {
+        real_reader_->ReleaseIdle();
+        if (records_) records_->TrimPool();
         kit::ReleaseUnusedStack();
         stack_released_ = true;
       }
@@ -640,12 +641,17 @@ kit::Error Harvester::HandleLog(message::Log& log) {
 }
 
 bool Harvester::BorrowQuota(kit::Error* err) {
+  if (env_.Quota.TryBorrow(quota_mem_size_)) {
+    remaining_quota_mem_size_ += quota_mem_size_;
+    return true;
+  }
+  const resource::Quota::Waiting waiting = env_.Quota.Wait();
   // The timer lives for the wait only: kept between loans, ten thousand
   // harvesters would each hold one they use once per loan.
   kit::Timer borrow_quota_timer = kit::NewTimer(cfg_.BorrowQuotaTimeout, clock_);
   for (;;) {
     enum { kWaiting, kBorrowed, kStopped, kTimeout } outcome = kWaiting;
-    kit::Select(kit::SendCase(env_.BorrowQuotaCh, quota_mem_size_, [&] { outcome = kBorrowed; }),
+    kit::Select(kit::SendCase(env_.Quota.BorrowCh(), quota_mem_size_, [&] { outcome = kBorrowed; }),
                 kit::RecvCase(ctx_.Done(), [&] { outcome = kStopped; }),
                 kit::RecvCase(borrow_quota_timer.C(), [&] { outcome = kTimeout; }));
     switch (outcome) {
@@ -702,7 +708,7 @@ std::string Harvester::GenContextFlow() const {
 
 void Harvester::ReturnQuota(int64_t amount) {
   // Nothing to give back books nothing: the allocator is not woken for it.
-  if (amount != 0) resource::ReturnQuota(env_.ReturnQuotaCh, amount);
+  if (amount != 0) env_.Quota.Return(amount);
 }
 
 bool Harvester::HasUnreadBytes() const {
@@ -735,9 +741,8 @@ file::State Harvester::CopyState() {
   return copy;
 }
 
-kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group,
-                                     const file::State& state) {
-  return producer_->Produce(group, state, config_->Done);
+kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, file::State state) {
+  return producer_->Produce(group, std::move(state), config_->Done);
 }
 
 void Harvester::AppendRecord(std::shared_ptr<message::PbLogWrapper> w) {
@@ -765,7 +770,7 @@ void Harvester::SettleQuotaDebt() {
   if (remaining_quota_mem_size_ >= 0) return;
   // Booked in queue order, before the output's return of the records can
   // be; a blocking send, since the allocator serves returns at all times.
-  env_.ReturnQuotaCh.Send(remaining_quota_mem_size_);
+  env_.Quota.ReturnCh().Send(remaining_quota_mem_size_);
   remaining_quota_mem_size_ = 0;
 }
 
@@ -779,7 +784,11 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
   std::shared_ptr<message::PbLogGroupWrapper> group = TakeGroup();
   file::State copy = CopyState();
   SettleQuotaDebt();
-  if (kit::Error err = ProduceRequest(group, copy)) {
+  // Before the hand-off, which may wait for the event loop: a harvester
+  // waiting there keeps no loan it has no bytes to read for.
+  ReturnLoanAfterGroup();
+  const int64_t end = copy.Offset;
+  if (kit::Error err = ProduceRequest(group, std::move(copy))) {
     ReturnQuota(remaining_quota_mem_size_ + (group ? group->HeldSize() : 0));
     remaining_quota_mem_size_ = 0;
     metric::ProduceLogGroupFail.Add(1);
@@ -788,9 +797,8 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
     state_.Offset = handed_offset_;
     return err;
   }
-  handed_offset_ = copy.Offset;
-  file_metrics_->SendOffset.store(copy.Offset, std::memory_order_relaxed);
-  ReturnLoanAfterGroup();
+  handed_offset_ = end;
+  file_metrics_->SendOffset.store(end, std::memory_order_relaxed);
   if (produced) *produced = group != nullptr;
   return {};
 }
@@ -819,7 +827,7 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
     st.PackageSeq = state_.PackageSeq;
     // Only the last piece moves the read position past the group.
     if (i + 1 < pieces.size()) st.Offset = handed_offset_;
-    err = ProduceRequest(piece, st);
+    err = ProduceRequest(piece, std::move(st));
     if (err) {
       logger_.Errorf("produce log fail: {}", err);
       metric::ProduceLogGroupFail.Add(1);
@@ -843,7 +851,7 @@ void Harvester::ReturnLoanAfterGroup() {
   // While the file has more to read, what is left of the loan takes the
   // next group's records: given back now, it would be borrowed back at once,
   // a round trip with the allocator per group. It goes back at the end of
-  // the file and at the stop.
+  // the file, at the stop and after a failed hand-off.
   if (remaining_quota_mem_size_ > 0 && !closed_.load(std::memory_order_acquire) && HasUnreadBytes()) return;
   ReturnLoan();
 }
@@ -916,8 +924,6 @@ bool Harvester::Wait(kit::Duration d) {
 }
 
 void Harvester::WaitEOF() {
-  // Nothing is read or kept for reading until the next read with data.
-  reader_idle_ = real_reader_->ReleaseIdle();
   if (notice_ && !group_) {
     WaitNotice(kNoticedIdleCheck);
     return;
@@ -972,17 +978,18 @@ void Harvester::WaitEOF() {
 }
 
 void Harvester::WaitNotice(kit::Duration limit) {
-  // Going idle with nothing pending: nothing is kept for records to come
-  // (the record builder goes, and with it its pool: the records sent
-  // meanwhile are freed; the next record makes a new one) and the stack
-  // holds only the frames of the wait. Once, and again after each wait that
-  // saw no write: a file written every second would pay for it with every
-  // line.
+  // Going idle with nothing pending: nothing is kept for reading or for
+  // records to come (the read buffer goes; the record builder goes, and
+  // with it its pool: the records sent meanwhile are freed; the next record
+  // makes a new one) and the stack holds only the frames of the wait. Once,
+  // and again after each wait that saw no write: a file written every
+  // second would pay for it with every line.
   if (!group_ && !idle_released_) {
+    const bool reader_idle = real_reader_->ReleaseIdle();
     records_.reset();
     // A plain chain that holds nothing of the file goes too: the next read
     // makes a new one over the same open file.
-    if (plain_reader_ && reader_idle_) {
+    if (plain_reader_ && reader_idle) {
       reader_.reset();
       real_reader_ = nullptr;
     }

@@ -73,6 +73,7 @@
 #include "pipeline/inputs/log/states.h"
 #include "pipeline/processors/processors.h"
 #include "pipeline/producer/producer.h"
+#include "resource/quota.h"
 #include "resource/ratelimiter/ratelimiter.h"
 
 namespace loginput {
@@ -105,9 +106,8 @@ struct HarvesterEnv {
   osenv::Env* Env = &osenv::Default();
   // The input's state table.
   loginput::States* States = nullptr;
-  // The memory quota's queues.
-  kit::Chan<int64_t> BorrowQuotaCh;
-  kit::Chan<int64_t> ReturnQuotaCh;
+  // The memory quota.
+  resource::Quota Quota;
   // The disk limiter as reads see it: AllowRead admits n bytes read (unset:
   // every read is admitted), ReadBurst is the most it admits at once (0: no
   // bound), so that no ask is larger. LimitReads binds both to a limiter.
@@ -222,7 +222,7 @@ class Harvester {
   // Hands the group on; `produced` says whether there was one.
   kit::Error ProduceLogGroup(bool* produced = nullptr);
   kit::Error ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group);
-  kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, const file::State& state);
+  kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, file::State state);
   void ReturnQuota(int64_t amount);
   // Appends a record to group_ and books the memory it added to the group
   // against the loan.
@@ -239,8 +239,8 @@ class Harvester {
   void ReturnUnusedQuota();
   // Gives back what is left of the loan, a debt included (negative).
   void ReturnLoan();
-  // After a group was handed on: gives back the part of the loan left,
-  // unless the reading goes on (the next group's records take it).
+  // As a group is handed on: gives back the part of the loan left, unless
+  // the reading goes on (the next group's records take it).
   void ReturnLoanAfterGroup();
   // Books quota the records used beyond what was borrowed, before they are
   // handed on: the output gives back their full size once it sent them,
@@ -325,11 +325,10 @@ class Harvester {
   reader::LogLine* real_reader_ = nullptr;
   std::unique_ptr<reader::Reader> reader_;
   // Whether the chain is the line reader and the newline stripper alone
-  // (nothing above them keeps lines), and whether the line reader held
-  // nothing at the last end of the file: then an idle wait lets the chain
-  // go and the next read makes it anew (null meanwhile).
+  // (nothing above them keeps lines): then an idle wait lets the chain go
+  // while the line reader holds nothing, and the next read makes it anew
+  // (null meanwhile).
   bool plain_reader_ = false;
-  bool reader_idle_ = false;
 
   std::atomic<bool> closed_{false};
   std::once_flag stop_once_;

@@ -168,10 +168,11 @@ TEST_F(HarvesterTest, WhatIsLeftOfALoanServesTheNextGroups) {
   env_.Config.Log.FlushNum = 1;
   // Borrows are counted by a relay that books each loan with the allocator
   // before it takes the harvester's request (the order the allocator's own
-  // queue keeps: a loan is booked before it can come back).
+  // queue keeps: a loan is booked before it can come back). The harvester
+  // sees the queues alone, so that every borrow passes the relay.
   auto relay = kit::MakeChan<int64_t>(0);
   std::atomic<int> borrows{0};
-  kit::Task counter = kit::Go("test/borrow_relay", [&, to = env_.BorrowQuotaCh, back = env_.ReturnQuotaCh] {
+  kit::Task counter = kit::Go("test/borrow_relay", [&, to = env_.Quota.BorrowCh(), back = env_.Quota.ReturnCh()] {
     for (;;) {
       to.Send(kQuotaMemSize);
       std::optional<int64_t> amount = relay.Recv();
@@ -181,7 +182,7 @@ TEST_F(HarvesterTest, WhatIsLeftOfALoanServesTheNextGroups) {
     }
     back.Send(kQuotaMemSize);  // the loan booked for a request that never came
   });
-  env_.BorrowQuotaCh = relay;
+  env_.Quota = resource::Quota(relay, env_.Quota.ReturnCh());
   StartPipeline();
   const std::string path = dir_ / "loan.log";
   WriteFile(path, Lines(0, 200, 99));
@@ -213,6 +214,33 @@ TEST_F(HarvesterTest, RecordsInFlightHoldTheQuotaOfTheirMemory) {
   // The group, and whatever the pipeline sends at the stop.
   for (int i = 0; i < 10; ++i) sink_.release.Send(kit::Unit{});
   WaitUntil([&] { return sink_.Groups() == 1; });
+  StopAndJoin(h);
+  ExpectQuotaBalanced();
+}
+
+// A harvester whose hand-off waits (the event loop holds producers back)
+// keeps no loan for a file it has read to the end: while it waits, only
+// its groups' records are borrowed. (Kept through the wait, the loans of
+// many such harvesters would drain the stock for the files still to read.)
+TEST_F(HarvesterTest, AHarvesterWaitingToHandOnItsLastGroupHoldsNoLoan) {
+  env_.Config.Log.FlushNum = 1;
+  sink_.gated = true;
+  StartPipeline(/*buffer_size=*/1);
+  const std::string path = dir_ / "waits.log";
+  const std::string text = Lines(0, 3);
+  WriteFile(path, text);
+  Harvester* h = Start(path);
+  // The first group is in the output, the second fills the event loop's
+  // buffer, the third waits in the producer.
+  const kit::Chan<message::ProducerRequest>& handoff = tp_->PipelineContext()->ProducerReqCh;
+  ASSERT_TRUE(WaitUntil([&] {
+    return sink_.publishing.load() == 1 && kit::detail::ChanAccess::ParkedSenders(handoff) == 1 &&
+           h->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(text.size());
+  }));
+  EXPECT_GT(metric::TesseraBorrowedQuota.Load(), 0);
+  EXPECT_LT(metric::TesseraBorrowedQuota.Load(), kQuotaMemSize);
+  for (int i = 0; i < 10; ++i) sink_.release.Send(kit::Unit{});
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Records() == 3; }));
   StopAndJoin(h);
   ExpectQuotaBalanced();
 }
@@ -520,6 +548,49 @@ TEST_F(HarvesterTest, PendingGroupIsSentWhenDue) {
     const std::vector<std::string> want =
         noticed ? std::vector<std::string>{"line 1", "line 2"} : std::vector<std::string>{"line 0"};
     EXPECT_EQ(sink_.TakeGroups()[0].Contents, want);
+  }
+  ExpectQuotaBalanced();
+}
+
+// A file written again and again keeps its read buffer and its record
+// block across the waits between the writes: the lines of successive wakes
+// lie one after the other in one piece of read memory, and their records
+// in neighbouring slots of one block. (Made anew at every wait, they would
+// cost each line of a slowly written file an allocation of both.)
+TEST_F(HarvesterTest, AFileWrittenBetweenWaitsKeepsItsReadMemoryAndRecordBlock) {
+  env_.GlobalProcessors = nullptr;  // lines stay lent
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  for (const bool noticed : {false, true}) {
+    SCOPED_TRACE(noticed ? "noticed" : "back-off");
+    if (noticed) UseNotices();
+    const std::string path = dir_ / (noticed ? "noticed.log" : "polled.log");
+    Harvester* h = nullptr;
+    if (noticed) {
+      h = StartIdleNoticed(path);
+    } else {
+      WriteFile(path, Lines(0, 1));
+      h = Start(path);
+      ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+    }
+    for (int i = 1; i <= 3; ++i) {
+      WriteFile(path, Lines(i, i + 1), true);
+      // Without notices the back-off's first wait ends before the next read.
+      if (!noticed) Tick(*h, std::chrono::milliseconds(500));
+      ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == static_cast<size_t>(i + 1); }));
+    }
+    StopAndJoin(h);
+    std::vector<SentGroup> groups = sink_.TakeGroups();
+    ASSERT_EQ(groups.size(), 4u);
+    for (size_t i = 2; i < groups.size(); ++i) {
+      SCOPED_TRACE(groups[i].Contents.at(0));
+      const SentGroup& before = groups[i - 1];
+      const SentGroup& after = groups[i];
+      ASSERT_EQ(before.Lent, 1);
+      ASSERT_EQ(after.Lent, 1);
+      EXPECT_EQ(after.TextAt.at(0), before.TextAt.at(0) + before.Contents.at(0).size() + 1);
+      EXPECT_EQ(after.RecordAt.at(0), before.RecordAt.at(0) + sizeof(message::PbLogWrapper));
+    }
   }
   ExpectQuotaBalanced();
 }

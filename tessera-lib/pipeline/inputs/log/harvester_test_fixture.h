@@ -43,6 +43,10 @@ struct SentGroup {
   int64_t Lent = 0;                   // records whose "__content__" is lent
   // The other fields of each record, "key=value" in order.
   std::vector<std::vector<std::string>> Fields;
+  // Where each record, and the text of its "__content__", lay in memory
+  // (compared, never read: the memory may be gone).
+  std::vector<uintptr_t> RecordAt;
+  std::vector<uintptr_t> TextAt;
 };
 
 // Shared between the test and the outputs it makes.
@@ -111,6 +115,8 @@ class TestOutput final : public outputs::Output {
       s.Num = g->Num();
       for (const auto& log : g->PbLogGroup()->Logs) {
         s.Contents.push_back(std::string(log->Contents.at(0).Text()));
+        s.RecordAt.push_back(reinterpret_cast<uintptr_t>(log.get()));
+        s.TextAt.push_back(reinterpret_cast<uintptr_t>(log->Contents.at(0).Text().data()));
         if (log->Contents.at(0).Lent) ++s.Lent;
         std::vector<std::string>& fields = s.Fields.emplace_back();
         for (size_t i = 1; i < log->Contents.size(); ++i) {
@@ -236,8 +242,7 @@ class HarvesterTest : public ::testing::Test {
     env_.GroupSetup = std::make_shared<message::GroupSetup>(message::GroupConfig{}, *clock_, "10.0.0.1");
     env_.Clock = clock_.get();
     env_.States = states_.get();
-    env_.BorrowQuotaCh = quota_->BorrowCh();
-    env_.ReturnQuotaCh = quota_->ReturnCh();
+    env_.Quota = quota_->Borrowers();
     env_.AllowRead = [](int64_t) { return true; };
     env_.GlobalProcessors = [](message::Event* e) { return processors::RunResult{e, {}}; };
     env_.UUIDDigest = "digest";
@@ -262,8 +267,7 @@ class HarvesterTest : public ::testing::Test {
   void UseQuotaStock(int64_t stock) {
     StopQuota();
     StartQuota(stock);
-    env_.BorrowQuotaCh = quota_->BorrowCh();
-    env_.ReturnQuotaCh = quota_->ReturnCh();
+    env_.Quota = quota_->Borrowers();
   }
 
   // The producer of the rule's running pipeline.
