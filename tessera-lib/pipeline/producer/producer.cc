@@ -13,14 +13,14 @@ std::unique_ptr<Producer> NewProducer(std::shared_ptr<ctx::PipelineContext> pipe
   return std::make_unique<Producer>(std::move(pipeline_context));
 }
 
-kit::Error Producer::Produce(std::shared_ptr<message::PbLogGroupWrapper> group, file::State state,
+kit::Error Producer::Produce(std::shared_ptr<message::PbLogGroupWrapper> group, const file::State& state,
                              const kit::RecvChan<kit::Unit>& cancel) {
   if (Closed()) return ErrProducerClosed;
-  // The request is the caller's group handle and state: when another case
-  // wins, only the request is lost, and the caller still has its group.
-  // Sent from where it lies: a second copy inside the case would deepen the
-  // frame every waiting harvester parks with.
-  message::ProducerRequest request{std::move(group), std::move(state)};
+  // The request is a copy: when another case wins, only the copy is lost,
+  // and the caller still has its group and state. Sent from where it lies:
+  // a second copy inside the case would deepen the frame every waiting
+  // harvester parks with.
+  message::ProducerRequest request{std::move(group), state};
   kit::Error err;
   kit::Select(kit::SendCaseFrom(pipeline_context_->ProducerReqCh, request),
               kit::RecvCase(cancel, [&] { err = ErrConfigPipelineClosed; }),

@@ -741,8 +741,9 @@ file::State Harvester::CopyState() {
   return copy;
 }
 
-kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, file::State state) {
-  return producer_->Produce(group, std::move(state), config_->Done);
+kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group,
+                                     const file::State& state) {
+  return producer_->Produce(group, state, config_->Done);
 }
 
 void Harvester::AppendRecord(std::shared_ptr<message::PbLogWrapper> w) {
@@ -787,8 +788,7 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
   // Before the hand-off, which may wait for the event loop: a harvester
   // waiting there keeps no loan it has no bytes to read for.
   ReturnLoanAfterGroup();
-  const int64_t end = copy.Offset;
-  if (kit::Error err = ProduceRequest(group, std::move(copy))) {
+  if (kit::Error err = ProduceRequest(group, copy)) {
     ReturnQuota(remaining_quota_mem_size_ + (group ? group->HeldSize() : 0));
     remaining_quota_mem_size_ = 0;
     metric::ProduceLogGroupFail.Add(1);
@@ -797,8 +797,8 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
     state_.Offset = handed_offset_;
     return err;
   }
-  handed_offset_ = end;
-  file_metrics_->SendOffset.store(end, std::memory_order_relaxed);
+  handed_offset_ = copy.Offset;
+  file_metrics_->SendOffset.store(copy.Offset, std::memory_order_relaxed);
   if (produced) *produced = group != nullptr;
   return {};
 }
@@ -827,7 +827,7 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
     st.PackageSeq = state_.PackageSeq;
     // Only the last piece moves the read position past the group.
     if (i + 1 < pieces.size()) st.Offset = handed_offset_;
-    err = ProduceRequest(piece, std::move(st));
+    err = ProduceRequest(piece, st);
     if (err) {
       logger_.Errorf("produce log fail: {}", err);
       metric::ProduceLogGroupFail.Add(1);
@@ -961,6 +961,14 @@ void Harvester::WaitEOF() {
   // lines read between them; thousands of files read at start would each
   // hold them through those waits).
   if (!notice_asked_ && env_.Notices != nullptr && !stack_released_) {
+    // The first reading to the end gives back its read buffer and record
+    // blocks here too (files read at start would each keep them through
+    // the first waits); a file written on keeps them between its waits.
+    if (!start_released_) {
+      real_reader_->ReleaseIdle();
+      if (records_) records_->TrimPool();
+      start_released_ = true;
+    }
     kit::ReleaseUnusedStack();
     stack_released_ = true;
   }

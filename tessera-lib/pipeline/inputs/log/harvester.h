@@ -222,7 +222,7 @@ class Harvester {
   // Hands the group on; `produced` says whether there was one.
   kit::Error ProduceLogGroup(bool* produced = nullptr);
   kit::Error ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group);
-  kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, file::State state);
+  kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, const file::State& state);
   void ReturnQuota(int64_t amount);
   // Appends a record to group_ and books the memory it added to the group
   // against the loan.
@@ -354,6 +354,9 @@ class Harvester {
   // Whether the stack was released in this run of end-of-file answers of a
   // harvester without notices, or before its notices were asked for.
   bool stack_released_ = false;
+  // Whether the read buffer and record blocks of the first reading to the
+  // end went back (see WaitEOF).
+  bool start_released_ = false;
   std::atomic<bool> reach_eof_{false};
   std::unique_ptr<processors::Processors> console_processors_;
   int64_t quota_mem_size_ = 0;
