@@ -54,6 +54,13 @@ struct QuotaBooks {
     std::unique_lock<std::mutex> lock(mu);
     return Booked(lock, ReturnLocked(amount));
   }
+  // Books a return unless a borrower waits on the queue; false then.
+  bool ReturnUnlessWaiting(int64_t amount) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (waiting > 0) return false;
+    (void)Booked(lock, ReturnLocked(amount));
+    return true;
+  }
 
   // With mu held: books, and gives the message of a broken bound (its
   // counter counted), or nothing.
@@ -137,14 +144,8 @@ void Quota::Return(int64_t amount) const {
     return_.Send(amount);
     return;
   }
-  if (amount > 0 && books_ && !books_->broken.load(std::memory_order_acquire)) {
-    std::unique_lock<std::mutex> lock(books_->mu);
-    if (books_->waiting == 0) {
-      std::string broken = books_->ReturnLocked(amount);
-      lock.unlock();
-      if (!broken.empty()) books_->fatal(broken);
-      return;
-    }
+  if (amount > 0 && books_ && !books_->broken.load(std::memory_order_acquire) && books_->ReturnUnlessWaiting(amount)) {
+    return;
   }
   ReturnQuota(return_, amount);
 }

@@ -438,8 +438,7 @@ kit::Error Harvester::ReadLoop() {
       // second would pay with every line for making them anew and for the
       // pages' faults). With notices WaitNotice gives them back.
       if (!notice_ && !stack_released_ && eof_wait_time_ >= cfg_.Log.EOFBackoffMax) {
-        real_reader_->ReleaseIdle();
-        if (records_) records_->TrimPool();
+        ReleaseReadMemory();
         kit::ReleaseUnusedStack();
         stack_released_ = true;
       }
@@ -965,8 +964,7 @@ void Harvester::WaitEOF() {
     // blocks here too (files read at start would each keep them through
     // the first waits); a file written on keeps them between its waits.
     if (!start_released_) {
-      real_reader_->ReleaseIdle();
-      if (records_) records_->TrimPool();
+      ReleaseReadMemory();
       start_released_ = true;
     }
     kit::ReleaseUnusedStack();
@@ -983,6 +981,11 @@ void Harvester::WaitEOF() {
   if (eof_wait_time_ < cfg_.Log.EOFBackoffMax) {
     eof_wait_time_ = std::min(eof_wait_time_ + cfg_.Log.EOFBackoffIncrease, cfg_.Log.EOFBackoffMax);
   }
+}
+
+void Harvester::ReleaseReadMemory() {
+  real_reader_->ReleaseIdle();
+  if (records_) records_->TrimPool();
 }
 
 void Harvester::WaitNotice(kit::Duration limit) {

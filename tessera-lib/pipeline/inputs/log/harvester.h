@@ -266,6 +266,8 @@ class Harvester {
   // Waits for a notice of the file (or `limit`, or the stop); notices end
   // when the file no longer goes by its name.
   void WaitNotice(kit::Duration limit);
+  // Gives back the read buffer and the record pool's free blocks.
+  void ReleaseReadMemory();
   // Closes the file and the reader chain; the file's size before the close.
   kit::Result<int64_t> Cleanup();
   // Hands on what is left (the last group, or the final state) after

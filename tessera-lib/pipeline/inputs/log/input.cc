@@ -523,7 +523,7 @@ kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, 
     if (unchanged) {
       std::shared_ptr<Harvester> h = registry_->FindByStateKey(n.UniqueID());
       if (h && !h->Stopped() && h->Config()->InputID() == config.InputID()) {
-        *unchanged = UnchangedFile{true, fi.ActualFileInfo->Sys(), StateStamp(), 0, 0, true, h, n.Len, n.CheckSum};
+        *unchanged = UnchangedFile::LeftTo(fi.ActualFileInfo->Sys(), h, n.Len, n.CheckSum);
       }
     }
     return {};
@@ -555,7 +555,7 @@ kit::Error Input::HandleExistingFile(FileInfo& fi, bool existed, file::State n, 
                  old_offset, old_seq, new_size);
   // The stamp was read with `previous`: a state that moved since ends it.
   if (unchanged && stamp.Current() && previous.Finished && n.Len == previous.Len && n.CheckSum == previous.CheckSum) {
-    *unchanged = UnchangedFile{true, fi.ActualFileInfo->Sys(), stamp, old_offset, old_seq, false, {}, 0, {}};
+    *unchanged = UnchangedFile::Kept(fi.ActualFileInfo->Sys(), stamp, old_offset, old_seq);
   }
   return {};
 }
@@ -589,7 +589,7 @@ bool Input::HarvestedToItsEnd(const FileInfo& fi, const file::State& n, const Un
   }
   logger_.Debugf("existing file: {} was not changed, old offset: {}, old package_seq: {}, new size: {}", n.Source,
                  previous->Offset, previous->PackageSeq, now.size);
-  *u = UnchangedFile{true, now, stamp, previous->Offset, previous->PackageSeq, false, {}, 0, {}};
+  *u = UnchangedFile::Kept(now, stamp, previous->Offset, previous->PackageSeq);
   return true;
 }
 
@@ -642,8 +642,7 @@ kit::Error Input::StartHarvester(int64_t offset, int64_t package_seq, FileInfo& 
     return err;
   }
   if (unchanged) {
-    *unchanged =
-        UnchangedFile{true, fi.ActualFileInfo->Sys(), StateStamp(), 0, 0, true, h, head_len, std::move(head_sum)};
+    *unchanged = UnchangedFile::LeftTo(fi.ActualFileInfo->Sys(), h, head_len, std::move(head_sum));
   }
   harvester_moves_.fetch_add(1, std::memory_order_release);
   return {};

@@ -34,6 +34,28 @@ bool UnchangedFile::Holds(const file::SysInfo& now) const {
   return SameFacts(now) && Stamp.Current();
 }
 
+UnchangedFile UnchangedFile::Kept(const file::SysInfo& sys, StateStamp stamp, int64_t offset, int64_t package_seq) {
+  UnchangedFile u;
+  u.Known = true;
+  u.Sys = sys;
+  u.Stamp = std::move(stamp);
+  u.Offset = offset;
+  u.PackageSeq = package_seq;
+  return u;
+}
+
+UnchangedFile UnchangedFile::LeftTo(const file::SysInfo& sys, const std::shared_ptr<const Harvester>& h,
+                                    int64_t head_len, std::string head_sum) {
+  UnchangedFile u;
+  u.Known = true;
+  u.Sys = sys;
+  u.Running = true;
+  u.Runner = h;
+  u.HeadLen = head_len;
+  u.HeadSum = std::move(head_sum);
+  return u;
+}
+
 bool UnchangedFile::SameFacts(const file::SysInfo& now) const {
   return now.dev == Sys.dev && now.ino == Sys.ino && now.size == Sys.size && now.mtime_sec == Sys.mtime_sec &&
          now.mtime_nsec == Sys.mtime_nsec;

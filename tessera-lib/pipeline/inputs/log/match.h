@@ -58,6 +58,13 @@ struct UnchangedFile {
   int64_t HeadLen = 0;
   std::string HeadSum;
 
+  // A file found unchanged at `offset` with the stored state of `stamp`.
+  static UnchangedFile Kept(const file::SysInfo& sys, StateStamp stamp, int64_t offset, int64_t package_seq);
+  // A file left to its running harvester `h`, with the head the decision
+  // read.
+  static UnchangedFile LeftTo(const file::SysInfo& sys, const std::shared_ptr<const Harvester>& h, int64_t head_len,
+                              std::string head_sum);
+
   // Whether the file of `now` is still the unchanged one (or still the one
   // its harvester runs for).
   bool Holds(const file::SysInfo& now) const;

@@ -176,7 +176,7 @@ void Scanner::Scan(bool first_scan) {
     Seen* seen = notices != nullptr ? &seen_[pattern] : nullptr;
     if (seen != nullptr && Quiet(*seen, now)) {
       // A walk would meet the same names with the same facts.
-      if (l.HarvesterLimit > 0 && metric::TesseraHarvesterNum.Load() >= l.HarvesterLimit) {
+      if (AtHarvesterLimit(l.HarvesterLimit)) {
         // It would stop at the first of them.
         if (seen->Visited == 0) continue;
         logger.Error("harvester exceed limit, stop current scan");
@@ -213,7 +213,7 @@ void Scanner::Scan(bool first_scan) {
           ++next.Visited;
           if (closed_.load(std::memory_order_acquire)) return halt();
           logger.Debugf("scan file: {}", name);
-          if (l.HarvesterLimit > 0 && metric::TesseraHarvesterNum.Load() >= l.HarvesterLimit) {
+          if (AtHarvesterLimit(l.HarvesterLimit)) {
             logger.Error("harvester exceed limit, stop current scan");
             return halt();
           }
@@ -300,7 +300,7 @@ Scanner::QuietPass Scanner::DecideQuiet(Seen& seen) {
     sys = file::SysInfoOf(*st);
     if (input_->SkipUnchanged(match, sys, name)) continue;
     all = false;
-    if (limit > 0 && metric::TesseraHarvesterNum.Load() >= limit) {
+    if (AtHarvesterLimit(limit)) {
       logger.Error("harvester exceed limit, stop current scan");
       return QuietPass::kStop;
     }
@@ -314,6 +314,8 @@ Scanner::QuietPass Scanner::DecideQuiet(Seen& seen) {
   }
   return QuietPass::kDone;
 }
+
+bool Scanner::AtHarvesterLimit(int64_t limit) { return limit > 0 && metric::TesseraHarvesterNum.Load() >= limit; }
 
 bool Scanner::PartlyLeftToHarvesters(const Match& m) {
   const auto running = [](const UnchangedFile& u) { return u.Running; };

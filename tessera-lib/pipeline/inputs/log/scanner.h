@@ -137,6 +137,8 @@ class Scanner {
   // Whether some but not all configurations of `m` left its file to a
   // running harvester.
   static bool PartlyLeftToHarvesters(const Match& m);
+  // Whether `limit` (harvester_limit; 0: none) harvesters run already.
+  static bool AtHarvesterLimit(int64_t limit);
 
   Input* input_;
   std::mutex mu_;

@@ -268,6 +268,21 @@ class ListCountingEnv final : public osenv::EnvWrapper {
   }
   int Lists() const { return lists_.load(); }
 
+  // Options of an input over these files that logs at info level into
+  // `log` (debug lines, which name every file a walk meets, keep every
+  // walk).
+  InputOptions Over(InputOptions o, logp::MemoryLogger& log) {
+    o.Env = this;
+    o.Logger = logp::NewLoggerOver(logp::NewOutputCore(log.sink, logp::RecordLevel::kInfo));
+    return o;
+  }
+  // One pass of `scanner`; whether it listed no directory.
+  bool QuietPass(Scanner& scanner) {
+    const int before = Lists();
+    scanner.ScanOnce();
+    return Lists() == before;
+  }
+
  private:
   std::atomic<int> lists_{0};
 };
@@ -281,21 +296,14 @@ TEST_F(ScannerTest, QuietDirectoryIsNotListedAgain) {
   if (!notify::ReportsEveryChange(dir_.path())) GTEST_SKIP() << "no change notices on this file system";
   ListCountingEnv env;
   logp::MemoryLogger quiet("input.log");
-  InputOptions o = Options();
-  o.Env = &env;
-  o.Logger = logp::NewLoggerOver(logp::NewOutputCore(quiet.sink, logp::RecordLevel::kInfo));
-  StartInput(std::move(o));
+  StartInput(env.Over(Options(), quiet));
   WriteFile(dir_ / "a.log", Lines(0, 2));
   Collect({dir_ / "*.log"});
   ASSERT_TRUE(AwaitSent(2));
   Scanner& scanner = *input_->scanner();
   // Passes until one lists nothing: the directory watched from before a
   // walk, the file left to its harvester.
-  const auto quiet_pass = [&] {
-    const int before = env.Lists();
-    scanner.ScanOnce();
-    return env.Lists() == before;
-  };
+  const auto quiet_pass = [&] { return env.QuietPass(scanner); };
   ASSERT_TRUE(WaitUntil(quiet_pass));
   EXPECT_TRUE(quiet_pass());
 
@@ -317,20 +325,13 @@ TEST_F(ScannerTest, QuietDirectoryIsDecidedAgainWhenADecisionsInputsMove) {
   if (!notify::ReportsEveryChange(dir_.path())) GTEST_SKIP() << "no change notices on this file system";
   ListCountingEnv env;
   logp::MemoryLogger quiet("input.log");
-  InputOptions o = Options();
-  o.Env = &env;
-  o.Logger = logp::NewLoggerOver(logp::NewOutputCore(quiet.sink, logp::RecordLevel::kInfo));
-  StartInput(std::move(o));
+  StartInput(env.Over(Options(), quiet));
   const std::string path = dir_ / "a.log";
   WriteFile(path, Lines(0, 2));
   Collect({dir_ / "*.log"});
   ASSERT_TRUE(AwaitSent(2));
   Scanner& scanner = *input_->scanner();
-  const auto quiet_pass = [&] {
-    const int before = env.Lists();
-    scanner.ScanOnce();
-    return env.Lists() == before;
-  };
+  const auto quiet_pass = [&] { return env.QuietPass(scanner); };
   ASSERT_TRUE(WaitUntil(quiet_pass));
 
   input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
