@@ -1,6 +1,7 @@
 #include "checkpointer/checkpointer.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <limits>
 #include <unordered_map>
@@ -10,22 +11,13 @@
 #include "basis/filepath/filepath.h"
 #include "basis/logp/global.h"
 #include "basis/metric/metric_list.h"
+#include "checkpointer/rebuild.h"
+#include "checkpointer/schema.h"
 #include "typeconv/time.h"
 #include "kit/duration.h"
 #include "kit/tasks.h"
 
 namespace checkpointer {
-
-namespace {
-
-constexpr std::string_view kLogTable = "log";
-constexpr std::string_view kJournalTable = "journal_log";
-constexpr int kBusyTimeoutMs = 5000;
-
-// The statement of a format whose "{}" is the table name.
-std::string Sql(std::string_view f, std::string_view table) { return fmt::format(fmt::runtime(f), table); }
-
-}  // namespace
 
 std::string DBTimeText(const typeconv::Time& t) {
   // RFC 3339 with a blank for the "T" and "+00:00" for "Z": the text sorts
@@ -45,7 +37,8 @@ Checkpointer::Checkpointer(Options opts, std::string path)
       path_(std::move(path)),
       clock_(*opts_.clock),
       logger_(opts_.logger ? *opts_.logger : logp::NewLogger("checkpointer")),
-      flush_fail_log_(logp::AlarmLogger(logger_, nullptr, nullptr), logp::CommonTriggerValue.load()) {
+      flush_fail_log_(logp::AlarmLogger(logger_, nullptr, nullptr), logp::CommonTriggerValue.load()),
+      row_fail_log_(logp::AlarmLogger(logger_, nullptr, nullptr), logp::CommonTriggerValue.load()) {
   items_.reserve(100);
 }
 
@@ -72,6 +65,7 @@ kit::Result<std::unique_ptr<Checkpointer>> Checkpointer::Open(Options opts) {
   opts.data_dir = dir;
   std::unique_ptr<Checkpointer> cp(new Checkpointer(std::move(opts), path));
   cp->logger_.Infof("checkpoint path is: {}", path);
+  if (kit::Error err = cp->ResumeRebuild()) return fail(err);
   kit::Result<std::unique_ptr<DB>> db =
       DB::Open(DatabaseURI(filepath::kHostFlavor, path), cp->opts_.vfs, kBusyTimeoutMs);
   if (!db) return fail(db.error());
@@ -86,23 +80,7 @@ kit::Result<std::unique_ptr<Checkpointer>> Checkpointer::Open(Options opts) {
 kit::Error Checkpointer::Setup() {
   {
     std::lock_guard<std::mutex> lock(db_mu_);
-    // Write-ahead logging, and a sync only at checkpoints of the log: a
-    // crash of the process loses nothing committed, a power cut at most the
-    // last commits.
-    kit::Result<Stmt> mode = db_->Prepare("PRAGMA journal_mode=WAL;");
-    if (!mode) return mode.error();
-    kit::Result<bool> row = mode->Step();
-    if (!row) return row.error();
-    std::optional<std::string_view> got = *row ? mode->ColumnText(0) : std::nullopt;
-    if (!got || *got != "wal") {
-      return kit::Errorf("set journal mode WAL fail: journal mode is {}", got ? *got : "unknown");
-    }
-    mode->Reset();
-    if (kit::Error err = db_->ExecOnce("PRAGMA synchronous=NORMAL;")) return err;
-    if (kit::Error err = db_->ExecOnce(fmt::format("PRAGMA cache_size=-{};", opts_.cache_kib))) return err;
-    if (kit::Error err = CreateTable()) return err;
-    if (kit::Error err = CreateJournalTable()) return err;
-    if (kit::Error err = Prepare()) return err;
+    if (kit::Error err = SetupConnection()) return err;
   }
   kit::Result<std::shared_ptr<const file::StateIdentifier>> id = file::NewStateIdentifier(opts_.config.StateIdentifier);
   if (!id) return id.error();
@@ -115,6 +93,27 @@ kit::Error Checkpointer::Setup() {
       return kit::Errorf("migrate oldagent checkpoint fail: {}", err);
     }
   }
+  return {};
+}
+
+kit::Error Checkpointer::SetupConnection() {
+  // Write-ahead logging, and a sync only at checkpoints of the log: a
+  // crash of the process loses nothing committed, a power cut at most the
+  // last commits.
+  kit::Result<Stmt> mode = db_->Prepare("PRAGMA journal_mode=WAL;");
+  if (!mode) return mode.error();
+  kit::Result<bool> row = mode->Step();
+  if (!row) return row.error();
+  std::optional<std::string_view> got = *row ? mode->ColumnText(0) : std::nullopt;
+  if (!got || *got != "wal") {
+    return kit::Errorf("set journal mode WAL fail: journal mode is {}", got ? *got : "unknown");
+  }
+  mode->Reset();
+  if (kit::Error err = db_->ExecOnce("PRAGMA synchronous=NORMAL;")) return err;
+  if (kit::Error err = db_->ExecOnce(fmt::format("PRAGMA cache_size=-{};", opts_.cache_kib))) return err;
+  if (kit::Error err = CreateTable()) return err;
+  if (kit::Error err = CreateJournalTable()) return err;
+  if (kit::Error err = Prepare()) return err;
   return {};
 }
 
@@ -135,10 +134,7 @@ kit::Error Checkpointer::CreateTable() {
     return CheckColumn();
   }
   logger_.Infof("table `{}` not exists, starting create table...", kLogTable);
-  if (kit::Error err = db_->ExecOnce(Sql("CREATE TABLE {} (key TEXT PRIMARY KEY, value JSON NOT NULL, create_time "
-                                         "DATETIME NOT NULL, modify_time DATETIME NOT NULL, deleted INTEGER NOT "
-                                         "NULL DEFAULT 0);",
-                                         kLogTable))) {
+  if (kit::Error err = db_->ExecOnce(CreateLogTableSql())) {
     logger_.Errorf("create table `{}` fail: {}", kLogTable, err);
     return err;
   }
@@ -154,9 +150,7 @@ kit::Error Checkpointer::CreateJournalTable() {
     return {};
   }
   logger_.Infof("table `{}` not exists, starting create table...", kJournalTable);
-  if (kit::Error err = db_->ExecOnce(Sql("CREATE TABLE {} (key TEXT PRIMARY KEY, cursor TEXT NOT NULL, create_time "
-                                         "DATETIME NOT NULL, modify_time DATETIME NOT NULL);",
-                                         kJournalTable))) {
+  if (kit::Error err = db_->ExecOnce(CreateJournalTableSql())) {
     return kit::Errorf("create table `{}` fail: {}", kJournalTable, err.Message());
   }
   logger_.Infof("create table `{}` successfully", kJournalTable);
@@ -232,14 +226,18 @@ void Checkpointer::Stop() {
     if (flusher_) flusher_.Join();
     if (db_) {
       std::lock_guard<std::mutex> lock(db_mu_);
-      for (Stmt* s : {&begin_, &commit_, &rollback_, &upsert_, &select_, &select_key_, &clean_live_, &clean_deleted_,
-                      &count_live_, &clean_limited_, &clean_journal_}) {
-        *s = Stmt();
-      }
+      CloseStatements();
       if (kit::Error err = db_->Close()) logger_.Errorf("stop default checkpointer fail: {}", err);
     }
     logger_.Infof("default checkpointer stopped");
   });
+}
+
+void Checkpointer::CloseStatements() {
+  for (Stmt* s : {&begin_, &commit_, &rollback_, &upsert_, &select_, &select_key_, &clean_live_, &clean_deleted_,
+                  &count_live_, &clean_limited_, &clean_journal_}) {
+    *s = Stmt();
+  }
 }
 
 kit::Error Checkpointer::Commit(const StateMap& states) {
@@ -338,16 +336,49 @@ kit::Error Checkpointer::Flush() {
   });
 }
 
+namespace {
+
+// Whether SQLite refuses a write for the row itself (a damaged page on its
+// way, a constraint, a value too big), so that other rows may still go in;
+// any other failure (a full disk, an I/O error, a lock) fails them all.
+bool RowOwnFailure(const kit::Error& err) {
+  switch (err.Kind()) {
+    case SQLITE_CORRUPT:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {
   std::lock_guard<std::mutex> lock(db_mu_);
   if (db_->closed()) return kit::Error::New("sql: database is closed");
   std::string now = DBTimeText(typeconv::Time::FromSys(clock_.WallNow()));
+  // The rows this write skips: a damaged page fails the same rows at every
+  // flush, so they make one line, and only now and then.
+  struct Skipped {
+    const logp::CountLogger& log;
+    int64_t rows = 0;
+    std::string first;
+    void Add(std::string why) {
+      if (rows++ == 0) first = std::move(why);
+    }
+    ~Skipped() {
+      if (rows == 1) log.Errorf(first);
+      if (rows > 1) log.Errorf("{} (and {} more rows of this write, skipped)", first, rows - 1);
+    }
+  } skipped{row_fail_log_, 0, {}};
   items_.clear();
   for (const auto& [key, st] : states) {
     kit::Result<std::string> js = file::EncodeStateJSON(st);
     if (!js) {
       metric::CheckpointMarshalFileStateFail.Add(1);
-      logger_.Errorf("marshal file state: {} fail: {}", st.String(), js.error());
+      skipped.Add(fmt::format("marshal file state: {} fail: {}", st.String(), js.error()));
       continue;
     }
     items_.push_back(Item{&key, std::move(*js)});
@@ -373,28 +404,67 @@ kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {
     }
   } restore{db_.get(), durable};
 
-  if (kit::Error err = begin_.Exec()) return err;
-  for (const Item& it : items_) {
-    // The texts outlive the statement's run: bound without a copy.
-    (void)upsert_.BindStatic(1, *it.key);
-    (void)upsert_.BindStatic(2, it.value);
-    (void)upsert_.BindStatic(3, now);
-    (void)upsert_.BindStatic(4, now);
-    kit::Error err = upsert_.Exec();
-    if (!err) continue;
-    metric::CheckpointInsertFileStateFail.Add(1);
-    logger_.Errorf("insert file state: {{Key:{} Value:{} CreateTime:{} ModifyTime:{}}} fail: {}", *it.key, it.value,
-                   now, now, err);
-    if (db_->AutoCommit()) {
-      // SQLite rolled the transaction back by itself (a full disk, an I/O
-      // error): the rows before this one are gone too, and the rows after
-      // it would each be written on their own. Give the whole write up.
-      return err;
+  // Ranges of items_ still to write, each in a transaction of its own; a
+  // range is split where a skipped row took its transaction down.
+  std::vector<char> failed(items_.size(), 0);
+  std::vector<std::pair<size_t, size_t>> ranges{{0, items_.size()}};
+  while (!ranges.empty()) {
+    auto [from, to] = ranges.back();
+    ranges.pop_back();
+    if (kit::Error err = begin_.Exec()) return err;
+    std::optional<size_t> lost_at;
+    for (size_t i = from; i < to; ++i) {
+      if (failed[i] != 0) continue;
+      const Item& it = items_[i];
+      // The texts outlive the statement's run: bound without a copy.
+      (void)upsert_.BindStatic(1, *it.key);
+      (void)upsert_.BindStatic(2, it.value);
+      (void)upsert_.BindStatic(3, now);
+      (void)upsert_.BindStatic(4, now);
+      kit::Error err = upsert_.Exec();
+      if (!err) continue;
+      metric::CheckpointInsertFileStateFail.Add(1);
+      skipped.Add(fmt::format("insert file state: {{Key:{} Value:{} CreateTime:{} ModifyTime:{}}} fail: {}", *it.key,
+                              it.value, now, now, err));
+      if (!RowOwnFailure(err)) {
+        // Every other row would fail the same way: the whole write is
+        // given up, and its states stay pending.
+        if (!db_->AutoCommit()) (void)rollback_.Exec();
+        return err;
+      }
+      failed[i] = 1;
+      if (db_->AutoCommit()) {
+        lost_at = i;
+        break;
+      }
     }
-  }
-  if (kit::Error err = commit_.Exec()) {
-    if (!db_->AutoCommit()) (void)rollback_.Exec();
-    return err;
+    if (lost_at) {
+      // SQLite rolled the transaction back by itself: the rows of the range
+      // before the skipped one are written again, then the rest.
+      if (*lost_at + 1 < to) ranges.emplace_back(*lost_at + 1, to);
+      if (from < *lost_at) ranges.emplace_back(from, *lost_at);
+      continue;
+    }
+    if (kit::Error err = commit_.Exec()) {
+      if (!db_->AutoCommit()) (void)rollback_.Exec();
+      if (!RowOwnFailure(err)) return err;
+      // A row of the range damaged the transaction without failing its
+      // own statement: the range is written in halves, down to that row.
+      std::vector<size_t> left;
+      for (size_t i = from; i < to && left.size() < 2; ++i) {
+        if (failed[i] == 0) left.push_back(i);
+      }
+      if (left.empty()) return err;
+      if (left.size() == 1) {
+        failed[left[0]] = 1;
+        metric::CheckpointInsertFileStateFail.Add(1);
+        skipped.Add(fmt::format("commit file state: {} fail: {}", *items_[left[0]].key, err));
+        continue;
+      }
+      size_t mid = from + (to - from) / 2;
+      ranges.emplace_back(mid, to);
+      ranges.emplace_back(from, mid);
+    }
   }
   return {};
 }
@@ -439,7 +509,17 @@ kit::Error Checkpointer::Load(const std::function<void(file::State)>& fn) {
       // there. Not starting is no answer: the next start meets the same page.
       metric::CheckpointRowsScanFail.Add(1);
       logger_.Errorf("rows scan fail: {}", read_err);
-      LoadPastDamage(take);
+    } else if (kit::Error err = ReadKeyIndex()) {
+      // Every row read, but the writes of the keys on a damaged page of the
+      // key index would fail at every flush.
+      read_err = err;
+      metric::CheckpointRowsScanFail.Add(1);
+      logger_.Errorf("read the key index of table `{}` fail: {}", kLogTable, err);
+    }
+    if (read_err) {
+      std::unique_ptr<StoreCopy> copy = StartRebuild();
+      LoadPastDamage(take, copy.get());
+      if (copy) PutRebuildInPlace(std::move(copy));
     }
   }
   const std::string& name = opts_.config.StateIdentifier;
@@ -457,7 +537,17 @@ kit::Error Checkpointer::Load(const std::function<void(file::State)>& fn) {
   return {};
 }
 
-void Checkpointer::LoadPastDamage(const RowSink& take) {
+kit::Error Checkpointer::ReadKeyIndex() {
+  kit::Result<Stmt> index = db_->Prepare(Sql("SELECT rowid FROM {0} INDEXED BY sqlite_autoindex_{0}_1;", kLogTable));
+  if (!index) return {};  // a table of another writer's making, without it
+  for (;;) {
+    kit::Result<bool> r = index->Step();
+    if (!r) return r.error();
+    if (!*r) return {};
+  }
+}
+
+void Checkpointer::LoadPastDamage(const RowSink& take, StoreCopy* copy) {
   // Rows are read in rowid order; where a read fails, the next readable
   // rowid is searched for by seeking (a seek descends the tree's interior
   // pages and fails only where it lands on a damaged page), and the walk
@@ -472,12 +562,13 @@ void Checkpointer::LoadPastDamage(const RowSink& take) {
     }
     return std::move(*st);
   };
+  constexpr std::string_view kColumns = "rowid, key, value, deleted, create_time, modify_time";
   std::optional<Stmt> walk =
-      prepare(Sql("SELECT rowid, key, value, deleted FROM {} WHERE rowid >= ? ORDER BY rowid;", kLogTable));
+      prepare(fmt::format("SELECT {} FROM {} WHERE rowid >= ? ORDER BY rowid;", kColumns, kLogTable));
   std::optional<Stmt> seek =
-      prepare(Sql("SELECT rowid, key, value, deleted FROM {} WHERE rowid >= ? ORDER BY rowid LIMIT 1;", kLogTable));
+      prepare(fmt::format("SELECT {} FROM {} WHERE rowid >= ? ORDER BY rowid LIMIT 1;", kColumns, kLogTable));
   std::optional<Stmt> index = prepare(Sql("SELECT rowid FROM {0} INDEXED BY sqlite_autoindex_{0}_1;", kLogTable));
-  std::optional<Stmt> one = prepare(Sql("SELECT rowid, key, value, deleted FROM {} WHERE rowid = ?;", kLogTable));
+  std::optional<Stmt> one = prepare(fmt::format("SELECT {} FROM {} WHERE rowid = ?;", kColumns, kLogTable));
   if (!walk || !seek || !one) return;
 
   std::unordered_set<int64_t> reached;
@@ -488,9 +579,12 @@ void Checkpointer::LoadPastDamage(const RowSink& take) {
     metric::CheckpointRowsScanFail.Add(1);
     if (!first_err) first_err = err;
   };
-  // Reads the statement's current row: rowid, key, value, deleted.
+  // Reads the statement's current row: rowid, key, value, deleted,
+  // create_time, modify_time.
   auto row_of = [&](Stmt& st) {
-    reached.insert(st.ColumnInt(0));
+    if (!reached.insert(st.ColumnInt(0)).second) return;
+    if (copy != nullptr)
+      copy->AddLog(st.ColumnText(1), st.ColumnText(2), st.ColumnText(4), st.ColumnText(5), st.ColumnInt(3));
     if (st.ColumnInt(3) != 1) take(st.ColumnText(1), st.ColumnText(2));
   };
   // Whether the first row at or after `at` (if any) can be read.

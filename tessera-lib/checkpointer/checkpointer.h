@@ -16,7 +16,18 @@
 // synchronous NORMAL, set by PRAGMA on the store's one connection.
 //
 // A flush that fails keeps its states: they stay pending, a state committed
-// meanwhile for the same key wins, and the next flush tries again.
+// meanwhile for the same key wins, and the next flush tries again. A row
+// that cannot be written on its own (a damaged page, a constraint) is
+// skipped and costs no other row of its flush; the errors of one flush are
+// logged as one line, and only now and then.
+//
+// A damaged store heals at the load that meets the damage: every row that
+// can still be read is copied into a fresh store, built beside it under a
+// temporary name and flushed to disk, which then takes the place of the
+// damaged file; the damaged file, with its -wal and -shm files, is kept for
+// inspection as tessera.db.damaged-<UTC time> and named in the log. A kill
+// at any moment of that leaves the damaged store (loaded past its damage and
+// rebuilt again at the next start) or the fresh one.
 //
 // Thread safety: Commit, Load, Flush and Clean are safe from any thread;
 // the one database connection is used under its mutex. Start and Stop are
@@ -50,6 +61,8 @@
 #include "kit/timer.h"
 
 namespace checkpointer {
+
+class StoreCopy;
 
 inline constexpr std::string_view kDatabaseFileName = "tessera.db";
 inline constexpr std::string_view kMigrateFileName = "tessera.migrate";
@@ -111,8 +124,10 @@ class Checkpointer final : public Store {
   // finished with TTL `checkpointer.clean_inactive`. Rows that cannot be
   // read or decoded are counted, logged and skipped: a damaged page of the
   // database costs the rows on it, not the others, and no error (every
-  // failed read counts once in "checkpoint_rows_scan_fail"). The only
-  // error is that of a closed store: "sql: database is closed".
+  // failed read counts once in "checkpoint_rows_scan_fail"). A load that
+  // finds damage (in table `log` or its key index) rebuilds the store from
+  // the rows it read (top of this file). The only error is that of a
+  // closed store: "sql: database is closed".
   kit::Error Load(const std::function<void(file::State)>& fn);
 
   // The committed state of each of `ids` that has one: the state pending
@@ -146,7 +161,11 @@ class Checkpointer final : public Store {
 
   // The row writer, also used by the import: writes `states` in one
   // transaction with one time for all of them. Rows whose state cannot be
-  // encoded are counted, logged and skipped.
+  // encoded, and rows the database refuses on their own, are counted,
+  // logged and skipped; when such a row makes SQLite roll the transaction
+  // back, the rows before it are written again in a transaction of their
+  // own and the write goes on after it. Any other failure (a full disk, an
+  // I/O error) gives the whole write up and is returned.
   kit::Error CommitDB(const StateMap& states, bool durable = false);
 
  private:
@@ -162,9 +181,27 @@ class Checkpointer final : public Store {
   // Takes one row of table `log` at load; a column is nullopt for NULL.
   using RowSink = std::function<void(std::optional<std::string_view> key, std::optional<std::string_view> value)>;
   // Reads every live row that can still be read after a read of table
-  // `log` failed, handing each to `take` (which skips keys it has seen).
-  // Called with db_mu_ held.
-  void LoadPastDamage(const RowSink& take);
+  // `log` failed, handing each to `take` (which skips keys it has seen),
+  // and every row read, live or not, to `copy` unless it is null. Called
+  // with db_mu_ held.
+  void LoadPastDamage(const RowSink& take, StoreCopy* copy);
+  // Reads the whole key index of table `log`; the error of a damaged page
+  // of it. Called with db_mu_ held.
+  kit::Error ReadKeyIndex();
+
+  // The rebuild of a damaged store (rebuild.cc), with db_mu_ held: the
+  // fresh store to copy the readable rows into (null, logged, when it
+  // cannot be made), and its move into the damaged store's place once every
+  // row is in it. A rebuild that fails leaves the damaged store in use.
+  std::unique_ptr<StoreCopy> StartRebuild();
+  void PutRebuildInPlace(std::unique_ptr<StoreCopy> copy);
+  // At open, before the database is: a rebuilt store that a kill kept from
+  // taking its place is put there, or dropped when the damaged store is
+  // still in place.
+  kit::Error ResumeRebuild();
+  // The connection's settings, tables and statements, with db_mu_ held.
+  kit::Error SetupConnection();
+  void CloseStatements();
   void Run();
   void NoteFlusherRun();
   kit::Error CleanBefore(Stmt& stmt, kit::Duration age);
@@ -180,6 +217,9 @@ class Checkpointer final : public Store {
   // Failed periodic flushes: a full disk fails every one of them, and one
   // line in `common_trigger_value` says so often enough.
   logp::CountLogger flush_fail_log_;
+  // Rows a write skipped, one call per write that skipped any: a damaged
+  // page fails the same rows at every flush.
+  logp::CountLogger row_fail_log_;
   std::shared_ptr<const file::StateIdentifier> identifier_;
 
   // Guards the connection (db_), its statements and items_: every user of

@@ -361,7 +361,6 @@ TEST_F(StoreTest, UnreadableRowsAreSkippedWithAnErrorLog) {
 // else: the load reads on past it and reports no error, so that the agent
 // starts with every position that can still be read.
 TEST_F(StoreTest, DamagedPagesCostOnlyTheRowsOnThem) {
-  constexpr size_t kPage = 4096;
   constexpr int kRows = 300;
   // Leaves are counted in rowid order (rows go in in key order); -1 is
   // the last one.
@@ -382,6 +381,7 @@ TEST_F(StoreTest, DamagedPagesCostOnlyTheRowsOnThem) {
     const std::filesystem::path sub = dir_ / c.name;
     std::filesystem::create_directories(sub);
     std::map<std::string, int64_t> stored;
+    std::vector<std::string> keys;
     {
       auto cp = Checkpointer::Open(Opts(sub));
       ASSERT_TRUE(cp) << cp.error().Message();
@@ -391,38 +391,17 @@ TEST_F(StoreTest, DamagedPagesCostOnlyTheRowsOnThem) {
         many.emplace(key, MakeState(key, i));
         stored[key] = i;
       }
+      for (const auto& [key, st] : many) keys.push_back(key);
       ASSERT_TRUE((*cp)->Commit(many).ok());
       ASSERT_TRUE((*cp)->Flush().ok());
     }  // the last connection's close moves the write-ahead log into the file
-    const std::string db_path = (sub / "tessera.db").string();
-    std::string bytes = testsupport::ReadFileText(db_path);
-    // The page of each row: where its JSON text lies.
-    std::map<std::string, size_t> page_of;
-    for (const auto& [key, offset] : stored) {
-      size_t at = bytes.find("{\"id\":\"" + key + "\",");
-      ASSERT_NE(at, std::string::npos) << key;
-      page_of[key] = at / kPage;
-    }
-    std::vector<size_t> leaves;  // in rowid order
-    for (const auto& [key, offset] : stored) {
-      if (std::find(leaves.begin(), leaves.end(), page_of[key]) == leaves.end()) leaves.push_back(page_of[key]);
-    }
-    ASSERT_GE(leaves.size(), 8u);
-    std::set<size_t> damaged;
-    for (int leaf : c.leaves) damaged.insert(leaves[leaf < 0 ? leaves.size() + leaf : leaf]);
-    if (c.index_root) damaged.insert(2);  // pages: schema, the table's root, the key index's root
-    int fd = ::open(db_path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const std::string junk(kPage, '\x5a');
-    for (size_t page : damaged) {
-      ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(page * kPage)),
-                static_cast<ssize_t>(junk.size()));
-    }
-    ::close(fd);
+    size_t leaves = 0;
+    std::set<std::string> lost = DamageLogPages((sub / "tessera.db").string(), keys, c.leaves, c.index_root, &leaves);
+    ASSERT_GE(leaves, 8u);
 
     std::map<std::string, int64_t> want;
     for (const auto& [key, offset] : stored) {
-      if (damaged.count(page_of[key]) == 0) want[key] = offset;
+      if (lost.count(key) == 0) want[key] = offset;
     }
     ASSERT_LT(want.size(), stored.size());
     const int64_t scan_fails = metric::CheckpointRowsScanFail.Load();
@@ -435,6 +414,141 @@ TEST_F(StoreTest, DamagedPagesCostOnlyTheRowsOnThem) {
     EXPECT_GT(metric::CheckpointRowsScanFail.Load(), scan_fails);
     EXPECT_TRUE(log_.Has("past damaged pages")) << log_.sink->Contents();
   }
+}
+
+// A store of kRows rows in `dir` whose middle leaf page is overwritten;
+// the keys whose rows were on it.
+std::set<std::string> MakeDamagedStore(const Options& opts, int rows, std::vector<std::string>* keys = nullptr) {
+  std::vector<std::string> order;
+  {
+    auto cp = Checkpointer::Open(opts);
+    if (!cp) {
+      ADD_FAILURE() << cp.error().Message();
+      return {};
+    }
+    StateMap many;
+    for (int i = 0; i < rows; ++i) {
+      std::string key = fmt::format("k{:04}", i);
+      many.emplace(key, MakeState(key, 1));
+    }
+    for (const auto& [key, st] : many) order.push_back(key);
+    EXPECT_TRUE((*cp)->Commit(many).ok());
+    EXPECT_TRUE((*cp)->Flush().ok());
+  }
+  size_t leaves = 0;
+  std::set<std::string> lost = DamageLogPages(opts.data_dir + "/tessera.db", order, {-5}, false, &leaves);
+  EXPECT_GE(leaves, 10u);
+  EXPECT_FALSE(lost.empty());
+  if (keys != nullptr) *keys = std::move(order);
+  return lost;
+}
+
+// Every key at `offset`.
+StateMap Round(const std::vector<std::string>& keys, int64_t offset) {
+  StateMap m;
+  for (const std::string& k : keys) m.emplace(k, MakeState(k, offset));
+  return m;
+}
+
+// The agent's road over a damaged store: open, start the flusher, load.
+// The load rebuilds the store from the rows it read and moves the damaged
+// file aside; from then on every flush stores every state, the log says
+// what happened in a few lines, and the final flush at stop stores
+// everything.
+TEST_F(StoreTest, DamagedStoreIsRebuiltAtTheLoadAndLaterFlushesStoreEveryState) {
+  cfg_.CommitFrequency = 2s;
+  std::vector<std::string> keys;
+  const std::set<std::string> lost = MakeDamagedStore(Opts(dir_.path()), 1500, &keys);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string damaged_bytes = testsupport::ReadFileText(dir_ / "tessera.db");
+  auto cp = Open();
+  ASSERT_TRUE(cp);
+  cp->Start();
+  ASSERT_TRUE(clock_.AwaitPending(2, 10s));
+  std::map<std::string, int64_t> got;
+  ASSERT_TRUE(cp->Load([&](file::State s) { got[s.Id] = s.Offset; }).ok());
+  EXPECT_EQ(got.size(), keys.size() - lost.size());
+  for (const std::string& k : lost) EXPECT_EQ(got.count(k), 0u) << k;
+
+  // The damaged file is kept aside and named in the log; nothing of the
+  // rebuild is left over, and the store in place is whole.
+  const std::string aside = cp->Path() + ".damaged-20240506T100000Z";
+  EXPECT_EQ(NamesStartingWith(dir_.path(), "tessera.db"),
+            (std::vector<std::string>{"tessera.db", "tessera.db-shm", "tessera.db-wal",
+                                      "tessera.db.damaged-20240506T100000Z"}));
+  EXPECT_TRUE(log_.Has("the damaged store is kept for inspection as " + aside)) << log_.sink->Contents();
+  EXPECT_TRUE(log_.Has("from the " + std::to_string(got.size()) + " rows read past damaged pages"));
+  {
+    Peek peek(cp->Path());
+    EXPECT_EQ(peek.Value("PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(peek.Value("PRAGMA journal_mode;"), "wal");
+    EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), std::to_string(got.size()));
+    // The rows keep their times.
+    EXPECT_EQ(peek.Value("SELECT DISTINCT create_time || '|' || modify_time FROM log;"),
+              "2024-05-06 10:00:00+00:00|2024-05-06 10:00:00+00:00");
+  }
+  EXPECT_EQ(testsupport::ReadFileText(aside), damaged_bytes);
+  const int errors_after_load = log_.Count("ERROR");
+
+  // Flushes of every key, those lost with the page included.
+  const int64_t insert_fails = metric::CheckpointInsertFileStateFail.Load();
+  for (int64_t round = 2; round <= 30; ++round) {
+    ASSERT_TRUE(cp->Commit(Round(keys, round)).ok());
+    clock_.Advance(2s);
+    ASSERT_TRUE(cp->AwaitFlusherRuns(static_cast<uint64_t>(round - 1), 10s));
+    ASSERT_EQ(cp->PendingCount(), 0u) << round;
+  }
+  EXPECT_EQ(metric::CheckpointInsertFileStateFail.Load(), insert_fails);
+  EXPECT_EQ(log_.Count("ERROR"), errors_after_load) << log_.sink->Contents();
+  EXPECT_LE(errors_after_load, 3) << log_.sink->Contents();
+
+  ASSERT_TRUE(cp->Commit(Round(keys, 31)).ok());
+  cp->Stop();
+  EXPECT_FALSE(log_.Has("commit cached file states fail"));
+  auto again = Open();
+  ASSERT_TRUE(again);
+  std::map<std::string, int64_t> final;
+  ASSERT_TRUE(again->Load([&](file::State s) { final[s.Id] = s.Offset; }).ok());
+  ASSERT_EQ(final.size(), keys.size());
+  for (const auto& [k, offset] : final) ASSERT_EQ(offset, 31) << k;
+}
+
+// Without a load, a damaged page stays in the store: each flush writes
+// every row it can, skips those the page refuses, and says so in one line
+// now and then, not once a row.
+TEST_F(StoreTest, RowsTheDatabaseRefusesCostNoOtherRowOfTheirFlush) {
+  std::vector<std::string> keys;
+  const std::set<std::string> lost = MakeDamagedStore(Opts(dir_.path()), 1500, &keys);
+  ASSERT_FALSE(HasFatalFailure());
+  auto cp = Open();
+  ASSERT_TRUE(cp);
+  const int64_t every = logp::CommonTriggerValue.load();
+  const int64_t insert_fails = metric::CheckpointInsertFileStateFail.Load();
+  for (int64_t round = 2; round < 2 + every; ++round) {
+    ASSERT_TRUE(cp->Commit(Round(keys, round)).ok());
+    kit::Error err = cp->Flush();
+    ASSERT_TRUE(err.ok()) << err.Message() << log_.sink->Contents();
+  }
+  const int64_t failed = metric::CheckpointInsertFileStateFail.Load() - insert_fails;
+  EXPECT_GT(failed, 0);
+  // The refused rows are those on the damaged page and on the pages beside
+  // it that a write would rearrange with it.
+  EXPECT_LE(failed, every * static_cast<int64_t>(keys.size()) / 10);
+  EXPECT_EQ(log_.Count("ERROR"), 1) << log_.sink->Contents();
+  EXPECT_TRUE(log_.Has("insert file state: {Key:k")) << log_.sink->Contents();
+  EXPECT_TRUE(log_.Has("database disk image is malformed (and ")) << log_.sink->Contents();
+  EXPECT_TRUE(log_.Has(" more rows of this write, skipped)")) << log_.sink->Contents();
+
+  // Every row that could be written holds the last round.
+  std::map<std::string, int64_t> got;
+  ASSERT_TRUE(cp->Load([&](file::State s) { got[s.Id] = s.Offset; }).ok());
+  EXPECT_EQ(got.size(), keys.size() - lost.size());
+  int64_t stale = 0;
+  for (const auto& [k, offset] : got) {
+    if (offset != 1 + every) ++stale;
+  }
+  EXPECT_EQ(stale * every, failed - every * static_cast<int64_t>(lost.size()));
+  EXPECT_LE(stale, static_cast<int64_t>(keys.size()) / 10);
 }
 
 TEST_F(StoreTest, LoaderReidentifiesStatesOfAnotherIdentifier) {

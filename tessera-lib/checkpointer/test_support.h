@@ -6,12 +6,19 @@
 // Test code only.
 #pragma once
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +28,7 @@
 #include "basis/logp/captured_log_test_util.h"
 #include "checkpointer/checkpointer.h"
 #include "checkpointer/sqlite.h"
+#include "testsupport/temp_dir.h"
 
 namespace checkpointer::testing {
 
@@ -81,6 +89,66 @@ class Peek {
  private:
   std::unique_ptr<DB> db_;
 };
+
+// Overwrites pages of table `log` of a closed store in `db_path`: the leaf
+// pages named by their place in rowid order (-1: the last one), and with
+// `index_root` the key index's root page too. `keys` are the stored keys
+// in rowid order (the order they were first written in); a key's page is
+// where the JSON text of its row begins. Returns the keys whose rows were
+// on a page overwritten, and the number of leaf pages in *leaf_count.
+inline std::set<std::string> DamageLogPages(const std::string& db_path, const std::vector<std::string>& keys,
+                                            const std::vector<int>& leaves, bool index_root = false,
+                                            size_t* leaf_count = nullptr) {
+  constexpr size_t kPage = 4096;
+  std::string bytes = testsupport::ReadFileText(db_path);
+  std::map<std::string, size_t> page_of;
+  std::vector<size_t> order;  // leaf pages in rowid order
+  for (const std::string& key : keys) {
+    size_t at = bytes.find("{\"id\":\"" + key + "\",");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no row of " << key << " in " << db_path;
+      continue;
+    }
+    page_of[key] = at / kPage;
+    if (std::find(order.begin(), order.end(), at / kPage) == order.end()) order.push_back(at / kPage);
+  }
+  if (leaf_count != nullptr) *leaf_count = order.size();
+  std::set<size_t> damaged;
+  for (int leaf : leaves) {
+    size_t i = leaf < 0 ? order.size() + leaf : static_cast<size_t>(leaf);
+    if (i >= order.size()) {
+      ADD_FAILURE() << "no leaf " << leaf << " of " << order.size();
+      continue;
+    }
+    damaged.insert(order[i]);
+  }
+  if (index_root) damaged.insert(2);  // pages: schema, the table's root, the key index's root
+  int fd = ::open(db_path.c_str(), O_WRONLY);
+  if (fd < 0) ADD_FAILURE() << "open " << db_path;
+  const std::string junk(kPage, '\x5a');
+  for (size_t page : damaged) {
+    if (::pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(page * kPage)) != static_cast<ssize_t>(kPage)) {
+      ADD_FAILURE() << "overwrite page " << page << " of " << db_path;
+    }
+  }
+  ::close(fd);
+  std::set<std::string> lost;
+  for (const auto& [key, page] : page_of) {
+    if (damaged.count(page) != 0) lost.insert(key);
+  }
+  return lost;
+}
+
+// The names in `dir` that start with `prefix`, sorted.
+inline std::vector<std::string> NamesStartingWith(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // A VFS over the default one whose writes fail with SQLITE_FULL while
 // FailWrites() is on: what SQLite sees on a full disk.
