@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,85 @@ TEST(CrashTest, KilledRightAfterAFlushKeepsIt) {
     ASSERT_TRUE((*cp)->Commit({{"s0", s}}).ok());
     ASSERT_TRUE((*cp)->Flush().ok());
   }
+}
+
+// A kill at any step of the rebuild of a damaged store leaves a store the
+// next start reads: the damaged one, which it loads past the damage and
+// rebuilds, or the fresh one. Either way it finds every row off the damaged
+// page, and the store it leaves is whole.
+TEST(CrashTest, KilledWhileRebuildingADamagedStoreLosesNothingReadable) {
+  constexpr int kRows = 600;
+  testsupport::TempDir base{"checkpointer"};
+  std::vector<std::string> keys;
+  {
+    Options o;
+    o.data_dir = base.path();
+    o.config.DisableMigrate = true;
+    auto cp = Checkpointer::Open(o);
+    ASSERT_TRUE(cp) << cp.error().Message();
+    StateMap m;
+    for (int i = 0; i < kRows; ++i) {
+      file::State st;
+      st.Id = "s" + std::to_string(i);
+      st.Source = "/var/log/app-" + std::to_string(i) + ".log";
+      st.Offset = 1;
+      st.StateIdentifier = "native";
+      m.emplace(st.Id, st);
+    }
+    for (const auto& [k, st] : m) keys.push_back(k);
+    ASSERT_TRUE((*cp)->Commit(m).ok());
+    ASSERT_TRUE((*cp)->Flush().ok());
+  }
+  const std::set<std::string> lost = testing::DamageLogPages(base / "tessera.db", keys, {-3});
+  ASSERT_FALSE(lost.empty());
+  const std::string damaged = testsupport::ReadFileText(base / "tessera.db");
+  std::map<std::string, int64_t> readable;
+  for (const std::string& k : keys) {
+    if (lost.count(k) == 0) readable[k] = 1;
+  }
+
+  bool finished = false;
+  int kills = 0;
+  // At 0 nothing kills the child, but an earlier rebuild left its files:
+  // a copy cut short and a whole one that never took the store's place.
+  for (int at = 0; !finished; ++at) {
+    SCOPED_TRACE("killed before change " + std::to_string(at));
+    ASSERT_LT(at, 40) << "the rebuild was never finished";
+    testsupport::TempDir dir{"checkpointer"};
+    testsupport::WriteFileText(dir / "tessera.db", damaged);
+    if (at == 0) {
+      for (const char* name : {"tessera.db.rebuild-tmp", "tessera.db.rebuild-tmp-journal", "tessera.db.rebuilt"}) {
+        testsupport::WriteFileText(dir / name, "left by a killed rebuild");
+      }
+    }
+    std::map<std::string, int64_t> want = readable;
+    {
+      Child child({dir.path(), std::to_string(kRows), "load", std::to_string(at == 0 ? 1000 : at)});
+      std::string line = child.ReadLine();
+      if (!line.empty()) {
+        EXPECT_EQ(line, "loaded " + std::to_string(readable.size()));
+        ASSERT_EQ(child.ReadLine(), "flushed 100");
+        for (const std::string& k : keys) want[k] = 100;
+        finished = at > 0;
+      } else {
+        ++kills;
+      }
+      child.Kill();
+    }
+    Found f = Reopen(dir.path());
+    EXPECT_EQ(f.offsets, want);
+    EXPECT_EQ(testing::NamesStartingWith(dir.path(), "tessera.db.rebuil"), std::vector<std::string>{});
+    std::vector<std::string> aside = testing::NamesStartingWith(dir.path(), "tessera.db.damaged-");
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(testsupport::ReadFileText(dir / aside.back()), damaged);
+    // Healed: the next start meets no damage.
+    Found again = Reopen(dir.path());
+    EXPECT_EQ(again.offsets, want);
+    EXPECT_EQ(again.unreadable, 0);
+  }
+  // The copy's files, the moves aside, the move into place and the
+  // directory flush that makes it last.
+  EXPECT_GE(kills, 6);
 }
 
 }  // namespace
