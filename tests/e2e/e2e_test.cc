@@ -311,12 +311,30 @@ TEST(EndToEnd, CorruptDatabaseIsReportedWithoutCrash) {
   EXPECT_NE(h.agent()->Stderr().find("not a database"), std::string::npos) << h.agent()->Stderr();
 }
 
+// The error lines of the checkpoint store in the agent's logs.
+int64_t StoreErrorLines(const std::string& logs) {
+  int64_t n = 0;
+  for (size_t at = 0; at < logs.size();) {
+    size_t end = logs.find('\n', at);
+    if (end == std::string::npos) end = logs.size();
+    std::string_view line(logs.data() + at, end - at);
+    if (line.find("\tERROR\t[checkpointer]\t") != std::string_view::npos) ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
 // One damaged page of tessera.db costs the positions stored on it, not the
 // start: the agent starts, the files whose rows can be read go on where they
 // stopped, and the others are collected again (their lines may come twice;
-// none is lost).
+// none is lost). The store is rebuilt from the rows read, the damaged file
+// kept aside: every later flush stores every position, so a second start
+// sends nothing again, and the damage makes a few error lines, not one per
+// row and flush.
 TEST(EndToEnd, DamagedDatabasePageCostsOnlyThePositionsOnIt) {
-  Harness h(Defaults());
+  Options o = Defaults();
+  o.worker_num = 1;  // batches in order: a file read again sends its old lines before its new ones
+  Harness h(o);
   ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
   constexpr int kFiles = 60;
   constexpr int64_t kLines = 20;
@@ -358,21 +376,63 @@ TEST(EndToEnd, DamagedDatabasePageCostsOnlyThePositionsOnIt) {
     db << std::string(kPage, '\x5a');
   }
 
+  // First start past the damage.
   ASSERT_FALSE(h.StartAgent()) << h.agent()->Stderr() << h.AgentLogs();
   for (auto& [name, w] : writers) {
     w->Write(kLines);
     want[name] = 2 * kLines;
   }
   ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
-  EXPECT_NE(h.AgentLogs().find("past damaged pages"), std::string::npos) << h.AgentLogs();
+  for (const auto& [name, w] : writers) {
+    ASSERT_TRUE(
+        h.WaitForCheckpoint(h.LogPath(name + ".log"), 2 * kLines * static_cast<int64_t>(w->line_bytes()), kWait))
+        << name << "\n"
+        << h.AgentLogs();
+  }
+  const std::string logs = h.AgentLogs();
+  EXPECT_NE(logs.find("past damaged pages"), std::string::npos) << logs;
+  const std::string aside_note = "the damaged store is kept for inspection as ";
+  const size_t note = logs.find(aside_note);
+  ASSERT_NE(note, std::string::npos) << logs;
+  const size_t from = note + aside_note.size();
+  const std::string aside = logs.substr(from, logs.find_first_of("\t\n", from) - from);
+  EXPECT_EQ(aside.rfind(h.DatabasePath() + ".damaged-", 0), 0u) << aside;
+  EXPECT_TRUE(std::filesystem::exists(aside)) << aside;
+  // Only the files whose rows were on the page are read again.
   for (const auto& [name, n] : want) {
     Tally t = h.Count({{name, n}});
     EXPECT_EQ(t.missing, 0) << name << ": " << t.Summary();
     if (lost.count(name) == 0) {
       EXPECT_EQ(t.duplicates, 0) << name << ": " << t.Summary();
+    } else {
+      EXPECT_LE(t.duplicates, kLines) << name << ": " << t.Summary();
     }
   }
-  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+  ASSERT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+  // The final flush stored every position.
+  const std::map<std::string, int64_t> stored = h.CheckpointOffsets();
+  for (const auto& [name, w] : writers) {
+    auto it = stored.find(h.LogPath(name + ".log"));
+    ASSERT_NE(it, stored.end()) << name;
+    EXPECT_EQ(it->second, 2 * kLines * static_cast<int64_t>(w->line_bytes())) << name;
+  }
+
+  // Second start, nothing new written to the files: nothing is sent again.
+  // A file made after the start is the sign that the agent has read on.
+  const int64_t records = h.RecordCount();
+  ASSERT_FALSE(h.StartAgent()) << h.agent()->Stderr() << h.AgentLogs();
+  Writer marker(h.LogPath("zz.log"), "zz");
+  marker.Write(1);
+  ASSERT_TRUE(h.WaitForLines({{"zz", 1}}, kWait)) << h.AgentLogs();
+  ASSERT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+  EXPECT_EQ(h.RecordCount() - records, 1) << "records sent again after a restart";
+  std::map<std::string, int64_t> after = stored;
+  after[h.LogPath("zz.log")] = static_cast<int64_t>(marker.line_bytes());
+  EXPECT_EQ(h.CheckpointOffsets(), after);
+
+  // The damage is told in a few lines, not one per row and flush: those
+  // of the load that met it, and none after the rebuild.
+  EXPECT_LE(StoreErrorLines(h.AgentLogs()), 3) << h.AgentLogs();
 }
 
 }  // namespace
