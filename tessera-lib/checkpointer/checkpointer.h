@@ -80,7 +80,9 @@ struct Options {
   // SQLite VFS to open the database with; empty for the default one.
   std::string vfs;
   // The file seam for the store's files outside SQLite: the import's marker
-  // and the old registry it reads. Must outlive the store.
+  // and the old registry it reads, and the moves of a rebuild (the removal
+  // of what a killed one left, the renames aside and into place). Must
+  // outlive the store.
   osenv::Env* env = &osenv::Default();
   // Most KiB of SQLite's page cache. A flush rewrites every changed row in
   // one transaction; with SQLite's default of 2 MiB a flush of 100,000

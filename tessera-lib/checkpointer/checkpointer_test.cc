@@ -416,9 +416,11 @@ TEST_F(StoreTest, DamagedPagesCostOnlyTheRowsOnThem) {
   }
 }
 
-// A store of kRows rows in `dir` whose middle leaf page is overwritten;
-// the keys whose rows were on it.
-std::set<std::string> MakeDamagedStore(const Options& opts, int rows, std::vector<std::string>* keys = nullptr) {
+// A store of `rows` rows at offset 1 whose pages are overwritten as
+// DamageLogPages does (by default a leaf page towards the end); the keys
+// whose rows were on them.
+std::set<std::string> MakeDamagedStore(const Options& opts, int rows, std::vector<std::string>* keys,
+                                       const std::vector<int>& leaves = {-5}, bool index_root = false) {
   std::vector<std::string> order;
   {
     auto cp = Checkpointer::Open(opts);
@@ -435,11 +437,10 @@ std::set<std::string> MakeDamagedStore(const Options& opts, int rows, std::vecto
     EXPECT_TRUE((*cp)->Commit(many).ok());
     EXPECT_TRUE((*cp)->Flush().ok());
   }
-  size_t leaves = 0;
-  std::set<std::string> lost = DamageLogPages(opts.data_dir + "/tessera.db", order, {-5}, false, &leaves);
-  EXPECT_GE(leaves, 10u);
-  EXPECT_FALSE(lost.empty());
-  if (keys != nullptr) *keys = std::move(order);
+  size_t leaf_count = 0;
+  std::set<std::string> lost = DamageLogPages(opts.data_dir + "/tessera.db", order, leaves, index_root, &leaf_count);
+  EXPECT_GE(leaf_count, 10u);
+  *keys = std::move(order);
   return lost;
 }
 
@@ -454,63 +455,84 @@ StateMap Round(const std::vector<std::string>& keys, int64_t offset) {
 // The load rebuilds the store from the rows it read and moves the damaged
 // file aside; from then on every flush stores every state, the log says
 // what happened in a few lines, and the final flush at stop stores
-// everything.
+// everything. A damaged page of the key index alone costs no row, yet
+// would fail the writes of the keys it holds: the load rebuilds that too.
 TEST_F(StoreTest, DamagedStoreIsRebuiltAtTheLoadAndLaterFlushesStoreEveryState) {
-  cfg_.CommitFrequency = 2s;
-  std::vector<std::string> keys;
-  const std::set<std::string> lost = MakeDamagedStore(Opts(dir_.path()), 1500, &keys);
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string damaged_bytes = testsupport::ReadFileText(dir_ / "tessera.db");
-  auto cp = Open();
-  ASSERT_TRUE(cp);
-  cp->Start();
-  ASSERT_TRUE(clock_.AwaitPending(2, 10s));
-  std::map<std::string, int64_t> got;
-  ASSERT_TRUE(cp->Load([&](file::State s) { got[s.Id] = s.Offset; }).ok());
-  EXPECT_EQ(got.size(), keys.size() - lost.size());
-  for (const std::string& k : lost) EXPECT_EQ(got.count(k), 0u) << k;
+  struct Case {
+    std::string name;
+    std::vector<int> leaves;
+    bool index_root;
+  } cases[] = {
+      {"a_leaf_of_the_table", {-5}, false},
+      {"the_root_of_the_key_index", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir_ / c.name;
+    std::filesystem::create_directories(sub);
+    CapturedLog l;
+    kit::FakeClock clk(kit::TimePoint(std::chrono::hours(1000)), kWallStart);
+    Options o = Opts(sub);
+    o.config.CommitFrequency = 2s;
+    o.clock = &clk;
+    o.logger = l.logger;
+    std::vector<std::string> keys;
+    const std::set<std::string> lost = MakeDamagedStore(o, 1500, &keys, c.leaves, c.index_root);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(lost.empty(), c.leaves.empty());
+    const std::string damaged_bytes = testsupport::ReadFileText(sub + "/tessera.db");
+    auto opened = Checkpointer::Open(o);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    Checkpointer& cp = **opened;
+    cp.Start();
+    ASSERT_TRUE(clk.AwaitPending(2, 10s));
+    std::map<std::string, int64_t> got;
+    ASSERT_TRUE(cp.Load([&](file::State s) { got[s.Id] = s.Offset; }).ok());
+    EXPECT_EQ(got.size(), keys.size() - lost.size());
+    for (const std::string& k : lost) EXPECT_EQ(got.count(k), 0u) << k;
 
-  // The damaged file is kept aside and named in the log; nothing of the
-  // rebuild is left over, and the store in place is whole.
-  const std::string aside = cp->Path() + ".damaged-20240506T100000Z";
-  EXPECT_EQ(NamesStartingWith(dir_.path(), "tessera.db"),
-            (std::vector<std::string>{"tessera.db", "tessera.db-shm", "tessera.db-wal",
-                                      "tessera.db.damaged-20240506T100000Z"}));
-  EXPECT_TRUE(log_.Has("the damaged store is kept for inspection as " + aside)) << log_.sink->Contents();
-  EXPECT_TRUE(log_.Has("from the " + std::to_string(got.size()) + " rows read past damaged pages"));
-  {
-    Peek peek(cp->Path());
-    EXPECT_EQ(peek.Value("PRAGMA integrity_check;"), "ok");
-    EXPECT_EQ(peek.Value("PRAGMA journal_mode;"), "wal");
-    EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), std::to_string(got.size()));
-    // The rows keep their times.
-    EXPECT_EQ(peek.Value("SELECT DISTINCT create_time || '|' || modify_time FROM log;"),
-              "2024-05-06 10:00:00+00:00|2024-05-06 10:00:00+00:00");
+    // The damaged file is kept aside and named in the log; nothing of the
+    // rebuild is left over, and the store in place is whole.
+    const std::string aside = cp.Path() + ".damaged-20240506T100000Z";
+    EXPECT_EQ(NamesStartingWith(sub, "tessera.db"),
+              (std::vector<std::string>{"tessera.db", "tessera.db-shm", "tessera.db-wal",
+                                        "tessera.db.damaged-20240506T100000Z"}));
+    EXPECT_TRUE(l.Has("the damaged store is kept for inspection as " + aside)) << l.sink->Contents();
+    EXPECT_TRUE(l.Has("from the " + std::to_string(got.size()) + " rows read past damaged pages"));
+    {
+      Peek peek(cp.Path());
+      EXPECT_EQ(peek.Value("PRAGMA integrity_check;"), "ok");
+      EXPECT_EQ(peek.Value("PRAGMA journal_mode;"), "wal");
+      EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), std::to_string(got.size()));
+      // The rows keep their times.
+      EXPECT_EQ(peek.Value("SELECT DISTINCT create_time || '|' || modify_time FROM log;"),
+                "2024-05-06 10:00:00+00:00|2024-05-06 10:00:00+00:00");
+    }
+    EXPECT_EQ(testsupport::ReadFileText(aside), damaged_bytes);
+    const int errors_after_load = l.Count("ERROR");
+
+    // Flushes of every key, those lost with the page included.
+    const int64_t insert_fails = metric::CheckpointInsertFileStateFail.Load();
+    for (int64_t round = 2; round <= 30; ++round) {
+      ASSERT_TRUE(cp.Commit(Round(keys, round)).ok());
+      clk.Advance(2s);
+      ASSERT_TRUE(cp.AwaitFlusherRuns(static_cast<uint64_t>(round - 1), 10s));
+      ASSERT_EQ(cp.PendingCount(), 0u) << round;
+    }
+    EXPECT_EQ(metric::CheckpointInsertFileStateFail.Load(), insert_fails);
+    EXPECT_EQ(l.Count("ERROR"), errors_after_load) << l.sink->Contents();
+    EXPECT_LE(errors_after_load, 3) << l.sink->Contents();
+
+    ASSERT_TRUE(cp.Commit(Round(keys, 31)).ok());
+    cp.Stop();
+    EXPECT_FALSE(l.Has("commit cached file states fail"));
+    auto again = Checkpointer::Open(o);
+    ASSERT_TRUE(again);
+    std::map<std::string, int64_t> final;
+    ASSERT_TRUE((*again)->Load([&](file::State s) { final[s.Id] = s.Offset; }).ok());
+    ASSERT_EQ(final.size(), keys.size());
+    for (const auto& [k, offset] : final) ASSERT_EQ(offset, 31) << k;
   }
-  EXPECT_EQ(testsupport::ReadFileText(aside), damaged_bytes);
-  const int errors_after_load = log_.Count("ERROR");
-
-  // Flushes of every key, those lost with the page included.
-  const int64_t insert_fails = metric::CheckpointInsertFileStateFail.Load();
-  for (int64_t round = 2; round <= 30; ++round) {
-    ASSERT_TRUE(cp->Commit(Round(keys, round)).ok());
-    clock_.Advance(2s);
-    ASSERT_TRUE(cp->AwaitFlusherRuns(static_cast<uint64_t>(round - 1), 10s));
-    ASSERT_EQ(cp->PendingCount(), 0u) << round;
-  }
-  EXPECT_EQ(metric::CheckpointInsertFileStateFail.Load(), insert_fails);
-  EXPECT_EQ(log_.Count("ERROR"), errors_after_load) << log_.sink->Contents();
-  EXPECT_LE(errors_after_load, 3) << log_.sink->Contents();
-
-  ASSERT_TRUE(cp->Commit(Round(keys, 31)).ok());
-  cp->Stop();
-  EXPECT_FALSE(log_.Has("commit cached file states fail"));
-  auto again = Open();
-  ASSERT_TRUE(again);
-  std::map<std::string, int64_t> final;
-  ASSERT_TRUE(again->Load([&](file::State s) { final[s.Id] = s.Offset; }).ok());
-  ASSERT_EQ(final.size(), keys.size());
-  for (const auto& [k, offset] : final) ASSERT_EQ(offset, 31) << k;
 }
 
 // Without a load, a damaged page stays in the store: each flush writes
@@ -549,6 +571,55 @@ TEST_F(StoreTest, RowsTheDatabaseRefusesCostNoOtherRowOfTheirFlush) {
   }
   EXPECT_EQ(stale * every, failed - every * static_cast<int64_t>(lost.size()));
   EXPECT_LE(stale, static_cast<int64_t>(keys.size()) / 10);
+}
+
+// Rows the database refuses one by one, here through another writer's
+// trigger: whether the refusal ends the statement or SQLite rolls the whole
+// transaction back with it, every other row of the flush is written, and
+// the refusals make one line.
+TEST_F(StoreTest, ARefusedRowCostsNoOtherRowOfItsFlush) {
+  struct Case {
+    std::string name;
+    std::string raise;
+  } cases[] = {
+      {"the statement fails", "ABORT"},
+      {"the transaction is rolled back", "ROLLBACK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir d{"checkpointer"};
+    CapturedLog l;
+    Options o = Opts(d.path());
+    o.logger = l.logger;
+    auto cp = Checkpointer::Open(o);
+    ASSERT_TRUE(cp) << cp.error().Message();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 200; ++i) keys.push_back(fmt::format("k{:03}", i));
+    ASSERT_TRUE((*cp)->Commit(Round(keys, 1)).ok());
+    ASSERT_TRUE((*cp)->Flush().ok());
+    const std::set<std::string> refused = {"k000", "k050", "k051", "k123", "k199"};
+    {
+      Peek peek((*cp)->Path());
+      peek.Query(
+          "CREATE TRIGGER refuse BEFORE INSERT ON log WHEN NEW.key IN ('k000', 'k050', 'k051', 'k123', "
+          "'k199') BEGIN SELECT RAISE(" +
+          c.raise + ", 'refused by a trigger'); END;");
+    }
+    const int64_t insert_fails = metric::CheckpointInsertFileStateFail.Load();
+    ASSERT_TRUE((*cp)->Commit(Round(keys, 2)).ok());
+    kit::Error err = (*cp)->Flush();
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(metric::CheckpointInsertFileStateFail.Load() - insert_fails, static_cast<int64_t>(refused.size()));
+    EXPECT_EQ(l.Count("ERROR"), 1) << l.sink->Contents();
+    EXPECT_TRUE(l.Has("insert file state: {Key:k000 ")) << l.sink->Contents();
+    EXPECT_TRUE(l.Has("fail: refused by a trigger (and 4 more rows of this write, skipped)")) << l.sink->Contents();
+    Peek peek((*cp)->Path());
+    for (const std::string& k : keys) {
+      EXPECT_EQ(peek.Value("SELECT json_extract(value, '$.offset') FROM log WHERE key = ?;", {k}),
+                refused.count(k) != 0 ? "1" : "2")
+          << k;
+    }
+  }
 }
 
 TEST_F(StoreTest, LoaderReidentifiesStatesOfAnotherIdentifier) {
