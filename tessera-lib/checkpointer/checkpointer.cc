@@ -408,6 +408,8 @@ kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {
   // range is split where a skipped row took its transaction down.
   std::vector<char> failed(items_.size(), 0);
   std::vector<std::pair<size_t, size_t>> ranges{{0, items_.size()}};
+  constexpr int kMaxCommitSkips = 8;
+  int commit_skips = 0;
   while (!ranges.empty()) {
     auto [from, to] = ranges.back();
     ranges.pop_back();
@@ -454,8 +456,11 @@ kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {
       for (size_t i = from; i < to && left.size() < 2; ++i) {
         if (failed[i] == 0) left.push_back(i);
       }
-      if (left.empty()) return err;
+      // Each such row costs about two writes of the range; past a few of
+      // them the damage is not of single rows, and the write is given up.
+      if (left.empty() || commit_skips == kMaxCommitSkips) return err;
       if (left.size() == 1) {
+        ++commit_skips;
         failed[left[0]] = 1;
         metric::CheckpointInsertFileStateFail.Add(1);
         skipped.Add(fmt::format("commit file state: {} fail: {}", *items_[left[0]].key, err));
@@ -583,8 +588,9 @@ void Checkpointer::LoadPastDamage(const RowSink& take, StoreCopy* copy) {
   // create_time, modify_time.
   auto row_of = [&](Stmt& st) {
     if (!reached.insert(st.ColumnInt(0)).second) return;
-    if (copy != nullptr)
+    if (copy != nullptr) {
       copy->AddLog(st.ColumnText(1), st.ColumnText(2), st.ColumnText(4), st.ColumnText(5), st.ColumnInt(3));
+    }
     if (st.ColumnInt(3) != 1) take(st.ColumnText(1), st.ColumnText(2));
   };
   // Whether the first row at or after `at` (if any) can be read.
