@@ -535,6 +535,36 @@ TEST_F(StoreTest, DamagedStoreIsRebuiltAtTheLoadAndLaterFlushesStoreEveryState) 
   }
 }
 
+// A rebuild that cannot be written (here a full disk) leaves the damaged
+// store in use and nothing of itself behind; the next load tries again.
+TEST_F(StoreTest, ARebuildThatCannotBeWrittenLeavesTheDamagedStoreInUse) {
+  FullDiskVfs::Register();
+  std::vector<std::string> keys;
+  const std::set<std::string> lost = MakeDamagedStore(Opts(dir_.path(), FullDiskVfs::kName), 1500, &keys);
+  ASSERT_FALSE(HasFatalFailure());
+  auto cp = Open(FullDiskVfs::kName);
+  ASSERT_TRUE(cp);
+  auto load = [&] {
+    std::map<std::string, int64_t> got;
+    EXPECT_TRUE(cp->Load([&](file::State s) { got[s.Id] = s.Offset; }).ok());
+    return got.size();
+  };
+  FullDiskVfs::FailWrites() = true;
+  EXPECT_EQ(load(), keys.size() - lost.size());
+  FullDiskVfs::FailWrites() = false;
+  EXPECT_TRUE(log_.Has("rebuild damaged checkpoint store " + cp->Path() + " fail: ")) << log_.sink->Contents();
+  EXPECT_TRUE(log_.Has("database or disk is full; it stays in use as it is")) << log_.sink->Contents();
+  EXPECT_EQ(NamesStartingWith(dir_.path(), "tessera.db."), std::vector<std::string>{});
+  // The damaged store still serves.
+  ASSERT_TRUE(cp->Commit(Round(keys, 2)).ok());
+  EXPECT_TRUE(cp->Flush().ok());
+
+  EXPECT_EQ(load(), keys.size() - lost.size());
+  EXPECT_EQ(NamesStartingWith(dir_.path(), "tessera.db."),
+            std::vector<std::string>{"tessera.db.damaged-20240506T100000Z"});
+  EXPECT_TRUE(log_.Has("the damaged store is kept for inspection as ")) << log_.sink->Contents();
+}
+
 // Without a load, a damaged page stays in the store: each flush writes
 // every row it can, skips those the page refuses, and says so in one line
 // now and then, not once a row.

@@ -95,7 +95,10 @@ void StoreCopy::Add(Stmt& insert, int64_t* added, std::initializer_list<std::opt
   }
   if (last) (void)insert.Bind(i + 1, *last);
   kit::Error err = insert.Exec();
-  if (err) return Skip(std::move(err));
+  if (err) {
+    if (!write_error_) write_error_ = std::move(err);
+    return;
+  }
   if (db_->Changes() == 0) return Skip(kit::Errorf("key {} read twice", texts.begin()->value_or("")));
   ++*added;
 }
@@ -172,7 +175,9 @@ void Checkpointer::PutRebuildInPlace(std::unique_ptr<StoreCopy> copy) {
   const int64_t rows = copy->log_rows();
   const int64_t skipped = copy->skipped();
   const kit::Error first_skip = copy->first_skip();
-  if (kit::Error err = copy->Finish()) {
+  kit::Error written = copy->write_error();
+  if (!written) written = copy->Finish();
+  if (kit::Error err = written) {
     copy.reset();
     (void)env.RemoveFile(temp);
     return give_up("write " + temp, err);
@@ -230,7 +235,7 @@ void Checkpointer::PutRebuildInPlace(std::unique_ptr<StoreCopy> copy) {
     return;
   }
   if (skipped > 0) {
-    logger_.Errorf("rebuild checkpoint store: {} rows read could not be copied, first: {}", skipped, first_skip);
+    logger_.Errorf("rebuild checkpoint store: {} rows read were left out, first: {}", skipped, first_skip);
   }
   logger_.Warnf(
       "rebuilt checkpoint store {} from the {} rows read past damaged pages; the damaged store is kept for "

@@ -36,8 +36,8 @@ class StoreCopy {
   StoreCopy& operator=(const StoreCopy&) = delete;
 
   // Adds a row of table `log` or `journal_log` as it was read. A row with a
-  // NULL column, a key added before, or one the copy refuses is left out
-  // and counted in skipped().
+  // NULL column or a key added before is left out and counted in
+  // skipped(); a row the copy fails to write makes write_error() tell why.
   void AddLog(std::optional<std::string_view> key, std::optional<std::string_view> value,
               std::optional<std::string_view> create_time, std::optional<std::string_view> modify_time,
               int64_t deleted);
@@ -53,6 +53,9 @@ class StoreCopy {
   int64_t skipped() const { return skipped_; }
   // Why the first left-out row was left out; empty when none was.
   const kit::Error& first_skip() const { return first_skip_; }
+  // The first failed write of a row: the copy lacks a row that was read,
+  // and must not take the store's place.
+  const kit::Error& write_error() const { return write_error_; }
 
  private:
   StoreCopy(std::string path, std::unique_ptr<DB> db) : path_(std::move(path)), db_(std::move(db)) {}
@@ -67,6 +70,7 @@ class StoreCopy {
   int64_t journal_rows_ = 0;
   int64_t skipped_ = 0;
   kit::Error first_skip_;
+  kit::Error write_error_;
 };
 
 }  // namespace checkpointer
