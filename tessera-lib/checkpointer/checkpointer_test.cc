@@ -19,6 +19,7 @@
 #include "checkpointer/test_support.h"
 #include "basis/logp/global.h"
 #include "basis/metric/metric_list.h"
+#include "platform/osenv/error.h"
 #include "testsupport/temp_dir.h"
 
 namespace checkpointer {
@@ -563,6 +564,78 @@ TEST_F(StoreTest, ARebuildThatCannotBeWrittenLeavesTheDamagedStoreInUse) {
   EXPECT_EQ(NamesStartingWith(dir_.path(), "tessera.db."),
             std::vector<std::string>{"tessera.db.damaged-20240506T100000Z"});
   EXPECT_TRUE(log_.Has("the damaged store is kept for inspection as ")) << log_.sink->Contents();
+}
+
+// The real file seam, but for the renames of paths that end with a given
+// text and, when asked, every directory flush: they fail with EIO.
+class FailingMoves final : public osenv::EnvWrapper {
+ public:
+  FailingMoves(std::string rename_from, bool fail_dir_sync)
+      : EnvWrapper(osenv::Default()), rename_from_(std::move(rename_from)), fail_dir_sync_(fail_dir_sync) {}
+  kit::Error Rename(const std::string& from, const std::string& to) override {
+    if (!rename_from_.empty() && from.size() >= rename_from_.size() &&
+        from.compare(from.size() - rename_from_.size(), rename_from_.size(), rename_from_) == 0) {
+      return osenv::PathErrno("rename", from, EIO);
+    }
+    return EnvWrapper::Rename(from, to);
+  }
+  kit::Error SyncDir(const std::string& dir) override {
+    if (fail_dir_sync_) return osenv::PathErrno("fsync", dir, EIO);
+    return EnvWrapper::SyncDir(dir);
+  }
+
+ private:
+  std::string rename_from_;
+  bool fail_dir_sync_;
+};
+
+// A step of the move that fails: before the fresh store is in place, the
+// damaged one stays in use, whole and with nothing of the rebuild beside
+// it; once it is in place (only the directory flush failed), the fresh one
+// serves.
+TEST_F(StoreTest, AFailedMoveOfARebuildKeepsOneWholeStoreInPlace) {
+  struct Case {
+    std::string name;
+    std::string rename_from;
+    bool fail_dir_sync;
+    bool rebuilt;
+  } cases[] = {
+      {"the_copy_is_not_renamed_ready", ".rebuild-tmp", false, false},
+      {"the_damaged_store_is_not_moved_aside", "/tessera.db", false, false},
+      {"the_copy_does_not_take_its_place", ".rebuilt", false, false},
+      {"the_directory_is_not_flushed", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir_ / c.name;
+    std::filesystem::create_directories(sub);
+    CapturedLog l;
+    FailingMoves env(c.rename_from, c.fail_dir_sync);
+    Options o = Opts(sub);
+    o.logger = l.logger;
+    std::vector<std::string> keys;
+    const std::set<std::string> lost = MakeDamagedStore(o, 1500, &keys);
+    ASSERT_FALSE(HasFatalFailure());
+    o.env = &env;
+    auto cp = Checkpointer::Open(o);
+    ASSERT_TRUE(cp) << cp.error().Message();
+    size_t loaded = 0;
+    ASSERT_TRUE((*cp)->Load([&](file::State) { ++loaded; }).ok());
+    EXPECT_EQ(loaded, keys.size() - lost.size());
+    EXPECT_EQ(l.Has("it stays in use as it is"), !c.rebuilt) << l.sink->Contents();
+    EXPECT_EQ(l.Has("the damaged store is kept for inspection as "), c.rebuilt) << l.sink->Contents();
+    EXPECT_EQ(NamesStartingWith(sub, "tessera.db.rebuil"), std::vector<std::string>{});
+    // The store in place serves.
+    ASSERT_TRUE((*cp)->Commit(Round(keys, 2)).ok());
+    EXPECT_TRUE((*cp)->Flush().ok());
+    (*cp)->Stop();
+    if (c.rebuilt) {
+      EXPECT_EQ(NamesStartingWith(sub, "tessera.db.damaged-").size(), 1u);
+      EXPECT_EQ(Peek(sub + "/tessera.db").Value("PRAGMA integrity_check;"), "ok");
+    } else {
+      EXPECT_EQ(NamesStartingWith(sub, "tessera.db.damaged-"), std::vector<std::string>{});
+    }
+  }
 }
 
 // Without a load, a damaged page stays in the store: each flush writes

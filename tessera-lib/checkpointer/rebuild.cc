@@ -223,11 +223,19 @@ void Checkpointer::PutRebuildInPlace(std::unique_ptr<StoreCopy> copy) {
     return give_up("move it aside", moved);
   }
   if (kit::Error err = basisfile::SafeFileRotate(env, path_, ready)) {
-    // Without the fresh store in place the damaged one goes back.
-    if (kit::Result<osenv::FileInfo> st = env.Stat(path_); !st && Missing(st.error())) {
-      (void)env.Rename(aside, path_);
+    if (env.Stat(ready).ok()) {
+      // The fresh store did not take the place: the damaged one goes back.
+      if (kit::Error back = env.Rename(aside, path_)) {
+        logger_.Errorf("move damaged checkpoint store {} back fail: {}; the next start puts {} in its place", aside,
+                       back, ready);
+        return;
+      }
+      (void)env.RemoveFile(ready);
+      reopen_or_log();
+      return give_up("put " + ready + " in its place", err);
     }
-    logger_.Errorf("put rebuilt checkpoint store {} in place fail: {}", ready, err);
+    // In place; only the flush of the directory failed.
+    logger_.Errorf("put rebuilt checkpoint store {} in place: {}", ready, err);
   }
   if (kit::Error err = reopen()) {
     logger_.Errorf("open checkpoint store {} again fail: {}; no position is written until the agent restarts", path_,
