@@ -5,10 +5,13 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <charconv>
 #include <iterator>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "basis/logp/global.h"
 #include "common/data/containers.h"
@@ -59,13 +62,50 @@ bool MaskYaml(YAML::Node node) {
   return changed;
 }
 
+// Whether `c` may stand in a URL's scheme.
+bool IsSchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+// Whether `c` ends a URL's authority (host part) in running text.
+bool EndsAuthority(char c) {
+  return static_cast<unsigned char>(c) <= ' ' || c == 0x7f ||
+         std::string_view("/?#\"<>\\{}|^`").find(c) != std::string_view::npos;
+}
+
+// The text with the user information of every URL in it ("scheme://user:
+// password@host") replaced by "****": a proxy or endpoint setting may carry
+// a password there.
+std::string MaskUserInfo(const std::string& text) {
+  std::string out;
+  size_t copied = 0;
+  size_t from = 0;
+  for (size_t sep; (sep = text.find("://", from)) != std::string::npos;) {
+    const size_t begin = sep + 3;
+    from = begin;
+    if (sep == 0 || !IsSchemeChar(text[sep - 1])) continue;
+    size_t end = begin;
+    while (end < text.size() && !EndsAuthority(text[end])) ++end;
+    if (end == begin) continue;
+    const size_t at = text.rfind('@', end - 1);
+    if (at == std::string::npos || at <= begin) continue;
+    out.append(text, copied, begin - copied);
+    out += "****";
+    copied = at;
+    from = at + 1;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
 nubivoutil::Json MaskJson(const nubivoutil::Json& v);
 
-// A string of a dump may itself be a document: a pushed configuration (YAML)
-// or an answer kept as text (JSON). Its secrets are masked inside it; text
-// that looks like a document but does not read as one is masked whole when
-// it names a secret.
-std::string MaskEmbedded(const std::string& text) {
+// A string of a dump may itself be a document: a pushed configuration (YAML,
+// of one or more documents) or an answer kept as text (JSON). Its secrets
+// are masked inside it; text that looks like a document but does not read
+// as one is masked whole when it names a secret. User information in URLs
+// is masked wherever it stands.
+std::string MaskEmbedded(const std::string& raw) {
+  const std::string text = MaskUserInfo(raw);
   if (text.find_first_of(":{[") == std::string::npos) return text;
   nubivoutil::Json json = nubivoutil::Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_discarded()) {
@@ -74,10 +114,13 @@ std::string MaskEmbedded(const std::string& text) {
     return masked == json ? text : masked.dump();
   }
   try {
-    YAML::Node doc = YAML::Load(text);
-    if (!MaskYaml(doc)) return text;
+    std::vector<YAML::Node> docs = YAML::LoadAll(text);
+    bool changed = false;
+    for (YAML::Node& doc : docs) changed = MaskYaml(doc) || changed;
+    if (!changed) return text;
+    // Documents after the first are written with their "---" separators.
     YAML::Emitter out;
-    out << doc;
+    for (const YAML::Node& doc : docs) out << doc;
     return out.c_str();
   } catch (const YAML::Exception&) {
     return IsSecret(text) ? "****" : text;
@@ -170,10 +213,33 @@ std::string ListenAddress(const common::Http& http, const std::string& httpprof)
 
 std::string MaskSecrets(const std::string& text) {
   nubivoutil::Json json = nubivoutil::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_structured()) return text;
-  nubivoutil::Json masked = MaskJson(json);
-  if (masked == json) return text;
-  return masked.dump(2);
+  if (!json.is_discarded()) {
+    if (!json.is_structured()) return text;
+    nubivoutil::Json masked = MaskJson(json);
+    if (masked == json) return text;
+    return masked.dump(2);
+  }
+  // The registries of rules and pipeline configurations write one JSON
+  // object per line, between lines of their own.
+  std::string out;
+  out.reserve(text.size());
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    nubivoutil::Json j = nubivoutil::Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_structured()) {
+      out += MaskUserInfo(line);
+    } else if (nubivoutil::Json masked = MaskJson(j); masked != j) {
+      out += masked.dump();
+    } else {
+      out += line;
+    }
+    if (end < text.size()) out += '\n';
+    begin = end + 1;
+  }
+  return out;
 }
 
 std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {

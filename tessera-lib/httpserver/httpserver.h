@@ -14,8 +14,8 @@
 // unless a host is configured: an address without a host (":9000") means
 // 127.0.0.1, not every interface. Requests and idle connections time out,
 // and values under keys that name secrets (passwords, tokens, secret keys,
-// credentials) are masked in every JSON dump, also inside the YAML or JSON
-// documents that strings of a dump hold.
+// credentials) and the user information of URLs are masked in every JSON
+// dump, also inside the YAML or JSON documents that strings of a dump hold.
 //
 // A server whose address is empty or could not be bound is inert: Start and
 // Stop do nothing. Start and Stop are called once each, from one thread.
@@ -96,9 +96,13 @@ class HttpServer {
 };
 
 // The text of a JSON dump with the values of secret-named keys masked,
-// also inside YAML or JSON documents held in its strings (a pushed
-// configuration in the heartbeat answers); text that is not JSON, or holds
-// no such key, is returned unchanged.
+// also inside YAML (every document of a multi-document text) or JSON
+// documents held in its strings (a pushed configuration in the heartbeat
+// answers), and with the user information of URLs ("http://user:password@
+// host") masked in every string. A text that is not one JSON value is read
+// line by line, each line that is a JSON object or list masked so (the rule
+// and pipeline-configuration registries write one per line). Text that
+// holds nothing to mask is returned unchanged.
 std::string MaskSecrets(const std::string& text);
 
 }  // namespace httpserver

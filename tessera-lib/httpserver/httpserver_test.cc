@@ -7,6 +7,9 @@
 #include <shared_mutex>
 
 #include "common/data/heartbeat.h"
+#include "common/data/pipeline_configs.h"
+#include "common/data/rules.h"
+#include "common/model/pipeline_config.h"
 #include "kit/tasks.h"
 #include "kit/waitgroup.h"
 #include "lib/logger/logger.h"
@@ -363,7 +366,13 @@ TEST(HttpServerTest, DocumentsInsideDumpStringsAreMasked) {
       {"json_in_a_string", R"({"answer":"{\"SessionToken\":\"TK1\",\"Expiration\":\"soon\"}"})", "TK1", "soon"},
       {"yaml_list_in_a_string", R"({"c":"- name: x\n  password: PW1\n"})", "PW1", "name: x"},
       {"broken_yaml_naming_a_secret", R"({"c":"a: [\nsecret_key: BROKEN1"})", "BROKEN1", "\"c\""},
-      {"plain_strings_untouched", R"({"url":"http://h:1/p","t":"10:30"})", "", "http://h:1/p"},
+      {"plain_strings_untouched", R"({"url":"http://h:1/p","t":"10:30","mail":"a@b.c"})", "", "http://h:1/p"},
+      {"yaml_second_document", R"({"c":"a: 1\n---\nsecret_key: DOC2\n"})", "DOC2", "a: 1"},
+      {"url_in_running_text", R"({"cmd":"curl -x socks5://u:RUN1@p:1080 http://h/x?q=a@b"})", "RUN1",
+       "socks5://****@p:1080 http://h/x?q=a@b"},
+      {"password_with_at", R"({"proxy":"http://u:p@ss@host:3128"})", "p@ss", "http://****@host:3128"},
+      {"url_in_a_json_line_of_lines", "logRule:\n{\"p\":\"https://u:LINE1@h\"}\nmetricRule:\n", "LINE1",
+       "logRule:\n{\"p\":\"https://****@h\"}\nmetricRule:\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -375,6 +384,83 @@ TEST(HttpServerTest, DocumentsInsideDumpStringsAreMasked) {
     }
     EXPECT_NE(masked.find(k.kept), std::string::npos) << masked;
   }
+}
+
+// Every route that shows configuration masks the secrets of each document
+// of a multi-document text and the user information of URLs, whatever the
+// registry the text sits in.
+TEST(HttpServerTest, ConfigurationRoutesMaskEveryDocumentAndUrlPasswords) {
+  struct Row {
+    std::string name;
+    std::string text;    // a configuration text as the registry holds it
+    std::string secret;  // must not appear
+    std::string kept;    // must still appear
+  } rows[] = {
+      {"second_document", "region: r1\n---\noutput:\n  quill:\n    secret_key: DOC2-S3CR3T\n", "DOC2-S3CR3T",
+       "region: r1"},
+      {"third_document_list", "a: 1\n---\nb: 2\n---\n- {name: x, password: DOC3-S3CR3T}\n", "DOC3-S3CR3T", "name: x"},
+      {"url_in_a_document", "proxy: http://user:URL-S3CR3T@proxy.local:3128\nregion: r2\n", "URL-S3CR3T",
+       "http://****@proxy.local:3128"},
+      {"url_alone", "https://user:ALONE-S3CR3T@host:8443/path?x=1", "ALONE-S3CR3T", "https://****@host:8443/path?x=1"},
+  };
+  // Puts the text where each route reads it, beside a configuration that
+  // holds nothing to mask.
+  struct Route {
+    std::string path;
+    std::function<void(const std::string&)> set;
+  } routes[] = {
+      {"/current_heartbeat_result",
+       [](const std::string& text) {
+         std::unique_lock lock(data::HeartbeatResultLock);
+         data::GlobalHeartbeatResult.HeartbeatResponses.clear();
+         for (const std::string& t : {std::string("region: clean"), text}) {
+           auto answer = std::make_shared<data::HeartbeatResponse>();
+           answer->AgentOps = std::make_shared<data::AgentOps>();
+           answer->AgentOps->ModifyConfigTask = std::make_shared<data::ModifyConfigInfo>(data::ModifyConfigInfo{t});
+           data::GlobalHeartbeatResult.HeartbeatResponses[t == text ? "tenant" : "clean"] = answer;
+         }
+       }},
+      {"/current_rules",
+       [](const std::string& text) {
+         auto rules = std::make_shared<data::Rules>();
+         model::Config clean, pushed;
+         clean.ConfigID = "clean";
+         pushed.ConfigID = "pushed";
+         pushed.PrometheusScrapeYaml = text;
+         rules->Set("tenant", data::Rule{{clean, pushed}, {}});
+         rules->SetMetricRule("tenant", data::Rule{{pushed}, {}});
+         data::GlobalRules.Store(rules);
+       }},
+      {"/current_pipeline_configs",
+       [](const std::string& text) {
+         auto clean = std::make_shared<model::PipelineConfig>();
+         clean->ConfigID = "clean";
+         auto pushed = std::make_shared<model::PipelineConfig>();
+         pushed->ConfigID = "pushed";
+         pushed->PrometheusScrapeYaml = text;
+         data::GlobalPipelineConfigs.Store({{"", {{1, clean}, {2, pushed}}}});
+       }},
+  };
+  auto s = Serve();
+  httplib::Client c("127.0.0.1", s->port());
+  for (const Route& route : routes) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(route.path + " " + row.name);
+      route.set(row.text);
+      auto res = c.Get(route.path);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body.find(row.secret), std::string::npos) << res->body;
+      EXPECT_NE(res->body.find(row.kept), std::string::npos) << res->body;
+      EXPECT_NE(res->body.find("clean"), std::string::npos) << res->body;
+    }
+  }
+  {
+    std::unique_lock lock(data::HeartbeatResultLock);
+    data::GlobalHeartbeatResult.HeartbeatResponses.clear();
+  }
+  data::GlobalRules.Store(std::make_shared<data::Rules>());
+  data::GlobalPipelineConfigs.Store({});
 }
 
 }  // namespace

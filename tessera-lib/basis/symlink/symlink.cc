@@ -101,7 +101,7 @@ kit::Result<std::string> EvalSymlinksInScope(std::string_view path_in, std::stri
       continue;
     }
     if (++links > kMaxLinks) {
-      return kit::Error::New("evalSymlinksInScope: too many links in " + original);
+      return kit::Error::Wrap(ErrTooManyLinks, "evalSymlinksInScope: too many links in " + original);
     }
     kit::Result<std::string> target = fs.Readlink(full);
     if (!target) return target.error();
@@ -160,7 +160,7 @@ kit::Result<std::string> WalkSymlinks(std::string_view path_in, const FS& fs) {
       if (!path.empty() || drive) b += sep;
       continue;
     }
-    if (++links > kMaxLinks) return kit::Error::New("too many links in " + original);
+    if (++links > kMaxLinks) return kit::Error::Wrap(ErrTooManyLinks, "too many links in " + original);
     kit::Result<std::string> target = fs.Readlink(at);
     if (!target) return target.error();
     if (basissymlink::IsAbs(f, *target)) b.clear();

@@ -18,12 +18,16 @@
 #include <string_view>
 
 #include "basis/symlink/fs.h"
+#include "kit/errors.h"
 #include "kit/result.h"
 
 namespace basissymlink {
 
 // The number of links a walk follows before it gives up.
 inline constexpr int kMaxLinks = 255;
+// The cause of the "too many links in <path>" failure (a link loop); test
+// for it with kit::Is.
+inline const kit::Error& ErrTooManyLinks = kit::Sentinel("too many links");
 
 // Resolves `path` within `root`: both have "/" turned into "\" (Windows), are
 // made absolute against the working directory, then EvalSymlinksInScope.

@@ -324,6 +324,16 @@ TEST_F(SymlinkPosixTest, EvalSymlinks) {
       {d + "/real/sub/a.log/x", "", "lstat " + d + "/real/sub/a.log/x"},
   };
   for (const WalkCase& c : cases) ExpectWalk(c, EvalSymlinks(c.path));
+  // A loop is an error callers can tell from others.
+  for (const std::string& loop : {d + "/self", d + "/ping/x"}) {
+    kit::Result<std::string> got = EvalSymlinks(loop);
+    ASSERT_FALSE(got) << loop;
+    EXPECT_TRUE(kit::Is(got.error(), ErrTooManyLinks)) << loop;
+  }
+  kit::Result<std::string> in_scope = FollowSymlinkInScope(d + "/host/var/log/loop", d + "/host");
+  ASSERT_FALSE(in_scope);
+  EXPECT_TRUE(kit::Is(in_scope.error(), ErrTooManyLinks));
+  EXPECT_FALSE(kit::Is(EvalSymlinks(d + "/real/missing").error(), ErrTooManyLinks));
   // A missing element is a not-exist error callers can test for.
   kit::Result<std::string> missing = EvalSymlinks(d + "/real/missing");
   ASSERT_FALSE(missing);

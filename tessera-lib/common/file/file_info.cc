@@ -13,6 +13,7 @@ std::string StateOS::InodeString() const { return fmt::format("{}-{}", IdxHi, Id
 bool FileInfo::IsDir() const { return S_ISDIR(sys_.mode); }
 bool FileInfo::IsSymlink() const { return S_ISLNK(sys_.mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(sys_.mode); }
+bool FileInfo::IsDevice() const { return S_ISCHR(sys_.mode) || S_ISBLK(sys_.mode); }
 
 typeconv::Time ModTimeOf(const SysInfo& sys) {
   return typeconv::Time::Unix(sys.mtime_sec, sys.mtime_nsec, typeconv::Zone::Local());

@@ -53,6 +53,8 @@ class FileInfo {
   bool IsDir() const;
   bool IsSymlink() const;
   bool IsRegular() const;
+  // A character or block device.
+  bool IsDevice() const;
   const SysInfo& Sys() const { return sys_; }
 
   bool HasIdentity() const { return identity_.has_value(); }

@@ -173,14 +173,15 @@ TEST_F(GetConfigTest, UndecodableAnswerIsCountedAndKeepsTheRules) {
   held->Set("k", data::Rule{{old}, {{"old", 1}}});
   data::GlobalRules.Store(held);
   // A long answer goes into the error (and so into the log) only up to
-  // kMaxLoggedBody bytes.
+  // kMaxLoggedBody bytes, quoted: control bytes do not enter the log raw.
   const std::string head(kMaxLoggedBody, 'h');
   struct Case {
     std::string answer;
     std::string quoted;
   } cases[] = {
-      {"not json", "not json"},
-      {head + std::string(100000, 't'), head + "...(100512 bytes)"},
+      {"not json", "\"not json\""},
+      {head + std::string(100000, 't'), "\"" + head + "\"...(100512 bytes)"},
+      {std::string("\0\x1b[2Jbad\r\n", 10), "\"\\x00\\x1b[2Jbad\\r\\n\""},
   };
   for (const Case& c : cases) {
     svc_.SetAnswer("/GetTesseraConfig", c.answer);

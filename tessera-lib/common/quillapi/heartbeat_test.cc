@@ -177,7 +177,7 @@ TEST_F(HeartbeatTest, EmptyMetricsAreLeftOutAndTheAnswerIsDecoded) {
   const int64_t before = metric::HeartbeatUnmarshalResponseBodyFail.Load();
   auto bad = SendHeartbeat(nullptr, nullptr, *tenant_);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Message().find("unmarshal heartbeat response body: not json fail: "), std::string::npos);
+  EXPECT_NE(bad.error().Message().find("unmarshal heartbeat response body: \"not json\" fail: "), std::string::npos);
   EXPECT_EQ(metric::HeartbeatUnmarshalResponseBodyFail.Load(), before + 1);
 }
 

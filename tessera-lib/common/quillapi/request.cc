@@ -147,8 +147,8 @@ kit::Result<HttpResponse> Send(Path which, const kit::Context& ctx, std::string_
 }  // namespace
 
 std::string BodyPrefix(std::string_view body) {
-  if (body.size() <= kMaxLoggedBody) return std::string(body);
-  return std::string(body.substr(0, kMaxLoggedBody)) + "...(" + std::to_string(body.size()) + " bytes)";
+  if (body.size() <= kMaxLoggedBody) return kit::Quote(body);
+  return kit::Quote(body.substr(0, kMaxLoggedBody)) + "...(" + std::to_string(body.size()) + " bytes)";
 }
 
 void Init() {

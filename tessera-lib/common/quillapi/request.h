@@ -45,9 +45,10 @@ inline constexpr std::array<std::string_view, 2> KeepCredentialErrorCodes = {"Ka
 // At most this many bytes of an answer body go into a log line or an
 // error message.
 inline constexpr size_t kMaxLoggedBody = 512;
-// At most kMaxLoggedBody bytes of an answer body, followed by
-// "...(<size> bytes)" when cut: the form in which a body goes into a log line
-// or an error message.
+// At most kMaxLoggedBody bytes of an answer body, quoted (kit::Quote: NUL,
+// control bytes and invalid UTF-8 escaped) and followed by "...(<size>
+// bytes)" when cut: the form in which a body goes into a log line or an
+// error message.
 std::string BodyPrefix(std::string_view body);
 
 using StringMap = poolv2::StringMap;

@@ -154,6 +154,28 @@ TEST_F(RequestTest, UndecodableBodyKeepsTheStatusAndLogsABoundedPrefix) {
   EXPECT_LT(AllLogs().size(), 4 * (kMaxLoggedBody + 400));
 }
 
+// An answer's bytes enter the error line and the error text quoted: NUL,
+// terminal escapes and line breaks are written as escapes, never raw.
+TEST_F(RequestTest, UndecodableBodyIsQuotedInTheErrorLine) {
+  const std::string body("\0\x1b]0;owned\x07\r\nfake line\xff", 23);
+  svc_.Script("/Health", {{502, "", "", body, true}});
+  StringMap headers;
+  auto resp =
+      RealRequest(kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
+  const auto* qe = kit::As<Error>(resp.error());
+  ASSERT_NE(qe, nullptr);
+  const std::string quoted = R"("\x00\x1b]0;owned\a\r\nfake line\xff")";
+  EXPECT_NE(qe->ErrorMessage.find("unmarshal response body: " + quoted + " fail: "), std::string::npos)
+      << qe->ErrorMessage;
+  const std::string logs = AllLogs();
+  EXPECT_NE(logs.find(quoted), std::string::npos) << logs;
+  for (char raw : {'\0', '\x1b', '\x07', '\r'}) {
+    EXPECT_EQ(qe->ErrorMessage.find(raw), std::string::npos) << int(raw);
+    EXPECT_EQ(logs.find(raw), std::string::npos) << int(raw);
+  }
+  EXPECT_EQ(logs.find("\nfake line"), std::string::npos) << logs;
+}
+
 TEST_F(RequestTest, MissingRequestIdHeaderKeepsTheBodysAndIsLogged) {
   svc_.Script("/Health", {{400, "InvalidParameter", "bad",
                            standin::ErrorBody(400, "InvalidParameter", "bad", "from-body"), false}});

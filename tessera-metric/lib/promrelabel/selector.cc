@@ -7,6 +7,7 @@
 
 #include "kit/errors.h"
 #include "kit/quote.h"
+#include "kit/tasks.h"
 
 namespace promrelabel::selector {
 
@@ -25,6 +26,14 @@ int Precedence(std::string_view op) {
   if (op == "^") return 6;
   return 0;
 }
+
+// The deepest nesting of parentheses, call arguments, signs and the right
+// operands of `^` that the parser follows; deeper text is refused rather
+// than read by recursion without bound. So is text that would take the
+// last kStackReserve bytes of the caller's stack (a pooled task's is
+// small).
+constexpr int kMaxDepth = 1000;
+constexpr size_t kStackReserve = 32 * 1024;
 
 class Parser {
  public:
@@ -86,7 +95,25 @@ class Parser {
     return {};
   }
 
+  // One level of nesting for as long as it lives.
+  class Nested {
+   public:
+    explicit Nested(int& depth) : depth_(depth) { ++depth_; }
+    ~Nested() { --depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    // The whole expression is the first level; kMaxDepth more may nest in it.
+    bool too_deep() const { return depth_ > kMaxDepth + 1 || kit::StackLeft() < kStackReserve; }
+
+   private:
+    int& depth_;
+  };
+
+  kit::Error TooDeep() const { return Fail("expression nests too deeply"); }
+
   kit::Result<std::unique_ptr<Expr>> ParseBinary(int min_prec) {
+    Nested nested(depth_);
+    if (nested.too_deep()) return TooDeep();
     auto left = ParseUnary();
     if (!left) return left;
     for (;;) {
@@ -111,6 +138,8 @@ class Parser {
       auto e = std::make_unique<Expr>();
       e->kind = Expr::Kind::kUnary;
       e->text = std::string(1, s_[pos_++]);
+      Nested nested(depth_);
+      if (nested.too_deep()) return TooDeep();
       auto sub = ParseUnary();
       if (!sub) return sub;
       e->args.push_back(std::move(*sub));
@@ -248,6 +277,7 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 std::string JoinFilters(const std::vector<Filter>& fs, size_t from) {

@@ -35,6 +35,9 @@ struct Expr {
   std::string String() const;
 };
 
+// The expression of `s`. Text that nests more than 1000 levels deep (or
+// deeper than the caller's stack allows) fails with "expression nests too
+// deeply at position ...".
 kit::Result<std::unique_ptr<Expr>> Parse(std::string_view s);
 
 }  // namespace promrelabel::selector

@@ -1,7 +1,10 @@
 #include "pipeline/inputs/log/fileinfo.h"
 
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
+#include "basis/symlink/symlink.h"
 #include "common/file/file.h"
 #include "common/poolv2/pool.h"
 #include "common/util/paths.h"
@@ -27,6 +30,20 @@ poolv2::Pool<FileInfoPtr>& FileInfoPool() {
                                                     },
                                                     1024);
   return *pool;
+}
+
+// At most this many paths are remembered as reported; past them, further
+// skipped paths keep their debug line only.
+constexpr size_t kMaxReportedSkips = 10000;
+
+// Whether the skip of `path` is to be reported at info level now: the first
+// time for each path in the life of the process (every scan meets it again).
+bool FirstReportOfSkip(const std::string& path) {
+  static auto* mu = new std::mutex;
+  static auto* reported = new std::unordered_set<std::string>;
+  std::lock_guard<std::mutex> lock(*mu);
+  if (reported->size() >= kMaxReportedSkips) return false;
+  return reported->insert(path).second;
 }
 
 }  // namespace
@@ -83,6 +100,9 @@ FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
     auto resolved = opts.Resolve ? opts.Resolve(path) : util::ResolveSymlink(path);
     if (!resolved.ok()) {
       logger.Debugf("skip file: {} as resolve_symlink it fail: {}", path, resolved.error());
+      if (kit::Is(resolved.error(), basissymlink::ErrTooManyLinks) && FirstReportOfSkip(path)) {
+        logger.Infof("skip file: {} as it is a symlink loop, it is not collected: {}", path, resolved.error());
+      }
       PutFileInfo(std::move(fi));
       return nullptr;
     }
@@ -104,6 +124,9 @@ FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
   if (!IsNonEmptyRegularFile(*fi->ActualFileInfo)) {
     if (fi->IsSymlink) {
       logger.Debugf("skip file: {} -> {} as it is directory or empty file", path, fi->ActualFilename);
+      if (fi->ActualFileInfo->IsDevice() && FirstReportOfSkip(path)) {
+        logger.Infof("skip file: {} -> {} as it links to a device, it is not collected", path, fi->ActualFilename);
+      }
     } else {
       logger.Debugf("skip file: {} as it is directory or empty file", path);
     }

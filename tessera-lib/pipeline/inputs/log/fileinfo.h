@@ -69,7 +69,9 @@ struct FileInfoOptions {
 
 // A candidate for `path`, or null when the path is skipped (the reason is
 // logged at debug level, or as a warning for a volume that cannot give
-// file identities).
+// file identities). A link loop or a link to a device, which an operator
+// may wonder about, is also logged at info level, once per path for the
+// life of the process.
 FileInfoPtr NewFileInfo(const logp::Logger& logger, const std::string& path, const FileInfoOptions& opts = {});
 // The same, with the lstat of `path` already taken: `original` is its
 // information or the failure (the scanner's walk examines each entry through

@@ -8,6 +8,7 @@
 
 #include "common/file/file.h"
 #include "kit/errors.h"
+#include "testsupport/log_lines.h"
 #include "pipeline/inputs/log/log_test_util.h"
 
 namespace loginput {
@@ -82,6 +83,56 @@ TEST_F(FileInfoTest, BuildsOrSkips) {
     EXPECT_FALSE(fi->FirstScan);
     EXPECT_EQ(fi->Config, nullptr);
     PutFileInfo(std::move(fi));
+  }
+}
+
+// The lines of `log` at `level` that hold `text`.
+int CountAt(const CapturedLog& log, std::string_view level, std::string_view text) {
+  int n = 0;
+  for (const std::string& line : log.sink->Lines()) {
+    const std::vector<std::string> cols = testsupport::LogColumns(line);
+    n += cols.size() >= 5 && cols[1] == level && cols[4].find(text) != std::string::npos;
+  }
+  return n;
+}
+
+// A link loop or a link to a device is skipped with its debug line at every
+// pass, and says so once at info level, so an operator sees why the file
+// is not collected; once per path for the life of the process, whatever
+// the logger (a reloaded input has a new one). Other skipped links stay
+// at debug level.
+TEST_F(FileInfoTest, LinkLoopsAndDeviceLinksAreReportedOncePerPath) {
+  std::filesystem::create_symlink("self.log", dir_ / "self.log");
+  std::filesystem::create_symlink("pong.log", dir_ / "ping.log");
+  std::filesystem::create_symlink("ping.log", dir_ / "pong.log");
+  std::filesystem::create_symlink("/dev/null", dir_ / "null.log");
+  struct Case {
+    std::string name;
+    std::string debug;  // the skip's debug line
+    std::string info;   // its info line; empty: none
+  } const cases[] = {
+      {"self.log", "skip file: " + (dir_ / "self.log") + " as resolve_symlink it fail: too many links in",
+       "skip file: " + (dir_ / "self.log") + " as it is a symlink loop, it is not collected: too many links in " +
+           (dir_ / "self.log")},
+      {"ping.log", "skip file: " + (dir_ / "ping.log") + " as resolve_symlink it fail: too many links in",
+       "skip file: " + (dir_ / "ping.log") + " as it is a symlink loop, it is not collected: "},
+      {"null.log", "skip file: " + (dir_ / "null.log") + " -> /dev/null as it is directory or empty file",
+       "skip file: " + (dir_ / "null.log") + " -> /dev/null as it links to a device, it is not collected"},
+      {"dangling", "skip file: " + (dir_ / "dangling") + " as resolve_symlink it fail: ", ""},
+      {"emptylink", "skip file: " + (dir_ / "emptylink") + " -> ", ""},
+      {"dirlink", "skip file: " + (dir_ / "dirlink") + " -> ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog first;
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(NewFileInfo(first.logger, dir_ / c.name), nullptr);
+    EXPECT_EQ(CountAt(first, "DEBUG", c.debug), 3) << ::testing::PrintToString(first.sink->Lines());
+    EXPECT_EQ(CountAt(first, "INFO", c.info.empty() ? "skip file:" : c.info), c.info.empty() ? 0 : 1)
+        << ::testing::PrintToString(first.sink->Lines());
+    CapturedLog reloaded;
+    EXPECT_EQ(NewFileInfo(reloaded.logger, dir_ / c.name), nullptr);
+    EXPECT_EQ(CountAt(reloaded, "DEBUG", c.debug), 1);
+    EXPECT_EQ(CountAt(reloaded, "INFO", "skip file:"), 0);
   }
 }
 

@@ -791,7 +791,13 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
     ReturnQuota(remaining_quota_mem_size_ + (group ? group->HeldSize() : 0));
     remaining_quota_mem_size_ = 0;
     metric::ProduceLogGroupFail.Add(1);
-    logger_.Errorf("produce {} fail: {}", message::String(group.get()), err);
+    // A pipeline that stops refuses what is left: the normal end of a
+    // harvester at a stop, not a fault.
+    if (kit::Is(err, producer::ErrConfigPipelineClosed)) {
+      logger_.Debugf("produce {} fail: {}", message::String(group.get()), err);
+    } else {
+      logger_.Errorf("produce {} fail: {}", message::String(group.get()), err);
+    }
     // The group is lost: what the harvester leaves behind must not claim it.
     state_.Offset = handed_offset_;
     return err;

@@ -835,6 +835,43 @@ TEST_F(HarvesterTest, RefusedGroupLeavesTheHandedOverPosition) {
   ExpectQuotaBalanced();
 }
 
+// At a normal stop the pipeline closes its configurations and holds its
+// producers back, then stops its harvesters: each hands its last state to a
+// pipeline that no longer takes it. That is the normal end, not an error
+// line per harvester.
+TEST_F(HarvesterTest, LastStateRefusedByAStoppingPipelineIsNoError) {
+  config_ = std::make_shared<model::PipelineConfig>(rule_);
+  // The stopping pipeline's event loop takes no more requests.
+  auto stopping = std::make_shared<producer::Producer>(ctx::NewPipelineContext("acc", "region", "T", nullptr));
+  const std::string path = dir_ / "stop.log";
+  const std::string text = Lines(0, 3);
+  WriteFile(path, text);
+  file::State st = NewFileState(path);
+  Head head(1024);
+  ASSERT_THAT(states_->HandleNewFileState(&st, head), testsupport::IsOk());
+  st.Offset = static_cast<int64_t>(text.size());  // read to its end before
+  states_->UpdateFunc(st);
+  auto h = NewHarvester(env_, config_, stopping, model::PathInfo{}, st);
+  ASSERT_THAT(h, testsupport::IsOk());
+  kit::Error result;
+  kit::Task task = kit::Go("harvester", [&] { result = (*h)->Run(); });
+  WaitUntil([&] { return (*h)->ReachEOF(); });
+  config_->CloseDone();
+  (*h)->Stop();
+  task.Join();
+  int errors = 0, debugs = 0;
+  for (const std::string& line : log_.sink->Lines()) {
+    if (line.find("produce nil fail: config pipeline closed") == std::string::npos) continue;
+    const std::vector<std::string> cols = testsupport::LogColumns(line);
+    ASSERT_GE(cols.size(), 2u) << line;
+    errors += cols[1] == "ERROR";
+    debugs += cols[1] == "DEBUG";
+  }
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(debugs, 1) << log_.sink->Contents();
+  EXPECT_TRUE(log_.Has("harvester stopped, offset: " + std::to_string(text.size())));
+}
+
 // A rule's read-delay bound skips to the end of a file that lags too far,
 // with the alarm and a record saying so.
 TEST_F(HarvesterTest, ReadDelaySkipRaisesItsAlarm) {
