@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "tests/e2e/harness.h"
 
@@ -311,17 +314,21 @@ TEST(EndToEnd, CorruptDatabaseIsReportedWithoutCrash) {
   EXPECT_NE(h.agent()->Stderr().find("not a database"), std::string::npos) << h.agent()->Stderr();
 }
 
-// The error lines of the checkpoint store in the agent's logs.
-int64_t StoreErrorLines(const std::string& logs) {
-  int64_t n = 0;
+// The error lines in the agent's logs: all of them, and those of the
+// checkpoint store.
+std::pair<int64_t, int64_t> ErrorLines(const std::string& logs) {
+  int64_t all = 0, store = 0;
   for (size_t at = 0; at < logs.size();) {
     size_t end = logs.find('\n', at);
     if (end == std::string::npos) end = logs.size();
     std::string_view line(logs.data() + at, end - at);
-    if (line.find("\tERROR\t[checkpointer]\t") != std::string_view::npos) ++n;
+    if (line.find("\tERROR\t") != std::string_view::npos) {
+      ++all;
+      if (line.find("\tERROR\t[checkpointer]\t") != std::string_view::npos) ++store;
+    }
     at = end + 1;
   }
-  return n;
+  return {all, store};
 }
 
 // One damaged page of tessera.db costs the positions stored on it, not the
@@ -336,6 +343,7 @@ TEST(EndToEnd, DamagedDatabasePageCostsOnlyThePositionsOnIt) {
   o.worker_num = 1;  // batches in order: a file read again sends its old lines before its new ones
   Harness h(o);
   ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  const auto started = std::chrono::steady_clock::now();
   constexpr int kFiles = 60;
   constexpr int64_t kLines = 20;
   std::map<std::string, std::unique_ptr<Writer>> writers;  // by name
@@ -431,8 +439,12 @@ TEST(EndToEnd, DamagedDatabasePageCostsOnlyThePositionsOnIt) {
   EXPECT_EQ(h.CheckpointOffsets(), after);
 
   // The damage is told in a few lines, not one per row and flush: those
-  // of the load that met it, and none after the rebuild.
-  EXPECT_LE(StoreErrorLines(h.AgentLogs()), 3) << h.AgentLogs();
+  // of the load that met it, and none after the rebuild; a few a minute at
+  // most in all.
+  const auto [errors, store_errors] = ErrorLines(h.AgentLogs());
+  const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60;
+  EXPECT_LE(store_errors, 3) << h.AgentLogs();
+  EXPECT_LE(static_cast<double>(errors), 3 + 5 * minutes) << h.AgentLogs();
 }
 
 }  // namespace
