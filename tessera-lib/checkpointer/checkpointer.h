@@ -24,10 +24,11 @@
 // A damaged store heals at the load that meets the damage: every row that
 // can still be read is copied into a fresh store, built beside it under a
 // temporary name and flushed to disk, which then takes the place of the
-// damaged file; the damaged file, with its -wal and -shm files, is kept for
-// inspection as tessera.db.damaged-<UTC time> and named in the log. A kill
-// at any moment of that leaves the damaged store (loaded past its damage and
-// rebuilt again at the next start) or the fresh one.
+// damaged file; the damaged file (closed first, which folds its -wal file
+// into it; -wal and -shm files that remain go along) is kept for inspection
+// as tessera.db.damaged-<UTC time> and named in the log. Flushes wait while
+// that runs. A kill at any moment of it leaves the damaged store (loaded
+// past its damage and rebuilt again at the next start) or the fresh one.
 //
 // Thread safety: Commit, Load, Flush and Clean are safe from any thread;
 // the one database connection is used under its mutex. Start and Stop are
