@@ -1,10 +1,6 @@
 #include "daemon/daemon/command.h"
 
 #include <CLI/CLI.hpp>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +23,7 @@
 #include "kit/fatal.h"
 #include "kit/tasks.h"
 #include "kit/version.h"
-#include "platform/event.h"
+#include "platform/interrupt.h"
 #include "platform/osenv/env.h"
 #include "platform/osenv/error.h"
 #include "platform/service.h"
@@ -61,47 +57,6 @@ void CollectSecrets(const config::C& tree, std::vector<std::string>* out) {
   for (const auto& [key, v] : tree.dict()) visit(key, v);
   for (const auto& v : tree.list()) visit(tree.key(), v);
 }
-
-// Interrupt, terminate and hang-up into the daemon's signal queue, until
-// stopped. The signals are blocked in every thread (main blocks them
-// before any task starts).
-class SignalRoute {
- public:
-  explicit SignalRoute(kit::Chan<int> into) {
-    sigset_t set = Signals();
-    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    auto wake = platform::Event::Create(false);
-    if (wake.ok()) wake_ = std::make_shared<platform::Event>(std::move(*wake));
-    if (fd_ < 0 || !wake_) return;
-    task_ = kit::Go("daemon/signals", [fd = fd_, wake = wake_, into] {
-      for (;;) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake->handle(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-        if (p[1].revents != 0) return;
-        signalfd_siginfo info{};
-        if (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          (void)into.TrySend(static_cast<int>(info.ssi_signo));
-        }
-      }
-    });
-  }
-  ~SignalRoute() {
-    if (wake_) (void)wake_->Set();
-    if (task_) task_.Join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  static sigset_t Signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    return set;
-  }
-
- private:
-  int fd_ = -1;
-  std::shared_ptr<platform::Event> wake_;
-  kit::Task task_;
-};
 
 struct Home {
   std::string exe_dir;
@@ -198,10 +153,18 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   logger.Infof("log filepath is: {}", logs_path);
   logger.Infof("log filename is: {}", log_name);
 
-  SignalRoute route(daemon->signal_ch());
+  // Interrupt, terminate and hang-up reach the run through its signal
+  // queue, the way the agent takes its interrupt.
+  platform::InterruptWatch interrupt;
+  kit::Task route = kit::Go("daemon/signals", [&interrupt, into = daemon->signal_ch()] {
+    (void)interrupt.signal().Recv();
+    if (int sig = interrupt.number()) (void)into.TrySend(sig);
+  });
   daemon_instance = daemon.get();
   kit::Error err = daemon->Run(daemon_ready);
   daemon_instance = nullptr;
+  interrupt.Stop();
+  route.Join();
   // After a failed start the daemon's end (its destructor) ends the tasks
   // and the agent; the process ends right after with the error.
   return err;
@@ -269,10 +232,8 @@ std::unique_ptr<CLI::App> GenTesseraDaemonCmd(Options* o) {
 }
 
 int Execute(int argc, char** argv) {
-  // Before any task starts, so that every thread leaves the signals to the
-  // daemon's route.
-  sigset_t set = SignalRoute::Signals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // From here on interrupt, terminate and hang-up ask for an orderly stop.
+  platform::InstallInterruptHandler();
   Options o;
   auto app = GenTesseraDaemonCmd(&o);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
