@@ -130,6 +130,11 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   deps.httpprof = o.httpprof;
   deps.http = common::GlobalConfig.Http;
   deps.http_get = util::HttpGet;
+  // A probe does not outlast its period (but has at least 5 s): a hung
+  // agent is found within three periods.
+  deps.health_request_timeout = std::min<kit::Duration>(
+      kHealthRequestTimeout,
+      std::max<kit::Duration>(common::GlobalConfig.Daemon.HealthCheckInterval, kMinHealthRequestTimeout));
   deps.job_cpu_rate = limits.rate;
   deps.job_memory_limit = limits.memory;
   deps.change_version.cpu = o.cpu;
