@@ -139,7 +139,9 @@ TEST_F(DaemonE2ETest, APushedConfigurationThatFailsTheStartIsMarkedFailed) {
   ASSERT_NE(before, 0);
   const std::string ops = h_->home() + "/data/ops";
   testsupport::WriteFileText(ops + "/13.yml", "max_procs: -5\n");
-  ASSERT_TRUE(testsupport::WaitInDir(ops, [&] { return fs::exists(ops + "/13.yml.fail"); }, kLimit)) << Logs();
+  ASSERT_TRUE(testsupport::WaitInDir(
+      ops, [&] { return fs::exists(ops + "/13.yml.fail"); }, kLimit))
+      << Logs();
   const std::string fail = ReadFileText(ops + "/13.yml.fail");
   EXPECT_NE(fail.find("tessera did not become ready with " + ops + "/13.yml"), std::string::npos) << fail;
   EXPECT_NE(fail.find("max_procs"), std::string::npos) << fail;
