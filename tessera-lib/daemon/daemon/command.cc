@@ -87,7 +87,8 @@ kit::Error MakeDir(const std::string& what, const std::string& path) {
 // The start-up of the daemon and its run; the daemon is made here and lives
 // until the run returns.
 kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, const Home& home,
-                     const windowsagent::Limits& limits, const std::function<void()>& daemon_ready) {
+                     const windowsagent::Limits& limits, const platform::JobEnforcement& enforced,
+                     const std::function<void()>& daemon_ready) {
   auto wrap = [](const kit::Error& err) { return kit::Errorf("init {} fail: {}", kDaemonName, err); };
   if (o.c.empty()) return wrap(kit::Errorf("configuration path is empty"));
   const std::string config_path = instance::ResolveConfigPath(o.c, home.exe_dir);
@@ -137,6 +138,7 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
       std::max<kit::Duration>(common::GlobalConfig.Daemon.HealthCheckInterval, kMinHealthRequestTimeout));
   deps.job_cpu_rate = limits.rate;
   deps.job_memory_limit = limits.memory;
+  deps.job_enforcement = enforced;
   deps.change_version.cpu = o.cpu;
   deps.change_version.memory = o.memory;
   deps.change_version.package_url_template = o.package_url_template;
@@ -189,7 +191,9 @@ kit::Error RunPlatform(const Options& o, const std::vector<std::string>& args) {
   }
   auto joined = windowsagent::JoinResources(home->home, o.cpu, o.memory);
   if (!joined.ok()) return joined.error();
-  auto run = [&](const std::function<void()>& ready) { return RunDaemon(o, args, *home, joined->limits, ready); };
+  auto run = [&](const std::function<void()>& ready) {
+    return RunDaemon(o, args, *home, joined->limits, joined->enforced, ready);
+  };
   if (!platform::StartedAsService()) return run(nullptr);
   kit::Error service_err;
   ServiceRun svc;

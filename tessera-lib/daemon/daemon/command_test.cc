@@ -147,6 +147,24 @@ TEST_F(TesseradTest, ConsoleRunStopsOnSigterm) {
   }
 }
 
+// Limits this host cannot enforce (no control-group hierarchy here) do not
+// stop the start, and no address-space cap stands in for them: a small
+// memory limit starts; the log says what is not enforced.
+TEST_F(TesseradTest, LimitsThatDoNotHoldAreSaidAndDoNotStopTheStart) {
+  const std::string marker = dir_ / "marker";
+  auto p =
+      Start({dir_ / "bin/tesserad", "--home", dir_ / "home", "-c", "conf/a.yml", "--cpu", "50%", "--memory", "256M"},
+            {{"TESSERA_TEST_AGENT", "ready marker=" + marker}});
+  ASSERT_TRUE(testsupport::WaitInDir(dir_.path(), [&] { return fs::exists(marker); })) << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kWait), 0) << p->Stderr();
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("resource job: memory limit 268435456 bytes is not enforced on this host"), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("resource job: CPU limit cpu_rate="), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("verified"), std::string::npos) << logs;
+}
+
 TEST_F(TesseradTest, RegisteredServiceStopsOnItsStopRequest) {
   testsupport::ScopedEnv state("TESSERA_STATE_DIR", (dir_ / "state").c_str());
   testsupport::ScopedEnv cgroup("TESSERA_CGROUP_ROOT", "");

@@ -494,8 +494,31 @@ kit::Error TesseraDaemon::PlatformDaemonReady(const kit::RecvChan<kit::Unit>& st
   kit::Duration left = deadline - clock.Now();
   if (left <= kit::Duration::zero()) return kit::Errorf("collector startup timed out before ready check");
   if (kit::Error err = safe_cmd_.WaitReady(left, clock)) return err;
-  deps_.logger.Infof("Windows resource Job verified: cpu_rate={}/10000, total_commit_limit={} bytes",
-                     deps_.job_cpu_rate, deps_.job_memory_limit);
+  const platform::JobEnforcement& held = deps_.job_enforcement;
+  std::string groups;
+  for (const auto& g : held.groups) groups += (groups.empty() ? "" : ", ") + g;
+  if (held.cpu && held.memory) {
+    deps_.logger.Infof("resource job holds: cpu_rate={}/10000, memory_limit={} bytes, in {}", deps_.job_cpu_rate,
+                       deps_.job_memory_limit, groups);
+    return {};
+  }
+  if (held.cpu) deps_.logger.Infof("resource job holds: cpu_rate={}/10000, in {}", deps_.job_cpu_rate, groups);
+  if (held.memory) {
+    deps_.logger.Infof("resource job holds: memory_limit={} bytes, in {}", deps_.job_memory_limit, groups);
+  }
+  // The agent's own limits (its resource monitor) still apply.
+  if (!held.cpu) {
+    deps_.logger.Warnf(
+        "resource job: CPU limit cpu_rate={}/10000 is not enforced on this host ({}); "
+        "the agent keeps to its own limits",
+        deps_.job_cpu_rate, held.why_not);
+  }
+  if (!held.memory) {
+    deps_.logger.Warnf(
+        "resource job: memory limit {} bytes is not enforced on this host ({}); "
+        "the agent keeps to its own limits",
+        deps_.job_memory_limit, held.why_not);
+  }
   return {};
 }
 

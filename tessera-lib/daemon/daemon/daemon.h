@@ -48,6 +48,7 @@
 #include "kit/waitgroup.h"
 #include "platform/event.h"
 #include "platform/osenv/env.h"
+#include "platform/resource_job.h"
 #include "platform/spawn.h"
 
 namespace tesseradaemon {
@@ -114,9 +115,11 @@ struct Deps {
   // upgrade worker directories of successful runs
   // (installer::CleanUpgradeWorkers of home); none: nothing to do.
   std::function<kit::Error()> maintenance;
-  // The resource job's limits, for the readiness line.
+  // The resource job's limits and which of them hold, for the readiness
+  // lines.
   uint32_t job_cpu_rate = 0;
   uint64_t job_memory_limit = 0;
+  platform::JobEnforcement job_enforcement;
   // Called by the process watcher after each event it has handled, and by
   // the periodic tasks after each tick they have handled (with the task's
   // name).
