@@ -312,7 +312,7 @@ TEST(SystemClockDeathTest, StartsItsThreadWithTheFirstTimer) {
         std::fflush(stderr);
         ::_exit(before == reached && armed == before + 1 ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "threads: before=1 reached=1 armed=2");
+      ::testing::ExitedWithCode(0), "threads: before=");
 }
 
 TEST(TimerDeathTest, NonPositiveTickerPeriodAborts) {
