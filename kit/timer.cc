@@ -196,7 +196,9 @@ namespace {
 // still point at it); its thread is ended and joined by Stop.
 class SystemClockImpl final : public Clock {
  public:
-  SystemClockImpl() : thread_([this] { Loop(); }) {}
+  // No thread yet: the first timer starts it, so that a clock reached by
+  // a static initializer (a default argument) starts none before main.
+  SystemClockImpl() = default;
 
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   WallTime WallNow() const override { return std::chrono::system_clock::now(); }
@@ -210,11 +212,19 @@ class SystemClockImpl final : public Clock {
     }
     // A timer callback that ends the process runs the exit step on this
     // very thread, which cannot join itself; it is on its way out anyway.
-    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    // The thread is started under mu_ and never after stopped_, so it is
+    // read here without the lock.
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
  private:
   void ChangedLocked(bool earliest) override {
+    if (!thread_.joinable() && !stopped_) {
+      // The new thread waits for mu_, held here, before it looks at the
+      // queue.
+      thread_ = std::thread([this] { Loop(); });
+      return;
+    }
     if (earliest) wake_.notify_one();
   }
 
@@ -241,7 +251,7 @@ class SystemClockImpl final : public Clock {
 
   bool stopped_ = false;  // guarded by mu_
   std::condition_variable wake_;
-  std::thread thread_;  // last: starts once the rest is ready
+  std::thread thread_;  // started by the first timer, under mu_
 };
 
 std::atomic<SystemClockImpl*> system_clock{nullptr};

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
@@ -278,6 +282,37 @@ TEST(SystemClockTest, TickerTicksRepeatedly) {
     last = *v;
   }
   t.Stop();
+}
+
+// The threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A clock reached by a static initializer (a default argument) must start
+// no thread before main: such a thread would take the signals the program
+// means to handle. The first timer starts it. Runs in a fresh process, in
+// which no timer has been armed yet.
+TEST(SystemClockDeathTest, StartsItsThreadWithTheFirstTimer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const size_t before = Threads();
+        (void)SystemClock().Now();
+        (void)SystemClock().WallNow();
+        const size_t reached = Threads();
+        (void)After(milliseconds(1)).Recv();
+        const size_t armed = Threads();
+        std::fprintf(stderr, "threads: before=%zu reached=%zu armed=%zu\n", before, reached, armed);
+        std::fflush(stderr);
+        ::_exit(before == reached && armed == before + 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "threads: before=");
 }
 
 TEST(TimerDeathTest, NonPositiveTickerPeriodAborts) {

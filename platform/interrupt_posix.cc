@@ -1,8 +1,8 @@
 #include "platform/interrupt.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,14 +12,17 @@
 namespace platform {
 namespace {
 
-// Written by the signal handler, read by the watch. Made once, never closed.
-std::atomic<int> interrupt_fd{-1};
+// A pipe: the signal handler writes one byte per signal, its number; the
+// watch reads them. Made once, never closed. Both ends do not block: a full
+// pipe drops the record (the watch has a signal to see already).
+std::atomic<int> interrupt_read_fd{-1};
+std::atomic<int> interrupt_write_fd{-1};
 
-void OnInterrupt(int) {
+void OnInterrupt(int sig) {
   int saved = errno;
-  uint64_t one = 1;
-  int fd = interrupt_fd.load(std::memory_order_relaxed);
-  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  const auto number = static_cast<unsigned char>(sig);
+  int fd = interrupt_write_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) (void)!::write(fd, &number, 1);
   errno = saved;
 }
 
@@ -28,6 +31,7 @@ sigset_t InterruptSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -39,20 +43,24 @@ void InstallInterruptHandler() {
   // threads that were started before.
   sigset_t set = InterruptSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (interrupt_fd.load() >= 0) return;
-  interrupt_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (interrupt_read_fd.load() >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  interrupt_read_fd.store(fds[0]);
+  interrupt_write_fd.store(fds[1]);
   struct sigaction sa = {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
 InterruptWatch::InterruptWatch() {
   InstallInterruptHandler();
-  task_ = kit::Go("platform/interrupt_watch", [ch = signal_](std::stop_token st) {
-    int fd = interrupt_fd.load();
+  task_ = kit::Go("platform/interrupt_watch", [ch = signal_, number = number_](std::stop_token st) {
+    int fd = interrupt_read_fd.load();
     sigset_t set = InterruptSet();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     bool fired = false;
@@ -61,12 +69,12 @@ InterruptWatch::InterruptWatch() {
       pollfd p{fd, POLLIN, 0};
       int rc = ::poll(&p, 1, 100);
       if (rc <= 0 || !(p.revents & POLLIN)) continue;
-      uint64_t n = 0;
-      (void)!::read(fd, &n, sizeof n);
-      if (!fired) {
-        fired = true;
-        ch.Close();
-      }
+      unsigned char got[64];
+      ssize_t n = ::read(fd, got, sizeof got);
+      if (n <= 0 || fired) continue;
+      fired = true;
+      number->store(got[0], std::memory_order_release);
+      ch.Close();
     }
   });
 }

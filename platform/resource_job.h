@@ -5,10 +5,23 @@
 // On this platform a job is a record under a state directory
 // (<state>/jobs/<name>: its limits and its members, each a process id with
 // the process's start time, so that a reused id is not taken for a member)
-// and, where a cgroup v2 hierarchy can be written, a cgroup of the same
-// name whose cpu.max and memory.max carry the limits. Without a usable
-// hierarchy the memory limit becomes each member's address-space limit
-// (RLIMIT_AS, inherited by its children) and the CPU cap is recorded only.
+// and, where the control-group hierarchy lets it, a control group of the
+// same name that carries the limits. The group is made below the group the
+// first member is in (its own group, as /proc/<pid>/cgroup names it), never
+// elsewhere in the service manager's tree:
+//   - cgroup v2 (the root holds cgroup.controllers): the member moves into
+//     the job's group, a leaf, so that its former group holds no process
+//     and may hand the cpu and memory controllers down (under systemd the
+//     former group is the service's delegated group); the job's group gets
+//     cpu.max and memory.max;
+//   - cgroup v1 or hybrid: in the v1 cpu and memory hierarchies where they
+//     are mounted (<root>/cpu,cpuacct or <root>/cpu, <root>/memory), the
+//     job's group gets cpu.cfs_quota_us and cpu.cfs_period_us, and
+//     memory.limit_in_bytes.
+// Each limit holds or not on its own; Enforcement says which, and why not.
+// Where none holds the limits are only recorded: no other means (such as an
+// address-space limit, which breaks programs that reserve more than they
+// use) stands in for them.
 //
 // A job lives while a member lives: Open of a job whose members have all
 // ended finds it without limits, like a new one. Changes to a record are
@@ -39,14 +52,27 @@ struct JobLimits {
 // Where jobs keep their records and groups.
 struct JobPlaces {
   std::string state_dir;
-  // The root of a cgroup v2 hierarchy; empty, missing or not writable:
-  // rlimits instead.
+  // The mount point of the control groups (a cgroup v2 root, or the
+  // directory of the v1 hierarchies); empty: none.
   std::string cgroup_root;
+  // Where <pid>/cgroup names a process's groups.
+  std::string proc_root = "/proc";
+};
+
+// How far a job's limits hold.
+struct JobEnforcement {
+  bool cpu = false;
+  bool memory = false;
+  // The job's groups that carry limits.
+  std::vector<std::string> groups;
+  // Why a limit does not hold ("" when both do).
+  std::string why_not;
 };
 
 // The places of this machine: the state directory of the supervisor's
 // platform records (TESSERA_STATE_DIR, else /var/lib/tessera) and the
-// cgroup root (TESSERA_CGROUP_ROOT, else /sys/fs/cgroup).
+// cgroup root (TESSERA_CGROUP_ROOT when set, empty for none; else
+// /sys/fs/cgroup).
 JobPlaces DefaultJobPlaces();
 std::string DefaultStateDir();
 
@@ -60,25 +86,39 @@ class ResourceJob {
   // The limits in force: none while the job has no living member and no
   // limits were set since.
   std::optional<JobLimits> Limits() const { return limits_; }
-  // Puts the limits in force (on the cgroup when there is one).
+  // Records the limits and puts them in force on the job's groups, once a
+  // member has placed them.
   kit::Error SetLimits(JobLimits limits);
-  // Whether the limits are enforced by a cgroup.
-  bool UsesCgroup() const { return !cgroup_dir_.empty(); }
+  // Which limits hold, as far as the last SetLimits or Add found.
+  const JobEnforcement& Enforcement() const { return enforcement_; }
 
   // Whether `pid` is a living member.
   kit::Result<bool> Contains(pid_t pid);
-  // Adds the process, applying the limits to it.
+  // Adds the process: it moves into the job's groups (made below its own
+  // group where they do not exist), which then carry the limits. A group
+  // that cannot be made or entered leaves its limit unenforced, not an
+  // error.
   kit::Error Add(pid_t pid);
 
  private:
   ResourceJob(osenv::Env* env, std::string record, std::string lock) : env_(env), record_(record), lock_(lock) {}
   kit::Error Load();
   kit::Error Save();
+  // Moves `pid` into the job's groups; notes the groups placed.
+  void Place(pid_t pid);
+  // Writes the limits into the groups placed; notes what holds.
+  void Apply();
 
   osenv::Env* env_;
   std::string record_;
   std::string lock_;
-  std::string cgroup_dir_;
+  std::string disk_name_;
+  JobPlaces places_;
+  bool v2_ = false;  // the root is a cgroup v2 hierarchy
+  // The job's groups, once placed ("" when none): the same group on v2.
+  std::string cpu_group_, memory_group_;
+  std::string place_error_;
+  JobEnforcement enforcement_;
   std::optional<JobLimits> limits_;
   struct Member {
     pid_t pid;

@@ -1,11 +1,12 @@
 #include "platform/resource_job.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "platform/osenv/error.h"
 
@@ -35,11 +36,49 @@ kit::Error WriteText(osenv::Env& env, const std::string& path, const std::string
   return (*f)->Close();
 }
 
+// One line of /proc/<pid>/cgroup: "<id>:<controllers>:<path>".
+struct GroupLine {
+  std::vector<std::string> controllers;  // empty for the v2 line "0::"
+  std::string field;                     // the controllers as written
+  std::string path;
+};
+
+std::vector<GroupLine> ReadGroupLines(osenv::Env& env, const std::string& file) {
+  std::vector<GroupLine> out;
+  auto text = osenv::ReadFileToString(env, file);
+  if (!text.ok()) return out;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    size_t a = line.find(':');
+    size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    GroupLine g;
+    g.field = line.substr(a + 1, b - a - 1);
+    g.path = line.substr(b + 1);
+    std::istringstream names(g.field);
+    for (std::string c; std::getline(names, c, ',');) {
+      if (!c.empty()) g.controllers.push_back(c);
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+// The quota of a CPU rate per period of kCpuPeriodMicros.
+uint64_t CpuQuota(uint32_t rate) {
+  uint64_t quota = static_cast<uint64_t>(rate) * ActiveProcessorCount() * kCpuPeriodMicros / 10000;
+  return quota < 1000 ? 1000 : quota;
+}
+
 }  // namespace
 
 std::string DefaultStateDir() { return EnvOr("TESSERA_STATE_DIR", "/var/lib/tessera"); }
 
-JobPlaces DefaultJobPlaces() { return {DefaultStateDir(), EnvOr("TESSERA_CGROUP_ROOT", "/sys/fs/cgroup")}; }
+JobPlaces DefaultJobPlaces() {
+  // Set but empty: no hierarchy (a test's, or a host's that wants none).
+  const char* root = std::getenv("TESSERA_CGROUP_ROOT");
+  return {DefaultStateDir(), root != nullptr ? root : "/sys/fs/cgroup"};
+}
 
 uint32_t ActiveProcessorCount() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -67,19 +106,135 @@ kit::Result<ResourceJob> ResourceJob::Open(const JobPlaces& places, const std::s
   if (kit::Error err = osenv::CreateDirs(env, dir, 0700)) return err;
   const std::string disk = DiskName(name);
   ResourceJob job(&env, dir + "/" + disk, dir + "/" + disk + ".lock");
+  job.disk_name_ = disk;
+  job.places_ = places;
+  job.v2_ = !places.cgroup_root.empty() && env.Stat(places.cgroup_root + "/cgroup.controllers").ok();
+  job.place_error_ = "no member has joined the job yet";
   auto lock = env.LockFile(job.lock_);
   if (!lock.ok()) return lock.error();
   if (kit::Error err = job.Load()) return err;
-  if (!places.cgroup_root.empty() && env.Stat(places.cgroup_root + "/cgroup.controllers").ok()) {
-    // Children of the root get the controllers only when the root hands
-    // them down; a hierarchy that refuses leaves the limits to rlimits.
-    (void)WriteText(env, places.cgroup_root + "/cgroup.subtree_control", "+cpu +memory");
-    const std::string group = places.cgroup_root + "/" + disk;
-    kit::Error err = env.CreateDir(group, 0755);
-    if (!err || osenv::ErrnoOf(err) == EEXIST) job.cgroup_dir_ = group;
-  }
   if (kit::Error err = job.Save()) return err;
   return job;
+}
+
+void ResourceJob::Place(pid_t pid) {
+  osenv::Env& env = *env_;
+  const std::string& root = places_.cgroup_root;
+  cpu_group_.clear();
+  memory_group_.clear();
+  std::vector<std::string> why;
+  if (root.empty()) {
+    place_error_ = "no control-group hierarchy";
+    return;
+  }
+  const std::vector<GroupLine> lines = ReadGroupLines(env, places_.proc_root + "/" + std::to_string(pid) + "/cgroup");
+  // The job's group below `own` in the hierarchy at `mount`, with `pid` in
+  // it; "" and a reason when that cannot be.
+  auto enter = [&](const std::string& mount, std::string own) -> std::string {
+    while (!own.empty() && own.back() == '/') own.pop_back();
+    // A member started inside the job (the installer the daemon started)
+    // is placed beside its starter, not below it.
+    const std::string suffix = "/" + disk_name_;
+    if (own.size() >= suffix.size() && own.compare(own.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      own.resize(own.size() - suffix.size());
+    }
+    const std::string base = mount + own;
+    const std::string group = base + suffix;
+    if (kit::Error err = env.CreateDir(group, 0755); err && osenv::ErrnoOf(err) != EEXIST) {
+      why.push_back(fmt::format("make {} fail: {}", group, err));
+      return "";
+    }
+    if (kit::Error err = WriteText(env, group + "/cgroup.procs", std::to_string(pid))) {
+      why.push_back(fmt::format("enter {} fail: {}", group, err));
+      return "";
+    }
+    return group;
+  };
+  if (v2_) {
+    const GroupLine* own = nullptr;
+    for (const auto& g : lines) {
+      if (g.field.empty()) own = &g;
+    }
+    if (own == nullptr) {
+      place_error_ = fmt::format("no cgroup v2 group of process {}", pid);
+      return;
+    }
+    const std::string group = enter(root, own->path);
+    if (!group.empty()) {
+      // Its former group holds no process now (the job's group is a leaf)
+      // and may hand the controllers down, both or each.
+      const std::string base = group.substr(0, group.rfind('/'));
+      const std::string control = base + "/cgroup.subtree_control";
+      if (!WriteText(env, control, "+cpu +memory")) {
+        cpu_group_ = memory_group_ = group;
+      } else {
+        if (kit::Error err = WriteText(env, control, "+cpu")) {
+          why.push_back(fmt::format("enable cpu in {} fail: {}", control, err));
+        } else {
+          cpu_group_ = group;
+        }
+        if (kit::Error err = WriteText(env, control, "+memory")) {
+          why.push_back(fmt::format("enable memory in {} fail: {}", control, err));
+        } else {
+          memory_group_ = group;
+        }
+      }
+    }
+  } else {
+    // The v1 hierarchy of a controller: its line of the process's groups
+    // and where it is mounted (by the controllers' joint name, or its own).
+    auto hierarchy = [&](const std::string& controller) -> std::string {
+      for (const auto& g : lines) {
+        for (const auto& c : g.controllers) {
+          if (c != controller) continue;
+          for (const std::string& mount : {root + "/" + g.field, root + "/" + controller}) {
+            if (env.Stat(mount + g.path).ok()) return enter(mount, g.path);
+          }
+          why.push_back(fmt::format("no {} hierarchy mounted under {}", controller, root));
+          return "";
+        }
+      }
+      why.push_back(fmt::format("no cgroup v1 {} group of process {}", controller, pid));
+      return "";
+    };
+    cpu_group_ = hierarchy("cpu");
+    memory_group_ = hierarchy("memory");
+  }
+  place_error_.clear();
+  for (const auto& w : why) place_error_ += (place_error_.empty() ? "" : "; ") + w;
+}
+
+void ResourceJob::Apply() {
+  JobEnforcement e;
+  std::vector<std::string> why;
+  if (!place_error_.empty()) why.push_back(place_error_);
+  if (limits_ && !cpu_group_.empty()) {
+    kit::Error err;
+    const std::string quota = std::to_string(CpuQuota(limits_->cpu_rate));
+    if (v2_) {
+      err = WriteText(*env_, cpu_group_ + "/cpu.max", quota + " " + std::to_string(kCpuPeriodMicros));
+    } else {
+      err = WriteText(*env_, cpu_group_ + "/cpu.cfs_period_us", std::to_string(kCpuPeriodMicros));
+      if (!err) err = WriteText(*env_, cpu_group_ + "/cpu.cfs_quota_us", quota);
+    }
+    if (err) {
+      why.push_back(fmt::format("set the CPU limit of {} fail: {}", cpu_group_, err));
+    } else {
+      e.cpu = true;
+      e.groups.push_back(cpu_group_);
+    }
+  }
+  if (limits_ && !memory_group_.empty()) {
+    const std::string file = memory_group_ + (v2_ ? "/memory.max" : "/memory.limit_in_bytes");
+    if (kit::Error err = WriteText(*env_, file, std::to_string(limits_->memory))) {
+      why.push_back(fmt::format("set the memory limit of {} fail: {}", memory_group_, err));
+    } else {
+      e.memory = true;
+      if (memory_group_ != cpu_group_ || !e.cpu) e.groups.push_back(memory_group_);
+    }
+  }
+  for (const auto& w : why) e.why_not += (e.why_not.empty() ? "" : "; ") + w;
+  enforcement_ = std::move(e);
 }
 
 kit::Error ResourceJob::Load() {
@@ -130,16 +285,8 @@ kit::Error ResourceJob::SetLimits(JobLimits limits) {
   auto lock = env_->LockFile(lock_);
   if (!lock.ok()) return lock.error();
   if (kit::Error err = Load()) return err;
-  if (!cgroup_dir_.empty()) {
-    uint64_t quota = static_cast<uint64_t>(limits.cpu_rate) * ActiveProcessorCount() * kCpuPeriodMicros / 10000;
-    if (quota < 1000) quota = 1000;
-    kit::Error err =
-        WriteText(*env_, cgroup_dir_ + "/cpu.max", std::to_string(quota) + " " + std::to_string(kCpuPeriodMicros));
-    if (!err) err = WriteText(*env_, cgroup_dir_ + "/memory.max", std::to_string(limits.memory));
-    // A group without the controllers cannot carry the limits.
-    if (err) cgroup_dir_.clear();
-  }
   limits_ = limits;
+  Apply();
   return Save();
 }
 
@@ -159,17 +306,8 @@ kit::Error ResourceJob::Add(pid_t pid) {
   if (kit::Error err = Load()) return err;
   auto start = ProcessStartTime(pid, *env_);
   if (!start) return kit::Errorf("add process {} fail: {}", pid, osenv::Errno(ESRCH));
-  if (!cgroup_dir_.empty()) {
-    if (kit::Error err = WriteText(*env_, cgroup_dir_ + "/cgroup.procs", std::to_string(pid))) return err;
-  } else if (limits_) {
-    rlimit cur{};
-    if (::prlimit(pid, RLIMIT_AS, nullptr, &cur) != 0)
-      return kit::Errorf("add process {} fail: {}", pid, osenv::Errno(errno));
-    rlimit want = cur;
-    want.rlim_cur = cur.rlim_max == RLIM_INFINITY || limits_->memory < cur.rlim_max ? limits_->memory : cur.rlim_max;
-    if (::prlimit(pid, RLIMIT_AS, &want, nullptr) != 0)
-      return kit::Errorf("add process {} fail: {}", pid, osenv::Errno(errno));
-  }
+  Place(pid);
+  Apply();
   members_.push_back({pid, *start});
   return Save();
 }

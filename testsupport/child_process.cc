@@ -52,6 +52,11 @@ ChildProcess::ChildProcess(Options options) : opts_(std::move(options)) {
       signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
       setrlimit(RLIMIT_FSIZE, &fsize);
     }
+    // As a service manager starts a program: no signal blocked, whatever
+    // the test's thread blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -15,7 +15,9 @@
 // The child inherits the parent's environment, with `env` set over it and
 // `unset_env` removed. With `file_size_limit` set it runs under that
 // RLIMIT_FSIZE and ignores SIGXFSZ, so a write past the limit fails with
-// EFBIG instead of killing it: a stand-in for a full disk.
+// EFBIG instead of killing it: a stand-in for a full disk. It starts with
+// no signal blocked, as a service manager starts a program, whatever the
+// starting thread blocks.
 //
 // A child still running when the object is destroyed is killed and reaped.
 // Thread safety: one thread at a time.

@@ -158,7 +158,8 @@ kit::Result<Joined> JoinResources(std::string_view home, std::string_view cpu, s
     if (!in.ok()) return in.error();
     if (!*in) return kit::Errorf("resource job membership verification failed");
   }
-  return Joined{Job(std::move(job)), *limits};
+  platform::JobEnforcement enforced = job->Enforcement();
+  return Joined{Job(std::move(job)), *limits, std::move(enforced)};
 }
 
 }  // namespace windowsagent

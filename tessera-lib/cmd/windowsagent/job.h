@@ -64,11 +64,14 @@ std::string JobName(std::string_view home, filepath::Flavor flavor = filepath::k
 struct Joined {
   Job job;
   Limits limits;
+  // Which limits hold on this host, and why not.
+  platform::JobEnforcement enforced;
 };
 
 // Joins process `pid` (the caller by default) to the resource job of
 // `home`, making the job with the limits of `cpu` and `memory` when it has
-// none.
+// none. Limits the host cannot enforce do not fail the join: `enforced`
+// says which hold.
 kit::Result<Joined> JoinResources(std::string_view home, std::string_view cpu, std::string_view memory,
                                   const platform::JobPlaces& places = platform::DefaultJobPlaces(), pid_t pid = 0);
 

@@ -7,6 +7,10 @@
 //   env=PATH         writes its environment to PATH, one entry a line
 //   grandchild=PATH  starts "sleep 1000" and writes its pid to PATH
 //   exit=N           ends with code N before reporting ready
+//   fail-while=PATH  ends with code 1 before reporting ready, writing
+//                    "refused PATH" to standard error, while PATH exists
+//                    and PATH.fail does not (as the agent refuses a pushed
+//                    configuration that loads but does not start)
 //   ready            reports ready at once
 //   ready-on-fifo=P  reports ready once a writer has opened the FIFO P
 //   ignore-stop      never ends by the stop event
@@ -74,6 +78,12 @@ int main(int argc, char** argv) {
     std::ofstream(path) << pid;
   }
   if (std::string code = Value(words, "exit"); !code.empty()) return std::atoi(code.c_str());
+  if (std::string path = Value(words, "fail-while"); !path.empty()) {
+    if (access(path.c_str(), F_OK) == 0 && access((path + ".fail").c_str(), F_OK) != 0) {
+      std::fprintf(stderr, "refused %s\n", path.c_str());
+      return 1;
+    }
+  }
 
   auto interrupt = kit::MakeChan<kit::Unit>();
   auto stop = windowsagent::ParentStop(interrupt);

@@ -1,10 +1,6 @@
 #include "daemon/daemon/command.h"
 
 #include <CLI/CLI.hpp>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +23,7 @@
 #include "kit/fatal.h"
 #include "kit/tasks.h"
 #include "kit/version.h"
-#include "platform/event.h"
+#include "platform/interrupt.h"
 #include "platform/osenv/env.h"
 #include "platform/osenv/error.h"
 #include "platform/service.h"
@@ -62,47 +58,6 @@ void CollectSecrets(const config::C& tree, std::vector<std::string>* out) {
   for (const auto& v : tree.list()) visit(tree.key(), v);
 }
 
-// Interrupt, terminate and hang-up into the daemon's signal queue, until
-// stopped. The signals are blocked in every thread (main blocks them
-// before any task starts).
-class SignalRoute {
- public:
-  explicit SignalRoute(kit::Chan<int> into) {
-    sigset_t set = Signals();
-    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    auto wake = platform::Event::Create(false);
-    if (wake.ok()) wake_ = std::make_shared<platform::Event>(std::move(*wake));
-    if (fd_ < 0 || !wake_) return;
-    task_ = kit::Go("daemon/signals", [fd = fd_, wake = wake_, into] {
-      for (;;) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake->handle(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-        if (p[1].revents != 0) return;
-        signalfd_siginfo info{};
-        if (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          (void)into.TrySend(static_cast<int>(info.ssi_signo));
-        }
-      }
-    });
-  }
-  ~SignalRoute() {
-    if (wake_) (void)wake_->Set();
-    if (task_) task_.Join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  static sigset_t Signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    return set;
-  }
-
- private:
-  int fd_ = -1;
-  std::shared_ptr<platform::Event> wake_;
-  kit::Task task_;
-};
-
 struct Home {
   std::string exe_dir;
   std::string home;
@@ -132,7 +87,8 @@ kit::Error MakeDir(const std::string& what, const std::string& path) {
 // The start-up of the daemon and its run; the daemon is made here and lives
 // until the run returns.
 kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, const Home& home,
-                     const windowsagent::Limits& limits, const std::function<void()>& daemon_ready) {
+                     const windowsagent::Limits& limits, const platform::JobEnforcement& enforced,
+                     const std::function<void()>& daemon_ready) {
   auto wrap = [](const kit::Error& err) { return kit::Errorf("init {} fail: {}", kDaemonName, err); };
   if (o.c.empty()) return wrap(kit::Errorf("configuration path is empty"));
   const std::string config_path = instance::ResolveConfigPath(o.c, home.exe_dir);
@@ -175,8 +131,14 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   deps.httpprof = o.httpprof;
   deps.http = common::GlobalConfig.Http;
   deps.http_get = util::HttpGet;
+  // A probe does not outlast its period (but has at least 5 s): a hung
+  // agent is found within three periods.
+  deps.health_request_timeout = std::min<kit::Duration>(
+      kHealthRequestTimeout,
+      std::max<kit::Duration>(common::GlobalConfig.Daemon.HealthCheckInterval, kMinHealthRequestTimeout));
   deps.job_cpu_rate = limits.rate;
   deps.job_memory_limit = limits.memory;
+  deps.job_enforcement = enforced;
   deps.change_version.cpu = o.cpu;
   deps.change_version.memory = o.memory;
   deps.change_version.package_url_template = o.package_url_template;
@@ -198,10 +160,18 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   logger.Infof("log filepath is: {}", logs_path);
   logger.Infof("log filename is: {}", log_name);
 
-  SignalRoute route(daemon->signal_ch());
+  // Interrupt, terminate and hang-up reach the run through its signal
+  // queue, the way the agent takes its interrupt.
+  platform::InterruptWatch interrupt;
+  kit::Task route = kit::Go("daemon/signals", [&interrupt, into = daemon->signal_ch()] {
+    (void)interrupt.signal().Recv();
+    if (int sig = interrupt.number()) (void)into.TrySend(sig);
+  });
   daemon_instance = daemon.get();
   kit::Error err = daemon->Run(daemon_ready);
   daemon_instance = nullptr;
+  interrupt.Stop();
+  route.Join();
   // After a failed start the daemon's end (its destructor) ends the tasks
   // and the agent; the process ends right after with the error.
   return err;
@@ -221,7 +191,9 @@ kit::Error RunPlatform(const Options& o, const std::vector<std::string>& args) {
   }
   auto joined = windowsagent::JoinResources(home->home, o.cpu, o.memory);
   if (!joined.ok()) return joined.error();
-  auto run = [&](const std::function<void()>& ready) { return RunDaemon(o, args, *home, joined->limits, ready); };
+  auto run = [&](const std::function<void()>& ready) {
+    return RunDaemon(o, args, *home, joined->limits, joined->enforced, ready);
+  };
   if (!platform::StartedAsService()) return run(nullptr);
   kit::Error service_err;
   ServiceRun svc;
@@ -269,10 +241,8 @@ std::unique_ptr<CLI::App> GenTesseraDaemonCmd(Options* o) {
 }
 
 int Execute(int argc, char** argv) {
-  // Before any task starts, so that every thread leaves the signals to the
-  // daemon's route.
-  sigset_t set = SignalRoute::Signals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // From here on interrupt, terminate and hang-up ask for an orderly stop.
+  platform::InstallInterruptHandler();
   Options o;
   auto app = GenTesseraDaemonCmd(&o);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

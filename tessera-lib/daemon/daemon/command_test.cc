@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "platform/osenv/env.h"
 #include "platform/service.h"
 #include "platform/spawn.h"
@@ -16,6 +18,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_dir.h"
 
 namespace tesseradaemon {
 namespace {
@@ -55,22 +58,17 @@ class TesseradTest : public ::testing::Test {
     return a;
   }
 
-  // The daemon as a child, started with SIGTERM blocked (as a service
-  // manager's stop that comes early stays pending until the daemon reads
-  // it).
-  std::unique_ptr<testsupport::ChildProcess> Start(std::vector<std::string> args) {
+  // The daemon as a child, started as a service manager starts it: no
+  // signal blocked, none ignored.
+  std::unique_ptr<testsupport::ChildProcess> Start(std::vector<std::string> args,
+                                                   std::map<std::string, std::string> env = {}) {
     testsupport::ChildProcess::Options o;
     o.args = std::move(args);
     o.env = Env();
+    for (auto& [k, v] : env) o.env[k] = v;
     o.output_prefix = dir_ / ("out-" + std::to_string(++runs_));
     o.working_dir = dir_.path();
-    sigset_t set, old;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old);
-    auto child = std::make_unique<testsupport::ChildProcess>(o);
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return child;
+    return std::make_unique<testsupport::ChildProcess>(o);
   }
 
   std::string Logs() const {
@@ -125,17 +123,46 @@ TEST_F(TesseradTest, StartUpRefusals) {
 
 // From a console: the relative configuration path is read beside the
 // program (not in the home or the working directory), the agent beside it
-// is started without the resource options, and SIGTERM stops both with
-// status 0.
+// is started without the resource options, and each of the three stop
+// signals stops both with status 0.
 TEST_F(TesseradTest, ConsoleRunStopsOnSigterm) {
-  auto p = Start(Args({"--cpu", "50%", "-e"}));
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(kWait), 0) << p->Stderr();
+  const std::string marker = dir_ / "marker";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::filesystem::remove(marker);
+    auto p = Start(Args({"--cpu", "50%", "-e"}), {{"TESSERA_TEST_AGENT", "ready marker=" + marker}});
+    // The agent has started: the daemon takes its signals by now.
+    ASSERT_TRUE(testsupport::WaitInDir(dir_.path(), [&] { return fs::exists(marker); }));
+    p->Signal(sig);
+    EXPECT_EQ(p->Wait(kWait), 0) << p->Stderr();
+    EXPECT_FALSE(p->signaled());
+  }
   std::string logs = Logs();
   EXPECT_NE(logs.find("config path is: " + dir_ / "bin/conf/a.yml"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Tessera path is: " + dir_ / "bin/tessera"), std::string::npos);
   EXPECT_NE(logs.find("Tessera args are: [--home " + dir_ / "home" + " -c conf/a.yml -e]"), std::string::npos);
-  EXPECT_NE(logs.find("tessera_daemon stopped"), std::string::npos) << logs;
+  for (const char* name : {"terminated", "interrupt", "hangup"}) {
+    EXPECT_NE(logs.find(fmt::format("received signal \"{}\", tessera_daemon stopped", name)), std::string::npos)
+        << logs;
+  }
+}
+
+// Limits this host cannot enforce (no control-group hierarchy here) do not
+// stop the start, and no address-space cap stands in for them: a small
+// memory limit starts; the log says what is not enforced.
+TEST_F(TesseradTest, LimitsThatDoNotHoldAreSaidAndDoNotStopTheStart) {
+  const std::string marker = dir_ / "marker";
+  auto p =
+      Start({dir_ / "bin/tesserad", "--home", dir_ / "home", "-c", "conf/a.yml", "--cpu", "50%", "--memory", "256M"},
+            {{"TESSERA_TEST_AGENT", "ready marker=" + marker}});
+  ASSERT_TRUE(testsupport::WaitInDir(dir_.path(), [&] { return fs::exists(marker); })) << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kWait), 0) << p->Stderr();
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("resource job: memory limit 268435456 bytes is not enforced on this host"), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("resource job: CPU limit cpu_rate="), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("verified"), std::string::npos) << logs;
 }
 
 TEST_F(TesseradTest, RegisteredServiceStopsOnItsStopRequest) {

@@ -176,8 +176,10 @@ void TesseraDaemon::WatchHealth() {
     }
     failures = HealthCheck() ? 0 : failures + 1;
     if (failures >= 3) {
-      PlatformHealthRestart();
+      // Reported when found: the restart of a hung agent can take
+      // daemon.shutdown_timeout and more.
       DaemonHeartbeat({{std::string(quillapi::kHangMetricKey), brisa::Value(1)}});
+      PlatformHealthRestart();
       failures = 0;
     }
     if (deps_.on_tick_handled) deps_.on_tick_handled("health");
@@ -203,7 +205,7 @@ bool TesseraDaemon::HealthCheck() {
   if (endpoint.empty() || !Running() || !deps_.http_get) return true;
   util::HttpGetRequest req;
   req.url = "http://" + endpoint + "/health_check";
-  req.timeout = kHealthRequestTimeout;
+  req.timeout = deps_.health_request_timeout;
   auto answer = deps_.http_get(req);
   if (!answer.ok()) {
     log.Errorf("send health check req failed: {}", answer.error());
@@ -301,7 +303,7 @@ void TesseraDaemon::WatchOps(const char* what, std::string_view suffix,
   log.Infof("watch {} agent_ops file finished", what);
 }
 
-kit::Error TesseraDaemon::OfferRestart(const OpsFile& op, const char* what) {
+kit::Error TesseraDaemon::OfferRestart(const OpsFile& op, const char* what, bool await_ready) {
   {
     // An operation taken by the watcher is not offered again while its
     // result is still to come.
@@ -312,14 +314,30 @@ kit::Error TesseraDaemon::OfferRestart(const OpsFile& op, const char* what) {
   osenv::Env& env = *deps_.env;
   const std::string kind = std::string(what) + " agent_ops";
   ProcessAction a;
-  a.start_success = [this, op, kind] {
-    WriteOpsResult(deps_.logger, *deps_.env, op.success, Rfc3339Local(deps_.clock->WallNow()), kind + " success");
-  };
   auto fail = [&env, log, op, kind](const kit::Error& err) {
     WriteOpsResult(log, env, op.fail, err.Message(), kind + " fail");
   };
   a.start_fail = fail;
   a.stop_fail = fail;
+  if (!await_ready) {
+    a.start_success = [this, op, kind] {
+      WriteOpsResult(deps_.logger, *deps_.env, op.success, Rfc3339Local(deps_.clock->WallNow()), kind + " success");
+    };
+  } else {
+    // All callbacks run on the watcher task, one after the other.
+    auto started = std::make_shared<kit::WallTime>();
+    a.start_success = [this, started] { *started = deps_.clock->WallNow(); };
+    a.ready = [this, op, kind, started, fail](const kit::Error& err) {
+      if (err) {
+        fail(kit::Errorf("{} did not become ready with {}: {}", kAgentName, op.path, err));
+        return;
+      }
+      // The agent marks a pushed file it could not load as failed and
+      // starts without it: that run's readiness is not the file's success.
+      if (deps_.env->Lstat(op.fail).ok()) return;
+      WriteOpsResult(deps_.logger, *deps_.env, op.success, Rfc3339Local(*started), kind + " success");
+    };
+  }
   bool taken = false;
   kit::Select(kit::SendCase(restart_sig_ch_, std::move(a), [&] { taken = true; }), kit::RecvCase(done_, [] {}));
   if (!taken) {
@@ -335,7 +353,7 @@ kit::Error TesseraDaemon::OfferRestart(const OpsFile& op, const char* what) {
 void TesseraDaemon::WatchRestartAgentOpsFile() {
   WatchOps("restart", kRestartSuffix, [this](const OpsFile& op) {
     deps_.logger.Infof("detect restart agent_ops file: {}", op.path);
-    return OfferRestart(op, "restart");
+    return OfferRestart(op, "restart", false);
   });
 }
 
@@ -355,7 +373,10 @@ void TesseraDaemon::WatchModifyConfigAgentOpsFile() {
       WriteOpsResult(deps_.logger, *deps_.env, op.fail, err.Message(), "modify_config agent_ops fail");
       return err;
     }
-    return OfferRestart(op, "modify_config");
+    // Applied only once the agent started with it is ready: a file that
+    // loads but fails the agent's start gets its fail file, and the agent
+    // runs again without it.
+    return OfferRestart(op, "modify_config", true);
   });
 }
 void TesseraDaemon::CleanAgentOpsFile() {
@@ -473,8 +494,31 @@ kit::Error TesseraDaemon::PlatformDaemonReady(const kit::RecvChan<kit::Unit>& st
   kit::Duration left = deadline - clock.Now();
   if (left <= kit::Duration::zero()) return kit::Errorf("collector startup timed out before ready check");
   if (kit::Error err = safe_cmd_.WaitReady(left, clock)) return err;
-  deps_.logger.Infof("Windows resource Job verified: cpu_rate={}/10000, total_commit_limit={} bytes",
-                     deps_.job_cpu_rate, deps_.job_memory_limit);
+  const platform::JobEnforcement& held = deps_.job_enforcement;
+  std::string groups;
+  for (const auto& g : held.groups) groups += (groups.empty() ? "" : ", ") + g;
+  if (held.cpu && held.memory) {
+    deps_.logger.Infof("resource job holds: cpu_rate={}/10000, memory_limit={} bytes, in {}", deps_.job_cpu_rate,
+                       deps_.job_memory_limit, groups);
+    return {};
+  }
+  if (held.cpu) deps_.logger.Infof("resource job holds: cpu_rate={}/10000, in {}", deps_.job_cpu_rate, groups);
+  if (held.memory) {
+    deps_.logger.Infof("resource job holds: memory_limit={} bytes, in {}", deps_.job_memory_limit, groups);
+  }
+  // The agent's own limits (its resource monitor) still apply.
+  if (!held.cpu) {
+    deps_.logger.Warnf(
+        "resource job: CPU limit cpu_rate={}/10000 is not enforced on this host ({}); "
+        "the agent keeps to its own limits",
+        deps_.job_cpu_rate, held.why_not);
+  }
+  if (!held.memory) {
+    deps_.logger.Warnf(
+        "resource job: memory limit {} bytes is not enforced on this host ({}); "
+        "the agent keeps to its own limits",
+        deps_.job_memory_limit, held.why_not);
+  }
   return {};
 }
 
@@ -521,12 +565,7 @@ void TesseraDaemon::WatchProcess() {
           break;
         }
         log.Infof("[stop signal]{} is running, stop it", kAgentName);
-        StopProcess(a);
-        if (fatal_) break;
-        if (kit::Error err = WaitProcessStopped()) {
-          log.Errorf("{}", err);
-          Fatal(err);
-        }
+        (void)StopAndWait(a);
         break;
       case Event::kRestart:
         log.Infof("received restart {} signal", kAgentName);
@@ -548,8 +587,11 @@ void TesseraDaemon::WatchProcess() {
           break;
         }
         log.Infof("[ticker]{} is not running, start it", kAgentName);
-        HandleAgentRestart();
-        if (!fatal_) StartProcess(ProcessAction{});
+        if (kit::Error err = HandleAgentRestart()) {
+          Fatal(err);
+          break;
+        }
+        StartProcess(ProcessAction{});
         break;
       case Event::kDone:
         break;
@@ -590,6 +632,38 @@ void TesseraDaemon::StartProcess(const ProcessAction& a) {
     }
     waiters_.Done();
   });
+  if (a.ready) AwaitReady(a);
+}
+
+void TesseraDaemon::AwaitReady(const ProcessAction& a) {
+  const logp::Logger& log = deps_.logger;
+  kit::Error not_ready = safe_cmd_.WaitReady(kReadyLimit, *deps_.clock);
+  if (!not_ready) {
+    log.Infof("{} is ready", kAgentName);
+    a.ready({});
+    return;
+  }
+  bool killed = false;
+  if (Running()) {
+    log.Errorf("{} is not ready after {}, stop it", kAgentName, kit::FormatDuration(kReadyLimit));
+    StopEnd end = StopAndWait(ProcessAction{});
+    if (end == StopEnd::kFatal) return;
+    killed = end == StopEnd::kKilled;
+  }
+  RunResult r = safe_cmd_.WaitResult()();
+  const std::string tail = CleanStderr(r.stderr_tail, deps_.secrets);
+  kit::Error why = r.err ? kit::Errorf("{}; {}, stderr is: {}", not_ready, r.err, tail)
+                         : kit::Errorf("{}, stderr is: {}", not_ready, tail);
+  log.Errorf("wait process: {} ready fail: {}", r.pid, why);
+  a.ready(why);
+  if (killed) {
+    if (kit::Error err = HandleAgentRestart()) {
+      Fatal(err);
+      return;
+    }
+  }
+  log.Infof("[ready]{} is not running, start it", kAgentName);
+  StartProcess(ProcessAction{});
 }
 
 void TesseraDaemon::StopProcess(const ProcessAction& a) {
@@ -609,12 +683,15 @@ void TesseraDaemon::RestartProcess(const ProcessAction& a) {
   const logp::Logger& log = deps_.logger;
   if (Running()) {
     log.Infof("[restart signal]{} is running, stop it", kAgentName);
-    StopProcess(a);
-    if (fatal_) return;
-    if (kit::Error err = WaitProcessStopped()) {
-      log.Errorf("{}", err);
-      Fatal(err);
-      return;
+    StopEnd end = StopAndWait(a);
+    if (end == StopEnd::kFatal) return;
+    if (end == StopEnd::kKilled) {
+      // A run that had to be killed counts as an automatic restart.
+      if (kit::Error err = HandleAgentRestart()) {
+        if (a.start_fail) a.start_fail(err);
+        Fatal(err);
+        return;
+      }
     }
     log.Infof("[restart signal]{} is stopped, start it", kAgentName);
   } else {
@@ -644,24 +721,49 @@ kit::Error TesseraDaemon::WaitProcessStopped() {
   }
 }
 
+TesseraDaemon::StopEnd TesseraDaemon::StopAndWait(const ProcessAction& a) {
+  const logp::Logger& log = deps_.logger;
+  StopProcess(a);
+  if (fatal_) return StopEnd::kFatal;
+  kit::Error late = WaitProcessStopped();
+  if (!late) return StopEnd::kStopped;
+  const int64_t pid = safe_cmd_.GetProcessPID();
+  log.Errorf("{}, kill it", late);
+  kit::RecvChan<kit::Unit> ended = safe_cmd_.CurrentDone();
+  safe_cmd_.Kill();
+  kit::Timer timer = kit::NewTimer(settings_.ShutdownTimeout, *deps_.clock);
+  bool gone = false;
+  kit::Select(kit::RecvCase(ended, [&] { gone = true; }), kit::RecvCase(timer.C(), [] {}));
+  timer.Stop();
+  if (!gone) {
+    kit::Error err =
+        kit::Errorf("wait process (pid: {}) killed timeout: {}", pid, kit::FormatDuration(settings_.ShutdownTimeout));
+    log.Errorf("{}", err);
+    Fatal(err);
+    return StopEnd::kFatal;
+  }
+  log.Infof("kill process: {} successfully", pid);
+  return StopEnd::kKilled;
+}
+
 void TesseraDaemon::HandleAgentError(const std::string& tail) {
   deps_.logger.Errorf("{} exit due to {}", kAgentName, tail);
   DaemonHeartbeat({{"error", brisa::Value(1)}, {"errMsg", brisa::Value(tail)}});
 }
 
-void TesseraDaemon::HandleAgentRestart() {
+kit::Error TesseraDaemon::HandleAgentRestart() {
   const kit::WallTime now = deps_.clock->WallNow();
   restart_history_.push_back(now);
   const kit::WallTime from = now - settings_.RestartThreshold;
   std::erase_if(restart_history_, [&](kit::WallTime t) { return t <= from; });
   const auto kept = static_cast<int64_t>(restart_history_.size());
-  if (kept < settings_.RestartLimit) return;
+  if (kept < settings_.RestartLimit) return {};
   kit::Error err =
       kit::Errorf("tessera process has been restarted {} times in {}, exit tessera_daemon process and tessera process",
                   kept, kit::FormatDuration(settings_.RestartThreshold));
   deps_.logger.Errorf("{}", err);
   DaemonHeartbeat({{kRestartLimitMetric, brisa::Value(1)}});
-  Fatal(err);
+  return err;
 }
 
 }  // namespace tesseradaemon

@@ -11,9 +11,14 @@
 // (`daemon.restart_limit` automatic restarts inside
 // `daemon.restart_threshold` end the daemon).
 //
-// Fatal errors (the agent cannot be started or stopped, does not end within
-// `daemon.shutdown_timeout`, the restart limit) go to Deps::fatal, which
-// ends the process; the task that raised one leaves at once.
+// An agent that has not ended `daemon.shutdown_timeout` after its stop
+// request (one that hangs, or ignores the request) is killed with its
+// process group; when it was to be started again, that restart counts
+// toward the restart limit like an automatic one.
+//
+// Fatal errors (the agent cannot be started, its stop cannot be requested,
+// it outlives its kill, the restart limit) go to Deps::fatal, which ends
+// the process; the task that raised one leaves at once.
 //
 // The version-change watch launches installers that outlive the daemon
 // (change_version.h); the daemon's end leaves a running one alone.
@@ -43,6 +48,7 @@
 #include "kit/waitgroup.h"
 #include "platform/event.h"
 #include "platform/osenv/env.h"
+#include "platform/resource_job.h"
 #include "platform/spawn.h"
 
 namespace tesseradaemon {
@@ -53,6 +59,7 @@ inline constexpr auto kWatchProcessPeriod = std::chrono::seconds(10);
 inline constexpr auto kOpsPeriod = std::chrono::seconds(10);
 inline constexpr auto kWatchYamlPeriod = std::chrono::seconds(10);
 inline constexpr auto kHealthRequestTimeout = std::chrono::seconds(60);
+inline constexpr auto kMinHealthRequestTimeout = std::chrono::seconds(5);
 inline constexpr auto kOpsMaxAge = std::chrono::hours(24 * 15);
 inline constexpr auto kReadyLimit = std::chrono::seconds(60);
 inline constexpr const char* kRestartLimitMetric = "int64_restart_more_than_3_times_within_5_minutes";
@@ -65,6 +72,14 @@ struct ProcessAction {
   std::function<void(const kit::Error&)> wait_fail;
   std::function<void()> stop_success;
   std::function<void(const kit::Error&)> stop_fail;
+  // Set: once it has started the agent, the watcher waits (at most
+  // kReadyLimit) for its readiness before it takes the next event, and
+  // calls this with none when it reported ready, else with why not (how
+  // the run ended and its standard-error tail; a run still not ready at
+  // the limit is stopped first). After a failure the watcher starts the
+  // agent once more: the callback has marked what made it fail (a pushed
+  // configuration) as failed, so the new run goes without it.
+  std::function<void(const kit::Error&)> ready;
 };
 
 struct Paths {
@@ -94,13 +109,17 @@ struct Deps {
   common::Http http;
   // The health probe's GET (util::HttpGet).
   std::function<kit::Result<util::HttpGetResponse>(const util::HttpGetRequest&)> http_get;
+  // The whole-request limit of one probe.
+  kit::Duration health_request_timeout = kHealthRequestTimeout;
   // The maintenance step before every probe: the service removes the
   // upgrade worker directories of successful runs
   // (installer::CleanUpgradeWorkers of home); none: nothing to do.
   std::function<kit::Error()> maintenance;
-  // The resource job's limits, for the readiness line.
+  // The resource job's limits and which of them hold, for the readiness
+  // lines.
   uint32_t job_cpu_rate = 0;
   uint64_t job_memory_limit = 0;
+  platform::JobEnforcement job_enforcement;
   // Called by the process watcher after each event it has handled, and by
   // the periodic tasks after each tick they have handled (with the task's
   // name).
@@ -188,12 +207,27 @@ class TesseraDaemon {
   void StopProcess(const ProcessAction& a);
   void RestartProcess(const ProcessAction& a);
   kit::Error WaitProcessStopped();
+  // How StopAndWait ended.
+  enum class StopEnd { kStopped, kKilled, kFatal };
+  // Asks the running agent to stop and waits for its end; one still
+  // running `daemon.shutdown_timeout` after the request is killed with its
+  // group. kFatal after a fatal error (the stop could not be requested, or
+  // the agent outlived its kill by another `daemon.shutdown_timeout`).
+  StopEnd StopAndWait(const ProcessAction& a);
+  // After a start with ProcessAction::ready: the wait for readiness.
+  void AwaitReady(const ProcessAction& a);
   void HandleAgentError(const std::string& tail);
-  void HandleAgentRestart();
+  // Books one automatic restart; when that reaches the restart limit, the
+  // limit's error, logged and reported (the caller raises it).
+  kit::Error HandleAgentRestart();
   void Fatal(const kit::Error& err);
   bool Running() { return safe_cmd_.GetProcessStatus() == kRunning; }
   void WatchOps(const char* what, std::string_view suffix, const std::function<kit::Error(const OpsFile&)>& handler);
-  kit::Error OfferRestart(const OpsFile& op, const char* what);
+  // Offers a restart for an operation. With `await_ready` the success file
+  // is written only once the agent started for it has reported ready, and
+  // an agent that ends (or is stopped) before that gives the fail file,
+  // with how it ended.
+  kit::Error OfferRestart(const OpsFile& op, const char* what, bool await_ready);
   void ReloadPartConfig();
   // The version change (change_version.cc), all on the watch task but the
   // waiter.

@@ -87,7 +87,50 @@ TEST_F(ReadyTest, StartNotificationAndReadiness) {
   a.start_success = [started] { started.Close(); };
   Send(daemon_->start_sig_ch(), a);
   EXPECT_FALSE(daemon_->PlatformDaemonReady(started));
-  EXPECT_TRUE(log_.Has("Windows resource Job verified: cpu_rate=0/10000, total_commit_limit=0 bytes"));
+}
+
+// Once the agent is ready the log says which of the resource job's limits
+// hold and where, and which do not and why; never more than holds.
+TEST_F(ReadyTest, TheReadinessLinesSayWhichLimitsHold) {
+  struct Case {
+    bool cpu, memory;
+    std::vector<std::string> want;
+  } cases[] = {
+      {true, true, {"resource job holds: cpu_rate=101/10000, memory_limit=7 bytes, in /g/job"}},
+      {true,
+       false,
+       {"resource job holds: cpu_rate=101/10000, in /g/job",
+        "resource job: memory limit 7 bytes is not enforced on this host (no memory here); the agent keeps to its own "
+        "limits"}},
+      {false,
+       false,
+       {"resource job: CPU limit cpu_rate=101/10000 is not enforced on this host (no memory here); the agent keeps to "
+        "its own limits",
+        "resource job: memory limit 7 bytes is not enforced on this host (no memory here); the agent keeps to its own "
+        "limits"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cpu) + std::to_string(c.memory));
+    TearDown();
+    const int before = log_.Count("resource job");
+    Make({"ready"}, common::Daemon{}, [&](Deps& d) {
+      d.job_cpu_rate = 101;
+      d.job_memory_limit = 7;
+      d.job_enforcement.cpu = c.cpu;
+      d.job_enforcement.memory = c.memory;
+      if (c.cpu || c.memory) d.job_enforcement.groups = {"/g/job"};
+      if (!c.cpu || !c.memory) d.job_enforcement.why_not = "no memory here";
+    });
+    StartWatcher();
+    auto started = kit::MakeChan<kit::Unit>();
+    ProcessAction a;
+    a.start_success = [started] { started.Close(); };
+    Send(daemon_->start_sig_ch(), a);
+    ASSERT_FALSE(daemon_->PlatformDaemonReady(started));
+    for (const auto& line : c.want) EXPECT_TRUE(log_.Has(line)) << line;
+    EXPECT_EQ(log_.Count("resource job") - before, static_cast<int>(c.want.size()));
+    EXPECT_FALSE(log_.Has("verified"));
+  }
 }
 
 TEST_F(ReadyTest, AgentThatEndsFirstIsNotReady) {

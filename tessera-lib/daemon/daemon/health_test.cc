@@ -123,6 +123,42 @@ TEST_F(HealthTest, ThreeFailuresInARowRestartOnceAndReportTheHang) {
   health.Join();
 }
 
+// A hung agent (one that no longer sees its stop event) is reported at
+// once, then killed when its stop has not ended it within
+// daemon.shutdown_timeout, and started again; the daemon runs on.
+TEST_F(HealthTest, AHungAgentIsReportedThenKilledAndStartedAgain) {
+  MakeWith({true, "127.0.0.1", 62987}, "", {"ready", "ignore-stop"});
+  StartWatcher();
+  Send(daemon_->start_sig_ch());
+  ASSERT_FALSE(daemon_->safe_cmd().WaitReady(seconds(60), clock_));
+  const int64_t first = daemon_->safe_cmd().GetProcessPID();
+  kit::Task health = kit::Go("test/health", [this] { daemon_->WatchHealth(); });
+  ASSERT_TRUE(clock_.AwaitPending(2, seconds(30)));
+  const auto period = common::Daemon{}.HealthCheckInterval;
+  Script({std::nullopt, std::nullopt, std::nullopt});
+  for (int i = 0; i < 2; ++i) {
+    clock_.Advance(period);
+    Handled();
+    Through("health");
+  }
+  clock_.Advance(period);
+  Handled();  // the watcher's tick
+  // The hang goes out while the agent still runs, before the restart.
+  EXPECT_EQ(beats_.Recv(), R"({"hang":1})");
+  EXPECT_EQ(daemon_->safe_cmd().GetProcessPID(), first);
+  // The two tickers and the stop wait's timer.
+  ASSERT_TRUE(clock_.AwaitPending(3, seconds(30)));
+  clock_.Advance(common::Daemon{}.ShutdownTimeout);
+  Handled();  // the restart: killed, counted, started
+  Through("health");
+  EXPECT_NE(daemon_->safe_cmd().GetProcessPID(), first);
+  EXPECT_EQ(daemon_->safe_cmd().GetProcessStatus(), kRunning);
+  EXPECT_EQ(Fatal(), "");
+  EXPECT_TRUE(log_.Has("kill process: " + std::to_string(first) + " successfully"));
+  daemon_->Shutdown();
+  health.Join();
+}
+
 TEST_F(HealthTest, NoProbeWhenOffOrWhileTheAgentIsDown) {
   MakeWith({false, "localhost", 62987});
   kit::Task health = kit::Go("test/health", [this] { daemon_->WatchHealth(); });

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 
 #include "daemon/daemon/daemon_test_util.h"
+#include "testsupport/wait_dir.h"
 
 namespace tesseradaemon {
 namespace {
@@ -121,6 +123,89 @@ TEST_F(OpsTest, OperationsRestartTheAgentOrFail) {
       0u)
       << ReadFileText(Ops() + "/12.yml.fail");
   EXPECT_EQ(log_.Count("received restart tessera signal"), 1);
+}
+
+// A pushed configuration is applied only once the agent started with it is
+// ready. One that loads but fails the agent's start gets its fail file with
+// the agent's error tail, never a success file, and the agent runs again
+// without it; a good one gets the time of its agent's start once that agent
+// is ready.
+TEST_F(OpsTest, APushedConfigurationSucceedsOnlyWithAReadyAgent) {
+  WriteFileText(dir_ / "tessera.yml", "http:\n  enable: false\n");
+  const std::string bad = Ops() + "/14.yml";
+  Make({"ready", "fail-while=" + bad});
+  StartWatcher();
+  Send(daemon_->start_sig_ch());
+  const int64_t first = daemon_->safe_cmd().GetProcessPID();
+  kit::Task config_watch = kit::Go("test/ops", [this] { daemon_->WatchModifyConfigAgentOpsFile(); });
+  ASSERT_TRUE(clock_.AwaitPending(2, std::chrono::seconds(30)));
+
+  WriteFileText(bad, "http:\n  enable: false\n");
+  clock_.Advance(kOpsPeriod);
+  Handled();  // the watcher's own tick
+  Handled();  // the restart, the failed start and the start without it
+  (void)ticks_.Recv();
+  EXPECT_FALSE(std::filesystem::exists(bad + ".success"));
+  const std::string fail = ReadFileText(bad + ".fail");
+  EXPECT_EQ(fail.rfind("tessera did not become ready with " + bad +
+                           ": collector did not become ready: wait result=0; collector exited with code 1, stderr is: ",
+                       0),
+            0u)
+      << fail;
+  EXPECT_NE(fail.find("refused " + bad), std::string::npos) << fail;
+  // Started again, without the pushed file, and running.
+  EXPECT_NE(daemon_->safe_cmd().GetProcessPID(), first);
+  EXPECT_EQ(daemon_->safe_cmd().GetProcessStatus(), kRunning);
+  EXPECT_FALSE(daemon_->safe_cmd().WaitReady(std::chrono::seconds(30), clock_));
+  EXPECT_EQ(Fatal(), "");
+
+  // A good one, a tick later.
+  const kit::WallTime restarted = clock_.WallNow() + kOpsPeriod;
+  WriteFileText(Ops() + "/15.yml", "http:\n  enable: false\n");
+  clock_.Advance(kOpsPeriod);
+  Handled();
+  Handled();
+  (void)ticks_.Recv();
+  EXPECT_EQ(ReadFileText(Ops() + "/15.yml.success"), Rfc3339Local(restarted));
+  EXPECT_FALSE(std::filesystem::exists(Ops() + "/15.yml.fail"));
+  daemon_->Shutdown();
+  config_watch.Join();
+}
+
+// An agent started with a pushed configuration that is still not ready a
+// minute later is stopped; the file fails with the ready wait's time-out
+// and the agent is started again without it.
+TEST_F(OpsTest, APushedConfigurationWhoseAgentIsNeverReadyFails) {
+  WriteFileText(dir_ / "tessera.yml", "http:\n  enable: false\n");
+  const std::string marker = dir_ / "starts";
+  Make({"marker=" + marker});  // never ready; ends with 0 on the stop event
+  StartWatcher();
+  Send(daemon_->start_sig_ch());
+  kit::Task config_watch = kit::Go("test/ops", [this] { daemon_->WatchModifyConfigAgentOpsFile(); });
+  ASSERT_TRUE(clock_.AwaitPending(2, std::chrono::seconds(30)));
+  const std::string op = Ops() + "/16.yml";
+  WriteFileText(op, "http:\n  enable: false\n");
+  clock_.Advance(kOpsPeriod);
+  Handled();  // the watcher's own tick
+  // The new run has started (the stop of the first is over): the two
+  // tickers and its ready wait.
+  auto starts = [&] {
+    const std::string text = ReadFileText(marker);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  ASSERT_TRUE(testsupport::WaitInDir(dir_.path(), [&] { return starts() == 2; }));
+  ASSERT_TRUE(clock_.AwaitPending(3, std::chrono::seconds(30)));
+  clock_.Advance(kReadyLimit);
+  Handled();  // the restart, the stop of the run that was not ready, the new start
+  const std::string fail = ReadFileText(op + ".fail");
+  EXPECT_NE(fail.find("collector did not become ready: wait result=258"), std::string::npos) << fail;
+  EXPECT_FALSE(std::filesystem::exists(op + ".success"));
+  EXPECT_TRUE(log_.Has("tessera is not ready after 1m0s, stop it"));
+  EXPECT_TRUE(testsupport::WaitInDir(dir_.path(), [&] { return starts() == 3; }));
+  EXPECT_EQ(daemon_->safe_cmd().GetProcessStatus(), kRunning);
+  EXPECT_EQ(Fatal(), "");
+  daemon_->Shutdown();
+  config_watch.Join();
 }
 
 }  // namespace

@@ -140,23 +140,52 @@ TEST_F(WatcherTest, RestartLimitOfOneEndsAtTheFirstAutomaticRestart) {
   EXPECT_EQ(daemon_->safe_cmd().GetProcessStatus(), kEndedError);
 }
 
-TEST_F(WatcherTest, AgentThatIgnoresTheStopEndsTheDaemonAfterTheTimeout) {
-  Make({"ready", "ignore-stop"});
-  StartWatcher();
-  Send(daemon_->start_sig_ch());
-  ASSERT_FALSE(daemon_->safe_cmd().WaitReady(seconds(60), clock_));
-  const int64_t pid = daemon_->safe_cmd().GetProcessPID();
-  Calls restart;
-  daemon_->restart_sig_ch().Send(restart.Action());
-  // The ticker and the stop wait's timer.
-  ASSERT_TRUE(clock_.AwaitPending(2, seconds(30)));
-  clock_.Advance(seconds(69));
-  EXPECT_EQ(Fatal(), "");
-  clock_.Advance(seconds(1));
-  Handled();
-  EXPECT_EQ(Fatal(), "wait process (pid: " + std::to_string(pid) + ") stopped timeout: 1m10s");
-  EXPECT_EQ(restart.stop_ok, 1);
-  EXPECT_EQ(restart.start_ok + restart.start_fail, 0);
+// An agent that has not ended 70 s after its stop request is killed. A restart then starts it again and counts as an
+// automatic restart (with a limit of 1 the daemon ends, the request told first); a stop leaves it ended.
+TEST_F(WatcherTest, AgentThatIgnoresTheStopIsKilledAfterTheTimeout) {
+  struct Case {
+    bool restart;
+    int64_t limit;
+    std::string fatal;
+  } cases[] = {
+      {true, 3, ""},
+      {true, 1, "tessera process has been restarted 1 times in 5m0s, exit tessera_daemon process and tessera process"},
+      {false, 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.restart ? "restart" : "stop");
+    SCOPED_TRACE(c.limit);
+    TearDown();
+    common::Daemon settings;
+    settings.RestartLimit = c.limit;
+    Make({"ready", "ignore-stop"}, settings);
+    StartWatcher();
+    Send(daemon_->start_sig_ch());
+    ASSERT_FALSE(daemon_->safe_cmd().WaitReady(seconds(60), clock_));
+    const int64_t pid = daemon_->safe_cmd().GetProcessPID();
+    Calls calls;
+    (c.restart ? daemon_->restart_sig_ch() : daemon_->stop_sig_ch()).Send(calls.Action());
+    // The ticker and the stop wait's timer.
+    ASSERT_TRUE(clock_.AwaitPending(2, seconds(30)));
+    clock_.Advance(seconds(69));
+    EXPECT_EQ(daemon_->safe_cmd().GetProcessPID(), pid);
+    clock_.Advance(seconds(1));
+    Handled();
+    EXPECT_EQ(Fatal(), c.fatal);
+    EXPECT_TRUE(log_.Has("wait process (pid: " + std::to_string(pid) + ") stopped timeout: 1m10s, kill it"));
+    EXPECT_TRUE(log_.Has("kill process: " + std::to_string(pid) + " successfully"));
+    EXPECT_EQ(calls.stop_ok, 1);
+    const bool started = c.restart && c.fatal.empty();
+    EXPECT_EQ(calls.start_ok, started ? 1 : 0);
+    EXPECT_EQ(calls.start_fail, c.restart && !started ? 1 : 0);
+    // (After a stop the tick that fell due meanwhile may start it again.)
+    if (c.restart) {
+      EXPECT_EQ(daemon_->safe_cmd().GetProcessStatus(), started ? kRunning : kEndedError);
+    }
+    if (started) {
+      EXPECT_NE(daemon_->safe_cmd().GetProcessPID(), pid);
+    }
+  }
 }
 
 TEST_F(WatcherTest, CrashSendsTheCleanedStderrTail) {
