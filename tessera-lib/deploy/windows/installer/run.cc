@@ -315,6 +315,12 @@ kit::Error RunInstaller(std::ostream& out, Options o, const RunContext& ctx) {
   if (install_or_upgrade && SameDirectory(env, Parent(executable), o.Install.Directory)) {
     return kit::Error::New("run install/upgrade from the extracted ZIP, not from the installed program directory");
   }
+  // run-upgrade replaces the program it runs from, and a running program's
+  // file cannot be written: neither the replacement nor its rollback would
+  // go through, and the service would be left stopped.
+  if (o.Command == "run-upgrade" && SameDirectory(env, Parent(executable), o.Install.Directory)) {
+    return ErrRunUpgradeFromProgramDir;
+  }
   if (install_or_upgrade && o.Version.empty()) o.Version = std::string(kit::VersionNumber());
 
   platform::ServiceRegistry manager(ctx.state_dir.empty() ? platform::DefaultStateDir() : ctx.state_dir, env);

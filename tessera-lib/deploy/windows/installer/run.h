@@ -42,6 +42,11 @@ inline const kit::Error& ErrInvalidUpgradeVersion = kit::Sentinel("invalid upgra
 // run-upgrade got neither package addresses nor a package directory.
 inline const kit::Error& ErrMissingUpgradePackage = kit::Sentinel("missing upgrade package");
 
+// run-upgrade was started from the program directory it would replace.
+inline const kit::Error& ErrRunUpgradeFromProgramDir = kit::Sentinel(
+    "run run-upgrade from a copy outside the installed program directory (as the daemon does, from an upgrade "
+    "worker directory), not from the program directory it replaces");
+
 // Printed by a run of an operation (one with --operation-path) that finds
 // another run holding a lock; it ends successfully without a result, so
 // that the daemon launches the operation again later.

@@ -424,6 +424,33 @@ TEST_F(RunUpgradeTest, FailuresKeepTheEvidence) {
   EXPECT_EQ(StateNow(), platform::ServiceState::kRunning);
 }
 
+// run-upgrade started from the program directory it would replace is
+// refused before it touches anything: the service keeps running the
+// installed build, and no result is written for the daemon's operation
+// (the daemon records the failed launch itself).
+TEST_F(RunUpgradeTest, FromTheProgramDirectoryItIsRefused) {
+  std::filesystem::copy_file(INSTALLER_TEST_DAEMON, ProgramDir() + "/tessera_installer.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  for (const std::string op : {"7.change_version", ""}) {
+    out_.str("");
+    kit::Error err = Run(RunUpgrade(op), ProgramDir() + "/tessera_installer.exe");
+    EXPECT_TRUE(kit::Is(err, ErrRunUpgradeFromProgramDir)) << op << ": " << err.Message() << out_.str();
+    EXPECT_EQ(out_.str().find("Upgrade phase"), std::string::npos) << out_.str();
+    EXPECT_EQ(StateNow(), platform::ServiceState::kRunning) << op;
+    EXPECT_EQ(InstalledVersion(), "tessera-2.4.6\n") << op;
+    EXPECT_TRUE(TempDirs().empty()) << op;
+  }
+  EXPECT_FALSE(HasResult("7.change_version.success"));
+  EXPECT_FALSE(HasResult("7.change_version.fail"));
+  // The same through a symbolic link to the program directory.
+  ASSERT_EQ(::symlink(ProgramDir().c_str(), (tmp_ / "link").c_str()), 0);
+  EXPECT_TRUE(kit::Is(Run(RunUpgrade(), tmp_ / "link/tessera_installer.exe"), ErrRunUpgradeFromProgramDir));
+  // From a copy elsewhere the upgrade goes through.
+  ASSERT_FALSE(Run(RunUpgrade())) << out_.str();
+  EXPECT_EQ(InstalledVersion(), "tessera-2.5.0\n");
+  EXPECT_EQ(StateNow(), platform::ServiceState::kRunning);
+}
+
 // An Env whose success files cannot be written.
 class NoSuccessFiles final : public osenv::EnvWrapper {
  public:
