@@ -152,7 +152,7 @@ kit::Error WindowsServiceChange::Begin(bool* modified) {
 
 kit::Error WindowsServiceChange::Modify(const std::string& label,
                                         const std::function<void(platform::ServiceConfig&)>& change) {
-  platform::ServiceRegistry& manager = service_.manager();
+  platform::ServiceManager& manager = service_.manager();
   if (kit::Error err = manager.Open(kServiceName)) return err;
   kit::Error result;
   kit::Result<platform::ServiceConfig> config = manager.Config(kServiceName);
@@ -181,7 +181,7 @@ kit::Error WindowsServiceChange::Stop() {
 
 kit::Error WindowsServiceChange::Configure(const std::string& executable, const std::vector<std::string>& args) {
   if (kit::Error err = service_.ConfigureService(executable, args, StartType::kDisabled)) return err;
-  platform::ServiceRegistry& manager = service_.manager();
+  platform::ServiceManager& manager = service_.manager();
   if (kit::Error err = manager.Open(kServiceName)) return err;
   kit::Error result;
   kit::Result<platform::ServiceConfig> config = manager.Config(kServiceName);
@@ -208,7 +208,7 @@ kit::Error WindowsServiceChange::Finish(bool success) {
 }
 
 kit::Error WindowsServiceChange::Restore(bool success) {
-  platform::ServiceRegistry& manager = service_.manager();
+  platform::ServiceManager& manager = service_.manager();
   if (kit::Error err = manager.Open(kServiceName)) return err;
   auto result = [&]() -> kit::Error {
     // The configuration and the recovery go back before any restart, so a
@@ -262,7 +262,7 @@ kit::Error WindowsServiceChange::Restore(bool success) {
 
 }  // namespace
 
-WindowsService::WindowsService(platform::ServiceRegistry& manager, std::ostream* output, kit::Clock& clock,
+WindowsService::WindowsService(platform::ServiceManager& manager, std::ostream* output, kit::Clock& clock,
                                ServiceLimits limits, osenv::Env& env)
     : manager_(manager), output_(output), clock_(clock), limits_(limits), env_(env) {}
 
@@ -319,7 +319,7 @@ kit::Error WindowsService::Start(kit::Duration limit) {
     if (child) {
       // The service runs on its own; the manager, not the installer,
       // watches it.
-      ::close(child->pidfd);
+      if (child->pidfd >= 0) ::close(child->pidfd);
     } else if (!kit::IsKind(child.error(), platform::kErrorServiceAlreadyRunning)) {
       err = child.error();
     }
@@ -382,6 +382,7 @@ kit::Error WindowsService::ConfigureService(const std::string& executable, const
     config.start_type = start_type;
     config.display_name = kServiceDisplayName;
     config.description = kServiceDescription;
+    config.stop_timeout_s = kServiceStopTimeoutS;
     return manager_.CreateService(kServiceName, config);
   }
   if (err) return err;
@@ -392,6 +393,7 @@ kit::Error WindowsService::ConfigureService(const std::string& executable, const
   } else {
     config->command = std::move(command);
     config->start_type = start_type;
+    config->stop_timeout_s = kServiceStopTimeoutS;
     result = manager_.SetConfig(kServiceName, *config);
   }
   return kit::Join({result, CloseService("configure.CloseServiceHandle")});

@@ -39,6 +39,12 @@ inline constexpr const char* kServiceName = "tessera";
 inline constexpr const char* kServiceDisplayName = "Tessera";
 inline constexpr const char* kServiceDescription = "QUILL Windows host tessera daemon";
 
+// How long the service manager waits for the daemon to stop before it
+// kills it: above the daemon's own daemon.shutdown_timeout (70 s), which
+// is above the agent's shutdown_timeout (65 s), so that a stop of the
+// service is the agent's clean shut-down.
+inline constexpr uint32_t kServiceStopTimeoutS = 90;
+
 // Error numbers of the file system that the release wait tells apart.
 inline constexpr int kErrorSharingViolation = 32;
 inline constexpr int kErrorLockViolation = 33;
@@ -89,7 +95,7 @@ class ServiceChange : public Service {
 class WindowsService : public Service {
  public:
   // `output` may be null (nothing is printed).
-  WindowsService(platform::ServiceRegistry& manager, std::ostream* output, kit::Clock& clock, ServiceLimits limits = {},
+  WindowsService(platform::ServiceManager& manager, std::ostream* output, kit::Clock& clock, ServiceLimits limits = {},
                  osenv::Env& env = osenv::Default());
 
   kit::Result<std::unique_ptr<ServiceChange>> BeginChange() override;
@@ -111,7 +117,7 @@ class WindowsService : public Service {
   // The handle-close step: logs the close under its label.
   kit::Error CloseService(const std::string& label);
 
-  platform::ServiceRegistry& manager() const { return manager_; }
+  platform::ServiceManager& manager() const { return manager_; }
   std::ostream* output() const { return output_; }
   kit::Clock& clock() const { return clock_; }
   const ServiceLimits& limits() const { return limits_; }
@@ -128,7 +134,7 @@ class WindowsService : public Service {
   kit::Result<Deletion> DeletionState();
   kit::Result<ServiceStatus> Query();
 
-  platform::ServiceRegistry& manager_;
+  platform::ServiceManager& manager_;
   std::ostream* output_;
   kit::Clock& clock_;
   ServiceLimits limits_;

@@ -32,6 +32,7 @@
 #include "kit/timer.h"
 #include "platform/osenv/env.h"
 #include "platform/resource_job.h"
+#include "platform/service.h"
 
 namespace installer {
 
@@ -71,6 +72,8 @@ struct RunContext {
   platform::JobPlaces job_places = platform::DefaultJobPlaces();
   // How long an interactive upgrade waits for its worker service.
   kit::Duration worker_wait = kUpgradeWorkerWait;
+  // Where systemd is looked for: where it runs, it is the service manager.
+  platform::SystemdPlaces systemd = platform::DefaultSystemdPlaces();
 };
 
 // The running installer: the context's, else this process's program.

@@ -70,8 +70,11 @@ class RunTest : public ServiceFixture {
                       .start_limit = std::chrono::seconds(60),
                       .version_limit = std::chrono::seconds(30),
                       .service_change_name = LockName(),
-                      .job_places = JobPlaces()};
+                      .job_places = JobPlaces(),
+                      .systemd = NoSystemd()};
   }
+  // The registry's own form, whether systemd runs on the test's host or not.
+  platform::SystemdPlaces NoSystemd() { return {.root = tmp_ / "no-systemd", .unit_dir = tmp_ / "no-units"}; }
   // Resource jobs of this test's own, on a stand-in control group tree
   // (the test process's own limits stay as they are).
   platform::JobPlaces JobPlaces() {
@@ -133,6 +136,8 @@ TEST_F(RunTest, InstallThenUninstall) {
   const std::string out = out_.str();
   EXPECT_NE(out.find(std::string(kNoSignatureNote)), std::string::npos) << "a run without a key says so";
   EXPECT_NE(out.find("Service running. Logs: " + Home() + "/logs\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(platform::kUnsupervisedNotice) + "\n"), std::string::npos)
+      << "without systemd the install says that nothing restarts the service";
   EXPECT_EQ(StateNow(), platform::ServiceState::kRunning);
   EXPECT_TRUE(std::filesystem::exists(ProgramDir() + "/tesserad.exe"));
   EXPECT_TRUE(std::filesystem::exists(Home() + "/upgrade.lock"));

@@ -38,7 +38,8 @@ class EntryTest : public ::testing::Test {
                                              .limits = {},
                                              .start_limit = std::chrono::seconds(60),
                                              .version_limit = std::chrono::seconds(30),
-                                             .service_change_name = LockName()},
+                                             .service_change_name = LockName(),
+                                             .systemd = {.root = tmp_ / "no-systemd", .unit_dir = tmp_ / "no-units"}},
                 .open_log = [this] { return installer::OpenInstallerDiagnostics(env_); }};
     out_.str("");
     return installercmd::Run(args, out_, entry);
