@@ -17,6 +17,7 @@
 #include "platform/machine.h"
 #include "platform/osenv/error.h"
 #include "platform/winerror.h"
+#include "testsupport/fake_systemctl.h"
 #include "testsupport/http_server.h"
 #include "testsupport/vars_env.h"
 
@@ -71,7 +72,7 @@ class RunTest : public ServiceFixture {
                       .version_limit = std::chrono::seconds(30),
                       .service_change_name = LockName(),
                       .job_places = JobPlaces(),
-                      .systemd = NoSystemd()};
+                      .systemd = systemd_ ? *systemd_ : NoSystemd()};
   }
   // The registry's own form, whether systemd runs on the test's host or not.
   platform::SystemdPlaces NoSystemd() { return {.root = tmp_ / "no-systemd", .unit_dir = tmp_ / "no-units"}; }
@@ -95,6 +96,7 @@ class RunTest : public ServiceFixture {
 
   testsupport::VarsEnv env_;
   std::optional<PackageTree> tree_;
+  std::optional<platform::SystemdPlaces> systemd_;  // none: the registry's own form
 };
 
 TEST_F(RunTest, DirectoryRules) {
@@ -521,6 +523,123 @@ TEST_F(RunUpgradeTest, DownloadsAndChecksTheSignature) {
   EXPECT_EQ(InstalledVersion(), "tessera-2.5.0\n");
   EXPECT_EQ(TempDirs().size(), 1u) << "only the failed run's directory stays";
   unsetenv(kPackageCAFileEnv);
+}
+
+// The installer on a host where systemd runs: the service is the unit
+// tessera.service, and every change of it goes through systemctl (the
+// stand-in on PATH records the calls and plays the service's part).
+class SystemdRunTest : public RunTest {
+ protected:
+  SystemdRunTest() {
+    std::filesystem::create_directories(tmp_ / "run-systemd");
+    systemd_ = platform::SystemdPlaces{.root = tmp_ / "run-systemd", .unit_dir = tmp_ / "units"};
+    env_.Set("PATH", fake_.bin());
+  }
+  std::string Unit() { return testsupport::ReadFileText(tmp_ / "units/tessera.service"); }
+  platform::ServiceState SystemdState() {
+    platform::SystemdRegistry registry(tmp_ / "state", *systemd_, env_);
+    auto s = registry.Status("tessera");
+    return s.ok() ? s->state : platform::ServiceState{0};
+  }
+  std::string DaemonVersion() {
+    ProgramCall call;
+    call.argv = {ProgramDir() + "/tesserad.exe", "--version"};
+    auto run = RunProgram(call);
+    return run.ok() ? run->output : run.error().Message();
+  }
+  Options RunUpgrade(const std::string& payload, const std::string& version) {
+    Options o;
+    o.Command = "run-upgrade";
+    o.Version = version;
+    o.Install.Payload = payload;
+    o.Install.CPU = "200%";
+    o.Install.Memory = "2G";
+    return o;
+  }
+
+  testsupport::FakeSystemctl fake_{tmp_ / "fake", tmp_ / "units"};
+};
+
+TEST_F(SystemdRunTest, InstallUpgradeRollbackAndUninstallGoThroughSystemctl) {
+  using Calls = std::vector<std::string>;
+  // What every change asks of systemd first: the unit disabled and without
+  // restarts (each setting a reload), then stopped.
+  const Calls begin_and_stop = {"daemon-reload", "disable --quiet tessera.service", "daemon-reload", "daemon-reload",
+                                "stop --no-block tessera.service"};
+  auto after_stop = [&](const Calls& more) {
+    Calls all = begin_and_stop;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  std::optional<PackageTree> next;
+  std::string installed_unit;
+  struct Step {
+    std::string name;
+    std::function<kit::Error()> run;
+    bool fails;
+    Calls calls;
+  };
+  const std::vector<Step> steps = {
+      {"install",
+       [&] { return Run(Install(Package())); },
+       false,
+       {"daemon-reload", "daemon-reload", "start tessera.service", "daemon-reload", "enable --quiet tessera.service"}},
+      {"upgrade",
+       [&] {
+         installed_unit = Unit();
+         next.emplace(tmp_, "next");
+         Fill(*next, "", "2.5.0");
+         return Run(RunUpgrade(next->dir(), "2.5.0"));
+       },
+       false,
+       // The start on demand, then the commit: enabled again.
+       after_stop({"daemon-reload", "start tessera.service", "daemon-reload", "enable --quiet tessera.service"})},
+      {"failed upgrade",
+       [&] {
+         Fill(*next, "", "2.6.0");
+         fake_.FailNextStart("tessera.service");
+         return Run(RunUpgrade(next->dir(), "2.6.0"));
+       },
+       true,
+       // The new daemon ends before it runs: the rollback disables again,
+       // restores the programs, the unit as found (enabled), and starts it.
+       after_stop({"daemon-reload", "start tessera.service", "daemon-reload", "daemon-reload", "daemon-reload",
+                   "enable --quiet tessera.service", "start tessera.service"})},
+      {"uninstall",
+       [&] {
+         Options o;
+         o.Command = "uninstall";
+         return Run(o);
+       },
+       false, after_stop({"daemon-reload", "reset-failed tessera.service"})},
+  };
+  for (const Step& step : steps) {
+    fake_.Clear();
+    out_.str("");
+    kit::Error err = step.run();
+    EXPECT_EQ(static_cast<bool>(err), step.fails) << step.name << ": " << err.Message() << "\n" << out_.str();
+    EXPECT_EQ(fake_.Calls(), step.calls) << step.name << "\n" << out_.str();
+    EXPECT_EQ(out_.str().find(std::string(platform::kUnsupervisedNotice)), std::string::npos) << step.name;
+    if (step.name == "install") {
+      // Restarts every 5 s that never end, a stop well above the daemon's
+      // own shut-down, SIGTERM to the daemon alone.
+      const std::string unit = Unit();
+      for (const char* line : {"\nRestart=on-failure\nRestartSec=5\n", "\nStartLimitIntervalSec=0\n",
+                               "\nKillMode=mixed\nKillSignal=SIGTERM\nTimeoutStopSec=90\nDelegate=yes\n",
+                               "\nWantedBy=multi-user.target\n"}) {
+        EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+      }
+      EXPECT_NE(unit.find("ExecStart=\"" + ProgramDir() + "/tesserad.exe\" \"--home\" \"" + Home() + "\""),
+                std::string::npos)
+          << unit;
+    }
+    if (step.name == "failed upgrade") {
+      EXPECT_EQ(Unit(), installed_unit) << "the rollback restores the unit as the change found it";
+      EXPECT_EQ(DaemonVersion(), "tessera-2.5.0\n");
+      EXPECT_EQ(SystemdState(), platform::ServiceState::kRunning);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "units/tessera.service"));
 }
 
 }  // namespace
