@@ -43,6 +43,7 @@ case "$cmd" in
     if [ -f "$state/$unit.show" ]; then cat "$state/$unit.show"; else show inactive 0 0 0 0; cat "$state/$unit.show"; fi
     ;;
   start)
+    if [ -f "$state/kill-caller-on-start" ]; then kill -9 "$PPID"; exit 1; fi
     n=$(cat "$state/next" 2>/dev/null || echo 0)
     echo $((n + 1)) > "$state/next"
     # Above every process id the kernel hands out.
@@ -114,6 +115,15 @@ void FakeSystemctl::FailNextStart(const std::string& unit) { WriteFileText(dir_ 
 void FakeSystemctl::Restarted(const std::string& unit) {
   WriteFileText(dir_ + "/state/" + unit + ".show",
                 "ActiveState=active\nMainPID=4194399\nExecMainPID=4194399\nExecMainCode=0\nExecMainStatus=0\n");
+}
+
+void FakeSystemctl::KillCallerOnStart(bool on) {
+  const std::string marker = dir_ + "/state/kill-caller-on-start";
+  if (on) {
+    WriteFileText(marker, "");
+  } else {
+    std::filesystem::remove(marker);
+  }
 }
 
 void FakeSystemctl::Run(const std::string& args) {

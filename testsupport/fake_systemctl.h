@@ -44,6 +44,9 @@ class FakeSystemctl {
   // systemd started the unit's process anew on its own (a restart): it is
   // active with a process that has not reported yet.
   void Restarted(const std::string& unit);
+  // While on, a start kills the process that asked for it (SIGKILL to
+  // the caller, the unit left as it was): a run interrupted at its start.
+  void KillCallerOnStart(bool on);
   // Runs the fake as systemd's own command line would.
   void Run(const std::string& args);
 

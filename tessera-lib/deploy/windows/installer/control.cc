@@ -117,6 +117,17 @@ class WindowsServiceChange final : public ServiceChange {
   kit::Error Stop() override;
   kit::Error Configure(const std::string& executable, const std::vector<std::string>& args) override;
   kit::Error Finish(bool success) override;
+  const ServiceFound& Found() const override { return found_; }
+
+  // Takes up a change that another run began and found the service as
+  // `found`.
+  void Resume(const ServiceFound& found) {
+    found_ = found;
+    exists_ = found.exists;
+    running_ = found.running;
+    original_ = found.config;
+    desired_ = found.config;
+  }
 
  private:
   // Reads the configuration, changes it and writes it back; the handle is
@@ -131,6 +142,7 @@ class WindowsServiceChange final : public ServiceChange {
   bool configured_ = false;
   platform::ServiceConfig original_;
   platform::ServiceConfig desired_;
+  ServiceFound found_;
 };
 
 kit::Error WindowsServiceChange::Begin(bool* modified) {
@@ -138,10 +150,12 @@ kit::Error WindowsServiceChange::Begin(bool* modified) {
   if (!presence) return presence.error();
   exists_ = presence->exists;
   running_ = presence->running;
+  found_ = ServiceFound{.exists = exists_, .running = running_, .config = {}};
   if (!exists_) return {};
   return Modify("prepare.CloseServiceHandle", [&](platform::ServiceConfig& c) {
     original_ = c;
     desired_ = c;
+    found_.config = c;
     // From here on the service counts as changed.
     *modified = true;
     c.start_type = StartType::kDisabled;
@@ -215,9 +229,7 @@ kit::Error WindowsServiceChange::Restore(bool success) {
     // restarted service has its old settings.
     platform::ServiceConfig chosen = success ? desired_ : original_;
     if (success && configured_) {
-      chosen.actions = kCommittedActions;
-      chosen.reset_period_s = kCommittedResetPeriod;
-      chosen.non_crash = true;
+      CommitRecovery(chosen);
     } else {
       chosen.actions = original_.actions;
       chosen.reset_period_s = original_.reset_period_s;
@@ -261,6 +273,19 @@ kit::Error WindowsServiceChange::Restore(bool success) {
 }
 
 }  // namespace
+
+std::unique_ptr<ServiceChange> ResumeChange(WindowsService& service, const ServiceFound& found) {
+  auto change = std::make_unique<WindowsServiceChange>(service);
+  change->Resume(found);
+  return change;
+}
+
+void CommitRecovery(platform::ServiceConfig& config) {
+  config.start_type = StartType::kAuto;
+  config.actions = kCommittedActions;
+  config.reset_period_s = kCommittedResetPeriod;
+  config.non_crash = true;
+}
 
 WindowsService::WindowsService(platform::ServiceManager& manager, std::ostream* output, kit::Clock& clock,
                                ServiceLimits limits, osenv::Env& env)

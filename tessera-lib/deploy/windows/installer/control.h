@@ -83,12 +83,20 @@ class Service {
   virtual kit::Error Stop() = 0;
 };
 
+// The service as a change found it when it began.
+struct ServiceFound {
+  bool exists = false;
+  bool running = false;
+  platform::ServiceConfig config;  // its settings (none when it did not exist)
+};
+
 class ServiceChange : public Service {
  public:
   // Creates or updates the service with this command line; it stays
   // disabled until Finish.
   virtual kit::Error Configure(const std::string& executable, const std::vector<std::string>& args) = 0;
   virtual kit::Error Finish(bool success) = 0;
+  virtual const ServiceFound& Found() const = 0;
 };
 
 // The service "tessera" of a service registry.
@@ -140,6 +148,17 @@ class WindowsService : public Service {
   ServiceLimits limits_;
   osenv::Env& env_;
 };
+
+// The change that an interrupted run began on `service` and found the
+// service as `found`: its Finish(false) puts the service back as it was
+// then (start type, command line, recovery actions; started again when it
+// ran; deleted when it did not exist).
+std::unique_ptr<ServiceChange> ResumeChange(WindowsService& service, const ServiceFound& found);
+
+// The start type and recovery actions the service keeps once a change is
+// committed after Configure: automatic, three restarts after 5 s each,
+// the count reset after a day, on every failure.
+void CommitRecovery(platform::ServiceConfig& config);
 
 // Waits until the program file at `path` can be opened for writing (a
 // running program's file cannot: 32) or is gone; fails at `deadline`.

@@ -144,7 +144,9 @@ kit::Error UpgradeSteps(std::ostream& out, WindowsService& service, const Option
   }
   out << "Upgrade phase: verify checksums and executable versions\n";
   if (kit::Error err = VerifyStaged(out, ctx, payload, o.Version, *key)) return err;
-  if (kit::Error err = Upgrade(env, payload, o.Install.Directory, *dir + "/backup", service, out)) return err;
+  if (kit::Error err = Upgrade(env, payload, o.Install.Directory, *dir + "/backup", o.Install.Home, service, out)) {
+    return err;
+  }
   out << "Upgraded to tessera-" << o.Version << ". Configuration and checkpoints preserved.\n";
   return {};
 }
@@ -167,6 +169,7 @@ kit::Error RunUpgrade(std::ostream& out, WindowsService& service, const Options&
     out << kDeferLine << "\n";
     return {};
   }
+  if (kit::Error err = RecoverInterruptedChange(env, o.Install.Home, service, out)) return err;
   const std::string success = o.Operation + ".success";
   const std::string fail = o.Operation + ".fail";
   if (!o.Operation.empty()) {
@@ -375,6 +378,7 @@ kit::Error RunInstaller(std::ostream& out, Options o, const RunContext& ctx) {
     if (kit::IsKind(file_lock.error(), kit::ErrorKind::kBusy)) return ErrAnotherRun;
     return file_lock.error();
   }
+  if (kit::Error err = RecoverInterruptedChange(env, o.Install.Home, service, out)) return err;
   if (o.Command == "uninstall") {
     if (kit::Error err = UninstallService(service)) return err;
     out << "Service removed. Programs, configuration, UUID, logs and checkpoints are preserved.\n";
