@@ -209,8 +209,9 @@ kit::Error RecoverInterruptedChange(osenv::Env& env, const std::string& home, Wi
   if (kit::Error err = RollbackChange(*resumed, FileChanges(env, change.files))) {
     return kit::Errorf("recover the interrupted change fail: {}; backup retained at {}", err, change.backup);
   }
-  if (kit::Error err = RemoveAll(env, change.backup)) return err;
-  return RemoveMarker(env, home);
+  // The marker first: a backup that then stays is only left over.
+  if (kit::Error err = RemoveMarker(env, home)) return err;
+  return RemoveAll(env, change.backup);
 }
 
 kit::Error FinishInterruptedChange(osenv::Env& env, const std::string& home, const std::string& state_dir,
@@ -241,8 +242,9 @@ kit::Error FinishInterruptedChange(osenv::Env& env, const std::string& home, con
   if (kit::Error err = manager->SetConfig(kServiceName, *config)) {
     return kit::Errorf("finish the interrupted change fail: {}", err);
   }
-  if (kit::Error err = RemoveAll(env, change.backup)) return err;
-  return RemoveMarker(env, home);
+  // The marker first: a backup that then stays is only left over.
+  if (kit::Error err = RemoveMarker(env, home)) return err;
+  return RemoveAll(env, change.backup);
 }
 
 kit::Error CopyFile(osenv::Env& env, const std::string& source, const std::string& target, uint32_t mode) {
