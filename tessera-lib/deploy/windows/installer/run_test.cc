@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -632,6 +633,17 @@ TEST_F(SystemdRunTest, InstallUpgradeRollbackAndUninstallGoThroughSystemctl) {
       EXPECT_NE(unit.find("ExecStart=\"" + ProgramDir() + "/tesserad.exe\" \"--home\" \"" + Home() + "\""),
                 std::string::npos)
           << unit;
+      // systemd's own check of the unit finds nothing to say.
+      if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+        ProgramCall verify;
+        verify.argv = {
+            "/bin/sh", "-c",
+            "PATH=/usr/bin:/bin systemd-analyze verify --man=no '" + tmp_ / "units/tessera.service" + "' 2>&1"};
+        auto verified = RunProgram(verify);
+        ASSERT_TRUE(verified.ok()) << verified.error().Message();
+        EXPECT_EQ(verified->status, 0);
+        EXPECT_EQ(verified->output, "") << unit;
+      }
     }
     if (step.name == "failed upgrade") {
       EXPECT_EQ(Unit(), installed_unit) << "the rollback restores the unit as the change found it";
