@@ -31,13 +31,24 @@
 //
 // ServiceRegistry is safe from several threads as far as its files are;
 // RunServiceDispatcher runs once per process.
+//
+// On a host where systemd runs (its runtime directory /run/systemd/system
+// exists), the service manager is systemd (SystemdRegistry): each service
+// is a unit file that the registry writes, and systemd starts it at boot,
+// restarts it on failure and stops it with SIGTERM. The service still
+// reports its status through its directory (the unit hands it
+// TESSERA_SERVICE_DIR), so the same dispatcher serves both forms and the
+// manager's side reads a started service's readiness the same way.
+// HostServiceManager picks the form of the host.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/chan.h"
@@ -87,6 +98,9 @@ struct ServiceConfig {
   std::vector<RecoveryAction> actions;
   uint32_t reset_period_s = 0;  // seconds after which the failure count resets
   bool non_crash = false;       // the actions apply to failures that are not crashes too
+  // How long the manager waits for a stop before it kills the service; 0:
+  // the manager's own default. The registry's own form only records it.
+  uint32_t stop_timeout_s = 0;
   bool operator==(const ServiceConfig&) const = default;
 };
 
@@ -127,40 +141,76 @@ class ServiceHandle {
 
  private:
   friend class ServiceRegistry;
+  friend class SystemdRegistry;
   explicit ServiceHandle(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
-class ServiceRegistry {
+// The operations of a service manager, in either form. The rules of the
+// manager's side (above) hold for both.
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+
+  // Registers a new service; 1073 when one of that name exists.
+  virtual kit::Error CreateService(const std::string& name, const ServiceConfig& config) = 0;
+  // Whether the service can be opened: no error, 1060 or 1072.
+  virtual kit::Error Open(const std::string& name) = 0;
+  // Opens the service and holds it open until the handle is closed.
+  virtual kit::Result<ServiceHandle> OpenHandle(const std::string& name) = 0;
+  virtual kit::Result<std::vector<std::string>> Command(const std::string& name) = 0;
+  virtual kit::Result<ServiceConfig> Config(const std::string& name) = 0;
+  // Replaces the registration (command and every setting).
+  virtual kit::Error SetConfig(const std::string& name, const ServiceConfig& config) = 0;
+  // Removes the service, or, while its process runs (or a handle of it is
+  // open), marks it for deletion (1072 from then on) and removes it once
+  // the process has ended, at a later look. A service already marked: 1072.
+  virtual kit::Error Delete(const std::string& name) = 0;
+  // Starts the service. A manager that starts the command itself hands
+  // back the child (the caller may wait for it and must close its pidfd);
+  // systemd's start gives none (pid and pidfd -1).
+  virtual kit::Result<Spawned> Start(const std::string& name) = 0;
+  // Sends a control request; 1062 when the service does not listen.
+  virtual kit::Error Control(const std::string& name, ServiceControl control) = 0;
+  virtual kit::Result<ServiceStatus> Status(const std::string& name) = 0;
+  // Waits (at most `timeout`, in real time) until the status shows `state`.
+  virtual kit::Result<ServiceStatus> WaitStatus(const std::string& name, ServiceState state, kit::Duration timeout) = 0;
+  // Whether the manager carries out the recovery actions and starts
+  // automatic services at boot (systemd does; the registry's own form
+  // only records them).
+  virtual bool Supervises() const = 0;
+  // Takes the calling process out of the processes of service `name`, so
+  // that stopping that service does not end it (systemd ends every process
+  // of a unit it stops). A process that is not one of them stays as it is.
+  virtual kit::Error LeaveService(const std::string& name) = 0;
+};
+
+class ServiceRegistry final : public ServiceManager {
  public:
   explicit ServiceRegistry(std::string state_dir, osenv::Env& env = osenv::Default());
 
   // Registers (or registers again) a service that starts on demand.
   kit::Error Create(const std::string& name, const std::vector<std::string>& command);
-  // Registers a new service; 1073 when one of that name exists.
-  kit::Error CreateService(const std::string& name, const ServiceConfig& config);
-  // Whether the service can be opened: no error, 1060 or 1072.
-  kit::Error Open(const std::string& name);
-  // Opens the service and holds it open until the handle is closed.
-  kit::Result<ServiceHandle> OpenHandle(const std::string& name);
-  kit::Result<std::vector<std::string>> Command(const std::string& name);
-  kit::Result<ServiceConfig> Config(const std::string& name);
-  // Replaces the registration (command and every setting).
-  kit::Error SetConfig(const std::string& name, const ServiceConfig& config);
-  // Removes the service, or, while its process runs, marks it for deletion
-  // (1072 from then on) and removes it once the process has ended. A
-  // service already marked: 1072.
-  kit::Error Delete(const std::string& name);
+  kit::Error CreateService(const std::string& name, const ServiceConfig& config) override;
+  kit::Error Open(const std::string& name) override;
+  kit::Result<ServiceHandle> OpenHandle(const std::string& name) override;
+  kit::Result<std::vector<std::string>> Command(const std::string& name) override;
+  kit::Result<ServiceConfig> Config(const std::string& name) override;
+  kit::Error SetConfig(const std::string& name, const ServiceConfig& config) override;
+  kit::Error Delete(const std::string& name) override;
 
-  // Starts the registered command in a session of its own. The caller may
-  // wait for the returned child (and must close its pidfd).
-  kit::Result<Spawned> Start(const std::string& name);
-  // Sends a control request; 1062 when the service does not listen.
-  kit::Error Control(const std::string& name, ServiceControl control);
-  kit::Result<ServiceStatus> Status(const std::string& name);
-  // Waits (at most `timeout`, in real time) until the status shows
-  // `state`, watching the status file for changes (no polling).
-  kit::Result<ServiceStatus> WaitStatus(const std::string& name, ServiceState state, kit::Duration timeout);
+  // Starts the registered command in a session of its own.
+  kit::Result<Spawned> Start(const std::string& name) override;
+  kit::Error Control(const std::string& name, ServiceControl control) override;
+  kit::Result<ServiceStatus> Status(const std::string& name) override;
+  // Watches the status file for changes (no polling).
+  kit::Result<ServiceStatus> WaitStatus(const std::string& name, ServiceState state, kit::Duration timeout) override;
+  // Recovery actions are recorded, not carried out; nothing starts the
+  // services at boot.
+  bool Supervises() const override { return false; }
+  // Its services lead sessions of their own, and a stop ends only the
+  // service's own process: nothing to leave.
+  kit::Error LeaveService(const std::string&) override { return {}; }
 
   std::string Dir(const std::string& name) const { return state_dir_ + "/services/" + name; }
 
@@ -174,5 +224,113 @@ class ServiceRegistry {
   std::string state_dir_;
   osenv::Env& env_;
 };
+
+// Where systemd is found: its runtime directory (present while it runs),
+// the directory of the unit files the registry writes, and its programs
+// (found on PATH of the registry's environment unless given with a path).
+struct SystemdPlaces {
+  std::string root = "/run/systemd/system";
+  std::string unit_dir = "/etc/systemd/system";
+  std::string systemctl = "systemctl";
+  std::string busctl = "busctl";
+  // The control groups of the calling process.
+  std::string self_cgroup = "/proc/self/cgroup";
+};
+
+// The places, with TESSERA_SYSTEMD_ROOT and TESSERA_SYSTEMD_UNIT_DIR of the
+// environment in place of the first two when set (tests point them
+// elsewhere).
+SystemdPlaces DefaultSystemdPlaces(osenv::Env& env = osenv::Default());
+
+// Whether systemd runs on this host: its runtime directory exists.
+bool SystemdRuns(const SystemdPlaces& places, osenv::Env& env = osenv::Default());
+
+// The service manager of systemd. A service "name" is the unit
+// <unit_dir>/<name>.service, which holds every setting of its
+// ServiceConfig:
+//   ExecStart       the command (each argument quoted)
+//   Restart         on-failure with recovery actions that apply to every
+//                   failure (non_crash), on-abnormal with ones for crashes
+//                   only, no without actions; RestartSec the first action's
+//                   delay
+//   StartLimitIntervalSec=0  systemd never stops restarting; the delay
+//                   paces the restarts
+//   KillMode=mixed  a stop sends SIGTERM to the service's main process
+//                   alone, and SIGKILL to what remains once it has ended
+//   TimeoutStopSec  stop_timeout_s, after which the stop kills
+//   Delegate=yes    the service manages the control groups below its own
+//   WantedBy        multi-user.target: an automatic service is enabled
+// and the settings systemd has no word for (the start type on demand or
+// disabled, the actions as listed, the reset period, the display name) in
+// its section [X-Tessera], which systemd ignores. Creating, changing and
+// deleting a unit reloads systemd; start, stop, enable, disable and the
+// status go through systemctl. The service's status reports and the
+// markers of the registry (a deletion requested, open handles) stay in its
+// directory <state_dir>/services/<name>.
+class SystemdRegistry final : public ServiceManager {
+ public:
+  SystemdRegistry(std::string state_dir, SystemdPlaces places, osenv::Env& env = osenv::Default());
+
+  kit::Error CreateService(const std::string& name, const ServiceConfig& config) override;
+  kit::Error Open(const std::string& name) override;
+  kit::Result<ServiceHandle> OpenHandle(const std::string& name) override;
+  kit::Result<std::vector<std::string>> Command(const std::string& name) override;
+  kit::Result<ServiceConfig> Config(const std::string& name) override;
+  kit::Error SetConfig(const std::string& name, const ServiceConfig& config) override;
+  kit::Error Delete(const std::string& name) override;
+  kit::Result<Spawned> Start(const std::string& name) override;
+  // A stop (or shutdown) is systemctl's stop, which sends SIGTERM; other
+  // requests reach the service's control channel.
+  kit::Error Control(const std::string& name, ServiceControl control) override;
+  // systemd's view of the unit, with the state the service reported while
+  // it runs (the report of an earlier process does not count).
+  kit::Result<ServiceStatus> Status(const std::string& name) override;
+  // Looks every 100 ms.
+  kit::Result<ServiceStatus> WaitStatus(const std::string& name, ServiceState state, kit::Duration timeout) override;
+  bool Supervises() const override { return true; }
+  // Moves the calling process into a scope unit of its own when it runs in
+  // the unit of `name`.
+  kit::Error LeaveService(const std::string& name) override;
+
+  std::string UnitPath(const std::string& name) const { return places_.unit_dir + "/" + name + ".service"; }
+  std::string Dir(const std::string& name) const { return state_dir_ + "/services/" + name; }
+
+ private:
+  struct Unit;
+  kit::Result<Unit> ReadUnit(const std::string& name);
+  kit::Error WriteUnit(const std::string& name, const ServiceConfig& config, bool created);
+  kit::Error Remove(const std::string& name);
+  // systemctl with these arguments; its standard output.
+  kit::Result<std::string> Systemctl(const std::vector<std::string>& args);
+  // ActiveState and the process ids of the unit.
+  struct Show {
+    std::string active;
+    uint32_t main_pid = 0;
+    uint32_t exec_main_pid = 0;
+    int exec_main_code = 0;
+    int exec_main_status = 0;
+  };
+  kit::Result<Show> ShowUnit(const std::string& name);
+
+  std::string state_dir_;
+  SystemdPlaces places_;
+  osenv::Env& env_;
+};
+
+// The unit file text for `name` with `config`, its runtime directory
+// handed over in TESSERA_SERVICE_DIR.
+kit::Result<std::string> SystemdUnitText(const std::string& name, const ServiceConfig& config,
+                                         const std::string& service_dir);
+
+// The host's service manager: systemd where it runs, else the registry's
+// own form in `state_dir`.
+std::unique_ptr<ServiceManager> HostServiceManager(const std::string& state_dir, const SystemdPlaces& places,
+                                                   osenv::Env& env = osenv::Default());
+
+// Said once by the installer (at install) and the daemon (at start) where
+// the host's service manager does not supervise the service.
+inline constexpr std::string_view kUnsupervisedNotice =
+    "systemd does not run on this host: nothing will restart the tessera service if it ends, and nothing starts it "
+    "at boot";
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "kit/tasks.h"
 #include "platform/event.h"
 #include "platform/osenv/error.h"
+#include "platform/service_records.h"
 #include "platform/winerror.h"
 
 namespace platform {
@@ -40,11 +41,16 @@ std::optional<ServiceControl> ParseControl(std::string_view word) {
   return std::nullopt;
 }
 
-kit::Error WriteStatus(osenv::Env& env, const std::string& dir, const ServiceStatus& s) {
+}  // namespace
+
+namespace records {
+
+kit::Error WriteStatus(osenv::Env& env, const std::string& dir, const ServiceStatus& s, uint32_t reporter) {
   std::string text = "state " + std::to_string(static_cast<uint32_t>(s.state)) + "\naccepts " +
                      std::to_string(s.accepts) + "\ncheckpoint " + std::to_string(s.checkpoint) + "\nwait_hint " +
                      std::to_string(s.wait_hint_ms) + "\nwin32_exit_code " + std::to_string(s.win32_exit_code) +
                      "\nservice_exit_code " + std::to_string(s.service_exit_code) + "\n";
+  if (reporter != 0) text += "reporter " + std::to_string(reporter) + "\n";
   const std::string temp = dir + "/status.tmp";
   auto f = env.NewWritableFile(temp, osenv::WriteMode::kTruncate, 0644);
   if (!f.ok()) return f.error();
@@ -55,7 +61,7 @@ kit::Error WriteStatus(osenv::Env& env, const std::string& dir, const ServiceSta
   return err;
 }
 
-kit::Result<ServiceStatus> ReadStatus(osenv::Env& env, const std::string& dir) {
+kit::Result<ServiceStatus> ReadStatus(osenv::Env& env, const std::string& dir, uint32_t* reporter) {
   auto text = osenv::ReadFileToString(env, dir + "/status");
   if (!text.ok()) return text.error();
   ServiceStatus s;
@@ -69,11 +75,11 @@ kit::Result<ServiceStatus> ReadStatus(osenv::Env& env, const std::string& dir) {
     if (key == "wait_hint") s.wait_hint_ms = v;
     if (key == "win32_exit_code") s.win32_exit_code = v;
     if (key == "service_exit_code") s.service_exit_code = v;
+    if (key == "reporter" && reporter != nullptr) *reporter = v;
   }
   return s;
 }
 
-// Whether a ServiceHandle of the service in `dir` is open (in any process).
 bool HandleHeld(const std::string& dir) {
   const std::string handle = dir + "/handle";
   int fd = ::open(handle.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,7 +89,28 @@ bool HandleHeld(const std::string& dir) {
   return held;
 }
 
+kit::Result<int> LockHandle(const std::string& dir) {
+  const std::string path = dir + "/handle";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return osenv::PathErrno("open", path, errno);
+  if (::flock(fd, LOCK_SH) != 0) {
+    int code = errno;
+    ::close(fd);
+    return osenv::PathErrno("flock", path, code);
+  }
+  return fd;
+}
+
 kit::Error ServiceError(int code, std::string message) { return kit::Error::WithKind(code, std::move(message)); }
+
+}  // namespace records
+
+namespace {
+
+using records::HandleHeld;
+using records::ReadStatus;
+using records::ServiceError;
+using records::WriteStatus;
 
 // Whether the process `pid` still runs (a process that ended but was not
 // yet reaped by its parent does not).
@@ -96,6 +123,10 @@ bool ProcessRuns(uint32_t pid) {
   return runs;
 }
 
+}  // namespace
+
+namespace records {
+
 std::string ConfigText(const ServiceConfig& c) {
   // Names and descriptions are one line each; a line end in them would
   // start a key of its own.
@@ -107,6 +138,7 @@ std::string ConfigText(const ServiceConfig& c) {
   };
   std::string text = "start_type " + std::to_string(static_cast<uint32_t>(c.start_type)) + "\nreset_period " +
                      std::to_string(c.reset_period_s) + "\nnon_crash " + (c.non_crash ? "1" : "0") + "\n";
+  if (c.stop_timeout_s != 0) text += "stop_timeout " + std::to_string(c.stop_timeout_s) + "\n";
   for (const RecoveryAction& a : c.actions) {
     text += "action " + std::to_string(a.type) + " " + std::to_string(a.delay_ms) + "\n";
   }
@@ -129,6 +161,8 @@ void ParseConfig(const std::string& text, ServiceConfig* c) {
       v >> c->reset_period_s;
     } else if (key == "non_crash") {
       c->non_crash = value == "1";
+    } else if (key == "stop_timeout") {
+      v >> c->stop_timeout_s;
     } else if (key == "action") {
       RecoveryAction a;
       v >> a.type >> a.delay_ms;
@@ -141,8 +175,8 @@ void ParseConfig(const std::string& text, ServiceConfig* c) {
   }
 }
 
-kit::Error WriteText(osenv::Env& env, const std::string& path, std::string_view text) {
-  auto f = env.NewWritableFile(path + ".tmp", osenv::WriteMode::kTruncate, 0600);
+kit::Error WriteText(osenv::Env& env, const std::string& path, std::string_view text, uint32_t perm) {
+  auto f = env.NewWritableFile(path + ".tmp", osenv::WriteMode::kTruncate, perm);
   if (!f.ok()) return f.error();
   kit::Error err = (*f)->Append(text);
   kit::Error close_err = (*f)->Close();
@@ -150,6 +184,31 @@ kit::Error WriteText(osenv::Env& env, const std::string& path, std::string_view 
   if (!err) err = env.Rename(path + ".tmp", path);
   return err;
 }
+
+kit::Error SendControl(const std::string& name, const std::string& dir, ServiceControl control) {
+  const std::string fifo = dir + "/control";
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENXIO || errno == ENOENT) {
+      return ServiceError(kErrorServiceNotActive, "control service " + name + " fail: the service is not running");
+    }
+    return osenv::PathErrno("open", fifo, errno);
+  }
+  std::string line = std::string(ControlWord(control)) + "\n";
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int code = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return osenv::PathErrno("write", fifo, code);
+  return {};
+}
+
+}  // namespace records
+
+namespace {
+
+using records::ConfigText;
+using records::ParseConfig;
+using records::WriteText;
 
 }  // namespace
 
@@ -199,7 +258,8 @@ kit::Error RunServiceDispatcher(const std::string& name, const ServiceHandler& h
       }
     }
   });
-  ServiceExit exit = handler(requests, [&](const ServiceStatus& s) { (void)WriteStatus(env, dir, s); });
+  const auto self = static_cast<uint32_t>(::getpid());
+  ServiceExit exit = handler(requests, [&](const ServiceStatus& s) { (void)WriteStatus(env, dir, s, self); });
   quit.Close();
   (void)wake->Set();
   reader.Join();
@@ -208,7 +268,7 @@ kit::Error RunServiceDispatcher(const std::string& name, const ServiceHandler& h
   stopped.state = ServiceState::kStopped;
   stopped.win32_exit_code = exit.service_specific ? kErrorServiceSpecificError : exit.code;
   stopped.service_exit_code = exit.service_specific ? exit.code : 0;
-  return WriteStatus(env, dir, stopped);
+  return WriteStatus(env, dir, stopped, self);
 }
 
 ServiceHandle::~ServiceHandle() { Close(); }
@@ -285,15 +345,9 @@ kit::Error ServiceRegistry::Open(const std::string& name) {
 
 kit::Result<ServiceHandle> ServiceRegistry::OpenHandle(const std::string& name) {
   if (kit::Error err = Open(name)) return err;
-  const std::string path = Dir(name) + "/handle";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return osenv::PathErrno("open", path, errno);
-  if (::flock(fd, LOCK_SH) != 0) {
-    int code = errno;
-    ::close(fd);
-    return osenv::PathErrno("flock", path, code);
-  }
-  return ServiceHandle(fd);
+  kit::Result<int> fd = records::LockHandle(Dir(name));
+  if (!fd) return fd.error();
+  return ServiceHandle(*fd);
 }
 
 kit::Result<std::vector<std::string>> ServiceRegistry::Command(const std::string& name) {
@@ -399,20 +453,7 @@ kit::Result<Spawned> ServiceRegistry::Start(const std::string& name) {
 
 kit::Error ServiceRegistry::Control(const std::string& name, ServiceControl control) {
   if (kit::Error err = Open(name)) return err;
-  const std::string fifo = Dir(name) + "/control";
-  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENXIO) {
-      return ServiceError(kErrorServiceNotActive, "control service " + name + " fail: the service is not running");
-    }
-    return osenv::PathErrno("open", fifo, errno);
-  }
-  std::string line = std::string(ControlWord(control)) + "\n";
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int code = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return osenv::PathErrno("write", fifo, code);
-  return {};
+  return records::SendControl(name, Dir(name), control);
 }
 
 kit::Result<ServiceStatus> ServiceRegistry::Status(const std::string& name) {

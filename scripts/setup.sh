@@ -26,6 +26,8 @@ packages=(
   binutils
   # the zone database embedded in the agent at build time
   tzdata
+  # systemd-analyze: the installer's tests check the service unit it writes
+  systemd
 )
 
 missing=()

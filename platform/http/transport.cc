@@ -85,6 +85,8 @@ struct Exchange {
   const Options* opts;
   Response* resp;
   bool too_large = false;
+  uint64_t received = 0;  // body bytes taken (kept or handed to the sink)
+  kit::Error sink_error;
 };
 
 size_t OnData(char* ptr, size_t size, size_t nmemb, void* user) {
@@ -95,9 +97,17 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* user) {
     curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
     if (ex->opts->skip_body(static_cast<int>(status))) return n;
   }
-  if (ex->opts->max_body > 0 && ex->resp->body.size() + n > ex->opts->max_body) {
+  if (ex->opts->max_body > 0 && ex->received + n > ex->opts->max_body) {
     ex->too_large = true;
     return 0;  // makes the library stop with a write error
+  }
+  ex->received += n;
+  if (ex->opts->body_sink) {
+    if (kit::Error err = ex->opts->body_sink(std::string_view(ptr, n))) {
+      ex->sink_error = std::move(err);
+      return 0;
+    }
+    return n;
   }
   ex->resp->body.append(ptr, n);
   return n;
@@ -236,7 +246,7 @@ kit::Result<Response> Conn::Do(const Request& req, const Options& opts) {
   // Options of an earlier exchange do not carry over; the connections do.
   curl_easy_reset(c);
   Response resp;
-  Exchange ex{c, &opts, &resp};
+  Exchange ex{.handle = c, .opts = &opts, .resp = &resp, .too_large = false, .received = 0, .sink_error = {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
   SetOptions(c, req, opts, header->get(), &ex, errbuf);
 
@@ -261,6 +271,8 @@ kit::Result<Response> Conn::Do(const Request& req, const Options& opts) {
       // The limit came from ctx's deadline, which the library met a moment
       // before ctx's own timer did.
       err = ErrorFromContext(kit::ErrDeadlineExceeded, req.method, req.url);
+    } else if (ex.sink_error) {
+      err = ex.sink_error;
     } else if (ex.too_large) {
       err = NewTransportError(TransportFailure::kTooLarge, req.method, req.url,
                               fmt::format("response body exceeds {} bytes", opts.max_body));

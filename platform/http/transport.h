@@ -68,8 +68,8 @@ struct Response {
   // The answer's declared length; -1 when it declared none.
   int64_t content_length = -1;
   // Set when a status arrived but the body could not be read whole (a
-  // TransportError: connection lost, time-out, over max_body); `body` then
-  // holds what was read.
+  // TransportError: connection lost, time-out, over max_body; or the
+  // error of the body sink); `body` then holds what was read.
   kit::Error body_error;
 };
 
@@ -93,6 +93,12 @@ struct Options {
   // When set and true for the answer's status, the body is read and
   // dropped (it does not count against max_body).
   std::function<bool(int status)> skip_body{};
+  // When set, a body that is not skipped is handed to the sink piece by
+  // piece as it arrives (each piece at most the library's receive buffer)
+  // and Response::body stays empty, so that a large body never sits in
+  // memory; max_body counts the bytes handed on. An error of the sink ends
+  // the exchange and is the answer's body_error as the sink returned it.
+  std::function<kit::Error(std::string_view piece)> body_sink{};
   // Off: every answer, a redirect too, is returned as it is.
   bool follow_redirects = false;
   int max_redirects = 10;

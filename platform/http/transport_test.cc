@@ -265,6 +265,45 @@ TEST(TransportTest, BodiesOverTheCapFailAfterTheStatus) {
   EXPECT_EQ(kept->body, "missing");
 }
 
+// A body sink gets the body in pieces and the answer keeps none of it; the
+// cap counts what the sink took, and the sink's own error ends the exchange.
+TEST(TransportTest, ABodySinkTakesTheBodyInPieces) {
+  RecordingServer server;
+  const std::string body = [] {
+    std::string b;
+    for (int i = 0; b.size() < (1 << 20); ++i) b += std::to_string(i) + ",";
+    return b;
+  }();
+  server.Respond(200, body);
+  std::string got;
+  size_t pieces = 0, largest = 0;
+  auto sink = [&](std::string_view piece) -> kit::Error {
+    got.append(piece);
+    ++pieces;
+    largest = std::max(largest, piece.size());
+    return {};
+  };
+  auto resp = Do({.url = server.BaseURL() + "/big"}, {.timeout = seconds(10), .body_sink = sink});
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_FALSE(resp->body_error) << resp->body_error.Message();
+  EXPECT_EQ(resp->body, "") << "the answer holds no copy";
+  EXPECT_EQ(got, body);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_LE(largest, size_t{64 * 1024});
+
+  got.clear();
+  resp = Do({.url = server.BaseURL() + "/big"}, {.timeout = seconds(10), .max_body = 1000, .body_sink = sink});
+  ASSERT_TRUE(resp.ok());
+  EXPECT_TRUE(IsFailure(resp->body_error, TransportFailure::kTooLarge)) << resp->body_error.Message();
+  EXPECT_LE(got.size(), 1000u);
+
+  const kit::Error full = kit::Error::New("disk full");
+  resp = Do({.url = server.BaseURL() + "/big"},
+            {.timeout = seconds(10), .body_sink = [&](std::string_view) { return full; }});
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->body_error.Message(), "disk full");
+}
+
 Answer Redirect(int status, std::string location) { return Answer{status, "", {{"Location", std::move(location)}}}; }
 
 TEST(TransportTest, RedirectsAreFollowedOnlyWhenAskedAndWithinTheLimit) {

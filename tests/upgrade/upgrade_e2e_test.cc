@@ -157,6 +157,7 @@ class UpgradeE2ETest : public ::testing::Test {
     testsupport::WriteFileText(tmp_ / "cgroup/cgroup.controllers", "cpu memory");
     for (const auto& [name, value] :
          std::vector<std::pair<std::string, std::string>>{{"TESSERA_STATE_DIR", tmp_ / "state"},
+                                                          {"TESSERA_SYSTEMD_ROOT", tmp_ / "no-systemd"},
                                                           {"TESSERA_CGROUP_ROOT", tmp_ / "cgroup"},
                                                           {"ProgramData", tmp_ / "ProgramData"},
                                                           {"LOCALAPPDATA", tmp_ / "ProgramData"},

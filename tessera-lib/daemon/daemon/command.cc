@@ -159,6 +159,7 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   logger.Infof("data path is: {}", paths.data);
   logger.Infof("log filepath is: {}", logs_path);
   logger.Infof("log filename is: {}", log_name);
+  if (!platform::SystemdRuns(platform::DefaultSystemdPlaces())) logger.Warnf("{}", platform::kUnsupervisedNotice);
 
   // Interrupt, terminate and hang-up reach the run through its signal
   // queue, the way the agent takes its interrupt.

@@ -117,6 +117,17 @@ class WindowsServiceChange final : public ServiceChange {
   kit::Error Stop() override;
   kit::Error Configure(const std::string& executable, const std::vector<std::string>& args) override;
   kit::Error Finish(bool success) override;
+  const ServiceFound& Found() const override { return found_; }
+
+  // Takes up a change that another run began and found the service as
+  // `found`.
+  void Resume(const ServiceFound& found) {
+    found_ = found;
+    exists_ = found.exists;
+    running_ = found.running;
+    original_ = found.config;
+    desired_ = found.config;
+  }
 
  private:
   // Reads the configuration, changes it and writes it back; the handle is
@@ -131,6 +142,7 @@ class WindowsServiceChange final : public ServiceChange {
   bool configured_ = false;
   platform::ServiceConfig original_;
   platform::ServiceConfig desired_;
+  ServiceFound found_;
 };
 
 kit::Error WindowsServiceChange::Begin(bool* modified) {
@@ -138,10 +150,12 @@ kit::Error WindowsServiceChange::Begin(bool* modified) {
   if (!presence) return presence.error();
   exists_ = presence->exists;
   running_ = presence->running;
+  found_ = ServiceFound{.exists = exists_, .running = running_, .config = {}};
   if (!exists_) return {};
   return Modify("prepare.CloseServiceHandle", [&](platform::ServiceConfig& c) {
     original_ = c;
     desired_ = c;
+    found_.config = c;
     // From here on the service counts as changed.
     *modified = true;
     c.start_type = StartType::kDisabled;
@@ -152,7 +166,7 @@ kit::Error WindowsServiceChange::Begin(bool* modified) {
 
 kit::Error WindowsServiceChange::Modify(const std::string& label,
                                         const std::function<void(platform::ServiceConfig&)>& change) {
-  platform::ServiceRegistry& manager = service_.manager();
+  platform::ServiceManager& manager = service_.manager();
   if (kit::Error err = manager.Open(kServiceName)) return err;
   kit::Error result;
   kit::Result<platform::ServiceConfig> config = manager.Config(kServiceName);
@@ -181,7 +195,7 @@ kit::Error WindowsServiceChange::Stop() {
 
 kit::Error WindowsServiceChange::Configure(const std::string& executable, const std::vector<std::string>& args) {
   if (kit::Error err = service_.ConfigureService(executable, args, StartType::kDisabled)) return err;
-  platform::ServiceRegistry& manager = service_.manager();
+  platform::ServiceManager& manager = service_.manager();
   if (kit::Error err = manager.Open(kServiceName)) return err;
   kit::Error result;
   kit::Result<platform::ServiceConfig> config = manager.Config(kServiceName);
@@ -208,16 +222,14 @@ kit::Error WindowsServiceChange::Finish(bool success) {
 }
 
 kit::Error WindowsServiceChange::Restore(bool success) {
-  platform::ServiceRegistry& manager = service_.manager();
+  platform::ServiceManager& manager = service_.manager();
   if (kit::Error err = manager.Open(kServiceName)) return err;
   auto result = [&]() -> kit::Error {
     // The configuration and the recovery go back before any restart, so a
     // restarted service has its old settings.
     platform::ServiceConfig chosen = success ? desired_ : original_;
     if (success && configured_) {
-      chosen.actions = kCommittedActions;
-      chosen.reset_period_s = kCommittedResetPeriod;
-      chosen.non_crash = true;
+      CommitRecovery(chosen);
     } else {
       chosen.actions = original_.actions;
       chosen.reset_period_s = original_.reset_period_s;
@@ -262,7 +274,20 @@ kit::Error WindowsServiceChange::Restore(bool success) {
 
 }  // namespace
 
-WindowsService::WindowsService(platform::ServiceRegistry& manager, std::ostream* output, kit::Clock& clock,
+std::unique_ptr<ServiceChange> ResumeChange(WindowsService& service, const ServiceFound& found) {
+  auto change = std::make_unique<WindowsServiceChange>(service);
+  change->Resume(found);
+  return change;
+}
+
+void CommitRecovery(platform::ServiceConfig& config) {
+  config.start_type = StartType::kAuto;
+  config.actions = kCommittedActions;
+  config.reset_period_s = kCommittedResetPeriod;
+  config.non_crash = true;
+}
+
+WindowsService::WindowsService(platform::ServiceManager& manager, std::ostream* output, kit::Clock& clock,
                                ServiceLimits limits, osenv::Env& env)
     : manager_(manager), output_(output), clock_(clock), limits_(limits), env_(env) {}
 
@@ -319,7 +344,7 @@ kit::Error WindowsService::Start(kit::Duration limit) {
     if (child) {
       // The service runs on its own; the manager, not the installer,
       // watches it.
-      ::close(child->pidfd);
+      if (child->pidfd >= 0) ::close(child->pidfd);
     } else if (!kit::IsKind(child.error(), platform::kErrorServiceAlreadyRunning)) {
       err = child.error();
     }
@@ -382,6 +407,7 @@ kit::Error WindowsService::ConfigureService(const std::string& executable, const
     config.start_type = start_type;
     config.display_name = kServiceDisplayName;
     config.description = kServiceDescription;
+    config.stop_timeout_s = kServiceStopTimeoutS;
     return manager_.CreateService(kServiceName, config);
   }
   if (err) return err;
@@ -392,6 +418,7 @@ kit::Error WindowsService::ConfigureService(const std::string& executable, const
   } else {
     config->command = std::move(command);
     config->start_type = start_type;
+    config->stop_timeout_s = kServiceStopTimeoutS;
     result = manager_.SetConfig(kServiceName, *config);
   }
   return kit::Join({result, CloseService("configure.CloseServiceHandle")});

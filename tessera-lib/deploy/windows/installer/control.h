@@ -39,6 +39,12 @@ inline constexpr const char* kServiceName = "tessera";
 inline constexpr const char* kServiceDisplayName = "Tessera";
 inline constexpr const char* kServiceDescription = "QUILL Windows host tessera daemon";
 
+// How long the service manager waits for the daemon to stop before it
+// kills it: above the daemon's own daemon.shutdown_timeout (70 s), which
+// is above the agent's shutdown_timeout (65 s), so that a stop of the
+// service is the agent's clean shut-down.
+inline constexpr uint32_t kServiceStopTimeoutS = 90;
+
 // Error numbers of the file system that the release wait tells apart.
 inline constexpr int kErrorSharingViolation = 32;
 inline constexpr int kErrorLockViolation = 33;
@@ -77,19 +83,27 @@ class Service {
   virtual kit::Error Stop() = 0;
 };
 
+// The service as a change found it when it began.
+struct ServiceFound {
+  bool exists = false;
+  bool running = false;
+  platform::ServiceConfig config;  // its settings (none when it did not exist)
+};
+
 class ServiceChange : public Service {
  public:
   // Creates or updates the service with this command line; it stays
   // disabled until Finish.
   virtual kit::Error Configure(const std::string& executable, const std::vector<std::string>& args) = 0;
   virtual kit::Error Finish(bool success) = 0;
+  virtual const ServiceFound& Found() const = 0;
 };
 
 // The service "tessera" of a service registry.
 class WindowsService : public Service {
  public:
   // `output` may be null (nothing is printed).
-  WindowsService(platform::ServiceRegistry& manager, std::ostream* output, kit::Clock& clock, ServiceLimits limits = {},
+  WindowsService(platform::ServiceManager& manager, std::ostream* output, kit::Clock& clock, ServiceLimits limits = {},
                  osenv::Env& env = osenv::Default());
 
   kit::Result<std::unique_ptr<ServiceChange>> BeginChange() override;
@@ -111,7 +125,7 @@ class WindowsService : public Service {
   // The handle-close step: logs the close under its label.
   kit::Error CloseService(const std::string& label);
 
-  platform::ServiceRegistry& manager() const { return manager_; }
+  platform::ServiceManager& manager() const { return manager_; }
   std::ostream* output() const { return output_; }
   kit::Clock& clock() const { return clock_; }
   const ServiceLimits& limits() const { return limits_; }
@@ -128,12 +142,23 @@ class WindowsService : public Service {
   kit::Result<Deletion> DeletionState();
   kit::Result<ServiceStatus> Query();
 
-  platform::ServiceRegistry& manager_;
+  platform::ServiceManager& manager_;
   std::ostream* output_;
   kit::Clock& clock_;
   ServiceLimits limits_;
   osenv::Env& env_;
 };
+
+// The change that an interrupted run began on `service` and found the
+// service as `found`: its Finish(false) puts the service back as it was
+// then (start type, command line, recovery actions; started again when it
+// ran; deleted when it did not exist).
+std::unique_ptr<ServiceChange> ResumeChange(WindowsService& service, const ServiceFound& found);
+
+// The start type and recovery actions the service keeps once a change is
+// committed after Configure: automatic, three restarts after 5 s each,
+// the count reset after a day, on every failure.
+void CommitRecovery(platform::ServiceConfig& config);
 
 // Waits until the program file at `path` can be opened for writing (a
 // running program's file cannot: 32) or is gone; fails at `deadline`.

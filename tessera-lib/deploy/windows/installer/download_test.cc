@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +41,35 @@ class DownloadTest : public ::testing::Test {
       own_headers_ = req.has_header("User-Agent") || req.has_header("Accept");
       res.set_content(std::string(1000, 'z'), "application/zip");
     });
+    // A large body made as it is sent, so that the server holds none of it.
+    srv.Get("/large.zip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kLargeBody, "application/zip",
+                               [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::string piece(std::min<size_t>(length, 64 * 1024), '\0');
+                                 for (size_t i = 0; i < piece.size(); ++i) piece[i] = LargeByte(offset + i);
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
     server_.Start();
+  }
+
+  static constexpr size_t kLargeBody = size_t{48} << 20;
+  static char LargeByte(size_t offset) { return static_cast<char>('a' + (offset * 7 + offset / 4096) % 26); }
+
+  // The peak resident size of this process (VmHWM), in KiB; `reset` starts
+  // it over from the present size. nullopt where the kernel offers neither.
+  static std::optional<long> PeakResidentKiB(bool reset) {
+    if (reset) {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5";
+      clear.close();
+      if (!clear) return std::nullopt;
+    }
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return std::nullopt;
   }
   ~DownloadTest() override { unsetenv(kPackageCAFileEnv); }
 
@@ -64,6 +95,36 @@ TEST_F(DownloadTest, TheNextAddressServesAfterARefusedRedirect) {
   auto info = osenv::Default().Stat(target_);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode & 0777, 0600u);
+}
+
+// A body many times the staging buffer arrives whole while the process
+// grows by far less than the body; one above the cap is refused and leaves
+// no file.
+TEST_F(DownloadTest, ALargeBodyIsStreamedToTheFile) {
+  std::optional<long> before = PeakResidentKiB(true);
+  ASSERT_FALSE(Download(osenv::Default(), {URL("/large.zip")}, target_));
+  std::optional<long> after = PeakResidentKiB(false);
+  if (before && after) {
+    EXPECT_LT(*after - *before, 16 * 1024)
+        << "peak grew by " << *after - *before << " KiB for a body of " << (kLargeBody >> 10) << " KiB";
+  }
+  std::ifstream in(target_, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  size_t offset = 0, wrong = 0;
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i, ++offset) wrong += buf[i] != LargeByte(offset) ? 1 : 0;
+  }
+  EXPECT_EQ(offset, kLargeBody);
+  EXPECT_EQ(wrong, 0u);
+
+  before = PeakResidentKiB(true);
+  EXPECT_EQ(Download(osenv::Default(), {URL("/large.zip")}, target_, {.max_download_bytes = kLargeBody - 1}).Message(),
+            "cannot download Windows package from any configured address");
+  after = PeakResidentKiB(false);
+  if (before && after) {
+    EXPECT_LT(*after - *before, 16 * 1024);
+  }
+  EXPECT_FALSE(osenv::Default().Stat(target_));
 }
 
 TEST_F(DownloadTest, FailuresAndRefusedAddresses) {

@@ -69,8 +69,9 @@ kit::Error ValidateURL(std::string_view url);
 // ValidateURL before anything is fetched. One connection serves every
 // attempt: a plain GET, 300 s at most, redirects refused, HTTPS_PROXY and
 // NO_PROXY of the environment honoured, the body bounded by
-// limits.max_download_bytes. A failed attempt's file is removed before the
-// next address is tried.
+// limits.max_download_bytes and streamed to `target` through a fixed
+// buffer of 64 KiB (the body never sits in memory whole). A failed
+// attempt's file is removed before the next address is tried.
 kit::Error Download(osenv::Env& env, const std::vector<std::string>& urls, const std::string& target,
                     const PackageLimits& limits = {});
 

@@ -114,6 +114,7 @@ kit::Error InstallPhases(std::ostream& out, WindowsService& service, Options& o,
   out << "Install phase: generate configuration and change service\n";
   if (kit::Error err = Install(service, o.Install, InstallContext{env, out, ctx.start_limit})) return err;
   out << "Service running. Logs: " << o.Install.Home << "/logs\n";
+  if (!service.manager().Supervises()) out << platform::kUnsupervisedNotice << "\n";
   return {};
 }
 
@@ -143,7 +144,9 @@ kit::Error UpgradeSteps(std::ostream& out, WindowsService& service, const Option
   }
   out << "Upgrade phase: verify checksums and executable versions\n";
   if (kit::Error err = VerifyStaged(out, ctx, payload, o.Version, *key)) return err;
-  if (kit::Error err = Upgrade(env, payload, o.Install.Directory, *dir + "/backup", service, out)) return err;
+  if (kit::Error err = Upgrade(env, payload, o.Install.Directory, *dir + "/backup", o.Install.Home, service, out)) {
+    return err;
+  }
   out << "Upgraded to tessera-" << o.Version << ". Configuration and checkpoints preserved.\n";
   return {};
 }
@@ -156,6 +159,9 @@ kit::Error RunUpgrade(std::ostream& out, WindowsService& service, const Options&
   kit::Result<windowsagent::Joined> joined =
       windowsagent::JoinResources(o.Install.Home, o.Install.CPU, o.Install.Memory, ctx.job_places);
   if (!joined) return joined.error();
+  // A version change that the daemon started runs among the service's
+  // processes, which the service's stop would end.
+  if (kit::Error err = service.manager().LeaveService(kServiceName)) return err;
   kit::Result<std::unique_ptr<osenv::FileLock>> lock = env.LockFile(o.Install.Home + "/upgrade.lock");
   if (!lock) {
     if (!kit::IsKind(lock.error(), kit::ErrorKind::kBusy)) return lock.error();
@@ -163,6 +169,7 @@ kit::Error RunUpgrade(std::ostream& out, WindowsService& service, const Options&
     out << kDeferLine << "\n";
     return {};
   }
+  if (kit::Error err = RecoverInterruptedChange(env, o.Install.Home, service, out)) return err;
   const std::string success = o.Operation + ".success";
   const std::string fail = o.Operation + ".fail";
   if (!o.Operation.empty()) {
@@ -193,7 +200,7 @@ kit::Error RunUpgrade(std::ostream& out, WindowsService& service, const Options&
 
 // The interactive upgrade: the same run-upgrade, by a copy of this
 // installer in a worker directory run as a temporary service.
-kit::Error ManualUpgrade(std::ostream& out, platform::ServiceRegistry& manager, const Options& o,
+kit::Error ManualUpgrade(std::ostream& out, platform::ServiceManager& manager, const Options& o,
                          const InstallOptions& installed, const std::string& executable, const RunContext& ctx) {
   std::vector<std::string> args = {
       "--package",         o.Install.Payload, "--version",    o.Version, "--install-directory",
@@ -268,7 +275,7 @@ bool SameDirectory(osenv::Env& env, const std::string& a, const std::string& b) 
 }
 
 kit::Result<InstallOptions> InstalledOptions(WindowsService& service) {
-  platform::ServiceRegistry& manager = service.manager();
+  platform::ServiceManager& manager = service.manager();
   if (kit::Error err = manager.Open(kServiceName)) return InstalledServiceOpenError(err);
   kit::Result<platform::ServiceConfig> config = manager.Config(kServiceName);
   kit::Error close = service.CloseService("installed.CloseServiceHandle");
@@ -315,9 +322,17 @@ kit::Error RunInstaller(std::ostream& out, Options o, const RunContext& ctx) {
   if (install_or_upgrade && SameDirectory(env, Parent(executable), o.Install.Directory)) {
     return kit::Error::New("run install/upgrade from the extracted ZIP, not from the installed program directory");
   }
+  // run-upgrade replaces the program it runs from, and a running program's
+  // file cannot be written: neither the replacement nor its rollback would
+  // go through, and the service would be left stopped.
+  if (o.Command == "run-upgrade" && SameDirectory(env, Parent(executable), o.Install.Directory)) {
+    return ErrRunUpgradeFromProgramDir;
+  }
   if (install_or_upgrade && o.Version.empty()) o.Version = std::string(kit::VersionNumber());
 
-  platform::ServiceRegistry manager(ctx.state_dir.empty() ? platform::DefaultStateDir() : ctx.state_dir, env);
+  std::unique_ptr<platform::ServiceManager> host = platform::HostServiceManager(
+      ctx.state_dir.empty() ? platform::DefaultStateDir() : ctx.state_dir, ctx.systemd, env);
+  platform::ServiceManager& manager = *host;
   WindowsService service(manager, &out, ctx.clock, ctx.limits, env);
   if (o.Command == "upgrade") {
     kit::Result<InstallOptions> installed = InstalledOptions(service);
@@ -363,6 +378,7 @@ kit::Error RunInstaller(std::ostream& out, Options o, const RunContext& ctx) {
     if (kit::IsKind(file_lock.error(), kit::ErrorKind::kBusy)) return ErrAnotherRun;
     return file_lock.error();
   }
+  if (kit::Error err = RecoverInterruptedChange(env, o.Install.Home, service, out)) return err;
   if (o.Command == "uninstall") {
     if (kit::Error err = UninstallService(service)) return err;
     out << "Service removed. Programs, configuration, UUID, logs and checkpoints are preserved.\n";

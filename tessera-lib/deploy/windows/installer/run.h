@@ -32,6 +32,7 @@
 #include "kit/timer.h"
 #include "platform/osenv/env.h"
 #include "platform/resource_job.h"
+#include "platform/service.h"
 
 namespace installer {
 
@@ -41,6 +42,11 @@ inline const kit::Error& ErrAnotherRun = kit::Sentinel("another installation or 
 inline const kit::Error& ErrInvalidUpgradeVersion = kit::Sentinel("invalid upgrade version");
 // run-upgrade got neither package addresses nor a package directory.
 inline const kit::Error& ErrMissingUpgradePackage = kit::Sentinel("missing upgrade package");
+
+// run-upgrade was started from the program directory it would replace.
+inline const kit::Error& ErrRunUpgradeFromProgramDir = kit::Sentinel(
+    "run run-upgrade from a copy outside the installed program directory (as the daemon does, from an upgrade "
+    "worker directory), not from the program directory it replaces");
 
 // Printed by a run of an operation (one with --operation-path) that finds
 // another run holding a lock; it ends successfully without a result, so
@@ -66,6 +72,8 @@ struct RunContext {
   platform::JobPlaces job_places = platform::DefaultJobPlaces();
   // How long an interactive upgrade waits for its worker service.
   kit::Duration worker_wait = kUpgradeWorkerWait;
+  // Where systemd is looked for: where it runs, it is the service manager.
+  platform::SystemdPlaces systemd = platform::DefaultSystemdPlaces();
 };
 
 // The running installer: the context's, else this process's program.

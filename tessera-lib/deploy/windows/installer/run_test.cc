@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "platform/machine.h"
 #include "platform/osenv/error.h"
 #include "platform/winerror.h"
+#include "testsupport/fake_systemctl.h"
 #include "testsupport/http_server.h"
 #include "testsupport/vars_env.h"
 
@@ -70,8 +72,11 @@ class RunTest : public ServiceFixture {
                       .start_limit = std::chrono::seconds(60),
                       .version_limit = std::chrono::seconds(30),
                       .service_change_name = LockName(),
-                      .job_places = JobPlaces()};
+                      .job_places = JobPlaces(),
+                      .systemd = systemd_ ? *systemd_ : NoSystemd()};
   }
+  // The registry's own form, whether systemd runs on the test's host or not.
+  platform::SystemdPlaces NoSystemd() { return {.root = tmp_ / "no-systemd", .unit_dir = tmp_ / "no-units"}; }
   // Resource jobs of this test's own, on a stand-in control group tree
   // (the test process's own limits stay as they are).
   platform::JobPlaces JobPlaces() {
@@ -92,6 +97,7 @@ class RunTest : public ServiceFixture {
 
   testsupport::VarsEnv env_;
   std::optional<PackageTree> tree_;
+  std::optional<platform::SystemdPlaces> systemd_;  // none: the registry's own form
 };
 
 TEST_F(RunTest, DirectoryRules) {
@@ -133,6 +139,8 @@ TEST_F(RunTest, InstallThenUninstall) {
   const std::string out = out_.str();
   EXPECT_NE(out.find(std::string(kNoSignatureNote)), std::string::npos) << "a run without a key says so";
   EXPECT_NE(out.find("Service running. Logs: " + Home() + "/logs\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(platform::kUnsupervisedNotice) + "\n"), std::string::npos)
+      << "without systemd the install says that nothing restarts the service";
   EXPECT_EQ(StateNow(), platform::ServiceState::kRunning);
   EXPECT_TRUE(std::filesystem::exists(ProgramDir() + "/tesserad.exe"));
   EXPECT_TRUE(std::filesystem::exists(Home() + "/upgrade.lock"));
@@ -424,6 +432,33 @@ TEST_F(RunUpgradeTest, FailuresKeepTheEvidence) {
   EXPECT_EQ(StateNow(), platform::ServiceState::kRunning);
 }
 
+// run-upgrade started from the program directory it would replace is
+// refused before it touches anything: the service keeps running the
+// installed build, and no result is written for the daemon's operation
+// (the daemon records the failed launch itself).
+TEST_F(RunUpgradeTest, FromTheProgramDirectoryItIsRefused) {
+  std::filesystem::copy_file(INSTALLER_TEST_DAEMON, ProgramDir() + "/tessera_installer.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  for (const std::string op : {"7.change_version", ""}) {
+    out_.str("");
+    kit::Error err = Run(RunUpgrade(op), ProgramDir() + "/tessera_installer.exe");
+    EXPECT_TRUE(kit::Is(err, ErrRunUpgradeFromProgramDir)) << op << ": " << err.Message() << out_.str();
+    EXPECT_EQ(out_.str().find("Upgrade phase"), std::string::npos) << out_.str();
+    EXPECT_EQ(StateNow(), platform::ServiceState::kRunning) << op;
+    EXPECT_EQ(InstalledVersion(), "tessera-2.4.6\n") << op;
+    EXPECT_TRUE(TempDirs().empty()) << op;
+  }
+  EXPECT_FALSE(HasResult("7.change_version.success"));
+  EXPECT_FALSE(HasResult("7.change_version.fail"));
+  // The same through a symbolic link to the program directory.
+  ASSERT_EQ(::symlink(ProgramDir().c_str(), (tmp_ / "link").c_str()), 0);
+  EXPECT_TRUE(kit::Is(Run(RunUpgrade(), tmp_ / "link/tessera_installer.exe"), ErrRunUpgradeFromProgramDir));
+  // From a copy elsewhere the upgrade goes through.
+  ASSERT_FALSE(Run(RunUpgrade())) << out_.str();
+  EXPECT_EQ(InstalledVersion(), "tessera-2.5.0\n");
+  EXPECT_EQ(StateNow(), platform::ServiceState::kRunning);
+}
+
 // An Env whose success files cannot be written.
 class NoSuccessFiles final : public osenv::EnvWrapper {
  public:
@@ -489,6 +524,134 @@ TEST_F(RunUpgradeTest, DownloadsAndChecksTheSignature) {
   EXPECT_EQ(InstalledVersion(), "tessera-2.5.0\n");
   EXPECT_EQ(TempDirs().size(), 1u) << "only the failed run's directory stays";
   unsetenv(kPackageCAFileEnv);
+}
+
+// The installer on a host where systemd runs: the service is the unit
+// tessera.service, and every change of it goes through systemctl (the
+// stand-in on PATH records the calls and plays the service's part).
+class SystemdRunTest : public RunTest {
+ protected:
+  SystemdRunTest() {
+    std::filesystem::create_directories(tmp_ / "run-systemd");
+    systemd_ = platform::SystemdPlaces{.root = tmp_ / "run-systemd", .unit_dir = tmp_ / "units"};
+    env_.Set("PATH", fake_.bin());
+  }
+  std::string Unit() { return testsupport::ReadFileText(tmp_ / "units/tessera.service"); }
+  platform::ServiceState SystemdState() {
+    platform::SystemdRegistry registry(tmp_ / "state", *systemd_, env_);
+    auto s = registry.Status("tessera");
+    return s.ok() ? s->state : platform::ServiceState{0};
+  }
+  std::string DaemonVersion() {
+    ProgramCall call;
+    call.argv = {ProgramDir() + "/tesserad.exe", "--version"};
+    auto run = RunProgram(call);
+    return run.ok() ? run->output : run.error().Message();
+  }
+  Options RunUpgrade(const std::string& payload, const std::string& version) {
+    Options o;
+    o.Command = "run-upgrade";
+    o.Version = version;
+    o.Install.Payload = payload;
+    o.Install.CPU = "200%";
+    o.Install.Memory = "2G";
+    return o;
+  }
+
+  testsupport::FakeSystemctl fake_{tmp_ / "fake", tmp_ / "units"};
+};
+
+TEST_F(SystemdRunTest, InstallUpgradeRollbackAndUninstallGoThroughSystemctl) {
+  using Calls = std::vector<std::string>;
+  // What every change asks of systemd first: the unit disabled and without
+  // restarts (each setting a reload), then stopped.
+  const Calls begin_and_stop = {"daemon-reload", "disable --quiet tessera.service", "daemon-reload", "daemon-reload",
+                                "stop --no-block tessera.service"};
+  auto after_stop = [&](const Calls& more) {
+    Calls all = begin_and_stop;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  std::optional<PackageTree> next;
+  std::string installed_unit;
+  struct Step {
+    std::string name;
+    std::function<kit::Error()> run;
+    bool fails;
+    Calls calls;
+  };
+  const std::vector<Step> steps = {
+      {"install",
+       [&] { return Run(Install(Package())); },
+       false,
+       {"daemon-reload", "daemon-reload", "start tessera.service", "daemon-reload", "enable --quiet tessera.service"}},
+      {"upgrade",
+       [&] {
+         installed_unit = Unit();
+         next.emplace(tmp_, "next");
+         Fill(*next, "", "2.5.0");
+         return Run(RunUpgrade(next->dir(), "2.5.0"));
+       },
+       false,
+       // The start on demand, then the commit: enabled again.
+       after_stop({"daemon-reload", "start tessera.service", "daemon-reload", "enable --quiet tessera.service"})},
+      {"failed upgrade",
+       [&] {
+         Fill(*next, "", "2.6.0");
+         fake_.FailNextStart("tessera.service");
+         return Run(RunUpgrade(next->dir(), "2.6.0"));
+       },
+       true,
+       // The new daemon ends before it runs: the rollback disables again,
+       // restores the programs, the unit as found (enabled), and starts it.
+       after_stop({"daemon-reload", "start tessera.service", "daemon-reload", "daemon-reload", "daemon-reload",
+                   "enable --quiet tessera.service", "start tessera.service"})},
+      {"uninstall",
+       [&] {
+         Options o;
+         o.Command = "uninstall";
+         return Run(o);
+       },
+       false, after_stop({"daemon-reload", "reset-failed tessera.service"})},
+  };
+  for (const Step& step : steps) {
+    fake_.Clear();
+    out_.str("");
+    kit::Error err = step.run();
+    EXPECT_EQ(static_cast<bool>(err), step.fails) << step.name << ": " << err.Message() << "\n" << out_.str();
+    EXPECT_EQ(fake_.Calls(), step.calls) << step.name << "\n" << out_.str();
+    EXPECT_EQ(out_.str().find(std::string(platform::kUnsupervisedNotice)), std::string::npos) << step.name;
+    if (step.name == "install") {
+      // Restarts every 5 s that never end, a stop well above the daemon's
+      // own shut-down, SIGTERM to the daemon alone.
+      const std::string unit = Unit();
+      for (const char* line : {"\nRestart=on-failure\nRestartSec=5\n", "\nStartLimitIntervalSec=0\n",
+                               "\nKillMode=mixed\nKillSignal=SIGTERM\nTimeoutStopSec=90\nDelegate=yes\n",
+                               "\nWantedBy=multi-user.target\n"}) {
+        EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+      }
+      EXPECT_NE(unit.find("ExecStart=\"" + ProgramDir() + "/tesserad.exe\" \"--home\" \"" + Home() + "\""),
+                std::string::npos)
+          << unit;
+      // systemd's own check of the unit finds nothing to say.
+      if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+        ProgramCall verify;
+        verify.argv = {
+            "/bin/sh", "-c",
+            "PATH=/usr/bin:/bin systemd-analyze verify --man=no '" + tmp_ / "units/tessera.service" + "' 2>&1"};
+        auto verified = RunProgram(verify);
+        ASSERT_TRUE(verified.ok()) << verified.error().Message();
+        EXPECT_EQ(verified->status, 0);
+        EXPECT_EQ(verified->output, "") << unit;
+      }
+    }
+    if (step.name == "failed upgrade") {
+      EXPECT_EQ(Unit(), installed_unit) << "the rollback restores the unit as the change found it";
+      EXPECT_EQ(DaemonVersion(), "tessera-2.5.0\n");
+      EXPECT_EQ(SystemdState(), platform::ServiceState::kRunning);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "units/tessera.service"));
 }
 
 }  // namespace

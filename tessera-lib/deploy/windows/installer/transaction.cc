@@ -1,12 +1,19 @@
 #include "deploy/windows/installer/transaction.h"
 
-#include <algorithm>
-#include <random>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string_view>
+
+#include "basis/file/safe_file_rotate.h"
 #include "basis/filepath/filepath.h"
 #include "deploy/windows/installer/package.h"
 #include "kit/errors.h"
 #include "platform/osenv/error.h"
+#include "platform/resource_job.h"
 #include "platform/winerror.h"
 
 namespace installer {
@@ -52,7 +59,193 @@ kit::Result<std::string> CreateUniqueFile(osenv::Env& env, const std::string& di
   }
 }
 
+// A value on one line of the marker: backslash, tab and line end escaped.
+std::string Escape(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Unescape(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      char c = v[++i];
+      out += c == 't' ? '\t' : c == 'n' ? '\n' : c;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t tab = line.find('\t', from);
+    out.push_back(Unescape(std::string_view(line).substr(from, tab - from)));
+    if (tab == std::string::npos) return out;
+    from = tab + 1;
+  }
+}
+
+std::string MarkerPath(const std::string& home) { return home + "/" + kChangeMarker; }
+
+// Every file the change is to write, whether it exists now, and where its
+// saved copy goes.
+kit::Result<std::vector<ChangedFile>> Plan(osenv::Env& env,
+                                           const std::vector<std::pair<std::string, std::string>>& writes) {
+  std::vector<ChangedFile> files;
+  for (const auto& [target, saved] : writes) {
+    bool existed = false;
+    if (kit::Error err = Exists(env, target, &existed)) return err;
+    files.push_back({target, saved, existed});
+  }
+  return files;
+}
+
+// The program files a package writes into `program_dir`, saved under
+// `backup_dir`.
+kit::Error PackageWrites(osenv::Env& env, const std::string& package, const std::string& program_dir,
+                         const std::string& backup_dir, std::vector<std::pair<std::string, std::string>>* writes) {
+  return EachFile(env, package, [&](const std::string&, const std::string& rel) {
+    writes->emplace_back(Join(program_dir, rel), Join(backup_dir, rel));
+    return kit::Error();
+  });
+}
+
+// Marks the change open: the backup, the service as the change found it
+// and the files it is to write.
+kit::Error MarkOpen(osenv::Env& env, const std::string& home, const std::string& backup, const ServiceChange& change,
+                    const std::vector<std::pair<std::string, std::string>>& writes) {
+  kit::Result<std::vector<ChangedFile>> files = Plan(env, writes);
+  if (!files) return files.error();
+  return WriteOpenChange(env, home, OpenChange{.backup = backup, .service = change.Found(), .files = *files});
+}
+
+kit::Error RemoveMarker(osenv::Env& env, const std::string& home) {
+  kit::Error err = env.RemoveFile(MarkerPath(home));
+  return err && !osenv::IsNotExist(err) ? err : kit::Error();
+}
+
 }  // namespace
+
+kit::Error WriteOpenChange(osenv::Env& env, const std::string& home, const OpenChange& change) {
+  const platform::ServiceConfig& c = change.service.config;
+  std::string text = "backup\t" + Escape(change.backup) + "\n";
+  text += fmt::format("service\t{}\t{}\n", change.service.exists ? 1 : 0, change.service.running ? 1 : 0);
+  for (const std::string& a : c.command) text += "command\t" + Escape(a) + "\n";
+  text += fmt::format("settings\t{}\t{}\t{}\t{}\n", static_cast<uint32_t>(c.start_type), c.reset_period_s,
+                      c.non_crash ? 1 : 0, c.stop_timeout_s);
+  for (const platform::RecoveryAction& a : c.actions) text += fmt::format("action\t{}\t{}\n", a.type, a.delay_ms);
+  text += "display_name\t" + Escape(c.display_name) + "\n";
+  text += "description\t" + Escape(c.description) + "\n";
+  for (const ChangedFile& f : change.files) {
+    text += fmt::format("file\t{}\t{}\t{}\n", f.existed ? 1 : 0, Escape(f.target), Escape(f.saved));
+  }
+  return basisfile::WriteFileAtomic(env, MarkerPath(home), text, {.perm = 0600, .temp_path = ""});
+}
+
+kit::Result<std::optional<OpenChange>> ReadOpenChange(osenv::Env& env, const std::string& home) {
+  kit::Result<std::string> text = osenv::ReadFileToString(env, MarkerPath(home));
+  if (!text) {
+    if (osenv::IsNotExist(text.error())) return std::optional<OpenChange>();
+    return text.error();
+  }
+  OpenChange change;
+  platform::ServiceConfig& c = change.service.config;
+  std::istringstream in(*text);
+  auto number = [](const std::string& v) { return static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10)); };
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f = Fields(line);
+    const std::string& key = f[0];
+    if (key == "backup" && f.size() == 2) {
+      change.backup = f[1];
+    } else if (key == "service" && f.size() == 3) {
+      change.service.exists = f[1] == "1";
+      change.service.running = f[2] == "1";
+    } else if (key == "command" && f.size() == 2) {
+      c.command.push_back(f[1]);
+    } else if (key == "settings" && f.size() == 5) {
+      c.start_type = static_cast<platform::StartType>(number(f[1]));
+      c.reset_period_s = number(f[2]);
+      c.non_crash = f[3] == "1";
+      c.stop_timeout_s = number(f[4]);
+    } else if (key == "action" && f.size() == 3) {
+      c.actions.push_back({number(f[1]), number(f[2])});
+    } else if (key == "display_name" && f.size() == 2) {
+      c.display_name = f[1];
+    } else if (key == "description" && f.size() == 2) {
+      c.description = f[1];
+    } else if (key == "file" && f.size() == 4) {
+      change.files.push_back({f[2], f[3], f[1] == "1"});
+    } else {
+      return kit::Errorf("read {} fail: unexpected line {:?}", MarkerPath(home), line);
+    }
+  }
+  if (change.backup.empty()) return kit::Errorf("read {} fail: no backup named", MarkerPath(home));
+  return std::optional<OpenChange>(std::move(change));
+}
+
+kit::Error RecoverInterruptedChange(osenv::Env& env, const std::string& home, WindowsService& service,
+                                    std::ostream& out) {
+  kit::Result<std::optional<OpenChange>> open = ReadOpenChange(env, home);
+  if (!open) return open.error();
+  if (!*open) return {};
+  const OpenChange& change = **open;
+  out << "Recovery phase: roll back the interrupted change, backup " << change.backup << "\n";
+  std::unique_ptr<ServiceChange> resumed = ResumeChange(service, change.service);
+  if (kit::Error err = RollbackChange(*resumed, FileChanges(env, change.files))) {
+    return kit::Errorf("recover the interrupted change fail: {}; backup retained at {}", err, change.backup);
+  }
+  // The marker first: a backup that then stays is only left over.
+  if (kit::Error err = RemoveMarker(env, home)) return err;
+  return RemoveAll(env, change.backup);
+}
+
+kit::Error FinishInterruptedChange(osenv::Env& env, const std::string& home, const std::string& state_dir,
+                                   const platform::SystemdPlaces& systemd) {
+  kit::Result<std::optional<OpenChange>> open = ReadOpenChange(env, home);
+  if (!open) return open.error();
+  if (!*open) return {};
+  kit::Result<std::unique_ptr<osenv::FileLock>> lock = env.LockFile(home + "/upgrade.lock");
+  if (!lock) {
+    // A run holds it: its change is under way (it may be starting this
+    // daemon).
+    if (kit::IsKind(lock.error(), kit::ErrorKind::kBusy)) return {};
+    return lock.error();
+  }
+  const OpenChange& change = **open;
+  std::unique_ptr<platform::ServiceManager> manager =
+      platform::HostServiceManager(state_dir.empty() ? platform::DefaultStateDir() : state_dir, systemd, env);
+  kit::Result<platform::ServiceConfig> config = manager->Config(kServiceName);
+  if (!config) return kit::Errorf("finish the interrupted change fail: {}", config.error());
+  if (change.service.exists) {
+    config->start_type = change.service.config.start_type;
+    config->actions = change.service.config.actions;
+    config->reset_period_s = change.service.config.reset_period_s;
+    config->non_crash = change.service.config.non_crash;
+  } else {
+    CommitRecovery(*config);
+  }
+  if (kit::Error err = manager->SetConfig(kServiceName, *config)) {
+    return kit::Errorf("finish the interrupted change fail: {}", err);
+  }
+  // The marker first: a backup that then stays is only left over.
+  if (kit::Error err = RemoveMarker(env, home)) return err;
+  return RemoveAll(env, change.backup);
+}
 
 kit::Error CopyFile(osenv::Env& env, const std::string& source, const std::string& target, uint32_t mode) {
   auto in = env.NewReadableFile(source);
@@ -116,7 +309,10 @@ kit::Error FileChanges::Save(const std::string& target, const std::string& saved
   bool existed = false;
   if (kit::Error err = Exists(env_, target, &existed)) return err;
   if (existed) {
-    if (kit::Error err = CopyFile(env_, target, saved)) return err;
+    // Whole or not at all: a recovery restores only complete copies.
+    const std::string part = saved + ".part";
+    if (kit::Error err = CopyFile(env_, target, part)) return err;
+    if (kit::Error err = env_.Rename(part, saved)) return err;
   }
   files_.push_back({target, saved, existed});
   return {};
@@ -139,6 +335,12 @@ kit::Error RollbackChange(ServiceChange& change, const FileChanges& changes) {
   osenv::Env& env = changes.env();
   for (auto it = changes.files().rbegin(); it != changes.files().rend(); ++it) {
     if (it->existed) {
+      if (kit::Result<osenv::FileInfo> saved = env.Lstat(it->saved); !saved) {
+        // Never replaced: its save had not completed.
+        if (osenv::IsNotExist(saved.error())) continue;
+        errs.push_back(saved.error());
+        continue;
+      }
       // The saved copy keeps the target's kind: a program stays runnable.
       kit::Result<osenv::FileInfo> info = env.Stat(it->target);
       errs.push_back(CopyFile(env, it->saved, it->target, info ? info->mode : 0600));
@@ -195,6 +397,10 @@ kit::Error Install(Service& service, const InstallOptions& o, const InstallConte
   FileChanges changes(env);
   const std::string config = config_dir + "/tessera.yml";
   kit::Error result = [&]() -> kit::Error {
+    std::vector<std::pair<std::string, std::string>> writes = {{config + ".bak", *backup + "/previous.bak"},
+                                                               {config, *backup + "/config.yml"}};
+    if (kit::Error err = PackageWrites(env, o.Payload, o.Directory, *backup + "/program", &writes)) return err;
+    if (kit::Error err = MarkOpen(env, o.Home, *backup, **change, writes)) return err;
     if (state->exists) {
       if (kit::Error err = (*change)->Stop()) return err;
     }
@@ -215,10 +421,11 @@ kit::Error Install(Service& service, const InstallOptions& o, const InstallConte
   }();
   if (result) {
     if (kit::Error rollback = RollbackChange(**change, changes)) {
+      // The marker stays: the next run tries again.
       return kit::Join({result, kit::Errorf("rollback failed; backup retained at {}: {}", *backup, rollback)});
     }
   }
-  return kit::Join({result, RemoveAll(env, *backup)});
+  return kit::Join({result, RemoveAll(env, *backup), RemoveMarker(env, o.Home)});
 }
 
 kit::Error Uninstall(Service& service) {
@@ -243,11 +450,15 @@ kit::Error UninstallService(WindowsService& service) {
 }
 
 kit::Error Upgrade(osenv::Env& env, const std::string& package, const std::string& program_dir,
-                   const std::string& backup_dir, Service& service, std::ostream& out, kit::Duration start_limit) {
+                   const std::string& backup_dir, const std::string& home, Service& service, std::ostream& out,
+                   kit::Duration start_limit) {
   kit::Result<std::unique_ptr<ServiceChange>> change = service.BeginChange();
   if (!change) return change.error();
   FileChanges changes(env);
   kit::Error result = [&]() -> kit::Error {
+    std::vector<std::pair<std::string, std::string>> writes;
+    if (kit::Error err = PackageWrites(env, package, program_dir, backup_dir, &writes)) return err;
+    if (kit::Error err = MarkOpen(env, home, backup_dir, **change, writes)) return err;
     out << "Upgrade phase: stop service\n";
     if (kit::Error err = (*change)->Stop()) return err;
     out << "Upgrade phase: back up and replace programs\n";
@@ -259,12 +470,13 @@ kit::Error Upgrade(osenv::Env& env, const std::string& package, const std::strin
     if (kit::Error e = (*change)->Start(start_limit)) return e;
     return (*change)->Finish(true);
   }();
-  if (!result) return {};
+  if (!result) return RemoveMarker(env, home);
   out << "Upgrade phase: rollback programs and restart previous service\n";
   if (kit::Error rollback = RollbackChange(**change, changes)) {
+    // The marker stays: the next run tries again.
     return kit::Join({result, kit::Errorf("rollback failed: {}", rollback)});
   }
-  return result;
+  return kit::Join({result, RemoveMarker(env, home)});
 }
 
 }  // namespace installer

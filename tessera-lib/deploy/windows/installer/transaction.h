@@ -11,6 +11,7 @@
 // installation's locks for the whole operation.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "deploy/windows/installer/options.h"
 #include "kit/result.h"
 #include "platform/osenv/env.h"
+#include "platform/service.h"
 
 namespace installer {
 
@@ -50,8 +52,9 @@ struct ChangedFile {
 // The files of one transaction, in the order first changed.
 class FileChanges {
  public:
-  explicit FileChanges(osenv::Env& env) : env_(env) {}
-  // Saves the target (when it exists) and records it.
+  explicit FileChanges(osenv::Env& env, std::vector<ChangedFile> files = {}) : env_(env), files_(std::move(files)) {}
+  // Saves the target (when it exists) and records it. The saved copy
+  // appears whole or not at all (written beside it, then renamed).
   kit::Error Save(const std::string& target, const std::string& saved);
   // Saves the target, then copies `source` over it; the record stays even
   // when the copy fails, so a rollback repairs a half-written target.
@@ -66,8 +69,47 @@ class FileChanges {
 };
 
 // Restores the files (last first) and then the service (Finish false). A
-// file that cannot be restored leaves the service stopped and disabled.
+// file that cannot be restored leaves the service stopped and disabled. A
+// target that existed but has no saved copy was never replaced (its save
+// had not completed) and stays as it is.
 kit::Error RollbackChange(ServiceChange& change, const FileChanges& changes);
+
+// The marker of an open change in the home directory: written before a
+// transaction touches the program directory or the configuration, removed
+// once it has committed or rolled back. It names the backup, the service
+// as the change found it and every file the change is to write, so that a
+// later run can undo a change whose run was interrupted.
+inline constexpr const char* kChangeMarker = "change.open";
+
+struct OpenChange {
+  std::string backup;  // the directory of the saved copies
+  ServiceFound service;
+  std::vector<ChangedFile> files;
+};
+
+kit::Error WriteOpenChange(osenv::Env& env, const std::string& home, const OpenChange& change);
+// The open change of `home`; nullopt when there is none.
+kit::Result<std::optional<OpenChange>> ReadOpenChange(osenv::Env& env, const std::string& home);
+
+// Undoes the change an interrupted run left open in `home`: stops the
+// service, restores the files from the backup (removing those the change
+// added), puts the service back as the change found it (its configured
+// start type and recovery actions, not the disabled ones of the change;
+// started again when it ran), then removes the backup and the marker. No
+// marker: nothing to do. The caller holds the installation's locks. A
+// failure keeps the marker and the backup for the next run.
+kit::Error RecoverInterruptedChange(osenv::Env& env, const std::string& home, WindowsService& service,
+                                    std::ostream& out);
+
+// The daemon's side, at its start: when `home` has an open change and no
+// installer run holds upgrade.lock, the run that began it was interrupted
+// after it started this daemon, whose programs are the change's: the
+// change is finished instead of undone. The service gets its configured
+// start type and recovery actions back (those the change found, or an
+// install's committed ones), and the backup and the marker are removed.
+// The service manager is the host's (state in `state_dir`).
+kit::Error FinishInterruptedChange(osenv::Env& env, const std::string& home, const std::string& state_dir = "",
+                                   const platform::SystemdPlaces& systemd = platform::DefaultSystemdPlaces());
 
 // What Install needs beside the service.
 struct InstallContext {
@@ -89,9 +131,10 @@ kit::Error UninstallService(WindowsService& service);
 
 // Replaces the programs of `program_dir` with the package's, saving the
 // earlier ones under `backup_dir`, and restarts the service (within
-// `start_limit`); the configuration is not touched.
+// `start_limit`); the configuration is not touched. The change is marked
+// open in `home` while it runs.
 kit::Error Upgrade(osenv::Env& env, const std::string& package, const std::string& program_dir,
-                   const std::string& backup_dir, Service& service, std::ostream& out,
+                   const std::string& backup_dir, const std::string& home, Service& service, std::ostream& out,
                    kit::Duration start_limit = std::chrono::seconds(120));
 
 }  // namespace installer

@@ -150,8 +150,8 @@ TEST_F(TransactionTest, AnUpgradeThatDoesNotStartRollsBack) {
   std::filesystem::create_directories(backup);
   WindowsService service(registry_, &out_, kit::SystemClock());
   std::ostringstream phases;
-  kit::Error err = Upgrade(osenv::Default(), Package("pkg2", "hang", "two"), options_.Directory, backup, service,
-                           phases, std::chrono::seconds(1));
+  kit::Error err = Upgrade(osenv::Default(), Package("pkg2", "hang", "two"), options_.Directory, backup, options_.Home,
+                           service, phases, std::chrono::seconds(1));
   EXPECT_EQ(err.Message(), "timed out waiting for service state 4");
   EXPECT_EQ(phases.str(),
             "Upgrade phase: stop service\n"
@@ -172,6 +172,76 @@ TEST_F(TransactionTest, AnUpgradeThatDoesNotStartRollsBack) {
   WindowsService silent(registry_, &quiet, kit::SystemClock());
   EXPECT_FALSE(Uninstall(silent));
   EXPECT_EQ(quiet.str(), "") << "nothing to remove prints nothing of its own";
+}
+
+// A change whose run was interrupted, as its marker describes it: the
+// next installer run undoes it, the daemon's start finishes it.
+TEST_F(TransactionTest, AnOpenChangeIsUndoneOrFinished) {
+  ASSERT_FALSE(RunInstall(Package("pkg1", "", "one"))) << out_.str();
+  WindowsService service(registry_, &out_, kit::SystemClock());
+  const platform::ServiceConfig configured = *registry_.Config(kServiceName);
+  ASSERT_EQ(configured.actions.size(), 3u);
+  const std::string backup = Home("upgrade-9/backup");
+  std::filesystem::create_directories(backup);
+  // Where the run was killed: the licence replaced (its copy saved), the
+  // daemon's program not reached yet (its copy was still being written),
+  // a file of the new package added; the service stopped, disabled and
+  // without restarts.
+  testsupport::WriteFileText(backup + "/PCRE-LICENSE.txt", "one");
+  testsupport::WriteFileText(backup + "/tesserad.exe.part", "half a copy");
+  testsupport::WriteFileText(Program("PCRE-LICENSE.txt"), "two");
+  testsupport::WriteFileText(Program("new.txt"), "added");
+  const std::string daemon_before = testsupport::ReadFileText(Program("tesserad.exe"));
+  const OpenChange open{.backup = backup,
+                        .service = {.exists = true, .running = true, .config = configured},
+                        .files = {{Program("PCRE-LICENSE.txt"), backup + "/PCRE-LICENSE.txt", true},
+                                  {Program("tesserad.exe"), backup + "/tesserad.exe", true},
+                                  {Program("new.txt"), backup + "/new.txt", false}}};
+  ASSERT_FALSE(WriteOpenChange(osenv::Default(), options_.Home, open));
+  auto read = ReadOpenChange(osenv::Default(), options_.Home);
+  ASSERT_TRUE(read.ok() && read->has_value()) << (read.ok() ? "none" : read.error().Message());
+  EXPECT_EQ((*read)->service.config, configured);
+  ASSERT_EQ((*read)->files.size(), 3u);
+  EXPECT_FALSE((*read)->files[2].existed);
+  ASSERT_FALSE(service.Stop());
+  platform::ServiceConfig disabled = configured;
+  disabled.start_type = platform::StartType::kDisabled;
+  disabled.actions.clear();
+  ASSERT_FALSE(registry_.SetConfig(kServiceName, disabled));
+
+  ASSERT_FALSE(RecoverInterruptedChange(osenv::Default(), options_.Home, service, out_)) << out_.str();
+  EXPECT_EQ(testsupport::ReadFileText(Program("PCRE-LICENSE.txt")), "one");
+  EXPECT_EQ(testsupport::ReadFileText(Program("tesserad.exe")), daemon_before) << "a half-saved copy is not restored";
+  EXPECT_FALSE(Exists(Program("new.txt")));
+  EXPECT_EQ(*registry_.Config(kServiceName), configured) << "the configured start type and restarts, not the change's";
+  EXPECT_EQ(StateNow(), platform::ServiceState::kRunning);
+  EXPECT_FALSE(Exists(Home(kChangeMarker)));
+  EXPECT_FALSE(Exists(backup));
+  EXPECT_FALSE(RecoverInterruptedChange(osenv::Default(), options_.Home, service, out_)) << "no marker: nothing";
+
+  // Interrupted after it started the new daemon: the daemon's start
+  // finishes the change, unless a run holds upgrade.lock (its change is
+  // under way).
+  std::filesystem::create_directories(backup);
+  ASSERT_FALSE(WriteOpenChange(osenv::Default(), options_.Home, open));
+  platform::ServiceConfig demand = configured;
+  demand.start_type = platform::StartType::kDemand;
+  demand.actions.clear();
+  ASSERT_FALSE(registry_.SetConfig(kServiceName, demand));
+  const platform::SystemdPlaces no_systemd{.root = tmp_ / "no-systemd", .unit_dir = tmp_ / "no-units"};
+  {
+    auto held = osenv::Default().LockFile(Home("upgrade.lock"));
+    ASSERT_TRUE(held.ok());
+    ASSERT_FALSE(FinishInterruptedChange(osenv::Default(), options_.Home, tmp_ / "state", no_systemd));
+    EXPECT_EQ(*registry_.Config(kServiceName), demand);
+    EXPECT_TRUE(Exists(Home(kChangeMarker)));
+  }
+  ASSERT_FALSE(FinishInterruptedChange(osenv::Default(), options_.Home, tmp_ / "state", no_systemd));
+  EXPECT_EQ(*registry_.Config(kServiceName), configured);
+  EXPECT_EQ(StateNow(), platform::ServiceState::kRunning) << "the running daemon is left alone";
+  EXPECT_EQ(testsupport::ReadFileText(Program("PCRE-LICENSE.txt")), "one") << "finished: the programs stay";
+  EXPECT_FALSE(Exists(Home(kChangeMarker)));
+  EXPECT_FALSE(Exists(backup));
 }
 
 }  // namespace

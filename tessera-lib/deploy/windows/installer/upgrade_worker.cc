@@ -157,7 +157,7 @@ kit::Error ReadUpgradeResult(osenv::Env& env, const std::string& dir, std::ostre
   return kit::Join({log_err, kit::Error::New(*result)});
 }
 
-kit::Error WaitUpgradeWorker(platform::ServiceRegistry& manager, const std::string& service, osenv::Env& env,
+kit::Error WaitUpgradeWorker(platform::ServiceManager& manager, const std::string& service, osenv::Env& env,
                              const std::string& dir, std::ostream& out, kit::Clock& clock, kit::Duration limit) {
   const kit::TimePoint deadline = clock.Now() + limit;
   const std::string log_path = InDir(dir, kWorkerLog);
@@ -182,7 +182,7 @@ kit::Error WaitUpgradeWorker(platform::ServiceRegistry& manager, const std::stri
   return kit::Errorf("timed out waiting for upgrade worker after {}", kit::FormatDuration(limit));
 }
 
-kit::Error StartUpgradeService(platform::ServiceRegistry& manager, const UpgradeWorker& worker, std::ostream& out,
+kit::Error StartUpgradeService(platform::ServiceManager& manager, const UpgradeWorker& worker, std::ostream& out,
                                const UpgradeServiceContext& ctx) {
   osenv::Env& env = ctx.env;
   const std::string& dir = worker.dir;
@@ -193,8 +193,8 @@ kit::Error StartUpgradeService(platform::ServiceRegistry& manager, const Upgrade
   }
   platform::ServiceHandle handle;
   std::optional<platform::Spawned> child;
+  const std::string name = "tessera-" + filepath::Split(filepath::kHostFlavor, dir).second;
   kit::Error result = [&]() -> kit::Error {
-    const std::string name = "tessera-" + filepath::Split(filepath::kHostFlavor, dir).second;
     platform::ServiceConfig config;
     config.command = {worker.command.path};
     if (!worker.command.args.empty()) {
@@ -230,12 +230,15 @@ kit::Error StartUpgradeService(platform::ServiceRegistry& manager, const Upgrade
     }
     return kit::Join({run, query, marked});
   }();
-  if (child) {
+  if (child && child->pidfd >= 0) {
     // A worker that has ended is reaped; one still running goes on alone.
     if (platform::Exited(child->pidfd)) (void)platform::WaitExit(child->pidfd);
     ::close(child->pidfd);
   }
   handle.Close();
+  // With the last handle closed, one more look completes the deletion of
+  // a worker service that has ended.
+  (void)manager.Open(name);
   lock->reset();
   if (result) {
     out << "Upgrade worker evidence: " << dir << "\n" << std::flush;

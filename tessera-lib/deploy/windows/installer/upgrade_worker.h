@@ -104,7 +104,7 @@ kit::Error ReadUpgradeResult(osenv::Env& env, const std::string& dir, std::ostre
 // (the status is read before the log, so the last lines before the stop
 // are copied too). "timed out waiting for upgrade worker after %s" once
 // `limit` has passed.
-kit::Error WaitUpgradeWorker(platform::ServiceRegistry& manager, const std::string& service, osenv::Env& env,
+kit::Error WaitUpgradeWorker(platform::ServiceManager& manager, const std::string& service, osenv::Env& env,
                              const std::string& dir, std::ostream& out, kit::Clock& clock, kit::Duration limit);
 
 // What the interactive caller takes from its surroundings (tests shorten
@@ -124,7 +124,7 @@ struct UpgradeServiceContext {
 // service_exit=%d" when the service ended with an exit code. After a
 // success the directory is removed; after a failure it is kept and named
 // ("Upgrade worker evidence: %s").
-kit::Error StartUpgradeService(platform::ServiceRegistry& manager, const UpgradeWorker& worker, std::ostream& out,
+kit::Error StartUpgradeService(platform::ServiceManager& manager, const UpgradeWorker& worker, std::ostream& out,
                                const UpgradeServiceContext& ctx = {});
 
 // The handler of the worker service: reports running (accepting no

@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "deploy/windows/installer/package.h"
+#include "deploy/windows/installer/package_test_util.h"
+#include "deploy/windows/installer/transaction.h"
 #include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/flags.h"
 #include "platform/machine.h"
 #include "platform/service.h"
 #include "testsupport/child_process.h"
+#include "testsupport/fake_systemctl.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/vars_env.h"
@@ -38,7 +45,8 @@ class EntryTest : public ::testing::Test {
                                              .limits = {},
                                              .start_limit = std::chrono::seconds(60),
                                              .version_limit = std::chrono::seconds(30),
-                                             .service_change_name = LockName()},
+                                             .service_change_name = LockName(),
+                                             .systemd = {.root = tmp_ / "no-systemd", .unit_dir = tmp_ / "no-units"}},
                 .open_log = [this] { return installer::OpenInstallerDiagnostics(env_); }};
     out_.str("");
     return installercmd::Run(args, out_, entry);
@@ -124,6 +132,105 @@ TEST_F(EntryTest, RunUpgradeOfTheDaemonDefersToARunningInstall) {
   for (const nlohmann::json& r : Records())
     logged = logged || (r["event"] == "failed" && r["message"] == err.Message());
   EXPECT_TRUE(logged) << "logged after the fact";
+}
+
+// An upgrade whose installer is killed after it replaced the programs and
+// before the service started, on a host where systemd runs: the service is
+// left stopped, disabled and without restarts, with the new programs. The
+// next run finds the open change, puts back the programs and the service
+// as the change found them (automatic, restarting on failure, running),
+// and then upgrades.
+TEST(InterruptedChangeTest, TheNextRunRollsBackAndProceeds) {
+  testsupport::TempDir tmp("interrupted");
+  const std::string program = tmp / "Program Files/Tessera";
+  const std::string home = tmp / "ProgramData/Tessera";
+  std::filesystem::create_directories(tmp / "run-systemd");
+  std::filesystem::create_directories(tmp / "cgroup");
+  testsupport::WriteFileText(tmp / "cgroup/cgroup.controllers", "cpu memory");
+  testsupport::FakeSystemctl fake(tmp / "fake", tmp / "units");
+  const platform::SystemdPlaces places{.root = tmp / "run-systemd", .unit_dir = tmp / "units"};
+  testsupport::VarsEnv env;
+  env.Set("PATH", fake.bin());
+  platform::SystemdRegistry registry(tmp / "state", places, env);
+
+  // The installed build, running as an install leaves it.
+  installer::PackageTree installed(tmp, "installed", "2.4.6");
+  std::filesystem::create_directories(program);
+  std::filesystem::copy(installed.dir(), program, std::filesystem::copy_options::recursive);
+  platform::ServiceConfig service;
+  service.command = {program + "/tesserad.exe", "--home", home, "--cpu", "200%", "--memory", "2G"};
+  service.display_name = "Tessera";
+  service.stop_timeout_s = 90;
+  installer::CommitRecovery(service);
+  ASSERT_FALSE(registry.CreateService("tessera", service));
+  ASSERT_TRUE(registry.Start("tessera").ok());
+  std::filesystem::create_directories(home);
+  installer::PackageTree next(tmp, "next", "2.5.0");
+
+  auto run_upgrade = [&](const std::string& name) {
+    testsupport::ChildProcess::Options o;
+    o.args = {TESSERA_INSTALLER_BINARY,
+              "run-upgrade",
+              "--version",
+              "2.5.0",
+              "--package",
+              next.dir(),
+              "--install-directory",
+              program,
+              "--home",
+              home,
+              "--cpu",
+              "200%",
+              "--memory",
+              "2G"};
+    o.env = {{"PATH", fake.bin() + ":/usr/bin:/bin"}, {"TESSERA_STATE_DIR", tmp / "state"},
+             {"TESSERA_SYSTEMD_ROOT", places.root},   {"TESSERA_SYSTEMD_UNIT_DIR", places.unit_dir},
+             {"TESSERA_CGROUP_ROOT", tmp / "cgroup"}, {"ProgramFiles", tmp / "Program Files"},
+             {"ProgramData", tmp / "ProgramData"},    {"LOCALAPPDATA", tmp / "ProgramData"}};
+    o.output_prefix = tmp / name;
+    testsupport::ChildProcess child(o);
+    return child.Wait(std::chrono::seconds(50));
+  };
+  auto version = [&] {
+    installer::ProgramCall call;
+    call.argv = {program + "/tesserad.exe", "--version"};
+    auto r = installer::RunProgram(call);
+    return r.ok() ? r->output : r.error().Message();
+  };
+  auto settings = [&] { return registry.Config("tessera"); };
+
+  fake.KillCallerOnStart(true);
+  EXPECT_EQ(run_upgrade("first"), 128 + SIGKILL) << testsupport::ReadFileText(tmp / "first.err");
+  fake.KillCallerOnStart(false);
+  EXPECT_EQ(version(), "tessera-2.5.0\n") << "killed after the replace";
+  EXPECT_TRUE(std::filesystem::exists(home + "/" + installer::kChangeMarker));
+  ASSERT_TRUE(settings().ok());
+  EXPECT_NE(settings()->start_type, platform::StartType::kAuto);
+  EXPECT_TRUE(settings()->actions.empty()) << "the change had taken the restarts away";
+  EXPECT_EQ(registry.Status("tessera")->state, platform::ServiceState::kStopped);
+
+  fake.Clear();
+  EXPECT_EQ(run_upgrade("second"), 0) << testsupport::ReadFileText(tmp / "second.err");
+  const std::string out = testsupport::ReadFileText(tmp / "second.out");
+  EXPECT_NE(out.find("Recovery phase: roll back the interrupted change, backup " + home + "/upgrade-"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Upgraded to tessera-2.5.0."), std::string::npos) << out;
+  // The recovery first started the build it restored, as the change found
+  // the service, before the upgrade took it on.
+  const std::vector<std::string> calls = fake.Calls();
+  const auto enabled = std::find(calls.begin(), calls.end(), "enable --quiet tessera.service");
+  ASSERT_NE(enabled, calls.end()) << testing::PrintToString(calls);
+  EXPECT_NE(std::find(enabled, calls.end(), "start tessera.service"), calls.end()) << testing::PrintToString(calls);
+  EXPECT_EQ(version(), "tessera-2.5.0\n");
+  EXPECT_FALSE(std::filesystem::exists(home + "/" + installer::kChangeMarker));
+  ASSERT_TRUE(settings().ok());
+  EXPECT_EQ(settings()->start_type, platform::StartType::kAuto);
+  EXPECT_EQ(settings()->actions, service.actions);
+  EXPECT_TRUE(settings()->non_crash);
+  EXPECT_EQ(registry.Status("tessera")->state, platform::ServiceState::kRunning);
+  const std::string unit = testsupport::ReadFileText(tmp / "units/tessera.service");
+  EXPECT_NE(unit.find("\nRestart=on-failure\nRestartSec=5\n"), std::string::npos) << unit;
 }
 
 TEST(ProgramTest, ExitStatusAndStreams) {
