@@ -19,6 +19,7 @@
 #include "common/util/http_get.h"
 #include "daemon/daemon/daemon.h"
 #include "daemon/daemon/service_frame.h"
+#include "deploy/windows/installer/transaction.h"
 #include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/fatal.h"
 #include "kit/tasks.h"
@@ -189,6 +190,12 @@ kit::Error RunPlatform(const Options& o, const std::vector<std::string>& args) {
     int code = osenv::ErrnoOf(lock.error());
     if (code == EWOULDBLOCK || code == EAGAIN) return kit::Errorf("another daemon owns this home directory");
     return lock.error();
+  }
+  // A version change killed after it started this daemon left its marker:
+  // the change is finished here (the service gets its start type and
+  // recovery actions back). Supervision goes on whatever that says.
+  if (kit::Error err = installer::FinishInterruptedChange(osenv::Default(), home->home)) {
+    std::fprintf(stderr, "%s: finish interrupted change fail: %s\n", kDaemonName, err.Message().c_str());
   }
   auto joined = windowsagent::JoinResources(home->home, o.cpu, o.memory);
   if (!joined.ok()) return joined.error();
