@@ -79,10 +79,11 @@ class TenantRequests {
   }
 
   // One round over the non-null tenants of `tenants`, waiting at most
-  // `bound` for their answers (without a bound, until every tenant has
-  // answered or Cancel). Returns, per key, the tenant's answer or its
-  // failure: the request's own error, ErrNoAnswer (still open), or
-  // ErrRequestsStopped.
+  // `bound` for their answers (without a bound, or with one that is not
+  // positive, until every tenant has answered or Cancel). Returns, per
+  // key, the tenant's answer or its failure: the request's own error,
+  // ErrNoAnswer (still open), or ErrRequestsStopped. `make` runs under the
+  // object's lock and must not call Open.
   std::map<std::string, kit::Result<T>> Round(const credentials::WrapperMap& tenants,
                                               std::optional<kit::Duration> bound, const MakeRequest& make) {
     const bool stopped = static_cast<bool>(cc_.ctx.Err());
@@ -106,6 +107,7 @@ class TenantRequests {
     }
 
     // Armed once every request of the round has started.
+    if (bound && *bound <= kit::Duration::zero()) bound.reset();
     kit::Timer timer;
     if (bound) timer = kit::NewTimer(*bound, clock_);
     bool waiting = true;
