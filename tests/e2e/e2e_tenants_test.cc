@@ -64,10 +64,9 @@ TEST(EndToEndTenants, ASilentTenantHoldsNeitherTheOtherTenantsRulesAndHeartbeats
 
   // The first round of rules ends once its period has passed without the
   // silent tenant's answer; the lines follow at once.
-  ASSERT_TRUE(h.WaitForLines({{"a", 100}}, 5 * kRulePeriod))
-      << "rules not applied within 5 periods\n"
-      << h.Count({{"a", 100}}).Summary() << "\n"
-      << h.AgentLogs();
+  ASSERT_TRUE(h.WaitForLines({{"a", 100}}, 5 * kRulePeriod)) << "rules not applied within 5 periods\n"
+                                                             << h.Count({{"a", 100}}).Summary() << "\n"
+                                                             << h.AgentLogs();
   std::printf("rules applied, lines arrived %lld ms after readiness\n", static_cast<long long>(Since(ready).count()));
 
   // A heartbeat round takes at most its wait for the silent tenant plus the
@@ -90,8 +89,7 @@ TEST(EndToEndTenants, ASilentTenantHoldsNeitherTheOtherTenantsRulesAndHeartbeats
   ASSERT_TRUE(st.has_value()) << "the agent did not end within 45 s\n" << h.AgentLogs();
   EXPECT_EQ(*st, 0) << h.AgentLogs();
   EXPECT_LT(took, seconds(5)) << h.AgentLogs();
-  std::printf("stop with %d silent request(s) open took %lld ms\n", open_at_stop,
-              static_cast<long long>(took.count()));
+  std::printf("stop with %d silent request(s) open took %lld ms\n", open_at_stop, static_cast<long long>(took.count()));
 
   const std::string logs = h.AgentLogs();
   EXPECT_NE(logs.find("get_config for tenant: 2002 fail: no answer within 2s, the request stays open"),

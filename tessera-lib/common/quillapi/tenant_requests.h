@@ -15,7 +15,7 @@
 //
 //   quillapi::TenantRequests<Answer> requests("heartbeat", clock, stop);
 //   auto got = requests.Round(tenants, period, [&](const std::string& key, credentials::ProviderWrapper& t) {
-//     return [=](const kit::Context& ctx) { return Ask(t, ctx); };   // runs on the tenant's task
+//     return [&t](const kit::Context& ctx) { return Ask(t, ctx); };   // runs on the tenant's task
 //   });
 //   ...
 //   requests.Cancel();   // from any thread: open requests end, a round returns
