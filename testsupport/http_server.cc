@@ -131,6 +131,21 @@ bool SilentListener::WaitForConnections(int n, std::chrono::milliseconds timeout
   return cv_.wait_for(l, timeout, [&] { return static_cast<int>(held_.size()) >= n; });
 }
 
+int SilentListener::Accepted() {
+  std::lock_guard<std::mutex> l(mu_);
+  return static_cast<int>(held_.size());
+}
+
+int SilentListener::Open() {
+  std::lock_guard<std::mutex> l(mu_);
+  int open = 0;
+  for (int c : held_) {
+    pollfd p{c, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 0) ++open;
+  }
+  return open;
+}
+
 SilentListener::~SilentListener() {
   if (wake_[1] >= 0) {
     char b = 0;

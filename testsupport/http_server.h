@@ -118,6 +118,11 @@ class SilentListener {
 
   // Waits until at least n connections were accepted in all.
   bool WaitForConnections(int n, std::chrono::milliseconds timeout);
+  // The connections accepted in all.
+  int Accepted();
+  // The accepted connections the client has not closed: its requests that
+  // are still waiting for an answer.
+  int Open();
 
  private:
   void Accept();

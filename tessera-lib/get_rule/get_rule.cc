@@ -9,14 +9,23 @@ namespace get_rule {
 
 GetRule::GetRule(Options opts)
     : opts_(std::move(opts)),
+      requests_("get_config", *opts_.Clock, opts_.Stop),
       logger_(model::BindAlarmLogger(logp::NewLogger("get_rule"), model::AgentRuleContext()),
               logp::CommonTriggerValue.load()) {
-  if (!opts_.Fetch) opts_.Fetch = [] { return quillapi::GetConfig(); };
+  if (!opts_.Fetch) {
+    opts_.Fetch = [this] {
+      return quillapi::GetConfig(opts_.Tenants ? opts_.Tenants() : credentials::GlobalProviderMap.GetAll(), requests_,
+                                 common::GlobalConfig.GetRule.Period);
+    };
+  }
 }
 
 GetRule::~GetRule() {
   // A fetcher dropped without Stop still ends its task.
-  if (task_ && !stopped_) done_.Close();
+  if (task_ && !stopped_) {
+    requests_.Cancel();
+    done_.Close();
+  }
   if (task_) task_.Join();
 }
 
@@ -37,8 +46,10 @@ void GetRule::Start() {
 void GetRule::Stop() {
   logger_.Info("stopping get_rule...");
   stopped_ = true;
+  requests_.Cancel();
   done_.Close();
   if (task_) task_.Join();
+  requests_.Join();
   logger_.Info("get_rule stopped");
 }
 

@@ -16,10 +16,16 @@
 //   ...
 //   fetcher->Stop();   // after the consumers were stopped
 //
-// A fetcher is started once and stopped once. Stop does not cut short a
-// request in flight or a pause between tries; it returns once the task has
-// finished what it was doing. The settings are read from
-// common::GlobalConfig when used.
+// Each fetch asks every tenant at once and waits for the answers at most
+// one `get_rule.period` (quillapi::GetConfig with the fetcher's
+// quillapi::ConfigRequests): a tenant that has not answered by then keeps
+// its rules for that fetch and its request stays open, without a second one
+// to it.
+//
+// A fetcher is started once and stopped once. Stop ends the requests in
+// flight (as the stop context does), does not cut short a pause between
+// tries, and returns once the task has finished what it was doing. The
+// settings are read from common::GlobalConfig when used.
 //
 // Thread safety: Start and Stop from one controlling thread; the channels
 // are safe from any thread.
@@ -29,8 +35,10 @@
 #include <memory>
 
 #include "basis/logp/count_logger.h"
+#include "common/credentials/provider_map.h"
 #include "common/quillapi/get_config.h"
 #include "kit/chan.h"
+#include "kit/context.h"
 #include "kit/result.h"
 #include "kit/tasks.h"
 #include "kit/timer.h"
@@ -40,8 +48,13 @@ namespace get_rule {
 struct Options {
   // The periods' and pauses' timers. Must outlive the fetcher.
   kit::Clock* Clock = &kit::SystemClock();
-  // One fetch of every tenant's rules; quillapi::GetConfig when empty.
+  // One fetch of every tenant's rules; when empty, quillapi::GetConfig
+  // over the tenants of `Tenants`.
   std::function<quillapi::GetConfigResult()> Fetch;
+  // The tenants; null: every tenant of credentials::GlobalProviderMap.
+  std::function<credentials::WrapperMap()> Tenants;
+  // The agent's stop: ends every request (Stop ends them too).
+  kit::Context Stop;
 };
 
 class GetRule {
@@ -70,6 +83,7 @@ class GetRule {
   bool WaitPeriod();
 
   Options opts_;
+  quillapi::ConfigRequests requests_;
   logp::CountLogger logger_;
   const kit::Chan<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);
   bool stopped_ = false;  // Stop ran (controlling thread only)

@@ -18,6 +18,7 @@
 #include "common/quillapi/request.h"
 #include "monitor/metric/account_status.h"
 #include "tests/standin/standin.h"
+#include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 
 namespace get_rule {
@@ -238,6 +239,49 @@ TEST_F(GetRuleTest, FetchesFromTheLogServiceAndSignalsNewRules) {
   f->Stop();
   EXPECT_FALSE(f->GetRuleCh.TryRecv());
   EXPECT_EQ(data::GlobalRules.Load()->Get("k")->Rules.at(0).ConfigID, "r1");
+  quillapi::SharedClient().CloseIdleConnections();
+  data::GlobalRules.Store(std::make_shared<data::Rules>());
+}
+
+// A tenant on a listener that never answers costs the other tenant nothing:
+// its rules are signalled once the first fetch's wait (one period) has
+// passed, and Stop ends the silent request instead of waiting for it. (Real
+// time with a short period: the test waits on the signals.)
+TEST_F(GetRuleTest, ASilentTenantHoldsNeitherTheOtherTenantsRulesNorTheStop) {
+  standin::LogService svc;
+  ASSERT_TRUE(svc.ok());
+  testsupport::SilentListener silent;
+  data::GlobalRules.Store(std::make_shared<data::Rules>());
+  svc.SetAnswer("/GetTesseraConfig",
+                R"({"ConfigUpdate":true,"ConfVersion":{"r1":1},"Inputs":[{"ConfigId":"r1","LogType":"minimalist_log",)"
+                R"("Paths":["/var/log/x/*.log"],"Fields":{"topic":"t1","tenant_name":"acc"}}]})");
+  auto tenant = [](const std::string& endpoint, const std::string& account) {
+    credentials::TenantConfig t;
+    t.Region = "cn-test";
+    t.Endpoint = endpoint;
+    return std::make_shared<credentials::ProviderWrapper>(anonymous::NewAnonymousProvider("tester"), t,
+                                                          std::make_shared<metric::AccountStatus>(account));
+  };
+  const credentials::WrapperMap tenants = {{"good", tenant(svc.BaseURL(), "1")},
+                                           {"silent", tenant(silent.BaseURL(), "2")}};
+  common::GlobalConfig.GetRule.Period = 100ms;
+  Options o;
+  o.Tenants = [&tenants] { return tenants; };
+  auto f = std::move(NewGetRule(std::move(o))).value();
+  f->Start();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(f->GetRuleCh.Recv());
+    ASSERT_TRUE(f->MetricRuleCh.Recv());
+  }
+  EXPECT_EQ(data::GlobalRules.Load()->Get("good")->Rules.at(0).ConfigID, "r1");
+  EXPECT_TRUE(data::GlobalRules.Load()->Get("silent")->Rules.empty());
+  EXPECT_EQ(silent.Accepted(), 1);
+  EXPECT_EQ(silent.Open(), 1);
+
+  kit::Task stop = kit::Go("test/stop", [&] { f->Stop(); });
+  EXPECT_TRUE(stop.JoinFor(10s)) << "the stop waits for the silent request";
+  stop.Join();
+  EXPECT_EQ(silent.Open(), 0);
   quillapi::SharedClient().CloseIdleConnections();
   data::GlobalRules.Store(std::make_shared<data::Rules>());
 }

@@ -162,12 +162,13 @@ void Harness::WriteConfiguration() {
                                            "    secret_key: {}\n",
                                            kRegion, service_->BaseURL(), kAccessKeyID, kSecretAccessKey),
       opts_.http_port != 0, opts_.http_port,
-      opts_.quick_services ? "get_rule:\n"
-                             "  period: 1s\n"
-                             "heartbeat:\n"
-                             "  period: 5s\n"
-                             "service_logging:\n"
-                             "  period: 5s\n"
+      opts_.quick_services ? fmt::format("get_rule:\n"
+                                         "  period: {}\n"
+                                         "heartbeat:\n"
+                                         "  period: {}\n"
+                                         "service_logging:\n"
+                                         "  period: 5s\n",
+                                         opts_.get_rule_period, opts_.heartbeat_period)
                            : "",
       opts_.commit_frequency, scan.empty() && quick_input.empty() ? "" : "input:\n  log:\n" + scan + quick_input,
       opts_.quick ? "eventloop:\n"

@@ -115,9 +115,12 @@ struct Options {
   // appended lines go out at once (off: the agent's defaults).
   bool quick = true;
   // Rules fetched every second, heartbeats and service logs every 5 s and
-  // a scan every 200 ms, so the tests see them soon (off: the agent's
-  // defaults).
+  // a scan every 200 ms (the first two periods as set below), so the tests
+  // see them soon (off: the agent's defaults).
   bool quick_services = true;
+  // The rule and heartbeat periods of quick_services.
+  std::string get_rule_period = "1s";
+  std::string heartbeat_period = "5s";
   // The tenant keys of the `output.quill` section, each line indented by
   // four blanks; empty: the one static tenant of kAccessKeyID in kRegion at
   // the stand-in.

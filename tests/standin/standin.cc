@@ -234,6 +234,14 @@ bool LogService::WaitForRequests(size_t n, std::chrono::milliseconds timeout) co
   return cv_.wait_for(l, timeout, [&] { return requests_.size() >= n; });
 }
 
+bool LogService::WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, timeout, [&] {
+    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                             [&](const Arrival& a) { return a.path == path; })) >= n;
+  });
+}
+
 bool LogService::WaitForScriptLeft(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> l(mu_);
   return cv_.wait_for(l, timeout, [&] { return ScriptLeftLocked() <= n; });

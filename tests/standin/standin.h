@@ -179,6 +179,8 @@ class LogService {
   bool WaitForPutLogs(size_t n, std::chrono::milliseconds timeout) const;
   // Waits until at least n requests arrived (any path, any verdict).
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  // The same for the requests of one path.
+  bool WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const;
   // Waits until at most n scripted answers are left unused.
   bool WaitForScriptLeft(size_t n, std::chrono::milliseconds timeout) const;
 

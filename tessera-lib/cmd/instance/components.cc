@@ -86,16 +86,20 @@ kit::Error InitTenants(const config::C& quill_section) { return credentials::Ini
 
 void InitLogServiceClient() { quillapi::Init(); }
 
-ControlTasks::ControlTasks() = default;
+ControlTasks::ControlTasks() : requests_(kit::WithCancel(tessera::RootContext())) {}
 ControlTasks::~ControlTasks() = default;
 
 void ControlTasks::Start(const Paths& paths, const common::Config& cfg) {
   // Constructors that never fail: their result is always a value.
   service_log_ = std::move(*service_log::NewServiceLogging());
   service_log_->Start();
-  heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops));
+  heartbeat::Options ho;
+  ho.stop = requests_.ctx;
+  heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops, std::move(ho)));
   heartbeat_->Start();
-  rule_fetcher_ = std::move(*get_rule::NewGetRule());
+  get_rule::Options go;
+  go.Stop = requests_.ctx;
+  rule_fetcher_ = std::move(*get_rule::NewGetRule(std::move(go)));
   rule_fetcher_->Start();
   metric_reloader_ = std::make_unique<reloader::MetricReloader>(rule_fetcher_->MetricRuleCh);
   metric_reloader_->Start();
@@ -108,6 +112,8 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg) {
   reloader_->GetRuleCh = rule_fetcher_->GetRuleCh;
   reloader_->Start();
 }
+
+void ControlTasks::EndRequests() { requests_.cancel(); }
 
 void ControlTasks::StopMetricReloader() {
   if (metric_reloader_) metric_reloader_->Stop();

@@ -16,6 +16,7 @@
 #include "basis/config/config.h"
 #include "common/config.h"
 #include "cmd/instance/home.h"
+#include "kit/context.h"
 #include "kit/errors.h"
 
 namespace get_rule {
@@ -67,6 +68,9 @@ class ControlTasks {
   // must outlive the tasks, and the process-wide registries).
   void Start(const Paths& paths, const common::Config& cfg);
 
+  // The first step of the agent's stop: ends every open rule and heartbeat
+  // request, so that no stop step waits for a silent tenant.
+  void EndRequests();
   void StopMetricReloader();
   void StopReloader();  // stops every topic pipeline
   void StopRuleFetcher();
@@ -74,6 +78,9 @@ class ControlTasks {
   void StopServiceLog();
 
  private:
+  // The stop of the tenants' rule and heartbeat requests (a child of the
+  // agent's root context).
+  kit::CancelableContext requests_;
   std::unique_ptr<service_log::ServiceLogging> service_log_;
   std::unique_ptr<heartbeat::Heartbeat> heartbeat_;
   std::unique_ptr<get_rule::GetRule> rule_fetcher_;

@@ -156,6 +156,7 @@ kit::Error Tessera::WaitForStop(const kit::RecvChan<kit::Unit>& stop) {
 }
 
 void Tessera::StopAll() {
+  control_.EndRequests();
   control_.StopMetricReloader();
   control_.StopReloader();
   control_.StopRuleFetcher();

@@ -36,7 +36,7 @@ std::string BodyText(const poolv2::InterfaceMap& body) {
 }  // namespace
 
 kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>& versions,
-                                           credentials::ProviderWrapper& tenant) {
+                                           credentials::ProviderWrapper& tenant, const kit::Context& stop) {
   auto body = poolv2::InterfaceMapPool.Borrow();
   auto headers = poolv2::StringMapPool.Borrow();
 
@@ -62,7 +62,7 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
   h["Content-Type"] = "application/json";
   h["x-tessera-uuid"] = tessera::UUID;
 
-  auto ctx = kit::WithTimeout(kit::Background(), kGetConfigTimeout);
+  auto ctx = kit::WithTimeout(stop, kGetConfigTimeout);
   auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   auto resp =
       RealRequest(ctx.ctx, "POST", SelectEndpoint(tenant), "/GetTesseraConfig", nullptr, h, Body(bytes), tenant);
@@ -109,33 +109,40 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
   return out;
 }
 
-GetConfigResult GetConfig() { return GetConfig(credentials::GlobalProviderMap.GetAll()); }
-
 GetConfigResult GetConfig(const credentials::WrapperMap& tenants) {
+  ConfigRequests requests("get_config");
+  return GetConfig(tenants, requests, std::nullopt);
+}
+
+GetConfigResult GetConfig(const credentials::WrapperMap& tenants, ConfigRequests& requests,
+                          std::optional<kit::Duration> bound) {
   auto next = std::make_shared<data::Rules>();
   const std::shared_ptr<data::Rules> current = data::GlobalRules.Load();
   GetConfigResult result;
   std::vector<kit::Error> failures;
 
+  auto answers =
+      requests.Round(tenants, bound, [&current](const std::string& key, credentials::ProviderWrapper& tenant) {
+        std::map<std::string, int64_t> versions;
+        if (const std::optional<data::Rule> log_rules = current->Get(key)) versions = log_rules->Versions;
+        if (const std::optional<data::Rule> metric_rules = current->GetMetricRule(key)) {
+          for (const auto& [id, v] : metric_rules->Versions) versions[id] = v;
+        }
+        return ConfigRequests::Request([versions = std::move(versions), &tenant](const kit::Context& ctx) {
+          return GetTenantConfig(versions, tenant, ctx);
+        });
+      });
+
   int64_t tenants_handled = 0;  // every tenant handled gets a log-rule entry
-  for (const auto& [key, tenant] : tenants) {
-    if (!tenant) continue;
+  for (auto& [key, got] : answers) {
     ++tenants_handled;
     const std::optional<data::Rule> log_rules = current->Get(key);
     const std::optional<data::Rule> metric_rules = current->GetMetricRule(key);
-
-    std::map<std::string, int64_t> versions;
-    if (log_rules) versions = log_rules->Versions;
-    if (metric_rules) {
-      for (const auto& [id, v] : metric_rules->Versions) versions[id] = v;
-    }
-
     auto keep_current = [&] {
       next->Set(key, log_rules.value_or(data::Rule{}));
       if (metric_rules) next->SetMetricRule(key, *metric_rules);
     };
 
-    auto got = GetTenantConfig(versions, *tenant);
     if (!got.ok()) {
       kit::Error failure = kit::Errorf("get_config for tenant: {} fail: {}", key, got.error());
       Logger()->Error(failure.Message());

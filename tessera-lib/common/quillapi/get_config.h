@@ -1,28 +1,37 @@
 // The rule request: which collection rules apply to this host.
 //
-// GetConfig asks the log service, for every tenant, for the rules that
-// apply to this host (its IP and machine-group labels), sending the
+// GetConfig asks the log service, for every tenant at once, for the rules
+// that apply to this host (its IP and machine-group labels), sending the
 // versions of the rules the agent already holds, and publishes a new rule
 // registry (data::GlobalRules) built from the answers: an updated answer
 // replaces the tenant's rules, an answer that is not updated and a failed
 // request keep the rules the tenant had. Tenants that left the tenant table
-// disappear from the registry.
+// disappear from the registry. A round waits for the answers at most its
+// bound (the fetch period): a tenant that has not answered by then counts
+// as failed for the round, and its request stays open into the next rounds
+// (TenantRequests) without a second one to it.
 //
-//   auto r = quillapi::GetConfig();   // r->updated; r->error combines failures
+//   quillapi::ConfigRequests requests("get_config", clock, stop);
+//   auto r = quillapi::GetConfig(tenants, requests, period);   // r.updated; r.error combines failures
 //
-// Thread safety: GetConfig runs on the rule fetcher's task; the registry it
-// builds is private until published with one reference exchange, so
-// readers see the old or the new registry whole.
+// Thread safety: GetConfig runs on the rule fetcher's task (each tenant's
+// request on a task of its own); the registry it builds is private until
+// published with one reference exchange, so readers see the old or the new
+// registry whole.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "brisa/describe.h"
 #include "common/credentials/provider_map.h"
 #include "common/model/config.h"
+#include "common/quillapi/tenant_requests.h"
+#include "kit/context.h"
+#include "kit/duration.h"
 #include "kit/result.h"
 
 namespace quillapi {
@@ -59,9 +68,14 @@ struct TenantConfigs {
 };
 
 // One tenant's request, sending `versions` as "CfgVersion" (left out when
-// empty). Rules that fail pre-handling are counted, logged and left out.
+// empty), under a 60 s child of `stop`. Rules that fail pre-handling are
+// counted, logged and left out.
 kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>& versions,
-                                           credentials::ProviderWrapper& tenant);
+                                           credentials::ProviderWrapper& tenant,
+                                           const kit::Context& stop = kit::Background());
+
+// The open rule requests of the tenants, kept from round to round.
+using ConfigRequests = TenantRequests<TenantConfigs>;
 
 struct GetConfigResult {
   bool updated = false;  // at least one tenant's rules were updated
@@ -70,10 +84,14 @@ struct GetConfigResult {
   kit::Error error;
 };
 
-// Fetches the rules of every tenant of credentials::GlobalProviderMap and
-// publishes the new registry.
-GetConfigResult GetConfig();
-// The same over the given tenants (key -> tenant).
+// One round over `tenants` (key -> tenant) with the open requests of
+// `requests`, waiting at most `bound` for answers (none: for every
+// answer), then publishes the new registry. A tenant without an answer
+// fails with "get_config for tenant: <key> fail: no answer within <bound>,
+// the request stays open" and keeps its rules.
+GetConfigResult GetConfig(const credentials::WrapperMap& tenants, ConfigRequests& requests,
+                          std::optional<kit::Duration> bound);
+// One round over `tenants` that waits for every answer.
 GetConfigResult GetConfig(const credentials::WrapperMap& tenants);
 
 }  // namespace quillapi

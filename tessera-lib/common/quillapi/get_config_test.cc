@@ -10,6 +10,9 @@
 #include "common/model/pipeline_config.h"
 #include "common/quillapi/quillapi_test_fixture.h"
 #include "common/tessera/tessera.h"
+#include "kit/tasks.h"
+#include "kit/timer.h"
+#include "testsupport/wait.h"
 
 namespace quillapi {
 namespace {
@@ -19,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
 
 // A log rule of the answer (pre-handling passes).
 std::string LogRule(const std::string& id, const std::string& topic) {
@@ -142,19 +146,22 @@ TEST_F(GetConfigTest, AFailingTenantKeepsItsRulesWhileAnotherIsUpdatedAndALeftTe
   held->SetMetricRule("a-failing", data::Rule{{old}, {{"old", 2}}});
   held->Set("z-gone", data::Rule{{old}, {{"old", 1}}});
   data::GlobalRules.Store(held);
-  // The tenants go in key order: the first request is the failing tenant's.
-  standin::Scripted failure;
-  failure.status = 500;
-  failure.error_code = "InternalError";
-  failure.error_message = "boom";
-  svc_.Script("/GetTesseraConfig", {failure});
+  // The failing tenant's key is one the stand-in does not know.
+  auto unknown = std::make_shared<FakeProvider>();
+  unknown->value.AccessKeyID = "AKUNKNOWN";
+  unknown->value.SecretAccessKey = "other";
+  credentials::TenantConfig t;
+  t.Region = kRegion;
+  t.Endpoint = svc_.BaseURL();
+  auto failing =
+      std::make_shared<credentials::ProviderWrapper>(unknown, t, std::make_shared<metric::AccountStatus>("2002"));
   svc_.SetAnswer("/GetTesseraConfig", Answer(true, {LogRule("r1", "t1")}, R"({"r1":1})"));
 
-  auto r = GetConfig({{"a-failing", tenant_}, {"b-good", NewTenant(svc_.BaseURL(), "")}});
+  auto r = GetConfig({{"a-failing", failing}, {"b-good", tenant_}});
   EXPECT_TRUE(r.updated);
   ASSERT_TRUE(r.error);
   EXPECT_THAT(r.error.Message(), HasSubstr("get_config for tenant: a-failing fail:"));
-  EXPECT_THAT(r.error.Message(), HasSubstr("boom"));
+  EXPECT_THAT(r.error.Message(), HasSubstr("InvalidAccessKeyId"));
   EXPECT_THAT(r.error.Message(), ::testing::Not(HasSubstr("b-good")));
   auto rules = data::GlobalRules.Load();
   EXPECT_THAT(Ids(rules->Get("a-failing")), ElementsAre("old"));
@@ -226,6 +233,99 @@ TEST_F(GetConfigTest, AssumeRoleTenantsMarkEveryRuleAndTheLogOutputCopy) {
   ASSERT_TRUE(m.MetricToLogOutputRule);
   EXPECT_TRUE(m.MetricToLogOutputRule->IsStsCred);
   EXPECT_EQ(m.MetricToLogOutputRule->RuleContext, m.RuleContext);
+}
+
+// A tenant that never answers (a hung log service, or a hung credential
+// service) costs its own rounds only. Each round publishes, once its bound
+// has passed on the clock, the registry with the other tenant's new rules
+// and the silent tenant's old ones; the silent tenant is not asked again
+// while its first request is open; the stop ends that request and a round
+// waiting for it.
+TEST_F(GetConfigTest, ASilentTenantFailsItsRoundsAloneAndIsAskedOnceUntilTheStopEndsItsRequest) {
+  for (Silence kind : {Silence::kService, Silence::kCredentials}) {
+    SCOPED_TRACE(SilenceName(kind));
+    auto held = std::make_shared<data::Rules>();
+    model::Config old;
+    old.ConfigID = "old";
+    held->Set("silent", data::Rule{{old}, {{"old", 1}}});
+    data::GlobalRules.Store(held);
+    svc_.Clear();
+    svc_.SetAnswer("/GetTesseraConfig", Answer(true, {LogRule("r1", "t1")}, R"({"r1":1})"));
+    SilentTenant silent = Silent(kind);
+    const credentials::WrapperMap tenants = {{"good", tenant_}, {"silent", silent.tenant}};
+    kit::FakeClock clock;
+    kit::CancelableContext stop = kit::WithCancel(kit::Background());
+    ConfigRequests requests("get_config", clock, stop.ctx);
+
+    GetConfigResult r;
+    auto round = [&] { return kit::Go("test/get_config", [&] { r = GetConfig(tenants, requests, 2s); }); };
+    // Waits until the round waits for the silent tenant alone.
+    auto only_silent_open = [&] {
+      ASSERT_TRUE(clock.AwaitPending(1, 30s));
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.asked() > 0; }));
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return requests.Open() == std::vector<std::string>{"silent"}; }));
+    };
+    for (int i = 1; i <= 2; ++i) {
+      SCOPED_TRACE("round " + std::to_string(i));
+      kit::Task t = round();
+      only_silent_open();
+      clock.Advance(2s);
+      t.Join();
+      EXPECT_TRUE(r.updated);
+      EXPECT_THAT(r.error.Message(),
+                  HasSubstr("get_config for tenant: silent fail: no answer within 2s, the request stays open"));
+      EXPECT_THAT(r.error.Message(), Not(HasSubstr("good")));
+      const auto rules = data::GlobalRules.Load();
+      EXPECT_THAT(Ids(rules->Get("good")), ElementsAre("r1"));
+      EXPECT_THAT(Ids(rules->Get("silent")), ElementsAre("old"));
+      EXPECT_THAT(rules->Get("silent")->Versions, ElementsAre(Pair("old", 1)));
+      EXPECT_EQ(svc_.Requests("/GetTesseraConfig").size(), static_cast<size_t>(i));
+      EXPECT_EQ(silent.asked(), 1);
+      EXPECT_EQ(silent.open(), 1);
+    }
+
+    // The stop comes while a round waits: the round ends without its bound,
+    // and so does the silent request.
+    kit::Task t = round();
+    only_silent_open();
+    stop.cancel();
+    t.Join();
+    // Stopped before, or by, the request's own end.
+    EXPECT_THAT(r.error.Message(),
+                ::testing::ContainsRegex("get_config for tenant: silent fail: (requests stopped|.*context canceled)"));
+    EXPECT_THAT(Ids(data::GlobalRules.Load()->Get("silent")), ElementsAre("old"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.open() == 0; }, 10s));
+    requests.Join();
+    EXPECT_TRUE(requests.Open().empty());
+    EXPECT_EQ(silent.asked(), 1);
+  }
+}
+
+// A request that answers after its round has ended gives the next round its
+// answer, instead of a second request.
+TEST_F(GetConfigTest, ALateAnswerServesTheNextRound) {
+  svc_.SetAnswer("/GetTesseraConfig", Answer(true, {LogRule("r1", "t1")}, R"({"r1":1})"));
+  svc_.HoldAnswers(2, 60s);  // the first request waits for a second one
+  kit::FakeClock clock;
+  ConfigRequests requests("get_config", clock);
+  GetConfigResult r;
+  kit::Task t = kit::Go("test/get_config", [&] { r = GetConfig({{"k", tenant_}}, requests, 2s); });
+  ASSERT_TRUE(clock.AwaitPending(1, 30s));
+  clock.Advance(2s);
+  t.Join();
+  EXPECT_FALSE(r.updated);
+  EXPECT_THAT(r.error.Message(), HasSubstr("get_config for tenant: k fail: no answer within 2s"));
+  EXPECT_TRUE(Ids(data::GlobalRules.Load()->Get("k")).empty());
+
+  // Another tenant's request releases the held one.
+  auto other = NewTenant(svc_.BaseURL(), "");
+  EXPECT_FALSE(GetTenantConfig({}, *other).error());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return requests.Open().empty(); }));
+  r = GetConfig({{"k", tenant_}}, requests, 2s);
+  EXPECT_TRUE(r.updated);
+  EXPECT_FALSE(r.error) << r.error.Message();
+  EXPECT_THAT(Ids(data::GlobalRules.Load()->Get("k")), ElementsAre("r1"));
+  EXPECT_EQ(svc_.Requests("/GetTesseraConfig").size(), 2u);  // the held one and the other tenant's
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ bool CompressData(MetricsObject& metrics, int64_t max_req_size) {
 bool CompressData(MetricsObject& metrics) { return CompressData(metrics, common::GlobalConfig.Heartbeat.MaxReqSize); }
 
 kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics, const data::AgentOpsResult* ops_result,
-                                                   credentials::ProviderWrapper& tenant) {
+                                                   credentials::ProviderWrapper& tenant, const kit::Context& stop) {
   auto body_map = poolv2::InterfaceMapPool.Borrow();
   auto headers_map = poolv2::StringMapPool.Borrow();
   poolv2::InterfaceMap& body = *body_map;
@@ -124,7 +124,7 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
   headers["Content-Type"] = "application/json";
   headers["x-tessera-uuid"] = tessera::UUID;
 
-  auto ctx = kit::WithTimeout(kit::Background(), kHeartbeatTimeout);
+  auto ctx = kit::WithTimeout(stop, kHeartbeatTimeout);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size());
   kit::Result<HttpResponse> resp =
       RealRequest(ctx.ctx, "POST", SelectEndpoint(tenant), kHeartbeatPath, nullptr, headers, Body(bytes), tenant);
@@ -141,16 +141,18 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
   return answer;
 }
 
-kit::Error Heartbeat(const MetricsObject& metrics) {
-  return Heartbeat(metrics, credentials::GlobalProviderMap.GetAll());
+kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants) {
+  HeartbeatRequests requests("heartbeat");
+  return Heartbeat(metrics, tenants, requests, std::nullopt);
 }
 
-kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants) {
+kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants, HeartbeatRequests& requests,
+                     std::optional<kit::Duration> bound) {
   const logp::Logger& log = *Logger();
-  std::map<std::string, std::shared_ptr<data::HeartbeatResponse>> answers;
-  std::vector<kit::Error> errs;
-  for (const auto& [key, tenant] : tenants) {
-    if (!tenant) continue;
+  // Every request of the round sends the same metrics; requests that stay
+  // open past the round keep them.
+  auto shared_metrics = std::make_shared<const MetricsObject>(metrics);
+  auto got = requests.Round(tenants, bound, [&](const std::string& key, credentials::ProviderWrapper& tenant) {
     // Answers in the registry are replaced whole, never changed, so the
     // previous one may be read after the lock is released.
     std::shared_ptr<data::HeartbeatResponse> previous;
@@ -158,19 +160,27 @@ kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap
       std::shared_lock lock(data::HeartbeatResultLock);
       previous = data::GlobalHeartbeatResult.GetHeartbeatResponse(key);
     }
-    const std::optional<data::AgentOpsResult> outcome = data::GetAgentOpsResult(previous.get());
-    if (outcome && outcome->Status == data::kAgentOpsStatusFail && tenant->StatusMetric) {
-      tenant->StatusMetric->Alarm().AddAlarm(kExecuteOpsFailedAlarm, "", "",
-                                             fmt::format("execute ops fail: {}", outcome->Error.value_or("")));
+    std::optional<data::AgentOpsResult> outcome = data::GetAgentOpsResult(previous.get());
+    if (outcome && outcome->Status == data::kAgentOpsStatusFail && tenant.StatusMetric) {
+      tenant.StatusMetric->Alarm().AddAlarm(kExecuteOpsFailedAlarm, "", "",
+                                            fmt::format("execute ops fail: {}", outcome->Error.value_or("")));
     }
-    kit::Result<data::HeartbeatResponse> answer = SendHeartbeat(&metrics, outcome ? &*outcome : nullptr, *tenant);
+    return HeartbeatRequests::Request([shared_metrics, outcome = std::move(outcome), &tenant](const kit::Context& ctx) {
+      return SendHeartbeat(shared_metrics.get(), outcome ? &*outcome : nullptr, tenant, ctx);
+    });
+  });
+
+  std::map<std::string, std::shared_ptr<data::HeartbeatResponse>> answers;
+  std::vector<kit::Error> errs;
+  for (auto& [key, answer] : got) {
+    credentials::ProviderWrapper& tenant = *tenants.at(key);
     if (!answer) {
-      SetHeartbeatStatus(*tenant, metric::HeartbeatState::Abnormal);
+      SetHeartbeatStatus(tenant, metric::HeartbeatState::Abnormal);
       log.Errorf("heartbeat for tenant: {} fail: {}", key, answer.error());
       errs.push_back(answer.error());
       continue;
     }
-    SetHeartbeatStatus(*tenant, metric::HeartbeatState::Normal);
+    SetHeartbeatStatus(tenant, metric::HeartbeatState::Normal);
     answers[key] = std::make_shared<data::HeartbeatResponse>(std::move(*answer));
   }
   {

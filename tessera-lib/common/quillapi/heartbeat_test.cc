@@ -12,7 +12,10 @@
 #include "common/config.h"
 #include "common/quillapi/quillapi_test_fixture.h"
 #include "common/tessera/tessera.h"
+#include "kit/tasks.h"
+#include "kit/timer.h"
 #include "testsupport/base64.h"
+#include "testsupport/wait.h"
 
 namespace quillapi {
 namespace {
@@ -252,6 +255,48 @@ TEST_F(HeartbeatTest, CheckListsEachTenantAndTouchesNothing) {
     brisa::Value body = Decode(a.body);
     EXPECT_EQ(body.Find("Metrics"), nullptr);
     EXPECT_EQ(body.Find("AgentOpsResult"), nullptr);
+  }
+}
+
+// A tenant that never answers is abnormal for each round and leaves no
+// stored answer, while the other tenant's answer is stored in the same
+// round; it is sent one heartbeat only while that one is open, and the stop
+// ends it.
+TEST_F(HeartbeatTest, ASilentTenantIsAbnormalEachRoundAndIsSentOneHeartbeatUntilTheStop) {
+  for (Silence kind : {Silence::kService, Silence::kCredentials}) {
+    SCOPED_TRACE(SilenceName(kind));
+    svc_.Clear();
+    svc_.SetAnswer(std::string(kHeartbeatPath), R"({"AgentOps":null})");
+    SilentTenant silent = Silent(kind);
+    SetRegistry({{"silent", std::make_shared<data::HeartbeatResponse>()}});
+    const credentials::WrapperMap tenants = {{"good", tenant_}, {"silent", silent.tenant}};
+    kit::FakeClock clock;
+    kit::CancelableContext stop = kit::WithCancel(kit::Background());
+    HeartbeatRequests requests("heartbeat", clock, stop.ctx);
+
+    for (int i = 1; i <= 2; ++i) {
+      SCOPED_TRACE("round " + std::to_string(i));
+      kit::Error err;
+      kit::Task t = kit::Go("test/heartbeat", [&] { err = Heartbeat({}, tenants, requests, std::chrono::seconds(3)); });
+      ASSERT_TRUE(clock.AwaitPending(1, std::chrono::seconds(30)));
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.asked() > 0; }));
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return requests.Open() == std::vector<std::string>{"silent"}; }));
+      clock.Advance(std::chrono::seconds(3));
+      t.Join();
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("no answer within 3s, the request stays open"), std::string::npos) << err.Message();
+      EXPECT_NE(AllLogs().find("heartbeat for tenant: silent fail: no answer within 3s"), std::string::npos);
+      EXPECT_EQ(RegistryKeys(), (std::vector<std::string>{"good"}));
+      EXPECT_EQ(tenant_->StatusMetric->HeartbeatStatus.load(), metric::HeartbeatState::Normal);
+      EXPECT_EQ(silent.tenant->StatusMetric->HeartbeatStatus.load(), metric::HeartbeatState::Abnormal);
+      EXPECT_EQ(svc_.Requests(std::string(kHeartbeatPath)).size(), static_cast<size_t>(i));
+      EXPECT_EQ(silent.asked(), 1);
+      EXPECT_EQ(silent.open(), 1);
+    }
+    stop.cancel();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.open() == 0; }, std::chrono::seconds(10)));
+    requests.Join();
+    EXPECT_TRUE(requests.Open().empty());
   }
 }
 

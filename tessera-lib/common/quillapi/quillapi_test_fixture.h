@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "common/quillapi/request.h"
 #include "monitor/metric/account_status.h"
 #include "tests/standin/standin.h"
+#include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 
 namespace quillapi {
@@ -32,6 +34,38 @@ class FakeProvider final : public credcommon::Provider {
   kit::Error fail;
   std::atomic<int> cleans{0};
   std::atomic<int> retrieves{0};
+};
+
+// A credential service that never answers: every fetch waits until the
+// caller's context ends.
+class SilentProvider final : public credcommon::Provider {
+ public:
+  void Clean() override {}
+  std::string Name() const override { return "SilentProvider"; }
+  kit::Result<credcommon::Value> Retrieve() override { return kit::Error::New("only fetched with a context"); }
+  kit::Result<credcommon::Value> RetrieveWithContext(const kit::Context& ctx) override {
+    calls.fetch_add(1);
+    open.fetch_add(1);
+    (void)ctx.Done().Recv();
+    open.fetch_sub(1);
+    return ctx.Err();
+  }
+
+  std::atomic<int> calls{0};
+  std::atomic<int> open{0};  // fetches still waiting
+};
+
+// Where a silent tenant is silent.
+enum class Silence {
+  kService,      // its endpoint accepts connections and never answers
+  kCredentials,  // its credential provider never hands out keys
+};
+
+// A tenant that never answers, and what was asked of it.
+struct SilentTenant {
+  std::shared_ptr<credentials::ProviderWrapper> tenant;
+  std::function<int()> asked;  // requests (or key fetches) started
+  std::function<int()> open;   // of those, still waiting
 };
 
 inline constexpr const char* kAccessKey = "AKTEST";
@@ -65,6 +99,21 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
                                                           std::make_shared<metric::AccountStatus>("1001"));
   }
 
+  // A new silent tenant of the given kind (one of each per test).
+  SilentTenant Silent(Silence kind) {
+    credentials::TenantConfig t;
+    t.Region = kRegion;
+    auto status = std::make_shared<metric::AccountStatus>("9009");
+    if (kind == Silence::kService) {
+      t.Endpoint = silent_service_.BaseURL();
+      return {std::make_shared<credentials::ProviderWrapper>(provider_, t, status),
+              [this] { return silent_service_.Accepted(); }, [this] { return silent_service_.Open(); }};
+    }
+    t.Endpoint = svc_.BaseURL();
+    return {std::make_shared<credentials::ProviderWrapper>(silent_keys_, t, status),
+            [this] { return silent_keys_->calls.load(); }, [this] { return silent_keys_->open.load(); }};
+  }
+
   void UseSessionToken() { provider_->value.SessionToken = kSessionToken; }
   void UseAnonymous(const std::string& identity) {
     provider_->value = credcommon::Value{};
@@ -82,6 +131,12 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
   standin::LogService svc_;
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
   std::shared_ptr<credentials::ProviderWrapper> tenant_;
+  testsupport::SilentListener silent_service_;
+  std::shared_ptr<SilentProvider> silent_keys_ = std::make_shared<SilentProvider>();
 };
+
+inline std::string SilenceName(Silence kind) {
+  return kind == Silence::kService ? "silent log service" : "silent credential service";
+}
 
 }  // namespace quillapi

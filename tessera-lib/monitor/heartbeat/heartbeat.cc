@@ -70,7 +70,9 @@ Heartbeat::Heartbeat(const std::string& home, const std::string& ops, Options op
       env_(options.env != nullptr ? *options.env : osenv::Default()),
       metrics_(std::move(options.metrics)),
       tenants_(std::move(options.tenants)),
-      loop_("heartbeat", options.period.value_or(common::GlobalConfig.Heartbeat.Period), *options.clock, logger_) {
+      period_(options.period.value_or(common::GlobalConfig.Heartbeat.Period)),
+      requests_("heartbeat", *options.clock, options.stop),
+      loop_("heartbeat", period_, *options.clock, logger_) {
   data::SetAgentOpsPath(ops);
 }
 
@@ -80,12 +82,17 @@ void Heartbeat::Start() {
   loop_.Start([this] { DoHeartbeat(); }, periodic::kFirstAtOnce);
 }
 
-void Heartbeat::Stop() { loop_.Stop(); }
+void Heartbeat::Stop() {
+  requests_.Cancel();
+  loop_.Stop();
+  requests_.Join();
+}
 
 void Heartbeat::DoHeartbeat() {
   const quillapi::MetricsObject metrics = metrics_ ? metrics_() : AgentMetrics(logger_);
   // Each tenant's failure is logged by the request itself.
-  (void)(tenants_ ? quillapi::Heartbeat(metrics, tenants_()) : quillapi::Heartbeat(metrics));
+  (void)quillapi::Heartbeat(metrics, tenants_ ? tenants_() : credentials::GlobalProviderMap.GetAll(), requests_,
+                            period_);
 
   // Held across the file writes so that the table does not change under
   // them; only this task replaces it.

@@ -25,7 +25,12 @@
 //   auto hb = heartbeat::NewHeartbeat(home, home + "/data/ops");
 //   (*hb)->Start();   // one heartbeat at once, then one per period
 //   ...
-//   (*hb)->Stop();    // finishes a heartbeat in progress
+//   (*hb)->Stop();    // ends the requests in flight, then the task
+//
+// Each heartbeat asks every tenant at once and waits for the answers at
+// most one period; a tenant that has not answered by then is abnormal for
+// that heartbeat and its request stays open (quillapi::HeartbeatRequests),
+// without a second one to it, until it answers or the stop ends it.
 //
 // Thread safety: Start and Stop are called once each, from one thread.
 // DoHeartbeat runs on the heartbeat task (tests call it directly while no
@@ -43,6 +48,7 @@
 #include "common/credentials/provider_map.h"
 #include "common/data/heartbeat.h"
 #include "common/quillapi/heartbeat.h"
+#include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/result.h"
 #include "kit/timer.h"
@@ -62,6 +68,8 @@ struct Options {
   std::function<quillapi::MetricsObject()> metrics;
   // The tenants; null: every tenant of credentials::GlobalProviderMap.
   std::function<credentials::WrapperMap()> tenants;
+  // The agent's stop: ends every request (Stop ends them too).
+  kit::Context stop;
 };
 
 class Heartbeat {
@@ -71,11 +79,12 @@ class Heartbeat {
   ~Heartbeat();
 
   void Start();
-  // Stops the task after the heartbeat in progress; later calls do nothing.
+  // Ends the requests in flight and then the task (the heartbeat in
+  // progress finishes with the requests it has); later calls do nothing.
   void Stop();
 
-  // One heartbeat: the requests, heartbeat.result and at most one
-  // operation file.
+  // One heartbeat: the requests (waiting at most one period for the
+  // answers), heartbeat.result and at most one operation file.
   void DoHeartbeat();
 
   const std::string& heartbeat_result_path() const { return heartbeat_result_path_; }
@@ -97,6 +106,8 @@ class Heartbeat {
   osenv::Env& env_;
   std::function<quillapi::MetricsObject()> metrics_;
   std::function<credentials::WrapperMap()> tenants_;
+  const kit::Duration period_;
+  quillapi::HeartbeatRequests requests_;
   periodic::Loop loop_;
 };
 

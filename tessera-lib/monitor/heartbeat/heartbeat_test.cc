@@ -14,8 +14,11 @@
 #include "common/credentials/static/static.h"
 #include "common/quillapi/request.h"
 #include "common/tessera/tessera.h"
+#include "kit/tasks.h"
 #include "tests/standin/standin.h"
+#include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace heartbeat {
 namespace {
@@ -65,10 +68,11 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
                                                           std::make_shared<metric::AccountStatus>(account));
   }
 
-  std::unique_ptr<Heartbeat> Make(kit::Clock* clock = &kit::SystemClock()) {
+  std::unique_ptr<Heartbeat> Make(kit::Clock* clock = &kit::SystemClock(),
+                                  kit::Duration period = std::chrono::seconds(30)) {
     Options o;
     o.clock = clock;
-    o.period = std::chrono::seconds(30);
+    o.period = period;
     o.metrics = [] { return quillapi::MetricsObject{}; };
     o.tenants = [this] { return tenants_; };
     auto hb = NewHeartbeat(home_.path(), ops_, std::move(o));
@@ -261,6 +265,9 @@ TEST_F(HeartbeatTaskTest, TheTaskBeatsAtOnceThenAPeriodAfterEachBeatUntilStopped
   auto hb = Make(&clock);
   hb->Start();
   ASSERT_TRUE(a_.WaitForRequests(1, std::chrono::seconds(10)));
+  // The beat has ended (its wait for the answers too) once its file is
+  // written; the timer armed next is the period's.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Exists(hb->heartbeat_result_path()); }));
   ASSERT_TRUE(clock.AwaitPending(1, std::chrono::seconds(10)));
   clock.Advance(std::chrono::seconds(29));
   EXPECT_EQ(a_.Requests().size(), 1u);
@@ -271,6 +278,31 @@ TEST_F(HeartbeatTaskTest, TheTaskBeatsAtOnceThenAPeriodAfterEachBeatUntilStopped
   hb->Stop();
   EXPECT_EQ(a_.Requests().size(), 2u);
   EXPECT_NE(Logs().find("INFO heartbeat stopped"), std::string::npos);
+}
+
+// The heartbeat of a tenant that never answers holds neither the other
+// tenant's beats nor the stop: each beat waits one period for it at most,
+// the other tenant is sent a beat every round, the silent one only its
+// first, and Stop ends the silent request. (Real time with a short period:
+// the test waits on the beats that arrive, whatever the rounds took.)
+TEST_F(HeartbeatTaskTest, ASilentTenantHoldsNeitherTheOtherTenantsBeatsNorTheStop) {
+  testsupport::SilentListener silent;
+  credentials::TenantConfig t;
+  t.Region = "cn-test";
+  t.Endpoint = silent.BaseURL();
+  tenants_["2002"] = std::make_shared<credentials::ProviderWrapper>(
+      staticcred::NewStaticProvider(kAccessKey, kSecretKey), t, std::make_shared<metric::AccountStatus>("2002"));
+  auto hb = Make(&kit::SystemClock(), std::chrono::milliseconds(100));
+  hb->Start();
+  ASSERT_TRUE(a_.WaitForRequests(5, std::chrono::seconds(20))) << Logs();
+  EXPECT_EQ(silent.Accepted(), 1);
+  EXPECT_EQ(silent.Open(), 1);
+
+  kit::Task stop = kit::Go("test/stop", [&] { hb->Stop(); });
+  EXPECT_TRUE(stop.JoinFor(std::chrono::seconds(10))) << "the stop waits for the silent request";
+  stop.Join();
+  EXPECT_EQ(silent.Open(), 0);
+  EXPECT_NE(Logs().find("heartbeat for tenant: 2002 fail: no answer within 100ms"), std::string::npos) << Logs();
 }
 
 }  // namespace
