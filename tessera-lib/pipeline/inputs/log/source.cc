@@ -2,17 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "pipeline/inputs/log/crc64.h"
 
 namespace loginput {
-namespace {
-
-// A read of fewer than this many times the check bytes goes through the
-// scratch memory, so that the check bytes do not take most of its room.
-constexpr size_t kDirectReadFactor = 4;
-
-}  // namespace
 
 FileSource::FileSource(file::File* f, int64_t position, int64_t keep)
     : f_(f), pos_(position), keep_(static_cast<size_t>(std::max<int64_t>(keep, 0))) {}
@@ -23,6 +18,12 @@ void FileSource::MoveTo(int64_t position) {
   pos_ = position;
   tail_len_ = 0;
   tail_sum_ = 0;
+  check_next_ = false;
+}
+
+void FileSource::KeepTail(std::string_view read) {
+  tail_len_ = std::min(keep_, read.size());
+  tail_sum_ = Crc64ISO(read.substr(read.size() - tail_len_));
 }
 
 kit::Result<size_t> FileSource::ReadSpan(char* buf, size_t n, size_t check, int64_t offset) {
@@ -47,31 +48,42 @@ kit::Result<size_t> FileSource::ReadSpan(char* buf, size_t n, size_t check, int6
 kit::Error FileSource::Read(char* buf, size_t n, size_t* got) {
   *got = 0;
   if (n == 0) return {};
-  const size_t k = tail_len_;
-  // The check bytes and the new ones in one span: in the caller's memory
-  // when it has room for both, else in the scratch memory.
-  char* span = buf;
-  size_t span_n = n;
-  if (k > 0 && n < kDirectReadFactor * k) {
-    scratch_.resize(k + n);
-    span = scratch_.data();
-    span_n = k + n;
-  }
-  kit::Result<size_t> r = ReadSpan(span, span_n, k, pos_ - static_cast<int64_t>(k));
+  return check_next_ && keep_ > 0 ? ReadChecked(buf, n, got) : ReadOn(buf, n, got);
+}
+
+kit::Error FileSource::ReadOn(char* buf, size_t n, size_t* got) {
+  kit::Result<size_t> r = f_->ReadAt(buf, n, pos_);
   if (!r) return r.error();
-  if (*r < k) {
-    return kit::Errorf("the file ends before read position {}: {}", pos_, ErrTruncated);
+  check_next_ = *r < n;
+  if (*r == 0) return reader::ErrEOF;
+  if (keep_ > 0) KeepTail(std::string_view(buf, *r));
+  pos_ += static_cast<int64_t>(*r);
+  *got = *r;
+  return {};
+}
+
+kit::Error FileSource::ReadChecked(char* buf, size_t n, size_t* got) {
+  // The bytes before the position, as many as are kept (those the source
+  // did not read itself are taken as they are found), and the new ones, in
+  // memory of this read's own: the read may fill the caller's room.
+  const size_t check = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(keep_), pos_));
+  const std::unique_ptr<char[]> span = std::make_unique_for_overwrite<char[]>(check + n);
+  kit::Result<size_t> r = ReadSpan(span.get(), check + n, check, pos_ - static_cast<int64_t>(check));
+  if (!r) return r.error();
+  if (*r < check) return kit::Errorf("the file ends before read position {}: {}", pos_, ErrTruncated);
+  const std::string_view read(span.get(), *r);
+  if (tail_len_ > 0 && Crc64ISO(read.substr(check - tail_len_, tail_len_)) != tail_sum_) {
+    return kit::Errorf("the {} bytes before read position {} changed: {}", tail_len_, pos_, ErrTruncated);
   }
-  if (k > 0 && Crc64ISO(std::string_view(span, k)) != tail_sum_) {
-    return kit::Errorf("the {} bytes before read position {} changed: {}", k, pos_, ErrTruncated);
+  const size_t fresh = *r - check;
+  if (fresh == 0) {
+    if (tail_len_ < check) KeepTail(read);
+    return reader::ErrEOF;
   }
-  const size_t fresh = *r - k;
-  if (fresh == 0) return reader::ErrEOF;
-  const size_t tail = std::min(keep_, *r);
-  tail_len_ = tail;
-  tail_sum_ = tail > 0 ? Crc64ISO(std::string_view(span + *r - tail, tail)) : 0;
-  if (k > 0) std::memmove(buf, span + k, fresh);
+  KeepTail(read);
+  std::memcpy(buf, span.get() + check, fresh);
   pos_ += static_cast<int64_t>(fresh);
+  check_next_ = fresh < n;
   *got = fresh;
   return {};
 }

@@ -1,21 +1,28 @@
 // The open file as its harvester reads it: the byte source under the
-// reader chain, with the truncation check folded into every read.
+// reader chain, with the truncation check folded into the reads.
 //
 // A file emptied and written again while its reader was away (a copy and
 // truncation followed by a refill past the read position, all within one
 // wait) may show neither a smaller size nor another head: every generation
 // of some logs begins with the same header, longer than the head the
 // checksum covers. What the refill cannot keep is the bytes just before the
-// read position. So each read starts up to `keep` bytes before the position
-// and compares them with what the reads before found there; bytes that
-// differ, or a file that no longer reaches the position, answer
-// ErrTruncated, and the reader of the file reads it again from its start.
-// The check bytes come with the read itself (one positioned read, no system
-// call of its own), and what is kept of them is their length and checksum,
-// not the bytes: an idle file costs a few bytes of memory for it.
+// read position. So a read that follows the end of the file (every read
+// after a wait there) starts up to `keep` bytes before the position and
+// compares them with what the reads before found there; bytes that differ,
+// or a file that no longer reaches the position, answer ErrTruncated, and
+// the reader of the file reads it again from its start. The check bytes
+// come with the read itself (one positioned read, no system call of its
+// own), and what is kept of them is their length and checksum, not the
+// bytes: an idle file costs a few bytes of memory for it.
 //
-// The first read after the source is made or moved checks nothing: the
-// bytes before a position taken from a stored state were never read by it.
+// Reads that follow a read that filled all its room (a file read far
+// behind its writer) are not checked: they go straight into the reader's
+// memory, where a checked read copies what it read once more.
+//
+// The first read after the source is made or moved has nothing to compare
+// (the bytes before a position taken from a stored state were never read
+// by it); from the next check on, the bytes before the position are
+// compared with the file as the source found it.
 //
 //   FileSource src(&file, state.Offset, check_sum_bytes);
 //   kit::Error err = src.Read(buf, n, &got);   // ErrEOF, ErrTruncated, ...
@@ -25,7 +32,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "common/file/file.h"
 #include "common/reader/reader.h"
@@ -48,7 +54,7 @@ class FileSource final : public reader::ByteSource {
   // the check fails; the position then stays.
   kit::Error Read(char* buf, size_t n, size_t* got) override;
 
-  // Reads on from `position`, unchecked by the next read.
+  // Reads on from `position`, with nothing to compare at the next read.
   void MoveTo(int64_t position);
   // The file's size as it was last found (by its reader, after a wait). A
   // read that gives the check bytes and nothing more is the end of the
@@ -56,25 +62,31 @@ class FileSource final : public reader::ByteSource {
   // the read short, and the source reads on.
   void KnownSize(int64_t size);
   int64_t Position() const { return pos_; }
-  // How many bytes before the position the next read checks.
+  // How many bytes before the position a check compares now.
   size_t Checked() const { return tail_len_; }
 
  private:
+  // A read straight into `buf`, after a read that filled its room.
+  kit::Error ReadOn(char* buf, size_t n, size_t* got);
+  // A read of the bytes before the position and the new ones.
+  kit::Error ReadChecked(char* buf, size_t n, size_t* got);
   // Reads at most `n` bytes at `offset` into `buf`, the first `check` of
   // them the check bytes: the count read, at most `check` at the end of
   // the file (fewer: it ends before them).
   kit::Result<size_t> ReadSpan(char* buf, size_t n, size_t check, int64_t offset);
+  // Keeps the last bytes of `read`, which ends at the position.
+  void KeepTail(std::string_view read);
 
   file::File* f_;
   int64_t pos_;
   size_t keep_;
-  // The length and checksum of the last bytes read before pos_.
+  // The length and checksum of the last bytes before pos_, as found.
   size_t tail_len_ = 0;
   uint64_t tail_sum_ = 0;
+  // Whether the next read checks: the read before came short of its room.
+  bool check_next_ = false;
   // KnownSize's; none found yet: -1.
   int64_t size_ = -1;
-  // Room for the check bytes and a read too small to hold them besides.
-  std::string scratch_;
 };
 
 }  // namespace loginput

@@ -122,8 +122,9 @@ TEST_F(FileSourceTest, ReadsOnOrFindsTheFileTruncated) {
 }
 
 // The first read from a position the source did not read up to (a stored
-// state's, or after a skip) has nothing to compare; it reads, and keeps
-// fewer check bytes while fewer were read.
+// state's, or after a skip) has nothing to compare; the check after it
+// compares what that read found, and takes the bytes before as it finds
+// them for the checks to come.
 TEST_F(FileSourceTest, FirstReadFromAPositionIsUnchecked) {
   Put("0123456789");
   file::File f = Open();
@@ -131,7 +132,7 @@ TEST_F(FileSourceTest, FirstReadFromAPositionIsUnchecked) {
   EXPECT_EQ(src.Checked(), 0u);
   auto [read, end] = ReadAll(src, 4096);
   EXPECT_EQ(read, "456789");
-  EXPECT_EQ(src.Checked(), 6u);
+  EXPECT_EQ(src.Checked(), 10u);
   Put("0123xxxxxxABC");
   EXPECT_TRUE(kit::Is(ReadAll(src, 4096).second, ErrTruncated));
   src.MoveTo(10);
@@ -139,7 +140,7 @@ TEST_F(FileSourceTest, FirstReadFromAPositionIsUnchecked) {
   auto [rest, err] = ReadAll(src, 4096);
   EXPECT_EQ(rest, "ABC");
   EXPECT_TRUE(kit::Is(err, reader::ErrEOF)) << err.Message();
-  EXPECT_EQ(src.Checked(), 3u);
+  EXPECT_EQ(src.Checked(), 13u);
 
   // No check at all.
   FileSource unchecked(&f, 0, 0);
@@ -147,6 +148,25 @@ TEST_F(FileSourceTest, FirstReadFromAPositionIsUnchecked) {
   const std::string other = "other bytes altogether";
   Put(other);
   EXPECT_EQ(ReadAll(unchecked, 4096).first, other.substr(13));
+}
+
+// A checked read may fill all the room it was given, as an unchecked one
+// does: the reader's buffer grows while reads fill it (a file far behind
+// its writer), and a read after a wait is checked.
+TEST_F(FileSourceTest, ACheckedReadFillsItsRoom) {
+  Put("first line\n");
+  file::File f = Open();
+  FileSource src(&f, 0, kKeep);
+  EXPECT_TRUE(kit::Is(ReadAll(src, 4096).second, reader::ErrEOF));
+  Add(std::string(8192, 'b'));
+  std::string buf(4096, '\0');
+  size_t got = 0;
+  ASSERT_THAT(src.Read(buf.data(), buf.size(), &got), testsupport::IsOk());
+  EXPECT_EQ(got, buf.size());
+  EXPECT_EQ(buf, std::string(4096, 'b'));
+  ASSERT_THAT(src.Read(buf.data(), buf.size(), &got), testsupport::IsOk());
+  EXPECT_EQ(got, buf.size());
+  EXPECT_EQ(src.Position(), 11 + 8192);
 }
 
 }  // namespace
