@@ -21,10 +21,10 @@
 // the offset during the wait shows no shrink, and reading on from the old
 // offset would lose the new content before it. Either way the harvester
 // ends as truncated, and the next start decision reads the file from 0.
-// Every read checks too (FileSource, source.h): it starts a little before
-// the read position and compares those bytes with the ones read there,
-// which catches a refill whose head is the same as before (a fixed header
-// longer than the head the checksum covers). A read that finds them
+// The next read checks too (FileSource, source.h): it starts a little
+// before the read position and compares those bytes with the ones read
+// there, which catches a refill whose head is the same as before (a fixed
+// header longer than the head the checksum covers). A read that finds them
 // changed ends the harvester as truncated, with the pending group handed
 // on first and a final state at offset 0 marked truncated, so that the
 // next start decision reads the file from 0 as well.
