@@ -196,6 +196,42 @@ TEST(EndToEnd, CopyTruncateLosesNothing) {
   });
 }
 
+// The collected directory removed and made again while a harvester idles
+// on a file of it (following its change notices, and holding the removed
+// file open, which keeps the removed directory alive unseen): files
+// written into the new directory arrive within a few scan periods (200 ms
+// here), not when the old harvester closes (30 s) or at the full walk of
+// the directories (a minute).
+TEST(EndToEnd, DirectoryMadeAgainIsCollectedWithinTheScanPeriod) {
+  // Far beyond a few scan periods on a loaded machine, far below the old
+  // harvester's close and the full walk.
+  constexpr std::chrono::seconds kWithinScans{10};
+  Harness h(Defaults());
+  ASSERT_FALSE(h.StartAgent()) << h.AgentLogs();
+  Writer a(h.LogPath("a.log"), "a");
+  a.Write(10);
+  ASSERT_TRUE(h.WaitForLines({{"a", 10}}, kWait)) << h.AgentLogs();
+  // Idle past its first waits: its read position is committed.
+  ASSERT_TRUE(h.WaitForCheckpoint(h.LogPath("a.log"), 10 * static_cast<int64_t>(a.line_bytes()), kWait));
+
+  std::filesystem::remove_all(h.log_dir());
+  std::filesystem::create_directories(h.log_dir());
+  std::map<std::string, int64_t> want = {{"a", 10}};
+  // One file at once, then one after another, each written once the one
+  // before arrived (and so after the scans that followed the removal).
+  for (const char* name : {"b", "c", "d"}) {
+    Writer w(h.LogPath(std::string(name) + ".log"), name);
+    w.Write(5);
+    want[name] = 5;
+    EXPECT_TRUE(h.WaitForLines(want, kWithinScans)) << name << ": " << h.Count(want).Summary();
+  }
+  ASSERT_TRUE(h.WaitForLines(want, kWait)) << h.Count(want).Summary() << "\n" << h.AgentLogs();
+  Tally t = h.Count(want);
+  EXPECT_EQ(t.missing, 0) << t.Summary();
+  EXPECT_EQ(t.duplicates, 0) << t.Summary();
+  EXPECT_EQ(h.StopAgent(), 0) << h.agent()->Stderr();
+}
+
 // The service refuses with 503, then throttles with 429, then recovers:
 // the output backs off and retries, and every line arrives.
 TEST(EndToEnd, ServiceOutageThenRecoveryLosesNothing) {

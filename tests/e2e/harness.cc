@@ -57,9 +57,9 @@ void Writer::Reopen() {
   if (fd_ < 0) kit::Fatal(fmt::format("open {}: {}", path_, std::strerror(errno)));
 }
 
-void Writer::Write(int64_t n) {
-  std::string buf;
-  buf.reserve(static_cast<size_t>(n) * line_bytes());
+void Writer::Write(int64_t n, std::string_view before) {
+  std::string buf(before);
+  buf.reserve(before.size() + static_cast<size_t>(n) * line_bytes());
   for (int64_t i = 0; i < n; ++i) {
     buf += MakeLine(writer_, next_++, length_);
     buf += '\n';

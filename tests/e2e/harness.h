@@ -73,8 +73,9 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Appends the next n lines (each with its line feed) in one write.
-  void Write(int64_t n);
+  // Appends the next n lines (each with its line feed) in one write, after
+  // `before` (text of the test's own, such as a file's fixed header).
+  void Write(int64_t n, std::string_view before = {});
   // Reopens the path (after a rename moved the old file away).
   void Reopen();
   int64_t next() const { return next_; }

@@ -395,6 +395,10 @@ kit::Error Harvester::ReadLoop() {
     bool eof = false;
     if (!next) {
       const kit::Error& err = next.error();
+      if (kit::Is(err, ErrTruncated)) {
+        if (kit::Error e = ReadAgainFromStart(err)) return e;
+        break;
+      }
       if (!kit::Is(err, reader::ErrEOF)) {
         if (logger_.IsValidToSendAlarm()) logger_.AddAlarm("READ_FAILED", "Read file failed: " + err.Message());
         reach_eof_.store(false, std::memory_order_release);
@@ -516,7 +520,7 @@ kit::Error Harvester::NewFile() {
   }
   std::lock_guard<std::mutex> lock(file_->mu);
   file_->file = std::move(f);
-  source_ = std::make_unique<file::ByteSource>(&file_->file);
+  source_ = std::make_unique<FileSource>(&file_->file, *pos, cfg_.Log.CheckSumBytes);
   return {};
 }
 
@@ -879,6 +883,7 @@ kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
     logger_.Errorf("seek file end fail: {}", pos.error());
     return pos.error();
   }
+  source_->MoveTo(*size);
   // Everything the chain read before the position moved is dropped with
   // the skipped bytes: an entry it still held would otherwise come out
   // after the skip and count its bytes past the end of the file.
@@ -896,6 +901,7 @@ bool Harvester::FileIsTruncated() {
     logger_.Errorf("get current size fail: {}", size.error());
     return false;
   }
+  source_->KnownSize(*size);
   if (*size < state_.Offset) {
     logger_.Warnf("file is truncated, offset is: {}, size is: {}", state_.Offset, *size);
     return true;
@@ -906,6 +912,22 @@ bool Harvester::FileIsTruncated() {
     return true;
   }
   return false;
+}
+
+kit::Error Harvester::ReadAgainFromStart(const kit::Error& err) {
+  logger_.Warnf("file is truncated and written again, read it again from 0: {}, offset is: {}", err, state_.Offset);
+  file_metrics_->Truncated = true;
+  // The records read before belong to what the file held: they go on with
+  // the offset they were read up to.
+  if (group_) {
+    if (kit::Error e = ForceProduceLog()) return e;
+  }
+  state_.Offset = 0;
+  handed_offset_ = 0;
+  state_.IsTruncate = true;
+  file_metrics_->ReadOffset.store(0, std::memory_order_relaxed);
+  read_again_ = true;
+  return {};
 }
 
 bool Harvester::HeadChanged() {
@@ -1079,6 +1101,9 @@ void Harvester::HandOnLast(const kit::Result<int64_t>& size) {
   kit::ReleaseUnusedStack();
   (void)ProduceLogGroup();
   if (had_group) ++state_.PackageSeq;
+  // The state left behind went back to the start of a file found
+  // truncated: it says so, as the copy handed on did.
+  if (read_again_) state_.IsTruncate = true;
   logger_.Infof("harvester stopped, offset: {}, package_seq: {}, size: {}", state_.Offset, state_.PackageSeq,
                 size ? *size : int64_t{-1});
 }

@@ -21,6 +21,13 @@
 // the offset during the wait shows no shrink, and reading on from the old
 // offset would lose the new content before it. Either way the harvester
 // ends as truncated, and the next start decision reads the file from 0.
+// The next read checks too (FileSource, source.h): it starts a little
+// before the read position and compares those bytes with the ones read
+// there, which catches a refill whose head is the same as before (a fixed
+// header longer than the head the checksum covers). A read that finds them
+// changed ends the harvester as truncated, with the pending group handed
+// on first and a final state at offset 0 marked truncated, so that the
+// next start decision reads the file from 0 as well.
 //
 // Read positions: every state a harvester hands on (to the pipeline, whose
 // acknowledger commits it to the checkpoint store, and to the state table)
@@ -70,6 +77,7 @@
 #include "pipeline/inputs/log/head.h"
 #include "pipeline/inputs/log/notices.h"
 #include "pipeline/inputs/log/record.h"
+#include "pipeline/inputs/log/source.h"
 #include "pipeline/inputs/log/states.h"
 #include "pipeline/processors/processors.h"
 #include "pipeline/producer/producer.h"
@@ -259,6 +267,9 @@ class Harvester {
   // Whether the file no longer holds what was read: smaller than the
   // offset, or larger with a head that differs from the state's.
   bool FileIsTruncated();
+  // A read found the file truncated (`err`, ErrTruncated): hands on the
+  // pending group, and leaves the file to be read again from 0.
+  kit::Error ReadAgainFromStart(const kit::Error& err);
   bool HeadChanged();
   // Waits d, or until the harvester is stopped; true after the full wait.
   bool Wait(kit::Duration d);
@@ -323,7 +334,9 @@ class Harvester {
   void FollowNotices(const FileNotices::Subscription* s);
   std::shared_ptr<OpenFile> file_ = std::make_shared<OpenFile>();
   // The line reader reads the file through this source.
-  std::unique_ptr<reader::ByteSource> source_;
+  std::unique_ptr<FileSource> source_;
+  // Whether a read found the file truncated: the final state is then at 0.
+  bool read_again_ = false;
   reader::LogLine* real_reader_ = nullptr;
   std::unique_ptr<reader::Reader> reader_;
   // Whether the chain is the line reader and the newline stripper alone

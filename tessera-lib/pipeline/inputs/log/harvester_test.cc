@@ -755,6 +755,66 @@ TEST_F(HarvesterTest, FileWrittenAgainPastTheOffsetDuringTheWaitEndsAsTruncated)
   ExpectQuotaBalanced();
 }
 
+// Copy-truncate and a refill past the offset when every generation begins
+// with the same header, longer than the head the checksum covers: neither
+// the size nor the head shows the truncation. The bytes before the read
+// position do: the next read finds them changed, the harvester hands on
+// what it read and ends as truncated, its final state at offset 0 and
+// marked so, and the next harvester reads the new generation whole.
+TEST_F(HarvesterTest, RefillWithTheSameHeadIsReadAgainFromTheStart) {
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  std::string header;
+  for (int i = 0; i < 18; ++i) header += fmt::format("# fixed header line {:02d} {}\n", i, std::string(96, '-'));
+  ASSERT_GT(header.size(), 2048u);
+  const std::string path = dir_ / "t.log";
+  const std::string first = header + Lines(0, 3);
+  WriteFile(path, first);
+  Harvester* h = Start(path);
+  ASSERT_TRUE(WaitUntil([&] { return h->ReachEOF() && sink_.Groups() >= 1; }));
+  const std::string second = header + Lines(3, 40);
+  ASSERT_GT(second.size(), first.size());
+  WriteFile(path, second);
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  clock_->Advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(WaitUntil([&] { return ended_.load() == 1; }));
+  StopAndJoin(h);
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+  EXPECT_TRUE(h->FileMetrics()->Truncated.load());
+  EXPECT_EQ(h->State().Offset, 0);
+  EXPECT_TRUE(h->State().IsTruncate);
+  EXPECT_TRUE(h->State().Finished);
+  EXPECT_EQ(
+      log_.Count("file is truncated and written again, read it again from 0: the 1024 bytes before read position " +
+                 std::to_string(first.size()) + " changed"),
+      1);
+  EXPECT_EQ(log_.Count("[Offset]find abnormal file state"), 0);
+  // What the first generation held went out once, nothing of the second.
+  const auto sent_lines = [&] {
+    std::vector<std::string> sent;
+    for (const SentGroup& g : sink_.TakeGroups()) {
+      for (const std::string& c : g.Contents) {
+        if (!c.starts_with("#")) sent.push_back(c);
+      }
+    }
+    return sent;
+  };
+  EXPECT_THAT(sent_lines(), ElementsAre("line 0", "line 1", "line 2"));
+
+  // The next harvester, from the state left behind, reads the second
+  // generation from its start.
+  file::State next = h->State();
+  next.Finished = false;
+  next.IsTruncate = false;
+  Harvester* again = Start(next);
+  EXPECT_TRUE(WaitUntil([&] { return again->ReachEOF() && sink_.Records() >= 18 + 37; }));
+  StopAndJoin(again);
+  std::vector<std::string> want;
+  for (int i = 3; i < 40; ++i) want.push_back("line " + std::to_string(i));
+  EXPECT_EQ(sent_lines(), want);
+  ExpectQuotaBalanced();
+}
+
 // A group over max_pb_log_group_size (9 MiB) goes out in pieces, each with
 // its own context flow and package sequence; only the last piece moves the
 // committed position to the group's end.

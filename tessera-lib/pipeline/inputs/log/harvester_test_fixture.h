@@ -137,7 +137,10 @@ class TestOutput final : public outputs::Output {
   Sink* sink_;
 };
 
-// The system's files, whose reads fail with the queued errors first.
+// The system's files, whose reads of the body fail with the queued errors
+// first. Head reads (the open-time check, the truncation test) ask for
+// check_sum_bytes at most and are not failed; a harvester reads the body
+// in reads of more.
 class ReadFaultEnv final : public osenv::EnvWrapper {
  public:
   ReadFaultEnv() : osenv::EnvWrapper(osenv::Default()) {}
@@ -156,24 +159,30 @@ class ReadFaultEnv final : public osenv::EnvWrapper {
    public:
     File(ReadFaultEnv* env, std::unique_ptr<osenv::ReadableFile> f) : env_(env), f_(std::move(f)) {}
     kit::Result<size_t> Read(char* buf, size_t n) override {
-      {
-        std::lock_guard<std::mutex> lock(env_->mu_);
-        if (!env_->errors_.empty()) {
-          kit::Error err = env_->errors_.front();
-          env_->errors_.erase(env_->errors_.begin());
-          return err;
-        }
-      }
+      if (kit::Error err = Fault(n)) return err;
       return f_->Read(buf, n);
     }
-    kit::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override { return f_->ReadAt(offset, buf, n); }
+    kit::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
+      if (kit::Error err = Fault(n)) return err;
+      return f_->ReadAt(offset, buf, n);
+    }
     kit::Result<int64_t> Seek(int64_t offset, osenv::Whence whence) override { return f_->Seek(offset, whence); }
     kit::Result<osenv::FileInfo> Stat() override { return f_->Stat(); }
 
    private:
+    kit::Error Fault(size_t n) {
+      if (n <= kHeadReadBytes) return {};
+      std::lock_guard<std::mutex> lock(env_->mu_);
+      if (env_->errors_.empty()) return {};
+      kit::Error err = env_->errors_.front();
+      env_->errors_.erase(env_->errors_.begin());
+      return err;
+    }
+
     ReadFaultEnv* env_;
     std::unique_ptr<osenv::ReadableFile> f_;
   };
+  static constexpr size_t kHeadReadBytes = 1024;
 
   std::mutex mu_;
   std::vector<kit::Error> errors_;

@@ -40,6 +40,11 @@ FileNotices::DirWatch::~DirWatch() {
   owner_->Release(dir_);
 }
 
+bool FileNotices::DirWatch::Replaced() const {
+  kit::Result<osenv::FileInfo> info = owner_->opts_.Env->Lstat(name_);
+  return !info.ok() || !info->IsDir() || std::pair<uint64_t, uint64_t>{info->dev, info->ino} != state_->id;
+}
+
 FileNotices::Dir* FileNotices::Register(const std::string& dir, std::string* key) {
   if (stopped_) return nullptr;
   // The facility knows a directory by one name at a time: another name of a
@@ -54,21 +59,33 @@ FileNotices::Dir* FileNotices::Register(const std::string& dir, std::string* key
       // Registered once, then removed from the disk and made again: a
       // fresh generation, since the lost one reports nothing more.
       if (kit::Error err = notifier_->Add(named->second)) return nullptr;
-      d.state = std::make_shared<DirWatch::State>();
+      d.state = std::make_shared<DirWatch::State>(id);
     }
     *key = named->second;
     return &d;
   }
   if (auto by_name = dirs_.find(dir); by_name != dirs_.end()) {
-    // The name now stands for another directory than the registered one:
-    // taken over once the registered one is gone from the disk.
+    // The name now stands for another directory than the registered one.
+    // The registered one may live on, still registered, without a name:
+    // removed while a file opened under it is open (its end is reported
+    // once that file is closed), or moved away. The name is taken over at
+    // once: the old registration ends as if its directory were gone (its
+    // watches lost, its subscribers told, their files no longer go by
+    // their names), and the name is registered for the directory it names.
     Dir& d = by_name->second;
-    if (notifier_->Watching(dir)) return nullptr;
+    if (notifier_->Watching(dir)) {
+      if (kit::Error err = notifier_->Remove(dir)) {
+        opts_.Logger.Debugf("unwatch replaced dir: {} of file notices fail: {}", dir, err);
+        return nullptr;
+      }
+      d.state->lost.store(true, std::memory_order_release);
+      TellAll(&by_name->first);
+    }
     if (kit::Error err = notifier_->Add(dir)) return nullptr;
     names_.erase(d.id);
     d.id = id;
     names_[id] = dir;
-    d.state = std::make_shared<DirWatch::State>();
+    d.state = std::make_shared<DirWatch::State>(id);
     *key = dir;
     return &d;
   }
@@ -79,6 +96,7 @@ FileNotices::Dir* FileNotices::Register(const std::string& dir, std::string* key
   }
   Dir& d = dirs_[dir];
   d.id = id;
+  d.state = std::make_shared<DirWatch::State>(id);
   names_[id] = dir;
   *key = dir;
   return &d;
@@ -117,7 +135,7 @@ std::unique_ptr<FileNotices::DirWatch> FileNotices::WatchDir(const std::string& 
   Dir* d = Register(dir, &key);
   if (d == nullptr) return nullptr;
   ++d->count;
-  return std::unique_ptr<DirWatch>(new DirWatch(shared_from_this(), std::move(key), d->state));
+  return std::unique_ptr<DirWatch>(new DirWatch(shared_from_this(), std::move(key), dir, d->state));
 }
 
 void FileNotices::Unsubscribe(const Subscription* s) {

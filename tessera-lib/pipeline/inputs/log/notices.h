@@ -14,9 +14,12 @@
 // subscription of the directory, or all of them, is told.
 //
 // The scanner watches the directories its patterns list (WatchDir): a
-// directory whose generation did not move since its last listing holds the
-// same entries with the same facts (but for the sizes and times of files
-// that subscribers read), so the listing need not be repeated.
+// directory whose generation did not move since its last listing, and whose
+// name still stands for it (DirWatch::Replaced), holds the same entries
+// with the same facts (but for the sizes and times of files that
+// subscribers read), so the listing need not be repeated. A name that
+// stands for another directory than the one registered by it is taken over
+// by the next subscription or watch of that name.
 //
 // Only directories on file systems that report every change (local disks,
 // memory file systems; see notify::ReportsEveryChange) are registered: a
@@ -133,18 +136,32 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
     uint64_t Generation() const { return state_->generation.load(std::memory_order_acquire); }
     // The directory itself went away: the watch reports nothing more.
     bool Lost() const { return state_->lost.load(std::memory_order_acquire); }
+    // Whether the name the watch was asked for no longer stands for the
+    // directory watched: removed, or moved away and another one made or
+    // moved in under the name. Such a change may report nothing: a removed
+    // directory lives on, unlisted, while a file opened under it is open
+    // (its end is reported when that file is closed), and a directory moved
+    // away is still watched where it went. Asks the file system (one lstat
+    // of the name).
+    bool Replaced() const;
 
    private:
     friend class FileNotices;
     struct State {
+      explicit State(std::pair<uint64_t, uint64_t> dir_id) : id(dir_id) {}
+      // The identity (device, inode) of the directory registered.
+      const std::pair<uint64_t, uint64_t> id;
       std::atomic<uint64_t> generation{0};
       std::atomic<bool> lost{false};
     };
-    DirWatch(std::shared_ptr<FileNotices> owner, std::string dir, std::shared_ptr<const State> state)
-        : owner_(std::move(owner)), dir_(std::move(dir)), state_(std::move(state)) {}
+    DirWatch(std::shared_ptr<FileNotices> owner, std::string dir, std::string name, std::shared_ptr<const State> state)
+        : owner_(std::move(owner)), dir_(std::move(dir)), name_(std::move(name)), state_(std::move(state)) {}
 
     const std::shared_ptr<FileNotices> owner_;
+    // The name the directory is registered by, and the name asked for
+    // (another name of the same directory, perhaps).
     const std::string dir_;
+    const std::string name_;
     const std::shared_ptr<const State> state_;
   };
 
@@ -176,7 +193,7 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
     std::unordered_map<std::string, std::unordered_set<const Subscription*>> names;
     // Subscriptions and directory watches.
     size_t count = 0;
-    std::shared_ptr<DirWatch::State> state = std::make_shared<DirWatch::State>();
+    std::shared_ptr<DirWatch::State> state;
     std::pair<uint64_t, uint64_t> id;
   };
 

@@ -187,12 +187,69 @@ TEST_F(FileNoticesTest, RemovedDirectoryIsToldAndRegisteredAgain) {
   ASSERT_TRUE(sx->C().Recv().has_value());
   std::filesystem::create_directory(dir_ / "a");
   Append(x, "");
-  // The file's removal may be told before the directory's: until the old
-  // registration's end is handled, the name is not taken over.
+  // The name is taken over whether or not the old registration's end was
+  // handled yet (the file's removal may be told before the directory's).
   std::unique_ptr<FileNotices::Subscription> again;
   ASSERT_TRUE(pipeline_test::WaitUntil([&] { return (again = notices_->Subscribe(x)) != nullptr; }));
   Append(x, "line\n");
   ASSERT_TRUE(again->C().Recv().has_value());
+}
+
+// A directory replaced under its name while its old registration lives on
+// reports nothing of the new one: removed while a file opened under it is
+// open (the removed directory stays on the disk until that file is closed,
+// and so does its registration), or moved away (still watched where it
+// went). A watch of the name says it was replaced; the next watch or
+// subscription of the name takes it over: the old watches are lost, the
+// old subscribers told, and the new directory's changes are reported.
+TEST_F(FileNoticesTest, ReplacedDirectoryIsTakenOverByTheNextWatch) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> replace;
+  };
+  const Case cases[] = {
+      {"removed with a file under it open", [](const std::string& dir) { std::filesystem::remove_all(dir); }},
+      {"moved away", [](const std::string& dir) { std::filesystem::rename(dir, dir + ".old"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ / c.name;
+    std::filesystem::create_directory(dir);
+    const std::string x = dir + "/x.log";
+    Append(x, "");
+    // Keeps the file open, as its harvester does.
+    std::ifstream open_file(x);
+    ASSERT_TRUE(open_file.is_open());
+    auto watch = notices_->WatchDir(dir);
+    auto sx = notices_->Subscribe(x);
+    ASSERT_TRUE(watch && sx);
+    EXPECT_FALSE(watch->Replaced());
+
+    c.replace(dir);
+    std::filesystem::create_directory(dir);
+    EXPECT_TRUE(watch->Replaced());
+    auto again = notices_->WatchDir(dir);
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(again->Replaced());
+    EXPECT_TRUE(watch->Lost());
+    const uint64_t renames = sx->Renames()->load();
+    EXPECT_GE(renames, 1u);
+    while (sx->C().TryRecv()) {
+    }
+    auto sy = notices_->Subscribe(dir + "/y.log");
+    ASSERT_NE(sy, nullptr);
+    EXPECT_EQ(notices_->DirCount(), 1u);
+
+    const uint64_t generation = again->Generation();
+    Append(dir + "/y.log", "line\n");
+    ASSERT_TRUE(sy->C().Recv().has_value());
+    EXPECT_NE(again->Generation(), generation);
+    watch.reset();
+    sx.reset();
+    again.reset();
+    sy.reset();
+    EXPECT_EQ(notices_->DirCount(), 0u);
+  }
 }
 
 }  // namespace

@@ -258,7 +258,10 @@ void Scanner::Scan(bool first_scan) {
     for (std::string& dir : reads.Dirs) {
       auto watched =
           std::find_if(seen->Dirs.begin(), seen->Dirs.end(), [&](const WatchedDir& d) { return d.Name == dir; });
-      if (watched != seen->Dirs.end()) {
+      // A watch of a directory that went away, or whose name now stands for
+      // another directory (made again, or moved in), reports nothing about
+      // the directory listed: it gives way to a watch of that one.
+      if (watched != seen->Dirs.end() && !watched->Watch->Lost() && !watched->Watch->Replaced()) {
         next.Dirs.push_back(std::move(*watched));
         continue;
       }
@@ -325,8 +328,11 @@ bool Scanner::PartlyLeftToHarvesters(const Match& m) {
 
 bool Scanner::Quiet(const Seen& seen, kit::TimePoint now) {
   if (!seen.Watched || now - seen.At >= kFullScanPeriod) return false;
-  return std::all_of(seen.Dirs.begin(), seen.Dirs.end(),
-                     [](const WatchedDir& d) { return !d.Watch->Lost() && d.Watch->Generation() == d.Generation; });
+  // A directory removed, or moved away, and another made under its name may
+  // move neither the generation nor the loss of the old one's watch.
+  return std::all_of(seen.Dirs.begin(), seen.Dirs.end(), [](const WatchedDir& d) {
+    return !d.Watch->Lost() && d.Watch->Generation() == d.Generation && !d.Watch->Replaced();
+  });
 }
 
 }  // namespace loginput

@@ -21,7 +21,10 @@
 //
 // A periodic pass does not walk a pattern whose directories did not change
 // since its last walk (their change notices, FileNotices::DirWatch, say
-// so): the files that walk examined are the files there, each skipped
+// so, and their names still stand for them: a directory removed or moved
+// away and made again is walked by the next pass, though the old one's
+// notices may say nothing): the files that walk examined are the files
+// there, each skipped
 // (Input::SkipUnchanged on the facts the walk saw, which are still the
 // files' facts; writes to files that harvesters follow move no generation,
 // so a file only some of whose configurations left it to a harvester is

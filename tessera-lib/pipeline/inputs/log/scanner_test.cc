@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -356,6 +357,56 @@ TEST_F(ScannerTest, QuietDirectoryIsDecidedAgainWhenADecisionsInputsMove) {
   EXPECT_TRUE(quiet_pass());
   ASSERT_TRUE(AwaitSent(3));
   EXPECT_THAT(SortedSent(), ElementsAre("line 0", "line 1", "line 1"));
+}
+
+// A watched directory removed, or moved away, and made again while a
+// harvester holds a file of the old one open: the old directory's notices
+// report nothing of the new one (the removed one lives on until that file
+// is closed, the moved one is watched where it went), and a pass must not
+// trust them. The pass after the change walks the new directory, and a
+// file written there later is found by the next pass.
+TEST_F(ScannerTest, DirectoryMadeAgainUnderItsNameIsWalked) {
+  if (!notify::ReportsEveryChange(dir_.path())) GTEST_SKIP() << "no change notices on this file system";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> replace;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& dir) { std::filesystem::remove_all(dir); }},
+      {"moved_away", [](const std::string& dir) { std::filesystem::rename(dir, dir + ".old"); }},
+  };
+  ListCountingEnv env;
+  logp::MemoryLogger quiet("input.log");
+  StartInput(env.Over(Options(), quiet));
+  std::vector<std::string> patterns;
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(dir_ / c.name);
+    WriteFile(dir_ / c.name + "/a.log", std::string(c.name) + " a\n");
+    patterns.push_back(dir_ / c.name + "/*.log");
+  }
+  Collect(patterns);
+  ASSERT_TRUE(AwaitSent(2));
+  Scanner& scanner = *input_->scanner();
+  const auto quiet_pass = [&] { return env.QuietPass(scanner); };
+  ASSERT_TRUE(WaitUntil(quiet_pass));
+  size_t sent = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ / c.name;
+    c.replace(dir);
+    std::filesystem::create_directories(dir);
+    // Passes until the change was seen and the new directory is trusted.
+    ASSERT_TRUE(WaitUntil([&] { return !quiet_pass(); }));
+    ASSERT_TRUE(WaitUntil(quiet_pass));
+    WriteFile(dir + "/b.log", std::string(c.name) + " b\n");
+    ASSERT_TRUE(WaitUntil([&] {
+      scanner.ScanOnce();
+      return Sent().size() > sent;
+    }));
+    ++sent;
+    EXPECT_EQ(Sent().back(), std::string(c.name) + " b");
+  }
+  ASSERT_TRUE(WaitUntil(quiet_pass));
 }
 
 // With change notifications on, a file written into a watched directory is

@@ -1,0 +1,91 @@
+#include "pipeline/inputs/log/source.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "pipeline/inputs/log/crc64.h"
+
+namespace loginput {
+
+FileSource::FileSource(file::File* f, int64_t position, int64_t keep)
+    : f_(f), pos_(position), keep_(static_cast<size_t>(std::max<int64_t>(keep, 0))) {}
+
+void FileSource::KnownSize(int64_t size) { size_ = size; }
+
+void FileSource::MoveTo(int64_t position) {
+  pos_ = position;
+  tail_len_ = 0;
+  tail_sum_ = 0;
+  check_next_ = false;
+}
+
+void FileSource::KeepTail(std::string_view read) {
+  tail_len_ = std::min(keep_, read.size());
+  tail_sum_ = Crc64ISO(read.substr(read.size() - tail_len_));
+}
+
+kit::Result<size_t> FileSource::ReadSpan(char* buf, size_t n, size_t check, int64_t offset) {
+  // Whether the file was last found to hold bytes beyond the position.
+  const bool more = size_ > offset + static_cast<int64_t>(check);
+  size_t got = 0;
+  for (int reads = 1; got < n; ++reads) {
+    kit::Result<size_t> r = f_->ReadAt(buf + got, n - got, offset + static_cast<int64_t>(got));
+    if (!r) return r.error();
+    got += *r;
+    if (*r == 0 || got > check) break;
+    // A positioned read of a file comes short at its end: one that gives
+    // the check bytes and nothing more met the end, unless the file was
+    // found larger, or the check bytes came in pieces: then the file system
+    // cuts reads short, and the reads go on until a new byte or the end
+    // comes (or such a file would never get past them).
+    if (got == check && reads == 1 && !more) break;
+  }
+  return got;
+}
+
+kit::Error FileSource::Read(char* buf, size_t n, size_t* got) {
+  *got = 0;
+  if (n == 0) return {};
+  return check_next_ && keep_ > 0 ? ReadChecked(buf, n, got) : ReadOn(buf, n, got);
+}
+
+kit::Error FileSource::ReadOn(char* buf, size_t n, size_t* got) {
+  kit::Result<size_t> r = f_->ReadAt(buf, n, pos_);
+  if (!r) return r.error();
+  check_next_ = *r < n;
+  if (*r == 0) return reader::ErrEOF;
+  if (keep_ > 0) KeepTail(std::string_view(buf, *r));
+  pos_ += static_cast<int64_t>(*r);
+  *got = *r;
+  return {};
+}
+
+kit::Error FileSource::ReadChecked(char* buf, size_t n, size_t* got) {
+  // The bytes before the position, as many as are kept (those the source
+  // did not read itself are taken as they are found), and the new ones, in
+  // memory of this read's own: the read may fill the caller's room.
+  const size_t check = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(keep_), pos_));
+  const std::unique_ptr<char[]> span = std::make_unique_for_overwrite<char[]>(check + n);
+  kit::Result<size_t> r = ReadSpan(span.get(), check + n, check, pos_ - static_cast<int64_t>(check));
+  if (!r) return r.error();
+  if (*r < check) return kit::Errorf("the file ends before read position {}: {}", pos_, ErrTruncated);
+  const std::string_view read(span.get(), *r);
+  if (tail_len_ > 0 && Crc64ISO(read.substr(check - tail_len_, tail_len_)) != tail_sum_) {
+    return kit::Errorf("the {} bytes before read position {} changed: {}", tail_len_, pos_, ErrTruncated);
+  }
+  const size_t fresh = *r - check;
+  if (fresh == 0) {
+    if (tail_len_ < check) KeepTail(read);
+    return reader::ErrEOF;
+  }
+  KeepTail(read);
+  std::memcpy(buf, span.get() + check, fresh);
+  pos_ += static_cast<int64_t>(fresh);
+  check_next_ = fresh < n;
+  *got = fresh;
+  return {};
+}
+
+}  // namespace loginput
