@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -171,6 +172,33 @@ std::string Engine::DetectAndDeidentify(std::string_view text, const std::vector
   // Detection itself failed: nothing says which part of the text is safe.
   if (!ok && !masked) return std::string(work.empty() ? text.size() : work.size(), '*');
   return work;
+}
+
+namespace {
+
+// Whether `text` holds `word`, ASCII letters compared in either case.
+bool HoldsWord(std::string_view text, std::string_view word) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto at = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                              [&](char a, char b) { return lower(a) == lower(b); });
+  return at != text.end();
+}
+
+}  // namespace
+
+std::string Engine::DetectAndDeidentifyField(std::string_view key, std::string_view value,
+                                             const std::vector<io::CallOption>& options) const {
+  if (key.empty() || HoldsWord(value, key) || !detector()->IsKeyWord(key)) return DetectAndDeidentify(value, options);
+  std::string text;
+  text.reserve(key.size() + 1 + value.size());
+  text.append(key);
+  text += '=';
+  const size_t at = text.size();
+  text.append(value);
+  std::string masked = DetectAndDeidentify(text, options);
+  // Limits may have cut the text before the value began.
+  if (masked.size() < at) return DetectAndDeidentify(value, options);
+  return masked.substr(at);
 }
 
 void Engine::DetectAndDeidentifyBytes(std::string* buf, const std::vector<io::CallOption>& options) const {

@@ -83,6 +83,14 @@ class Engine {
   // The text with every found value masked in place; a text longer than
   // TruncationLen comes back cut to it and marked with "[TRUNCATION]".
   std::string DetectAndDeidentify(std::string_view text, const std::vector<io::CallOption>& options) const;
+  // The value of the record field `key` with every found value masked.
+  // Where `key` is a key word of the profile (IsKeyWord) and the value does
+  // not hold it (in any case), the value is examined as it would stand
+  // behind its key, "key=value", so that a field holding only a card
+  // number or a token is found by the rules that expect it behind that
+  // key; only the value's bytes come back. Otherwise DetectAndDeidentify.
+  std::string DetectAndDeidentifyField(std::string_view key, std::string_view value,
+                                       const std::vector<io::CallOption>& options) const;
   // Masks the caller's buffer in place. A buffer longer than TruncationLen
   // keeps its length: only its first TruncationLen bytes are examined.
   void DetectAndDeidentifyBytes(std::string* buf, const std::vector<io::CallOption>& options) const;

@@ -96,6 +96,20 @@ std::string Masker::MaskGeneral(std::string_view value, int64_t left, int64_t ri
 
 std::string Masker::MaskMobile(std::string_view value, int64_t left, int64_t right, SkippedSet skipped,
                                std::string_view mask) {
+  // The number is the value's last eleven digits when they begin with a 1:
+  // what stands before them (a country prefix "+86", "(86) ", "%2B86")
+  // stays, and the number keeps the digits its plain form keeps, whatever
+  // separators it is written with.
+  constexpr size_t kNationalDigits = 11;
+  size_t digits = 0;
+  for (size_t i = value.size(); i-- > 0;) {
+    if (value[i] < '0' || value[i] > '9') continue;
+    if (++digits < kNationalDigits) continue;
+    if (value[i] != '1') break;
+    std::string out(value.substr(0, i));
+    out += MaskGeneral(value.substr(i), left, right, true, skipped, mask);
+    return out;
+  }
   const size_t cut = FirstOf(value, ") -.");
   if (cut == std::string_view::npos || cut > value.size() / 2) {
     return MaskGeneral(value, left, right, false, skipped, mask);

@@ -120,6 +120,17 @@ kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& 
   return std::shared_ptr<const CRule>(std::move(c));
 }
 
+bool Detector::IsKeyWord(std::string_view word) const {
+  if (!store_ || !store_->compiled()) return false;
+  const auto& words = store_->word2rules();
+  auto it = words.find(word);
+  if (it == words.end()) return false;
+  for (const anchor::MatchRuleRef& r : it->second) {
+    if (!r->InValue && compiled_rules_.contains(r->RuleID)) return true;
+  }
+  return false;
+}
+
 io::MatchPtr Detector::MakeMatch(std::string_view text, const CRule& rule, int64_t start, int64_t end) const {
   if (start >= end || start < 0 || end > static_cast<int64_t>(text.size())) return nullptr;
   if (rule.CValueExcluders.Exclude(text, start, end)) return nullptr;
@@ -161,8 +172,13 @@ io::MatchList Detector::Detect(std::string_view text, const std::vector<io::Call
       // `pending`. The far end reached, or none when an extender rejects.
       auto extend = [&](const auto& chain, int64_t from, bool forward) -> std::optional<int64_t> {
         int64_t pos = from;
+        const int64_t text_end = forward ? static_cast<int64_t>(text.size()) : 0;
         for (const auto& link : chain) {
-          const extension::Extent got = link->Extend(text, pos);
+          extension::Extent got = link->Extend(text, pos);
+          // A separator, key or boundary that would stand beyond the text's
+          // end is not there to be read: a value that fills the text (a
+          // field holding only a mobile number) is found all the same.
+          if (!got.ok && pos == text_end && !link->InValue()) got = {true, pos};
           if (!got.ok) return std::nullopt;
           if (link->InValue()) {
             const ValueView piece = forward ? ValueView{pos, got.pos} : ValueView{got.pos, pos};

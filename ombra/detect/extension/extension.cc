@@ -32,6 +32,10 @@ const std::map<std::string, std::string, std::less<>>& Macros() {
   return *macros;
 }
 
+// The connector macro, and its letters that a forward run gives back.
+constexpr std::string_view kKvConnection = "$kvconnection";
+constexpr std::string_view kKvConnectionLetters = "sSu";
+
 kit::Result<Link> NewLink(int direction, int64_t min_len, int64_t max_len, bool in_value, bool check_lengths) {
   if (check_lengths) {
     if (min_len < 0) return kit::Errorf("min_length should be non-negative integer but {} is given", min_len);
@@ -83,6 +87,65 @@ bool ExtraTrue(const io::Extra* extra, const char* key) {
   if (it == extra->end()) return false;
   const bool* b = it->second.if_bool();
   return b != nullptr && *b;
+}
+
+// A window as the pattern engine reads it: every byte that is not part of
+// a whole UTF-8 character inside the window reads as U+FFFD, so that a
+// negated class sees the half of a character that a window cut off, or the
+// lone lead byte of a character next to the position, as a character
+// outside its set. `at[i]` is the window offset of offset i of `text`
+// (with one entry past the end); lengths stay counted in the window's bytes.
+struct ReadWindow {
+  std::string text;
+  std::vector<uint32_t> at;
+};
+
+// Whether every byte of `window` is part of a whole UTF-8 character in it.
+bool WholeCharacters(std::string_view window) {
+  for (size_t i = 0; i < window.size();) {
+    if (static_cast<uint8_t>(window[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    const size_t len = kit::DecodeRune(window, i, &r);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+ReadWindow ReadAsCharacters(std::string_view window) {
+  ReadWindow out;
+  out.text.reserve(window.size() * 3);
+  out.at.reserve(window.size() * 3 + 1);
+  for (size_t i = 0; i < window.size();) {
+    uint32_t r = 0;
+    const size_t len = static_cast<uint8_t>(window[i]) < 0x80 ? 1 : kit::DecodeRune(window, i, &r);
+    if (len == 0) {
+      out.text += "\xEF\xBF\xBD";
+      out.at.insert(out.at.end(), 3, static_cast<uint32_t>(i));
+      ++i;
+      continue;
+    }
+    out.text.append(window.substr(i, len));
+    for (size_t k = 0; k < len; ++k) out.at.push_back(static_cast<uint32_t>(i));
+    i += len;
+  }
+  out.at.push_back(static_cast<uint32_t>(window.size()));
+  return out;
+}
+
+// The leftmost-first match of `re` in `window` read as characters, in
+// window offsets.
+std::optional<ombrautil::MatchSpan> FindInWindow(const re2::RE2& re, std::string_view window) {
+  if (WholeCharacters(window)) return ombrautil::FindRE2(re, window);
+  const ReadWindow read = ReadAsCharacters(window);
+  auto m = ombrautil::FindRE2(re, read.text);
+  if (!m) return std::nullopt;
+  // Matches begin and end at whole characters of the read text; a
+  // replacement character stands for one byte.
+  return ombrautil::MatchSpan{read.at[m->start], read.at[m->end]};
 }
 
 // How many escape bytes stand directly before offset q.
@@ -188,12 +251,12 @@ Extent ExtenderBoundary::Extend(std::string_view text, int64_t pos) const {
   const std::string_view window = Window(text, pos, link_);
   if (link_.backward()) {
     if (pos == 0) return {true, 0};
-    const auto m = ombrautil::FindRE2(*bwd_re_, window);
+    const auto m = FindInWindow(*bwd_re_, window);
     const int64_t covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
     return {link_.LengthOK(covered), pos - covered};
   }
   if (pos == static_cast<int64_t>(text.size())) return {true, pos};
-  const auto m = ombrautil::FindRE2(*fwd_re_, window);
+  const auto m = FindInWindow(*fwd_re_, window);
   const int64_t covered = m ? static_cast<int64_t>(m->end) : 0;
   return {link_.LengthOK(covered), pos + covered};
 }
@@ -224,6 +287,9 @@ kit::Result<ExtenderPtr> ExtenderCharacterSet::New(int direction, const std::vec
       auto it = Macros().find(v);
       if (it == Macros().end()) continue;
       chars = it->second;
+      if (v == kKvConnection) {
+        for (char c : kKvConnectionLetters) out->give_back_.Add(static_cast<uint8_t>(c));
+      }
     }
     for (size_t i = 0; i < chars.size();) {
       uint32_t r = 0;
@@ -268,6 +334,10 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
     if (step == 0) break;
     covered += step;
   }
+  // The letters of a connector belong after the key word ("passwords: ",
+  // "user's="), never before the value: a forward connector run
+  // that ends in them gives them back to the link after it.
+  while (covered > 0 && give_back_.Has(static_cast<uint8_t>(window[covered - 1]))) --covered;
   const auto l = static_cast<int64_t>(covered);
   return {link_.LengthOK(l), pos + l};
 }

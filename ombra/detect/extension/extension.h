@@ -121,8 +121,11 @@ class ExtenderEscapedString final : public Extender {
 
 // "boundary": the values, joined with "|", match right after (forward) or
 // right before (backward) the position within the window; the text's end
-// (forward) or start (backward) always counts as a boundary. A negative
-// max_length makes the window empty.
+// (forward) or start (backward) always counts as a boundary. A byte that is
+// not part of a whole UTF-8 character inside the window reads as U+FFFD,
+// so a negated class such as [^0-9a-zA-Z] holds before the one-byte window
+// that cuts a Chinese comma in half. A negative max_length makes the window
+// empty.
 class ExtenderBoundary final : public Extender {
  public:
   ExtenderBoundary() = default;
@@ -156,7 +159,10 @@ class ByteSet {
 // ("$alphabets", "$numbers", "$kvconnection"; an unknown name adds
 // nothing); any other value adds its UTF-8 characters, up to the first
 // invalid byte or U+FFFD. Each step takes the longest unit that fits; the
-// run never backtracks.
+// run never backtracks. A forward run of a set made with "$kvconnection"
+// gives back the letters s, S and u it ends in: they stand between a key
+// word and its connector ("passwords=", "user's:"), not before the value,
+// which may begin with them ("password=secret").
 class ExtenderCharacterSet final : public Extender {
  public:
   ExtenderCharacterSet() = default;
@@ -174,6 +180,7 @@ class ExtenderCharacterSet final : public Extender {
   std::array<std::vector<std::string>, 256> forward_set_;   // units by their first byte
   std::array<std::vector<std::string>, 256> backward_set_;  // units by their last byte
   ByteSet single_set_;
+  ByteSet give_back_;  // bytes a forward run does not end in
 };
 
 // "regexp": the values, joined with "|", anchored at the position. Forward,

@@ -62,7 +62,7 @@ TEST(RuleFileTest, EveryRuleHitsAndMisses) {
       {0, "gajmlw: X1234567890 ok", "gajmlw: X1234567890 ok"},
       {91, "twjmlw: 1234567890 ok", "twjmlw: ********** ok"},
       {0, "twjmlw: 1234567 ok", "twjmlw: 1234567 ok"},
-      {111, "mobile: 138 1234 5678 ok", "mobile: 138 123* **78 ok"},
+      {111, "mobile: 138 1234 5678 ok", "mobile: 138 **** **78 ok"},
       {0, "mobile: 138 1234 567 ok", "mobile: 138 1234 567 ok"},
       {112, "mobile: 13812345678", "mobile: 138******78"},
       {0, "user_id: 13812345678", "user_id: 13812345678"},
@@ -74,8 +74,8 @@ TEST(RuleFileTest, EveryRuleHitsAndMisses) {
       {0, "X-Keel-Token: ab0123 end", "X-Keel-Token: ab0123 end"},
       {178, "mail bob.smith@example.com ok", "mail b********@*********** ok"},
       {0, "mail bob@keel-corp.cn ok", "mail bob@keel-corp.cn ok"},
-      // The connector set holds "s" and "S": "=S" joins the key.
-      {180, "passwd=Secr3t!pass end", "passwd=S********** end"},
+      // A value that begins with a letter of the connector set keeps it.
+      {180, "passwd=Secr3t!pass end", "passwd=*********** end"},
       {0, "share_password=Secr3t!pass end", "share_password=Secr3t!pass end"},
       {343, "地址浙江省杭州市西湖路123号5栋2单元301室 ok", "地址浙江" + std::string(44, '*') + " ok"},
       {0, "浙江省杭州市 ok", "浙江省杭州市 ok"},
@@ -180,6 +180,68 @@ TEST(DeidentifyTest, RunMasksEveryContentOfAKey) {
                                      {"msg", "mail bob@keel-corp.cn"},
                                      {"msg", "plain text"},
                                      {"msg", "call 139******78,"}}));
+}
+
+// Lines as users write them, through the processor on the fields a chain
+// parsed them into: Chinese punctuation and letters beside a value, a card
+// or device number followed by a word, Base64 keys, passwords that begin
+// with a connector letter, mobile numbers with separators or a country
+// prefix, values that are the whole field, an address in upper case. Each
+// value is masked, and nothing but the value.
+TEST(DeidentifyTest, ValuesInTheTextsUsersWrite) {
+  struct Case {
+    std::string field;
+    std::string in;
+    std::string want;
+  };
+  const std::string key40 = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string token40 = "sT0k3nAbCdEfGhIjKlMnOpQrStUvWxYz01234567";
+  const std::vector<Case> cases = {
+      // Chinese text around the value; a letter with an accent after it.
+      {"msg", "联系电话：13812345678，请回电", "联系电话：138******78，请回电"},
+      {"msg", "身份证号：11010119900307123X，已核验", "身份证号：1****************X，已核验"},
+      {"msg", "邮箱alice@example.com。谢谢", "邮箱a****@***********。谢谢"},
+      {"msg", "银行卡号：6222021234567890128，金额", "银行卡号：***************0128，金额"},
+      {"msg", "设备 mac 00:1A:2B:3C:4D:5E，在线", "设备 mac **:**:**:**:**:**，在线"},
+      {"msg", "护照号：E12345678，签发", "护照号：E1*****78，签发"},
+      {"msg", "phone=13812345678é", "phone=138******78é"},
+      // A card or device number followed by a word keeps the blank.
+      {"msg", "card_no=6222021234567890128 amount=5", "card_no=***************0128 amount=5"},
+      {"msg", "bank_account_no=6222-0212-3456-7890-128 amount=1", "bank_account_no=****-****-****-***0-128 amount=1"},
+      {"msg", "imei=862750817641880 model=x", "imei=*************** model=x"},
+      // A Base64 key is masked whole; a value beginning with s, S or u
+      // loses none of its letters to the connector.
+      {"msg", "secret_key=" + key40, "secret_key=" + std::string(40, '*')},
+      {"msg", "password=secret123", "password=*********"},
+      {"msg", "SESSIONID=" + token40 + "; path=/",
+       "SESSIONID=" + token40.substr(0, 6) + std::string(28, '*') + token40.substr(34) + "; path=/"},
+      {"msg", "passwords: Secr3tword", "passwords: **********"},
+      // Mobile numbers keep the digits of their plain form.
+      {"msg", "tel 138-1234-5678 ok", "tel 138-****-**78 ok"},
+      {"msg", "tel +8613812345678 ok", "tel +86138******78 ok"},
+      {"msg", "tel 138 1234 5678 ok", "tel 138 **** **78 ok"},
+      // Values that are the whole field.
+      {"phone", "13812345678", "138******78"},
+      {"id_no", "11010119900307123X", "1****************X"},
+      {"card_no", "6222021234567890128", "***************0128"},
+      {"token", token40, token40.substr(0, 6) + std::string(28, '*') + token40.substr(34)},
+      {"password", "secret123", "*********"},
+      {"email", "alice@example.com", "a****@***********"},
+      // The key word in the value: the value is read as it stands.
+      {"token", "token=" + token40, "token=" + token40.substr(0, 6) + std::string(28, '*') + token40.substr(34)},
+      // An upper-case address.
+      {"msg", "mail ALICE@EXAMPLE.COM ok", "mail A****@*********** ok"},
+  };
+  processors::testing::RecordingLog log("deidentify");
+  auto p = Build("{fields: [msg, phone, id_no, card_no, token, password, email], type: t}", log);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  for (const auto& c : cases) {
+    auto event = MakeEvent({{c.field, c.in}});
+    (void)(*p)->Run(&event);
+    const std::string got = Contents(event)[0].second;
+    EXPECT_EQ(got, c.want) << c.field << "=" << c.in;
+    EXPECT_EQ(got.size(), c.in.size()) << c.in;
+  }
 }
 
 // Processors built from one configuration share one engine: the rule file
