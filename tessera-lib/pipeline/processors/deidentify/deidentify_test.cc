@@ -8,6 +8,8 @@
 
 #include "kit/tasks.h"
 #include "pipeline/processors/registerall/registerall.h"
+#include "pipeline/processors/processors.h"
+#include "pipeline/processors/yaml_processors.h"
 #include "pipeline/processors/testing_test_util.h"
 
 namespace deidentify {
@@ -242,6 +244,129 @@ TEST(DeidentifyTest, ValuesInTheTextsUsersWrite) {
     EXPECT_EQ(got, c.want) << c.field << "=" << c.in;
     EXPECT_EQ(got.size(), c.in.size()) << c.in;
   }
+}
+
+// The parsers' failure reports, as alarm and as log line: with the Parts'
+// texts in a chain without a protecting processor, and with the field and
+// the value's length in place of record text where deidentify follows, in
+// the same chain (guarded by a condition, too) or in the global chain.
+TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
+  registerall::RegisterAll();
+  struct Case {
+    std::string processor;                  // its configuration as a chain entry
+    std::string value;                      // of the field "content"; the processor fails on it
+    std::string alarm, line;                // without a protecting processor
+    std::string hidden_alarm, hidden_line;  // before one
+  };
+  const std::string secret = "phone=13800001234 password=Sup3rSecret!";
+  const std::string obj = R"({"phone":"13800001234","password":"Sup3rSecret!"})";
+  const std::string url = "http://h/?phone=13800001234&password=Sup3rSecret!%zz";
+  const auto n = [](const std::string& v) { return std::to_string(v.size()); };
+  // The scanner's error quotes the text it stopped at.
+  const std::string json_error =
+      R"("Syntax error at index 0: invalid char\n\n\tphone=13800001234 password=Sup3r\n\t^...............................\n")";
+  const std::string time_error = "parse time(" + secret + R"() with format(%Y-%m-%d) fail: cannot parse "%Y")";
+  const std::vector<Case> cases = {
+      {R"(fullregex: {field: content, pattern: '(\d+)-(\w+)', keys: [a, b]})", secret,
+       "no matching value, log is: " + secret + R"(, regex is: (\d+)-(\w+))",
+       "FindAllCapturedSubstring fail: no match, value is: " + secret + R"(, pattern is: (\d+)-(\w+))",
+       "no matching value, processor is: fullregex, field is: content, value length is: " + n(secret) +
+           R"(, regex is: (\d+)-(\w+))",
+       "FindAllCapturedSubstring fail: no match, processor is: fullregex, field is: content, value length is: " +
+           n(secret) + R"(, pattern is: (\d+)-(\w+))"},
+      {"kv: {field: content}", secret + " note",
+       "kv parsed failed, kv_pair does not only contain key and value, log is: " + secret +
+           " note, entry is: note, split_pattern is:  , kv_split_pattern is: =, quote is: , kv_pair is: [note]",
+       "Split fail: kv_pair does not only contain key and value, value is: " + secret +
+           " note, entry is: note, split_pattern is:  , kv_split_pattern is: =, quote is: , kv_pair is: [note]",
+       "kv parsed failed, kv_pair does not only contain key and value, processor is: kv, field is: content, value "
+       "length is: " +
+           n(secret + " note") +
+           ", entry length is: 4, split_pattern is:  , kv_split_pattern is: =, quote is: , "
+           "kv_pair parts: 1",
+       "Split fail: kv_pair does not only contain key and value, processor is: kv, field is: content, value length "
+       "is: " +
+           n(secret + " note") +
+           ", entry length is: 4, split_pattern is:  , kv_split_pattern is: =, quote is: , "
+           "kv_pair parts: 1"},
+      {"json: {field: content}", secret, "json parsed failed\uff0clog is: " + secret + ", error is: " + json_error,
+       "ObjectEach fail, value is: " + secret + ", error is: " + json_error,
+       "json parsed failed\uff0cprocessor is: json, field is: content, value length is: " + n(secret),
+       "ObjectEach fail, processor is: json, field is: content, value length is: " + n(secret)},
+      {"json_extract: {field: content, json_path: a.b, new_field: out}", obj,
+       "jsonExtract failed, json_path a.b not exist in log " + obj, "json_path: a.b not exist in value: " + obj,
+       "jsonExtract failed, json_path a.b not exist in log, processor is: json_extract, field is: content, value "
+       "length is: " +
+           n(obj),
+       "json_path: a.b not exist in value, processor is: json_extract, field is: content, value length is: " + n(obj)},
+      {"url_parse: {field: content, allow_decode: true}", url,
+       "decode url fail, url is: " + url + R"(, error is: invalid URL escape "%zz")",
+       "decode url fail, url is: " + url + R"(, error is: invalid URL escape "%zz")",
+       "decode url fail, processor is: url_parse, field is: content, value length is: " + n(url),
+       "decode url fail, processor is: url_parse, field is: content, value length is: " + n(url)},
+      {"strp_time: {field: content, format: '%Y-%m-%d', time_zone: 'GMT+08:00'}", secret,
+       "parse time failed, log is: " + secret +
+           ", format is: %Y-%m-%d, time_zone is: GMT+08:00, set_year is: , error is: " + time_error,
+       "parse fail, value is: " + secret +
+           ", format is: %Y-%m-%d, time_zone is: GMT+08:00, set_year is: , error is: " + time_error,
+       "parse time failed, processor is: strp_time, field is: content, value length is: " + n(secret) +
+           ", format is: %Y-%m-%d, time_zone is: GMT+08:00, set_year is: ",
+       "parse fail, processor is: strp_time, field is: content, value length is: " + n(secret) +
+           ", format is: %Y-%m-%d, time_zone is: GMT+08:00, set_year is: "},
+  };
+  const std::string deidentify = "deidentify: {fields: [content], type: t}";
+  const std::string guarded = "deidentify: {fields: [content], type: t, when: {has_fields: [content]}}";
+  struct Report {
+    std::string alarm, line;
+  };
+  // Runs the record through a chain of `entries` and gives the one alarm
+  // and the one log line it reported.
+  auto run = [&](const std::vector<std::string>& entries, const std::string& value) -> Report {
+    processors::testing::RecordingLog log("chain");
+    std::vector<std::shared_ptr<config::C>> trees;
+    for (const auto& e : entries) {
+      auto tree = config::NewConfigFrom("{" + e + "}");
+      EXPECT_TRUE(tree.ok()) << e;
+      if (tree.ok()) trees.push_back(std::move(*tree));
+    }
+    auto chain = processors::New(trees, log.Logger());
+    EXPECT_TRUE(chain.ok()) << chain.error().Message();
+    if (!chain.ok()) return {};
+    auto event = MakeEvent({{"content", value}});
+    (void)(*chain)->Run(&event);
+    const auto alarms = log.Alarms();
+    const auto lines = log.Messages();
+    EXPECT_EQ(alarms.size(), 1u) << entries[0];
+    EXPECT_EQ(lines.size(), 1u) << entries[0];
+    return {alarms.empty() ? "" : alarms[0].message, lines.empty() ? "" : lines[0]};
+  };
+  auto clear = [&](const Report& r, const std::string& name) {
+    for (std::string_view secret_part : {"13800001234", "Sup3rSecret"}) {
+      EXPECT_EQ(r.alarm.find(secret_part), std::string::npos) << name << ": " << r.alarm;
+      EXPECT_EQ(r.line.find(secret_part), std::string::npos) << name << ": " << r.line;
+    }
+  };
+  for (const auto& c : cases) {
+    const Report plain = run({c.processor}, c.value);
+    EXPECT_EQ(plain.alarm, c.alarm) << c.processor;
+    EXPECT_EQ(plain.line, c.line) << c.processor;
+    for (const auto& later : {deidentify, guarded}) {
+      const Report hidden = run({c.processor, "drop_fields: {fields: [other]}", later}, c.value);
+      EXPECT_EQ(hidden.alarm, c.hidden_alarm) << c.processor << " then " << later;
+      EXPECT_EQ(hidden.line, c.hidden_line) << c.processor << " then " << later;
+      clear(hidden, c.processor);
+    }
+  }
+  // A protecting processor in the global chain hides record text in every
+  // rule's chain, which runs before it.
+  ASSERT_FALSE(processors::InitYamlProcessors({*config::NewConfigFrom("{" + deidentify + "}")}));
+  for (const auto& c : cases) {
+    const Report hidden = run({c.processor}, c.value);
+    EXPECT_EQ(hidden.alarm, c.hidden_alarm) << c.processor << " before the global chain";
+    EXPECT_EQ(hidden.line, c.hidden_line) << c.processor << " before the global chain";
+    clear(hidden, c.processor);
+  }
+  ASSERT_FALSE(processors::InitYamlProcessors({}));
 }
 
 // Processors built from one configuration share one engine: the rule file
