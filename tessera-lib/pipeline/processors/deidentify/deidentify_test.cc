@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/tasks.h"
+#include "pipeline/processors/deidentify/corpus_test_util.h"
 #include "pipeline/processors/registerall/registerall.h"
 #include "pipeline/processors/processors.h"
 #include "pipeline/processors/yaml_processors.h"
@@ -125,6 +126,21 @@ TEST(RuleFileTest, EveryRuleHitsAndMisses) {
     } else {
       ASSERT_GE(found.Len(), 1u) << c.in;
       EXPECT_EQ(found.Items[0]->RuleID, c.rule) << c.in;
+    }
+  }
+}
+
+// Over the benchmark's corpora: every masked line keeps its byte length,
+// and no sensitive value of a dense line is left in clear.
+TEST(RuleFileTest, CorporaKeepTheirLengthAndHideEveryValue) {
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  testing::CorpusMaker maker(17);
+  for (const auto corpus : {testing::Corpus::kClean, testing::Corpus::kDense, testing::Corpus::kMixed}) {
+    for (const testing::CorpusLine& line : maker.Lines(corpus, 256)) {
+      const std::string got = engine->DetectAndDeidentify(line.text, {});
+      ASSERT_EQ(got.size(), line.text.size()) << line.text;
+      for (const std::string& secret : line.secrets) EXPECT_EQ(got.find(secret), std::string::npos) << got;
     }
   }
 }
