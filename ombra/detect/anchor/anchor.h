@@ -49,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kit/errors.h"
@@ -92,7 +93,7 @@ using WordRules = std::unordered_map<std::string, std::vector<MatchRuleRef>, Wor
 struct Match {
   int64_t ByteStart = 0;
   int64_t ByteEnd = 0;
-  std::string_view Word;                // points into the store
+  std::string_view Word;                // points into the store (for a scanner hit, into the text)
   std::vector<const MatchRule*> Rules;  // registrations whose extra conditions hold; never empty
 };
 
@@ -123,24 +124,55 @@ class FinderWord final : public Finder {
   WordRules word2rules_;
 };
 
-// Mode "scanner": generated prefix lists.
+// Reports one hit of a scanner's patterns at [start, end) of a text, which
+// its generator lists `times` times (1 or 2).
+using ScannerHit = std::function<void(size_t start, size_t end, int times)>;
+
+// Finds, in one pass over a text, every occurrence of every pattern that a
+// generator of ScannerGenerators() lists, without the list: the hits the
+// step-1 machine would report for those patterns, by ascending end and at
+// one end by ascending length. Only "yyyymmdd" keeps a table (the dates up
+// to the day it was made). Immutable; Scan is safe from any thread.
+class ScannerMatcher {
+ public:
+  explicit ScannerMatcher(std::string name);
+  void Scan(std::string_view text, const ScannerHit& hit) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::unordered_set<uint32_t> dates_;  // yyyymmdd as a number
+};
+
+// Mode "scanner": generated prefix lists, matched by ScannerMatcher rather
+// than as words of the machine, so that a rule naming a scanner costs
+// neither the hundreds of thousands of its patterns nor their registrations.
+// A hit of a pattern carries the registrations of its generator's rules
+// (twice for a pattern that the generator lists twice); their Word is empty.
 class FinderScanner final : public Finder {
  public:
   // Never fails; Compile rejects names without a generator.
   kit::Error AddRule(const std::vector<std::string>& values, int64_t rule_id, bool in_value, ExtraRef extra) override;
-  // Runs every registered generator, also those no rule names.
+  // Makes a matcher of every generator a rule names; registers no words.
   kit::Result<const WordRules*> Compile() override;
   std::string_view Mode() const override { return "scanner"; }
   std::unique_ptr<Finder> New() const override { return std::make_unique<FinderScanner>(); }
 
-  // The lists of the last Compile, by generator name.
-  const std::map<std::string, std::vector<std::string>>& patterns() const { return patterns_; }
+  // One named generator: its matcher and its registrations, once and, for
+  // the patterns listed twice, twice.
+  struct Use {
+    std::unique_ptr<ScannerMatcher> matcher;
+    std::vector<MatchRuleRef> once;
+    std::vector<MatchRuleRef> twice;
+  };
+  // The uses of the last Compile.
+  const std::vector<Use>& uses() const { return matchers_; }
 
  private:
-  std::map<std::string, std::vector<std::string>> patterns_;
   // Registrations with an empty word, by the generator name they asked for.
   std::map<std::string, std::vector<MatchRule>> scanner2rules_;
-  WordRules pattern2rules_;
+  std::vector<Use> matchers_;
+  WordRules no_words_;
 };
 
 // Gives a generator's patterns.
@@ -194,6 +226,11 @@ class FinderStore {
  private:
   // Appends the hits of the word that ends at `end` over [start, end).
   void AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word, std::vector<Match>& hits) const;
+  // Appends a hit of `rules` over [start, end) when any of them hold there.
+  void AddRulesHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
+                   std::span<const MatchRuleRef> rules, std::vector<Match>& hits) const;
+
+  const FinderScanner* scanner_ = nullptr;  // one of finders_
 
   std::map<std::string, std::unique_ptr<Finder>, std::less<>> finders_;
   WordRules word2rules_;

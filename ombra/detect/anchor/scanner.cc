@@ -1,7 +1,9 @@
 // The scanner finder and its pattern generators.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
+#include <string>
 
 #include "ombra/detect/anchor/anchor.h"
 
@@ -97,21 +99,141 @@ kit::Error FinderScanner::AddRule(const std::vector<std::string>& values, int64_
   return {};
 }
 
-kit::Result<const WordRules*> FinderScanner::Compile() {
-  patterns_.clear();
-  pattern2rules_.clear();
-  for (const auto& [name, generate] : ScannerGenerators()) patterns_[name] = generate();
-  for (const auto& [name, registrations] : scanner2rules_) {
-    auto it = patterns_.find(name);
-    if (it == patterns_.end()) return kit::Errorf("scanner (name={}) does not exist", name);
-    for (const std::string& pattern : it->second) {
-      auto& list = pattern2rules_[pattern];
-      for (const MatchRule& r : registrations) {
-        list.push_back(std::make_shared<const MatchRule>(MatchRule{pattern, r.RuleID, r.InValue, 1, r.Extra}));
-      }
+namespace {
+
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsSmallHex(uint8_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+bool IsCapitalHex(uint8_t c) { return IsDigit(c) || (c >= 'A' && c <= 'F'); }
+bool IsHex(uint8_t c) { return IsSmallHex(c) || IsCapitalHex(c); }
+
+const uint8_t* Bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+// A decimal number of `n` digits at p, without a leading zero (but "0"),
+// at most `max`.
+bool PlainNumber(const uint8_t* p, size_t n, int max) {
+  if (n == 0 || n > 3 || (n > 1 && p[0] == '0')) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) v = v * 10 + (p[i] - '0');
+  return v <= max;
+}
+
+// "a.b." with a and b in 0..255.
+void ScanIpv4(std::string_view text, const ScannerHit& hit) {
+  const uint8_t* p = Bytes(text);
+  for (size_t e = 1; e <= text.size(); ++e) {
+    if (p[e - 1] != '.') continue;
+    size_t b = e - 1;  // b's digits are [b, e - 1)
+    while (b > 0 && IsDigit(p[b - 1]) && e - 1 - b < 4) --b;
+    if (b == 0 || p[b - 1] != '.' || !PlainNumber(p + b, e - 1 - b, 255)) continue;
+    const size_t dot = b - 1;
+    for (size_t len = 1; len <= 3 && len <= dot && IsDigit(p[dot - len]); ++len) {
+      if (PlainNumber(p + dot - len, len, 255)) hit(dot - len, e, 1);
     }
   }
-  return &pattern2rules_;
+}
+
+// "v:" with v in hexadecimal of one case (or digits only, listed in both),
+// without leading zeros.
+void ScanIpv6(std::string_view text, const ScannerHit& hit) {
+  const uint8_t* p = Bytes(text);
+  for (size_t e = 1; e <= text.size(); ++e) {
+    if (p[e - 1] != ':') continue;
+    const size_t colon = e - 1;
+    bool small = false;
+    bool capital = false;
+    for (size_t len = 1; len <= 4 && len <= colon && IsHex(p[colon - len]); ++len) {
+      const uint8_t c = p[colon - len];
+      small = small || (c >= 'a' && c <= 'f');
+      capital = capital || (c >= 'A' && c <= 'F');
+      if (small && capital) break;
+      if (len > 1 && c == '0') continue;
+      hit(colon - len, e, small || capital ? 1 : 2);
+    }
+  }
+}
+
+// "hh:hh:" or "hh-hh-", the four digits of one case (or digits only,
+// listed in both).
+void ScanMac(std::string_view text, const ScannerHit& hit) {
+  const uint8_t* p = Bytes(text);
+  for (size_t s = 0; s + 6 <= text.size(); ++s) {
+    const uint8_t sep = p[s + 2];
+    if ((sep != ':' && sep != '-') || p[s + 5] != sep) continue;
+    bool small = true;
+    bool capital = true;
+    bool letters = false;
+    for (size_t k : {s, s + 1, s + 3, s + 4}) {
+      small = small && IsSmallHex(p[k]);
+      capital = capital && IsCapitalHex(p[k]);
+      letters = letters || !IsDigit(p[k]);
+    }
+    if (small || capital) hit(s, s + 6, letters ? 1 : 2);
+  }
+}
+
+void ScanMobile(std::string_view text, const ScannerHit& hit) {
+  const uint8_t* p = Bytes(text);
+  for (size_t s = 0; s + 3 <= text.size(); ++s) {
+    if (p[s] == '1' && p[s + 1] >= '3' && p[s + 1] <= '9' && IsDigit(p[s + 2])) hit(s, s + 3, 1);
+  }
+}
+
+void ScanHex(std::string_view text, bool capital, const ScannerHit& hit) {
+  const uint8_t* p = Bytes(text);
+  size_t run = 0;  // hex digits of the case ending at i
+  for (size_t i = 0; i < text.size(); ++i) {
+    run = (capital ? IsCapitalHex(p[i]) : IsSmallHex(p[i])) ? run + 1 : 0;
+    if (run >= 4) hit(i - 3, i + 1, 1);
+  }
+}
+
+}  // namespace
+
+ScannerMatcher::ScannerMatcher(std::string name) : name_(std::move(name)) {
+  if (name_ == "yyyymmdd") {
+    for (const std::string& d : DatePatterns(std::chrono::system_clock::now())) {
+      dates_.insert(static_cast<uint32_t>(std::stoul(d)));
+    }
+  }
+}
+
+void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
+  if (name_ == "ipv4_prefix") return ScanIpv4(text, hit);
+  if (name_ == "ipv6_prefix") return ScanIpv6(text, hit);
+  if (name_ == "mac_prefix") return ScanMac(text, hit);
+  if (name_ == "china_mobile_prefix") return ScanMobile(text, hit);
+  if (name_ == "hex_small_prefix") return ScanHex(text, false, hit);
+  if (name_ == "hex_capital_prefix") return ScanHex(text, true, hit);
+  if (name_ == "yyyymmdd") {
+    const uint8_t* p = Bytes(text);
+    size_t run = 0;
+    uint32_t value = 0;  // the last eight digits of the run
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (!IsDigit(p[i])) {
+        run = 0;
+        continue;
+      }
+      value = (value % 10000000) * 10 + (p[i] - '0');
+      if (++run >= 8 && dates_.contains(value)) hit(i - 7, i + 1, 1);
+    }
+  }
+}
+
+kit::Result<const WordRules*> FinderScanner::Compile() {
+  matchers_.clear();
+  for (const auto& [name, registrations] : scanner2rules_) {
+    if (!ScannerGenerators().contains(name)) return kit::Errorf("scanner (name={}) does not exist", name);
+    Use use{std::make_unique<ScannerMatcher>(name), {}, {}};
+    for (const MatchRule& r : registrations) {
+      auto shared = std::make_shared<const MatchRule>(r);
+      use.once.push_back(shared);
+      use.twice.push_back(shared);
+    }
+    // A text that a generator lists twice carries each registration twice.
+    for (const MatchRule& r : registrations) use.twice.push_back(std::make_shared<const MatchRule>(r));
+    matchers_.push_back(std::move(use));
+  }
+  return &no_words_;
 }
 
 }  // namespace anchor
