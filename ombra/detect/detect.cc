@@ -81,6 +81,11 @@ kit::Error Detector::CompileRules() {
                           rule->RuleVersion)] = compiled.error().Message();
   }
   compiled_failed_rules_ = std::move(failed);
+  for (const auto& [id, rule] : compiled_rules_) {
+    if (id < 0 || id >= kDirectRuleIDs) continue;
+    if (static_cast<size_t>(id) >= direct_rules_.size()) direct_rules_.resize(static_cast<size_t>(id) + 1, nullptr);
+    direct_rules_[static_cast<size_t>(id)] = rule.get();
+  }
   if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
   return {};
 }
@@ -118,6 +123,14 @@ kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& 
   c->Owner = rule.Owner;
   c->Editors = rule.Editors;
   return std::shared_ptr<const CRule>(std::move(c));
+}
+
+const CRule* Detector::RuleOf(int64_t id) const {
+  if (id >= 0 && id < kDirectRuleIDs) {
+    return static_cast<size_t>(id) < direct_rules_.size() ? direct_rules_[static_cast<size_t>(id)] : nullptr;
+  }
+  auto it = compiled_rules_.find(id);
+  return it == compiled_rules_.end() ? nullptr : it->second.get();
 }
 
 bool Detector::IsKeyWord(std::string_view word) const {
@@ -161,9 +174,9 @@ io::MatchList Detector::Detect(std::string_view text, const std::vector<io::Call
         auto it = ctx.OnlyEnableRules.find(mr->RuleID);
         if (it == ctx.OnlyEnableRules.end() || !it->second) continue;
       }
-      auto found = compiled_rules_.find(mr->RuleID);
-      if (found == compiled_rules_.end()) continue;
-      const CRule& rule = *found->second;
+      const CRule* found = RuleOf(mr->RuleID);
+      if (found == nullptr) continue;
+      const CRule& rule = *found;
       if (rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
       ValueView cur = mr->InValue ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
 

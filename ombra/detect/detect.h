@@ -112,7 +112,14 @@ class Detector {
 
   std::shared_ptr<const io::Profile> profile_;
   bool skip_failure_ = false;
+  // The compiled rule of an id; null when none.
+  const CRule* RuleOf(int64_t id) const;
+
+  // Ids below this are looked up in direct_rules_ rather than the map.
+  static constexpr int64_t kDirectRuleIDs = 1 << 16;
+
   std::unordered_map<int64_t, std::shared_ptr<const CRule>> compiled_rules_;
+  std::vector<const CRule*> direct_rules_;  // by id, for ids below kDirectRuleIDs
   std::shared_ptr<const FailedRules> compiled_failed_rules_;
   std::unique_ptr<anchor::FinderStore> store_;
 };

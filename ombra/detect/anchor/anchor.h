@@ -49,7 +49,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "kit/errors.h"
@@ -140,8 +139,14 @@ class ScannerMatcher {
   const std::string& name() const { return name_; }
 
  private:
+  enum class Kind { kNone, kIpv4, kIpv6, kMac, kMobile, kHexSmall, kHexCapital, kDate };
+  static constexpr uint32_t kFirstDate = 19000101;
+  // Whether the generator lists the date yyyymmdd.
+  bool IsDate(uint32_t yyyymmdd) const;
+
   std::string name_;
-  std::unordered_set<uint32_t> dates_;  // yyyymmdd as a number
+  Kind kind_ = Kind::kNone;
+  std::vector<uint64_t> dates_;  // bit yyyymmdd - kFirstDate: a listed date
 };
 
 // Mode "scanner": generated prefix lists, matched by ScannerMatcher rather

@@ -190,32 +190,62 @@ void ScanHex(std::string_view text, bool capital, const ScannerHit& hit) {
 }  // namespace
 
 ScannerMatcher::ScannerMatcher(std::string name) : name_(std::move(name)) {
-  if (name_ == "yyyymmdd") {
+  static constexpr std::pair<std::string_view, Kind> kKinds[] = {
+      {"ipv4_prefix", Kind::kIpv4},
+      {"ipv6_prefix", Kind::kIpv6},
+      {"mac_prefix", Kind::kMac},
+      {"china_mobile_prefix", Kind::kMobile},
+      {"hex_small_prefix", Kind::kHexSmall},
+      {"hex_capital_prefix", Kind::kHexCapital},
+      {"yyyymmdd", Kind::kDate},
+  };
+  for (const auto& [n, k] : kKinds) {
+    if (n == name_) kind_ = k;
+  }
+  if (kind_ == Kind::kDate) {
     for (const std::string& d : DatePatterns(std::chrono::system_clock::now())) {
-      dates_.insert(static_cast<uint32_t>(std::stoul(d)));
+      const uint32_t v = static_cast<uint32_t>(std::stoul(d)) - kFirstDate;
+      if (v >= dates_.size() * 64) dates_.resize(v / 64 + 1, 0);
+      dates_[v / 64] |= uint64_t{1} << (v % 64);
     }
   }
 }
 
+bool ScannerMatcher::IsDate(uint32_t yyyymmdd) const {
+  if (yyyymmdd < kFirstDate) return false;
+  const uint32_t v = yyyymmdd - kFirstDate;
+  return v / 64 < dates_.size() && ((dates_[v / 64] >> (v % 64)) & 1) != 0;
+}
+
 void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
-  if (name_ == "ipv4_prefix") return ScanIpv4(text, hit);
-  if (name_ == "ipv6_prefix") return ScanIpv6(text, hit);
-  if (name_ == "mac_prefix") return ScanMac(text, hit);
-  if (name_ == "china_mobile_prefix") return ScanMobile(text, hit);
-  if (name_ == "hex_small_prefix") return ScanHex(text, false, hit);
-  if (name_ == "hex_capital_prefix") return ScanHex(text, true, hit);
-  if (name_ == "yyyymmdd") {
-    const uint8_t* p = Bytes(text);
-    size_t run = 0;
-    uint32_t value = 0;  // the last eight digits of the run
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (!IsDigit(p[i])) {
-        run = 0;
-        continue;
-      }
-      value = (value % 10000000) * 10 + (p[i] - '0');
-      if (++run >= 8 && dates_.contains(value)) hit(i - 7, i + 1, 1);
+  switch (kind_) {
+    case Kind::kIpv4:
+      return ScanIpv4(text, hit);
+    case Kind::kIpv6:
+      return ScanIpv6(text, hit);
+    case Kind::kMac:
+      return ScanMac(text, hit);
+    case Kind::kMobile:
+      return ScanMobile(text, hit);
+    case Kind::kHexSmall:
+      return ScanHex(text, false, hit);
+    case Kind::kHexCapital:
+      return ScanHex(text, true, hit);
+    case Kind::kDate:
+      break;
+    case Kind::kNone:
+      return;
+  }
+  const uint8_t* p = Bytes(text);
+  size_t run = 0;
+  uint32_t value = 0;  // the last eight digits of the run
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!IsDigit(p[i])) {
+      run = 0;
+      continue;
     }
+    value = (value % 10000000) * 10 + (p[i] - '0');
+    if (++run >= 8 && IsDate(value)) hit(i - 7, i + 1, 1);
   }
 }
 
