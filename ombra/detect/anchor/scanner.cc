@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -173,8 +174,13 @@ void ScanMac(std::string_view text, const ScannerHit& hit) {
 
 void ScanMobile(std::string_view text, const ScannerHit& hit) {
   const uint8_t* p = Bytes(text);
-  for (size_t s = 0; s + 3 <= text.size(); ++s) {
-    if (p[s] == '1' && p[s + 1] >= '3' && p[s + 1] <= '9' && IsDigit(p[s + 2])) hit(s, s + 3, 1);
+  const size_t n = text.size();
+  for (size_t s = 0; s + 3 <= n;) {
+    const void* one = std::memchr(p + s, '1', n - 2 - s);
+    if (one == nullptr) break;
+    s = static_cast<size_t>(static_cast<const uint8_t*>(one) - p);
+    if (p[s + 1] >= '3' && p[s + 1] <= '9' && IsDigit(p[s + 2])) hit(s, s + 3, 1);
+    ++s;
   }
 }
 
@@ -242,9 +248,12 @@ void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
   for (size_t i = 0; i < text.size(); ++i) {
     if (!IsDigit(p[i])) {
       run = 0;
+      value = 0;
       continue;
     }
-    value = (value % 10000000) * 10 + (p[i] - '0');
+    // Drop the digit that leaves the window of eight, then shift in the new.
+    if (run >= 8) value -= static_cast<uint32_t>(p[i - 8] - '0') * 10000000u;
+    value = value * 10 + (p[i] - '0');
     if (++run >= 8 && IsDate(value)) hit(i - 7, i + 1, 1);
   }
 }
