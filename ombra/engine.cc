@@ -43,6 +43,7 @@ kit::Result<std::unique_ptr<Engine>> NewEngine(EngineConf conf) {
   if (!conf.Deidentifier) return kit::Error::New("EngineConf.Deidentifier should not be nil");
   auto detector = detect::NewDetector(conf.Profile, conf.SkipFailure);
   if (!detector) return detector.error();
+  const bool stats = conf.MetricsClient != nullptr;
   if (!conf.MetricsClient) conf.MetricsClient = std::make_shared<io::NilMetricsClient>();
   const kit::Duration period = conf.HotUpdateDuration;
   const bool hot = period >= std::chrono::seconds(60);
@@ -51,6 +52,7 @@ kit::Result<std::unique_ptr<Engine>> NewEngine(EngineConf conf) {
                        kit::FormatDuration(period));
   }
   std::unique_ptr<Engine> e(new Engine(std::move(conf)));
+  e->stats_ = stats;
   e->detector_ = std::move(*detector);
   e->profile_ = e->conf_.Profile;
   if (hot) {
@@ -99,6 +101,7 @@ bool Engine::Guard(std::string_view what, const std::function<void()>& fn) const
 
 void Engine::Emit(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,
                   bool truncated) const {
+  if (!stats_) return;  // the tags would go nowhere
   conf_.MetricsClient->EmitStats(op, matches, start,
                                  {{"is_skipped", skipped ? "true" : "false"},
                                   {"is_truncated", truncated ? "true" : "false"},

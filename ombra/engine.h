@@ -136,6 +136,7 @@ class Engine {
             bool truncated) const;
 
   EngineConf conf_;
+  bool stats_ = true;  // a statistics hook was given
   kit::Clock& clock_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<const detect::Detector> detector_;  // guarded by mu_

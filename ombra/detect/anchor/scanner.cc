@@ -1,6 +1,7 @@
 // The scanner finder and its pattern generators.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -155,11 +156,38 @@ void ScanIpv6(std::string_view text, const ScannerHit& hit) {
 
 // "hh:hh:" or "hh-hh-", the four digits of one case (or digits only,
 // listed in both).
+// The offset of the next ':' or '-' in p[from, n), or n.
+size_t NextSeparator(const uint8_t* p, size_t from, size_t n, size_t& colon, size_t& dash) {
+  if (colon < from) {
+    const void* c = from < n ? std::memchr(p + from, ':', n - from) : nullptr;
+    colon = c ? static_cast<size_t>(static_cast<const uint8_t*>(c) - p) : n;
+  }
+  if (dash < from) {
+    const void* d = from < n ? std::memchr(p + from, '-', n - from) : nullptr;
+    dash = d ? static_cast<size_t>(static_cast<const uint8_t*>(d) - p) : n;
+  }
+  return std::min(colon, dash);
+}
+
 void ScanMac(std::string_view text, const ScannerHit& hit) {
   const uint8_t* p = Bytes(text);
-  for (size_t s = 0; s + 6 <= text.size(); ++s) {
-    const uint8_t sep = p[s + 2];
-    if ((sep != ':' && sep != '-') || p[s + 5] != sep) continue;
+  const size_t n = text.size();
+  if (n < 6) return;
+  // Candidates start two bytes before a separator.
+  size_t colon = 0;
+  size_t dash = 0;
+  bool first = true;
+  for (size_t from = 2;;) {
+    if (first) {
+      colon = dash = 0;
+      first = false;
+    }
+    const size_t at = NextSeparator(p, from, n, colon, dash);
+    if (at + 4 > n) break;
+    from = at + 1;
+    const size_t s = at - 2;
+    const uint8_t sep = p[at];
+    if (p[s + 5] != sep) continue;
     bool small = true;
     bool capital = true;
     bool letters = false;
