@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <optional>
 #include <utility>
 
 #include "kit/stdlog.h"
@@ -71,8 +73,41 @@ kit::Result<std::shared_ptr<Masker>> NewMasker(std::string_view mask) {
   return std::make_shared<Masker>(std::string(mask), kit::DecodeUtf8(mask)[0], BuiltinMaskParams());
 }
 
+namespace {
+
+// MaskGeneral of ASCII text with a one-byte mask, byte by byte; nullopt
+// when the value or the mask is not such.
+std::optional<std::string> MaskAscii(std::string_view value, int64_t left, int64_t right, bool forced,
+                                     SkippedSet skipped, std::string_view mask) {
+  if (mask.size() != 1 || static_cast<uint8_t>(mask[0]) >= 0x80) return std::nullopt;
+  for (char c : value) {
+    if (static_cast<uint8_t>(c) >= 0x80) return std::nullopt;
+  }
+  std::array<bool, 128> skip{};
+  if (skipped != nullptr) {
+    for (char32_t r : *skipped) {
+      if (r < 128) skip[r] = true;
+    }
+  }
+  int64_t count = 0;
+  for (char c : value) count += skip[static_cast<uint8_t>(c)] ? 0 : 1;
+  const bool short_value = count < left + right;
+  if (short_value && !forced) return std::string(value);
+  std::string out(value);
+  int64_t n = 0;
+  for (char& c : out) {
+    if (skip[static_cast<uint8_t>(c)]) continue;
+    if (short_value || (n >= left && n < count - right)) c = mask[0];
+    ++n;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Masker::MaskGeneral(std::string_view value, int64_t left, int64_t right, bool forced, SkippedSet skipped,
                                 std::string_view mask) {
+  if (auto ascii = MaskAscii(value, left, right, forced, skipped, mask)) return std::move(*ascii);
   const std::u32string mask_runes = kit::DecodeUtf8(mask);
   std::u32string runes = kit::DecodeUtf8(value);
   if (runes.empty()) return "";
