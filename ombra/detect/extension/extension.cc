@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kit/quote.h"
+#include "resyntax/regexp.h"
 
 namespace extension {
 
@@ -146,6 +147,66 @@ std::optional<ombrautil::MatchSpan> FindInWindow(const re2::RE2& re, std::string
   // Matches begin and end at whole characters of the read text; a
   // replacement character stands for one byte.
   return ombrautil::MatchSpan{read.at[m->start], read.at[m->end]};
+}
+
+// The length in bytes of every match of `re`, when all its matches have the
+// same length and it holds no assertion but the start of text; nullopt
+// otherwise. For such a pattern anchored at a position, the earliest match
+// end of the lazy byte automaton is the end of RE2's leftmost-first match.
+std::optional<int64_t> FixedLength(const resyntax::Regexp& re) {
+  using resyntax::Op;
+  const auto utf8_len = [](uint32_t r) { return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4; };
+  switch (re.op) {
+    case Op::kEmptyMatch:
+    case Op::kBeginText:
+      return 0;
+    case Op::kLiteral: {
+      int64_t n = 0;
+      for (char32_t r : re.runes) {
+        // Case variants of a non-ASCII letter may differ in length.
+        if ((re.flags & resyntax::kFoldCase) != 0 && r >= 0x80) return std::nullopt;
+        n += utf8_len(r);
+      }
+      return n;
+    }
+    case Op::kCharClass: {
+      if (re.runes.empty()) return std::nullopt;
+      const int len = utf8_len(re.runes[0]);
+      for (char32_t r : re.runes) {
+        if (utf8_len(r) != len) return std::nullopt;
+        if ((re.flags & resyntax::kFoldCase) != 0 && r >= 0x80) return std::nullopt;
+      }
+      return len;
+    }
+    case Op::kCapture:
+      return re.sub.empty() ? std::nullopt : FixedLength(*re.sub[0]);
+    case Op::kConcat: {
+      int64_t n = 0;
+      for (const auto& sub : re.sub) {
+        const auto len = FixedLength(*sub);
+        if (!len) return std::nullopt;
+        n += *len;
+      }
+      return n;
+    }
+    case Op::kAlternate: {
+      std::optional<int64_t> len;
+      for (const auto& sub : re.sub) {
+        const auto l = FixedLength(*sub);
+        if (!l || (len && *len != *l)) return std::nullopt;
+        len = l;
+      }
+      return len;
+    }
+    case Op::kRepeat: {
+      if (re.sub.empty() || re.min != re.max) return std::nullopt;
+      const auto len = FixedLength(*re.sub[0]);
+      if (!len) return std::nullopt;
+      return *len * re.min;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 // How many escape bytes stand directly before offset q.
@@ -366,7 +427,12 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   out->bwd_fast_re_ = std::move(*bwd_fast);
   out->fwd_re_ = std::move(*fwd_re);
   out->bwd_re_ = std::move(*bwd_re);
+  // A pattern whose matches all have one length gives the same answer on
+  // both engines when a match is required (RE2's empty success cannot pass
+  // a minimum above 0): the lazy automaton answers in one pass.
   out->use_fast_re_ = ExtraTrue(extra, "use_fast_regexp_engine");
+  out->fixed_fast_re_ =
+      !out->use_fast_re_ && out->link_.min_len > 0 && FixedLength(out->fwd_fast_re_->Syntax()).has_value();
   return ExtenderPtr(std::move(out));
 }
 
@@ -381,6 +447,8 @@ Extent ExtenderRegexp::Extend(std::string_view text, int64_t pos) const {
   int64_t covered = 0;
   if (use_fast_re_) {
     covered = fwd_fast_re_->MatchIndex(window, true, true);
+  } else if (fixed_fast_re_) {
+    covered = std::max(0, fwd_fast_re_->MatchIndex(window, true, true));
   } else if (const auto m = ombrautil::FindRE2(*fwd_re_, window)) {
     covered = static_cast<int64_t>(m->end);
   }

@@ -205,6 +205,9 @@ class ExtenderRegexp final : public Extender {
   ombrautil::RE2Ptr fwd_re_;
   ombrautil::RE2Ptr bwd_re_;
   bool use_fast_re_ = false;
+  // Every match of the pattern has one length and a match is required: the
+  // lazy automaton's earliest end is RE2's answer, found in one pass.
+  bool fixed_fast_re_ = false;
 };
 
 }  // namespace extension

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,34 @@ TEST(ExtendTest, MultiByteNeighbours) {
     if (!ex) continue;
     const Extent got = ex->Extend(c.text, c.pos);
     EXPECT_EQ(got, c.want) << c.name << ": got " << got.ok << ", " << got.pos;
+  }
+}
+
+// A forward pattern whose matches all have one length runs on the lazy
+// byte automaton; its answers are those of RE2's leftmost-first match.
+TEST(ExtendTest, FixedLengthPatternsAnswerAsRE2Does) {
+  const std::vector<std::string> patterns = {
+      "\\d{3}[0-9Xx]", "([0-9A-Fa-f]{2}-){3}[0-9A-Fa-f]{2}|([0-9A-Fa-f]{2}:){3}[0-9A-Fa-f]{2}",
+      "C[0-9A-HJ-NP-Z][0-9]{7}", "[a-f0-9]{4}|[A-F]{2}[0-9]{2}", "(?i)ab[c\\x{4E00}]"};
+  const std::string alphabet = "0123456789abcfABCFXx:-C\u4E00";
+  std::mt19937 rng(1219);
+  for (const std::string& pattern : patterns) {
+    for (int64_t min : {1, 4}) {
+      auto ex = NewExtender("regexp", kForward, {pattern}, min, 11, true, nullptr);
+      ASSERT_TRUE(ex.ok()) << pattern;
+      auto re = ombrautil::CompileRE2("^(" + pattern + ")");
+      ASSERT_TRUE(re.ok()) << pattern;
+      for (int round = 0; round < 500; ++round) {
+        std::string text;
+        for (int i = 0, n = static_cast<int>(rng() % 16); i < n; ++i) text += alphabet[rng() % alphabet.size()];
+        const int64_t pos = text.empty() ? 0 : static_cast<int64_t>(rng() % text.size());
+        const std::string_view window = std::string_view(text).substr(static_cast<size_t>(pos), 11);
+        const auto m = ombrautil::FindRE2(**re, window);
+        const int64_t covered = m ? static_cast<int64_t>(m->end) : 0;
+        const Extent want{covered >= min && covered <= 11, pos + covered};
+        EXPECT_EQ((*ex)->Extend(text, pos), want) << pattern << " over " << text << " from " << pos;
+      }
+    }
   }
 }
 
