@@ -33,8 +33,43 @@ std::string_view LengthClass(size_t len) {
   return "65536_INF";
 }
 
+namespace {
+
+std::atomic<uint64_t>& EngineIds() {
+  static std::atomic<uint64_t> ids{0};
+  return ids;
+}
+
+// A thread's copy of the detector of the engine it used last.
+struct ThreadDetector {
+  uint64_t engine = 0;  // engine ids start at 1
+  uint64_t generation = 0;
+  std::shared_ptr<const detect::Detector> detector;
+};
+
+ThreadDetector& Mine() {
+  thread_local ThreadDetector mine;
+  return mine;
+}
+
+}  // namespace
+
 Engine::Engine(EngineConf conf)
-    : conf_(std::move(conf)), clock_(conf_.Clock != nullptr ? *conf_.Clock : kit::SystemClock()) {}
+    : conf_(std::move(conf)),
+      clock_(conf_.Clock != nullptr ? *conf_.Clock : kit::SystemClock()),
+      id_(EngineIds().fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+const detect::Detector& Engine::Current() const {
+  ThreadDetector& mine = Mine();
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (mine.engine != id_ || mine.generation != generation || !mine.detector) {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    mine.detector = detector_;
+    mine.engine = id_;
+    mine.generation = generation_.load(std::memory_order_relaxed);
+  }
+  return *mine.detector;
+}
 
 Engine::~Engine() { Close(); }
 
@@ -117,9 +152,9 @@ io::MatchList Engine::DetectLimited(std::string_view op, std::string_view what, 
       Emit(op, out, start, text.size(), true, false);
       return;
     }
-    auto d = detector();
+    const detect::Detector& d = Current();
     const bool truncated = conf_.TruncationLen > 0 && static_cast<int64_t>(text.size()) > conf_.TruncationLen;
-    out = d->Detect(truncated ? text.substr(0, static_cast<size_t>(conf_.TruncationLen)) : text, options);
+    out = d.Detect(truncated ? text.substr(0, static_cast<size_t>(conf_.TruncationLen)) : text, options);
     Emit(op, out, start, text.size(), false, truncated);
   });
   if (!ok) out.Items.clear();
@@ -158,7 +193,7 @@ std::string Engine::DetectAndDeidentify(std::string_view text, const std::vector
       Emit("detect_and_deidentify", io::MatchList{}, start, text.size(), true, false);
       return;
     }
-    auto d = detector();
+    const detect::Detector& d = Current();
     const bool truncated = conf_.TruncationLen > 0 && static_cast<int64_t>(text.size()) > conf_.TruncationLen;
     if (truncated) {
       work.reserve(static_cast<size_t>(conf_.TruncationLen) + kTruncationMark.size());
@@ -167,7 +202,7 @@ std::string Engine::DetectAndDeidentify(std::string_view text, const std::vector
     } else {
       work.assign(text);
     }
-    const io::MatchList matches = d->Detect(work, options);
+    const io::MatchList matches = d.Detect(work, options);
     for (const auto& m : matches.Items) MaskMatch(&work, *m, options);
     masked = true;
     Emit("detect_and_deidentify", matches, start, text.size(), false, truncated);
@@ -191,7 +226,7 @@ bool HoldsWord(std::string_view text, std::string_view word) {
 
 std::string Engine::DetectAndDeidentifyField(std::string_view key, std::string_view value,
                                              const std::vector<io::CallOption>& options) const {
-  if (key.empty() || HoldsWord(value, key) || !detector()->IsKeyWord(key)) return DetectAndDeidentify(value, options);
+  if (key.empty() || HoldsWord(value, key) || !Current().IsKeyWord(key)) return DetectAndDeidentify(value, options);
   std::string text;
   text.reserve(key.size() + 1 + value.size());
   text.append(key);
@@ -213,11 +248,11 @@ void Engine::DetectAndDeidentifyBytes(std::string* buf, const std::vector<io::Ca
       Emit("detect_and_deidentify_bytes", io::MatchList{}, start, buf->size(), true, false);
       return;
     }
-    auto d = detector();
+    const detect::Detector& d = Current();
     const bool truncated = conf_.TruncationLen > 0 && static_cast<int64_t>(buf->size()) > conf_.TruncationLen;
     const std::string_view examined =
         truncated ? std::string_view(*buf).substr(0, static_cast<size_t>(conf_.TruncationLen)) : *buf;
-    const io::MatchList matches = d->Detect(examined, options);
+    const io::MatchList matches = d.Detect(examined, options);
     for (const auto& m : matches.Items) MaskMatch(buf, *m, options);
     masked = true;
     Emit("detect_and_deidentify_bytes", matches, start, buf->size(), false, truncated);
@@ -290,6 +325,7 @@ kit::Error Engine::UpdateProfile(std::shared_ptr<const io::Profile> profile) {
     std::unique_lock<std::shared_mutex> lock(mu_);
     profile_ = std::move(profile);
     detector_ = *d;
+    generation_.fetch_add(1, std::memory_order_release);
   }
   InsertProfileUpdateLog(id, d->get(), {});
   return {};

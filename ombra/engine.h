@@ -11,9 +11,12 @@
 // masked.
 //
 // Every detection and masking method may run from any number of threads at
-// once; they take the current detector under a lock only to copy its
-// reference, so a swap never waits for running detections and a detection
-// finishes on the detector it took.
+// once. Each thread keeps its own reference to the current detector and
+// takes it again, under a lock, only after a swap, so detections on many
+// threads write no shared memory, a swap never waits for running
+// detections, and a detection finishes on the detector it took. A thread's
+// reference keeps a replaced detector (or that of an engine since
+// destroyed) alive until the thread next detects with an engine.
 #pragma once
 
 #include <atomic>
@@ -139,9 +142,18 @@ class Engine {
   bool stats_ = true;  // a statistics hook was given
   kit::Clock& clock_;
   mutable std::shared_mutex mu_;
+  // The detector a detection runs on: the calling thread's copy of
+  // detector_, taken again only when the engine's generation moved on, so
+  // that detections on many threads share no written cache line.
+  const detect::Detector& Current() const;
+
   std::shared_ptr<const detect::Detector> detector_;  // guarded by mu_
-  std::shared_ptr<const io::Profile> profile_;        // guarded by mu_
-  std::vector<ProfileUpdateLog> logs_;                // guarded by mu_
+  // Which engine this is, and how often its detector was swapped: a
+  // thread's copy names both.
+  const uint64_t id_;
+  std::atomic<uint64_t> generation_{0};
+  std::shared_ptr<const io::Profile> profile_;  // guarded by mu_
+  std::vector<ProfileUpdateLog> logs_;          // guarded by mu_
   mutable std::atomic<int64_t> failures_{0};
 
   kit::CancelFunc cancel_;
