@@ -118,20 +118,10 @@ std::vector<ProfileUpdateLog> Engine::ProfileUpdateLogs() const {
   return logs_;
 }
 
-bool Engine::Guard(std::string_view what, const std::function<void()>& fn) const {
-  std::string error;
-  try {
-    fn();
-    return true;
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (...) {
-    error = "unknown exception";
-  }
+void Engine::Failed(std::string_view what, std::string_view error) const {
   failures_.fetch_add(1, std::memory_order_relaxed);
   kit::StdLogPrint(
       fmt::format("{} recovered from panic.\nerror: {}\nstacktrace: {}\n", what, error, kit::StackTrace()));
-  return false;
 }
 
 void Engine::Emit(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,7 +129,20 @@ class Engine {
   void HotUpdate(kit::Duration period, const kit::Context& ctx, const kit::Ticker& ticker);
   // Runs fn, catching any failure: logs "<what> recovered from panic..."
   // once with the stack, counts it, and gives false.
-  bool Guard(std::string_view what, const std::function<void()>& fn) const;
+  template <class Fn>
+  bool Guard(std::string_view what, Fn&& fn) const {
+    try {
+      fn();
+      return true;
+    } catch (const std::exception& e) {
+      Failed(what, e.what());
+    } catch (...) {
+      Failed(what, "unknown exception");
+    }
+    return false;
+  }
+  // Counts and logs a failure that Guard caught.
+  void Failed(std::string_view what, std::string_view error) const;
   // The matches of `text` by `d`, with the length limits and statistics.
   io::MatchList DetectLimited(std::string_view op, std::string_view what, std::string_view text,
                               const std::vector<io::CallOption>& options) const;

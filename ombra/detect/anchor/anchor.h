@@ -125,7 +125,19 @@ class FinderWord final : public Finder {
 
 // Reports one hit of a scanner's patterns at [start, end) of a text, which
 // its generator lists `times` times (1 or 2).
-using ScannerHit = std::function<void(size_t start, size_t end, int times)>;
+// A reference to the caller's callable, which must outlive the call it is
+// passed to; nothing is copied or allocated.
+class ScannerHit {
+ public:
+  template <class F>
+  ScannerHit(F& f)  // NOLINT: a view of any callable, as std::function converts
+      : obj_(&f), call_([](void* o, size_t s, size_t e, int t) { (*static_cast<F*>(o))(s, e, t); }) {}
+  void operator()(size_t start, size_t end, int times) const { call_(obj_, start, end, times); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, size_t, size_t, int);
+};
 
 // Finds, in one pass over a text, every occurrence of every pattern that a
 // generator of ScannerGenerators() lists, without the list: the hits the

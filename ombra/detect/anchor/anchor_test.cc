@@ -450,7 +450,8 @@ TEST(ScannerMatcherTest, FindsWhatTheGeneratedListFinds) {
         }
       }
       std::vector<std::tuple<size_t, size_t, int>> got;
-      matcher.Scan(text, [&](size_t start, size_t end, int n) { got.emplace_back(start, end, n); });
+      auto on_hit = [&](size_t start, size_t end, int n) { got.emplace_back(start, end, n); };
+      matcher.Scan(text, on_hit);
       EXPECT_EQ(got, want) << text;
     }
   }

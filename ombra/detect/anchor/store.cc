@@ -128,15 +128,17 @@ void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std:
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
   if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
   std::vector<Match> hits;
+  hits.reserve(16);
   acm_->Scan(text, [&](int64_t end, const ahocorasick::Term* t) { AddHit(text, end - t->Len, end, t->WordStr, hits); });
   if (scanner_ != nullptr && !scanner_->uses().empty()) {
     const size_t words = hits.size();
     for (const FinderScanner::Use& use : scanner_->uses()) {
-      use.matcher->Scan(text, [&](size_t start, size_t end, int times) {
+      auto on_hit = [&](size_t start, size_t end, int times) {
         const auto& rules = times == 2 ? use.twice : use.once;
         AddRulesHit(text, static_cast<int64_t>(start), static_cast<int64_t>(end), text.substr(start, end - start),
                     rules, hits);
-      });
+      };
+      use.matcher->Scan(text, on_hit);
     }
     // One order for all step-1 hits, as one machine over words and patterns
     // would give it: by end, then by length; hits of one span from several
