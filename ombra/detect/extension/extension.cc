@@ -307,8 +307,30 @@ kit::Result<ExtenderPtr> ExtenderBoundary::New(int direction, const std::vector<
   return ExtenderPtr(std::make_shared<ExtenderBoundary>(*link, values, std::move(*fwd), std::move(*bwd)));
 }
 
+ExtenderBoundary::ExtenderBoundary(Link link, std::vector<std::string> values, ombrautil::RE2Ptr fwd,
+                                   ombrautil::RE2Ptr bwd)
+    : link_(link), values_(std::move(values)), fwd_re_(std::move(fwd)), bwd_re_(std::move(bwd)) {
+  if (link_.max_len != 1) return;
+  // A one-byte window holds a whole character only below 0x80; above, it
+  // reads as U+FFFD whatever the byte.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string_view window(&c, 1);
+    const auto m = FindInWindow(link_.backward() ? *bwd_re_ : *fwd_re_, window);
+    const size_t covered = !m ? 0 : link_.backward() ? window.size() - m->start : m->end;
+    one_byte_[static_cast<size_t>(b)] = static_cast<int8_t>(covered);
+  }
+}
+
 Extent ExtenderBoundary::Extend(std::string_view text, int64_t pos) const {
   if (Outside(text, pos)) return {false, pos};
+  if (link_.max_len == 1) {
+    const int64_t n = static_cast<int64_t>(text.size());
+    if (link_.backward() ? pos == 0 : pos == n) return {true, pos};
+    const auto b = static_cast<uint8_t>(text[static_cast<size_t>(link_.backward() ? pos - 1 : pos)]);
+    const int64_t covered = one_byte_[b];
+    return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
+  }
   const std::string_view window = Window(text, pos, link_);
   if (link_.backward()) {
     if (pos == 0) return {true, 0};

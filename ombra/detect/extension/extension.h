@@ -129,8 +129,7 @@ class ExtenderEscapedString final : public Extender {
 class ExtenderBoundary final : public Extender {
  public:
   ExtenderBoundary() = default;
-  ExtenderBoundary(Link link, std::vector<std::string> values, ombrautil::RE2Ptr fwd, ombrautil::RE2Ptr bwd)
-      : link_(link), values_(std::move(values)), fwd_re_(std::move(fwd)), bwd_re_(std::move(bwd)) {}
+  ExtenderBoundary(Link link, std::vector<std::string> values, ombrautil::RE2Ptr fwd, ombrautil::RE2Ptr bwd);
   Extent Extend(std::string_view text, int64_t pos) const override;
   bool InValue() const override { return link_.in_value; }
   std::string Mode() const override { return "boundary"; }
@@ -142,6 +141,9 @@ class ExtenderBoundary final : public Extender {
   std::vector<std::string> values_;
   ombrautil::RE2Ptr fwd_re_;
   ombrautil::RE2Ptr bwd_re_;
+  // For a window of one byte (max_length 1, the common delimiter test),
+  // the bytes covered beside each byte value, looked up instead of matched.
+  std::array<int8_t, 256> one_byte_{};
 };
 
 // A set of byte values: bit b % 32 of word b / 32.
