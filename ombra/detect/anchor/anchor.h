@@ -4,10 +4,13 @@
 // password) or generated prefixes (the first two groups of an IPv4 address, a
 // date) next to which a sensitive value is expected. A FinderStore collects
 // the anchors of all rules of a detector and finds all their hits in a text
-// with a few Aho-Corasick passes: one for every step-1 word (ordinary words
-// and scanner patterns alike), and one per step width n above 1 asked for by
-// stepped words, whose machine reads every n-th byte and so finds a word whose
-// bytes stand n bytes apart in the text (p\0w\0d\0 holds pwd at step 2).
+// with a few passes: one Aho-Corasick pass for every step-1 word, one pass of
+// each named scanner's matcher, which finds its generator's patterns without
+// listing them (the hits come in the order one machine over words and
+// patterns would give), and one Aho-Corasick pass per step width n above 1
+// asked for by stepped words, whose machine reads every n-th byte and so
+// finds a word whose bytes stand n bytes apart in the text (p\0w\0d\0 holds
+// pwd at step 2).
 //
 //   auto store = anchor::NewFinderStore();
 //   auto finder = store->GetFinder("word");      // or "scanner"
@@ -24,7 +27,8 @@
 //              keywords are skipped: an empty hit carries nothing and no
 //              machine can report one.
 //   "scanner"  values name pattern generators (ScannerGenerators()); every
-//              pattern of a named generator becomes a step-1 word of the rule.
+//              pattern of a named generator is a step-1 anchor of the rule,
+//              found by the generator's ScannerMatcher.
 //
 // A hit is kept with those registrations of its word whose extra conditions
 // hold at it; the one condition is "left_byte_not" ("hex", "hex_small" or
