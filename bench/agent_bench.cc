@@ -58,6 +58,7 @@
 #include <fmt/format.h>
 
 #include "bench/agent_run.h"
+#include "pipeline/processors/deidentify/corpus_test_util.h"
 #include "testsupport/free_port.h"
 
 namespace {
@@ -221,6 +222,84 @@ BENCHMARK(BM_AgentMainRoad)
     ->ArgName("max_procs")
     ->Arg(1)
     ->Arg(4)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The mixed lines of the de-identification benchmark: one 200-byte line
+// dense with sensitive values in five, the others access-log lines.
+Written WriteMixedLog(const std::string& path, int64_t size) {
+  Written w;
+  Random r;
+  deidentify::testing::CorpusMaker dense(17);
+  std::ofstream f(path, std::ios::binary);
+  std::string chunk;
+  while (w.bytes < size) {
+    chunk += w.lines % 5 == 0 ? dense.Dense().text : AccessLine(r, w.lines);
+    chunk += '\n';
+    ++w.lines;
+    if (chunk.size() > (4u << 20) || w.bytes + static_cast<int64_t>(chunk.size()) >= size) {
+      f << chunk;
+      w.bytes += static_cast<int64_t>(chunk.size());
+      chunk.clear();
+    }
+  }
+  return w;
+}
+
+// BM_AgentDeidentify/deidentify:D: the mixed lines at max_procs 1, with
+// (D = 1) and without (D = 0) a "deidentify" processor on every line in
+// the global chain; MB/cpu_s and peak_rss_MiB as above (the file is
+// --size_mib / 16 MiB). Targets: with it, at least 25 MB per agent
+// CPU-second, and a peak at most 40 MiB above the run without it.
+void BM_AgentDeidentify(benchmark::State& state) {
+  const bool deidentify = state.range(0) != 0;
+  const int http_port = testsupport::FreeLoopbackPort();
+  e2e::Options options = agentrun::Settings(g_agent, http_port, false);
+  options.extra_config =
+      "max_procs: 1\n"
+      "rate_limiter:\n"
+      "  disk_bandwidth_rate_limiter:\n"
+      "    enable: false\n"
+      "  network_bandwidth_rate_limiter:\n"
+      "    enable: false\n";
+  if (deidentify) {
+    options.extra_config +=
+        "processors:\n"
+        "  - deidentify:\n"
+        "      fields: [__content__]\n"
+        "      type: bench\n";
+  }
+  e2e::Harness h(options);
+  const Written file = WriteMixedLog(h.LogPath("access.log"), std::max<int64_t>(1, g_size_mib / 16) * 1024 * 1024);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (kit::Error err = h.StartAgent()) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    agentrun::QuotaSampler sampler(http_port);
+    const bool all = h.WaitForRecords(file.lines, std::chrono::hours(1));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int64_t peak_quota = sampler.Stop();
+    auto usage = h.agent()->LiveUsage();
+    (void)h.StopAgent();
+    if (!all || !usage) {
+      state.SkipWithError("not every line arrived");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    const double mb = static_cast<double>(file.bytes) / 1e6;
+    agentrun::ReportUsage(state, *usage, peak_quota);
+    state.counters["MB/s"] = mb / seconds;
+    state.counters["MB/cpu_s"] = mb / usage->cpu_seconds;
+    state.counters["lines"] = static_cast<double>(file.lines);
+  }
+}
+BENCHMARK(BM_AgentDeidentify)
+    ->ArgName("deidentify")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

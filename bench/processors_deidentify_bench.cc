@@ -1,10 +1,37 @@
-// The "deidentify" processor on one field of 200-byte values, clean and
-// dense with sensitive values, on one thread and on 16 threads sharing one
-// instance, against the shared engine's DetectAndDeidentify called directly
-// on the same values in the same run. Units: items_per_second = records
-// (or direct calls) per second, summed over the threads.
+// The "deidentify" processor and its engine.
+//
+//   BM_EngineBuild       building the engine of the embedded rule file:
+//                        wall time per build (ms) and the resident memory the
+//                        built engine holds (rss_MiB, after the allocator gave
+//                        back what the build freed).
+//   BM_Detect            the shared engine's DetectAndDeidentify over the
+//                        generated 200-byte lines of a corpus (0 clean access
+//                        lines, 1 dense with sensitive values, 2 one dense line
+//                        in five), beside
+//   BM_Reference         one RE2 alternation over the same lines with every
+//                        match's position collected, of comparable value
+//                        shapes: mobile numbers, national-ID numbers, card
+//                        numbers behind their key words, e-mail addresses,
+//                        passport numbers, MAC addresses, dates of birth,
+//                        key=value passwords and secret keys, Bearer UUIDs
+//                        and JWTs.
+//                        Both on 1 thread and on 16 threads sharing one
+//                        engine; bytes_per_second is per CPU-second of the
+//                        whole process (MB = 10^6 bytes).
+//   BM_Hostile           a line of 4 or 8 MiB of repeated key words or digit
+//                        runs: the rate stays the same when it doubles.
+//   BM_Processor,
+//   BM_DirectEngine      the processor on one field of 200-byte values (0
+//                        clean, 1 dense), on 1 and 16 threads sharing one
+//                        instance, against the shared engine called
+//                        directly; items_per_second = records (or calls) per
+//                        second of wall time, all threads.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <re2/re2.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,7 +40,9 @@
 #include "bench/bench_main.h"
 #include "kit/fatal.h"
 #include "pipeline/conditions/testing_test_util.h"
+#include "pipeline/processors/deidentify/corpus_test_util.h"
 #include "pipeline/processors/deidentify/deidentify.h"
+#include "platform/procfs/procfs.h"
 
 namespace {
 
@@ -67,6 +96,126 @@ const std::vector<std::string>& Values(bool dense) {
   return (*sets)[dense ? 1 : 0];
 }
 
+int64_t ResidentBytes() {
+  static auto* stats = [] {
+    auto opened = procfs::OpenProcessStats(static_cast<int64_t>(::getpid()));
+    if (!opened) kit::Fatal("open process stats fail: " + opened.error().Message());
+    return opened->release();
+  }();
+  auto rss = stats->ResidentBytes();
+  return rss ? *rss : 0;
+}
+
+void BM_EngineBuild(benchmark::State& state) {
+  double rss_mib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const int64_t before = ResidentBytes();
+    state.ResumeTiming();
+    auto engine = deidentify::BuildEmbeddedEngine();
+    state.PauseTiming();
+    if (!engine) kit::Fatal("build engine fail: " + engine.error().Message());
+    malloc_trim(0);
+    rss_mib = static_cast<double>(ResidentBytes() - before) / (1 << 20);
+    engine->reset();
+    state.ResumeTiming();
+  }
+  state.counters["rss_MiB"] = rss_mib;
+}
+BENCHMARK(BM_EngineBuild)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::vector<std::string>& Corpus(int64_t which) {
+  static const auto* const sets = [] {
+    auto* out = new std::vector<std::vector<std::string>>();
+    deidentify::testing::CorpusMaker maker(17);
+    for (auto c : {deidentify::testing::Corpus::kClean, deidentify::testing::Corpus::kDense,
+                   deidentify::testing::Corpus::kMixed}) {
+      std::vector<std::string> lines;
+      for (auto& l : maker.Lines(c, 1000)) lines.push_back(std::move(l.text));
+      out->push_back(std::move(lines));
+    }
+    return out;
+  }();
+  return (*sets)[static_cast<size_t>(which)];
+}
+
+// Arg: 0 clean, 1 dense, 2 mixed.
+void BM_Detect(benchmark::State& state) {
+  const ombra::Engine& engine = Engine();
+  const auto& lines = Corpus(state.range(0));
+  size_t i = static_cast<size_t>(state.thread_index()) * 97;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& line = lines[i++ % lines.size()];
+    std::string masked = engine.DetectAndDeidentify(line, {});
+    benchmark::DoNotOptimize(masked);
+    bytes += static_cast<int64_t>(line.size());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_Detect)->DenseRange(0, 2)->Threads(1)->Threads(16)->MeasureProcessCPUTime();
+
+const re2::RE2& Reference() {
+  static const re2::RE2* re =
+      new re2::RE2(R"(1[3-9]\d{9})"
+                   R"(|\d{17}[0-9Xx])"
+                   R"(|(?:card_no|card_number|bank_card|bank_account|credit_card)[=:]\s*\d[\d -]{11,22}\d)"
+                   R"(|[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})"
+                   R"(|(?:passport|passport_no)[=:]\s*[A-Za-z0-9]{2}\d{5,10})"
+                   R"(|[0-9A-Fa-f]{2}(?:[:-][0-9A-Fa-f]{2}){5})"
+                   R"(|(?:birthday|dob|birth_date)[=:]\s*(?:19|20)\d{2}[-/.]\d{1,2}[-/.]\d{1,2})"
+                   R"(|(?:password|passwd|secret_key|access_key)[=:]\s*[^\s&;,]{6,60})"
+                   R"(|Bearer\s+[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"
+                   R"(|eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})");
+  if (!re->ok()) kit::Fatal("reference pattern: " + re->error());
+  return *re;
+}
+
+// The same lines through the reference alternation, every match's start and
+// end collected.
+void BM_Reference(benchmark::State& state) {
+  const re2::RE2& re = Reference();
+  const auto& lines = Corpus(state.range(0));
+  size_t i = static_cast<size_t>(state.thread_index()) * 97;
+  int64_t bytes = 0;
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (auto _ : state) {
+    const std::string& line = lines[i++ % lines.size()];
+    spans.clear();
+    re2::StringPiece text(line);
+    re2::StringPiece m;
+    size_t pos = 0;
+    while (pos <= line.size() && re.Match(text, pos, line.size(), re2::RE2::UNANCHORED, &m, 1)) {
+      const auto start = static_cast<size_t>(m.data() - line.data());
+      spans.emplace_back(start, start + m.size());
+      pos = start + std::max<size_t>(m.size(), 1);
+    }
+    benchmark::DoNotOptimize(spans.data());
+    bytes += static_cast<int64_t>(line.size());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_Reference)->DenseRange(0, 2)->Threads(1)->Threads(16)->MeasureProcessCPUTime();
+
+// Args: MiB, kind (0 repeated key words "password=secret_key=token=...", 1
+// digit runs).
+void BM_Hostile(benchmark::State& state) {
+  const ombra::Engine& engine = Engine();
+  const size_t size = static_cast<size_t>(state.range(0)) << 20;
+  const std::string unit = state.range(1) == 0 ? "password=secret_key=token=card_no=imei=" : "1381234567862220212345";
+  std::string line;
+  line.reserve(size);
+  while (line.size() < size) line += unit;
+  line.resize(size);
+  for (auto _ : state) {
+    std::string masked = engine.DetectAndDeidentify(line, {});
+    benchmark::DoNotOptimize(masked);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_Hostile)->ArgsProduct({{4, 8}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Arg: 0 clean values, 1 dense with sensitive values.
 void BM_Processor(benchmark::State& state) {
   processors::Processor& p = Processor();
@@ -99,5 +248,7 @@ BENCHMARK(BM_DirectEngine)->Arg(0)->Arg(1)->Threads(1)->Threads(16)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::Main(argc, argv, "items_per_second: records (or direct engine calls) per second, all threads");
+  return bench::Main(argc, argv,
+                     "bytes_per_second: M/s = MB (10^6 bytes) per CPU-second of the process; items_per_second: "
+                     "records (or direct engine calls) per second, all threads; rss_MiB: MiB (2^20 bytes)");
 }

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -32,8 +33,43 @@ std::string_view LengthClass(size_t len) {
   return "65536_INF";
 }
 
+namespace {
+
+std::atomic<uint64_t>& EngineIds() {
+  static std::atomic<uint64_t> ids{0};
+  return ids;
+}
+
+// A thread's copy of the detector of the engine it used last.
+struct ThreadDetector {
+  uint64_t engine = 0;  // engine ids start at 1
+  uint64_t generation = 0;
+  std::shared_ptr<const detect::Detector> detector;
+};
+
+ThreadDetector& Mine() {
+  thread_local ThreadDetector mine;
+  return mine;
+}
+
+}  // namespace
+
 Engine::Engine(EngineConf conf)
-    : conf_(std::move(conf)), clock_(conf_.Clock != nullptr ? *conf_.Clock : kit::SystemClock()) {}
+    : conf_(std::move(conf)),
+      clock_(conf_.Clock != nullptr ? *conf_.Clock : kit::SystemClock()),
+      id_(EngineIds().fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+const detect::Detector& Engine::Current() const {
+  ThreadDetector& mine = Mine();
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (mine.engine != id_ || mine.generation != generation || !mine.detector) {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    mine.detector = detector_;
+    mine.engine = id_;
+    mine.generation = generation_.load(std::memory_order_relaxed);
+  }
+  return *mine.detector;
+}
 
 Engine::~Engine() { Close(); }
 
@@ -42,6 +78,7 @@ kit::Result<std::unique_ptr<Engine>> NewEngine(EngineConf conf) {
   if (!conf.Deidentifier) return kit::Error::New("EngineConf.Deidentifier should not be nil");
   auto detector = detect::NewDetector(conf.Profile, conf.SkipFailure);
   if (!detector) return detector.error();
+  const bool stats = conf.MetricsClient != nullptr;
   if (!conf.MetricsClient) conf.MetricsClient = std::make_shared<io::NilMetricsClient>();
   const kit::Duration period = conf.HotUpdateDuration;
   const bool hot = period >= std::chrono::seconds(60);
@@ -50,6 +87,7 @@ kit::Result<std::unique_ptr<Engine>> NewEngine(EngineConf conf) {
                        kit::FormatDuration(period));
   }
   std::unique_ptr<Engine> e(new Engine(std::move(conf)));
+  e->stats_ = stats;
   e->detector_ = std::move(*detector);
   e->profile_ = e->conf_.Profile;
   if (hot) {
@@ -80,24 +118,15 @@ std::vector<ProfileUpdateLog> Engine::ProfileUpdateLogs() const {
   return logs_;
 }
 
-bool Engine::Guard(std::string_view what, const std::function<void()>& fn) const {
-  std::string error;
-  try {
-    fn();
-    return true;
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (...) {
-    error = "unknown exception";
-  }
+void Engine::Failed(std::string_view what, std::string_view error) const {
   failures_.fetch_add(1, std::memory_order_relaxed);
   kit::StdLogPrint(
       fmt::format("{} recovered from panic.\nerror: {}\nstacktrace: {}\n", what, error, kit::StackTrace()));
-  return false;
 }
 
 void Engine::Emit(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,
                   bool truncated) const {
+  if (!stats_) return;  // the tags would go nowhere
   conf_.MetricsClient->EmitStats(op, matches, start,
                                  {{"is_skipped", skipped ? "true" : "false"},
                                   {"is_truncated", truncated ? "true" : "false"},
@@ -113,9 +142,9 @@ io::MatchList Engine::DetectLimited(std::string_view op, std::string_view what, 
       Emit(op, out, start, text.size(), true, false);
       return;
     }
-    auto d = detector();
+    const detect::Detector& d = Current();
     const bool truncated = conf_.TruncationLen > 0 && static_cast<int64_t>(text.size()) > conf_.TruncationLen;
-    out = d->Detect(truncated ? text.substr(0, static_cast<size_t>(conf_.TruncationLen)) : text, options);
+    out = d.Detect(truncated ? text.substr(0, static_cast<size_t>(conf_.TruncationLen)) : text, options);
     Emit(op, out, start, text.size(), false, truncated);
   });
   if (!ok) out.Items.clear();
@@ -154,7 +183,7 @@ std::string Engine::DetectAndDeidentify(std::string_view text, const std::vector
       Emit("detect_and_deidentify", io::MatchList{}, start, text.size(), true, false);
       return;
     }
-    auto d = detector();
+    const detect::Detector& d = Current();
     const bool truncated = conf_.TruncationLen > 0 && static_cast<int64_t>(text.size()) > conf_.TruncationLen;
     if (truncated) {
       work.reserve(static_cast<size_t>(conf_.TruncationLen) + kTruncationMark.size());
@@ -163,7 +192,7 @@ std::string Engine::DetectAndDeidentify(std::string_view text, const std::vector
     } else {
       work.assign(text);
     }
-    const io::MatchList matches = d->Detect(work, options);
+    const io::MatchList matches = d.Detect(work, options);
     for (const auto& m : matches.Items) MaskMatch(&work, *m, options);
     masked = true;
     Emit("detect_and_deidentify", matches, start, text.size(), false, truncated);
@@ -171,6 +200,33 @@ std::string Engine::DetectAndDeidentify(std::string_view text, const std::vector
   // Detection itself failed: nothing says which part of the text is safe.
   if (!ok && !masked) return std::string(work.empty() ? text.size() : work.size(), '*');
   return work;
+}
+
+namespace {
+
+// Whether `text` holds `word`, ASCII letters compared in either case.
+bool HoldsWord(std::string_view text, std::string_view word) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto at = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                              [&](char a, char b) { return lower(a) == lower(b); });
+  return at != text.end();
+}
+
+}  // namespace
+
+std::string Engine::DetectAndDeidentifyField(std::string_view key, std::string_view value,
+                                             const std::vector<io::CallOption>& options) const {
+  if (key.empty() || HoldsWord(value, key) || !Current().IsKeyWord(key)) return DetectAndDeidentify(value, options);
+  std::string text;
+  text.reserve(key.size() + 1 + value.size());
+  text.append(key);
+  text += '=';
+  const size_t at = text.size();
+  text.append(value);
+  std::string masked = DetectAndDeidentify(text, options);
+  // Limits may have cut the text before the value began.
+  if (masked.size() < at) return DetectAndDeidentify(value, options);
+  return masked.substr(at);
 }
 
 void Engine::DetectAndDeidentifyBytes(std::string* buf, const std::vector<io::CallOption>& options) const {
@@ -182,11 +238,11 @@ void Engine::DetectAndDeidentifyBytes(std::string* buf, const std::vector<io::Ca
       Emit("detect_and_deidentify_bytes", io::MatchList{}, start, buf->size(), true, false);
       return;
     }
-    auto d = detector();
+    const detect::Detector& d = Current();
     const bool truncated = conf_.TruncationLen > 0 && static_cast<int64_t>(buf->size()) > conf_.TruncationLen;
     const std::string_view examined =
         truncated ? std::string_view(*buf).substr(0, static_cast<size_t>(conf_.TruncationLen)) : *buf;
-    const io::MatchList matches = d->Detect(examined, options);
+    const io::MatchList matches = d.Detect(examined, options);
     for (const auto& m : matches.Items) MaskMatch(buf, *m, options);
     masked = true;
     Emit("detect_and_deidentify_bytes", matches, start, buf->size(), false, truncated);
@@ -259,6 +315,7 @@ kit::Error Engine::UpdateProfile(std::shared_ptr<const io::Profile> profile) {
     std::unique_lock<std::shared_mutex> lock(mu_);
     profile_ = std::move(profile);
     detector_ = *d;
+    generation_.fetch_add(1, std::memory_order_release);
   }
   InsertProfileUpdateLog(id, d->get(), {});
   return {};

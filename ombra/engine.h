@@ -11,13 +11,17 @@
 // masked.
 //
 // Every detection and masking method may run from any number of threads at
-// once; they take the current detector under a lock only to copy its
-// reference, so a swap never waits for running detections and a detection
-// finishes on the detector it took.
+// once. Each thread keeps its own reference to the current detector and
+// takes it again, under a lock, only after a swap, so detections on many
+// threads write no shared memory, a swap never waits for running
+// detections, and a detection finishes on the detector it took. A thread's
+// reference keeps a replaced detector (or that of an engine since
+// destroyed) alive until the thread next detects with an engine.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +87,14 @@ class Engine {
   // The text with every found value masked in place; a text longer than
   // TruncationLen comes back cut to it and marked with "[TRUNCATION]".
   std::string DetectAndDeidentify(std::string_view text, const std::vector<io::CallOption>& options) const;
+  // The value of the record field `key` with every found value masked.
+  // Where `key` is a key word of the profile (IsKeyWord) and the value does
+  // not hold it (in any case), the value is examined as it would stand
+  // behind its key, "key=value", so that a field holding only a card
+  // number or a token is found by the rules that expect it behind that
+  // key; only the value's bytes come back. Otherwise DetectAndDeidentify.
+  std::string DetectAndDeidentifyField(std::string_view key, std::string_view value,
+                                       const std::vector<io::CallOption>& options) const;
   // Masks the caller's buffer in place. A buffer longer than TruncationLen
   // keeps its length: only its first TruncationLen bytes are examined.
   void DetectAndDeidentifyBytes(std::string* buf, const std::vector<io::CallOption>& options) const;
@@ -117,7 +129,20 @@ class Engine {
   void HotUpdate(kit::Duration period, const kit::Context& ctx, const kit::Ticker& ticker);
   // Runs fn, catching any failure: logs "<what> recovered from panic..."
   // once with the stack, counts it, and gives false.
-  bool Guard(std::string_view what, const std::function<void()>& fn) const;
+  template <class Fn>
+  bool Guard(std::string_view what, Fn&& fn) const {
+    try {
+      fn();
+      return true;
+    } catch (const std::exception& e) {
+      Failed(what, e.what());
+    } catch (...) {
+      Failed(what, "unknown exception");
+    }
+    return false;
+  }
+  // Counts and logs a failure that Guard caught.
+  void Failed(std::string_view what, std::string_view error) const;
   // The matches of `text` by `d`, with the length limits and statistics.
   io::MatchList DetectLimited(std::string_view op, std::string_view what, std::string_view text,
                               const std::vector<io::CallOption>& options) const;
@@ -128,11 +153,21 @@ class Engine {
             bool truncated) const;
 
   EngineConf conf_;
+  bool stats_ = true;  // a statistics hook was given
   kit::Clock& clock_;
   mutable std::shared_mutex mu_;
+  // The detector a detection runs on: the calling thread's copy of
+  // detector_, taken again only when the engine's generation moved on, so
+  // that detections on many threads share no written cache line.
+  const detect::Detector& Current() const;
+
   std::shared_ptr<const detect::Detector> detector_;  // guarded by mu_
-  std::shared_ptr<const io::Profile> profile_;        // guarded by mu_
-  std::vector<ProfileUpdateLog> logs_;                // guarded by mu_
+  // Which engine this is, and how often its detector was swapped: a
+  // thread's copy names both.
+  const uint64_t id_;
+  std::atomic<uint64_t> generation_{0};
+  std::shared_ptr<const io::Profile> profile_;  // guarded by mu_
+  std::vector<ProfileUpdateLog> logs_;          // guarded by mu_
   mutable std::atomic<int64_t> failures_{0};
 
   kit::CancelFunc cancel_;

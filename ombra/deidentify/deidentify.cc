@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <optional>
 #include <utility>
 
 #include "kit/stdlog.h"
@@ -71,8 +73,41 @@ kit::Result<std::shared_ptr<Masker>> NewMasker(std::string_view mask) {
   return std::make_shared<Masker>(std::string(mask), kit::DecodeUtf8(mask)[0], BuiltinMaskParams());
 }
 
+namespace {
+
+// MaskGeneral of ASCII text with a one-byte mask, byte by byte; nullopt
+// when the value or the mask is not such.
+std::optional<std::string> MaskAscii(std::string_view value, int64_t left, int64_t right, bool forced,
+                                     SkippedSet skipped, std::string_view mask) {
+  if (mask.size() != 1 || static_cast<uint8_t>(mask[0]) >= 0x80) return std::nullopt;
+  for (char c : value) {
+    if (static_cast<uint8_t>(c) >= 0x80) return std::nullopt;
+  }
+  std::array<bool, 128> skip{};
+  if (skipped != nullptr) {
+    for (char32_t r : *skipped) {
+      if (r < 128) skip[r] = true;
+    }
+  }
+  int64_t count = 0;
+  for (char c : value) count += skip[static_cast<uint8_t>(c)] ? 0 : 1;
+  const bool short_value = count < left + right;
+  if (short_value && !forced) return std::string(value);
+  std::string out(value);
+  int64_t n = 0;
+  for (char& c : out) {
+    if (skip[static_cast<uint8_t>(c)]) continue;
+    if (short_value || (n >= left && n < count - right)) c = mask[0];
+    ++n;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Masker::MaskGeneral(std::string_view value, int64_t left, int64_t right, bool forced, SkippedSet skipped,
                                 std::string_view mask) {
+  if (auto ascii = MaskAscii(value, left, right, forced, skipped, mask)) return std::move(*ascii);
   const std::u32string mask_runes = kit::DecodeUtf8(mask);
   std::u32string runes = kit::DecodeUtf8(value);
   if (runes.empty()) return "";
@@ -96,6 +131,20 @@ std::string Masker::MaskGeneral(std::string_view value, int64_t left, int64_t ri
 
 std::string Masker::MaskMobile(std::string_view value, int64_t left, int64_t right, SkippedSet skipped,
                                std::string_view mask) {
+  // The number is the value's last eleven digits when they begin with a 1:
+  // what stands before them (a country prefix "+86", "(86) ", "%2B86")
+  // stays, and the number keeps the digits its plain form keeps, whatever
+  // separators it is written with.
+  constexpr size_t kNationalDigits = 11;
+  size_t digits = 0;
+  for (size_t i = value.size(); i-- > 0;) {
+    if (value[i] < '0' || value[i] > '9') continue;
+    if (++digits < kNationalDigits) continue;
+    if (value[i] != '1') break;
+    std::string out(value.substr(0, i));
+    out += MaskGeneral(value.substr(i), left, right, true, skipped, mask);
+    return out;
+  }
   const size_t cut = FirstOf(value, ") -.");
   if (cut == std::string_view::npos || cut > value.size() / 2) {
     return MaskGeneral(value, left, right, false, skipped, mask);

@@ -102,7 +102,11 @@ class Masker final : public Deidentifier {
   // comes back unchanged, or, when `forced`, with every counted one masked.
   static std::string MaskGeneral(std::string_view value, int64_t left, int64_t right, bool forced, SkippedSet skipped,
                                  std::string_view mask);
-  // Keeps a leading country or area part up to its first ")", space, "-"
+  // A value whose last eleven digits begin with 1 is a mobile number behind
+  // whatever prefix stands before them ("+86", "(86) "): the prefix stays
+  // and the number is masked by MaskGeneral, forced, separators kept, so
+  // 138-1234-5678 and +8613812345678 keep the digits 13812345678 keeps.
+  // Any other value keeps a leading part up to its first ")", space, "-"
   // or "." (when that lies in the first half) and masks the rest, forced.
   static std::string MaskMobile(std::string_view value, int64_t left, int64_t right, SkippedSet skipped,
                                 std::string_view mask);

@@ -81,6 +81,11 @@ kit::Error Detector::CompileRules() {
                           rule->RuleVersion)] = compiled.error().Message();
   }
   compiled_failed_rules_ = std::move(failed);
+  for (const auto& [id, rule] : compiled_rules_) {
+    if (id < 0 || id >= kDirectRuleIDs) continue;
+    if (static_cast<size_t>(id) >= direct_rules_.size()) direct_rules_.resize(static_cast<size_t>(id) + 1, nullptr);
+    direct_rules_[static_cast<size_t>(id)] = rule.get();
+  }
   if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
   return {};
 }
@@ -120,6 +125,25 @@ kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& 
   return std::shared_ptr<const CRule>(std::move(c));
 }
 
+const CRule* Detector::RuleOf(int64_t id) const {
+  if (id >= 0 && id < kDirectRuleIDs) {
+    return static_cast<size_t>(id) < direct_rules_.size() ? direct_rules_[static_cast<size_t>(id)] : nullptr;
+  }
+  auto it = compiled_rules_.find(id);
+  return it == compiled_rules_.end() ? nullptr : it->second.get();
+}
+
+bool Detector::IsKeyWord(std::string_view word) const {
+  if (!store_ || !store_->compiled()) return false;
+  const auto& words = store_->word2rules();
+  auto it = words.find(word);
+  if (it == words.end()) return false;
+  for (const anchor::MatchRuleRef& r : it->second) {
+    if (!r->InValue && compiled_rules_.contains(r->RuleID)) return true;
+  }
+  return false;
+}
+
 io::MatchPtr Detector::MakeMatch(std::string_view text, const CRule& rule, int64_t start, int64_t end) const {
   if (start >= end || start < 0 || end > static_cast<int64_t>(text.size())) return nullptr;
   if (rule.CValueExcluders.Exclude(text, start, end)) return nullptr;
@@ -150,9 +174,9 @@ io::MatchList Detector::Detect(std::string_view text, const std::vector<io::Call
         auto it = ctx.OnlyEnableRules.find(mr->RuleID);
         if (it == ctx.OnlyEnableRules.end() || !it->second) continue;
       }
-      auto found = compiled_rules_.find(mr->RuleID);
-      if (found == compiled_rules_.end()) continue;
-      const CRule& rule = *found->second;
+      const CRule* found = RuleOf(mr->RuleID);
+      if (found == nullptr) continue;
+      const CRule& rule = *found;
       if (rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
       ValueView cur = mr->InValue ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
 
@@ -161,8 +185,13 @@ io::MatchList Detector::Detect(std::string_view text, const std::vector<io::Call
       // `pending`. The far end reached, or none when an extender rejects.
       auto extend = [&](const auto& chain, int64_t from, bool forward) -> std::optional<int64_t> {
         int64_t pos = from;
+        const int64_t text_end = forward ? static_cast<int64_t>(text.size()) : 0;
         for (const auto& link : chain) {
-          const extension::Extent got = link->Extend(text, pos);
+          extension::Extent got = link->Extend(text, pos);
+          // A separator, key or boundary that would stand beyond the text's
+          // end is not there to be read: a value that fills the text (a
+          // field holding only a mobile number) is found all the same.
+          if (!got.ok && pos == text_end && !link->InValue()) got = {true, pos};
           if (!got.ok) return std::nullopt;
           if (link->InValue()) {
             const ValueView piece = forward ? ValueView{pos, got.pos} : ValueView{got.pos, pos};

@@ -7,7 +7,10 @@
 // rule's excluders and its forward and backward chains, which walk from the
 // hit to the value's ends; the values found are put in report order
 // (priority descending, then start ascending) and a value that overlaps one
-// kept before it is dropped. Spans that only touch both stay.
+// kept before it is dropped. Spans that only touch both stay. A link that
+// is not part of the value and has to start at the text's end (forward)
+// or start (backward) succeeds there with 0 bytes: the text may be a field
+// that holds only the value.
 //
 // A Detector never changes once built; Detect may run from any number of
 // threads at once.
@@ -86,6 +89,10 @@ class Detector {
   // there when a later step fails).
   kit::Result<std::shared_ptr<const CRule>> CompileRule(const io::Rule& rule);
 
+  // Whether `word` is, in the form given, an anchor word that some compiled
+  // rule expects a value behind (a key word, not itself part of a value).
+  bool IsKeyWord(std::string_view word) const;
+
   const std::shared_ptr<const io::Profile>& profile() const { return profile_; }
   bool skip_failure_compilation() const { return skip_failure_; }
   const std::unordered_map<int64_t, std::shared_ptr<const CRule>>& compiled_rules() const { return compiled_rules_; }
@@ -105,7 +112,14 @@ class Detector {
 
   std::shared_ptr<const io::Profile> profile_;
   bool skip_failure_ = false;
+  // The compiled rule of an id; null when none.
+  const CRule* RuleOf(int64_t id) const;
+
+  // Ids below this are looked up in direct_rules_ rather than the map.
+  static constexpr int64_t kDirectRuleIDs = 1 << 16;
+
   std::unordered_map<int64_t, std::shared_ptr<const CRule>> compiled_rules_;
+  std::vector<const CRule*> direct_rules_;  // by id, for ids below kDirectRuleIDs
   std::shared_ptr<const FailedRules> compiled_failed_rules_;
   std::unique_ptr<anchor::FinderStore> store_;
 };

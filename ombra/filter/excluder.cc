@@ -45,9 +45,23 @@ kit::Result<ExcluderPtr> NewExcluder(std::string_view mode, const std::vector<st
   return it->second->New(values);
 }
 
+ExcluderSuffixOf::ExcluderSuffixOf(std::vector<std::string> references) : references_(std::move(references)) {
+  for (size_t i = 0; i < references_.size(); ++i) {
+    const std::string& r = references_[i];
+    if (r.empty()) {
+      has_empty_ = true;
+      continue;
+    }
+    by_last_byte_[static_cast<uint8_t>(r.back())].push_back(static_cast<uint32_t>(i));
+  }
+}
+
 bool ExcluderSuffixOf::Exclude(std::string_view text, int64_t /*start*/, int64_t end) const {
   if (end > static_cast<int64_t>(text.size())) return false;
-  for (const auto& r : references_) {
+  if (has_empty_ && end >= 0) return true;
+  if (end <= 0) return false;
+  for (uint32_t i : by_last_byte_[static_cast<uint8_t>(text[static_cast<size_t>(end - 1)])]) {
+    const std::string& r = references_[i];
     const auto n = static_cast<int64_t>(r.size());
     if (end >= n && text.substr(static_cast<size_t>(end - n), r.size()) == r) return true;
   }

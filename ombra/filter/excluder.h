@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,13 +62,17 @@ kit::Result<ExcluderPtr> NewExcluder(std::string_view mode, const std::vector<st
 class ExcluderSuffixOf final : public Excluder {
  public:
   ExcluderSuffixOf() = default;
-  explicit ExcluderSuffixOf(std::vector<std::string> references) : references_(std::move(references)) {}
+  explicit ExcluderSuffixOf(std::vector<std::string> references);
   bool Exclude(std::string_view text, int64_t start, int64_t end) const override;
   std::string Mode() const override { return "suffix_of"; }
   kit::Result<ExcluderPtr> New(const std::vector<std::string>& values) const override;
 
  private:
   std::vector<std::string> references_;
+  // The references by their last byte, so a test compares only those that
+  // can fit; whether an empty one (which always fits) is among them.
+  std::array<std::vector<uint32_t>, 256> by_last_byte_;
+  bool has_empty_ = false;
 };
 
 // "contain": some reference occurs inside the span; an empty reference

@@ -4,10 +4,13 @@
 // password) or generated prefixes (the first two groups of an IPv4 address, a
 // date) next to which a sensitive value is expected. A FinderStore collects
 // the anchors of all rules of a detector and finds all their hits in a text
-// with a few Aho-Corasick passes: one for every step-1 word (ordinary words
-// and scanner patterns alike), and one per step width n above 1 asked for by
-// stepped words, whose machine reads every n-th byte and so finds a word whose
-// bytes stand n bytes apart in the text (p\0w\0d\0 holds pwd at step 2).
+// with a few passes: one Aho-Corasick pass for every step-1 word, one pass of
+// each named scanner's matcher, which finds its generator's patterns without
+// listing them (the hits come in the order one machine over words and
+// patterns would give), and one Aho-Corasick pass per step width n above 1
+// asked for by stepped words, whose machine reads every n-th byte and so
+// finds a word whose bytes stand n bytes apart in the text (p\0w\0d\0 holds
+// pwd at step 2).
 //
 //   auto store = anchor::NewFinderStore();
 //   auto finder = store->GetFinder("word");      // or "scanner"
@@ -24,7 +27,8 @@
 //              keywords are skipped: an empty hit carries nothing and no
 //              machine can report one.
 //   "scanner"  values name pattern generators (ScannerGenerators()); every
-//              pattern of a named generator becomes a step-1 word of the rule.
+//              pattern of a named generator is a step-1 anchor of the rule,
+//              found by the generator's ScannerMatcher.
 //
 // A hit is kept with those registrations of its word whose extra conditions
 // hold at it; the one condition is "left_byte_not" ("hex", "hex_small" or
@@ -92,7 +96,7 @@ using WordRules = std::unordered_map<std::string, std::vector<MatchRuleRef>, Wor
 struct Match {
   int64_t ByteStart = 0;
   int64_t ByteEnd = 0;
-  std::string_view Word;                // points into the store
+  std::string_view Word;                // points into the store (for a scanner hit, into the text)
   std::vector<const MatchRule*> Rules;  // registrations whose extra conditions hold; never empty
 };
 
@@ -123,24 +127,73 @@ class FinderWord final : public Finder {
   WordRules word2rules_;
 };
 
-// Mode "scanner": generated prefix lists.
+// Reports one hit of a scanner's patterns at [start, end) of a text, which
+// its generator lists `times` times (1 or 2).
+// A reference to the caller's callable, which must outlive the call it is
+// passed to; nothing is copied or allocated.
+class ScannerHit {
+ public:
+  template <class F>
+  ScannerHit(F& f)  // NOLINT: a view of any callable, as std::function converts
+      : obj_(&f), call_([](void* o, size_t s, size_t e, int t) { (*static_cast<F*>(o))(s, e, t); }) {}
+  void operator()(size_t start, size_t end, int times) const { call_(obj_, start, end, times); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, size_t, size_t, int);
+};
+
+// Finds, in one pass over a text, every occurrence of every pattern that a
+// generator of ScannerGenerators() lists, without the list: the hits the
+// step-1 machine would report for those patterns, by ascending end and at
+// one end by ascending length. Only "yyyymmdd" keeps a table (the dates up
+// to the day it was made). Immutable; Scan is safe from any thread.
+class ScannerMatcher {
+ public:
+  explicit ScannerMatcher(std::string name);
+  void Scan(std::string_view text, const ScannerHit& hit) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  enum class Kind { kNone, kIpv4, kIpv6, kMac, kMobile, kHexSmall, kHexCapital, kDate };
+  static constexpr uint32_t kFirstDate = 19000101;
+  // Whether the generator lists the date yyyymmdd.
+  bool IsDate(uint32_t yyyymmdd) const;
+
+  std::string name_;
+  Kind kind_ = Kind::kNone;
+  std::vector<uint64_t> dates_;  // bit yyyymmdd - kFirstDate: a listed date
+};
+
+// Mode "scanner": generated prefix lists, matched by ScannerMatcher rather
+// than as words of the machine, so that a rule naming a scanner costs
+// neither the hundreds of thousands of its patterns nor their registrations.
+// A hit of a pattern carries the registrations of its generator's rules
+// (twice for a pattern that the generator lists twice); their Word is empty.
 class FinderScanner final : public Finder {
  public:
   // Never fails; Compile rejects names without a generator.
   kit::Error AddRule(const std::vector<std::string>& values, int64_t rule_id, bool in_value, ExtraRef extra) override;
-  // Runs every registered generator, also those no rule names.
+  // Makes a matcher of every generator a rule names; registers no words.
   kit::Result<const WordRules*> Compile() override;
   std::string_view Mode() const override { return "scanner"; }
   std::unique_ptr<Finder> New() const override { return std::make_unique<FinderScanner>(); }
 
-  // The lists of the last Compile, by generator name.
-  const std::map<std::string, std::vector<std::string>>& patterns() const { return patterns_; }
+  // One named generator: its matcher and its registrations, once and, for
+  // the patterns listed twice, twice.
+  struct Use {
+    std::unique_ptr<ScannerMatcher> matcher;
+    std::vector<MatchRuleRef> once;
+    std::vector<MatchRuleRef> twice;
+  };
+  // The uses of the last Compile.
+  const std::vector<Use>& uses() const { return matchers_; }
 
  private:
-  std::map<std::string, std::vector<std::string>> patterns_;
   // Registrations with an empty word, by the generator name they asked for.
   std::map<std::string, std::vector<MatchRule>> scanner2rules_;
-  WordRules pattern2rules_;
+  std::vector<Use> matchers_;
+  WordRules no_words_;
 };
 
 // Gives a generator's patterns.
@@ -194,6 +247,11 @@ class FinderStore {
  private:
   // Appends the hits of the word that ends at `end` over [start, end).
   void AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word, std::vector<Match>& hits) const;
+  // Appends a hit of `rules` over [start, end) when any of them hold there.
+  void AddRulesHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
+                   std::span<const MatchRuleRef> rules, std::vector<Match>& hits) const;
+
+  const FinderScanner* scanner_ = nullptr;  // one of finders_
 
   std::map<std::string, std::unique_ptr<Finder>, std::less<>> finders_;
   WordRules word2rules_;

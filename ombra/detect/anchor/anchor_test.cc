@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kit/tasks.h"
+#include "ombra/internal/ahocorasick/ahocorasick.h"
 
 namespace anchor {
 namespace {
@@ -42,7 +44,11 @@ std::vector<Hit> Hits(const std::vector<Match>& matches) {
     Hit h{m.ByteStart, m.ByteEnd, std::string(m.Word), {}};
     EXPECT_FALSE(m.Rules.empty());
     for (const MatchRule* r : m.Rules) {
-      EXPECT_EQ(r->Word, m.Word);
+      // A scanner's registrations stand for every pattern of its
+      // generator: their word is empty.
+      if (!r->Word.empty()) {
+        EXPECT_EQ(r->Word, m.Word);
+      }
       h.rules.push_back(r->RuleID);
     }
     out.push_back(std::move(h));
@@ -411,6 +417,44 @@ std::vector<Hit> Naive(const FinderStore& store, std::string_view text, bool ste
   }
   std::sort(hits.begin(), hits.end());
   return hits;
+}
+
+// Every scanner's matcher finds what one machine over its generator's whole
+// list finds, each hit as often as the list holds its text.
+TEST(ScannerMatcherTest, FindsWhatTheGeneratedListFinds) {
+  std::mt19937 rng(20261219);
+  const std::string alphabet = "0123456789abcfABCF.:-x";
+  for (const auto& [name, generate] : ScannerGenerators()) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> list = generate();
+    std::map<std::string, int, std::less<>> times;
+    for (const std::string& p : list) ++times[p];
+    ahocorasick::Machine machine;
+    ASSERT_FALSE(machine.Build(list));
+    const ScannerMatcher matcher(name);
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      // Dates need runs of digits near their list; others the mixed alphabet.
+      if (name == "yyyymmdd") {
+        text = std::to_string(1899 + rng() % 130) + std::to_string(rng() % 10) + std::to_string(rng() % 10) +
+               std::to_string(rng() % 10) + std::to_string(rng() % 10) + "x" + std::to_string(rng());
+      } else {
+        for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) text += alphabet[rng() % alphabet.size()];
+      }
+      std::vector<std::tuple<size_t, size_t, int>> want;
+      ahocorasick::State st = ahocorasick::kRootState;
+      for (size_t i = 0; i < text.size(); ++i) {
+        st = machine.Transition(st, static_cast<uint8_t>(text[i]));
+        for (const ahocorasick::Term* t : machine.Outputs(st)) {
+          want.emplace_back(i + 1 - static_cast<size_t>(t->Len), i + 1, times.find(t->WordStr)->second);
+        }
+      }
+      std::vector<std::tuple<size_t, size_t, int>> got;
+      auto on_hit = [&](size_t start, size_t end, int n) { got.emplace_back(start, end, n); };
+      matcher.Scan(text, on_hit);
+      EXPECT_EQ(got, want) << text;
+    }
+  }
 }
 
 TEST(FinderStoreTest, MatchesNaiveSearch) {

@@ -1,7 +1,11 @@
 // The scanner finder and its pattern generators.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "ombra/detect/anchor/anchor.h"
 
@@ -97,21 +101,206 @@ kit::Error FinderScanner::AddRule(const std::vector<std::string>& values, int64_
   return {};
 }
 
-kit::Result<const WordRules*> FinderScanner::Compile() {
-  patterns_.clear();
-  pattern2rules_.clear();
-  for (const auto& [name, generate] : ScannerGenerators()) patterns_[name] = generate();
-  for (const auto& [name, registrations] : scanner2rules_) {
-    auto it = patterns_.find(name);
-    if (it == patterns_.end()) return kit::Errorf("scanner (name={}) does not exist", name);
-    for (const std::string& pattern : it->second) {
-      auto& list = pattern2rules_[pattern];
-      for (const MatchRule& r : registrations) {
-        list.push_back(std::make_shared<const MatchRule>(MatchRule{pattern, r.RuleID, r.InValue, 1, r.Extra}));
-      }
+namespace {
+
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsSmallHex(uint8_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+bool IsCapitalHex(uint8_t c) { return IsDigit(c) || (c >= 'A' && c <= 'F'); }
+bool IsHex(uint8_t c) { return IsSmallHex(c) || IsCapitalHex(c); }
+
+const uint8_t* Bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+// A decimal number of `n` digits at p, without a leading zero (but "0"),
+// at most `max`.
+bool PlainNumber(const uint8_t* p, size_t n, int max) {
+  if (n == 0 || n > 3 || (n > 1 && p[0] == '0')) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) v = v * 10 + (p[i] - '0');
+  return v <= max;
+}
+
+// "a.b." with a and b in 0..255.
+void ScanIpv4(std::string_view text, const ScannerHit& hit) {
+  const uint8_t* p = Bytes(text);
+  for (size_t e = 1; e <= text.size(); ++e) {
+    if (p[e - 1] != '.') continue;
+    size_t b = e - 1;  // b's digits are [b, e - 1)
+    while (b > 0 && IsDigit(p[b - 1]) && e - 1 - b < 4) --b;
+    if (b == 0 || p[b - 1] != '.' || !PlainNumber(p + b, e - 1 - b, 255)) continue;
+    const size_t dot = b - 1;
+    for (size_t len = 1; len <= 3 && len <= dot && IsDigit(p[dot - len]); ++len) {
+      if (PlainNumber(p + dot - len, len, 255)) hit(dot - len, e, 1);
     }
   }
-  return &pattern2rules_;
+}
+
+// "v:" with v in hexadecimal of one case (or digits only, listed in both),
+// without leading zeros.
+void ScanIpv6(std::string_view text, const ScannerHit& hit) {
+  const uint8_t* p = Bytes(text);
+  for (size_t e = 1; e <= text.size(); ++e) {
+    if (p[e - 1] != ':') continue;
+    const size_t colon = e - 1;
+    bool small = false;
+    bool capital = false;
+    for (size_t len = 1; len <= 4 && len <= colon && IsHex(p[colon - len]); ++len) {
+      const uint8_t c = p[colon - len];
+      small = small || (c >= 'a' && c <= 'f');
+      capital = capital || (c >= 'A' && c <= 'F');
+      if (small && capital) break;
+      if (len > 1 && c == '0') continue;
+      hit(colon - len, e, small || capital ? 1 : 2);
+    }
+  }
+}
+
+// "hh:hh:" or "hh-hh-", the four digits of one case (or digits only,
+// listed in both).
+// The offset of the next ':' or '-' in p[from, n), or n.
+size_t NextSeparator(const uint8_t* p, size_t from, size_t n, size_t& colon, size_t& dash) {
+  if (colon < from) {
+    const void* c = from < n ? std::memchr(p + from, ':', n - from) : nullptr;
+    colon = c ? static_cast<size_t>(static_cast<const uint8_t*>(c) - p) : n;
+  }
+  if (dash < from) {
+    const void* d = from < n ? std::memchr(p + from, '-', n - from) : nullptr;
+    dash = d ? static_cast<size_t>(static_cast<const uint8_t*>(d) - p) : n;
+  }
+  return std::min(colon, dash);
+}
+
+void ScanMac(std::string_view text, const ScannerHit& hit) {
+  const uint8_t* p = Bytes(text);
+  const size_t n = text.size();
+  if (n < 6) return;
+  // Candidates start two bytes before a separator.
+  size_t colon = 0;
+  size_t dash = 0;
+  bool first = true;
+  for (size_t from = 2;;) {
+    if (first) {
+      colon = dash = 0;
+      first = false;
+    }
+    const size_t at = NextSeparator(p, from, n, colon, dash);
+    if (at + 4 > n) break;
+    from = at + 1;
+    const size_t s = at - 2;
+    const uint8_t sep = p[at];
+    if (p[s + 5] != sep) continue;
+    bool small = true;
+    bool capital = true;
+    bool letters = false;
+    for (size_t k : {s, s + 1, s + 3, s + 4}) {
+      small = small && IsSmallHex(p[k]);
+      capital = capital && IsCapitalHex(p[k]);
+      letters = letters || !IsDigit(p[k]);
+    }
+    if (small || capital) hit(s, s + 6, letters ? 1 : 2);
+  }
+}
+
+void ScanMobile(std::string_view text, const ScannerHit& hit) {
+  const uint8_t* p = Bytes(text);
+  const size_t n = text.size();
+  for (size_t s = 0; s + 3 <= n;) {
+    const void* one = std::memchr(p + s, '1', n - 2 - s);
+    if (one == nullptr) break;
+    s = static_cast<size_t>(static_cast<const uint8_t*>(one) - p);
+    if (p[s + 1] >= '3' && p[s + 1] <= '9' && IsDigit(p[s + 2])) hit(s, s + 3, 1);
+    ++s;
+  }
+}
+
+void ScanHex(std::string_view text, bool capital, const ScannerHit& hit) {
+  const uint8_t* p = Bytes(text);
+  size_t run = 0;  // hex digits of the case ending at i
+  for (size_t i = 0; i < text.size(); ++i) {
+    run = (capital ? IsCapitalHex(p[i]) : IsSmallHex(p[i])) ? run + 1 : 0;
+    if (run >= 4) hit(i - 3, i + 1, 1);
+  }
+}
+
+}  // namespace
+
+ScannerMatcher::ScannerMatcher(std::string name) : name_(std::move(name)) {
+  static constexpr std::pair<std::string_view, Kind> kKinds[] = {
+      {"ipv4_prefix", Kind::kIpv4},
+      {"ipv6_prefix", Kind::kIpv6},
+      {"mac_prefix", Kind::kMac},
+      {"china_mobile_prefix", Kind::kMobile},
+      {"hex_small_prefix", Kind::kHexSmall},
+      {"hex_capital_prefix", Kind::kHexCapital},
+      {"yyyymmdd", Kind::kDate},
+  };
+  for (const auto& [n, k] : kKinds) {
+    if (n == name_) kind_ = k;
+  }
+  if (kind_ == Kind::kDate) {
+    for (const std::string& d : DatePatterns(std::chrono::system_clock::now())) {
+      const uint32_t v = static_cast<uint32_t>(std::stoul(d)) - kFirstDate;
+      if (v >= dates_.size() * 64) dates_.resize(v / 64 + 1, 0);
+      dates_[v / 64] |= uint64_t{1} << (v % 64);
+    }
+  }
+}
+
+bool ScannerMatcher::IsDate(uint32_t yyyymmdd) const {
+  if (yyyymmdd < kFirstDate) return false;
+  const uint32_t v = yyyymmdd - kFirstDate;
+  return v / 64 < dates_.size() && ((dates_[v / 64] >> (v % 64)) & 1) != 0;
+}
+
+void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
+  switch (kind_) {
+    case Kind::kIpv4:
+      return ScanIpv4(text, hit);
+    case Kind::kIpv6:
+      return ScanIpv6(text, hit);
+    case Kind::kMac:
+      return ScanMac(text, hit);
+    case Kind::kMobile:
+      return ScanMobile(text, hit);
+    case Kind::kHexSmall:
+      return ScanHex(text, false, hit);
+    case Kind::kHexCapital:
+      return ScanHex(text, true, hit);
+    case Kind::kDate:
+      break;
+    case Kind::kNone:
+      return;
+  }
+  const uint8_t* p = Bytes(text);
+  size_t run = 0;
+  uint32_t value = 0;  // the last eight digits of the run
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!IsDigit(p[i])) {
+      run = 0;
+      value = 0;
+      continue;
+    }
+    // Drop the digit that leaves the window of eight, then shift in the new.
+    if (run >= 8) value -= static_cast<uint32_t>(p[i - 8] - '0') * 10000000u;
+    value = value * 10 + (p[i] - '0');
+    if (++run >= 8 && IsDate(value)) hit(i - 7, i + 1, 1);
+  }
+}
+
+kit::Result<const WordRules*> FinderScanner::Compile() {
+  matchers_.clear();
+  for (const auto& [name, registrations] : scanner2rules_) {
+    if (!ScannerGenerators().contains(name)) return kit::Errorf("scanner (name={}) does not exist", name);
+    Use use{std::make_unique<ScannerMatcher>(name), {}, {}};
+    for (const MatchRule& r : registrations) {
+      auto shared = std::make_shared<const MatchRule>(r);
+      use.once.push_back(shared);
+      use.twice.push_back(shared);
+    }
+    // A text that a generator lists twice carries each registration twice.
+    for (const MatchRule& r : registrations) use.twice.push_back(std::make_shared<const MatchRule>(r));
+    matchers_.push_back(std::move(use));
+  }
+  return &no_words_;
 }
 
 }  // namespace anchor

@@ -2,6 +2,8 @@
 // machines that find them.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "ombra/detect/anchor/anchor.h"
 
 namespace anchor {
@@ -43,7 +45,18 @@ kit::Error FinderStore::Compile() {
       for (const MatchRuleRef& r : registrations) step_words[r->Step].push_back(r->Word);
     }
   }
+  // Scanners' patterns are matched apart, but a store without any step-1
+  // word still does not compile.
+  bool scanned = false;
+  for (const auto& [mode, finder] : finders_) {
+    if (const auto* scanner = dynamic_cast<const FinderScanner*>(finder.get())) scanned = !scanner->uses().empty();
+  }
   auto acm = std::make_unique<ahocorasick::Machine>();
+  if (scanned && step_words[1].empty()) {
+    // The machine has nothing to find; it is built over a word no text
+    // holds, so that every pass runs alike.
+    step_words[1].push_back(std::string(1, '\xFE'));
+  }
   if (auto err = acm->Build(step_words[1])) return kit::Errorf("init FinderStore aho-corasick acm: {}", err);
   std::map<int, ahocorasick::Machine> steps;
   for (const auto& [step, words] : step_words) {
@@ -54,6 +67,10 @@ kit::Error FinderStore::Compile() {
   }
   acm_ = std::move(acm);
   acmsteps_ = std::move(steps);
+  scanner_ = nullptr;
+  for (const auto& [mode, finder] : finders_) {
+    if (const auto* scanner = dynamic_cast<const FinderScanner*>(finder.get())) scanner_ = scanner;
+  }
   compiled_ = true;
   return {};
 }
@@ -92,6 +109,13 @@ std::vector<const MatchRule*> FinderStore::FilterByExtra(std::string_view text, 
   return kept;
 }
 
+void FinderStore::AddRulesHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
+                              std::span<const MatchRuleRef> rules, std::vector<Match>& hits) const {
+  std::vector<const MatchRule*> kept = FilterByExtra(text, start, end, rules);
+  if (kept.empty()) return;
+  hits.push_back(Match{start, end, word, std::move(kept)});
+}
+
 void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
                          std::vector<Match>& hits) const {
   auto it = word2rules_.find(word);
@@ -104,7 +128,38 @@ void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std:
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
   if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
   std::vector<Match> hits;
+  hits.reserve(16);
   acm_->Scan(text, [&](int64_t end, const ahocorasick::Term* t) { AddHit(text, end - t->Len, end, t->WordStr, hits); });
+  if (scanner_ != nullptr && !scanner_->uses().empty()) {
+    const size_t words = hits.size();
+    for (const FinderScanner::Use& use : scanner_->uses()) {
+      auto on_hit = [&](size_t start, size_t end, int times) {
+        const auto& rules = times == 2 ? use.twice : use.once;
+        AddRulesHit(text, static_cast<int64_t>(start), static_cast<int64_t>(end), text.substr(start, end - start),
+                    rules, hits);
+      };
+      use.matcher->Scan(text, on_hit);
+    }
+    // One order for all step-1 hits, as one machine over words and patterns
+    // would give it: by end, then by length; hits of one span from several
+    // sources are one hit with the registrations of each.
+    if (hits.size() > words) {
+      std::stable_sort(hits.begin(), hits.end(), [](const Match& a, const Match& b) {
+        return a.ByteEnd != b.ByteEnd ? a.ByteEnd < b.ByteEnd : a.ByteEnd - a.ByteStart < b.ByteEnd - b.ByteStart;
+      });
+      size_t out = 0;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (out > 0 && hits[out - 1].ByteStart == hits[i].ByteStart && hits[out - 1].ByteEnd == hits[i].ByteEnd) {
+          auto& merged = hits[out - 1].Rules;
+          merged.insert(merged.end(), hits[i].Rules.begin(), hits[i].Rules.end());
+          continue;
+        }
+        if (out != i) hits[out] = std::move(hits[i]);
+        ++out;
+      }
+      hits.resize(out);
+    }
+  }
   std::vector<ahocorasick::State> lanes;
   for (const auto& [step, machine] : acmsteps_) {
     lanes.assign(static_cast<size_t>(step), ahocorasick::kRootState);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kit/quote.h"
+#include "resyntax/regexp.h"
 
 namespace extension {
 
@@ -31,6 +32,10 @@ const std::map<std::string, std::string, std::less<>>& Macros() {
   };
   return *macros;
 }
+
+// The connector macro, and its letters that a forward run gives back.
+constexpr std::string_view kKvConnection = "$kvconnection";
+constexpr std::string_view kKvConnectionLetters = "sSu";
 
 kit::Result<Link> NewLink(int direction, int64_t min_len, int64_t max_len, bool in_value, bool check_lengths) {
   if (check_lengths) {
@@ -83,6 +88,125 @@ bool ExtraTrue(const io::Extra* extra, const char* key) {
   if (it == extra->end()) return false;
   const bool* b = it->second.if_bool();
   return b != nullptr && *b;
+}
+
+// A window as the pattern engine reads it: every byte that is not part of
+// a whole UTF-8 character inside the window reads as U+FFFD, so that a
+// negated class sees the half of a character that a window cut off, or the
+// lone lead byte of a character next to the position, as a character
+// outside its set. `at[i]` is the window offset of offset i of `text`
+// (with one entry past the end); lengths stay counted in the window's bytes.
+struct ReadWindow {
+  std::string text;
+  std::vector<uint32_t> at;
+};
+
+// Whether every byte of `window` is part of a whole UTF-8 character in it.
+bool WholeCharacters(std::string_view window) {
+  for (size_t i = 0; i < window.size();) {
+    if (static_cast<uint8_t>(window[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    const size_t len = kit::DecodeRune(window, i, &r);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+ReadWindow ReadAsCharacters(std::string_view window) {
+  ReadWindow out;
+  out.text.reserve(window.size() * 3);
+  out.at.reserve(window.size() * 3 + 1);
+  for (size_t i = 0; i < window.size();) {
+    uint32_t r = 0;
+    const size_t len = static_cast<uint8_t>(window[i]) < 0x80 ? 1 : kit::DecodeRune(window, i, &r);
+    if (len == 0) {
+      out.text += "\xEF\xBF\xBD";
+      out.at.insert(out.at.end(), 3, static_cast<uint32_t>(i));
+      ++i;
+      continue;
+    }
+    out.text.append(window.substr(i, len));
+    for (size_t k = 0; k < len; ++k) out.at.push_back(static_cast<uint32_t>(i));
+    i += len;
+  }
+  out.at.push_back(static_cast<uint32_t>(window.size()));
+  return out;
+}
+
+// The leftmost-first match of `re` in `window` read as characters, in
+// window offsets.
+std::optional<ombrautil::MatchSpan> FindInWindow(const re2::RE2& re, std::string_view window) {
+  if (WholeCharacters(window)) return ombrautil::FindRE2(re, window);
+  const ReadWindow read = ReadAsCharacters(window);
+  auto m = ombrautil::FindRE2(re, read.text);
+  if (!m) return std::nullopt;
+  // Matches begin and end at whole characters of the read text; a
+  // replacement character stands for one byte.
+  return ombrautil::MatchSpan{read.at[m->start], read.at[m->end]};
+}
+
+// The length in bytes of every match of `re`, when all its matches have the
+// same length and it holds no assertion but the start of text; nullopt
+// otherwise. For such a pattern anchored at a position, the earliest match
+// end of the lazy byte automaton is the end of RE2's leftmost-first match.
+std::optional<int64_t> FixedLength(const resyntax::Regexp& re) {
+  using resyntax::Op;
+  const auto utf8_len = [](uint32_t r) { return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4; };
+  switch (re.op) {
+    case Op::kEmptyMatch:
+    case Op::kBeginText:
+      return 0;
+    case Op::kLiteral: {
+      int64_t n = 0;
+      for (char32_t r : re.runes) {
+        // Case variants of a non-ASCII letter may differ in length.
+        if ((re.flags & resyntax::kFoldCase) != 0 && r >= 0x80) return std::nullopt;
+        n += utf8_len(r);
+      }
+      return n;
+    }
+    case Op::kCharClass: {
+      if (re.runes.empty()) return std::nullopt;
+      const int len = utf8_len(re.runes[0]);
+      for (char32_t r : re.runes) {
+        if (utf8_len(r) != len) return std::nullopt;
+        if ((re.flags & resyntax::kFoldCase) != 0 && r >= 0x80) return std::nullopt;
+      }
+      return len;
+    }
+    case Op::kCapture:
+      return re.sub.empty() ? std::nullopt : FixedLength(*re.sub[0]);
+    case Op::kConcat: {
+      int64_t n = 0;
+      for (const auto& sub : re.sub) {
+        const auto len = FixedLength(*sub);
+        if (!len) return std::nullopt;
+        n += *len;
+      }
+      return n;
+    }
+    case Op::kAlternate: {
+      std::optional<int64_t> len;
+      for (const auto& sub : re.sub) {
+        const auto l = FixedLength(*sub);
+        if (!l || (len && *len != *l)) return std::nullopt;
+        len = l;
+      }
+      return len;
+    }
+    case Op::kRepeat: {
+      if (re.sub.empty() || re.min != re.max) return std::nullopt;
+      const auto len = FixedLength(*re.sub[0]);
+      if (!len) return std::nullopt;
+      return *len * re.min;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 // How many escape bytes stand directly before offset q.
@@ -183,17 +307,39 @@ kit::Result<ExtenderPtr> ExtenderBoundary::New(int direction, const std::vector<
   return ExtenderPtr(std::make_shared<ExtenderBoundary>(*link, values, std::move(*fwd), std::move(*bwd)));
 }
 
+ExtenderBoundary::ExtenderBoundary(Link link, std::vector<std::string> values, ombrautil::RE2Ptr fwd,
+                                   ombrautil::RE2Ptr bwd)
+    : link_(link), values_(std::move(values)), fwd_re_(std::move(fwd)), bwd_re_(std::move(bwd)) {
+  if (link_.max_len != 1) return;
+  // A one-byte window holds a whole character only below 0x80; above, it
+  // reads as U+FFFD whatever the byte.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string_view window(&c, 1);
+    const auto m = FindInWindow(link_.backward() ? *bwd_re_ : *fwd_re_, window);
+    const size_t covered = !m ? 0 : link_.backward() ? window.size() - m->start : m->end;
+    one_byte_[static_cast<size_t>(b)] = static_cast<int8_t>(covered);
+  }
+}
+
 Extent ExtenderBoundary::Extend(std::string_view text, int64_t pos) const {
   if (Outside(text, pos)) return {false, pos};
+  if (link_.max_len == 1) {
+    const int64_t n = static_cast<int64_t>(text.size());
+    if (link_.backward() ? pos == 0 : pos == n) return {true, pos};
+    const auto b = static_cast<uint8_t>(text[static_cast<size_t>(link_.backward() ? pos - 1 : pos)]);
+    const int64_t covered = one_byte_[b];
+    return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
+  }
   const std::string_view window = Window(text, pos, link_);
   if (link_.backward()) {
     if (pos == 0) return {true, 0};
-    const auto m = ombrautil::FindRE2(*bwd_re_, window);
+    const auto m = FindInWindow(*bwd_re_, window);
     const int64_t covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
     return {link_.LengthOK(covered), pos - covered};
   }
   if (pos == static_cast<int64_t>(text.size())) return {true, pos};
-  const auto m = ombrautil::FindRE2(*fwd_re_, window);
+  const auto m = FindInWindow(*fwd_re_, window);
   const int64_t covered = m ? static_cast<int64_t>(m->end) : 0;
   return {link_.LengthOK(covered), pos + covered};
 }
@@ -224,6 +370,9 @@ kit::Result<ExtenderPtr> ExtenderCharacterSet::New(int direction, const std::vec
       auto it = Macros().find(v);
       if (it == Macros().end()) continue;
       chars = it->second;
+      if (v == kKvConnection) {
+        for (char c : kKvConnectionLetters) out->give_back_.Add(static_cast<uint8_t>(c));
+      }
     }
     for (size_t i = 0; i < chars.size();) {
       uint32_t r = 0;
@@ -268,6 +417,10 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
     if (step == 0) break;
     covered += step;
   }
+  // The letters of a connector belong after the key word ("passwords: ",
+  // "user's="), never before the value: a forward connector run
+  // that ends in them gives them back to the link after it.
+  while (covered > 0 && give_back_.Has(static_cast<uint8_t>(window[covered - 1]))) --covered;
   const auto l = static_cast<int64_t>(covered);
   return {link_.LengthOK(l), pos + l};
 }
@@ -296,7 +449,12 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   out->bwd_fast_re_ = std::move(*bwd_fast);
   out->fwd_re_ = std::move(*fwd_re);
   out->bwd_re_ = std::move(*bwd_re);
+  // A pattern whose matches all have one length gives the same answer on
+  // both engines when a match is required (RE2's empty success cannot pass
+  // a minimum above 0): the lazy automaton answers in one pass.
   out->use_fast_re_ = ExtraTrue(extra, "use_fast_regexp_engine");
+  out->fixed_fast_re_ =
+      !out->use_fast_re_ && out->link_.min_len > 0 && FixedLength(out->fwd_fast_re_->Syntax()).has_value();
   return ExtenderPtr(std::move(out));
 }
 
@@ -311,6 +469,8 @@ Extent ExtenderRegexp::Extend(std::string_view text, int64_t pos) const {
   int64_t covered = 0;
   if (use_fast_re_) {
     covered = fwd_fast_re_->MatchIndex(window, true, true);
+  } else if (fixed_fast_re_) {
+    covered = std::max(0, fwd_fast_re_->MatchIndex(window, true, true));
   } else if (const auto m = ombrautil::FindRE2(*fwd_re_, window)) {
     covered = static_cast<int64_t>(m->end);
   }

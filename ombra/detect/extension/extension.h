@@ -121,13 +121,15 @@ class ExtenderEscapedString final : public Extender {
 
 // "boundary": the values, joined with "|", match right after (forward) or
 // right before (backward) the position within the window; the text's end
-// (forward) or start (backward) always counts as a boundary. A negative
-// max_length makes the window empty.
+// (forward) or start (backward) always counts as a boundary. A byte that is
+// not part of a whole UTF-8 character inside the window reads as U+FFFD,
+// so a negated class such as [^0-9a-zA-Z] holds before the one-byte window
+// that cuts a Chinese comma in half. A negative max_length makes the window
+// empty.
 class ExtenderBoundary final : public Extender {
  public:
   ExtenderBoundary() = default;
-  ExtenderBoundary(Link link, std::vector<std::string> values, ombrautil::RE2Ptr fwd, ombrautil::RE2Ptr bwd)
-      : link_(link), values_(std::move(values)), fwd_re_(std::move(fwd)), bwd_re_(std::move(bwd)) {}
+  ExtenderBoundary(Link link, std::vector<std::string> values, ombrautil::RE2Ptr fwd, ombrautil::RE2Ptr bwd);
   Extent Extend(std::string_view text, int64_t pos) const override;
   bool InValue() const override { return link_.in_value; }
   std::string Mode() const override { return "boundary"; }
@@ -139,6 +141,9 @@ class ExtenderBoundary final : public Extender {
   std::vector<std::string> values_;
   ombrautil::RE2Ptr fwd_re_;
   ombrautil::RE2Ptr bwd_re_;
+  // For a window of one byte (max_length 1, the common delimiter test),
+  // the bytes covered beside each byte value, looked up instead of matched.
+  std::array<int8_t, 256> one_byte_{};
 };
 
 // A set of byte values: bit b % 32 of word b / 32.
@@ -156,7 +161,10 @@ class ByteSet {
 // ("$alphabets", "$numbers", "$kvconnection"; an unknown name adds
 // nothing); any other value adds its UTF-8 characters, up to the first
 // invalid byte or U+FFFD. Each step takes the longest unit that fits; the
-// run never backtracks.
+// run never backtracks. A forward run of a set made with "$kvconnection"
+// gives back the letters s, S and u it ends in: they stand between a key
+// word and its connector ("passwords=", "user's:"), not before the value,
+// which may begin with them ("password=secret").
 class ExtenderCharacterSet final : public Extender {
  public:
   ExtenderCharacterSet() = default;
@@ -174,6 +182,7 @@ class ExtenderCharacterSet final : public Extender {
   std::array<std::vector<std::string>, 256> forward_set_;   // units by their first byte
   std::array<std::vector<std::string>, 256> backward_set_;  // units by their last byte
   ByteSet single_set_;
+  ByteSet give_back_;  // bytes a forward run does not end in
 };
 
 // "regexp": the values, joined with "|", anchored at the position. Forward,
@@ -198,6 +207,9 @@ class ExtenderRegexp final : public Extender {
   ombrautil::RE2Ptr fwd_re_;
   ombrautil::RE2Ptr bwd_re_;
   bool use_fast_re_ = false;
+  // Every match of the pattern has one length and a match is required: the
+  // lazy automaton's earliest end is RE2's answer, found in one pass.
+  bool fixed_fast_re_ = false;
 };
 
 }  // namespace extension

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,164 @@ TEST(ExtendTest, Table) {
     if (!ex) continue;
     const Extent got = ex->Extend(c.text, c.pos);
     EXPECT_EQ(got, c.want) << c.name << ": got " << got.ok << ", " << got.pos;
+  }
+}
+
+// Every kind beside characters of several bytes (Chinese punctuation and
+// letters, an accented letter): a window that holds a part of such a
+// character reads it as U+FFFD, which a negated class holds for; lengths
+// stay in bytes.
+TEST(ExtendTest, MultiByteNeighbours) {
+  const std::vector<ExtendCase> cases = {
+      {"literal before a Chinese letter", "literal", kForward, {"="}, 0, 5, {}, "=\u662F", 0, {true, 1}},
+      {"literal full-width colon", "literal", kBackward, {"\uFF1A"}, 0, 5, {}, "\u53F7\uFF1A1", 6, {true, 3}},
+      {"escaped string of Chinese text", "escaped_string", kForward, {}, 0, 10, {}, "\"\u7535\u8BDD\"x", 1, {true, 7}},
+      {"boundary before a Chinese comma", "boundary", kForward, {"[^0-9a-zA-Z-]"}, 1, 1, {}, "8\uFF0C", 1, {true, 2}},
+      {"boundary before a Chinese full stop",
+       "boundary",
+       kForward,
+       {"[^0-9a-zA-Z-]"},
+       1,
+       1,
+       {},
+       "m\u3002",
+       1,
+       {true, 2}},
+      {"boundary before an accented letter",
+       "boundary",
+       kForward,
+       {"[^A-Za-z0-9-]"},
+       1,
+       1,
+       {},
+       "8\u00E9",
+       1,
+       {true, 2}},
+      {"boundary after a full-width colon",
+       "boundary",
+       kBackward,
+       {"[^0-9a-zA-Z_]"},
+       1,
+       1,
+       {},
+       "\uFF1A1",
+       3,
+       {true, 2}},
+      {"boundary of two bytes over a whole character",
+       "boundary",
+       kForward,
+       {"[^0-9]{1,2}"},
+       1,
+       2,
+       {},
+       "1\u00E9",
+       1,
+       {true, 3}},
+      {"boundary keeps its class: a digit after a Chinese letter",
+       "boundary",
+       kBackward,
+       {"[0-9]"},
+       1,
+       1,
+       {},
+       "\u662F1",
+       3,
+       {false, 3}},
+      {"character set stops at a Chinese comma",
+       "character_set",
+       kForward,
+       {"$numbers"},
+       1,
+       20,
+       {},
+       "123\uFF0C",
+       0,
+       {true, 3}},
+      {"connector: full-width colon, a value beginning with s",
+       "character_set",
+       kForward,
+       {"$kvconnection"},
+       1,
+       20,
+       {},
+       "\uFF1Asecret",
+       0,
+       {true, 3}},
+      {"connector gives back the letters it ends in",
+       "character_set",
+       kForward,
+       {"$kvconnection"},
+       1,
+       20,
+       {},
+       "=secret",
+       0,
+       {true, 1}},
+      {"connector after a plural key",
+       "character_set",
+       kForward,
+       {"$kvconnection"},
+       1,
+       20,
+       {},
+       "s: Secret",
+       0,
+       {true, 3}},
+      {"connector of letters only covers nothing",
+       "character_set",
+       kForward,
+       {"$kvconnection"},
+       1,
+       20,
+       {},
+       "secret",
+       0,
+       {false, 0}},
+      {"other sets keep their letters", "character_set", kForward, {"$alphabets"}, 1, 20, {}, "sus1", 0, {true, 3}},
+      {"regexp backward over a window that cuts a letter",
+       "regexp",
+       kBackward,
+       {"[\\x{4E00}-\\x{9FFF}]+"},
+       1,
+       4,
+       {},
+       "\u7535\u8BDD1",
+       6,
+       {true, 3}},
+  };
+  for (const auto& c : cases) {
+    auto ex = MustNew(c);
+    if (!ex) continue;
+    const Extent got = ex->Extend(c.text, c.pos);
+    EXPECT_EQ(got, c.want) << c.name << ": got " << got.ok << ", " << got.pos;
+  }
+}
+
+// A forward pattern whose matches all have one length runs on the lazy
+// byte automaton; its answers are those of RE2's leftmost-first match.
+TEST(ExtendTest, FixedLengthPatternsAnswerAsRE2Does) {
+  const std::vector<std::string> patterns = {
+      "\\d{3}[0-9Xx]", "([0-9A-Fa-f]{2}-){3}[0-9A-Fa-f]{2}|([0-9A-Fa-f]{2}:){3}[0-9A-Fa-f]{2}",
+      "C[0-9A-HJ-NP-Z][0-9]{7}", "[a-f0-9]{4}|[A-F]{2}[0-9]{2}", "(?i)ab[c\\x{4E00}]"};
+  const std::string alphabet = "0123456789abcfABCFXx:-C\u4E00";
+  std::mt19937 rng(1219);
+  for (const std::string& pattern : patterns) {
+    for (int64_t min : {1, 4}) {
+      auto ex = NewExtender("regexp", kForward, {pattern}, min, 11, true, nullptr);
+      ASSERT_TRUE(ex.ok()) << pattern;
+      auto re = ombrautil::CompileRE2("^(" + pattern + ")");
+      ASSERT_TRUE(re.ok()) << pattern;
+      for (int round = 0; round < 500; ++round) {
+        std::string text;
+        for (int i = 0, n = static_cast<int>(rng() % 16); i < n; ++i) text += alphabet[rng() % alphabet.size()];
+        const int64_t pos = text.empty() ? 0 : static_cast<int64_t>(rng() % text.size());
+        const std::string_view window = std::string_view(text).substr(static_cast<size_t>(pos), 11);
+        const auto m = ombrautil::FindRE2(**re, window);
+        const int64_t covered = m ? static_cast<int64_t>(m->end) : 0;
+        const Extent want{covered >= min && covered <= 11, pos + covered};
+        EXPECT_EQ((*ex)->Extend(text, pos), want) << pattern << " over " << text << " from " << pos;
+      }
+    }
   }
 }
 

@@ -88,6 +88,34 @@ kit::Error Machine::Build(const std::vector<std::string>& words) {
     at = std::copy_n(output_terms_.data() + (len[f] ? output_start_[f] : 0), len[f], at);
     if (own[c]) *at = own[c];
   }
+
+  // The dense table, in breadth-first order so that a state's failure
+  // target is filled before it.
+  dense_.clear();
+  dense_out_.clear();
+  const size_t states = order.size() + 1;
+  if (states <= 0xFFFF) {
+    std::vector<uint16_t> id(size, 0);
+    for (size_t k = 0; k < order.size(); ++k) id[static_cast<size_t>(order[k])] = static_cast<uint16_t>(k + 1);
+    dense_.assign(states * 256, 0);
+    dense_out_.assign(states, OutRange{});
+    for (int b = 0; b < 256; ++b)
+      dense_[static_cast<size_t>(b)] = id[static_cast<size_t>(root_next_[static_cast<size_t>(b)])];
+    for (size_t k = 0; k < order.size(); ++k) {
+      const State st = order[k];
+      const size_t row = (k + 1) * 256;
+      const size_t fail_row = size_t{id[static_cast<size_t>(failure_[st])]} * 256;
+      for (int b = 0; b < 256; ++b) {
+        const State g = Goto(st, static_cast<uint8_t>(b));
+        dense_[row + static_cast<size_t>(b)] =
+            g != kNoState ? id[static_cast<size_t>(g)] : dense_[fail_row + static_cast<size_t>(b)];
+      }
+      if (len[st] > 0) {
+        dense_out_[k + 1] =
+            OutRange{static_cast<uint32_t>(output_start_[st]), static_cast<uint32_t>(output_start_[st + 1])};
+      }
+    }
+  }
   return {};
 }
 

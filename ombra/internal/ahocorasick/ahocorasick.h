@@ -96,6 +96,24 @@ class Machine {
   template <class OnHit>
   void Scan(std::string_view text, OnHit&& on_hit) const {
     if (trie_.Check.empty()) return;  // not built: no word
+    if (!dense_.empty()) {
+      // One table lookup per byte: the transitions of every state, failure
+      // links followed at build time.
+      const uint16_t* const next = dense_.data();
+      const OutRange* const out = dense_out_.data();
+      const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
+      const size_t n = text.size();
+      uint32_t d = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (d == 0) {
+          while (i < n && next[p[i]] == 0) ++i;
+          if (i == n) break;
+        }
+        d = next[size_t{d} * 256 + p[i]];
+        for (uint32_t k = out[d].begin; k < out[d].end; ++k) on_hit(static_cast<int64_t>(i) + 1, output_terms_[k]);
+      }
+      return;
+    }
     const int32_t* const base = trie_.Base.data();
     const int32_t* const check = trie_.Check.data();
     const int64_t positions = static_cast<int64_t>(trie_.Check.size());
@@ -163,6 +181,16 @@ class Machine {
   // One term per distinct word; reserved once, so the pointers to them in
   // the output lists never move.
   std::vector<Term> terms_;
+  // The machine as a table of dense state numbers (the root is 0) by byte,
+  // dense_[d * 256 + b], with each dense state's output list; empty when
+  // the machine has too many states for 16-bit numbers (Scan then walks the
+  // trie).
+  struct OutRange {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+  std::vector<uint16_t> dense_;
+  std::vector<OutRange> dense_out_;
   // The output lists flattened: the list of state s is
   // output_terms_[output_start_[s], output_start_[s + 1]). output_start_
   // has the largest state with words plus 2 entries.

@@ -18,6 +18,10 @@ class ConditionProcessor final : public Processor {
   // "processor=<processor>, condition=<condition>"
   std::string String() const override;
   void Stop() override { processor_->Stop(); }
+  // A guarded processor protects the records it runs on, and hides record
+  // text in its reports as an unguarded one does.
+  bool Protects() const override { return processor_->Protects(); }
+  void HideRecordText() override { processor_->HideRecordText(); }
 
   const Processor& inner() const { return *processor_; }
 

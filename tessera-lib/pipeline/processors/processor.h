@@ -40,6 +40,16 @@ class Processor {
   // from any thread, also while Run runs on others. Processors that never
   // wait keep this default.
   virtual void Stop() {}
+  // Whether the processor exists to hide record values (it masks, digests
+  // or encrypts them): "deidentify", "desensitize", "kms_encrypt".
+  virtual bool Protects() const { return false; }
+  // From now on the processor's failure reports (alarms and log lines)
+  // carry no record text: they name the processor, the field and the
+  // value's length instead, since they reach the agent's log and the
+  // tenant's status topic before a protecting processor later on can act.
+  // The chain builder calls it before the chain runs (processors.h);
+  // processors whose reports never carry record text keep this default.
+  virtual void HideRecordText() {}
 };
 
 // Implemented by processors that add fields: the number of fields they

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/processors/registry.h"
+#include "pipeline/processors/yaml_processors.h"
 
 namespace processors {
 
@@ -37,10 +38,17 @@ void Processors::Stop() {
   for (const ProcessorPtr& p : ProcessorList) p->Stop();
 }
 
+bool Processors::Protects() const {
+  for (const ProcessorPtr& p : ProcessorList) {
+    if (p->Protects()) return true;
+  }
+  return false;
+}
+
 int Num(const Processors* chain) { return chain == nullptr ? 0 : chain->Num(); }
 
 kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<config::C>>& trees,
-                                             const logp::AlarmLogger& log, model::ChainShare* share) {
+                                             const logp::AlarmLogger& log, model::ChainShare* share, ChainKind kind) {
   auto fail = [](const kit::Error& cause) { return kit::Errorf("new processors fail: {}", cause); };
   auto chain = std::make_unique<Processors>();
   for (const auto& tree : trees) {
@@ -57,6 +65,11 @@ kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<c
     chain->AddProcessor(std::move(*p));
   }
   if (chain->ProcessorList.empty()) return std::unique_ptr<Processors>();
+  bool protected_later = kind == ChainKind::kRule && GlobalChainProtects();
+  for (auto it = chain->ProcessorList.rbegin(); it != chain->ProcessorList.rend(); ++it) {
+    if (protected_later) (*it)->HideRecordText();
+    protected_later = protected_later || (*it)->Protects();
+  }
   return chain;
 }
 

@@ -37,9 +37,16 @@ class Processors {
   // waiting in the chain goes on at once, and no later run waits.
   void Stop();
   void AddProcessor(ProcessorPtr processor) { ProcessorList.push_back(std::move(processor)); }
+  // Whether some processor of the chain protects record values
+  // (Processor::Protects).
+  bool Protects() const;
 
   std::vector<ProcessorPtr> ProcessorList;
 };
+
+// Which chain is built: a rule's own chain, which runs before the global
+// chain, or the global chain itself.
+enum class ChainKind { kRule, kGlobal };
 
 // Builds a chain from `trees`, each with exactly one key, the name of the
 // processor, whose sub-tree is handed to that processor as it is. An empty
@@ -47,8 +54,15 @@ class Processors {
 // "new processors fail: <cause>", and no chain results. `share` (may be
 // null) is what the chains built from the same build of `trees` share; the
 // factories registered with RegisterSharedPlugin get it.
+//
+// Every processor that a protecting processor follows, later in the same
+// chain or, for a rule's chain, anywhere in the global chain
+// (GlobalChainProtects), is told to keep record text out of its failure
+// reports (Processor::HideRecordText) before the chain is handed out. The
+// global chain is built first, at start-up.
 kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<config::C>>& trees,
-                                             const logp::AlarmLogger& log, model::ChainShare* share = nullptr);
+                                             const logp::AlarmLogger& log, model::ChainShare* share = nullptr,
+                                             ChainKind kind = ChainKind::kRule);
 
 // Num of a chain that may be absent (0 for none).
 int Num(const Processors* chain);

@@ -40,7 +40,7 @@ kit::Error InitYamlProcessors(const std::vector<std::shared_ptr<config::C>>& tre
     std::lock_guard<std::mutex> lock(G().log_mu);
     G().log = log;
   }
-  auto chain = New(trees, log);
+  auto chain = New(trees, log, nullptr, ChainKind::kGlobal);
   if (!chain) return chain.error();
   G().chain.store(std::shared_ptr<Processors>(std::move(*chain)), std::memory_order_release);
   return {};
@@ -51,6 +51,11 @@ RunResult RunYamlProcessors(message::Event* event) {
   if (!chain) return {event, {}};
   std::lock_guard<std::mutex> lock(G().mu);
   return chain->Run(event);
+}
+
+bool GlobalChainProtects() {
+  std::shared_ptr<Processors> chain = YamlProcessors();
+  return chain && chain->Protects();
 }
 
 int YamlProcessorsNum() { return Num(YamlProcessors().get()); }

@@ -34,6 +34,10 @@ kit::Error InitYamlProcessors(const std::vector<std::shared_ptr<config::C>>& tre
 // event passes unchanged.
 RunResult RunYamlProcessors(message::Event* event);
 
+// Whether the global chain holds a processor that protects record values
+// (Processors::Protects); false without a chain. Takes no lock.
+bool GlobalChainProtects();
+
 // Num of the global chain (0 without one); takes no lock.
 int YamlProcessorsNum();
 

@@ -77,7 +77,7 @@ processors::RunResult Deidentify::Run(message::Event* event) {
   if (log == nullptr) return {event, {}};
   for (const auto& field : config_.Fields) {
     for (auto& content : log->Contents) {
-      if (content.Key == field) content.Value = engine_->DetectAndDeidentify(content.Value, {});
+      if (content.Key == field) content.Value = engine_->DetectAndDeidentifyField(field, content.Value, {});
     }
   }
   return {event, {}};

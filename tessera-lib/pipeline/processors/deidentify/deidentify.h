@@ -87,6 +87,7 @@ class Deidentify final : public processors::Processor {
   Deidentify(Config config, std::shared_ptr<const ombra::Engine> engine, const logp::AlarmLogger& log);
   processors::RunResult Run(message::Event* event) override;
   std::string String() const override;
+  bool Protects() const override { return true; }
 
  private:
   Config config_;

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "kit/tasks.h"
+#include "pipeline/processors/deidentify/corpus_test_util.h"
 #include "pipeline/processors/registerall/registerall.h"
+#include "pipeline/processors/processors.h"
+#include "pipeline/processors/yaml_processors.h"
 #include "pipeline/processors/testing_test_util.h"
 
 namespace deidentify {
@@ -62,7 +65,7 @@ TEST(RuleFileTest, EveryRuleHitsAndMisses) {
       {0, "gajmlw: X1234567890 ok", "gajmlw: X1234567890 ok"},
       {91, "twjmlw: 1234567890 ok", "twjmlw: ********** ok"},
       {0, "twjmlw: 1234567 ok", "twjmlw: 1234567 ok"},
-      {111, "mobile: 138 1234 5678 ok", "mobile: 138 123* **78 ok"},
+      {111, "mobile: 138 1234 5678 ok", "mobile: 138 **** **78 ok"},
       {0, "mobile: 138 1234 567 ok", "mobile: 138 1234 567 ok"},
       {112, "mobile: 13812345678", "mobile: 138******78"},
       {0, "user_id: 13812345678", "user_id: 13812345678"},
@@ -74,8 +77,8 @@ TEST(RuleFileTest, EveryRuleHitsAndMisses) {
       {0, "X-Keel-Token: ab0123 end", "X-Keel-Token: ab0123 end"},
       {178, "mail bob.smith@example.com ok", "mail b********@*********** ok"},
       {0, "mail bob@keel-corp.cn ok", "mail bob@keel-corp.cn ok"},
-      // The connector set holds "s" and "S": "=S" joins the key.
-      {180, "passwd=Secr3t!pass end", "passwd=S********** end"},
+      // A value that begins with a letter of the connector set keeps it.
+      {180, "passwd=Secr3t!pass end", "passwd=*********** end"},
       {0, "share_password=Secr3t!pass end", "share_password=Secr3t!pass end"},
       {343, "地址浙江省杭州市西湖路123号5栋2单元301室 ok", "地址浙江" + std::string(44, '*') + " ok"},
       {0, "浙江省杭州市 ok", "浙江省杭州市 ok"},
@@ -123,6 +126,21 @@ TEST(RuleFileTest, EveryRuleHitsAndMisses) {
     } else {
       ASSERT_GE(found.Len(), 1u) << c.in;
       EXPECT_EQ(found.Items[0]->RuleID, c.rule) << c.in;
+    }
+  }
+}
+
+// Over the benchmark's corpora: every masked line keeps its byte length,
+// and no sensitive value of a dense line is left in clear.
+TEST(RuleFileTest, CorporaKeepTheirLengthAndHideEveryValue) {
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  testing::CorpusMaker maker(17);
+  for (const auto corpus : {testing::Corpus::kClean, testing::Corpus::kDense, testing::Corpus::kMixed}) {
+    for (const testing::CorpusLine& line : maker.Lines(corpus, 256)) {
+      const std::string got = engine->DetectAndDeidentify(line.text, {});
+      ASSERT_EQ(got.size(), line.text.size()) << line.text;
+      for (const std::string& secret : line.secrets) EXPECT_EQ(got.find(secret), std::string::npos) << got;
     }
   }
 }
@@ -180,6 +198,191 @@ TEST(DeidentifyTest, RunMasksEveryContentOfAKey) {
                                      {"msg", "mail bob@keel-corp.cn"},
                                      {"msg", "plain text"},
                                      {"msg", "call 139******78,"}}));
+}
+
+// Lines as users write them, through the processor on the fields a chain
+// parsed them into: Chinese punctuation and letters beside a value, a card
+// or device number followed by a word, Base64 keys, passwords that begin
+// with a connector letter, mobile numbers with separators or a country
+// prefix, values that are the whole field, an address in upper case. Each
+// value is masked, and nothing but the value.
+TEST(DeidentifyTest, ValuesInTheTextsUsersWrite) {
+  struct Case {
+    std::string field;
+    std::string in;
+    std::string want;
+  };
+  const std::string key40 = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string token40 = "sT0k3nAbCdEfGhIjKlMnOpQrStUvWxYz01234567";
+  const std::vector<Case> cases = {
+      // Chinese text around the value; a letter with an accent after it.
+      {"msg", "联系电话：13812345678，请回电", "联系电话：138******78，请回电"},
+      {"msg", "身份证号：11010119900307123X，已核验", "身份证号：1****************X，已核验"},
+      {"msg", "邮箱alice@example.com。谢谢", "邮箱a****@***********。谢谢"},
+      {"msg", "银行卡号：6222021234567890128，金额", "银行卡号：***************0128，金额"},
+      {"msg", "设备 mac 00:1A:2B:3C:4D:5E，在线", "设备 mac **:**:**:**:**:**，在线"},
+      {"msg", "护照号：E12345678，签发", "护照号：E1*****78，签发"},
+      {"msg", "phone=13812345678é", "phone=138******78é"},
+      // A card or device number followed by a word keeps the blank.
+      {"msg", "card_no=6222021234567890128 amount=5", "card_no=***************0128 amount=5"},
+      {"msg", "bank_account_no=6222-0212-3456-7890-128 amount=1", "bank_account_no=****-****-****-***0-128 amount=1"},
+      {"msg", "imei=862750817641880 model=x", "imei=*************** model=x"},
+      // A Base64 key is masked whole; a value beginning with s, S or u
+      // loses none of its letters to the connector.
+      {"msg", "secret_key=" + key40, "secret_key=" + std::string(40, '*')},
+      {"msg", "password=secret123", "password=*********"},
+      {"msg", "SESSIONID=" + token40 + "; path=/",
+       "SESSIONID=" + token40.substr(0, 6) + std::string(28, '*') + token40.substr(34) + "; path=/"},
+      {"msg", "passwords: Secr3tword", "passwords: **********"},
+      // Mobile numbers keep the digits of their plain form.
+      {"msg", "tel 138-1234-5678 ok", "tel 138-****-**78 ok"},
+      {"msg", "tel +8613812345678 ok", "tel +86138******78 ok"},
+      {"msg", "tel 138 1234 5678 ok", "tel 138 **** **78 ok"},
+      // Values that are the whole field.
+      {"phone", "13812345678", "138******78"},
+      {"id_no", "11010119900307123X", "1****************X"},
+      {"card_no", "6222021234567890128", "***************0128"},
+      {"token", token40, token40.substr(0, 6) + std::string(28, '*') + token40.substr(34)},
+      {"password", "secret123", "*********"},
+      {"email", "alice@example.com", "a****@***********"},
+      // The key word in the value: the value is read as it stands.
+      {"token", "token=" + token40, "token=" + token40.substr(0, 6) + std::string(28, '*') + token40.substr(34)},
+      // An upper-case address.
+      {"msg", "mail ALICE@EXAMPLE.COM ok", "mail A****@*********** ok"},
+  };
+  processors::testing::RecordingLog log("deidentify");
+  auto p = Build("{fields: [msg, phone, id_no, card_no, token, password, email], type: t}", log);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  for (const auto& c : cases) {
+    auto event = MakeEvent({{c.field, c.in}});
+    (void)(*p)->Run(&event);
+    const std::string got = Contents(event)[0].second;
+    EXPECT_EQ(got, c.want) << c.field << "=" << c.in;
+    EXPECT_EQ(got.size(), c.in.size()) << c.in;
+  }
+}
+
+// The parsers' failure reports, as alarm and as log line: with the Parts'
+// texts in a chain without a protecting processor, and with the field and
+// the value's length in place of record text where deidentify follows, in
+// the same chain (guarded by a condition, too) or in the global chain.
+TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
+  registerall::RegisterAll();
+  struct Case {
+    std::string processor;                  // its configuration as a chain entry
+    std::string value;                      // of the field "content"; the processor fails on it
+    std::string alarm, line;                // without a protecting processor
+    std::string hidden_alarm, hidden_line;  // before one
+  };
+  const std::string secret = "phone=13800001234 password=Sup3rSecret!";
+  const std::string obj = R"({"phone":"13800001234","password":"Sup3rSecret!"})";
+  const std::string url = "http://h/?phone=13800001234&password=Sup3rSecret!%zz";
+  const auto n = [](const std::string& v) { return std::to_string(v.size()); };
+  // The scanner's error quotes the text it stopped at.
+  const std::string json_error =
+      R"("Syntax error at index 0: invalid char\n\n\tphone=13800001234 password=Sup3r\n\t^...............................\n")";
+  const std::string time_error = "parse time(" + secret + R"() with format(%Y-%m-%d) fail: cannot parse "%Y")";
+  const std::vector<Case> cases = {
+      {R"(fullregex: {field: content, pattern: '(\d+)-(\w+)', keys: [a, b]})", secret,
+       "no matching value, log is: " + secret + R"(, regex is: (\d+)-(\w+))",
+       "FindAllCapturedSubstring fail: no match, value is: " + secret + R"(, pattern is: (\d+)-(\w+))",
+       "no matching value, processor is: fullregex, field is: content, value length is: " + n(secret) +
+           R"(, regex is: (\d+)-(\w+))",
+       "FindAllCapturedSubstring fail: no match, processor is: fullregex, field is: content, value length is: " +
+           n(secret) + R"(, pattern is: (\d+)-(\w+))"},
+      {"kv: {field: content}", secret + " note",
+       "kv parsed failed, kv_pair does not only contain key and value, log is: " + secret +
+           " note, entry is: note, split_pattern is:  , kv_split_pattern is: =, quote is: , kv_pair is: [note]",
+       "Split fail: kv_pair does not only contain key and value, value is: " + secret +
+           " note, entry is: note, split_pattern is:  , kv_split_pattern is: =, quote is: , kv_pair is: [note]",
+       "kv parsed failed, kv_pair does not only contain key and value, processor is: kv, field is: content, value "
+       "length is: " +
+           n(secret + " note") +
+           ", entry length is: 4, split_pattern is:  , kv_split_pattern is: =, quote is: , "
+           "kv_pair parts: 1",
+       "Split fail: kv_pair does not only contain key and value, processor is: kv, field is: content, value length "
+       "is: " +
+           n(secret + " note") +
+           ", entry length is: 4, split_pattern is:  , kv_split_pattern is: =, quote is: , "
+           "kv_pair parts: 1"},
+      {"json: {field: content}", secret, "json parsed failed\uff0clog is: " + secret + ", error is: " + json_error,
+       "ObjectEach fail, value is: " + secret + ", error is: " + json_error,
+       "json parsed failed\uff0cprocessor is: json, field is: content, value length is: " + n(secret),
+       "ObjectEach fail, processor is: json, field is: content, value length is: " + n(secret)},
+      {"json_extract: {field: content, json_path: a.b, new_field: out}", obj,
+       "jsonExtract failed, json_path a.b not exist in log " + obj, "json_path: a.b not exist in value: " + obj,
+       "jsonExtract failed, json_path a.b not exist in log, processor is: json_extract, field is: content, value "
+       "length is: " +
+           n(obj),
+       "json_path: a.b not exist in value, processor is: json_extract, field is: content, value length is: " + n(obj)},
+      {"url_parse: {field: content, allow_decode: true}", url,
+       "decode url fail, url is: " + url + R"(, error is: invalid URL escape "%zz")",
+       "decode url fail, url is: " + url + R"(, error is: invalid URL escape "%zz")",
+       "decode url fail, processor is: url_parse, field is: content, value length is: " + n(url),
+       "decode url fail, processor is: url_parse, field is: content, value length is: " + n(url)},
+      {"strp_time: {field: content, format: '%Y-%m-%d', time_zone: 'GMT+08:00'}", secret,
+       "parse time failed, log is: " + secret +
+           ", format is: %Y-%m-%d, time_zone is: GMT+08:00, set_year is: , error is: " + time_error,
+       "parse fail, value is: " + secret +
+           ", format is: %Y-%m-%d, time_zone is: GMT+08:00, set_year is: , error is: " + time_error,
+       "parse time failed, processor is: strp_time, field is: content, value length is: " + n(secret) +
+           ", format is: %Y-%m-%d, time_zone is: GMT+08:00, set_year is: ",
+       "parse fail, processor is: strp_time, field is: content, value length is: " + n(secret) +
+           ", format is: %Y-%m-%d, time_zone is: GMT+08:00, set_year is: "},
+  };
+  const std::string deidentify = "deidentify: {fields: [content], type: t}";
+  const std::string guarded = "deidentify: {fields: [content], type: t, when: {has_fields: [content]}}";
+  struct Report {
+    std::string alarm, line;
+  };
+  // Runs the record through a chain of `entries` and gives the one alarm
+  // and the one log line it reported.
+  auto run = [&](const std::vector<std::string>& entries, const std::string& value) -> Report {
+    processors::testing::RecordingLog log("chain");
+    std::vector<std::shared_ptr<config::C>> trees;
+    for (const auto& e : entries) {
+      auto tree = config::NewConfigFrom("{" + e + "}");
+      EXPECT_TRUE(tree.ok()) << e;
+      if (tree.ok()) trees.push_back(std::move(*tree));
+    }
+    auto chain = processors::New(trees, log.Logger());
+    EXPECT_TRUE(chain.ok()) << chain.error().Message();
+    if (!chain.ok()) return {};
+    auto event = MakeEvent({{"content", value}});
+    (void)(*chain)->Run(&event);
+    const auto alarms = log.Alarms();
+    const auto lines = log.Messages();
+    EXPECT_EQ(alarms.size(), 1u) << entries[0];
+    EXPECT_EQ(lines.size(), 1u) << entries[0];
+    return {alarms.empty() ? "" : alarms[0].message, lines.empty() ? "" : lines[0]};
+  };
+  auto clear = [&](const Report& r, const std::string& name) {
+    for (std::string_view secret_part : {"13800001234", "Sup3rSecret"}) {
+      EXPECT_EQ(r.alarm.find(secret_part), std::string::npos) << name << ": " << r.alarm;
+      EXPECT_EQ(r.line.find(secret_part), std::string::npos) << name << ": " << r.line;
+    }
+  };
+  for (const auto& c : cases) {
+    const Report plain = run({c.processor}, c.value);
+    EXPECT_EQ(plain.alarm, c.alarm) << c.processor;
+    EXPECT_EQ(plain.line, c.line) << c.processor;
+    for (const auto& later : {deidentify, guarded}) {
+      const Report hidden = run({c.processor, "drop_fields: {fields: [other]}", later}, c.value);
+      EXPECT_EQ(hidden.alarm, c.hidden_alarm) << c.processor << " then " << later;
+      EXPECT_EQ(hidden.line, c.hidden_line) << c.processor << " then " << later;
+      clear(hidden, c.processor);
+    }
+  }
+  // A protecting processor in the global chain hides record text in every
+  // rule's chain, which runs before it.
+  ASSERT_FALSE(processors::InitYamlProcessors({*config::NewConfigFrom("{" + deidentify + "}")}));
+  for (const auto& c : cases) {
+    const Report hidden = run({c.processor}, c.value);
+    EXPECT_EQ(hidden.alarm, c.hidden_alarm) << c.processor << " before the global chain";
+    EXPECT_EQ(hidden.line, c.hidden_line) << c.processor << " before the global chain";
+    clear(hidden, c.processor);
+  }
+  ASSERT_FALSE(processors::InitYamlProcessors({}));
 }
 
 // Processors built from one configuration share one engine: the rule file

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "pipeline/processors/registry.h"
+#include "pipeline/processors/util/record_text.h"
 #include "pipeline/processors/util/errors.h"
 #include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite_report.h"
@@ -86,7 +87,17 @@ processors::RunResult FullRegex::Run(message::Event* event) {
     const std::string& pattern = config_.Pattern;
     kit::Error fail;
     bool checked = false;
-    if (kit::Error err = config_.Compiled.FindAllCapturedSubstringWithBuffer(value, scratch.indices, texts)) {
+    const auto hidden = [&] { return procutil::HiddenValue(kName, config_.Field, value.size()); };
+    if (kit::Error err = config_.Compiled.FindAllCapturedSubstringWithBuffer(value, scratch.indices, texts);
+        err && hide_record_text_) {
+      // The engine's errors are codes; they quote nothing of the value.
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "{}, regex is: {}, error is: {}", hidden(), pattern,
+                      err.Message());
+      }
+      log_.Errorf("FindAllCapturedSubstring fail, {}, pattern is: {}, error is: {}", hidden(), pattern, err.Message());
+      fail = procutil::ErrFindAllCapturedSubstringFail;
+    } else if (err) {
       if (log_.IsValidToSendAlarm()) {
         log_.AddAlarm(procutil::kParseLogFailedAlarm, "log is: {}, regex is: {}, error is: {}", value, pattern,
                       err.Message());
@@ -94,12 +105,28 @@ processors::RunResult FullRegex::Run(message::Event* event) {
       log_.Errorf("FindAllCapturedSubstring fail, value is: {}, pattern is: {}, error is: {}", value, pattern,
                   err.Message());
       fail = procutil::ErrFindAllCapturedSubstringFail;
+    } else if (texts.empty() && hide_record_text_) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "no matching value, {}, regex is: {}", hidden(), pattern);
+      }
+      log_.Errorf("FindAllCapturedSubstring fail: no match, {}, pattern is: {}", hidden(), pattern);
+      fail = procutil::ErrNoMatchingValue;
     } else if (texts.empty()) {
       if (log_.IsValidToSendAlarm()) {
         log_.AddAlarm(procutil::kParseLogFailedAlarm, "no matching value, log is: {}, regex is: {}", value, pattern);
       }
       log_.Errorf("FindAllCapturedSubstring fail: no match, value is: {}, pattern is: {}", value, pattern);
       fail = procutil::ErrNoMatchingValue;
+    } else if (texts.size() != config_.Keys.size() + 1 && hide_record_text_) {
+      // The captured texts are parts of the value: only their number is told.
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(procutil::kParseLogFailedAlarm,
+                      "regex parse failed, keys([{}]) and {} values are not matched, {}, pattern is: {}",
+                      fmt::join(config_.Keys, " "), texts.size(), hidden(), pattern);
+      }
+      log_.Errorf("FindAllCapturedSubstring fail: keys([{}]) and {} values are not matched, {}, pattern is: {}",
+                  fmt::join(config_.Keys, " "), texts.size(), hidden(), pattern);
+      fail = procutil::ErrKeysValuesMismatch;
     } else if (texts.size() != config_.Keys.size() + 1) {
       if (log_.IsValidToSendAlarm()) {
         log_.AddAlarm(procutil::kParseLogFailedAlarm,

@@ -80,6 +80,7 @@ class FullRegex final : public processors::Processor, public processors::Number 
   processors::RunResult Run(message::Event* event) override;
   // "fullregex=[field=[<field>],pattern=[<pattern>],keys=[<k1> <k2> ...]]".
   std::string String() const override;
+  void HideRecordText() override { hide_record_text_ = true; }
   // The number of keys.
   int Num() const override;
 
@@ -98,6 +99,8 @@ class FullRegex final : public processors::Processor, public processors::Number 
 
   const Config config_;
   const logp::CountLogger log_;
+  // Set before the chain runs; reports then carry no record text.
+  bool hide_record_text_ = false;
   // The keys as new fields' texts. When no key is named twice the new
   // fields of a record that held nothing else need no duplicate-key check.
   const procutil::FieldKeys keys_;

@@ -4,6 +4,7 @@
 
 #include "common/host/ip.h"
 #include "pipeline/processors/registry.h"
+#include "pipeline/processors/util/record_text.h"
 #include "pipeline/processors/util/errors.h"
 #include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite_report.h"
@@ -57,8 +58,15 @@ kit::Error GeoIp::Fail(std::string message) const {
 
 kit::Error GeoIp::Expand(const std::string& value, std::vector<proto::LogContent>& contents) const {
   const std::optional<host::IPAddr> ip = host::ParseIP(value);
+  if (!ip && hide_record_text_) {
+    return Fail(fmt::format("parse ip fail, {}", procutil::HiddenValue(kName, config_.Field, value.size())));
+  }
   if (!ip) return Fail(fmt::format("parse ip fail, ip is: {}", value));
   kit::Result<City> city = reader_->Lookup(*ip, config_.Language);
+  if (!city.ok() && hide_record_text_) {
+    return Fail(fmt::format("read city fail, {}, error is: {}",
+                            procutil::HiddenValue(kName, config_.Field, value.size()), city.error().Message()));
+  }
   if (!city.ok()) {
     return Fail(fmt::format("read city fail, ip is: {}, error is: {}", ip->String(), city.error().Message()));
   }

@@ -85,6 +85,7 @@ class GeoIp final : public processors::Processor, public processors::Number {
   // city_field=[...],province_field=[...],country_field=[...],
   // longitude_field=[...],latitude_field=[...]]".
   std::string String() const override;
+  void HideRecordText() override { hide_record_text_ = true; }
   // Always 7: city, province and its code, country and its code, longitude,
   // latitude.
   int Num() const override { return 7; }
@@ -99,6 +100,8 @@ class GeoIp final : public processors::Processor, public processors::Number {
   const Config config_;
   const std::unique_ptr<const CityReader> reader_;
   const logp::CountLogger log_;
+  // Set before the chain runs; reports then carry no record text.
+  bool hide_record_text_ = false;
 };
 
 // The factory registered as "geoip".

@@ -7,6 +7,7 @@
 #include "brisa/unquote/unquote.h"
 #include "common/config.h"
 #include "pipeline/processors/registry.h"
+#include "pipeline/processors/util/record_text.h"
 #include "pipeline/processors/util/errors.h"
 #include "pipeline/processors/util/overwrite_report.h"
 
@@ -80,7 +81,15 @@ processors::RunResult JsonProcessor::Run(message::Event* event) {
     // The field leaves the record before parsing and stays out on failure.
     const std::string value = std::move(contents[static_cast<size_t>(at)].Value);
     contents.erase(contents.begin() + at);
-    if (kit::Error err = Expand(value, contents)) {
+    if (kit::Error err = Expand(value, contents); err && hide_record_text_) {
+      // The scanner's error may quote the text it stopped at: it is left out.
+      const std::string hidden = procutil::HiddenValue(kName, config_.Field, value.size());
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "json parsed failed\uff0c{}", hidden);
+      }
+      log_.Errorf("ObjectEach fail, {}", hidden);
+      return {event, procutil::ErrObjectEachFail};
+    } else if (err) {
       if (log_.IsValidToSendAlarm()) {
         log_.AddAlarm(procutil::kParseLogFailedAlarm, "json parsed failed\uff0clog is: {}, error is: {}", value,
                       err.Message());

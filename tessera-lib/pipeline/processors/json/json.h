@@ -70,6 +70,7 @@ class JsonProcessor final : public processors::Processor, public processors::Num
   processors::RunResult Run(message::Event* event) override;
   // "json=[field=[<field>]]".
   std::string String() const override;
+  void HideRecordText() override { hide_record_text_ = true; }
   int Num() const override;
 
  private:
@@ -79,6 +80,8 @@ class JsonProcessor final : public processors::Processor, public processors::Num
 
   const Config config_;
   const logp::CountLogger log_;
+  // Set before the chain runs; reports then carry no record text.
+  bool hide_record_text_ = false;
   std::atomic<uint32_t> hint_;
 };
 

@@ -10,6 +10,7 @@
 #include "brisa/api.h"
 #include "brisa/unquote/unquote.h"
 #include "pipeline/processors/registry.h"
+#include "pipeline/processors/util/record_text.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace json_extract {
@@ -145,7 +146,19 @@ processors::RunResult JsonExtract::Run(message::Event* event) {
 
   Scratch& s = ThreadScratch();
   std::optional<Found> found = path_.Get(value);
-  if (!found || !Flatten(*found, s)) {
+  const auto hidden = [&] { return procutil::HiddenValue(kName, config_.Field, value.size()); };
+  const bool flattened = found && Flatten(*found, s);
+  if (!flattened && hide_record_text_) {
+    s.flattened.clear();
+    s.open.clear();
+    if (log_.IsValidToSendAlarm()) {
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "jsonExtract failed, json_path {} not exist in log, {}",
+                    config_.JsonPath, hidden());
+    }
+    log_.Errorf("json_path: {} not exist in value, {}", config_.JsonPath, hidden());
+    return {event, procutil::ErrJsonPathNotExist};
+  }
+  if (!flattened) {
     s.flattened.clear();
     s.open.clear();
     if (log_.IsValidToSendAlarm()) {
@@ -164,6 +177,18 @@ processors::RunResult JsonExtract::Run(message::Event* event) {
     return {event, procutil::ErrFlattenedEmpty};
   }
   kit::Result<std::string> text = brisa::CompatConfig.MarshalToString(s.flattened);
+  if (!text && hide_record_text_) {
+    // The flattened values and the codec's error quote the value: only
+    // their number is told.
+    const size_t n = s.flattened.size();
+    s.flattened.clear();
+    if (log_.IsValidToSendAlarm()) {
+      log_.AddAlarm(procutil::kParseLogFailedAlarm, "jsonExtract failed, marshal flattened: {} values fail, {}", n,
+                    hidden());
+    }
+    log_.Errorf("marshal flattened: {} values fail, {}", n, hidden());
+    return {event, procutil::ErrMarshalFlattenedFail};
+  }
   if (!text) {
     const std::string list = fmt::format("[{}]", fmt::join(s.flattened, " "));
     s.flattened.clear();

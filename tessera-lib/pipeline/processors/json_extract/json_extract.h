@@ -67,12 +67,15 @@ class JsonExtract final : public processors::Processor {
   // "json_extract=[field=<field>, json_path=<path>, new_field=<new field>,
   // keep_source=<true|false>]".
   std::string String() const override;
+  void HideRecordText() override { hide_record_text_ = true; }
 
  private:
   const Config config_;
   const bool keep_source_;
   const Path path_;
   const logp::CountLogger log_;
+  // Set before the chain runs; reports then carry no record text.
+  bool hide_record_text_ = false;
 };
 
 // The factory registered as "json_extract".

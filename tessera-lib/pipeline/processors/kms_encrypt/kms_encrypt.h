@@ -158,6 +158,7 @@ class KmsEncrypt final : public processors::Processor {
   // "kms_encrypt=[field=<f>, regex=<r>, kms_region=<k>, kms_secret=<s>,
   // separator=<p>, encrypt_on_extract_failure=<true|false>]".
   std::string String() const override;
+  bool Protects() const override { return true; }
 
  private:
   // "fail to encrypt the kms_encrypt value of field <field>: <cause>".

@@ -7,6 +7,7 @@
 
 #include "delimiter/delimiter.h"
 #include "pipeline/processors/registry.h"
+#include "pipeline/processors/util/record_text.h"
 #include "pipeline/processors/util/errors.h"
 #include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite_report.h"
@@ -81,7 +82,18 @@ kit::Error KvProcessor::Split(Scratch& s, std::vector<std::string_view>& out, st
 
 kit::Error KvProcessor::Parse(Scratch& s, std::string_view value, std::vector<proto::LogContent>& contents) const {
   const Config& c = config_;
-  if (kit::Error err = Split(s, s.entries, value, false)) {
+  const auto hidden = [&] { return procutil::HiddenValue(kName, c.Field, value.size()); };
+  if (kit::Error err = Split(s, s.entries, value, false); err && hide_record_text_) {
+    // The pattern engine's errors are codes; they quote nothing of the value.
+    if (log_.IsValidToSendAlarm()) {
+      log_.AddAlarm(procutil::kParseLogFailedAlarm,
+                    "kv parsed failed, {}, split_pattern is: {}, quote is: {}, error is: {}", hidden(), c.SplitPattern,
+                    c.Quote, err.Message());
+    }
+    log_.Errorf("Split fail, {}, split_pattern is: {}, quote is: {}, error is: {}", hidden(), c.SplitPattern, c.Quote,
+                err.Message());
+    return procutil::ErrSplitFail;
+  } else if (err) {
     if (log_.IsValidToSendAlarm()) {
       log_.AddAlarm(procutil::kParseLogFailedAlarm,
                     "kv parsed failed, log is: {}, split_pattern is: {}, quote is: {}, error is: {}", value,
@@ -95,7 +107,18 @@ kit::Error KvProcessor::Parse(Scratch& s, std::string_view value, std::vector<pr
     s.pairs.clear();
     s.spans.clear();
     s.matches.clear();
-    if (kit::Error err = Split(s, s.pairs, entry, true)) {
+    if (kit::Error err = Split(s, s.pairs, entry, true); err && hide_record_text_) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(procutil::kParseLogFailedAlarm,
+                      "kv parsed failed, {}, entry length is: {}, kv_split_pattern is: {}, quote is: {}, error is: {}",
+                      hidden(), entry.size(), c.KvSplitPattern, c.Quote, err.Message());
+      }
+      log_.Errorf(
+          "Split fail, {}, entry length is: {}, split_pattern is: {}, kv_split_pattern is: {}, quote is: {}, "
+          "error is: {}",
+          hidden(), entry.size(), c.SplitPattern, c.KvSplitPattern, c.Quote, err.Message());
+      return procutil::ErrSplitFail;
+    } else if (err) {
       if (log_.IsValidToSendAlarm()) {
         log_.AddAlarm(procutil::kParseLogFailedAlarm,
                       "kv parsed failed, entry is: {}, kv_split_pattern is: {}, quote is: {}, error is: {}", entry,
@@ -106,6 +129,20 @@ kit::Error KvProcessor::Parse(Scratch& s, std::string_view value, std::vector<pr
           "error is: {}",
           value, entry, c.SplitPattern, c.KvSplitPattern, c.Quote, err.Message());
       return procutil::ErrSplitFail;
+    }
+    if (s.pairs.size() != 2 && hide_record_text_) {
+      // The parts are pieces of the value: only their number is told.
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(procutil::kParseLogFailedAlarm,
+                      "kv parsed failed, kv_pair does not only contain key and value, {}, entry length is: {}, "
+                      "split_pattern is: {}, kv_split_pattern is: {}, quote is: {}, kv_pair parts: {}",
+                      hidden(), entry.size(), c.SplitPattern, c.KvSplitPattern, c.Quote, s.pairs.size());
+      }
+      log_.Errorf(
+          "Split fail: kv_pair does not only contain key and value, {}, entry length is: {}, split_pattern is: {}, "
+          "kv_split_pattern is: {}, quote is: {}, kv_pair parts: {}",
+          hidden(), entry.size(), c.SplitPattern, c.KvSplitPattern, c.Quote, s.pairs.size());
+      return procutil::ErrNoMatchingValue;
     }
     if (s.pairs.size() != 2) {
       if (log_.IsValidToSendAlarm()) {

@@ -91,6 +91,7 @@ class KvProcessor final : public processors::Processor, public processors::Numbe
   // "kv=[field=[<field>],split_pattern=[<pattern>],
   // kv_split_pattern=[<pattern>],quote=[<quote>]]".
   std::string String() const override;
+  void HideRecordText() override { hide_record_text_ = true; }
   // Always kFieldHint.
   int Num() const override;
 
@@ -103,6 +104,8 @@ class KvProcessor final : public processors::Processor, public processors::Numbe
 
   const Config config_;
   const logp::CountLogger log_;
+  // Set before the chain runs; reports then carry no record text.
+  bool hide_record_text_ = false;
 };
 
 // The factory registered as "kv".

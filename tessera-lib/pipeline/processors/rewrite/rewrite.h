@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "basis/config/config.h"
@@ -104,6 +105,8 @@ class Rewriter final : public processors::Processor {
 
   processors::RunResult Run(message::Event* event) override;
   std::string String() const override;
+  // "desensitize" replaces values by their digests; "replace" only edits.
+  bool Protects() const override { return std::is_same_v<Entry, DesensitizeField>; }
 
  private:
   Rewriter(std::string_view name, procutil::EntryLists<Entry> lists, std::vector<Entry> apply,

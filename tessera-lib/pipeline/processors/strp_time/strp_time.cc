@@ -10,6 +10,7 @@
 #include "basis/logp/global.h"
 #include "kit/quote.h"
 #include "pipeline/processors/registry.h"
+#include "pipeline/processors/util/record_text.h"
 #include "pipeline/processors/util/errors.h"
 #include "pipeline/processors/util/regex_scratch.h"
 #include "strptime/strptime.h"
@@ -85,7 +86,30 @@ processors::RunResult Processor::Run(message::Event* event) {
     std::vector<std::string>& values = scratch->texts;
     kit::Error err = cfg_.Extract->FindAllCapturedSubstringWithBuffer(source->Value, scratch->indices, values);
     const std::string& pattern = cfg_.ExtractRegex;
-    if (err) {
+    const auto hidden = [&] { return procutil::HiddenValue(kName, cfg_.Field, source->Value.size()); };
+    if (hide_record_text_ && (err || values.size() != 1)) {
+      // The engine's errors are codes; the captured texts are parts of the
+      // value, of which only their number is told.
+      if (err) {
+        if (log_.IsValidToSendAlarm()) {
+          log_.AddAlarm(kAlarmType, "extract time failed, {}, regex is: {}, error is: {}", hidden(), pattern, err);
+        }
+        log_.Errorf("FindAllCapturedSubstring fail, {}, extract_regex is: {}, error is: {}", hidden(), pattern, err);
+      } else if (values.empty()) {
+        if (log_.IsValidToSendAlarm()) {
+          log_.AddAlarm(kAlarmType, "extract time failed, no matching, {}, regex is: {}, error is: <nil>", hidden(),
+                        pattern);
+        }
+        log_.Errorf("FindAllCapturedSubstring fail: no match, {}, extract_regex is: {}", hidden(), pattern);
+      } else {
+        if (log_.IsValidToSendAlarm()) {
+          log_.AddAlarm(kAlarmType, "{} values should only have 1 element, {}, extract_regex is: {}", values.size(),
+                        hidden(), pattern);
+        }
+        log_.Errorf("FindAllCapturedSubstring fail: {} values should only have 1 element, {}, extract_regex is: {}",
+                    values.size(), hidden(), pattern);
+      }
+    } else if (err) {
       if (log_.IsValidToSendAlarm()) {
         log_.AddAlarm(kAlarmType, "extract time failed, log is: {}, regex is: {}, error is: {}", source->Value, pattern,
                       err);
@@ -125,7 +149,17 @@ processors::RunResult Processor::Run(message::Event* event) {
     // Calendar times before 1677 or after 2262 have no nanosecond count.
     if (!nanos) r.err = kit::Errorf("parse time({}) with format({}) fail: time out of range", text, cfg_.Format);
   }
-  if (r.err) {
+  if (r.err && hide_record_text_) {
+    // The parser's errors quote the time text: they are left out.
+    const std::string hidden = procutil::HiddenValue(kName, cfg_.Field, text.size());
+    if (log_.IsValidToSendAlarm()) {
+      log_.AddAlarm(kAlarmType, "parse time failed, {}, format is: {}, time_zone is: {}, set_year is: {}", hidden,
+                    cfg_.Format, cfg_.Zone.name(), cfg_.SetYear);
+    }
+    log_.Errorf("parse fail, {}, format is: {}, time_zone is: {}, set_year is: {}", hidden, cfg_.Format,
+                cfg_.Zone.name(), cfg_.SetYear);
+    event->Strptime = message::kStrptimeFail;
+  } else if (r.err) {
     if (log_.IsValidToSendAlarm()) {
       log_.AddAlarm(kAlarmType,
                     "parse time failed, log is: {}, format is: {}, time_zone is: {}, set_year is: {}, error is: {}",
@@ -145,6 +179,11 @@ processors::RunResult Processor::Run(message::Event* event) {
 
 void Processor::ReportUnknownZone(std::string_view text, const std::string& abbrev) {
   const int64_t count = unknown_zones_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (hide_record_text_) {
+    zone_log_.Errorf("unknown time zone abbreviation, read as offset 0, {}, format is: {}, count: {}",
+                     procutil::HiddenValue(kName, cfg_.Field, text.size()), cfg_.Format, count);
+    return;
+  }
   zone_log_.Errorf("unknown time zone abbreviation: {}, read as offset 0, value is: {}, format is: {}, count: {}",
                    abbrev, text, cfg_.Format, count);
 }

@@ -82,6 +82,7 @@ class Processor final : public processors::Processor {
 
   processors::RunResult Run(message::Event* event) override;
   std::string String() const override;
+  void HideRecordText() override { hide_record_text_ = true; }
 
   // How many times were read with a zone abbreviation taken as offset 0.
   int64_t unknown_zones() const { return unknown_zones_.load(std::memory_order_relaxed); }
@@ -96,6 +97,8 @@ class Processor final : public processors::Processor {
   logp::CountLogger log_;
   // Sampled apart from the parse failures, so that neither hides the other.
   logp::CountLogger zone_log_;
+  // Set before the chain runs; reports then carry no record text.
+  bool hide_record_text_ = false;
   std::atomic<int64_t> unknown_zones_{0};
   const kit::Clock& clock_;
 };

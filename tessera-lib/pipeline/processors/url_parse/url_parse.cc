@@ -6,6 +6,7 @@
 #include "nuvex-sdk/base/http.h"
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/url_parse/url.h"
+#include "pipeline/processors/util/record_text.h"
 #include "pipeline/processors/util/errors.h"
 
 namespace url_parse {
@@ -36,9 +37,17 @@ std::string UrlParse::String() const {
 }
 
 kit::Error UrlParse::Expand(std::string_view value, std::vector<proto::LogContent>& contents) const {
+  // The parser's errors quote the text they stopped at: hidden reports
+  // leave them out.
+  const auto hidden = [&, length = value.size()] { return procutil::HiddenValue(kName, field_, length); };
   std::string decoded;
   if (allow_decode_) {
     auto d = base::QueryUnescape(value);
+    if (!d && hide_record_text_) {
+      if (log_.IsValidToSendAlarm()) log_.AddAlarm(procutil::kParseLogFailedAlarm, "decode url fail, {}", hidden());
+      log_.Errorf("decode url fail, {}", hidden());
+      return procutil::ErrDecodeUrlFail;
+    }
     if (!d) {
       if (log_.IsValidToSendAlarm()) {
         log_.AddAlarm(procutil::kParseLogFailedAlarm, "decode url fail, url is: {}, error is: {}", value,
@@ -51,6 +60,11 @@ kit::Error UrlParse::Expand(std::string_view value, std::vector<proto::LogConten
     value = decoded;
   }
   auto u = Parse(value);
+  if (!u && hide_record_text_) {
+    if (log_.IsValidToSendAlarm()) log_.AddAlarm(procutil::kParseLogFailedAlarm, "parse url fail, {}", hidden());
+    log_.Errorf("parse url fail, {}", hidden());
+    return procutil::ErrParseUrlFail;
+  }
   if (!u) {
     if (log_.IsValidToSendAlarm()) {
       log_.AddAlarm(procutil::kParseLogFailedAlarm, "parse url fail, url is: {}, error is: {}", value,
@@ -70,6 +84,14 @@ kit::Error UrlParse::Expand(std::string_view value, std::vector<proto::LogConten
   AppendIfSet(contents, "url_query", u->raw_query);
   if (parse_query_ && !u->raw_query.empty()) {
     auto params = ParseQuery(u->raw_query);
+    if (!params && hide_record_text_) {
+      if (log_.IsValidToSendAlarm()) {
+        log_.AddAlarm(procutil::kParseLogFailedAlarm, "parse url query fail, {}, url query length is: {}", hidden(),
+                      u->raw_query.size());
+      }
+      log_.Errorf("parse url query fail, {}, url query length is: {}", hidden(), u->raw_query.size());
+      return procutil::ErrParseUrlQueryFail;
+    }
     if (!params) {
       if (log_.IsValidToSendAlarm()) {
         log_.AddAlarm(procutil::kParseLogFailedAlarm, "parse url query fail, url query is: {}, error is: {}",

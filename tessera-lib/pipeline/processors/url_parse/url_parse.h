@@ -64,6 +64,7 @@ class UrlParse final : public processors::Processor, public processors::Number {
   // "url_parse=[field=<field>, allow_decode=<bool>, keep_source=<bool>,
   // parse_query=<bool>]".
   std::string String() const override;
+  void HideRecordText() override { hide_record_text_ = true; }
   // Always 10.
   int Num() const override { return 10; }
 
@@ -76,6 +77,8 @@ class UrlParse final : public processors::Processor, public processors::Number {
   const bool keep_source_;
   const bool parse_query_;
   const logp::CountLogger log_;
+  // Set before the chain runs; reports then carry no record text.
+  bool hide_record_text_ = false;
 };
 
 // The factory registered as "url_parse".
