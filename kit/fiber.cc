@@ -70,6 +70,14 @@ constexpr size_t kStackSize = 1024 * 1024;
 constexpr size_t kStackSize = 256 * 1024;
 #endif
 
+// Stacks of ended tasks kept for the next ones, at most this many: a task
+// that starts takes one instead of mapping its own, and one that ends gives
+// its stack here instead of unmapping it. A kept stack holds no pages (they
+// go back at the end of its task), only its address space and the page
+// tables around it, so the bound keeps idle memory low however many tasks
+// once ran at once.
+constexpr size_t kMaxCachedStacks = 1024;
+
 size_t PageSize() {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return page;
@@ -173,6 +181,9 @@ struct Pool {
   std::vector<std::unique_ptr<Worker>> workers;  // guarded by mu
   size_t live = 0;                               // guarded by mu
   std::condition_variable none_live;
+  // Mappings of ended tasks' stacks, each of kStackSize plus its guard page,
+  // the last given back at the end (guarded by mu).
+  std::vector<char*> stacks;
 };
 
 Pool& ThePool() {
@@ -191,12 +202,24 @@ void Destroy(Fiber* f) {
   // same address would inherit them.
   __asan_unpoison_memory_region(reinterpret_cast<void*>(f->lo), f->hi - f->lo);
 #endif
-  munmap(f->mem, f->mem_size);
+  // The stack's pages go back now; the mapping, guard page and all, serves
+  // the next task if the cache has room.
+  madvise(reinterpret_cast<void*>(f->lo), f->hi - f->lo, MADV_DONTNEED);
+  char* mem = f->mem;
+  const size_t mem_size = f->mem_size;
   f->worker->fibers.fetch_sub(1, std::memory_order_relaxed);
   delete f;
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> lock(pool.mu);
-  if (--pool.live == 0) pool.none_live.notify_all();
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(pool.mu);
+    if (pool.stacks.size() < kMaxCachedStacks) {
+      pool.stacks.push_back(mem);
+      kept = true;
+    }
+    if (--pool.live == 0) pool.none_live.notify_all();
+  }
+  if (!kept) munmap(mem, mem_size);
 }
 
 void Push(Worker* w, Fiber* f) {
@@ -274,14 +297,18 @@ void RunWorker(Worker* w, size_t index) {
   }
 }
 
-Fiber* NewFiber(Worker* w, void* tag, std::function<void()> fn) {
+// A stack for a new task: a kept one (`cached`), or a new mapping.
+Fiber* NewFiber(Worker* w, void* tag, std::function<void()> fn, char* cached) {
   const size_t page = PageSize();
   const size_t size = kStackSize + page;
-  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mem == MAP_FAILED) Fatal("cannot map the stack of a pooled task");
-  // An overflow runs into the guard page and faults instead of overwriting
-  // whatever lies below.
-  if (mprotect(mem, page, PROT_NONE) != 0) Fatal("cannot protect the guard page of a pooled task's stack");
+  void* mem = cached;
+  if (mem == nullptr) {
+    mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mem == MAP_FAILED) Fatal("cannot map the stack of a pooled task");
+    // An overflow runs into the guard page and faults instead of
+    // overwriting whatever lies below.
+    if (mprotect(mem, page, PROT_NONE) != 0) Fatal("cannot protect the guard page of a pooled task's stack");
+  }
   auto* f = new Fiber();
   f->worker = w;
   f->tag = tag;
@@ -313,8 +340,13 @@ bool CurrentFiberStack(uintptr_t* lo, uintptr_t* hi) {
 void StartFiber(void* tag, std::function<void()> fn) {
   Pool& pool = ThePool();
   Worker* w;
+  char* cached = nullptr;
   {
     std::lock_guard<std::mutex> lock(pool.mu);
+    if (!pool.stacks.empty()) {
+      cached = pool.stacks.back();
+      pool.stacks.pop_back();
+    }
     if (pool.workers.empty()) {
       const size_t n = WorkerCount();
       for (size_t i = 0; i < n; ++i) {
@@ -336,7 +368,7 @@ void StartFiber(void* tag, std::function<void()> fn) {
     w->fibers.fetch_add(1, std::memory_order_relaxed);
     ++pool.live;
   }
-  Push(w, NewFiber(w, tag, std::move(fn)));
+  Push(w, NewFiber(w, tag, std::move(fn), cached));
 }
 
 void ParkFiber(std::atomic<uint32_t>* word, uint32_t from, uint32_t to) {
@@ -374,6 +406,8 @@ void StopPool() {
     // instructions from their end.
     if (!pool.none_live.wait_for(lock, std::chrono::seconds(1), [&] { return pool.live == 0; })) return;
     workers.swap(pool.workers);
+    for (char* mem : pool.stacks) munmap(mem, kStackSize + PageSize());
+    pool.stacks.clear();
   }
   for (auto& w : workers) {
     {
@@ -386,5 +420,19 @@ void StopPool() {
 }
 
 size_t PoolThreads() { return WorkerCount(); }
+
+size_t CachedFiberStacks() {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  return pool.stacks.size();
+}
+
+size_t MaxCachedFiberStacks() { return kMaxCachedStacks; }
+
+size_t LiveFibers() {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  return pool.live;
+}
 
 }  // namespace kit::detail

@@ -69,4 +69,12 @@ void StopPool();
 // The number of threads the pool runs on while it runs.
 size_t PoolThreads();
 
+// Stacks of ended tasks kept for the next tasks to start on, and the most
+// that are kept. A kept stack holds none of its pages.
+size_t CachedFiberStacks();
+size_t MaxCachedFiberStacks();
+
+// Fibers started and not yet ended, their stacks given back included.
+size_t LiveFibers();
+
 }  // namespace kit::detail

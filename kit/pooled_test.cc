@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -290,6 +291,65 @@ TEST(PooledTaskTest, ParkedTaskHoldsOnlyThePagesOfItsFrames) {
   }
   wake.Send(1);
   task.Join();
+}
+
+// Waits until `done` holds, for at most ten seconds (a task's stack goes
+// back on its pool thread just after the task's join returns).
+template <typename F>
+bool Eventually(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// An ended task's stack is kept, with none of its pages, and the next task
+// starts on it; however many tasks end at once, no more stacks are kept
+// than the bound, and the rest are unmapped.
+TEST(PooledTaskTest, AnEndedTasksStackServesTheNextWithNoPagesKept) {
+  ASSERT_TRUE(Eventually([] { return detail::LiveFibers() == 0; }));
+  const size_t before = detail::CachedFiberStacks();
+  StackBounds first;
+  size_t touched = 0;
+  GoPooled("test/stack-first", [&] {
+    first = CurrentStackBounds();
+    (void)TouchStack(64);
+    touched = ResidentPages(first.lo, first.hi);
+  }).Join();
+  ASSERT_TRUE(Eventually([] { return detail::LiveFibers() == 0; }));
+  EXPECT_EQ(detail::CachedFiberStacks(), std::min(before + 1, detail::MaxCachedFiberStacks()));
+  if (touched >= 16) {
+    EXPECT_EQ(ResidentPages(first.lo, first.hi), 0u);
+  }
+  StackBounds second;
+  int depth = 0;
+  GoPooled("test/stack-second", [&] {
+    second = CurrentStackBounds();
+    depth = TouchStack(64);  // the kept stack is whole: guard page below, all of it usable
+  }).Join();
+  EXPECT_EQ(second.lo, first.lo);
+  EXPECT_EQ(second.hi, first.hi);
+  EXPECT_EQ(depth, TouchStack(64));
+
+  // More tasks end together than the cache keeps.
+  const size_t n = detail::MaxCachedFiberStacks() + 16;
+  auto release = MakeChan<Unit>(0);
+  std::atomic<size_t> parked{0};
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < n; ++i) {
+    tasks.push_back(GoPooled("test/stack-many", [&parked, release] {
+      parked.fetch_add(1);
+      release.Recv();
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return parked.load() == n; }));
+  EXPECT_EQ(detail::CachedFiberStacks(), 0u);
+  release.Close();
+  for (auto& t : tasks) t.Join();
+  ASSERT_TRUE(Eventually([] { return detail::LiveFibers() == 0; }));
+  EXPECT_EQ(detail::CachedFiberStacks(), detail::MaxCachedFiberStacks());
 }
 
 TEST(PooledTaskTest, ReportsItsOwnStackBounds) {

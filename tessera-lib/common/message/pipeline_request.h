@@ -25,6 +25,12 @@ namespace message {
 struct ProducerRequest {
   std::shared_ptr<message::PbLogGroupWrapper> PbLogGroupWrapper;
   file::State State;
+  // Where the request stands among those queued for the event loop
+  // (pipeline/ctx/hand_off.h): a queued one gets the next number; one sent
+  // on the waiting road carries the number the next queued request would
+  // get, so that it follows every request queued before it and precedes
+  // every later one.
+  uint64_t Ticket = UINT64_MAX;
 };
 
 // What an output worker asks of the event loop.

@@ -20,6 +20,7 @@ std::shared_ptr<PipelineContext> NewPipelineContext(std::string account_id, std:
   c->TopicID = std::move(topic_id);
   c->StatusMetric = std::move(status_metric);
   c->ProducerReqCh = kit::MakeChan<message::ProducerRequest>(0);
+  c->Requests = std::make_shared<HandOff>();
   c->ConsumerReqCh = kit::MakeChan<message::ConsumerRequest>(0);
   c->SeqCh = kit::MakeChan<uint64_t>(0);
   c->FailSeqCh = kit::MakeChan<uint64_t>(0);

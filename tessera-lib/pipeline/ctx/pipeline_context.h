@@ -16,6 +16,10 @@
 // item, which is what keeps a batch's states ahead of its send reports and
 // lets the event loop hold harvesters back. No queue is ever closed.
 //
+// Beside ProducerReqCh, the producer queues requests on `Requests` (see
+// hand_off.h) while the event loop has room for them; ProducerReqCh is the
+// road of the requests that wait.
+//
 // Ownership: one context per pipeline, shared (std::shared_ptr) by all its
 // components; it lives as long as the longest of them. Thread safety: the
 // fields are set at construction and only read afterwards; the queues are
@@ -31,6 +35,7 @@
 #include "common/message/pipeline_request.h"
 #include "kit/chan.h"
 #include "monitor/metric/account_status.h"
+#include "pipeline/ctx/hand_off.h"
 
 namespace ctx {
 
@@ -46,6 +51,7 @@ struct PipelineContext {
   std::shared_ptr<metric::AccountStatus> StatusMetric;
 
   kit::Chan<message::ProducerRequest> ProducerReqCh;
+  std::shared_ptr<HandOff> Requests;
   kit::Chan<message::ConsumerRequest> ConsumerReqCh;
   kit::Chan<uint64_t> SeqCh;
   kit::Chan<uint64_t> FailSeqCh;
@@ -53,7 +59,8 @@ struct PipelineContext {
   kit::Chan<message::State> StateCh;
 };
 
-// A new context with six new queues of capacity 0. `root` is the logger the
+// A new context with six new queues of capacity 0 and a request queue
+// without room until an event loop runs. `root` is the logger the
 // pipeline's logger derives from (the process-wide root by default).
 std::shared_ptr<PipelineContext> NewPipelineContext(std::string account_id, std::string region, std::string topic_id,
                                                     std::shared_ptr<metric::AccountStatus> status_metric,

@@ -1,6 +1,7 @@
 #include "pipeline/eventloop/eventloop.h"
 
 #include <cmath>
+#include <deque>
 #include <utility>
 
 #include "basis/metric/metric_list.h"
@@ -108,32 +109,53 @@ void EventLoop::HandleConsumerReq(const message::ConsumerRequest& req) {
   if (buffer_->Len() < start_produce_buffer_size_) producers_enabled_ = true;
 }
 
+int64_t EventLoop::Room(bool stopping) const {
+  return producers_enabled_ && !stopping ? max_buffer_size_ - buffer_->Len() : 0;
+}
+
+void EventLoop::TakeQueued(message::ProducerRequest* waited) {
+  std::deque<message::ProducerRequest> queued = pipeline_context_->Requests->Take();
+  auto it = queued.begin();
+  if (waited != nullptr) {
+    for (; it != queued.end() && it->Ticket < waited->Ticket; ++it) HandleProducerReq(std::move(*it));
+    HandleProducerReq(std::move(*waited));
+  }
+  for (; it != queued.end(); ++it) HandleProducerReq(std::move(*it));
+}
+
 void EventLoop::Run() {
+  ctx::HandOff& requests = *pipeline_context_->Requests;
   // Set once done is raised. Stop raises it only when every taken group has
   // left; a request taken in the same instant (a Produce racing with the
-  // producer's Close) is still sent before the task ends.
+  // producer's Close) is still sent before the task ends, and so is every
+  // request still queued then: the queue is closed and taken at once.
   bool stopping = false;
+  requests.SetRoom(Room(stopping));
   for (;;) {
     kit::RecvChan<kit::Unit> done = stopping ? kit::RecvChan<kit::Unit>() : kit::RecvChan<kit::Unit>(done_);
     kit::RecvChan<message::ConsumerRequest> consumers =
         consumers_enabled_ ? kit::RecvChan<message::ConsumerRequest>(pipeline_context_->ConsumerReqCh)
                            : kit::RecvChan<message::ConsumerRequest>();
     kit::RecvChan<message::ProducerRequest> producers =
-        producers_enabled_ && !stopping ? kit::RecvChan<message::ProducerRequest>(pipeline_context_->ProducerReqCh)
-                                        : kit::RecvChan<message::ProducerRequest>();
+        producers_enabled_ && !stopping && requests.ListenOnChannel()
+            ? kit::RecvChan<message::ProducerRequest>(pipeline_context_->ProducerReqCh)
+            : kit::RecvChan<message::ProducerRequest>();
+    kit::RecvChan<kit::Unit> bell = stopping ? kit::RecvChan<kit::Unit>() : requests.Bell();
     kit::RecvChan<kit::TimePoint> timer = flush_timer_running_ ? flush_timer_.C() : kit::RecvChan<kit::TimePoint>();
-    kit::Select(
-        kit::RecvCase(done,
-                      [&] {
-                        stopping = true;
-                        consumers_enabled_ = buffer_->Len() > 0;
-                      }),
-        kit::RecvCase(consumers, [&](message::ConsumerRequest req, bool) { HandleConsumerReq(req); }),
-        kit::RecvCase(producers, [&](message::ProducerRequest req, bool) { HandleProducerReq(std::move(req)); }),
-        kit::RecvCase(timer, [&] {
-          flush_timer_running_ = false;
-          if (buffer_->Len() > 0) consumers_enabled_ = true;
-        }));
+    kit::Select(kit::RecvCase(done,
+                              [&] {
+                                stopping = true;
+                                for (message::ProducerRequest& req : requests.Close())
+                                  HandleProducerReq(std::move(req));
+                                consumers_enabled_ = buffer_->Len() > 0;
+                              }),
+                kit::RecvCase(consumers, [&](message::ConsumerRequest req, bool) { HandleConsumerReq(req); }),
+                kit::RecvCase(producers, [&](message::ProducerRequest req, bool) { TakeQueued(&req); }),
+                kit::RecvCase(bell, [&] { TakeQueued(nullptr); }), kit::RecvCase(timer, [&] {
+                  flush_timer_running_ = false;
+                  if (buffer_->Len() > 0) consumers_enabled_ = true;
+                }));
+    requests.SetRoom(Room(stopping));
     if (stopping && buffer_->Len() == 0) return;
   }
 }

@@ -1,7 +1,9 @@
 // The batching event loop of a topic pipeline.
 //
 // One task owns the pipeline's batch buffer. It takes producer requests
-// (groups and their file states) from the harvesters, decides when the
+// (groups and their file states) from the harvesters, all that are queued
+// at each wake (ctx::HandOff) or one at a time from ProducerReqCh, which
+// holds the producers that wait for room, decides when the
 // buffered groups are due to be sent, and on an output worker's request cuts
 // a batch, numbers it with the next sequence number (0, 1, 2, ... without
 // gaps), hands its file states to the acknowledger and then the batch itself
@@ -17,7 +19,9 @@
 //
 // Life cycle: NewEventLoop (flush timer armed), Start, Stop. Stop must come
 // after the producer is closed: it waits until every taken group has left
-// in a batch, which needs running output workers.
+// in a batch, which needs running output workers; then the loop closes the
+// request queue, buffers what it still held and ends once that has left
+// too.
 //
 // Thread safety: Start and Stop from one controlling task; the loop's state
 // is touched only by the loop task.
@@ -60,6 +64,12 @@ class EventLoop {
  private:
   void Run();
   void HandleProducerReq(message::ProducerRequest req);
+  // Buffers every request queued on the context's hand-off and, in its
+  // place among them, `waited` (one taken from ProducerReqCh; may be null).
+  void TakeQueued(message::ProducerRequest* waited);
+  // The room for producers' requests: what the buffer lacks of its size
+  // while producers are taken, else none.
+  int64_t Room(bool stopping) const;
   void HandleConsumerReq(const message::ConsumerRequest& req);
   bool ShouldFlush() const;
   void StartFlushTimer();

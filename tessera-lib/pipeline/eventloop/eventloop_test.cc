@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "basis/metric/metric_list.h"
 #include "exit/exit.h"
 #include "kit/tasks.h"
 #include "pipeline/pipeline_test_util.h"
+#include "pipeline/producer/producer.h"
 
 namespace eventloop {
 namespace {
@@ -218,6 +221,148 @@ TEST_F(EventLoopTest, StopWaitsUntilBufferedGroupsWereHandedOut) {
   stop_done.Recv();
   stopper.Join();
   worker.Join();
+}
+
+// Takes batches as a worker and the acknowledger until the loop's Stop
+// returns (`stop_done`), and returns every file state they carried.
+std::vector<file::State> TakeUntilStopped(const ctx::PipelineContext& c, const kit::Chan<kit::Unit>& stop_done) {
+  std::vector<file::State> states;
+  for (bool stopped = false; !stopped;) {
+    bool asked = false;
+    kit::Select(kit::SendCase(c.ConsumerReqCh, message::ConsumerRequest{16384, 8 << 20}, [&] { asked = true; }),
+                kit::RecvCase(stop_done, [&] { stopped = true; }));
+    if (!asked) break;
+    message::State got = *c.StateCh.Recv();
+    for (file::State& st : got.StateList) states.push_back(std::move(st));
+    (void)c.BatchCh.Recv();
+  }
+  return states;
+}
+
+// Requests queued for the loop while it is busy, and still queued when its
+// Stop begins, all leave in batches before Stop returns; once it has, the
+// queue takes nothing more.
+TEST_F(EventLoopTest, StopWithRequestsQueuedLosesNone) {
+  common::EventLoop cfg;
+  cfg.FlushNum = 1;
+  StartLoop(cfg);
+  auto producer = producer::NewProducer(ctx_);
+  auto never = kit::MakeChan<kit::Unit>(0);
+  ASSERT_FALSE(producer->Produce(Group(1, 1), FileState("g", 1), never));
+  // A worker's request is taken; its states wait for the acknowledger, which
+  // holds the loop.
+  ctx_->ConsumerReqCh.Send(message::ConsumerRequest{16384, 8 << 20});
+  WaitUntil([&] { return kit::detail::ChanAccess::ParkedSenders(ctx_->StateCh) == 1; });
+  for (int64_t i = 1; i <= 5; ++i) ASSERT_FALSE(producer->Produce(Group(1, 1), FileState("f", i), never));
+  EXPECT_EQ(ctx_->Requests->Queued(), 5u);
+  // Answered here, the bell no longer wakes the loop for them: they are
+  // still queued when the loop sees its stop, as those queued in the
+  // instant before it would be.
+  EXPECT_TRUE(ctx_->Requests->Bell().TryRecv().has_value());
+  producer->Close();
+  stopped_ = true;
+  auto stop_done = kit::MakeChan<kit::Unit>(1);
+  kit::Task stopper = kit::Go("test/stopper", [&] {
+    loop_->Stop();
+    stop_done.Send(kit::Unit{});
+  });
+  EXPECT_EQ(ctx_->StateCh.Recv()->StateList.at(0).Id, "g");
+  (void)ctx_->BatchCh.Recv();
+  std::vector<file::State> states = TakeUntilStopped(*ctx_, stop_done);
+  stopper.Join();
+  std::vector<int64_t> offsets;
+  for (const file::State& st : states) offsets.push_back(st.Offset);
+  EXPECT_EQ(offsets, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  message::ProducerRequest late{Group(1, 1), FileState("f", 6)};
+  EXPECT_FALSE(ctx_->Requests->TryPush(late));
+}
+
+// Harvesters hand on as fast as they can while the pipeline stops (the
+// producer closed, then the loop stopped): every request that Produce took
+// leaves in a batch, once, in its file's order, and every later one is
+// refused.
+TEST_F(EventLoopTest, ProducersRacingAStopHaveEveryTakenRequestSent) {
+  constexpr int kHarvesters = 6;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    ctx_ = ctx::NewPipelineContext("acc", "region", "topic-el", nullptr);
+    common::EventLoop cfg;
+    cfg.FlushNum = 1;  // no wait for the fake clock's flush timer
+    StartLoop(cfg);
+    auto producer = producer::NewProducer(ctx_);
+    auto never = kit::MakeChan<kit::Unit>(0);
+    std::vector<std::atomic<int64_t>> last(kHarvesters);
+    std::vector<kit::Task> harvesters;
+    for (int h = 0; h < kHarvesters; ++h) {
+      harvesters.push_back(kit::GoPooled("test/harvester", [&, h] {
+        for (int64_t i = 1;; ++i) {
+          if (producer->Produce(Group(1, 1), FileState("f" + std::to_string(h), i), never)) return;
+          last[h].store(i);
+        }
+      }));
+    }
+    auto stop_done = kit::MakeChan<kit::Unit>(1);
+    kit::Task stopper = kit::Go("test/stopper", [&] {
+      WaitUntil([&] {
+        for (const auto& l : last) {
+          if (l.load() < 50) return false;
+        }
+        return true;
+      });
+      producer->Close();
+      loop_->Stop();
+      stop_done.Send(kit::Unit{});
+    });
+    std::vector<file::State> states = TakeUntilStopped(*ctx_, stop_done);
+    stopper.Join();
+    for (auto& h : harvesters) h.Join();
+    stopped_ = true;
+    std::map<std::string, std::vector<int64_t>> by_file;
+    for (const file::State& st : states) by_file[st.Id].push_back(st.Offset);
+    for (int h = 0; h < kHarvesters; ++h) {
+      const std::vector<int64_t>& got = by_file["f" + std::to_string(h)];
+      ASSERT_EQ(static_cast<int64_t>(got.size()), last[h].load()) << "f" << h;
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<int64_t>(i) + 1) << "f" << h;
+    }
+  }
+}
+
+// A file's request queued while the loop is busy and its next one, which
+// finds the queue full and waits on the channel, reach the buffer in the
+// order they were made.
+TEST_F(EventLoopTest, QueuedAndWaitingRequestsOfOneFileKeepTheirOrder) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ctx_ = ctx::NewPipelineContext("acc", "region", "topic-el", nullptr);
+    common::EventLoop cfg;
+    cfg.BufferSize = 4;
+    cfg.FlushNum = 100;
+    StartLoop(cfg);
+    auto producer = producer::NewProducer(ctx_);
+    auto never = kit::MakeChan<kit::Unit>(0);
+    ASSERT_FALSE(producer->Produce(Group(1, 1), FileState("g", 1), never));
+    clock_.Advance(std::chrono::seconds(2));
+    // Held in the hand-on of the batch's states: the queue has the room the
+    // loop gave before, less the slot kept for the channel.
+    ctx_->ConsumerReqCh.Send(message::ConsumerRequest{16384, 8 << 20});
+    WaitUntil([&] { return kit::detail::ChanAccess::ParkedSenders(ctx_->StateCh) == 1; });
+    int64_t offset = 0;
+    while (ctx_->Requests->Queued() < 2) ASSERT_FALSE(producer->Produce(Group(1, 1), FileState("f", ++offset), never));
+    kit::Task waiting = kit::Go("test/harvester", [&, next = offset + 1] {
+      EXPECT_FALSE(producer->Produce(Group(1, 1), FileState("f", next), never));
+    });
+    WaitUntil([&] { return kit::detail::ChanAccess::ParkedSenders(ctx_->ProducerReqCh) == 1; });
+    (void)ctx_->StateCh.Recv();
+    (void)ctx_->BatchCh.Recv();
+    waiting.Join();
+    WaitUntil([&] { return clock_.PendingTimers() == 1; });
+    clock_.Advance(std::chrono::seconds(2));
+    auto [batch, state] = Take();
+    std::vector<int64_t> offsets;
+    for (const file::State& st : state.StateList) offsets.push_back(st.Offset);
+    EXPECT_EQ(offsets, (std::vector<int64_t>{1, 2, 3}));
+    Stop();
+  }
 }
 
 TEST_F(EventLoopTest, SecondStopIsAFatalStop) {

@@ -21,6 +21,11 @@ kit::Error Producer::Produce(std::shared_ptr<message::PbLogGroupWrapper> group, 
   // a second copy inside the case would deepen the frame every waiting
   // harvester parks with.
   message::ProducerRequest request{std::move(group), state};
+  // Queued while the event loop has room: no wait for its task.
+  if (pipeline_context_->Requests->TryPush(request)) return kit::Error();
+  // Taken after what this producer queued before, before what it queues
+  // once this call returns.
+  request.Ticket = pipeline_context_->Requests->NextTicket();
   kit::Error err;
   kit::Select(kit::SendCaseFrom(pipeline_context_->ProducerReqCh, request),
               kit::RecvCase(cancel, [&] { err = ErrConfigPipelineClosed; }),

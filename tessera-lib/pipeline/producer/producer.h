@@ -1,8 +1,10 @@
 // The harvesters' entry into a topic pipeline.
 //
 // A harvester hands each log group, with a copy of its file's read state, to
-// the pipeline's event loop through Produce, which waits while the event
-// loop holds producers back (its buffer is full) or has not started yet.
+// the pipeline's event loop through Produce. The request is queued for the
+// loop while its buffer has room (ctx::HandOff); Produce waits while the
+// event loop holds producers back (its buffer is full) or has not started
+// yet.
 // The topic pipeline closes the producer first when it stops; from then on
 // every Produce, waiting or new, returns ErrProducerClosed.
 //
@@ -34,7 +36,8 @@ class Producer {
 
   // Hands `group` (may be null: the request then carries only the state)
   // and a copy of `state` to the event loop. Returns no error once the event
-  // loop took them; ErrConfigPipelineClosed when `cancel` (the pipeline
+  // loop took them or they were queued for it (a queued request is never
+  // lost: the loop takes the queue before it ends); ErrConfigPipelineClosed when `cancel` (the pipeline
   // configuration's done signal; a closed channel counts as raised) is
   // raised first; ErrProducerClosed when the producer is or becomes closed.
   // When several happen at once any one may be reported. The caller keeps

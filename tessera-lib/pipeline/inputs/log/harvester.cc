@@ -1078,12 +1078,14 @@ kit::Result<int64_t> Harvester::Cleanup() {
   {
     std::lock_guard<std::mutex> lock(file_->mu);
     if (file_->file.valid()) {
-      kit::Result<std::shared_ptr<const file::FileInfo>> info = file::InfoFromHandle(file_->file);
-      if (!info) {
-        logger_.Errorf("before close file, stat file fail: {}", info.error());
+      // The size taken above is the one the file is closed at: one stat
+      // serves both (a file closed by the thousand at close_inactive would
+      // otherwise be asked twice).
+      if (!size) {
+        logger_.Errorf("before close file, stat file fail: {}", size.error());
         file_->last_size = state_.Offset;
       } else {
-        file_->last_size = (*info)->Size();
+        file_->last_size = *size;
       }
       file_->closed = true;
       if (kit::Error err = file_->file.Close()) logger_.Errorf("close file fail: {}", err);

@@ -932,6 +932,58 @@ TEST_F(HarvesterTest, LastStateRefusedByAStoppingPipelineIsNoError) {
   EXPECT_TRUE(log_.Has("harvester stopped, offset: " + std::to_string(text.size())));
 }
 
+// The system's files, counting the stats of the files opened for reading.
+class HandleStatCountingEnv final : public osenv::EnvWrapper {
+ public:
+  HandleStatCountingEnv() : osenv::EnvWrapper(osenv::Default()) {}
+  kit::Result<std::unique_ptr<osenv::ReadableFile>> NewReadableFile(const std::string& path) override {
+    auto f = target().NewReadableFile(path);
+    if (!f) return f.error();
+    return std::unique_ptr<osenv::ReadableFile>(new File(&stats, std::move(*f)));
+  }
+  std::atomic<int> stats{0};
+
+ private:
+  class File final : public osenv::ReadableFile {
+   public:
+    File(std::atomic<int>* stats, std::unique_ptr<osenv::ReadableFile> f) : stats_(stats), f_(std::move(f)) {}
+    kit::Result<size_t> Read(char* buf, size_t n) override { return f_->Read(buf, n); }
+    kit::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override { return f_->ReadAt(offset, buf, n); }
+    kit::Result<int64_t> Seek(int64_t offset, osenv::Whence whence) override { return f_->Seek(offset, whence); }
+    kit::Result<osenv::FileInfo> Stat() override {
+      stats_->fetch_add(1);
+      return f_->Stat();
+    }
+
+   private:
+    std::atomic<int>* stats_;
+    std::unique_ptr<osenv::ReadableFile> f_;
+  };
+};
+
+// A harvester that ends asks for its file's size once, and that size is the
+// metrics' file size, the one logged and the one answered after the close
+// (a close of thousands of idle files at once asks each of them).
+TEST_F(HarvesterTest, AnEndingHarvesterAsksForItsFilesSizeOnce) {
+  HandleStatCountingEnv env;
+  env_.Env = &env;
+  StartPipeline();
+  const std::string path = dir_ / "ends.log";
+  const std::string text = Lines(0, 3);
+  WriteFile(path, text);
+  Harvester* h = Start(path);
+  ASSERT_TRUE(WaitUntil([&] { return h->ReachEOF(); }));
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));  // waiting at the end of its file
+  const int before = env.stats.load();
+  StopAndJoin(h);
+  EXPECT_EQ(env.stats.load() - before, 1);
+  const int64_t size = static_cast<int64_t>(text.size());
+  EXPECT_EQ(h->FileMetrics()->FileSize.load(), size);
+  EXPECT_EQ(h->CurrentSize().value_or(-1), size);
+  EXPECT_EQ(env.stats.load() - before, 1);
+  EXPECT_TRUE(log_.Has("size: " + std::to_string(size)));
+}
+
 // A rule's read-delay bound skips to the end of a file that lags too far,
 // with the alarm and a record saying so.
 TEST_F(HarvesterTest, ReadDelaySkipRaisesItsAlarm) {

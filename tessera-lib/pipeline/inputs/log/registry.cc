@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "pipeline/inputs/log/fatal.h"
 #include "kit/duration.h"
 #include "pipeline/inputs/log/fileinfo.h"
+#include "pipeline/inputs/log/notices.h"
 
 namespace loginput {
 
@@ -97,6 +100,7 @@ kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
   others.push_back(h.get());
   stateid_harvesters_[key] = h;
   uuid_harvesters_[uuid] = h;
+  if (follow_starts_) started_.push_back(h);
   const std::string input_id = h->Config()->InputID();
   related_wgs_.Add(input_id);
   total_wg_.Add(1);
@@ -248,6 +252,20 @@ void HarvesterRegistry::ForRange(const std::function<bool(const std::shared_ptr<
   }
 }
 
+std::vector<std::weak_ptr<Harvester>> HarvesterRegistry::FollowStarts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  follow_starts_ = true;
+  std::vector<std::weak_ptr<Harvester>> running;
+  running.reserve(uuid_harvesters_.size());
+  for (const auto& [uuid, h] : uuid_harvesters_) running.push_back(h);
+  return running;
+}
+
+std::vector<std::weak_ptr<Harvester>> HarvesterRegistry::TakeStarted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(started_, {});
+}
+
 std::shared_ptr<Harvester> HarvesterRegistry::FindByStateKey(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = stateid_harvesters_.find(key);
@@ -260,7 +278,7 @@ size_t HarvesterRegistry::Count() {
 }
 
 HarvesterCloser::HarvesterCloser(HarvesterCloserOptions opts, HarvesterRegistry* registry)
-    : opts_(std::move(opts)), logger_(opts_.Logger), registry_(registry) {}
+    : opts_(std::move(opts)), logger_(opts_.Logger), registry_(registry), fresh_(registry_->FollowStarts()) {}
 
 HarvesterCloser::~HarvesterCloser() {
   if (!closed_.exchange(true) && task_) {
@@ -299,15 +317,58 @@ void HarvesterCloser::Run() {
 
 void HarvesterCloser::CloseHarvester() {
   std::lock_guard<std::mutex> lock(mu_);
-  registry_->ForRange([this](const std::shared_ptr<Harvester>& h) {
-    if (closed_.load()) return false;
-    // Both indexes hold each harvester: one asked to stop (here or
-    // elsewhere) is not judged, nor its reason logged, again.
-    if (h->Stopped()) return true;
+  const kit::TimePoint now = opts_.Clock->Now();
+  // Harvesters new to the closer are looked at in this pass.
+  for (std::weak_ptr<Harvester>& h : fresh_) due_.emplace(now, std::move(h));
+  fresh_.clear();
+  for (std::weak_ptr<Harvester>& h : registry_->TakeStarted()) due_.emplace(now, std::move(h));
+  looked_ = 0;
+  std::vector<decltype(due_)::node_type> later;
+  while (!due_.empty() && due_.begin()->first <= now && !closed_.load()) {
+    decltype(due_)::node_type entry = due_.extract(due_.begin());
+    std::shared_ptr<Harvester> h = entry.mapped().lock();
+    // Ended, or asked to stop (here or elsewhere): not judged, nor its
+    // reason logged, again.
+    if (!h || h->Stopped()) continue;
+    ++looked_;
     // Stop only asks; it never waits for the harvester.
-    if (ShouldCloseHarvester(*h)) h->Stop();
-    return true;
-  });
+    if (ShouldCloseHarvester(*h)) {
+      h->Stop();
+      continue;
+    }
+    entry.key() = NextLook(*h, now);
+    later.push_back(std::move(entry));
+  }
+  for (auto& entry : later) due_.insert(std::move(entry));
+}
+
+kit::TimePoint HarvesterCloser::NextLook(const Harvester& h, kit::TimePoint now) const {
+  const model::CloserConfig closer =
+      h.Config()->HandledCloserConfig ? *h.Config()->HandledCloserConfig : model::CloserConfig{};
+  // A rename or removal is found by looking (the harvester's notices spare
+  // it the file system meanwhile): every pass.
+  if (closer.CloseRemoved || closer.CloseRenamed) return now + kit::Duration(1);
+  // Inactivity counts from the end of the file, which only moves later (a
+  // harvester still reading gets there no earlier than now), and age from
+  // the start: neither can be due before the times below. At least one
+  // look a minute, which also forgets ended harvesters.
+  kit::TimePoint next = now + kNoticedIdleCheck;
+  if (closer.CloseInactive.count() > 0) {
+    const std::optional<kit::TimePoint> eof = h.EofStartTime();
+    next = std::min(next, (eof ? *eof : now) + closer.CloseInactive);
+  }
+  if (closer.CloseTimeout.count() > 0) {
+    const std::optional<kit::TimePoint> start = h.StartTime();
+    next = std::min(next, (start ? *start : now) + closer.CloseTimeout);
+  }
+  // Both limits are strict: a look at the limit itself is followed by the
+  // next pass's.
+  return std::max(next, now + kit::Duration(1));
+}
+
+size_t HarvesterCloser::LookedAtLastPass() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return looked_;
 }
 
 bool HarvesterCloser::ShouldCloseHarvester(const Harvester& h) {

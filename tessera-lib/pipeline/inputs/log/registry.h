@@ -11,7 +11,11 @@
 //
 // The closer is a task that periodically stops harvesters whose file went
 // idle, got too old, was renamed away or was removed, by their
-// configuration's close settings. A harvester that follows its file's
+// configuration's close settings. It keeps its own schedule of the
+// harvesters (learnt from the registry's starts), and a pass judges only
+// those due for a look: each one when it could first be closed for
+// inactivity or age, at least once a minute, and at every pass when its
+// configuration closes renamed or removed files. A harvester that follows its file's
 // change notices is asked the file system only when a notice may have
 // renamed or removed its file, and at least once per kNoticedIdleCheck
 // (a directory above the file's own renamed is reported to no one).
@@ -118,6 +122,12 @@ class HarvesterRegistry {
   // second) until `fn` answers false.
   void ForRange(const std::function<bool(const std::shared_ptr<Harvester>&)>& fn);
 
+  // From now on keeps each harvester that starts for TakeStarted; returns
+  // those running now. (The closer's schedule learns of new harvesters so.)
+  std::vector<std::weak_ptr<Harvester>> FollowStarts();
+  // The harvesters started since the last call, or since FollowStarts.
+  std::vector<std::weak_ptr<Harvester>> TakeStarted();
+
   // The running harvester of a state key (the start decisions' wait).
   std::shared_ptr<Harvester> FindByStateKey(const std::string& key);
   // Running harvesters by state key (diagnostics and tests).
@@ -144,6 +154,8 @@ class HarvesterRegistry {
   std::unordered_map<std::string, std::shared_ptr<Harvester>> stateid_harvesters_;
   // The running harvesters of each source path (held by uuid_harvesters_).
   std::unordered_map<std::string, std::vector<Harvester*>> by_source_;
+  bool follow_starts_ = false;
+  std::vector<std::weak_ptr<Harvester>> started_;
 };
 
 struct HarvesterCloserOptions {
@@ -168,18 +180,30 @@ class HarvesterCloser {
   void StartHarvesterCloser();
   void StopHarvesterCloser();
 
-  // One closing pass (the task runs one every close_frequency).
+  // One closing pass (the task runs one every close_frequency): judges the
+  // harvesters due for a look.
   void CloseHarvester();
+  // How many harvesters the last pass judged (diagnostics and tests).
+  size_t LookedAtLastPass();
   // Whether the harvester must be closed by its configuration's settings.
   bool ShouldCloseHarvester(const Harvester& h);
 
  private:
   void Run();
+  // When `h`, judged and kept at `now`, is looked at again: the earliest
+  // time its settings could close it, at most a minute on; the next pass
+  // when renames or removals close it.
+  kit::TimePoint NextLook(const Harvester& h, kit::TimePoint now) const;
 
   const HarvesterCloserOptions opts_;
   logp::Logger logger_;
   HarvesterRegistry* registry_;
-  std::mutex mu_;  // one pass at a time
+  std::mutex mu_;  // one pass at a time; guards the schedule
+  // The harvesters to judge, by the time of their next look, and those the
+  // registry ran before the closer was made (judged at the first pass).
+  std::multimap<kit::TimePoint, std::weak_ptr<Harvester>> due_;
+  std::vector<std::weak_ptr<Harvester>> fresh_;
+  size_t looked_ = 0;
   kit::Task task_;
   kit::Chan<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);
   std::atomic<bool> closed_{false};

@@ -386,6 +386,60 @@ TEST_F(CloserTest, NoticedFileIsLookedAtAfterARenameOrRemoval) {
   (*notices)->Stop();
 }
 
+// A pass judges only the harvesters that may be due: each new one, then
+// each when its inactivity could first pass the limit (or a minute on), but
+// every pass where renames or removals close files. None is judged late.
+TEST_F(CloserTest, APassJudgesOnlyTheHarvestersDueForALook) {
+  struct Case {
+    const char* name;
+    bool close_renamed;
+    size_t looked_while_idle;  // at each pass before the limit
+  };
+  int n = 0;
+  for (const Case& c : {Case{"inactivity only", false, 0}, Case{"renames too", true, 3}}) {
+    SCOPED_TRACE(c.name);
+    model::CloserConfig closing;
+    closing.CloseInactive = std::chrono::seconds(30);
+    closing.CloseRenamed = c.close_renamed;
+    Closing(closing);
+    if (tp_) tp_->Stop();
+    StartPipeline();
+    NewRegistry();
+    NewCloser();
+    std::vector<std::shared_ptr<Harvester>> hs;
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = dir_ / ("due" + std::to_string(n++) + ".log");
+      WriteFile(path, Lines(0, 2));
+      hs.push_back(Make(path));
+      ASSERT_THAT(registry_->Start(hs.back()), testsupport::IsOk());
+    }
+    for (const auto& h : hs) ASSERT_TRUE(WaitUntil([&] { return h->EofStartTime().has_value(); }));
+    kit::TimePoint last_eof = *hs[0]->EofStartTime();
+    for (const auto& h : hs) last_eof = std::max(last_eof, *h->EofStartTime());
+    closer_->CloseHarvester();
+    EXPECT_EQ(closer_->LookedAtLastPass(), 3u);
+    // Idle below the limit: passes every five seconds.
+    for (int pass = 0; pass < 4; ++pass) {
+      clock_->Advance(std::chrono::seconds(5));
+      closer_->CloseHarvester();
+      EXPECT_EQ(closer_->LookedAtLastPass(), c.looked_while_idle) << pass;
+    }
+    EXPECT_EQ(registry_->Count(), 3u);
+    // Past the limit all three are due (those their own wait has not
+    // stopped first are judged) and all end.
+    clock_->Advance(last_eof + std::chrono::seconds(31) - clock_->Now());
+    closer_->CloseHarvester();
+    EXPECT_LE(closer_->LookedAtLastPass(), 3u);
+    EXPECT_TRUE(WaitUntil([&] { return registry_->Count() == 0; }));
+    closer_->CloseHarvester();
+    EXPECT_EQ(closer_->LookedAtLastPass(), 0u);
+    closer_->StopHarvesterCloser();
+    closer_.reset();
+    EXPECT_THAT(registry_->StopAll(), testsupport::IsOk());
+    registry_.reset();
+  }
+}
+
 // The closer's task closes on its period, on the injected clock; a second
 // stop is a fatal stop.
 TEST_F(CloserTest, PassesOnTheClock) {

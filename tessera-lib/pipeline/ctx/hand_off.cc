@@ -1,0 +1,65 @@
+#include "pipeline/ctx/hand_off.h"
+
+#include <utility>
+
+namespace ctx {
+
+HandOff::HandOff() : bell_(kit::MakeChan<kit::Unit>(1)) {}
+
+bool HandOff::TryPush(message::ProducerRequest& req) {
+  bool ring;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const int64_t taken = static_cast<int64_t>(queue_.size()) + (listening_ ? 1 : 0);
+    if (closed_ || taken >= room_) return false;
+    ring = queue_.empty();
+    req.Ticket = next_ticket_++;
+    queue_.push_back(std::move(req));
+  }
+  // A full bell was rung already and not yet answered; the loop takes this
+  // request with the others then.
+  if (ring) (void)bell_.TrySend(kit::Unit{});
+  return true;
+}
+
+uint64_t HandOff::NextTicket() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return next_ticket_;
+}
+
+void HandOff::SetRoom(int64_t room) {
+  std::lock_guard<std::mutex> lock(mu_);
+  room_ = room;
+  listening_ = false;
+}
+
+bool HandOff::ListenOnChannel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  listening_ = !closed_ && static_cast<int64_t>(queue_.size()) < room_;
+  return listening_;
+}
+
+std::deque<message::ProducerRequest> HandOff::Take() {
+  std::deque<message::ProducerRequest> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  out.swap(queue_);
+  room_ -= static_cast<int64_t>(out.size());
+  return out;
+}
+
+std::deque<message::ProducerRequest> HandOff::Close() {
+  std::deque<message::ProducerRequest> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  listening_ = false;
+  room_ = 0;
+  out.swap(queue_);
+  return out;
+}
+
+size_t HandOff::Queued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}
+
+}  // namespace ctx

@@ -1,0 +1,81 @@
+// The queued road from the harvesters to their pipeline's event loop.
+//
+// A producer puts a request on the queue without waiting for the event loop
+// task, which takes everything queued at once when it wakes: many harvesters
+// handing on groups, or final states at the close of many files, cost the
+// loop one wake, and a harvester does not stall at every hand-on. The
+// queue takes a request only while the event loop has room for it in its
+// buffer: the loop sets that room (its buffer's size less what it holds,
+// none while it holds producers back or does not run), and every request
+// queued counts against it. A request the queue refuses goes the waiting
+// road instead (ProducerReqCh), which the loop takes from while it has room;
+// when it listens there it keeps one slot of the room for that road, so the
+// two together never take more than the room.
+//
+// Stop: Close refuses every later request and hands back what is queued;
+// the loop calls it once it stops and buffers what it gets, so no request
+// that the queue took is lost.
+//
+// Order: requests are taken in the order they were queued, each numbered
+// (ProducerRequest::Ticket). A request that goes the waiting road carries
+// the number the next queued one would get (NextTicket), and the loop puts
+// it after the queued requests numbered below it and before the others: a
+// producer's requests reach the buffer in the order it made them, whichever
+// road each took.
+//
+// Thread safety: every method from any task; the loop alone calls SetRoom,
+// ListenOnChannel, Take and Close.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "common/message/pipeline_request.h"
+#include "kit/chan.h"
+
+namespace ctx {
+
+class HandOff {
+ public:
+  HandOff();
+  HandOff(const HandOff&) = delete;
+  HandOff& operator=(const HandOff&) = delete;
+
+  // Queues `req` (moved from) and returns true when there is room; returns
+  // false, `req` untouched, when there is none or the queue is closed.
+  bool TryPush(message::ProducerRequest& req);
+
+  // The number the next queued request gets.
+  uint64_t NextTicket() const;
+
+  // Rung (capacity 1) when a request is queued on an empty queue.
+  kit::RecvChan<kit::Unit> Bell() const { return bell_; }
+
+  // Keeps one slot of the room for a request on ProducerReqCh; false, and
+  // nothing kept, when the queue holds the whole room already.
+  bool ListenOnChannel();
+  // Sets the room the loop has for requests, queued ones included, and
+  // gives the slot kept for ProducerReqCh back, both at once.
+  void SetRoom(int64_t room);
+
+  // Everything queued, in order; the room shrinks by its length.
+  std::deque<message::ProducerRequest> Take();
+
+  // Refuses every later request and returns what is queued.
+  std::deque<message::ProducerRequest> Close();
+
+  // Requests queued now (diagnostics and tests).
+  size_t Queued() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<message::ProducerRequest> queue_;  // guarded by mu_
+  int64_t room_ = 0;                            // guarded by mu_
+  bool listening_ = false;                      // guarded by mu_
+  bool closed_ = false;                         // guarded by mu_
+  uint64_t next_ticket_ = 0;                    // guarded by mu_
+  kit::Chan<kit::Unit> bell_;
+};
+
+}  // namespace ctx

@@ -1,0 +1,101 @@
+#include "pipeline/ctx/hand_off.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pipeline/pipeline_test_util.h"
+
+namespace ctx {
+namespace {
+
+using pipeline_test::FileState;
+
+message::ProducerRequest Req(const std::string& file, int64_t offset) {
+  return message::ProducerRequest{nullptr, FileState(file, offset)};
+}
+
+std::vector<int64_t> Offsets(const std::deque<message::ProducerRequest>& reqs) {
+  std::vector<int64_t> out;
+  for (const auto& r : reqs) out.push_back(r.State.Offset);
+  return out;
+}
+
+// The queue takes requests up to the loop's room, no more, with a slot kept
+// for the channel counted against it; a refused request is left whole.
+TEST(HandOffTest, TakesRequestsUpToTheRoomAndRingsOncePerBurst) {
+  struct Case {
+    const char* name;
+    int64_t room;
+    bool listen;
+    size_t taken;
+  };
+  for (const Case& c : {Case{"before the loop runs", 0, false, 0}, Case{"room of three", 3, false, 3},
+                        Case{"room of three, one kept for the channel", 3, true, 2},
+                        Case{"room of one, kept for the channel", 1, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    HandOff h;
+    h.SetRoom(c.room);
+    if (c.listen) {
+      EXPECT_TRUE(h.ListenOnChannel());
+    }
+    size_t taken = 0;
+    for (int64_t i = 1; i <= 5; ++i) {
+      message::ProducerRequest r = Req("f", i);
+      if (h.TryPush(r)) {
+        ++taken;
+      } else {
+        EXPECT_EQ(r.State.Offset, i);  // refused: still the caller's
+      }
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(h.Queued(), c.taken);
+    // One ring for the burst.
+    EXPECT_EQ(h.Bell().TryRecv().has_value(), c.taken > 0);
+    EXPECT_FALSE(h.Bell().TryRecv().has_value());
+    std::vector<int64_t> want;
+    for (size_t i = 1; i <= c.taken; ++i) want.push_back(static_cast<int64_t>(i));
+    EXPECT_EQ(Offsets(h.Take()), want);
+    // What was taken now lies in the loop's buffer: the room shrank by it.
+    message::ProducerRequest r = Req("f", 9);
+    EXPECT_EQ(h.TryPush(r), static_cast<int64_t>(c.taken) + (c.listen ? 1 : 0) < c.room);
+  }
+}
+
+// The slot kept for the channel comes back with the next room set, and the
+// queue holding the whole room keeps none.
+TEST(HandOffTest, TheSlotKeptForTheChannelComesBackWithTheRoom) {
+  HandOff h;
+  h.SetRoom(2);
+  EXPECT_TRUE(h.ListenOnChannel());
+  message::ProducerRequest a = Req("f", 1);
+  message::ProducerRequest b = Req("f", 2);
+  EXPECT_TRUE(h.TryPush(a));
+  EXPECT_FALSE(h.TryPush(b));
+  h.SetRoom(2);
+  EXPECT_TRUE(h.TryPush(b));
+  EXPECT_FALSE(h.ListenOnChannel());
+  EXPECT_EQ(Offsets(h.Take()), (std::vector<int64_t>{1, 2}));
+}
+
+// Close hands back everything queued, in order, and nothing is queued after
+// it, whatever room the loop gave before.
+TEST(HandOffTest, CloseHandsBackWhatIsQueuedAndRefusesTheRest) {
+  HandOff h;
+  h.SetRoom(8);
+  for (int64_t i = 1; i <= 3; ++i) {
+    message::ProducerRequest r = Req("f", i);
+    EXPECT_TRUE(h.TryPush(r));
+  }
+  EXPECT_EQ(Offsets(h.Close()), (std::vector<int64_t>{1, 2, 3}));
+  message::ProducerRequest late = Req("f", 4);
+  EXPECT_FALSE(h.TryPush(late));
+  h.SetRoom(8);
+  EXPECT_FALSE(h.TryPush(late));
+  EXPECT_FALSE(h.ListenOnChannel());
+  EXPECT_TRUE(h.Close().empty());
+}
+
+}  // namespace
+}  // namespace ctx
