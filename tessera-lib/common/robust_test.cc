@@ -260,7 +260,7 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
     }
 
     file::State s;
-    if (!file::DecodeStateJSON(in, &s)) {
+    if (file::DecodeStateJSON(in, &s).ok()) {
       EXPECT_TRUE(brisa::CompatConfig.Valid(in)) << in;
       // What was read can be stored again.
       auto again = file::EncodeStateJSON(s);
