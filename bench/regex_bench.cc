@@ -23,7 +23,7 @@ void BM_FullLineCaptures(benchmark::State& state) {
       R"re(^(\S+) \S+ (\S+) \[([^\]]+)\] "(\w+) ([^ ]+) [^"]+" (\d{3}) (\d+) "([^"]*)" "([^"]*)" rt=(\S+)$)re");
   std::vector<int> indices = regex::NewTemporaryIndices();
   std::vector<std::string> out;
-  if (re.FindAllCapturedSubstringWithBuffer(kLine, indices, out) || out.size() != 10) {
+  if (!re.FindAllCapturedSubstringWithBuffer(kLine, indices, out).ok() || out.size() != 10) {
     state.SkipWithError("the line pattern does not match the sample line");
     return;
   }

@@ -151,7 +151,7 @@ TEST(ContextTest, ConcurrentCancelsAndChildren) {
       threads.emplace_back([&, r = root] {
         auto [c, cc] = WithCancel(r);
         c.Done().Recv();
-        if (c.Err()) ++ended;
+        if (Error err = c.Err()) ++ended;
         cc();
       });
     }
@@ -174,14 +174,14 @@ TEST(ContextTest, CancelReturnsOnlyOnceTheWholeSubtreeHasEnded) {
     kids.reserve(kChildren);
     for (int i = 0; i < kChildren; ++i) kids.push_back(WithCancel(mid));
     std::thread first([&] { cancel_mid(); });
-    while (!mid.Err()) std::this_thread::yield();
+    while (mid.Err().ok()) std::this_thread::yield();
     if (same_node) {
       cancel_mid();
     } else {
       cancel_root();
     }
     int running = 0;
-    for (const auto& k : kids) running += !k.ctx.Err();
+    for (const auto& k : kids) running += k.ctx.Err().ok();
     EXPECT_EQ(running, 0);
     first.join();
   }

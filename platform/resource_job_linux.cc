@@ -165,7 +165,7 @@ void ResourceJob::Place(pid_t pid) {
       // and may hand the controllers down, both or each.
       const std::string base = group.substr(0, group.rfind('/'));
       const std::string control = base + "/cgroup.subtree_control";
-      if (!WriteText(env, control, "+cpu +memory")) {
+      if (WriteText(env, control, "+cpu +memory").ok()) {
         cpu_group_ = memory_group_ = group;
       } else {
         if (kit::Error err = WriteText(env, control, "+cpu")) {

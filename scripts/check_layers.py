@@ -37,6 +37,11 @@ when
   - a file outside the one HTTP transport (platform/http/) includes the
     HTTP library's headers (<curl/...>) or calls curl_easy_setopt or
     curl_easy_perform: every HTTP client is built on the transport;
+  - a call of a function that returns kit::Error (known by name: one that
+    no declaration gives another type) is tested bare, `if (F())`,
+    `!F()`, `F() && x`, `F() ? a : b`: kit::Error is true on failure and
+    kit::Result on success, so the error is bound, `if (kit::Error err =
+    F())`, or its ok() is tested;
   - a file belongs to two targets (a subpackage with a target of its own
     that its parent does not leave out), or a .cc file to none (a directory
     without a CMakeLists.txt of its own that no library covers; programs,
@@ -65,6 +70,20 @@ BENCHMARK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*<benchmark/', re.M)
 # The one HTTP client transport, and what only it may touch.
 HTTP_TRANSPORT_DIR = "platform/http"
 HTTP_LIBRARY = re.compile(r'^[ \t]*#[ \t]*include[ \t]*<curl/|\bcurl_easy_(?:setopt|perform)\b', re.M)
+# kit::Error tests true on failure, kit::Result on success: a call that
+# returns kit::Error is bound before it is tested, `if (kit::Error err = F())`.
+ERROR_RETURN = re.compile(r'(?<![\w:])kit::Error\s*&?\s+(?:\w+::)*(\w+)\s*\(')
+KIT_ERROR_RETURN = re.compile(r'(?<![\w:])Error\s*&?\s+(?:\w+::)*(\w+)\s*\(')
+# A declaration of a function of another type (the name is then not only
+# an Error's).
+ANY_RETURN = re.compile(r'(?<![\w.>:])([A-Za-z_][\w:]*(?:<[^;(){}]*?>)?\s*\**)\s*&?\s+(?:\w+::)*(\w+)\s*\(')
+NOT_A_TYPE = {"return", "else", "new", "delete", "co_return", "throw", "case", "goto", "using", "typedef", "const",
+              "static", "inline", "virtual", "explicit", "constexpr", "friend", "operator", "template", "typename",
+              "struct", "class", "do", "sizeof", "co_await", "and", "or", "not"}
+# A call tested bare: after if/while, or an operand of !, && or ||, through a
+# chain of members (a.b->F(...)).
+BARE_CALL = re.compile(r'(?P<pre>\b(?:if|while)\s*\(|!(?!=)|&&|\|\||\breturn\b|(?<![=!<>])=(?!=)|\(|,)\s*'
+                       r'(?:\*?\w+(?:\(\)|\[\w*\])?\s*(?:\.|->|::)\s*)*(?P<name>\w+)\s*\(')
 TEST_FRAMEWORK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:<(?:gtest|gmock)/|"testsupport/)', re.M)
 
 
@@ -90,6 +109,13 @@ def strip_comments(text):
 
 def strip_cpp_comments(text):
     return re.sub(r"//[^\n]*|/\*.*?\*/", "", text, flags=re.S)
+
+
+def strip_cpp_comments_and_texts(text):
+    """Comments and string literals blanked, lines kept."""
+    return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"',
+                  lambda m: '""' if m.group(0).startswith('"') else re.sub(r"[^\n]", " ", m.group(0)), text,
+                  flags=re.S)
 
 
 def call_args(text, start):
@@ -267,6 +293,7 @@ def check(root):
                       " list it in OWN_TARGETS of the enclosing one")
 
     missing = defaultdict(list)  # (target, dependency, test) -> include places
+    sources = {}
     for f, own in sorted(owner_of.items()):
         if own is None:
             cmake = (os.path.dirname(f) + "/CMakeLists.txt").lstrip("/")
@@ -288,6 +315,7 @@ def check(root):
         if own is not None and targets[own].rank != TEST_RANK:
             errors.extend(misnamed_test_code(f, text, own))
         errors.extend(http_library_use(f, text))
+        sources[f] = text
         for m in INCLUDE.finditer(text):
             name = m.group(1) or m.group(2)
             line = text.count("\n", 0, m.start()) + 1
@@ -315,6 +343,7 @@ def check(root):
             if dep is None or allowed is None or dep in allowed:
                 continue
             missing[(own, dep, test)].append(f"{f}:{line}")
+    errors.extend(bare_error_conditions(sources))
     for (own, dep, test), places in sorted(missing.items()):
         where = "TEST_DEPS" if test else "DEPS"
         shown = ", ".join(places[:3]) + (f" and {len(places) - 3} more" if len(places) > 3 else "")
@@ -353,6 +382,49 @@ def http_library_use(f, text):
         return []
     return [f"{f} uses the HTTP library directly ({m.group(0).strip()}): send through the one HTTP transport,"
             f" {HTTP_TRANSPORT_DIR}/transport.h, and give it the option you need there"]
+
+
+def bare_error_conditions(sources):
+    """A call returning kit::Error is not tested bare: it is true on failure,
+    the opposite of kit::Result, so `if (F())` reads as "if F succeeded".
+    Functions are known by name: a name also declared with another type is
+    left to the reader."""
+    texts = {f: strip_cpp_comments_and_texts(t) for f, t in sources.items() if f.endswith(SOURCE_EXT)}
+    names, other = set(), set()
+    for f, text in texts.items():
+        names.update(m.group(1) for m in ERROR_RETURN.finditer(text))
+        if under(f, "kit"):
+            names.update(m.group(1) for m in KIT_ERROR_RETURN.finditer(text))
+    for f, text in texts.items():
+        # Outside kit/ a plain Error is another namespace's.
+        errors = ("kit::Error", "Error") if under(f, "kit") else ("kit::Error",)
+        other.update(m.group(2) for m in ANY_RETURN.finditer(text)
+                     if m.group(2) in names and m.group(1) not in NOT_A_TYPE and m.group(1) not in errors)
+    names -= other | NOT_A_TYPE
+    faults = []
+    for f, text in sorted(texts.items()):
+        for m in BARE_CALL.finditer(text):
+            if m.group("name") not in names:
+                continue
+            i, depth = m.end(), 1
+            while i < len(text) and depth:
+                depth += {"(": 1, ")": -1}.get(text[i], 0)
+                i += 1
+            after = text[i:i + 16].lstrip()[:2] if depth == 0 else ""
+            pre = m.group("pre")
+            if pre[0] in "iw":
+                ends = (")", "&&", "||", "?")
+            elif pre in ("!", "&&", "||"):
+                ends = (")", "&&", "||", "?", ";", ",")
+            else:
+                ends = ("?",)  # the condition of a choice, `return F() ? a : b`
+            if not after.startswith(ends):
+                continue
+            line = text.count("\n", 0, m.start("name")) + 1
+            faults.append(f"{f}:{line}: {m.group('name')}() returns kit::Error, which is true on failure, and is"
+                          " tested bare: bind it, `if (kit::Error err = " + m.group("name") + "(...))`, or test"
+                          " its ok()")
+    return faults
 
 
 def rank_faults(targets, ranks):

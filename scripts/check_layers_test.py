@@ -249,6 +249,45 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertEqual(len(errors), 1, errors)
                 self.assertIn("lib/top/top.cc uses the HTTP library directly", errors[0])
 
+    def test_a_call_returning_an_error_is_not_tested_bare(self):
+        header = ("#pragma once\n#include \"kit/chan.h\"\nnamespace kit { class Error; }\n"
+                  "kit::Error Consume(int n);\nconst kit::Error& Err();\nbool Ready(int n);\n"
+                  "// Another type's function of the same name is not known to be an error's.\n"
+                  "kit::Error Take(int n);\nint Take(long n);\n")
+        base = {"lib/base/base.h": header}
+        self.assertEqual(self.tree(base), [])
+        cases = [
+            ("if (Consume(1)) return;", "Consume"),
+            ("if (!q->Consume(1)) return;", "Consume"),
+            ("while (a.b.Consume(2)) {}", "Consume"),
+            ("if (n > 0 && Consume(n)) return;", "Consume"),
+            ("if (Consume(n) || n > 0) return;", "Consume"),
+            ("if (Err()) return;", "Err"),
+            ("return Consume(n) ? 1 : 0;", "Consume"),
+            ("bool ok = !Consume(n);", "Consume"),
+            # Bound, tested by ok(), compared, or a call of another name.
+            ("if (kit::Error err = Consume(1)) return;", None),
+            ("if (!Consume(1).ok()) return;", None),
+            ("if (Consume(1) == Err()) return;", None),
+            ("if (Ready(1) && Take(2)) return;", None),
+            ("// if (Consume(1)) return;", None),
+            ('const char* s = "if (Consume(1))";', None),
+        ]
+        for body, name in cases:
+            with self.subTest(body=body):
+                errors = self.tree(dict(base, **{"lib/base/base.cc": '#include "base/base.h"\nvoid F(int n) {\n'
+                                                                     f"  {body}\n}}\n"}))
+                if name is None:
+                    self.assertEqual(errors, [])
+                else:
+                    self.assertEqual(len(errors), 1, errors)
+                    self.assertIn(f"lib/base/base.cc:3: {name}() returns kit::Error", errors[0])
+        # Inside kit/ a plain Error is kit::Error.
+        errors = self.tree({"kit/chan.cc": '#include "kit/chan.h"\nError Close();\nvoid F() {\n'
+                                           "  if (Close()) return;\n}\n"})
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn("kit/chan.cc:4: Close() returns kit::Error", errors[0])
+
     def test_dir_argument_places_the_target(self):
         # A target declared from its parent's CMakeLists.txt with DIR.
         files = {

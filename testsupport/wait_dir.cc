@@ -8,7 +8,7 @@ namespace testsupport {
 
 bool WaitInDir(const std::string& dir, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto notifier = notify::NewDirNotifier();
-  const bool watching = notifier.ok() && !(*notifier)->Add(dir);
+  const bool watching = notifier.ok() && (*notifier)->Add(dir).ok();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool held = done();
   while (!held && std::chrono::steady_clock::now() < deadline) {

@@ -987,7 +987,7 @@ Node* Node::Index(int64_t i) {
 }
 
 Pair* Node::IndexPair(int64_t i) {
-  if (Internal::Should(this, KindObject)) return nullptr;
+  if (kit::Error e = Internal::Should(this, KindObject)) return nullptr;
   return Internal::SkipIndexPair(this, i);
 }
 

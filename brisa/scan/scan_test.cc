@@ -33,8 +33,8 @@ Walked Walk(std::string_view text) {
   Item it;
   while (c.Next(&it)) w.items.push_back(Show(it, std::is_same_v<C, Members>));
   EXPECT_FALSE(c.Next(&it)) << "a finished cursor stays finished: " << text;
-  if (c.err()) {
-    const auto* syntax = kit::As<errors::SyntaxError>(c.err());
+  if (const kit::Error& err = c.err()) {
+    const auto* syntax = kit::As<errors::SyntaxError>(err);
     EXPECT_NE(syntax, nullptr) << c.err().Message();
     w.err_pos = syntax != nullptr ? syntax->Pos : -3;
     w.err_text = c.err().Message();

@@ -99,7 +99,7 @@ kit::Error Request::Send() {
       const auto& ic = Config.Interceptors[i];
       before[i] = ic.Before ? ic.Before(MergeRequestInfo()) : std::any();
     }
-    if (!SendRequest()) return {};
+    if (SendRequest().ok()) return {};
     Handlers.Retry.Run(*this);
     Handlers.AfterRetry.Run(*this);
     if (Error || Retryable != true) return Error;

@@ -119,10 +119,10 @@ QueryResponse Client::Query(const std::string& api, const Values& query, const k
   Attempt a;
   for (uint64_t attempt = 0;; ++attempt) {
     a = MakeRequest(api, req, timeout, ctx);
-    if (!a.resp.Err || !a.retryable || attempt >= plan.count || ctx.Err()) break;
+    if (!a.resp.Err || !a.retryable || attempt >= plan.count || !ctx.Err().ok()) break;
     // Retries are off in this system's calls; the pause is not cut short.
     if (plan.interval.count() > 0) kit::After(plan.interval, *clock_).Recv();
-    if (ctx.Err()) break;
+    if (kit::Error err = ctx.Err()) break;
   }
   return a.resp;
 }

@@ -127,7 +127,7 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
 }
 
 int AbortOnceDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const kit::Context*>(user)->Err() ? 1 : 0;  // non-zero aborts the transfer
+  return static_cast<const kit::Context*>(user)->Err().ok() ? 0 : 1;  // non-zero aborts the transfer
 }
 
 // The error of an exchange that ctx ended: a time-out when its deadline
@@ -265,7 +265,7 @@ kit::Result<Response> Conn::Do(const Request& req, const Options& opts) {
 
   if (rc != CURLE_OK) {
     kit::Error err;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && opts.ctx && opts.ctx->Err()) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && opts.ctx && !opts.ctx->Err().ok()) {
       err = ErrorFromContext(opts.ctx->Err(), req.method, req.url);
     } else if (rc == CURLE_OPERATION_TIMEDOUT && DeadlinePassed(opts)) {
       // The limit came from ctx's deadline, which the library met a moment

@@ -397,7 +397,7 @@ TEST(RegexConcurrency, ManyThreadsShareOnePattern) {
       Texts out;
       for (int i = 0; i < kRounds; ++i) {
         out.clear();
-        if (re.FindAllCapturedSubstringWithBuffer(line, indices, out) ||
+        if (!re.FindAllCapturedSubstringWithBuffer(line, indices, out).ok() ||
             out != Texts{"2024", "01", "31", "INFO", "2024", "02", "01", "WARN"}) {
           ++wrong;
         }

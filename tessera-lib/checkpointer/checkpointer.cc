@@ -307,7 +307,7 @@ kit::Result<StateMap> Checkpointer::Committed(const std::vector<std::string>& id
       if (!err && *row) {
         std::optional<std::string_view> value = select_key_.ColumnText(0);
         file::State st;
-        if (value && !file::DecodeStateJSON(*value, &st)) out.insert_or_assign(*id, std::move(st));
+        if (value && file::DecodeStateJSON(*value, &st).ok()) out.insert_or_assign(*id, std::move(st));
       }
       select_key_.Reset();
       if (err) logger_.Errorf("read file state: {} fail: {}", *id, err);

@@ -135,9 +135,9 @@ int Execute(int argc, char** argv) {
   if (std::optional<int> status = ParseCommandLine(*app, std::move(args))) return *status;
   CLI::App* check = app->get_subcommand("check");
   CLI::App* init = app->get_subcommand("init");
-  if (check->parsed()) return instance::Check() ? 1 : 0;
+  if (check->parsed()) return instance::Check().ok() ? 0 : 1;
   if (init->parsed()) return InitContainer(util::PodJitterEnv{}, kit::SystemClock());
-  return instance::Run(argc > 0 ? argv[0] : "tessera") ? 1 : 0;
+  return instance::Run(argc > 0 ? argv[0] : "tessera").ok() ? 0 : 1;
 }
 
 }  // namespace cmd

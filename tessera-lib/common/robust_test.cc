@@ -216,7 +216,7 @@ void DecodeStream(brisa::Reader* r, size_t limit, const std::string& in) {
   size_t values = 0;
   while (dec.More()) {
     T v;
-    if (dec.Decode(brisa::api::Target::Of(&v))) break;
+    if (kit::Error err = dec.Decode(brisa::api::Target::Of(&v))) break;
     ASSERT_LE(++values, limit) << "stream decoder stalls on: " << in;
   }
 }
@@ -245,7 +245,7 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
     SCOPED_TRACE(::testing::Message() << "mutant " << i);
 
     RuleAnswer a;
-    if (!brisa::CompatConfig.Unmarshal(in, &a)) {
+    if (brisa::CompatConfig.Unmarshal(in, &a).ok()) {
       ++decoded;
       EXPECT_TRUE(brisa::CompatConfig.Valid(in)) << in;
       // A rule that decodes is pre-handled next; bad fields inside it must
@@ -260,7 +260,7 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
     }
 
     file::State s;
-    if (!file::DecodeStateJSON(in, &s)) {
+    if (file::DecodeStateJSON(in, &s).ok()) {
       EXPECT_TRUE(brisa::CompatConfig.Valid(in)) << in;
       // What was read can be stored again.
       auto again = file::EncodeStateJSON(s);
@@ -277,7 +277,7 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
     }
 
     data::HeartbeatResponse h;
-    if (!brisa::CompatConfig.Unmarshal(in, &h)) {
+    if (brisa::CompatConfig.Unmarshal(in, &h).ok()) {
       EXPECT_TRUE(brisa::CompatConfig.Valid(in)) << in;
       (void)h.GetVersionAndAgentOpsType();
     }

@@ -74,7 +74,7 @@ void GetRule::RetryGetRuleLoop() {
   do {
     const common::GetRule& settings = common::GlobalConfig.GetRule;
     for (int64_t i = 0; i < settings.RetryNum; ++i) {
-      if (!DoGetRule()) break;
+      if (DoGetRule().ok()) break;
       // The pause is not cut short by Stop.
       kit::NewTimer(settings.RetryInterval, *opts_.Clock).C().Recv();
     }

@@ -324,7 +324,7 @@ kit::Result<ConfigGroup> Reloader::AddContainerPipelineConfigs(const model::Cont
     if (stopped_.load()) return ErrReloaderStopped;
     if (rule.InputType != model::kInputTypeContainer && rule.InputType != model::kInputTypeContainerPathInfo) continue;
     auto config = NewPipelineConfig(rule);
-    if (HandleContainerPipelineConfig(*config, c)) continue;
+    if (kit::Error err = HandleContainerPipelineConfig(*config, c)) continue;
     if (!HashPipelineConfig(*config)) continue;
     table[config->Hash] = std::move(config);
   }

@@ -45,7 +45,7 @@ constexpr auto kLimit = std::chrono::seconds(90);
 // once a second besides, for a change that happens deeper down).
 bool WaitInDir(const std::string& dir, const std::function<bool()>& done) {
   auto notifier = notify::NewDirNotifier();
-  if (!notifier.ok() || (*notifier)->Add(dir)) {
+  if (!notifier.ok() || !(*notifier)->Add(dir).ok()) {
     ADD_FAILURE() << "cannot watch " << dir;
     return false;
   }
@@ -101,7 +101,7 @@ class StopAtEnd {
   ~StopAtEnd() {
     const uint32_t pid = DaemonPid(registry_);
     if (pid == 0) return;
-    if (!registry_.Control("tessera", platform::ServiceControl::kStop) &&
+    if (registry_.Control("tessera", platform::ServiceControl::kStop).ok() &&
         registry_.WaitStatus("tessera", platform::ServiceState::kStopped, kLimit).ok()) {
       return;
     }

@@ -48,7 +48,7 @@ const BackEnd* Bind(const BackEnd* be) {
 }
 
 // Whether the offered machine-code back end can run (called under b.mu).
-bool JitReady(const BackEnds& b) { return b.have_jit && (b.jit.ready == nullptr || !b.jit.ready()); }
+bool JitReady(const BackEnds& b) { return b.have_jit && (b.jit.ready == nullptr || b.jit.ready().ok()); }
 
 const BackEnd* Choose() {
   BackEnds& b = TheBackEnds();

@@ -154,7 +154,7 @@ kit::Error CreateAgentInfoFile(const std::string& home, osenv::Env& env) {
   std::string path = filepath::Join(kF, {home, "agent_info.json"});
   AgentInfo previous;
   if (auto text = osenv::ReadFileToString(env, path); text.ok()) {
-    if (!brisa::CompatConfig.Unmarshal(*text, &previous) && !previous.Version.empty()) {
+    if (brisa::CompatConfig.Unmarshal(*text, &previous).ok() && !previous.Version.empty()) {
       MarkStartKind(previous.Version);
     }
   }

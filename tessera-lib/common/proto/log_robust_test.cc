@@ -72,7 +72,7 @@ TEST(RobustWireTest, MutatedLogGroupListsFailCleanly) {
     const std::string in = m.Mutant(seeds, i);
     SCOPED_TRACE(::testing::Message() << "mutant " << i);
     LogGroupList list;
-    if (list.Unmarshal(in)) continue;
+    if (kit::Error err = list.Unmarshal(in)) continue;
     ++decoded;
     // What was decoded encodes again, to the same message.
     const std::string again = Encode(list);

@@ -86,7 +86,7 @@ class TenantRequests {
   // object's lock and must not call Open.
   std::map<std::string, kit::Result<T>> Round(const credentials::WrapperMap& tenants,
                                               std::optional<kit::Duration> bound, const MakeRequest& make) {
-    const bool stopped = static_cast<bool>(cc_.ctx.Err());
+    const bool stopped = !cc_.ctx.Err().ok();
 
     std::map<std::string, std::shared_ptr<Flight>> round;
     {
@@ -130,7 +130,7 @@ class TenantRequests {
       }
       const std::shared_ptr<Flight>& flight = it->second;
       if (!flight->ended.load()) {
-        out.emplace(key, !cc_.ctx.Err() && bound ? NoAnswer(*bound) : ErrRequestsStopped);
+        out.emplace(key, cc_.ctx.Err().ok() && bound ? NoAnswer(*bound) : ErrRequestsStopped);
         continue;
       }
       // The task has only its own end left; the registry joins its thread.

@@ -528,7 +528,7 @@ void TesseraDaemon::HandleUUID() {
   auto text = osenv::ReadAll(**file);
   if (!text.ok()) return;
   tessera::Meta meta;
-  if (tessera::DecodeMeta(*text, &meta) || meta.uuid.empty()) return;
+  if (!tessera::DecodeMeta(*text, &meta).ok() || meta.uuid.empty()) return;
   (void)tessera::InitUUID(meta.uuid);
 }
 

@@ -51,7 +51,7 @@ void OutputGroup::Start() {
 
 void OutputGroup::RunWorker(Output& output) {
   for (;;) {
-    if (consumer_->Consume(batch_num_, batch_size_)) return;
+    if (kit::Error err = consumer_->Consume(batch_num_, batch_size_)) return;
     // Counted from the moment the request was taken: the event loop sends
     // its batch at once, and Stop must not close the output in between.
     batch_wg_.Add(1);

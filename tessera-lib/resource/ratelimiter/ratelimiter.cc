@@ -40,7 +40,7 @@ bool RateLimiter::Allow(int64_t n) {
 
 WaitOutcome RateLimiter::WaitAndTake(int64_t n, kit::Duration max_wait, kit::Duration retry, const kit::Context& stop) {
   if (TakeNow(n)) return WaitOutcome::kTaken;
-  if (stop.Err()) return WaitOutcome::kStopped;
+  if (kit::Error err = stop.Err()) return WaitOutcome::kStopped;
   kit::Timer deadline = kit::NewTimer(max_wait, clock_);
   kit::Timer nap = kit::NewTimer(retry, clock_);
   for (;;) {

@@ -64,7 +64,7 @@ void SetMachineCodeBackEnd(const BackEnd& be) {
 const BackEnd& ChooseBackEnd(bool use_optdec) {
   Offered& o = TheOffered();
   std::lock_guard<std::mutex> lock(o.mu);
-  if (use_optdec || !o.have || (o.be.ready != nullptr && o.be.ready())) return OptDecBackEnd();
+  if (use_optdec || !o.have || (o.be.ready != nullptr && !o.be.ready().ok())) return OptDecBackEnd();
   return o.be;
 }
 

@@ -76,7 +76,7 @@ TEST(FrozenDecode, ConcurrentStreamsShareThePool) {
       BytesReader r(text);
       auto d = CompatConfig.NewDecoder(&r);
       Value v;
-      while (d.More() && !d.DecodeInto(&v)) {
+      while (d.More() && d.DecodeInto(&v).ok()) {
         if (v.Find("n")->AsDouble() != counts[t]) return;
         counts[t]++;
       }

@@ -51,7 +51,7 @@ Outcome OneValue(std::string_view text, consts::Options opts) {
       return out;
     }
     Value v;
-    if (d.DecodeInto(&v)) {
+    if (kit::Error err = d.DecodeInto(&v)) {
       out.failed = true;
       return out;
     }

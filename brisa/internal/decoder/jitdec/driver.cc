@@ -71,7 +71,7 @@ Decoded RunDecoderWithLimit(Decoder decoder, std::string_view text, int64_t pos,
   regs.i[5] = flags;
   kit::Error bridge = jit::CallWithLimit(decoder, &regs, limit);
   // Without a bridge nothing ran: the words are still the arguments.
-  if (bridge && jit::BridgeReady()) return {pos, bridge};
+  if (bridge && !jit::BridgeReady().ok()) return {pos, bridge};
   // The routine's own error is taken even when the bridge's wins, so that
   // its box is freed.
   kit::Error err = regs.i[1] == 0 ? kit::Error() : TakeError(regs.i[1], regs.i[2]);

@@ -61,7 +61,7 @@ bool ValueRoutine(std::string_view doc) {
 bool DocumentTree(std::string_view doc) {
   brisa::Value v;
   int64_t pos = 0;
-  const bool ok = !brisa::optdec::DecodeInto(doc, &pos, 0, &v);
+  const bool ok = brisa::optdec::DecodeInto(doc, &pos, 0, &v).ok();
   benchmark::DoNotOptimize(v);
   return ok;
 }

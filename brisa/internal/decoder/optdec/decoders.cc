@@ -266,7 +266,7 @@ class BoolStringDecoderImpl final : public DecFunc {
     bool skip;
     if (kit::Error err = StringOptionContent(node, ctx, &s, &skip); err || skip) return err;
     bool b = false;
-    if (TrimSpace(s) != "null" && ParseBoolText(s, &b)) return Mismatch(node, rt::TypeOf<bool>());
+    if (TrimSpace(s) != "null" && !ParseBoolText(s, &b).ok()) return Mismatch(node, rt::TypeOf<bool>());
     Store(vp, b);
     return {};
   }
@@ -348,7 +348,7 @@ class StrStringDecoder final : public DecFunc {
     bool skip;
     if (kit::Error err = StringOptionContent(node, ctx, &s, &skip); err || skip) return err;
     std::string v;
-    if (TrimSpace(s) != "null" && UnquoteText(s, &v)) {
+    if (TrimSpace(s) != "null" && !UnquoteText(s, &v).ok()) {
       return Mismatch(node, rt::TypeOf<std::string>());
     }
     return AssignString(t_, vp, v);
@@ -657,7 +657,7 @@ class MapDecoder final : public DecFunc {
     for (uint32_t i = 0; i < n; i++) {
       Node v = k.Advance();
       std::string_view content;
-      if (!k.AsStrRef(ctx, &content) || key_dec_(kt, content, key.get())) {
+      if (!k.AsStrRef(ctx, &content) || !key_dec_(kt, content, key.get()).ok()) {
         Keep(&first, Mismatch(k, map_type_));
       } else if (void* slot = ops->insert_or_assign(vp, key.get()); slot == nullptr) {
         Keep(&first, rt::OpError(rt::OpStatus::kNoMemory, map_type_, "insert"));

@@ -243,7 +243,7 @@ TEST(DecodeValue, PooledParsersServeConcurrentCallers) {
         const std::string text = "{\"t\":" + std::to_string(t) + ",\"s\":\"v\\n" + std::to_string(i) + "\"}";
         int64_t pos = 0;
         brisa::Value v;
-        if (DecodeValue(text, &pos, consts::CompatOptions, &v) ||
+        if (!DecodeValue(text, &pos, consts::CompatOptions, &v).ok() ||
             !(v == brisa::Value(Obj{{"t", double(t)}, {"s", "v\n" + std::to_string(i)}}))) {
           bad[static_cast<size_t>(t)]++;
         }

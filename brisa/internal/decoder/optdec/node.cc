@@ -149,7 +149,7 @@ bool Node::AsNumber(const Context& ctx, std::string* out) const {
   if (IsStr()) {
     std::string_view v;
     AsStrRef(ctx, &v);
-    if (!ValidNumberFast(v)) {
+    if (ValidNumberFast(v).ok()) {
       out->assign(v);
       return true;
     }
@@ -164,7 +164,7 @@ bool Node::NonstrAsNumber(const Context& ctx, std::string* out) const {
   }
   if (Type() != NodeUint && Type() != NodeSint && Type() != NodeFloat) return false;
   int64_t end = 0;
-  if (SkipNumberFast(ctx.Json(), Position(), &end)) return false;
+  if (kit::Error err = SkipNumberFast(ctx.Json(), Position(), &end)) return false;
   out->assign(ctx.Json().substr(static_cast<size_t>(Position()), static_cast<size_t>(end - Position())));
   return true;
 }
@@ -238,7 +238,7 @@ bool Node::ParseBool(const Context& ctx, bool* out) const {
     *out = false;
     return true;
   }
-  return !ParseBoolText(s, out);
+  return ParseBoolText(s, out).ok();
 }
 
 bool Node::ParseString(const Context& ctx, std::string* out) const {
@@ -248,7 +248,7 @@ bool Node::ParseString(const Context& ctx, std::string* out) const {
     out->clear();
     return true;
   }
-  return !UnquoteText(s, out);
+  return UnquoteText(s, out).ok();
 }
 
 bool Node::ParseNumber(const Context& ctx, std::string* out) const {
@@ -259,7 +259,7 @@ bool Node::ParseNumber(const Context& ctx, std::string* out) const {
     return true;
   }
   int64_t end = 0;
-  if (SkipNumberFast(s, 0, &end) || end != static_cast<int64_t>(s.size()) || s.empty()) {
+  if (!SkipNumberFast(s, 0, &end).ok() || end != static_cast<int64_t>(s.size()) || s.empty()) {
     return false;
   }
   out->assign(s);

@@ -387,7 +387,7 @@ TEST(Scanners, StringOptionReaders) {
 
 bool Accepts(const std::string& text, consts::Options opts) {
   Context ctx;
-  if (ctx.Parse(text, 0, opts, rt::TypeOf<brisa::Value>())) return false;
+  if (kit::Error err = ctx.Parse(text, 0, opts, rt::TypeOf<brisa::Value>())) return false;
   std::string_view json = ctx.Json();
   for (size_t i = static_cast<size_t>(ctx.parser()->Pos()); i < json.size(); i++) {
     const char c = json[i];

@@ -14,7 +14,7 @@ namespace credcommon {
 // "invalid JSON document of <what>".
 template <class T>
 kit::Error UnmarshalSecret(std::string_view text, T* v, std::string_view what) {
-  if (!brisa::CompatConfig.Unmarshal(text, v)) return {};
+  if (brisa::CompatConfig.Unmarshal(text, v).ok()) return {};
   return kit::Errorf("invalid JSON document of {}", what);
 }
 

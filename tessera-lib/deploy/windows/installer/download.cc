@@ -115,7 +115,7 @@ kit::Error Download(osenv::Env& env, const std::vector<std::string>& urls, const
   if (const char* ca = std::getenv(kPackageCAFileEnv); ca != nullptr) opts.ca_file = ca;
   http::Conn conn;
   for (const std::string& url : urls) {
-    if (!DownloadOne(env, conn, url, target, opts)) return {};
+    if (DownloadOne(env, conn, url, target, opts).ok()) return {};
     (void)env.RemoveFile(target);
   }
   return kit::Error::New("cannot download Windows package from any configured address");

@@ -359,10 +359,11 @@ kit::Error RunInstaller(std::ostream& out, Options o, const RunContext& ctx) {
   kit::Result<InstallOptions> installed = InstalledOptions(service);
   if (!installed) {
     const kit::Error& err = installed.error();
-    if (kit::IsKind(err, platform::kErrorServiceDoesNotExist) && err.Unwrap()) {
+    if (kit::IsKind(err, platform::kErrorServiceDoesNotExist) && !err.Unwrap().ok()) {
       if (o.Command == "uninstall") return {};
       if (o.Command != "install") return err;
-    } else if (kit::IsKind(err, platform::kErrorServiceMarkedForDelete) && err.Unwrap() && o.Command == "uninstall") {
+    } else if (kit::IsKind(err, platform::kErrorServiceMarkedForDelete) && !err.Unwrap().ok() &&
+               o.Command == "uninstall") {
       return service.DeleteAndWait(ctx.limits.deletion);
     } else {
       return err;

@@ -443,7 +443,7 @@ kit::Error Uninstall(Service& service) {
 kit::Error UninstallService(WindowsService& service) {
   kit::Error err = Uninstall(service);
   // Only the bare refusal of State: the service was marked already.
-  if (err && err.Kind() == platform::kErrorServiceMarkedForDelete && !err.Unwrap() && err.rep()->joined_.empty()) {
+  if (err && err.Kind() == platform::kErrorServiceMarkedForDelete && err.Unwrap().ok() && err.rep()->joined_.empty()) {
     return service.DeleteAndWait(service.limits().deletion);
   }
   return err;

@@ -237,7 +237,7 @@ TEST_F(QuillStandinTest, EveryBatchIsHandedBackExactlyOnceUnderRandomFailures) {
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       for (int i; (i = next.fetch_add(1)) < kBatches;) {
-        if (outs[w]->Publish(octx_, batches[i])) errors.fetch_add(1);
+        if (kit::Error err = outs[w]->Publish(octx_, batches[i])) errors.fetch_add(1);
       }
       finished.fetch_add(1);
     });

@@ -66,9 +66,9 @@ kit::Error JsonProcessor::Expand(std::string_view value, std::vector<proto::LogC
     if (v.empty() && !config_.AllowEmptyValues) continue;
     contents.push_back(proto::LogContent{std::string(key), std::string(v)});
   }
-  if (members.err()) {
+  if (const kit::Error& err = members.err()) {
     contents.erase(contents.begin() + static_cast<std::ptrdiff_t>(before), contents.end());
-    return members.err();
+    return err;
   }
   hint_.store(HintFor(contents.size() - before), std::memory_order_relaxed);
   return {};

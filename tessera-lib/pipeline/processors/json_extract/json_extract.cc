@@ -97,7 +97,7 @@ bool Flatten(const Found& found, Scratch& s) {
   brisa::scan::Item item;
   while (!s.open.empty()) {
     if (!s.open.back().Next(&item)) {
-      if (s.open.back().err()) return false;
+      if (!s.open.back().err().ok()) return false;
       s.open.pop_back();
       continue;
     }

@@ -140,7 +140,7 @@ std::optional<Found> Path::Walk(std::string_view json, size_t from, size_t to) c
         if (out.size() > 1) out += ',';
         out += r->Raw;
       }
-      if (elements.err()) return std::nullopt;
+      if (!elements.err().ok()) return std::nullopt;
       out += ']';
       built = std::move(out);
       cur = built;
@@ -150,7 +150,7 @@ std::optional<Found> Path::Walk(std::string_view json, size_t from, size_t to) c
     if (step.count) {
       size_t n = 0;
       while (elements.Next(&item)) ++n;
-      if (elements.err()) return std::nullopt;
+      if (!elements.err().ok()) return std::nullopt;
       built = std::to_string(n);
       cur = built;
       continue;

@@ -158,7 +158,8 @@ TEST(CheckOverwriteTest, ConcurrentCallsOnOneInstance) {
       for (int i = 0; i < 2000; ++i) {
         const std::string v = std::to_string(t * 10000 + i);
         std::vector<proto::LogContent> list = {{"a", "1"}, {"k" + v, v}, {"a", v}};
-        if (o.CheckOverwrite(list) || Keys(list) != std::vector<std::string>{"k" + v + "=" + v, "a=" + v}) ++wrong;
+        if (!o.CheckOverwrite(list).ok() || Keys(list) != std::vector<std::string>{"k" + v + "=" + v, "a=" + v})
+          ++wrong;
       }
     });
   }
