@@ -46,7 +46,7 @@ uintptr_t OpFailed(rt::OpStatus st, const rt::TypeRecord* t, std::string_view op
 
 // The stack a call-out may use below its stub; a nested decode runs a whole
 // decoder below its own (and checks for room itself).
-constexpr uint64_t kCallOutStack = 8 << 10;
+constexpr uint64_t kCallOutStack = kCallOutRoom;
 constexpr uint64_t kNestedStack = 16 << 10;
 // The most scratch room a thread keeps for unescaping strings.
 constexpr size_t kKeptRoom = 64 << 10;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/decoder/jitdec/driver.h"
 #include "brisa/internal/decoder/targets/targets.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/internal/rt/describe.h"
@@ -18,7 +19,7 @@ namespace {
 
 // The stack a container call-out may use below its stub: an insert into a
 // map, a string copy, an error's message.
-constexpr uint64_t kWriteStack = 8 << 10;
+constexpr uint64_t kWriteStack = kCallOutRoom;
 // Own forms are the program's code and may do much more (decode JSON
 // themselves, say).
 constexpr uint64_t kHookStack = 64 << 10;

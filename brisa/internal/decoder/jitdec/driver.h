@@ -45,8 +45,13 @@ struct Decoded {
   kit::Error err;
 };
 
-// The free stack a call into a decoder needs above the task's limit.
-inline constexpr size_t kDecodeStackReserve = 896;
+// The stack the error, string and container call-outs may use below their
+// stubs (an insert into a map, a string copy, an error's message).
+inline constexpr uint64_t kCallOutRoom = 8 << 10;
+// The free stack a call into a decoder needs above the task's limit: the
+// routine's frame and one stub's, and a call-out's room, so that a decode
+// that cannot make even one call fails before it starts.
+inline constexpr size_t kDecodeStackReserve = kCallOutRoom + 1024;
 
 class Driver {
  public:

@@ -56,4 +56,23 @@ kit::Error Decode(std::string_view text, int64_t* pos, consts::Options opts, con
   return err;
 }
 
+kit::Error SyntaxCheck(std::string_view text, int64_t* pos, consts::Options opts, const rt::TypeRecord* ptr_type) {
+  if (ptr_type == nullptr || ptr_type->Kind() != rt::Kind::kPointer) return {};
+  const int64_t start = *pos;
+  if (start < 0 || static_cast<uint64_t>(start) > text.size()) return {};
+  Context ctx;
+  kit::Error err = ctx.Parse(text, start, opts, ptr_type->Elem());
+  if (!err || ctx.parser() == nullptr) return {};
+  std::string whole;
+  std::string_view src = text;
+  if (ctx.Utf8Inv()) {
+    whole.reserve(static_cast<size_t>(start) + ctx.Json().size());
+    whole.append(text.substr(0, static_cast<size_t>(start)));
+    whole.append(ctx.Json());
+    src = whole;
+  }
+  *pos = start + ctx.parser()->Pos();
+  return FixError(err, src, start);
+}
+
 }  // namespace brisa::optdec

@@ -467,6 +467,11 @@ class UnmarshalJSONDecoder final : public DecFunc {
     if (typ_->FormOffer(rt::Form::kUnmarshalJSON) == rt::Offer::kNone) {
       return errors::ErrorType(typ_);
     }
+    // An own form may decode JSON itself, and so on down: each level needs
+    // the room a recursive decoder keeps.
+    if (kit::StackLeft() < types::kStackReserve) {
+      return errors::ErrorWrap(ctx.Json(), node.Position(), types::kErrRecurseExceedMax);
+    }
     return typ_->CallUnmarshal(rt::Form::kUnmarshalJSON, vp, node.AsRaw(ctx));
   }
 
@@ -486,6 +491,9 @@ class UnmarshalTextDecoder final : public DecFunc {
     if (!node.AsStrRef(ctx, &s)) return Mismatch(node, named);
     if (typ_->FormOffer(rt::Form::kUnmarshalText) == rt::Offer::kNone) {
       return errors::ErrorType(named);
+    }
+    if (kit::StackLeft() < types::kStackReserve) {
+      return errors::ErrorWrap(ctx.Json(), node.Position(), types::kErrRecurseExceedMax);
     }
     return typ_->CallUnmarshal(rt::Form::kUnmarshalText, vp, s);
   }
