@@ -21,19 +21,28 @@ kit::Error DecodeNamed(std::string_view* text, std::string* owner, int64_t* pos,
   // early or only saw a value it could not take. The text is parsed once
   // more, and nothing else: no value is decoded again and no type's own
   // form runs twice.
-  if (err && target.PtrType != nullptr && target.PtrType->Kind() == rt::Kind::kPointer) {
-    int64_t p = start;
-    kit::Error named = optdec::SyntaxCheck(*text, &p, opts, target.PtrType);
-    if (kit::As<errors::SyntaxError>(named) != nullptr) {
-      *pos = p;
-      return named;
-    }
+  if (err && target.PtrType != nullptr && target.PtrType->Kind() == rt::Kind::kPointer && target.Ptr != nullptr &&
+      kit::As<errors::InvalidUnmarshalError>(err) == nullptr) {
+    int64_t p = -1;
+    kit::Error named = optdec::SyntaxCheck(*text, start, opts, target.PtrType, &p);
+    // The parser reads the whole value whatever stopped the generated code,
+    // and the decode ends where it stopped, as the document-tree decoder's
+    // does.
+    if (p < 0) return err;
+    *pos = p;
+    if (kit::As<errors::SyntaxError>(named) != nullptr) return named;
     // Well-formed text that the generated code still calls malformed is a
     // number that its target cannot take as written ("-0" for an unsigned
-    // integer), named as the document-tree decoder names it.
-    if (const auto* se = kit::As<errors::SyntaxError>(err); se != nullptr && se->Code == types::kErrInvalidNumber) {
-      return kit::Error::Make<errors::SyntaxError>(se->Pos, se->Src, types::kErrOK,
-                                                   std::string(optdec::ParseCodeMessage(optdec::kCodeInvalidNumber)));
+    // integer, a number beyond the double range for a dynamic value), named
+    // as the document-tree decoder names it.
+    if (const auto* se = kit::As<errors::SyntaxError>(err); se != nullptr) {
+      const int code = se->Code == types::kErrInvalidNumber   ? optdec::kCodeInvalidNumber
+                       : se->Code == types::kErrFloatInfinity ? optdec::kCodeFloatInf
+                                                              : optdec::kCodeOK;
+      if (code != optdec::kCodeOK) {
+        return kit::Error::Make<errors::SyntaxError>(se->Pos, se->Src, types::kErrOK,
+                                                     std::string(optdec::ParseCodeMessage(code)));
+      }
     }
   }
   return err;

@@ -115,6 +115,7 @@ const Assembler::Handler* Assembler::Handlers() {
         {Op::kBin, &Assembler::OpBin},
         {Op::kBool, &Assembler::OpBool},
         {Op::kNum, &Assembler::OpNum},
+        {Op::kStrScalar, &Assembler::OpStrScalar},
         {Op::kI8, &Assembler::OpI8},
         {Op::kI16, &Assembler::OpI16},
         {Op::kI32, &Assembler::OpI32},
@@ -156,7 +157,7 @@ void Assembler::Instr(const jitdec::Instr& ins) {
     (this->*h)(ins);
     return;
   }
-  if (op == 0 || op > static_cast<uint8_t>(Op::kDebug)) Fail(fmt::format("invalid opcode: {}", op));
+  if (op == 0 || op > static_cast<uint8_t>(Op::kStrScalar)) Fail(fmt::format("invalid opcode: {}", op));
   Fail(fmt::format("unsupported opcode: {} ({})", op, OpName(op)));
 }
 

@@ -118,7 +118,12 @@ void Assembler::OpIndex(const jitdec::Instr& ins) {
 // A C++ map always exists: the value pointer already addresses it.
 void Assembler::OpMapInit(const jitdec::Instr& /*ins*/) {}
 
+// The elements past a full array, after their comma: one must follow it
+// before the closing bracket.
 void Assembler::OpArraySkip(const jitdec::Instr& /*ins*/) {
+  Lspace("_array_skip_{n}");
+  Emit("CMPB", {Imm(']'), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JEQ", "_char_0_error");
   CallSf(Natives().skip_array.Entry());
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JMI", "_parsing_error_v");
@@ -262,35 +267,33 @@ namespace {
 
 // A numeric key: how it is parsed and checked, and where its value lies.
 struct NumberKey {
-  const rt::TypeRecord* kind;  // named in mismatches and range errors
   enum { kSigned, kUnsigned, kFloat } scan;
   int64_t min, max;  // signed range; max alone for unsigned; unchecked when min == max
   int64_t cell;      // VS_INT or VS_FLOAT
 };
 
 NumberKey NumberKeyOf(Op op) {
-  using rt::TypeOf;
   switch (op) {
     case Op::kMapKeyI8:
-      return {TypeOf<int8_t>(), NumberKey::kSigned, INT8_MIN, INT8_MAX, slot::kVsInt};
+      return {NumberKey::kSigned, INT8_MIN, INT8_MAX, slot::kVsInt};
     case Op::kMapKeyI16:
-      return {TypeOf<int16_t>(), NumberKey::kSigned, INT16_MIN, INT16_MAX, slot::kVsInt};
+      return {NumberKey::kSigned, INT16_MIN, INT16_MAX, slot::kVsInt};
     case Op::kMapKeyI32:
-      return {TypeOf<int32_t>(), NumberKey::kSigned, INT32_MIN, INT32_MAX, slot::kVsInt};
+      return {NumberKey::kSigned, INT32_MIN, INT32_MAX, slot::kVsInt};
     case Op::kMapKeyI64:
-      return {TypeOf<int64_t>(), NumberKey::kSigned, 0, 0, slot::kVsInt};
+      return {NumberKey::kSigned, 0, 0, slot::kVsInt};
     case Op::kMapKeyU8:
-      return {TypeOf<uint8_t>(), NumberKey::kUnsigned, 0, UINT8_MAX, slot::kVsInt};
+      return {NumberKey::kUnsigned, 0, UINT8_MAX, slot::kVsInt};
     case Op::kMapKeyU16:
-      return {TypeOf<uint16_t>(), NumberKey::kUnsigned, 0, UINT16_MAX, slot::kVsInt};
+      return {NumberKey::kUnsigned, 0, UINT16_MAX, slot::kVsInt};
     case Op::kMapKeyU32:
-      return {TypeOf<uint32_t>(), NumberKey::kUnsigned, 0, UINT32_MAX, slot::kVsInt};
+      return {NumberKey::kUnsigned, 0, UINT32_MAX, slot::kVsInt};
     case Op::kMapKeyU64:
-      return {TypeOf<uint64_t>(), NumberKey::kUnsigned, 0, 0, slot::kVsInt};
+      return {NumberKey::kUnsigned, 0, 0, slot::kVsInt};
     case Op::kMapKeyF32:
-      return {TypeOf<float>(), NumberKey::kFloat, 1, 0, slot::kVsFloat};
+      return {NumberKey::kFloat, 1, 0, slot::kVsFloat};
     default:
-      return {TypeOf<double>(), NumberKey::kFloat, 0, 0, slot::kVsFloat};
+      return {NumberKey::kFloat, 0, 0, slot::kVsFloat};
   }
 }
 
@@ -298,25 +301,38 @@ NumberKey NumberKeyOf(Op op) {
 
 void Assembler::OpMapKeyNumber(const jitdec::Instr& ins) {
   const NumberKey k = NumberKeyOf(ins.op());
+  // A key that is no number of the kind, or one beyond its range, is a
+  // mismatch naming the map: its key-value pair is skipped.
+  const rt::TypeRecord* map = ins.Vt();
+  // White space before the number inside the quotes (" 7") is a key of
+  // no number too.
+  CheckEof(1);
+  Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
+  Emit("CMPB", {Imm(' '), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JLS", MismatchSkip(map, "", ins.Vi()));
   switch (k.scan) {
     case NumberKey::kSigned:
-      ParseSigned(k.kind, "", ins.Vi());
-      if (k.min != k.max) RangeSignedCX(k.kind, k.min, k.max);
+      ParseSigned(map, "", ins.Vi());
+      if (k.min != k.max) RangeSignedCX(k.min, k.max, MismatchSkip(map, "", ins.Vi()));
       break;
     case NumberKey::kUnsigned:
-      ParseUnsigned(k.kind, "", ins.Vi());
-      if (k.max != 0) RangeUnsignedCX(k.kind, static_cast<uint64_t>(k.max));
+      ParseUnsigned(map, "", ins.Vi());
+      if (k.max != 0) RangeUnsignedCX(static_cast<uint64_t>(k.max), MismatchSkip(map, "", ins.Vi()));
       break;
     case NumberKey::kFloat:
-      ParseNumber(k.kind, "", ins.Vi());
+      ParseNumber(map, "", ins.Vi());
       if (k.min != k.max) {
         // The narrowed value in the cell's low four bytes.
-        RangeSingleX0();
+        RangeSingleX0(MismatchSkip(map, "", ins.Vi()));
         Emit("MOVSS", {Reg("X0"), Slot(slot::kVsFloat)});
       }
       break;
   }
-  MatchChar('"');
+  // More after the number inside the quotes ("7 ") is a key of no number.
+  CheckEof(1);
+  Emit("CMPB", {Imm('"'), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JNE", MismatchSkip(map, "", ins.Vi()));
+  Emit("ADDQ", {Imm(1), kPos});
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
   Emit("LEAQ", {Slot(k.cell), kCX});

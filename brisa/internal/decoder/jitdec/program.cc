@@ -81,6 +81,7 @@ constexpr std::array<std::string_view, 256> kNames = [] {
       "add",
       "check_empty",
       "debug",
+      "str_scalar",
   };
   for (size_t i = 0; i < std::size(kListed); ++i) n[i] = kListed[i];
   return n;
