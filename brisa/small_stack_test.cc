@@ -110,9 +110,8 @@ struct Place {
 std::vector<Place> Places() {
   std::vector<Place> out;
   for (size_t kib : {64, 96, 128, 192, 256}) {
-    out.push_back({std::to_string(kib) + " KiB thread", [kib](const std::function<void()>& fn) {
-                     OnThread(kib << 10, fn);
-                   }});
+    out.push_back(
+        {std::to_string(kib) + " KiB thread", [kib](const std::function<void()>& fn) { OnThread(kib << 10, fn); }});
   }
   out.push_back({"pooled task", [](const std::function<void()>& fn) { kit::GoPooled("test/small-stack", fn).Join(); }});
   // Room above the limit of generated code (the C++ margin below it is
