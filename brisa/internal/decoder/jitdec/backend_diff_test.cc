@@ -18,6 +18,7 @@
 #include "brisa/internal/decoder/consts/options.h"
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/jitdec/backend.h"
+#include "brisa/internal/decoder/jitdec/backend_diff_test_util.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
 
@@ -71,37 +72,6 @@ namespace {
 using jitdec_backend_diff_test::Elem;
 using jitdec_backend_diff_test::Fields;
 
-// What one back end made of a text.
-struct Outcome {
-  std::string err;  // "" for none
-  int64_t pos = 0;
-  std::string value;  // the target encoded again, unless a syntax error stopped it
-  bool syntax = false;
-};
-
-template <class T>
-Outcome Run(const api::BackEnd& be, const std::string& text, consts::Options opts, const T& init) {
-  T v = init;
-  std::string owner;
-  std::string_view t = text;
-  Outcome o;
-  const kit::Error err = be.decode(&t, &owner, &o.pos, opts, api::Target::Of(&v));
-  o.err = err ? err.Message() : "";
-  o.syntax = kit::As<errors::SyntaxError>(err) != nullptr;
-  // After a syntax error the target holds what was decoded before it,
-  // which differs by design: the document-tree decoder parses the whole
-  // text before it writes anything.
-  if (!o.syntax) {
-    kit::Result<std::string> out = PlainConfig.Marshal(v);
-    o.value = out ? *out : "encode: " + out.error().Message();
-  }
-  return o;
-}
-
-std::string Show(const Outcome& o) {
-  return "err " + testing::PrintToString(o.err) + " pos " + std::to_string(o.pos) + " value " + o.value;
-}
-
 enum class Expect { kSame, kDiffer };
 
 // Decodes text with both back ends (with no option bits and with the
@@ -112,8 +82,8 @@ void Row(const std::string& text, Expect expect = Expect::kSame, const T& init =
   for (consts::Options f : flags) {
     SCOPED_TRACE(testing::Message() << rt::TypeOf<T>()->String() << " " << testing::PrintToString(text) << " flags "
                                     << f);
-    const Outcome jit = Run<T>(JitBackEnd(), text, f, init);
-    const Outcome tree = Run<T>(api::OptDecBackEnd(), text, f, init);
+    const Outcome jit = DecodeWith<T>(JitBackEnd(), text, f, &init);
+    const Outcome tree = DecodeWith<T>(api::OptDecBackEnd(), text, f, &init);
     const bool same = jit.err == tree.err && jit.pos == tree.pos && jit.value == tree.value;
     if (expect == Expect::kSame) {
       EXPECT_TRUE(same) << "jit:  " << Show(jit) << "\ntree: " << Show(tree);

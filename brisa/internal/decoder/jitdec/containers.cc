@@ -8,6 +8,7 @@
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/jitdec/driver.h"
+#include "brisa/internal/decoder/optdec/decoders.h"
 #include "brisa/internal/decoder/targets/targets.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/internal/rt/describe.h"
@@ -119,7 +120,15 @@ uintptr_t ResetElements(const rt::TypeRecord* elem, void* p, int64_t n) noexcept
   return 0;
 }
 
-void* MapAssign(const rt::TypeRecord* mt, void* m, const void* key, uintptr_t* err) noexcept {
+void* MapAssign(const rt::TypeRecord* mt, void* m, const char* p, int64_t n, uintptr_t* err) noexcept {
+  const std::string_view content(p, static_cast<size_t>(n));
+  // A null key is no number here (the document-tree decoder takes it as 0
+  // for 32- and 64-bit keys, by a rule of its own).
+  if (content == "null") return kNoKey;
+  const rt::TypeRecord* kt = mt->Key();
+  const optdec::DecKey dec = optdec::KeyDecoderFor(kt);
+  alignas(8) unsigned char key[8] = {};
+  if (dec == nullptr || kt->Size > sizeof key || dec(kt, content, key)) return kNoKey;
   return Insert(mt, m, key, err);
 }
 

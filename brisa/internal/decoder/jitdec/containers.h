@@ -54,14 +54,17 @@ uintptr_t ResetElements(const rt::TypeRecord* elem, void* p, int64_t n) noexcept
 // The element slot of map m (map type mt) under a key, inserted with a
 // default element when absent; an existing element is returned as it is,
 // so a repeated key is decoded on top of the earlier value.
-//   MapAssign        the key value at key (numbers: the low bytes of a
-//                    64-bit cell hold narrower kinds)
+//   MapAssign        a number key read from the key's content as the
+//                    document-tree decoder reads it; kNoKey (the map not
+//                    touched) for content that is no key of the kind, null
+//                    included
 //   MapAssignString  a string key of the map's key type from the bytes
 //   MapAssignText    a key made fresh for each entry by the key type's own
 //                    UnmarshalText form (for a pointer key type, a new
 //                    pointee's); the form's error is returned unchanged
 //                    and the map is not touched
-void* MapAssign(const rt::TypeRecord* mt, void* m, const void* key, uintptr_t* err) noexcept;
+void* MapAssign(const rt::TypeRecord* mt, void* m, const char* p, int64_t n, uintptr_t* err) noexcept;
+inline void* const kNoKey = reinterpret_cast<void*>(1);
 void* MapAssignString(const rt::TypeRecord* mt, void* m, const char* p, int64_t n, uintptr_t* err) noexcept;
 void* MapAssignText(const rt::TypeRecord* mt, void* m, const char* p, int64_t n, uintptr_t* err) noexcept;
 

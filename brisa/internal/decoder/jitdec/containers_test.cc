@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,13 +112,17 @@ TEST(ContainerCallOutsTest, ResetsAndArrayTails) {
 
 TEST(ContainerCallOutsTest, MapEntriesUnderEachKeyKind) {
   uintptr_t err = 0;
-  // Narrow integer keys are the low bytes of a 64-bit cell.
+  // Number keys from their content; content that is no key of the kind
+  // (beyond its range, no number, null) is the no-key mark.
   std::map<int8_t, int> small{{1, 10}};
-  const int64_t cell = -128;
-  auto* e = static_cast<int*>(MapAssign(rt::TypeOf<std::map<int8_t, int>>(), &small, &cell, &err));
+  const rt::TypeRecord* st = rt::TypeOf<std::map<int8_t, int>>();
+  auto* e = static_cast<int*>(MapAssign(st, &small, "-128", 4, &err));
   ASSERT_NE(e, nullptr);
   *e = 5;
   EXPECT_EQ(small, (std::map<int8_t, int>{{-128, 5}, {1, 10}}));
+  for (const char* bad : {"128", "x", "null", " 1"})
+    EXPECT_EQ(MapAssign(st, &small, bad, std::strlen(bad), &err), kNoKey);
+  EXPECT_EQ(small.size(), 2u);
 
   // A repeated key gives the element already there.
   std::map<std::string, std::string> strs{{"k", "old"}};

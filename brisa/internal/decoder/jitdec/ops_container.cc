@@ -263,81 +263,22 @@ void Assembler::OpDyn(const jitdec::Instr& ins) {
 // ---- Map keys: the key is parsed (POS just past its opening quote), the
 // entry found or inserted, and VAL moved to its element. ----
 
-namespace {
-
-// A numeric key: how it is parsed and checked, and where its value lies.
-struct NumberKey {
-  enum { kSigned, kUnsigned, kFloat } scan;
-  int64_t min, max;  // signed range; max alone for unsigned; unchecked when min == max
-  int64_t cell;      // VS_INT or VS_FLOAT
-};
-
-NumberKey NumberKeyOf(Op op) {
-  switch (op) {
-    case Op::kMapKeyI8:
-      return {NumberKey::kSigned, INT8_MIN, INT8_MAX, slot::kVsInt};
-    case Op::kMapKeyI16:
-      return {NumberKey::kSigned, INT16_MIN, INT16_MAX, slot::kVsInt};
-    case Op::kMapKeyI32:
-      return {NumberKey::kSigned, INT32_MIN, INT32_MAX, slot::kVsInt};
-    case Op::kMapKeyI64:
-      return {NumberKey::kSigned, 0, 0, slot::kVsInt};
-    case Op::kMapKeyU8:
-      return {NumberKey::kUnsigned, 0, UINT8_MAX, slot::kVsInt};
-    case Op::kMapKeyU16:
-      return {NumberKey::kUnsigned, 0, UINT16_MAX, slot::kVsInt};
-    case Op::kMapKeyU32:
-      return {NumberKey::kUnsigned, 0, UINT32_MAX, slot::kVsInt};
-    case Op::kMapKeyU64:
-      return {NumberKey::kUnsigned, 0, 0, slot::kVsInt};
-    case Op::kMapKeyF32:
-      return {NumberKey::kFloat, 1, 0, slot::kVsFloat};
-    default:
-      return {NumberKey::kFloat, 0, 0, slot::kVsFloat};
-  }
-}
-
-}  // namespace
-
+// A number key is read from the key's content as the document-tree
+// decoder reads it; content that is no key of the kind is a mismatch naming
+// the map, and its key-value pair is skipped.
 void Assembler::OpMapKeyNumber(const jitdec::Instr& ins) {
-  const NumberKey k = NumberKeyOf(ins.op());
-  // A key that is no number of the kind, or one beyond its range, is a
-  // mismatch naming the map: its key-value pair is skipped.
-  const rt::TypeRecord* map = ins.Vt();
-  // White space before the number inside the quotes (" 7") is a key of
-  // no number too.
-  CheckEof(1);
-  Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
-  Emit("CMPB", {Imm(' '), Sib(kTxt, kPos, 1, 0)});
-  Sjmp("JLS", MismatchSkip(map, "", ins.Vi()));
-  switch (k.scan) {
-    case NumberKey::kSigned:
-      ParseSigned(map, "", ins.Vi());
-      if (k.min != k.max) RangeSignedCX(k.min, k.max, MismatchSkip(map, "", ins.Vi()));
-      break;
-    case NumberKey::kUnsigned:
-      ParseUnsigned(map, "", ins.Vi());
-      if (k.max != 0) RangeUnsignedCX(static_cast<uint64_t>(k.max), MismatchSkip(map, "", ins.Vi()));
-      break;
-    case NumberKey::kFloat:
-      ParseNumber(map, "", ins.Vi());
-      if (k.min != k.max) {
-        // The narrowed value in the cell's low four bytes.
-        RangeSingleX0(MismatchSkip(map, "", ins.Vi()));
-        Emit("MOVSS", {Reg("X0"), Slot(slot::kVsFloat)});
-      }
-      break;
-  }
-  // More after the number inside the quotes ("7 ") is a key of no number.
-  CheckEof(1);
-  Emit("CMPB", {Imm('"'), Sib(kTxt, kPos, 1, 0)});
-  Sjmp("JNE", MismatchSkip(map, "", ins.Vi()));
-  Emit("ADDQ", {Imm(1), kPos});
+  ParseString();
+  Emit("MOVQ", {Slot(slot::kVsInt), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kValueStart)});
+  KeyText();
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
-  Emit("LEAQ", {Slot(k.cell), kCX});
-  Emit("LEAQ", {Slot(kErrCell), kDI});
+  Emit("MOVQ", {Slot(slot::kInStr), kCX});
+  Emit("MOVQ", {Slot(slot::kInStrLen), kDI});
+  Emit("LEAQ", {Slot(kErrCell), kSI});
   CallC(Calls().map_assign.Entry());
+  Emit("CMPQ", {Imm(reinterpret_cast<int64_t>(kNoKey)), kAX});
+  Sjmp("JEQ", MismatchSkip(ins.Vt(), "", ins.Vi()));
   CheckAddress("_map_key_done_{n}");
   Emit("MOVQ", {kAX, kVal});
 }

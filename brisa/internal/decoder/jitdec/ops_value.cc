@@ -46,7 +46,14 @@ void Assembler::OpAny(const jitdec::Instr& /*ins*/) {
   Call(f->Entry());
   Emit("MOVQ", {kAX, kPos});
   Emit("TESTQ", {kBX, kBX});
-  Sjmp("JNE", "_parsing_error");
+  Sjmp("JEQ", "_any_done_{n}");
+  // A mismatch met before is the first failure in the text: a value the
+  // dynamic value cannot hold (a number beyond the double range) comes
+  // after it, and broken text is named by the back end (backend.h).
+  Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
+  Sjmp("JNE", "_mismatch_error");
+  Sjmp("JMP", "_parsing_error");
+  Link("_any_done_{n}");
 }
 
 void Assembler::OpStr(const jitdec::Instr& ins) {
