@@ -6,6 +6,7 @@
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/jitdec/decode.h"
+#include "brisa/internal/decoder/jitdec/driver.h"
 #include "brisa/internal/decoder/optdec/decode.h"
 #include "brisa/internal/decoder/optdec/parser.h"
 
@@ -16,6 +17,13 @@ namespace {
 kit::Error DecodeNamed(std::string_view* text, std::string* owner, int64_t* pos, consts::Options opts,
                        api::Target target) {
   const int64_t start = *pos;
+  // A type whose code cannot be made (code memory refused, or a kind the
+  // generated decoders do not take) is the document-tree decoder's for the
+  // life of the process; its compile is not tried again.
+  if (target.PtrType != nullptr && target.PtrType->Kind() == rt::Kind::kPointer && target.Ptr != nullptr &&
+      !TheDriver().FindOrCompile(target.PtrType->Elem())) {
+    return api::OptDecBackEnd().decode(text, owner, pos, opts, target);
+  }
   kit::Error err = Decode(text, owner, pos, opts, target);
   // Any failure: the text may be broken where the generated code stopped
   // early or only saw a value it could not take. The text is parsed once

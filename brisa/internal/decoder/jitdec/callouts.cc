@@ -14,6 +14,7 @@
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/jitdec/driver.h"
 #include "brisa/internal/decoder/jitdec/program.h"
+#include "brisa/internal/decoder/optdec/decode.h"
 #include "brisa/internal/decoder/optdec/decoders.h"
 #include "brisa/internal/decoder/optdec/parser.h"
 #include "brisa/internal/encoder/vars/errors.h"
@@ -102,7 +103,15 @@ int64_t DecodeBin(const rt::TypeRecord* t, void* v, const char* body, int64_t n)
 
 uintptr_t DecodeNested(const types::Text* text, int64_t* pos, const rt::TypeRecord* t, void* target, Stack* stack,
                        uint64_t flags) noexcept {
-  Decoded d = DecodeTypedPointer(text->view(), *pos, t, target, stack, flags);
+  Decoded d;
+  if (!TheDriver().FindOrCompile(t)) {
+    // A record whose code could not be made is read by the document-tree
+    // decoder, from the same position of the same text.
+    d.pos = *pos;
+    d.err = optdec::Decode(text->view(), &d.pos, flags, t->PtrTo(), target);
+  } else {
+    d = DecodeTypedPointer(text->view(), *pos, t, target, stack, flags);
+  }
   *pos = d.pos;
   if (!d.err) return 0;
   const bool mismatch = dynamic_cast<const errors::MismatchTypeError*>(d.err.rep()) != nullptr;

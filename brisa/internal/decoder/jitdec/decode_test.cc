@@ -191,11 +191,15 @@ TEST(PretouchTest, CachedUnsupportedAndNoDepth) {
   const uint64_t compiles = TheDriver().Compiles();
   EXPECT_FALSE(Pretouch(rt::TypeOf<int16_t>()));
   EXPECT_EQ(TheDriver().Compiles(), compiles);
-  // Unsupported: the compiler's error, nothing cached.
+  // Unsupported: the compiler's error, kept as the type's, which is not
+  // compiled again.
   const rt::TypeRecord* bad = rt::TypeOf<std::map<bool, int32_t>>();
   const kit::Error err = Pretouch(bad);
   EXPECT_NE(kit::As<errors::UnmarshalTypeError>(err), nullptr) << err.Message();
-  EXPECT_EQ(TheDriver().Cache().Get(bad), nullptr);
+  EXPECT_TRUE(TheDriver().NoCode(bad));
+  const uint64_t failed = TheDriver().Compiles();
+  EXPECT_EQ(Pretouch(bad).Message(), err.Message());
+  EXPECT_EQ(TheDriver().Compiles(), failed);
   // A negative depth does nothing.
   const rt::TypeRecord* fresh = rt::TypeOf<PretouchedCount>();
   ASSERT_EQ(TheDriver().Cache().Get(fresh), nullptr);

@@ -6,8 +6,10 @@
 // process; compiled code is never unloaded. Lookups take no lock and
 // allocate nothing. A miss compiles under the cache's one lock, so a type
 // met by several threads at once is compiled once and the others use it. A
-// type that cannot be compiled is not cached: each use compiles again and
-// returns the same error.
+// type whose code cannot be made (a kind the decoder does not take, or code
+// memory refused) is cached as such with its error: it is not compiled
+// again, and the back end serves it with the document-tree decoder
+// (backend.h).
 //
 // Generated code refers to the field maps of its records by address; the
 // field-map registry (FreezeFields) keeps every map that some code uses for
@@ -20,7 +22,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brisa/internal/caching/field_map.h"
@@ -63,6 +67,8 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   kit::Result<Decoder> FindOrCompile(const rt::TypeRecord* vt);
+  // Whether vt's code could not be made (see above); no lock is taken.
+  bool NoCode(const rt::TypeRecord* vt) const;
 
   // Compiles vt's decoder with opts into the cache unless some decoder of
   // vt is there already; the records its program cut off (none when it was
@@ -81,9 +87,14 @@ class Driver {
   uint64_t Compiles() const { return compiles_.load(std::memory_order_relaxed); }
 
  private:
+  // The error of a type cached as having no code.
+  kit::Error Failure(const rt::TypeRecord* vt);
+
   caching::ProgramCache cache_;
   CompileFn compile_;
   std::atomic<uint64_t> compiles_{0};
+  std::mutex failed_mu_;
+  std::unordered_map<const rt::TypeRecord*, kit::Error> failed_;
 };
 
 // The process-wide driver, compiling with MakeDecoder.
