@@ -443,7 +443,9 @@ Parser::Parsed Parser::Parse(int depth) {
   if (depth > types::kMaxStack || kit::StackLeft() < types::kStackReserve) return {{}, types::kErrRecurseExceedMax};
   types::ValueRecord v;
   const int64_t n = static_cast<int64_t>(s_.size());
-  p_ = native::Value(s_.data(), n, p_, &v, 0);
+  // Numbers are never converted while parsing: their text is kept, and the
+  // typed readers convert it.
+  p_ = native::Value(s_.data(), n, p_, &v, types::kFlagRawNumber);
   switch (v.Vt) {
     case types::kVEOF:
       return {{}, types::kErrEOF};
@@ -1264,6 +1266,12 @@ static kit::Result<double> ToFloat64(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && body[0] == '+') body.remove_prefix(1);
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec == std::errc::result_out_of_range && end == body.data() + body.size()) {
+    // Too small for a double is 0 of its sign, as every reader takes it;
+    // only too large is out of range.
+    const double d = std::strtod(std::string(body).c_str(), nullptr);
+    if (std::fabs(d) < 1) return d;
+  }
   if (ec == std::errc::result_out_of_range) return kit::Errorf("parse float {} fail: {}", kit::Quote(s), ErrRange());
   if (ec != std::errc() || end != body.data() + body.size() || body.empty()) {
     return kit::Errorf("parse float {} fail: {}", kit::Quote(s), ErrSyntax());

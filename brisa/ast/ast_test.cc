@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -686,6 +687,50 @@ TEST(Nesting, WithinTheLimitOnAPooledTaskIsAnErrorNotACrash) {
         EXPECT_NE(err.find("recursion exceeded max depth"), std::string::npos) << err;
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace brisa::ast
+
+namespace brisa::ast {
+namespace {
+
+// Numbers are kept as their text while parsing: any valid number loads,
+// encodes back unchanged (after a typed read too), and the typed readers
+// convert it: too large for a double is a range error, too small is 0.
+TEST(Numbers, KeptAsTextAndConvertedByTheReaders) {
+  const struct {
+    const char* text;
+    bool f64_ok;
+    double f64;
+  } cases[] = {
+      {"1e400", false, 0},     {"-1e400", false, 0},    {"1e-400", true, 0.0},
+      {"-1e-400", true, -0.0}, {"2.4e-324", true, 0.0}, {"123456789012345678901234567890", true, 1.2345678901234568e29},
+      {"12.50", true, 12.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string doc = std::string(R"({"a":)") + c.text + R"(,"b":2})";
+    Node root = Node::NewRaw(doc);
+    ASSERT_TRUE(root.Load().ok()) << root.Error();
+    EXPECT_EQ(Enc(root), doc);
+    Node* a = root.Get("a");
+    kit::Result<double> f = a->Float64();
+    EXPECT_EQ(f.ok(), c.f64_ok) << (f.ok() ? "" : f.error().Message());
+    if (f.ok() && c.f64_ok) {
+      EXPECT_EQ(*f, c.f64);
+      EXPECT_EQ(std::signbit(*f), std::signbit(c.f64));
+    }
+    kit::Result<brisa::Value> v = a->Interface();
+    EXPECT_EQ(v.ok(), c.f64_ok);
+    kit::Result<brisa::Value> kept = a->Interface(true);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, brisa::Value(brisa::Number{c.text}));
+    // A typed read leaves the member as it was.
+    EXPECT_EQ(Enc(root), doc);
+    Node lazy = Node::NewLazy(doc);
+    EXPECT_EQ(Enc(lazy), doc);
   }
 }
 

@@ -415,21 +415,6 @@ class ValueDecoder : public Assembler {
     // escape at its opening quote.
     Link("_value_scan_error");
     Emit("NEGQ", {kAX});
-    // With UseNumber a number beyond the double range is kept as its text.
-    Emit("CMPQ", {Imm(types::kErrFloatInfinity), kAX});
-    Sjmp("JNE", "_value_scan_failed");
-    Emit("MOVQ", {Slot(slot::kInFlags), kSI});
-    Emit("BTQ", {Imm(1), kSI});  // UseNumber
-    Sjmp("JCC", "_value_scan_failed");
-    Emit("MOVQ", {Slot(slot::kVsEsc), kPos});
-    Emit("LEAQ", {Slot(slot::kInText), kAX});
-    Emit("MOVQ", {kPos, Slot(slot::kInPos)});
-    Emit("LEAQ", {Slot(slot::kInPos), kBX});
-    Callc(n_->skip_number.Entry());
-    Emit("MOVQ", {Slot(slot::kInPos), kPos});
-    Emit("MOVQ", {Imm(types::kVDouble), kAX});
-    Sjmp("JMP", "_value_number");
-    Link("_value_scan_failed");
     Emit("MOVQ", {kPos, kDI});
     Emit("CMPQ", {Imm(types::kErrInvalidEscape), kAX});
     Sjmp("JEQ", "_value_escape_error");
