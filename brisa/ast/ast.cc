@@ -376,6 +376,14 @@ struct Internal {
   static int64_t PairPos(Node* n, int64_t i);
   static Node* NodeAt(Node* n, int64_t i);
   static Pair* PairAt(Node* n, int64_t i);
+  // The container of n's children, lazy or parsed (null: none), walked by
+  // position: removed children are holes the walk steps over.
+  static LinkedNodes* NodeList(const Node& n) {
+    return n.IsLazy() ? AStack(n)->v.get() : n.p_ != nullptr ? Nodes(n) : nullptr;
+  }
+  static LinkedPairs* PairList(const Node& n) {
+    return n.IsLazy() ? OStack(n)->v.get() : n.p_ != nullptr ? Pairs(n) : nullptr;
+  }
   static Node* SkipIndex(Node* n, int64_t i);
   static Pair* SkipIndexPair(Node* n, int64_t i);
   struct KeyFound {
@@ -871,16 +879,22 @@ kit::Error Node::Load() {
 // Lookup
 
 // Position of the existing element with logical index i (-1: none).
+std::atomic<uint64_t> g_position_scans{0};
+
 template <class T, class Exists>
 static int64_t LogicalPos(const Chunked<T>* v, uint64_t l, int64_t i, Exists exists) {
   if (v == nullptr || i < 0) return -1;
   if (v->Len() == static_cast<int64_t>(l)) return i < v->Len() ? i : -1;
-  for (int64_t k = 0, seen = 0; k < v->Len(); ++k) {
+  int64_t k = 0;
+  for (int64_t seen = 0; k < v->Len(); ++k) {
     if (!exists(*v->At(k))) continue;
-    if (seen++ == i) return k;
+    if (seen++ == i) break;
   }
-  return -1;
+  g_position_scans.fetch_add(static_cast<uint64_t>(k + 1), std::memory_order_relaxed);
+  return k < v->Len() ? k : -1;
 }
+
+uint64_t PositionScans() { return g_position_scans.load(std::memory_order_relaxed); }
 
 int64_t Internal::NodePos(Node* n, int64_t i) {
   if (n->IsLazy()) return i >= 0 && i < AStack(*n)->v->Len() ? i : -1;
@@ -1069,10 +1083,17 @@ bool Iterator::HasNext() {
   return i_ < static_cast<int64_t>(n_->l_);
 }
 
+int64_t Iterator::Len() const { return n_ == nullptr || n_->Type() == KindError ? 0 : static_cast<int64_t>(n_->l_); }
+
 Node* ListIterator::NextRef() {
-  while (HasNext()) {
-    Node* c = Internal::NodeAt(n_, i_++);
-    if (c != nullptr && c->Exists()) return c;
+  if (!HasNext()) return nullptr;
+  LinkedNodes* v = Internal::NodeList(*n_);
+  for (; v != nullptr && k_ < v->Len(); ++k_) {
+    Node* c = v->At(k_);
+    if (!c->Exists()) continue;
+    ++k_;
+    ++i_;
+    return c;
   }
   return nullptr;
 }
@@ -1085,9 +1106,14 @@ bool ListIterator::Next(Node* out) {
 }
 
 Pair* ObjectIterator::NextRef() {
-  while (HasNext()) {
-    Pair* p = Internal::PairAt(n_, i_++);
-    if (p != nullptr && p->Value.Exists()) return p;
+  if (!HasNext()) return nullptr;
+  LinkedPairs* v = Internal::PairList(*n_);
+  for (; v != nullptr && k_ < v->Len(); ++k_) {
+    Pair* p = v->At(k_);
+    if (!p->Value.Exists()) continue;
+    ++k_;
+    ++i_;
+    return p;
   }
   return nullptr;
 }
@@ -1190,9 +1216,10 @@ kit::Error Internal::Encode(const Node& n, types::Bytes* buf) {
       if (kit::Error e = SkipAll(self, false, false)) return e;
       buf->Push('[');
       bool first = true;
-      for (int64_t i = 0; i < static_cast<int64_t>(n.l_); ++i) {
-        Node* c = NodeAt(self, i);
-        if (c == nullptr || !c->Exists()) continue;
+      LinkedNodes* v = NodeList(n);
+      for (int64_t k = 0; v != nullptr && k < v->Len(); ++k) {
+        Node* c = v->At(k);
+        if (!c->Exists()) continue;
         if (!first) buf->Push(',');
         first = false;
         if (kit::Error e = Encode(*c, buf)) return e;
@@ -1205,9 +1232,10 @@ kit::Error Internal::Encode(const Node& n, types::Bytes* buf) {
       if (kit::Error e = SkipAll(self, false, false)) return e;
       buf->Push('{');
       bool first = true;
-      for (int64_t i = 0; i < static_cast<int64_t>(n.l_); ++i) {
-        Pair* p = PairAt(self, i);
-        if (p == nullptr || !p->Value.Exists()) continue;
+      LinkedPairs* v = PairList(n);
+      for (int64_t k = 0; v != nullptr && k < v->Len(); ++k) {
+        Pair* p = v->At(k);
+        if (!p->Value.Exists()) continue;
         if (!first) buf->Push(',');
         first = false;
         QuoteInto(buf, p->Key);

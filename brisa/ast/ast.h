@@ -285,11 +285,17 @@ class Iterator {
  public:
   explicit Iterator(Node* n = nullptr) : n_(n) {}
   int64_t Pos() const { return i_; }
+  // The existing children of the node (of a lazy node: those read so far).
+  int64_t Len() const;
   bool HasNext();
 
  protected:
   Node* n_;
   int64_t i_ = 0;
+  // The next position of the children's container to look at: the walk
+  // steps over removed children once, instead of finding each logical
+  // index from the start.
+  int64_t k_ = 0;
 };
 
 class ListIterator : public Iterator {
@@ -358,6 +364,11 @@ class LinkedPairs : public Chunked<Pair> {
   bool index_wanted_ = false;
   std::shared_ptr<const void> src_;
 };
+
+// How many positions of containers with removed children the lookups by
+// logical index have stepped over so far in the process (for tests: the
+// walks by position do not add to it).
+uint64_t PositionScans();
 
 // The hash of a pair's key (never 0).
 uint64_t KeyHash(std::string_view key);

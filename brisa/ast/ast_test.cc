@@ -736,3 +736,46 @@ TEST(Numbers, KeptAsTextAndConvertedByTheReaders) {
 
 }  // namespace
 }  // namespace brisa::ast
+
+namespace brisa::ast {
+namespace {
+
+// With a removed child, encoding and iterating walk the positions once:
+// no logical index is looked up from the start (which made both quadratic).
+TEST(Holes, EncodingAndIterationWalkThePositionsOnce) {
+  constexpr int kChildren = 10000;
+  std::string arr = "[", obj = "{";
+  for (int i = 0; i < kChildren; ++i) {
+    arr += (i > 0 ? "," : "") + std::to_string(i);
+    obj += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  arr += "]";
+  obj += "}";
+  for (const std::string& text : {arr, obj}) {
+    Node root = Node::NewRaw(text);
+    ASSERT_TRUE(root.Load().ok());
+    ASSERT_TRUE(root.UnsetByIndex(0).ok());
+    const uint64_t before = PositionScans();
+    const std::string out = Enc(root);
+    int64_t seen = 0;
+    if (root.Type() == KindArray) {
+      kit::Result<ListIterator> it = root.Values();
+      ASSERT_TRUE(it.ok());
+      EXPECT_EQ(it->Len(), kChildren - 1);
+      while (Node* c = it->NextRef()) seen += c->Int64().value_or(0) > 0 ? 1 : 0;
+    } else {
+      kit::Result<ObjectIterator> it = root.Properties();
+      ASSERT_TRUE(it.ok());
+      EXPECT_EQ(it->Len(), kChildren - 1);
+      while (Pair* p = it->NextRef()) seen += p->Value.Int64().value_or(0) > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(seen, kChildren - 1);
+    EXPECT_LE(PositionScans() - before, uint64_t{kChildren});
+    // The same text as without the hole's child.
+    EXPECT_EQ(out.find("\"k0\""), std::string::npos);
+    EXPECT_EQ(out.substr(0, 4), text[0] == '[' ? "[1,2" : "{\"k1");
+  }
+}
+
+}  // namespace
+}  // namespace brisa::ast
