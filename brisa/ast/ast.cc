@@ -37,7 +37,7 @@ uint64_t KeyHash(std::string_view key) { return caching::KeyHash(key); }
 
 kit::Error ExportError(std::string_view src, int64_t pos, types::ParsingError code) {
   if (code == kCodeNotFound) return ErrNotFound();
-  return errors::ErrorWrap(src, pos, code);
+  return kit::Error::Make<errors::SyntaxError>(errors::SyntaxError::Windowed(src, pos, code));
 }
 
 // ---------------------------------------------------------------------------
@@ -410,8 +410,8 @@ void Parser::PutText(Node* n, int64_t kind, int64_t start, int64_t end) const {
 }
 
 Node Parser::ErrorNode(uint64_t code) const {
-  errors::SyntaxError e(p_, std::string(s_), static_cast<types::ParsingError>(code));
-  return Node::NewError(code, e.Description());
+  return Node::NewError(code,
+                        errors::SyntaxError::Windowed(s_, p_, static_cast<types::ParsingError>(code)).Description());
 }
 
 int64_t Parser::Skip() {
@@ -590,10 +590,22 @@ Parser::Parsed Parser::DecodeObject(const std::shared_ptr<LinkedPairs>& v, int d
 // ---------------------------------------------------------------------------
 // Node basics
 
-Node::Node(const Node& o) : t_(o.LoadT()), l_(o.l_), p_(o.p_), own_(o.own_), m_(o.m_) {}
+// A node with a lock may be parsed by another reader meanwhile: it is
+// copied under its read lock, whole.
+Node::Node(const Node& o) {
+  std::shared_lock<std::shared_mutex> lk;
+  if (o.m_) lk = std::shared_lock<std::shared_mutex>(*o.m_);
+  t_ = o.LoadT();
+  l_ = o.l_;
+  p_ = o.p_;
+  own_ = o.own_;
+  m_ = o.m_;
+}
 
 Node& Node::operator=(const Node& o) {
   if (this == &o) return *this;
+  std::shared_lock<std::shared_mutex> lk;
+  if (o.m_) lk = std::shared_lock<std::shared_mutex>(*o.m_);
   l_ = o.l_;
   p_ = o.p_;
   own_ = o.own_;
@@ -863,7 +875,20 @@ kit::Error Internal::SkipAll(Node* n, bool load, bool once) {
   return {};
 }
 
+namespace {
+
+// Load may be called by every reader of a tree at once, the first time
+// too, when the node has no lock of its own yet: the loads of one node are
+// serialised by one of a few process-wide locks, chosen by its address.
+std::mutex& LoadLock(const Node* n) {
+  static std::array<std::mutex, 64> locks;
+  return locks[(reinterpret_cast<uintptr_t>(n) >> 4) % locks.size()];
+}
+
+}  // namespace
+
 kit::Error Node::Load() {
+  std::lock_guard<std::mutex> once(LoadLock(this));
   if (Type() == KindNone) return {};
   if (Type() == KindError) return Check();
   if (IsLazy()) {
@@ -958,26 +983,32 @@ Internal::KeyFound Internal::SkipKey(Node* n, std::string_view key) {
   }
 }
 
-// An error as a node that lives on: the shared ones are made once.
+// An error as a node that lives on: one per thread, made afresh for each
+// result, so that writing through a pointer handed out changes no later
+// result (nor another thread's).
 static Node* ErrorHolder(const kit::Error& e) {
-  static Node* not_found = new Node(Internal::FromErr(kCodeNotFound, ErrNotFound()));
-  static Node* unsupported = new Node(Internal::FromErr(kCodeUnsupported, ErrUnsupported()));
-  if (e == ErrNotFound()) return not_found;
-  if (e == ErrUnsupported()) return unsupported;
-  return nullptr;
+  thread_local Node holder;
+  if (e == ErrNotFound()) {
+    holder = Internal::FromErr(kCodeNotFound, ErrNotFound());
+  } else if (e == ErrUnsupported()) {
+    holder = Internal::FromErr(kCodeUnsupported, ErrUnsupported());
+  } else {
+    return nullptr;
+  }
+  return &holder;
 }
 
-// The error node of Index on a node of another kind, one per kind code,
-// made once and shared.
+// The error node of Index on a node of another kind (its kind code in the
+// message), made as ErrorHolder's are.
 static Node* UnsupportedKind(int64_t kind) {
-  static std::array<Node, 128>* table = [] {
-    auto* t = new std::array<Node, 128>;
-    for (size_t k = 0; k < t->size(); ++k) {
-      (*t)[k] = Node::NewError(kCodeUnsupported, fmt::format("unsupported type: {}", k));
-    }
+  static const std::array<kit::Error, 128>* table = [] {
+    auto* t = new std::array<kit::Error, 128>;
+    for (size_t k = 0; k < t->size(); ++k) (*t)[k] = kit::Error::New(fmt::format("unsupported type: {}", k));
     return t;
   }();
-  return &(*table)[static_cast<size_t>(kind & 0x7f)];
+  thread_local Node holder;
+  holder = Internal::FromErr(kCodeUnsupported, (*table)[static_cast<size_t>(kind & 0x7f)]);
+  return &holder;
 }
 
 Node* Node::Get(std::string_view key) {

@@ -156,12 +156,17 @@ class Node {
   // Parsing and loading.
   kit::Error UnmarshalJSON(std::string_view data);
   // Reads a lazy node to its end and parses a raw node one level, giving it
-  // a lock, so that the tree can then be read by several tasks.
+  // a lock, so that the tree can then be read by several tasks. Idempotent,
+  // and safe to call from each of those tasks at once (on a tree made by
+  // NewRaw or UnmarshalJSON); a node with a lock is copied under it.
   kit::Error Load();
+  // Load, under the name of the walk that loads everything.
+  kit::Error LoadAll() { return Load(); }
 
   // Lookup. Absence is null; errors are error nodes. A returned child lives
   // in its container (it may be read or overwritten in place) as long as the
-  // tree; returned error nodes may be shared and are only to be read.
+  // tree; a returned error node is the calling thread's, made afresh for each
+  // result, and is only to be read.
   Node* Get(std::string_view key);
   Node* Index(int64_t i);
   Pair* IndexPair(int64_t i);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -775,6 +776,92 @@ TEST(Holes, EncodingAndIterationWalkThePositionsOnce) {
     EXPECT_EQ(out.find("\"k0\""), std::string::npos);
     EXPECT_EQ(out.substr(0, 4), text[0] == '[' ? "[1,2" : "{\"k1");
   }
+}
+
+}  // namespace
+}  // namespace brisa::ast
+
+namespace brisa::ast {
+namespace {
+
+// Eight tasks load one fresh tree at once (Load is idempotent) and copy its
+// nodes (MapUseNode, iterators) while others parse the same children for
+// the first time.
+TEST(Load, ConcurrentLoadsAndCopiesOfAFreshTree) {
+  std::string text = "{";
+  constexpr int kChildren = 32;
+  for (int i = 0; i < kChildren; ++i) {
+    text += (i > 0 ? "," : "") + std::string("\"k") + std::to_string(i) + "\":{\"x\":[" + std::to_string(i) +
+            ",{\"y\":\"v\"}],\"z\":" + std::to_string(i) + "}";
+  }
+  text += "}";
+  for (int round = 0; round < 4; ++round) {
+    Node root = Node::NewRaw(text);
+    constexpr int kReaders = 8;
+    std::atomic<int> ready{0};
+    std::vector<int64_t> sums(kReaders, 0);
+    std::vector<kit::Task> tasks;
+    for (int r = 0; r < kReaders; ++r) {
+      tasks.push_back(kit::Go("ast-loader", [&, r] {
+        ready.fetch_add(1);
+        while (ready.load() < kReaders) {
+        }
+        if (!(r % 2 == 0 ? root.Load() : root.LoadAll()).ok()) {
+          sums[r] = -1;
+          return;
+        }
+        kit::Result<std::map<std::string, Node, std::less<>>> m = root.MapUseNode();
+        if (!m.ok() || m->size() != kChildren) {
+          sums[r] = -2;
+          return;
+        }
+        kit::Result<ObjectIterator> it = root.Properties();
+        Pair p;
+        while (it.ok() && it->Next(&p)) {
+          Node child = p.Value;  // a copy while others parse it
+          kit::Result<std::map<std::string, Node, std::less<>>> cm = child.MapUseNode();
+          if (cm.ok()) sums[r] += (*cm)["z"].Int64().value_or(-1000);
+        }
+      }));
+    }
+    for (kit::Task& t : tasks) t.Join();
+    for (int r = 0; r < kReaders; ++r) EXPECT_EQ(sums[r], kChildren * (kChildren - 1) / 2) << r;
+  }
+}
+
+// A syntax error shows a window of at most 32 bytes of the source, also at
+// the very end of a large text, and keeps no more of it.
+TEST(SyntaxError, WindowIsBoundedAtTheEndOfALargeText) {
+  std::string text = "{\"a\":[";
+  while (text.size() < (4u << 20)) text += "12345678,";
+  text += "1";  // cut off
+  Node root = Node::NewRaw(text);
+  EXPECT_FALSE(root.Valid());
+  EXPECT_LT(root.Error().size(), 200u) << root.Error().substr(0, 200);
+  Node loaded = Node::NewLazy(text);
+  const kit::Error err = loaded.Load();
+  ASSERT_TRUE(err);
+  EXPECT_LT(err.Message().size(), 200u);
+  const auto* se = kit::As<errors::SyntaxError>(err);
+  ASSERT_NE(se, nullptr);
+  EXPECT_LE(se->Src.size(), 32u);
+  EXPECT_EQ(se->Pos, static_cast<int64_t>(text.size()));
+}
+
+// Error nodes handed out by lookups are not shared: writing through one
+// changes no later result.
+TEST(Lookup, ErrorNodesAreNotShared) {
+  Node num = Node::NewNumber("1");
+  Node* e = num.Get("a");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Type(), KindError);
+  *e = Node::NewString("written");
+  Node* again = num.Get("b");
+  EXPECT_EQ(again->Type(), KindError);
+  EXPECT_EQ(again->ErrorCode(), kCodeUnsupported);
+  Node* idx = num.Index(3);
+  *idx = Node::NewNull();
+  EXPECT_EQ(num.Index(4)->Type(), KindError);
 }
 
 }  // namespace
