@@ -164,10 +164,10 @@ TEST(BackEndDiffTest, NumbersKeptAsText) {
 
 TEST(BackEndDiffTest, ExistingElementsAndUnknownFields) {
   const std::vector<Elem> filled = {{1, 2}, {3, 4}};
-  // Not mended yet: the generated decoder starts a list afresh, where the
-  // document-tree decoder decodes into the elements it already has.
-  Row<std::vector<Elem>>(R"([{"a":5}])", Expect::kDiffer, filled);
-  Row<std::vector<Elem>>(R"([{"a":5},{"b":6},{"a":7}])", Expect::kDiffer, filled);
+  Row<std::vector<Elem>>(R"([{"a":5}])", Expect::kSame, filled);
+  Row<std::vector<Elem>>(R"([{"a":5},{"b":6},{"a":7}])", Expect::kSame, filled);
+  Row<std::vector<std::vector<Elem>>>(R"([[{"a":5}],[],[{"b":1},{"b":2}]])", Expect::kSame,
+                                      {{{1, 2}, {3, 4}}, {{5, 6}}, {}});
   Row<std::vector<int64_t>>("[5]", Expect::kSame, {1, 2});
   Row<std::vector<Elem>>("[]", Expect::kSame, filled);
   Row<std::vector<Elem>>("null", Expect::kSame, filled);

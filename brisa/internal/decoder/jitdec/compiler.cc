@@ -375,6 +375,7 @@ void Compiler::CompileSliceBody(int64_t d, const TypeRecord* t) {
   p_.Add(Op::kLoad);
   p_.Int(Op::kGoto, k0);
   p_.Pin(k1);
+  p_.Rtt(Op::kSliceEnd, t);
   p_.Add(Op::kDrop);
   p_.Pin(j);
 }

@@ -553,12 +553,12 @@ TEST(CompilerTest, ByteListsTakeBase64) {
     // null stores the empty list; a string (the empty one too) is base64;
     // an array is decoded element by element, an empty one stored as an
     // empty list.
-    EXPECT_EQ(got, "lspace is_null@29 check_char'['@9 check_char_0'\"'@6 dismatch_err(" + l +
-                       ") go_skip@30 add:1 bin(" + l + ") goto@30 lspace check_empty']'@28(" + l + ") slice_init(" + l +
+    EXPECT_EQ(got, "lspace is_null@30 check_char'['@9 check_char_0'\"'@6 dismatch_err(" + l +
+                       ") go_skip@31 add:1 bin(" + l + ") goto@31 lspace check_empty']'@29(" + l + ") slice_init(" + l +
                        ") save slice_append(" + l +
                        ") lspace is_null@17 u8 load lspace "
                        "check_char']'@27 match_char',' slice_append(" +
-                       l + ") lspace is_null@25 u8 load goto@18 " + "drop goto@30 nil_3(" + l + ")")
+                       l + ") lspace is_null@25 u8 load goto@18 slice_end(" + l + ") drop goto@31 nil_3(" + l + ")")
         << c.t->String();
   }
 }

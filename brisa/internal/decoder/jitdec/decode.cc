@@ -53,6 +53,7 @@ Stack* TakeStack() {
 
 void GiveStack(Stack* s) {
   s->sp = 0;
+  s->lists.clear();
   std::unique_ptr<Stack> owned(s);
   if (!t_last) {
     t_last = std::move(owned);

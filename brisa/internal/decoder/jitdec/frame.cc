@@ -21,7 +21,7 @@ static_assert(offsetof(Stack, mm) == kStackMm);
 static_assert(offsetof(Stack, vp) == kStackVp);
 static_assert(offsetof(Stack, dp) == kStackDp);
 static_assert(offsetof(Stack, key) == kStackKey);
-static_assert(sizeof(Stack) == 99152);
+static_assert(sizeof(Stack) == 99176);
 static_assert(sizeof(types::ValueRecord) == slot::kSfAx - slot::kVstate);
 static_assert(slot::kVsDcap - slot::kVstate == offsetof(types::ValueRecord, Dcap));
 
@@ -157,7 +157,7 @@ void Assembler::Instr(const jitdec::Instr& ins) {
     (this->*h)(ins);
     return;
   }
-  if (op == 0 || op > static_cast<uint8_t>(Op::kStrScalar)) Fail(fmt::format("invalid opcode: {}", op));
+  if (op == 0 || op > static_cast<uint8_t>(Op::kSliceEnd)) Fail(fmt::format("invalid opcode: {}", op));
   Fail(fmt::format("unsupported opcode: {} ({})", op, OpName(op)));
 }
 

@@ -76,6 +76,15 @@ struct Stack {
   void* vp[kMaxStackDepth];
   char dp[800];     // digit buffer of the number scanner
   std::string key;  // an object key with escapes, unescaped
+  // The lists being decoded, innermost last: how many elements each had
+  // before (decoded over in place, as far as the JSON array goes) and how
+  // many the array gave so far.
+  struct ListMark {
+    void* list = nullptr;
+    int64_t had = 0;
+    int64_t got = 0;
+  };
+  std::vector<ListMark> lists;
 };
 inline constexpr int64_t kStackSb = 8;
 inline constexpr int64_t kStackMm = 32776;
@@ -323,6 +332,7 @@ class Assembler : public jit::BaseAssembler {
   void OpBool(const jitdec::Instr& ins);
   void OpNum(const jitdec::Instr& ins);
   void OpStrScalar(const jitdec::Instr& ins);
+  void OpSliceEnd(const jitdec::Instr& ins);
   // After ReadKey: the content in IN_STR/IN_STRLEN read as a value of t
   // (the string option's scalars, or a brisa::Number's text) into VAL; a
   // mismatch is recorded at the position in NUM_QUOTED (the opening

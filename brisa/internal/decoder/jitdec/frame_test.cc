@@ -158,7 +158,7 @@ TEST(FrameTest, OpcodesWithoutCodeFailTheBuild) {
     std::string want;
   } cases[] = {
       {0, "invalid opcode: 0"},
-      {68, "invalid opcode: 68"},
+      {69, "invalid opcode: 69"},
       {255, "invalid opcode: 255"},
   };
   for (const auto& c : cases) {

@@ -160,6 +160,7 @@ void Assembler::OpArrayClearP(const jitdec::Instr& ins) {
 void Assembler::OpSliceInit(const jitdec::Instr& ins) {
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
+  Emit("MOVQ", {kWs, kCX});
   CallC(Calls().start_list.Entry());
 }
 
@@ -167,9 +168,17 @@ void Assembler::OpSliceAppend(const jitdec::Instr& ins) {
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
   ErrCellToCX();
+  Emit("MOVQ", {kWs, kDI});
   CallC(Calls().append_to_list.Entry());
   CheckAddress("_append_done_{n}");
   Emit("MOVQ", {kAX, kVal});
+}
+
+void Assembler::OpSliceEnd(const jitdec::Instr& ins) {
+  Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
+  Emit("MOVQ", {kVal, kBX});
+  Emit("MOVQ", {kWs, kCX});
+  CallC(Calls().end_list.Entry());
 }
 
 // Right after '[': "]" gives an empty list and jumps past the elements.
@@ -300,6 +309,7 @@ void Assembler::OpMapKeyStr(const jitdec::Instr& ins) {
 void Assembler::AddContainerHandlers(Handler* t) {
   auto set = [t](Op op, Handler h) { t[static_cast<uint8_t>(op)] = h; };
   set(Op::kNil1, &Assembler::OpNil);
+  set(Op::kSliceEnd, &Assembler::OpSliceEnd);
   set(Op::kNil2, &Assembler::OpNil);
   set(Op::kNil3, &Assembler::OpNil);
   set(Op::kDeref, &Assembler::OpDeref);

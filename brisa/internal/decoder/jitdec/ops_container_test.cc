@@ -247,10 +247,11 @@ TEST(TypedOpsTest, ListsAndArrays) {
   Ok("null", &v);
   EXPECT_TRUE(v.empty());
 
-  // Elements appended into reused capacity start fresh.
-  std::vector<Inner> in{{1, "one"}, {2, "two"}};
+  // The elements a list holds are decoded over: fields the JSON leaves
+  // out keep their values; the rest of the list is cut off.
+  std::vector<Inner> in{{1, "one"}, {2, "two"}, {3, "three"}};
   Ok(R"([{"a": 5}, {"b": "x"}])", &in);
-  EXPECT_EQ(in, (std::vector<Inner>{{5, ""}, {0, "x"}}));
+  EXPECT_EQ(in, (std::vector<Inner>{{5, "one"}, {2, "x"}}));
 
   std::array<int32_t, 4> a{9, 9, 9, 9};
   Ok("[1, 2]", &a);

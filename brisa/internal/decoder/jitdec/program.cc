@@ -82,6 +82,7 @@ constexpr std::array<std::string_view, 256> kNames = [] {
       "check_empty",
       "debug",
       "str_scalar",
+      "slice_end",
   };
   for (size_t i = 0; i < std::size(kListed); ++i) n[i] = kListed[i];
   return n;
