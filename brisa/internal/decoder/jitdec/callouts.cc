@@ -101,17 +101,25 @@ int64_t DecodeBin(const rt::TypeRecord* t, void* v, const char* body, int64_t n)
   return 0;
 }
 
+namespace {
+
+// A record whose code could not be made is read by the document-tree
+// decoder, from the same position of the same text. Out of line: every
+// level of a nested decode runs DecodeNested, whose frame stays small.
+__attribute__((noinline)) Decoded DecodeByTree(const types::Text* text, int64_t pos, const rt::TypeRecord* t,
+                                               void* target, uint64_t flags) {
+  Decoded d;
+  d.pos = pos;
+  d.err = optdec::Decode(text->view(), &d.pos, flags, t->PtrTo(), target);
+  return d;
+}
+
+}  // namespace
+
 uintptr_t DecodeNested(const types::Text* text, int64_t* pos, const rt::TypeRecord* t, void* target, Stack* stack,
                        uint64_t flags) noexcept {
-  Decoded d;
-  if (!TheDriver().FindOrCompile(t)) {
-    // A record whose code could not be made is read by the document-tree
-    // decoder, from the same position of the same text.
-    d.pos = *pos;
-    d.err = optdec::Decode(text->view(), &d.pos, flags, t->PtrTo(), target);
-  } else {
-    d = DecodeTypedPointer(text->view(), *pos, t, target, stack, flags);
-  }
+  Decoded d = DecodeTypedPointer(text->view(), *pos, t, target, stack, flags);
+  if (d.err && d.pos == 0 && TheDriver().NoCode(t)) d = DecodeByTree(text, *pos, t, target, flags);
   *pos = d.pos;
   if (!d.err) return 0;
   const bool mismatch = dynamic_cast<const errors::MismatchTypeError*>(d.err.rep()) != nullptr;

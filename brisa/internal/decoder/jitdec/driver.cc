@@ -57,7 +57,8 @@ kit::Result<Decoder> Driver::FindOrCompile(const rt::TypeRecord* vt) {
 
 bool Driver::NoCode(const rt::TypeRecord* vt) const { return cache_.Get(vt) == kNoCode; }
 
-kit::Error Driver::Failure(const rt::TypeRecord* vt) {
+// Out of line: nested decodes run FindOrCompile at every level.
+__attribute__((noinline)) kit::Error Driver::Failure(const rt::TypeRecord* vt) {
   std::lock_guard<std::mutex> lock(failed_mu_);
   auto it = failed_.find(vt);
   return it != failed_.end() ? it->second : kit::Errorf("brisa: no decoder for {}", vt->String());
