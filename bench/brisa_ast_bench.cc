@@ -6,8 +6,11 @@
 //     validation), against DecodeAllThenFind: the whole text decoded into a
 //     brisa::Value through brisa's public API and the key looked up there.
 //   - MarshalRaw: MarshalJSON of the untouched raw tree of the same text,
-//     against CopyBytes: a new string of the same bytes (allocation and
-//     memcpy), which is what the encoding has to produce at least.
+//     against CopyBytes: a new string of the same bytes (one allocation and
+//     one copy), which is what the encoding has to produce at least.
+//   - MarshalLoaded, MarshalLoadedWithHole: MarshalJSON of the tree loaded
+//     and walked, whole and after UnsetByIndex(0); the two within a few
+//     percent of each other (a removed child must not make it quadratic).
 // Targets: the lazy Get at least 3x faster than the full decode; the raw
 // encoding within 2x of the copy.
 //
@@ -101,13 +104,33 @@ BENCHMARK(BM_MarshalRaw);
 void BM_CopyBytes(benchmark::State& state) {
   const auto& doc = Document();
   for (auto _ : state) {
-    std::string out(doc->size(), '\0');
-    std::memcpy(out.data(), doc->data(), doc->size());
+    // One pass: the bytes are copied as the string is made.
+    std::string out(doc->data(), doc->size());
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc->size()));
 }
 BENCHMARK(BM_CopyBytes);
+
+// MarshalJSON of the loaded tree of the same text, whole and with its first
+// pair removed: the hole costs one step of the walk, not a rescan per pair.
+void MarshalLoaded(benchmark::State& state, bool hole) {
+  const auto& doc = Document();
+  brisa::ast::Node n = brisa::ast::Node::NewRaw(doc);
+  if (!n.Load().ok() || !n.MarshalJSON().ok()) state.SkipWithError("load");
+  for (int64_t i = 0; i < kPairs; ++i) (void)n.Index(i)->String();
+  if (hole && !n.UnsetByIndex(0).ok()) state.SkipWithError("unset");
+  for (auto _ : state) {
+    kit::Result<std::string> out = n.MarshalJSON();
+    if (!out.ok()) state.SkipWithError(out.error().Message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc->size()));
+}
+void BM_MarshalLoaded(benchmark::State& state) { MarshalLoaded(state, false); }
+BENCHMARK(BM_MarshalLoaded);
+void BM_MarshalLoadedWithHole(benchmark::State& state) { MarshalLoaded(state, true); }
+BENCHMARK(BM_MarshalLoadedWithHole);
 
 }  // namespace
 }  // namespace bench

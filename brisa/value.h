@@ -66,6 +66,16 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
+  // Destruction takes constant stack however deeply the value nests: the
+  // arrays and objects below are taken apart one at a time.
+  ~Value() {
+    if (HoldsNested()) DestroyNested();
+  }
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::kNull; }
   bool is_bool() const { return type() == Type::kBool; }
@@ -140,7 +150,30 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
  private:
+  // Whether an array or object of this value holds an array or object that
+  // is not empty.
+  bool HoldsNested() const noexcept;
+  void DestroyNested() noexcept;
+
   Storage v_;
 };
+
+inline bool Value::HoldsNested() const noexcept {
+  auto nested = [](const Value& v) {
+    if (const Array* a = v.if_array()) return !a->empty();
+    if (const Object* o = v.if_object()) return !o->empty();
+    return false;
+  };
+  if (const Array* a = if_array()) {
+    for (const Value& e : *a) {
+      if (nested(e)) return true;
+    }
+  } else if (const Object* o = if_object()) {
+    for (const auto& [k, e] : *o) {
+      if (nested(e)) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace brisa

@@ -37,7 +37,7 @@ uint64_t KeyHash(std::string_view key) { return caching::KeyHash(key); }
 
 kit::Error ExportError(std::string_view src, int64_t pos, types::ParsingError code) {
   if (code == kCodeNotFound) return ErrNotFound();
-  return errors::ErrorWrap(src, pos, code);
+  return kit::Error::Make<errors::SyntaxError>(errors::SyntaxError::Windowed(src, pos, code));
 }
 
 // ---------------------------------------------------------------------------
@@ -376,6 +376,14 @@ struct Internal {
   static int64_t PairPos(Node* n, int64_t i);
   static Node* NodeAt(Node* n, int64_t i);
   static Pair* PairAt(Node* n, int64_t i);
+  // The container of n's children, lazy or parsed (null: none), walked by
+  // position: removed children are holes the walk steps over.
+  static LinkedNodes* NodeList(const Node& n) {
+    return n.IsLazy() ? AStack(n)->v.get() : n.p_ != nullptr ? Nodes(n) : nullptr;
+  }
+  static LinkedPairs* PairList(const Node& n) {
+    return n.IsLazy() ? OStack(n)->v.get() : n.p_ != nullptr ? Pairs(n) : nullptr;
+  }
   static Node* SkipIndex(Node* n, int64_t i);
   static Pair* SkipIndexPair(Node* n, int64_t i);
   struct KeyFound {
@@ -402,8 +410,8 @@ void Parser::PutText(Node* n, int64_t kind, int64_t start, int64_t end) const {
 }
 
 Node Parser::ErrorNode(uint64_t code) const {
-  errors::SyntaxError e(p_, std::string(s_), static_cast<types::ParsingError>(code));
-  return Node::NewError(code, e.Description());
+  return Node::NewError(code,
+                        errors::SyntaxError::Windowed(s_, p_, static_cast<types::ParsingError>(code)).Description());
 }
 
 int64_t Parser::Skip() {
@@ -443,7 +451,9 @@ Parser::Parsed Parser::Parse(int depth) {
   if (depth > types::kMaxStack || kit::StackLeft() < types::kStackReserve) return {{}, types::kErrRecurseExceedMax};
   types::ValueRecord v;
   const int64_t n = static_cast<int64_t>(s_.size());
-  p_ = native::Value(s_.data(), n, p_, &v, 0);
+  // Numbers are never converted while parsing: their text is kept, and the
+  // typed readers convert it.
+  p_ = native::Value(s_.data(), n, p_, &v, types::kFlagRawNumber);
   switch (v.Vt) {
     case types::kVEOF:
       return {{}, types::kErrEOF};
@@ -580,10 +590,22 @@ Parser::Parsed Parser::DecodeObject(const std::shared_ptr<LinkedPairs>& v, int d
 // ---------------------------------------------------------------------------
 // Node basics
 
-Node::Node(const Node& o) : t_(o.LoadT()), l_(o.l_), p_(o.p_), own_(o.own_), m_(o.m_) {}
+// A node with a lock may be parsed by another reader meanwhile: it is
+// copied under its read lock, whole.
+Node::Node(const Node& o) {
+  std::shared_lock<std::shared_mutex> lk;
+  if (o.m_) lk = std::shared_lock<std::shared_mutex>(*o.m_);
+  t_ = o.LoadT();
+  l_ = o.l_;
+  p_ = o.p_;
+  own_ = o.own_;
+  m_ = o.m_;
+}
 
 Node& Node::operator=(const Node& o) {
   if (this == &o) return *this;
+  std::shared_lock<std::shared_mutex> lk;
+  if (o.m_) lk = std::shared_lock<std::shared_mutex>(*o.m_);
   l_ = o.l_;
   p_ = o.p_;
   own_ = o.own_;
@@ -853,7 +875,20 @@ kit::Error Internal::SkipAll(Node* n, bool load, bool once) {
   return {};
 }
 
+namespace {
+
+// Load may be called by every reader of a tree at once, the first time
+// too, when the node has no lock of its own yet: the loads of one node are
+// serialised by one of a few process-wide locks, chosen by its address.
+std::mutex& LoadLock(const Node* n) {
+  static std::array<std::mutex, 64> locks;
+  return locks[(reinterpret_cast<uintptr_t>(n) >> 4) % locks.size()];
+}
+
+}  // namespace
+
 kit::Error Node::Load() {
+  std::lock_guard<std::mutex> once(LoadLock(this));
   if (Type() == KindNone) return {};
   if (Type() == KindError) return Check();
   if (IsLazy()) {
@@ -869,16 +904,22 @@ kit::Error Node::Load() {
 // Lookup
 
 // Position of the existing element with logical index i (-1: none).
+std::atomic<uint64_t> g_position_scans{0};
+
 template <class T, class Exists>
 static int64_t LogicalPos(const Chunked<T>* v, uint64_t l, int64_t i, Exists exists) {
   if (v == nullptr || i < 0) return -1;
   if (v->Len() == static_cast<int64_t>(l)) return i < v->Len() ? i : -1;
-  for (int64_t k = 0, seen = 0; k < v->Len(); ++k) {
+  int64_t k = 0;
+  for (int64_t seen = 0; k < v->Len(); ++k) {
     if (!exists(*v->At(k))) continue;
-    if (seen++ == i) return k;
+    if (seen++ == i) break;
   }
-  return -1;
+  g_position_scans.fetch_add(static_cast<uint64_t>(k + 1), std::memory_order_relaxed);
+  return k < v->Len() ? k : -1;
 }
+
+uint64_t PositionScans() { return g_position_scans.load(std::memory_order_relaxed); }
 
 int64_t Internal::NodePos(Node* n, int64_t i) {
   if (n->IsLazy()) return i >= 0 && i < AStack(*n)->v->Len() ? i : -1;
@@ -942,26 +983,32 @@ Internal::KeyFound Internal::SkipKey(Node* n, std::string_view key) {
   }
 }
 
-// An error as a node that lives on: the shared ones are made once.
+// An error as a node that lives on: one per thread, made afresh for each
+// result, so that writing through a pointer handed out changes no later
+// result (nor another thread's).
 static Node* ErrorHolder(const kit::Error& e) {
-  static Node* not_found = new Node(Internal::FromErr(kCodeNotFound, ErrNotFound()));
-  static Node* unsupported = new Node(Internal::FromErr(kCodeUnsupported, ErrUnsupported()));
-  if (e == ErrNotFound()) return not_found;
-  if (e == ErrUnsupported()) return unsupported;
-  return nullptr;
+  thread_local Node holder;
+  if (e == ErrNotFound()) {
+    holder = Internal::FromErr(kCodeNotFound, ErrNotFound());
+  } else if (e == ErrUnsupported()) {
+    holder = Internal::FromErr(kCodeUnsupported, ErrUnsupported());
+  } else {
+    return nullptr;
+  }
+  return &holder;
 }
 
-// The error node of Index on a node of another kind, one per kind code,
-// made once and shared.
+// The error node of Index on a node of another kind (its kind code in the
+// message), made as ErrorHolder's are.
 static Node* UnsupportedKind(int64_t kind) {
-  static std::array<Node, 128>* table = [] {
-    auto* t = new std::array<Node, 128>;
-    for (size_t k = 0; k < t->size(); ++k) {
-      (*t)[k] = Node::NewError(kCodeUnsupported, fmt::format("unsupported type: {}", k));
-    }
+  static const std::array<kit::Error, 128>* table = [] {
+    auto* t = new std::array<kit::Error, 128>;
+    for (size_t k = 0; k < t->size(); ++k) (*t)[k] = kit::Error::New(fmt::format("unsupported type: {}", k));
     return t;
   }();
-  return &(*table)[static_cast<size_t>(kind & 0x7f)];
+  thread_local Node holder;
+  holder = Internal::FromErr(kCodeUnsupported, (*table)[static_cast<size_t>(kind & 0x7f)]);
+  return &holder;
 }
 
 Node* Node::Get(std::string_view key) {
@@ -1067,10 +1114,17 @@ bool Iterator::HasNext() {
   return i_ < static_cast<int64_t>(n_->l_);
 }
 
+int64_t Iterator::Len() const { return n_ == nullptr || n_->Type() == KindError ? 0 : static_cast<int64_t>(n_->l_); }
+
 Node* ListIterator::NextRef() {
-  while (HasNext()) {
-    Node* c = Internal::NodeAt(n_, i_++);
-    if (c != nullptr && c->Exists()) return c;
+  if (!HasNext()) return nullptr;
+  LinkedNodes* v = Internal::NodeList(*n_);
+  for (; v != nullptr && k_ < v->Len(); ++k_) {
+    Node* c = v->At(k_);
+    if (!c->Exists()) continue;
+    ++k_;
+    ++i_;
+    return c;
   }
   return nullptr;
 }
@@ -1083,9 +1137,14 @@ bool ListIterator::Next(Node* out) {
 }
 
 Pair* ObjectIterator::NextRef() {
-  while (HasNext()) {
-    Pair* p = Internal::PairAt(n_, i_++);
-    if (p != nullptr && p->Value.Exists()) return p;
+  if (!HasNext()) return nullptr;
+  LinkedPairs* v = Internal::PairList(*n_);
+  for (; v != nullptr && k_ < v->Len(); ++k_) {
+    Pair* p = v->At(k_);
+    if (!p->Value.Exists()) continue;
+    ++k_;
+    ++i_;
+    return p;
   }
   return nullptr;
 }
@@ -1188,9 +1247,10 @@ kit::Error Internal::Encode(const Node& n, types::Bytes* buf) {
       if (kit::Error e = SkipAll(self, false, false)) return e;
       buf->Push('[');
       bool first = true;
-      for (int64_t i = 0; i < static_cast<int64_t>(n.l_); ++i) {
-        Node* c = NodeAt(self, i);
-        if (c == nullptr || !c->Exists()) continue;
+      LinkedNodes* v = NodeList(n);
+      for (int64_t k = 0; v != nullptr && k < v->Len(); ++k) {
+        Node* c = v->At(k);
+        if (!c->Exists()) continue;
         if (!first) buf->Push(',');
         first = false;
         if (kit::Error e = Encode(*c, buf)) return e;
@@ -1203,9 +1263,10 @@ kit::Error Internal::Encode(const Node& n, types::Bytes* buf) {
       if (kit::Error e = SkipAll(self, false, false)) return e;
       buf->Push('{');
       bool first = true;
-      for (int64_t i = 0; i < static_cast<int64_t>(n.l_); ++i) {
-        Pair* p = PairAt(self, i);
-        if (p == nullptr || !p->Value.Exists()) continue;
+      LinkedPairs* v = PairList(n);
+      for (int64_t k = 0; v != nullptr && k < v->Len(); ++k) {
+        Pair* p = v->At(k);
+        if (!p->Value.Exists()) continue;
         if (!first) buf->Push(',');
         first = false;
         QuoteInto(buf, p->Key);
@@ -1264,6 +1325,12 @@ static kit::Result<double> ToFloat64(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && body[0] == '+') body.remove_prefix(1);
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec == std::errc::result_out_of_range && end == body.data() + body.size()) {
+    // Too small for a double is 0 of its sign, as every reader takes it;
+    // only too large is out of range.
+    const double d = std::strtod(std::string(body).c_str(), nullptr);
+    if (std::fabs(d) < 1) return d;
+  }
   if (ec == std::errc::result_out_of_range) return kit::Errorf("parse float {} fail: {}", kit::Quote(s), ErrRange());
   if (ec != std::errc() || end != body.data() + body.size() || body.empty()) {
     return kit::Errorf("parse float {} fail: {}", kit::Quote(s), ErrSyntax());

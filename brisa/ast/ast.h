@@ -156,12 +156,17 @@ class Node {
   // Parsing and loading.
   kit::Error UnmarshalJSON(std::string_view data);
   // Reads a lazy node to its end and parses a raw node one level, giving it
-  // a lock, so that the tree can then be read by several tasks.
+  // a lock, so that the tree can then be read by several tasks. Idempotent,
+  // and safe to call from each of those tasks at once (on a tree made by
+  // NewRaw or UnmarshalJSON); a node with a lock is copied under it.
   kit::Error Load();
+  // Load, under the name of the walk that loads everything.
+  kit::Error LoadAll() { return Load(); }
 
   // Lookup. Absence is null; errors are error nodes. A returned child lives
   // in its container (it may be read or overwritten in place) as long as the
-  // tree; returned error nodes may be shared and are only to be read.
+  // tree; a returned error node is the calling thread's, made afresh for each
+  // result, and is only to be read.
   Node* Get(std::string_view key);
   Node* Index(int64_t i);
   Pair* IndexPair(int64_t i);
@@ -285,11 +290,17 @@ class Iterator {
  public:
   explicit Iterator(Node* n = nullptr) : n_(n) {}
   int64_t Pos() const { return i_; }
+  // The existing children of the node (of a lazy node: those read so far).
+  int64_t Len() const;
   bool HasNext();
 
  protected:
   Node* n_;
   int64_t i_ = 0;
+  // The next position of the children's container to look at: the walk
+  // steps over removed children once, instead of finding each logical
+  // index from the start.
+  int64_t k_ = 0;
 };
 
 class ListIterator : public Iterator {
@@ -358,6 +369,11 @@ class LinkedPairs : public Chunked<Pair> {
   bool index_wanted_ = false;
   std::shared_ptr<const void> src_;
 };
+
+// How many positions of containers with removed children the lookups by
+// logical index have stepped over so far in the process (for tests: the
+// walks by position do not add to it).
+uint64_t PositionScans();
 
 // The hash of a pair's key (never 0).
 uint64_t KeyHash(std::string_view key);

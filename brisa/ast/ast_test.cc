@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -687,6 +689,179 @@ TEST(Nesting, WithinTheLimitOnAPooledTaskIsAnErrorNotACrash) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace brisa::ast
+
+namespace brisa::ast {
+namespace {
+
+// Numbers are kept as their text while parsing: any valid number loads,
+// encodes back unchanged (after a typed read too), and the typed readers
+// convert it: too large for a double is a range error, too small is 0.
+TEST(Numbers, KeptAsTextAndConvertedByTheReaders) {
+  const struct {
+    const char* text;
+    bool f64_ok;
+    double f64;
+  } cases[] = {
+      {"1e400", false, 0},     {"-1e400", false, 0},    {"1e-400", true, 0.0},
+      {"-1e-400", true, -0.0}, {"2.4e-324", true, 0.0}, {"123456789012345678901234567890", true, 1.2345678901234568e29},
+      {"12.50", true, 12.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string doc = std::string(R"({"a":)") + c.text + R"(,"b":2})";
+    Node root = Node::NewRaw(doc);
+    ASSERT_TRUE(root.Load().ok()) << root.Error();
+    EXPECT_EQ(Enc(root), doc);
+    Node* a = root.Get("a");
+    kit::Result<double> f = a->Float64();
+    EXPECT_EQ(f.ok(), c.f64_ok) << (f.ok() ? "" : f.error().Message());
+    if (f.ok() && c.f64_ok) {
+      EXPECT_EQ(*f, c.f64);
+      EXPECT_EQ(std::signbit(*f), std::signbit(c.f64));
+    }
+    kit::Result<brisa::Value> v = a->Interface();
+    EXPECT_EQ(v.ok(), c.f64_ok);
+    kit::Result<brisa::Value> kept = a->Interface(true);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, brisa::Value(brisa::Number{c.text}));
+    // A typed read leaves the member as it was.
+    EXPECT_EQ(Enc(root), doc);
+    Node lazy = Node::NewLazy(doc);
+    EXPECT_EQ(Enc(lazy), doc);
+  }
+}
+
+}  // namespace
+}  // namespace brisa::ast
+
+namespace brisa::ast {
+namespace {
+
+// With a removed child, encoding and iterating walk the positions once:
+// no logical index is looked up from the start (which made both quadratic).
+TEST(Holes, EncodingAndIterationWalkThePositionsOnce) {
+  constexpr int kChildren = 10000;
+  std::string arr = "[", obj = "{";
+  for (int i = 0; i < kChildren; ++i) {
+    arr += (i > 0 ? "," : "") + std::to_string(i);
+    obj += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  arr += "]";
+  obj += "}";
+  for (const std::string& text : {arr, obj}) {
+    Node root = Node::NewRaw(text);
+    ASSERT_TRUE(root.Load().ok());
+    ASSERT_TRUE(root.UnsetByIndex(0).ok());
+    const uint64_t before = PositionScans();
+    const std::string out = Enc(root);
+    int64_t seen = 0;
+    if (root.Type() == KindArray) {
+      kit::Result<ListIterator> it = root.Values();
+      ASSERT_TRUE(it.ok());
+      EXPECT_EQ(it->Len(), kChildren - 1);
+      while (Node* c = it->NextRef()) seen += c->Int64().value_or(0) > 0 ? 1 : 0;
+    } else {
+      kit::Result<ObjectIterator> it = root.Properties();
+      ASSERT_TRUE(it.ok());
+      EXPECT_EQ(it->Len(), kChildren - 1);
+      while (Pair* p = it->NextRef()) seen += p->Value.Int64().value_or(0) > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(seen, kChildren - 1);
+    EXPECT_LE(PositionScans() - before, uint64_t{kChildren});
+    // The same text as without the hole's child.
+    EXPECT_EQ(out.find("\"k0\""), std::string::npos);
+    EXPECT_EQ(out.substr(0, 4), text[0] == '[' ? "[1,2" : "{\"k1");
+  }
+}
+
+}  // namespace
+}  // namespace brisa::ast
+
+namespace brisa::ast {
+namespace {
+
+// Eight tasks load one fresh tree at once (Load is idempotent) and copy its
+// nodes (MapUseNode, iterators) while others parse the same children for
+// the first time.
+TEST(Load, ConcurrentLoadsAndCopiesOfAFreshTree) {
+  std::string text = "{";
+  constexpr int kChildren = 32;
+  for (int i = 0; i < kChildren; ++i) {
+    text += (i > 0 ? "," : "") + std::string("\"k") + std::to_string(i) + "\":{\"x\":[" + std::to_string(i) +
+            ",{\"y\":\"v\"}],\"z\":" + std::to_string(i) + "}";
+  }
+  text += "}";
+  for (int round = 0; round < 4; ++round) {
+    Node root = Node::NewRaw(text);
+    constexpr int kReaders = 8;
+    std::atomic<int> ready{0};
+    std::vector<int64_t> sums(kReaders, 0);
+    std::vector<kit::Task> tasks;
+    for (int r = 0; r < kReaders; ++r) {
+      tasks.push_back(kit::Go("ast-loader", [&, r] {
+        ready.fetch_add(1);
+        while (ready.load() < kReaders) {
+        }
+        if (!(r % 2 == 0 ? root.Load() : root.LoadAll()).ok()) {
+          sums[r] = -1;
+          return;
+        }
+        kit::Result<std::map<std::string, Node, std::less<>>> m = root.MapUseNode();
+        if (!m.ok() || m->size() != kChildren) {
+          sums[r] = -2;
+          return;
+        }
+        kit::Result<ObjectIterator> it = root.Properties();
+        Pair p;
+        while (it.ok() && it->Next(&p)) {
+          Node child = p.Value;  // a copy while others parse it
+          kit::Result<std::map<std::string, Node, std::less<>>> cm = child.MapUseNode();
+          if (cm.ok()) sums[r] += (*cm)["z"].Int64().value_or(-1000);
+        }
+      }));
+    }
+    for (kit::Task& t : tasks) t.Join();
+    for (int r = 0; r < kReaders; ++r) EXPECT_EQ(sums[r], kChildren * (kChildren - 1) / 2) << r;
+  }
+}
+
+// A syntax error shows a window of at most 32 bytes of the source, also at
+// the very end of a large text, and keeps no more of it.
+TEST(SyntaxError, WindowIsBoundedAtTheEndOfALargeText) {
+  std::string text = "{\"a\":[";
+  while (text.size() < (4u << 20)) text += "12345678,";
+  text += "1";  // cut off
+  Node root = Node::NewRaw(text);
+  EXPECT_FALSE(root.Valid());
+  EXPECT_LT(root.Error().size(), 200u) << root.Error().substr(0, 200);
+  Node loaded = Node::NewLazy(text);
+  const kit::Error err = loaded.Load();
+  ASSERT_TRUE(err);
+  EXPECT_LT(err.Message().size(), 200u);
+  const auto* se = kit::As<errors::SyntaxError>(err);
+  ASSERT_NE(se, nullptr);
+  EXPECT_LE(se->Src.size(), 32u);
+  EXPECT_EQ(se->Pos, static_cast<int64_t>(text.size()));
+}
+
+// Error nodes handed out by lookups are not shared: writing through one
+// changes no later result.
+TEST(Lookup, ErrorNodesAreNotShared) {
+  Node num = Node::NewNumber("1");
+  Node* e = num.Get("a");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Type(), KindError);
+  *e = Node::NewString("written");
+  Node* again = num.Get("b");
+  EXPECT_EQ(again->Type(), KindError);
+  EXPECT_EQ(again->ErrorCode(), kCodeUnsupported);
+  Node* idx = num.Index(3);
+  *idx = Node::NewNull();
+  EXPECT_EQ(num.Index(4)->Type(), KindError);
 }
 
 }  // namespace

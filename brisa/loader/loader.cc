@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -252,9 +253,25 @@ size_t Pages::PageSize() {
   return size > 0 ? static_cast<size_t>(size) : 0;
 }
 
-Pages& DefaultPages() {
+namespace {
+
+Pages& BuiltInPages() {
   static auto* p = new Pages;
   return *p;
+}
+
+std::atomic<Pages*> g_pages{nullptr};
+
+}  // namespace
+
+Pages& DefaultPages() {
+  Pages* p = g_pages.load(std::memory_order_acquire);
+  return p != nullptr ? *p : BuiltInPages();
+}
+
+Pages* SetDefaultPages(Pages* p) {
+  Pages* old = g_pages.exchange(p, std::memory_order_acq_rel);
+  return old != nullptr ? old : &BuiltInPages();
 }
 
 kit::Result<std::vector<Function>> Load(const std::vector<uint8_t>& text, std::vector<Func>& funcs,

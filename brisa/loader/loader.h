@@ -74,6 +74,11 @@ class Pages {
   virtual size_t PageSize();
 };
 Pages& DefaultPages();
+// Test seam: makes DefaultPages() return *p from now on (null: the built-in
+// pages again) and returns what it returned before, so that a test can
+// refuse code memory to every later load of the process. Code loaded
+// before stays.
+Pages* SetDefaultPages(Pages* p);
 
 // The settings of a load.
 struct Loader {

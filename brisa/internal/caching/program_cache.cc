@@ -22,15 +22,16 @@ void DeleteMap(ProgramMap* t) {
   delete t;
 }
 
-// Stores an entry in the first empty slot from Hash & m. The load factor
-// (at most one half) guarantees one.
+// Stores an entry in the first empty slot from Hash & m: the program, then
+// its type, each with one store that a reader may meet half way through the
+// probe. The load factor (at most one half) guarantees a slot.
 void Insert(ProgramMap* t, const rt::TypeRecord* vt, Program fn) {
   uint32_t p = vt->Hash & t->m;
   for (uint32_t i = 0; i <= t->m; ++i) {
     ProgramEntry& e = t->b[p];
-    if (e.vt == nullptr) {
-      e.vt = vt;
-      e.fn = fn;
+    if (e.vt.load(std::memory_order_relaxed) == nullptr) {
+      e.fn.store(fn, std::memory_order_relaxed);
+      e.vt.store(vt, std::memory_order_release);
       t->n.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -39,22 +40,19 @@ void Insert(ProgramMap* t, const rt::TypeRecord* vt, Program fn) {
   Fault("no available slots");
 }
 
-// A copy of t holding one more entry, doubled first when the copy would be
-// more than half full.
-ProgramMap* Add(const ProgramMap* t, const rt::TypeRecord* vt, Program fn) {
-  uint64_t n = t->n.load(std::memory_order_relaxed);
-  ProgramMap* c;
-  if (static_cast<double>(n + 1) / static_cast<double>(uint64_t{t->m} + 1) > 0.5) {
-    c = NewMap((t->m + 1) * 2);
-    for (uint32_t i = 0; i <= t->m; ++i) {
-      if (t->b[i].vt != nullptr) Insert(c, t->b[i].vt, t->b[i].fn);
-    }
-  } else {
-    c = NewMap(t->m + 1);
-    for (uint32_t i = 0; i <= t->m; ++i) c->b[i] = t->b[i];
-    c->n.store(n, std::memory_order_relaxed);
+// Whether one more entry keeps t at most half full.
+bool Fits(const ProgramMap* t) {
+  const uint64_t n = t->n.load(std::memory_order_relaxed);
+  return static_cast<double>(n + 1) / static_cast<double>(uint64_t{t->m} + 1) <= 0.5;
+}
+
+// A table of twice t's slots holding t's entries.
+ProgramMap* Grown(const ProgramMap* t) {
+  ProgramMap* c = NewMap((t->m + 1) * 2);
+  for (uint32_t i = 0; i <= t->m; ++i) {
+    const rt::TypeRecord* vt = t->b[i].vt.load(std::memory_order_relaxed);
+    if (vt != nullptr) Insert(c, vt, t->b[i].fn.load(std::memory_order_relaxed));
   }
-  Insert(c, vt, fn);
   return c;
 }
 
@@ -70,14 +68,17 @@ Program ProgramMap::Get(const rt::TypeRecord* vt) const {
   uint32_t p = vt->Hash & m;
   for (uint32_t i = 0; i <= m; ++i) {
     const ProgramEntry& e = b[p];
-    if (e.vt == vt) return e.fn;
-    if (e.vt == nullptr) return nullptr;
+    const rt::TypeRecord* got = e.vt.load(std::memory_order_acquire);
+    if (got == vt) return e.fn.load(std::memory_order_relaxed);
+    if (got == nullptr) return nullptr;
     p = (p + 1) & m;
   }
   return nullptr;
 }
 
-ProgramCache::ProgramCache(uint32_t slots) : table_(NewMap(RoundUp(slots < 2 ? 2 : slots))) {}
+ProgramCache::ProgramCache(uint32_t slots) : table_(NewMap(RoundUp(slots < 2 ? 2 : slots))) {
+  table_bytes_.store((uint64_t{table_.load()->m} + 1) * sizeof(ProgramEntry), std::memory_order_relaxed);
+}
 
 ProgramCache::~ProgramCache() {
   DeleteMap(table_.load(std::memory_order_relaxed));
@@ -91,7 +92,13 @@ kit::Result<Program> ProgramCache::ComputeImpl(const rt::TypeRecord* vt, RawFn f
   kit::Result<Program> r = fn(vt, ctx);
   if (!r) return r;
   if (*r == nullptr) return kit::Errorf("brisa: compiling {} gave no program", vt->String());
-  ProgramMap* next = Add(cur, vt, *r);
+  if (Fits(cur)) {
+    Insert(cur, vt, *r);
+    return r;
+  }
+  ProgramMap* next = Grown(cur);
+  Insert(next, vt, *r);
+  table_bytes_.fetch_add((uint64_t{next->m} + 1) * sizeof(ProgramEntry), std::memory_order_relaxed);
   retired_.push_back(cur);
   table_.store(next, std::memory_order_release);
   return r;

@@ -141,3 +141,30 @@ TEST(ProgramCacheTest, FindsTypesWhoseHashesCollide) {
 
 }  // namespace
 }  // namespace brisa::caching
+
+namespace brisa::caching {
+namespace {
+
+// Memory in proportion to the number of types: a new type fills a slot of
+// the table, and only doubling replaces it (the replaced tables together are
+// smaller than the current one).
+TEST(ProgramCacheTest, TablesTakeRoomInProportionToTheTypes) {
+  ProgramCache cache(4096);
+  const uint64_t first = cache.TableBytes();
+  auto types = FakeTypes(8192, 7);
+  for (size_t i = 0; i < 8192; ++i) {
+    ASSERT_TRUE(
+        cache
+            .Compute(&types[i], [](const rt::TypeRecord* t) -> kit::Result<Program> { return static_cast<Program>(t); })
+            .ok());
+    if (i == 2047) {
+      EXPECT_EQ(cache.TableBytes(), first);
+    }
+  }
+  EXPECT_EQ(cache.Slots(), 16384u);
+  EXPECT_LT(cache.TableBytes(), 2 * uint64_t{cache.Slots()} * sizeof(ProgramEntry));
+  for (size_t i = 0; i < 8192; ++i) EXPECT_EQ(cache.Get(&types[i]), &types[i]) << i;
+}
+
+}  // namespace
+}  // namespace brisa::caching

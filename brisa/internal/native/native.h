@@ -74,6 +74,8 @@ using StringStopFn = int64_t (*)(const char* s, int64_t n, int64_t p);
 // Scans one value, or one separator or closing bracket, at p into *v (kinds
 // in types::ValueKind) and returns the position after it (the error
 // position when v->Vt < 0). Arrays and objects are only opened (kind 5/6).
+// With types::kFlagRawNumber a number is checked but not converted (Ep its
+// start, kind 8 or 9 by its form), so no number of valid form fails.
 using ValueFn = int64_t (*)(const char* s, int64_t n, int64_t p, ValueRecord* v, uint64_t flags);
 // *p is just after an opening quote: finds the closing quote; kind 7 with
 // Iv = *p on entry and Ep = the first backslash (-1: none); *p after the

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kit/quote.h"
 
 namespace brisa::errors {
@@ -82,7 +84,33 @@ std::string TypeName(const rt::TypeRecord* t) { return t == nullptr ? std::strin
 
 std::string SyntaxError::ErrMessage() const { return Msg.empty() ? types::ParsingErrorMessage(Code) : Msg; }
 
-std::string SyntaxError::Description() const { return "Syntax error " + DescribeAt(Pos, Src, Code, Msg); }
+std::string SyntaxError::Description() const {
+  if (Base < 0) return "Syntax error " + DescribeAt(Pos, Src, Code, Msg);
+  const int64_t caret = std::clamp<int64_t>(Pos - Base, 0, static_cast<int64_t>(Src.size()));
+  const int64_t after = std::max<int64_t>(0, static_cast<int64_t>(Src.size()) - caret - 1);
+  return fmt::format("Syntax error at index {}: {}\n\n\t{}\n\t{}^{}\n", Pos, ErrMessage(), Src,
+                     std::string(static_cast<size_t>(caret), '.'), std::string(static_cast<size_t>(after), '.'));
+}
+
+SyntaxError SyntaxError::Windowed(std::string_view text, int64_t pos, types::ParsingError code, std::string msg) {
+  const auto size = static_cast<int64_t>(text.size());
+  int64_t start = pos - 16, end = pos + 16;
+  if (pos < 16) {
+    start = 0;
+    end = 32;
+  }
+  if (end > size) {
+    const int64_t excess = end - size;
+    if (excess < start) start -= excess;
+    end = size;
+  }
+  start = std::clamp<int64_t>(start, 0, size);
+  end = std::max(end, start);
+  SyntaxError e(pos, std::string(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))), code,
+                std::move(msg));
+  e.Base = start;
+  return e;
+}
 
 std::string SyntaxError::Message() const { return Quote(Description()); }
 

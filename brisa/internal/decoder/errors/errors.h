@@ -34,6 +34,15 @@ class SyntaxError : public kit::ErrorRep {
   std::string Src;
   types::ParsingError Code;
   std::string Msg;
+  // -1: Src is the whole text. Otherwise Src is only a window of it that
+  // starts at text offset Base (the document tree keeps no more), shown
+  // whole with the caret at Pos.
+  int64_t Base = -1;
+
+  // The error at pos of text with a window of at most 32 bytes of it around
+  // pos (the caret 16 bytes in where the text allows), which is all the
+  // record keeps.
+  static SyntaxError Windowed(std::string_view text, int64_t pos, types::ParsingError code, std::string msg = {});
 
   // Msg when set, else the message of Code ("eof", "unknown error 11", ...).
   std::string ErrMessage() const;

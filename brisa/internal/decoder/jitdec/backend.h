@@ -9,11 +9,12 @@
 // ("expect a `:`", "expect a json key", ...) and where it stopped, and it
 // takes a few texts for malformed that generated code sees as values of
 // the wrong type ("-0" for an unsigned integer). When a generated decoder
-// ends with an error, the back end parses the text once more with that
-// parser (into a scratch value; the caller's target is not touched again)
-// and reports its syntax error when it finds one, so both back ends report
-// one set of syntax errors. Errors are the slow path: nothing is parsed
-// twice on success.
+// ends with an error, the back end runs that parser alone over the text
+// (optdec::SyntaxCheck: no value is decoded and no type's own unmarshal
+// form runs again, and the parse needs no native stack per level) and
+// reports its syntax error when it finds one, so both back ends report one
+// set of syntax errors. Errors are the slow path: nothing is parsed twice
+// on success.
 //
 // Thread safety: safe from any thread.
 #pragma once

@@ -14,6 +14,9 @@
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/decoder/jitdec/driver.h"
 #include "brisa/internal/decoder/jitdec/program.h"
+#include "brisa/internal/decoder/optdec/decode.h"
+#include "brisa/internal/decoder/optdec/decoders.h"
+#include "brisa/internal/decoder/optdec/parser.h"
 #include "brisa/internal/encoder/vars/errors.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/internal/native/native.h"
@@ -46,7 +49,7 @@ uintptr_t OpFailed(rt::OpStatus st, const rt::TypeRecord* t, std::string_view op
 
 // The stack a call-out may use below its stub; a nested decode runs a whole
 // decoder below its own (and checks for room itself).
-constexpr uint64_t kCallOutStack = 8 << 10;
+constexpr uint64_t kCallOutStack = kCallOutRoom;
 constexpr uint64_t kNestedStack = 16 << 10;
 // The most scratch room a thread keeps for unescaping strings.
 constexpr size_t kKeptRoom = 64 << 10;
@@ -90,25 +93,55 @@ int64_t AssignEscaped(const rt::TypeRecord* t, void* s, const char* body, int64_
 }
 
 int64_t DecodeBin(const rt::TypeRecord* t, void* v, const char* body, int64_t n) noexcept {
+  kit::Result<std::string> bytes = base64::DecodeBase64(Bytes(body, n));
+  if (!bytes.ok()) return -1;
   const rt::ListOps* ops = t->list_ops();
-  // Room for every started group, so that no body can write past it.
-  const int64_t room = base64::DecodedMaxLen(n);
-  if (uintptr_t box = OpFailed(ops->resize(v, static_cast<size_t>(room)), t, "resize")) {
-    return static_cast<int64_t>(box);
-  }
-  const int64_t got = room == 0 ? 0 : base64::DecodeTo(Bytes(body, n), static_cast<char*>(ops->data(v)));
-  // Shrinking cannot fail.
-  (void)ops->resize(v, got < 0 ? 0 : static_cast<size_t>(got));
-  return got < 0 ? got : 0;
+  if (uintptr_t box = OpFailed(ops->resize(v, bytes->size()), t, "resize")) return static_cast<int64_t>(box);
+  if (!bytes->empty()) std::memcpy(ops->data(v), bytes->data(), bytes->size());
+  return 0;
 }
+
+namespace {
+
+// A record whose code could not be made is read by the document-tree
+// decoder, from the same position of the same text. Out of line: every
+// level of a nested decode runs DecodeNested, whose frame stays small.
+__attribute__((noinline)) Decoded DecodeByTree(const types::Text* text, int64_t pos, const rt::TypeRecord* t,
+                                               void* target, uint64_t flags) {
+  Decoded d;
+  d.pos = pos;
+  d.err = optdec::Decode(text->view(), &d.pos, flags, t->PtrTo(), target);
+  return d;
+}
+
+}  // namespace
 
 uintptr_t DecodeNested(const types::Text* text, int64_t* pos, const rt::TypeRecord* t, void* target, Stack* stack,
                        uint64_t flags) noexcept {
   Decoded d = DecodeTypedPointer(text->view(), *pos, t, target, stack, flags);
+  if (d.err && d.pos == 0 && TheDriver().NoCode(t)) d = DecodeByTree(text, *pos, t, target, flags);
   *pos = d.pos;
   if (!d.err) return 0;
   const bool mismatch = dynamic_cast<const errors::MismatchTypeError*>(d.err.rep()) != nullptr;
   return BoxError(std::move(d.err)) | (mismatch ? kNestedMismatchBit : 0);
+}
+
+uintptr_t QuotedScalar(const rt::TypeRecord* t, void* target, const char* s, int64_t n) noexcept {
+  const std::string_view content(s, static_cast<size_t>(n));
+  const auto mismatch = [](const rt::TypeRecord* m) { return reinterpret_cast<uintptr_t>(m) | kQuotedMismatchBit; };
+  if (t == rt::TypeOf<Number>()) {
+    if (!optdec::IsNumberText(content)) return mismatch(t);
+    return AssignString(t, target, s, n);
+  }
+  if (content == "null") return 0;
+  rt::Kind k = t->Kind();
+  if (t->IsInt64()) k = rt::Kind::kInt64;
+  if (t->IsInt32()) k = rt::Kind::kInt32;
+  if (t->IsUint64()) k = rt::Kind::kUint64;
+  if (t->IsUint32()) k = rt::Kind::kUint32;
+  const rt::TypeRecord* m = nullptr;
+  if (kit::Error err = optdec::StringOptionScalar(k, content, target, &m)) return BoxError(std::move(err));
+  return m != nullptr ? mismatch(m) : 0;
 }
 
 void PrintlnWrapper(int64_t i, int64_t op1, int64_t op2) noexcept {
@@ -136,6 +169,7 @@ kit::Result<const TypedCallOuts*> GetTypedCallOuts() {
     s.Add("_assign_escaped", &AssignEscaped, kCallOutStack, &c->assign_escaped);
     s.Add("_decode_bin", &DecodeBin, kCallOutStack, &c->decode_bin);
     s.Add("_decode_nested", &DecodeNested, kNestedStack, &c->decode_nested);
+    s.Add("_quoted_scalar", &QuotedScalar, kCallOutStack, &c->quoted_scalar);
     s.Add("_println_wrapper", &PrintlnWrapper, kCallOutStack, &c->println);
     kit::Error err = s.Wrap("brisa.jitdec.typed", "brisa/jitdec/typed");
     made = err ? new kit::Result<const TypedCallOuts*>(err) : new kit::Result<const TypedCallOuts*>(c);

@@ -28,8 +28,9 @@ uintptr_t AssignString(const rt::TypeRecord* t, void* s, const char* body, int64
 // assigns the result to s; s is left as it was on failure.
 int64_t AssignEscaped(const rt::TypeRecord* t, void* s, const char* body, int64_t n, uint64_t flags,
                       int64_t* ep) noexcept;
-// Decodes the base64 text body[0..n) into the byte list v of type t. On
-// bad text v is left empty.
+// Decodes the base64 text body[0..n) into the byte list v of type t: 0, a
+// BoxError word when the list cannot grow, or -1 for text that is no
+// base64, which leaves v as it was.
 int64_t DecodeBin(const rt::TypeRecord* t, void* v, const char* body, int64_t n) noexcept;
 // Decodes the value at *pos of text into target with t's decoder (compiled
 // on first use) on the same work area and moves *pos to where it ended.
@@ -38,6 +39,13 @@ int64_t DecodeBin(const rt::TypeRecord* t, void* v, const char* body, int64_t n)
 uintptr_t DecodeNested(const types::Text* text, int64_t* pos, const rt::TypeRecord* t, void* target, Stack* stack,
                        uint64_t flags) noexcept;
 inline constexpr uintptr_t kNestedMismatchBit = 1;
+// The string option's reading of the content s[0..n) of a quoted scalar of
+// type t (a bool, integer or float type; content "null" leaves the target
+// alone), or a brisa::Number's quoted text (one JSON number), into target:
+// 0 when stored; a type word with its low bit set for a mismatch naming
+// that type; another failure's BoxError word.
+uintptr_t QuotedScalar(const rt::TypeRecord* t, void* target, const char* s, int64_t n) noexcept;
+inline constexpr uintptr_t kQuotedMismatchBit = 1;
 // The debugging mode's line on standard error: "<i>  Intrs  <op1> <name1>
 // next:  <op2> <name2>".
 void PrintlnWrapper(int64_t i, int64_t op1, int64_t op2) noexcept;
@@ -53,7 +61,7 @@ struct TypedCallOuts {
   loader::Function base64;    // (offset): corrupt base64
   loader::Function drop;      // (box): frees a BoxError word
   // Targets.
-  loader::Function assign_string, assign_escaped, decode_bin, decode_nested;
+  loader::Function assign_string, assign_escaped, decode_bin, decode_nested, quoted_scalar;
   loader::Function println;
 };
 kit::Result<const TypedCallOuts*> GetTypedCallOuts();

@@ -334,14 +334,12 @@ void Compiler::CompileSliceBin(int64_t d, const TypeRecord* t) {
   int64_t i = p_.Branch(Op::kIsNull);
   int64_t j = p_.Branch(Op::kCheckChar, '[');
   int64_t s = CheckIfSkip(t, '"');
-  int64_t k = p_.Branch(Op::kCheckChar, '"');
   p_.Rtt(Op::kBin, t);
   int64_t x = p_.Branch(Op::kGoto);
   p_.Pin(j);
   CompileSliceBody(d, t);
   int64_t y = p_.Branch(Op::kGoto);
   p_.Pin(i);
-  p_.Pin(k);
   p_.Rtt(Op::kNil3, t);
   p_.Pin(x);
   p_.Pin(s);
@@ -377,6 +375,7 @@ void Compiler::CompileSliceBody(int64_t d, const TypeRecord* t) {
   p_.Add(Op::kLoad);
   p_.Int(Op::kGoto, k0);
   p_.Pin(k1);
+  p_.Rtt(Op::kSliceEnd, t);
   p_.Add(Op::kDrop);
   p_.Pin(j);
 }
@@ -515,21 +514,31 @@ void Compiler::CompileStructFieldStr(int64_t d, const TypeRecord* t) {
   int64_t s = CheckIfSkip(StringType(), '"');
   int64_t q = p_.Branch(Op::kIsNullQuote);
   if (ptr) p_.Rtt(Op::kDeref, t);
-  int64_t e = p_.Branch(Op::kCheckChar0, '"');
+  // A scalar's content is read whole, up to its closing quote, as the
+  // string option reads it (an empty one included); an empty string is a
+  // mismatch for a string or a number.
+  int64_t e = -1;
   if (scalar) {
-    p_.Add(scalar->value);
+    p_.Rtt(Op::kStrScalar, f);
   } else {
+    e = p_.Branch(Op::kCheckChar0, '"');
     p_.Rtt(f == NumberType() ? Op::kNum : Op::kUnquote, f);
   }
   // The unquoted string consumes its own closing quote.
-  if (scalar || f == NumberType()) p_.Char(Op::kMatchChar, '"');
-  if (!ptr) {
-    p_.Pin(q);
-    int64_t x = p_.Branch(Op::kGoto);
+  if (f == NumberType()) p_.Char(Op::kMatchChar, '"');
+  const auto empty = [&] {
+    if (e < 0) return;
     p_.Pin(e);
     p_.Rtt(Op::kDismatchErr, f);
     p_.Int(Op::kAdd, 1);
-    p_.Pin(x);
+  };
+  if (!ptr) {
+    p_.Pin(q);
+    if (e >= 0) {
+      int64_t x = p_.Branch(Op::kGoto);
+      empty();
+      p_.Pin(x);
+    }
     p_.Pin(i);
     p_.Pin(s);
     return;
@@ -539,9 +548,7 @@ void Compiler::CompileStructFieldStr(int64_t d, const TypeRecord* t) {
   p_.Pin(q);
   p_.Rtt(Op::kNil1, t);
   int64_t y = p_.Branch(Op::kGoto);
-  p_.Pin(e);
-  p_.Rtt(Op::kDismatchErr, f);
-  p_.Int(Op::kAdd, 1);
+  empty();
   p_.Pin(x);
   p_.Pin(y);
   p_.Pin(s);

@@ -507,13 +507,12 @@ TEST(CompilerTest, StringOptionShapes) {
     std::string want;
   };
   const Case cases[] = {
-      {0, quoted_string_or_skip + "is_null_quote@10 check_char_0'\"'@11 i64 match_char'\"' goto@13 "
-                                  "dismatch_err(int64) add:1"},
+      // A scalar's content is read whole, as the string option reads it.
+      {0, quoted_string_or_skip + "is_null_quote@8 str_scalar(int64)"},
       // A bare null and a quoted one both store a null pointer.
       {1,
-       "lspace is_null@12 check_char_0'\"'@5 dismatch_err(string) go_skip@END add:1 is_null_quote@12 "
-       "deref(*int32) check_char_0'\"'@14 i32 match_char'\"' goto@16 nil_1(*int32) goto@16 dismatch_err(int32) "
-       "add:1"},
+       "lspace is_null@10 check_char_0'\"'@5 dismatch_err(string) go_skip@END add:1 is_null_quote@10 "
+       "deref(*int32) str_scalar(int32) goto@12 nil_1(*int32) goto@12"},
       // The doubly quoted string consumes its own closing quote.
       {2, quoted_string_or_skip + "is_null_quote@9 check_char_0'\"'@10 unquote(string) goto@12 "
                                   "dismatch_err(string) add:1"},
@@ -551,14 +550,15 @@ TEST(CompilerTest, ByteListsTakeBase64) {
       continue;
     }
     const std::string l(c.t->String());
-    // null and "" store the empty list; a string is base64; an array is
-    // decoded element by element, an empty one stored as an empty list.
-    EXPECT_EQ(got, "lspace is_null@30 check_char'['@10 check_char_0'\"'@6 dismatch_err(" + l +
-                       ") go_skip@31 add:1 check_char'\"'@30 bin(" + l + ") goto@31 lspace check_empty']'@29(" + l +
-                       ") slice_init(" + l + ") save slice_append(" + l +
-                       ") lspace is_null@18 u8 load lspace "
-                       "check_char']'@28 match_char',' slice_append(" +
-                       l + ") lspace is_null@26 u8 load goto@19 " + "drop goto@31 nil_3(" + l + ")")
+    // null stores the empty list; a string (the empty one too) is base64;
+    // an array is decoded element by element, an empty one stored as an
+    // empty list.
+    EXPECT_EQ(got, "lspace is_null@30 check_char'['@9 check_char_0'\"'@6 dismatch_err(" + l +
+                       ") go_skip@31 add:1 bin(" + l + ") goto@31 lspace check_empty']'@29(" + l + ") slice_init(" + l +
+                       ") save slice_append(" + l +
+                       ") lspace is_null@17 u8 load lspace "
+                       "check_char']'@27 match_char',' slice_append(" +
+                       l + ") lspace is_null@25 u8 load goto@18 slice_end(" + l + ") drop goto@31 nil_3(" + l + ")")
         << c.t->String();
   }
 }

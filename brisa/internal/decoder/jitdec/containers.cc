@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/decoder/jitdec/driver.h"
+#include "brisa/internal/decoder/optdec/decoders.h"
 #include "brisa/internal/decoder/targets/targets.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/internal/rt/describe.h"
@@ -18,7 +20,7 @@ namespace {
 
 // The stack a container call-out may use below its stub: an insert into a
 // map, a string copy, an error's message.
-constexpr uint64_t kWriteStack = 8 << 10;
+constexpr uint64_t kWriteStack = kCallOutRoom;
 // Own forms are the program's code and may do much more (decode JSON
 // themselves, say).
 constexpr uint64_t kHookStack = 64 << 10;
@@ -84,9 +86,9 @@ void* EnsurePointee(const rt::TypeRecord* pt, void* p, uintptr_t* err) noexcept 
 
 void ClearList(const rt::TypeRecord* lt, void* v) noexcept { lt->list_ops()->clear(v); }
 
-void StartList(const rt::TypeRecord* lt, void* v) noexcept {
+void StartList(const rt::TypeRecord* lt, void* v, Stack* ws) noexcept {
   const rt::ListOps* ops = lt->list_ops();
-  ops->clear(v);
+  ws->lists.push_back({v, static_cast<int64_t>(ops->size(v)), 0});
   // A list without room gets room for a few elements at once, instead of
   // growing by one, then two (lists of the agent's records are short). The
   // room is read from the list's layout; a refusal only leaves the growth
@@ -97,12 +99,27 @@ void StartList(const rt::TypeRecord* lt, void* v) noexcept {
   }
 }
 
-void* AppendToList(const rt::TypeRecord* lt, void* v, uintptr_t* err) noexcept {
+void* AppendToList(const rt::TypeRecord* lt, void* v, uintptr_t* err, Stack* ws) noexcept {
   const rt::ListOps* ops = lt->list_ops();
+  if (!ws->lists.empty() && ws->lists.back().list == v) {
+    Stack::ListMark& m = ws->lists.back();
+    if (m.got < m.had) {
+      return static_cast<unsigned char*>(ops->data(v)) + static_cast<uintptr_t>(m.got++) * lt->Elem()->Size;
+    }
+    m.got++;
+  }
   if (ops->append_default == nullptr) return Give(nullptr, errors::ErrorType(lt), err);
   void* e = ops->append_default(v);
   if (e == nullptr) return Give(nullptr, rt::OpError(rt::OpStatus::kNoMemory, lt, "append"), err);
   return e;
+}
+
+void EndList(const rt::TypeRecord* lt, void* v, Stack* ws) noexcept {
+  if (ws->lists.empty() || ws->lists.back().list != v) return;
+  const Stack::ListMark m = ws->lists.back();
+  ws->lists.pop_back();
+  // Shrinking cannot fail.
+  if (m.got < m.had) (void)lt->list_ops()->resize(v, static_cast<size_t>(m.got));
 }
 
 void ClearBytes(void* p, int64_t n) noexcept {
@@ -118,7 +135,15 @@ uintptr_t ResetElements(const rt::TypeRecord* elem, void* p, int64_t n) noexcept
   return 0;
 }
 
-void* MapAssign(const rt::TypeRecord* mt, void* m, const void* key, uintptr_t* err) noexcept {
+void* MapAssign(const rt::TypeRecord* mt, void* m, const char* p, int64_t n, uintptr_t* err) noexcept {
+  const std::string_view content(p, static_cast<size_t>(n));
+  // A null key is no number here (the document-tree decoder takes it as 0
+  // for 32- and 64-bit keys, by a rule of its own).
+  if (content == "null") return kNoKey;
+  const rt::TypeRecord* kt = mt->Key();
+  const optdec::DecKey dec = optdec::KeyDecoderFor(kt);
+  alignas(8) unsigned char key[8] = {};
+  if (dec == nullptr || kt->Size > sizeof key || dec(kt, content, key)) return kNoKey;
   return Insert(mt, m, key, err);
 }
 
@@ -188,6 +213,7 @@ kit::Result<const ContainerCallOuts*> GetContainerCallOuts() {
     s.Add("_clear_list", &ClearList, kWriteStack, &c->clear_list);
     s.Add("_start_list", &StartList, kWriteStack, &c->start_list);
     s.Add("_append_to_list", &AppendToList, kWriteStack, &c->append_to_list);
+    s.Add("_end_list", &EndList, kWriteStack, &c->end_list);
     s.Add("_clear_bytes", &ClearBytes, kWriteStack, &c->clear_bytes);
     s.Add("_reset_elements", &ResetElements, kWriteStack, &c->reset_elements);
     s.Add("_map_assign", &MapAssign, kWriteStack, &c->map_assign);

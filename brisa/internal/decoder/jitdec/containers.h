@@ -37,13 +37,17 @@ void* EnsurePointee(const rt::TypeRecord* pt, void* p, uintptr_t* err) noexcept;
 // Empties the list at v (list type lt): an empty JSON array gives an empty
 // list, and a non-empty one is appended to an empty list.
 void ClearList(const rt::TypeRecord* lt, void* v) noexcept;
-// ClearList before the first element of a non-empty array; a list without
-// room gets room for a few elements.
-void StartList(const rt::TypeRecord* lt, void* v) noexcept;
-// Appends one element to the list at v and returns it. The element is a
-// fresh default value even where the list reuses earlier capacity, so
-// nothing of an earlier decode shows in fields the JSON leaves out.
-void* AppendToList(const rt::TypeRecord* lt, void* v, uintptr_t* err) noexcept;
+// Before the first element of a non-empty array: the elements the list
+// holds are decoded over in place (fields the JSON leaves out keep their
+// values), as far as the array goes; a list without room gets room for a
+// few elements. The list is marked in the work area ws until EndList.
+void StartList(const rt::TypeRecord* lt, void* v, Stack* ws) noexcept;
+// The list's next element: the one it held at that place, or one appended
+// as a fresh default value.
+void* AppendToList(const rt::TypeRecord* lt, void* v, uintptr_t* err, Stack* ws) noexcept;
+// After the array's last element: the list is cut to the elements the
+// array gave, and its mark removed.
+void EndList(const rt::TypeRecord* lt, void* v, Stack* ws) noexcept;
 
 // The rest of a fixed array that a shorter JSON array left: n bytes from p
 // zeroed (elements whose default is all zero bytes), or reset element by
@@ -54,14 +58,17 @@ uintptr_t ResetElements(const rt::TypeRecord* elem, void* p, int64_t n) noexcept
 // The element slot of map m (map type mt) under a key, inserted with a
 // default element when absent; an existing element is returned as it is,
 // so a repeated key is decoded on top of the earlier value.
-//   MapAssign        the key value at key (numbers: the low bytes of a
-//                    64-bit cell hold narrower kinds)
+//   MapAssign        a number key read from the key's content as the
+//                    document-tree decoder reads it; kNoKey (the map not
+//                    touched) for content that is no key of the kind, null
+//                    included
 //   MapAssignString  a string key of the map's key type from the bytes
 //   MapAssignText    a key made fresh for each entry by the key type's own
 //                    UnmarshalText form (for a pointer key type, a new
 //                    pointee's); the form's error is returned unchanged
 //                    and the map is not touched
-void* MapAssign(const rt::TypeRecord* mt, void* m, const void* key, uintptr_t* err) noexcept;
+void* MapAssign(const rt::TypeRecord* mt, void* m, const char* p, int64_t n, uintptr_t* err) noexcept;
+inline void* const kNoKey = reinterpret_cast<void*>(1);
 void* MapAssignString(const rt::TypeRecord* mt, void* m, const char* p, int64_t n, uintptr_t* err) noexcept;
 void* MapAssignText(const rt::TypeRecord* mt, void* m, const char* p, int64_t n, uintptr_t* err) noexcept;
 
@@ -75,7 +82,8 @@ int64_t FieldFold(const caching::FieldMap* fm, const char* p, int64_t n) noexcep
 
 // The call stubs of the functions above, loaded once for the process.
 struct ContainerCallOuts {
-  loader::Function reset_value, ensure_pointee, clear_list, start_list, append_to_list, clear_bytes, reset_elements;
+  loader::Function reset_value, ensure_pointee, clear_list, start_list, append_to_list, end_list, clear_bytes,
+      reset_elements;
   loader::Function map_assign, map_assign_string, map_assign_text, call_unmarshal;
   loader::Function field_fold;
 };

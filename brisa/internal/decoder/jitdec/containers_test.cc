@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,18 +74,29 @@ TEST(ContainerCallOutsTest, PointeesAreMadeWhenNullAndReusedOtherwise) {
   EXPECT_EQ(EnsurePointee(rt::TypeOf<Pair*>(), &raw, &err), &p);
 }
 
-// An element appended into capacity that an earlier decode filled starts
-// as a fresh default value.
-TEST(ContainerCallOutsTest, AppendedElementsAreFreshInReusedCapacity) {
+// The elements a list holds are decoded over in place, as far as the array
+// goes; the rest is cut off at the end. An element appended into capacity
+// that an earlier decode filled starts as a fresh default value.
+TEST(ContainerCallOutsTest, ListsAreDecodedOverInPlace) {
   const rt::TypeRecord* lt = rt::TypeOf<std::vector<Pair>>();
+  auto ws = std::make_unique<Stack>();
   std::vector<Pair> v{{1, "one"}, {2, "two"}};
   const Pair* data = v.data();
-  ClearList(lt, &v);
   uintptr_t err = 0;
-  auto* e = static_cast<Pair*>(AppendToList(lt, &v, &err));
-  ASSERT_EQ(e, data);  // the same storage
-  EXPECT_EQ(e->a, 0);
-  EXPECT_EQ(e->b, "");
+  StartList(lt, &v, ws.get());
+  auto* e = static_cast<Pair*>(AppendToList(lt, &v, &err, ws.get()));
+  ASSERT_EQ(e, data);  // the element it held
+  EXPECT_EQ(e->a, 1);
+  EndList(lt, &v, ws.get());
+  EXPECT_EQ(v.size(), 1u);
+  EXPECT_TRUE(ws->lists.empty());
+  ClearList(lt, &v);
+  StartList(lt, &v, ws.get());
+  auto* f = static_cast<Pair*>(AppendToList(lt, &v, &err, ws.get()));
+  ASSERT_EQ(f, data);  // the same storage, a fresh element
+  EXPECT_EQ(f->a, 0);
+  EXPECT_EQ(f->b, "");
+  EndList(lt, &v, ws.get());
   EXPECT_EQ(v.size(), 1u);
 }
 
@@ -111,13 +123,17 @@ TEST(ContainerCallOutsTest, ResetsAndArrayTails) {
 
 TEST(ContainerCallOutsTest, MapEntriesUnderEachKeyKind) {
   uintptr_t err = 0;
-  // Narrow integer keys are the low bytes of a 64-bit cell.
+  // Number keys from their content; content that is no key of the kind
+  // (beyond its range, no number, null) is the no-key mark.
   std::map<int8_t, int> small{{1, 10}};
-  const int64_t cell = -128;
-  auto* e = static_cast<int*>(MapAssign(rt::TypeOf<std::map<int8_t, int>>(), &small, &cell, &err));
+  const rt::TypeRecord* st = rt::TypeOf<std::map<int8_t, int>>();
+  auto* e = static_cast<int*>(MapAssign(st, &small, "-128", 4, &err));
   ASSERT_NE(e, nullptr);
   *e = 5;
   EXPECT_EQ(small, (std::map<int8_t, int>{{-128, 5}, {1, 10}}));
+  for (const char* bad : {"128", "x", "null", " 1"})
+    EXPECT_EQ(MapAssign(st, &small, bad, std::strlen(bad), &err), kNoKey);
+  EXPECT_EQ(small.size(), 2u);
 
   // A repeated key gives the element already there.
   std::map<std::string, std::string> strs{{"k", "old"}};

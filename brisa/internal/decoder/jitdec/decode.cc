@@ -6,7 +6,11 @@
 #include <utility>
 
 #include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/decoder/jitdec/callouts.h"
+#include "brisa/internal/decoder/jitdec/containers.h"
 #include "brisa/internal/decoder/jitdec/driver.h"
+#include "brisa/internal/decoder/jitdec/value_decoder.h"
+#include "brisa/internal/decoder/jitdec/values.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/utf8/utf8.h"
 
@@ -49,6 +53,7 @@ Stack* TakeStack() {
 
 void GiveStack(Stack* s) {
   s->sp = 0;
+  s->lists.clear();
   std::unique_ptr<Stack> owned(s);
   if (!t_last) {
     t_last = std::move(owned);
@@ -119,8 +124,17 @@ kit::Error Pretouch(const rt::TypeRecord* type, const std::vector<optdec::Compil
   return PretouchRec({type}, o);
 }
 
+kit::Error Ready() {
+  if (kit::Error err = jit::Ready()) return err;
+  if (kit::Result<const TypedCallOuts*> c = GetTypedCallOuts(); !c) return c.error();
+  if (kit::Result<const ContainerCallOuts*> c = GetContainerCallOuts(); !c) return c.error();
+  if (kit::Result<const ValueCallOuts*> c = GetValueCallOuts(); !c) return c.error();
+  const kit::Result<loader::Function>& value = ValueDecoderRoutine();
+  return value ? kit::Error() : value.error();
+}
+
 const api::BackEnd& MachineCodeBackEnd() {
-  static const api::BackEnd b{"jit", &Decode, [](const rt::TypeRecord* t) { return Pretouch(t); }, &jit::Ready};
+  static const api::BackEnd b{"jit", &Decode, [](const rt::TypeRecord* t) { return Pretouch(t); }, &Ready};
   return b;
 }
 

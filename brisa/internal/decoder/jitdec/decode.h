@@ -39,8 +39,12 @@ kit::Error Decode(std::string_view* text, std::string* owner, int64_t* pos, cons
 // first type that fails; nothing is cached for it.
 kit::Error Pretouch(const rt::TypeRecord* type, const std::vector<optdec::CompileOption>& opts = {});
 
-// This decoder as a back end of the codec (its ready check is the
-// machine code's: jit::Ready).
+// Whether this decoder can run in the process: the machine code's own
+// check (jit::Ready), and its call-out stubs and the generic value decoder
+// load.
+kit::Error Ready();
+
+// This decoder as a back end of the codec (its ready check is Ready).
 const api::BackEnd& MachineCodeBackEnd();
 
 // The work-area pool: Take gives an area no other decode holds (a new

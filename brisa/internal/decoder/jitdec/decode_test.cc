@@ -1,8 +1,10 @@
 #include "brisa/internal/decoder/jitdec/decode.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -125,6 +127,28 @@ BRISA_DESCRIBE_BEGIN(Chain, "jitdec_test.Chain")
   BRISA_FIELD(n, R"(json:"n")")
 BRISA_DESCRIBE_END()
 
+// Runs fn on a thread of 64 MiB of stack: room for the deepest nesting the
+// decoders take, whatever the build (sanitizers make frames larger).
+void OnLargeStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{64} << 20);
+  pthread_t th;
+  auto* arg = const_cast<std::function<void()>*>(&fn);
+  if (pthread_create(
+          &th, &attr,
+          [](void* a) -> void* {
+            (*static_cast<std::function<void()>*>(a))();
+            return nullptr;
+          },
+          arg) == 0) {
+    pthread_join(th, nullptr);
+  } else {
+    ADD_FAILURE() << "no thread";
+  }
+  pthread_attr_destroy(&attr);
+}
+
 // depth objects, each the "next" of the one around it.
 std::string Nested(int64_t depth) {
   std::string s;
@@ -157,11 +181,13 @@ TEST(DecodeTest, RecordsAtTheNestingLimitAndUnknownKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.text.substr(0, 40) << " flags " << c.flags);
     Chain v;
-    const Outcome o = DecodeAt(c.text, api::Target::Of(&v), c.flags);
+    Outcome o;
+    OnLargeStack([&] { o = DecodeAt(c.text, api::Target::Of(&v), c.flags); });
     EXPECT_EQ(o.err, c.err);
     Chain tree;
     int64_t tree_pos = 0;
-    const kit::Error te = optdec::DecodeInto(c.text, &tree_pos, c.flags, &tree);
+    kit::Error te;
+    OnLargeStack([&] { te = optdec::DecodeInto(c.text, &tree_pos, c.flags, &tree); });
     EXPECT_EQ(!te, c.err.empty());
     if (c.err == nesting || c.err.empty()) {
       EXPECT_EQ(o.pos, c.pos);
@@ -191,11 +217,15 @@ TEST(PretouchTest, CachedUnsupportedAndNoDepth) {
   const uint64_t compiles = TheDriver().Compiles();
   EXPECT_FALSE(Pretouch(rt::TypeOf<int16_t>()));
   EXPECT_EQ(TheDriver().Compiles(), compiles);
-  // Unsupported: the compiler's error, nothing cached.
+  // Unsupported: the compiler's error, kept as the type's, which is not
+  // compiled again.
   const rt::TypeRecord* bad = rt::TypeOf<std::map<bool, int32_t>>();
   const kit::Error err = Pretouch(bad);
   EXPECT_NE(kit::As<errors::UnmarshalTypeError>(err), nullptr) << err.Message();
-  EXPECT_EQ(TheDriver().Cache().Get(bad), nullptr);
+  EXPECT_TRUE(TheDriver().NoCode(bad));
+  const uint64_t failed = TheDriver().Compiles();
+  EXPECT_EQ(Pretouch(bad).Message(), err.Message());
+  EXPECT_EQ(TheDriver().Compiles(), failed);
   // A negative depth does nothing.
   const rt::TypeRecord* fresh = rt::TypeOf<PretouchedCount>();
   ASSERT_EQ(TheDriver().Cache().Get(fresh), nullptr);

@@ -26,17 +26,42 @@ FrozenFields& Frozen() {
 
 }  // namespace
 
+namespace {
+
+// The cache entry of a type whose code could not be made.
+const uintptr_t kNoCodeWord = 0;
+const caching::Program kNoCode = &kNoCodeWord;
+
+}  // namespace
+
 kit::Result<Decoder> Driver::FindOrCompile(const rt::TypeRecord* vt) {
-  if (caching::Program p = cache_.Get(vt)) return Decoder(static_cast<const uintptr_t*>(p));
+  if (caching::Program p = cache_.Get(vt)) {
+    if (p == kNoCode) return Failure(vt);
+    return Decoder(static_cast<const uintptr_t*>(p));
+  }
   kit::Result<caching::Program> p =
       cache_.Compute(vt, [this](const rt::TypeRecord* t) -> kit::Result<caching::Program> {
         compiles_.fetch_add(1, std::memory_order_relaxed);
         kit::Result<Decoder> d = compile_(t);
-        if (!d) return d.error();
+        if (!d) {
+          std::lock_guard<std::mutex> lock(failed_mu_);
+          failed_.emplace(t, d.error());
+          return kNoCode;
+        }
         return static_cast<caching::Program>(d->Word());
       });
   if (!p) return p.error();
+  if (*p == kNoCode) return Failure(vt);
   return Decoder(static_cast<const uintptr_t*>(*p));
+}
+
+bool Driver::NoCode(const rt::TypeRecord* vt) const { return cache_.Get(vt) == kNoCode; }
+
+// Out of line: nested decodes run FindOrCompile at every level.
+__attribute__((noinline)) kit::Error Driver::Failure(const rt::TypeRecord* vt) {
+  std::lock_guard<std::mutex> lock(failed_mu_);
+  auto it = failed_.find(vt);
+  return it != failed_.end() ? it->second : kit::Errorf("brisa: no decoder for {}", vt->String());
 }
 
 Decoded Driver::DecodeTypedPointer(std::string_view text, int64_t pos, const rt::TypeRecord* vt, void* target,
@@ -93,17 +118,25 @@ Driver& TheDriver() {
 
 kit::Result<std::vector<const rt::TypeRecord*>> Driver::Pretouch(const rt::TypeRecord* vt,
                                                                  optdec::CompileOptions opts) {
-  if (cache_.Get(vt) != nullptr) return std::vector<const rt::TypeRecord*>{};
+  if (caching::Program got = cache_.Get(vt)) {
+    if (got == kNoCode) return Failure(vt);
+    return std::vector<const rt::TypeRecord*>{};
+  }
   Compiler c(opts);
   bool built = false;
   kit::Result<caching::Program> p = cache_.Compute(vt, [&](const rt::TypeRecord* t) -> kit::Result<caching::Program> {
     compiles_.fetch_add(1, std::memory_order_relaxed);
     built = true;
     kit::Result<Decoder> d = MakeDecoderWith(c, t);
-    if (!d) return d.error();
+    if (!d) {
+      std::lock_guard<std::mutex> lock(failed_mu_);
+      failed_.emplace(t, d.error());
+      return kNoCode;
+    }
     return static_cast<caching::Program>(d->Word());
   });
   if (!p) return p.error();
+  if (*p == kNoCode) return Failure(vt);
   if (!built) return std::vector<const rt::TypeRecord*>{};
   return std::vector<const rt::TypeRecord*>(c.DeferredTypes().begin(), c.DeferredTypes().end());
 }

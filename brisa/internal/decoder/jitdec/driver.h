@@ -6,8 +6,10 @@
 // process; compiled code is never unloaded. Lookups take no lock and
 // allocate nothing. A miss compiles under the cache's one lock, so a type
 // met by several threads at once is compiled once and the others use it. A
-// type that cannot be compiled is not cached: each use compiles again and
-// returns the same error.
+// type whose code cannot be made (a kind the decoder does not take, or code
+// memory refused) is cached as such with its error: it is not compiled
+// again, and the back end serves it with the document-tree decoder
+// (backend.h).
 //
 // Generated code refers to the field maps of its records by address; the
 // field-map registry (FreezeFields) keeps every map that some code uses for
@@ -20,7 +22,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brisa/internal/caching/field_map.h"
@@ -45,8 +49,13 @@ struct Decoded {
   kit::Error err;
 };
 
-// The free stack a call into a decoder needs above the task's limit.
-inline constexpr size_t kDecodeStackReserve = 896;
+// The stack the error, string and container call-outs may use below their
+// stubs (an insert into a map, a string copy, an error's message).
+inline constexpr uint64_t kCallOutRoom = 8 << 10;
+// The free stack a call into a decoder needs above the task's limit: the
+// routine's frame and one stub's, and a call-out's room, so that a decode
+// that cannot make even one call fails before it starts.
+inline constexpr size_t kDecodeStackReserve = kCallOutRoom + 1024;
 
 class Driver {
  public:
@@ -58,6 +67,8 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   kit::Result<Decoder> FindOrCompile(const rt::TypeRecord* vt);
+  // Whether vt's code could not be made (see above); no lock is taken.
+  bool NoCode(const rt::TypeRecord* vt) const;
 
   // Compiles vt's decoder with opts into the cache unless some decoder of
   // vt is there already; the records its program cut off (none when it was
@@ -76,9 +87,14 @@ class Driver {
   uint64_t Compiles() const { return compiles_.load(std::memory_order_relaxed); }
 
  private:
+  // The error of a type cached as having no code.
+  kit::Error Failure(const rt::TypeRecord* vt);
+
   caching::ProgramCache cache_;
   CompileFn compile_;
   std::atomic<uint64_t> compiles_{0};
+  std::mutex failed_mu_;
+  std::unordered_map<const rt::TypeRecord*, kit::Error> failed_;
 };
 
 // The process-wide driver, compiling with MakeDecoder.

@@ -109,18 +109,22 @@ TEST(DriverTest, TheTableGrowsAndEveryEarlierTypeIsStillFound) {
   EXPECT_EQ(d.Compiles(), 2049u);  // the second round found them all
 }
 
+// A type whose code cannot be made fails with its error every time, and is
+// compiled once: the failure is cached.
 TEST(DriverTest, ATypeThatDoesNotCompileFailsEveryTime) {
   Driver d(&CompileFails);
   auto types = FakeTypes(1);
   auto stack = std::make_unique<Stack>();
   int64_t target = 0;
-  for (int i = 1; i <= 2; i++) {
+  EXPECT_FALSE(d.NoCode(&types[0]));
+  for (int i = 1; i <= 3; i++) {
     const Decoded got = d.DecodeTypedPointer("1", 1, &types[0], &target, stack.get(), 0);
     EXPECT_EQ(got.pos, 0);
     EXPECT_EQ(got.err.Message(), errors::ErrorType(&types[0]).Message());
-    EXPECT_EQ(d.Compiles(), static_cast<uint64_t>(i));
+    EXPECT_EQ(d.Compiles(), 1u);
   }
-  EXPECT_EQ(d.Cache().Len(), 0u);
+  EXPECT_TRUE(d.NoCode(&types[0]));
+  EXPECT_EQ(d.Cache().Len(), 1u);
   // The decoder's own driver, with the compiler's error.
   const rt::TypeRecord* bad = rt::TypeOf<std::map<bool, int32_t>>();
   std::map<bool, int32_t> m;

@@ -10,6 +10,7 @@
 
 #include "brisa/internal/decoder/jitdec/callouts.h"
 #include "brisa/internal/encoder/vars/errors.h"
+#include "brisa/internal/jit/bridge.h"
 #include "brisa/internal/jit/natives.h"
 #include "brisa/internal/decoder/jitdec/regs.h"
 
@@ -20,7 +21,7 @@ static_assert(offsetof(Stack, mm) == kStackMm);
 static_assert(offsetof(Stack, vp) == kStackVp);
 static_assert(offsetof(Stack, dp) == kStackDp);
 static_assert(offsetof(Stack, key) == kStackKey);
-static_assert(sizeof(Stack) == 99152);
+static_assert(sizeof(Stack) == 99176);
 static_assert(sizeof(types::ValueRecord) == slot::kSfAx - slot::kVstate);
 static_assert(slot::kVsDcap - slot::kVstate == offsetof(types::ValueRecord, Dcap));
 
@@ -34,6 +35,8 @@ using jit::Reg;
 // Registers by role.
 using namespace regs;
 const Operand kErrT = kAX, kErrV = kBX;
+// The task record's word that a refusing call stub sets.
+constexpr int64_t kTaskExhausted = offsetof(jit::TaskRecord, exhausted);
 
 }  // namespace
 
@@ -112,6 +115,7 @@ const Assembler::Handler* Assembler::Handlers() {
         {Op::kBin, &Assembler::OpBin},
         {Op::kBool, &Assembler::OpBool},
         {Op::kNum, &Assembler::OpNum},
+        {Op::kStrScalar, &Assembler::OpStrScalar},
         {Op::kI8, &Assembler::OpI8},
         {Op::kI16, &Assembler::OpI16},
         {Op::kI32, &Assembler::OpI32},
@@ -153,7 +157,7 @@ void Assembler::Instr(const jitdec::Instr& ins) {
     (this->*h)(ins);
     return;
   }
-  if (op == 0 || op > static_cast<uint8_t>(Op::kDebug)) Fail(fmt::format("invalid opcode: {}", op));
+  if (op == 0 || op > static_cast<uint8_t>(Op::kSliceEnd)) Fail(fmt::format("invalid opcode: {}", op));
   Fail(fmt::format("unsupported opcode: {} ({})", op, OpName(op)));
 }
 
@@ -207,6 +211,19 @@ void Assembler::Epilogue() {
   Emit("MOVQ", {Slot(slot::kSavedBp), kBP});
   Emit("ADDQ", {Imm(kFrameSize), kSP});
   Emit("RET");
+
+  // A refused call: nothing more is called (each call would be refused
+  // too). The entry bridge turns the task's mark into the nesting error; a
+  // complete mismatch error still pending leaves with it, so that the
+  // driver frees it.
+  Link("_stack_exhausted");
+  Emit("XORL", {kErrT, kErrT});
+  Emit("XORL", {kErrV, kErrV});
+  Emit("CMPQ", {Imm(kMismatchErrorWord), Slot(slot::kMismatchType)});
+  Sjmp("JNE", "_error_return");
+  Emit("MOVQ", {Imm(kErrorTypeWord), kErrT});
+  Emit("MOVQ", {Slot(slot::kMismatchPos), kErrV});
+  Sjmp("JMP", "_error_return");
 }
 
 void Assembler::SaveRegs(Regs rs) {
@@ -227,9 +244,14 @@ void Assembler::LoadRegs(Regs rs) {
   }
 }
 
+// A call stub that finds too little stack marks the task record and
+// returns without calling: its result register then holds no result, so
+// the routine leaves at once, whatever it called.
 void Assembler::Call(uintptr_t entry) {
   Emit("MOVQ", {Imm(static_cast<int64_t>(entry)), kLnk});
   Rjmp("CALL", kLnk);
+  Emit("CMPQ", {Imm(0), Ptr(jit::Reg("R14"), kTaskExhausted)});
+  Sjmp("JNE", "_stack_exhausted");
 }
 
 void Assembler::CallInternal(uintptr_t entry) {

@@ -76,6 +76,15 @@ struct Stack {
   void* vp[kMaxStackDepth];
   char dp[800];     // digit buffer of the number scanner
   std::string key;  // an object key with escapes, unescaped
+  // The lists being decoded, innermost last: how many elements each had
+  // before (decoded over in place, as far as the JSON array goes) and how
+  // many the array gave so far.
+  struct ListMark {
+    void* list = nullptr;
+    int64_t had = 0;
+    int64_t got = 0;
+  };
+  std::vector<ListMark> lists;
 };
 inline constexpr int64_t kStackSb = 8;
 inline constexpr int64_t kStackMm = 32776;
@@ -265,15 +274,19 @@ class Assembler : public jit::BaseAssembler {
   void ParseUnsigned(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2);
   // The tail of the four: without vt a failed scan is the syntax error.
   void CheckErr(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2);
+  // The label of cold code that records a mismatch of vt for the value
+  // just scanned and skips it (its key-value pair with pin2), resuming as
+  // the four do.
+  std::string MismatchSkip(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2);
 
   // ---- Range checks, slicing and strings (strings.cc) ----
-  // CX := VS_INT; "_range_error" for t outside [min, max] (signed) or
-  // above max (unsigned).
-  void RangeSignedCX(const rt::TypeRecord* t, int64_t min, int64_t max);
-  void RangeUnsignedCX(const rt::TypeRecord* t, uint64_t max);
-  // X0 := VS_FLOAT as a float32; "_range_error" for float32 beyond the
-  // finite range (NaN included).
-  void RangeSingleX0();
+  // CX := VS_INT; a number outside [min, max] (signed) or above max
+  // (unsigned) goes to the label bad (a MismatchSkip).
+  void RangeSignedCX(int64_t min, int64_t max, const std::string& bad);
+  void RangeUnsignedCX(uint64_t max, const std::string& bad);
+  // X0 := VS_FLOAT as a float32; a float32 beyond the finite range (NaN
+  // included) goes to bad.
+  void RangeSingleX0(const std::string& bad);
   // DI := TXT + start, SI := POS - start + d, for start in p (SliceFromR:
   // a register, which it negates).
   void SliceFrom(const jit::Operand& p, int64_t d);
@@ -318,6 +331,13 @@ class Assembler : public jit::BaseAssembler {
   void OpBin(const jitdec::Instr& ins);
   void OpBool(const jitdec::Instr& ins);
   void OpNum(const jitdec::Instr& ins);
+  void OpStrScalar(const jitdec::Instr& ins);
+  void OpSliceEnd(const jitdec::Instr& ins);
+  // After ReadKey: the content in IN_STR/IN_STRLEN read as a value of t
+  // (the string option's scalars, or a brisa::Number's text) into VAL; a
+  // mismatch is recorded at the position in NUM_QUOTED (the opening
+  // quote), another failure kept as the decode's error.
+  void QuotedScalar(const rt::TypeRecord* t);
   void OpI8(const jitdec::Instr& ins);
   void OpI16(const jitdec::Instr& ins);
   void OpI32(const jitdec::Instr& ins);

@@ -158,7 +158,7 @@ TEST(FrameTest, OpcodesWithoutCodeFailTheBuild) {
     std::string want;
   } cases[] = {
       {0, "invalid opcode: 0"},
-      {67, "invalid opcode: 67"},
+      {69, "invalid opcode: 69"},
       {255, "invalid opcode: 255"},
   };
   for (const auto& c : cases) {

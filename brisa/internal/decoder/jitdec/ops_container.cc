@@ -118,7 +118,12 @@ void Assembler::OpIndex(const jitdec::Instr& ins) {
 // A C++ map always exists: the value pointer already addresses it.
 void Assembler::OpMapInit(const jitdec::Instr& /*ins*/) {}
 
+// The elements past a full array, after their comma: one must follow it
+// before the closing bracket.
 void Assembler::OpArraySkip(const jitdec::Instr& /*ins*/) {
+  Lspace("_array_skip_{n}");
+  Emit("CMPB", {Imm(']'), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JEQ", "_char_0_error");
   CallSf(Natives().skip_array.Entry());
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JMI", "_parsing_error_v");
@@ -155,6 +160,7 @@ void Assembler::OpArrayClearP(const jitdec::Instr& ins) {
 void Assembler::OpSliceInit(const jitdec::Instr& ins) {
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
+  Emit("MOVQ", {kWs, kCX});
   CallC(Calls().start_list.Entry());
 }
 
@@ -162,9 +168,17 @@ void Assembler::OpSliceAppend(const jitdec::Instr& ins) {
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
   ErrCellToCX();
+  Emit("MOVQ", {kWs, kDI});
   CallC(Calls().append_to_list.Entry());
   CheckAddress("_append_done_{n}");
   Emit("MOVQ", {kAX, kVal});
+}
+
+void Assembler::OpSliceEnd(const jitdec::Instr& ins) {
+  Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
+  Emit("MOVQ", {kVal, kBX});
+  Emit("MOVQ", {kWs, kCX});
+  CallC(Calls().end_list.Entry());
 }
 
 // Right after '[': "]" gives an empty list and jumps past the elements.
@@ -258,70 +272,22 @@ void Assembler::OpDyn(const jitdec::Instr& ins) {
 // ---- Map keys: the key is parsed (POS just past its opening quote), the
 // entry found or inserted, and VAL moved to its element. ----
 
-namespace {
-
-// A numeric key: how it is parsed and checked, and where its value lies.
-struct NumberKey {
-  const rt::TypeRecord* kind;  // named in mismatches and range errors
-  enum { kSigned, kUnsigned, kFloat } scan;
-  int64_t min, max;  // signed range; max alone for unsigned; unchecked when min == max
-  int64_t cell;      // VS_INT or VS_FLOAT
-};
-
-NumberKey NumberKeyOf(Op op) {
-  using rt::TypeOf;
-  switch (op) {
-    case Op::kMapKeyI8:
-      return {TypeOf<int8_t>(), NumberKey::kSigned, INT8_MIN, INT8_MAX, slot::kVsInt};
-    case Op::kMapKeyI16:
-      return {TypeOf<int16_t>(), NumberKey::kSigned, INT16_MIN, INT16_MAX, slot::kVsInt};
-    case Op::kMapKeyI32:
-      return {TypeOf<int32_t>(), NumberKey::kSigned, INT32_MIN, INT32_MAX, slot::kVsInt};
-    case Op::kMapKeyI64:
-      return {TypeOf<int64_t>(), NumberKey::kSigned, 0, 0, slot::kVsInt};
-    case Op::kMapKeyU8:
-      return {TypeOf<uint8_t>(), NumberKey::kUnsigned, 0, UINT8_MAX, slot::kVsInt};
-    case Op::kMapKeyU16:
-      return {TypeOf<uint16_t>(), NumberKey::kUnsigned, 0, UINT16_MAX, slot::kVsInt};
-    case Op::kMapKeyU32:
-      return {TypeOf<uint32_t>(), NumberKey::kUnsigned, 0, UINT32_MAX, slot::kVsInt};
-    case Op::kMapKeyU64:
-      return {TypeOf<uint64_t>(), NumberKey::kUnsigned, 0, 0, slot::kVsInt};
-    case Op::kMapKeyF32:
-      return {TypeOf<float>(), NumberKey::kFloat, 1, 0, slot::kVsFloat};
-    default:
-      return {TypeOf<double>(), NumberKey::kFloat, 0, 0, slot::kVsFloat};
-  }
-}
-
-}  // namespace
-
+// A number key is read from the key's content as the document-tree
+// decoder reads it; content that is no key of the kind is a mismatch naming
+// the map, and its key-value pair is skipped.
 void Assembler::OpMapKeyNumber(const jitdec::Instr& ins) {
-  const NumberKey k = NumberKeyOf(ins.op());
-  switch (k.scan) {
-    case NumberKey::kSigned:
-      ParseSigned(k.kind, "", ins.Vi());
-      if (k.min != k.max) RangeSignedCX(k.kind, k.min, k.max);
-      break;
-    case NumberKey::kUnsigned:
-      ParseUnsigned(k.kind, "", ins.Vi());
-      if (k.max != 0) RangeUnsignedCX(k.kind, static_cast<uint64_t>(k.max));
-      break;
-    case NumberKey::kFloat:
-      ParseNumber(k.kind, "", ins.Vi());
-      if (k.min != k.max) {
-        // The narrowed value in the cell's low four bytes.
-        RangeSingleX0();
-        Emit("MOVSS", {Reg("X0"), Slot(slot::kVsFloat)});
-      }
-      break;
-  }
-  MatchChar('"');
+  ParseString();
+  Emit("MOVQ", {Slot(slot::kVsInt), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kValueStart)});
+  KeyText();
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
   Emit("MOVQ", {kVal, kBX});
-  Emit("LEAQ", {Slot(k.cell), kCX});
-  Emit("LEAQ", {Slot(kErrCell), kDI});
+  Emit("MOVQ", {Slot(slot::kInStr), kCX});
+  Emit("MOVQ", {Slot(slot::kInStrLen), kDI});
+  Emit("LEAQ", {Slot(kErrCell), kSI});
   CallC(Calls().map_assign.Entry());
+  Emit("CMPQ", {Imm(reinterpret_cast<int64_t>(kNoKey)), kAX});
+  Sjmp("JEQ", MismatchSkip(ins.Vt(), "", ins.Vi()));
   CheckAddress("_map_key_done_{n}");
   Emit("MOVQ", {kAX, kVal});
 }
@@ -343,6 +309,7 @@ void Assembler::OpMapKeyStr(const jitdec::Instr& ins) {
 void Assembler::AddContainerHandlers(Handler* t) {
   auto set = [t](Op op, Handler h) { t[static_cast<uint8_t>(op)] = h; };
   set(Op::kNil1, &Assembler::OpNil);
+  set(Op::kSliceEnd, &Assembler::OpSliceEnd);
   set(Op::kNil2, &Assembler::OpNil);
   set(Op::kNil3, &Assembler::OpNil);
   set(Op::kDeref, &Assembler::OpDeref);

@@ -176,19 +176,20 @@ TEST(TypedOpsTest, Maps) {
   std::map<int8_t, int> i8;
   Ok(R"({"127": 1, "-128": 2})", &i8);
   EXPECT_EQ(i8, (std::map<int8_t, int>{{127, 1}, {-128, 2}}));
+  // A key beyond its kind's range, or no number of the kind: the pair is
+  // skipped, the rest decoded, and the mismatch (at the key's quote, naming
+  // the map) is the result.
   for (std::string_view bad : {R"({"128": 1})", R"({"-129": 1})"}) {
     std::map<int8_t, int> e;
     const Decoded d = Typed(bad, &e);
-    EXPECT_EQ(Err(d), errors::ErrorValue(bad.substr(2, bad.find('"', 2) - 2), rt::TypeOf<int8_t>()).Message()) << bad;
+    EXPECT_EQ(Err(d), errors::ErrorMismatch(bad, 1, rt::TypeOf<std::map<int8_t, int>>()).Message()) << bad;
+    EXPECT_EQ(d.pos, static_cast<int64_t>(bad.size()));
     EXPECT_TRUE(e.empty());
   }
-
-  // A key that is no number of the kind: the pair is skipped, the rest
-  // decoded, and the mismatch (at the key's quote) is the result.
   std::map<uint8_t, int> u8;
   const std::string text = R"({"1": 1, "x": 2, "3": 3})";
   Decoded d = Typed(text, &u8);
-  EXPECT_EQ(Err(d), errors::ErrorMismatch(text, 9, rt::TypeOf<uint8_t>()).Message());
+  EXPECT_EQ(Err(d), errors::ErrorMismatch(text, 9, rt::TypeOf<std::map<uint8_t, int>>()).Message());
   EXPECT_EQ(d.pos, static_cast<int64_t>(text.size()));
   EXPECT_EQ(u8, (std::map<uint8_t, int>{{1, 1}, {3, 3}}));
 
@@ -196,11 +197,11 @@ TEST(TypedOpsTest, Maps) {
   Ok(R"({"3.4e38": 1, "-1.5": 2})", &f32);
   EXPECT_EQ(f32, (std::map<float, int>{{3.4e38f, 1}, {-1.5f, 2}}));
   d = Typed(R"({"1e39": 1})", &f32);
-  EXPECT_EQ(Err(d), errors::ErrorValue("1e39", rt::TypeOf<float>()).Message());
+  EXPECT_EQ(Err(d), errors::ErrorMismatch(R"({"1e39": 1})", 1, rt::TypeOf<std::map<float, int>>()).Message());
 
   std::unordered_map<int32_t, int> i32;
   d = Typed(R"({"7 ": 1})", &i32);
-  EXPECT_EQ(Err(d), errors::ErrorWrap(R"({"7 ": 1})", 3, types::kErrInvalidChar).Message());
+  EXPECT_EQ(Err(d), errors::ErrorMismatch(R"({"7 ": 1})", 1, rt::TypeOf<std::unordered_map<int32_t, int>>()).Message());
 
   // Elements too large for a small map entry decode the same.
   std::map<std::string, std::array<int64_t, 25>> big;
@@ -246,10 +247,11 @@ TEST(TypedOpsTest, ListsAndArrays) {
   Ok("null", &v);
   EXPECT_TRUE(v.empty());
 
-  // Elements appended into reused capacity start fresh.
-  std::vector<Inner> in{{1, "one"}, {2, "two"}};
+  // The elements a list holds are decoded over: fields the JSON leaves
+  // out keep their values; the rest of the list is cut off.
+  std::vector<Inner> in{{1, "one"}, {2, "two"}, {3, "three"}};
   Ok(R"([{"a": 5}, {"b": "x"}])", &in);
-  EXPECT_EQ(in, (std::vector<Inner>{{5, ""}, {0, "x"}}));
+  EXPECT_EQ(in, (std::vector<Inner>{{5, "one"}, {2, "x"}}));
 
   std::array<int32_t, 4> a{9, 9, 9, 9};
   Ok("[1, 2]", &a);

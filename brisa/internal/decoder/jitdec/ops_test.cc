@@ -52,10 +52,6 @@ template <class T>
 std::string Mismatch(std::string_view text, int64_t pos) {
   return errors::ErrorMismatch(text, pos, rt::TypeOf<T>()).Message();
 }
-template <class T>
-std::string Range(std::string_view number) {
-  return errors::ErrorValue(number, rt::TypeOf<T>()).Message();
-}
 
 // One case: the text, the value the target ends with, where decoding
 // ended, and the error's text ("" for none). Targets start as `init`.
@@ -109,11 +105,13 @@ TEST(ValueOpsTest, NumberTexts) {
           {"12", num("12"), 2, ""},
           {R"("12")", num("12"), 4, ""},
           {" -1.5e3 ", num("-1.5e3"), 7, ""},
-          {R"("12a")", num("12"), 3, Syntax(R"("12a")", 3, kErrInvalidChar)},
+          // Quoted, the whole content must be one number.
+          {R"("12a")", num("old"), 5, Mismatch<Number>(R"("12a")", 0)},
+          {R"("1e400")", num("1e400"), 7, ""},
           {R"("x")", num("old"), 3, Mismatch<Number>(R"("x")", 0)},
           {"true", num("old"), 4, Mismatch<Number>("true", 0)},
           // A quoted number cut off before its closing quote.
-          {R"("12)", num("12"), 3, Syntax(R"("12)", 3, kErrEOF)},
+          {R"("12)", num("old"), 3, Syntax(R"("12)", 3, kErrEOF)},
       },
       num("old"));
 }
@@ -123,9 +121,9 @@ TEST(ValueOpsTest, SignedIntegers) {
       {
           {"127", 127, 3, ""},
           {"-128", -128, 4, ""},
-          {"128", 9, 3, Range<int8_t>("128")},
-          {"-129", 9, 4, Range<int8_t>("-129")},
-          {" 300 ", 9, 4, Range<int8_t>("300")},
+          {"128", 9, 3, Mismatch<int8_t>("128", 0)},
+          {"-129", 9, 4, Mismatch<int8_t>("-129", 0)},
+          {" 300 ", 9, 4, Mismatch<int8_t>(" 300 ", 1)},
           {R"("5")", 9, 3, Mismatch<int8_t>(R"("5")", 0)},
           {"1.5", 9, 3, Mismatch<int8_t>("1.5", 0)},
           {"-", 9, 1, Syntax("-", 1, kErrEOF)},
@@ -134,13 +132,13 @@ TEST(ValueOpsTest, SignedIntegers) {
   RunCases<int16_t>(
       {
           {"32767", 32767, 5, ""},
-          {"-32769", 9, 6, Range<int16_t>("-32769")},
+          {"-32769", 9, 6, Mismatch<int16_t>("-32769", 0)},
       },
       9);
   RunCases<int32_t>(
       {
           {"-2147483648", INT32_MIN, 11, ""},
-          {"2147483648", 9, 10, Range<int32_t>("2147483648")},
+          {"2147483648", 9, 10, Mismatch<int32_t>("2147483648", 0)},
       },
       9);
   RunCases<int64_t>(
@@ -157,7 +155,7 @@ TEST(ValueOpsTest, UnsignedIntegers) {
   RunCases<uint8_t>(
       {
           {"255", 255, 3, ""},
-          {"256", 9, 3, Range<uint8_t>("256")},
+          {"256", 9, 3, Mismatch<uint8_t>("256", 0)},
           {"-1", 9, 2, Mismatch<uint8_t>("-1", 0)},
           // The literal -0 is no unsigned number at all; -0.0 is a float.
           {"-0", 9, 0, Syntax("-0", 0, types::kErrInvalidNumber)},
@@ -169,15 +167,15 @@ TEST(ValueOpsTest, UnsignedIntegers) {
   RunCases<uint16_t>(
       {
           {"65535", 65535, 5, ""},
-          {"65536", 9, 5, Range<uint16_t>("65536")},
+          {"65536", 9, 5, Mismatch<uint16_t>("65536", 0)},
       },
       9);
   RunCases<uint32_t>(
       {
           {"4294967295", UINT32_MAX, 10, ""},
-          {"4294967296", 9, 10, Range<uint32_t>("4294967296")},
+          {"4294967296", 9, 10, Mismatch<uint32_t>("4294967296", 0)},
           // Above the signed range the word is negative: still out of range.
-          {"18446744073709551615", 9, 20, Range<uint32_t>("18446744073709551615")},
+          {"18446744073709551615", 9, 20, Mismatch<uint32_t>("18446744073709551615", 0)},
       },
       9);
   RunCases<uint64_t>(
@@ -192,9 +190,9 @@ TEST(ValueOpsTest, Floats) {
   RunCases<float>(
       {
           {"3.4028235e38", FLT_MAX, 12, ""},
-          {"3.4028236e38", 9, 12, Range<float>("3.4028236e38")},
-          {"-3.4028236e38", 9, 13, Range<float>("-3.4028236e38")},
-          {"1e39", 9, 4, Range<float>("1e39")},
+          {"3.4028236e38", 9, 12, Mismatch<float>("3.4028236e38", 0)},
+          {"-3.4028236e38", 9, 13, Mismatch<float>("-3.4028236e38", 0)},
+          {"1e39", 9, 4, Mismatch<float>("1e39", 0)},
           {"1e-50", 0, 5, ""},
           {"-2.5", -2.5f, 4, ""},
           {R"("1")", 9, 3, Mismatch<float>(R"("1")", 0)},
@@ -330,26 +328,31 @@ TEST(ValueOpsTest, ByteListsFromBase64) {
   p.Add(Op::kLspace);
   p.Char(Op::kMatchChar, '"');
   p.Rtt(Op::kBin, lt);
+  // Text that is no base64 is a mismatch at the opening quote and leaves
+  // the list as it was; escapes are resolved first.
+  const std::string kept = "\x01\x02\x03";
   const struct {
     std::string body;
     std::string want;
-    int64_t bad_at;  // -1: decodes
+    bool bad;
   } cases[] = {
-      {"Q", "", 0},
-      {"QQ", "", 2},
-      {"QUI", "", 3},
-      {"QQ==", "A", -1},
-      {"QUI=", "AB", -1},
-      {"QUJD", "ABC", -1},
-      {"QUJDR", "", 4},
-      {"QUJDRA", "", 6},
-      {"QUJDREU", "", 7},
-      {"QUJDRA==", "ABCD", -1},
-      {"QUJDREU=", "ABCDE", -1},
-      {"QUJDREVG", "ABCDEF", -1},
-      {"AAAAA!AA", "", 5},
-      {"QQ=A", "", 3},
-      {"Q\\u0041", "", 1},
+      {"Q", kept, true},
+      {"QQ", kept, true},
+      {"QUI", kept, true},
+      {"QQ==", "A", false},
+      {"QUI=", "AB", false},
+      {"QUJD", "ABC", false},
+      {"QUJDR", kept, true},
+      {"QUJDRA", kept, true},
+      {"QUJDREU", kept, true},
+      {"QUJDRA==", "ABCD", false},
+      {"QUJDREU=", "ABCDE", false},
+      {"QUJDREVG", "ABCDEF", false},
+      {"AAAAA!AA", kept, true},
+      {"QQ=A", kept, true},
+      {"Q\\u0041", kept, true},
+      {"QQ\\u003d\\u003d", "A", false},
+      {"", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -358,10 +361,10 @@ TEST(ValueOpsTest, ByteListsFromBase64) {
     const Decoded d = RunProgram(p, text, &v);
     EXPECT_EQ(std::string(v.begin(), v.end()), c.want);
     EXPECT_EQ(d.pos, static_cast<int64_t>(text.size()));
-    if (c.bad_at < 0) {
+    if (!c.bad) {
       EXPECT_FALSE(d.err) << d.err.Message();
     } else {
-      EXPECT_EQ(d.err.Message(), base64::CorruptInputError(c.bad_at).Message());
+      EXPECT_EQ(d.err.Message(), errors::ErrorMismatch(text, 0, lt).Message());
     }
   }
 }

@@ -46,7 +46,14 @@ void Assembler::OpAny(const jitdec::Instr& /*ins*/) {
   Call(f->Entry());
   Emit("MOVQ", {kAX, kPos});
   Emit("TESTQ", {kBX, kBX});
-  Sjmp("JNE", "_parsing_error");
+  Sjmp("JEQ", "_any_done_{n}");
+  // A mismatch met before is the first failure in the text: a value the
+  // dynamic value cannot hold (a number beyond the double range) comes
+  // after it, and broken text is named by the back end (backend.h).
+  Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
+  Sjmp("JNE", "_mismatch_error");
+  Sjmp("JMP", "_parsing_error");
+  Link("_any_done_{n}");
 }
 
 void Assembler::OpStr(const jitdec::Instr& ins) {
@@ -66,18 +73,24 @@ void Assembler::OpUnquote(const jitdec::Instr& ins) {
 }
 
 // The body is base64 as it stands: a backslash is no base64 byte.
+// A byte list from the base64 text of a string's content (escapes
+// resolved). Text that is no base64 is a mismatch at the opening quote;
+// the list is left as it was and decoding goes on.
 void Assembler::OpBin(const jitdec::Instr& ins) {
   ParseString();
-  SliceFrom(Slot(slot::kVsInt), -1);
-  Emit("MOVQ", {kDI, kCX});
-  Emit("MOVQ", {kSI, kDI});
+  Emit("MOVQ", {Slot(slot::kVsInt), kAX});
+  Emit("SUBQ", {Imm(1), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kNumQuoted)});
+  KeyText();
+  Emit("MOVQ", {Slot(slot::kInStr), kCX});
+  Emit("MOVQ", {Slot(slot::kInStrLen), kDI});
   Emit("MOVQ", {kVal, kBX});
   Emit("MOVQ", {Imm(Word(ins.Vt())), kAX});
   CallC(CallOuts().decode_bin.Entry());
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JEQ", "_bin_end_{n}");
-  Sjmp("JMI", "_base64_error");
-  Sjmp("JMP", "_boxed_error");
+  Sjmp("JPL", "_boxed_error");
+  SetMismatch(Slot(slot::kNumQuoted), rt::TypeOf<std::vector<uint8_t>>());
   Link("_bin_end_{n}");
 }
 
@@ -111,16 +124,21 @@ void Assembler::OpBool(const jitdec::Instr& /*ins*/) {
 }
 
 // A number's text, bare or quoted, into a number-string target.
+// A number's text; quoted, the whole content must be one number.
 void Assembler::OpNum(const jitdec::Instr& ins) {
   kit::Result<const jit::NativeStubs*> natives = jit::Natives();
   if (!natives) Fail(natives.error().Message());
-  Emit("MOVQ", {Imm(0), Slot(slot::kNumQuoted)});
   Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
   Emit("CMPB", {Imm('"'), Sib(kTxt, kPos, 1, 0)});
-  Sjmp("JNE", "_skip_number_{n}");
-  Emit("MOVQ", {Imm(1), Slot(slot::kNumQuoted)});
-  Emit("ADDQ", {Imm(1), kPos});
-  Link("_skip_number_{n}");
+  Sjmp("JEQ", "_num_quoted_{n}");
+  Cold([this, t = ins.Vt()] {
+    Link("_num_quoted_{n}");
+    Emit("MOVQ", {kPos, Slot(slot::kNumQuoted)});
+    Emit("ADDQ", {Imm(1), kPos});
+    ReadKey();
+    QuotedScalar(t);
+    Sjmp("JMP", "_num_end_{n}");
+  });
   Emit("LEAQ", {Slot(slot::kInText), kAX});
   Emit("MOVQ", {kPos, Slot(slot::kInPos)});
   Emit("LEAQ", {Slot(slot::kInPos), kBX});
@@ -141,14 +159,39 @@ void Assembler::OpNum(const jitdec::Instr& ins) {
   CallC(CallOuts().assign_string.Entry());
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JNE", "_boxed_error");
-  Emit("CMPQ", {Imm(1), Slot(slot::kNumQuoted)});
-  Sjmp("JNE", "_num_end_{n}");
-  // The closing quote may be missing at the very end.
-  CheckEof(1);
-  Emit("CMPB", {Imm('"'), Sib(kTxt, kPos, 1, 0)});
-  Sjmp("JNE", "_char_0_error");
-  Emit("ADDQ", {Imm(1), kPos});
   Link("_num_end_{n}");
+}
+
+// The string option on a scalar: POS is just past the opening quote.
+void Assembler::OpStrScalar(const jitdec::Instr& ins) {
+  Emit("LEAQ", {Ptr(kPos, -1), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kNumQuoted)});
+  ReadKey();
+  QuotedScalar(ins.Vt());
+}
+
+void Assembler::QuotedScalar(const rt::TypeRecord* t) {
+  Emit("MOVQ", {Imm(Word(t)), kAX});
+  Emit("MOVQ", {kVal, kBX});
+  Emit("MOVQ", {Slot(slot::kInStr), kCX});
+  Emit("MOVQ", {Slot(slot::kInStrLen), kDI});
+  CallC(CallOuts().quoted_scalar.Entry());
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JEQ", "_quoted_done_{n}");
+  Emit("BTQ", {Imm(0), kAX});
+  Sjmp("JCC", "_quoted_failed_{n}");
+  // The first mismatch recorded is the one reported.
+  Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
+  Sjmp("JNE", "_quoted_done_{n}");
+  Emit("SUBQ", {Imm(static_cast<int64_t>(kQuotedMismatchBit)), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kMismatchType)});
+  Emit("MOVQ", {Slot(slot::kNumQuoted), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kMismatchPos)});
+  Sjmp("JMP", "_quoted_done_{n}");
+  Link("_quoted_failed_{n}");
+  Emit("MOVQ", {kAX, Slot(slot::kInPtr)});
+  SetMismatchError(Slot(slot::kInPtr));
+  Link("_quoted_done_{n}");
 }
 
 void Assembler::IntOp(const rt::TypeRecord* t, bool sign, int width, std::string_view end) {
@@ -162,10 +205,13 @@ void Assembler::IntOp(const rt::TypeRecord* t, bool sign, int width, std::string
     Emit("MOVQ", {kAX, Ptr(kVal, 0)});
   } else {
     const int bits = 8 * width;
+    // A number the width cannot hold is a mismatch, as a value of another
+    // type is: decoding goes on after it.
+    const std::string bad = MismatchSkip(t, end, -1);
     if (sign) {
-      RangeSignedCX(t, -(int64_t{1} << (bits - 1)), (int64_t{1} << (bits - 1)) - 1);
+      RangeSignedCX(-(int64_t{1} << (bits - 1)), (int64_t{1} << (bits - 1)) - 1, bad);
     } else {
-      RangeUnsignedCX(t, (uint64_t{1} << bits) - 1);
+      RangeUnsignedCX((uint64_t{1} << bits) - 1, bad);
     }
     const char* store = width == 1 ? "MOVB" : width == 2 ? "MOVW" : "MOVL";
     Emit(store, {kCX, Ptr(kVal, 0)});
@@ -184,7 +230,7 @@ void Assembler::OpU64(const jitdec::Instr&) { IntOp(rt::TypeOf<uint64_t>(), fals
 
 void Assembler::OpF32(const jitdec::Instr&) {
   ParseNumber(rt::TypeOf<float>(), "_f32_end_{n}", -1);
-  RangeSingleX0();
+  RangeSingleX0(MismatchSkip(rt::TypeOf<float>(), "_f32_end_{n}", -1));
   Emit("MOVSS", {kX0, Ptr(kVal, 0)});
   Link("_f32_end_{n}");
 }

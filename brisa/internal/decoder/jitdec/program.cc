@@ -81,6 +81,8 @@ constexpr std::array<std::string_view, 256> kNames = [] {
       "add",
       "check_empty",
       "debug",
+      "str_scalar",
+      "slice_end",
   };
   for (size_t i = 0; i < std::size(kListed); ++i) n[i] = kListed[i];
   return n;

@@ -136,10 +136,12 @@ enum class Op : uint8_t {
   kAdd = 64,
   kCheckEmpty = 65,
   kDebug = 66,  // one breakpoint byte; never emitted by the compiler
+  kStrScalar = 67,
+  kSliceEnd = 68,
 };
 
 // The opcode's entry in the 256-entry name table ("any", "map_key_utext_p",
-// ...), or "<invalid>" where the entry is empty: 0, 40, 41 and 67 to 255.
+// ...), or "<invalid>" where the entry is empty: 0, 40, 41 and 69 to 255.
 std::string_view OpName(uint8_t op);
 std::string_view OpName(Op op);
 

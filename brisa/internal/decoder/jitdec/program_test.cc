@@ -15,15 +15,15 @@ TEST(OpNameTest, NameTable) {
     std::string_view name;
   };
   const Case cases[] = {
-      {0, "<invalid>"},    {1, "any"},        {38, "map_key_utext_p"}, {39, "array_skip"},
-      {40, "<invalid>"},   {41, "<invalid>"}, {42, "slice_init"},      {60, "switch"},
-      {65, "check_empty"}, {66, "debug"},     {67, "<invalid>"},       {255, "<invalid>"},
+      {0, "<invalid>"},   {1, "any"},         {38, "map_key_utext_p"}, {39, "array_skip"},  {40, "<invalid>"},
+      {41, "<invalid>"},  {42, "slice_init"}, {60, "switch"},          {65, "check_empty"}, {66, "debug"},
+      {67, "str_scalar"}, {68, "slice_end"},  {69, "<invalid>"},       {255, "<invalid>"},
   };
   for (const Case& c : cases) EXPECT_EQ(OpName(static_cast<uint8_t>(c.op)), c.name) << c.op;
 
-  // Every other opcode of 1 to 66 has a name of its own.
+  // Every other opcode of 1 to 68 has a name of its own.
   std::set<std::string_view> seen;
-  for (int op = 1; op <= 66; ++op) {
+  for (int op = 1; op <= 68; ++op) {
     if (op == 40 || op == 41) continue;
     std::string_view n = OpName(static_cast<uint8_t>(op));
     EXPECT_NE(n, "<invalid>") << op;

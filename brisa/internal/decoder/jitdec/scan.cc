@@ -289,10 +289,13 @@ void Assembler::CheckErr(const rt::TypeRecord* vt, std::string_view pin, int64_t
     Sjmp("JMI", "_parsing_error_v");
     return;
   }
-  // A mismatch is cold code: it records the mismatch and leaves through a
-  // skip, which comes back at pin (or program instruction pin2).
+  Sjmp("JMI", MismatchSkip(vt, pin, pin2));
+}
+
+// A mismatch is cold code: it records the mismatch and leaves through a
+// skip, which comes back at pin (or program instruction pin2).
+std::string Assembler::MismatchSkip(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
   const std::string bad = fmt::format("_check_err{}_{{n}}", checks_++);
-  Sjmp("JMI", bad);
   Cold([this, vt, bad, pin = std::string(pin), pin2] {
     Link(bad);
     Emit("MOVQ", {Slot(slot::kValueStart), kBX});
@@ -309,6 +312,7 @@ void Assembler::CheckErr(const rt::TypeRecord* vt, std::string_view pin, int64_t
       Sjmp("JMP", "_skip_key_value");
     }
   });
+  return bad;
 }
 
 }  // namespace brisa::jitdec

@@ -30,35 +30,32 @@ int64_t Word(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintp
 
 }  // namespace
 
-void Assembler::RangeSignedCX(const rt::TypeRecord* t, int64_t min, int64_t max) {
+void Assembler::RangeSignedCX(int64_t min, int64_t max, const std::string& bad) {
   Emit("MOVQ", {Slot(slot::kVsInt), kCX});
-  Emit("MOVQ", {Imm(Word(t)), kAX});
   Emit("CMPQ", {Imm(min), kCX});
-  Sjmp("JLT", "_range_error");
+  Sjmp("JLT", bad);
   Emit("CMPQ", {Imm(max), kCX});
-  Sjmp("JGT", "_range_error");
+  Sjmp("JGT", bad);
 }
 
-void Assembler::RangeUnsignedCX(const rt::TypeRecord* t, uint64_t max) {
+void Assembler::RangeUnsignedCX(uint64_t max, const std::string& bad) {
   Emit("MOVQ", {Slot(slot::kVsInt), kCX});
-  Emit("MOVQ", {Imm(Word(t)), kAX});
   Emit("TESTQ", {kCX, kCX});
-  Sjmp("JMI", "_range_error");
+  Sjmp("JMI", bad);
   Emit("MOVQ", {Imm(static_cast<int64_t>(max)), kDX});
   Emit("CMPQ", {kDX, kCX});
-  Sjmp("JHI", "_range_error");
+  Sjmp("JHI", bad);
 }
 
-void Assembler::RangeSingleX0() {
+void Assembler::RangeSingleX0(const std::string& bad) {
   Emit("CVTSD2SS", {Slot(slot::kVsFloat), kX0});
   Emit("MOVQ", {Imm(Word(&kF32Max)), kCX});
-  Emit("MOVQ", {Imm(Word(rt::TypeOf<float>())), kAX});
   Emit("UCOMISS", {Ptr(kCX, 0), kX0});
-  Sjmp("JHI", "_range_error");
+  Sjmp("JHI", bad);
   Emit("MOVQ", {Imm(Word(&kF32Min)), kCX});
   // Below the limit, or unordered (NaN): the carry is set.
   Emit("UCOMISS", {Ptr(kCX, 0), kX0});
-  Sjmp("JCS", "_range_error");
+  Sjmp("JCS", bad);
 }
 
 void Assembler::SliceFrom(const Operand& p, int64_t d) {

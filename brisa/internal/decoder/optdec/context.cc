@@ -15,6 +15,7 @@ kit::Error Context::Parse(std::string_view text, int64_t start, consts::Options 
   Delete();
   if (kit::Error err = Parser::New(text, start, opts, &parser_)) return err;
   parser_->isEface = IsDynamicTarget(target);
+  if (target == rt::TypeOf<brisa::Value>()) parser_->maxDepth = kMaxDepth - 1;
   int code = parser_->Parse();
   if (code != kCodeOK) return parser_->FixError(code);
   return {};

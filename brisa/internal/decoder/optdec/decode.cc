@@ -56,4 +56,25 @@ kit::Error Decode(std::string_view text, int64_t* pos, consts::Options opts, con
   return err;
 }
 
+kit::Error SyntaxCheck(std::string_view text, int64_t start, consts::Options opts, const rt::TypeRecord* ptr_type,
+                       int64_t* end) {
+  *end = -1;
+  if (ptr_type == nullptr || ptr_type->Kind() != rt::Kind::kPointer) return {};
+  if (start < 0 || static_cast<uint64_t>(start) > text.size()) return {};
+  Context ctx;
+  kit::Error err = ctx.Parse(text, start, opts, ptr_type->Elem());
+  if (ctx.parser() == nullptr) return {};
+  *end = start + ctx.parser()->Pos();
+  if (!err) return {};
+  std::string whole;
+  std::string_view src = text;
+  if (ctx.Utf8Inv()) {
+    whole.reserve(static_cast<size_t>(start) + ctx.Json().size());
+    whole.append(text.substr(0, static_cast<size_t>(start)));
+    whole.append(ctx.Json());
+    src = whole;
+  }
+  return FixError(err, src, start);
+}
+
 }  // namespace brisa::optdec

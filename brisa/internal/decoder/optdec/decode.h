@@ -49,6 +49,16 @@ namespace brisa::optdec {
 kit::Error Decode(std::string_view text, int64_t* pos, consts::Options opts, const rt::TypeRecord* ptr_type,
                   void* target, std::string* corrected = nullptr);
 
+// The syntax error Decode would give for text[start..] into a target of
+// ptr_type's element, found by parsing alone: nothing is decoded and no
+// type's own unmarshal form runs, and the parse keeps no native stack per
+// level. None when the text parses (or cannot be taken at all). *end is
+// where the parser stopped, which is where Decode leaves its position, or
+// -1 when the text could not be taken. Positions and sources are as
+// Decode's.
+kit::Error SyntaxCheck(std::string_view text, int64_t start, consts::Options opts, const rt::TypeRecord* ptr_type,
+                       int64_t* end);
+
 // Typed convenience form of Decode.
 template <class T>
 kit::Error DecodeInto(std::string_view text, int64_t* pos, consts::Options opts, T* target,

@@ -191,12 +191,83 @@ class UintDecoderImpl final : public DecFunc {
   UintRange r_;
 };
 
+}  // namespace
+
+bool FitsFloat32(double v) { return !std::isinf(static_cast<float>(v)); }
+
+kit::Error StringOptionScalar(rt::Kind k, std::string_view s, void* vp, const rt::TypeRecord** mismatch) {
+  switch (k) {
+    case rt::Kind::kBool: {
+      bool b = false;
+      if (TrimSpace(s) != "null" && ParseBoolText(s, &b)) {
+        *mismatch = rt::TypeOf<bool>();
+        return {};
+      }
+      Store(vp, b);
+      return {};
+    }
+    case rt::Kind::kInt8:
+    case rt::Kind::kInt16:
+    case rt::Kind::kInt32:
+    case rt::Kind::kInt64: {
+      const IntRange r = SignedRange(k);
+      int64_t v;
+      if (ParseStatus st = ParseSigned(s, &v); st != ParseStatus::kOk) return ParseError("parse integer", s, st);
+      if (v < r.lo || v > r.hi) {
+        *mismatch = r.name;
+        return {};
+      }
+      StoreInt(vp, static_cast<uint64_t>(v), r.size);
+      return {};
+    }
+    case rt::Kind::kUint8:
+    case rt::Kind::kUint16:
+    case rt::Kind::kUint32:
+    case rt::Kind::kUint64:
+    case rt::Kind::kUintptr: {
+      const UintRange r = UnsignedRange(k);
+      uint64_t v;
+      if (ParseStatus st = ParseUnsigned(s, &v); st != ParseStatus::kOk) {
+        return ParseError("parse unsigned integer", s, st);
+      }
+      if (v > r.hi) {
+        *mismatch = r.name;
+        return {};
+      }
+      StoreInt(vp, v, r.size);
+      return {};
+    }
+    case rt::Kind::kFloat32: {
+      double v;
+      if (!ParseJSONFloat(s, &v) || !FitsFloat32(v)) {
+        *mismatch = rt::TypeOf<float>();
+        return {};
+      }
+      Store(vp, static_cast<float>(v));
+      return {};
+    }
+    case rt::Kind::kFloat64: {
+      double v;
+      if (!ParseJSONFloat(s, &v)) {
+        *mismatch = rt::TypeOf<double>();
+        return {};
+      }
+      Store(vp, v);
+      return {};
+    }
+    default:
+      return errors::ErrorType(nullptr);
+  }
+}
+
+namespace {
+
 class F32DecoderImpl final : public DecFunc {
  public:
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     if (node.IsNull()) return {};
     double v;
-    if (!node.AsF64(ctx, &v) || std::fabs(v) > static_cast<double>(FLT_MAX)) {
+    if (!node.AsF64(ctx, &v) || !FitsFloat32(v)) {
       return Mismatch(node, rt::TypeOf<float>());
     }
     Store(vp, static_cast<float>(v));
@@ -259,85 +330,21 @@ kit::Error StringOptionContent(Node node, const Context& ctx, std::string_view* 
   return {};
 }
 
-class BoolStringDecoderImpl final : public DecFunc {
+// The string option's content read as the value of a scalar of kind k.
+class ScalarStringDecoderImpl final : public DecFunc {
  public:
+  explicit ScalarStringDecoderImpl(rt::Kind k) : kind_(k) {}
   kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
     std::string_view s;
     bool skip;
     if (kit::Error err = StringOptionContent(node, ctx, &s, &skip); err || skip) return err;
-    bool b = false;
-    if (TrimSpace(s) != "null" && !ParseBoolText(s, &b).ok()) return Mismatch(node, rt::TypeOf<bool>());
-    Store(vp, b);
-    return {};
-  }
-};
-
-class IntStringDecoderImpl final : public DecFunc {
- public:
-  explicit IntStringDecoderImpl(rt::Kind k) : r_(SignedRange(k)) {}
-  kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
-    std::string_view s;
-    bool skip;
-    if (kit::Error err = StringOptionContent(node, ctx, &s, &skip); err || skip) return err;
-    int64_t v;
-    if (ParseStatus st = ParseSigned(s, &v); st != ParseStatus::kOk) {
-      return ParseError("parse integer", s, st);
-    }
-    if (v < r_.lo || v > r_.hi) return Mismatch(node, r_.name);
-    StoreInt(vp, static_cast<uint64_t>(v), r_.size);
-    return {};
+    const rt::TypeRecord* mismatch = nullptr;
+    if (kit::Error err = StringOptionScalar(kind_, s, vp, &mismatch)) return err;
+    return mismatch != nullptr ? Mismatch(node, mismatch) : kit::Error();
   }
 
  private:
-  IntRange r_;
-};
-
-class UintStringDecoderImpl final : public DecFunc {
- public:
-  explicit UintStringDecoderImpl(rt::Kind k) : r_(UnsignedRange(k)) {}
-  kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
-    std::string_view s;
-    bool skip;
-    if (kit::Error err = StringOptionContent(node, ctx, &s, &skip); err || skip) return err;
-    uint64_t v;
-    if (ParseStatus st = ParseUnsigned(s, &v); st != ParseStatus::kOk) {
-      return ParseError("parse unsigned integer", s, st);
-    }
-    if (v > r_.hi) return Mismatch(node, r_.name);
-    StoreInt(vp, v, r_.size);
-    return {};
-  }
-
- private:
-  UintRange r_;
-};
-
-class F32StringDecoderImpl final : public DecFunc {
- public:
-  kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
-    std::string_view s;
-    bool skip;
-    if (kit::Error err = StringOptionContent(node, ctx, &s, &skip); err || skip) return err;
-    double v;
-    if (!ParseJSONFloat(s, &v) || std::fabs(v) > static_cast<double>(FLT_MAX)) {
-      return Mismatch(node, rt::TypeOf<float>());
-    }
-    Store(vp, static_cast<float>(v));
-    return {};
-  }
-};
-
-class F64StringDecoderImpl final : public DecFunc {
- public:
-  kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
-    std::string_view s;
-    bool skip;
-    if (kit::Error err = StringOptionContent(node, ctx, &s, &skip); err || skip) return err;
-    double v;
-    if (!ParseJSONFloat(s, &v)) return Mismatch(node, rt::TypeOf<double>());
-    Store(vp, v);
-    return {};
-  }
+  rt::Kind kind_;
 };
 
 class StrStringDecoder final : public DecFunc {
@@ -467,6 +474,11 @@ class UnmarshalJSONDecoder final : public DecFunc {
     if (typ_->FormOffer(rt::Form::kUnmarshalJSON) == rt::Offer::kNone) {
       return errors::ErrorType(typ_);
     }
+    // An own form may decode JSON itself, and so on down: each level needs
+    // the room a recursive decoder keeps.
+    if (kit::StackLeft() < types::kStackReserve) {
+      return errors::ErrorWrap(ctx.Json(), node.Position(), types::kErrRecurseExceedMax);
+    }
     return typ_->CallUnmarshal(rt::Form::kUnmarshalJSON, vp, node.AsRaw(ctx));
   }
 
@@ -486,6 +498,9 @@ class UnmarshalTextDecoder final : public DecFunc {
     if (!node.AsStrRef(ctx, &s)) return Mismatch(node, named);
     if (typ_->FormOffer(rt::Form::kUnmarshalText) == rt::Offer::kNone) {
       return errors::ErrorType(named);
+    }
+    if (kit::StackLeft() < types::kStackReserve) {
+      return errors::ErrorWrap(ctx.Json(), node.Position(), types::kErrRecurseExceedMax);
     }
     return typ_->CallUnmarshal(rt::Form::kUnmarshalText, vp, s);
   }
@@ -789,20 +804,38 @@ std::unique_ptr<DecFunc> NewStringDecoder(const rt::TypeRecord* t) { return std:
 
 std::unique_ptr<DecFunc> NewNumberDecoder(const rt::TypeRecord* t) { return std::make_unique<NumberDecoder>(t); }
 
-const DecFunc* BoolStringDecoder() { return Shared<BoolStringDecoderImpl>(); }
+const DecFunc* BoolStringDecoder() {
+  static const ScalarStringDecoderImpl d(rt::Kind::kBool);
+  return &d;
+}
 
 const DecFunc* IntStringDecoder(rt::Kind width) {
-  return ByWidth<IntStringDecoderImpl>(width, rt::Kind::kInt8, rt::Kind::kInt16, rt::Kind::kInt32, rt::Kind::kInt64);
+  static const ScalarStringDecoderImpl d8(rt::Kind::kInt8), d16(rt::Kind::kInt16), d32(rt::Kind::kInt32),
+      d64(rt::Kind::kInt64);
+  if (width == rt::Kind::kInt8) return &d8;
+  if (width == rt::Kind::kInt16) return &d16;
+  if (width == rt::Kind::kInt32) return &d32;
+  return &d64;
 }
 
 const DecFunc* UintStringDecoder(rt::Kind width) {
-  return ByWidth<UintStringDecoderImpl>(width, rt::Kind::kUint8, rt::Kind::kUint16, rt::Kind::kUint32,
-                                        rt::Kind::kUint64);
+  static const ScalarStringDecoderImpl d8(rt::Kind::kUint8), d16(rt::Kind::kUint16), d32(rt::Kind::kUint32),
+      d64(rt::Kind::kUint64);
+  if (width == rt::Kind::kUint8) return &d8;
+  if (width == rt::Kind::kUint16) return &d16;
+  if (width == rt::Kind::kUint32) return &d32;
+  return &d64;
 }
 
-const DecFunc* F32StringDecoder() { return Shared<F32StringDecoderImpl>(); }
+const DecFunc* F32StringDecoder() {
+  static const ScalarStringDecoderImpl d(rt::Kind::kFloat32);
+  return &d;
+}
 
-const DecFunc* F64StringDecoder() { return Shared<F64StringDecoderImpl>(); }
+const DecFunc* F64StringDecoder() {
+  static const ScalarStringDecoderImpl d(rt::Kind::kFloat64);
+  return &d;
+}
 
 std::unique_ptr<DecFunc> NewStrStringDecoder(const rt::TypeRecord* t) { return std::make_unique<StrStringDecoder>(t); }
 
@@ -872,6 +905,22 @@ const DecFunc* BulkMapDecoder(const rt::TypeRecord* map) {
   return nullptr;
 }
 
+// Float keys are JSON numbers in their quotes; a float32 key beyond its
+// range is refused.
+template <rt::Kind K>
+kit::Error KeyFloat(const rt::TypeRecord*, std::string_view s, void* key) {
+  double d = 0;
+  if (!ParseJSONFloat(s, &d)) return KeyError();
+  if constexpr (K == rt::Kind::kFloat32) {
+    if (!FitsFloat32(d)) return KeyError();
+    const auto f = static_cast<float>(d);
+    std::memcpy(key, &f, sizeof f);
+  } else {
+    std::memcpy(key, &d, sizeof d);
+  }
+  return {};
+}
+
 DecKey KeyDecoderFor(const rt::TypeRecord* k) {
   if (k->PtrTo()->FormOffer(rt::Form::kUnmarshalText) != rt::Offer::kNone && k->ops().assign_default != nullptr) {
     return KeyText;
@@ -890,6 +939,10 @@ DecKey KeyDecoderFor(const rt::TypeRecord* k) {
       return KeyUnsigned<rt::Kind::kUint8, false>;
     case rt::Kind::kUint16:
       return KeyUnsigned<rt::Kind::kUint16, false>;
+    case rt::Kind::kFloat32:
+      return KeyFloat<rt::Kind::kFloat32>;
+    case rt::Kind::kFloat64:
+      return KeyFloat<rt::Kind::kFloat64>;
     default:
       return nullptr;
   }

@@ -91,6 +91,16 @@ const DecFunc* BulkSliceDecoder(const rt::TypeRecord* list);
 // JSON array is also accepted, element by element.
 std::unique_ptr<DecFunc> NewSliceBytesDecoder(const rt::TypeRecord* list, const DecFunc* elem);
 
+// ---- The string option ----
+// The content of a quoted scalar (escapes resolved; not "null") read as a
+// value of kind k (bool, an integer or a float kind) into vp. Content that
+// is not a value of the kind but is read as one is the parse error ("parse
+// integer ..."); a value the kind cannot take leaves vp alone and sets
+// *mismatch to the type to name in the mismatch error.
+kit::Error StringOptionScalar(rt::Kind k, std::string_view content, void* vp, const rt::TypeRecord** mismatch);
+// Whether a float64 rounds to a finite float32.
+bool FitsFloat32(double v);
+
 // ---- Maps ----
 // Bulk fillers for exactly brisa::Value::Object and
 // std::map<std::string, std::string>; null otherwise.

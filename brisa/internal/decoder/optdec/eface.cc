@@ -89,7 +89,12 @@ kit::Error Walk(const Context& ctx, Node* cursor, brisa::Value* out) {
         const rt::TypeRecord* type = nullptr;
         if (!NumberValue(ctx, n, slot, &type)) {
           *slot = brisa::Value();
-          Keep(&first, Mismatch(n, type));
+          // Without UseNumber a dynamic value holds a double, which a number
+          // beyond its range cannot be.
+          const bool inf = n.IsRawNumber() && (ctx.Options() & consts::UseNumber) == 0;
+          Keep(&first, inf ? kit::Error::Make<errors::SyntaxError>(n.Position(), std::string(), types::kErrOK,
+                                                                   std::string(ParseCodeMessage(kCodeFloatInf)))
+                           : Mismatch(n, type));
         }
         *cursor = n.Next();
         return;

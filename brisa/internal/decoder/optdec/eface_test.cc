@@ -86,8 +86,12 @@ TEST(AsEface, StringsOutliveTheParser) {
   EXPECT_EQ(v, brisa::Value(Arr{"plain", "esc\n"}));
 }
 
+// A dynamic value takes 4,095 levels; the 4,096th is the nesting error.
 TEST(AsEface, DeepNestingNeedsNoRecursion) {
-  std::string text = std::string(4096, '[') + "1" + std::string(4096, ']');
+  int64_t pos = 0;
+  brisa::Value deeper;
+  EXPECT_TRUE(DecodeValue(std::string(4096, '[') + "1" + std::string(4096, ']'), &pos, 0, &deeper));
+  std::string text = std::string(4095, '[') + "1" + std::string(4095, ']');
   brisa::Value v = Decode(text);
   const brisa::Value* cur = &v;
   int depth = 0;
@@ -95,7 +99,7 @@ TEST(AsEface, DeepNestingNeedsNoRecursion) {
     cur = &(*cur->if_array())[0];
     depth++;
   }
-  EXPECT_EQ(depth, 4096);
+  EXPECT_EQ(depth, 4095);
   EXPECT_EQ(*cur, brisa::Value(1.0));
 }
 

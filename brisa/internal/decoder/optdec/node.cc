@@ -149,7 +149,7 @@ bool Node::AsNumber(const Context& ctx, std::string* out) const {
   if (IsStr()) {
     std::string_view v;
     AsStrRef(ctx, &v);
-    if (ValidNumberFast(v).ok()) {
+    if (IsNumberText(v)) {
       out->assign(v);
       return true;
     }

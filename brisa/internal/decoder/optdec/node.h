@@ -32,7 +32,7 @@ enum NodeType : uint8_t {
   NodeUint = 3,        // val: the integer (unsigned)
   NodeSint = 11,       // val: the integer (signed, negative; 0 for "-0")
   NodeFloat = 19,      // val: the double's bits
-  NodeRawNumber = 27,  // val: length of the number text (UseNumber, dynamic targets)
+  NodeRawNumber = 27,  // val: length of the number text (UseNumber for dynamic targets, or beyond the double range)
   NodeString = 4,      // val: length of the content; position: first content byte
   NodeStringEsc = 12,  // val: length of the unescaped content, stored at position in the parse buffer
   NodeObject = 6,      // val: low 32 bits member count, high 32 bits nodes spanned (itself included)

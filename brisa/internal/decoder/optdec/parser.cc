@@ -133,6 +133,7 @@ void Parser::Free() {
   parents.clear();
   Utf8Inv = false;
   isEface = false;
+  maxDepth = kMaxDepth;
   {
     ParserPool& pool = Pool();
     std::lock_guard<std::mutex> lock(pool.mu);
@@ -303,6 +304,11 @@ int Routine::ParseLiteral(std::string_view word, uint8_t type) {
 
 }  // namespace
 
+bool IsNumberText(std::string_view text) {
+  const ScannedNumber n = ScanNumber(text, false);
+  return n.code == kCodeOK && n.end == text.size();
+}
+
 ScannedNumber ScanNumber(std::string_view text, bool convert) {
   ScannedNumber r;
   const char* buf = text.data();
@@ -409,21 +415,26 @@ namespace {
 int Routine::ParseNumber() {
   const size_t s = p_->cur;
   const bool raw = (p_->options & consts::UseNumber) != 0;
-  const ScannedNumber n = ScanNumber(std::string_view(buf_ + s, end_ - s), !raw);
+  const std::string_view text(buf_ + s, end_ - s);
+  ScannedNumber n = ScanNumber(text, !raw);
   if (n.code == kCodeEOF) {
     p_->cur = end_;
     return kCodeEOF;
   }
+  // A number beyond the double range is valid JSON: it is kept as its text,
+  // and the reader that needs its value refuses it.
+  const bool keep_text = raw || n.code == kCodeFloatInf;
+  if (n.code == kCodeFloatInf) n = ScanNumber(text, false);
   if (n.code != kCodeOK) return FailAt(s + n.end, n.code);
   p_->nbuf.stat.number++;
-  Put(raw ? static_cast<uint8_t>(NodeRawNumber) : n.type, s, raw ? n.end : n.val);
+  Put(keep_text ? static_cast<uint8_t>(NodeRawNumber) : n.type, s, keep_text ? n.end : n.val);
   p_->cur = s + n.end;
   return kCodeOK;
 }
 
 int Routine::Open(uint8_t type, State next) {
   NodeBuf& nb = p_->nbuf;
-  if (nb.depth >= kMaxDepth) return FailAt(p_->cur, kCodeMaxDepth);
+  if (nb.depth >= p_->maxDepth) return FailAt(p_->cur, kCodeMaxDepth);
   const size_t at = nb.ncur;
   Put(type, p_->cur, 0);
   p_->parents.push_back(static_cast<uint32_t>(at));

@@ -145,6 +145,9 @@ class Parser {
   std::vector<uint32_t> parents;
   bool Utf8Inv = false;
   bool isEface = false;
+  // The deepest nesting the parse takes: one level less for a dynamic
+  // value, whose decoder counts the level it is in.
+  int64_t maxDepth = kMaxDepth;
 };
 
 // A JSON number at the head of text, read by the grammar of JSON text.
@@ -161,6 +164,8 @@ struct ScannedNumber {
   uint64_t val = 0;
 };
 ScannedNumber ScanNumber(std::string_view text, bool convert);
+// Whether text is one JSON number and nothing else.
+bool IsNumberText(std::string_view text);
 
 // The double of a number node's type and value (NodeUint, NodeSint or
 // NodeFloat). NodeSint 0 ("-0") is -0.0, which converting the integer 0

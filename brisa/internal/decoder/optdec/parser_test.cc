@@ -134,12 +134,17 @@ TEST(Parser, NumberEdges) {
   ASSERT_FALSE(ParseInto(&ctx, "1e-400"));
   EXPECT_EQ(ctx.Root().Type(), NodeFloat);
   EXPECT_EQ(ctx.Root().F64(), 0.0);
-  kit::Error err = ParseInto(&ctx, "[1e400]");
-  ASSERT_NE(Syntax(err), nullptr);
-  EXPECT_EQ(Syntax(err)->Msg, "float infinity");
-  err = ParseInto(&ctx, "-123456789012345678901234567890e300");
-  ASSERT_NE(Syntax(err), nullptr);
-  EXPECT_EQ(Syntax(err)->Msg, "float infinity");
+  // Beyond the double range is valid JSON: the number keeps its text, and
+  // a reader that needs the double refuses it.
+  for (const char* text : {"1e400", "-123456789012345678901234567890e300"}) {
+    const std::string list = std::string("[") + text + "]";
+    ASSERT_FALSE(ParseInto(&ctx, list)) << text;
+    const Node n = ctx.Root().Children();
+    EXPECT_EQ(n.Type(), NodeRawNumber);
+    EXPECT_EQ(n.Number(ctx), text);
+    double d = 0;
+    EXPECT_FALSE(n.AsF64(ctx, &d));
+  }
   ASSERT_FALSE(ParseInto(&ctx, "0.0000000000000000000001e-310"));
   EXPECT_EQ(ctx.Root().F64(), 0.0);
 }
@@ -393,10 +398,14 @@ bool Accepts(const std::string& text, consts::Options opts) {
     const char c = json[i];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   }
-  // Every accepted document also converts into a dynamic value.
+  // Every accepted document also converts into a dynamic value, but for
+  // numbers beyond the double range, which a double cannot hold.
   brisa::Value v;
   Node root = ctx.Root();
-  EXPECT_FALSE(AsEface(ctx, &root, &v)) << text;
+  if (kit::Error err = AsEface(ctx, &root, &v)) {
+    const errors::SyntaxError* se = Syntax(err);
+    EXPECT_EQ(se != nullptr ? se->Msg : err.Message(), "float infinity") << text;
+  }
   EXPECT_EQ(root, ctx.Root().Next());
   return true;
 }

@@ -272,6 +272,18 @@ caching::ProgramCache& JitCache() {
   return *c;
 }
 
+// The cache entry of a type whose encoder could not be made (code memory
+// refused, say): the interpreter encodes it for the life of the process,
+// and its compile is not tried again.
+const char kNoCodeByte = 0;
+const caching::Program kNoCode = &kNoCodeByte;
+
+kit::Error Interpreted(Bytes* buf, const rt::TypeRecord* vt, const void* p, vars::Stack* sb, uint64_t opts) {
+  static std::once_flag bound;
+  std::call_once(bound, [] { vm::SetCompiler(&encoder::MakeEncoderVM); });
+  return vm::EncodeTypedPointer(buf, vt, p, sb, opts);
+}
+
 // Encodes with the generated encoder; errors other than the stack's are
 // left pending for the caller.
 kit::Error Nested(Bytes* buf, const rt::TypeRecord* vt, const void* p, vars::Stack* sb, uint64_t opts) {
@@ -281,11 +293,15 @@ kit::Error Nested(Bytes* buf, const rt::TypeRecord* vt, const void* p, vars::Sta
   }
   caching::Program prog = JitCache().Get(vt);
   if (prog == nullptr) {
-    kit::Result<caching::Program> r =
-        vars::FindOrCompile(JitCache(), vt, (opts & encoder::PointerMark) != 0, MakeEncoderX86);
+    const bool addressable = (opts & encoder::PointerMark) != 0;
+    kit::Result<caching::Program> r = JitCache().Compute(vt, [addressable](const rt::TypeRecord* t) {
+      kit::Result<caching::Program> made = MakeEncoderX86(t, addressable);
+      return made ? made : kit::Result<caching::Program>(kNoCode);
+    });
     if (!r) return r.error();
     prog = *r;
   }
+  if (prog == kNoCode) return Interpreted(buf, vt, p, sb, opts);
   // Nested encoders run on this task's stack: refuse before it runs out.
   if (kit::StackLeft() < jit::kStackMargin + kCallOutStack) return vars::ErrNestingTooDeep();
   jit::Regs regs;

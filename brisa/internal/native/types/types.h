@@ -104,6 +104,9 @@ static_assert(sizeof(Text) == 16);
 // they coincide).
 // Check that every string is valid UTF-8 (failing with kErrInvalidUTF8).
 inline constexpr uint64_t kFlagValidateString = 0x20;
+// The value scanner checks a number's grammar only and converts nothing
+// (the decoders' UseNumber bit).
+inline constexpr uint64_t kFlagRawNumber = 0x2;
 
 // Flags of _quote.
 inline constexpr uint64_t kQuoteDouble = 0x1;  // escape once more, for a string inside a string
