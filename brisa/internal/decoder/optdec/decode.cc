@@ -20,6 +20,17 @@ kit::Error FixError(const kit::Error& err, std::string_view src, int64_t start) 
   return Relocate(err, src, start);
 }
 
+// The text positions and sources refer to: with corrected input (invalid
+// UTF-8 replaced), the text before `start` followed by the corrected text,
+// kept in *whole.
+std::string_view CorrectedSource(std::string_view text, int64_t start, const Context& ctx, std::string* whole) {
+  if (!ctx.Utf8Inv()) return text;
+  whole->reserve(static_cast<size_t>(start) + ctx.Json().size());
+  whole->append(text.substr(0, static_cast<size_t>(start)));
+  whole->append(ctx.Json());
+  return *whole;
+}
+
 }  // namespace
 
 kit::Error Decode(std::string_view text, int64_t* pos, consts::Options opts, const rt::TypeRecord* ptr_type,
@@ -42,13 +53,7 @@ kit::Error Decode(std::string_view text, int64_t* pos, consts::Options opts, con
 
   // With corrected input, positions and sources refer to the corrected text.
   std::string whole;
-  std::string_view src = text;
-  if (ctx.Utf8Inv()) {
-    whole.reserve(static_cast<size_t>(start) + ctx.Json().size());
-    whole.append(text.substr(0, static_cast<size_t>(start)));
-    whole.append(ctx.Json());
-    src = whole;
-  }
+  std::string_view src = CorrectedSource(text, start, ctx, &whole);
   if (!err) err = (*dec)->FromDom(target, ctx.Root(), ctx);
   *pos = start + ctx.parser()->Pos();
   if (err) err = FixError(err, src, start);
@@ -67,13 +72,7 @@ kit::Error SyntaxCheck(std::string_view text, int64_t start, consts::Options opt
   *end = start + ctx.parser()->Pos();
   if (!err) return {};
   std::string whole;
-  std::string_view src = text;
-  if (ctx.Utf8Inv()) {
-    whole.reserve(static_cast<size_t>(start) + ctx.Json().size());
-    whole.append(text.substr(0, static_cast<size_t>(start)));
-    whole.append(ctx.Json());
-    src = whole;
-  }
+  std::string_view src = CorrectedSource(text, start, ctx, &whole);
   return FixError(err, src, start);
 }
 
