@@ -7,6 +7,7 @@
 #include <random>
 
 #include "kit/tasks.h"
+#include "platform/osenv/descriptor.h"
 #include "platform/osenv/env.h"
 #include "platform/osenv/error.h"
 #include "platform/spawn.h"
@@ -62,8 +63,12 @@ kit::Error SafeCmd::Start() {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     path = logs_dir_ + "/collector-stderr-" + std::to_string(rng() % 10000000000ull) + ".log";
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return osenv::PathErrno("open", path, errno);
+    kit::Result<int> opened = osenv::OpenDescriptor(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (opened) {
+      fd = *opened;
+    } else if (osenv::ErrnoOf(opened.error()) != EEXIST) {
+      return opened.error();
+    }
   }
   if (fd < 0) return osenv::PathErrno("open", path, EEXIST);
   std::vector<std::string> args(cmd_->args.empty() ? cmd_->args.begin() : cmd_->args.begin() + 1, cmd_->args.end());
@@ -91,10 +96,10 @@ void SafeCmd::WaitRun(std::shared_ptr<Run> run, int fd, std::string path) {
     std::string tail(static_cast<size_t>(size - from), '\0');
     size_t got = 0;
     while (got < tail.size()) {
-      ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+      kit::Result<size_t> n =
+          osenv::ReadDescriptorAt(fd, static_cast<uint64_t>(from) + got, tail.data() + got, tail.size() - got);
+      if (!n || *n == 0) break;
+      got += *n;
     }
     tail.resize(got);
     run->stderr_tail = std::move(tail);
