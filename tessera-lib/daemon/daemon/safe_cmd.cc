@@ -27,7 +27,7 @@ struct SafeCmd::Run {
 
 kit::Error ExitCodeError(uint32_t code) { return kit::Errorf("collector exited with code {}", code); }
 
-SafeCmd::SafeCmd(std::string logs_dir) : logs_dir_(std::move(logs_dir)) {}
+SafeCmd::SafeCmd(std::string logs_dir, osenv::Env& env) : logs_dir_(std::move(logs_dir)), env_(env) {}
 
 SafeCmd::~SafeCmd() {
   Kill();
@@ -75,7 +75,7 @@ kit::Error SafeCmd::Start() {
   auto p = windowsagent::StartProcess(cmd_->path, args, fd);
   if (!p.ok()) {
     ::close(fd);
-    (void)osenv::Default().RemoveFile(path);
+    (void)env_.RemoveFile(path);
     return p.error();
   }
   auto run = std::make_shared<Run>();
@@ -105,7 +105,7 @@ void SafeCmd::WaitRun(std::shared_ptr<Run> run, int fd, std::string path) {
     run->stderr_tail = std::move(tail);
   }
   ::close(fd);
-  (void)osenv::Default().RemoveFile(path);
+  (void)env_.RemoveFile(path);
   std::lock_guard lock(mu_);
   run->p->Close();
   run->ended = true;

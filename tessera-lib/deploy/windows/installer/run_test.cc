@@ -273,7 +273,7 @@ TEST_F(RunTest, UpgradeRunsACopyOfItselfAsAWorkerService) {
 }
 
 TEST_F(RunTest, InstalledOptionsFromTheCommandLine) {
-  WindowsService service(registry_, &out_, kit::SystemClock());
+  WindowsService service(registry_, &out_, kit::SystemClock(), {}, osenv::Default());
   kit::Error err = InstalledOptions(service).error();
   EXPECT_EQ(err.Message(), "installed.OpenService: open service tessera: the service does not exist");
   EXPECT_TRUE(kit::IsKind(err, platform::kErrorServiceDoesNotExist));
