@@ -290,10 +290,10 @@ int Run(const std::vector<std::string>& args) {
 
   Tenant tenant{region, endpoint, endpoint_strategy, secret_id, secret_key, role_provider, role_name, anonymous->items};
   if (tenant.secret_id.empty()) {
-    if (const char* v = std::getenv("CFGSMITH_SECRET_ID")) tenant.secret_id = v;
+    if (std::optional<std::string> v = osenv::Default().Getenv("CFGSMITH_SECRET_ID")) tenant.secret_id = *v;
   }
   if (tenant.secret_key.empty()) {
-    if (const char* v = std::getenv("CFGSMITH_SECRET_KEY")) tenant.secret_key = v;
+    if (std::optional<std::string> v = osenv::Default().Getenv("CFGSMITH_SECRET_KEY")) tenant.secret_key = *v;
   }
   std::vector<Tenant> tenants;
   if (!tenant.anonymous_identities.empty()) {

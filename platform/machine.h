@@ -20,10 +20,10 @@ namespace platform {
 bool Elevated();
 kit::Result<std::string> NativeMachine();
 
-std::string ProgramFilesDir(osenv::Env& env = osenv::Default());
-std::string ProgramDataDir(osenv::Env& env = osenv::Default());
+std::string ProgramFilesDir(osenv::Env& env);
+std::string ProgramDataDir(osenv::Env& env);
 // Empty when neither LOCALAPPDATA nor HOME is set.
-std::string LocalAppDataDir(osenv::Env& env = osenv::Default());
+std::string LocalAppDataDir(osenv::Env& env);
 
 // A machine-wide name held by this process (an abstract Unix socket bound
 // to it); released when destroyed or when the process ends, however it

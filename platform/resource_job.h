@@ -133,6 +133,6 @@ uint32_t ActiveProcessorCount();
 
 // The start time of a process in clock ticks since boot, none when it does
 // not exist.
-std::optional<uint64_t> ProcessStartTime(pid_t pid, osenv::Env& env = osenv::Default());
+std::optional<uint64_t> ProcessStartTime(pid_t pid, osenv::Env& env);
 
 }  // namespace platform

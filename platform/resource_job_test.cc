@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/osenv/env.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 
@@ -225,8 +226,8 @@ TEST(ResourceJobTest, TheRealHierarchyWhenAskedFor) {
 }
 
 TEST(ResourceJobTest, StartTimeTellsAReusedIdApart) {
-  EXPECT_TRUE(ProcessStartTime(::getpid()).has_value());
-  EXPECT_FALSE(ProcessStartTime(0).has_value());
+  EXPECT_TRUE(ProcessStartTime(::getpid(), osenv::Default()).has_value());
+  EXPECT_FALSE(ProcessStartTime(0, osenv::Default()).has_value());
   EXPECT_GT(ActiveProcessorCount(), 0u);
 }
 

@@ -121,8 +121,7 @@ bool StartedAsService();
 
 // Runs `handler` as the service `name` of the directory in
 // TESSERA_SERVICE_DIR and reports it stopped when it returns.
-kit::Error RunServiceDispatcher(const std::string& name, const ServiceHandler& handler,
-                                osenv::Env& env = osenv::Default());
+kit::Error RunServiceDispatcher(const std::string& name, const ServiceHandler& handler, osenv::Env& env);
 
 // An open handle of a service: while it lives, a service marked for
 // deletion is not removed (its status stays readable). Movable; closed by
@@ -187,7 +186,7 @@ class ServiceManager {
 
 class ServiceRegistry final : public ServiceManager {
  public:
-  explicit ServiceRegistry(std::string state_dir, osenv::Env& env = osenv::Default());
+  explicit ServiceRegistry(std::string state_dir, osenv::Env& env);
 
   // Registers (or registers again) a service that starts on demand.
   kit::Error Create(const std::string& name, const std::vector<std::string>& command);
@@ -269,7 +268,7 @@ bool SystemdRuns(const SystemdPlaces& places, osenv::Env& env = osenv::Default()
 // directory <state_dir>/services/<name>.
 class SystemdRegistry final : public ServiceManager {
  public:
-  SystemdRegistry(std::string state_dir, SystemdPlaces places, osenv::Env& env = osenv::Default());
+  SystemdRegistry(std::string state_dir, SystemdPlaces places, osenv::Env& env);
 
   kit::Error CreateService(const std::string& name, const ServiceConfig& config) override;
   kit::Error Open(const std::string& name) override;
@@ -325,7 +324,7 @@ kit::Result<std::string> SystemdUnitText(const std::string& name, const ServiceC
 // The host's service manager: systemd where it runs, else the registry's
 // own form in `state_dir`.
 std::unique_ptr<ServiceManager> HostServiceManager(const std::string& state_dir, const SystemdPlaces& places,
-                                                   osenv::Env& env = osenv::Default());
+                                                   osenv::Env& env);
 
 // Said once by the installer (at install) and the daemon (at start) where
 // the host's service manager does not supervise the service.

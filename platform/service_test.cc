@@ -7,6 +7,7 @@
 
 #include "kit/errors.h"
 #include "kit/tasks.h"
+#include "platform/osenv/env.h"
 #include "platform/winerror.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
@@ -18,7 +19,7 @@ constexpr auto kWait = std::chrono::seconds(30);
 
 TEST(ServiceTest, DispatcherCarriesRequestsAndReportsTheExit) {
   testsupport::TempDir dir("svc");
-  ServiceRegistry reg(dir.path());
+  ServiceRegistry reg(dir.path(), osenv::Default());
   ASSERT_FALSE(reg.Create("tessera", {"/bin/true", "--home", "h"}));
   EXPECT_EQ(*reg.Command("tessera"), (std::vector<std::string>{"/bin/true", "--home", "h"}));
   EXPECT_EQ(reg.Status("tessera")->state, ServiceState::kStopped);
@@ -29,14 +30,17 @@ TEST(ServiceTest, DispatcherCarriesRequestsAndReportsTheExit) {
   std::vector<ServiceControl> seen;
   kit::Error run_err;
   kit::Task service = kit::Go("test/service", [&] {
-    run_err = RunServiceDispatcher("tessera", [&](kit::RecvChan<ServiceControl> requests, auto report) {
-      report(ServiceStatus{ServiceState::kRunning, kAcceptStop | kAcceptShutdown});
-      while (auto c = requests.Recv()) {
-        seen.push_back(*c);
-        if (*c == ServiceControl::kStop) break;
-      }
-      return ServiceExit{true, 1};
-    });
+    run_err = RunServiceDispatcher(
+        "tessera",
+        [&](kit::RecvChan<ServiceControl> requests, auto report) {
+          report(ServiceStatus{ServiceState::kRunning, kAcceptStop | kAcceptShutdown});
+          while (auto c = requests.Recv()) {
+            seen.push_back(*c);
+            if (*c == ServiceControl::kStop) break;
+          }
+          return ServiceExit{true, 1};
+        },
+        osenv::Default());
   });
   auto running = reg.WaitStatus("tessera", ServiceState::kRunning, kWait);
   ASSERT_TRUE(running.ok()) << running.error().Message();
@@ -55,7 +59,7 @@ TEST(ServiceTest, DispatcherCarriesRequestsAndReportsTheExit) {
 
 TEST(ServiceTest, RegistryStartsTheCommandAsAService) {
   testsupport::TempDir dir("svc");
-  ServiceRegistry reg(dir.path());
+  ServiceRegistry reg(dir.path(), osenv::Default());
   // The started command sees its service directory and has no output.
   ASSERT_FALSE(reg.Create("probe", {"/bin/sh", "-c", "echo \"$TESSERA_SERVICE_DIR\" >&2; ls /proc/self/fd >&2"}));
   auto child = reg.Start("probe");
@@ -69,7 +73,7 @@ TEST(ServiceTest, RegistryStartsTheCommandAsAService) {
 
 TEST(ServiceTest, RegistrationKeepsItsSettings) {
   testsupport::TempDir dir("svc");
-  ServiceRegistry reg(dir.path());
+  ServiceRegistry reg(dir.path(), osenv::Default());
   EXPECT_TRUE(kit::IsKind(reg.Open("tessera"), kErrorServiceDoesNotExist));
   EXPECT_TRUE(kit::IsKind(reg.Config("tessera").error(), kErrorServiceDoesNotExist));
   ServiceConfig c;
@@ -100,7 +104,7 @@ TEST(ServiceTest, RegistrationKeepsItsSettings) {
 
 TEST(ServiceTest, DeletionWaitsForTheProcessAndAnAbortedProcessReadsStopped) {
   testsupport::TempDir dir("svc");
-  ServiceRegistry reg(dir.path());
+  ServiceRegistry reg(dir.path(), osenv::Default());
   // A process that never reports: it stays start pending while it runs.
   ASSERT_FALSE(reg.Create("quiet", {"/bin/sleep", "600"}));
   auto child = reg.Start("quiet");
@@ -137,7 +141,7 @@ TEST(ServiceTest, DeletionWaitsForTheProcessAndAnAbortedProcessReadsStopped) {
 
 TEST(ServiceTest, AnOpenHandleKeepsADeletedServiceUntilItIsClosed) {
   testsupport::TempDir dir("svc");
-  ServiceRegistry reg(dir.path());
+  ServiceRegistry reg(dir.path(), osenv::Default());
   ASSERT_FALSE(reg.Create("worker", {"/bin/sh", "-c", "exit 3"}));
   auto handle = reg.OpenHandle("worker");
   ASSERT_TRUE(handle.ok()) << handle.error().Message();

@@ -42,6 +42,13 @@ when
     `!F()`, `F() && x`, `F() ? a : b`: kit::Error is true on failure and
     kit::Result on success, so the error is bound, `if (kit::Error err =
     F())`, or its ok() is tested;
+  - a file outside platform/ that is not test code (nor a benchmark in
+    bench/) reads an environment variable with getenv, opens or reads a
+    file with a raw ::open(-family call (::open, ::openat, ::creat,
+    ::pread, ::pwrite and their variants), or writes an errno text with
+    strerror: the operating system is reached through osenv, and errno
+    becomes a typed error there; only the libraries below platform/ read
+    their own process-wide switches (OWN_SWITCHES);
   - a file belongs to two targets (a subpackage with a target of its own
     that its parent does not leave out), or a .cc file to none (a directory
     without a CMakeLists.txt of its own that no library covers; programs,
@@ -84,6 +91,27 @@ NOT_A_TYPE = {"return", "else", "new", "delete", "co_return", "throw", "case", "
 # chain of members (a.b->F(...)).
 BARE_CALL = re.compile(r'(?P<pre>\b(?:if|while)\s*\(|!(?!=)|&&|\|\||\breturn\b|(?<![=!<>])=(?!=)|\(|,)\s*'
                        r'(?:\*?\w+(?:\(\)|\[\w*\])?\s*(?:\.|->|::)\s*)*(?P<name>\w+)\s*\(')
+# The environment variables that libraries below platform/ read themselves:
+# the codec's process-wide switches (the back ends' selection, its debugging
+# aids, the machine features it may use), read once for the process. The
+# kit rank cannot reach osenv, and these are the codec's own settings, not
+# the agent's.
+OWN_SWITCHES = {"brisa/internal/envs/envs.cc", "brisa/internal/encoder/vars/env.cc", "brisa/internal/cpu/cpu.cc"}
+# The seam to the operating system, and what only it may call. Each rule:
+# the pattern, what the call does, what to use instead, and the files it
+# leaves alone outside platform/.
+PLATFORM_DIR = "platform"
+BENCH_DIR = "bench"
+OS_CALLS = [
+    (re.compile(r'(?<![\w.>])(?:std::|::)?(?:secure_)?getenv\s*\('), "reads an environment variable",
+     "read it through osenv::Env::Getenv of an environment passed in (platform/osenv/env.h)", OWN_SWITCHES),
+    (re.compile(r'(?<!\w)::(?:open|open64|openat|openat64|openat2|creat|creat64|pread|pread64|preadv|preadv2'
+                r'|pwrite|pwrite64|pwritev|pwritev2)\s*\('), "makes a raw file call",
+     "go through osenv::Env, or osenv::OpenDescriptor and osenv::ReadDescriptorAt"
+     " (platform/osenv/descriptor.h) where the kernel's own descriptor is needed", set()),
+    (re.compile(r'(?<![\w.>])(?:std::|::)?strerror(?:_r|_l)?\s*\('), "writes an errno text",
+     "make the error with osenv::Errno or osenv::PathErrno (platform/osenv/error.h)", set()),
+]
 TEST_FRAMEWORK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:<(?:gtest|gmock)/|"testsupport/)', re.M)
 
 
@@ -316,6 +344,8 @@ def check(root):
             errors.extend(misnamed_test_code(f, text, own))
         errors.extend(http_library_use(f, text))
         sources[f] = text
+        if not (test or (own is not None and targets[own].rank == TEST_RANK)):
+            errors.extend(os_call_use(f, text))
         for m in INCLUDE.finditer(text):
             name = m.group(1) or m.group(2)
             line = text.count("\n", 0, m.start()) + 1
@@ -424,6 +454,24 @@ def bare_error_conditions(sources):
             faults.append(f"{f}:{line}: {m.group('name')}() returns kit::Error, which is true on failure, and is"
                           " tested bare: bind it, `if (kit::Error err = " + m.group("name") + "(...))`, or test"
                           " its ok()")
+    return faults
+
+
+def os_call_use(f, text):
+    """Environment variables, raw file calls and errno texts are platform/'s
+    alone; test code and benchmarks are not asked."""
+    if under(f, PLATFORM_DIR) or under(f, BENCH_DIR):
+        return []
+    # Comments go, their line breaks stay, so that lines count as in the file.
+    code = re.sub(r"//[^\n]*|/\*.*?\*/", lambda c: "\n" * c.group(0).count("\n"), text, flags=re.S)
+    faults = []
+    for pattern, what, instead, excepted in OS_CALLS:
+        if f in excepted:
+            continue
+        m = pattern.search(code)
+        if m:
+            line = code.count("\n", 0, m.start()) + 1
+            faults.append(f"{f}:{line} {what} directly ({m.group(0).rstrip('( ')}): {instead}")
     return faults
 
 

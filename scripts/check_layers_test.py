@@ -288,6 +288,59 @@ class CheckLayersTest(unittest.TestCase):
         self.assertEqual(len(errors), 1, errors)
         self.assertIn("kit/chan.cc:4: Close() returns kit::Error", errors[0])
 
+    def test_only_the_platform_reaches_the_operating_system(self):
+        seam = {
+            "CMakeLists.txt": CLEAN["CMakeLists.txt"] + "add_subdirectory(platform)\n",
+            "platform/CMakeLists.txt": "tessera_library(platform RANK base DEPS kit)\n",
+            "platform/env.cc": "#include <fcntl.h>\nconst char* G(const char* n) { return std::getenv(n); }\n"
+                               "int O(const char* p) { return ::open(p, O_RDONLY); }\n"
+                               "const char* T(int e) { return std::strerror(e); }\n",
+            "brisa/CMakeLists.txt": "tessera_library(brisa RANK kit)\n",
+            "brisa/internal/envs/envs.cc": 'bool On() { return std::getenv("BRISA_USE_OPTDEC") != nullptr; }\n',
+        }
+        self.assertEqual(self.tree(seam), [])
+        # Comments, the osenv calls and other libraries' look-alikes are no use of the system calls.
+        fine = ("// std::getenv(\"HOME\") and ::open(p) are osenv's\n/* strerror(errno) */\n"
+                'auto v = env.Getenv("HOME");\nauto t = gai_strerror(rc) + zip_error_strerror(&z);\n'
+                "file->open(p); File::open(p); cfg.getenv(n);\n")
+        self.assertEqual(self.tree(dict(seam, **{"lib/top/top.cc": fine})), [])
+        cases = [
+            ('auto v = std::getenv("HOME");\n', 1, "reads an environment variable directly (std::getenv)"),
+            ('auto v = getenv("HOME");\n', 1, "reads an environment variable directly (getenv)"),
+            ('auto v = secure_getenv("HOME");\n', 1, "reads an environment variable directly (secure_getenv)"),
+            ("/* the\n  stderr */\nint fd = ::open(p, O_RDONLY);\n", 3, "makes a raw file call directly (::open)"),
+            ("int fd = ::openat(d, p, O_RDONLY);\n", 1, "makes a raw file call directly (::openat)"),
+            ("auto n = ::pread(fd, b, 1, 0);\n", 1, "makes a raw file call directly (::pread)"),
+            ("auto n = ::pwrite64 (fd, b, 1, 0);\n", 1, "makes a raw file call directly (::pwrite64)"),
+            ('return kit::Errorf("{}", std::strerror(errno));\n', 1, "writes an errno text directly (std::strerror)"),
+            ("return strerror_r(e, b, n);\n", 1, "writes an errno text directly (strerror_r)"),
+        ]
+        for text, line, want in cases:
+            with self.subTest(text=text):
+                errors = self.tree(dict(seam, **{"lib/top/top.cc": text}))
+                self.assertEqual(len(errors), 1, errors)
+                self.assertTrue(errors[0].startswith(f"lib/top/top.cc:{line} {want}: "), errors)
+        # The codec's own switches are its process-wide settings; only its
+        # variables are excepted, and only in the files named.
+        errors = self.tree(dict(seam, **{"brisa/internal/envs/envs.cc": "int O() { return ::open(\"/x\", 0); }\n",
+                                         "brisa/api.cc": 'auto v = std::getenv("BRISA_MODE");\n'}))
+        self.assertEqual(len(errors), 2, errors)
+        self.assertTrue(any(e.startswith("brisa/api.cc:1 reads an environment variable") for e in errors), errors)
+        self.assertTrue(any(e.startswith("brisa/internal/envs/envs.cc:1 makes a raw file call") for e in errors),
+                        errors)
+        # Test code and benchmarks make the files and faults they test with
+        # the real calls.
+        calls = "int fd = ::open(p, O_WRONLY);\nauto e = std::strerror(errno);\nauto v = std::getenv(\"TZ\");\n"
+        tests = {
+            "lib/top/top_test.cc": calls,
+            "lib/top/test_support.h": "#pragma once\n" + calls,
+            "tests/CMakeLists.txt": "tessera_library(tests RANK test DEPS kit)\n",
+            "tests/harness.cc": calls,
+            "bench/CMakeLists.txt": "add_executable(reader_bench reader_bench.cc)\n",
+            "bench/reader_bench.cc": calls,
+        }
+        self.assertEqual(self.tree(dict(seam, **tests)), [])
+
     def test_dir_argument_places_the_target(self):
         # A target declared from its parent's CMakeLists.txt with DIR.
         files = {

@@ -15,6 +15,7 @@
 #include "nubivo-sdk/request/params.h"
 #include "nubivo-sdk/request/request.h"
 #include "platform/http/error.h"
+#include "platform/osenv/env.h"
 #include "nubivo-sdk/request/retry.h"
 
 namespace corehandlers {
@@ -36,8 +37,8 @@ void CustomerRequest(request::Request& r) {
 }
 
 void AddHostExecEnv(request::Request& r) {
-  const char* env = std::getenv("NUVEXSTACK_EXECUTION_ENV");
-  if (env && *env) request::AddToUserAgent(r, std::string("exec-env/") + env);
+  std::optional<std::string> env = osenv::Default().Getenv("NUVEXSTACK_EXECUTION_ENV");
+  if (env && !env->empty()) request::AddToUserAgent(r, "exec-env/" + *env);
 }
 
 void BuildContentLength(request::Request& r) {

@@ -1,7 +1,5 @@
 #include "nubivo-sdk/defaults/defaults.h"
 
-#include <cstdlib>
-
 #include "nubivo-sdk/corehandlers/corehandlers.h"
 #include "nubivo-sdk/credentials/credentials.h"
 #include "nubivo-sdk/nubivo/logger.h"
@@ -9,11 +7,10 @@
 
 namespace defaults {
 
-nubivo::Config Config() {
+nubivo::Config Config(osenv::Env& env) {
   nubivo::Config cfg;
   cfg.Credentials = sdkcredentials::EmptyCredentials();
-  const char* region = std::getenv("NUVEXSTACK_REGION");
-  cfg.Region = region ? region : "";
+  cfg.Region = env.Getenv("NUVEXSTACK_REGION").value_or("");
   // The shared transport lives for the whole process; the pointer does
   // not own it.
   cfg.HTTPClient = std::shared_ptr<base::Transport>(&base::SharedTransport(), [](base::Transport*) {});

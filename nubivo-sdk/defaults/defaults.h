@@ -8,6 +8,7 @@
 
 #include "nubivo-sdk/nubivo/config.h"
 #include "nubivo-sdk/request/handlers.h"
+#include "platform/osenv/env.h"
 
 namespace defaults {
 
@@ -17,13 +18,13 @@ namespace defaults {
 inline constexpr kit::Duration kConnectTimeout = std::chrono::seconds(10);
 inline constexpr kit::Duration kTimeout = std::chrono::seconds(60);
 
-// Credentials: the shared empty credentials; Region: NUVEXSTACK_REGION
-// (set, possibly empty); HTTPClient: the shared transport (redirects are
+// Credentials: the shared empty credentials; Region: NUVEXSTACK_REGION of
+// `env` (set, possibly empty); HTTPClient: the shared transport (redirects are
 // followed unless a request sets DisableFollowRedirects); ConnectTimeout
 // and Timeout: kConnectTimeout and kTimeout per attempt; MaxRetries:
 // not configured (-1); Logger: one line per message on standard output
 // behind the local date and time; LogLevel: off. Nothing else is set.
-nubivo::Config Config();
+nubivo::Config Config(osenv::Env& env);
 
 // Validate: "core.ValidateEndpointHandler"; Build:
 // "core.CustomerRequestHandler" (both lists stop at the first error);

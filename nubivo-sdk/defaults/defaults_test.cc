@@ -19,7 +19,7 @@ std::vector<std::string> Names(const request::HandlerList& l) {
 TEST(DefaultsTest, Config) {
   {
     testsupport::ScopedEnv unset("NUVEXSTACK_REGION", nullptr);
-    nubivo::Config cfg = Config();
+    nubivo::Config cfg = Config(osenv::Default());
     ASSERT_TRUE(cfg.Region.has_value()) << "set even without the variable";
     EXPECT_EQ(*cfg.Region, "");
     EXPECT_EQ(cfg.Credentials, sdkcredentials::EmptyCredentials());
@@ -43,7 +43,7 @@ TEST(DefaultsTest, Config) {
     EXPECT_EQ(cfg.Copy({&caller}).Region, "cn-north-1");
   }
   testsupport::ScopedEnv set("NUVEXSTACK_REGION", "cn-east-2");
-  EXPECT_EQ(Config().Region, "cn-east-2");
+  EXPECT_EQ(Config(osenv::Default()).Region, "cn-east-2");
 }
 
 TEST(DefaultsTest, HandlerChain) {
@@ -92,7 +92,7 @@ TEST(DefaultsTest, ValidateAndBuildStopAtTheFirstErrorSignDoesNot) {
 TEST(DefaultsTest, SendsThroughTheDefaultChain) {
   testsupport::RecordingServer srv;
   srv.Respond(200, "{}");
-  nubivo::Config cfg = Config();
+  nubivo::Config cfg = Config(osenv::Default());
   cfg.Region = "cn-north-1";
   auto op = std::make_shared<request::Operation>();
   op->Name = "GetCallerIdentity";

@@ -29,8 +29,8 @@ struct EnvConfig {
 
 // Reads NUVEXSTACK_SDK_LOAD_CONFIG first; the second-choice region and
 // profile variables count when it is on. The variables are those of `env`.
-EnvConfig LoadEnvConfig(osenv::Env& env = osenv::Default());
+EnvConfig LoadEnvConfig(osenv::Env& env);
 // Reads the environment with the second-choice variables on.
-EnvConfig LoadSharedEnvConfig(osenv::Env& env = osenv::Default());
+EnvConfig LoadSharedEnvConfig(osenv::Env& env);
 
 }  // namespace session

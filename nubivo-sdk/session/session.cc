@@ -127,7 +127,7 @@ kit::Error MergeConfigSrcs(nubivo::Config& cfg, const nubivo::Config& user, cons
 
 kit::Result<std::shared_ptr<Session>> NewSessionFrom(const Options& opts, const EnvConfig& env, std::istream* ca_bundle,
                                                      osenv::Env& os) {
-  nubivo::Config cfg = defaults::Config();
+  nubivo::Config cfg = defaults::Config(os);
   request::Handlers handlers = opts.Handlers.IsEmpty() ? defaults::Handlers() : opts.Handlers.Copy();
 
   nubivo::Config user;

@@ -23,6 +23,7 @@
 #include "common/util/kube_client.h"
 #include "kit/timer.h"
 #include "platform/event.h"
+#include "platform/osenv/env.h"
 #include "testsupport/child_process.h"
 #include "testsupport/free_port.h"
 #include "testsupport/temp_dir.h"
@@ -124,7 +125,7 @@ TEST_F(AgentTest, RunsUntilTheDaemonsStopEvent) {
   args.push_back("127.0.0.1:" + std::to_string(port));
   // A pushed configuration that does not validate: the agent starts on -c
   // alone and marks it failed.
-  ASSERT_TRUE(instance::InitPaths(dir_ / "tessera", Home()).ok());
+  ASSERT_TRUE(instance::InitPaths(dir_ / "tessera", Home(), osenv::Default()).ok());
   testsupport::WriteFileText(Home() + "/data/ops/4.yml", "output:\n  worker_num: 0\n");
 
   Agent a(dir_.path(), args,
@@ -156,7 +157,7 @@ TEST_F(AgentTest, RunsUntilTheDaemonsStopEvent) {
   EXPECT_EQ(a.Stderr(), "");
   EXPECT_NE(Logs().find("tessera stopped"), std::string::npos);
   // The lock went with the process.
-  EXPECT_TRUE(instance::HomeLock::Lock(Home() + "/data").ok());
+  EXPECT_TRUE(instance::HomeLock::Lock(Home() + "/data", osenv::Default()).ok());
 }
 
 TEST_F(AgentTest, InterruptAndTerminateStopInOrder) {
@@ -313,7 +314,7 @@ TEST_F(AgentTest, StartFailures) {
        "tessera exit due to error: run tessera fail: output.worker_num must be greater than 0, got 0\n"},
       {{"--home", Home(), "-c", dir_ / "noquill.yml"}, {}, "tessera exit due to error: run tessera fail: *"},
   };
-  ASSERT_TRUE(instance::InitPaths(dir_ / "tessera", Home()).ok());
+  ASSERT_TRUE(instance::InitPaths(dir_ / "tessera", Home(), osenv::Default()).ok());
   for (const auto& c : cases) {
     Agent a(dir_.path(), c.args, c.env);
     EXPECT_EQ(a.Wait(), 1) << c.err;
@@ -325,7 +326,7 @@ TEST_F(AgentTest, StartFailures) {
       EXPECT_EQ(err, c.err);
     }
     // The lock is released on every way out.
-    EXPECT_TRUE(instance::HomeLock::Lock(Home() + "/data").ok()) << c.err;
+    EXPECT_TRUE(instance::HomeLock::Lock(Home() + "/data", osenv::Default()).ok()) << c.err;
   }
 }
 
@@ -343,7 +344,7 @@ TEST_F(AgentTest, ReadinessFailureStopsAtOnce) {
                       0),
             0)
       << err;
-  EXPECT_TRUE(instance::HomeLock::Lock(Home() + "/data").ok());
+  EXPECT_TRUE(instance::HomeLock::Lock(Home() + "/data", osenv::Default()).ok());
 }
 
 TEST_F(AgentTest, CheckCommand) {

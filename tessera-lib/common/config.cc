@@ -9,6 +9,12 @@ namespace common {
 // function as the entry point lets callers stay independent of that choice.
 Config NewDefaultConfig() { return Config{}; }
 
+const Config& BuiltInDefaults() {
+  // Never destroyed: tasks still running at exit may read it.
+  static const Config* defaults = new Config(NewDefaultConfig());
+  return *defaults;
+}
+
 // Code elsewhere reads the built-in defaults while the process starts (the
 // quill output's back-off, for one), possibly from its own static
 // initialisers. Across translation units their order is unspecified, so the

@@ -895,6 +895,11 @@ BRISA_DESCRIBE_END()
 // `logging` absent.
 Config NewDefaultConfig();
 
+// The built-in defaults, made once and never changed or destroyed. The
+// option structs of the packages take their own defaults from it, so that
+// each default is written once, in the records above.
+const Config& BuiltInDefaults();
+
 // The process-wide configuration. It holds the defaults from process start:
 // it is initialised ahead of the ordinary static objects of every library,
 // so other static initialisers may read the defaults from it. Start-up code

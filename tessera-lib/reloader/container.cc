@@ -12,6 +12,7 @@
 #include "common/data/containers.h"
 #include "common/model/path_match.h"
 #include "common/util/paths.h"
+#include "platform/osenv/env.h"
 #include "regex/regex.h"
 #include "reloader/reloader.h"
 
@@ -396,12 +397,12 @@ void Reloader::OnContainers(std::vector<model::Container>& containers) {
 }
 
 void Reloader::InitSidecarContainerMetadata() {
-  const char* tags = std::getenv("TESSERA_ENV_TAGS");
-  if (tags == nullptr) {
+  const std::optional<std::string> tags = osenv::Default().Getenv("TESSERA_ENV_TAGS");
+  if (!tags) {
     logger_.Errorf("the required sidecar environment variables: {} were not found", "TESSERA_ENV_TAGS");
     return;
   }
-  std::string_view rest(tags);
+  std::string_view rest(*tags);
   while (true) {
     const size_t bar = rest.find('|');
     std::string_view name = rest.substr(0, bar);
@@ -414,8 +415,8 @@ void Reloader::InitSidecarContainerMetadata() {
             "except for the container metadata added by default, the name of environment variable: {} are not "
             "allowed to start with __ or end with __",
             name);
-      } else if (const char* v = std::getenv(std::string(name).c_str()); v != nullptr) {
-        sidecar_metadata_[std::string(name)] = v;
+      } else if (std::optional<std::string> v = osenv::Default().Getenv(std::string(name))) {
+        sidecar_metadata_[std::string(name)] = std::move(*v);
       }
     }
     if (bar == std::string_view::npos) break;

@@ -8,6 +8,7 @@
 #include "common/config.h"
 #include "common/data/rules.h"
 #include "exit/exit.h"
+#include "platform/osenv/env.h"
 
 namespace reloader {
 
@@ -16,9 +17,9 @@ namespace {
 // ENABLE_LOG_SCRAPE as a boolean switch: unset is true; an unreadable value
 // is logged and counts as true.
 bool ReadEnableLogScrape(const logp::Logger& logger) {
-  const char* v = std::getenv("ENABLE_LOG_SCRAPE");
-  if (v == nullptr) return true;
-  const std::string_view s(v);
+  const std::optional<std::string> v = osenv::Default().Getenv("ENABLE_LOG_SCRAPE");
+  if (!v) return true;
+  const std::string_view s(*v);
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return true;
   }

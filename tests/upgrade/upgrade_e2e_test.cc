@@ -182,7 +182,7 @@ class UpgradeE2ETest : public ::testing::Test {
 
     // This build installed as the service, as an install leaves it.
     PutPrograms(program_, TESSERA_AGENT_BINARY, TESSERAD_BINARY, TESSERA_INSTALLER_BINARY);
-    registry_ = std::make_unique<platform::ServiceRegistry>(tmp_ / "state");
+    registry_ = std::make_unique<platform::ServiceRegistry>(tmp_ / "state", osenv::Default());
     service_.command = {program_ + "/tesserad.exe",
                         "--home",
                         home_,

@@ -10,8 +10,8 @@
 
 namespace shareddefaults {
 
-std::string SharedCredentialsFilename(osenv::Env& env = osenv::Default());
-std::string SharedConfigFilename(osenv::Env& env = osenv::Default());
-std::string SharedEndpointConfigFilename(osenv::Env& env = osenv::Default());
+std::string SharedCredentialsFilename(osenv::Env& env);
+std::string SharedConfigFilename(osenv::Env& env);
+std::string SharedEndpointConfigFilename(osenv::Env& env);
 
 }  // namespace shareddefaults

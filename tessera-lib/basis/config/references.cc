@@ -12,6 +12,7 @@
 
 #include "basis/config/config.h"
 #include "basis/config/internal.h"
+#include "platform/osenv/env.h"
 
 namespace config {
 namespace {
@@ -227,9 +228,8 @@ class Resolver {
       t = keep.get();
     }
     if (opts_.environment) {
-      const char* env = std::getenv(name.c_str());
-      if (env != nullptr && env[0] != '\0') {
-        return std::optional<Value>(TypedText(env));
+      if (std::optional<std::string> env = osenv::Default().Getenv(name); env && !env->empty()) {
+        return std::optional<Value>(TypedText(*env));
       }
     }
     if (opts_.keep_unresolved) {

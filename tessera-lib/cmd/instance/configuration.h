@@ -31,7 +31,7 @@ namespace instance {
 // "<N>.yml" with the largest N >= 0 (first in name order on equal numbers);
 // none when the directory cannot be listed, has none, or holds a ".yml" file
 // whose name before the suffix is not a whole number.
-std::optional<std::string> FindLargestVersionYMLFile(const std::string& ops_dir, osenv::Env& env = osenv::Default());
+std::optional<std::string> FindLargestVersionYMLFile(const std::string& ops_dir, osenv::Env& env);
 
 // The -c path as the agent reads it: as given when absolute, else relative
 // to `base_dir`.
@@ -181,6 +181,6 @@ kit::Result<LoadedConfig> LoadOnce(const LoadOptions& opts, const std::optional<
 // the built-in defaults, migrate, validate by the general and, when asked,
 // the platform rules. A pushed file that breaks any step is marked failed
 // and the sequence is run again on the -c file alone.
-kit::Result<LoadedConfig> LoadConfiguration(const LoadOptions& opts, osenv::Env& env = osenv::Default());
+kit::Result<LoadedConfig> LoadConfiguration(const LoadOptions& opts, osenv::Env& env);
 
 }  // namespace instance

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "basis/metric/metric_list.h"
+#include "platform/osenv/env.h"
 #include "testsupport/temp_dir.h"
 
 namespace instance {
@@ -32,12 +33,12 @@ TEST(ConfigurationTest, NewestPushedFile) {
     testsupport::TempDir dir;
     for (const auto& f : c.files) testsupport::WriteFileText(dir / f, "a: 1\n");
     for (const auto& d : c.dirs) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
-    auto got = FindLargestVersionYMLFile(dir.path());
+    auto got = FindLargestVersionYMLFile(dir.path(), osenv::Default());
     std::optional<std::string> want;
     if (c.want) want = dir / *c.want;
     EXPECT_EQ(got, want) << (c.files.empty() ? "" : c.files[0]);
   }
-  EXPECT_EQ(FindLargestVersionYMLFile("/nonexistent/ops"), std::nullopt);
+  EXPECT_EQ(FindLargestVersionYMLFile("/nonexistent/ops", osenv::Default()), std::nullopt);
 }
 
 TEST(ConfigurationTest, PushedKeysWinAndRelativePathIsFromTheBase) {
@@ -231,7 +232,7 @@ struct Home {
 TEST(ConfigurationTest, GoodPushedConfigurationIsMerged) {
   Home h;
   testsupport::WriteFileText(h.dir / "ops/2.yml", "heartbeat:\n  period: 45s\n");
-  auto loaded = LoadConfiguration(h.Options());
+  auto loaded = LoadConfiguration(h.Options(), osenv::Default());
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   EXPECT_EQ(loaded->config.Heartbeat.Period, std::chrono::seconds(45));
   EXPECT_EQ(loaded->pushed, h.dir / "ops/2.yml");
@@ -247,7 +248,7 @@ TEST(ConfigurationTest, BadPushedConfigurationFallsBackAndIsNotMergedAgain) {
   for (const char* pushed : bad) {
     Home h;
     testsupport::WriteFileText(h.dir / "ops/3.yml", pushed);
-    auto loaded = LoadConfiguration(h.Options());
+    auto loaded = LoadConfiguration(h.Options(), osenv::Default());
     ASSERT_TRUE(loaded.ok()) << pushed << loaded.error().Message();
     EXPECT_EQ(loaded->config.Heartbeat.Period, std::chrono::seconds(10)) << pushed;
     EXPECT_EQ(loaded->pushed, std::nullopt);
@@ -259,7 +260,7 @@ TEST(ConfigurationTest, BadPushedConfigurationFallsBackAndIsNotMergedAgain) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << pushed;  // the reason may quote a pushed value
 
     // The next start does not try it again.
-    auto again = LoadConfiguration(h.Options());
+    auto again = LoadConfiguration(h.Options(), osenv::Default());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->pushed, std::nullopt);
     EXPECT_EQ(again->rejected_pushed, h.dir / "ops/3.yml");
@@ -270,7 +271,7 @@ TEST(ConfigurationTest, PushedFileWhoseOperationFailedIsSkipped) {
   Home h;
   testsupport::WriteFileText(h.dir / "ops/5.yml", "heartbeat:\n  period: 50s\n");
   testsupport::WriteFileText(h.dir / "ops/5.yml.fail", "load config fail");
-  auto loaded = LoadConfiguration(h.Options());
+  auto loaded = LoadConfiguration(h.Options(), osenv::Default());
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->config.Heartbeat.Period, std::chrono::seconds(10));
   EXPECT_EQ(loaded->rejected_pushed, h.dir / "ops/5.yml");
@@ -281,14 +282,14 @@ TEST(ConfigurationTest, BrokenConfigFileFailsAndLeavesThePushedFileAlone) {
   Home h;
   testsupport::WriteFileText(h.dir / "agent.yml", "log_max_bytes: 0\n");
   testsupport::WriteFileText(h.dir / "ops/6.yml", "heartbeat:\n  period: 50s\n");
-  auto loaded = LoadConfiguration(h.Options());
+  auto loaded = LoadConfiguration(h.Options(), osenv::Default());
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().Message(), "log_max_bytes must be greater than 0");
   EXPECT_FALSE(Exists(h.dir / "ops/6.yml.fail"));
 
   LoadOptions missing = h.Options();
   missing.config_path = "absent.yml";
-  EXPECT_FALSE(LoadConfiguration(missing).ok());
+  EXPECT_FALSE(LoadConfiguration(missing, osenv::Default()).ok());
 }
 
 }  // namespace

@@ -42,14 +42,14 @@ extern int64_t AgentPID;
 // Resolves the directories from the program path as invoked (`argv0`) and
 // option --home (`home_option`, empty when not given), and creates data,
 // ops and logs (with every missing parent, mode 0755).
-kit::Result<Paths> InitPaths(std::string_view argv0, std::string_view home_option, osenv::Env& env = osenv::Default());
+kit::Result<Paths> InitPaths(std::string_view argv0, std::string_view home_option, osenv::Env& env);
 
 // The exclusive lock on <data>/tessera.lock, held until destroyed. A second
 // agent on the same home, in this process or another, fails with
 // "filelock: <path> already locked by another tessera".
 class HomeLock {
  public:
-  static kit::Result<std::unique_ptr<HomeLock>> Lock(const std::string& data_dir, osenv::Env& env = osenv::Default());
+  static kit::Result<std::unique_ptr<HomeLock>> Lock(const std::string& data_dir, osenv::Env& env);
   const std::string& path() const { return path_; }
 
  private:
@@ -71,7 +71,7 @@ std::string CurrentVersion();
 // downgraded) and installs the id (tessera::InitUUID). The file is
 // rewritten when it has no version or no id, so that the id stays the same
 // from one start to the next. An empty version is filled with this one.
-kit::Error HandleMetaJson(const std::string& data_dir, osenv::Env& env = osenv::Default());
+kit::Error HandleMetaJson(const std::string& data_dir, osenv::Env& env);
 
 // The content of agent_info.json.
 struct AgentInfo {
@@ -91,10 +91,10 @@ BRISA_DESCRIBE_END()
 // version, the local start time "2006.01.02 15:04:05"), after comparing the
 // version the previous file names with the current one for the life-cycle
 // metrics. Sets "tessera.start_timestamp".
-kit::Error CreateAgentInfoFile(const std::string& home, osenv::Env& env = osenv::Default());
+kit::Error CreateAgentInfoFile(const std::string& home, osenv::Env& env);
 
 // Writes <home>/pid with this process's id (decimal, no newline) and sets
 // AgentPID.
-kit::Error CreatePidFile(const std::string& home, osenv::Env& env = osenv::Default());
+kit::Error CreatePidFile(const std::string& home, osenv::Env& env);
 
 }  // namespace instance

@@ -37,7 +37,7 @@ TEST(HomeTest, CompareVersions) {
 
 TEST(HomeTest, PathsFromProgramAndHomeOption) {
   testsupport::TempDir dir;
-  auto p = InitPaths(dir / "bin/tessera", "");
+  auto p = InitPaths(dir / "bin/tessera", "", osenv::Default());
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(p->exe_dir, dir / "bin");
   EXPECT_EQ(p->home, dir / "bin");
@@ -51,7 +51,7 @@ TEST(HomeTest, PathsFromProgramAndHomeOption) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  auto bare = InitPaths("tessera", "h");
+  auto bare = InitPaths("tessera", "h", osenv::Default());
   ASSERT_EQ(chdir(cwd), 0);
   ASSERT_TRUE(bare.ok()) << bare.error().Message();
   EXPECT_EQ(bare->exe_dir, dir.path());
@@ -61,7 +61,7 @@ TEST(HomeTest, PathsFromProgramAndHomeOption) {
 TEST(HomeTest, PathCreationFailuresNameTheDirectory) {
   testsupport::TempDir dir;
   testsupport::WriteFileText(dir / "home", "not a directory");
-  auto p = InitPaths(dir / "tessera", dir / "home");
+  auto p = InitPaths(dir / "tessera", dir / "home", osenv::Default());
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().Message().rfind("create data path: " + dir / "home/data" + " fail: ", 0), 0)
       << p.error().Message();
@@ -69,7 +69,7 @@ TEST(HomeTest, PathCreationFailuresNameTheDirectory) {
   testsupport::TempDir dir2;
   ASSERT_EQ(mkdir((dir2 / "data").c_str(), 0755), 0);
   testsupport::WriteFileText(dir2 / "data/ops", "x");
-  auto q = InitPaths(dir2 / "tessera", "");
+  auto q = InitPaths(dir2 / "tessera", "", osenv::Default());
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().Message().rfind("create agent_ops path: " + dir2 / "data/ops" + " fail: ", 0), 0)
       << q.error().Message();
@@ -77,13 +77,13 @@ TEST(HomeTest, PathCreationFailuresNameTheDirectory) {
 
 TEST(HomeTest, SecondLockOnOneHomeFails) {
   testsupport::TempDir dir;
-  auto first = HomeLock::Lock(dir.path());
+  auto first = HomeLock::Lock(dir.path(), osenv::Default());
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  auto second = HomeLock::Lock(dir.path());
+  auto second = HomeLock::Lock(dir.path(), osenv::Default());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Message(), "filelock: " + dir / "tessera.lock" + " already locked by another tessera");
   first->reset();
-  EXPECT_TRUE(HomeLock::Lock(dir.path()).ok());
+  EXPECT_TRUE(HomeLock::Lock(dir.path(), osenv::Default()).ok());
 
   testsupport::FaultEnv env;
   env.Inject(testsupport::FaultEnv::Op::kLock, EACCES);
@@ -98,7 +98,7 @@ TEST(HomeTest, MetaJsonLifeCycle) {
   const std::string meta = dir / "meta.json";
 
   ResetStartMetrics();
-  ASSERT_FALSE(HandleMetaJson(dir.path()));
+  ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
   std::string first = testsupport::ReadFileText(meta);
   ASSERT_EQ(first.size(), std::string(R"({"uuid":"","version":"2.4.6"})").size() + 36 + 1) << first;
   EXPECT_EQ(first.rfind(R"({"uuid":")", 0), 0);
@@ -108,7 +108,7 @@ TEST(HomeTest, MetaJsonLifeCycle) {
 
   // Same version again: the file is left alone.
   ResetStartMetrics();
-  ASSERT_FALSE(HandleMetaJson(dir.path()));
+  ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
   EXPECT_EQ(testsupport::ReadFileText(meta), first);
   EXPECT_EQ(metric::TesseraRestarted.Load(), 1);
   EXPECT_EQ(metric::TesseraInstalled.Load(), 0);
@@ -117,7 +117,7 @@ TEST(HomeTest, MetaJsonLifeCycle) {
   testsupport::WriteFileText(meta, R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})"
                                    "\n");
   ResetStartMetrics();
-  ASSERT_FALSE(HandleMetaJson(dir.path()));
+  ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
   EXPECT_EQ(metric::TesseraUpgraded.Load(), 1);
   EXPECT_EQ(tessera::UUID, "11111111-2222-4333-8444-555555555555");
   EXPECT_EQ(testsupport::ReadFileText(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})"
@@ -125,7 +125,7 @@ TEST(HomeTest, MetaJsonLifeCycle) {
 
   // An empty version is filled in.
   testsupport::WriteFileText(meta, R"({"uuid":"11111111-2222-4333-8444-555555555555","version":""})");
-  ASSERT_FALSE(HandleMetaJson(dir.path()));
+  ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
   EXPECT_EQ(testsupport::ReadFileText(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.6"})"
                                              "\n");
 }
@@ -134,10 +134,10 @@ TEST(HomeTest, MetaJsonWithoutIdKeepsTheNewIdAcrossStarts) {
   for (const char* content : {"", R"({"version":"2.4.6"})"}) {
     testsupport::TempDir dir;
     testsupport::WriteFileText(dir / "meta.json", content);
-    ASSERT_FALSE(HandleMetaJson(dir.path()));
+    ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
     std::string id = tessera::UUID;
     ASSERT_EQ(id.size(), 36u);
-    ASSERT_FALSE(HandleMetaJson(dir.path()));
+    ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
     EXPECT_EQ(tessera::UUID, id) << "content: " << content;
     EXPECT_EQ(testsupport::ReadFileText(dir / "meta.json"), R"({"uuid":")" + id +
                                                                 R"(","version":"2.4.6"})"
@@ -148,14 +148,14 @@ TEST(HomeTest, MetaJsonWithoutIdKeepsTheNewIdAcrossStarts) {
 TEST(HomeTest, MetaJsonErrors) {
   testsupport::TempDir dir;
   ASSERT_EQ(mkdir((dir / "meta.json").c_str(), 0755), 0);
-  kit::Error err = HandleMetaJson(dir.path());
+  kit::Error err = HandleMetaJson(dir.path(), osenv::Default());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "open meta file: " + dir / "meta.json" + " fail: " + dir / "meta.json" + " is not a regular file");
 
   testsupport::TempDir bad;
   testsupport::WriteFileText(bad / "meta.json", "[1,2]");
-  err = HandleMetaJson(bad.path());
+  err = HandleMetaJson(bad.path(), osenv::Default());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("json decode meta file: " + bad / "meta.json" + " fail: ", 0), 0) << err.Message();
 
@@ -174,7 +174,7 @@ TEST(HomeTest, AgentInfoAndPidFiles) {
   host::IP = "10.0.0.7";
   testsupport::WriteFileText(dir / "agent_info.json", R"({"version":"2.4.5"})");
   ResetStartMetrics();
-  ASSERT_FALSE(CreateAgentInfoFile(dir.path()));
+  ASSERT_FALSE(CreateAgentInfoFile(dir.path(), osenv::Default()));
   EXPECT_EQ(metric::TesseraUpgraded.Load(), 1);
   EXPECT_GT(metric::TesseraStartTimestamp.Load(), 0);
   std::string info = testsupport::ReadFileText(dir / "agent_info.json");
@@ -190,10 +190,10 @@ TEST(HomeTest, AgentInfoAndPidFiles) {
   EXPECT_EQ(when[13], ':');
 
   ResetStartMetrics();
-  ASSERT_FALSE(CreateAgentInfoFile(dir.path()));
+  ASSERT_FALSE(CreateAgentInfoFile(dir.path(), osenv::Default()));
   EXPECT_EQ(metric::TesseraRestarted.Load(), 1);
 
-  ASSERT_FALSE(CreatePidFile(dir.path()));
+  ASSERT_FALSE(CreatePidFile(dir.path(), osenv::Default()));
   EXPECT_EQ(testsupport::ReadFileText(dir / "pid"), std::to_string(getpid()));
   EXPECT_EQ(AgentPID, getpid());
 

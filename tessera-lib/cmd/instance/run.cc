@@ -22,6 +22,7 @@
 #include "pipeline/processors/yaml_processors.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
+#include "platform/osenv/env.h"
 #include "resource/cpu_memory.h"
 #include "resource/monitor.h"
 #include "resource/quota.h"
@@ -63,17 +64,19 @@ class Tessera {
 };
 
 kit::Error Tessera::Start(std::string_view argv0) {
-  auto paths = InitPaths(argv0, HomeFlag);
+  // The agent's files and environment variables, named once here.
+  osenv::Env& env = osenv::Default();
+  auto paths = InitPaths(argv0, HomeFlag, env);
   if (!paths) return StartFail(paths.error());
   paths_ = *paths;
   HomeFlag = paths_.home;
   GlobalPaths = paths_;
 
-  auto lock = HomeLock::Lock(paths_.data);
+  auto lock = HomeLock::Lock(paths_.data, env);
   if (!lock) return StartFail(lock.error());
   lock_ = std::move(*lock);
 
-  if (kit::Error err = HandleMetaJson(paths_.data)) return StartFail(err);
+  if (kit::Error err = HandleMetaJson(paths_.data, env)) return StartFail(err);
 
   LoadOptions lo;
   lo.config_path = ConfigPathFlag;
@@ -83,7 +86,7 @@ kit::Error Tessera::Start(std::string_view argv0) {
   lo.facts.flavor = filepath::kHostFlavor;
   lo.facts.log_to_stdout_flag = logp::LogToStdoutFlag();
   lo.facts.has_stdout = platform::HasStdout();
-  auto loaded = LoadConfiguration(lo);
+  auto loaded = LoadConfiguration(lo, env);
   if (!loaded) return StartFail(loaded.error());
   common::GlobalConfig = loaded->config;
   const common::Config& cfg = common::GlobalConfig;
@@ -117,8 +120,8 @@ kit::Error Tessera::Start(std::string_view argv0) {
   auto quill = loaded->tree->Child("output.quill", -1);
   if (!quill) return StartFail(quill.error());
   if (kit::Error err = host::Init(quill->get())) return StartFail(err);
-  if (kit::Error err = CreateAgentInfoFile(paths_.home)) return StartFail(err);
-  if (kit::Error err = CreatePidFile(paths_.home)) return StartFail(err);
+  if (kit::Error err = CreateAgentInfoFile(paths_.home, env)) return StartFail(err);
+  if (kit::Error err = CreatePidFile(paths_.home, env)) return StartFail(err);
   log_.Infof("tessera pid is: {}", AgentPID);
   metric::Init();
 

@@ -10,6 +10,7 @@
 
 #include "cmd/windowsagent/windowsagent.h"
 #include "platform/console.h"
+#include "platform/osenv/descriptor.h"
 #include "platform/osenv/error.h"
 #include "platform/spawn.h"
 #include "platform/winerror.h"
@@ -84,8 +85,9 @@ kit::Result<std::unique_ptr<Process>> StartProcess(const std::string& path, cons
   if (!ready.ok()) return ready.error();
   p->stop_ = std::move(*stop);
   p->ready_ = std::move(*ready);
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return osenv::PathErrno("open", "/dev/null", errno);
+  kit::Result<int> null_opened = osenv::OpenDescriptor("/dev/null", O_RDWR | O_CLOEXEC);
+  if (!null_opened) return null_opened.error();
+  const int null_fd = *null_opened;
   platform::SpawnOptions o;
   o.path = path;
   o.args.push_back(path);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/osenv/env.h"
 #include "platform/osenv/error.h"
 #include "platform/event.h"
 
@@ -16,10 +17,7 @@ namespace {
 
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+std::string Getenv(const char* name) { return osenv::Default().Getenv(name).value_or(""); }
 
 // The event named by `text`, or none when the text is not a valid number.
 std::optional<platform::Event> EventOf(const std::string& text) {

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/osenv/env.h"
 #include "platform/osenv/error.h"
 #include "common/host/system.h"
 
@@ -38,11 +38,7 @@ std::optional<IPAddr> FromSockaddr(const sockaddr* sa) {
 
 class PosixSystem final : public System {
  public:
-  std::optional<std::string> Getenv(const std::string& name) const override {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  }
+  std::optional<std::string> Getenv(const std::string& name) const override { return osenv::Default().Getenv(name); }
 
   kit::Result<std::string> Hostname() const override {
     char buf[HOST_NAME_MAX + 1];

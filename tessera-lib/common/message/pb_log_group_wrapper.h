@@ -27,14 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/config.h"
 #include "common/message/pb_log_wrapper.h"
 #include "common/proto/log.h"
 #include "kit/duration.h"
 #include "kit/timer.h"
-
-namespace common {
-struct Config;
-}
 
 namespace logp {
 class Logger;
@@ -48,19 +45,19 @@ namespace message {
 struct GroupConfig {
   // Room reserved for records in a new group (`input.log.flush_num`); a
   // capacity only, not a limit.
-  int64_t FlushNum = 4000;
+  int64_t FlushNum = common::BuiltInDefaults().Input.Log.FlushNum;
   // Most records in a group (`max_log_num_for_log_group`).
-  int64_t MaxLogNum = 10000;
+  int64_t MaxLogNum = common::BuiltInDefaults().MaxLogNumForLogGroup;
   // Most PayloadLogSize of a group (`max_pb_log_group_size`).
-  int64_t MaxGroupSize = 9437184;
+  int64_t MaxGroupSize = common::BuiltInDefaults().MaxPbLogGroupSize;
   // Most encoded size of one record (`max_pb_log_size`); larger records are
   // cut or dropped by ReservePolicy.
-  int64_t MaxLogSize = 8912896;
+  int64_t MaxLogSize = common::BuiltInDefaults().MaxPbLogSize;
   // `reserve_log_policy`: "abandon", "reserveForward", anything else keeps
   // all pieces.
-  std::string ReservePolicy = std::string(kReserveLogPolicyReserveAll);
+  std::string ReservePolicy = common::BuiltInDefaults().ReserveLogPolicy;
   // Most encoded size of a list (`max_pb_log_group_list_size`).
-  int64_t MaxListSize = 10485760;
+  int64_t MaxListSize = common::BuiltInDefaults().MaxPbLogGroupListSize;
 
   // The section's settings as `config` holds them.
   static GroupConfig From(const common::Config& config);

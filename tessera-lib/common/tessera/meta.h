@@ -48,13 +48,13 @@ kit::Error DecodeMeta(std::string_view text, Meta* meta);
 // the file does not exist. Fails with "open meta file: %s fail: %w" when the
 // path cannot be opened or is not a regular file, and with
 // "json decode meta file: %s fail: %w" when its content does not decode.
-kit::Result<bool> ReadMetaFile(const std::string& path, Meta* meta, osenv::Env& env = osenv::Default());
+kit::Result<bool> ReadMetaFile(const std::string& path, Meta* meta, osenv::Env& env);
 
 // Replaces the file at `path` by one holding EncodeMeta(meta) so that a crash
 // leaves either the old or the new file (basisfile::WriteFileAtomic): the
 // content goes to `path`.new (mode 0644) and is synced, then renamed over
 // `path`, then the directory is synced. After a failure the .new file may
 // stay behind; the next write truncates it.
-kit::Error WriteMetaFile(const std::string& path, const Meta& meta, osenv::Env& env = osenv::Default());
+kit::Error WriteMetaFile(const std::string& path, const Meta& meta, osenv::Env& env);
 
 }  // namespace tessera

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/osenv/env.h"
 #include "testsupport/fault_env.h"
 #include "testsupport/matchers.h"
 #include "testsupport/temp_dir.h"
@@ -94,7 +95,7 @@ TEST(DecodeMeta, Cases) {
 
 TEST_F(MetaFileTest, WriteThenReadRoundTrip) {
   Meta m{"8c1f0e52-5b8e-4a4f-9f6e-2a7c3b1d0e9f", "2.4.6"};
-  ASSERT_FALSE(WriteMetaFile(path_, m));
+  ASSERT_FALSE(WriteMetaFile(path_, m, osenv::Default()));
   EXPECT_EQ(Slurp(path_), *EncodeMeta(m));
   EXPECT_FALSE(fs::exists(path_ + ".new"));
   struct stat st {};
@@ -104,7 +105,7 @@ TEST_F(MetaFileTest, WriteThenReadRoundTrip) {
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 
   Meta back{"", "x"};
-  auto r = ReadMetaFile(path_, &back);
+  auto r = ReadMetaFile(path_, &back, osenv::Default());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(*r);
   EXPECT_EQ(back, m);
@@ -114,14 +115,14 @@ TEST_F(MetaFileTest, RewriteReplacesWholeFileAndStaleTempFile) {
   Put(path_, std::string(500, ' ') + R"({"uuid":"old","version":""})");
   Put(path_ + ".new", "left over from a crash, much longer than the new content ..........");
   Meta m{"new", "2.4.6"};
-  ASSERT_FALSE(WriteMetaFile(path_, m));
+  ASSERT_FALSE(WriteMetaFile(path_, m, osenv::Default()));
   EXPECT_EQ(Slurp(path_), *EncodeMeta(m));
   EXPECT_FALSE(fs::exists(path_ + ".new"));
 }
 
 TEST_F(MetaFileTest, MissingFileIsNotAnError) {
   Meta m{"keep", "keep"};
-  auto r = ReadMetaFile(path_, &m);
+  auto r = ReadMetaFile(path_, &m, osenv::Default());
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(m, (Meta{"keep", "keep"}));
@@ -130,7 +131,7 @@ TEST_F(MetaFileTest, MissingFileIsNotAnError) {
 TEST_F(MetaFileTest, EmptyFileLeavesRecord) {
   Put(path_, "");
   Meta m{"", "2.4.6"};
-  auto r = ReadMetaFile(path_, &m);
+  auto r = ReadMetaFile(path_, &m, osenv::Default());
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(m, (Meta{"", "2.4.6"}));
@@ -139,7 +140,7 @@ TEST_F(MetaFileTest, EmptyFileLeavesRecord) {
 TEST_F(MetaFileTest, DirectoryIsRefused) {
   fs::create_directory(path_);
   Meta m;
-  auto r = ReadMetaFile(path_, &m);
+  auto r = ReadMetaFile(path_, &m, osenv::Default());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "open meta file: " + path_ + " fail: " + path_ + " is not a regular file");
 }
@@ -147,7 +148,7 @@ TEST_F(MetaFileTest, DirectoryIsRefused) {
 TEST_F(MetaFileTest, FifoIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0);
   Meta m;
-  auto r = ReadMetaFile(path_, &m);
+  auto r = ReadMetaFile(path_, &m, osenv::Default());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("is not a regular file"), std::string::npos);
 }
@@ -155,14 +156,14 @@ TEST_F(MetaFileTest, FifoIsRefusedWithoutBlocking) {
 TEST_F(MetaFileTest, CorruptFileIsADecodeError) {
   Put(path_, R"({"uuid":"abc)");
   Meta m;
-  auto r = ReadMetaFile(path_, &m);
+  auto r = ReadMetaFile(path_, &m, osenv::Default());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("json decode meta file: " + path_ + " fail: ", 0), 0u) << r.error().Message();
 }
 
 TEST_F(MetaFileTest, WriteIntoMissingDirectoryFailsAndNamesTempFile) {
   std::string p = (dir_ / "absent" / "meta.json").string();
-  auto err = WriteMetaFile(p, Meta{"u", "v"});
+  auto err = WriteMetaFile(p, Meta{"u", "v"}, osenv::Default());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("create new meta file: " + p + ".new fail: ", 0), 0u) << err.Message();
 }

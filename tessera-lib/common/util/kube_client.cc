@@ -1,7 +1,5 @@
 #include "common/util/kube_client.h"
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/osenv/env.h"
@@ -67,11 +65,7 @@ class HttpKubeClient final : public KubeClient {
 
 }  // namespace
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> ProcessEnv(const std::string& name) { return osenv::Default().Getenv(name); }
 
 kit::Result<KubeConfig> InClusterConfig(const EnvLookup& env, const std::string& token_file,
                                         const std::string& ca_file) {

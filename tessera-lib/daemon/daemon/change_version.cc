@@ -19,6 +19,7 @@
 #include "deploy/windows/installer/transaction.h"
 #include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/tasks.h"
+#include "platform/osenv/descriptor.h"
 #include "platform/osenv/error.h"
 #include "platform/spawn.h"
 #include "typeconv/time.h"
@@ -338,8 +339,10 @@ kit::Error TesseraDaemon::LaunchWindowsUpgrade() {
                                  o.package_url_template);
   if (!urls.ok()) return urls.error();
   // A link planted in the operation directory is not followed.
-  const int log_fd = ::open(cv.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (log_fd < 0) return osenv::PathErrno("open", cv.log_path, errno);
+  kit::Result<int> log_opened =
+      osenv::OpenDescriptor(cv.log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!log_opened) return log_opened.error();
+  const int log_fd = *log_opened;
   std::vector<std::string> args = {
       "--version", cv.target_version, "--install-directory", paths_.exe_dir, "--home", paths_.home, "--cpu", o.cpu,
       "--memory",  o.memory,          "--operation-path",    cv.path};
@@ -366,13 +369,14 @@ kit::Error TesseraDaemon::LaunchWindowsUpgrade() {
   spawn.args = worker->command.args;
   spawn.env = platform::Environ();
   spawn.new_session = true;
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  kit::Result<platform::Spawned> child = osenv::PathErrno("open", "/dev/null", errno);
-  if (null_fd >= 0) {
-    spawn.fds = {{0, null_fd}, {1, log_fd}, {2, log_fd}};
-    child = platform::Spawn(spawn);
-    ::close(null_fd);
-  }
+  kit::Result<platform::Spawned> child = [&]() -> kit::Result<platform::Spawned> {
+    kit::Result<int> null_fd = osenv::OpenDescriptor("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!null_fd) return null_fd.error();
+    spawn.fds = {{0, *null_fd}, {1, log_fd}, {2, log_fd}};
+    kit::Result<platform::Spawned> spawned = platform::Spawn(spawn);
+    ::close(*null_fd);
+    return spawned;
+  }();
   ::close(log_fd);
   if (!child.ok()) return kit::Join({child.error(), installer::RemoveAll(env, worker->dir)});
   deps_.logger.Infof("start Windows upgrade process: {} in {} successfully", child->pid, worker->dir);

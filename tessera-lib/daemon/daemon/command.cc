@@ -209,10 +209,12 @@ kit::Error RunPlatform(const Options& o, const std::vector<std::string>& args) {
   svc.stop = [] {
     if (TesseraDaemon* d = daemon_instance.load()) d->RequestServiceStop();
   };
-  kit::Error dispatch =
-      platform::RunServiceDispatcher(kServiceName, [&](kit::RecvChan<platform::ServiceControl> requests, auto report) {
+  kit::Error dispatch = platform::RunServiceDispatcher(
+      kServiceName,
+      [&](kit::RecvChan<platform::ServiceControl> requests, auto report) {
         return ExecuteService(svc, requests, report, kit::SystemClock(), &service_err);
-      });
+      },
+      osenv::Default());
   if (dispatch) return dispatch;
   return service_err;
 }

@@ -169,7 +169,7 @@ TEST_F(TesseradTest, RegisteredServiceStopsOnItsStopRequest) {
   testsupport::ScopedEnv state("TESSERA_STATE_DIR", (dir_ / "state").c_str());
   testsupport::ScopedEnv cgroup("TESSERA_CGROUP_ROOT", "");
   testsupport::ScopedEnv agent("TESSERA_TEST_AGENT", "ready");
-  platform::ServiceRegistry reg(dir_ / "state");
+  platform::ServiceRegistry reg(dir_ / "state", osenv::Default());
   ASSERT_FALSE(reg.Create("tessera", Args()));
   auto child = reg.Start("tessera");
   ASSERT_TRUE(child.ok()) << child.error().Message();

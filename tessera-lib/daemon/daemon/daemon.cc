@@ -99,7 +99,7 @@ TesseraDaemon::TesseraDaemon(Paths paths, Command agent, common::Daemon settings
       agent_(std::move(agent)),
       settings_(settings),
       deps_(std::move(deps)),
-      safe_cmd_(paths_.logs) {
+      safe_cmd_(paths_.logs, *deps_.env) {
   endpoint_ = HttpServerEndpoint(deps_.httpprof, deps_.http);
 }
 

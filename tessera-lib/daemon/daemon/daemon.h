@@ -283,7 +283,6 @@ class TesseraDaemon {
 // Opens `path` for reading only when it is a regular file: without
 // following a symbolic link and without blocking (a FIFO is refused, not
 // waited on).
-kit::Result<std::unique_ptr<osenv::ReadableFile>> OpenRegular(const std::string& path,
-                                                              osenv::Env& env = osenv::Default());
+kit::Result<std::unique_ptr<osenv::ReadableFile>> OpenRegular(const std::string& path, osenv::Env& env);
 
 }  // namespace tesseradaemon

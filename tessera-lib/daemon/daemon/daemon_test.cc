@@ -7,6 +7,7 @@
 
 #include "common/tessera/tessera.h"
 #include "daemon/daemon/daemon_test_util.h"
+#include "platform/osenv/env.h"
 
 namespace tesseradaemon {
 namespace {
@@ -34,9 +35,9 @@ TEST_F(OpenRegularTest, OnlyARegularFileOpens) {
   WriteFileText(dir_ / "file", "x");
   ASSERT_EQ(::symlink((dir_ / "file").c_str(), (dir_ / "link").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  EXPECT_TRUE(OpenRegular(dir_ / "file").ok());
+  EXPECT_TRUE(OpenRegular(dir_ / "file", osenv::Default()).ok());
   for (const char* name : {"link", "fifo", "logs", "missing"}) {
-    EXPECT_FALSE(OpenRegular(dir_ / name).ok()) << name;  // never blocks on the FIFO
+    EXPECT_FALSE(OpenRegular(dir_ / name, osenv::Default()).ok()) << name;  // never blocks on the FIFO
   }
 }
 

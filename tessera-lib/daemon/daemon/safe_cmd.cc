@@ -7,6 +7,7 @@
 #include <random>
 
 #include "kit/tasks.h"
+#include "platform/osenv/descriptor.h"
 #include "platform/osenv/env.h"
 #include "platform/osenv/error.h"
 #include "platform/spawn.h"
@@ -26,7 +27,7 @@ struct SafeCmd::Run {
 
 kit::Error ExitCodeError(uint32_t code) { return kit::Errorf("collector exited with code {}", code); }
 
-SafeCmd::SafeCmd(std::string logs_dir) : logs_dir_(std::move(logs_dir)) {}
+SafeCmd::SafeCmd(std::string logs_dir, osenv::Env& env) : logs_dir_(std::move(logs_dir)), env_(env) {}
 
 SafeCmd::~SafeCmd() {
   Kill();
@@ -62,15 +63,19 @@ kit::Error SafeCmd::Start() {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     path = logs_dir_ + "/collector-stderr-" + std::to_string(rng() % 10000000000ull) + ".log";
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return osenv::PathErrno("open", path, errno);
+    kit::Result<int> opened = osenv::OpenDescriptor(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (opened) {
+      fd = *opened;
+    } else if (osenv::ErrnoOf(opened.error()) != EEXIST) {
+      return opened.error();
+    }
   }
   if (fd < 0) return osenv::PathErrno("open", path, EEXIST);
   std::vector<std::string> args(cmd_->args.empty() ? cmd_->args.begin() : cmd_->args.begin() + 1, cmd_->args.end());
   auto p = windowsagent::StartProcess(cmd_->path, args, fd);
   if (!p.ok()) {
     ::close(fd);
-    (void)osenv::Default().RemoveFile(path);
+    (void)env_.RemoveFile(path);
     return p.error();
   }
   auto run = std::make_shared<Run>();
@@ -91,16 +96,16 @@ void SafeCmd::WaitRun(std::shared_ptr<Run> run, int fd, std::string path) {
     std::string tail(static_cast<size_t>(size - from), '\0');
     size_t got = 0;
     while (got < tail.size()) {
-      ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+      kit::Result<size_t> n =
+          osenv::ReadDescriptorAt(fd, static_cast<uint64_t>(from) + got, tail.data() + got, tail.size() - got);
+      if (!n || *n == 0) break;
+      got += *n;
     }
     tail.resize(got);
     run->stderr_tail = std::move(tail);
   }
   ::close(fd);
-  (void)osenv::Default().RemoveFile(path);
+  (void)env_.RemoveFile(path);
   std::lock_guard lock(mu_);
   run->p->Close();
   run->ended = true;

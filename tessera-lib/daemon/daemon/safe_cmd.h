@@ -1,7 +1,7 @@
 // The agent handle: the daemon's current run of the agent. (The package's
 // namespace is tesseradaemon: daemon names a C library function.)
 //
-//   SafeCmd cmd(logs_dir);
+//   SafeCmd cmd(logs_dir, env);
 //   cmd.SetCmd({path, {path, "--home", home}});
 //   cmd.Start();
 //   auto result = cmd.WaitResult();   // later, on any task: result() blocks
@@ -32,6 +32,7 @@
 #include "kit/chan.h"
 #include "kit/errors.h"
 #include "kit/timer.h"
+#include "platform/osenv/env.h"
 
 namespace tesseradaemon {
 
@@ -59,7 +60,8 @@ kit::Error ExitCodeError(uint32_t code);
 
 class SafeCmd {
  public:
-  explicit SafeCmd(std::string logs_dir);
+  // `env` removes each run's standard-error file; it outlives the handle.
+  SafeCmd(std::string logs_dir, osenv::Env& env);
   // Kills a run still in progress and waits for its waiter.
   ~SafeCmd();
   SafeCmd(const SafeCmd&) = delete;
@@ -86,6 +88,7 @@ class SafeCmd {
   void WaitRun(std::shared_ptr<Run> run, int stderr_fd, std::string stderr_path);
 
   const std::string logs_dir_;
+  osenv::Env& env_;
   std::mutex mu_;  // guards cmd_, current_ and the end of a run
   std::optional<Command> cmd_;
   std::shared_ptr<Run> current_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 
+#include "platform/osenv/env.h"
 #include "testsupport/temp_dir.h"
 
 namespace tesseradaemon {
@@ -39,7 +40,7 @@ TEST(SafeCmdTest, ExitCodesPrintUnsigned) {
 
 TEST(SafeCmdTest, WithoutARun) {
   testsupport::TempDir dir("cmd");
-  SafeCmd cmd(dir.path());
+  SafeCmd cmd(dir.path(), osenv::Default());
   EXPECT_EQ(cmd.Start().Message(), "command not set");
   EXPECT_EQ(cmd.Stop().Message(), "process not started");
   EXPECT_EQ(cmd.GetProcessStatus(), kNotStarted);
@@ -67,7 +68,7 @@ TEST(SafeCmdTest, RunsEndWithTheirStderrTail) {
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir("cmd");
-    SafeCmd cmd(dir.path());
+    SafeCmd cmd(dir.path(), osenv::Default());
     std::vector<std::string> args{TESSERA_TEST_AGENT};
     args.insert(args.end(), c.words.begin(), c.words.end());
     cmd.SetCmd({TESSERA_TEST_AGENT, args});

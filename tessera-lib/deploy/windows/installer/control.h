@@ -103,8 +103,8 @@ class ServiceChange : public Service {
 class WindowsService : public Service {
  public:
   // `output` may be null (nothing is printed).
-  WindowsService(platform::ServiceManager& manager, std::ostream* output, kit::Clock& clock, ServiceLimits limits = {},
-                 osenv::Env& env = osenv::Default());
+  WindowsService(platform::ServiceManager& manager, std::ostream* output, kit::Clock& clock, ServiceLimits limits,
+                 osenv::Env& env);
 
   kit::Result<std::unique_ptr<ServiceChange>> BeginChange() override;
   kit::Error Delete() override;

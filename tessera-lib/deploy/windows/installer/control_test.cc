@@ -21,7 +21,9 @@ const std::vector<platform::RecoveryAction> kOldActions = {{1, 60000}};
 
 class ControlTest : public ServiceFixture {
  protected:
-  WindowsService Service(kit::Clock& clock = kit::SystemClock()) { return WindowsService(registry_, &out_, clock); }
+  WindowsService Service(kit::Clock& clock = kit::SystemClock()) {
+    return WindowsService(registry_, &out_, clock, {}, osenv::Default());
+  }
 
   // Runs `fn` on a task and drives the fake clock past every poll until it
   // ends.
@@ -63,7 +65,7 @@ TEST_F(ControlTest, StateTellsAbsentRunningAndMarkedForDeletion) {
   // Delete waits for it the whole minute, then names the requested deletion
   // first.
   kit::FakeClock clock;
-  WindowsService waiting(registry_, &out_, clock);
+  WindowsService waiting(registry_, &out_, clock, {}, osenv::Default());
   kit::Error err = DriveClock(clock, [&] { return waiting.Delete(); });
   ASSERT_TRUE(kit::Is(err, ErrServiceDeletionRequested));
   EXPECT_EQ(err.Message().substr(0, err.Message().find('\n')), "service deletion has already been requested");
@@ -104,7 +106,7 @@ TEST_F(ControlTest, TimeLimits) {
   const std::string exe = PlaceDaemon(tmp_ / "bin", "hang");
   Register(exe, {}, StartType::kDemand);
   kit::FakeClock clock;
-  WindowsService service(registry_, &out_, clock);
+  WindowsService service(registry_, &out_, clock, {}, osenv::Default());
   EXPECT_EQ(DriveClock(clock, [&] { return service.Start(std::chrono::seconds(60)); }).Message(),
             "timed out waiting for service state 4");
   EXPECT_NE(out_.str().find("Service phase: start timeout=1m0s"), std::string::npos);

@@ -20,7 +20,7 @@ namespace installer {
 
 class ServiceFixture : public ::testing::Test {
  protected:
-  ServiceFixture() : registry_(tmp_ / "state") {}
+  ServiceFixture() : registry_(tmp_ / "state", osenv::Default()) {}
   ~ServiceFixture() override {
     // No service outlives its test.
     for (const char* name : {kServiceName}) {

@@ -54,8 +54,7 @@ kit::Error WithInstallerDiagnostics(const std::vector<std::string>& args, std::o
 // directory for root and the user's own for anyone else (an absolute path,
 // else an error). Neither
 // directory may be a symbolic link. Root's logs directory is protected.
-kit::Result<DiagnosticLog> OpenInstallerDiagnostics(osenv::Env& env = osenv::Default(),
-                                                    kit::Clock& clock = kit::SystemClock());
+kit::Result<DiagnosticLog> OpenInstallerDiagnostics(osenv::Env& env, kit::Clock& clock = kit::SystemClock());
 
 // The texts to redact for these arguments, longest first.
 std::vector<std::string> InstallerSecrets(const std::vector<std::string>& args);

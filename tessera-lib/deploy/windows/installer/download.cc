@@ -1,6 +1,6 @@
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -66,10 +66,9 @@ class StagingFile {
   std::unique_ptr<osenv::WritableFile> file_;
 };
 
-std::string EnvValue(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv(lower); v != nullptr) return v;
-  return "";
+std::string EnvValue(osenv::Env& env, const char* upper, const char* lower) {
+  if (std::optional<std::string> v = env.Getenv(upper); v && !v->empty()) return *v;
+  return env.Getenv(lower).value_or("");
 }
 
 bool IsRedirect(int status) {
@@ -81,8 +80,8 @@ kit::Error DownloadOne(osenv::Env& env, http::Conn& conn, const std::string& url
   kit::Result<base::Url> parsed = base::Url::Parse(url);
   if (!parsed) return parsed.error();
   base::ProxyEnv proxies;
-  proxies.https_proxy = EnvValue("HTTPS_PROXY", "https_proxy");
-  proxies.no_proxy = EnvValue("NO_PROXY", "no_proxy");
+  proxies.https_proxy = EnvValue(env, "HTTPS_PROXY", "https_proxy");
+  proxies.no_proxy = EnvValue(env, "NO_PROXY", "no_proxy");
   kit::Result<std::optional<std::string>> proxy = base::ProxyFor(*parsed, proxies);
   if (!proxy) return proxy.error();
   opts.proxy = proxy->value_or("");
@@ -112,7 +111,7 @@ kit::Error Download(osenv::Env& env, const std::vector<std::string>& urls, const
   opts.follow_redirects = false;
   opts.default_fields = false;
   opts.max_body = static_cast<size_t>(limits.max_download_bytes);
-  if (const char* ca = std::getenv(kPackageCAFileEnv); ca != nullptr) opts.ca_file = ca;
+  if (std::optional<std::string> ca = env.Getenv(kPackageCAFileEnv)) opts.ca_file = *ca;
   http::Conn conn;
   for (const std::string& url : urls) {
     if (DownloadOne(env, conn, url, target, opts).ok()) return {};

@@ -17,6 +17,7 @@
 #include "kit/quote.h"
 #include "kit/version.h"
 #include "platform/machine.h"
+#include "platform/osenv/descriptor.h"
 #include "platform/osenv/error.h"
 #include "platform/resource_job.h"
 #include "platform/service.h"
@@ -39,12 +40,12 @@ std::string Lower(std::string s) {
 
 // The final path of an existing directory, from its open descriptor.
 kit::Result<std::string> FinalPath(osenv::Env& env, const std::string& path) {
-  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    int code = errno;
-    if (code == ENOTDIR) return kit::Errorf("not a directory: {}", path);
-    return osenv::PathErrno("open", path, code);
+  kit::Result<int> opened = osenv::OpenDescriptor(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!opened) {
+    if (osenv::ErrnoOf(opened.error()) == ENOTDIR) return kit::Errorf("not a directory: {}", path);
+    return opened.error();
   }
+  const int fd = *opened;
   kit::Result<std::string> final_path = env.ReadLink("/proc/self/fd/" + std::to_string(fd));
   ::close(fd);
   return final_path;

@@ -273,7 +273,7 @@ TEST_F(RunTest, UpgradeRunsACopyOfItselfAsAWorkerService) {
 }
 
 TEST_F(RunTest, InstalledOptionsFromTheCommandLine) {
-  WindowsService service(registry_, &out_, kit::SystemClock());
+  WindowsService service(registry_, &out_, kit::SystemClock(), {}, osenv::Default());
   kit::Error err = InstalledOptions(service).error();
   EXPECT_EQ(err.Message(), "installed.OpenService: open service tessera: the service does not exist");
   EXPECT_TRUE(kit::IsKind(err, platform::kErrorServiceDoesNotExist));
@@ -487,9 +487,8 @@ TEST_F(RunUpgradeTest, ASuccessThatCannotBeRecordedFails) {
 // The package served over loopback HTTPS, signed.
 TEST_F(RunUpgradeTest, DownloadsAndChecksTheSignature) {
   ASSERT_TRUE(MakeCertificate(tmp_));
-  setenv(kPackageCAFileEnv, (tmp_ / "cert.pem").c_str(), 1);
-  unsetenv("HTTPS_PROXY");
-  unsetenv("https_proxy");
+  // The test's environment holds no proxy settings.
+  env_.Set(kPackageCAFileEnv, tmp_ / "cert.pem");
   TestKey key = MakeKey(tmp_, "package");
   TestKey other = MakeKey(tmp_, "other");
   testsupport::WriteFileText(tmp_ / "package.pub", key.public_pem);
@@ -523,7 +522,6 @@ TEST_F(RunUpgradeTest, DownloadsAndChecksTheSignature) {
   EXPECT_EQ(Result("8.change_version.success"), "installed tessera-2.5.0");
   EXPECT_EQ(InstalledVersion(), "tessera-2.5.0\n");
   EXPECT_EQ(TempDirs().size(), 1u) << "only the failed run's directory stays";
-  unsetenv(kPackageCAFileEnv);
 }
 
 // The installer on a host where systemd runs: the service is the unit

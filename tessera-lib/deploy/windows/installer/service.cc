@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/osenv/error.h"
 
 namespace installer {
 namespace {
@@ -98,7 +99,7 @@ kit::Error ProtectDirectory(osenv::Env& env, const std::string& dir) {
   if (!info) return info.error();
   if (!info->IsDir()) return kit::Errorf("protect {}: not a directory", dir);
   if (::chown(dir.c_str(), 0, 0) != 0 || ::chmod(dir.c_str(), 0700) != 0) {
-    return kit::Errorf("protect {}: {}", dir, std::strerror(errno));
+    return osenv::PathErrno("protect", dir, errno);
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kit/chan.h"
+#include "platform/osenv/env.h"
 #include "platform/service.h"
 
 namespace {
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
           if (*c == platform::ServiceControl::kStop && behaviour != "deaf") break;
         }
         return {};
-      });
+      },
+      osenv::Default());
   return err ? 1 : 0;
 }

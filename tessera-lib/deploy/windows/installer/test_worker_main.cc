@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto self = osenv::Default().ReadLink("/proc/self/exe");
   if (!self.ok()) return 2;
-  kit::Error err = installer::RunUpgradeService(Option(args, "--worker-service"), *self,
-                                                [&](std::ostream& out) { return Run(args, out); });
+  kit::Error err = installer::RunUpgradeService(
+      Option(args, "--worker-service"), *self, [&](std::ostream& out) { return Run(args, out); }, osenv::Default());
   return err ? 1 : 0;
 }

@@ -39,7 +39,7 @@ class TransactionTest : public ServiceFixture {
   kit::Error RunInstall(const std::string& package) {
     InstallOptions o = options_;
     o.Payload = package;
-    WindowsService service(registry_, &out_, kit::SystemClock());
+    WindowsService service(registry_, &out_, kit::SystemClock(), {}, osenv::Default());
     return Install(service, o, InstallContext{osenv::Default(), out_, std::chrono::seconds(30)});
   }
 
@@ -148,7 +148,7 @@ TEST_F(TransactionTest, AnUpgradeThatDoesNotStartRollsBack) {
   ASSERT_FALSE(RunInstall(Package("pkg1", "", "one"))) << out_.str();
   const std::string backup = Home("upgrade-1/backup");
   std::filesystem::create_directories(backup);
-  WindowsService service(registry_, &out_, kit::SystemClock());
+  WindowsService service(registry_, &out_, kit::SystemClock(), {}, osenv::Default());
   std::ostringstream phases;
   kit::Error err = Upgrade(osenv::Default(), Package("pkg2", "hang", "two"), options_.Directory, backup, options_.Home,
                            service, phases, std::chrono::seconds(1));
@@ -169,7 +169,7 @@ TEST_F(TransactionTest, AnUpgradeThatDoesNotStartRollsBack) {
   EXPECT_TRUE(Exists(Home("config/tessera.yml")));
   EXPECT_TRUE(Exists(Program("tesserad.exe")));
   std::ostringstream quiet;
-  WindowsService silent(registry_, &quiet, kit::SystemClock());
+  WindowsService silent(registry_, &quiet, kit::SystemClock(), {}, osenv::Default());
   EXPECT_FALSE(Uninstall(silent));
   EXPECT_EQ(quiet.str(), "") << "nothing to remove prints nothing of its own";
 }
@@ -178,7 +178,7 @@ TEST_F(TransactionTest, AnUpgradeThatDoesNotStartRollsBack) {
 // next installer run undoes it, the daemon's start finishes it.
 TEST_F(TransactionTest, AnOpenChangeIsUndoneOrFinished) {
   ASSERT_FALSE(RunInstall(Package("pkg1", "", "one"))) << out_.str();
-  WindowsService service(registry_, &out_, kit::SystemClock());
+  WindowsService service(registry_, &out_, kit::SystemClock(), {}, osenv::Default());
   const platform::ServiceConfig configured = *registry_.Config(kServiceName);
   ASSERT_EQ(configured.actions.size(), 3u);
   const std::string backup = Home("upgrade-9/backup");

@@ -25,7 +25,7 @@
 // and the worker's process, started by the registry with --worker-service,
 // runs its operation under the service frame:
 //
-//   return installer::RunUpgradeService(name, executable, operation);
+//   return installer::RunUpgradeService(name, executable, operation, env);
 //
 // Plain functions; safe from any thread. A directory has at most one worker
 // and one caller at a time, which its lock files see to across processes.
@@ -142,6 +142,6 @@ platform::ServiceExit ExecuteUpgradeService(const std::function<kit::Error()>& r
 // program) under the service frame as the service `name`. The frame's
 // failure, else the run's error.
 kit::Error RunUpgradeService(const std::string& name, const std::string& executable, const WorkerOperation& operation,
-                             osenv::Env& env = osenv::Default());
+                             osenv::Env& env);
 
 }  // namespace installer

@@ -266,7 +266,7 @@ class WatchedOutput : public std::streambuf {
 // as worker services of a registry of the test's own.
 class UpgradeServiceTest : public ::testing::Test {
  protected:
-  UpgradeServiceTest() : registry_(tmp_ / "state") { std::filesystem::create_directories(Home()); }
+  UpgradeServiceTest() : registry_(tmp_ / "state", osenv::Default()) { std::filesystem::create_directories(Home()); }
   ~UpgradeServiceTest() override {
     // A worker still waiting on its FIFO is let go.
     for (const std::string& fifo : fifos_) {

@@ -8,6 +8,8 @@
 
 #include "deploy/windows/installer/package.h"
 #include "kit/errors.h"
+#include "platform/osenv/descriptor.h"
+#include "platform/osenv/error.h"
 #include "platform/spawn.h"
 
 namespace installer {
@@ -35,8 +37,10 @@ class Fd {
 kit::Result<ProgramRun> RunProgram(const ProgramCall& call) {
   const std::string& path = call.argv.front();
   Fd out(::memfd_create("program-output", MFD_CLOEXEC));
-  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (out.get() < 0 || null.get() < 0) return kit::Errorf("run {}: {}", path, std::strerror(errno));
+  if (out.get() < 0) return osenv::PathErrno("run", path, errno);
+  kit::Result<int> null_fd = osenv::OpenDescriptor("/dev/null", O_RDWR | O_CLOEXEC);
+  if (!null_fd) return osenv::PathErrno("run", path, osenv::ErrnoOf(null_fd.error()));
+  Fd null(*null_fd);
   platform::SpawnOptions o;
   o.path = path;
   o.args = call.argv;
@@ -63,9 +67,9 @@ kit::Result<ProgramRun> RunProgram(const ProgramCall& call) {
   (void)platform::KillGroup(child->pid);
   if (!status) return status.error();
   std::string text(call.max_output, '\0');
-  ssize_t got = ::pread(out.get(), text.data(), text.size(), 0);
-  if (got < 0) return kit::Errorf("read output of {}: {}", path, std::strerror(errno));
-  text.resize(static_cast<size_t>(got));
+  kit::Result<size_t> got = osenv::ReadDescriptorAt(out.get(), 0, text.data(), text.size());
+  if (!got) return osenv::NewPathError("read output of", path, got.error());
+  text.resize(*got);
   return ProgramRun{*status, std::move(text)};
 }
 

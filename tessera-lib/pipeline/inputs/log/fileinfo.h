@@ -27,6 +27,7 @@
 
 #include "basis/logp/logger.h"
 #include "platform/osenv/env.h"
+#include "common/config.h"
 #include "common/file/file_info.h"
 #include "common/model/container.h"
 #include "common/model/pipeline_config.h"
@@ -58,7 +59,7 @@ using FileInfoPtr = std::unique_ptr<FileInfo>;
 // What building a candidate depends on.
 struct FileInfoOptions {
   // `input.log.enable_symlinks`.
-  bool EnableSymlinks = true;
+  bool EnableSymlinks = common::BuiltInDefaults().Input.Log.EnableSymlinks;
   osenv::Env* Env = &osenv::Default();
   // Resolves the links on a found path; unset: util::ResolveSymlink.
   std::function<kit::Result<std::string>(std::string_view)> Resolve;

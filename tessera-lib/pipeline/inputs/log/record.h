@@ -60,7 +60,7 @@ struct RecordOptions {
   // `autodiscover` (borrowed, as the configuration) and
   // `monitor.outdated_time_threshold`.
   const common::Autodiscover* Autodiscover = nullptr;
-  kit::Duration OutdatedTimeThreshold = std::chrono::hours(1);
+  kit::Duration OutdatedTimeThreshold = common::BuiltInDefaults().Monitor.OutdatedTImeThreshold;
   logp::AlarmLogger Logger;
 };
 

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "basis/logp/logger.h"
+#include "common/config.h"
 #include "common/model/pipeline_config.h"
 #include "kit/chan.h"
 #include "kit/errors.h"
@@ -73,10 +74,10 @@ class WaitGroups {
 
 struct HarvesterRegistryOptions {
   // `input.log.max_rotate_queue_size` and `input.log.stop_other_rotate_size`.
-  int64_t MaxRotateQueueSize = 20;
-  int64_t StopOtherRotateSize = 15;
+  int64_t MaxRotateQueueSize = common::BuiltInDefaults().Input.Log.MaxRotateQueueSize;
+  int64_t StopOtherRotateSize = common::BuiltInDefaults().Input.Log.StopOtherRotateSize;
   // `pipeline.stop_input_timeout`.
-  kit::Duration StopInputTimeout = std::chrono::seconds(120);
+  kit::Duration StopInputTimeout = common::BuiltInDefaults().Pipeline.StopInputTimeout;
   kit::Clock* Clock = &kit::SystemClock();
   logp::Logger Logger;
   // Where a harvester's final state goes (the input's state table).
@@ -160,7 +161,7 @@ class HarvesterRegistry {
 
 struct HarvesterCloserOptions {
   // `input.log.close_frequency`.
-  kit::Duration CloseFrequency = std::chrono::seconds(5);
+  kit::Duration CloseFrequency = common::BuiltInDefaults().Input.Log.CloseFrequency;
   kit::Clock* Clock = &kit::SystemClock();
   logp::Logger Logger;
   // Whether the input is changing its configurations; passes are skipped

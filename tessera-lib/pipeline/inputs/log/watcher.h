@@ -48,6 +48,7 @@
 
 #include "basis/logp/logger.h"
 #include "platform/osenv/env.h"
+#include "common/config.h"
 #include "common/model/pipeline_config.h"
 #include "kit/chan.h"
 #include "kit/errors.h"
@@ -88,8 +89,8 @@ struct WatcherOptions {
   kit::Clock* Clock = &kit::SystemClock();
   // `input.log.watch_event_aggregation_period` (positive) and
   // `input.log.inotify_limit`.
-  kit::Duration WatchEventAggregationPeriod = std::chrono::milliseconds(100);
-  int64_t InotifyLimit = 1000;
+  kit::Duration WatchEventAggregationPeriod = common::BuiltInDefaults().Input.Log.WatchEventAggregationPeriod;
+  int64_t InotifyLimit = common::BuiltInDefaults().Input.Log.InotifyLimit;
   // Lists directories and examines created names.
   osenv::Env* Env = &osenv::Default();
   // How written names become candidates (`input.log.enable_symlinks`).

@@ -4,12 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "basis/logp/global.h"
 #include "common/host/host.h"
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
+#include "platform/osenv/env.h"
 
 namespace edit {
 
@@ -35,10 +35,10 @@ std::string ResolveAddKvsValue(const std::string& key, const std::string& value,
   }
   if (value.size() >= 3 && value.starts_with("${") && value.ends_with('}')) {
     const std::string name = value.substr(2, value.size() - 3);
-    const char* env = std::getenv(name.c_str());
+    std::optional<std::string> env = osenv::Default().Getenv(name);
     // The variable may hold a secret: only its name is logged.
-    log.Infof("key is: {}, env_name is: {}{}", key, name, env == nullptr ? " (not set)" : "");
-    return env == nullptr ? "" : env;
+    log.Infof("key is: {}, env_name is: {}{}", key, name, env ? "" : " (not set)");
+    return env.value_or("");
   }
   log.Infof("key is: {}, value is: {}", key, value);
   return value;

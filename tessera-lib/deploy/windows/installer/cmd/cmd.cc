@@ -53,7 +53,7 @@ kit::Error Run(const std::vector<std::string>& args, std::ostream& out, const En
     return parsed.error;
   }
   installer::LogOpener open = entry.open_log;
-  if (!open) open = [] { return installer::OpenInstallerDiagnostics(); };
+  if (!open) open = [&env = entry.run.env] { return installer::OpenInstallerDiagnostics(env); };
 
   // The guarded operation: the log wraps the parser's messages and the run.
   auto guarded = [&](std::ostream& extra) -> kit::Error {

@@ -279,7 +279,7 @@ TEST(ProgramTest, RunsAsTheWorkerServiceAndRecordsItsRun) {
                                           {"--package", tmp / "pkg", "--version", "2.5.0", "--install-directory",
                                            tmp / "program", "--home", tmp / "home", "--cpu", "1", "--memory", "1G"});
   ASSERT_TRUE(worker.ok()) << worker.error().Message();
-  platform::ServiceRegistry registry(tmp / "state");
+  platform::ServiceRegistry registry(tmp / "state", osenv::Default());
   std::ostringstream out;
   kit::Error err = installer::StartUpgradeService(registry, *worker, out);
   // No service is installed: the worker's run-upgrade fails and says why.

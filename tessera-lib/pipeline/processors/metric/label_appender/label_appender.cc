@@ -9,6 +9,7 @@
 #include "common/data/qcm_metadata_cache.h"
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
+#include "platform/osenv/env.h"
 
 namespace label_appender {
 
@@ -44,8 +45,7 @@ std::string RemoveAll(std::string_view text, std::string_view mark) {
 std::string ResolveValue(std::string_view written) {
   const std::string value = RemoveAll(RemoveAll(written, "{{"), "}}");
   if (value.starts_with('$')) {
-    const char* env = std::getenv(value.c_str() + 1);
-    return env == nullptr ? std::string() : std::string(env);
+    return osenv::Default().Getenv(value.substr(1)).value_or("");
   }
   // A copy of the process-wide pointer: the cache stays alive while asked.
   const std::shared_ptr<data::QcmMetadataCache> cache = data::GlobalQcmMetadataCache;
