@@ -6,7 +6,6 @@
 // decoding back ends are held to it.
 #include <alloca.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
 #include "kit/tasks.h"
+#include "testsupport/stack_thread.h"
 
 namespace brisa_small_stack_test {
 
@@ -68,23 +68,7 @@ std::string Repeat(std::string_view s, size_t n) {
 }
 
 // Runs fn on a new thread with a stack of `bytes`.
-void OnThread(size_t bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t th;
-  auto* f = const_cast<std::function<void()>*>(&fn);
-  ASSERT_EQ(pthread_create(
-                &th, &attr,
-                [](void* arg) -> void* {
-                  (*static_cast<std::function<void()>*>(arg))();
-                  return nullptr;
-                },
-                f),
-            0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-}
+void OnThread(size_t bytes, const std::function<void()>& fn) { testsupport::OnThreadWithStack(bytes, fn); }
 
 __attribute__((noinline)) void CallThrough(const std::function<void()>& fn) { fn(); }
 

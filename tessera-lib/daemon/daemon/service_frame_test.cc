@@ -47,7 +47,9 @@ class FrameTest : public ::testing::Test {
   kit::Chan<kit::Unit> go_ = kit::MakeChan<kit::Unit>();
   kit::Chan<kit::Error> end_ = kit::MakeChan<kit::Error>(1);
   kit::Chan<ServiceControl> requests_ = kit::MakeChan<ServiceControl>(0);
-  kit::Chan<ServiceStatus> reports_ = kit::MakeChan<ServiceStatus>(100);
+  // Room for a report a second over the whole stop limit: the frame must
+  // never wait on a test that is not reading (StopLimit advances 150 s).
+  kit::Chan<ServiceStatus> reports_ = kit::MakeChan<ServiceStatus>(1000);
   std::atomic<int> stops_{0};
   bool stop_ends_ = true;
   kit::Task frame_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kit/tasks.h"
+#include "testsupport/stack_thread.h"
 
 namespace promrelabel::selector {
 namespace {
@@ -31,23 +32,26 @@ struct Nesting {
 // recursion until the stack runs out; nesting within it reads and prints
 // back as it was.
 TEST(SelectorTest, NestingIsBounded) {
-  for (const Nesting& k : kNestings) {
-    SCOPED_TRACE(k.name);
-    for (int n : {1001, 100000}) {
-      auto deep = Parse(k.text(n));
-      ASSERT_FALSE(deep) << n;
-      EXPECT_TRUE(deep.error().Message().starts_with("expression nests too deeply at position ")) << n;
+  // 1,000 levels take more than a main thread's stack in sanitizer builds.
+  testsupport::OnThreadWithStack(size_t{64} << 20, [] {
+    for (const Nesting& k : kNestings) {
+      SCOPED_TRACE(k.name);
+      for (int n : {1001, 100000}) {
+        auto deep = Parse(k.text(n));
+        ASSERT_FALSE(deep) << n;
+        EXPECT_TRUE(deep.error().Message().starts_with("expression nests too deeply at position ")) << n;
+      }
+      const std::string within = k.text(1000);
+      auto ok = Parse(within);
+      ASSERT_TRUE(ok) << ok.error().Message().substr(0, 200);
+      std::string printed = (*ok)->String();
+      if (std::string_view(k.name) == "powers") {
+        EXPECT_EQ(printed, Repeat("a ^ ", 1000) + "a");
+      } else {
+        EXPECT_EQ(printed, within);
+      }
     }
-    const std::string within = k.text(1000);
-    auto ok = Parse(within);
-    ASSERT_TRUE(ok) << ok.error().Message().substr(0, 200);
-    std::string printed = (*ok)->String();
-    if (std::string_view(k.name) == "powers") {
-      EXPECT_EQ(printed, Repeat("a ^ ", 1000) + "a");
-    } else {
-      EXPECT_EQ(printed, within);
-    }
-  }
+  });
 }
 
 // On the small stack of a pooled task, deep text fails cleanly too.

@@ -1,7 +1,6 @@
 #include "brisa/internal/decoder/jitdec/decode.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "brisa/internal/rt/describe.h"
 #include "brisa/value.h"
 #include "kit/tasks.h"
+#include "testsupport/stack_thread.h"
 
 namespace brisa::jitdec {
 namespace {
@@ -129,25 +129,7 @@ BRISA_DESCRIBE_END()
 
 // Runs fn on a thread of 64 MiB of stack: room for the deepest nesting the
 // decoders take, whatever the build (sanitizers make frames larger).
-void OnLargeStack(const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t{64} << 20);
-  pthread_t th;
-  auto* arg = const_cast<std::function<void()>*>(&fn);
-  if (pthread_create(
-          &th, &attr,
-          [](void* a) -> void* {
-            (*static_cast<std::function<void()>*>(a))();
-            return nullptr;
-          },
-          arg) == 0) {
-    pthread_join(th, nullptr);
-  } else {
-    ADD_FAILURE() << "no thread";
-  }
-  pthread_attr_destroy(&attr);
-}
+void OnLargeStack(const std::function<void()>& fn) { testsupport::OnThreadWithStack(size_t{64} << 20, fn); }
 
 // depth objects, each the "next" of the one around it.
 std::string Nested(int64_t depth) {

@@ -58,7 +58,13 @@ class DownloadTest : public ::testing::Test {
 
   // The peak resident size of this process (VmHWM), in KiB; `reset` starts
   // it over from the present size. nullopt where the kernel offers neither.
+  // No figure in sanitizer builds: they keep freed memory in quarantine and
+  // shadow it, so the peak says nothing of what the download holds.
   static std::optional<long> PeakResidentKiB(bool reset) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)reset;
+    return std::nullopt;
+#endif
     if (reset) {
       std::ofstream clear("/proc/self/clear_refs");
       clear << "5";
