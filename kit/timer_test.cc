@@ -298,6 +298,14 @@ size_t Threads() {
 // no thread before main: such a thread would take the signals the program
 // means to handle. The first timer starts it. Runs in a fresh process, in
 // which no timer has been armed yet.
+// The thread sanitizer's runtime starts a thread of its own with the
+// process's second thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kRuntimeThreads = 1;
+#else
+constexpr size_t kRuntimeThreads = 0;
+#endif
+
 TEST(SystemClockDeathTest, StartsItsThreadWithTheFirstTimer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -310,7 +318,7 @@ TEST(SystemClockDeathTest, StartsItsThreadWithTheFirstTimer) {
         const size_t armed = Threads();
         std::fprintf(stderr, "threads: before=%zu reached=%zu armed=%zu\n", before, reached, armed);
         std::fflush(stderr);
-        ::_exit(before == reached && armed == before + 1 ? 0 : 1);
+        ::_exit(before == reached && armed >= before + 1 && armed <= before + 1 + kRuntimeThreads ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "threads: before=");
 }

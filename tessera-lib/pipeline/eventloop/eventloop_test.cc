@@ -341,6 +341,8 @@ TEST_F(EventLoopTest, QueuedAndWaitingRequestsOfOneFileKeepTheirOrder) {
     auto producer = producer::NewProducer(ctx_);
     auto never = kit::MakeChan<kit::Unit>(0);
     ASSERT_FALSE(producer->Produce(Group(1, 1), FileState("g", 1), never));
+    // The loop has the group in its buffer before its flush time comes.
+    WaitUntil([&] { return ctx_->Requests->Queued() == 0; });
     clock_.Advance(std::chrono::seconds(2));
     // Held in the hand-on of the batch's states: the queue has the room the
     // loop gave before, less the slot kept for the channel.
