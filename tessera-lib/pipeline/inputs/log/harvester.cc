@@ -449,7 +449,10 @@ kit::Error Harvester::ReadLoop() {
       WaitEOF();
       // Tested after the wait, right before the next read trusts the size.
       if (!closed_.load(std::memory_order_acquire) && FileIsTruncated()) {
-        file_metrics_->Truncated = true;
+        // The state left behind starts the file over: a refill past the old
+        // offset before the next decision looks (the same head, a size no
+        // longer below the offset) would otherwise pass for an append.
+        if (kit::Error e = StartOver()) return e;
         break;
       }
     } else {
@@ -916,6 +919,10 @@ bool Harvester::FileIsTruncated() {
 
 kit::Error Harvester::ReadAgainFromStart(const kit::Error& err) {
   logger_.Warnf("file is truncated and written again, read it again from 0: {}, offset is: {}", err, state_.Offset);
+  return StartOver();
+}
+
+kit::Error Harvester::StartOver() {
   file_metrics_->Truncated = true;
   // The records read before belong to what the file held: they go on with
   // the offset they were read up to.

@@ -270,6 +270,9 @@ class Harvester {
   // A read found the file truncated (`err`, ErrTruncated): hands on the
   // pending group, and leaves the file to be read again from 0.
   kit::Error ReadAgainFromStart(const kit::Error& err);
+  // The file was found truncated: the pending group goes on with the offset
+  // it was read up to, and the state starts over at 0, marked truncated.
+  kit::Error StartOver();
   bool HeadChanged();
   // Waits d, or until the harvester is stopped; true after the full wait.
   bool Wait(kit::Duration d);

@@ -721,7 +721,10 @@ TEST_F(HarvesterTest, TruncationEndsTheHarvester) {
   for (auto& t : tasks_) t.Join();
   EXPECT_THAT(results_.front(), testsupport::IsOk());
   EXPECT_TRUE(h->FileMetrics()->Truncated.load());
-  EXPECT_EQ(h->State().Offset, static_cast<int64_t>(Lines(0, 3).size()));
+  // The state starts the file over, so that a refill past the old offset
+  // before the next decision is not taken for an append.
+  EXPECT_EQ(h->State().Offset, 0);
+  EXPECT_TRUE(h->State().IsTruncate);
   EXPECT_TRUE(h->State().Finished);
   EXPECT_EQ(log_.Count("file is truncated, offset is: 21, size is: 2"), 1);
   ExpectQuotaBalanced();
@@ -747,7 +750,8 @@ TEST_F(HarvesterTest, FileWrittenAgainPastTheOffsetDuringTheWaitEndsAsTruncated)
   StopAndJoin(h);
   EXPECT_THAT(results_.front(), testsupport::IsOk());
   EXPECT_TRUE(h->FileMetrics()->Truncated.load());
-  EXPECT_EQ(h->State().Offset, static_cast<int64_t>(first.size()));
+  EXPECT_EQ(h->State().Offset, 0);
+  EXPECT_TRUE(h->State().IsTruncate);
   std::vector<std::string> sent;
   for (const SentGroup& g : sink_.TakeGroups()) sent.insert(sent.end(), g.Contents.begin(), g.Contents.end());
   EXPECT_THAT(sent, ElementsAre("line 0", "line 1", "line 2"));
