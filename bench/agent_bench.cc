@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -134,13 +135,13 @@ struct Written {
   int64_t lines = 0;
   int64_t bytes = 0;
 };
-Written WriteAccessLog(const std::string& path, int64_t size) {
+// Each line is line(number) with a line break after it, written in chunks.
+Written WriteLog(const std::string& path, int64_t size, const std::function<std::string(int64_t)>& line) {
   Written w;
-  Random r;
   std::ofstream f(path, std::ios::binary);
   std::string chunk;
   while (w.bytes < size) {
-    chunk += AccessLine(r, w.lines);
+    chunk += line(w.lines);
     chunk += '\n';
     ++w.lines;
     if (chunk.size() > (4u << 20) || w.bytes + static_cast<int64_t>(chunk.size()) >= size) {
@@ -150,6 +151,11 @@ Written WriteAccessLog(const std::string& path, int64_t size) {
     }
   }
   return w;
+}
+
+Written WriteAccessLog(const std::string& path, int64_t size) {
+  Random r;
+  return WriteLog(path, size, [&](int64_t n) { return AccessLine(r, n); });
 }
 
 void BM_AgentMainRoad(benchmark::State& state) {
@@ -229,22 +235,9 @@ BENCHMARK(BM_AgentMainRoad)
 // The mixed lines of the de-identification benchmark: one 200-byte line
 // dense with sensitive values in five, the others access-log lines.
 Written WriteMixedLog(const std::string& path, int64_t size) {
-  Written w;
   Random r;
   deidentify::testing::CorpusMaker dense(17);
-  std::ofstream f(path, std::ios::binary);
-  std::string chunk;
-  while (w.bytes < size) {
-    chunk += w.lines % 5 == 0 ? dense.Dense().text : AccessLine(r, w.lines);
-    chunk += '\n';
-    ++w.lines;
-    if (chunk.size() > (4u << 20) || w.bytes + static_cast<int64_t>(chunk.size()) >= size) {
-      f << chunk;
-      w.bytes += static_cast<int64_t>(chunk.size());
-      chunk.clear();
-    }
-  }
-  return w;
+  return WriteLog(path, size, [&](int64_t n) { return n % 5 == 0 ? dense.Dense().text : AccessLine(r, n); });
 }
 
 // BM_AgentDeidentify/deidentify:D: the mixed lines at max_procs 1, with
