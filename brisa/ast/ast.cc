@@ -72,21 +72,15 @@ struct AnyBox final : Counted {
   const brisa::Value v;
 };
 
-// A node's lock. It also holds the owner of the node's text (the source of
-// a raw node), and whatever owner a text parsed in place under the lock
-// brought (an unescaped string), for as long as any copy of the node shares
-// the lock.
-struct Lock final : Counted {
-  explicit Lock(CountedRef<const Counted> owner) : owner(std::move(owner)) {}
-  void Keep(CountedRef<const Counted> more) {
-    if (!more || more == owner) return;
-    if (!extra) extra = std::make_unique<std::vector<CountedRef<const Counted>>>();
-    extra->push_back(std::move(more));
-  }
-  std::shared_mutex mu;
-  const CountedRef<const Counted> owner;
-  std::unique_ptr<std::vector<CountedRef<const Counted>>> extra;
-};
+// The lock of a node that several tasks may read (kFlagLocked): the parse
+// of its raw text in place, and every read of its words while it is still
+// raw, hold one of a few process-wide mutexes, chosen by the node's address.
+// Once parsed, its words never change again, and the kind word (stored last,
+// with release) tells readers so.
+std::mutex& NodeLock(const void* n) {
+  static std::array<std::mutex, 256> locks;
+  return locks[(reinterpret_cast<uintptr_t>(n) >> 5) % locks.size()];
+}
 
 }  // namespace
 
@@ -441,14 +435,16 @@ struct Internal {
   }
   static const brisa::Value& Any(const Node& n) { return static_cast<const AnyBox*>(Payload(n))->v; }
   static const kit::Error& Err(const Node& n) { return static_cast<const ErrorBox*>(Payload(n))->err; }
-  static Lock* LockOf(const Node& n) { return const_cast<Lock*>(static_cast<const Lock*>(n.m_)); }
   static bool Locked(const Node& n) { return (n.LoadT() & Node::kFlagLocked) != 0; }
-  // The owner of a text node's bytes (counted by the node, its container or
-  // its lock).
+  // Whether reading n's words needs its lock: it has one and is still raw.
+  static bool LockedRaw(const Node& n) {
+    const int64_t t = n.LoadT();
+    return (t & Node::kFlagLocked) != 0 && (t & FlagRaw) != 0;
+  }
+  // The owner of a text node's bytes (counted by the node or its container).
   static CountedRef<const Counted> TextOwner(const Node& n) {
-    const Counted* o = Locked(n) ? LockOf(n)->owner.get() : n.m_;
-    if (o != nullptr) o->Ref();
-    return CountedRef<const Counted>(o);
+    if (n.m_ != nullptr) n.m_->Ref();
+    return CountedRef<const Counted>(n.m_);
   }
 
   // A node over the given words, taking over the counts they carry.
@@ -544,8 +540,7 @@ struct Internal {
     n.m_ = nullptr;
   }
 
-  // Replaces n's kind, length and payload by v's, keeping its lock: the
-  // owner v's text brings is kept by the lock.
+  // Replaces n's words by v's, keeping its lock.
   static void Assign(Node* n, Node&& v);
   // Gives n a lock of its own.
   static void GiveLock(Node* n);
@@ -636,7 +631,8 @@ Parser::Parsed Parser::Parse(int depth) {
 }
 
 uint64_t Parser::ParseLoose(Loose* out, int depth) {
-  if (depth > types::kMaxStack || kit::StackLeft() < types::kStackReserve) return types::kErrRecurseExceedMax;
+  // The depth and the stack are checked where the recursion is: by the
+  // containers (DecodeArray, DecodeObject), for the children at their depth.
   types::ValueRecord v;
   const int64_t n = static_cast<int64_t>(s_.size());
   // Numbers are never converted while parsing: their text is kept, and the
@@ -689,9 +685,8 @@ uint64_t Parser::ParseLoose(Loose* out, int depth) {
         types::Text t(s_);
         int64_t r = native::SkipOneFast(&t, &p_);
         if (r < 0) return static_cast<uint64_t>(-r);
-        // A raw container with a lock of its own, which holds the source.
-        *out = Loose{(array ? KindArray : KindObject) | FlagRaw | Node::kFlagLocked, static_cast<uint64_t>(p_ - r),
-                     s_.data() + r, new Lock(own_)};
+        // A raw container with a lock of its own.
+        *out = TextLoose((array ? KindArray : KindObject) | FlagRaw | Node::kFlagLocked, r, p_);
         return 0;
       }
       Parser sub = *this;
@@ -724,6 +719,7 @@ uint64_t Parser::SkipRaw(Loose* out) {
 }
 
 uint64_t Parser::DecodeArray(LinkedNodes* into, Loose* out, int depth) {
+  if (depth > types::kMaxStack || kit::StackLeft() < types::kStackReserve) return types::kErrRecurseExceedMax;
   SkipBlank();
   if (AtEnd()) return types::kErrEOF;
   if (Peek() == ']') {
@@ -766,6 +762,7 @@ uint64_t Parser::DecodeArray(LinkedNodes* into, Loose* out, int depth) {
 }
 
 uint64_t Parser::DecodeObject(LinkedPairs* into, Loose* out, int depth) {
+  if (depth > types::kMaxStack || kit::StackLeft() < types::kStackReserve) return types::kErrRecurseExceedMax;
   SkipBlank();
   if (AtEnd()) return types::kErrEOF;
   if (Peek() == '}') {
@@ -831,11 +828,11 @@ void Node::Release() {
   if (p_ != nullptr && OwnsPayload(t_)) static_cast<const Counted*>(p_)->Unref();
 }
 
-// A node with a lock may be parsed by another reader meanwhile: it is
-// copied under its read lock, whole.
+// A raw node with a lock may be parsed by another reader meanwhile: it is
+// copied under its lock, whole.
 Node::Node(const Node& o) {
-  std::shared_lock<std::shared_mutex> lk;
-  if (Internal::Locked(o)) lk = std::shared_lock<std::shared_mutex>(Internal::LockOf(o)->mu);
+  std::unique_lock<std::mutex> lk;
+  if (Internal::LockedRaw(o)) lk = std::unique_lock<std::mutex>(NodeLock(&o));
   t_ = o.LoadT() & ~kFlagBorrowed;
   l_ = o.l_;
   p_ = o.p_;
@@ -883,37 +880,26 @@ Node& Node::operator=(Node&& o) noexcept {
 }
 
 void Internal::Assign(Node* n, Node&& v) {
-  const bool locked = Locked(*n);
-  int64_t t = v.LoadT() & ~Node::kFlagBorrowed & ~Node::kFlagLocked;
-  if ((v.t_ & Node::kFlagBorrowed) != 0 && v.m_ != nullptr) v.m_->Ref();
-  const Counted* m = v.m_;
-  if (locked) {
-    if (m != nullptr) LockOf(*n)->Keep(CountedRef<const Counted>(m));
-    m = n->m_;
-    t |= Node::kFlagLocked;
-  } else if (n->m_ != nullptr && (n->t_ & Node::kFlagBorrowed) == 0) {
-    n->m_->Unref();
-  }
-  const void* old_p = n->p_;
   const int64_t old_t = n->t_;
+  const void* old_p = n->p_;
+  const Counted* old_m = n->m_;
+  int64_t t = (v.LoadT() & ~Node::kFlagBorrowed & ~Node::kFlagLocked) | (old_t & Node::kFlagLocked);
+  if ((v.t_ & Node::kFlagBorrowed) != 0 && v.m_ != nullptr) v.m_->Ref();
+  // Readers that find the new kind word find the other words in place.
   n->l_ = v.l_;
   n->p_ = v.p_;
-  n->m_ = m;
+  n->m_ = v.m_;
   n->StoreT(t);
   v.t_ = 0;
   v.l_ = 0;
   v.p_ = nullptr;
   v.m_ = nullptr;
+  if (old_m != nullptr && (old_t & Node::kFlagBorrowed) == 0) old_m->Unref();
   if (old_p != nullptr && Node::OwnsPayload(old_t)) static_cast<const Counted*>(old_p)->Unref();
 }
 
 void Internal::GiveLock(Node* n) {
-  CountedRef<const Counted> owner;
-  if (n->m_ != nullptr) {
-    if ((n->t_ & Node::kFlagBorrowed) != 0) n->m_->Ref();
-    owner = CountedRef<const Counted>(n->m_);
-  }
-  n->m_ = new Lock(std::move(owner));
+  if ((n->t_ & Node::kFlagBorrowed) != 0) n->m_->Ref();
   n->StoreT((n->t_ & ~Node::kFlagBorrowed) | Node::kFlagLocked);
 }
 
@@ -1003,9 +989,9 @@ kit::Error Internal::Should(Node* n, int64_t kind) {
 }
 
 void Internal::ParseRaw(Node* n) {
-  std::unique_lock<std::shared_mutex> lk;
+  std::unique_lock<std::mutex> lk;
   const bool locked = Locked(*n);
-  if (locked) lk = std::unique_lock<std::shared_mutex>(LockOf(*n)->mu);
+  if (locked) lk = std::unique_lock<std::mutex>(NodeLock(n));
   if (!n->IsRaw()) return;
   Parser ps(TextOwner(*n), Text(*n));
   if (locked) {
@@ -1489,8 +1475,8 @@ kit::Error Node::ForEach(const Scanner& sc) {
 
 kit::Error Internal::EncodeRaw(const Node& n, types::Bytes* buf) {
   {
-    std::shared_lock<std::shared_mutex> lk;
-    if (Locked(n)) lk = std::shared_lock<std::shared_mutex>(LockOf(n)->mu);
+    std::unique_lock<std::mutex> lk;
+    if (LockedRaw(n)) lk = std::unique_lock<std::mutex>(NodeLock(&n));
     if (n.IsRaw()) {
       buf->Append(Text(n));
       return {};
@@ -1582,8 +1568,8 @@ kit::Error Internal::Encode(const Node& n, types::Bytes* buf) {
 kit::Result<std::string> Node::MarshalJSON() {
   if (IsRaw()) {
     // An untouched value is its own text: one copy, no buffer.
-    std::shared_lock<std::shared_mutex> lk;
-    if (HasLock()) lk = std::shared_lock<std::shared_mutex>(Internal::LockOf(*this)->mu);
+    std::unique_lock<std::mutex> lk;
+    if (Internal::LockedRaw(*this)) lk = std::unique_lock<std::mutex>(NodeLock(this));
     if (IsRaw()) return std::string(Internal::Text(*this));
   }
   types::Bytes buf = vars::NewBuffer();
