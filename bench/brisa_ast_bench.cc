@@ -24,6 +24,9 @@
 //     6 bytes per byte.
 //   - LoadAndWalk/<doc>: Load, then every node below parsed (a walk of the
 //     whole tree), against the same DomParse.
+//   - MarshalWalked/<doc>: MarshalJSON of the walked tree, against
+//     CopyText/<doc>: one copy of the text into a new string (what the final
+//     copy of the encoded text costs).
 //   The documents, about 15 MB each, are arrays: Rules, of 20,000 collection
 //   rules (nested records of many short values), and Lines, of 75,000
 //   container log lines (records of three strings, one of them long).
@@ -267,6 +270,35 @@ void LoadAndWalk(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
 }
 BENCHMARK(LoadAndWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// MarshalJSON of a whole large document's walked tree (about 15 MB of
+// text, well past the 1 MiB the buffer pool keeps), against CopyText: one
+// copy of the same text into a new string.
+void MarshalWalked(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  brisa::ast::Node n = brisa::ast::Node::NewRaw(d.text);
+  if (!n.Load().ok()) state.SkipWithError("load");
+  Walk(&n);
+  for (auto _ : state) {
+    kit::Result<std::string> out = n.MarshalJSON();
+    if (!out.ok()) state.SkipWithError(out.error().Message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(MarshalWalked)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void CopyText(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    std::string out(d.text->data(), d.text->size());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(CopyText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 

@@ -22,8 +22,11 @@
 //
 // Thread safety: a tree belongs to one task, except a tree made by NewRaw
 // (or UnmarshalJSON) and then loaded with Load, which any number of tasks
-// may read at once (each raw container below is parsed once, under its own
-// lock). Lazy nodes and every editing operation are never protected.
+// may read at once: each raw container below is parsed once, in place, under
+// its lock, and read (copied, encoded) under it while still raw. A node's
+// lock is a mark in its kind word; the mutex is one of a few process-wide
+// ones chosen by the node's address, so a loaded tree allocates nothing for
+// its locks. Lazy nodes and every editing operation are never protected.
 #pragma once
 
 #include <array>
@@ -255,7 +258,7 @@ class Node {
   // Reads a lazy node to its end and parses a raw node one level, giving it
   // a lock, so that the tree can then be read by several tasks. Idempotent,
   // and safe to call from each of those tasks at once (on a tree made by
-  // NewRaw or UnmarshalJSON); a node with a lock is copied under it.
+  // NewRaw or UnmarshalJSON); a raw node with a lock is copied under it.
   kit::Error Load();
   // Load, under the name of the walk that loads everything.
   kit::Error LoadAll() { return Load(); }

@@ -951,3 +951,61 @@ TEST(Ownership, CopiesOutliveTheirTree) {
 
 }  // namespace
 }  // namespace brisa::ast
+
+namespace brisa::ast {
+namespace {
+
+// Encodings far past the pool's first buffer and its largest (1 MiB) are
+// whole: quoting that runs out of room in the middle of a string (half its
+// bytes escaped) grows the buffer and goes on, and boxed values before and
+// after, or one that itself takes the text past 1 MiB, are written in place.
+TEST(Encoding, LargeResultsAreWholeAcrossTheBufferLimit) {
+  auto escaped = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  const std::string plain(700 * 1024, 'p');
+  std::string quotes(300 * 1024, 'q');
+  for (size_t i = 0; i < quotes.size(); i += 2) quotes[i] = '"';  // half the bytes escaped
+  std::string lines(900 * 1024, 'l');
+  for (size_t i = 0; i < lines.size(); i += 97) lines[i] = '\n';
+  std::vector<Node> children = {Node::NewAny(brisa::Value("boxed")),
+                                Node::NewString(plain),
+                                Node::NewString(quotes),
+                                Node::NewString(lines),
+                                Node::NewNumber("12.50"),
+                                Node::NewAny(brisa::Value(brisa::Value::Array{brisa::Value(true)}))};
+  Node arr = Node::NewArray(children);
+  const std::string want =
+      "[\"boxed\"," + escaped(plain) + "," + escaped(quotes) + "," + escaped(lines) + ",12.50,[true]]";
+  kit::Result<std::string> got = arr.MarshalJSON();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), want.size());
+  EXPECT_TRUE(*got == want);
+  // The same tree read back from its text encodes the same once walked.
+  Node back = Parsed(*got);
+  ASSERT_TRUE(back.Load().ok());
+  for (int64_t i = 0; i < 6; ++i) ASSERT_TRUE(back.Index(i)->Check().ok());
+  kit::Result<std::string> again = back.MarshalJSON();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*again == want);
+
+  // A boxed value that itself takes the text past the limit.
+  const std::string big(1536 * 1024, 'b');
+  Node boxed = Node::NewArray({Node::NewString("a"), Node::NewAny(brisa::Value(big)), Node::NewNull()});
+  kit::Result<std::string> b = boxed.MarshalJSON();
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(*b == "[\"a\",\"" + big + "\",null]");
+}
+
+}  // namespace
+}  // namespace brisa::ast
