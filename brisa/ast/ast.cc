@@ -90,7 +90,7 @@ std::mutex& NodeLock(const void* n) {
 template <class T>
 Chunked<T>::~Chunked() {
   if (head_inline_) {
-    for (int32_t i = 0; i < head_cap_; ++i) head_[i].~T();
+    for (int64_t i = 0; i < head_cap_; ++i) head_[i].~T();
   } else {
     delete[] head_;
   }
@@ -484,7 +484,7 @@ struct Internal {
     void* room = ::operator new(sizeof(C) + static_cast<size_t>(n) * sizeof(T));
     C* c = new (room) C();
     c->head_ = reinterpret_cast<T*>(static_cast<char*>(room) + sizeof(C));
-    c->head_cap_ = static_cast<int32_t>(n);
+    c->head_cap_ = n;
     c->head_inline_ = true;
     return c;
   }
@@ -501,29 +501,28 @@ struct Internal {
   }
   // The children [base, end) of t_nodes as a new container of their number.
   static LinkedNodes* NodesFrom(size_t base, const CountedRef<const Counted>& src) {
-    const size_t n = t_nodes.size() - base;
+    std::vector<Loose>& nodes = t_nodes;
+    const size_t n = nodes.size() - base;
     LinkedNodes* v = Sized<LinkedNodes, Node>(static_cast<int64_t>(n));
-    const Loose* from = t_nodes.data() + base;
+    const Loose* from = nodes.data() + base;
     for (size_t i = 0; i < n; ++i) new (v->head_ + i) Node(FromLoose(from[i]));
     v->size_ = static_cast<int64_t>(n);
     v->src_ = src;
-    t_nodes.resize(base);
+    nodes.resize(base);
     return v;
   }
   static LinkedPairs* PairsFrom(size_t base, const CountedRef<const Counted>& src) {
-    const size_t n = t_pairs.size() - base;
+    std::vector<LoosePair>& pairs = t_pairs;
+    const size_t n = pairs.size() - base;
     LinkedPairs* v = Sized<LinkedPairs, Pair>(static_cast<int64_t>(n));
-    const LoosePair* from = t_pairs.data() + base;
+    const LoosePair* from = pairs.data() + base;
     for (size_t i = 0; i < n; ++i) {
-      Pair* p = new (v->head_ + i) Pair();
-      p->hash = from[i].hash;
-      p->Key = std::string_view(from[i].key, from[i].key_len);
-      p->key_own = CountedRef<const Counted>(from[i].key_own);
-      new (&p->Value) Node(FromLoose(from[i].value));
+      new (v->head_ + i) Pair{from[i].hash, std::string_view(from[i].key, from[i].key_len), FromLoose(from[i].value),
+                              CountedRef<const Counted>(from[i].key_own)};
     }
     v->size_ = static_cast<int64_t>(n);
     v->src_ = src;
-    t_pairs.resize(base);
+    pairs.resize(base);
     return v;
   }
   // Puts x into the container slot *slot (an empty node) of a container
@@ -727,10 +726,12 @@ uint64_t Parser::DecodeArray(LinkedNodes* into, Loose* out, int depth) {
     *out = Loose{KindArray};
     return 0;
   }
-  const size_t base = t_nodes.size();
+  // One look-up of the thread's list per container.
+  std::vector<Loose>& nodes = t_nodes;
+  const size_t base = nodes.size();
   auto fail = [&](uint64_t code) {
-    for (size_t i = base; i < t_nodes.size(); ++i) Internal::Drop(t_nodes[i]);
-    t_nodes.resize(base);
+    for (size_t i = base; i < nodes.size(); ++i) Internal::Drop(nodes[i]);
+    nodes.resize(base);
     return code;
   };
   if (into != nullptr) into->KeepSource(own_);
@@ -741,7 +742,7 @@ uint64_t Parser::DecodeArray(LinkedNodes* into, Loose* out, int depth) {
     if (into != nullptr) {
       Internal::Adopt(into->Append(), child, into->Source());
     } else {
-      t_nodes.push_back(child);
+      nodes.push_back(child);
     }
     SkipBlank();
     if (AtEnd()) return fail(types::kErrEOF);
@@ -770,13 +771,14 @@ uint64_t Parser::DecodeObject(LinkedPairs* into, Loose* out, int depth) {
     *out = Loose{KindObject};
     return 0;
   }
-  const size_t base = t_pairs.size();
+  std::vector<LoosePair>& pairs = t_pairs;
+  const size_t base = pairs.size();
   auto fail = [&](uint64_t code) {
-    for (size_t i = base; i < t_pairs.size(); ++i) {
-      Internal::Drop(t_pairs[i].value);
-      if (t_pairs[i].key_own != nullptr) t_pairs[i].key_own->Unref();
+    for (size_t i = base; i < pairs.size(); ++i) {
+      Internal::Drop(pairs[i].value);
+      if (pairs[i].key_own != nullptr) pairs[i].key_own->Unref();
     }
-    t_pairs.resize(base);
+    pairs.resize(base);
     return code;
   };
   if (into != nullptr) into->KeepSource(own_);
@@ -800,7 +802,7 @@ uint64_t Parser::DecodeObject(LinkedPairs* into, Loose* out, int depth) {
       Internal::Adopt(&slot->Value, value, into->Source());
       into->MapAt(into->Len() - 1);
     } else {
-      t_pairs.push_back(LoosePair{0, key.data(), key.size(), key_ref.release(), value});
+      pairs.push_back(LoosePair{0, key.data(), key.size(), key_ref.release(), value});
     }
     SkipBlank();
     if (AtEnd()) return fail(types::kErrEOF);

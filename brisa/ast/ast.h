@@ -195,7 +195,7 @@ class Chunked : public Counted {
   // or allocated on the first write.
   T* head_ = nullptr;
   int64_t size_ = 0;
-  int32_t head_cap_ = kChunk;
+  int64_t head_cap_ = kChunk;
   bool head_inline_ = false;
   bool index_wanted_ = false;  // LinkedPairs: build the index on the first Get
   std::unique_ptr<std::vector<std::unique_ptr<TailChunk>>> tail_;
