@@ -11,18 +11,41 @@
 //   - MarshalLoaded, MarshalLoadedWithHole: MarshalJSON of the tree loaded
 //     and walked, whole and after UnsetByIndex(0); the two within a few
 //     percent of each other (a removed child must not make it quadratic).
+//   - Load/<doc>: a whole document loaded into the tree (NewRaw of the text,
+//     then Load), against DomParse/<doc>: RapidJSON's Document::Parse of the
+//     same text (default flags). Target: within 2x.
+//   - Field/<doc>: one field near the end of the document found by the tree
+//     (NewRaw, then the lookups walk without parsing what they pass),
+//     against DomField/<doc>: the DOM parse and the same lookups.
+//   - WalkedTreeMemory/<doc>: the heap a tree holds once it is loaded and
+//     every node below has been parsed (walked), in bytes per byte of text
+//     (counter bytes_per_text_byte; the text itself is not counted), against
+//     DomMemory/<doc>: the heap of the DOM of the same text. Target: at most
+//     6 bytes per byte.
+//   - LoadAndWalk/<doc>: Load, then every node below parsed (a walk of the
+//     whole tree), against the same DomParse.
+//   - MarshalWalked/<doc>: MarshalJSON of the walked tree, against
+//     CopyText/<doc>: one copy of the text into a new string (what the final
+//     copy of the encoded text costs).
+//   The documents, about 15 MB each, are arrays: Rules, of 20,000 collection
+//   rules (nested records of many short values), and Lines, of 75,000
+//   container log lines (records of three strings, one of them long).
 // Targets: the lazy Get at least 3x faster than the full decode; the raw
 // encoding within 2x of the copy.
 //
 // Units: SetBytesProcessed counts input bytes; rates in MiB/s (2^20 bytes per
-// second). Times are per iteration, i.e. per whole document.
+// second). Times are per iteration, i.e. per whole document. Heap bytes are
+// glibc's count of allocated bytes (mallinfo2), chunk headers included.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <rapidjson/document.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "bench/bench_main.h"
+#include "bench/brisa_decode_texts.h"
 #include "brisa/api.h"
 #include "brisa/ast/ast.h"
 #include "brisa/value.h"
@@ -131,6 +154,187 @@ void BM_MarshalLoaded(benchmark::State& state) { MarshalLoaded(state, false); }
 BENCHMARK(BM_MarshalLoaded);
 void BM_MarshalLoadedWithHole(benchmark::State& state) { MarshalLoaded(state, true); }
 BENCHMARK(BM_MarshalLoadedWithHole);
+
+// ---- Large documents ----
+
+struct BigDoc {
+  std::shared_ptr<const std::string> text;
+  // The field looked up: a key of the record at index.
+  int64_t index;
+  std::string field;
+};
+
+const BigDoc& Rules() {
+  static const BigDoc* d = [] {
+    std::vector<Rule> rules(20000);
+    for (size_t i = 0; i < rules.size(); ++i) {
+      Rule& r = rules[i];
+      FillRule(r, i, {"/var/log/nginx/access*.log", "/var/log/nginx/error.log"});
+      r.CreateTimestamp = "2023-07-22T04:26:40Z";
+      r.ModifyTimestamp = "2023-11-14T22:13:20.5Z";
+    }
+    return new BigDoc{std::make_shared<const std::string>(Encoded(brisa::PlainConfig, rules)), 19998, "ConfigName"};
+  }();
+  return *d;
+}
+
+const BigDoc& LinesArray() {
+  static const BigDoc* d = [] {
+    std::string s = "[";
+    bool first = true;
+    std::vector<std::string_view> lines = bench::Lines();
+    lines.resize(75000);
+    for (std::string_view l : lines) {
+      if (!first) s += ',';
+      first = false;
+      s += l;
+    }
+    s += "]";
+    return new BigDoc{std::make_shared<const std::string>(std::move(s)), 74998, "time"};
+  }();
+  return *d;
+}
+
+const BigDoc& Doc(int which) { return which == 0 ? Rules() : LinesArray(); }
+const char* DocName(int which) { return which == 0 ? "Rules" : "Lines"; }
+
+void Load(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    brisa::ast::Node n = brisa::ast::Node::NewRaw(d.text);
+    if (!n.Load().ok()) state.SkipWithError("load");
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(Load)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void DomParse(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(d.text->data(), d.text->size());
+    if (doc.HasParseError()) state.SkipWithError("parse");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(DomParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void Field(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    brisa::ast::Node n = brisa::ast::Node::NewRaw(d.text);
+    brisa::ast::Node* v = n.GetByPath({static_cast<long>(d.index), d.field});
+    if (v == nullptr || !v->String().ok()) state.SkipWithError("field");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(Field)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void DomField(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(d.text->data(), d.text->size());
+    const rapidjson::Value& v = doc[static_cast<rapidjson::SizeType>(d.index)][d.field.c_str()];
+    if (!v.IsString()) state.SkipWithError("field");
+    benchmark::DoNotOptimize(v.GetString());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(DomField)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Parses every node below n.
+void Walk(brisa::ast::Node* n) {
+  (void)n->ForEach([n](brisa::ast::Node::Sequence, brisa::ast::Node* c) {
+    if (c != n) Walk(c);
+    return true;
+  });
+}
+
+void LoadAndWalk(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    brisa::ast::Node n = brisa::ast::Node::NewRaw(d.text);
+    if (!n.Load().ok()) state.SkipWithError("load");
+    Walk(&n);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(LoadAndWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// MarshalJSON of a whole large document's walked tree (about 15 MB of
+// text, well past the 1 MiB the buffer pool keeps), against CopyText: one
+// copy of the same text into a new string.
+void MarshalWalked(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  brisa::ast::Node n = brisa::ast::Node::NewRaw(d.text);
+  if (!n.Load().ok()) state.SkipWithError("load");
+  Walk(&n);
+  for (auto _ : state) {
+    kit::Result<std::string> out = n.MarshalJSON();
+    if (!out.ok()) state.SkipWithError(out.error().Message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(MarshalWalked)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void CopyText(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    std::string out(d.text->data(), d.text->size());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(CopyText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+void WalkedTreeMemory(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  double per_byte = 0;
+  for (auto _ : state) {
+    const size_t before = HeapInUse();
+    brisa::ast::Node n = brisa::ast::Node::NewRaw(d.text);
+    if (!n.Load().ok()) state.SkipWithError("load");
+    Walk(&n);
+    per_byte = static_cast<double>(HeapInUse() - before) / static_cast<double>(d.text->size());
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["bytes_per_text_byte"] = per_byte;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(WalkedTreeMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void DomMemory(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  double per_byte = 0;
+  for (auto _ : state) {
+    const size_t before = HeapInUse();
+    rapidjson::Document doc;
+    doc.Parse(d.text->data(), d.text->size());
+    if (doc.HasParseError()) state.SkipWithError("parse");
+    per_byte = static_cast<double>(HeapInUse() - before) / static_cast<double>(d.text->size());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["bytes_per_text_byte"] = per_byte;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(DomMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace bench

@@ -41,35 +41,94 @@ kit::Error ExportError(std::string_view src, int64_t pos, types::ParsingError co
 }
 
 // ---------------------------------------------------------------------------
+// Shared objects
+
+namespace {
+
+// The bytes of a text that nodes point into: a source text given as a
+// shared string, or a text of the tree's own (an unescaped string or key, a
+// string or number made by a constructor, a copied source).
+class SharedText final : public Counted {
+ public:
+  explicit SharedText(std::shared_ptr<const std::string> s) : s_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<const std::string> s_;
+};
+
+class OwnText final : public Counted {
+ public:
+  explicit OwnText(std::string s) : s(std::move(s)) {}
+  const std::string s;
+};
+
+struct ErrorBox final : Counted {
+  explicit ErrorBox(kit::Error e) : err(std::move(e)) {}
+  const kit::Error err;
+};
+
+struct AnyBox final : Counted {
+  explicit AnyBox(brisa::Value v) : v(std::move(v)) {}
+  const brisa::Value v;
+};
+
+// The lock of a node that several tasks may read (kFlagLocked): the parse
+// of its raw text in place, and every read of its words while it is still
+// raw, hold one of a few process-wide mutexes, chosen by the node's address.
+// Once parsed, its words never change again, and the kind word (stored last,
+// with release) tells readers so.
+std::mutex& NodeLock(const void* n) {
+  static std::array<std::mutex, 256> locks;
+  return locks[(reinterpret_cast<uintptr_t>(n) >> 5) % locks.size()];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Containers
 
 template <class T>
-T* Chunked<T>::At(int64_t i) {
-  if (i < 0 || i >= size_) return nullptr;
-  if (i < kChunk) return &head_[static_cast<size_t>(i)];
-  size_t c = static_cast<size_t>(i / kChunk - 1);
-  if (c >= tail_.size() || tail_[c] == nullptr) return nullptr;
-  return &(*tail_[c])[static_cast<size_t>(i % kChunk)];
+Chunked<T>::~Chunked() {
+  if (head_inline_) {
+    for (int64_t i = 0; i < head_cap_; ++i) head_[i].~T();
+  } else {
+    delete[] head_;
+  }
+}
+
+LinkedPairs::~LinkedPairs() { delete index_; }
+
+template <class T>
+T* Chunked<T>::TailAt(int64_t i) {
+  const int64_t j = i - head_cap_;
+  const size_t c = static_cast<size_t>(j / kChunk);
+  if (!tail_ || c >= tail_->size() || (*tail_)[c] == nullptr) return nullptr;
+  return &(*(*tail_)[c])[static_cast<size_t>(j % kChunk)];
 }
 
 template <class T>
 void Chunked<T>::GrowTailLength(int64_t n) {
-  if (static_cast<int64_t>(tail_.size()) >= n) return;
-  int64_t old = static_cast<int64_t>(tail_.capacity());
+  if (!tail_) tail_ = std::make_unique<std::vector<std::unique_ptr<TailChunk>>>();
+  if (static_cast<int64_t>(tail_->size()) >= n) return;
+  int64_t old = static_cast<int64_t>(tail_->capacity());
   int64_t c = old;
   while (c < n) c += c / 2 + 1;
-  if (c != old) tail_.reserve(static_cast<size_t>(c));
-  tail_.resize(static_cast<size_t>(n));
+  if (c != old) tail_->reserve(static_cast<size_t>(c));
+  tail_->resize(static_cast<size_t>(n));
 }
 
 template <class T>
-T* Chunked<T>::Place(int64_t i) {
-  if (i < kChunk) return &head_[static_cast<size_t>(i)];
-  const size_t c = static_cast<size_t>(i / kChunk - 1);
-  if (c >= tail_.size()) GrowTailLength(i / kChunk);
-  auto& chunk = tail_[c];
-  if (chunk == nullptr) chunk = std::make_unique<std::array<T, kChunk>>();
-  return &(*chunk)[static_cast<size_t>(i % kChunk)];
+T* Chunked<T>::PlaceSlow(int64_t i) {
+  // The first chunk is made with the first write anywhere: positions below
+  // size_ always lie in a made chunk or in a tail entry At can tell apart.
+  if (head_ == nullptr) head_ = new T[static_cast<size_t>(head_cap_)]();
+  if (i < head_cap_) return head_ + i;
+  const int64_t j = i - head_cap_;
+  const size_t c = static_cast<size_t>(j / kChunk);
+  if (!tail_ || c >= tail_->size()) GrowTailLength(j / kChunk + 1);
+  auto& chunk = (*tail_)[c];
+  if (chunk == nullptr) chunk = std::make_unique<TailChunk>();
+  return &(*chunk)[static_cast<size_t>(j % kChunk)];
 }
 
 template <class T>
@@ -121,17 +180,17 @@ template class Chunked<Node>;
 template class Chunked<Pair>;
 
 LinkedPairs::Slot* LinkedPairs::Probe(uint64_t hash) {
-  const size_t mask = index_.size() - 1;
+  const size_t mask = index_->slots.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    Slot& s = index_[i];
+    Slot& s = index_->slots[i];
     if (s.hash == hash || s.hash == 0) return &s;
   }
 }
 
 void LinkedPairs::Rehash(size_t slots) {
-  std::vector<Slot> old = std::move(index_);
-  index_.assign(slots, Slot{});
-  used_ = 0;
+  std::vector<Slot> old = std::move(index_->slots);
+  index_->slots.assign(slots, Slot{});
+  index_->used = 0;
   for (const Slot& s : old) {
     if (s.hash != 0 && s.pos >= 0) MapHash(s.hash, s.pos);
   }
@@ -139,11 +198,11 @@ void LinkedPairs::Rehash(size_t slots) {
 
 void LinkedPairs::MapHash(uint64_t hash, int64_t pos) {
   if (hash == 0) return;
-  if ((used_ + 1) * 2 > index_.size()) Rehash(std::max<size_t>(index_.size() * 2, 32));
+  if ((index_->used + 1) * 2 > index_->slots.size()) Rehash(std::max<size_t>(index_->slots.size() * 2, 32));
   Slot* s = Probe(hash);
   if (s->hash == 0) {
     s->hash = hash;
-    ++used_;
+    ++index_->used;
   }
   s->pos = pos;
 }
@@ -199,8 +258,8 @@ void LinkedPairs::BuildIndex() {
   if (!HasIndex()) {
     size_t slots = 32;
     while (slots < static_cast<size_t>(size_) * 2 + 2) slots *= 2;
-    index_.assign(slots, Slot{});
-    used_ = 0;
+    index_ = new Index;
+    index_->slots.assign(slots, Slot{});
   }
   for (int64_t i = 0; i < size_; ++i) MapHash(HashOf(At(i)), i);
 }
@@ -225,11 +284,11 @@ void LinkedPairs::Sort() {
 }
 
 Pair Pair::New(std::string key, Node value) {
-  auto own = std::make_shared<const std::string>(std::move(key));
+  auto* own = new OwnText(std::move(key));
   Pair p;
-  p.hash = KeyHash(*own);
-  p.Key = *own;
-  p.key_own = std::move(own);
+  p.hash = KeyHash(own->s);
+  p.Key = own->s;
+  p.key_own = CountedRef<const Counted>(own);
   p.Value = std::move(value);
   return p;
 }
@@ -268,25 +327,59 @@ static int64_t SwitchRawType(char c) {
   }
 }
 
+namespace {
+
+// A node's four words, held by the parser while it reads a container's
+// children and moved bit for bit into the container at its end. It holds
+// the counts a node would, except that a text child's anchor is the
+// parser's source, borrowed (the container keeps the source).
+struct Loose {
+  int64_t t = 0;
+  uint64_t l = 0;
+  const void* p = nullptr;
+  const Counted* m = nullptr;
+};
+
+struct LoosePair {
+  uint64_t hash;
+  const char* key;
+  size_t key_len;
+  const Counted* key_own;  // a count, or null for a key in the source
+  Loose value;
+};
+
+// The children read so far by the containers being parsed on this thread,
+// innermost last.
+thread_local std::vector<Loose> t_nodes;
+thread_local std::vector<LoosePair> t_pairs;
+
+}  // namespace
+
 class Parser {
  public:
-  Parser(std::shared_ptr<const void> own, std::string_view s) : own_(std::move(own)), s_(s) {}
+  Parser(CountedRef<const Counted> own, std::string_view s) : own_(std::move(own)), s_(s) {}
 
   struct Parsed {
     Node node;
     uint64_t code = 0;
   };
 
+  // The value at p as a node of its own.
   Parsed Parse(int depth);
-  // Reads the children after '[' (or after the last child and its ',').
-  Parsed DecodeArray(const std::shared_ptr<LinkedNodes>& v, int depth);
-  Parsed DecodeObject(const std::shared_ptr<LinkedPairs>& v, int depth);
+  // The same into *out (code or 0); a text node borrows the source.
+  uint64_t ParseLoose(Loose* out, int depth);
+  // Reads the children after '[' (or after the last child and its ','):
+  // appended to into, or, without into, into a new container of exactly
+  // their number. *out is the array node.
+  uint64_t DecodeArray(LinkedNodes* into, Loose* out, int depth);
+  uint64_t DecodeObject(LinkedPairs* into, Loose* out, int depth);
   // Validates one value from p; its start or -code.
   int64_t Skip();
   // The next child of a lazy container as a raw node (no lock): code or 0.
-  uint64_t SkipRaw(Node* out);
-  // The key of an object at p (after white space): code or 0.
-  uint64_t DecodeKey(std::string_view* key, std::shared_ptr<const void>* own);
+  uint64_t SkipRaw(Loose* out);
+  // The key of an object at p (after white space): code or 0. *own gets a
+  // count of the key's own bytes, or null for a key in the source.
+  uint64_t DecodeKey(std::string_view* key, const Counted** own);
 
   void SkipBlank() {
     // Compact text has no blanks between tokens: no scan (nor call) for it.
@@ -297,12 +390,13 @@ class Parser {
   bool AtEnd() const { return p_ >= static_cast<int64_t>(s_.size()); }
   char Peek() const { return s_[static_cast<size_t>(p_)]; }
 
-  Node TextNode(int64_t kind, int64_t start, int64_t end) const;
-  // The same into *n, which holds no lock (a child being read in place).
-  void PutText(Node* n, int64_t kind, int64_t start, int64_t end) const;
+  // A text node over [start, end) of the source, borrowing it.
+  Loose TextLoose(int64_t kind, int64_t start, int64_t end) const {
+    return Loose{kind | Node::kFlagBorrowed, static_cast<uint64_t>(end - start), s_.data() + start, own_.get()};
+  }
   Node ErrorNode(uint64_t code) const;
 
-  std::shared_ptr<const void> own_;
+  CountedRef<const Counted> own_;
   std::string_view s_;
   int64_t p_ = 0;
   bool no_lazy_ = false;
@@ -310,61 +404,152 @@ class Parser {
   bool skip_value_ = false;
 };
 
-struct ArrayStack {
+struct ArrayStack final : Counted {
+  ArrayStack(Parser p, LinkedNodes* v) : parser(std::move(p)), v(v) {}
   Parser parser;
-  std::shared_ptr<LinkedNodes> v;
+  CountedRef<LinkedNodes> v;
   Node err;  // the walk's last error node
 };
-struct ObjectStack {
+struct ObjectStack final : Counted {
+  ObjectStack(Parser p, LinkedPairs* v) : parser(std::move(p)), v(v) {}
   Parser parser;
-  std::shared_ptr<LinkedPairs> v;
+  CountedRef<LinkedPairs> v;
   Pair err;
 };
 
 // Access to the node's fields for the parts of this file.
 struct Internal {
   static std::string_view Text(const Node& n) { return {static_cast<const char*>(n.p_), n.l_}; }
-  static LinkedNodes* Nodes(const Node& n) { return static_cast<LinkedNodes*>(const_cast<void*>(n.p_)); }
-  static LinkedPairs* Pairs(const Node& n) { return static_cast<LinkedPairs*>(const_cast<void*>(n.p_)); }
-  static ArrayStack* AStack(const Node& n) { return static_cast<ArrayStack*>(const_cast<void*>(n.p_)); }
-  static ObjectStack* OStack(const Node& n) { return static_cast<ObjectStack*>(const_cast<void*>(n.p_)); }
-  static const brisa::Value& Any(const Node& n) { return *static_cast<const brisa::Value*>(n.p_); }
-  static kit::Error Err(const Node& n) {
-    return kit::Error::FromRep(std::static_pointer_cast<const kit::ErrorRep>(n.own_));
+  static const Counted* Payload(const Node& n) { return static_cast<const Counted*>(n.p_); }
+  static LinkedNodes* Nodes(const Node& n) {
+    return static_cast<LinkedNodes*>(const_cast<Chunked<Node>*>(static_cast<const Chunked<Node>*>(Payload(n))));
+  }
+  static LinkedPairs* Pairs(const Node& n) {
+    return static_cast<LinkedPairs*>(const_cast<Chunked<Pair>*>(static_cast<const Chunked<Pair>*>(Payload(n))));
+  }
+  static ArrayStack* AStack(const Node& n) {
+    return const_cast<ArrayStack*>(static_cast<const ArrayStack*>(Payload(n)));
+  }
+  static ObjectStack* OStack(const Node& n) {
+    return const_cast<ObjectStack*>(static_cast<const ObjectStack*>(Payload(n)));
+  }
+  static const brisa::Value& Any(const Node& n) { return static_cast<const AnyBox*>(Payload(n))->v; }
+  static const kit::Error& Err(const Node& n) { return static_cast<const ErrorBox*>(Payload(n))->err; }
+  static bool Locked(const Node& n) { return (n.LoadT() & Node::kFlagLocked) != 0; }
+  // Whether reading n's words needs its lock: it has one and is still raw.
+  static bool LockedRaw(const Node& n) {
+    const int64_t t = n.LoadT();
+    return (t & Node::kFlagLocked) != 0 && (t & FlagRaw) != 0;
+  }
+  // The owner of a text node's bytes (counted by the node or its container).
+  static CountedRef<const Counted> TextOwner(const Node& n) {
+    if (n.m_ != nullptr) n.m_->Ref();
+    return CountedRef<const Counted>(n.m_);
   }
 
-  static Node Make(int64_t t, uint64_t l, const void* p, std::shared_ptr<const void> own) {
+  // A node over the given words, taking over the counts they carry.
+  static Node Make(int64_t t, uint64_t l, const void* p, const Counted* m) {
     Node n;
-    Put(&n, t, l, p, std::move(own));
+    n.t_ = t;
+    n.l_ = l;
+    n.p_ = p;
+    n.m_ = m;
     return n;
   }
-  // Makes *n such a node in place, keeping its lock.
-  static void Put(Node* n, int64_t t, uint64_t l, const void* p, std::shared_ptr<const void> own) {
-    n->l_ = l;
-    n->p_ = p;
-    n->own_ = std::move(own);
-    n->StoreT(t);
+  static Node FromLoose(const Loose& x) { return Make(x.t, x.l, x.p, x.m); }
+  // A node of its own: a borrowed anchor gets a count.
+  static Node OwnLoose(Loose x) {
+    if ((x.t & Node::kFlagBorrowed) != 0) {
+      x.m->Ref();
+      x.t &= ~Node::kFlagBorrowed;
+    }
+    return FromLoose(x);
   }
-  static Node ArrayOver(std::shared_ptr<LinkedNodes> v) {
-    const uint64_t l = static_cast<uint64_t>(v->Len());
-    LinkedNodes* raw = v.get();
-    return Make(KindArray, l, raw, std::move(v));
-  }
-  static Node ObjectOver(std::shared_ptr<LinkedPairs> v) {
+  // Gives back the counts of a node that never became one.
+  static void Drop(const Loose& x) { Node dropped = FromLoose(x); }
+  static Node Array(LinkedNodes* v) { return Make(KindArray, static_cast<uint64_t>(v->Len()), AsCounted(v), nullptr); }
+  static Node Object(LinkedPairs* v) {
     if (v->Len() > 16) v->BuildIndexOnFirstGet();
-    const uint64_t l = static_cast<uint64_t>(v->Len());
-    LinkedPairs* raw = v.get();
-    return Make(KindObject, l, raw, std::move(v));
+    return Make(KindObject, static_cast<uint64_t>(v->Len()), AsCounted(v), nullptr);
   }
-  static Node FromErr(uint64_t code, const kit::Error& e) { return Make(KindError, code, nullptr, e.shared_rep()); }
+  static const Counted* AsCounted(const Chunked<Node>* v) { return v; }
+  static const Counted* AsCounted(const Chunked<Pair>* v) { return v; }
+  static Node FromErr(uint64_t code, const kit::Error& e) { return Make(KindError, code, new ErrorBox(e), nullptr); }
 
-  // Replaces n's kind, length and payload, keeping its lock.
-  static void Assign(Node* n, const Node& v) { Put(n, v.t_, v.l_, v.p_, v.own_); }
+  // A container whose first chunk of exactly n elements (n > 0) lies behind
+  // it in the same allocation; the elements are not made yet.
+  template <class C, class T>
+  static C* Sized(int64_t n) {
+    static_assert(sizeof(C) % alignof(T) == 0);
+    void* room = ::operator new(sizeof(C) + static_cast<size_t>(n) * sizeof(T));
+    C* c = new (room) C();
+    c->head_ = reinterpret_cast<T*>(static_cast<char*>(room) + sizeof(C));
+    c->head_cap_ = n;
+    c->head_inline_ = true;
+    return c;
+  }
+  // A new container for a lazy node: a first chunk of 16 behind it.
+  static LinkedNodes* LazyNodes() {
+    LinkedNodes* v = Sized<LinkedNodes, Node>(Chunked<Node>::kChunk);
+    for (int64_t i = 0; i < Chunked<Node>::kChunk; ++i) new (v->head_ + i) Node();
+    return v;
+  }
+  static LinkedPairs* LazyPairs() {
+    LinkedPairs* v = Sized<LinkedPairs, Pair>(Chunked<Pair>::kChunk);
+    for (int64_t i = 0; i < Chunked<Pair>::kChunk; ++i) new (v->head_ + i) Pair();
+    return v;
+  }
+  // The children [base, end) of t_nodes as a new container of their number.
+  static LinkedNodes* NodesFrom(size_t base, const CountedRef<const Counted>& src) {
+    std::vector<Loose>& nodes = t_nodes;
+    const size_t n = nodes.size() - base;
+    LinkedNodes* v = Sized<LinkedNodes, Node>(static_cast<int64_t>(n));
+    const Loose* from = nodes.data() + base;
+    for (size_t i = 0; i < n; ++i) new (v->head_ + i) Node(FromLoose(from[i]));
+    v->size_ = static_cast<int64_t>(n);
+    v->src_ = src;
+    nodes.resize(base);
+    return v;
+  }
+  static LinkedPairs* PairsFrom(size_t base, const CountedRef<const Counted>& src) {
+    std::vector<LoosePair>& pairs = t_pairs;
+    const size_t n = pairs.size() - base;
+    LinkedPairs* v = Sized<LinkedPairs, Pair>(static_cast<int64_t>(n));
+    const LoosePair* from = pairs.data() + base;
+    for (size_t i = 0; i < n; ++i) {
+      new (v->head_ + i) Pair{from[i].hash, std::string_view(from[i].key, from[i].key_len), FromLoose(from[i].value),
+                              CountedRef<const Counted>(from[i].key_own)};
+    }
+    v->size_ = static_cast<int64_t>(n);
+    v->src_ = src;
+    pairs.resize(base);
+    return v;
+  }
+  // Puts x into the container slot *slot (an empty node) of a container
+  // that keeps the parser's source; a borrowed anchor of another source gets
+  // a count.
+  static void Adopt(Node* slot, const Loose& x, const Counted* kept) {
+    Node n = ((x.t & Node::kFlagBorrowed) != 0 && x.m != kept) ? OwnLoose(x) : FromLoose(x);
+    slot->t_ = n.t_;
+    slot->l_ = n.l_;
+    slot->p_ = n.p_;
+    slot->m_ = n.m_;
+    n.t_ = 0;
+    n.p_ = nullptr;
+    n.m_ = nullptr;
+  }
+
+  // Replaces n's words by v's, keeping its lock.
+  static void Assign(Node* n, Node&& v);
+  // Gives n a lock of its own.
+  static void GiveLock(Node* n);
 
   // Builds a parsed object's key index now: a node that several tasks read
   // must not build it on their first lookup.
   static void IndexNow(const Node& n) {
-    if (n.LoadT() == KindObject && n.p_ != nullptr && Pairs(n)->Len() > 16) Pairs(n)->BuildIndex();
+    if (n.RawType() == KindObject && n.p_ != nullptr && Pairs(n)->Len() > 16 && !Pairs(n)->HasIndex()) {
+      Pairs(n)->BuildIndex();
+    }
   }
   static kit::Error CheckRaw(Node* n);
   static kit::Error Should(Node* n, int64_t kind);
@@ -399,16 +584,6 @@ struct Internal {
 
 void Parser::ScanBlank() { p_ = native::Lspace(s_.data(), static_cast<int64_t>(s_.size()), p_); }
 
-Node Parser::TextNode(int64_t kind, int64_t start, int64_t end) const {
-  Node n;
-  PutText(&n, kind, start, end);
-  return n;
-}
-
-void Parser::PutText(Node* n, int64_t kind, int64_t start, int64_t end) const {
-  Internal::Put(n, kind, static_cast<uint64_t>(end - start), s_.data() + start, own_);
-}
-
 Node Parser::ErrorNode(uint64_t code) const {
   return Node::NewError(code,
                         errors::SyntaxError::Windowed(s_, p_, static_cast<types::ParsingError>(code)).Description());
@@ -422,7 +597,7 @@ int64_t Parser::Skip() {
   return r;
 }
 
-uint64_t Parser::DecodeKey(std::string_view* key, std::shared_ptr<const void>* own) {
+uint64_t Parser::DecodeKey(std::string_view* key, const Counted** own) {
   SkipBlank();
   if (AtEnd() || Peek() != '"') return types::kErrInvalidChar;
   types::ValueRecord v;
@@ -436,19 +611,27 @@ uint64_t Parser::DecodeKey(std::string_view* key, std::shared_ptr<const void>* o
   std::string_view body = s_.substr(static_cast<size_t>(v.Iv), static_cast<size_t>(p_ - 1 - v.Iv));
   if (v.Ep < 0) {
     *key = body;  // kept alive by the container (KeepSource)
-    own->reset();
+    *own = nullptr;
     return 0;
   }
   unquote::Result r = unquote::String(body, types::kUnquoteReplaceBad);
   if (r.err != types::kErrOK) return r.err;
-  auto s = std::make_shared<const std::string>(std::move(r.text));
-  *key = *s;
-  *own = std::move(s);
+  auto* s = new OwnText(std::move(r.text));
+  *key = s->s;
+  *own = s;
   return 0;
 }
 
 Parser::Parsed Parser::Parse(int depth) {
-  if (depth > types::kMaxStack || kit::StackLeft() < types::kStackReserve) return {{}, types::kErrRecurseExceedMax};
+  Loose x;
+  const uint64_t code = ParseLoose(&x, depth);
+  if (code != 0) return {{}, code};
+  return {Internal::OwnLoose(x), 0};
+}
+
+uint64_t Parser::ParseLoose(Loose* out, int depth) {
+  // The depth and the stack are checked where the recursion is: by the
+  // containers (DecodeArray, DecodeObject), for the children at their depth.
   types::ValueRecord v;
   const int64_t n = static_cast<int64_t>(s_.size());
   // Numbers are never converted while parsing: their text is kept, and the
@@ -456,22 +639,31 @@ Parser::Parsed Parser::Parse(int depth) {
   p_ = native::Value(s_.data(), n, p_, &v, types::kFlagRawNumber);
   switch (v.Vt) {
     case types::kVEOF:
-      return {{}, types::kErrEOF};
+      return types::kErrEOF;
     case types::kVNull:
-      return {Node::NewNull(), 0};
+      *out = Loose{KindNull};
+      return 0;
     case types::kVTrue:
-      return {Node::NewBool(true), 0};
+      *out = Loose{KindTrue};
+      return 0;
     case types::kVFalse:
-      return {Node::NewBool(false), 0};
+      *out = Loose{KindFalse};
+      return 0;
     case types::kVDouble:
     case types::kVInteger:
-      return {TextNode(KindNumber, v.Ep, p_), 0};
+      *out = TextLoose(KindNumber, v.Ep, p_);
+      return 0;
     case types::kVString: {
+      if (v.Ep < 0) {
+        *out = TextLoose(KindString, v.Iv, p_ - 1);
+        return 0;
+      }
       std::string_view body = s_.substr(static_cast<size_t>(v.Iv), static_cast<size_t>(p_ - 1 - v.Iv));
-      if (v.Ep < 0) return {TextNode(KindString, v.Iv, p_ - 1), 0};
       unquote::Result r = unquote::String(body, types::kUnquoteReplaceBad);
-      if (r.err != types::kErrOK) return {{}, r.err};
-      return {Node::NewString(std::move(r.text)), 0};
+      if (r.err != types::kErrOK) return r.err;
+      auto* own = new OwnText(std::move(r.text));
+      *out = Loose{KindString, own->s.size(), own->s.data(), own};
+      return 0;
     }
     case types::kVArray:
     case types::kVObject: {
@@ -480,188 +672,270 @@ Parser::Parsed Parser::Parse(int depth) {
       SkipBlank();
       if (!AtEnd() && Peek() == (array ? ']' : '}')) {
         ++p_;
-        return {Internal::Make(array ? KindArray : KindObject, 0, nullptr, nullptr), 0};
+        *out = Loose{array ? KindArray : KindObject};
+        return 0;
       }
       if (no_lazy_) {
         if (load_once_) no_lazy_ = false;
-        if (array) return DecodeArray(std::make_shared<LinkedNodes>(), depth + 1);
-        return DecodeObject(std::make_shared<LinkedPairs>(), depth + 1);
+        return array ? DecodeArray(nullptr, out, depth + 1) : DecodeObject(nullptr, out, depth + 1);
       }
       if (load_once_) {
         p_ = open;
         types::Text t(s_);
         int64_t r = native::SkipOneFast(&t, &p_);
-        if (r < 0) return {{}, static_cast<uint64_t>(-r)};
-        Node raw = TextNode((array ? KindArray : KindObject) | FlagRaw, r, p_);
-        raw.m_ = std::make_shared<std::shared_mutex>();
-        return {raw, 0};
+        if (r < 0) return static_cast<uint64_t>(-r);
+        // A raw container with a lock of its own.
+        *out = TextLoose((array ? KindArray : KindObject) | FlagRaw | Node::kFlagLocked, r, p_);
+        return 0;
       }
       Parser sub = *this;
       if (array) {
-        auto st = std::make_shared<ArrayStack>(ArrayStack{std::move(sub), std::make_shared<LinkedNodes>(), Node()});
-        ArrayStack* raw = st.get();
-        return {Internal::Make(KindArray | FlagLazy, 0, raw, std::move(st)), 0};
+        auto* st = new ArrayStack(std::move(sub), Internal::LazyNodes());
+        st->v->KeepSource(own_);
+        *out = Loose{KindArray | FlagLazy, 0, static_cast<const Counted*>(st), nullptr};
+        return 0;
       }
-      auto st = std::make_shared<ObjectStack>(ObjectStack{std::move(sub), std::make_shared<LinkedPairs>(), Pair()});
-      ObjectStack* raw = st.get();
-      return {Internal::Make(KindObject | FlagLazy, 0, raw, std::move(st)), 0};
+      auto* st = new ObjectStack(std::move(sub), Internal::LazyPairs());
+      st->v->KeepSource(own_);
+      *out = Loose{KindObject | FlagLazy, 0, static_cast<const Counted*>(st), nullptr};
+      return 0;
     }
     default:
-      if (v.Vt < 0) return {{}, static_cast<uint64_t>(-v.Vt)};
-      return {{}, types::kErrInvalidChar};
+      if (v.Vt < 0) return static_cast<uint64_t>(-v.Vt);
+      return types::kErrInvalidChar;
   }
 }
 
-uint64_t Parser::SkipRaw(Node* out) {
+uint64_t Parser::SkipRaw(Loose* out) {
   types::Text t(s_);
   int64_t r = native::SkipOneFast(&t, &p_);
   if (r < 0) return static_cast<uint64_t>(-r);
   if (p_ > static_cast<int64_t>(s_.size())) return types::kErrEOF;
   int64_t kind = SwitchRawType(s_[static_cast<size_t>(r)]);
   if (kind == KindNone) return types::kErrInvalidChar;
-  PutText(out, kind | FlagRaw, r, p_);
+  *out = TextLoose(kind | FlagRaw, r, p_);
   return 0;
 }
 
-Parser::Parsed Parser::DecodeArray(const std::shared_ptr<LinkedNodes>& v, int depth) {
+uint64_t Parser::DecodeArray(LinkedNodes* into, Loose* out, int depth) {
+  if (depth > types::kMaxStack || kit::StackLeft() < types::kStackReserve) return types::kErrRecurseExceedMax;
   SkipBlank();
-  if (AtEnd()) return {{}, types::kErrEOF};
+  if (AtEnd()) return types::kErrEOF;
   if (Peek() == ']') {
     ++p_;
-    return {Internal::Make(KindArray, 0, nullptr, nullptr), 0};
+    *out = Loose{KindArray};
+    return 0;
   }
+  // One look-up of the thread's list per container.
+  std::vector<Loose>& nodes = t_nodes;
+  const size_t base = nodes.size();
+  auto fail = [&](uint64_t code) {
+    for (size_t i = base; i < nodes.size(); ++i) Internal::Drop(nodes[i]);
+    nodes.resize(base);
+    return code;
+  };
+  if (into != nullptr) into->KeepSource(own_);
   for (;;) {
-    Node child;
-    if (skip_value_) {
-      if (uint64_t c = SkipRaw(&child); c != 0) return {{}, c};
+    Loose child;
+    const uint64_t c = skip_value_ ? SkipRaw(&child) : ParseLoose(&child, depth);
+    if (c != 0) return fail(c);
+    if (into != nullptr) {
+      Internal::Adopt(into->Append(), child, into->Source());
     } else {
-      Parsed r = Parse(depth);
-      if (r.code != 0) return r;
-      child = std::move(r.node);
+      nodes.push_back(child);
     }
-    v->Push(std::move(child));
     SkipBlank();
-    if (AtEnd()) return {{}, types::kErrEOF};
-    char c = Peek();
+    if (AtEnd()) return fail(types::kErrEOF);
+    char sep = Peek();
     ++p_;
-    if (c == ']') return {Internal::ArrayOver(v), 0};
-    if (c != ',') {
+    if (sep == ']') break;
+    if (sep != ',') {
       --p_;
-      return {{}, types::kErrInvalidChar};
+      return fail(types::kErrInvalidChar);
     }
   }
+  if (into == nullptr) into = Internal::NodesFrom(base, own_);
+  else into->Ref();
+  Node done = Internal::Array(into);
+  *out = Loose{done.t_, done.l_, done.p_, nullptr};
+  done.p_ = nullptr;
+  return 0;
 }
 
-Parser::Parsed Parser::DecodeObject(const std::shared_ptr<LinkedPairs>& v, int depth) {
+uint64_t Parser::DecodeObject(LinkedPairs* into, Loose* out, int depth) {
+  if (depth > types::kMaxStack || kit::StackLeft() < types::kStackReserve) return types::kErrRecurseExceedMax;
   SkipBlank();
-  if (AtEnd()) return {{}, types::kErrEOF};
+  if (AtEnd()) return types::kErrEOF;
   if (Peek() == '}') {
     ++p_;
-    return {Internal::Make(KindObject, 0, nullptr, nullptr), 0};
+    *out = Loose{KindObject};
+    return 0;
   }
+  std::vector<LoosePair>& pairs = t_pairs;
+  const size_t base = pairs.size();
+  auto fail = [&](uint64_t code) {
+    for (size_t i = base; i < pairs.size(); ++i) {
+      Internal::Drop(pairs[i].value);
+      if (pairs[i].key_own != nullptr) pairs[i].key_own->Unref();
+    }
+    pairs.resize(base);
+    return code;
+  };
+  if (into != nullptr) into->KeepSource(own_);
   for (;;) {
-    Pair pair;
-    if (uint64_t c = DecodeKey(&pair.Key, &pair.key_own); c != 0) return {{}, c};
+    std::string_view key;
+    const Counted* key_own = nullptr;
+    if (uint64_t c = DecodeKey(&key, &key_own); c != 0) return fail(c);
+    // Until the pair is listed its key's count is the caller's.
+    CountedRef<const Counted> key_ref(key_own);
     SkipBlank();
-    if (AtEnd()) return {{}, types::kErrEOF};
-    if (Peek() != ':') return {{}, types::kErrInvalidChar};
+    if (AtEnd()) return fail(types::kErrEOF);
+    if (Peek() != ':') return fail(types::kErrInvalidChar);
     ++p_;
-    if (skip_value_) {
-      if (uint64_t c = SkipRaw(&pair.Value); c != 0) return {{}, c};
+    Loose value;
+    const uint64_t c = skip_value_ ? SkipRaw(&value) : ParseLoose(&value, depth);
+    if (c != 0) return fail(c);
+    if (into != nullptr) {
+      Pair* slot = into->Append();
+      slot->Key = key;
+      slot->key_own = std::move(key_ref);
+      Internal::Adopt(&slot->Value, value, into->Source());
+      into->MapAt(into->Len() - 1);
     } else {
-      Parsed r = Parse(depth);
-      if (r.code != 0) return r;
-      pair.Value = std::move(r.node);
+      pairs.push_back(LoosePair{0, key.data(), key.size(), key_ref.release(), value});
     }
-    v->KeepSource(own_);
-    v->Push(std::move(pair));
     SkipBlank();
-    if (AtEnd()) return {{}, types::kErrEOF};
-    char c = Peek();
+    if (AtEnd()) return fail(types::kErrEOF);
+    char sep = Peek();
     ++p_;
-    if (c == '}') return {Internal::ObjectOver(v), 0};
-    if (c != ',') {
+    if (sep == '}') break;
+    if (sep != ',') {
       --p_;
-      return {{}, types::kErrInvalidChar};
+      return fail(types::kErrInvalidChar);
     }
   }
+  if (into == nullptr) into = Internal::PairsFrom(base, own_);
+  else into->Ref();
+  Node done = Internal::Object(into);
+  *out = Loose{done.t_, done.l_, done.p_, nullptr};
+  done.p_ = nullptr;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Node basics
 
-// A node with a lock may be parsed by another reader meanwhile: it is
-// copied under its read lock, whole.
+void Node::Release() {
+  if (m_ != nullptr && (t_ & kFlagBorrowed) == 0) m_->Unref();
+  if (p_ != nullptr && OwnsPayload(t_)) static_cast<const Counted*>(p_)->Unref();
+}
+
+// A raw node with a lock may be parsed by another reader meanwhile: it is
+// copied under its lock, whole.
 Node::Node(const Node& o) {
-  std::shared_lock<std::shared_mutex> lk;
-  if (o.m_) lk = std::shared_lock<std::shared_mutex>(*o.m_);
-  t_ = o.LoadT();
+  std::unique_lock<std::mutex> lk;
+  if (Internal::LockedRaw(o)) lk = std::unique_lock<std::mutex>(NodeLock(&o));
+  t_ = o.LoadT() & ~kFlagBorrowed;
   l_ = o.l_;
   p_ = o.p_;
-  own_ = o.own_;
   m_ = o.m_;
+  if (m_ != nullptr) m_->Ref();
+  if (p_ != nullptr && OwnsPayload(t_)) static_cast<const Counted*>(p_)->Ref();
 }
 
 Node& Node::operator=(const Node& o) {
   if (this == &o) return *this;
-  std::shared_lock<std::shared_mutex> lk;
-  if (o.m_) lk = std::shared_lock<std::shared_mutex>(*o.m_);
-  l_ = o.l_;
-  p_ = o.p_;
-  own_ = o.own_;
-  m_ = o.m_;
-  StoreT(o.LoadT());
+  Node copy(o);
+  *this = std::move(copy);
   return *this;
 }
 
-Node::Node(Node&& o) noexcept : t_(o.LoadT()), l_(o.l_), p_(o.p_), own_(std::move(o.own_)), m_(std::move(o.m_)) {}
+Node::Node(Node&& o) noexcept : t_(o.LoadT()), l_(o.l_), p_(o.p_), m_(o.m_) {
+  if ((t_ & kFlagBorrowed) != 0) {
+    // Out of its container the node counts its anchor itself.
+    m_->Ref();
+    t_ &= ~kFlagBorrowed;
+  }
+  o.t_ = 0;
+  o.l_ = 0;
+  o.p_ = nullptr;
+  o.m_ = nullptr;
+}
 
 Node& Node::operator=(Node&& o) noexcept {
   if (this == &o) return *this;
+  Node old(std::move(*this));
+  int64_t t = o.LoadT();
+  if ((t & kFlagBorrowed) != 0) {
+    o.m_->Ref();
+    t &= ~kFlagBorrowed;
+  }
   l_ = o.l_;
   p_ = o.p_;
-  own_ = std::move(o.own_);
-  m_ = std::move(o.m_);
-  StoreT(o.LoadT());
+  m_ = o.m_;
+  StoreT(t);
+  o.t_ = 0;
+  o.l_ = 0;
+  o.p_ = nullptr;
+  o.m_ = nullptr;
   return *this;
 }
 
-int64_t Node::LoadT() const {
-  return std::atomic_ref<int64_t>(const_cast<int64_t&>(t_)).load(std::memory_order_acquire);
+void Internal::Assign(Node* n, Node&& v) {
+  const int64_t old_t = n->t_;
+  const void* old_p = n->p_;
+  const Counted* old_m = n->m_;
+  int64_t t = (v.LoadT() & ~Node::kFlagBorrowed & ~Node::kFlagLocked) | (old_t & Node::kFlagLocked);
+  if ((v.t_ & Node::kFlagBorrowed) != 0 && v.m_ != nullptr) v.m_->Ref();
+  // Readers that find the new kind word find the other words in place.
+  n->l_ = v.l_;
+  n->p_ = v.p_;
+  n->m_ = v.m_;
+  n->StoreT(t);
+  v.t_ = 0;
+  v.l_ = 0;
+  v.p_ = nullptr;
+  v.m_ = nullptr;
+  if (old_m != nullptr && (old_t & Node::kFlagBorrowed) == 0) old_m->Unref();
+  if (old_p != nullptr && Node::OwnsPayload(old_t)) static_cast<const Counted*>(old_p)->Unref();
 }
-void Node::StoreT(int64_t t) { std::atomic_ref<int64_t>(t_).store(t, std::memory_order_release); }
+
+void Internal::GiveLock(Node* n) {
+  if ((n->t_ & Node::kFlagBorrowed) != 0) n->m_->Ref();
+  n->StoreT((n->t_ & ~Node::kFlagBorrowed) | Node::kFlagLocked);
+}
 
 Node Node::NewRaw(std::string text) { return NewRaw(std::make_shared<const std::string>(std::move(text))); }
 
 Node Node::NewRaw(std::shared_ptr<const std::string> text) {
-  Parser ps(text, *text);
+  std::string_view s = *text;
+  Parser ps(CountedRef<const Counted>(new SharedText(std::move(text))), s);
   int64_t start = ps.Skip();
   if (start < 0) {
     const uint64_t code = static_cast<uint64_t>(-start);
     return NewError(code, types::ParsingErrorMessage(code));
   }
-  int64_t kind = SwitchRawType((*text)[static_cast<size_t>(start)]);
+  int64_t kind = SwitchRawType(s[static_cast<size_t>(start)]);
   if (kind == KindNone) return Node();
-  return ps.TextNode(kind | FlagRaw, start, ps.p_);
+  return Internal::OwnLoose(ps.TextLoose(kind | FlagRaw, start, ps.p_));
 }
 
 Node Node::NewLazy(std::string text) { return NewLazy(std::make_shared<const std::string>(std::move(text))); }
 
 Node Node::NewLazy(std::shared_ptr<const std::string> text) {
-  Parser ps(text, *text);
+  std::string_view s = *text;
+  Parser ps(CountedRef<const Counted>(new SharedText(std::move(text))), s);
   Parser::Parsed r = ps.Parse(0);
   if (r.code != 0) return ps.ErrorNode(r.code);
-  return r.node;
+  return std::move(r.node);
 }
 
 Node Node::NewNull() { return Internal::Make(KindNull, 0, nullptr, nullptr); }
 Node Node::NewBool(bool v) { return Internal::Make(v ? KindTrue : KindFalse, 0, nullptr, nullptr); }
 
 Node Node::NewString(std::string text) {
-  auto s = std::make_shared<const std::string>(std::move(text));
-  const char* d = s->data();
-  const uint64_t n = s->size();
-  return Internal::Make(KindString, n, d, std::move(s));
+  auto* own = new OwnText(std::move(text));
+  return Internal::Make(KindString, own->s.size(), own->s.data(), own);
 }
 
 Node Node::NewNumber(std::string text) {
@@ -671,22 +945,18 @@ Node Node::NewNumber(std::string text) {
 }
 
 Node Node::NewArray(std::vector<Node> children) {
-  auto v = std::make_shared<LinkedNodes>();
+  auto* v = new LinkedNodes();
   v->FromSlice(std::move(children));
-  return Internal::ArrayOver(std::move(v));
+  return Internal::Array(v);
 }
 
 Node Node::NewObject(std::vector<Pair> pairs) {
-  auto v = std::make_shared<LinkedPairs>();
+  auto* v = new LinkedPairs();
   for (Pair& p : pairs) v->Chunked<Pair>::Push(std::move(p));
-  return Internal::ObjectOver(std::move(v));
+  return Internal::Object(v);
 }
 
-Node Node::NewAny(brisa::Value v) {
-  auto b = std::make_shared<const brisa::Value>(std::move(v));
-  const brisa::Value* raw = b.get();
-  return Internal::Make(KindAny, 0, raw, std::move(b));
-}
+Node Node::NewAny(brisa::Value v) { return Internal::Make(KindAny, 0, new AnyBox(std::move(v)), nullptr); }
 
 Node Node::NewError(uint64_t code, std::string message) {
   return Internal::FromErr(code, kit::Error::New(std::move(message)));
@@ -721,23 +991,23 @@ kit::Error Internal::Should(Node* n, int64_t kind) {
 }
 
 void Internal::ParseRaw(Node* n) {
-  std::unique_lock<std::shared_mutex> lk;
-  if (n->m_) lk = std::unique_lock<std::shared_mutex>(*n->m_);
+  std::unique_lock<std::mutex> lk;
+  const bool locked = Locked(*n);
+  if (locked) lk = std::unique_lock<std::mutex>(NodeLock(n));
   if (!n->IsRaw()) return;
-  Parser ps(n->own_, Text(*n));
-  if (n->m_) {
+  Parser ps(TextOwner(*n), Text(*n));
+  if (locked) {
     ps.no_lazy_ = true;
     ps.load_once_ = true;
   }
   Parser::Parsed r = ps.Parse(0);
-  if (n->m_) IndexNow(r.node);
+  if (locked) IndexNow(r.node);
   if (r.code != 0) {
-    Node e = ps.ErrorNode(r.code);
-    Assign(n, e);
     // The lock stays until the writer is done; the node no longer needs it.
+    Assign(n, ps.ErrorNode(r.code));
     return;
   }
-  Assign(n, r.node);
+  Assign(n, std::move(r.node));
 }
 
 kit::Error Node::UnmarshalJSON(std::string_view data) {
@@ -754,12 +1024,13 @@ Node* Internal::SkipNextNode(Node* n) {
   // After a syntax error the walk never resumes past it.
   if (st->err.Type() == KindError) return &st->err;
   Parser& ps = st->parser;
+  // The stack lives until the walk is done with it.
+  CountedRef<const Counted> stack;
   auto complete = [&] {
-    Node done = ArrayOver(st->v);
-    n->l_ = done.l_;
-    n->p_ = done.p_;
-    n->own_ = std::move(done.own_);
-    n->StoreT(KindArray);
+    Payload(*n)->Ref();
+    stack = CountedRef<const Counted>(Payload(*n));
+    st->v->Ref();
+    Assign(n, Array(st->v.get()));
   };
   ps.SkipBlank();
   if (ps.AtEnd()) return &(st->err = ps.ErrorNode(types::kErrEOF));
@@ -768,11 +1039,10 @@ Node* Internal::SkipNextNode(Node* n) {
     complete();
     return nullptr;
   }
+  Loose child;
+  if (uint64_t c = ps.SkipRaw(&child); c != 0) return &(st->err = ps.ErrorNode(c));
   Node* got = st->v->Append();
-  if (uint64_t c = ps.SkipRaw(got); c != 0) {
-    st->v->Pop();
-    return &(st->err = ps.ErrorNode(c));
-  }
+  Adopt(got, child, st->v->Source());
   n->l_++;
   ps.SkipBlank();
   if (ps.AtEnd()) return &(st->err = ps.ErrorNode(types::kErrEOF));
@@ -793,12 +1063,12 @@ Pair* Internal::SkipNextPair(Node* n) {
   ObjectStack* st = OStack(*n);
   if (st->err.Value.Type() == KindError) return &st->err;
   Parser& ps = st->parser;
+  CountedRef<const Counted> stack;
   auto complete = [&] {
-    Node done = ObjectOver(st->v);
-    n->l_ = done.l_;
-    n->p_ = done.p_;
-    n->own_ = std::move(done.own_);
-    n->StoreT(KindObject);
+    Payload(*n)->Ref();
+    stack = CountedRef<const Counted>(Payload(*n));
+    st->v->Ref();
+    Assign(n, Object(st->v.get()));
   };
   auto fail = [&](uint64_t code) {
     st->err = Pair{};
@@ -812,20 +1082,22 @@ Pair* Internal::SkipNextPair(Node* n) {
     complete();
     return nullptr;
   }
+  std::string_view key;
+  const Counted* key_own = nullptr;
+  if (uint64_t c = ps.DecodeKey(&key, &key_own); c != 0) return fail(c);
+  CountedRef<const Counted> key_ref(key_own);
+  ps.SkipBlank();
+  if (ps.AtEnd()) return fail(types::kErrEOF);
+  if (ps.Peek() != ':') return fail(types::kErrInvalidChar);
+  ++ps.p_;
+  Loose value;
+  if (uint64_t c = ps.SkipRaw(&value); c != 0) return fail(c);
   // The pair is read into its place in the container (no temporary to
   // clear and move: this runs once per pair of a walked object).
   Pair* got = st->v->Append();
-  auto drop = [&](uint64_t code) {
-    st->v->Pop();
-    return fail(code);
-  };
-  if (uint64_t c = ps.DecodeKey(&got->Key, &got->key_own); c != 0) return drop(c);
-  ps.SkipBlank();
-  if (ps.AtEnd()) return drop(types::kErrEOF);
-  if (ps.Peek() != ':') return drop(types::kErrInvalidChar);
-  ++ps.p_;
-  if (uint64_t c = ps.SkipRaw(&got->Value); c != 0) return drop(c);
-  st->v->KeepSource(ps.own_);
+  got->Key = key;
+  got->key_own = std::move(key_ref);
+  Adopt(&got->Value, value, st->v->Source());
   st->v->MapAt(st->v->Len() - 1);
   n->l_++;
   ps.SkipBlank();
@@ -847,6 +1119,9 @@ Pair* Internal::SkipNextPair(Node* n) {
 kit::Error Internal::SkipAll(Node* n, bool load, bool once) {
   if (!n->IsLazy()) return {};
   const bool array = n->Type() == KindArray;
+  // The stack lives until the reading is done with it.
+  Payload(*n)->Ref();
+  CountedRef<const Counted> stack(Payload(*n));
   Parser* ps = array ? &AStack(*n)->parser : &OStack(*n)->parser;
   const Node& walk_err = array ? AStack(*n)->err : OStack(*n)->err.Value;
   if (walk_err.Type() == KindError) {
@@ -863,15 +1138,26 @@ kit::Error Internal::SkipAll(Node* n, bool load, bool once) {
   } else {
     ps->no_lazy_ = true;
   }
-  Parser::Parsed r = array ? ps->DecodeArray(AStack(*n)->v, 1) : ps->DecodeObject(OStack(*n)->v, 1);
-  if (r.code != 0) {
-    kit::Error e = ExportError(ps->s_, ps->p_, static_cast<types::ParsingError>(r.code));
+  Loose done;
+  const uint64_t code =
+      array ? ps->DecodeArray(AStack(*n)->v.get(), &done, 1) : ps->DecodeObject(OStack(*n)->v.get(), &done, 1);
+  if (code != 0) {
+    kit::Error e = ExportError(ps->s_, ps->p_, static_cast<types::ParsingError>(code));
     Assign(n, Node());
     return e;
   }
   // An empty result means no child at all was left: keep those read.
-  if (r.node.p_ == nullptr) r.node = array ? ArrayOver(AStack(*n)->v) : ObjectOver(OStack(*n)->v);
-  Assign(n, r.node);
+  Node r = FromLoose(done);
+  if (r.p_ == nullptr) {
+    if (array) {
+      AStack(*n)->v->Ref();
+      r = Array(AStack(*n)->v.get());
+    } else {
+      OStack(*n)->v->Ref();
+      r = Object(OStack(*n)->v.get());
+    }
+  }
+  Assign(n, std::move(r));
   return {};
 }
 
@@ -894,7 +1180,7 @@ kit::Error Node::Load() {
   if (IsLazy()) {
     if (kit::Error e = Internal::SkipAll(this, true, true)) return e;
   }
-  if (!m_) m_ = std::make_shared<std::shared_mutex>();
+  if (!HasLock()) Internal::GiveLock(this);
   kit::Error e = Internal::CheckRaw(this);
   Internal::IndexNow(*this);
   return e;
@@ -1191,8 +1477,8 @@ kit::Error Node::ForEach(const Scanner& sc) {
 
 kit::Error Internal::EncodeRaw(const Node& n, types::Bytes* buf) {
   {
-    std::shared_lock<std::shared_mutex> lk;
-    if (n.m_) lk = std::shared_lock<std::shared_mutex>(*n.m_);
+    std::unique_lock<std::mutex> lk;
+    if (LockedRaw(n)) lk = std::unique_lock<std::mutex>(NodeLock(&n));
     if (n.IsRaw()) {
       buf->Append(Text(n));
       return {};
@@ -1284,8 +1570,8 @@ kit::Error Internal::Encode(const Node& n, types::Bytes* buf) {
 kit::Result<std::string> Node::MarshalJSON() {
   if (IsRaw()) {
     // An untouched value is its own text: one copy, no buffer.
-    std::shared_lock<std::shared_mutex> lk;
-    if (m_) lk = std::shared_lock<std::shared_mutex>(*m_);
+    std::unique_lock<std::mutex> lk;
+    if (Internal::LockedRaw(*this)) lk = std::unique_lock<std::mutex>(NodeLock(this));
     if (IsRaw()) return std::string(Internal::Text(*this));
   }
   types::Bytes buf = vars::NewBuffer();
@@ -1748,13 +2034,13 @@ kit::Result<Node::NodeForm> Node::InterfaceUseNode() {
 
 kit::Result<LinkedNodes*> Internal::UnsafeArray(Node* n) {
   if (kit::Error e = SkipAll(n, false, false)) return e;
-  if (n->p_ == nullptr) Assign(n, ArrayOver(std::make_shared<LinkedNodes>()));
+  if (n->p_ == nullptr) Assign(n, Array(new LinkedNodes()));
   return Nodes(*n);
 }
 
 kit::Result<LinkedPairs*> Internal::UnsafeMap(Node* n) {
   if (kit::Error e = SkipAll(n, false, false)) return e;
-  if (n->p_ == nullptr) Assign(n, ObjectOver(std::make_shared<LinkedPairs>()));
+  if (n->p_ == nullptr) Assign(n, Object(new LinkedPairs()));
   return Pairs(*n);
 }
 

@@ -1,29 +1,40 @@
 // A JSON document held as a tree of nodes that is parsed only as far as it
 // is read.
 //
-// A Node is a small value (kind word, length, payload, lock) copied freely;
-// copies share what the payload points to. A node is either parsed, lazy (a
-// container whose children are read one at a time as lookups ask for them)
-// or raw (the unparsed JSON text of one value). Strings without escapes,
-// numbers and raw values point into the source text, which every node keeps
-// alive by shared ownership, as it does containers and locks: no node or
-// pair handed out can dangle.
+// A Node is a small value of four words (kind word, length, payload, anchor)
+// copied freely; copies share what the payload points to. A node is either
+// parsed, lazy (a container whose children are read one at a time as lookups
+// ask for them) or raw (the unparsed JSON text of one value). Strings without
+// escapes, numbers and raw values point into the source text. What nodes
+// point to is shared by a count kept in the object itself (Counted): a
+// container, parse state, boxed value or error through the payload word; the
+// bytes of a text node, or the node's lock (which keeps the source text
+// alive), through the anchor word. A text child that the parser put in a
+// container leaves the count of the source to the container and is marked
+// so; a copy of it takes a count of its own. No node or pair handed out can
+// dangle.
 //
-// Containers keep children in chunks of 16 that never move, so a pointer to
-// a child stays valid while children are appended; removal leaves a hole.
+// Containers keep children in chunks that never move, so a pointer to a
+// child stays valid while children are appended; removal leaves a hole. A
+// container made whole by the parser has a first chunk of exactly its
+// children, in the same allocation; a container grown one child at a time
+// starts with a chunk of 16, and every further chunk holds 16.
 //
 // Thread safety: a tree belongs to one task, except a tree made by NewRaw
 // (or UnmarshalJSON) and then loaded with Load, which any number of tasks
-// may read at once (each raw container below is parsed once, under its own
-// lock). Lazy nodes and every editing operation are never protected.
+// may read at once: each raw container below is parsed once, in place, under
+// its lock, and read (copied, encoded) under it while still raw. A node's
+// lock is a mark in its kind word; the mutex is one of a few process-wide
+// ones chosen by the node's address, so a loaded tree allocates nothing for
+// its locks. Lazy nodes and every editing operation are never protected.
 #pragma once
 
 #include <array>
-#include <functional>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,15 +78,80 @@ class Node;
 struct Pair;
 class ListIterator;
 class ObjectIterator;
+struct Internal;
 
-// Fixed chunks of 16 elements; the first inline, the rest reached through
-// a list of chunk references that grows by c / 2 + 1.
+// An object shared by the nodes that point to it, with its count inside: a
+// new one has a count of 1, the last Unref destroys it.
+class Counted {
+ public:
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  void Ref() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() const noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ protected:
+  Counted() = default;
+  virtual ~Counted() = default;
+
+ private:
+  mutable std::atomic<int64_t> refs_{1};
+};
+
+// One count of a Counted object, or none.
 template <class T>
-class Chunked {
+class CountedRef {
+ public:
+  CountedRef() = default;
+  // Takes over a count the caller holds.
+  explicit CountedRef(T* p) noexcept : p_(p) {}
+  CountedRef(const CountedRef& o) noexcept : p_(o.p_) {
+    if (p_ != nullptr) p_->Ref();
+  }
+  CountedRef(CountedRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  CountedRef& operator=(CountedRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~CountedRef() {
+    if (p_ != nullptr) p_->Unref();
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  // Gives the count to the caller.
+  T* release() noexcept {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+  bool operator==(const CountedRef& o) const { return p_ == o.p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// Chunks of elements that never move: the first one (of 16, or, in a
+// container the parser made whole, of exactly its children) and then chunks
+// of 16 reached through a list of chunk references that grows by c / 2 + 1.
+template <class T>
+class Chunked : public Counted {
  public:
   static constexpr int64_t kChunk = 16;
 
-  T* At(int64_t i);
+  Chunked() = default;
+  ~Chunked() override;
+  // The parser's containers are allocated with their first chunk behind
+  // them (Internal); they go back the same way.
+  static void operator delete(void* p) { ::operator delete(p); }
+
+  T* At(int64_t i) {
+    if (i < 0 || i >= size_) return nullptr;
+    if (i < head_cap_) return head_ + i;
+    return TailAt(i);
+  }
   const T* At(int64_t i) const { return const_cast<Chunked*>(this)->At(i); }
   void Set(int64_t i, T&& v);
   void Push(T&& v) { Set(size_, std::move(v)); }
@@ -85,9 +161,9 @@ class Chunked {
   T* Append();
   void Pop();
   int64_t Len() const { return size_; }
-  int64_t Cap() const { return (static_cast<int64_t>(tail_.size()) + 1) * kChunk; }
+  int64_t Cap() const { return head_cap_ + (tail_ ? static_cast<int64_t>(tail_->size()) : 0) * kChunk; }
   // Capacity of the list of chunk references.
-  int64_t TailCap() const { return static_cast<int64_t>(tail_.capacity()); }
+  int64_t TailCap() const { return tail_ ? static_cast<int64_t>(tail_->capacity()) : 0; }
   // Fills an empty container from the list.
   void FromSlice(std::vector<T> list);
   // Copies positions 0 to Len()-1 to the front of *target when it holds
@@ -95,15 +171,35 @@ class Chunked {
   void ToSlice(std::vector<T>* target) const;
   // Takes the element at src out and puts it at dst, shifting those between.
   void MoveOne(int64_t src, int64_t dst);
+  // Keeps the source text that parsed children and keys point into alive
+  // with the container.
+  void KeepSource(const CountedRef<const Counted>& src) {
+    if (!src_) src_ = src;
+  }
+  const Counted* Source() const { return src_.get(); }
 
  protected:
-  void GrowTailLength(int64_t n);
-  // The element at position i (i >= 0), its chunk made when missing.
-  T* Place(int64_t i);
+  friend struct Internal;
+  using TailChunk = std::array<T, kChunk>;
 
-  std::array<T, kChunk> head_{};
-  std::vector<std::unique_ptr<std::array<T, kChunk>>> tail_;
+  void GrowTailLength(int64_t n);
+  T* TailAt(int64_t i);
+  // The element at position i (i >= 0), its chunk made when missing.
+  T* Place(int64_t i) {
+    if (i < head_cap_ && head_ != nullptr) return head_ + i;
+    return PlaceSlow(i);
+  }
+  T* PlaceSlow(int64_t i);
+
+  // The first chunk: head_cap_ elements, behind the container (head_inline_)
+  // or allocated on the first write.
+  T* head_ = nullptr;
   int64_t size_ = 0;
+  int64_t head_cap_ = kChunk;
+  bool head_inline_ = false;
+  bool index_wanted_ = false;  // LinkedPairs: build the index on the first Get
+  std::unique_ptr<std::vector<std::unique_ptr<TailChunk>>> tail_;
+  CountedRef<const Counted> src_;
 };
 
 // A node of the tree. See the file comment.
@@ -114,6 +210,9 @@ class Node {
   Node& operator=(const Node& o);
   Node(Node&& o) noexcept;
   Node& operator=(Node&& o) noexcept;
+  ~Node() {
+    if ((m_ != nullptr && (t_ & kFlagBorrowed) == 0) || (p_ != nullptr && OwnsPayload(t_))) Release();
+  }
 
   // Constructors.
   // The first JSON value of text (validated), as a raw node without lock;
@@ -140,13 +239,14 @@ class Node {
 
   // Predicates and accessors.
   int64_t Type() const { return LoadT() & 0x7f; }
-  bool Exists() const { return static_cast<uint64_t>(LoadT()) > 1; }
+  bool Exists() const { return static_cast<uint64_t>(LoadT() & kPublicBits) > 1; }
   bool Valid() const { return Type() != KindError; }
   kit::Error Check() const;
   bool IsRaw() const { return (LoadT() & FlagRaw) != 0; }
   bool IsLazy() const { return (LoadT() & FlagLazy) != 0; }
-  // The kind word with its flags.
-  int64_t RawType() const { return LoadT(); }
+  // The kind word with its flags (FlagLazy, FlagRaw).
+  int64_t RawType() const { return LoadT() & kPublicBits; }
+
   // An error node's message, else empty.
   std::string Error() const;
   // Error code of an error node.
@@ -158,7 +258,7 @@ class Node {
   // Reads a lazy node to its end and parses a raw node one level, giving it
   // a lock, so that the tree can then be read by several tasks. Idempotent,
   // and safe to call from each of those tasks at once (on a tree made by
-  // NewRaw or UnmarshalJSON); a node with a lock is copied under it.
+  // NewRaw or UnmarshalJSON); a raw node with a lock is copied under it.
   kit::Error Load();
   // Load, under the name of the walk that loads everything.
   kit::Error LoadAll() { return Load(); }
@@ -256,15 +356,33 @@ class Node {
   friend class Iterator;
   friend struct Internal;
 
-  int64_t LoadT() const;
-  void StoreT(int64_t t);
+  // Bits of the kind word beside the kind and the two public flags: the
+  // anchor is the node's lock (which holds the owner of its text), or the
+  // anchor is counted by the container the node lives in, not by the node.
+  static constexpr int64_t kPublicBits = 0x1ff;
+  static constexpr int64_t kFlagLocked = 0x200;
+  static constexpr int64_t kFlagBorrowed = 0x400;
+  // Whether the payload word holds a count of a Counted object: a parsed
+  // container, a lazy node's parse state, a boxed value or an error.
+  static constexpr bool OwnsPayload(int64_t t) {
+    if ((t & FlagRaw) != 0) return false;
+    const int64_t k = t & 0x7f;
+    return k == KindError || k == KindArray || k == KindObject || k == KindAny;
+  }
+  void Release();
+  // Whether the node carries a lock (Load, and the containers below a
+  // loaded node).
+  bool HasLock() const { return (LoadT() & kFlagLocked) != 0; }
+
+  int64_t LoadT() const { return std::atomic_ref<int64_t>(const_cast<int64_t&>(t_)).load(std::memory_order_acquire); }
+  void StoreT(int64_t t) { std::atomic_ref<int64_t>(t_).store(t, std::memory_order_release); }
 
   int64_t t_ = 0;
   uint64_t l_ = 0;
   const void* p_ = nullptr;
-  std::shared_ptr<const void> own_;
-  std::shared_ptr<std::shared_mutex> m_;
+  const Counted* m_ = nullptr;
 };
+static_assert(sizeof(Node) == 4 * sizeof(void*), "a node is four words");
 
 // A key and its value. hash is the key's hash with 0 replaced by 1; 0 marks
 // a removed pair or an error pair, or a parsed pair that no key index has
@@ -278,7 +396,7 @@ struct Pair {
   uint64_t hash = 0;
   std::string_view Key;
   Node Value;
-  std::shared_ptr<const void> key_own;
+  CountedRef<const Counted> key_own;
 
   static Pair New(std::string key, Node value);
 };
@@ -326,6 +444,8 @@ class LinkedNodes : public Chunked<Node> {};
 // pairs. The index is a hint: lookups always compare the key.
 class LinkedPairs : public Chunked<Pair> {
  public:
+  LinkedPairs() = default;
+  ~LinkedPairs() override;
   void Set(int64_t i, Pair&& p);
   void Push(Pair&& p) { Set(size_, std::move(p)); }
   // Enters the pair at i in the index when there is one: for a pair filled
@@ -340,14 +460,10 @@ class LinkedPairs : public Chunked<Pair> {
   // The pair with key (null and -1 when absent).
   Found Get(std::string_view key);
   void BuildIndex();
-  bool HasIndex() const { return !index_.empty(); }
+  bool HasIndex() const { return index_ != nullptr; }
   // Builds the index on the first lookup by key instead of now (a walked
   // object of many pairs is often read once, by position or encoding).
   void BuildIndexOnFirstGet() { index_wanted_ = true; }
-  // Keeps the source text of parsed keys alive with the container.
-  void KeepSource(const std::shared_ptr<const void>& src) {
-    if (src_ != src) src_ = src;
-  }
   bool Less(int64_t i, int64_t j) const;
   void Swap(int64_t i, int64_t j);
   // Stable sort by key bytes; removed pairs first.
@@ -360,14 +476,16 @@ class LinkedPairs : public Chunked<Pair> {
     uint64_t hash = 0;
     int64_t pos = -1;
   };
+  struct Index {
+    std::vector<Slot> slots;
+    size_t used = 0;
+  };
   Slot* Probe(uint64_t hash);
   void MapHash(uint64_t hash, int64_t pos);
   void Rehash(size_t slots);
 
-  std::vector<Slot> index_;
-  size_t used_ = 0;
-  bool index_wanted_ = false;
-  std::shared_ptr<const void> src_;
+  // Made only for objects that are looked up by key above 16 pairs.
+  Index* index_ = nullptr;
 };
 
 // How many positions of containers with removed children the lookups by

@@ -866,3 +866,146 @@ TEST(Lookup, ErrorNodesAreNotShared) {
 
 }  // namespace
 }  // namespace brisa::ast
+
+namespace brisa::ast {
+namespace {
+
+// A container the parser made whole has a first chunk of exactly its
+// children; appending after it goes to chunks of 16, and a child handed out
+// before stays where it was, with its value.
+TEST(Chunked, ParsedContainersAreSizedAndKeepTheirChildrenInPlace) {
+  Node arr = Parsed("[1,\"two\",[3]]");
+  ASSERT_TRUE(arr.Load().ok());
+  Node* first = arr.Index(0);
+  Node* nested = arr.Index(2);
+  ASSERT_TRUE(nested->Index(0)->Exists());
+  EXPECT_EQ(*arr.Cap(), 3);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(arr.Add(Node::NewNumber(std::to_string(100 + i))).ok());
+  EXPECT_EQ(*arr.Cap(), 3 + 3 * 16);
+  EXPECT_EQ(arr.Index(0), first);
+  EXPECT_EQ(arr.Index(2), nested);
+  EXPECT_EQ(*first->Int64(), 1);
+  EXPECT_EQ(Enc(*nested), "[3]");
+  EXPECT_EQ(*arr.Index(42)->Int64(), 139);
+
+  Node obj = Parsed(R"({"a":1,"b\u0063":"x"})");
+  ASSERT_TRUE(obj.Load().ok());
+  Node* a = obj.Get("a");
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(obj.Set("k" + std::to_string(i), Node::NewNull()).ok());
+  EXPECT_EQ(obj.Get("a"), a);  // found through the key index the object now has
+  EXPECT_EQ(*a->Int64(), 1);
+  EXPECT_EQ(*obj.Get("bc")->String(), "x");
+  EXPECT_EQ(*obj.Len(), 42);
+}
+
+// Copies of nodes and pairs keep what they point to after the tree they
+// were taken from is gone: texts in the source (children the parser put in
+// a container leave the source to it), unescaped texts, raw children under
+// locks, lazy nodes and parse errors.
+TEST(Ownership, CopiesOutliveTheirTree) {
+  const std::string text = R"({"s":"plain","e":"esc\"aped","n":12.5,"o":{"x":[1,2]},"l":[true,null],"k\u0031":7})";
+  struct Copies {
+    std::vector<Node> nodes;
+    std::vector<Pair> pairs;
+  };
+  auto take = [&](bool load) {
+    Copies c;
+    Node root = Node::NewRaw(text);
+    if (load) {
+      EXPECT_TRUE(root.Load().ok());
+    }
+    kit::Result<ObjectIterator> it = root.Properties();
+    EXPECT_TRUE(it.ok());
+    Pair p;
+    while (it->Next(&p)) c.pairs.push_back(p);
+    for (const char* k : {"s", "e", "n", "o", "l"}) c.nodes.push_back(*root.Get(k));
+    Node moved = std::move(*root.Get("s"));
+    c.nodes.push_back(std::move(moved));
+    Node lazy = Node::NewLazy(text);
+    c.nodes.push_back(*lazy.Get("o"));  // a lazy object, its walk not begun
+    Node bad = Node::NewLazy(R"({"a":[1,}})");
+    c.nodes.push_back(*bad.Get("a")->Index(1));  // the error node of the walk
+    return c;
+  };
+  for (bool load : {false, true}) {
+    SCOPED_TRACE(load ? "loaded" : "lazy");
+    Copies c = take(load);
+    ASSERT_EQ(c.nodes.size(), 8u);
+    EXPECT_EQ(*c.nodes[0].String(), "plain");
+    EXPECT_EQ(*c.nodes[1].String(), "esc\"aped");
+    EXPECT_EQ(*c.nodes[2].Number(), "12.5");
+    EXPECT_EQ(Enc(c.nodes[3]), R"({"x":[1,2]})");
+    EXPECT_EQ(*c.nodes[3].Get("x")->Index(1)->Int64(), 2);
+    EXPECT_EQ(Enc(c.nodes[4]), "[true,null]");
+    EXPECT_EQ(*c.nodes[5].String(), "plain");
+    EXPECT_EQ(*c.nodes[6].GetByPath({"x", long{0}})->Int64(), 1);
+    EXPECT_EQ(c.nodes[7].Type(), KindError);
+    EXPECT_NE(c.nodes[7].Error().find("invalid char"), std::string::npos) << c.nodes[7].Error();
+    ASSERT_EQ(c.pairs.size(), 6u);
+    // An unescaped key is the pair's own; the others need their container.
+    EXPECT_EQ(c.pairs[5].Key, "k1");
+    EXPECT_EQ(*c.pairs[5].Value.Int64(), 7);
+    EXPECT_EQ(*c.pairs[1].Value.String(), "esc\"aped");
+  }
+}
+
+}  // namespace
+}  // namespace brisa::ast
+
+namespace brisa::ast {
+namespace {
+
+// Encodings far past the pool's first buffer and its largest (1 MiB) are
+// whole: quoting that runs out of room in the middle of a string (half its
+// bytes escaped) grows the buffer and goes on, and boxed values before and
+// after, or one that itself takes the text past 1 MiB, are written in place.
+TEST(Encoding, LargeResultsAreWholeAcrossTheBufferLimit) {
+  auto escaped = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  const std::string plain(700 * 1024, 'p');
+  std::string quotes(300 * 1024, 'q');
+  for (size_t i = 0; i < quotes.size(); i += 2) quotes[i] = '"';  // half the bytes escaped
+  std::string lines(900 * 1024, 'l');
+  for (size_t i = 0; i < lines.size(); i += 97) lines[i] = '\n';
+  std::vector<Node> children = {Node::NewAny(brisa::Value("boxed")),
+                                Node::NewString(plain),
+                                Node::NewString(quotes),
+                                Node::NewString(lines),
+                                Node::NewNumber("12.50"),
+                                Node::NewAny(brisa::Value(brisa::Value::Array{brisa::Value(true)}))};
+  Node arr = Node::NewArray(children);
+  const std::string want =
+      "[\"boxed\"," + escaped(plain) + "," + escaped(quotes) + "," + escaped(lines) + ",12.50,[true]]";
+  kit::Result<std::string> got = arr.MarshalJSON();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), want.size());
+  EXPECT_TRUE(*got == want);
+  // The same tree read back from its text encodes the same once walked.
+  Node back = Parsed(*got);
+  ASSERT_TRUE(back.Load().ok());
+  for (int64_t i = 0; i < 6; ++i) ASSERT_TRUE(back.Index(i)->Check().ok());
+  kit::Result<std::string> again = back.MarshalJSON();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*again == want);
+
+  // A boxed value that itself takes the text past the limit.
+  const std::string big(1536 * 1024, 'b');
+  Node boxed = Node::NewArray({Node::NewString("a"), Node::NewAny(brisa::Value(big)), Node::NewNull()});
+  kit::Result<std::string> b = boxed.MarshalJSON();
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(*b == "[\"a\",\"" + big + "\",null]");
+}
+
+}  // namespace
+}  // namespace brisa::ast
