@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,45 @@ BRISA_DESCRIBE_BEGIN(Elem, "jitdec_backend_diff_test.Elem")
   BRISA_FIELD(b, R"(json:"b")")
 BRISA_DESCRIBE_END()
 
+// Records inside records, lists, pointers and maps, and a recursive one
+// (its own elements get a decoder of their own).
+struct Inner {
+  int64_t x = 0;
+  int64_t y = 0;
+};
+BRISA_DESCRIBE_BEGIN(Inner, "jitdec_backend_diff_test.Inner")
+  BRISA_FIELD(x, R"(json:"x")")
+  BRISA_FIELD(y, R"(json:"y")")
+BRISA_DESCRIBE_END()
+
+struct Tree {
+  int64_t v = 0;
+  std::vector<Tree> kids;
+};
+BRISA_DESCRIBE_BEGIN(Tree, "jitdec_backend_diff_test.Tree")
+  BRISA_FIELD(v, R"(json:"v")")
+  BRISA_FIELD(kids, R"(json:"kids")")
+BRISA_DESCRIBE_END()
+
+struct Outer {
+  int8_t i8 = 0;
+  Inner a;
+  std::vector<Inner> l;
+  std::unique_ptr<Inner> p;
+  std::map<std::string, Inner> m;
+  Tree t;
+  int64_t after = 0;
+};
+BRISA_DESCRIBE_BEGIN(Outer, "jitdec_backend_diff_test.Outer")
+  BRISA_FIELD(i8, R"(json:"i8")")
+  BRISA_FIELD(a, R"(json:"a")")
+  BRISA_FIELD(l, R"(json:"l")")
+  BRISA_FIELD(p, R"(json:"p")")
+  BRISA_FIELD(m, R"(json:"m")")
+  BRISA_FIELD(t, R"(json:"t")")
+  BRISA_FIELD(after, R"(json:"after")")
+BRISA_DESCRIBE_END()
+
 }  // namespace jitdec_backend_diff_test
 
 namespace brisa::jitdec {
@@ -71,6 +111,7 @@ namespace {
 
 using jitdec_backend_diff_test::Elem;
 using jitdec_backend_diff_test::Fields;
+using jitdec_backend_diff_test::Outer;
 
 enum class Expect { kSame, kDiffer };
 
@@ -174,6 +215,36 @@ TEST(BackEndDiffTest, ExistingElementsAndUnknownFields) {
   for (const char* text : {R"({"zz":[1,2],"a":1})", R"({"a":1,"zz":{"y":"}"}})", R"({"zz" : "x" , "a":1})"}) {
     Row<Elem>(text, Expect::kSame, Elem{}, {consts::DisallowUnknownFields});
     Row<Elem>(text);
+  }
+}
+
+// An unknown field under DisallowUnknownFields ends the record it is in;
+// the error is kept as a mismatch is, the first one of the text, and
+// decoding goes on after that record. A failure inside the record before
+// the unknown field is the record's own and gives way to it.
+TEST(BackEndDiffTest, UnknownFieldsEndTheirRecord) {
+  const std::vector<consts::Options> strict = {consts::DisallowUnknownFields,
+                                               consts::DisallowUnknownFields | consts::CompatOptions};
+  for (const char* text : {
+           R"({"a":{"x":1,"zz":2,"y":3},"after":5})",
+           R"({"a":{"zz" : [1,{"y":2}] , "y" : 3 } , "after":5})",
+           R"({"a":{"x":"bad","zz":2},"after":5})",
+           R"({"a":{"x":"bad"},"zz":2,"after":5})",
+           R"({"i8":300,"a":{"zz":2},"after":5})",
+           R"({"a":{"x":"bad"},"l":[{"zz":1}],"after":5})",
+           R"({"l":[{"zz":1,"x":1},{"x":"bad"},{"x":2}],"after":5})",
+           R"({"l":[{"x":"bad","zz":1},{"zz":2}],"i8":300,"after":5})",
+           R"({"p":{"x":2,"zz":1,"y":3},"after":5})",
+           R"({"m":{"k":{"zz":1},"j":{"y":"bad"}},"after":5})",
+           R"({"t":{"v":1,"kids":[{"v":2,"zz":0,"v":9},{"kids":[{"zz":1}],"v":"bad"}]},"after":5})",
+           R"({"t":{"kids":[{"v":"bad","kids":[{"zz":1}]}],"zz":3},"after":5})",
+           R"({"t":{"kids":[{"kids":[{"v":"bad"}],"zz":1}],"v":"bad"},"after":5})",
+           R"({"a":{"zz":1,"x":},"after":5})",
+           R"({"a":{"zz":1,},"after":5})",
+           R"({"a":{"zz":1)",
+       }) {
+    Row<Outer>(text, Expect::kSame, Outer{}, strict);
+    Row<Outer>(text);
   }
 }
 

@@ -33,12 +33,6 @@ const ContainerCallOuts& Calls() {
   return **c;
 }
 
-const jit::NativeStubs& Natives() {
-  kit::Result<const jit::NativeStubs*> n = jit::Natives();
-  if (!n) jit::BaseAssembler::Fail(n.error().Message());
-  return **n;
-}
-
 Operand TypeImm(const rt::TypeRecord* t) { return Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(t))); }
 
 }  // namespace
@@ -212,7 +206,7 @@ void Assembler::OpObjectNext(const jitdec::Instr& /*ins*/) {
 // from its first byte (white space before it skipped) to POS.
 namespace {
 void RawValueToInStr(Assembler& a) {
-  a.CallSf(Natives().skip_one.Entry());
+  a.CallSf(Assembler::Natives().skip_one.Entry());
   a.Emit("TESTQ", {kAX, kAX});
   a.Sjmp("JMI", "_parsing_error_v");
   a.Emit("LEAQ", {Sib(kTxt, kAX, 1, 0), kDI});

@@ -82,6 +82,7 @@ void Assembler::OpSave(const jitdec::Instr&) {
   Emit("CMPQ", {Imm(kStackBytes), kCX});
   Sjmp("JCC", "_stack_error");
   WriteRecNotAX(0, kVal, Sib(kWs, kCX, 1, kStackSb), false);
+  Emit("MOVQ", {kPos, Sib(kWs, kCX, 1, kStackAt)});
   Emit("ADDQ", {Imm(8), kCX});
   Emit("MOVQ", {kCX, Ptr(kWs, 0)});
 }
@@ -107,8 +108,9 @@ void Assembler::OpDrop2(const jitdec::Instr&) {
 }
 
 // The nested decoder runs on the same work area, above this one's
-// entries, so the stack's limit counts the nesting of both. Its mismatch
-// becomes this decode's pending one; any other error ends the decode.
+// entries, so the stack's limit counts the nesting of both. An error it
+// kept (a mismatch, an unknown field that ended a record) becomes one this
+// decode keeps; any other error ends the decode.
 void Assembler::OpRecurse(const jitdec::Instr& ins) {
   Emit("MOVQ", {kPos, Slot(slot::kInPos)});
   Emit("LEAQ", {Slot(slot::kInText), kAX});
