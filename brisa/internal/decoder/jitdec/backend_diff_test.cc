@@ -76,12 +76,21 @@ BRISA_DESCRIBE_BEGIN(Inner, "jitdec_backend_diff_test.Inner")
   BRISA_FIELD(y, R"(json:"y")")
 BRISA_DESCRIBE_END()
 
+// An own form that refuses the string "no".
+struct Refuser {
+  kit::Error UnmarshalJSON(std::string_view s) { return s == "\"no\"" ? kit::Error::New("refused") : kit::Error(); }
+};
+BRISA_DESCRIBE_BEGIN(Refuser, "jitdec_backend_diff_test.Refuser")
+BRISA_DESCRIBE_END()
+
 struct Tree {
   int64_t v = 0;
+  Refuser r;
   std::vector<Tree> kids;
 };
 BRISA_DESCRIBE_BEGIN(Tree, "jitdec_backend_diff_test.Tree")
   BRISA_FIELD(v, R"(json:"v")")
+  BRISA_FIELD(r, R"(json:"r")")
   BRISA_FIELD(kids, R"(json:"kids")")
 BRISA_DESCRIBE_END()
 
@@ -239,6 +248,9 @@ TEST(BackEndDiffTest, UnknownFieldsEndTheirRecord) {
            R"({"t":{"v":1,"kids":[{"v":2,"zz":0,"v":9},{"kids":[{"zz":1}],"v":"bad"}]},"after":5})",
            R"({"t":{"kids":[{"v":"bad","kids":[{"zz":1}]}],"zz":3},"after":5})",
            R"({"t":{"kids":[{"kids":[{"v":"bad"}],"zz":1}],"v":"bad"},"after":5})",
+           R"({"t":{"r":"no","v":2},"after":5})",
+           R"({"t":{"kids":[{"r":"no","v":1},{"v":3}],"v":2},"after":5})",
+           R"({"t":{"kids":[{"r":"no","zz":1},{"v":3}],"v":2},"after":5})",
            R"({"a":{"zz":1,"x":},"after":5})",
            R"({"a":{"zz":1,},"after":5})",
            R"({"a":{"zz":1)",
