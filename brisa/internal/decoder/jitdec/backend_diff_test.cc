@@ -113,14 +113,99 @@ BRISA_DESCRIBE_BEGIN(Outer, "jitdec_backend_diff_test.Outer")
   BRISA_FIELD(after, R"(json:"after")")
 BRISA_DESCRIBE_END()
 
+// Interfaces with methods that hold a pointer to a value (or, by_value, a
+// value itself), and the values they hold.
+struct Circle {
+  int64_t r = 0;
+  int64_t d = 0;
+};
+BRISA_DESCRIBE_BEGIN(Circle, "jitdec_backend_diff_test.Circle")
+  BRISA_FIELD(r, R"(json:"r")")
+  BRISA_FIELD(d, R"(json:"d")")
+BRISA_DESCRIBE_END()
+
+// Own forms that keep what they are handed.
+struct OwnJSON {
+  std::string got;
+  kit::Error UnmarshalJSON(std::string_view s) {
+    got = "json " + std::string(s);
+    return {};
+  }
+  kit::Result<std::string> MarshalJSON() const { return brisa::PlainConfig.Marshal(got); }
+};
+BRISA_DESCRIBE_BEGIN(OwnJSON, "jitdec_backend_diff_test.OwnJSON")
+BRISA_DESCRIBE_END()
+
+struct OwnText {
+  std::string got;
+  kit::Error UnmarshalText(std::string_view s) {
+    got = "text " + std::string(s);
+    return {};
+  }
+  kit::Result<std::string> MarshalJSON() const { return brisa::PlainConfig.Marshal(got); }
+};
+BRISA_DESCRIBE_BEGIN(OwnText, "jitdec_backend_diff_test.OwnText")
+BRISA_DESCRIBE_END()
+
+template <class T>
+struct Holder {
+  std::unique_ptr<T> p;
+  T v;
+  bool by_value = false;
+  Holder() = default;
+  Holder(const Holder& o) : p(o.p ? std::make_unique<T>(*o.p) : nullptr), v(o.v), by_value(o.by_value) {}
+  Holder& operator=(const Holder& o) {
+    p = o.p ? std::make_unique<T>(*o.p) : nullptr;
+    v = o.v;
+    by_value = o.by_value;
+    return *this;
+  }
+  brisa::rt::AnyValue Held() {
+    return by_value ? brisa::rt::AnyValue{brisa::rt::TypeOf<T>(), &v}
+                    : brisa::rt::AnyValue{brisa::rt::TypeOf<std::unique_ptr<T>>(), &p};
+  }
+  kit::Result<std::string> MarshalJSON() const {
+    if (by_value) return brisa::PlainConfig.Marshal(v);
+    return p ? brisa::PlainConfig.Marshal(*p) : kit::Result<std::string>(std::string("null"));
+  }
+};
+BRISA_DESCRIBE_INTERFACE(Holder<Circle>, "jitdec_backend_diff_test.Shape", 1)
+BRISA_DESCRIBE_INTERFACE(Holder<OwnJSON>, "jitdec_backend_diff_test.JSONer", 1)
+BRISA_DESCRIBE_INTERFACE(Holder<OwnText>, "jitdec_backend_diff_test.Texter", 1)
+
+// An interface that does not say what it holds.
+struct Opaque {
+  kit::Result<std::string> MarshalJSON() const { return std::string("{}"); }
+};
+BRISA_DESCRIBE_INTERFACE(Opaque, "jitdec_backend_diff_test.Opaque", 1)
+
+struct Holders {
+  Holder<Circle> s;
+  Holder<OwnJSON> j;
+  Holder<OwnText> t;
+  Opaque o;
+  int64_t after = 0;
+};
+BRISA_DESCRIBE_BEGIN(Holders, "jitdec_backend_diff_test.Holders")
+  BRISA_FIELD(s, R"(json:"s")")
+  BRISA_FIELD(j, R"(json:"j")")
+  BRISA_FIELD(t, R"(json:"t")")
+  BRISA_FIELD(o, R"(json:"o")")
+  BRISA_FIELD(after, R"(json:"after")")
+BRISA_DESCRIBE_END()
+
 }  // namespace jitdec_backend_diff_test
 
 namespace brisa::jitdec {
 namespace {
 
+using jitdec_backend_diff_test::Circle;
 using jitdec_backend_diff_test::Elem;
 using jitdec_backend_diff_test::Fields;
+using jitdec_backend_diff_test::Holders;
 using jitdec_backend_diff_test::Outer;
+using jitdec_backend_diff_test::OwnJSON;
+using jitdec_backend_diff_test::OwnText;
 
 enum class Expect { kSame, kDiffer };
 
@@ -260,6 +345,41 @@ TEST(BackEndDiffTest, UnknownFieldsEndTheirRecord) {
   }
 }
 
+// An interface with methods decodes into the pointer it holds; one that
+// holds no pointer that is set (nothing, a null pointer, a value) is the
+// unsupported-type error, kept as a mismatch is.
+TEST(BackEndDiffTest, InterfacesDecodeIntoWhatTheyHold) {
+  Holders full;
+  full.s.p = std::make_unique<Circle>(Circle{1, 2});
+  full.j.p = std::make_unique<OwnJSON>();
+  full.t.p = std::make_unique<OwnText>();
+  Holders by_value;
+  by_value.s.by_value = true;
+  const Holders empty;
+  const std::vector<consts::Options> flags = {0, consts::CompatOptions, consts::DisallowUnknownFields};
+  for (const Holders* init : std::vector<const Holders*>{&full, &by_value, &empty}) {
+    for (const char* text : {
+             R"({"s":{"r":5},"after":5})",
+             R"({"s" : { "d" : 7 } , "after":5})",
+             R"({"s":{"r":"bad","d":3},"after":5})",
+             R"({"s":{"zz":1,"r":4},"after":5})",
+             R"({"s":[1,{"r":2}],"after":5})",
+             R"({"s":"x","after":5})",
+             R"({"s":null,"after":5})",
+             R"({"s":{"r":1},"s":{"d":2},"after":5})",
+             R"({"j":{"x":[1]},"after":5})",
+             R"({"t":"aA","after":5})",
+             R"({"t":null,"after":5})",
+             R"({"o":{"x":1},"after":5})",
+             R"({"o":null,"after":5})",
+             R"({"s":{"r":1,},"after":5})",
+             R"({"s":{"r":1})",
+         }) {
+      Row<Holders>(text, Expect::kSame, *init, flags);
+    }
+  }
+}
+
 std::string Nest(std::string_view open, std::string_view close, size_t depth) {
   std::string s;
   for (size_t k = 0; k < depth; k++) s += open;
@@ -282,6 +402,12 @@ TEST(BackEndDiffTest, TheDocumentTreeDecodersOwnRules) {
   Row<Fields>(R"({"i32m":{"null":1},"after":5})", Expect::kDiffer);
   // A JSON array is refused for a list of bytes.
   Row<Fields>(R"({"b":[1,2],"after":5})", Expect::kDiffer);
+  // A null for an interface that holds a value with its own JSON form is
+  // handed to that form; the generated code empties the interface, as it
+  // does when the held value has its own text form, or none.
+  Holders full;
+  full.j.p = std::make_unique<OwnJSON>();
+  Row<Holders>(R"({"j":null,"after":5})", Expect::kDiffer, full);
 }
 
 }  // namespace

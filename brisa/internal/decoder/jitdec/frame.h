@@ -380,6 +380,11 @@ class Assembler : public jit::BaseAssembler {
   void OpDrop(const jitdec::Instr& ins);
   void OpDrop2(const jitdec::Instr& ins);
   void OpRecurse(const jitdec::Instr& ins);
+  // Decodes the value at POS into target (a register or slot holding the
+  // address) with the decoder of the type in type (a register other than
+  // CX's sources, or an immediate), on this work area; an error that
+  // decoder kept is kept here, any other ends the decode.
+  void DecodeDynamic(const jit::Operand& type, const jit::Operand& target);
   void OpGoto(const jitdec::Instr& ins);
   void OpSwitch(const jitdec::Instr& ins);
   void OpDismatchErr(const jitdec::Instr& ins);

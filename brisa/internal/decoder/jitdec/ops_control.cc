@@ -112,24 +112,28 @@ void Assembler::OpDrop2(const jitdec::Instr&) {
 // kept (a mismatch, an unknown field that ended a record) becomes one this
 // decode keeps; any other error ends the decode.
 void Assembler::OpRecurse(const jitdec::Instr& ins) {
+  DecodeDynamic(Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(ins.Vt()))), kVal);
+}
+
+void Assembler::DecodeDynamic(const Operand& type, const Operand& target) {
+  Emit("MOVQ", {type, kCX});
+  Emit("MOVQ", {target, kDI});
   Emit("MOVQ", {kPos, Slot(slot::kInPos)});
   Emit("LEAQ", {Slot(slot::kInText), kAX});
   Emit("LEAQ", {Slot(slot::kInPos), kBX});
-  Emit("MOVQ", {Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(ins.Vt()))), kCX});
-  Emit("MOVQ", {kVal, kDI});
   Emit("MOVQ", {kWs, kSI});
   Emit("MOVQ", {Slot(slot::kInFlags), kR8});
   CallC(CallOuts().decode_nested.Entry());
   Emit("MOVQ", {Slot(slot::kInPos), kPos});
   Emit("TESTQ", {kAX, kAX});
-  Sjmp("JEQ", "_recurse_end_{n}");
+  Sjmp("JEQ", "_decode_dynamic_end_{n}");
   Sjmp("JMI", "_boxed_error");
   Emit("BTQ", {Imm(0), kAX});
   Sjmp("JCC", "_boxed_error");
   Emit("MOVQ", {kAX, kBX});
   Emit("ANDQ", {Imm(-2), kBX});
   SetMismatchError(kBX);
-  Link("_recurse_end_{n}");
+  Link("_decode_dynamic_end_{n}");
 }
 
 // A table of 32-bit distances from its own start, placed in the code.
