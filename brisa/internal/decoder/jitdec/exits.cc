@@ -153,7 +153,7 @@ void Assembler::Exits() {
 // decoder reports the first failure of a value; later ones are dropped.
 void Assembler::SetMismatch(const Operand& pos, const rt::TypeRecord* t) {
   if (!keep_.empty()) Fail("a routine that keeps registers records no mismatch");
-  const std::string kept = fmt::format("_mismatch_kept{}_{{n}}", drops_++);
+  const std::string kept = fmt::format("_mismatch_kept{}_{{n}}", Local());
   // The mismatching value is skipped from here, whichever is reported.
   Emit("MOVQ", {pos, kAX});
   Emit("MOVQ", {kAX, Slot(slot::kSkipFrom)});
@@ -168,7 +168,7 @@ void Assembler::SetMismatch(const Operand& pos, const rt::TypeRecord* t) {
 
 void Assembler::SetMismatchError(const Operand& box) {
   if (!keep_.empty()) Fail("a routine that keeps registers records no mismatch");
-  const int64_t k = drops_++;
+  const int64_t k = Local();
   const std::string record = fmt::format("_mismatch_record{}_{{n}}", k),
                     done = fmt::format("_mismatch_done{}_{{n}}", k);
   Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});

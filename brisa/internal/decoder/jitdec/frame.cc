@@ -77,6 +77,8 @@ void Assembler::Compile() {
 
 void Assembler::Cold(std::function<void()> body) { cold_.emplace_back(Counter(), std::move(body)); }
 
+int64_t Assembler::Local() { return locals_[Counter()]++; }
+
 void Assembler::EmitCold() {
   // A cold body may make cold code of its own.
   for (size_t i = 0; i < cold_.size(); i++) {

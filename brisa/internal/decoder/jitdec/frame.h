@@ -53,6 +53,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -389,6 +390,11 @@ class Assembler : public jit::BaseAssembler {
   void OpSwitch(const jitdec::Instr& ins);
   void OpDismatchErr(const jitdec::Instr& ins);
   void OpGoSkip(const jitdec::Instr& ins);
+  // A number for one more group of labels of the current instruction
+  // (SetMismatch, ParseString, ...: names "_x" + k + "_{n}"): 0, 1, ... at
+  // each instruction, so that a program of any length writes few label
+  // families, each of which the assembler looks up by name.
+  int64_t Local();
   // The debugging mode's line after instruction i (the next one's opcode:
   // nil_1 after the last).
   void PrintGC(int64_t i);
@@ -399,8 +405,8 @@ class Assembler : public jit::BaseAssembler {
   std::string name_;
   bool trace_;
   std::vector<jit::Operand> keep_;
-  int64_t drops_ = 0;   // labels of SetMismatch and SetMismatchError
-  int64_t checks_ = 0;  // labels of CheckErr
+  // How many label groups each instruction has made so far (Local).
+  std::unordered_map<int64_t, int64_t> locals_;
   // The cold bodies made so far, each with the instruction counter it was
   // made under.
   std::vector<std::pair<int64_t, std::function<void()>>> cold_;

@@ -142,7 +142,7 @@ void Assembler::SkipKeyValue() {
 // reports them; so does a check of each string's UTF-8 here (Decode checks
 // the whole text once and then passes no such bit).
 void Assembler::ParseString() {
-  const int64_t k = checks_++;
+  const int64_t k = Local();
   const std::string scan = fmt::format("_string_scan{}_{{n}}", k), done = fmt::format("_string_done{}_{{n}}", k),
                     next = fmt::format("_string_next{}_{{n}}", k), esc = fmt::format("_string_esc{}_{{n}}", k),
                     first = fmt::format("_string_first{}_{{n}}", k), found = fmt::format("_string_found{}_{{n}}", k),
@@ -242,7 +242,7 @@ void Assembler::ParseUnsigned(const rt::TypeRecord* vt, std::string_view pin, in
   Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
   CallVf(Natives().vunsigned.Entry());
   if (pin2 == -1) {
-    const std::string other = fmt::format("_not_minus_zero{}_{{n}}", checks_);
+    const std::string other = fmt::format("_not_minus_zero{}_{{n}}", Local());
     Emit("CMPQ", {Imm(-static_cast<int64_t>(types::kErrInvalidNumber)), Slot(slot::kVsKind)});
     Sjmp("JNE", other);
     Emit("MOVQ", {Slot(slot::kValueStart), kCX});
@@ -289,7 +289,7 @@ void Assembler::CheckErr(const rt::TypeRecord* vt, std::string_view pin, int64_t
 // A mismatch is cold code: it records the mismatch and leaves through a
 // skip, which comes back at pin (or program instruction pin2).
 std::string Assembler::MismatchSkip(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
-  const std::string bad = fmt::format("_check_err{}_{{n}}", checks_++);
+  const std::string bad = fmt::format("_check_err{}_{{n}}", Local());
   Cold([this, vt, bad, pin = std::string(pin), pin2] {
     Link(bad);
     Emit("MOVQ", {Slot(slot::kValueStart), kBX});
