@@ -1,7 +1,9 @@
 #include "brisa/internal/decoder/api/stream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +34,12 @@ Pool& ThePool() {
 
 }  // namespace
 
+BufferBytes NewBufferBytes(size_t cap) {
+  auto* p = static_cast<char*>(std::malloc(cap == 0 ? 1 : cap));
+  if (p == nullptr) throw std::bad_alloc();
+  return BufferBytes(p);
+}
+
 StreamBuffer TakeStreamBuffer() {
   Pool& p = ThePool();
   {
@@ -43,7 +51,7 @@ StreamBuffer TakeStreamBuffer() {
     }
   }
   StreamBuffer b;
-  b.data = std::make_unique<char[]>(kStreamBufferSize);
+  b.data = NewBufferBytes(kStreamBufferSize);
   b.cap = kStreamBufferSize;
   return b;
 }
@@ -91,14 +99,14 @@ void StreamDecoder::Realloc() {
   if (free > (buf_.cap >> 1)) return;
   size_t cap = buf_.len + (buf_.len >> 1);
   if (cap <= buf_.cap) cap = buf_.cap * 2;
-  StreamBuffer nb;
-  // Not zeroed: only the bytes up to len are ever read.
-  nb.data = std::make_unique_for_overwrite<char[]>(cap);
-  nb.cap = cap;
-  nb.len = buf_.len;
-  if (buf_.len > 0) std::memcpy(nb.data.get(), buf_.data.get(), buf_.len);
-  // A grown buffer replaces the old one, which is not pooled.
-  buf_ = std::move(nb);
+  // A grown buffer replaces the old one, which is not pooled. Only the
+  // bytes up to len are ever read, and realloc keeps them (a large buffer
+  // moves by its pages, not by a copy).
+  auto* grown = static_cast<char*>(std::realloc(buf_.data.get(), cap));
+  if (grown == nullptr) throw std::bad_alloc();
+  (void)buf_.data.release();
+  buf_.data.reset(grown);
+  buf_.cap = cap;
 }
 
 kit::Error StreamDecoder::Refill() {

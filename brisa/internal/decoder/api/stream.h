@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,8 +39,17 @@
 namespace brisa::api {
 
 // A byte buffer of the stream decoders: len bytes used of cap.
+// A stream buffer's bytes, from malloc: a grown buffer may keep its place,
+// or move without its bytes being copied (realloc).
+struct FreeBytes {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
+using BufferBytes = std::unique_ptr<char[], FreeBytes>;
+// cap bytes, not set; std::bad_alloc when there is no room.
+BufferBytes NewBufferBytes(size_t cap);
+
 struct StreamBuffer {
-  std::unique_ptr<char[]> data;
+  BufferBytes data;
   size_t len = 0;
   size_t cap = 0;
 };
