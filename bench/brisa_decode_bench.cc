@@ -66,6 +66,133 @@ BRISA_DESCRIBE_BEGIN(SnapshotEntry, "checkpointer.snapshotEntry")
   BRISA_EMBED(Row, "")
 BRISA_DESCRIBE_END()
 
+// A record of 60 fields of the agent's field kinds (the size of the
+// largest configuration records), for its first-use cost alone.
+struct Wide {
+  int64_t F00{};
+  std::string F01{};
+  bool F02{};
+  double F03{};
+  std::vector<std::string> F04{};
+  std::map<std::string, std::string> F05{};
+  int64_t F06{};
+  std::string F07{};
+  bool F08{};
+  double F09{};
+  std::vector<std::string> F10{};
+  std::map<std::string, std::string> F11{};
+  int64_t F12{};
+  std::string F13{};
+  bool F14{};
+  double F15{};
+  std::vector<std::string> F16{};
+  std::map<std::string, std::string> F17{};
+  int64_t F18{};
+  std::string F19{};
+  bool F20{};
+  double F21{};
+  std::vector<std::string> F22{};
+  std::map<std::string, std::string> F23{};
+  int64_t F24{};
+  std::string F25{};
+  bool F26{};
+  double F27{};
+  std::vector<std::string> F28{};
+  std::map<std::string, std::string> F29{};
+  int64_t F30{};
+  std::string F31{};
+  bool F32{};
+  double F33{};
+  std::vector<std::string> F34{};
+  std::map<std::string, std::string> F35{};
+  int64_t F36{};
+  std::string F37{};
+  bool F38{};
+  double F39{};
+  std::vector<std::string> F40{};
+  std::map<std::string, std::string> F41{};
+  int64_t F42{};
+  std::string F43{};
+  bool F44{};
+  double F45{};
+  std::vector<std::string> F46{};
+  std::map<std::string, std::string> F47{};
+  int64_t F48{};
+  std::string F49{};
+  bool F50{};
+  double F51{};
+  std::vector<std::string> F52{};
+  std::map<std::string, std::string> F53{};
+  int64_t F54{};
+  std::string F55{};
+  bool F56{};
+  double F57{};
+  std::vector<std::string> F58{};
+  std::map<std::string, std::string> F59{};
+};
+BRISA_DESCRIBE_BEGIN(Wide, "bench.Wide")
+  BRISA_FIELD(F00, R"(json:"f00")")
+  BRISA_FIELD(F01, R"(json:"f01")")
+  BRISA_FIELD(F02, R"(json:"f02")")
+  BRISA_FIELD(F03, R"(json:"f03")")
+  BRISA_FIELD(F04, R"(json:"f04")")
+  BRISA_FIELD(F05, R"(json:"f05")")
+  BRISA_FIELD(F06, R"(json:"f06")")
+  BRISA_FIELD(F07, R"(json:"f07")")
+  BRISA_FIELD(F08, R"(json:"f08")")
+  BRISA_FIELD(F09, R"(json:"f09")")
+  BRISA_FIELD(F10, R"(json:"f10")")
+  BRISA_FIELD(F11, R"(json:"f11")")
+  BRISA_FIELD(F12, R"(json:"f12")")
+  BRISA_FIELD(F13, R"(json:"f13")")
+  BRISA_FIELD(F14, R"(json:"f14")")
+  BRISA_FIELD(F15, R"(json:"f15")")
+  BRISA_FIELD(F16, R"(json:"f16")")
+  BRISA_FIELD(F17, R"(json:"f17")")
+  BRISA_FIELD(F18, R"(json:"f18")")
+  BRISA_FIELD(F19, R"(json:"f19")")
+  BRISA_FIELD(F20, R"(json:"f20")")
+  BRISA_FIELD(F21, R"(json:"f21")")
+  BRISA_FIELD(F22, R"(json:"f22")")
+  BRISA_FIELD(F23, R"(json:"f23")")
+  BRISA_FIELD(F24, R"(json:"f24")")
+  BRISA_FIELD(F25, R"(json:"f25")")
+  BRISA_FIELD(F26, R"(json:"f26")")
+  BRISA_FIELD(F27, R"(json:"f27")")
+  BRISA_FIELD(F28, R"(json:"f28")")
+  BRISA_FIELD(F29, R"(json:"f29")")
+  BRISA_FIELD(F30, R"(json:"f30")")
+  BRISA_FIELD(F31, R"(json:"f31")")
+  BRISA_FIELD(F32, R"(json:"f32")")
+  BRISA_FIELD(F33, R"(json:"f33")")
+  BRISA_FIELD(F34, R"(json:"f34")")
+  BRISA_FIELD(F35, R"(json:"f35")")
+  BRISA_FIELD(F36, R"(json:"f36")")
+  BRISA_FIELD(F37, R"(json:"f37")")
+  BRISA_FIELD(F38, R"(json:"f38")")
+  BRISA_FIELD(F39, R"(json:"f39")")
+  BRISA_FIELD(F40, R"(json:"f40")")
+  BRISA_FIELD(F41, R"(json:"f41")")
+  BRISA_FIELD(F42, R"(json:"f42")")
+  BRISA_FIELD(F43, R"(json:"f43")")
+  BRISA_FIELD(F44, R"(json:"f44")")
+  BRISA_FIELD(F45, R"(json:"f45")")
+  BRISA_FIELD(F46, R"(json:"f46")")
+  BRISA_FIELD(F47, R"(json:"f47")")
+  BRISA_FIELD(F48, R"(json:"f48")")
+  BRISA_FIELD(F49, R"(json:"f49")")
+  BRISA_FIELD(F50, R"(json:"f50")")
+  BRISA_FIELD(F51, R"(json:"f51")")
+  BRISA_FIELD(F52, R"(json:"f52")")
+  BRISA_FIELD(F53, R"(json:"f53")")
+  BRISA_FIELD(F54, R"(json:"f54")")
+  BRISA_FIELD(F55, R"(json:"f55")")
+  BRISA_FIELD(F56, R"(json:"f56")")
+  BRISA_FIELD(F57, R"(json:"f57")")
+  BRISA_FIELD(F58, R"(json:"f58")")
+  BRISA_FIELD(F59, R"(json:"f59")")
+BRISA_DESCRIBE_END()
+
 constexpr size_t kStates = 60000;
 
 // ---- Data ----
@@ -929,6 +1056,7 @@ void PrintFirstUses() {
   FirstUse<LogLine>("docker.LogLine", "{}");
   FirstUse<std::vector<SnapshotEntry>>("[]checkpointer.snapshotEntry", "[]");
   FirstUse<State>("file.State", "{}");
+  FirstUse<Wide>("bench.Wide (60 fields)", "{}");
   std::fflush(stdout);
 }
 

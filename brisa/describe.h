@@ -55,7 +55,10 @@
 //   BRISA_DESCRIBE_OPAQUE(C, "config.C")
 //       a named record without fields, recognised by identity;
 //   BRISA_DESCRIBE_INTERFACE(Type, "pkg.Name", methods)
-//       an interface with methods; its layout is opaque to the codec.
+//       an interface with methods; its layout is opaque to the codec. A
+//       member `brisa::rt::AnyValue Held()` says what it holds (the pointer
+//       type of the held value and the address of that pointer): JSON
+//       other than null is decoded into the value that pointer points to.
 //
 // Hooks found at compile time on any class type T:
 //   kit::Error Unpack(const A&)            -> OwnUnpack() {TypeOf<A>(), thunk}

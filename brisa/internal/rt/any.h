@@ -1,10 +1,5 @@
-// Dynamic values: a value together with its type description, the form in
-// which every value crosses the codec's interface.
-//
-// AnyValue holds the address of a value, never the value itself: Value
-// points to a live value of type Type (for a pointer type, to the pointer).
-// The value must outlive every use of the AnyValue. A null Type means "no
-// value" (encoded as null).
+// Dynamic values: a value together with its type description (AnyValue,
+// describe.h), the form in which every value crosses the codec's interface.
 //
 // brisa::Value (the interface type without methods) is the C++ form of a
 // value of any JSON type; HeldOf tells what it holds, as a typed address.
@@ -17,16 +12,6 @@
 #include "brisa/value.h"
 
 namespace brisa::rt {
-
-struct AnyValue {
-  const TypeRecord* Type = nullptr;
-  const void* Value = nullptr;
-
-  template <class T>
-  static AnyValue Of(const T& v) {
-    return {TypeOf<T>(), &v};
-  }
-};
 
 // What a brisa::Value holds: its type (bool, int64, uint64, float64,
 // brisa.Number, string, []interface {}, map[string]interface {}) and the

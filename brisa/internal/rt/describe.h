@@ -32,6 +32,20 @@ namespace brisa::rt {
 template <class T>
 const TypeRecord* TypeOf();
 
+// A value together with its type description. AnyValue holds the address of
+// a value, never the value itself: Value points to a live value of type Type
+// (for a pointer type, to the pointer). The value must outlive every use of
+// the AnyValue. A null Type means "no value" (encoded as null).
+struct AnyValue {
+  const TypeRecord* Type = nullptr;
+  const void* Value = nullptr;
+
+  template <class T>
+  static AnyValue Of(const T& v) {
+    return {TypeOf<T>(), &v};
+  }
+};
+
 namespace detail {
 
 template <class T>
@@ -147,6 +161,11 @@ concept HasUnpack = requires {
   &T::Unpack;
 }
 &&UnpackSig<decltype(&T::Unpack)>::kOk;
+
+template <class T>
+concept HasHeld = requires(T& v) {
+  { v.Held() } -> std::same_as<AnyValue>;
+};
 
 template <class T>
 concept HasValidate = requires(T& v) {
@@ -590,6 +609,15 @@ class Describer {
     r_->name = name;
     r_->num_methods = num_methods;
     r_->PtrData = sizeof(T);
+    if constexpr (HasHeld<T>) {
+      r_->held = [](void* self) noexcept -> AnyValue {
+        try {
+          return static_cast<T*>(self)->Held();
+        } catch (...) {
+          return {};
+        }
+      };
+    }
   }
 
   void Finish() {

@@ -227,6 +227,13 @@ struct UnpackHook {
 // The type's `kit::Error Validate()` (const or not), or null.
 using ValidateFn = kit::Error (*)(void* self) noexcept;
 
+// What an interface with methods holds, as far as the codec reaches it
+// (the interface's member `brisa::rt::AnyValue Held()`, describe.h): the
+// pointer type of the held value and the address of that pointer inside
+// the interface value; no value when it holds nothing the codec can reach.
+struct AnyValue;
+using HeldFn = AnyValue (*)(void* iface) noexcept;
+
 // One field of a record, in declaration order.
 struct FieldRecord {
   std::string_view Name;             // the C++ member name
@@ -311,6 +318,8 @@ struct TypeRecord {
   // Configuration hooks (fn / validate null when absent).
   const UnpackHook& OwnUnpack() const { return own_unpack; }
   ValidateFn Validate() const { return validate; }
+  // What an interface with methods holds (null when it does not say).
+  HeldFn HeldOf() const { return held; }
 
   // ---- Built once by describe.h; read through the methods above. ----
   std::string_view name;
@@ -329,6 +338,7 @@ struct TypeRecord {
   FormRecord forms[kNumForms];
   UnpackHook own_unpack;
   ValidateFn validate = nullptr;
+  HeldFn held = nullptr;
   mutable std::atomic<const TypeRecord*> ptr_to{nullptr};
   // Build state (detail::kState*); complete descriptions only ever reach
   // other threads.

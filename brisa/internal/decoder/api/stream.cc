@@ -1,7 +1,9 @@
 #include "brisa/internal/decoder/api/stream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -30,10 +32,13 @@ Pool& ThePool() {
   return *p;
 }
 
-// A decoded value's copy is kept for the next one unless it grew this big.
-constexpr size_t kValueKeepMax = 1 << 20;
-
 }  // namespace
+
+BufferBytes NewBufferBytes(size_t cap) {
+  auto* p = static_cast<char*>(std::malloc(cap == 0 ? 1 : cap));
+  if (p == nullptr) throw std::bad_alloc();
+  return BufferBytes(p);
+}
 
 StreamBuffer TakeStreamBuffer() {
   Pool& p = ThePool();
@@ -46,7 +51,7 @@ StreamBuffer TakeStreamBuffer() {
     }
   }
   StreamBuffer b;
-  b.data = std::make_unique<char[]>(kStreamBufferSize);
+  b.data = NewBufferBytes(kStreamBufferSize);
   b.cap = kStreamBufferSize;
   return b;
 }
@@ -94,13 +99,14 @@ void StreamDecoder::Realloc() {
   if (free > (buf_.cap >> 1)) return;
   size_t cap = buf_.len + (buf_.len >> 1);
   if (cap <= buf_.cap) cap = buf_.cap * 2;
-  StreamBuffer nb;
-  nb.data = std::make_unique<char[]>(cap);
-  nb.cap = cap;
-  nb.len = buf_.len;
-  if (buf_.len > 0) std::memcpy(nb.data.get(), buf_.data.get(), buf_.len);
-  // A grown buffer replaces the old one, which is not pooled.
-  buf_ = std::move(nb);
+  // A grown buffer replaces the old one, which is not pooled. Only the
+  // bytes up to len are ever read, and realloc keeps them (a large buffer
+  // moves by its pages, not by a copy).
+  auto* grown = static_cast<char*>(std::realloc(buf_.data.get(), cap));
+  if (grown == nullptr) throw std::bad_alloc();
+  (void)buf_.data.release();
+  buf_.data.reset(grown);
+  buf_.cap = cap;
 }
 
 kit::Error StreamDecoder::Refill() {
@@ -307,9 +313,12 @@ kit::Error StreamDecoder::Decode(Target target) {
     return e;
   }
 
-  if (value_.capacity() > kValueKeepMax) value_ = std::string();
-  value_.assign(buf_.data.get() + s, static_cast<size_t>(end - s));
-  d_.Reset(value_);
+  // The value is decoded where it lies in the buffer, which nothing changes
+  // until the next read: decoded values own what they hold (strings are
+  // copied out, errors keep their own copy of the text), so no private
+  // copy of the value is made.
+  const char* value = buf_.data.get() + s;
+  d_.Reset(std::string_view(value, static_cast<size_t>(end - s)));
   kit::Error e = d_.Decode(target);
   if (e) {
     SetErr(e);
@@ -320,7 +329,7 @@ kit::Error StreamDecoder::Decode(Target target) {
   // is the start of the next value (or its syntax error). When the decoder
   // worked on a corrected copy (invalid UTF-8 replaced), the value holds
   // strings and is no number: the skip's end is exact.
-  if (d_.Text().data() == value_.data()) end = s + d_.Pos();
+  if (d_.Text().data() == value) end = s + d_.Pos();
 
   size_t k = static_cast<size_t>(end);
   while (k < buf_.len && IsSpace(buf_.data[k])) k++;

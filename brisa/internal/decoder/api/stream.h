@@ -3,8 +3,9 @@
 //
 // Values may follow each other directly or with white space between them
 // ("{} {}" or one per line). Each Decode reads as much as the next value
-// needs, decodes it from a private copy of its bytes (so decoded strings
-// never refer to the reusable buffer) and keeps only the bytes after it.
+// needs, decodes it where it lies in the buffer (decoded values own what
+// they hold: strings are copied out, so none refers to the reusable
+// buffer) and keeps only the bytes after it.
 //
 // A value that is malformed, or cut short by the end of the input, fails
 // with a SyntaxError that quotes the value from its start through the byte
@@ -26,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,8 +39,17 @@
 namespace brisa::api {
 
 // A byte buffer of the stream decoders: len bytes used of cap.
+// A stream buffer's bytes, from malloc: a grown buffer may keep its place,
+// or move without its bytes being copied (realloc).
+struct FreeBytes {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
+using BufferBytes = std::unique_ptr<char[], FreeBytes>;
+// cap bytes, not set; std::bad_alloc when there is no room.
+BufferBytes NewBufferBytes(size_t cap);
+
 struct StreamBuffer {
-  std::unique_ptr<char[]> data;
+  BufferBytes data;
   size_t len = 0;
   size_t cap = 0;
 };
@@ -133,7 +144,6 @@ class StreamDecoder {
   // White space that was read after a value and dropped with the buffer; it
   // is counted when the next read happens, so later offsets stay exact.
   int64_t dropped_space_ = 0;
-  std::string value_;  // the private copy of the value being decoded
   // The scan state of a value that is still arriving. Without it every read
   // would rescan the value from its start: quadratic in the number of reads
   // when a large value comes a few bytes at a time.

@@ -581,7 +581,7 @@ TEST(StreamDecoder, PoolKeepsOnlyModestBuffers) {
 
   StreamBuffer big;
   big.cap = kStreamBufferKeepMax + 1;
-  big.data = std::make_unique<char[]>(big.cap);
+  big.data = NewBufferBytes(big.cap);
   const size_t pooled = PooledStreamBuffers();
   GiveStreamBuffer(std::move(big));
   EXPECT_EQ(PooledStreamBuffers(), pooled);

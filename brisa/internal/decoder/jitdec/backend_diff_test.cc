@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,13 +65,147 @@ BRISA_DESCRIBE_BEGIN(Elem, "jitdec_backend_diff_test.Elem")
   BRISA_FIELD(b, R"(json:"b")")
 BRISA_DESCRIBE_END()
 
+// Records inside records, lists, pointers and maps, and a recursive one
+// (its own elements get a decoder of their own).
+struct Inner {
+  int64_t x = 0;
+  int64_t y = 0;
+};
+BRISA_DESCRIBE_BEGIN(Inner, "jitdec_backend_diff_test.Inner")
+  BRISA_FIELD(x, R"(json:"x")")
+  BRISA_FIELD(y, R"(json:"y")")
+BRISA_DESCRIBE_END()
+
+// An own form that refuses the string "no".
+struct Refuser {
+  kit::Error UnmarshalJSON(std::string_view s) { return s == "\"no\"" ? kit::Error::New("refused") : kit::Error(); }
+};
+BRISA_DESCRIBE_BEGIN(Refuser, "jitdec_backend_diff_test.Refuser")
+BRISA_DESCRIBE_END()
+
+struct Tree {
+  int64_t v = 0;
+  Refuser r;
+  std::vector<Tree> kids;
+};
+BRISA_DESCRIBE_BEGIN(Tree, "jitdec_backend_diff_test.Tree")
+  BRISA_FIELD(v, R"(json:"v")")
+  BRISA_FIELD(r, R"(json:"r")")
+  BRISA_FIELD(kids, R"(json:"kids")")
+BRISA_DESCRIBE_END()
+
+struct Outer {
+  int8_t i8 = 0;
+  Inner a;
+  std::vector<Inner> l;
+  std::unique_ptr<Inner> p;
+  std::map<std::string, Inner> m;
+  Tree t;
+  int64_t after = 0;
+};
+BRISA_DESCRIBE_BEGIN(Outer, "jitdec_backend_diff_test.Outer")
+  BRISA_FIELD(i8, R"(json:"i8")")
+  BRISA_FIELD(a, R"(json:"a")")
+  BRISA_FIELD(l, R"(json:"l")")
+  BRISA_FIELD(p, R"(json:"p")")
+  BRISA_FIELD(m, R"(json:"m")")
+  BRISA_FIELD(t, R"(json:"t")")
+  BRISA_FIELD(after, R"(json:"after")")
+BRISA_DESCRIBE_END()
+
+// Interfaces with methods that hold a pointer to a value (or, by_value, a
+// value itself), and the values they hold.
+struct Circle {
+  int64_t r = 0;
+  int64_t d = 0;
+};
+BRISA_DESCRIBE_BEGIN(Circle, "jitdec_backend_diff_test.Circle")
+  BRISA_FIELD(r, R"(json:"r")")
+  BRISA_FIELD(d, R"(json:"d")")
+BRISA_DESCRIBE_END()
+
+// Own forms that keep what they are handed.
+struct OwnJSON {
+  std::string got;
+  kit::Error UnmarshalJSON(std::string_view s) {
+    got = "json " + std::string(s);
+    return {};
+  }
+  kit::Result<std::string> MarshalJSON() const { return brisa::PlainConfig.Marshal(got); }
+};
+BRISA_DESCRIBE_BEGIN(OwnJSON, "jitdec_backend_diff_test.OwnJSON")
+BRISA_DESCRIBE_END()
+
+struct OwnText {
+  std::string got;
+  kit::Error UnmarshalText(std::string_view s) {
+    got = "text " + std::string(s);
+    return {};
+  }
+  kit::Result<std::string> MarshalJSON() const { return brisa::PlainConfig.Marshal(got); }
+};
+BRISA_DESCRIBE_BEGIN(OwnText, "jitdec_backend_diff_test.OwnText")
+BRISA_DESCRIBE_END()
+
+template <class T>
+struct Holder {
+  std::unique_ptr<T> p;
+  T v;
+  bool by_value = false;
+  Holder() = default;
+  Holder(const Holder& o) : p(o.p ? std::make_unique<T>(*o.p) : nullptr), v(o.v), by_value(o.by_value) {}
+  Holder& operator=(const Holder& o) {
+    p = o.p ? std::make_unique<T>(*o.p) : nullptr;
+    v = o.v;
+    by_value = o.by_value;
+    return *this;
+  }
+  brisa::rt::AnyValue Held() {
+    return by_value ? brisa::rt::AnyValue{brisa::rt::TypeOf<T>(), &v}
+                    : brisa::rt::AnyValue{brisa::rt::TypeOf<std::unique_ptr<T>>(), &p};
+  }
+  kit::Result<std::string> MarshalJSON() const {
+    if (by_value) return brisa::PlainConfig.Marshal(v);
+    return p ? brisa::PlainConfig.Marshal(*p) : kit::Result<std::string>(std::string("null"));
+  }
+};
+BRISA_DESCRIBE_INTERFACE(Holder<Circle>, "jitdec_backend_diff_test.Shape", 1)
+BRISA_DESCRIBE_INTERFACE(Holder<OwnJSON>, "jitdec_backend_diff_test.JSONer", 1)
+BRISA_DESCRIBE_INTERFACE(Holder<OwnText>, "jitdec_backend_diff_test.Texter", 1)
+
+// An interface that does not say what it holds.
+struct Opaque {
+  kit::Result<std::string> MarshalJSON() const { return std::string("{}"); }
+};
+BRISA_DESCRIBE_INTERFACE(Opaque, "jitdec_backend_diff_test.Opaque", 1)
+
+struct Holders {
+  Holder<Circle> s;
+  Holder<OwnJSON> j;
+  Holder<OwnText> t;
+  Opaque o;
+  int64_t after = 0;
+};
+BRISA_DESCRIBE_BEGIN(Holders, "jitdec_backend_diff_test.Holders")
+  BRISA_FIELD(s, R"(json:"s")")
+  BRISA_FIELD(j, R"(json:"j")")
+  BRISA_FIELD(t, R"(json:"t")")
+  BRISA_FIELD(o, R"(json:"o")")
+  BRISA_FIELD(after, R"(json:"after")")
+BRISA_DESCRIBE_END()
+
 }  // namespace jitdec_backend_diff_test
 
 namespace brisa::jitdec {
 namespace {
 
+using jitdec_backend_diff_test::Circle;
 using jitdec_backend_diff_test::Elem;
 using jitdec_backend_diff_test::Fields;
+using jitdec_backend_diff_test::Holders;
+using jitdec_backend_diff_test::Outer;
+using jitdec_backend_diff_test::OwnJSON;
+using jitdec_backend_diff_test::OwnText;
 
 enum class Expect { kSame, kDiffer };
 
@@ -177,6 +312,74 @@ TEST(BackEndDiffTest, ExistingElementsAndUnknownFields) {
   }
 }
 
+// An unknown field under DisallowUnknownFields ends the record it is in;
+// the error is kept as a mismatch is, the first one of the text, and
+// decoding goes on after that record. A failure inside the record before
+// the unknown field is the record's own and gives way to it.
+TEST(BackEndDiffTest, UnknownFieldsEndTheirRecord) {
+  const std::vector<consts::Options> strict = {consts::DisallowUnknownFields,
+                                               consts::DisallowUnknownFields | consts::CompatOptions};
+  for (const char* text : {
+           R"({"a":{"x":1,"zz":2,"y":3},"after":5})",
+           R"({"a":{"zz" : [1,{"y":2}] , "y" : 3 } , "after":5})",
+           R"({"a":{"x":"bad","zz":2},"after":5})",
+           R"({"a":{"x":"bad"},"zz":2,"after":5})",
+           R"({"i8":300,"a":{"zz":2},"after":5})",
+           R"({"a":{"x":"bad"},"l":[{"zz":1}],"after":5})",
+           R"({"l":[{"zz":1,"x":1},{"x":"bad"},{"x":2}],"after":5})",
+           R"({"l":[{"x":"bad","zz":1},{"zz":2}],"i8":300,"after":5})",
+           R"({"p":{"x":2,"zz":1,"y":3},"after":5})",
+           R"({"m":{"k":{"zz":1},"j":{"y":"bad"}},"after":5})",
+           R"({"t":{"v":1,"kids":[{"v":2,"zz":0,"v":9},{"kids":[{"zz":1}],"v":"bad"}]},"after":5})",
+           R"({"t":{"kids":[{"v":"bad","kids":[{"zz":1}]}],"zz":3},"after":5})",
+           R"({"t":{"kids":[{"kids":[{"v":"bad"}],"zz":1}],"v":"bad"},"after":5})",
+           R"({"t":{"r":"no","v":2},"after":5})",
+           R"({"t":{"kids":[{"r":"no","v":1},{"v":3}],"v":2},"after":5})",
+           R"({"t":{"kids":[{"r":"no","zz":1},{"v":3}],"v":2},"after":5})",
+           R"({"a":{"zz":1,"x":},"after":5})",
+           R"({"a":{"zz":1,},"after":5})",
+           R"({"a":{"zz":1)",
+       }) {
+    Row<Outer>(text, Expect::kSame, Outer{}, strict);
+    Row<Outer>(text);
+  }
+}
+
+// An interface with methods decodes into the pointer it holds; one that
+// holds no pointer that is set (nothing, a null pointer, a value) is the
+// unsupported-type error, kept as a mismatch is.
+TEST(BackEndDiffTest, InterfacesDecodeIntoWhatTheyHold) {
+  Holders full;
+  full.s.p = std::make_unique<Circle>(Circle{1, 2});
+  full.j.p = std::make_unique<OwnJSON>();
+  full.t.p = std::make_unique<OwnText>();
+  Holders by_value;
+  by_value.s.by_value = true;
+  const Holders empty;
+  const std::vector<consts::Options> flags = {0, consts::CompatOptions, consts::DisallowUnknownFields};
+  for (const Holders* init : std::vector<const Holders*>{&full, &by_value, &empty}) {
+    for (const char* text : {
+             R"({"s":{"r":5},"after":5})",
+             R"({"s" : { "d" : 7 } , "after":5})",
+             R"({"s":{"r":"bad","d":3},"after":5})",
+             R"({"s":{"zz":1,"r":4},"after":5})",
+             R"({"s":[1,{"r":2}],"after":5})",
+             R"({"s":"x","after":5})",
+             R"({"s":null,"after":5})",
+             R"({"s":{"r":1},"s":{"d":2},"after":5})",
+             R"({"j":{"x":[1]},"after":5})",
+             R"({"t":"aA","after":5})",
+             R"({"t":null,"after":5})",
+             R"({"o":{"x":1},"after":5})",
+             R"({"o":null,"after":5})",
+             R"({"s":{"r":1,},"after":5})",
+             R"({"s":{"r":1})",
+         }) {
+      Row<Holders>(text, Expect::kSame, *init, flags);
+    }
+  }
+}
+
 std::string Nest(std::string_view open, std::string_view close, size_t depth) {
   std::string s;
   for (size_t k = 0; k < depth; k++) s += open;
@@ -199,6 +402,12 @@ TEST(BackEndDiffTest, TheDocumentTreeDecodersOwnRules) {
   Row<Fields>(R"({"i32m":{"null":1},"after":5})", Expect::kDiffer);
   // A JSON array is refused for a list of bytes.
   Row<Fields>(R"({"b":[1,2],"after":5})", Expect::kDiffer);
+  // A null for an interface that holds a value with its own JSON form is
+  // handed to that form; the generated code empties the interface, as it
+  // does when the held value has its own text form, or none.
+  Holders full;
+  full.j.p = std::make_unique<OwnJSON>();
+  Row<Holders>(R"({"j":null,"after":5})", Expect::kDiffer, full);
 }
 
 }  // namespace

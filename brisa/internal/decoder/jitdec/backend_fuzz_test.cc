@@ -100,6 +100,7 @@ std::vector<std::string> Seeds() {
       R"({"n":"3","si":"-7","sb":"false","sf":"1e3","pair":[1],"ptr":null,"any":[]})",
       R"({"items":[],"counts":{},"small":{},"fm":{},"s":"","zz":[1,{"y":[2,3]}],"any":1e400})",
       R"([1,-2,3.5,"x",true,false,null,{"a":[]},[[]]])",
+      R"({"items":[{"id":1,"zz":2,"name":"a"},{"id":"x","zz":[3]}],"ptr":{"xs":[1],"zz":{},"id":4},"zz":0})",
       R"({"i8":127,"u16":0,"f32":3.4028235e38,"f64":1e308,"n":"-0.0e+1","ptr":{"xs":[]}})",
   };
   for (const testdata::CorpusFile& f : testdata::ReadCorpus()) {
@@ -150,10 +151,8 @@ TEST(BackEndFuzzTest, MutantsDecodeAlike) {
     const uint64_t index = start + static_cast<uint64_t>(i);
     const std::string text = mutator.Mutant(seeds, index);
     for (const auto& [name, agree] : targets) {
-      // DisallowUnknownFields is left out: inside a nested record the
-      // generated code still stops the whole decode at an unknown field,
-      // where the document-tree decoder ends that record only.
-      for (consts::Options f : {consts::Options{0}, consts::CompatOptions, consts::UseNumber}) {
+      for (consts::Options f : {consts::Options{0}, consts::CompatOptions, consts::UseNumber,
+                                consts::DisallowUnknownFields | consts::CompatOptions}) {
         std::string diff;
         if (agree(text, f, &diff)) continue;
         failures++;

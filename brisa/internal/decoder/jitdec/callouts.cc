@@ -111,6 +111,8 @@ __attribute__((noinline)) Decoded DecodeByTree(const types::Text* text, int64_t 
   Decoded d;
   d.pos = pos;
   d.err = optdec::Decode(text->view(), &d.pos, flags, t->PtrTo(), target);
+  // The tree decoder read the value to its end unless the text is broken.
+  d.kept = d.err && kit::As<errors::SyntaxError>(d.err) == nullptr;
   return d;
 }
 
@@ -122,8 +124,7 @@ uintptr_t DecodeNested(const types::Text* text, int64_t* pos, const rt::TypeReco
   if (d.err && d.pos == 0 && TheDriver().NoCode(t)) d = DecodeByTree(text, *pos, t, target, flags);
   *pos = d.pos;
   if (!d.err) return 0;
-  const bool mismatch = dynamic_cast<const errors::MismatchTypeError*>(d.err.rep()) != nullptr;
-  return BoxError(std::move(d.err)) | (mismatch ? kNestedMismatchBit : 0);
+  return BoxError(std::move(d.err)) | (d.kept ? kNestedKeptBit : 0);
 }
 
 uintptr_t QuotedScalar(const rt::TypeRecord* t, void* target, const char* s, int64_t n) noexcept {

@@ -34,11 +34,12 @@ int64_t AssignEscaped(const rt::TypeRecord* t, void* s, const char* body, int64_
 int64_t DecodeBin(const rt::TypeRecord* t, void* v, const char* body, int64_t n) noexcept;
 // Decodes the value at *pos of text into target with t's decoder (compiled
 // on first use) on the same work area and moves *pos to where it ended.
-// 0 on success; the BoxError word of a mismatch error with its low bit set
-// (decoding goes on); another error's BoxError word.
+// 0 on success; the BoxError word of an error the nested decoder kept
+// (Decoded::kept) with its low bit set (decoding goes on); another error's
+// BoxError word.
 uintptr_t DecodeNested(const types::Text* text, int64_t* pos, const rt::TypeRecord* t, void* target, Stack* stack,
                        uint64_t flags) noexcept;
-inline constexpr uintptr_t kNestedMismatchBit = 1;
+inline constexpr uintptr_t kNestedKeptBit = 1;
 // The string option's reading of the content s[0..n) of a quoted scalar of
 // type t (a bool, integer or float type; content "null" leaves the target
 // alone), or a brisa::Number's quoted text (one JSON number), into target:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brisa/internal/decoder/errors/errors.h"
 #include "brisa/internal/native/types/types.h"
@@ -456,10 +457,12 @@ void Compiler::CompileStructBody(int64_t d, const TypeRecord* t) {
   p_.Add(Op::kSave);
   p_.Add(Op::kLspace);
   int64_t x = p_.Branch(Op::kCheckChar, '}');
-  // One key and its dispatch; the first and every later key alike.
+  // One key and its dispatch; the first and every later key alike. A key
+  // lookup jumps to the record's end when an unknown field ends it.
+  std::vector<int64_t> lookups;
   auto key = [&] {
     p_.Char(Op::kMatchChar, '"');
-    p_.Append(Op::kStructField, 0, 0, m);
+    lookups.push_back(p_.Append(Op::kStructField, 0, 0, m));
     p_.Add(Op::kLspace);
     p_.Char(Op::kMatchChar, ':');
     p_.Append(Op::kSwitch, count, 0, table);
@@ -494,6 +497,7 @@ void Compiler::CompileStructBody(int64_t d, const TypeRecord* t) {
   }
   p_.Pin(x);
   p_.Pin(y1);
+  for (int64_t l : lookups) p_.Pin(l);
   p_.Add(Op::kDrop);
   p_.Pin(n);
   p_.Pin(s);

@@ -179,7 +179,7 @@ TEST(CompilerTest, WorkedExample) {
       {Op::kLspace},                  // 7
       {Op::kCheckChar, 42, '}'},      // 8
       {Op::kMatchChar, 0, '"'},       // 9
-      {Op::kStructField, 0, 0, fm},   // 10
+      {Op::kStructField, 42, 0, fm},  // 10: an unknown field ends at 42
       {Op::kLspace},                  // 11
       {Op::kMatchChar, 0, ':'},       // 12
       {Op::kSwitch, 2, 0, table},     // 13
@@ -189,7 +189,7 @@ TEST(CompilerTest, WorkedExample) {
       {Op::kMatchChar, 0, ','},       // 17
       {Op::kLspace},                  // 18
       {Op::kMatchChar, 0, '"'},       // 19
-      {Op::kStructField, 0, 0, fm},   // 20
+      {Op::kStructField, 42, 0, fm},  // 20
       {Op::kLspace},                  // 21
       {Op::kMatchChar, 0, ':'},       // 22
       {Op::kSwitch, 2, 0, table},     // 23

@@ -194,6 +194,12 @@ uintptr_t CallUnmarshal(const rt::TypeRecord* t, void* self, const char* p, int6
   return Box(Guard(t, "unmarshal", [&] { return t->CallUnmarshal(static_cast<rt::Form>(form), self, Bytes(p, n)); }));
 }
 
+const rt::TypeRecord* HeldPointer(const rt::TypeRecord* t, void* v, void** slot) noexcept {
+  const targets::HeldPointer held = targets::Held(t, v);
+  *slot = held.Slot;
+  return held.Type;
+}
+
 int64_t FieldFold(const caching::FieldMap* fm, const char* p, int64_t n) noexcept {
   try {
     return fm->GetCaseInsensitive(Bytes(p, n));
@@ -220,6 +226,7 @@ kit::Result<const ContainerCallOuts*> GetContainerCallOuts() {
     s.Add("_map_assign_string", &MapAssignString, kWriteStack, &c->map_assign_string);
     s.Add("_map_assign_text", &MapAssignText, kHookStack, &c->map_assign_text);
     s.Add("_call_unmarshal", &CallUnmarshal, kHookStack, &c->call_unmarshal);
+    s.Add("_held_pointer", &HeldPointer, kWriteStack, &c->held_pointer);
     s.Add("_field_fold", &FieldFold, kWriteStack, &c->field_fold);
     kit::Error err = s.Wrap("brisa.jitdec.containers", "brisa/jitdec/containers");
     made = err ? new kit::Result<const ContainerCallOuts*>(err) : new kit::Result<const ContainerCallOuts*>(c);

@@ -5,8 +5,8 @@
 // the container operations of the target's type description (rt/type.h):
 // resetting a value to its default, reaching or making a pointee, clearing
 // and appending to a list, zeroing or resetting the rest of a fixed array,
-// inserting a map entry under a decoded key, and handing text to a type's
-// own unmarshal form. The record-key lookup's case-insensitive match is
+// inserting a map entry under a decoded key, reaching what an interface
+// holds, and handing text to a type's own unmarshal form. The record-key lookup's case-insensitive match is
 // here too.
 //
 // All call-outs are noexcept and take integer and pointer arguments only,
@@ -76,6 +76,11 @@ void* MapAssignText(const rt::TypeRecord* mt, void* m, const char* p, int64_t n,
 // self; the form's error is returned unchanged.
 uintptr_t CallUnmarshal(const rt::TypeRecord* t, void* self, const char* p, int64_t n, int64_t form) noexcept;
 
+// The pointer the interface value v (interface type t) holds, for JSON
+// other than null (targets::Held): its type, its address in *slot; null when
+// it holds no pointer that is set.
+const rt::TypeRecord* HeldPointer(const rt::TypeRecord* t, void* v, void** slot) noexcept;
+
 // The record-key lookup's lower-case match once the exact probe found
 // nothing (-1: no field).
 int64_t FieldFold(const caching::FieldMap* fm, const char* p, int64_t n) noexcept;
@@ -85,7 +90,7 @@ struct ContainerCallOuts {
   loader::Function reset_value, ensure_pointee, clear_list, start_list, append_to_list, end_list, clear_bytes,
       reset_elements;
   loader::Function map_assign, map_assign_string, map_assign_text, call_unmarshal;
-  loader::Function field_fold;
+  loader::Function held_pointer, field_fold;
 };
 kit::Result<const ContainerCallOuts*> GetContainerCallOuts();
 

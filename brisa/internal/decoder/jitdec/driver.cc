@@ -100,7 +100,8 @@ Decoded RunDecoderWithLimit(Decoder decoder, std::string_view text, int64_t pos,
   // The routine's own error is taken even when the bridge's wins, so that
   // its box is freed.
   kit::Error err = regs.i[1] == 0 ? kit::Error() : TakeError(regs.i[1], regs.i[2]);
-  return {static_cast<int64_t>(regs.i[0]), bridge ? bridge : err};
+  if (bridge) return {static_cast<int64_t>(regs.i[0]), bridge};
+  return {static_cast<int64_t>(regs.i[0]), err, err && regs.i[1] == kKeptTypeWord};
 }
 
 kit::Error EnsureStack(size_t need) { return EnsureStackBelow(jit::StackLimitHere(), need); }

@@ -47,6 +47,10 @@ using Decoder = loader::Function;
 struct Decoded {
   int64_t pos = 0;
   kit::Error err;
+  // err is one the decoder kept while it read the value to its end (a
+  // mismatch, an own form's failure, an unknown field): a decode around
+  // this one goes on after the value.
+  bool kept = false;
 };
 
 // The stack the error, string and container call-outs may use below their

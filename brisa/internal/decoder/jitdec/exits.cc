@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
 
 #include "brisa/internal/decoder/jitdec/callouts.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
 #include "brisa/internal/decoder/jitdec/regs.h"
+#include "brisa/internal/jit/natives.h"
 
 namespace brisa::jitdec {
 
@@ -25,6 +27,12 @@ const TypedCallOuts& Assembler::CallOuts() {
   kit::Result<const TypedCallOuts*> calls = GetTypedCallOuts();
   if (!calls) Fail(calls.error().Message());
   return **calls;
+}
+
+const jit::NativeStubs& Assembler::Natives() {
+  kit::Result<const jit::NativeStubs*> n = jit::Natives();
+  if (!n) Fail(n.error().Message());
+  return **n;
 }
 
 // A call-out's BoxError word in AX leaves as the error.
@@ -49,19 +57,26 @@ void Assembler::Exits() {
   CallInternal(c.type.Entry());
   LeaveWithBox(this);
 
-  // A complete error that a nested decoder returned is returned as it is.
-  Link("_mismatch_error");
-  Emit("CMPQ", {Imm(kMismatchErrorWord), Slot(slot::kMismatchType)});
-  Sjmp("JNE", "_mismatch_error_new");
-  Emit("MOVQ", {Slot(slot::kMismatchPos), kBX});
-  Emit("MOVQ", {Imm(kErrorTypeWord), kAX});
-  Sjmp("JMP", "_error");
-  Link("_mismatch_error_new");
-  text_args();
-  Emit("MOVQ", {Slot(slot::kMismatchPos), kCX});
-  Emit("MOVQ", {Slot(slot::kMismatchType), kDI});
-  CallInternal(c.mismatch.Entry());
-  LeaveWithBox(this);
+  // The recorded mismatch, at the end ("_kept_error") or when decoding
+  // stops early. A complete error that a nested decoder returned is
+  // returned as it is.
+  for (const auto& [label, word] : {std::pair<std::string, uint64_t>{"_kept_error", kKeptTypeWord},
+                                    std::pair<std::string, uint64_t>{"_mismatch_error", kErrorTypeWord}}) {
+    Link(label);
+    Emit("CMPQ", {Imm(kMismatchErrorWord), Slot(slot::kMismatchType)});
+    Sjmp("JNE", label + "_new");
+    Emit("MOVQ", {Slot(slot::kMismatchPos), kBX});
+    Emit("MOVQ", {Imm(static_cast<int64_t>(word)), kAX});
+    Sjmp("JMP", "_error");
+    Link(label + "_new");
+    text_args();
+    Emit("MOVQ", {Slot(slot::kMismatchPos), kCX});
+    Emit("MOVQ", {Slot(slot::kMismatchType), kDI});
+    CallInternal(c.mismatch.Entry());
+    Emit("MOVQ", {kAX, kBX});
+    Emit("MOVQ", {Imm(static_cast<int64_t>(word)), kAX});
+    Sjmp("JMP", "_error");
+  }
 
   Link("_field_error");
   Emit("MOVQ", {Slot(slot::kInStr), kAX});
@@ -137,20 +152,23 @@ void Assembler::Exits() {
 // The first mismatch recorded is the one reported, as the document-tree
 // decoder reports the first failure of a value; later ones are dropped.
 void Assembler::SetMismatch(const Operand& pos, const rt::TypeRecord* t) {
-  const std::string kept = fmt::format("_mismatch_kept{}_{{n}}", drops_++);
+  if (!keep_.empty()) Fail("a routine that keeps registers records no mismatch");
+  const std::string kept = fmt::format("_mismatch_kept{}_{{n}}", Local());
   // The mismatching value is skipped from here, whichever is reported.
   Emit("MOVQ", {pos, kAX});
   Emit("MOVQ", {kAX, Slot(slot::kSkipFrom)});
   Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
   Sjmp("JNE", kept);
   Emit("MOVQ", {kAX, Slot(slot::kMismatchPos)});
+  Emit("MOVQ", {kAX, Slot(slot::kMismatchAt)});
   Emit("MOVQ", {Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(t))), kAX});
   Emit("MOVQ", {kAX, Slot(slot::kMismatchType)});
   Link(kept);
 }
 
 void Assembler::SetMismatchError(const Operand& box) {
-  const int64_t k = drops_++;
+  if (!keep_.empty()) Fail("a routine that keeps registers records no mismatch");
+  const int64_t k = Local();
   const std::string record = fmt::format("_mismatch_record{}_{{n}}", k),
                     done = fmt::format("_mismatch_done{}_{{n}}", k);
   Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
@@ -159,6 +177,7 @@ void Assembler::SetMismatchError(const Operand& box) {
   CallInternal(CallOuts().drop.Entry());
   Sjmp("JMP", done);
   Link(record);
+  Emit("MOVQ", {kPos, Slot(slot::kMismatchAt)});
   if (box.kind == jit::OpKind::kMem) {
     Emit("MOVQ", {box, kAX});
     Emit("MOVQ", {kAX, Slot(slot::kMismatchPos)});

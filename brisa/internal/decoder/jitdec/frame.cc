@@ -19,9 +19,10 @@ namespace brisa::jitdec {
 static_assert(offsetof(Stack, sb) == kStackSb);
 static_assert(offsetof(Stack, mm) == kStackMm);
 static_assert(offsetof(Stack, vp) == kStackVp);
+static_assert(offsetof(Stack, at) == kStackAt);
 static_assert(offsetof(Stack, dp) == kStackDp);
 static_assert(offsetof(Stack, key) == kStackKey);
-static_assert(sizeof(Stack) == 99176);
+static_assert(sizeof(Stack) == 131944);
 static_assert(sizeof(types::ValueRecord) == slot::kSfAx - slot::kVstate);
 static_assert(slot::kVsDcap - slot::kVstate == offsetof(types::ValueRecord, Dcap));
 
@@ -75,6 +76,8 @@ void Assembler::Compile() {
 }
 
 void Assembler::Cold(std::function<void()> body) { cold_.emplace_back(Counter(), std::move(body)); }
+
+int64_t Assembler::Local() { return locals_[Counter()]++; }
 
 void Assembler::EmitCold() {
   // A cold body may make cold code of its own.
@@ -188,7 +191,7 @@ void Assembler::Epilogue() {
   Emit("XORL", {kErrV, kErrV});
   Emit("MOVQ", {Slot(slot::kMismatchType), kErrT});
   Emit("TESTQ", {kErrT, kErrT});
-  Sjmp("JNE", "_mismatch_error");
+  Sjmp("JNE", "_kept_error");
   Link("_error");
   // A complete mismatch error still pending when another error leaves is
   // freed here.

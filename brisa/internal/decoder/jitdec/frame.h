@@ -53,6 +53,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,10 @@
 #include "brisa/loader/loader.h"
 #include "kit/errors.h"
 
+namespace brisa::jit {
+struct NativeStubs;
+}  // namespace brisa::jit
+
 namespace brisa::jitdec {
 
 struct TypedCallOuts;
@@ -74,6 +79,10 @@ struct Stack {
   void* sb[kMaxStackDepth];
   types::StateMachine mm;  // of the native skip routines
   void* vp[kMaxStackDepth];
+  // Where each entry of sb was saved: the text position just inside the
+  // container it holds (a record's unknown field, under
+  // DisallowUnknownFields, tells by it which kept error the record made).
+  int64_t at[kMaxStackDepth];
   char dp[800];     // digit buffer of the number scanner
   std::string key;  // an object key with escapes, unescaped
   // The lists being decoded, innermost last: how many elements each had
@@ -89,9 +98,10 @@ struct Stack {
 inline constexpr int64_t kStackSb = 8;
 inline constexpr int64_t kStackMm = 32776;
 inline constexpr int64_t kStackVp = 65552;
-inline constexpr int64_t kStackDp = 98320;
+inline constexpr int64_t kStackAt = 98320;
+inline constexpr int64_t kStackDp = 131088;
 inline constexpr int64_t kDigitCap = 800;
-inline constexpr int64_t kStackKey = 99120;
+inline constexpr int64_t kStackKey = 131888;
 
 // The frame and the argument words, as the loader records them.
 inline constexpr int32_t kFrameSize = 280;
@@ -127,6 +137,10 @@ inline constexpr int64_t kNumQuoted = 240;
 inline constexpr int64_t kMismatchType = 248;  // type of the first mismatch; 0: none
 inline constexpr int64_t kSkipRet = 256;
 inline constexpr int64_t kMismatchPos = 264;
+// Where the kept error was recorded: the position of the mismatching value,
+// or where the text stood when a complete error was kept. Over the first
+// keep slot, which only routines that record no errors use (KeepRegs).
+inline constexpr int64_t kMismatchAt = 200;
 inline constexpr int64_t kSavedBp = 272;
 // Where a routine that keeps some of its caller's registers (KeepRegs)
 // parks them: up to four words, over the skip-call slots that such a
@@ -151,6 +165,10 @@ inline constexpr int64_t kInPtr = 352;
 // exactly once.
 uintptr_t BoxError(kit::Error err);
 inline constexpr uint64_t kErrorTypeWord = 1;
+// The type word of an error the routine kept and ran to its end with (a
+// mismatch, an own form's failure, an unknown field): a caller that decodes
+// on goes on after the value, as it does after a mismatch of its own.
+inline constexpr uint64_t kKeptTypeWord = 3;
 // MISMATCH_TYPE holding this word means MISMATCH_POS holds a complete
 // mismatch error (a BoxError word) that a nested decoder returned; the
 // routine's end returns that very error.
@@ -195,8 +213,10 @@ class Assembler : public jit::BaseAssembler {
   void WritePtrAX(int64_t i, const jit::Operand& rec, bool save_di);
   void WriteRecNotAX(int64_t i, const jit::Operand& ptr, const jit::Operand& rec, bool save_ax);
 
-  // The C++ call-outs (callouts.h); ends the build when they cannot load.
+  // The C++ call-outs (callouts.h) and the native routines' stubs; each
+  // ends the build when they cannot load.
   static const TypedCallOuts& CallOuts();
+  static const jit::NativeStubs& Natives();
 
   // Code off the straight path: body is emitted after the routine's exits,
   // in the same frame, so that the code run for the common input stays
@@ -226,7 +246,8 @@ class Assembler : public jit::BaseAssembler {
   //                      byte): code 2 at the first of the first three that
   //                      differs from the input at POS, else at POS + 3
   // The normal end turns a recorded mismatch into the mismatch error at
-  // MISMATCH_POS ("_mismatch_error").
+  // MISMATCH_POS and leaves with it as kept ("_kept_error"); code that
+  // stops early with it jumps to "_mismatch_error".
   //
   // Records a mismatch of type t at the position in pos (a register other
   // than AX, or a slot) unless one is recorded already: the first record
@@ -360,10 +381,20 @@ class Assembler : public jit::BaseAssembler {
   void OpDrop(const jitdec::Instr& ins);
   void OpDrop2(const jitdec::Instr& ins);
   void OpRecurse(const jitdec::Instr& ins);
+  // Decodes the value at POS into target (a register or slot holding the
+  // address) with the decoder of the type in type (a register other than
+  // CX's sources, or an immediate), on this work area; an error that
+  // decoder kept is kept here, any other ends the decode.
+  void DecodeDynamic(const jit::Operand& type, const jit::Operand& target);
   void OpGoto(const jitdec::Instr& ins);
   void OpSwitch(const jitdec::Instr& ins);
   void OpDismatchErr(const jitdec::Instr& ins);
   void OpGoSkip(const jitdec::Instr& ins);
+  // A number for one more group of labels of the current instruction
+  // (SetMismatch, ParseString, ...: names "_x" + k + "_{n}"): 0, 1, ... at
+  // each instruction, so that a program of any length writes few label
+  // families, each of which the assembler looks up by name.
+  int64_t Local();
   // The debugging mode's line after instruction i (the next one's opcode:
   // nil_1 after the last).
   void PrintGC(int64_t i);
@@ -374,8 +405,8 @@ class Assembler : public jit::BaseAssembler {
   std::string name_;
   bool trace_;
   std::vector<jit::Operand> keep_;
-  int64_t drops_ = 0;   // labels of SetMismatch and SetMismatchError
-  int64_t checks_ = 0;  // labels of CheckErr
+  // How many label groups each instruction has made so far (Local).
+  std::unordered_map<int64_t, int64_t> locals_;
   // The cold bodies made so far, each with the instruction counter it was
   // made under.
   std::vector<std::pair<int64_t, std::function<void()>>> cold_;
@@ -391,9 +422,11 @@ class Assembler : public jit::BaseAssembler {
   // string at POS (its opening quote consumed); POS ends after it.
   void ReadKey();
   // The field number of the key in IN_STR/IN_STRLEN into VS_KIND: the
-  // exact name first, then the name without regard to case, else -1 (or
-  // "_field_error" under DisallowUnknownFields).
-  void FieldLookup(const caching::FieldMap* fm);
+  // exact name first, then the name without regard to case, else -1; under
+  // DisallowUnknownFields an unknown key ends the record (UnknownField),
+  // whose end is program instruction end.
+  void FieldLookup(const caching::FieldMap* fm, int64_t end);
+  void UnknownField(int64_t end);
   void KeyHashToR8();
 
  private:

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "brisa/internal/decoder/jitdec/callouts.h"
 #include "brisa/internal/decoder/jitdec/containers.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
 #include "brisa/internal/jit/natives.h"
@@ -31,12 +32,6 @@ const ContainerCallOuts& Calls() {
   kit::Result<const ContainerCallOuts*> c = GetContainerCallOuts();
   if (!c) jit::BaseAssembler::Fail(c.error().Message());
   return **c;
-}
-
-const jit::NativeStubs& Natives() {
-  kit::Result<const jit::NativeStubs*> n = jit::Natives();
-  if (!n) jit::BaseAssembler::Fail(n.error().Message());
-  return **n;
 }
 
 Operand TypeImm(const rt::TypeRecord* t) { return Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(t))); }
@@ -212,7 +207,7 @@ void Assembler::OpObjectNext(const jitdec::Instr& /*ins*/) {
 // from its first byte (white space before it skipped) to POS.
 namespace {
 void RawValueToInStr(Assembler& a) {
-  a.CallSf(Natives().skip_one.Entry());
+  a.CallSf(Assembler::Natives().skip_one.Entry());
   a.Emit("TESTQ", {kAX, kAX});
   a.Sjmp("JMI", "_parsing_error_v");
   a.Emit("LEAQ", {Sib(kTxt, kAX, 1, 0), kDI});
@@ -262,11 +257,30 @@ void Assembler::OpUnmarshalTextP(const jitdec::Instr& ins) {
   Unmarshal(ins.Vt()->Elem(), rt::Form::kUnmarshalText);
 }
 
-// An interface with methods holds what this decoder cannot reach: only
-// null (nil_2) decodes into it.
+// An interface with methods (null has emptied it already, nil_2) decodes
+// into the pointer it holds, by the decoder of the pointer's type. One that
+// holds no pointer that is set is the unsupported-type error, kept as the
+// document-tree decoder keeps it: the value is skipped and decoding goes on.
 void Assembler::OpDyn(const jitdec::Instr& ins) {
   Emit("MOVQ", {TypeImm(ins.Vt()), kAX});
-  Sjmp("JMP", "_type_error");
+  Emit("MOVQ", {kVal, kBX});
+  ErrCellToCX();
+  CallC(Calls().held_pointer.Entry());
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JEQ", "_dyn_none_{n}");
+  DecodeDynamic(kAX, Slot(kErrCell));
+  Link("_dyn_end_{n}");
+  Cold([this, t = ins.Vt()] {
+    Link("_dyn_none_{n}");
+    Emit("MOVQ", {TypeImm(t), kAX});
+    CallInternal(CallOuts().type.Entry());
+    Emit("MOVQ", {kAX, Slot(kErrCell)});
+    SetMismatchError(Slot(kErrCell));
+    CallSf(Natives().skip_one.Entry());
+    Emit("TESTQ", {kAX, kAX});
+    Sjmp("JMI", "_parsing_error_v");
+    Sjmp("JMP", "_dyn_end_{n}");
+  });
 }
 
 // ---- Map keys: the key is parsed (POS just past its opening quote), the

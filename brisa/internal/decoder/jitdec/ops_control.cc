@@ -82,6 +82,7 @@ void Assembler::OpSave(const jitdec::Instr&) {
   Emit("CMPQ", {Imm(kStackBytes), kCX});
   Sjmp("JCC", "_stack_error");
   WriteRecNotAX(0, kVal, Sib(kWs, kCX, 1, kStackSb), false);
+  Emit("MOVQ", {kPos, Sib(kWs, kCX, 1, kStackAt)});
   Emit("ADDQ", {Imm(8), kCX});
   Emit("MOVQ", {kCX, Ptr(kWs, 0)});
 }
@@ -107,27 +108,32 @@ void Assembler::OpDrop2(const jitdec::Instr&) {
 }
 
 // The nested decoder runs on the same work area, above this one's
-// entries, so the stack's limit counts the nesting of both. Its mismatch
-// becomes this decode's pending one; any other error ends the decode.
+// entries, so the stack's limit counts the nesting of both. An error it
+// kept (a mismatch, an unknown field that ended a record) becomes one this
+// decode keeps; any other error ends the decode.
 void Assembler::OpRecurse(const jitdec::Instr& ins) {
+  DecodeDynamic(Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(ins.Vt()))), kVal);
+}
+
+void Assembler::DecodeDynamic(const Operand& type, const Operand& target) {
+  Emit("MOVQ", {type, kCX});
+  Emit("MOVQ", {target, kDI});
   Emit("MOVQ", {kPos, Slot(slot::kInPos)});
   Emit("LEAQ", {Slot(slot::kInText), kAX});
   Emit("LEAQ", {Slot(slot::kInPos), kBX});
-  Emit("MOVQ", {Imm(static_cast<int64_t>(reinterpret_cast<uintptr_t>(ins.Vt()))), kCX});
-  Emit("MOVQ", {kVal, kDI});
   Emit("MOVQ", {kWs, kSI});
   Emit("MOVQ", {Slot(slot::kInFlags), kR8});
   CallC(CallOuts().decode_nested.Entry());
   Emit("MOVQ", {Slot(slot::kInPos), kPos});
   Emit("TESTQ", {kAX, kAX});
-  Sjmp("JEQ", "_recurse_end_{n}");
+  Sjmp("JEQ", "_decode_dynamic_end_{n}");
   Sjmp("JMI", "_boxed_error");
   Emit("BTQ", {Imm(0), kAX});
   Sjmp("JCC", "_boxed_error");
   Emit("MOVQ", {kAX, kBX});
   Emit("ANDQ", {Imm(-2), kBX});
   SetMismatchError(kBX);
-  Link("_recurse_end_{n}");
+  Link("_decode_dynamic_end_{n}");
 }
 
 // A table of 32-bit distances from its own start, placed in the code.

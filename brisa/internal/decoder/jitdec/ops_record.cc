@@ -5,11 +5,13 @@
 #include <string>
 
 #include "brisa/internal/caching/field_map.h"
+#include "brisa/internal/decoder/jitdec/callouts.h"
 #include "brisa/internal/decoder/jitdec/containers.h"
 #include "brisa/internal/decoder/jitdec/frame.h"
 #include "brisa/internal/rt/describe.h"
 #include "brisa/internal/rt/layout.h"
 #include "brisa/internal/decoder/jitdec/regs.h"
+#include "brisa/internal/jit/natives.h"
 
 namespace brisa::jitdec {
 
@@ -82,7 +84,7 @@ void Assembler::ReadKey() {
 // or -1 for a key of no field.
 void Assembler::OpStructField(const jitdec::Instr& ins) {
   ReadKey();
-  FieldLookup(ins.Vf());
+  FieldLookup(ins.Vf(), ins.Vi());
 }
 
 // R8 := caching::KeyHash of the key in IN_STR/IN_STRLEN, computed as
@@ -158,7 +160,7 @@ void Assembler::KeyHashToR8() {
   Emit("MOVQ", {kAX, kR8});
 }
 
-void Assembler::FieldLookup(const caching::FieldMap* fm) {
+void Assembler::FieldLookup(const caching::FieldMap* fm, int64_t end) {
   kit::Result<const ContainerCallOuts*> calls = GetContainerCallOuts();
   if (!calls) Fail(calls.error().Message());
   const EntryLayout l = Layout();
@@ -243,8 +245,56 @@ void Assembler::FieldLookup(const caching::FieldMap* fm) {
   Sjmp("JPL", "_field_end_{n}");
   Emit("MOVQ", {Slot(slot::kInFlags), kAX});
   Emit("BTQ", {Imm(3), kAX});  // DisallowUnknownFields
-  Sjmp("JCS", "_field_error");
+  Sjmp("JCS", "_field_unknown_{n}");
   Link("_field_end_{n}");
+  Cold([this, end] { UnknownField(end); });
+}
+
+// An unknown field under DisallowUnknownFields ends its record (POS is just
+// past the key): the unknown-field error is kept as a mismatch is, the
+// rest of the record is skipped, and decoding goes on at program
+// instruction end, the record's end. The error replaces the one the record
+// itself kept before (recorded where the record began, the top entry of
+// the decoder stack, or later); one kept before the record stays the
+// decode's, and the unknown field's is dropped.
+void Assembler::UnknownField(int64_t end) {
+  const jit::NativeStubs& natives = Natives();
+  Link("_field_unknown_{n}");
+  Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
+  Sjmp("JEQ", "_field_keep_{n}");
+  Emit("MOVQ", {Ptr(kWs, 0), kCX});
+  Emit("MOVQ", {Sib(kWs, kCX, 1, kStackAt - 8), kCX});
+  Emit("CMPQ", {kCX, Slot(slot::kMismatchAt)});
+  Sjmp("JLT", "_field_keep_{n}");
+  Emit("CMPQ", {Imm(kMismatchErrorWord), Slot(slot::kMismatchType)});
+  Sjmp("JNE", "_field_clear_{n}");
+  Emit("MOVQ", {Slot(slot::kMismatchPos), kAX});
+  CallInternal(CallOuts().drop.Entry());
+  Link("_field_clear_{n}");
+  Emit("MOVQ", {Imm(0), Slot(slot::kMismatchType)});
+  Link("_field_keep_{n}");
+  Emit("MOVQ", {Slot(slot::kInStr), kAX});
+  Emit("MOVQ", {Slot(slot::kInStrLen), kBX});
+  CallInternal(CallOuts().field.Entry());
+  Emit("MOVQ", {kAX, Slot(kKeyCell)});
+  SetMismatchError(Slot(kKeyCell));
+  // The rest: this field's value, then "}" or "," and the other pairs.
+  Lspace("_unknown_colon_{n}");
+  MatchChar(':');
+  CallSf(natives.skip_one.Entry());
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JMI", "_parsing_error_v");
+  Lspace("_unknown_next_{n}");
+  Emit("CMPB", {Imm('}'), Sib(kTxt, kPos, 1, 0)});
+  Sjmp("JNE", "_unknown_more_{n}");
+  Emit("ADDQ", {Imm(1), kPos});
+  Xjmp("JMP", end);
+  Link("_unknown_more_{n}");
+  MatchChar(',');
+  CallSf(natives.skip_object.Entry());
+  Emit("TESTQ", {kAX, kAX});
+  Sjmp("JMI", "_parsing_error_v");
+  Xjmp("JMP", end);
 }
 
 }  // namespace brisa::jitdec

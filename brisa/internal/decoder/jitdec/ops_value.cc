@@ -187,6 +187,7 @@ void Assembler::QuotedScalar(const rt::TypeRecord* t) {
   Emit("MOVQ", {kAX, Slot(slot::kMismatchType)});
   Emit("MOVQ", {Slot(slot::kNumQuoted), kAX});
   Emit("MOVQ", {kAX, Slot(slot::kMismatchPos)});
+  Emit("MOVQ", {kAX, Slot(slot::kMismatchAt)});
   Sjmp("JMP", "_quoted_done_{n}");
   Link("_quoted_failed_{n}");
   Emit("MOVQ", {kAX, Slot(slot::kInPtr)});

@@ -38,12 +38,6 @@ constexpr int64_t kSpaceMask = 0x100002600;
 // White-space bytes tested inline before the native skipper takes over.
 constexpr int kInlineSpaces = 4;
 
-const jit::NativeStubs& NativesOrFail() {
-  kit::Result<const jit::NativeStubs*> n = jit::Natives();
-  if (!n) jit::BaseAssembler::Fail(n.error().Message());
-  return **n;
-}
-
 }  // namespace
 
 void Assembler::LoadLabel(std::string_view label) {
@@ -95,7 +89,7 @@ void Assembler::Lspace(std::string_view suffix) {
     Emit("MOVQ", {kTxt, kAX});
     Emit("MOVQ", {kTxtLen, kBX});
     Emit("MOVQ", {kPos, kCX});
-    Callc(NativesOrFail().lspace.Entry());
+    Callc(Natives().lspace.Entry());
     Emit("TESTQ", {kAX, kAX});
     Sjmp("JMI", "_parsing_error_v");
     Emit("CMPQ", {kTxtLen, kAX});
@@ -115,7 +109,7 @@ void Assembler::MatchChar(char c) {
 void Assembler::SkipOne() {
   Link("_skip_one");
   Emit("MOVQ", {Slot(slot::kSkipFrom), kPos});
-  CallSf(NativesOrFail().skip_one.Entry());
+  CallSf(Natives().skip_one.Entry());
   Emit("TESTQ", {kAX, kAX});
   Sjmp("JMI", "_parsing_error_v");
   Emit("MOVQ", {Slot(slot::kSkipRet), kLnk});
@@ -123,7 +117,7 @@ void Assembler::SkipOne() {
 }
 
 void Assembler::SkipKeyValue() {
-  const uintptr_t skip = NativesOrFail().skip_one.Entry();
+  const uintptr_t skip = Natives().skip_one.Entry();
   Link("_skip_key_value");
   Emit("MOVQ", {Slot(slot::kSkipFrom), kPos});
   CallSf(skip);
@@ -148,7 +142,7 @@ void Assembler::SkipKeyValue() {
 // reports them; so does a check of each string's UTF-8 here (Decode checks
 // the whole text once and then passes no such bit).
 void Assembler::ParseString() {
-  const int64_t k = checks_++;
+  const int64_t k = Local();
   const std::string scan = fmt::format("_string_scan{}_{{n}}", k), done = fmt::format("_string_done{}_{{n}}", k),
                     next = fmt::format("_string_next{}_{{n}}", k), esc = fmt::format("_string_esc{}_{{n}}", k),
                     first = fmt::format("_string_first{}_{{n}}", k), found = fmt::format("_string_found{}_{{n}}", k),
@@ -211,7 +205,7 @@ void Assembler::ParseString() {
     Link(next);
     Emit("MOVQ", {kTxt, kAX});
     Emit("MOVQ", {kTxtLen, kBX});
-    CallC(NativesOrFail().string_stop.Entry());
+    CallC(Natives().string_stop.Entry());
     Sjmp("JMP", found);
     Link(esc);
     Emit("CMPQ", {Imm(-1), Slot(slot::kVsEsc)});
@@ -223,7 +217,7 @@ void Assembler::ParseString() {
     Sjmp("JLT", next);
     Link(scan);
     Emit("MOVQ", {Slot(slot::kInFlags), kDI});
-    CallVf(NativesOrFail().vstring.Entry());
+    CallVf(Natives().vstring.Entry());
     CheckErr(nullptr, "", -1);
     Sjmp("JMP", done);
   });
@@ -231,13 +225,13 @@ void Assembler::ParseString() {
 
 void Assembler::ParseNumber(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
   Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
-  CallVf(NativesOrFail().vnumber.Entry());
+  CallVf(Natives().vnumber.Entry());
   CheckErr(vt, pin, pin2);
 }
 
 void Assembler::ParseSigned(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
   Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
-  CallVf(NativesOrFail().vsigned.Entry());
+  CallVf(Natives().vsigned.Entry());
   CheckErr(vt, pin, pin2);
 }
 
@@ -246,9 +240,9 @@ void Assembler::ParseSigned(const rt::TypeRecord* vt, std::string_view pin, int6
 // it cannot take is a mismatch.
 void Assembler::ParseUnsigned(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
   Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
-  CallVf(NativesOrFail().vunsigned.Entry());
+  CallVf(Natives().vunsigned.Entry());
   if (pin2 == -1) {
-    const std::string other = fmt::format("_not_minus_zero{}_{{n}}", checks_);
+    const std::string other = fmt::format("_not_minus_zero{}_{{n}}", Local());
     Emit("CMPQ", {Imm(-static_cast<int64_t>(types::kErrInvalidNumber)), Slot(slot::kVsKind)});
     Sjmp("JNE", other);
     Emit("MOVQ", {Slot(slot::kValueStart), kCX});
@@ -295,7 +289,7 @@ void Assembler::CheckErr(const rt::TypeRecord* vt, std::string_view pin, int64_t
 // A mismatch is cold code: it records the mismatch and leaves through a
 // skip, which comes back at pin (or program instruction pin2).
 std::string Assembler::MismatchSkip(const rt::TypeRecord* vt, std::string_view pin, int64_t pin2) {
-  const std::string bad = fmt::format("_check_err{}_{{n}}", checks_++);
+  const std::string bad = fmt::format("_check_err{}_{{n}}", Local());
   Cold([this, vt, bad, pin = std::string(pin), pin2] {
     Link(bad);
     Emit("MOVQ", {Slot(slot::kValueStart), kBX});

@@ -524,14 +524,28 @@ class EfaceDecoderImpl final : public DecFunc {
   }
 };
 
-// Interfaces with methods are opaque: what they hold cannot be reached, so
-// only null (which empties them) can be decoded.
+// Interfaces with methods: JSON other than null is decoded into what the
+// interface holds (targets::Held) by the decoder of the held pointer's
+// type; an interface that holds no such pointer is the unsupported-type
+// error. Null empties the interface, but one that holds a value whose type
+// has its own JSON form hands the null to that form.
 class IfaceDecoder final : public DecFunc {
  public:
   explicit IfaceDecoder(const rt::TypeRecord* t) : typ_(t) {}
-  kit::Error FromDom(void* vp, Node node, const Context&) const override {
-    if (node.IsNull()) return Reset(typ_, vp);
-    return errors::ErrorType(typ_);
+  kit::Error FromDom(void* vp, Node node, const Context& ctx) const override {
+    const targets::HeldPointer held = targets::Held(typ_, vp);
+    const rt::TypeRecord* own = held.Type == nullptr ? nullptr : held.Type->Elem();
+    if (node.IsNull()) {
+      if (own == nullptr || own->FormOffer(rt::Form::kUnmarshalJSON) == rt::Offer::kNone) return Reset(typ_, vp);
+      return own->CallUnmarshal(rt::Form::kUnmarshalJSON, held.Type->pointer_ops()->deref(held.Slot), node.AsRaw(ctx));
+    }
+    if (held.Type == nullptr) return errors::ErrorType(typ_);
+    if (kit::StackLeft() < types::kStackReserve) {
+      return errors::ErrorWrap(ctx.Json(), node.Position(), types::kErrRecurseExceedMax);
+    }
+    kit::Result<const DecFunc*> dec = FindOrCompile(held.Type);
+    if (!dec.ok()) return dec.error();
+    return (*dec)->FromDom(held.Slot, node, ctx);
   }
 
  private:

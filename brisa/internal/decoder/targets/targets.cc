@@ -3,6 +3,7 @@
 #include <new>
 
 #include "brisa/internal/decoder/errors/errors.h"
+#include "brisa/internal/rt/describe.h"
 
 namespace brisa::targets {
 
@@ -21,6 +22,18 @@ kit::Error Pointee(const rt::TypeRecord* ptr, void* vp, void** out) {
   *out = ops->deref(vp);
   if (*out == nullptr) return errors::ErrorType(ptr);
   return {};
+}
+
+HeldPointer Held(const rt::TypeRecord* t, void* vp) {
+  rt::HeldFn held = t->HeldOf();
+  if (held == nullptr) return {};
+  const rt::AnyValue h = held(vp);
+  if (h.Type == nullptr || h.Value == nullptr || h.Type->Kind() != rt::Kind::kPointer ||
+      h.Type->pointer_ops() == nullptr || h.Type->pointer_ops()->is_null(h.Value)) {
+    return {};
+  }
+  // The pointer lies in the interface value, which the caller may write.
+  return {h.Type, const_cast<void*>(h.Value)};
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Writes into typed targets that both decoders share: resetting a value to
-// its default, reaching (or making) a pointee, and raw storage for a map key
+// its default, reaching (or making) a pointee, reaching what an interface
+// holds, and raw storage for a map key
 // that is built before it is inserted.
 //
 // Every write goes through the container operations of the target's type
@@ -21,6 +22,16 @@ kit::Error Reset(const rt::TypeRecord* t, void* vp);
 // absent. A raw pointer cannot allocate: an absent one is the unsupported-
 // type error naming the pointer type.
 kit::Error Pointee(const rt::TypeRecord* ptr, void* vp, void** out);
+
+// What the interface value at vp (interface type t) holds that JSON other
+// than null decodes into: a pointer that is set, its type and its address.
+// An interface that says nothing of what it holds, holds nothing, holds a
+// value that is no pointer or a pointer that is null gives a type of null.
+struct HeldPointer {
+  const rt::TypeRecord* Type = nullptr;
+  void* Slot = nullptr;
+};
+HeldPointer Held(const rt::TypeRecord* t, void* vp);
 
 // Raw storage for one value of a type, constructed and destroyed through
 // the type's operations.

@@ -401,7 +401,11 @@ void Assembler::Instr(const ir::Instr& in) {
       // Up to 16 bytes without escapes: one vector load (a std::string's
       // storage always has 16 readable bytes: its local buffer, or a heap
       // buffer of more than 15), one check, one store. Others in the
-      // call-out.
+      // call-out: the interpreter's writer reserves the worst case once
+      // and escapes in 16-byte blocks, which beats calling the native quote
+      // routine from here in a loop that grows the buffer whenever its room
+      // runs out (brisa_encode_backends_bench, States_Plain_Jit: 15.3 ms
+      // against 19.4 ms per document, the interpreter at 21 ms in both).
       Emit("MOVQ", {Ptr(R(VP), static_cast<int64_t>(rt::kStringSizeOffset)), R("CX")});
       Emit("CMPQ", {Imm(16), R("CX")});
       Sjmp("JHI", "_str_slow_{n}");

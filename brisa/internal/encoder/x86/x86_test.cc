@@ -256,6 +256,30 @@ TEST(X86EncoderTest, TheIssueCasesEqualTheInterpreter) {
   ExpectSame(std::unique_ptr<ByAddr>(new ByAddr{7}), "by address pointer");
 }
 
+// Strings past the inline block and strings with escapes leave it for the
+// call-out, as plain strings and under the string option, from buffers
+// that hold all of them, just the body, or nothing.
+TEST(X86EncoderTest, StringsPastTheInlineBlockEqualTheInterpreter) {
+  const std::string cases[] = {
+      std::string(15, 'a') + "\"", std::string(16, 'a'),
+      std::string(17, 'a'),        "a\\b",
+      std::string(40, '\n'),       std::string(300, 'x') + "\x01" + std::string(300, 'y'),
+      std::string(5000, 'z'),      "\xff\xfe invalid and \xe2\x80\xa8 separators",
+  };
+  for (const std::string& str : cases) {
+    SCOPED_TRACE(testing::PrintToString(str));
+    ExpectSame(str, "string");
+    enc_test::Stringed st;
+    st.S = str;
+    ExpectSame(st, "quoted string");
+    types::Bytes want;
+    alg::Quote(&want, str, false);
+    for (int64_t cap : {int64_t{1}, int64_t{8}, static_cast<int64_t>(str.size()) + 2}) {
+      EXPECT_EQ(Jit(rt::AnyValue::Of(str), 0, cap).text, want.Str()) << cap;
+    }
+  }
+}
+
 TEST(X86EncoderTest, EmitterFaultsFailTheBuild) {
   ir::Program p;
   p.Add(ir::Op::kNull);
