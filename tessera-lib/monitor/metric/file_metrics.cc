@@ -58,6 +58,12 @@ void AtomicTime::Store(SysTime t) {
 
 void AtomicTime::Clear() { ns_.store(kNone, std::memory_order_relaxed); }
 
+const std::shared_ptr<const FileLabels>& FileMetrics::NoLabels() {
+  // Never destroyed: tasks still running at exit may make records.
+  static const auto* none = new std::shared_ptr<const FileLabels>(std::make_shared<FileLabels>());
+  return *none;
+}
+
 int64_t FileMetrics::CurrentSize() const {
   if (!CurrentSizeFn) {
     Log().Errorf("[{}]CurrentSizeFn is nil", RealFilePath);
@@ -86,10 +92,11 @@ FileMetrics::LagResult FileMetrics::CurrentLag(SysTime now) {
     // Restarting the period makes a file that stays behind raise the alarm
     // once per threshold period rather than at every heartbeat.
     read_delay_start_time_.Store(now);
-    if (AddAlarm) {
-      AddAlarm("READ_LOG_DELAY_ALARM",
-               fmt::format("read log delay, file name is {} fall behind bytes {}, file size is {}, read offset is {}",
-                           FilePath, read_lag, size, read_offset));
+    if (Labels->AddAlarm) {
+      Labels->AddAlarm(
+          "READ_LOG_DELAY_ALARM",
+          fmt::format("read log delay, file name is {} fall behind bytes {}, file size is {}, read offset is {}",
+                      FilePath, read_lag, size, read_offset));
     }
     Log().Warnf("[{}]read log delay, fall behind bytes {}, file size is {}, read offset is {}", RealFilePath, read_lag,
                 size, read_offset);
@@ -112,7 +119,7 @@ FileMetrics::LagResult FileMetrics::CurrentLag(SysTime now) {
       Log().Warnf("[{}]ReadOffset: {} is greater than FileSize: {}", RealFilePath, read_offset, size);
     }
   }
-  return LagResult{TopicId, AccountId, send_lag, read_lag};
+  return LagResult{Labels->TopicId, Labels->AccountId, send_lag, read_lag};
 }
 
 proto::Log FileMetrics::ToLog(SysTime now) const {
@@ -125,7 +132,7 @@ proto::Log FileMetrics::ToLog(SysTime now) const {
   Add(log, "IP", common.IP);
   Add(log, "Version", common.Version);
   Add(log, "Identifier", Identifier);
-  Add(log, "TopicId", TopicId);
+  Add(log, "TopicId", Labels->TopicId);
   Add(log, "FilePath", FilePath);
   Add(log, "RealFilePath", RealFilePath);
   Add(log, "FileSize", std::to_string(CurrentSize()));

@@ -30,19 +30,21 @@ std::shared_ptr<FileMetrics> MakeFile(const std::string& id, const std::string& 
                                       std::chrono::system_clock::time_point created,
                                       std::vector<RecordedAlarm>* alarms = nullptr) {
   auto m = std::make_shared<FileMetrics>();
-  m->TopicId = topic;
-  m->InputType = "File";
-  m->FilePath = "/shown/" + id;
-  m->RealFilePath = "/real/" + id;
-  m->Identifier = id;
-  m->AccountId = "acc-1";
-  m->CreateTime = created;
-  m->CurrentSizeFn = [size]() -> kit::Result<int64_t> { return *size; };
+  auto labels = std::make_shared<FileLabels>();
+  labels->TopicId = topic;
+  labels->InputType = "File";
+  labels->AccountId = "acc-1";
   if (alarms) {
-    m->AddAlarm = [alarms](std::string_view code, std::string_view msg) {
+    labels->AddAlarm = [alarms](std::string_view code, std::string_view msg) {
       alarms->push_back({std::string(code), std::string(msg)});
     };
   }
+  m->Labels = std::move(labels);
+  m->FilePath = "/shown/" + id;
+  m->RealFilePath = "/real/" + id;
+  m->Identifier = id;
+  m->CreateTime = created;
+  m->CurrentSizeFn = [size]() -> kit::Result<int64_t> { return *size; };
   return m;
 }
 
@@ -115,7 +117,9 @@ TEST_F(FileMetricsTest, ReadDelayThresholdsComeFromConfiguration) {
   EXPECT_EQ(alarms.size(), 1u);
 
   // A record without an alarm callback still warns and does not crash.
-  m->AddAlarm = nullptr;
+  auto labels = std::make_shared<FileLabels>(*m->Labels);
+  labels->AddAlarm = nullptr;
+  m->Labels = std::move(labels);
   clock_.Advance(5s);
   Clear();
   m->CurrentLag(clock_.Now());

@@ -249,20 +249,16 @@ util::PairList Harvester::ParseConsoleFilepath() {
 
 void Harvester::NewMetrics() {
   metric::FileMetrics& m = *file_metrics_;
-  m.TopicId = config_->TopicID;
-  m.InputType = "File";
+  m.Labels = config_->FileLabels();
   m.FilePath = console_filepath_;
-  if (config_->InputType == 1) {
+  if (config_->InputType == model::kInputTypeContainer) {
     auto meta = [&](const char* key) {
       auto it = config_->ContainerMetadata.find(key);
       return it == config_->ContainerMetadata.end() ? std::string() : it->second;
     };
-    m.InputType = "Stdout";
     std::string base = state_.Source.substr(state_.Source.find_last_of('/') + 1);
     m.FilePath = fmt::format("/{}/{}/{}", meta("__pod_name__"), meta("__container_name__"), base);
   }
-  m.ServiceName = config_->ServiceName;
-  m.AccountId = config_->AccountID;
   m.Identifier = state_key_;
   m.RealFilePath = state_.Source;
   m.CurrentSizeFn = [f = file_] { return f->Size(); };
@@ -270,14 +266,6 @@ void Harvester::NewMetrics() {
   m.CreateTime = WallNow();
   m.ReadOffset = state_.Offset;
   m.SendOffset = state_.Offset;
-  if (config_->RuleContext) {
-    // Weak: the rule context owns the account status that holds these
-    // metrics, so a strong reference would keep all three alive for ever.
-    std::weak_ptr<model::RuleContext> weak = config_->RuleContext;
-    m.AddAlarm = [weak](std::string_view code, std::string_view message) {
-      if (std::shared_ptr<model::RuleContext> rc = weak.lock()) rc->AddAlarm(code, message);
-    };
-  }
   if (status_metrics_) {
     std::shared_ptr<metric::FileMetrics> old = status_metrics_->FileMetrics().AddFileMetrics(state_key_, file_metrics_);
     if (old && old->Status.load() != metric::FileStatus::Stopped) {

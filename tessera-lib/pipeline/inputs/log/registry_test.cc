@@ -169,6 +169,46 @@ TEST_F(RegistryTest, EntriesOutliveTheOtherHarvestersOfTheirSource) {
   EXPECT_EQ(registry_->Count(), 2u);
 }
 
+// The metrics records of the files of one configuration share its labels
+// and carry only their own file's texts; a record kept in the account's map
+// after its harvester ended still reports its offsets and labels.
+TEST_F(RegistryTest, FileMetricsShareTheConfigurationsLabels) {
+  StartPipeline();
+  NewRegistry();
+  std::vector<std::shared_ptr<Harvester>> hs;
+  for (const std::string name : {"a.log", "b.log"}) {
+    WriteFile(dir_ / name, Lines(0, 2));
+    hs.push_back(Make(dir_ / name));
+    ASSERT_THAT(registry_->Start(hs.back()), testsupport::IsOk());
+  }
+  const auto size = static_cast<int64_t>(Lines(0, 2).size());
+  ASSERT_TRUE(WaitUntil([&] {
+    return hs[0]->ReachEOF() && hs[1]->ReachEOF() && hs[0]->FileMetrics()->ReadOffset.load() == size &&
+           hs[1]->FileMetrics()->ReadOffset.load() == size;
+  }));
+  for (const auto& h : hs) {
+    const metric::FileMetrics& m = *h->FileMetrics();
+    EXPECT_EQ(m.Labels, config_->FileLabels());
+    EXPECT_EQ(m.Labels->TopicId, config_->TopicID);
+    EXPECT_EQ(m.Labels->InputType, "File");
+    EXPECT_EQ(m.Identifier, h->StateKey());
+    EXPECT_EQ(m.RealFilePath, h->Source());
+    EXPECT_EQ(m.FilePath, h->ConsoleFilepath());
+  }
+  EXPECT_NE(hs[0]->FileMetrics()->Identifier, hs[1]->FileMetrics()->Identifier);
+
+  const std::string key = hs[0]->StateKey();
+  hs[0]->Stop();
+  std::weak_ptr<Harvester> gone = hs[0];
+  hs[0].reset();
+  ASSERT_TRUE(WaitUntil([&] { return gone.expired(); }));
+  std::shared_ptr<metric::FileMetrics> kept = status_->FileMetrics().GetFileMetrics(key);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Status.load(), metric::FileStatus::Stopped);
+  EXPECT_EQ(kept->ReadOffset.load(), size);
+  EXPECT_EQ(kept->CurrentLag(clock_->WallNow()).TopicId, config_->TopicID);
+}
+
 // From stop_other_rotate_size harvesters of one source on, a new one stops
 // those that have read to the end of their file, and only those.
 TEST_F(RegistryTest, RotationCleanUpStopsOnlyThoseAtTheirEnd) {
