@@ -249,7 +249,7 @@ namespace {
 // shared, for the duplicate check's report.
 file::State PendingCopy(const file::State& st) {
   file::State p = st;
-  p.ReadPath = std::string();
+  std::string().swap(p.ReadPath);  // an assignment would keep its buffer
   return p;
 }
 

@@ -36,7 +36,7 @@ States::~States() {
 
 void States::Entry::Keep(file::State s) const {
   read_path_is_source = !s.ReadPath.empty() && s.ReadPath == s.Source;
-  if (read_path_is_source) s.ReadPath = std::string();
+  if (read_path_is_source) std::string().swap(s.ReadPath);  // an assignment would keep its buffer
   state = std::move(s);
 }
 
