@@ -199,14 +199,23 @@ class FileMetricsMap {
 
   // Calls fn for each record while holding the read lock. fn must not call
   // back into this map.
-  void ForEach(const std::function<void(const std::string&, const std::shared_ptr<FileMetrics>&)>& fn) const;
+  void ForEach(const std::function<void(std::string_view, const std::shared_ptr<FileMetrics>&)>& fn) const;
 
  private:
   std::chrono::system_clock::time_point Now() const;
 
+  // A record and the key it is stored under: the key views the record's own
+  // Identifier where the two are alike (every record of the log input), so
+  // that a file's entry keeps no second copy of it; another key is kept
+  // beside the record.
+  struct Slot {
+    std::shared_ptr<FileMetrics> m;
+    std::unique_ptr<const std::string> own_key;
+  };
+
   kit::Clock& clock_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<FileMetrics>> metrics_;  // guarded by mu_
+  std::unordered_map<std::string_view, Slot> metrics_;  // guarded by mu_
 };
 
 // Sets the directory the task profile is written to: the agent's data

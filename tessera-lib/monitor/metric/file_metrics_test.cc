@@ -300,6 +300,44 @@ TEST_F(FileMetricsTest, FileRecordContents) {
   EXPECT_EQ(log.Contents[3].Value, "tessera-2.4.6");
 }
 
+// A record is found under the key it was added with, whether that is its
+// own identifier or another text, also once a record it replaced is gone
+// (a sanitizer build also sees an entry that still refers to it), and until
+// its retention after it stopped has passed.
+TEST_F(FileMetricsTest, RecordsAreFoundUnderTheirKeys) {
+  FileMetricsMap map(clock_.Clock());
+  auto size = std::make_shared<int64_t>(0);
+  for (const std::string key : {"1-2-3", "another key"}) {
+    SCOPED_TRACE(key);
+    auto first = MakeFile("1-2-3", "t", size, clock_.Now());
+    EXPECT_EQ(map.AddFileMetrics(key, first), nullptr);
+    EXPECT_EQ(map.GetFileMetrics(key), first);
+    auto second = MakeFile("1-2-3", "t", size, clock_.Now());
+    EXPECT_EQ(map.AddFileMetrics(key, second), first);
+    std::weak_ptr<FileMetrics> gone = first;
+    first.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(map.GetFileMetrics(key), second);
+    EXPECT_EQ(map.GetFileMetrics(std::string(key) + "x"), nullptr);
+    std::vector<std::string> keys;
+    map.ForEach([&](std::string_view k, const std::shared_ptr<FileMetrics>& m) {
+      keys.emplace_back(k);
+      EXPECT_EQ(m, second);
+    });
+    EXPECT_EQ(keys, std::vector<std::string>{key});
+
+    second->Status = FileStatus::Stopped;
+    second->DeleteTime.Store(clock_.Now());
+    clock_.Advance(kInactiveFileRetention - 1s);
+    map.RemoveInactive();
+    EXPECT_EQ(map.GetFileMetrics(key), second);
+    clock_.Advance(1s);
+    map.RemoveInactive();
+    EXPECT_EQ(map.GetFileMetrics(key), nullptr);
+    EXPECT_EQ(map.size(), 0u);
+  }
+}
+
 TEST_F(FileMetricsTest, AddFileMetricsAnswersThePreviousRecord) {
   FileMetricsMap map;
   auto first = MakeFile("k", "t", std::make_shared<int64_t>(0), clock_.Now());
