@@ -41,7 +41,10 @@
 //                      10,000 files: at most 64);
 //     lines, missing, duplicates  written lines, lines that never arrived
 //                      and arrivals beyond the first;
-//     requests         put_logs requests the stand-in accepted.
+//     requests         put_logs requests the stand-in accepted;
+//     load_before, load_after  the machine's load average over one minute
+//                      when the agent starts and when it stops (figures of
+//                      runs at different loads are not comparable).
 // Lines are 100 bytes plus the line feed.
 #include <benchmark/benchmark.h>
 
@@ -97,6 +100,7 @@ struct Run {
   // Starts the agent and the quota sampler; false (and the benchmark
   // skipped) when the agent did not start.
   bool Start(benchmark::State& state) {
+    load_before = agentrun::ReadMachineLoad().load_1m;
     if (kit::Error err = h.StartAgent()) {
       state.SkipWithError(err.Message().c_str());
       return false;
@@ -126,6 +130,8 @@ struct Run {
     state.counters["missing"] = static_cast<double>(t.missing);
     state.counters["duplicates"] = static_cast<double>(t.duplicates);
     state.counters["requests"] = static_cast<double>(requests);
+    state.counters["load_before"] = load_before;
+    state.counters["load_after"] = agentrun::ReadMachineLoad().load_1m;
     if (!all || !usage) {
       state.SkipWithError(("not every line arrived: " + t.Summary()).c_str());
       return false;
@@ -137,6 +143,7 @@ struct Run {
   e2e::Harness h;
   std::vector<std::unique_ptr<e2e::Writer>> writers;
   std::optional<agentrun::QuotaSampler> sampler;
+  double load_before = 0;
 };
 
 void BM_FilesWrittenAtOnce(benchmark::State& state) {
@@ -245,6 +252,8 @@ int main(int argc, char** argv) {
   if (auto v = agentrun::TakeFlag(argc, argv, "--agent")) g_agent = *v;
   std::printf("build type: %s; lines of 101 bytes; times in seconds of wall time; agent: %s\n", TESSERA_BUILD_TYPE,
               g_agent.c_str());
+  const agentrun::MachineLoad load = agentrun::ReadMachineLoad();
+  std::printf("machine: %u processors, load average (1 min) %.2f at start\n", load.processors, load.load_1m);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

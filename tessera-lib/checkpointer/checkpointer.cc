@@ -240,12 +240,27 @@ void Checkpointer::CloseStatements() {
   }
 }
 
+namespace {
+
+// What a pending state keeps until its flush: all but the path opened,
+// which is never stored, so that a pending state of every file acknowledged
+// within a commit period holds no copy of it (and a committed state answered
+// from memory reads as one from its row). The file's information stays
+// shared, for the duplicate check's report.
+file::State PendingCopy(const file::State& st) {
+  file::State p = st;
+  std::string().swap(p.ReadPath);  // an assignment would keep its buffer
+  return p;
+}
+
+}  // namespace
+
 kit::Error Checkpointer::Commit(const StateMap& states) {
   std::lock_guard<std::mutex> lock(pending_mu_);
   if (opts_.config.DuplicateCheck) {
     CommitMemoryWithCheck(states);
   } else {
-    for (const auto& [key, st] : states) pending_.insert_or_assign(key, st);
+    for (const auto& [key, st] : states) pending_.insert_or_assign(key, PendingCopy(st));
   }
   return {};
 }
@@ -254,7 +269,7 @@ void Checkpointer::CommitMemoryWithCheck(const StateMap& states) {
   for (const auto& [key, n] : states) {
     auto it = pending_.find(key);
     if (it == pending_.end()) {
-      pending_.emplace(key, n);
+      pending_.emplace(key, PendingCopy(n));
       continue;
     }
     const file::State& o = it->second;
@@ -269,7 +284,7 @@ void Checkpointer::CommitMemoryWithCheck(const StateMap& states) {
         logger_.Errorf("[PackageSeq]find abnormal file state: {}, old file state is: {}", n.String(), o.String());
       }
     }
-    it->second = n;
+    it->second = PendingCopy(n);
   }
 }
 

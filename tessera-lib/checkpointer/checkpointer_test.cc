@@ -281,6 +281,34 @@ TEST_F(StoreTest, CommittedStatesComeFromPendingThenStoredRows) {
   EXPECT_FALSE(cp->Committed({"a"}).ok());
 }
 
+// A committed state reads the same from memory before its flush as from its
+// row after it, with or without the duplicate check: the path the file was
+// opened under is never stored, and not kept until the flush either.
+TEST_F(StoreTest, PendingStateIsWhatItsRowStores) {
+  for (bool check : {true, false}) {
+    SCOPED_TRACE(check ? "duplicate check" : "no duplicate check");
+    cfg_.DuplicateCheck = check;
+    auto cp = Open();
+    ASSERT_TRUE(cp);
+    file::State s = MakeState("a", 10);
+    s.ReadPath = "/data/real/a.log";
+    ASSERT_TRUE(cp->Commit(Map({s})).ok());
+    s.Offset = 20;
+    ASSERT_TRUE(cp->Commit(Map({s})).ok());
+    kit::Result<StateMap> pending = cp->Committed({"a"});
+    ASSERT_TRUE(pending.ok());
+    ASSERT_TRUE(cp->Flush().ok());
+    kit::Result<StateMap> stored = cp->Committed({"a"});
+    ASSERT_TRUE(stored.ok());
+    const file::State& p = pending->at("a");
+    const file::State& r = stored->at("a");
+    EXPECT_EQ(p.Offset, 20);
+    EXPECT_EQ(*file::EncodeStateJSON(p), *file::EncodeStateJSON(r));
+    EXPECT_EQ(p.ReadPath, r.ReadPath);
+    EXPECT_EQ(p.ReadPath, "");
+  }
+}
+
 TEST_F(StoreTest, DuplicateCheckReportsStatesMovingBackwards) {
   struct Case {
     std::string name;

@@ -48,6 +48,26 @@ const std::string& PipelineConfig::InputID() const {
   return input_id_;
 }
 
+const std::shared_ptr<const metric::FileLabels>& PipelineConfig::FileLabels() const {
+  std::call_once(labels_once_, [this] {
+    auto labels = std::make_shared<metric::FileLabels>();
+    labels->TopicId = TopicID;
+    labels->InputType = InputType == kInputTypeContainer ? "Stdout" : "File";
+    labels->ServiceName = ServiceName;
+    labels->AccountId = AccountID;
+    if (RuleContext) {
+      // Weak: the rule context owns the account status that holds the
+      // metrics, so a strong reference would keep all of them alive for ever.
+      std::weak_ptr<model::RuleContext> weak = RuleContext;
+      labels->AddAlarm = [weak](std::string_view code, std::string_view message) {
+        if (std::shared_ptr<model::RuleContext> rc = weak.lock()) rc->AddAlarm(code, message);
+      };
+    }
+    labels_ = std::move(labels);
+  });
+  return labels_;
+}
+
 std::string PipelineConfig::GenConfigName() const { return AccountID + "#" + Region + "#" + ConfigID; }
 
 std::string PipelineConfig::GenTopicName() const { return AccountID + "#" + Region + "#" + TopicID; }

@@ -15,7 +15,7 @@
 //
 // Ownership and thread safety: a published PipelineConfig is shared by
 // reference (std::shared_ptr) and is only read from then on. The caches
-// behind ID, InputID and JsonString are filled at most once, safely for
+// behind ID, InputID, JsonString and FileLabels are filled at most once, safely for
 // concurrent readers; Done is closed by the topic pipeline when the
 // configuration stops. Everything else must be set before publication.
 #pragma once
@@ -38,6 +38,7 @@
 #include "common/proto/log.h"
 #include "kit/chan.h"
 #include "monitor/metric/account_status.h"
+#include "monitor/metric/file_metrics.h"
 
 namespace model {
 
@@ -147,6 +148,11 @@ class PipelineConfig : public Config {
   // error text (also cached) when it cannot be encoded.
   const std::string& JsonString() const;
 
+  // What the file metrics of every file this configuration collects share
+  // (topic, input type, service, account, the rule's alarms, bound without
+  // keeping the rule context alive), made on first use.
+  const std::shared_ptr<const metric::FileLabels>& FileLabels() const;
+
   // Present for callers that treat configurations like lockable values; a
   // configuration is shared by reference and needs no lock.
   void Lock() const {}
@@ -160,9 +166,11 @@ class PipelineConfig : public Config {
   mutable std::once_flag id_once_;
   mutable std::once_flag input_id_once_;
   mutable std::once_flag json_once_;
+  mutable std::once_flag labels_once_;
   mutable std::string id_;
   mutable std::string input_id_;
   mutable std::string json_string_;
+  mutable std::shared_ptr<const metric::FileLabels> labels_;
 };
 
 // The embedded rule comes first (it is the only base, so it sits at offset

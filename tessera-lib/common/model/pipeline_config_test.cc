@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/config.h"
 #include "common/data/pipeline_configs.h"
@@ -244,6 +247,54 @@ TEST_F(PipelineConfigTest, RuleContextAlarmsGoToTheAccount) {
   EXPECT_EQ(agent->TopicID, "");
   EXPECT_EQ(agent->StatusMetrics, metric::AgentAccountStatus());
   EXPECT_EQ(&AgentRuleContext(), &agent);
+}
+
+// The labels every file metrics record of a configuration shares: made
+// once (one record for all readers), from the configuration's texts, with
+// an alarm callback that reaches the rule's account while the rule context
+// lives, never keeps it alive, and is absent without one.
+TEST_F(PipelineConfigTest, FileLabelsAreSharedByTheConfigurationsFiles) {
+  struct Case {
+    int64_t input_type;
+    bool context;
+    std::string input_type_text;
+  };
+  const std::vector<Case> cases = {
+      {kInputTypeHost, true, "File"},
+      {kInputTypeContainer, true, "Stdout"},
+      {kInputTypeContainerPathInfo, false, "File"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input_type);
+    auto pc = Make({});
+    pc->InputType = c.input_type;
+    pc->ServiceName = "svc";
+    auto status = std::make_shared<metric::AccountStatus>("acct");
+    if (c.context) pc->RuleContext = std::make_shared<RuleContext>(RuleContext{"rule-1", "topic", status});
+    std::vector<std::thread> readers;
+    std::vector<const metric::FileLabels*> seen(8);
+    for (int i = 0; i < 8; ++i) readers.emplace_back([&, i] { seen[i] = pc->FileLabels().get(); });
+    for (auto& t : readers) t.join();
+    for (const metric::FileLabels* l : seen) EXPECT_EQ(l, seen[0]);
+    std::shared_ptr<const metric::FileLabels> labels = pc->FileLabels();
+    ASSERT_EQ(labels.get(), seen[0]);
+    EXPECT_EQ(labels->TopicId, "topic");
+    EXPECT_EQ(labels->AccountId, "acct");
+    EXPECT_EQ(labels->ServiceName, "svc");
+    EXPECT_EQ(labels->InputType, c.input_type_text);
+    if (!c.context) {
+      EXPECT_FALSE(labels->AddAlarm);
+      continue;
+    }
+    ASSERT_TRUE(labels->AddAlarm);
+    labels->AddAlarm("READ_LOG_DELAY_ALARM", "behind");
+    EXPECT_EQ(status->Alarm().Snapshot().at("READ_LOG_DELAY_ALARM").at("rule-1").AlarmContent, "behind");
+    std::weak_ptr<RuleContext> ctx = pc->RuleContext;
+    pc->RuleContext.reset();
+    EXPECT_TRUE(ctx.expired());
+    labels->AddAlarm("READ_FAILED", "after");
+    EXPECT_EQ(status->Alarm().Snapshot().count("READ_FAILED"), 0u);
+  }
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ class ServiceLoggingTest : public QuillapiTest {
 
   void AddFile(metric::AccountStatus& status) {
     auto f = std::make_shared<metric::FileMetrics>();
-    f->TopicId = "user-topic";
+    auto labels = std::make_shared<metric::FileLabels>();
+    labels->TopicId = "user-topic";
+    f->Labels = std::move(labels);
     f->FilePath = "/var/log/app.log";
     f->Identifier = "1-2-3";
     f->CreateTime = std::chrono::system_clock::now();

@@ -19,8 +19,10 @@ using testing::TestWallClock;
 std::shared_ptr<FileMetrics> AddFile(AccountStatus& st, const std::string& key, const std::string& topic, int64_t size,
                                      int64_t send_offset, FileStatus status = FileStatus::Running) {
   auto m = std::make_shared<FileMetrics>();
-  m->TopicId = topic;
-  m->AccountId = st.AccountID;
+  auto labels = std::make_shared<FileLabels>();
+  labels->TopicId = topic;
+  labels->AccountId = st.AccountID;
+  m->Labels = std::move(labels);
   m->Identifier = key;
   m->RealFilePath = "/real/" + key;
   m->CurrentSizeFn = [size]() -> kit::Result<int64_t> { return size; };

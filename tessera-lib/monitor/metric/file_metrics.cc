@@ -58,6 +58,12 @@ void AtomicTime::Store(SysTime t) {
 
 void AtomicTime::Clear() { ns_.store(kNone, std::memory_order_relaxed); }
 
+const std::shared_ptr<const FileLabels>& FileMetrics::NoLabels() {
+  // Never destroyed: tasks still running at exit may make records.
+  static const auto* none = new std::shared_ptr<const FileLabels>(std::make_shared<FileLabels>());
+  return *none;
+}
+
 int64_t FileMetrics::CurrentSize() const {
   if (!CurrentSizeFn) {
     Log().Errorf("[{}]CurrentSizeFn is nil", RealFilePath);
@@ -86,10 +92,11 @@ FileMetrics::LagResult FileMetrics::CurrentLag(SysTime now) {
     // Restarting the period makes a file that stays behind raise the alarm
     // once per threshold period rather than at every heartbeat.
     read_delay_start_time_.Store(now);
-    if (AddAlarm) {
-      AddAlarm("READ_LOG_DELAY_ALARM",
-               fmt::format("read log delay, file name is {} fall behind bytes {}, file size is {}, read offset is {}",
-                           FilePath, read_lag, size, read_offset));
+    if (Labels->AddAlarm) {
+      Labels->AddAlarm(
+          "READ_LOG_DELAY_ALARM",
+          fmt::format("read log delay, file name is {} fall behind bytes {}, file size is {}, read offset is {}",
+                      FilePath, read_lag, size, read_offset));
     }
     Log().Warnf("[{}]read log delay, fall behind bytes {}, file size is {}, read offset is {}", RealFilePath, read_lag,
                 size, read_offset);
@@ -112,7 +119,7 @@ FileMetrics::LagResult FileMetrics::CurrentLag(SysTime now) {
       Log().Warnf("[{}]ReadOffset: {} is greater than FileSize: {}", RealFilePath, read_offset, size);
     }
   }
-  return LagResult{TopicId, AccountId, send_lag, read_lag};
+  return LagResult{Labels->TopicId, Labels->AccountId, send_lag, read_lag};
 }
 
 proto::Log FileMetrics::ToLog(SysTime now) const {
@@ -125,7 +132,7 @@ proto::Log FileMetrics::ToLog(SysTime now) const {
   Add(log, "IP", common.IP);
   Add(log, "Version", common.Version);
   Add(log, "Identifier", Identifier);
-  Add(log, "TopicId", TopicId);
+  Add(log, "TopicId", Labels->TopicId);
   Add(log, "FilePath", FilePath);
   Add(log, "RealFilePath", RealFilePath);
   Add(log, "FileSize", std::to_string(CurrentSize()));
@@ -158,24 +165,34 @@ std::shared_ptr<FileMetrics> FileMetricsMap::AddFileMetrics(const std::string& k
   // Every reader of the map dereferences its records; keep nulls out.
   if (!m) return nullptr;
   std::unique_lock lock(mu_);
-  auto [it, inserted] = metrics_.try_emplace(key, m);
-  if (inserted) return nullptr;
-  std::shared_ptr<FileMetrics> previous = std::move(it->second);
-  it->second = std::move(m);
+  std::shared_ptr<FileMetrics> previous;
+  if (auto it = metrics_.find(key); it != metrics_.end()) {
+    // The entry goes with its key, which may view the previous record.
+    previous = std::move(it->second.m);
+    metrics_.erase(it);
+  }
+  Slot slot;
+  std::string_view view = m->Identifier;
+  if (key != m->Identifier) {
+    slot.own_key = std::make_unique<const std::string>(key);
+    view = *slot.own_key;
+  }
+  slot.m = std::move(m);
+  metrics_.emplace(view, std::move(slot));
   return previous;
 }
 
 std::shared_ptr<FileMetrics> FileMetricsMap::GetFileMetrics(const std::string& key) const {
   std::shared_lock lock(mu_);
   auto it = metrics_.find(key);
-  return it == metrics_.end() ? nullptr : it->second;
+  return it == metrics_.end() ? nullptr : it->second.m;
 }
 
 void FileMetricsMap::RemoveInactive() {
   const SysTime now = Now();
   std::unique_lock lock(mu_);
   std::erase_if(metrics_, [now](const auto& kv) {
-    const FileMetrics& m = *kv.second;
+    const FileMetrics& m = *kv.second.m;
     if (m.Status.load(std::memory_order_relaxed) != FileStatus::Stopped) return false;
     auto deleted = m.DeleteTime.Load();
     return deleted && now - *deleted >= kInactiveFileRetention;
@@ -191,7 +208,8 @@ int64_t FileMetricsMap::CheckAbnormal() {
   int64_t abnormal = 0;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [key, m] : metrics_) {
+    for (const auto& [key, slot] : metrics_) {
+      const std::shared_ptr<FileMetrics>& m = slot.m;
       if (m->Status.load(std::memory_order_relaxed) != FileStatus::Running) continue;
       if (now_ms - m->LastReadTimestamp.load(std::memory_order_relaxed) <= threshold_ms) continue;
       if (now - m->CreateTime <= kAbnormalMinAge) continue;
@@ -213,8 +231,8 @@ std::vector<Lag> FileMetricsMap::CurrentLags() {
   std::unordered_map<std::string, Lag> by_topic;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [key, m] : metrics_) {
-      FileMetrics::LagResult r = m->CurrentLag(now);
+    for (const auto& [key, slot] : metrics_) {
+      FileMetrics::LagResult r = slot.m->CurrentLag(now);
       if (r.SendLag <= 0) continue;
       auto [it, inserted] = by_topic.try_emplace(r.TopicId);
       if (inserted) {
@@ -239,7 +257,8 @@ std::optional<proto::LogGroupList> FileMetricsMap::ToLogGroupList() const {
   list.LogGroups.push_back(group);
   size_t appended = 0;
   std::shared_lock lock(mu_);
-  for (const auto& [key, m] : metrics_) {
+  for (const auto& [key, slot] : metrics_) {
+    const std::shared_ptr<FileMetrics>& m = slot.m;
     if (m->Status.load(std::memory_order_relaxed) == FileStatus::Stopped) {
       auto deleted = m->DeleteTime.Load();
       if (deleted && now - *deleted > kInactiveFileRetention) continue;
@@ -262,9 +281,9 @@ size_t FileMetricsMap::size() const {
 }
 
 void FileMetricsMap::ForEach(
-    const std::function<void(const std::string&, const std::shared_ptr<FileMetrics>&)>& fn) const {
+    const std::function<void(std::string_view, const std::shared_ptr<FileMetrics>&)>& fn) const {
   std::shared_lock lock(mu_);
-  for (const auto& [key, m] : metrics_) fn(key, m);
+  for (const auto& [key, slot] : metrics_) fn(key, slot.m);
 }
 
 void SetProfileDir(std::string dir) {

@@ -72,15 +72,29 @@ class AtomicTime {
   std::atomic<int64_t> ns_{kNone};  // nanoseconds since the Unix epoch
 };
 
+// What the records of every file of one configuration report alike: made
+// once per configuration (model::PipelineConfig::FileLabels) and shared by
+// its files' records, so that a record carries only its own file's texts.
+struct FileLabels {
+  std::string TopicId;
+  std::string InputType;  // "File" or "Stdout"
+  std::string ServiceName;
+  std::string AccountId;
+  // Records one alarm for the rule that collects the files: the alarm code
+  // and the finished message. The log input binds it to the rule's alarm
+  // manager (with the rule's topic and id). May be null.
+  std::function<void(std::string_view code, std::string_view message)> AddAlarm;
+};
+
 class FileMetrics {
  public:
   FileMetrics() = default;
   FileMetrics(const FileMetrics&) = delete;
   FileMetrics& operator=(const FileMetrics&) = delete;
 
-  // Set before registration, never changed afterwards.
-  std::string TopicId;
-  std::string InputType;     // "File" or "Stdout"
+  // Set before registration, never changed afterwards. Labels is never
+  // null (empty labels by default).
+  std::shared_ptr<const FileLabels> Labels = NoLabels();
   std::string FilePath;      // as shown to users
   std::string RealFilePath;  // the path actually read
   std::string Identifier;    // "<state id>-<checksum>-<length>", the map key
@@ -109,16 +123,9 @@ class FileMetrics {
   // Asks the harvester for the file's current size. May be null.
   std::function<kit::Result<int64_t>()> CurrentSizeFn;
 
-  std::string ServiceName;
-  std::string AccountId;
   std::chrono::system_clock::time_point CreateTime;
   // Set when the harvester finishes; absent while it runs.
   AtomicTime DeleteTime;
-
-  // Records one alarm for the rule that collects the file: the alarm code
-  // and the finished message. The log input binds it to the rule's alarm
-  // manager (with the rule's topic and id). May be null.
-  std::function<void(std::string_view code, std::string_view message)> AddAlarm;
 
   // The file's current size: CurrentSizeFn's answer when it succeeds,
   // otherwise FileSize (with an error record).
@@ -140,6 +147,9 @@ class FileMetrics {
   proto::Log ToLog(std::chrono::system_clock::time_point now) const;
 
  private:
+  // The empty labels, shared by every record made without its own.
+  static const std::shared_ptr<const FileLabels>& NoLabels();
+
   AtomicTime read_delay_start_time_;
 };
 
@@ -189,14 +199,23 @@ class FileMetricsMap {
 
   // Calls fn for each record while holding the read lock. fn must not call
   // back into this map.
-  void ForEach(const std::function<void(const std::string&, const std::shared_ptr<FileMetrics>&)>& fn) const;
+  void ForEach(const std::function<void(std::string_view, const std::shared_ptr<FileMetrics>&)>& fn) const;
 
  private:
   std::chrono::system_clock::time_point Now() const;
 
+  // A record and the key it is stored under: the key views the record's own
+  // Identifier where the two are alike (every record of the log input), so
+  // that a file's entry keeps no second copy of it; another key is kept
+  // beside the record.
+  struct Slot {
+    std::shared_ptr<FileMetrics> m;
+    std::unique_ptr<const std::string> own_key;
+  };
+
   kit::Clock& clock_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<FileMetrics>> metrics_;  // guarded by mu_
+  std::unordered_map<std::string_view, Slot> metrics_;  // guarded by mu_
 };
 
 // Sets the directory the task profile is written to: the agent's data

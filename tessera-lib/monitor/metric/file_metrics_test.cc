@@ -30,19 +30,21 @@ std::shared_ptr<FileMetrics> MakeFile(const std::string& id, const std::string& 
                                       std::chrono::system_clock::time_point created,
                                       std::vector<RecordedAlarm>* alarms = nullptr) {
   auto m = std::make_shared<FileMetrics>();
-  m->TopicId = topic;
-  m->InputType = "File";
-  m->FilePath = "/shown/" + id;
-  m->RealFilePath = "/real/" + id;
-  m->Identifier = id;
-  m->AccountId = "acc-1";
-  m->CreateTime = created;
-  m->CurrentSizeFn = [size]() -> kit::Result<int64_t> { return *size; };
+  auto labels = std::make_shared<FileLabels>();
+  labels->TopicId = topic;
+  labels->InputType = "File";
+  labels->AccountId = "acc-1";
   if (alarms) {
-    m->AddAlarm = [alarms](std::string_view code, std::string_view msg) {
+    labels->AddAlarm = [alarms](std::string_view code, std::string_view msg) {
       alarms->push_back({std::string(code), std::string(msg)});
     };
   }
+  m->Labels = std::move(labels);
+  m->FilePath = "/shown/" + id;
+  m->RealFilePath = "/real/" + id;
+  m->Identifier = id;
+  m->CreateTime = created;
+  m->CurrentSizeFn = [size]() -> kit::Result<int64_t> { return *size; };
   return m;
 }
 
@@ -115,7 +117,9 @@ TEST_F(FileMetricsTest, ReadDelayThresholdsComeFromConfiguration) {
   EXPECT_EQ(alarms.size(), 1u);
 
   // A record without an alarm callback still warns and does not crash.
-  m->AddAlarm = nullptr;
+  auto labels = std::make_shared<FileLabels>(*m->Labels);
+  labels->AddAlarm = nullptr;
+  m->Labels = std::move(labels);
   clock_.Advance(5s);
   Clear();
   m->CurrentLag(clock_.Now());
@@ -294,6 +298,44 @@ TEST_F(FileMetricsTest, FileRecordContents) {
                                       "12",   "100",     "101",         "102",        "103", "104",     "105", "106",
                                       "107",  "108",     "109",         "110",        "111", "running", "true"}));
   EXPECT_EQ(log.Contents[3].Value, "tessera-2.4.6");
+}
+
+// A record is found under the key it was added with, whether that is its
+// own identifier or another text, also once a record it replaced is gone
+// (a sanitizer build also sees an entry that still refers to it), and until
+// its retention after it stopped has passed.
+TEST_F(FileMetricsTest, RecordsAreFoundUnderTheirKeys) {
+  FileMetricsMap map(clock_.Clock());
+  auto size = std::make_shared<int64_t>(0);
+  for (const std::string key : {"1-2-3", "another key"}) {
+    SCOPED_TRACE(key);
+    auto first = MakeFile("1-2-3", "t", size, clock_.Now());
+    EXPECT_EQ(map.AddFileMetrics(key, first), nullptr);
+    EXPECT_EQ(map.GetFileMetrics(key), first);
+    auto second = MakeFile("1-2-3", "t", size, clock_.Now());
+    EXPECT_EQ(map.AddFileMetrics(key, second), first);
+    std::weak_ptr<FileMetrics> gone = first;
+    first.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(map.GetFileMetrics(key), second);
+    EXPECT_EQ(map.GetFileMetrics(std::string(key) + "x"), nullptr);
+    std::vector<std::string> keys;
+    map.ForEach([&](std::string_view k, const std::shared_ptr<FileMetrics>& m) {
+      keys.emplace_back(k);
+      EXPECT_EQ(m, second);
+    });
+    EXPECT_EQ(keys, std::vector<std::string>{key});
+
+    second->Status = FileStatus::Stopped;
+    second->DeleteTime.Store(clock_.Now());
+    clock_.Advance(kInactiveFileRetention - 1s);
+    map.RemoveInactive();
+    EXPECT_EQ(map.GetFileMetrics(key), second);
+    clock_.Advance(1s);
+    map.RemoveInactive();
+    EXPECT_EQ(map.GetFileMetrics(key), nullptr);
+    EXPECT_EQ(map.size(), 0u);
+  }
 }
 
 TEST_F(FileMetricsTest, AddFileMetricsAnswersThePreviousRecord) {

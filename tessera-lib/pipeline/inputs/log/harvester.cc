@@ -124,12 +124,16 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   std::unique_ptr<Harvester> h(new Harvester(env, std::move(config), std::move(producer), std::move(state)));
   const model::PipelineConfig& cfg = *h->config_;
   file::State& st = h->state_;
-  h->state_key_ = st.UniqueID();
+  // The state key is kept once: as the identifier of the file's metrics
+  // record, made with the harvester.
+  h->file_metrics_ = std::make_shared<metric::FileMetrics>();
+  h->file_metrics_->Identifier = st.UniqueID();
+  const std::string& key = h->file_metrics_->Identifier;
   kit::Result<std::string> uuid = tessera::NewUUID();
   h->uuid_ = uuid ? *uuid : std::string();
   logp::Logger base = env.Logger.Named("harvester")
-                          .With("pipeline_id", cfg.ID(), "harvester_id", h->state_key_, "path", st.Source,
-                                "harvester_uuid", h->uuid_.substr(0, std::min<size_t>(10, h->uuid_.size())));
+                          .With("pipeline_id", cfg.ID(), "harvester_id", key, "path", st.Source, "harvester_uuid",
+                                h->uuid_.substr(0, std::min<size_t>(10, h->uuid_.size())));
   h->logger_ = model::BindAlarmLogger(base, cfg.RuleContext);
   if (!env.Config.Log.DisableChecksum) {
     if (st.CheckSum.empty() || st.CheckSum == kEmptyChecksum) {
@@ -147,7 +151,7 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   h->console_processors_ = std::move(*chain);
   h->quota_mem_size_ = env.Config.QuotaMemSize;
 
-  kit::Result<std::string> digest = tessera::Md5Encode(h->state_key_);
+  kit::Result<std::string> digest = tessera::Md5Encode(key);
   h->state_md5_unique_id_ = digest ? *digest : std::string();
   h->console_filepath_ = h->GenerateConsoleFilepath(path_info);
   h->parsed_console_filepath_ = h->ParseConsoleFilepath();
@@ -155,7 +159,6 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   h->meter_chunk_ = kMeterChunk;
   if (env.ReadBurst > 0) h->meter_chunk_ = std::min<int64_t>(env.ReadBurst, kMeterChunk);
   if (cfg.RuleContext) h->status_metrics_ = cfg.RuleContext->StatusMetrics;
-  h->file_metrics_ = std::make_shared<metric::FileMetrics>();
 
   return h;
 }
@@ -249,37 +252,25 @@ util::PairList Harvester::ParseConsoleFilepath() {
 
 void Harvester::NewMetrics() {
   metric::FileMetrics& m = *file_metrics_;
-  m.TopicId = config_->TopicID;
-  m.InputType = "File";
+  m.Labels = config_->FileLabels();
   m.FilePath = console_filepath_;
-  if (config_->InputType == 1) {
+  if (config_->InputType == model::kInputTypeContainer) {
     auto meta = [&](const char* key) {
       auto it = config_->ContainerMetadata.find(key);
       return it == config_->ContainerMetadata.end() ? std::string() : it->second;
     };
-    m.InputType = "Stdout";
     std::string base = state_.Source.substr(state_.Source.find_last_of('/') + 1);
     m.FilePath = fmt::format("/{}/{}/{}", meta("__pod_name__"), meta("__container_name__"), base);
   }
-  m.ServiceName = config_->ServiceName;
-  m.AccountId = config_->AccountID;
-  m.Identifier = state_key_;
   m.RealFilePath = state_.Source;
   m.CurrentSizeFn = [f = file_] { return f->Size(); };
   m.Status = metric::FileStatus::Running;
   m.CreateTime = WallNow();
   m.ReadOffset = state_.Offset;
   m.SendOffset = state_.Offset;
-  if (config_->RuleContext) {
-    // Weak: the rule context owns the account status that holds these
-    // metrics, so a strong reference would keep all three alive for ever.
-    std::weak_ptr<model::RuleContext> weak = config_->RuleContext;
-    m.AddAlarm = [weak](std::string_view code, std::string_view message) {
-      if (std::shared_ptr<model::RuleContext> rc = weak.lock()) rc->AddAlarm(code, message);
-    };
-  }
   if (status_metrics_) {
-    std::shared_ptr<metric::FileMetrics> old = status_metrics_->FileMetrics().AddFileMetrics(state_key_, file_metrics_);
+    std::shared_ptr<metric::FileMetrics> old =
+        status_metrics_->FileMetrics().AddFileMetrics(m.Identifier, file_metrics_);
     if (old && old->Status.load() != metric::FileStatus::Stopped) {
       logger_.Errorf(
           "file metrics already exists, but old file metrics status is: {}, new file is: {}, old file is: {}",

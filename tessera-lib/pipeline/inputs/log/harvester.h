@@ -170,7 +170,7 @@ class Harvester {
   std::optional<kit::TimePoint> StartTime() const { return Load(start_time_); }
   std::optional<kit::TimePoint> EofStartTime() const { return Load(eof_start_time_); }
   const std::string& UUID() const { return uuid_; }
-  const std::string& StateKey() const { return state_key_; }
+  const std::string& StateKey() const { return file_metrics_->Identifier; }
   // The file's read state; after Run returned, the final (finished) state.
   const file::State& State() const { return state_; }
   const std::shared_ptr<metric::FileMetrics>& FileMetrics() const { return file_metrics_; }
@@ -304,7 +304,6 @@ class Harvester {
   std::shared_ptr<model::PipelineConfig> config_;
   logp::AlarmLogger logger_;
   std::string uuid_;
-  std::string state_key_;
   std::string state_md5_unique_id_;
   std::shared_ptr<producer::Producer> producer_;
   file::State state_;

@@ -289,8 +289,7 @@ std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
       info = c->TargetPathInfos[static_cast<size_t>(*idx)];
     }
     if (IsMultiCollect(*c)) {
-      m->Configs.push_back(c);
-      m->Pathinfos.push_back(std::move(info));
+      m->Add(c, std::move(info));
       return true;
     }
     if (!newest) {
@@ -313,8 +312,7 @@ std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
     return true;
   });
   if (newest) {
-    m->Configs.push_back(std::move(newest));
-    m->Pathinfos.push_back(std::move(newest_info));
+    m->Add(std::move(newest), std::move(newest_info));
   }
   if (m->Configs.empty()) {
     PutMatch(std::move(m));
@@ -371,7 +369,7 @@ void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi) {
       return;
     }
     fi->Config = match.Configs[0];
-    fi->Pathinfo = match.Pathinfos[0];
+    fi->Pathinfo = match.PathinfoOf(0);
     HandOn(*fi, &match.Unchanged[0]);
     PutFileInfo(std::move(fi));
     return;
@@ -386,7 +384,7 @@ void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi) {
     copy->IsSymlink = fi->IsSymlink;
     copy->FirstScan = fi->FirstScan;
     copy->Config = match.Configs[i];
-    copy->Pathinfo = match.Pathinfos[i];
+    copy->Pathinfo = match.PathinfoOf(i);
     HandOn(*copy, &match.Unchanged[i]);
     PutFileInfo(std::move(copy));
   }

@@ -61,6 +61,17 @@ bool UnchangedFile::SameFacts(const file::SysInfo& now) const {
          now.mtime_nsec == Sys.mtime_nsec;
 }
 
+void Match::Add(std::shared_ptr<model::PipelineConfig> config, std::optional<model::PathInfo> info) {
+  if (info && Pathinfos.size() < Configs.size()) Pathinfos.resize(Configs.size());
+  Configs.push_back(std::move(config));
+  if (info || !Pathinfos.empty()) Pathinfos.push_back(std::move(info));
+}
+
+const std::optional<model::PathInfo>& Match::PathinfoOf(size_t i) const {
+  static const std::optional<model::PathInfo> kNone;
+  return i < Pathinfos.size() ? Pathinfos[i] : kNone;
+}
+
 bool Match::ContainInputID(const std::string& input_id) const {
   for (const auto& c : Configs) {
     if (c->InputID() == input_id) return true;

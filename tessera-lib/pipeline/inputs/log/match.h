@@ -75,12 +75,18 @@ struct UnchangedFile {
 
 struct Match {
   std::vector<std::shared_ptr<model::PipelineConfig>> Configs;
-  // Parallel to Configs: set for configurations of files in containers
-  // (input type 2) only.
+  // Parallel to Configs once a configuration of files in containers (input
+  // type 2) carries path information; empty until then, which is the case
+  // of every other path (a cache entry per file keeps no room for it).
   std::vector<std::optional<model::PathInfo>> Pathinfos;
   // Parallel to Configs: the unchanged file of each configuration's last
   // decision; remembered decisions, so written through a const Match too.
   mutable std::vector<UnchangedFile> Unchanged;
+
+  // Appends a configuration with its path information.
+  void Add(std::shared_ptr<model::PipelineConfig> config, std::optional<model::PathInfo> info);
+  // The path information of Configs[i], when it has one.
+  const std::optional<model::PathInfo>& PathinfoOf(size_t i) const;
 
   bool ContainInputID(const std::string& input_id) const;
   std::vector<std::string> InputIDs() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,45 @@ TEST(MatchCacheTest, PathsByDirectoryAndName) {
   // Usable again after emptying.
   cache.Add("/a/x.log", GetMatch());
   EXPECT_NE(cache.Find("/a/x.log"), nullptr);
+}
+
+// Each configuration of a match keeps the path information it was added
+// with, whichever of them carry one; a match without any keeps no room for
+// it, and a pooled record taken again carries none of its last use.
+TEST(MatchRecordTest, PathInformationOfEachConfiguration) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {"/h/a"}, {"", ""}, {"/h/a", ""}, {"", "/h/b"}, {"", "/h/b", ""}, {"/h/a", "", "/h/c"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& hosts : cases) {
+      MatchPtr m = GetMatch();
+      bool any = false;
+      for (const std::string& host : hosts) {
+        std::optional<model::PathInfo> info;
+        if (!host.empty()) {
+          info.emplace();
+          info->HostPath = host;
+          any = true;
+        }
+        m->Add(std::make_shared<model::PipelineConfig>(), std::move(info));
+      }
+      ASSERT_EQ(m->Configs.size(), hosts.size());
+      for (size_t i = 0; i < hosts.size(); ++i) {
+        const std::optional<model::PathInfo>& got = m->PathinfoOf(i);
+        if (hosts[i].empty()) {
+          EXPECT_FALSE(got.has_value()) << round << " " << FormatList(hosts) << " " << i;
+        } else {
+          ASSERT_TRUE(got.has_value()) << round << " " << FormatList(hosts) << " " << i;
+          EXPECT_EQ(got->HostPath, hosts[i]);
+        }
+      }
+      EXPECT_FALSE(m->PathinfoOf(hosts.size()).has_value());
+      if (!any) {
+        EXPECT_TRUE(m->Pathinfos.empty()) << FormatList(hosts);
+      }
+      PutMatch(std::move(m));
+    }
+  }
 }
 
 }  // namespace

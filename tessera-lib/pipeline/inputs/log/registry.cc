@@ -85,8 +85,7 @@ kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
     metric::HarvesterAlreadyExistInAll.Add(1);
     return kit::Errorf("harvester {}/{} already exist in all", key, uuid);
   }
-  auto same = by_source_.find(source);
-  const int64_t running = same == by_source_.end() ? 0 : static_cast<int64_t>(same->second.size());
+  const auto running = static_cast<int64_t>(by_source_.count(source));
   if (running >= opts_.MaxRotateQueueSize) {
     metric::MoreThan20FilesWithTheSameNameBeingRead.Add(1);
     if (const auto& rc = h->Config()->RuleContext) {
@@ -95,22 +94,21 @@ kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
     }
     return kit::Errorf("{} files named {} are being read, ignore current file", opts_.MaxRotateQueueSize, source);
   }
-  std::vector<Harvester*>& others = by_source_[source];
-  if (running + 1 >= opts_.StopOtherRotateSize) StopOther(*h, others);
-  others.push_back(h.get());
-  stateid_harvesters_[key] = h;
-  uuid_harvesters_[uuid] = h;
+  if (running + 1 >= opts_.StopOtherRotateSize) StopOther(*h);
+  by_source_.emplace(source, h.get());
+  stateid_harvesters_.emplace(key, h);
+  uuid_harvesters_.emplace(uuid, h);
   if (follow_starts_) started_.push_back(h);
-  const std::string input_id = h->Config()->InputID();
-  related_wgs_.Add(input_id);
+  related_wgs_.Add(h->Config()->InputID());
   total_wg_.Add(1);
   // One per open file: a pooled task, so that thousands of files cost no
-  // thread each.
-  kit::GoPooled("harvester", [this, h, input_id] {
+  // thread each. The configuration (and its input id) lives as long as the
+  // harvester.
+  kit::GoPooled("harvester", [this, h] {
     if (kit::Error err = h->Run()) logger_.Errorf("run harvester: {} fail: {}", h->StateKey(), err);
     Remove(*h);
     if (opts_.States) opts_.States->UpdateFunc(h->State());
-    related_wgs_.Done(input_id);
+    related_wgs_.Done(h->Config()->InputID());
     total_wg_.Done();
   });
   return {};
@@ -118,16 +116,19 @@ kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
 
 void HarvesterRegistry::Remove(const Harvester& h) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = by_source_.find(h.Source()); it != by_source_.end()) {
-    std::erase(it->second, &h);
-    if (it->second.empty()) by_source_.erase(it);
+  for (auto [it, end] = by_source_.equal_range(h.Source()); it != end; ++it) {
+    if (it->second == &h) {
+      by_source_.erase(it);
+      break;
+    }
   }
   stateid_harvesters_.erase(h.StateKey());
   uuid_harvesters_.erase(h.UUID());
 }
 
-void HarvesterRegistry::StopOther(const Harvester& h, const std::vector<Harvester*>& others) {
-  for (Harvester* other : others) {
+void HarvesterRegistry::StopOther(const Harvester& h) {
+  for (auto [it, end] = by_source_.equal_range(h.Source()); it != end; ++it) {
+    Harvester* other = it->second;
     // The end-of-file flag is set after the file metrics exist.
     if (!other->ReachEOF()) continue;
     if (other->FileMetrics()->ReadOffset.load() < other->StateFileSize()) continue;

@@ -136,9 +136,11 @@ class HarvesterRegistry {
 
  private:
   void Remove(const Harvester& h);
-  // Stops those of `others` (harvesters of h's source) that read their file
-  // to its end; under mu_.
-  void StopOther(const Harvester& h, const std::vector<Harvester*>& others);
+  // The running harvesters of each source path, one entry each.
+  using BySource = std::unordered_multimap<std::string_view, Harvester*>;
+  // Stops the other harvesters of h's source that read their file to its
+  // end; under mu_.
+  void StopOther(const Harvester& h);
   // Stops the harvesters of `input_id` in both indexes; the counts.
   std::pair<int, int> StopLocked(const std::string* input_id);
   void ReportStops(int by_key, int by_uuid);
@@ -150,11 +152,15 @@ class HarvesterRegistry {
   std::atomic<bool> closed_{false};
   kit::WaitGroup total_wg_;
   WaitGroups related_wgs_;
-  // Guarded by mu_.
-  std::unordered_map<std::string, std::shared_ptr<Harvester>> uuid_harvesters_;
-  std::unordered_map<std::string, std::shared_ptr<Harvester>> stateid_harvesters_;
-  // The running harvesters of each source path (held by uuid_harvesters_).
-  std::unordered_map<std::string, std::vector<Harvester*>> by_source_;
+  // Guarded by mu_. The keys view the harvester's own UUID, state key and
+  // source, which stay as they are while it runs (an entry holds the
+  // harvester, and goes before it does), so that an entry costs no copy of
+  // them.
+  std::unordered_map<std::string_view, std::shared_ptr<Harvester>> uuid_harvesters_;
+  std::unordered_map<std::string_view, std::shared_ptr<Harvester>> stateid_harvesters_;
+  // The running harvesters of each source path (held by uuid_harvesters_);
+  // each entry's key views its own harvester's source.
+  BySource by_source_;
   bool follow_starts_ = false;
   std::vector<std::weak_ptr<Harvester>> started_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -128,6 +129,84 @@ TEST_F(RegistryTest, PerSourceLimit) {
   ASSERT_TRUE(WaitUntil([&] { return registry_->FindByStateKey(first->StateKey()) == nullptr; }));
   EXPECT_THAT(registry_->Start(Make(dir_ / "app.log.20", source)), testsupport::IsOk());
   EXPECT_EQ(registry_->Count(), 21u);
+}
+
+// The entries of a harvester hold while another harvester of its source,
+// started before it, has ended and is gone: the source's count and the
+// lookups by state key go on as before (a sanitizer build also sees an
+// entry that still refers to the harvester that is gone).
+TEST_F(RegistryTest, EntriesOutliveTheOtherHarvestersOfTheirSource) {
+  StartPipeline();
+  NewRegistry(2, 3);  // no rotation clean-up
+  const std::string source = dir_ / "app.log";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back(dir_ / ("app.log." + std::to_string(i)));
+    WriteFile(paths.back(), Lines(0, 1));
+  }
+  std::shared_ptr<Harvester> first = Make(paths[0], source);
+  std::shared_ptr<Harvester> second = Make(paths[1], source);
+  ASSERT_THAT(registry_->Start(first), testsupport::IsOk());
+  ASSERT_THAT(registry_->Start(second), testsupport::IsOk());
+  const std::string first_key = first->StateKey();
+  std::weak_ptr<Harvester> gone = first;
+  first->Stop();
+  first.reset();
+  ASSERT_TRUE(WaitUntil([&] { return gone.expired(); }));
+
+  EXPECT_EQ(registry_->FindByStateKey(first_key), nullptr);
+  EXPECT_EQ(registry_->FindByStateKey(second->StateKey()), second);
+  std::shared_ptr<Harvester> third = Make(paths[2], source);
+  ASSERT_THAT(registry_->Start(third), testsupport::IsOk());
+  EXPECT_EQ(registry_->Start(Make(paths[3], source)).Message(),
+            "2 files named " + source + " are being read, ignore current file");
+  EXPECT_EQ(registry_->Count(), 2u);
+  // The one started last ends first: the one before it stays counted.
+  third->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return registry_->FindByStateKey(third->StateKey()) == nullptr; }));
+  EXPECT_EQ(registry_->FindByStateKey(second->StateKey()), second);
+  EXPECT_THAT(registry_->Start(Make(paths[3], source)), testsupport::IsOk());
+  EXPECT_EQ(registry_->Count(), 2u);
+}
+
+// The metrics records of the files of one configuration share its labels
+// and carry only their own file's texts; a record kept in the account's map
+// after its harvester ended still reports its offsets and labels.
+TEST_F(RegistryTest, FileMetricsShareTheConfigurationsLabels) {
+  StartPipeline();
+  NewRegistry();
+  std::vector<std::shared_ptr<Harvester>> hs;
+  for (const std::string name : {"a.log", "b.log"}) {
+    WriteFile(dir_ / name, Lines(0, 2));
+    hs.push_back(Make(dir_ / name));
+    ASSERT_THAT(registry_->Start(hs.back()), testsupport::IsOk());
+  }
+  const auto size = static_cast<int64_t>(Lines(0, 2).size());
+  ASSERT_TRUE(WaitUntil([&] {
+    return hs[0]->ReachEOF() && hs[1]->ReachEOF() && hs[0]->FileMetrics()->ReadOffset.load() == size &&
+           hs[1]->FileMetrics()->ReadOffset.load() == size;
+  }));
+  for (const auto& h : hs) {
+    const metric::FileMetrics& m = *h->FileMetrics();
+    EXPECT_EQ(m.Labels, config_->FileLabels());
+    EXPECT_EQ(m.Labels->TopicId, config_->TopicID);
+    EXPECT_EQ(m.Labels->InputType, "File");
+    EXPECT_EQ(m.Identifier, h->StateKey());
+    EXPECT_EQ(m.RealFilePath, h->Source());
+    EXPECT_EQ(m.FilePath, h->ConsoleFilepath());
+  }
+  EXPECT_NE(hs[0]->FileMetrics()->Identifier, hs[1]->FileMetrics()->Identifier);
+
+  const std::string key = hs[0]->StateKey();
+  hs[0]->Stop();
+  std::weak_ptr<Harvester> gone = hs[0];
+  hs[0].reset();
+  ASSERT_TRUE(WaitUntil([&] { return gone.expired(); }));
+  std::shared_ptr<metric::FileMetrics> kept = status_->FileMetrics().GetFileMetrics(key);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Status.load(), metric::FileStatus::Stopped);
+  EXPECT_EQ(kept->ReadOffset.load(), size);
+  EXPECT_EQ(kept->CurrentLag(clock_->WallNow()).TopicId, config_->TopicID);
 }
 
 // From stop_other_rotate_size harvesters of one source on, a new one stops

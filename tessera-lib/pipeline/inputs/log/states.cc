@@ -34,26 +34,43 @@ States::~States() {
   }
 }
 
-void States::StoreLocked(file::State s) {
-  s.Timestamp = typeconv::Time::FromSys(clock_.WallNow());
-  auto [it, added] = state_map_.try_emplace(s.Id);
-  Entry& e = it->second;
-  if (added) {
-    e.cell = std::make_shared<std::atomic<uint64_t>>(0);
-  } else if (e.state.Finished != s.Finished || e.state.Offset != s.Offset || e.state.PackageSeq != s.PackageSeq ||
-             e.state.Len != s.Len || e.state.CheckSum != s.CheckSum) {
-    BumpLocked(e);
-  }
-  e.state = std::move(s);
+void States::Entry::Keep(file::State s) const {
+  read_path_is_source = !s.ReadPath.empty() && s.ReadPath == s.Source;
+  if (read_path_is_source) std::string().swap(s.ReadPath);  // an assignment would keep its buffer
+  state = std::move(s);
 }
 
-void States::BumpLocked(Entry& e) {
+file::State States::Entry::Full() const {
+  file::State s = state;
+  if (read_path_is_source) s.ReadPath = s.Source;
+  return s;
+}
+
+void States::StoreLocked(file::State s) {
+  s.Timestamp = typeconv::Time::FromSys(clock_.WallNow());
+  auto it = state_map_.find(std::string_view(s.Id));
+  if (it == state_map_.end()) {
+    Entry e;
+    e.cell = std::make_shared<std::atomic<uint64_t>>(0);
+    e.Keep(std::move(s));
+    state_map_.insert(std::move(e));
+    return;
+  }
+  const Entry& e = *it;
+  if (e.state.Finished != s.Finished || e.state.Offset != s.Offset || e.state.PackageSeq != s.PackageSeq ||
+      e.state.Len != s.Len || e.state.CheckSum != s.CheckSum) {
+    BumpLocked(e);
+  }
+  e.Keep(std::move(s));
+}
+
+void States::BumpLocked(const Entry& e) {
   e.cell->fetch_add(1, std::memory_order_release);
   changes_->fetch_add(1, std::memory_order_release);
 }
 
-void States::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
-  BumpLocked(it->second);
+void States::EraseLocked(Table::iterator it) {
+  BumpLocked(*it);
   state_map_.erase(it);
 }
 
@@ -64,9 +81,9 @@ void States::Update(file::State s) {
 
 void States::UpdateWithCheck(file::State n) {
   std::unique_lock lock(mu_);
-  auto it = state_map_.find(n.Id);
+  auto it = state_map_.find(std::string_view(n.Id));
   if (it != state_map_.end()) {
-    const file::State& s = it->second.state;
+    const file::State& s = it->state;
     if (s.CheckSum == n.CheckSum && s.Len == n.Len &&
         s.Timestamp.ToSys() > n.Timestamp.ToSys() - kDuplicateCheckWindow) {
       if ((n.Offset < s.Offset && !n.IsTruncate) || (n.Offset == s.Offset && !s.Finished && !n.Finished)) {
@@ -93,9 +110,9 @@ void States::UpdateFunc(file::State s) {
 
 void States::Rewind(const std::string& id, const file::State* committed) {
   std::unique_lock lock(mu_);
-  auto it = state_map_.find(id);
+  auto it = state_map_.find(std::string_view(id));
   if (it == state_map_.end()) return;
-  const file::State& s = it->second.state;
+  const file::State& s = it->state;
   if (!s.Finished) {
     logger_.Errorf("rewind file state: {} fail: a harvester still reads the file", s.String());
     return;
@@ -107,7 +124,7 @@ void States::Rewind(const std::string& id, const file::State* committed) {
   }
   if (committed->Offset >= s.Offset) return;
   logger_.Warnf("rewind file state: {} to committed offset: {}", s.String(), committed->Offset);
-  file::State back = s;
+  file::State back = it->Full();
   back.Offset = committed->Offset;
   back.PackageSeq = committed->PackageSeq;
   StoreLocked(std::move(back));
@@ -120,19 +137,19 @@ file::State States::FindPrevious(const std::string& id, StateStamp* stamp) const
 
 std::optional<file::State> States::FindPreviousV2(const std::string& id, StateStamp* stamp) const {
   std::shared_lock lock(mu_);
-  auto it = state_map_.find(id);
+  auto it = state_map_.find(std::string_view(id));
   if (it == state_map_.end()) {
     if (stamp) *stamp = StateStamp();
     return std::nullopt;
   }
   if (stamp) {
     // Both change only under the write lock.
-    stamp->cell_ = it->second.cell;
-    stamp->seen_ = it->second.cell->load(std::memory_order_relaxed);
+    stamp->cell_ = it->cell;
+    stamp->seen_ = it->cell->load(std::memory_order_relaxed);
     stamp->table_ = changes_;
     stamp->table_seen_ = changes_->load(std::memory_order_relaxed);
   }
-  return it->second.state;
+  return it->Full();
 }
 
 size_t States::Count() const {
@@ -143,7 +160,7 @@ size_t States::Count() const {
 std::string States::String() const {
   std::shared_lock lock(mu_);
   std::string out;
-  for (const auto& [id, e] : state_map_) {
+  for (const Entry& e : state_map_) {
     out += e.state.String();
     out += '\n';
   }
@@ -186,7 +203,7 @@ int64_t States::Cleanup() {
   // unfinished ones.
   auto pass = [&](auto expired, bool log_deletion) {
     for (auto it = state_map_.begin(); it != state_map_.end();) {
-      const file::State& s = it->second.state;
+      const file::State& s = it->state;
       if (!expired(s)) {
         ++it;
         continue;
@@ -223,7 +240,7 @@ void States::Check() {
   std::shared_lock lock(mu_);
   const auto now = clock_.WallNow();
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  for (const auto& [id, e] : state_map_) {
+  for (const Entry& e : state_map_) {
     const file::State& s = e.state;
     if (s.Finished || now - s.Timestamp.ToSys() <= opts_.Log.StateTimeThreshold) continue;
     std::shared_ptr<metric::FileMetrics> m =

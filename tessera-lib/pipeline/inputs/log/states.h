@@ -28,7 +28,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "basis/logp/logger.h"
 #include "common/config.h"
@@ -169,17 +169,40 @@ class States {
   logp::Logger logger_;
 
   // A stored state and the cell its stamps watch; the cell counts the
-  // changes that end a stamp.
+  // changes that end a stamp. The table holds one per file, so an entry
+  // keeps no second copy of what it can rebuild: it is found by its state's
+  // own Id (no key beside it), and the state's ReadPath is left empty when
+  // it is the Source, as it is for every file not found through a link
+  // (Full() gives it back). Entries sit in a set and an update replaces the
+  // state of an entry with one of the same Id, so the fields are mutable.
   struct Entry {
-    file::State state;
-    std::shared_ptr<std::atomic<uint64_t>> cell;
+    mutable file::State state;
+    mutable std::shared_ptr<std::atomic<uint64_t>> cell;
+    mutable bool read_path_is_source = false;
+
+    // Stores `s` (of this entry's Id, or the entry's first).
+    void Keep(file::State s) const;
+    // The state as it was stored.
+    file::State Full() const;
   };
-  void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
+  struct EntryHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    size_t operator()(const Entry& e) const { return (*this)(e.state.Id); }
+  };
+  struct EntryEq {
+    using is_transparent = void;
+    bool operator()(const Entry& a, const Entry& b) const { return a.state.Id == b.state.Id; }
+    bool operator()(std::string_view a, const Entry& b) const { return a == b.state.Id; }
+    bool operator()(const Entry& a, std::string_view b) const { return a.state.Id == b; }
+  };
+  using Table = std::unordered_set<Entry, EntryHash, EntryEq>;
+  void EraseLocked(Table::iterator it);
   // Ends the stamps of one entry (and the table's quick answer).
-  void BumpLocked(Entry& e);
+  void BumpLocked(const Entry& e);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> state_map_;  // guarded by mu_
+  Table state_map_;  // guarded by mu_
   // Counts every change that ended a stamp, across the table; written under
   // mu_.
   const std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(0);

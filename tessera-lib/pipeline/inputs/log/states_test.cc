@@ -363,6 +363,58 @@ TEST_F(StatesTest, RewindToTheCommittedState) {
   EXPECT_TRUE(log_.Has("rewind file state: ") && log_.Has(" fail: a harvester still reads the file"));
 }
 
+// A stored state comes back with the paths it was stored with, whether the
+// path opened is the path found (the table keeps it once), another one (a
+// file found through a link) or none (a state loaded from the checkpoint
+// store): when found, after an update of the same file that changes its
+// paths, and after a rewind.
+TEST_F(StatesTest, StoredStateKeepsItsPaths) {
+  struct Paths {
+    std::string source;
+    std::string read_path;
+  };
+  const std::vector<Paths> cases = {
+      {"/logs/a.log", "/logs/a.log"},
+      {"/logs/link.log", "/data/real.log"},
+      {"/logs/loaded.log", ""},
+      {"", ""},
+  };
+  for (const Paths& first : cases) {
+    for (const Paths& then : cases) {
+      SCOPED_TRACE(first.source + " -> " + first.read_path + ", then " + then.source + " -> " + then.read_path);
+      States states(Options());
+      file::State s = Stored("id", 70, kit::Duration(0), true);
+      s.Source = first.source;
+      s.ReadPath = first.read_path;
+      s.PackageSeq = 9;
+      states.Update(s);
+      std::optional<file::State> got = states.FindPreviousV2("id");
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->Source, first.source);
+      EXPECT_EQ(got->ReadPath, first.read_path);
+      EXPECT_EQ(got->Offset, 70);
+
+      s.Source = then.source;
+      s.ReadPath = then.read_path;
+      states.Update(s);
+      got = states.FindPreviousV2("id");
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->Source, then.source);
+      EXPECT_EQ(got->ReadPath, then.read_path);
+
+      file::State committed = Stored("id", 30, kit::Duration(0), true);
+      committed.PackageSeq = 4;
+      states.Rewind("id", &committed);
+      got = states.FindPreviousV2("id");
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->Offset, 30);
+      EXPECT_EQ(got->Source, then.source);
+      EXPECT_EQ(got->ReadPath, then.read_path);
+      EXPECT_EQ(states.FindPrevious("id").ReadPath, then.read_path);
+    }
+  }
+}
+
 TEST_F(StatesTest, LoadSkipsStatesOlderThanCleanInactive) {
   States states(Options());
   auto at = [&](std::string id, kit::Duration age) {
