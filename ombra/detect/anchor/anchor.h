@@ -253,6 +253,11 @@ class FinderStore {
 
   const FinderScanner* scanner_ = nullptr;  // one of finders_
 
+  // The step-1 machine reads letters in either case, so one of its terms
+  // stands for every case variant of a word; a hit is kept only where the
+  // text spells one of the step-1 words that fold to it. By term index.
+  std::vector<std::vector<const WordRules::value_type*>> spellings_;
+
   std::map<std::string, std::unique_ptr<Finder>, std::less<>> finders_;
   WordRules word2rules_;
   std::unique_ptr<ahocorasick::Machine> acm_;

@@ -110,6 +110,21 @@ bool IsHex(uint8_t c) { return IsSmallHex(c) || IsCapitalHex(c); }
 
 const uint8_t* Bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
+// The offset of the first digit of p[i, n), or n; eight bytes at a time
+// where none of them is a digit.
+size_t SkipToDigit(const uint8_t* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = 0;
+    std::memcpy(&x, p + i, 8);
+    x ^= kOnes * '0';  // a digit becomes a byte below 10
+    // Some byte below 10 (exact as a yes or no: a borrow starts only there).
+    if (((x - kOnes * 10) & ~x & (kOnes * 0x80)) != 0) break;
+  }
+  while (i < n && !IsDigit(p[i])) ++i;
+  return i;
+}
+
 // A decimal number of `n` digits at p, without a leading zero (but "0"),
 // at most `max`.
 bool PlainNumber(const uint8_t* p, size_t n, int max) {
@@ -271,18 +286,16 @@ void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
       return;
   }
   const uint8_t* p = Bytes(text);
-  size_t run = 0;
-  uint32_t value = 0;  // the last eight digits of the run
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!IsDigit(p[i])) {
-      run = 0;
-      value = 0;
-      continue;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    i = SkipToDigit(p, i, n);
+    uint32_t value = 0;  // the last eight digits of the run
+    for (size_t run = 0; i < n && IsDigit(p[i]); ++i) {
+      // Drop the digit that leaves the window of eight, then shift in the new.
+      if (run >= 8) value -= static_cast<uint32_t>(p[i - 8] - '0') * 10000000u;
+      value = value * 10 + (p[i] - '0');
+      if (++run >= 8 && IsDate(value)) hit(i - 7, i + 1, 1);
     }
-    // Drop the digit that leaves the window of eight, then shift in the new.
-    if (run >= 8) value -= static_cast<uint32_t>(p[i - 8] - '0') * 10000000u;
-    value = value * 10 + (p[i] - '0');
-    if (++run >= 8 && IsDate(value)) hit(i - 7, i + 1, 1);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "ombra/detect/anchor/anchor.h"
 
@@ -57,7 +58,23 @@ kit::Error FinderStore::Compile() {
     // holds, so that every pass runs alike.
     step_words[1].push_back(std::string(1, '\xFE'));
   }
-  if (auto err = acm->Build(step_words[1])) return kit::Errorf("init FinderStore aho-corasick acm: {}", err);
+  if (auto err = acm->Build(step_words[1], true)) return kit::Errorf("init FinderStore aho-corasick acm: {}", err);
+  std::vector<std::vector<const WordRules::value_type*>> spellings(acm->terms().size());
+  {
+    std::unordered_map<std::string_view, size_t> term_of;
+    for (size_t k = 0; k < acm->terms().size(); ++k) term_of.emplace(acm->terms()[k].WordStr, k);
+    std::sort(step_words[1].begin(), step_words[1].end());
+    step_words[1].erase(std::unique(step_words[1].begin(), step_words[1].end()), step_words[1].end());
+    std::string folded;
+    for (const std::string& w : step_words[1]) {
+      auto it = word2rules_.find(w);
+      if (it == word2rules_.end()) continue;  // the stand-in word
+      folded = w;
+      for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      auto term = term_of.find(folded);
+      if (term != term_of.end()) spellings[term->second].push_back(&*it);
+    }
+  }
   std::map<int, ahocorasick::Machine> steps;
   for (const auto& [step, words] : step_words) {
     if (step == 1 || words.empty()) continue;
@@ -66,6 +83,7 @@ kit::Error FinderStore::Compile() {
     steps.emplace(step, std::move(m));
   }
   acm_ = std::move(acm);
+  spellings_ = std::move(spellings);
   acmsteps_ = std::move(steps);
   scanner_ = nullptr;
   for (const auto& [mode, finder] : finders_) {
@@ -129,7 +147,16 @@ kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) 
   if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
   std::vector<Match> hits;
   hits.reserve(16);
-  acm_->Scan(text, [&](int64_t end, const ahocorasick::Term* t) { AddHit(text, end - t->Len, end, t->WordStr, hits); });
+  const ahocorasick::Term* const terms = acm_->terms().data();
+  acm_->Scan(text, [&](int64_t end, const ahocorasick::Term* t) {
+    const int64_t start = end - t->Len;
+    const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
+    for (const WordRules::value_type* word : spellings_[static_cast<size_t>(t - terms)]) {
+      if (word->first != spelt) continue;
+      AddRulesHit(text, start, end, word->first, word->second, hits);
+      break;
+    }
+  });
   if (scanner_ != nullptr && !scanner_->uses().empty()) {
     const size_t words = hits.size();
     for (const FinderScanner::Use& use : scanner_->uses()) {
