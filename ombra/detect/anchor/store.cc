@@ -108,28 +108,30 @@ bool FinderStore::ValidateByExtra(std::string_view text, int64_t start, int64_t 
   return true;
 }
 
+bool FinderStore::HoldsAt(std::string_view text, int64_t start, int64_t end, const MatchRule& rule) {
+  if (!rule.Extra) return true;
+  for (const auto& [key, value] : *rule.Extra) {
+    if (!ValidateByExtra(text, start, end, key, value)) return false;
+  }
+  return true;
+}
+
 std::vector<const MatchRule*> FinderStore::FilterByExtra(std::string_view text, int64_t start, int64_t end,
                                                          std::span<const MatchRuleRef> rules) {
   std::vector<const MatchRule*> kept;
   kept.reserve(rules.size());
   for (const MatchRuleRef& r : rules) {
-    bool holds = true;
-    if (r->Extra) {
-      for (const auto& [key, value] : *r->Extra) {
-        if (!ValidateByExtra(text, start, end, key, value)) {
-          holds = false;
-          break;
-        }
-      }
-    }
-    if (holds) kept.push_back(r.get());
+    if (HoldsAt(text, start, end, *r)) kept.push_back(r.get());
   }
   return kept;
 }
 
 void FinderStore::AddRulesHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
                               std::span<const MatchRuleRef> rules, std::vector<Match>& hits) const {
-  std::vector<const MatchRule*> kept = FilterByExtra(text, start, end, rules);
+  RuleRefs kept;
+  for (const MatchRuleRef& r : rules) {
+    if (HoldsAt(text, start, end, *r)) kept.push_back(r.get());
+  }
   if (kept.empty()) return;
   hits.push_back(Match{start, end, word, std::move(kept)});
 }
@@ -138,9 +140,7 @@ void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std:
                          std::vector<Match>& hits) const {
   auto it = word2rules_.find(word);
   if (it == word2rules_.end()) return;
-  std::vector<const MatchRule*> kept = FilterByExtra(text, start, end, it->second);
-  if (kept.empty()) return;
-  hits.push_back(Match{start, end, it->first, std::move(kept)});
+  AddRulesHit(text, start, end, it->first, it->second, hits);
 }
 
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
@@ -177,8 +177,7 @@ kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) 
       size_t out = 0;
       for (size_t i = 0; i < hits.size(); ++i) {
         if (out > 0 && hits[out - 1].ByteStart == hits[i].ByteStart && hits[out - 1].ByteEnd == hits[i].ByteEnd) {
-          auto& merged = hits[out - 1].Rules;
-          merged.insert(merged.end(), hits[i].Rules.begin(), hits[i].Rules.end());
+          hits[out - 1].Rules.append(hits[i].Rules);
           continue;
         }
         if (out != i) hits[out] = std::move(hits[i]);
