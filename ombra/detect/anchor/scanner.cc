@@ -288,13 +288,18 @@ void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
   const uint8_t* p = Bytes(text);
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
-    i = SkipToDigit(p, i, n);
-    uint32_t value = 0;  // the last eight digits of the run
-    for (size_t run = 0; i < n && IsDigit(p[i]); ++i) {
-      // Drop the digit that leaves the window of eight, then shift in the new.
-      if (run >= 8) value -= static_cast<uint32_t>(p[i - 8] - '0') * 10000000u;
-      value = value * 10 + (p[i] - '0');
-      if (++run >= 8 && IsDate(value)) hit(i - 7, i + 1, 1);
+    const size_t run = SkipToDigit(p, i, n);
+    i = run;
+    while (i < n && IsDigit(p[i])) ++i;
+    // Every eight digits of the run [run, i), by ascending end; only those
+    // that can be a listed date (19xx or 20xx, a month from 0x, a day from
+    // 0x to 3x) are read as a number.
+    for (size_t s = run; s + 8 <= i; ++s) {
+      const bool century = (p[s] == '1' && p[s + 1] == '9') || (p[s] == '2' && p[s + 1] == '0');
+      if (!century || p[s + 4] > '1' || p[s + 6] > '3') continue;
+      uint32_t value = 0;
+      for (size_t k = s; k < s + 8; ++k) value = value * 10 + (p[k] - '0');
+      if (IsDate(value)) hit(s, s + 8, 1);
     }
   }
 }
