@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "ombra/detect/anchor/anchor.h"
@@ -158,7 +159,16 @@ kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) 
     }
   });
   if (scanner_ != nullptr && !scanner_->uses().empty()) {
-    const size_t words = hits.size();
+    // Each source's hits come by end, then by length: the words', then
+    // each scanner's.
+    std::array<size_t, 16> bounds{};
+    std::vector<size_t> more_bounds;
+    const size_t sources = scanner_->uses().size() + 1;
+    size_t* const bound =
+        sources < bounds.size() ? bounds.data() : (more_bounds.resize(sources + 1), more_bounds.data());
+    bound[0] = 0;
+    bound[1] = hits.size();
+    size_t k = 1;
     for (const FinderScanner::Use& use : scanner_->uses()) {
       auto on_hit = [&](size_t start, size_t end, int times) {
         const auto& rules = times == 2 ? use.twice : use.once;
@@ -166,24 +176,37 @@ kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) 
                     rules, hits);
       };
       use.matcher->Scan(text, on_hit);
+      bound[++k] = hits.size();
     }
     // One order for all step-1 hits, as one machine over words and patterns
-    // would give it: by end, then by length; hits of one span from several
+    // would give it: by end, then by length, merged from the sources (at
+    // one span the earlier source first); hits of one span from several
     // sources are one hit with the registrations of each.
-    if (hits.size() > words) {
-      std::stable_sort(hits.begin(), hits.end(), [](const Match& a, const Match& b) {
+    if (hits.size() > bound[1]) {
+      std::vector<Match> merged;
+      merged.reserve(hits.size());
+      std::array<size_t, 16> heads{};
+      std::vector<size_t> more_heads;
+      size_t* const head = sources < heads.size() ? heads.data() : (more_heads.resize(sources), more_heads.data());
+      for (size_t r = 0; r < sources; ++r) head[r] = bound[r];
+      const auto before = [](const Match& a, const Match& b) {
         return a.ByteEnd != b.ByteEnd ? a.ByteEnd < b.ByteEnd : a.ByteEnd - a.ByteStart < b.ByteEnd - b.ByteStart;
-      });
-      size_t out = 0;
-      for (size_t i = 0; i < hits.size(); ++i) {
-        if (out > 0 && hits[out - 1].ByteStart == hits[i].ByteStart && hits[out - 1].ByteEnd == hits[i].ByteEnd) {
-          hits[out - 1].Rules.append(hits[i].Rules);
+      };
+      for (;;) {
+        size_t best = sources;
+        for (size_t r = 0; r < sources; ++r) {
+          if (head[r] == bound[r + 1]) continue;
+          if (best == sources || before(hits[head[r]], hits[head[best]])) best = r;
+        }
+        if (best == sources) break;
+        Match& next = hits[head[best]++];
+        if (!merged.empty() && merged.back().ByteStart == next.ByteStart && merged.back().ByteEnd == next.ByteEnd) {
+          merged.back().Rules.append(next.Rules);
           continue;
         }
-        if (out != i) hits[out] = std::move(hits[i]);
-        ++out;
+        merged.push_back(std::move(next));
       }
-      hits.resize(out);
+      hits = std::move(merged);
     }
   }
   std::vector<ahocorasick::State> lanes;
