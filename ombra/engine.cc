@@ -124,6 +124,8 @@ void Engine::Failed(std::string_view what, std::string_view error) const {
       fmt::format("{} recovered from panic.\nerror: {}\nstacktrace: {}\n", what, error, kit::StackTrace()));
 }
 
+kit::WallTime Engine::StatsStart() const { return stats_ ? clock_.WallNow() : kit::WallTime{}; }
+
 void Engine::Emit(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,
                   bool truncated) const {
   if (!stats_) return;  // the tags would go nowhere
@@ -136,7 +138,7 @@ void Engine::Emit(std::string_view op, const io::MatchList& matches, kit::WallTi
 io::MatchList Engine::DetectLimited(std::string_view op, std::string_view what, std::string_view text,
                                     const std::vector<io::CallOption>& options) const {
   io::MatchList out;
-  const kit::WallTime start = clock_.WallNow();
+  const kit::WallTime start = StatsStart();
   const bool ok = Guard(what, [&] {
     if (conf_.MaxDetectionLen > 0 && static_cast<int64_t>(text.size()) > conf_.MaxDetectionLen) {
       Emit(op, out, start, text.size(), true, false);
@@ -192,7 +194,7 @@ io::MatchList Engine::FindAndMask(const detect::Detector& d, std::string* buf, s
 }
 
 std::string Engine::DetectAndDeidentify(std::string_view text, const std::vector<io::CallOption>& options) const {
-  const kit::WallTime start = clock_.WallNow();
+  const kit::WallTime start = StatsStart();
   std::string work;
   bool masked = false;  // every found value in work is masked
   const bool ok = Guard("Engine.DetectAndDeidentify()", [&] {
@@ -248,7 +250,7 @@ std::string Engine::DetectAndDeidentifyField(std::string_view key, std::string_v
 }
 
 void Engine::DetectAndDeidentifyBytes(std::string* buf, const std::vector<io::CallOption>& options) const {
-  const kit::WallTime start = clock_.WallNow();
+  const kit::WallTime start = StatsStart();
   bool masked = false;
   const bool ok = Guard("Engine.DetectAndDeidentifyBytes()", [&] {
     if (conf_.MaxDetectionLen > 0 && static_cast<int64_t>(buf->size()) > conf_.MaxDetectionLen) {

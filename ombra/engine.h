@@ -157,6 +157,9 @@ class Engine {
                             const std::vector<io::CallOption>& options) const;
   void Emit(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,
             bool truncated) const;
+  // The start of a detection for its statistics; the clock is read only
+  // when a statistics hook was given.
+  kit::WallTime StatsStart() const;
 
   EngineConf conf_;
   bool stats_ = true;  // a statistics hook was given
