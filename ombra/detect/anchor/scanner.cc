@@ -110,21 +110,6 @@ bool IsHex(uint8_t c) { return IsSmallHex(c) || IsCapitalHex(c); }
 
 const uint8_t* Bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
-// The offset of the first digit of p[i, n), or n; eight bytes at a time
-// where none of them is a digit.
-size_t SkipToDigit(const uint8_t* p, size_t i, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x = 0;
-    std::memcpy(&x, p + i, 8);
-    x ^= kOnes * '0';  // a digit becomes a byte below 10
-    // Some byte below 10 (exact as a yes or no: a borrow starts only there).
-    if (((x - kOnes * 10) & ~x & (kOnes * 0x80)) != 0) break;
-  }
-  while (i < n && !IsDigit(p[i])) ++i;
-  return i;
-}
-
 // A decimal number of `n` digits at p, without a leading zero (but "0"),
 // at most `max`.
 bool PlainNumber(const uint8_t* p, size_t n, int max) {
@@ -287,10 +272,20 @@ void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
   }
   const uint8_t* p = Bytes(text);
   const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const size_t run = SkipToDigit(p, i, n);
-    i = run;
+  // A run of eight digits or more holds one of any eight bytes in a row:
+  // the walk reads every eighth byte, and only a digit there leads it to
+  // the run around it.
+  for (size_t probe = 7; probe < n;) {
+    if (!IsDigit(p[probe])) {
+      probe += 8;
+      continue;
+    }
+    size_t run = probe;
+    while (run > 0 && IsDigit(p[run - 1])) --run;
+    size_t i = probe + 1;
     while (i < n && IsDigit(p[i])) ++i;
+    // p[i] is no digit: a later run begins after it.
+    probe = i + 8;
     // Every eight digits of the run [run, i), by ascending end; only those
     // that can be a listed date (19xx or 20xx, a month from 0x, a day from
     // 0x to 3x) are read as a number.
