@@ -179,10 +179,11 @@ void Detector::Find(std::string_view text, const std::vector<io::CallOption>& op
   found->clear();
   const io::CallCtx ctx = io::NewCallCtx(options);
   std::vector<Found>& results = *found;
-  auto hits = store_->SearchBytes(text);
-  if (!hits) return;
-  std::vector<ValueView> pending;
-  for (const anchor::Match& hit : *hits) {
+  // The thread's hit list, kept with its room from one search to the next.
+  thread_local std::vector<anchor::Match> hits;
+  if (store_->SearchInto(text, &hits)) return;
+  thread_local std::vector<ValueView> pending;
+  for (const anchor::Match& hit : hits) {
     for (const anchor::MatchRule* mr : hit.Rules) {
       pending.clear();
       if (!ctx.OnlyEnableRules.empty()) {
@@ -246,7 +247,9 @@ void Detector::Find(std::string_view text, const std::vector<io::CallOption>& op
   // a new span overlaps one of them only if it overlaps its neighbours.
   // They are kept sorted by start; the values kept go to the front of
   // `results` in report order.
-  std::vector<std::pair<int64_t, int64_t>> spans;
+  hits.clear();
+  thread_local std::vector<std::pair<int64_t, int64_t>> spans;
+  spans.clear();
   size_t kept = 0;
   for (size_t i = 0; i < results.size(); ++i) {
     const Found f = results[i];

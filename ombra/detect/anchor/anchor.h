@@ -262,6 +262,9 @@ class FinderStore {
   // Compile: error "this FinderStore has not been compiled".
   kit::Result<std::vector<Match>> SearchBytes(std::string_view text) const;
   kit::Result<std::vector<Match>> Search(std::string_view text) const { return SearchBytes(text); }
+  // The same into `hits`, cleared first: a caller that keeps the vector
+  // keeps its room for the next search.
+  kit::Error SearchInto(std::string_view text, std::vector<Match>* hits) const;
 
   // The registrations whose extra conditions all hold for a hit at
   // [start, end) of `text`, in their order.

@@ -145,9 +145,16 @@ void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std:
 }
 
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
-  if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
   std::vector<Match> hits;
   hits.reserve(16);
+  if (kit::Error err = SearchInto(text, &hits)) return err;
+  return hits;
+}
+
+kit::Error FinderStore::SearchInto(std::string_view text, std::vector<Match>* into) const {
+  into->clear();
+  if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
+  std::vector<Match>& hits = *into;
   const ahocorasick::Term* const terms = acm_->terms().data();
   acm_->Scan(text, [&](int64_t end, const ahocorasick::Term* t) {
     const int64_t start = end - t->Len;
@@ -183,7 +190,10 @@ kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) 
     // one span the earlier source first); hits of one span from several
     // sources are one hit with the registrations of each.
     if (hits.size() > bound[1]) {
-      std::vector<Match> merged;
+      // The thread's merge vector, swapped with the hits: both keep their
+      // room for the thread's next search.
+      thread_local std::vector<Match> merged;
+      merged.clear();
       merged.reserve(hits.size());
       std::array<size_t, 16> heads{};
       std::vector<size_t> more_heads;
@@ -206,7 +216,8 @@ kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) 
         }
         merged.push_back(std::move(next));
       }
-      hits = std::move(merged);
+      hits.swap(merged);
+      merged.clear();
     }
   }
   std::vector<ahocorasick::State> lanes;
@@ -221,7 +232,7 @@ kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) 
       }
     }
   }
-  return hits;
+  return {};
 }
 
 }  // namespace anchor
