@@ -124,6 +124,8 @@ void Engine::Failed(std::string_view what, std::string_view error) const {
       fmt::format("{} recovered from panic.\nerror: {}\nstacktrace: {}\n", what, error, kit::StackTrace()));
 }
 
+kit::WallTime Engine::StatsStart() const { return stats_ ? clock_.WallNow() : kit::WallTime{}; }
+
 void Engine::Emit(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,
                   bool truncated) const {
   if (!stats_) return;  // the tags would go nowhere
@@ -136,7 +138,7 @@ void Engine::Emit(std::string_view op, const io::MatchList& matches, kit::WallTi
 io::MatchList Engine::DetectLimited(std::string_view op, std::string_view what, std::string_view text,
                                     const std::vector<io::CallOption>& options) const {
   io::MatchList out;
-  const kit::WallTime start = clock_.WallNow();
+  const kit::WallTime start = StatsStart();
   const bool ok = Guard(what, [&] {
     if (conf_.MaxDetectionLen > 0 && static_cast<int64_t>(text.size()) > conf_.MaxDetectionLen) {
       Emit(op, out, start, text.size(), true, false);
@@ -160,20 +162,39 @@ io::MatchList Engine::DetectBytes(std::string_view text, const std::vector<io::C
 }
 
 void Engine::MaskMatch(std::string* buf, const io::Match& m, const std::vector<io::CallOption>& options) const {
-  if (m.ByteStart < 0 || m.ByteEnd < m.ByteStart || m.ByteEnd > static_cast<int64_t>(buf->size())) return;
-  const auto start = static_cast<size_t>(m.ByteStart);
-  const auto len = static_cast<size_t>(m.ByteEnd - m.ByteStart);
+  MaskSpan(buf, m.ByteStart, m.ByteEnd, m.SensitiveType, options);
+}
+
+void Engine::MaskSpan(std::string* buf, int64_t byte_start, int64_t byte_end, std::string_view sensitive_type,
+                      const std::vector<io::CallOption>& options) const {
+  if (byte_start < 0 || byte_end < byte_start || byte_end > static_cast<int64_t>(buf->size())) return;
+  const auto start = static_cast<size_t>(byte_start);
+  const auto len = static_cast<size_t>(byte_end - byte_start);
   std::string masked;
   const bool ok = Guard("Engine.Deidentify()", [&] {
-    masked = conf_.Deidentifier->Deidentify(std::string_view(*buf).substr(start, len), m.SensitiveType, options);
+    masked = conf_.Deidentifier->Deidentify(std::string_view(*buf).substr(start, len), sensitive_type, options);
   });
   if (!ok) masked.clear();
   if (masked.size() < len) masked.append(len - masked.size(), '*');
   buf->replace(start, len, masked, 0, len);
 }
 
+io::MatchList Engine::FindAndMask(const detect::Detector& d, std::string* buf, size_t examined,
+                                  const std::vector<io::CallOption>& options) const {
+  thread_local std::vector<detect::Found> found;
+  const std::string_view text = std::string_view(*buf).substr(0, examined);
+  d.Find(text, options, &found);
+  io::MatchList matches;
+  if (stats_) {
+    // The statistics see the values as they were found.
+    for (const detect::Found& f : found) matches.Items.push_back(detect::Detector::ToMatch(text, f));
+  }
+  for (const detect::Found& f : found) MaskSpan(buf, f.ByteStart, f.ByteEnd, f.Rule->SensitiveType, options);
+  return matches;
+}
+
 std::string Engine::DetectAndDeidentify(std::string_view text, const std::vector<io::CallOption>& options) const {
-  const kit::WallTime start = clock_.WallNow();
+  const kit::WallTime start = StatsStart();
   std::string work;
   bool masked = false;  // every found value in work is masked
   const bool ok = Guard("Engine.DetectAndDeidentify()", [&] {
@@ -192,8 +213,7 @@ std::string Engine::DetectAndDeidentify(std::string_view text, const std::vector
     } else {
       work.assign(text);
     }
-    const io::MatchList matches = d.Detect(work, options);
-    for (const auto& m : matches.Items) MaskMatch(&work, *m, options);
+    const io::MatchList matches = FindAndMask(d, &work, work.size(), options);
     masked = true;
     Emit("detect_and_deidentify", matches, start, text.size(), false, truncated);
   });
@@ -230,7 +250,7 @@ std::string Engine::DetectAndDeidentifyField(std::string_view key, std::string_v
 }
 
 void Engine::DetectAndDeidentifyBytes(std::string* buf, const std::vector<io::CallOption>& options) const {
-  const kit::WallTime start = clock_.WallNow();
+  const kit::WallTime start = StatsStart();
   bool masked = false;
   const bool ok = Guard("Engine.DetectAndDeidentifyBytes()", [&] {
     if (conf_.MaxDetectionLen > 0 && static_cast<int64_t>(buf->size()) > conf_.MaxDetectionLen) {
@@ -240,10 +260,8 @@ void Engine::DetectAndDeidentifyBytes(std::string* buf, const std::vector<io::Ca
     }
     const detect::Detector& d = Current();
     const bool truncated = conf_.TruncationLen > 0 && static_cast<int64_t>(buf->size()) > conf_.TruncationLen;
-    const std::string_view examined =
-        truncated ? std::string_view(*buf).substr(0, static_cast<size_t>(conf_.TruncationLen)) : *buf;
-    const io::MatchList matches = d.Detect(examined, options);
-    for (const auto& m : matches.Items) MaskMatch(buf, *m, options);
+    const size_t examined = truncated ? static_cast<size_t>(conf_.TruncationLen) : buf->size();
+    const io::MatchList matches = FindAndMask(d, buf, examined, options);
     masked = true;
     Emit("detect_and_deidentify_bytes", matches, start, buf->size(), false, truncated);
   });

@@ -149,8 +149,17 @@ class Engine {
   // Masks one match's span of buf (wholly with "*" when the de-identifier
   // fails).
   void MaskMatch(std::string* buf, const io::Match& m, const std::vector<io::CallOption>& options) const;
+  void MaskSpan(std::string* buf, int64_t start, int64_t end, std::string_view sensitive_type,
+                const std::vector<io::CallOption>& options) const;
+  // Finds the values of the examined head of `buf` and masks them in
+  // place; the matches for the statistics when a hook was given.
+  io::MatchList FindAndMask(const detect::Detector& d, std::string* buf, size_t examined,
+                            const std::vector<io::CallOption>& options) const;
   void Emit(std::string_view op, const io::MatchList& matches, kit::WallTime start, size_t len, bool skipped,
             bool truncated) const;
+  // The start of a detection for its statistics; the clock is read only
+  // when a statistics hook was given.
+  kit::WallTime StatsStart() const;
 
   EngineConf conf_;
   bool stats_ = true;  // a statistics hook was given

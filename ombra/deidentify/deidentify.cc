@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -80,20 +81,32 @@ namespace {
 std::optional<std::string> MaskAscii(std::string_view value, int64_t left, int64_t right, bool forced,
                                      SkippedSet skipped, std::string_view mask) {
   if (mask.size() != 1 || static_cast<uint8_t>(mask[0]) >= 0x80) return std::nullopt;
-  for (char c : value) {
-    if (static_cast<uint8_t>(c) >= 0x80) return std::nullopt;
-  }
-  std::array<bool, 128> skip{};
+  std::array<bool, 256> skip{};
   if (skipped != nullptr) {
     for (char32_t r : *skipped) {
       if (r < 128) skip[r] = true;
     }
   }
+  // One pass checks the bytes and counts those not skipped.
   int64_t count = 0;
-  for (char c : value) count += skip[static_cast<uint8_t>(c)] ? 0 : 1;
+  uint8_t high = 0;
+  for (char c : value) {
+    const auto b = static_cast<uint8_t>(c);
+    high |= b;
+    count += skip[b] ? 0 : 1;
+  }
+  if (high >= 0x80) return std::nullopt;
   const bool short_value = count < left + right;
   if (short_value && !forced) return std::string(value);
   std::string out(value);
+  const auto size = static_cast<int64_t>(out.size());
+  if (count == size) {
+    // Nothing skipped: the masked bytes are one stretch.
+    const int64_t from = short_value ? 0 : std::clamp<int64_t>(left, 0, size);
+    const int64_t to = short_value ? size : std::clamp<int64_t>(size - right, 0, size);
+    if (from < to) std::fill(out.begin() + from, out.begin() + to, mask[0]);
+    return out;
+  }
   int64_t n = 0;
   for (char& c : out) {
     if (skip[static_cast<uint8_t>(c)]) continue;

@@ -170,10 +170,13 @@ TEST(MaskGeneralTest, CountsCodePointsAndSkipsTheSet) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"abcdef", 1, 1, false, nullptr, "a****f"}, {"abc", 2, 2, false, nullptr, "abc"},
-      {"abc", 2, 2, true, nullptr, "***"},        {"ab-cd", 2, 2, true, &dash, "ab-cd"},
-      {"a-b-c", 1, 1, false, &dash, "a-*-c"},     {"a-b-c", 2, 2, true, &dash, "*-*-*"},
-      {"ééééé", 1, 1, false, nullptr, "é***é"},   {"", 0, 0, true, nullptr, ""},
+      {"abcdef", 1, 1, false, nullptr, "a****f"},  {"abc", 2, 2, false, nullptr, "abc"},
+      {"abc", 2, 2, true, nullptr, "***"},         {"ab-cd", 2, 2, true, &dash, "ab-cd"},
+      {"a-b-c", 1, 1, false, &dash, "a-*-c"},      {"a-b-c", 2, 2, true, &dash, "*-*-*"},
+      {"ééééé", 1, 1, false, nullptr, "é***é"},    {"", 0, 0, true, nullptr, ""},
+      {"abcdef", -1, 2, false, nullptr, "****ef"}, {"abcdef", 2, -3, false, nullptr, "ab****"},
+      {"abcdef", 0, 0, false, nullptr, "******"},  {"abcdef", 3, 3, false, nullptr, "abcdef"},
+      {"ab-cdef", 1, 1, false, &dash, "a*-***f"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Masker::MaskGeneral(c.value, c.left, c.right, c.forced, c.skipped, "*"), c.want)

@@ -144,9 +144,13 @@ bool Detector::IsKeyWord(std::string_view word) const {
   return false;
 }
 
-io::MatchPtr Detector::MakeMatch(std::string_view text, const CRule& rule, int64_t start, int64_t end) const {
-  if (start >= end || start < 0 || end > static_cast<int64_t>(text.size())) return nullptr;
-  if (rule.CValueExcluders.Exclude(text, start, end)) return nullptr;
+bool Detector::IsValue(std::string_view text, const CRule& rule, int64_t start, int64_t end) {
+  if (start >= end || start < 0 || end > static_cast<int64_t>(text.size())) return false;
+  return !rule.CValueExcluders.Exclude(text, start, end);
+}
+
+io::MatchPtr Detector::ToMatch(std::string_view text, const Found& f) {
+  const CRule& rule = *f.Rule;
   auto m = std::make_shared<io::Match>();
   m->RuleID = rule.RuleID;
   m->RuleVersion = rule.RuleVersion;
@@ -155,19 +159,31 @@ io::MatchPtr Detector::MakeMatch(std::string_view text, const CRule& rule, int64
   m->VantrDataTagID = rule.VantrDataTagID;
   m->SensitiveType = rule.SensitiveType;
   m->Priority = rule.Priority;
-  m->ByteStart = start;
-  m->ByteEnd = end;
-  m->Value = std::string(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  m->ByteStart = f.ByteStart;
+  m->ByteEnd = f.ByteEnd;
+  m->Value = std::string(text.substr(static_cast<size_t>(f.ByteStart), static_cast<size_t>(f.ByteEnd - f.ByteStart)));
   return m;
 }
 
 io::MatchList Detector::Detect(std::string_view text, const std::vector<io::CallOption>& options) const {
+  std::vector<Found> found;
+  Find(text, options, &found);
+  io::MatchList out;
+  out.Items.reserve(found.size());
+  for (const Found& f : found) out.Items.push_back(ToMatch(text, f));
+  return out;
+}
+
+void Detector::Find(std::string_view text, const std::vector<io::CallOption>& options,
+                    std::vector<Found>* found) const {
+  found->clear();
   const io::CallCtx ctx = io::NewCallCtx(options);
-  io::MatchList results;
-  auto hits = store_->SearchBytes(text);
-  if (!hits) return results;
-  std::vector<ValueView> pending;
-  for (const anchor::Match& hit : *hits) {
+  std::vector<Found>& results = *found;
+  // The thread's hit list, kept with its room from one search to the next.
+  thread_local std::vector<anchor::Match> hits;
+  if (store_->SearchInto(text, &hits)) return;
+  thread_local std::vector<ValueView> pending;
+  for (const anchor::Match& hit : hits) {
     for (const anchor::MatchRule* mr : hit.Rules) {
       pending.clear();
       if (!ctx.OnlyEnableRules.empty()) {
@@ -217,23 +233,34 @@ io::MatchList Detector::Detect(std::string_view text, const std::vector<io::Call
 
       pending.push_back(cur);
       for (const ValueView& v : pending) {
-        if (auto m = MakeMatch(text, rule, v.start, v.end)) results.Items.push_back(std::move(m));
+        if (IsValue(text, rule, v.start, v.end)) results.push_back(Found{v.start, v.end, &rule});
       }
     }
   }
-  results.Sort();
+  // Report order: priority descending, then start ascending (the order of
+  // io::MatchList::Sort, which is not stable either).
+  std::sort(results.begin(), results.end(), [](const Found& a, const Found& b) {
+    if (a.Rule->Priority != b.Rule->Priority) return a.Rule->Priority > b.Rule->Priority;
+    return a.ByteStart < b.ByteStart;
+  });
   // The kept spans never overlap, so by start they are also ordered by end:
   // a new span overlaps one of them only if it overlaps its neighbours.
-  io::MatchList kept;
-  std::map<int64_t, int64_t> spans;
-  for (auto& m : results.Items) {
-    auto next = spans.upper_bound(m->ByteStart);
-    if (next != spans.end() && next->first < m->ByteEnd) continue;
-    if (next != spans.begin() && std::prev(next)->second > m->ByteStart) continue;
-    spans.emplace(m->ByteStart, m->ByteEnd);
-    kept.Items.push_back(std::move(m));
+  // They are kept sorted by start; the values kept go to the front of
+  // `results` in report order.
+  hits.clear();
+  thread_local std::vector<std::pair<int64_t, int64_t>> spans;
+  spans.clear();
+  size_t kept = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Found f = results[i];
+    auto next = std::upper_bound(spans.begin(), spans.end(), f.ByteStart,
+                                 [](int64_t start, const auto& span) { return start < span.first; });
+    if (next != spans.end() && next->first < f.ByteEnd) continue;
+    if (next != spans.begin() && std::prev(next)->second > f.ByteStart) continue;
+    spans.insert(next, {f.ByteStart, f.ByteEnd});
+    results[kept++] = f;
   }
-  return kept;
+  results.resize(kept);
 }
 
 }  // namespace detect

@@ -73,6 +73,13 @@ struct CRule {
 // RuleVersion:<version>" to the failure text.
 using FailedRules = std::map<std::string, std::string>;
 
+// One value found in a text, by the rule that found it.
+struct Found {
+  int64_t ByteStart = 0;
+  int64_t ByteEnd = 0;
+  const CRule* Rule = nullptr;  // one of the detector's compiled rules
+};
+
 class Detector {
  public:
   Detector(const Detector&) = delete;
@@ -84,6 +91,11 @@ class Detector {
   io::MatchList DetectBytes(std::string_view text, const std::vector<io::CallOption>& options) const {
     return Detect(text, options);
   }
+  // The values Detect reports, in its order, as spans and rules: what a
+  // caller that only masks them needs. `found` is cleared first.
+  void Find(std::string_view text, const std::vector<io::CallOption>& options, std::vector<Found>* found) const;
+  // The match Detect reports for a value found in `text`.
+  static io::MatchPtr ToMatch(std::string_view text, const Found& f);
 
   // The compiled rule of `rule`, its anchors added to the store (they stay
   // there when a later step fails).
@@ -106,9 +118,9 @@ class Detector {
   Detector(std::shared_ptr<const io::Profile> profile, bool skip_failure)
       : profile_(std::move(profile)), skip_failure_(skip_failure) {}
   kit::Error CompileRules();
-  // Turns a view into a match: none for an empty or out-of-text view, or one
-  // that the rule's value excluders reject.
-  io::MatchPtr MakeMatch(std::string_view text, const CRule& rule, int64_t start, int64_t end) const;
+  // Whether a view is a value of `rule`: not for an empty or out-of-text
+  // view, or one that the rule's value excluders reject.
+  static bool IsValue(std::string_view text, const CRule& rule, int64_t start, int64_t end);
 
   std::shared_ptr<const io::Profile> profile_;
   bool skip_failure_ = false;

@@ -46,13 +46,28 @@ kit::Result<ExcluderPtr> NewExcluder(std::string_view mode, const std::vector<st
 }
 
 ExcluderSuffixOf::ExcluderSuffixOf(std::vector<std::string> references) : references_(std::move(references)) {
-  for (size_t i = 0; i < references_.size(); ++i) {
-    const std::string& r = references_[i];
+  std::vector<std::string> reversed;
+  for (const std::string& r : references_) {
     if (r.empty()) {
       has_empty_ = true;
-      continue;
+    } else if (r.find('\xFF') != std::string::npos) {
+      with_ff_.push_back(r);
+    } else {
+      reversed.emplace_back(r.rbegin(), r.rend());
     }
-    by_last_byte_[static_cast<uint8_t>(r.back())].push_back(static_cast<uint32_t>(i));
+  }
+  if (reversed.empty()) return;
+  darts::Darts builder;
+  auto built = builder.Build(std::move(reversed));
+  // The keys hold no 0xFF and there is one at least: only growth past
+  // 32-bit positions could fail, and then the references go compared one
+  // by one.
+  if (built) {
+    reversed_ = std::move(built->Trie);
+    return;
+  }
+  for (const std::string& r : references_) {
+    if (!r.empty() && r.find('\xFF') == std::string::npos) with_ff_.push_back(r);
   }
 }
 
@@ -60,8 +75,21 @@ bool ExcluderSuffixOf::Exclude(std::string_view text, int64_t /*start*/, int64_t
   if (end > static_cast<int64_t>(text.size())) return false;
   if (has_empty_ && end >= 0) return true;
   if (end <= 0) return false;
-  for (uint32_t i : by_last_byte_[static_cast<uint8_t>(text[static_cast<size_t>(end - 1)])]) {
-    const std::string& r = references_[i];
+  const auto size = static_cast<int64_t>(reversed_.Base.size());
+  if (size > 0) {
+    const int32_t* const base = reversed_.Base.data();
+    const int32_t* const check = reversed_.Check.data();
+    int64_t b = base[0];
+    for (int64_t k = end - 1;; --k) {
+      // A reference ends here: its bytes, read backwards, led to this node.
+      if (k < end - 1 && b >= 0 && b < size && check[b] == b && base[b] < 0) return true;
+      if (k < 0) break;
+      const int64_t p = b + static_cast<uint8_t>(text[static_cast<size_t>(k)]) + 1;
+      if (p < 0 || p >= size || check[p] != b) break;
+      b = base[p];
+    }
+  }
+  for (const std::string& r : with_ff_) {
     const auto n = static_cast<int64_t>(r.size());
     if (end >= n && text.substr(static_cast<size_t>(end - n), r.size()) == r) return true;
   }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kit/result.h"
+#include "ombra/internal/darts/darts.h"
 #include "ombra/internal/util/re2.h"
 
 namespace filter {
@@ -69,9 +70,12 @@ class ExcluderSuffixOf final : public Excluder {
 
  private:
   std::vector<std::string> references_;
-  // The references by their last byte, so a test compares only those that
-  // can fit; whether an empty one (which always fits) is among them.
-  std::array<std::vector<uint32_t>, 256> by_last_byte_;
+  // The references spelt backwards in a trie, which a test walks from the
+  // span's end towards the text's start; those holding the byte 0xFF (which
+  // the trie has no code for) apart. Whether an empty one (which always
+  // fits) is among them.
+  darts::DoubleArrayTrie reversed_;
+  std::vector<std::string> with_ff_;
   bool has_empty_ = false;
 };
 

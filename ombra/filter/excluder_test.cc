@@ -93,6 +93,20 @@ TEST(ExcluderSuffixOfTest, RejectsTailOfLongerWord) {
                   });
 }
 
+// References that end alike share the walk back from the span's end: the
+// shortest that fits rejects, and a longer one needs all its bytes.
+TEST(ExcluderSuffixOfTest, ReferencesEndingAlike) {
+  auto ex = MustNew("suffix_of", {"csrf_token", "f_token", "refresh_docs_token"});
+  CheckSpans(*ex, {
+                      {"shortest reference", "a f_token", 4, 9, true},
+                      {"longest reference", "refresh_docs_token", 13, 18, true},
+                      {"a longer reference's tail that is none", "docs_token", 5, 10, false},
+                      {"reference reaching the text's start", "csrf_token", 5, 10, true},
+                      {"the word alone", "token", 0, 5, false},
+                      {"a reference before the end", "csrf_token=1", 5, 12, false},
+                  });
+}
+
 TEST(ExcluderRegexpTest, MatchesInsideTheSpanOnly) {
   auto ex = MustNew("regexp", {"(id|ID|Id)[sS]?|COL"});
   CheckSpans(*ex, {

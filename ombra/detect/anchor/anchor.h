@@ -45,6 +45,7 @@
 // long as the store; they must not be changed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,13 +92,42 @@ struct WordHash {
 // Registrations by word.
 using WordRules = std::unordered_map<std::string, std::vector<MatchRuleRef>, WordHash, std::equal_to<>>;
 
+// The registrations of one hit, in order: a few held in place, so that a
+// hit of one or two rules allocates nothing; more go to the heap.
+class RuleRefs {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const MatchRule* const* begin() const { return size_ <= kInPlace ? in_place_.data() : heap_.data(); }
+  const MatchRule* const* end() const { return begin() + size_; }
+  const MatchRule* operator[](size_t i) const { return begin()[i]; }
+  void push_back(const MatchRule* r) {
+    if (size_ < kInPlace) {
+      in_place_[size_++] = r;
+      return;
+    }
+    if (size_ == kInPlace) heap_.assign(in_place_.begin(), in_place_.end());
+    heap_.push_back(r);
+    ++size_;
+  }
+  void append(const RuleRefs& more) {
+    for (const MatchRule* r : more) push_back(r);
+  }
+
+ private:
+  static constexpr size_t kInPlace = 4;
+  size_t size_ = 0;
+  std::array<const MatchRule*, kInPlace> in_place_{};
+  std::vector<const MatchRule*> heap_;  // all of them, once more than kInPlace
+};
+
 // One hit. For step 1, text[ByteStart, ByteEnd) is the word; for step n the
 // word's bytes stand at ByteStart, ByteStart + n, ..., ByteEnd - 1.
 struct Match {
   int64_t ByteStart = 0;
   int64_t ByteEnd = 0;
-  std::string_view Word;                // points into the store (for a scanner hit, into the text)
-  std::vector<const MatchRule*> Rules;  // registrations whose extra conditions hold; never empty
+  std::string_view Word;  // points into the store (for a scanner hit, into the text)
+  RuleRefs Rules;         // registrations whose extra conditions hold; never empty
 };
 
 // A finder kind.
@@ -232,11 +262,16 @@ class FinderStore {
   // Compile: error "this FinderStore has not been compiled".
   kit::Result<std::vector<Match>> SearchBytes(std::string_view text) const;
   kit::Result<std::vector<Match>> Search(std::string_view text) const { return SearchBytes(text); }
+  // The same into `hits`, cleared first: a caller that keeps the vector
+  // keeps its room for the next search.
+  kit::Error SearchInto(std::string_view text, std::vector<Match>* hits) const;
 
   // The registrations whose extra conditions all hold for a hit at
   // [start, end) of `text`, in their order.
   static std::vector<const MatchRule*> FilterByExtra(std::string_view text, int64_t start, int64_t end,
                                                      std::span<const MatchRuleRef> rules);
+  // Whether all extra conditions of `rule` hold for a hit at [start, end).
+  static bool HoldsAt(std::string_view text, int64_t start, int64_t end, const MatchRule& rule);
   // Whether one extra condition holds for a hit at [start, end).
   static bool ValidateByExtra(std::string_view text, int64_t start, int64_t end, std::string_view key,
                               const brisa::Value& value);
@@ -252,6 +287,11 @@ class FinderStore {
                    std::span<const MatchRuleRef> rules, std::vector<Match>& hits) const;
 
   const FinderScanner* scanner_ = nullptr;  // one of finders_
+
+  // The step-1 machine reads letters in either case, so one of its terms
+  // stands for every case variant of a word; a hit is kept only where the
+  // text spells one of the step-1 words that fold to it. By term index.
+  std::vector<std::vector<const WordRules::value_type*>> spellings_;
 
   std::map<std::string, std::unique_ptr<Finder>, std::less<>> finders_;
   WordRules word2rules_;

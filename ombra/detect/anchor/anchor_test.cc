@@ -434,10 +434,14 @@ TEST(ScannerMatcherTest, FindsWhatTheGeneratedListFinds) {
     const ScannerMatcher matcher(name);
     for (int round = 0; round < 300; ++round) {
       std::string text;
-      // Dates need runs of digits near their list; others the mixed alphabet.
+      // Dates need runs of digits near their list, at any offset and next
+      // to shorter runs; others the mixed alphabet.
       if (name == "yyyymmdd") {
-        text = std::to_string(1899 + rng() % 130) + std::to_string(rng() % 10) + std::to_string(rng() % 10) +
-               std::to_string(rng() % 10) + std::to_string(rng() % 10) + "x" + std::to_string(rng());
+        for (int piece = 0, pieces = 1 + static_cast<int>(rng() % 3); piece < pieces; ++piece) {
+          for (int i = 0, n = static_cast<int>(rng() % 10); i < n; ++i) text += alphabet[rng() % alphabet.size()];
+          text += std::to_string(1899 + rng() % 130) + std::to_string(rng() % 10) + std::to_string(rng() % 10) +
+                  std::to_string(rng() % 10) + std::to_string(rng() % 10) + "x" + std::to_string(rng());
+        }
       } else {
         for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) text += alphabet[rng() % alphabet.size()];
       }

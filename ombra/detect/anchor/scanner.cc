@@ -271,18 +271,31 @@ void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
       return;
   }
   const uint8_t* p = Bytes(text);
-  size_t run = 0;
-  uint32_t value = 0;  // the last eight digits of the run
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!IsDigit(p[i])) {
-      run = 0;
-      value = 0;
+  const size_t n = text.size();
+  // A run of eight digits or more holds one of any eight bytes in a row:
+  // the walk reads every eighth byte, and only a digit there leads it to
+  // the run around it.
+  for (size_t probe = 7; probe < n;) {
+    if (!IsDigit(p[probe])) {
+      probe += 8;
       continue;
     }
-    // Drop the digit that leaves the window of eight, then shift in the new.
-    if (run >= 8) value -= static_cast<uint32_t>(p[i - 8] - '0') * 10000000u;
-    value = value * 10 + (p[i] - '0');
-    if (++run >= 8 && IsDate(value)) hit(i - 7, i + 1, 1);
+    size_t run = probe;
+    while (run > 0 && IsDigit(p[run - 1])) --run;
+    size_t i = probe + 1;
+    while (i < n && IsDigit(p[i])) ++i;
+    // p[i] is no digit: a later run begins after it.
+    probe = i + 8;
+    // Every eight digits of the run [run, i), by ascending end; only those
+    // that can be a listed date (19xx or 20xx, a month from 0x, a day from
+    // 0x to 3x) are read as a number.
+    for (size_t s = run; s + 8 <= i; ++s) {
+      const bool century = (p[s] == '1' && p[s + 1] == '9') || (p[s] == '2' && p[s + 1] == '0');
+      if (!century || p[s + 4] > '1' || p[s + 6] > '3') continue;
+      uint32_t value = 0;
+      for (size_t k = s; k < s + 8; ++k) value = value * 10 + (p[k] - '0');
+      if (IsDate(value)) hit(s, s + 8, 1);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 
 #include "ombra/detect/anchor/anchor.h"
 
@@ -57,7 +59,23 @@ kit::Error FinderStore::Compile() {
     // holds, so that every pass runs alike.
     step_words[1].push_back(std::string(1, '\xFE'));
   }
-  if (auto err = acm->Build(step_words[1])) return kit::Errorf("init FinderStore aho-corasick acm: {}", err);
+  if (auto err = acm->Build(step_words[1], true)) return kit::Errorf("init FinderStore aho-corasick acm: {}", err);
+  std::vector<std::vector<const WordRules::value_type*>> spellings(acm->terms().size());
+  {
+    std::unordered_map<std::string_view, size_t> term_of;
+    for (size_t k = 0; k < acm->terms().size(); ++k) term_of.emplace(acm->terms()[k].WordStr, k);
+    std::sort(step_words[1].begin(), step_words[1].end());
+    step_words[1].erase(std::unique(step_words[1].begin(), step_words[1].end()), step_words[1].end());
+    std::string folded;
+    for (const std::string& w : step_words[1]) {
+      auto it = word2rules_.find(w);
+      if (it == word2rules_.end()) continue;  // the stand-in word
+      folded = w;
+      for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      auto term = term_of.find(folded);
+      if (term != term_of.end()) spellings[term->second].push_back(&*it);
+    }
+  }
   std::map<int, ahocorasick::Machine> steps;
   for (const auto& [step, words] : step_words) {
     if (step == 1 || words.empty()) continue;
@@ -66,6 +84,7 @@ kit::Error FinderStore::Compile() {
     steps.emplace(step, std::move(m));
   }
   acm_ = std::move(acm);
+  spellings_ = std::move(spellings);
   acmsteps_ = std::move(steps);
   scanner_ = nullptr;
   for (const auto& [mode, finder] : finders_) {
@@ -90,28 +109,30 @@ bool FinderStore::ValidateByExtra(std::string_view text, int64_t start, int64_t 
   return true;
 }
 
+bool FinderStore::HoldsAt(std::string_view text, int64_t start, int64_t end, const MatchRule& rule) {
+  if (!rule.Extra) return true;
+  for (const auto& [key, value] : *rule.Extra) {
+    if (!ValidateByExtra(text, start, end, key, value)) return false;
+  }
+  return true;
+}
+
 std::vector<const MatchRule*> FinderStore::FilterByExtra(std::string_view text, int64_t start, int64_t end,
                                                          std::span<const MatchRuleRef> rules) {
   std::vector<const MatchRule*> kept;
   kept.reserve(rules.size());
   for (const MatchRuleRef& r : rules) {
-    bool holds = true;
-    if (r->Extra) {
-      for (const auto& [key, value] : *r->Extra) {
-        if (!ValidateByExtra(text, start, end, key, value)) {
-          holds = false;
-          break;
-        }
-      }
-    }
-    if (holds) kept.push_back(r.get());
+    if (HoldsAt(text, start, end, *r)) kept.push_back(r.get());
   }
   return kept;
 }
 
 void FinderStore::AddRulesHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
                               std::span<const MatchRuleRef> rules, std::vector<Match>& hits) const {
-  std::vector<const MatchRule*> kept = FilterByExtra(text, start, end, rules);
+  RuleRefs kept;
+  for (const MatchRuleRef& r : rules) {
+    if (HoldsAt(text, start, end, *r)) kept.push_back(r.get());
+  }
   if (kept.empty()) return;
   hits.push_back(Match{start, end, word, std::move(kept)});
 }
@@ -120,18 +141,41 @@ void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std:
                          std::vector<Match>& hits) const {
   auto it = word2rules_.find(word);
   if (it == word2rules_.end()) return;
-  std::vector<const MatchRule*> kept = FilterByExtra(text, start, end, it->second);
-  if (kept.empty()) return;
-  hits.push_back(Match{start, end, it->first, std::move(kept)});
+  AddRulesHit(text, start, end, it->first, it->second, hits);
 }
 
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
-  if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
   std::vector<Match> hits;
   hits.reserve(16);
-  acm_->Scan(text, [&](int64_t end, const ahocorasick::Term* t) { AddHit(text, end - t->Len, end, t->WordStr, hits); });
+  if (kit::Error err = SearchInto(text, &hits)) return err;
+  return hits;
+}
+
+kit::Error FinderStore::SearchInto(std::string_view text, std::vector<Match>* into) const {
+  into->clear();
+  if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
+  std::vector<Match>& hits = *into;
+  const ahocorasick::Term* const terms = acm_->terms().data();
+  acm_->Scan(text, [&](int64_t end, const ahocorasick::Term* t) {
+    const int64_t start = end - t->Len;
+    const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
+    for (const WordRules::value_type* word : spellings_[static_cast<size_t>(t - terms)]) {
+      if (word->first != spelt) continue;
+      AddRulesHit(text, start, end, word->first, word->second, hits);
+      break;
+    }
+  });
   if (scanner_ != nullptr && !scanner_->uses().empty()) {
-    const size_t words = hits.size();
+    // Each source's hits come by end, then by length: the words', then
+    // each scanner's.
+    std::array<size_t, 16> bounds{};
+    std::vector<size_t> more_bounds;
+    const size_t sources = scanner_->uses().size() + 1;
+    size_t* const bound =
+        sources < bounds.size() ? bounds.data() : (more_bounds.resize(sources + 1), more_bounds.data());
+    bound[0] = 0;
+    bound[1] = hits.size();
+    size_t k = 1;
     for (const FinderScanner::Use& use : scanner_->uses()) {
       auto on_hit = [&](size_t start, size_t end, int times) {
         const auto& rules = times == 2 ? use.twice : use.once;
@@ -139,25 +183,41 @@ kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) 
                     rules, hits);
       };
       use.matcher->Scan(text, on_hit);
+      bound[++k] = hits.size();
     }
     // One order for all step-1 hits, as one machine over words and patterns
-    // would give it: by end, then by length; hits of one span from several
+    // would give it: by end, then by length, merged from the sources (at
+    // one span the earlier source first); hits of one span from several
     // sources are one hit with the registrations of each.
-    if (hits.size() > words) {
-      std::stable_sort(hits.begin(), hits.end(), [](const Match& a, const Match& b) {
+    if (hits.size() > bound[1]) {
+      // The thread's merge vector, swapped with the hits: both keep their
+      // room for the thread's next search.
+      thread_local std::vector<Match> merged;
+      merged.clear();
+      merged.reserve(hits.size());
+      std::array<size_t, 16> heads{};
+      std::vector<size_t> more_heads;
+      size_t* const head = sources < heads.size() ? heads.data() : (more_heads.resize(sources), more_heads.data());
+      for (size_t r = 0; r < sources; ++r) head[r] = bound[r];
+      const auto before = [](const Match& a, const Match& b) {
         return a.ByteEnd != b.ByteEnd ? a.ByteEnd < b.ByteEnd : a.ByteEnd - a.ByteStart < b.ByteEnd - b.ByteStart;
-      });
-      size_t out = 0;
-      for (size_t i = 0; i < hits.size(); ++i) {
-        if (out > 0 && hits[out - 1].ByteStart == hits[i].ByteStart && hits[out - 1].ByteEnd == hits[i].ByteEnd) {
-          auto& merged = hits[out - 1].Rules;
-          merged.insert(merged.end(), hits[i].Rules.begin(), hits[i].Rules.end());
+      };
+      for (;;) {
+        size_t best = sources;
+        for (size_t r = 0; r < sources; ++r) {
+          if (head[r] == bound[r + 1]) continue;
+          if (best == sources || before(hits[head[r]], hits[head[best]])) best = r;
+        }
+        if (best == sources) break;
+        Match& next = hits[head[best]++];
+        if (!merged.empty() && merged.back().ByteStart == next.ByteStart && merged.back().ByteEnd == next.ByteEnd) {
+          merged.back().Rules.append(next.Rules);
           continue;
         }
-        if (out != i) hits[out] = std::move(hits[i]);
-        ++out;
+        merged.push_back(std::move(next));
       }
-      hits.resize(out);
+      hits.swap(merged);
+      merged.clear();
     }
   }
   std::vector<ahocorasick::State> lanes;
@@ -172,7 +232,7 @@ kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) 
       }
     }
   }
-  return hits;
+  return {};
 }
 
 }  // namespace anchor

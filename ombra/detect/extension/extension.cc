@@ -453,8 +453,11 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   // both engines when a match is required (RE2's empty success cannot pass
   // a minimum above 0): the lazy automaton answers in one pass.
   out->use_fast_re_ = ExtraTrue(extra, "use_fast_regexp_engine");
-  out->fixed_fast_re_ =
-      !out->use_fast_re_ && out->link_.min_len > 0 && FixedLength(out->fwd_fast_re_->Syntax()).has_value();
+  const std::optional<int64_t> fixed = FixedLength(out->fwd_fast_re_->Syntax());
+  out->fixed_fast_re_ = !out->use_fast_re_ && out->link_.min_len > 0 && fixed.has_value();
+  // Backward, such a pattern whose length is the window's can only match
+  // the whole window.
+  out->fills_window_ = out->link_.min_len > 0 && fixed.has_value() && *fixed == out->link_.max_len;
   return ExtenderPtr(std::move(out));
 }
 
@@ -462,6 +465,14 @@ Extent ExtenderRegexp::Extend(std::string_view text, int64_t pos) const {
   if (Outside(text, pos)) return {false, pos};
   const std::string_view window = Window(text, pos, link_);
   if (link_.backward()) {
+    // The automaton ends partial matches at a line feed; RE2 answers where
+    // the window holds one.
+    if (fills_window_ && window.find('\n') == std::string_view::npos) {
+      const bool whole = static_cast<int64_t>(window.size()) == link_.max_len &&
+                         fwd_fast_re_->MatchIndex(window, true, true) == static_cast<int>(window.size());
+      const int64_t covered = whole ? static_cast<int64_t>(window.size()) : 0;
+      return {link_.LengthOK(covered), pos - covered};
+    }
     const auto m = ombrautil::FindRE2(*bwd_re_, window);
     const int64_t covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
     return {link_.LengthOK(covered), pos - covered};

@@ -188,8 +188,8 @@ class ExtenderCharacterSet final : public Extender {
 // "regexp": the values, joined with "|", anchored at the position. Forward,
 // the leftmost-first match of RE2, or with extra "use_fast_regexp_engine"
 // (the boolean true) the lazy byte automaton's earliest match end; backward
-// always RE2. With a minimum of 0 a link that finds nothing succeeds with
-// length 0.
+// RE2's match that ends at the position. With a minimum of 0 a link that
+// finds nothing succeeds with length 0.
 class ExtenderRegexp final : public Extender {
  public:
   ExtenderRegexp() = default;
@@ -210,6 +210,9 @@ class ExtenderRegexp final : public Extender {
   // Every match of the pattern has one length and a match is required: the
   // lazy automaton's earliest end is RE2's answer, found in one pass.
   bool fixed_fast_re_ = false;
+  // Every match has max_length bytes and a match is required: backward, the
+  // lazy automaton tests whether the whole window matches.
+  bool fills_window_ = false;
 };
 
 }  // namespace extension

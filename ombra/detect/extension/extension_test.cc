@@ -289,6 +289,36 @@ TEST(ExtendTest, FixedLengthPatternsAnswerAsRE2Does) {
   }
 }
 
+// Backward, a pattern whose matches all fill the window can only match the
+// whole window; the answer is RE2's, line feeds and cut characters in the
+// window included.
+TEST(ExtendTest, FixedLengthPatternsFillingTheWindowBackward) {
+  const std::vector<std::pair<std::string, int64_t>> patterns = {
+      {"(11|12|65)\\d{4}|810000", 6}, {"\\d\\s\\d", 3}, {"[a-f0-9]{4}|[A-F]{2}[0-9]{2}", 4}, {"x\\x{4E00}", 4}};
+  const std::string alphabet = std::string("01256789afAF \n") + "\u4E00";
+  std::mt19937 rng(1220);
+  for (const auto& [pattern, len] : patterns) {
+    for (int64_t max : {len, len + 1}) {
+      auto ex = NewExtender("regexp", kBackward, {pattern}, 1, max, true, nullptr);
+      ASSERT_TRUE(ex.ok()) << pattern;
+      auto re = ombrautil::CompileRE2("(" + pattern + ")$");
+      ASSERT_TRUE(re.ok()) << pattern;
+      for (int round = 0; round < 500; ++round) {
+        std::string text = round % 7 == 0 ? "x\u4E00" : "";
+        for (int i = 0, n = static_cast<int>(rng() % 12); i < n; ++i) text += alphabet[rng() % alphabet.size()];
+        const auto pos = static_cast<int64_t>(rng() % (text.size() + 1));
+        const int64_t lo = std::max<int64_t>(0, pos - max);
+        const std::string_view window =
+            std::string_view(text).substr(static_cast<size_t>(lo), static_cast<size_t>(pos - lo));
+        const auto m = ombrautil::FindRE2(**re, window);
+        const int64_t covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
+        const Extent want{covered >= 1 && covered <= max, pos - covered};
+        EXPECT_EQ((*ex)->Extend(text, pos), want) << pattern << " over " << text << " to " << pos;
+      }
+    }
+  }
+}
+
 TEST(NewExtenderTest, Errors) {
   struct Case {
     std::string mode;

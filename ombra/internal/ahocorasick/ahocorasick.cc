@@ -3,15 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace ahocorasick {
 
-kit::Error Machine::Build(const std::vector<std::string>& words) {
+kit::Error Machine::Build(const std::vector<std::string>& words, bool fold_case) {
+  std::array<uint8_t, 256> fold{};
+  for (int b = 0; b < 256; ++b) {
+    fold[static_cast<size_t>(b)] = static_cast<uint8_t>(fold_case && b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+  }
   std::vector<std::string> keys;
   keys.reserve(words.size());
   for (const std::string& w : words) {
-    if (!w.empty()) keys.push_back(w);
+    if (w.empty()) continue;
+    keys.push_back(w);
+    for (char& c : keys.back()) c = static_cast<char>(fold[static_cast<uint8_t>(c)]);
   }
   if (keys.empty()) return darts::ErrEmptyKeywords;
 
@@ -19,8 +26,9 @@ kit::Error Machine::Build(const std::vector<std::string>& words) {
   auto built = builder.Build(std::move(keys));
   if (!built) return built.error();
   trie_ = std::move(built->Trie);
+  fold_ = fold;
   for (int b = 0; b < 256; ++b) {
-    const State next = Goto(kRootState, static_cast<uint8_t>(b));
+    const State next = Goto(kRootState, fold_[static_cast<size_t>(b)]);
     root_next_[static_cast<size_t>(b)] = next == kNoState ? kRootState : next;
   }
   const darts::LinkedListTrieNode* root = built->Linked.Root;
@@ -42,9 +50,11 @@ kit::Error Machine::Build(const std::vector<std::string>& words) {
   failure_.assign(size, 0);
   std::vector<const darts::LinkedListTrieNode*> queue(root->Children.begin(), root->Children.end());
   std::vector<State> order;
+  std::vector<bool> shallow(size, false);  // the states one byte from the root
   for (const darts::LinkedListTrieNode* c : root->Children) {
     if (c->Base == -1) continue;
     failure_[c->Base] = kRootState;
+    shallow[c->Base] = true;
     order.push_back(c->Base);
   }
   for (size_t head = 0; head < queue.size(); ++head) {
@@ -89,34 +99,118 @@ kit::Error Machine::Build(const std::vector<std::string>& words) {
     if (own[c]) *at = own[c];
   }
 
-  // The dense table, in breadth-first order so that a state's failure
-  // target is filled before it.
+  // The dense table, filled in breadth-first order so that a state's
+  // failure target is filled before it; the states with words take the
+  // highest numbers.
   dense_.clear();
   dense_out_.clear();
   const size_t states = order.size() + 1;
   if (states <= 0xFFFF) {
+    // Byte classes: the bytes the words hold (as the machine reads them)
+    // one class each, all others class 0.
+    std::array<bool, 256> held{};
+    for (const auto& [pos, key] : key_ends) {
+      for (char c : key) held[static_cast<uint8_t>(c)] = true;
+    }
+    std::array<uint8_t, 256> of_read{};  // the class of each byte as read
+    std::array<int, 256> rep{};          // the byte read for each class
+    size_t classes = 1;
+    rep[0] = -1;
+    for (int b = 0; b < 256; ++b) {
+      if (!held[static_cast<size_t>(b)]) continue;
+      rep[classes] = b;
+      of_read[static_cast<size_t>(b)] = static_cast<uint8_t>(classes++);
+    }
+    for (int b = 0; b < 256; ++b) class_[static_cast<size_t>(b)] = of_read[fold_[static_cast<size_t>(b)]];
+    classes_ = classes;
+
+    // Numbers: the root and the shallow states without words first, then
+    // the other states without words, then those with words.
     std::vector<uint16_t> id(size, 0);
-    for (size_t k = 0; k < order.size(); ++k) id[static_cast<size_t>(order[k])] = static_cast<uint16_t>(k + 1);
-    dense_.assign(states * 256, 0);
+    uint16_t leave = 1;
+    uint16_t plain = 1;
+    for (State st : order) {
+      leave += len[st] == 0 && shallow[st] ? 1 : 0;
+      plain += len[st] == 0 ? 1 : 0;
+    }
+    leave_below_ = leave;
+    with_words_ = plain;
+    uint16_t next_leave = 1;
+    uint16_t next_plain = leave;
+    auto next_words = static_cast<uint16_t>(with_words_);
+    for (State st : order) {
+      id[static_cast<size_t>(st)] = len[st] != 0 ? next_words++ : shallow[st] ? next_leave++ : next_plain++;
+    }
+    // The byte pairs that may start a word, as read in the text.
+    starts_.fill(0);
+    for (const auto& [pos, key] : key_ends) {
+      for (int a = 0; a < 256; ++a) {
+        if (fold_[static_cast<size_t>(a)] != static_cast<uint8_t>(key[0])) continue;
+        for (int b = 0; b < 256; ++b) {
+          if (key.size() > 1 && fold_[static_cast<size_t>(b)] != static_cast<uint8_t>(key[1])) continue;
+          const size_t pair = static_cast<size_t>(a) << 8 | static_cast<size_t>(b);
+          starts_[pair >> 6] |= uint64_t{1} << (pair & 63);
+        }
+      }
+    }
+    // The state of a byte that leaves the root: its goto edge, or the root.
+    const auto goto_dense = [&](State st, int c, uint16_t fallback) -> uint16_t {
+      if (rep[c] < 0) return fallback;
+      const State g = Goto(st, static_cast<uint8_t>(rep[c]));
+      return g != kNoState ? id[static_cast<size_t>(g)] : fallback;
+    };
+    dense_.assign(states * classes_, 0);
     dense_out_.assign(states, OutRange{});
-    for (int b = 0; b < 256; ++b)
-      dense_[static_cast<size_t>(b)] = id[static_cast<size_t>(root_next_[static_cast<size_t>(b)])];
-    for (size_t k = 0; k < order.size(); ++k) {
-      const State st = order[k];
-      const size_t row = (k + 1) * 256;
-      const size_t fail_row = size_t{id[static_cast<size_t>(failure_[st])]} * 256;
-      for (int b = 0; b < 256; ++b) {
-        const State g = Goto(st, static_cast<uint8_t>(b));
-        dense_[row + static_cast<size_t>(b)] =
-            g != kNoState ? id[static_cast<size_t>(g)] : dense_[fail_row + static_cast<size_t>(b)];
+    for (size_t c = 0; c < classes_; ++c) dense_[c] = goto_dense(kRootState, static_cast<int>(c), 0);
+    for (State st : order) {
+      const size_t row = size_t{id[static_cast<size_t>(st)]} * classes_;
+      const size_t fail_row = size_t{id[static_cast<size_t>(failure_[st])]} * classes_;
+      for (size_t c = 0; c < classes_; ++c) {
+        dense_[row + c] = goto_dense(st, static_cast<int>(c), dense_[fail_row + c]);
       }
       if (len[st] > 0) {
-        dense_out_[k + 1] =
+        dense_out_[id[static_cast<size_t>(st)]] =
             OutRange{static_cast<uint32_t>(output_start_[st]), static_cast<uint32_t>(output_start_[st + 1])};
       }
     }
   }
   return {};
+}
+
+size_t Machine::Walk(const uint8_t* p, size_t i, size_t n, uint32_t& d) const {
+  const uint16_t* const next = dense_.data();
+  const uint8_t* const cls = class_.data();
+  const uint64_t* const starts = starts_.data();
+  const size_t width = classes_;
+  const uint32_t leave_below = leave_below_;
+  const uint32_t with_words = with_words_;
+  // The first offset from j on where a byte pair that starts a word
+  // stands, or the last byte, or n: no word begins before it.
+  const auto skip = [&](size_t j) {
+    for (; j + 1 < n; ++j) {
+      const size_t pair = size_t{p[j]} << 8 | p[j + 1];
+      if ((starts[pair >> 6] >> (pair & 63)) & 1) break;
+    }
+    return j;
+  };
+  uint32_t s = d;
+  if (s == 0) i = skip(i);
+  for (; i < n; ++i) {
+    s = next[size_t{s} * width + cls[p[i]]];
+    if (s >= with_words) break;
+    // At most the last byte read may begin a word, and it does not when it
+    // and the next byte start none: the walk goes on from the root at the
+    // next byte pair that does.
+    if (s < leave_below && i + 1 < n) {
+      const size_t pair = size_t{p[i]} << 8 | p[i + 1];
+      if (((starts[pair >> 6] >> (pair & 63)) & 1) == 0) {
+        s = 0;
+        i = skip(i + 1) - 1;
+      }
+    }
+  }
+  d = s;
+  return i;
 }
 
 void Machine::PrintFailure(std::FILE* out) const {

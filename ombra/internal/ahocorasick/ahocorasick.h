@@ -20,6 +20,12 @@
 // end-of-key child of the root it would otherwise be reported at every root
 // visit. Words must not contain the byte 0xFF (the trie has no code for it).
 //
+// A machine built with fold_case reads the ASCII letters A-Z as a-z, in its
+// words and in the text: its terms are the words in lower case, and a hit's
+// text may differ from its term in the case of those letters. A caller that
+// needs exact words checks the hit's text; such a machine finds every
+// spelling of a word list's case variants with far fewer states.
+//
 // Threads: Build runs on one thread. A built machine is only read:
 // Transition, Outputs and the Print methods may be called from any number of
 // threads at once, each walk keeping its own state. The Term pointers given
@@ -63,7 +69,7 @@ class Machine {
   // term. Errors: darts::ErrEmptyKeywords when no non-empty word remains,
   // else the trie's build error unchanged. A failed build leaves the machine
   // as it was.
-  kit::Error Build(const std::vector<std::string>& words);
+  kit::Error Build(const std::vector<std::string>& words, bool fold_case = false);
 
   // The goto edge of `s` on `b`, or kNoState.
   State Goto(State s, uint8_t b) const {
@@ -76,6 +82,7 @@ class Machine {
   // The state after reading `b` in state `s`, following failure links until
   // an edge exists or the root is reached. kNoState leads to the root.
   State Transition(State s, uint8_t b) const {
+    b = fold_[b];
     for (;;) {
       // Most bytes of ordinary text lead back to the root; its edges are
       // one table lookup.
@@ -97,19 +104,11 @@ class Machine {
   void Scan(std::string_view text, OnHit&& on_hit) const {
     if (trie_.Check.empty()) return;  // not built: no word
     if (!dense_.empty()) {
-      // One table lookup per byte: the transitions of every state, failure
-      // links followed at build time.
-      const uint16_t* const next = dense_.data();
       const OutRange* const out = dense_out_.data();
       const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
       const size_t n = text.size();
       uint32_t d = 0;
-      for (size_t i = 0; i < n; ++i) {
-        if (d == 0) {
-          while (i < n && next[p[i]] == 0) ++i;
-          if (i == n) break;
-        }
-        d = next[size_t{d} * 256 + p[i]];
+      for (size_t i = Walk(p, 0, n, d); i < n; i = Walk(p, i + 1, n, d)) {
         for (uint32_t k = out[d].begin; k < out[d].end; ++k) on_hit(static_cast<int64_t>(i) + 1, output_terms_[k]);
       }
       return;
@@ -130,7 +129,7 @@ class Machine {
         if (i == n) break;
         s = root_next[p[i]];
       } else {
-        const uint8_t b = p[i];
+        const uint8_t b = fold_[p[i]];
         for (;;) {
           const int64_t t = int64_t{s} + b + 1;
           if (t < positions && check[t] == s) {
@@ -163,10 +162,21 @@ class Machine {
   void PrintOutput(std::FILE* out = stdout) const;
 
   const darts::DoubleArrayTrie& trie() const { return trie_; }
+  // One term per distinct word (folded with fold_case); a term's index in
+  // this list is fixed for the machine's life.
+  const std::vector<Term>& terms() const { return terms_; }
   // The failure link of each position (0 where no state is).
   const std::vector<State>& failure() const { return failure_; }
 
  private:
+  // The dense walk from dense state `d` over p[i, n) up to the first byte
+  // after which the state has words: its offset (d is that state), or n.
+  // Where the state is the root or one byte deep without words, the walk
+  // skips to the next byte pair that may begin a word, looked up in a
+  // table of pairs; elsewhere one table lookup per byte. Out of line, so
+  // that the walk keeps its state and tables in registers.
+  size_t Walk(const uint8_t* p, size_t i, size_t n, uint32_t& d) const;
+
   darts::DoubleArrayTrie trie_;
   std::vector<State> failure_;
   // The offset of the first byte of p[i, n) on which the root has an edge,
@@ -181,14 +191,26 @@ class Machine {
   // One term per distinct word; reserved once, so the pointers to them in
   // the output lists never move.
   std::vector<Term> terms_;
-  // The machine as a table of dense state numbers (the root is 0) by byte,
-  // dense_[d * 256 + b], with each dense state's output list; empty when
-  // the machine has too many states for 16-bit numbers (Scan then walks the
-  // trie).
+  // What the machine reads for each byte: the byte, or with fold_case its
+  // lower-case letter.
+  std::array<uint8_t, 256> fold_{};
+  // The machine as a table of dense state numbers (the root is 0) by byte
+  // class, dense_[d * classes_ + class_[b]], with each dense state's output
+  // list; empty when the machine has too many states for 16-bit numbers
+  // (Scan then walks the trie). Bytes that no word holds share class 0;
+  // every other byte the machine reads has a class of its own. States with
+  // words are numbered from with_words_ on.
   struct OutRange {
     uint32_t begin = 0;
     uint32_t end = 0;
   };
+  std::array<uint8_t, 256> class_{};
+  size_t classes_ = 0;
+  uint32_t leave_below_ = 0;  // the root and the shallow states without words
+  uint32_t with_words_ = 0;
+  // Bit (a << 8 | b): the bytes a, b may begin a word (any b after a word
+  // of one byte).
+  std::array<uint64_t, 1024> starts_{};
   std::vector<uint16_t> dense_;
   std::vector<OutRange> dense_out_;
   // The output lists flattened: the list of state s is

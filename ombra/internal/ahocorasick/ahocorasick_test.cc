@@ -192,6 +192,56 @@ TEST(AhoCorasickTest, AgreesWithNaiveSearchOnRandomInput) {
   }
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return s;
+}
+
+// With fold_case the machine finds what the plain machine finds over the
+// lower-cased words and text, reporting the lower-cased words; bytes above
+// 0x7F are never folded.
+TEST(AhoCorasickTest, FoldCaseReadsAsciiLettersInEitherCase) {
+  const std::string e_acute = "\xc3\xa9";  // é
+  const std::string E_acute = "\xc3\x89";  // É
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string text;
+    std::vector<Hit> want;
+  } cases[] = {
+      {"variants of one word are one term",
+       {"access_token", "ACCESS_TOKEN", "AccessToken"},
+       "x AccessTOKEN=1 access_Token=2",
+       {{2, 13, "accesstoken"}, {16, 28, "access_token"}}},
+      {"a word of one byte", {"@", "A"}, "a@Ab", {{0, 1, "a"}, {1, 2, "@"}, {2, 3, "a"}}},
+      {"no folding above 0x7f", {"caf" + e_acute}, "CAF" + E_acute + " Caf" + e_acute, {{6, 11, "caf" + e_acute}}},
+      {"digits and signs stay as they are", {"x-1"}, "X-1 x_1 X-1", {{0, 3, "x-1"}, {8, 11, "x-1"}}},
+  };
+  for (const Case& c : cases) {
+    Machine m;
+    ASSERT_FALSE(m.Build(c.words, true)) << c.name;
+    EXPECT_EQ(Walk(m, c.text), c.want) << c.name;
+    EXPECT_EQ(ScanHits(m, c.text), c.want) << c.name << " (Scan)";
+  }
+  std::mt19937 rng(1219);
+  const std::string alphabet = "aAbB-\xc3\x89";
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> words(1 + rng() % 20);
+    for (std::string& w : words) {
+      w.resize(1 + rng() % 5);
+      for (char& c : w) c = alphabet[rng() % alphabet.size()];
+    }
+    std::string text(rng() % 200, '\0');
+    for (char& c : text) c = rng() % 4 ? alphabet[rng() % alphabet.size()] : 'x';
+    std::vector<std::string> lower;
+    for (const std::string& w : words) lower.push_back(Lower(w));
+    Machine m;
+    ASSERT_FALSE(m.Build(words, true));
+    ASSERT_EQ(ScanHits(m, text), Naive(lower, Lower(text))) << "round " << round;
+    ASSERT_EQ(Walk(m, text), Naive(lower, Lower(text))) << "round " << round << " (Walk)";
+  }
+}
+
 TEST(AhoCorasickTest, ConcurrentWalksOnOneMachine) {
   Machine m = MustBuild({"password", "pass", "token", "secret", "ssw"});
   const std::string text = "user password=x token secret passport";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <thread>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -517,6 +518,37 @@ void Regexp::GiveScratch(std::unique_ptr<Scratch> s) const {
   if (queue_.size() < kScratchStates) queue_.push_back(std::move(s));
 }
 
+size_t ReaderSlots::MySlot() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return mine;
+}
+
+ReaderSlots::Slot* ReaderSlots::LockShared() {
+  Slot& slot = slots_[MySlot()];
+  for (;;) {
+    // Counted first, then the flag read: a writer that raised its flag
+    // before sees the count and waits, or this reader sees the flag.
+    slot.readers.fetch_add(1, std::memory_order_seq_cst);
+    if (!writer_.load(std::memory_order_seq_cst)) return &slot;
+    slot.readers.fetch_sub(1, std::memory_order_seq_cst);
+    std::lock_guard<std::mutex> wait(writer_mu_);  // until the writer is done
+  }
+}
+
+void ReaderSlots::lock() {
+  writer_mu_.lock();
+  writer_.store(true, std::memory_order_seq_cst);
+  for (Slot& slot : slots_) {
+    while (slot.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+}
+
+void ReaderSlots::unlock() {
+  writer_.store(false, std::memory_order_seq_cst);
+  writer_mu_.unlock();
+}
+
 void Regexp::InitStarts() const {
   // Called with walk_mu_ held exclusively (or before the Regexp is shared).
   // The start states do not count against a full arena: the cap is checked
@@ -527,7 +559,7 @@ void Regexp::InitStarts() const {
 }
 
 void Regexp::Reset(uint64_t generation) const {
-  std::unique_lock<std::shared_mutex> lock(walk_mu_);
+  std::unique_lock<ReaderSlots> lock(walk_mu_);
   if (generation != generation_) return;
   ++generation_;
   {
@@ -545,7 +577,7 @@ int Regexp::Walk(std::string_view text, bool start, bool end, bool index, bool p
                  uint64_t* generation) const {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const int n = static_cast<int>(text.size());
-  std::shared_lock<std::shared_mutex> lock(walk_mu_);
+  ReaderSlots::Shared lock(walk_mu_);
   *generation = generation_;
   Walker w(this, private_mode);
   DState* d = start ? start_ : start_line_;

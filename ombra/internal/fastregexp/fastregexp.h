@@ -21,6 +21,7 @@
 // Regexp; results never depend on what other calls have cached.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,41 @@ inline constexpr size_t kDefaultMaxStates = 4096;
 
 struct DState;
 struct Scratch;
+
+// A reader-writer lock whose readers write only a counter of their own
+// slot (threads take the slots in turn), so that walks on many threads
+// share no written cache line; a writer raises its flag and waits until
+// every slot is empty, and readers that see the flag wait for it to end.
+// Readers meeting a writer in progress block on its mutex; the lock is
+// not reentrant.
+class ReaderSlots {
+  struct alignas(64) Slot {
+    std::atomic<int64_t> readers{0};
+  };
+
+ public:
+  // Holds the lock shared for its life, on the slot it counted in.
+  class Shared {
+   public:
+    explicit Shared(ReaderSlots& lock) : slot_(lock.LockShared()) {}
+    ~Shared() { slot_->readers.fetch_sub(1, std::memory_order_release); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+   private:
+    Slot* slot_;
+  };
+  void lock();
+  void unlock();
+
+ private:
+  static constexpr size_t kSlots = 32;
+  Slot* LockShared();
+  static size_t MySlot();
+  std::array<Slot, kSlots> slots_;
+  std::atomic<bool> writer_{false};
+  std::mutex writer_mu_;
+};
 
 class Regexp {
  public:
@@ -103,7 +139,7 @@ class Regexp {
   // Guards the arena against a reset while calls walk it: calls hold it
   // shared, Reset exclusive. start_, start_line_ and generation_ change only
   // under the exclusive lock.
-  mutable std::shared_mutex walk_mu_;
+  mutable ReaderSlots walk_mu_;
   mutable DState* start_ = nullptr;
   mutable DState* start_line_ = nullptr;
   mutable uint64_t generation_ = 0;
