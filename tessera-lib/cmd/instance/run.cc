@@ -41,6 +41,7 @@ kit::Error StartFail(const kit::Error& cause) { return kit::Errorf("run {} fail:
 // The agent instance of one run.
 class Tessera {
  public:
+  explicit Tessera(osenv::Env& env) : env_(env) {}
   kit::Error RunUntil(std::string_view argv0, const kit::RecvChan<kit::Unit>& stop);
   // Whether the stop steps outlasted shutdown_timeout and still run (on a
   // task of their own, using this instance and the components).
@@ -54,6 +55,8 @@ class Tessera {
   // whose task would keep the process from ending.
   void AbandonStart();
 
+  // The agent's files and environment variables.
+  osenv::Env& env_;
   logp::Logger log_;
   Paths paths_;
   std::unique_ptr<HomeLock> lock_;
@@ -64,8 +67,7 @@ class Tessera {
 };
 
 kit::Error Tessera::Start(std::string_view argv0) {
-  // The agent's files and environment variables, named once here.
-  osenv::Env& env = osenv::Default();
+  osenv::Env& env = env_;
   auto paths = InitPaths(argv0, HomeFlag, env);
   if (!paths) return StartFail(paths.error());
   paths_ = *paths;
@@ -151,7 +153,7 @@ kit::Error Tessera::Start(std::string_view argv0) {
 }
 
 kit::Error Tessera::WaitForStop(const kit::RecvChan<kit::Unit>& stop) {
-  if (kit::Error err = windowsagent::NotifyReady()) return kit::Errorf("notify daemon readiness failed: {}", err);
+  if (kit::Error err = windowsagent::NotifyReady(env_)) return kit::Errorf("notify daemon readiness failed: {}", err);
   log_.Info("tessera is ready");
   stop.Recv();
   log_.Info("tessera is stopping");
@@ -207,12 +209,14 @@ kit::Error Tessera::RunUntil(std::string_view argv0, const kit::RecvChan<kit::Un
 kit::Error Run(std::string_view argv0) {
   kit::Error err;
   {
+    // The agent's files and environment variables, named once here.
+    osenv::Env& env = osenv::Default();
     platform::InterruptWatch watch;
-    auto stop = windowsagent::ParentStop(watch.signal());
+    auto stop = windowsagent::ParentStop(watch.signal(), env);
     if (!stop) {
       err = stop.error();
     } else {
-      Tessera t;
+      Tessera t(env);
       err = t.RunUntil(argv0, stop->signal());
       if (t.StopStillRunning()) {
         // The stop steps run on and use the instance, the components and
