@@ -134,7 +134,7 @@ kit::Error Tessera::Start(std::string_view argv0) {
   checkpointer::Start();
   conditions::Init();
   if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors)) return StartFail(err);
-  RegisterComponents(cfg);
+  RegisterComponents(cfg, env);
   inputs::StartAll();
 
   auto monitor = resource::NewMonitor(paths_.data);
@@ -142,7 +142,7 @@ kit::Error Tessera::Start(std::string_view argv0) {
   monitor_ = std::move(*monitor);
   monitor_->Start();
 
-  control_.Start(paths_, cfg);
+  control_.Start(paths_, cfg, env);
 
   kit::Duration timeout = cfg.ShutdownTimeout;
   agentexit::SetGracefulExitHook([timeout] {
