@@ -95,7 +95,7 @@ kit::Error Tessera::Start(std::string_view argv0) {
 
   std::string log_path = paths_.logs;
   std::string log_name = kName;
-  if (kit::Error err = logp::Init(cfg.Logging.get(), log_path, log_name, false)) return StartFail(err);
+  if (kit::Error err = logp::Init(cfg.Logging.get(), log_path, log_name, false, env)) return StartFail(err);
 
   log_ = logp::NewLogger(kName);
   log_.Infof("home path is: {}", paths_.home);
@@ -121,7 +121,7 @@ kit::Error Tessera::Start(std::string_view argv0) {
 
   auto quill = loaded->tree->Child("output.quill", -1);
   if (!quill) return StartFail(quill.error());
-  if (kit::Error err = host::Init(quill->get())) return StartFail(err);
+  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(env))) return StartFail(err);
   if (kit::Error err = CreateAgentInfoFile(paths_.home, env)) return StartFail(err);
   if (kit::Error err = CreatePidFile(paths_.home, env)) return StartFail(err);
   log_.Infof("tessera pid is: {}", AgentPID);
@@ -130,14 +130,14 @@ kit::Error Tessera::Start(std::string_view argv0) {
   if (kit::Error err = InitTenants(**quill)) return StartFail(err);
   InitLogServiceClient();
 
-  if (kit::Error err = checkpointer::Init(paths_.data)) return StartFail(err);
+  if (kit::Error err = checkpointer::Init(paths_.data, env)) return StartFail(err);
   checkpointer::Start();
   conditions::Init();
   if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors)) return StartFail(err);
   RegisterComponents(cfg, env);
   inputs::StartAll();
 
-  auto monitor = resource::NewMonitor(paths_.data);
+  auto monitor = resource::NewMonitor(paths_.data, env);
   if (!monitor) return StartFail(monitor.error());
   monitor_ = std::move(*monitor);
   monitor_->Start();
@@ -251,7 +251,7 @@ kit::Error Check() {
   };
   // The check resolves no home: a relative -c is taken from the current
   // directory and no pushed configuration is merged.
-  auto tree = LoadYamlConfig(ResolveConfigPath(ConfigPathFlag, "."), std::nullopt);
+  auto tree = LoadYamlConfig(ResolveConfigPath(ConfigPathFlag, "."), std::nullopt, osenv::Default());
   if (!tree) return fail("load yaml config", tree.error());
   common::Config cfg = common::NewDefaultConfig();
   if (kit::Error err = common::UnpackConfig(**tree, &cfg)) return fail("unpack config", err);
@@ -260,7 +260,8 @@ kit::Error Check() {
   common::GlobalConfig = cfg;
   auto quill = (*tree)->Child("output.quill", -1);
   if (!quill) return fail("get output.quill config", quill.error());
-  if (kit::Error err = host::Init(quill->get())) return fail("init host info", err);
+  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(osenv::Default())))
+    return fail("init host info", err);
   if (kit::Error err = InitTenants(**quill)) return fail("init credentials info", err);
   InitLogServiceClient();
   TenantCheck result = CheckTenants();

@@ -93,7 +93,7 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   auto wrap = [](const kit::Error& err) { return kit::Errorf("init {} fail: {}", kDaemonName, err); };
   if (o.c.empty()) return wrap(kit::Errorf("configuration path is empty"));
   const std::string config_path = instance::ResolveConfigPath(o.c, home.exe_dir);
-  auto tree = config::LoadFile(config_path);
+  auto tree = config::LoadFile(config_path, env);
   if (!tree.ok()) return wrap(tree.error());
   common::InitGlobalConfig();
   if (kit::Error err = common::UnpackConfig(**tree, &common::GlobalConfig)) return wrap(err);
@@ -101,7 +101,7 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   if (auto output = (*tree)->Child("output", -1); output.ok() && *output) {
     if (auto q = (*output)->Child("quill", -1); q.ok()) quill = *q;
   }
-  if (kit::Error err = host::Init(quill.get())) return err;
+  if (kit::Error err = host::Init(quill.get(), host::PosixSystem(env))) return err;
   if (kit::Error err = credentials::Init(quill.get())) return err;
   quillapi::Init();
 
@@ -121,7 +121,7 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   for (auto& a : CollectorArgs(DropWatchArgs(args))) agent.args.push_back(std::move(a));
 
   std::string logs_path = paths.logs, log_name = kDaemonName;
-  if (kit::Error err = logp::Init(nullptr, logs_path, log_name, true)) return wrap(err);
+  if (kit::Error err = logp::Init(nullptr, logs_path, log_name, true, env)) return wrap(err);
   logp::Logger logger = logp::NewLogger(kDaemonName);
 
   Deps deps;

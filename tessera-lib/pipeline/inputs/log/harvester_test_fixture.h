@@ -204,6 +204,7 @@ class HarvesterTest : public ::testing::Test {
     StartQuota(kQuotaStock);
 
     checkpointer::Options co;
+    co.env = &osenv::Default();
     co.data_dir = dir_.path();
     co.config.DisableMigrate = true;
     co.clock = clock_.get();
