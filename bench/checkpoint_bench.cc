@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "checkpointer/checkpointer.h"
+#include "platform/osenv/env.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -46,6 +47,7 @@ checkpointer::StateMap States(int64_t round) {
 
 std::unique_ptr<checkpointer::Checkpointer> Open(const std::string& dir, benchmark::State& state) {
   checkpointer::Options o;
+  o.env = &osenv::Default();
   o.data_dir = dir;
   o.config.DisableMigrate = true;
   auto cp = checkpointer::Checkpointer::Open(o);

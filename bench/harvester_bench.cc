@@ -32,6 +32,7 @@
 #include "pipeline/inputs/log/states.h"
 #include "pipeline/inputs/nop_input.h"
 #include "pipeline/topic_pipeline.h"
+#include "platform/osenv/env.h"
 #include "resource/quota.h"
 
 #include "bench/alloc_counter.h"
@@ -137,6 +138,7 @@ struct Stand {
     loginput::StatesOptions so;
     states = std::make_unique<loginput::States>(so);
     env.GroupSetup = std::make_shared<message::GroupSetup>(message::GroupConfig{}, kit::SystemClock(), "10.0.0.1");
+    env.Env = &osenv::Default();
     env.States = states.get();
     env.Quota = quota->Borrowers();
     env.UUIDDigest = "digest";
@@ -170,8 +172,8 @@ struct Stand {
 
 void BM_HarvestFile(benchmark::State& bs) {
   Stand stand(static_cast<int>(bs.range(0)));
-  loginput::Head head(1024);
-  auto info = file::Stat(stand.path);
+  loginput::Head head(1024, osenv::Default());
+  auto info = file::Stat(stand.path, osenv::Default());
   if (!info) {
     bs.SkipWithError("stat");
     return;

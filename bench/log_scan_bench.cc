@@ -42,6 +42,7 @@
 #include "pipeline/inputs/log/input.h"
 #include "pipeline/inputs/log/scanner.h"
 #include "pipeline/topic_pipeline.h"
+#include "platform/osenv/env.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ struct Stand {
     cfg.Input.Log.EnableScan = false;  // the benchmark drives its own scanner
     loginput::InputOptions o;
     o.Config = cfg;
+    o.Env = &osenv::Default();
     o.PipelineConfigs = &configs;
     o.Pipelines = &pipelines;  // none runs: a harvester started would fail
     auto in = loginput::NewInput(std::move(o));
@@ -94,11 +96,11 @@ struct Stand {
     config->Hash = 1;
     configs.Store({{"", {{1, config}}}});
 
-    loginput::Head head(cfg.Input.Log.CheckSumBytes);
+    loginput::Head head(cfg.Input.Log.CheckSumBytes, osenv::Default());
     for (const auto& dir : std::filesystem::directory_iterator(TheTree().root)) {
       for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
         const std::string path = f.path().string();
-        auto info = file::Stat(path);
+        auto info = file::Stat(path, osenv::Default());
         auto st = file::NewState(*info, path, "");
         st->ReadPath = path;
         auto c = head.Checksum(path, cfg.Input.Log.CheckSumBytes);

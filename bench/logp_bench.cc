@@ -7,6 +7,7 @@
 #include "basis/file/rotator.h"
 #include "basis/logp/logp.h"
 #include "kit/fatal.h"
+#include "platform/osenv/env.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -59,7 +60,8 @@ const logp::Logger& FileLogger() {
   static const logp::Logger log = [] {
     static const testsupport::TempDir dir("logp-bench");
     auto rotator = basisfile::NewFileRotator(
-        dir / "tessera", {basisfile::MaxSizeBytes(64 << 20), basisfile::MaxBackups(1), basisfile::Permissions(0644)});
+        dir / "tessera", osenv::Default(),
+        {basisfile::MaxSizeBytes(64 << 20), basisfile::MaxBackups(1), basisfile::Permissions(0644)});
     if (!rotator) kit::Fatal("open the benchmark's log file fail: " + rotator.error().Message());
     struct RotatorSink final : logp::WriteSyncer {
       explicit RotatorSink(std::unique_ptr<basisfile::Rotator> r) : r(std::move(r)) {}

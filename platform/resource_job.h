@@ -80,8 +80,7 @@ class ResourceJob {
  public:
   // Makes the job `name` or opens it. `name` may hold any characters but
   // "/"; others than letters, digits, "." and "-" become "_" on disk.
-  static kit::Result<ResourceJob> Open(const JobPlaces& places, const std::string& name,
-                                       osenv::Env& env = osenv::Default());
+  static kit::Result<ResourceJob> Open(const JobPlaces& places, const std::string& name, osenv::Env& env);
 
   // The limits in force: none while the job has no living member and no
   // limits were set since.

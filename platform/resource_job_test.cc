@@ -44,7 +44,7 @@ TEST(ResourceJobTest, LimitsStayWhileAMemberLives) {
       WriteFileText(places.proc_root + "/" + std::to_string(a.pid()) + "/cgroup", "0::/\n");
     }
     {
-      auto job = ResourceJob::Open(places, "Global\\Tessera.Resource.ab");
+      auto job = ResourceJob::Open(places, "Global\\Tessera.Resource.ab", osenv::Default());
       ASSERT_TRUE(job.ok()) << job.error().Message();
       EXPECT_EQ(job->Limits(), std::nullopt);  // a new job
       ASSERT_FALSE(job->SetLimits(first));
@@ -57,13 +57,13 @@ TEST(ResourceJobTest, LimitsStayWhileAMemberLives) {
       EXPECT_FALSE(*job->Contains(::getpid()));
     }
     // Opened again while the member lives: the old limits are in force.
-    auto again = ResourceJob::Open(places, "Global\\Tessera.Resource.ab");
+    auto again = ResourceJob::Open(places, "Global\\Tessera.Resource.ab", osenv::Default());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->Limits(), first);
     // Once it has ended the job is new again.
     a.Signal(SIGKILL);
     ASSERT_TRUE(a.Wait(std::chrono::seconds(30)).has_value());
-    auto fresh = ResourceJob::Open(places, "Global\\Tessera.Resource.ab");
+    auto fresh = ResourceJob::Open(places, "Global\\Tessera.Resource.ab", osenv::Default());
     ASSERT_TRUE(fresh.ok());
     EXPECT_EQ(fresh->Limits(), std::nullopt);
     EXPECT_FALSE(*fresh->Contains(a.pid()));
@@ -169,7 +169,7 @@ TEST(ResourceJobTest, TheJobsGroupsOnEachKindOfHierarchy) {
     for (const auto& [f, text] : c.files) WriteFileText(places.cgroup_root + "/" + f, text);
     std::filesystem::create_directories(places.proc_root + "/" + pid);
     WriteFileText(places.proc_root + "/" + pid + "/cgroup", c.own);
-    auto job = ResourceJob::Open(places, job_name);
+    auto job = ResourceJob::Open(places, job_name, osenv::Default());
     ASSERT_TRUE(job.ok()) << job.error().Message();
     ASSERT_FALSE(job->SetLimits({2500, 2ull << 30}));
     ASSERT_FALSE(job->Add(a.pid()));
@@ -209,7 +209,7 @@ TEST(ResourceJobTest, TheRealHierarchyWhenAskedFor) {
   const std::string name = "tessera-test-" + std::to_string(::getpid());
   std::vector<std::string> groups;
   {
-    auto job = ResourceJob::Open(places, name);
+    auto job = ResourceJob::Open(places, name, osenv::Default());
     ASSERT_TRUE(job.ok()) << job.error().Message();
     ASSERT_FALSE(job->SetLimits({5000, 256ull << 20}));
     ASSERT_FALSE(job->Add(a.pid()));

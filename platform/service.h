@@ -239,10 +239,10 @@ struct SystemdPlaces {
 // The places, with TESSERA_SYSTEMD_ROOT and TESSERA_SYSTEMD_UNIT_DIR of the
 // environment in place of the first two when set (tests point them
 // elsewhere).
-SystemdPlaces DefaultSystemdPlaces(osenv::Env& env = osenv::Default());
+SystemdPlaces DefaultSystemdPlaces(osenv::Env& env);
 
 // Whether systemd runs on this host: its runtime directory exists.
-bool SystemdRuns(const SystemdPlaces& places, osenv::Env& env = osenv::Default());
+bool SystemdRuns(const SystemdPlaces& places, osenv::Env& env);
 
 // The service manager of systemd. A service "name" is the unit
 // <unit_dir>/<name>.service, which holds every setting of its

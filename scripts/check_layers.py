@@ -49,6 +49,12 @@ when
     strerror: the operating system is reached through osenv, and errno
     becomes a typed error there; only the libraries below platform/ read
     their own process-wide switches (OWN_SWITCHES);
+  - a file that is not test code (nor a benchmark in bench/, nor a test
+    program in tests/) names the
+    process's environment, osenv::Default(), outside platform/osenv/ and
+    the composition roots (COMPOSITION_ROOTS): each program names it once
+    where it is composed and hands it on, so that an environment given to a
+    component reaches everything the component does;
   - a file belongs to two targets (a subpackage with a target of its own
     that its parent does not leave out), or a .cc file to none (a directory
     without a CMakeLists.txt of its own that no library covers; programs,
@@ -112,6 +118,49 @@ OS_CALLS = [
     (re.compile(r'(?<![\w.>])(?:std::|::)?strerror(?:_r|_l)?\s*\('), "writes an errno text",
      "make the error with osenv::Errno or osenv::PathErrno (platform/osenv/error.h)", set()),
 ]
+# The process's environment, and the files where each program is composed,
+# the only ones that name it; every other part takes an osenv::Env from its
+# caller.
+DEFAULT_ENV = re.compile(r'(?<![\w.>])osenv\s*::\s*Default\s*\(')
+DEFAULT_ENV_DIR = "platform/osenv"
+# The end-to-end and start-up test programs.
+TESTS_DIR = "tests"
+# The parts the environment does not reach yet, each named with what it
+# waits for; the list only shrinks.
+DEFAULT_ENV_NOT_YET = {
+    # The record processors' factories take no environment yet.
+    "tessera-lib/pipeline/processors/edit/edit.cc",
+    "tessera-lib/pipeline/processors/metric/label_appender/label_appender.cc",
+    # The configuration tree's ${NAME} references: the tree carries no
+    # environment yet.
+    "tessera-lib/basis/config/references.cc",
+    # The process-wide tenant table builds its providers without one.
+    "tessera-lib/common/credentials/provider_map.cc",
+    "tessera-lib/common/credentials/qkc_observability_role/qkc_observability_role.h",
+    # The cluster client's settings and the pod's identity, read on first
+    # use, and the host file system of the link walks.
+    "tessera-lib/common/util/kube_client.cc",
+    "tessera-lib/basis/symlink/fs_posix.cc",
+    # The SDKs' sessions, clients and shared transport, and the metrics
+    # library's default file source, made before any program is composed.
+    "nubivo-sdk/corehandlers/corehandlers.cc",
+    "nubivo-sdk/nubivoutil/default_endpoints.h",
+    "nubivo-sdk/session/session.cc",
+    "nuvex-sdk/base/client.h",
+    "nuvex-sdk/base/transport.h",
+    "tessera-metric/lib/fscore/fscore.cc",
+    # The local time zone, read once for the process, and /proc.
+    "tessera-common/strptime/zone.cc",
+    "platform/procfs/procfs_linux.cc",
+}
+COMPOSITION_ROOTS = {
+    "tessera-lib/tessera_main.cc",                        # the agent, tessera: the metrics library's start
+    "tessera-lib/cmd/instance/run.cc",                    # the agent, tessera: its run
+    "tessera-lib/daemon/daemon/command.cc",               # the daemon, tesserad
+    "tessera-lib/deploy/windows/installer/cmd/cmd.cc",    # the installer, tessera_installer
+    "cfgsmith/cfgsmith_main.cc",                          # the configuration generator, cfgsmith
+    "tessera-lib/checkpointer/crash_child_main.cc",       # the checkpoint store's crash-test child
+}
 TEST_FRAMEWORK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:<(?:gtest|gmock)/|"testsupport/)', re.M)
 
 
@@ -346,6 +395,7 @@ def check(root):
         sources[f] = text
         if not (test or (own is not None and targets[own].rank == TEST_RANK)):
             errors.extend(os_call_use(f, text))
+            errors.extend(default_env_use(f, text))
         for m in INCLUDE.finditer(text):
             name = m.group(1) or m.group(2)
             line = text.count("\n", 0, m.start()) + 1
@@ -473,6 +523,21 @@ def os_call_use(f, text):
             line = code.count("\n", 0, m.start()) + 1
             faults.append(f"{f}:{line} {what} directly ({m.group(0).rstrip('( ')}): {instead}")
     return faults
+
+
+def default_env_use(f, text):
+    """The process's environment is named by the composition roots alone;
+    test code and benchmarks are not asked."""
+    if f in COMPOSITION_ROOTS or f in DEFAULT_ENV_NOT_YET or under(f, DEFAULT_ENV_DIR) or under(f, BENCH_DIR) \
+            or under(f, TESTS_DIR):
+        return []
+    code = re.sub(r"//[^\n]*|/\*.*?\*/", lambda c: "\n" * c.group(0).count("\n"), text, flags=re.S)
+    m = DEFAULT_ENV.search(code)
+    if not m:
+        return []
+    line = code.count("\n", 0, m.start()) + 1
+    return [f"{f}:{line} names the process's environment (osenv::Default()): take an osenv::Env from the caller;"
+            " only the programs' composition roots name it (COMPOSITION_ROOTS in scripts/check_layers.py)"]
 
 
 def rank_faults(targets, ranks):

@@ -341,6 +341,50 @@ class CheckLayersTest(unittest.TestCase):
         }
         self.assertEqual(self.tree(dict(seam, **tests)), [])
 
+    def test_only_the_composition_roots_name_the_process_environment(self):
+        roots = {
+            "CMakeLists.txt": CLEAN["CMakeLists.txt"] + "add_subdirectory(platform/osenv)\n",
+            "platform/osenv/CMakeLists.txt": "tessera_library(platform_osenv RANK base DEPS kit)\n",
+            "platform/osenv/env.cc": "Env& Default() { static PosixEnv env; return env; }\n"
+                                     "Env& Other() { return osenv::Default(); }\n",
+        }
+        for i, root in enumerate(sorted(check_layers.COMPOSITION_ROOTS)):
+            roots[root] = "int Main() { osenv::Env& env = osenv::Default(); return Run(env); }\n"
+            if not root.endswith("_main.cc"):
+                roots[os.path.dirname(root) + "/CMakeLists.txt"] = f"tessera_library(root{i} RANK top DEPS kit)\n"
+        self.assertEqual(self.tree(roots), [])
+        # A mention in a comment, an environment passed in and other names
+        # ending in Default are no use of it.
+        fine = ("// osenv::Default() is named where the program is composed\n"
+                "void F(osenv::Env& env) { env.Getenv(\"HOME\"); cfg.osenv::Default(); x->Default(); }\n"
+                "auto d = common::Default(); auto e = myosenv::Default();\n")
+        self.assertEqual(self.tree(dict(roots, **{"lib/top/top.cc": fine})), [])
+        cases = [
+            ("/* the\n  start */\nauto& env = osenv::Default();\n", "lib/top/top.cc", 3),
+            ("kit::Error Load(osenv::Env& env = osenv::Default());\n", "lib/top/top.h", 1),
+            ("struct O { osenv::Env* env = &osenv::Default(); };\n", "lib/top/top.h", 1),
+            ("auto v = osenv :: Default ().Getenv(\"TZ\");\n", "lib/base/base.cc", 1),
+            # A program that is no composition root takes its environment
+            # from one.
+            ("int main() { return Run(osenv::Default()); }\n", "lib/top/tool_main.cc", 1),
+        ]
+        for text, path, line in cases:
+            with self.subTest(text=text):
+                errors = self.tree(dict(roots, **{path: text}))
+                self.assertEqual(len(errors), 1, errors)
+                self.assertTrue(errors[0].startswith(f"{path}:{line} names the process's environment"), errors)
+        # Test code and benchmarks make their environments as they like.
+        use = "osenv::Env& env = osenv::Default();\n"
+        tests = {
+            "lib/top/top_test.cc": use,
+            "lib/top/top_test_util.h": "#pragma once\n" + use,
+            "tests/CMakeLists.txt": "tessera_library(tests RANK test DEPS kit)\n",
+            "tests/harness.cc": use,
+            "bench/CMakeLists.txt": "add_executable(reader_bench reader_bench.cc)\n",
+            "bench/reader_bench.cc": use,
+        }
+        self.assertEqual(self.tree(dict(roots, **tests)), [])
+
     def test_dir_argument_places_the_target(self):
         # A target declared from its parent's CMakeLists.txt with DIR.
         files = {

@@ -3,6 +3,7 @@
 #include "pipeline/processors/registerall/registerall.h"
 #include "platform/allocator.h"
 #include "platform/interrupt.h"
+#include "platform/osenv/env.h"
 
 int main(int argc, char** argv) {
   // One allocator arena until the processors the agent may use are known
@@ -10,7 +11,9 @@ int main(int argc, char** argv) {
   // the threads that start before that would stay.
   platform::LimitAllocatorArenas(1);
   // The metrics library starts first, as its packages expect.
-  startup::Init(startup::Options{});
+  startup::Options metrics;
+  metrics.env = &osenv::Default();
+  startup::Init(metrics);
   // From here on an interrupt asks for an orderly stop.
   platform::InstallInterruptHandler();
   // Record processors are known by name before any configuration is read.

@@ -56,7 +56,7 @@ class FileEndpointConfigResolver final : public Resolver {
  public:
   // Reads and decodes the file at Path of `env`; on failure the former
   // content is kept and the error returned.
-  kit::Error Load(osenv::Env& env = osenv::Default());
+  kit::Error Load(osenv::Env& env);
   // The entry's global endpoint (also when empty) for a global service,
   // else the region's entry, else the general open-API host. Never fails;
   // the options are not applied.

@@ -122,13 +122,13 @@ const T* AsSharedConfigError(const kit::Error& err) {
 // Parses the files of `env` in order; files that cannot be opened are
 // skipped, a file that is not valid INI fails with SharedConfigLoadError.
 kit::Result<std::vector<SharedConfigFile>> LoadSharedConfigIniFiles(const std::vector<std::string>& filenames,
-                                                                    osenv::Env& env = osenv::Default());
+                                                                    osenv::Env& env);
 
 // Reads `profile` ("default" when empty) from the files. With
 // `load_config_keys` the keys only the config file is meant to carry
 // (roles, source profile, credential source, region) are read too. On
 // failure nothing of the record is returned.
 kit::Result<SharedConfig> LoadSharedConfig(std::string profile, const std::vector<std::string>& filenames,
-                                           bool load_config_keys, osenv::Env& env = osenv::Default());
+                                           bool load_config_keys, osenv::Env& env);
 
 }  // namespace session

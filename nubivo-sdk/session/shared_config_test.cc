@@ -31,7 +31,7 @@ TEST_F(SharedConfigTest, ProfileSectionAndOverridesAcrossFiles) {
   std::string creds = Write("credentials",
                             "[work]\nnubivo_access_key_id = cred-id\nnubivo_secret_access_key = cred-secret\n"
                             "nubivo_session_token = tok\nendpoint_config_state = false\nendpoint_config_path =\"\"\n");
-  kit::Result<SharedConfig> cfg = LoadSharedConfig("work", {config, creds}, true);
+  kit::Result<SharedConfig> cfg = LoadSharedConfig("work", {config, creds}, true, osenv::Default());
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
   // The section named exactly as the profile wins within one file.
   EXPECT_EQ(cfg->Region, "plain-section");
@@ -45,7 +45,7 @@ TEST_F(SharedConfigTest, ProfileSectionAndOverridesAcrossFiles) {
   EXPECT_EQ(cfg->EndpointConfigPath, "");
 
   // Only "profile other" exists: found under its prefixed name.
-  kit::Result<SharedConfig> other = LoadSharedConfig("other", {config}, true);
+  kit::Result<SharedConfig> other = LoadSharedConfig("other", {config}, true, osenv::Default());
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->Region, "r");
 }
@@ -54,12 +54,12 @@ TEST_F(SharedConfigTest, HalfKeysDoNotReplaceEarlierKeys) {
   std::string a = Write("a", "[default]\nnubivo_access_key_id = id-a\nnubivo_secret_access_key = sk-a\n");
   std::string b = Write("b", "[default]\nnubivo_access_key_id = id-b\n");
   std::string c = Write("c", "[default]\nnubivo_secret_access_key = sk-c\n");
-  kit::Result<SharedConfig> cfg = LoadSharedConfig("", {a, b, c}, false);
+  kit::Result<SharedConfig> cfg = LoadSharedConfig("", {a, b, c}, false, osenv::Default());
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->Creds.AccessKeyID, "id-a");
   EXPECT_EQ(cfg->Creds.SecretAccessKey, "sk-a");
   // An id in one file and a secret in another never form keys.
-  kit::Result<SharedConfig> split = LoadSharedConfig("", {b, c}, false);
+  kit::Result<SharedConfig> split = LoadSharedConfig("", {b, c}, false, osenv::Default());
   ASSERT_TRUE(split.ok());
   EXPECT_FALSE(split->Creds.HasKeys());
 }
@@ -68,14 +68,14 @@ TEST_F(SharedConfigTest, SwitchOffSkipsConfigOnlyKeys) {
   std::string f = Write("config",
                         "[default]\nregion = r1\nsource_profile = src\ncredential_source = Environment\n"
                         "role_trn = trn:role\n[tok]\nweb_identity_token_file = /t\nrole_trn = trn:role\n");
-  kit::Result<SharedConfig> cfg = LoadSharedConfig("default", {f}, false);
+  kit::Result<SharedConfig> cfg = LoadSharedConfig("default", {f}, false, osenv::Default());
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
   EXPECT_EQ(cfg->Region, "");
   EXPECT_EQ(cfg->SourceProfileName, "");
   EXPECT_EQ(cfg->CredentialSource, "");
   EXPECT_EQ(cfg->RoleARN, "");
   // The token file is always read, the role is not: the check fails.
-  kit::Result<SharedConfig> tok = LoadSharedConfig("tok", {f}, false);
+  kit::Result<SharedConfig> tok = LoadSharedConfig("tok", {f}, false, osenv::Default());
   ASSERT_FALSE(tok.ok());
   const auto* e = AsSharedConfigError<CredentialRequiresARNError>(tok.error());
   ASSERT_NE(e, nullptr);
@@ -99,21 +99,21 @@ TEST_F(SharedConfigTest, SourceProfileChains) {
                         "[chain1]\nsource_profile = chain2\nrole_trn = trn:1\n"
                         "[chain2]\nsource_profile = b\nrole_trn = trn:2\n");
 
-  kit::Result<SharedConfig> a = LoadSharedConfig("a", {f}, true);
+  kit::Result<SharedConfig> a = LoadSharedConfig("a", {f}, true, osenv::Default());
   ASSERT_TRUE(a.ok()) << a.error().Message();
   EXPECT_FALSE(a->Creds.HasKeys());  // the source profile supplies them
   ASSERT_NE(a->SourceProfile, nullptr);
   EXPECT_EQ(a->SourceProfile->Creds.AccessKeyID, "id-b");
   EXPECT_EQ(a->RoleARN, "trn:a");
 
-  kit::Result<SharedConfig> self = LoadSharedConfig("self", {f}, true);
+  kit::Result<SharedConfig> self = LoadSharedConfig("self", {f}, true, osenv::Default());
   ASSERT_TRUE(self.ok()) << self.error().Message();
   ASSERT_NE(self->SourceProfile, nullptr);
   EXPECT_EQ(self->SourceProfile->Creds.AccessKeyID, "id-s");
   EXPECT_EQ(self->SourceProfile->SourceProfile, nullptr);
   EXPECT_EQ(self->SourceProfile->RoleARN, "");
 
-  kit::Result<SharedConfig> chain = LoadSharedConfig("chain1", {f}, true);
+  kit::Result<SharedConfig> chain = LoadSharedConfig("chain1", {f}, true, osenv::Default());
   ASSERT_TRUE(chain.ok()) << chain.error().Message();
   ASSERT_NE(chain->SourceProfile, nullptr);
   ASSERT_NE(chain->SourceProfile->SourceProfile, nullptr);
@@ -142,7 +142,7 @@ TEST_F(SharedConfigTest, SourceProfileChains) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
-    kit::Result<SharedConfig> r = LoadSharedConfig(c.profile, {f}, true);
+    kit::Result<SharedConfig> r = LoadSharedConfig(c.profile, {f}, true, osenv::Default());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(CodeOf(r.error()), c.code);
     EXPECT_EQ(nubivoerr::AsError(r.error())->String(), c.text);
@@ -151,15 +151,16 @@ TEST_F(SharedConfigTest, SourceProfileChains) {
 
 TEST_F(SharedConfigTest, MissingAndBrokenFiles) {
   // No file exists: an empty record for any profile.
-  kit::Result<SharedConfig> none = LoadSharedConfig("any", {dir_ / "no-such", dir_ / "nor-this"}, true);
+  kit::Result<SharedConfig> none =
+      LoadSharedConfig("any", {dir_ / "no-such", dir_ / "nor-this"}, true, osenv::Default());
   ASSERT_TRUE(none.ok()) << none.error().Message();
   EXPECT_EQ(none->Region, "");
   // An empty list reads nothing and lacks nothing.
-  EXPECT_TRUE(LoadSharedConfig("any", {}, true).ok());
+  EXPECT_TRUE(LoadSharedConfig("any", {}, true, osenv::Default()).ok());
 
   std::string good = Write("good", "[default]\nregion = r\n");
   std::string bad = Write("bad", "[default]\nkey = \"unterminated\n");
-  kit::Result<SharedConfig> r = LoadSharedConfig("default", {good, bad}, true);
+  kit::Result<SharedConfig> r = LoadSharedConfig("default", {good, bad}, true, osenv::Default());
   ASSERT_FALSE(r.ok());
   const auto* e = AsSharedConfigError<SharedConfigLoadError>(r.error());
   ASSERT_NE(e, nullptr);

@@ -83,8 +83,8 @@ struct Options {
   // The file seam for the store's files outside SQLite: the import's marker
   // and the old registry it reads, and the moves of a rebuild (the removal
   // of what a killed one left, the renames aside and into place). Must
-  // outlive the store.
-  osenv::Env* env = &osenv::Default();
+  // outlive the store; required.
+  osenv::Env* env = nullptr;
   // Most KiB of SQLite's page cache. A flush rewrites every changed row in
   // one transaction; with SQLite's default of 2 MiB a flush of 100,000
   // states spills pages and reads them back many times over. The cache
@@ -263,12 +263,12 @@ std::string DBTimeText(const typeconv::Time& t);
 // The process-wide store ("default checkpointer"), for the agent's
 // start-up, shut-down, fatal hook, acknowledgers and log input.
 //
-// Init opens it in `data_dir` from common::GlobalConfig.Checkpointer with
-// the system clock, and sets file::GlobalStateIdentifier; on failure the
+// Init opens it in `data_dir` of `env` from common::GlobalConfig.Checkpointer
+// with the system clock, and sets file::GlobalStateIdentifier; on failure the
 // store stays unset. Start, Stop, Commit, Load and Committed act on it; before a
 // successful Init they fail ("default checkpointer is not initialized") or
 // do nothing (Start, Stop).
-kit::Error Init(const std::string& data_dir);
+kit::Error Init(const std::string& data_dir, osenv::Env& env);
 void Start();
 void Stop();
 kit::Error Commit(const StateMap& states);

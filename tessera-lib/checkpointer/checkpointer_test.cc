@@ -56,6 +56,7 @@ class StoreTest : public ::testing::Test {
   // and log.
   Options Opts(const std::string& data_dir, const std::string& vfs = "") {
     Options o;
+    o.env = &osenv::Default();
     o.data_dir = data_dir;
     o.config = cfg_;
     o.clock = &clock_;
@@ -183,6 +184,7 @@ TEST_F(StoreTest, RefusesNonPositivePeriodsAtStart) {
   };
   for (const Case& c : cases) {
     Options o;
+    o.env = &osenv::Default();
     o.data_dir = dir_.path();
     o.config.CommitFrequency = c.commit;
     o.config.CleanFrequency = c.clean;
@@ -198,6 +200,7 @@ TEST_F(StoreTest, RefusesNonPositivePeriodsAtStart) {
 TEST_F(StoreTest, OpenFailuresNameThePath) {
   cfg_.StateIdentifier = "by_name";
   Options o;
+  o.env = &osenv::Default();
   o.data_dir = dir_.path();
   o.config = cfg_;
   o.logger = log_.logger;
@@ -1054,7 +1057,7 @@ TEST_F(StoreTest, ProcessWideStore) {
   common::GlobalConfig.Checkpointer.DisableMigrate = true;
   common::GlobalConfig.Checkpointer.CleanWhenLimited = true;
   common::GlobalConfig.Checkpointer.CleanLimitedInactive = 0s;
-  kit::Error err = Init(dir_.path());
+  kit::Error err = Init(dir_.path(), osenv::Default());
   ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_NE(Default(), nullptr);
   EXPECT_EQ(file::GlobalStateIdentifier, Default()->Identifier());

@@ -93,6 +93,7 @@ struct Found {
 
 Found Reopen(const std::string& dir) {
   Options o;
+  o.env = &osenv::Default();
   o.data_dir = dir;
   o.config.DisableMigrate = true;
   auto cp = Checkpointer::Open(o);
@@ -146,6 +147,7 @@ TEST(CrashTest, KilledRightAfterAFlushKeepsIt) {
 
     // The store goes on from there.
     Options o;
+    o.env = &osenv::Default();
     o.data_dir = dir.path();
     o.config.DisableMigrate = true;
     auto cp = Checkpointer::Open(o);
@@ -168,6 +170,7 @@ TEST(CrashTest, KilledWhileRebuildingADamagedStoreLosesNothingReadable) {
   std::vector<std::string> keys;
   {
     Options o;
+    o.env = &osenv::Default();
     o.data_dir = base.path();
     o.config.DisableMigrate = true;
     auto cp = Checkpointer::Open(o);

@@ -19,9 +19,10 @@ kit::Error NotInitialized() { return kit::Error::New("default checkpointer is no
 
 }  // namespace
 
-kit::Error Init(const std::string& data_dir) {
+kit::Error Init(const std::string& data_dir, osenv::Env& env) {
   Options opts;
   opts.data_dir = data_dir;
+  opts.env = &env;
   opts.config = common::GlobalConfig.Checkpointer;
   opts.limit_threshold = [] { return common::GlobalConfig.Checkpointer.LimitThreshold; };
   kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(std::move(opts));

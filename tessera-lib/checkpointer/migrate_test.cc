@@ -56,6 +56,7 @@ class MigrateTest : public ::testing::Test {
 
   kit::Result<std::unique_ptr<Checkpointer>> Open(const std::string& vfs = "") {
     Options o;
+    o.env = &osenv::Default();
     o.data_dir = dir_.path();
     o.config = cfg_;
     o.clock = &clock_;

@@ -445,7 +445,7 @@ class ConfigFileTest : public ::testing::Test {
       std::ofstream f(path, std::ios::trunc);
       f << yaml;
     }
-    auto tree = config::LoadFile(path);
+    auto tree = config::LoadFile(path, osenv::Default());
     if (!tree) return tree.error();
     *c = NewDefaultConfig();
     return (*tree)->Unpack(*c);
@@ -674,7 +674,7 @@ TEST_F(ConfigFileTest, MalformedFileIsAnErrorNotACrash) {
   Config c;
   kit::Error err = Load("input:\n  log: [unclosed\n", &c);
   EXPECT_TRUE(err);
-  auto missing = config::LoadFile((dir_ / "absent.yml").string());
+  auto missing = config::LoadFile((dir_ / "absent.yml").string(), osenv::Default());
   EXPECT_FALSE(missing.ok());
 }
 

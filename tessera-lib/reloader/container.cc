@@ -397,7 +397,7 @@ void Reloader::OnContainers(std::vector<model::Container>& containers) {
 }
 
 void Reloader::InitSidecarContainerMetadata() {
-  const std::optional<std::string> tags = osenv::Default().Getenv("TESSERA_ENV_TAGS");
+  const std::optional<std::string> tags = opts_.Env->Getenv("TESSERA_ENV_TAGS");
   if (!tags) {
     logger_.Errorf("the required sidecar environment variables: {} were not found", "TESSERA_ENV_TAGS");
     return;
@@ -415,7 +415,7 @@ void Reloader::InitSidecarContainerMetadata() {
             "except for the container metadata added by default, the name of environment variable: {} are not "
             "allowed to start with __ or end with __",
             name);
-      } else if (std::optional<std::string> v = osenv::Default().Getenv(std::string(name))) {
+      } else if (std::optional<std::string> v = opts_.Env->Getenv(std::string(name))) {
         sidecar_metadata_[std::string(name)] = std::move(*v);
       }
     }

@@ -328,6 +328,7 @@ TEST_F(ContainerTest, SidecarMetadataFromTheNamedVariables) {
   setenv("region", "r1", 1);
   auto sink = std::make_shared<logp::MemorySink>();
   Options o;
+  o.Env = &osenv::Default();
   o.Root = logp::NewLoggerOver(logp::NewOutputCore(sink, logp::RecordLevel::kInfo));
   auto r = std::move(NewReloader(o)).value();
   EXPECT_EQ(r->SidecarContainerMetadata(),

@@ -16,8 +16,8 @@ namespace {
 
 // ENABLE_LOG_SCRAPE as a boolean switch: unset is true; an unreadable value
 // is logged and counts as true.
-bool ReadEnableLogScrape(const logp::Logger& logger) {
-  const std::optional<std::string> v = osenv::Default().Getenv("ENABLE_LOG_SCRAPE");
+bool ReadEnableLogScrape(osenv::Env& env, const logp::Logger& logger) {
+  const std::optional<std::string> v = env.Getenv("ENABLE_LOG_SCRAPE");
   if (!v) return true;
   const std::string_view s(*v);
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -58,7 +58,7 @@ void EachOnATask(const char* name, const M& m, F fn) {
 Reloader::Reloader(Options opts)
     : opts_(std::move(opts)), logger_(opts_.Root ? opts_.Root->Named("reloader") : logp::NewLogger("reloader")) {
   if (common::GlobalConfig.SidecarMode) InitSidecarContainerMetadata();
-  EnableLogScrape = ReadEnableLogScrape(logger_);
+  EnableLogScrape = ReadEnableLogScrape(*opts_.Env, logger_);
   logger_.Infof("log scrape enabled: {}", EnableLogScrape);
 }
 

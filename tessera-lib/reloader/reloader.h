@@ -14,7 +14,7 @@
 // it passes, with its metadata and its paths mapped to the host
 // (container.cc); a stopped container's configurations go away.
 //
-//   auto r = std::move(reloader::NewReloader()).value();
+//   auto r = std::move(reloader::NewReloader(opts)).value();
 //   r->GetRuleCh = fetcher->GetRuleCh;
 //   r->Start();
 //   ...
@@ -43,6 +43,7 @@
 #include "kit/result.h"
 #include "kit/tasks.h"
 #include "pipeline/topic_pipeline.h"
+#include "platform/osenv/env.h"
 
 namespace reloader {
 
@@ -70,6 +71,8 @@ inline const kit::Error& ErrOtherTenant = kit::Sentinel("container belongs to ot
 inline const kit::Error& ErrUnsafePathValue = kit::Sentinel("container metadata value not allowed in a path");
 
 struct Options {
+  // Where ENABLE_LOG_SCRAPE and the sidecar's variables are read; required.
+  osenv::Env* Env = nullptr;
   // The settings and components of each new topic pipeline.
   std::function<pipeline::Options()> PipelineOptions;
   // Where the current configurations are published.
@@ -87,7 +90,7 @@ using ConfigGroup = data::PipelineConfigGroup;
 
 class Reloader {
  public:
-  explicit Reloader(Options opts = {});
+  explicit Reloader(Options opts);
   ~Reloader();
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
@@ -166,7 +169,7 @@ class Reloader {
 
 // A new reloader; the error is always empty. Reads ENABLE_LOG_SCRAPE and,
 // in sidecar mode, TESSERA_ENV_TAGS.
-kit::Result<std::unique_ptr<Reloader>> NewReloader(Options opts = {});
+kit::Result<std::unique_ptr<Reloader>> NewReloader(Options opts);
 
 // The other consumer of the fetcher's signal: takes each signal and does
 // nothing else.

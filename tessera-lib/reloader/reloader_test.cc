@@ -80,6 +80,7 @@ class ReloaderTest : public ::testing::Test {
 
   Options Opts() {
     Options o;
+    o.Env = &osenv::Default();
     o.PipelineOptions = [this] {
       pipeline::Options p;
       p.Output.WorkerNum = 1;

@@ -18,10 +18,11 @@ int64_t Rate(uint64_t now, uint64_t before, int64_t seconds) { return static_cas
 
 }  // namespace
 
-MonitorOptions DefaultMonitorOptions(std::string data_path) {
+MonitorOptions DefaultMonitorOptions(std::string data_path, osenv::Env& env) {
   const common::Config& cfg = common::GlobalConfig;
   MonitorOptions o;
   o.data_path = std::move(data_path);
+  o.env = &env;
   o.pid = ::getpid();
   o.config = cfg.Monitor;
   o.max_procs = cfg.MaxProcs;
@@ -31,8 +32,8 @@ MonitorOptions DefaultMonitorOptions(std::string data_path) {
   return o;
 }
 
-kit::Result<std::unique_ptr<Monitor>> NewMonitor(const std::string& data_path) {
-  return NewMonitor(DefaultMonitorOptions(data_path));
+kit::Result<std::unique_ptr<Monitor>> NewMonitor(const std::string& data_path, osenv::Env& env) {
+  return NewMonitor(DefaultMonitorOptions(data_path, env));
 }
 
 kit::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
@@ -190,12 +191,12 @@ void Monitor::WritePprof() {
   } else {
     logger_.Errorf("write {} fail: {}", kHeapProfileName, profile.error());
   }
-  if (kit::Error err = ReplaceFile(heap_path, heap)) {
+  if (kit::Error err = ReplaceFile(*opts_.env, heap_path, heap)) {
     logger_.Errorf("create {} fail: {}", kHeapProfileName, err);
     return;
   }
   const std::string task_path = opts_.data_path + "/" + kTaskProfileName;
-  if (kit::Error err = ReplaceFile(task_path, opts_.task_dump())) {
+  if (kit::Error err = ReplaceFile(*opts_.env, task_path, opts_.task_dump())) {
     logger_.Errorf("create {} fail: {}", kTaskProfileName, err);
   }
 }

@@ -18,7 +18,7 @@
 // the monitor's count logger (the first, then one in every
 // logp::MonitorTriggerValue); the monitor never stops because of it.
 //
-//   auto m = resource::NewMonitor(data_dir);
+//   auto m = resource::NewMonitor(data_dir, env);
 //   if (!m) return m.error();
 //   (*m)->Start();
 //   ...
@@ -62,6 +62,8 @@ struct MonitorOptions {
   int64_t quota_mem_size = 0;
   int64_t flush_size = 0;  // input.log.flush_size
   kit::Clock* clock = &kit::SystemClock();
+  // Where the profiles are written; required.
+  osenv::Env* env = nullptr;
   // The restart: a fatal stop.
   FatalFunc fatal = FatalStop;
   std::function<kit::Result<std::unique_ptr<procfs::ProcessStats>>(int64_t pid, kit::Clock& clock)> open_process =
@@ -74,8 +76,8 @@ struct MonitorOptions {
 };
 
 // The options of the agent's monitor: the settings of common::GlobalConfig,
-// this process's id.
-MonitorOptions DefaultMonitorOptions(std::string data_path);
+// this process's id, the profiles written through `env`.
+MonitorOptions DefaultMonitorOptions(std::string data_path, osenv::Env& env);
 
 class Monitor {
  public:
@@ -125,7 +127,7 @@ class Monitor {
 // value of ... is ..."), which the rates and loads could not be divided by;
 // a process that cannot be opened ("create process: <pid> fail: <cause>").
 kit::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options);
-// The agent's monitor: NewMonitor(DefaultMonitorOptions(data_path)).
-kit::Result<std::unique_ptr<Monitor>> NewMonitor(const std::string& data_path);
+// The agent's monitor: NewMonitor(DefaultMonitorOptions(data_path, env)).
+kit::Result<std::unique_ptr<Monitor>> NewMonitor(const std::string& data_path, osenv::Env& env);
 
 }  // namespace resource

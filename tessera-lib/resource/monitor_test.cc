@@ -110,7 +110,8 @@ class MonitorTest : public ::testing::Test {
     cfg.Files.Path = dir_.string();
     cfg.Files.Name = "monitor-test";
     cfg.Level = logp::CriticalLevel;
-    ASSERT_FALSE(logp::ConfigureWithOutputs(cfg, {logp::NewOutputCore(sink_, logp::RecordLevel::kDebug)}));
+    ASSERT_FALSE(
+        logp::ConfigureWithOutputs(cfg, {logp::NewOutputCore(sink_, logp::RecordLevel::kDebug)}, osenv::Default()));
     for (const auto& m : MonitorMetrics()) m.Store(0);
     // The limits of the defaults: one processor, 1 GiB.
     metric::TesseraConfigCpu.Store(100);
@@ -124,6 +125,7 @@ class MonitorTest : public ::testing::Test {
 
   MonitorOptions Options() {
     MonitorOptions o;
+    o.env = &osenv::Default();
     o.data_path = (dir_ / "data").string();
     fs::create_directories(o.data_path);
     o.pid = 4242;

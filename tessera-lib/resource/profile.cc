@@ -26,8 +26,8 @@ kit::Result<std::string> HeapProfile() {
   return text;
 }
 
-kit::Error ReplaceFile(const std::string& path, std::string_view content) {
-  kit::Error err = basisfile::WriteFileAtomic(osenv::Default(), path, content, {.perm = 0644, .temp_path = {}});
+kit::Error ReplaceFile(osenv::Env& env, const std::string& path, std::string_view content) {
+  kit::Error err = basisfile::WriteFileAtomic(env, path, content, {.perm = 0644, .temp_path = {}});
   if (err) return kit::Errorf("create {}: {}", path, err);
   return {};
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace resource {
 
@@ -17,6 +18,6 @@ kit::Result<std::string> HeapProfile();
 // basisfile::WriteFileAtomic: readers see the whole new file or the
 // previous one, also after a crash. Errors read "create <path>: <cause>";
 // on error the previous file, if any, is left as it was.
-kit::Error ReplaceFile(const std::string& path, std::string_view content);
+kit::Error ReplaceFile(osenv::Env& env, const std::string& path, std::string_view content);
 
 }  // namespace resource

@@ -157,7 +157,7 @@ kit::Result<Sections> Parse(std::istream& in);
 kit::Result<Sections> ParseString(std::string_view text);
 // Opens and parses a file of `env`. A file that cannot be opened or read
 // gives code "FailedRead"; parse failures code "INIParseError".
-kit::Result<Sections> OpenFile(const std::string& path, osenv::Env& env = osenv::Default());
+kit::Result<Sections> OpenFile(const std::string& path, osenv::Env& env);
 
 // A parse failure: code "INIParseError" with `msg`.
 kit::Error NewParseError(std::string msg);

@@ -49,6 +49,7 @@
 #include "brisa/describe.h"
 #include "kit/errors.h"
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace YAML {
 class Node;
@@ -292,12 +293,12 @@ template <class T>
 requires(!std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, YAML::Node> &&
          !std::is_same_v<T, C>) kit::Result<std::shared_ptr<C>> NewConfigFrom(const T& value);
 
-// Reads and parses one YAML file. No check of the file's owner or
+// Reads and parses one YAML file of `env`. No check of the file's owner or
 // permissions is made.
-kit::Result<std::shared_ptr<C>> LoadFile(const std::string& path);
+kit::Result<std::shared_ptr<C>> LoadFile(const std::string& path, osenv::Env& env);
 // Loads the files in order and merges each into an initially empty tree,
 // later files over earlier ones. The first failure stops and is returned.
-kit::Result<std::shared_ptr<C>> LoadFiles(const std::vector<std::string>& paths);
+kit::Result<std::shared_ptr<C>> LoadFiles(const std::vector<std::string>& paths, osenv::Env& env);
 
 // Enabled for a tree that may be absent: false for no tree.
 bool Enabled(const std::shared_ptr<C>& tree);

@@ -404,14 +404,14 @@ TEST(LoadFilesTest, LaterFileWins) {
       {{second, first}, "l.0", 1},
   };
   for (const Case& c : cases) {
-    auto tree = LoadFiles(c.files);
+    auto tree = LoadFiles(c.files, osenv::Default());
     ASSERT_TRUE(tree.ok()) << tree.error().Message();
     EXPECT_EQ(*(*tree)->Int(c.key, -1), c.want) << c.key;
   }
 }
 
 TEST(LoadFilesTest, EmptyListGivesEmptyTree) {
-  auto tree = LoadFiles({});
+  auto tree = LoadFiles({}, osenv::Default());
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(*(*tree)->CountField(""), 0);
   EXPECT_THAT((*tree)->FlattenedKeys(), IsEmpty());
@@ -421,13 +421,13 @@ TEST(LoadFilesTest, FirstFailureStops) {
   testsupport::TempDir dir("config_test");
   std::string good = WriteIn(dir, "good.yml", "a: 1\n");
   std::string bad = WriteIn(dir, "bad.yml", "a: [1\n");
-  auto r = LoadFiles({good, bad, dir.path() + "/missing.yml"});
+  auto r = LoadFiles({good, bad, dir.path() + "/missing.yml"}, osenv::Default());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(), HasSubstr("bad.yml"));
-  auto missing = LoadFile(dir.path() + "/missing.yml");
+  auto missing = LoadFile(dir.path() + "/missing.yml", osenv::Default());
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Message(), HasSubstr("No such file"));
-  auto directory = LoadFile(dir.path());
+  auto directory = LoadFile(dir.path(), osenv::Default());
   ASSERT_FALSE(directory.ok());
 }
 

@@ -177,8 +177,8 @@ kit::Result<std::shared_ptr<C>> NewConfigFrom(const std::string& yaml_text) {
   return NewConfigFrom(std::string_view(yaml_text));
 }
 
-kit::Result<std::shared_ptr<C>> LoadFile(const std::string& path) {
-  auto file = osenv::Default().NewReadableFile(path);
+kit::Result<std::shared_ptr<C>> LoadFile(const std::string& path, osenv::Env& env) {
+  auto file = env.NewReadableFile(path);
   if (!file) return file.error();
   std::string text;
   char buf[65536];
@@ -196,10 +196,10 @@ kit::Result<std::shared_ptr<C>> LoadFile(const std::string& path) {
   return tree;
 }
 
-kit::Result<std::shared_ptr<C>> LoadFiles(const std::vector<std::string>& paths) {
+kit::Result<std::shared_ptr<C>> LoadFiles(const std::vector<std::string>& paths, osenv::Env& env) {
   auto merged = C::New();
   for (const std::string& path : paths) {
-    auto tree = LoadFile(path);
+    auto tree = LoadFile(path, env);
     if (!tree) return tree.error();
     if (auto err = merged->Merge(**tree)) return err;
   }

@@ -35,17 +35,15 @@ RotatorOption RotateOnStartup(bool on) {
 RotatorOption WithClock(kit::Clock& clock) {
   return [&clock](RotatorSettings& s) { s.clock = &clock; };
 }
-RotatorOption WithEnv(osenv::Env& env) {
-  return [&env](RotatorSettings& s) { s.env = &env; };
-}
 
-kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path, std::vector<RotatorOption> options) {
+kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path, osenv::Env& env,
+                                                     std::vector<RotatorOption> options) {
   RotatorSettings s;
+  s.env = &env;
   for (const auto& opt : options) {
     if (opt) opt(s);
   }
   if (!s.clock) s.clock = &kit::SystemClock();
-  if (!s.env) s.env = &osenv::Default();
   if (s.max_size_bytes == 0) {
     return kit::Error::New("file rotator max file size must be greater than 0");
   }

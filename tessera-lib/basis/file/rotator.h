@@ -7,7 +7,7 @@
 // the rotation interval begins, or on request, and then deletes the oldest of
 // its earlier files beyond the kept number.
 //
-//   auto r = basisfile::NewFileRotator("/home/x/logs/tessera",
+//   auto r = basisfile::NewFileRotator("/home/x/logs/tessera", env,
 //                                      {basisfile::MaxSizeBytes(100 << 20),
 //                                       basisfile::MaxBackups(10)});
 //   if (!r) return r.error();
@@ -52,7 +52,7 @@ struct RotatorSettings {
   kit::Duration interval{0};
   bool rotate_on_startup = true;
   kit::Clock* clock = nullptr;  // null: kit::SystemClock()
-  osenv::Env* env = nullptr;    // null: osenv::Default()
+  osenv::Env* env = nullptr;    // the rotator's file system
 };
 
 // One construction option; options apply in the order given.
@@ -72,8 +72,6 @@ RotatorOption RotateOnStartup(bool on);
 // Time source: its wall time dates the files and the periods; the host
 // clock by default. It must outlive the rotator.
 RotatorOption WithClock(kit::Clock& clock);
-// The file system; the real one by default. It must outlive the rotator.
-RotatorOption WithEnv(osenv::Env& env);
 
 class Rotator {
  public:
@@ -103,7 +101,8 @@ class Rotator {
   std::vector<std::string> RotatedFiles() const;
 
  private:
-  friend kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path, std::vector<RotatorOption> options);
+  friend kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path, osenv::Env& env,
+                                                              std::vector<RotatorOption> options);
   Rotator(std::string path, RotatorSettings settings);
 
   RotateReason AskTriggers(uint64_t len);
@@ -126,7 +125,9 @@ class Rotator {
 
 // Makes a rotator for the path P (directory and base name, no extension).
 // Defaults before the options: extension "log", 10 MiB per file, 7 earlier
-// files, mode 0600, no interval, rotation on start-up.
-kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path, std::vector<RotatorOption> options = {});
+// files, mode 0600, no interval, rotation on start-up. The files are those
+// of `env`, which must outlive the rotator.
+kit::Result<std::unique_ptr<Rotator>> NewFileRotator(std::string path, osenv::Env& env,
+                                                     std::vector<RotatorOption> options = {});
 
 }  // namespace basisfile

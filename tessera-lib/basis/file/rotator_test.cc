@@ -72,7 +72,7 @@ class RotatorTest : public ::testing::Test {
   }
   std::unique_ptr<Rotator> Make(std::vector<RotatorOption> opts) {
     opts.push_back(WithClock(*clock_));
-    auto r = NewFileRotator(base_, std::move(opts));
+    auto r = NewFileRotator(base_, osenv::Default(), std::move(opts));
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? std::move(*r) : nullptr;
   }
@@ -106,12 +106,13 @@ TEST(NewFileRotatorTest, RefusesBadSettingsInOrder) {
       {{MaxBackups(5000), Permissions(07777)}, "file rotator max backups 5000 is greater than the limit of 1024"},
   };
   for (auto& c : cases) {
-    auto r = NewFileRotator("/nonexistent/dir/tessera", c.opts);
+    auto r = NewFileRotator("/nonexistent/dir/tessera", osenv::Default(), c.opts);
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().Message(), c.want);
   }
   // Limits themselves are fine, and creating a rotator touches no file.
-  auto ok = NewFileRotator("/nonexistent/dir/tessera", {MaxBackups(1024), Permissions(0777), Interval(seconds(1))});
+  auto ok = NewFileRotator("/nonexistent/dir/tessera", osenv::Default(),
+                           {MaxBackups(1024), Permissions(0777), Interval(seconds(1))});
   EXPECT_TRUE(ok.ok());
   EXPECT_FALSE(fs::exists("/nonexistent/dir"));
 }
@@ -346,7 +347,7 @@ TEST_F(RotatorTest, ConcurrentWritersNeverInterleave) {
 TEST(RotatorFaultTest, FullDiskLosesOnlyThatRecordAndSyncFailuresAreReported) {
   testsupport::FaultEnv env;
   auto clock = ClockAt(Local(2024, 5, 6));
-  auto r = NewFileRotator("/var/log/tessera", {WithClock(*clock), WithEnv(env), MaxSizeBytes(100)});
+  auto r = NewFileRotator("/var/log/tessera", env, {WithClock(*clock), MaxSizeBytes(100)});
   ASSERT_THAT(r, testsupport::IsOk());
   ASSERT_THAT((*r)->Write("one\n"), testsupport::IsOk());
   env.SetFreeSpace(3);
@@ -369,7 +370,7 @@ TEST(RotatorFaultTest, FullDiskLosesOnlyThatRecordAndSyncFailuresAreReported) {
 TEST(RotatorFaultTest, FailedOpenLosesTheRecordAndTheNextWriteOpensAgain) {
   testsupport::FaultEnv env;
   auto clock = ClockAt(Local(2024, 5, 6));
-  auto r = NewFileRotator("/logs/tessera", {WithClock(*clock), WithEnv(env)});
+  auto r = NewFileRotator("/logs/tessera", env, {WithClock(*clock)});
   ASSERT_THAT(r, testsupport::IsOk());
   env.Inject(testsupport::FaultEnv::Op::kOpen, EACCES);
   EXPECT_THAT((*r)->Write("lost\n"), testsupport::ErrorText(::testing::StartsWith(

@@ -49,10 +49,6 @@ ReplaceError::ReplaceError(ReplaceStep step, kit::Error cause) : step_(step) { c
 
 std::string ReplaceError::Message() const { return cause_ ? cause_->Message() : std::string("<nil>"); }
 
-kit::Error SafeFileRotate(const std::string& target, const std::string& temp) {
-  return SafeFileRotate(osenv::Default(), target, temp);
-}
-
 kit::Error SafeFileRotate(osenv::Env& env, const std::string& target, const std::string& temp) {
   // Flush the temporary file first; one that cannot be found is left to the
   // rename, which reports it with both paths. Appending nothing changes no

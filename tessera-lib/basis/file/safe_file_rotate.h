@@ -42,7 +42,6 @@ class LinkError : public kit::ErrorRep {
 // move. A failed move returns a LinkError for "rename" (the temporary and
 // the target path, then the system's reason); a failed flush returns an
 // error naming the path that could not be flushed.
-kit::Error SafeFileRotate(const std::string& target, const std::string& temp);
 kit::Error SafeFileRotate(osenv::Env& env, const std::string& target, const std::string& temp);
 
 // The step of WriteFileAtomic that failed.

@@ -36,20 +36,20 @@ TEST_F(SafeFileRotateTest, ReplacesTheTarget) {
   std::string target = dir_ + "/meta.json", temp = dir_ + "/meta.json.tmp";
   Write(target, "old");
   Write(temp, "new");
-  ASSERT_TRUE(SafeFileRotate(target, temp).ok());
+  ASSERT_TRUE(SafeFileRotate(osenv::Default(), target, temp).ok());
   EXPECT_EQ(Read(target), "new");
   EXPECT_FALSE(fs::exists(temp));
   // Also when there is no target yet.
   Write(temp, "newer");
   fs::remove(target);
-  ASSERT_TRUE(SafeFileRotate(target, temp).ok());
+  ASSERT_TRUE(SafeFileRotate(osenv::Default(), target, temp).ok());
   EXPECT_EQ(Read(target), "newer");
 }
 
 TEST_F(SafeFileRotateTest, MissingTemporaryIsALinkError) {
   std::string target = dir_ + "/meta.json", temp = dir_ + "/absent.tmp";
   Write(target, "old");
-  kit::Error err = SafeFileRotate(target, temp);
+  kit::Error err = SafeFileRotate(osenv::Default(), target, temp);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "rename " + temp + " " + target + ": No such file or directory");
   const LinkError* link = kit::As<LinkError>(err);

@@ -30,7 +30,7 @@ class CapturedLog {
     cfg.Files.Path = logs_dir.string();
     cfg.Files.Name = file_name;
     cfg.Level = CriticalLevel;
-    return ConfigureWithOutputs(cfg, {NewOutputCore(sink_, RecordLevel::kDebug)});
+    return ConfigureWithOutputs(cfg, {NewOutputCore(sink_, RecordLevel::kDebug)}, osenv::Default());
   }
 
   // "LEVEL message" of each record written since the last Clear.

@@ -44,14 +44,15 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-kit::Result<std::shared_ptr<Core>> BuildOutput(const Config& cfg, RecordLevel level) {
+kit::Result<std::shared_ptr<Core>> BuildOutput(const Config& cfg, RecordLevel level, osenv::Env& env) {
   if (cfg.ToStdout) return NewOutputCore(StdoutSink(), level);
   if (!cfg.ToFiles) return kit::Error::New("invalid log output configuration");
   std::string path = cfg.Files.Path.empty() ? cfg.Files.Name : cfg.Files.Path + "/" + cfg.Files.Name;
   auto rotator = basisfile::NewFileRotator(
-      path, {basisfile::MaxSizeBytes(cfg.Files.RotateEveryBytes), basisfile::MaxBackups(cfg.Files.KeepFiles),
-             basisfile::Permissions(cfg.Files.Permissions), basisfile::Interval(cfg.Files.Interval),
-             basisfile::RotateOnStartup(cfg.Files.RotateOnStartup)});
+      path, env,
+      {basisfile::MaxSizeBytes(cfg.Files.RotateEveryBytes), basisfile::MaxBackups(cfg.Files.KeepFiles),
+       basisfile::Permissions(cfg.Files.Permissions), basisfile::Interval(cfg.Files.Interval),
+       basisfile::RotateOnStartup(cfg.Files.RotateOnStartup)});
   if (!rotator) return kit::Errorf("failed to create file rotator: {}", rotator.error());
   return NewOutputCore(std::make_shared<RotatorSink>(std::move(*rotator)), level);
 }
@@ -76,7 +77,8 @@ Config DefaultConfig() { return Config{}; }
 void SetLogToStdoutFlag(bool on) { g_to_stdout_flag.store(on); }
 bool LogToStdoutFlag() { return g_to_stdout_flag.load(); }
 
-kit::Error InitWithConfig(Config cfg, std::string& logs_path, std::string& base_name, bool ignore_stdout_flag) {
+kit::Error InitWithConfig(Config cfg, std::string& logs_path, std::string& base_name, bool ignore_stdout_flag,
+                          osenv::Env& env) {
   if (kit::Error err = CheckTriggerValues(cfg)) return err;
   if (!ignore_stdout_flag && LogToStdoutFlag()) cfg.ToStdout = true;
   if (!cfg.Files.Path.empty()) {
@@ -93,14 +95,14 @@ kit::Error InitWithConfig(Config cfg, std::string& logs_path, std::string& base_
   MonitorTriggerValue.store(cfg.MonitorTriggerValue);
   CommonTriggerValue.store(cfg.CommonTriggerValue);
   OutputQuill429TriggerValue.store(cfg.OutputQuill429TriggerValue);
-  return Configure(cfg);
+  return Configure(cfg, env);
 }
 
-kit::Error Configure(const Config& cfg) { return ConfigureWithOutputs(cfg, {}); }
+kit::Error Configure(const Config& cfg, osenv::Env& env) { return ConfigureWithOutputs(cfg, {}, env); }
 
-kit::Error ConfigureWithOutputs(const Config& cfg, std::vector<std::shared_ptr<Core>> extra_cores) {
+kit::Error ConfigureWithOutputs(const Config& cfg, std::vector<std::shared_ptr<Core>> extra_cores, osenv::Env& env) {
   RecordLevel level = cfg.Level.ToRecordLevel();
-  auto output = BuildOutput(cfg, level);
+  auto output = BuildOutput(cfg, level, env);
   if (!output) return kit::Errorf("failed to build log output: {}", output.error());
 
   auto next = std::make_shared<CoreLogger>();

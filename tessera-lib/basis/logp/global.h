@@ -7,7 +7,7 @@
 // components call NewLogger after Init:
 //
 //   std::string logs = home + "/logs", name = "tessera";
-//   if (kit::Error err = logp::Init(cfg.logging.get(), logs, name, false)) ...
+//   if (kit::Error err = logp::Init(cfg.logging.get(), logs, name, false, env)) ...
 //   logp::Logger log = logp::NewLogger("get_rule");
 //
 // The root is replaced atomically; reading it (NewLogger, L, Sync) is safe
@@ -25,6 +25,7 @@
 #include "basis/logp/core.h"
 #include "basis/logp/logger.h"
 #include "kit/errors.h"
+#include "platform/osenv/env.h"
 
 namespace config {
 class C;
@@ -54,20 +55,24 @@ bool LogToStdoutFlag();
 // in the section replaces them and is written back, otherwise they fill
 // the configuration. The "-e" option sets ToStdout unless
 // `ignore_stdout_flag` is set (the daemon's own records always go to its
-// files). An unpack error is returned unchanged and nothing changes.
-kit::Error Init(const config::C* logging, std::string& logs_path, std::string& base_name, bool ignore_stdout_flag);
+// files). An unpack error is returned unchanged and nothing changes. The
+// log files are those of `env`, which must outlive the logging.
+kit::Error Init(const config::C* logging, std::string& logs_path, std::string& base_name, bool ignore_stdout_flag,
+                osenv::Env& env);
 
 // As Init, for a configuration already read.
-kit::Error InitWithConfig(Config cfg, std::string& logs_path, std::string& base_name, bool ignore_stdout_flag);
+kit::Error InitWithConfig(Config cfg, std::string& logs_path, std::string& base_name, bool ignore_stdout_flag,
+                          osenv::Env& env);
 
 // ConfigureWithOutputs with no extra cores.
-kit::Error Configure(const Config& cfg);
+kit::Error Configure(const Config& cfg, osenv::Env& env);
 
 // Builds the output of `cfg` (standard output, or rotating files under
 // Files.Path/Files.Name), limits debug records to the selectors when the
 // level is debug, adds `extra_cores` in front, and installs the result as
 // the new root after flushing the old one. On error the current state stays.
-kit::Error ConfigureWithOutputs(const Config& cfg, std::vector<std::shared_ptr<Core>> extra_cores);
+// Files are those of `env`, which must outlive the logging.
+kit::Error ConfigureWithOutputs(const Config& cfg, std::vector<std::shared_ptr<Core>> extra_cores, osenv::Env& env);
 
 // A child of the current root named exactly `name` (unnamed when empty),
 // with the options applied first.

@@ -48,7 +48,7 @@ class InitTest : public ::testing::Test {
     Config off = DefaultConfig();
     off.ToStdout = true;
     off.Level = CriticalLevel;  // quiet for the next test
-    ASSERT_TRUE(Configure(off).ok());
+    ASSERT_TRUE(Configure(off, osenv::Default()).ok());
     fs::remove_all(dir_);
     ::umask(old_umask_);
   }
@@ -82,7 +82,7 @@ TEST(DefaultConfigTest, Values) {
 
 TEST_F(InitTest, NoSectionWritesTodaysFileInTheCallersDirectory) {
   Logger early = NewLogger("early");  // derived before Init: keeps discarding
-  ASSERT_TRUE(Init(nullptr, logs_, name_, false).ok());
+  ASSERT_TRUE(Init(nullptr, logs_, name_, false, osenv::Default()).ok());
   EXPECT_EQ(logs_, dir_ + "/logs");
   EXPECT_EQ(name_, "tessera");
   Logger log = NewLogger("get_rule");
@@ -117,7 +117,7 @@ common_trigger_value: 9
 output_quill_429_trigger_value: 10
 )",
                                other));
-  kit::Error err = Init(tree.get(), logs_, name_, false);
+  kit::Error err = Init(tree.get(), logs_, name_, false, osenv::Default());
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(logs_, other);
   EXPECT_EQ(name_, "agent");
@@ -139,7 +139,7 @@ output_quill_429_trigger_value: 10
   // Defaults come back for the next Init without a section.
   Config defaults = DefaultConfig();
   std::string p = logs_, n = name_;
-  ASSERT_TRUE(InitWithConfig(defaults, p, n, false).ok());
+  ASSERT_TRUE(InitWithConfig(defaults, p, n, false, osenv::Default()).ok());
   EXPECT_EQ(ProcessorTriggerValue.load(), 50000);
 }
 
@@ -166,10 +166,10 @@ TEST_F(InitTest, LevelTextErrors) {
       {"common_trigger_value: 0", "invalid logging.common_trigger_value: 0, it must not be 0"},
   };
   // A working state first, which the failures must leave in place.
-  ASSERT_TRUE(Init(nullptr, logs_, name_, false).ok());
+  ASSERT_TRUE(Init(nullptr, logs_, name_, false, osenv::Default()).ok());
   for (const auto& c : cases) {
     std::string p = logs_, n = name_;
-    kit::Error err = Init(Tree(c.yaml).get(), p, n, false);
+    kit::Error err = Init(Tree(c.yaml).get(), p, n, false, osenv::Default());
     EXPECT_THAT(err.Message(), HasSubstr(c.want)) << c.yaml;
   }
   NewLogger("still").Info("working");
@@ -179,7 +179,7 @@ TEST_F(InitTest, LevelTextErrors) {
 TEST_F(InitTest, StdoutOptionAndSetting) {
   // "-e" wins over to_files for the agent.
   SetLogToStdoutFlag(true);
-  ASSERT_TRUE(Init(Tree("to_files: true").get(), logs_, name_, false).ok());
+  ASSERT_TRUE(Init(Tree("to_files: true").get(), logs_, name_, false, osenv::Default()).ok());
   ::testing::internal::CaptureStdout();
   NewLogger("agent").Info("to stdout");
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -188,7 +188,7 @@ TEST_F(InitTest, StdoutOptionAndSetting) {
   EXPECT_FALSE(fs::exists(logs_));
 
   // The daemon ignores it.
-  ASSERT_TRUE(Init(nullptr, logs_, name_, true).ok());
+  ASSERT_TRUE(Init(nullptr, logs_, name_, true, osenv::Default()).ok());
   ::testing::internal::CaptureStdout();
   NewLogger("daemon").Info("to files");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -196,7 +196,7 @@ TEST_F(InitTest, StdoutOptionAndSetting) {
 
   // The setting does the same as the option.
   SetLogToStdoutFlag(false);
-  ASSERT_TRUE(Init(Tree("to_stdout: true").get(), logs_, name_, true).ok());
+  ASSERT_TRUE(Init(Tree("to_stdout: true").get(), logs_, name_, true, osenv::Default()).ok());
   ::testing::internal::CaptureStdout();
   NewLogger("cfg").Info("setting");
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("\tsetting\n"));
@@ -217,7 +217,7 @@ TEST_F(InitTest, DebugSelectors) {
   };
   for (const auto& c : cases) {
     SetLogToStdoutFlag(true);
-    ASSERT_TRUE(Init(Tree(c.yaml).get(), logs_, name_, false).ok()) << c.yaml;
+    ASSERT_TRUE(Init(Tree(c.yaml).get(), logs_, name_, false, osenv::Default()).ok()) << c.yaml;
     EXPECT_EQ(StdLogEnabled(), c.stdlog) << c.yaml;
     std::vector<std::string> written;
     for (std::string name : {"quillapi", "quillapi.sub", "get_rule", "other"}) {
@@ -236,7 +236,7 @@ TEST_F(InitTest, DebugSelectors) {
 
 TEST_F(InitTest, CriticalWritesErrorAndAbove) {
   SetLogToStdoutFlag(true);
-  ASSERT_TRUE(Init(Tree("level: critical").get(), logs_, name_, false).ok());
+  ASSERT_TRUE(Init(Tree("level: critical").get(), logs_, name_, false, osenv::Default()).ok());
   Logger l = NewLogger("c");
   ::testing::internal::CaptureStdout();
   l.Warn("w");
@@ -253,7 +253,7 @@ TEST_F(InitTest, ExtraCoresSeeEveryRecord) {
   Config cfg = DefaultConfig();
   cfg.Files.Path = logs_;
   cfg.Files.Name = name_;
-  ASSERT_TRUE(ConfigureWithOutputs(cfg, {NewOutputCore(sink, RecordLevel::kDebug)}).ok());
+  ASSERT_TRUE(ConfigureWithOutputs(cfg, {NewOutputCore(sink, RecordLevel::kDebug)}, osenv::Default()).ok());
   NewLogger("both").Debug("debug only in the extra core");
   NewLogger("both").Info("info in both");
   EXPECT_EQ(sink->Lines().size(), 2u);

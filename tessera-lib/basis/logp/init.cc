@@ -29,12 +29,13 @@ kit::Error FileMode::Unpack(const std::string& text) {
   return {};
 }
 
-kit::Error Init(const config::C* logging, std::string& logs_path, std::string& base_name, bool ignore_stdout_flag) {
+kit::Error Init(const config::C* logging, std::string& logs_path, std::string& base_name, bool ignore_stdout_flag,
+                osenv::Env& env) {
   Config cfg = DefaultConfig();
   if (logging != nullptr) {
     if (kit::Error err = logging->Unpack(cfg)) return err;
   }
-  return InitWithConfig(std::move(cfg), logs_path, base_name, ignore_stdout_flag);
+  return InitWithConfig(std::move(cfg), logs_path, base_name, ignore_stdout_flag, env);
 }
 
 }  // namespace logp

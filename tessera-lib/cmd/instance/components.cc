@@ -34,9 +34,10 @@ std::shared_ptr<ratelimiter::RateLimiter> FindLimiter(std::string_view name) {
   return it == limiters.end() ? nullptr : it->second;
 }
 
-loginput::InputOptions LogInputOptions(const common::Config& cfg) {
+loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& env) {
   loginput::InputOptions o;
   o.Config = cfg;
+  o.Env = &env;
   o.PipelineConfigs = &data::GlobalPipelineConfigs;
   o.Pipelines = &pipeline::GlobalTopicPipelines();
   o.LoadStates = &checkpointer::Load;
@@ -72,8 +73,8 @@ pipeline::Options TopicPipelineOptions(const common::Config& cfg) {
 
 }  // namespace
 
-void RegisterComponents(const common::Config& cfg) {
-  loginput::Register(inputs::GlobalRegistry(), [&cfg] { return LogInputOptions(cfg); });
+void RegisterComponents(const common::Config& cfg, osenv::Env& env) {
+  loginput::Register(inputs::GlobalRegistry(), [&cfg, &env] { return LogInputOptions(cfg, env); });
   quill::Options out;
   out.return_quota_ch = &resource::ReturnQuotaCh;
   out.rate_limiters = &ratelimiter::RateLimiters();
@@ -89,11 +90,12 @@ void InitLogServiceClient() { quillapi::Init(); }
 ControlTasks::ControlTasks() : requests_(kit::WithCancel(tessera::RootContext())) {}
 ControlTasks::~ControlTasks() = default;
 
-void ControlTasks::Start(const Paths& paths, const common::Config& cfg) {
+void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::Env& env) {
   // Constructors that never fail: their result is always a value.
   service_log_ = std::move(*service_log::NewServiceLogging());
   service_log_->Start();
   heartbeat::Options ho;
+  ho.env = &env;
   ho.stop = requests_.ctx;
   heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops, std::move(ho)));
   heartbeat_->Start();
@@ -104,6 +106,7 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg) {
   metric_reloader_ = std::make_unique<reloader::MetricReloader>(rule_fetcher_->MetricRuleCh);
   metric_reloader_->Start();
   reloader::Options ro;
+  ro.Env = &env;
   ro.PipelineOptions = [&cfg] { return TopicPipelineOptions(cfg); };
   ro.ReloadSts = [](const data::ServiceAccountLabels& labels) {
     return credentials::GlobalProviderMap.ReloadSts(labels);

@@ -18,6 +18,7 @@
 #include "cmd/instance/home.h"
 #include "kit/context.h"
 #include "kit/errors.h"
+#include "platform/osenv/env.h"
 
 namespace get_rule {
 class GetRule;
@@ -42,8 +43,9 @@ namespace instance {
 // output (configuration, tenant table, memory quota, rate limiters) and the
 // "quill" acknowledger, whose commits go to the checkpoint store. Called
 // once, after the start steps that set that state up and before the inputs
-// start; a name registered twice is left as it was.
-void RegisterComponents(const common::Config& cfg);
+// start; a name registered twice is left as it was. The log input finds and
+// reads its files through `env`.
+void RegisterComponents(const common::Config& cfg, osenv::Env& env);
 
 // Start-up step "tenant table": builds the tenants and their credential
 // providers from the output.quill section.
@@ -65,8 +67,9 @@ class ControlTasks {
   // Starts, in order: the service-log trigger, the heartbeat (with the home
   // and ops directories), the rule fetcher, the metric-rule consumer, the
   // reloader (whose topic pipelines take their settings from `cfg`, which
-  // must outlive the tasks, and the process-wide registries).
-  void Start(const Paths& paths, const common::Config& cfg);
+  // must outlive the tasks, and the process-wide registries). The heartbeat
+  // and the reloader reach files and variables through `env`.
+  void Start(const Paths& paths, const common::Config& cfg, osenv::Env& env);
 
   // The first step of the agent's stop: ends every open rule and heartbeat
   // request, so that no stop step waits for a silent tenant.

@@ -193,10 +193,10 @@ std::string ResolveConfigPath(const std::string& config_path, const std::string&
 }
 
 kit::Result<std::shared_ptr<config::C>> LoadYamlConfig(const std::string& path,
-                                                       const std::optional<std::string>& pushed) {
+                                                       const std::optional<std::string>& pushed, osenv::Env& env) {
   if (path.empty()) return kit::Errorf("configuration path is empty");
-  if (pushed) return config::LoadFiles({path, *pushed});
-  return config::LoadFile(path);
+  if (pushed) return config::LoadFiles({path, *pushed}, env);
+  return config::LoadFile(path, env);
 }
 
 kit::Error MigrateOldagentConfig(const config::C& tree, common::Config* cfg) {
@@ -273,10 +273,10 @@ kit::Error ValidatePlatformConfig(const common::Config& cfg, const config::C* lo
   return {};
 }
 
-kit::Result<LoadedConfig> LoadOnce(const LoadOptions& opts, const std::optional<std::string>& pushed) {
+kit::Result<LoadedConfig> LoadOnce(const LoadOptions& opts, const std::optional<std::string>& pushed, osenv::Env& env) {
   LoadedConfig out;
   out.pushed = pushed;
-  auto tree = LoadYamlConfig(ResolveConfigPath(opts.config_path, opts.base_dir), pushed);
+  auto tree = LoadYamlConfig(ResolveConfigPath(opts.config_path, opts.base_dir), pushed, env);
   if (!tree) return tree.error();
   out.tree = *tree;
   out.config = common::NewDefaultConfig();
@@ -301,10 +301,10 @@ kit::Result<LoadedConfig> LoadConfiguration(const LoadOptions& opts, osenv::Env&
       pushed.reset();
     }
   }
-  auto loaded = LoadOnce(opts, pushed);
+  auto loaded = LoadOnce(opts, pushed, env);
   if (!loaded && pushed) {
     kit::Error why = loaded.error();
-    auto alone = LoadOnce(opts, std::nullopt);
+    auto alone = LoadOnce(opts, std::nullopt, env);
     // When the -c file fails on its own too, the fault is not the pushed
     // file's: report the -c file's error and leave the pushed file alone.
     if (!alone) return alone.error();

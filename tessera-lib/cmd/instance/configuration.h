@@ -38,11 +38,11 @@ std::optional<std::string> FindLargestVersionYMLFile(const std::string& ops_dir,
 std::string ResolveConfigPath(const std::string& config_path, const std::string& base_dir);
 
 // Loads the file at `path` (already resolved), merged with `pushed` when
-// given (the pushed file's keys win). Fails with
+// given (the pushed file's keys win), from `env`. Fails with
 // "configuration path is empty" on an empty path; load errors are returned
 // unchanged.
 kit::Result<std::shared_ptr<config::C>> LoadYamlConfig(const std::string& path,
-                                                       const std::optional<std::string>& pushed);
+                                                       const std::optional<std::string>& pushed, osenv::Env& env);
 
 // The old layout, read only to copy its values onto the current keys.
 struct Advanced {
@@ -174,8 +174,9 @@ struct LoadOptions {
 
 // One pass of the sequence below with the given pushed file (none: the -c
 // file alone); a failure is returned and nothing is marked. The supervisor
-// checks a pushed file with it before it restarts the agent.
-kit::Result<LoadedConfig> LoadOnce(const LoadOptions& opts, const std::optional<std::string>& pushed);
+// checks a pushed file with it before it restarts the agent. The files are
+// those of `env`.
+kit::Result<LoadedConfig> LoadOnce(const LoadOptions& opts, const std::optional<std::string>& pushed, osenv::Env& env);
 
 // The whole sequence: load (with the newest usable pushed file), unpack over
 // the built-in defaults, migrate, validate by the general and, when asked,

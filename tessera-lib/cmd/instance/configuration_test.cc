@@ -48,14 +48,14 @@ TEST(ConfigurationTest, PushedKeysWinAndRelativePathIsFromTheBase) {
   testsupport::WriteFileText(dir / "ops.yml", "heartbeat:\n  period: 40s\n");
   EXPECT_EQ(ResolveConfigPath("agent.yml", dir.path()), dir / "agent.yml");
   EXPECT_EQ(ResolveConfigPath("/abs/x.yml", dir.path()), "/abs/x.yml");
-  auto tree = LoadYamlConfig(ResolveConfigPath("agent.yml", dir.path()), dir / "ops.yml");
+  auto tree = LoadYamlConfig(ResolveConfigPath("agent.yml", dir.path()), dir / "ops.yml", osenv::Default());
   ASSERT_TRUE(tree.ok()) << tree.error().Message();
   common::Config cfg = common::NewDefaultConfig();
   ASSERT_FALSE(common::UnpackConfig(**tree, &cfg));
   EXPECT_EQ(cfg.Heartbeat.Period, std::chrono::seconds(40));
   EXPECT_EQ(cfg.GetRule.Period, std::chrono::seconds(20));
 
-  auto empty = LoadYamlConfig("", std::nullopt);
+  auto empty = LoadYamlConfig("", std::nullopt, osenv::Default());
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Message(), "configuration path is empty");
 }

@@ -41,6 +41,7 @@ kit::Error StartFail(const kit::Error& cause) { return kit::Errorf("run {} fail:
 // The agent instance of one run.
 class Tessera {
  public:
+  explicit Tessera(osenv::Env& env) : env_(env) {}
   kit::Error RunUntil(std::string_view argv0, const kit::RecvChan<kit::Unit>& stop);
   // Whether the stop steps outlasted shutdown_timeout and still run (on a
   // task of their own, using this instance and the components).
@@ -54,6 +55,8 @@ class Tessera {
   // whose task would keep the process from ending.
   void AbandonStart();
 
+  // The agent's files and environment variables.
+  osenv::Env& env_;
   logp::Logger log_;
   Paths paths_;
   std::unique_ptr<HomeLock> lock_;
@@ -64,8 +67,7 @@ class Tessera {
 };
 
 kit::Error Tessera::Start(std::string_view argv0) {
-  // The agent's files and environment variables, named once here.
-  osenv::Env& env = osenv::Default();
+  osenv::Env& env = env_;
   auto paths = InitPaths(argv0, HomeFlag, env);
   if (!paths) return StartFail(paths.error());
   paths_ = *paths;
@@ -93,7 +95,7 @@ kit::Error Tessera::Start(std::string_view argv0) {
 
   std::string log_path = paths_.logs;
   std::string log_name = kName;
-  if (kit::Error err = logp::Init(cfg.Logging.get(), log_path, log_name, false)) return StartFail(err);
+  if (kit::Error err = logp::Init(cfg.Logging.get(), log_path, log_name, false, env)) return StartFail(err);
 
   log_ = logp::NewLogger(kName);
   log_.Infof("home path is: {}", paths_.home);
@@ -119,7 +121,7 @@ kit::Error Tessera::Start(std::string_view argv0) {
 
   auto quill = loaded->tree->Child("output.quill", -1);
   if (!quill) return StartFail(quill.error());
-  if (kit::Error err = host::Init(quill->get())) return StartFail(err);
+  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(env))) return StartFail(err);
   if (kit::Error err = CreateAgentInfoFile(paths_.home, env)) return StartFail(err);
   if (kit::Error err = CreatePidFile(paths_.home, env)) return StartFail(err);
   log_.Infof("tessera pid is: {}", AgentPID);
@@ -128,19 +130,19 @@ kit::Error Tessera::Start(std::string_view argv0) {
   if (kit::Error err = InitTenants(**quill)) return StartFail(err);
   InitLogServiceClient();
 
-  if (kit::Error err = checkpointer::Init(paths_.data)) return StartFail(err);
+  if (kit::Error err = checkpointer::Init(paths_.data, env)) return StartFail(err);
   checkpointer::Start();
   conditions::Init();
   if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors)) return StartFail(err);
-  RegisterComponents(cfg);
+  RegisterComponents(cfg, env);
   inputs::StartAll();
 
-  auto monitor = resource::NewMonitor(paths_.data);
+  auto monitor = resource::NewMonitor(paths_.data, env);
   if (!monitor) return StartFail(monitor.error());
   monitor_ = std::move(*monitor);
   monitor_->Start();
 
-  control_.Start(paths_, cfg);
+  control_.Start(paths_, cfg, env);
 
   kit::Duration timeout = cfg.ShutdownTimeout;
   agentexit::SetGracefulExitHook([timeout] {
@@ -151,7 +153,7 @@ kit::Error Tessera::Start(std::string_view argv0) {
 }
 
 kit::Error Tessera::WaitForStop(const kit::RecvChan<kit::Unit>& stop) {
-  if (kit::Error err = windowsagent::NotifyReady()) return kit::Errorf("notify daemon readiness failed: {}", err);
+  if (kit::Error err = windowsagent::NotifyReady(env_)) return kit::Errorf("notify daemon readiness failed: {}", err);
   log_.Info("tessera is ready");
   stop.Recv();
   log_.Info("tessera is stopping");
@@ -207,12 +209,14 @@ kit::Error Tessera::RunUntil(std::string_view argv0, const kit::RecvChan<kit::Un
 kit::Error Run(std::string_view argv0) {
   kit::Error err;
   {
+    // The agent's files and environment variables, named once here.
+    osenv::Env& env = osenv::Default();
     platform::InterruptWatch watch;
-    auto stop = windowsagent::ParentStop(watch.signal());
+    auto stop = windowsagent::ParentStop(watch.signal(), env);
     if (!stop) {
       err = stop.error();
     } else {
-      Tessera t;
+      Tessera t(env);
       err = t.RunUntil(argv0, stop->signal());
       if (t.StopStillRunning()) {
         // The stop steps run on and use the instance, the components and
@@ -247,7 +251,7 @@ kit::Error Check() {
   };
   // The check resolves no home: a relative -c is taken from the current
   // directory and no pushed configuration is merged.
-  auto tree = LoadYamlConfig(ResolveConfigPath(ConfigPathFlag, "."), std::nullopt);
+  auto tree = LoadYamlConfig(ResolveConfigPath(ConfigPathFlag, "."), std::nullopt, osenv::Default());
   if (!tree) return fail("load yaml config", tree.error());
   common::Config cfg = common::NewDefaultConfig();
   if (kit::Error err = common::UnpackConfig(**tree, &cfg)) return fail("unpack config", err);
@@ -256,7 +260,8 @@ kit::Error Check() {
   common::GlobalConfig = cfg;
   auto quill = (*tree)->Child("output.quill", -1);
   if (!quill) return fail("get output.quill config", quill.error());
-  if (kit::Error err = host::Init(quill->get())) return fail("init host info", err);
+  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(osenv::Default())))
+    return fail("init host info", err);
   if (kit::Error err = InitTenants(**quill)) return fail("init credentials info", err);
   InitLogServiceClient();
   TenantCheck result = CheckTenants();

@@ -133,13 +133,13 @@ std::string JobName(std::string_view home, filepath::Flavor flavor) {
   return name;
 }
 
-kit::Result<Joined> JoinResources(std::string_view home, std::string_view cpu, std::string_view memory,
+kit::Result<Joined> JoinResources(osenv::Env& env, std::string_view home, std::string_view cpu, std::string_view memory,
                                   const platform::JobPlaces& places, pid_t pid) {
   if (!filepath::IsAbs(filepath::kHostFlavor, home)) return kit::Errorf("Windows agent home must be absolute");
   auto limits = ResolveLimits(cpu, memory, platform::ActiveProcessorCount());
   if (!limits.ok()) return limits.error();
   if (pid == 0) pid = ::getpid();
-  auto opened = platform::ResourceJob::Open(places, JobName(home));
+  auto opened = platform::ResourceJob::Open(places, JobName(home), env);
   if (!opened.ok()) return kit::Errorf("create resource job: {}", opened.error());
   auto job = std::make_shared<platform::ResourceJob>(std::move(*opened));
   const platform::JobLimits want{limits->rate, limits->memory};

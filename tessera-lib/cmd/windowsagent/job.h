@@ -3,7 +3,7 @@
 // the agent and everything they start share.
 //
 //   auto limits = windowsagent::ResolveLimits("200%", "2G", 8);  // 2500, 2 GiB
-//   auto joined = windowsagent::JoinResources(home, "200%", "2G");
+//   auto joined = windowsagent::JoinResources(env, home, "200%", "2G");
 //
 // One resource job per home directory (JobName). A daemon that joins while
 // a member of the job started under other limits still lives is refused;
@@ -22,6 +22,7 @@
 
 #include "basis/filepath/filepath.h"
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 #include "platform/resource_job.h"
 
 namespace windowsagent {
@@ -72,7 +73,7 @@ struct Joined {
 // `home`, making the job with the limits of `cpu` and `memory` when it has
 // none. Limits the host cannot enforce do not fail the join: `enforced`
 // says which hold.
-kit::Result<Joined> JoinResources(std::string_view home, std::string_view cpu, std::string_view memory,
+kit::Result<Joined> JoinResources(osenv::Env& env, std::string_view home, std::string_view cpu, std::string_view memory,
                                   const platform::JobPlaces& places = platform::DefaultJobPlaces(), pid_t pid = 0);
 
 }  // namespace windowsagent

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/osenv/env.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 
@@ -82,17 +83,17 @@ TEST(JobTest, JoinWithOtherLimitsRefusedWhileAMemberLives) {
   o.output_prefix = dir / "b";
   testsupport::ChildProcess second(o);
 
-  EXPECT_EQ(JoinResources("relative/home", "200%", "2G", places, first.pid()).error().Message(),
+  EXPECT_EQ(JoinResources(osenv::Default(), "relative/home", "200%", "2G", places, first.pid()).error().Message(),
             "Windows agent home must be absolute");
-  EXPECT_EQ(JoinResources("/home", "2", "2G", places, first.pid()).error().Message(),
+  EXPECT_EQ(JoinResources(osenv::Default(), "/home", "2", "2G", places, first.pid()).error().Message(),
             "CPU limit must be a percentage, for example 25%");
-  auto joined = JoinResources("/opt/tessera", "200%", "4000P", places, first.pid());
+  auto joined = JoinResources(osenv::Default(), "/opt/tessera", "200%", "4000P", places, first.pid());
   ASSERT_TRUE(joined.ok()) << joined.error().Message();
   EXPECT_EQ(joined->limits.memory, 4000000000000000000u);  // P is decimal
   // The same limits join the same job; another home is another job.
-  EXPECT_TRUE(JoinResources("/opt/tessera/", "200%", "4000P", places, second.pid()).ok());
-  EXPECT_TRUE(JoinResources("/opt/other", "100%", "4000P", places, second.pid()).ok());
-  auto refused = JoinResources("/opt/tessera", "100%", "4000P", places, second.pid());
+  EXPECT_TRUE(JoinResources(osenv::Default(), "/opt/tessera/", "200%", "4000P", places, second.pid()).ok());
+  EXPECT_TRUE(JoinResources(osenv::Default(), "/opt/other", "100%", "4000P", places, second.pid()).ok());
+  auto refused = JoinResources(osenv::Default(), "/opt/tessera", "100%", "4000P", places, second.pid());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
             "resource job limits differ from service arguments; stop all agent processes before changing limits");
@@ -103,7 +104,7 @@ TEST(JobTest, JoinWithOtherLimitsRefusedWhileAMemberLives) {
   ASSERT_TRUE(second.Wait(std::chrono::seconds(30)).has_value());
   o.output_prefix = dir / "c";
   testsupport::ChildProcess third(o);
-  auto renewed = JoinResources("/opt/tessera", "100%", "4000P", places, third.pid());
+  auto renewed = JoinResources(osenv::Default(), "/opt/tessera", "100%", "4000P", places, third.pid());
   ASSERT_TRUE(renewed.ok()) << renewed.error().Message();
   EXPECT_EQ(renewed->limits.rate, 100u * 100 / platform::ActiveProcessorCount());
 }

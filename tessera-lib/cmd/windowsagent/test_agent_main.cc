@@ -30,6 +30,7 @@
 
 #include "cmd/windowsagent/windowsagent.h"
 #include "kit/chan.h"
+#include "platform/osenv/env.h"
 
 extern char** environ;
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   }
 
   auto interrupt = kit::MakeChan<kit::Unit>();
-  auto stop = windowsagent::ParentStop(interrupt);
+  auto stop = windowsagent::ParentStop(interrupt, osenv::Default());
   if (!stop.ok()) {
     std::fprintf(stderr, "%s\n", stop.error().Message().c_str());
     return 2;
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     if (fd >= 0) close(fd);
   }
   if (Has(words, "ready") || !fifo.empty()) {
-    if (kit::Error err = windowsagent::NotifyReady()) {
+    if (kit::Error err = windowsagent::NotifyReady(osenv::Default())) {
       std::fprintf(stderr, "%s\n", err.Message().c_str());
       return 2;
     }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
-std::string Getenv(const char* name) { return osenv::Default().Getenv(name).value_or(""); }
+std::string Getenv(osenv::Env& env, const char* name) { return env.Getenv(name).value_or(""); }
 
 // The event named by `text`, or none when the text is not a valid number.
 std::optional<platform::Event> EventOf(const std::string& text) {
@@ -31,8 +31,8 @@ std::optional<platform::Event> EventOf(const std::string& text) {
 
 }  // namespace
 
-kit::Result<StopSignal> ParentStop(const kit::RecvChan<kit::Unit>& interrupt) {
-  std::string ready = Getenv(kReadyHandleEnv);
+kit::Result<StopSignal> ParentStop(const kit::RecvChan<kit::Unit>& interrupt, osenv::Env& env) {
+  std::string ready = Getenv(env, kReadyHandleEnv);
   if (!ready.empty()) {
     auto ev = EventOf(ready);
     if (!ev) return kit::Errorf("invalid inherited ready event");
@@ -41,7 +41,7 @@ kit::Result<StopSignal> ParentStop(const kit::RecvChan<kit::Unit>& interrupt) {
     (void)ev->Release();
     if (err) return err;
   }
-  std::string stop = Getenv(kStopHandleEnv);
+  std::string stop = Getenv(env, kStopHandleEnv);
   if (stop.empty()) return StopSignal(interrupt, kit::Task());
   auto ev = EventOf(stop);
   if (!ev) return kit::Errorf("invalid inherited stop event");
@@ -65,8 +65,8 @@ kit::Result<StopSignal> ParentStop(const kit::RecvChan<kit::Unit>& interrupt) {
   return StopSignal(signal, std::move(poller));
 }
 
-kit::Error NotifyReady() {
-  std::string ready = Getenv(kReadyHandleEnv);
+kit::Error NotifyReady(osenv::Env& env) {
+  std::string ready = Getenv(env, kReadyHandleEnv);
   if (ready.empty()) return {};
   auto ev = EventOf(ready);
   if (!ev) return kit::Errorf("invalid inherited ready event");

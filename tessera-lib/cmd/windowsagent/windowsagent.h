@@ -14,6 +14,7 @@
 #include "kit/chan.h"
 #include "kit/result.h"
 #include "kit/tasks.h"
+#include "platform/osenv/env.h"
 
 namespace windowsagent {
 
@@ -47,11 +48,12 @@ class StopSignal {
 // Without TESSERA_STOP_HANDLE the interrupt signal itself is the stop
 // signal. The poller wakes every 100 ms to see the interrupt; a failed wait
 // on the stop event counts as a stop request. The interrupt must close on
-// every way out of the run, so that the poller ends.
-kit::Result<StopSignal> ParentStop(const kit::RecvChan<kit::Unit>& interrupt);
+// every way out of the run, so that the poller ends. The variables are
+// read from `env`.
+kit::Result<StopSignal> ParentStop(const kit::RecvChan<kit::Unit>& interrupt, osenv::Env& env);
 
 // Signals the ready event once and removes TESSERA_READY_HANDLE from the
-// environment; nothing to do without it.
-kit::Error NotifyReady();
+// environment; nothing to do without it (read from `env`).
+kit::Error NotifyReady(osenv::Env& env);
 
 }  // namespace windowsagent

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/event.h"
+#include "platform/osenv/env.h"
 #include "testsupport/http_server.h"
 
 namespace windowsagent {
@@ -29,22 +30,22 @@ TEST(WindowsAgentTest, InvalidHandles) {
     ScopedEnv stop(kStopHandleEnv, c.stop);
     ScopedEnv ready(kReadyHandleEnv, c.ready);
     auto interrupt = kit::MakeChan<kit::Unit>();
-    auto got = ParentStop(interrupt);
+    auto got = ParentStop(interrupt, osenv::Default());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), c.want);
   }
   ScopedEnv ready(kReadyHandleEnv, "abc");
-  EXPECT_EQ(NotifyReady().Message(), "invalid inherited ready event");
+  EXPECT_EQ(NotifyReady(osenv::Default()).Message(), "invalid inherited ready event");
 }
 
 TEST(WindowsAgentTest, WithoutVariablesTheInterruptStops) {
   ScopedEnv stop(kStopHandleEnv, nullptr);
   ScopedEnv ready(kReadyHandleEnv, "");
   auto interrupt = kit::MakeChan<kit::Unit>();
-  auto got = ParentStop(interrupt);
+  auto got = ParentStop(interrupt, osenv::Default());
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->signal() == interrupt);
-  EXPECT_FALSE(NotifyReady());
+  EXPECT_FALSE(NotifyReady(osenv::Default()));
 }
 
 TEST(WindowsAgentTest, StopEventClosesTheSignal) {
@@ -59,12 +60,12 @@ TEST(WindowsAgentTest, StopEventClosesTheSignal) {
   ScopedEnv ready(kReadyHandleEnv, std::to_string(ready_copy).c_str());
 
   auto interrupt = kit::MakeChan<kit::Unit>();
-  auto got = ParentStop(interrupt);
+  auto got = ParentStop(interrupt, osenv::Default());
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_NE(fcntl(stop_copy, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_NE(fcntl(ready_copy, F_GETFD) & FD_CLOEXEC, 0);
 
-  ASSERT_FALSE(NotifyReady());
+  ASSERT_FALSE(NotifyReady(osenv::Default()));
   EXPECT_EQ(std::getenv(kReadyHandleEnv), nullptr);
   EXPECT_NE(std::getenv(kStopHandleEnv), nullptr);
   auto seen = ready_ev->Wait(std::chrono::seconds(10));
@@ -84,7 +85,7 @@ TEST(WindowsAgentTest, InterruptEndsThePoller) {
   ScopedEnv stop(kStopHandleEnv, std::to_string(dup(stop_ev->handle())).c_str());
   ScopedEnv ready(kReadyHandleEnv, nullptr);
   auto interrupt = kit::MakeChan<kit::Unit>();
-  auto got = ParentStop(interrupt);
+  auto got = ParentStop(interrupt, osenv::Default());
   ASSERT_TRUE(got.ok());
   interrupt.Close();
   EXPECT_EQ(got->signal().Recv(), std::nullopt);

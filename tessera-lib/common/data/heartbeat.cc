@@ -28,7 +28,7 @@ std::string Suffix(const AgentOpsType& kind) {
   return "";
 }
 
-bool Exists(const std::string& path) { return osenv::Default().Stat(path).ok(); }
+bool Exists(osenv::Env& env, const std::string& path) { return env.Stat(path).ok(); }
 
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -39,8 +39,8 @@ std::string Join(const std::string& dir, const std::string& name) {
 // The whole content of a file, or the error of reading it as text, so that
 // a failed read (a directory, an I/O error) is told apart from an empty
 // file.
-std::string ReadAllOrError(const std::string& path) {
-  auto file = osenv::Default().NewReadableFile(path);
+std::string ReadAllOrError(osenv::Env& env, const std::string& path) {
+  auto file = env.NewReadableFile(path);
   if (!file) return file.error().Message();
   auto text = osenv::ReadAll(**file);
   if (!text) return text.error().Message();
@@ -73,9 +73,9 @@ VersionAndAgentOpsType GetVersionAndAgentOpsType(const HeartbeatResponse* r) {
   return {ops.Version, kAgentOpsNone};
 }
 
-std::optional<AgentOpsResult> GetAgentOpsResult(const HeartbeatResponse* r) {
+std::optional<AgentOpsResult> GetAgentOpsResult(const HeartbeatResponse* r, osenv::Env& env) {
   if (r == nullptr) return std::nullopt;
-  return r->GetAgentOpsResult();
+  return r->GetAgentOpsResult(env);
 }
 
 ServiceLoggingInfos HeartbeatResponse::GetServiceLoggingInfos() const { return data::GetServiceLoggingInfos(this); }
@@ -84,11 +84,12 @@ VersionAndAgentOpsType HeartbeatResponse::GetVersionAndAgentOpsType() const {
   return data::GetVersionAndAgentOpsType(this);
 }
 
-std::optional<AgentOpsResult> HeartbeatResponse::GetAgentOpsResult() const {
-  return GetAgentOpsResultIn(AgentOpsPath());
+std::optional<AgentOpsResult> HeartbeatResponse::GetAgentOpsResult(osenv::Env& env) const {
+  return GetAgentOpsResultIn(AgentOpsPath(), env);
 }
 
-std::optional<AgentOpsResult> HeartbeatResponse::GetAgentOpsResultIn(const std::string& ops_dir) const {
+std::optional<AgentOpsResult> HeartbeatResponse::GetAgentOpsResultIn(const std::string& ops_dir,
+                                                                     osenv::Env& env) const {
   auto [version, kind] = GetVersionAndAgentOpsType();
   if (version == 0 && kind == kAgentOpsNone) return std::nullopt;
 
@@ -99,11 +100,11 @@ std::optional<AgentOpsResult> HeartbeatResponse::GetAgentOpsResultIn(const std::
 
   AgentOpsResult result;
   result.Version = version;
-  const bool op_exists = Exists(op_file);
-  if (op_exists && Exists(fail_file)) {
+  const bool op_exists = Exists(env, op_file);
+  if (op_exists && Exists(env, fail_file)) {
     result.Status = kAgentOpsStatusFail;
-    result.Error = ReadAllOrError(fail_file);
-  } else if (op_exists && Exists(success_file)) {
+    result.Error = ReadAllOrError(env, fail_file);
+  } else if (op_exists && Exists(env, success_file)) {
     result.Status = kAgentOpsStatusSuccess;
   }
   return result;

@@ -24,6 +24,7 @@
 
 #include "brisa/describe.h"
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace data {
 
@@ -115,10 +116,10 @@ struct HeartbeatResponse {
   // The operation's number and kind; (0, "none") without an operation.
   VersionAndAgentOpsType GetVersionAndAgentOpsType() const;
   // The outcome of the pending operation read from the ops directory
-  // AgentOpsPath(); none when there is nothing to report.
-  std::optional<AgentOpsResult> GetAgentOpsResult() const;
+  // AgentOpsPath() of `env`; none when there is nothing to report.
+  std::optional<AgentOpsResult> GetAgentOpsResult(osenv::Env& env) const;
   // As GetAgentOpsResult, reading the given ops directory.
-  std::optional<AgentOpsResult> GetAgentOpsResultIn(const std::string& ops_dir) const;
+  std::optional<AgentOpsResult> GetAgentOpsResultIn(const std::string& ops_dir, osenv::Env& env) const;
 };
 BRISA_DESCRIBE_BEGIN(HeartbeatResponse, "data.HeartbeatResponse")
   BRISA_FIELD(NeedUpdate, R"(json:"NeedUpdate,omitempty")")
@@ -133,7 +134,7 @@ BRISA_DESCRIBE_END()
 // answer gives (false, "", ""), (0, "none") and no result.
 ServiceLoggingInfos GetServiceLoggingInfos(const HeartbeatResponse* r);
 VersionAndAgentOpsType GetVersionAndAgentOpsType(const HeartbeatResponse* r);
-std::optional<AgentOpsResult> GetAgentOpsResult(const HeartbeatResponse* r);
+std::optional<AgentOpsResult> GetAgentOpsResult(const HeartbeatResponse* r, osenv::Env& env);
 
 // The latest answers, by tenant key.
 struct HeartbeatResult {

@@ -69,25 +69,25 @@ TEST(HeartbeatResponseTest, ServiceLoggingInfos) {
 TEST_F(OpsDir, RestartSucceeded) {
   Write("7.restart");
   Write("7.restart.success");
-  EXPECT_EQ(Json(Restart(7).GetAgentOpsResultIn(dir_)), R"({"Version":7,"Status":1,"Error":null})");
+  EXPECT_EQ(Json(Restart(7).GetAgentOpsResultIn(dir_, osenv::Default())), R"({"Version":7,"Status":1,"Error":null})");
 }
 
 TEST_F(OpsDir, RestartFailedCarriesTheFailureText) {
   Write("7.restart");
   Write("7.restart.fail", "stop service: access denied\n");
-  auto r = Restart(7).GetAgentOpsResultIn(dir_);
+  auto r = Restart(7).GetAgentOpsResultIn(dir_, osenv::Default());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Status, kAgentOpsStatusFail);
   EXPECT_EQ(r->Error, "stop service: access denied\n");
   // A failure file wins over a success file beside it.
   Write("7.restart.success");
-  EXPECT_EQ(Restart(7).GetAgentOpsResultIn(dir_)->Status, kAgentOpsStatusFail);
+  EXPECT_EQ(Restart(7).GetAgentOpsResultIn(dir_, osenv::Default())->Status, kAgentOpsStatusFail);
 }
 
 TEST_F(OpsDir, UnreadableFailureFileReportsTheReadError) {
   Write("7.restart");
   fs::create_directory(dir_ / "7.restart.fail");  // exists, cannot be read as a file
-  auto r = Restart(7).GetAgentOpsResultIn(dir_);
+  auto r = Restart(7).GetAgentOpsResultIn(dir_, osenv::Default());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Status, kAgentOpsStatusFail);
   ASSERT_TRUE(r->Error.has_value());
@@ -95,15 +95,15 @@ TEST_F(OpsDir, UnreadableFailureFileReportsTheReadError) {
 }
 
 TEST_F(OpsDir, PendingOrAbsentGivesStatusZero) {
-  EXPECT_EQ(Json(Restart(7).GetAgentOpsResultIn(dir_)), R"({"Version":7,"Status":0,"Error":null})");
+  EXPECT_EQ(Json(Restart(7).GetAgentOpsResultIn(dir_, osenv::Default())), R"({"Version":7,"Status":0,"Error":null})");
   Write("7.restart.fail", "orphan");  // without its operation file: ignored
   Write("7.restart.success");
-  EXPECT_EQ(Restart(7).GetAgentOpsResultIn(dir_)->Status, 0);
+  EXPECT_EQ(Restart(7).GetAgentOpsResultIn(dir_, osenv::Default())->Status, 0);
   Write("7.restart");
   Write("8.restart.fail");  // another operation's result
   fs::remove(dir_ / "7.restart.fail");
   fs::remove(dir_ / "7.restart.success");
-  EXPECT_EQ(Restart(7).GetAgentOpsResultIn(dir_)->Status, 0);
+  EXPECT_EQ(Restart(7).GetAgentOpsResultIn(dir_, osenv::Default())->Status, 0);
 }
 
 TEST_F(OpsDir, KindsMapToFileSuffixes) {
@@ -113,14 +113,14 @@ TEST_F(OpsDir, KindsMapToFileSuffixes) {
   r.AgentOps->ModifyConfigTask = std::make_shared<ModifyConfigInfo>();
   Write("3.yml");
   Write("3.yml.success");
-  EXPECT_EQ(r.GetAgentOpsResultIn(dir_)->Status, 1);
+  EXPECT_EQ(r.GetAgentOpsResultIn(dir_, osenv::Default())->Status, 1);
 
   r.AgentOps->ModifyConfigTask = nullptr;
   r.AgentOps->ChangeVersionTask = std::make_shared<ChangeVersionInfo>();
-  EXPECT_EQ(r.GetAgentOpsResultIn(dir_)->Status, 0);
+  EXPECT_EQ(r.GetAgentOpsResultIn(dir_, osenv::Default())->Status, 0);
   Write("3.change_version");
   Write("3.change_version.fail", "no such version");
-  EXPECT_EQ(r.GetAgentOpsResultIn(dir_)->Error, "no such version");
+  EXPECT_EQ(r.GetAgentOpsResultIn(dir_, osenv::Default())->Error, "no such version");
 }
 
 TEST_F(OpsDir, OperationWithoutTaskLooksForEmptySuffix) {
@@ -129,7 +129,7 @@ TEST_F(OpsDir, OperationWithoutTaskLooksForEmptySuffix) {
   r.AgentOps->Version = 5;
   Write("5.restart");
   Write("5.restart.success");
-  auto res = r.GetAgentOpsResultIn(dir_);
+  auto res = r.GetAgentOpsResultIn(dir_, osenv::Default());
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->Version, 5);
   EXPECT_EQ(res->Status, 0);
@@ -137,15 +137,15 @@ TEST_F(OpsDir, OperationWithoutTaskLooksForEmptySuffix) {
 
 TEST_F(OpsDir, NothingToReport) {
   HeartbeatResponse r;
-  EXPECT_FALSE(r.GetAgentOpsResultIn(dir_).has_value());
-  EXPECT_FALSE(GetAgentOpsResult(nullptr).has_value());
+  EXPECT_FALSE(r.GetAgentOpsResultIn(dir_, osenv::Default()).has_value());
+  EXPECT_FALSE(GetAgentOpsResult(nullptr, osenv::Default()).has_value());
 }
 
 TEST_F(OpsDir, ReadsTheProcessWideOpsPath) {
   SetAgentOpsPath(dir_.string());
   Write("9.restart");
   Write("9.restart.success");
-  EXPECT_EQ(Restart(9).GetAgentOpsResult()->Status, 1);
+  EXPECT_EQ(Restart(9).GetAgentOpsResult(osenv::Default())->Status, 1);
   SetAgentOpsPath("");
 }
 

@@ -86,11 +86,11 @@ class ByteSource final : public brisa::Reader {
 
 // Information with identity of the file at `path` (a final link followed).
 // A path with an embedded NUL fails with the bare invalid-argument error.
-kit::Result<std::shared_ptr<const FileInfo>> Stat(const std::string& path, osenv::Env& env = osenv::Default());
+kit::Result<std::shared_ptr<const FileInfo>> Stat(const std::string& path, osenv::Env& env);
 
 // The link's own information for a symbolic link (no identity), else the
 // same as Stat. A failure to examine the path is returned as it is.
-kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path, osenv::Env& env = osenv::Default());
+kit::Result<std::shared_ptr<const FileInfo>> Lstat(const std::string& path, osenv::Env& env);
 
 // The system's facts in what the Env's stat gives.
 SysInfo SysInfoOf(const osenv::FileInfo& fi);
@@ -114,7 +114,7 @@ kit::Result<bool> SameHandle(const FileInfo& info, const FileInfo* other, const 
 // Opens the file for reading. An empty path fails at once (not found)
 // without asking the system; directories are refused; a FIFO does not block
 // the caller until a writer comes.
-kit::Result<File> ReadOpen(const std::string& path, osenv::Env& env = osenv::Default());
+kit::Result<File> ReadOpen(const std::string& path, osenv::Env& env);
 
 // Whether the open file has been deleted (no name is left for it). False
 // for an invalid file; a failed query is logged as a warning ("query

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string IdOf(const std::string& path) {
-  kit::Result<std::shared_ptr<const FileInfo>> info = Stat(path);
+  kit::Result<std::shared_ptr<const FileInfo>> info = Stat(path, osenv::Default());
   EXPECT_TRUE(info) << info.error().Message();
   if (!info) return "";
   kit::Result<State> st = NewState(*info, path, "");
@@ -61,7 +61,7 @@ TEST(FileIdentityTest, LstatOfALinkHasNoIdentity) {
   Write(a, "12345");
   fs::create_symlink(a, dir / "link.log");
 
-  kit::Result<std::shared_ptr<const FileInfo>> link = Lstat(dir / "link.log");
+  kit::Result<std::shared_ptr<const FileInfo>> link = Lstat(dir / "link.log", osenv::Default());
   ASSERT_TRUE(link) << link.error().Message();
   EXPECT_TRUE((*link)->IsSymlink());
   EXPECT_FALSE((*link)->HasIdentity());
@@ -69,9 +69,9 @@ TEST(FileIdentityTest, LstatOfALinkHasNoIdentity) {
   EXPECT_FALSE(NewState(*link, dir / "link.log", "").ok());
 
   // Through the link Stat sees the file.
-  kit::Result<std::shared_ptr<const FileInfo>> through = Stat(dir / "link.log");
-  kit::Result<std::shared_ptr<const FileInfo>> plain = Lstat(a);
-  kit::Result<std::shared_ptr<const FileInfo>> stat = Stat(a);
+  kit::Result<std::shared_ptr<const FileInfo>> through = Stat(dir / "link.log", osenv::Default());
+  kit::Result<std::shared_ptr<const FileInfo>> plain = Lstat(a, osenv::Default());
+  kit::Result<std::shared_ptr<const FileInfo>> stat = Stat(a, osenv::Default());
   ASSERT_TRUE(through && plain && stat);
   ASSERT_TRUE((*plain)->HasIdentity());
   EXPECT_EQ((*plain)->Identity(), (*stat)->Identity());
@@ -97,7 +97,7 @@ TEST(FileIdentityTest, LstatInfoThroughADirectoryAgreesWithLstat) {
   for (const std::string name : {"a.log", "link.log"}) {
     SCOPED_TRACE(name);
     kit::Result<std::shared_ptr<const FileInfo>> at = LstatInfo((*d)->Lstat(name), dir / name, name);
-    kit::Result<std::shared_ptr<const FileInfo>> want = Lstat(dir / name);
+    kit::Result<std::shared_ptr<const FileInfo>> want = Lstat(dir / name, osenv::Default());
     ASSERT_TRUE(at);
     ASSERT_TRUE(want);
     EXPECT_EQ((*at)->Name(), (*want)->Name());
@@ -115,7 +115,7 @@ TEST(FileIdentityTest, LstatInfoThroughADirectoryAgreesWithLstat) {
   }
 
   kit::Result<std::shared_ptr<const FileInfo>> gone = LstatInfo((*d)->Lstat("none.log"), dir / "none.log", "none.log");
-  kit::Result<std::shared_ptr<const FileInfo>> want = Lstat(dir / "none.log");
+  kit::Result<std::shared_ptr<const FileInfo>> want = Lstat(dir / "none.log", osenv::Default());
   ASSERT_FALSE(gone);
   ASSERT_FALSE(want);
   EXPECT_EQ(gone.error().Message(), want.error().Message());
@@ -124,19 +124,19 @@ TEST(FileIdentityTest, LstatInfoThroughADirectoryAgreesWithLstat) {
 
 TEST(FileIdentityTest, StatAndLstatFailures) {
   testsupport::TempDir dir("file_test");
-  kit::Result<std::shared_ptr<const FileInfo>> missing = Stat(dir / "none.log");
+  kit::Result<std::shared_ptr<const FileInfo>> missing = Stat(dir / "none.log", osenv::Default());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("identity " + (dir / "none.log") + ": ", 0), 0u)
       << missing.error().Message();
   EXPECT_TRUE(osenv::IsNotExist(missing.error()));
 
   // An embedded NUL is refused as it is, not as a path error.
-  kit::Result<std::shared_ptr<const FileInfo>> nul = Stat(std::string("a\0b", 3));
+  kit::Result<std::shared_ptr<const FileInfo>> nul = Stat(std::string("a\0b", 3), osenv::Default());
   ASSERT_FALSE(nul);
   EXPECT_EQ(osenv::ErrnoOf(nul.error()), EINVAL);
   EXPECT_EQ(kit::As<osenv::PathError>(nul.error()), nullptr);
 
-  kit::Result<std::shared_ptr<const FileInfo>> lmissing = Lstat(dir / "none.log");
+  kit::Result<std::shared_ptr<const FileInfo>> lmissing = Lstat(dir / "none.log", osenv::Default());
   ASSERT_FALSE(lmissing);
   ASSERT_NE(kit::As<osenv::PathError>(lmissing.error()), nullptr);
   EXPECT_EQ(kit::As<osenv::PathError>(lmissing.error())->op(), "lstat");
@@ -146,7 +146,7 @@ TEST(ReadOpenTest, OpenReadAndCompare) {
   testsupport::TempDir dir("file_test");
   const std::string a = dir / "a.log";
   Write(a, "hello world");
-  kit::Result<File> f = ReadOpen(a);
+  kit::Result<File> f = ReadOpen(a, osenv::Default());
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->Name(), a);
 
@@ -161,7 +161,7 @@ TEST(ReadOpenTest, OpenReadAndCompare) {
   ASSERT_TRUE(pos);
   EXPECT_EQ(*pos, 5);
 
-  kit::Result<std::shared_ptr<const FileInfo>> info = Stat(a);
+  kit::Result<std::shared_ptr<const FileInfo>> info = Stat(a, osenv::Default());
   ASSERT_TRUE(info);
   kit::Result<bool> same = SameHandle(**info, nullptr, *f);
   ASSERT_TRUE(same);
@@ -175,7 +175,7 @@ TEST(ReadOpenTest, OpenReadAndCompare) {
   // the name is another file.
   fs::rename(a, dir / "a.log.1");
   Write(a, "new");
-  kit::Result<std::shared_ptr<const FileInfo>> fresh = Stat(a);
+  kit::Result<std::shared_ptr<const FileInfo>> fresh = Stat(a, osenv::Default());
   ASSERT_TRUE(fresh);
   same = SameHandle(**fresh, info->get(), *f);
   ASSERT_TRUE(same);
@@ -183,7 +183,7 @@ TEST(ReadOpenTest, OpenReadAndCompare) {
 
   // Plain information cannot be compared by identity.
   fs::create_symlink(a, dir / "link");
-  kit::Result<std::shared_ptr<const FileInfo>> link = Lstat(dir / "link");
+  kit::Result<std::shared_ptr<const FileInfo>> link = Lstat(dir / "link", osenv::Default());
   ASSERT_TRUE(link);
   EXPECT_FALSE(SameHandle(**link, nullptr, *f).ok());
 
@@ -196,31 +196,31 @@ TEST(ReadOpenTest, OpenReadAndCompare) {
 TEST(ReadOpenTest, Failures) {
   testsupport::TempDir dir("file_test");
   // An empty path fails at once as "not found".
-  kit::Result<File> empty = ReadOpen("");
+  kit::Result<File> empty = ReadOpen("", osenv::Default());
   ASSERT_FALSE(empty);
   EXPECT_EQ(osenv::ErrnoOf(empty.error()), ENOENT);
   ASSERT_NE(kit::As<osenv::PathError>(empty.error()), nullptr);
   EXPECT_EQ(kit::As<osenv::PathError>(empty.error())->op(), "open");
   EXPECT_EQ(kit::As<osenv::PathError>(empty.error())->path(), "");
 
-  kit::Result<File> missing = ReadOpen(dir / "none.log");
+  kit::Result<File> missing = ReadOpen(dir / "none.log", osenv::Default());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("open " + (dir / "none.log") + ": ", 0), 0u);
   EXPECT_TRUE(osenv::IsNotExist(missing.error()));
 
   fs::create_directory(dir / "sub");
-  kit::Result<File> directory = ReadOpen(dir / "sub");
+  kit::Result<File> directory = ReadOpen(dir / "sub", osenv::Default());
   ASSERT_FALSE(directory);
   EXPECT_EQ(osenv::ErrnoOf(directory.error()), EISDIR);
 
-  EXPECT_EQ(osenv::ErrnoOf(ReadOpen(std::string("a\0b", 3)).error()), EINVAL);
+  EXPECT_EQ(osenv::ErrnoOf(ReadOpen(std::string("a\0b", 3), osenv::Default()).error()), EINVAL);
 }
 
 TEST(ReadOpenTest, AFifoWithoutWriterDoesNotBlock) {
   testsupport::TempDir dir("file_test");
   const std::string p = dir / "pipe";
   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-  kit::Result<File> f = ReadOpen(p);
+  kit::Result<File> f = ReadOpen(p, osenv::Default());
   ASSERT_TRUE(f) << f.error().Message();
   char c;
   kit::Result<size_t> n = f->Read(&c, 1);
@@ -232,7 +232,7 @@ TEST(IsRemovedTest, RemovedButOpen) {
   testsupport::TempDir dir("file_test");
   const std::string a = dir / "a.log";
   Write(a, "x");
-  kit::Result<File> f = ReadOpen(a);
+  kit::Result<File> f = ReadOpen(a, osenv::Default());
   ASSERT_TRUE(f);
   EXPECT_FALSE(IsRemoved(*f));
   fs::rename(a, dir / "b.log");

@@ -68,25 +68,25 @@ extern std::vector<std::string> Labels;
 // section) and the machine. Reads `daemonset_mode` and
 // `advance.disable_source` from common::GlobalConfig. Errors read
 // "init host info fail: <cause>".
-kit::Error Init(const config::C* section, const System& sys = DefaultSystem());
+kit::Error Init(const config::C* section, const System& sys);
 
 // Sets Hostname: in daemon-set mode a non-empty NODE_NAME, otherwise the
 // operating system's host name (a failure is logged and returned).
-kit::Error GetHostname(const System& sys = DefaultSystem());
+kit::Error GetHostname(const System& sys);
 
 // Sets IP by the policy: "env:NAME", "hostname", an interface name, or
 // empty (NODE_IP in daemon-set mode or when IS_STS_FLAG is true, else any
 // interface). Failed steps are logged and fall back to the IP of any
 // interface; only the last failure is returned, and IP is then unchanged.
-kit::Error GetIP(std::string_view policy, const System& sys = DefaultSystem());
+kit::Error GetIP(std::string_view policy, const System& sys);
 
 // The IP named by an environment variable, in canonical text.
-kit::Result<std::string> GetByEnv(std::string_view name, const System& sys = DefaultSystem());
+kit::Result<std::string> GetByEnv(std::string_view name, const System& sys);
 // The first valid address (ip.h) of the host name's look-up.
-kit::Result<std::string> GetByHostname(int family, const System& sys = DefaultSystem());
+kit::Result<std::string> GetByHostname(int family, const System& sys);
 // The first valid address of the named network interface.
-kit::Result<std::string> GetByName(std::string_view name, int family, const System& sys = DefaultSystem());
+kit::Result<std::string> GetByName(std::string_view name, int family, const System& sys);
 // The first valid address of all network interfaces.
-kit::Result<std::string> GetAnyValidateIP(int family, const System& sys = DefaultSystem());
+kit::Result<std::string> GetAnyValidateIP(int family, const System& sys);
 
 }  // namespace host

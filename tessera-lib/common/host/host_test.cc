@@ -381,42 +381,43 @@ TEST_F(HostTest, GetHostnameInDaemonSetMode) {
 
 // The real machine: loopback exists, other interfaces are whatever they are.
 TEST_F(HostTest, RealMachine) {
-  auto lo = GetByName("lo", kFamilyIPv4);
+  const PosixSystem real(osenv::Default());
+  auto lo = GetByName("lo", kFamilyIPv4, real);
   ASSERT_FALSE(lo);
   EXPECT_EQ(lo.error().Message(), "get valid IPv4 address fail");
 
-  auto none = GetByName("no-such-if0", kFamilyIPv4);
+  auto none = GetByName("no-such-if0", kFamilyIPv4, real);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
             "get specific network interface by name: no-such-if0 fail: no such network interface");
 
-  auto addrs = DefaultSystem().InterfaceAddrs();
+  auto addrs = real.InterfaceAddrs();
   ASSERT_TRUE(addrs);
   bool saw_loopback = false;
   for (const auto& a : *addrs) saw_loopback |= a.ip && a.ip->IsLoopback();
   EXPECT_TRUE(saw_loopback);
 
   int family = PreferredFamily(*addrs);
-  auto any = GetAnyValidateIP(family);
+  auto any = GetAnyValidateIP(family, real);
   if (any) {
     auto ip = ParseIP(*any);
     ASSERT_TRUE(ip);
     EXPECT_FALSE(ip->IsLoopback());
     EXPECT_EQ(ip->HasIPv4Form(), family == kFamilyIPv4);
-    ASSERT_FALSE(GetIP(""));
+    ASSERT_FALSE(GetIP("", real));
     EXPECT_EQ(IP, *any);
   }
 
   ::setenv("TESSERA_HOST_TEST_IP", "::ffff:10.1.2.3", 1);
-  ASSERT_FALSE(GetIP("env: TESSERA_HOST_TEST_IP"));
+  ASSERT_FALSE(GetIP("env: TESSERA_HOST_TEST_IP", real));
   EXPECT_EQ(IP, "10.1.2.3");
   ::unsetenv("TESSERA_HOST_TEST_IP");
   if (any) {
-    ASSERT_FALSE(GetIP("env: TESSERA_HOST_TEST_IP"));
+    ASSERT_FALSE(GetIP("env: TESSERA_HOST_TEST_IP", real));
     EXPECT_EQ(IP, *any);
   }
 
-  ASSERT_FALSE(GetHostname());
+  ASSERT_FALSE(GetHostname(real));
   EXPECT_FALSE(Hostname.empty());
 }
 

@@ -2,9 +2,9 @@
 // the host name, name look-ups and network interface addresses.
 //
 // System is an interface so that the identity rules can be exercised against
-// a made-up machine (an IPv6-only host, a missing interface); DefaultSystem()
-// is the real machine and lives for the whole process. Implementations must
-// be safe to call from several threads.
+// a made-up machine (an IPv6-only host, a missing interface); PosixSystem is
+// the real machine. Implementations must be safe to call from several
+// threads.
 #pragma once
 
 #include <optional>
@@ -13,6 +13,7 @@
 
 #include "common/host/ip.h"
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace host {
 
@@ -32,7 +33,20 @@ class System {
   virtual kit::Error InterfaceByName(const std::string& name) const = 0;
 };
 
-// The real machine.
-const System& DefaultSystem();
+// The real machine; its environment variables are those of `env`, which
+// must outlive it.
+class PosixSystem final : public System {
+ public:
+  explicit PosixSystem(osenv::Env& env) : env_(env) {}
+
+  std::optional<std::string> Getenv(const std::string& name) const override;
+  kit::Result<std::string> Hostname() const override;
+  kit::Result<std::vector<IPAddr>> LookupHost(const std::string& name) const override;
+  kit::Result<std::vector<InterfaceAddr>> InterfaceAddrs() const override;
+  kit::Error InterfaceByName(const std::string& name) const override;
+
+ private:
+  osenv::Env& env_;
+};
 
 }  // namespace host

@@ -141,13 +141,13 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
   return answer;
 }
 
-kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants) {
+kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants, osenv::Env& env) {
   HeartbeatRequests requests("heartbeat");
-  return Heartbeat(metrics, tenants, requests, std::nullopt);
+  return Heartbeat(metrics, tenants, requests, std::nullopt, env);
 }
 
 kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants, HeartbeatRequests& requests,
-                     std::optional<kit::Duration> bound) {
+                     std::optional<kit::Duration> bound, osenv::Env& env) {
   const logp::Logger& log = *Logger();
   // Every request of the round sends the same metrics; requests that stay
   // open past the round keep them.
@@ -160,7 +160,7 @@ kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap
       std::shared_lock lock(data::HeartbeatResultLock);
       previous = data::GlobalHeartbeatResult.GetHeartbeatResponse(key);
     }
-    std::optional<data::AgentOpsResult> outcome = data::GetAgentOpsResult(previous.get());
+    std::optional<data::AgentOpsResult> outcome = data::GetAgentOpsResult(previous.get(), env);
     if (outcome && outcome->Status == data::kAgentOpsStatusFail && tenant.StatusMetric) {
       tenant.StatusMetric->Alarm().AddAlarm(kExecuteOpsFailedAlarm, "", "",
                                             fmt::format("execute ops fail: {}", outcome->Error.value_or("")));

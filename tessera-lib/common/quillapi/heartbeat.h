@@ -35,6 +35,7 @@
 #include "kit/duration.h"
 #include "kit/errors.h"
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace quillapi {
 
@@ -76,10 +77,11 @@ using HeartbeatRequests = TenantRequests<data::HeartbeatResponse>;
 // heartbeat status, and afterwards the registry holds exactly the answers
 // of the tenants that succeeded in this call. Returns the failures of all
 // tenants joined (none when all succeeded).
+// The outcomes of operations are read from the ops directory of `env`.
 kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants, HeartbeatRequests& requests,
-                     std::optional<kit::Duration> bound);
+                     std::optional<kit::Duration> bound, osenv::Env& env);
 // One round over `tenants` that waits for every answer.
-kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants);
+kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants, osenv::Env& env);
 
 // The outcome of Check: the keys of the tenants whose heartbeat succeeded,
 // those of the tenants whose heartbeat failed, and the failures' texts in

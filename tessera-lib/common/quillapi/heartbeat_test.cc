@@ -122,7 +122,7 @@ TEST_F(HeartbeatTest, MetricsAboveTheLimitGoCompressedToEveryTenantAndTheCallers
     svc_.Clear();
     common::GlobalConfig.Heartbeat.MaxReqSize = c.limit;
     const MetricsObject copy = metrics;
-    ASSERT_FALSE(Heartbeat(copy, {{"1001", tenant_}, {"1002", second}})) << c.name;
+    ASSERT_FALSE(Heartbeat(copy, {{"1001", tenant_}, {"1002", second}}, osenv::Default())) << c.name;
     EXPECT_EQ(copy, metrics) << c.name;
 
     auto seen = svc_.Requests(std::string(kHeartbeatPath));
@@ -189,7 +189,7 @@ TEST_F(HeartbeatTest, TheRegistryHoldsOnlyTenantsThatSucceeded) {
   auto stale = std::make_shared<data::HeartbeatResponse>();
   SetRegistry({{"1001", stale}, {"2002", stale}});
 
-  kit::Error err = Heartbeat({}, {{"1001", tenant_}, {"2002", failing}});
+  kit::Error err = Heartbeat({}, {{"1001", tenant_}, {"2002", failing}}, osenv::Default());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("InvalidAccessKeyId"), std::string::npos) << err.Message();
   EXPECT_EQ(RegistryKeys(), (std::vector<std::string>{"1001"}));
@@ -197,7 +197,7 @@ TEST_F(HeartbeatTest, TheRegistryHoldsOnlyTenantsThatSucceeded) {
   EXPECT_EQ(failing->StatusMetric->HeartbeatStatus.load(), metric::HeartbeatState::Abnormal);
   EXPECT_NE(AllLogs().find("heartbeat for tenant: 2002 fail: "), std::string::npos);
 
-  ASSERT_TRUE(Heartbeat({}, {{"2002", failing}}));
+  ASSERT_TRUE(Heartbeat({}, {{"2002", failing}}, osenv::Default()));
   EXPECT_TRUE(RegistryKeys().empty());
 }
 
@@ -215,7 +215,7 @@ TEST_F(HeartbeatTest, AFailedOperationIsReportedWithItsTextAndRaisesAnAlarmEachB
   SetRegistry({{"1001", previous}});
 
   for (int beat = 1; beat <= 2; ++beat) {
-    ASSERT_FALSE(Heartbeat({}, {{"1001", tenant_}}));
+    ASSERT_FALSE(Heartbeat({}, {{"1001", tenant_}}, osenv::Default()));
     auto sent = svc_.Requests(std::string(kHeartbeatPath)).back();
     EXPECT_EQ(Json(Decode(sent.body)["AgentOpsResult"]),
               R"({"Error":"restart service fail: access denied","Status":2,"Version":17})");
@@ -230,7 +230,7 @@ TEST_F(HeartbeatTest, AFailedOperationIsReportedWithItsTextAndRaisesAnAlarmEachB
   tenant_->StatusMetric->Alarm().Clear();
   std::filesystem::remove(ops / "17.restart.fail");
   std::ofstream(ops / "17.restart.success") << "2026-12-17T18:00:00Z";
-  ASSERT_FALSE(Heartbeat({}, {{"1001", tenant_}}));
+  ASSERT_FALSE(Heartbeat({}, {{"1001", tenant_}}, osenv::Default()));
   EXPECT_EQ(Json(Decode(svc_.Requests(std::string(kHeartbeatPath)).back().body)["AgentOpsResult"]),
             R"({"Error":null,"Status":1,"Version":17})");
   EXPECT_TRUE(tenant_->StatusMetric->Alarm().Snapshot().empty());
@@ -277,7 +277,8 @@ TEST_F(HeartbeatTest, ASilentTenantIsAbnormalEachRoundAndIsSentOneHeartbeatUntil
     for (int i = 1; i <= 2; ++i) {
       SCOPED_TRACE("round " + std::to_string(i));
       kit::Error err;
-      kit::Task t = kit::Go("test/heartbeat", [&] { err = Heartbeat({}, tenants, requests, std::chrono::seconds(3)); });
+      kit::Task t = kit::Go("test/heartbeat",
+                            [&] { err = Heartbeat({}, tenants, requests, std::chrono::seconds(3), osenv::Default()); });
       ASSERT_TRUE(clock.AwaitPending(1, std::chrono::seconds(30)));
       ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.asked() > 0; }));
       ASSERT_TRUE(testsupport::WaitUntil([&] { return requests.Open() == std::vector<std::string>{"silent"}; }));

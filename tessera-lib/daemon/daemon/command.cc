@@ -65,8 +65,8 @@ struct Home {
   std::string agent;  // the agent program's file name in exe_dir
 };
 
-kit::Result<Home> InitHomePath(const Options& o) {
-  auto self = ExecutablePath();
+kit::Result<Home> InitHomePath(osenv::Env& env, const Options& o) {
+  auto self = ExecutablePath(env);
   if (!self.ok()) return self.error();
   const std::string dir = filepath::Clean(kF, filepath::Split(kF, *self).first);
   Home h{dir, dir, AgentProgram(*self)};
@@ -78,8 +78,8 @@ kit::Result<Home> InitHomePath(const Options& o) {
   return h;
 }
 
-kit::Error MakeDir(const std::string& what, const std::string& path) {
-  if (kit::Error err = osenv::CreateDirs(osenv::Default(), path, 0755)) {
+kit::Error MakeDir(osenv::Env& env, const std::string& what, const std::string& path) {
+  if (kit::Error err = osenv::CreateDirs(env, path, 0755)) {
     return kit::Errorf("create {} path: {} fail: {}", what, path, err);
   }
   return {};
@@ -87,13 +87,13 @@ kit::Error MakeDir(const std::string& what, const std::string& path) {
 
 // The start-up of the daemon and its run; the daemon is made here and lives
 // until the run returns.
-kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, const Home& home,
+kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::string>& args, const Home& home,
                      const windowsagent::Limits& limits, const platform::JobEnforcement& enforced,
                      const std::function<void()>& daemon_ready) {
   auto wrap = [](const kit::Error& err) { return kit::Errorf("init {} fail: {}", kDaemonName, err); };
   if (o.c.empty()) return wrap(kit::Errorf("configuration path is empty"));
   const std::string config_path = instance::ResolveConfigPath(o.c, home.exe_dir);
-  auto tree = config::LoadFile(config_path);
+  auto tree = config::LoadFile(config_path, env);
   if (!tree.ok()) return wrap(tree.error());
   common::InitGlobalConfig();
   if (kit::Error err = common::UnpackConfig(**tree, &common::GlobalConfig)) return wrap(err);
@@ -101,7 +101,7 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   if (auto output = (*tree)->Child("output", -1); output.ok() && *output) {
     if (auto q = (*output)->Child("quill", -1); q.ok()) quill = *q;
   }
-  if (kit::Error err = host::Init(quill.get())) return err;
+  if (kit::Error err = host::Init(quill.get(), host::PosixSystem(env))) return err;
   if (kit::Error err = credentials::Init(quill.get())) return err;
   quillapi::Init();
 
@@ -111,9 +111,9 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
               filepath::Join(kF, {home.home, "logs"}),
               filepath::Join(kF, {home.home, "data"}),
               filepath::Join(kF, {home.home, "data", "ops"})};
-  if (kit::Error err = MakeDir("logs", paths.logs)) return err;
-  if (kit::Error err = MakeDir("data", paths.data)) return err;
-  if (kit::Error err = MakeDir("agent_ops", paths.ops)) return err;
+  if (kit::Error err = MakeDir(env, "logs", paths.logs)) return err;
+  if (kit::Error err = MakeDir(env, "data", paths.data)) return err;
+  if (kit::Error err = MakeDir(env, "agent_ops", paths.ops)) return err;
 
   Command agent;
   agent.path = filepath::Join(kF, {home.exe_dir, home.agent});
@@ -121,10 +121,11 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   for (auto& a : CollectorArgs(DropWatchArgs(args))) agent.args.push_back(std::move(a));
 
   std::string logs_path = paths.logs, log_name = kDaemonName;
-  if (kit::Error err = logp::Init(nullptr, logs_path, log_name, true)) return wrap(err);
+  if (kit::Error err = logp::Init(nullptr, logs_path, log_name, true, env)) return wrap(err);
   logp::Logger logger = logp::NewLogger(kDaemonName);
 
   Deps deps;
+  deps.env = &env;
   deps.logger = logger;
   deps.send_heartbeat = [logger](const quillapi::MetricsObject& m) { quillapi::DaemonHeartbeat(logger, m); };
   deps.fatal = [](const kit::Error& err) { kit::FatalExit(2, err.Message()); };
@@ -145,7 +146,7 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   deps.change_version.package_url_template = o.package_url_template;
   deps.change_version.package_public_key = o.package_public_key;
   deps.change_version.raw_config = *tree;
-  deps.maintenance = [home = paths.home] { return installer::CleanUpgradeWorkers(osenv::Default(), home); };
+  deps.maintenance = [&env, home = paths.home] { return installer::CleanUpgradeWorkers(env, home); };
   auto daemon = std::make_unique<TesseraDaemon>(paths, agent, common::GlobalConfig.Daemon, deps);
   daemon->HandleUUID();
 
@@ -160,7 +161,8 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
   logger.Infof("data path is: {}", paths.data);
   logger.Infof("log filepath is: {}", logs_path);
   logger.Infof("log filename is: {}", log_name);
-  if (!platform::SystemdRuns(platform::DefaultSystemdPlaces())) logger.Warnf("{}", platform::kUnsupervisedNotice);
+  if (!platform::SystemdRuns(platform::DefaultSystemdPlaces(env), env))
+    logger.Warnf("{}", platform::kUnsupervisedNotice);
 
   // Interrupt, terminate and hang-up reach the run through its signal
   // queue, the way the agent takes its interrupt.
@@ -181,11 +183,13 @@ kit::Error RunDaemon(const Options& o, const std::vector<std::string>& args, con
 
 kit::Error RunPlatform(const Options& o, const std::vector<std::string>& args) {
   if (!o.w.empty()) return kit::Errorf("Windows daemon does not support -w");
-  auto home = InitHomePath(o);
+  // The daemon's files and environment variables, named once here.
+  osenv::Env& env = osenv::Default();
+  auto home = InitHomePath(env, o);
   if (!home.ok()) return home.error();
   const std::string data = filepath::Join(kF, {home->home, "data"});
-  if (kit::Error err = osenv::CreateDirs(osenv::Default(), data, 0700)) return err;
-  auto lock = osenv::Default().LockFile(filepath::Join(kF, {data, "tesserad.lock"}));
+  if (kit::Error err = osenv::CreateDirs(env, data, 0700)) return err;
+  auto lock = env.LockFile(filepath::Join(kF, {data, "tesserad.lock"}));
   if (!lock.ok()) {
     int code = osenv::ErrnoOf(lock.error());
     if (code == EWOULDBLOCK || code == EAGAIN) return kit::Errorf("another daemon owns this home directory");
@@ -194,13 +198,13 @@ kit::Error RunPlatform(const Options& o, const std::vector<std::string>& args) {
   // A version change killed after it started this daemon left its marker:
   // the change is finished here (the service gets its start type and
   // recovery actions back). Supervision goes on whatever that says.
-  if (kit::Error err = installer::FinishInterruptedChange(osenv::Default(), home->home)) {
+  if (kit::Error err = installer::FinishInterruptedChange(env, home->home, "", platform::DefaultSystemdPlaces(env))) {
     std::fprintf(stderr, "%s: finish interrupted change fail: %s\n", kDaemonName, err.Message().c_str());
   }
-  auto joined = windowsagent::JoinResources(home->home, o.cpu, o.memory);
+  auto joined = windowsagent::JoinResources(env, home->home, o.cpu, o.memory);
   if (!joined.ok()) return joined.error();
   auto run = [&](const std::function<void()>& ready) {
-    return RunDaemon(o, args, *home, joined->limits, joined->enforced, ready);
+    return RunDaemon(env, o, args, *home, joined->limits, joined->enforced, ready);
   };
   if (!platform::StartedAsService()) return run(nullptr);
   kit::Error service_err;
@@ -214,15 +218,15 @@ kit::Error RunPlatform(const Options& o, const std::vector<std::string>& args) {
       [&](kit::RecvChan<platform::ServiceControl> requests, auto report) {
         return ExecuteService(svc, requests, report, kit::SystemClock(), &service_err);
       },
-      osenv::Default());
+      env);
   if (dispatch) return dispatch;
   return service_err;
 }
 
 }  // namespace
 
-kit::Result<std::string> ExecutablePath() {
-  auto exe = osenv::Default().ReadLink("/proc/self/exe");
+kit::Result<std::string> ExecutablePath(osenv::Env& env) {
+  auto exe = env.ReadLink("/proc/self/exe");
   if (!exe.ok()) return kit::Errorf("get absolute path for: {} fail: {}", "/proc/self/exe", exe.error());
   return *exe;
 }

@@ -14,6 +14,7 @@
 
 #include "kit/errors.h"
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace CLI {
 class App;
@@ -42,7 +43,7 @@ std::unique_ptr<CLI::App> GenTesseraDaemonCmd(Options* o);
 int Execute(int argc, char** argv);
 
 // The running program's file (links resolved).
-kit::Result<std::string> ExecutablePath();
+kit::Result<std::string> ExecutablePath(osenv::Env& env);
 
 // The agent's file name beside a daemon whose own file is `self` (its path or
 // name): programs installed from a package carry the package's ".exe" names

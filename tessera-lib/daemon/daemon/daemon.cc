@@ -266,7 +266,7 @@ void TesseraDaemon::WatchYamlFile() {
 
 void TesseraDaemon::ReloadPartConfig() {
   const logp::Logger& log = deps_.logger;
-  auto tree = config::LoadFile(paths_.config);
+  auto tree = config::LoadFile(paths_.config, *deps_.env);
   if (!tree.ok()) {
     log.Errorf("load config file: {} fail: {}", paths_.config, tree.error());
     return;
@@ -367,7 +367,7 @@ void TesseraDaemon::WatchModifyConfigAgentOpsFile() {
     opts.config_path = paths_.config;
     opts.base_dir = paths_.exe_dir;
     opts.platform_rules = false;
-    auto loaded = instance::LoadOnce(opts, op.path);
+    auto loaded = instance::LoadOnce(opts, op.path, *deps_.env);
     if (!loaded.ok()) {
       kit::Error err = kit::Errorf("load modify_config agent_ops file: {} fail: {}", op.path, loaded.error());
       WriteOpsResult(deps_.logger, *deps_.env, op.fail, err.Message(), "modify_config agent_ops fail");

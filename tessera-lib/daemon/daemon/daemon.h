@@ -101,7 +101,9 @@ struct Deps {
   std::function<void(const kit::Error&)> fatal;
   // Texts never sent in the clear: the configured secrets.
   std::vector<std::string> secrets;
-  osenv::Env* env = &osenv::Default();
+  // The daemon's files (paths, agent_ops, meta.json) and the agent's runs;
+  // required.
+  osenv::Env* env = nullptr;
   // The agent's local HTTP interface: --httpprof and the http section as
   // loaded at start (a change of the configuration file replaces the
   // section).

@@ -16,6 +16,7 @@
 #include "brisa/api.h"
 #include "daemon/daemon/daemon.h"
 #include "kit/tasks.h"
+#include "platform/osenv/env.h"
 #include "testsupport/temp_dir.h"
 
 namespace tesseradaemon {
@@ -45,6 +46,7 @@ class DaemonFixture : public ::testing::Test {
     Command agent{TESSERA_TEST_AGENT, {TESSERA_TEST_AGENT}};
     agent.args.insert(agent.args.end(), words.begin(), words.end());
     Deps deps;
+    deps.env = &osenv::Default();
     deps.clock = &clock_;
     deps.logger = log_.logger;
     deps.send_heartbeat = [this](const quillapi::MetricsObject& m) {

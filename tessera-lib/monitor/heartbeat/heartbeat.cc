@@ -67,7 +67,7 @@ Heartbeat::Heartbeat(const std::string& home, const std::string& ops, Options op
     : logger_(logp::NewLogger("heartbeat")),
       heartbeat_result_path_(Join(home, "heartbeat.result")),
       ops_dir_(ops),
-      env_(options.env != nullptr ? *options.env : osenv::Default()),
+      env_(*options.env),
       metrics_(std::move(options.metrics)),
       tenants_(std::move(options.tenants)),
       period_(options.period.value_or(common::GlobalConfig.Heartbeat.Period)),
@@ -92,7 +92,7 @@ void Heartbeat::DoHeartbeat() {
   const quillapi::MetricsObject metrics = metrics_ ? metrics_() : AgentMetrics(logger_);
   // Each tenant's failure is logged by the request itself.
   (void)quillapi::Heartbeat(metrics, tenants_ ? tenants_() : credentials::GlobalProviderMap.GetAll(), requests_,
-                            period_);
+                            period_, env_);
 
   // Held across the file writes so that the table does not change under
   // them; only this task replaces it.

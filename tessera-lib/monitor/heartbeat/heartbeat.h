@@ -61,7 +61,7 @@ struct Options {
   std::optional<kit::Duration> period;
   // Must outlive the heartbeat.
   kit::Clock* clock = &kit::SystemClock();
-  // Null: osenv::Default().
+  // The result file and the agent_ops directory; required.
   osenv::Env* env = nullptr;
   // The metrics sent with each heartbeat; null: the agent metrics
   // (metric::HeartbeatMetrics).

@@ -71,6 +71,7 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
   std::unique_ptr<Heartbeat> Make(kit::Clock* clock = &kit::SystemClock(),
                                   kit::Duration period = std::chrono::seconds(30)) {
     Options o;
+    o.env = &osenv::Default();
     o.clock = clock;
     o.period = period;
     o.metrics = [] { return quillapi::MetricsObject{}; };
@@ -249,6 +250,7 @@ TEST_F(HeartbeatTaskTest, AMissingOpsDirectoryIsCountedAndLogged) {
 
 TEST_F(HeartbeatTaskTest, TheAgentMetricsGoWithTheHeartbeatAndAreReset) {
   Options o;
+  o.env = &osenv::Default();
   o.tenants = [this] { return tenants_; };
   auto hb = NewHeartbeat(home_.path(), ops_, std::move(o));
   ASSERT_TRUE(hb);

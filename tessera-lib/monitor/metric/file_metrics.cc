@@ -32,7 +32,8 @@ void AddInt(proto::Log& log, const char* key, const std::atomic<int64_t>& v) {
 // The profile directory and the lock that guards it.
 struct ProfileDirState {
   std::mutex mu;
-  std::string dir;  // guarded by mu
+  std::string dir;            // guarded by mu
+  osenv::Env* env = nullptr;  // guarded by mu
 };
 
 ProfileDirState& ProfileDir() {
@@ -286,18 +287,21 @@ void FileMetricsMap::ForEach(
   for (const auto& [key, slot] : metrics_) fn(key, slot.m);
 }
 
-void SetProfileDir(std::string dir) {
+void SetProfileDir(std::string dir, osenv::Env& env) {
   ProfileDirState& state = ProfileDir();
   std::lock_guard lock(state.mu);
   state.dir = std::move(dir);
+  state.env = &env;
 }
 
 bool WriteTesseraProfile() {
   std::string dir;
+  osenv::Env* env = nullptr;
   {
     ProfileDirState& state = ProfileDir();
     std::lock_guard lock(state.mu);
     dir = state.dir;
+    env = state.env;
   }
   if (dir.empty()) {
     Log().Errorf("create tessera.pprof fail: {}", "profile directory is not set");
@@ -307,7 +311,7 @@ bool WriteTesseraProfile() {
   // A fresh temporary file renamed over the old profile: a link planted
   // under the profile's name is replaced, never followed, and readers see
   // a whole profile or the previous one.
-  kit::Error err = basisfile::WriteFileAtomic(osenv::Default(), path, kit::TaskDump(), {.perm = 0644, .temp_path = {}});
+  kit::Error err = basisfile::WriteFileAtomic(*env, path, kit::TaskDump(), {.perm = 0644, .temp_path = {}});
   if (err) {
     const auto* step = kit::As<basisfile::ReplaceError>(err);
     if (step && step->step() == basisfile::ReplaceStep::kCreate) {

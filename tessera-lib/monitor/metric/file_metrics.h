@@ -36,6 +36,7 @@
 #include "common/proto/log.h"
 #include "kit/result.h"
 #include "kit/timer.h"
+#include "platform/osenv/env.h"
 
 namespace metric {
 
@@ -219,8 +220,9 @@ class FileMetricsMap {
 };
 
 // Sets the directory the task profile is written to: the agent's data
-// directory, set once at start-up. Until it is set no profile is written.
-void SetProfileDir(std::string dir);
+// directory, set once at start-up, and the environment it is written
+// through. Until it is set no profile is written.
+void SetProfileDir(std::string dir, osenv::Env& env);
 
 // The name of the task profile inside the profile directory.
 inline constexpr const char* kProfileFileName = "tessera.pprof";

@@ -349,7 +349,7 @@ TEST_F(FileMetricsTest, AddFileMetricsAnswersThePreviousRecord) {
 }
 
 TEST_F(FileMetricsTest, StalledRunningFilesAreReportedAndProfiled) {
-  SetProfileDir(dir_.string());
+  SetProfileDir(dir_.string(), osenv::Default());
   FileMetricsMap map(clock_.Clock());
   auto size = std::make_shared<int64_t>(0);
   auto never_read = MakeFile("never", "t", size, clock_.Now());
@@ -403,7 +403,7 @@ TEST_F(FileMetricsTest, ProfileReplacesAPlantedLinkAndNeedsADirectory) {
   const auto victim = dir_ / "victim";
   { std::ofstream(victim) << "keep me"; }
   std::filesystem::create_symlink(victim, dir_ / kProfileFileName);
-  SetProfileDir(dir_.string());
+  SetProfileDir(dir_.string(), osenv::Default());
   EXPECT_TRUE(WriteTesseraProfile());
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / kProfileFileName));
   std::ifstream in(victim);
@@ -411,7 +411,7 @@ TEST_F(FileMetricsTest, ProfileReplacesAPlantedLinkAndNeedsADirectory) {
   std::getline(in, kept);
   EXPECT_EQ(kept, "keep me");
 
-  SetProfileDir((dir_ / "missing").string());
+  SetProfileDir((dir_ / "missing").string(), osenv::Default());
   Clear();
   EXPECT_FALSE(WriteTesseraProfile());
   auto msgs = Messages();

@@ -50,7 +50,7 @@ class LogCapture : public ::testing::Test, protected logp::CapturedLog {
   }
   void TearDown() override {
     common::InitGlobalConfig();
-    SetProfileDir("");
+    SetProfileDir("", osenv::Default());
     std::filesystem::remove_all(dir_);
   }
 

@@ -312,7 +312,8 @@ TEST(ConditionTest, DebugLines) {
   cfg.Level = logp::DebugLevel;
   cfg.Selectors = {"conditions"};
   cfg.ToStdout = true;
-  kit::Error err = logp::ConfigureWithOutputs(cfg, {logp::NewOutputCore(sink, logp::RecordLevel::kDebug)});
+  kit::Error err =
+      logp::ConfigureWithOutputs(cfg, {logp::NewOutputCore(sink, logp::RecordLevel::kDebug)}, osenv::Default());
   ASSERT_FALSE(err) << err.Message();
   struct Case {
     Record record;
@@ -339,7 +340,7 @@ TEST(ConditionTest, DebugLines) {
     EXPECT_NE(lines.back().find(c.line), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find("conditions"), std::string::npos) << lines.back();
   }
-  ASSERT_FALSE(logp::Configure(logp::DefaultConfig()));
+  ASSERT_FALSE(logp::Configure(logp::DefaultConfig(), osenv::Default()));
 }
 
 // One condition checked by several tasks at once, each on its own record.

@@ -152,7 +152,7 @@ void Init(const Options& opts) {
   static std::once_flag once;
   std::call_once(once, [&opts] {
     kit::Clock& clock = opts.clock != nullptr ? *opts.clock : kit::SystemClock();
-    osenv::Env& env = opts.env != nullptr ? *opts.env : osenv::Default();
+    osenv::Env& env = *opts.env;
     fasttime::Init(clock);
     logger::Init(clock);
     buildinfo::Init();

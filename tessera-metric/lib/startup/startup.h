@@ -18,7 +18,7 @@ namespace startup {
 
 struct Options {
   kit::Clock* clock = nullptr;  // default: the system clock
-  osenv::Env* env = nullptr;    // default: the process's environment
+  osenv::Env* env = nullptr;    // the files the library reads; required
   cgroup::Paths cgroup_paths;
   // The HTTP GET of remote reads; none leaves addresses unreadable.
   fscore::Fetcher fetch;

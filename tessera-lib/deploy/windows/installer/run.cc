@@ -158,7 +158,7 @@ kit::Error UpgradeSteps(std::ostream& out, WindowsService& service, const Option
 kit::Error RunUpgrade(std::ostream& out, WindowsService& service, const Options& o, const RunContext& ctx) {
   osenv::Env& env = ctx.env;
   kit::Result<windowsagent::Joined> joined =
-      windowsagent::JoinResources(o.Install.Home, o.Install.CPU, o.Install.Memory, ctx.job_places);
+      windowsagent::JoinResources(ctx.env, o.Install.Home, o.Install.CPU, o.Install.Memory, ctx.job_places);
   if (!joined) return joined.error();
   // A version change that the daemon started runs among the service's
   // processes, which the service's stop would end.

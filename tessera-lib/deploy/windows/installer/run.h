@@ -58,11 +58,12 @@ inline constexpr const char* kServiceChangeName = "Global\\Tessera.ServiceChange
 
 // What a run takes from its surroundings (tests give their own).
 struct RunContext {
-  osenv::Env& env = osenv::Default();
+  // The files and environment variables the run reaches.
+  osenv::Env& env;
   kit::Clock& clock = kit::SystemClock();
-  std::string state_dir;   // the service registry's; empty: the platform's
-  std::string executable;  // the running installer; empty: this process's
-  ServiceLimits limits;
+  std::string state_dir = {};   // the service registry's; empty: the platform's
+  std::string executable = {};  // the running installer; empty: this process's
+  ServiceLimits limits = {};
   kit::Duration start_limit = std::chrono::seconds(60);
   kit::Duration version_limit = std::chrono::seconds(30);
   // The machine-wide name of the lock (tests running side by side use
@@ -73,13 +74,13 @@ struct RunContext {
   // How long an interactive upgrade waits for its worker service.
   kit::Duration worker_wait = kUpgradeWorkerWait;
   // Where systemd is looked for: where it runs, it is the service manager.
-  platform::SystemdPlaces systemd = platform::DefaultSystemdPlaces();
+  platform::SystemdPlaces systemd = platform::DefaultSystemdPlaces(env);
 };
 
 // The running installer: the context's, else this process's program.
 kit::Result<std::string> RunningExecutable(const RunContext& ctx);
 
-kit::Error RunInstaller(std::ostream& out, Options options, const RunContext& ctx = {});
+kit::Error RunInstaller(std::ostream& out, Options options, const RunContext& ctx);
 
 // Checks the program, data and (when not empty) package directories: each
 // absolute and not a root, resolvable (through its nearest existing

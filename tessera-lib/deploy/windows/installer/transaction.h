@@ -108,8 +108,8 @@ kit::Error RecoverInterruptedChange(osenv::Env& env, const std::string& home, Wi
 // start type and recovery actions back (those the change found, or an
 // install's committed ones), and the backup and the marker are removed.
 // The service manager is the host's (state in `state_dir`).
-kit::Error FinishInterruptedChange(osenv::Env& env, const std::string& home, const std::string& state_dir = "",
-                                   const platform::SystemdPlaces& systemd = platform::DefaultSystemdPlaces());
+kit::Error FinishInterruptedChange(osenv::Env& env, const std::string& home, const std::string& state_dir,
+                                   const platform::SystemdPlaces& systemd);
 
 // What Install needs beside the service.
 struct InstallContext {

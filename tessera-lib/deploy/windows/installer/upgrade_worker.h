@@ -110,7 +110,8 @@ kit::Error WaitUpgradeWorker(platform::ServiceManager& manager, const std::strin
 // What the interactive caller takes from its surroundings (tests shorten
 // the wait or drive the clock).
 struct UpgradeServiceContext {
-  osenv::Env& env = osenv::Default();
+  // The worker directory's files.
+  osenv::Env& env;
   kit::Clock& clock = kit::SystemClock();
   kit::Duration wait_limit = kUpgradeWorkerWait;
 };
@@ -125,7 +126,7 @@ struct UpgradeServiceContext {
 // success the directory is removed; after a failure it is kept and named
 // ("Upgrade worker evidence: %s").
 kit::Error StartUpgradeService(platform::ServiceManager& manager, const UpgradeWorker& worker, std::ostream& out,
-                               const UpgradeServiceContext& ctx = {});
+                               const UpgradeServiceContext& ctx);
 
 // The handler of the worker service: reports running (accepting no
 // control), runs `run` on a task of its own, answers an interrogation with

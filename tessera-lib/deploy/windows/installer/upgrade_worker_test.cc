@@ -310,7 +310,9 @@ TEST_F(UpgradeServiceTest, ASuccessfulWorkerStreamsItsLogOnceAndGoes) {
   WatchedOutput buf;
   std::ostream out(&buf);
   kit::Error err;
-  kit::Task caller = kit::Go("test/caller", [&] { err = StartUpgradeService(registry_, w, out); });
+  kit::Task caller = kit::Go("test/caller", [&] {
+    err = StartUpgradeService(registry_, w, out, UpgradeServiceContext{.env = osenv::Default()});
+  });
   ASSERT_TRUE(buf.WaitFor("first\n")) << buf.text();
   // The registration as the worker found it.
   EXPECT_EQ(testsupport::ReadFileText(tmp_ / "args"),
@@ -337,7 +339,7 @@ TEST_F(UpgradeServiceTest, FailedWorkersKeepTheirDirectory) {
   for (const Case& c : cases) {
     UpgradeWorker w = Worker(c.script);
     std::ostringstream out;
-    kit::Error err = StartUpgradeService(registry_, w, out);
+    kit::Error err = StartUpgradeService(registry_, w, out, UpgradeServiceContext{.env = osenv::Default()});
     EXPECT_EQ(err.Message().rfind(c.error, 0), 0u) << err.Message();
     EXPECT_NE(out.str().find("\ntrying\n"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("Upgrade worker evidence: " + w.dir + "\n"), std::string::npos) << out.str();
@@ -361,7 +363,8 @@ TEST_F(UpgradeServiceTest, OneCallerPerWorker) {
   auto held = osenv::Default().LockFile(w.dir + "/caller.lock");
   ASSERT_TRUE(held.ok());
   std::ostringstream out;
-  EXPECT_EQ(StartUpgradeService(registry_, w, out).Message(), "upgrade worker already has a caller");
+  EXPECT_EQ(StartUpgradeService(registry_, w, out, UpgradeServiceContext{.env = osenv::Default()}).Message(),
+            "upgrade worker already has a caller");
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(kit::IsKind(registry_.Open(ServiceName(w)), platform::kErrorServiceDoesNotExist)) << "nothing made";
   EXPECT_TRUE(std::filesystem::exists(w.command.path));
@@ -375,7 +378,7 @@ TEST_F(UpgradeServiceTest, AWorkerThatOutlastsTheWaitIsLeftRunning) {
   kit::Error err;
   std::atomic<bool> returned{false};
   kit::Task caller = kit::Go("test/caller", [&] {
-    err = StartUpgradeService(registry_, w, out, UpgradeServiceContext{.clock = clock});
+    err = StartUpgradeService(registry_, w, out, UpgradeServiceContext{.env = osenv::Default(), .clock = clock});
     returned = true;
   });
   // The whole wait at once. A poll that wakes while the clock is still

@@ -60,7 +60,8 @@ using FileInfoPtr = std::unique_ptr<FileInfo>;
 struct FileInfoOptions {
   // `input.log.enable_symlinks`.
   bool EnableSymlinks = common::BuiltInDefaults().Input.Log.EnableSymlinks;
-  osenv::Env* Env = &osenv::Default();
+  // Examines the paths; required.
+  osenv::Env* Env = nullptr;
   // Resolves the links on a found path; unset: util::ResolveSymlink.
   std::function<kit::Result<std::string>(std::string_view)> Resolve;
   // Whether a warning about a volume without file identity may go out now;
@@ -73,7 +74,7 @@ struct FileInfoOptions {
 // file identities). A link loop or a link to a device, which an operator
 // may wonder about, is also logged at info level, once per path for the
 // life of the process.
-FileInfoPtr NewFileInfo(const logp::Logger& logger, const std::string& path, const FileInfoOptions& opts = {});
+FileInfoPtr NewFileInfo(const logp::Logger& logger, const std::string& path, const FileInfoOptions& opts);
 // The same, with the lstat of `path` already taken: `original` is its
 // information or the failure (the scanner's walk examines each entry through
 // its directory).
@@ -92,7 +93,7 @@ bool IsNonEmptyRegularFile(const file::FileInfo& info);
 
 // Whether the file now at `path` has the identity recorded in `info`; false
 // when the path cannot be examined or `info` carries no identity.
-bool IsSameFile(const std::string& path, const file::FileInfo& info, osenv::Env& env = osenv::Default());
+bool IsSameFile(const std::string& path, const file::FileInfo& info, osenv::Env& env);
 
 // Logs a failure to read file information: as a warning, within the send
 // limit, when the volume cannot give file identities; otherwise at debug

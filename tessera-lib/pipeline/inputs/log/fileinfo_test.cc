@@ -15,6 +15,7 @@ namespace loginput {
 namespace {
 
 using testing::CapturedLog;
+using testing::ProcessFileInfo;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -62,7 +63,7 @@ TEST_F(FileInfoTest, BuildsOrSkips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.enable_symlinks ? "" : " (links off)"));
     CapturedLog log;
-    FileInfoOptions opts;
+    FileInfoOptions opts = ProcessFileInfo();
     opts.EnableSymlinks = c.enable_symlinks;
     const std::string path = dir_ / c.name;
     FileInfoPtr fi = NewFileInfo(log.logger, path, opts);
@@ -79,7 +80,7 @@ TEST_F(FileInfoTest, BuildsOrSkips) {
     ASSERT_TRUE(fi->ActualFileInfo->HasIdentity());
     EXPECT_EQ(fi->ActualFileInfo->Size(), 5);
     // The identity is the one of the file that is read.
-    EXPECT_TRUE(fi->ActualFileInfo->Identity().IsSame((*file::Stat(dir_ / "a.log"))->Identity()));
+    EXPECT_TRUE(fi->ActualFileInfo->Identity().IsSame((*file::Stat(dir_ / "a.log", osenv::Default()))->Identity()));
     EXPECT_FALSE(fi->FirstScan);
     EXPECT_EQ(fi->Config, nullptr);
     PutFileInfo(std::move(fi));
@@ -125,28 +126,29 @@ TEST_F(FileInfoTest, LinkLoopsAndDeviceLinksAreReportedOncePerPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog first;
-    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(NewFileInfo(first.logger, dir_ / c.name), nullptr);
+    for (int pass = 0; pass < 3; ++pass)
+      EXPECT_EQ(NewFileInfo(first.logger, dir_ / c.name, ProcessFileInfo()), nullptr);
     EXPECT_EQ(CountAt(first, "DEBUG", c.debug), 3) << ::testing::PrintToString(first.sink->Lines());
     EXPECT_EQ(CountAt(first, "INFO", c.info.empty() ? "skip file:" : c.info), c.info.empty() ? 0 : 1)
         << ::testing::PrintToString(first.sink->Lines());
     CapturedLog reloaded;
-    EXPECT_EQ(NewFileInfo(reloaded.logger, dir_ / c.name), nullptr);
+    EXPECT_EQ(NewFileInfo(reloaded.logger, dir_ / c.name, ProcessFileInfo()), nullptr);
     EXPECT_EQ(CountAt(reloaded, "DEBUG", c.debug), 1);
     EXPECT_EQ(CountAt(reloaded, "INFO", "skip file:"), 0);
   }
 }
 
 TEST_F(FileInfoTest, EmptyFileBecomesCandidateOnceItHasContent) {
-  EXPECT_EQ(NewFileInfo(log_.logger, dir_ / "empty.log"), nullptr);
+  EXPECT_EQ(NewFileInfo(log_.logger, dir_ / "empty.log", ProcessFileInfo()), nullptr);
   WriteFile(dir_ / "empty.log", "x");
-  FileInfoPtr fi = NewFileInfo(log_.logger, dir_ / "empty.log");
+  FileInfoPtr fi = NewFileInfo(log_.logger, dir_ / "empty.log", ProcessFileInfo());
   ASSERT_NE(fi, nullptr);
   EXPECT_EQ(fi->ActualFileInfo->Size(), 1);
 }
 
 // A link whose target resolves but cannot be examined.
 TEST_F(FileInfoTest, UnreadableLinkTargetIsSkipped) {
-  FileInfoOptions opts;
+  FileInfoOptions opts = ProcessFileInfo();
   opts.Resolve = [this](std::string_view) -> kit::Result<std::string> { return dir_ / "vanished.log"; };
   EXPECT_EQ(NewFileInfo(log_.logger, dir_ / "link.log", opts), nullptr);
   EXPECT_EQ(log_.Count("skip file: " + (dir_ / "link.log") + " -> " + (dir_ / "vanished.log") + " as stat it fail: "),
@@ -156,7 +158,7 @@ TEST_F(FileInfoTest, UnreadableLinkTargetIsSkipped) {
 // A candidate given back comes out of the pool with nothing of its past use.
 TEST_F(FileInfoTest, PutClearsEveryField) {
   for (int i = 0; i < 3; ++i) {
-    FileInfoPtr fi = NewFileInfo(log_.logger, dir_ / "link.log");
+    FileInfoPtr fi = NewFileInfo(log_.logger, dir_ / "link.log", ProcessFileInfo());
     ASSERT_NE(fi, nullptr);
     fi->Config = std::make_shared<model::PipelineConfig>();
     fi->Pathinfo = model::PathInfo{};
@@ -178,21 +180,21 @@ TEST_F(FileInfoTest, PutClearsEveryField) {
 }
 
 TEST_F(FileInfoTest, IsSameFile) {
-  auto info = file::Stat(dir_ / "a.log");
+  auto info = file::Stat(dir_ / "a.log", osenv::Default());
   ASSERT_TRUE(info.ok());
-  EXPECT_TRUE(IsSameFile(dir_ / "a.log", **info));
+  EXPECT_TRUE(IsSameFile(dir_ / "a.log", **info, osenv::Default()));
   // Under another name it is still the same file.
-  EXPECT_TRUE(IsSameFile(dir_ / "link.log", **info));
+  EXPECT_TRUE(IsSameFile(dir_ / "link.log", **info, osenv::Default()));
   // Information without identity (a link's own) never matches.
-  auto link_info = file::Lstat(dir_ / "link.log");
+  auto link_info = file::Lstat(dir_ / "link.log", osenv::Default());
   ASSERT_TRUE(link_info.ok());
-  EXPECT_FALSE(IsSameFile(dir_ / "link.log", **link_info));
+  EXPECT_FALSE(IsSameFile(dir_ / "link.log", **link_info, osenv::Default()));
   // Renamed away and a new file at the old path: no longer the same file.
   std::filesystem::rename(dir_ / "a.log", dir_ / "a.log.1");
-  EXPECT_FALSE(IsSameFile(dir_ / "a.log", **info));
+  EXPECT_FALSE(IsSameFile(dir_ / "a.log", **info, osenv::Default()));
   WriteFile(dir_ / "a.log", "new\n");
-  EXPECT_FALSE(IsSameFile(dir_ / "a.log", **info));
-  EXPECT_TRUE(IsSameFile(dir_ / "a.log.1", **info));
+  EXPECT_FALSE(IsSameFile(dir_ / "a.log", **info, osenv::Default()));
+  EXPECT_TRUE(IsSameFile(dir_ / "a.log.1", **info, osenv::Default()));
 }
 
 // A volume without file identities is worth a warning, within the send

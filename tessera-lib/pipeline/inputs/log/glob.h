@@ -75,11 +75,11 @@ struct GlobReads {
 
 // Calls `visit` for every existing path that matches `pattern`, in byte
 // order, until it returns false; with `reads`, also says what it read.
-kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit,
-                    osenv::Env& env = osenv::Default(), GlobReads* reads = nullptr);
+kit::Error GlobEach(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit, osenv::Env& env,
+                    GlobReads* reads = nullptr);
 
 // Appends every existing path that matches `pattern` to `out` (sorted by
 // bytes among themselves); on ErrBadPattern `out` is unchanged.
-kit::Error Glob(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env = osenv::Default());
+kit::Error Glob(std::string_view pattern, std::vector<std::string>* out, osenv::Env& env);
 
 }  // namespace loginput

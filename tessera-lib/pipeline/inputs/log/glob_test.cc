@@ -30,7 +30,7 @@ class GlobTest : public ::testing::Test {
 
   std::vector<std::string> Expand(const std::string& pattern) {
     std::vector<std::string> out;
-    EXPECT_THAT(Glob(pattern, &out), testsupport::IsOk()) << pattern;
+    EXPECT_THAT(Glob(pattern, &out, osenv::Default()), testsupport::IsOk()) << pattern;
     for (std::string& p : out) p = p.substr(dir_.path().size() + 1);
     return out;
   }
@@ -76,37 +76,41 @@ TEST_F(GlobTest, ExpandsPatterns) {
 // a visit that answers false ends the walk.
 TEST_F(GlobTest, EachMatchThroughItsDirectory) {
   std::vector<std::string> seen;
-  ASSERT_THAT(GlobEach(dir_ / "*/*",
-                       [&](const GlobEntry& e) {
-                         kit::Result<osenv::FileInfo> at = e.Lstat();
-                         struct stat by_path;
-                         EXPECT_TRUE(at.ok()) << e.Path;
-                         EXPECT_EQ(::lstat(e.Path.c_str(), &by_path), 0) << e.Path;
-                         if (at.ok()) {
-                           EXPECT_EQ(at->ino, by_path.st_ino) << e.Path;
-                           EXPECT_EQ(at->IsDir(), S_ISDIR(by_path.st_mode)) << e.Path;
-                           if (e.Type) {
-                             EXPECT_EQ(*e.Type, at->type) << e.Path;
-                           }
-                         }
-                         EXPECT_EQ(e.Path.substr(e.Path.size() - e.Name.size()), e.Name);
-                         seen.push_back(e.Path.substr(dir_.path().size() + 1));
-                         return seen.size() < 3;
-                       }),
+  ASSERT_THAT(GlobEach(
+                  dir_ / "*/*",
+                  [&](const GlobEntry& e) {
+                    kit::Result<osenv::FileInfo> at = e.Lstat();
+                    struct stat by_path;
+                    EXPECT_TRUE(at.ok()) << e.Path;
+                    EXPECT_EQ(::lstat(e.Path.c_str(), &by_path), 0) << e.Path;
+                    if (at.ok()) {
+                      EXPECT_EQ(at->ino, by_path.st_ino) << e.Path;
+                      EXPECT_EQ(at->IsDir(), S_ISDIR(by_path.st_mode)) << e.Path;
+                      if (e.Type) {
+                        EXPECT_EQ(*e.Type, at->type) << e.Path;
+                      }
+                    }
+                    EXPECT_EQ(e.Path.substr(e.Path.size() - e.Name.size()), e.Name);
+                    seen.push_back(e.Path.substr(dir_.path().size() + 1));
+                    return seen.size() < 3;
+                  },
+                  osenv::Default()),
               testsupport::IsOk());
   EXPECT_EQ(seen, (std::vector<std::string>{"a-b/1.log", "a/.hidden.log", "a/1.log"}));
 
   // Without a wildcard: the path as the walk found it.
   seen.clear();
-  ASSERT_THAT(GlobEach(dir_ / "top.log",
-                       [&](const GlobEntry& e) {
-                         EXPECT_EQ(e.Name, "top.log");
-                         EXPECT_EQ(e.Type, osenv::FileType::kRegular);
-                         kit::Result<osenv::FileInfo> at = e.Lstat();
-                         EXPECT_TRUE(at.ok() && at->size == 2);
-                         seen.push_back(e.Path);
-                         return true;
-                       }),
+  ASSERT_THAT(GlobEach(
+                  dir_ / "top.log",
+                  [&](const GlobEntry& e) {
+                    EXPECT_EQ(e.Name, "top.log");
+                    EXPECT_EQ(e.Type, osenv::FileType::kRegular);
+                    kit::Result<osenv::FileInfo> at = e.Lstat();
+                    EXPECT_TRUE(at.ok() && at->size == 2);
+                    seen.push_back(e.Path);
+                    return true;
+                  },
+                  osenv::Default()),
               testsupport::IsOk());
   EXPECT_EQ(seen, std::vector<std::string>{dir_ / "top.log"});
 }
@@ -131,7 +135,7 @@ TEST(GlobEnvTest, WalksThroughTheEnv) {
   EXPECT_EQ(out, std::vector<std::string>{"/glob-env-logs/top.log"});
   // Not on the host's own file system.
   out.clear();
-  ASSERT_THAT(Glob("/glob-env-logs/*/*.log", &out), testsupport::IsOk());
+  ASSERT_THAT(Glob("/glob-env-logs/*/*.log", &out, osenv::Default()), testsupport::IsOk());
   EXPECT_TRUE(out.empty());
 
   env.ClearFaults();
@@ -155,7 +159,7 @@ TEST(GlobEnvTest, WalksThroughTheEnv) {
 TEST_F(GlobTest, MalformedPatternIsAnError) {
   for (const std::string p : {"a/[", "a/[]", "a/x\\"}) {
     std::vector<std::string> out{"kept"};
-    kit::Error err = Glob(dir_ / p, &out);
+    kit::Error err = Glob(dir_ / p, &out, osenv::Default());
     EXPECT_TRUE(kit::Is(err, ErrBadPattern)) << p;
     EXPECT_EQ(err.Message(), "syntax error in pattern");
     EXPECT_EQ(out, std::vector<std::string>{"kept"});

@@ -111,7 +111,8 @@ struct HarvesterEnv {
   // Dates states and records, times the back-off, the quota wait and the
   // close settings.
   kit::Clock* Clock = &kit::SystemClock();
-  osenv::Env* Env = &osenv::Default();
+  // Opens and reads the files; required.
+  osenv::Env* Env = nullptr;
   // The input's state table.
   loginput::States* States = nullptr;
   // The memory quota.

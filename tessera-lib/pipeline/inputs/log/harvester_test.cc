@@ -353,7 +353,7 @@ TEST_F(HarvesterTest, ANewHarvesterResumesFromTheCheckpointStore) {
   EXPECT_EQ(restarted.Count(), 1u);
   WriteFile(path, Lines(3, 5), true);
   file::State st = NewFileState(path);
-  Head head(1024);
+  Head head(1024, osenv::Default());
   kit::Result<FileDecision> d = restarted.HandleNewFileState(&st, head);
   ASSERT_THAT(d, testsupport::IsOk());
   EXPECT_FALSE(d->IsNew);
@@ -911,7 +911,7 @@ TEST_F(HarvesterTest, LastStateRefusedByAStoppingPipelineIsNoError) {
   const std::string text = Lines(0, 3);
   WriteFile(path, text);
   file::State st = NewFileState(path);
-  Head head(1024);
+  Head head(1024, osenv::Default());
   ASSERT_THAT(states_->HandleNewFileState(&st, head), testsupport::IsOk());
   st.Offset = static_cast<int64_t>(text.size());  // read to its end before
   states_->UpdateFunc(st);
@@ -1101,7 +1101,8 @@ TEST_F(HarvesterTest, OpeningValidatesTheFile) {
        nullptr},
       {"other head", [](file::State* s) { s->CheckSum = "1"; }, "checksum of harvester state: 1 and opened file"},
       {"shorter than the head", [](file::State* s) { s->Len = 4096; }, "generate checksum of opened file fail"},
-      {"other file", [](file::State* s) { s->FileInfo = *file::Stat(s->Source + ".other"); }, "are not the same"},
+      {"other file", [](file::State* s) { s->FileInfo = *file::Stat(s->Source + ".other", osenv::Default()); },
+       "are not the same"},
       {"gone", [](file::State* s) { s->ReadPath += ".gone"; }, "open file fail: read open file fail"},
   };
   auto closer = std::make_shared<model::CloserConfig>();
@@ -1114,7 +1115,7 @@ TEST_F(HarvesterTest, OpeningValidatesTheFile) {
     WriteFile(path, Lines(0, 2));
     WriteFile(path + ".other", Lines(0, 2));
     file::State st = NewFileState(path);
-    Head head(1024);
+    Head head(1024, osenv::Default());
     ASSERT_THAT(states_->HandleNewFileState(&st, head), testsupport::IsOk());
     c.edit(&st);
     auto h = NewHarvester(env_, config_, Producer(), model::PathInfo{}, st);

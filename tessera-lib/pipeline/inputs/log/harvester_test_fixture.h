@@ -204,6 +204,7 @@ class HarvesterTest : public ::testing::Test {
     StartQuota(kQuotaStock);
 
     checkpointer::Options co;
+    co.env = &osenv::Default();
     co.data_dir = dir_.path();
     co.config.DisableMigrate = true;
     co.clock = clock_.get();
@@ -250,6 +251,7 @@ class HarvesterTest : public ::testing::Test {
     env_.Config.QuotaMemSize = kQuotaMemSize;
     env_.GroupSetup = std::make_shared<message::GroupSetup>(message::GroupConfig{}, *clock_, "10.0.0.1");
     env_.Clock = clock_.get();
+    env_.Env = &osenv::Default();
     env_.States = states_.get();
     env_.Quota = quota_->Borrowers();
     env_.AllowRead = [](int64_t) { return true; };
@@ -315,7 +317,7 @@ class HarvesterTest : public ::testing::Test {
   // decisions would give it, running on a task of its own.
   Harvester* Start(const std::string& path, int64_t offset = 0) {
     file::State st = NewFileState(path);
-    Head head(1024);
+    Head head(1024, osenv::Default());
     EXPECT_THAT(states_->HandleNewFileState(&st, head), testsupport::IsOk());
     st.Offset = offset;
     states_->UpdateFunc(st);
@@ -343,7 +345,9 @@ class HarvesterTest : public ::testing::Test {
 
   // Harvesters started from here on follow change notices of their files.
   void UseNotices() {
-    kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
+    FileNoticesOptions no;
+    no.Env = &osenv::Default();
+    kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices(std::move(no));
     ASSERT_THAT(notices, testsupport::IsOk());
     env_.Notices = *notices;
   }

@@ -26,7 +26,7 @@ struct HeadChecksum {
 class Head {
  public:
   // `size`: `input.log.check_sum_bytes`. `env` must outlive the Head.
-  explicit Head(int64_t size, osenv::Env& env = osenv::Default());
+  Head(int64_t size, osenv::Env& env);
   Head(const Head&) = delete;
   Head& operator=(const Head&) = delete;
 

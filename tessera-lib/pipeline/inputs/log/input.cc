@@ -119,6 +119,7 @@ kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts) {
     FileNoticesOptions no;
     no.Logger = in->logger_;
     no.MaxDirs = l.InotifyLimit;
+    no.Env = in->opts_.Env;
     kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices(std::move(no));
     if (notices.ok()) {
       in->notices_ = std::move(*notices);
@@ -142,6 +143,7 @@ kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts) {
   HarvesterCloserOptions co;
   co.CloseFrequency = l.CloseFrequency;
   co.Clock = in->opts_.Clock;
+  co.Env = in->opts_.Env;
   co.Logger = in->logger_;
   co.Paused = [raw] { return raw->Paused(); };
   co.Fatal = in->opts_.Fatal;

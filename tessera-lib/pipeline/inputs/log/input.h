@@ -94,7 +94,9 @@ struct InputOptions {
   // and the harvester's settings).
   common::Config Config;
   kit::Clock* Clock = &kit::SystemClock();
-  osenv::Env* Env = &osenv::Default();
+  // The files the input finds and reads; required (the input hands it to
+  // its scanner, watcher, notices and harvesters).
+  osenv::Env* Env = nullptr;
   // Unset: a logger named "input.log".
   std::optional<logp::Logger> Logger;
   // The published configurations a path is matched against.

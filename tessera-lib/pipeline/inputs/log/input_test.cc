@@ -45,7 +45,7 @@ class DecisionTest : public testing::InputTest {
   // bytes (the file's current first bytes), read up to `offset`.
   void StoreFinished(const std::string& path, int64_t len, int64_t offset, int64_t seq) {
     file::State st = NewFileState(path);
-    Head head(1024);
+    Head head(1024, osenv::Default());
     kit::Result<HeadChecksum> c = head.Checksum(path, len);
     ASSERT_THAT(c, testsupport::IsOk());
     st.Len = c->Len;
@@ -222,7 +222,7 @@ TEST_F(DecisionTest, UnchangedFileRememberedInTheMatch) {
   WriteFile(path, Lines(0, 10));
   StoreFinished(path, 70, 70, 3);
   SetAge(path, std::chrono::minutes(5));
-  const auto facts = [&] { return (*file::Lstat(path))->Sys(); };
+  const auto facts = [&] { return (*file::Lstat(path, osenv::Default()))->Sys(); };
   const std::string unchanged = "existing file: " + path + " was not changed, old offset: 70, old package_seq: 3";
   const std::string too_old = "skip file: " + path + " as it is too old";
   MatchCache cache;
@@ -231,7 +231,7 @@ TEST_F(DecisionTest, UnchangedFileRememberedInTheMatch) {
   ASSERT_EQ(match->Configs.size(), 2u);
 
   EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));  // nothing decided yet
-  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path, testing::ProcessFileInfo()));
   EXPECT_EQ(log_.Count(unchanged), 1);
   EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
   // The lines of both decisions, in their order.
@@ -251,7 +251,7 @@ TEST_F(DecisionTest, UnchangedFileRememberedInTheMatch) {
   // The stored state moved back: decided from the table again, and read on.
   StoreFinished(path, 70, 63, 3);
   EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));
-  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path, testing::ProcessFileInfo()));
   EXPECT_EQ(AwaitTake(1), LineTexts(9, 10));
   ASSERT_TRUE(WaitUntil([&] {
     input_->harvester_registry().ForRange([](const std::shared_ptr<Harvester>& h) {
@@ -264,7 +264,7 @@ TEST_F(DecisionTest, UnchangedFileRememberedInTheMatch) {
     std::optional<file::State> s = input_->states().FindPreviousV2(NewFileState(path).Id);
     return s && s->Finished;
   }));
-  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path, testing::ProcessFileInfo()));
   EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
 
   // The file grew: its facts no longer hold.
@@ -282,15 +282,15 @@ TEST_F(DecisionTest, FileOfARunningHarvesterIsLeftToIt) {
   Publish({config});
   const std::string path = dir_ / "running.log";
   WriteFile(path, Lines(0, 10));
-  const auto facts = [&] { return (*file::Lstat(path))->Sys(); };
+  const auto facts = [&] { return (*file::Lstat(path, osenv::Default()))->Sys(); };
   MatchCache cache;
   const Match* match = input_->GetMatchFromCache(cache, path);
   ASSERT_NE(match, nullptr);
-  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path, testing::ProcessFileInfo()));
   EXPECT_EQ(AwaitTake(10), LineTexts(0, 10));
   // The new file's decision that started its harvester left the file to it.
   EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
-  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path, testing::ProcessFileInfo()));
   EXPECT_EQ(input_->harvester_registry().Count(), 1u);
   EXPECT_TRUE(input_->SkipUnchanged(*match, facts(), path));
   WriteFile(path, Lines(10, 12), true);
@@ -356,12 +356,12 @@ TEST_F(DecisionTest, FileLookedAtAfterItsHarvesterEnded) {
     const std::string path = dir_ / ("ended" + std::to_string(i) + ".log");
     WriteFile(path, Lines(0, 10));
     SetAge(path, std::chrono::minutes(5));
-    const auto facts = [&] { return (*file::Lstat(path))->Sys(); };
+    const auto facts = [&] { return (*file::Lstat(path, osenv::Default()))->Sys(); };
     const std::string unchanged = "existing file: " + path + " was not changed, old offset: 70";
     MatchCache cache;
     const Match* match = input_->GetMatchFromCache(cache, path);
     ASSERT_NE(match, nullptr);
-    input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+    input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path, testing::ProcessFileInfo()));
     EXPECT_EQ(AwaitTake(10), LineTexts(0, 10));
     ASSERT_TRUE(stop_all());
     ASSERT_TRUE(WaitUntil([&] {
@@ -371,7 +371,7 @@ TEST_F(DecisionTest, FileLookedAtAfterItsHarvesterEnded) {
     EXPECT_FALSE(input_->SkipUnchanged(*match, facts(), path));  // its harvester is gone
 
     c.change(path);
-    input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path));
+    input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path, testing::ProcessFileInfo()));
     if (!c.lines.empty()) {
       EXPECT_EQ(AwaitTake(c.lines.size()), c.lines);
     }
@@ -658,7 +658,7 @@ TEST_F(MatchTest, MultiCollectConfigurationsAllReceiveTheFile) {
   EXPECT_THAT(match->InputIDs(), UnorderedElementsAre("m1#", "m2#", "plain#"));
   EXPECT_EQ(match->InputIDs().back(), "plain#");
 
-  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path_));
+  input_->HandleMatchFileInfo(*match, NewFileInfo(log_.logger, path_, testing::ProcessFileInfo()));
   EXPECT_TRUE(AwaitSent(6));
   EXPECT_THAT(Sent(), UnorderedElementsAre("line 0", "line 1", "line 0", "line 1", "line 0", "line 1"));
   EXPECT_EQ(input_->harvester_registry().Count(), 3u);
@@ -702,7 +702,7 @@ TEST_F(MatchTest, TooOld) {
   for (const std::string name : {"old.log", "edge.log"}) {
     const Match* m = input_->GetMatchFromCache(cache, dir_ / name);
     ASSERT_NE(m, nullptr);
-    input_->HandleMatchFileInfo(*m, NewFileInfo(log_.logger, dir_ / name));
+    input_->HandleMatchFileInfo(*m, NewFileInfo(log_.logger, dir_ / name, testing::ProcessFileInfo()));
   }
   EXPECT_TRUE(log_.Has("skip file: " + (dir_ / "old.log") + " as it is too old"));
   EXPECT_TRUE(AwaitSent(1));

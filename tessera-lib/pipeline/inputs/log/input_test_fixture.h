@@ -76,6 +76,7 @@ class InputTest : public HarvesterTest {
     InputOptions o;
     o.Config = cfg_;
     o.Clock = clock_.get();
+    o.Env = &osenv::Default();
     o.Logger = log_.logger;
     o.PipelineConfigs = &configs_;
     o.Pipelines = &pipelines_;
@@ -128,7 +129,7 @@ class InputTest : public HarvesterTest {
   // A candidate of `path` for `config`.
   FileInfoPtr Candidate(const std::string& path, std::shared_ptr<model::PipelineConfig> config,
                         bool first_scan = false) {
-    FileInfoPtr fi = NewFileInfo(log_.logger, path);
+    FileInfoPtr fi = NewFileInfo(log_.logger, path, testing::ProcessFileInfo());
     EXPECT_NE(fi, nullptr) << path;
     if (!fi) return fi;
     fi->Config = std::move(config);

@@ -18,6 +18,7 @@
 #include "common/file/file.h"
 #include "common/file/state.h"
 #include "kit/timer.h"
+#include "pipeline/inputs/log/fileinfo.h"
 #include "pipeline/pipeline_test_util.h"
 #include "testsupport/temp_dir.h"
 
@@ -28,6 +29,13 @@ using testsupport::TempDir;
 
 // Where the fake clocks start: 2024-05-06 10:00:00 UTC.
 inline const kit::WallTime kWallStart = checkpointer::testing::kWallStart;
+
+// Candidates made as the input makes them, from the process's files.
+inline FileInfoOptions ProcessFileInfo() {
+  FileInfoOptions o;
+  o.Env = &osenv::Default();
+  return o;
+}
 
 inline std::unique_ptr<kit::FakeClock> NewFakeClock() {
   return std::make_unique<kit::FakeClock>(kit::TimePoint{} + std::chrono::hours(100000), kWallStart);
@@ -45,7 +53,7 @@ inline void WriteFile(const std::string& path, std::string_view data, bool appen
 
 // A new read state for the file at `path`, as the start decisions make it.
 inline file::State NewFileState(const std::string& path) {
-  auto info = file::Stat(path);
+  auto info = file::Stat(path, osenv::Default());
   EXPECT_TRUE(info.ok()) << path;
   auto s = file::NewState(*info, path, "");
   EXPECT_TRUE(s.ok()) << path;

@@ -28,7 +28,7 @@
 // Writes through a shared memory mapping are not reported either; the
 // harvester's long check period (kNoticedIdleCheck) bounds what they wait.
 //
-//   auto n = NewFileNotices({.Logger = logger});
+//   auto n = NewFileNotices({.Logger = logger, .Env = &env});
 //   std::unique_ptr<FileNotices::Subscription> s = (*n)->Subscribe(path);
 //   if (s) kit::Select(kit::RecvCase(s->C()), ...);   // told when path changes
 //   s.reset();                                 // no more notices
@@ -73,8 +73,8 @@ struct FileNoticesOptions {
   // comes that much later, and a burst of writes costs one wake-up).
   kit::Duration Gather = std::chrono::milliseconds(50);
   // Examines directories (their identity, so that two names of one
-  // directory share its registration).
-  osenv::Env* Env = &osenv::Default();
+  // directory share its registration); required.
+  osenv::Env* Env = nullptr;
 };
 
 class FileNotices : public std::enable_shared_from_this<FileNotices> {

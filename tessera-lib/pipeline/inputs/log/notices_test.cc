@@ -25,6 +25,7 @@ class FileNoticesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FileNoticesOptions o;
+    o.Env = &osenv::Default();
     o.ReportsEveryChange = [this](const std::string& dir) { return dir != remote_; };
     o.MaxDirs = 2;
     auto n = NewFileNotices(std::move(o));

@@ -390,7 +390,7 @@ bool HarvesterCloser::ShouldCloseHarvester(const Harvester& h) {
     logger_.Errorf("unexpected stat error: {}", open->Info.error());
     return false;
   }
-  if (closer.CloseRenamed && !IsSameFile(open->Path, **open->Info)) {
+  if (closer.CloseRenamed && !IsSameFile(open->Path, **open->Info, *opts_.Env)) {
     logger_.Infof("CloseRenamed is enabled and file has been renamed");
     return true;
   }

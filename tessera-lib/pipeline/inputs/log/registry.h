@@ -50,6 +50,7 @@
 #include "kit/tasks.h"
 #include "kit/timer.h"
 #include "kit/waitgroup.h"
+#include "platform/osenv/env.h"
 #include "pipeline/inputs/log/harvester.h"
 #include "pipeline/inputs/log/states.h"
 
@@ -169,6 +170,8 @@ struct HarvesterCloserOptions {
   // `input.log.close_frequency`.
   kit::Duration CloseFrequency = common::BuiltInDefaults().Input.Log.CloseFrequency;
   kit::Clock* Clock = &kit::SystemClock();
+  // Examines the paths of open files (whether they were renamed); required.
+  osenv::Env* Env = nullptr;
   logp::Logger Logger;
   // Whether the input is changing its configurations; passes are skipped
   // meanwhile. Unset: never paused.

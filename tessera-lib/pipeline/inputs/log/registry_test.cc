@@ -316,6 +316,7 @@ class CloserTest : public RegistryTest {
   void NewCloser() {
     HarvesterCloserOptions o;
     o.Clock = clock_.get();
+    o.Env = &osenv::Default();
     o.Logger = log_.logger;
     o.Fatal = [this](std::string_view m) { fatal_.push_back(std::string(m)); };
     closer_ = std::make_unique<HarvesterCloser>(o, registry_.get());
@@ -405,7 +406,9 @@ TEST_F(CloserTest, RenamedOrRemoved) {
 // found in place stays in place, without a look, until then; renamed or
 // removed, it closes as without notices.
 TEST_F(CloserTest, NoticedFileIsLookedAtAfterARenameOrRemoval) {
-  kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices({});
+  FileNoticesOptions no;
+  no.Env = &osenv::Default();
+  kit::Result<std::shared_ptr<FileNotices>> notices = NewFileNotices(std::move(no));
   ASSERT_THAT(notices, testsupport::IsOk());
   env_.Notices = *notices;
   FlushOnlyAtEndOfFile();

@@ -97,7 +97,7 @@ TEST_F(StatesTest, KnownOrNewByHead) {
     StatesOptions o = Options();
     o.Log.DisableChecksum = c.disable_checksum;
     States states(o);
-    Head head(o.Log.CheckSumBytes);
+    Head head(o.Log.CheckSumBytes, osenv::Default());
     const std::string path = dir_ / c.name;
     WriteFile(path, c.first);
     file::State s = NewFileState(path);
@@ -121,7 +121,7 @@ TEST_F(StatesTest, KnownOrNewByHead) {
 
 TEST_F(StatesTest, RenameKeepsTheIdAndTheKnownFile) {
   States states(Options());
-  Head head(1024);
+  Head head(1024, osenv::Default());
   WriteFile(dir_ / "a.log", "line one\nline two\n");
   file::State s = NewFileState(dir_ / "a.log");
   ASSERT_THAT(states.HandleNewFileState(&s, head), testsupport::IsOk());
@@ -149,7 +149,7 @@ TEST_F(StatesTest, StoredStateWithoutUsableChecksumIsCompleted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     States states(Options());
-    Head head(1024);
+    Head head(1024, osenv::Default());
     WriteFile(dir_ / "f", "hello\n");
     file::State s = NewFileState(dir_ / "f");
     s.Len = c.len;
@@ -172,7 +172,7 @@ TEST_F(StatesTest, NewFileAndUnreadableHead) {
   StatesOptions o = Options();
   o.Log.CheckSumBytes = 8;
   States states(o);
-  Head head(8);
+  Head head(8, osenv::Default());
   WriteFile(dir_ / "n", "0123456789\n");
   file::State n = NewFileState(dir_ / "n");
   kit::Result<FileDecision> d = states.HandleNewFileState(&n, head);

@@ -91,8 +91,8 @@ struct WatcherOptions {
   // `input.log.inotify_limit`.
   kit::Duration WatchEventAggregationPeriod = common::BuiltInDefaults().Input.Log.WatchEventAggregationPeriod;
   int64_t InotifyLimit = common::BuiltInDefaults().Input.Log.InotifyLimit;
-  // Lists directories and examines created names.
-  osenv::Env* Env = &osenv::Default();
+  // Lists directories and examines created names; required.
+  osenv::Env* Env = nullptr;
   // How written names become candidates (`input.log.enable_symlinks`).
   FileInfoOptions FileInfo;
   // The input's matching (required); must outlive the watcher.

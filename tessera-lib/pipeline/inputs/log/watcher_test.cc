@@ -121,6 +121,8 @@ class WatcherTest : public ::testing::Test {
     WatcherOptions o;
     o.Logger = log_.logger;
     o.Clock = clock_.get();
+    o.Env = &osenv::Default();
+    o.FileInfo.Env = &osenv::Default();
     o.WatchEventAggregationPeriod = kPeriod;
     o.Matcher = &matcher_;
     o.FileInfo.EnableSymlinks = true;

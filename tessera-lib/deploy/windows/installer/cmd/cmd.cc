@@ -8,6 +8,7 @@
 #include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/flags.h"
 #include "kit/version.h"
+#include "platform/osenv/env.h"
 
 namespace installercmd {
 namespace {
@@ -104,7 +105,8 @@ kit::Error Run(const std::vector<std::string>& args, std::ostream& out, const En
 }
 
 int Main(int argc, char** argv) {
-  kit::Error err = Run(std::vector<std::string>(argv + 1, argv + argc), std::cout);
+  kit::Error err =
+      Run(std::vector<std::string>(argv + 1, argv + argc), std::cout, Entry{.run = {.env = osenv::Default()}});
   std::cout.flush();
   if (!err || kit::Is(err, kit::ErrHelp)) return 0;
   std::cerr << err.Message() << "\n";

@@ -17,15 +17,16 @@ namespace installercmd {
 // of the diagnostics log (empty: the installer's).
 struct Entry {
   installer::RunContext run;
-  installer::LogOpener open_log;
+  installer::LogOpener open_log = {};
 };
 
 // Runs the installer with the arguments after the program name; its output
 // goes to `out`. kit::ErrHelp (or an error wrapping it) after a help
 // request; every other error is already redacted.
-kit::Error Run(const std::vector<std::string>& args, std::ostream& out, const Entry& entry = {});
+kit::Error Run(const std::vector<std::string>& args, std::ostream& out, const Entry& entry);
 
-// The program: exit status 0, or 1 with the error on standard error.
+// The program: exit status 0, or 1 with the error on standard error. The
+// process's environment is named here.
 int Main(int argc, char** argv);
 
 }  // namespace installercmd

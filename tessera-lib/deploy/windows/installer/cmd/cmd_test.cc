@@ -281,7 +281,8 @@ TEST(ProgramTest, RunsAsTheWorkerServiceAndRecordsItsRun) {
   ASSERT_TRUE(worker.ok()) << worker.error().Message();
   platform::ServiceRegistry registry(tmp / "state", osenv::Default());
   std::ostringstream out;
-  kit::Error err = installer::StartUpgradeService(registry, *worker, out);
+  kit::Error err =
+      installer::StartUpgradeService(registry, *worker, out, installer::UpgradeServiceContext{.env = osenv::Default()});
   // No service is installed: the worker's run-upgrade fails and says why.
   const std::string refusal = "installed.OpenService: open service tessera: the service does not exist";
   EXPECT_EQ(err.Message(), refusal + "\nupgrade worker failed: exit=1066 service_exit=1");
