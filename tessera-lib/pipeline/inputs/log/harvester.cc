@@ -651,7 +651,7 @@ bool Harvester::BorrowQuota(kit::Error* err) {
     remaining_quota_mem_size_ += quota_mem_size_;
     return true;
   }
-  const resource::Quota::Waiting waiting = env_.Quota.Wait();
+  resource::Quota::Waiting waiting = env_.Quota.Wait();
   // The timer lives for the wait only: kept between loans, ten thousand
   // harvesters would each hold one they use once per loan.
   kit::Timer borrow_quota_timer = kit::NewTimer(cfg_.BorrowQuotaTimeout, clock_);
@@ -662,6 +662,7 @@ bool Harvester::BorrowQuota(kit::Error* err) {
                 kit::RecvCase(borrow_quota_timer.C(), [&] { outcome = kTimeout; }));
     switch (outcome) {
       case kBorrowed:
+        waiting.Served();
         borrow_quota_timer.Stop();
         remaining_quota_mem_size_ += quota_mem_size_;
         return true;
