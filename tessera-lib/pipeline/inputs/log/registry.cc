@@ -104,14 +104,17 @@ kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
   const std::string input_id = h->Config()->InputID();
   related_wgs_.Add(input_id);
   total_wg_.Add(1);
-  // One per open file: a pooled task, so that thousands of files cost no
-  // thread each.
+  // One per open file, on pooled tasks, so that thousands of files cost no
+  // thread each; waiting at the end of its file, a harvester keeps no task
+  // at all (the end callback keeps it alive until then).
   kit::GoPooled("harvester", [this, h, input_id] {
-    if (kit::Error err = h->Run()) logger_.Errorf("run harvester: {} fail: {}", h->StateKey(), err);
-    Remove(*h);
-    if (opts_.States) opts_.States->UpdateFunc(h->State());
-    related_wgs_.Done(input_id);
-    total_wg_.Done();
+    h->Start([this, h, input_id](kit::Error err) {
+      if (err) logger_.Errorf("run harvester: {} fail: {}", h->StateKey(), err);
+      Remove(*h);
+      if (opts_.States) opts_.States->UpdateFunc(h->State());
+      related_wgs_.Done(input_id);
+      total_wg_.Done();
+    });
   });
   return {};
 }
