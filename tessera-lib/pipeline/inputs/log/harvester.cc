@@ -360,15 +360,32 @@ void Harvester::Start(std::function<void(kit::Error)> done) {
 }
 
 void Harvester::Step() {
-  kit::Error err;
-  if (ReadSteps(&err)) {
-    ArmWait();
-    return;
+  for (;;) {
+    kit::Error err;
+    if (!ReadSteps(&err)) {
+      Finish(std::move(err));
+      return;
+    }
+    // The wait of a file that stayed quiet through a whole wait with
+    // nothing pending ends the task; any other wait parks it (with the
+    // stack pages of the reading given back where it goes idle): a task's
+    // start and the release of its stack at its end cost more than a park,
+    // and a file written once a second would pay both with every line.
+    if (!group_ && quiet_) {
+      ArmWait(nullptr);
+      return;
+    }
+    const kit::Chan<bool> woken = kit::MakeChan<bool>(1);
+    ArmWait(&woken);
+    if (!EndWait(*woken.Recv())) return;
   }
-  Finish(std::move(err));
 }
 
 void Harvester::Continue(bool timed_out) {
+  if (EndWait(timed_out)) Step();
+}
+
+bool Harvester::EndWait(bool timed_out) {
   EndWaitEOF(timed_out);
   // Tested after the wait, right before the next read trusts the size,
   // where the read itself does not compare the bytes before the offset.
@@ -377,9 +394,9 @@ void Harvester::Continue(bool timed_out) {
     // offset before the next decision looks (the same head, a size no
     // longer below the offset) would otherwise pass for an append.
     Finish(StartOver());
-    return;
+    return false;
   }
-  Step();
+  return true;
 }
 
 void Harvester::Finish(kit::Error err) {
@@ -411,14 +428,20 @@ void Harvester::Waker::Wake(std::optional<uint64_t> n, bool timed_out, bool by_n
   go(timed_out);
 }
 
-void Harvester::ArmWait() {
+void Harvester::ArmWait(const kit::Chan<bool>* woken) {
   uint64_t n;
   {
     std::lock_guard<std::mutex> lock(waker_->mu);
     n = ++waker_->wait;
     waker_->armed = true;
     waker_->notice = wait_.notice && notice_ != nullptr;
-    waker_->resume = [this](bool timed_out) { kit::GoPooled("harvester", [this, timed_out] { Continue(timed_out); }); };
+    if (woken != nullptr) {
+      waker_->resume = [ch = *woken](bool timed_out) { (void)ch.TrySend(timed_out); };
+    } else {
+      waker_->resume = [this](bool timed_out) {
+        kit::GoPooled("harvester", [this, timed_out] { Continue(timed_out); });
+      };
+    }
     waker_->timer = kit::AfterFunc(
         wait_.limit, [w = waker_, n] { w->Wake(n, true); }, clock_);
   }
@@ -517,6 +540,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
       // making them anew). With notices the wait for them gives them back.
       if (!notice_ && !idle_read_released_ && eof_wait_time_ >= cfg_.Log.EOFBackoffMax) {
         ReleaseReadMemory();
+        kit::ReleaseUnusedStack();
         idle_read_released_ = true;
       }
       // The step ends here: the wait keeps no stack (Continue goes on).
@@ -525,6 +549,8 @@ bool Harvester::ReadSteps(kit::Error* out) {
     }
     eof_wait_time_ = cfg_.Log.EOFBackoffInit;
     idle_read_released_ = false;
+    stack_released_ = false;
+    quiet_ = false;
   }
   return false;
 }
@@ -679,7 +705,10 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   state_.Offset += log.Bytes;
   file_metrics_->ReadOffset.store(state_.Offset, std::memory_order_relaxed);
   std::shared_ptr<message::PbLogWrapper> w;
-  if (!log.IsDrop) {
+  // An answer without text (the end of the file) makes no record: the
+  // record builder an idle wait let go is not made anew for it.
+  const bool text = !log.Text().empty();
+  if (!log.IsDrop && text) {
     RecordBuilder& records = Records();
     w = log.Lent ? records.ProcessLog(log.Time, std::move(log.Lent), log.Bytes, log.Stream, state_)
                  : records.ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
@@ -1067,9 +1096,15 @@ void Harvester::PrepareWaitEOF() {
   // blocks before the first back-off waits (files read at start would each
   // keep them through those waits); a file written on keeps them between
   // its waits.
-  if (!notice_asked_ && env_.Notices != nullptr && !start_released_) {
-    ReleaseReadMemory();
-    start_released_ = true;
+  // The stack pages the reading touched go back before those first waits
+  // too (once per run of end-of-file answers).
+  if (!notice_asked_ && env_.Notices != nullptr && !stack_released_) {
+    if (!start_released_) {
+      ReleaseReadMemory();
+      start_released_ = true;
+    }
+    kit::ReleaseUnusedStack();
+    stack_released_ = true;
   }
   if (eof_wait_time_ >= std::min(second, cfg_.Log.EOFBackoffMax)) {
     if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
@@ -1088,6 +1123,8 @@ void Harvester::EndWaitEOF(bool timed_out) {
     return;
   }
   if (!timed_out) return;
+  // A whole wait at the longest back-off with nothing pending: quiet.
+  if (!group_ && eof_wait_time_ >= cfg_.Log.EOFBackoffMax) quiet_ = true;
   if (eof_wait_time_ < cfg_.Log.EOFBackoffMax) {
     eof_wait_time_ = std::min(eof_wait_time_ + cfg_.Log.EOFBackoffIncrease, cfg_.Log.EOFBackoffMax);
   }
@@ -1114,6 +1151,7 @@ void Harvester::PrepareWaitNotice(kit::Duration limit) {
       reader_.reset();
       real_reader_ = nullptr;
     }
+    kit::ReleaseUnusedStack();
     idle_released_ = true;
   }
   wait_ = WaitPlan{limit, true};
@@ -1125,7 +1163,12 @@ void Harvester::EndWaitNotice(bool timed_out) {
   if (notice_) (void)notice_->C().TryRecv();
   // A wait for a pending group's due time that ended by the clock saw a
   // file still being written, not an idle one.
-  if (timed_out && !group_) idle_released_ = false;
+  if (timed_out && !group_) {
+    idle_released_ = false;
+    // A whole wait without a write and with nothing pending: the file is
+    // quiet, and its next waits keep no task until a line comes.
+    quiet_ = true;
+  }
   if (closed_.load(std::memory_order_acquire) || !notice_) return;
   // Notices name the path: once the file read goes by another name (moved
   // away, replaced), they would miss its writes, and the back-off reads

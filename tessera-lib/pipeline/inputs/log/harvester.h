@@ -235,14 +235,18 @@ class Harvester {
   bool ReadSteps(kit::Error* err);
   // A step on the current task: ReadSteps, then the wait or the end.
   void Step();
-  // After a wait: ends it (`timed_out`: it lasted its whole time), looks
-  // for a truncation the read will not see, and steps on.
+  // After a wait on a task of its own: EndWait, and steps on.
   void Continue(bool timed_out);
+  // Ends a wait (`timed_out`: it lasted its whole time) and looks for a
+  // truncation the read will not see; false when that ended the harvester.
+  bool EndWait(bool timed_out);
   // Ends the harvester: clean-up, the last hand-on, then done_.
   void Finish(kit::Error err);
   // Sets the wait of wait_ going: its timer, and the notices of the file
-  // when it waits for them. The first of them, or the stop, continues.
-  void ArmWait();
+  // when it waits for them. The first of them, or the stop, ends it: onto
+  // `woken` (whether it timed out) for a task that stays parked meanwhile,
+  // or, when null, by Continue on a new pooled task.
+  void ArmWait(const kit::Chan<bool>* woken);
   kit::Error NewFile();
   kit::Error NewReader();
   kit::Error HandleLog(message::Log& log);
@@ -435,6 +439,13 @@ class Harvester {
   // Whether the read memory was released in this run of end-of-file
   // answers of a harvester without notices.
   bool idle_read_released_ = false;
+  // Whether the stack was released in this run of end-of-file answers
+  // before the notices were asked for.
+  bool stack_released_ = false;
+  // Whether a whole wait since the last line saw no write and nothing
+  // pending (a notice wait that timed out, a wait at the longest back-off):
+  // from then on the waits keep no task.
+  bool quiet_ = false;
   // Whether the read buffer and record blocks of the first reading to the
   // end went back (see WaitEOF).
   bool start_released_ = false;
