@@ -366,12 +366,14 @@ void Harvester::Step() {
       Finish(std::move(err));
       return;
     }
-    // The wait of a file that stayed quiet through a whole wait with
-    // nothing pending ends the task; any other wait parks it (with the
-    // stack pages of the reading given back where it goes idle): a task's
-    // start and the release of its stack at its end cost more than a park,
-    // and a file written once a second would pay both with every line.
-    if (!group_ && quiet_) {
+    // With nothing pending, a back-off wait (the first waits after a
+    // reading, the waits of a file without notices) and the wait of a file
+    // that stayed quiet through a whole wait end the task. Any other wait
+    // parks it (with the stack pages of the reading given back where it
+    // goes idle): a task's start and the release of its stack at its end
+    // cost more than a park, and a file written once a second, which waits
+    // for notices, would pay both with every line.
+    if (!group_ && (quiet_ || !wait_.notice)) {
       ArmWait(nullptr);
       return;
     }
@@ -1123,8 +1125,8 @@ void Harvester::EndWaitEOF(bool timed_out) {
     return;
   }
   if (!timed_out) return;
-  // A whole wait at the longest back-off with nothing pending: quiet.
-  if (!group_ && eof_wait_time_ >= cfg_.Log.EOFBackoffMax) quiet_ = true;
+  // A whole back-off wait with nothing pending: quiet.
+  if (!group_) quiet_ = true;
   if (eof_wait_time_ < cfg_.Log.EOFBackoffMax) {
     eof_wait_time_ = std::min(eof_wait_time_ + cfg_.Log.EOFBackoffIncrease, cfg_.Log.EOFBackoffMax);
   }

@@ -443,7 +443,7 @@ class Harvester {
   // before the notices were asked for.
   bool stack_released_ = false;
   // Whether a whole wait since the last line saw no write and nothing
-  // pending (a notice wait that timed out, a wait at the longest back-off):
+  // pending (a notice wait that timed out, a back-off wait):
   // from then on the waits keep no task.
   bool quiet_ = false;
   // Whether the read buffer and record blocks of the first reading to the
