@@ -366,14 +366,16 @@ void Harvester::Step() {
       Finish(std::move(err));
       return;
     }
-    // With nothing pending, a back-off wait (the first waits after a
-    // reading, the waits of a file without notices) and the wait of a file
-    // that stayed quiet through a whole wait end the task. Any other wait
-    // parks it (with the stack pages of the reading given back where it
-    // goes idle): a task's start and the release of its stack at its end
-    // cost more than a park, and a file written once a second, which waits
-    // for notices, would pay both with every line.
-    if (!group_ && (quiet_ || !wait_.notice)) {
+    // A back-off wait (the first waits after a reading, a pending group's
+    // due time among them; the waits of a file without notices) and, with
+    // nothing pending, the wait for notices of a file not written since
+    // they were asked for, or quiet again through a whole wait, end the
+    // task. The waits of a file written while its notices are followed
+    // park it instead (with the stack pages of the reading given back where
+    // it goes idle): a task's start and the release of its stack at its end
+    // cost more than a park, and a file written once a second would pay
+    // both with every line.
+    if (!wait_.notice || (!group_ && (quiet_ || !noticed_write_))) {
       ArmWait(nullptr);
       return;
     }
@@ -553,6 +555,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
     idle_read_released_ = false;
     stack_released_ = false;
     quiet_ = false;
+    if (notice_) noticed_write_ = true;
   }
   return false;
 }
@@ -1170,6 +1173,7 @@ void Harvester::EndWaitNotice(bool timed_out) {
     // A whole wait without a write and with nothing pending: the file is
     // quiet, and its next waits keep no task until a line comes.
     quiet_ = true;
+    noticed_write_ = false;
   }
   if (closed_.load(std::memory_order_acquire) || !notice_) return;
   // Notices name the path: once the file read goes by another name (moved

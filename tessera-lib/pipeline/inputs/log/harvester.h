@@ -446,6 +446,9 @@ class Harvester {
   // pending (a notice wait that timed out, a back-off wait):
   // from then on the waits keep no task.
   bool quiet_ = false;
+  // Whether a line was read while notices were followed, since the file
+  // was last quiet: its waits for notices park the task.
+  bool noticed_write_ = false;
   // Whether the read buffer and record blocks of the first reading to the
   // end went back (see WaitEOF).
   bool start_released_ = false;
