@@ -41,6 +41,17 @@ struct QuotaBooks {
   const FatalFunc fatal;
   std::mutex mu;
   int64_t waiting = 0;  // guarded by mu: borrowers on the queue
+  // Guarded by mu: borrowers served on the queue whose Waiting ended; they
+  // leave `waiting` once the allocator task has booked what it took off the
+  // queue (EndServedWaits), never before their loan is booked.
+  int64_t served = 0;
+
+  // With mu not held, on the allocator task after a booking: the borrowers
+  // served so far no longer wait.
+  void EndServedWaits() {
+    std::lock_guard<std::mutex> lock(mu);
+    waiting -= std::exchange(served, 0);
+  }
   // A booking broke the stock's bounds: nothing is served any more.
   std::atomic<bool> broken{false};
 
@@ -120,12 +131,23 @@ bool Quota::TryBorrow(int64_t amount) const {
 
 Quota::Waiting::~Waiting() {
   if (!books_) return;
-  std::lock_guard<std::mutex> lock(books_->mu);
-  --books_->waiting;
+  if (!served_) {
+    std::lock_guard<std::mutex> lock(books_->mu);
+    --books_->waiting;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(books_->mu);
+    ++books_->served;
+  }
+  // Has the allocator task let the borrower go at once if it booked the
+  // loan already (else it does right after the booking): until then the
+  // borrower's returns would all take the queue.
+  (void)return_.TrySend(0);
 }
 
 Quota::Waiting Quota::Wait() const {
-  if (!books_) return Waiting(nullptr);
+  if (!books_) return Waiting(nullptr, {});
   {
     std::lock_guard<std::mutex> lock(books_->mu);
     ++books_->waiting;
@@ -134,7 +156,7 @@ Quota::Waiting Quota::Wait() const {
   // returns booked at once since then did not wake it. An amount of 0 books
   // nothing and has it look again (a full queue wakes it anyway).
   (void)return_.TrySend(0);
-  return Waiting(books_.get());
+  return Waiting(books_.get(), return_);
 }
 
 void Quota::Return(int64_t amount) const {
@@ -208,6 +230,7 @@ void QuotaAllocator::Run(const kit::Context& ctx, const kit::Ticker& drain) {
                   }
                   if (running && spilled != 0) running = books_->Return(spilled);
                 }));
+    books_->EndServedWaits();
     serving = Open() ? borrow_ : kit::Chan<int64_t>();
   }
   drain.Stop();

@@ -38,6 +38,7 @@
 //   if (!q.TryBorrow(cfg.QuotaMemSize)) {
 //     resource::Quota::Waiting waiting = q.Wait();
 //     q.BorrowCh().Send(cfg.QuotaMemSize);
+//     waiting.Served();
 //   }
 //   ...
 //   q.Return(unused);
@@ -81,18 +82,32 @@ class Quota {
   // While it lives its borrower counts as waiting on BorrowCh: no borrow is
   // booked at once meanwhile, and every return goes through the queue, so
   // that the allocator task sees the stock each return leaves.
+  //
+  // A borrower whose send on BorrowCh completed calls Served before the
+  // Waiting ends: the allocator books the loan after the send, on its own
+  // task, and until it has, the borrower still counts as waiting, so that
+  // its first returns take the queue behind the loan instead of being
+  // booked at once before it (which would find more than the initial stock).
   class Waiting {
    public:
-    Waiting(Waiting&& other) noexcept : books_(std::exchange(other.books_, nullptr)) {}
+    Waiting(Waiting&& other) noexcept
+        : books_(std::exchange(other.books_, nullptr)),
+          return_(std::move(other.return_)),
+          served_(std::exchange(other.served_, false)) {}
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
     Waiting& operator=(Waiting&&) = delete;
     ~Waiting();
 
+    // The borrow on BorrowCh went through.
+    void Served() { served_ = true; }
+
    private:
     friend class Quota;
-    explicit Waiting(QuotaBooks* books) : books_(books) {}
+    Waiting(QuotaBooks* books, kit::Chan<int64_t> ret) : books_(books), return_(std::move(ret)) {}
     QuotaBooks* books_;
+    kit::Chan<int64_t> return_;
+    bool served_ = false;
   };
   // Counts a borrower as waiting, and has the allocator task look at the
   // stock again (returns booked at once did not wake it).

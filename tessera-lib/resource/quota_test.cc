@@ -431,10 +431,11 @@ TEST_F(QuotaTest, BorrowsAtOnceAndOnTheQueueTogetherEndWithTheStockWhole) {
         if (quota.TryBorrow(kQuota)) {
           at_once.fetch_add(1);
         } else {
-          const Quota::Waiting waiting = quota.Wait();
+          Quota::Waiting waiting = quota.Wait();
           bool served = false;
           kit::Select(kit::SendCase(q.BorrowCh(), kQuota, [&] { served = true; }), kit::RecvCase(stop.Done()));
           if (!served) break;
+          waiting.Served();
         }
         // Most goes back at once, the rest through the queue (the output's
         // way), and every third round a debt is booked first.

@@ -3,6 +3,11 @@
 #include <utility>
 
 namespace ctx {
+namespace {
+
+int64_t Bytes(const message::ProducerRequest& req) { return req.PbLogGroupWrapper ? req.PbLogGroupWrapper->Size() : 0; }
+
+}  // namespace
 
 HandOff::HandOff() : bell_(kit::MakeChan<kit::Unit>(1)) {}
 
@@ -11,9 +16,10 @@ bool HandOff::TryPush(message::ProducerRequest& req) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t taken = static_cast<int64_t>(queue_.size()) + (listening_ ? 1 : 0);
-    if (closed_ || taken >= room_) return false;
+    if (closed_ || taken >= room_ || queued_bytes_ >= byte_room_) return false;
     ring = queue_.empty();
     req.Ticket = next_ticket_++;
+    queued_bytes_ += Bytes(req);
     queue_.push_back(std::move(req));
   }
   // A full bell was rung already and not yet answered; the loop takes this
@@ -27,9 +33,10 @@ uint64_t HandOff::NextTicket() const {
   return next_ticket_;
 }
 
-void HandOff::SetRoom(int64_t room) {
+void HandOff::SetRoom(int64_t room, int64_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   room_ = room;
+  byte_room_ = bytes;
   listening_ = false;
 }
 
@@ -44,6 +51,8 @@ std::deque<message::ProducerRequest> HandOff::Take() {
   std::lock_guard<std::mutex> lock(mu_);
   out.swap(queue_);
   room_ -= static_cast<int64_t>(out.size());
+  if (byte_room_ != kNoByteBound) byte_room_ -= queued_bytes_;
+  queued_bytes_ = 0;
   return out;
 }
 
@@ -53,6 +62,7 @@ std::deque<message::ProducerRequest> HandOff::Close() {
   closed_ = true;
   listening_ = false;
   room_ = 0;
+  queued_bytes_ = 0;
   out.swap(queue_);
   return out;
 }

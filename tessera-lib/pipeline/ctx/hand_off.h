@@ -12,6 +12,13 @@
 // when it listens there it keeps one slot of the room for that road, so the
 // two together never take more than the room.
 //
+// The queue also has a room in bytes (the groups' Size), which the loop
+// sets from what its buffer holds: a harvester that reads faster than the
+// outputs send would otherwise queue group after group, each holding its
+// records' quota, up to the whole buffer. Once the queue holds that many
+// bytes a request goes the waiting road, where the harvester waits for the
+// loop to take it, as the buffer empties.
+//
 // Stop: Close refuses every later request and hands back what is queued;
 // the loop calls it once it stops and buffers what it gets, so no request
 // that the queue took is lost.
@@ -29,6 +36,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "common/message/pipeline_request.h"
@@ -55,11 +63,15 @@ class HandOff {
   // Keeps one slot of the room for a request on ProducerReqCh; false, and
   // nothing kept, when the queue holds the whole room already.
   bool ListenOnChannel();
+  // No bound on the bytes queued.
+  static constexpr int64_t kNoByteBound = std::numeric_limits<int64_t>::max();
   // Sets the room the loop has for requests, queued ones included, and
-  // gives the slot kept for ProducerReqCh back, both at once.
-  void SetRoom(int64_t room);
+  // gives the slot kept for ProducerReqCh back, both at once. `bytes`: the
+  // queue takes requests while the groups it holds have fewer bytes.
+  void SetRoom(int64_t room, int64_t bytes = kNoByteBound);
 
-  // Everything queued, in order; the room shrinks by its length.
+  // Everything queued, in order; the room shrinks by its length, the room
+  // in bytes by its groups' bytes.
   std::deque<message::ProducerRequest> Take();
 
   // Refuses every later request and returns what is queued.
@@ -72,6 +84,8 @@ class HandOff {
   mutable std::mutex mu_;
   std::deque<message::ProducerRequest> queue_;  // guarded by mu_
   int64_t room_ = 0;                            // guarded by mu_
+  int64_t byte_room_ = kNoByteBound;            // guarded by mu_
+  int64_t queued_bytes_ = 0;                    // guarded by mu_
   bool listening_ = false;                      // guarded by mu_
   bool closed_ = false;                         // guarded by mu_
   uint64_t next_ticket_ = 0;                    // guarded by mu_

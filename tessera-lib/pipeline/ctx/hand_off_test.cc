@@ -79,6 +79,48 @@ TEST(HandOffTest, TheSlotKeptForTheChannelComesBackWithTheRoom) {
   EXPECT_EQ(Offsets(h.Take()), (std::vector<int64_t>{1, 2}));
 }
 
+// The room in bytes: requests are queued while the groups queued hold fewer
+// bytes than it (the one that reaches it included), the groups taken count
+// against it until the loop sets it again, and a request without a group
+// (a final state) weighs nothing.
+TEST(HandOffTest, TakesGroupsWhileTheirBytesAreBelowTheByteRoom) {
+  using pipeline_test::Group;
+  struct Case {
+    const char* name;
+    int64_t bytes;
+    std::vector<int64_t> sizes;  // -1: no group
+    size_t taken;
+  };
+  for (const Case& c : {Case{"no bound", HandOff::kNoByteBound, {400, 400, 400}, 3},
+                        Case{"the group that reaches the room is the last", 1000, {400, 400, 400, 400}, 3},
+                        Case{"none once the buffer holds the bound", 0, {1, 1}, 0},
+                        Case{"final states weigh nothing", 500, {600, -1}, 1}}) {
+    SCOPED_TRACE(c.name);
+    HandOff h;
+    h.SetRoom(8, c.bytes);
+    size_t taken = 0;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      message::ProducerRequest r{c.sizes[i] < 0 ? nullptr : Group(1, c.sizes[i]),
+                                 pipeline_test::FileState("f", static_cast<int64_t>(i))};
+      if (!h.TryPush(r)) break;
+      ++taken;
+    }
+    EXPECT_EQ(taken, c.taken);
+  }
+  HandOff h;
+  h.SetRoom(8, 1000);
+  message::ProducerRequest a{Group(1, 600), pipeline_test::FileState("f", 1)};
+  message::ProducerRequest b{Group(1, 600), pipeline_test::FileState("f", 2)};
+  ASSERT_TRUE(h.TryPush(a));
+  EXPECT_EQ(h.Take().size(), 1u);
+  // Taken, the group lies in the loop's buffer: 400 bytes of room are left.
+  ASSERT_TRUE(h.TryPush(b));
+  message::ProducerRequest c{Group(1, 1), pipeline_test::FileState("f", 3)};
+  EXPECT_FALSE(h.TryPush(c));
+  h.SetRoom(8, 1000);
+  EXPECT_TRUE(h.TryPush(c));
+}
+
 // Close hands back everything queued, in order, and nothing is queued after
 // it, whatever room the loop gave before.
 TEST(HandOffTest, CloseHandsBackWhatIsQueuedAndRefusesTheRest) {

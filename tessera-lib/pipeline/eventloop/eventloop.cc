@@ -1,5 +1,6 @@
 #include "pipeline/eventloop/eventloop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <utility>
@@ -20,6 +21,7 @@ EventLoop::EventLoop(std::shared_ptr<ctx::PipelineContext> pipeline_context, con
           static_cast<int64_t>(std::ceil(static_cast<double>(cfg.BufferSize) * cfg.ContinueProduceRatio))),
       flush_num_(cfg.FlushNum),
       flush_size_(cfg.FlushSize.value),
+      queue_bytes_bound_(flush_size_ > 0 ? 2 * flush_size_ : ctx::HandOff::kNoByteBound),
       flush_timeout_(cfg.FlushTimeout),
       flush_timer_(kit::NewTimer(cfg.FlushTimeout, clock)) {
   metric::TagMap tags{{"topic", pipeline_context_->TopicID}};
@@ -113,6 +115,11 @@ int64_t EventLoop::Room(bool stopping) const {
   return producers_enabled_ && !stopping ? max_buffer_size_ - buffer_->Len() : 0;
 }
 
+int64_t EventLoop::QueueBytes() const {
+  if (queue_bytes_bound_ == ctx::HandOff::kNoByteBound) return queue_bytes_bound_;
+  return std::max<int64_t>(queue_bytes_bound_ - buffer_->Size(), 0);
+}
+
 void EventLoop::TakeQueued(message::ProducerRequest* waited) {
   std::deque<message::ProducerRequest> queued = pipeline_context_->Requests->Take();
   auto it = queued.begin();
@@ -130,7 +137,7 @@ void EventLoop::Run() {
   // producer's Close) is still sent before the task ends, and so is every
   // request still queued then: the queue is closed and taken at once.
   bool stopping = false;
-  requests.SetRoom(Room(stopping));
+  requests.SetRoom(Room(stopping), QueueBytes());
   for (;;) {
     kit::RecvChan<kit::Unit> done = stopping ? kit::RecvChan<kit::Unit>() : kit::RecvChan<kit::Unit>(done_);
     kit::RecvChan<message::ConsumerRequest> consumers =
@@ -155,7 +162,7 @@ void EventLoop::Run() {
                   flush_timer_running_ = false;
                   if (buffer_->Len() > 0) consumers_enabled_ = true;
                 }));
-    requests.SetRoom(Room(stopping));
+    requests.SetRoom(Room(stopping), QueueBytes());
     if (stopping && buffer_->Len() == 0) return;
   }
 }

@@ -16,6 +16,11 @@
 // longer taken, which holds the harvesters back in Produce, and a send is due
 // at once (waiting for the timer would only stall them); producer requests
 // are taken again below ceil(`buffer_size` * `continue_produce_ratio`).
+// Requests are queued without a wait (ctx::HandOff) only while the buffer
+// and the queue hold less than two sends' worth of bytes (2 x `flush_size`):
+// beyond it the outputs are behind, and a harvester waits until the loop
+// takes its group, rather than reading on into the quota stock with group
+// after group queued.
 //
 // Life cycle: NewEventLoop (flush timer armed), Start, Stop. Stop must come
 // after the producer is closed: it waits until every taken group has left
@@ -70,6 +75,8 @@ class EventLoop {
   // The room for producers' requests: what the buffer lacks of its size
   // while producers are taken, else none.
   int64_t Room(bool stopping) const;
+  // The bytes the queue may hold: what the buffer lacks of its bound.
+  int64_t QueueBytes() const;
   void HandleConsumerReq(const message::ConsumerRequest& req);
   bool ShouldFlush() const;
   void StartFlushTimer();
@@ -87,6 +94,8 @@ class EventLoop {
   int64_t start_produce_buffer_size_;
   int64_t flush_num_;
   int64_t flush_size_;
+  // Buffered and queued bytes below which requests are queued.
+  int64_t queue_bytes_bound_;
   kit::Duration flush_timeout_;
   kit::Timer flush_timer_;
   bool flush_timer_running_ = true;

@@ -327,6 +327,36 @@ TEST_F(EventLoopTest, ProducersRacingAStopHaveEveryTakenRequestSent) {
   }
 }
 
+// Groups are queued only while the buffer holds less than two sends' worth
+// of bytes: past it, the next request waits on the channel until the loop
+// takes it (the harvester reads no further ahead meanwhile), and the buffer
+// still fills up to its size that way.
+TEST_F(EventLoopTest, QueuedGroupsStopAtTwiceTheFlushSize) {
+  common::EventLoop cfg;
+  cfg.FlushNum = 0;
+  cfg.FlushSize.value = 1000;
+  StartLoop(cfg);
+  auto producer = producer::NewProducer(ctx_);
+  auto never = kit::MakeChan<kit::Unit>(0);
+  // 1,200 bytes buffered: below 2,000, the next group is queued.
+  for (int64_t i = 1; i <= 2; ++i) ASSERT_FALSE(producer->Produce(Group(1, 600), FileState("f", i), never));
+  WaitUntil([&] { return ctx_->Requests->Queued() == 0; });
+  ASSERT_FALSE(producer->Produce(Group(1, 600), FileState("f", 3), never));
+  WaitUntil([&] { return ctx_->Requests->Queued() == 0; });
+  // 1,800 buffered: the fourth is queued and taken, making 2,400; the
+  // fifth finds no room in bytes and waits for the loop on the channel.
+  ASSERT_FALSE(producer->Produce(Group(1, 600), FileState("f", 4), never));
+  WaitUntil([&] { return ctx_->Requests->Queued() == 0; });
+  message::ProducerRequest late{Group(1, 600), FileState("f", 5)};
+  EXPECT_FALSE(ctx_->Requests->TryPush(late));
+  ASSERT_FALSE(producer->Produce(Group(1, 600), FileState("f", 5), never));
+  // All five are buffered, in order, and leave in one batch.
+  auto [batch, state] = Take();
+  std::vector<int64_t> offsets;
+  for (const file::State& st : state.StateList) offsets.push_back(st.Offset);
+  EXPECT_EQ(offsets, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
 // A file's request queued while the loop is busy and its next one, which
 // finds the queue full and waits on the channel, reach the buffer in the
 // order they were made.

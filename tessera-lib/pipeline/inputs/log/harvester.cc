@@ -283,6 +283,8 @@ void Harvester::Stop() {
   std::call_once(stop_once_, [this] {
     closed_.store(true, std::memory_order_release);
     cancel_();
+    // A harvester waiting at the end of its file goes on to its end.
+    waker_->Wake(std::nullopt, false);
     // A record waiting in the rule's own chain (a rate limiter's wait) goes
     // on at once instead of holding the stop.
     if (console_processors_) console_processors_->Stop();
@@ -331,10 +333,68 @@ void Harvester::KeepOpenFile(const OpenFileCheck& check) const {
 }
 
 kit::Error Harvester::Run() {
+  const kit::Chan<kit::Error> ended = kit::MakeChan<kit::Error>(1);
+  Start([ended](kit::Error err) { (void)ended.TrySend(std::move(err)); });
+  return *ended.Recv();
+}
+
+void Harvester::Start(std::function<void(kit::Error)> done) {
+  done_ = std::move(done);
   if (std::string id = util::GetTaskID(); !id.empty()) logger_ = logger_.ALWith("task_id", id);
   logger_.Infof("harvester started, offset: {}, package_seq: {}", state_.Offset, state_.PackageSeq);
   NewMetrics();
-  kit::Error err = ReadLoop();
+  if (kit::Error err = BeginReading()) {
+    Finish(std::move(err));
+    return;
+  }
+  Step();
+}
+
+void Harvester::Step() {
+  for (;;) {
+    kit::Error err;
+    if (!ReadSteps(&err)) {
+      Finish(std::move(err));
+      return;
+    }
+    // A back-off wait (the first waits after a reading, a pending group's
+    // due time among them; the waits of a file without notices) and, with
+    // nothing pending, the wait for notices of a file not written since
+    // they were asked for, or quiet again through a whole wait, end the
+    // task. The waits of a file written while its notices are followed
+    // park it instead (with the stack pages of the reading given back where
+    // it goes idle): a task's start and the release of its stack at its end
+    // cost more than a park, and a file written once a second would pay
+    // both with every line.
+    if (!wait_.notice || (!group_ && (quiet_ || !noticed_write_))) {
+      ArmWait(nullptr);
+      return;
+    }
+    const kit::Chan<bool> woken = kit::MakeChan<bool>(1);
+    ArmWait(&woken);
+    if (!EndWait(*woken.Recv())) return;
+  }
+}
+
+void Harvester::Continue(bool timed_out) {
+  if (EndWait(timed_out)) Step();
+}
+
+bool Harvester::EndWait(bool timed_out) {
+  EndWaitEOF(timed_out);
+  // Tested after the wait, right before the next read trusts the size,
+  // where the read itself does not compare the bytes before the offset.
+  if (!closed_.load(std::memory_order_acquire) && !ReadChecksTruncation() && FileIsTruncated()) {
+    // The state left behind starts the file over: a refill past the old
+    // offset before the next decision looks (the same head, a size no
+    // longer below the offset) would otherwise pass for an append.
+    Finish(StartOver());
+    return false;
+  }
+  return true;
+}
+
+void Harvester::Finish(kit::Error err) {
   ReportReadBytes();
   Stop();
   HandOnLast(Cleanup());
@@ -343,52 +403,94 @@ kit::Error Harvester::Run() {
   } else {
     metric::TesseraHarvesterNum.Add(-1);
   }
-  return err;
+  // May destroy the harvester: nothing of it is touched afterwards.
+  std::function<void(kit::Error)> done = std::move(done_);
+  done(std::move(err));
 }
 
-kit::Error Harvester::ReadLoop() {
+void Harvester::Waker::Wake(std::optional<uint64_t> n, bool timed_out, bool by_notice) {
+  std::function<void(bool)> go;
+  kit::Timer t;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!armed || (n && *n != wait) || (by_notice && !notice)) return;
+    armed = false;
+    go = std::move(resume);
+    resume = nullptr;
+    t = std::exchange(timer, kit::Timer());
+  }
+  if (!timed_out) t.Stop();
+  go(timed_out);
+}
+
+void Harvester::ArmWait(const kit::Chan<bool>* woken) {
+  uint64_t n;
+  {
+    std::lock_guard<std::mutex> lock(waker_->mu);
+    n = ++waker_->wait;
+    waker_->armed = true;
+    waker_->notice = wait_.notice && notice_ != nullptr;
+    if (woken != nullptr) {
+      waker_->resume = [ch = *woken](bool timed_out) { (void)ch.TrySend(timed_out); };
+    } else {
+      waker_->resume = [this](bool timed_out) {
+        kit::GoPooled("harvester", [this, timed_out] { Continue(timed_out); });
+      };
+    }
+    waker_->timer = kit::AfterFunc(
+        wait_.limit, [w = waker_, n] { w->Wake(n, true); }, clock_);
+  }
+  // A stop or a notice that came before the wait was armed ends it at once
+  // (a notice's unit waits on the subscription's queue).
+  if (closed_.load(std::memory_order_acquire) || (wait_.notice && notice_ && notice_->C().TryRecv())) {
+    waker_->Wake(n, false);
+  }
+}
+
+kit::Error Harvester::BeginReading() {
   if (closed_.load(std::memory_order_acquire)) return kit::Error::New("harvester closed");
   state_.SkipCheckFirstLoadState = false;
   StoreTime(start_time_, clock_.Now());
   file_metrics_->StartReadTimestamp = UnixMilli(WallNow());
   if (kit::Error err = NewFile()) return err;
   if (kit::Error err = NewReader()) return err;
-  const model::CloserConfig closer =
-      config_->HandledCloserConfig ? *config_->HandledCloserConfig : model::CloserConfig{};
-  const bool close_by_time = closer.CloseInactive.count() > 0 || closer.CloseTimeout.count() > 0;
-  // Whether the last answer of the reader chain was a line, and the lines
-  // since the close settings were last tested.
-  bool answered_line = false;
-  int64_t lines_since_close_check = 0;
+  closer_ = config_->HandledCloserConfig ? *config_->HandledCloserConfig : model::CloserConfig{};
+  close_by_time_ = closer_.CloseInactive.count() > 0 || closer_.CloseTimeout.count() > 0;
+  return {};
+}
+
+bool Harvester::ReadSteps(kit::Error* out) {
+  const model::CloserConfig& closer = closer_;
   while (!closed_.load(std::memory_order_acquire)) {
-    if (close_by_time && (!answered_line || ++lines_since_close_check >= kCloseCheckLines)) {
-      lines_since_close_check = 0;
+    if (close_by_time_ && (!answered_line_ || ++lines_since_close_check_ >= kCloseCheckLines)) {
+      lines_since_close_check_ = 0;
       if (std::optional<std::string> reason = TimeToClose(closer, clock_.Now())) {
         logger_.Infof("{}", *reason);
-        break;
+        return false;
       }
     }
     // Quota is borrowed only for bytes there are to read: a harvester idle
     // at the end of its file holds none, so it never keeps files with
     // unread bytes waiting for the stock.
     if (remaining_quota_mem_size_ <= 0 && HasUnreadBytes()) {
-      kit::Error err;
-      if (!BorrowQuota(&err)) return err;
+      if (!BorrowQuota(out)) return false;
     }
 
     // An idle wait may have let a plain reader chain go.
     if (!reader_) {
-      if (kit::Error err = NewReader()) return err;
+      if ((*out = NewReader())) return false;
     }
     kit::Result<message::Log> next = reader_->Next();
-    answered_line = next.ok();
+    answered_line_ = next.ok();
     message::Log log;
     bool eof = false;
     if (!next) {
       const kit::Error& err = next.error();
       if (kit::Is(err, ErrTruncated)) {
-        if (kit::Error e = ReadAgainFromStart(err)) return e;
-        break;
+        // Only now are the size and the head looked at, to tell a file cut
+        // below the offset or with another head from a refill past it.
+        *out = FileIsTruncated() ? StartOver() : ReadAgainFromStart(err);
+        return false;
       }
       if (!kit::Is(err, reader::ErrEOF)) {
         if (logger_.IsValidToSendAlarm()) logger_.AddAlarm("READ_FAILED", "Read file failed: " + err.Message());
@@ -401,7 +503,7 @@ kit::Error Harvester::ReadLoop() {
         // The file is gone (by its error kind, whatever the text says).
         if (kit::IsKind(err, static_cast<int>(kit::ErrorKind::kNotFound))) {
           metric::ReadNoSuchFile.Add(1);
-          break;
+          return false;
         }
         Wait(kReadFailurePause);
         continue;
@@ -409,7 +511,7 @@ kit::Error Harvester::ReadLoop() {
       eof = true;
       if (closer.CloseEOF) {
         logger_.Infof("CloseEOF is enabled and file {} has reached eof", state_.Source);
-        break;
+        return false;
       }
       reach_eof_.store(true, std::memory_order_release);
       if (!EofStartTime()) StoreTime(eof_start_time_, clock_.Now());
@@ -420,38 +522,33 @@ kit::Error Harvester::ReadLoop() {
       StoreTime(eof_start_time_, std::nullopt);
     }
     MeterRead(log.Bytes, eof);
-    if (kit::Error err = HandleLog(log)) return err;
-    if (kit::Error err = WhetherToProduceLog(log.Time)) return err;
+    if ((*out = HandleLog(log))) return false;
+    if ((*out = WhetherToProduceLog(log.Time))) return false;
     if (eof) {
       ReportReadBytes();
       // A group waiting for its flush time takes no records meanwhile.
       ReleaseGroupRoom();
       ReturnUnusedQuota();
-      // Going idle: the read buffer, the record pool's blocks and the stack
-      // pages the reading touched go back, once the file stayed idle
-      // through the back-off up to its longest wait (a file written every
-      // second would pay with every line for making them anew and for the
-      // pages' faults). With notices WaitNotice gives them back.
-      if (!notice_ && !stack_released_ && eof_wait_time_ >= cfg_.Log.EOFBackoffMax) {
+      // Going idle: the read buffer and the record pool's blocks go back,
+      // once the file stayed idle through the back-off up to its longest
+      // wait (a file written every second would pay with every line for
+      // making them anew). With notices the wait for them gives them back.
+      if (!notice_ && !idle_read_released_ && eof_wait_time_ >= cfg_.Log.EOFBackoffMax) {
         ReleaseReadMemory();
         kit::ReleaseUnusedStack();
-        stack_released_ = true;
+        idle_read_released_ = true;
       }
-      WaitEOF();
-      // Tested after the wait, right before the next read trusts the size.
-      if (!closed_.load(std::memory_order_acquire) && FileIsTruncated()) {
-        // The state left behind starts the file over: a refill past the old
-        // offset before the next decision looks (the same head, a size no
-        // longer below the offset) would otherwise pass for an append.
-        if (kit::Error e = StartOver()) return e;
-        break;
-      }
-    } else {
-      eof_wait_time_ = cfg_.Log.EOFBackoffInit;
-      stack_released_ = false;
+      // The step ends here: the wait keeps no stack (Continue goes on).
+      PrepareWaitEOF();
+      return true;
     }
+    eof_wait_time_ = cfg_.Log.EOFBackoffInit;
+    idle_read_released_ = false;
+    stack_released_ = false;
+    quiet_ = false;
+    if (notice_) noticed_write_ = true;
   }
-  return {};
+  return false;
 }
 
 kit::Error Harvester::NewFile() {
@@ -604,7 +701,10 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   state_.Offset += log.Bytes;
   file_metrics_->ReadOffset.store(state_.Offset, std::memory_order_relaxed);
   std::shared_ptr<message::PbLogWrapper> w;
-  if (!log.IsDrop) {
+  // An answer without text (the end of the file) makes no record: the
+  // record builder an idle wait let go is not made anew for it.
+  const bool text = !log.Text().empty();
+  if (!log.IsDrop && text) {
     RecordBuilder& records = Records();
     w = log.Lent ? records.ProcessLog(log.Time, std::move(log.Lent), log.Bytes, log.Stream, state_)
                  : records.ProcessLog(log.Time, std::move(log.Content), log.Bytes, log.Stream, state_);
@@ -642,7 +742,7 @@ bool Harvester::BorrowQuota(kit::Error* err) {
     remaining_quota_mem_size_ += quota_mem_size_;
     return true;
   }
-  const resource::Quota::Waiting waiting = env_.Quota.Wait();
+  resource::Quota::Waiting waiting = env_.Quota.Wait();
   // The timer lives for the wait only: kept between loans, ten thousand
   // harvesters would each hold one they use once per loan.
   kit::Timer borrow_quota_timer = kit::NewTimer(cfg_.BorrowQuotaTimeout, clock_);
@@ -653,6 +753,7 @@ bool Harvester::BorrowQuota(kit::Error* err) {
                 kit::RecvCase(borrow_quota_timer.C(), [&] { outcome = kTimeout; }));
     switch (outcome) {
       case kBorrowed:
+        waiting.Served();
         borrow_quota_timer.Stop();
         remaining_quota_mem_size_ += quota_mem_size_;
         return true;
@@ -928,6 +1029,13 @@ kit::Error Harvester::StartOver() {
   return {};
 }
 
+bool Harvester::ReadChecksTruncation() const {
+  // The read compares the bytes before the offset with those it found
+  // there: a file cut below the offset or written anew there answers
+  // ErrTruncated. Only the first read of a source has nothing to compare.
+  return source_ && source_->ChecksNextRead();
+}
+
 bool Harvester::HeadChanged() {
   if (cfg_.Log.DisableChecksum || state_.Len <= 0 || state_.CheckSum.empty() || state_.CheckSum == kEmptyChecksum) {
     return false;
@@ -948,9 +1056,9 @@ bool Harvester::Wait(kit::Duration d) {
   return full;
 }
 
-void Harvester::WaitEOF() {
+void Harvester::PrepareWaitEOF() {
   if (notice_ && !group_) {
-    WaitNotice(kNoticedIdleCheck);
+    PrepareWaitNotice(kNoticedIdleCheck);
     return;
   }
   // A pending group is flushed by age, which only reading finds due: the
@@ -972,7 +1080,7 @@ void Harvester::WaitEOF() {
     }
   }
   if (notice_ && due) {
-    WaitNotice(std::min(*due, kit::Duration(kNoticedIdleCheck)));
+    PrepareWaitNotice(std::min(*due, kit::Duration(kNoticedIdleCheck)));
     return;
   }
   // The second wait of a run at the end of the file: the file stayed idle
@@ -980,15 +1088,13 @@ void Harvester::WaitEOF() {
   // harvester. Asked for before this wait's read, so that whatever was
   // written after the last read is read then.
   const kit::Duration second = cfg_.Log.EOFBackoffInit + cfg_.Log.EOFBackoffIncrease;
-  // Until its notices wake it, a harvester that read to the end of its
-  // file waits the first back-off periods: the stack pages its reading
-  // touched go back before the first of them (once per harvester but for
-  // lines read between them; thousands of files read at start would each
-  // hold them through those waits).
+  // The first reading to the end gives back its read buffer and record
+  // blocks before the first back-off waits (files read at start would each
+  // keep them through those waits); a file written on keeps them between
+  // its waits.
+  // The stack pages the reading touched go back before those first waits
+  // too (once per run of end-of-file answers).
   if (!notice_asked_ && env_.Notices != nullptr && !stack_released_) {
-    // The first reading to the end gives back its read buffer and record
-    // blocks here too (files read at start would each keep them through
-    // the first waits); a file written on keeps them between its waits.
     if (!start_released_) {
       ReleaseReadMemory();
       start_released_ = true;
@@ -999,11 +1105,22 @@ void Harvester::WaitEOF() {
   if (eof_wait_time_ >= std::min(second, cfg_.Log.EOFBackoffMax)) {
     if (!notice_asked_ && env_.Notices != nullptr && state_.FileInfo) {
       notice_asked_ = true;
-      notice_ = env_.Notices->Subscribe(state_.ReadPath);
+      notice_ =
+          env_.Notices->Subscribe(state_.ReadPath, [w = waker_] { w->Wake(std::nullopt, false, /*by_notice=*/true); });
       FollowNotices(notice_.get());
     }
   }
-  if (!Wait(due ? std::min(eof_wait_time_, *due) : eof_wait_time_)) return;
+  wait_ = WaitPlan{due ? std::min(eof_wait_time_, *due) : eof_wait_time_, false};
+}
+
+void Harvester::EndWaitEOF(bool timed_out) {
+  if (wait_.notice) {
+    EndWaitNotice(timed_out);
+    return;
+  }
+  if (!timed_out) return;
+  // A whole back-off wait with nothing pending: quiet.
+  if (!group_) quiet_ = true;
   if (eof_wait_time_ < cfg_.Log.EOFBackoffMax) {
     eof_wait_time_ = std::min(eof_wait_time_ + cfg_.Log.EOFBackoffIncrease, cfg_.Log.EOFBackoffMax);
   }
@@ -1014,13 +1131,13 @@ void Harvester::ReleaseReadMemory() {
   if (records_) records_->TrimPool();
 }
 
-void Harvester::WaitNotice(kit::Duration limit) {
+void Harvester::PrepareWaitNotice(kit::Duration limit) {
   // Going idle with nothing pending: nothing is kept for reading or for
   // records to come (the read buffer goes; the record builder goes, and
   // with it its pool: the records sent meanwhile are freed; the next record
-  // makes a new one) and the stack holds only the frames of the wait. Once,
-  // and again after each wait that saw no write: a file written every
-  // second would pay for it with every line.
+  // makes a new one), and the wait keeps no stack. Once, and again after
+  // each wait that saw no write: a file written every second would pay for
+  // it with every line.
   if (!group_ && !idle_released_) {
     const bool reader_idle = real_reader_->ReleaseIdle();
     records_.reset();
@@ -1033,15 +1150,23 @@ void Harvester::WaitNotice(kit::Duration limit) {
     kit::ReleaseUnusedStack();
     idle_released_ = true;
   }
-  kit::Timer t = kit::NewTimer(limit, clock_);
-  bool timed_out = false;
-  kit::Select(kit::RecvCase(notice_->C(), [] {}), kit::RecvCase(t.C(), [&] { timed_out = true; }),
-              kit::RecvCase(ctx_.Done(), [] {}));
-  t.Stop();
+  wait_ = WaitPlan{limit, true};
+}
+
+void Harvester::EndWaitNotice(bool timed_out) {
+  // The unit of a notice that ended the wait (or came meanwhile): the read
+  // that follows sees what it announced.
+  if (notice_) (void)notice_->C().TryRecv();
   // A wait for a pending group's due time that ended by the clock saw a
   // file still being written, not an idle one.
-  if (timed_out && !group_) idle_released_ = false;
-  if (closed_.load(std::memory_order_acquire)) return;
+  if (timed_out && !group_) {
+    idle_released_ = false;
+    // A whole wait without a write and with nothing pending: the file is
+    // quiet, and its next waits keep no task until a line comes.
+    quiet_ = true;
+    noticed_write_ = false;
+  }
+  if (closed_.load(std::memory_order_acquire) || !notice_) return;
   // Notices name the path: once the file read goes by another name (moved
   // away, replaced), they would miss its writes, and the back-off reads
   // it instead. The path is looked at after a notice that may have renamed

@@ -44,7 +44,8 @@
 //   kit::Go("harvester", [&] { (*h)->Run(); });  // the registry's task
 //   (*h)->Stop();                                  // from any task
 //
-// Thread safety: Run and everything it calls run on the harvester's task.
+// Thread safety: Run (or Start) and everything it calls run on the
+// harvester's steps, one at a time, each on one task.
 // Stop, Stopped, CurrentSize, ReachEOF, StartTime, EofStartTime, UUID, StateKey,
 // Config, Source, StateFileSize, TimeToClose, CheckOpenFile and the
 // identity of the state are safe from any task. State() is for the
@@ -154,8 +155,17 @@ class Harvester {
   Harvester(const Harvester&) = delete;
   Harvester& operator=(const Harvester&) = delete;
 
-  // Reads until the harvester ends; the error that ended it, or none.
+  // Reads until the harvester ends, on the calling task and on pooled tasks
+  // it starts (see Start); the error that ended it, or none.
   kit::Error Run();
+  // Reads on the calling task until the first wait at the end of the file,
+  // and returns then: a waiting harvester keeps no task and no stack. Its
+  // timer, a notice of its file or its stop starts a pooled task that goes
+  // on from the state kept in the harvester, until the next wait. `done`
+  // gets the error that ended the harvester, or none, once it has ended and
+  // handed on what was left (on the task of the last step; the harvester
+  // must live until then, and may be destroyed from `done`). Call once.
+  void Start(std::function<void(kit::Error)> done);
   // Asks the harvester to end; idempotent, from any task.
   void Stop();
 
@@ -219,7 +229,25 @@ class Harvester {
   static std::optional<kit::TimePoint> Load(const std::atomic<int64_t>& t);
   static void StoreTime(std::atomic<int64_t>& t, std::optional<kit::TimePoint> v);
 
-  kit::Error ReadLoop();
+  // Opens the file and the reader chain before the first step.
+  kit::Error BeginReading();
+  // Reads until the harvester ends (false, *err the cause or none) or
+  // waits at the end of the file (true, wait_ set up).
+  bool ReadSteps(kit::Error* err);
+  // A step on the current task: ReadSteps, then the wait or the end.
+  void Step();
+  // After a wait on a task of its own: EndWait, and steps on.
+  void Continue(bool timed_out);
+  // Ends a wait (`timed_out`: it lasted its whole time) and looks for a
+  // truncation the read will not see; false when that ended the harvester.
+  bool EndWait(bool timed_out);
+  // Ends the harvester: clean-up, the last hand-on, then done_.
+  void Finish(kit::Error err);
+  // Sets the wait of wait_ going: its timer, and the notices of the file
+  // when it waits for them. The first of them, or the stop, ends it: onto
+  // `woken` (whether it timed out) for a task that stays parked meanwhile,
+  // or, when null, by Continue on a new pooled task.
+  void ArmWait(const kit::Chan<bool>* woken);
   kit::Error NewFile();
   kit::Error NewReader();
   kit::Error HandleLog(message::Log& log);
@@ -275,12 +303,20 @@ class Harvester {
   // it was read up to, and the state starts over at 0, marked truncated.
   kit::Error StartOver();
   bool HeadChanged();
+  // Whether the read after a wait checks the bytes before the offset
+  // (FileSource): then a truncation needs no test of its own.
+  bool ReadChecksTruncation() const;
   // Waits d, or until the harvester is stopped; true after the full wait.
   bool Wait(kit::Duration d);
-  void WaitEOF();
-  // Waits for a notice of the file (or `limit`, or the stop); notices end
-  // when the file no longer goes by its name.
-  void WaitNotice(kit::Duration limit);
+  // Sets up wait_ at the end of the file: the back-off, a pending group's
+  // due time, or a notice of the file.
+  void PrepareWaitEOF();
+  // After the wait at the end of the file.
+  void EndWaitEOF(bool timed_out);
+  // A wait for a notice of the file (or `limit`, or the stop); notices end
+  // when the file no longer goes by its name (EndWaitNotice).
+  void PrepareWaitNotice(kit::Duration limit);
+  void EndWaitNotice(bool timed_out);
   // Gives back the read buffer and the record pool's free blocks.
   void ReleaseReadMemory();
   // Closes the file and the reader chain; the file's size before the close.
@@ -348,6 +384,37 @@ class Harvester {
   // (null meanwhile).
   bool plain_reader_ = false;
 
+  // What the reading keeps between its steps.
+  model::CloserConfig closer_;
+  bool close_by_time_ = false;
+  // Whether the last answer of the reader chain was a line, and the lines
+  // since the close settings were last tested.
+  bool answered_line_ = false;
+  int64_t lines_since_close_check_ = 0;
+  // The wait at the end of the file a step ended with: how long at most,
+  // and whether a notice of the file ends it too.
+  struct WaitPlan {
+    kit::Duration limit{};
+    bool notice = false;
+  };
+  WaitPlan wait_;
+  // Ends a wait once: the first of its timer, a notice and the stop
+  // continues on a pooled task. Shared with the timer and the notices,
+  // which may call it late (a timer whose callback runs as it is stopped):
+  // each wait has its own number, and a call for another one does nothing.
+  struct Waker {
+    std::mutex mu;
+    uint64_t wait = 0;                 // guarded by mu: the number of the wait armed last
+    bool armed = false;                // guarded by mu
+    bool notice = false;               // guarded by mu: a notice ends the wait
+    kit::Timer timer;                  // guarded by mu
+    std::function<void(bool)> resume;  // guarded by mu: set while armed
+    // Ends wait `n` (any armed one: none) if it is still armed.
+    void Wake(std::optional<uint64_t> n, bool timed_out, bool by_notice = false);
+  };
+  const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  std::function<void(kit::Error)> done_;
+
   std::atomic<bool> closed_{false};
   std::once_flag stop_once_;
   kit::Context ctx_;
@@ -369,9 +436,19 @@ class Harvester {
   // Whether the memory of an idle wait was released since the last wait
   // that saw no write (see WaitNotice).
   bool idle_released_ = false;
-  // Whether the stack was released in this run of end-of-file answers of a
-  // harvester without notices, or before its notices were asked for.
+  // Whether the read memory was released in this run of end-of-file
+  // answers of a harvester without notices.
+  bool idle_read_released_ = false;
+  // Whether the stack was released in this run of end-of-file answers
+  // before the notices were asked for.
   bool stack_released_ = false;
+  // Whether a whole wait since the last line saw no write and nothing
+  // pending (a notice wait that timed out, a back-off wait):
+  // from then on the waits keep no task.
+  bool quiet_ = false;
+  // Whether a line was read while notices were followed, since the file
+  // was last quiet: its waits for notices park the task.
+  bool noticed_write_ = false;
   // Whether the read buffer and record blocks of the first reading to the
   // end went back (see WaitEOF).
   bool start_released_ = false;

@@ -473,6 +473,54 @@ TEST_F(HarvesterTest, IdleFileIsReadWhenNoticedWritten) {
   ExpectQuotaBalanced();
 }
 
+// A harvester waiting for a notice keeps no task: a write's notice, its
+// timer (the long check), or both at once continue it on a task of its
+// own, once, whichever comes first; the other is for the next wait or
+// nothing. Either way every line is read once, and it waits again for the
+// next write.
+TEST_F(HarvesterTest, AWaitEndsOnceByANoticeOrItsTimerInEitherOrder) {
+  UseNotices();
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  enum Order { kNoticeThenTimer, kTimerThenNotice, kTogether };
+  for (Order order : {kNoticeThenTimer, kTimerThenNotice, kTogether}) {
+    SCOPED_TRACE(order);
+    const std::string path = dir_ / ("order" + std::to_string(order) + ".log");
+    Harvester* h = StartIdleNoticed(path);
+    switch (order) {
+      case kNoticeThenTimer:
+        WriteFile(path, Lines(1, 2), true);
+        ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 2; }));
+        ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+        clock_->Advance(kNoticedIdleCheck);
+        AwaitRead(*h);
+        break;
+      case kTimerThenNotice:
+        clock_->Advance(kNoticedIdleCheck);
+        AwaitRead(*h);
+        ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+        WriteFile(path, Lines(1, 2), true);
+        ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 2; }));
+        break;
+      case kTogether:
+        WriteFile(path, Lines(1, 2), true);
+        clock_->Advance(kNoticedIdleCheck);
+        ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 2; }));
+        break;
+    }
+    // Waiting again: the next write alone wakes it.
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    WriteFile(path, Lines(2, 3), true);
+    ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 3; }));
+    StopAndJoin(h);
+    EXPECT_THAT(results_.back(), testsupport::IsOk());
+    std::vector<std::string> got;
+    for (const SentGroup& g : sink_.TakeGroups()) got.insert(got.end(), g.Contents.begin(), g.Contents.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+  }
+  ExpectQuotaBalanced();
+}
+
 // An idle harvester lets its record builder and its line reader go and
 // makes new ones for the next write: the records after the wait are read
 // on from where the last read ended and built as before it, with the

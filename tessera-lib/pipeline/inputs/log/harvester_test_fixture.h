@@ -264,6 +264,9 @@ class HarvesterTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A test that failed before it stopped its harvesters ends with its
+    // failure instead of waiting for them.
+    for (auto& h : harvesters_) h->Stop();
     for (auto& t : tasks_) t.Join();
     {
       std::lock_guard<std::mutex> lock(sink_.mu);

@@ -116,14 +116,15 @@ void FileNotices::Release(const std::string& dir) {
   dirs_.erase(it);
 }
 
-std::unique_ptr<FileNotices::Subscription> FileNotices::Subscribe(const std::string& path) {
+std::unique_ptr<FileNotices::Subscription> FileNotices::Subscribe(const std::string& path,
+                                                                  std::function<void()> woken) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return nullptr;
   std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
   std::lock_guard<std::mutex> lock(mu_);
   Dir* d = Register(dir, &dir);
   if (d == nullptr) return nullptr;
-  std::unique_ptr<Subscription> s(new Subscription(shared_from_this(), dir, path.substr(slash + 1)));
+  std::unique_ptr<Subscription> s(new Subscription(shared_from_this(), dir, path.substr(slash + 1), std::move(woken)));
   d->names[s->name_].insert(s.get());
   ++d->count;
   return s;

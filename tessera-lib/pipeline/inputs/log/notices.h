@@ -103,17 +103,19 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
 
    private:
     friend class FileNotices;
-    Subscription(std::shared_ptr<FileNotices> owner, std::string dir, std::string name)
-        : owner_(std::move(owner)), dir_(std::move(dir)), name_(std::move(name)) {}
+    Subscription(std::shared_ptr<FileNotices> owner, std::string dir, std::string name, std::function<void()> woken)
+        : owner_(std::move(owner)), dir_(std::move(dir)), name_(std::move(name)), woken_(std::move(woken)) {}
     void Tell(bool renamed) const {
       if (renamed) renames_->fetch_add(1, std::memory_order_acq_rel);
       changes_->fetch_add(1, std::memory_order_acq_rel);
       (void)ch_.TrySend(kit::Unit{});
+      if (woken_) woken_();
     }
 
     const std::shared_ptr<FileNotices> owner_;
     const std::string dir_;
     const std::string name_;
+    const std::function<void()> woken_;
     kit::Chan<kit::Unit> ch_ = kit::MakeChan<kit::Unit>(1);
     const std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(0);
     const std::shared_ptr<std::atomic<uint64_t>> renames_ = std::make_shared<std::atomic<uint64_t>>(0);
@@ -171,8 +173,12 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
 
   // Notices of the file at `path` (an absolute path); null when they cannot
   // be had (its directory's file system does not report every change, the
-  // directory limit, a failed registration, stopped).
-  std::unique_ptr<Subscription> Subscribe(const std::string& path);
+  // directory limit, a failed registration, stopped). `woken`, when set, is
+  // called after each unit is offered on C(), on the facility's task with
+  // its lock held (it must be short, and must not subscribe or end a
+  // subscription): a reader that waits without a task of its own starts one
+  // from there.
+  std::unique_ptr<Subscription> Subscribe(const std::string& path, std::function<void()> woken = {});
   // The changes of directory `dir`; null when they cannot be had (as for
   // Subscribe).
   std::unique_ptr<DirWatch> WatchDir(const std::string& dir);

@@ -101,15 +101,18 @@ kit::Error HarvesterRegistry::Start(std::shared_ptr<Harvester> h) {
   if (follow_starts_) started_.push_back(h);
   related_wgs_.Add(h->Config()->InputID());
   total_wg_.Add(1);
-  // One per open file: a pooled task, so that thousands of files cost no
-  // thread each. The configuration (and its input id) lives as long as the
-  // harvester.
+  // One per open file, on pooled tasks, so that thousands of files cost no
+  // thread each; waiting at the end of its file, a harvester keeps no task
+  // at all (the end callback keeps it alive until then). The configuration
+  // (and its input id) lives as long as the harvester.
   kit::GoPooled("harvester", [this, h] {
-    if (kit::Error err = h->Run()) logger_.Errorf("run harvester: {} fail: {}", h->StateKey(), err);
-    Remove(*h);
-    if (opts_.States) opts_.States->UpdateFunc(h->State());
-    related_wgs_.Done(h->Config()->InputID());
-    total_wg_.Done();
+    h->Start([this, h](kit::Error err) {
+      if (err) logger_.Errorf("run harvester: {} fail: {}", h->StateKey(), err);
+      Remove(*h);
+      if (opts_.States) opts_.States->UpdateFunc(h->State());
+      related_wgs_.Done(h->Config()->InputID());
+      total_wg_.Done();
+    });
   });
   return {};
 }

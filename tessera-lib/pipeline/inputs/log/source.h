@@ -64,6 +64,10 @@ class FileSource final : public reader::ByteSource {
   int64_t Position() const { return pos_; }
   // How many bytes before the position a check compares now.
   size_t Checked() const { return tail_len_; }
+  // Whether the next read compares bytes before the position with the
+  // ones found there: it follows a read that came short of its room (the
+  // end of the file), and bytes are kept to compare.
+  bool ChecksNextRead() const { return check_next_ && keep_ > 0 && tail_len_ > 0; }
 
  private:
   // A read straight into `buf`, after a read that filled its room.
