@@ -290,31 +290,33 @@ void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
   }
   const uint8_t* p = Bytes(text);
   const size_t n = text.size();
-  // A run of eight digits or more holds one of any eight bytes in a row:
-  // the walk reads every eighth byte, and only a digit there leads it to
-  // the run around it.
-  for (size_t probe = 7; probe < n;) {
-    if (!IsDigit(p[probe])) {
-      probe += 8;
-      continue;
+  // Eight digits from s that can be a listed date (19xx or 20xx, a month
+  // from 0x, a day from 0x to 3x) are read as a number.
+  const auto check = [&](size_t s) {
+    for (size_t k = s; k < s + 8; ++k) {
+      if (!IsDigit(p[k])) return;
     }
-    size_t run = probe;
-    while (run > 0 && IsDigit(p[run - 1])) --run;
-    size_t i = probe + 1;
-    while (i < n && IsDigit(p[i])) ++i;
-    // p[i] is no digit: a later run begins after it.
-    probe = i + 8;
-    // Every eight digits of the run [run, i), by ascending end; only those
-    // that can be a listed date (19xx or 20xx, a month from 0x, a day from
-    // 0x to 3x) are read as a number.
-    for (size_t s = run; s + 8 <= i; ++s) {
-      const bool century = (p[s] == '1' && p[s + 1] == '9') || (p[s] == '2' && p[s + 1] == '0');
-      if (!century || p[s + 4] > '1' || p[s + 6] > '3') continue;
-      uint32_t value = 0;
-      for (size_t k = s; k < s + 8; ++k) value = value * 10 + (p[k] - '0');
-      if (IsDate(value)) hit(s, s + 8, 1);
-    }
+    const bool century = (p[s] == '1' && p[s + 1] == '9') || (p[s] == '2' && p[s + 1] == '0');
+    if (!century || p[s + 4] > '1' || p[s + 6] > '3') return;
+    uint32_t value = 0;
+    for (size_t k = s; k < s + 8; ++k) value = value * 10 + (p[k] - '0');
+    if (IsDate(value)) hit(s, s + 8, 1);
+  };
+  // Sixteen starts at a time: eight digits from each, of the shape above,
+  // are checked one by one.
+  size_t s = 0;
+  for (; s + 23 <= n; s += 16) {
+    const __m128i first = Load(p + s);
+    const __m128i second = Load(p + s + 1);
+    __m128i m =
+        _mm_or_si128(_mm_and_si128(Is(first, '1'), Is(second, '9')), _mm_and_si128(Is(first, '2'), Is(second, '0')));
+    m = _mm_and_si128(m, InRange(Load(p + s + 4), '0', '1'));
+    m = _mm_and_si128(m, InRange(Load(p + s + 6), '0', '3'));
+    if (Bits(m) == 0) continue;
+    for (size_t k : {2, 3, 5, 7}) m = _mm_and_si128(m, InRange(Load(p + s + k), '0', '9'));
+    for (unsigned bits = Bits(m); bits != 0; bits &= bits - 1) check(s + static_cast<size_t>(std::countr_zero(bits)));
   }
+  for (; s + 8 <= n; ++s) check(s);
 }
 
 kit::Result<const WordRules*> FinderScanner::Compile() {
