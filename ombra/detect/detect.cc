@@ -184,7 +184,16 @@ void Detector::Find(std::string_view text, const std::vector<io::CallOption>& op
   if (store_->SearchInto(text, &hits)) return;
   thread_local std::vector<ValueView> pending;
   for (const anchor::Match& hit : hits) {
-    for (const anchor::MatchRule* mr : hit.Rules) {
+    for (size_t r = 0; r < hit.Rules.size(); ++r) {
+      const anchor::MatchRule* mr = hit.Rules[r];
+      // A text that a scanner lists twice carries its registrations twice;
+      // the same rule from the same hit finds the same values again, so
+      // each is extended once.
+      bool seen = false;
+      for (size_t q = 0; q < r && !seen; ++q) {
+        seen = hit.Rules[q]->RuleID == mr->RuleID && hit.Rules[q]->InValue == mr->InValue;
+      }
+      if (seen) continue;
       pending.clear();
       if (!ctx.OnlyEnableRules.empty()) {
         auto it = ctx.OnlyEnableRules.find(mr->RuleID);

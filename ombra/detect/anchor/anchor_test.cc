@@ -443,7 +443,9 @@ TEST(ScannerMatcherTest, FindsWhatTheGeneratedListFinds) {
                   std::to_string(rng() % 10) + std::to_string(rng() % 10) + "x" + std::to_string(rng());
         }
       } else {
-        for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) text += alphabet[rng() % alphabet.size()];
+        // Long enough for several blocks of the scanners' sixteen-byte
+        // reads and a tail after them.
+        for (int i = 0, n = static_cast<int>(rng() % 80); i < n; ++i) text += alphabet[rng() % alphabet.size()];
       }
       std::vector<std::tuple<size_t, size_t, int>> want;
       ahocorasick::State st = ahocorasick::kRootState;

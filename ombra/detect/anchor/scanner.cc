@@ -1,7 +1,9 @@
 // The scanner finder and its pattern generators.
+#include <emmintrin.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -154,40 +156,29 @@ void ScanIpv6(std::string_view text, const ScannerHit& hit) {
   }
 }
 
-// "hh:hh:" or "hh-hh-", the four digits of one case (or digits only,
-// listed in both).
-// The offset of the next ':' or '-' in p[from, n), or n.
-size_t NextSeparator(const uint8_t* p, size_t from, size_t n, size_t& colon, size_t& dash) {
-  if (colon < from) {
-    const void* c = from < n ? std::memchr(p + from, ':', n - from) : nullptr;
-    colon = c ? static_cast<size_t>(static_cast<const uint8_t*>(c) - p) : n;
-  }
-  if (dash < from) {
-    const void* d = from < n ? std::memchr(p + from, '-', n - from) : nullptr;
-    dash = d ? static_cast<size_t>(static_cast<const uint8_t*>(d) - p) : n;
-  }
-  return std::min(colon, dash);
+// Sixteen bytes from p.
+__m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// 0xff in each byte of v from `lo` to `hi`.
+__m128i InRange(__m128i v, char lo, char hi) {
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+  const __m128i w = _mm_set1_epi8(static_cast<char>(hi - lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(d, w), d);
 }
 
+__m128i Is(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+
+unsigned Bits(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+
+// "hh:hh:" or "hh-hh-", the four digits of one case (or digits only,
+// listed in both).
 void ScanMac(std::string_view text, const ScannerHit& hit) {
   const uint8_t* p = Bytes(text);
   const size_t n = text.size();
   if (n < 6) return;
-  // Candidates start two bytes before a separator.
-  size_t colon = 0;
-  size_t dash = 0;
-  bool first = true;
-  for (size_t from = 2;;) {
-    if (first) {
-      colon = dash = 0;
-      first = false;
-    }
-    const size_t at = NextSeparator(p, from, n, colon, dash);
-    if (at + 4 > n) break;
-    from = at + 1;
-    const size_t s = at - 2;
-    const uint8_t sep = p[at];
-    if (p[s + 5] != sep) continue;
+  const auto check = [&](size_t s) {
+    const uint8_t sep = p[s + 2];
+    if ((sep != ':' && sep != '-') || p[s + 5] != sep) return;
     bool small = true;
     bool capital = true;
     bool letters = false;
@@ -197,18 +188,45 @@ void ScanMac(std::string_view text, const ScannerHit& hit) {
       letters = letters || !IsDigit(p[k]);
     }
     if (small || capital) hit(s, s + 6, letters ? 1 : 2);
+  };
+  // Sixteen candidate starts at a time: those with a separator two bytes
+  // on, the same one three bytes further, and hex digits of one case
+  // around them are checked one by one.
+  size_t s = 0;
+  for (; s + 21 <= n; s += 16) {
+    const __m128i sep = Load(p + s + 2);
+    const __m128i shape = _mm_and_si128(_mm_or_si128(Is(sep, ':'), Is(sep, '-')), _mm_cmpeq_epi8(sep, Load(p + s + 5)));
+    if (Bits(shape) == 0) continue;
+    __m128i small = shape;
+    __m128i capital = shape;
+    for (size_t k : {0, 1, 3, 4}) {
+      const __m128i v = Load(p + s + k);
+      const __m128i digit = InRange(v, '0', '9');
+      small = _mm_and_si128(small, _mm_or_si128(digit, InRange(v, 'a', 'f')));
+      capital = _mm_and_si128(capital, _mm_or_si128(digit, InRange(v, 'A', 'F')));
+    }
+    for (unsigned m = Bits(_mm_or_si128(small, capital)); m != 0; m &= m - 1) {
+      check(s + static_cast<size_t>(std::countr_zero(m)));
+    }
   }
+  for (; s + 6 <= n; ++s) check(s);
 }
 
 void ScanMobile(std::string_view text, const ScannerHit& hit) {
   const uint8_t* p = Bytes(text);
   const size_t n = text.size();
-  for (size_t s = 0; s + 3 <= n;) {
-    const void* one = std::memchr(p + s, '1', n - 2 - s);
-    if (one == nullptr) break;
-    s = static_cast<size_t>(static_cast<const uint8_t*>(one) - p);
-    if (p[s + 1] >= '3' && p[s + 1] <= '9' && IsDigit(p[s + 2])) hit(s, s + 3, 1);
-    ++s;
+  // Sixteen starts at a time: a "1", a digit from 3 to 9, a digit.
+  size_t s = 0;
+  for (; s + 18 <= n; s += 16) {
+    const __m128i m = _mm_and_si128(_mm_and_si128(Is(Load(p + s), '1'), InRange(Load(p + s + 1), '3', '9')),
+                                    InRange(Load(p + s + 2), '0', '9'));
+    for (unsigned bits = Bits(m); bits != 0; bits &= bits - 1) {
+      const size_t at = s + static_cast<size_t>(std::countr_zero(bits));
+      hit(at, at + 3, 1);
+    }
+  }
+  for (; s + 3 <= n; ++s) {
+    if (p[s] == '1' && p[s + 1] >= '3' && p[s + 1] <= '9' && IsDigit(p[s + 2])) hit(s, s + 3, 1);
   }
 }
 
@@ -272,31 +290,33 @@ void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
   }
   const uint8_t* p = Bytes(text);
   const size_t n = text.size();
-  // A run of eight digits or more holds one of any eight bytes in a row:
-  // the walk reads every eighth byte, and only a digit there leads it to
-  // the run around it.
-  for (size_t probe = 7; probe < n;) {
-    if (!IsDigit(p[probe])) {
-      probe += 8;
-      continue;
+  // Eight digits from s that can be a listed date (19xx or 20xx, a month
+  // from 0x, a day from 0x to 3x) are read as a number.
+  const auto check = [&](size_t s) {
+    for (size_t k = s; k < s + 8; ++k) {
+      if (!IsDigit(p[k])) return;
     }
-    size_t run = probe;
-    while (run > 0 && IsDigit(p[run - 1])) --run;
-    size_t i = probe + 1;
-    while (i < n && IsDigit(p[i])) ++i;
-    // p[i] is no digit: a later run begins after it.
-    probe = i + 8;
-    // Every eight digits of the run [run, i), by ascending end; only those
-    // that can be a listed date (19xx or 20xx, a month from 0x, a day from
-    // 0x to 3x) are read as a number.
-    for (size_t s = run; s + 8 <= i; ++s) {
-      const bool century = (p[s] == '1' && p[s + 1] == '9') || (p[s] == '2' && p[s + 1] == '0');
-      if (!century || p[s + 4] > '1' || p[s + 6] > '3') continue;
-      uint32_t value = 0;
-      for (size_t k = s; k < s + 8; ++k) value = value * 10 + (p[k] - '0');
-      if (IsDate(value)) hit(s, s + 8, 1);
-    }
+    const bool century = (p[s] == '1' && p[s + 1] == '9') || (p[s] == '2' && p[s + 1] == '0');
+    if (!century || p[s + 4] > '1' || p[s + 6] > '3') return;
+    uint32_t value = 0;
+    for (size_t k = s; k < s + 8; ++k) value = value * 10 + (p[k] - '0');
+    if (IsDate(value)) hit(s, s + 8, 1);
+  };
+  // Sixteen starts at a time: eight digits from each, of the shape above,
+  // are checked one by one.
+  size_t s = 0;
+  for (; s + 23 <= n; s += 16) {
+    const __m128i first = Load(p + s);
+    const __m128i second = Load(p + s + 1);
+    __m128i m =
+        _mm_or_si128(_mm_and_si128(Is(first, '1'), Is(second, '9')), _mm_and_si128(Is(first, '2'), Is(second, '0')));
+    m = _mm_and_si128(m, InRange(Load(p + s + 4), '0', '1'));
+    m = _mm_and_si128(m, InRange(Load(p + s + 6), '0', '3'));
+    if (Bits(m) == 0) continue;
+    for (size_t k : {2, 3, 5, 7}) m = _mm_and_si128(m, InRange(Load(p + s + k), '0', '9'));
+    for (unsigned bits = Bits(m); bits != 0; bits &= bits - 1) check(s + static_cast<size_t>(std::countr_zero(bits)));
   }
+  for (; s + 8 <= n; ++s) check(s);
 }
 
 kit::Result<const WordRules*> FinderScanner::Compile() {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <utility>
 
 namespace ahocorasick {
@@ -153,6 +156,7 @@ kit::Error Machine::Build(const std::vector<std::string>& words, bool fold_case)
         }
       }
     }
+    BuildPairFilter();
     // The state of a byte that leaves the root: its goto edge, or the root.
     const auto goto_dense = [&](State st, int c, uint16_t fallback) -> uint16_t {
       if (rep[c] < 0) return fallback;
@@ -177,6 +181,95 @@ kit::Error Machine::Build(const std::vector<std::string>& words, bool fold_case)
   return {};
 }
 
+void Machine::BuildPairFilter() {
+  filter_ = {};
+  // Each first byte of a pair has a bucket: letters by their case-folded
+  // letter (a-o on buckets 0-3, p-z on 4-5, so that the nibbles of a
+  // bucket's letters name no other letter), other ASCII bytes 6, the rest 7.
+  const auto bucket = [](int a) {
+    const int l = a | 0x20;
+    if (l >= 'a' && l <= 'o') return (l - 'a') % 4;
+    if (l >= 'p' && l <= 'z') return 4 + (l - 'p') % 2;
+    return a < 0x80 ? 6 : 7;
+  };
+  for (int a = 0; a < 256; ++a) {
+    const uint8_t bit = static_cast<uint8_t>(1u << bucket(a));
+    bool any = false;
+    for (int b = 0; b < 256; ++b) {
+      const size_t pair = static_cast<size_t>(a) << 8 | static_cast<size_t>(b);
+      if (((starts_[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
+      any = true;
+      filter_.second_low[static_cast<size_t>(b & 15)] |= bit;
+      filter_.second_high[static_cast<size_t>(b >> 4)] |= bit;
+    }
+    if (!any) continue;
+    filter_.first_low[static_cast<size_t>(a & 15)] |= bit;
+    filter_.first_high[static_cast<size_t>(a >> 4)] |= bit;
+  }
+}
+
+namespace {
+
+// Whether the processor has the byte shuffle the pair filter reads its
+// tables with.
+const bool kHasShuffle = __builtin_cpu_supports("ssse3");
+
+// The buckets of each of the sixteen bytes of v: the tables of its low
+// nibble and of its high nibble, and-ed.
+__attribute__((target("ssse3"))) __m128i Buckets(__m128i v, const uint8_t* low, const uint8_t* high) {
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i lo = _mm_and_si128(v, nibble);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+  return _mm_and_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)), lo),
+                       _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), hi));
+}
+
+// Bit k: the byte pair at p[k] (k < 16) has a bucket that the tables let
+// through. A pair that starts a word always passes (others may too).
+__attribute__((target("ssse3"))) unsigned Passing(const uint8_t* p, const uint8_t* first_low, const uint8_t* first_high,
+                                                  const uint8_t* second_low, const uint8_t* second_high) {
+  const __m128i first = Buckets(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), first_low, first_high);
+  const __m128i second = Buckets(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), second_low, second_high);
+  const __m128i none = _mm_cmpeq_epi8(_mm_and_si128(first, second), _mm_setzero_si128());
+  return ~static_cast<unsigned>(_mm_movemask_epi8(none)) & 0xffff;
+}
+
+// Whether the byte pair at p is one of the bitmap `starts`.
+bool StartsWord(const uint64_t* starts, const uint8_t* p) {
+  const size_t pair = size_t{p[0]} << 8 | p[1];
+  return ((starts[pair >> 6] >> (pair & 63)) & 1) != 0;
+}
+
+// Machine::SkipToStart sixteen pairs at a time, each passing one tested
+// exactly.
+__attribute__((target("ssse3"))) size_t SkipShuffled(const uint8_t* p, size_t j, size_t n, const uint64_t* starts,
+                                                     const uint8_t* first_low, const uint8_t* first_high,
+                                                     const uint8_t* second_low, const uint8_t* second_high) {
+  for (; j + 17 <= n; j += 16) {
+    for (unsigned pass = Passing(p + j, first_low, first_high, second_low, second_high); pass != 0; pass &= pass - 1) {
+      const size_t k = j + static_cast<size_t>(std::countr_zero(pass));
+      if (StartsWord(starts, p + k)) return k;
+    }
+  }
+  for (; j + 1 < n; ++j) {
+    if (StartsWord(starts, p + j)) break;
+  }
+  return j;
+}
+
+}  // namespace
+
+size_t Machine::SkipToStart(const uint8_t* p, size_t j, size_t n) const {
+  if (kHasShuffle) {
+    return SkipShuffled(p, j, n, starts_.data(), filter_.first_low.data(), filter_.first_high.data(),
+                        filter_.second_low.data(), filter_.second_high.data());
+  }
+  for (; j + 1 < n; ++j) {
+    if (StartsWord(starts_.data(), p + j)) break;
+  }
+  return j;
+}
+
 size_t Machine::Walk(const uint8_t* p, size_t i, size_t n, uint32_t& d) const {
   const uint16_t* const next = dense_.data();
   const uint8_t* const cls = class_.data();
@@ -186,13 +279,7 @@ size_t Machine::Walk(const uint8_t* p, size_t i, size_t n, uint32_t& d) const {
   const uint32_t with_words = with_words_;
   // The first offset from j on where a byte pair that starts a word
   // stands, or the last byte, or n: no word begins before it.
-  const auto skip = [&](size_t j) {
-    for (; j + 1 < n; ++j) {
-      const size_t pair = size_t{p[j]} << 8 | p[j + 1];
-      if ((starts[pair >> 6] >> (pair & 63)) & 1) break;
-    }
-    return j;
-  };
+  const auto skip = [&](size_t j) { return SkipToStart(p, j, n); };
   uint32_t s = d;
   if (s == 0) i = skip(i);
   for (; i < n; ++i) {

@@ -176,6 +176,12 @@ class Machine {
   // table of pairs; elsewhere one table lookup per byte. Out of line, so
   // that the walk keeps its state and tables in registers.
   size_t Walk(const uint8_t* p, size_t i, size_t n, uint32_t& d) const;
+  // The first offset from j on where a byte pair that starts a word
+  // stands, or the last byte, or n. Where the processor allows, sixteen
+  // pairs are first read through the pair filter.
+  size_t SkipToStart(const uint8_t* p, size_t j, size_t n) const;
+  // Fills filter_ from starts_.
+  void BuildPairFilter();
 
   darts::DoubleArrayTrie trie_;
   std::vector<State> failure_;
@@ -211,6 +217,18 @@ class Machine {
   // Bit (a << 8 | b): the bytes a, b may begin a word (any b after a word
   // of one byte).
   std::array<uint64_t, 1024> starts_{};
+  // A coarse form of starts_ read sixteen pairs at a time: each first byte
+  // of a pair has one of eight buckets, and a pair (a, b) passes when some
+  // bucket is set in the tables of both nibbles of a (first_*) and both
+  // nibbles of b (second_*). Every pair of starts_ passes: its first byte's
+  // bucket is set for a and for each b that may follow it.
+  struct PairFilter {
+    std::array<uint8_t, 16> first_low{};
+    std::array<uint8_t, 16> first_high{};
+    std::array<uint8_t, 16> second_low{};
+    std::array<uint8_t, 16> second_high{};
+  };
+  PairFilter filter_;
   std::vector<uint16_t> dense_;
   std::vector<OutRange> dense_out_;
   // The output lists flattened: the list of state s is

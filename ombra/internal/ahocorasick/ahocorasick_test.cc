@@ -173,8 +173,10 @@ TEST(AhoCorasickTest, AgreesWithNaiveSearchOnRandomInput) {
   std::mt19937 rng(1218);
   for (int round = 0; round < 300; ++round) {
     // A small alphabet makes words overlap, nest and repeat; its high bytes
-    // come from UTF-8 sequences.
-    const std::string alphabet = round % 2 ? "ab" : std::string("abc\x00\xc3\xa9\xfe", 7);
+    // come from UTF-8 sequences. The third has letters that share a bucket
+    // of the pair filter, so that pairs that start no word pass it too.
+    const std::string alphabets[] = {"ab", std::string("abc\x00\xc3\xa9\xfe", 7), "aeimprt@1\xe4\xb8"};
+    const std::string& alphabet = alphabets[round % 4 == 3 ? 2 : round % 2];
     std::vector<std::string> words(1 + rng() % 30);
     for (std::string& w : words) {
       w.resize(rng() % 6);
