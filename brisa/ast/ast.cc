@@ -264,10 +264,8 @@ void Chunked<T>::Dispose() const noexcept {
     return;
   }
   // The memory is the loaded text's: the text goes after the container.
-  const Counted* text = src_.get();
-  text->Ref();
+  CountedRef<const Counted> text = std::move(const_cast<Chunked*>(this)->src_);
   this->~Chunked();
-  text->Unref();
 }
 
 template <class T>
@@ -1704,6 +1702,27 @@ kit::Result<ObjectIterator> Node::Properties() {
 
 kit::Error Node::ForEach(const Scanner& sc) {
   if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (RawType() == KindArray || RawType() == KindObject) {
+    // A parsed container: its positions in order, holes stepped over, as
+    // the iterators walk them.
+    const bool array = RawType() == KindArray;
+    int64_t index = 0;
+    for (int64_t k = 0;; ++k) {
+      if (p_ == nullptr || RawType() != (array ? KindArray : KindObject)) break;
+      if (array) {
+        LinkedNodes* v = Internal::Nodes(*this);
+        if (k >= v->Len()) break;
+        Node* c = v->At(k);
+        if (c->Exists() && !sc(Sequence{index++, nullptr}, c)) break;
+      } else {
+        LinkedPairs* v = Internal::Pairs(*this);
+        if (k >= v->Len()) break;
+        Pair* c = v->At(k);
+        if (c->Value.Exists() && !sc(Sequence{index++, &c->Key}, &c->Value)) break;
+      }
+    }
+    return {};
+  }
   if (Type() == KindArray) {
     ListIterator it(this);
     while (Node* c = it.NextRef()) {

@@ -305,6 +305,18 @@ TEST(Lookup, HolesIndexesAndPaths) {
                  })
                   .ok());
   EXPECT_EQ(walked, (std::vector<std::string>{"Sequence(0, \"\")=10", "Sequence(1, \"\")=30"}));
+  // An object's removed pair is stepped over too, and the walk stops when
+  // the scanner says so.
+  Node holed = Parsed(R"({"a": 1, "b": 2, "c": 3, "d": 4})");
+  ASSERT_TRUE(holed.Unset("b").ok());
+  walked.clear();
+  ASSERT_TRUE(holed
+                  .ForEach([&](Node::Sequence s, Node* c) {
+                    walked.push_back(s.String() + "=" + *c->Number());
+                    return walked.size() < 2;
+                  })
+                  .ok());
+  EXPECT_EQ(walked, (std::vector<std::string>{"Sequence(0, \"a\")=1", "Sequence(1, \"c\")=3"}));
 
   struct Case {
     std::string text;
