@@ -14,6 +14,11 @@
 // so; a copy of it takes a count of its own. No node or pair handed out can
 // dangle.
 //
+// Load reads its text once to find where every container in it ends; the
+// parse of each level below then steps over nested containers by those
+// ends, and the containers it makes live in memory held with that table,
+// given back when the last of them is gone.
+//
 // Containers keep children in chunks that never move, so a pointer to a
 // child stays valid while children are appended; removal leaves a hole. A
 // container made whole by the parser has a first chunk of exactly its
