@@ -1,5 +1,6 @@
 #include "brisa/ast/ast.h"
 
+#include <emmintrin.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -82,6 +83,164 @@ std::mutex& NodeLock(const void* n) {
   return locks[(reinterpret_cast<uintptr_t>(n) >> 5) % locks.size()];
 }
 
+// Where one container of a loaded text begins and ends, as offsets into the
+// text: its opening bracket, the byte after its closing bracket, and the
+// first container after it (past those nested in it), in the order of the
+// opening brackets.
+struct Extent {
+  uint32_t start;
+  uint32_t end;
+  uint32_t next;
+};
+
+// The text of a loaded container and the extents of every container in it,
+// found by one pass at Load: a parse of any container below steps over each
+// nested container at once, instead of scanning its text again at every
+// level. It owns nothing but the table; the bytes stay the owner's.
+//
+// It also holds the memory of the containers parsed from the text, given
+// back all at once when the last of them is gone (each keeps the text, and
+// so this, alive): a loaded tree makes and frees its containers without a
+// heap call each.
+class LoadedText final : public Counted {
+ public:
+  LoadedText(CountedRef<const Counted> owner, const char* base) : base(base), owner_(std::move(owner)) {}
+  ~LoadedText() override {
+    for (void* b : blocks_) ::operator delete(b);
+  }
+
+  // n bytes aligned as the heap aligns them; the readers of a loaded tree
+  // parse its containers on several threads.
+  void* Allocate(size_t n) {
+    n = (n + kAlign - 1) & ~(kAlign - 1);
+    std::lock_guard<std::mutex> g(mu_);
+    if (n > left_) {
+      if (n > kBlockMax / 4) return Block(n);
+      cur_ = static_cast<char*>(Block(block_));
+      left_ = block_;
+      block_ = std::min(block_ * 2, kBlockMax);
+    }
+    void* r = cur_;
+    cur_ += n;
+    left_ -= n;
+    return r;
+  }
+
+  const char* const base;
+  std::vector<Extent> extents;
+
+ private:
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  static constexpr size_t kBlockMax = size_t{1} << 20;
+
+  void* Block(size_t n) {
+    blocks_.reserve(blocks_.size() + 1);
+    void* b = ::operator new(n);
+    blocks_.push_back(b);
+    return b;
+  }
+
+  CountedRef<const Counted> owner_;
+  std::mutex mu_;
+  std::vector<void*> blocks_;
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+  size_t block_ = size_t{64} << 10;
+};
+
+// The bits of the 64 bytes at p that equal c (the low bit is p[0]).
+inline uint64_t MaskOf(const __m128i (&v)[4], __m128i c) {
+  uint64_t m = 0;
+  for (int i = 0; i < 4; ++i) {
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], c)))) << (16 * i);
+  }
+  return m;
+}
+
+// Fills *out with the extents of the container that s starts with and of
+// every container in it. The text is read as the fast skip reads it
+// (strings honour backslashes; brackets of either kind nest), so the ends
+// are those the skip would find. False, and no table to use, when the
+// container does not close within s, when s is too long for the offsets,
+// or when a backslash stands outside a string (invalid text, left to the
+// skip).
+bool ScanExtents(std::string_view s, std::vector<Extent>* out) {
+  const size_t n = s.size();
+  out->clear();
+  if (n == 0 || n >= UINT32_MAX || (s[0] != '[' && s[0] != '{')) return false;
+  std::vector<uint32_t> open;  // the containers not closed yet, innermost last
+  uint64_t escaped_next = 0;   // 1: the next block's first byte is escaped
+  uint64_t in_string = 0;      // all ones: the next block starts in a string
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i bit5 = _mm_set1_epi8(0x20);
+  // '[' and '{', ']' and '}' differ only in bit 5.
+  const __m128i opener = _mm_set1_epi8('{');
+  const __m128i closer = _mm_set1_epi8('}');
+  char last[64];
+  for (size_t b = 0; b < n; b += 64) {
+    const char* p = s.data() + b;
+    if (n - b < 64) {
+      std::memset(last, ' ', sizeof last);
+      std::memcpy(last, p, n - b);
+      p = last;
+    }
+    __m128i v[4];
+    __m128i folded[4];
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      folded[i] = _mm_or_si128(v[i], bit5);
+    }
+    const uint64_t quotes = MaskOf(v, quote);
+    const uint64_t backslashes = MaskOf(v, backslash);
+    const uint64_t opens = MaskOf(folded, opener);
+    const uint64_t closes = MaskOf(folded, closer);
+    // A backslash that is not itself escaped escapes the byte after it.
+    uint64_t escaped = escaped_next;
+    escaped_next = 0;
+    for (uint64_t m = backslashes; m != 0; m &= m - 1) {
+      const int i = __builtin_ctzll(m);
+      if (((escaped >> i) & 1) != 0) continue;
+      if (i == 63) {
+        escaped_next = 1;
+      } else {
+        escaped |= uint64_t{2} << i;
+      }
+    }
+    // In a string: from an opening quote up to the byte before its closing
+    // one (the running parity of the quotes that are not escaped).
+    uint64_t inside = quotes & ~escaped;
+    inside ^= inside << 1;
+    inside ^= inside << 2;
+    inside ^= inside << 4;
+    inside ^= inside << 8;
+    inside ^= inside << 16;
+    inside ^= inside << 32;
+    inside ^= in_string;
+    in_string = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
+    if ((backslashes & ~inside) != 0) return false;
+    for (uint64_t m = (opens | closes) & ~inside; m != 0; m &= m - 1) {
+      const int i = __builtin_ctzll(m);
+      const auto pos = static_cast<uint32_t>(b + static_cast<size_t>(i));
+      if (((opens >> i) & 1) != 0) {
+        open.push_back(static_cast<uint32_t>(out->size()));
+        out->push_back(Extent{pos, 0, 0});
+        continue;
+      }
+      if (open.empty()) return false;
+      Extent& e = (*out)[open.back()];
+      open.pop_back();
+      e.end = pos + 1;
+      e.next = static_cast<uint32_t>(out->size());
+      if (open.empty()) {
+        out->shrink_to_fit();
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -97,6 +256,17 @@ Chunked<T>::~Chunked() {
 }
 
 LinkedPairs::~LinkedPairs() { delete index_; }
+
+template <class T>
+void Chunked<T>::Dispose() const noexcept {
+  if (!in_text_memory_) {
+    delete this;
+    return;
+  }
+  // The memory is the loaded text's: the text goes after the container.
+  CountedRef<const Counted> text = std::move(const_cast<Chunked*>(this)->src_);
+  this->~Chunked();
+}
 
 template <class T>
 T* Chunked<T>::TailAt(int64_t i) {
@@ -327,6 +497,9 @@ static int64_t SwitchRawType(char c) {
   }
 }
 
+std::atomic<uint64_t> g_container_scans{0};
+uint64_t ContainerScans() { return g_container_scans.load(std::memory_order_relaxed); }
+
 namespace {
 
 // A node's four words, held by the parser while it reads a container's
@@ -396,12 +569,38 @@ class Parser {
   }
   Node ErrorNode(uint64_t code) const;
 
+  // Reads the containers of a loaded tree with the extents of its text
+  // (LoadedText): those of n's tree when n is a container below its top
+  // (n's kind word holds its entry), else new ones of n's text, which the
+  // nodes made from here on then keep.
+  void UseExtents(const Node& n);
+  // The end of the container whose opening bracket is at open, when the
+  // extents know it (*entry gets its entry): the parse of one level meets
+  // the nested containers in their order, so the cursor only moves on.
+  bool KnownEnd(int64_t open, int64_t* end, uint32_t* entry) {
+    const auto at = static_cast<uint64_t>(ext_off_ + open);
+    while (ext_cur_ < ext_lim_ && ext_[ext_cur_].start < at) ext_cur_ = ext_[ext_cur_].next;
+    if (ext_cur_ >= ext_lim_ || ext_[ext_cur_].start != at) return false;
+    *entry = ext_cur_;
+    *end = static_cast<int64_t>(ext_[ext_cur_].end) - ext_off_;
+    ext_cur_ = ext_[ext_cur_].next;
+    return true;
+  }
+
   CountedRef<const Counted> own_;
   std::string_view s_;
   int64_t p_ = 0;
   bool no_lazy_ = false;
   bool load_once_ = false;
   bool skip_value_ = false;
+  // The extents of the text (null: none), the offset of s_ in their text,
+  // and the entries of the containers still to meet at this level.
+  const Extent* ext_ = nullptr;
+  // The loaded text that own_ is, whose memory the containers parsed take.
+  LoadedText* text_ = nullptr;
+  int64_t ext_off_ = 0;
+  uint32_t ext_cur_ = 0;
+  uint32_t ext_lim_ = 0;
 };
 
 struct ArrayStack final : Counted {
@@ -478,14 +677,22 @@ struct Internal {
 
   // A container whose first chunk of exactly n elements (n > 0) lies behind
   // it in the same allocation; the elements are not made yet.
+  // With text, in its memory; the container then keeps text as its
+  // source.
   template <class C, class T>
-  static C* Sized(int64_t n) {
+  static C* Sized(int64_t n, LoadedText* text = nullptr) {
     static_assert(sizeof(C) % alignof(T) == 0);
-    void* room = ::operator new(sizeof(C) + static_cast<size_t>(n) * sizeof(T));
+    const size_t size = sizeof(C) + static_cast<size_t>(n) * sizeof(T);
+    void* room = text != nullptr ? text->Allocate(size) : ::operator new(size);
     C* c = new (room) C();
     c->head_ = reinterpret_cast<T*>(static_cast<char*>(room) + sizeof(C));
     c->head_cap_ = n;
     c->head_inline_ = true;
+    if (text != nullptr) {
+      text->Ref();
+      c->src_ = CountedRef<const Counted>(text);
+      c->in_text_memory_ = true;
+    }
     return c;
   }
   // A new container for a lazy node: a first chunk of 16 behind it.
@@ -500,28 +707,29 @@ struct Internal {
     return v;
   }
   // The children [base, end) of t_nodes as a new container of their number.
-  static LinkedNodes* NodesFrom(size_t base, const CountedRef<const Counted>& src) {
+  // The parser's source is the loaded text when there is one.
+  static LinkedNodes* NodesFrom(size_t base, const CountedRef<const Counted>& src, LoadedText* text) {
     std::vector<Loose>& nodes = t_nodes;
     const size_t n = nodes.size() - base;
-    LinkedNodes* v = Sized<LinkedNodes, Node>(static_cast<int64_t>(n));
+    LinkedNodes* v = Sized<LinkedNodes, Node>(static_cast<int64_t>(n), text);
     const Loose* from = nodes.data() + base;
     for (size_t i = 0; i < n; ++i) new (v->head_ + i) Node(FromLoose(from[i]));
     v->size_ = static_cast<int64_t>(n);
-    v->src_ = src;
+    if (text == nullptr) v->src_ = src;
     nodes.resize(base);
     return v;
   }
-  static LinkedPairs* PairsFrom(size_t base, const CountedRef<const Counted>& src) {
+  static LinkedPairs* PairsFrom(size_t base, const CountedRef<const Counted>& src, LoadedText* text) {
     std::vector<LoosePair>& pairs = t_pairs;
     const size_t n = pairs.size() - base;
-    LinkedPairs* v = Sized<LinkedPairs, Pair>(static_cast<int64_t>(n));
+    LinkedPairs* v = Sized<LinkedPairs, Pair>(static_cast<int64_t>(n), text);
     const LoosePair* from = pairs.data() + base;
     for (size_t i = 0; i < n; ++i) {
       new (v->head_ + i) Pair{from[i].hash, std::string_view(from[i].key, from[i].key_len), FromLoose(from[i].value),
                               CountedRef<const Counted>(from[i].key_own)};
     }
     v->size_ = static_cast<int64_t>(n);
-    v->src_ = src;
+    if (text == nullptr) v->src_ = src;
     pairs.resize(base);
     return v;
   }
@@ -581,6 +789,34 @@ struct Internal {
   static kit::Result<LinkedNodes*> UnsafeArray(Node* n);
   static kit::Result<LinkedPairs*> UnsafeMap(Node* n);
 };
+
+void Parser::UseExtents(const Node& n) {
+  const auto entry = static_cast<uint32_t>(static_cast<uint64_t>(n.t_) >> Node::kEntryShift);
+  if (entry != 0) {
+    auto* text = const_cast<LoadedText*>(static_cast<const LoadedText*>(n.m_));
+    const int64_t off = s_.data() - text->base;
+    if (entry < text->extents.size() && text->extents[entry].start == static_cast<uint64_t>(off)) {
+      text_ = text;
+      ext_ = text->extents.data();
+      ext_off_ = off;
+      ext_cur_ = entry + 1;
+      ext_lim_ = text->extents[entry].next;
+    }
+    return;
+  }
+  const int64_t kind = n.Type();
+  if (kind != KindArray && kind != KindObject) return;
+  auto* text = new LoadedText(own_, s_.data());
+  CountedRef<const Counted> held(text);
+  // A container with none nested in it needs no table.
+  if (!ScanExtents(s_, &text->extents) || text->extents.size() < 2) return;
+  own_ = std::move(held);
+  text_ = text;
+  ext_ = text->extents.data();
+  ext_off_ = 0;
+  ext_cur_ = 1;
+  ext_lim_ = text->extents[0].next;
+}
 
 void Parser::ScanBlank() { p_ = native::Lspace(s_.data(), static_cast<int64_t>(s_.size()), p_); }
 
@@ -680,15 +916,26 @@ uint64_t Parser::ParseLoose(Loose* out, int depth) {
         return array ? DecodeArray(nullptr, out, depth + 1) : DecodeObject(nullptr, out, depth + 1);
       }
       if (load_once_) {
-        p_ = open;
-        types::Text t(s_);
-        int64_t r = native::SkipOneFast(&t, &p_);
-        if (r < 0) return static_cast<uint64_t>(-r);
-        // A raw container with a lock of its own.
-        *out = TextLoose((array ? KindArray : KindObject) | FlagRaw | Node::kFlagLocked, r, p_);
+        int64_t end = 0;
+        uint32_t entry = 0;
+        if (ext_ == nullptr || !KnownEnd(open, &end, &entry)) {
+          g_container_scans.fetch_add(1, std::memory_order_relaxed);
+          p_ = open;
+          types::Text t(s_);
+          const int64_t r = native::SkipOneFast(&t, &p_);
+          if (r < 0) return static_cast<uint64_t>(-r);
+          end = p_;
+        }
+        p_ = end;
+        // A raw container with a lock of its own (and its entry in the
+        // extents, which its anchor then holds).
+        *out = TextLoose((array ? KindArray : KindObject) | FlagRaw | Node::kFlagLocked, open, end);
+        out->t |= static_cast<int64_t>(entry) << Node::kEntryShift;
         return 0;
       }
       Parser sub = *this;
+      sub.ext_ = nullptr;
+      sub.text_ = nullptr;
       if (array) {
         auto* st = new ArrayStack(std::move(sub), Internal::LazyNodes());
         st->v->KeepSource(own_);
@@ -754,7 +1001,7 @@ uint64_t Parser::DecodeArray(LinkedNodes* into, Loose* out, int depth) {
       return fail(types::kErrInvalidChar);
     }
   }
-  if (into == nullptr) into = Internal::NodesFrom(base, own_);
+  if (into == nullptr) into = Internal::NodesFrom(base, own_, text_);
   else into->Ref();
   Node done = Internal::Array(into);
   *out = Loose{done.t_, done.l_, done.p_, nullptr};
@@ -814,7 +1061,7 @@ uint64_t Parser::DecodeObject(LinkedPairs* into, Loose* out, int depth) {
       return fail(types::kErrInvalidChar);
     }
   }
-  if (into == nullptr) into = Internal::PairsFrom(base, own_);
+  if (into == nullptr) into = Internal::PairsFrom(base, own_, text_);
   else into->Ref();
   Node done = Internal::Object(into);
   *out = Loose{done.t_, done.l_, done.p_, nullptr};
@@ -999,6 +1246,7 @@ void Internal::ParseRaw(Node* n) {
   if (locked) {
     ps.no_lazy_ = true;
     ps.load_once_ = true;
+    ps.UseExtents(*n);
   }
   Parser::Parsed r = ps.Parse(0);
   if (locked) IndexNow(r.node);
@@ -1454,6 +1702,27 @@ kit::Result<ObjectIterator> Node::Properties() {
 
 kit::Error Node::ForEach(const Scanner& sc) {
   if (kit::Error e = Internal::CheckRaw(this)) return e;
+  if (RawType() == KindArray || RawType() == KindObject) {
+    // A parsed container: its positions in order, holes stepped over, as
+    // the iterators walk them.
+    const bool array = RawType() == KindArray;
+    int64_t index = 0;
+    for (int64_t k = 0;; ++k) {
+      if (p_ == nullptr || RawType() != (array ? KindArray : KindObject)) break;
+      if (array) {
+        LinkedNodes* v = Internal::Nodes(*this);
+        if (k >= v->Len()) break;
+        Node* c = v->At(k);
+        if (c->Exists() && !sc(Sequence{index++, nullptr}, c)) break;
+      } else {
+        LinkedPairs* v = Internal::Pairs(*this);
+        if (k >= v->Len()) break;
+        Pair* c = v->At(k);
+        if (c->Value.Exists() && !sc(Sequence{index++, &c->Key}, &c->Value)) break;
+      }
+    }
+    return {};
+  }
   if (Type() == KindArray) {
     ListIterator it(this);
     while (Node* c = it.NextRef()) {

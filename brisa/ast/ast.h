@@ -14,6 +14,11 @@
 // so; a copy of it takes a count of its own. No node or pair handed out can
 // dangle.
 //
+// Load reads its text once to find where every container in it ends; the
+// parse of each level below then steps over nested containers by those
+// ends, and the containers it makes live in memory held with that table,
+// given back when the last of them is gone.
+//
 // Containers keep children in chunks that never move, so a pointer to a
 // child stays valid while children are appended; removal leaves a hole. A
 // container made whole by the parser has a first chunk of exactly its
@@ -88,12 +93,15 @@ class Counted {
   Counted& operator=(const Counted&) = delete;
   void Ref() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unref() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Dispose();
   }
 
  protected:
   Counted() = default;
   virtual ~Counted() = default;
+  // Ends the object at its last count: deletes it, or, for one that lives
+  // in memory another object owns, only destroys it.
+  virtual void Dispose() const noexcept { delete this; }
 
  private:
   mutable std::atomic<int64_t> refs_{1};
@@ -144,7 +152,8 @@ class Chunked : public Counted {
   Chunked() = default;
   ~Chunked() override;
   // The parser's containers are allocated with their first chunk behind
-  // them (Internal); they go back the same way.
+  // them (Internal); they go back the same way, or, made in the memory of a
+  // loaded text, with it.
   static void operator delete(void* p) { ::operator delete(p); }
 
   T* At(int64_t i) {
@@ -182,6 +191,7 @@ class Chunked : public Counted {
   friend struct Internal;
   using TailChunk = std::array<T, kChunk>;
 
+  void Dispose() const noexcept override;
   void GrowTailLength(int64_t n);
   T* TailAt(int64_t i);
   // The element at position i (i >= 0), its chunk made when missing.
@@ -197,7 +207,8 @@ class Chunked : public Counted {
   int64_t size_ = 0;
   int64_t head_cap_ = kChunk;
   bool head_inline_ = false;
-  bool index_wanted_ = false;  // LinkedPairs: build the index on the first Get
+  bool index_wanted_ = false;    // LinkedPairs: build the index on the first Get
+  bool in_text_memory_ = false;  // made in the memory of src_ (a loaded text)
   std::unique_ptr<std::vector<std::unique_ptr<TailChunk>>> tail_;
   CountedRef<const Counted> src_;
 };
@@ -362,6 +373,10 @@ class Node {
   static constexpr int64_t kPublicBits = 0x1ff;
   static constexpr int64_t kFlagLocked = 0x200;
   static constexpr int64_t kFlagBorrowed = 0x400;
+  // A raw container below the top of a loaded tree keeps from here up its
+  // entry in the extents of the tree's text, which its anchor holds (0:
+  // none).
+  static constexpr int kEntryShift = 32;
   // Whether the payload word holds a count of a Counted object: a parsed
   // container, a lazy node's parse state, a boxed value or an error.
   static constexpr bool OwnsPayload(int64_t t) {
@@ -492,6 +507,11 @@ class LinkedPairs : public Chunked<Pair> {
 // logical index have stepped over so far in the process (for tests: the
 // walks by position do not add to it).
 uint64_t PositionScans();
+
+// How many nested containers the parses of loaded trees have found the end
+// of by scanning their text in the process (for tests: with the extents the
+// load found, a valid text needs none).
+uint64_t ContainerScans();
 
 // The hash of a pair's key (never 0).
 uint64_t KeyHash(std::string_view key);

@@ -305,6 +305,18 @@ TEST(Lookup, HolesIndexesAndPaths) {
                  })
                   .ok());
   EXPECT_EQ(walked, (std::vector<std::string>{"Sequence(0, \"\")=10", "Sequence(1, \"\")=30"}));
+  // An object's removed pair is stepped over too, and the walk stops when
+  // the scanner says so.
+  Node holed = Parsed(R"({"a": 1, "b": 2, "c": 3, "d": 4})");
+  ASSERT_TRUE(holed.Unset("b").ok());
+  walked.clear();
+  ASSERT_TRUE(holed
+                  .ForEach([&](Node::Sequence s, Node* c) {
+                    walked.push_back(s.String() + "=" + *c->Number());
+                    return walked.size() < 2;
+                  })
+                  .ok());
+  EXPECT_EQ(walked, (std::vector<std::string>{"Sequence(0, \"a\")=1", "Sequence(1, \"c\")=3"}));
 
   struct Case {
     std::string text;
@@ -1005,6 +1017,78 @@ TEST(Encoding, LargeResultsAreWholeAcrossTheBufferLimit) {
   kit::Result<std::string> b = boxed.MarshalJSON();
   ASSERT_TRUE(b.ok());
   EXPECT_TRUE(*b == "[\"a\",\"" + big + "\",null]");
+}
+
+}  // namespace
+}  // namespace brisa::ast
+
+namespace brisa::ast {
+namespace {
+
+// Every container below a loaded node, each checked while still raw: its
+// text must be one whole value (it is where the parse of its parent stepped
+// over it), then parsed.
+void WalkRaw(Node* n, std::vector<std::string>* raws) {
+  (void)n->ForEach([&](Node::Sequence, Node* c) {
+    if (c == n) return true;
+    if (c->IsRaw() && (c->Type() == KindArray || c->Type() == KindObject)) {
+      kit::Result<std::string> raw = c->Raw();
+      raws->push_back(raw.ok() ? *raw : "ERR");
+    }
+    WalkRaw(c, raws);
+    return true;
+  });
+}
+
+// A loaded tree steps over nested containers by where the first pass over
+// its text found them to end: brackets, braces and quotes inside strings,
+// escapes and runs of backslashes, and texts that cross the scan's 64-byte
+// blocks at every offset give the same children as reading the text does.
+TEST(Load, NestedContainersEndWhereTheirTextEnds) {
+  const std::vector<std::string> members = {
+      R"({"a":"[{]}","b":["]","}"],"c":{"[":{"{":[]}}})",
+      R"(["a\"]","\\","\\\"]","x\\\\",[1,{"k\"}":"\\"}],"]]"])",
+      R"({"]":[[[["deep"]]],{}],"":[]})",
+      R"([")" + std::string(100, '\\') + R"(",[")" + std::string(70, 'x') + R"(\""],{"s":")" + std::string(63, '[') +
+          R"("}])",
+      "[[],{},[[]],{\"e\":{}}]",
+  };
+  std::string doc = "[";
+  for (size_t i = 0; i < members.size(); ++i) doc += (i > 0 ? "," : "") + members[i];
+  doc += "]";
+  for (int shift = 0; shift <= 70; ++shift) {
+    SCOPED_TRACE(shift);
+    // A leading string moves every bracket by one byte per round.
+    const std::string text = "[\"" + std::string(static_cast<size_t>(shift), 'p') + "\"," + doc + "]";
+    Node root = Node::NewRaw(text);
+    const uint64_t scans = ContainerScans();
+    ASSERT_TRUE(root.Load().ok());
+    std::vector<std::string> raws;
+    WalkRaw(&root, &raws);
+    EXPECT_EQ(ContainerScans(), scans);  // every end came from the first pass
+    ASSERT_FALSE(raws.empty());
+    EXPECT_EQ(raws.front(), doc);
+    for (const std::string& raw : raws) EXPECT_TRUE(Node::NewRaw(raw).Check().ok()) << raw;
+    // Compact text encodes back to itself once every node is parsed.
+    EXPECT_EQ(Enc(root), text);
+  }
+}
+
+// A backslash outside strings (text that was never validated) is left to
+// the scanning skip, which reads it as any other byte: the container ends
+// where the skip says, and reading into it gives the syntax error.
+TEST(Load, BackslashOutsideStringsIsASyntaxErrorWhenRead) {
+  Node lazy = Node::NewLazy(R"([{"a":[\"x"],"b":1}])");
+  Node* child = lazy.Index(0);
+  ASSERT_NE(child, nullptr);
+  const uint64_t scans = ContainerScans();
+  ASSERT_TRUE(child->Load().ok());
+  EXPECT_EQ(ContainerScans(), scans + 1);
+  EXPECT_EQ(*child->Get("b")->Int64(), 1);
+  Node* a = child->Get("a");
+  ASSERT_TRUE(a->IsRaw());
+  EXPECT_EQ(*a->Raw(), R"([\"x"])");
+  EXPECT_EQ(a->Index(0)->ErrorCode(), uint64_t{types::kErrInvalidChar});
 }
 
 }  // namespace
