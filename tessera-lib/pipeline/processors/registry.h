@@ -12,8 +12,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
+#include <utility>
 
+#include "kit/errors.h"
 #include "pipeline/processors/processor.h"
 
 namespace processors {
@@ -22,6 +25,28 @@ void RegisterPlugin(std::string_view name, Factory factory);
 // As RegisterPlugin, for a factory that takes the chain build's share.
 void RegisterSharedPlugin(std::string_view name, SharedFactory factory);
 void RegisterMetricPlugin(std::string_view name, MetricFactory factory);
+
+// The factory of a processor P made from its settings alone: the tree is
+// unpacked into a Settings record (whose Validate hook runs; a failure is
+// "fail to unpack the <name> configuration: <error>"), then P is built as
+// P(std::move(settings), log). `name` must outlive the factory (a
+// package's kName).
+template <class P, class Settings>
+Factory Unpacked(std::string_view name) {
+  return [name](const config::C& tree, const logp::AlarmLogger& log) -> kit::Result<ProcessorPtr> {
+    Settings settings;
+    if (kit::Error err = tree.Unpack(settings)) {
+      return kit::Errorf("fail to unpack the {} configuration: {}", name, err);
+    }
+    return ProcessorPtr(std::make_unique<P>(std::move(settings), log));
+  };
+}
+
+// Registers Unpacked<P, Settings>(name) as `name`.
+template <class P, class Settings>
+void RegisterUnpacked(std::string_view name) {
+  RegisterPlugin(name, Unpacked<P, Settings>(name));
+}
 
 // `share` goes to a factory registered with RegisterSharedPlugin; may be null.
 kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const logp::AlarmLogger& log,

@@ -102,10 +102,8 @@ class DelimiterProcessor final : public processors::Processor, public processors
   const procutil::FieldKeys keys_;
 };
 
-// The factory registered as "delimiter".
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log);
-
-// Registers the factory; once, at process start.
+// Registers the factory (processors::RegisterUnpacked); once, at process
+// start.
 void Register();
 
 }  // namespace delimiter

@@ -9,6 +9,7 @@
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/record_text.h"
 #include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite_report.h"
 
 namespace jsonproc {
@@ -79,8 +80,9 @@ processors::RunResult JsonProcessor::Run(message::Event* event) {
   std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
   if (const int64_t at = event->IndexOf(config_.Field); at >= 0) {
     // The field leaves the record before parsing and stays out on failure.
-    const std::string value = std::move(contents[static_cast<size_t>(at)].Value);
-    contents.erase(contents.begin() + at);
+    std::string held;
+    const std::string_view value =
+        procutil::TakeSource(contents, static_cast<size_t>(at), /*keep_source=*/false, procutil::Kept::kInPlace, held);
     if (kit::Error err = Expand(value, contents); err && hide_record_text_) {
       // The scanner's error may quote the text it stopped at: it is left out.
       const std::string hidden = procutil::HiddenValue(kName, config_.Field, value.size());
