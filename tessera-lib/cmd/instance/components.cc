@@ -49,6 +49,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg) {
     h.GlobalProcessors = processors::RunYamlProcessors;
     h.GlobalProcessorsNum = processors::YamlProcessorsNum();
   }
+  h.Processors = ProcessorContext(cfg);
   h.UUIDDigest = tessera::UUIDDigest;
   h.Hostname = host::Hostname;
   h.JoinedLabel = host::JoinedLabel;
@@ -83,6 +84,14 @@ void RegisterComponents(const common::Config& cfg) {
 }
 
 kit::Error InitTenants(const config::C& quill_section) { return credentials::Init(&quill_section); }
+
+processors::Context ProcessorContext(const common::Config& cfg) {
+  processors::Context ctx;
+  ctx.settings = &cfg;
+  ctx.clock = &kit::SystemClock();
+  ctx.tenants = &credentials::GlobalProviderMap;
+  return ctx;
+}
 
 void InitLogServiceClient() { quillapi::Init(); }
 

@@ -131,7 +131,7 @@ kit::Error Tessera::Start(std::string_view argv0) {
   if (kit::Error err = checkpointer::Init(paths_.data)) return StartFail(err);
   checkpointer::Start();
   conditions::Init();
-  if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors)) return StartFail(err);
+  if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg))) return StartFail(err);
   RegisterComponents(cfg);
   inputs::StartAll();
 

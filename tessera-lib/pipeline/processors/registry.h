@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "kit/errors.h"
@@ -22,23 +23,26 @@
 namespace processors {
 
 void RegisterPlugin(std::string_view name, Factory factory);
-// As RegisterPlugin, for a factory that takes the chain build's share.
-void RegisterSharedPlugin(std::string_view name, SharedFactory factory);
 void RegisterMetricPlugin(std::string_view name, MetricFactory factory);
 
-// The factory of a processor P made from its settings alone: the tree is
+// The factory of a processor P made from its settings: the tree is
 // unpacked into a Settings record (whose Validate hook runs; a failure is
 // "fail to unpack the <name> configuration: <error>"), then P is built as
-// P(std::move(settings), log). `name` must outlive the factory (a
+// P(std::move(settings), ctx) where P takes the context, else as
+// P(std::move(settings), ctx.log). `name` must outlive the factory (a
 // package's kName).
 template <class P, class Settings>
 Factory Unpacked(std::string_view name) {
-  return [name](const config::C& tree, const logp::AlarmLogger& log) -> kit::Result<ProcessorPtr> {
+  return [name](const config::C& tree, const Context& ctx) -> kit::Result<ProcessorPtr> {
     Settings settings;
     if (kit::Error err = tree.Unpack(settings)) {
       return kit::Errorf("fail to unpack the {} configuration: {}", name, err);
     }
-    return ProcessorPtr(std::make_unique<P>(std::move(settings), log));
+    if constexpr (std::is_constructible_v<P, Settings, const Context&>) {
+      return ProcessorPtr(std::make_unique<P>(std::move(settings), ctx));
+    } else {
+      return ProcessorPtr(std::make_unique<P>(std::move(settings), ctx.log));
+    }
   };
 }
 
@@ -48,9 +52,7 @@ void RegisterUnpacked(std::string_view name) {
   RegisterPlugin(name, Unpacked<P, Settings>(name));
 }
 
-// `share` goes to a factory registered with RegisterSharedPlugin; may be null.
-kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const logp::AlarmLogger& log,
-                               model::ChainShare* share = nullptr);
+kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const Context& ctx);
 kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log);
 
 // Whether a processor's tree holds a "when" section with content, which
