@@ -31,19 +31,16 @@ using ::testing::HasSubstr;
 class GetRuleTest : public ::testing::Test, protected logp::CapturedLog {
  protected:
   void SetUp() override {
-    common::InitGlobalConfig();
     ASSERT_FALSE(Route(dir_.path(), "get-rule-test"));
     trigger_ = logp::CommonTriggerValue.load();
   }
-  void TearDown() override {
-    logp::CommonTriggerValue.store(trigger_);
-    common::InitGlobalConfig();
-  }
+  void TearDown() override { logp::CommonTriggerValue.store(trigger_); }
 
   // A fetcher over a scripted fetch: each call takes the next result of
   // `answers_` (the last one repeats) and counts itself.
   std::unique_ptr<GetRule> Fetcher() {
     Options o;
+    o.Settings = settings_;
     o.Clock = &clock_;
     o.Fetch = [this] {
       std::lock_guard lock(mu_);
@@ -86,6 +83,8 @@ class GetRuleTest : public ::testing::Test, protected logp::CapturedLog {
   }
 
   testsupport::TempDir dir_{"get-rule"};
+  // The fetcher's `get_rule` section.
+  common::GetRule settings_;
   kit::FakeClock clock_;
   std::mutex mu_;
   std::vector<quillapi::GetConfigResult> answers_;
@@ -108,8 +107,8 @@ TEST_F(GetRuleTest, WithoutRetryFetchesAtOnceThenOncePerPeriodAndSignalsNothingU
 }
 
 TEST_F(GetRuleTest, RetryingCyclesTryUpToTheLimitWithAPauseAfterEachFailure) {
-  common::GlobalConfig.GetRule.EnableRetry = true;
-  common::GlobalConfig.GetRule.RetryNum = 3;
+  settings_.EnableRetry = true;
+  settings_.RetryNum = 3;
   // Every try fails: three tries 1 s apart, a pause after the last, then
   // the 30 s wait.
   Answers({Failed()});
@@ -132,8 +131,8 @@ TEST_F(GetRuleTest, RetryingCyclesTryUpToTheLimitWithAPauseAfterEachFailure) {
 }
 
 TEST_F(GetRuleTest, RetryingWithoutTriesOnlyWaitsForPeriods) {
-  common::GlobalConfig.GetRule.EnableRetry = true;
-  common::GlobalConfig.GetRule.RetryNum = 0;
+  settings_.EnableRetry = true;
+  settings_.RetryNum = 0;
   auto f = Fetcher();
   f->Start();
   AdvanceExpect(30s, 0);
@@ -264,8 +263,8 @@ TEST_F(GetRuleTest, ASilentTenantHoldsNeitherTheOtherTenantsRulesNorTheStop) {
   };
   const credentials::WrapperMap tenants = {{"good", tenant(svc.BaseURL(), "1")},
                                            {"silent", tenant(silent.BaseURL(), "2")}};
-  common::GlobalConfig.GetRule.Period = 100ms;
   Options o;
+  o.Settings.Period = 100ms;
   o.Tenants = [&tenants] { return tenants; };
   auto f = std::move(NewGetRule(std::move(o))).value();
   f->Start();

@@ -107,6 +107,7 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg) {
   heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops, std::move(ho)));
   heartbeat_->Start();
   get_rule::Options go;
+  go.Settings = cfg.GetRule;
   go.Stop = requests_.ctx;
   rule_fetcher_ = std::move(*get_rule::NewGetRule(std::move(go)));
   rule_fetcher_->Start();
