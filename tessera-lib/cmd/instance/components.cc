@@ -114,6 +114,7 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg) {
   metric_reloader_ = std::make_unique<reloader::MetricReloader>(rule_fetcher_->MetricRuleCh);
   metric_reloader_->Start();
   reloader::Options ro;
+  ro.SidecarMode = cfg.SidecarMode;
   ro.PipelineOptions = [&cfg] { return TopicPipelineOptions(cfg); };
   ro.ReloadSts = [](const data::ServiceAccountLabels& labels) {
     return credentials::GlobalProviderMap.ReloadSts(labels);
