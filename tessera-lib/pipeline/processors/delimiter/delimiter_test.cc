@@ -98,12 +98,12 @@ TEST_F(DelimiterTest, ExtraParts) {
 // Unset preserve_others and expand_others follow the agent's settings at the
 // time the processor is built; set ones do not.
 TEST_F(DelimiterTest, ExtraPartsFollowAgentSettings) {
-  settings_.Input.Log.GlobalPreserveOthers = true;
-  settings_.Input.Log.GlobalExpandOthers = true;
+  agent_.settings.Input.Log.GlobalPreserveOthers = true;
+  agent_.settings.Input.Log.GlobalExpandOthers = true;
   auto global = Build("{field: m, delimiter: ',', keys: [a]}");
   auto own = Build("{field: m, delimiter: ',', keys: [a], preserve_others: true, expand_others: false}");
   auto off = Build("{field: m, delimiter: ',', keys: [a], preserve_others: false}");
-  settings_ = common::Config{};
+  agent_.settings = common::Config{};
 
   message::Event ev = MakeEvent({{"m", "1,2,3"}});
   EXPECT_FALSE(global->Run(&ev).Err);

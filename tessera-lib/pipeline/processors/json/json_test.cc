@@ -102,7 +102,7 @@ TEST_F(JsonTest, DuplicateKeysAcrossTheWholeRecord) {
 }
 
 TEST_F(JsonTest, NumFollowsTheLastObject) {
-  settings_.Input.Log.JSONInitialFieldCapacity = 20;
+  agent_.settings.Input.Log.JSONInitialFieldCapacity = 20;
   auto p = Build("{field: m}");
   auto* num = dynamic_cast<processors::Number*>(p.get());
   ASSERT_NE(num, nullptr);
@@ -127,7 +127,7 @@ TEST_F(JsonTest, NumFollowsTheLastObject) {
     p->Run(&ev);
     EXPECT_EQ(num->Num(), want) << value;
   }
-  settings_.Input.Log.JSONInitialFieldCapacity = -3;
+  agent_.settings.Input.Log.JSONInitialFieldCapacity = -3;
   EXPECT_EQ(dynamic_cast<processors::Number*>(Build("{field: m}").get())->Num(), 0);
 }
 
