@@ -82,8 +82,10 @@ kit::Error Agent::Start(std::string_view argv0) {
   http_->Start();
 
   data::InitQcmMetadataCache();
-  if (kit::Error err = resource::InitCpuMemory()) return StartFail(err);
-  if (kit::Error err = resource::InitQuota()) return StartFail(err);
+  if (kit::Error err = resource::InitCpuMemory(config_)) return StartFail(err);
+  if (kit::Error err = resource::InitQuota(config_)) return StartFail(err);
+  // The settled limits and bursts, for the readers by name.
+  common::GlobalConfig = config_;
 
   auto quill = loaded->tree->Child("output.quill", -1);
   if (!quill) return StartFail(quill.error());
