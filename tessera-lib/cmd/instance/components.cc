@@ -100,9 +100,12 @@ ControlTasks::~ControlTasks() = default;
 
 void ControlTasks::Start(const Paths& paths, const common::Config& cfg) {
   // Constructors that never fail: their result is always a value.
-  service_log_ = std::move(*service_log::NewServiceLogging());
+  service_log::Options so;
+  so.period = cfg.ServiceLogging.Period;
+  service_log_ = std::move(*service_log::NewServiceLogging(std::move(so)));
   service_log_->Start();
   heartbeat::Options ho;
+  ho.period = cfg.Heartbeat.Period;
   ho.stop = requests_.ctx;
   heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops, std::move(ho)));
   heartbeat_->Start();

@@ -40,11 +40,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "basis/logp/logger.h"
 #include "platform/osenv/env.h"
+#include "common/config.h"
 #include "common/credentials/provider_map.h"
 #include "common/data/heartbeat.h"
 #include "common/quillapi/heartbeat.h"
@@ -57,8 +57,8 @@
 namespace heartbeat {
 
 struct Options {
-  // `heartbeat.period` of the configuration when not set.
-  std::optional<kit::Duration> period;
+  // The agent's `heartbeat.period`.
+  kit::Duration period = common::BuiltInDefaults().Heartbeat.Period;
   // Must outlive the heartbeat.
   kit::Clock* clock = &kit::SystemClock();
   // Null: osenv::Default().
