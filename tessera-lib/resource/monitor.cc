@@ -18,8 +18,7 @@ int64_t Rate(uint64_t now, uint64_t before, int64_t seconds) { return static_cas
 
 }  // namespace
 
-MonitorOptions DefaultMonitorOptions(std::string data_path) {
-  const common::Config& cfg = common::GlobalConfig;
+MonitorOptions DefaultMonitorOptions(std::string data_path, const common::Config& cfg) {
   MonitorOptions o;
   o.data_path = std::move(data_path);
   o.pid = ::getpid();
@@ -31,8 +30,8 @@ MonitorOptions DefaultMonitorOptions(std::string data_path) {
   return o;
 }
 
-kit::Result<std::unique_ptr<Monitor>> NewMonitor(const std::string& data_path) {
-  return NewMonitor(DefaultMonitorOptions(data_path));
+kit::Result<std::unique_ptr<Monitor>> NewMonitor(const std::string& data_path, const common::Config& cfg) {
+  return NewMonitor(DefaultMonitorOptions(data_path, cfg));
 }
 
 kit::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {

@@ -98,14 +98,14 @@ kit::Error Agent::Start(std::string_view argv0) {
   if (kit::Error err = InitTenants(**quill)) return StartFail(err);
   InitLogServiceClient();
 
-  if (kit::Error err = checkpointer::Init(paths_.data)) return StartFail(err);
+  if (kit::Error err = checkpointer::Init(paths_.data, config_.Checkpointer)) return StartFail(err);
   checkpointer::Start();
   conditions::Init();
   if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg))) return StartFail(err);
   RegisterComponents(cfg);
   inputs::StartAll();
 
-  auto monitor = resource::NewMonitor(paths_.data);
+  auto monitor = resource::NewMonitor(paths_.data, config_);
   if (!monitor) return StartFail(monitor.error());
   monitor_ = std::move(*monitor);
   monitor_->Start();
