@@ -13,7 +13,7 @@ GetRule::GetRule(Options opts)
               logp::CommonTriggerValue.load()) {
   if (!opts_.Fetch) {
     opts_.Fetch = [this] {
-      return quillapi::GetConfig(opts_.Tenants ? opts_.Tenants() : credentials::GlobalProviderMap.GetAll(), requests_,
+      return quillapi::GetConfig(opts_.Tenants ? opts_.Tenants() : credentials::WrapperMap{}, requests_,
                                  opts_.Settings.Period);
     };
   }

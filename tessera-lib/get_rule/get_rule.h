@@ -54,7 +54,7 @@ struct Options {
   // One fetch of every tenant's rules; when empty, quillapi::GetConfig
   // over the tenants of `Tenants`.
   std::function<quillapi::GetConfigResult()> Fetch;
-  // The tenants; null: every tenant of credentials::GlobalProviderMap.
+  // The tenants, asked at each fetch; null: none.
   std::function<credentials::WrapperMap()> Tenants;
   // The agent's stop: ends every request (Stop ends them too).
   kit::Context Stop;

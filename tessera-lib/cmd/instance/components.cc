@@ -104,13 +104,16 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg) {
   so.period = cfg.ServiceLogging.Period;
   service_log_ = std::move(*service_log::NewServiceLogging(std::move(so)));
   service_log_->Start();
+  const auto tenants = [] { return credentials::GlobalProviderMap.GetAll(); };
   heartbeat::Options ho;
   ho.period = cfg.Heartbeat.Period;
+  ho.tenants = tenants;
   ho.stop = requests_.ctx;
   heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops, std::move(ho)));
   heartbeat_->Start();
   get_rule::Options go;
   go.Settings = cfg.GetRule;
+  go.Tenants = tenants;
   go.Stop = requests_.ctx;
   rule_fetcher_ = std::move(*get_rule::NewGetRule(std::move(go)));
   rule_fetcher_->Start();

@@ -90,8 +90,7 @@ void Heartbeat::Stop() {
 void Heartbeat::DoHeartbeat() {
   const quillapi::MetricsObject metrics = metrics_ ? metrics_() : AgentMetrics(logger_);
   // Each tenant's failure is logged by the request itself.
-  (void)quillapi::Heartbeat(metrics, tenants_ ? tenants_() : credentials::GlobalProviderMap.GetAll(), requests_,
-                            period_);
+  (void)quillapi::Heartbeat(metrics, tenants_ ? tenants_() : credentials::WrapperMap{}, requests_, period_);
 
   // Held across the file writes so that the table does not change under
   // them; only this task replaces it.

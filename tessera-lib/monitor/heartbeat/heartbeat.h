@@ -66,7 +66,7 @@ struct Options {
   // The metrics sent with each heartbeat; null: the agent metrics
   // (metric::HeartbeatMetrics).
   std::function<quillapi::MetricsObject()> metrics;
-  // The tenants; null: every tenant of credentials::GlobalProviderMap.
+  // The tenants, asked at each heartbeat; null: none.
   std::function<credentials::WrapperMap()> tenants;
   // The agent's stop: ends every request (Stop ends them too).
   kit::Context stop;
