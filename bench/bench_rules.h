@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "brisa/describe.h"
+#include "brisa/value.h"
 
 namespace bench {
 
@@ -80,10 +82,74 @@ BRISA_DESCRIBE_BEGIN(State, "file.State")
   BRISA_FIELD(MultiCollectsId, R"(json:"multi_collects_id")")
 BRISA_DESCRIBE_END()
 
+// A collection rule of a configuration answer, and the answer, as both
+// benchmarks build them; they differ only in how the time stamps are held
+// (Stamp, a described type). A benchmark names its own as Rule and Answer
+// and describes them with BENCH_DESCRIBE_ANSWER(Rule, Answer), at namespace
+// scope in namespace bench.
+template <class Stamp>
+struct RuleOf {
+  std::vector<std::string> HandledPaths;
+  int64_t HandledIgnoreOlder = 0;
+  bool HandledTailFiles = false;
+  std::map<std::string, brisa::Value> Acker;
+  std::string ConfigID;
+  std::string ConfigName;
+  std::string AccountID;
+  std::string Region;
+  std::string TopicID;
+  int64_t Version = 0;
+  std::vector<std::string> Paths;
+  std::string LogType;
+  ExtractRule Extract;
+  std::map<std::string, std::string> Fields;
+  int64_t InputType = 0;
+  Stamp CreateTimestamp;
+  Stamp ModifyTimestamp;
+  std::string InputName;
+};
+
+template <class Stamp>
+struct AnswerOf {
+  int64_t Code = 0;
+  std::string Message;
+  std::string RequestId;
+  std::vector<RuleOf<Stamp>> Rules;
+};
+
+// clang-format off
+#define BENCH_DESCRIBE_ANSWER(Rule, Answer) \
+  BRISA_DESCRIBE_BEGIN(Rule, "model.Config") \
+    BRISA_FIELD(HandledPaths, R"(json:"HandledPaths,omitempty")") \
+    BRISA_FIELD(HandledIgnoreOlder, R"(json:"HandledIgnoreOlder,omitempty")") \
+    BRISA_FIELD(HandledTailFiles, R"(json:"HandledTailFiles,omitempty")") \
+    BRISA_FIELD(Acker, R"(json:"Acker")") \
+    BRISA_FIELD(ConfigID, R"(json:"ConfigId,omitempty")") \
+    BRISA_FIELD(ConfigName, R"(json:"ConfigName,omitempty")") \
+    BRISA_FIELD(AccountID, R"(json:"AccountId,omitempty")") \
+    BRISA_FIELD(Region, R"(json:"Region,omitempty")") \
+    BRISA_FIELD(TopicID, R"(json:"TopicId,omitempty")") \
+    BRISA_FIELD(Version, R"(json:"Version,omitempty")") \
+    BRISA_FIELD(Paths, R"(json:"Paths,omitempty")") \
+    BRISA_FIELD(LogType, R"(json:"LogType,omitempty")") \
+    BRISA_FIELD(Extract, R"(json:"ExtractRule")") \
+    BRISA_FIELD(Fields, R"(json:"Fields,omitempty")") \
+    BRISA_FIELD(InputType, R"(json:"InputType,omitempty")") \
+    BRISA_FIELD(CreateTimestamp, R"(json:"CreateTimestamp")") \
+    BRISA_FIELD(ModifyTimestamp, R"(json:"ModifyTimestamp")") \
+    BRISA_FIELD(InputName, R"(json:"InputName")") \
+  BRISA_DESCRIBE_END() \
+  BRISA_DESCRIBE_BEGIN(Answer, "quillapi.ConfigAnswer") \
+    BRISA_FIELD(Code, R"(json:"code")") \
+    BRISA_FIELD(Message, R"(json:"message")") \
+    BRISA_FIELD(RequestId, R"(json:"request_id")") \
+    BRISA_FIELD(Rules, R"(json:"rules")") \
+  BRISA_DESCRIBE_END()
+// clang-format on
+
 // Fills the members of collection rule i of a configuration answer the same
-// way in both benchmarks: Rule is the benchmark's own record (they differ in
-// how the time stamps are held, which the caller sets); paths are the
-// collected paths of the rule.
+// way in both benchmarks: Rule is the benchmark's own RuleOf (the caller
+// sets the time stamps); paths are the collected paths of the rule.
 template <class Rule>
 void FillRule(Rule& r, size_t i, std::vector<std::string> paths) {
   r.ConfigID = "cfg-" + std::to_string(100000 + i);

@@ -64,59 +64,9 @@ struct Time {
 BRISA_DESCRIBE_BEGIN(Time, "time.Time")
 BRISA_DESCRIBE_END()
 
-struct Rule {
-  std::vector<std::string> HandledPaths;
-  int64_t HandledIgnoreOlder = 0;
-  bool HandledTailFiles = false;
-  std::map<std::string, brisa::Value> Acker;
-  std::string ConfigID;
-  std::string ConfigName;
-  std::string AccountID;
-  std::string Region;
-  std::string TopicID;
-  int64_t Version = 0;
-  std::vector<std::string> Paths;
-  std::string LogType;
-  ExtractRule Extract;
-  std::map<std::string, std::string> Fields;
-  int64_t InputType = 0;
-  Time CreateTimestamp;
-  Time ModifyTimestamp;
-  std::string InputName;
-};
-BRISA_DESCRIBE_BEGIN(Rule, "model.Config")
-  BRISA_FIELD(HandledPaths, R"(json:"HandledPaths,omitempty")")
-  BRISA_FIELD(HandledIgnoreOlder, R"(json:"HandledIgnoreOlder,omitempty")")
-  BRISA_FIELD(HandledTailFiles, R"(json:"HandledTailFiles,omitempty")")
-  BRISA_FIELD(Acker, R"(json:"Acker")")
-  BRISA_FIELD(ConfigID, R"(json:"ConfigId,omitempty")")
-  BRISA_FIELD(ConfigName, R"(json:"ConfigName,omitempty")")
-  BRISA_FIELD(AccountID, R"(json:"AccountId,omitempty")")
-  BRISA_FIELD(Region, R"(json:"Region,omitempty")")
-  BRISA_FIELD(TopicID, R"(json:"TopicId,omitempty")")
-  BRISA_FIELD(Version, R"(json:"Version,omitempty")")
-  BRISA_FIELD(Paths, R"(json:"Paths,omitempty")")
-  BRISA_FIELD(LogType, R"(json:"LogType,omitempty")")
-  BRISA_FIELD(Extract, R"(json:"ExtractRule")")
-  BRISA_FIELD(Fields, R"(json:"Fields,omitempty")")
-  BRISA_FIELD(InputType, R"(json:"InputType,omitempty")")
-  BRISA_FIELD(CreateTimestamp, R"(json:"CreateTimestamp")")
-  BRISA_FIELD(ModifyTimestamp, R"(json:"ModifyTimestamp")")
-  BRISA_FIELD(InputName, R"(json:"InputName")")
-BRISA_DESCRIBE_END()
-
-struct Answer {
-  int64_t Code = 0;
-  std::string Message;
-  std::string RequestId;
-  std::vector<Rule> Rules;
-};
-BRISA_DESCRIBE_BEGIN(Answer, "quillapi.ConfigAnswer")
-  BRISA_FIELD(Code, R"(json:"code")")
-  BRISA_FIELD(Message, R"(json:"message")")
-  BRISA_FIELD(RequestId, R"(json:"request_id")")
-  BRISA_FIELD(Rules, R"(json:"rules")")
-BRISA_DESCRIBE_END()
+using Rule = RuleOf<Time>;
+using Answer = AnswerOf<Time>;
+BENCH_DESCRIBE_ANSWER(Rule, Answer)
 
 // ---- Data ----
 

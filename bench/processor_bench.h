@@ -33,7 +33,7 @@ inline constexpr int kBatch = 1024;
 inline processors::ProcessorPtr Build(const processors::Factory& factory, const char* settings) {
   auto tree = config::NewConfigFrom(settings);
   if (!tree) kit::Fatal("read settings fail: " + tree.error().Message());
-  auto p = factory(**tree, logp::AlarmLogger());
+  auto p = factory(**tree, processors::Context{});
   if (!p) kit::Fatal("build processor fail: " + p.error().Message());
   return std::move(*p);
 }

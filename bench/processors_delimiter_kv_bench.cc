@@ -27,6 +27,7 @@
 #include "delimiter/delimiter.h"
 #include "pipeline/processors/delimiter/delimiter.h"
 #include "pipeline/processors/kv/kv.h"
+#include "pipeline/processors/registry.h"
 #include "regex/regex.h"
 
 #include "bench/bench_main.h"
@@ -89,7 +90,8 @@ void BM_SplitRegex(benchmark::State& state) {
 BENCHMARK(BM_SplitRegex);
 
 void BM_DelimiterLine(benchmark::State& state) {
-  static const processors::ProcessorPtr p = bench_processor::Build(delimiter::New, kCsvSettings);
+  static const processors::ProcessorPtr p = bench_processor::Build(
+      processors::Unpacked<delimiter::DelimiterProcessor, delimiter::Config>(delimiter::kName), kCsvSettings);
   bench_processor::RunLines(state, *p, kCsvLine, kFields);
 }
 BENCHMARK(BM_DelimiterLine)->Threads(1)->Threads(16)->UseRealTime();
@@ -139,14 +141,16 @@ void BM_DelimiterHandSplit(benchmark::State& state) {
 BENCHMARK(BM_DelimiterHandSplit)->UseRealTime();
 
 void BM_KvLine(benchmark::State& state) {
-  static const processors::ProcessorPtr p = bench_processor::Build(kv::New, "{field: content, quote: '\"'}");
+  static const processors::ProcessorPtr p = bench_processor::Build(
+      processors::Unpacked<kv::KvProcessor, kv::Config>(kv::kName), "{field: content, quote: '\"'}");
   bench_processor::RunLines(state, *p, kKvLine, kFields);
 }
 BENCHMARK(BM_KvLine)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_KvLineLiteral(benchmark::State& state) {
   static const processors::ProcessorPtr p =
-      bench_processor::Build(kv::New, "{field: content, quote: '\"', not_use_regex: true}");
+      bench_processor::Build(processors::Unpacked<kv::KvProcessor, kv::Config>(kv::kName),
+                             "{field: content, quote: '\"', not_use_regex: true}");
   bench_processor::RunLines(state, *p, kKvLine, kFields);
 }
 BENCHMARK(BM_KvLineLiteral)->Threads(1)->Threads(16)->UseRealTime();

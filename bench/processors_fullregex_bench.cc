@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pipeline/processors/fullregex/fullregex.h"
+#include "pipeline/processors/registry.h"
 #include "regex/regex.h"
 
 #include "bench/bench_main.h"
@@ -42,7 +43,8 @@ void BM_FullregexLine(benchmark::State& state) {
     const std::string settings =
         std::string("{field: content, pattern: '") + kPattern +
         "', keys: [ip, ident, user, time, method, path, proto, status, bytes, referer, agent]}";
-    return bench_processor::Build(fullregex::New, settings.c_str());
+    return bench_processor::Build(processors::Unpacked<fullregex::FullRegex, fullregex::Config>(fullregex::kName),
+                                  settings.c_str());
   }();
   bench_processor::RunLines(state, *p, kLine, kFields);
 }

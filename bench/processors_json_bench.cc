@@ -22,6 +22,7 @@
 #include "brisa/api.h"
 #include "brisa/value.h"
 #include "pipeline/processors/json/json.h"
+#include "pipeline/processors/registry.h"
 
 #include "bench/bench_main.h"
 #include "bench/processor_bench.h"
@@ -39,13 +40,15 @@ constexpr const char* kLineEscapes =
     R"("trace_id":"4bf92f3577b34da6a3ce929d0e0e4736","msg":"order \"12345\" served\tto customer 991 from cache"})";
 
 void RunJson(benchmark::State& state, const std::string& line, const char* settings = "{field: content}") {
-  processors::ProcessorPtr p = bench_processor::Build(jsonproc::New, settings);
+  processors::ProcessorPtr p = bench_processor::Build(
+      processors::Unpacked<jsonproc::JsonProcessor, jsonproc::Config>(jsonproc::kName), settings);
   bench_processor::RunLines(state, *p, line, 11);
 }
 
 // One instance for every thread.
 void BM_JsonLine(benchmark::State& state) {
-  static const processors::ProcessorPtr p = bench_processor::Build(jsonproc::New, "{field: content}");
+  static const processors::ProcessorPtr p = bench_processor::Build(
+      processors::Unpacked<jsonproc::JsonProcessor, jsonproc::Config>(jsonproc::kName), "{field: content}");
   bench_processor::RunLines(state, *p, kLine, 11);
 }
 BENCHMARK(BM_JsonLine)->Threads(1)->Threads(16)->UseRealTime();

@@ -5,7 +5,7 @@
 // destruction: a Forever<T> builds its value in place and its destructor
 // does nothing, so the value stays usable until the process is gone.
 //
-//   __attribute__((init_priority(201))) kit::Forever<Registry> registry(args...);
+//   kit::Forever<Registry> registry(args...);
 //   Registry& r = registry.value;
 //
 // Thread safety: that of T; construction happens during static

@@ -91,8 +91,8 @@ struct Options {
   // grows only as far as the database does.
   int64_t cache_kib = 32768;
   // Reads the row limit at each clean-up; unset: config.LimitThreshold.
-  // The process-wide store reads common::GlobalConfig, where the resource
-  // limits scale it during start-up, after the store has opened.
+  // The process-wide store reads the section it was opened with, where the
+  // resource limits may scale it after the store has opened.
   std::function<int64_t()> limit_threshold;
 };
 
@@ -263,12 +263,13 @@ std::string DBTimeText(const typeconv::Time& t);
 // The process-wide store ("default checkpointer"), for the agent's
 // start-up, shut-down, fatal hook, acknowledgers and log input.
 //
-// Init opens it in `data_dir` of `env` from common::GlobalConfig.Checkpointer
-// with the system clock, and sets file::GlobalStateIdentifier; on failure the
-// store stays unset. Start, Stop, Commit, Load and Committed act on it; before a
-// successful Init they fail ("default checkpointer is not initialized") or
-// do nothing (Start, Stop).
-kit::Error Init(const std::string& data_dir, osenv::Env& env);
+// Init opens it in `data_dir` of `env` from the agent's `checkpointer`
+// section `settings` (which must outlive the store: its row limit is read at
+// each clean-up) with the system clock, and sets file::GlobalStateIdentifier;
+// on failure the store stays unset. Start, Stop, Commit, Load and Committed act
+// on it; before a successful Init they fail ("default checkpointer is not
+// initialized") or do nothing (Start, Stop).
+kit::Error Init(const std::string& data_dir, osenv::Env& env, const common::Checkpointer& settings);
 void Start();
 void Stop();
 kit::Error Commit(const StateMap& states);

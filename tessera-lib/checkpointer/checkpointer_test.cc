@@ -1052,12 +1052,12 @@ TEST_F(StoreTest, FlusherLogsALastingFullDiskOnlyNowAndThen) {
 
 TEST_F(StoreTest, ProcessWideStore) {
   EXPECT_EQ(Commit({}).Message(), "default checkpointer is not initialized");
-  common::Checkpointer saved = common::GlobalConfig.Checkpointer;
-  common::GlobalConfig.Checkpointer.StateIdentifier = "inode_only";
-  common::GlobalConfig.Checkpointer.DisableMigrate = true;
-  common::GlobalConfig.Checkpointer.CleanWhenLimited = true;
-  common::GlobalConfig.Checkpointer.CleanLimitedInactive = 0s;
-  kit::Error err = Init(dir_.path(), osenv::Default());
+  common::Checkpointer settings;
+  settings.StateIdentifier = "inode_only";
+  settings.DisableMigrate = true;
+  settings.CleanWhenLimited = true;
+  settings.CleanLimitedInactive = 0s;
+  kit::Error err = Init(dir_.path(), osenv::Default(), settings);
   ASSERT_TRUE(err.ok()) << err.Message();
   ASSERT_NE(Default(), nullptr);
   EXPECT_EQ(file::GlobalStateIdentifier, Default()->Identifier());
@@ -1069,10 +1069,9 @@ TEST_F(StoreTest, ProcessWideStore) {
   EXPECT_EQ(peek.Value("SELECT key FROM log;"), "x");
   // The resource limits scale the row limit after the store has opened;
   // the clean-up goes by the scaled value.
-  common::GlobalConfig.Checkpointer.LimitThreshold = 0;
+  settings.LimitThreshold = 0;
   ASSERT_TRUE(Default()->Clean().ok());
   EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), "0");
-  common::GlobalConfig.Checkpointer = saved;
 
   ASSERT_TRUE(Commit(Map({MakeState("y", 6)})).ok());
   Stop();

@@ -19,12 +19,12 @@ kit::Error NotInitialized() { return kit::Error::New("default checkpointer is no
 
 }  // namespace
 
-kit::Error Init(const std::string& data_dir, osenv::Env& env) {
+kit::Error Init(const std::string& data_dir, osenv::Env& env, const common::Checkpointer& settings) {
   Options opts;
   opts.data_dir = data_dir;
   opts.env = &env;
-  opts.config = common::GlobalConfig.Checkpointer;
-  opts.limit_threshold = [] { return common::GlobalConfig.Checkpointer.LimitThreshold; };
+  opts.config = settings;
+  opts.limit_threshold = [&settings] { return settings.LimitThreshold; };
   kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(std::move(opts));
   if (!cp) return cp.error();
   file::GlobalStateIdentifier = (*cp)->Identifier();

@@ -15,14 +15,8 @@ const Config& BuiltInDefaults() {
   return *defaults;
 }
 
-// Code elsewhere reads the built-in defaults while the process starts (the
-// quill output's back-off, for one), possibly from its own static
-// initialisers. Across translation units their order is unspecified, so the
-// record is placed in an earlier initialisation priority than ordinary
-// statics; NewDefaultConfig depends on nothing that needs initialising.
-#if defined(__GNUC__)
-__attribute__((init_priority(200)))
-#endif
+// No static initialiser reads it: code that needs a default while the
+// process starts reads BuiltInDefaults(), built on first use.
 Config GlobalConfig = NewDefaultConfig();
 
 void InitGlobalConfig() { GlobalConfig = NewDefaultConfig(); }

@@ -900,11 +900,10 @@ Config NewDefaultConfig();
 // each default is written once, in the records above.
 const Config& BuiltInDefaults();
 
-// The process-wide configuration. It holds the defaults from process start:
-// it is initialised ahead of the ordinary static objects of every library,
-// so other static initialisers may read the defaults from it. Start-up code
-// unpacks the loaded file over it; every subsystem reads it afterwards
-// without a lock.
+// The process-wide configuration. It holds the defaults once static
+// initialisation is done (no static initialiser reads it: those read
+// BuiltInDefaults()). Start-up code unpacks the loaded file over it; every
+// subsystem reads it afterwards without a lock.
 extern Config GlobalConfig;
 
 // Unpacks `tree` over *cfg all or nothing: the tree is unpacked into a copy,

@@ -1,7 +1,6 @@
 #include "get_rule/get_rule.h"
 
 #include "basis/logp/global.h"
-#include "common/config.h"
 #include "common/data/rules.h"
 #include "common/model/pipeline_config.h"
 
@@ -14,8 +13,8 @@ GetRule::GetRule(Options opts)
               logp::CommonTriggerValue.load()) {
   if (!opts_.Fetch) {
     opts_.Fetch = [this] {
-      return quillapi::GetConfig(opts_.Tenants ? opts_.Tenants() : credentials::GlobalProviderMap.GetAll(), requests_,
-                                 common::GlobalConfig.GetRule.Period);
+      return quillapi::GetConfig(opts_.Tenants ? opts_.Tenants() : credentials::WrapperMap{}, requests_,
+                                 opts_.Settings.Period);
     };
   }
 }
@@ -34,7 +33,7 @@ kit::Result<std::unique_ptr<GetRule>> NewGetRule(Options opts) { return std::mak
 void GetRule::Start() {
   logger_.Info("starting get_rule...");
   task_ = kit::Go("get_rule", [this] {
-    if (common::GlobalConfig.GetRule.EnableRetry) {
+    if (opts_.Settings.EnableRetry) {
       RetryGetRuleLoop();
     } else {
       GetRuleLoop();
@@ -54,7 +53,7 @@ void GetRule::Stop() {
 }
 
 bool GetRule::WaitPeriod() {
-  kit::Timer timer = kit::NewTimer(common::GlobalConfig.GetRule.Period, *opts_.Clock);
+  kit::Timer timer = kit::NewTimer(opts_.Settings.Period, *opts_.Clock);
   bool fired = false;
   kit::Select(kit::RecvCase(timer.C(), [&] { fired = true; }), kit::RecvCase(done_, [] {}));
   if (!fired) timer.Stop();
@@ -72,7 +71,7 @@ void GetRule::GetRuleLoop() {
 void GetRule::RetryGetRuleLoop() {
   logger_.Info("get_rule with retry policy started");
   do {
-    const common::GetRule& settings = common::GlobalConfig.GetRule;
+    const common::GetRule& settings = opts_.Settings;
     for (int64_t i = 0; i < settings.RetryNum; ++i) {
       if (DoGetRule().ok()) break;
       // The pause is not cut short by Stop.

@@ -25,7 +25,7 @@
 // A fetcher is started once and stopped once. Stop ends the requests in
 // flight (as the stop context does), does not cut short a pause between
 // tries, and returns once the task has finished what it was doing. The
-// settings are read from common::GlobalConfig when used.
+// settings are the `get_rule` section it is given (Options::Settings).
 //
 // Thread safety: Start and Stop from one controlling thread; the channels
 // are safe from any thread.
@@ -35,6 +35,7 @@
 #include <memory>
 
 #include "basis/logp/count_logger.h"
+#include "common/config.h"
 #include "common/credentials/provider_map.h"
 #include "common/quillapi/get_config.h"
 #include "kit/chan.h"
@@ -46,12 +47,14 @@
 namespace get_rule {
 
 struct Options {
+  // The agent's `get_rule` section: period, retries and their pause.
+  common::GetRule Settings = common::BuiltInDefaults().GetRule;
   // The periods' and pauses' timers. Must outlive the fetcher.
   kit::Clock* Clock = &kit::SystemClock();
   // One fetch of every tenant's rules; when empty, quillapi::GetConfig
   // over the tenants of `Tenants`.
   std::function<quillapi::GetConfigResult()> Fetch;
-  // The tenants; null: every tenant of credentials::GlobalProviderMap.
+  // The tenants, asked at each fetch; null: none.
   std::function<credentials::WrapperMap()> Tenants;
   // The agent's stop: ends every request (Stop ends them too).
   kit::Context Stop;

@@ -18,6 +18,7 @@
 #include "common/quillapi/request.h"
 #include "monitor/metric/account_status.h"
 #include "tests/standin/standin.h"
+#include "testsupport/agent/parts.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -31,20 +32,17 @@ using ::testing::HasSubstr;
 class GetRuleTest : public ::testing::Test, protected logp::CapturedLog {
  protected:
   void SetUp() override {
-    common::InitGlobalConfig();
     ASSERT_FALSE(Route(dir_.path(), "get-rule-test"));
     trigger_ = logp::CommonTriggerValue.load();
   }
-  void TearDown() override {
-    logp::CommonTriggerValue.store(trigger_);
-    common::InitGlobalConfig();
-  }
+  void TearDown() override { logp::CommonTriggerValue.store(trigger_); }
 
   // A fetcher over a scripted fetch: each call takes the next result of
   // `answers_` (the last one repeats) and counts itself.
   std::unique_ptr<GetRule> Fetcher() {
     Options o;
-    o.Clock = &clock_;
+    o.Settings = agent_.settings.GetRule;
+    o.Clock = &agent_.clock;
     o.Fetch = [this] {
       std::lock_guard lock(mu_);
       size_t i = calls_.load();
@@ -67,15 +65,15 @@ class GetRuleTest : public ::testing::Test, protected logp::CapturedLog {
 
   // Waits until the task armed its next timer, then moves the clock.
   void Advance(kit::Duration d) {
-    ASSERT_TRUE(clock_.AwaitPending(1, 30s));
-    clock_.Advance(d);
+    ASSERT_TRUE(agent_.clock.AwaitPending(1, 30s));
+    agent_.clock.Advance(d);
   }
   // Moves the clock by `d` and checks the number of fetches so far. A fetch
   // that is due runs on the task, so the count is awaited, never slept on.
   void AdvanceExpect(kit::Duration d, int fetches) {
     Advance(d);
     ASSERT_TRUE(WaitUntil([&] { return calls_.load() >= fetches; }));
-    ASSERT_TRUE(clock_.AwaitPending(1, 30s));  // the task is waiting again
+    ASSERT_TRUE(agent_.clock.AwaitPending(1, 30s));  // the task is waiting again
     EXPECT_EQ(calls_.load(), fetches);
   }
 
@@ -86,7 +84,8 @@ class GetRuleTest : public ::testing::Test, protected logp::CapturedLog {
   }
 
   testsupport::TempDir dir_{"get-rule"};
-  kit::FakeClock clock_;
+  // The fetcher's `get_rule` section and clock.
+  testagent::Parts agent_;
   std::mutex mu_;
   std::vector<quillapi::GetConfigResult> answers_;
   std::atomic<int> calls_{0};
@@ -108,8 +107,8 @@ TEST_F(GetRuleTest, WithoutRetryFetchesAtOnceThenOncePerPeriodAndSignalsNothingU
 }
 
 TEST_F(GetRuleTest, RetryingCyclesTryUpToTheLimitWithAPauseAfterEachFailure) {
-  common::GlobalConfig.GetRule.EnableRetry = true;
-  common::GlobalConfig.GetRule.RetryNum = 3;
+  agent_.settings.GetRule.EnableRetry = true;
+  agent_.settings.GetRule.RetryNum = 3;
   // Every try fails: three tries 1 s apart, a pause after the last, then
   // the 30 s wait.
   Answers({Failed()});
@@ -132,8 +131,8 @@ TEST_F(GetRuleTest, RetryingCyclesTryUpToTheLimitWithAPauseAfterEachFailure) {
 }
 
 TEST_F(GetRuleTest, RetryingWithoutTriesOnlyWaitsForPeriods) {
-  common::GlobalConfig.GetRule.EnableRetry = true;
-  common::GlobalConfig.GetRule.RetryNum = 0;
+  agent_.settings.GetRule.EnableRetry = true;
+  agent_.settings.GetRule.RetryNum = 0;
   auto f = Fetcher();
   f->Start();
   AdvanceExpect(30s, 0);
@@ -147,9 +146,9 @@ TEST_F(GetRuleTest, ChangedRulesWaitForTheReloaderThenTheMetricConsumer) {
   f->Start();
   ASSERT_TRUE(WaitUntil([&] { return calls_.load() == 1; }));
   // Until the reloader takes its signal the fetcher arms no period timer.
-  EXPECT_FALSE(clock_.AwaitPending(1, 50ms));
+  EXPECT_FALSE(agent_.clock.AwaitPending(1, 50ms));
   ASSERT_TRUE(f->GetRuleCh.Recv());
-  EXPECT_FALSE(clock_.AwaitPending(1, 50ms));
+  EXPECT_FALSE(agent_.clock.AwaitPending(1, 50ms));
   ASSERT_TRUE(f->MetricRuleCh.Recv());
   AdvanceExpect(30s, 2);
   f->Stop();
@@ -220,7 +219,7 @@ TEST_F(GetRuleTest, FetchesFromTheLogServiceAndSignalsNewRules) {
   auto tenant = std::make_shared<credentials::ProviderWrapper>(anonymous::NewAnonymousProvider("tester"), t,
                                                                std::make_shared<metric::AccountStatus>("1"));
   Options o;
-  o.Clock = &clock_;
+  o.Clock = &agent_.clock;
   o.Fetch = [tenant] { return quillapi::GetConfig({{"k", tenant}}); };
   auto f = std::move(NewGetRule(std::move(o))).value();
   f->Start();
@@ -264,8 +263,8 @@ TEST_F(GetRuleTest, ASilentTenantHoldsNeitherTheOtherTenantsRulesNorTheStop) {
   };
   const credentials::WrapperMap tenants = {{"good", tenant(svc.BaseURL(), "1")},
                                            {"silent", tenant(silent.BaseURL(), "2")}};
-  common::GlobalConfig.GetRule.Period = 100ms;
   Options o;
+  o.Settings.Period = 100ms;
   o.Tenants = [&tenants] { return tenants; };
   auto f = std::move(NewGetRule(std::move(o))).value();
   f->Start();

@@ -321,7 +321,6 @@ TEST_F(ContainerTest, StandardOutputRulesCollectTheStdoutFile) {
 }
 
 TEST_F(ContainerTest, SidecarMetadataFromTheNamedVariables) {
-  common::GlobalConfig.SidecarMode = true;
   setenv("TESSERA_ENV_TAGS", " __node_ip__ ||__secret|region | missing", 1);
   setenv("__node_ip__", "192.0.2.1", 1);
   setenv("__secret", "s", 1);
@@ -329,6 +328,7 @@ TEST_F(ContainerTest, SidecarMetadataFromTheNamedVariables) {
   auto sink = std::make_shared<logp::MemorySink>();
   Options o;
   o.Env = &osenv::Default();
+  o.SidecarMode = true;
   o.Root = logp::NewLoggerOver(logp::NewOutputCore(sink, logp::RecordLevel::kInfo));
   auto r = std::move(NewReloader(o)).value();
   EXPECT_EQ(r->SidecarContainerMetadata(),

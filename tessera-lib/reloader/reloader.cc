@@ -57,7 +57,7 @@ void EachOnATask(const char* name, const M& m, F fn) {
 
 Reloader::Reloader(Options opts)
     : opts_(std::move(opts)), logger_(opts_.Root ? opts_.Root->Named("reloader") : logp::NewLogger("reloader")) {
-  if (common::GlobalConfig.SidecarMode) InitSidecarContainerMetadata();
+  if (opts_.SidecarMode) InitSidecarContainerMetadata();
   EnableLogScrape = ReadEnableLogScrape(*opts_.Env, logger_);
   logger_.Infof("log scrape enabled: {}", EnableLogScrape);
 }
@@ -146,7 +146,7 @@ kit::Result<ConfigGroup> Reloader::HandleHostRules() {
     if (rule.InputType != model::kInputTypeHost) continue;
     auto config = NewPipelineConfig(rule);
     config->HandleTargetDirs();
-    if (common::GlobalConfig.SidecarMode) {
+    if (opts_.SidecarMode) {
       config->ContainerMetadata = sidecar_metadata_;
       config->HandleContainerMetadata();
     }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "basis/logp/logger.h"
+#include "common/config.h"
 #include "common/data/machine_group_labels.h"
 #include "common/data/pipeline_configs.h"
 #include "common/model/container.h"
@@ -81,6 +82,9 @@ struct Options {
   std::function<kit::Error(const data::ServiceAccountLabels&)> ReloadSts;
   // The logger the reloader's logger is named under; the root when empty.
   std::optional<logp::Logger> Root;
+  // The agent's sidecar mode: the host rules' pipelines carry the container
+  // metadata named by the sidecar's environment variables.
+  bool SidecarMode = common::BuiltInDefaults().SidecarMode;
 };
 
 // Configurations by source ("" for the host rules, a container id for a

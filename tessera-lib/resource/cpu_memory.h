@@ -36,9 +36,9 @@ inline constexpr int64_t kDefaultMaxMem = 1073741824;
 // MiB of the budget, so anything smaller cannot be worked with.
 inline constexpr int64_t kMinMaxMem = 1048576;
 
-// Settles and applies the limits of common::GlobalConfig, reading the
-// process environment.
-kit::Error InitCpuMemory();
+// Settles (into `cfg`, the agent's record) and applies its limits, reading
+// the process environment.
+kit::Error InitCpuMemory(common::Config& cfg);
 
 // Holds the process to n processors; answers those it may use afterwards.
 using ProcessorLimit = std::function<kit::Result<std::vector<int>>(int64_t n)>;

@@ -18,8 +18,7 @@ int64_t Rate(uint64_t now, uint64_t before, int64_t seconds) { return static_cas
 
 }  // namespace
 
-MonitorOptions DefaultMonitorOptions(std::string data_path, osenv::Env& env) {
-  const common::Config& cfg = common::GlobalConfig;
+MonitorOptions DefaultMonitorOptions(std::string data_path, const common::Config& cfg, osenv::Env& env) {
   MonitorOptions o;
   o.data_path = std::move(data_path);
   o.env = &env;
@@ -32,8 +31,9 @@ MonitorOptions DefaultMonitorOptions(std::string data_path, osenv::Env& env) {
   return o;
 }
 
-kit::Result<std::unique_ptr<Monitor>> NewMonitor(const std::string& data_path, osenv::Env& env) {
-  return NewMonitor(DefaultMonitorOptions(data_path, env));
+kit::Result<std::unique_ptr<Monitor>> NewMonitor(const std::string& data_path, const common::Config& cfg,
+                                                 osenv::Env& env) {
+  return NewMonitor(DefaultMonitorOptions(data_path, cfg, env));
 }
 
 kit::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {

@@ -18,7 +18,7 @@
 // the monitor's count logger (the first, then one in every
 // logp::MonitorTriggerValue); the monitor never stops because of it.
 //
-//   auto m = resource::NewMonitor(data_dir, env);
+//   auto m = resource::NewMonitor(data_dir, cfg, env);
 //   if (!m) return m.error();
 //   (*m)->Start();
 //   ...
@@ -75,9 +75,9 @@ struct MonitorOptions {
   std::function<std::string()> task_dump = [] { return kit::TaskDump(); };
 };
 
-// The options of the agent's monitor: the settings of common::GlobalConfig,
-// this process's id, the profiles written through `env`.
-MonitorOptions DefaultMonitorOptions(std::string data_path, osenv::Env& env);
+// The options of the agent's monitor: the settings of the agent's record
+// `cfg`, this process's id, the profiles written through `env`.
+MonitorOptions DefaultMonitorOptions(std::string data_path, const common::Config& cfg, osenv::Env& env);
 
 class Monitor {
  public:
@@ -127,7 +127,8 @@ class Monitor {
 // value of ... is ..."), which the rates and loads could not be divided by;
 // a process that cannot be opened ("create process: <pid> fail: <cause>").
 kit::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options);
-// The agent's monitor: NewMonitor(DefaultMonitorOptions(data_path, env)).
-kit::Result<std::unique_ptr<Monitor>> NewMonitor(const std::string& data_path, osenv::Env& env);
+// The agent's monitor: NewMonitor(DefaultMonitorOptions(data_path, cfg, env)).
+kit::Result<std::unique_ptr<Monitor>> NewMonitor(const std::string& data_path, const common::Config& cfg,
+                                                 osenv::Env& env);
 
 }  // namespace resource

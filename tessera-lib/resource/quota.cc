@@ -266,11 +266,10 @@ kit::Error BuildRateLimiters(common::RateLimiterConfig& cfg, int64_t stock, kit:
   return {};
 }
 
-kit::Error InitQuota() {
+kit::Error InitQuota(common::Config& cfg) {
   static bool initialised = false;
   if (initialised) kit::Fatal("quota already initialised");
 
-  common::Config& cfg = common::GlobalConfig;
   if (cfg.ReturnQuotaQueueSize < 0) {
     return kit::Errorf("init quota fail: value of return_quota_queue_size is {}, less than 0",
                        cfg.ReturnQuotaQueueSize);

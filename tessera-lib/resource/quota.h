@@ -32,7 +32,7 @@
 // counted and is a fatal stop.
 //
 //   // start-up, after InitCpuMemory
-//   if (kit::Error err = resource::InitQuota()) return err;
+//   if (kit::Error err = resource::InitQuota(cfg)) return err;
 //   // a harvester
 //   const resource::Quota& q = resource::AgentQuota;
 //   if (!q.TryBorrow(cfg.QuotaMemSize)) {
@@ -183,9 +183,10 @@ extern Quota AgentQuota;
 extern kit::Chan<int64_t> ReturnQuotaCh;
 extern int64_t InitQuotaStock;
 
-// Sets up the quota from common::GlobalConfig: the queues, the initial stock
-// trunc(max_mem x used_mem_ratio), the rate limiters (into
-// ratelimiter::RateLimiters()), and the allocator task on
+// Sets up the quota from the agent's record `cfg`: the queues, the initial
+// stock trunc(max_mem x used_mem_ratio), the rate limiters (into
+// ratelimiter::RateLimiters(); computed bursts are written back into
+// `cfg`), and the allocator task on
 // tessera::RootContext(), which runs for the life of the process. Errors:
 //   "initial quota stock is zero" (or "... is negative: %d")
 //   "init quota fail: value of <key> is <v>, ..." for a negative
@@ -194,7 +195,7 @@ extern int64_t InitQuotaStock;
 //   "init rate limiter fail: ..." for a blocking limiter whose
 //     rate_limiter.wait_timeout is not positive
 // Call once, after InitCpuMemory; a second call is a program fault.
-kit::Error InitQuota();
+kit::Error InitQuota(common::Config& cfg);
 
 // The initial stock of `cfg`, or the start-up error for it.
 kit::Result<int64_t> InitialStock(const common::Config& cfg);

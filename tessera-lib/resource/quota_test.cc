@@ -567,14 +567,13 @@ TEST(QuotaSettingsTest, InitQuotaRefusesUnworkableSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    common::InitGlobalConfig();
-    common::GlobalConfig.MaxMem = 1073741824;
-    c.change(common::GlobalConfig);
-    EXPECT_EQ(InitQuota().Message(), c.want);
+    common::Config cfg;
+    cfg.MaxMem = 1073741824;
+    c.change(cfg);
+    EXPECT_EQ(InitQuota(cfg).Message(), c.want);
     EXPECT_TRUE(AgentQuota.BorrowCh().IsNil());
     EXPECT_TRUE(ratelimiter::RateLimiters().empty());
   }
-  common::InitGlobalConfig();
 }
 
 // InitQuota sets up the process-wide quota for good, so it runs in a child
@@ -583,9 +582,9 @@ TEST(QuotaDeathTest, InitQuotaWithDefaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        common::InitGlobalConfig();
-        common::GlobalConfig.MaxMem = 1073741824;
-        kit::Error err = InitQuota();
+        common::Config cfg;
+        cfg.MaxMem = 1073741824;
+        kit::Error err = InitQuota(cfg);
         auto check = [](bool ok, const char* what) {
           if (!ok) {
             std::cerr << "failed: " << what << std::endl;
@@ -608,7 +607,7 @@ TEST(QuotaDeathTest, InitQuotaWithDefaults) {
         check(limiters.size() == 2, "two limiters");
         check(limiters["disk_bandwidth_rate_limiter"]->burst() == 107374182, "disk burst");
         check(limiters["net_bandwidth_rate_limiter"]->limit() == 85899345, "net limit");
-        check(common::GlobalConfig.RateLimiter.NetworkBandwidthRateLimiter.Burst == 107374182, "written back");
+        check(cfg.RateLimiter.NetworkBandwidthRateLimiter.Burst == 107374182, "written back");
         std::cerr << "quota ready" << std::endl;
         std::_Exit(0);
       },

@@ -130,8 +130,8 @@ class AgentMetricSet {
 };
 
 // The process-wide registry. It is initialised, together with the listed
-// metrics and their handles (metric_list.h), ahead of the ordinary static
-// objects of every library, and never destroyed.
+// metrics and their handles (metric_list.h), during static initialisation
+// (no static initialiser of another file counts), and never destroyed.
 extern AgentMetricSet& GlobalAgentMetricSet;
 
 // The JSON array of a snapshot, in the order given (the error's text when

@@ -5,11 +5,12 @@
 // ("borrow_quota_timeout56") and capitals ("tessera.metric_Mem_used")
 // included.
 //
-// Each entry is created, untagged, in metric::GlobalAgentMetricSet before
-// ordinary static objects are initialised, and is reachable through a
-// process-wide handle of the same name (metric::SplitLogCnt,
-// metric::TesseraCpu, ...). A handle is a copy of the registry's record and
-// shares its value cell, so updating it costs one atomic operation:
+// Each entry is created, untagged, in metric::GlobalAgentMetricSet during
+// static initialisation (no static initialiser elsewhere counts), and is
+// reachable through a process-wide handle of the same name
+// (metric::SplitLogCnt, metric::TesseraCpu, ...). A handle is a copy of the
+// registry's record and shares its value cell, so updating it costs one
+// atomic operation:
 //
 //   metric::AbandonLogContentCnt.Add(1);
 //   metric::TesseraHarvesterNum.Store(n);

@@ -50,6 +50,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
     h.GlobalProcessors = processors::RunYamlProcessors;
     h.GlobalProcessorsNum = processors::YamlProcessorsNum();
   }
+  h.Processors = ProcessorContext(cfg);
   h.UUIDDigest = tessera::UUIDDigest;
   h.Hostname = host::Hostname;
   h.JoinedLabel = host::JoinedLabel;
@@ -85,6 +86,14 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env) {
 
 kit::Error InitTenants(const config::C& quill_section) { return credentials::Init(&quill_section); }
 
+processors::Context ProcessorContext(const common::Config& cfg) {
+  processors::Context ctx;
+  ctx.settings = &cfg;
+  ctx.clock = &kit::SystemClock();
+  ctx.tenants = &credentials::GlobalProviderMap;
+  return ctx;
+}
+
 void InitLogServiceClient() { quillapi::Init(); }
 
 ControlTasks::ControlTasks() : requests_(kit::WithCancel(tessera::RootContext())) {}
@@ -92,14 +101,21 @@ ControlTasks::~ControlTasks() = default;
 
 void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::Env& env) {
   // Constructors that never fail: their result is always a value.
-  service_log_ = std::move(*service_log::NewServiceLogging());
+  service_log::Options so;
+  so.period = cfg.ServiceLogging.Period;
+  service_log_ = std::move(*service_log::NewServiceLogging(std::move(so)));
   service_log_->Start();
+  const auto tenants = [] { return credentials::GlobalProviderMap.GetAll(); };
   heartbeat::Options ho;
   ho.env = &env;
+  ho.period = cfg.Heartbeat.Period;
+  ho.tenants = tenants;
   ho.stop = requests_.ctx;
   heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops, std::move(ho)));
   heartbeat_->Start();
   get_rule::Options go;
+  go.Settings = cfg.GetRule;
+  go.Tenants = tenants;
   go.Stop = requests_.ctx;
   rule_fetcher_ = std::move(*get_rule::NewGetRule(std::move(go)));
   rule_fetcher_->Start();
@@ -107,6 +123,7 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   metric_reloader_->Start();
   reloader::Options ro;
   ro.Env = &env;
+  ro.SidecarMode = cfg.SidecarMode;
   ro.PipelineOptions = [&cfg] { return TopicPipelineOptions(cfg); };
   ro.ReloadSts = [](const data::ServiceAccountLabels& labels) {
     return credentials::GlobalProviderMap.ReloadSts(labels);

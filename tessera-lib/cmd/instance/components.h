@@ -18,6 +18,7 @@
 #include "cmd/instance/home.h"
 #include "kit/context.h"
 #include "kit/errors.h"
+#include "pipeline/processors/processor.h"
 #include "platform/osenv/env.h"
 
 namespace get_rule {
@@ -50,6 +51,10 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env);
 // Start-up step "tenant table": builds the tenants and their credential
 // providers from the output.quill section.
 kit::Error InitTenants(const config::C& quill_section);
+
+// What every processor chain is built with: the agent's settings `cfg`
+// (which must outlive the chains), the system clock and the tenant table.
+processors::Context ProcessorContext(const common::Config& cfg);
 
 // Start-up step "log-service client": the shared client and the
 // service-log upload.

@@ -19,7 +19,6 @@
 
 namespace instance {
 
-Paths GlobalPaths;
 int64_t AgentPID = 0;
 
 namespace {

@@ -32,9 +32,6 @@ struct Paths {
   std::string logs;     // <home>/logs
 };
 
-// The paths of the running agent; set by Run after InitPaths.
-extern Paths GlobalPaths;
-
 // The agent's process id, written by CreatePidFile and read by the
 // resource monitor to watch its own process.
 extern int64_t AgentPID;

@@ -25,14 +25,11 @@ StringSlice NewSlice() {
   return s;
 }
 
-// Made in this order, ahead of ordinary static objects, so that any code
-// running at process start may already use them.
-__attribute__((init_priority(202))) kit::Forever<Pool<StringMap>> string_maps(NewMap<StringMap>, nullptr,
-                                                                              Emptied<StringMap>);
-__attribute__((init_priority(202))) kit::Forever<Pool<InterfaceMap>> interface_maps(NewMap<InterfaceMap>, nullptr,
-                                                                                    Emptied<InterfaceMap>);
-__attribute__((init_priority(202))) kit::Forever<Pool<StringSlice>> string_slices(NewSlice, nullptr,
-                                                                                  Emptied<StringSlice>);
+// Built during static initialisation; no static initialiser borrows from
+// them.
+kit::Forever<Pool<StringMap>> string_maps(NewMap<StringMap>, nullptr, Emptied<StringMap>);
+kit::Forever<Pool<InterfaceMap>> interface_maps(NewMap<InterfaceMap>, nullptr, Emptied<InterfaceMap>);
+kit::Forever<Pool<StringSlice>> string_slices(NewSlice, nullptr, Emptied<StringSlice>);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The process-wide pools of the log-service client: header maps, query maps,
-// JSON body maps and the key=value pieces of query strings. They are made at
-// process start, before ordinary static objects, and never destroyed.
+// JSON body maps and the key=value pieces of query strings. They are made
+// during static initialisation (no static initialiser borrows from them)
+// and never destroyed.
 #pragma once
 
 #include <string>

@@ -9,7 +9,6 @@
 #include "basis/logp/logp.h"
 #include "basis/metric/metric_list.h"
 #include "brisa/api.h"
-#include "common/config.h"
 #include "monitor/metric/account_status.h"
 
 namespace heartbeat {
@@ -70,7 +69,7 @@ Heartbeat::Heartbeat(const std::string& home, const std::string& ops, Options op
       env_(*options.env),
       metrics_(std::move(options.metrics)),
       tenants_(std::move(options.tenants)),
-      period_(options.period.value_or(common::GlobalConfig.Heartbeat.Period)),
+      period_(options.period),
       requests_("heartbeat", *options.clock, options.stop),
       loop_("heartbeat", period_, *options.clock, logger_) {
   data::SetAgentOpsPath(ops);
@@ -91,8 +90,7 @@ void Heartbeat::Stop() {
 void Heartbeat::DoHeartbeat() {
   const quillapi::MetricsObject metrics = metrics_ ? metrics_() : AgentMetrics(logger_);
   // Each tenant's failure is logged by the request itself.
-  (void)quillapi::Heartbeat(metrics, tenants_ ? tenants_() : credentials::GlobalProviderMap.GetAll(), requests_,
-                            period_, env_);
+  (void)quillapi::Heartbeat(metrics, tenants_ ? tenants_() : credentials::WrapperMap{}, requests_, period_, env_);
 
   // Held across the file writes so that the table does not change under
   // them; only this task replaces it.

@@ -40,11 +40,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "basis/logp/logger.h"
 #include "platform/osenv/env.h"
+#include "common/config.h"
 #include "common/credentials/provider_map.h"
 #include "common/data/heartbeat.h"
 #include "common/quillapi/heartbeat.h"
@@ -57,8 +57,8 @@
 namespace heartbeat {
 
 struct Options {
-  // `heartbeat.period` of the configuration when not set.
-  std::optional<kit::Duration> period;
+  // The agent's `heartbeat.period`.
+  kit::Duration period = common::BuiltInDefaults().Heartbeat.Period;
   // Must outlive the heartbeat.
   kit::Clock* clock = &kit::SystemClock();
   // The result file and the agent_ops directory; required.
@@ -66,7 +66,7 @@ struct Options {
   // The metrics sent with each heartbeat; null: the agent metrics
   // (metric::HeartbeatMetrics).
   std::function<quillapi::MetricsObject()> metrics;
-  // The tenants; null: every tenant of credentials::GlobalProviderMap.
+  // The tenants, asked at each heartbeat; null: none.
   std::function<credentials::WrapperMap()> tenants;
   // The agent's stop: ends every request (Stop ends them too).
   kit::Context stop;

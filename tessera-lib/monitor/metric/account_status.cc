@@ -164,7 +164,7 @@ std::vector<Lag> StatusMetricsV2::GetLag() const {
   return out;
 }
 
-__attribute__((init_priority(202))) StatusMetricsV2 GlobalStatusMetrics;
+StatusMetricsV2 GlobalStatusMetrics;
 
 const std::shared_ptr<AccountStatus>& AgentAccountStatus() { return GlobalStatusMetrics.Agent(); }
 

@@ -136,7 +136,8 @@ class StatusMetricsV2 {
   std::map<std::string, std::shared_ptr<AccountStatus>> accounts_;  // guarded by mu_
 };
 
-// The process-wide table, built before the ordinary static objects.
+// The process-wide table, built during static initialisation (no static
+// initialiser of another file uses it).
 extern StatusMetricsV2 GlobalStatusMetrics;
 
 // The agent-level record of GlobalStatusMetrics: account id empty, alarms

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "basis/logp/logp.h"
-#include "common/config.h"
 #include "common/quillapi/request.h"
 
 namespace service_log {
@@ -15,8 +14,7 @@ kit::Result<std::unique_ptr<ServiceLogging>> NewServiceLogging(Options options) 
 ServiceLogging::ServiceLogging(Options options)
     : logger_(logp::NewLogger("service_logging")),
       upload_(std::move(options.upload)),
-      loop_("service_logging", options.period.value_or(common::GlobalConfig.ServiceLogging.Period), *options.clock,
-            logger_) {}
+      loop_("service_logging", options.period, *options.clock, logger_) {}
 
 ServiceLogging::~ServiceLogging() { Stop(); }
 

@@ -18,9 +18,9 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "basis/logp/logger.h"
+#include "common/config.h"
 #include "kit/duration.h"
 #include "kit/result.h"
 #include "kit/timer.h"
@@ -29,8 +29,8 @@
 namespace service_log {
 
 struct Options {
-  // `service_logging.period` of the configuration when not set.
-  std::optional<kit::Duration> period;
+  // The agent's `service_logging.period`.
+  kit::Duration period = common::BuiltInDefaults().ServiceLogging.Period;
   // Must outlive the trigger.
   kit::Clock* clock = &kit::SystemClock();
   // The upload; null: quillapi::SendServiceLoggingHook.

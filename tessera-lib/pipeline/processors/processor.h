@@ -17,10 +17,16 @@
 
 #include "basis/config/config.h"
 #include "basis/logp/alarm_logger.h"
+#include "common/config.h"
 #include "common/message/event.h"
 #include "common/model/chain_share.h"
+#include "kit/timer.h"
 #include "kit/result.h"
 #include "lib/prompbmarshal/prompbmarshal.h"
+
+namespace credentials {
+class ProviderMap;
+}
 
 namespace processors {
 
@@ -75,16 +81,33 @@ class MetricProcessor {
 using ProcessorPtr = std::unique_ptr<Processor>;
 using MetricProcessorPtr = std::unique_ptr<MetricProcessor>;
 
+// What a factory builds a processor with besides its own tree: the same
+// for every processor of one chain, handed down by the chain's builder (the
+// composition root for the global chain, the harvester's environment for a
+// rule's). The pointers must outlive the processors built.
+struct Context {
+  // The alarm logger of the rule or of the agent.
+  logp::AlarmLogger log{};
+  // The agent's settings: the json processor's first hint, the delimiter's
+  // defaults of preserve_others and expand_others, the rate limiter's
+  // largest record.
+  const common::Config* settings = &common::BuiltInDefaults();
+  // The time of the rate limiter's bucket.
+  kit::Clock* clock = &kit::SystemClock();
+  // The tenants whose credentials kms_encrypt fetches its key with; null
+  // where none are set up (kms_encrypt then fails to build).
+  credentials::ProviderMap* tenants = nullptr;
+  // What the chains built from one build of a rule's processor
+  // configuration share (model::ChainShare), for a value made once per
+  // build rather than once per chain; null where a chain is built on its
+  // own (the global chain).
+  model::ChainShare* share = nullptr;
+};
+
 // Builds a processor from its configuration tree (the sub-tree under its
 // name, read directly: the tree's texts were escaped for exactly one
-// reading) and the alarm logger of the rule or of the agent.
-using Factory = std::function<kit::Result<ProcessorPtr>(const config::C& tree, const logp::AlarmLogger& log)>;
-// A factory that also takes what the chains built from one build of a
-// rule's processor configuration share (model::ChainShare), for a value it
-// should make once per build rather than once per chain; null where a chain
-// is built on its own (the global chain).
-using SharedFactory = std::function<kit::Result<ProcessorPtr>(const config::C& tree, const logp::AlarmLogger& log,
-                                                              model::ChainShare* share)>;
+// reading) and the chain's context.
+using Factory = std::function<kit::Result<ProcessorPtr>(const config::C& tree, const Context& ctx)>;
 using MetricFactory = std::function<kit::Result<MetricProcessorPtr>(const config::C& tree, const logp::Logger& log)>;
 
 }  // namespace processors

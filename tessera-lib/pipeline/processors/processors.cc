@@ -47,8 +47,8 @@ bool Processors::Protects() const {
 
 int Num(const Processors* chain) { return chain == nullptr ? 0 : chain->Num(); }
 
-kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<config::C>>& trees,
-                                             const logp::AlarmLogger& log, model::ChainShare* share, ChainKind kind) {
+kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<config::C>>& trees, const Context& ctx,
+                                             ChainKind kind) {
   auto fail = [](const kit::Error& cause) { return kit::Errorf("new processors fail: {}", cause); };
   auto chain = std::make_unique<Processors>();
   for (const auto& tree : trees) {
@@ -60,7 +60,7 @@ kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<c
     }
     auto sub = tree->Child(keys[0], -1);
     if (!sub) return fail(sub.error());
-    auto p = Load(keys[0], **sub, log, share);
+    auto p = Load(keys[0], **sub, ctx);
     if (!p) return fail(p.error());
     chain->AddProcessor(std::move(*p));
   }

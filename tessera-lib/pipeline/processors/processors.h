@@ -51,17 +51,15 @@ enum class ChainKind { kRule, kGlobal };
 // Builds a chain from `trees`, each with exactly one key, the name of the
 // processor, whose sub-tree is handed to that processor as it is. An empty
 // list gives no chain (null) and no error. Every failure comes back as
-// "new processors fail: <cause>", and no chain results. `share` (may be
-// null) is what the chains built from the same build of `trees` share; the
-// factories registered with RegisterSharedPlugin get it.
+// "new processors fail: <cause>", and no chain results. Every factory is
+// handed `ctx` (processor.h).
 //
 // Every processor that a protecting processor follows, later in the same
 // chain or, for a rule's chain, anywhere in the global chain
 // (GlobalChainProtects), is told to keep record text out of its failure
 // reports (Processor::HideRecordText) before the chain is handed out. The
 // global chain is built first, at start-up.
-kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<config::C>>& trees,
-                                             const logp::AlarmLogger& log, model::ChainShare* share = nullptr,
+kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<config::C>>& trees, const Context& ctx,
                                              ChainKind kind = ChainKind::kRule);
 
 // Num of a chain that may be absent (0 for none).

@@ -68,33 +68,32 @@ kit::Result<ProcessorPtr> MakeFixed(Fixed::Kind kind, const config::C& tree) {
 
 void RegisterTestProcessors() {
   static bool done = [] {
-    RegisterPlugin("t_set", [](const config::C& tree, const logp::AlarmLogger&) -> kit::Result<ProcessorPtr> {
+    RegisterPlugin("t_set", [](const config::C& tree, const Context&) -> kit::Result<ProcessorPtr> {
       auto field = tree.String("field", -1);
       if (!field) return field.error();
       auto value = tree.String("value", -1);
       if (!value) return value.error();
       return ProcessorPtr(std::make_unique<SetField>(*field, *value));
     });
-    RegisterPlugin("t_pass", [](const config::C& t, const logp::AlarmLogger&) { return MakeFixed(Fixed::kPass, t); });
-    RegisterPlugin("t_drop", [](const config::C& t, const logp::AlarmLogger&) { return MakeFixed(Fixed::kDrop, t); });
-    RegisterPlugin("t_fail", [](const config::C& t, const logp::AlarmLogger&) { return MakeFixed(Fixed::kFail, t); });
-    RegisterPlugin("t_bad", [](const config::C&, const logp::AlarmLogger&) -> kit::Result<ProcessorPtr> {
+    RegisterPlugin("t_pass", [](const config::C& t, const Context&) { return MakeFixed(Fixed::kPass, t); });
+    RegisterPlugin("t_drop", [](const config::C& t, const Context&) { return MakeFixed(Fixed::kDrop, t); });
+    RegisterPlugin("t_fail", [](const config::C& t, const Context&) { return MakeFixed(Fixed::kFail, t); });
+    RegisterPlugin("t_bad", [](const config::C&, const Context&) -> kit::Result<ProcessorPtr> {
       return kit::Error::New("bad settings");
     });
     // Counts its builds in the chain build's share: the id of the processor
     // is the number of chains of that build made before it.
-    RegisterSharedPlugin(
-        "t_shared",
-        [](const config::C& tree, const logp::AlarmLogger&, model::ChainShare* share) -> kit::Result<ProcessorPtr> {
-          if (share == nullptr) return MakeFixed(Fixed::kPass, tree);
-          struct Builds {
-            mutable std::atomic<int> n{0};
-          };
-          auto builds = share->Get<Builds>(
-              "builds", [] { return kit::Result<std::shared_ptr<const Builds>>(std::make_shared<const Builds>()); });
-          if (!builds) return builds.error();
-          return ProcessorPtr(std::make_unique<Fixed>(Fixed::kPass, "build" + std::to_string((*builds)->n++)));
-        });
+    RegisterPlugin("t_shared", [](const config::C& tree, const Context& ctx) -> kit::Result<ProcessorPtr> {
+      model::ChainShare* share = ctx.share;
+      if (share == nullptr) return MakeFixed(Fixed::kPass, tree);
+      struct Builds {
+        mutable std::atomic<int> n{0};
+      };
+      auto builds = share->Get<Builds>(
+          "builds", [] { return kit::Result<std::shared_ptr<const Builds>>(std::make_shared<const Builds>()); });
+      if (!builds) return builds.error();
+      return ProcessorPtr(std::make_unique<Fixed>(Fixed::kPass, "build" + std::to_string((*builds)->n++)));
+    });
     return true;
   }();
   (void)done;
@@ -117,7 +116,7 @@ class ProcessorsTest : public ::testing::Test {
     Calls().clear();
   }
   kit::Result<std::unique_ptr<Processors>> Build(const std::vector<std::string>& yamls) {
-    return New(Trees(yamls), logp::AlarmLogger());
+    return New(Trees(yamls), {});
   }
 };
 
@@ -209,15 +208,15 @@ TEST_F(ProcessorsTest, WhenWrapping) {
   EXPECT_EQ(Calls()["plain"], 2);
 }
 
-// A factory registered with RegisterSharedPlugin gets the share of the
-// build the chain comes from, and is wrapped in its condition as any other.
+// A factory gets the share of the build the chain comes from in its
+// context, and is wrapped in its condition as any other.
 TEST_F(ProcessorsTest, SharedFactoriesGetTheChainBuildsShare) {
   const auto trees = Trees({"t_shared: {id: alone, when: {contains: {m: err}}}", "t_pass: {id: plain}"});
   model::ChainShare one, other;
-  auto first = New(trees, logp::AlarmLogger(), &one);
-  auto second = New(trees, logp::AlarmLogger(), &one);
-  auto apart = New(trees, logp::AlarmLogger(), &other);
-  auto without = New(trees, logp::AlarmLogger());
+  auto first = New(trees, {.share = &one});
+  auto second = New(trees, {.share = &one});
+  auto apart = New(trees, {.share = &other});
+  auto without = New(trees, {});
   for (auto* chain : {&first, &second, &apart, &without}) ASSERT_TRUE(chain->ok()) << chain->error().Message();
   EXPECT_EQ((*first)->String(), "processor=build0, condition=contains: map[m:err], plain");
   EXPECT_EQ((*second)->String(), "processor=build1, condition=contains: map[m:err], plain");
@@ -261,7 +260,7 @@ TEST_F(ProcessorsTest, NumCountsProcessorsThatAddFields) {
 TEST_F(ProcessorsTest, DuplicateRegistrationIsAFatalStop) {
   std::vector<std::string> stops;
   SetFatalStop([&](std::string_view m) { stops.emplace_back(m); });
-  RegisterPlugin("t_pass", [](const config::C&, const logp::AlarmLogger&) -> kit::Result<ProcessorPtr> {
+  RegisterPlugin("t_pass", [](const config::C&, const Context&) -> kit::Result<ProcessorPtr> {
     return kit::Error::New("the second factory");
   });
   RegisterMetricPlugin("t_metric_dup", [](const config::C&, const logp::Logger&) -> kit::Result<MetricProcessorPtr> {
@@ -358,7 +357,7 @@ class WaitsForStop final : public Processor {
 // The global chain: none for an empty list, unchanged by a failed build,
 // and every run serialised.
 TEST_F(ProcessorsTest, GlobalChain) {
-  ASSERT_FALSE(InitYamlProcessors({}));
+  ASSERT_FALSE(InitYamlProcessors({}, {}));
   EXPECT_EQ(YamlProcessors(), nullptr);
   EXPECT_EQ(YamlProcessorsNum(), 0);
   message::Event ev = MakeEvent({{"m", "x"}});
@@ -367,11 +366,11 @@ TEST_F(ProcessorsTest, GlobalChain) {
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(Contents(ev), (Record{{"m", "x"}}));
 
-  ASSERT_FALSE(InitYamlProcessors(Trees({"t_set: {field: g, value: '1'}"})));
+  ASSERT_FALSE(InitYamlProcessors(Trees({"t_set: {field: g, value: '1'}"}), {}));
   std::shared_ptr<Processors> built = YamlProcessors();
   ASSERT_NE(built, nullptr);
   EXPECT_EQ(YamlProcessorsNum(), 1);
-  kit::Error err = InitYamlProcessors(Trees({"nope: {}"}));
+  kit::Error err = InitYamlProcessors(Trees({"nope: {}"}), {});
   EXPECT_EQ(err.Message(), "new processors fail: processor 'nope' unregistered");
   EXPECT_EQ(YamlProcessors(), built);
   r = RunYamlProcessors(&ev);

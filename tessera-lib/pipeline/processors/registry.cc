@@ -14,8 +14,8 @@ namespace {
 
 // Process-wide, made on first use and never destroyed, so that no
 // registration or lookup meets a destroyed map at process end.
-std::map<std::string, SharedFactory, std::less<>>& Plugins() {
-  static auto* m = new std::map<std::string, SharedFactory, std::less<>>();
+std::map<std::string, Factory, std::less<>>& Plugins() {
+  static auto* m = new std::map<std::string, Factory, std::less<>>();
   return *m;
 }
 
@@ -65,33 +65,23 @@ bool HasCondition(const config::C& tree) {
 void SetFatalStop(FatalStop stop) { Stop() = std::move(stop); }
 
 Factory AddCondition(Factory factory) {
-  return
-      [factory = std::move(factory)](const config::C& tree, const logp::AlarmLogger& log) -> kit::Result<ProcessorPtr> {
-        return AddConditionFromTree(tree, factory(tree, log));
-      };
+  return [factory = std::move(factory)](const config::C& tree, const Context& ctx) -> kit::Result<ProcessorPtr> {
+    return AddConditionFromTree(tree, factory(tree, ctx));
+  };
 }
 
 void RegisterPlugin(std::string_view name, Factory factory) {
-  Register(Plugins(), name,
-           [factory = AddCondition(std::move(factory))](const config::C& tree, const logp::AlarmLogger& log,
-                                                        model::ChainShare*) { return factory(tree, log); });
-}
-
-void RegisterSharedPlugin(std::string_view name, SharedFactory factory) {
-  Register(Plugins(), name,
-           [factory = std::move(factory)](const config::C& tree, const logp::AlarmLogger& log, model::ChainShare* share)
-               -> kit::Result<ProcessorPtr> { return AddConditionFromTree(tree, factory(tree, log, share)); });
+  Register(Plugins(), name, AddCondition(std::move(factory)));
 }
 
 void RegisterMetricPlugin(std::string_view name, MetricFactory factory) {
   Register(MetricPlugins(), name, std::move(factory));
 }
 
-kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const logp::AlarmLogger& log,
-                               model::ChainShare* share) {
+kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const Context& ctx) {
   auto it = Plugins().find(name);
   if (it == Plugins().end()) return kit::Errorf("processor '{}' unregistered", name);
-  return it->second(tree, log, share);
+  return it->second(tree, ctx);
 }
 
 kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log) {

@@ -12,20 +12,47 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
+#include "kit/errors.h"
 #include "pipeline/processors/processor.h"
 
 namespace processors {
 
 void RegisterPlugin(std::string_view name, Factory factory);
-// As RegisterPlugin, for a factory that takes the chain build's share.
-void RegisterSharedPlugin(std::string_view name, SharedFactory factory);
 void RegisterMetricPlugin(std::string_view name, MetricFactory factory);
 
-// `share` goes to a factory registered with RegisterSharedPlugin; may be null.
-kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const logp::AlarmLogger& log,
-                               model::ChainShare* share = nullptr);
+// The factory of a processor P made from its settings: the tree is
+// unpacked into a Settings record (whose Validate hook runs; a failure is
+// "fail to unpack the <name> configuration: <error>"), then P is built as
+// P(std::move(settings), ctx) where P takes the context, else as
+// P(std::move(settings), ctx.log). `name` must outlive the factory (a
+// package's kName).
+template <class P, class Settings>
+Factory Unpacked(std::string_view name) {
+  return [name](const config::C& tree, const Context& ctx) -> kit::Result<ProcessorPtr> {
+    Settings settings;
+    if (kit::Error err = tree.Unpack(settings)) {
+      return kit::Errorf("fail to unpack the {} configuration: {}", name, err);
+    }
+    if constexpr (std::is_constructible_v<P, Settings, const Context&>) {
+      return ProcessorPtr(std::make_unique<P>(std::move(settings), ctx));
+    } else {
+      return ProcessorPtr(std::make_unique<P>(std::move(settings), ctx.log));
+    }
+  };
+}
+
+// Registers Unpacked<P, Settings>(name) as `name`.
+template <class P, class Settings>
+void RegisterUnpacked(std::string_view name) {
+  RegisterPlugin(name, Unpacked<P, Settings>(name));
+}
+
+kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const Context& ctx);
 kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log);
 
 // Whether a processor's tree holds a "when" section with content, which

@@ -1,6 +1,7 @@
 // A gtest fixture for the tests of a processor package: the package's
 // Register runs once per test program, and processors are built by name
-// from YAML settings with a recording alarm logger (testing_test_util.h).
+// from YAML settings with a recording alarm logger (testing_test_util.h)
+// over the agent's parts in agent_ (its settings and a fake clock).
 //
 //   class EditTest : public processors::testing::ProcessorTest<edit::Register> {};
 //   TEST_F(EditTest, X) { auto p = Build("rename", "[{field: a, new_field: b}]"); ... }
@@ -19,6 +20,7 @@
 
 #include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/testing_test_util.h"
+#include "testsupport/agent/parts.h"
 
 namespace processors::testing {
 
@@ -49,7 +51,7 @@ class ProcessorTest : public ::testing::Test {
   }
 
   kit::Result<ProcessorPtr> Load(std::string_view name, const std::string& settings) {
-    return LoadFromYaml(name, settings, log_.Logger());
+    return LoadFromYaml(name, settings, agent_.Processors(log_.Logger()));
   }
   // The processor, or null after a test failure that names the settings.
   ProcessorPtr Build(std::string_view name, const std::string& settings) {
@@ -64,6 +66,8 @@ class ProcessorTest : public ::testing::Test {
   }
 
   RecordingLog log_;
+  // The agent's settings and clock the processors are built with.
+  testagent::Parts agent_;
 };
 
 // The fixture of a package of one processor, named once: Load and Build

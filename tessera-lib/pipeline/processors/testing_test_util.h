@@ -4,7 +4,7 @@
 // tests share.
 //
 //   processors::testing::RecordingLog log("json");
-//   auto p = processors::testing::LoadFromYaml("json", "{field: m}", log.Logger());
+//   auto p = processors::testing::LoadFromYaml("json", "{field: m}", {.log = log.Logger()});
 //   ... p->Run(&event) ...
 //   EXPECT_EQ(log.Alarms(), ...);
 #pragma once
@@ -92,12 +92,12 @@ class RecordingLog {
   size_t seen_ = 0;
 };
 
-// The processor registered as `name`, built from `settings` (a YAML map).
-inline kit::Result<ProcessorPtr> LoadFromYaml(std::string_view name, const std::string& settings,
-                                              const logp::AlarmLogger& log) {
+// The processor registered as `name`, built from `settings` (a YAML map)
+// with `ctx`.
+inline kit::Result<ProcessorPtr> LoadFromYaml(std::string_view name, const std::string& settings, const Context& ctx) {
   auto tree = config::NewConfigFrom(settings);
   if (!tree) return tree.error();
-  return Load(name, **tree, log);
+  return Load(name, **tree, ctx);
 }
 
 // The metric processor registered as `name`, built from `settings` (a YAML

@@ -34,13 +34,15 @@ std::shared_ptr<Processors> YamlProcessors() { return G().chain.load(std::memory
 
 std::mutex& YamlProcessorsMutex() { return G().mu; }
 
-kit::Error InitYamlProcessors(const std::vector<std::shared_ptr<config::C>>& trees) {
+kit::Error InitYamlProcessors(const std::vector<std::shared_ptr<config::C>>& trees, Context ctx) {
   logp::AlarmLogger log = model::BindAlarmLogger(logp::NewLogger("processors"), model::AgentRuleContext());
   {
     std::lock_guard<std::mutex> lock(G().log_mu);
     G().log = log;
   }
-  auto chain = New(trees, log, nullptr, ChainKind::kGlobal);
+  ctx.log = log;
+  ctx.share = nullptr;
+  auto chain = New(trees, ctx, ChainKind::kGlobal);
   if (!chain) return chain.error();
   G().chain.store(std::shared_ptr<Processors>(std::move(*chain)), std::memory_order_release);
   return {};

@@ -5,7 +5,7 @@
 // act agent-wide (one rate limit for all files, say); every run holds
 // YamlProcessorsMutex(). RunYamlProcessors does both.
 //
-//   if (auto err = processors::InitYamlProcessors(cfg.YamlProcessors)) ...  // start-up
+//   if (auto err = processors::InitYamlProcessors(cfg.YamlProcessors, ctx)) ...  // start-up
 //   processors::RunResult r = processors::RunYamlProcessors(&event);        // per record
 //   processors::CloseYamlProcessors();                                      // shut-down
 #pragma once
@@ -26,9 +26,10 @@ std::shared_ptr<Processors> YamlProcessors();
 std::mutex& YamlProcessorsMutex();
 
 // Makes the alarm logger "processors" (its alarms go to the agent-wide rule
-// context) and builds the global chain from `trees`. An error leaves the
-// global chain as it was. Called once at start-up, after conditions::Init.
-kit::Error InitYamlProcessors(const std::vector<std::shared_ptr<config::C>>& trees);
+// context) and builds the global chain from `trees` with `ctx`, whose
+// logger it replaces by that one. An error leaves the global chain as it
+// was. Called once at start-up, after conditions::Init.
+kit::Error InitYamlProcessors(const std::vector<std::shared_ptr<config::C>>& trees, Context ctx);
 
 // Runs the global chain on `event` under its mutex; without a chain the
 // event passes unchanged.

@@ -145,8 +145,11 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
       h->logger_.Errorf("len is 0, state is: {}", st.String());
     }
   }
+  processors::Context processors_ctx = env.Processors;
+  processors_ctx.log = h->logger_;
+  processors_ctx.share = cfg.HandledProcessorsShare.get();
   kit::Result<std::unique_ptr<processors::Processors>> chain =
-      processors::New(cfg.HandledConsoleProcessorsConfig, h->logger_, cfg.HandledProcessorsShare.get());
+      processors::New(cfg.HandledConsoleProcessorsConfig, processors_ctx);
   if (!chain) return kit::Errorf("new harvester fail: {}", chain.error());
   h->console_processors_ = std::move(*chain);
   h->quota_mem_size_ = env.Config.QuotaMemSize;

@@ -129,6 +129,10 @@ struct HarvesterEnv {
   // field count.
   std::function<processors::RunResult(message::Event*)> GlobalProcessors;
   int GlobalProcessorsNum = 0;
+  // What the processors of a rule's chain are built with (the agent's
+  // settings, the clock, the tenants); its logger and share are replaced by
+  // the harvester's logger and the rule's share.
+  processors::Context Processors;
   // The agent's UUID digest (it names the groups' context flow), and the
   // host values records may carry.
   std::string UUIDDigest;

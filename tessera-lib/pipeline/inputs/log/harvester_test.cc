@@ -297,13 +297,13 @@ TEST_F(HarvesterTest, HarvestersOfOneRuleBuildTheirChainsWithItsShare) {
   };
   static Seen* const seen = [] {
     auto* s = new Seen();
-    processors::RegisterSharedPlugin("t_harvester_share",
-                                     [s](const config::C&, const logp::AlarmLogger&,
-                                         model::ChainShare* share) -> kit::Result<processors::ProcessorPtr> {
-                                       std::lock_guard lock(s->mu);
-                                       s->shares.push_back(share);
-                                       return kit::Error::New("t_harvester_share builds no processor");
-                                     });
+    processors::RegisterPlugin(
+        "t_harvester_share",
+        [s](const config::C&, const processors::Context& ctx) -> kit::Result<processors::ProcessorPtr> {
+          std::lock_guard lock(s->mu);
+          s->shares.push_back(ctx.share);
+          return kit::Error::New("t_harvester_share builds no processor");
+        });
     return s;
   }();
   auto tree = config::NewConfigFrom("t_harvester_share: {}");

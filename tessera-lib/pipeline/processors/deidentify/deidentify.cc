@@ -96,8 +96,8 @@ kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::Ala
 
 void Register() {
   processors::RegisterPlugin(
-      kName, [shared = std::make_shared<SharedEngine>()](const config::C& tree, const logp::AlarmLogger& log) {
-        return New(tree, log, *shared);
+      kName, [shared = std::make_shared<SharedEngine>()](const config::C& tree, const processors::Context& ctx) {
+        return New(tree, ctx.log, *shared);
       });
 }
 

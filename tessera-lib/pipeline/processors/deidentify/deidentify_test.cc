@@ -345,7 +345,7 @@ TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
       EXPECT_TRUE(tree.ok()) << e;
       if (tree.ok()) trees.push_back(std::move(*tree));
     }
-    auto chain = processors::New(trees, log.Logger());
+    auto chain = processors::New(trees, {.log = log.Logger()});
     EXPECT_TRUE(chain.ok()) << chain.error().Message();
     if (!chain.ok()) return {};
     auto event = MakeEvent({{"content", value}});
@@ -375,14 +375,14 @@ TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
   }
   // A protecting processor in the global chain hides record text in every
   // rule's chain, which runs before it.
-  ASSERT_FALSE(processors::InitYamlProcessors({*config::NewConfigFrom("{" + deidentify + "}")}));
+  ASSERT_FALSE(processors::InitYamlProcessors({*config::NewConfigFrom("{" + deidentify + "}")}, {}));
   for (const auto& c : cases) {
     const Report hidden = run({c.processor}, c.value);
     EXPECT_EQ(hidden.alarm, c.hidden_alarm) << c.processor << " before the global chain";
     EXPECT_EQ(hidden.line, c.hidden_line) << c.processor << " before the global chain";
     clear(hidden, c.processor);
   }
-  ASSERT_FALSE(processors::InitYamlProcessors({}));
+  ASSERT_FALSE(processors::InitYamlProcessors({}, {}));
 }
 
 // Processors built from one configuration share one engine: the rule file
@@ -447,7 +447,7 @@ TEST(DeidentifyTest, SixteenThreadsOnOneInstance) {
 TEST(DeidentifyTest, BuiltThroughTheRegistry) {
   registerall::RegisterAll();
   processors::testing::RecordingLog log("deidentify");
-  auto p = processors::testing::LoadFromYaml(kName, "{fields: [msg], type: t}", log.Logger());
+  auto p = processors::testing::LoadFromYaml(kName, "{fields: [msg], type: t}", {.log = log.Logger()});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   auto event = MakeEvent({{"msg", "mobile: 13812345678"}});
   (void)(*p)->Run(&event);

@@ -44,10 +44,23 @@ kit::Error Config::Validate() {
   if (Keys.empty()) return procutil::ErrKeysEmpty;
   if (kit::Error err = AllowOverwriteKeys.Validate()) return err;
   if (kit::Error err = TrimValues.Validate()) return err;
-  if (!PreserveOthers) PreserveOthers = common::GlobalConfig.Input.Log.GlobalPreserveOthers;
-  if (!ExpandOthers) ExpandOthers = common::GlobalConfig.Input.Log.GlobalExpandOthers;
   return {};
 }
+
+namespace {
+
+// `config` with its unset preserve_others and expand_others taken from the
+// agent's settings.
+Config WithAgentDefaults(Config config, const common::Config& settings) {
+  if (!config.PreserveOthers) config.PreserveOthers = settings.Input.Log.GlobalPreserveOthers;
+  if (!config.ExpandOthers) config.ExpandOthers = settings.Input.Log.GlobalExpandOthers;
+  return config;
+}
+
+}  // namespace
+
+DelimiterProcessor::DelimiterProcessor(Config config, const processors::Context& ctx)
+    : DelimiterProcessor(WithAgentDefaults(std::move(config), *ctx.settings), ctx.log) {}
 
 DelimiterProcessor::DelimiterProcessor(Config config, const logp::AlarmLogger& log)
     : config_(std::move(config)),
@@ -122,12 +135,6 @@ processors::RunResult DelimiterProcessor::Run(message::Event* event) {
   return {event, {}};
 }
 
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
-  Config config;
-  if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
-  return processors::ProcessorPtr(std::make_unique<DelimiterProcessor>(std::move(config), log));
-}
-
-void Register() { processors::RegisterPlugin(kName, New); }
+void Register() { processors::RegisterUnpacked<DelimiterProcessor, Config>(kName); }
 
 }  // namespace delimiter

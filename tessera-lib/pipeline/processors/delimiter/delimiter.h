@@ -54,7 +54,8 @@ struct Config {
   std::vector<std::string> Keys;
   bool AllowEmptyValues = false;
   // Unset: the agent settings input.log.global_preserve_others and
-  // global_expand_others; Validate resolves them.
+  // global_expand_others, which the processor built from the chain's
+  // context takes.
   std::optional<bool> PreserveOthers;
   std::optional<bool> ExpandOthers;
   std::string ExpandKeyPrefix;
@@ -63,7 +64,7 @@ struct Config {
 
   // "field is empty", "delimiter is empty", "delimiter: <delimiter> contains
   // quote: <quote>", "keys is empty", then the settings' own checks, in
-  // this order. Fills the unset optional settings.
+  // this order.
   kit::Error Validate();
 };
 BRISA_DESCRIBE_BEGIN(Config, "delimiter.Config")
@@ -81,8 +82,11 @@ BRISA_DESCRIBE_END()
 
 class DelimiterProcessor final : public processors::Processor, public processors::Number {
  public:
-  // `config` has passed Validate.
+  // `config` has passed Validate; an unset preserve_others or
+  // expand_others counts as false.
   DelimiterProcessor(Config config, const logp::AlarmLogger& log);
+  // As above, the unset ones taken from the context's settings.
+  DelimiterProcessor(Config config, const processors::Context& ctx);
 
   processors::RunResult Run(message::Event* event) override;
   // "delimiter=[field=[<field>],delimiter=[<delimiter>],quote=[<quote>],
@@ -102,10 +106,8 @@ class DelimiterProcessor final : public processors::Processor, public processors
   const procutil::FieldKeys keys_;
 };
 
-// The factory registered as "delimiter".
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log);
-
-// Registers the factory; once, at process start.
+// Registers the factory (processors::RegisterUnpacked); once, at process
+// start.
 void Register();
 
 }  // namespace delimiter

@@ -20,10 +20,7 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class DelimiterTest : public processors::testing::OneProcessorTest<Register, &kName> {
- protected:
-  void TearDown() override { common::InitGlobalConfig(); }
-};
+class DelimiterTest : public processors::testing::OneProcessorTest<Register, &kName> {};
 
 TEST_F(DelimiterTest, PartsBecomeColumns) {
   const std::vector<processors::testing::ParseCase> cases = {
@@ -101,12 +98,12 @@ TEST_F(DelimiterTest, ExtraParts) {
 // Unset preserve_others and expand_others follow the agent's settings at the
 // time the processor is built; set ones do not.
 TEST_F(DelimiterTest, ExtraPartsFollowAgentSettings) {
-  common::GlobalConfig.Input.Log.GlobalPreserveOthers = true;
-  common::GlobalConfig.Input.Log.GlobalExpandOthers = true;
+  agent_.settings.Input.Log.GlobalPreserveOthers = true;
+  agent_.settings.Input.Log.GlobalExpandOthers = true;
   auto global = Build("{field: m, delimiter: ',', keys: [a]}");
   auto own = Build("{field: m, delimiter: ',', keys: [a], preserve_others: true, expand_others: false}");
   auto off = Build("{field: m, delimiter: ',', keys: [a], preserve_others: false}");
-  common::InitGlobalConfig();
+  agent_.settings = common::Config{};
 
   message::Event ev = MakeEvent({{"m", "1,2,3"}});
   EXPECT_FALSE(global->Run(&ev).Err);

@@ -134,9 +134,10 @@ processors::RunResult RateLimiter::Run(message::Event* event) {
 }
 
 void Register() {
-  processors::RegisterPlugin(kDropLogName, DropLog::New);
-  processors::RegisterPlugin(kRateLimiterName, [](const config::C& tree, const logp::AlarmLogger& log) {
-    return RateLimiter::New(tree, log, kit::SystemClock(), common::GlobalConfig.LogMaxBytes);
+  processors::RegisterPlugin(
+      kDropLogName, [](const config::C& tree, const processors::Context& ctx) { return DropLog::New(tree, ctx.log); });
+  processors::RegisterPlugin(kRateLimiterName, [](const config::C& tree, const processors::Context& ctx) {
+    return RateLimiter::New(tree, ctx.log, *ctx.clock, ctx.settings->LogMaxBytes);
   });
 }
 

@@ -152,15 +152,17 @@ std::string Rename::String() const {
 }
 
 void Register() {
-  processors::RegisterPlugin(kAddKvsName, AddKvs::New);
-  processors::RegisterPlugin(kAddFieldsName, AddKvs::New);
-  processors::RegisterPlugin(kDropFieldsName, [](const config::C& tree, const logp::AlarmLogger& log) {
-    return FieldsFilter::New(kDropFieldsName, false, tree, log);
+  const auto add_kvs = [](const config::C& tree, const processors::Context& ctx) { return AddKvs::New(tree, ctx.log); };
+  processors::RegisterPlugin(kAddKvsName, add_kvs);
+  processors::RegisterPlugin(kAddFieldsName, add_kvs);
+  processors::RegisterPlugin(kDropFieldsName, [](const config::C& tree, const processors::Context& ctx) {
+    return FieldsFilter::New(kDropFieldsName, false, tree, ctx.log);
   });
-  processors::RegisterPlugin(kKeepFieldsName, [](const config::C& tree, const logp::AlarmLogger& log) {
-    return FieldsFilter::New(kKeepFieldsName, true, tree, log);
+  processors::RegisterPlugin(kKeepFieldsName, [](const config::C& tree, const processors::Context& ctx) {
+    return FieldsFilter::New(kKeepFieldsName, true, tree, ctx.log);
   });
-  processors::RegisterPlugin(kRenameName, Rename::New);
+  processors::RegisterPlugin(
+      kRenameName, [](const config::C& tree, const processors::Context& ctx) { return Rename::New(tree, ctx.log); });
 }
 
 }  // namespace edit

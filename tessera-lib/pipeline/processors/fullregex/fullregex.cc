@@ -150,12 +150,6 @@ processors::RunResult FullRegex::Run(message::Event* event) {
   return {event, procutil::CheckOverwriteReported(config_.AllowOverwriteKeys, contents, log_)};
 }
 
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
-  Config config;
-  if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
-  return processors::ProcessorPtr(std::make_unique<FullRegex>(std::move(config), log));
-}
-
-void Register() { processors::RegisterPlugin(kName, New); }
+void Register() { processors::RegisterUnpacked<FullRegex, Config>(kName); }
 
 }  // namespace fullregex

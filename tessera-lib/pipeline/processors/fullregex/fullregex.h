@@ -106,10 +106,8 @@ class FullRegex final : public processors::Processor, public processors::Number 
   const procutil::FieldKeys keys_;
 };
 
-// The factory registered as "fullregex".
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log);
-
-// Registers the factory; once, at process start.
+// Registers the factory (processors::RegisterUnpacked); once, at process
+// start.
 void Register();
 
 }  // namespace fullregex

@@ -99,6 +99,9 @@ kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::Ala
   return processors::ProcessorPtr(std::make_unique<GeoIp>(std::move(config), std::move(*reader), log));
 }
 
-void Register() { processors::RegisterPlugin(kName, New); }
+void Register() {
+  processors::RegisterPlugin(kName,
+                             [](const config::C& tree, const processors::Context& ctx) { return New(tree, ctx.log); });
+}
 
 }  // namespace geoip

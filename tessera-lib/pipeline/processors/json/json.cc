@@ -9,6 +9,7 @@
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/record_text.h"
 #include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/fields.h"
 #include "pipeline/processors/util/overwrite_report.h"
 
 namespace jsonproc {
@@ -22,8 +23,8 @@ uint32_t HintFor(size_t n) {
 }
 
 // The configured first hint; a negative setting counts as none.
-uint32_t InitialHint() {
-  const int64_t v = common::GlobalConfig.Input.Log.JSONInitialFieldCapacity;
+uint32_t InitialHint(const common::Config& settings) {
+  const int64_t v = settings.Input.Log.JSONInitialFieldCapacity;
   return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
 }
 
@@ -38,6 +39,9 @@ kit::Error Config::Validate() {
 
 JsonProcessor::JsonProcessor(Config config, const logp::AlarmLogger& log, uint32_t hint)
     : config_(std::move(config)), log_(logp::NewCountLogger(log, logp::ProcessorTriggerValue.load())), hint_(hint) {}
+
+JsonProcessor::JsonProcessor(Config config, const processors::Context& ctx)
+    : JsonProcessor(std::move(config), ctx.log, InitialHint(*ctx.settings)) {}
 
 std::string JsonProcessor::String() const { return fmt::format("{}=[field=[{}]]", kName, config_.Field); }
 
@@ -79,8 +83,9 @@ processors::RunResult JsonProcessor::Run(message::Event* event) {
   std::vector<proto::LogContent>& contents = event->PbLogWrapper->PbLog()->Contents;
   if (const int64_t at = event->IndexOf(config_.Field); at >= 0) {
     // The field leaves the record before parsing and stays out on failure.
-    const std::string value = std::move(contents[static_cast<size_t>(at)].Value);
-    contents.erase(contents.begin() + at);
+    std::string held;
+    const std::string_view value =
+        procutil::TakeSource(contents, static_cast<size_t>(at), /*keep_source=*/false, procutil::Kept::kInPlace, held);
     if (kit::Error err = Expand(value, contents); err && hide_record_text_) {
       // The scanner's error may quote the text it stopped at: it is left out.
       const std::string hidden = procutil::HiddenValue(kName, config_.Field, value.size());
@@ -104,12 +109,6 @@ processors::RunResult JsonProcessor::Run(message::Event* event) {
                                                   procutil::OverwriteAlarm::kAlways)};
 }
 
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
-  Config config;
-  if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
-  return processors::ProcessorPtr(std::make_unique<JsonProcessor>(std::move(config), log, InitialHint()));
-}
-
-void Register() { processors::RegisterPlugin(kName, New); }
+void Register() { processors::RegisterUnpacked<JsonProcessor, Config>(kName); }
 
 }  // namespace jsonproc

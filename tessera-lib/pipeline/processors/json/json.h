@@ -66,6 +66,8 @@ class JsonProcessor final : public processors::Processor, public processors::Num
  public:
   // `hint`: the first Num.
   JsonProcessor(Config config, const logp::AlarmLogger& log, uint32_t hint);
+  // The first Num from the context's settings.
+  JsonProcessor(Config config, const processors::Context& ctx);
 
   processors::RunResult Run(message::Event* event) override;
   // "json=[field=[<field>]]".
@@ -85,10 +87,8 @@ class JsonProcessor final : public processors::Processor, public processors::Num
   std::atomic<uint32_t> hint_;
 };
 
-// The factory registered as "json".
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log);
-
-// Registers the factory; once, at process start.
+// Registers the factory (processors::RegisterUnpacked); once, at process
+// start.
 void Register();
 
 }  // namespace jsonproc

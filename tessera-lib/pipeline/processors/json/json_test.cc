@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "common/config.h"
 #include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/condition_processor.h"
 #include "pipeline/processors/testing_fixture_test_util.h"
@@ -20,10 +19,7 @@ using conditions::testing::Record;
 
 using processors::testing::Alarm;
 
-class JsonTest : public processors::testing::OneProcessorTest<Register, &kName> {
- protected:
-  void TearDown() override { common::InitGlobalConfig(); }
-};
+class JsonTest : public processors::testing::OneProcessorTest<Register, &kName> {};
 
 TEST_F(JsonTest, MembersBecomeFieldsInDocumentOrder) {
   const std::vector<processors::testing::ParseCase> cases = {
@@ -106,7 +102,7 @@ TEST_F(JsonTest, DuplicateKeysAcrossTheWholeRecord) {
 }
 
 TEST_F(JsonTest, NumFollowsTheLastObject) {
-  common::GlobalConfig.Input.Log.JSONInitialFieldCapacity = 20;
+  agent_.settings.Input.Log.JSONInitialFieldCapacity = 20;
   auto p = Build("{field: m}");
   auto* num = dynamic_cast<processors::Number*>(p.get());
   ASSERT_NE(num, nullptr);
@@ -131,7 +127,7 @@ TEST_F(JsonTest, NumFollowsTheLastObject) {
     p->Run(&ev);
     EXPECT_EQ(num->Num(), want) << value;
   }
-  common::GlobalConfig.Input.Log.JSONInitialFieldCapacity = -3;
+  agent_.settings.Input.Log.JSONInitialFieldCapacity = -3;
   EXPECT_EQ(dynamic_cast<processors::Number*>(Build("{field: m}").get())->Num(), 0);
 }
 

@@ -12,6 +12,7 @@
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/record_text.h"
 #include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/fields.h"
 
 namespace json_extract {
 
@@ -138,11 +139,8 @@ processors::RunResult JsonExtract::Run(message::Event* event) {
   // The value stays where it is with keep_source; the list grows only
   // after the last look at it.
   std::string source;
-  if (!keep_source_) {
-    source = std::move(contents[static_cast<size_t>(at)].Value);
-    contents.erase(contents.begin() + at);
-  }
-  const std::string_view value = keep_source_ ? std::string_view(contents[static_cast<size_t>(at)].Value) : source;
+  const std::string_view value =
+      procutil::TakeSource(contents, static_cast<size_t>(at), keep_source_, procutil::Kept::kInPlace, source);
 
   Scratch& s = ThreadScratch();
   std::optional<Found> found = path_.Get(value);
@@ -204,12 +202,6 @@ processors::RunResult JsonExtract::Run(message::Event* event) {
   return {event, {}};
 }
 
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
-  Config config;
-  if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
-  return processors::ProcessorPtr(std::make_unique<JsonExtract>(std::move(config), log));
-}
-
-void Register() { processors::RegisterPlugin(kName, New); }
+void Register() { processors::RegisterUnpacked<JsonExtract, Config>(kName); }
 
 }  // namespace json_extract

@@ -78,10 +78,8 @@ class JsonExtract final : public processors::Processor {
   bool hide_record_text_ = false;
 };
 
-// The factory registered as "json_extract".
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log);
-
-// Registers the factory; once, at process start.
+// Registers the factory (processors::RegisterUnpacked); once, at process
+// start.
 void Register();
 
 }  // namespace json_extract

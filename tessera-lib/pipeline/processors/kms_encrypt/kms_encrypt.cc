@@ -212,8 +212,9 @@ kit::Result<credcommon::Value> CredentialValueOf(const credentials::ProviderWrap
   return value;
 }
 
-kit::Result<std::unique_ptr<ValueEncryptClient>> BuildFromGlobalTenants(const Config& config) {
-  auto creds = RetrieveKmsCredentialValue(credentials::GlobalProviderMap, config.KmsRegion);
+kit::Result<std::unique_ptr<ValueEncryptClient>> BuildFromTenants(const credentials::ProviderMap* tenants,
+                                                                  const Config& config) {
+  auto creds = tenants == nullptr ? CredentialValueOf(nullptr) : RetrieveKmsCredentialValue(*tenants, config.KmsRegion);
   if (!creds.ok()) return creds.error();
   return NewQuillEncryptClient(creds->AccessKeyID, creds->SecretAccessKey, config.KmsRegion, config.KmsSecret,
                                creds->SessionToken);
@@ -322,11 +323,12 @@ kit::Result<processors::ProcessorPtr> NewWith(const config::C& tree, const logp:
   return processors::ProcessorPtr(std::make_unique<KmsEncrypt>(std::move(config), std::move(*client), log));
 }
 
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log,
-                                          model::ChainShare* share) {
-  return NewWith(tree, log, BuildFromGlobalTenants, share);
+kit::Result<processors::ProcessorPtr> New(const config::C& tree, const processors::Context& ctx) {
+  const credentials::ProviderMap* tenants = ctx.tenants;
+  return NewWith(
+      tree, ctx.log, [tenants](const Config& config) { return BuildFromTenants(tenants, config); }, ctx.share);
 }
 
-void Register() { processors::RegisterSharedPlugin(kName, New); }
+void Register() { processors::RegisterPlugin(kName, New); }
 
 }  // namespace kms_encrypt

@@ -146,9 +146,11 @@ kit::Result<credcommon::Value> CredentialValueOf(const credentials::ProviderWrap
 // Builds the encrypt client of a validated configuration.
 using EncryptClientBuilder = std::function<kit::Result<std::unique_ptr<ValueEncryptClient>>(const Config&)>;
 
-// The builder the registered factory uses: credentials from
-// credentials::GlobalProviderMap, then NewQuillEncryptClient.
-kit::Result<std::unique_ptr<ValueEncryptClient>> BuildFromGlobalTenants(const Config& config);
+// The builder the registered factory uses: credentials from `tenants` (the
+// context's; null gives CredentialValueOf's "not configured"), then
+// NewQuillEncryptClient.
+kit::Result<std::unique_ptr<ValueEncryptClient>> BuildFromTenants(const credentials::ProviderMap* tenants,
+                                                                  const Config& config);
 
 class KmsEncrypt final : public processors::Processor {
  public:
@@ -176,9 +178,9 @@ class KmsEncrypt final : public processors::Processor {
 // `share` (may be null) holds no client of the (secret, region) yet.
 kit::Result<processors::ProcessorPtr> NewWith(const config::C& tree, const logp::AlarmLogger& log,
                                               const EncryptClientBuilder& build, model::ChainShare* share = nullptr);
-// The factory registered as "kms_encrypt" (BuildFromGlobalTenants).
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log,
-                                          model::ChainShare* share = nullptr);
+// The factory registered as "kms_encrypt" (BuildFromTenants over the
+// context's tenants, sharing the client through the context's share).
+kit::Result<processors::ProcessorPtr> New(const config::C& tree, const processors::Context& ctx);
 
 // Registers the factory; once, at process start.
 void Register();

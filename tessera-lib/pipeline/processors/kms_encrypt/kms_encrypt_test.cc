@@ -113,7 +113,8 @@ class KmsEncryptTest : public ::testing::Test {
   }
 
   kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    return processors::testing::LoadFromYaml(kName, settings, log_.Logger());
+    return processors::testing::LoadFromYaml(kName, settings,
+                                             {.log = log_.Logger(), .tenants = &credentials::GlobalProviderMap});
   }
   // `settings` (a YAML map) completed with the region and secret.
   processors::ProcessorPtr Build(const std::string& settings) {
@@ -485,7 +486,8 @@ class KmsEncryptShareTest : public KmsEncryptTest {
     auto tree = config::NewConfigFrom(std::string("kms_encrypt: {field: card, kms_region: ") + kRegion +
                                       ", kms_secret: " + secret + "}");
     EXPECT_TRUE(tree.ok());
-    return processors::New({*tree}, log_.Logger(), &share);
+    return processors::New({*tree},
+                           {.log = log_.Logger(), .tenants = &credentials::GlobalProviderMap, .share = &share});
   }
   // What the chain writes for the value "4111".
   static std::string Sealed(processors::Processors& chain) {

@@ -180,12 +180,6 @@ processors::RunResult KvProcessor::Run(message::Event* event) {
   return {event, {}};
 }
 
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
-  Config config;
-  if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
-  return processors::ProcessorPtr(std::make_unique<KvProcessor>(std::move(config), log));
-}
-
-void Register() { processors::RegisterPlugin(kName, New); }
+void Register() { processors::RegisterUnpacked<KvProcessor, Config>(kName); }
 
 }  // namespace kv

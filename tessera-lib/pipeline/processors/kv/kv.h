@@ -108,10 +108,8 @@ class KvProcessor final : public processors::Processor, public processors::Numbe
   bool hide_record_text_ = false;
 };
 
-// The factory registered as "kv".
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log);
-
-// Registers the factory; once, at process start.
+// Registers the factory (processors::RegisterUnpacked); once, at process
+// start.
 void Register();
 
 }  // namespace kv

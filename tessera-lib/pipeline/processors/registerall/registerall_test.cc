@@ -25,7 +25,7 @@ TEST(RegisterAllTest, EveryNameIsKnownOnce) {
     SCOPED_TRACE(name);
     auto tree = config::NewConfigFrom("{}");
     ASSERT_TRUE(tree.ok());
-    auto p = processors::Load(name, **tree, logp::AlarmLogger());
+    auto p = processors::Load(name, **tree, {});
     // An empty configuration may be refused by the processor's own checks,
     // but never as an unknown name.
     if (!p) {
@@ -34,7 +34,7 @@ TEST(RegisterAllTest, EveryNameIsKnownOnce) {
   }
   auto tree = config::NewConfigFrom("{}");
   ASSERT_TRUE(tree.ok());
-  auto unknown = processors::Load("no_such_processor", **tree, logp::AlarmLogger());
+  auto unknown = processors::Load("no_such_processor", **tree, {});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "processor 'no_such_processor' unregistered");
 }
@@ -47,7 +47,7 @@ TEST(RegisterAllTest, MetricProcessorsAreKnown) {
   auto p = processors::LoadMetric("processor_appender", **tree, logp::Logger());
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ((*p)->String(), "processor_appender=[fields={false env#$#{{prod}}}]");
-  auto record = processors::Load("processor_appender", **tree, logp::AlarmLogger());
+  auto record = processors::Load("processor_appender", **tree, {});
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().Message(), "processor 'processor_appender' unregistered");
 }

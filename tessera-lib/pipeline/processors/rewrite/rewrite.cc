@@ -193,11 +193,11 @@ template class Rewriter<ReplaceField>;
 template class Rewriter<DesensitizeField>;
 
 void Register() {
-  processors::RegisterPlugin(kReplaceName, [](const config::C& tree, const logp::AlarmLogger& log) {
-    return Rewriter<ReplaceField>::New(kReplaceName, false, tree, log);
+  processors::RegisterPlugin(kReplaceName, [](const config::C& tree, const processors::Context& ctx) {
+    return Rewriter<ReplaceField>::New(kReplaceName, false, tree, ctx.log);
   });
-  processors::RegisterPlugin(kDesensitizeName, [](const config::C& tree, const logp::AlarmLogger& log) {
-    return Rewriter<DesensitizeField>::New(kDesensitizeName, true, tree, log);
+  processors::RegisterPlugin(kDesensitizeName, [](const config::C& tree, const processors::Context& ctx) {
+    return Rewriter<DesensitizeField>::New(kDesensitizeName, true, tree, ctx.log);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/fields.h"
 
 namespace split_select {
 
@@ -66,11 +67,8 @@ processors::RunResult SplitSelect::Run(message::Event* event) {
   const int64_t at = event->IndexOf(config_.Field);
   if (at < 0) return {event, {}};
   std::string source;
-  if (!keep_source_) {
-    source = std::move(contents[static_cast<size_t>(at)].Value);
-    contents.erase(contents.begin() + at);
-  }
-  const std::string_view value = keep_source_ ? std::string_view(contents[static_cast<size_t>(at)].Value) : source;
+  const std::string_view value =
+      procutil::TakeSource(contents, static_cast<size_t>(at), keep_source_, procutil::Kept::kInPlace, source);
 
   // Validation keeps start_index >= 0 and end_index >= -1.
   const auto first = static_cast<size_t>(*config_.Index.StartIndex);
@@ -90,12 +88,6 @@ processors::RunResult SplitSelect::Run(message::Event* event) {
   return {event, {}};
 }
 
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
-  Config config;
-  if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
-  return processors::ProcessorPtr(std::make_unique<SplitSelect>(std::move(config), log));
-}
-
-void Register() { processors::RegisterPlugin(kName, New); }
+void Register() { processors::RegisterUnpacked<SplitSelect, Config>(kName); }
 
 }  // namespace split_select

@@ -89,10 +89,8 @@ class SplitSelect final : public processors::Processor {
   const logp::CountLogger log_;
 };
 
-// The factory registered as "split_select".
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log);
-
-// Registers the factory; once, at process start.
+// Registers the factory (processors::RegisterUnpacked); once, at process
+// start.
 void Register();
 
 }  // namespace split_select

@@ -195,8 +195,9 @@ std::string Processor::String() const {
 }
 
 void Register() {
-  processors::RegisterPlugin(
-      kName, [](const config::C& tree, const logp::AlarmLogger& log) { return Processor::New(tree, log); });
+  processors::RegisterPlugin(kName, [](const config::C& tree, const processors::Context& ctx) {
+    return Processor::New(tree, ctx.log, *ctx.clock);
+  });
 }
 
 }  // namespace strp_time

@@ -8,6 +8,7 @@
 #include "pipeline/processors/url_parse/url.h"
 #include "pipeline/processors/util/record_text.h"
 #include "pipeline/processors/util/errors.h"
+#include "pipeline/processors/util/fields.h"
 
 namespace url_parse {
 
@@ -116,22 +117,12 @@ processors::RunResult UrlParse::Run(message::Event* event) {
   const int64_t at = event->IndexOf(field_);
   if (at < 0) return {event, {}};
   // The value is held apart: the list grows while it is parsed.
-  std::string value;
-  if (keep_source_) {
-    value = contents[static_cast<size_t>(at)].Value;
-  } else {
-    value = std::move(contents[static_cast<size_t>(at)].Value);
-    contents.erase(contents.begin() + at);
-  }
+  std::string held;
+  const std::string_view value =
+      procutil::TakeSource(contents, static_cast<size_t>(at), keep_source_, procutil::Kept::kCopied, held);
   return {event, Expand(value, contents)};
 }
 
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log) {
-  Config config;
-  if (kit::Error err = tree.Unpack(config)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
-  return processors::ProcessorPtr(std::make_unique<UrlParse>(std::move(config), log));
-}
-
-void Register() { processors::RegisterPlugin(kName, New); }
+void Register() { processors::RegisterUnpacked<UrlParse, Config>(kName); }
 
 }  // namespace url_parse

@@ -81,10 +81,8 @@ class UrlParse final : public processors::Processor, public processors::Number {
   bool hide_record_text_ = false;
 };
 
-// The factory registered as "url_parse".
-kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log);
-
-// Registers the factory; once, at process start.
+// Registers the factory (processors::RegisterUnpacked); once, at process
+// start.
 void Register();
 
 }  // namespace url_parse

@@ -15,6 +15,19 @@ std::optional<std::string> TakeField(std::vector<proto::LogContent>& contents, s
   return std::nullopt;
 }
 
+std::string_view TakeSource(std::vector<proto::LogContent>& contents, size_t at, bool keep_source, Kept kept,
+                            std::string& held) {
+  std::string& value = contents[at].Value;
+  if (keep_source && kept == Kept::kInPlace) return value;
+  if (keep_source) {
+    held = value;
+  } else {
+    held = std::move(value);
+    contents.erase(contents.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return held;
+}
+
 FieldKeys::FieldKeys(const std::vector<std::string>& keys) {
   std::set<std::string_view> seen;
   for (const std::string& key : keys) {

@@ -89,6 +89,21 @@ class FieldKeys {
 // unchanged, when there is none.
 std::optional<std::string> TakeField(std::vector<proto::LogContent>& contents, std::string_view field);
 
+// What becomes of a source field the processor keeps (TakeSource).
+enum class Kept {
+  kInPlace,  // the value is read where it stands
+  kCopied,   // the value is copied out first: the parse appends while it reads
+};
+
+// The value of content `at`, the source field of a processor that parses it
+// into new fields. Unless `keep_source`, the content leaves the list (the
+// others keep their order) and its value moves into `held`, which the
+// result then views. With `keep_source` the content stays: the result views
+// its value in place (good until the list next changes), or, with
+// Kept::kCopied, a copy in `held`.
+std::string_view TakeSource(std::vector<proto::LogContent>& contents, size_t at, bool keep_source, Kept kept,
+                            std::string& held);
+
 // Appends the content {key, value after `trim_values`}. Nothing is added
 // for an empty key, nor for a value that trims to "" unless
 // `allow_empty_values`.

@@ -34,6 +34,37 @@ TEST(TakeFieldTest, TakesTheFirstContentOfTheKey) {
   EXPECT_EQ(Of(contents), (Pairs{{"a", "1"}, {"b", "2"}, {"m", "second"}}));
 }
 
+// The source value is the same in every form; what differs is whether the
+// field stays and whether the value still reads right once the list grows.
+TEST(TakeSourceTest, RemovesUnlessKeptAndCopiesWhereAsked) {
+  struct Case {
+    bool keep_source;
+    Kept kept;
+    Pairs after;
+    bool in_place;  // the result views the list's own value
+  };
+  const Case cases[] = {
+      {false, Kept::kInPlace, {{"a", "1"}, {"b", "2"}}, false},
+      {false, Kept::kCopied, {{"a", "1"}, {"b", "2"}}, false},
+      {true, Kept::kInPlace, {{"a", "1"}, {"m", "source"}, {"b", "2"}}, true},
+      {true, Kept::kCopied, {{"a", "1"}, {"m", "source"}, {"b", "2"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "keep_source=" << c.keep_source << " copied=" << (c.kept == Kept::kCopied));
+    auto contents = List({{"a", "1"}, {"m", "source"}, {"b", "2"}});
+    std::string held;
+    const std::string_view value = TakeSource(contents, 1, c.keep_source, c.kept, held);
+    EXPECT_EQ(value, "source");
+    EXPECT_EQ(Of(contents), c.after);
+    EXPECT_EQ(value.data() == contents[1].Value.data(), c.in_place);
+    if (!c.in_place) {
+      // Held apart: it outlives the list moving.
+      contents.resize(1000);
+      EXPECT_EQ(value, "source");
+    }
+  }
+}
+
 TEST(AddFieldTest, TrimsAndSkipsEmpty) {
   const TrimConfig quotes{std::string(kTrimAll), "\""};
   struct Case {

@@ -1,0 +1,86 @@
+// The agent of one run: the composition root's object.
+//
+// Agent owns, as members in its start order, what one run of the agent
+// sets up and hands to its components: the directories, the home lock, the
+// configuration record, the local HTTP interface, the resource monitor and
+// the control tasks. RunUntil starts everything in that order (the
+// process-wide steps in between are named in agent.cc), signals readiness
+// to the supervisor daemon, waits for `stop` and stops the components in the
+// fixed stop order within `shutdown_timeout`. What stays process-wide is
+// listed in ARCHITECTURE.md ("What stays process-wide").
+//
+// Main task only; one Agent per process, run once.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "basis/logp/logger.h"
+#include "cmd/instance/components.h"
+#include "cmd/instance/home.h"
+#include "common/config.h"
+#include "kit/chan.h"
+#include "kit/errors.h"
+#include "platform/osenv/env.h"
+
+namespace httpserver {
+class HttpServer;
+}
+namespace resource {
+class Monitor;
+}
+
+namespace instance {
+
+// The program's name: its log file's, its logger's, its exit line's.
+inline constexpr const char* kAgentName = "tessera";
+
+class Agent {
+ public:
+  // `env`: the agent's files and environment variables, named by the caller.
+  explicit Agent(osenv::Env& env);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Runs until `stop` delivers; `argv0` is the program path as invoked.
+  kit::Error RunUntil(std::string_view argv0, const kit::RecvChan<kit::Unit>& stop);
+  // Whether the stop steps outlasted shutdown_timeout and still run (on a
+  // task of their own, using this instance and the components).
+  bool StopStillRunning() const { return stop_still_running_; }
+
+ private:
+  kit::Error Start(std::string_view argv0);
+  kit::Error WaitForStop(const kit::RecvChan<kit::Unit>& stop);
+  void StopAll();
+  // After a failed start: closes the local interface, the one component
+  // whose task would keep the process from ending.
+  void AbandonStart();
+
+  // The agent's files and environment variables.
+  osenv::Env& env_;
+  // The members in start order; each is set up after the ones above it.
+  // The home, data, ops and logs directories: every file below lives there.
+  Paths paths_;
+  // The data directory's lock: taken before anything there is read.
+  std::unique_ptr<HomeLock> lock_;
+  // The configuration record (defaults, the YAML file, the pushed file,
+  // migration, validation): read under the lock, since the pushed file is
+  // in the data directory. Handed to the components; also published as
+  // common::GlobalConfig for the readers that still reach it by name.
+  common::Config config_;
+  // The agent's logger: once the record's logging section is applied.
+  logp::Logger log_;
+  // The local HTTP interface: before the slow start steps, so that it
+  // answers while they run.
+  std::unique_ptr<httpserver::HttpServer> http_;
+  // The resource monitor: after the inputs start, whose harvesters it
+  // limits.
+  std::unique_ptr<resource::Monitor> monitor_;
+  // The control tasks: last, since the rules they fetch start topic
+  // pipelines over everything above; stopped first.
+  ControlTasks control_;
+  bool stop_still_running_ = false;
+};
+
+}  // namespace instance
