@@ -30,8 +30,8 @@ const std::string kValue = [] {
 }();
 
 processors::Factory Desensitize() {
-  return [](const config::C& tree, const logp::AlarmLogger& log) {
-    return rewrite::Rewriter<rewrite::DesensitizeField>::New(rewrite::kDesensitizeName, true, tree, log);
+  return [](const config::C& tree, const processors::Context& ctx) {
+    return rewrite::Rewriter<rewrite::DesensitizeField>::New(rewrite::kDesensitizeName, true, tree, ctx.log);
   };
 }
 
