@@ -181,7 +181,7 @@ void Detector::Find(std::string_view text, const std::vector<io::CallOption>& op
   std::vector<Found>& results = *found;
   // The thread's hit list, kept with its room from one search to the next.
   thread_local std::vector<anchor::Match> hits;
-  if (store_->SearchInto(text, &hits)) return;
+  if (kit::Error err = store_->SearchInto(text, &hits)) return;
   thread_local std::vector<ValueView> pending;
   for (const anchor::Match& hit : hits) {
     for (size_t r = 0; r < hit.Rules.size(); ++r) {
