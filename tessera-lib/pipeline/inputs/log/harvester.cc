@@ -526,7 +526,12 @@ bool Harvester::ReadSteps(kit::Error* out) {
     }
     MeterRead(log.Bytes, eof);
     if ((*out = HandleLog(log))) return false;
-    if ((*out = WhetherToProduceLog(log.Time))) return false;
+    // At the end of the file a group due within the slack goes on now when
+    // notices are followed: its wait would end on the slack's grid anyway,
+    // and would cost a wake of its own right beside the notice of the next
+    // line (a file written once a second: one wake a line, not two).
+    const kit::Duration lead = eof && notice_ ? env_.DueSlack : kit::Duration::zero();
+    if ((*out = WhetherToProduceLog(log.Time, lead))) return false;
     if (eof) {
       ReportReadBytes();
       // A group waiting for its flush time takes no records meanwhile.
@@ -780,14 +785,14 @@ bool Harvester::BorrowQuota(kit::Error* err) {
   }
 }
 
-kit::Error Harvester::WhetherToProduceLog(kit::WallTime now) {
+kit::Error Harvester::WhetherToProduceLog(kit::WallTime now, kit::Duration lead) {
   if (!group_) return {};
   const common::Log& l = cfg_.Log;
   // The group's age runs from the read time of its first record and is
   // taken at the time of the current answer, so that a line costs no clock
   // reading of its own.
   bool flush = group_->ShouldFlush(l.FlushNum, l.FlushSize, kit::Duration::zero()) ||
-               (l.FlushTimeout > kit::Duration::zero() && now - group_first_read_ >= l.FlushTimeout) ||
+               (l.FlushTimeout > kit::Duration::zero() && now + lead - group_first_read_ >= l.FlushTimeout) ||
                (l.FlushOnEOF && reach_eof_.load(std::memory_order_acquire));
   if (!flush) return {};
   if (config_->HandledReadDelaySkipBytes > 0) {

@@ -150,6 +150,8 @@ struct HarvesterEnv {
   // How much later than its due time the wait for a pending group may end,
   // so that the waits of many files end at once (one wake-up of the pool
   // and of the clock for all of them, not one each); zero: at the due time.
+  // With notices followed, a read that reaches the end of the file this
+  // near the due time of its group hands it on at once instead.
   kit::Duration DueSlack{};
 };
 
@@ -257,8 +259,9 @@ class Harvester {
   kit::Error HandleLog(message::Log& log);
   // Borrows quota; false when nothing was borrowed (stopped, or *err).
   bool BorrowQuota(kit::Error* err);
-  // `now`: the time of the reader's answer.
-  kit::Error WhetherToProduceLog(kit::WallTime now);
+  // `now`: the time of the reader's answer; `lead`: how much before its
+  // age passes flush_timeout the group may go.
+  kit::Error WhetherToProduceLog(kit::WallTime now, kit::Duration lead = kit::Duration::zero());
   kit::Error ForceProduceLog();
   // Hands the group on; `produced` says whether there was one.
   kit::Error ProduceLogGroup(bool* produced = nullptr);

@@ -670,6 +670,56 @@ TEST_F(HarvesterTest, PendingGroupWaitEndsOnTheSlacksGrid) {
   ExpectQuotaBalanced();
 }
 
+// With notices followed, a read that reaches the end of the file with a
+// group due within the slack hands it on at once: its wait would end on the
+// slack's grid anyway, and would cost a wake of its own right beside the
+// next line's notice. A group due later still waits for its age.
+TEST_F(HarvesterTest, NoticedReadHandsOnAGroupDueWithinTheSlack) {
+  using std::chrono::milliseconds;
+  env_.Config.Log.FlushTimeout = std::chrono::seconds(1);
+  env_.DueSlack = milliseconds(300);
+  UseNotices();
+  StartPipeline();
+  struct Case {
+    const char* name;
+    milliseconds second_line_after;  // the first line's read
+    bool at_once;
+  };
+  for (const Case& c : {Case{"within", milliseconds(800), true}, Case{"after", milliseconds(600), false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / (std::string(c.name) + ".log");
+    WriteFile(path, Lines(0, 1));
+    Harvester* h = Start(path);
+    WaitUntil([&] { return h->ReachEOF(); });
+    // Its first group sent when due, idle through its back-off waits: from
+    // now on notices wake it.
+    for (int ms : {500, 1000}) Tick(*h, milliseconds(ms));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+    sink_.TakeGroups();
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    WriteFile(path, Lines(1, 2), true);
+    ASSERT_TRUE(
+        WaitUntil([&] { return h->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(Lines(0, 2).size()); }));
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+    clock_->Advance(c.second_line_after);
+    EXPECT_EQ(clock_->PendingTimers(), 1u) << "woke before the group was due";
+    WriteFile(path, Lines(2, 3), true);
+    ASSERT_TRUE(
+        WaitUntil([&] { return h->FileMetrics()->ReadOffset.load() == static_cast<int64_t>(Lines(0, 3).size()); }));
+    if (c.at_once) {
+      ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; })) << "the group waited for its due time";
+    } else {
+      ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+      EXPECT_EQ(sink_.Groups(), 0u) << "sent before its due time was within the slack";
+      Tick(*h, milliseconds(700));
+      ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == 1; }));
+    }
+    StopAndJoin(h);
+    EXPECT_EQ(sink_.TakeGroups()[0].Contents, (std::vector<std::string>{"line 1", "line 2"}));
+  }
+  ExpectQuotaBalanced();
+}
+
 // A file waiting for notices answers its size from what it found last
 // until a notice comes (the heartbeat asks for every file); every write is
 // still seen in the size, before the harvester has read it and after.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/inputs/log/crc64.h"
 
@@ -65,13 +66,28 @@ kit::Error FileSource::ReadOn(char* buf, size_t n, size_t* got) {
 kit::Error FileSource::ReadChecked(char* buf, size_t n, size_t* got) {
   // The bytes before the position, as many as are kept (those the source
   // did not read itself are taken as they are found), and the new ones, in
-  // memory of this read's own: the read may fill the caller's room.
+  // memory of this read's own: the read may fill the caller's room. Up to
+  // kScratchBytes that memory is the thread's, kept from one read to the
+  // next (a read does not park, so no other task of a pool thread uses it
+  // meanwhile): a checked read is the first after the end of the file, and
+  // memory of its own would cost each line of a file written slowly an
+  // allocation of a few KiB.
+  constexpr size_t kScratchBytes = 64 << 10;
+  thread_local std::vector<char> scratch;
   const size_t check = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(keep_), pos_));
-  const std::unique_ptr<char[]> span = std::make_unique_for_overwrite<char[]>(check + n);
-  kit::Result<size_t> r = ReadSpan(span.get(), check + n, check, pos_ - static_cast<int64_t>(check));
+  std::unique_ptr<char[]> own;
+  char* span = nullptr;
+  if (check + n <= kScratchBytes) {
+    if (scratch.size() < check + n) scratch.resize(check + n);
+    span = scratch.data();
+  } else {
+    own = std::make_unique_for_overwrite<char[]>(check + n);
+    span = own.get();
+  }
+  kit::Result<size_t> r = ReadSpan(span, check + n, check, pos_ - static_cast<int64_t>(check));
   if (!r) return r.error();
   if (*r < check) return kit::Errorf("the file ends before read position {}: {}", pos_, ErrTruncated);
-  const std::string_view read(span.get(), *r);
+  const std::string_view read(span, *r);
   if (tail_len_ > 0 && Crc64ISO(read.substr(check - tail_len_, tail_len_)) != tail_sum_) {
     return kit::Errorf("the {} bytes before read position {} changed: {}", tail_len_, pos_, ErrTruncated);
   }
@@ -81,7 +97,7 @@ kit::Error FileSource::ReadChecked(char* buf, size_t n, size_t* got) {
     return reader::ErrEOF;
   }
   KeepTail(read);
-  std::memcpy(buf, span.get() + check, fresh);
+  std::memcpy(buf, span + check, fresh);
   pos_ += static_cast<int64_t>(fresh);
   check_next_ = fresh < n;
   *got = fresh;

@@ -23,21 +23,21 @@ class FileSourceTest : public ::testing::Test {
   void SetUp() override { Put(""); }
 
   // Empties the file and writes `content` into it (the same file).
-  void Put(const std::string& content) {
-    auto f = env_.NewWritableFile(kPath, osenv::WriteMode::kTruncate, 0644);
+  void Put(const std::string& content, const std::string& path = kPath) {
+    auto f = env_.NewWritableFile(path, osenv::WriteMode::kTruncate, 0644);
     ASSERT_THAT(f, testsupport::IsOk());
     ASSERT_THAT((*f)->Append(content), testsupport::IsOk());
     ASSERT_THAT((*f)->Close(), testsupport::IsOk());
   }
-  void Add(const std::string& content) {
-    auto f = env_.NewWritableFile(kPath, osenv::WriteMode::kAppend, 0644);
+  void Add(const std::string& content, const std::string& path = kPath) {
+    auto f = env_.NewWritableFile(path, osenv::WriteMode::kAppend, 0644);
     ASSERT_THAT(f, testsupport::IsOk());
     ASSERT_THAT((*f)->Append(content), testsupport::IsOk());
     ASSERT_THAT((*f)->Close(), testsupport::IsOk());
   }
 
-  file::File Open() {
-    auto f = file::ReadOpen(kPath, env_);
+  file::File Open(const std::string& path = kPath) {
+    auto f = file::ReadOpen(path, env_);
     EXPECT_THAT(f, testsupport::IsOk());
     return std::move(*f);
   }
@@ -45,8 +45,8 @@ class FileSourceTest : public ::testing::Test {
   // Reads until the source answers an error, in reads of `room` bytes, after
   // telling it the file's size as a reader does after a wait: the bytes
   // read and that error.
-  std::pair<std::string, kit::Error> ReadAll(FileSource& src, size_t room) {
-    kit::Result<osenv::FileInfo> info = env_.Stat(kPath);
+  std::pair<std::string, kit::Error> ReadAll(FileSource& src, size_t room, const std::string& path = kPath) {
+    kit::Result<osenv::FileInfo> info = env_.Stat(path);
     EXPECT_THAT(info, testsupport::IsOk());
     src.KnownSize(static_cast<int64_t>(info->size));
     std::string out;
@@ -167,6 +167,39 @@ TEST_F(FileSourceTest, ACheckedReadFillsItsRoom) {
   ASSERT_THAT(src.Read(buf.data(), buf.size(), &got), testsupport::IsOk());
   EXPECT_EQ(got, buf.size());
   EXPECT_EQ(src.Position(), 11 + 8192);
+}
+
+// Checked reads of several sources on one thread, in rooms below and
+// beyond the memory a thread keeps for them, each see their own file's
+// bytes: what one read left in that memory never passes for another
+// file's check bytes or lines.
+TEST_F(FileSourceTest, CheckedReadsOfManySourcesOnOneThreadSeeTheirOwnFile) {
+  for (size_t room : {size_t{4096}, size_t{100000}}) {
+    SCOPED_TRACE(::testing::Message() << "room " << room);
+    const std::string a = "/a.log";
+    const std::string b = "/b.log";
+    Put(std::string(40, 'a') + "\n", a);
+    Put(std::string(40, 'b') + "\n", b);
+    file::File fa = Open(a);
+    file::File fb = Open(b);
+    FileSource sa(&fa, 0, kKeep);
+    FileSource sb(&fb, 0, kKeep);
+    ASSERT_TRUE(kit::Is(ReadAll(sa, room, a).second, reader::ErrEOF));
+    ASSERT_TRUE(kit::Is(ReadAll(sb, room, b).second, reader::ErrEOF));
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      Add("a" + std::to_string(i) + "\n", a);
+      Add("bb" + std::to_string(i) + "\n", b);
+      EXPECT_EQ(ReadAll(sa, room, a).first, "a" + std::to_string(i) + "\n");
+      EXPECT_EQ(ReadAll(sb, room, b).first, "bb" + std::to_string(i) + "\n");
+    }
+    // b refilled past its position with other bytes: only b is cut.
+    Put(std::string(200, 'x'), b);
+    Add("a-last\n", a);
+    std::pair<std::string, kit::Error> rb = ReadAll(sb, room, b);
+    EXPECT_TRUE(kit::Is(rb.second, ErrTruncated)) << rb.second.Message();
+    EXPECT_EQ(ReadAll(sa, room, a).first, "a-last\n");
+  }
 }
 
 }  // namespace
