@@ -427,27 +427,33 @@ void Harvester::Waker::Wake(std::optional<uint64_t> n, bool timed_out, bool by_n
 }
 
 void Harvester::ArmWait(const kit::Chan<bool>* woken) {
+  // Once the wait is armed, a waker may continue the harvester on another
+  // task (and its end may destroy it): from then on the harvester is
+  // touched only under the waker's lock while this wait is still armed.
+  const std::shared_ptr<Waker> w = waker_;
   uint64_t n;
   {
-    std::lock_guard<std::mutex> lock(waker_->mu);
-    n = ++waker_->wait;
-    waker_->armed = true;
-    waker_->notice = wait_.notice && notice_ != nullptr;
+    std::lock_guard<std::mutex> lock(w->mu);
+    n = ++w->wait;
+    w->armed = true;
+    w->notice = wait_.notice && notice_ != nullptr;
     if (woken != nullptr) {
-      waker_->resume = [ch = *woken](bool timed_out) { (void)ch.TrySend(timed_out); };
+      w->resume = [ch = *woken](bool timed_out) { (void)ch.TrySend(timed_out); };
     } else {
-      waker_->resume = [this](bool timed_out) {
-        kit::GoPooled("harvester", [this, timed_out] { Continue(timed_out); });
-      };
+      w->resume = [this](bool timed_out) { kit::GoPooled("harvester", [this, timed_out] { Continue(timed_out); }); };
     }
-    waker_->timer = kit::AfterFunc(
-        wait_.limit, [w = waker_, n] { w->Wake(n, true); }, clock_);
+    w->timer = kit::AfterFunc(
+        wait_.limit, [w, n] { w->Wake(n, true); }, clock_);
   }
   // A stop or a notice that came before the wait was armed ends it at once
   // (a notice's unit waits on the subscription's queue).
-  if (closed_.load(std::memory_order_acquire) || (wait_.notice && notice_ && notice_->C().TryRecv())) {
-    waker_->Wake(n, false);
+  bool now;
+  {
+    std::lock_guard<std::mutex> lock(w->mu);
+    if (!w->armed || w->wait != n) return;
+    now = closed_.load(std::memory_order_acquire) || (w->notice && notice_->C().TryRecv());
   }
+  if (now) w->Wake(n, false);
 }
 
 kit::Error Harvester::BeginReading() {
