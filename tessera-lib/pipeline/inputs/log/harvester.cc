@@ -427,11 +427,12 @@ void Harvester::Waker::Wake(std::optional<uint64_t> n, bool timed_out, bool by_n
 }
 
 void Harvester::ArmWait(const kit::Chan<bool>* woken) {
-  // Once the wait is armed, a waker may continue the harvester on another
-  // task (and its end may destroy it): from then on the harvester is
-  // touched only under the waker's lock while this wait is still armed.
+  // Once the wait is armed and the lock let go, a waker may continue the
+  // harvester on another task (and its end may destroy it): the harvester
+  // is read only under the lock, and afterwards only the waker is touched.
   const std::shared_ptr<Waker> w = waker_;
   uint64_t n;
+  bool now;
   {
     std::lock_guard<std::mutex> lock(w->mu);
     n = ++w->wait;
@@ -444,13 +445,8 @@ void Harvester::ArmWait(const kit::Chan<bool>* woken) {
     }
     w->timer = kit::AfterFunc(
         wait_.limit, [w, n] { w->Wake(n, true); }, clock_);
-  }
-  // A stop or a notice that came before the wait was armed ends it at once
-  // (a notice's unit waits on the subscription's queue).
-  bool now;
-  {
-    std::lock_guard<std::mutex> lock(w->mu);
-    if (!w->armed || w->wait != n) return;
+    // A stop or a notice that came before the wait was armed ends it at
+    // once (a notice's unit waits on the subscription's queue).
     now = closed_.load(std::memory_order_acquire) || (w->notice && notice_->C().TryRecv());
   }
   if (now) w->Wake(n, false);
