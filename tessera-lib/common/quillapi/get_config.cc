@@ -145,12 +145,7 @@ GetConfigResult GetConfig(const credentials::WrapperMap& tenants, ConfigRequests
 
     if (!got.ok()) {
       kit::Error failure = kit::Errorf("get_config for tenant: {} fail: {}", key, got.error());
-      // A round the agent's stop ended is no fault of the tenant's.
-      if (kit::Is(got.error(), ErrRequestsStopped)) {
-        Logger()->Info(failure.Message());
-      } else {
-        Logger()->Error(failure.Message());
-      }
+      LogTenantFailure(*Logger(), got.error(), failure.Message());
       failures.push_back(std::move(failure));
       keep_current();
       continue;

@@ -1,6 +1,7 @@
 #include "common/quillapi/heartbeat.h"
 
 #include <openssl/evp.h>
+#include <fmt/format.h>
 #include <snappy.h>
 
 #include <algorithm>
@@ -176,7 +177,7 @@ kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap
     credentials::ProviderWrapper& tenant = *tenants.at(key);
     if (!answer) {
       SetHeartbeatStatus(tenant, metric::HeartbeatState::Abnormal);
-      log.Errorf("heartbeat for tenant: {} fail: {}", key, answer.error());
+      LogTenantFailure(log, answer.error(), fmt::format("heartbeat for tenant: {} fail: {}", key, answer.error()));
       errs.push_back(answer.error());
       continue;
     }

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "basis/logp/logger.h"
 #include "common/credentials/provider_map.h"
 #include "kit/chan.h"
 #include "kit/context.h"
@@ -55,6 +56,17 @@ namespace quillapi {
 inline const kit::Error& ErrNoAnswer = kit::Sentinel("no answer");
 // The cause of a tenant's failure in a round after Cancel.
 inline const kit::Error& ErrRequestsStopped = kit::Sentinel("requests stopped");
+
+// Logs `failure`, a tenant's failed answer with the cause `cause`: as an
+// error, or as information where the agent's stop ended the request (no
+// fault of the tenant's).
+inline void LogTenantFailure(const logp::Logger& log, const kit::Error& cause, const std::string& failure) {
+  if (kit::Is(cause, ErrRequestsStopped)) {
+    log.Info(failure);
+  } else {
+    log.Error(failure);
+  }
+}
 
 template <class T>
 class TenantRequests {
