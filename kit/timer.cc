@@ -220,8 +220,10 @@ class SystemClockImpl final : public Clock {
  private:
   void ChangedLocked(bool earliest) override {
     if (!thread_.joinable() && !stopped_) {
-      // The new thread waits for mu_, held here, before it looks at the
-      // queue.
+      // A thread of its own rather than a task: the task registry's
+      // time-outs wait on this clock, so a task of it would wait on
+      // itself. The new thread waits for mu_, held here, before it looks
+      // at the queue.
       thread_ = std::thread([this] { Loop(); });
       return;
     }
