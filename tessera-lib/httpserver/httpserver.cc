@@ -253,6 +253,7 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
     return s;
   }
   s->metric_pages_ = options.metric_pages;
+  s->inputs_ = options.inputs;
   auto server = std::make_unique<httplib::Server>();
   auto secs = [](kit::Duration d) {
     return std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -337,13 +338,16 @@ void HttpServer::RegisterRoutes() {
   route("/current_servicename_accountid", [](const httplib::Request&, httplib::Response& res) {
     Text(res, MaskSecrets(data::GlobalMachineGroupLabels.JsonString()));
   });
-  route("/current_checkpoint",
-        [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonString()); });
+  route("/current_checkpoint", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, inputs_ ? inputs_->JsonString() : std::string());
+  });
   route("/current_quota", [](const httplib::Request&, httplib::Response& res) { Text(res, resource::JsonString()); });
-  route("/current_watch_num",
-        [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonInputWatchNum()); });
-  route("/current_watch_path",
-        [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonInputWatchPath()); });
+  route("/current_watch_num", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, inputs_ ? inputs_->JsonInputWatchNum() : std::string());
+  });
+  route("/current_watch_path", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, inputs_ ? inputs_->JsonInputWatchPath() : std::string());
+  });
   route("/current_syslog_status", [](const httplib::Request&, httplib::Response& res) {
     // No input of this agent offers a syslog runtime status.
     Text(res, R"({"configs":[]})");

@@ -38,6 +38,10 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace inputs {
+class Registry;
+}
+
 namespace httpserver {
 
 // Option --httpprof: a listen address that overrides the `http` section.
@@ -60,6 +64,10 @@ struct Options {
   // What the "/metric/" pages read; none: the process's registries and the
   // flags' values at each request.
   std::optional<promscrape::PageOptions> metric_pages;
+  // The registries of the agent's run that the dump pages show, each
+  // outliving the server; a page whose registry is not given is empty.
+  // The running inputs: read states and watched directories.
+  const inputs::Registry* inputs = nullptr;
 };
 
 class HttpServer {
@@ -89,6 +97,7 @@ class HttpServer {
 
   logp::Logger log_;
   std::optional<promscrape::PageOptions> metric_pages_;
+  const inputs::Registry* inputs_ = nullptr;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   kit::Task task_;

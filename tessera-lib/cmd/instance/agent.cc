@@ -31,6 +31,15 @@ kit::Error StartFail(const kit::Error& cause) { return kit::Errorf("run {} fail:
 Agent::Agent(osenv::Env& env) : env_(env) {}
 Agent::~Agent() = default;
 
+Shared Agent::SharedParts() {
+  Shared s;
+  s.inputs = &inputs_;
+  s.outputs = &outputs_;
+  s.ackers = &ackers_;
+  s.pipelines = &pipelines_;
+  return s;
+}
+
 kit::Error Agent::Start(std::string_view argv0) {
   osenv::Env& env = env_;
   auto paths = InitPaths(argv0, HomeFlag, env);
@@ -77,6 +86,7 @@ kit::Error Agent::Start(std::string_view argv0) {
 
   httpserver::Options ho;
   ho.address = httpserver::ListenAddress(cfg.Http, httpserver::HttpprofFlag);
+  ho.inputs = &inputs_;
   http_ = httpserver::HttpServer::NewHttpServer(ho);
   http_->Start();
 
@@ -101,15 +111,15 @@ kit::Error Agent::Start(std::string_view argv0) {
   checkpointer::Start();
   conditions::Init();
   if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg))) return StartFail(err);
-  RegisterComponents(cfg, env);
-  inputs::StartAll();
+  RegisterComponents(cfg, env, SharedParts());
+  inputs_.StartAll();
 
   auto monitor = resource::NewMonitor(paths_.data, config_, env);
   if (!monitor) return StartFail(monitor.error());
   monitor_ = std::move(*monitor);
   monitor_->Start();
 
-  control_.Start(paths_, cfg, env);
+  control_.Start(paths_, cfg, env, SharedParts());
 
   kit::Duration timeout = cfg.ShutdownTimeout;
   agentexit::SetGracefulExitHook([timeout] {
@@ -136,7 +146,7 @@ void Agent::StopAll() {
   control_.StopServiceLog();
   if (monitor_) monitor_->Stop();
   processors::CloseYamlProcessors();
-  inputs::StopAll();
+  inputs_.StopAll();
   checkpointer::Stop();
   if (http_) {
     if (kit::Error err = http_->Stop()) log_.Errorf("stop http server fail: {}", err);

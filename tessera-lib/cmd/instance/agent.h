@@ -20,6 +20,10 @@
 #include "cmd/instance/home.h"
 #include "common/config.h"
 #include "kit/chan.h"
+#include "pipeline/acker/acker.h"
+#include "pipeline/inputs/input.h"
+#include "pipeline/outputs/output.h"
+#include "pipeline/topic_pipeline.h"
 #include "kit/errors.h"
 #include "platform/osenv/env.h"
 
@@ -51,6 +55,8 @@ class Agent {
 
  private:
   kit::Error Start(std::string_view argv0);
+  // The members the components are entered into and handed.
+  Shared SharedParts();
   kit::Error WaitForStop(const kit::RecvChan<kit::Unit>& stop);
   void StopAll();
   // After a failed start: closes the local interface, the one component
@@ -71,6 +77,14 @@ class Agent {
   common::Config config_;
   // The agent's logger: once the record's logging section is applied.
   logp::Logger log_;
+  // The registries of inputs, outputs and acknowledgers, filled by
+  // RegisterComponents, and of the running topic pipelines, filled by the
+  // reloader: empty until then, and made before the local interface, which
+  // shows the inputs.
+  inputs::Registry inputs_;
+  outputs::Registry outputs_;
+  acker::Registry ackers_;
+  pipeline::TopicPipelines pipelines_;
   // The local HTTP interface: before the slow start steps, so that it
   // answers while they run.
   std::unique_ptr<httpserver::HttpServer> http_;

@@ -34,12 +34,12 @@ std::shared_ptr<ratelimiter::RateLimiter> FindLimiter(std::string_view name) {
   return it == limiters.end() ? nullptr : it->second;
 }
 
-loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& env) {
+loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& env, const Shared& shared) {
   loginput::InputOptions o;
   o.Config = cfg;
   o.Env = &env;
   o.PipelineConfigs = &data::GlobalPipelineConfigs;
-  o.Pipelines = &pipeline::GlobalTopicPipelines();
+  o.Pipelines = shared.pipelines;
   o.LoadStates = &checkpointer::Load;
   o.CommittedStates = &checkpointer::Committed;
   o.SourceIP = host::SourceIP;
@@ -58,30 +58,30 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
 }
 
 // The settings and registries of each topic pipeline the reloader starts.
-pipeline::Options TopicPipelineOptions(const common::Config& cfg) {
+pipeline::Options TopicPipelineOptions(const common::Config& cfg, const Shared& shared) {
   pipeline::Options o;
   o.Pipeline = cfg.Pipeline;
   o.EventLoop = cfg.EventLoop;
   o.Output = cfg.Output;
   o.ResolveEndpoint = quillapi::ResolvePutLogsEndpoint;
-  o.Outputs = &outputs::GlobalRegistry();
-  o.Ackers = &acker::GlobalRegistry();
-  o.Inputs = &inputs::GlobalRegistry();
-  o.Registry = &pipeline::GlobalTopicPipelines();
+  o.Outputs = shared.outputs;
+  o.Ackers = shared.ackers;
+  o.Inputs = shared.inputs;
+  o.Registry = shared.pipelines;
   o.Root = logp::RootLogger();
   return o;
 }
 
 }  // namespace
 
-void RegisterComponents(const common::Config& cfg, osenv::Env& env) {
-  loginput::Register(inputs::GlobalRegistry(), [&cfg, &env] { return LogInputOptions(cfg, env); });
+void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared) {
+  loginput::Register(*shared.inputs, [&cfg, &env, shared] { return LogInputOptions(cfg, env, shared); });
   quill::Options out;
   out.return_quota_ch = &resource::ReturnQuotaCh;
   out.rate_limiters = &ratelimiter::RateLimiters();
   out.config = &cfg;
-  quill::Register(outputs::GlobalRegistry(), out, credentials::GlobalProviderMap);
-  default_acker::Register(acker::GlobalRegistry(), checkpointer::Commit);
+  quill::Register(*shared.outputs, out, credentials::GlobalProviderMap);
+  default_acker::Register(*shared.ackers, checkpointer::Commit);
 }
 
 kit::Error InitTenants(const config::C& quill_section) { return credentials::Init(&quill_section); }
@@ -99,7 +99,7 @@ void InitLogServiceClient() { quillapi::Init(); }
 ControlTasks::ControlTasks() : requests_(kit::WithCancel(tessera::RootContext())) {}
 ControlTasks::~ControlTasks() = default;
 
-void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::Env& env) {
+void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::Env& env, const Shared& shared) {
   // Constructors that never fail: their result is always a value.
   service_log::Options so;
   so.period = cfg.ServiceLogging.Period;
@@ -124,7 +124,7 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   reloader::Options ro;
   ro.Env = &env;
   ro.SidecarMode = cfg.SidecarMode;
-  ro.PipelineOptions = [&cfg] { return TopicPipelineOptions(cfg); };
+  ro.PipelineOptions = [&cfg, shared] { return TopicPipelineOptions(cfg, shared); };
   ro.ReloadSts = [](const data::ServiceAccountLabels& labels) {
     return credentials::GlobalProviderMap.ReloadSts(labels);
   };

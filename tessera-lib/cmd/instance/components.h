@@ -21,11 +21,23 @@
 #include "pipeline/processors/processor.h"
 #include "platform/osenv/env.h"
 
+namespace acker {
+class Registry;
+}
 namespace get_rule {
 class GetRule;
 }
 namespace heartbeat {
 class Heartbeat;
+}
+namespace inputs {
+class Registry;
+}
+namespace outputs {
+class Registry;
+}
+namespace pipeline {
+class TopicPipelines;
 }
 namespace reloader {
 class MetricReloader;
@@ -37,8 +49,20 @@ class ServiceLogging;
 
 namespace instance {
 
-// Enters the components into the process-wide registries, each handed the
-// process-wide state it uses: the "log" input (configuration, published
+// What the components of one run are entered into and handed: members of
+// the Agent, each outliving the components.
+struct Shared {
+  // The inputs, started once registered and stopped by the agent's stop.
+  inputs::Registry* inputs = nullptr;
+  // The outputs and acknowledgers every topic pipeline is built with.
+  outputs::Registry* outputs = nullptr;
+  acker::Registry* ackers = nullptr;
+  // The running topic pipelines by topic key.
+  pipeline::TopicPipelines* pipelines = nullptr;
+};
+
+// Enters the components into the registries of `shared`, each handed the
+// state it uses: the "log" input (configuration, published
 // pipeline configurations, topic pipelines, checkpoint store, memory quota,
 // disk limiter, global processors, agent and host identity), the "quill"
 // output (configuration, tenant table, memory quota, rate limiters) and the
@@ -46,7 +70,7 @@ namespace instance {
 // once, after the start steps that set that state up and before the inputs
 // start; a name registered twice is left as it was. The log input finds and
 // reads its files through `env`.
-void RegisterComponents(const common::Config& cfg, osenv::Env& env);
+void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
 // Start-up step "tenant table": builds the tenants and their credential
 // providers from the output.quill section.
@@ -72,9 +96,9 @@ class ControlTasks {
   // Starts, in order: the service-log trigger, the heartbeat (with the home
   // and ops directories), the rule fetcher, the metric-rule consumer, the
   // reloader (whose topic pipelines take their settings from `cfg`, which
-  // must outlive the tasks, and the process-wide registries). The heartbeat
+  // must outlive the tasks, and the registries of `shared`). The heartbeat
   // and the reloader reach files and variables through `env`.
-  void Start(const Paths& paths, const common::Config& cfg, osenv::Env& env);
+  void Start(const Paths& paths, const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
   // The first step of the agent's stop: ends every open rule and heartbeat
   // request, so that no stop step waits for a silent tenant.
