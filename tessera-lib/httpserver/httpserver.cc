@@ -254,6 +254,8 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
   }
   s->metric_pages_ = options.metric_pages;
   s->inputs_ = options.inputs;
+  s->rules_ = options.rules;
+  s->pipeline_configs_ = options.pipeline_configs;
   auto server = std::make_unique<httplib::Server>();
   auto secs = [](kit::Duration d) {
     return std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -317,15 +319,15 @@ void HttpServer::RegisterRoutes() {
     // An unreadable command line shows as an empty page, as before.
     res.set_content(procfs::CommandLine().value_or(""), "text/plain; charset=utf-8");
   });
-  route("/current_rules", [](const httplib::Request&, httplib::Response& res) {
-    auto rules = data::GlobalRules.Load();
+  route("/current_rules", [this](const httplib::Request&, httplib::Response& res) {
+    auto rules = rules_ ? rules_->Load() : nullptr;
     Text(res, rules ? MaskSecrets(rules->JsonString()) : std::string());
   });
   route("/current_containers", [](const httplib::Request&, httplib::Response& res) {
     Text(res, MaskSecrets(data::GlobalContainers.JsonString()));
   });
-  route("/current_pipeline_configs", [](const httplib::Request&, httplib::Response& res) {
-    Text(res, MaskSecrets(data::GlobalPipelineConfigs.JsonString()));
+  route("/current_pipeline_configs", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, pipeline_configs_ ? MaskSecrets(pipeline_configs_->JsonString()) : std::string());
   });
   route("/current_heartbeat_result", [](const httplib::Request&, httplib::Response& res) {
     std::string text;

@@ -27,6 +27,8 @@
 
 #include "basis/logp/logger.h"
 #include "common/config.h"
+#include "common/data/pipeline_configs.h"
+#include "common/data/rules.h"
 #include "kit/duration.h"
 #include "kit/errors.h"
 #include "kit/tasks.h"
@@ -68,6 +70,10 @@ struct Options {
   // outliving the server; a page whose registry is not given is empty.
   // The running inputs: read states and watched directories.
   const inputs::Registry* inputs = nullptr;
+  // The rule registry (GlobalRules) and the published pipeline
+  // configurations.
+  const data::RulesRef* rules = nullptr;
+  const data::PipelineConfigs* pipeline_configs = nullptr;
 };
 
 class HttpServer {
@@ -98,6 +104,8 @@ class HttpServer {
   logp::Logger log_;
   std::optional<promscrape::PageOptions> metric_pages_;
   const inputs::Registry* inputs_ = nullptr;
+  const data::RulesRef* rules_ = nullptr;
+  const data::PipelineConfigs* pipeline_configs_ = nullptr;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   kit::Task task_;

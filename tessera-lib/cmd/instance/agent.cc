@@ -37,6 +37,8 @@ Shared Agent::SharedParts() {
   s.outputs = &outputs_;
   s.ackers = &ackers_;
   s.pipelines = &pipelines_;
+  s.rules = &global_rules_;
+  s.pipeline_configs = &pipeline_configs_;
   return s;
 }
 
@@ -87,6 +89,8 @@ kit::Error Agent::Start(std::string_view argv0) {
   httpserver::Options ho;
   ho.address = httpserver::ListenAddress(cfg.Http, httpserver::HttpprofFlag);
   ho.inputs = &inputs_;
+  ho.rules = &global_rules_;
+  ho.pipeline_configs = &pipeline_configs_;
   http_ = httpserver::HttpServer::NewHttpServer(ho);
   http_->Start();
 

@@ -19,12 +19,14 @@
 #include "cmd/instance/components.h"
 #include "cmd/instance/home.h"
 #include "common/config.h"
+#include "common/data/pipeline_configs.h"
+#include "common/data/rules.h"
 #include "kit/chan.h"
+#include "kit/errors.h"
 #include "pipeline/acker/acker.h"
 #include "pipeline/inputs/input.h"
 #include "pipeline/outputs/output.h"
 #include "pipeline/topic_pipeline.h"
-#include "kit/errors.h"
 #include "platform/osenv/env.h"
 
 namespace httpserver {
@@ -78,9 +80,12 @@ class Agent {
   // The agent's logger: once the record's logging section is applied.
   logp::Logger log_;
   // The registries of inputs, outputs and acknowledgers, filled by
-  // RegisterComponents, and of the running topic pipelines, filled by the
-  // reloader: empty until then, and made before the local interface, which
-  // shows the inputs.
+  // RegisterComponents; of the running topic pipelines, the rules
+  // (GlobalRules, an empty registry until the first fetch) and the
+  // published pipeline configurations, filled by the control tasks: made
+  // before the local interface, which shows them.
+  data::RulesRef global_rules_{std::make_shared<data::Rules>()};
+  data::PipelineConfigs pipeline_configs_;
   inputs::Registry inputs_;
   outputs::Registry outputs_;
   acker::Registry ackers_;

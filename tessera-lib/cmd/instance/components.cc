@@ -38,7 +38,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
   loginput::InputOptions o;
   o.Config = cfg;
   o.Env = &env;
-  o.PipelineConfigs = &data::GlobalPipelineConfigs;
+  o.PipelineConfigs = shared.pipeline_configs;
   o.Pipelines = shared.pipelines;
   o.LoadStates = &checkpointer::Load;
   o.CommittedStates = &checkpointer::Committed;
@@ -115,6 +115,7 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   heartbeat_->Start();
   get_rule::Options go;
   go.Settings = cfg.GetRule;
+  go.Rules = shared.rules;
   go.Tenants = tenants;
   go.Stop = requests_.ctx;
   rule_fetcher_ = std::move(*get_rule::NewGetRule(std::move(go)));
@@ -124,6 +125,8 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   reloader::Options ro;
   ro.Env = &env;
   ro.SidecarMode = cfg.SidecarMode;
+  ro.Rules = shared.rules;
+  ro.Published = shared.pipeline_configs;
   ro.PipelineOptions = [&cfg, shared] { return TopicPipelineOptions(cfg, shared); };
   ro.ReloadSts = [](const data::ServiceAccountLabels& labels) {
     return credentials::GlobalProviderMap.ReloadSts(labels);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "basis/config/config.h"
+#include "common/data/pipeline_configs.h"
+#include "common/data/rules.h"
 #include "common/config.h"
 #include "cmd/instance/home.h"
 #include "kit/context.h"
@@ -59,6 +61,12 @@ struct Shared {
   acker::Registry* ackers = nullptr;
   // The running topic pipelines by topic key.
   pipeline::TopicPipelines* pipelines = nullptr;
+  // The rule registry (GlobalRules): the rule fetcher publishes into it,
+  // the reloader reads it.
+  data::RulesRef* rules = nullptr;
+  // The pipeline configurations the reloader publishes and the log input
+  // matches files against.
+  data::PipelineConfigs* pipeline_configs = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
