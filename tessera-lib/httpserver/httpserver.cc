@@ -256,6 +256,7 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
   s->inputs_ = options.inputs;
   s->rules_ = options.rules;
   s->pipeline_configs_ = options.pipeline_configs;
+  s->quota_ = options.quota;
   auto server = std::make_unique<httplib::Server>();
   auto secs = [](kit::Duration d) {
     return std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -343,7 +344,9 @@ void HttpServer::RegisterRoutes() {
   route("/current_checkpoint", [this](const httplib::Request&, httplib::Response& res) {
     Text(res, inputs_ ? inputs_->JsonString() : std::string());
   });
-  route("/current_quota", [](const httplib::Request&, httplib::Response& res) { Text(res, resource::JsonString()); });
+  route("/current_quota", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, resource::QuotaJson(quota_ ? quota_->init_stock.load() : 0));
+  });
   route("/current_watch_num", [this](const httplib::Request&, httplib::Response& res) {
     Text(res, inputs_ ? inputs_->JsonInputWatchNum() : std::string());
   });

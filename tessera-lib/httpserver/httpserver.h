@@ -43,6 +43,9 @@ struct Response;
 namespace inputs {
 class Registry;
 }
+namespace resource {
+struct QuotaState;
+}
 
 namespace httpserver {
 
@@ -74,6 +77,9 @@ struct Options {
   // configurations.
   const data::RulesRef* rules = nullptr;
   const data::PipelineConfigs* pipeline_configs = nullptr;
+  // The memory quota (its initial stock; the stock and the loans are agent
+  // metrics).
+  const resource::QuotaState* quota = nullptr;
 };
 
 class HttpServer {
@@ -106,6 +112,7 @@ class HttpServer {
   const inputs::Registry* inputs_ = nullptr;
   const data::RulesRef* rules_ = nullptr;
   const data::PipelineConfigs* pipeline_configs_ = nullptr;
+  const resource::QuotaState* quota_ = nullptr;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   kit::Task task_;

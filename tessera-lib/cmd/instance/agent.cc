@@ -39,6 +39,7 @@ Shared Agent::SharedParts() {
   s.pipelines = &pipelines_;
   s.rules = &global_rules_;
   s.pipeline_configs = &pipeline_configs_;
+  s.quota = &quota_;
   return s;
 }
 
@@ -91,12 +92,13 @@ kit::Error Agent::Start(std::string_view argv0) {
   ho.inputs = &inputs_;
   ho.rules = &global_rules_;
   ho.pipeline_configs = &pipeline_configs_;
+  ho.quota = &quota_;
   http_ = httpserver::HttpServer::NewHttpServer(ho);
   http_->Start();
 
   data::InitQcmMetadataCache();
   if (kit::Error err = resource::InitCpuMemory(config_)) return StartFail(err);
-  if (kit::Error err = resource::InitQuota(config_)) return StartFail(err);
+  if (kit::Error err = resource::InitQuota(config_, quota_)) return StartFail(err);
   // The settled limits and bursts, for the readers by name.
   common::GlobalConfig = config_;
 

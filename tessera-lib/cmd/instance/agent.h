@@ -28,6 +28,7 @@
 #include "pipeline/outputs/output.h"
 #include "pipeline/topic_pipeline.h"
 #include "platform/osenv/env.h"
+#include "resource/quota.h"
 
 namespace httpserver {
 class HttpServer;
@@ -93,6 +94,9 @@ class Agent {
   // The local HTTP interface: before the slow start steps, so that it
   // answers while they run.
   std::unique_ptr<httpserver::HttpServer> http_;
+  // The memory quota and the rate limiters: after the CPU and memory limits,
+  // which settle the record's memory limit; before anything borrows.
+  resource::QuotaState quota_;
   // The resource monitor: after the inputs start, whose harvesters it
   // limits.
   std::unique_ptr<resource::Monitor> monitor_;

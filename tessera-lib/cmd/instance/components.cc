@@ -28,8 +28,8 @@ namespace instance {
 
 namespace {
 
-std::shared_ptr<ratelimiter::RateLimiter> FindLimiter(std::string_view name) {
-  const ratelimiter::RateLimiterMap& limiters = ratelimiter::RateLimiters();
+std::shared_ptr<ratelimiter::RateLimiter> FindLimiter(const ratelimiter::RateLimiterMap& limiters,
+                                                      std::string_view name) {
   auto it = limiters.find(name);
   return it == limiters.end() ? nullptr : it->second;
 }
@@ -44,8 +44,8 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
   o.CommittedStates = &checkpointer::Committed;
   o.SourceIP = host::SourceIP;
   loginput::HarvesterEnv& h = o.Harvester;
-  h.Quota = resource::AgentQuota;
-  h.LimitReads(FindLimiter("disk_bandwidth_rate_limiter"));
+  h.Quota = shared.quota->allocator->Borrowers();
+  h.LimitReads(FindLimiter(shared.quota->rate_limiters, "disk_bandwidth_rate_limiter"));
   if (processors::YamlProcessors()) {
     h.GlobalProcessors = processors::RunYamlProcessors;
     h.GlobalProcessorsNum = processors::YamlProcessorsNum();
@@ -77,8 +77,8 @@ pipeline::Options TopicPipelineOptions(const common::Config& cfg, const Shared& 
 void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared) {
   loginput::Register(*shared.inputs, [&cfg, &env, shared] { return LogInputOptions(cfg, env, shared); });
   quill::Options out;
-  out.return_quota_ch = &resource::ReturnQuotaCh;
-  out.rate_limiters = &ratelimiter::RateLimiters();
+  out.return_quota_ch = &shared.quota->allocator->ReturnCh();
+  out.rate_limiters = &shared.quota->rate_limiters;
   out.config = &cfg;
   quill::Register(*shared.outputs, out, credentials::GlobalProviderMap);
   default_acker::Register(*shared.ackers, checkpointer::Commit);

@@ -41,6 +41,9 @@ class Registry;
 namespace pipeline {
 class TopicPipelines;
 }
+namespace resource {
+struct QuotaState;
+}
 namespace reloader {
 class MetricReloader;
 class Reloader;
@@ -67,6 +70,9 @@ struct Shared {
   // The pipeline configurations the reloader publishes and the log input
   // matches files against.
   data::PipelineConfigs* pipeline_configs = nullptr;
+  // The memory quota and the rate limiters, set up before registration:
+  // borrowed from by the harvesters, returned to by the quill output.
+  const resource::QuotaState* quota = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
