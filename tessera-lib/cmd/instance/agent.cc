@@ -29,7 +29,8 @@ kit::Error StartFail(const kit::Error& cause) { return kit::Errorf("run {} fail:
 }  // namespace
 
 Agent::Agent(osenv::Env& env) : env_(env) {}
-Agent::~Agent() = default;
+// The fatal hook stops the checkpoint store, which ends with the agent.
+Agent::~Agent() { agentexit::SetGracefulExitHook({}); }
 
 Shared Agent::SharedParts() {
   Shared s;
@@ -40,6 +41,7 @@ Shared Agent::SharedParts() {
   s.rules = &global_rules_;
   s.pipeline_configs = &pipeline_configs_;
   s.quota = &quota_;
+  s.checkpoint_store = checkpoint_store_.get();
   return s;
 }
 
@@ -113,8 +115,10 @@ kit::Error Agent::Start(std::string_view argv0) {
   if (kit::Error err = InitTenants(**quill)) return StartFail(err);
   InitLogServiceClient();
 
-  if (kit::Error err = checkpointer::Init(paths_.data, env, config_.Checkpointer)) return StartFail(err);
-  checkpointer::Start();
+  auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
+  if (!opened) return StartFail(opened.error());
+  checkpoint_store_ = std::move(*opened);
+  checkpoint_store_->Start();
   conditions::Init();
   if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg))) return StartFail(err);
   RegisterComponents(cfg, env, SharedParts());
@@ -128,9 +132,10 @@ kit::Error Agent::Start(std::string_view argv0) {
   control_.Start(paths_, cfg, env, SharedParts());
 
   kit::Duration timeout = cfg.ShutdownTimeout;
-  agentexit::SetGracefulExitHook([timeout] {
+  checkpointer::Checkpointer* store = checkpoint_store_.get();
+  agentexit::SetGracefulExitHook([timeout, store] {
     (void)agentexit::ExecuteWithTimeout(
-        "checkpointer.Stop", [] { checkpointer::Stop(); }, timeout);
+        "checkpointer.Stop", [store] { store->Stop(); }, timeout);
   });
   return {};
 }
@@ -153,7 +158,7 @@ void Agent::StopAll() {
   if (monitor_) monitor_->Stop();
   processors::CloseYamlProcessors();
   inputs_.StopAll();
-  checkpointer::Stop();
+  if (checkpoint_store_) checkpoint_store_->Stop();
   if (http_) {
     if (kit::Error err = http_->Stop()) log_.Errorf("stop http server fail: {}", err);
   }

@@ -30,6 +30,9 @@
 #include "platform/osenv/env.h"
 #include "resource/quota.h"
 
+namespace checkpointer {
+class Checkpointer;
+}
 namespace httpserver {
 class HttpServer;
 }
@@ -97,6 +100,10 @@ class Agent {
   // The memory quota and the rate limiters: after the CPU and memory limits,
   // which settle the record's memory limit; before anything borrows.
   resource::QuotaState quota_;
+  // The checkpoint store (and with it the state identifier): after the
+  // tenants and the log-service client, before the inputs, which load their
+  // states from it; stopped after them, so that their last commits land.
+  std::unique_ptr<checkpointer::Checkpointer> checkpoint_store_;
   // The resource monitor: after the inputs start, whose harvesters it
   // limits.
   std::unique_ptr<resource::Monitor> monitor_;

@@ -40,8 +40,9 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
   o.Env = &env;
   o.PipelineConfigs = shared.pipeline_configs;
   o.Pipelines = shared.pipelines;
-  o.LoadStates = &checkpointer::Load;
-  o.CommittedStates = &checkpointer::Committed;
+  checkpointer::Checkpointer* store = shared.checkpoint_store;
+  o.LoadStates = [store](const std::function<void(file::State)>& fn) { return store->Load(fn); };
+  o.CommittedStates = [store](const std::vector<std::string>& ids) { return store->Committed(ids); };
   o.SourceIP = host::SourceIP;
   loginput::HarvesterEnv& h = o.Harvester;
   h.Quota = shared.quota->allocator->Borrowers();
@@ -81,7 +82,8 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared
   out.rate_limiters = &shared.quota->rate_limiters;
   out.config = &cfg;
   quill::Register(*shared.outputs, out, credentials::GlobalProviderMap);
-  default_acker::Register(*shared.ackers, checkpointer::Commit);
+  checkpointer::Checkpointer* store = shared.checkpoint_store;
+  default_acker::Register(*shared.ackers, [store](const acker::FileStates& states) { return store->Commit(states); });
 }
 
 kit::Error InitTenants(const config::C& quill_section) { return credentials::Init(&quill_section); }

@@ -26,6 +26,9 @@
 namespace acker {
 class Registry;
 }
+namespace checkpointer {
+class Checkpointer;
+}
 namespace get_rule {
 class GetRule;
 }
@@ -73,6 +76,9 @@ struct Shared {
   // The memory quota and the rate limiters, set up before registration:
   // borrowed from by the harvesters, returned to by the quill output.
   const resource::QuotaState* quota = nullptr;
+  // The checkpoint store, opened before registration: the log input loads
+  // its states from it, the acknowledgers commit to it.
+  checkpointer::Checkpointer* checkpoint_store = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
