@@ -263,8 +263,7 @@ std::string DBTimeText(const typeconv::Time& t);
 // The agent's store, for its start-up, shut-down, fatal hook,
 // acknowledgers and log input: opened in `data_dir` of `env` from the
 // agent's `checkpointer` section `settings` (which must outlive the store:
-// its row limit is read at each clean-up) with the system clock; sets
-// file::GlobalStateIdentifier to the store's identifier.
+// its row limit is read at each clean-up) with the system clock.
 kit::Result<std::unique_ptr<Checkpointer>> OpenStore(const std::string& data_dir, osenv::Env& env,
                                                      const common::Checkpointer& settings);
 

@@ -1059,7 +1059,7 @@ TEST_F(StoreTest, AgentStore) {
   kit::Result<std::unique_ptr<Checkpointer>> opened = OpenStore(dir_.path(), osenv::Default(), settings);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   Checkpointer& store = **opened;
-  EXPECT_EQ(file::GlobalStateIdentifier, store.Identifier());
+  EXPECT_EQ(store.Identifier()->GenerateID(MakeState("x", 5)).second, "inode_only");
   store.Start();
   ASSERT_TRUE(store.Commit(Map({MakeState("x", 5)})).ok());
   ASSERT_TRUE(store.Flush().ok());

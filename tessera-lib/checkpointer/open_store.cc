@@ -4,7 +4,6 @@
 
 #include "checkpointer/checkpointer.h"
 #include "common/config.h"
-#include "common/file/identifier.h"
 
 namespace checkpointer {
 
@@ -17,7 +16,6 @@ kit::Result<std::unique_ptr<Checkpointer>> OpenStore(const std::string& data_dir
   opts.limit_threshold = [&settings] { return settings.LimitThreshold; };
   kit::Result<std::unique_ptr<Checkpointer>> cp = Checkpointer::Open(std::move(opts));
   if (!cp) return cp.error();
-  file::GlobalStateIdentifier = (*cp)->Identifier();
   return cp;
 }
 

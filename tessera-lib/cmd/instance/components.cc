@@ -43,6 +43,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
   checkpointer::Checkpointer* store = shared.checkpoint_store;
   o.LoadStates = [store](const std::function<void(file::State)>& fn) { return store->Load(fn); };
   o.CommittedStates = [store](const std::vector<std::string>& ids) { return store->Committed(ids); };
+  o.StateIdentifier = store->Identifier();
   o.SourceIP = host::SourceIP;
   loginput::HarvesterEnv& h = o.Harvester;
   h.Quota = shared.quota->allocator->Borrowers();
