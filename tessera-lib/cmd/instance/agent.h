@@ -2,8 +2,10 @@
 //
 // Agent owns, as members in its start order, what one run of the agent
 // sets up and hands to its components: the directories, the home lock, the
-// configuration record, the local HTTP interface, the resource monitor and
-// the control tasks. RunUntil starts everything in that order (the
+// configuration record, the registries (rules, pipeline configurations,
+// inputs, outputs, acknowledgers, topic pipelines), the local HTTP
+// interface, the memory quota with the rate limiters, the checkpoint store,
+// the resource monitor and the control tasks. RunUntil starts everything in that order (the
 // process-wide steps in between are named in agent.cc), signals readiness
 // to the supervisor daemon, waits for `stop` and stops the components in the
 // fixed stop order within `shutdown_timeout`. What stays process-wide is
