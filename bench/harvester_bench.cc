@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "common/file/identifier.h"
 #include "pipeline/acker/default_acker/default_acker.h"
 #include "pipeline/inputs/log/harvester.h"
 #include "pipeline/inputs/log/head.h"
@@ -181,7 +182,7 @@ void BM_HarvestFile(benchmark::State& bs) {
   double cpu = 0;
   int64_t allocs = 0;
   for (auto _ : bs) {
-    auto st = file::NewState(*info, stand.path, "");
+    auto st = file::NewState(*info, stand.path, "", **file::NewStateIdentifier(""));
     st->ReadPath = stand.path;
     (void)stand.states->HandleNewFileState(&*st, head);
     auto h = loginput::NewHarvester(stand.env, stand.config, stand.tp->Producer(), model::PathInfo{}, *st);

@@ -38,6 +38,7 @@
 #include "basis/metric/metric_list.h"
 #include "common/data/pipeline_configs.h"
 #include "common/file/file.h"
+#include "common/file/identifier.h"
 #include "pipeline/inputs/log/head.h"
 #include "pipeline/inputs/log/input.h"
 #include "pipeline/inputs/log/scanner.h"
@@ -101,7 +102,7 @@ struct Stand {
       for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
         const std::string path = f.path().string();
         auto info = file::Stat(path, osenv::Default());
-        auto st = file::NewState(*info, path, "");
+        auto st = file::NewState(*info, path, "", **file::NewStateIdentifier(""));
         st->ReadPath = path;
         auto c = head.Checksum(path, cfg.Input.Log.CheckSumBytes);
         st->Len = c->Len;

@@ -202,8 +202,11 @@ void BM_Publish(benchmark::State& state) {
   Service& s = Shared();
   quill::Options o;
   o.sender = std::make_shared<TenantSender>(s);
-  o.return_quota_ch = &resource::ReturnQuotaCh;
-  o.rate_limiters = &ratelimiter::RateLimiters();
+  // No quota to give back to and no limiters, as in an agent without them.
+  static const kit::Chan<int64_t> no_quota;
+  static const ratelimiter::RateLimiterMap no_limiters;
+  o.return_quota_ch = &no_quota;
+  o.rate_limiters = &no_limiters;
   o.config = &common::GlobalConfig;
   quill::Output out(state.thread_index(), s.ctx, s.svc.BaseURL(), std::move(o));
   outputs::OutputContext octx;

@@ -91,7 +91,7 @@ struct Options {
   // grows only as far as the database does.
   int64_t cache_kib = 32768;
   // Reads the row limit at each clean-up; unset: config.LimitThreshold.
-  // The process-wide store reads the section it was opened with, where the
+  // The agent's store reads the section it was opened with, where the
   // resource limits may scale it after the store has opened.
   std::function<int64_t()> limit_threshold;
 };
@@ -260,22 +260,11 @@ class Checkpointer final : public Store {
 // zone offset: "2024-05-06 10:15:30.123+08:00".
 std::string DBTimeText(const typeconv::Time& t);
 
-// The process-wide store ("default checkpointer"), for the agent's
-// start-up, shut-down, fatal hook, acknowledgers and log input.
-//
-// Init opens it in `data_dir` of `env` from the agent's `checkpointer`
-// section `settings` (which must outlive the store: its row limit is read at
-// each clean-up) with the system clock, and sets file::GlobalStateIdentifier;
-// on failure the store stays unset. Start, Stop, Commit, Load and Committed act
-// on it; before a successful Init they fail ("default checkpointer is not
-// initialized") or do nothing (Start, Stop).
-kit::Error Init(const std::string& data_dir, osenv::Env& env, const common::Checkpointer& settings);
-void Start();
-void Stop();
-kit::Error Commit(const StateMap& states);
-kit::Error Load(const std::function<void(file::State)>& fn);
-kit::Result<StateMap> Committed(const std::vector<std::string>& ids);
-// The store, or null before Init succeeded. Lives until the process ends.
-Checkpointer* Default();
+// The agent's store, for its start-up, shut-down, fatal hook,
+// acknowledgers and log input: opened in `data_dir` of `env` from the
+// agent's `checkpointer` section `settings` (which must outlive the store:
+// its row limit is read at each clean-up) with the system clock.
+kit::Result<std::unique_ptr<Checkpointer>> OpenStore(const std::string& data_dir, osenv::Env& env,
+                                                     const common::Checkpointer& settings);
 
 }  // namespace checkpointer

@@ -1050,33 +1050,32 @@ TEST_F(StoreTest, FlusherLogsALastingFullDiskOnlyNowAndThen) {
   EXPECT_EQ(Loaded(*cp)["a"].Offset, every + 1);
 }
 
-TEST_F(StoreTest, ProcessWideStore) {
-  EXPECT_EQ(Commit({}).Message(), "default checkpointer is not initialized");
+TEST_F(StoreTest, AgentStore) {
   common::Checkpointer settings;
   settings.StateIdentifier = "inode_only";
   settings.DisableMigrate = true;
   settings.CleanWhenLimited = true;
   settings.CleanLimitedInactive = 0s;
-  kit::Error err = Init(dir_.path(), osenv::Default(), settings);
-  ASSERT_TRUE(err.ok()) << err.Message();
-  ASSERT_NE(Default(), nullptr);
-  EXPECT_EQ(file::GlobalStateIdentifier, Default()->Identifier());
-  Start();
-  ASSERT_TRUE(Commit(Map({MakeState("x", 5)})).ok());
-  ASSERT_TRUE(Default()->Flush().ok());
+  kit::Result<std::unique_ptr<Checkpointer>> opened = OpenStore(dir_.path(), osenv::Default(), settings);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  Checkpointer& store = **opened;
+  EXPECT_EQ(store.Identifier()->GenerateID(MakeState("x", 5)).second, "inode_only");
+  store.Start();
+  ASSERT_TRUE(store.Commit(Map({MakeState("x", 5)})).ok());
+  ASSERT_TRUE(store.Flush().ok());
   Peek peek(dir_ / "tessera.db");
-  ASSERT_TRUE(Default()->Clean().ok());
+  ASSERT_TRUE(store.Clean().ok());
   EXPECT_EQ(peek.Value("SELECT key FROM log;"), "x");
   // The resource limits scale the row limit after the store has opened;
   // the clean-up goes by the scaled value.
   settings.LimitThreshold = 0;
-  ASSERT_TRUE(Default()->Clean().ok());
+  ASSERT_TRUE(store.Clean().ok());
   EXPECT_EQ(peek.Value("SELECT COUNT(*) FROM log;"), "0");
 
-  ASSERT_TRUE(Commit(Map({MakeState("y", 6)})).ok());
-  Stop();
-  Stop();
-  EXPECT_EQ(Load([](file::State) {}).Message(), "sql: database is closed");
+  ASSERT_TRUE(store.Commit(Map({MakeState("y", 6)})).ok());
+  store.Stop();
+  store.Stop();
+  EXPECT_EQ(store.Load([](file::State) {}).Message(), "sql: database is closed");
   EXPECT_EQ(peek.Value("SELECT key FROM log;"), "y");
 }
 

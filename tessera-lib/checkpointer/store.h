@@ -3,8 +3,8 @@
 //
 // The in-order acknowledger of every topic pipeline depends on this
 // interface rather than on the SQLite store, so that its tests can use a
-// store that records or fails. The process's store is
-// checkpointer::Default() (checkpointer.h).
+// store that records or fails. The agent's store is opened by
+// checkpointer::OpenStore (checkpointer.h).
 #pragma once
 
 #include <map>

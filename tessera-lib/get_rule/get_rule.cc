@@ -13,7 +13,7 @@ GetRule::GetRule(Options opts)
               logp::CommonTriggerValue.load()) {
   if (!opts_.Fetch) {
     opts_.Fetch = [this] {
-      return quillapi::GetConfig(opts_.Tenants ? opts_.Tenants() : credentials::WrapperMap{}, requests_,
+      return quillapi::GetConfig(*opts_.Rules, opts_.Tenants ? opts_.Tenants() : credentials::WrapperMap{}, requests_,
                                  opts_.Settings.Period);
     };
   }
@@ -84,11 +84,10 @@ void GetRule::RetryGetRuleLoop() {
 kit::Error GetRule::DoGetRule() {
   quillapi::GetConfigResult got = opts_.Fetch();
   if (!got.updated) {
-    logger_.InfofSampling("currently gotten rules have not been updated: \n{} ",
-                          data::GlobalRules.Load()->JsonString());
+    logger_.InfofSampling("currently gotten rules have not been updated: \n{} ", opts_.Rules->Load()->JsonString());
     return got.error;
   }
-  logger_.InfofReset("currently gotten rules have been updated: \n{} ", data::GlobalRules.Load()->JsonString());
+  logger_.InfofReset("currently gotten rules have been updated: \n{} ", opts_.Rules->Load()->JsonString());
   bool stopped = false;
   kit::Select(kit::SendCase(GetRuleCh, kit::Unit{}, [] {}), kit::RecvCase(done_, [&] { stopped = true; }));
   if (stopped) return {};

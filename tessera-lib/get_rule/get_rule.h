@@ -10,7 +10,7 @@
 // cycle tries up to `get_rule.retry_num` times, pausing
 // `get_rule.retry_interval` after each failed try.
 //
-//   auto fetcher = get_rule::NewGetRule();
+//   auto fetcher = get_rule::NewGetRule(opts);
 //   fetcher->Start();
 //   reloader->GetRuleCh = fetcher->GetRuleCh;
 //   ...
@@ -51,8 +51,11 @@ struct Options {
   common::GetRule Settings = common::BuiltInDefaults().GetRule;
   // The periods' and pauses' timers. Must outlive the fetcher.
   kit::Clock* Clock = &kit::SystemClock();
+  // The agent's rule registry (GlobalRules): fetched into and logged after
+  // each fetch; required. Must outlive the fetcher.
+  data::RulesRef* Rules = nullptr;
   // One fetch of every tenant's rules; when empty, quillapi::GetConfig
-  // over the tenants of `Tenants`.
+  // over the tenants of `Tenants` into `Rules`.
   std::function<quillapi::GetConfigResult()> Fetch;
   // The tenants, asked at each fetch; null: none.
   std::function<credentials::WrapperMap()> Tenants;

@@ -43,6 +43,7 @@ class GetRuleTest : public ::testing::Test, protected logp::CapturedLog {
     Options o;
     o.Settings = agent_.settings.GetRule;
     o.Clock = &agent_.clock;
+    o.Rules = &rules_;
     o.Fetch = [this] {
       std::lock_guard lock(mu_);
       size_t i = calls_.load();
@@ -86,6 +87,8 @@ class GetRuleTest : public ::testing::Test, protected logp::CapturedLog {
   testsupport::TempDir dir_{"get-rule"};
   // The fetcher's `get_rule` section and clock.
   testagent::Parts agent_;
+  // The rule registry the fetcher fetches into.
+  data::RulesRef rules_{std::make_shared<data::Rules>()};
   std::mutex mu_;
   std::vector<quillapi::GetConfigResult> answers_;
   std::atomic<int> calls_{0};
@@ -209,7 +212,6 @@ TEST_F(GetRuleTest, UnchangedLinesAreSampledAndAChangeWritesTheNextOne) {
 TEST_F(GetRuleTest, FetchesFromTheLogServiceAndSignalsNewRules) {
   standin::LogService svc;
   ASSERT_TRUE(svc.ok());
-  data::GlobalRules.Store(std::make_shared<data::Rules>());
   svc.SetAnswer("/GetTesseraConfig",
                 R"({"ConfigUpdate":true,"ConfVersion":{"r1":1},"Inputs":[{"ConfigId":"r1","LogType":"minimalist_log",)"
                 R"("Paths":["/var/log/x/*.log"],"Fields":{"topic":"t1","tenant_name":"acc"}}]})");
@@ -220,7 +222,8 @@ TEST_F(GetRuleTest, FetchesFromTheLogServiceAndSignalsNewRules) {
                                                                std::make_shared<metric::AccountStatus>("1"));
   Options o;
   o.Clock = &agent_.clock;
-  o.Fetch = [tenant] { return quillapi::GetConfig({{"k", tenant}}); };
+  o.Rules = &rules_;
+  o.Fetch = [this, tenant] { return quillapi::GetConfig(rules_, {{"k", tenant}}); };
   auto f = std::move(NewGetRule(std::move(o))).value();
   f->Start();
   ASSERT_TRUE(f->GetRuleCh.Recv());
@@ -228,7 +231,7 @@ TEST_F(GetRuleTest, FetchesFromTheLogServiceAndSignalsNewRules) {
   auto reqs = svc.Requests("/GetTesseraConfig");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0].body, ::testing::Not(HasSubstr("CfgVersion")));
-  EXPECT_EQ(data::GlobalRules.Load()->Get("k")->Rules.at(0).ConfigID, "r1");
+  EXPECT_EQ(rules_.Load()->Get("k")->Rules.at(0).ConfigID, "r1");
 
   // The next cycle sends the held version; an unchanged answer signals nothing.
   svc.SetAnswer("/GetTesseraConfig", R"({"ConfigUpdate":false})");
@@ -237,9 +240,8 @@ TEST_F(GetRuleTest, FetchesFromTheLogServiceAndSignalsNewRules) {
   EXPECT_THAT(svc.Requests("/GetTesseraConfig")[1].body, HasSubstr(R"("CfgVersion":{"r1":1})"));
   f->Stop();
   EXPECT_FALSE(f->GetRuleCh.TryRecv());
-  EXPECT_EQ(data::GlobalRules.Load()->Get("k")->Rules.at(0).ConfigID, "r1");
+  EXPECT_EQ(rules_.Load()->Get("k")->Rules.at(0).ConfigID, "r1");
   quillapi::SharedClient().CloseIdleConnections();
-  data::GlobalRules.Store(std::make_shared<data::Rules>());
 }
 
 // A tenant on a listener that never answers costs the other tenant nothing:
@@ -250,7 +252,6 @@ TEST_F(GetRuleTest, ASilentTenantHoldsNeitherTheOtherTenantsRulesNorTheStop) {
   standin::LogService svc;
   ASSERT_TRUE(svc.ok());
   testsupport::SilentListener silent;
-  data::GlobalRules.Store(std::make_shared<data::Rules>());
   svc.SetAnswer("/GetTesseraConfig",
                 R"({"ConfigUpdate":true,"ConfVersion":{"r1":1},"Inputs":[{"ConfigId":"r1","LogType":"minimalist_log",)"
                 R"("Paths":["/var/log/x/*.log"],"Fields":{"topic":"t1","tenant_name":"acc"}}]})");
@@ -265,6 +266,7 @@ TEST_F(GetRuleTest, ASilentTenantHoldsNeitherTheOtherTenantsRulesNorTheStop) {
                                            {"silent", tenant(silent.BaseURL(), "2")}};
   Options o;
   o.Settings.Period = 100ms;
+  o.Rules = &rules_;
   o.Tenants = [&tenants] { return tenants; };
   auto f = std::move(NewGetRule(std::move(o))).value();
   f->Start();
@@ -272,8 +274,8 @@ TEST_F(GetRuleTest, ASilentTenantHoldsNeitherTheOtherTenantsRulesNorTheStop) {
     ASSERT_TRUE(f->GetRuleCh.Recv());
     ASSERT_TRUE(f->MetricRuleCh.Recv());
   }
-  EXPECT_EQ(data::GlobalRules.Load()->Get("good")->Rules.at(0).ConfigID, "r1");
-  EXPECT_TRUE(data::GlobalRules.Load()->Get("silent")->Rules.empty());
+  EXPECT_EQ(rules_.Load()->Get("good")->Rules.at(0).ConfigID, "r1");
+  EXPECT_TRUE(rules_.Load()->Get("silent")->Rules.empty());
   EXPECT_EQ(silent.Accepted(), 1);
   EXPECT_EQ(silent.Open(), 1);
 
@@ -282,7 +284,6 @@ TEST_F(GetRuleTest, ASilentTenantHoldsNeitherTheOtherTenantsRulesNorTheStop) {
   stop.Join();
   EXPECT_EQ(silent.Open(), 0);
   quillapi::SharedClient().CloseIdleConnections();
-  data::GlobalRules.Store(std::make_shared<data::Rules>());
 }
 
 }  // namespace

@@ -253,6 +253,10 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
     return s;
   }
   s->metric_pages_ = options.metric_pages;
+  s->inputs_ = options.inputs;
+  s->rules_ = options.rules;
+  s->pipeline_configs_ = options.pipeline_configs;
+  s->quota_ = options.quota;
   auto server = std::make_unique<httplib::Server>();
   auto secs = [](kit::Duration d) {
     return std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -316,15 +320,15 @@ void HttpServer::RegisterRoutes() {
     // An unreadable command line shows as an empty page, as before.
     res.set_content(procfs::CommandLine().value_or(""), "text/plain; charset=utf-8");
   });
-  route("/current_rules", [](const httplib::Request&, httplib::Response& res) {
-    auto rules = data::GlobalRules.Load();
+  route("/current_rules", [this](const httplib::Request&, httplib::Response& res) {
+    auto rules = rules_ ? rules_->Load() : nullptr;
     Text(res, rules ? MaskSecrets(rules->JsonString()) : std::string());
   });
   route("/current_containers", [](const httplib::Request&, httplib::Response& res) {
     Text(res, MaskSecrets(data::GlobalContainers.JsonString()));
   });
-  route("/current_pipeline_configs", [](const httplib::Request&, httplib::Response& res) {
-    Text(res, MaskSecrets(data::GlobalPipelineConfigs.JsonString()));
+  route("/current_pipeline_configs", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, pipeline_configs_ ? MaskSecrets(pipeline_configs_->JsonString()) : std::string());
   });
   route("/current_heartbeat_result", [](const httplib::Request&, httplib::Response& res) {
     std::string text;
@@ -337,13 +341,18 @@ void HttpServer::RegisterRoutes() {
   route("/current_servicename_accountid", [](const httplib::Request&, httplib::Response& res) {
     Text(res, MaskSecrets(data::GlobalMachineGroupLabels.JsonString()));
   });
-  route("/current_checkpoint",
-        [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonString()); });
-  route("/current_quota", [](const httplib::Request&, httplib::Response& res) { Text(res, resource::JsonString()); });
-  route("/current_watch_num",
-        [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonInputWatchNum()); });
-  route("/current_watch_path",
-        [](const httplib::Request&, httplib::Response& res) { Text(res, inputs::JsonInputWatchPath()); });
+  route("/current_checkpoint", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, inputs_ ? inputs_->JsonString() : std::string());
+  });
+  route("/current_quota", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, resource::QuotaJson(quota_ ? quota_->init_stock.load() : 0));
+  });
+  route("/current_watch_num", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, inputs_ ? inputs_->JsonInputWatchNum() : std::string());
+  });
+  route("/current_watch_path", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, inputs_ ? inputs_->JsonInputWatchPath() : std::string());
+  });
   route("/current_syslog_status", [](const httplib::Request&, httplib::Response& res) {
     // No input of this agent offers a syslog runtime status.
     Text(res, R"({"configs":[]})");

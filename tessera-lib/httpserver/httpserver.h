@@ -27,6 +27,8 @@
 
 #include "basis/logp/logger.h"
 #include "common/config.h"
+#include "common/data/pipeline_configs.h"
+#include "common/data/rules.h"
 #include "kit/duration.h"
 #include "kit/errors.h"
 #include "kit/tasks.h"
@@ -37,6 +39,13 @@ class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
+
+namespace inputs {
+class Registry;
+}
+namespace resource {
+struct QuotaState;
+}
 
 namespace httpserver {
 
@@ -60,6 +69,17 @@ struct Options {
   // What the "/metric/" pages read; none: the process's registries and the
   // flags' values at each request.
   std::optional<promscrape::PageOptions> metric_pages;
+  // The registries of the agent's run that the dump pages show, each
+  // outliving the server; a page whose registry is not given is empty.
+  // The running inputs: read states and watched directories.
+  const inputs::Registry* inputs = nullptr;
+  // The rule registry (GlobalRules) and the published pipeline
+  // configurations.
+  const data::RulesRef* rules = nullptr;
+  const data::PipelineConfigs* pipeline_configs = nullptr;
+  // The memory quota (its initial stock; the stock and the loans are agent
+  // metrics).
+  const resource::QuotaState* quota = nullptr;
 };
 
 class HttpServer {
@@ -89,6 +109,10 @@ class HttpServer {
 
   logp::Logger log_;
   std::optional<promscrape::PageOptions> metric_pages_;
+  const inputs::Registry* inputs_ = nullptr;
+  const data::RulesRef* rules_ = nullptr;
+  const data::PipelineConfigs* pipeline_configs_ = nullptr;
+  const resource::QuotaState* quota_ = nullptr;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   kit::Task task_;

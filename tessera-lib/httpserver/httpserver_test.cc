@@ -19,8 +19,7 @@
 namespace httpserver {
 namespace {
 
-std::unique_ptr<HttpServer> Serve() {
-  Options o;
+std::unique_ptr<HttpServer> Serve(Options o = {}) {
   o.address = "127.0.0.1:0";
   auto s = HttpServer::NewHttpServer(o);
   s->Start();
@@ -403,6 +402,8 @@ TEST(HttpServerTest, ConfigurationRoutesMaskEveryDocumentAndUrlPasswords) {
        "http://****@proxy.local:3128"},
       {"url_alone", "https://user:ALONE-S3CR3T@host:8443/path?x=1", "ALONE-S3CR3T", "https://****@host:8443/path?x=1"},
   };
+  data::RulesRef rules{std::make_shared<data::Rules>()};
+  data::PipelineConfigs pipeline_configs;
   // Puts the text where each route reads it, beside a configuration that
   // holds nothing to mask.
   struct Route {
@@ -421,27 +422,30 @@ TEST(HttpServerTest, ConfigurationRoutesMaskEveryDocumentAndUrlPasswords) {
          }
        }},
       {"/current_rules",
-       [](const std::string& text) {
-         auto rules = std::make_shared<data::Rules>();
+       [&rules](const std::string& text) {
+         auto registry = std::make_shared<data::Rules>();
          model::Config clean, pushed;
          clean.ConfigID = "clean";
          pushed.ConfigID = "pushed";
          pushed.PrometheusScrapeYaml = text;
-         rules->Set("tenant", data::Rule{{clean, pushed}, {}});
-         rules->SetMetricRule("tenant", data::Rule{{pushed}, {}});
-         data::GlobalRules.Store(rules);
+         registry->Set("tenant", data::Rule{{clean, pushed}, {}});
+         registry->SetMetricRule("tenant", data::Rule{{pushed}, {}});
+         rules.Store(std::move(registry));
        }},
       {"/current_pipeline_configs",
-       [](const std::string& text) {
+       [&pipeline_configs](const std::string& text) {
          auto clean = std::make_shared<model::PipelineConfig>();
          clean->ConfigID = "clean";
          auto pushed = std::make_shared<model::PipelineConfig>();
          pushed->ConfigID = "pushed";
          pushed->PrometheusScrapeYaml = text;
-         data::GlobalPipelineConfigs.Store({{"", {{1, clean}, {2, pushed}}}});
+         pipeline_configs.Store({{"", {{1, clean}, {2, pushed}}}});
        }},
   };
-  auto s = Serve();
+  Options o;
+  o.rules = &rules;
+  o.pipeline_configs = &pipeline_configs;
+  auto s = Serve(o);
   httplib::Client c("127.0.0.1", s->port());
   for (const Route& route : routes) {
     for (const Row& row : rows) {
@@ -459,8 +463,6 @@ TEST(HttpServerTest, ConfigurationRoutesMaskEveryDocumentAndUrlPasswords) {
     std::unique_lock lock(data::HeartbeatResultLock);
     data::GlobalHeartbeatResult.HeartbeatResponses.clear();
   }
-  data::GlobalRules.Store(std::make_shared<data::Rules>());
-  data::GlobalPipelineConfigs.Store({});
 }
 
 }  // namespace

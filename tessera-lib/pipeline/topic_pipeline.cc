@@ -259,9 +259,4 @@ size_t TopicPipelines::Len() const {
   return pipelines_.size();
 }
 
-TopicPipelines& GlobalTopicPipelines() {
-  static TopicPipelines* registry = new TopicPipelines();
-  return *registry;
-}
-
 }  // namespace pipeline

@@ -61,7 +61,7 @@ class TopicPipelines;
 
 // What a topic pipeline is built from besides its topic: the settings and
 // the components it reaches. The maker gives every registry (the agent's
-// composition root the process-wide ones, tests their own); each must
+// composition root its own, tests theirs); each must
 // outlive the pipeline.
 struct Options {
   common::Pipeline Pipeline;
@@ -180,8 +180,5 @@ class TopicPipelines {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<TopicPipeline>> pipelines_;
 };
-
-// The process-wide registry.
-TopicPipelines& GlobalTopicPipelines();
 
 }  // namespace pipeline

@@ -115,7 +115,7 @@ void Reloader::Run() {
 
 void Reloader::OnRules() {
   rules_.clear();
-  data::GlobalRules.Load()->Load(rules_);
+  opts_.Rules->Load()->Load(rules_);
   auto table = HandleHostRules();
   if (!table.ok()) return;  // stopped
   (void)StoreAndReload([&](ConfigTable& current) { current[""] = std::move(table).value(); });

@@ -4,7 +4,7 @@
 // log rules of the rule registry, build one pipeline configuration per
 // host rule, hash each (model::PipelineConfig::ComputeHash) and group them
 // by topic key (pipeline::PipelineKeyOf). It then publishes every current
-// configuration (data::GlobalPipelineConfigs) and, in three phases that
+// configuration (Options::Published) and, in three phases that
 // follow each other strictly, stops the pipelines whose key is gone,
 // updates the ones that stay and creates and starts the new ones; within a
 // phase every pipeline has a short-lived task of its own.
@@ -38,6 +38,7 @@
 #include "common/config.h"
 #include "common/data/machine_group_labels.h"
 #include "common/data/pipeline_configs.h"
+#include "common/data/rules.h"
 #include "common/model/container.h"
 #include "common/model/pipeline_config.h"
 #include "kit/chan.h"
@@ -76,8 +77,11 @@ struct Options {
   osenv::Env* Env = nullptr;
   // The settings and components of each new topic pipeline.
   std::function<pipeline::Options()> PipelineOptions;
-  // Where the current configurations are published.
-  data::PipelineConfigs* Published = &data::GlobalPipelineConfigs;
+  // The agent's rule registry (GlobalRules), whose log rules each signal
+  // copies; required.
+  const data::RulesRef* Rules = nullptr;
+  // Where the current configurations are published; required.
+  data::PipelineConfigs* Published = nullptr;
   // Hands the seen service accounts to the tenant table.
   std::function<kit::Error(const data::ServiceAccountLabels&)> ReloadSts;
   // The logger the reloader's logger is named under; the root when empty.

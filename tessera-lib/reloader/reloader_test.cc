@@ -70,10 +70,8 @@ class ReloaderTest : public ::testing::Test {
                        return std::unique_ptr<acker::Acker>(new default_acker::DefaultAcker(
                            std::move(c), [](const acker::FileStates&) -> kit::Error { return {}; }));
                      });
-    data::GlobalRules.Store(std::make_shared<data::Rules>());
   }
   void TearDown() override {
-    data::GlobalRules.Store(std::make_shared<data::Rules>());
     unsetenv("ENABLE_LOG_SCRAPE");
     common::InitGlobalConfig();
   }
@@ -94,6 +92,7 @@ class ReloaderTest : public ::testing::Test {
       p.Root = root_;
       return p;
     };
+    o.Rules = &rules_;
     o.Published = &published_;
     o.ReloadSts = [this](const data::ServiceAccountLabels& labels) {
       std::lock_guard lock(mu_);
@@ -112,10 +111,10 @@ class ReloaderTest : public ::testing::Test {
     return r;
   }
 
-  static void SetRules(std::vector<model::Config> rules) {
+  void SetRules(std::vector<model::Config> rules) {
     auto reg = std::make_shared<data::Rules>();
     reg->Set("tenant", data::Rule{std::move(rules), {}});
-    data::GlobalRules.Store(reg);
+    rules_.Store(reg);
   }
 
   size_t CountLines(std::string_view text) const {
@@ -151,6 +150,7 @@ class ReloaderTest : public ::testing::Test {
   outputs::Registry outputs_;
   acker::Registry ackers_;
   pipeline::TopicPipelines registry_;
+  data::RulesRef rules_{std::make_shared<data::Rules>()};
   data::PipelineConfigs published_;
   kit::Chan<kit::Unit> signals_ = kit::MakeChan<kit::Unit>(0);
   kit::Chan<std::vector<model::Container>> containers_ = kit::MakeChan<std::vector<model::Container>>(0);

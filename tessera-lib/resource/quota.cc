@@ -18,10 +18,6 @@
 
 namespace resource {
 
-Quota AgentQuota;
-kit::Chan<int64_t> ReturnQuotaCh;
-int64_t InitQuotaStock = 0;
-
 namespace {
 
 // The largest burst computed for a limiter: 300 MiB.
@@ -266,9 +262,8 @@ kit::Error BuildRateLimiters(common::RateLimiterConfig& cfg, int64_t stock, kit:
   return {};
 }
 
-kit::Error InitQuota(common::Config& cfg) {
-  static bool initialised = false;
-  if (initialised) kit::Fatal("quota already initialised");
+kit::Error InitQuota(common::Config& cfg, QuotaState& out) {
+  if (out.allocator) kit::Fatal("quota already initialised");
 
   if (cfg.ReturnQuotaQueueSize < 0) {
     return kit::Errorf("init quota fail: value of return_quota_queue_size is {}, less than 0",
@@ -285,19 +280,14 @@ kit::Error InitQuota(common::Config& cfg) {
   ratelimiter::RateLimiterMap limiters;
   if (kit::Error err = BuildRateLimiters(cfg.RateLimiter, *stock, kit::SystemClock(), limiters)) return err;
 
-  initialised = true;
-  // Lives for the life of the process, like the root context it waits on;
-  // kept in a static so that it stays reachable once its task has ended.
-  static QuotaAllocator* allocator = nullptr;
-  allocator = new QuotaAllocator({.init_stock = *stock,
-                                  .quota_mem_size = cfg.QuotaMemSize,
-                                  .return_queue_size = cfg.ReturnQuotaQueueSize,
-                                  .check_interval = cfg.ReturnQuotaCheckInterval});
-  AgentQuota = allocator->Borrowers();
-  ReturnQuotaCh = allocator->ReturnCh();
-  InitQuotaStock = *stock;
-  for (auto& [name, limiter] : limiters) ratelimiter::RateLimiters()[name] = std::move(limiter);
-  allocator->Start(tessera::RootContext());
+  out.allocator =
+      std::make_unique<QuotaAllocator>(QuotaAllocator::Options{.init_stock = *stock,
+                                                               .quota_mem_size = cfg.QuotaMemSize,
+                                                               .return_queue_size = cfg.ReturnQuotaQueueSize,
+                                                               .check_interval = cfg.ReturnQuotaCheckInterval});
+  out.init_stock.store(*stock);
+  for (auto& [name, limiter] : limiters) out.rate_limiters[name] = std::move(limiter);
+  out.allocator->Start(tessera::RootContext());
   return {};
 }
 
@@ -306,8 +296,6 @@ bool ReturnQuota(const kit::Chan<int64_t>& ch, int64_t amount) {
   metric::TesseraReturnedQuota.Add(amount);
   return false;
 }
-
-bool ReturnQuota(int64_t amount) { return ReturnQuota(ReturnQuotaCh, amount); }
 
 std::string QuotaJson(int64_t init_stock) {
   const std::map<std::string, int64_t> status = {
@@ -318,7 +306,5 @@ std::string QuotaJson(int64_t init_stock) {
   kit::Result<std::string> text = brisa::CompatConfig.Marshal(status);
   return text ? *text : text.error().Message();
 }
-
-std::string JsonString() { return QuotaJson(InitQuotaStock); }
 
 }  // namespace resource

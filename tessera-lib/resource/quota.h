@@ -1,4 +1,4 @@
-// The memory quota: a process-wide stock of bytes covering the log data in
+// The memory quota: the agent's stock of bytes covering the log data in
 // flight between reading and sending.
 //
 // Harvesters borrow `quota_mem_size` bytes before they read. Records count
@@ -32,9 +32,9 @@
 // counted and is a fatal stop.
 //
 //   // start-up, after InitCpuMemory
-//   if (kit::Error err = resource::InitQuota(cfg)) return err;
-//   // a harvester
-//   const resource::Quota& q = resource::AgentQuota;
+//   if (kit::Error err = resource::InitQuota(cfg, agent_quota)) return err;
+//   // a harvester, handed agent_quota.allocator->Borrowers()
+//   const resource::Quota& q = quota;
 //   if (!q.TryBorrow(cfg.QuotaMemSize)) {
 //     resource::Quota::Waiting waiting = q.Wait();
 //     q.BorrowCh().Send(cfg.QuotaMemSize);
@@ -44,6 +44,7 @@
 //   q.Return(unused);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -176,26 +177,33 @@ class QuotaAllocator {
   kit::Task task_;
 };
 
-// The process-wide quota (queues and books) and initial stock, set by
-// InitQuota before any harvester or output starts and read without a lock
-// afterwards. Nil queues, no books and 0 before.
-extern Quota AgentQuota;
-extern kit::Chan<int64_t> ReturnQuotaCh;
-extern int64_t InitQuotaStock;
+// The agent's quota and rate limiters as InitQuota sets them up, before any
+// harvester or output starts; read without a lock afterwards.
+struct QuotaState {
+  // The queues and books, and the allocator task, which runs on
+  // tessera::RootContext() until that is done (the destructor waits for
+  // it). Null before InitQuota.
+  std::unique_ptr<QuotaAllocator> allocator;
+  // The initial stock; 0 before InitQuota. Atomic, since the local
+  // interface, which shows it, starts before the quota.
+  std::atomic<int64_t> init_stock{0};
+  // The limiters by name (see ratelimiter.h); empty before InitQuota.
+  ratelimiter::RateLimiterMap rate_limiters;
+};
 
-// Sets up the quota from the agent's record `cfg`: the queues, the initial
-// stock trunc(max_mem x used_mem_ratio), the rate limiters (into
-// ratelimiter::RateLimiters(); computed bursts are written back into
-// `cfg`), and the allocator task on
-// tessera::RootContext(), which runs for the life of the process. Errors:
+// Sets up `out` from the agent's record `cfg`: the queues, the initial
+// stock trunc(max_mem x used_mem_ratio), the rate limiters (computed
+// bursts are written back into `cfg`), and the allocator task on
+// tessera::RootContext(). Errors:
 //   "initial quota stock is zero" (or "... is negative: %d")
 //   "init quota fail: value of <key> is <v>, ..." for a negative
 //     return_quota_queue_size or a return_quota_check_interval that is not
 //     positive
 //   "init rate limiter fail: ..." for a blocking limiter whose
 //     rate_limiter.wait_timeout is not positive
-// Call once, after InitCpuMemory; a second call is a program fault.
-kit::Error InitQuota(common::Config& cfg);
+// A refusal leaves `out` as it was. Call once, after InitCpuMemory; a
+// second call on the same state is a program fault.
+kit::Error InitQuota(common::Config& cfg, QuotaState& out);
 
 // The initial stock of `cfg`, or the start-up error for it.
 kit::Result<int64_t> InitialStock(const common::Config& cfg);
@@ -213,13 +221,11 @@ kit::Error BuildRateLimiters(common::RateLimiterConfig& cfg, int64_t stock, kit:
 // negative (a borrower that used more than it borrowed). Returns whether the
 // amount went onto the queue.
 bool ReturnQuota(const kit::Chan<int64_t>& ch, int64_t amount);
-// The same on ReturnQuotaCh.
-bool ReturnQuota(int64_t amount);
 
 // The quota status for the local HTTP interface, e.g.
 // {"BorrowedQuota":0,"CurrQuotaStock":53687091,"InitQuotaStock":53687091}
-// (the error's text if it cannot be encoded). Safe from any thread.
-std::string JsonString();
+// (the error's text if it cannot be encoded), for an initial stock of
+// `init_stock`. Safe from any thread.
 std::string QuotaJson(int64_t init_stock);
 
 }  // namespace resource

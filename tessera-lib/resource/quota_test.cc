@@ -570,21 +570,23 @@ TEST(QuotaSettingsTest, InitQuotaRefusesUnworkableSettings) {
     common::Config cfg;
     cfg.MaxMem = 1073741824;
     c.change(cfg);
-    EXPECT_EQ(InitQuota(cfg).Message(), c.want);
-    EXPECT_TRUE(AgentQuota.BorrowCh().IsNil());
-    EXPECT_TRUE(ratelimiter::RateLimiters().empty());
+    QuotaState state;
+    EXPECT_EQ(InitQuota(cfg, state).Message(), c.want);
+    EXPECT_EQ(state.allocator, nullptr);
+    EXPECT_TRUE(state.rate_limiters.empty());
   }
 }
 
-// InitQuota sets up the process-wide quota for good, so it runs in a child
-// process of its own.
+// The allocator InitQuota starts runs until the agent's root context is
+// done, so the test runs in a child process of its own.
 TEST(QuotaDeathTest, InitQuotaWithDefaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         common::Config cfg;
         cfg.MaxMem = 1073741824;
-        kit::Error err = InitQuota(cfg);
+        QuotaState state;
+        kit::Error err = InitQuota(cfg, state);
         auto check = [](bool ok, const char* what) {
           if (!ok) {
             std::cerr << "failed: " << what << std::endl;
@@ -592,18 +594,21 @@ TEST(QuotaDeathTest, InitQuotaWithDefaults) {
           }
         };
         check(!err, "InitQuota");
-        check(InitQuotaStock == 53687091, "stock");
-        check(JsonString() == R"({"BorrowedQuota":0,"CurrQuotaStock":53687091,"InitQuotaStock":53687091})",
+        check(state.init_stock.load() == 53687091, "stock");
+        check(QuotaJson(state.init_stock.load()) ==
+                  R"({"BorrowedQuota":0,"CurrQuotaStock":53687091,"InitQuotaStock":53687091})",
               "json at start");
-        check(AgentQuota.BorrowCh().Cap() == 0 && ReturnQuotaCh.Cap() == 100 && AgentQuota.ReturnCh() == ReturnQuotaCh,
-              "queues");
-        AgentQuota.BorrowCh().Send(524288);
+        const Quota quota = state.allocator->Borrowers();
+        const kit::Chan<int64_t>& return_ch = state.allocator->ReturnCh();
+        check(quota.BorrowCh().Cap() == 0 && return_ch.Cap() == 100 && quota.ReturnCh() == return_ch, "queues");
+        quota.BorrowCh().Send(524288);
         while (metric::TesseraBorrowedQuota.Load() != 524288) std::this_thread::yield();
-        check(JsonString() == R"({"BorrowedQuota":524288,"CurrQuotaStock":53162803,"InitQuotaStock":53687091})",
+        check(QuotaJson(state.init_stock.load()) ==
+                  R"({"BorrowedQuota":524288,"CurrQuotaStock":53162803,"InitQuotaStock":53687091})",
               "json after a borrow");
-        ReturnQuota(524288);
+        ReturnQuota(return_ch, 524288);
         while (metric::TesseraCurrQuota.Load() != 53687091) std::this_thread::yield();
-        auto& limiters = ratelimiter::RateLimiters();
+        auto& limiters = state.rate_limiters;
         check(limiters.size() == 2, "two limiters");
         check(limiters["disk_bandwidth_rate_limiter"]->burst() == 107374182, "disk burst");
         check(limiters["net_bandwidth_rate_limiter"]->limit() == 85899345, "net limit");

@@ -29,7 +29,21 @@ kit::Error StartFail(const kit::Error& cause) { return kit::Errorf("run {} fail:
 }  // namespace
 
 Agent::Agent(osenv::Env& env) : env_(env) {}
-Agent::~Agent() = default;
+// The fatal hook stops the checkpoint store, which ends with the agent.
+Agent::~Agent() { agentexit::SetGracefulExitHook({}); }
+
+Shared Agent::SharedParts() {
+  Shared s;
+  s.inputs = &inputs_;
+  s.outputs = &outputs_;
+  s.ackers = &ackers_;
+  s.pipelines = &pipelines_;
+  s.rules = &global_rules_;
+  s.pipeline_configs = &pipeline_configs_;
+  s.quota = &quota_;
+  s.checkpoint_store = checkpoint_store_.get();
+  return s;
+}
 
 kit::Error Agent::Start(std::string_view argv0) {
   osenv::Env& env = env_;
@@ -77,12 +91,16 @@ kit::Error Agent::Start(std::string_view argv0) {
 
   httpserver::Options ho;
   ho.address = httpserver::ListenAddress(cfg.Http, httpserver::HttpprofFlag);
+  ho.inputs = &inputs_;
+  ho.rules = &global_rules_;
+  ho.pipeline_configs = &pipeline_configs_;
+  ho.quota = &quota_;
   http_ = httpserver::HttpServer::NewHttpServer(ho);
   http_->Start();
 
   data::InitQcmMetadataCache();
   if (kit::Error err = resource::InitCpuMemory(config_)) return StartFail(err);
-  if (kit::Error err = resource::InitQuota(config_)) return StartFail(err);
+  if (kit::Error err = resource::InitQuota(config_, quota_)) return StartFail(err);
   // The settled limits and bursts, for the readers by name.
   common::GlobalConfig = config_;
 
@@ -97,24 +115,27 @@ kit::Error Agent::Start(std::string_view argv0) {
   if (kit::Error err = InitTenants(**quill)) return StartFail(err);
   InitLogServiceClient();
 
-  if (kit::Error err = checkpointer::Init(paths_.data, env, config_.Checkpointer)) return StartFail(err);
-  checkpointer::Start();
+  auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
+  if (!opened) return StartFail(opened.error());
+  checkpoint_store_ = std::move(*opened);
+  checkpoint_store_->Start();
   conditions::Init();
   if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg))) return StartFail(err);
-  RegisterComponents(cfg, env);
-  inputs::StartAll();
+  RegisterComponents(cfg, env, SharedParts());
+  inputs_.StartAll();
 
   auto monitor = resource::NewMonitor(paths_.data, config_, env);
   if (!monitor) return StartFail(monitor.error());
   monitor_ = std::move(*monitor);
   monitor_->Start();
 
-  control_.Start(paths_, cfg, env);
+  control_.Start(paths_, cfg, env, SharedParts());
 
   kit::Duration timeout = cfg.ShutdownTimeout;
-  agentexit::SetGracefulExitHook([timeout] {
+  checkpointer::Checkpointer* store = checkpoint_store_.get();
+  agentexit::SetGracefulExitHook([timeout, store] {
     (void)agentexit::ExecuteWithTimeout(
-        "checkpointer.Stop", [] { checkpointer::Stop(); }, timeout);
+        "checkpointer.Stop", [store] { store->Stop(); }, timeout);
   });
   return {};
 }
@@ -136,8 +157,8 @@ void Agent::StopAll() {
   control_.StopServiceLog();
   if (monitor_) monitor_->Stop();
   processors::CloseYamlProcessors();
-  inputs::StopAll();
-  checkpointer::Stop();
+  inputs_.StopAll();
+  if (checkpoint_store_) checkpoint_store_->Stop();
   if (http_) {
     if (kit::Error err = http_->Stop()) log_.Errorf("stop http server fail: {}", err);
   }

@@ -2,8 +2,10 @@
 //
 // Agent owns, as members in its start order, what one run of the agent
 // sets up and hands to its components: the directories, the home lock, the
-// configuration record, the local HTTP interface, the resource monitor and
-// the control tasks. RunUntil starts everything in that order (the
+// configuration record, the registries (rules, pipeline configurations,
+// inputs, outputs, acknowledgers, topic pipelines), the local HTTP
+// interface, the memory quota with the rate limiters, the checkpoint store,
+// the resource monitor and the control tasks. RunUntil starts everything in that order (the
 // process-wide steps in between are named in agent.cc), signals readiness
 // to the supervisor daemon, waits for `stop` and stops the components in the
 // fixed stop order within `shutdown_timeout`. What stays process-wide is
@@ -19,10 +21,20 @@
 #include "cmd/instance/components.h"
 #include "cmd/instance/home.h"
 #include "common/config.h"
+#include "common/data/pipeline_configs.h"
+#include "common/data/rules.h"
 #include "kit/chan.h"
 #include "kit/errors.h"
+#include "pipeline/acker/acker.h"
+#include "pipeline/inputs/input.h"
+#include "pipeline/outputs/output.h"
+#include "pipeline/topic_pipeline.h"
 #include "platform/osenv/env.h"
+#include "resource/quota.h"
 
+namespace checkpointer {
+class Checkpointer;
+}
 namespace httpserver {
 class HttpServer;
 }
@@ -51,6 +63,8 @@ class Agent {
 
  private:
   kit::Error Start(std::string_view argv0);
+  // The members the components are entered into and handed.
+  Shared SharedParts();
   kit::Error WaitForStop(const kit::RecvChan<kit::Unit>& stop);
   void StopAll();
   // After a failed start: closes the local interface, the one component
@@ -71,9 +85,27 @@ class Agent {
   common::Config config_;
   // The agent's logger: once the record's logging section is applied.
   logp::Logger log_;
+  // The registries of inputs, outputs and acknowledgers, filled by
+  // RegisterComponents; of the running topic pipelines, the rules
+  // (GlobalRules, an empty registry until the first fetch) and the
+  // published pipeline configurations, filled by the control tasks: made
+  // before the local interface, which shows them.
+  data::RulesRef global_rules_{std::make_shared<data::Rules>()};
+  data::PipelineConfigs pipeline_configs_;
+  inputs::Registry inputs_;
+  outputs::Registry outputs_;
+  acker::Registry ackers_;
+  pipeline::TopicPipelines pipelines_;
   // The local HTTP interface: before the slow start steps, so that it
   // answers while they run.
   std::unique_ptr<httpserver::HttpServer> http_;
+  // The memory quota and the rate limiters: after the CPU and memory limits,
+  // which settle the record's memory limit; before anything borrows.
+  resource::QuotaState quota_;
+  // The checkpoint store (and with it the state identifier): after the
+  // tenants and the log-service client, before the inputs, which load their
+  // states from it; stopped after them, so that their last commits land.
+  std::unique_ptr<checkpointer::Checkpointer> checkpoint_store_;
   // The resource monitor: after the inputs start, whose harvesters it
   // limits.
   std::unique_ptr<resource::Monitor> monitor_;

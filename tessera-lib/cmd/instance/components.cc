@@ -28,24 +28,26 @@ namespace instance {
 
 namespace {
 
-std::shared_ptr<ratelimiter::RateLimiter> FindLimiter(std::string_view name) {
-  const ratelimiter::RateLimiterMap& limiters = ratelimiter::RateLimiters();
+std::shared_ptr<ratelimiter::RateLimiter> FindLimiter(const ratelimiter::RateLimiterMap& limiters,
+                                                      std::string_view name) {
   auto it = limiters.find(name);
   return it == limiters.end() ? nullptr : it->second;
 }
 
-loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& env) {
+loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& env, const Shared& shared) {
   loginput::InputOptions o;
   o.Config = cfg;
   o.Env = &env;
-  o.PipelineConfigs = &data::GlobalPipelineConfigs;
-  o.Pipelines = &pipeline::GlobalTopicPipelines();
-  o.LoadStates = &checkpointer::Load;
-  o.CommittedStates = &checkpointer::Committed;
+  o.PipelineConfigs = shared.pipeline_configs;
+  o.Pipelines = shared.pipelines;
+  checkpointer::Checkpointer* store = shared.checkpoint_store;
+  o.LoadStates = [store](const std::function<void(file::State)>& fn) { return store->Load(fn); };
+  o.CommittedStates = [store](const std::vector<std::string>& ids) { return store->Committed(ids); };
+  o.StateIdentifier = store->Identifier();
   o.SourceIP = host::SourceIP;
   loginput::HarvesterEnv& h = o.Harvester;
-  h.Quota = resource::AgentQuota;
-  h.LimitReads(FindLimiter("disk_bandwidth_rate_limiter"));
+  h.Quota = shared.quota->allocator->Borrowers();
+  h.LimitReads(FindLimiter(shared.quota->rate_limiters, "disk_bandwidth_rate_limiter"));
   if (processors::YamlProcessors()) {
     h.GlobalProcessors = processors::RunYamlProcessors;
     h.GlobalProcessorsNum = processors::YamlProcessorsNum();
@@ -58,30 +60,31 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
 }
 
 // The settings and registries of each topic pipeline the reloader starts.
-pipeline::Options TopicPipelineOptions(const common::Config& cfg) {
+pipeline::Options TopicPipelineOptions(const common::Config& cfg, const Shared& shared) {
   pipeline::Options o;
   o.Pipeline = cfg.Pipeline;
   o.EventLoop = cfg.EventLoop;
   o.Output = cfg.Output;
   o.ResolveEndpoint = quillapi::ResolvePutLogsEndpoint;
-  o.Outputs = &outputs::GlobalRegistry();
-  o.Ackers = &acker::GlobalRegistry();
-  o.Inputs = &inputs::GlobalRegistry();
-  o.Registry = &pipeline::GlobalTopicPipelines();
+  o.Outputs = shared.outputs;
+  o.Ackers = shared.ackers;
+  o.Inputs = shared.inputs;
+  o.Registry = shared.pipelines;
   o.Root = logp::RootLogger();
   return o;
 }
 
 }  // namespace
 
-void RegisterComponents(const common::Config& cfg, osenv::Env& env) {
-  loginput::Register(inputs::GlobalRegistry(), [&cfg, &env] { return LogInputOptions(cfg, env); });
+void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared) {
+  loginput::Register(*shared.inputs, [&cfg, &env, shared] { return LogInputOptions(cfg, env, shared); });
   quill::Options out;
-  out.return_quota_ch = &resource::ReturnQuotaCh;
-  out.rate_limiters = &ratelimiter::RateLimiters();
+  out.return_quota_ch = &shared.quota->allocator->ReturnCh();
+  out.rate_limiters = &shared.quota->rate_limiters;
   out.config = &cfg;
-  quill::Register(outputs::GlobalRegistry(), out, credentials::GlobalProviderMap);
-  default_acker::Register(acker::GlobalRegistry(), checkpointer::Commit);
+  quill::Register(*shared.outputs, out, credentials::GlobalProviderMap);
+  checkpointer::Checkpointer* store = shared.checkpoint_store;
+  default_acker::Register(*shared.ackers, [store](const acker::FileStates& states) { return store->Commit(states); });
 }
 
 kit::Error InitTenants(const config::C& quill_section) { return credentials::Init(&quill_section); }
@@ -99,7 +102,7 @@ void InitLogServiceClient() { quillapi::Init(); }
 ControlTasks::ControlTasks() : requests_(kit::WithCancel(tessera::RootContext())) {}
 ControlTasks::~ControlTasks() = default;
 
-void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::Env& env) {
+void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::Env& env, const Shared& shared) {
   // Constructors that never fail: their result is always a value.
   service_log::Options so;
   so.period = cfg.ServiceLogging.Period;
@@ -115,6 +118,7 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   heartbeat_->Start();
   get_rule::Options go;
   go.Settings = cfg.GetRule;
+  go.Rules = shared.rules;
   go.Tenants = tenants;
   go.Stop = requests_.ctx;
   rule_fetcher_ = std::move(*get_rule::NewGetRule(std::move(go)));
@@ -124,7 +128,9 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   reloader::Options ro;
   ro.Env = &env;
   ro.SidecarMode = cfg.SidecarMode;
-  ro.PipelineOptions = [&cfg] { return TopicPipelineOptions(cfg); };
+  ro.Rules = shared.rules;
+  ro.Published = shared.pipeline_configs;
+  ro.PipelineOptions = [&cfg, shared] { return TopicPipelineOptions(cfg, shared); };
   ro.ReloadSts = [](const data::ServiceAccountLabels& labels) {
     return credentials::GlobalProviderMap.ReloadSts(labels);
   };

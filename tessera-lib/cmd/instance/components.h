@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "basis/config/config.h"
+#include "common/data/pipeline_configs.h"
+#include "common/data/rules.h"
 #include "common/config.h"
 #include "cmd/instance/home.h"
 #include "kit/context.h"
@@ -21,11 +23,29 @@
 #include "pipeline/processors/processor.h"
 #include "platform/osenv/env.h"
 
+namespace acker {
+class Registry;
+}
+namespace checkpointer {
+class Checkpointer;
+}
 namespace get_rule {
 class GetRule;
 }
 namespace heartbeat {
 class Heartbeat;
+}
+namespace inputs {
+class Registry;
+}
+namespace outputs {
+class Registry;
+}
+namespace pipeline {
+class TopicPipelines;
+}
+namespace resource {
+struct QuotaState;
 }
 namespace reloader {
 class MetricReloader;
@@ -37,8 +57,32 @@ class ServiceLogging;
 
 namespace instance {
 
-// Enters the components into the process-wide registries, each handed the
-// process-wide state it uses: the "log" input (configuration, published
+// What the components of one run are entered into and handed: members of
+// the Agent, each outliving the components.
+struct Shared {
+  // The inputs, started once registered and stopped by the agent's stop.
+  inputs::Registry* inputs = nullptr;
+  // The outputs and acknowledgers every topic pipeline is built with.
+  outputs::Registry* outputs = nullptr;
+  acker::Registry* ackers = nullptr;
+  // The running topic pipelines by topic key.
+  pipeline::TopicPipelines* pipelines = nullptr;
+  // The rule registry (GlobalRules): the rule fetcher publishes into it,
+  // the reloader reads it.
+  data::RulesRef* rules = nullptr;
+  // The pipeline configurations the reloader publishes and the log input
+  // matches files against.
+  data::PipelineConfigs* pipeline_configs = nullptr;
+  // The memory quota and the rate limiters, set up before registration:
+  // borrowed from by the harvesters, returned to by the quill output.
+  const resource::QuotaState* quota = nullptr;
+  // The checkpoint store, opened before registration: the log input loads
+  // its states from it, the acknowledgers commit to it.
+  checkpointer::Checkpointer* checkpoint_store = nullptr;
+};
+
+// Enters the components into the registries of `shared`, each handed the
+// state it uses: the "log" input (configuration, published
 // pipeline configurations, topic pipelines, checkpoint store, memory quota,
 // disk limiter, global processors, agent and host identity), the "quill"
 // output (configuration, tenant table, memory quota, rate limiters) and the
@@ -46,7 +90,7 @@ namespace instance {
 // once, after the start steps that set that state up and before the inputs
 // start; a name registered twice is left as it was. The log input finds and
 // reads its files through `env`.
-void RegisterComponents(const common::Config& cfg, osenv::Env& env);
+void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
 // Start-up step "tenant table": builds the tenants and their credential
 // providers from the output.quill section.
@@ -72,9 +116,9 @@ class ControlTasks {
   // Starts, in order: the service-log trigger, the heartbeat (with the home
   // and ops directories), the rule fetcher, the metric-rule consumer, the
   // reloader (whose topic pipelines take their settings from `cfg`, which
-  // must outlive the tasks, and the process-wide registries). The heartbeat
+  // must outlive the tasks, and the registries of `shared`). The heartbeat
   // and the reloader reach files and variables through `env`.
-  void Start(const Paths& paths, const common::Config& cfg, osenv::Env& env);
+  void Start(const Paths& paths, const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
   // The first step of the agent's stop: ends every open rule and heartbeat
   // request, so that no stop step waits for a silent tenant.

@@ -7,8 +7,6 @@
 
 namespace data {
 
-PipelineConfigs GlobalPipelineConfigs;
-
 void PipelineConfigs::Store(const PipelineConfigMap& configs) {
   PipelineConfigMap copy = configs;
   std::unique_lock lock(mu_);

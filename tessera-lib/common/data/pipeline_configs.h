@@ -50,6 +50,4 @@ class PipelineConfigs {
   PipelineConfigMap configs_;
 };
 
-extern PipelineConfigs GlobalPipelineConfigs;
-
 }  // namespace data

@@ -6,8 +6,6 @@
 
 namespace data {
 
-RulesRef GlobalRules{std::make_shared<Rules>()};
-
 namespace {
 
 std::optional<Rule> Find(const std::map<std::string, Rule>& m, const std::string& key) {

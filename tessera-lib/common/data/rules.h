@@ -3,7 +3,7 @@
 // data::Rules holds the accepted collection rules of every tenant, log rules
 // and metric rules apart, each map under its own reader/writer lock. The
 // log-service client builds a fresh registry at every fetch, fills it, and
-// publishes it through data::GlobalRules with one atomic exchange; readers
+// publishes it through the agent's RulesRef with one atomic exchange; readers
 // take the reference once per use and keep the registry they got alive
 // for as long as they hold it. A published registry is not written again.
 //
@@ -89,11 +89,9 @@ bool PassAdvanceFilter(const model::Config& rule);
 
 // A shared reference to a registry that is exchanged whole. Load() gives
 // the current registry, which stays valid for as long as the caller holds
-// it, whatever Store() does meanwhile. Safe from any thread.
+// it, whatever Store() does meanwhile. Safe from any thread. The agent's
+// (its GlobalRules) holds an empty registry at start and is replaced whole
+// by the rule fetcher; readers take it with Load().
 using RulesRef = kit::SharedCell<Rules>;
-
-// The current rule registry; at start an empty one. Replaced whole by the
-// rule fetcher (GlobalRules.Store); readers take it with GlobalRules.Load().
-extern RulesRef GlobalRules;
 
 }  // namespace data

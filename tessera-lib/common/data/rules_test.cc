@@ -122,7 +122,7 @@ TEST_F(RulesTest, JsonString) {
 
 // Readers keep the registry they took while the fetcher publishes new ones;
 // a reader's registry stays intact and consistent until it lets go.
-TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
+TEST_F(RulesTest, ReplacingTheRulesWhileReadersHoldTheOldOne) {
   auto make = [](int generation) {
     auto r = std::make_shared<Rules>();
     std::vector<model::Config> list;
@@ -132,7 +132,7 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
     r->Set("tenant", Rule{std::move(list), {{"t", generation}}});
     return r;
   };
-  GlobalRules.Store(make(0));
+  RulesRef current{make(0)};
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
@@ -141,7 +141,7 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        std::shared_ptr<Rules> held = GlobalRules.Load();
+        std::shared_ptr<Rules> held = current.Load();
         std::vector<model::Config> first;
         held->Load(first);
         std::this_thread::yield();
@@ -158,15 +158,14 @@ TEST_F(RulesTest, ReplacingGlobalRulesWhileReadersHoldTheOldOne) {
     });
   }
   std::thread writer([&] {
-    for (int g = 1; g <= 2000; ++g) GlobalRules.Store(make(g));
+    for (int g = 1; g <= 2000; ++g) current.Store(make(g));
   });
   writer.join();
   while (reads.load() < 100) std::this_thread::yield();
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(GlobalRules.Load()->Get("tenant")->Versions.at("t"), 2000);
-  GlobalRules.Store(std::make_shared<Rules>());
+  EXPECT_EQ(current.Load()->Get("tenant")->Versions.at("t"), 2000);
 }
 
 }  // namespace

@@ -46,8 +46,6 @@ const std::map<std::string, IdentifierFactory, std::less<>>& Registry() {
 
 }  // namespace
 
-std::shared_ptr<const StateIdentifier> GlobalStateIdentifier = *NewNative();
-
 kit::Result<std::shared_ptr<const StateIdentifier>> NewStateIdentifier(std::string_view name) {
   if (name.empty()) return NewNative();
   const auto& registry = Registry();

@@ -5,11 +5,10 @@
 //                                   survive a volume that changes its number
 // With MultiCollectsId set, the key is "<MultiCollectsId>@<identity text>".
 //
-// The registry of identifier names holds exactly these two.
-// GlobalStateIdentifier is the process's choice: set once at start-up by
-// the checkpoint store from `checkpointer.state_identifier` (empty means
-// "native"), before any reader runs, and read without a lock afterwards. It
-// holds "native" until then.
+// The registry of identifier names holds exactly these two. The agent's
+// state identifier is its checkpoint store's, made from
+// `checkpointer.state_identifier` (empty means "native") when the store
+// opens, and handed to the log input, which makes the states.
 //
 // Identifiers are immutable and safe to share between threads.
 #pragma once
@@ -42,7 +41,5 @@ using IdentifierFactory = std::function<kit::Result<std::shared_ptr<const StateI
 // "" gives a new "native" identifier, a registered name its factory's
 // result; any other name fails with "unknown state identifier: <name>".
 kit::Result<std::shared_ptr<const StateIdentifier>> NewStateIdentifier(std::string_view name);
-
-extern std::shared_ptr<const StateIdentifier> GlobalStateIdentifier;
 
 }  // namespace file

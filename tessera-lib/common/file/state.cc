@@ -8,7 +8,7 @@
 namespace file {
 
 kit::Result<State> NewState(std::shared_ptr<const file::FileInfo> info, std::string source,
-                            std::string multi_collects_id) {
+                            std::string multi_collects_id, const StateIdentifier& identifier) {
   if (!info || !info->HasIdentity()) {
     return kit::Errorf("new state of {}: the file information carries no identity", source);
   }
@@ -20,9 +20,7 @@ kit::Result<State> NewState(std::shared_ptr<const file::FileInfo> info, std::str
   s.TTL = common::GlobalConfig.Checkpointer.CleanInactive;
   s.FileInfo = std::move(info);
   s.MultiCollectsId = std::move(multi_collects_id);
-  std::shared_ptr<const StateIdentifier> identifier = GlobalStateIdentifier;
-  if (!identifier) identifier = *NewStateIdentifier("");
-  std::tie(s.Id, s.StateIdentifier) = identifier->GenerateID(s);
+  std::tie(s.Id, s.StateIdentifier) = identifier.GenerateID(s);
   return s;
 }
 

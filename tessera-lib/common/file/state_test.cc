@@ -65,7 +65,7 @@ TEST(StateOSTest, Texts) {
 
 TEST(NewStateTest, FillsFromInformationAndSettings) {
   typeconv::Time before = typeconv::Time::Now();
-  kit::Result<State> s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "");
+  kit::Result<State> s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "", **NewStateIdentifier(""));
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(s->Finished);
   EXPECT_EQ(s->FileStateOS, (StateOS{1, 2, 3}));
@@ -80,11 +80,9 @@ TEST(NewStateTest, FillsFromInformationAndSettings) {
   EXPECT_FALSE(s->Timestamp.Before(before));
   EXPECT_EQ(s->Timestamp.zone().kind(), typeconv::Zone::Kind::kLocal);
 
-  // The process's identifier and settings decide the key and lifetime.
-  GlobalStateIdentifier = *NewStateIdentifier("inode_only");
+  // The identifier and the settings decide the key and lifetime.
   common::GlobalConfig.Checkpointer.CleanInactive = std::chrono::minutes(5);
-  s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "rule-1");
-  GlobalStateIdentifier = *NewStateIdentifier("native");
+  s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "rule-1", **NewStateIdentifier("inode_only"));
   common::InitGlobalConfig();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Id, "rule-1@1-2");
@@ -93,8 +91,8 @@ TEST(NewStateTest, FillsFromInformationAndSettings) {
   EXPECT_EQ(s->TTL, std::chrono::minutes(5));
 
   // Information without identity cannot make a state.
-  EXPECT_FALSE(NewState(std::make_shared<const FileInfo>(), "/x", "").ok());
-  EXPECT_FALSE(NewState(nullptr, "/x", "").ok());
+  EXPECT_FALSE(NewState(std::make_shared<const FileInfo>(), "/x", "", **NewStateIdentifier("")).ok());
+  EXPECT_FALSE(NewState(nullptr, "/x", "", **NewStateIdentifier("")).ok());
 }
 
 State Sample() {

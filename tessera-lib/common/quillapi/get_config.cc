@@ -109,15 +109,15 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
   return out;
 }
 
-GetConfigResult GetConfig(const credentials::WrapperMap& tenants) {
+GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants) {
   ConfigRequests requests("get_config");
-  return GetConfig(tenants, requests, std::nullopt);
+  return GetConfig(rules, tenants, requests, std::nullopt);
 }
 
-GetConfigResult GetConfig(const credentials::WrapperMap& tenants, ConfigRequests& requests,
+GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants, ConfigRequests& requests,
                           std::optional<kit::Duration> bound) {
   auto next = std::make_shared<data::Rules>();
-  const std::shared_ptr<data::Rules> current = data::GlobalRules.Load();
+  const std::shared_ptr<data::Rules> current = rules.Load();
   GetConfigResult result;
   std::vector<kit::Error> failures;
 
@@ -171,7 +171,7 @@ GetConfigResult GetConfig(const credentials::WrapperMap& tenants, ConfigRequests
     result.updated = true;
   }
 
-  data::GlobalRules.Store(std::move(next));
+  rules.Store(std::move(next));
   metric::TesseraRuleNum.Store(tenants_handled);
   if (!failures.empty()) result.error = kit::Join(failures);
   return result;

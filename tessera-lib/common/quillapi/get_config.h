@@ -3,7 +3,7 @@
 // GetConfig asks the log service, for every tenant at once, for the rules
 // that apply to this host (its IP and machine-group labels), sending the
 // versions of the rules the agent already holds, and publishes a new rule
-// registry (data::GlobalRules) built from the answers: an updated answer
+// registry in the agent's data::RulesRef, built from the answers: an updated answer
 // replaces the tenant's rules, an answer that is not updated and a failed
 // request keep the rules the tenant had. Tenants that left the tenant table
 // disappear from the registry. A round waits for the answers at most its
@@ -12,7 +12,7 @@
 // (TenantRequests) without a second one to it.
 //
 //   quillapi::ConfigRequests requests("get_config", clock, stop);
-//   auto r = quillapi::GetConfig(tenants, requests, period);   // r.updated; r.error combines failures
+//   auto r = quillapi::GetConfig(rules, tenants, requests, period);   // r.updated; r.error combines failures
 //
 // Thread safety: GetConfig runs on the rule fetcher's task (each tenant's
 // request on a task of its own); the registry it builds is private until
@@ -28,6 +28,7 @@
 
 #include "brisa/describe.h"
 #include "common/credentials/provider_map.h"
+#include "common/data/rules.h"
 #include "common/model/config.h"
 #include "common/quillapi/tenant_requests.h"
 #include "kit/context.h"
@@ -86,12 +87,13 @@ struct GetConfigResult {
 
 // One round over `tenants` (key -> tenant) with the open requests of
 // `requests`, waiting at most `bound` for answers (none: for every
-// answer), then publishes the new registry. A tenant without an answer
+// answer), then publishes the new registry in `rules` (whose registry gave
+// the versions sent). A tenant without an answer
 // fails with "get_config for tenant: <key> fail: no answer within <bound>,
 // the request stays open" and keeps its rules.
-GetConfigResult GetConfig(const credentials::WrapperMap& tenants, ConfigRequests& requests,
+GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants, ConfigRequests& requests,
                           std::optional<kit::Duration> bound);
 // One round over `tenants` that waits for every answer.
-GetConfigResult GetConfig(const credentials::WrapperMap& tenants);
+GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants);
 
 }  // namespace quillapi

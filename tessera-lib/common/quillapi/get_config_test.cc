@@ -61,12 +61,9 @@ class GetConfigTest : public QuillapiTest {
     QuillapiTest::SetUp();
     common::InitGlobalConfig();
     ASSERT_FALSE(tessera::InitUUID("uuid-of-this-host"));
-    data::GlobalRules.Store(std::make_shared<data::Rules>());
   }
-  void TearDown() override {
-    data::GlobalRules.Store(std::make_shared<data::Rules>());
-    QuillapiTest::TearDown();
-  }
+  // The rule registry each round publishes into.
+  data::RulesRef rules_{std::make_shared<data::Rules>()};
 };
 
 TEST_F(GetConfigTest, FirstFetchSendsNoVersionsThenTheHeldOnesAndAnUnchangedAnswerKeepsTheRules) {
@@ -75,7 +72,7 @@ TEST_F(GetConfigTest, FirstFetchSendsNoVersionsThenTheHeldOnesAndAnUnchangedAnsw
                                               MetricRule("m0", 0), MetricRule("m2", 2), MetricRule("m7", 7)},
                                              R"({"r1":3,"bad":4,"m0":5,"m2":6,"m7":7})"));
   const int64_t prehandle_fail = metric::GetConfigPreHandleConfigFail.Load();
-  auto r = GetConfig({{"k", tenant_}});
+  auto r = GetConfig(rules_, {{"k", tenant_}});
   EXPECT_TRUE(r.updated);
   EXPECT_FALSE(r.error) << r.error.Message();
 
@@ -93,7 +90,7 @@ TEST_F(GetConfigTest, FirstFetchSendsNoVersionsThenTheHeldOnesAndAnUnchangedAnsw
   EXPECT_FALSE(first.if_object()->contains("CfgVersion")) << reqs[0].body;
 
   // The rule that failed pre-handling is gone, with its version; the others stay.
-  auto rules = data::GlobalRules.Load();
+  auto rules = rules_.Load();
   auto logs = rules->Get("k");
   EXPECT_THAT(Ids(logs), ElementsAre("r1"));
   EXPECT_THAT(logs->Versions, ElementsAre(Pair("r1", 3)));
@@ -113,13 +110,13 @@ TEST_F(GetConfigTest, FirstFetchSendsNoVersionsThenTheHeldOnesAndAnUnchangedAnsw
 
   // Not updated, though the answer lists rules: everything stays as it was.
   svc_.SetAnswer("/GetTesseraConfig", Answer(false, {LogRule("other", "t9")}, R"({"other":1})"));
-  r = GetConfig({{"k", tenant_}});
+  r = GetConfig(rules_, {{"k", tenant_}});
   EXPECT_FALSE(r.updated);
   EXPECT_FALSE(r.error);
   reqs = svc_.Requests("/GetTesseraConfig");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_THAT(reqs[1].body, HasSubstr(R"("CfgVersion":{"m0":5,"m2":6,"m7":7,"r1":3})"));
-  auto kept = data::GlobalRules.Load();
+  auto kept = rules_.Load();
   EXPECT_NE(kept, rules) << "a new registry is published at every fetch";
   EXPECT_THAT(Ids(kept->Get("k")), ElementsAre("r1"));
   EXPECT_THAT(kept->Get("k")->Versions, ElementsAre(Pair("r1", 3)));
@@ -130,9 +127,9 @@ TEST_F(GetConfigTest, ARuleHeldAsLogAndMetricRuleIsSentWithTheMetricVersion) {
   auto held = std::make_shared<data::Rules>();
   held->Set("k", data::Rule{{}, {{"x", 1}, {"y", 2}}});
   held->SetMetricRule("k", data::Rule{{}, {{"x", 9}}});
-  data::GlobalRules.Store(held);
+  rules_.Store(held);
   svc_.SetAnswer("/GetTesseraConfig", Answer(false, {}, "{}"));
-  GetConfig({{"k", tenant_}});
+  GetConfig(rules_, {{"k", tenant_}});
   auto reqs = svc_.Requests("/GetTesseraConfig");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0].body, HasSubstr(R"("CfgVersion":{"x":9,"y":2})"));
@@ -145,7 +142,7 @@ TEST_F(GetConfigTest, AFailingTenantKeepsItsRulesWhileAnotherIsUpdatedAndALeftTe
   held->Set("a-failing", data::Rule{{old}, {{"old", 1}}});
   held->SetMetricRule("a-failing", data::Rule{{old}, {{"old", 2}}});
   held->Set("z-gone", data::Rule{{old}, {{"old", 1}}});
-  data::GlobalRules.Store(held);
+  rules_.Store(held);
   // The failing tenant's key is one the stand-in does not know.
   auto unknown = std::make_shared<FakeProvider>();
   unknown->value.AccessKeyID = "AKUNKNOWN";
@@ -157,13 +154,13 @@ TEST_F(GetConfigTest, AFailingTenantKeepsItsRulesWhileAnotherIsUpdatedAndALeftTe
       std::make_shared<credentials::ProviderWrapper>(unknown, t, std::make_shared<metric::AccountStatus>("2002"));
   svc_.SetAnswer("/GetTesseraConfig", Answer(true, {LogRule("r1", "t1")}, R"({"r1":1})"));
 
-  auto r = GetConfig({{"a-failing", failing}, {"b-good", tenant_}});
+  auto r = GetConfig(rules_, {{"a-failing", failing}, {"b-good", tenant_}});
   EXPECT_TRUE(r.updated);
   ASSERT_TRUE(r.error);
   EXPECT_THAT(r.error.Message(), HasSubstr("get_config for tenant: a-failing fail:"));
   EXPECT_THAT(r.error.Message(), HasSubstr("InvalidAccessKeyId"));
   EXPECT_THAT(r.error.Message(), ::testing::Not(HasSubstr("b-good")));
-  auto rules = data::GlobalRules.Load();
+  auto rules = rules_.Load();
   EXPECT_THAT(Ids(rules->Get("a-failing")), ElementsAre("old"));
   EXPECT_THAT(rules->Get("a-failing")->Versions, ElementsAre(Pair("old", 1)));
   EXPECT_THAT(Ids(rules->GetMetricRule("a-failing")), ElementsAre("old"));
@@ -178,7 +175,7 @@ TEST_F(GetConfigTest, UndecodableAnswerIsCountedAndKeepsTheRules) {
   model::Config old;
   old.ConfigID = "old";
   held->Set("k", data::Rule{{old}, {{"old", 1}}});
-  data::GlobalRules.Store(held);
+  rules_.Store(held);
   // A long answer goes into the error (and so into the log) only up to
   // kMaxLoggedBody bytes, quoted: control bytes do not enter the log raw.
   const std::string head(kMaxLoggedBody, 'h');
@@ -193,13 +190,13 @@ TEST_F(GetConfigTest, UndecodableAnswerIsCountedAndKeepsTheRules) {
   for (const Case& c : cases) {
     svc_.SetAnswer("/GetTesseraConfig", c.answer);
     const int64_t before = metric::GetConfigUnmarshalResponseBodyFail.Load();
-    auto r = GetConfig({{"k", tenant_}});
+    auto r = GetConfig(rules_, {{"k", tenant_}});
     EXPECT_FALSE(r.updated);
     ASSERT_TRUE(r.error);
     EXPECT_THAT(r.error.Message(), HasSubstr("unmarshal get_config response body: " + c.quoted + " fail:"));
     EXPECT_THAT(r.error.Message(), Not(HasSubstr("ttt")));
     EXPECT_EQ(metric::GetConfigUnmarshalResponseBodyFail.Load(), before + 1);
-    EXPECT_THAT(Ids(data::GlobalRules.Load()->Get("k")), ElementsAre("old"));
+    EXPECT_THAT(Ids(rules_.Load()->Get("k")), ElementsAre("old"));
   }
 }
 
@@ -222,9 +219,9 @@ TEST_F(GetConfigTest, AssumeRoleTenantsMarkEveryRuleAndTheLogOutputCopy) {
   auto sts = std::make_shared<credentials::ProviderWrapper>(std::make_shared<AssumeRoleNamed>(provider_->value), t,
                                                             std::make_shared<metric::AccountStatus>("1002"));
   svc_.SetAnswer("/GetTesseraConfig", Answer(true, {LogRule("r1", "t1"), MetricRule("m0", 0)}, "{}"));
-  auto r = GetConfig({{"k", sts}});
+  auto r = GetConfig(rules_, {{"k", sts}});
   ASSERT_FALSE(r.error) << r.error.Message();
-  auto rules = data::GlobalRules.Load();
+  auto rules = rules_.Load();
   EXPECT_TRUE(rules->Get("k")->Rules.at(0).IsStsCred);
   const std::optional<data::Rule> metrics = rules->GetMetricRule("k");
   ASSERT_TRUE(metrics);
@@ -248,7 +245,7 @@ TEST_F(GetConfigTest, ASilentTenantFailsItsRoundsAloneAndIsAskedOnceUntilTheStop
     model::Config old;
     old.ConfigID = "old";
     held->Set("silent", data::Rule{{old}, {{"old", 1}}});
-    data::GlobalRules.Store(held);
+    rules_.Store(held);
     svc_.Clear();
     svc_.SetAnswer("/GetTesseraConfig", Answer(true, {LogRule("r1", "t1")}, R"({"r1":1})"));
     SilentTenant silent = Silent(kind);
@@ -258,7 +255,7 @@ TEST_F(GetConfigTest, ASilentTenantFailsItsRoundsAloneAndIsAskedOnceUntilTheStop
     ConfigRequests requests("get_config", clock, stop.ctx);
 
     GetConfigResult r;
-    auto round = [&] { return kit::Go("test/get_config", [&] { r = GetConfig(tenants, requests, 2s); }); };
+    auto round = [&] { return kit::Go("test/get_config", [&] { r = GetConfig(rules_, tenants, requests, 2s); }); };
     // Waits until the round waits for the silent tenant alone.
     auto only_silent_open = [&] {
       ASSERT_TRUE(clock.AwaitPending(1, 30s));
@@ -275,7 +272,7 @@ TEST_F(GetConfigTest, ASilentTenantFailsItsRoundsAloneAndIsAskedOnceUntilTheStop
       EXPECT_THAT(r.error.Message(),
                   HasSubstr("get_config for tenant: silent fail: no answer within 2s, the request stays open"));
       EXPECT_THAT(r.error.Message(), Not(HasSubstr("good")));
-      const auto rules = data::GlobalRules.Load();
+      const auto rules = rules_.Load();
       EXPECT_THAT(Ids(rules->Get("good")), ElementsAre("r1"));
       EXPECT_THAT(Ids(rules->Get("silent")), ElementsAre("old"));
       EXPECT_THAT(rules->Get("silent")->Versions, ElementsAre(Pair("old", 1)));
@@ -293,7 +290,7 @@ TEST_F(GetConfigTest, ASilentTenantFailsItsRoundsAloneAndIsAskedOnceUntilTheStop
     // Stopped before, or by, the request's own end.
     EXPECT_THAT(r.error.Message(),
                 ::testing::ContainsRegex("get_config for tenant: silent fail: (requests stopped|.*context canceled)"));
-    EXPECT_THAT(Ids(data::GlobalRules.Load()->Get("silent")), ElementsAre("old"));
+    EXPECT_THAT(Ids(rules_.Load()->Get("silent")), ElementsAre("old"));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.open() == 0; }, 10s));
     requests.Join();
     EXPECT_TRUE(requests.Open().empty());
@@ -309,22 +306,22 @@ TEST_F(GetConfigTest, ALateAnswerServesTheNextRound) {
   kit::FakeClock clock;
   ConfigRequests requests("get_config", clock);
   GetConfigResult r;
-  kit::Task t = kit::Go("test/get_config", [&] { r = GetConfig({{"k", tenant_}}, requests, 2s); });
+  kit::Task t = kit::Go("test/get_config", [&] { r = GetConfig(rules_, {{"k", tenant_}}, requests, 2s); });
   ASSERT_TRUE(clock.AwaitPending(1, 30s));
   clock.Advance(2s);
   t.Join();
   EXPECT_FALSE(r.updated);
   EXPECT_THAT(r.error.Message(), HasSubstr("get_config for tenant: k fail: no answer within 2s"));
-  EXPECT_TRUE(Ids(data::GlobalRules.Load()->Get("k")).empty());
+  EXPECT_TRUE(Ids(rules_.Load()->Get("k")).empty());
 
   // Another tenant's request releases the held one.
   auto other = NewTenant(svc_.BaseURL(), "");
   EXPECT_FALSE(GetTenantConfig({}, *other).error());
   ASSERT_TRUE(testsupport::WaitUntil([&] { return requests.Open().empty(); }));
-  r = GetConfig({{"k", tenant_}}, requests, 2s);
+  r = GetConfig(rules_, {{"k", tenant_}}, requests, 2s);
   EXPECT_TRUE(r.updated);
   EXPECT_FALSE(r.error) << r.error.Message();
-  EXPECT_THAT(Ids(data::GlobalRules.Load()->Get("k")), ElementsAre("r1"));
+  EXPECT_THAT(Ids(rules_.Load()->Get("k")), ElementsAre("r1"));
   EXPECT_EQ(svc_.Requests("/GetTesseraConfig").size(), 2u);  // the held one and the other tenant's
 }
 

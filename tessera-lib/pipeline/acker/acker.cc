@@ -32,17 +32,4 @@ bool Registry::Has(const std::string& name) const {
   return creates_.count(name) != 0;
 }
 
-Registry& GlobalRegistry() {
-  static Registry* registry = new Registry();
-  return *registry;
-}
-
-void Register(const std::string& name, CreateFunc create) { GlobalRegistry().Register(name, std::move(create)); }
-
-kit::Result<std::unique_ptr<Acker>> Load(const std::string& name,
-                                         std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                         std::shared_ptr<config::C> tree) {
-  return GlobalRegistry().Load(name, std::move(pipeline_context), std::move(tree));
-}
-
 }  // namespace acker

@@ -69,13 +69,4 @@ class Registry {
   std::map<std::string, CreateFunc> creates_;
 };
 
-// The process-wide registry.
-Registry& GlobalRegistry();
-
-// Register and Load on the process-wide registry.
-void Register(const std::string& name, CreateFunc create);
-kit::Result<std::unique_ptr<Acker>> Load(const std::string& name,
-                                         std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                         std::shared_ptr<config::C> tree);
-
 }  // namespace acker

@@ -57,17 +57,4 @@ std::string Registry::JsonInputWatchPath() const {
   return out;
 }
 
-Registry& GlobalRegistry() {
-  static Registry* registry = new Registry();
-  return *registry;
-}
-
-void Register(const std::string& name, Factory factory) { GlobalRegistry().Register(name, std::move(factory)); }
-void StartAll() { GlobalRegistry().StartAll(); }
-void StopAll() { GlobalRegistry().StopAll(); }
-std::shared_ptr<Input> Find(const std::string& name) { return GlobalRegistry().Find(name); }
-std::string JsonString() { return GlobalRegistry().JsonString(); }
-std::string JsonInputWatchNum() { return GlobalRegistry().JsonInputWatchNum(); }
-std::string JsonInputWatchPath() { return GlobalRegistry().JsonInputWatchPath(); }
-
 }  // namespace inputs

@@ -87,16 +87,4 @@ class Registry {
   std::map<std::string, std::shared_ptr<Input>> running_;
 };
 
-// The process-wide registry.
-Registry& GlobalRegistry();
-
-// The operations of the process-wide registry.
-void Register(const std::string& name, Factory factory);
-void StartAll();
-void StopAll();
-std::shared_ptr<Input> Find(const std::string& name);
-std::string JsonString();
-std::string JsonInputWatchNum();
-std::string JsonInputWatchPath();
-
 }  // namespace inputs

@@ -37,17 +37,4 @@ kit::Result<std::unique_ptr<Output>> Registry::Load(int index, const std::string
   return factory(index, std::move(pipeline_context), endpoint);
 }
 
-Registry& GlobalRegistry() {
-  static Registry* registry = new Registry();
-  return *registry;
-}
-
-void Register(const std::string& name, Factory factory) { GlobalRegistry().Register(name, std::move(factory)); }
-
-kit::Result<std::unique_ptr<Output>> Load(int index, const std::string& name,
-                                          std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                          const std::string& endpoint) {
-  return GlobalRegistry().Load(index, name, std::move(pipeline_context), endpoint);
-}
-
 }  // namespace outputs

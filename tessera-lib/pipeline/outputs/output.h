@@ -59,7 +59,7 @@ class Output {
 using Factory = std::function<kit::Result<std::unique_ptr<Output>>(
     int index, std::shared_ptr<ctx::PipelineContext> pipeline_context, const std::string& endpoint)>;
 
-// Output factories by name. Filled at process start; a lock keeps lookups
+// Output factories by name. Filled at the agent's start; a lock keeps lookups
 // safe should a registration come later.
 class Registry {
  public:
@@ -78,14 +78,5 @@ class Registry {
   mutable std::mutex mu_;
   std::map<std::string, Factory> factories_;
 };
-
-// The process-wide registry.
-Registry& GlobalRegistry();
-
-// Register and Load on the process-wide registry.
-void Register(const std::string& name, Factory factory);
-kit::Result<std::unique_ptr<Output>> Load(int index, const std::string& name,
-                                          std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                          const std::string& endpoint);
 
 }  // namespace outputs

@@ -65,14 +65,7 @@ std::shared_ptr<RateLimiter> NewRateLimiter(double limit, int64_t burst, std::st
   return std::make_shared<RateLimiter>(limit, burst, std::move(policy), wait_timeout);
 }
 
-RateLimiterMap& RateLimiters() {
-  // Never destroyed: harvesters may still ask while the process ends.
-  static RateLimiterMap* limiters = new RateLimiterMap();
-  return *limiters;
-}
-
-bool AllowRequest(std::string_view name, int64_t n) {
-  const RateLimiterMap& limiters = RateLimiters();
+bool AllowRequest(const RateLimiterMap& limiters, std::string_view name, int64_t n) {
   auto it = limiters.find(name);
   if (it == limiters.end() || !it->second) return true;
   return it->second->Allow(n);

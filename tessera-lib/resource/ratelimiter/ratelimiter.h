@@ -10,10 +10,10 @@
 //   anything else           admitted all the same (Allow is true)
 // A request of more than `burst` tokens can never be covered.
 //
-// RateLimiters() is the process-wide table by name: empty at process start,
-// filled once by the quota's start-up (resource::InitQuota) before any reader
-// exists, then only read, without a lock. AllowRequest admits everything
-// for a name that has no limiter.
+// The agent's table by name (resource::QuotaState::rate_limiters) is empty
+// until the quota's start-up (resource::InitQuota) fills it, before any
+// reader exists, then only read, without a lock. AllowRequest admits
+// everything for a name that has no limiter.
 //
 // Thread safety: each limiter guards its bucket with its own mutex, so any
 // number of tasks may call Allow on one limiter at once; a blocked Allow
@@ -94,11 +94,8 @@ std::shared_ptr<RateLimiter> NewRateLimiter(double limit, int64_t burst, std::st
 
 using RateLimiterMap = std::map<std::string, std::shared_ptr<RateLimiter>, std::less<>>;
 
-// The process-wide table of limiters by name (see the top of this file).
-RateLimiterMap& RateLimiters();
-
-// Looks `name` up in RateLimiters(): true when there is no limiter of that
+// Looks `name` up in `limiters`: true when there is no limiter of that
 // name, otherwise that limiter's Allow(n).
-bool AllowRequest(std::string_view name, int64_t n);
+bool AllowRequest(const RateLimiterMap& limiters, std::string_view name, int64_t n);
 
 }  // namespace ratelimiter

@@ -155,15 +155,14 @@ TEST(RateLimiterTest, ManyCallersShareOneBucket) {
 }
 
 TEST(RateLimiterTest, AllowRequestByName) {
-  RateLimiterMap& table = RateLimiters();
-  EXPECT_TRUE(AllowRequest("disk_bandwidth_rate_limiter", 1 << 30));
+  RateLimiterMap table;
+  EXPECT_TRUE(AllowRequest(table, "disk_bandwidth_rate_limiter", 1 << 30));
 
   kit::FakeClock clock;
   table["test_limiter"] = std::make_shared<RateLimiter>(0, 100, "rate_limiter_discard", kWait, clock);
-  EXPECT_TRUE(AllowRequest("test_limiter", 100));
-  EXPECT_FALSE(AllowRequest("test_limiter", 1));
-  EXPECT_TRUE(AllowRequest("other_limiter", 1));
-  table.erase("test_limiter");
+  EXPECT_TRUE(AllowRequest(table, "test_limiter", 100));
+  EXPECT_FALSE(AllowRequest(table, "test_limiter", 1));
+  EXPECT_TRUE(AllowRequest(table, "other_limiter", 1));
 }
 
 }  // namespace

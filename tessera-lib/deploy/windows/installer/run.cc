@@ -135,8 +135,8 @@ kit::Error UpgradeSteps(std::ostream& out, WindowsService& service, const Option
   if (!o.URLs.empty()) {
     out << "Upgrade phase: download and extract package\n";
     const std::string zip = *dir + "/package.zip";
-    if (kit::Error err = Download(env, o.URLs, zip)) return err;
-    if (kit::Error err = Extract(env, zip, payload, *key)) return err;
+    if (kit::Error err = Download(env, o.URLs, zip, ctx.package_limits)) return err;
+    if (kit::Error err = Extract(env, zip, payload, *key, ctx.package_limits)) return err;
   } else if (!o.Install.Payload.empty()) {
     out << "Upgrade phase: stage local package\n";
     if (kit::Error err = CopyPayload(env, o.Install.Payload, payload)) return err;

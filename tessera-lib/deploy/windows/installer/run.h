@@ -27,6 +27,7 @@
 
 #include "deploy/windows/installer/control.h"
 #include "deploy/windows/installer/options.h"
+#include "deploy/windows/installer/package.h"
 #include "deploy/windows/installer/upgrade_worker.h"
 #include "kit/result.h"
 #include "kit/timer.h"
@@ -56,16 +57,30 @@ inline constexpr std::string_view kDeferLine = "Another installation or upgrade 
 // The machine-wide name that serialises every run that changes the service.
 inline constexpr const char* kServiceChangeName = "Global\\Tessera.ServiceChange";
 
-// What a run takes from its surroundings (tests give their own).
+// What a run reaches beside its options: the installer's form of the
+// daemon's Deps. The program names it once (installercmd::Main, on the
+// process's environment); tests give their own.
 struct RunContext {
-  // The files and environment variables the run reaches.
+  // The files and environment variables the run reaches: directories,
+  // packages, locks, the service registry's records, the download's proxy
+  // and certificate variables.
   osenv::Env& env;
+  // The time limits' waits and the diagnostics' times.
   kit::Clock& clock = kit::SystemClock();
-  std::string state_dir = {};   // the service registry's; empty: the platform's
-  std::string executable = {};  // the running installer; empty: this process's
+  // Where the service registry keeps its records when systemd does not
+  // run; empty: the platform's place.
+  std::string state_dir = {};
+  // The running installer, whose directory is the default package and
+  // whose copy an upgrade runs; empty: this process's program.
+  std::string executable = {};
+  // How long the service's stop, deletion and rollback may take.
   ServiceLimits limits = {};
+  // How long an installed or upgraded service may take to start.
   kit::Duration start_limit = std::chrono::seconds(60);
+  // How long each staged program may take to report its version.
   kit::Duration version_limit = std::chrono::seconds(30);
+  // The bounds of a downloaded package and of what it unpacks to.
+  PackageLimits package_limits = {};
   // The machine-wide name of the lock (tests running side by side use
   // names of their own).
   std::string service_change_name = kServiceChangeName;

@@ -524,6 +524,29 @@ TEST_F(RunUpgradeTest, DownloadsAndChecksTheSignature) {
   EXPECT_EQ(TempDirs().size(), 1u) << "only the failed run's directory stays";
 }
 
+// The run's context bounds the package it downloads: one larger than its
+// bound is refused, and the installed programs stay.
+TEST_F(RunUpgradeTest, TheContextsBoundsHoldTheDownload) {
+  ASSERT_TRUE(MakeCertificate(tmp_));
+  env_.Set(kPackageCAFileEnv, tmp_ / "cert.pem");
+  next_->Zip(tmp_ / "next.zip");
+  const std::string zip = testsupport::ReadFileText(tmp_ / "next.zip");
+  testsupport::LoopbackServer server(tmp_ / "cert.pem", tmp_ / "key.pem");
+  server.server().Get("/tessera-2.5.0.zip", [&zip](const httplib::Request&, httplib::Response& res) {
+    res.set_content(zip, "application/zip");
+  });
+  server.Start();
+  Options o = RunUpgrade("7.change_version");
+  o.Install.Payload.clear();
+  o.URLs = {server.BaseURL() + "/tessera-2.5.0.zip"};
+  RunContext ctx = Context();
+  ctx.package_limits.max_download_bytes = zip.size() - 1;
+  kit::Error err = RunInstaller(out_, o, ctx);
+  EXPECT_EQ(err.Message(), "cannot download Windows package from any configured address");
+  EXPECT_EQ(Result("7.change_version.fail"), err.Message());
+  EXPECT_EQ(InstalledVersion(), "tessera-2.4.6\n");
+}
+
 // The installer on a host where systemd runs: the service is the unit
 // tessera.service, and every change of it goes through systemctl (the
 // stand-in on PATH records the calls and plays the service's part).

@@ -6,6 +6,7 @@
 
 #include "basis/filepath/filepath.h"
 #include "basis/metric/metric_list.h"
+#include "common/file/identifier.h"
 #include "common/util/paths.h"
 #include "pipeline/inputs/log/fatal.h"
 #include "kit/duration.h"
@@ -57,6 +58,7 @@ Input::Input(InputOptions opts)
       head_(cfg_.Input.Log.CheckSumBytes, *opts_.Env) {
   fileinfo_opts_.EnableSymlinks = cfg_.Input.Log.EnableSymlinks;
   fileinfo_opts_.Env = opts_.Env;
+  if (!opts_.StateIdentifier) opts_.StateIdentifier = *file::NewStateIdentifier("");
 }
 
 kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts) {
@@ -431,7 +433,8 @@ kit::Result<file::State> Input::NewFileState(const FileInfo& fi) {
     if (!a) return kit::Errorf("get absolute path for file: {} fail: {}", fi.OriginalFilename, a.error());
     abs = std::move(*a);
   }
-  kit::Result<file::State> s = file::NewState(fi.ActualFileInfo, std::move(abs), fi.Config->HandledMultiCollectsId);
+  kit::Result<file::State> s =
+      file::NewState(fi.ActualFileInfo, std::move(abs), fi.Config->HandledMultiCollectsId, *opts_.StateIdentifier);
   if (!s) return s.error();
   s->ReadPath = fi.ActualFilename;
   return s;

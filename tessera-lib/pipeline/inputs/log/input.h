@@ -107,6 +107,9 @@ struct InputOptions {
   pipeline::TopicPipelines* Pipelines = nullptr;
   // Reads the checkpoint store's states.
   StateLoader LoadStates;
+  // Makes the keys of the states of new files: the checkpoint store's
+  // identifier. Unset: "native".
+  std::shared_ptr<const file::StateIdentifier> StateIdentifier;
   // The checkpoint store's committed state of each id that has one
   // (RewindDropped); unset: nothing is rewound.
   std::function<kit::Result<std::map<std::string, file::State>>(const std::vector<std::string>& ids)> CommittedStates;

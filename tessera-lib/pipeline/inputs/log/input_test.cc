@@ -12,6 +12,7 @@
 
 #include "basis/metric/metric_list.h"
 #include "common/file/file.h"
+#include "common/file/identifier.h"
 #include "pipeline/inputs/log/input_test_fixture.h"
 #include "testsupport/matchers.h"
 
@@ -127,6 +128,25 @@ TEST_F(DecisionTest, KnownFinishedFile) {
 // The input takes it back to the committed offset, so that whoever reads
 // the file next (here the rule's next pipeline) sends those lines; a file
 // none of whose data was committed is read again as a new one.
+// A new file's state is keyed by the identifier the input was handed (the
+// checkpoint store's), not by a default.
+TEST_F(DecisionTest, NewFilesAreKeyedByTheHandedStateIdentifier) {
+  StopInput();
+  InputOptions o = Options();
+  o.StateIdentifier = *file::NewStateIdentifier("inode_only");
+  StartInput(std::move(o));
+  const std::string path = dir_ / "a.log";
+  WriteFile(path, Lines(0, 10));
+  const file::State native = NewFileState(path);
+  const std::string inode_only = native.FileStateOS.InodeString();
+  ASSERT_THAT(Decide(path), testsupport::IsOk());
+  EXPECT_EQ(AwaitTake(10), LineTexts(0, 10));
+  std::optional<file::State> st = input_->states().FindPreviousV2(inode_only);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->StateIdentifier, "inode_only");
+  EXPECT_FALSE(input_->states().FindPreviousV2(native.Id).has_value());
+}
+
 TEST_F(DecisionTest, DataDroppedByAStoppingPipelineIsReadAgainFromTheCommittedOffset) {
   StopInput();
   cfg_.Input.Log.FlushNum = 5;  // a group, and a batch, per 5 lines

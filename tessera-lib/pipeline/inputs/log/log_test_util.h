@@ -16,6 +16,7 @@
 #include "basis/logp/logger.h"
 #include "checkpointer/test_support.h"
 #include "common/file/file.h"
+#include "common/file/identifier.h"
 #include "common/file/state.h"
 #include "kit/timer.h"
 #include "pipeline/inputs/log/fileinfo.h"
@@ -55,7 +56,7 @@ inline void WriteFile(const std::string& path, std::string_view data, bool appen
 inline file::State NewFileState(const std::string& path) {
   auto info = file::Stat(path, osenv::Default());
   EXPECT_TRUE(info.ok()) << path;
-  auto s = file::NewState(*info, path, "");
+  auto s = file::NewState(*info, path, "", **file::NewStateIdentifier(""));
   EXPECT_TRUE(s.ok()) << path;
   s->ReadPath = path;
   return *s;
