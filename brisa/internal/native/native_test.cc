@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -374,7 +375,8 @@ TEST_P(BothBuilds, SkipOneFastFollowsBracketsAndQuotes) {
 // A container's end found 64 bytes at a time against a scan of one byte
 // at a time: texts of brackets, quotes and backslashes of every length
 // around the block size, the end or the string state falling on each side
-// of a block's edge, a backslash as a block's last byte.
+// of a block's edge, a backslash as a block's last byte; whole and cut
+// into pieces scanned one after another.
 TEST_P(BothBuilds, SkipOneFastFindsAContainersEndAsAByteScanDoes) {
   // The byte scan: brackets outside strings; in a string a backslash takes
   // the next byte and a quote ends it; outside one a backslash is passed.
@@ -408,6 +410,16 @@ TEST_P(BothBuilds, SkipOneFastFindsAContainersEndAsAByteScanDoes) {
     // Mostly plain bytes, so that some texts close within a few blocks.
     while (s.size() < len) s += rng() % 4 ? 'a' : alphabet[rng() % (sizeof(alphabet) - 1)];
     ASSERT_EQ(SkipFast(s), reference(s)) << s;
+    // The same text arriving in pieces: each scan goes on from the state
+    // the one before it left at its end.
+    ContainerScan scan;
+    int64_t end = -1;
+    for (size_t at = 0; at < s.size() && end < 0;) {
+      const size_t to = std::min(s.size(), at + 1 + rng() % 100);
+      end = R().skip_container(s.data(), static_cast<int64_t>(to), static_cast<int64_t>(at), &scan);
+      at = to;
+    }
+    ASSERT_EQ(end < 0 ? "ERR1@" + std::to_string(s.size()) : "0.." + std::to_string(end), reference(s)) << s;
   }
   // Fixed shapes around a block's edge: a string or an escape across it.
   for (size_t pad = 50; pad < 140; pad++) {
