@@ -19,8 +19,14 @@
 //                   corrected) against RapidJSON's validating parse
 //                   (kParseValidateEncodingFlag) and simdjson (which always
 //                   validates UTF-8).
-// Streams of values: brisa's stream decoder against simdjson's document
-// stream (iterate_many) and RapidJSON's event (SAX) parser.
+// Every document has a RapidJSON event (SAX) peer (...Events) beside its
+// tree peer; streams of values: brisa's stream decoder against simdjson's
+// document stream (iterate_many) and RapidJSON's event parser.
+// The peers validate what the decoders do: a value of a type its member
+// cannot take fails the document, every value is read, and a document must
+// end where its value does. simdjson runs the kernel its header compiles
+// to (the portable one, the bench having no -march flags; a haswell build
+// of the peers measured the same within the noise of a loaded machine).
 //
 // brisa runs its default back end, the machine-code decoder (BRISA_USE_OPTDEC=1
 // measures the document-tree decoder instead). Before the benchmarks, each
@@ -32,6 +38,8 @@
 // Times are per iteration, i.e. per whole input.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <simdjson.h>
 
@@ -391,164 +399,338 @@ class RapidLineDoc {
   Pool stack_{stack_buf_, sizeof stack_buf_};
 };
 
-// Fills state records from RapidJSON's events. Rec is State (a stream of
-// states, each a top-level object) or SnapshotEntry (the objects of one
-// top-level array).
-template <class Rec>
-class StateHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, StateHandler<Rec>> {
+// Fills the benchmarks' records from RapidJSON's events, as the tree peers
+// fill them from the document: strings copied out, lists and maps built,
+// the rules' Acker values as dynamic values. A value of a type its member
+// cannot take ends the parse (the document fails, as it does for the
+// decoders); members the records lack are passed over. The root is one
+// answer, log line or list of snapshot entries; for stored states, every
+// top-level value is the next state of the list.
+class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordHandler> {
  public:
-  explicit StateHandler(std::vector<Rec>* out) : out_(out) {}
+  explicit RecordHandler(Answer* a) : root_{kAnswerObject, a} {}
+  explicit RecordHandler(LogLine* l) : root_{kLineObject, l} {}
+  explicit RecordHandler(std::vector<SnapshotEntry>* entries) : root_{kEntryList, entries} {}
+  explicit RecordHandler(std::vector<State>* rows) : depth_(1) { frames_[0] = {kStateItems, rows}; }
 
   bool StartObject() {
-    if (++depth_ == kStateDepth) out_->emplace_back();
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) {
-    --depth_;
-    return true;
+    if (skip_ > 0) return ++skip_ > 0;
+    const Dest d = Next();
+    switch (d.kind) {
+      case kAnswerObject:
+        return Push(kAnswer, d.p);
+      case kRuleObject:
+        return Push(kRule, d.p);
+      case kExtractObject:
+        return Push(kExtract, d.p);
+      case kLineObject:
+        return Push(kLine, d.p);
+      case kStateObject:
+        return Push(kState, d.p);
+      case kStateOSObject:
+        return Push(kStateOS, d.p);
+      case kEntryObject:
+        return Push(kEntry, d.p);
+      case kStringMap:
+        return Push(kStrings, d.p);
+      case kValueMap:
+        return Push(kValues, d.p);
+      case kValue:
+        return Push(kValueObject, &static_cast<brisa::Value*>(d.p)->MakeObject());
+      case kUnknown:
+        skip_ = 1;
+        return true;
+      default:
+        return false;
+    }
   }
   bool StartArray() {
-    ++depth_;
-    return true;
-  }
-  bool EndArray(rapidjson::SizeType) {
-    --depth_;
-    return true;
-  }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    const std::string_view k(s, n);
-    field_ = kNone;
-    if (depth_ == kStateDepth) {
-      if (k == "id") field_ = kId;
-      else if (k == "check_sum") field_ = kCheckSum;
-      else if (k == "len") field_ = kLen;
-      else if (k == "source") field_ = kSource;
-      else if (k == "offset") field_ = kOffset;
-      else if (k == "package_seq") field_ = kPackageSeq;
-      else if (k == "log_file_version_time_ms") field_ = kVersionTime;
-      else if (k == "timestamp") field_ = kTimestamp;
-      else if (k == "ttl") field_ = kTTL;
-      else if (k == "identifier_name") field_ = kIdentifier;
-      else if (k == "multi_collects_id") field_ = kMultiCollects;
-      else if (k == "_key") field_ = kKey;
-    } else if (depth_ == kStateDepth + 1) {
-      if (k == "idxhi") field_ = kIdxHi;
-      else if (k == "idxlo") field_ = kIdxLo;
-      else if (k == "vol") field_ = kVol;
+    if (skip_ > 0) return ++skip_ > 0;
+    const Dest d = Next();
+    switch (d.kind) {
+      case kRuleList:
+        return Push(kRules, d.p);
+      case kEntryList:
+        return Push(kEntryItems, d.p);
+      case kStringList:
+        static_cast<std::vector<std::string>*>(d.p)->clear();
+        return Push(kStringItems, d.p);
+      case kValue:
+        return Push(kValueItems, &static_cast<brisa::Value*>(d.p)->MakeArray());
+      case kUnknown:
+        skip_ = 1;
+        return true;
+      default:
+        return false;
     }
-    return true;
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    std::string* f = nullptr;
-    State& r = Row();
-    switch (field_) {
-      case kId:
-        f = &r.Id;
+  bool EndObject(rapidjson::SizeType) { return End(); }
+  bool EndArray(rapidjson::SizeType) { return End(); }
+
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (skip_ > 0) return true;
+    const std::string_view k(s, n);
+    const Frame& f = frames_[depth_ - 1];
+    next_ = {kUnknown, nullptr};
+    switch (f.where) {
+      case kAnswer: {
+        auto* a = static_cast<Answer*>(f.p);
+        if (k == "code") next_ = {kInt, &a->Code};
+        else if (k == "message") next_ = {kString, &a->Message};
+        else if (k == "request_id") next_ = {kString, &a->RequestId};
+        else if (k == "rules") next_ = {kRuleList, &a->Rules};
         break;
-      case kCheckSum:
-        f = &r.CheckSum;
+      }
+      case kRule: {
+        auto* r = static_cast<Rule*>(f.p);
+        if (k == "HandledPaths") next_ = {kStringList, &r->HandledPaths};
+        else if (k == "HandledIgnoreOlder") next_ = {kInt, &r->HandledIgnoreOlder};
+        else if (k == "HandledTailFiles") next_ = {kBool, &r->HandledTailFiles};
+        else if (k == "Acker") next_ = {kValueMap, &r->Acker};
+        else if (k == "ConfigId") next_ = {kString, &r->ConfigID};
+        else if (k == "ConfigName") next_ = {kString, &r->ConfigName};
+        else if (k == "AccountId") next_ = {kString, &r->AccountID};
+        else if (k == "Region") next_ = {kString, &r->Region};
+        else if (k == "TopicId") next_ = {kString, &r->TopicID};
+        else if (k == "Version") next_ = {kInt, &r->Version};
+        else if (k == "Paths") next_ = {kStringList, &r->Paths};
+        else if (k == "LogType") next_ = {kString, &r->LogType};
+        else if (k == "ExtractRule") next_ = {kExtractObject, &r->Extract};
+        else if (k == "Fields") next_ = {kStringMap, &r->Fields};
+        else if (k == "InputType") next_ = {kInt, &r->InputType};
+        else if (k == "CreateTimestamp") next_ = {kString, &r->CreateTimestamp};
+        else if (k == "ModifyTimestamp") next_ = {kString, &r->ModifyTimestamp};
+        else if (k == "InputName") next_ = {kString, &r->InputName};
         break;
-      case kSource:
-        f = &r.Source;
+      }
+      case kExtract: {
+        auto* e = static_cast<ExtractRule*>(f.p);
+        if (k == "Delimiter") next_ = {kString, &e->Delimiter};
+        else if (k == "BeginRegex") next_ = {kString, &e->BeginRegex};
+        else if (k == "LogRegex") next_ = {kString, &e->LogRegex};
+        else if (k == "Keys") next_ = {kStringList, &e->Keys};
+        else if (k == "TimeKey") next_ = {kString, &e->TimeKey};
+        else if (k == "TimeFormat") next_ = {kString, &e->TimeFormat};
+        else if (k == "EnableNanosecond") next_ = {kBool, &e->EnableNanosecond};
+        else if (k == "UnMatchUpLoadSwitch") next_ = {kBool, &e->UnMatchUpLoadSwitch};
+        else if (k == "UnMatchLogKey") next_ = {kString, &e->UnMatchLogKey};
         break;
-      case kTimestamp:
-        f = &r.Timestamp;
+      }
+      case kLine: {
+        auto* l = static_cast<LogLine*>(f.p);
+        if (k == "log") next_ = {kString, &l->Log};
+        else if (k == "stream") next_ = {kString, &l->Stream};
+        else if (k == "time") next_ = {kString, &l->Time};
         break;
-      case kIdentifier:
-        f = &r.StateIdentifier;
+      }
+      case kState:
+        next_ = StateMember(static_cast<State*>(f.p), k);
         break;
-      case kMultiCollects:
-        f = &r.MultiCollectsId;
+      case kEntry: {
+        auto* e = static_cast<SnapshotEntry*>(f.p);
+        next_ = k == "_key" ? Dest{kString, &e->Key} : StateMember(&e->Row, k);
         break;
-      case kKey:
-        if constexpr (std::is_same_v<Rec, SnapshotEntry>) f = &out_->back().Key;
+      }
+      case kStateOS: {
+        auto* o = static_cast<StateOS*>(f.p);
+        if (k == "idxhi") next_ = {kUint, &o->IdxHi};
+        else if (k == "idxlo") next_ = {kUint, &o->IdxLo};
+        else if (k == "vol") next_ = {kUint, &o->Vol};
+        break;
+      }
+      case kStrings:
+        next_ = {kString, &(*static_cast<std::map<std::string, std::string>*>(f.p))[std::string(k)]};
+        break;
+      case kValues:
+        next_ = {kValue, &(*static_cast<std::map<std::string, brisa::Value>*>(f.p))[std::string(k)]};
+        break;
+      case kValueObject:
+        next_ = {kValue, &(*static_cast<brisa::Value::Object*>(f.p))[std::string(k)]};
         break;
       default:
-        break;
+        return false;
     }
-    if (f != nullptr) f->assign(s, n);
+    return true;
+  }
+
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (skip_ > 0) return true;
+    const Dest d = Next();
+    if (d.kind == kString) static_cast<std::string*>(d.p)->assign(s, n);
+    else if (d.kind == kValue) *static_cast<brisa::Value*>(d.p) = brisa::Value(std::string(s, n));
+    else return d.kind == kUnknown;
     return true;
   }
   bool Int(int v) { return Int64(v); }
-  bool Uint(unsigned v) { return Uint64(v); }
+  bool Uint(unsigned v) { return Int64(v); }
   bool Int64(int64_t v) {
-    State& r = Row();
-    switch (field_) {
-      case kLen:
-        r.Len = v;
-        break;
-      case kOffset:
-        r.Offset = v;
-        break;
-      case kPackageSeq:
-        r.PackageSeq = v;
-        break;
-      case kVersionTime:
-        r.LogFileVersionTimeMs = v;
-        break;
-      case kTTL:
-        r.TTL = v;
-        break;
-      default:
-        break;
-    }
+    if (skip_ > 0) return true;
+    const Dest d = Next();
+    if (d.kind == kInt) *static_cast<int64_t*>(d.p) = v;
+    else if (d.kind == kUint && v >= 0) *static_cast<uint64_t*>(d.p) = static_cast<uint64_t>(v);
+    else if (d.kind == kValue) *static_cast<brisa::Value*>(d.p) = brisa::Value(v);
+    else return d.kind == kUnknown;
     return true;
   }
   bool Uint64(uint64_t v) {
-    State& r = Row();
-    switch (field_) {
-      case kIdxHi:
-        r.FileStateOS.IdxHi = v;
-        break;
-      case kIdxLo:
-        r.FileStateOS.IdxLo = v;
-        break;
-      case kVol:
-        r.FileStateOS.Vol = v;
-        break;
-      default:
-        return v <= static_cast<uint64_t>(INT64_MAX) ? Int64(static_cast<int64_t>(v)) : true;
-    }
+    if (v <= static_cast<uint64_t>(INT64_MAX)) return Int64(static_cast<int64_t>(v));
+    if (skip_ > 0) return true;
+    const Dest d = Next();
+    if (d.kind == kUint) *static_cast<uint64_t*>(d.p) = v;
+    else if (d.kind == kValue) *static_cast<brisa::Value*>(d.p) = brisa::Value(static_cast<double>(v));
+    else return d.kind == kUnknown;
+    return true;
+  }
+  bool Double(double v) {
+    if (skip_ > 0) return true;
+    const Dest d = Next();
+    if (d.kind == kValue) *static_cast<brisa::Value*>(d.p) = brisa::Value(v);
+    else return d.kind == kUnknown;
+    return true;
+  }
+  bool Bool(bool v) {
+    if (skip_ > 0) return true;
+    const Dest d = Next();
+    if (d.kind == kBool) *static_cast<bool*>(d.p) = v;
+    else if (d.kind == kValue) *static_cast<brisa::Value*>(d.p) = brisa::Value(v);
+    else return d.kind == kUnknown;
+    return true;
+  }
+  // A null leaves a member as it is (a list item or a dynamic value is
+  // made null).
+  bool Null() {
+    if (skip_ > 0) return true;
+    const Dest d = Next();
+    if (d.kind == kValue) *static_cast<brisa::Value*>(d.p) = brisa::Value();
     return true;
   }
 
  private:
-  static constexpr int kStateDepth = std::is_same_v<Rec, SnapshotEntry> ? 2 : 1;
-  enum Field {
-    kNone,
-    kId,
-    kCheckSum,
-    kLen,
-    kSource,
-    kOffset,
-    kPackageSeq,
-    kVersionTime,
-    kTimestamp,
-    kTTL,
-    kIdentifier,
-    kMultiCollects,
-    kKey,
-    kIdxHi,
-    kIdxLo,
-    kVol,
+  // What the next value fills.
+  enum Kind {
+    kUnknown,  // a member the records lack: passed over
+    kInt,
+    kUint,
+    kBool,
+    kString,
+    kValue,
+    kStringList,
+    kStringMap,
+    kValueMap,
+    kRuleList,
+    kAnswerObject,
+    kRuleObject,
+    kExtractObject,
+    kLineObject,
+    kStateObject,
+    kStateOSObject,
+    kEntryObject,
+    kEntryList,
   };
-  State& Row() {
-    if constexpr (std::is_same_v<Rec, SnapshotEntry>) {
-      return out_->back().Row;
-    } else {
-      return out_->back();
+  struct Dest {
+    Kind kind;
+    void* p;
+  };
+  // The open container a value is in.
+  enum Where {
+    kAnswer,
+    kRule,
+    kExtract,
+    kLine,
+    kState,
+    kStateOS,
+    kEntry,
+    kStrings,
+    kValues,
+    kValueObject,
+    kRules,
+    kStringItems,
+    kValueItems,
+    kStateItems,
+    kEntryItems,
+  };
+  struct Frame {
+    Where where;
+    void* p;
+  };
+
+  // The destination of the value that comes now: the root, a list's next
+  // item, or the member its key named.
+  Dest Next() {
+    if (depth_ == 0) {
+      if (done_) return {kUnknown, nullptr};
+      done_ = true;
+      return root_;
+    }
+    const Frame& f = frames_[depth_ - 1];
+    switch (f.where) {
+      case kRules:
+        return {kRuleObject, &static_cast<std::vector<Rule>*>(f.p)->emplace_back()};
+      case kStringItems:
+        return {kString, &static_cast<std::vector<std::string>*>(f.p)->emplace_back()};
+      case kValueItems:
+        return {kValue, &static_cast<brisa::Value::Array*>(f.p)->emplace_back()};
+      case kStateItems:
+        return {kStateObject, &static_cast<std::vector<State>*>(f.p)->emplace_back()};
+      case kEntryItems:
+        return {kEntryObject, &static_cast<std::vector<SnapshotEntry>*>(f.p)->emplace_back()};
+      default:
+        return next_;
     }
   }
+  static Dest StateMember(State* r, std::string_view k) {
+    if (k == "id") return {kString, &r->Id};
+    if (k == "FileStateOS") return {kStateOSObject, &r->FileStateOS};
+    if (k == "check_sum") return {kString, &r->CheckSum};
+    if (k == "len") return {kInt, &r->Len};
+    if (k == "source") return {kString, &r->Source};
+    if (k == "offset") return {kInt, &r->Offset};
+    if (k == "package_seq") return {kInt, &r->PackageSeq};
+    if (k == "log_file_version_time_ms") return {kInt, &r->LogFileVersionTimeMs};
+    if (k == "timestamp") return {kString, &r->Timestamp};
+    if (k == "ttl") return {kInt, &r->TTL};
+    if (k == "identifier_name") return {kString, &r->StateIdentifier};
+    if (k == "multi_collects_id") return {kString, &r->MultiCollectsId};
+    return {kUnknown, nullptr};
+  }
+  bool Push(Where w, void* p) {
+    if (depth_ == kMaxDepth) return false;
+    frames_[depth_++] = {w, p};
+    return true;
+  }
+  bool End() {
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      --depth_;
+    }
+    return true;
+  }
 
-  std::vector<Rec>* out_;
+  static constexpr int kMaxDepth = 64;
+  Dest root_;
+  Dest next_{kUnknown, nullptr};
+  bool done_ = false;
+  int skip_ = 0;  // open containers of a passed-over value
   int depth_ = 0;
-  Field field_ = kNone;
+  Frame frames_[kMaxDepth];
 };
+
+// text through the event parser into *r, as one document (nothing may
+// follow it): the same stream the tree's Parse(text, length) reads.
+template <unsigned kFlags, class Rec>
+bool RapidRecordEvents(rapidjson::Reader& reader, std::string_view text, Rec* r) {
+  RecordHandler h(r);
+  rapidjson::MemoryStream ms(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+  reader.Parse<kFlags>(is, h);
+  return !reader.HasParseError();
+}
 
 // Every value of text (NUL-terminated) through the event parser.
 template <unsigned kFlags, class Rec>
 bool RapidEvents(const std::string& text, std::vector<Rec>* out) {
-  StateHandler<Rec> h(out);
+  RecordHandler h(out);
   rapidjson::Reader reader;
   rapidjson::StringStream ss(text.c_str());
   for (;;) {
@@ -563,20 +745,14 @@ bool RapidEvents(const std::string& text, std::vector<Rec>* out) {
 
 namespace od = simdjson::ondemand;
 
-std::string SStr(od::value v) {
-  std::string_view s;
-  if (v.get_string().get(s)) return {};
-  return std::string(s);
-}
+// Values are read by the throwing accessors: a value that is not what its
+// member takes (or is malformed) fails the document, as it does for the
+// decoders. The entry points below catch the failure.
+std::string SStr(od::value v) { return std::string(std::string_view(v.get_string())); }
 
 std::vector<std::string> SStrings(od::value v) {
   std::vector<std::string> out;
-  od::array a;
-  if (v.get_array().get(a)) return out;
-  for (auto e : a) {
-    std::string_view s;
-    if (!e.get_string().get(s)) out.emplace_back(s);
-  }
+  for (auto e : od::array(v.get_array())) out.emplace_back(std::string_view(e.get_string()));
   return out;
 }
 
@@ -661,7 +837,13 @@ void SFill(od::object o, Rule* r) {
   }
 }
 
-bool SimdAnswer(od::parser& p, const simdjson::padded_string& text, Answer* a) {
+// Whether nothing follows the document's value (this simdjson has no
+// document::at_end: past the last token, the location is out of bounds).
+bool AtEnd(od::document& d) { return d.current_location().error() == simdjson::OUT_OF_BOUNDS; }
+
+// Each document is read whole and must end where its value does, as a
+// decoder's document must.
+bool SimdAnswer(od::parser& p, const simdjson::padded_string& text, Answer* a) try {
   od::document d;
   if (p.iterate(text).get(d)) return false;
   od::object o;
@@ -679,10 +861,12 @@ bool SimdAnswer(od::parser& p, const simdjson::padded_string& text, Answer* a) {
       }
     }
   }
-  return a->Rules.size() == 1000;
+  return a->Rules.size() == 1000 && AtEnd(d);
+} catch (const simdjson::simdjson_error&) {
+  return false;
 }
 
-bool SimdLine(od::parser& p, simdjson::padded_string_view text, LogLine* l) {
+bool SimdLine(od::parser& p, simdjson::padded_string_view text, LogLine* l) try {
   od::document d;
   if (p.iterate(text).get(d)) return false;
   od::object o;
@@ -693,7 +877,9 @@ bool SimdLine(od::parser& p, simdjson::padded_string_view text, LogLine* l) {
     else if (k == "stream") l->Stream = SStr(f.value());
     else if (k == "time") l->Time = SStr(f.value());
   }
-  return true;
+  return AtEnd(d);
+} catch (const simdjson::simdjson_error&) {
+  return false;
 }
 
 bool SFillState(std::string_view k, od::value v, State* r) {
@@ -738,7 +924,7 @@ bool SFillEntry(od::object o, SnapshotEntry* e) {
 
 // Every document of text through simdjson's document stream; batch is the
 // window it parses at once, which must hold the largest document.
-bool SimdRows(od::parser& p, const simdjson::padded_string& text, std::vector<State>* out) {
+bool SimdRows(od::parser& p, const simdjson::padded_string& text, std::vector<State>* out) try {
   od::document_stream stream;
   if (p.iterate_many(text, simdjson::dom::DEFAULT_BATCH_SIZE).get(stream)) return false;
   for (auto doc : stream) {
@@ -748,9 +934,11 @@ bool SimdRows(od::parser& p, const simdjson::padded_string& text, std::vector<St
     if (!SFillRow(o, &out->back())) return false;
   }
   return stream.truncated_bytes() == 0;
+} catch (const simdjson::simdjson_error&) {
+  return false;
 }
 
-bool SimdSnapshot(od::parser& p, const simdjson::padded_string& text, std::vector<SnapshotEntry>* out) {
+bool SimdSnapshot(od::parser& p, const simdjson::padded_string& text, std::vector<SnapshotEntry>* out) try {
   od::document_stream stream;
   if (p.iterate_many(text, text.size() + 1).get(stream)) return false;
   for (auto doc : stream) {
@@ -764,6 +952,8 @@ bool SimdSnapshot(od::parser& p, const simdjson::padded_string& text, std::vecto
     }
   }
   return out->size() == kStates;
+} catch (const simdjson::simdjson_error&) {
+  return false;
 }
 
 // ---- Benchmarks ----
@@ -796,6 +986,47 @@ void RulesRapid(benchmark::State& st) {
   for (auto _ : st) {
     Answer a;
     if (!RapidAnswer<kFlags>(text, &a)) {
+      st.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(a.Rules.data());
+  }
+  Done(st, text.size());
+}
+
+// Whether a peer's records are the ones brisa decodes from text (compared
+// by their JSON text), checked once before a peer's loop.
+template <class Rec>
+bool SameAsBrisa(std::string_view text, const Rec& got) {
+  Rec want;
+  return !brisa::PlainConfig.Unmarshal(text, &want) &&
+         Encoded(brisa::PlainConfig, got) == Encoded(brisa::PlainConfig, want);
+}
+
+// The same for a list of states: a snapshot is one document; stored
+// states are the encodings of their records, one per line.
+template <class Rec>
+bool SameStates(std::string_view text, const std::vector<Rec>& got) {
+  if constexpr (std::is_same_v<Rec, SnapshotEntry>) {
+    return SameAsBrisa(text, got);
+  } else {
+    std::string lines;
+    for (const State& r : got) lines += Encoded(brisa::CompatConfig, r) + '\n';
+    return lines == text;
+  }
+}
+
+template <unsigned kFlags>
+void RulesRapidEvents(benchmark::State& st) {
+  const std::string& text = RulesText();
+  rapidjson::Reader reader;
+  if (Answer a; !RapidRecordEvents<kFlags>(reader, text, &a) || !SameAsBrisa(text, a)) {
+    st.SkipWithError("records differ from brisa's");
+    return;
+  }
+  for (auto _ : st) {
+    Answer a;
+    if (!RapidRecordEvents<kFlags>(reader, text, &a) || a.Rules.size() != 1000) {
       st.SkipWithError("parse failed");
       return;
     }
@@ -869,6 +1100,29 @@ void LinesRapid(benchmark::State& st) {
     LogLine l;
     for (std::string_view line : lines) {
       if (!doc->Parse<kFlags>(line, &l)) {
+        st.SkipWithError("parse failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(l.Log.data());
+  }
+  Done(st, LinesText().size());
+}
+
+template <unsigned kFlags>
+void LinesRapidEvents(benchmark::State& st) {
+  const std::vector<std::string_view> lines = Lines();
+  rapidjson::Reader reader;
+  for (std::string_view line : {lines.front(), lines.back()}) {
+    if (LogLine l; !RapidRecordEvents<kFlags>(reader, line, &l) || !SameAsBrisa(line, l)) {
+      st.SkipWithError("records differ from brisa's");
+      return;
+    }
+  }
+  for (auto _ : st) {
+    LogLine l;
+    for (std::string_view line : lines) {
+      if (!RapidRecordEvents<kFlags>(reader, line, &l)) {
         st.SkipWithError("parse failed");
         return;
       }
@@ -964,6 +1218,10 @@ void StatesBrisaStream(benchmark::State& st, TextFn text_of, const brisa::API* a
 template <unsigned kFlags, class Rec>
 void StatesRapidEvents(benchmark::State& st, TextFn text_of) {
   const std::string& text = text_of();
+  if (std::vector<Rec> out; !RapidEvents<kFlags>(text, &out) || !SameStates(text, out)) {
+    st.SkipWithError("records differ from brisa's");
+    return;
+  }
   for (auto _ : st) {
     std::vector<Rec> out;
     if (!RapidEvents<kFlags>(text, &out) || out.size() != kStates) {
@@ -1007,18 +1265,22 @@ void Register() {
 
   ms(RegisterBenchmark("Rules/Plain/Brisa", RulesBrisa, plain));
   ms(RegisterBenchmark("Rules/Plain/RapidJSON", RulesRapid<kRapidPlain>));
+  ms(RegisterBenchmark("Rules/Plain/RapidJSONEvents", RulesRapidEvents<kRapidPlain>));
   ms(RegisterBenchmark("Rules/Compat/Brisa", RulesBrisa, compat));
   ms(RegisterBenchmark("Rules/Compat/RapidJSONValidating", RulesRapid<kRapidValidating>));
+  ms(RegisterBenchmark("Rules/Compat/RapidJSONValidatingEvents", RulesRapidEvents<kRapidValidating>));
   ms(RegisterBenchmark("Rules/Compat/Simdjson", RulesSimdjson));
 
   ms(RegisterBenchmark("Lines/Plain/Brisa", LinesBrisa, plain));
   ms(RegisterBenchmark("Lines/Plain/BrisaStream", LinesBrisaStream, plain));
   ms(RegisterBenchmark("Lines/Plain/RapidJSON", LinesRapid<kRapidPlain>));
   ms(RegisterBenchmark("Lines/Plain/RapidJSONInsitu", LinesRapidInsitu<kRapidPlain>));
+  ms(RegisterBenchmark("Lines/Plain/RapidJSONEvents", LinesRapidEvents<kRapidPlain>));
   ms(RegisterBenchmark("Lines/Compat/Brisa", LinesBrisa, compat));
   ms(RegisterBenchmark("Lines/Compat/BrisaStream", LinesBrisaStream, compat));
   ms(RegisterBenchmark("Lines/Compat/RapidJSONValidating", LinesRapid<kRapidValidating>));
   ms(RegisterBenchmark("Lines/Compat/RapidJSONValidatingInsitu", LinesRapidInsitu<kRapidValidating>));
+  ms(RegisterBenchmark("Lines/Compat/RapidJSONValidatingEvents", LinesRapidEvents<kRapidValidating>));
   ms(RegisterBenchmark("Lines/Compat/Simdjson", LinesSimdjson));
 
   const TextFn snapshot = SnapshotText;

@@ -487,6 +487,8 @@ struct BaseAssembler::Build {
     families.clear();
     if (!family_index.empty()) family_index.clear();
     std::fill(std::begin(family_cache), std::end(family_cache), nullptr);
+    std::fill(std::begin(plain_cache), std::end(plain_cache), nullptr);
+    numbered.NewBuild();
     refs.clear();
     out.clear();
   }
@@ -507,14 +509,14 @@ struct BaseAssembler::Build {
     int32_t next;  // the reference before it to the same label
   };
   // The labels of one name written with a single "{n}" (prefix, counter,
-  // suffix), kept by counter so that the name is formatted only for errors.
-  // Such a family is "direct" when no other direct family can spell the same
-  // name; the rest go by their formatted names.
+  // suffix), kept by counter (in Numbered) so that the name is formatted
+  // only for errors. Such a family is "direct" when no other direct family
+  // can spell the same name; the rest go by their formatted names.
   struct Family {
     std::string text;
     std::string_view prefix, suffix;  // in text
     bool direct = false;
-    std::vector<LabelState> by_n;
+    uint32_t index = 0;  // in families
 
     // The counter n for which this family spells name.
     std::optional<size_t> Match(std::string_view name) const {
@@ -533,6 +535,72 @@ struct BaseAssembler::Build {
     return p_long.starts_with(p_short) && digits(p_long.substr(p_short.size())) && s_long.ends_with(s_short) &&
            digits(s_long.substr(0, s_long.size() - s_short.size()));
   }
+  // The labels of the direct families by (family, counter): one table for
+  // all, holding only the labels made. A family's labels spread over the
+  // whole program (its counters are the instructions that name it), so a
+  // list per family indexed by counter would cost every family the length
+  // of the program. Open addressing; entries of an earlier build are free
+  // (their build number is old), so a kept table is not wiped.
+  class Numbered {
+   public:
+    struct Entry {
+      uint32_t build = 0;
+      uint32_t family = 0;
+      uint32_t n = 0;
+      LabelState label;
+    };
+    void NewBuild() {
+      build_++;
+      used_ = 0;
+    }
+    // The label (family, n), made when missing. Valid until the next Get.
+    LabelState& Get(uint32_t family, uint32_t n) {
+      if (2 * (used_ + 1) > slots_.size()) [[unlikely]] {
+        Grow();
+      }
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = SlotOf(family, n) & mask;; i = (i + 1) & mask) {
+        Entry& e = slots_[i];
+        if (e.build != build_) {
+          e = Entry{build_, family, n, LabelState{}};
+          used_++;
+          return e.label;
+        }
+        if (e.family == family && e.n == n) return e.label;
+      }
+    }
+    // The labels of this build, in no order.
+    template <class F>
+    void ForEach(F&& f) const {
+      for (const Entry& e : slots_) {
+        if (e.build == build_) f(e);
+      }
+    }
+
+   private:
+    static size_t SlotOf(uint32_t family, uint32_t n) {
+      return static_cast<size_t>(((uint64_t{family} << 32 | n) * 0x9E3779B97F4A7C15u) >> 32);
+    }
+    [[gnu::noinline]] void Grow() {
+      std::vector<Entry> old = std::exchange(slots_, std::vector<Entry>(std::max<size_t>(1024, 2 * slots_.size())));
+      const uint32_t build = build_;
+      // The table starts again at build 1, every old entry free.
+      for (Entry& e : slots_) e.build = 0;
+      build_ = 1;
+      used_ = 0;
+      for (const Entry& e : old) {
+        if (e.build == build) Get(e.family, e.n) = e.label;
+      }
+    }
+    std::vector<Entry> slots_;
+    uint32_t build_ = 1;
+    size_t used_ = 0;
+  };
+  LabelState& ByNumber(const Family& f, size_t n) {
+    LabelState& l = numbered.Get(f.index, static_cast<uint32_t>(n));
+    l.made = true;
+    return l;
+  }
   // Grows labels by number geometrically; unmade slots stay unmade.
   LabelState& Slot(std::vector<LabelState>& v, size_t n) {
     if (n >= v.size()) v.resize(std::max(n + 1, 2 * v.size()));
@@ -547,11 +615,14 @@ struct BaseAssembler::Build {
     if (std::optional<size_t> n = PcNumber(name)) return PcLabel(*n);
     for (const auto& f : families) {
       if (!f->direct) continue;
-      if (std::optional<size_t> n = f->Match(name)) return Slot(f->by_n, *n);
+      if (std::optional<size_t> n = f->Match(name)) return ByNumber(*f, *n);
     }
     auto it = labels.find(name);
     if (it == labels.end()) it = labels.emplace(name, LabelState{}).first;
     it->second.made = true;
+    // Only labels kept by name are remembered: their entries stay put while
+    // the map grows, where those kept by number move.
+    plain_cache[FamilySlot(name)] = &*it;
     return it->second;
   }
   Family& NewFamily(std::string_view name) {
@@ -564,18 +635,20 @@ struct BaseAssembler::Build {
     f->direct = f->suffix.find("{n}") == std::string_view::npos && !f->prefix.starts_with("_jump_pc_");
     for (const auto& g : families) f->direct = f->direct && !(g->direct && MayMeet(*g, f->prefix, f->suffix));
     if (f->direct) {
-      // Labels already made under names this family spells join it.
+      // Labels already made under names this family spells join it (and
+      // leave the map, so no remembered entry may stay).
+      std::fill(std::begin(plain_cache), std::end(plain_cache), nullptr);
       for (auto it = labels.begin(); it != labels.end();) {
         std::optional<size_t> n = f->Match(it->first);
         if (!n) {
           ++it;
           continue;
         }
-        if (*n >= f->by_n.size()) f->by_n.resize(*n + 1);
-        f->by_n[*n] = it->second;
+        numbered.Get(f->index, static_cast<uint32_t>(*n)) = it->second;
         it = labels.erase(it);
       }
     }
+    f->index = static_cast<uint32_t>(families.size());
     families.push_back(std::move(f));
     family_index.emplace(name, families.back().get());
     return *families.back();
@@ -585,11 +658,8 @@ struct BaseAssembler::Build {
   // (confirmed by the text).
   LabelState& Named(std::string_view name, int64_t counter) {
     Family* f = family_cache[FamilySlot(name)];
-    if (f != nullptr && f->direct && counter >= 0 && counter <= 999999999 && SameText(f->text, name) &&
-        static_cast<size_t>(counter) < f->by_n.size()) [[likely]] {
-      LabelState& l = f->by_n[static_cast<size_t>(counter)];
-      l.made = true;
-      return l;
+    if (f != nullptr && f->direct && counter >= 0 && counter <= 999999999 && SameText(f->text, name)) [[likely]] {
+      return ByNumber(*f, static_cast<size_t>(counter));
     }
     return NamedSlow(name, counter);
   }
@@ -599,13 +669,19 @@ struct BaseAssembler::Build {
   [[gnu::noinline]] LabelState& NamedSlow(std::string_view name, int64_t counter) {
     Family*& slot = family_cache[FamilySlot(name)];
     if (slot == nullptr || !SameText(slot->text, name)) {
+      // A name without "{n}" met before finds its label again the same way
+      // (most are the literals of shared exits, named at every call-out).
+      if (auto* plain = plain_cache[FamilySlot(name)]; plain != nullptr && SameText(plain->first, name)) {
+        plain->second.made = true;
+        return plain->second;
+      }
       if (name.find("{n}") == std::string_view::npos) return Label(name);
       auto it = family_index.find(name);
       slot = it == family_index.end() ? &NewFamily(name) : it->second;
     }
     // Counters past Decimal's reach go by name, as the names they spell do.
     if (!slot->direct || counter > 999999999) return Label(LabelText(name, counter).view());
-    return Slot(slot->by_n, static_cast<size_t>(counter));
+    return ByNumber(*slot, static_cast<size_t>(counter));
   }
   void Patch(size_t at, int64_t v) {
     const auto x = static_cast<int32_t>(v);
@@ -668,8 +744,12 @@ struct BaseAssembler::Build {
   NameMap<LabelState> labels;
   std::vector<LabelState> pcs;
   std::vector<std::unique_ptr<Family>> families;
+  Numbered numbered;
   NameMap<Family*> family_index;
   Family* family_cache[64] = {};
+  // Labels kept by name, found again by their text's address as families
+  // are (confirmed by the text).
+  NameMap<LabelState>::value_type* plain_cache[64] = {};
   std::vector<Ref> refs;
   CodeBytes out;
   Encodings encoded;  // kept from build to build
@@ -873,13 +953,15 @@ kit::Error BaseAssembler::RunBuild() {
     for (const auto& [name, l] : b.labels) {
       if (!l.linked) throw Failure{"links are not fully resolved: " + name};
     }
-    for (const auto& f : b.families) {
-      for (size_t k = 0; k < f->by_n.size(); k++) {
-        if (f->by_n[k].made && !f->by_n[k].linked) {
-          throw Failure{"links are not fully resolved: " +
-                        std::string(LabelText(f->text, static_cast<int64_t>(k)).view())};
-        }
-      }
+    // The first unresolved numbered label, by family and counter, is named.
+    std::optional<std::pair<uint32_t, uint32_t>> unresolved;
+    b.numbered.ForEach([&](const Build::Numbered::Entry& e) {
+      if (e.label.made && !e.label.linked)
+        unresolved = std::min(unresolved.value_or(std::pair{e.family, e.n}), std::pair{e.family, e.n});
+    });
+    if (unresolved) {
+      throw Failure{"links are not fully resolved: " +
+                    std::string(LabelText(b.families[unresolved->first]->text, unresolved->second).view())};
     }
     for (size_t k = 0; k < b.pcs.size(); k++) {
       if (b.pcs[k].made && !b.pcs[k].linked) throw Failure{"links are not fully resolved: " + PcName(k)};

@@ -65,6 +65,20 @@ TEST(AssemblerTest, EmitterFaultsEndTheBuildWithTheirText) {
          a.Link("_more_{n}");
        },
        ""},
+      {"a label linked by an earlier build, not linked in this one",
+       [](BaseAssembler& a) {
+         a.Mark(0);
+         a.Sjmp("JMP", "_more_{n}");
+       },
+       "links are not fully resolved: _more_1"},
+      {"plain name taken over by a later {n} name",
+       [](BaseAssembler& a) {
+         a.Sjmp("JMP", "_back_1");
+         a.Mark(0);
+         a.Link("_back_{n}");
+         a.Link("_back_1");
+       },
+       "label _back_1 has already been linked"},
       {"relinked {n} label",
        [](BaseAssembler& a) {
          a.Mark(0);
@@ -233,6 +247,40 @@ void EmitLabelled(BaseAssembler& a) {
   a.Emit("RET");
   a.Link("_data");
   a.Byte(std::string("\x11\x22\x33\x44\x55\x66\x77\x88", 8));
+}
+
+// A long routine whose every instruction names labels of its own, by "{n}"
+// names and by the same names written out: the same bytes either way, with
+// jumps both ways and references waiting for their labels while more are
+// made.
+TEST(AssemblerTest, NumberedLabelsEncodeAsTheirWrittenNames) {
+  constexpr int kInstrs = 3000;
+  auto emit = [](bool numbered) {
+    return [numbered](BaseAssembler& a) {
+      auto name = [&](const char* stem, int n) {
+        return numbered ? std::string(stem) + "{n}" : std::string(stem) + std::to_string(n + 1);
+      };
+      for (int n = 0; n < kInstrs; n++) {
+        a.Mark(n);
+        a.Link(name("_top_", n));
+        a.Emit("ADDQ", {Imm(n), Reg("AX")});
+        a.Sjmp("JNE", name("_out_", n));
+        a.Sjmp("JMP", name("_top_", n));
+        a.Sref(name("_out_", n), 0);
+        a.Link(name("_out_", n));
+      }
+      a.Emit("RET");
+    };
+  };
+  Built numbered(emit(true)), written(emit(false));
+  kit::Result<std::vector<uint8_t>> a = numbered.Code(), b = written.Code();
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(*a, *b);
+  std::vector<std::string> dis = Disassemble(*a);
+  ASSERT_GE(dis.size(), 3u);
+  EXPECT_EQ(dis[1].substr(0, 4), "jne ");
+  EXPECT_EQ(dis[2], "jmp 0x0");
 }
 
 TEST(AssemblerTest, LabelsAndReferencesRunThroughTheBridge) {

@@ -102,6 +102,20 @@ using SkipOneFn = int64_t (*)(const Text* s, int64_t* p, StateMachine* m, uint64
 // inside the value, -kErrInvalidChar for a byte that cannot start or
 // continue a value.
 using SkipOneFastFn = int64_t (*)(const Text* s, int64_t* p);
+// Where a scan for a container's end stands when the text ends before it:
+// the open brackets, and whether the next byte is in a string and follows
+// a backslash there.
+struct ContainerScan {
+  int64_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+};
+// Scans s[i, n) for the end of a container by its brackets and string
+// quotes (honouring backslashes in strings), as SkipOneFastFn does, going
+// on from *st (a fresh state with s[i] the opening bracket). Returns the
+// index after the closing bracket, or -1 with *st the state at n: a scan of
+// the bytes that follow, from n, goes on where this one stopped.
+using SkipContainerFn = int64_t (*)(const char* s, int64_t n, int64_t i, ContainerScan* st);
 // Skips one number; same result convention as SkipOneFastFn.
 using SkipNumberFn = int64_t (*)(const Text* s, int64_t* p);
 
@@ -140,6 +154,7 @@ struct Routines {
   SkipOneFn skip_object;  // after '{'; the '}' included
   SkipNumberFn skip_number;
   SkipOneFastFn skip_one_fast;
+  SkipContainerFn skip_container;
   SkipOneFn validate_one;
   ValidateUTF8Fn validate_utf8;
   ValidateUTF8FastFn validate_utf8_fast;
@@ -202,6 +217,9 @@ inline int64_t SkipObject(const Text* s, int64_t* p, StateMachine* m, uint64_t f
 }
 inline int64_t SkipNumber(const Text* s, int64_t* p) { return Bound().skip_number(s, p); }
 inline int64_t SkipOneFast(const Text* s, int64_t* p) { return Bound().skip_one_fast(s, p); }
+inline int64_t SkipContainer(const char* s, int64_t n, int64_t i, ContainerScan* st) {
+  return Bound().skip_container(s, n, i, st);
+}
 inline int64_t ValidateOne(const Text* s, int64_t* p, StateMachine* m, uint64_t flags) {
   return Bound().validate_one(s, p, m, flags);
 }

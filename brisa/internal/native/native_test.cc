@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -369,6 +370,67 @@ TEST_P(BothBuilds, SkipOneFastFollowsBracketsAndQuotes) {
   EXPECT_EQ(SkipFast("  "), "ERR1@2");
   EXPECT_EQ(SkipFast("@"), "ERR2@0");
   EXPECT_EQ(SkipFast("nul"), "ERR1@3");
+}
+
+// A container's end found 64 bytes at a time against a scan of one byte
+// at a time: texts of brackets, quotes and backslashes of every length
+// around the block size, the end or the string state falling on each side
+// of a block's edge, a backslash as a block's last byte; whole and cut
+// into pieces scanned one after another.
+TEST_P(BothBuilds, SkipOneFastFindsAContainersEndAsAByteScanDoes) {
+  // The byte scan: brackets outside strings; in a string a backslash takes
+  // the next byte and a quote ends it; outside one a backslash is passed.
+  auto reference = [](const std::string& s) -> std::string {
+    int64_t depth = 0;
+    bool in_string = false;
+    const auto n = static_cast<int64_t>(s.size());
+    for (int64_t i = 0; i < n; i++) {
+      const char c = s[static_cast<size_t>(i)];
+      if (in_string) {
+        if (c == '\\') {
+          i++;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        depth++;
+      } else if ((c == ']' || c == '}') && --depth == 0) {
+        return "0.." + std::to_string(i + 1);
+      }
+    }
+    return "ERR1@" + std::to_string(n);
+  };
+  std::mt19937 rng(7);
+  const char alphabet[] = "[]{}\"\\aaaa, ";
+  for (int iter = 0; iter < 20000; iter++) {
+    const size_t len = 1 + rng() % 300;
+    std::string s(1, rng() % 2 ? '[' : '{');
+    // Mostly plain bytes, so that some texts close within a few blocks.
+    while (s.size() < len) s += rng() % 4 ? 'a' : alphabet[rng() % (sizeof(alphabet) - 1)];
+    ASSERT_EQ(SkipFast(s), reference(s)) << s;
+    // The same text arriving in pieces: each scan goes on from the state
+    // the one before it left at its end.
+    ContainerScan scan;
+    int64_t end = -1;
+    for (size_t at = 0; at < s.size() && end < 0;) {
+      const size_t to = std::min(s.size(), at + 1 + rng() % 100);
+      end = R().skip_container(s.data(), static_cast<int64_t>(to), static_cast<int64_t>(at), &scan);
+      at = to;
+    }
+    ASSERT_EQ(end < 0 ? "ERR1@" + std::to_string(s.size()) : "0.." + std::to_string(end), reference(s)) << s;
+  }
+  // Fixed shapes around a block's edge: a string or an escape across it.
+  for (size_t pad = 50; pad < 140; pad++) {
+    const std::string cases[] = {
+        "[\"" + std::string(pad, 'x') + "]\",\"]\"]",
+        "{\"" + std::string(pad, 'x') + "\\\"}\"}",
+        "[" + std::string(pad, ' ') + "\\\"]\"]",
+        "[[" + std::string(pad, '1') + "]" + std::string(pad, ',') + "]",
+    };
+    for (const std::string& s : cases) ASSERT_EQ(SkipFast(s), reference(s)) << s;
+  }
 }
 
 TEST_P(BothBuilds, SkipsNumbers) {

@@ -186,17 +186,15 @@ bool StreamDecoder::ReadAppend() {
 
 void StreamDecoder::StartCut(int64_t s) {
   cut_ = CutScan{};
-  const char c = buf_.data[static_cast<size_t>(s)];
-  if (c != '[' && c != '{' && c != '"') return;
-  cut_.at = 0;
+  if (buf_.data[static_cast<size_t>(s)] != '"') return;
+  cut_.at = 1;
   // The full scan found no end, so this one should not either; if it does,
   // drop the state and let the full scan decide after every read.
   if (ResumeCut(s)) cut_ = CutScan{};
 }
 
 bool StreamDecoder::ResumeCut(int64_t s) {
-  // Mirrors the fast skip: brackets outside strings, strings ended by an
-  // unescaped quote; nothing else can end a container or a string.
+  // Mirrors the fast skip of a string: it ends at an unescaped quote.
   const char* d = buf_.data.get() + s;
   const int64_t n = static_cast<int64_t>(buf_.len) - s;
   int64_t i = cut_.at;
@@ -209,41 +207,23 @@ bool StreamDecoder::ResumeCut(int64_t s) {
     }
     return false;
   }
-  int64_t depth = cut_.depth;
-  bool in_string = cut_.in_string;
   bool escape = cut_.escape;
   for (; i < n; i++) {
     const char c = d[i];
-    if (in_string) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) {
-          cut_ = CutScan{};
-          return true;
-        }
-      } else {
-        // Plain string bytes come in runs: go to the next quote, backslash
-        // or control byte at once.
-        i = native::StringStop(d, n, i + 1) - 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      depth++;
-    } else if ((c == ']' || c == '}') && --depth == 0) {
+    if (escape) {
+      escape = false;
+    } else if (c == '\\') {
+      escape = true;
+    } else if (c == '"') {
       cut_ = CutScan{};
       return true;
+    } else {
+      // Plain string bytes come in runs: go to the next quote, backslash
+      // or control byte at once.
+      i = native::StringStop(d, n, i + 1) - 1;
     }
   }
   cut_.at = i;
-  cut_.depth = depth;
-  cut_.in_string = in_string;
   cut_.escape = escape;
   return false;
 }
@@ -254,7 +234,37 @@ kit::Error StreamDecoder::Decode(Target target) {
   int64_t end = 0;
   int cuts = 0;
   cut_ = CutScan{};
-  for (;;) {
+  // The error quotes the value from its start through the byte at fault, p
+  // (all of it when the input ended inside it, the fault then being just
+  // past its end). Whatever was buffered beyond that byte depends on how
+  // the input was cut into reads, and is left out: the same input gives
+  // the same error however it arrives.
+  auto fail = [&](int64_t p, types::ParsingError code) {
+    const size_t stop = std::min(static_cast<size_t>(p) + 1, buf_.len);
+    std::string src(buf_.data.get() + s, stop - static_cast<size_t>(s));
+    kit::Error e = kit::Error::Make<errors::SyntaxError>(p - s, std::move(src), code);
+    SetErr(e);
+    return e;
+  };
+  const char first = buf_.data[static_cast<size_t>(s)];
+  const bool container = first == '[' || first == '{';
+  if (container) {
+    // A container is scanned once, however many reads it takes: each scan
+    // goes on from where the one before it stopped, and the end it finds is
+    // the fast skip's (the decoder then reads the value once more, to
+    // decode it). The scan fails only when the input ends inside it.
+    native::ContainerScan scan;
+    for (int64_t at = s;;) {
+      end = native::SkipContainer(buf_.data.get(), static_cast<int64_t>(buf_.len), at, &scan);
+      if (end >= 0) break;
+      const int64_t scanned = static_cast<int64_t>(buf_.len) - s;
+      s = Compact(s);
+      at = s + scanned;  // the value moved with the compaction
+      if (!ReadAppend()) return fail(static_cast<int64_t>(buf_.len), types::kErrEOF);
+    }
+  }
+  // Other values: the fast skip finds their end or fault.
+  while (!container) {
     // While a cut value is still open, only the new bytes are scanned; at
     // the end of the input the full scan below reports what is missing.
     if (cut_.at >= 0 && !ResumeCut(s)) {
@@ -301,16 +311,7 @@ kit::Error StreamDecoder::Decode(Target target) {
         continue;
       }
     }
-    // The error quotes the value from its start through the byte at fault
-    // (all of it when the input ended inside it, the fault then being just
-    // past its end). Whatever was buffered beyond that byte depends on how
-    // the input was cut into reads, and is left out: the same input gives
-    // the same error however it arrives.
-    const size_t stop = std::min(static_cast<size_t>(p) + 1, buf_.len);
-    std::string src(buf_.data.get() + s, stop - static_cast<size_t>(s));
-    kit::Error e = kit::Error::Make<errors::SyntaxError>(p - s, std::move(src), code);
-    SetErr(e);
-    return e;
+    return fail(p, code);
   }
 
   // The value is decoded where it lies in the buffer, which nothing changes

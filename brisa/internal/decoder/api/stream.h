@@ -124,8 +124,9 @@ class StreamDecoder {
   // A reader error is kept pending, not made sticky.
   bool ReadAppend();
   // Records where the scan of the value starting at s, cut short by the
-  // buffer's end, has got to (containers, strings and numbers; other
-  // values are a few bytes and are simply scanned again).
+  // buffer's end, has got to (strings and numbers; containers have a scan
+  // of their own that goes on across reads, and other values are a few
+  // bytes and are simply scanned again).
   void StartCut(int64_t s);
   // Scans the bytes read since the cut; true when the value may have ended
   // there, so the full scan runs once more to find its end or error.
@@ -148,9 +149,7 @@ class StreamDecoder {
   // would rescan the value from its start: quadratic in the number of reads
   // when a large value comes a few bytes at a time.
   struct CutScan {
-    int64_t at = -1;    // next byte to scan, from the value's start; -1: none
-    int64_t depth = 0;  // open brackets
-    bool in_string = false;
+    int64_t at = -1;      // next byte to scan, from the value's start; -1: none
     bool escape = false;  // the byte at `at` follows a backslash
     bool number = false;
   };

@@ -39,6 +39,7 @@ struct Fields {
   std::map<int64_t, int64_t> im;
   std::map<int32_t, int64_t> i32m;
   std::map<int8_t, int64_t> i8m;
+  brisa::Value any;
   int64_t after = 0;
 };
 BRISA_DESCRIBE_BEGIN(Fields, "jitdec_backend_diff_test.Fields")
@@ -53,6 +54,7 @@ BRISA_DESCRIBE_BEGIN(Fields, "jitdec_backend_diff_test.Fields")
   BRISA_FIELD(im, R"(json:"im")")
   BRISA_FIELD(i32m, R"(json:"i32m")")
   BRISA_FIELD(i8m, R"(json:"i8m")")
+  BRISA_FIELD(any, R"(json:"any")")
   BRISA_FIELD(after, R"(json:"after")")
 BRISA_DESCRIBE_END()
 
@@ -286,6 +288,15 @@ TEST(BackEndDiffTest, ValuesOutsideTheirTypeAreMismatches) {
   Row<Fields>(R"({"fm":{"1.5x":1},"after":5})");
   Row<Fields>(R"({"zz":1e999,"after":5})");
   Row<Fields>(R"({"zz":[1e999,{"y":-1e999}],"after":5})");
+  // A dynamic value that cannot hold its number, alone and after a
+  // mismatch (which is kept: decoding goes on past both).
+  for (const char* any : {"1e400", "[1,-1e400]", R"({"y":1e400})"}) {
+    Row<Fields>(std::string(R"({"any":)") + any + R"(,"after":5})");
+    Row<Fields>(std::string(R"({"i8":300,"any":)") + any + R"(,"after":5})");
+    Row<Fields>(std::string(R"({"any":)") + any + R"(,"i8":300,"after":5})");
+  }
+  Row<Fields>(R"({"i8":300,"any":[1e400,,2],"after":5})");
+  Row<Fields>(R"({"i8":300,"any":{"y":1e400,"after":5})");
   Row<std::map<double, int64_t>>(R"({"2.5":1})");
 }
 

@@ -43,16 +43,24 @@ void Assembler::OpAny(const jitdec::Instr& /*ins*/) {
   Emit("MOVQ", {kVal, kDI});
   Emit("MOVQ", {kWs, kSI});
   Emit("MOVQ", {Slot(slot::kInFlags), kR8});
+  Emit("MOVQ", {kPos, Slot(slot::kValueStart)});
   Call(f->Entry());
   Emit("MOVQ", {kAX, kPos});
   Emit("TESTQ", {kBX, kBX});
   Sjmp("JEQ", "_any_done_{n}");
-  // A mismatch met before is the first failure in the text: a value the
-  // dynamic value cannot hold (a number beyond the double range) comes
-  // after it, and broken text is named by the back end (backend.h).
+  // A refusal with no mismatch before it is named by the back end
+  // (backend.h). After a mismatch, which is the first failure of the text
+  // and the one reported, a value the dynamic value cannot hold (a number
+  // beyond the double range) is passed over, left null as the value
+  // decoder leaves it, and decoding goes on, as the document-tree decoder
+  // does; broken text inside it still fails the skip.
   Emit("CMPQ", {Imm(0), Slot(slot::kMismatchType)});
-  Sjmp("JNE", "_mismatch_error");
-  Sjmp("JMP", "_parsing_error");
+  Sjmp("JEQ", "_parsing_error");
+  Emit("MOVQ", {Slot(slot::kValueStart), kAX});
+  Emit("MOVQ", {kAX, Slot(slot::kSkipFrom)});
+  LoadLabel("_any_done_{n}");
+  Emit("MOVQ", {kLnk, Slot(slot::kSkipRet)});
+  Sjmp("JMP", "_skip_one");
   Link("_any_done_{n}");
 }
 
