@@ -94,7 +94,9 @@ processors::Context ProcessorContext(const common::Config& cfg) {
   return ctx;
 }
 
-void InitLogServiceClient() { quillapi::Init(); }
+void InitLogServiceClient(const common::Config& cfg) {
+  quillapi::Init(quillapi::SettingsOf(cfg, credentials::GlobalProviderMap.Settings()));
+}
 
 ControlTasks::ControlTasks() : requests_(kit::WithCancel(tessera::RootContext())) {}
 ControlTasks::~ControlTasks() = default;
@@ -109,12 +111,13 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   heartbeat::Options ho;
   ho.env = &env;
   ho.period = cfg.Heartbeat.Period;
+  ho.monitor = cfg.Monitor;
   ho.tenants = tenants;
   ho.stop = requests_.ctx;
   heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops, std::move(ho)));
   heartbeat_->Start();
   get_rule::Options go;
-  go.Settings = cfg.GetRule;
+  go.Settings = &cfg;
   go.Tenants = tenants;
   go.Stop = requests_.ctx;
   rule_fetcher_ = std::move(*get_rule::NewGetRule(std::move(go)));
@@ -123,7 +126,8 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   metric_reloader_->Start();
   reloader::Options ro;
   ro.Env = &env;
-  ro.SidecarMode = cfg.SidecarMode;
+  ro.Settings = &cfg;
+  ro.Tenants = credentials::GlobalProviderMap.Settings();
   ro.PipelineOptions = [&cfg] { return TopicPipelineOptions(cfg); };
   ro.ReloadSts = [](const data::ServiceAccountLabels& labels) {
     return credentials::GlobalProviderMap.ReloadSts(labels);

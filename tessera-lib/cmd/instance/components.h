@@ -57,8 +57,9 @@ kit::Error InitTenants(const config::C& quill_section);
 processors::Context ProcessorContext(const common::Config& cfg);
 
 // Start-up step "log-service client": the shared client and the
-// service-log upload.
-void InitLogServiceClient();
+// service-log upload, with their settings out of `cfg` and the tenant
+// table's section (after InitTenants).
+void InitLogServiceClient(const common::Config& cfg);
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.

@@ -65,7 +65,9 @@ TEST(StateOSTest, Texts) {
 
 TEST(NewStateTest, FillsFromInformationAndSettings) {
   typeconv::Time before = typeconv::Time::Now();
-  kit::Result<State> s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "");
+  common::Config settings;
+  kit::Result<State> s =
+      NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "", settings.Checkpointer.CleanInactive);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(s->Finished);
   EXPECT_EQ(s->FileStateOS, (StateOS{1, 2, 3}));
@@ -82,10 +84,9 @@ TEST(NewStateTest, FillsFromInformationAndSettings) {
 
   // The process's identifier and settings decide the key and lifetime.
   GlobalStateIdentifier = *NewStateIdentifier("inode_only");
-  common::GlobalConfig.Checkpointer.CleanInactive = std::chrono::minutes(5);
-  s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "rule-1");
+  settings.Checkpointer.CleanInactive = std::chrono::minutes(5);
+  s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "rule-1", settings.Checkpointer.CleanInactive);
   GlobalStateIdentifier = *NewStateIdentifier("native");
-  common::InitGlobalConfig();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Id, "rule-1@1-2");
   EXPECT_EQ(s->StateIdentifier, "inode_only");
@@ -93,8 +94,8 @@ TEST(NewStateTest, FillsFromInformationAndSettings) {
   EXPECT_EQ(s->TTL, std::chrono::minutes(5));
 
   // Information without identity cannot make a state.
-  EXPECT_FALSE(NewState(std::make_shared<const FileInfo>(), "/x", "").ok());
-  EXPECT_FALSE(NewState(nullptr, "/x", "").ok());
+  EXPECT_FALSE(NewState(std::make_shared<const FileInfo>(), "/x", "", settings.Checkpointer.CleanInactive).ok());
+  EXPECT_FALSE(NewState(nullptr, "/x", "", settings.Checkpointer.CleanInactive).ok());
 }
 
 State Sample() {

@@ -56,6 +56,7 @@ Input::Input(InputOptions opts)
       pipeline_configs_(*opts_.PipelineConfigs),
       head_(cfg_.Input.Log.CheckSumBytes, *opts_.Env) {
   fileinfo_opts_.EnableSymlinks = cfg_.Input.Log.EnableSymlinks;
+  fileinfo_opts_.ContainerMode = util::ResolveOptionsOf(cfg_).container_mode;
   fileinfo_opts_.Env = opts_.Env;
 }
 
@@ -271,11 +272,12 @@ void Input::ReportMatchInputs() {
 std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
   // The agent's lists are checked against the file the path leads to as
   // well: resolved once here, not once per configuration.
-  const common::Input& lists = common::GlobalConfig.Input;
+  const common::Input& lists = cfg_.Input;
   std::string resolved_storage;
   std::string_view resolved = path;
   if (!lists.Allowlist.empty() || !lists.Blocklist.empty()) {
-    kit::Result<std::string> r = fileinfo_opts_.Resolve ? fileinfo_opts_.Resolve(path) : util::ResolveSymlink(path);
+    kit::Result<std::string> r = fileinfo_opts_.Resolve ? fileinfo_opts_.Resolve(path)
+                                                        : util::ResolveSymlink(path, fileinfo_opts_.ContainerMode);
     if (!r.ok()) return nullptr;
     resolved_storage = std::move(*r);
     resolved = resolved_storage;
@@ -284,7 +286,7 @@ std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
   std::shared_ptr<model::PipelineConfig> newest;
   std::optional<model::PathInfo> newest_info;
   pipeline_configs_.ForRange([&](const std::shared_ptr<model::PipelineConfig>& c) {
-    std::optional<int> idx = c->Match(path, resolved);
+    std::optional<int> idx = c->Match(path, resolved, lists);
     if (!idx) return true;
     std::optional<model::PathInfo> info;
     if (c->InputType == model::kInputTypeContainerPathInfo && static_cast<size_t>(*idx) < c->TargetPathInfos.size()) {
@@ -431,7 +433,8 @@ kit::Result<file::State> Input::NewFileState(const FileInfo& fi) {
     if (!a) return kit::Errorf("get absolute path for file: {} fail: {}", fi.OriginalFilename, a.error());
     abs = std::move(*a);
   }
-  kit::Result<file::State> s = file::NewState(fi.ActualFileInfo, std::move(abs), fi.Config->HandledMultiCollectsId);
+  kit::Result<file::State> s = file::NewState(fi.ActualFileInfo, std::move(abs), fi.Config->HandledMultiCollectsId,
+                                              opts_.Config.Checkpointer.CleanInactive);
   if (!s) return s.error();
   s->ReadPath = fi.ActualFilename;
   return s;
