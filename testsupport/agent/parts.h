@@ -1,10 +1,10 @@
 // The parts of the agent a test builds one of its components with, made in
-// one line, in place of the process-wide configuration record that a test
-// would otherwise change and put back:
+// one line: the settings, the clock and the files and environment variables.
 //
 //   testagent::Parts agent;
 //   agent.settings.Input.Log.JSONInitialFieldCapacity = 20;
 //   auto p = processors::Load("json", *tree, agent.Processors(log));
+//   agent.env.Inject(testsupport::FaultEnv::Op::kSync, EIO);  // the next sync fails
 //
 // Each part is the test's own: changing one touches no other test. The
 // components handed them must not outlive the Parts.
@@ -16,6 +16,7 @@
 #include "common/config.h"
 #include "kit/timer.h"
 #include "pipeline/processors/processor.h"
+#include "testsupport/fault_env.h"
 
 namespace testagent {
 
@@ -26,6 +27,10 @@ struct Parts {
   // The clock of the component's timers and dates; it moves when the test
   // moves it.
   kit::FakeClock clock;
+  // The component's files and environment variables: an in-memory file
+  // system that fails on request and can crash (testsupport/fault_env.h),
+  // with no variables set.
+  testsupport::FaultEnv env;
 
   // The context of a processor chain over `settings` and `clock`, with
   // `log` (no tenants, no share).
