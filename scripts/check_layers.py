@@ -144,9 +144,8 @@ DEFAULT_ENV_NOT_YET = {
     "tessera-lib/common/credentials/provider_map.cc",
     "tessera-lib/common/credentials/qkc_observability_role/qkc_observability_role.h",
     # The cluster client's settings and the pod's identity, read on first
-    # use, and the host file system of the link walks.
+    # use.
     "tessera-lib/common/util/kube_client.cc",
-    "tessera-lib/basis/symlink/fs_posix.cc",
     # The SDKs' sessions, clients and shared transport, and the metrics
     # library's default file source, made before any program is composed.
     "nubivo-sdk/corehandlers/corehandlers.cc",

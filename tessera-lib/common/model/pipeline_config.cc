@@ -100,12 +100,13 @@ bool PassesAgentLists(const common::Input& in, std::string_view path) {
 
 }  // namespace
 
-std::optional<int> PipelineConfig::Match(std::string_view path, const common::Config& agent) const {
+std::optional<int> PipelineConfig::Match(std::string_view path, const common::Config& agent,
+                                         const basissymlink::FS& fs) const {
   const common::Input& in = agent.Input;
   if (in.Allowlist.empty() && in.Blocklist.empty()) return Match(path, path, in);
   if (!PassesAgentLists(in, path)) return std::nullopt;
   // A path the lists cannot be checked for is not collected.
-  kit::Result<std::string> resolved = util::ResolveSymlink(path, util::ResolveOptionsOf(agent).container_mode);
+  kit::Result<std::string> resolved = util::ResolveSymlink(path, util::ResolveOptionsOf(agent).container_mode, fs);
   if (!resolved.ok()) return std::nullopt;
   return Match(path, *resolved, in);
 }

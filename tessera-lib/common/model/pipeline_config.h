@@ -41,6 +41,10 @@
 #include "monitor/metric/account_status.h"
 #include "monitor/metric/file_metrics.h"
 
+namespace basissymlink {
+class FS;
+}
+
 namespace model {
 
 // Identity and status record of one rule, for its alarms. Holds no lock of
@@ -125,8 +129,8 @@ class PipelineConfig : public Config {
   // lists keep out; when a list is set and the path cannot be resolved,
   // nothing matches. Allocates only to resolve links, i.e. only when a list
   // is set. `agent` is the agent's record: its lists and, to resolve the
-  // links, its container modes.
-  std::optional<int> Match(std::string_view path, const common::Config& agent) const;
+  // links on `fs`, its container modes.
+  std::optional<int> Match(std::string_view path, const common::Config& agent, const basissymlink::FS& fs) const;
   // As Match, with the path's link target already resolved by the caller
   // (the log input resolves each found file once) and the agent's `input`
   // section `lists`. Allocation-free.

@@ -86,9 +86,8 @@ kit::Error ValidateHostPath(std::string_view path);
 std::pair<std::string, std::string> ExtractNonWildcardPath(std::string_view pattern,
                                                            filepath::Flavor flavor = filepath::kHostFlavor);
 
-// Resolves the links on the path of a found file: on the whole file system,
-// or, in a container mode, within the host root.
-kit::Result<std::string> ResolveSymlink(std::string_view path, bool container_mode,
-                                        const basissymlink::FS& fs = basissymlink::HostFS());
+// Resolves the links on the path of a found file on `fs`: on the whole file
+// system, or, in a container mode, within the host root.
+kit::Result<std::string> ResolveSymlink(std::string_view path, bool container_mode, const basissymlink::FS& fs);
 
 }  // namespace util

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "basis/symlink/fs.h"
 #include "common/config.h"
 
 namespace util {
@@ -194,18 +195,19 @@ TEST(ResolveSymlinkTest, WholeFileSystemOrHostRoot) {
   fs::create_directories(dir + "/v2");
   std::ofstream(dir + "/v2/a.log") << "x";
   fs::create_symlink("v2", dir + "/current");
+  const basissymlink::EnvFS host(osenv::Default());
 
-  kit::Result<std::string> got = ResolveSymlink(dir + "/current/a.log", false);
+  kit::Result<std::string> got = ResolveSymlink(dir + "/current/a.log", false, host);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, dir + "/v2/a.log");
 
   // In a container mode the path must lie under the host root.
-  got = ResolveSymlink(dir + "/current/a.log", true);
+  got = ResolveSymlink(dir + "/current/a.log", true, host);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "evalSymlinksInScope: " + dir + "/current/a.log is not in /tessera_host");
 
   // The defaults: no container mode.
-  got = ResolveSymlink(dir + "/current/a.log", ResolveOptionsOf(common::BuiltInDefaults()).container_mode);
+  got = ResolveSymlink(dir + "/current/a.log", ResolveOptionsOf(common::BuiltInDefaults()).container_mode, host);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, dir + "/v2/a.log");
   fs::remove_all(dir);

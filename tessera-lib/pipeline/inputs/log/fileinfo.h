@@ -66,7 +66,7 @@ struct FileInfoOptions {
   // `daemonset_mode` or `docker_mode`: links resolve within the host root.
   bool ContainerMode = util::ResolveOptionsOf(common::BuiltInDefaults()).container_mode;
   // Resolves the links on a found path; unset: util::ResolveSymlink with
-  // ContainerMode.
+  // ContainerMode on Env's file system.
   std::function<kit::Result<std::string>(std::string_view)> Resolve;
   // Whether a warning about a volume without file identity may go out now;
   // unset: the agent-level alarm manager's send limit.

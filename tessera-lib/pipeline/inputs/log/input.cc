@@ -6,6 +6,7 @@
 
 #include "basis/filepath/filepath.h"
 #include "basis/metric/metric_list.h"
+#include "basis/symlink/fs.h"
 #include "common/util/paths.h"
 #include "pipeline/inputs/log/fatal.h"
 #include "kit/duration.h"
@@ -277,7 +278,8 @@ std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
   std::string_view resolved = path;
   if (!lists.Allowlist.empty() || !lists.Blocklist.empty()) {
     kit::Result<std::string> r = fileinfo_opts_.Resolve ? fileinfo_opts_.Resolve(path)
-                                                        : util::ResolveSymlink(path, fileinfo_opts_.ContainerMode);
+                                                        : util::ResolveSymlink(path, fileinfo_opts_.ContainerMode,
+                                                                               basissymlink::EnvFS(*opts_.Env));
     if (!r.ok()) return nullptr;
     resolved_storage = std::move(*r);
     resolved = resolved_storage;
