@@ -134,8 +134,7 @@ TESTS_DIR = "tests"
 # The parts the environment does not reach yet, each named with what it
 # waits for; the list only shrinks.
 DEFAULT_ENV_NOT_YET = {
-    # The record processors' factories take no environment yet.
-    "tessera-lib/pipeline/processors/edit/edit.cc",
+    # The metric processors' factories take no environment yet.
     "tessera-lib/pipeline/processors/metric/label_appender/label_appender.cc",
     # The configuration tree's ${NAME} references: the tree carries no
     # environment yet.

@@ -97,7 +97,8 @@ kit::Error Agent::Start(std::string_view argv0) {
   if (kit::Error err = checkpointer::Init(paths_.data, env, config_.Checkpointer)) return StartFail(err);
   checkpointer::Start();
   conditions::Init();
-  if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg))) return StartFail(err);
+  if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg, env)))
+    return StartFail(err);
   RegisterComponents(cfg, env);
   inputs::StartAll();
 

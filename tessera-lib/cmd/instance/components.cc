@@ -50,7 +50,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
     h.GlobalProcessors = processors::RunYamlProcessors;
     h.GlobalProcessorsNum = processors::YamlProcessorsNum();
   }
-  h.Processors = ProcessorContext(cfg);
+  h.Processors = ProcessorContext(cfg, env);
   h.UUIDDigest = tessera::UUIDDigest;
   h.Hostname = host::Hostname;
   h.JoinedLabel = host::JoinedLabel;
@@ -86,9 +86,10 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env) {
 
 kit::Error InitTenants(const config::C& quill_section) { return credentials::Init(&quill_section); }
 
-processors::Context ProcessorContext(const common::Config& cfg) {
+processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env) {
   processors::Context ctx;
   ctx.settings = &cfg;
+  ctx.env = &env;
   ctx.clock = &kit::SystemClock();
   ctx.tenants = &credentials::GlobalProviderMap;
   return ctx;

@@ -52,9 +52,10 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env);
 // providers from the output.quill section.
 kit::Error InitTenants(const config::C& quill_section);
 
-// What every processor chain is built with: the agent's settings `cfg`
-// (which must outlive the chains), the system clock and the tenant table.
-processors::Context ProcessorContext(const common::Config& cfg);
+// What every processor chain is built with: the agent's settings `cfg` and
+// environment `env` (which must outlive the chains), the system clock and
+// the tenant table.
+processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env);
 
 // Start-up step "log-service client": the shared client and the
 // service-log upload, with their settings out of `cfg` and the tenant

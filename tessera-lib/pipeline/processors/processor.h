@@ -28,6 +28,10 @@ namespace credentials {
 class ProviderMap;
 }
 
+namespace osenv {
+class Env;
+}
+
 namespace processors {
 
 struct RunResult {
@@ -94,6 +98,9 @@ struct Context {
   const common::Config* settings = &common::BuiltInDefaults();
   // The time of the rate limiter's bucket.
   kit::Clock* clock = &kit::SystemClock();
+  // The environment variables add_kvs' "${NAME}" values read; null where
+  // none is handed (such a value then fails to build).
+  osenv::Env* env = nullptr;
   // The tenants whose credentials kms_encrypt fetches its key with; null
   // where none are set up (kms_encrypt then fails to build).
   credentials::ProviderMap* tenants = nullptr;
