@@ -134,8 +134,6 @@ TESTS_DIR = "tests"
 # The parts the environment does not reach yet, each named with what it
 # waits for; the list only shrinks.
 DEFAULT_ENV_NOT_YET = {
-    # The metric processors' factories take no environment yet.
-    "tessera-lib/pipeline/processors/metric/label_appender/label_appender.cc",
     # The configuration tree's ${NAME} references: the tree carries no
     # environment yet.
     "tessera-lib/basis/config/references.cc",

@@ -115,6 +115,9 @@ struct Context {
 // name, read directly: the tree's texts were escaped for exactly one
 // reading) and the chain's context.
 using Factory = std::function<kit::Result<ProcessorPtr>(const config::C& tree, const Context& ctx)>;
-using MetricFactory = std::function<kit::Result<MetricProcessorPtr>(const config::C& tree, const logp::Logger& log)>;
+// The same for a metric processor, with its logger and the environment
+// whose variables its values may name.
+using MetricFactory =
+    std::function<kit::Result<MetricProcessorPtr>(const config::C& tree, const logp::Logger& log, osenv::Env& env)>;
 
 }  // namespace processors
