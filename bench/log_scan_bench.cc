@@ -102,7 +102,7 @@ struct Stand {
       for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
         const std::string path = f.path().string();
         auto info = file::Stat(path, osenv::Default());
-        auto st = file::NewState(*info, path, "", **file::NewStateIdentifier(""));
+        auto st = file::NewState(*info, path, "", **file::NewStateIdentifier(""), cfg.Checkpointer.CleanInactive);
         st->ReadPath = path;
         auto c = head.Checksum(path, cfg.Input.Log.CheckSumBytes);
         st->Len = c->Len;

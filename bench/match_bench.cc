@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "basis/symlink/fs.h"
 #include "common/config.h"
 #include "common/model/pipeline_config.h"
 
@@ -67,10 +68,11 @@ void ReportAllocs(benchmark::State& state, int64_t allocs, int64_t matched) {
 
 void BM_MatchAll(benchmark::State& state) {
   const bool lists = state.range(0) != 0;
-  common::InitGlobalConfig();
+  common::Config agent;
+  const basissymlink::EnvFS host(osenv::Default());
   if (lists) {
-    common::GlobalConfig.Input.Allowlist = {"/data/*/*/*", "/var/log/*/*"};
-    common::GlobalConfig.Input.Blocklist = {"/data/*/secret/*"};
+    agent.Input.Allowlist = {"/data/*/*/*", "/var/log/*/*"};
+    agent.Input.Blocklist = {"/data/*/secret/*"};
   }
   const auto configs = MakeConfigs();
   const auto paths = MakePaths();
@@ -81,7 +83,7 @@ void BM_MatchAll(benchmark::State& state) {
     for (const std::string& path : paths) {
       for (const auto& pc : configs) {
         // The files here are not links: their resolved path is their own.
-        std::optional<int> index = lists ? pc->Match(path, path) : pc->Match(path);
+        std::optional<int> index = lists ? pc->Match(path, path, agent.Input) : pc->Match(path, agent, host);
         benchmark::DoNotOptimize(index);
         matched += index.has_value();
       }
@@ -91,13 +93,13 @@ void BM_MatchAll(benchmark::State& state) {
   ReportAllocs(state, allocs, matched);
   state.counters["match_calls_per_s"] =
       benchmark::Counter(static_cast<double>(kConfigs) * kPaths, benchmark::Counter::kIsIterationInvariantRate);
-  common::InitGlobalConfig();
 }
 BENCHMARK(BM_MatchAll)->ArgName("lists")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One configuration, a path it collects and one it does not.
 void BM_MatchOne(benchmark::State& state) {
-  common::InitGlobalConfig();
+  const common::Config& agent = common::BuiltInDefaults();
+  const basissymlink::EnvFS host(osenv::Default());
   const auto configs = MakeConfigs();
   const std::string hit = "/data/svc500/current/app-7.log";
   const std::string miss = "/var/log/host500/service-1.log";
@@ -105,8 +107,8 @@ void BM_MatchOne(benchmark::State& state) {
   const int64_t before = bench_alloc::Count();
   int64_t matched = 0;
   for (auto _ : state) {
-    matched += pc->Match(hit).has_value();
-    matched += pc->Match(miss).has_value();
+    matched += pc->Match(hit, agent, host).has_value();
+    matched += pc->Match(miss, agent, host).has_value();
   }
   ReportAllocs(state, bench_alloc::Count() - before, matched);
 }

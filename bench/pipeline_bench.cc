@@ -81,7 +81,7 @@ int64_t PipelineCpuNs() { return PipelineCpu().Total(); }
 
 std::shared_ptr<message::PbLogGroupWrapper> MakeGroup(int records, int64_t time) {
   static const auto setup = std::make_shared<const message::GroupSetup>(
-      message::GroupConfig::From(common::GlobalConfig), kit::SystemClock(), "127.0.0.1");
+      message::GroupConfig::From(common::BuiltInDefaults()), kit::SystemClock(), "127.0.0.1");
   auto g = message::NewLogGroupWrapper(setup, "/var/log/app/app.log", "ctx", {}, "rule");
   for (int r = 0; r < records; ++r) {
     auto log = std::make_shared<proto::Log>();

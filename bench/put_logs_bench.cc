@@ -99,6 +99,6 @@ BENCHMARK(BM_PutLogsAnonymous)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillapi::Init();
+  quillapi::Init(quillapi::Settings());
   return bench::Main(argc, argv, "bytes_per_second: M/s = MiB/s of body; us_per_request: microseconds");
 }

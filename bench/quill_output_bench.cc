@@ -207,7 +207,7 @@ void BM_Publish(benchmark::State& state) {
   static const ratelimiter::RateLimiterMap no_limiters;
   o.return_quota_ch = &no_quota;
   o.rate_limiters = &no_limiters;
-  o.config = &common::GlobalConfig;
+  o.config = &common::BuiltInDefaults();
   quill::Output out(state.thread_index(), s.ctx, s.svc.BaseURL(), std::move(o));
   outputs::OutputContext octx;
   const size_t base = static_cast<size_t>(state.thread_index() % 5) * kBatchesPerThread;
@@ -338,7 +338,7 @@ BENCHMARK(BM_StageHttp)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillapi::Init();
+  quillapi::Init(quillapi::Settings());
   int rc = bench::Main(argc, argv,
                        "MB = 10^6 bytes of line text; cpu_ms_per_MB: CPU milliseconds of the calling thread per MB "
                        "of line text; cpu_s_*: CPU seconds over the run");

@@ -150,7 +150,7 @@ void BM_MultiLineBegin(benchmark::State& state) {
     common::Reader section;
     section.Multiline.EOFMaxTime = std::chrono::seconds(0);
     auto r = reader::NewMultiLine(LineChain(src, clock, buffer_size), R"(^\d{4}-\d{2}-\d{2} )", kPath, 524288, {},
-                                  section, clock);
+                                  section, section.Multiline.UnmatchedContentTreatment, clock);
     return std::move(*r);
   });
 }

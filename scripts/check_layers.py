@@ -55,6 +55,12 @@ when
     the composition roots (COMPOSITION_ROOTS): each program names it once
     where it is composed and hands it on, so that an environment given to a
     component reaches everything the component does;
+  - any file but a composition root, test code and benchmarks included,
+    names a process-wide configuration record (a name ending in
+    GlobalConfig, as common::GlobalConfig or InitGlobalConfig were): the
+    composition root owns the agent's record and hands each component the
+    sections it reads, through its options or context; a test makes its
+    own record (testsupport/agent/parts.h);
   - a file belongs to two targets (a subpackage with a target of its own
     that its parent does not leave out), or a .cc file to none (a directory
     without a CMakeLists.txt of its own that no library covers; programs,
@@ -128,9 +134,6 @@ TESTS_DIR = "tests"
 # The parts the environment does not reach yet, each named with what it
 # waits for; the list only shrinks.
 DEFAULT_ENV_NOT_YET = {
-    # The record processors' factories take no environment yet.
-    "tessera-lib/pipeline/processors/edit/edit.cc",
-    "tessera-lib/pipeline/processors/metric/label_appender/label_appender.cc",
     # The configuration tree's ${NAME} references: the tree carries no
     # environment yet.
     "tessera-lib/basis/config/references.cc",
@@ -138,9 +141,8 @@ DEFAULT_ENV_NOT_YET = {
     "tessera-lib/common/credentials/provider_map.cc",
     "tessera-lib/common/credentials/qkc_observability_role/qkc_observability_role.h",
     # The cluster client's settings and the pod's identity, read on first
-    # use, and the host file system of the link walks.
+    # use.
     "tessera-lib/common/util/kube_client.cc",
-    "tessera-lib/basis/symlink/fs_posix.cc",
     # The SDKs' sessions, clients and shared transport, and the metrics
     # library's default file source, made before any program is composed.
     "nubivo-sdk/corehandlers/corehandlers.cc",
@@ -161,6 +163,8 @@ COMPOSITION_ROOTS = {
     "cfgsmith/cfgsmith_main.cc",                          # the configuration generator, cfgsmith
     "tessera-lib/checkpointer/crash_child_main.cc",       # the checkpoint store's crash-test child
 }
+# A process-wide configuration record, or a function that resets one.
+GLOBAL_CONFIG = re.compile(r'\b\w*GlobalConfig\b')
 TEST_FRAMEWORK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:<(?:gtest|gmock)/|"testsupport/)', re.M)
 
 
@@ -392,6 +396,7 @@ def check(root):
         if own is not None and targets[own].rank != TEST_RANK:
             errors.extend(misnamed_test_code(f, text, own))
         errors.extend(http_library_use(f, text))
+        errors.extend(global_config_use(f, text))
         sources[f] = text
         if not (test or (own is not None and targets[own].rank == TEST_RANK)):
             errors.extend(os_call_use(f, text))
@@ -505,6 +510,22 @@ def bare_error_conditions(sources):
                           " tested bare: bind it, `if (kit::Error err = " + m.group("name") + "(...))`, or test"
                           " its ok()")
     return faults
+
+
+def global_config_use(f, text):
+    """No configuration record is reached by name: the composition roots
+    hold the agent's and hand it on; everyone else, test code and
+    benchmarks included, is handed one or makes one."""
+    if f in COMPOSITION_ROOTS:
+        return []
+    code = strip_cpp_comments_and_texts(text)
+    m = GLOBAL_CONFIG.search(code)
+    if not m:
+        return []
+    line = code.count("\n", 0, m.start()) + 1
+    return [f"{f}:{line} names a process-wide configuration record ({m.group(0)}): take the settings from the"
+            " caller (the record instance::Agent owns, handed through the component's options or context), or,"
+            " in a test, a record of its own (testagent::Parts)"]
 
 
 def os_call_use(f, text):

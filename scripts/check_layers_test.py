@@ -385,6 +385,37 @@ class CheckLayersTest(unittest.TestCase):
         }
         self.assertEqual(self.tree(dict(roots, **tests)), [])
 
+    def test_no_file_but_a_composition_root_names_a_configuration_record(self):
+        roots = {}
+        for i, root in enumerate(sorted(check_layers.COMPOSITION_ROOTS)):
+            roots[root] = "common::Config GlobalConfig;\nint Main() { return Run(GlobalConfig); }\n"
+            if not root.endswith("_main.cc"):
+                roots[os.path.dirname(root) + "/CMakeLists.txt"] = f"tessera_library(root{i} RANK top DEPS kit)\n"
+        self.assertEqual(self.tree(roots), [])
+        # A mention in a comment or a text, a record handed in and names that
+        # merely contain the word are no use of one.
+        fine = ("// the process-wide GlobalConfig is gone\n"
+                "void F(const common::Config& cfg) { Log(\"GlobalConfig\"); G(cfg.GlobalConfigured); }\n")
+        self.assertEqual(self.tree(dict(roots, **{"lib/top/top.cc": fine})), [])
+        use = "int F() { return common::GlobalConfig.Http.Port; }\n"
+        cases = [
+            ("/* the\n  record */\n" + use, "lib/top/top.cc", 3),
+            ("#pragma once\nextern Config GlobalConfig;\n", "lib/top/top.h", 2),
+            ("int F() { return credentials::GlobalConfig.ExpiryWindow; }\n", "lib/base/base.cc", 1),
+            # Test code and benchmarks are handed or make a record too.
+            ("void SetUp() { common::InitGlobalConfig(); }\n", "lib/top/top_test.cc", 1),
+            (use, "lib/top/top_test_util.h", 1),
+            (use, "bench/reader_bench.cc", 1),
+            (use, "lib/top/tool_main.cc", 1),
+        ]
+        bench = {"bench/CMakeLists.txt": "add_executable(reader_bench reader_bench.cc)\n"}
+        for text, path, line in cases:
+            with self.subTest(path=path, text=text):
+                errors = self.tree(dict(roots, **bench, **{path: text}))
+                self.assertEqual(len(errors), 1, errors)
+                self.assertTrue(errors[0].startswith(f"{path}:{line} names a process-wide configuration record"),
+                                errors)
+
     def test_dir_argument_places_the_target(self):
         # A target declared from its parent's CMakeLists.txt with DIR.
         files = {

@@ -15,12 +15,6 @@ const Config& BuiltInDefaults() {
   return *defaults;
 }
 
-// No static initialiser reads it: code that needs a default while the
-// process starts reads BuiltInDefaults(), built on first use.
-Config GlobalConfig = NewDefaultConfig();
-
-void InitGlobalConfig() { GlobalConfig = NewDefaultConfig(); }
-
 kit::Error UnpackConfig(const config::C& tree, Config* cfg) {
   Config next = *cfg;
   if (kit::Error err = tree.Unpack(next)) return err;

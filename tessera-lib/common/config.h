@@ -15,8 +15,10 @@
 // copying a record shares those sub-trees, which are treated as read-only
 // once the record is filled.
 //
-// Thread safety: GlobalConfig is written only during start-up, before any
+// Thread safety: the agent's record is filled during start-up, before any
 // task that reads it is started, and only read afterwards; it has no lock.
+// There is no process-wide record: the composition root owns the agent's
+// and hands each component the sections it reads.
 #pragma once
 
 #include <chrono>
@@ -900,21 +902,10 @@ Config NewDefaultConfig();
 // each default is written once, in the records above.
 const Config& BuiltInDefaults();
 
-// The process-wide configuration. It holds the defaults once static
-// initialisation is done (no static initialiser reads it: those read
-// BuiltInDefaults()). Start-up code unpacks the loaded file over it; every
-// subsystem reads it afterwards without a lock.
-extern Config GlobalConfig;
-
 // Unpacks `tree` over *cfg all or nothing: the tree is unpacked into a copy,
 // which replaces *cfg only when every key was read. On error *cfg is left
 // exactly as it was, so a bad file (or a bad reload of one) never leaves a
 // record half overwritten. The error names the offending key.
 kit::Error UnpackConfig(const config::C& tree, Config* cfg);
-
-// Puts the defaults back into GlobalConfig. Meant for start-up code that
-// re-reads a configuration from scratch and for tests; never call it while
-// tasks that read GlobalConfig run.
-void InitGlobalConfig();
 
 }  // namespace common

@@ -411,14 +411,16 @@ TEST(ConfigDefaults, TypedValuesAndAbsentParts) {
   EXPECT_EQ(c.Daemon.CleanAgentOpsInterval, std::chrono::hours(24 * 7));
 }
 
-TEST(ConfigDefaults, GlobalConfigStartsAtDefaultsAndResets) {
-  EXPECT_EQ(FlattenConfig(GlobalConfig), FlattenConfig(NewDefaultConfig()));
-  GlobalConfig.Http.Port = 1;
-  GlobalConfig.Input.Log.CloseInactive = 5;
-  GlobalConfig.QcmMeta.QcmMetaKey.clear();
-  InitGlobalConfig();
-  EXPECT_EQ(FlattenConfig(GlobalConfig), FlattenConfig(NewDefaultConfig()));
-  EXPECT_EQ(GlobalConfig.Http.Port, 62987);
+TEST(ConfigDefaults, BuiltInDefaultsStayWhileARecordChangesAndResets) {
+  Config record = NewDefaultConfig();
+  EXPECT_EQ(FlattenConfig(record), FlattenConfig(BuiltInDefaults()));
+  record.Http.Port = 1;
+  record.Input.Log.CloseInactive = 5;
+  record.QcmMeta.QcmMetaKey.clear();
+  EXPECT_EQ(FlattenConfig(BuiltInDefaults()), FlattenConfig(NewDefaultConfig()));
+  record = NewDefaultConfig();
+  EXPECT_EQ(FlattenConfig(record), FlattenConfig(NewDefaultConfig()));
+  EXPECT_EQ(record.Http.Port, 62987);
 }
 
 // ---- Unpacking files over the defaults ----
@@ -678,16 +680,16 @@ TEST_F(ConfigFileTest, MalformedFileIsAnErrorNotACrash) {
   EXPECT_FALSE(missing.ok());
 }
 
-TEST_F(ConfigFileTest, UnpackIntoGlobalConfig) {
-  InitGlobalConfig();
+TEST_F(ConfigFileTest, UnpackIntoADefaultRecord) {
+  Config record = NewDefaultConfig();
   auto tree = config::NewConfigFrom("http:\n  port: 8080\n  host: 127.0.0.1\n");
   ASSERT_TRUE(tree.ok()) << tree.error().Message();
-  ASSERT_FALSE((*tree)->Unpack(GlobalConfig));
-  EXPECT_EQ(GlobalConfig.Http.Port, 8080);
-  EXPECT_EQ(GlobalConfig.Http.Host, "127.0.0.1");
-  EXPECT_TRUE(GlobalConfig.Http.Enable);
-  InitGlobalConfig();
-  EXPECT_EQ(GlobalConfig.Http.Port, 62987);
+  ASSERT_FALSE((*tree)->Unpack(record));
+  EXPECT_EQ(record.Http.Port, 8080);
+  EXPECT_EQ(record.Http.Host, "127.0.0.1");
+  EXPECT_TRUE(record.Http.Enable);
+  record = NewDefaultConfig();
+  EXPECT_EQ(record.Http.Port, 62987);
 }
 
 TEST_F(ConfigFileTest, UnpackConfigIsAllOrNothing) {

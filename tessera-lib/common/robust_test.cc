@@ -254,7 +254,7 @@ TEST(RobustJsonTest, MutatedAnswersStatesAndHeartbeatsFailCleanly) {
         if (rule.ConfigType == model::kConfigTypeMetric) {
           (void)rule.PreHandleForMetric();
         } else {
-          (void)rule.PreHandle();
+          (void)rule.PreHandle(common::BuiltInDefaults());
         }
       }
     }

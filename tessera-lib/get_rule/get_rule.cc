@@ -14,7 +14,7 @@ GetRule::GetRule(Options opts)
   if (!opts_.Fetch) {
     opts_.Fetch = [this] {
       return quillapi::GetConfig(*opts_.Rules, opts_.Tenants ? opts_.Tenants() : credentials::WrapperMap{}, requests_,
-                                 opts_.Settings.Period);
+                                 opts_.Settings->GetRule.Period, *opts_.Settings);
     };
   }
 }
@@ -33,7 +33,7 @@ kit::Result<std::unique_ptr<GetRule>> NewGetRule(Options opts) { return std::mak
 void GetRule::Start() {
   logger_.Info("starting get_rule...");
   task_ = kit::Go("get_rule", [this] {
-    if (opts_.Settings.EnableRetry) {
+    if (opts_.Settings->GetRule.EnableRetry) {
       RetryGetRuleLoop();
     } else {
       GetRuleLoop();
@@ -53,7 +53,7 @@ void GetRule::Stop() {
 }
 
 bool GetRule::WaitPeriod() {
-  kit::Timer timer = kit::NewTimer(opts_.Settings.Period, *opts_.Clock);
+  kit::Timer timer = kit::NewTimer(opts_.Settings->GetRule.Period, *opts_.Clock);
   bool fired = false;
   kit::Select(kit::RecvCase(timer.C(), [&] { fired = true; }), kit::RecvCase(done_, [] {}));
   if (!fired) timer.Stop();
@@ -71,7 +71,7 @@ void GetRule::GetRuleLoop() {
 void GetRule::RetryGetRuleLoop() {
   logger_.Info("get_rule with retry policy started");
   do {
-    const common::GetRule& settings = opts_.Settings;
+    const common::GetRule& settings = opts_.Settings->GetRule;
     for (int64_t i = 0; i < settings.RetryNum; ++i) {
       if (DoGetRule().ok()) break;
       // The pause is not cut short by Stop.

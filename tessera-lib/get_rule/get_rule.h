@@ -25,7 +25,8 @@
 // A fetcher is started once and stopped once. Stop ends the requests in
 // flight (as the stop context does), does not cut short a pause between
 // tries, and returns once the task has finished what it was doing. The
-// settings are the `get_rule` section it is given (Options::Settings).
+// settings are the `get_rule` section of the record it is given
+// (Options::Settings).
 //
 // Thread safety: Start and Stop from one controlling thread; the channels
 // are safe from any thread.
@@ -47,8 +48,10 @@
 namespace get_rule {
 
 struct Options {
-  // The agent's `get_rule` section: period, retries and their pause.
-  common::GetRule Settings = common::BuiltInDefaults().GetRule;
+  // The agent's record; must outlive the fetcher. Its `get_rule` section:
+  // period, retries and their pause; the whole record: the pre-handling of
+  // the fetched rules (quillapi::GetConfig).
+  const common::Config* Settings = &common::BuiltInDefaults();
   // The periods' and pauses' timers. Must outlive the fetcher.
   kit::Clock* Clock = &kit::SystemClock();
   // The agent's rule registry (GlobalRules): fetched into and logged after

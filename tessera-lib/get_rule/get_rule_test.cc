@@ -41,7 +41,7 @@ class GetRuleTest : public ::testing::Test, protected logp::CapturedLog {
   // `answers_` (the last one repeats) and counts itself.
   std::unique_ptr<GetRule> Fetcher() {
     Options o;
-    o.Settings = agent_.settings.GetRule;
+    o.Settings = &agent_.settings;
     o.Clock = &agent_.clock;
     o.Rules = &rules_;
     o.Fetch = [this] {
@@ -223,7 +223,7 @@ TEST_F(GetRuleTest, FetchesFromTheLogServiceAndSignalsNewRules) {
   Options o;
   o.Clock = &agent_.clock;
   o.Rules = &rules_;
-  o.Fetch = [this, tenant] { return quillapi::GetConfig(rules_, {{"k", tenant}}); };
+  o.Fetch = [this, tenant] { return quillapi::GetConfig(rules_, {{"k", tenant}}, agent_.settings); };
   auto f = std::move(NewGetRule(std::move(o))).value();
   f->Start();
   ASSERT_TRUE(f->GetRuleCh.Recv());
@@ -265,7 +265,8 @@ TEST_F(GetRuleTest, ASilentTenantHoldsNeitherTheOtherTenantsRulesNorTheStop) {
   const credentials::WrapperMap tenants = {{"good", tenant(svc.BaseURL(), "1")},
                                            {"silent", tenant(silent.BaseURL(), "2")}};
   Options o;
-  o.Settings.Period = 100ms;
+  agent_.settings.GetRule.Period = 100ms;
+  o.Settings = &agent_.settings;
   o.Rules = &rules_;
   o.Tenants = [&tenants] { return tenants; };
   auto f = std::move(NewGetRule(std::move(o))).value();

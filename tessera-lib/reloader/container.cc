@@ -64,8 +64,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // "prefix<key>suffix" of the autodiscover tag settings.
-std::string TagOf(std::string_view key) {
-  const auto& tag = common::GlobalConfig.Autodiscover.Tag;
+std::string TagOf(std::string_view key, const common::Autodiscover& ad) {
+  const auto& tag = ad.Tag;
   std::string prefix = "__tag__", suffix = "__";
   if (tag) {
     if (tag->EnableUserPrefix) prefix = tag->UserPrefix;
@@ -75,15 +75,15 @@ std::string TagOf(std::string_view key) {
 }
 
 void AddMetadata(std::map<std::string, std::string>& out, const std::map<std::string, std::string>& source,
-                 const std::map<std::string, std::string>& tags, bool all) {
+                 const std::map<std::string, std::string>& tags, bool all, const common::Autodiscover& ad) {
   if (all) {
-    for (const auto& [k, v] : source) out[TagOf(k)] = v;
+    for (const auto& [k, v] : source) out[TagOf(k, ad)] = v;
   }
   for (const auto& [k, name] : tags) {
     auto it = source.find(k);
     if (it == source.end()) continue;
-    out.erase(TagOf(k));
-    out[TagOf(name)] = it->second;
+    out.erase(TagOf(k, ad));
+    out[TagOf(name, ad)] = it->second;
   }
 }
 
@@ -92,8 +92,8 @@ const std::map<std::string, std::string>& OrEmpty(const std::optional<common::Me
   return m ? *m : *empty;
 }
 
-void AddFixedMetadata(std::map<std::string, std::string>& out, const model::Config& rule, const model::Container& c) {
-  const common::Autodiscover& ad = common::GlobalConfig.Autodiscover;
+void AddFixedMetadata(std::map<std::string, std::string>& out, const model::Config& rule, const model::Container& c,
+                      const common::Autodiscover& ad) {
   const common::Drop drop = ad.Drop.value_or(common::Drop{});
   const auto& drop_fix = rule.ContainerRule.KubernetesRule.DropFixMeta;
   struct Fixed {
@@ -171,15 +171,14 @@ kit::Result<std::string> JoinUnder(const std::string& base, std::initializer_lis
   return joined;
 }
 
-std::string HostPrefixed(const std::string& path) {
-  const auto& g = common::GlobalConfig;
-  if (!g.DaemonsetMode && !g.DockerMode) return path;
+std::string HostPrefixed(const std::string& path, bool container_mode) {
+  if (!container_mode) return path;
   return filepath::Join(kFlavor, {util::kHostRoot, path});
 }
 
 // The host entries of one path inside the container: one per mount that
 // holds it, then the root file system's.
-kit::Error GeneratePathInfos(const std::string& container_path, const model::Container& c,
+kit::Error GeneratePathInfos(const std::string& container_path, const model::Container& c, bool container_mode,
                              std::vector<model::PathInfo>& out) {
   const std::vector<std::string> parts = SplitPath(container_path);
   for (const model::MountSpec& mount : c.Container.Mounts) {
@@ -194,11 +193,11 @@ kit::Error GeneratePathInfos(const std::string& container_path, const model::Con
     }
     auto host = JoinUnder(mount.HostPath, {rest});
     if (!host.ok()) return host.error();
-    out.push_back(model::PathInfo{container_path, HostPrefixed(*host), mount, ""});
+    out.push_back(model::PathInfo{container_path, HostPrefixed(*host, container_mode), mount, ""});
   }
   auto host = JoinUnder(c.Container.RootFSDir, {container_path});
   if (!host.ok()) return host.error();
-  out.push_back(model::PathInfo{container_path, HostPrefixed(*host), {}, c.Container.RootFSDir});
+  out.push_back(model::PathInfo{container_path, HostPrefixed(*host, container_mode), {}, c.Container.RootFSDir});
   return {};
 }
 
@@ -236,19 +235,20 @@ kit::Error FilterContainer(const model::Config& rule, const model::Container& c)
   return {};
 }
 
-std::map<std::string, std::string> GenerateContainerMetadata(const model::Config& rule, const model::Container& c) {
+std::map<std::string, std::string> GenerateContainerMetadata(const model::Config& rule, const model::Container& c,
+                                                             const common::Autodiscover& ad) {
   std::map<std::string, std::string> out;
   const model::ContainerRule& cr = rule.ContainerRule;
   const model::KubernetesRule& kr = cr.KubernetesRule;
   const auto& pod = c.Kubernetes.Pod;
-  AddMetadata(out, c.Container.Envs, cr.EnvTag, false);
-  AddMetadata(out, pod.Labels, kr.LabelTag, kr.EnableAllLabelTag);
-  AddMetadata(out, pod.Annotations, kr.AnnotationTag, false);
-  const common::Metadata& extra = common::GlobalConfig.Autodiscover.Metadata;
-  AddMetadata(out, c.Container.Envs, OrEmpty(extra.Envs), false);
-  AddMetadata(out, pod.Labels, OrEmpty(extra.Labels), false);
-  AddMetadata(out, pod.Annotations, OrEmpty(extra.Annotations), false);
-  AddFixedMetadata(out, rule, c);
+  AddMetadata(out, c.Container.Envs, cr.EnvTag, false, ad);
+  AddMetadata(out, pod.Labels, kr.LabelTag, kr.EnableAllLabelTag, ad);
+  AddMetadata(out, pod.Annotations, kr.AnnotationTag, false, ad);
+  const common::Metadata& extra = ad.Metadata;
+  AddMetadata(out, c.Container.Envs, OrEmpty(extra.Envs), false, ad);
+  AddMetadata(out, pod.Labels, OrEmpty(extra.Labels), false, ad);
+  AddMetadata(out, pod.Annotations, OrEmpty(extra.Annotations), false, ad);
+  AddFixedMetadata(out, rule, c, ad);
   if (c.Kubernetes.IsRewriteMeta) {
     out["cluster_id"] = c.Kubernetes.ClusterID;
     out["host_ip"] = pod.IP;
@@ -261,9 +261,9 @@ std::map<std::string, std::string> GenerateContainerMetadata(const model::Config
   return out;
 }
 
-kit::Error HandleContainerPaths(model::PipelineConfig& config, const model::Container& c) {
+kit::Error HandleContainerPaths(model::PipelineConfig& config, const model::Container& c, bool container_mode) {
   if (!config.ContainerRule.Stream.empty()) {
-    config.TargetPaths = {HostPrefixed(c.Container.StdoutPath)};
+    config.TargetPaths = {HostPrefixed(c.Container.StdoutPath, container_mode)};
     config.TargetPathInfos = {model::PathInfo{"", c.Container.StdoutPath, {}, ""}};
     return {};
   }
@@ -271,13 +271,13 @@ kit::Error HandleContainerPaths(model::PipelineConfig& config, const model::Cont
   for (const std::string& p : config.TargetPaths) {
     auto path = ReplaceMetadata(p, config.ContainerMetadata);
     if (!path.ok()) return path.error();
-    if (auto err = GeneratePathInfos(*path, c, infos)) return err;
+    if (auto err = GeneratePathInfos(*path, c, container_mode, infos)) return err;
   }
   std::vector<model::PathInfo> exclude_infos;
   for (const std::string& p : config.TargetExcludePaths) {
     auto path = ReplaceMetadata(p, config.ContainerMetadata);
     if (!path.ok()) return path.error();
-    if (auto err = GeneratePathInfos(*path, c, exclude_infos)) return err;
+    if (auto err = GeneratePathInfos(*path, c, container_mode, exclude_infos)) return err;
   }
   config.TargetPaths.clear();
   for (const auto& i : infos) config.TargetPaths.push_back(i.HostPath);
@@ -292,7 +292,7 @@ kit::Error Reloader::HandleContainerPipelineConfig(model::PipelineConfig& config
     logger_.Debugf("container: {} does not match rule: {}, reason is: {}", c.JsonString(), config.ConfigID, err);
     return err;
   }
-  const credentials::Config& tenants = credentials::GlobalConfig;
+  const credentials::Config& tenants = opts_.Tenants;
   if (!tenants.SkipAccountAnnotation && config.IsStsCred) {
     const auto& annotations =
         c.Kubernetes.IsRewriteMeta ? c.Kubernetes.PodOriginMeta.Annotations : c.Kubernetes.Pod.Annotations;
@@ -304,9 +304,9 @@ kit::Error Reloader::HandleContainerPipelineConfig(model::PipelineConfig& config
       return ErrOtherTenant;
     }
   }
-  config.ContainerMetadata = GenerateContainerMetadata(config, c);
+  config.ContainerMetadata = GenerateContainerMetadata(config, c, opts_.Settings->Autodiscover);
   config.HandleContainerMetadata();
-  if (kit::Error err = HandleContainerPaths(config, c)) {
+  if (kit::Error err = HandleContainerPaths(config, c, util::ResolveOptionsOf(*opts_.Settings).container_mode)) {
     logger_.Errorf("container: {} paths for rule: {} refused: {}", c.Container.Name, config.ConfigID, err);
     return err;
   }
@@ -333,7 +333,7 @@ kit::Result<ConfigGroup> Reloader::AddContainerPipelineConfigs(const model::Cont
 }
 
 void Reloader::HandleServiceNameAccountID(const model::Container& c) const {
-  const credentials::Config& tenants = credentials::GlobalConfig;
+  const credentials::Config& tenants = opts_.Tenants;
   auto pick = [&](const std::string& key) {
     std::string v;
     if (auto it = c.Kubernetes.Pod.Annotations.find(key); it != c.Kubernetes.Pod.Annotations.end()) v = it->second;

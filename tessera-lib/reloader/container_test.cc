@@ -6,6 +6,7 @@
 
 #include "basis/logp/logp.h"
 #include "common/config.h"
+#include "common/util/paths.h"
 #include "reloader/reloader.h"
 
 namespace reloader {
@@ -36,11 +37,7 @@ model::Container BaseContainer() {
   return c;
 }
 
-class ContainerTest : public ::testing::Test {
- protected:
-  void SetUp() override { common::InitGlobalConfig(); }
-  void TearDown() override { common::InitGlobalConfig(); }
-};
+class ContainerTest : public ::testing::Test {};
 
 TEST_F(ContainerTest, FilterTable) {
   struct Case {
@@ -211,12 +208,12 @@ TEST_F(ContainerTest, MetadataTable) {
        with({{"__pod_ip__", "1.1.1.1"}, {"__cluster_id__", "c9"}})},
   };
   for (const Case& c : cases) {
-    common::InitGlobalConfig();
+    common::Autodiscover ad;
     model::Config rule;
-    c.setup(rule, common::GlobalConfig.Autodiscover);
+    c.setup(rule, ad);
     model::Container container = BaseContainer();
     c.container(container);
-    EXPECT_EQ(GenerateContainerMetadata(rule, container), c.want) << c.what;
+    EXPECT_EQ(GenerateContainerMetadata(rule, container, ad), c.want) << c.what;
   }
 }
 
@@ -280,8 +277,8 @@ TEST_F(ContainerTest, PathTable) {
       {"path climbing out of the mount", {"/data/../../etc/passwd"}, {}, {data}, {}, false, {}, {}, true},
   };
   for (const Case& c : cases) {
-    common::InitGlobalConfig();
-    common::GlobalConfig.DaemonsetMode = c.daemonset;
+    common::Config agent;
+    agent.DaemonsetMode = c.daemonset;
     model::Config rule;
     model::PipelineConfig config(rule);
     config.TargetPaths = c.paths;
@@ -289,7 +286,7 @@ TEST_F(ContainerTest, PathTable) {
     config.ContainerMetadata = c.metadata;
     model::Container container = BaseContainer();
     container.Container.Mounts = c.mounts;
-    kit::Error err = HandleContainerPaths(config, container);
+    kit::Error err = HandleContainerPaths(config, container, util::ResolveOptionsOf(agent).container_mode);
     if (c.refused) {
       EXPECT_TRUE(kit::Is(err, ErrUnsafePathValue)) << c.what << ": " << err.Message();
       continue;
@@ -304,14 +301,14 @@ TEST_F(ContainerTest, PathTable) {
 
 TEST_F(ContainerTest, StandardOutputRulesCollectTheStdoutFile) {
   for (bool docker : {false, true}) {
-    common::InitGlobalConfig();
-    common::GlobalConfig.DockerMode = docker;
+    common::Config agent;
+    agent.DockerMode = docker;
     model::Config rule;
     rule.ContainerRule.Stream = "all";
     model::PipelineConfig config(rule);
     config.TargetPaths = {"/ignored/*.log"};
     config.TargetExcludePaths = {"/kept"};
-    ASSERT_FALSE(HandleContainerPaths(config, BaseContainer()));
+    ASSERT_FALSE(HandleContainerPaths(config, BaseContainer(), util::ResolveOptionsOf(agent).container_mode));
     EXPECT_THAT(config.TargetPaths,
                 ElementsAre(docker ? "/tessera_host/var/lib/c/cid/stdout.log" : "/var/lib/c/cid/stdout.log"));
     ASSERT_EQ(config.TargetPathInfos.size(), 1u);
@@ -328,7 +325,9 @@ TEST_F(ContainerTest, SidecarMetadataFromTheNamedVariables) {
   auto sink = std::make_shared<logp::MemorySink>();
   Options o;
   o.Env = &osenv::Default();
-  o.SidecarMode = true;
+  common::Config agent;
+  agent.SidecarMode = true;
+  o.Settings = &agent;
   o.Root = logp::NewLoggerOver(logp::NewOutputCore(sink, logp::RecordLevel::kInfo));
   auto r = std::move(NewReloader(o)).value();
   EXPECT_EQ(r->SidecarContainerMetadata(),

@@ -57,7 +57,7 @@ void EachOnATask(const char* name, const M& m, F fn) {
 
 Reloader::Reloader(Options opts)
     : opts_(std::move(opts)), logger_(opts_.Root ? opts_.Root->Named("reloader") : logp::NewLogger("reloader")) {
-  if (opts_.SidecarMode) InitSidecarContainerMetadata();
+  if (opts_.Settings->SidecarMode) InitSidecarContainerMetadata();
   EnableLogScrape = ReadEnableLogScrape(*opts_.Env, logger_);
   logger_.Infof("log scrape enabled: {}", EnableLogScrape);
 }
@@ -115,7 +115,7 @@ void Reloader::Run() {
 
 void Reloader::OnRules() {
   rules_.clear();
-  opts_.Rules->Load()->Load(rules_);
+  opts_.Rules->Load()->Load(rules_, opts_.Settings->Advance);
   auto table = HandleHostRules();
   if (!table.ok()) return;  // stopped
   (void)StoreAndReload([&](ConfigTable& current) { current[""] = std::move(table).value(); });
@@ -146,7 +146,7 @@ kit::Result<ConfigGroup> Reloader::HandleHostRules() {
     if (rule.InputType != model::kInputTypeHost) continue;
     auto config = NewPipelineConfig(rule);
     config->HandleTargetDirs();
-    if (opts_.SidecarMode) {
+    if (opts_.Settings->SidecarMode) {
       config->ContainerMetadata = sidecar_metadata_;
       config->HandleContainerMetadata();
     }

@@ -36,6 +36,7 @@
 
 #include "basis/logp/logger.h"
 #include "common/config.h"
+#include "common/credentials/config.h"
 #include "common/data/machine_group_labels.h"
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
@@ -86,9 +87,15 @@ struct Options {
   std::function<kit::Error(const data::ServiceAccountLabels&)> ReloadSts;
   // The logger the reloader's logger is named under; the root when empty.
   std::optional<logp::Logger> Root;
-  // The agent's sidecar mode: the host rules' pipelines carry the container
-  // metadata named by the sidecar's environment variables.
-  bool SidecarMode = common::BuiltInDefaults().SidecarMode;
+  // The agent's record; must outlive the reloader. Read: the advance filter
+  // of the rules, the autodiscover section of the container metadata, the
+  // container modes (host-root paths) and the sidecar mode (the host rules'
+  // pipelines carry the container metadata named by the sidecar's
+  // environment variables).
+  const common::Config* Settings = &common::BuiltInDefaults();
+  // The tenant section: the pod annotations naming a container's account
+  // and service.
+  credentials::Config Tenants;
 };
 
 // Configurations by source ("" for the host rules, a container id for a
@@ -205,15 +212,19 @@ class MetricReloader {
 // The container filter of a rule; empty when the container passes, else
 // the error of the first failing test.
 kit::Error FilterContainer(const model::Config& rule, const model::Container& container);
-// The container's metadata for one rule.
+// The container's metadata for one rule, with the agent's autodiscover
+// section `ad` (tag form, renames, drops, extra metadata).
 std::map<std::string, std::string> GenerateContainerMetadata(const model::Config& rule,
-                                                             const model::Container& container);
+                                                             const model::Container& container,
+                                                             const common::Autodiscover& ad);
 // The container's paths for one rule on the host: TargetPaths,
 // TargetPathInfos and TargetExcludePaths of `config` (its TargetPaths and
 // TargetExcludePaths hold the paths inside the container, its
 // ContainerMetadata the values of "{key}" parts). Fails with
 // ErrUnsafePathValue when a value put into a path holds a separator or
-// "..", or a path would leave its mount or root directory.
-kit::Error HandleContainerPaths(model::PipelineConfig& config, const model::Container& container);
+// "..", or a path would leave its mount or root directory. In a container
+// mode (`container_mode`: daemonset_mode or docker_mode) the host paths
+// lie under the host root.
+kit::Error HandleContainerPaths(model::PipelineConfig& config, const model::Container& container, bool container_mode);
 
 }  // namespace reloader

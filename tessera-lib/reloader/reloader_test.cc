@@ -53,7 +53,6 @@ model::Config HostRule(const std::string& id, const std::string& topic, const st
 class ReloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    common::InitGlobalConfig();
     unsetenv("ENABLE_LOG_SCRAPE");
     inputs_.Register("log", [this]() -> kit::Result<std::shared_ptr<inputs::Input>> {
       return std::shared_ptr<inputs::Input>(input_);
@@ -73,7 +72,6 @@ class ReloaderTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("ENABLE_LOG_SCRAPE");
-    common::InitGlobalConfig();
   }
 
   Options Opts() {

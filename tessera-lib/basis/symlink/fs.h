@@ -1,10 +1,10 @@
 // The file-system questions that resolving symbolic links asks.
 //
 // The walks in symlink.h are written against this interface so that they can
-// run over the host's file system (HostFS) or over a stand-in of another
-// flavour in tests (a Windows volume with drive letters, short names and
-// letter case as stored on disk). HostFS is the only implementation the
-// agent uses; it answers with the host's own calls.
+// run over the host's file system as an osenv::Env sees it (EnvFS) or over
+// a stand-in of another flavour in tests (a Windows volume with drive
+// letters, short names and letter case as stored on disk). EnvFS is the only
+// implementation the agent uses; it answers with its environment's calls.
 //
 // Implementations must be safe to call from several threads at once.
 //
@@ -17,6 +17,7 @@
 
 #include "basis/filepath/filepath.h"
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace basissymlink {
 
@@ -45,7 +46,23 @@ class FS {
   virtual kit::Result<std::string> ToLong(const std::string& path) const = 0;
 };
 
-// The host's file system. Lives for the life of the process.
-const FS& HostFS();
+// The POSIX file system of `env` (its links and entries; the working
+// directory is the process's). Holds `env`, which must outlive it; cheap to
+// make where a walk needs one.
+class EnvFS final : public FS {
+ public:
+  explicit EnvFS(osenv::Env& env) : env_(env) {}
+
+  filepath::Flavor flavor() const override { return filepath::Flavor::kPosix; }
+  kit::Result<Entry> Examine(const std::string& path) const override;
+  kit::Result<std::string> Readlink(const std::string& path) const override;
+  kit::Result<std::string> Getwd() const override;
+  // POSIX file systems have one name form.
+  kit::Result<std::string> ToShort(const std::string& path) const override { return path; }
+  kit::Result<std::string> ToLong(const std::string& path) const override { return path; }
+
+ private:
+  osenv::Env& env_;
+};
 
 }  // namespace basissymlink

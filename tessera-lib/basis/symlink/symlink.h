@@ -31,24 +31,24 @@ inline const kit::Error& ErrTooManyLinks = kit::Sentinel("too many links");
 
 // Resolves `path` within `root`: both have "/" turned into "\" (Windows), are
 // made absolute against the working directory, then EvalSymlinksInScope.
-kit::Result<std::string> FollowSymlinkInScope(std::string_view path, std::string_view root, const FS& fs = HostFS());
+kit::Result<std::string> FollowSymlinkInScope(std::string_view path, std::string_view root, const FS& fs);
 
 // Resolves the absolute `path`, which must lie under the absolute `root`,
 // treating root as the top of the file system. Elements that do not exist
 // are kept as they are. The result lies under root.
-kit::Result<std::string> EvalSymlinksInScope(std::string_view path, std::string_view root, const FS& fs = HostFS());
+kit::Result<std::string> EvalSymlinksInScope(std::string_view path, std::string_view root, const FS& fs);
 
 // WalkSymlinks, then the short and the long name forms (Windows: the letter
 // case stored on disk), a lower-case drive letter made upper-case, cleaned.
-kit::Result<std::string> EvalSymlinks(std::string_view path, const FS& fs = HostFS());
+kit::Result<std::string> EvalSymlinks(std::string_view path, const FS& fs);
 
 // Replaces every link along the path by its target. Every element must
 // exist (a failure to examine one is returned). The result is cleaned.
-kit::Result<std::string> WalkSymlinks(std::string_view path, const FS& fs = HostFS());
+kit::Result<std::string> WalkSymlinks(std::string_view path, const FS& fs);
 
 // The short and long name forms of the path.
-kit::Result<std::string> ToShort(std::string_view path, const FS& fs = HostFS());
-kit::Result<std::string> ToLong(std::string_view path, const FS& fs = HostFS());
+kit::Result<std::string> ToShort(std::string_view path, const FS& fs);
+kit::Result<std::string> ToLong(std::string_view path, const FS& fs);
 
 // Whether a link target replaces the whole path: absolute, or rooted ("\x"
 // on Windows). Call it qualified: argument lookup also finds filepath::IsAbs.

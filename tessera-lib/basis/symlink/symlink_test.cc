@@ -307,6 +307,8 @@ class SymlinkPosixTest : public ::testing::Test {
     fs::create_symlink("loop", dir_ / "host/var/log/loop");
   }
   testsupport::TempDir dir_{"symlink_test"};
+  // The host's file system.
+  const EnvFS host_{osenv::Default()};
 };
 
 TEST_F(SymlinkPosixTest, EvalSymlinks) {
@@ -323,19 +325,19 @@ TEST_F(SymlinkPosixTest, EvalSymlinks) {
       {d + "/real/missing/a.log", "", "lstat " + d + "/real/missing"},
       {d + "/real/sub/a.log/x", "", "lstat " + d + "/real/sub/a.log/x"},
   };
-  for (const WalkCase& c : cases) ExpectWalk(c, EvalSymlinks(c.path));
+  for (const WalkCase& c : cases) ExpectWalk(c, EvalSymlinks(c.path, host_));
   // A loop is an error callers can tell from others.
   for (const std::string& loop : {d + "/self", d + "/ping/x"}) {
-    kit::Result<std::string> got = EvalSymlinks(loop);
+    kit::Result<std::string> got = EvalSymlinks(loop, host_);
     ASSERT_FALSE(got) << loop;
     EXPECT_TRUE(kit::Is(got.error(), ErrTooManyLinks)) << loop;
   }
-  kit::Result<std::string> in_scope = FollowSymlinkInScope(d + "/host/var/log/loop", d + "/host");
+  kit::Result<std::string> in_scope = FollowSymlinkInScope(d + "/host/var/log/loop", d + "/host", host_);
   ASSERT_FALSE(in_scope);
   EXPECT_TRUE(kit::Is(in_scope.error(), ErrTooManyLinks));
-  EXPECT_FALSE(kit::Is(EvalSymlinks(d + "/real/missing").error(), ErrTooManyLinks));
+  EXPECT_FALSE(kit::Is(EvalSymlinks(d + "/real/missing", host_).error(), ErrTooManyLinks));
   // A missing element is a not-exist error callers can test for.
-  kit::Result<std::string> missing = EvalSymlinks(d + "/real/missing");
+  kit::Result<std::string> missing = EvalSymlinks(d + "/real/missing", host_);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(osenv::IsNotExist(missing.error()));
 }
@@ -346,7 +348,7 @@ TEST_F(SymlinkPosixTest, DeepPathsAreNotLinkLoops) {
   std::string rel;
   for (int i = 0; i < 300; ++i) rel += "./";
   rel += "real/sub/a.log";
-  kit::Result<std::string> got = EvalSymlinks(deep + "/" + rel);
+  kit::Result<std::string> got = EvalSymlinks(deep + "/" + rel, host_);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, deep + "/real/sub/a.log");
 }
@@ -362,7 +364,7 @@ TEST_F(SymlinkPosixTest, FollowSymlinkInScope) {
       {root, root, ""},
   };
   for (const WalkCase& c : cases) {
-    kit::Result<std::string> got = FollowSymlinkInScope(c.path, root);
+    kit::Result<std::string> got = FollowSymlinkInScope(c.path, root, host_);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.path << " gave " << *got;
       EXPECT_EQ(got.error().Message(), c.want_err);
@@ -372,14 +374,14 @@ TEST_F(SymlinkPosixTest, FollowSymlinkInScope) {
     }
   }
   // The root of the file system as scope keeps absolute paths as they are.
-  kit::Result<std::string> got = EvalSymlinksInScope(dir_ / "real/sub", "/");
+  kit::Result<std::string> got = EvalSymlinksInScope(dir_ / "real/sub", "/", host_);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, dir_ / "real/sub");
 }
 
 TEST_F(SymlinkPosixTest, HostNameFormsAreIdentity) {
-  kit::Result<std::string> s = ToShort(dir_ / "real/sub");
-  kit::Result<std::string> l = ToLong(dir_ / "real/sub");
+  kit::Result<std::string> s = ToShort(dir_ / "real/sub", host_);
+  kit::Result<std::string> l = ToLong(dir_ / "real/sub", host_);
   ASSERT_TRUE(s && l);
   EXPECT_EQ(*s, dir_ / "real/sub");
   EXPECT_EQ(*l, dir_ / "real/sub");

@@ -69,7 +69,6 @@ kit::Error Agent::Start(std::string_view argv0) {
   auto loaded = LoadConfiguration(lo, env);
   if (!loaded) return StartFail(loaded.error());
   config_ = loaded->config;
-  common::GlobalConfig = config_;
   const common::Config& cfg = config_;
 
   std::string log_path = paths_.logs;
@@ -98,29 +97,28 @@ kit::Error Agent::Start(std::string_view argv0) {
   http_ = httpserver::HttpServer::NewHttpServer(ho);
   http_->Start();
 
-  data::InitQcmMetadataCache();
+  data::InitQcmMetadataCache(cfg.QcmMeta);
   if (kit::Error err = resource::InitCpuMemory(config_)) return StartFail(err);
   if (kit::Error err = resource::InitQuota(config_, quota_)) return StartFail(err);
-  // The settled limits and bursts, for the readers by name.
-  common::GlobalConfig = config_;
 
   auto quill = loaded->tree->Child("output.quill", -1);
   if (!quill) return StartFail(quill.error());
-  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(env))) return StartFail(err);
+  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(env), cfg)) return StartFail(err);
   if (kit::Error err = CreateAgentInfoFile(paths_.home, env)) return StartFail(err);
   if (kit::Error err = CreatePidFile(paths_.home, env)) return StartFail(err);
   log_.Infof("tessera pid is: {}", AgentPID);
   metric::Init();
 
   if (kit::Error err = InitTenants(**quill)) return StartFail(err);
-  InitLogServiceClient();
+  InitLogServiceClient(cfg);
 
   auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
   if (!opened) return StartFail(opened.error());
   checkpoint_store_ = std::move(*opened);
   checkpoint_store_->Start();
   conditions::Init();
-  if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg))) return StartFail(err);
+  if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg, env)))
+    return StartFail(err);
   RegisterComponents(cfg, env, SharedParts());
   inputs_.StartAll();
 

@@ -80,8 +80,8 @@ class Agent {
   std::unique_ptr<HomeLock> lock_;
   // The configuration record (defaults, the YAML file, the pushed file,
   // migration, validation): read under the lock, since the pushed file is
-  // in the data directory. Handed to the components; also published as
-  // common::GlobalConfig for the readers that still reach it by name.
+  // in the data directory. Handed to the components, each the sections it
+  // reads.
   common::Config config_;
   // The agent's logger: once the record's logging section is applied.
   logp::Logger log_;

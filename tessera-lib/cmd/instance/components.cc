@@ -52,7 +52,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
     h.GlobalProcessors = processors::RunYamlProcessors;
     h.GlobalProcessorsNum = processors::YamlProcessorsNum();
   }
-  h.Processors = ProcessorContext(cfg);
+  h.Processors = ProcessorContext(cfg, env);
   h.UUIDDigest = tessera::UUIDDigest;
   h.Hostname = host::Hostname;
   h.JoinedLabel = host::JoinedLabel;
@@ -89,15 +89,18 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared
 
 kit::Error InitTenants(const config::C& quill_section) { return credentials::Init(&quill_section); }
 
-processors::Context ProcessorContext(const common::Config& cfg) {
+processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env) {
   processors::Context ctx;
   ctx.settings = &cfg;
+  ctx.env = &env;
   ctx.clock = &kit::SystemClock();
   ctx.tenants = &credentials::GlobalProviderMap;
   return ctx;
 }
 
-void InitLogServiceClient() { quillapi::Init(); }
+void InitLogServiceClient(const common::Config& cfg) {
+  quillapi::Init(quillapi::SettingsOf(cfg, credentials::GlobalProviderMap.Settings()));
+}
 
 ControlTasks::ControlTasks() : requests_(kit::WithCancel(tessera::RootContext())) {}
 ControlTasks::~ControlTasks() = default;
@@ -112,12 +115,13 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   heartbeat::Options ho;
   ho.env = &env;
   ho.period = cfg.Heartbeat.Period;
+  ho.monitor = cfg.Monitor;
   ho.tenants = tenants;
   ho.stop = requests_.ctx;
   heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops, std::move(ho)));
   heartbeat_->Start();
   get_rule::Options go;
-  go.Settings = cfg.GetRule;
+  go.Settings = &cfg;
   go.Rules = shared.rules;
   go.Tenants = tenants;
   go.Stop = requests_.ctx;
@@ -127,7 +131,8 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   metric_reloader_->Start();
   reloader::Options ro;
   ro.Env = &env;
-  ro.SidecarMode = cfg.SidecarMode;
+  ro.Settings = &cfg;
+  ro.Tenants = credentials::GlobalProviderMap.Settings();
   ro.Rules = shared.rules;
   ro.Published = shared.pipeline_configs;
   ro.PipelineOptions = [&cfg, shared] { return TopicPipelineOptions(cfg, shared); };

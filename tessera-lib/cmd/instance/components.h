@@ -96,13 +96,15 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared
 // providers from the output.quill section.
 kit::Error InitTenants(const config::C& quill_section);
 
-// What every processor chain is built with: the agent's settings `cfg`
-// (which must outlive the chains), the system clock and the tenant table.
-processors::Context ProcessorContext(const common::Config& cfg);
+// What every processor chain is built with: the agent's settings `cfg` and
+// environment `env` (which must outlive the chains), the system clock and
+// the tenant table.
+processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env);
 
 // Start-up step "log-service client": the shared client and the
-// service-log upload.
-void InitLogServiceClient();
+// service-log upload, with their settings out of `cfg` and the tenant
+// table's section (after InitTenants).
+void InitLogServiceClient(const common::Config& cfg);
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.

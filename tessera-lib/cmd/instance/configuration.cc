@@ -56,7 +56,7 @@ kit::Error ValidateCheckpointer(const common::Config& cfg) {
   return {};
 }
 
-kit::Error ResolveList(std::vector<std::string>* list) {
+kit::Error ResolveList(const common::Config& cfg, std::vector<std::string>* list) {
   if (list->empty()) return {};
   std::vector<std::string> patterns;
   for (const auto& entry : *list) {
@@ -70,7 +70,7 @@ kit::Error ResolveList(std::vector<std::string>* list) {
     }
     patterns.push_back(std::move(p));
   }
-  util::ResolveOptions opts = util::GlobalResolveOptions();
+  util::ResolveOptions opts = util::ResolveOptionsOf(cfg);
   opts.container_mode = false;
   auto resolved = util::ResolvePaths(patterns, util::kNoInputType, opts);
   if (!resolved) return resolved.error();
@@ -82,8 +82,8 @@ kit::Error ValidateInput(common::Config* cfg) {
   auto& cs = cfg->Input.Log.Reader.ContainerStdout;
   if (cs.EOFMaxTime <= kit::Duration::zero()) cs.EOFMaxTime = std::chrono::seconds(5);
   if (cs.EOFRetryTime <= kit::Duration::zero()) cs.EOFRetryTime = std::chrono::milliseconds(500);
-  if (kit::Error err = ResolveList(&cfg->Input.Blocklist)) return err;
-  return ResolveList(&cfg->Input.Allowlist);
+  if (kit::Error err = ResolveList(*cfg, &cfg->Input.Blocklist)) return err;
+  return ResolveList(*cfg, &cfg->Input.Allowlist);
 }
 
 void ValidateAdvance(common::Config* cfg) {

@@ -69,13 +69,12 @@ kit::Error Check() {
   if (kit::Error err = common::UnpackConfig(**tree, &cfg)) return fail("unpack config", err);
   if (kit::Error err = MigrateOldagentConfig(**tree, &cfg)) return fail("migrate config", err);
   if (kit::Error err = ValidateConfig(&cfg)) return fail("validate config", err);
-  common::GlobalConfig = cfg;
   auto quill = (*tree)->Child("output.quill", -1);
   if (!quill) return fail("get output.quill config", quill.error());
-  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(osenv::Default())))
+  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(osenv::Default()), cfg))
     return fail("init host info", err);
   if (kit::Error err = InitTenants(**quill)) return fail("init credentials info", err);
-  InitLogServiceClient();
+  InitLogServiceClient(cfg);
   TenantCheck result = CheckTenants();
   for (const auto& f : result.failed) {
     line(false, fmt::format("[ERROR] check account_id: {} heartbeat failed: {}\n", f.account_id, f.error));

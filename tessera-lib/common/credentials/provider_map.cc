@@ -19,11 +19,15 @@ logp::Logger Log() { return logp::NewLogger("credentials"); }
 
 }  // namespace
 
-Config GlobalConfig;
 ProviderMap GlobalProviderMap;
 
 ProviderMap::ProviderMap(metric::StatusMetricsV2& status, ProviderOptions opts)
     : status_(status), opts_(std::move(opts)) {}
+
+Config ProviderMap::Settings() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
 
 CredentialType ProviderMap::kind() const {
   std::shared_lock lock(mu_);
@@ -291,9 +295,8 @@ kit::Error Init(const config::C* section) {
   } else if (kit::Error err = section->Unpack(cfg)) {
     return kit::Errorf("init credentials fail: {}", err);
   }
-  GlobalConfig = cfg;
   data::GlobalMachineGroupLabels.Configure(cfg.EnableDynamicMachineGroupLabel, cfg.MachineGroupLabelTTL);
-  if (kit::Error err = GlobalProviderMap.Init(GlobalConfig)) return kit::Errorf("init credentials fail: {}", err);
+  if (kit::Error err = GlobalProviderMap.Init(cfg)) return kit::Errorf("init credentials fail: {}", err);
   return {};
 }
 

@@ -149,6 +149,8 @@ class ProviderMap {
   kit::Error ReloadSts(const data::ServiceAccountLabels& labels);
 
   CredentialType kind() const;
+  // A copy of the tenant section Init was given (the defaults before it).
+  Config Settings() const;
 
  private:
   kit::Error SetSingleOrMultiStatic(const TenantConfig& tenant, const std::string& key);
@@ -182,14 +184,11 @@ class ProviderMap {
   WrapperMap multi_tenants_;                 // guarded by mu_
 };
 
-// The process-wide tenant configuration and tenant table, set up once by
-// Init.
-extern Config GlobalConfig;
+// The process-wide tenant table, set up once by Init.
 extern ProviderMap GlobalProviderMap;
 
-// Unpacks the `output.quill` section (null: an empty section) into
-// GlobalConfig, running its validation, and builds GlobalProviderMap from
-// it. Errors read "init credentials fail: <cause>".
+// Unpacks the `output.quill` section (null: an empty section), running its
+// validation, and builds GlobalProviderMap from it. Errors read "init credentials fail: <cause>".
 kit::Error Init(const config::C* section);
 
 }  // namespace credentials

@@ -284,8 +284,8 @@ TEST(GlobalTenantsTest, InitFromSection) {
   auto section = (*root)->Child("output.quill", -1);
   ASSERT_TRUE(section);
   ASSERT_FALSE(Init(section->get()));
-  EXPECT_EQ(GlobalConfig.ExpiryWindow, std::chrono::minutes(5));
-  EXPECT_EQ(GlobalConfig.Tenant.RoleProviders, std::vector<std::string>{"StaticProvider"});
+  EXPECT_EQ(GlobalProviderMap.Settings().ExpiryWindow, std::chrono::minutes(5));
+  EXPECT_EQ(GlobalProviderMap.Settings().Tenant.RoleProviders, std::vector<std::string>{"StaticProvider"});
   EXPECT_EQ(GlobalProviderMap.kind(), CredentialType::SingleStatic);
   auto w = GlobalProviderMap.Get("", "");
   ASSERT_TRUE(w);

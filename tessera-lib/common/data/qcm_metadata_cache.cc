@@ -123,8 +123,7 @@ void InitQcmMetadataCache(bool enable, QcmMetadataOptions opts) {
   *refresh = kit::Go("qcm-metadata-cache", [cache](std::stop_token stop) { cache->Start(stop); });
 }
 
-void InitQcmMetadataCache() {
-  const common::QcmMeta& cfg = common::GlobalConfig.QcmMeta;
+void InitQcmMetadataCache(const common::QcmMeta& cfg) {
   QcmMetadataOptions opts;
   opts.keys = cfg.QcmMetaKey;
   opts.interval = cfg.Interval;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "basis/logp/logger.h"
+#include "common/config.h"
 #include "kit/duration.h"
 #include "kit/result.h"
 #include "kit/timer.h"
@@ -72,13 +73,13 @@ class QcmMetadataCache {
 // The process-wide cache; null until InitQcmMetadataCache has run.
 extern std::shared_ptr<QcmMetadataCache> GlobalQcmMetadataCache;
 
-// Makes the process-wide cache from the `qcm_meta` section of
-// common::GlobalConfig and, when `qcm_meta.enable` is on, starts its refresh
+// Makes the process-wide cache from the agent's `qcm_meta` section and,
+// when `qcm_meta.enable` is on, starts its refresh
 // task ("qcm-metadata-cache"), which runs until the process's exit step
 // (kit::Shutdown) stops it. Without it the cache stays empty and is still
 // served. Call once, after logging is set up; calling again stops and joins
 // the previous refresh task before making the new cache.
-void InitQcmMetadataCache();
+void InitQcmMetadataCache(const common::QcmMeta& section);
 // As above with explicit settings.
 void InitQcmMetadataCache(bool enable, QcmMetadataOptions opts);
 

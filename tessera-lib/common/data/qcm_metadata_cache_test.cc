@@ -95,7 +95,6 @@ class QcmMetadataCacheTest : public ::testing::Test, protected logp::CapturedLog
   void TearDown() override {
     // No refresh task outlives the test's clock and service.
     InitQcmMetadataCache(false, QcmMetadataOptions{});
-    common::InitGlobalConfig();
     std::filesystem::remove_all(dir_);
   }
 
@@ -304,8 +303,9 @@ TEST_F(QcmMetadataCacheTest, NonPositiveIntervalFallsBackToOneMinute) {
 }
 
 TEST_F(QcmMetadataCacheTest, InitWithoutEnableStaysEmpty) {
-  common::GlobalConfig.QcmMeta.Enable = false;
-  InitQcmMetadataCache();
+  common::QcmMeta section;
+  section.Enable = false;
+  InitQcmMetadataCache(section);
   ASSERT_NE(GlobalQcmMetadataCache, nullptr);
   EXPECT_EQ(GlobalQcmMetadataCache->Get("instance_id"), "");
   EXPECT_EQ(GlobalQcmMetadataCache->String(), "");

@@ -14,10 +14,10 @@ std::optional<Rule> Find(const std::map<std::string, Rule>& m, const std::string
   return it->second;
 }
 
-void AppendAll(const std::map<std::string, Rule>& m, bool filter, std::vector<model::Config>& out) {
+void AppendAll(const std::map<std::string, Rule>& m, const common::Advance* filter, std::vector<model::Config>& out) {
   for (const auto& [tenant, rule] : m) {
     for (const model::Config& c : rule.Rules) {
-      if (filter && !PassAdvanceFilter(c)) continue;
+      if (filter != nullptr && !PassAdvanceFilter(c, *filter)) continue;
       out.push_back(c);
     }
   }
@@ -34,8 +34,7 @@ void WriteAll(const std::map<std::string, Rule>& m, std::string& out) {
 
 }  // namespace
 
-bool PassAdvanceFilter(const model::Config& rule) {
-  const common::Advance& a = common::GlobalConfig.Advance;
+bool PassAdvanceFilter(const model::Config& rule, const common::Advance& a) {
   if (a.BlockedTopicID.count(rule.TopicID)) return false;
   if (a.BlockedRuleID.count(rule.ConfigID)) return false;
   if (!a.AllowedTopicID.empty() || !a.AllowedRuleID.empty()) {
@@ -64,14 +63,14 @@ std::optional<Rule> Rules::GetMetricRule(const std::string& tenant) const {
   return Find(metric_rules_, tenant);
 }
 
-void Rules::Load(std::vector<model::Config>& out) const {
+void Rules::Load(std::vector<model::Config>& out, const common::Advance& filter) const {
   std::shared_lock lock(mu_);
-  AppendAll(rules_, common::GlobalConfig.Advance.ShouldFilterRule, out);
+  AppendAll(rules_, filter.ShouldFilterRule ? &filter : nullptr, out);
 }
 
 void Rules::LoadMetricRule(std::vector<model::Config>& out) const {
   std::shared_lock lock(metric_mu_);
-  AppendAll(metric_rules_, false, out);
+  AppendAll(metric_rules_, nullptr, out);
 }
 
 bool Rules::IsEmpty() const {

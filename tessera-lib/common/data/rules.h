@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "brisa/describe.h"
+#include "common/config.h"
 #include "kit/shared_cell.h"
 #include "common/model/config.h"
 
@@ -55,9 +56,9 @@ class Rules {
 
   // Appends copies of the log rules of every tenant to `out` (entries already
   // there stay), each tenant's rules in order. When the agent's advance
-  // filter is on (common::GlobalConfig.Advance.ShouldFilterRule) only the
-  // rules that pass it are appended.
-  void Load(std::vector<model::Config>& out) const;
+  // filter is on (`filter`, its `advance` section: ShouldFilterRule) only
+  // the rules that pass it are appended.
+  void Load(std::vector<model::Config>& out, const common::Advance& filter) const;
   // Appends copies of every metric rule, unfiltered.
   void LoadMetricRule(std::vector<model::Config>& out) const;
 
@@ -83,9 +84,9 @@ class Rules {
   std::map<std::string, Rule> metric_rules_;
 };
 
-// Whether a rule passes the advance filter built from the agent's
+// Whether a rule passes the advance filter `a` built from the agent's
 // advance.* allow and block lists (the filter itself may be off).
-bool PassAdvanceFilter(const model::Config& rule);
+bool PassAdvanceFilter(const model::Config& rule, const common::Advance& a);
 
 // A shared reference to a registry that is exchanged whole. Load() gives
 // the current registry, which stays valid for as long as the caller holds

@@ -25,11 +25,9 @@ std::vector<std::string> Ids(const std::vector<model::Config>& rules) {
 
 class RulesTest : public ::testing::Test {
  protected:
-  void TearDown() override { common::GlobalConfig.Advance = common::Advance{}; }
-
   void SetFilter(std::vector<std::string> allow_topics, std::vector<std::string> allow_rules,
                  std::vector<std::string> block_topics, std::vector<std::string> block_rules) {
-    common::Advance& a = common::GlobalConfig.Advance;
+    common::Advance& a = advance_;
     for (auto& t : allow_topics) a.AllowedTopicID[t] = true;
     for (auto& t : allow_rules) a.AllowedRuleID[t] = true;
     for (auto& t : block_topics) a.BlockedTopicID[t] = true;
@@ -42,6 +40,9 @@ class RulesTest : public ::testing::Test {
     rules.Set("a", Rule{{MakeRule("r1", "t1"), MakeRule("r2", "t1"), MakeRule("r3", "t2")}, {}});
     rules.Set("b", Rule{{MakeRule("r4", "t3")}, {{"t3", 9}}});
   }
+
+  // The agent's `advance` section the rules are loaded with.
+  common::Advance advance_;
 };
 
 TEST_F(RulesTest, GetAndIsEmpty) {
@@ -67,7 +68,7 @@ TEST_F(RulesTest, LoadAppendsAfterExistingEntries) {
   Rules rules;
   Fill(rules);
   std::vector<model::Config> out{MakeRule("x", ""), MakeRule("y", "")};
-  rules.Load(out);
+  rules.Load(out, advance_);
   EXPECT_EQ(Ids(out), (std::vector<std::string>{"x", "y", "r1", "r2", "r3", "r4"}));
 
   rules.SetMetricRule("a", Rule{{MakeRule("m1", "t1")}, {}});
@@ -89,12 +90,12 @@ TEST_F(RulesTest, AdvanceFilter) {
       {"block a topic", {}, {}, {"t1"}, {}, {"r3", "r4"}},
   };
   for (const Case& c : cases) {
-    common::GlobalConfig.Advance = common::Advance{};
+    advance_ = common::Advance{};
     SetFilter(c.allow_topics, c.allow_rules, c.block_topics, c.block_rules);
     Rules rules;
     Fill(rules);
     std::vector<model::Config> out;
-    rules.Load(out);
+    rules.Load(out, advance_);
     EXPECT_EQ(Ids(out), c.want) << c.name;
   }
 }
@@ -143,10 +144,10 @@ TEST_F(RulesTest, ReplacingTheRulesWhileReadersHoldTheOldOne) {
       while (!stop.load()) {
         std::shared_ptr<Rules> held = current.Load();
         std::vector<model::Config> first;
-        held->Load(first);
+        held->Load(first, advance_);
         std::this_thread::yield();
         std::vector<model::Config> second;
-        held->Load(second);
+        held->Load(second, advance_);
         std::optional<Rule> rule = held->Get("tenant");
         // The same registry must answer the same rules every time.
         if (!rule || first.size() != 3 || Ids(first) != Ids(second) || Ids(rule->Rules) != Ids(first) ||

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "common/config.h"
 #include "common/file/identifier.h"
 
 namespace file {
 
 kit::Result<State> NewState(std::shared_ptr<const file::FileInfo> info, std::string source,
-                            std::string multi_collects_id, const StateIdentifier& identifier) {
+                            std::string multi_collects_id, const StateIdentifier& identifier, kit::Duration ttl) {
   if (!info || !info->HasIdentity()) {
     return kit::Errorf("new state of {}: the file information carries no identity", source);
   }
@@ -17,7 +16,7 @@ kit::Result<State> NewState(std::shared_ptr<const file::FileInfo> info, std::str
   s.FileStateOS = info->Identity();
   s.Source = std::move(source);
   s.Timestamp = typeconv::Time::Now();
-  s.TTL = common::GlobalConfig.Checkpointer.CleanInactive;
+  s.TTL = ttl;
   s.FileInfo = std::move(info);
   s.MultiCollectsId = std::move(multi_collects_id);
   std::tie(s.Id, s.StateIdentifier) = identifier.GenerateID(s);

@@ -110,11 +110,11 @@ BRISA_DESCRIBE_END()
 
 // A new state for the file of `info` (which must carry an identity) found
 // under `source`: Finished, FileStateOS, Source, FileInfo and
-// MultiCollectsId from the arguments, Timestamp now, TTL the setting
-// `checkpointer.clean_inactive`, Id and StateIdentifier from `identifier`.
-// Information without identity is an error.
+// MultiCollectsId from the arguments, Timestamp now, TTL `ttl` (the
+// agent's `checkpointer.clean_inactive`), Id and StateIdentifier from
+// `identifier`. Information without identity is an error.
 kit::Result<State> NewState(std::shared_ptr<const file::FileInfo> info, std::string source,
-                            std::string multi_collects_id, const StateIdentifier& identifier);
+                            std::string multi_collects_id, const StateIdentifier& identifier, kit::Duration ttl);
 
 // The stored JSON form of a state, through the codec's compatible
 // configuration; fails only for a timestamp outside the years 0 to 9999.

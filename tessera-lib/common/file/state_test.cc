@@ -65,7 +65,9 @@ TEST(StateOSTest, Texts) {
 
 TEST(NewStateTest, FillsFromInformationAndSettings) {
   typeconv::Time before = typeconv::Time::Now();
-  kit::Result<State> s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "", **NewStateIdentifier(""));
+  common::Config settings;
+  kit::Result<State> s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "", **NewStateIdentifier(""),
+                                  settings.Checkpointer.CleanInactive);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(s->Finished);
   EXPECT_EQ(s->FileStateOS, (StateOS{1, 2, 3}));
@@ -81,9 +83,9 @@ TEST(NewStateTest, FillsFromInformationAndSettings) {
   EXPECT_EQ(s->Timestamp.zone().kind(), typeconv::Zone::Kind::kLocal);
 
   // The identifier and the settings decide the key and lifetime.
-  common::GlobalConfig.Checkpointer.CleanInactive = std::chrono::minutes(5);
-  s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "rule-1", **NewStateIdentifier("inode_only"));
-  common::InitGlobalConfig();
+  settings.Checkpointer.CleanInactive = std::chrono::minutes(5);
+  s = NewState(InfoWithIdentity(StateOS{1, 2, 3}), "/var/log/a.log", "rule-1", **NewStateIdentifier("inode_only"),
+               settings.Checkpointer.CleanInactive);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Id, "rule-1@1-2");
   EXPECT_EQ(s->StateIdentifier, "inode_only");
@@ -91,8 +93,8 @@ TEST(NewStateTest, FillsFromInformationAndSettings) {
   EXPECT_EQ(s->TTL, std::chrono::minutes(5));
 
   // Information without identity cannot make a state.
-  EXPECT_FALSE(NewState(std::make_shared<const FileInfo>(), "/x", "", **NewStateIdentifier("")).ok());
-  EXPECT_FALSE(NewState(nullptr, "/x", "", **NewStateIdentifier("")).ok());
+  EXPECT_FALSE(NewState(std::make_shared<const FileInfo>(), "/x", "", **NewStateIdentifier(""), settings.Checkpointer.CleanInactive).ok());
+  EXPECT_FALSE(NewState(nullptr, "/x", "", **NewStateIdentifier(""), settings.Checkpointer.CleanInactive).ok());
 }
 
 State Sample() {

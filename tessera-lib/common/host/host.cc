@@ -71,8 +71,6 @@ bool ParseFlag(const std::optional<std::string>& v) {
   return false;
 }
 
-bool DaemonsetMode() { return common::GlobalConfig.DaemonsetMode; }
-
 logp::Logger HostLogger() { return logp::NewLogger("host"); }
 
 kit::Result<std::string> AnyValidateIP(int family, const System& sys, const logp::Logger& log) {
@@ -88,7 +86,8 @@ kit::Result<std::string> ByNodeIP(int family, const System& sys, const logp::Log
   return AnyValidateIP(family, sys, log);
 }
 
-kit::Result<std::string> ByPolicy(std::string_view policy, int family, const System& sys, const logp::Logger& log) {
+kit::Result<std::string> ByPolicy(std::string_view policy, int family, bool daemonset_mode, const System& sys,
+                                  const logp::Logger& log) {
   if (policy.starts_with("env:")) {
     std::string_view name = TrimSpace(policy.substr(4));
     auto ip = GetByEnv(name, sys);
@@ -113,7 +112,7 @@ kit::Result<std::string> ByPolicy(std::string_view policy, int family, const Sys
     log.Errorf("get ip by notwork interface `{}` fail: {}", policy, ip.error());
     return AnyValidateIP(family, sys, log);
   }
-  if (DaemonsetMode() || ParseFlag(sys.Getenv("IS_STS_FLAG"))) return ByNodeIP(family, sys, log);
+  if (daemonset_mode || ParseFlag(sys.Getenv("IS_STS_FLAG"))) return ByNodeIP(family, sys, log);
   return AnyValidateIP(family, sys, log);
 }
 
@@ -135,7 +134,7 @@ kit::Error IpLabelConfig::Validate() {
   return {};
 }
 
-kit::Error Init(const config::C* section, const System& sys) {
+kit::Error Init(const config::C* section, const System& sys, const common::Config& settings) {
   logp::Logger log = HostLogger();
   IpLabelConfig cfg;
   if (section != nullptr) {
@@ -146,19 +145,19 @@ kit::Error Init(const config::C* section, const System& sys) {
   JoinedLabel = cfg.label;
   if (!cfg.Ip.empty()) {
     IP = cfg.Ip;
-  } else if (kit::Error err = GetIP(cfg.IpPolicy, sys)) {
+  } else if (kit::Error err = GetIP(cfg.IpPolicy, sys, settings.DaemonsetMode)) {
     return kit::Errorf("init host info fail: {}", err);
   }
-  if (kit::Error err = GetHostname(sys)) return kit::Errorf("init host info fail: {}", err);
-  SourceIP = common::GlobalConfig.Advance.DisableSource ? std::string() : IP;
+  if (kit::Error err = GetHostname(sys, settings.DaemonsetMode)) return kit::Errorf("init host info fail: {}", err);
+  SourceIP = settings.Advance.DisableSource ? std::string() : IP;
   log.Infof("host ip is: {}", IP);
   log.Infof("host name is: {}", Hostname);
   log.Infof("host label is: [{}]", JoinSpace(Labels));
   return {};
 }
 
-kit::Error GetHostname(const System& sys) {
-  if (DaemonsetMode()) {
+kit::Error GetHostname(const System& sys, bool daemonset_mode) {
+  if (daemonset_mode) {
     std::string node = sys.Getenv("NODE_NAME").value_or("");
     if (!node.empty()) {
       Hostname = std::move(node);
@@ -174,10 +173,10 @@ kit::Error GetHostname(const System& sys) {
   return {};
 }
 
-kit::Error GetIP(std::string_view policy, const System& sys) {
+kit::Error GetIP(std::string_view policy, const System& sys, bool daemonset_mode) {
   auto addrs = sys.InterfaceAddrs();
   if (!addrs) return addrs.error();
-  auto ip = ByPolicy(policy, PreferredFamily(*addrs), sys, HostLogger());
+  auto ip = ByPolicy(policy, PreferredFamily(*addrs), daemonset_mode, sys, HostLogger());
   if (!ip) return ip.error();
   IP = std::move(*ip);
   return {};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brisa/describe.h"
+#include "common/config.h"
 #include "common/host/ip.h"
 #include "common/host/system.h"
 #include "kit/result.h"
@@ -65,20 +66,20 @@ extern std::string JoinedLabel;
 extern std::vector<std::string> Labels;
 
 // Sets every value above from the `output.quill` section (null: an absent
-// section) and the machine. Reads `daemonset_mode` and
-// `advance.disable_source` from common::GlobalConfig. Errors read
-// "init host info fail: <cause>".
-kit::Error Init(const config::C* section, const System& sys);
+// section), the machine and the agent's `daemonset_mode` and
+// `advance.disable_source` (`settings`). Errors read "init host info fail:
+// <cause>".
+kit::Error Init(const config::C* section, const System& sys, const common::Config& settings);
 
 // Sets Hostname: in daemon-set mode a non-empty NODE_NAME, otherwise the
 // operating system's host name (a failure is logged and returned).
-kit::Error GetHostname(const System& sys);
+kit::Error GetHostname(const System& sys, bool daemonset_mode);
 
 // Sets IP by the policy: "env:NAME", "hostname", an interface name, or
 // empty (NODE_IP in daemon-set mode or when IS_STS_FLAG is true, else any
 // interface). Failed steps are logged and fall back to the IP of any
 // interface; only the last failure is returned, and IP is then unchanged.
-kit::Error GetIP(std::string_view policy, const System& sys);
+kit::Error GetIP(std::string_view policy, const System& sys, bool daemonset_mode);
 
 // The IP named by an environment variable, in canonical text.
 kit::Result<std::string> GetByEnv(std::string_view name, const System& sys);

@@ -33,6 +33,7 @@
 #include "typeconv/time.h"
 #include "brisa/describe.h"
 #include "brisa/value.h"
+#include "common/config.h"
 #include "common/model/chain_share.h"
 #include "common/util/pair.h"
 #include "kit/duration.h"
@@ -421,9 +422,11 @@ struct Config {
   // Rule content never goes through reference expansion: the processor
   // configuration trees built here hold the rule's texts literally.
   //
-  // A log rule; every failure reads
+  // A log rule, with the agent's record `agent` (input.log's defaults and
+  // overrides, checkpointer.state_multi_collects_type and the path options,
+  // util::ResolveOptionsOf); every failure reads
   // "pre handle field: <label> of config: <rule JSON> fail: <cause>".
-  kit::Error PreHandle();
+  kit::Error PreHandle(const common::Config& agent);
   // A metric rule (ConfigType 1); failures are not wrapped.
   kit::Error PreHandleForMetric();
   // Appends the trees of the "processors" entry of MetricScrapeConfig to
@@ -432,7 +435,7 @@ struct Config {
 
  private:
   kit::Error HandleExtraLogDetailConfig();
-  std::shared_ptr<CloserConfig> NewHandledCloserConfig() const;
+  std::shared_ptr<CloserConfig> NewHandledCloserConfig(const common::Log& log) const;
   kit::Result<std::vector<std::shared_ptr<config::C>>> NewHandledConsoleProcessorsConfig() const;
   kit::Result<std::vector<std::shared_ptr<config::C>>> NewConsoleProcessorsConfig() const;
   kit::Result<std::shared_ptr<config::C>> NewLogTypeConfig() const;

@@ -100,18 +100,19 @@ bool PassesAgentLists(const common::Input& in, std::string_view path) {
 
 }  // namespace
 
-std::optional<int> PipelineConfig::Match(std::string_view path) const {
-  const common::Input& in = common::GlobalConfig.Input;
-  if (in.Allowlist.empty() && in.Blocklist.empty()) return Match(path, path);
+std::optional<int> PipelineConfig::Match(std::string_view path, const common::Config& agent,
+                                         const basissymlink::FS& fs) const {
+  const common::Input& in = agent.Input;
+  if (in.Allowlist.empty() && in.Blocklist.empty()) return Match(path, path, in);
   if (!PassesAgentLists(in, path)) return std::nullopt;
   // A path the lists cannot be checked for is not collected.
-  kit::Result<std::string> resolved = util::ResolveSymlink(path);
+  kit::Result<std::string> resolved = util::ResolveSymlink(path, util::ResolveOptionsOf(agent).container_mode, fs);
   if (!resolved.ok()) return std::nullopt;
-  return Match(path, *resolved);
+  return Match(path, *resolved, in);
 }
 
-std::optional<int> PipelineConfig::Match(std::string_view path, std::string_view resolved) const {
-  const common::Input& in = common::GlobalConfig.Input;
+std::optional<int> PipelineConfig::Match(std::string_view path, std::string_view resolved,
+                                         const common::Input& in) const {
   if (!PassesAgentLists(in, path)) return std::nullopt;
   if (resolved != path && !PassesAgentLists(in, resolved)) return std::nullopt;
   if (AnyMatches(TargetExcludePaths, path)) return std::nullopt;

@@ -33,12 +33,17 @@
 #include "basis/filepath/filepath.h"
 #include "basis/logp/alarm_logger.h"
 #include "brisa/describe.h"
+#include "common/config.h"
 #include "common/model/config.h"
 #include "common/model/container.h"
 #include "common/proto/log.h"
 #include "kit/chan.h"
 #include "monitor/metric/account_status.h"
 #include "monitor/metric/file_metrics.h"
+
+namespace basissymlink {
+class FS;
+}
 
 namespace model {
 
@@ -123,11 +128,13 @@ class PipelineConfig : public Config {
   // to, so that a link inside a collected directory cannot ship a file the
   // lists keep out; when a list is set and the path cannot be resolved,
   // nothing matches. Allocates only to resolve links, i.e. only when a list
-  // is set.
-  std::optional<int> Match(std::string_view path) const;
+  // is set. `agent` is the agent's record: its lists and, to resolve the
+  // links on `fs`, its container modes.
+  std::optional<int> Match(std::string_view path, const common::Config& agent, const basissymlink::FS& fs) const;
   // As Match, with the path's link target already resolved by the caller
-  // (the log input resolves each found file once). Allocation-free.
-  std::optional<int> Match(std::string_view path, std::string_view resolved) const;
+  // (the log input resolves each found file once) and the agent's `input`
+  // section `lists`. Allocation-free.
+  std::optional<int> Match(std::string_view path, std::string_view resolved, const common::Input& lists) const;
 
   // Appends the directory of every absolute entry of TargetPaths: its part
   // before the first wildcard element, or its parent when it has none.

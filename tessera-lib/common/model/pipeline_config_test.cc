@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "basis/symlink/fs.h"
 #include "common/config.h"
 #include "common/data/pipeline_configs.h"
 
@@ -23,8 +24,11 @@ using ::testing::StartsWith;
 
 class PipelineConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { common::InitGlobalConfig(); }
-  void TearDown() override { common::InitGlobalConfig(); }
+  // The agent's record the paths are matched with: the defaults until a
+  // test changes its lists.
+  common::Config agent_;
+  // The host's file system, where links are resolved.
+  const basissymlink::EnvFS host_{osenv::Default()};
 
   static std::shared_ptr<PipelineConfig> Make(std::vector<std::string> targets,
                                               std::vector<std::string> excludes = {}) {
@@ -42,28 +46,28 @@ class PipelineConfigTest : public ::testing::Test {
 
 TEST_F(PipelineConfigTest, MatchTriesListsExcludesThenTargetsInOrder) {
   auto pc = Make({"/logs/*.log", "/logs/app.log", "/srv/*/out.txt"}, {"/logs/skip-*.log"});
-  EXPECT_EQ(pc->Match("/logs/app.log"), std::optional<int>(0));  // the first target that matches
-  EXPECT_EQ(pc->Match("/srv/web/out.txt"), std::optional<int>(2));
-  EXPECT_EQ(pc->Match("/logs/skip-1.log"), std::nullopt);  // target and exclude
-  EXPECT_EQ(pc->Match("/logs/sub/app.log"), std::nullopt);
-  EXPECT_EQ(pc->Match("/other/app.log"), std::nullopt);
+  EXPECT_EQ(pc->Match("/logs/app.log", agent_, host_), std::optional<int>(0));  // the first target that matches
+  EXPECT_EQ(pc->Match("/srv/web/out.txt", agent_, host_), std::optional<int>(2));
+  EXPECT_EQ(pc->Match("/logs/skip-1.log", agent_, host_), std::nullopt);  // target and exclude
+  EXPECT_EQ(pc->Match("/logs/sub/app.log", agent_, host_), std::nullopt);
+  EXPECT_EQ(pc->Match("/other/app.log", agent_, host_), std::nullopt);
 
   // The agent's allow list: a path outside it is not collected even when a
   // target matches.
-  common::GlobalConfig.Input.Allowlist = {"/srv/*/*"};
-  EXPECT_EQ(pc->Match("/logs/app.log", "/logs/app.log"), std::nullopt);
-  EXPECT_EQ(pc->Match("/srv/web/out.txt", "/srv/web/out.txt"), std::optional<int>(2));
+  agent_.Input.Allowlist = {"/srv/*/*"};
+  EXPECT_EQ(pc->Match("/logs/app.log", "/logs/app.log", agent_.Input), std::nullopt);
+  EXPECT_EQ(pc->Match("/srv/web/out.txt", "/srv/web/out.txt", agent_.Input), std::optional<int>(2));
 
   // The agent's block list wins over targets and the allow list.
-  common::GlobalConfig.Input.Allowlist.clear();
-  common::GlobalConfig.Input.Blocklist = {"/logs/a*"};
-  EXPECT_EQ(pc->Match("/logs/app.log", "/logs/app.log"), std::nullopt);
-  EXPECT_EQ(pc->Match("/logs/other.log", "/logs/other.log"), std::optional<int>(0));
+  agent_.Input.Allowlist.clear();
+  agent_.Input.Blocklist = {"/logs/a*"};
+  EXPECT_EQ(pc->Match("/logs/app.log", "/logs/app.log", agent_.Input), std::nullopt);
+  EXPECT_EQ(pc->Match("/logs/other.log", "/logs/other.log", agent_.Input), std::optional<int>(0));
 
   // A malformed pattern matches nothing and stops nothing.
-  common::GlobalConfig.Input.Blocklist.clear();
+  agent_.Input.Blocklist.clear();
   auto bad = Make({"/logs/[x", "/logs/*"}, {"/logs/[y"});
-  EXPECT_EQ(bad->Match("/logs/[x"), std::optional<int>(1));
+  EXPECT_EQ(bad->Match("/logs/[x", agent_, host_), std::optional<int>(1));
 }
 
 // The lists also look at where a link leads: a link inside a collected
@@ -87,22 +91,22 @@ TEST_F(PipelineConfigTest, ListsApplyToTheLinkTarget) {
   const std::string inner = collect + "/inner.log";
 
   // Without lists every file of the directory is collected, links included.
-  EXPECT_EQ(pc->Match(link), std::optional<int>(0));
+  EXPECT_EQ(pc->Match(link, agent_, host_), std::optional<int>(0));
 
-  common::GlobalConfig.Input.Blocklist = {(root / "secret").string() + "/*"};
-  EXPECT_EQ(pc->Match(plain), std::optional<int>(0));
-  EXPECT_EQ(pc->Match(inner), std::optional<int>(0));
-  EXPECT_EQ(pc->Match(link), std::nullopt);
+  agent_.Input.Blocklist = {(root / "secret").string() + "/*"};
+  EXPECT_EQ(pc->Match(plain, agent_, host_), std::optional<int>(0));
+  EXPECT_EQ(pc->Match(inner, agent_, host_), std::optional<int>(0));
+  EXPECT_EQ(pc->Match(link, agent_, host_), std::nullopt);
   // The caller's own resolution is checked the same way.
-  EXPECT_EQ(pc->Match(link, (root / "secret" / "key.log").string()), std::nullopt);
+  EXPECT_EQ(pc->Match(link, (root / "secret" / "key.log").string(), agent_.Input), std::nullopt);
 
-  common::GlobalConfig.Input.Blocklist.clear();
-  common::GlobalConfig.Input.Allowlist = {collect + "/*"};
-  EXPECT_EQ(pc->Match(plain), std::optional<int>(0));
-  EXPECT_EQ(pc->Match(inner), std::optional<int>(0));
-  EXPECT_EQ(pc->Match(link), std::nullopt);
+  agent_.Input.Blocklist.clear();
+  agent_.Input.Allowlist = {collect + "/*"};
+  EXPECT_EQ(pc->Match(plain, agent_, host_), std::optional<int>(0));
+  EXPECT_EQ(pc->Match(inner, agent_, host_), std::optional<int>(0));
+  EXPECT_EQ(pc->Match(link, agent_, host_), std::nullopt);
   // A path that cannot be resolved cannot be checked, so it is not taken.
-  EXPECT_EQ(pc->Match(collect + "/gone.log"), std::nullopt);
+  EXPECT_EQ(pc->Match(collect + "/gone.log", agent_, host_), std::nullopt);
 
   fs::remove_all(root);
 }

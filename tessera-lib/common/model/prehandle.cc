@@ -151,11 +151,10 @@ kit::Result<std::string> GenerateMultiCollectsId(std::string_view topic_id, std:
   return kit::Errorf("unknown multi_collects_type: {}", type);
 }
 
-kit::Error Config::PreHandle() {
+kit::Error Config::PreHandle(const common::Config& agent) {
   auto fail = [this](std::string_view label, const kit::Error& cause) {
     return kit::Errorf("pre handle field: {} of config: {} fail: {}", label, JsonString(), cause);
   };
-  const common::Config& agent = common::GlobalConfig;
   const common::Log& log = agent.Input.Log;
 
   if (InputType == kInputTypeExtra && (LogType == kLogTypeSyslog || LogType == kLogTypeJournal)) {
@@ -169,7 +168,7 @@ kit::Error Config::PreHandle() {
 
   const int input_type = static_cast<int>(InputType);
   if (!Paths.empty()) {
-    auto r = util::ResolvePaths(Paths, input_type);
+    auto r = util::ResolvePaths(Paths, input_type, util::ResolveOptionsOf(agent));
     if (!r.ok()) return fail("paths", r.error());
     HandledPaths = std::move(r).value();
   }
@@ -180,7 +179,7 @@ kit::Error Config::PreHandle() {
     for (const ExcludePath& e : ExcludePaths) {
       values.push_back(ReplaceAll(ReplaceAll(e.Value, "\\[", "[[]"), "\\]", "]"));
     }
-    auto r = util::ResolvePaths(values, input_type);
+    auto r = util::ResolvePaths(values, input_type, util::ResolveOptionsOf(agent));
     if (!r.ok()) return fail("exclude_paths", r.error());
     HandledExcludePaths = std::move(r).value();
   }
@@ -231,7 +230,7 @@ kit::Error Config::PreHandle() {
     UserDefineRule.Advanced->MoreConfig = std::move(more);
   }
 
-  HandledCloserConfig = NewHandledCloserConfig();
+  HandledCloserConfig = NewHandledCloserConfig(log);
 
   HandledTailFiles = log.TailFiles || UserDefineRule.TailFiles;
   if (UserDefineRule.TailFiles) {
@@ -326,7 +325,7 @@ kit::Error Config::PreHandle() {
   return {};
 }
 
-std::shared_ptr<CloserConfig> Config::NewHandledCloserConfig() const {
+std::shared_ptr<CloserConfig> Config::NewHandledCloserConfig(const common::Log& log) const {
   auto c = std::make_shared<CloserConfig>();
   if (const Advanced* a = UserDefineRule.Advanced.get()) {
     if (a->CloseInactive) c->CloseInactive = Scaled(*a->CloseInactive, std::chrono::seconds(1));
@@ -338,7 +337,6 @@ std::shared_ptr<CloserConfig> Config::NewHandledCloserConfig() const {
       c->CloseReadTimeout = Scaled(*a->MoreConfig->CloseReadTimeout, std::chrono::seconds(1));
     }
   }
-  const common::Log& log = common::GlobalConfig.Input.Log;
   if (log.CloseInactive) c->CloseInactive = Scaled(*log.CloseInactive, std::chrono::seconds(1));
   if (log.CloseRemoved) c->CloseRemoved = *log.CloseRemoved;
   if (log.CloseRenamed) c->CloseRenamed = *log.CloseRenamed;

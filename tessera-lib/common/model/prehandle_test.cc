@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 // Every test starts and ends with the built-in agent defaults.
 class PreHandleTest : public ::testing::Test {
  protected:
-  void SetUp() override { common::InitGlobalConfig(); }
-  void TearDown() override { common::InitGlobalConfig(); }
+  // The agent's record the rules are pre-handled with: the defaults until
+  // a test changes them.
+  common::Config agent_;
 
   static Config Rule(std::string log_type = "minimalist_log") {
     Config r;
@@ -50,17 +51,17 @@ class PreHandleTest : public ::testing::Test {
 // rule) gives a share of its own.
 TEST_F(PreHandleTest, EveryPreHandlingMakesTheChainsAShareOfItsOwn) {
   Config rule = Rule("json_log");
-  ASSERT_FALSE(rule.PreHandle());
+  ASSERT_FALSE(rule.PreHandle(agent_));
   ASSERT_NE(rule.HandledProcessorsShare, nullptr);
   const Config copy = rule;
   EXPECT_EQ(copy.HandledProcessorsShare, rule.HandledProcessorsShare);
-  ASSERT_FALSE(rule.PreHandle());
+  ASSERT_FALSE(rule.PreHandle(agent_));
   EXPECT_NE(rule.HandledProcessorsShare, copy.HandledProcessorsShare);
 }
 
 TEST_F(PreHandleTest, ParserConfigurationPerLogType) {
   Config json = Rule("json_log");
-  ASSERT_FALSE(json.PreHandle());
+  ASSERT_FALSE(json.PreHandle(agent_));
   ASSERT_EQ(json.HandledConsoleProcessorsConfig.size(), 1u);
   auto t = json.HandledConsoleProcessorsConfig[0];
   EXPECT_EQ(t->GetFields(), std::vector<std::string>{"json"});
@@ -74,7 +75,7 @@ TEST_F(PreHandleTest, ParserConfigurationPerLogType) {
   delim.ExtractRule.Delimiter = "|";
   delim.ExtractRule.Quote = "'";
   delim.ExtractRule.Keys = {"a", "b", "c"};
-  ASSERT_FALSE(delim.PreHandle());
+  ASSERT_FALSE(delim.PreHandle(agent_));
   ASSERT_EQ(delim.HandledConsoleProcessorsConfig.size(), 1u);
   t = delim.HandledConsoleProcessorsConfig[0];
   EXPECT_EQ(Str(t, "delimiter.field"), "__content__");
@@ -89,7 +90,7 @@ TEST_F(PreHandleTest, ParserConfigurationPerLogType) {
   Config single = Rule("fullregex_log");
   single.ExtractRule.LogRegex = R"((\d+) (\w+))";
   single.ExtractRule.Keys = {"n", "w"};
-  ASSERT_FALSE(single.PreHandle());
+  ASSERT_FALSE(single.PreHandle(agent_));
   t = single.HandledConsoleProcessorsConfig.at(0);
   EXPECT_EQ(Str(t, "fullregex.pattern"), R"((\d+) (\w+))");
   EXPECT_EQ(Str(t, "fullregex.keys", 1), "w");
@@ -98,12 +99,12 @@ TEST_F(PreHandleTest, ParserConfigurationPerLogType) {
   Config multi = Rule("fullregex_log");
   multi.ExtractRule.BeginRegex = R"(\d{4}-.*)";
   multi.ExtractRule.LogRegex = R"((\d+) (.*))";
-  ASSERT_FALSE(multi.PreHandle());
+  ASSERT_FALSE(multi.PreHandle(agent_));
   EXPECT_EQ(Str(multi.HandledConsoleProcessorsConfig.at(0), "fullregex.pattern"), R"((?s)(\d+) (.*))");
 
   for (const char* plain : {"multiline_log", "minimalist_log"}) {
     Config r = Rule(plain);
-    ASSERT_FALSE(r.PreHandle()) << plain;
+    ASSERT_FALSE(r.PreHandle(agent_)) << plain;
     EXPECT_TRUE(r.HandledConsoleProcessorsConfig.empty()) << plain;
   }
 
@@ -113,7 +114,7 @@ TEST_F(PreHandleTest, ParserConfigurationPerLogType) {
     Config r = Rule(unknown);
     r.ExtractRule.TimeKey = "time";
     r.ExtractRule.TimeFormat = "%Y";
-    ASSERT_FALSE(r.PreHandle()) << unknown;
+    ASSERT_FALSE(r.PreHandle(agent_)) << unknown;
     ASSERT_EQ(r.HandledConsoleProcessorsConfig.size(), 2u) << unknown;
     EXPECT_TRUE(r.HandledConsoleProcessorsConfig[0]->GetFields().empty()) << unknown;
     EXPECT_EQ(r.HandledConsoleProcessorsConfig[1]->GetFields(), std::vector<std::string>{"strp_time"});
@@ -129,7 +130,7 @@ TEST_F(PreHandleTest, ProcessorsRunParserPluginsDropRulesThenTimeParser) {
   r.ExtractRule.TimeFormat = "%Y-%m-%d %H:%M:%S";
   r.ExtractRule.TimeZone = "GMT+08:00";
   r.ExtractRule.EnableNanosecond = true;
-  ASSERT_FALSE(r.PreHandle());
+  ASSERT_FALSE(r.PreHandle(agent_));
   const auto& p = r.HandledConsoleProcessorsConfig;
   ASSERT_EQ(p.size(), 5u);
   std::vector<std::string> names;
@@ -155,7 +156,7 @@ TEST_F(PreHandleTest, ProcessorsRunParserPluginsDropRulesThenTimeParser) {
   // Without a format there is no time parser.
   Config no_format = Rule("minimalist_log");
   no_format.ExtractRule.TimeKey = "ts";
-  ASSERT_FALSE(no_format.PreHandle());
+  ASSERT_FALSE(no_format.PreHandle(agent_));
   EXPECT_TRUE(no_format.HandledConsoleProcessorsConfig.empty());
 }
 
@@ -172,7 +173,7 @@ TEST_F(PreHandleTest, RuleTextsAreNotExpanded) {
   r.UserDefineRuleJson =
       R"({"Plugin":{"processors":[{"add_fields":{"fields":{"home":"${HOME}","secret":"${TESSERA_PREHANDLE_SECRET}",)"
       R"("deflt":"${missing:fallback}","money":"$$5 and $}","list":["${HOME}",1,true]}}}]}})";
-  ASSERT_FALSE(r.PreHandle());
+  ASSERT_FALSE(r.PreHandle(agent_));
   const auto& p = r.HandledConsoleProcessorsConfig;
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(Str(p[0], "fullregex.pattern"), R"(^cost (\d+)$$ (.*)$)");
@@ -243,7 +244,7 @@ TEST_F(PreHandleTest, EachFailureIsWrappedWithItsFieldAndTheRule) {
   for (const FailureCase& c : cases) {
     Config r = Rule("json_log");
     c.spoil(r);
-    kit::Error err = r.PreHandle();
+    kit::Error err = r.PreHandle(agent_);
     ASSERT_TRUE(err) << c.label;
     const std::string msg = err.Message();
     EXPECT_THAT(msg, StartsWith(fmt::format("pre handle field: {} of config: {{", c.label))) << msg;
@@ -254,7 +255,7 @@ TEST_F(PreHandleTest, EachFailureIsWrappedWithItsFieldAndTheRule) {
 
   Config r = Rule();
   r.Fields.erase("topic");
-  kit::Error err = r.PreHandle();
+  kit::Error err = r.PreHandle(agent_);
   EXPECT_TRUE(kit::Is(err, ErrEmptyTopic));
   EXPECT_THAT(err.Message(), ::testing::EndsWith(" fail: empty topic"));
 
@@ -271,7 +272,7 @@ TEST_F(PreHandleTest, EachFailureIsWrappedWithItsFieldAndTheRule) {
 TEST_F(PreHandleTest, ClosingSettingsLayerRuleAgentThenDefault) {
   // No settings at all: the default idle time only.
   Config bare = Rule();
-  ASSERT_FALSE(bare.PreHandle());
+  ASSERT_FALSE(bare.PreHandle(agent_));
   ASSERT_TRUE(bare.HandledCloserConfig);
   EXPECT_EQ(bare.HandledCloserConfig->CloseInactive, 30s);
   EXPECT_EQ(bare.HandledCloserConfig->CloseTimeout, 0s);
@@ -282,7 +283,7 @@ TEST_F(PreHandleTest, ClosingSettingsLayerRuleAgentThenDefault) {
   Config own = Rule();
   own.UserDefineRuleJson = R"({"Advanced":{"CloseInactive":10,"CloseEOF":false,"CloseRemoved":true,"CloseTimeout":600,)"
                            R"("MoreConfig":"{\"CloseReadTimeout\":20}"}})";
-  ASSERT_FALSE(own.PreHandle());
+  ASSERT_FALSE(own.PreHandle(agent_));
   EXPECT_EQ(own.HandledCloserConfig->CloseInactive, 10s);
   EXPECT_EQ(own.HandledCloserConfig->CloseTimeout, 600s);
   EXPECT_EQ(own.HandledCloserConfig->CloseReadTimeout, 20s);
@@ -290,22 +291,22 @@ TEST_F(PreHandleTest, ClosingSettingsLayerRuleAgentThenDefault) {
   EXPECT_FALSE(own.HandledCloserConfig->CloseEOF);
 
   // Agent settings win over every rule's.
-  common::GlobalConfig.Input.Log.CloseEOF = true;
-  common::GlobalConfig.Input.Log.CloseInactive = 5;
-  common::GlobalConfig.Input.Log.CloseRemoved = false;
+  agent_.Input.Log.CloseEOF = true;
+  agent_.Input.Log.CloseInactive = 5;
+  agent_.Input.Log.CloseRemoved = false;
   Config layered = Rule();
   layered.UserDefineRuleJson = own.UserDefineRuleJson;
-  ASSERT_FALSE(layered.PreHandle());
+  ASSERT_FALSE(layered.PreHandle(agent_));
   EXPECT_TRUE(layered.HandledCloserConfig->CloseEOF);
   EXPECT_FALSE(layered.HandledCloserConfig->CloseRemoved);
   EXPECT_EQ(layered.HandledCloserConfig->CloseInactive, 5s);
   EXPECT_EQ(layered.HandledCloserConfig->CloseTimeout, 600s);
 
   // An agent idle time of 0 falls back to the default.
-  common::GlobalConfig.Input.Log.CloseInactive = 0;
-  common::GlobalConfig.Input.Log.DefaultCloseInactive = 45s;
+  agent_.Input.Log.CloseInactive = 0;
+  agent_.Input.Log.DefaultCloseInactive = 45s;
   Config zero = Rule();
-  ASSERT_FALSE(zero.PreHandle());
+  ASSERT_FALSE(zero.PreHandle(agent_));
   EXPECT_EQ(zero.HandledCloserConfig->CloseInactive, 45s);
 }
 
@@ -323,22 +324,22 @@ TEST_F(PreHandleTest, MultiCollectIdsUseTheDeliveredIds) {
   for (const Case& c : cases) {
     Config r = Rule();
     r.UserDefineRuleJson = fmt::format(R"({{"MultiCollectsType":"{}"}})", c.type);
-    ASSERT_FALSE(r.PreHandle()) << c.type;
+    ASSERT_FALSE(r.PreHandle(agent_)) << c.type;
     EXPECT_EQ(r.HandledMultiCollectsType, c.type);
     EXPECT_EQ(r.HandledMultiCollectsId, c.id);
     EXPECT_EQ(r.TopicID, "topic-a");  // replaced after the id was taken
   }
 
   // The agent's setting wins over whatever the rule names.
-  common::GlobalConfig.Checkpointer.StateMultiCollectsType = "RuleID";
+  agent_.Checkpointer.StateMultiCollectsType = "RuleID";
   Config r = Rule();
   r.UserDefineRuleJson = R"({"MultiCollectsType":"TopicIDRuleName"})";
-  ASSERT_FALSE(r.PreHandle());
+  ASSERT_FALSE(r.PreHandle(agent_));
   EXPECT_EQ(r.HandledMultiCollectsId, "ri::r9");
 
-  common::GlobalConfig.Checkpointer.StateMultiCollectsType = "";
+  agent_.Checkpointer.StateMultiCollectsType = "";
   Config none = Rule();
-  ASSERT_FALSE(none.PreHandle());
+  ASSERT_FALSE(none.PreHandle(agent_));
   EXPECT_EQ(none.HandledMultiCollectsId, "");
   EXPECT_EQ(GenerateMultiCollectsId("t", "r", "n", "TOPICID").error().Message(),
             "unknown multi_collects_type: TOPICID");
@@ -354,7 +355,7 @@ TEST_F(PreHandleTest, PathsExcludesAndUserSettings) {
       R"("Advanced":{"NoLineTerminatorEOFMaxTime":7,"MoreConfig":)"
       R"("{\"IgnoreFileModifyTimeout\":4,\"EnableHarvestWaitStopOther\":true,\"UnMatchContentTreatment\":\"discard\",)"
       R"(\"ReadDelaySkipBytes\":1024,\"DropFixMeta\":[\"pod_ip\"],\"EnableLogFileVersion\":true,\"LogFileVersionKey\":\"ver\"}"}})";
-  ASSERT_FALSE(r.PreHandle());
+  ASSERT_FALSE(r.PreHandle(agent_));
   EXPECT_EQ(r.HandledPaths, (std::vector<std::string>{"/var/log/a/*.log", "/srv/x.log"}));
   // An escaped bracket becomes a class holding the bracket itself.
   EXPECT_EQ(r.HandledExcludePaths, (std::vector<std::string>{"/var/log/a/app[[]1].log", "/var/log/a/skip*"}));
@@ -378,11 +379,11 @@ TEST_F(PreHandleTest, PathsExcludesAndUserSettings) {
 
   // Without rule settings the agent's values apply; the offsets are the
   // agent's alone.
-  common::GlobalConfig.Input.Log.EnableLogOffset = true;
-  common::GlobalConfig.Input.Log.LogStartOffsetKey = "";
-  common::GlobalConfig.Input.Log.LogFileVersionKey = "";
+  agent_.Input.Log.EnableLogOffset = true;
+  agent_.Input.Log.LogStartOffsetKey = "";
+  agent_.Input.Log.LogFileVersionKey = "";
   Config d = Rule();
-  ASSERT_FALSE(d.PreHandle());
+  ASSERT_FALSE(d.PreHandle(agent_));
   EXPECT_EQ(d.HandledIgnoreOlder, 720h);
   EXPECT_FALSE(d.HandledTailFiles);
   EXPECT_EQ(d.HandledTailSize, 0);
@@ -398,7 +399,7 @@ TEST_F(PreHandleTest, PathsExcludesAndUserSettings) {
   // instead of wrapping around to negative ones.
   Config huge = Rule();
   huge.UserDefineRuleJson = R"({"IgnoreOlder":9223372036854775807,"TailFiles":true,"TailSizeKb":9223372036854775807})";
-  ASSERT_FALSE(huge.PreHandle());
+  ASSERT_FALSE(huge.PreHandle(agent_));
   EXPECT_GT(huge.HandledIgnoreOlder, 100000h);
   EXPECT_EQ(huge.HandledTailSize, std::numeric_limits<int64_t>::max());
 }
@@ -409,7 +410,7 @@ TEST_F(PreHandleTest, ContainerPatternsAreCompiledWhole) {
   r.ContainerRule.ContainerNameRegex = "web-.*";
   r.ContainerRule.IncludeContainerLabelRegex = {{"app", "nginx|api"}};
   r.ContainerRule.KubernetesRule.NamespaceNameRegex = "prod";
-  ASSERT_FALSE(r.PreHandle());
+  ASSERT_FALSE(r.PreHandle(agent_));
   ASSERT_TRUE(r.ContainerRule.HandledContainerNameRegex);
   EXPECT_TRUE(r.ContainerRule.HandledContainerNameRegex->MatchString("web-1"));
   EXPECT_FALSE(r.ContainerRule.HandledContainerNameRegex->MatchString("my-web-1"));
@@ -423,7 +424,7 @@ TEST_F(PreHandleTest, ExtraInputRules) {
   Config sys = Rule("sys_log");
   sys.InputType = kInputTypeExtra;
   sys.LogDetailConfigStr = R"({"input":"syslog","port":514})";
-  ASSERT_FALSE(sys.PreHandle());
+  ASSERT_FALSE(sys.PreHandle(agent_));
   EXPECT_EQ(sys.InputName, "syslog");
   ASSERT_TRUE(sys.Acker);
   EXPECT_EQ(*sys.Acker, (std::map<std::string, brisa::Value>{{"type", "noop_acker"}}));
@@ -435,7 +436,7 @@ TEST_F(PreHandleTest, ExtraInputRules) {
   journal.InputType = kInputTypeExtra;
   journal.LogDetailConfigStr = R"({"input":"journald"})";
   journal.Acker = std::map<std::string, brisa::Value>{{"batch", int64_t{5}}};
-  ASSERT_FALSE(journal.PreHandle());
+  ASSERT_FALSE(journal.PreHandle(agent_));
   EXPECT_EQ(journal.Acker->at("type"), brisa::Value("journal_acker"));
   EXPECT_EQ(journal.Acker->at("batch"), brisa::Value(int64_t{5}));
 
@@ -443,7 +444,7 @@ TEST_F(PreHandleTest, ExtraInputRules) {
   own.InputType = kInputTypeExtra;
   own.LogDetailConfigStr = R"({"input":"syslog"})";
   own.Acker = std::map<std::string, brisa::Value>{{"type", "mine"}};
-  ASSERT_FALSE(own.PreHandle());
+  ASSERT_FALSE(own.PreHandle(agent_));
   EXPECT_EQ(own.Acker->at("type"), brisa::Value("mine"));
 
   const std::pair<const char*, const char*> bad[] = {
@@ -455,7 +456,7 @@ TEST_F(PreHandleTest, ExtraInputRules) {
     Config r = Rule("sys_log");
     r.InputType = kInputTypeExtra;
     r.LogDetailConfigStr = text;
-    kit::Error err = r.PreHandle();
+    kit::Error err = r.PreHandle(agent_);
     ASSERT_TRUE(err) << text;
     EXPECT_THAT(err.Message(), StartsWith("pre handle field: log_detail_config of config: {"));
     EXPECT_THAT(err.Message(), HasSubstr(std::string(" fail: ") + cause));
@@ -587,7 +588,7 @@ TEST_F(PreHandleTest, ConfigurationAnswerDecodesIntoRulesThroughBrisa) {
   EXPECT_EQ(log.TopicType, "");  // not filled from the answer
   EXPECT_EQ(log.Version, 3);
   EXPECT_EQ(log.ExcludePaths.at(0).Value, "/var/log/app/skip.log");
-  ASSERT_FALSE(log.PreHandle()) << log.JsonString();
+  ASSERT_FALSE(log.PreHandle(agent_)) << log.JsonString();
   EXPECT_EQ(log.TopicID, "t-new");
   EXPECT_EQ(log.HandledMultiCollectsId, "tiri::t-old@r1");
   EXPECT_EQ(log.HandledPaths, std::vector<std::string>{"/var/log/app/*.log"});

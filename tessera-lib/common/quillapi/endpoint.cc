@@ -187,7 +187,7 @@ kit::Result<std::string> ResolvePutLogsEndpoint(const std::string& account_id, c
     return tenant->Endpoint;
   }
   std::string chosen = SelectEndpoint(*tenant);
-  if (!common::GlobalConfig.Output.QUILL.EnableTopicEndpoint) {
+  if (!CurrentSettings().quill.EnableTopicEndpoint) {
     log->Infof("topic endpoint disabled, use standard endpoint: {} for topic: {}", chosen, topic_id);
     return chosen;
   }

@@ -36,7 +36,8 @@ std::string BodyText(const poolv2::InterfaceMap& body) {
 }  // namespace
 
 kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>& versions,
-                                           credentials::ProviderWrapper& tenant, const kit::Context& stop) {
+                                           credentials::ProviderWrapper& tenant, const common::Config& agent,
+                                           const kit::Context& stop) {
   auto body = poolv2::InterfaceMapPool.Borrow();
   auto headers = poolv2::StringMapPool.Borrow();
 
@@ -88,7 +89,7 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
       rule.TopicType = item.TopicType == 0 ? model::kTopicTypeLog : model::kTopicTypeMetric;
       err = rule.PreHandleForMetric();
     } else {
-      err = rule.PreHandle();
+      err = rule.PreHandle(agent);
     }
     if (err) {
       metric::GetConfigPreHandleConfigFail.Add(1);
@@ -109,27 +110,27 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
   return out;
 }
 
-GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants) {
+GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants, const common::Config& agent) {
   ConfigRequests requests("get_config");
-  return GetConfig(rules, tenants, requests, std::nullopt);
+  return GetConfig(rules, tenants, requests, std::nullopt, agent);
 }
 
 GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants, ConfigRequests& requests,
-                          std::optional<kit::Duration> bound) {
+                          std::optional<kit::Duration> bound, const common::Config& agent) {
   auto next = std::make_shared<data::Rules>();
   const std::shared_ptr<data::Rules> current = rules.Load();
   GetConfigResult result;
   std::vector<kit::Error> failures;
 
   auto answers =
-      requests.Round(tenants, bound, [&current](const std::string& key, credentials::ProviderWrapper& tenant) {
+      requests.Round(tenants, bound, [&current, &agent](const std::string& key, credentials::ProviderWrapper& tenant) {
         std::map<std::string, int64_t> versions;
         if (const std::optional<data::Rule> log_rules = current->Get(key)) versions = log_rules->Versions;
         if (const std::optional<data::Rule> metric_rules = current->GetMetricRule(key)) {
           for (const auto& [id, v] : metric_rules->Versions) versions[id] = v;
         }
-        return ConfigRequests::Request([versions = std::move(versions), &tenant](const kit::Context& ctx) {
-          return GetTenantConfig(versions, tenant, ctx);
+        return ConfigRequests::Request([versions = std::move(versions), &tenant, &agent](const kit::Context& ctx) {
+          return GetTenantConfig(versions, tenant, agent, ctx);
         });
       });
 

@@ -69,10 +69,11 @@ struct TenantConfigs {
 };
 
 // One tenant's request, sending `versions` as "CfgVersion" (left out when
-// empty), under a 60 s child of `stop`. Rules that fail pre-handling are
+// empty), under a 60 s child of `stop`. Rules are pre-handled with the
+// agent's record `agent` (model::Config::PreHandle); those that fail are
 // counted, logged and left out.
 kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>& versions,
-                                           credentials::ProviderWrapper& tenant,
+                                           credentials::ProviderWrapper& tenant, const common::Config& agent,
                                            const kit::Context& stop = kit::Background());
 
 // The open rule requests of the tenants, kept from round to round.
@@ -90,10 +91,11 @@ struct GetConfigResult {
 // answer), then publishes the new registry in `rules` (whose registry gave
 // the versions sent). A tenant without an answer
 // fails with "get_config for tenant: <key> fail: no answer within <bound>,
-// the request stays open" and keeps its rules.
+// the request stays open" and keeps its rules. The rules are pre-handled
+// with `agent`, which must outlive the open requests.
 GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants, ConfigRequests& requests,
-                          std::optional<kit::Duration> bound);
+                          std::optional<kit::Duration> bound, const common::Config& agent);
 // One round over `tenants` that waits for every answer.
-GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants);
+GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants, const common::Config& agent);
 
 }  // namespace quillapi

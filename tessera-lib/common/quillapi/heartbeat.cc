@@ -90,7 +90,7 @@ bool CompressData(MetricsObject& metrics, int64_t max_req_size) {
   return true;
 }
 
-bool CompressData(MetricsObject& metrics) { return CompressData(metrics, common::GlobalConfig.Heartbeat.MaxReqSize); }
+bool CompressData(MetricsObject& metrics) { return CompressData(metrics, CurrentSettings().heartbeat_max_req_size); }
 
 kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics, const data::AgentOpsResult* ops_result,
                                                    credentials::ProviderWrapper& tenant, const kit::Context& stop) {

@@ -53,7 +53,7 @@ inline constexpr std::string_view kExecuteOpsFailedAlarm = "EXECUTE_OPS_FAILED_A
 // the JSON fits, when there is no "heartbeat_metrics" to compress, or when
 // an encoding fails (the metrics then go uncompressed).
 bool CompressData(MetricsObject& metrics, int64_t max_req_size);
-// The same with `heartbeat.max_req_size` of the configuration.
+// The same with the `heartbeat.max_req_size` Init was given.
 bool CompressData(MetricsObject& metrics);
 
 // One tenant's heartbeat. `metrics` (may be null or empty: no "Metrics")

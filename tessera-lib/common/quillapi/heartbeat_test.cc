@@ -58,12 +58,10 @@ class HeartbeatTest : public QuillapiTest {
  protected:
   void SetUp() override {
     QuillapiTest::SetUp();
-    saved_limit_ = common::GlobalConfig.Heartbeat.MaxReqSize;
     ASSERT_FALSE(tessera::InitUUID("uuid-hb"));
     SetRegistry({});
   }
   void TearDown() override {
-    common::GlobalConfig.Heartbeat.MaxReqSize = saved_limit_;
     SetRegistry({});
     data::SetAgentOpsPath("");
     QuillapiTest::TearDown();
@@ -80,8 +78,6 @@ class HeartbeatTest : public QuillapiTest {
     t.Endpoint = svc_.BaseURL();
     return std::make_shared<credentials::ProviderWrapper>(bad, t, std::make_shared<metric::AccountStatus>("2002"));
   }
-
-  int64_t saved_limit_ = 0;
 };
 
 TEST(CompressDataTest, OnlyMetricsAboveTheLimitAreCompressed) {
@@ -120,7 +116,8 @@ TEST_F(HeartbeatTest, MetricsAboveTheLimitGoCompressedToEveryTenantAndTheCallers
   };
   for (Case c : {Case{"at the limit", 500, false}, Case{"one byte more", 499, true}}) {
     svc_.Clear();
-    common::GlobalConfig.Heartbeat.MaxReqSize = c.limit;
+    settings_.heartbeat_max_req_size = c.limit;
+    Init(settings_);
     const MetricsObject copy = metrics;
     ASSERT_FALSE(Heartbeat(copy, {{"1001", tenant_}, {"1002", second}}, osenv::Default())) << c.name;
     EXPECT_EQ(copy, metrics) << c.name;

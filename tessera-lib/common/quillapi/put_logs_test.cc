@@ -43,13 +43,9 @@ class PutLogsTest : public QuillapiTest {
  protected:
   void SetUp() override {
     QuillapiTest::SetUp();
-    common::InitGlobalConfig();
     ASSERT_FALSE(tessera::InitUUID("11111111-2222-3333-4444-555555555555"));
   }
-  void TearDown() override {
-    common::InitGlobalConfig();
-    QuillapiTest::TearDown();
-  }
+  void TearDown() override { QuillapiTest::TearDown(); }
 };
 
 TEST_F(PutLogsTest, SendsTheListWithItsHeaders) {

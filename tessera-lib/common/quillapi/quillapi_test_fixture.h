@@ -79,7 +79,7 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
     ASSERT_TRUE(svc_.ok());
     svc_.AddKey(kAccessKey, kSecretKey);
     ASSERT_FALSE(Route(dir_.path(), "quillapi-test"));
-    Init();  // the package logger from the routed root
+    Init(settings_);  // the package logger from the routed root
     provider_->value = credcommon::Value{};
     provider_->value.AccessKeyID = kAccessKey;
     provider_->value.SecretAccessKey = kSecretKey;
@@ -128,6 +128,9 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
   }
 
   testsupport::TempDir dir_{"quillapi"};
+  // The requests' settings, handed to Init at SetUp: the defaults until a
+  // test changes them and calls Init(settings_) again.
+  Settings settings_;
   standin::LogService svc_;
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
   std::shared_ptr<credentials::ProviderWrapper> tenant_;

@@ -27,6 +27,7 @@ void MakeClient() { shared_client = new HttpClient(ClientOptions{}); }
 
 std::mutex logger_mu;
 std::shared_ptr<const logp::Logger> logger;  // guarded by logger_mu
+Settings* settings = nullptr;                // guarded by logger_mu; null: the defaults
 
 bool KeepsCredentials(std::string_view code) {
   return std::find(KeepCredentialErrorCodes.begin(), KeepCredentialErrorCodes.end(), code) !=
@@ -151,10 +152,28 @@ std::string BodyPrefix(std::string_view body) {
   return kit::Quote(body.substr(0, kMaxLoggedBody)) + "...(" + std::to_string(body.size()) + " bytes)";
 }
 
-void Init() {
+Settings SettingsOf(const common::Config& agent, const credentials::Config& tenants) {
+  Settings s;
+  s.quill = agent.Output.QUILL;
+  s.heartbeat_max_req_size = agent.Heartbeat.MaxReqSize;
+  s.last_read_timestamp_threshold = agent.Input.Log.LastReadTimestampThreshold;
+  s.dynamic_machine_group_labels = tenants.EnableDynamicMachineGroupLabel;
+  return s;
+}
+
+Settings CurrentSettings() {
+  std::lock_guard<std::mutex> l(logger_mu);
+  if (settings == nullptr) return Settings();
+  return *settings;
+}
+
+void Init(const Settings& given) {
   {
     std::lock_guard<std::mutex> l(logger_mu);
     logger = std::make_shared<const logp::Logger>(logp::NewLogger("quillapi"));
+    // Never destroyed: tasks still running at exit may ask for it.
+    if (settings == nullptr) settings = new Settings();
+    *settings = given;
   }
   std::call_once(init_once, MakeClient);
   SendServiceLoggingHook = static_cast<Hook>(&SendServiceLogging);
@@ -243,7 +262,7 @@ kit::Result<HttpResponse> RealRequestForPutLogs(const kit::Context& ctx, std::st
 }
 
 std::vector<std::string> GetLabels(const credentials::ProviderWrapper* tenant) {
-  if (!credentials::GlobalConfig.EnableDynamicMachineGroupLabel) return host::Labels;
+  if (!CurrentSettings().dynamic_machine_group_labels) return host::Labels;
   std::vector<std::string> out = host::Labels;
   if (tenant != nullptr) {
     for (auto& l : tenant->MachineGroupLabels.Load()) {

@@ -27,11 +27,14 @@
 #include <vector>
 
 #include "basis/logp/logger.h"
+#include "common/config.h"
+#include "common/credentials/config.h"
 #include "common/credentials/provider_map.h"
 #include "common/poolv2/pools.h"
 #include "common/quillapi/error.h"
 #include "common/quillapi/http_client.h"
 #include "kit/context.h"
+#include "kit/duration.h"
 #include "kit/result.h"
 #include "nuvex-sdk/base/sign.h"
 
@@ -60,10 +63,31 @@ using Hook = void (*)();
 // then.
 extern Hook SendServiceLoggingHook;
 
+// What the requests take from the agent's configuration, copied by Init;
+// the built-in defaults until then.
+struct Settings {
+  // `output.quill`: whether put_logs goes to a topic's own endpoint, and the
+  // compression of the service-log uploads.
+  common::QUILL quill = common::BuiltInDefaults().Output.QUILL;
+  // `heartbeat.max_req_size`: heartbeat metrics above it go compressed.
+  int64_t heartbeat_max_req_size = common::BuiltInDefaults().Heartbeat.MaxReqSize;
+  // `input.log.last_read_timestamp_threshold`: a running file unread for
+  // longer is reported stalled by the service-log upload.
+  kit::Duration last_read_timestamp_threshold = common::BuiltInDefaults().Input.Log.LastReadTimestampThreshold;
+  // The tenant section's `enable_dynamic_machine_group_label`: requests
+  // carry each tenant's own machine-group labels too.
+  bool dynamic_machine_group_labels = credentials::Config{}.EnableDynamicMachineGroupLabel;
+};
+// The settings of the agent record `agent` and the tenant section `tenants`.
+Settings SettingsOf(const common::Config& agent, const credentials::Config& tenants);
+// The settings Init copied last.
+Settings CurrentSettings();
+
 // Builds the shared client and the package logger (a child of the root
-// logger named "quillapi"). Called once at start-up, before any request;
-// a later call only takes a new package logger from the current root.
-void Init();
+// logger named "quillapi") and keeps `settings`. Called once at start-up,
+// before any request; a later call takes a new package logger from the
+// current root and the settings it is given (tests).
+void Init(const Settings& settings);
 // The package logger.
 std::shared_ptr<const logp::Logger> Logger();
 // The shared client (made by Init; made on first use when Init has not

@@ -258,12 +258,13 @@ TEST_F(RequestTest, LabelsAddTheTenantsNonEmptyOnesOnlyWhenSwitchedOn) {
   std::vector<std::string> saved = host::Labels;
   host::Labels = {"h1", "h2"};
   tenant_->MachineGroupLabels.Store({"d1", "", "d2"});
-  credentials::GlobalConfig.EnableDynamicMachineGroupLabel = false;
+  settings_.dynamic_machine_group_labels = false;
+  Init(settings_);
   EXPECT_EQ(GetLabels(tenant_.get()), (std::vector<std::string>{"h1", "h2"}));
-  credentials::GlobalConfig.EnableDynamicMachineGroupLabel = true;
+  settings_.dynamic_machine_group_labels = true;
+  Init(settings_);
   EXPECT_EQ(GetLabels(tenant_.get()), (std::vector<std::string>{"h1", "h2", "d1", "d2"}));
   EXPECT_EQ(GetLabels(nullptr), (std::vector<std::string>{"h1", "h2"}));
-  credentials::GlobalConfig.EnableDynamicMachineGroupLabel = false;
   host::Labels = saved;
 }
 

@@ -47,7 +47,7 @@ bool Upload(credentials::ProviderWrapper& tenant, metric::AccountStatus& status,
             const proto::LogGroupList& list, std::string_view kind, const logp::Logger& log) {
   // One read of the setting: the body and the header naming its
   // compression must agree.
-  const std::string& compress_type = common::GlobalConfig.Output.QUILL.CompressType;
+  const std::string compress_type = CurrentSettings().quill.CompressType;
   std::unique_ptr<ServiceLogList> wrapped = NewServiceLogList(list, compress_type, log);
   if (!wrapped) return false;
   if (kit::Error err = PutLogs(topic, SelectEndpoint(tenant), "", compress_type, wrapped->wrapper, tenant)) {
@@ -65,6 +65,7 @@ void SendServiceLogging() { SendServiceLogging(credentials::GlobalProviderMap.Ge
 void SendServiceLogging(const credentials::WrapperMap& tenants) {
   const logp::Logger& log = *Logger();
   log.Info("send service logging started");
+  const kit::Duration stalled_after = CurrentSettings().last_read_timestamp_threshold;
   for (const auto& [key, tenant] : tenants) {
     if (!tenant || !tenant->StatusMetric) continue;
     metric::AccountStatus& status = *tenant->StatusMetric;
@@ -74,7 +75,7 @@ void SendServiceLogging(const credentials::WrapperMap& tenants) {
       answer = data::GlobalHeartbeatResult.GetHeartbeatResponse(key);
     }
     status.FileMetrics().RemoveInactive();
-    status.FileMetrics().CheckAbnormal();
+    status.FileMetrics().CheckAbnormal(stalled_after);
     // No answer: the tenant's last heartbeat failed (or none has run yet).
     // Its alarms wait for the first upload after a successful heartbeat.
     if (!answer) continue;

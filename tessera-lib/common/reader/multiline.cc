@@ -6,7 +6,8 @@ namespace reader {
 
 kit::Result<std::unique_ptr<MultiLine>> NewMultiLine(std::unique_ptr<Reader> below, std::string_view pattern,
                                                      std::string source, int64_t max_bytes, logp::AlarmLogger logger,
-                                                     const common::Reader& section, kit::Clock& clock) {
+                                                     const common::Reader& section, std::string_view agent_treatment,
+                                                     kit::Clock& clock) {
   kit::Result<regex::Regex> begin = regex::Compile(pattern);
   if (!begin) return kit::Errorf("new multi_line reader fail: {}", begin.error());
   std::string_view joiner = common::LineTerminatorBytes(section.Line.LineTerminator);
@@ -14,9 +15,7 @@ kit::Result<std::unique_ptr<MultiLine>> NewMultiLine(std::unique_ptr<Reader> bel
     return kit::Errorf("unknown line terminator: {}", static_cast<unsigned>(section.Line.LineTerminator.value));
   }
   std::string treatment = section.Multiline.UnmatchedContentTreatment;
-  if (treatment.empty()) {
-    treatment = common::GlobalConfig.Input.Log.Reader.Multiline.UnmatchedContentTreatment;
-  }
+  if (treatment.empty()) treatment = agent_treatment;
   if (treatment != kTreatmentSingleLine && treatment != kTreatmentDiscard) {
     return kit::Errorf("unknown unmatched content treatment: {}", treatment);
   }

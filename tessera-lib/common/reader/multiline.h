@@ -37,7 +37,7 @@ class MultiLine final : public EntryReader {
  private:
   friend kit::Result<std::unique_ptr<MultiLine>> NewMultiLine(std::unique_ptr<Reader>, std::string_view, std::string,
                                                               int64_t, logp::AlarmLogger, const common::Reader&,
-                                                              kit::Clock&);
+                                                              std::string_view, kit::Clock&);
   MultiLine(std::unique_ptr<Reader> below, int64_t max_bytes, std::string_view joiner, const common::Multiline& cfg,
             kit::Clock& clock)
       : EntryReader(std::move(below), max_bytes, joiner, cfg.EOFMaxTime, cfg.EOFRetryTime, clock) {}
@@ -53,12 +53,12 @@ class MultiLine final : public EntryReader {
 
 // A begin-pattern reader over `below`. `section` is the rule's copy of the
 // input.log.reader section; an empty multiline.unmatched_content_treatment
-// falls back to the agent configuration's. Errors: "new multi_line reader
+// falls back to `agent_treatment`, the agent configuration's. Errors: "new multi_line reader
 // fail: <compile error>", "unknown line terminator: <n>", "unknown unmatched
 // content treatment: <text>", and a max_bytes below kMinMaxBytes.
 kit::Result<std::unique_ptr<MultiLine>> NewMultiLine(std::unique_ptr<Reader> below, std::string_view pattern,
                                                      std::string source, int64_t max_bytes, logp::AlarmLogger logger,
-                                                     const common::Reader& section,
+                                                     const common::Reader& section, std::string_view agent_treatment,
                                                      kit::Clock& clock = kit::SystemClock());
 
 }  // namespace reader

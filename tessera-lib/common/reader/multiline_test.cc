@@ -23,6 +23,9 @@ using std::chrono::seconds;
 constexpr kit::Duration kStep = std::chrono::milliseconds(500);
 constexpr std::string_view kDateBegin = R"(^(\d{4}-\d{2}-\d{2} .*)$)";
 
+// The agent configuration's treatment, taken where a rule names none.
+const std::string& kAgentTreatment = common::BuiltInDefaults().Input.Log.Reader.Multiline.UnmatchedContentTreatment;
+
 std::chrono::system_clock::time_point At(int s) { return std::chrono::system_clock::time_point(seconds(s)); }
 
 class MultiLineTest : public ::testing::Test {
@@ -34,7 +37,8 @@ class MultiLineTest : public ::testing::Test {
     below_ = below.get();
     common::Reader section;
     section.Multiline.UnmatchedContentTreatment = std::move(treatment);
-    auto r = NewMultiLine(std::move(below), pattern, "/var/log/app.log", max_bytes, log_.logger(), section, clock_);
+    auto r = NewMultiLine(std::move(below), pattern, "/var/log/app.log", max_bytes, log_.logger(), section,
+                          kAgentTreatment, clock_);
     if (!r) std::abort();
     return std::move(*r);
   }
@@ -108,8 +112,8 @@ TEST_F(MultiLineTest, UnmatchedLineComesOutAloneWithTheAlarm) {
     below->Push("no date here", 13);
     common::Reader section;
     section.Multiline.UnmatchedContentTreatment = c.treatment;
-    auto r =
-        std::move(*NewMultiLine(std::move(below), kDateBegin, "/var/log/app.log", 1024, log.logger(), section, clock_));
+    auto r = std::move(*NewMultiLine(std::move(below), kDateBegin, "/var/log/app.log", 1024, log.logger(), section,
+                                     kAgentTreatment, clock_));
     message::Log m = MustNext(*r);
     EXPECT_EQ(m.Content, "no date here");
     EXPECT_EQ(m.Bytes, 13);
@@ -228,7 +232,8 @@ TEST_F(MultiLineTest, WholeChainJoinsFileLines) {
   auto strip = std::move(*NewStripNewline(std::move(line), LT::kCarriageReturnLineFeed));
   common::Reader section;
   section.Line.LineTerminator = LT::kCarriageReturnLineFeed;
-  auto r = std::move(*NewMultiLine(std::move(strip), kDateBegin, "f", 1024, log_.logger(), section, clock_));
+  auto r = std::move(
+      *NewMultiLine(std::move(strip), kDateBegin, "f", 1024, log_.logger(), section, kAgentTreatment, clock_));
   message::Log e = MustNext(*r);
   EXPECT_EQ(e.Content, "2024-01-01 boom\r\n  at a()");
   EXPECT_EQ(e.Bytes, 17 + 10);
@@ -255,7 +260,8 @@ TEST(NewMultiLineTest, BuildErrors) {
     common::Reader section;
     section.Line.LineTerminator = c.terminator;
     section.Multiline.UnmatchedContentTreatment = c.treatment;
-    auto r = NewMultiLine(std::make_unique<ScriptReader>(), c.pattern, "f", c.max_bytes, {}, section, clock);
+    auto r = NewMultiLine(std::make_unique<ScriptReader>(), c.pattern, "f", c.max_bytes, {}, section, kAgentTreatment,
+                          clock);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
@@ -269,7 +275,7 @@ TEST(NewMultiLineTest, CloseClosesTheReaderBelow) {
   kit::FakeClock clock;
   auto below = std::make_unique<ScriptReader>();
   below->set_close_error(kit::Error::New("close fail"));
-  auto r = std::move(*NewMultiLine(std::move(below), "^(a)$", "f", 100, {}, common::Reader{}, clock));
+  auto r = std::move(*NewMultiLine(std::move(below), "^(a)$", "f", 100, {}, common::Reader{}, kAgentTreatment, clock));
   EXPECT_EQ(r->Close().Message(), "close fail");
 }
 

@@ -44,8 +44,7 @@ kit::Error ResolveOne(std::string pattern, int input_type, const ResolveOptions&
 
 }  // namespace
 
-ResolveOptions GlobalResolveOptions() {
-  const common::Config& cfg = common::GlobalConfig;
+ResolveOptions ResolveOptionsOf(const common::Config& cfg) {
   ResolveOptions opts;
   opts.glob_depth = cfg.Input.Log.RecursiveGlobDepth;
   opts.container_mode = cfg.DaemonsetMode || cfg.DockerMode;
@@ -60,10 +59,6 @@ kit::Result<std::vector<std::string>> ResolvePaths(const std::vector<std::string
     if (kit::Error err = ResolveOne(p, input_type, opts, &out)) return kit::Errorf("resolve paths fail: {}", err);
   }
   return out;
-}
-
-kit::Result<std::vector<std::string>> ResolvePaths(const std::vector<std::string>& patterns, int input_type) {
-  return ResolvePaths(patterns, input_type, GlobalResolveOptions());
 }
 
 std::vector<std::string> Wildcards(uint8_t depth, std::string_view dir, std::string_view suffix, Flavor flavor) {
@@ -138,10 +133,6 @@ std::pair<std::string, std::string> ExtractNonWildcardPath(std::string_view patt
 kit::Result<std::string> ResolveSymlink(std::string_view path, bool container_mode, const basissymlink::FS& fs) {
   if (!container_mode) return basissymlink::EvalSymlinks(path, fs);
   return basissymlink::FollowSymlinkInScope(path, kHostRoot, fs);
-}
-
-kit::Result<std::string> ResolveSymlink(std::string_view path) {
-  return ResolveSymlink(path, GlobalResolveOptions().container_mode);
 }
 
 }  // namespace util

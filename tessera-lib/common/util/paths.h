@@ -9,10 +9,9 @@
 // input finds a file, ResolveSymlink resolves the links on its path.
 //
 // The text rules are those of the given path flavour (basis/filepath); the
-// agent passes its host's. The shorthands without options read the
-// process-wide configuration (common::GlobalConfig): the depth from
-// `input.log.recursive_glob_depth`, the container modes from
-// `daemonset_mode` and `docker_mode`.
+// agent passes its host's. ResolveOptionsOf takes the options from the
+// agent's record: the depth from `input.log.recursive_glob_depth`, the
+// container modes from `daemonset_mode` and `docker_mode`.
 //
 // All functions are stateless and thread-safe.
 #pragma once
@@ -25,6 +24,7 @@
 
 #include "basis/filepath/filepath.h"
 #include "basis/symlink/fs.h"
+#include "common/config.h"
 #include "kit/result.h"
 
 namespace util {
@@ -48,14 +48,13 @@ struct ResolveOptions {
   std::string cwd;
 };
 
-// The options of the process-wide configuration, host flavour.
-ResolveOptions GlobalResolveOptions();
+// The options of the agent's record `cfg`, host flavour.
+ResolveOptions ResolveOptionsOf(const common::Config& cfg);
 
 // Resolves every pattern in order (see the file comment). The first failure
 // fails the whole call with "resolve paths fail: <cause>"; no partial result.
 kit::Result<std::vector<std::string>> ResolvePaths(const std::vector<std::string>& patterns, int input_type,
                                                    const ResolveOptions& opts);
-kit::Result<std::vector<std::string>> ResolvePaths(const std::vector<std::string>& patterns, int input_type);
 
 // Expands the one "**" element of `pattern` into one pattern per depth from
 // 0 to `depth` ("C:\app\**\*.log", 2 -> "C:\app\*.log", "C:\app\*\*.log",
@@ -87,11 +86,8 @@ kit::Error ValidateHostPath(std::string_view path);
 std::pair<std::string, std::string> ExtractNonWildcardPath(std::string_view pattern,
                                                            filepath::Flavor flavor = filepath::kHostFlavor);
 
-// Resolves the links on the path of a found file: on the whole file system,
-// or, in a container mode, within the host root.
-kit::Result<std::string> ResolveSymlink(std::string_view path, bool container_mode,
-                                        const basissymlink::FS& fs = basissymlink::HostFS());
-// The same with the container modes of the process-wide configuration.
-kit::Result<std::string> ResolveSymlink(std::string_view path);
+// Resolves the links on the path of a found file on `fs`: on the whole file
+// system, or, in a container mode, within the host root.
+kit::Result<std::string> ResolveSymlink(std::string_view path, bool container_mode, const basissymlink::FS& fs);
 
 }  // namespace util

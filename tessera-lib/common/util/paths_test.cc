@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "basis/symlink/fs.h"
 #include "common/config.h"
 
 namespace util {
@@ -134,15 +135,16 @@ TEST(ResolvePathsTest, OneBadPatternFailsTheWholeList) {
   EXPECT_NE(got.error().Message().find("relative"), std::string::npos);
 }
 
-TEST(ResolvePathsTest, ReadsTheProcessConfiguration) {
-  common::GlobalConfig.Input.Log.RecursiveGlobDepth = 0;
-  common::GlobalConfig.DockerMode = true;
-  kit::Result<Strings> got = ResolvePaths({"/var/**/a.log"}, kLogFileInputType);
-  common::InitGlobalConfig();
+TEST(ResolvePathsTest, TakesTheAgentRecordsOptions) {
+  common::Config cfg;
+  cfg.Input.Log.RecursiveGlobDepth = 0;
+  cfg.DockerMode = true;
+  kit::Result<Strings> got = ResolvePaths({"/var/**/a.log"}, kLogFileInputType, ResolveOptionsOf(cfg));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, Strings{"/tessera_host/var/**/a.log"});
 
-  got = ResolvePaths({"/var/**/a.log"}, kLogFileInputType);  // the defaults: depth 8, no container
+  // The defaults: depth 8, no container.
+  got = ResolvePaths({"/var/**/a.log"}, kLogFileInputType, ResolveOptionsOf(common::BuiltInDefaults()));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 9u);
   EXPECT_EQ(got->front(), "/var/a.log");
@@ -193,17 +195,19 @@ TEST(ResolveSymlinkTest, WholeFileSystemOrHostRoot) {
   fs::create_directories(dir + "/v2");
   std::ofstream(dir + "/v2/a.log") << "x";
   fs::create_symlink("v2", dir + "/current");
+  const basissymlink::EnvFS host(osenv::Default());
 
-  kit::Result<std::string> got = ResolveSymlink(dir + "/current/a.log", false);
+  kit::Result<std::string> got = ResolveSymlink(dir + "/current/a.log", false, host);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, dir + "/v2/a.log");
 
   // In a container mode the path must lie under the host root.
-  got = ResolveSymlink(dir + "/current/a.log", true);
+  got = ResolveSymlink(dir + "/current/a.log", true, host);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "evalSymlinksInScope: " + dir + "/current/a.log is not in /tessera_host");
 
-  got = ResolveSymlink(dir + "/current/a.log");  // the defaults: no container mode
+  // The defaults: no container mode.
+  got = ResolveSymlink(dir + "/current/a.log", ResolveOptionsOf(common::BuiltInDefaults()).container_mode, host);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, dir + "/v2/a.log");
   fs::remove_all(dir);

@@ -95,15 +95,16 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   const std::string config_path = instance::ResolveConfigPath(o.c, home.exe_dir);
   auto tree = config::LoadFile(config_path, env);
   if (!tree.ok()) return wrap(tree.error());
-  common::InitGlobalConfig();
-  if (kit::Error err = common::UnpackConfig(**tree, &common::GlobalConfig)) return wrap(err);
+  // The daemon's configuration record, handed to what it starts.
+  common::Config cfg = common::NewDefaultConfig();
+  if (kit::Error err = common::UnpackConfig(**tree, &cfg)) return wrap(err);
   std::shared_ptr<config::C> quill;
   if (auto output = (*tree)->Child("output", -1); output.ok() && *output) {
     if (auto q = (*output)->Child("quill", -1); q.ok()) quill = *q;
   }
-  if (kit::Error err = host::Init(quill.get(), host::PosixSystem(env))) return err;
+  if (kit::Error err = host::Init(quill.get(), host::PosixSystem(env), cfg)) return err;
   if (kit::Error err = credentials::Init(quill.get())) return err;
-  quillapi::Init();
+  quillapi::Init(quillapi::SettingsOf(cfg, credentials::GlobalProviderMap.Settings()));
 
   Paths paths{home.exe_dir,
               home.home,
@@ -131,13 +132,12 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   deps.fatal = [](const kit::Error& err) { kit::FatalExit(2, err.Message()); };
   CollectSecrets(**tree, &deps.secrets);
   deps.httpprof = o.httpprof;
-  deps.http = common::GlobalConfig.Http;
+  deps.http = cfg.Http;
   deps.http_get = util::HttpGet;
   // A probe does not outlast its period (but has at least 5 s): a hung
   // agent is found within three periods.
   deps.health_request_timeout = std::min<kit::Duration>(
-      kHealthRequestTimeout,
-      std::max<kit::Duration>(common::GlobalConfig.Daemon.HealthCheckInterval, kMinHealthRequestTimeout));
+      kHealthRequestTimeout, std::max<kit::Duration>(cfg.Daemon.HealthCheckInterval, kMinHealthRequestTimeout));
   deps.job_cpu_rate = limits.rate;
   deps.job_memory_limit = limits.memory;
   deps.job_enforcement = enforced;
@@ -147,7 +147,7 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   deps.change_version.package_public_key = o.package_public_key;
   deps.change_version.raw_config = *tree;
   deps.maintenance = [&env, home = paths.home] { return installer::CleanUpgradeWorkers(env, home); };
-  auto daemon = std::make_unique<TesseraDaemon>(paths, agent, common::GlobalConfig.Daemon, deps);
+  auto daemon = std::make_unique<TesseraDaemon>(paths, agent, cfg.Daemon, deps);
   daemon->HandleUUID();
 
   std::string shown;

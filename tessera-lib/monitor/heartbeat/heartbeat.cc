@@ -25,8 +25,8 @@ std::string Join(std::string_view dir, std::string_view name) {
 
 // The agent metrics as the heartbeat sends them: {"heartbeat_metrics":
 // [...]}, or nothing to send.
-quillapi::MetricsObject AgentMetrics(const logp::Logger& log) {
-  const std::string text = metric::HeartbeatMetrics().Json();
+quillapi::MetricsObject AgentMetrics(const common::Monitor& mon, const logp::Logger& log) {
+  const std::string text = metric::HeartbeatMetrics(mon).Json();
   brisa::Value doc;
   if (kit::Error err = brisa::CompatConfig.Unmarshal(text, &doc)) {
     log.Errorf("read heartbeat metrics: {} fail: {}", text, err);
@@ -68,6 +68,7 @@ Heartbeat::Heartbeat(const std::string& home, const std::string& ops, Options op
       ops_dir_(ops),
       env_(*options.env),
       metrics_(std::move(options.metrics)),
+      monitor_(options.monitor),
       tenants_(std::move(options.tenants)),
       period_(options.period),
       requests_("heartbeat", *options.clock, options.stop),
@@ -88,7 +89,7 @@ void Heartbeat::Stop() {
 }
 
 void Heartbeat::DoHeartbeat() {
-  const quillapi::MetricsObject metrics = metrics_ ? metrics_() : AgentMetrics(logger_);
+  const quillapi::MetricsObject metrics = metrics_ ? metrics_() : AgentMetrics(monitor_, logger_);
   // Each tenant's failure is logged by the request itself.
   (void)quillapi::Heartbeat(metrics, tenants_ ? tenants_() : credentials::WrapperMap{}, requests_, period_, env_);
 

@@ -66,6 +66,9 @@ struct Options {
   // The metrics sent with each heartbeat; null: the agent metrics
   // (metric::HeartbeatMetrics).
   std::function<quillapi::MetricsObject()> metrics;
+  // The agent's `monitor` section: the read-delay thresholds of the files
+  // whose lags the agent metrics carry.
+  common::Monitor monitor = common::BuiltInDefaults().Monitor;
   // The tenants, asked at each heartbeat; null: none.
   std::function<credentials::WrapperMap()> tenants;
   // The agent's stop: ends every request (Stop ends them too).
@@ -105,6 +108,7 @@ class Heartbeat {
   const std::string ops_dir_;
   osenv::Env& env_;
   std::function<quillapi::MetricsObject()> metrics_;
+  const common::Monitor monitor_;
   std::function<credentials::WrapperMap()> tenants_;
   const kit::Duration period_;
   quillapi::HeartbeatRequests requests_;

@@ -39,7 +39,7 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
  protected:
   void SetUp() override {
     ASSERT_FALSE(Route(home_.path(), "heartbeat-test"));
-    quillapi::Init();
+    quillapi::Init(quillapi::Settings());
     ASSERT_FALSE(tessera::InitUUID("uuid-task"));
     for (auto* svc : {&a_, &b_}) {
       ASSERT_TRUE(svc->ok());

@@ -154,11 +154,11 @@ std::shared_ptr<FileMetrics> StatusMetricsV2::GetFileMetrics(const std::string& 
   return nullptr;
 }
 
-std::vector<Lag> StatusMetricsV2::GetLag() const {
+std::vector<Lag> StatusMetricsV2::GetLag(const common::Monitor& mon) const {
   std::shared_lock lock(mu_);
   std::vector<Lag> out;
   for (const auto& [id, st] : accounts_) {
-    std::vector<Lag> lags = st->FileMetrics().CurrentLags();
+    std::vector<Lag> lags = st->FileMetrics().CurrentLags(mon);
     out.insert(out.end(), std::make_move_iterator(lags.begin()), std::make_move_iterator(lags.end()));
   }
   return out;
@@ -168,8 +168,8 @@ StatusMetricsV2 GlobalStatusMetrics;
 
 const std::shared_ptr<AccountStatus>& AgentAccountStatus() { return GlobalStatusMetrics.Agent(); }
 
-void HandleLagMetric(const StatusMetricsV2& table) {
-  for (const Lag& lag : table.GetLag()) {
+void HandleLagMetric(const common::Monitor& mon, const StatusMetricsV2& table) {
+  for (const Lag& lag : table.GetLag(mon)) {
     const TagMap tags{{"topic_id", lag.TopicId}, {"account_id", lag.AccountId}};
     TesseraLag.WithTags(tags).Add(lag.Lag);
     TesseraLagV1.WithTags(tags).Store(lag.Lag);
@@ -182,10 +182,11 @@ std::string HeartbeatMetricsDocument::Json() const {
   return TextOrError(brisa::CompatConfig.Marshal(view));
 }
 
-HeartbeatMetricsDocument& HeartbeatMetrics(const StatusMetricsV2& table, AgentMetricSet& set) {
+HeartbeatMetricsDocument& HeartbeatMetrics(const common::Monitor& mon, const StatusMetricsV2& table,
+                                           AgentMetricSet& set) {
   static HeartbeatMetricsDocument doc;
   doc.Clear();
-  HandleLagMetric(table);
+  HandleLagMetric(mon, table);
   std::vector<AgentMetric> snapshot = set.HeartAgentMetrics();
   if (!snapshot.empty()) doc.SetHeartbeatMetrics(std::move(snapshot));
   return doc;

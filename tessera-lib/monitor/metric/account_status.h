@@ -126,8 +126,9 @@ class StatusMetricsV2 {
   // accounts in no fixed order; null when none.
   std::shared_ptr<metric::FileMetrics> GetFileMetrics(const std::string& key) const;
 
-  // The per-topic lags of every account, joined.
-  std::vector<Lag> GetLag() const;
+  // The per-topic lags of every account, joined; `mon` as for
+  // FileMetrics::CurrentLag.
+  std::vector<Lag> GetLag(const common::Monitor& mon) const;
 
  private:
   kit::Clock& clock_;
@@ -148,8 +149,8 @@ const std::shared_ptr<AccountStatus>& AgentAccountStatus();
 // Refreshes the lag metrics from `table`: for each topic and account, adds
 // the send lag to "tessera_lag" and stores it into "tessera_lag_v1", and
 // stores the read lag into "tessera_read_lag", tagged "topic_id" and
-// "account_id".
-void HandleLagMetric(const StatusMetricsV2& table = GlobalStatusMetrics);
+// "account_id". `mon` as for FileMetrics::CurrentLag.
+void HandleLagMetric(const common::Monitor& mon, const StatusMetricsV2& table = GlobalStatusMetrics);
 
 // The heartbeat metric document: an object that holds "heartbeat_metrics"
 // (the heartbeat snapshot of the agent metrics) when there is anything to
@@ -182,8 +183,9 @@ class HeartbeatMetricsDocument {
 // Empties and refills the heartbeat document: refreshes the lag metrics,
 // then takes the heartbeat snapshot of `set`. The same document is
 // answered on every call and stays valid until the next one; only the
-// heartbeat task may call this.
-HeartbeatMetricsDocument& HeartbeatMetrics(const StatusMetricsV2& table = GlobalStatusMetrics,
+// heartbeat task may call this. `mon` as for FileMetrics::CurrentLag.
+HeartbeatMetricsDocument& HeartbeatMetrics(const common::Monitor& mon,
+                                           const StatusMetricsV2& table = GlobalStatusMetrics,
                                            AgentMetricSet& set = GlobalAgentMetricSet);
 
 // The status of one metric-scrape context, as the local HTTP interface

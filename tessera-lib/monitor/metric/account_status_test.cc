@@ -76,7 +76,7 @@ TEST_F(AccountStatusTest, TableReplacesAndDropsRecordsButHoldersKeepThem) {
   EXPECT_EQ(second->HeartbeatStatus.load(), HeartbeatState::Unknown);
   // The replaced record is out of the table's lookups but still usable.
   EXPECT_EQ(table.GetFileMetrics("k"), nullptr);
-  EXPECT_TRUE(table.GetLag().empty());
+  EXPECT_TRUE(table.GetLag(settings_.Monitor).empty());
   EXPECT_EQ(first->SendRawBytes.load(), 5);
   EXPECT_NE(first->FileMetrics().GetFileMetrics("k"), nullptr);
 
@@ -113,21 +113,21 @@ TEST_F(AccountStatusTest, LagMetricsPerTopicAndAccount) {
   AddFile(*b, "f3", "lag-topic-2", 50, 0);
   table.SetAccountStatus("lag-acc-c");  // an account without files
 
-  auto lags = table.GetLag();
+  auto lags = table.GetLag(settings_.Monitor);
   std::sort(lags.begin(), lags.end(), [](const Lag& x, const Lag& y) { return x.TopicId < y.TopicId; });
   EXPECT_EQ(lags, (std::vector<Lag>{{"lag-topic-1", "lag-acc-a", 40, 40}, {"lag-topic-2", "lag-acc-b", 50, 50}}));
 
   const TagMap tags{{"topic_id", "lag-topic-1"}, {"account_id", "lag-acc-a"}};
   TesseraLag.WithTags(tags).Store(0);
-  HandleLagMetric(table);
-  HandleLagMetric(table);
+  HandleLagMetric(settings_.Monitor, table);
+  HandleLagMetric(settings_.Monitor, table);
   EXPECT_EQ(TesseraLag.WithTags(tags).Load(), 80);  // the counter adds, the heartbeat resets it
   EXPECT_EQ(TesseraLagV1.WithTags(tags).Load(), 40);
   EXPECT_EQ(TesseraReadLag.WithTags(tags).Load(), 40);
 
   // With no accounts nothing is created or changed.
   const size_t before = GlobalAgentMetricSet.size();
-  HandleLagMetric(StatusMetricsV2());
+  HandleLagMetric(settings_.Monitor, StatusMetricsV2());
   EXPECT_EQ(GlobalAgentMetricSet.size(), before);
   EXPECT_EQ(TesseraLagV1.WithTags(tags).Load(), 40);
 }
@@ -135,13 +135,13 @@ TEST_F(AccountStatusTest, LagMetricsPerTopicAndAccount) {
 TEST_F(AccountStatusTest, HeartbeatDocumentIsReusedAndRefilled) {
   AgentMetricSet set;
   StatusMetricsV2 table;
-  HeartbeatMetricsDocument& first = HeartbeatMetrics(table, set);
+  HeartbeatMetricsDocument& first = HeartbeatMetrics(settings_.Monitor, table, set);
   EXPECT_TRUE(first.empty());
   EXPECT_EQ(first.Json(), "{}");
 
   AgentMetric counter = set.GetOrCreateMetric("hb_counter", nullptr, MetricsType::Counter);
   counter.Add(3);
-  HeartbeatMetricsDocument& second = HeartbeatMetrics(table, set);
+  HeartbeatMetricsDocument& second = HeartbeatMetrics(settings_.Monitor, table, set);
   EXPECT_EQ(&first, &second);
   ASSERT_FALSE(second.empty());
   auto doc = nlohmann::json::parse(second.Json());
@@ -153,7 +153,7 @@ TEST_F(AccountStatusTest, HeartbeatDocumentIsReusedAndRefilled) {
             R"({"heartbeat_metrics":[{"metric_name":"hb_counter","value":3,"tags":null,"metric_type":0}]})");
 
   // The counter was reported and reset: the next document is empty again.
-  EXPECT_TRUE(HeartbeatMetrics(table, set).empty());
+  EXPECT_TRUE(HeartbeatMetrics(settings_.Monitor, table, set).empty());
 
   // A document given an empty snapshot reports nothing.
   HeartbeatMetricsDocument own;

@@ -78,13 +78,12 @@ int64_t FileMetrics::CurrentSize() const {
   return *size;
 }
 
-FileMetrics::LagResult FileMetrics::CurrentLag(SysTime now) {
+FileMetrics::LagResult FileMetrics::CurrentLag(SysTime now, const common::Monitor& mon) {
   const int64_t size = CurrentSize();
   FileSize.store(size, std::memory_order_relaxed);
   const int64_t read_offset = ReadOffset.load(std::memory_order_relaxed);
   int64_t read_lag = size - read_offset;
 
-  const auto& mon = common::GlobalConfig.Monitor;
   if (read_lag < mon.ReadDelaySizeThreshold) {
     read_delay_start_time_.Clear();
   } else if (auto start = read_delay_start_time_.Load(); !start) {
@@ -200,12 +199,10 @@ void FileMetricsMap::RemoveInactive() {
   });
 }
 
-int64_t FileMetricsMap::CheckAbnormal() {
+int64_t FileMetricsMap::CheckAbnormal(kit::Duration stalled_after) {
   const SysTime now = Now();
   const int64_t now_ms = UnixMillis(now);
-  const int64_t threshold_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(common::GlobalConfig.Input.Log.LastReadTimestampThreshold)
-          .count();
+  const int64_t threshold_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stalled_after).count();
   int64_t abnormal = 0;
   {
     std::shared_lock lock(mu_);
@@ -227,13 +224,13 @@ int64_t FileMetricsMap::CheckAbnormal() {
   return abnormal;
 }
 
-std::vector<Lag> FileMetricsMap::CurrentLags() {
+std::vector<Lag> FileMetricsMap::CurrentLags(const common::Monitor& mon) {
   const SysTime now = Now();
   std::unordered_map<std::string, Lag> by_topic;
   {
     std::shared_lock lock(mu_);
     for (const auto& [key, slot] : metrics_) {
-      FileMetrics::LagResult r = slot.m->CurrentLag(now);
+      FileMetrics::LagResult r = slot.m->CurrentLag(now, mon);
       if (r.SendLag <= 0) continue;
       auto [it, inserted] = by_topic.try_emplace(r.TopicId);
       if (inserted) {

@@ -33,7 +33,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/config.h"
 #include "common/proto/log.h"
+#include "kit/duration.h"
 #include "kit/result.h"
 #include "kit/timer.h"
 #include "platform/osenv/env.h"
@@ -139,10 +141,11 @@ class FileMetrics {
     int64_t ReadLag = 0;
   };
   // Refreshes FileSize, tracks the read-delay period (raising
-  // READ_LOG_DELAY_ALARM once per monitor.read_delay_time_threshold while
-  // the file stays monitor.read_delay_size_threshold or more behind) and
-  // answers the send and read lags. Called by the heartbeat task only.
-  LagResult CurrentLag(std::chrono::system_clock::time_point now);
+  // READ_LOG_DELAY_ALARM once per mon.ReadDelayTimeThreshold while the file
+  // stays mon.ReadDelaySizeThreshold or more behind; `mon` is the agent's
+  // `monitor` section) and answers the send and read lags. Called by the
+  // heartbeat task only.
+  LagResult CurrentLag(std::chrono::system_clock::time_point now, const common::Monitor& mon);
 
   // The file's self-monitoring record, stamped `now`.
   proto::Log ToLog(std::chrono::system_clock::time_point now) const;
@@ -183,13 +186,15 @@ class FileMetricsMap {
   // Deletes every record stopped at least kInactiveFileRetention ago.
   void RemoveInactive();
 
-  // Reports running files whose reading has stalled (see the .cc), counts
-  // them and writes the task profile when there are any. Returns their
-  // number.
-  int64_t CheckAbnormal();
+  // Reports running files whose reading has stalled, unread for longer
+  // than `stalled_after` (the agent's
+  // `input.log.last_read_timestamp_threshold`; see the .cc), counts them and
+  // writes the task profile when there are any. Returns their number.
+  int64_t CheckAbnormal(kit::Duration stalled_after);
 
-  // One Lag per topic with a positive send lag, in no fixed order.
-  std::vector<Lag> CurrentLags();
+  // One Lag per topic with a positive send lag, in no fixed order; `mon`
+  // as for FileMetrics::CurrentLag.
+  std::vector<Lag> CurrentLags(const common::Monitor& mon);
 
   // One self-monitoring record per file (stopped files only for
   // kInactiveFileRetention after they stopped), in groups of at most

@@ -60,7 +60,7 @@ TEST_F(FileMetricsTest, ReadDelayAlarmOncePerThresholdPeriod) {
   m->ReadOffset = 80 * kMiB;
   m->SendOffset = 80 * kMiB;
 
-  auto beat = [&] { return m->CurrentLag(clock_.Now()); };
+  auto beat = [&] { return m->CurrentLag(clock_.Now(), settings_.Monitor); };
 
   auto r = beat();  // starts the delay period
   EXPECT_EQ(r.ReadLag, 20 * kMiB);
@@ -105,15 +105,15 @@ TEST_F(FileMetricsTest, ReadDelayAlarmOncePerThresholdPeriod) {
 }
 
 TEST_F(FileMetricsTest, ReadDelayThresholdsComeFromConfiguration) {
-  common::GlobalConfig.Monitor.ReadDelaySizeThreshold = 100;
-  common::GlobalConfig.Monitor.ReadDelayTimeThreshold = 5s;
+  settings_.Monitor.ReadDelaySizeThreshold = 100;
+  settings_.Monitor.ReadDelayTimeThreshold = 5s;
   auto size = std::make_shared<int64_t>(1000);
   std::vector<RecordedAlarm> alarms;
   auto m = MakeFile("f1", "t1", size, clock_.Now(), &alarms);
   m->ReadOffset = 900;  // exactly at the size threshold counts as behind
-  m->CurrentLag(clock_.Now());
+  m->CurrentLag(clock_.Now(), settings_.Monitor);
   clock_.Advance(5s);
-  m->CurrentLag(clock_.Now());
+  m->CurrentLag(clock_.Now(), settings_.Monitor);
   EXPECT_EQ(alarms.size(), 1u);
 
   // A record without an alarm callback still warns and does not crash.
@@ -122,7 +122,7 @@ TEST_F(FileMetricsTest, ReadDelayThresholdsComeFromConfiguration) {
   m->Labels = std::move(labels);
   clock_.Advance(5s);
   Clear();
-  m->CurrentLag(clock_.Now());
+  m->CurrentLag(clock_.Now(), settings_.Monitor);
   EXPECT_EQ(Messages().size(), 1u);
 }
 
@@ -146,7 +146,7 @@ TEST_F(FileMetricsTest, OffsetsBeyondTheSize) {
     m->Truncated = c.truncated;
     m->SendOffset = 150;
     m->ReadOffset = 130;
-    auto r = m->CurrentLag(clock_.Now());
+    auto r = m->CurrentLag(clock_.Now(), settings_.Monitor);
     EXPECT_EQ(r.SendLag, c.send_lag) << c.truncated;
     EXPECT_EQ(r.ReadLag, c.read_lag) << c.truncated;
     EXPECT_EQ(r.TopicId, "t");
@@ -184,11 +184,11 @@ TEST_F(FileMetricsTest, CurrentLagsSumPerTopicAndSkipFilesWithoutSendLag) {
   stopped->Status = FileStatus::Stopped;  // stopped files still count
   stopped->DeleteTime.Store(clock_.Now());
 
-  auto lags = map.CurrentLags();
+  auto lags = map.CurrentLags(settings_.Monitor);
   std::sort(lags.begin(), lags.end(), [](const Lag& x, const Lag& y) { return x.TopicId < y.TopicId; });
   EXPECT_EQ(lags, (std::vector<Lag>{{"A", "acc-1", 10, 5}, {"C", "acc-1", 10, 0}}));
 
-  EXPECT_TRUE(FileMetricsMap().CurrentLags().empty());
+  EXPECT_TRUE(FileMetricsMap().CurrentLags(settings_.Monitor).empty());
 }
 
 TEST_F(FileMetricsTest, UploadInGroupsOfTenThousand) {
@@ -369,7 +369,7 @@ TEST_F(FileMetricsTest, StalledRunningFilesAreReportedAndProfiled) {
   const int64_t before = LastReadTimestampNotUpdatedForMoreThan5Minutes.Load();
   ::mode_t old_mask = ::umask(0);  // the profile's mode must not depend on the mask
   Clear();
-  EXPECT_EQ(map.CheckAbnormal(), 1);
+  EXPECT_EQ(map.CheckAbnormal(settings_.Input.Log.LastReadTimestampThreshold), 1);
   ::umask(old_mask);
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             "ERROR file_metrics[never][/real/never] is abnormal: last_read_timestamp not updated "
@@ -390,9 +390,9 @@ TEST_F(FileMetricsTest, StalledRunningFilesAreReportedAndProfiled) {
   }
 
   // The threshold is configurable; the message keeps its text.
-  common::GlobalConfig.Input.Log.LastReadTimestampThreshold = 30s;
+  settings_.Input.Log.LastReadTimestampThreshold = 30s;
   Clear();
-  EXPECT_EQ(map.CheckAbnormal(), 2);
+  EXPECT_EQ(map.CheckAbnormal(settings_.Input.Log.LastReadTimestampThreshold), 2);
 }
 
 TEST_F(FileMetricsTest, ProfileReplacesAPlantedLinkAndNeedsADirectory) {

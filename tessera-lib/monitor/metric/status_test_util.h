@@ -36,11 +36,10 @@ class TestWallClock {
 };
 
 // Routes every log record to memory and rebuilds the metric component's
-// logger over it; puts the default configuration back afterwards.
+// logger over it; gives the test its own agent settings.
 class LogCapture : public ::testing::Test, protected logp::CapturedLog {
  protected:
   void SetUp() override {
-    common::InitGlobalConfig();
     dir_ = std::filesystem::temp_directory_path() / ("metric-status-test-" + std::to_string(::getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
@@ -49,12 +48,14 @@ class LogCapture : public ::testing::Test, protected logp::CapturedLog {
     metric::Init();
   }
   void TearDown() override {
-    common::InitGlobalConfig();
     SetProfileDir("", osenv::Default());
     std::filesystem::remove_all(dir_);
   }
 
   std::filesystem::path dir_;
+  // The agent's settings the records are checked with: the defaults until
+  // the test changes them.
+  common::Config settings_;
 };
 
 }  // namespace metric::testing

@@ -28,6 +28,10 @@ namespace credentials {
 class ProviderMap;
 }
 
+namespace osenv {
+class Env;
+}
+
 namespace processors {
 
 struct RunResult {
@@ -94,6 +98,9 @@ struct Context {
   const common::Config* settings = &common::BuiltInDefaults();
   // The time of the rate limiter's bucket.
   kit::Clock* clock = &kit::SystemClock();
+  // The environment variables add_kvs' "${NAME}" values read; null where
+  // none is handed (such a value then fails to build).
+  osenv::Env* env = nullptr;
   // The tenants whose credentials kms_encrypt fetches its key with; null
   // where none are set up (kms_encrypt then fails to build).
   credentials::ProviderMap* tenants = nullptr;
@@ -108,6 +115,9 @@ struct Context {
 // name, read directly: the tree's texts were escaped for exactly one
 // reading) and the chain's context.
 using Factory = std::function<kit::Result<ProcessorPtr>(const config::C& tree, const Context& ctx)>;
-using MetricFactory = std::function<kit::Result<MetricProcessorPtr>(const config::C& tree, const logp::Logger& log)>;
+// The same for a metric processor, with its logger and the environment
+// whose variables its values may name.
+using MetricFactory =
+    std::function<kit::Result<MetricProcessorPtr>(const config::C& tree, const logp::Logger& log, osenv::Env& env)>;
 
 }  // namespace processors

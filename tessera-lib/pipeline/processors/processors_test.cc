@@ -13,6 +13,7 @@
 #include "pipeline/processors/condition_processor.h"
 #include "pipeline/processors/registry.h"
 #include "pipeline/processors/yaml_processors.h"
+#include "testsupport/vars_env.h"
 
 namespace processors {
 namespace {
@@ -263,12 +264,14 @@ TEST_F(ProcessorsTest, DuplicateRegistrationIsAFatalStop) {
   RegisterPlugin("t_pass", [](const config::C&, const Context&) -> kit::Result<ProcessorPtr> {
     return kit::Error::New("the second factory");
   });
-  RegisterMetricPlugin("t_metric_dup", [](const config::C&, const logp::Logger&) -> kit::Result<MetricProcessorPtr> {
-    return kit::Error::New("unused");
-  });
-  RegisterMetricPlugin("t_metric_dup", [](const config::C&, const logp::Logger&) -> kit::Result<MetricProcessorPtr> {
-    return kit::Error::New("unused");
-  });
+  RegisterMetricPlugin("t_metric_dup",
+                       [](const config::C&, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
+                         return kit::Error::New("unused");
+                       });
+  RegisterMetricPlugin("t_metric_dup",
+                       [](const config::C&, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
+                         return kit::Error::New("unused");
+                       });
   SetFatalStop([](std::string_view m) { kit::FatalExit(2, m); });
   EXPECT_EQ(stops, (std::vector<std::string>{"processor 't_pass' already registered",
                                              "processor 't_metric_dup' already registered"}));
@@ -297,7 +300,7 @@ class AddLabel final : public MetricProcessor {
 
 TEST_F(ProcessorsTest, MetricRegistry) {
   RegisterMetricPlugin("t_add_label",
-                       [](const config::C& tree, const logp::Logger&) -> kit::Result<MetricProcessorPtr> {
+                       [](const config::C& tree, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
                          auto name = tree.String("name", -1);
                          if (!name) return name.error();
                          auto value = tree.String("value", -1);
@@ -306,7 +309,8 @@ TEST_F(ProcessorsTest, MetricRegistry) {
                        });
   auto tree = config::NewConfigFrom("{name: host, value: h1, when: {equals: {a: 1}}}");
   ASSERT_TRUE(tree.ok());
-  auto p = LoadMetric("t_add_label", **tree, logp::Logger());
+  testsupport::VarsEnv env;
+  auto p = LoadMetric("t_add_label", **tree, logp::Logger(), env);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ((*p)->String(), "add_label");  // metric processors are not wrapped
   prompbmarshal::WriteRequest req;
@@ -316,7 +320,7 @@ TEST_F(ProcessorsTest, MetricRegistry) {
   EXPECT_EQ(req.Timeseries[0].Labels, (std::vector<prompbmarshal::Label>{{"__name__", "up"}, {"host", "h1"}}));
   req.Reset();
   EXPECT_TRUE(req.Timeseries.empty());
-  EXPECT_EQ(LoadMetric("t_none", **tree, logp::Logger()).error().Message(), "processor 't_none' unregistered");
+  EXPECT_EQ(LoadMetric("t_none", **tree, logp::Logger(), env).error().Message(), "processor 't_none' unregistered");
 }
 
 // A processor that notices when two runs overlap.

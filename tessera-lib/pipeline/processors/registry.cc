@@ -84,10 +84,11 @@ kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, con
   return it->second(tree, ctx);
 }
 
-kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log) {
+kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log,
+                                           osenv::Env& env) {
   auto it = MetricPlugins().find(name);
   if (it == MetricPlugins().end()) return kit::Errorf("processor '{}' unregistered", name);
-  return it->second(tree, log);
+  return it->second(tree, log, env);
 }
 
 }  // namespace processors

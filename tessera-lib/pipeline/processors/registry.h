@@ -53,7 +53,8 @@ void RegisterUnpacked(std::string_view name) {
 }
 
 kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const Context& ctx);
-kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log);
+kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log,
+                                           osenv::Env& env);
 
 // Whether a processor's tree holds a "when" section with content, which
 // guards the processor with a condition (an empty section adds none).

@@ -101,12 +101,12 @@ inline kit::Result<ProcessorPtr> LoadFromYaml(std::string_view name, const std::
 }
 
 // The metric processor registered as `name`, built from `settings` (a YAML
-// map).
+// map) with the variables of `env`.
 inline kit::Result<MetricProcessorPtr> LoadMetricFromYaml(std::string_view name, const std::string& settings,
-                                                          const logp::Logger& log) {
+                                                          const logp::Logger& log, osenv::Env& env) {
   auto tree = config::NewConfigFrom(settings);
   if (!tree) return tree.error();
-  return LoadMetric(name, **tree, log);
+  return LoadMetric(name, **tree, log, env);
 }
 
 // Runs `p` over the record before=1, <field>=<value>, after=2 and expects

@@ -97,7 +97,8 @@ FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
       PutFileInfo(std::move(fi));
       return nullptr;
     }
-    auto resolved = opts.Resolve ? opts.Resolve(path) : util::ResolveSymlink(path);
+    auto resolved = opts.Resolve ? opts.Resolve(path)
+                                 : util::ResolveSymlink(path, opts.ContainerMode, basissymlink::EnvFS(*opts.Env));
     if (!resolved.ok()) {
       logger.Debugf("skip file: {} as resolve_symlink it fail: {}", path, resolved.error());
       if (kit::Is(resolved.error(), basissymlink::ErrTooManyLinks) && FirstReportOfSkip(path)) {

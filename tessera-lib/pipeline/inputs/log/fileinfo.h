@@ -31,6 +31,7 @@
 #include "common/file/file_info.h"
 #include "common/model/container.h"
 #include "common/model/pipeline_config.h"
+#include "common/util/paths.h"
 #include "kit/errors.h"
 #include "kit/result.h"
 
@@ -62,7 +63,10 @@ struct FileInfoOptions {
   bool EnableSymlinks = common::BuiltInDefaults().Input.Log.EnableSymlinks;
   // Examines the paths; required.
   osenv::Env* Env = nullptr;
-  // Resolves the links on a found path; unset: util::ResolveSymlink.
+  // `daemonset_mode` or `docker_mode`: links resolve within the host root.
+  bool ContainerMode = util::ResolveOptionsOf(common::BuiltInDefaults()).container_mode;
+  // Resolves the links on a found path; unset: util::ResolveSymlink with
+  // ContainerMode on Env's file system.
   std::function<kit::Result<std::string>(std::string_view)> Resolve;
   // Whether a warning about a volume without file identity may go out now;
   // unset: the agent-level alarm manager's send limit.

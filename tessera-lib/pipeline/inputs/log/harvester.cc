@@ -671,7 +671,7 @@ kit::Error Harvester::NewReader() {
     section.Multiline.UnmatchedContentTreatment = config_->UnMatchedContentTreatment;
     kit::Result<std::unique_ptr<reader::MultiLine>> m =
         reader::NewMultiLine(std::move(top), fmt::format("^({})$", config_->ExtractRule.BeginRegex), state_.Source,
-                             cfg_.LogMaxBytes, logger_, section, clock_);
+                             cfg_.LogMaxBytes, logger_, section, c.Multiline.UnmatchedContentTreatment, clock_);
     if (!m) return m.error();
     top = std::move(*m);
   }

@@ -6,6 +6,7 @@
 
 #include "basis/filepath/filepath.h"
 #include "basis/metric/metric_list.h"
+#include "basis/symlink/fs.h"
 #include "common/file/identifier.h"
 #include "common/util/paths.h"
 #include "pipeline/inputs/log/fatal.h"
@@ -57,6 +58,7 @@ Input::Input(InputOptions opts)
       pipeline_configs_(*opts_.PipelineConfigs),
       head_(cfg_.Input.Log.CheckSumBytes, *opts_.Env) {
   fileinfo_opts_.EnableSymlinks = cfg_.Input.Log.EnableSymlinks;
+  fileinfo_opts_.ContainerMode = util::ResolveOptionsOf(cfg_).container_mode;
   fileinfo_opts_.Env = opts_.Env;
   if (!opts_.StateIdentifier) opts_.StateIdentifier = *file::NewStateIdentifier("");
 }
@@ -273,11 +275,13 @@ void Input::ReportMatchInputs() {
 std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
   // The agent's lists are checked against the file the path leads to as
   // well: resolved once here, not once per configuration.
-  const common::Input& lists = common::GlobalConfig.Input;
+  const common::Input& lists = cfg_.Input;
   std::string resolved_storage;
   std::string_view resolved = path;
   if (!lists.Allowlist.empty() || !lists.Blocklist.empty()) {
-    kit::Result<std::string> r = fileinfo_opts_.Resolve ? fileinfo_opts_.Resolve(path) : util::ResolveSymlink(path);
+    kit::Result<std::string> r = fileinfo_opts_.Resolve ? fileinfo_opts_.Resolve(path)
+                                                        : util::ResolveSymlink(path, fileinfo_opts_.ContainerMode,
+                                                                               basissymlink::EnvFS(*opts_.Env));
     if (!r.ok()) return nullptr;
     resolved_storage = std::move(*r);
     resolved = resolved_storage;
@@ -286,7 +290,7 @@ std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
   std::shared_ptr<model::PipelineConfig> newest;
   std::optional<model::PathInfo> newest_info;
   pipeline_configs_.ForRange([&](const std::shared_ptr<model::PipelineConfig>& c) {
-    std::optional<int> idx = c->Match(path, resolved);
+    std::optional<int> idx = c->Match(path, resolved, lists);
     if (!idx) return true;
     std::optional<model::PathInfo> info;
     if (c->InputType == model::kInputTypeContainerPathInfo && static_cast<size_t>(*idx) < c->TargetPathInfos.size()) {
@@ -434,7 +438,8 @@ kit::Result<file::State> Input::NewFileState(const FileInfo& fi) {
     abs = std::move(*a);
   }
   kit::Result<file::State> s =
-      file::NewState(fi.ActualFileInfo, std::move(abs), fi.Config->HandledMultiCollectsId, *opts_.StateIdentifier);
+      file::NewState(fi.ActualFileInfo, std::move(abs), fi.Config->HandledMultiCollectsId, *opts_.StateIdentifier,
+                     opts_.Config.Checkpointer.CleanInactive);
   if (!s) return s.error();
   s->ReadPath = fi.ActualFilename;
   return s;

@@ -700,11 +700,12 @@ TEST_F(MatchTest, CacheAndLinksIntoBlockedPlaces) {
   std::filesystem::create_directory(dir_ / "secret");
   WriteFile(dir_ / "secret/s.log", "x\n");
   std::filesystem::create_symlink(dir_ / "secret/s.log", dir_ / "s.log");
-  const std::vector<std::string> saved = common::GlobalConfig.Input.Blocklist;
-  common::GlobalConfig.Input.Blocklist = {std::filesystem::canonical(dir_.path()).string() + "/secret/*"};
+  // The block list is a setting of the input: one made with it.
+  StopInput();
+  cfg_.Input.Blocklist = {std::filesystem::canonical(dir_.path()).string() + "/secret/*"};
+  StartInput();
   EXPECT_EQ(input_->GetMatchFromCache(cache, dir_ / "s.log"), nullptr);
   EXPECT_THAT(Ids(input_->GetMatchFromCache(cache, path_)), ElementsAre("c#"));
-  common::GlobalConfig.Input.Blocklist = saved;
   cache.Clear();
 }
 

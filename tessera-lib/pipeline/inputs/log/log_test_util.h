@@ -56,7 +56,8 @@ inline void WriteFile(const std::string& path, std::string_view data, bool appen
 inline file::State NewFileState(const std::string& path) {
   auto info = file::Stat(path, osenv::Default());
   EXPECT_TRUE(info.ok()) << path;
-  auto s = file::NewState(*info, path, "", **file::NewStateIdentifier(""));
+  auto s = file::NewState(*info, path, "", **file::NewStateIdentifier(""),
+                          common::BuiltInDefaults().Checkpointer.CleanInactive);
   EXPECT_TRUE(s.ok()) << path;
   s->ReadPath = path;
   return *s;

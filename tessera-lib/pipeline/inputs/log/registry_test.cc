@@ -206,7 +206,7 @@ TEST_F(RegistryTest, FileMetricsShareTheConfigurationsLabels) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Status.load(), metric::FileStatus::Stopped);
   EXPECT_EQ(kept->ReadOffset.load(), size);
-  EXPECT_EQ(kept->CurrentLag(clock_->WallNow()).TopicId, config_->TopicID);
+  EXPECT_EQ(kept->CurrentLag(clock_->WallNow(), common::BuiltInDefaults().Monitor).TopicId, config_->TopicID);
 }
 
 // From stop_other_rotate_size harvesters of one source on, a new one stops

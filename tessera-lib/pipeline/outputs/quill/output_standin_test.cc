@@ -60,7 +60,7 @@ class QuillStandinTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(svc_.ok());
     svc_.AddKey(kAK, kSK);
-    quillapi::Init();
+    quillapi::Init(quillapi::Settings());
     credentials::TenantConfig t;
     t.Region = "cn-test";
     t.Endpoint = svc_.BaseURL();

@@ -24,7 +24,8 @@ kit::Error UnpackFailure(std::string_view name, const kit::Error& cause) {
 // ---------------------------------------------------------------------------
 // add_kvs / add_fields
 
-std::string ResolveAddKvsValue(const std::string& key, const std::string& value, const logp::Logger& log) {
+kit::Result<std::string> ResolveAddKvsValue(const std::string& key, const std::string& value, osenv::Env* env,
+                                            const logp::Logger& log) {
   if (value == "metadata:host") {
     log.Infof("key is: {}, metadata is: host, value is: {}", key, host::Hostname);
     return host::Hostname;
@@ -35,16 +36,18 @@ std::string ResolveAddKvsValue(const std::string& key, const std::string& value,
   }
   if (value.size() >= 3 && value.starts_with("${") && value.ends_with('}')) {
     const std::string name = value.substr(2, value.size() - 3);
-    std::optional<std::string> env = osenv::Default().Getenv(name);
+    if (env == nullptr) return kit::Errorf("no environment to read the variable {} of key {} from", name, key);
+    std::optional<std::string> got = env->Getenv(name);
     // The variable may hold a secret: only its name is logged.
-    log.Infof("key is: {}, env_name is: {}{}", key, name, env ? "" : " (not set)");
-    return env.value_or("");
+    log.Infof("key is: {}, env_name is: {}{}", key, name, got ? "" : " (not set)");
+    return got.value_or("");
   }
   log.Infof("key is: {}, value is: {}", key, value);
   return value;
 }
 
-kit::Result<processors::ProcessorPtr> AddKvs::New(const config::C& tree, const logp::AlarmLogger& log) {
+kit::Result<processors::ProcessorPtr> AddKvs::New(const config::C& tree, osenv::Env* env,
+                                                  const logp::AlarmLogger& log) {
   AddKvsConfig cfg;
   // References stay as written: "${NAME}" is this processor's own
   // environment lookup, which takes an unset variable as empty.
@@ -52,7 +55,11 @@ kit::Result<processors::ProcessorPtr> AddKvs::New(const config::C& tree, const l
   const logp::Logger info = logp::NewLogger("processors");
   std::vector<proto::LogContent> tmpl;
   tmpl.reserve(cfg.Fields.size());
-  for (const auto& [key, value] : cfg.Fields) tmpl.push_back({key, ResolveAddKvsValue(key, value, info)});
+  for (const auto& [key, value] : cfg.Fields) {
+    kit::Result<std::string> resolved = ResolveAddKvsValue(key, value, env, info);
+    if (!resolved) return kit::Errorf("{}: {}", kAddKvsName, resolved.error());
+    tmpl.push_back({key, std::move(*resolved)});
+  }
   return processors::ProcessorPtr(new AddKvs(std::move(cfg), std::move(tmpl), log));
 }
 
@@ -152,7 +159,9 @@ std::string Rename::String() const {
 }
 
 void Register() {
-  const auto add_kvs = [](const config::C& tree, const processors::Context& ctx) { return AddKvs::New(tree, ctx.log); };
+  const auto add_kvs = [](const config::C& tree, const processors::Context& ctx) {
+    return AddKvs::New(tree, ctx.env, ctx.log);
+  };
   processors::RegisterPlugin(kAddKvsName, add_kvs);
   processors::RegisterPlugin(kAddFieldsName, add_kvs);
   processors::RegisterPlugin(kDropFieldsName, [](const config::C& tree, const processors::Context& ctx) {

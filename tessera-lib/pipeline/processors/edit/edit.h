@@ -33,6 +33,7 @@
 #include "common/proto/log.h"
 #include "pipeline/processors/processor.h"
 #include "pipeline/processors/util/entries.h"
+#include "platform/osenv/env.h"
 
 namespace edit {
 
@@ -54,16 +55,19 @@ BRISA_DESCRIBE_BEGIN(AddKvsConfig, "edit.AddKvsConfig")
 BRISA_DESCRIBE_END()
 
 // The value that a configured value stands for: the host name or IP for
-// "metadata:host" / "metadata:host_ip", an environment variable's value
-// (empty when unset) for "${NAME}", else the text itself. Writes one
-// information line per call to `log`.
-std::string ResolveAddKvsValue(const std::string& key, const std::string& value, const logp::Logger& log);
+// "metadata:host" / "metadata:host_ip", the value of the variable NAME of
+// `env` (empty when unset) for "${NAME}", else the text itself. Writes one
+// information line per call to `log`. A "${NAME}" without an environment
+// (`env` null) fails.
+kit::Result<std::string> ResolveAddKvsValue(const std::string& key, const std::string& value, osenv::Env* env,
+                                            const logp::Logger& log);
 
 class AddKvs final : public processors::Processor, public processors::Number {
  public:
-  // Resolves the values once, writing their information lines through the
-  // process-wide logger "processors".
-  static kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log);
+  // Resolves the values once, the variables from `env`, writing their
+  // information lines through the process-wide logger "processors".
+  static kit::Result<processors::ProcessorPtr> New(const config::C& tree, osenv::Env* env,
+                                                   const logp::AlarmLogger& log);
 
   // Appends a copy of the resolved fields, in ascending key order.
   processors::RunResult Run(message::Event* event) override;

@@ -22,35 +22,11 @@ using conditions::testing::Record;
 
 class EditTest : public processors::testing::ProcessorTest<Register> {};
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(EditTest, AddFieldsResolvesHostEnvironmentAndScalars) {
   const std::string old_host = host::Hostname;
   host::Hostname = "box-1";
-  ScopedEnv home("TESSERA_EDIT_HOME", "/home/q");
-  ScopedEnv unset("TESSERA_EDIT_UNSET", nullptr);
+  // The chain's environment: TESSERA_EDIT_HOME set, TESSERA_EDIT_UNSET not.
+  agent_.env.Set("TESSERA_EDIT_HOME", "/home/q");
   for (std::string_view name : {kAddFieldsName, kAddKvsName}) {
     SCOPED_TRACE(name);
     // Texts of a configuration tree are escaped for one reading ("$$" is a
@@ -85,18 +61,27 @@ TEST_F(EditTest, AddFieldsResolvesHostEnvironmentAndScalars) {
 TEST_F(EditTest, AddKvsInformationLines) {
   const std::string old_ip = host::IP;
   host::IP = "10.0.0.7";
-  ScopedEnv env("TESSERA_EDIT_X", "v");
+  agent_.env.Set("TESSERA_EDIT_X", "v");
   processors::testing::RecordingLog info("processors");
-  EXPECT_EQ(ResolveAddKvsValue("k", "metadata:host_ip", info.Logger()), "10.0.0.7");
-  EXPECT_EQ(ResolveAddKvsValue("k", "${TESSERA_EDIT_X}", info.Logger()), "v");
-  EXPECT_EQ(ResolveAddKvsValue("k", "${TESSERA_EDIT_UNSET}", info.Logger()), "");
-  EXPECT_EQ(ResolveAddKvsValue("k", "plain", info.Logger()), "plain");
+  auto resolve = [&](const std::string& value) {
+    kit::Result<std::string> r = ResolveAddKvsValue("k", value, &agent_.env, info.Logger());
+    return r ? *r : "error: " + r.error().Message();
+  };
+  EXPECT_EQ(resolve("metadata:host_ip"), "10.0.0.7");
+  EXPECT_EQ(resolve("${TESSERA_EDIT_X}"), "v");
+  EXPECT_EQ(resolve("${TESSERA_EDIT_UNSET}"), "");
+  EXPECT_EQ(resolve("plain"), "plain");
   // An environment value may be a secret: the line names the variable only.
   EXPECT_EQ(info.Messages(),
             (std::vector<std::string>{
                 "key is: k, metadata is: host_ip, value is: 10.0.0.7", "key is: k, env_name is: TESSERA_EDIT_X",
                 "key is: k, env_name is: TESSERA_EDIT_UNSET (not set)", "key is: k, value is: plain"}));
   host::IP = old_ip;
+
+  // Without an environment a variable cannot be read; other values need none.
+  EXPECT_EQ(ResolveAddKvsValue("k", "${TESSERA_EDIT_X}", nullptr, info.Logger()).error().Message(),
+            "no environment to read the variable TESSERA_EDIT_X of key k from");
+  EXPECT_EQ(*ResolveAddKvsValue("k", "plain", nullptr, info.Logger()), "plain");
 }
 
 // The processor built from its settings puts a secret held in the
@@ -106,7 +91,7 @@ TEST_F(EditTest, AddKvsKeepsEnvironmentSecretsOutOfTheLog) {
   logp::CapturedLog captured;
   ASSERT_FALSE(captured.Route(dir.path(), "edit.log"));
   const std::string secret = "s3cr3t-Token";
-  ScopedEnv token("TESSERA_EDIT_TOKEN", secret.c_str());
+  agent_.env.Set("TESSERA_EDIT_TOKEN", secret);
   auto p = Build(kAddKvsName, "{fields: {token: '${TESSERA_EDIT_TOKEN}'}}");
   ASSERT_NE(p, nullptr);
   message::Event ev = MakeEvent({});

@@ -8,6 +8,7 @@
 #include "basis/config/config.h"
 #include "basis/logp/logp.h"
 #include "pipeline/processors/registry.h"
+#include "testsupport/vars_env.h"
 
 namespace registerall {
 namespace {
@@ -44,7 +45,8 @@ TEST(RegisterAllTest, MetricProcessorsAreKnown) {
   RegisterAll();
   auto tree = config::NewConfigFrom(R"({value: "env#$#{{prod}}"})");
   ASSERT_TRUE(tree.ok());
-  auto p = processors::LoadMetric("processor_appender", **tree, logp::Logger());
+  testsupport::VarsEnv env;
+  auto p = processors::LoadMetric("processor_appender", **tree, logp::Logger(), env);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ((*p)->String(), "processor_appender=[fields={false env#$#{{prod}}}]");
   auto record = processors::Load("processor_appender", **tree, {});

@@ -28,6 +28,7 @@
 #include "brisa/describe.h"
 #include "lib/prompbmarshal/prompbmarshal.h"
 #include "pipeline/processors/processor.h"
+#include "platform/osenv/env.h"
 
 namespace label_appender {
 
@@ -45,12 +46,14 @@ BRISA_DESCRIBE_BEGIN(Config, "label_appender.Config")
   BRISA_FIELD(SortLabels, R"(config:"sort_labels")")
 BRISA_DESCRIBE_END()
 
-// The labels that a `value` text configures, in entry order.
-std::vector<prompbmarshal::Label> ParseLabels(std::string_view value);
+// The labels that a `value` text configures, in entry order; a "{{$NAME}}"
+// value is the variable NAME of `env`.
+std::vector<prompbmarshal::Label> ParseLabels(std::string_view value, osenv::Env& env);
 
 class ProcessorAppender final : public processors::MetricProcessor {
  public:
-  static kit::Result<processors::MetricProcessorPtr> New(const config::C& tree, const logp::Logger& log);
+  static kit::Result<processors::MetricProcessorPtr> New(const config::C& tree, const logp::Logger& log,
+                                                         osenv::Env& env);
 
   processors::MetricRunResult Run(prompbmarshal::WriteRequest* request) override;
   std::string String() const override;

@@ -15,6 +15,7 @@
 #include "pipeline/processors/testing_test_util.h"
 #include "pipeline/processors/util/errors.h"
 #include "testsupport/http_server.h"
+#include "testsupport/vars_env.h"
 
 namespace label_appender {
 namespace {
@@ -34,10 +35,15 @@ Labels LabelsOf(const prompbmarshal::TimeSeries& s) {
   return out;
 }
 
-kit::Result<processors::MetricProcessorPtr> Load(const std::string& settings) {
+kit::Result<processors::MetricProcessorPtr> Load(const std::string& settings, osenv::Env& env) {
   static std::once_flag once;
   std::call_once(once, Register);
-  return processors::testing::LoadMetricFromYaml(kName, settings, logp::Logger());
+  return processors::testing::LoadMetricFromYaml(kName, settings, logp::Logger(), env);
+}
+// Built in an environment without variables.
+kit::Result<processors::MetricProcessorPtr> Load(const std::string& settings) {
+  testsupport::VarsEnv none;
+  return Load(settings, none);
 }
 
 // Each case: the processor's settings, the environment while it is built,
@@ -101,11 +107,14 @@ TEST(ProcessorAppenderTest, AppendsConfiguredLabelsToEverySeries) {
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
-    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
-    auto p = Load(c.settings);
+    testsupport::VarsEnv env;
+    for (const auto& [name, value] : c.env) {
+      if (value != nullptr) env.Set(name, value);
+    }
+    auto p = Load(c.settings, env);
     ASSERT_TRUE(p.ok()) << p.error().Message();
-    env.clear();  // the labels were resolved when the processor was built
+    // The labels were resolved when the processor was built.
+    for (const auto& [name, value] : c.env) env.Unset(name);
 
     prompbmarshal::WriteRequest req;
     for (const Labels& labels : c.before) req.Timeseries.push_back(Series(labels));
@@ -159,8 +168,9 @@ TEST(ProcessorAppenderTest, FactoryErrors) {
 }
 
 TEST(ProcessorAppenderTest, StringShowsTheSettingsAsWritten) {
-  testsupport::ScopedEnv env("ENV", "resolved");
-  auto p = Load(R"({value: "env#$#{{$ENV}}"})");
+  testsupport::VarsEnv env;
+  env.Set("ENV", "resolved");
+  auto p = Load(R"({value: "env#$#{{$ENV}}"})", env);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ((*p)->String(), "processor_appender=[fields={false env#$#{{$ENV}}}]");
   auto sorted = Load(R"({value: "a#$#{{b}}|c#$#{{d}}", sort_labels: true})");
