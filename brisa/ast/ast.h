@@ -373,6 +373,10 @@ class Node {
   static constexpr int64_t kPublicBits = 0x1ff;
   static constexpr int64_t kFlagLocked = 0x200;
   static constexpr int64_t kFlagBorrowed = 0x400;
+  // A raw node whose text was validated whole when the tree was made
+  // (NewRaw, and the raw children parsed from such a text): its parse only
+  // finds where each scalar ends instead of checking it again.
+  static constexpr int64_t kFlagValid = 0x800;
   // A raw container below the top of a loaded tree keeps from here up its
   // entry in the extents of the tree's text, which its anchor holds (0:
   // none).
