@@ -1146,5 +1146,44 @@ TEST(Load, TextNeverValidatedIsCheckedWhenRead) {
   }
 }
 
+// A loaded tree ends the containers below it that it alone holds together
+// with it; a container a copy also holds lives on with everything below it,
+// at any depth and whichever containers around it end.
+TEST(Ownership, CopiesOfParsedContainersOutliveTheirLoadedTree) {
+  const std::string text = R"({"a":{"b":[{"c":"x\"y"},[1,[2]]],"d":[3]},"e":[[4,{"f":5}]],"g":{"h":{}}})";
+  std::vector<Node> kept;
+  std::vector<Pair> pairs;
+  {
+    Node root = Node::NewRaw(text);
+    ASSERT_TRUE(root.Load().ok());
+    std::vector<std::string> raws;
+    WalkRaw(&root, &raws);  // every container below parsed
+    ASSERT_EQ(Enc(root), text);
+    ASSERT_FALSE(root.Get("a")->IsRaw());
+    ASSERT_FALSE(root.GetByPath({"a", "b", long{1}, long{1}})->IsRaw());
+    kept.push_back(*root.GetByPath({"a", "b"}));
+    kept.push_back(*root.GetByPath({"a", "b", long{1}, long{1}}));
+    kept.push_back(*root.GetByPath({"e", long{0}}));
+    kept.push_back(*root.Get("g"));
+    pairs.push_back(*root.Get("a")->IndexPair(1));
+    // Held by the copy and by the tree: the copy outlives both.
+    Node again = kept[0];
+    kept.push_back(std::move(again));
+  }
+  EXPECT_EQ(Enc(kept[0]), R"([{"c":"x\"y"},[1,[2]]])");
+  EXPECT_EQ(*kept[0].GetByPath({long{0}, "c"})->String(), "x\"y");
+  EXPECT_EQ(Enc(kept[1]), "[2]");
+  EXPECT_EQ(*kept[2].GetByPath({long{1}, "f"})->Int64(), 5);
+  EXPECT_EQ(Enc(kept[3]), R"({"h":{}})");
+  EXPECT_EQ(Enc(kept[4]), Enc(kept[0]));
+  EXPECT_EQ(pairs[0].Key, "d");
+  EXPECT_EQ(Enc(pairs[0].Value), "[3]");
+  // Ending the outer copies first leaves the inner ones whole.
+  kept.erase(kept.begin());
+  kept.erase(kept.begin() + 2);
+  EXPECT_EQ(Enc(kept[0]), "[2]");
+  EXPECT_EQ(*kept[1].GetByPath({long{0}})->Int64(), 4);
+}
+
 }  // namespace
 }  // namespace brisa::ast
