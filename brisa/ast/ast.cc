@@ -1352,7 +1352,11 @@ void Internal::ParseRaw(Node* n) {
   const bool locked = Locked(*n);
   if (locked) lk = std::unique_lock<std::mutex>(NodeLock(n));
   if (!n->IsRaw()) return;
-  Parser ps(TextOwner(*n), Text(*n));
+  // A raw container below the top of a loaded tree is parsed with its
+  // tree's loaded text, which the node (or its container) keeps alive all
+  // the while: the parser borrows it instead of taking a count.
+  const bool borrowed = locked && (static_cast<uint64_t>(n->t_) >> Node::kEntryShift) != 0;
+  Parser ps(borrowed ? CountedRef<const Counted>(n->m_) : TextOwner(*n), Text(*n));
   ps.valid_ = (n->LoadT() & Node::kFlagValid) != 0;
   if (locked) {
     ps.no_lazy_ = true;
@@ -1361,12 +1365,10 @@ void Internal::ParseRaw(Node* n) {
   }
   Parser::Parsed r = ps.Parse(0);
   if (locked) IndexNow(r.node);
-  if (r.code != 0) {
-    // The lock stays until the writer is done; the node no longer needs it.
-    Assign(n, ps.ErrorNode(r.code));
-    return;
-  }
-  Assign(n, std::move(r.node));
+  Assign(n, r.code != 0 ? ps.ErrorNode(r.code) : std::move(r.node));
+  // The lock stays until the writer is done; an error node no longer needs
+  // it.
+  if (borrowed) (void)ps.own_.release();
 }
 
 kit::Error Node::UnmarshalJSON(std::string_view data) {
