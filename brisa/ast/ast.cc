@@ -1357,6 +1357,13 @@ void Internal::ParseRaw(Node* n) {
   // the while: the parser borrows it instead of taking a count.
   const bool borrowed = locked && (static_cast<uint64_t>(n->t_) >> Node::kEntryShift) != 0;
   Parser ps(borrowed ? CountedRef<const Counted>(n->m_) : TextOwner(*n), Text(*n));
+  // However the parse ends, the borrowed text goes back without a count.
+  struct Unborrow {
+    Parser* ps;
+    ~Unborrow() {
+      if (ps != nullptr) (void)ps->own_.release();
+    }
+  } unborrow{borrowed ? &ps : nullptr};
   ps.valid_ = (n->LoadT() & Node::kFlagValid) != 0;
   if (locked) {
     ps.no_lazy_ = true;
@@ -1365,10 +1372,9 @@ void Internal::ParseRaw(Node* n) {
   }
   Parser::Parsed r = ps.Parse(0);
   if (locked) IndexNow(r.node);
-  Assign(n, r.code != 0 ? ps.ErrorNode(r.code) : std::move(r.node));
   // The lock stays until the writer is done; an error node no longer needs
   // it.
-  if (borrowed) (void)ps.own_.release();
+  Assign(n, r.code != 0 ? ps.ErrorNode(r.code) : std::move(r.node));
 }
 
 kit::Error Node::UnmarshalJSON(std::string_view data) {
