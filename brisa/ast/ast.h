@@ -17,7 +17,8 @@
 // Load reads its text once to find where every container in it ends; the
 // parse of each level below then steps over nested containers by those
 // ends, and the containers it makes live in memory held with that table,
-// given back when the last of them is gone.
+// given back when the last of them is gone. A text NewRaw validated is not
+// checked again: those parses only find where each scalar ends.
 //
 // Containers keep children in chunks that never move, so a pointer to a
 // child stays valid while children are appended; removal leaves a hole. A
