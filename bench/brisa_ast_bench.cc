@@ -23,7 +23,10 @@
 //     DomMemory/<doc>: the heap of the DOM of the same text. Target: at most
 //     6 bytes per byte.
 //   - LoadAndWalk/<doc>: Load, then every node below parsed (a walk of the
-//     whole tree), against the same DomParse.
+//     whole tree), against DomParseAndWalk/<doc>: the DOM parse and the same
+//     walk over its values (every child of every container visited once, in
+//     order, by a recursive call per value). Both figures include the
+//     destruction of what was built. Target: within 2x.
 //   - MarshalWalked/<doc>: MarshalJSON of the walked tree, against
 //     CopyText/<doc>: one copy of the text into a new string (what the final
 //     copy of the encoded text costs).
@@ -258,6 +261,16 @@ void Walk(brisa::ast::Node* n) {
   });
 }
 
+// Visits every value below v, as Walk does for the tree.
+void DomWalk(const rapidjson::Value& v, int64_t* seen) {
+  ++*seen;
+  if (v.IsArray()) {
+    for (const rapidjson::Value& c : v.GetArray()) DomWalk(c, seen);
+  } else if (v.IsObject()) {
+    for (const auto& m : v.GetObject()) DomWalk(m.value, seen);
+  }
+}
+
 void LoadAndWalk(benchmark::State& state) {
   const BigDoc& d = Doc(static_cast<int>(state.range(0)));
   state.SetLabel(DocName(static_cast<int>(state.range(0))));
@@ -270,6 +283,21 @@ void LoadAndWalk(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
 }
 BENCHMARK(LoadAndWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void DomParseAndWalk(benchmark::State& state) {
+  const BigDoc& d = Doc(static_cast<int>(state.range(0)));
+  state.SetLabel(DocName(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(d.text->data(), d.text->size());
+    if (doc.HasParseError()) state.SkipWithError("parse");
+    int64_t seen = 0;
+    DomWalk(doc, &seen);
+    benchmark::DoNotOptimize(seen);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.text->size()));
+}
+BENCHMARK(DomParseAndWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // MarshalJSON of a whole large document's walked tree (about 15 MB of
 // text, well past the 1 MiB the buffer pool keeps), against CopyText: one

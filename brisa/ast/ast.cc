@@ -553,6 +553,14 @@ class Parser {
   // The key of an object at p (after white space): code or 0. *own gets a
   // count of the key's own bytes, or null for a key in the source.
   uint64_t DecodeKey(std::string_view* key, const Counted** own);
+  // In a validated text (valid_), the string whose opening quote is at p:
+  // the index of its closing quote and, in *esc, of its first backslash
+  // (-1: none). p_ moves past the closing quote.
+  int64_t ValidStringEnd(int64_t* esc);
+  // The body [start, end) of a string whose first backslash is at esc
+  // (-1: none) as a text node: the source's bytes, or its own unescaped
+  // ones.
+  uint64_t StringLoose(Loose* out, int64_t start, int64_t end, int64_t esc);
 
   void SkipBlank() {
     // Compact text has no blanks between tokens: no scan (nor call) for it.
@@ -593,6 +601,8 @@ class Parser {
   bool no_lazy_ = false;
   bool load_once_ = false;
   bool skip_value_ = false;
+  // s_ is part of a text validated whole (Node::kFlagValid).
+  bool valid_ = false;
   // The extents of the text (null: none), the offset of s_ in their text,
   // and the entries of the containers still to meet at this level.
   const Extent* ext_ = nullptr;
@@ -833,9 +843,70 @@ int64_t Parser::Skip() {
   return r;
 }
 
+int64_t Parser::ValidStringEnd(int64_t* esc) {
+  const char* s = s_.data();
+  const auto n = static_cast<int64_t>(s_.size());
+  int64_t i = p_ + 1;
+  *esc = -1;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (;;) {
+    // Sixteen bytes at a time while they lie in the text, then byte by byte.
+    int at = 16;
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      if (m != 0) {
+        at = __builtin_ctz(static_cast<unsigned>(m));
+        break;
+      }
+      i += 16;
+    }
+    if (at == 16) {
+      while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+    } else {
+      i += at;
+    }
+    // A validated string closes within the text.
+    if (i >= n || s[i] == '"') break;
+    if (*esc < 0) *esc = i;
+    i += 2;  // the backslash and the byte it escapes
+  }
+  p_ = std::min(i + 1, n);
+  return std::min(i, n);
+}
+
+uint64_t Parser::StringLoose(Loose* out, int64_t start, int64_t end, int64_t esc) {
+  if (esc < 0) {
+    *out = TextLoose(KindString, start, end);
+    return 0;
+  }
+  std::string_view body = s_.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  unquote::Result r = unquote::String(body, types::kUnquoteReplaceBad);
+  if (r.err != types::kErrOK) return r.err;
+  auto* own = new OwnText(std::move(r.text));
+  *out = Loose{KindString, own->s.size(), own->s.data(), own};
+  return 0;
+}
+
 uint64_t Parser::DecodeKey(std::string_view* key, const Counted** own) {
   SkipBlank();
   if (AtEnd() || Peek() != '"') return types::kErrInvalidChar;
+  if (valid_) {
+    const int64_t start = p_ + 1;
+    int64_t esc = 0;
+    const int64_t end = ValidStringEnd(&esc);
+    *own = nullptr;
+    if (esc < 0) {
+      *key = s_.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+      return 0;
+    }
+    Loose k;
+    if (uint64_t c = StringLoose(&k, start, end, esc); c != 0) return c;
+    *key = std::string_view(static_cast<const char*>(k.p), k.l);
+    *own = k.m;
+    return 0;
+  }
   types::ValueRecord v;
   types::Text t(s_);
   ++p_;
@@ -870,9 +941,56 @@ uint64_t Parser::ParseLoose(Loose* out, int depth) {
   // containers (DecodeArray, DecodeObject), for the children at their depth.
   types::ValueRecord v;
   const int64_t n = static_cast<int64_t>(s_.size());
-  // Numbers are never converted while parsing: their text is kept, and the
-  // typed readers convert it.
-  p_ = native::Value(s_.data(), n, p_, &v, types::kFlagRawNumber);
+  if (valid_) {
+    // A validated text: each scalar is only delimited, here, without a call
+    // per value; containers go on below.
+    SkipBlank();
+    if (AtEnd()) return types::kErrEOF;
+    const int64_t start = p_;
+    switch (Peek()) {
+      case '"': {
+        int64_t esc = 0;
+        const int64_t end = ValidStringEnd(&esc);
+        return StringLoose(out, start + 1, end, esc);
+      }
+      case 't':
+        p_ += 4;
+        *out = Loose{KindTrue};
+        return 0;
+      case 'f':
+        p_ += 5;
+        *out = Loose{KindFalse};
+        return 0;
+      case 'n':
+        p_ += 4;
+        *out = Loose{KindNull};
+        return 0;
+      case '[':
+        v.Vt = types::kVArray;
+        ++p_;
+        break;
+      case '{':
+        v.Vt = types::kVObject;
+        ++p_;
+        break;
+      default: {
+        // A number: its bytes are digits, signs, a point and an exponent.
+        const char* s = s_.data();
+        int64_t i = p_ + 1;
+        while (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.' || s[i] == 'e' || s[i] == 'E' || s[i] == '-' ||
+                         s[i] == '+')) {
+          ++i;
+        }
+        p_ = i;
+        *out = TextLoose(KindNumber, start, i);
+        return 0;
+      }
+    }
+  } else {
+    // Numbers are never converted while parsing: their text is kept, and
+    // the typed readers convert it.
+    p_ = native::Value(s_.data(), n, p_, &v, types::kFlagRawNumber);
+  }
   switch (v.Vt) {
     case types::kVEOF:
       return types::kErrEOF;
@@ -889,18 +1007,8 @@ uint64_t Parser::ParseLoose(Loose* out, int depth) {
     case types::kVInteger:
       *out = TextLoose(KindNumber, v.Ep, p_);
       return 0;
-    case types::kVString: {
-      if (v.Ep < 0) {
-        *out = TextLoose(KindString, v.Iv, p_ - 1);
-        return 0;
-      }
-      std::string_view body = s_.substr(static_cast<size_t>(v.Iv), static_cast<size_t>(p_ - 1 - v.Iv));
-      unquote::Result r = unquote::String(body, types::kUnquoteReplaceBad);
-      if (r.err != types::kErrOK) return r.err;
-      auto* own = new OwnText(std::move(r.text));
-      *out = Loose{KindString, own->s.size(), own->s.data(), own};
-      return 0;
-    }
+    case types::kVString:
+      return StringLoose(out, v.Iv, p_ - 1, v.Ep);
     case types::kVArray:
     case types::kVObject: {
       const bool array = v.Vt == types::kVArray;
@@ -929,7 +1037,9 @@ uint64_t Parser::ParseLoose(Loose* out, int depth) {
         p_ = end;
         // A raw container with a lock of its own (and its entry in the
         // extents, which its anchor then holds).
-        *out = TextLoose((array ? KindArray : KindObject) | FlagRaw | Node::kFlagLocked, open, end);
+        *out =
+            TextLoose((array ? KindArray : KindObject) | FlagRaw | Node::kFlagLocked | (valid_ ? Node::kFlagValid : 0),
+                      open, end);
         out->t |= static_cast<int64_t>(entry) << Node::kEntryShift;
         return 0;
       }
@@ -960,7 +1070,7 @@ uint64_t Parser::SkipRaw(Loose* out) {
   if (p_ > static_cast<int64_t>(s_.size())) return types::kErrEOF;
   int64_t kind = SwitchRawType(s_[static_cast<size_t>(r)]);
   if (kind == KindNone) return types::kErrInvalidChar;
-  *out = TextLoose(kind | FlagRaw, r, p_);
+  *out = TextLoose(kind | FlagRaw | (valid_ ? Node::kFlagValid : 0), r, p_);
   return 0;
 }
 
@@ -1164,7 +1274,7 @@ Node Node::NewRaw(std::shared_ptr<const std::string> text) {
   }
   int64_t kind = SwitchRawType(s[static_cast<size_t>(start)]);
   if (kind == KindNone) return Node();
-  return Internal::OwnLoose(ps.TextLoose(kind | FlagRaw, start, ps.p_));
+  return Internal::OwnLoose(ps.TextLoose(kind | FlagRaw | kFlagValid, start, ps.p_));
 }
 
 Node Node::NewLazy(std::string text) { return NewLazy(std::make_shared<const std::string>(std::move(text))); }
@@ -1242,7 +1352,19 @@ void Internal::ParseRaw(Node* n) {
   const bool locked = Locked(*n);
   if (locked) lk = std::unique_lock<std::mutex>(NodeLock(n));
   if (!n->IsRaw()) return;
-  Parser ps(TextOwner(*n), Text(*n));
+  // A raw container below the top of a loaded tree is parsed with its
+  // tree's loaded text, which the node (or its container) keeps alive all
+  // the while: the parser borrows it instead of taking a count.
+  const bool borrowed = locked && (static_cast<uint64_t>(n->t_) >> Node::kEntryShift) != 0;
+  Parser ps(borrowed ? CountedRef<const Counted>(n->m_) : TextOwner(*n), Text(*n));
+  // However the parse ends, the borrowed text goes back without a count.
+  struct Unborrow {
+    Parser* ps;
+    ~Unborrow() {
+      if (ps != nullptr) (void)ps->own_.release();
+    }
+  } unborrow{borrowed ? &ps : nullptr};
+  ps.valid_ = (n->LoadT() & Node::kFlagValid) != 0;
   if (locked) {
     ps.no_lazy_ = true;
     ps.load_once_ = true;
@@ -1250,12 +1372,9 @@ void Internal::ParseRaw(Node* n) {
   }
   Parser::Parsed r = ps.Parse(0);
   if (locked) IndexNow(r.node);
-  if (r.code != 0) {
-    // The lock stays until the writer is done; the node no longer needs it.
-    Assign(n, ps.ErrorNode(r.code));
-    return;
-  }
-  Assign(n, std::move(r.node));
+  // The lock stays until the writer is done; an error node no longer needs
+  // it.
+  Assign(n, r.code != 0 ? ps.ErrorNode(r.code) : std::move(r.node));
 }
 
 kit::Error Node::UnmarshalJSON(std::string_view data) {

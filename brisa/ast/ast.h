@@ -17,7 +17,8 @@
 // Load reads its text once to find where every container in it ends; the
 // parse of each level below then steps over nested containers by those
 // ends, and the containers it makes live in memory held with that table,
-// given back when the last of them is gone.
+// given back when the last of them is gone. A text NewRaw validated is not
+// checked again: those parses only find where each scalar ends.
 //
 // Containers keep children in chunks that never move, so a pointer to a
 // child stays valid while children are appended; removal leaves a hole. A
@@ -373,6 +374,10 @@ class Node {
   static constexpr int64_t kPublicBits = 0x1ff;
   static constexpr int64_t kFlagLocked = 0x200;
   static constexpr int64_t kFlagBorrowed = 0x400;
+  // A raw node whose text was validated whole when the tree was made
+  // (NewRaw, and the raw children parsed from such a text): its parse only
+  // finds where each scalar ends instead of checking it again.
+  static constexpr int64_t kFlagValid = 0x800;
   // A raw container below the top of a loaded tree keeps from here up its
   // entry in the extents of the tree's text, which its anchor holds (0:
   // none).

@@ -1091,5 +1091,99 @@ TEST(Load, BackslashOutsideStringsIsASyntaxErrorWhenRead) {
   EXPECT_EQ(a->Index(0)->ErrorCode(), uint64_t{types::kErrInvalidChar});
 }
 
+// A text that NewRaw validated is parsed by only finding where each scalar
+// ends; the values read are those of the checking parse of the same text
+// (NewLazy): strings whose quote or escape falls on either side of a
+// 16-byte step, escapes at the end of a string and of the text, blanks
+// between tokens, and every form of number and literal.
+TEST(Load, ValidatedTextReadsAsTheCheckingParseReadsIt) {
+  std::vector<std::string> scalars = {
+      R"("")", R"("\\")", R"("\"")", R"("a\u00e9\ud83d\ude00b")",       "0",
+      "-0",    "12.5e-3", "1E+400",  "-123456789012345678901234567890", "true",
+      "false", "null",
+  };
+  for (size_t n = 13; n <= 34; ++n) {
+    const std::string body(n, 'x');
+    scalars.push_back('"' + body + '"');
+    scalars.push_back('"' + body + R"(\"")");
+    scalars.push_back('"' + body.substr(0, n / 2) + R"(\n)" + body.substr(n / 2) + '"');
+    scalars.push_back('"' + std::string(n - n % 2, '\\') + '"');
+  }
+  for (const std::string& sc : scalars) {
+    SCOPED_TRACE(sc);
+    const std::string key = sc[0] == '"' ? sc : R"("k")";
+    for (const std::string& text :
+         {"[" + sc + "]", "[ " + sc + " , {\"k\" : " + sc + " } ]", "{" + key + ":[" + sc + "]}", sc}) {
+      SCOPED_TRACE(text);
+      Node loaded = Node::NewRaw(text);
+      ASSERT_TRUE(loaded.Load().ok()) << loaded.Error();
+      Node checked = Node::NewLazy(text);
+      kit::Result<brisa::Value> want = checked.Interface(true);
+      ASSERT_TRUE(want.ok()) << want.error().Message();
+      kit::Result<brisa::Value> got = loaded.Interface(true);
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, *want);
+      EXPECT_EQ(Enc(loaded), Enc(checked));
+    }
+  }
+}
+
+// Text that was never validated (a lazy tree's raw children) is checked
+// when it is loaded and read, scalar by scalar.
+TEST(Load, TextNeverValidatedIsCheckedWhenRead) {
+  const char* bad[] = {"tru", "nul", "fals", "01", "1.", "-", R"("a\x")", "\"a\tb\""};
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    Node lazy = Node::NewLazy(std::string(R"([{"a":[)") + b + R"(],"b":1}])");
+    Node* child = lazy.Index(0);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->Load().ok());
+    EXPECT_EQ(*child->Get("b")->Int64(), 1);
+    Node* a = child->Get("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Index(0)->Type(), KindError);
+    EXPECT_FALSE(Node::NewRaw(std::string("[") + b + "]").Check().ok());
+  }
+}
+
+// A loaded tree ends the containers below it that it alone holds together
+// with it; a container a copy also holds lives on with everything below it,
+// at any depth and whichever containers around it end.
+TEST(Ownership, CopiesOfParsedContainersOutliveTheirLoadedTree) {
+  const std::string text = R"({"a":{"b":[{"c":"x\"y"},[1,[2]]],"d":[3]},"e":[[4,{"f":5}]],"g":{"h":{}}})";
+  std::vector<Node> kept;
+  std::vector<Pair> pairs;
+  {
+    Node root = Node::NewRaw(text);
+    ASSERT_TRUE(root.Load().ok());
+    std::vector<std::string> raws;
+    WalkRaw(&root, &raws);  // every container below parsed
+    ASSERT_EQ(Enc(root), text);
+    ASSERT_FALSE(root.Get("a")->IsRaw());
+    ASSERT_FALSE(root.GetByPath({"a", "b", long{1}, long{1}})->IsRaw());
+    kept.push_back(*root.GetByPath({"a", "b"}));
+    kept.push_back(*root.GetByPath({"a", "b", long{1}, long{1}}));
+    kept.push_back(*root.GetByPath({"e", long{0}}));
+    kept.push_back(*root.Get("g"));
+    pairs.push_back(*root.Get("a")->IndexPair(1));
+    // Held by the copy and by the tree: the copy outlives both.
+    Node again = kept[0];
+    kept.push_back(std::move(again));
+  }
+  EXPECT_EQ(Enc(kept[0]), R"([{"c":"x\"y"},[1,[2]]])");
+  EXPECT_EQ(*kept[0].GetByPath({long{0}, "c"})->String(), "x\"y");
+  EXPECT_EQ(Enc(kept[1]), "[2]");
+  EXPECT_EQ(*kept[2].GetByPath({long{1}, "f"})->Int64(), 5);
+  EXPECT_EQ(Enc(kept[3]), R"({"h":{}})");
+  EXPECT_EQ(Enc(kept[4]), Enc(kept[0]));
+  EXPECT_EQ(pairs[0].Key, "d");
+  EXPECT_EQ(Enc(pairs[0].Value), "[3]");
+  // Ending the outer copies first leaves the inner ones whole.
+  kept.erase(kept.begin());
+  kept.erase(kept.begin() + 2);
+  EXPECT_EQ(Enc(kept[0]), "[2]");
+  EXPECT_EQ(*kept[1].GetByPath({long{0}})->Int64(), 4);
+}
+
 }  // namespace
 }  // namespace brisa::ast
