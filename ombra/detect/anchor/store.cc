@@ -60,7 +60,7 @@ kit::Error FinderStore::Compile() {
     step_words[1].push_back(std::string(1, '\xFE'));
   }
   if (auto err = acm->Build(step_words[1], true)) return kit::Errorf("init FinderStore aho-corasick acm: {}", err);
-  std::vector<std::vector<const WordRules::value_type*>> spellings(acm->terms().size());
+  std::vector<std::vector<Spelling>> spellings(acm->terms().size());
   {
     std::unordered_map<std::string_view, size_t> term_of;
     for (size_t k = 0; k < acm->terms().size(); ++k) term_of.emplace(acm->terms()[k].WordStr, k);
@@ -73,7 +73,7 @@ kit::Error FinderStore::Compile() {
       folded = w;
       for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       auto term = term_of.find(folded);
-      if (term != term_of.end()) spellings[term->second].push_back(&*it);
+      if (term != term_of.end()) spellings[term->second].push_back(Spelling{&*it, ShareOf(it->second)});
     }
   }
   std::map<int, ahocorasick::Machine> steps;
@@ -87,8 +87,14 @@ kit::Error FinderStore::Compile() {
   spellings_ = std::move(spellings);
   acmsteps_ = std::move(steps);
   scanner_ = nullptr;
+  scanner_shared_.clear();
   for (const auto& [mode, finder] : finders_) {
     if (const auto* scanner = dynamic_cast<const FinderScanner*>(finder.get())) scanner_ = scanner;
+  }
+  if (scanner_ != nullptr) {
+    for (const FinderScanner::Use& use : scanner_->uses()) {
+      scanner_shared_.push_back({ShareOf(use.once), ShareOf(use.twice)});
+    }
   }
   compiled_ = true;
   return {};
@@ -127,13 +133,33 @@ std::vector<const MatchRule*> FinderStore::FilterByExtra(std::string_view text, 
   return kept;
 }
 
+FinderStore::Shared FinderStore::ShareOf(std::span<const MatchRuleRef> rules) {
+  Shared shared;
+  for (const MatchRuleRef& r : rules) {
+    shared.all.push_back(r.get());
+    // The one condition that can fail (ValidateByExtra).
+    shared.conditional = shared.conditional || (r->Extra && r->Extra->contains("left_byte_not"));
+  }
+  return shared;
+}
+
 void FinderStore::AddRulesHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
-                              std::span<const MatchRuleRef> rules, std::vector<Match>& hits) const {
+                              std::span<const MatchRuleRef> rules, const Shared* shared, std::vector<Match>& hits) {
+  if (shared != nullptr && !shared->conditional) {
+    hits.push_back(Match{start, end, word, RuleRefs(shared->all)});
+    return;
+  }
+  size_t holding = 0;
+  for (const MatchRuleRef& r : rules) holding += HoldsAt(text, start, end, *r) ? 1 : 0;
+  if (holding == 0) return;
+  if (shared != nullptr && holding == rules.size()) {
+    hits.push_back(Match{start, end, word, RuleRefs(shared->all)});
+    return;
+  }
   RuleRefs kept;
   for (const MatchRuleRef& r : rules) {
     if (HoldsAt(text, start, end, *r)) kept.push_back(r.get());
   }
-  if (kept.empty()) return;
   hits.push_back(Match{start, end, word, std::move(kept)});
 }
 
@@ -141,7 +167,7 @@ void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std:
                          std::vector<Match>& hits) const {
   auto it = word2rules_.find(word);
   if (it == word2rules_.end()) return;
-  AddRulesHit(text, start, end, it->first, it->second, hits);
+  AddRulesHit(text, start, end, it->first, it->second, nullptr, hits);
 }
 
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
@@ -159,43 +185,47 @@ kit::Error FinderStore::SearchInto(std::string_view text, std::vector<Match>* in
   acm_->Scan(text, [&](int64_t end, const ahocorasick::Term* t) {
     const int64_t start = end - t->Len;
     const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
-    for (const WordRules::value_type* word : spellings_[static_cast<size_t>(t - terms)]) {
-      if (word->first != spelt) continue;
-      AddRulesHit(text, start, end, word->first, word->second, hits);
+    for (const Spelling& s : spellings_[static_cast<size_t>(t - terms)]) {
+      if (s.word->first != spelt) continue;
+      AddRulesHit(text, start, end, s.word->first, s.word->second, &s.shared, hits);
       break;
     }
   });
   if (scanner_ != nullptr && !scanner_->uses().empty()) {
     // Each source's hits come by end, then by length: the words', then
     // each scanner's.
-    std::array<size_t, 16> bounds{};
-    std::vector<size_t> more_bounds;
     const size_t sources = scanner_->uses().size() + 1;
+    std::array<size_t, 17> bounds;
+    std::vector<size_t> more_bounds;
     size_t* const bound =
         sources < bounds.size() ? bounds.data() : (more_bounds.resize(sources + 1), more_bounds.data());
     bound[0] = 0;
     bound[1] = hits.size();
-    size_t k = 1;
-    for (const FinderScanner::Use& use : scanner_->uses()) {
+    size_t filled = hits.empty() ? 0 : 1;  // sources with hits
+    for (size_t u = 0; u < scanner_->uses().size(); ++u) {
+      const FinderScanner::Use& use = scanner_->uses()[u];
+      const std::array<Shared, 2>& shared = scanner_shared_[u];
       auto on_hit = [&](size_t start, size_t end, int times) {
         const auto& rules = times == 2 ? use.twice : use.once;
         AddRulesHit(text, static_cast<int64_t>(start), static_cast<int64_t>(end), text.substr(start, end - start),
-                    rules, hits);
+                    rules, &shared[times == 2 ? 1 : 0], hits);
       };
       use.matcher->Scan(text, on_hit);
-      bound[++k] = hits.size();
+      bound[u + 2] = hits.size();
+      filled += bound[u + 2] > bound[u + 1] ? 1 : 0;
     }
     // One order for all step-1 hits, as one machine over words and patterns
     // would give it: by end, then by length, merged from the sources (at
     // one span the earlier source first); hits of one span from several
-    // sources are one hit with the registrations of each.
-    if (hits.size() > bound[1]) {
+    // sources are one hit with the registrations of each. No source holds
+    // one span twice, so the hits of a single source are in order already.
+    if (filled > 1) {
       // The thread's merge vector, swapped with the hits: both keep their
       // room for the thread's next search.
       thread_local std::vector<Match> merged;
       merged.clear();
       merged.reserve(hits.size());
-      std::array<size_t, 16> heads{};
+      std::array<size_t, 16> heads;
       std::vector<size_t> more_heads;
       size_t* const head = sources < heads.size() ? heads.data() : (more_heads.resize(sources), more_heads.data());
       for (size_t r = 0; r < sources; ++r) head[r] = bound[r];
