@@ -301,10 +301,13 @@ class FinderStore {
 
   // Appends the hits of the word that ends at `end` over [start, end).
   void AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word, std::vector<Match>& hits) const;
-  // Appends a hit of `rules` over [start, end) when any of them hold there;
+  // Those of `rules` that hold for a hit at [start, end), in their order;
   // `shared` is their shared list, or null.
-  static void AddRulesHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
-                          std::span<const MatchRuleRef> rules, const Shared* shared, std::vector<Match>& hits);
+  static RuleRefs Keep(std::string_view text, int64_t start, int64_t end, std::span<const MatchRuleRef> rules,
+                       const Shared* shared);
+  // Runs every scanner over `text` and merges their hits into the words'
+  // `hits`, in the order of SearchInto.
+  void MergeScanned(std::string_view text, std::vector<Match>& hits) const;
 
   const FinderScanner* scanner_ = nullptr;  // one of finders_
   // The shared lists of each scanner use: once, and twice.

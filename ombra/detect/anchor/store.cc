@@ -143,31 +143,116 @@ FinderStore::Shared FinderStore::ShareOf(std::span<const MatchRuleRef> rules) {
   return shared;
 }
 
-void FinderStore::AddRulesHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
-                              std::span<const MatchRuleRef> rules, const Shared* shared, std::vector<Match>& hits) {
-  if (shared != nullptr && !shared->conditional) {
-    hits.push_back(Match{start, end, word, RuleRefs(shared->all)});
-    return;
-  }
+RuleRefs FinderStore::Keep(std::string_view text, int64_t start, int64_t end, std::span<const MatchRuleRef> rules,
+                           const Shared* shared) {
+  if (shared != nullptr && !shared->conditional) return RuleRefs(shared->all);
   size_t holding = 0;
   for (const MatchRuleRef& r : rules) holding += HoldsAt(text, start, end, *r) ? 1 : 0;
-  if (holding == 0) return;
-  if (shared != nullptr && holding == rules.size()) {
-    hits.push_back(Match{start, end, word, RuleRefs(shared->all)});
-    return;
-  }
+  if (shared != nullptr && holding == rules.size()) return RuleRefs(shared->all);
   RuleRefs kept;
+  if (holding == 0) return kept;
   for (const MatchRuleRef& r : rules) {
     if (HoldsAt(text, start, end, *r)) kept.push_back(r.get());
   }
-  hits.push_back(Match{start, end, word, std::move(kept)});
+  return kept;
 }
 
 void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
                          std::vector<Match>& hits) const {
   auto it = word2rules_.find(word);
   if (it == word2rules_.end()) return;
-  AddRulesHit(text, start, end, it->first, it->second, nullptr, hits);
+  RuleRefs kept = Keep(text, start, end, it->second, nullptr);
+  if (!kept.empty()) hits.push_back(Match{start, end, it->first, std::move(kept)});
+}
+
+void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits) const {
+  // The scanners' hits, each use's by end and then by length, kept as
+  // spans until the merge makes them hits; the thread's, so that they keep
+  // their room from one search to the next.
+  struct Scanned {
+    size_t start;
+    size_t end;
+    int times;
+  };
+  thread_local std::vector<Scanned> scanned;
+  scanned.clear();
+  const size_t uses = scanner_->uses().size();
+  std::array<size_t, 17> bounds;  // use u's spans are scanned[bound[u], bound[u + 1])
+  std::vector<size_t> more_bounds;
+  size_t* const bound = uses < bounds.size() ? bounds.data() : (more_bounds.resize(uses + 1), more_bounds.data());
+  bound[0] = 0;
+  size_t filled = hits.empty() ? 0 : 1;  // sources with hits, the words one of them
+  for (size_t u = 0; u < uses; ++u) {
+    auto on_hit = [&](size_t start, size_t end, int times) { scanned.push_back(Scanned{start, end, times}); };
+    scanner_->uses()[u].matcher->Scan(text, on_hit);
+    bound[u + 1] = scanned.size();
+    filled += bound[u + 1] > bound[u] ? 1 : 0;
+  }
+  if (scanned.empty()) return;
+  // One order for all step-1 hits, as one machine over words and patterns
+  // would give it: by end, then by length, merged from the sources (at one
+  // span the earlier source first); hits of one span from several sources
+  // are one hit with the registrations of each. No source holds one span
+  // twice, so the hits of a single source are in order already.
+  const auto add = [&](std::vector<Match>& into, size_t u, const Scanned& s) {
+    const FinderScanner::Use& use = scanner_->uses()[u];
+    const auto start = static_cast<int64_t>(s.start);
+    const auto end = static_cast<int64_t>(s.end);
+    RuleRefs kept = s.times == 2 ? Keep(text, start, end, use.twice, &scanner_shared_[u][1])
+                                 : Keep(text, start, end, use.once, &scanner_shared_[u][0]);
+    if (kept.empty()) return;
+    if (!into.empty() && into.back().ByteStart == start && into.back().ByteEnd == end) {
+      into.back().Rules.append(kept);
+      return;
+    }
+    into.push_back(Match{start, end, text.substr(s.start, s.end - s.start), std::move(kept)});
+  };
+  if (filled == 1 && hits.empty()) {
+    for (size_t u = 0; u < uses; ++u) {
+      for (size_t k = bound[u]; k < bound[u + 1]; ++k) add(hits, u, scanned[k]);
+    }
+    return;
+  }
+  // The thread's merge vector, swapped with the hits: both keep their room
+  // for the thread's next search.
+  thread_local std::vector<Match> merged;
+  merged.clear();
+  merged.reserve(hits.size() + scanned.size());
+  std::array<size_t, 16> heads;
+  std::vector<size_t> more_heads;
+  size_t* const head = uses < heads.size() ? heads.data() : (more_heads.resize(uses), more_heads.data());
+  for (size_t u = 0; u < uses; ++u) head[u] = bound[u];
+  size_t word = 0;
+  for (;;) {
+    // The next scanned span by end and length, the earliest use first.
+    size_t best = uses;
+    for (size_t u = 0; u < uses; ++u) {
+      if (head[u] == bound[u + 1]) continue;
+      const Scanned& a = scanned[head[u]];
+      if (best == uses) {
+        best = u;
+        continue;
+      }
+      const Scanned& b = scanned[head[best]];
+      if (a.end < b.end || (a.end == b.end && a.end - a.start < b.end - b.start)) best = u;
+    }
+    // The words' hit goes first at the same end and length.
+    if (word < hits.size()) {
+      const Match& w = hits[word];
+      const bool first =
+          best == uses || w.ByteEnd < static_cast<int64_t>(scanned[head[best]].end) ||
+          (w.ByteEnd == static_cast<int64_t>(scanned[head[best]].end) &&
+           w.ByteEnd - w.ByteStart <= static_cast<int64_t>(scanned[head[best]].end - scanned[head[best]].start));
+      if (first) {
+        merged.push_back(std::move(hits[word++]));
+        continue;
+      }
+    }
+    if (best == uses) break;
+    add(merged, best, scanned[head[best]++]);
+  }
+  hits.swap(merged);
+  merged.clear();
 }
 
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
@@ -187,69 +272,12 @@ kit::Error FinderStore::SearchInto(std::string_view text, std::vector<Match>* in
     const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
     for (const Spelling& s : spellings_[static_cast<size_t>(t - terms)]) {
       if (s.word->first != spelt) continue;
-      AddRulesHit(text, start, end, s.word->first, s.word->second, &s.shared, hits);
+      RuleRefs kept = Keep(text, start, end, s.word->second, &s.shared);
+      if (!kept.empty()) hits.push_back(Match{start, end, s.word->first, std::move(kept)});
       break;
     }
   });
-  if (scanner_ != nullptr && !scanner_->uses().empty()) {
-    // Each source's hits come by end, then by length: the words', then
-    // each scanner's.
-    const size_t sources = scanner_->uses().size() + 1;
-    std::array<size_t, 17> bounds;
-    std::vector<size_t> more_bounds;
-    size_t* const bound =
-        sources < bounds.size() ? bounds.data() : (more_bounds.resize(sources + 1), more_bounds.data());
-    bound[0] = 0;
-    bound[1] = hits.size();
-    size_t filled = hits.empty() ? 0 : 1;  // sources with hits
-    for (size_t u = 0; u < scanner_->uses().size(); ++u) {
-      const FinderScanner::Use& use = scanner_->uses()[u];
-      const std::array<Shared, 2>& shared = scanner_shared_[u];
-      auto on_hit = [&](size_t start, size_t end, int times) {
-        const auto& rules = times == 2 ? use.twice : use.once;
-        AddRulesHit(text, static_cast<int64_t>(start), static_cast<int64_t>(end), text.substr(start, end - start),
-                    rules, &shared[times == 2 ? 1 : 0], hits);
-      };
-      use.matcher->Scan(text, on_hit);
-      bound[u + 2] = hits.size();
-      filled += bound[u + 2] > bound[u + 1] ? 1 : 0;
-    }
-    // One order for all step-1 hits, as one machine over words and patterns
-    // would give it: by end, then by length, merged from the sources (at
-    // one span the earlier source first); hits of one span from several
-    // sources are one hit with the registrations of each. No source holds
-    // one span twice, so the hits of a single source are in order already.
-    if (filled > 1) {
-      // The thread's merge vector, swapped with the hits: both keep their
-      // room for the thread's next search.
-      thread_local std::vector<Match> merged;
-      merged.clear();
-      merged.reserve(hits.size());
-      std::array<size_t, 16> heads;
-      std::vector<size_t> more_heads;
-      size_t* const head = sources < heads.size() ? heads.data() : (more_heads.resize(sources), more_heads.data());
-      for (size_t r = 0; r < sources; ++r) head[r] = bound[r];
-      const auto before = [](const Match& a, const Match& b) {
-        return a.ByteEnd != b.ByteEnd ? a.ByteEnd < b.ByteEnd : a.ByteEnd - a.ByteStart < b.ByteEnd - b.ByteStart;
-      };
-      for (;;) {
-        size_t best = sources;
-        for (size_t r = 0; r < sources; ++r) {
-          if (head[r] == bound[r + 1]) continue;
-          if (best == sources || before(hits[head[r]], hits[head[best]])) best = r;
-        }
-        if (best == sources) break;
-        Match& next = hits[head[best]++];
-        if (!merged.empty() && merged.back().ByteStart == next.ByteStart && merged.back().ByteEnd == next.ByteEnd) {
-          merged.back().Rules.append(next.Rules);
-          continue;
-        }
-        merged.push_back(std::move(next));
-      }
-      hits.swap(merged);
-      merged.clear();
-    }
-  }
+  if (scanner_ != nullptr && !scanner_->uses().empty()) MergeScanned(text, hits);
   std::vector<ahocorasick::State> lanes;
   for (const auto& [step, machine] : acmsteps_) {
     lanes.assign(static_cast<size_t>(step), ahocorasick::kRootState);
