@@ -198,14 +198,19 @@ void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits) 
     const FinderScanner::Use& use = scanner_->uses()[u];
     const auto start = static_cast<int64_t>(s.start);
     const auto end = static_cast<int64_t>(s.end);
-    RuleRefs kept = s.times == 2 ? Keep(text, start, end, use.twice, &scanner_shared_[u][1])
-                                 : Keep(text, start, end, use.once, &scanner_shared_[u][0]);
+    const Shared& shared = scanner_shared_[u][s.times == 2 ? 1 : 0];
+    const bool joins = !into.empty() && into.back().ByteStart == start && into.back().ByteEnd == end;
+    if (!shared.conditional && !joins) {
+      into.emplace_back(start, end, text.substr(s.start, s.end - s.start), RuleRefs(shared.all));
+      return;
+    }
+    RuleRefs kept = Keep(text, start, end, s.times == 2 ? use.twice : use.once, &shared);
     if (kept.empty()) return;
-    if (!into.empty() && into.back().ByteStart == start && into.back().ByteEnd == end) {
+    if (joins) {
       into.back().Rules.append(kept);
       return;
     }
-    into.push_back(Match{start, end, text.substr(s.start, s.end - s.start), std::move(kept)});
+    into.emplace_back(start, end, text.substr(s.start, s.end - s.start), std::move(kept));
   };
   if (filled == 1 && hits.empty()) {
     for (size_t u = 0; u < uses; ++u) {
