@@ -168,12 +168,14 @@ void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std:
 void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits) const {
   // The scanners' hits, each use's by end and then by length, kept as
   // spans until the merge makes them hits; the thread's, so that they keep
-  // their room from one search to the next.
+  // their room from one search to the next. A span's key orders it: its
+  // end, then its length (a scanner's pattern is at most 8 bytes long).
   struct Scanned {
+    uint64_t key;
     size_t start;
-    size_t end;
     int times;
   };
+  const auto key = [](uint64_t start, uint64_t end) { return end << 8 | std::min<uint64_t>(end - start, 255); };
   thread_local std::vector<Scanned> scanned;
   scanned.clear();
   const size_t uses = scanner_->uses().size();
@@ -181,9 +183,11 @@ void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits) 
   std::vector<size_t> more_bounds;
   size_t* const bound = uses < bounds.size() ? bounds.data() : (more_bounds.resize(uses + 1), more_bounds.data());
   bound[0] = 0;
-  size_t filled = hits.empty() ? 0 : 1;  // sources with hits, the words one of them
+  size_t filled = 0;  // scanners with hits
   for (size_t u = 0; u < uses; ++u) {
-    auto on_hit = [&](size_t start, size_t end, int times) { scanned.push_back(Scanned{start, end, times}); };
+    auto on_hit = [&](size_t start, size_t end, int times) {
+      scanned.push_back(Scanned{key(start, end), start, times});
+    };
     scanner_->uses()[u].matcher->Scan(text, on_hit);
     bound[u + 1] = scanned.size();
     filled += bound[u + 1] > bound[u] ? 1 : 0;
@@ -195,22 +199,23 @@ void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits) 
   // are one hit with the registrations of each. No source holds one span
   // twice, so the hits of a single source are in order already.
   const auto add = [&](std::vector<Match>& into, size_t u, const Scanned& s) {
-    const FinderScanner::Use& use = scanner_->uses()[u];
     const auto start = static_cast<int64_t>(s.start);
-    const auto end = static_cast<int64_t>(s.end);
+    const auto end = static_cast<int64_t>(s.key >> 8);
     const Shared& shared = scanner_shared_[u][s.times == 2 ? 1 : 0];
+    const std::string_view spelt = text.substr(s.start, static_cast<size_t>(end - start));
     const bool joins = !into.empty() && into.back().ByteStart == start && into.back().ByteEnd == end;
     if (!shared.conditional && !joins) {
-      into.emplace_back(start, end, text.substr(s.start, s.end - s.start), RuleRefs(shared.all));
+      into.emplace_back(start, end, spelt, RuleRefs(shared.all));
       return;
     }
+    const FinderScanner::Use& use = scanner_->uses()[u];
     RuleRefs kept = Keep(text, start, end, s.times == 2 ? use.twice : use.once, &shared);
     if (kept.empty()) return;
     if (joins) {
       into.back().Rules.append(kept);
       return;
     }
-    into.emplace_back(start, end, text.substr(s.start, s.end - s.start), std::move(kept));
+    into.emplace_back(start, end, spelt, std::move(kept));
   };
   if (filled == 1 && hits.empty()) {
     for (size_t u = 0; u < uses; ++u) {
@@ -218,46 +223,47 @@ void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits) 
     }
     return;
   }
-  // The thread's merge vector, swapped with the hits: both keep their room
-  // for the thread's next search.
+  // Without words' hits the merge fills `hits` itself; with them the
+  // thread's merge vector, swapped with the hits: both keep their room for
+  // the thread's next search.
   thread_local std::vector<Match> merged;
-  merged.clear();
-  merged.reserve(hits.size() + scanned.size());
+  const bool words = !hits.empty();
+  std::vector<Match>& into = words ? merged : hits;
+  into.clear();
+  into.reserve(hits.size() + scanned.size());
+  constexpr uint64_t kNone = ~uint64_t{0};
   std::array<size_t, 16> heads;
+  std::array<uint64_t, 16> keys;
   std::vector<size_t> more_heads;
+  std::vector<uint64_t> more_keys;
   size_t* const head = uses < heads.size() ? heads.data() : (more_heads.resize(uses), more_heads.data());
-  for (size_t u = 0; u < uses; ++u) head[u] = bound[u];
+  uint64_t* const next = uses < keys.size() ? keys.data() : (more_keys.resize(uses), more_keys.data());
+  for (size_t u = 0; u < uses; ++u) {
+    head[u] = bound[u];
+    next[u] = head[u] < bound[u + 1] ? scanned[head[u]].key : kNone;
+  }
   size_t word = 0;
   for (;;) {
-    // The next scanned span by end and length, the earliest use first.
-    size_t best = uses;
-    for (size_t u = 0; u < uses; ++u) {
-      if (head[u] == bound[u + 1]) continue;
-      const Scanned& a = scanned[head[u]];
-      if (best == uses) {
-        best = u;
-        continue;
-      }
-      const Scanned& b = scanned[head[best]];
-      if (a.end < b.end || (a.end == b.end && a.end - a.start < b.end - b.start)) best = u;
-    }
-    // The words' hit goes first at the same end and length.
-    if (word < hits.size()) {
+    // The smallest key, the earliest use at equal keys; the words' hit
+    // before them all at its key.
+    size_t best = 0;
+    for (size_t u = 1; u < uses; ++u) best = next[u] < next[best] ? u : best;
+    if (words && word < hits.size()) {
       const Match& w = hits[word];
-      const bool first =
-          best == uses || w.ByteEnd < static_cast<int64_t>(scanned[head[best]].end) ||
-          (w.ByteEnd == static_cast<int64_t>(scanned[head[best]].end) &&
-           w.ByteEnd - w.ByteStart <= static_cast<int64_t>(scanned[head[best]].end - scanned[head[best]].start));
-      if (first) {
-        merged.push_back(std::move(hits[word++]));
+      if (key(static_cast<uint64_t>(w.ByteStart), static_cast<uint64_t>(w.ByteEnd)) <= next[best]) {
+        into.push_back(std::move(hits[word++]));
         continue;
       }
     }
-    if (best == uses) break;
-    add(merged, best, scanned[head[best]++]);
+    if (next[best] == kNone) break;
+    add(into, best, scanned[head[best]]);
+    ++head[best];
+    next[best] = head[best] < bound[best + 1] ? scanned[head[best]].key : kNone;
   }
-  hits.swap(merged);
-  merged.clear();
+  if (words) {
+    hits.swap(merged);
+    merged.clear();
+  }
 }
 
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
