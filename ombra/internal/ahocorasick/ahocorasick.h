@@ -173,8 +173,8 @@ class Machine {
   // after which the state has words: its offset (d is that state), or n.
   // Where the state is the root or one byte deep without words, the walk
   // skips to the next offset where a word may begin (StartsAt); elsewhere
-  // one table lookup per byte. Out of line, so
-  // that the walk keeps its state and tables in registers.
+  // one table lookup per byte. Out of line, so that the walk keeps its
+  // state and tables in registers.
   size_t Walk(const uint8_t* p, size_t i, size_t n, uint32_t& d) const;
   // The first offset from j on where a word may begin (StartsAt), or the
   // last byte, or n. Where the processor allows, sixteen pairs are first
