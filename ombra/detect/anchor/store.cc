@@ -198,7 +198,7 @@ void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits) 
   // span the earlier source first); hits of one span from several sources
   // are one hit with the registrations of each. No source holds one span
   // twice, so the hits of a single source are in order already.
-  const auto add = [&](std::vector<Match>& into, size_t u, const Scanned& s) {
+  const auto add = [&](std::vector<Match> & into, size_t u, const Scanned& s) __attribute__((always_inline)) {
     const auto start = static_cast<int64_t>(s.start);
     const auto end = static_cast<int64_t>(s.key >> 8);
     const Shared& shared = scanner_shared_[u][s.times == 2 ? 1 : 0];
