@@ -92,33 +92,43 @@ struct WordHash {
 // Registrations by word.
 using WordRules = std::unordered_map<std::string, std::vector<MatchRuleRef>, WordHash, std::equal_to<>>;
 
-// The registrations of one hit, in order: a few held in place, so that a
-// hit of one or two rules allocates nothing; more go to the heap.
+// The registrations of one hit, in order. A hit that keeps every
+// registration of its word or pattern shares the store's list of them and
+// copies or allocates nothing; one that keeps only some, or joins the
+// registrations of several sources, holds a list of its own.
 class RuleRefs {
  public:
+  RuleRefs() = default;
+  // A view of the store's list, which outlives the hit.
+  explicit RuleRefs(std::span<const MatchRule* const> shared) : shared_(shared.data()), size_(shared.size()) {}
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const MatchRule* const* begin() const { return size_ <= kInPlace ? in_place_.data() : heap_.data(); }
+  const MatchRule* const* begin() const { return shared_ != nullptr ? shared_ : own_.data(); }
   const MatchRule* const* end() const { return begin() + size_; }
   const MatchRule* operator[](size_t i) const { return begin()[i]; }
   void push_back(const MatchRule* r) {
-    if (size_ < kInPlace) {
-      in_place_[size_++] = r;
-      return;
-    }
-    if (size_ == kInPlace) heap_.assign(in_place_.begin(), in_place_.end());
-    heap_.push_back(r);
+    Own();
+    own_.push_back(r);
     ++size_;
   }
   void append(const RuleRefs& more) {
-    for (const MatchRule* r : more) push_back(r);
+    Own();
+    own_.insert(own_.end(), more.begin(), more.end());
+    size_ = own_.size();
   }
 
  private:
-  static constexpr size_t kInPlace = 4;
+  // Copies a shared list into the hit's own.
+  void Own() {
+    if (shared_ == nullptr) return;
+    own_.assign(shared_, shared_ + size_);
+    shared_ = nullptr;
+  }
+
+  const MatchRule* const* shared_ = nullptr;  // the store's list; null once the hit holds its own
   size_t size_ = 0;
-  std::array<const MatchRule*, kInPlace> in_place_{};
-  std::vector<const MatchRule*> heap_;  // all of them, once more than kInPlace
+  std::vector<const MatchRule*> own_;
 };
 
 // One hit. For step 1, text[ByteStart, ByteEnd) is the word; for step n the
@@ -280,18 +290,37 @@ class FinderStore {
   const WordRules& word2rules() const { return word2rules_; }
 
  private:
+  // One list of registrations as hits carry it: their plain pointers,
+  // which every hit that keeps all of them shares, and whether any of them
+  // has a condition to test at a hit.
+  struct Shared {
+    std::vector<const MatchRule*> all;
+    bool conditional = false;
+  };
+  static Shared ShareOf(std::span<const MatchRuleRef> rules);
+
   // Appends the hits of the word that ends at `end` over [start, end).
   void AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word, std::vector<Match>& hits) const;
-  // Appends a hit of `rules` over [start, end) when any of them hold there.
-  void AddRulesHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
-                   std::span<const MatchRuleRef> rules, std::vector<Match>& hits) const;
+  // Those of `rules` that hold for a hit at [start, end), in their order;
+  // `shared` is their shared list, or null.
+  static RuleRefs Keep(std::string_view text, int64_t start, int64_t end, std::span<const MatchRuleRef> rules,
+                       const Shared* shared);
+  // Runs every scanner over `text` and merges their hits into the words'
+  // `hits`, in the order of SearchInto.
+  void MergeScanned(std::string_view text, std::vector<Match>& hits) const;
 
   const FinderScanner* scanner_ = nullptr;  // one of finders_
+  // The shared lists of each scanner use: once, and twice.
+  std::vector<std::array<Shared, 2>> scanner_shared_;
 
   // The step-1 machine reads letters in either case, so one of its terms
   // stands for every case variant of a word; a hit is kept only where the
   // text spells one of the step-1 words that fold to it. By term index.
-  std::vector<std::vector<const WordRules::value_type*>> spellings_;
+  struct Spelling {
+    const WordRules::value_type* word;
+    Shared shared;
+  };
+  std::vector<std::vector<Spelling>> spellings_;
 
   std::map<std::string, std::unique_ptr<Finder>, std::less<>> finders_;
   WordRules word2rules_;

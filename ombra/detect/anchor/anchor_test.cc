@@ -145,6 +145,22 @@ TEST(FinderStoreTest, ScannerHits) {
        "fe:",
        {{1, 3, "e:", {6}}, {0, 3, "fe:", {6}}}},
       {"mac prefix", {{"scanner", {"mac_prefix"}, 7}}, "00:1b:2c:Aa-", {{0, 6, "00:1b:", {7}}, {3, 9, "1b:2c:", {7}}}},
+      // Words and several scanners: one order by end and then length; at
+      // one span, one hit with the words' registrations first.
+      {"words and scanners in one order",
+       {{"word", {"138", "13800", "1b:"}, 1, {{"case_sensitive", true}}},
+        {"scanner", {"china_mobile_prefix"}, 2},
+        {"scanner", {"mac_prefix"}, 3}},
+       "x138 00:1b:2c 13800",
+       {{1, 4, "138", {1, 2}},
+        {8, 11, "1b:", {1}},
+        {5, 11, "00:1b:", {3}},
+        {14, 17, "138", {1, 2}},
+        {14, 19, "13800", {1}}}},
+      {"scanners without words",
+       {{"word", {"absent"}, 1}, {"scanner", {"mac_prefix"}, 3}, {"scanner", {"china_mobile_prefix"}, 2}},
+       "139:00:13:",
+       {{0, 3, "139", {2}}, {1, 7, "39:00:", {3, 3}}, {4, 10, "00:13:", {3, 3}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -189,9 +189,8 @@ void ScanMac(std::string_view text, const ScannerHit& hit) {
     }
     if (small || capital) hit(s, s + 6, letters ? 1 : 2);
   };
-  // Sixteen candidate starts at a time: those with a separator two bytes
-  // on, the same one three bytes further, and hex digits of one case
-  // around them are checked one by one.
+  // Sixteen candidate starts at a time: a separator two bytes on, the same
+  // one three bytes further, and hex digits of one case around them.
   size_t s = 0;
   for (; s + 21 <= n; s += 16) {
     const __m128i sep = Load(p + s + 2);
@@ -199,14 +198,20 @@ void ScanMac(std::string_view text, const ScannerHit& hit) {
     if (Bits(shape) == 0) continue;
     __m128i small = shape;
     __m128i capital = shape;
+    __m128i digits = shape;
     for (size_t k : {0, 1, 3, 4}) {
       const __m128i v = Load(p + s + k);
       const __m128i digit = InRange(v, '0', '9');
+      digits = _mm_and_si128(digits, digit);
       small = _mm_and_si128(small, _mm_or_si128(digit, InRange(v, 'a', 'f')));
       capital = _mm_and_si128(capital, _mm_or_si128(digit, InRange(v, 'A', 'F')));
     }
+    // The shape tested in full: a hit at each start that passed, listed
+    // twice when its four digits are all decimal.
+    const unsigned twice = Bits(digits);
     for (unsigned m = Bits(_mm_or_si128(small, capital)); m != 0; m &= m - 1) {
-      check(s + static_cast<size_t>(std::countr_zero(m)));
+      const auto k = static_cast<unsigned>(std::countr_zero(m));
+      hit(s + k, s + k + 6, (twice >> k) & 1 ? 2 : 1);
     }
   }
   for (; s + 6 <= n; ++s) check(s);
@@ -303,7 +308,7 @@ void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
     if (IsDate(value)) hit(s, s + 8, 1);
   };
   // Sixteen starts at a time: eight digits from each, of the shape above,
-  // are checked one by one.
+  // are read as a number.
   size_t s = 0;
   for (; s + 23 <= n; s += 16) {
     const __m128i first = Load(p + s);
@@ -314,7 +319,13 @@ void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
     m = _mm_and_si128(m, InRange(Load(p + s + 6), '0', '3'));
     if (Bits(m) == 0) continue;
     for (size_t k : {2, 3, 5, 7}) m = _mm_and_si128(m, InRange(Load(p + s + k), '0', '9'));
-    for (unsigned bits = Bits(m); bits != 0; bits &= bits - 1) check(s + static_cast<size_t>(std::countr_zero(bits)));
+    // Each start that passed holds eight digits of the shape above.
+    for (unsigned bits = Bits(m); bits != 0; bits &= bits - 1) {
+      const size_t at = s + static_cast<size_t>(std::countr_zero(bits));
+      uint32_t value = 0;
+      for (size_t k = at; k < at + 8; ++k) value = value * 10 + (p[k] - '0');
+      if (IsDate(value)) hit(at, at + 8, 1);
+    }
   }
   for (; s + 8 <= n; ++s) check(s);
 }

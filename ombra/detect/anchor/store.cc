@@ -60,7 +60,7 @@ kit::Error FinderStore::Compile() {
     step_words[1].push_back(std::string(1, '\xFE'));
   }
   if (auto err = acm->Build(step_words[1], true)) return kit::Errorf("init FinderStore aho-corasick acm: {}", err);
-  std::vector<std::vector<const WordRules::value_type*>> spellings(acm->terms().size());
+  std::vector<std::vector<Spelling>> spellings(acm->terms().size());
   {
     std::unordered_map<std::string_view, size_t> term_of;
     for (size_t k = 0; k < acm->terms().size(); ++k) term_of.emplace(acm->terms()[k].WordStr, k);
@@ -73,7 +73,7 @@ kit::Error FinderStore::Compile() {
       folded = w;
       for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       auto term = term_of.find(folded);
-      if (term != term_of.end()) spellings[term->second].push_back(&*it);
+      if (term != term_of.end()) spellings[term->second].push_back(Spelling{&*it, ShareOf(it->second)});
     }
   }
   std::map<int, ahocorasick::Machine> steps;
@@ -87,8 +87,14 @@ kit::Error FinderStore::Compile() {
   spellings_ = std::move(spellings);
   acmsteps_ = std::move(steps);
   scanner_ = nullptr;
+  scanner_shared_.clear();
   for (const auto& [mode, finder] : finders_) {
     if (const auto* scanner = dynamic_cast<const FinderScanner*>(finder.get())) scanner_ = scanner;
+  }
+  if (scanner_ != nullptr) {
+    for (const FinderScanner::Use& use : scanner_->uses()) {
+      scanner_shared_.push_back({ShareOf(use.once), ShareOf(use.twice)});
+    }
   }
   compiled_ = true;
   return {};
@@ -127,21 +133,137 @@ std::vector<const MatchRule*> FinderStore::FilterByExtra(std::string_view text, 
   return kept;
 }
 
-void FinderStore::AddRulesHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
-                              std::span<const MatchRuleRef> rules, std::vector<Match>& hits) const {
+FinderStore::Shared FinderStore::ShareOf(std::span<const MatchRuleRef> rules) {
+  Shared shared;
+  for (const MatchRuleRef& r : rules) {
+    shared.all.push_back(r.get());
+    // The one condition that can fail (ValidateByExtra).
+    shared.conditional = shared.conditional || (r->Extra && r->Extra->contains("left_byte_not"));
+  }
+  return shared;
+}
+
+RuleRefs FinderStore::Keep(std::string_view text, int64_t start, int64_t end, std::span<const MatchRuleRef> rules,
+                           const Shared* shared) {
+  if (shared != nullptr && !shared->conditional) return RuleRefs(shared->all);
+  size_t holding = 0;
+  for (const MatchRuleRef& r : rules) holding += HoldsAt(text, start, end, *r) ? 1 : 0;
+  if (shared != nullptr && holding == rules.size()) return RuleRefs(shared->all);
   RuleRefs kept;
+  if (holding == 0) return kept;
   for (const MatchRuleRef& r : rules) {
     if (HoldsAt(text, start, end, *r)) kept.push_back(r.get());
   }
-  if (kept.empty()) return;
-  hits.push_back(Match{start, end, word, std::move(kept)});
+  return kept;
 }
 
 void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std::string_view word,
                          std::vector<Match>& hits) const {
   auto it = word2rules_.find(word);
   if (it == word2rules_.end()) return;
-  AddRulesHit(text, start, end, it->first, it->second, hits);
+  RuleRefs kept = Keep(text, start, end, it->second, nullptr);
+  if (!kept.empty()) hits.push_back(Match{start, end, it->first, std::move(kept)});
+}
+
+void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits) const {
+  // The scanners' hits, each use's by end and then by length, kept as
+  // spans until the merge makes them hits; the thread's, so that they keep
+  // their room from one search to the next. A span's key orders it: its
+  // end, then its length (a scanner's pattern is at most 8 bytes long).
+  struct Scanned {
+    uint64_t key;
+    size_t start;
+    int times;
+  };
+  const auto key = [](uint64_t start, uint64_t end) { return end << 8 | std::min<uint64_t>(end - start, 255); };
+  thread_local std::vector<Scanned> scanned;
+  scanned.clear();
+  const size_t uses = scanner_->uses().size();
+  std::array<size_t, 17> bounds;  // use u's spans are scanned[bound[u], bound[u + 1])
+  std::vector<size_t> more_bounds;
+  size_t* const bound = uses < bounds.size() ? bounds.data() : (more_bounds.resize(uses + 1), more_bounds.data());
+  bound[0] = 0;
+  size_t filled = 0;  // scanners with hits
+  for (size_t u = 0; u < uses; ++u) {
+    auto on_hit = [&](size_t start, size_t end, int times) {
+      scanned.push_back(Scanned{key(start, end), start, times});
+    };
+    scanner_->uses()[u].matcher->Scan(text, on_hit);
+    bound[u + 1] = scanned.size();
+    filled += bound[u + 1] > bound[u] ? 1 : 0;
+  }
+  if (scanned.empty()) return;
+  // One order for all step-1 hits, as one machine over words and patterns
+  // would give it: by end, then by length, merged from the sources (at one
+  // span the earlier source first); hits of one span from several sources
+  // are one hit with the registrations of each. No source holds one span
+  // twice, so the hits of a single source are in order already.
+  const auto add = [&](std::vector<Match> & into, size_t u, const Scanned& s) __attribute__((always_inline)) {
+    const auto start = static_cast<int64_t>(s.start);
+    const auto end = static_cast<int64_t>(s.key >> 8);
+    const Shared& shared = scanner_shared_[u][s.times == 2 ? 1 : 0];
+    const std::string_view spelt = text.substr(s.start, static_cast<size_t>(end - start));
+    const bool joins = !into.empty() && into.back().ByteStart == start && into.back().ByteEnd == end;
+    if (!shared.conditional && !joins) {
+      into.emplace_back(start, end, spelt, RuleRefs(shared.all));
+      return;
+    }
+    const FinderScanner::Use& use = scanner_->uses()[u];
+    RuleRefs kept = Keep(text, start, end, s.times == 2 ? use.twice : use.once, &shared);
+    if (kept.empty()) return;
+    if (joins) {
+      into.back().Rules.append(kept);
+      return;
+    }
+    into.emplace_back(start, end, spelt, std::move(kept));
+  };
+  if (filled == 1 && hits.empty()) {
+    for (size_t u = 0; u < uses; ++u) {
+      for (size_t k = bound[u]; k < bound[u + 1]; ++k) add(hits, u, scanned[k]);
+    }
+    return;
+  }
+  // Without words' hits the merge fills `hits` itself; with them the
+  // thread's merge vector, swapped with the hits: both keep their room for
+  // the thread's next search.
+  thread_local std::vector<Match> merged;
+  const bool words = !hits.empty();
+  std::vector<Match>& into = words ? merged : hits;
+  into.clear();
+  into.reserve(hits.size() + scanned.size());
+  constexpr uint64_t kNone = ~uint64_t{0};
+  std::array<size_t, 16> heads;
+  std::array<uint64_t, 16> keys;
+  std::vector<size_t> more_heads;
+  std::vector<uint64_t> more_keys;
+  size_t* const head = uses < heads.size() ? heads.data() : (more_heads.resize(uses), more_heads.data());
+  uint64_t* const next = uses < keys.size() ? keys.data() : (more_keys.resize(uses), more_keys.data());
+  for (size_t u = 0; u < uses; ++u) {
+    head[u] = bound[u];
+    next[u] = head[u] < bound[u + 1] ? scanned[head[u]].key : kNone;
+  }
+  size_t word = 0;
+  for (;;) {
+    // The smallest key, the earliest use at equal keys; the words' hit
+    // before them all at its key.
+    size_t best = 0;
+    for (size_t u = 1; u < uses; ++u) best = next[u] < next[best] ? u : best;
+    if (words && word < hits.size()) {
+      const Match& w = hits[word];
+      if (key(static_cast<uint64_t>(w.ByteStart), static_cast<uint64_t>(w.ByteEnd)) <= next[best]) {
+        into.push_back(std::move(hits[word++]));
+        continue;
+      }
+    }
+    if (next[best] == kNone) break;
+    add(into, best, scanned[head[best]]);
+    ++head[best];
+    next[best] = head[best] < bound[best + 1] ? scanned[head[best]].key : kNone;
+  }
+  if (words) {
+    hits.swap(merged);
+    merged.clear();
+  }
 }
 
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
@@ -159,67 +281,14 @@ kit::Error FinderStore::SearchInto(std::string_view text, std::vector<Match>* in
   acm_->Scan(text, [&](int64_t end, const ahocorasick::Term* t) {
     const int64_t start = end - t->Len;
     const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
-    for (const WordRules::value_type* word : spellings_[static_cast<size_t>(t - terms)]) {
-      if (word->first != spelt) continue;
-      AddRulesHit(text, start, end, word->first, word->second, hits);
+    for (const Spelling& s : spellings_[static_cast<size_t>(t - terms)]) {
+      if (s.word->first != spelt) continue;
+      RuleRefs kept = Keep(text, start, end, s.word->second, &s.shared);
+      if (!kept.empty()) hits.push_back(Match{start, end, s.word->first, std::move(kept)});
       break;
     }
   });
-  if (scanner_ != nullptr && !scanner_->uses().empty()) {
-    // Each source's hits come by end, then by length: the words', then
-    // each scanner's.
-    std::array<size_t, 16> bounds{};
-    std::vector<size_t> more_bounds;
-    const size_t sources = scanner_->uses().size() + 1;
-    size_t* const bound =
-        sources < bounds.size() ? bounds.data() : (more_bounds.resize(sources + 1), more_bounds.data());
-    bound[0] = 0;
-    bound[1] = hits.size();
-    size_t k = 1;
-    for (const FinderScanner::Use& use : scanner_->uses()) {
-      auto on_hit = [&](size_t start, size_t end, int times) {
-        const auto& rules = times == 2 ? use.twice : use.once;
-        AddRulesHit(text, static_cast<int64_t>(start), static_cast<int64_t>(end), text.substr(start, end - start),
-                    rules, hits);
-      };
-      use.matcher->Scan(text, on_hit);
-      bound[++k] = hits.size();
-    }
-    // One order for all step-1 hits, as one machine over words and patterns
-    // would give it: by end, then by length, merged from the sources (at
-    // one span the earlier source first); hits of one span from several
-    // sources are one hit with the registrations of each.
-    if (hits.size() > bound[1]) {
-      // The thread's merge vector, swapped with the hits: both keep their
-      // room for the thread's next search.
-      thread_local std::vector<Match> merged;
-      merged.clear();
-      merged.reserve(hits.size());
-      std::array<size_t, 16> heads{};
-      std::vector<size_t> more_heads;
-      size_t* const head = sources < heads.size() ? heads.data() : (more_heads.resize(sources), more_heads.data());
-      for (size_t r = 0; r < sources; ++r) head[r] = bound[r];
-      const auto before = [](const Match& a, const Match& b) {
-        return a.ByteEnd != b.ByteEnd ? a.ByteEnd < b.ByteEnd : a.ByteEnd - a.ByteStart < b.ByteEnd - b.ByteStart;
-      };
-      for (;;) {
-        size_t best = sources;
-        for (size_t r = 0; r < sources; ++r) {
-          if (head[r] == bound[r + 1]) continue;
-          if (best == sources || before(hits[head[r]], hits[head[best]])) best = r;
-        }
-        if (best == sources) break;
-        Match& next = hits[head[best]++];
-        if (!merged.empty() && merged.back().ByteStart == next.ByteStart && merged.back().ByteEnd == next.ByteEnd) {
-          merged.back().Rules.append(next.Rules);
-          continue;
-        }
-        merged.push_back(std::move(next));
-      }
-      hits.swap(merged);
-      merged.clear();
-    }
-  }
+  if (scanner_ != nullptr && !scanner_->uses().empty()) MergeScanned(text, hits);
   std::vector<ahocorasick::State> lanes;
   for (const auto& [step, machine] : acmsteps_) {
     lanes.assign(static_cast<size_t>(step), ahocorasick::kRootState);

@@ -144,15 +144,24 @@ kit::Error Machine::Build(const std::vector<std::string>& words, bool fold_case)
     for (State st : order) {
       id[static_cast<size_t>(st)] = len[st] != 0 ? next_words++ : shallow[st] ? next_leave++ : next_plain++;
     }
-    // The byte pairs that may start a word, as read in the text.
+    // The byte pairs that may start a word, as read in the text, and the
+    // first three bytes of the words longer than two.
     starts_.fill(0);
+    short_.fill(0);
+    triples_.fill(0);
     for (const auto& [pos, key] : key_ends) {
+      if (key.size() >= 3) {
+        const size_t h =
+            TripleHash(static_cast<uint8_t>(key[0]), static_cast<uint8_t>(key[1]), static_cast<uint8_t>(key[2]));
+        triples_[h >> 6] |= uint64_t{1} << (h & 63);
+      }
       for (int a = 0; a < 256; ++a) {
         if (fold_[static_cast<size_t>(a)] != static_cast<uint8_t>(key[0])) continue;
         for (int b = 0; b < 256; ++b) {
           if (key.size() > 1 && fold_[static_cast<size_t>(b)] != static_cast<uint8_t>(key[1])) continue;
           const size_t pair = static_cast<size_t>(a) << 8 | static_cast<size_t>(b);
           starts_[pair >> 6] |= uint64_t{1} << (pair & 63);
+          if (key.size() <= 2) short_[pair >> 6] |= uint64_t{1} << (pair & 63);
         }
       }
     }
@@ -234,38 +243,29 @@ __attribute__((target("ssse3"))) unsigned Passing(const uint8_t* p, const uint8_
   return ~static_cast<unsigned>(_mm_movemask_epi8(none)) & 0xffff;
 }
 
-// Whether the byte pair at p is one of the bitmap `starts`.
-bool StartsWord(const uint64_t* starts, const uint8_t* p) {
-  const size_t pair = size_t{p[0]} << 8 | p[1];
-  return ((starts[pair >> 6] >> (pair & 63)) & 1) != 0;
-}
+}  // namespace
 
 // Machine::SkipToStart sixteen pairs at a time, each passing one tested
 // exactly.
-__attribute__((target("ssse3"))) size_t SkipShuffled(const uint8_t* p, size_t j, size_t n, const uint64_t* starts,
-                                                     const uint8_t* first_low, const uint8_t* first_high,
-                                                     const uint8_t* second_low, const uint8_t* second_high) {
+__attribute__((target("ssse3"))) size_t Machine::SkipShuffled(const uint8_t* p, size_t j, size_t n) const {
   for (; j + 17 <= n; j += 16) {
-    for (unsigned pass = Passing(p + j, first_low, first_high, second_low, second_high); pass != 0; pass &= pass - 1) {
+    for (unsigned pass = Passing(p + j, filter_.first_low.data(), filter_.first_high.data(), filter_.second_low.data(),
+                                 filter_.second_high.data());
+         pass != 0; pass &= pass - 1) {
       const size_t k = j + static_cast<size_t>(std::countr_zero(pass));
-      if (StartsWord(starts, p + k)) return k;
+      if (StartsAt(p, k, n)) return k;
     }
   }
   for (; j + 1 < n; ++j) {
-    if (StartsWord(starts, p + j)) break;
+    if (StartsAt(p, j, n)) break;
   }
   return j;
 }
 
-}  // namespace
-
 size_t Machine::SkipToStart(const uint8_t* p, size_t j, size_t n) const {
-  if (kHasShuffle) {
-    return SkipShuffled(p, j, n, starts_.data(), filter_.first_low.data(), filter_.first_high.data(),
-                        filter_.second_low.data(), filter_.second_high.data());
-  }
+  if (kHasShuffle) return SkipShuffled(p, j, n);
   for (; j + 1 < n; ++j) {
-    if (StartsWord(starts_.data(), p + j)) break;
+    if (StartsAt(p, j, n)) break;
   }
   return j;
 }
@@ -273,7 +273,6 @@ size_t Machine::SkipToStart(const uint8_t* p, size_t j, size_t n) const {
 size_t Machine::Walk(const uint8_t* p, size_t i, size_t n, uint32_t& d) const {
   const uint16_t* const next = dense_.data();
   const uint8_t* const cls = class_.data();
-  const uint64_t* const starts = starts_.data();
   const size_t width = classes_;
   const uint32_t leave_below = leave_below_;
   const uint32_t with_words = with_words_;
@@ -285,15 +284,12 @@ size_t Machine::Walk(const uint8_t* p, size_t i, size_t n, uint32_t& d) const {
   for (; i < n; ++i) {
     s = next[size_t{s} * width + cls[p[i]]];
     if (s >= with_words) break;
-    // At most the last byte read may begin a word, and it does not when it
-    // and the next byte start none: the walk goes on from the root at the
-    // next byte pair that does.
-    if (s < leave_below && i + 1 < n) {
-      const size_t pair = size_t{p[i]} << 8 | p[i + 1];
-      if (((starts[pair >> 6] >> (pair & 63)) & 1) == 0) {
-        s = 0;
-        i = skip(i + 1) - 1;
-      }
+    // At most the last byte read may begin a word, and it does not when no
+    // word may begin there (StartsAt): the walk goes on from the root at
+    // the next offset where one may.
+    if (s < leave_below && i + 1 < n && !StartsAt(p, i, n)) {
+      s = 0;
+      i = skip(i + 1) - 1;
     }
   }
   d = s;

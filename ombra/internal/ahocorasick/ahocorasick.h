@@ -172,14 +172,16 @@ class Machine {
   // The dense walk from dense state `d` over p[i, n) up to the first byte
   // after which the state has words: its offset (d is that state), or n.
   // Where the state is the root or one byte deep without words, the walk
-  // skips to the next byte pair that may begin a word, looked up in a
-  // table of pairs; elsewhere one table lookup per byte. Out of line, so
-  // that the walk keeps its state and tables in registers.
+  // skips to the next offset where a word may begin (StartsAt); elsewhere
+  // one table lookup per byte. Out of line, so that the walk keeps its
+  // state and tables in registers.
   size_t Walk(const uint8_t* p, size_t i, size_t n, uint32_t& d) const;
-  // The first offset from j on where a byte pair that starts a word
-  // stands, or the last byte, or n. Where the processor allows, sixteen
-  // pairs are first read through the pair filter.
+  // The first offset from j on where a word may begin (StartsAt), or the
+  // last byte, or n. Where the processor allows, sixteen pairs are first
+  // read through the pair filter.
   size_t SkipToStart(const uint8_t* p, size_t j, size_t n) const;
+  // SkipToStart with the pair filter.
+  size_t SkipShuffled(const uint8_t* p, size_t j, size_t n) const;
   // Fills filter_ from starts_.
   void BuildPairFilter();
 
@@ -217,6 +219,28 @@ class Machine {
   // Bit (a << 8 | b): the bytes a, b may begin a word (any b after a word
   // of one byte).
   std::array<uint64_t, 1024> starts_{};
+  // The tables that tell, at the pairs of starts_, whether a word may
+  // begin there: bit (a << 8 | b) of short_ is set where a word of one or
+  // two bytes does; elsewhere a longer word needs its first three bytes,
+  // as the machine reads them, whose hash (TripleHash) has its bit in
+  // triples_. Filled with starts_, empty when the machine has no dense
+  // table.
+  std::array<uint64_t, 1024> short_{};
+  std::array<uint64_t, 1024> triples_{};
+  static size_t TripleHash(uint8_t a, uint8_t b, uint8_t c) {
+    return (size_t{a} << 10 ^ size_t{b} << 5 ^ size_t{c}) & 0xFFFF;
+  }
+  // Whether a word may begin at p[k] (k + 1 < n): its byte pair is one of
+  // starts_, and a word of one or two bytes begins with it, or the text
+  // ends before a third byte, or the first three bytes' hash is one of
+  // triples_. True wherever a word begins.
+  bool StartsAt(const uint8_t* p, size_t k, size_t n) const {
+    const size_t pair = size_t{p[k]} << 8 | p[k + 1];
+    if (((starts_[pair >> 6] >> (pair & 63)) & 1) == 0) return false;
+    if (((short_[pair >> 6] >> (pair & 63)) & 1) != 0 || k + 2 >= n) return true;
+    const size_t h = TripleHash(fold_[p[k]], fold_[p[k + 1]], fold_[p[k + 2]]);
+    return ((triples_[h >> 6] >> (h & 63)) & 1) != 0;
+  }
   // A coarse form of starts_ read sixteen pairs at a time: each first byte
   // of a pair has one of eight buckets, and a pair (a, b) passes when some
   // bucket is set in the tables of both nibbles of a (first_*) and both
