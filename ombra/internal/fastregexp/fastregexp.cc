@@ -39,9 +39,21 @@ struct DState {
   // that reads a byte, so the walk stops here.
   bool match_here = false;
   bool final = false;
-  std::array<std::atomic<DState*>, 256> next{};
   std::string enc;  // the key: the encoded instruction set and flags
+
+  // A state with one empty transition slot per byte class of its Regexp,
+  // kept directly behind it, so that a step reads one small block.
+  static DState* New(size_t classes) {
+    void* mem = ::operator new(sizeof(DState) + classes * sizeof(std::atomic<DState*>));
+    auto* d = new (mem) DState();
+    for (size_t i = 0; i < classes; ++i) new (&d->next()[i]) std::atomic<DState*>(nullptr);
+    return d;
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+  // The transition slots by byte class.
+  std::atomic<DState*>* next() { return reinterpret_cast<std::atomic<DState*>*>(this + 1); }
 };
+static_assert(sizeof(DState) % alignof(std::atomic<DState*>) == 0);
 
 struct NState {
   sparse::Set q;
@@ -61,20 +73,31 @@ struct Scratch {
 
 namespace {
 
-// The state entered once a match has been seen; shared by every Regexp. Its
-// line-feed slot stays empty, so a scan stops at the next line feed.
-DState* MatchState() {
-  static DState* const m = [] {
-    auto* d = new DState();
-    d->match_nl = true;
-    d->match_eot = true;
-    d->enc = std::string(1, '\0');
-    for (int c = 0; c < 256; ++c) {
-      if (c != '\n') d->next[c].store(d, std::memory_order_relaxed);
-    }
-    return d;
-  }();
-  return m;
+// The byte classes of a byte program: bytes that every byte test, the line
+// feed and the word-byte test treat alike share a class.
+size_t ByteClasses(const Prog& prog, std::array<uint8_t, 256>* classes) {
+  std::array<bool, 257> cut{};
+  auto range = [&](uint32_t lo, uint32_t hi) {
+    if (lo > hi || lo > 255) return;
+    cut[lo] = true;
+    cut[std::min<uint32_t>(hi, 255) + 1] = true;
+  };
+  range('\n', '\n');
+  for (auto [lo, hi] : {std::pair{'0', '9'}, {'A', 'Z'}, {'a', 'z'}, {'_', '_'}}) range(lo, hi);
+  for (const Inst& in : prog.inst) {
+    if (in.op != kInstByteRange) continue;
+    const uint32_t lo = (in.arg >> 8) & 0xFF;
+    const uint32_t hi = in.arg & 0xFF;
+    range(lo, hi);
+    // A folded test reads a lower-case letter as its upper case.
+    if (in.arg & kByteFold) range(std::max<uint32_t>(lo, 'A') + ('a' - 'A'), std::min<uint32_t>(hi, 'Z') + ('a' - 'A'));
+  }
+  size_t n = 0;
+  for (int b = 0; b < 256; ++b) {
+    if (b > 0 && cut[b]) ++n;
+    (*classes)[b] = static_cast<uint8_t>(n);
+  }
+  return n + 1;
 }
 
 bool IsWordByte(int c) {
@@ -489,7 +512,7 @@ class Walker {
       StepAnchored(s, d, c);
       return CacheAnchored(s);
     }
-    if (Step(s, d, c)) return MatchState();
+    if (Step(s, d, c)) return re_->match_state_.get();
     return Cache(s);
   }
 
@@ -497,7 +520,7 @@ class Walker {
   // state of this call.
   void Store(DState* d, int c, DState* t) {
     if (t->private_ && !d->private_) return;
-    d->next[c].store(t, std::memory_order_release);
+    d->next()[re_->class_[c]].store(t, std::memory_order_release);
   }
 
   // Builds one of the start states (under the exclusive lock).
@@ -606,7 +629,7 @@ class Walker {
     for (uint32_t pc : s.next_order) PutVarint(&key, pc);
     auto it = s.cache.find(key);
     if (it != s.cache.end()) return it->second;
-    auto d = std::make_unique<DState>();
+    std::unique_ptr<DState> d(DState::New(re_->num_classes_));
     d->enc = std::move(key);
     d->private_ = private_;
     d->final = true;
@@ -623,7 +646,7 @@ class Walker {
     std::string key = Enc(s.z1, &s.stack);
     auto it = s.cache.find(key);
     if (it != s.cache.end()) return it->second;
-    auto d = std::make_unique<DState>();
+    std::unique_ptr<DState> d(DState::New(re_->num_classes_));
     d->enc = std::move(key);
     d->private_ = private_;
     d->dead = Dead(s.z1);
@@ -757,7 +780,7 @@ int Regexp::Walk(std::string_view text, bool start, bool end, bool index, bool p
   DState* d = start ? start_ : start_line_;
   for (int i = 0; i < n; ++i) {
     const uint8_t c = p[i];
-    DState* t = d->next[c].load(std::memory_order_acquire);
+    DState* t = d->next()[class_[c]].load(std::memory_order_acquire);
     if (t == nullptr) {
       if (c == '\n') {
         if (d->match_nl) return i;
@@ -787,7 +810,7 @@ int Regexp::WalkAnchored(std::string_view text, bool private_mode, uint64_t* gen
   for (int k = 0; k < n && !d->final; ++k) {
     const uint8_t c = p[reversed_ ? n - 1 - k : k];
     if (c >= 0x80 && !ascii_only_) return kNotAscii;
-    DState* t = d->next[c].load(std::memory_order_acquire);
+    DState* t = d->next()[class_[c]].load(std::memory_order_acquire);
     if (t == nullptr) {
       t = w.ComputeNext(d, c);
       if (t == nullptr) return kFull;
@@ -846,6 +869,16 @@ kit::Result<std::unique_ptr<Regexp>> Regexp::Build(std::string_view pattern, boo
   re->prog_ = ToByteProg(std::move(*prog), reversed);
   re->reversed_ = reversed;
   re->max_states_ = std::max<size_t>(max_states, 2);
+  re->num_classes_ = ByteClasses(re->prog_, &re->class_);
+  // The state entered once a match has been seen. Its line-feed slot stays
+  // empty, so a scan stops at the next line feed.
+  re->match_state_.reset(DState::New(re->num_classes_));
+  re->match_state_->match_nl = true;
+  re->match_state_->match_eot = true;
+  re->match_state_->enc = std::string(1, '\0');
+  for (size_t k = 0; k < re->num_classes_; ++k) {
+    if (k != re->class_['\n']) re->match_state_->next()[k].store(re->match_state_.get(), std::memory_order_relaxed);
+  }
   // Anchored at the text's start: with every assertion but that one
   // holding, the start reaches no byte test and no match.
   {

@@ -9,8 +9,9 @@
 // classes chains of ranges with shared continuation tails. A text that is
 // not valid UTF-8 is matched byte by byte; a stray byte matches no rune.
 //
-// States live in an arena owned by the Regexp; each has 256 transition
-// slots, filled by whichever call first needs them. The number of states is
+// States live in an arena owned by the Regexp; each has a transition slot
+// per byte class (bytes that every test of the program treats alike),
+// filled by whichever call first needs them. The number of states is
 // capped: past the cap the arena is emptied and the automaton starts over,
 // so hostile text cannot grow memory for ever. Every matching call holds a
 // shared lock for its walk and the reset an exclusive one, so no state is
@@ -174,6 +175,11 @@ class Regexp {
   Pick pick_ = Pick::kFirst;
   bool reversed_ = false;
   bool ascii_only_ = false;
+  // The byte class of each byte, and how many there are.
+  std::array<uint8_t, 256> class_{};
+  size_t num_classes_ = 0;
+  // The state entered once a match has been seen (line-by-line kind).
+  mutable std::unique_ptr<DState> match_state_;
 
   // Guards the arena against a reset while calls walk it: calls hold it
   // shared, Reset exclusive. start_, start_line_ and generation_ change only
