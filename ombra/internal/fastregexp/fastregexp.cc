@@ -27,7 +27,9 @@ enum : uint32_t {
 
 // The end of the text, as a "byte" after the last one.
 constexpr int kEndOfText = 256;
-// How many scratch states a Regexp keeps for its calls.
+// How many scratch states a Regexp keeps for its calls; they are made as
+// calls first need them, so an automaton that a few threads use holds a
+// few.
 constexpr size_t kScratchStates = 32;
 
 struct DState {
@@ -891,7 +893,6 @@ kit::Result<std::unique_ptr<Regexp>> Regexp::Build(std::string_view pattern, boo
       if (op == kInstByteRange || op == resyntax::kInstMatch) re->anchored_ = false;
     }
   }
-  for (size_t i = 0; i < kScratchStates; ++i) re->queue_.push_back(re->NewScratch());
   return re;
 }
 
