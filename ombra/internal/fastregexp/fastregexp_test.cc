@@ -365,6 +365,44 @@ TEST(MatchTest, SixtyFourThreadsOnOneRegexp) {
   }
 }
 
+// The anchored kind on many threads at once, with the cap large and small
+// (the arena starts over while other calls walk it): every call sees the
+// one-thread answer, forward and backward.
+TEST(AnchoredTest, SixtyFourThreadsOnOneAutomaton) {
+  const std::string pattern = "([0-9a-f]{8}-[0-9a-f]{4}|[a-z]{2}[0-9]{5,10}|[0-9a-z-]{3,30})";
+  for (size_t cap : {kDefaultMaxStates, size_t{8}}) {
+    std::vector<std::unique_ptr<Regexp>> shared;
+    std::vector<std::vector<Probe>> probes;
+    for (bool reversed : {false, true}) {
+      const Pick pick = reversed ? Pick::kLongest : Pick::kFirst;
+      auto single = CompileAnchored(pattern, pick, reversed);
+      auto many = CompileAnchored(pattern, pick, reversed, cap);
+      ASSERT_TRUE(single.ok() && many.ok());
+      std::vector<Probe> p = Probes(**single);
+      for (auto& pr : p) pr.want = (*single)->MatchAnchored(pr.text);
+      probes.push_back(std::move(p));
+      shared.push_back(std::move(*many));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<kit::Task> tasks;
+    for (int t = 0; t < 64; ++t) {
+      tasks.push_back(kit::Go("fastregexp_test", [&, t](std::stop_token) {
+        for (int round = 0; round < 10; ++round) {
+          for (size_t k = 0; k < shared.size(); ++k) {
+            for (size_t i = 0; i < probes[k].size(); ++i) {
+              const auto& pr = probes[k][(i + static_cast<size_t>(t) * 7) % probes[k].size()];
+              if (shared[k]->MatchAnchored(pr.text) != pr.want) wrong.fetch_add(1);
+            }
+          }
+        }
+      }));
+    }
+    for (auto& task : tasks) task.Join();
+    EXPECT_EQ(wrong.load(), 0) << "cap " << cap;
+    for (const auto& re : shared) EXPECT_LE(re->NumStates(), cap) << "cap " << cap;
+  }
+}
+
 // Text that keeps making new states does not grow the arena past its cap,
 // and the answers stay those of an automaton without a cap.
 TEST(MatchTest, StateCapKeepsResults) {
