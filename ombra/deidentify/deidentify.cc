@@ -91,19 +91,21 @@ bool AsciiMask(std::string_view mask) { return mask.size() == 1 && static_cast<u
 bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, SkippedSet skipped,
                std::string_view mask) {
   if (!AsciiMask(mask)) return false;
-  std::array<bool, 256> skip{};
+  // The skipped ASCII bytes as bits (a byte above 0x7F ends the pass).
+  std::array<uint64_t, 2> skip_bits{};
   if (skipped != nullptr) {
     for (char32_t r : *skipped) {
-      if (r < 128) skip[r] = true;
+      if (r < 128) skip_bits[r >> 6] |= uint64_t{1} << (r & 63);
     }
   }
+  const auto skip = [&](uint8_t b) { return b < 128 && ((skip_bits[b >> 6] >> (b & 63)) & 1) != 0; };
   // One pass checks the bytes and counts those not skipped.
   int64_t count = 0;
   uint8_t high = 0;
   for (char c : out) {
     const auto b = static_cast<uint8_t>(c);
     high |= b;
-    count += skip[b] ? 0 : 1;
+    count += skip(b) ? 0 : 1;
   }
   if (high >= 0x80) return false;
   const bool short_value = count < left + right;
@@ -118,7 +120,7 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, Sk
   }
   int64_t n = 0;
   for (char& c : out) {
-    if (skip[static_cast<uint8_t>(c)]) continue;
+    if (skip(static_cast<uint8_t>(c))) continue;
     if (short_value || (n >= left && n < count - right)) c = mask[0];
     ++n;
   }
