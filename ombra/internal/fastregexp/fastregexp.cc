@@ -56,6 +56,7 @@ struct DState {
   std::atomic<DState*>* next() { return reinterpret_cast<std::atomic<DState*>*>(this + 1); }
 };
 static_assert(sizeof(DState) % alignof(std::atomic<DState*>) == 0);
+static_assert(alignof(DState) >= 4);
 
 struct NState {
   sparse::Set q;
@@ -525,6 +526,20 @@ class Walker {
     d->next()[re_->class_[c]].store(t, std::memory_order_release);
   }
 
+  // The anchored kind's slots carry the target's match_here and final flags
+  // in the pointer's two low bits (states are aligned to 8 bytes), so that
+  // a step reads only the slot, not the state it leads to.
+  static constexpr uintptr_t kTagMatch = 1;
+  static constexpr uintptr_t kTagFinal = 2;
+  static uintptr_t Tagged(const DState* t) {
+    return reinterpret_cast<uintptr_t>(t) | (t->match_here ? kTagMatch : 0) | (t->final ? kTagFinal : 0);
+  }
+  static DState* Untagged(uintptr_t v) { return reinterpret_cast<DState*>(v & ~(kTagMatch | kTagFinal)); }
+  void StoreTagged(DState* d, int c, DState* t) {
+    if (t->private_ && !d->private_) return;
+    d->next()[re_->class_[c]].store(reinterpret_cast<DState*>(Tagged(t)), std::memory_order_release);
+  }
+
   // Builds one of the start states (under the exclusive lock).
   DState* Start(uint32_t flags) {
     Scratch& s = Get();
@@ -809,22 +824,26 @@ int Regexp::WalkAnchored(std::string_view text, bool private_mode, uint64_t* gen
   Walker w(this, private_mode);
   DState* d = start_;
   int last = d->match_here ? 0 : -1;
-  for (int k = 0; k < n && !d->final; ++k) {
+  bool final = d->final;
+  for (int k = 0; k < n && !final; ++k) {
     const uint8_t c = p[reversed_ ? n - 1 - k : k];
     if (c >= 0x80 && !ascii_only_) return kNotAscii;
-    DState* t = d->next()[class_[c]].load(std::memory_order_acquire);
-    if (t == nullptr) {
-      t = w.ComputeNext(d, c);
+    auto v = reinterpret_cast<uintptr_t>(d->next()[class_[c]].load(std::memory_order_acquire));
+    if (v == 0) {
+      DState* t = w.ComputeNext(d, c);
       if (t == nullptr) return kFull;
-      w.Store(d, c, t);
+      w.StoreTagged(d, c, t);
+      v = Walker::Tagged(t);
     }
-    d = t;
-    if (d->match_here) last = k + 1;
+    d = Walker::Untagged(v);
+    if (v & Walker::kTagMatch) last = k + 1;
+    final = (v & Walker::kTagFinal) != 0;
   }
   return last;
 }
 
 int Regexp::MatchAnchored(std::string_view text) const {
+  if (!anchored_kind_) kit::Fatal("fastregexp: MatchAnchored on an automaton of Compile");
   bool private_mode = false;
   for (int attempt = 0;; ++attempt) {
     uint64_t generation = 0;
@@ -839,6 +858,7 @@ int Regexp::MatchAnchored(std::string_view text) const {
 }
 
 int Regexp::Run(std::string_view text, bool start, bool end, bool index) const {
+  if (anchored_kind_) kit::Fatal("fastregexp: Match or MatchIndex on an automaton of CompileAnchored");
   bool private_mode = false;
   for (int attempt = 0;; ++attempt) {
     uint64_t generation = 0;

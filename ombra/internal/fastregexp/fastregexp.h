@@ -122,10 +122,12 @@ class Regexp {
   // with `end`, the text's end) following would satisfy it.
   int MatchIndex(std::string_view text, bool start, bool end) const { return Run(text, start, end, true); }
 
-  // For an automaton of CompileAnchored: the length of the picked match
-  // among those starting at the text's beginning (reversed: ending at its
-  // end, read backward), -1 when there is none, or kNotAscii. The walk
-  // stops once no match can grow, so bytes beyond are never read.
+  // For an automaton of CompileAnchored (Match and MatchIndex are for those
+  // of Compile; either on the other kind ends the process): the length of
+  // the picked match among those starting at the text's beginning
+  // (reversed: ending at its end, read backward), -1 when there is none, or
+  // kNotAscii. The walk stops once no match can grow, so bytes beyond are
+  // never read.
   int MatchAnchored(std::string_view text) const;
 
   // The pattern text.

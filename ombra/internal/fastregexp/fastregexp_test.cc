@@ -326,7 +326,10 @@ struct Probe {
   int want;
 };
 
-std::vector<Probe> Probes(const Regexp& re) {
+// Texts of 20 to 59 bytes of hex digits, x, y, z and "-", with the answer
+// of `answer`.
+template <class Answer>
+std::vector<Probe> ProbesOf(Answer answer) {
   std::vector<Probe> out;
   std::mt19937 rng(7);
   const std::string alphabet = "0123456789abcdefxyz-";
@@ -334,9 +337,14 @@ std::vector<Probe> Probes(const Regexp& re) {
     std::string t;
     const int n = 20 + static_cast<int>(rng() % 40);
     for (int j = 0; j < n; ++j) t.push_back(alphabet[rng() % alphabet.size()]);
-    out.push_back({t, re.MatchIndex(t, true, true)});
+    const int want = answer(t);
+    out.push_back({std::move(t), want});
   }
   return out;
+}
+
+std::vector<Probe> Probes(const Regexp& re) {
+  return ProbesOf([&](const std::string& t) { return re.MatchIndex(t, true, true); });
 }
 
 // More calls at once than scratch states: the ones that find the queue
@@ -378,9 +386,7 @@ TEST(AnchoredTest, SixtyFourThreadsOnOneAutomaton) {
       auto single = CompileAnchored(pattern, pick, reversed);
       auto many = CompileAnchored(pattern, pick, reversed, cap);
       ASSERT_TRUE(single.ok() && many.ok());
-      std::vector<Probe> p = Probes(**single);
-      for (auto& pr : p) pr.want = (*single)->MatchAnchored(pr.text);
-      probes.push_back(std::move(p));
+      probes.push_back(ProbesOf([&](const std::string& t) { return (*single)->MatchAnchored(t); }));
       shared.push_back(std::move(*many));
     }
     std::atomic<int> wrong{0};
