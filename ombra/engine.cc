@@ -168,15 +168,11 @@ void Engine::MaskMatch(std::string* buf, const io::Match& m, const std::vector<i
 void Engine::MaskSpan(std::string* buf, int64_t byte_start, int64_t byte_end, std::string_view sensitive_type,
                       const std::vector<io::CallOption>& options) const {
   if (byte_start < 0 || byte_end < byte_start || byte_end > static_cast<int64_t>(buf->size())) return;
-  const auto start = static_cast<size_t>(byte_start);
-  const auto len = static_cast<size_t>(byte_end - byte_start);
-  std::string masked;
-  const bool ok = Guard("Engine.Deidentify()", [&] {
-    masked = conf_.Deidentifier->Deidentify(std::string_view(*buf).substr(start, len), sensitive_type, options);
-  });
-  if (!ok) masked.clear();
-  if (masked.size() < len) masked.append(len - masked.size(), '*');
-  buf->replace(start, len, masked, 0, len);
+  const std::span<char> value(buf->data() + byte_start, static_cast<size_t>(byte_end - byte_start));
+  const bool ok =
+      Guard("Engine.Deidentify()", [&] { conf_.Deidentifier->DeidentifyInPlace(value, sensitive_type, options); });
+  // What the failure left of the value is not known to be masked.
+  if (!ok) std::fill(value.begin(), value.end(), '*');
 }
 
 io::MatchList Engine::FindAndMask(const detect::Detector& d, std::string* buf, size_t examined,

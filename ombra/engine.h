@@ -146,8 +146,8 @@ class Engine {
   // The matches of `text` by `d`, with the length limits and statistics.
   io::MatchList DetectLimited(std::string_view op, std::string_view what, std::string_view text,
                               const std::vector<io::CallOption>& options) const;
-  // Masks one match's span of buf (wholly with "*" when the de-identifier
-  // fails).
+  // Masks one match's span of buf where it stands, through the
+  // de-identifier's DeidentifyInPlace (wholly with "*" when it fails).
   void MaskMatch(std::string* buf, const io::Match& m, const std::vector<io::CallOption>& options) const;
   void MaskSpan(std::string* buf, int64_t start, int64_t end, std::string_view sensitive_type,
                 const std::vector<io::CallOption>& options) const;

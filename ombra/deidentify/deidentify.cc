@@ -74,53 +74,91 @@ kit::Result<std::shared_ptr<Masker>> NewMasker(std::string_view mask) {
   return std::make_shared<Masker>(std::string(mask), kit::DecodeUtf8(mask)[0], BuiltinMaskParams());
 }
 
+void Deidentifier::DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
+                                     const std::vector<io::CallOption>& options) const {
+  std::string masked = Deidentify(std::string_view(value.data(), value.size()), sensitive_type, options);
+  if (masked.size() < value.size()) masked.append(value.size() - masked.size(), '*');
+  std::copy_n(masked.data(), value.size(), value.data());
+}
+
 namespace {
 
-// MaskGeneral of ASCII text with a one-byte mask, byte by byte; nullopt
-// when the value or the mask is not such.
-std::optional<std::string> MaskAscii(std::string_view value, int64_t left, int64_t right, bool forced,
-                                     SkippedSet skipped, std::string_view mask) {
-  if (mask.size() != 1 || static_cast<uint8_t>(mask[0]) >= 0x80) return std::nullopt;
-  std::array<bool, 256> skip{};
+bool AsciiMask(std::string_view mask) { return mask.size() == 1 && static_cast<uint8_t>(mask[0]) < 0x80; }
+
+// MaskGeneral of ASCII text with a one-byte mask, byte by byte, where the
+// value stands; false, with nothing written, when the value or the mask is
+// not such.
+bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, SkippedSet skipped,
+               std::string_view mask) {
+  if (!AsciiMask(mask)) return false;
+  // The skipped ASCII bytes as bits (a byte above 0x7F ends the pass).
+  std::array<uint64_t, 2> skip_bits{};
   if (skipped != nullptr) {
     for (char32_t r : *skipped) {
-      if (r < 128) skip[r] = true;
+      if (r < 128) skip_bits[r >> 6] |= uint64_t{1} << (r & 63);
     }
   }
+  const auto skip = [&](uint8_t b) { return b < 128 && ((skip_bits[b >> 6] >> (b & 63)) & 1) != 0; };
   // One pass checks the bytes and counts those not skipped.
   int64_t count = 0;
   uint8_t high = 0;
-  for (char c : value) {
+  for (char c : out) {
     const auto b = static_cast<uint8_t>(c);
     high |= b;
-    count += skip[b] ? 0 : 1;
+    count += skip(b) ? 0 : 1;
   }
-  if (high >= 0x80) return std::nullopt;
+  if (high >= 0x80) return false;
   const bool short_value = count < left + right;
-  if (short_value && !forced) return std::string(value);
-  std::string out(value);
+  if (short_value && !forced) return true;
   const auto size = static_cast<int64_t>(out.size());
   if (count == size) {
     // Nothing skipped: the masked bytes are one stretch.
     const int64_t from = short_value ? 0 : std::clamp<int64_t>(left, 0, size);
     const int64_t to = short_value ? size : std::clamp<int64_t>(size - right, 0, size);
     if (from < to) std::fill(out.begin() + from, out.begin() + to, mask[0]);
-    return out;
+    return true;
   }
   int64_t n = 0;
   for (char& c : out) {
-    if (skip[static_cast<uint8_t>(c)]) continue;
+    if (skip(static_cast<uint8_t>(c))) continue;
     if (short_value || (n >= left && n < count - right)) c = mask[0];
     ++n;
   }
-  return out;
+  return true;
+}
+
+// Where MaskMobile's masked part begins, and whether it is masked forced.
+struct MobileCut {
+  size_t from = 0;
+  bool forced = false;
+};
+
+MobileCut CutMobile(std::string_view value) {
+  // The number is the value's last eleven digits when they begin with a 1:
+  // what stands before them (a country prefix "+86", "(86) ", "%2B86")
+  // stays, and the number keeps the digits its plain form keeps, whatever
+  // separators it is written with.
+  constexpr size_t kNationalDigits = 11;
+  size_t digits = 0;
+  for (size_t i = value.size(); i-- > 0;) {
+    if (value[i] < '0' || value[i] > '9') continue;
+    if (++digits < kNationalDigits) continue;
+    if (value[i] != '1') break;
+    return {i, true};
+  }
+  const size_t cut = FirstOf(value, ") -.");
+  if (cut == std::string_view::npos || cut > value.size() / 2) return {0, false};
+  return {cut + 1, true};
 }
 
 }  // namespace
 
 std::string Masker::MaskGeneral(std::string_view value, int64_t left, int64_t right, bool forced, SkippedSet skipped,
                                 std::string_view mask) {
-  if (auto ascii = MaskAscii(value, left, right, forced, skipped, mask)) return std::move(*ascii);
+  if (AsciiMask(mask)) {
+    std::string out(value);
+    if (MaskAscii(out, left, right, forced, skipped, mask)) return out;
+  }
   const std::u32string mask_runes = kit::DecodeUtf8(mask);
   std::u32string runes = kit::DecodeUtf8(value);
   if (runes.empty()) return "";
@@ -144,25 +182,10 @@ std::string Masker::MaskGeneral(std::string_view value, int64_t left, int64_t ri
 
 std::string Masker::MaskMobile(std::string_view value, int64_t left, int64_t right, SkippedSet skipped,
                                std::string_view mask) {
-  // The number is the value's last eleven digits when they begin with a 1:
-  // what stands before them (a country prefix "+86", "(86) ", "%2B86")
-  // stays, and the number keeps the digits its plain form keeps, whatever
-  // separators it is written with.
-  constexpr size_t kNationalDigits = 11;
-  size_t digits = 0;
-  for (size_t i = value.size(); i-- > 0;) {
-    if (value[i] < '0' || value[i] > '9') continue;
-    if (++digits < kNationalDigits) continue;
-    if (value[i] != '1') break;
-    std::string out(value.substr(0, i));
-    out += MaskGeneral(value.substr(i), left, right, true, skipped, mask);
-    return out;
-  }
-  const size_t cut = FirstOf(value, ") -.");
-  if (cut == std::string_view::npos || cut > value.size() / 2) {
-    return MaskGeneral(value, left, right, false, skipped, mask);
-  }
-  return KeepThenMask(value, cut, left, right, skipped, mask);
+  const MobileCut cut = CutMobile(value);
+  std::string out(value.substr(0, cut.from));
+  out += MaskGeneral(value.substr(cut.from), left, right, cut.forced, skipped, mask);
+  return out;
 }
 
 std::string Masker::MaskTelephone(std::string_view value, int64_t left, int64_t right, SkippedSet skipped,
@@ -215,29 +238,65 @@ std::string MaskWhole(std::string_view value) {
 
 int64_t MaskErrors() { return MaskErrorCounter().load(std::memory_order_relaxed); }
 
-std::string Masker::Deidentify(std::string_view value, std::string_view sensitive_type,
-                               const std::vector<io::CallOption>& options) const {
-  const io::CallCtx ctx = io::NewCallCtx(options);
+bool Masker::Choose(const io::CallCtx& ctx, std::string_view sensitive_type, const io::MaskParams** params,
+                    SkippedSet* skipped, std::string_view* mask) const {
   const io::MaskParams* row = nullptr;
   if (auto it = maskParamsConf_->find(std::string(sensitive_type)); it != maskParamsConf_->end()) {
     row = it->second.get();
   }
-  const io::MaskParams zeros;
-  const io::MaskParams* params = row != nullptr ? row : &zeros;
-  if (ctx.DeidentifySpec && ctx.DeidentifySpec->MaskParams) params = ctx.DeidentifySpec->MaskParams.get();
+  static const io::MaskParams kZeros;
+  *params = row != nullptr ? row : &kZeros;
+  if (ctx.DeidentifySpec && ctx.DeidentifySpec->MaskParams) *params = ctx.DeidentifySpec->MaskParams.get();
 
-  SkippedSet skipped = nullptr;
-  if (params->SkippedRunes) {
-    skipped = &*params->SkippedRunes;
+  *skipped = nullptr;
+  if ((*params)->SkippedRunes) {
+    *skipped = &*(*params)->SkippedRunes;
   } else if (row != nullptr && row->SkippedRunes) {
-    skipped = &*row->SkippedRunes;
+    *skipped = &*row->SkippedRunes;
   }
 
-  const std::string_view mask = params->MaskStr.empty() ? std::string_view(maskStr_) : params->MaskStr;
-  if (kit::Error err = CheckMaskStr(mask)) {
+  *mask = (*params)->MaskStr.empty() ? std::string_view(maskStr_) : (*params)->MaskStr;
+  // A one-byte ASCII mask is one code point.
+  if (AsciiMask(*mask)) return true;
+  if (kit::Error err = CheckMaskStr(*mask)) {
     kit::StdLogPrint(fmt::format("failed to deidentify, err: {}", err));
-    return MaskWhole(value);
+    return false;
   }
+  return true;
+}
+
+void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
+                               const std::vector<io::CallOption>& options) const {
+  const bool general = sensitive_type != "password" && sensitive_type != "real_name" && sensitive_type != "telephone";
+  if (general) {
+    const io::CallCtx ctx = io::NewCallCtx(options);
+    const io::MaskParams* params = nullptr;
+    SkippedSet skipped = nullptr;
+    std::string_view mask;
+    if (!Choose(ctx, sensitive_type, &params, &skipped, &mask)) {
+      const std::string whole = MaskWhole(std::string_view(value.data(), value.size()));
+      std::copy(whole.begin(), whole.end(), value.begin());
+      return;
+    }
+    // Mask keeps an ASCII value's length, so Deidentify pads nothing.
+    MobileCut cut;
+    if (sensitive_type == "mobile") {
+      cut = CutMobile(std::string_view(value.data(), value.size()));
+    } else {
+      cut.forced = sensitive_type == "session";
+    }
+    if (MaskAscii(value.subspan(cut.from), params->LeftSkip, params->RightSkip, cut.forced, skipped, mask)) return;
+  }
+  Deidentifier::DeidentifyInPlace(value, sensitive_type, options);
+}
+
+std::string Masker::Deidentify(std::string_view value, std::string_view sensitive_type,
+                               const std::vector<io::CallOption>& options) const {
+  const io::CallCtx ctx = io::NewCallCtx(options);
+  const io::MaskParams* params = nullptr;
+  SkippedSet skipped = nullptr;
+  std::string_view mask;
+  if (!Choose(ctx, sensitive_type, &params, &skipped, &mask)) return MaskWhole(value);
 
   std::string out = Mask(value, sensitive_type, params->LeftSkip, params->RightSkip, skipped, mask);
   if (out.size() >= value.size()) return out;
@@ -375,6 +434,16 @@ std::string OmbraDeidentifier::Deidentify(std::string_view value, std::string_vi
   if (mode == "mask") return masker_->Deidentify(value, sensitive_type, options);
   kit::StdLogPrint("failed to deidentify: unknown deidentify mode");
   return MaskWhole(value);
+}
+
+void OmbraDeidentifier::DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
+                                          const std::vector<io::CallOption>& options) const {
+  const io::CallCtx ctx = io::NewCallCtx(options);
+  if (!ctx.DeidentifySpec || ctx.DeidentifySpec->Mode.empty() || ctx.DeidentifySpec->Mode == "mask") {
+    masker_->DeidentifyInPlace(value, sensitive_type, options);
+    return;
+  }
+  Deidentifier::DeidentifyInPlace(value, sensitive_type, options);
 }
 
 std::string OmbraDeidentifier::Recover(std::string_view value, std::string_view /*sensitive_type*/,

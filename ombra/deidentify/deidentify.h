@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +67,12 @@ class Deidentifier {
   // The value back from its masked form.
   virtual std::string Recover(std::string_view value, std::string_view sensitive_type,
                               const std::vector<io::CallOption>& options) const = 0;
+  // Writes the masked form of the value over its bytes: the first
+  // value.size() bytes of Deidentify's result, padded with "*" where it is
+  // shorter. This form copies that result; a de-identifier that can mask
+  // where the value stands does so without one.
+  virtual void DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
+                                 const std::vector<io::CallOption>& options) const;
 };
 
 // A set of code points that are neither counted nor masked; null for none.
@@ -89,6 +96,11 @@ class Masker final : public Deidentifier {
   // The value as it is.
   std::string Recover(std::string_view value, std::string_view sensitive_type,
                       const std::vector<io::CallOption>& options) const override;
+  // Deidentify's result written over the value; an ASCII value with a
+  // one-byte ASCII mask, of any type but "password", "real_name" and
+  // "telephone", is masked where it stands.
+  void DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
+                         const std::vector<io::CallOption>& options) const override;
 
   // Masks by type: "mobile" MaskMobile, "session" MaskGeneral forced,
   // "password" the mask ten times, "real_name" MaskRealName, "telephone"
@@ -142,6 +154,10 @@ class Masker final : public Deidentifier {
   char32_t MaskRune() const { return maskRune_; }
 
  private:
+  // The parameters, skipped code points and mask a call masks a value of
+  // `sensitive_type` with; false, logged, when the mask is rejected.
+  bool Choose(const io::CallCtx& ctx, std::string_view sensitive_type, const io::MaskParams** params,
+              SkippedSet* skipped, std::string_view* mask) const;
   kit::Error MaskStructInto(const brisa::rt::TypeRecord* t, const void* src, void* dst) const;
   kit::Error MaskField(const brisa::rt::TypeRecord* t, const void* src, void* dst, const std::string* tag) const;
 
@@ -177,6 +193,9 @@ class OmbraDeidentifier final : public Deidentifier {
   // The value as it is.
   std::string Recover(std::string_view value, std::string_view sensitive_type,
                       const std::vector<io::CallOption>& options) const override;
+  // Deidentify's result written over the value, by the masker in place.
+  void DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
+                         const std::vector<io::CallOption>& options) const override;
 
  private:
   std::shared_ptr<const Masker> masker_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include <atomic>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,66 @@ TEST(DeidentifyTest, FailuresMaskWhollyAndLogNoValue) {
     EXPECT_NE(log.find(c.log + "\n"), std::string::npos) << c.name << ": " << log;
     EXPECT_EQ(log.find("bob"), std::string::npos) << c.name << ": " << log;
     EXPECT_EQ(MaskErrors(), errors + 1) << c.name;
+  }
+}
+
+// Masking where the value stands writes what Deidentify gives (its first
+// value.size() bytes, padded with "*"), and nothing outside the value:
+// every type, ASCII and other values, mobile forms, call parameters, the
+// failures, and a mask of several bytes.
+TEST(DeidentifyTest, InPlaceWritesWhatDeidentifyGives) {
+  auto keep_two = std::make_shared<io::MaskParams>();
+  keep_two->LeftSkip = 2;
+  auto hash_mask = std::make_shared<io::MaskParams>(*keep_two);
+  hash_mask->MaskStr = "#";
+  hash_mask->SkippedRunes.emplace();
+  auto two_masks = std::make_shared<io::MaskParams>();
+  two_masks->MaskStr = "**";
+  const std::vector<std::vector<io::CallOption>> option_sets = {{},
+                                                                {WithSpec("", keep_two)},
+                                                                {WithSpec("mask", hash_mask)},
+                                                                {WithSpec("encrypt", nullptr)},
+                                                                {WithSpec("mask", two_masks)}};
+  const std::vector<std::string> types = {
+      "mobile",   "telephone", "email",    "bank_account", "date_of_birth",          "mac_addr", "real_name", "session",
+      "password", "china_id",  "passport", "address",      "hk_mo_exit_entry_permit"};
+  const std::vector<std::string> values = {"",
+                                           "1",
+                                           "13812345678",
+                                           "+86 13812345678",
+                                           "138-1234-5678",
+                                           "+8613812345678",
+                                           "13812345678-9",
+                                           "(010)12345678",
+                                           "alice@example.com",
+                                           "6222 0200 1234 5678",
+                                           "00:1a:2b:3c:4d:5e",
+                                           "John Smith",
+                                           "abcdef" + std::string(28, 'x') + "uvwxyz",
+                                           "张三",
+                                           "电话13812345678",
+                                           "\xff"
+                                           "abc",
+                                           "138\xE4\xB8-1234-5678"};
+  auto star = DefaultDeidentifier();
+  auto bullet = NewMasker("•");
+  ASSERT_TRUE(bullet.ok());
+  for (const Deidentifier* d :
+       {static_cast<const Deidentifier*>(star.get()), static_cast<const Deidentifier*>(bullet->get())}) {
+    for (const auto& options : option_sets) {
+      for (const auto& type : types) {
+        for (const auto& value : values) {
+          testing::internal::CaptureStderr();
+          std::string want = d->Deidentify(value, type, options);
+          want.resize(std::max(want.size(), value.size()), '*');
+          want.resize(value.size());
+          std::string buf = "<" + value + ">";
+          d->DeidentifyInPlace(std::span<char>(buf).subspan(1, value.size()), type, options);
+          testing::internal::GetCapturedStderr();
+          EXPECT_EQ(buf, "<" + want + ">") << type << " " << value << " (" << options.size() << " options)";
+        }
+      }
+    }
   }
 }
 

@@ -100,10 +100,34 @@ kit::Result<ExcluderPtr> ExcluderSuffixOf::New(const std::vector<std::string>& v
   return ExcluderPtr(std::make_shared<ExcluderSuffixOf>(ExpandAll(values)));
 }
 
+ExcluderContain::ExcluderContain(std::vector<std::string> references) {
+  std::vector<std::string> words;
+  for (auto& r : references) {
+    if (r.empty()) {
+      has_empty_ = true;
+    } else if (r.find('\xFF') != std::string::npos) {
+      with_ff_.push_back(std::move(r));
+    } else {
+      words.push_back(std::move(r));
+    }
+  }
+  // The build fails only without a word, or with a byte it cannot hold.
+  machine_built_ = !words.empty() && machine_.Build(words).ok();
+  if (!machine_built_) with_ff_.insert(with_ff_.end(), words.begin(), words.end());
+}
+
 bool ExcluderContain::Exclude(std::string_view text, int64_t start, int64_t end) const {
   std::string_view span;
   if (!SpanOf(text, start, end, &span)) return false;
-  for (const auto& r : references_) {
+  if (has_empty_) return true;
+  if (machine_built_) {
+    ahocorasick::State s = ahocorasick::kRootState;
+    for (char c : span) {
+      s = machine_.Transition(s, static_cast<uint8_t>(c));
+      if (!machine_.Outputs(s).empty()) return true;
+    }
+  }
+  for (const auto& r : with_ff_) {
     if (span.find(r) != std::string_view::npos) return true;
   }
   return false;

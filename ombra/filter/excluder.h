@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kit/result.h"
+#include "ombra/internal/ahocorasick/ahocorasick.h"
 #include "ombra/internal/darts/darts.h"
 #include "ombra/internal/util/re2.h"
 
@@ -80,17 +81,22 @@ class ExcluderSuffixOf final : public Excluder {
 };
 
 // "contain": some reference occurs inside the span; an empty reference
-// always does.
+// always does. The references are the words of one Aho-Corasick machine,
+// walked once over the span; those holding the byte 0xFF (which the
+// machine cannot hold) are searched one by one.
 class ExcluderContain final : public Excluder {
  public:
   ExcluderContain() = default;
-  explicit ExcluderContain(std::vector<std::string> references) : references_(std::move(references)) {}
+  explicit ExcluderContain(std::vector<std::string> references);
   bool Exclude(std::string_view text, int64_t start, int64_t end) const override;
   std::string Mode() const override { return "contain"; }
   kit::Result<ExcluderPtr> New(const std::vector<std::string>& values) const override;
 
  private:
-  std::vector<std::string> references_;
+  ahocorasick::Machine machine_;
+  bool machine_built_ = false;
+  std::vector<std::string> with_ff_;
+  bool has_empty_ = false;
 };
 
 // "equal": the whole span is one of the references.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,30 @@ TEST(ExcluderContainTest, EmptyReferenceAlwaysOccurs) {
                       {"whole text", "abc", 0, 3, true},
                       {"outside", "abc", 2, 5, false},
                   });
+}
+
+// The machine's walk over the span answers as searching the span for each
+// reference: references that overlap, share prefixes or suffixes, or hold
+// the byte 0xFF, on random spans of random texts.
+TEST(ExcluderContainTest, AgreesWithSearchingEachReference) {
+  const std::vector<std::vector<std::string>> sets = {
+      {"ab", "b", "abc", "bcd"}, {"aab", "ab"}, {"a\xFF", "ba"}, {"cc", "dc", "abcd"}, {"\xFF"}};
+  std::mt19937 rng(59);
+  for (const auto& refs : sets) {
+    ExcluderContain ex(refs);
+    for (int i = 0; i < 2000; ++i) {
+      std::string text;
+      const size_t n = rng() % 12;
+      for (size_t k = 0; k < n; ++k) text += "abcd\xFF"[rng() % 5];
+      const auto start = static_cast<int64_t>(rng() % (n + 1));
+      const auto end = start + static_cast<int64_t>(rng() % (n + 1 - static_cast<size_t>(start)));
+      const std::string_view span =
+          std::string_view(text).substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+      bool want = false;
+      for (const auto& r : refs) want = want || span.find(r) != std::string_view::npos;
+      ASSERT_EQ(ex.Exclude(text, start, end), want) << refs[0] << " in " << text << " [" << start << ", " << end << ")";
+    }
+  }
 }
 
 TEST(ExcluderEqualTest, RejectsOnlyTheWholeSpan) {

@@ -141,7 +141,11 @@ class Compiler {
   Frag Star(Frag a, bool nongreedy) {
     // A nullable body would loop without consuming: (x+)? instead.
     if (a.nullable) return Quest(Plus(std::move(a), nongreedy), nongreedy);
-    return Loop(std::move(a), nongreedy);
+    // A star matches the empty text whatever its body, which the choice
+    // that encloses it must know to order its branches.
+    Frag loop = Loop(std::move(a), nongreedy);
+    loop.nullable = true;
+    return loop;
   }
 
   Frag Plus(Frag a, bool nongreedy) {

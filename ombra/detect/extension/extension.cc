@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "kit/quote.h"
-#include "resyntax/regexp.h"
 
 namespace extension {
 
@@ -147,66 +146,6 @@ std::optional<ombrautil::MatchSpan> FindInWindow(const re2::RE2& re, std::string
   // Matches begin and end at whole characters of the read text; a
   // replacement character stands for one byte.
   return ombrautil::MatchSpan{read.at[m->start], read.at[m->end]};
-}
-
-// The length in bytes of every match of `re`, when all its matches have the
-// same length and it holds no assertion but the start of text; nullopt
-// otherwise. For such a pattern anchored at a position, the earliest match
-// end of the lazy byte automaton is the end of RE2's leftmost-first match.
-std::optional<int64_t> FixedLength(const resyntax::Regexp& re) {
-  using resyntax::Op;
-  const auto utf8_len = [](uint32_t r) { return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4; };
-  switch (re.op) {
-    case Op::kEmptyMatch:
-    case Op::kBeginText:
-      return 0;
-    case Op::kLiteral: {
-      int64_t n = 0;
-      for (char32_t r : re.runes) {
-        // Case variants of a non-ASCII letter may differ in length.
-        if ((re.flags & resyntax::kFoldCase) != 0 && r >= 0x80) return std::nullopt;
-        n += utf8_len(r);
-      }
-      return n;
-    }
-    case Op::kCharClass: {
-      if (re.runes.empty()) return std::nullopt;
-      const int len = utf8_len(re.runes[0]);
-      for (char32_t r : re.runes) {
-        if (utf8_len(r) != len) return std::nullopt;
-        if ((re.flags & resyntax::kFoldCase) != 0 && r >= 0x80) return std::nullopt;
-      }
-      return len;
-    }
-    case Op::kCapture:
-      return re.sub.empty() ? std::nullopt : FixedLength(*re.sub[0]);
-    case Op::kConcat: {
-      int64_t n = 0;
-      for (const auto& sub : re.sub) {
-        const auto len = FixedLength(*sub);
-        if (!len) return std::nullopt;
-        n += *len;
-      }
-      return n;
-    }
-    case Op::kAlternate: {
-      std::optional<int64_t> len;
-      for (const auto& sub : re.sub) {
-        const auto l = FixedLength(*sub);
-        if (!l || (len && *len != *l)) return std::nullopt;
-        len = l;
-      }
-      return len;
-    }
-    case Op::kRepeat: {
-      if (re.sub.empty() || re.min != re.max) return std::nullopt;
-      const auto len = FixedLength(*re.sub[0]);
-      if (!len) return std::nullopt;
-      return *len * re.min;
-    }
-    default:
-      return std::nullopt;
-  }
 }
 
 // How many escape bytes stand directly before offset q.
@@ -436,8 +375,9 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   const std::string bwd = "(" + joined + ")$";
   auto fwd_fast = fastregexp::Compile(fwd);
   if (!fwd_fast) return kit::Errorf("fastregexp.Compile(): {}", fwd_fast.error());
-  auto bwd_fast = fastregexp::Compile(bwd);
-  if (!bwd_fast) return kit::Errorf("fastregexp.Compile(): {}", bwd_fast.error());
+  if (auto bwd_fast = fastregexp::Compile(bwd); !bwd_fast) {
+    return kit::Errorf("fastregexp.Compile(): {}", bwd_fast.error());
+  }
   auto fwd_re = ombrautil::CompileRE2(fwd);
   if (!fwd_re) return fwd_re.error();
   auto bwd_re = ombrautil::CompileRE2(bwd);
@@ -446,18 +386,15 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   if (!link) return link.error();
   out->link_ = *link;
   out->fwd_fast_re_ = std::move(*fwd_fast);
-  out->bwd_fast_re_ = std::move(*bwd_fast);
   out->fwd_re_ = std::move(*fwd_re);
   out->bwd_re_ = std::move(*bwd_re);
-  // A pattern whose matches all have one length gives the same answer on
-  // both engines when a match is required (RE2's empty success cannot pass
-  // a minimum above 0): the lazy automaton answers in one pass.
   out->use_fast_re_ = ExtraTrue(extra, "use_fast_regexp_engine");
-  const std::optional<int64_t> fixed = FixedLength(out->fwd_fast_re_->Syntax());
-  out->fixed_fast_re_ = !out->use_fast_re_ && out->link_.min_len > 0 && fixed.has_value();
-  // Backward, such a pattern whose length is the window's can only match
-  // the whole window.
-  out->fills_window_ = out->link_.min_len > 0 && fixed.has_value() && *fixed == out->link_.max_len;
+  // RE2's answers on the anchored automata; a pattern they cannot read
+  // (an assertion inside it) is left to RE2.
+  if (auto first = fastregexp::CompileAnchored(fwd, fastregexp::Pick::kFirst)) out->fwd_first_ = std::move(*first);
+  if (auto longest = fastregexp::CompileAnchored(bwd, fastregexp::Pick::kLongest, true)) {
+    out->bwd_longest_ = std::move(*longest);
+  }
   return ExtenderPtr(std::move(out));
 }
 
@@ -465,23 +402,22 @@ Extent ExtenderRegexp::Extend(std::string_view text, int64_t pos) const {
   if (Outside(text, pos)) return {false, pos};
   const std::string_view window = Window(text, pos, link_);
   if (link_.backward()) {
-    // The automaton ends partial matches at a line feed; RE2 answers where
-    // the window holds one.
-    if (fills_window_ && window.find('\n') == std::string_view::npos) {
-      const bool whole = static_cast<int64_t>(window.size()) == link_.max_len &&
-                         fwd_fast_re_->MatchIndex(window, true, true) == static_cast<int>(window.size());
-      const int64_t covered = whole ? static_cast<int64_t>(window.size()) : 0;
-      return {link_.LengthOK(covered), pos - covered};
+    // RE2's leftmost match that ends at the position starts where the
+    // longest match read backward from the position ends.
+    const int got = bwd_longest_ ? bwd_longest_->MatchAnchored(window) : fastregexp::kNotAscii;
+    int64_t covered = std::max(got, 0);
+    if (got == fastregexp::kNotAscii) {
+      const auto m = ombrautil::FindRE2(*bwd_re_, window);
+      covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
     }
-    const auto m = ombrautil::FindRE2(*bwd_re_, window);
-    const int64_t covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
     return {link_.LengthOK(covered), pos - covered};
   }
   int64_t covered = 0;
   if (use_fast_re_) {
     covered = fwd_fast_re_->MatchIndex(window, true, true);
-  } else if (fixed_fast_re_) {
-    covered = std::max(0, fwd_fast_re_->MatchIndex(window, true, true));
+  } else if (const int got = fwd_first_ ? fwd_first_->MatchAnchored(window) : fastregexp::kNotAscii;
+             got != fastregexp::kNotAscii) {
+    covered = std::max(got, 0);
   } else if (const auto m = ombrautil::FindRE2(*fwd_re_, window)) {
     covered = static_cast<int64_t>(m->end);
   }

@@ -7,8 +7,9 @@
 //   "escaped_string"  the rest of a quoted string, escapes honoured
 //   "boundary"        a delimiter pattern next to the position, or the text's end
 //   "character_set"   a run of allowed bytes and multi-byte units
-//   "regexp"          a pattern anchored at the position (RE2, or forward the
-//                     lazy byte automaton's earliest match end)
+//   "regexp"          a pattern anchored at the position (RE2's answer, found
+//                     on the lazy byte automata; or forward, when asked, the
+//                     earliest match end)
 //
 // Every link reads at most its window: max_length bytes from the position
 // (one more for "escaped_string"). Lengths are in bytes. Extenders never
@@ -188,8 +189,12 @@ class ExtenderCharacterSet final : public Extender {
 // "regexp": the values, joined with "|", anchored at the position. Forward,
 // the leftmost-first match of RE2, or with extra "use_fast_regexp_engine"
 // (the boolean true) the lazy byte automaton's earliest match end; backward
-// RE2's match that ends at the position. With a minimum of 0 a link that
-// finds nothing succeeds with length 0.
+// RE2's match that ends at the position. RE2's answers come from anchored
+// lazy automata (forward the first match by priority, backward the longest
+// read backward), and from RE2 itself where the pattern holds an assertion
+// they do not read or the walk meets a byte above 0x7F that the pattern may
+// match. With a minimum of 0 a link that finds nothing succeeds with
+// length 0.
 class ExtenderRegexp final : public Extender {
  public:
   ExtenderRegexp() = default;
@@ -203,16 +208,11 @@ class ExtenderRegexp final : public Extender {
   Link link_;
   std::vector<std::string> values_;
   std::shared_ptr<const fastregexp::Regexp> fwd_fast_re_;
-  std::shared_ptr<const fastregexp::Regexp> bwd_fast_re_;
+  std::shared_ptr<const fastregexp::Regexp> fwd_first_;    // null: RE2 answers
+  std::shared_ptr<const fastregexp::Regexp> bwd_longest_;  // null: RE2 answers
   ombrautil::RE2Ptr fwd_re_;
   ombrautil::RE2Ptr bwd_re_;
   bool use_fast_re_ = false;
-  // Every match of the pattern has one length and a match is required: the
-  // lazy automaton's earliest end is RE2's answer, found in one pass.
-  bool fixed_fast_re_ = false;
-  // Every match has max_length bytes and a match is required: backward, the
-  // lazy automaton tests whether the whole window matches.
-  bool fills_window_ = false;
 };
 
 }  // namespace extension

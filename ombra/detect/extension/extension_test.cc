@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -261,8 +262,66 @@ TEST(ExtendTest, MultiByteNeighbours) {
   }
 }
 
-// A forward pattern whose matches all have one length runs on the lazy
-// byte automaton; its answers are those of RE2's leftmost-first match.
+// Patterns of the shapes rule files use, of any length, both ways, over
+// texts with line feeds, blanks, Chinese letters and punctuation, cut
+// characters and bytes that are no UTF-8: the answer is RE2's (forward its
+// leftmost-first match at the position, backward its leftmost match that
+// ends there), whichever engine gave it.
+TEST(ExtendTest, PatternsOfAnyLengthAnswerAsRE2Does) {
+  struct Shape {
+    std::string pattern;
+    int direction;
+    int64_t min;
+    int64_t max;
+  };
+  const std::vector<Shape> shapes = {
+      {"\\(?(%2B|\\+)?86\\)?[\\s-]?", kBackward, 0, 8},
+      {"[\\x{4E00}-\\x{9FFF}\"'`:=\\s\\[,\uff0c\uff1a\u3002]+", kBackward, 1, 20},
+      {"(id|ID|Id)[sS]?|COL", kBackward, 0, 9},
+      {"[0-9][0-9 -]*[0-9]", kForward, 13, 24},
+      {"[^\\s?<>\\\"'!@%#$~&*():;]{3,12}", kForward, 3, 12},
+      {"([a-zA-Z0-9-]+\\.){1,4}(?i:com|cn|co|org)", kForward, 2, 20},
+      {"(19|20)[0-9]{2}[-/._](1[0-2]|0?[1-9])", kForward, 6, 10},
+      {"a|ab|abc", kForward, 1, 5},
+      {"ab|a", kBackward, 1, 5},
+      {"([\\x{4E00}-\\x{9FFF}]|\u00b7){2,5}", kForward, 2, 20},
+  };
+  const std::vector<std::string> pieces = {
+      "1",  "3", "8", "6", "0",      "-",      " ",      "\n",       "+",    "%2B",    "(",  ")",   ":",  "=",
+      "a",  "b", "c", "d", "i",      "I",      "s",      "C",        "O",    "L",      ".",  "com", "CO", "19",
+      "20", "/", "?", ";", "\u4E2D", "\uff1a", "\u00b7", "\xE4\xB8", "\xFF", "\u212A", "ab", "abc", "co", "m"};
+  std::mt19937 rng(1221);
+  for (const Shape& sh : shapes) {
+    auto ex = NewExtender("regexp", sh.direction, {sh.pattern}, sh.min, sh.max, true, nullptr);
+    ASSERT_TRUE(ex.ok()) << sh.pattern;
+    const bool backward = sh.direction == kBackward;
+    auto re = ombrautil::CompileRE2(backward ? "(" + sh.pattern + ")$" : "^(" + sh.pattern + ")");
+    ASSERT_TRUE(re.ok()) << sh.pattern;
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      for (int i = 0, n = static_cast<int>(rng() % 14); i < n; ++i) text += pieces[rng() % pieces.size()];
+      const auto pos = static_cast<int64_t>(rng() % (text.size() + 1));
+      Extent want;
+      if (backward) {
+        const int64_t lo = std::max<int64_t>(0, pos - sh.max);
+        const std::string_view window =
+            std::string_view(text).substr(static_cast<size_t>(lo), static_cast<size_t>(pos - lo));
+        const auto m = ombrautil::FindRE2(**re, window);
+        const int64_t covered = m ? static_cast<int64_t>(window.size() - m->start) : 0;
+        want = {covered >= sh.min && covered <= sh.max, pos - covered};
+      } else {
+        const std::string_view window = std::string_view(text).substr(static_cast<size_t>(pos), sh.max);
+        const auto m = ombrautil::FindRE2(**re, window);
+        const int64_t covered = m ? static_cast<int64_t>(m->end) : 0;
+        want = {covered >= sh.min && covered <= sh.max, pos + covered};
+      }
+      ASSERT_EQ((*ex)->Extend(text, pos), want) << sh.pattern << " over " << text << " at " << pos;
+    }
+  }
+}
+
+// Forward patterns whose matches all have one length answer as RE2's
+// leftmost-first match does.
 TEST(ExtendTest, FixedLengthPatternsAnswerAsRE2Does) {
   const std::vector<std::string> patterns = {
       "\\d{3}[0-9Xx]", "([0-9A-Fa-f]{2}-){3}[0-9A-Fa-f]{2}|([0-9A-Fa-f]{2}:){3}[0-9A-Fa-f]{2}",

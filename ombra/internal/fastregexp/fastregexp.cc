@@ -27,7 +27,9 @@ enum : uint32_t {
 
 // The end of the text, as a "byte" after the last one.
 constexpr int kEndOfText = 256;
-// How many scratch states a Regexp keeps for its calls.
+// How many scratch states a Regexp keeps for its calls; they are made as
+// calls first need them, so an automaton that a few threads use holds a
+// few.
 constexpr size_t kScratchStates = 32;
 
 struct DState {
@@ -35,9 +37,26 @@ struct DState {
   bool match_eot = false;  // a match is complete if the text ends here
   bool dead = false;       // no match can follow: the scan may stop
   bool private_ = false;   // owned by one call, never linked from a shared state
-  std::array<std::atomic<DState*>, 256> next{};
+  // Anchored kind: a match ends where this state stands; no thread is left
+  // that reads a byte, so the walk stops here.
+  bool match_here = false;
+  bool final = false;
   std::string enc;  // the key: the encoded instruction set and flags
+
+  // A state with one empty transition slot per byte class of its Regexp,
+  // kept directly behind it, so that a step reads one small block.
+  static DState* New(size_t classes) {
+    void* mem = ::operator new(sizeof(DState) + classes * sizeof(std::atomic<DState*>));
+    auto* d = new (mem) DState();
+    for (size_t i = 0; i < classes; ++i) new (&d->next()[i]) std::atomic<DState*>(nullptr);
+    return d;
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+  // The transition slots by byte class.
+  std::atomic<DState*>* next() { return reinterpret_cast<std::atomic<DState*>*>(this + 1); }
 };
+static_assert(sizeof(DState) % alignof(std::atomic<DState*>) == 0);
+static_assert(alignof(DState) >= 4);
 
 struct NState {
   sparse::Set q;
@@ -49,24 +68,39 @@ struct Scratch {
   NState z1;
   NState z2;
   std::vector<uint32_t> stack;
+  // Anchored kind: the threads of a state in priority order (byte tests
+  // and matches), and those of the next one.
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> next_order;
 };
 
 namespace {
 
-// The state entered once a match has been seen; shared by every Regexp. Its
-// line-feed slot stays empty, so a scan stops at the next line feed.
-DState* MatchState() {
-  static DState* const m = [] {
-    auto* d = new DState();
-    d->match_nl = true;
-    d->match_eot = true;
-    d->enc = std::string(1, '\0');
-    for (int c = 0; c < 256; ++c) {
-      if (c != '\n') d->next[c].store(d, std::memory_order_relaxed);
-    }
-    return d;
-  }();
-  return m;
+// The byte classes of a byte program: bytes that every byte test, the line
+// feed and the word-byte test treat alike share a class.
+size_t ByteClasses(const Prog& prog, std::array<uint8_t, 256>* classes) {
+  std::array<bool, 257> cut{};
+  auto range = [&](uint32_t lo, uint32_t hi) {
+    if (lo > hi || lo > 255) return;
+    cut[lo] = true;
+    cut[std::min<uint32_t>(hi, 255) + 1] = true;
+  };
+  range('\n', '\n');
+  for (auto [lo, hi] : {std::pair{'0', '9'}, {'A', 'Z'}, {'a', 'z'}, {'_', '_'}}) range(lo, hi);
+  for (const Inst& in : prog.inst) {
+    if (in.op != kInstByteRange) continue;
+    const uint32_t lo = (in.arg >> 8) & 0xFF;
+    const uint32_t hi = in.arg & 0xFF;
+    range(lo, hi);
+    // A folded test reads a lower-case letter as its upper case.
+    if (in.arg & kByteFold) range(std::max<uint32_t>(lo, 'A') + ('a' - 'A'), std::min<uint32_t>(hi, 'Z') + ('a' - 'A'));
+  }
+  size_t n = 0;
+  for (int b = 0; b < 256; ++b) {
+    if (b > 0 && cut[b]) ++n;
+    (*classes)[b] = static_cast<uint8_t>(n);
+  }
+  return n + 1;
 }
 
 bool IsWordByte(int c) {
@@ -154,11 +188,104 @@ void AddQ(const Prog& prog, sparse::Set* q, uint32_t i, uint32_t empty, std::vec
   }
 }
 
+// Anchored kind: adds instruction i and what it reaches without consuming
+// a byte to `order`, in priority order (a branch's first successor before
+// its second), keeping the byte tests and matches; `seen` holds every
+// instruction already reached from a thread of higher priority. The only
+// assertion, the start of the text, holds `at_start`. With `cut`, a match
+// ends the walk, since every thread after it has lower priority: true then.
+bool AddOrdered(const Prog& prog, sparse::Set* seen, std::vector<uint32_t>* order, uint32_t i, bool at_start, bool cut,
+                std::vector<uint32_t>* stack) {
+  stack->clear();
+  stack->push_back(i);
+  while (!stack->empty()) {
+    const uint32_t pc = stack->back();
+    stack->pop_back();
+    if (seen->Has(pc)) continue;
+    seen->Add(pc);
+    const Inst& in = prog.inst[pc];
+    switch (in.op) {
+      case resyntax::kInstAlt:
+      case resyntax::kInstAltMatch:
+        stack->push_back(in.arg);
+        stack->push_back(in.out);
+        break;
+      case resyntax::kInstCapture:
+      case resyntax::kInstNop:
+        stack->push_back(in.out);
+        break;
+      case resyntax::kInstEmptyWidth:
+        if (at_start) stack->push_back(in.out);
+        break;
+      case resyntax::kInstMatch:
+        order->push_back(pc);
+        if (cut) return true;
+        break;
+      case kInstByteRange:
+        order->push_back(pc);
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool ByteIn(const Inst& in, int c) {
+  uint32_t x = static_cast<uint32_t>(c);
+  if ((in.arg & kByteFold) && x >= 'a' && x <= 'z') x -= 'a' - 'A';
+  return ((in.arg >> 8) & 0xFF) <= x && x <= (in.arg & 0xFF);
+}
+
+// The pattern's tree read backward: concatenations and literals in reverse
+// order, the assertions of either end swapped.
+void Reverse(resyntax::Regexp* re) {
+  using resyntax::Op;
+  switch (re->op) {
+    case Op::kLiteral:
+      std::reverse(re->runes.begin(), re->runes.end());
+      break;
+    case Op::kConcat:
+      std::reverse(re->sub.begin(), re->sub.end());
+      break;
+    case Op::kBeginText:
+      re->op = Op::kEndText;
+      break;
+    case Op::kEndText:
+      re->op = Op::kBeginText;
+      break;
+    case Op::kBeginLine:
+      re->op = Op::kEndLine;
+      break;
+    case Op::kEndLine:
+      re->op = Op::kBeginLine;
+      break;
+    default:
+      break;
+  }
+  for (auto& sub : re->sub) Reverse(sub.get());
+}
+
+// Whether the tree holds literal letters both matched in any case and in
+// the case given. RE2 reads some such patterns unlike their plain meaning
+// (it takes a|(?i:A) for a alone), so an anchored automaton, which must
+// give RE2's answers, leaves them to it.
+void CaseUse(const resyntax::Regexp& re, bool* folded, bool* exact) {
+  if (re.op == resyntax::Op::kLiteral) {
+    for (char32_t r : re.runes) {
+      if (resyntax::SimpleFold(r) == r) continue;
+      *((re.flags & resyntax::kFoldCase) != 0 ? folded : exact) = true;
+    }
+  }
+  for (const auto& sub : re.sub) CaseUse(*sub, folded, exact);
+}
+
 // The rune builder: rewrites one rune instruction into a tree of byte-range
-// chains, sharing continuation-byte tails within the instruction.
+// chains, sharing continuation-byte tails within the instruction; reversed,
+// each chain tests the last byte of an encoding first.
 class RuneBuilder {
  public:
-  explicit RuneBuilder(Prog* prog) : prog_(prog) {}
+  RuneBuilder(Prog* prog, bool reversed) : prog_(prog), reversed_(reversed) {}
 
   void Init(uint32_t i) {
     Inst& in = prog_->inst[i];
@@ -204,7 +331,8 @@ class RuneBuilder {
     kit::AppendRune(&b, hi);
     if (a.size() != b.size()) kit::Fatal("fastregexp: range ends encode to different lengths");
     uint32_t pc = 0;
-    for (size_t j = a.size(); j-- > 0;) {
+    for (size_t k = 0; k < a.size(); ++k) {
+      const size_t j = reversed_ ? k : a.size() - 1 - k;
       pc = Suffix(static_cast<uint8_t>(a[j]), static_cast<uint8_t>(b[j]), false, pc);
     }
     AddBranch(pc);
@@ -249,6 +377,7 @@ class RuneBuilder {
   }
 
   Prog* prog_;
+  bool reversed_;
   uint32_t begin_ = 0;
   uint32_t exit_ = 0;
   std::map<std::tuple<uint8_t, uint8_t, bool, uint32_t>, uint32_t> cache_;
@@ -330,8 +459,8 @@ void AppendFoldedRange(std::u32string* r, uint32_t lo, uint32_t hi) {
 
 }  // namespace
 
-Prog ToByteProg(Prog prog) {
-  RuneBuilder rb(&prog);
+Prog ToByteProg(Prog prog, bool reversed) {
+  RuneBuilder rb(&prog, reversed);
   const size_t n = prog.inst.size();
   for (size_t i = 0; i < n; ++i) {
     const uint8_t op = prog.inst[i].op;
@@ -352,10 +481,15 @@ Prog ToByteProg(Prog prog) {
       }
       rb.Init(static_cast<uint32_t>(i));
       for (size_t j = 0; j + 1 < ranges.size(); j += 2) rb.AddRange(ranges[j], ranges[j + 1], false);
-    } else if (op == resyntax::kInstRuneAny || op == resyntax::kInstRuneAnyNotNL) {
-      // The line feed needs no exclusion: a scan never steps over one.
+    } else if (op == resyntax::kInstRuneAny) {
       rb.Init(static_cast<uint32_t>(i));
       rb.AddRange(0, resyntax::kMaxRune, false);
+    } else if (op == resyntax::kInstRuneAnyNotNL) {
+      // A line-by-line scan never steps over a line feed; an anchored walk
+      // reads one as a byte that "." does not match.
+      rb.Init(static_cast<uint32_t>(i));
+      rb.AddRange(0, '\n' - 1, false);
+      rb.AddRange('\n' + 1, resyntax::kMaxRune, false);
     }
   }
   return prog;
@@ -377,7 +511,11 @@ class Walker {
   // full and the call must start over.
   DState* ComputeNext(const DState* d, int c) {
     Scratch& s = Get();
-    if (Step(s, d, c)) return MatchState();
+    if (re_->anchored_kind_) {
+      StepAnchored(s, d, c);
+      return CacheAnchored(s);
+    }
+    if (Step(s, d, c)) return re_->match_state_.get();
     return Cache(s);
   }
 
@@ -385,7 +523,21 @@ class Walker {
   // state of this call.
   void Store(DState* d, int c, DState* t) {
     if (t->private_ && !d->private_) return;
-    d->next[c].store(t, std::memory_order_release);
+    d->next()[re_->class_[c]].store(t, std::memory_order_release);
+  }
+
+  // The anchored kind's slots carry the target's match_here and final flags
+  // in the pointer's two low bits (states are aligned to 8 bytes), so that
+  // a step reads only the slot, not the state it leads to.
+  static constexpr uintptr_t kTagMatch = 1;
+  static constexpr uintptr_t kTagFinal = 2;
+  static uintptr_t Tagged(const DState* t) {
+    return reinterpret_cast<uintptr_t>(t) | (t->match_here ? kTagMatch : 0) | (t->final ? kTagFinal : 0);
+  }
+  static DState* Untagged(uintptr_t v) { return reinterpret_cast<DState*>(v & ~(kTagMatch | kTagFinal)); }
+  void StoreTagged(DState* d, int c, DState* t) {
+    if (t->private_ && !d->private_) return;
+    d->next()[re_->class_[c]].store(reinterpret_cast<DState*>(Tagged(t)), std::memory_order_release);
   }
 
   // Builds one of the start states (under the exclusive lock).
@@ -397,6 +549,15 @@ class Walker {
     if (flags & kFlagBeginText) empty |= resyntax::kEmptyBeginText;
     AddQ(re_->prog_, &s.z1.q, re_->prog_.start, empty, &s.stack);
     return Cache(s);
+  }
+
+  // Builds the start state of the anchored kind (under the exclusive lock).
+  DState* StartAnchored() {
+    Scratch& s = Get();
+    s.z2.q.Reset();
+    s.next_order.clear();
+    AddOrdered(re_->prog_, &s.z2.q, &s.next_order, re_->prog_.start, true, re_->pick_ == Pick::kFirst, &s.stack);
+    return CacheAnchored(s);
   }
 
  private:
@@ -455,17 +616,65 @@ class Walker {
     return true;
   }
 
+  // Anchored kind: moves from d's threads over c, in priority order, to
+  // next_order.
+  void StepAnchored(Scratch& s, const DState* d, int c) {
+    const Prog& prog = re_->prog_;
+    s.order.clear();
+    size_t pos = 0;
+    uint32_t pc = 0;
+    while (pos < d->enc.size()) {
+      if (!GetVarint(d->enc, &pos, &pc)) kit::Fatal("fastregexp: state key does not decode");
+      s.order.push_back(pc);
+    }
+    s.z2.q.Reset();
+    s.next_order.clear();
+    const bool cut = re_->pick_ == Pick::kFirst;
+    for (uint32_t from : s.order) {
+      const Inst& in = prog.inst[from];
+      if (in.op != kInstByteRange || !ByteIn(in, c)) continue;
+      if (AddOrdered(prog, &s.z2.q, &s.next_order, in.out, false, cut, &s.stack)) break;
+    }
+  }
+
+  // The anchored state of next_order: found in the scratch cache or made.
+  // For the longest match the order does not matter, so the threads are
+  // sorted and fewer states are made.
+  DState* CacheAnchored(Scratch& s) {
+    if (re_->pick_ == Pick::kLongest) std::sort(s.next_order.begin(), s.next_order.end());
+    std::string key;
+    for (uint32_t pc : s.next_order) PutVarint(&key, pc);
+    auto it = s.cache.find(key);
+    if (it != s.cache.end()) return it->second;
+    std::unique_ptr<DState> d(DState::New(re_->num_classes_));
+    d->enc = std::move(key);
+    d->private_ = private_;
+    d->final = true;
+    for (uint32_t pc : s.next_order) {
+      const uint8_t op = re_->prog_.inst[pc].op;
+      if (op == resyntax::kInstMatch) d->match_here = true;
+      if (op == kInstByteRange) d->final = false;
+    }
+    return Keep(s, std::move(d));
+  }
+
   // The state of z1: found in the scratch cache or made.
   DState* Cache(Scratch& s) {
     std::string key = Enc(s.z1, &s.stack);
     auto it = s.cache.find(key);
     if (it != s.cache.end()) return it->second;
-    auto d = std::make_unique<DState>();
+    std::unique_ptr<DState> d(DState::New(re_->num_classes_));
     d->enc = std::move(key);
     d->private_ = private_;
     d->dead = Dead(s.z1);
     d->match_nl = Step(s, d.get(), '\n');
     d->match_eot = Step(s, d.get(), kEndOfText);
+    return Keep(s, std::move(d));
+  }
+
+  // Puts a new state in the arena (or, in private mode, among the call's
+  // own) and in the scratch cache; null when the arena is full.
+  DState* Keep(Scratch& s, std::unique_ptr<DState> d) {
     DState* raw = d.get();
     if (private_) {
       owned_.push_back(std::move(d));
@@ -554,6 +763,11 @@ void Regexp::InitStarts() const {
   // The start states do not count against a full arena: the cap is checked
   // only before they are made.
   Walker w(this, false);
+  if (anchored_kind_) {
+    start_ = w.StartAnchored();
+    start_line_ = start_;
+    return;
+  }
   start_ = w.Start(kFlagBeginLine | kFlagBeginText);
   start_line_ = w.Start(kFlagBeginLine);
 }
@@ -583,7 +797,7 @@ int Regexp::Walk(std::string_view text, bool start, bool end, bool index, bool p
   DState* d = start ? start_ : start_line_;
   for (int i = 0; i < n; ++i) {
     const uint8_t c = p[i];
-    DState* t = d->next[c].load(std::memory_order_acquire);
+    DState* t = d->next()[class_[c]].load(std::memory_order_acquire);
     if (t == nullptr) {
       if (c == '\n') {
         if (d->match_nl) return i;
@@ -602,7 +816,49 @@ int Regexp::Walk(std::string_view text, bool start, bool end, bool index, bool p
   return -1;
 }
 
+int Regexp::WalkAnchored(std::string_view text, bool private_mode, uint64_t* generation) const {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int n = static_cast<int>(text.size());
+  ReaderSlots::Shared lock(walk_mu_);
+  *generation = generation_;
+  Walker w(this, private_mode);
+  DState* d = start_;
+  int last = d->match_here ? 0 : -1;
+  bool final = d->final;
+  for (int k = 0; k < n && !final; ++k) {
+    const uint8_t c = p[reversed_ ? n - 1 - k : k];
+    if (c >= 0x80 && !ascii_only_) return kNotAscii;
+    auto v = reinterpret_cast<uintptr_t>(d->next()[class_[c]].load(std::memory_order_acquire));
+    if (v == 0) {
+      DState* t = w.ComputeNext(d, c);
+      if (t == nullptr) return kFull;
+      w.StoreTagged(d, c, t);
+      v = Walker::Tagged(t);
+    }
+    d = Walker::Untagged(v);
+    if (v & Walker::kTagMatch) last = k + 1;
+    final = (v & Walker::kTagFinal) != 0;
+  }
+  return last;
+}
+
+int Regexp::MatchAnchored(std::string_view text) const {
+  if (!anchored_kind_) kit::Fatal("fastregexp: MatchAnchored on an automaton of Compile");
+  bool private_mode = false;
+  for (int attempt = 0;; ++attempt) {
+    uint64_t generation = 0;
+    const int got = WalkAnchored(text, private_mode, &generation);
+    if (got != kFull) return got;
+    if (attempt == 0) {
+      Reset(generation);
+    } else {
+      private_mode = true;
+    }
+  }
+}
+
 int Regexp::Run(std::string_view text, bool start, bool end, bool index) const {
+  if (anchored_kind_) kit::Fatal("fastregexp: Match or MatchIndex on an automaton of CompileAnchored");
   bool private_mode = false;
   for (int attempt = 0;; ++attempt) {
     uint64_t generation = 0;
@@ -619,16 +875,32 @@ int Regexp::Run(std::string_view text, bool start, bool end, bool index) const {
   }
 }
 
-kit::Result<std::unique_ptr<Regexp>> Compile(std::string_view pattern, size_t max_states) {
+kit::Result<std::unique_ptr<Regexp>> Regexp::Build(std::string_view pattern, bool reversed, size_t max_states) {
   auto syntax = resyntax::Parse(pattern);
   if (!syntax) return syntax.error();
-  auto prog = resyntax::Compile(*resyntax::Simplify(**syntax));
+  resyntax::RegexpPtr backward;
+  if (reversed) {
+    backward = (*syntax)->Clone();
+    Reverse(backward.get());
+  }
+  auto prog = resyntax::Compile(*resyntax::Simplify(reversed ? *backward : **syntax));
   if (!prog) return prog.error();
   std::unique_ptr<Regexp> re(new Regexp());
   re->syntax_ = std::move(*syntax);
   re->expr_ = std::string(pattern);
-  re->prog_ = ToByteProg(std::move(*prog));
+  re->prog_ = ToByteProg(std::move(*prog), reversed);
+  re->reversed_ = reversed;
   re->max_states_ = std::max<size_t>(max_states, 2);
+  re->num_classes_ = ByteClasses(re->prog_, &re->class_);
+  // The state entered once a match has been seen. Its line-feed slot stays
+  // empty, so a scan stops at the next line feed.
+  re->match_state_.reset(DState::New(re->num_classes_));
+  re->match_state_->match_nl = true;
+  re->match_state_->match_eot = true;
+  re->match_state_->enc = std::string(1, '\0');
+  for (size_t k = 0; k < re->num_classes_; ++k) {
+    if (k != re->class_['\n']) re->match_state_->next()[k].store(re->match_state_.get(), std::memory_order_relaxed);
+  }
   // Anchored at the text's start: with every assertion but that one
   // holding, the start reaches no byte test and no match.
   {
@@ -641,9 +913,37 @@ kit::Result<std::unique_ptr<Regexp>> Compile(std::string_view pattern, size_t ma
       if (op == kInstByteRange || op == resyntax::kInstMatch) re->anchored_ = false;
     }
   }
-  for (size_t i = 0; i < kScratchStates; ++i) re->queue_.push_back(re->NewScratch());
-  re->InitStarts();
   return re;
+}
+
+kit::Result<std::unique_ptr<Regexp>> Compile(std::string_view pattern, size_t max_states) {
+  auto re = Regexp::Build(pattern, false, max_states);
+  if (!re) return re.error();
+  (*re)->InitStarts();
+  return std::move(*re);
+}
+
+kit::Result<std::unique_ptr<Regexp>> CompileAnchored(std::string_view pattern, Pick pick, bool reversed,
+                                                     size_t max_states) {
+  if (reversed && pick != Pick::kLongest) return kit::Error::New("a reversed pattern picks the longest match");
+  auto re = Regexp::Build(pattern, reversed, max_states);
+  if (!re) return re.error();
+  Regexp& r = **re;
+  bool folded = false;
+  bool exact = false;
+  CaseUse(*r.syntax_, &folded, &exact);
+  if (folded && exact) return kit::Error::New("letters matched both in any case and in the case given");
+  r.anchored_kind_ = true;
+  r.pick_ = pick;
+  r.ascii_only_ = true;
+  for (const Inst& in : r.prog_.inst) {
+    if (in.op == resyntax::kInstEmptyWidth && in.arg != resyntax::kEmptyBeginText) {
+      return kit::Error::New("unsupported assertion");
+    }
+    if (in.op == kInstByteRange && (in.arg & 0xFF) >= 0x80) r.ascii_only_ = false;
+  }
+  r.InitStarts();
+  return std::move(*re);
 }
 
 }  // namespace fastregexp

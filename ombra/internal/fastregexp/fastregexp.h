@@ -9,13 +9,20 @@
 // classes chains of ranges with shared continuation tails. A text that is
 // not valid UTF-8 is matched byte by byte; a stray byte matches no rune.
 //
-// States live in an arena owned by the Regexp; each has 256 transition
-// slots, filled by whichever call first needs them. The number of states is
+// States live in an arena owned by the Regexp; each has a transition slot
+// per byte class (bytes that every test of the program treats alike),
+// filled by whichever call first needs them. The number of states is
 // capped: past the cap the arena is emptied and the automaton starts over,
 // so hostile text cannot grow memory for ever. Every matching call holds a
 // shared lock for its walk and the reset an exclusive one, so no state is
 // freed while a call may still stand on it; a single call that alone needs
 // more states than the cap finishes with states of its own that it frees.
+//
+// CompileAnchored makes the other kind: an automaton for matches that
+// start at the beginning of a text read as a whole (a line feed is a byte
+// like any other), which picks the match a backtracking engine would take
+// first, or the longest; compiled reversed, it reads the text from its end.
+// Its states are ordered by the threads' priority.
 //
 // Matching methods are safe from any number of threads at once on one
 // Regexp; results never depend on what other calls have cached.
@@ -48,6 +55,20 @@ inline constexpr size_t kDefaultMaxStates = 4096;
 
 struct DState;
 struct Scratch;
+
+// Which of the matches starting at the text's beginning an anchored
+// automaton answers with.
+enum class Pick : uint8_t {
+  kFirst,    // the first by priority: alternatives in order, greedy
+             // repetition preferring more (leftmost-first)
+  kLongest,  // the longest
+};
+
+// What MatchAnchored answers when its walk had to read a byte above 0x7F
+// that the pattern may match: this automaton reads UTF-8 strictly, and
+// another engine may read an invalid sequence otherwise, so the caller that
+// must agree with one asks it instead.
+inline constexpr int kNotAscii = -3;
 
 // A reader-writer lock whose readers write only a counter of their own
 // slot (threads take the slots in turn), so that walks on many threads
@@ -101,6 +122,14 @@ class Regexp {
   // with `end`, the text's end) following would satisfy it.
   int MatchIndex(std::string_view text, bool start, bool end) const { return Run(text, start, end, true); }
 
+  // For an automaton of CompileAnchored (Match and MatchIndex are for those
+  // of Compile; either on the other kind ends the process): the length of
+  // the picked match among those starting at the text's beginning
+  // (reversed: ending at its end, read backward), -1 when there is none, or
+  // kNotAscii. The walk stops once no match can grow, so bytes beyond are
+  // never read.
+  int MatchAnchored(std::string_view text) const;
+
   // The pattern text.
   const std::string& String() const { return expr_; }
   // The parsed expression.
@@ -112,8 +141,14 @@ class Regexp {
 
  private:
   friend kit::Result<std::unique_ptr<Regexp>> Compile(std::string_view pattern, size_t max_states);
+  friend kit::Result<std::unique_ptr<Regexp>> CompileAnchored(std::string_view pattern, Pick pick, bool reversed,
+                                                              size_t max_states);
   friend class Walker;
   Regexp() = default;
+  // The parts both kinds share: the program, the arena and the scratch
+  // states.
+  static kit::Result<std::unique_ptr<Regexp>> Build(std::string_view pattern, bool reversed, size_t max_states);
+  int WalkAnchored(std::string_view text, bool private_mode, uint64_t* generation) const;
 
   int Run(std::string_view text, bool start, bool end, bool index) const;
   // One walk over the text under the shared lock, its scratch state given
@@ -135,6 +170,18 @@ class Regexp {
   // Whether every match must start at the beginning of the text, so that a
   // scan may stop once no thread that started there is left.
   bool anchored_ = false;
+  // Made by CompileAnchored: how it picks, whether it reads backward, and
+  // whether no byte above 0x7F can match (such a byte then ends every
+  // thread, as in any engine).
+  bool anchored_kind_ = false;
+  Pick pick_ = Pick::kFirst;
+  bool reversed_ = false;
+  bool ascii_only_ = false;
+  // The byte class of each byte, and how many there are.
+  std::array<uint8_t, 256> class_{};
+  size_t num_classes_ = 0;
+  // The state entered once a match has been seen (line-by-line kind).
+  mutable std::unique_ptr<DState> match_state_;
 
   // Guards the arena against a reset while calls walk it: calls hold it
   // shared, Reset exclusive. start_, start_line_ and generation_ change only
@@ -155,8 +202,21 @@ class Regexp {
 // unchanged.
 kit::Result<std::unique_ptr<Regexp>> Compile(std::string_view pattern, size_t max_states = kDefaultMaxStates);
 
+// An anchored automaton (see Regexp::MatchAnchored). Reversed, the pattern
+// is matched backward from the text's end, and only kLongest may be
+// reversed. The one assertion it takes is that of the end where matching
+// begins: \A and ^ forward, \z and $ reversed. Besides the front end's
+// errors: "unsupported assertion" for any other (\b, \B, multi-line ^ and
+// $, the far end's), "a reversed pattern picks the longest match", and
+// "letters matched both in any case and in the case given" for a pattern
+// with literal letters of both kinds (RE2, whose answers these automata
+// stand for, reads some of them otherwise: a|(?i:A) as a alone).
+kit::Result<std::unique_ptr<Regexp>> CompileAnchored(std::string_view pattern, Pick pick, bool reversed = false,
+                                                     size_t max_states = kDefaultMaxStates);
+
 // The byte program of a compiled program: every rune instruction rewritten
-// into byte-range instructions in place (exposed for tests).
-resyntax::Prog ToByteProg(resyntax::Prog prog);
+// into byte-range instructions in place (exposed for tests); reversed, each
+// rune's bytes are tested last byte first.
+resyntax::Prog ToByteProg(resyntax::Prog prog, bool reversed = false);
 
 }  // namespace fastregexp

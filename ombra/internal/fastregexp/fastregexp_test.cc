@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,12 +164,172 @@ TEST(MatchTest, AgreesWithRE2) {
   EXPECT_EQ(checked, 4000);
 }
 
+// RE2's answers that the anchored automata stand for: the end of the
+// leftmost-first match of ^(p) in the text, and the length of the match of
+// (p)$ that starts leftmost.
+int FirstEnd(const RE2& forward, std::string_view text) {
+  re2::StringPiece m;
+  if (!forward.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m, 1)) return -1;
+  return static_cast<int>(m.data() + m.size() - text.data());
+}
+
+int LongestBackward(const RE2& backward, std::string_view text) {
+  re2::StringPiece m;
+  if (!backward.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m, 1)) return -1;
+  return static_cast<int>(text.data() + text.size() - m.data());
+}
+
+TEST(AnchoredTest, Table) {
+  struct Case {
+    std::string name;
+    std::string pattern;
+    std::string text;
+    int first;     // forward, Pick::kFirst
+    int backward;  // reversed, Pick::kLongest
+  };
+  const std::vector<Case> cases = {
+      {"first alternative wins", "a|ab", "ab", 1, 2},
+      {"longer alternative first", "ab|a", "ab", 2, 2},
+      {"greedy star takes all", "a*", "aaab", 3, 0},
+      {"lazy plus takes one", "a+?", "aaa", 1, 3},
+      {"priority across a concatenation", "(a|ab)(c|bcd)", "abcd", 4, 4},
+      {"no match", "b", "abc", -1, -1},
+      {"empty match", "x*", "abc", 0, 0},
+      // A line feed is a byte like any other, not the end of a line.
+      {"line feed inside a fixed-length match", "\\d\\s\\d", "1\n2", 3, 3},
+      {"negated class takes a line feed", "[^a]+", "b\nc", 3, 3},
+      // The walk stops once nothing can grow: the byte after the match is
+      // never read.
+      {"fixed length before a lone byte", "[0-9]{3}", "123\xFF", 3, -1},
+  };
+  for (const auto& c : cases) {
+    auto first = CompileAnchored(c.pattern, Pick::kFirst);
+    ASSERT_TRUE(first.ok()) << c.name << ": " << first.error().Message();
+    EXPECT_EQ((*first)->MatchAnchored(c.text), c.first) << c.name;
+    EXPECT_EQ((*first)->MatchAnchored(c.text), c.first) << c.name << " (warm)";
+    auto backward = CompileAnchored(c.pattern, Pick::kLongest, true);
+    ASSERT_TRUE(backward.ok()) << c.name << ": " << backward.error().Message();
+    EXPECT_EQ((*backward)->MatchAnchored(c.text), c.backward) << c.name;
+  }
+}
+
+TEST(AnchoredTest, Refusals) {
+  struct Case {
+    std::string pattern;
+    Pick pick;
+    bool reversed;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a\\b", Pick::kFirst, false, "unsupported assertion"},
+      {"a\\B", Pick::kLongest, true, "unsupported assertion"},
+      {"(?m)^a", Pick::kFirst, false, "unsupported assertion"},
+      {"a$", Pick::kFirst, false, "unsupported assertion"},
+      {"^a", Pick::kLongest, true, "unsupported assertion"},
+      {"a", Pick::kFirst, true, "a reversed pattern picks the longest match"},
+      {"a|(?i)A", Pick::kFirst, false, "letters matched both in any case and in the case given"},
+      {"(a", Pick::kFirst, false, "error parsing regexp: missing closing ): `(a`"},
+  };
+  for (const auto& c : cases) {
+    auto re = CompileAnchored(c.pattern, c.pick, c.reversed);
+    ASSERT_FALSE(re.ok()) << c.pattern;
+    EXPECT_EQ(re.error().Message(), c.error) << c.pattern;
+  }
+}
+
+// Random patterns and texts with line feeds, blanks, Chinese letters, a
+// Kelvin sign and bytes that are no UTF-8: every answer but kNotAscii is
+// RE2's, whatever the cap on states, and a byte above 0x7F asks RE2 only
+// where the pattern may match one.
+TEST(AnchoredTest, AgreesWithRE2) {
+  static const std::vector<std::string> atoms = {"a",    "b",     "c",      ".",         "[ab]",
+                                                 "[^a]", "(?i)A", "(?i:k)", "[a-c]",     "\\s",
+                                                 "\\d",  "-",     " ",      "[^\\s?<>]", "[\\x{4E00}-\\x{9FFF}]",
+                                                 "(?:)", "1"};
+  static const std::vector<std::string> pieces = {
+      "a", "b", "c", "A", "k", "1", "2", " ", "\n", "-", "?", "\u4E2D", "\u212A", "\xFF", "\xE4\xB8", "\xED\xA0\x80"};
+  std::mt19937 rng(20261220);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::function<std::string(int)> pattern = [&](int depth) -> std::string {
+    if (depth <= 0 || pick(3) == 0) return atoms[pick(atoms.size())];
+    switch (pick(6)) {
+      case 0:
+        return pattern(depth - 1) + pattern(depth - 1);
+      case 1:
+        return "(?:" + pattern(depth - 1) + "|" + pattern(depth - 1) + ")";
+      case 2:
+        return "(?:" + pattern(depth - 1) + ")*";
+      case 3:
+        return "(?:" + pattern(depth - 1) + ")+?";
+      case 4:
+        return "(?:" + pattern(depth - 1) + ")?";
+      default:
+        return "(?:" + pattern(depth - 1) + "){1,3}";
+    }
+  };
+  const std::string kMixedCase = "letters matched both in any case and in the case given";
+  int answered = 0;
+  int asked_re2 = 0;
+  for (int round = 0; round < 600; ++round) {
+    const std::string p = pattern(4);
+    RE2 forward("^(" + p + ")");
+    RE2 backward("(" + p + ")$");
+    ASSERT_TRUE(forward.ok() && backward.ok()) << p;
+    std::vector<std::unique_ptr<Regexp>> firsts;
+    std::vector<std::unique_ptr<Regexp>> longests;
+    for (size_t cap : {kDefaultMaxStates, size_t{4}}) {
+      auto f = CompileAnchored("^(" + p + ")", Pick::kFirst, false, cap);
+      auto b = CompileAnchored("(" + p + ")$", Pick::kLongest, true, cap);
+      if (!f.ok() && f.error().Message() == kMixedCase) break;
+      ASSERT_TRUE(f.ok() && b.ok()) << p;
+      firsts.push_back(std::move(*f));
+      longests.push_back(std::move(*b));
+    }
+    for (int t = 0; t < 12; ++t) {
+      std::string text;
+      const size_t n = pick(10);
+      for (size_t i = 0; i < n; ++i) text += pieces[pick(pieces.size())];
+      const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+      for (size_t k = 0; k < firsts.size(); ++k) {
+        for (auto [re, want] : {std::pair{firsts[k].get(), FirstEnd(forward, text)},
+                                std::pair{longests[k].get(), LongestBackward(backward, text)}}) {
+          const int got = re->MatchAnchored(text);
+          if (got == kNotAscii) {
+            ASSERT_FALSE(ascii) << p << " on " << text;
+            ++asked_re2;
+            continue;
+          }
+          ASSERT_EQ(got, want) << p << " on " << text << " (cap " << k << ", "
+                               << (re == firsts[k].get() ? "first" : "backward") << ")";
+          ++answered;
+        }
+      }
+    }
+  }
+  EXPECT_GT(answered, 5 * asked_re2);
+}
+
+// A pattern that cannot match a byte above 0x7F reads one as any engine
+// does, as the end of every thread; one that may asks RE2.
+TEST(AnchoredTest, BytesAboveAscii) {
+  auto ascii = CompileAnchored("[0-9]+", Pick::kFirst);
+  ASSERT_TRUE(ascii.ok());
+  EXPECT_EQ((*ascii)->MatchAnchored("12\xEF\xBC\x8C"), 2);
+  auto wide = CompileAnchored("[0-9\\x{FF0C}]+", Pick::kFirst);
+  ASSERT_TRUE(wide.ok());
+  EXPECT_EQ((*wide)->MatchAnchored("12\xEF\xBC\x8C"), kNotAscii);
+  EXPECT_EQ((*wide)->MatchAnchored("12a"), 2);
+}
+
 struct Probe {
   std::string text;
   int want;
 };
 
-std::vector<Probe> Probes(const Regexp& re) {
+// Texts of 20 to 59 bytes of hex digits, x, y, z and "-", with the answer
+// of `answer`.
+template <class Answer>
+std::vector<Probe> ProbesOf(Answer answer) {
   std::vector<Probe> out;
   std::mt19937 rng(7);
   const std::string alphabet = "0123456789abcdefxyz-";
@@ -175,9 +337,14 @@ std::vector<Probe> Probes(const Regexp& re) {
     std::string t;
     const int n = 20 + static_cast<int>(rng() % 40);
     for (int j = 0; j < n; ++j) t.push_back(alphabet[rng() % alphabet.size()]);
-    out.push_back({t, re.MatchIndex(t, true, true)});
+    const int want = answer(t);
+    out.push_back({std::move(t), want});
   }
   return out;
+}
+
+std::vector<Probe> Probes(const Regexp& re) {
+  return ProbesOf([&](const std::string& t) { return re.MatchIndex(t, true, true); });
 }
 
 // More calls at once than scratch states: the ones that find the queue
@@ -203,6 +370,42 @@ TEST(MatchTest, SixtyFourThreadsOnOneRegexp) {
     for (auto& task : tasks) task.Join();
     EXPECT_EQ(wrong.load(), 0) << "cap " << cap;
     EXPECT_LE(shared->NumStates(), cap) << "cap " << cap;
+  }
+}
+
+// The anchored kind on many threads at once, with the cap large and small
+// (the arena starts over while other calls walk it): every call sees the
+// one-thread answer, forward and backward.
+TEST(AnchoredTest, SixtyFourThreadsOnOneAutomaton) {
+  const std::string pattern = "([0-9a-f]{8}-[0-9a-f]{4}|[a-z]{2}[0-9]{5,10}|[0-9a-z-]{3,30})";
+  for (size_t cap : {kDefaultMaxStates, size_t{8}}) {
+    std::vector<std::unique_ptr<Regexp>> shared;
+    std::vector<std::vector<Probe>> probes;
+    for (bool reversed : {false, true}) {
+      const Pick pick = reversed ? Pick::kLongest : Pick::kFirst;
+      auto single = CompileAnchored(pattern, pick, reversed);
+      auto many = CompileAnchored(pattern, pick, reversed, cap);
+      ASSERT_TRUE(single.ok() && many.ok());
+      probes.push_back(ProbesOf([&](const std::string& t) { return (*single)->MatchAnchored(t); }));
+      shared.push_back(std::move(*many));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<kit::Task> tasks;
+    for (int t = 0; t < 64; ++t) {
+      tasks.push_back(kit::Go("fastregexp_test", [&, t](std::stop_token) {
+        for (int round = 0; round < 10; ++round) {
+          for (size_t k = 0; k < shared.size(); ++k) {
+            for (size_t i = 0; i < probes[k].size(); ++i) {
+              const auto& pr = probes[k][(i + static_cast<size_t>(t) * 7) % probes[k].size()];
+              if (shared[k]->MatchAnchored(pr.text) != pr.want) wrong.fetch_add(1);
+            }
+          }
+        }
+      }));
+    }
+    for (auto& task : tasks) task.Join();
+    EXPECT_EQ(wrong.load(), 0) << "cap " << cap;
+    for (const auto& re : shared) EXPECT_LE(re->NumStates(), cap) << "cap " << cap;
   }
 }
 
