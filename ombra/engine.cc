@@ -232,7 +232,7 @@ bool HoldsWord(std::string_view text, std::string_view word) {
 
 std::string Engine::DetectAndDeidentifyField(std::string_view key, std::string_view value,
                                              const std::vector<io::CallOption>& options) const {
-  if (key.empty() || HoldsWord(value, key) || !Current().IsKeyWord(key)) return DetectAndDeidentify(value, options);
+  if (key.empty() || !Current().IsKeyWord(key) || HoldsWord(value, key)) return DetectAndDeidentify(value, options);
   std::string text;
   text.reserve(key.size() + 1 + value.size());
   text.append(key);
