@@ -89,6 +89,67 @@ void HarvesterEnv::LimitReads(std::shared_ptr<ratelimiter::RateLimiter> limiter)
   AllowRead = [limiter = std::move(limiter)](int64_t n) { return limiter->Allow(n); };
 }
 
+void QuotaLine::Join(std::shared_ptr<Waiter> w, uint64_t n, const resource::Quota& quota, int64_t amount) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    line_.push_back(Entry{std::move(w), n});
+    start = !std::exchange(serving_, true);
+  }
+  if (start) {
+    kit::GoPooled("quota-line", [self = shared_from_this(), quota, amount] { self->Serve(quota, amount); });
+  }
+}
+
+void QuotaLine::Left() { (void)left_.TrySend(kit::Unit{}); }
+
+size_t QuotaLine::Queued() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return line_.size();
+}
+
+bool QuotaLine::PruneLocked() {
+  while (!line_.empty() && !line_.front().waiter->Waits(line_.front().n)) line_.pop_front();
+  return !line_.empty();
+}
+
+void QuotaLine::Serve(resource::Quota quota, int64_t amount) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!PruneLocked()) {
+        serving_ = false;
+        return;
+      }
+    }
+    // Borrowed as one waiting borrower: while the line waits, borrows at
+    // once are off, so the stock goes to the line in its order.
+    bool borrowed = quota.TryBorrow(amount);
+    if (!borrowed) {
+      resource::Quota::Waiting waiting = quota.Wait();
+      kit::Select(kit::SendCase(quota.BorrowCh(), amount, [&] { borrowed = true; }), kit::RecvCase(left_, [] {}));
+      if (borrowed) waiting.Served();
+    }
+    // Someone left: whether anyone still waits is looked at again.
+    if (!borrowed) continue;
+    for (;;) {
+      Entry e;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (line_.empty()) break;
+        e = std::move(line_.front());
+        line_.pop_front();
+      }
+      if (e.waiter->TakeLoan(e.n, amount)) {
+        borrowed = false;
+        break;
+      }
+    }
+    // Every wait ended before the loan came.
+    if (borrowed) quota.Return(amount);
+  }
+}
+
 Harvester::Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineConfig> config,
                      std::shared_ptr<producer::Producer> producer, file::State state)
     : env_(env),
@@ -98,13 +159,10 @@ Harvester::Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineCon
       producer_(std::move(producer)),
       state_(std::move(state)),
       head_(0, *env.Env) {
-  kit::CancelableContext cc = kit::WithCancel(kit::Background());
-  ctx_ = cc.ctx;
-  cancel_ = std::move(cc.cancel);
   handed_offset_ = state_.Offset;
 }
 
-Harvester::~Harvester() { cancel_(); }
+Harvester::~Harvester() = default;
 
 std::optional<kit::TimePoint> Harvester::Load(const std::atomic<int64_t>& t) {
   int64_t v = t.load(std::memory_order_acquire);
@@ -285,7 +343,6 @@ void Harvester::NewMetrics() {
 void Harvester::Stop() {
   std::call_once(stop_once_, [this] {
     closed_.store(true, std::memory_order_release);
-    cancel_();
     // A harvester waiting at the end of its file goes on to its end.
     waker_->Wake(std::nullopt, false);
     // A record waiting in the rule's own chain (a rate limiter's wait) goes
@@ -384,6 +441,7 @@ void Harvester::Continue(bool timed_out) {
 }
 
 bool Harvester::EndWait(bool timed_out) {
+  if (wait_.quota) return EndWaitQuota(timed_out);
   EndWaitEOF(timed_out);
   // Tested after the wait, right before the next read trusts the size,
   // where the read itself does not compare the bytes before the offset.
@@ -426,6 +484,28 @@ void Harvester::Waker::Wake(std::optional<uint64_t> n, bool timed_out, bool by_n
   go(timed_out);
 }
 
+bool Harvester::Waker::TakeLoan(uint64_t n, int64_t amount) {
+  std::function<void(bool)> go;
+  kit::Timer t;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!armed || n != wait || !quota) return false;
+    armed = false;
+    loan = amount;
+    go = std::move(resume);
+    resume = nullptr;
+    t = std::exchange(timer, kit::Timer());
+  }
+  t.Stop();
+  go(false);
+  return true;
+}
+
+bool Harvester::Waker::Waits(uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu);
+  return armed && n == wait && quota;
+}
+
 void Harvester::ArmWait(const kit::Chan<bool>* woken) {
   // Once the wait is armed and the lock let go, a waker may continue the
   // harvester on another task (and its end may destroy it): the harvester
@@ -433,11 +513,16 @@ void Harvester::ArmWait(const kit::Chan<bool>* woken) {
   const std::shared_ptr<Waker> w = waker_;
   uint64_t n;
   bool now;
+  std::shared_ptr<QuotaLine> line;
+  resource::Quota quota;
+  int64_t amount = 0;
   {
     std::lock_guard<std::mutex> lock(w->mu);
     n = ++w->wait;
     w->armed = true;
     w->notice = wait_.notice && notice_ != nullptr;
+    w->quota = wait_.quota;
+    w->loan = 0;
     if (woken != nullptr) {
       w->resume = [ch = *woken](bool timed_out) { (void)ch.TrySend(timed_out); };
     } else {
@@ -448,7 +533,14 @@ void Harvester::ArmWait(const kit::Chan<bool>* woken) {
     // A stop or a notice that came before the wait was armed ends it at
     // once (a notice's unit waits on the subscription's queue).
     now = closed_.load(std::memory_order_acquire) || (w->notice && notice_->C().TryRecv());
+    if (w->quota && !now) {
+      line = env_.QuotaWaits;
+      quota = env_.Quota;
+      amount = quota_mem_size_;
+    }
   }
+  // Joined once armed: a loan may end the wait at once.
+  if (line) line->Join(w, n, quota, amount);
   if (now) w->Wake(n, false);
 }
 
@@ -478,7 +570,8 @@ bool Harvester::ReadSteps(kit::Error* out) {
     // at the end of its file holds none, so it never keeps files with
     // unread bytes waiting for the stock.
     if (remaining_quota_mem_size_ <= 0 && HasUnreadBytes()) {
-      if (!BorrowQuota(out)) return false;
+      // Else the step ends: the wait in the quota line keeps no stack.
+      if (!BorrowQuota()) return true;
     }
 
     // An idle wait may have let a plain reader chain go.
@@ -747,44 +840,49 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   return {};
 }
 
-bool Harvester::BorrowQuota(kit::Error* err) {
+bool Harvester::BorrowQuota() {
   if (env_.Quota.TryBorrow(quota_mem_size_)) {
     remaining_quota_mem_size_ += quota_mem_size_;
     return true;
   }
-  resource::Quota::Waiting waiting = env_.Quota.Wait();
-  // The timer lives for the wait only: kept between loans, ten thousand
-  // harvesters would each hold one they use once per loan.
-  kit::Timer borrow_quota_timer = kit::NewTimer(cfg_.BorrowQuotaTimeout, clock_);
-  for (;;) {
-    enum { kWaiting, kBorrowed, kStopped, kTimeout } outcome = kWaiting;
-    kit::Select(kit::SendCase(env_.Quota.BorrowCh(), quota_mem_size_, [&] { outcome = kBorrowed; }),
-                kit::RecvCase(ctx_.Done(), [&] { outcome = kStopped; }),
-                kit::RecvCase(borrow_quota_timer.C(), [&] { outcome = kTimeout; }));
-    switch (outcome) {
-      case kBorrowed:
-        waiting.Served();
-        borrow_quota_timer.Stop();
-        remaining_quota_mem_size_ += quota_mem_size_;
-        return true;
-      case kStopped:
-        borrow_quota_timer.Stop();
-        return false;
-      default:
-        break;
+  wait_ = WaitPlan{cfg_.BorrowQuotaTimeout, false, true};
+  return false;
+}
+
+bool Harvester::QuotaTimedOut(kit::Error* err) {
+  metric::BorrowQuotaTimeout56.Add(1);
+  logger_.Error("borrow quota timeout");
+  if (group_) {
+    if (kit::Error e = ForceProduceLog()) {
+      logger_.Errorf("force produce log fail: {}", e);
+      *err = e;
+      return false;
     }
-    metric::BorrowQuotaTimeout56.Add(1);
-    logger_.Error("borrow quota timeout");
-    if (group_) {
-      if (kit::Error e = ForceProduceLog()) {
-        logger_.Errorf("force produce log fail: {}", e);
-        *err = e;
-        borrow_quota_timer.Stop();
-        return false;
-      }
-    }
-    borrow_quota_timer.Reset(cfg_.BorrowQuotaTimeout);
   }
+  return true;
+}
+
+bool Harvester::EndWaitQuota(bool timed_out) {
+  int64_t loan = 0;
+  {
+    std::lock_guard<std::mutex> lock(waker_->mu);
+    loan = std::exchange(waker_->loan, 0);
+  }
+  wait_ = WaitPlan{};
+  if (loan > 0) {
+    remaining_quota_mem_size_ += loan;
+    return true;
+  }
+  env_.QuotaWaits->Left();
+  // A stop ends the reading that follows; a time-out hands on the pending
+  // group and waits again.
+  if (!timed_out || closed_.load(std::memory_order_acquire)) return true;
+  kit::Error err;
+  if (!QuotaTimedOut(&err)) {
+    Finish(std::move(err));
+    return false;
+  }
+  return true;
 }
 
 kit::Error Harvester::WhetherToProduceLog(kit::WallTime now, kit::Duration lead) {
@@ -1059,11 +1157,10 @@ bool Harvester::HeadChanged() {
 }
 
 bool Harvester::Wait(kit::Duration d) {
-  kit::Timer t = kit::NewTimer(d, clock_);
-  bool full = false;
-  kit::Select(kit::RecvCase(t.C(), [&] { full = true; }), kit::RecvCase(ctx_.Done(), [] {}));
-  t.Stop();
-  return full;
+  wait_ = WaitPlan{d, false, false};
+  const kit::Chan<bool> woken = kit::MakeChan<bool>(1);
+  ArmWait(&woken);
+  return *woken.Recv();
 }
 
 void Harvester::PrepareWaitEOF() {
