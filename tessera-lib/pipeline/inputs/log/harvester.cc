@@ -550,7 +550,8 @@ kit::Error Harvester::BeginReading() {
   StoreTime(start_time_, clock_.Now());
   file_metrics_->StartReadTimestamp = UnixMilli(WallNow());
   if (kit::Error err = NewFile()) return err;
-  if (kit::Error err = NewReader()) return err;
+  // The reader chain (and with it the record builder) is made by the first
+  // read, once a loan is there: a harvester waiting for quota keeps none.
   closer_ = config_->HandledCloserConfig ? *config_->HandledCloserConfig : model::CloserConfig{};
   close_by_time_ = closer_.CloseInactive.count() > 0 || closer_.CloseTimeout.count() > 0;
   return {};
@@ -574,7 +575,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
       if (!BorrowQuota()) return true;
     }
 
-    // An idle wait may have let a plain reader chain go.
+    // Not made yet, or let go by an idle wait (a plain chain).
     if (!reader_) {
       if ((*out = NewReader())) return false;
     }

@@ -281,7 +281,7 @@ class Harvester {
   static std::optional<kit::TimePoint> Load(const std::atomic<int64_t>& t);
   static void StoreTime(std::atomic<int64_t>& t, std::optional<kit::TimePoint> v);
 
-  // Opens the file and the reader chain before the first step.
+  // Opens the file before the first step (the first read makes the chain).
   kit::Error BeginReading();
   // Reads until the harvester ends (false, *err the cause or none) or
   // waits at the end of the file (true, wait_ set up).
