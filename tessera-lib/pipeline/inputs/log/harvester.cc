@@ -186,25 +186,20 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   // record, made with the harvester.
   h->file_metrics_ = std::make_shared<metric::FileMetrics>();
   h->file_metrics_->Identifier = st.UniqueID();
-  const std::string& key = h->file_metrics_->Identifier;
   kit::Result<std::string> uuid = tessera::NewUUID();
   h->uuid_ = uuid ? *uuid : std::string();
-  logp::Logger base = env.Logger.Named("harvester")
-                          .With("pipeline_id", cfg.ID(), "harvester_id", key, "path", st.Source, "harvester_uuid",
-                                h->uuid_.substr(0, std::min<size_t>(10, h->uuid_.size())));
-  h->logger_ = model::BindAlarmLogger(base, cfg.RuleContext);
   if (!env.Config.Log.DisableChecksum) {
     if (st.CheckSum.empty() || st.CheckSum == kEmptyChecksum) {
       metric::ChecksumIsEmpty.Add(1);
-      h->logger_.Errorf("checksum is empty, state is: {}", st.String());
+      h->Log().Errorf("checksum is empty, state is: {}", st.String());
     }
     if (st.Len == 0 && st.FileInfo && st.FileInfo->Size() > 0) {
       metric::LenIsZero.Add(1);
-      h->logger_.Errorf("len is 0, state is: {}", st.String());
+      h->Log().Errorf("len is 0, state is: {}", st.String());
     }
   }
   processors::Context processors_ctx = env.Processors;
-  processors_ctx.log = h->logger_;
+  processors_ctx.log = h->Log();
   processors_ctx.share = cfg.HandledProcessorsShare.get();
   kit::Result<std::unique_ptr<processors::Processors>> chain =
       processors::New(cfg.HandledConsoleProcessorsConfig, processors_ctx);
@@ -212,8 +207,6 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   h->console_processors_ = std::move(*chain);
   h->quota_mem_size_ = env.Config.QuotaMemSize;
 
-  kit::Result<std::string> digest = tessera::Md5Encode(key);
-  h->state_md5_unique_id_ = digest ? *digest : std::string();
   h->console_filepath_ = h->GenerateConsoleFilepath(path_info);
   h->parsed_console_filepath_ = h->ParseConsoleFilepath();
   h->eof_wait_time_ = env.Config.Log.EOFBackoffInit;
@@ -224,7 +217,16 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   return h;
 }
 
-std::unique_ptr<RecordBuilder> Harvester::NewRecordBuilder() const {
+logp::AlarmLogger Harvester::Log() const {
+  logp::Logger base =
+      env_.Logger.Named("harvester")
+          .With("pipeline_id", config_->ID(), "harvester_id", StateKey(), "path", state_.Source, "harvester_uuid",
+                std::string_view(uuid_).substr(0, std::min<size_t>(10, uuid_.size())));
+  if (!task_id_.empty()) base = base.With("task_id", task_id_);
+  return model::BindAlarmLogger(base, config_->RuleContext);
+}
+
+std::unique_ptr<RecordBuilder> Harvester::NewRecordBuilder(logp::AlarmLogger log) const {
   RecordOptions ro;
   ro.Config = config_.get();
   ro.PathFields = parsed_console_filepath_;
@@ -236,12 +238,12 @@ std::unique_ptr<RecordBuilder> Harvester::NewRecordBuilder() const {
   ro.JoinedLabel = env_.JoinedLabel;
   ro.Autodiscover = &env_.Config.Autodiscover;
   ro.OutdatedTimeThreshold = env_.Config.OutdatedTimeThreshold;
-  ro.Logger = logger_;
+  ro.Logger = std::move(log);
   return std::make_unique<RecordBuilder>(std::move(ro));
 }
 
 RecordBuilder& Harvester::Records() {
-  if (!records_) records_ = NewRecordBuilder();
+  if (!records_) records_ = NewRecordBuilder(Log());
   return *records_;
 }
 
@@ -265,14 +267,14 @@ std::string Harvester::GenerateConsoleFilepath(const model::PathInfo& info) {
       if (!info.Mount.IsEmpty()) {
         if (source.rfind(info.Mount.HostPath, 0) != 0) {
           metric::HasMountButKubernetesFileNotStartWithMountHostPath.Add(1);
-          logger_.Errorf("has mount, but file: {} does not start with {}", source, info.Mount.HostPath);
+          Log().Errorf("has mount, but file: {} does not start with {}", source, info.Mount.HostPath);
         }
         return join(info.Mount.ContainerPath, rest(info.Mount.HostPath));
       }
       if (!info.RootFSDir.empty()) {
         if (source.rfind(info.RootFSDir, 0) != 0) {
           metric::NotHasMountButKubernetesFileNotStartWithRootFsDir.Add(1);
-          logger_.Errorf("not has mount, but file: {} does not start with {}", source, info.RootFSDir);
+          Log().Errorf("not has mount, but file: {} does not start with {}", source, info.RootFSDir);
         }
         return join("/", rest(info.RootFSDir));
       }
@@ -289,17 +291,17 @@ util::PairList Harvester::ParseConsoleFilepath() {
   }
   kit::Result<std::vector<std::string>> groups = rule->HandledRegex->FindAllCapturedSubstring(console_filepath_);
   if (!groups) {
-    logger_.Errorf("FindAllCapturedSubstring fail, regex is: {}, console_filepath is: {}, error is: {}", rule->Regex,
-                   console_filepath_, groups.error());
+    Log().Errorf("FindAllCapturedSubstring fail, regex is: {}, console_filepath is: {}, error is: {}", rule->Regex,
+                 console_filepath_, groups.error());
     return {};
   }
   if (groups->empty()) {
-    logger_.Errorf("FindAllCapturedSubstring fail: no match, regex is: {}, console_filepath is: {}", rule->Regex,
-                   console_filepath_);
+    Log().Errorf("FindAllCapturedSubstring fail: no match, regex is: {}, console_filepath is: {}", rule->Regex,
+                 console_filepath_);
     return {};
   }
   if (groups->size() != rule->Keys.size()) {
-    logger_.Errorf(
+    Log().Errorf(
         "FindAllCapturedSubstring fail: keys({}) and values({}) are not matched, regex is: {}, console_filepath is: {}",
         fmt::join(rule->Keys, " "), fmt::join(*groups, " "), rule->Regex, console_filepath_);
     return {};
@@ -333,9 +335,8 @@ void Harvester::NewMetrics() {
     std::shared_ptr<metric::FileMetrics> old =
         status_metrics_->FileMetrics().AddFileMetrics(m.Identifier, file_metrics_);
     if (old && old->Status.load() != metric::FileStatus::Stopped) {
-      logger_.Errorf(
-          "file metrics already exists, but old file metrics status is: {}, new file is: {}, old file is: {}",
-          metric::FileStatusText(old->Status.load()), state_.Source, old->RealFilePath);
+      Log().Errorf("file metrics already exists, but old file metrics status is: {}, new file is: {}, old file is: {}",
+                   metric::FileStatusText(old->Status.load()), state_.Source, old->RealFilePath);
     }
   }
 }
@@ -400,8 +401,8 @@ kit::Error Harvester::Run() {
 
 void Harvester::Start(std::function<void(kit::Error)> done) {
   done_ = std::move(done);
-  if (std::string id = util::GetTaskID(); !id.empty()) logger_ = logger_.ALWith("task_id", id);
-  logger_.Infof("harvester started, offset: {}, package_seq: {}", state_.Offset, state_.PackageSeq);
+  task_id_ = util::GetTaskID();
+  Log().Infof("harvester started, offset: {}, package_seq: {}", state_.Offset, state_.PackageSeq);
   NewMetrics();
   if (kit::Error err = BeginReading()) {
     Finish(std::move(err));
@@ -563,7 +564,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
     if (close_by_time_ && (!answered_line_ || ++lines_since_close_check_ >= kCloseCheckLines)) {
       lines_since_close_check_ = 0;
       if (std::optional<std::string> reason = TimeToClose(closer, clock_.Now())) {
-        logger_.Infof("{}", *reason);
+        Log().Infof("{}", *reason);
         return false;
       }
     }
@@ -592,12 +593,14 @@ bool Harvester::ReadSteps(kit::Error* out) {
         return false;
       }
       if (!kit::Is(err, reader::ErrEOF)) {
-        if (logger_.IsValidToSendAlarm()) logger_.AddAlarm("READ_FAILED", "Read file failed: " + err.Message());
+        if (const logp::AlarmLogger log = Log(); log.IsValidToSendAlarm()) {
+          log.AddAlarm("READ_FAILED", "Read file failed: " + err.Message());
+        }
         reach_eof_.store(false, std::memory_order_release);
         StoreTime(eof_start_time_, std::nullopt);
         if (read_failures_++ % kReadFailureLogEvery == 0) {
           metric::ReadLogFailed.Add(1);
-          logger_.Errorf("read log fail: {}", err);
+          Log().Errorf("read log fail: {}", err);
         }
         // The file is gone (by its error kind, whatever the text says).
         if (kit::IsKind(err, static_cast<int>(kit::ErrorKind::kNotFound))) {
@@ -609,7 +612,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
       }
       eof = true;
       if (closer.CloseEOF) {
-        logger_.Infof("CloseEOF is enabled and file {} has reached eof", state_.Source);
+        Log().Infof("CloseEOF is enabled and file {} has reached eof", state_.Source);
         return false;
       }
       reach_eof_.store(true, std::memory_order_release);
@@ -663,7 +666,7 @@ kit::Error Harvester::NewFile() {
   }
   file::File f = std::move(*opened);
   auto fail = [&](kit::Error cause) {
-    if (kit::Error err = f.Close()) logger_.Errorf("close file fail: {}", err);
+    if (kit::Error err = f.Close()) Log().Errorf("close file fail: {}", err);
     return kit::Errorf("new file fail: {}", cause);
   };
   // Validate: still the file of the state, with the head it was known by.
@@ -709,7 +712,7 @@ kit::Error Harvester::NewFile() {
   kit::Result<int64_t> pos = f.Seek(std::max<int64_t>(state_.Offset, 0), SEEK_SET);
   if (!pos) return fail(kit::Errorf("init file offset fail: {}", pos.error()));
   if (*pos != state_.Offset) {
-    logger_.Warnf("init file offset fail, state offset: {}, seek offset: {}", state_.Offset, *pos);
+    Log().Warnf("init file offset fail, state offset: {}, seek offset: {}", state_.Offset, *pos);
     state_.Offset = *pos;
     handed_offset_ = *pos;
   }
@@ -721,8 +724,11 @@ kit::Error Harvester::NewFile() {
 
 kit::Error Harvester::NewReader() {
   const common::Reader& c = cfg_.Log.Reader;
+  // One logger for the chain and the record builder made with it.
+  const logp::AlarmLogger log = Log();
+  if (!records_) records_ = NewRecordBuilder(log);
   kit::Result<std::unique_ptr<reader::LogLine>> line = reader::NewLine(
-      logger_, source_.get(), c.Line.ReaderBufferSize, c.Line.LineTerminator, cfg_.LogMaxBytes,
+      log, source_.get(), c.Line.ReaderBufferSize, c.Line.LineTerminator, cfg_.LogMaxBytes,
       config_->HandledNoLineTerminatorEOFMaxTime, c.Line.NoLineTerminatorEOFRetryTime, file_metrics_, clock_);
   if (!line) return line.error();
   real_reader_ = line->get();
@@ -740,7 +746,7 @@ kit::Error Harvester::NewReader() {
     if (adv && adv->NoLineTerminatorEOFMaxTime) settings.EOFMaxTime = config_->HandledNoLineTerminatorEOFMaxTime;
     std::string stream = config_->InputType == 1 ? config_->ContainerRule.Stream : settings.Stream;
     kit::Result<std::unique_ptr<reader::ContainerStdout>> cs =
-        reader::NewContainerStdout(logger_, std::move(top), std::move(stream), cfg_.LogMaxBytes, settings, clock_);
+        reader::NewContainerStdout(log, std::move(top), std::move(stream), cfg_.LogMaxBytes, settings, clock_);
     if (!cs) return cs.error();
     top = std::move(*cs);
   }
@@ -751,8 +757,8 @@ kit::Error Harvester::NewReader() {
   if (!c.Multiline.Type.empty()) {
     lend = false;
     plain_reader_ = false;
-    logger_.Infof("use faas_multiline reader, config is: {{Type: {}, Pattern: {}, Negate: {}, Match: {}, Lines: {}}}",
-                  c.Multiline.Type, c.Multiline.Pattern, c.Multiline.Negate, c.Multiline.Match, c.Multiline.Lines);
+    log.Infof("use faas_multiline reader, config is: {{Type: {}, Pattern: {}, Negate: {}, Match: {}, Lines: {}}}",
+              c.Multiline.Type, c.Multiline.Pattern, c.Multiline.Negate, c.Multiline.Match, c.Multiline.Lines);
     kit::Result<std::unique_ptr<reader::Reader>> m =
         faas_multiline::NewFaasMultiLine(std::move(top), c, cfg_.LogMaxBytes, clock_);
     if (!m) return m.error();
@@ -765,7 +771,7 @@ kit::Error Harvester::NewReader() {
     section.Multiline.UnmatchedContentTreatment = config_->UnMatchedContentTreatment;
     kit::Result<std::unique_ptr<reader::MultiLine>> m =
         reader::NewMultiLine(std::move(top), fmt::format("^({})$", config_->ExtractRule.BeginRegex), state_.Source,
-                             cfg_.LogMaxBytes, logger_, section, clock_);
+                             cfg_.LogMaxBytes, log, section, clock_);
     if (!m) return m.error();
     top = std::move(*m);
   }
@@ -794,7 +800,7 @@ void Harvester::ReachLimit(int64_t bytes) {
   metric::TesseraRateLimiterForDiskBandwidth.Add(1);
   const kit::TimePoint now = clock_.Now();
   if (!last_reach_limit_time_ || now - *last_reach_limit_time_ > cfg_.RateLimiterMaxLogTime) {
-    logger_.Warn("disk bandwidth reach rateLimit");
+    Log().Warn("disk bandwidth reach rateLimit");
     last_reach_limit_time_ = now;
   }
 }
@@ -830,9 +836,9 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   const kit::TimePoint now = clock_.Now();
   if (!nil_log_start_time_) nil_log_start_time_ = now;
   if (now - *nil_log_start_time_ > cfg_.Log.NilLogTimeout) {
-    logger_.Infof("continuous log filtering or log parsing failure: {} exceeds: {}, current offset: {}",
-                  kit::FormatDuration(now - *nil_log_start_time_), kit::FormatDuration(cfg_.Log.NilLogTimeout),
-                  state_.Offset);
+    Log().Infof("continuous log filtering or log parsing failure: {} exceeds: {}, current offset: {}",
+                kit::FormatDuration(now - *nil_log_start_time_), kit::FormatDuration(cfg_.Log.NilLogTimeout),
+                state_.Offset);
     file::State copy = state_;
     copy.SkipCheckFirstLoadState = true;
     env_.States->Update(std::move(copy));
@@ -852,10 +858,10 @@ bool Harvester::BorrowQuota() {
 
 bool Harvester::QuotaTimedOut(kit::Error* err) {
   metric::BorrowQuotaTimeout56.Add(1);
-  logger_.Error("borrow quota timeout");
+  Log().Error("borrow quota timeout");
   if (group_) {
     if (kit::Error e = ForceProduceLog()) {
-      logger_.Errorf("force produce log fail: {}", e);
+      Log().Errorf("force produce log fail: {}", e);
       *err = e;
       return false;
     }
@@ -910,7 +916,9 @@ kit::Error Harvester::ForceProduceLog() {
 }
 
 std::string Harvester::GenContextFlow() const {
-  return fmt::format("{}-{}-{}", env_.UUIDDigest, state_md5_unique_id_, state_.PackageSeq);
+  // The digest of the state key, taken per group rather than kept per file.
+  kit::Result<std::string> digest = tessera::Md5Encode(StateKey());
+  return fmt::format("{}-{}-{}", env_.UUIDDigest, digest ? *digest : std::string(), state_.PackageSeq);
 }
 
 void Harvester::ReturnQuota(int64_t amount) {
@@ -941,7 +949,7 @@ file::State Harvester::CopyState() {
   copy.Timestamp = typeconv::Time::FromSys(WallNow());
   if (state_.FileInfo && state_.FileInfo->HasIdentity() && !(state_.FileInfo->Identity() == state_.FileStateOS)) {
     metric::FileStateIsNotSame.Add(1);
-    logger_.Warnf("file state is not same: {}, {}", state_.FileStateOS.String(), state_.FileInfo->Identity().String());
+    Log().Warnf("file state is not same: {}, {}", state_.FileStateOS.String(), state_.FileInfo->Identity().String());
     copy.FileStateOS = state_.FileInfo->Identity();
   }
   state_.IsTruncate = false;
@@ -1002,9 +1010,9 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
     // A pipeline that stops refuses what is left: the normal end of a
     // harvester at a stop, not a fault.
     if (kit::Is(err, producer::ErrConfigPipelineClosed)) {
-      logger_.Debugf("produce {} fail: {}", message::String(group.get()), err);
+      Log().Debugf("produce {} fail: {}", message::String(group.get()), err);
     } else {
-      logger_.Errorf("produce {} fail: {}", message::String(group.get()), err);
+      Log().Errorf("produce {} fail: {}", message::String(group.get()), err);
     }
     // The group is lost: what the harvester leaves behind must not claim it.
     state_.Offset = handed_offset_;
@@ -1017,7 +1025,7 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
 }
 
 kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group) {
-  std::vector<std::shared_ptr<message::PbLogGroupWrapper>> pieces = group->Split(logger_);
+  std::vector<std::shared_ptr<message::PbLogGroupWrapper>> pieces = group->Split(Log());
   const file::State end = CopyState();
   // The pieces replace the group in the harvester's account; records cut
   // by the split may weigh more than they did whole.
@@ -1042,7 +1050,7 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
     if (i + 1 < pieces.size()) st.Offset = handed_offset_;
     err = ProduceRequest(piece, st);
     if (err) {
-      logger_.Errorf("produce log fail: {}", err);
+      Log().Errorf("produce log fail: {}", err);
       metric::ProduceLogGroupFail.Add(1);
       remaining_quota_mem_size_ += piece->HeldSize();
       continue;
@@ -1080,11 +1088,12 @@ kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
   if (!size || *size - state_.Offset < config_->HandledReadDelaySkipBytes) return {};
   std::string text = fmt::format("file {} delay is too large, skip bytes to {}, current offset: {}", state_.Source,
                                  *size, state_.Offset);
-  logger_.Error(text);
-  if (logger_.IsValidToSendAlarm()) logger_.AddAlarm("SKIP_READ_DELAY_BYTES_ALARM", text);
+  const logp::AlarmLogger log = Log();
+  log.Error(text);
+  if (log.IsValidToSendAlarm()) log.AddAlarm("SKIP_READ_DELAY_BYTES_ALARM", text);
   kit::Result<int64_t> pos = file_->file.Seek(*size, SEEK_SET);
   if (!pos) {
-    logger_.Errorf("seek file end fail: {}", pos.error());
+    Log().Errorf("seek file end fail: {}", pos.error());
     return pos.error();
   }
   source_->MoveTo(*size);
@@ -1092,7 +1101,7 @@ kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
   // the skipped bytes: an entry it still held would otherwise come out
   // after the skip and count its bytes past the end of the file.
   const int64_t held = reader_->Reset();
-  if (held > 0) logger_.Infof("skip drops {} bytes held by the reader chain", held);
+  if (held > 0) Log().Infof("skip drops {} bytes held by the reader chain", held);
   state_.Offset = *size;
   file_metrics_->ReadOffset.store(*size, std::memory_order_relaxed);
   AppendRecord(ConstructLogWrapper(text));
@@ -1102,24 +1111,24 @@ kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
 bool Harvester::FileIsTruncated() {
   kit::Result<int64_t> size = CurrentSize();
   if (!size) {
-    logger_.Errorf("get current size fail: {}", size.error());
+    Log().Errorf("get current size fail: {}", size.error());
     return false;
   }
   source_->KnownSize(*size);
   if (*size < state_.Offset) {
-    logger_.Warnf("file is truncated, offset is: {}, size is: {}", state_.Offset, *size);
+    Log().Warnf("file is truncated, offset is: {}, size is: {}", state_.Offset, *size);
     return true;
   }
   if (*size > state_.Offset && HeadChanged()) {
-    logger_.Warnf("file is truncated and written again, its head changed, offset is: {}, size is: {}", state_.Offset,
-                  *size);
+    Log().Warnf("file is truncated and written again, its head changed, offset is: {}, size is: {}", state_.Offset,
+                *size);
     return true;
   }
   return false;
 }
 
 kit::Error Harvester::ReadAgainFromStart(const kit::Error& err) {
-  logger_.Warnf("file is truncated and written again, read it again from 0: {}, offset is: {}", err, state_.Offset);
+  Log().Warnf("file is truncated and written again, read it again from 0: {}, offset is: {}", err, state_.Offset);
   return StartOver();
 }
 
@@ -1151,7 +1160,7 @@ bool Harvester::HeadChanged() {
   }
   kit::Result<HeadChecksum> c = head_.Checksum(file_->file, state_.Len);
   if (!c) {
-    logger_.Errorf("checksum head of file fail: {}", c.error());
+    Log().Errorf("checksum head of file fail: {}", c.error());
     return false;
   }
   return c->Len != state_.Len || c->CheckSum != state_.CheckSum;
@@ -1297,14 +1306,14 @@ kit::Result<int64_t> Harvester::Cleanup() {
   state_.Finished = true;
   kit::Result<int64_t> size = CurrentSize();
   if (!size) {
-    logger_.Errorf("get current size fail: {}", size.error());
+    Log().Errorf("get current size fail: {}", size.error());
   } else {
     file_metrics_->FileSize = *size;
   }
   notice_.reset();
   FollowNotices(nullptr);
   if (reader_) {
-    if (kit::Error err = reader_->Close()) logger_.Errorf("close reader fail: {}", err);
+    if (kit::Error err = reader_->Close()) Log().Errorf("close reader fail: {}", err);
   }
   {
     std::lock_guard<std::mutex> lock(file_->mu);
@@ -1313,13 +1322,13 @@ kit::Result<int64_t> Harvester::Cleanup() {
       // serves both (a file closed by the thousand at close_inactive would
       // otherwise be asked twice).
       if (!size) {
-        logger_.Errorf("before close file, stat file fail: {}", size.error());
+        Log().Errorf("before close file, stat file fail: {}", size.error());
         file_->last_size = state_.Offset;
       } else {
         file_->last_size = *size;
       }
       file_->closed = true;
-      if (kit::Error err = file_->file.Close()) logger_.Errorf("close file fail: {}", err);
+      if (kit::Error err = file_->file.Close()) Log().Errorf("close file fail: {}", err);
     }
   }
   return size;
@@ -1337,8 +1346,8 @@ void Harvester::HandOnLast(const kit::Result<int64_t>& size) {
   // The state left behind went back to the start of a file found
   // truncated: it says so, as the copy handed on did.
   if (read_again_) state_.IsTruncate = true;
-  logger_.Infof("harvester stopped, offset: {}, package_seq: {}, size: {}", state_.Offset, state_.PackageSeq,
-                size ? *size : int64_t{-1});
+  Log().Infof("harvester stopped, offset: {}, package_seq: {}, size: {}", state_.Offset, state_.PackageSeq,
+              size ? *size : int64_t{-1});
 }
 
 }  // namespace loginput

@@ -390,7 +390,13 @@ class Harvester {
   std::string GenerateConsoleFilepath(const model::PathInfo& info);
   util::PairList ParseConsoleFilepath();
   std::shared_ptr<message::PbLogWrapper> ConstructLogWrapper(const std::string& text);
-  std::unique_ptr<RecordBuilder> NewRecordBuilder() const;
+  // The harvester's logger: the input's, named "harvester", with the
+  // fields of the configuration and the file, and the rule's alarms. Made
+  // where it is used (a harvester logs at its start and end, and on
+  // faults) and held by the reader chain and the record builder while they
+  // live, rather than kept for every file.
+  logp::AlarmLogger Log() const;
+  std::unique_ptr<RecordBuilder> NewRecordBuilder(logp::AlarmLogger log) const;
   // The record builder, made anew if an idle wait let it go.
   RecordBuilder& Records();
   std::string GenContextFlow() const;
@@ -400,9 +406,9 @@ class Harvester {
   const HarvesterConfig& cfg_;
   kit::Clock& clock_;
   std::shared_ptr<model::PipelineConfig> config_;
-  logp::AlarmLogger logger_;
   std::string uuid_;
-  std::string state_md5_unique_id_;
+  // The task the harvester started on, named in its log records.
+  std::string task_id_;
   std::shared_ptr<producer::Producer> producer_;
   file::State state_;
   // Reads the open file's head for the truncation test.

@@ -350,6 +350,46 @@ TEST_F(HarvesterTest, HarvestersWaitingForQuotaWaitInOneLine) {
   ExpectQuotaBalanced();
 }
 
+// The harvesters of one configuration log through loggers made from the
+// input's where they are used, each with the fields of its own file: its
+// start, a fault and its end name the configuration, its own state key,
+// path and UUID, and the task it started on, never another file's.
+TEST_F(HarvesterTest, EachHarvesterLogsWithTheFieldsOfItsOwnFile) {
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  std::vector<Harvester*> hs;
+  for (const char* name : {"a.log", "b.log"}) {
+    WriteFile(dir_ / name, Lines(0, 2));
+    hs.push_back(Start(dir_ / name));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Records() == 4; }));
+  for (Harvester* h : hs) h->Stop();
+  for (auto& t : tasks_) t.Join();
+  const auto lines_of = [&](std::string_view message, const Harvester& h) {
+    std::vector<std::string> out;
+    for (const std::string& l : log_.sink->Lines()) {
+      if (l.find(message) != std::string::npos && l.find(h.Source()) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  for (size_t i = 0; i < hs.size(); ++i) {
+    const Harvester& h = *hs[i];
+    const Harvester& other = *hs[1 - i];
+    for (std::string_view message : {"harvester started", "harvester stopped"}) {
+      SCOPED_TRACE(std::string(message) + " " + h.Source());
+      const std::vector<std::string> lines = lines_of(message, h);
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string& l = lines[0];
+      EXPECT_THAT(l, ::testing::HasSubstr(h.StateKey()));
+      EXPECT_THAT(l, ::testing::HasSubstr(h.UUID().substr(0, 10)));
+      EXPECT_THAT(l, ::testing::HasSubstr(config_->ID()));
+      EXPECT_THAT(l, ::testing::HasSubstr("task_id"));
+      EXPECT_THAT(l, ::testing::Not(::testing::HasSubstr(other.StateKey())));
+      EXPECT_THAT(l, ::testing::Not(::testing::HasSubstr(other.Source())));
+    }
+  }
+}
+
 // The harvesters of one rule build their chains with the share of the
 // rule's build, so a value that a factory makes once per build (a data key)
 // serves every opened file.
