@@ -89,6 +89,67 @@ void HarvesterEnv::LimitReads(std::shared_ptr<ratelimiter::RateLimiter> limiter)
   AllowRead = [limiter = std::move(limiter)](int64_t n) { return limiter->Allow(n); };
 }
 
+void QuotaLine::Join(std::shared_ptr<Waiter> w, uint64_t n, const resource::Quota& quota, int64_t amount) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    line_.push_back(Entry{std::move(w), n});
+    start = !std::exchange(serving_, true);
+  }
+  if (start) {
+    kit::GoPooled("quota-line", [self = shared_from_this(), quota, amount] { self->Serve(quota, amount); });
+  }
+}
+
+void QuotaLine::Left() { (void)left_.TrySend(kit::Unit{}); }
+
+size_t QuotaLine::Queued() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return line_.size();
+}
+
+bool QuotaLine::PruneLocked() {
+  while (!line_.empty() && !line_.front().waiter->Waits(line_.front().n)) line_.pop_front();
+  return !line_.empty();
+}
+
+void QuotaLine::Serve(resource::Quota quota, int64_t amount) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!PruneLocked()) {
+        serving_ = false;
+        return;
+      }
+    }
+    // Borrowed as one waiting borrower: while the line waits, borrows at
+    // once are off, so the stock goes to the line in its order.
+    bool borrowed = quota.TryBorrow(amount);
+    if (!borrowed) {
+      resource::Quota::Waiting waiting = quota.Wait();
+      kit::Select(kit::SendCase(quota.BorrowCh(), amount, [&] { borrowed = true; }), kit::RecvCase(left_, [] {}));
+      if (borrowed) waiting.Served();
+    }
+    // Someone left: whether anyone still waits is looked at again.
+    if (!borrowed) continue;
+    for (;;) {
+      Entry e;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (line_.empty()) break;
+        e = std::move(line_.front());
+        line_.pop_front();
+      }
+      if (e.waiter->TakeLoan(e.n, amount)) {
+        borrowed = false;
+        break;
+      }
+    }
+    // Every wait ended before the loan came.
+    if (borrowed) quota.Return(amount);
+  }
+}
+
 Harvester::Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineConfig> config,
                      std::shared_ptr<producer::Producer> producer, file::State state)
     : env_(env),
@@ -98,13 +159,10 @@ Harvester::Harvester(const HarvesterEnv& env, std::shared_ptr<model::PipelineCon
       producer_(std::move(producer)),
       state_(std::move(state)),
       head_(0, *env.Env) {
-  kit::CancelableContext cc = kit::WithCancel(kit::Background());
-  ctx_ = cc.ctx;
-  cancel_ = std::move(cc.cancel);
   handed_offset_ = state_.Offset;
 }
 
-Harvester::~Harvester() { cancel_(); }
+Harvester::~Harvester() = default;
 
 std::optional<kit::TimePoint> Harvester::Load(const std::atomic<int64_t>& t) {
   int64_t v = t.load(std::memory_order_acquire);
@@ -128,25 +186,20 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   // record, made with the harvester.
   h->file_metrics_ = std::make_shared<metric::FileMetrics>();
   h->file_metrics_->Identifier = st.UniqueID();
-  const std::string& key = h->file_metrics_->Identifier;
   kit::Result<std::string> uuid = tessera::NewUUID();
   h->uuid_ = uuid ? *uuid : std::string();
-  logp::Logger base = env.Logger.Named("harvester")
-                          .With("pipeline_id", cfg.ID(), "harvester_id", key, "path", st.Source, "harvester_uuid",
-                                h->uuid_.substr(0, std::min<size_t>(10, h->uuid_.size())));
-  h->logger_ = model::BindAlarmLogger(base, cfg.RuleContext);
   if (!env.Config.Log.DisableChecksum) {
     if (st.CheckSum.empty() || st.CheckSum == kEmptyChecksum) {
       metric::ChecksumIsEmpty.Add(1);
-      h->logger_.Errorf("checksum is empty, state is: {}", st.String());
+      h->Log().Errorf("checksum is empty, state is: {}", st.String());
     }
     if (st.Len == 0 && st.FileInfo && st.FileInfo->Size() > 0) {
       metric::LenIsZero.Add(1);
-      h->logger_.Errorf("len is 0, state is: {}", st.String());
+      h->Log().Errorf("len is 0, state is: {}", st.String());
     }
   }
   processors::Context processors_ctx = env.Processors;
-  processors_ctx.log = h->logger_;
+  processors_ctx.log = h->Log();
   processors_ctx.share = cfg.HandledProcessorsShare.get();
   kit::Result<std::unique_ptr<processors::Processors>> chain =
       processors::New(cfg.HandledConsoleProcessorsConfig, processors_ctx);
@@ -154,8 +207,6 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   h->console_processors_ = std::move(*chain);
   h->quota_mem_size_ = env.Config.QuotaMemSize;
 
-  kit::Result<std::string> digest = tessera::Md5Encode(key);
-  h->state_md5_unique_id_ = digest ? *digest : std::string();
   h->console_filepath_ = h->GenerateConsoleFilepath(path_info);
   h->parsed_console_filepath_ = h->ParseConsoleFilepath();
   h->eof_wait_time_ = env.Config.Log.EOFBackoffInit;
@@ -166,7 +217,16 @@ kit::Result<std::unique_ptr<Harvester>> NewHarvester(const HarvesterEnv& env,
   return h;
 }
 
-std::unique_ptr<RecordBuilder> Harvester::NewRecordBuilder() const {
+logp::AlarmLogger Harvester::Log() const {
+  logp::Logger base =
+      env_.Logger.Named("harvester")
+          .With("pipeline_id", config_->ID(), "harvester_id", StateKey(), "path", state_.Source, "harvester_uuid",
+                std::string_view(uuid_).substr(0, std::min<size_t>(10, uuid_.size())));
+  if (!task_id_.empty()) base = base.With("task_id", task_id_);
+  return model::BindAlarmLogger(base, config_->RuleContext);
+}
+
+std::unique_ptr<RecordBuilder> Harvester::NewRecordBuilder(logp::AlarmLogger log) const {
   RecordOptions ro;
   ro.Config = config_.get();
   ro.PathFields = parsed_console_filepath_;
@@ -178,12 +238,12 @@ std::unique_ptr<RecordBuilder> Harvester::NewRecordBuilder() const {
   ro.JoinedLabel = env_.JoinedLabel;
   ro.Autodiscover = &env_.Config.Autodiscover;
   ro.OutdatedTimeThreshold = env_.Config.OutdatedTimeThreshold;
-  ro.Logger = logger_;
+  ro.Logger = std::move(log);
   return std::make_unique<RecordBuilder>(std::move(ro));
 }
 
 RecordBuilder& Harvester::Records() {
-  if (!records_) records_ = NewRecordBuilder();
+  if (!records_) records_ = NewRecordBuilder(Log());
   return *records_;
 }
 
@@ -207,14 +267,14 @@ std::string Harvester::GenerateConsoleFilepath(const model::PathInfo& info) {
       if (!info.Mount.IsEmpty()) {
         if (source.rfind(info.Mount.HostPath, 0) != 0) {
           metric::HasMountButKubernetesFileNotStartWithMountHostPath.Add(1);
-          logger_.Errorf("has mount, but file: {} does not start with {}", source, info.Mount.HostPath);
+          Log().Errorf("has mount, but file: {} does not start with {}", source, info.Mount.HostPath);
         }
         return join(info.Mount.ContainerPath, rest(info.Mount.HostPath));
       }
       if (!info.RootFSDir.empty()) {
         if (source.rfind(info.RootFSDir, 0) != 0) {
           metric::NotHasMountButKubernetesFileNotStartWithRootFsDir.Add(1);
-          logger_.Errorf("not has mount, but file: {} does not start with {}", source, info.RootFSDir);
+          Log().Errorf("not has mount, but file: {} does not start with {}", source, info.RootFSDir);
         }
         return join("/", rest(info.RootFSDir));
       }
@@ -231,17 +291,17 @@ util::PairList Harvester::ParseConsoleFilepath() {
   }
   kit::Result<std::vector<std::string>> groups = rule->HandledRegex->FindAllCapturedSubstring(console_filepath_);
   if (!groups) {
-    logger_.Errorf("FindAllCapturedSubstring fail, regex is: {}, console_filepath is: {}, error is: {}", rule->Regex,
-                   console_filepath_, groups.error());
+    Log().Errorf("FindAllCapturedSubstring fail, regex is: {}, console_filepath is: {}, error is: {}", rule->Regex,
+                 console_filepath_, groups.error());
     return {};
   }
   if (groups->empty()) {
-    logger_.Errorf("FindAllCapturedSubstring fail: no match, regex is: {}, console_filepath is: {}", rule->Regex,
-                   console_filepath_);
+    Log().Errorf("FindAllCapturedSubstring fail: no match, regex is: {}, console_filepath is: {}", rule->Regex,
+                 console_filepath_);
     return {};
   }
   if (groups->size() != rule->Keys.size()) {
-    logger_.Errorf(
+    Log().Errorf(
         "FindAllCapturedSubstring fail: keys({}) and values({}) are not matched, regex is: {}, console_filepath is: {}",
         fmt::join(rule->Keys, " "), fmt::join(*groups, " "), rule->Regex, console_filepath_);
     return {};
@@ -275,9 +335,8 @@ void Harvester::NewMetrics() {
     std::shared_ptr<metric::FileMetrics> old =
         status_metrics_->FileMetrics().AddFileMetrics(m.Identifier, file_metrics_);
     if (old && old->Status.load() != metric::FileStatus::Stopped) {
-      logger_.Errorf(
-          "file metrics already exists, but old file metrics status is: {}, new file is: {}, old file is: {}",
-          metric::FileStatusText(old->Status.load()), state_.Source, old->RealFilePath);
+      Log().Errorf("file metrics already exists, but old file metrics status is: {}, new file is: {}, old file is: {}",
+                   metric::FileStatusText(old->Status.load()), state_.Source, old->RealFilePath);
     }
   }
 }
@@ -285,7 +344,6 @@ void Harvester::NewMetrics() {
 void Harvester::Stop() {
   std::call_once(stop_once_, [this] {
     closed_.store(true, std::memory_order_release);
-    cancel_();
     // A harvester waiting at the end of its file goes on to its end.
     waker_->Wake(std::nullopt, false);
     // A record waiting in the rule's own chain (a rate limiter's wait) goes
@@ -343,8 +401,8 @@ kit::Error Harvester::Run() {
 
 void Harvester::Start(std::function<void(kit::Error)> done) {
   done_ = std::move(done);
-  if (std::string id = util::GetTaskID(); !id.empty()) logger_ = logger_.ALWith("task_id", id);
-  logger_.Infof("harvester started, offset: {}, package_seq: {}", state_.Offset, state_.PackageSeq);
+  task_id_ = util::GetTaskID();
+  Log().Infof("harvester started, offset: {}, package_seq: {}", state_.Offset, state_.PackageSeq);
   NewMetrics();
   if (kit::Error err = BeginReading()) {
     Finish(std::move(err));
@@ -384,6 +442,7 @@ void Harvester::Continue(bool timed_out) {
 }
 
 bool Harvester::EndWait(bool timed_out) {
+  if (wait_.quota) return EndWaitQuota(timed_out);
   EndWaitEOF(timed_out);
   // Tested after the wait, right before the next read trusts the size,
   // where the read itself does not compare the bytes before the offset.
@@ -426,6 +485,28 @@ void Harvester::Waker::Wake(std::optional<uint64_t> n, bool timed_out, bool by_n
   go(timed_out);
 }
 
+bool Harvester::Waker::TakeLoan(uint64_t n, int64_t amount) {
+  std::function<void(bool)> go;
+  kit::Timer t;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!armed || n != wait || !quota) return false;
+    armed = false;
+    loan = amount;
+    go = std::move(resume);
+    resume = nullptr;
+    t = std::exchange(timer, kit::Timer());
+  }
+  t.Stop();
+  go(false);
+  return true;
+}
+
+bool Harvester::Waker::Waits(uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu);
+  return armed && n == wait && quota;
+}
+
 void Harvester::ArmWait(const kit::Chan<bool>* woken) {
   // Once the wait is armed and the lock let go, a waker may continue the
   // harvester on another task (and its end may destroy it): the harvester
@@ -433,11 +514,16 @@ void Harvester::ArmWait(const kit::Chan<bool>* woken) {
   const std::shared_ptr<Waker> w = waker_;
   uint64_t n;
   bool now;
+  std::shared_ptr<QuotaLine> line;
+  resource::Quota quota;
+  int64_t amount = 0;
   {
     std::lock_guard<std::mutex> lock(w->mu);
     n = ++w->wait;
     w->armed = true;
     w->notice = wait_.notice && notice_ != nullptr;
+    w->quota = wait_.quota;
+    w->loan = 0;
     if (woken != nullptr) {
       w->resume = [ch = *woken](bool timed_out) { (void)ch.TrySend(timed_out); };
     } else {
@@ -448,7 +534,14 @@ void Harvester::ArmWait(const kit::Chan<bool>* woken) {
     // A stop or a notice that came before the wait was armed ends it at
     // once (a notice's unit waits on the subscription's queue).
     now = closed_.load(std::memory_order_acquire) || (w->notice && notice_->C().TryRecv());
+    if (w->quota && !now) {
+      line = env_.QuotaWaits;
+      quota = env_.Quota;
+      amount = quota_mem_size_;
+    }
   }
+  // Joined once armed: a loan may end the wait at once.
+  if (line) line->Join(w, n, quota, amount);
   if (now) w->Wake(n, false);
 }
 
@@ -458,7 +551,8 @@ kit::Error Harvester::BeginReading() {
   StoreTime(start_time_, clock_.Now());
   file_metrics_->StartReadTimestamp = UnixMilli(WallNow());
   if (kit::Error err = NewFile()) return err;
-  if (kit::Error err = NewReader()) return err;
+  // The reader chain (and with it the record builder) is made by the first
+  // read, once a loan is there: a harvester waiting for quota keeps none.
   closer_ = config_->HandledCloserConfig ? *config_->HandledCloserConfig : model::CloserConfig{};
   close_by_time_ = closer_.CloseInactive.count() > 0 || closer_.CloseTimeout.count() > 0;
   return {};
@@ -470,7 +564,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
     if (close_by_time_ && (!answered_line_ || ++lines_since_close_check_ >= kCloseCheckLines)) {
       lines_since_close_check_ = 0;
       if (std::optional<std::string> reason = TimeToClose(closer, clock_.Now())) {
-        logger_.Infof("{}", *reason);
+        Log().Infof("{}", *reason);
         return false;
       }
     }
@@ -478,10 +572,11 @@ bool Harvester::ReadSteps(kit::Error* out) {
     // at the end of its file holds none, so it never keeps files with
     // unread bytes waiting for the stock.
     if (remaining_quota_mem_size_ <= 0 && HasUnreadBytes()) {
-      if (!BorrowQuota(out)) return false;
+      // Else the step ends: the wait in the quota line keeps no stack.
+      if (!BorrowQuota()) return true;
     }
 
-    // An idle wait may have let a plain reader chain go.
+    // Not made yet, or let go by an idle wait (a plain chain).
     if (!reader_) {
       if ((*out = NewReader())) return false;
     }
@@ -498,12 +593,14 @@ bool Harvester::ReadSteps(kit::Error* out) {
         return false;
       }
       if (!kit::Is(err, reader::ErrEOF)) {
-        if (logger_.IsValidToSendAlarm()) logger_.AddAlarm("READ_FAILED", "Read file failed: " + err.Message());
+        if (const logp::AlarmLogger log = Log(); log.IsValidToSendAlarm()) {
+          log.AddAlarm("READ_FAILED", "Read file failed: " + err.Message());
+        }
         reach_eof_.store(false, std::memory_order_release);
         StoreTime(eof_start_time_, std::nullopt);
         if (read_failures_++ % kReadFailureLogEvery == 0) {
           metric::ReadLogFailed.Add(1);
-          logger_.Errorf("read log fail: {}", err);
+          Log().Errorf("read log fail: {}", err);
         }
         // The file is gone (by its error kind, whatever the text says).
         if (kit::IsKind(err, static_cast<int>(kit::ErrorKind::kNotFound))) {
@@ -515,7 +612,7 @@ bool Harvester::ReadSteps(kit::Error* out) {
       }
       eof = true;
       if (closer.CloseEOF) {
-        logger_.Infof("CloseEOF is enabled and file {} has reached eof", state_.Source);
+        Log().Infof("CloseEOF is enabled and file {} has reached eof", state_.Source);
         return false;
       }
       reach_eof_.store(true, std::memory_order_release);
@@ -569,7 +666,7 @@ kit::Error Harvester::NewFile() {
   }
   file::File f = std::move(*opened);
   auto fail = [&](kit::Error cause) {
-    if (kit::Error err = f.Close()) logger_.Errorf("close file fail: {}", err);
+    if (kit::Error err = f.Close()) Log().Errorf("close file fail: {}", err);
     return kit::Errorf("new file fail: {}", cause);
   };
   // Validate: still the file of the state, with the head it was known by.
@@ -615,7 +712,7 @@ kit::Error Harvester::NewFile() {
   kit::Result<int64_t> pos = f.Seek(std::max<int64_t>(state_.Offset, 0), SEEK_SET);
   if (!pos) return fail(kit::Errorf("init file offset fail: {}", pos.error()));
   if (*pos != state_.Offset) {
-    logger_.Warnf("init file offset fail, state offset: {}, seek offset: {}", state_.Offset, *pos);
+    Log().Warnf("init file offset fail, state offset: {}, seek offset: {}", state_.Offset, *pos);
     state_.Offset = *pos;
     handed_offset_ = *pos;
   }
@@ -627,8 +724,11 @@ kit::Error Harvester::NewFile() {
 
 kit::Error Harvester::NewReader() {
   const common::Reader& c = cfg_.Log.Reader;
+  // One logger for the chain and the record builder made with it.
+  const logp::AlarmLogger log = Log();
+  if (!records_) records_ = NewRecordBuilder(log);
   kit::Result<std::unique_ptr<reader::LogLine>> line = reader::NewLine(
-      logger_, source_.get(), c.Line.ReaderBufferSize, c.Line.LineTerminator, cfg_.LogMaxBytes,
+      log, source_.get(), c.Line.ReaderBufferSize, c.Line.LineTerminator, cfg_.LogMaxBytes,
       config_->HandledNoLineTerminatorEOFMaxTime, c.Line.NoLineTerminatorEOFRetryTime, file_metrics_, clock_);
   if (!line) return line.error();
   real_reader_ = line->get();
@@ -646,7 +746,7 @@ kit::Error Harvester::NewReader() {
     if (adv && adv->NoLineTerminatorEOFMaxTime) settings.EOFMaxTime = config_->HandledNoLineTerminatorEOFMaxTime;
     std::string stream = config_->InputType == 1 ? config_->ContainerRule.Stream : settings.Stream;
     kit::Result<std::unique_ptr<reader::ContainerStdout>> cs =
-        reader::NewContainerStdout(logger_, std::move(top), std::move(stream), cfg_.LogMaxBytes, settings, clock_);
+        reader::NewContainerStdout(log, std::move(top), std::move(stream), cfg_.LogMaxBytes, settings, clock_);
     if (!cs) return cs.error();
     top = std::move(*cs);
   }
@@ -657,8 +757,8 @@ kit::Error Harvester::NewReader() {
   if (!c.Multiline.Type.empty()) {
     lend = false;
     plain_reader_ = false;
-    logger_.Infof("use faas_multiline reader, config is: {{Type: {}, Pattern: {}, Negate: {}, Match: {}, Lines: {}}}",
-                  c.Multiline.Type, c.Multiline.Pattern, c.Multiline.Negate, c.Multiline.Match, c.Multiline.Lines);
+    log.Infof("use faas_multiline reader, config is: {{Type: {}, Pattern: {}, Negate: {}, Match: {}, Lines: {}}}",
+              c.Multiline.Type, c.Multiline.Pattern, c.Multiline.Negate, c.Multiline.Match, c.Multiline.Lines);
     kit::Result<std::unique_ptr<reader::Reader>> m =
         faas_multiline::NewFaasMultiLine(std::move(top), c, cfg_.LogMaxBytes, clock_);
     if (!m) return m.error();
@@ -671,7 +771,7 @@ kit::Error Harvester::NewReader() {
     section.Multiline.UnmatchedContentTreatment = config_->UnMatchedContentTreatment;
     kit::Result<std::unique_ptr<reader::MultiLine>> m =
         reader::NewMultiLine(std::move(top), fmt::format("^({})$", config_->ExtractRule.BeginRegex), state_.Source,
-                             cfg_.LogMaxBytes, logger_, section, c.Multiline.UnmatchedContentTreatment, clock_);
+                             cfg_.LogMaxBytes, log, section, c.Multiline.UnmatchedContentTreatment, clock_);
     if (!m) return m.error();
     top = std::move(*m);
   }
@@ -700,7 +800,7 @@ void Harvester::ReachLimit(int64_t bytes) {
   metric::TesseraRateLimiterForDiskBandwidth.Add(1);
   const kit::TimePoint now = clock_.Now();
   if (!last_reach_limit_time_ || now - *last_reach_limit_time_ > cfg_.RateLimiterMaxLogTime) {
-    logger_.Warn("disk bandwidth reach rateLimit");
+    Log().Warn("disk bandwidth reach rateLimit");
     last_reach_limit_time_ = now;
   }
 }
@@ -736,9 +836,9 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   const kit::TimePoint now = clock_.Now();
   if (!nil_log_start_time_) nil_log_start_time_ = now;
   if (now - *nil_log_start_time_ > cfg_.Log.NilLogTimeout) {
-    logger_.Infof("continuous log filtering or log parsing failure: {} exceeds: {}, current offset: {}",
-                  kit::FormatDuration(now - *nil_log_start_time_), kit::FormatDuration(cfg_.Log.NilLogTimeout),
-                  state_.Offset);
+    Log().Infof("continuous log filtering or log parsing failure: {} exceeds: {}, current offset: {}",
+                kit::FormatDuration(now - *nil_log_start_time_), kit::FormatDuration(cfg_.Log.NilLogTimeout),
+                state_.Offset);
     file::State copy = state_;
     copy.SkipCheckFirstLoadState = true;
     env_.States->Update(std::move(copy));
@@ -747,44 +847,49 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   return {};
 }
 
-bool Harvester::BorrowQuota(kit::Error* err) {
+bool Harvester::BorrowQuota() {
   if (env_.Quota.TryBorrow(quota_mem_size_)) {
     remaining_quota_mem_size_ += quota_mem_size_;
     return true;
   }
-  resource::Quota::Waiting waiting = env_.Quota.Wait();
-  // The timer lives for the wait only: kept between loans, ten thousand
-  // harvesters would each hold one they use once per loan.
-  kit::Timer borrow_quota_timer = kit::NewTimer(cfg_.BorrowQuotaTimeout, clock_);
-  for (;;) {
-    enum { kWaiting, kBorrowed, kStopped, kTimeout } outcome = kWaiting;
-    kit::Select(kit::SendCase(env_.Quota.BorrowCh(), quota_mem_size_, [&] { outcome = kBorrowed; }),
-                kit::RecvCase(ctx_.Done(), [&] { outcome = kStopped; }),
-                kit::RecvCase(borrow_quota_timer.C(), [&] { outcome = kTimeout; }));
-    switch (outcome) {
-      case kBorrowed:
-        waiting.Served();
-        borrow_quota_timer.Stop();
-        remaining_quota_mem_size_ += quota_mem_size_;
-        return true;
-      case kStopped:
-        borrow_quota_timer.Stop();
-        return false;
-      default:
-        break;
+  wait_ = WaitPlan{cfg_.BorrowQuotaTimeout, false, true};
+  return false;
+}
+
+bool Harvester::QuotaTimedOut(kit::Error* err) {
+  metric::BorrowQuotaTimeout56.Add(1);
+  Log().Error("borrow quota timeout");
+  if (group_) {
+    if (kit::Error e = ForceProduceLog()) {
+      Log().Errorf("force produce log fail: {}", e);
+      *err = e;
+      return false;
     }
-    metric::BorrowQuotaTimeout56.Add(1);
-    logger_.Error("borrow quota timeout");
-    if (group_) {
-      if (kit::Error e = ForceProduceLog()) {
-        logger_.Errorf("force produce log fail: {}", e);
-        *err = e;
-        borrow_quota_timer.Stop();
-        return false;
-      }
-    }
-    borrow_quota_timer.Reset(cfg_.BorrowQuotaTimeout);
   }
+  return true;
+}
+
+bool Harvester::EndWaitQuota(bool timed_out) {
+  int64_t loan = 0;
+  {
+    std::lock_guard<std::mutex> lock(waker_->mu);
+    loan = std::exchange(waker_->loan, 0);
+  }
+  wait_ = WaitPlan{};
+  if (loan > 0) {
+    remaining_quota_mem_size_ += loan;
+    return true;
+  }
+  env_.QuotaWaits->Left();
+  // A stop ends the reading that follows; a time-out hands on the pending
+  // group and waits again.
+  if (!timed_out || closed_.load(std::memory_order_acquire)) return true;
+  kit::Error err;
+  if (!QuotaTimedOut(&err)) {
+    Finish(std::move(err));
+    return false;
+  }
+  return true;
 }
 
 kit::Error Harvester::WhetherToProduceLog(kit::WallTime now, kit::Duration lead) {
@@ -811,7 +916,9 @@ kit::Error Harvester::ForceProduceLog() {
 }
 
 std::string Harvester::GenContextFlow() const {
-  return fmt::format("{}-{}-{}", env_.UUIDDigest, state_md5_unique_id_, state_.PackageSeq);
+  // The digest of the state key, taken per group rather than kept per file.
+  kit::Result<std::string> digest = tessera::Md5Encode(StateKey());
+  return fmt::format("{}-{}-{}", env_.UUIDDigest, digest ? *digest : std::string(), state_.PackageSeq);
 }
 
 void Harvester::ReturnQuota(int64_t amount) {
@@ -842,7 +949,7 @@ file::State Harvester::CopyState() {
   copy.Timestamp = typeconv::Time::FromSys(WallNow());
   if (state_.FileInfo && state_.FileInfo->HasIdentity() && !(state_.FileInfo->Identity() == state_.FileStateOS)) {
     metric::FileStateIsNotSame.Add(1);
-    logger_.Warnf("file state is not same: {}, {}", state_.FileStateOS.String(), state_.FileInfo->Identity().String());
+    Log().Warnf("file state is not same: {}, {}", state_.FileStateOS.String(), state_.FileInfo->Identity().String());
     copy.FileStateOS = state_.FileInfo->Identity();
   }
   state_.IsTruncate = false;
@@ -903,9 +1010,9 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
     // A pipeline that stops refuses what is left: the normal end of a
     // harvester at a stop, not a fault.
     if (kit::Is(err, producer::ErrConfigPipelineClosed)) {
-      logger_.Debugf("produce {} fail: {}", message::String(group.get()), err);
+      Log().Debugf("produce {} fail: {}", message::String(group.get()), err);
     } else {
-      logger_.Errorf("produce {} fail: {}", message::String(group.get()), err);
+      Log().Errorf("produce {} fail: {}", message::String(group.get()), err);
     }
     // The group is lost: what the harvester leaves behind must not claim it.
     state_.Offset = handed_offset_;
@@ -918,7 +1025,7 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
 }
 
 kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group) {
-  std::vector<std::shared_ptr<message::PbLogGroupWrapper>> pieces = group->Split(logger_);
+  std::vector<std::shared_ptr<message::PbLogGroupWrapper>> pieces = group->Split(Log());
   const file::State end = CopyState();
   // The pieces replace the group in the harvester's account; records cut
   // by the split may weigh more than they did whole.
@@ -943,7 +1050,7 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
     if (i + 1 < pieces.size()) st.Offset = handed_offset_;
     err = ProduceRequest(piece, st);
     if (err) {
-      logger_.Errorf("produce log fail: {}", err);
+      Log().Errorf("produce log fail: {}", err);
       metric::ProduceLogGroupFail.Add(1);
       remaining_quota_mem_size_ += piece->HeldSize();
       continue;
@@ -981,11 +1088,12 @@ kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
   if (!size || *size - state_.Offset < config_->HandledReadDelaySkipBytes) return {};
   std::string text = fmt::format("file {} delay is too large, skip bytes to {}, current offset: {}", state_.Source,
                                  *size, state_.Offset);
-  logger_.Error(text);
-  if (logger_.IsValidToSendAlarm()) logger_.AddAlarm("SKIP_READ_DELAY_BYTES_ALARM", text);
+  const logp::AlarmLogger log = Log();
+  log.Error(text);
+  if (log.IsValidToSendAlarm()) log.AddAlarm("SKIP_READ_DELAY_BYTES_ALARM", text);
   kit::Result<int64_t> pos = file_->file.Seek(*size, SEEK_SET);
   if (!pos) {
-    logger_.Errorf("seek file end fail: {}", pos.error());
+    Log().Errorf("seek file end fail: {}", pos.error());
     return pos.error();
   }
   source_->MoveTo(*size);
@@ -993,7 +1101,7 @@ kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
   // the skipped bytes: an entry it still held would otherwise come out
   // after the skip and count its bytes past the end of the file.
   const int64_t held = reader_->Reset();
-  if (held > 0) logger_.Infof("skip drops {} bytes held by the reader chain", held);
+  if (held > 0) Log().Infof("skip drops {} bytes held by the reader chain", held);
   state_.Offset = *size;
   file_metrics_->ReadOffset.store(*size, std::memory_order_relaxed);
   AppendRecord(ConstructLogWrapper(text));
@@ -1003,24 +1111,24 @@ kit::Error Harvester::SkipReadDelayBytesIfExceedThreshold() {
 bool Harvester::FileIsTruncated() {
   kit::Result<int64_t> size = CurrentSize();
   if (!size) {
-    logger_.Errorf("get current size fail: {}", size.error());
+    Log().Errorf("get current size fail: {}", size.error());
     return false;
   }
   source_->KnownSize(*size);
   if (*size < state_.Offset) {
-    logger_.Warnf("file is truncated, offset is: {}, size is: {}", state_.Offset, *size);
+    Log().Warnf("file is truncated, offset is: {}, size is: {}", state_.Offset, *size);
     return true;
   }
   if (*size > state_.Offset && HeadChanged()) {
-    logger_.Warnf("file is truncated and written again, its head changed, offset is: {}, size is: {}", state_.Offset,
-                  *size);
+    Log().Warnf("file is truncated and written again, its head changed, offset is: {}, size is: {}", state_.Offset,
+                *size);
     return true;
   }
   return false;
 }
 
 kit::Error Harvester::ReadAgainFromStart(const kit::Error& err) {
-  logger_.Warnf("file is truncated and written again, read it again from 0: {}, offset is: {}", err, state_.Offset);
+  Log().Warnf("file is truncated and written again, read it again from 0: {}, offset is: {}", err, state_.Offset);
   return StartOver();
 }
 
@@ -1052,18 +1160,17 @@ bool Harvester::HeadChanged() {
   }
   kit::Result<HeadChecksum> c = head_.Checksum(file_->file, state_.Len);
   if (!c) {
-    logger_.Errorf("checksum head of file fail: {}", c.error());
+    Log().Errorf("checksum head of file fail: {}", c.error());
     return false;
   }
   return c->Len != state_.Len || c->CheckSum != state_.CheckSum;
 }
 
 bool Harvester::Wait(kit::Duration d) {
-  kit::Timer t = kit::NewTimer(d, clock_);
-  bool full = false;
-  kit::Select(kit::RecvCase(t.C(), [&] { full = true; }), kit::RecvCase(ctx_.Done(), [] {}));
-  t.Stop();
-  return full;
+  wait_ = WaitPlan{d, false, false};
+  const kit::Chan<bool> woken = kit::MakeChan<bool>(1);
+  ArmWait(&woken);
+  return *woken.Recv();
 }
 
 void Harvester::PrepareWaitEOF() {
@@ -1199,14 +1306,14 @@ kit::Result<int64_t> Harvester::Cleanup() {
   state_.Finished = true;
   kit::Result<int64_t> size = CurrentSize();
   if (!size) {
-    logger_.Errorf("get current size fail: {}", size.error());
+    Log().Errorf("get current size fail: {}", size.error());
   } else {
     file_metrics_->FileSize = *size;
   }
   notice_.reset();
   FollowNotices(nullptr);
   if (reader_) {
-    if (kit::Error err = reader_->Close()) logger_.Errorf("close reader fail: {}", err);
+    if (kit::Error err = reader_->Close()) Log().Errorf("close reader fail: {}", err);
   }
   {
     std::lock_guard<std::mutex> lock(file_->mu);
@@ -1215,13 +1322,13 @@ kit::Result<int64_t> Harvester::Cleanup() {
       // serves both (a file closed by the thousand at close_inactive would
       // otherwise be asked twice).
       if (!size) {
-        logger_.Errorf("before close file, stat file fail: {}", size.error());
+        Log().Errorf("before close file, stat file fail: {}", size.error());
         file_->last_size = state_.Offset;
       } else {
         file_->last_size = *size;
       }
       file_->closed = true;
-      if (kit::Error err = file_->file.Close()) logger_.Errorf("close file fail: {}", err);
+      if (kit::Error err = file_->file.Close()) Log().Errorf("close file fail: {}", err);
     }
   }
   return size;
@@ -1239,8 +1346,8 @@ void Harvester::HandOnLast(const kit::Result<int64_t>& size) {
   // The state left behind went back to the start of a file found
   // truncated: it says so, as the copy handed on did.
   if (read_again_) state_.IsTruncate = true;
-  logger_.Infof("harvester stopped, offset: {}, package_seq: {}, size: {}", state_.Offset, state_.PackageSeq,
-                size ? *size : int64_t{-1});
+  Log().Infof("harvester stopped, offset: {}, package_seq: {}, size: {}", state_.Offset, state_.PackageSeq,
+              size ? *size : int64_t{-1});
 }
 
 }  // namespace loginput

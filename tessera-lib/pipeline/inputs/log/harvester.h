@@ -54,6 +54,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,49 @@
 
 namespace loginput {
 
+// The harvesters of one input that wait for a loan of the memory quota, in
+// the order they asked. Their waits keep no task and no stack (ten thousand
+// files found at start would each park one until the stock serves them):
+// one pooled task, running while anyone waits, borrows on the allocator's
+// queue as one waiting borrower would, and hands each loan to the first
+// harvester still waiting, which it resumes. A loan nobody waits for any
+// more goes back.
+class QuotaLine : public std::enable_shared_from_this<QuotaLine> {
+ public:
+  // One wait in the line.
+  class Waiter {
+   public:
+    virtual ~Waiter() = default;
+    // Ends wait `n` with a loan of `amount`, if that wait still waits.
+    virtual bool TakeLoan(uint64_t n, int64_t amount) = 0;
+    // Whether wait `n` still waits.
+    virtual bool Waits(uint64_t n) = 0;
+  };
+
+  // Queues wait `n` of `w` for a loan of `amount` from `quota`; starts the
+  // borrowing task unless it runs. Every wait of one line borrows alike.
+  void Join(std::shared_ptr<Waiter> w, uint64_t n, const resource::Quota& quota, int64_t amount);
+  // A wait of the line ended without a loan (a stop, its time-out): the
+  // borrowing task looks again whether anyone still waits.
+  void Left();
+  // Waits queued, ended ones that were not looked at yet included (tests).
+  size_t Queued();
+
+ private:
+  struct Entry {
+    std::shared_ptr<Waiter> waiter;
+    uint64_t n = 0;
+  };
+  void Serve(resource::Quota quota, int64_t amount);
+  // Drops ended waits from the front; whether anyone waits. mu_ held.
+  bool PruneLocked();
+
+  std::mutex mu_;
+  std::deque<Entry> line_;  // guarded by mu_
+  bool serving_ = false;    // guarded by mu_
+  const kit::Chan<kit::Unit> left_ = kit::MakeChan<kit::Unit>(1);
+};
+
 // The settings a harvester reads, taken from the agent's configuration.
 struct HarvesterConfig {
   int64_t QuotaMemSize = 524288;
@@ -116,8 +160,10 @@ struct HarvesterEnv {
   osenv::Env* Env = nullptr;
   // The input's state table.
   loginput::States* States = nullptr;
-  // The memory quota.
+  // The memory quota, and the line of harvesters waiting for a loan
+  // (shared by copies of the environment; required).
   resource::Quota Quota;
+  std::shared_ptr<QuotaLine> QuotaWaits = std::make_shared<QuotaLine>();
   // The disk limiter as reads see it: AllowRead admits n bytes read (unset:
   // every read is admitted), ReadBurst is the most it admits at once (0: no
   // bound), so that no ask is larger. LimitReads binds both to a limiter.
@@ -235,7 +281,7 @@ class Harvester {
   static std::optional<kit::TimePoint> Load(const std::atomic<int64_t>& t);
   static void StoreTime(std::atomic<int64_t>& t, std::optional<kit::TimePoint> v);
 
-  // Opens the file and the reader chain before the first step.
+  // Opens the file before the first step (the first read makes the chain).
   kit::Error BeginReading();
   // Reads until the harvester ends (false, *err the cause or none) or
   // waits at the end of the file (true, wait_ set up).
@@ -257,8 +303,15 @@ class Harvester {
   kit::Error NewFile();
   kit::Error NewReader();
   kit::Error HandleLog(message::Log& log);
-  // Borrows quota; false when nothing was borrowed (stopped, or *err).
-  bool BorrowQuota(kit::Error* err);
+  // Borrows quota at once; false: the loan comes by a wait in the
+  // environment's line (wait_ set up; the wait's end books the loan).
+  bool BorrowQuota();
+  // After a wait in the quota line: books its loan, or does what a wait
+  // that timed out does; false when that ended the harvester.
+  bool EndWaitQuota(bool timed_out);
+  // A wait for quota timed out: counted and logged, and the pending group
+  // handed on; false (*err) when that failed.
+  bool QuotaTimedOut(kit::Error* err);
   // `now`: the time of the reader's answer; `lead`: how much before its
   // age passes flush_timeout the group may go.
   kit::Error WhetherToProduceLog(kit::WallTime now, kit::Duration lead = kit::Duration::zero());
@@ -313,7 +366,8 @@ class Harvester {
   // Whether the read after a wait checks the bytes before the offset
   // (FileSource): then a truncation needs no test of its own.
   bool ReadChecksTruncation() const;
-  // Waits d, or until the harvester is stopped; true after the full wait.
+  // Waits d on the calling task, or until the harvester is stopped; true
+  // after the full wait.
   bool Wait(kit::Duration d);
   // Sets up wait_ at the end of the file: the back-off, a pending group's
   // due time, or a notice of the file.
@@ -336,7 +390,13 @@ class Harvester {
   std::string GenerateConsoleFilepath(const model::PathInfo& info);
   util::PairList ParseConsoleFilepath();
   std::shared_ptr<message::PbLogWrapper> ConstructLogWrapper(const std::string& text);
-  std::unique_ptr<RecordBuilder> NewRecordBuilder() const;
+  // The harvester's logger: the input's, named "harvester", with the
+  // fields of the configuration and the file, and the rule's alarms. Made
+  // where it is used (a harvester logs at its start and end, and on
+  // faults) and held by the reader chain and the record builder while they
+  // live, rather than kept for every file.
+  logp::AlarmLogger Log() const;
+  std::unique_ptr<RecordBuilder> NewRecordBuilder(logp::AlarmLogger log) const;
   // The record builder, made anew if an idle wait let it go.
   RecordBuilder& Records();
   std::string GenContextFlow() const;
@@ -346,9 +406,9 @@ class Harvester {
   const HarvesterConfig& cfg_;
   kit::Clock& clock_;
   std::shared_ptr<model::PipelineConfig> config_;
-  logp::AlarmLogger logger_;
   std::string uuid_;
-  std::string state_md5_unique_id_;
+  // The task the harvester started on, named in its log records.
+  std::string task_id_;
   std::shared_ptr<producer::Producer> producer_;
   file::State state_;
   // Reads the open file's head for the truncation test.
@@ -403,29 +463,33 @@ class Harvester {
   struct WaitPlan {
     kit::Duration limit{};
     bool notice = false;
+    // A wait in the quota line for a loan.
+    bool quota = false;
   };
   WaitPlan wait_;
   // Ends a wait once: the first of its timer, a notice and the stop
   // continues on a pooled task. Shared with the timer and the notices,
   // which may call it late (a timer whose callback runs as it is stopped):
   // each wait has its own number, and a call for another one does nothing.
-  struct Waker {
+  struct Waker final : QuotaLine::Waiter {
     std::mutex mu;
     uint64_t wait = 0;                 // guarded by mu: the number of the wait armed last
     bool armed = false;                // guarded by mu
     bool notice = false;               // guarded by mu: a notice ends the wait
+    bool quota = false;                // guarded by mu: a loan of the quota line ends the wait
+    int64_t loan = 0;                  // guarded by mu: the loan that ended the last quota wait
     kit::Timer timer;                  // guarded by mu
     std::function<void(bool)> resume;  // guarded by mu: set while armed
     // Ends wait `n` (any armed one: none) if it is still armed.
     void Wake(std::optional<uint64_t> n, bool timed_out, bool by_notice = false);
+    bool TakeLoan(uint64_t n, int64_t amount) override;
+    bool Waits(uint64_t n) override;
   };
   const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::function<void(kit::Error)> done_;
 
   std::atomic<bool> closed_{false};
   std::once_flag stop_once_;
-  kit::Context ctx_;
-  kit::CancelFunc cancel_;
 
   std::string console_filepath_;
   util::PairList parsed_console_filepath_;

@@ -287,6 +287,109 @@ TEST_F(HarvesterTest, IdleHarvestersLeaveTheQuotaToFilesWithUnreadBytes) {
   ExpectQuotaBalanced();
 }
 
+// Harvesters waiting for a loan wait in the input's quota line, not on the
+// allocator's queue: one task borrows for all of them (one sender parked
+// there, however many wait) and hands each loan on in turn. A wait that
+// times out joins the line again; a stop ends a wait in the line, and the
+// borrowing task gives up once nobody waits. The stock here is one loan,
+// held by the records of the first file while the output holds them.
+TEST_F(HarvesterTest, HarvestersWaitingForQuotaWaitInOneLine) {
+  constexpr size_t kWaiting = 4;
+  UseQuotaStock(kQuotaMemSize);
+  FlushOnlyAtEndOfFile();
+  sink_.gated = true;
+  StartPipeline();
+  const kit::Chan<int64_t>& borrow = env_.Quota.BorrowCh();
+  const auto parked = [&] { return kit::detail::ChanAccess::ParkedSenders(borrow); };
+  const auto start_file = [&](const std::string& tag) {
+    WriteFile(dir_ / (tag + ".log"), tag + "-a\n" + tag + "-b\n");
+    return Start(dir_ / (tag + ".log"));
+  };
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped while waiting" : "served in turn");
+    const std::string round = stop ? "s" : "w";
+    const int published = sink_.publishing.load();
+    start_file(round + "0");
+    ASSERT_TRUE(WaitUntil([&] { return sink_.publishing.load() == published + 1; }));
+    std::vector<Harvester*> waiting;
+    for (size_t i = 1; i <= kWaiting; ++i) waiting.push_back(start_file(round + std::to_string(i)));
+    ASSERT_TRUE(WaitUntil([&] { return env_.QuotaWaits->Queued() == kWaiting && parked() == 1; }))
+        << env_.QuotaWaits->Queued() << " queued, " << parked() << " parked on the allocator's queue";
+    if (!stop) {
+      // Timed out: each hands on nothing (no group pending) and waits again.
+      const int64_t timeouts = metric::BorrowQuotaTimeout56.Load();
+      ASSERT_TRUE(clock_->AwaitPending(kWaiting, std::chrono::seconds(30)));
+      clock_->Advance(env_.Config.BorrowQuotaTimeout);
+      ASSERT_TRUE(WaitUntil([&] {
+        return metric::BorrowQuotaTimeout56.Load() == timeouts + static_cast<int64_t>(kWaiting) &&
+               env_.QuotaWaits->Queued() == kWaiting && parked() == 1;
+      }));
+      for (size_t i = 0; i <= kWaiting; ++i) sink_.release.Send(kit::Unit{});
+      ASSERT_TRUE(WaitUntil([&] { return sink_.Records() == 2 * (kWaiting + 1); }));
+      for (const SentGroup& g : sink_.TakeGroups()) {
+        ASSERT_EQ(g.Contents.size(), 2u);
+        EXPECT_EQ(g.Contents[0].substr(0, g.Contents[0].size() - 2) + "-b", g.Contents[1]);
+      }
+    } else {
+      for (Harvester* h : waiting) h->Stop();
+      // Nobody waits: the borrowing task leaves the allocator's queue.
+      ASSERT_TRUE(WaitUntil([&] { return parked() == 0; }));
+      sink_.release.Send(kit::Unit{});
+      ASSERT_TRUE(WaitUntil([&] { return sink_.Records() == 2; }));
+    }
+    // Idle, every harvester holds nothing and the line is empty.
+    ExpectQuotaBalanced();
+    EXPECT_EQ(parked(), 0u);
+  }
+  // The final states go out too.
+  for (int i = 0; i < 20; ++i) sink_.release.Send(kit::Unit{});
+  for (auto& h : harvesters_) h->Stop();
+  for (auto& t : tasks_) t.Join();
+  for (const kit::Error& err : results_) EXPECT_THAT(err, testsupport::IsOk());
+  EXPECT_EQ(sink_.Records(), 2u);
+  ExpectQuotaBalanced();
+}
+
+// The harvesters of one configuration log through loggers made from the
+// input's where they are used, each with the fields of its own file: its
+// start, a fault and its end name the configuration, its own state key,
+// path and UUID, and the task it started on, never another file's.
+TEST_F(HarvesterTest, EachHarvesterLogsWithTheFieldsOfItsOwnFile) {
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  std::vector<Harvester*> hs;
+  for (const char* name : {"a.log", "b.log"}) {
+    WriteFile(dir_ / name, Lines(0, 2));
+    hs.push_back(Start(dir_ / name));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Records() == 4; }));
+  for (Harvester* h : hs) h->Stop();
+  for (auto& t : tasks_) t.Join();
+  const auto lines_of = [&](std::string_view message, const Harvester& h) {
+    std::vector<std::string> out;
+    for (const std::string& l : log_.sink->Lines()) {
+      if (l.find(message) != std::string::npos && l.find(h.Source()) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  for (size_t i = 0; i < hs.size(); ++i) {
+    const Harvester& h = *hs[i];
+    const Harvester& other = *hs[1 - i];
+    for (std::string_view message : {"harvester started", "harvester stopped"}) {
+      SCOPED_TRACE(std::string(message) + " " + h.Source());
+      const std::vector<std::string> lines = lines_of(message, h);
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string& l = lines[0];
+      EXPECT_THAT(l, ::testing::HasSubstr(h.StateKey()));
+      EXPECT_THAT(l, ::testing::HasSubstr(h.UUID().substr(0, 10)));
+      EXPECT_THAT(l, ::testing::HasSubstr(config_->ID()));
+      EXPECT_THAT(l, ::testing::HasSubstr("task_id"));
+      EXPECT_THAT(l, ::testing::Not(::testing::HasSubstr(other.StateKey())));
+      EXPECT_THAT(l, ::testing::Not(::testing::HasSubstr(other.Source())));
+    }
+  }
+}
+
 // The harvesters of one rule build their chains with the share of the
 // rule's build, so a value that a factory makes once per build (a data key)
 // serves every opened file.
