@@ -4,7 +4,8 @@
 //
 //   testagent::Parts agent;
 //   agent.settings.Input.Log.JSONInitialFieldCapacity = 20;
-//   auto p = processors::Load("json", *tree, agent.Processors(log));
+//   jsonproc::Register(agent.processor_registry);
+//   auto p = processors::New(trees, agent.Processors(log));
 //
 // Each part is the test's own: changing one touches no other test. The
 // components handed them must not outlive the Parts.
@@ -16,6 +17,7 @@
 #include "common/config.h"
 #include "kit/timer.h"
 #include "pipeline/processors/processor.h"
+#include "pipeline/processors/registry.h"
 
 namespace testagent {
 
@@ -26,14 +28,18 @@ struct Parts {
   // The clock of the component's timers and dates; it moves when the test
   // moves it.
   kit::FakeClock clock;
+  // The processors chains are built from: empty until the test registers
+  // the packages it uses.
+  processors::Registry processor_registry;
 
-  // The context of a processor chain over `settings` and `clock`, with
-  // `log` (no tenants, no share).
+  // The context of a processor chain over `settings`, `clock` and
+  // `processor_registry`, with `log` (no tenants, no share).
   processors::Context Processors(logp::AlarmLogger log = {}) {
     processors::Context ctx;
     ctx.log = std::move(log);
     ctx.settings = &settings;
     ctx.clock = &clock;
+    ctx.registry = &processor_registry;
     return ctx;
   }
 };

@@ -35,9 +35,9 @@ Labels LabelsOf(const prompbmarshal::TimeSeries& s) {
 }
 
 kit::Result<processors::MetricProcessorPtr> Load(const std::string& settings) {
-  static std::once_flag once;
-  std::call_once(once, Register);
-  return processors::testing::LoadMetricFromYaml(kName, settings, logp::Logger());
+  processors::Registry registry;
+  Register(registry);
+  return processors::testing::LoadMetricFromYaml(registry, kName, settings, logp::Logger());
 }
 
 // Each case: the processor's settings, the environment while it is built,
