@@ -182,7 +182,8 @@ void BM_HarvestFile(benchmark::State& bs) {
   double cpu = 0;
   int64_t allocs = 0;
   for (auto _ : bs) {
-    auto st = file::NewState(*info, stand.path, "", **file::NewStateIdentifier(""), common::BuiltInDefaults().Checkpointer.CleanInactive);
+    auto st = file::NewState(*info, stand.path, "", **file::NewStateIdentifier(""),
+                             common::BuiltInDefaults().Checkpointer.CleanInactive);
     st->ReadPath = stand.path;
     (void)stand.states->HandleNewFileState(&*st, head);
     auto h = loginput::NewHarvester(stand.env, stand.config, stand.tp->Producer(), model::PathInfo{}, *st);

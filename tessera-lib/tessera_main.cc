@@ -1,6 +1,5 @@
 #include "cmd/cmd.h"
 #include "lib/startup/startup.h"
-#include "pipeline/processors/registerall/registerall.h"
 #include "platform/allocator.h"
 #include "platform/interrupt.h"
 #include "platform/osenv/env.h"
@@ -16,7 +15,5 @@ int main(int argc, char** argv) {
   startup::Init(metrics);
   // From here on an interrupt asks for an orderly stop.
   platform::InstallInterruptHandler();
-  // Record processors are known by name before any configuration is read.
-  registerall::RegisterAll();
   return cmd::Execute(argc, argv);
 }

@@ -70,9 +70,7 @@ class ReloaderTest : public ::testing::Test {
                            std::move(c), [](const acker::FileStates&) -> kit::Error { return {}; }));
                      });
   }
-  void TearDown() override {
-    unsetenv("ENABLE_LOG_SCRAPE");
-  }
+  void TearDown() override { unsetenv("ENABLE_LOG_SCRAPE"); }
 
   Options Opts() {
     Options o;

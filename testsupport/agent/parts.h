@@ -3,7 +3,8 @@
 //
 //   testagent::Parts agent;
 //   agent.settings.Input.Log.JSONInitialFieldCapacity = 20;
-//   auto p = processors::Load("json", *tree, agent.Processors(log));
+//   jsonproc::Register(agent.processor_registry);
+//   auto p = processors::New(trees, agent.Processors(log));
 //   agent.env.Set("HOME", "/home/q");                              // a variable of its own
 //   agent.files.Inject(testsupport::FaultEnv::Op::kSync, EIO);    // the next sync fails
 //
@@ -17,6 +18,7 @@
 #include "common/config.h"
 #include "kit/timer.h"
 #include "pipeline/processors/processor.h"
+#include "pipeline/processors/registry.h"
 #include "testsupport/fault_env.h"
 #include "testsupport/vars_env.h"
 
@@ -35,15 +37,19 @@ struct Parts {
   // The component's environment: `files`, and variables of the test's own
   // (none until it sets them).
   testsupport::VarsEnv env{files};
+  // The processors chains are built from: empty until the test registers
+  // the packages it uses.
+  processors::Registry processor_registry;
 
-  // The context of a processor chain over `settings`, `clock` and `env`,
-  // with `log` (no tenants, no share).
+  // The context of a processor chain over `settings`, `clock`, `env` and
+  // `processor_registry`, with `log` (no tenants, no share).
   processors::Context Processors(logp::AlarmLogger log = {}) {
     processors::Context ctx;
     ctx.log = std::move(log);
     ctx.settings = &settings;
     ctx.clock = &clock;
     ctx.env = &env;
+    ctx.registry = &processor_registry;
     return ctx;
   }
 };

@@ -37,6 +37,7 @@ Shared Agent::SharedParts() {
   s.inputs = &inputs_;
   s.outputs = &outputs_;
   s.ackers = &ackers_;
+  s.processors = &processors_;
   s.pipelines = &pipelines_;
   s.rules = &global_rules_;
   s.pipeline_configs = &pipeline_configs_;
@@ -116,10 +117,13 @@ kit::Error Agent::Start(std::string_view argv0) {
   if (!opened) return StartFail(opened.error());
   checkpoint_store_ = std::move(*opened);
   checkpoint_store_->Start();
-  conditions::Init();
-  if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg, env)))
-    return StartFail(err);
+  // Before the global chain, the first chain built from the processor
+  // registry.
   RegisterComponents(cfg, env, SharedParts());
+  conditions::Init();
+  if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg, env, SharedParts()))) {
+    return StartFail(err);
+  }
   inputs_.StartAll();
 
   auto monitor = resource::NewMonitor(paths_.data, config_, env);

@@ -3,7 +3,7 @@
 // Agent owns, as members in its start order, what one run of the agent
 // sets up and hands to its components: the directories, the home lock, the
 // configuration record, the registries (rules, pipeline configurations,
-// inputs, outputs, acknowledgers, topic pipelines), the local HTTP
+// inputs, outputs, acknowledgers, processors, topic pipelines), the local HTTP
 // interface, the memory quota with the rate limiters, the checkpoint store,
 // the resource monitor and the control tasks. RunUntil starts everything in that order (the
 // process-wide steps in between are named in agent.cc), signals readiness
@@ -28,6 +28,7 @@
 #include "pipeline/acker/acker.h"
 #include "pipeline/inputs/input.h"
 #include "pipeline/outputs/output.h"
+#include "pipeline/processors/registry.h"
 #include "pipeline/topic_pipeline.h"
 #include "platform/osenv/env.h"
 #include "resource/quota.h"
@@ -85,8 +86,8 @@ class Agent {
   common::Config config_;
   // The agent's logger: once the record's logging section is applied.
   logp::Logger log_;
-  // The registries of inputs, outputs and acknowledgers, filled by
-  // RegisterComponents; of the running topic pipelines, the rules
+  // The registries of inputs, outputs, acknowledgers and processors, filled
+  // by RegisterComponents; of the running topic pipelines, the rules
   // (GlobalRules, an empty registry until the first fetch) and the
   // published pipeline configurations, filled by the control tasks: made
   // before the local interface, which shows them.
@@ -95,6 +96,7 @@ class Agent {
   inputs::Registry inputs_;
   outputs::Registry outputs_;
   acker::Registry ackers_;
+  processors::Registry processors_;
   pipeline::TopicPipelines pipelines_;
   // The local HTTP interface: before the slow start steps, so that it
   // answers while they run.

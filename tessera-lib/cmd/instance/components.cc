@@ -18,6 +18,7 @@
 #include "pipeline/inputs/log/input.h"
 #include "pipeline/outputs/output_group.h"
 #include "pipeline/outputs/quill/output.h"
+#include "pipeline/processors/registerall/registerall.h"
 #include "pipeline/processors/yaml_processors.h"
 #include "pipeline/topic_pipeline.h"
 #include "resource/quota.h"
@@ -52,7 +53,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
     h.GlobalProcessors = processors::RunYamlProcessors;
     h.GlobalProcessorsNum = processors::YamlProcessorsNum();
   }
-  h.Processors = ProcessorContext(cfg, env);
+  h.Processors = ProcessorContext(cfg, env, shared);
   h.UUIDDigest = tessera::UUIDDigest;
   h.Hostname = host::Hostname;
   h.JoinedLabel = host::JoinedLabel;
@@ -77,6 +78,7 @@ pipeline::Options TopicPipelineOptions(const common::Config& cfg, const Shared& 
 }  // namespace
 
 void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared) {
+  registerall::RegisterAll(*shared.processors);
   loginput::Register(*shared.inputs, [&cfg, &env, shared] { return LogInputOptions(cfg, env, shared); });
   quill::Options out;
   out.return_quota_ch = &shared.quota->allocator->ReturnCh();
@@ -89,12 +91,13 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared
 
 kit::Error InitTenants(const config::C& quill_section) { return credentials::Init(&quill_section); }
 
-processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env) {
+processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env, const Shared& shared) {
   processors::Context ctx;
   ctx.settings = &cfg;
   ctx.env = &env;
   ctx.clock = &kit::SystemClock();
   ctx.tenants = &credentials::GlobalProviderMap;
+  ctx.registry = shared.processors;
   return ctx;
 }
 

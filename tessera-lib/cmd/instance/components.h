@@ -1,5 +1,5 @@
 // The agent-control components that live in packages of their own: the
-// registries' entries, the tenant table, the log-service client, the
+// registries' entries (the processor packages among them), the tenant table, the log-service client, the
 // service-log trigger, the heartbeat, the rule fetcher, the metric-rule
 // consumer and the reloader.
 //
@@ -44,6 +44,9 @@ class Registry;
 namespace pipeline {
 class TopicPipelines;
 }
+namespace processors {
+class Registry;
+}
 namespace resource {
 struct QuotaState;
 }
@@ -65,6 +68,9 @@ struct Shared {
   // The outputs and acknowledgers every topic pipeline is built with.
   outputs::Registry* outputs = nullptr;
   acker::Registry* ackers = nullptr;
+  // The processors by name: every chain (the global chain, each rule's) is
+  // built from it.
+  processors::Registry* processors = nullptr;
   // The running topic pipelines by topic key.
   pipeline::TopicPipelines* pipelines = nullptr;
   // The rule registry (GlobalRules): the rule fetcher publishes into it,
@@ -82,13 +88,14 @@ struct Shared {
 };
 
 // Enters the components into the registries of `shared`, each handed the
-// state it uses: the "log" input (configuration, published
+// state it uses: every processor package (registerall), the "log" input (configuration, published
 // pipeline configurations, topic pipelines, checkpoint store, memory quota,
 // disk limiter, global processors, agent and host identity), the "quill"
 // output (configuration, tenant table, memory quota, rate limiters) and the
 // "quill" acknowledger, whose commits go to the checkpoint store. Called
-// once, after the start steps that set that state up and before the inputs
-// start; a name registered twice is left as it was. The log input finds and
+// once, after the start steps that set that state up and before the first
+// chain is built and the inputs start; an input, output or acknowledger name
+// registered twice is left as it was. The log input finds and
 // reads its files through `env`.
 void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
@@ -97,9 +104,9 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared
 kit::Error InitTenants(const config::C& quill_section);
 
 // What every processor chain is built with: the agent's settings `cfg` and
-// environment `env` (which must outlive the chains), the system clock and
-// the tenant table.
-processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env);
+// environment `env` (which must outlive the chains), the system clock, the
+// tenant table and the processor registry of `shared`.
+processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
 // Start-up step "log-service client": the shared client and the
 // service-log upload, with their settings out of `cfg` and the tenant

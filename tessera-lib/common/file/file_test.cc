@@ -29,7 +29,8 @@ std::string IdOf(const std::string& path) {
   kit::Result<std::shared_ptr<const FileInfo>> info = Stat(path, osenv::Default());
   EXPECT_TRUE(info) << info.error().Message();
   if (!info) return "";
-  kit::Result<State> st = NewState(*info, path, "", **NewStateIdentifier(""), common::BuiltInDefaults().Checkpointer.CleanInactive);
+  kit::Result<State> st =
+      NewState(*info, path, "", **NewStateIdentifier(""), common::BuiltInDefaults().Checkpointer.CleanInactive);
   EXPECT_TRUE(st) << st.error().Message();
   return st ? st->Id : "";
 }
@@ -68,7 +69,9 @@ TEST(FileIdentityTest, LstatOfALinkHasNoIdentity) {
   EXPECT_TRUE((*link)->IsSymlink());
   EXPECT_FALSE((*link)->HasIdentity());
   EXPECT_EQ((*link)->ModeString()[0], 'L');
-  EXPECT_FALSE(NewState(*link, dir / "link.log", "", **NewStateIdentifier(""), common::BuiltInDefaults().Checkpointer.CleanInactive).ok());
+  EXPECT_FALSE(NewState(*link, dir / "link.log", "", **NewStateIdentifier(""),
+                        common::BuiltInDefaults().Checkpointer.CleanInactive)
+                   .ok());
 
   // Through the link Stat sees the file.
   kit::Result<std::shared_ptr<const FileInfo>> through = Stat(dir / "link.log", osenv::Default());

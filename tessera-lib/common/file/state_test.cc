@@ -93,7 +93,9 @@ TEST(NewStateTest, FillsFromInformationAndSettings) {
   EXPECT_EQ(s->TTL, std::chrono::minutes(5));
 
   // Information without identity cannot make a state.
-  EXPECT_FALSE(NewState(std::make_shared<const FileInfo>(), "/x", "", **NewStateIdentifier(""), settings.Checkpointer.CleanInactive).ok());
+  EXPECT_FALSE(NewState(std::make_shared<const FileInfo>(), "/x", "", **NewStateIdentifier(""),
+                        settings.Checkpointer.CleanInactive)
+                   .ok());
   EXPECT_FALSE(NewState(nullptr, "/x", "", **NewStateIdentifier(""), settings.Checkpointer.CleanInactive).ok());
 }
 

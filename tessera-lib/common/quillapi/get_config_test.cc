@@ -257,7 +257,9 @@ TEST_F(GetConfigTest, ASilentTenantFailsItsRoundsAloneAndIsAskedOnceUntilTheStop
     ConfigRequests requests("get_config", clock, stop.ctx);
 
     GetConfigResult r;
-    auto round = [&] { return kit::Go("test/get_config", [&] { r = GetConfig(rules_, tenants, requests, 2s, agent_); }); };
+    auto round = [&] {
+      return kit::Go("test/get_config", [&] { r = GetConfig(rules_, tenants, requests, 2s, agent_); });
+    };
     // Waits until the round waits for the silent tenant alone.
     auto only_silent_open = [&] {
       ASSERT_TRUE(clock.AwaitPending(1, 30s));

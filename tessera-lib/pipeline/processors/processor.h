@@ -34,6 +34,8 @@ class Env;
 
 namespace processors {
 
+class Registry;
+
 struct RunResult {
   message::Event* Event = nullptr;
   kit::Error Err;
@@ -109,6 +111,9 @@ struct Context {
   // build rather than once per chain; null where a chain is built on its
   // own (the global chain).
   model::ChainShare* share = nullptr;
+  // The registry the chain's processors are found in by name (registry.h);
+  // null knows no name.
+  const Registry* registry = nullptr;
 };
 
 // Builds a processor from its configuration tree (the sub-tree under its

@@ -60,7 +60,8 @@ kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<c
     }
     auto sub = tree->Child(keys[0], -1);
     if (!sub) return fail(sub.error());
-    auto p = Load(keys[0], **sub, ctx);
+    auto p = ctx.registry != nullptr ? ctx.registry->Load(keys[0], **sub, ctx)
+                                     : kit::Result<ProcessorPtr>(kit::Errorf("processor '{}' unregistered", keys[0]));
     if (!p) return fail(p.error());
     chain->AddProcessor(std::move(*p));
   }

@@ -5,7 +5,7 @@
 //     - add_fields: {fields: {env: prod}}
 //     - drop_fields: {fields: [debug], when: {equals: {level: info}}}
 //
-// Each tree names one registered processor (registry.h) and holds its
+// Each tree names one processor of the chain's registry (registry.h) and holds its
 // settings; a "when" section in them guards that processor.
 //
 // A chain runs its processors in order on the same event: an error ends it
@@ -51,8 +51,8 @@ enum class ChainKind { kRule, kGlobal };
 // Builds a chain from `trees`, each with exactly one key, the name of the
 // processor, whose sub-tree is handed to that processor as it is. An empty
 // list gives no chain (null) and no error. Every failure comes back as
-// "new processors fail: <cause>", and no chain results. Every factory is
-// handed `ctx` (processor.h).
+// "new processors fail: <cause>", and no chain results. The processors are
+// found in `ctx.registry`, and every factory is handed `ctx` (processor.h).
 //
 // Every processor that a protecting processor follows, later in the same
 // chain or, for a rule's chain, anywhere in the global chain

@@ -67,37 +67,33 @@ kit::Result<ProcessorPtr> MakeFixed(Fixed::Kind kind, const config::C& tree) {
   return ProcessorPtr(std::make_unique<Fixed>(kind, *id));
 }
 
-void RegisterTestProcessors() {
-  static bool done = [] {
-    RegisterPlugin("t_set", [](const config::C& tree, const Context&) -> kit::Result<ProcessorPtr> {
-      auto field = tree.String("field", -1);
-      if (!field) return field.error();
-      auto value = tree.String("value", -1);
-      if (!value) return value.error();
-      return ProcessorPtr(std::make_unique<SetField>(*field, *value));
-    });
-    RegisterPlugin("t_pass", [](const config::C& t, const Context&) { return MakeFixed(Fixed::kPass, t); });
-    RegisterPlugin("t_drop", [](const config::C& t, const Context&) { return MakeFixed(Fixed::kDrop, t); });
-    RegisterPlugin("t_fail", [](const config::C& t, const Context&) { return MakeFixed(Fixed::kFail, t); });
-    RegisterPlugin("t_bad", [](const config::C&, const Context&) -> kit::Result<ProcessorPtr> {
-      return kit::Error::New("bad settings");
-    });
-    // Counts its builds in the chain build's share: the id of the processor
-    // is the number of chains of that build made before it.
-    RegisterPlugin("t_shared", [](const config::C& tree, const Context& ctx) -> kit::Result<ProcessorPtr> {
-      model::ChainShare* share = ctx.share;
-      if (share == nullptr) return MakeFixed(Fixed::kPass, tree);
-      struct Builds {
-        mutable std::atomic<int> n{0};
-      };
-      auto builds = share->Get<Builds>(
-          "builds", [] { return kit::Result<std::shared_ptr<const Builds>>(std::make_shared<const Builds>()); });
-      if (!builds) return builds.error();
-      return ProcessorPtr(std::make_unique<Fixed>(Fixed::kPass, "build" + std::to_string((*builds)->n++)));
-    });
-    return true;
-  }();
-  (void)done;
+void RegisterTestProcessors(Registry& registry) {
+  registry.Register("t_set", [](const config::C& tree, const Context&) -> kit::Result<ProcessorPtr> {
+    auto field = tree.String("field", -1);
+    if (!field) return field.error();
+    auto value = tree.String("value", -1);
+    if (!value) return value.error();
+    return ProcessorPtr(std::make_unique<SetField>(*field, *value));
+  });
+  registry.Register("t_pass", [](const config::C& t, const Context&) { return MakeFixed(Fixed::kPass, t); });
+  registry.Register("t_drop", [](const config::C& t, const Context&) { return MakeFixed(Fixed::kDrop, t); });
+  registry.Register("t_fail", [](const config::C& t, const Context&) { return MakeFixed(Fixed::kFail, t); });
+  registry.Register("t_bad", [](const config::C&, const Context&) -> kit::Result<ProcessorPtr> {
+    return kit::Error::New("bad settings");
+  });
+  // Counts its builds in the chain build's share: the id of the processor
+  // is the number of chains of that build made before it.
+  registry.Register("t_shared", [](const config::C& tree, const Context& ctx) -> kit::Result<ProcessorPtr> {
+    model::ChainShare* share = ctx.share;
+    if (share == nullptr) return MakeFixed(Fixed::kPass, tree);
+    struct Builds {
+      mutable std::atomic<int> n{0};
+    };
+    auto builds = share->Get<Builds>(
+        "builds", [] { return kit::Result<std::shared_ptr<const Builds>>(std::make_shared<const Builds>()); });
+    if (!builds) return builds.error();
+    return ProcessorPtr(std::make_unique<Fixed>(Fixed::kPass, "build" + std::to_string((*builds)->n++)));
+  });
 }
 
 std::vector<std::shared_ptr<config::C>> Trees(const std::vector<std::string>& yamls) {
@@ -113,12 +109,15 @@ std::vector<std::shared_ptr<config::C>> Trees(const std::vector<std::string>& ya
 class ProcessorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterTestProcessors();
+    RegisterTestProcessors(registry_);
     Calls().clear();
   }
   kit::Result<std::unique_ptr<Processors>> Build(const std::vector<std::string>& yamls) {
-    return New(Trees(yamls), {});
+    return New(Trees(yamls), {.registry = &registry_});
   }
+
+  // The test processors, filled by SetUp.
+  Registry registry_;
 };
 
 TEST_F(ProcessorsTest, ChainEndsAtDropAndAtError) {
@@ -188,6 +187,14 @@ TEST_F(ProcessorsTest, BuildErrors) {
     ASSERT_FALSE(chain.ok()) << y;
     EXPECT_TRUE(chain.error().Message().starts_with("new processors fail: ")) << chain.error().Message();
   }
+  // A chain handed no registry knows no name, and a registry knows only what
+  // was entered into it.
+  const Registry empty;
+  for (const Registry* registry : {static_cast<const Registry*>(nullptr), &empty}) {
+    auto chain = New(Trees({"t_pass: {id: x}"}), {.registry = registry});
+    ASSERT_FALSE(chain.ok());
+    EXPECT_EQ(chain.error().Message(), "new processors fail: processor 't_pass' unregistered");
+  }
 }
 
 TEST_F(ProcessorsTest, WhenWrapping) {
@@ -214,10 +221,10 @@ TEST_F(ProcessorsTest, WhenWrapping) {
 TEST_F(ProcessorsTest, SharedFactoriesGetTheChainBuildsShare) {
   const auto trees = Trees({"t_shared: {id: alone, when: {contains: {m: err}}}", "t_pass: {id: plain}"});
   model::ChainShare one, other;
-  auto first = New(trees, {.share = &one});
-  auto second = New(trees, {.share = &one});
-  auto apart = New(trees, {.share = &other});
-  auto without = New(trees, {});
+  auto first = New(trees, {.share = &one, .registry = &registry_});
+  auto second = New(trees, {.share = &one, .registry = &registry_});
+  auto apart = New(trees, {.share = &other, .registry = &registry_});
+  auto without = New(trees, {.registry = &registry_});
   for (auto* chain : {&first, &second, &apart, &without}) ASSERT_TRUE(chain->ok()) << chain->error().Message();
   EXPECT_EQ((*first)->String(), "processor=build0, condition=contains: map[m:err], plain");
   EXPECT_EQ((*second)->String(), "processor=build1, condition=contains: map[m:err], plain");
@@ -260,28 +267,29 @@ TEST_F(ProcessorsTest, NumCountsProcessorsThatAddFields) {
 
 TEST_F(ProcessorsTest, DuplicateRegistrationIsAFatalStop) {
   std::vector<std::string> stops;
-  SetFatalStop([&](std::string_view m) { stops.emplace_back(m); });
-  RegisterPlugin("t_pass", [](const config::C&, const Context&) -> kit::Result<ProcessorPtr> {
+  Registry registry([&](std::string_view m) { stops.emplace_back(m); });
+  RegisterTestProcessors(registry);
+  registry.Register("t_pass", [](const config::C&, const Context&) -> kit::Result<ProcessorPtr> {
     return kit::Error::New("the second factory");
   });
-  RegisterMetricPlugin("t_metric_dup",
-                       [](const config::C&, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
-                         return kit::Error::New("unused");
-                       });
-  RegisterMetricPlugin("t_metric_dup",
-                       [](const config::C&, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
-                         return kit::Error::New("unused");
-                       });
-  SetFatalStop([](std::string_view m) { kit::FatalExit(2, m); });
+  registry.RegisterMetric("t_metric_dup",
+                          [](const config::C&, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
+                            return kit::Error::New("unused");
+                          });
+  registry.RegisterMetric("t_metric_dup",
+                          [](const config::C&, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
+                            return kit::Error::New("unused");
+                          });
   EXPECT_EQ(stops, (std::vector<std::string>{"processor 't_pass' already registered",
                                              "processor 't_metric_dup' already registered"}));
   // The first registration stays.
-  auto chain = Build({"t_pass: {id: kept}"});
+  auto chain = New(Trees({"t_pass: {id: kept}"}), {.registry = &registry});
   EXPECT_TRUE(chain.ok());
 }
 
 TEST_F(ProcessorsTest, DuplicateRegistrationEndsTheProcessByDefault) {
-  EXPECT_EXIT(RegisterPlugin("t_pass", nullptr), ::testing::ExitedWithCode(2), "processor 't_pass' already registered");
+  EXPECT_EXIT(registry_.Register("t_pass", nullptr), ::testing::ExitedWithCode(2),
+              "processor 't_pass' already registered");
 }
 
 // Appends a label to every series.
@@ -299,18 +307,18 @@ class AddLabel final : public MetricProcessor {
 };
 
 TEST_F(ProcessorsTest, MetricRegistry) {
-  RegisterMetricPlugin("t_add_label",
-                       [](const config::C& tree, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
-                         auto name = tree.String("name", -1);
-                         if (!name) return name.error();
-                         auto value = tree.String("value", -1);
-                         if (!value) return value.error();
-                         return MetricProcessorPtr(std::make_unique<AddLabel>(prompbmarshal::Label{*name, *value}));
-                       });
+  registry_.RegisterMetric(
+      "t_add_label", [](const config::C& tree, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
+        auto name = tree.String("name", -1);
+        if (!name) return name.error();
+        auto value = tree.String("value", -1);
+        if (!value) return value.error();
+        return MetricProcessorPtr(std::make_unique<AddLabel>(prompbmarshal::Label{*name, *value}));
+      });
   auto tree = config::NewConfigFrom("{name: host, value: h1, when: {equals: {a: 1}}}");
   ASSERT_TRUE(tree.ok());
   testsupport::VarsEnv env;
-  auto p = LoadMetric("t_add_label", **tree, logp::Logger(), env);
+  auto p = registry_.LoadMetric("t_add_label", **tree, logp::Logger(), env);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ((*p)->String(), "add_label");  // metric processors are not wrapped
   prompbmarshal::WriteRequest req;
@@ -320,7 +328,8 @@ TEST_F(ProcessorsTest, MetricRegistry) {
   EXPECT_EQ(req.Timeseries[0].Labels, (std::vector<prompbmarshal::Label>{{"__name__", "up"}, {"host", "h1"}}));
   req.Reset();
   EXPECT_TRUE(req.Timeseries.empty());
-  EXPECT_EQ(LoadMetric("t_none", **tree, logp::Logger(), env).error().Message(), "processor 't_none' unregistered");
+  EXPECT_EQ(registry_.LoadMetric("t_none", **tree, logp::Logger(), env).error().Message(),
+            "processor 't_none' unregistered");
 }
 
 // A processor that notices when two runs overlap.
@@ -370,11 +379,11 @@ TEST_F(ProcessorsTest, GlobalChain) {
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(Contents(ev), (Record{{"m", "x"}}));
 
-  ASSERT_FALSE(InitYamlProcessors(Trees({"t_set: {field: g, value: '1'}"}), {}));
+  ASSERT_FALSE(InitYamlProcessors(Trees({"t_set: {field: g, value: '1'}"}), {.registry = &registry_}));
   std::shared_ptr<Processors> built = YamlProcessors();
   ASSERT_NE(built, nullptr);
   EXPECT_EQ(YamlProcessorsNum(), 1);
-  kit::Error err = InitYamlProcessors(Trees({"nope: {}"}), {});
+  kit::Error err = InitYamlProcessors(Trees({"nope: {}"}), {.registry = &registry_});
   EXPECT_EQ(err.Message(), "new processors fail: processor 'nope' unregistered");
   EXPECT_EQ(YamlProcessors(), built);
   r = RunYamlProcessors(&ev);

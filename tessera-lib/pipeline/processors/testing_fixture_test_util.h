@@ -1,5 +1,5 @@
 // A gtest fixture for the tests of a processor package: the package's
-// Register runs once per test program, and processors are built by name
+// Register fills the registry of each test's agent parts, and processors are built by name
 // from YAML settings with a recording alarm logger (testing_test_util.h)
 // over the agent's parts in agent_ (its settings and a fake clock).
 //
@@ -40,14 +40,11 @@ struct OverwriteCase {
   std::string want_err;
 };
 
-template <void (*Register)()>
+template <void (*Register)(Registry&)>
 class ProcessorTest : public ::testing::Test {
  protected:
-  explicit ProcessorTest(std::string log_name = "processor") : log_(std::move(log_name)) {}
-
-  static void SetUpTestSuite() {
-    static const bool registered = (Register(), true);
-    (void)registered;
+  explicit ProcessorTest(std::string log_name = "processor") : log_(std::move(log_name)) {
+    Register(agent_.processor_registry);
   }
 
   kit::Result<ProcessorPtr> Load(std::string_view name, const std::string& settings) {
@@ -66,14 +63,15 @@ class ProcessorTest : public ::testing::Test {
   }
 
   RecordingLog log_;
-  // The agent's settings and clock the processors are built with.
+  // The agent's settings, clock and processor registry the processors are
+  // built with.
   testagent::Parts agent_;
 };
 
 // The fixture of a package of one processor, named once: Load and Build
 // take the settings only, and the table runners check parsing and the
 // duplicate-key check.
-template <void (*Register)(), const std::string_view* kProcessorName>
+template <void (*Register)(Registry&), const std::string_view* kProcessorName>
 class OneProcessorTest : public ProcessorTest<Register> {
  protected:
   using Base = ProcessorTest<Register>;

@@ -4,7 +4,7 @@
 // tests share.
 //
 //   processors::testing::RecordingLog log("json");
-//   auto p = processors::testing::LoadFromYaml("json", "{field: m}", {.log = log.Logger()});
+//   auto p = processors::testing::LoadFromYaml("json", "{field: m}", {.log = log.Logger(), .registry = &registry});
 //   ... p->Run(&event) ...
 //   EXPECT_EQ(log.Alarms(), ...);
 #pragma once
@@ -92,21 +92,22 @@ class RecordingLog {
   size_t seen_ = 0;
 };
 
-// The processor registered as `name`, built from `settings` (a YAML map)
-// with `ctx`.
+// The processor registered as `name` in `ctx.registry` (required), built
+// from `settings` (a YAML map) with `ctx`.
 inline kit::Result<ProcessorPtr> LoadFromYaml(std::string_view name, const std::string& settings, const Context& ctx) {
   auto tree = config::NewConfigFrom(settings);
   if (!tree) return tree.error();
-  return Load(name, **tree, ctx);
+  return ctx.registry->Load(name, **tree, ctx);
 }
 
-// The metric processor registered as `name`, built from `settings` (a YAML
-// map) with the variables of `env`.
-inline kit::Result<MetricProcessorPtr> LoadMetricFromYaml(std::string_view name, const std::string& settings,
-                                                          const logp::Logger& log, osenv::Env& env) {
+// The metric processor registered as `name` in `registry`, built from
+// `settings` (a YAML map) with the variables of `env`.
+inline kit::Result<MetricProcessorPtr> LoadMetricFromYaml(const Registry& registry, std::string_view name,
+                                                          const std::string& settings, const logp::Logger& log,
+                                                          osenv::Env& env) {
   auto tree = config::NewConfigFrom(settings);
   if (!tree) return tree.error();
-  return LoadMetric(name, **tree, log, env);
+  return registry.LoadMetric(name, **tree, log, env);
 }
 
 // Runs `p` over the record before=1, <field>=<value>, after=2 and expects

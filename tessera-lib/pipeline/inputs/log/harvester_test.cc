@@ -398,17 +398,15 @@ TEST_F(HarvesterTest, HarvestersOfOneRuleBuildTheirChainsWithItsShare) {
     std::mutex mu;
     std::vector<const model::ChainShare*> shares;
   };
-  static Seen* const seen = [] {
-    auto* s = new Seen();
-    processors::RegisterPlugin(
-        "t_harvester_share",
-        [s](const config::C&, const processors::Context& ctx) -> kit::Result<processors::ProcessorPtr> {
-          std::lock_guard lock(s->mu);
-          s->shares.push_back(ctx.share);
-          return kit::Error::New("t_harvester_share builds no processor");
-        });
-    return s;
-  }();
+  Seen seen;
+  processors::Registry registry;
+  registry.Register("t_harvester_share",
+                    [&seen](const config::C&, const processors::Context& ctx) -> kit::Result<processors::ProcessorPtr> {
+                      std::lock_guard lock(seen.mu);
+                      seen.shares.push_back(ctx.share);
+                      return kit::Error::New("t_harvester_share builds no processor");
+                    });
+  env_.Processors.registry = &registry;
   auto tree = config::NewConfigFrom("t_harvester_share: {}");
   ASSERT_THAT(tree, testsupport::IsOk());
   rule_.HandledConsoleProcessorsConfig = {*tree};
@@ -420,8 +418,8 @@ TEST_F(HarvesterTest, HarvestersOfOneRuleBuildTheirChainsWithItsShare) {
     auto h = NewHarvester(env_, config_, Producer(), model::PathInfo{}, NewFileState(path));
     EXPECT_THAT(h, testsupport::ErrorText(HasSubstr("t_harvester_share builds no processor")));
   }
-  std::lock_guard lock(seen->mu);
-  EXPECT_THAT(seen->shares, ElementsAre(rule_.HandledProcessorsShare.get(), rule_.HandledProcessorsShare.get()));
+  std::lock_guard lock(seen.mu);
+  EXPECT_THAT(seen.shares, ElementsAre(rule_.HandledProcessorsShare.get(), rule_.HandledProcessorsShare.get()));
 }
 
 // After a restart the state table is loaded from the checkpoint store

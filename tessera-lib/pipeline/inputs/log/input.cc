@@ -437,9 +437,8 @@ kit::Result<file::State> Input::NewFileState(const FileInfo& fi) {
     if (!a) return kit::Errorf("get absolute path for file: {} fail: {}", fi.OriginalFilename, a.error());
     abs = std::move(*a);
   }
-  kit::Result<file::State> s =
-      file::NewState(fi.ActualFileInfo, std::move(abs), fi.Config->HandledMultiCollectsId, *opts_.StateIdentifier,
-                     opts_.Config.Checkpointer.CleanInactive);
+  kit::Result<file::State> s = file::NewState(fi.ActualFileInfo, std::move(abs), fi.Config->HandledMultiCollectsId,
+                                              *opts_.StateIdentifier, opts_.Config.Checkpointer.CleanInactive);
   if (!s) return s.error();
   s->ReadPath = fi.ActualFilename;
   return s;

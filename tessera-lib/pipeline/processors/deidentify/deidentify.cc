@@ -94,11 +94,11 @@ kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::Ala
   return processors::ProcessorPtr(std::make_unique<Deidentify>(std::move(config), std::move(*built), log));
 }
 
-void Register() {
-  processors::RegisterPlugin(
-      kName, [shared = std::make_shared<SharedEngine>()](const config::C& tree, const processors::Context& ctx) {
-        return New(tree, ctx.log, *shared);
-      });
+void Register(processors::Registry& registry) {
+  registry.Register(kName,
+                    [shared = std::make_shared<SharedEngine>()](const config::C& tree, const processors::Context& ctx) {
+                      return New(tree, ctx.log, *shared);
+                    });
 }
 
 }  // namespace deidentify

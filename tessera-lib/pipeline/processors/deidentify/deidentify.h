@@ -99,7 +99,8 @@ class Deidentify final : public processors::Processor {
 // validation error as it is, then the engine's build error.
 kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log, SharedEngine& engine);
 
-// Registers "deidentify" with a SharedEngine of the embedded rule file.
-void Register();
+// Registers "deidentify" in `registry`, with a SharedEngine of the embedded
+// rule file.
+void Register(processors::Registry& registry);
 
 }  // namespace deidentify

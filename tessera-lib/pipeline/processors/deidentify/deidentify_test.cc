@@ -267,7 +267,8 @@ TEST(DeidentifyTest, ValuesInTheTextsUsersWrite) {
 // the value's length in place of record text where deidentify follows, in
 // the same chain (guarded by a condition, too) or in the global chain.
 TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
-  registerall::RegisterAll();
+  processors::Registry registry;
+  registerall::RegisterAll(registry);
   struct Case {
     std::string processor;                  // its configuration as a chain entry
     std::string value;                      // of the field "content"; the processor fails on it
@@ -345,7 +346,7 @@ TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
       EXPECT_TRUE(tree.ok()) << e;
       if (tree.ok()) trees.push_back(std::move(*tree));
     }
-    auto chain = processors::New(trees, {.log = log.Logger()});
+    auto chain = processors::New(trees, {.log = log.Logger(), .registry = &registry});
     EXPECT_TRUE(chain.ok()) << chain.error().Message();
     if (!chain.ok()) return {};
     auto event = MakeEvent({{"content", value}});
@@ -375,7 +376,8 @@ TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
   }
   // A protecting processor in the global chain hides record text in every
   // rule's chain, which runs before it.
-  ASSERT_FALSE(processors::InitYamlProcessors({*config::NewConfigFrom("{" + deidentify + "}")}, {}));
+  ASSERT_FALSE(
+      processors::InitYamlProcessors({*config::NewConfigFrom("{" + deidentify + "}")}, {.registry = &registry}));
   for (const auto& c : cases) {
     const Report hidden = run({c.processor}, c.value);
     EXPECT_EQ(hidden.alarm, c.hidden_alarm) << c.processor << " before the global chain";
@@ -445,9 +447,11 @@ TEST(DeidentifyTest, SixteenThreadsOnOneInstance) {
 
 // A rule naming "deidentify" builds its chain through the registry.
 TEST(DeidentifyTest, BuiltThroughTheRegistry) {
-  registerall::RegisterAll();
+  processors::Registry registry;
+  registerall::RegisterAll(registry);
   processors::testing::RecordingLog log("deidentify");
-  auto p = processors::testing::LoadFromYaml(kName, "{fields: [msg], type: t}", {.log = log.Logger()});
+  auto p = processors::testing::LoadFromYaml(kName, "{fields: [msg], type: t}",
+                                             {.log = log.Logger(), .registry = &registry});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   auto event = MakeEvent({{"msg", "mobile: 13812345678"}});
   (void)(*p)->Run(&event);

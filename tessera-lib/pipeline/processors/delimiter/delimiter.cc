@@ -135,6 +135,8 @@ processors::RunResult DelimiterProcessor::Run(message::Event* event) {
   return {event, {}};
 }
 
-void Register() { processors::RegisterUnpacked<DelimiterProcessor, Config>(kName); }
+void Register(processors::Registry& registry) {
+  processors::RegisterUnpacked<DelimiterProcessor, Config>(registry, kName);
+}
 
 }  // namespace delimiter

@@ -106,8 +106,7 @@ class DelimiterProcessor final : public processors::Processor, public processors
   const procutil::FieldKeys keys_;
 };
 
-// Registers the factory (processors::RegisterUnpacked); once, at process
-// start.
-void Register();
+// Registers the factory in `registry` (processors::RegisterUnpacked).
+void Register(processors::Registry& registry);
 
 }  // namespace delimiter

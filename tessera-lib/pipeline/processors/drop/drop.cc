@@ -133,10 +133,10 @@ processors::RunResult RateLimiter::Run(message::Event* event) {
   return {event, {}};
 }
 
-void Register() {
-  processors::RegisterPlugin(
-      kDropLogName, [](const config::C& tree, const processors::Context& ctx) { return DropLog::New(tree, ctx.log); });
-  processors::RegisterPlugin(kRateLimiterName, [](const config::C& tree, const processors::Context& ctx) {
+void Register(processors::Registry& registry) {
+  registry.Register(kDropLogName,
+                    [](const config::C& tree, const processors::Context& ctx) { return DropLog::New(tree, ctx.log); });
+  registry.Register(kRateLimiterName, [](const config::C& tree, const processors::Context& ctx) {
     return RateLimiter::New(tree, ctx.log, *ctx.clock, ctx.settings->LogMaxBytes);
   });
 }

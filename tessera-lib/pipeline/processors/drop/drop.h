@@ -146,7 +146,7 @@ class RateLimiter final : public processors::Processor {
   const kit::CancelableContext stop_;
 };
 
-// Registers "drop_log" and "rate_limiter" with the processor registry.
-void Register();
+// Registers "drop_log" and "rate_limiter" in `registry`.
+void Register(processors::Registry& registry);
 
 }  // namespace drop

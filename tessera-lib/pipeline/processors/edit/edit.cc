@@ -158,20 +158,20 @@ std::string Rename::String() const {
   return fmt::format("{}=[{}]", kRenameName, entries);
 }
 
-void Register() {
+void Register(processors::Registry& registry) {
   const auto add_kvs = [](const config::C& tree, const processors::Context& ctx) {
     return AddKvs::New(tree, ctx.env, ctx.log);
   };
-  processors::RegisterPlugin(kAddKvsName, add_kvs);
-  processors::RegisterPlugin(kAddFieldsName, add_kvs);
-  processors::RegisterPlugin(kDropFieldsName, [](const config::C& tree, const processors::Context& ctx) {
+  registry.Register(kAddKvsName, add_kvs);
+  registry.Register(kAddFieldsName, add_kvs);
+  registry.Register(kDropFieldsName, [](const config::C& tree, const processors::Context& ctx) {
     return FieldsFilter::New(kDropFieldsName, false, tree, ctx.log);
   });
-  processors::RegisterPlugin(kKeepFieldsName, [](const config::C& tree, const processors::Context& ctx) {
+  registry.Register(kKeepFieldsName, [](const config::C& tree, const processors::Context& ctx) {
     return FieldsFilter::New(kKeepFieldsName, true, tree, ctx.log);
   });
-  processors::RegisterPlugin(
-      kRenameName, [](const config::C& tree, const processors::Context& ctx) { return Rename::New(tree, ctx.log); });
+  registry.Register(kRenameName,
+                    [](const config::C& tree, const processors::Context& ctx) { return Rename::New(tree, ctx.log); });
 }
 
 }  // namespace edit

@@ -159,7 +159,7 @@ class Rename final : public processors::Processor {
 };
 
 // Registers "add_kvs", "add_fields", "drop_fields", "keep_fields" and
-// "rename" with the processor registry.
-void Register();
+// "rename" in `registry`.
+void Register(processors::Registry& registry);
 
 }  // namespace edit

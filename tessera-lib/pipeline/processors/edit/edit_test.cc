@@ -237,7 +237,7 @@ TEST_F(EditTest, RenamePrefersTheListItself) {
   std::shared_ptr<config::C> tree = config::C::New();
   ASSERT_FALSE(tree->Merge("[{field: a, new_field: inline}]"));
   ASSERT_FALSE(tree->Merge("{fields: [{field: a, new_field: keyed}]}"));
-  auto p = processors::Load(kRenameName, *tree, {.log = log_.Logger()});
+  auto p = agent_.processor_registry.Load(kRenameName, *tree, {.log = log_.Logger()});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   message::Event ev = MakeEvent({{"a", "1"}});
   EXPECT_FALSE((*p)->Run(&ev).Err);

@@ -150,6 +150,6 @@ processors::RunResult FullRegex::Run(message::Event* event) {
   return {event, procutil::CheckOverwriteReported(config_.AllowOverwriteKeys, contents, log_)};
 }
 
-void Register() { processors::RegisterUnpacked<FullRegex, Config>(kName); }
+void Register(processors::Registry& registry) { processors::RegisterUnpacked<FullRegex, Config>(registry, kName); }
 
 }  // namespace fullregex

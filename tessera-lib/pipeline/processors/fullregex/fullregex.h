@@ -106,8 +106,7 @@ class FullRegex final : public processors::Processor, public processors::Number 
   const procutil::FieldKeys keys_;
 };
 
-// Registers the factory (processors::RegisterUnpacked); once, at process
-// start.
-void Register();
+// Registers the factory in `registry` (processors::RegisterUnpacked).
+void Register(processors::Registry& registry);
 
 }  // namespace fullregex

@@ -99,9 +99,8 @@ kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::Ala
   return processors::ProcessorPtr(std::make_unique<GeoIp>(std::move(config), std::move(*reader), log));
 }
 
-void Register() {
-  processors::RegisterPlugin(kName,
-                             [](const config::C& tree, const processors::Context& ctx) { return New(tree, ctx.log); });
+void Register(processors::Registry& registry) {
+  registry.Register(kName, [](const config::C& tree, const processors::Context& ctx) { return New(tree, ctx.log); });
 }
 
 }  // namespace geoip

@@ -107,7 +107,7 @@ class GeoIp final : public processors::Processor, public processors::Number {
 // The factory registered as "geoip".
 kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log);
 
-// Registers the factory; once, at process start.
-void Register();
+// Registers the factory in `registry`.
+void Register(processors::Registry& registry);
 
 }  // namespace geoip

@@ -109,6 +109,6 @@ processors::RunResult JsonProcessor::Run(message::Event* event) {
                                                   procutil::OverwriteAlarm::kAlways)};
 }
 
-void Register() { processors::RegisterUnpacked<JsonProcessor, Config>(kName); }
+void Register(processors::Registry& registry) { processors::RegisterUnpacked<JsonProcessor, Config>(registry, kName); }
 
 }  // namespace jsonproc

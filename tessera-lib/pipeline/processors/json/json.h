@@ -87,8 +87,7 @@ class JsonProcessor final : public processors::Processor, public processors::Num
   std::atomic<uint32_t> hint_;
 };
 
-// Registers the factory (processors::RegisterUnpacked); once, at process
-// start.
-void Register();
+// Registers the factory in `registry` (processors::RegisterUnpacked).
+void Register(processors::Registry& registry);
 
 }  // namespace jsonproc

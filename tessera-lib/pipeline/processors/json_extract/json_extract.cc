@@ -202,6 +202,6 @@ processors::RunResult JsonExtract::Run(message::Event* event) {
   return {event, {}};
 }
 
-void Register() { processors::RegisterUnpacked<JsonExtract, Config>(kName); }
+void Register(processors::Registry& registry) { processors::RegisterUnpacked<JsonExtract, Config>(registry, kName); }
 
 }  // namespace json_extract

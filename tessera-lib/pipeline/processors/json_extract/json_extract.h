@@ -78,8 +78,7 @@ class JsonExtract final : public processors::Processor {
   bool hide_record_text_ = false;
 };
 
-// Registers the factory (processors::RegisterUnpacked); once, at process
-// start.
-void Register();
+// Registers the factory in `registry` (processors::RegisterUnpacked).
+void Register(processors::Registry& registry);
 
 }  // namespace json_extract

@@ -329,6 +329,6 @@ kit::Result<processors::ProcessorPtr> New(const config::C& tree, const processor
       tree, ctx.log, [tenants](const Config& config) { return BuildFromTenants(tenants, config); }, ctx.share);
 }
 
-void Register() { processors::RegisterPlugin(kName, New); }
+void Register(processors::Registry& registry) { registry.Register(kName, New); }
 
 }  // namespace kms_encrypt

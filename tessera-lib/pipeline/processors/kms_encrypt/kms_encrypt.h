@@ -182,7 +182,7 @@ kit::Result<processors::ProcessorPtr> NewWith(const config::C& tree, const logp:
 // context's tenants, sharing the client through the context's share).
 kit::Result<processors::ProcessorPtr> New(const config::C& tree, const processors::Context& ctx);
 
-// Registers the factory; once, at process start.
-void Register();
+// Registers the factory in `registry`.
+void Register(processors::Registry& registry);
 
 }  // namespace kms_encrypt

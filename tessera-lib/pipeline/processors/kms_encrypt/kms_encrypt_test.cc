@@ -64,12 +64,8 @@ size_t SealedTextLen(size_t n) { return 4 * ((n + kNonceSize + kTagSize + 2) / 3
 // chooses the two answers.
 class KmsEncryptTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static const bool registered = (Register(), true);
-    (void)registered;
-  }
-
   void SetUp() override {
+    Register(registry_);
     testsupport::WriteFileText(
         endpoints_, std::string("kms:\n  Service: kms\n  IsGlobal: false\n  RegionEndpointMap:\n    ") + kRegion +
                         ": " + srv_.BaseURL() + "\n");
@@ -113,8 +109,8 @@ class KmsEncryptTest : public ::testing::Test {
   }
 
   kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    return processors::testing::LoadFromYaml(kName, settings,
-                                             {.log = log_.Logger(), .tenants = &credentials::GlobalProviderMap});
+    return processors::testing::LoadFromYaml(
+        kName, settings, {.log = log_.Logger(), .tenants = &credentials::GlobalProviderMap, .registry = &registry_});
   }
   // `settings` (a YAML map) completed with the region and secret.
   processors::ProcessorPtr Build(const std::string& settings) {
@@ -130,6 +126,8 @@ class KmsEncryptTest : public ::testing::Test {
   testsupport::ScopedEnv endpoint_state_{"NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "true"};
   testsupport::ScopedEnv endpoint_path_{"NUVEXSTACK_ENDPOINT_CONFIG_PATH", endpoints_.c_str()};
   processors::testing::RecordingLog log_{"kms_encrypt"};
+  // The processors are found in; filled by SetUp.
+  processors::Registry registry_;
 };
 
 TEST_F(KmsEncryptTest, ValuesRoundTripWithTheDataKey) {
@@ -486,8 +484,9 @@ class KmsEncryptShareTest : public KmsEncryptTest {
     auto tree = config::NewConfigFrom(std::string("kms_encrypt: {field: card, kms_region: ") + kRegion +
                                       ", kms_secret: " + secret + "}");
     EXPECT_TRUE(tree.ok());
-    return processors::New({*tree},
-                           {.log = log_.Logger(), .tenants = &credentials::GlobalProviderMap, .share = &share});
+    return processors::New(
+        {*tree},
+        {.log = log_.Logger(), .tenants = &credentials::GlobalProviderMap, .share = &share, .registry = &registry_});
   }
   // What the chain writes for the value "4111".
   static std::string Sealed(processors::Processors& chain) {

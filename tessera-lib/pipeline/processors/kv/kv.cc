@@ -180,6 +180,6 @@ processors::RunResult KvProcessor::Run(message::Event* event) {
   return {event, {}};
 }
 
-void Register() { processors::RegisterUnpacked<KvProcessor, Config>(kName); }
+void Register(processors::Registry& registry) { processors::RegisterUnpacked<KvProcessor, Config>(registry, kName); }
 
 }  // namespace kv

@@ -108,8 +108,7 @@ class KvProcessor final : public processors::Processor, public processors::Numbe
   bool hide_record_text_ = false;
 };
 
-// Registers the factory (processors::RegisterUnpacked); once, at process
-// start.
-void Register();
+// Registers the factory in `registry` (processors::RegisterUnpacked).
+void Register(processors::Registry& registry);
 
 }  // namespace kv

@@ -1,7 +1,5 @@
 #include "pipeline/processors/registerall/registerall.h"
 
-#include <mutex>
-
 #include "pipeline/processors/deidentify/deidentify.h"
 #include "pipeline/processors/delimiter/delimiter.h"
 #include "pipeline/processors/drop/drop.h"
@@ -20,25 +18,22 @@
 
 namespace registerall {
 
-void RegisterAll() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    deidentify::Register();
-    delimiter::Register();
-    jsonproc::Register();
-    json_extract::Register();
-    kms_encrypt::Register();
-    kv::Register();
-    fullregex::Register();
-    geoip::Register();
-    split_select::Register();
-    strp_time::Register();
-    url_parse::Register();
-    edit::Register();
-    rewrite::Register();
-    drop::Register();
-    label_appender::Register();
-  });
+void RegisterAll(processors::Registry& registry) {
+  deidentify::Register(registry);
+  delimiter::Register(registry);
+  jsonproc::Register(registry);
+  json_extract::Register(registry);
+  kms_encrypt::Register(registry);
+  kv::Register(registry);
+  fullregex::Register(registry);
+  geoip::Register(registry);
+  split_select::Register(registry);
+  strp_time::Register(registry);
+  url_parse::Register(registry);
+  edit::Register(registry);
+  rewrite::Register(registry);
+  drop::Register(registry);
+  label_appender::Register(registry);
 }
 
 }  // namespace registerall

@@ -1,14 +1,17 @@
-// Registers every record processor of the agent under its name(s), and
-// the metric processors in their own registry.
+// Registers every record processor and every metric processor of the agent
+// under its name(s).
 //
-// The agent's main calls RegisterAll once at process start, before any
+// The agent fills its registry with RegisterAll at start-up, before any
 // chain is built; a processor package that is linked but not listed here
 // is unknown to configurations ("processor '<name>' unregistered").
 #pragma once
 
+#include "pipeline/processors/registry.h"
+
 namespace registerall {
 
-// Registers each processor package once; later calls do nothing.
-void RegisterAll();
+// Registers each processor package in `registry`, which holds none of them
+// yet.
+void RegisterAll(processors::Registry& registry);
 
 }  // namespace registerall

@@ -192,11 +192,11 @@ std::string Rewriter<Entry>::String() const {
 template class Rewriter<ReplaceField>;
 template class Rewriter<DesensitizeField>;
 
-void Register() {
-  processors::RegisterPlugin(kReplaceName, [](const config::C& tree, const processors::Context& ctx) {
+void Register(processors::Registry& registry) {
+  registry.Register(kReplaceName, [](const config::C& tree, const processors::Context& ctx) {
     return Rewriter<ReplaceField>::New(kReplaceName, false, tree, ctx.log);
   });
-  processors::RegisterPlugin(kDesensitizeName, [](const config::C& tree, const processors::Context& ctx) {
+  registry.Register(kDesensitizeName, [](const config::C& tree, const processors::Context& ctx) {
     return Rewriter<DesensitizeField>::New(kDesensitizeName, true, tree, ctx.log);
   });
 }

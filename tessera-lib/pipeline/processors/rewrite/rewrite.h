@@ -118,7 +118,7 @@ class Rewriter final : public processors::Processor {
   logp::CountLogger log_;
 };
 
-// Registers "replace" and "desensitize" with the processor registry.
-void Register();
+// Registers "replace" and "desensitize" in `registry`.
+void Register(processors::Registry& registry);
 
 }  // namespace rewrite

@@ -92,14 +92,14 @@ TEST_F(RewriteTest, ChoiceBetweenInlineAndKeyedEntries) {
   };
   auto rtree = both("{field: a, type: string, pattern: x, replacement: inline}",
                     "{field: a, type: string, pattern: x, replacement: keyed}");
-  auto replace = processors::Load(kReplaceName, *rtree, {.log = log_.Logger()});
+  auto replace = agent_.processor_registry.Load(kReplaceName, *rtree, {.log = log_.Logger()});
   ASSERT_TRUE(replace.ok()) << replace.error().Message();
   message::Event ev = MakeEvent({{"a", "x"}});
   (*replace)->Run(&ev);
   EXPECT_EQ(Contents(ev), (Record{{"a", "inline"}}));
 
   auto dtree = both("{field: a, type: md5, extract_type: full}", "{field: b, type: md5, extract_type: full}");
-  auto desensitize = processors::Load(kDesensitizeName, *dtree, {.log = log_.Logger()});
+  auto desensitize = agent_.processor_registry.Load(kDesensitizeName, *dtree, {.log = log_.Logger()});
   ASSERT_TRUE(desensitize.ok()) << desensitize.error().Message();
   ev = MakeEvent({{"a", "1"}, {"b", "1"}});
   (*desensitize)->Run(&ev);

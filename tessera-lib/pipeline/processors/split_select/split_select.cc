@@ -88,6 +88,6 @@ processors::RunResult SplitSelect::Run(message::Event* event) {
   return {event, {}};
 }
 
-void Register() { processors::RegisterUnpacked<SplitSelect, Config>(kName); }
+void Register(processors::Registry& registry) { processors::RegisterUnpacked<SplitSelect, Config>(registry, kName); }
 
 }  // namespace split_select

@@ -89,8 +89,7 @@ class SplitSelect final : public processors::Processor {
   const logp::CountLogger log_;
 };
 
-// Registers the factory (processors::RegisterUnpacked); once, at process
-// start.
-void Register();
+// Registers the factory in `registry` (processors::RegisterUnpacked).
+void Register(processors::Registry& registry);
 
 }  // namespace split_select

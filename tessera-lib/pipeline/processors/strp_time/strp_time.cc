@@ -194,8 +194,8 @@ std::string Processor::String() const {
       cfg_.Field, cfg_.Format, cfg_.TimeZone, cfg_.ExtractRegex, cfg_.EnableNanosecond, cfg_.SetYear);
 }
 
-void Register() {
-  processors::RegisterPlugin(kName, [](const config::C& tree, const processors::Context& ctx) {
+void Register(processors::Registry& registry) {
+  registry.Register(kName, [](const config::C& tree, const processors::Context& ctx) {
     return Processor::New(tree, ctx.log, *ctx.clock);
   });
 }

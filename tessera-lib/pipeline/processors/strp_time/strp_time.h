@@ -103,7 +103,7 @@ class Processor final : public processors::Processor {
   const kit::Clock& clock_;
 };
 
-// Registers "strp_time" with the processor registry.
-void Register();
+// Registers "strp_time" in `registry`.
+void Register(processors::Registry& registry);
 
 }  // namespace strp_time

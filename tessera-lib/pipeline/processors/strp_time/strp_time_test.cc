@@ -362,21 +362,18 @@ TEST_F(StrpTimeTest, UnknownZoneAbbreviationsAreCountedAndLogged) {
 }
 
 TEST_F(StrpTimeTest, RegisteredUnderItsNameWithConditions) {
-  static bool registered = [] {
-    Register();
-    return true;
-  }();
-  (void)registered;
+  processors::Registry registry;
+  Register(registry);
   auto tree = config::NewConfigFrom("{field: t, format: '%s', when: {equals: {kind: epoch}}}");
   ASSERT_TRUE(tree.ok());
-  auto p = processors::Load("strp_time", **tree, {.log = AlarmLog()});
+  auto p = registry.Load("strp_time", **tree, {.log = AlarmLog()});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_NE(dynamic_cast<processors::ConditionProcessor*>(p->get()), nullptr);
   EXPECT_EQ(Run(**p, {{"kind", "epoch"}, {"t", "1700000000"}}).LogTimestamp, 1700000000 * kSecond);
   EXPECT_EQ(Run(**p, {{"kind", "text"}, {"t", "1700000000"}}).LogTimestamp, kReadTime);
   auto bad = config::NewConfigFrom("{format: '%s'}");
   ASSERT_TRUE(bad.ok());
-  auto err = processors::Load("strp_time", **bad, {.log = AlarmLog()});
+  auto err = registry.Load("strp_time", **bad, {.log = AlarmLog()});
   ASSERT_FALSE(err.ok());
   EXPECT_THAT(err.error().Message(), StartsWith("fail to unpack the strp_time configuration: "));
 }

@@ -123,6 +123,6 @@ processors::RunResult UrlParse::Run(message::Event* event) {
   return {event, Expand(value, contents)};
 }
 
-void Register() { processors::RegisterUnpacked<UrlParse, Config>(kName); }
+void Register(processors::Registry& registry) { processors::RegisterUnpacked<UrlParse, Config>(registry, kName); }
 
 }  // namespace url_parse

@@ -81,8 +81,7 @@ class UrlParse final : public processors::Processor, public processors::Number {
   bool hide_record_text_ = false;
 };
 
-// Registers the factory (processors::RegisterUnpacked); once, at process
-// start.
-void Register();
+// Registers the factory in `registry` (processors::RegisterUnpacked).
+void Register(processors::Registry& registry);
 
 }  // namespace url_parse

@@ -99,6 +99,6 @@ std::string ProcessorAppender::String() const {
   return fmt::format("{}=[fields={{{} {}}}]", kName, cfg_.SortLabels, cfg_.Value);
 }
 
-void Register() { processors::RegisterMetricPlugin(kName, ProcessorAppender::New); }
+void Register(processors::Registry& registry) { registry.RegisterMetric(kName, ProcessorAppender::New); }
 
 }  // namespace label_appender

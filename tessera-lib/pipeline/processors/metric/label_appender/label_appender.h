@@ -69,7 +69,8 @@ class ProcessorAppender final : public processors::MetricProcessor {
   const logp::Logger log_;
 };
 
-// Registers "processor_appender" with the metric processor registry.
-void Register();
+// Registers "processor_appender" among the metric processors of
+// `registry`.
+void Register(processors::Registry& registry);
 
 }  // namespace label_appender

@@ -36,9 +36,9 @@ Labels LabelsOf(const prompbmarshal::TimeSeries& s) {
 }
 
 kit::Result<processors::MetricProcessorPtr> Load(const std::string& settings, osenv::Env& env) {
-  static std::once_flag once;
-  std::call_once(once, Register);
-  return processors::testing::LoadMetricFromYaml(kName, settings, logp::Logger(), env);
+  processors::Registry registry;
+  Register(registry);
+  return processors::testing::LoadMetricFromYaml(registry, kName, settings, logp::Logger(), env);
 }
 // Built in an environment without variables.
 kit::Result<processors::MetricProcessorPtr> Load(const std::string& settings) {
