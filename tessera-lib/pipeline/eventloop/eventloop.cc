@@ -116,12 +116,13 @@ int64_t EventLoop::Room(bool stopping) const {
 }
 
 ctx::HandOff::RingAt EventLoop::Ring(bool stopping) const {
-  // While the send waits for the flush timer, which takes what is queued
-  // when it fires, only a request that would make it due sooner (the room
-  // filled, or the flush limits reached) wakes the loop before. Otherwise
-  // (holding nothing, the timer off: the first request starts it; a send
-  // due) the first request wakes it.
-  if (stopping || !flush_timer_running_ || consumers_enabled_) return {};
+  // While the send of what the loop holds waits for the flush timer,
+  // which takes what is queued when it fires, only a request that would
+  // make it due sooner (the room filled, or the flush limits reached) wakes
+  // the loop before. Otherwise (holding nothing: the first request is
+  // buffered at once and starts the timer; a send due) the first request
+  // wakes it.
+  if (stopping || !flush_timer_running_ || consumers_enabled_ || buffer_->Len() == 0) return {};
   ctx::HandOff::RingAt ring;
   ring.Requests = ctx::HandOff::kNoByteBound;
   if (flush_num_ > 0) ring.Records = std::max<int64_t>(flush_num_ - buffer_->Num(), 1);
