@@ -327,10 +327,11 @@ TEST_F(EventLoopTest, ProducersRacingAStopHaveEveryTakenRequestSent) {
   }
 }
 
-// While a send waits for the flush timer, groups handed on meanwhile stay
-// queued without a wake of the loop each, and leave with the first one
-// when the timer fires; the group that brings the queue to a flush limit
-// wakes the loop, and the send is due at once.
+// A loop holding nothing buffers a queued group at once. While a send
+// waits for the flush timer, groups handed on meanwhile stay queued
+// without a wake of the loop each, and leave with the first one when the
+// timer fires; the group that brings the queue to a flush limit wakes the
+// loop, and the send is due at once.
 TEST_F(EventLoopTest, GroupsQueuedWhileTheTimerRunsWakeTheLoopOnlyAtAFlushLimit) {
   common::EventLoop cfg;
   cfg.FlushNum = 40;
@@ -351,6 +352,14 @@ TEST_F(EventLoopTest, GroupsQueuedWhileTheTimerRunsWakeTheLoopOnlyAtAFlushLimit)
     int queued;
     bool at_limit;
   };
+  // Holding nothing, the loop buffers a queued request at once, even with
+  // the timer it was made with running.
+  WaitUntil(parked);
+  ASSERT_FALSE(producer->Produce(Group(10, 100), FileState("g", 1), never));
+  WaitUntil([&] { return ctx_->Requests->Queued() == 0; });
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(offsets(Take().second), (std::vector<int64_t>{1}));
+  WaitUntil(parked);
   for (const Round& r :
        {Round{"below the limit: the timer takes them", 2, false}, Round{"the limit reached: due at once", 3, true}}) {
     SCOPED_TRACE(r.name);
