@@ -19,6 +19,15 @@
 // bytes a request goes the waiting road, where the harvester waits for the
 // loop to take it, as the buffer empties.
 //
+// The bell: the loop says when a push must wake it (SetRoom's RingAt). A
+// loop that holds nothing is woken by the first request, so that its flush
+// timer starts with it; one whose send waits for the flush timer or for an
+// output worker takes what gathered then, and is woken before only by a
+// push that would make a send due sooner: one that fills the room, or
+// reaches the records or bytes at which the loop sends at once. Many
+// harvesters handing on small groups between two sends then cost the loop
+// no wake each.
+//
 // Stop: Close refuses every later request and hands back what is queued;
 // the loop calls it once it stops and buffers what it gets, so no request
 // that the queue took is lost.
@@ -57,7 +66,9 @@ class HandOff {
   // The number the next queued request gets.
   uint64_t NextTicket() const;
 
-  // Rung (capacity 1) when a request is queued on an empty queue.
+  // Rung (capacity 1) once after each Take, by the push that meets the
+  // loop's RingAt or fills the room (with the default RingAt: the push onto
+  // an empty queue).
   kit::RecvChan<kit::Unit> Bell() const { return bell_; }
 
   // Keeps one slot of the room for a request on ProducerReqCh; false, and
@@ -65,10 +76,20 @@ class HandOff {
   bool ListenOnChannel();
   // No bound on the bytes queued.
   static constexpr int64_t kNoByteBound = std::numeric_limits<int64_t>::max();
+  // When a push rings the bell: once the queue holds this many requests,
+  // records or bytes (the groups' Num and Size), whichever comes first.
+  struct RingAt {
+    int64_t Requests = 1;
+    int64_t Records = kNoByteBound;
+    int64_t Bytes = kNoByteBound;
+  };
   // Sets the room the loop has for requests, queued ones included, and
   // gives the slot kept for ProducerReqCh back, both at once. `bytes`: the
   // queue takes requests while the groups it holds have fewer bytes.
+  // `ring` (default: the first request): when a push rings; a queue that
+  // meets it already rings now.
   void SetRoom(int64_t room, int64_t bytes = kNoByteBound);
+  void SetRoom(int64_t room, int64_t bytes, RingAt ring);
 
   // Everything queued, in order; the room shrinks by its length, the room
   // in bytes by its groups' bytes.
@@ -86,9 +107,16 @@ class HandOff {
   int64_t room_ = 0;                            // guarded by mu_
   int64_t byte_room_ = kNoByteBound;            // guarded by mu_
   int64_t queued_bytes_ = 0;                    // guarded by mu_
-  bool listening_ = false;                      // guarded by mu_
-  bool closed_ = false;                         // guarded by mu_
-  uint64_t next_ticket_ = 0;                    // guarded by mu_
+  int64_t queued_records_ = 0;                  // guarded by mu_
+  RingAt ring_;                                 // guarded by mu_
+  // Whether the bell was rung since the last Take.
+  bool rung_ = false;         // guarded by mu_
+  bool listening_ = false;    // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+  uint64_t next_ticket_ = 0;  // guarded by mu_
+  // Whether the queue meets ring_ or fills the room, not rung yet; marks
+  // it rung. mu_ held.
+  bool RingLocked();
   kit::Chan<kit::Unit> bell_;
 };
 

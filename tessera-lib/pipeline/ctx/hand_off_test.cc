@@ -121,6 +121,59 @@ TEST(HandOffTest, TakesGroupsWhileTheirBytesAreBelowTheByteRoom) {
   EXPECT_TRUE(h.TryPush(c));
 }
 
+// The loop's RingAt: the push that first meets one of its bounds, or fills
+// the room, rings the bell, once until the next Take; a queue that meets a
+// bound already when the loop sets it rings at once.
+TEST(HandOffTest, RingsAtThePushThatMeetsTheLoopsBounds) {
+  using pipeline_test::Group;
+  constexpr int64_t kNone = HandOff::kNoByteBound;
+  struct Case {
+    const char* name;
+    int64_t room;
+    HandOff::RingAt ring;
+    // Records and bytes of each push's group; the push that rings (0: none).
+    std::vector<std::pair<int64_t, int64_t>> groups;
+    size_t rings_at;
+  };
+  for (const Case& c : {
+           Case{"the first request (default)", 8, {}, {{1, 10}, {1, 10}}, 1},
+           Case{"three requests", 8, {3, kNone, kNone}, {{1, 10}, {1, 10}, {1, 10}, {1, 10}}, 3},
+           Case{"records", 8, {kNone, 25, kNone}, {{10, 10}, {10, 10}, {10, 10}, {10, 10}}, 3},
+           Case{"bytes", 8, {kNone, kNone, 1000}, {{1, 600}, {1, 400}, {1, 10}}, 2},
+           Case{"the room filled", 2, {kNone, kNone, kNone}, {{1, 10}, {1, 10}}, 2},
+           Case{"no bound met", 8, {kNone, kNone, kNone}, {{1, 10}, {1, 10}}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    HandOff h;
+    h.SetRoom(c.room, HandOff::kNoByteBound, c.ring);
+    size_t rang = 0;
+    for (size_t i = 0; i < c.groups.size(); ++i) {
+      message::ProducerRequest r{Group(c.groups[i].first, c.groups[i].second), FileState("f", static_cast<int64_t>(i))};
+      ASSERT_TRUE(h.TryPush(r));
+      if (h.Bell().TryRecv().has_value()) {
+        EXPECT_EQ(rang, 0u) << "rung twice";
+        rang = i + 1;
+      }
+    }
+    EXPECT_EQ(rang, c.rings_at);
+    // Taken, the queue rings again by the same bounds.
+    (void)h.Take();
+    h.SetRoom(c.room, HandOff::kNoByteBound, c.ring);
+    message::ProducerRequest r{Group(1, 10), FileState("f", 9)};
+    ASSERT_TRUE(h.TryPush(r));
+    EXPECT_EQ(h.Bell().TryRecv().has_value(), c.ring.Requests == 1);
+  }
+  // A loop that wants the first request at once, setting its bounds while
+  // requests are queued already unrung, is rung as it sets them.
+  HandOff h;
+  h.SetRoom(8, HandOff::kNoByteBound, {kNone, kNone, kNone});
+  message::ProducerRequest r{Group(1, 10), FileState("f", 1)};
+  ASSERT_TRUE(h.TryPush(r));
+  EXPECT_FALSE(h.Bell().TryRecv().has_value());
+  h.SetRoom(8, HandOff::kNoByteBound, {});
+  EXPECT_TRUE(h.Bell().TryRecv().has_value());
+}
+
 // Close hands back everything queued, in order, and nothing is queued after
 // it, whatever room the loop gave before.
 TEST(HandOffTest, CloseHandsBackWhatIsQueuedAndRefusesTheRest) {

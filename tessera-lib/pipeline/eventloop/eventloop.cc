@@ -115,6 +115,21 @@ int64_t EventLoop::Room(bool stopping) const {
   return producers_enabled_ && !stopping ? max_buffer_size_ - buffer_->Len() : 0;
 }
 
+ctx::HandOff::RingAt EventLoop::Ring(bool stopping) const {
+  // While the send of what the loop holds waits for the flush timer,
+  // which takes what is queued when it fires, only a request that would
+  // make it due sooner (the room filled, or the flush limits reached) wakes
+  // the loop before. Otherwise (holding nothing: the first request is
+  // buffered at once and starts the timer; a send due) the first request
+  // wakes it.
+  if (stopping || !flush_timer_running_ || consumers_enabled_ || buffer_->Len() == 0) return {};
+  ctx::HandOff::RingAt ring;
+  ring.Requests = ctx::HandOff::kNoByteBound;
+  if (flush_num_ > 0) ring.Records = std::max<int64_t>(flush_num_ - buffer_->Num(), 1);
+  if (flush_size_ > 0) ring.Bytes = std::max<int64_t>(flush_size_ - buffer_->Size(), 1);
+  return ring;
+}
+
 int64_t EventLoop::QueueBytes() const {
   if (queue_bytes_bound_ == ctx::HandOff::kNoByteBound) return queue_bytes_bound_;
   return std::max<int64_t>(queue_bytes_bound_ - buffer_->Size(), 0);
@@ -137,7 +152,7 @@ void EventLoop::Run() {
   // producer's Close) is still sent before the task ends, and so is every
   // request still queued then: the queue is closed and taken at once.
   bool stopping = false;
-  requests.SetRoom(Room(stopping), QueueBytes());
+  requests.SetRoom(Room(stopping), QueueBytes(), Ring(stopping));
   for (;;) {
     kit::RecvChan<kit::Unit> done = stopping ? kit::RecvChan<kit::Unit>() : kit::RecvChan<kit::Unit>(done_);
     kit::RecvChan<message::ConsumerRequest> consumers =
@@ -159,10 +174,12 @@ void EventLoop::Run() {
                 kit::RecvCase(consumers, [&](message::ConsumerRequest req, bool) { HandleConsumerReq(req); }),
                 kit::RecvCase(producers, [&](message::ProducerRequest req, bool) { TakeQueued(&req); }),
                 kit::RecvCase(bell, [&] { TakeQueued(nullptr); }), kit::RecvCase(timer, [&] {
+                  // The requests queued since the first one are due with it.
+                  TakeQueued(nullptr);
                   flush_timer_running_ = false;
                   if (buffer_->Len() > 0) consumers_enabled_ = true;
                 }));
-    requests.SetRoom(Room(stopping), QueueBytes());
+    requests.SetRoom(Room(stopping), QueueBytes(), Ring(stopping));
     if (stopping && buffer_->Len() == 0) return;
   }
 }

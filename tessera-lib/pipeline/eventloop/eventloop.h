@@ -16,6 +16,9 @@
 // longer taken, which holds the harvesters back in Produce, and a send is due
 // at once (waiting for the timer would only stall them); producer requests
 // are taken again below ceil(`buffer_size` * `continue_produce_ratio`).
+// While a send waits for the flush timer, queued requests wake the loop
+// only where they would make it due sooner (the buffer's room filled, the
+// flush limits reached); the timer takes the others when it fires.
 // Requests are queued without a wait (ctx::HandOff) only while the buffer
 // and the queue hold less than two sends' worth of bytes (2 x `flush_size`):
 // beyond it the outputs are behind, and a harvester waits until the loop
@@ -77,6 +80,8 @@ class EventLoop {
   int64_t Room(bool stopping) const;
   // The bytes the queue may hold: what the buffer lacks of its bound.
   int64_t QueueBytes() const;
+  // When a request queued must wake the loop.
+  ctx::HandOff::RingAt Ring(bool stopping) const;
   void HandleConsumerReq(const message::ConsumerRequest& req);
   bool ShouldFlush() const;
   void StartFlushTimer();

@@ -327,6 +327,63 @@ TEST_F(EventLoopTest, ProducersRacingAStopHaveEveryTakenRequestSent) {
   }
 }
 
+// A loop holding nothing buffers a queued group at once. While a send
+// waits for the flush timer, groups handed on meanwhile stay queued
+// without a wake of the loop each, and leave with the first one when the
+// timer fires; the group that brings the queue to a flush limit wakes the
+// loop, and the send is due at once.
+TEST_F(EventLoopTest, GroupsQueuedWhileTheTimerRunsWakeTheLoopOnlyAtAFlushLimit) {
+  common::EventLoop cfg;
+  cfg.FlushNum = 40;
+  StartLoop(cfg);
+  auto producer = producer::NewProducer(ctx_);
+  auto never = kit::MakeChan<kit::Unit>(0);
+  // The loop parked with its select again (after setting the queue's bell).
+  auto parked = [&] { return kit::detail::ChanAccess::ParkedReceivers(ctx_->ProducerReqCh) == 1; };
+  auto offsets = [](const message::State& st) {
+    std::vector<int64_t> out;
+    for (const file::State& s : st.StateList) out.push_back(s.Offset);
+    return out;
+  };
+  struct Round {
+    const char* name;
+    // Groups of 10 records queued after the first, and whether the last
+    // of them reaches flush_num.
+    int queued;
+    bool at_limit;
+  };
+  // Holding nothing, the loop buffers a queued request at once, even with
+  // the timer it was made with running.
+  WaitUntil(parked);
+  ASSERT_FALSE(producer->Produce(Group(10, 100), FileState("g", 1), never));
+  WaitUntil([&] { return ctx_->Requests->Queued() == 0; });
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(offsets(Take().second), (std::vector<int64_t>{1}));
+  WaitUntil(parked);
+  for (const Round& r :
+       {Round{"below the limit: the timer takes them", 2, false}, Round{"the limit reached: due at once", 3, true}}) {
+    SCOPED_TRACE(r.name);
+    // The first group wakes the loop (the waiting road), which starts its
+    // timer with it: 10 records buffered.
+    Produce(10, 100, "f");
+    WaitUntil(parked);
+    for (int i = 0; i < r.queued; ++i)
+      ASSERT_FALSE(producer->Produce(Group(10, 100), FileState("f", ++offset_), never));
+    if (r.at_limit) {
+      WaitUntil([&] { return ctx_->Requests->Queued() == 0; });
+    } else {
+      EXPECT_EQ(ctx_->Requests->Queued(), static_cast<size_t>(r.queued));
+      clock_.Advance(std::chrono::seconds(2));
+    }
+    auto [batch, state] = Take();
+    std::vector<int64_t> want;
+    for (int64_t o = offset_ - r.queued; o <= offset_; ++o) want.push_back(o);
+    EXPECT_EQ(offsets(state), want);
+    EXPECT_EQ(batch.Len(), want.size());
+    WaitUntil(parked);
+  }
+}
+
 // Groups are queued only while the buffer holds less than two sends' worth
 // of bytes: past it, the next request waits on the channel until the loop
 // takes it (the harvester reads no further ahead meanwhile), and the buffer

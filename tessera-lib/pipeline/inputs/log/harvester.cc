@@ -70,6 +70,12 @@ kit::Result<int64_t> Harvester::OpenFile::Size() const {
   return *size;
 }
 
+std::optional<int64_t> Harvester::OpenFile::UnchangedSize() const {
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed || !changes || !known || known->first != changes->load(std::memory_order_acquire)) return std::nullopt;
+  return known->second;
+}
+
 void Harvester::FollowNotices(const FileNotices::Subscription* s) {
   std::lock_guard<std::mutex> lock(file_->mu);
   file_->changes = s ? s->Changes() : nullptr;
@@ -428,12 +434,10 @@ void Harvester::Step() {
     // cost more than a park, and a file written once a second would pay
     // both with every line.
     if (!wait_.notice || (!group_ && (quiet_ || !noticed_write_))) {
-      ArmWait(nullptr);
+      ArmWait(false);
       return;
     }
-    const kit::Chan<bool> woken = kit::MakeChan<bool>(1);
-    ArmWait(&woken);
-    if (!EndWait(*woken.Recv())) return;
+    if (!EndWait(ParkedWait())) return;
   }
 }
 
@@ -471,34 +475,37 @@ void Harvester::Finish(kit::Error err) {
 }
 
 void Harvester::Waker::Wake(std::optional<uint64_t> n, bool timed_out, bool by_notice) {
-  std::function<void(bool)> go;
-  kit::Timer t;
+  bool to_park;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!armed || (n && *n != wait) || (by_notice && !notice)) return;
     armed = false;
-    go = std::move(resume);
-    resume = nullptr;
-    t = std::exchange(timer, kit::Timer());
+    to_park = park;
+    // Under the lock: once it is let go the next wait may set the timer.
+    if (!timed_out) timer.Stop();
   }
-  if (!timed_out) t.Stop();
-  go(timed_out);
+  GoOn(to_park, timed_out);
+}
+
+void Harvester::Waker::GoOn(bool to_park, bool timed_out) {
+  if (to_park) {
+    (void)parked.TrySend(timed_out);
+  } else {
+    kit::GoPooled("harvester", [h = owner, timed_out] { h->Continue(timed_out); });
+  }
 }
 
 bool Harvester::Waker::TakeLoan(uint64_t n, int64_t amount) {
-  std::function<void(bool)> go;
-  kit::Timer t;
+  bool to_park;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!armed || n != wait || !quota) return false;
     armed = false;
     loan = amount;
-    go = std::move(resume);
-    resume = nullptr;
-    t = std::exchange(timer, kit::Timer());
+    to_park = park;
+    timer.Stop();
   }
-  t.Stop();
-  go(false);
+  GoOn(to_park, false);
   return true;
 }
 
@@ -507,7 +514,18 @@ bool Harvester::Waker::Waits(uint64_t n) {
   return armed && n == wait && quota;
 }
 
-void Harvester::ArmWait(const kit::Chan<bool>* woken) {
+void Harvester::Waker::TimeUp() {
+  uint64_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // Set again for a later wait since it fired: not this wait's time yet.
+    if (!armed || clock->Now() < due) return;
+    n = wait;
+  }
+  Wake(n, true);
+}
+
+void Harvester::ArmWait(bool park) {
   // Once the wait is armed and the lock let go, a waker may continue the
   // harvester on another task (and its end may destroy it): the harvester
   // is read only under the lock, and afterwards only the waker is touched.
@@ -524,13 +542,20 @@ void Harvester::ArmWait(const kit::Chan<bool>* woken) {
     w->notice = wait_.notice && notice_ != nullptr;
     w->quota = wait_.quota;
     w->loan = 0;
-    if (woken != nullptr) {
-      w->resume = [ch = *woken](bool timed_out) { (void)ch.TrySend(timed_out); };
+    w->park = park;
+    w->owner = this;
+    w->clock = &clock_;
+    w->due = clock_.Now() + wait_.limit;
+    if (w->timer) {
+      w->timer.Reset(wait_.limit);
     } else {
-      w->resume = [this](bool timed_out) { kit::GoPooled("harvester", [this, timed_out] { Continue(timed_out); }); };
+      w->timer = kit::AfterFunc(
+          wait_.limit,
+          [weak = std::weak_ptr<Waker>(w)] {
+            if (std::shared_ptr<Waker> alive = weak.lock()) alive->TimeUp();
+          },
+          clock_);
     }
-    w->timer = kit::AfterFunc(
-        wait_.limit, [w, n] { w->Wake(n, true); }, clock_);
     // A stop or a notice that came before the wait was armed ends it at
     // once (a notice's unit waits on the subscription's queue).
     now = closed_.load(std::memory_order_acquire) || (w->notice && notice_->C().TryRecv());
@@ -719,6 +744,9 @@ kit::Error Harvester::NewFile() {
   std::lock_guard<std::mutex> lock(file_->mu);
   file_->file = std::move(f);
   source_ = std::make_unique<FileSource>(&file_->file, *pos, cfg_.Log.CheckSumBytes);
+  // The size the notices vouch for spares the read after a line read to
+  // the end its system call (file_ outlives source_).
+  source_->KnownEndBy([f = file_.get()] { return f->UnchangedSize(); });
   return {};
 }
 
@@ -1168,8 +1196,14 @@ bool Harvester::HeadChanged() {
 
 bool Harvester::Wait(kit::Duration d) {
   wait_ = WaitPlan{d, false, false};
-  const kit::Chan<bool> woken = kit::MakeChan<bool>(1);
-  ArmWait(&woken);
+  return ParkedWait();
+}
+
+bool Harvester::ParkedWait() {
+  // The parked channel gets one value per parked wait.
+  if (!waker_->parked) waker_->parked = kit::MakeChan<bool>(1);
+  const kit::Chan<bool> woken = waker_->parked;
+  ArmWait(true);
   return *woken.Recv();
 }
 

@@ -297,9 +297,9 @@ class Harvester {
   void Finish(kit::Error err);
   // Sets the wait of wait_ going: its timer, and the notices of the file
   // when it waits for them. The first of them, or the stop, ends it: onto
-  // `woken` (whether it timed out) for a task that stays parked meanwhile,
-  // or, when null, by Continue on a new pooled task.
-  void ArmWait(const kit::Chan<bool>* woken);
+  // the waker's `parked` (whether it timed out) for a task that stays
+  // parked meanwhile (`park`), or else by Continue on a new pooled task.
+  void ArmWait(bool park);
   kit::Error NewFile();
   kit::Error NewReader();
   kit::Error HandleLog(message::Log& log);
@@ -369,6 +369,9 @@ class Harvester {
   // Waits d on the calling task, or until the harvester is stopped; true
   // after the full wait.
   bool Wait(kit::Duration d);
+  // Arms the wait wait_ plans and parks the calling task until it ends;
+  // whether it timed out.
+  bool ParkedWait();
   // Sets up wait_ at the end of the file: the back-off, a pending group's
   // due time, or a notice of the file.
   void PrepareWaitEOF();
@@ -434,6 +437,8 @@ class Harvester {
     std::shared_ptr<const std::atomic<uint64_t>> renames;
     mutable std::optional<std::pair<uint64_t, kit::TimePoint>> kept;
     kit::Result<int64_t> Size() const;
+    // The size found last while no notice came since (none: not known).
+    std::optional<int64_t> UnchangedSize() const;
   };
   // Lets file_'s size follow `s`'s notices (none: asks the file system
   // every time); forgets the size found last.
@@ -468,22 +473,35 @@ class Harvester {
   };
   WaitPlan wait_;
   // Ends a wait once: the first of its timer, a notice and the stop
-  // continues on a pooled task. Shared with the timer and the notices,
-  // which may call it late (a timer whose callback runs as it is stopped):
-  // each wait has its own number, and a call for another one does nothing.
+  // continues the harvester. Shared with the timer, the notices and the
+  // quota line, which may call it late (a timer whose callback runs as it
+  // is stopped or set again): each wait has its own number and time-out,
+  // and a call for another one does nothing. One timer serves every wait,
+  // set again for each (a file written slowly makes no timer per line).
   struct Waker final : QuotaLine::Waiter {
     std::mutex mu;
-    uint64_t wait = 0;                 // guarded by mu: the number of the wait armed last
-    bool armed = false;                // guarded by mu
-    bool notice = false;               // guarded by mu: a notice ends the wait
-    bool quota = false;                // guarded by mu: a loan of the quota line ends the wait
-    int64_t loan = 0;                  // guarded by mu: the loan that ended the last quota wait
-    kit::Timer timer;                  // guarded by mu
-    std::function<void(bool)> resume;  // guarded by mu: set while armed
+    uint64_t wait = 0;    // guarded by mu: the number of the wait armed last
+    bool armed = false;   // guarded by mu
+    bool notice = false;  // guarded by mu: a notice ends the wait
+    bool quota = false;   // guarded by mu: a loan of the quota line ends the wait
+    int64_t loan = 0;     // guarded by mu: the loan that ended the last quota wait
+    // How the armed wait goes on: onto `parked`, where its task waits, or
+    // by Continue of `owner` on a new pooled task.
+    bool park = false;            // guarded by mu
+    kit::Chan<bool> parked;       // made by the first parked wait
+    Harvester* owner = nullptr;   // set once
+    kit::Clock* clock = nullptr;  // set once
+    kit::Timer timer;             // guarded by mu: made by the first wait
+    kit::TimePoint due{};         // guarded by mu: when the armed wait times out
     // Ends wait `n` (any armed one: none) if it is still armed.
     void Wake(std::optional<uint64_t> n, bool timed_out, bool by_notice = false);
+    // The timer's call: ends the armed wait if its time has come.
+    void TimeUp();
     bool TakeLoan(uint64_t n, int64_t amount) override;
     bool Waits(uint64_t n) override;
+    // Goes on from a wait just ended under mu: onto `parked` if it parked,
+    // else by Continue on a new pooled task.
+    void GoOn(bool to_park, bool timed_out);
   };
   const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::function<void(kit::Error)> done_;

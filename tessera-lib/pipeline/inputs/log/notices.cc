@@ -177,7 +177,7 @@ void FileNotices::Dispatch(const notify::Event& ev) {
   const size_t slash = ev.Name.rfind('/');
   if (slash == std::string::npos) return;
   const std::string_view dir = slash == 0 ? std::string_view("/") : std::string_view(ev.Name).substr(0, slash);
-  auto it = dirs_.find(std::string(dir));
+  auto it = dirs_.find(dir);
   if (it == dirs_.end()) return;
   if (ev.Moved) {
     // A rename: a file read under one name may now go by another, whose
@@ -186,7 +186,7 @@ void FileNotices::Dispatch(const notify::Event& ev) {
     TellAll(&it->first);
     return;
   }
-  auto names = it->second.names.find(ev.Name.substr(slash + 1));
+  auto names = it->second.names.find(std::string_view(ev.Name).substr(slash + 1));
   const bool followed = names != it->second.names.end();
   // A write to a followed file changes nothing a listing shows but its size
   // and times, which its readers take care of; anything else moves the

@@ -194,9 +194,16 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
   friend kit::Result<std::shared_ptr<FileNotices>> NewFileNotices(FileNoticesOptions opts);
   explicit FileNotices(FileNoticesOptions opts);
 
+  // Names are looked up by the views a report carries, without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename T>
+  using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
   struct Dir {
     // The subscriptions of each name in the directory.
-    std::unordered_map<std::string, std::unordered_set<const Subscription*>> names;
+    ByName<std::unordered_set<const Subscription*>> names;
     // Subscriptions and directory watches.
     size_t count = 0;
     std::shared_ptr<DirWatch::State> state;
@@ -221,8 +228,8 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
   // Set once when made; reports on the facility's own task.
   std::unique_ptr<notify::DirNotifier> notifier_;
   std::mutex mu_;
-  bool stopped_ = false;                       // guarded by mu_
-  std::unordered_map<std::string, Dir> dirs_;  // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+  ByName<Dir> dirs_;      // guarded by mu_
   // The registered name of each directory by its identity; guarded by mu_.
   std::map<std::pair<uint64_t, uint64_t>, std::string> names_;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pipeline/inputs/log/crc64.h"
@@ -15,11 +16,14 @@ FileSource::FileSource(file::File* f, int64_t position, int64_t keep)
 
 void FileSource::KnownSize(int64_t size) { size_ = size; }
 
+void FileSource::KnownEndBy(std::function<std::optional<int64_t>()> end) { known_end_ = std::move(end); }
+
 void FileSource::MoveTo(int64_t position) {
   pos_ = position;
   tail_len_ = 0;
   tail_sum_ = 0;
   check_next_ = false;
+  short_read_ = false;
 }
 
 void FileSource::KeepTail(std::string_view read) {
@@ -49,6 +53,11 @@ kit::Result<size_t> FileSource::ReadSpan(char* buf, size_t n, size_t check, int6
 kit::Error FileSource::Read(char* buf, size_t n, size_t* got) {
   *got = 0;
   if (n == 0) return {};
+  // Just read to where the file ended, with nothing changed since: the end
+  // still. (A file found smaller or larger is read.)
+  if (std::exchange(short_read_, false) && known_end_) {
+    if (std::optional<int64_t> end = known_end_(); end && *end == pos_) return reader::ErrEOF;
+  }
   return check_next_ && keep_ > 0 ? ReadChecked(buf, n, got) : ReadOn(buf, n, got);
 }
 
@@ -60,6 +69,7 @@ kit::Error FileSource::ReadOn(char* buf, size_t n, size_t* got) {
   if (keep_ > 0) KeepTail(std::string_view(buf, *r));
   pos_ += static_cast<int64_t>(*r);
   *got = *r;
+  short_read_ = check_next_;
   return {};
 }
 
@@ -101,6 +111,7 @@ kit::Error FileSource::ReadChecked(char* buf, size_t n, size_t* got) {
   pos_ += static_cast<int64_t>(fresh);
   check_next_ = fresh < n;
   *got = fresh;
+  short_read_ = check_next_;
   return {};
 }
 

@@ -27,11 +27,22 @@
 //   FileSource src(&file, state.Offset, check_sum_bytes);
 //   kit::Error err = src.Read(buf, n, &got);   // ErrEOF, ErrTruncated, ...
 //
+// The read right after one that gave bytes and came short of its room
+// (the end of the file, as a line of a file written slowly is read)
+// answers ErrEOF without reading when the position is where the file was
+// last found to end and nothing changed since as far as the owner knows
+// (KnownEndBy: no change notice came since that size was taken): it would
+// read nothing new, and compare bytes just read. A write after that size
+// was taken still comes with a notice, which has the owner read again;
+// the read after that (after a wait) is a read of the file as always.
+//
 // A source belongs to one task, and borrows the file, which must outlive it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "common/file/file.h"
 #include "common/reader/reader.h"
@@ -61,6 +72,9 @@ class FileSource final : public reader::ByteSource {
   // file, but where the file was found larger: there the file system cut
   // the read short, and the source reads on.
   void KnownSize(int64_t size);
+  // Where the file ends while nothing changed since that was found (none:
+  // not known); unset, every read asks the file system.
+  void KnownEndBy(std::function<std::optional<int64_t>()> end);
   int64_t Position() const { return pos_; }
   // How many bytes before the position a check compares now.
   size_t Checked() const { return tail_len_; }
@@ -91,6 +105,9 @@ class FileSource final : public reader::ByteSource {
   bool check_next_ = false;
   // KnownSize's; none found yet: -1.
   int64_t size_ = -1;
+  std::function<std::optional<int64_t>()> known_end_;
+  // Whether the last read gave bytes and came short of its room.
+  bool short_read_ = false;
 };
 
 }  // namespace loginput

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "testsupport/fault_env.h"
@@ -199,6 +200,50 @@ TEST_F(FileSourceTest, CheckedReadsOfManySourcesOnOneThreadSeeTheirOwnFile) {
     std::pair<std::string, kit::Error> rb = ReadAll(sb, room, b);
     EXPECT_TRUE(kit::Is(rb.second, ErrTruncated)) << rb.second.Message();
     EXPECT_EQ(ReadAll(sa, room, a).first, "a-last\n");
+  }
+}
+
+// The read right after one that gave bytes and came short answers the end
+// of the file without reading only where the owner knows the file ends at
+// the position with nothing changed since; any other read asks the file
+// (here: meets the read fault injected), the one after an end answered
+// (after a wait) included, and that one still finds a refill of the bytes
+// before the position.
+TEST_F(FileSourceTest, ReadAfterAShortReadAtAKnownEndAsksNoFile) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> end;  // what the owner knows; -1: the position
+    size_t room;                 // of the first read
+    bool reads;                  // whether the second read asks the file
+  };
+  for (const Case& c :
+       {Case{"at the known end", -1, 64, false}, Case{"end not known", std::nullopt, 64, true},
+        Case{"the file was found larger", 100, 64, true}, Case{"the first read filled its room", -1, 8, true}}) {
+    SCOPED_TRACE(c.name);
+    Put("0123456789\n");
+    file::File f = Open();
+    FileSource src(&f, 0, kKeep);
+    std::optional<int64_t> end;
+    src.KnownEndBy([&] { return end; });
+    std::string buf(c.room, '\0');
+    size_t got = 0;
+    ASSERT_THAT(src.Read(buf.data(), buf.size(), &got), testsupport::IsOk());
+    end = c.end && *c.end < 0 ? std::optional<int64_t>(src.Position()) : c.end;
+    env_.Inject(testsupport::FaultEnv::Op::kRead, EIO, kPath);
+    kit::Error err = src.Read(buf.data(), buf.size(), &got);
+    env_.ClearFaults();
+    if (c.reads) {
+      EXPECT_FALSE(kit::Is(err, reader::ErrEOF)) << err.Message();
+      EXPECT_TRUE(err) << "the file was not asked";
+      continue;
+    }
+    EXPECT_TRUE(kit::Is(err, reader::ErrEOF)) << err.Message();
+    // Answered the end, the next read asks the file, and compares what lies
+    // before the position: refilled since, it is a truncation.
+    end = src.Position();
+    Put("abcdefghij\nmore\n");
+    err = src.Read(buf.data(), buf.size(), &got);
+    EXPECT_TRUE(kit::Is(err, ErrTruncated)) << err.Message();
   }
 }
 
