@@ -146,7 +146,6 @@ DEFAULT_ENV_NOT_YET = {
     # The SDKs' sessions, clients and shared transport, and the metrics
     # library's default file source, made before any program is composed.
     "nubivo-sdk/corehandlers/corehandlers.cc",
-    "nubivo-sdk/nubivoutil/default_endpoints.h",
     "nubivo-sdk/session/session.cc",
     "nuvex-sdk/base/client.h",
     "nuvex-sdk/base/transport.h",

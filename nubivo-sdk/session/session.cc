@@ -166,6 +166,7 @@ kit::Result<std::shared_ptr<Session>> NewSessionFrom(const Options& opts, const 
   auto s = std::make_shared<Session>();
   s->Config = std::move(cfg);
   s->Handlers = std::move(handlers);
+  s->OSEnv = &os;
   InitHandlers(*s);
 
   if (ca_bundle != nullptr) {
@@ -202,6 +203,7 @@ Session Session::Copy(std::initializer_list<const nubivo::Config*> cfgs) const {
   Session s;
   s.Config = Config.Copy(cfgs);
   s.Handlers = Handlers.Copy();
+  s.OSEnv = OSEnv;
   InitHandlers(s);
   return s;
 }
@@ -217,7 +219,8 @@ client::Config Session::ClientConfig(const std::string& service_name,
       s.Config.Endpoint = resolved->URL;
     } else {
       s.Config.Endpoint = nubivoutil::GetDefaultEndpointByServiceInfo(
-          service_name, region, s.Config.BootstrapRegion ? &*s.Config.BootstrapRegion : nullptr, s.Config.UseDualStack);
+          service_name, region, s.Config.BootstrapRegion ? &*s.Config.BootstrapRegion : nullptr, s.Config.UseDualStack,
+          *s.OSEnv);
     }
   }
   return MakeClientConfig(std::move(s));
