@@ -150,9 +150,8 @@ DEFAULT_ENV_NOT_YET = {
     "nuvex-sdk/base/client.h",
     "nuvex-sdk/base/transport.h",
     "tessera-metric/lib/fscore/fscore.cc",
-    # The local time zone, read once for the process, and /proc.
+    # The local time zone, read once for the process.
     "tessera-common/strptime/zone.cc",
-    "platform/procfs/procfs_linux.cc",
 }
 COMPOSITION_ROOTS = {
     "tessera-lib/tessera_main.cc",                        # the agent, tessera: the metrics library's start

@@ -94,6 +94,7 @@ kit::Error Agent::Start(std::string_view argv0) {
   ho.rules = &global_rules_;
   ho.pipeline_configs = &pipeline_configs_;
   ho.quota = &quota_;
+  ho.env = &env_;
   http_ = httpserver::HttpServer::NewHttpServer(ho);
   http_->Start();
 
