@@ -143,13 +143,12 @@ DEFAULT_ENV_NOT_YET = {
     # The cluster client's settings and the pod's identity, read on first
     # use.
     "tessera-lib/common/util/kube_client.cc",
-    # The SDKs' sessions, clients and shared transport, and the metrics
-    # library's default file source, made before any program is composed.
+    # The SDKs' sessions, clients and shared transport, made before any
+    # program is composed.
     "nubivo-sdk/corehandlers/corehandlers.cc",
     "nubivo-sdk/session/session.cc",
     "nuvex-sdk/base/client.h",
     "nuvex-sdk/base/transport.h",
-    "tessera-metric/lib/fscore/fscore.cc",
     # The local time zone, read once for the process.
     "tessera-common/strptime/zone.cc",
 }
