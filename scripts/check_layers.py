@@ -140,9 +140,6 @@ DEFAULT_ENV_NOT_YET = {
     # The process-wide tenant table builds its providers without one.
     "tessera-lib/common/credentials/provider_map.cc",
     "tessera-lib/common/credentials/qkc_observability_role/qkc_observability_role.h",
-    # The cluster client's settings and the pod's identity, read on first
-    # use.
-    "tessera-lib/common/util/kube_client.cc",
     # The SDKs' sessions, clients and shared transport, made before any
     # program is composed.
     "nubivo-sdk/corehandlers/corehandlers.cc",

@@ -99,7 +99,7 @@ kit::Error Agent::Start(std::string_view argv0) {
   http_->Start();
 
   data::InitQcmMetadataCache(cfg.QcmMeta);
-  if (kit::Error err = resource::InitCpuMemory(config_)) return StartFail(err);
+  if (kit::Error err = resource::InitCpuMemory(config_, env_)) return StartFail(err);
   if (kit::Error err = resource::InitQuota(config_, quota_)) return StartFail(err);
 
   auto quill = loaded->tree->Child("output.quill", -1);
