@@ -142,7 +142,6 @@ DEFAULT_ENV_NOT_YET = {
     "tessera-lib/common/credentials/qkc_observability_role/qkc_observability_role.h",
     # The SDKs' sessions, clients and shared transport, made before any
     # program is composed.
-    "nubivo-sdk/corehandlers/corehandlers.cc",
     "nubivo-sdk/session/session.cc",
     "nuvex-sdk/base/client.h",
     "nuvex-sdk/base/transport.h",

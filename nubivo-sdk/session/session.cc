@@ -181,6 +181,7 @@ client::Config FailingClientConfig(Session copy, kit::Error err) {
   c.Handlers = std::move(copy.Handlers);
   c.Handlers.Validate.PushFrontNamed({"session.EndpointResolveError", [err](request::Request& r) { r.Error = err; }});
   c.NubivoConfig = std::make_shared<nubivo::Config>(std::move(copy.Config));
+  c.OSEnv = copy.OSEnv;
   return c;
 }
 
@@ -194,6 +195,7 @@ client::Config MakeClientConfig(Session copy) {
   }
   c.NubivoConfig = std::make_shared<nubivo::Config>(std::move(copy.Config));
   c.Handlers = std::move(copy.Handlers);
+  c.OSEnv = copy.OSEnv;
   return c;
 }
 
