@@ -139,7 +139,6 @@ DEFAULT_ENV_NOT_YET = {
     "tessera-lib/basis/config/references.cc",
     # The process-wide tenant table builds its providers without one.
     "tessera-lib/common/credentials/provider_map.cc",
-    "tessera-lib/common/credentials/qkc_observability_role/qkc_observability_role.h",
     # The SDKs' sessions, clients and shared transport, made before any
     # program is composed.
     "nubivo-sdk/session/session.cc",
