@@ -42,6 +42,7 @@
 #include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/deidentify/corpus_test_util.h"
 #include "pipeline/processors/deidentify/deidentify.h"
+#include "platform/osenv/env.h"
 #include "platform/procfs/procfs.h"
 
 namespace {
@@ -98,7 +99,7 @@ const std::vector<std::string>& Values(bool dense) {
 
 int64_t ResidentBytes() {
   static auto* stats = [] {
-    auto opened = procfs::OpenProcessStats(static_cast<int64_t>(::getpid()));
+    auto opened = procfs::OpenProcessStats(static_cast<int64_t>(::getpid()), osenv::Default());
     if (!opened) kit::Fatal("open process stats fail: " + opened.error().Message());
     return opened->release();
   }();

@@ -139,21 +139,13 @@ DEFAULT_ENV_NOT_YET = {
     "tessera-lib/basis/config/references.cc",
     # The process-wide tenant table builds its providers without one.
     "tessera-lib/common/credentials/provider_map.cc",
-    "tessera-lib/common/credentials/qkc_observability_role/qkc_observability_role.h",
-    # The cluster client's settings and the pod's identity, read on first
-    # use.
-    "tessera-lib/common/util/kube_client.cc",
-    # The SDKs' sessions, clients and shared transport, and the metrics
-    # library's default file source, made before any program is composed.
-    "nubivo-sdk/corehandlers/corehandlers.cc",
-    "nubivo-sdk/nubivoutil/default_endpoints.h",
+    # The SDKs' sessions, clients and shared transport, made before any
+    # program is composed.
     "nubivo-sdk/session/session.cc",
     "nuvex-sdk/base/client.h",
     "nuvex-sdk/base/transport.h",
-    "tessera-metric/lib/fscore/fscore.cc",
-    # The local time zone, read once for the process, and /proc.
+    # The local time zone, read once for the process.
     "tessera-common/strptime/zone.cc",
-    "platform/procfs/procfs_linux.cc",
 }
 COMPOSITION_ROOTS = {
     "tessera-lib/tessera_main.cc",                        # the agent, tessera: the metrics library's start

@@ -10,10 +10,11 @@ int main(int argc, char** argv) {
   // the threads that start before that would stay.
   platform::LimitAllocatorArenas(1);
   // The metrics library starts first, as its packages expect.
+  osenv::Env& env = osenv::Default();
   startup::Options metrics;
-  metrics.env = &osenv::Default();
+  metrics.env = &env;
   startup::Init(metrics);
   // From here on an interrupt asks for an orderly stop.
   platform::InstallInterruptHandler();
-  return cmd::Execute(argc, argv);
+  return cmd::Execute(argc, argv, env);
 }

@@ -252,7 +252,7 @@ Client NewQueryClient(const ConfigProvider& provider, custom::ClientInfo info,
   info.SigningRegion = cc.SigningRegion;
   Client c = New(cc.NubivoConfig ? *cc.NubivoConfig : nubivo::Config(), std::move(info), cc.Handlers);
   c.Handlers.Build.PushBackNamed(corehandlers::SDKVersionUserAgentHandler());
-  c.Handlers.Build.PushBackNamed(corehandlers::AddHostExecEnvUserAgentHandler());
+  c.Handlers.Build.PushBackNamed(corehandlers::AddHostExecEnvUserAgentHandler(*cc.OSEnv));
   c.Handlers.Sign.PushBackNamed(nuvex::SignRequestHandler());
   c.Handlers.Build.PushBackNamed(nubivoquery::BuildHandler());
   c.Handlers.Unmarshal.PushBackNamed(nubivoquery::UnmarshalHandler());

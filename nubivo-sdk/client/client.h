@@ -27,6 +27,7 @@
 #include "nubivo-sdk/request/handlers.h"
 #include "nubivo-sdk/request/request.h"
 #include "nubivo-sdk/request/retryer.h"
+#include "platform/osenv/env.h"
 
 namespace client {
 
@@ -38,6 +39,8 @@ struct Config {
   std::string SigningRegion;
   std::string SigningName;
   bool SigningNameDerived = false;
+  // The variables its requests' handlers read; set by the provider.
+  osenv::Env* OSEnv = nullptr;
 };
 
 class ConfigProvider {

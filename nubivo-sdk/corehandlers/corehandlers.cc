@@ -36,8 +36,8 @@ void CustomerRequest(request::Request& r) {
     r.Config.ExtendHttpRequestWithMeta(r.Context(), r.HTTPRequest, r.HookMetadata());
 }
 
-void AddHostExecEnv(request::Request& r) {
-  std::optional<std::string> env = osenv::Default().Getenv("NUVEXSTACK_EXECUTION_ENV");
+void AddHostExecEnv(osenv::Env& os, request::Request& r) {
+  std::optional<std::string> env = os.Getenv("NUVEXSTACK_EXECUTION_ENV");
   if (env && !env->empty()) request::AddToUserAgent(r, "exec-env/" + *env);
 }
 
@@ -176,9 +176,8 @@ const request::NamedHandler& SDKVersionUserAgentHandler() {
   return h;
 }
 
-const request::NamedHandler& AddHostExecEnvUserAgentHandler() {
-  static const request::NamedHandler h{"core.AddHostExecEnvUserAgentHandler", AddHostExecEnv};
-  return h;
+request::NamedHandler AddHostExecEnvUserAgentHandler(osenv::Env& env) {
+  return {"core.AddHostExecEnvUserAgentHandler", [&env](request::Request& r) { AddHostExecEnv(env, r); }};
 }
 
 const request::NamedHandler& BuildContentLengthHandler() {

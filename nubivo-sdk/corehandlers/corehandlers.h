@@ -7,6 +7,7 @@
 
 #include "kit/errors.h"
 #include "nubivo-sdk/request/handlers.h"
+#include "platform/osenv/env.h"
 
 namespace corehandlers {
 
@@ -20,8 +21,9 @@ const request::NamedHandler& ValidateParametersHandler();
 const request::NamedHandler& CustomerRequestHandler();
 // Build: the SDK's token in the User-Agent header.
 const request::NamedHandler& SDKVersionUserAgentHandler();
-// Build: "exec-env/<value>" of NUVEXSTACK_EXECUTION_ENV, when it is set.
-const request::NamedHandler& AddHostExecEnvUserAgentHandler();
+// Build: "exec-env/<value>" of NUVEXSTACK_EXECUTION_ENV in `env` (which
+// must outlive the handler), when it is set.
+request::NamedHandler AddHostExecEnvUserAgentHandler(osenv::Env& env);
 // Sign: the Content-Length header of the body to send.
 const request::NamedHandler& BuildContentLengthHandler();
 // Send, first: signs again a request older than five minutes (the

@@ -16,6 +16,7 @@
 #include "platform/http/error.h"
 #include "nubivo-sdk/request/request.h"
 #include "testsupport/http_server.h"
+#include "testsupport/vars_env.h"
 
 namespace corehandlers {
 namespace {
@@ -325,13 +326,13 @@ TEST(CoreHandlersTest, UserAgentTokens) {
   EXPECT_EQ(ua.rfind("nubivo-sdk/1.1.7/(", 0), 0u) << ua;
   EXPECT_NE(ua.find("; windows; amd64)"), std::string::npos) << ua;
 
-  ::setenv("NUVEXSTACK_EXECUTION_ENV", "", 1);
-  AddHostExecEnvUserAgentHandler().Fn(r);
+  testsupport::VarsEnv env;
+  env.Set("NUVEXSTACK_EXECUTION_ENV", "");
+  AddHostExecEnvUserAgentHandler(env).Fn(r);
   EXPECT_EQ(r.HTTPRequest.header.Get("User-Agent"), ua);
-  ::setenv("NUVEXSTACK_EXECUTION_ENV", "batch", 1);
-  AddHostExecEnvUserAgentHandler().Fn(r);
+  env.Set("NUVEXSTACK_EXECUTION_ENV", "batch");
+  AddHostExecEnvUserAgentHandler(env).Fn(r);
   EXPECT_EQ(r.HTTPRequest.header.Get("User-Agent"), ua + " exec-env/batch");
-  ::unsetenv("NUVEXSTACK_EXECUTION_ENV");
 }
 
 TEST(CoreHandlersTest, AfterRetry) {

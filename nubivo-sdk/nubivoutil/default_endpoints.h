@@ -28,6 +28,6 @@ inline constexpr std::string_view kDualStackApiDomainSuffix = ".nubivo-api.com";
 // of `env`. Never empty.
 std::string GetDefaultEndpointByServiceInfo(std::string_view service, std::string_view region,
                                             const std::set<std::string>* extra_bootstrap,
-                                            std::optional<bool> use_dual_stack, osenv::Env& env = osenv::Default());
+                                            std::optional<bool> use_dual_stack, osenv::Env& env);
 
 }  // namespace nubivoutil

@@ -166,6 +166,7 @@ kit::Result<std::shared_ptr<Session>> NewSessionFrom(const Options& opts, const 
   auto s = std::make_shared<Session>();
   s->Config = std::move(cfg);
   s->Handlers = std::move(handlers);
+  s->OSEnv = &os;
   InitHandlers(*s);
 
   if (ca_bundle != nullptr) {
@@ -180,6 +181,7 @@ client::Config FailingClientConfig(Session copy, kit::Error err) {
   c.Handlers = std::move(copy.Handlers);
   c.Handlers.Validate.PushFrontNamed({"session.EndpointResolveError", [err](request::Request& r) { r.Error = err; }});
   c.NubivoConfig = std::make_shared<nubivo::Config>(std::move(copy.Config));
+  c.OSEnv = copy.OSEnv;
   return c;
 }
 
@@ -193,6 +195,7 @@ client::Config MakeClientConfig(Session copy) {
   }
   c.NubivoConfig = std::make_shared<nubivo::Config>(std::move(copy.Config));
   c.Handlers = std::move(copy.Handlers);
+  c.OSEnv = copy.OSEnv;
   return c;
 }
 
@@ -202,6 +205,7 @@ Session Session::Copy(std::initializer_list<const nubivo::Config*> cfgs) const {
   Session s;
   s.Config = Config.Copy(cfgs);
   s.Handlers = Handlers.Copy();
+  s.OSEnv = OSEnv;
   InitHandlers(s);
   return s;
 }
@@ -217,7 +221,8 @@ client::Config Session::ClientConfig(const std::string& service_name,
       s.Config.Endpoint = resolved->URL;
     } else {
       s.Config.Endpoint = nubivoutil::GetDefaultEndpointByServiceInfo(
-          service_name, region, s.Config.BootstrapRegion ? &*s.Config.BootstrapRegion : nullptr, s.Config.UseDualStack);
+          service_name, region, s.Config.BootstrapRegion ? &*s.Config.BootstrapRegion : nullptr, s.Config.UseDualStack,
+          *s.OSEnv);
     }
   }
   return MakeClientConfig(std::move(s));

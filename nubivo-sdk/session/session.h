@@ -56,8 +56,8 @@ struct Options {
   // PEM certificates the session's transport trusts instead of the
   // system's; NUVEXSTACK_CA_BUNDLE names a file otherwise.
   std::shared_ptr<std::istream> CABundle;
-  // The variables and files the session reads (it must outlive the call);
-  // unset: the process's, osenv::Default().
+  // The variables and files the session reads (it must outlive the
+  // session); unset: the process's, osenv::Default().
   osenv::Env* OSEnv = nullptr;
   // The lists to start from; all empty: the default lists.
   request::Handlers Handlers;
@@ -67,6 +67,9 @@ class Session final : public client::ConfigProvider {
  public:
   nubivo::Config Config;
   request::Handlers Handlers;
+  // The variables and files it was made with, which its clients' default
+  // endpoints read too; set by NewSessionWithOptions, kept by Copy.
+  osenv::Env* OSEnv = nullptr;
 
   // A new session over a copy of this one's configuration with `cfgs`
   // merged in, and copies of its handler lists.

@@ -264,6 +264,17 @@ TEST_F(SessionTest, EndpointConfigFile) {
   EXPECT_FALSE(NewSession({&region}).ok());
 }
 
+// The default endpoint of a client reads the session's variables, not the
+// process's.
+TEST_F(SessionTest, DefaultEndpointReadsTheSessionsVariables) {
+  env_.Set("NUVEX_ENABLE_DUALSTACK", "true");
+  std::shared_ptr<Session> s = Must(NewSession());
+  nubivo::Config region;
+  region.WithRegion("cn-north-1");
+  EXPECT_EQ(s->ClientConfig("sts", {&region}).Endpoint, "https://sts.cn-north-1.nubivo-api.com");
+  EXPECT_EQ(s->Copy().ClientConfig("sts", {&region}).Endpoint, "https://sts.cn-north-1.nubivo-api.com");
+}
+
 TEST_F(SessionTest, ClientConfigEndpoints) {
   struct Case {
     const char* name;

@@ -15,6 +15,7 @@
 
 #include "kit/result.h"
 #include "kit/timer.h"
+#include "platform/osenv/env.h"
 
 namespace procfs {
 
@@ -47,15 +48,18 @@ class ProcessStats {
 };
 
 // The statistics of process `pid` from /proc ("/proc/self" for the calling
-// process), with CPU time measured against `clock`. Fails when the process's
-// stat file cannot be read. The clock must outlive the result.
-kit::Result<std::unique_ptr<ProcessStats>> OpenProcessStats(int64_t pid, kit::Clock& clock = kit::SystemClock());
+// process), its files read through `env`, with CPU time measured against
+// `clock`. Fails when the process's stat file cannot be read. The
+// environment and the clock must outlive the result.
+kit::Result<std::unique_ptr<ProcessStats>> OpenProcessStats(int64_t pid, osenv::Env& env,
+                                                            kit::Clock& clock = kit::SystemClock());
 
 // The same over a directory laid out as /proc/<pid> (for tests).
-kit::Result<std::unique_ptr<ProcessStats>> OpenProcDir(std::string dir, kit::Clock& clock = kit::SystemClock());
+kit::Result<std::unique_ptr<ProcessStats>> OpenProcDir(std::string dir, osenv::Env& env,
+                                                       kit::Clock& clock = kit::SystemClock());
 
 // The command line of the calling process, its arguments each ended by a
-// NUL byte.
-kit::Result<std::string> CommandLine();
+// NUL byte, read through `env`.
+kit::Result<std::string> CommandLine(osenv::Env& env);
 
 }  // namespace procfs

@@ -21,8 +21,8 @@ namespace procfs {
 namespace {
 
 // The files of /proc say size 0 and are read to their end.
-kit::Result<std::string> ReadWhole(const std::string& path) {
-  auto file = osenv::Default().NewReadableFile(path);
+kit::Result<std::string> ReadWhole(osenv::Env& env, const std::string& path) {
+  auto file = env.NewReadableFile(path);
   if (!file) return file.error();
   return osenv::ReadAll(**file);
 }
@@ -65,7 +65,7 @@ std::optional<std::string_view> KeyValue(std::string_view text, std::string_view
 
 class ProcDirStats final : public ProcessStats {
  public:
-  ProcDirStats(std::string dir, kit::Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+  ProcDirStats(std::string dir, osenv::Env& env, kit::Clock& clock) : dir_(std::move(dir)), env_(env), clock_(clock) {}
 
   kit::Result<double> CpuPercent() override {
     kit::Result<double> busy = CpuSeconds();
@@ -83,7 +83,7 @@ class ProcDirStats final : public ProcessStats {
   }
 
   kit::Result<int64_t> ResidentBytes() override {
-    kit::Result<std::string> text = ReadWhole(dir_ + "/status");
+    kit::Result<std::string> text = ReadWhole(env_, dir_ + "/status");
     if (!text) return text.error();
     std::optional<std::string_view> kb = KeyValue(*text, "VmRSS");
     std::optional<uint64_t> n = kb ? ToUint(*kb) : std::nullopt;
@@ -92,7 +92,7 @@ class ProcDirStats final : public ProcessStats {
   }
 
   kit::Result<IOCounters> IO() override {
-    kit::Result<std::string> text = ReadWhole(dir_ + "/io");
+    kit::Result<std::string> text = ReadWhole(env_, dir_ + "/io");
     if (!text) return text.error();
     IOCounters c;
     const std::pair<const char*, uint64_t*> keys[] = {
@@ -133,7 +133,7 @@ class ProcDirStats final : public ProcessStats {
 
   // User plus system CPU time of the process in seconds.
   kit::Result<double> CpuSeconds() {
-    kit::Result<std::string> text = ReadWhole(dir_ + "/stat");
+    kit::Result<std::string> text = ReadWhole(env_, dir_ + "/stat");
     if (!text) return text.error();
     // The command name in parentheses may hold blanks and parentheses: the
     // fields proper start after the last ')'.
@@ -152,14 +152,15 @@ class ProcDirStats final : public ProcessStats {
 
  private:
   const std::string dir_;
+  osenv::Env& env_;
   kit::Clock& clock_;
   bool started_ = false;
   double last_busy_ = 0;
   kit::TimePoint last_wall_{};
 };
 
-kit::Result<std::unique_ptr<ProcessStats>> Open(std::string dir, bool self, kit::Clock& clock) {
-  auto stats = std::make_unique<ProcDirStats>(std::move(dir), clock);
+kit::Result<std::unique_ptr<ProcessStats>> Open(std::string dir, bool self, osenv::Env& env, kit::Clock& clock) {
+  auto stats = std::make_unique<ProcDirStats>(std::move(dir), env, clock);
   stats->is_self_ = self;
   if (kit::Result<double> cpu = stats->CpuSeconds(); !cpu) return cpu.error();
   return std::unique_ptr<ProcessStats>(std::move(stats));
@@ -167,15 +168,15 @@ kit::Result<std::unique_ptr<ProcessStats>> Open(std::string dir, bool self, kit:
 
 }  // namespace
 
-kit::Result<std::unique_ptr<ProcessStats>> OpenProcDir(std::string dir, kit::Clock& clock) {
-  return Open(std::move(dir), false, clock);
+kit::Result<std::unique_ptr<ProcessStats>> OpenProcDir(std::string dir, osenv::Env& env, kit::Clock& clock) {
+  return Open(std::move(dir), false, env, clock);
 }
 
-kit::Result<std::string> CommandLine() { return ReadWhole("/proc/self/cmdline"); }
+kit::Result<std::string> CommandLine(osenv::Env& env) { return ReadWhole(env, "/proc/self/cmdline"); }
 
-kit::Result<std::unique_ptr<ProcessStats>> OpenProcessStats(int64_t pid, kit::Clock& clock) {
+kit::Result<std::unique_ptr<ProcessStats>> OpenProcessStats(int64_t pid, osenv::Env& env, kit::Clock& clock) {
   const bool self = pid == static_cast<int64_t>(::getpid());
-  return Open(self ? "/proc/self" : "/proc/" + std::to_string(pid), self, clock);
+  return Open(self ? "/proc/self" : "/proc/" + std::to_string(pid), self, env, clock);
 }
 
 }  // namespace procfs

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kit/tasks.h"
+#include "platform/osenv/env.h"
 #include "testsupport/temp_dir.h"
 
 namespace procfs {
@@ -46,7 +47,7 @@ class ProcDirTest : public ::testing::Test {
 };
 
 TEST_F(ProcDirTest, ReadsEachStatistic) {
-  auto stats = OpenProcDir(dir_.string(), clock_);
+  auto stats = OpenProcDir(dir_.string(), osenv::Default(), clock_);
   ASSERT_TRUE(stats) << stats.error().Message();
   ProcessStats& p = **stats;
   EXPECT_EQ(p.ResidentBytes().value(), 20480 * 1024);
@@ -61,7 +62,7 @@ TEST_F(ProcDirTest, ReadsEachStatistic) {
 }
 
 TEST_F(ProcDirTest, CpuPercentSincePreviousCall) {
-  auto stats = OpenProcDir(dir_.string(), clock_);
+  auto stats = OpenProcDir(dir_.string(), osenv::Default(), clock_);
   ASSERT_TRUE(stats);
   ProcessStats& p = **stats;
   EXPECT_EQ(p.CpuPercent().value(), 0);  // the starting point
@@ -79,7 +80,7 @@ TEST_F(ProcDirTest, CpuPercentSincePreviousCall) {
 }
 
 TEST_F(ProcDirTest, MalformedOrMissingFilesAreErrors) {
-  auto stats = OpenProcDir(dir_.string(), clock_);
+  auto stats = OpenProcDir(dir_.string(), osenv::Default(), clock_);
   ASSERT_TRUE(stats);
   ProcessStats& p = **stats;
   Write(dir_ / "status", "Name:\ttessera\n");
@@ -91,11 +92,11 @@ TEST_F(ProcDirTest, MalformedOrMissingFilesAreErrors) {
   Write(dir_ / "stat", "4242 (tessera) S 1 2\n");
   EXPECT_FALSE(p.CpuPercent());
 
-  EXPECT_FALSE(OpenProcDir((dir_ / "none").string(), clock_));
+  EXPECT_FALSE(OpenProcDir((dir_ / "none").string(), osenv::Default(), clock_));
 }
 
 TEST(ProcessStatsTest, OwnProcess) {
-  auto stats = OpenProcessStats(::getpid());
+  auto stats = OpenProcessStats(::getpid(), osenv::Default());
   ASSERT_TRUE(stats) << stats.error().Message();
   ProcessStats& p = **stats;
   EXPECT_GT(p.ResidentBytes().value(), 0);
@@ -114,11 +115,11 @@ TEST(ProcessStatsTest, OwnProcess) {
 
 TEST(ProcessStatsTest, ProcessThatDoesNotExist) {
   // Process ids never go this high on Linux.
-  EXPECT_FALSE(OpenProcessStats(int64_t{1} << 40));
+  EXPECT_FALSE(OpenProcessStats(int64_t{1} << 40, osenv::Default()));
 }
 
 TEST(CommandLineTest, ArgumentsEndedByNul) {
-  kit::Result<std::string> cmdline = CommandLine();
+  kit::Result<std::string> cmdline = CommandLine(osenv::Default());
   ASSERT_TRUE(cmdline) << cmdline.error().Message();
   ASSERT_FALSE(cmdline->empty());
   EXPECT_EQ(cmdline->back(), '\0');

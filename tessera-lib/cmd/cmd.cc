@@ -129,14 +129,14 @@ std::unique_ptr<CLI::App> GenTesseraInstanceCmd() {
   return app;
 }
 
-int Execute(int argc, char** argv) {
+int Execute(int argc, char** argv, osenv::Env& env) {
   auto app = GenTesseraInstanceCmd();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   if (std::optional<int> status = ParseCommandLine(*app, std::move(args))) return *status;
   CLI::App* check = app->get_subcommand("check");
   CLI::App* init = app->get_subcommand("init");
   if (check->parsed()) return instance::Check().ok() ? 0 : 1;
-  if (init->parsed()) return InitContainer(util::PodJitterEnv{}, kit::SystemClock());
+  if (init->parsed()) return InitContainer(util::ProcessPodJitterEnv(env), kit::SystemClock());
   return instance::Run(argc > 0 ? argv[0] : "tessera").ok() ? 0 : 1;
 }
 

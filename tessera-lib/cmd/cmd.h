@@ -20,6 +20,7 @@
 
 #include "common/util/pod_jitter.h"
 #include "kit/timer.h"
+#include "platform/osenv/env.h"
 
 namespace cmd {
 
@@ -41,8 +42,8 @@ std::optional<int> ParseCommandLine(CLI::App& app, std::vector<std::string> args
 // line.
 int InitContainer(const util::PodJitterEnv& env, kit::Clock& clock);
 
-// Parses the arguments and runs the chosen command; returns the process's
-// exit status.
-int Execute(int argc, char** argv);
+// Parses the arguments and runs the chosen command, the `init` wait in the
+// variables and files of `env`; returns the process's exit status.
+int Execute(int argc, char** argv, osenv::Env& env);
 
 }  // namespace cmd

@@ -257,6 +257,7 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
   s->rules_ = options.rules;
   s->pipeline_configs_ = options.pipeline_configs;
   s->quota_ = options.quota;
+  s->env_ = options.env;
   auto server = std::make_unique<httplib::Server>();
   auto secs = [](kit::Duration d) {
     return std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -316,9 +317,10 @@ void HttpServer::RegisterRoutes() {
     }
     res.set_content(*report, "application/xml");
   });
-  route("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+  route("/debug/pprof/cmdline", [this](const httplib::Request&, httplib::Response& res) {
     // An unreadable command line shows as an empty page, as before.
-    res.set_content(procfs::CommandLine().value_or(""), "text/plain; charset=utf-8");
+    std::string cmdline = env_ ? procfs::CommandLine(*env_).value_or("") : std::string();
+    res.set_content(cmdline, "text/plain; charset=utf-8");
   });
   route("/current_rules", [this](const httplib::Request&, httplib::Response& res) {
     auto rules = rules_ ? rules_->Load() : nullptr;

@@ -33,6 +33,7 @@
 #include "kit/errors.h"
 #include "kit/tasks.h"
 #include "lib/promscrape/pages.h"
+#include "platform/osenv/env.h"
 
 namespace httplib {
 class Server;
@@ -80,6 +81,9 @@ struct Options {
   // The memory quota (its initial stock; the stock and the loans are agent
   // metrics).
   const resource::QuotaState* quota = nullptr;
+  // Where the command-line page reads the process's command line; not
+  // given, the page is empty.
+  osenv::Env* env = nullptr;
 };
 
 class HttpServer {
@@ -113,6 +117,7 @@ class HttpServer {
   const data::RulesRef* rules_ = nullptr;
   const data::PipelineConfigs* pipeline_configs_ = nullptr;
   const resource::QuotaState* quota_ = nullptr;
+  osenv::Env* env_ = nullptr;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   kit::Task task_;

@@ -14,6 +14,7 @@
 #include "kit/waitgroup.h"
 #include "lib/logger/logger.h"
 #include "lib/promscrape/targets_test_util.h"
+#include "platform/osenv/env.h"
 #include "testsupport/http_server.h"
 
 namespace httpserver {
@@ -21,6 +22,7 @@ namespace {
 
 std::unique_ptr<HttpServer> Serve(Options o = {}) {
   o.address = "127.0.0.1:0";
+  o.env = &osenv::Default();
   auto s = HttpServer::NewHttpServer(o);
   s->Start();
   return s;

@@ -135,8 +135,8 @@ void ValidateMemRelatedParams(common::Config& cfg) {
 
 }  // namespace
 
-kit::Error InitCpuMemory(common::Config& cfg) {
-  return InitCpuMemoryWith(cfg, util::ProcessEnv, [](int64_t n) {
+kit::Error InitCpuMemory(common::Config& cfg, osenv::Env& env) {
+  return InitCpuMemoryWith(cfg, util::LookupIn(env), [](int64_t n) {
     // No more threads allocate at once than run at once.
     platform::LimitAllocatorArenas(n);
     return platform::LimitProcessors(n);

@@ -27,6 +27,7 @@
 #include "common/util/kube_client.h"
 #include "kit/errors.h"
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace resource {
 
@@ -37,8 +38,8 @@ inline constexpr int64_t kDefaultMaxMem = 1073741824;
 inline constexpr int64_t kMinMaxMem = 1048576;
 
 // Settles (into `cfg`, the agent's record) and applies its limits, reading
-// the process environment.
-kit::Error InitCpuMemory(common::Config& cfg);
+// the variables of `env`.
+kit::Error InitCpuMemory(common::Config& cfg, osenv::Env& env);
 
 // Holds the process to n processors; answers those it may use afterwards.
 using ProcessorLimit = std::function<kit::Result<std::vector<int>>(int64_t n)>;

@@ -52,7 +52,8 @@ kit::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
 
   logp::CountLogger logger = logp::NewCountLogger(
       model::BindAlarmLogger(logp::NewLogger("monitor"), options.alarm_context), logp::MonitorTriggerValue.load());
-  kit::Result<std::unique_ptr<procfs::ProcessStats>> proc = options.open_process(options.pid, *options.clock);
+  kit::Result<std::unique_ptr<procfs::ProcessStats>> proc =
+      options.open_process(options.pid, *options.env, *options.clock);
   if (!proc) {
     logger.Errorf("create process: {} fail: {}", options.pid, proc.error());
     return proc.error();

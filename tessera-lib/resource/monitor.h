@@ -62,12 +62,14 @@ struct MonitorOptions {
   int64_t quota_mem_size = 0;
   int64_t flush_size = 0;  // input.log.flush_size
   kit::Clock* clock = &kit::SystemClock();
-  // Where the profiles are written; required.
+  // Where the profiles are written and the process's statistics read;
+  // required.
   osenv::Env* env = nullptr;
   // The restart: a fatal stop.
   FatalFunc fatal = FatalStop;
-  std::function<kit::Result<std::unique_ptr<procfs::ProcessStats>>(int64_t pid, kit::Clock& clock)> open_process =
-      [](int64_t pid, kit::Clock& clock) { return procfs::OpenProcessStats(pid, clock); };
+  std::function<kit::Result<std::unique_ptr<procfs::ProcessStats>>(int64_t pid, osenv::Env& env, kit::Clock& clock)>
+      open_process =
+          [](int64_t pid, osenv::Env& env, kit::Clock& clock) { return procfs::OpenProcessStats(pid, env, clock); };
   // Where RESOURCE_EXCEED_ALARM goes: the agent-level rule context.
   std::shared_ptr<const model::RuleContext> alarm_context = model::AgentRuleContext();
   // The profiles' contents.

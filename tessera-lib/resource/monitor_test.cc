@@ -139,7 +139,7 @@ class MonitorTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       fatal_.emplace_back(msg);
     };
-    o.open_process = [this](int64_t, kit::Clock&) -> kit::Result<std::unique_ptr<procfs::ProcessStats>> {
+    o.open_process = [this](int64_t, osenv::Env&, kit::Clock&) -> kit::Result<std::unique_ptr<procfs::ProcessStats>> {
       return std::unique_ptr<procfs::ProcessStats>(new FakeStats(samples_));
     };
     o.alarm_context = std::make_shared<model::RuleContext>(model::RuleContext{"", "", status_});
@@ -452,7 +452,7 @@ TEST_F(MonitorTest, RefusesSettingsItCannotDivideBy) {
 
 TEST_F(MonitorTest, ProcessThatCannotBeOpened) {
   MonitorOptions o = Options();
-  o.open_process = [](int64_t, kit::Clock&) -> kit::Result<std::unique_ptr<procfs::ProcessStats>> {
+  o.open_process = [](int64_t, osenv::Env&, kit::Clock&) -> kit::Result<std::unique_ptr<procfs::ProcessStats>> {
     return kit::Error::New("no such process");
   };
   auto m = NewMonitor(std::move(o));

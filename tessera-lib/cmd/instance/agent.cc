@@ -95,11 +95,12 @@ kit::Error Agent::Start(std::string_view argv0) {
   ho.rules = &global_rules_;
   ho.pipeline_configs = &pipeline_configs_;
   ho.quota = &quota_;
+  ho.env = &env_;
   http_ = httpserver::HttpServer::NewHttpServer(ho);
   http_->Start();
 
   data::InitQcmMetadataCache(cfg.QcmMeta);
-  if (kit::Error err = resource::InitCpuMemory(config_)) return StartFail(err);
+  if (kit::Error err = resource::InitCpuMemory(config_, env_)) return StartFail(err);
   if (kit::Error err = resource::InitQuota(config_, quota_)) return StartFail(err);
 
   auto quill = loaded->tree->Child("output.quill", -1);

@@ -65,18 +65,19 @@ class HttpKubeClient final : public KubeClient {
 
 }  // namespace
 
-std::optional<std::string> ProcessEnv(const std::string& name) { return osenv::Default().Getenv(name); }
+EnvLookup LookupIn(osenv::Env& env) {
+  return [&env](const std::string& name) { return env.Getenv(name); };
+}
 
-kit::Result<KubeConfig> InClusterConfig(const EnvLookup& env, const std::string& token_file,
-                                        const std::string& ca_file) {
-  std::string host = env("KUBERNETES_SERVICE_HOST").value_or("");
-  std::string port = env("KUBERNETES_SERVICE_PORT").value_or("");
+kit::Result<KubeConfig> InClusterConfig(osenv::Env& env, const std::string& token_file, const std::string& ca_file) {
+  std::string host = env.Getenv("KUBERNETES_SERVICE_HOST").value_or("");
+  std::string port = env.Getenv("KUBERNETES_SERVICE_PORT").value_or("");
   if (host.empty() || port.empty()) {
     return kit::Error::New(
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
         "defined");
   }
-  auto token = osenv::ReadFileToString(osenv::Default(), token_file);
+  auto token = osenv::ReadFileToString(env, token_file);
   if (!token) return token.error();
   // A token file may end with a line break, which must not reach the header.
   while (!token->empty() && (token->back() == '\n' || token->back() == '\r')) token->pop_back();
@@ -85,7 +86,7 @@ kit::Result<KubeConfig> InClusterConfig(const EnvLookup& env, const std::string&
   bool v6 = host.find(':') != std::string::npos;
   cfg.host = "https://" + (v6 ? "[" + host + "]" : host) + ":" + port;
   cfg.bearer_token = std::move(*token);
-  if (osenv::Default().NewReadableFile(ca_file).ok()) cfg.ca_file = ca_file;
+  if (env.NewReadableFile(ca_file).ok()) cfg.ca_file = ca_file;
   return cfg;
 }
 

@@ -15,6 +15,7 @@
 
 #include "kit/duration.h"
 #include "kit/result.h"
+#include "platform/osenv/env.h"
 
 namespace util {
 
@@ -32,14 +33,14 @@ struct KubeConfig {
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
-// The process environment.
-std::optional<std::string> ProcessEnv(const std::string& name);
+// The variables of `env`, which must outlive the lookup.
+EnvLookup LookupIn(osenv::Env& env);
 
-// The in-cluster settings. Fails when the service address variables are not
-// set or the token file cannot be read. The CA file is used when it can be
-// read; otherwise the system's roots verify the API server.
-kit::Result<KubeConfig> InClusterConfig(const EnvLookup& env = ProcessEnv,
-                                        const std::string& token_file = kServiceAccountTokenFile,
+// The in-cluster settings, from the variables and files of `env`. Fails when
+// the service address variables are not set or the token file cannot be
+// read. The CA file is used when it can be read; otherwise the system's
+// roots verify the API server.
+kit::Result<KubeConfig> InClusterConfig(osenv::Env& env, const std::string& token_file = kServiceAccountTokenFile,
                                         const std::string& ca_file = kServiceAccountCAFile);
 
 // The part of a daemon set's status the agent reads.

@@ -54,9 +54,11 @@ PodEnv PodEnv::From(const EnvLookup& env) {
   return p;
 }
 
-const PodEnv& ProcessPodEnv() {
-  static const PodEnv env = PodEnv::From(ProcessEnv);
-  return env;
+PodJitterEnv ProcessPodJitterEnv(osenv::Env& env) {
+  PodJitterEnv j;
+  j.pod = PodEnv::From(LookupIn(env));
+  j.load_config = [&env] { return InClusterConfig(env); };
+  return j;
 }
 
 int64_t MaxSleepSeconds(int64_t unavailable, double qps) {
@@ -145,8 +147,8 @@ kit::Result<kit::Duration> SleepRandomTimeByPodNum(const PodJitterEnv& env) {
   return wait;
 }
 
-void SleepRandomTimeByPodNum() {
-  if (kit::Result<kit::Duration> slept = SleepRandomTimeByPodNum(PodJitterEnv{}); !slept) {
+void SleepRandomTimeByPodNum(osenv::Env& env) {
+  if (kit::Result<kit::Duration> slept = SleepRandomTimeByPodNum(ProcessPodJitterEnv(env)); !slept) {
     kit::FatalExit(1, slept.error().Message());
   }
 }

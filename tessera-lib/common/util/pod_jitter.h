@@ -33,9 +33,6 @@ struct PodEnv {
   static PodEnv From(const EnvLookup& env);
 };
 
-// The process's PodEnv, read from the environment on first use.
-const PodEnv& ProcessPodEnv();
-
 // One line to the plain standard-error log (logp::StdLogPrint by default).
 using PlainLog = std::function<void(std::string_view line)>;
 
@@ -48,8 +45,7 @@ int64_t MaxSleepSeconds(int64_t unavailable, double qps);
 // and returns MaxSleepSeconds for it. A daemon set that cannot be read (or a
 // pod name that names none) gives 60; a QPS text that is not a positive
 // number counts as 1. Both are logged to `log`.
-int64_t GetMaxSleepTime(const KubeClient& client, const PodEnv& env = ProcessPodEnv(),
-                        const PlainLog& log = logp::StdLogPrint);
+int64_t GetMaxSleepTime(const KubeClient& client, const PodEnv& env, const PlainLog& log = logp::StdLogPrint);
 
 // A whole number drawn uniformly from [0, n) from the cryptographic random
 // source; n must be at least 1.
@@ -58,8 +54,8 @@ kit::Result<int64_t> CryptoRandInt(int64_t n);
 // Everything the wait touches outside itself, so that it can run against a
 // stand-in cluster and a fake clock.
 struct PodJitterEnv {
-  PodEnv pod = ProcessPodEnv();
-  std::function<kit::Result<KubeConfig>()> load_config = [] { return InClusterConfig(); };
+  PodEnv pod;
+  std::function<kit::Result<KubeConfig>()> load_config;  // required
   std::function<kit::Result<std::unique_ptr<KubeClient>>(const KubeConfig&)> new_client = NewKubeClient;
   std::function<kit::Result<int64_t>(int64_t)> crypto_rand = CryptoRandInt;
   std::function<void(kit::Duration)> sleep;  // empty: the calling thread sleeps
@@ -75,8 +71,14 @@ struct PodJitterEnv {
 // before the process ends.
 kit::Result<kit::Duration> SleepRandomTimeByPodNum(const PodJitterEnv& env);
 
-// The wait for this process: blocks the caller for the chosen time; its
-// fatal stop ends the process with status 1 (kit::FatalExit).
-void SleepRandomTimeByPodNum();
+// The surroundings of the wait for this process: the pod and the cluster
+// settings as the variables and files of `env` (which must outlive the
+// result) give them, the real client, random source, sleep and exit.
+PodJitterEnv ProcessPodJitterEnv(osenv::Env& env);
+
+// The wait for this process, in the surroundings `env` gives: blocks the
+// caller for the chosen time; its fatal stop ends the process with status
+// 1 (kit::FatalExit).
+void SleepRandomTimeByPodNum(osenv::Env& env);
 
 }  // namespace util

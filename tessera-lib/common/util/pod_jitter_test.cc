@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testsupport/http_server.h"
+#include "testsupport/vars_env.h"
 
 namespace util {
 namespace {
@@ -113,6 +114,21 @@ TEST(PodEnv, DefaultsOnlyForUnsetVariables) {
   EXPECT_EQ(e.init_qps, "");
   EXPECT_EQ(e.pod_namespace, "logging");
   EXPECT_EQ(e.pod_name, "tessera-ds-x7k2p");
+}
+
+// The process's wait takes the pod and the cluster settings from the
+// environment it is given, not from the process's.
+TEST(PodEnv, ProcessWaitReadsTheGivenEnvironment) {
+  testsupport::VarsEnv vars;
+  vars.Set("POD_NAMESPACE", "logging");
+  vars.Set("HOSTNAME", "tessera-ds-x7k2p");
+  PodJitterEnv j = ProcessPodJitterEnv(vars);
+  EXPECT_EQ(j.pod.pod_namespace, "logging");
+  EXPECT_EQ(j.pod.pod_name, "tessera-ds-x7k2p");
+  kit::Result<KubeConfig> none = j.load_config();
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined"),
+            std::string::npos);
 }
 
 TEST(GetMaxSleepTime, AgainstStandInAPI) {
@@ -280,7 +296,8 @@ TEST(SleepRandomTimeByPodNum, CryptoFailureFallsBackToPseudoRandom) {
 
 TEST(SleepRandomTimeByPodNum, NoClusterSettingsExitsWithOne) {
   JitterRun run(Env("1", "default", "tessera-ds-abc"));
-  run.env.load_config = [] { return InClusterConfig([](const std::string&) { return std::nullopt; }); };
+  testsupport::VarsEnv none;
+  run.env.load_config = [&none] { return InClusterConfig(none); };
   EXPECT_EQ(*SleepRandomTimeByPodNum(run.env), kit::Duration(0));
   EXPECT_EQ(run.exits, std::vector<int>{1});
   EXPECT_EQ(run.logs.lines, std::vector<std::string>{"unable to get kubeconfig"});
@@ -301,7 +318,8 @@ TEST(SleepRandomTimeByPodNum, ClientThatCannotBeBuiltIsTheWaitsFatalStop) {
 TEST(SleepRandomTimeByPodNumDeathTest, ExitsTheProcessWithoutClusterSettings) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   PodJitterEnv env;
-  env.load_config = [] { return InClusterConfig([](const std::string&) { return std::nullopt; }); };
+  testsupport::VarsEnv none;
+  env.load_config = [&none] { return InClusterConfig(none); };
   EXPECT_EXIT((void)SleepRandomTimeByPodNum(env), ::testing::ExitedWithCode(1), "unable to get kubeconfig");
 }
 
@@ -323,32 +341,28 @@ class InClusterConfigTest : public ::testing::Test {
 TEST_F(InClusterConfigTest, FromServiceVariablesAndMountedFiles) {
   Put(token_, "tok-123\n");
   Put(ca_, "-----BEGIN CERTIFICATE-----\n");
-  std::map<std::string, std::string> vars = {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"},
-                                             {"KUBERNETES_SERVICE_PORT", "443"}};
-  auto lookup = [&](const std::string& k) -> std::optional<std::string> {
-    auto it = vars.find(k);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-  auto cfg = InClusterConfig(lookup, token_, ca_);
+  testsupport::VarsEnv vars;
+  vars.Set("KUBERNETES_SERVICE_HOST", "10.96.0.1");
+  vars.Set("KUBERNETES_SERVICE_PORT", "443");
+  auto cfg = InClusterConfig(vars, token_, ca_);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->host, "https://10.96.0.1:443");
   EXPECT_EQ(cfg->bearer_token, "tok-123");
   EXPECT_EQ(cfg->ca_file, ca_);
 
-  vars["KUBERNETES_SERVICE_HOST"] = "fd00::1";
+  vars.Set("KUBERNETES_SERVICE_HOST", "fd00::1");
   std::filesystem::remove(ca_);
-  cfg = InClusterConfig(lookup, token_, ca_);
+  cfg = InClusterConfig(vars, token_, ca_);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->host, "https://[fd00::1]:443");
   EXPECT_EQ(cfg->ca_file, "");  // system roots, still verified
 
   std::filesystem::remove(token_);
-  EXPECT_FALSE(InClusterConfig(lookup, token_, ca_));
+  EXPECT_FALSE(InClusterConfig(vars, token_, ca_));
 
   Put(token_, "tok");
-  vars["KUBERNETES_SERVICE_PORT"] = "";
-  auto missing = InClusterConfig(lookup, token_, ca_);
+  vars.Set("KUBERNETES_SERVICE_PORT", "");
+  auto missing = InClusterConfig(vars, token_, ca_);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined"),
             std::string::npos);

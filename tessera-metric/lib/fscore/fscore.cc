@@ -16,13 +16,14 @@ constexpr size_t kMaxQuotedBody = 4096;
 // The longest one fetch may take.
 constexpr kit::Duration kFetchTimeout = std::chrono::minutes(1);
 
-struct DefaultFetcher {
+struct DefaultParts {
   std::mutex mu;
+  osenv::Env* env = nullptr;
   Fetcher fetch = TransportFetcher();
 };
 
-DefaultFetcher& Defaults() {
-  static kit::Forever<DefaultFetcher> d;
+DefaultParts& Defaults() {
+  static kit::Forever<DefaultParts> d;
   return d.value;
 }
 
@@ -44,8 +45,8 @@ bool IsHTTPURL(std::string_view path) {
 
 kit::Result<std::string> ReadFileOrHTTP(const Source& src, const std::string& path) {
   if (!IsHTTPURL(path)) {
-    osenv::Env& env = src.env != nullptr ? *src.env : osenv::Default();
-    kit::Result<std::string> data = osenv::ReadFileToString(env, path);
+    if (src.env == nullptr) return kit::Errorf("cannot read {}: no file environment", kit::Quote(path));
+    kit::Result<std::string> data = osenv::ReadFileToString(*src.env, path);
     if (!data) return kit::Errorf("cannot read {}: {}", kit::Quote(path), data.error());
     return data;
   }
@@ -73,13 +74,19 @@ Fetcher TransportFetcher() {
 }
 
 Source DefaultSource() {
-  DefaultFetcher& d = Defaults();
+  DefaultParts& d = Defaults();
   std::lock_guard lock(d.mu);
-  return Source{&osenv::Default(), d.fetch};
+  return Source{d.env, d.fetch};
+}
+
+void SetDefaultEnv(osenv::Env& env) {
+  DefaultParts& d = Defaults();
+  std::lock_guard lock(d.mu);
+  d.env = &env;
 }
 
 void SetDefaultFetcher(Fetcher fetch) {
-  DefaultFetcher& d = Defaults();
+  DefaultParts& d = Defaults();
   std::lock_guard lock(d.mu);
   d.fetch = std::move(fetch);
 }

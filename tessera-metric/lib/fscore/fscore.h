@@ -5,7 +5,8 @@
 // HTTP itself. Files are read through the file environment.
 //
 // Thread safety: ReadFileOrHTTP is safe from any thread when the fetch
-// function and the environment are. SetDefaultFetcher belongs to start-up.
+// function and the environment are. SetDefaultEnv and SetDefaultFetcher
+// belong to start-up.
 #pragma once
 
 #include <functional>
@@ -31,7 +32,7 @@ using Fetcher = std::function<kit::Result<HTTPResponse>(const std::string& url)>
 
 // Where ReadFileOrHTTP reads from.
 struct Source {
-  osenv::Env* env = nullptr;
+  osenv::Env* env = nullptr;  // none leaves files unreadable
   Fetcher fetch;
 };
 
@@ -47,9 +48,10 @@ kit::Result<std::string> ReadFileOrHTTP(const Source& src, const std::string& pa
 // bounded by one minute.
 Fetcher TransportFetcher();
 
-// The process's source: the default file environment and the fetch function
-// set at start-up (TransportFetcher until then).
+// The process's source: the file environment and the fetch function set at
+// start-up (no environment and TransportFetcher until then).
 Source DefaultSource();
+void SetDefaultEnv(osenv::Env& env);
 void SetDefaultFetcher(Fetcher fetch);
 
 }  // namespace fscore

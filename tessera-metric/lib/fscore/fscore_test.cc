@@ -25,7 +25,7 @@ TEST(IsHTTPURLTest, ByTable) {
 TEST(ReadFileOrHTTPTest, ReadsFiles) {
   testsupport::TempDir dir;
   testsupport::WriteFileText(dir / "x", "content\n");
-  Source src{nullptr, nullptr};
+  Source src{&osenv::Default(), nullptr};
   EXPECT_EQ(*ReadFileOrHTTP(src, dir / "x"), "content\n");
   kit::Result<std::string> missing = ReadFileOrHTTP(src, dir / "none");
   ASSERT_FALSE(missing.ok());
@@ -33,6 +33,8 @@ TEST(ReadFileOrHTTPTest, ReadsFiles) {
       << missing.error().Message();
   kit::Result<std::string> no_transport = ReadFileOrHTTP(src, "http://127.0.0.1:1/x");
   EXPECT_EQ(no_transport.error().Message(), "cannot fetch \"http://127.0.0.1:1/x\": no HTTP transport");
+  kit::Result<std::string> no_env = ReadFileOrHTTP(Source{nullptr, nullptr}, dir / "x");
+  EXPECT_EQ(no_env.error().Message(), "cannot read " + kit::Quote(dir / "x") + ": no file environment");
 }
 
 TEST(ReadFileOrHTTPTest, FetchesAddresses) {

@@ -156,6 +156,7 @@ void Init(const Options& opts) {
     fasttime::Init(clock);
     logger::Init(clock);
     buildinfo::Init();
+    fscore::SetDefaultEnv(env);
     if (opts.fetch) fscore::SetDefaultFetcher(opts.fetch);
     envtemplate::Init();
     bytesutil::Init(clock);

@@ -58,7 +58,9 @@ class QKCObservabilityRoleProvider final : public credcommon::CachingProvider {
 };
 
 // Never fails in practice: the fall-back's role name is fixed.
-kit::Result<std::shared_ptr<QKCObservabilityRoleProvider>> NewQKCObservabilityRoleProvider(
-    std::string path, kit::Duration expiry_window, qcm_role::Options opts = {}, osenv::Env& env = osenv::Default());
+kit::Result<std::shared_ptr<QKCObservabilityRoleProvider>> NewQKCObservabilityRoleProvider(std::string path,
+                                                                                           kit::Duration expiry_window,
+                                                                                           qcm_role::Options opts,
+                                                                                           osenv::Env& env);
 
 }  // namespace qkc_observability_role

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/osenv/env.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -22,7 +23,7 @@ class QKCTest : public ::testing::Test {
     qcm_role::Options o;
     o.metadata_base_url = server_.BaseURL() + "/";
     o.clock = &clock_;
-    return *NewQKCObservabilityRoleProvider(token_path_, minutes(30), o);
+    return *NewQKCObservabilityRoleProvider(token_path_, minutes(30), o, osenv::Default());
   }
   void WriteToken(const std::string& text) { std::ofstream(token_path_) << text; }
 
