@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -85,32 +86,64 @@ namespace {
 
 bool AsciiMask(std::string_view mask) { return mask.size() == 1 && static_cast<uint8_t>(mask[0]) < 0x80; }
 
+// A byte value times this stands in every byte lane of a word.
+constexpr uint64_t kByteLanes = 0x0101010101010101;
+
 // MaskGeneral of ASCII text with a one-byte mask, byte by byte, where the
 // value stands; false, with nothing written, when the value or the mask is
 // not such.
 bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, SkippedSet skipped,
                std::string_view mask) {
   if (!AsciiMask(mask)) return false;
-  // The skipped ASCII bytes as bits (a byte above 0x7F ends the pass).
+  // The skipped ASCII bytes as bits (a byte above 0x7F ends the pass), and
+  // the first few of them as a list for the word-wide count.
   std::array<uint64_t, 2> skip_bits{};
+  std::array<uint64_t, 8> skip_words{};  // each skipped byte in every byte lane
+  size_t listed = 0;
+  bool listed_all = true;
   if (skipped != nullptr) {
     for (char32_t r : *skipped) {
-      if (r < 128) skip_bits[r >> 6] |= uint64_t{1} << (r & 63);
+      if (r >= 128) continue;
+      skip_bits[r >> 6] |= uint64_t{1} << (r & 63);
+      if (listed < skip_words.size()) {
+        skip_words[listed++] = kByteLanes * r;
+      } else {
+        listed_all = false;
+      }
     }
   }
   const auto skip = [&](uint8_t b) { return b < 128 && ((skip_bits[b >> 6] >> (b & 63)) & 1) != 0; };
-  // One pass checks the bytes and counts those not skipped.
-  int64_t count = 0;
-  uint8_t high = 0;
-  for (char c : out) {
-    const auto b = static_cast<uint8_t>(c);
-    high |= b;
-    count += skip(b) ? 0 : 1;
+  // One pass checks the bytes and counts those not skipped: eight at a time
+  // while the skipped bytes are few, then byte by byte.
+  const auto size = static_cast<int64_t>(out.size());
+  int64_t skipped_bytes = 0;
+  uint64_t high = 0;
+  size_t i = 0;
+  if (listed_all) {
+    constexpr uint64_t kLow7 = kByteLanes * 0x7F;
+    for (; i + 8 <= out.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, out.data() + i, sizeof word);
+      high |= word;
+      // Bit 7 of each byte lane that holds one of the skipped bytes (a lane
+      // holds at most one of them).
+      uint64_t hits = 0;
+      for (size_t k = 0; k < listed; ++k) {
+        const uint64_t x = word ^ skip_words[k];
+        hits |= ~(((x & kLow7) + kLow7) | x | kLow7);
+      }
+      skipped_bytes += static_cast<int64_t>(((hits >> 7) * kByteLanes) >> 56);
+    }
   }
-  if (high >= 0x80) return false;
+  for (; i < out.size(); ++i) {
+    const auto b = static_cast<uint8_t>(out[i]);
+    high |= b;
+    skipped_bytes += skip(b) ? 1 : 0;
+  }
+  if ((high & (kByteLanes * 0x80)) != 0) return false;
+  const int64_t count = size - skipped_bytes;
   const bool short_value = count < left + right;
   if (short_value && !forced) return true;
-  const auto size = static_cast<int64_t>(out.size());
   if (count == size) {
     // Nothing skipped: the masked bytes are one stretch.
     const int64_t from = short_value ? 0 : std::clamp<int64_t>(left, 0, size);
