@@ -113,6 +113,18 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, Sk
     }
   }
   const auto skip = [&](uint8_t b) { return b < 128 && ((skip_bits[b >> 6] >> (b & 63)) & 1) != 0; };
+  // Bit 0 of each byte lane of `word` that holds one of the listed skipped
+  // bytes (a lane holds at most one of them).
+  const auto skipped_lanes = [&](uint64_t word) {
+    constexpr uint64_t kLow7 = kByteLanes * 0x7F;
+    uint64_t hits = 0;
+    for (size_t k = 0; k < listed; ++k) {
+      const uint64_t x = word ^ skip_words[k];
+      hits |= ~(((x & kLow7) + kLow7) | x | kLow7);
+    }
+    return hits >> 7;
+  };
+  const auto lanes_set = [](uint64_t lanes) { return static_cast<int64_t>((lanes * kByteLanes) >> 56); };
   // One pass checks the bytes and counts those not skipped: eight at a time
   // while the skipped bytes are few, then byte by byte.
   const auto size = static_cast<int64_t>(out.size());
@@ -120,19 +132,11 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, Sk
   uint64_t high = 0;
   size_t i = 0;
   if (listed_all) {
-    constexpr uint64_t kLow7 = kByteLanes * 0x7F;
     for (; i + 8 <= out.size(); i += 8) {
       uint64_t word;
       std::memcpy(&word, out.data() + i, sizeof word);
       high |= word;
-      // Bit 7 of each byte lane that holds one of the skipped bytes (a lane
-      // holds at most one of them).
-      uint64_t hits = 0;
-      for (size_t k = 0; k < listed; ++k) {
-        const uint64_t x = word ^ skip_words[k];
-        hits |= ~(((x & kLow7) + kLow7) | x | kLow7);
-      }
-      skipped_bytes += static_cast<int64_t>(((hits >> 7) * kByteLanes) >> 56);
+      skipped_bytes += lanes_set(skipped_lanes(word));
     }
   }
   for (; i < out.size(); ++i) {
@@ -151,10 +155,29 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, Sk
     if (from < to) std::fill(out.begin() + from, out.begin() + to, mask[0]);
     return true;
   }
+  // The bytes not skipped are counted from 0; those from `first` to before
+  // `stop` are masked.
+  const int64_t first = short_value ? 0 : left;
+  const int64_t stop = short_value ? count : count - right;
   int64_t n = 0;
-  for (char& c : out) {
-    if (skip(static_cast<uint8_t>(c))) continue;
-    if (short_value || (n >= left && n < count - right)) c = mask[0];
+  i = 0;
+  for (; i < out.size() && n < first; ++i) n += skip(static_cast<uint8_t>(out[i])) ? 0 : 1;
+  if (listed_all) {
+    // Whole words while all their counted bytes are to be masked.
+    for (; i + 8 <= out.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, out.data() + i, sizeof word);
+      const uint64_t kept = skipped_lanes(word) * 0xFF;
+      const int64_t counted = 8 - lanes_set(kept & kByteLanes);
+      if (n + counted > stop) break;
+      word = (word & kept) | (kByteLanes * static_cast<uint8_t>(mask[0]) & ~kept);
+      std::memcpy(out.data() + i, &word, sizeof word);
+      n += counted;
+    }
+  }
+  for (; i < out.size() && n < stop; ++i) {
+    if (skip(static_cast<uint8_t>(out[i]))) continue;
+    out[i] = mask[0];
     ++n;
   }
   return true;
