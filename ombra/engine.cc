@@ -207,7 +207,8 @@ std::string Engine::DetectAndDeidentify(std::string_view text, const std::vector
       work.assign(text.substr(0, static_cast<size_t>(conf_.TruncationLen)));
       work += kTruncationMark;
     } else {
-      work.assign(text);
+      // Made whole at once: cheaper than assigning into the empty string.
+      work = std::string(text);
     }
     const io::MatchList matches = FindAndMask(d, &work, work.size(), options);
     masked = true;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -85,32 +86,68 @@ namespace {
 
 bool AsciiMask(std::string_view mask) { return mask.size() == 1 && static_cast<uint8_t>(mask[0]) < 0x80; }
 
+// A byte value times this stands in every byte lane of a word.
+constexpr uint64_t kByteLanes = 0x0101010101010101;
+
 // MaskGeneral of ASCII text with a one-byte mask, byte by byte, where the
 // value stands; false, with nothing written, when the value or the mask is
 // not such.
 bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, SkippedSet skipped,
                std::string_view mask) {
   if (!AsciiMask(mask)) return false;
-  // The skipped ASCII bytes as bits (a byte above 0x7F ends the pass).
+  // The skipped ASCII bytes as bits (a byte above 0x7F ends the pass), and
+  // the first few of them as a list for the word-wide count.
   std::array<uint64_t, 2> skip_bits{};
+  std::array<uint64_t, 8> skip_words{};  // each skipped byte in every byte lane
+  size_t listed = 0;
+  bool listed_all = true;
   if (skipped != nullptr) {
     for (char32_t r : *skipped) {
-      if (r < 128) skip_bits[r >> 6] |= uint64_t{1} << (r & 63);
+      if (r >= 128) continue;
+      skip_bits[r >> 6] |= uint64_t{1} << (r & 63);
+      if (listed < skip_words.size()) {
+        skip_words[listed++] = kByteLanes * r;
+      } else {
+        listed_all = false;
+      }
     }
   }
   const auto skip = [&](uint8_t b) { return b < 128 && ((skip_bits[b >> 6] >> (b & 63)) & 1) != 0; };
-  // One pass checks the bytes and counts those not skipped.
-  int64_t count = 0;
-  uint8_t high = 0;
-  for (char c : out) {
-    const auto b = static_cast<uint8_t>(c);
-    high |= b;
-    count += skip(b) ? 0 : 1;
+  // Bit 0 of each byte lane of `word` that holds one of the listed skipped
+  // bytes (a lane holds at most one of them).
+  const auto skipped_lanes = [&](uint64_t word) {
+    constexpr uint64_t kLow7 = kByteLanes * 0x7F;
+    uint64_t hits = 0;
+    for (size_t k = 0; k < listed; ++k) {
+      const uint64_t x = word ^ skip_words[k];
+      hits |= ~(((x & kLow7) + kLow7) | x | kLow7);
+    }
+    return hits >> 7;
+  };
+  const auto lanes_set = [](uint64_t lanes) { return static_cast<int64_t>((lanes * kByteLanes) >> 56); };
+  // One pass checks the bytes and counts those not skipped: eight at a time
+  // while the skipped bytes are few, then byte by byte.
+  const auto size = static_cast<int64_t>(out.size());
+  int64_t skipped_bytes = 0;
+  uint64_t high = 0;
+  size_t i = 0;
+  if (listed_all) {
+    for (; i + 8 <= out.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, out.data() + i, sizeof word);
+      high |= word;
+      skipped_bytes += lanes_set(skipped_lanes(word));
+    }
   }
-  if (high >= 0x80) return false;
+  for (; i < out.size(); ++i) {
+    const auto b = static_cast<uint8_t>(out[i]);
+    high |= b;
+    skipped_bytes += skip(b) ? 1 : 0;
+  }
+  if ((high & (kByteLanes * 0x80)) != 0) return false;
+  const int64_t count = size - skipped_bytes;
   const bool short_value = count < left + right;
   if (short_value && !forced) return true;
-  const auto size = static_cast<int64_t>(out.size());
   if (count == size) {
     // Nothing skipped: the masked bytes are one stretch.
     const int64_t from = short_value ? 0 : std::clamp<int64_t>(left, 0, size);
@@ -118,10 +155,29 @@ bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, Sk
     if (from < to) std::fill(out.begin() + from, out.begin() + to, mask[0]);
     return true;
   }
+  // The bytes not skipped are counted from 0; those from `first` to before
+  // `stop` are masked.
+  const int64_t first = short_value ? 0 : left;
+  const int64_t stop = short_value ? count : count - right;
   int64_t n = 0;
-  for (char& c : out) {
-    if (skip(static_cast<uint8_t>(c))) continue;
-    if (short_value || (n >= left && n < count - right)) c = mask[0];
+  i = 0;
+  for (; i < out.size() && n < first; ++i) n += skip(static_cast<uint8_t>(out[i])) ? 0 : 1;
+  if (listed_all) {
+    // Whole words while all their counted bytes are to be masked.
+    for (; i + 8 <= out.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, out.data() + i, sizeof word);
+      const uint64_t kept = skipped_lanes(word) * 0xFF;
+      const int64_t counted = 8 - lanes_set(kept & kByteLanes);
+      if (n + counted > stop) break;
+      word = (word & kept) | (kByteLanes * static_cast<uint8_t>(mask[0]) & ~kept);
+      std::memcpy(out.data() + i, &word, sizeof word);
+      n += counted;
+    }
+  }
+  for (; i < out.size() && n < stop; ++i) {
+    if (skip(static_cast<uint8_t>(out[i]))) continue;
+    out[i] = mask[0];
     ++n;
   }
   return true;

@@ -121,11 +121,11 @@ bool ExcluderContain::Exclude(std::string_view text, int64_t start, int64_t end)
   if (!SpanOf(text, start, end, &span)) return false;
   if (has_empty_) return true;
   if (machine_built_) {
-    ahocorasick::State s = ahocorasick::kRootState;
-    for (char c : span) {
-      s = machine_.Transition(s, static_cast<uint8_t>(c));
-      if (!machine_.Outputs(s).empty()) return true;
-    }
+    // The machine's own scan skips the bytes that start no word; a span
+    // holds few words, so it is read to its end even after the first.
+    bool found = false;
+    machine_.Scan(span, [&](int64_t, const ahocorasick::Term*) { found = true; });
+    if (found) return true;
   }
   for (const auto& r : with_ff_) {
     if (span.find(r) != std::string_view::npos) return true;
