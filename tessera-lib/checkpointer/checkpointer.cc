@@ -242,16 +242,20 @@ void Checkpointer::CloseStatements() {
 
 namespace {
 
-// What a pending state keeps until its flush: all but the path opened,
-// which is never stored, so that a pending state of every file acknowledged
-// within a commit period holds no copy of it (and a committed state answered
-// from memory reads as one from its row). The file's information stays
-// shared, for the duplicate check's report.
-file::State PendingCopy(const file::State& st) {
+// What a pending state keeps until its flush, packed: all but the path
+// opened, which is never stored, so that a pending state of every file
+// acknowledged within a commit period holds no copy of it (and a committed
+// state answered from memory reads as one from its row). The file's
+// information stays shared, for the duplicate check's report.
+file::PackedState PendingCopy(const file::State& st) {
   file::State p = st;
-  std::string().swap(p.ReadPath);  // an assignment would keep its buffer
-  return p;
+  p.ReadPath.clear();
+  return file::PackedState(std::move(p));
 }
+
+// A state to write, from either kind of map.
+const file::State& AsState(const file::State& s) { return s; }
+file::State AsState(const file::PackedState& s) { return s.Unpack(); }
 
 }  // namespace
 
@@ -272,14 +276,14 @@ void Checkpointer::CommitMemoryWithCheck(const StateMap& states) {
       pending_.emplace(key, PendingCopy(n));
       continue;
     }
-    const file::State& o = it->second;
-    if (n.CheckSum == o.CheckSum && n.Len == o.Len) {
-      bool unfinished = !n.Finished && !o.Finished;
-      if (n.Offset <= o.Offset && !n.IsTruncate && (n.Offset < o.Offset || unfinished)) {
+    const file::PackedState& o = it->second;
+    if (n.CheckSum == o.CheckSum() && n.Len == o.Len()) {
+      bool unfinished = !n.Finished && !o.Finished();
+      if (n.Offset <= o.Offset() && !n.IsTruncate && (n.Offset < o.Offset() || unfinished)) {
         metric::CheckpointStateOffsetAbnormal.Add(1);
         logger_.Errorf("[Offset]find abnormal file state: {}, old file state is: {}", n.String(), o.String());
       }
-      if (n.PackageSeq < o.PackageSeq || (n.PackageSeq == o.PackageSeq && unfinished)) {
+      if (n.PackageSeq < o.PackageSeq() || (n.PackageSeq == o.PackageSeq() && unfinished)) {
         metric::CheckpointStatePackageSeqAbnormal.Add(1);
         logger_.Errorf("[PackageSeq]find abnormal file state: {}, old file state is: {}", n.String(), o.String());
       }
@@ -305,7 +309,7 @@ kit::Result<StateMap> Checkpointer::Committed(const std::vector<std::string>& id
       std::lock_guard<std::mutex> lock(pending_mu_);
       for (const std::string& id : ids) {
         if (auto it = pending_.find(id); it != pending_.end()) {
-          out.insert_or_assign(id, it->second);
+          out.insert_or_assign(id, it->second.Unpack());
         } else {
           stored.push_back(&id);
         }
@@ -335,14 +339,14 @@ kit::Error Checkpointer::Flush() {
   // The write waits on the disk: off the pool on a pooled task.
   return kit::Blocking([this]() -> kit::Error {
     std::lock_guard<std::mutex> flush_lock(flush_mu_);
-    StateMap batch;
+    PendingMap batch;
     {
       // Take the pending states and write them without the lock, so that
       // acknowledgers do not wait for the disk.
       std::lock_guard<std::mutex> lock(pending_mu_);
       batch.swap(pending_);
     }
-    kit::Error err = CommitDB(batch);
+    kit::Error err = WriteRows(batch, /*durable=*/false);
     if (!err) return {};
     std::lock_guard<std::mutex> lock(pending_mu_);
     // States committed meanwhile are newer than those of the failed write.
@@ -370,7 +374,10 @@ bool RowOwnFailure(const kit::Error& err) {
 
 }  // namespace
 
-kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {
+kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) { return WriteRows(states, durable); }
+
+template <class Map>
+kit::Error Checkpointer::WriteRows(const Map& states, bool durable) {
   std::lock_guard<std::mutex> lock(db_mu_);
   if (db_->closed()) return kit::Error::New("sql: database is closed");
   std::string now = DBTimeText(typeconv::Time::FromSys(clock_.WallNow()));
@@ -389,7 +396,8 @@ kit::Error Checkpointer::CommitDB(const StateMap& states, bool durable) {
     }
   } skipped{row_fail_log_, 0, {}};
   items_.clear();
-  for (const auto& [key, st] : states) {
+  for (const auto& [key, stored] : states) {
+    const file::State& st = AsState(stored);
     kit::Result<std::string> js = file::EncodeStateJSON(st);
     if (!js) {
       metric::CheckpointMarshalFileStateFail.Add(1);

@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,6 +173,13 @@ class Checkpointer final : public Store {
   kit::Error CommitDB(const StateMap& states, bool durable = false);
 
  private:
+  // The states waiting for the next flush, packed: one for each file
+  // acknowledged within a commit period.
+  using PendingMap = std::map<std::string, file::PackedState>;
+  // CommitDB's writer, for a map of states or of packed states.
+  template <class Map>
+  kit::Error WriteRows(const Map& states, bool durable);
+
   explicit Checkpointer(Options opts, std::string path);
 
   kit::Error Setup();
@@ -240,7 +248,7 @@ class Checkpointer final : public Store {
   std::vector<Item> items_;
 
   mutable std::mutex pending_mu_;
-  StateMap pending_;
+  PendingMap pending_;
 
   // Serialises flushes, so that a failed flush puts its states back before
   // the next one takes the pending map.

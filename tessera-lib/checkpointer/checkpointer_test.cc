@@ -312,6 +312,53 @@ TEST_F(StoreTest, PendingStateIsWhatItsRowStores) {
   }
 }
 
+// Pending states are kept packed: a state whose fields are the usual ones
+// and one with each field kept only when unusual read back from memory as
+// committed, and as their rows then store them.
+TEST_F(StoreTest, PendingStatesKeepEveryStoredField) {
+  struct Case {
+    const char* name;
+    void (*edit)(file::State&);
+  };
+  const Case cases[] = {
+      {"usual file", [](file::State& s) { s.ReadPath = s.Source; }},
+      {"collection id", [](file::State& s) { s.MultiCollectsId = "rule-2"; }},
+      {"identifier inode_only", [](file::State& s) { s.StateIdentifier = "inode_only"; }},
+      {"another identifier name", [](file::State& s) { s.StateIdentifier = "custom"; }},
+      {"local time, no TTL",
+       [](file::State& s) {
+         s.Timestamp = typeconv::Time::Unix(1714961730, 5, typeconv::Zone::Local());
+         s.TTL = kit::Duration(-1);
+         s.LogFileVersionTimeMs = 1714961730123;
+       }},
+  };
+  auto cp = Open();
+  ASSERT_TRUE(cp);
+  StateMap committed;
+  for (const Case& c : cases) {
+    file::State s = MakeState(c.name, 10, file::StateOS{1, 2, 3});
+    c.edit(s);
+    committed.emplace(s.Id, s);
+  }
+  ASSERT_TRUE(cp->Commit(committed).ok());
+  std::vector<std::string> ids;
+  for (const auto& [id, s] : committed) ids.push_back(id);
+  kit::Result<StateMap> pending = cp->Committed(ids);
+  ASSERT_TRUE(pending.ok());
+  ASSERT_TRUE(cp->Flush().ok());
+  kit::Result<StateMap> stored = cp->Committed(ids);
+  ASSERT_TRUE(stored.ok());
+  for (const auto& [id, s] : committed) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(pending->count(id) && stored->count(id));
+    const file::State& p = pending->at(id);
+    EXPECT_EQ(*file::EncodeStateJSON(p), *file::EncodeStateJSON(s));
+    EXPECT_EQ(*file::EncodeStateJSON(stored->at(id)), *file::EncodeStateJSON(s));
+    EXPECT_TRUE(p.Timestamp == s.Timestamp);
+    EXPECT_EQ(p.ReadPath, "");
+  }
+}
+
 TEST_F(StoreTest, DuplicateCheckReportsStatesMovingBackwards) {
   struct Case {
     std::string name;

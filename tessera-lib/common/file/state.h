@@ -108,6 +108,60 @@ BRISA_DESCRIBE_BEGIN(State, "file.State")
   BRISA_FIELD(JournalCheckpoint, R"(json:"-" struct:"-")")
 BRISA_DESCRIBE_END()
 
+// A State kept at rest among the states of many files (the log input's
+// table, the checkpoint store's pending states): the fields that nearly every file leaves empty or alike take no
+// room of their own (a path opened that is the Source, no collection id,
+// no journal position, one of the built-in identifier names), so that an
+// entry takes about 250 bytes instead of the 416 of a State. Unpack gives
+// back the State as it was packed, field for field.
+class PackedState {
+ public:
+  PackedState() = default;
+  explicit PackedState(State s);
+  State Unpack() const;
+
+  const std::string& Id() const { return id_; }
+  const std::string& CheckSum() const { return check_sum_; }
+  int64_t Len() const { return len_; }
+  int64_t Offset() const { return offset_; }
+  int64_t PackageSeq() const { return package_seq_; }
+  bool Finished() const { return finished_; }
+  const typeconv::Time& Timestamp() const { return timestamp_; }
+  kit::Duration TTL() const { return ttl_; }
+  bool SkipCheckFirstLoadState() const { return skip_check_first_load_state_; }
+  // As State's.
+  std::string String() const { return Unpack().String(); }
+  std::string UniqueID() const;
+
+ private:
+  // The fields kept only when they hold something unusual.
+  struct Rare {
+    std::string read_path;
+    std::string multi_collects_id;
+    std::string state_identifier;
+    std::optional<JournalCheckpoint> journal;
+  };
+  enum class Name : uint8_t { kEmpty, kNative, kInodeOnly, kRare };
+
+  std::string id_;
+  std::string check_sum_;
+  std::string source_;
+  StateOS os_;
+  int64_t len_ = 0;
+  int64_t offset_ = 0;
+  int64_t package_seq_ = 0;
+  int64_t version_time_ms_ = 0;
+  typeconv::Time timestamp_;
+  kit::Duration ttl_{0};
+  std::shared_ptr<const FileInfo> info_;
+  std::unique_ptr<Rare> rare_;
+  Name identifier_ = Name::kEmpty;
+  bool read_path_is_source_ = false;
+  bool finished_ = false;
+  bool skip_check_first_load_state_ = false;
+  bool is_truncate_ = false;
+};
+
 // A new state for the file of `info` (which must carry an identity) found
 // under `source`: Finished, FileStateOS, Source, FileInfo and
 // MultiCollectsId from the arguments, Timestamp now, TTL `ttl` (the

@@ -237,6 +237,93 @@ TEST(StateTest, TextForms) {
   EXPECT_NE(s.String().find("FileInfo: {Name: a.log, Size: 12, Mode: -rw-r--r--, "), std::string::npos) << s.String();
 }
 
+// Every field of `got` as in `want`, the zone of the timestamp included.
+void ExpectSameState(const State& got, const State& want) {
+  EXPECT_EQ(got.Id, want.Id);
+  EXPECT_EQ(got.FileStateOS, want.FileStateOS);
+  EXPECT_EQ(got.CheckSum, want.CheckSum);
+  EXPECT_EQ(got.Len, want.Len);
+  EXPECT_EQ(got.Source, want.Source);
+  EXPECT_EQ(got.ReadPath, want.ReadPath);
+  EXPECT_EQ(got.Offset, want.Offset);
+  EXPECT_EQ(got.PackageSeq, want.PackageSeq);
+  EXPECT_EQ(got.LogFileVersionTimeMs, want.LogFileVersionTimeMs);
+  EXPECT_TRUE(got.Timestamp == want.Timestamp) << got.Timestamp.String() << " vs " << want.Timestamp.String();
+  EXPECT_EQ(got.TTL, want.TTL);
+  EXPECT_EQ(got.StateIdentifier, want.StateIdentifier);
+  EXPECT_EQ(got.Finished, want.Finished);
+  EXPECT_EQ(got.FileInfo, want.FileInfo);  // the same shared information
+  EXPECT_EQ(got.SkipCheckFirstLoadState, want.SkipCheckFirstLoadState);
+  EXPECT_EQ(got.IsTruncate, want.IsTruncate);
+  EXPECT_EQ(got.MultiCollectsId, want.MultiCollectsId);
+  ASSERT_EQ(got.JournalCheckpoint.has_value(), want.JournalCheckpoint.has_value());
+  if (got.JournalCheckpoint) {
+    EXPECT_EQ(got.JournalCheckpoint->ConfigID, want.JournalCheckpoint->ConfigID);
+    EXPECT_EQ(got.JournalCheckpoint->Cursor, want.JournalCheckpoint->Cursor);
+  }
+}
+
+TEST(PackedStateTest, UnpacksWhatWasPacked) {
+  // The usual file (path opened = Source, built-in identifier, nothing
+  // rare) and each field that is kept only when unusual.
+  struct Case {
+    const char* name;
+    void (*edit)(State&);
+  };
+  const Case cases[] = {
+      {"sample: path opened elsewhere, journal position",
+       [](State& s) {
+         s.FileInfo = InfoWithIdentity(StateOS{1, 2, 3});
+       }},
+      {"usual file",
+       [](State& s) {
+         s.ReadPath = s.Source;
+         s.JournalCheckpoint.reset();
+       }},
+      {"no path opened", [](State& s) { s.ReadPath.clear(); }},
+      {"identifier inode_only", [](State& s) { s.StateIdentifier = "inode_only"; }},
+      {"no identifier name", [](State& s) { s.StateIdentifier.clear(); }},
+      {"another identifier name", [](State& s) { s.StateIdentifier = "custom"; }},
+      {"collection id only",
+       [](State& s) {
+         s.ReadPath = s.Source;
+         s.JournalCheckpoint.reset();
+         s.MultiCollectsId = "r1";
+       }},
+      {"empty journal position", [](State& s) { s.JournalCheckpoint = JournalCheckpoint{}; }},
+      {"flags flipped",
+       [](State& s) {
+         s.Finished = !s.Finished;
+         s.IsTruncate = !s.IsTruncate;
+         s.SkipCheckFirstLoadState = true;
+       }},
+      {"local time, no TTL",
+       [](State& s) {
+         s.Timestamp = typeconv::Time::Unix(1714961730, 5, typeconv::Zone::Local());
+         s.TTL = kit::Duration(-1);
+       }},
+      {"empty state", [](State& s) { s = State{}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State want = Sample();
+    c.edit(want);
+    const PackedState packed(want);
+    ExpectSameState(packed.Unpack(), want);
+    EXPECT_EQ(packed.Id(), want.Id);
+    EXPECT_EQ(packed.CheckSum(), want.CheckSum);
+    EXPECT_EQ(packed.Len(), want.Len);
+    EXPECT_EQ(packed.Offset(), want.Offset);
+    EXPECT_EQ(packed.PackageSeq(), want.PackageSeq);
+    EXPECT_EQ(packed.Finished(), want.Finished);
+    EXPECT_EQ(packed.TTL(), want.TTL);
+    EXPECT_EQ(packed.SkipCheckFirstLoadState(), want.SkipCheckFirstLoadState);
+    EXPECT_TRUE(packed.Timestamp() == want.Timestamp);
+    EXPECT_EQ(packed.String(), want.String());
+    EXPECT_EQ(packed.UniqueID(), want.UniqueID());
+  }
+}
+
 TEST(OldStateTest, FoldedTimestampConvertsToAState) {
   typeconv::ScopedTZ tz("UTC0");
   // An entry of an older registry, decoded into a dynamic value; its numbers

@@ -34,18 +34,6 @@ States::~States() {
   }
 }
 
-void States::Entry::Keep(file::State s) const {
-  read_path_is_source = !s.ReadPath.empty() && s.ReadPath == s.Source;
-  if (read_path_is_source) std::string().swap(s.ReadPath);  // an assignment would keep its buffer
-  state = std::move(s);
-}
-
-file::State States::Entry::Full() const {
-  file::State s = state;
-  if (read_path_is_source) s.ReadPath = s.Source;
-  return s;
-}
-
 void States::StoreLocked(file::State s) {
   s.Timestamp = typeconv::Time::FromSys(clock_.WallNow());
   auto it = state_map_.find(std::string_view(s.Id));
@@ -57,8 +45,8 @@ void States::StoreLocked(file::State s) {
     return;
   }
   const Entry& e = *it;
-  if (e.state.Finished != s.Finished || e.state.Offset != s.Offset || e.state.PackageSeq != s.PackageSeq ||
-      e.state.Len != s.Len || e.state.CheckSum != s.CheckSum) {
+  if (e.state.Finished() != s.Finished || e.state.Offset() != s.Offset || e.state.PackageSeq() != s.PackageSeq ||
+      e.state.Len() != s.Len || e.state.CheckSum() != s.CheckSum) {
     BumpLocked(e);
   }
   e.Keep(std::move(s));
@@ -83,15 +71,15 @@ void States::UpdateWithCheck(file::State n) {
   std::unique_lock lock(mu_);
   auto it = state_map_.find(std::string_view(n.Id));
   if (it != state_map_.end()) {
-    const file::State& s = it->state;
-    if (s.CheckSum == n.CheckSum && s.Len == n.Len &&
-        s.Timestamp.ToSys() > n.Timestamp.ToSys() - kDuplicateCheckWindow) {
-      if ((n.Offset < s.Offset && !n.IsTruncate) || (n.Offset == s.Offset && !s.Finished && !n.Finished)) {
+    const file::PackedState& s = it->state;
+    if (s.CheckSum() == n.CheckSum && s.Len() == n.Len &&
+        s.Timestamp().ToSys() > n.Timestamp.ToSys() - kDuplicateCheckWindow) {
+      if ((n.Offset < s.Offset() && !n.IsTruncate) || (n.Offset == s.Offset() && !s.Finished() && !n.Finished)) {
         metric::InputStateOffsetAbnormal.Add(1);
         logger_.Errorf("[Offset]find abnormal file state: {}, old file state is: {}", n.String(), s.String());
       }
-      if (!s.SkipCheckFirstLoadState &&
-          (n.PackageSeq < s.PackageSeq || (n.PackageSeq == s.PackageSeq && !s.Finished && !n.Finished))) {
+      if (!s.SkipCheckFirstLoadState() &&
+          (n.PackageSeq < s.PackageSeq() || (n.PackageSeq == s.PackageSeq() && !s.Finished() && !n.Finished))) {
         metric::InputStatePackageSeqAbnormal.Add(1);
         logger_.Errorf("[PackageSeq]find abnormal file state: {}, old file state is: {}", n.String(), s.String());
       }
@@ -112,8 +100,8 @@ void States::Rewind(const std::string& id, const file::State* committed) {
   std::unique_lock lock(mu_);
   auto it = state_map_.find(std::string_view(id));
   if (it == state_map_.end()) return;
-  const file::State& s = it->state;
-  if (!s.Finished) {
+  const file::PackedState& s = it->state;
+  if (!s.Finished()) {
     logger_.Errorf("rewind file state: {} fail: a harvester still reads the file", s.String());
     return;
   }
@@ -122,7 +110,7 @@ void States::Rewind(const std::string& id, const file::State* committed) {
     EraseLocked(it);
     return;
   }
-  if (committed->Offset >= s.Offset) return;
+  if (committed->Offset >= s.Offset()) return;
   logger_.Warnf("rewind file state: {} to committed offset: {}", s.String(), committed->Offset);
   file::State back = it->Full();
   back.Offset = committed->Offset;
@@ -203,14 +191,15 @@ int64_t States::Cleanup() {
   // unfinished ones.
   auto pass = [&](auto expired, bool log_deletion) {
     for (auto it = state_map_.begin(); it != state_map_.end();) {
-      const file::State& s = it->state;
+      const file::PackedState& s = it->state;
       if (!expired(s)) {
         ++it;
         continue;
       }
-      if (s.Finished) {
+      if (s.Finished()) {
         if (log_deletion) {
-          logger_.Debugf("cleanup file state: {} because it is older than: {}", s.String(), kit::FormatDuration(s.TTL));
+          logger_.Debugf("cleanup file state: {} because it is older than: {}", s.String(),
+                         kit::FormatDuration(s.TTL()));
         }
         EraseLocked(it++);
       } else {
@@ -220,8 +209,9 @@ int64_t States::Cleanup() {
       }
     }
   };
-  auto age = [&](const file::State& s) { return now - s.Timestamp.ToSys(); };
-  pass([&](const file::State& s) { return s.TTL.count() == 0 || (s.TTL.count() > 0 && age(s) > s.TTL); }, true);
+  auto age = [&](const file::PackedState& s) { return now - s.Timestamp().ToSys(); };
+  pass([&](const file::PackedState& s) { return s.TTL().count() == 0 || (s.TTL().count() > 0 && age(s) > s.TTL()); },
+       true);
   const int64_t limit = opts_.Checkpointer.LimitThreshold;
   if (static_cast<int64_t>(state_map_.size()) > limit) {
     logger_.Errorf("checkpoint exceed limit: {} > {}", state_map_.size(), limit);
@@ -230,7 +220,8 @@ int64_t States::Cleanup() {
       // it again would shed nothing: an oversized table sheds finished
       // states by the shorter bound the checkpoint store uses as well.
       const kit::Duration bound = opts_.Checkpointer.CleanLimitedInactive;
-      pass([&](const file::State& s) { return s.TTL.count() == 0 || (s.TTL.count() > 0 && age(s) > bound); }, false);
+      pass([&](const file::PackedState& s) { return s.TTL().count() == 0 || (s.TTL().count() > 0 && age(s) > bound); },
+           false);
     }
   }
   return static_cast<int64_t>(before) - static_cast<int64_t>(state_map_.size());
@@ -241,8 +232,8 @@ void States::Check() {
   const auto now = clock_.WallNow();
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   for (const Entry& e : state_map_) {
-    const file::State& s = e.state;
-    if (s.Finished || now - s.Timestamp.ToSys() <= opts_.Log.StateTimeThreshold) continue;
+    const file::PackedState& s = e.state;
+    if (s.Finished() || now - s.Timestamp().ToSys() <= opts_.Log.StateTimeThreshold) continue;
     std::shared_ptr<metric::FileMetrics> m =
         opts_.FileMetrics ? opts_.FileMetrics(s.UniqueID()) : GlobalFileMetrics(s.UniqueID());
     if (m) {

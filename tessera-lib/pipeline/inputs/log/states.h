@@ -171,30 +171,28 @@ class States {
   // A stored state and the cell its stamps watch; the cell counts the
   // changes that end a stamp. The table holds one per file, so an entry
   // keeps no second copy of what it can rebuild: it is found by its state's
-  // own Id (no key beside it), and the state's ReadPath is left empty when
-  // it is the Source, as it is for every file not found through a link
-  // (Full() gives it back). Entries sit in a set and an update replaces the
-  // state of an entry with one of the same Id, so the fields are mutable.
+  // own Id (no key beside it), and the state is packed (file::PackedState).
+  // Entries sit in a set and an update replaces the state of an entry with
+  // one of the same Id, so the fields are mutable.
   struct Entry {
-    mutable file::State state;
+    mutable file::PackedState state;
     mutable std::shared_ptr<std::atomic<uint64_t>> cell;
-    mutable bool read_path_is_source = false;
 
     // Stores `s` (of this entry's Id, or the entry's first).
-    void Keep(file::State s) const;
+    void Keep(file::State s) const { state = file::PackedState(std::move(s)); }
     // The state as it was stored.
-    file::State Full() const;
+    file::State Full() const { return state.Unpack(); }
   };
   struct EntryHash {
     using is_transparent = void;
     size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-    size_t operator()(const Entry& e) const { return (*this)(e.state.Id); }
+    size_t operator()(const Entry& e) const { return (*this)(e.state.Id()); }
   };
   struct EntryEq {
     using is_transparent = void;
-    bool operator()(const Entry& a, const Entry& b) const { return a.state.Id == b.state.Id; }
-    bool operator()(std::string_view a, const Entry& b) const { return a == b.state.Id; }
-    bool operator()(const Entry& a, std::string_view b) const { return a.state.Id == b; }
+    bool operator()(const Entry& a, const Entry& b) const { return a.state.Id() == b.state.Id(); }
+    bool operator()(std::string_view a, const Entry& b) const { return a == b.state.Id(); }
+    bool operator()(const Entry& a, std::string_view b) const { return a.state.Id() == b; }
   };
   using Table = std::unordered_set<Entry, EntryHash, EntryEq>;
   void EraseLocked(Table::iterator it);
