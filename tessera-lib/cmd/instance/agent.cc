@@ -42,6 +42,7 @@ Shared Agent::SharedParts() {
   s.pipeline_configs = &pipeline_configs_;
   s.quota = &quota_;
   s.checkpoint_store = checkpoint_store_.get();
+  s.tenants = &global_provider_map_;
   return s;
 }
 
@@ -109,15 +110,16 @@ kit::Error Agent::Start(std::string_view argv0) {
   log_.Infof("tessera pid is: {}", AgentPID);
   metric::Init();
 
-  if (kit::Error err = InitTenants(**quill)) return StartFail(err);
-  InitLogServiceClient(cfg);
+  if (kit::Error err = InitTenants(**quill, global_provider_map_)) return StartFail(err);
+  InitLogServiceClient(cfg, global_provider_map_);
 
   auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
   if (!opened) return StartFail(opened.error());
   checkpoint_store_ = std::move(*opened);
   checkpoint_store_->Start();
   conditions::Init();
-  if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg, env)))
+  if (kit::Error err =
+          processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg, env, global_provider_map_)))
     return StartFail(err);
   RegisterComponents(cfg, env, SharedParts());
   inputs_.StartAll();

@@ -29,6 +29,9 @@ class Registry;
 namespace checkpointer {
 class Checkpointer;
 }
+namespace credentials {
+class ProviderMap;
+}
 namespace get_rule {
 class GetRule;
 }
@@ -79,6 +82,10 @@ struct Shared {
   // The checkpoint store, opened before registration: the log input loads
   // its states from it, the acknowledgers commit to it.
   checkpointer::Checkpointer* checkpoint_store = nullptr;
+  // The tenant table (GlobalProviderMap), built before registration: the
+  // quill output's sender, the processors, the rule fetcher and the
+  // heartbeat look their tenants up in it, the reloader refreshes it.
+  credentials::ProviderMap* tenants = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
@@ -92,19 +99,19 @@ struct Shared {
 // reads its files through `env`.
 void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
-// Start-up step "tenant table": builds the tenants and their credential
+// Start-up step "tenant table": builds `tenants` and their credential
 // providers from the output.quill section.
-kit::Error InitTenants(const config::C& quill_section);
+kit::Error InitTenants(const config::C& quill_section, credentials::ProviderMap& tenants);
 
-// What every processor chain is built with: the agent's settings `cfg` and
-// environment `env` (which must outlive the chains), the system clock and
-// the tenant table.
-processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env);
+// What every processor chain is built with: the agent's settings `cfg`,
+// environment `env` and tenant table `tenants` (which must outlive the
+// chains) and the system clock.
+processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env, credentials::ProviderMap& tenants);
 
 // Start-up step "log-service client": the shared client and the
 // service-log upload, with their settings out of `cfg` and the tenant
-// table's section (after InitTenants).
-void InitLogServiceClient(const common::Config& cfg);
+// table `tenants` (after InitTenants; it outlives every request).
+void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants);
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.
@@ -142,7 +149,7 @@ class ControlTasks {
   std::unique_ptr<reloader::Reloader> reloader_;
 };
 
-// One heartbeat per tenant, for the check command.
+// One heartbeat per tenant of `tenants`, for the check command.
 struct TenantCheck {
   std::vector<std::string> succeeded;  // tenant keys
   struct Failure {
@@ -151,6 +158,6 @@ struct TenantCheck {
   };
   std::vector<Failure> failed;
 };
-TenantCheck CheckTenants();
+TenantCheck CheckTenants(const credentials::ProviderMap& tenants);
 
 }  // namespace instance

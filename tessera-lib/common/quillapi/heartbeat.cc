@@ -191,8 +191,6 @@ kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap
   return kit::Join(errs);
 }
 
-CheckResult Check() { return Check(credentials::GlobalProviderMap.GetAll()); }
-
 CheckResult Check(const credentials::WrapperMap& tenants) {
   CheckResult out;
   for (const auto& [key, tenant] : tenants) {

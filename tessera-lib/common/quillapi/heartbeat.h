@@ -94,7 +94,6 @@ struct CheckResult {
 
 // One heartbeat without metrics or outcome per tenant; the registry, the
 // heartbeat status and the alarms are left alone. Never fails as a whole.
-CheckResult Check();
 CheckResult Check(const credentials::WrapperMap& tenants);
 
 }  // namespace quillapi

@@ -77,9 +77,14 @@ struct Settings {
   // The tenant section's `enable_dynamic_machine_group_label`: requests
   // carry each tenant's own machine-group labels too.
   bool dynamic_machine_group_labels = credentials::Config{}.EnableDynamicMachineGroupLabel;
+  // The tenant table the requests that are not handed their tenants look
+  // theirs up in (a topic's endpoint, the service-log upload); it outlives
+  // every request. Null: no tenants.
+  const credentials::ProviderMap* tenants = nullptr;
 };
-// The settings of the agent record `agent` and the tenant section `tenants`.
-Settings SettingsOf(const common::Config& agent, const credentials::Config& tenants);
+// The settings of the agent record `agent` and the tenant table `tenants`
+// (its section and the table itself).
+Settings SettingsOf(const common::Config& agent, const credentials::ProviderMap& tenants);
 // The settings Init copied last.
 Settings CurrentSettings();
 

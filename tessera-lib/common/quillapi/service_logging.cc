@@ -60,7 +60,10 @@ bool Upload(credentials::ProviderWrapper& tenant, metric::AccountStatus& status,
 
 }  // namespace
 
-void SendServiceLogging() { SendServiceLogging(credentials::GlobalProviderMap.GetAll()); }
+void SendServiceLogging() {
+  const credentials::ProviderMap* tenants = CurrentSettings().tenants;
+  SendServiceLogging(tenants ? tenants->GetAll() : credentials::WrapperMap());
+}
 
 void SendServiceLogging(const credentials::WrapperMap& tenants) {
   const logp::Logger& log = *Logger();

@@ -23,7 +23,8 @@
 
 namespace quillapi {
 
-// Uploads the service logs of every tenant of the tenant table.
+// Uploads the service logs of every tenant of the settings' tenant table
+// (Init).
 void SendServiceLogging();
 // The same for the given tenants.
 void SendServiceLogging(const credentials::WrapperMap& tenants);

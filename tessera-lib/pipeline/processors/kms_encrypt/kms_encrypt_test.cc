@@ -79,12 +79,12 @@ class KmsEncryptTest : public ::testing::Test {
                 "\n    endpoint: log.test\n    secret_id: " + kAK + "\n    secret_key: " + kSK + "\n");
   }
 
-  static void InitTenants(const std::string& yaml) {
+  void InitTenants(const std::string& yaml) {
     auto root = config::NewConfigFrom(yaml);
     ASSERT_TRUE(root.ok());
     auto section = (*root)->Child("output.quill", -1);
     ASSERT_TRUE(section.ok());
-    ASSERT_FALSE(credentials::Init(section->get()));
+    ASSERT_FALSE(credentials::Init(section->get(), tenants_));
   }
 
   static testsupport::Answer Ok(const std::string& result) {
@@ -113,8 +113,7 @@ class KmsEncryptTest : public ::testing::Test {
   }
 
   kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    return processors::testing::LoadFromYaml(kName, settings,
-                                             {.log = log_.Logger(), .tenants = &credentials::GlobalProviderMap});
+    return processors::testing::LoadFromYaml(kName, settings, {.log = log_.Logger(), .tenants = &tenants_});
   }
   // `settings` (a YAML map) completed with the region and secret.
   processors::ProcessorPtr Build(const std::string& settings) {
@@ -130,6 +129,8 @@ class KmsEncryptTest : public ::testing::Test {
   testsupport::ScopedEnv endpoint_state_{"NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "true"};
   testsupport::ScopedEnv endpoint_path_{"NUVEXSTACK_ENDPOINT_CONFIG_PATH", endpoints_.c_str()};
   processors::testing::RecordingLog log_{"kms_encrypt"};
+  // The agent's tenants: the table the processor takes its key credentials from.
+  credentials::ProviderMap tenants_;
 };
 
 TEST_F(KmsEncryptTest, ValuesRoundTripWithTheDataKey) {
@@ -486,8 +487,7 @@ class KmsEncryptShareTest : public KmsEncryptTest {
     auto tree = config::NewConfigFrom(std::string("kms_encrypt: {field: card, kms_region: ") + kRegion +
                                       ", kms_secret: " + secret + "}");
     EXPECT_TRUE(tree.ok());
-    return processors::New({*tree},
-                           {.log = log_.Logger(), .tenants = &credentials::GlobalProviderMap, .share = &share});
+    return processors::New({*tree}, {.log = log_.Logger(), .tenants = &tenants_, .share = &share});
   }
   // What the chain writes for the value "4111".
   static std::string Sealed(processors::Processors& chain) {
