@@ -256,6 +256,7 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
   s->inputs_ = options.inputs;
   s->rules_ = options.rules;
   s->pipeline_configs_ = options.pipeline_configs;
+  s->heartbeat_results_ = options.heartbeat_results;
   s->quota_ = options.quota;
   auto server = std::make_unique<httplib::Server>();
   auto secs = [](kit::Duration d) {
@@ -330,11 +331,11 @@ void HttpServer::RegisterRoutes() {
   route("/current_pipeline_configs", [this](const httplib::Request&, httplib::Response& res) {
     Text(res, pipeline_configs_ ? MaskSecrets(pipeline_configs_->JsonString()) : std::string());
   });
-  route("/current_heartbeat_result", [](const httplib::Request&, httplib::Response& res) {
-    std::string text;
-    {
-      std::shared_lock lock(data::HeartbeatResultLock);
-      text = data::GlobalHeartbeatResult.JsonString();
+  route("/current_heartbeat_result", [this](const httplib::Request&, httplib::Response& res) {
+    std::string text = data::HeartbeatResult().JsonString();
+    if (heartbeat_results_) {
+      std::shared_lock lock(heartbeat_results_->lock);
+      text = heartbeat_results_->result.JsonString();
     }
     Text(res, MaskSecrets(text));
   });

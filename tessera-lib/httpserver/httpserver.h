@@ -27,6 +27,7 @@
 
 #include "basis/logp/logger.h"
 #include "common/config.h"
+#include "common/data/heartbeat.h"
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
 #include "kit/duration.h"
@@ -77,6 +78,8 @@ struct Options {
   // configurations.
   const data::RulesRef* rules = nullptr;
   const data::PipelineConfigs* pipeline_configs = nullptr;
+  // The heartbeat registry (GlobalHeartbeatResult).
+  const data::HeartbeatRegistry* heartbeat_results = nullptr;
   // The memory quota (its initial stock; the stock and the loans are agent
   // metrics).
   const resource::QuotaState* quota = nullptr;
@@ -112,6 +115,7 @@ class HttpServer {
   const inputs::Registry* inputs_ = nullptr;
   const data::RulesRef* rules_ = nullptr;
   const data::PipelineConfigs* pipeline_configs_ = nullptr;
+  const data::HeartbeatRegistry* heartbeat_results_ = nullptr;
   const resource::QuotaState* quota_ = nullptr;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;

@@ -43,6 +43,7 @@ Shared Agent::SharedParts() {
   s.quota = &quota_;
   s.checkpoint_store = checkpoint_store_.get();
   s.tenants = &global_provider_map_;
+  s.heartbeat_results = &global_heartbeat_result_;
   return s;
 }
 
@@ -94,6 +95,7 @@ kit::Error Agent::Start(std::string_view argv0) {
   ho.inputs = &inputs_;
   ho.rules = &global_rules_;
   ho.pipeline_configs = &pipeline_configs_;
+  ho.heartbeat_results = &global_heartbeat_result_;
   ho.quota = &quota_;
   http_ = httpserver::HttpServer::NewHttpServer(ho);
   http_->Start();
@@ -111,7 +113,7 @@ kit::Error Agent::Start(std::string_view argv0) {
   metric::Init();
 
   if (kit::Error err = InitTenants(**quill, global_provider_map_)) return StartFail(err);
-  InitLogServiceClient(cfg, global_provider_map_);
+  InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_);
 
   auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
   if (!opened) return StartFail(opened.error());

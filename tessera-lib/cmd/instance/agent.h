@@ -98,6 +98,9 @@ class Agent {
   // before the local interface, which shows them.
   data::RulesRef global_rules_{std::make_shared<data::Rules>()};
   data::PipelineConfigs pipeline_configs_;
+  // The heartbeat registry (GlobalHeartbeatResult): empty until the first
+  // heartbeat; made before the local interface, which shows it.
+  data::HeartbeatRegistry global_heartbeat_result_;
   inputs::Registry inputs_;
   outputs::Registry outputs_;
   acker::Registry ackers_;

@@ -100,8 +100,11 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
   return ctx;
 }
 
-void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants) {
-  quillapi::Init(quillapi::SettingsOf(cfg, tenants));
+void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants,
+                          const data::HeartbeatRegistry* heartbeat_results) {
+  quillapi::Settings settings = quillapi::SettingsOf(cfg, tenants);
+  settings.heartbeat_results = heartbeat_results;
+  quillapi::Init(settings);
 }
 
 ControlTasks::ControlTasks() : requests_(kit::WithCancel(tessera::RootContext())) {}
@@ -120,6 +123,7 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   ho.period = cfg.Heartbeat.Period;
   ho.monitor = cfg.Monitor;
   ho.tenants = tenants;
+  ho.results = shared.heartbeat_results;
   ho.stop = requests_.ctx;
   heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops, std::move(ho)));
   heartbeat_->Start();

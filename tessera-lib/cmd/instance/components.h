@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "basis/config/config.h"
+#include "common/data/heartbeat.h"
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
 #include "common/config.h"
@@ -86,6 +87,9 @@ struct Shared {
   // quill output's sender, the processors, the rule fetcher and the
   // heartbeat look their tenants up in it, the reloader refreshes it.
   credentials::ProviderMap* tenants = nullptr;
+  // The heartbeat registry (GlobalHeartbeatResult): the heartbeat replaces
+  // its answers, the service-log upload reads them.
+  data::HeartbeatRegistry* heartbeat_results = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
@@ -109,9 +113,12 @@ kit::Error InitTenants(const config::C& quill_section, credentials::ProviderMap&
 processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env, credentials::ProviderMap& tenants);
 
 // Start-up step "log-service client": the shared client and the
-// service-log upload, with their settings out of `cfg` and the tenant
-// table `tenants` (after InitTenants; it outlives every request).
-void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants);
+// service-log upload, with their settings out of `cfg`, the tenant table
+// `tenants` (after InitTenants) and the heartbeat registry
+// `heartbeat_results` (null: none, for the check), which outlive every
+// request.
+void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants,
+                          const data::HeartbeatRegistry* heartbeat_results);
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.

@@ -76,7 +76,7 @@ kit::Error Check() {
     return fail("init host info", err);
   credentials::ProviderMap tenants;
   if (kit::Error err = InitTenants(**quill, tenants)) return fail("init credentials info", err);
-  InitLogServiceClient(cfg, tenants);
+  InitLogServiceClient(cfg, tenants, nullptr);
   TenantCheck result = CheckTenants(tenants);
   for (const auto& f : result.failed) {
     line(false, fmt::format("[ERROR] check account_id: {} heartbeat failed: {}\n", f.account_id, f.error));

@@ -30,6 +30,7 @@
 #include "common/config.h"
 #include "common/credentials/config.h"
 #include "common/credentials/provider_map.h"
+#include "common/data/heartbeat.h"
 #include "common/poolv2/pools.h"
 #include "common/quillapi/error.h"
 #include "common/quillapi/http_client.h"
@@ -81,6 +82,9 @@ struct Settings {
   // theirs up in (a topic's endpoint, the service-log upload); it outlives
   // every request. Null: no tenants.
   const credentials::ProviderMap* tenants = nullptr;
+  // The heartbeat registry the service-log upload reads the tenants'
+  // answers from; it outlives every request. Null: no answers.
+  const data::HeartbeatRegistry* heartbeat_results = nullptr;
 };
 // The settings of the agent record `agent` and the tenant table `tenants`
 // (its section and the table itself).

@@ -61,11 +61,13 @@ bool Upload(credentials::ProviderWrapper& tenant, metric::AccountStatus& status,
 }  // namespace
 
 void SendServiceLogging() {
-  const credentials::ProviderMap* tenants = CurrentSettings().tenants;
-  SendServiceLogging(tenants ? tenants->GetAll() : credentials::WrapperMap());
+  const Settings settings = CurrentSettings();
+  const data::HeartbeatRegistry none;
+  SendServiceLogging(settings.tenants ? settings.tenants->GetAll() : credentials::WrapperMap(),
+                     settings.heartbeat_results ? *settings.heartbeat_results : none);
 }
 
-void SendServiceLogging(const credentials::WrapperMap& tenants) {
+void SendServiceLogging(const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry) {
   const logp::Logger& log = *Logger();
   log.Info("send service logging started");
   const kit::Duration stalled_after = CurrentSettings().last_read_timestamp_threshold;
@@ -74,8 +76,8 @@ void SendServiceLogging(const credentials::WrapperMap& tenants) {
     metric::AccountStatus& status = *tenant->StatusMetric;
     std::shared_ptr<data::HeartbeatResponse> answer;
     {
-      std::shared_lock lock(data::HeartbeatResultLock);
-      answer = data::GlobalHeartbeatResult.GetHeartbeatResponse(key);
+      std::shared_lock lock(registry.lock);
+      answer = registry.result.GetHeartbeatResponse(key);
     }
     status.FileMetrics().RemoveInactive();
     status.FileMetrics().CheckAbnormal(stalled_after);
