@@ -27,7 +27,9 @@
 
 #include "basis/logp/logger.h"
 #include "common/config.h"
+#include "common/data/containers.h"
 #include "common/data/heartbeat.h"
+#include "common/data/machine_group_labels.h"
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
 #include "kit/duration.h"
@@ -80,6 +82,10 @@ struct Options {
   const data::PipelineConfigs* pipeline_configs = nullptr;
   // The heartbeat registry (GlobalHeartbeatResult).
   const data::HeartbeatRegistry* heartbeat_results = nullptr;
+  // The running containers (GlobalContainers) and the services'
+  // machine-group labels (GlobalMachineGroupLabels).
+  const data::Containers* containers = nullptr;
+  data::ServiceNameAccountIDMachineGroupLabels* machine_group_labels = nullptr;
   // The memory quota (its initial stock; the stock and the loans are agent
   // metrics).
   const resource::QuotaState* quota = nullptr;
@@ -116,6 +122,8 @@ class HttpServer {
   const data::RulesRef* rules_ = nullptr;
   const data::PipelineConfigs* pipeline_configs_ = nullptr;
   const data::HeartbeatRegistry* heartbeat_results_ = nullptr;
+  const data::Containers* containers_ = nullptr;
+  data::ServiceNameAccountIDMachineGroupLabels* machine_group_labels_ = nullptr;
   const resource::QuotaState* quota_ = nullptr;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;

@@ -44,6 +44,8 @@ Shared Agent::SharedParts() {
   s.checkpoint_store = checkpoint_store_.get();
   s.tenants = &global_provider_map_;
   s.heartbeat_results = &global_heartbeat_result_;
+  s.containers = &global_containers_;
+  s.machine_group_labels = &global_machine_group_labels_;
   return s;
 }
 
@@ -96,6 +98,8 @@ kit::Error Agent::Start(std::string_view argv0) {
   ho.rules = &global_rules_;
   ho.pipeline_configs = &pipeline_configs_;
   ho.heartbeat_results = &global_heartbeat_result_;
+  ho.containers = &global_containers_;
+  ho.machine_group_labels = &global_machine_group_labels_;
   ho.quota = &quota_;
   http_ = httpserver::HttpServer::NewHttpServer(ho);
   http_->Start();
@@ -112,7 +116,7 @@ kit::Error Agent::Start(std::string_view argv0) {
   log_.Infof("tessera pid is: {}", AgentPID);
   metric::Init();
 
-  if (kit::Error err = InitTenants(**quill, global_provider_map_)) return StartFail(err);
+  if (kit::Error err = InitTenants(**quill, global_provider_map_, global_machine_group_labels_)) return StartFail(err);
   InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_);
 
   auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);

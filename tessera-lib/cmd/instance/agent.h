@@ -101,6 +101,11 @@ class Agent {
   // The heartbeat registry (GlobalHeartbeatResult): empty until the first
   // heartbeat; made before the local interface, which shows it.
   data::HeartbeatRegistry global_heartbeat_result_;
+  // The running containers and the services' machine-group labels: empty
+  // until the reloader's container events (the labels' expiry is set with
+  // the tenant table); made before the local interface, which shows them.
+  data::Containers global_containers_;
+  data::ServiceNameAccountIDMachineGroupLabels global_machine_group_labels_;
   inputs::Registry inputs_;
   outputs::Registry outputs_;
   acker::Registry ackers_;

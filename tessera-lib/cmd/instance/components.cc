@@ -87,8 +87,12 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared
   default_acker::Register(*shared.ackers, [store](const acker::FileStates& states) { return store->Commit(states); });
 }
 
-kit::Error InitTenants(const config::C& quill_section, credentials::ProviderMap& tenants) {
-  return credentials::Init(&quill_section, tenants);
+kit::Error InitTenants(const config::C& quill_section, credentials::ProviderMap& tenants,
+                       data::ServiceNameAccountIDMachineGroupLabels& labels) {
+  if (kit::Error err = credentials::Init(&quill_section, tenants)) return err;
+  const credentials::Config section = tenants.Settings();
+  labels.Configure(section.EnableDynamicMachineGroupLabel, section.MachineGroupLabelTTL);
+  return {};
 }
 
 processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env, credentials::ProviderMap& tenants) {
@@ -142,6 +146,8 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   ro.Tenants = table->Settings();
   ro.Rules = shared.rules;
   ro.Published = shared.pipeline_configs;
+  ro.Containers = shared.containers;
+  ro.MachineGroupLabels = shared.machine_group_labels;
   ro.PipelineOptions = [&cfg, shared] { return TopicPipelineOptions(cfg, shared); };
   ro.ReloadSts = [table](const data::ServiceAccountLabels& labels) { return table->ReloadSts(labels); };
   reloader_ = std::move(*reloader::NewReloader(std::move(ro)));

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "basis/config/config.h"
+#include "common/data/containers.h"
 #include "common/data/heartbeat.h"
+#include "common/data/machine_group_labels.h"
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
 #include "common/config.h"
@@ -90,6 +92,11 @@ struct Shared {
   // The heartbeat registry (GlobalHeartbeatResult): the heartbeat replaces
   // its answers, the service-log upload reads them.
   data::HeartbeatRegistry* heartbeat_results = nullptr;
+  // The running containers (GlobalContainers) and the services'
+  // machine-group labels (GlobalMachineGroupLabels): the reloader's
+  // container events update them.
+  data::Containers* containers = nullptr;
+  data::ServiceNameAccountIDMachineGroupLabels* machine_group_labels = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
@@ -104,8 +111,10 @@ struct Shared {
 void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
 // Start-up step "tenant table": builds `tenants` and their credential
-// providers from the output.quill section.
-kit::Error InitTenants(const config::C& quill_section, credentials::ProviderMap& tenants);
+// providers from the output.quill section, and sets the expiry of the
+// services' machine-group `labels` by the tenant section.
+kit::Error InitTenants(const config::C& quill_section, credentials::ProviderMap& tenants,
+                       data::ServiceNameAccountIDMachineGroupLabels& labels);
 
 // What every processor chain is built with: the agent's settings `cfg`,
 // environment `env` and tenant table `tenants` (which must outlive the

@@ -75,7 +75,8 @@ kit::Error Check() {
   if (kit::Error err = host::Init(quill->get(), host::PosixSystem(osenv::Default()), cfg))
     return fail("init host info", err);
   credentials::ProviderMap tenants;
-  if (kit::Error err = InitTenants(**quill, tenants)) return fail("init credentials info", err);
+  data::ServiceNameAccountIDMachineGroupLabels labels;
+  if (kit::Error err = InitTenants(**quill, tenants, labels)) return fail("init credentials info", err);
   InitLogServiceClient(cfg, tenants, nullptr);
   TenantCheck result = CheckTenants(tenants);
   for (const auto& f : result.failed) {

@@ -293,7 +293,6 @@ kit::Error Init(const config::C* section, ProviderMap& tenants) {
   } else if (kit::Error err = section->Unpack(cfg)) {
     return kit::Errorf("init credentials fail: {}", err);
   }
-  data::GlobalMachineGroupLabels.Configure(cfg.EnableDynamicMachineGroupLabel, cfg.MachineGroupLabelTTL);
   if (kit::Error err = tenants.Init(cfg)) return kit::Errorf("init credentials fail: {}", err);
   return {};
 }
