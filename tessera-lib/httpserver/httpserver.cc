@@ -256,6 +256,9 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
   s->inputs_ = options.inputs;
   s->rules_ = options.rules;
   s->pipeline_configs_ = options.pipeline_configs;
+  s->heartbeat_results_ = options.heartbeat_results;
+  s->containers_ = options.containers;
+  s->machine_group_labels_ = options.machine_group_labels;
   s->quota_ = options.quota;
   s->env_ = options.env;
   auto server = std::make_unique<httplib::Server>();
@@ -326,22 +329,23 @@ void HttpServer::RegisterRoutes() {
     auto rules = rules_ ? rules_->Load() : nullptr;
     Text(res, rules ? MaskSecrets(rules->JsonString()) : std::string());
   });
-  route("/current_containers", [](const httplib::Request&, httplib::Response& res) {
-    Text(res, MaskSecrets(data::GlobalContainers.JsonString()));
+  route("/current_containers", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, MaskSecrets(containers_ ? containers_->JsonString() : data::Containers().JsonString()));
   });
   route("/current_pipeline_configs", [this](const httplib::Request&, httplib::Response& res) {
     Text(res, pipeline_configs_ ? MaskSecrets(pipeline_configs_->JsonString()) : std::string());
   });
-  route("/current_heartbeat_result", [](const httplib::Request&, httplib::Response& res) {
-    std::string text;
-    {
-      std::shared_lock lock(data::HeartbeatResultLock);
-      text = data::GlobalHeartbeatResult.JsonString();
+  route("/current_heartbeat_result", [this](const httplib::Request&, httplib::Response& res) {
+    std::string text = data::HeartbeatResult().JsonString();
+    if (heartbeat_results_) {
+      std::shared_lock lock(heartbeat_results_->lock);
+      text = heartbeat_results_->result.JsonString();
     }
     Text(res, MaskSecrets(text));
   });
-  route("/current_servicename_accountid", [](const httplib::Request&, httplib::Response& res) {
-    Text(res, MaskSecrets(data::GlobalMachineGroupLabels.JsonString()));
+  route("/current_servicename_accountid", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, MaskSecrets(machine_group_labels_ ? machine_group_labels_->JsonString()
+                                                : data::ServiceNameAccountIDMachineGroupLabels().JsonString()));
   });
   route("/current_checkpoint", [this](const httplib::Request&, httplib::Response& res) {
     Text(res, inputs_ ? inputs_->JsonString() : std::string());

@@ -27,6 +27,9 @@
 
 #include "basis/logp/logger.h"
 #include "common/config.h"
+#include "common/data/containers.h"
+#include "common/data/heartbeat.h"
+#include "common/data/machine_group_labels.h"
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
 #include "kit/duration.h"
@@ -78,6 +81,12 @@ struct Options {
   // configurations.
   const data::RulesRef* rules = nullptr;
   const data::PipelineConfigs* pipeline_configs = nullptr;
+  // The heartbeat registry (GlobalHeartbeatResult).
+  const data::HeartbeatRegistry* heartbeat_results = nullptr;
+  // The running containers (GlobalContainers) and the services'
+  // machine-group labels (GlobalMachineGroupLabels).
+  const data::Containers* containers = nullptr;
+  data::ServiceNameAccountIDMachineGroupLabels* machine_group_labels = nullptr;
   // The memory quota (its initial stock; the stock and the loans are agent
   // metrics).
   const resource::QuotaState* quota = nullptr;
@@ -116,6 +125,9 @@ class HttpServer {
   const inputs::Registry* inputs_ = nullptr;
   const data::RulesRef* rules_ = nullptr;
   const data::PipelineConfigs* pipeline_configs_ = nullptr;
+  const data::HeartbeatRegistry* heartbeat_results_ = nullptr;
+  const data::Containers* containers_ = nullptr;
+  data::ServiceNameAccountIDMachineGroupLabels* machine_group_labels_ = nullptr;
   const resource::QuotaState* quota_ = nullptr;
   osenv::Env* env_ = nullptr;
   std::unique_ptr<httplib::Server> server_;

@@ -334,21 +334,20 @@ TEST(HttpServerTest, PushedConfigurationSecretsAreMaskedInTheHeartbeatDump) {
   const std::string pushed =
       "output:\n  quill:\n    region: r1\n    secret_id: AKID\n    secret_key: PUSHED-S3CR3T\n"
       "    accounts:\n      - {account_id: a1, secret_key: FLOW-S3CR3T}\n";
+  data::HeartbeatRegistry registry;
   {
-    std::unique_lock lock(data::HeartbeatResultLock);
+    std::unique_lock lock(registry.lock);
     auto answer = std::make_shared<data::HeartbeatResponse>();
     answer->AgentOps = std::make_shared<data::AgentOps>();
     answer->AgentOps->Version = 7;
     answer->AgentOps->ModifyConfigTask = std::make_shared<data::ModifyConfigInfo>(data::ModifyConfigInfo{pushed});
-    data::GlobalHeartbeatResult.HeartbeatResponses = {{"tenant", answer}};
+    registry.result.HeartbeatResponses = {{"tenant", answer}};
   }
-  auto s = Serve();
+  Options o;
+  o.heartbeat_results = &registry;
+  auto s = Serve(o);
   httplib::Client c("127.0.0.1", s->port());
   auto res = c.Get("/current_heartbeat_result");
-  {
-    std::unique_lock lock(data::HeartbeatResultLock);
-    data::GlobalHeartbeatResult.HeartbeatResponses.clear();
-  }
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body.find("S3CR3T"), std::string::npos) << res->body;
@@ -406,6 +405,7 @@ TEST(HttpServerTest, ConfigurationRoutesMaskEveryDocumentAndUrlPasswords) {
   };
   data::RulesRef rules{std::make_shared<data::Rules>()};
   data::PipelineConfigs pipeline_configs;
+  data::HeartbeatRegistry heartbeat_results;
   // Puts the text where each route reads it, beside a configuration that
   // holds nothing to mask.
   struct Route {
@@ -413,14 +413,14 @@ TEST(HttpServerTest, ConfigurationRoutesMaskEveryDocumentAndUrlPasswords) {
     std::function<void(const std::string&)> set;
   } routes[] = {
       {"/current_heartbeat_result",
-       [](const std::string& text) {
-         std::unique_lock lock(data::HeartbeatResultLock);
-         data::GlobalHeartbeatResult.HeartbeatResponses.clear();
+       [&heartbeat_results](const std::string& text) {
+         std::unique_lock lock(heartbeat_results.lock);
+         heartbeat_results.result.HeartbeatResponses.clear();
          for (const std::string& t : {std::string("region: clean"), text}) {
            auto answer = std::make_shared<data::HeartbeatResponse>();
            answer->AgentOps = std::make_shared<data::AgentOps>();
            answer->AgentOps->ModifyConfigTask = std::make_shared<data::ModifyConfigInfo>(data::ModifyConfigInfo{t});
-           data::GlobalHeartbeatResult.HeartbeatResponses[t == text ? "tenant" : "clean"] = answer;
+           heartbeat_results.result.HeartbeatResponses[t == text ? "tenant" : "clean"] = answer;
          }
        }},
       {"/current_rules",
@@ -447,6 +447,7 @@ TEST(HttpServerTest, ConfigurationRoutesMaskEveryDocumentAndUrlPasswords) {
   Options o;
   o.rules = &rules;
   o.pipeline_configs = &pipeline_configs;
+  o.heartbeat_results = &heartbeat_results;
   auto s = Serve(o);
   httplib::Client c("127.0.0.1", s->port());
   for (const Route& route : routes) {
@@ -460,10 +461,6 @@ TEST(HttpServerTest, ConfigurationRoutesMaskEveryDocumentAndUrlPasswords) {
       EXPECT_NE(res->body.find(row.kept), std::string::npos) << res->body;
       EXPECT_NE(res->body.find("clean"), std::string::npos) << res->body;
     }
-  }
-  {
-    std::unique_lock lock(data::HeartbeatResultLock);
-    data::GlobalHeartbeatResult.HeartbeatResponses.clear();
   }
 }
 

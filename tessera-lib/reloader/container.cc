@@ -349,8 +349,8 @@ void Reloader::HandleServiceNameAccountID(const model::Container& c) const {
   if (service.empty() && account.empty()) return;
   logger_.Infof("add service_name: {}, account_id: {} and machine_group: {}, container is: ({})({})({})", service,
                 account, group, c.Kubernetes.Namespace.Name, c.Kubernetes.Pod.Name, c.Container.Name);
-  data::GlobalMachineGroupLabels.Add(service, account, group);
-  if (kit::Error err = opts_.ReloadSts(data::GlobalMachineGroupLabels.Clone())) {
+  opts_.MachineGroupLabels->Add(service, account, group);
+  if (kit::Error err = opts_.ReloadSts(opts_.MachineGroupLabels->Clone())) {
     logger_.Errorf("reload sts fail: {}", err);
   }
 }
@@ -366,13 +366,13 @@ kit::Error Reloader::HandleContainers(std::vector<model::Container>& containers,
     }
     if (c.Action == "stop") {
       logger_.Debugf("handle stop container: {}", c.JsonString());
-      data::GlobalContainers.Delete(c.ID);
+      opts_.Containers->Delete(c.ID);
       changes.erase(c.ID);
       removed.push_back(c.ID);
     } else if (c.Action == "start") {
       logger_.Debugf("handle start container: {}", c.JsonString());
       HandleServiceNameAccountID(c);
-      data::GlobalContainers.Add(c);
+      opts_.Containers->Add(c);
       auto table = AddContainerPipelineConfigs(c);
       if (!table.ok()) return table.error();
       std::erase(removed, c.ID);

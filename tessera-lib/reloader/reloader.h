@@ -37,6 +37,7 @@
 #include "basis/logp/logger.h"
 #include "common/config.h"
 #include "common/credentials/config.h"
+#include "common/data/containers.h"
 #include "common/data/machine_group_labels.h"
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
@@ -96,6 +97,11 @@ struct Options {
   // The tenant section: the pod annotations naming a container's account
   // and service.
   credentials::Config Tenants;
+  // The running containers (GlobalContainers) and the services' machine-group
+  // labels (GlobalMachineGroupLabels) the container events update; required
+  // where containers are handled, and must outlive the reloader.
+  data::Containers* Containers = nullptr;
+  data::ServiceNameAccountIDMachineGroupLabels* MachineGroupLabels = nullptr;
 };
 
 // Configurations by source ("" for the host rules, a container id for a

@@ -90,6 +90,8 @@ class ReloaderTest : public ::testing::Test {
     };
     o.Rules = &rules_;
     o.Published = &published_;
+    o.Containers = &running_containers_;
+    o.MachineGroupLabels = &machine_group_labels_;
     o.ReloadSts = [this](const data::ServiceAccountLabels& labels) {
       std::lock_guard lock(mu_);
       sts_reloads_.push_back(labels);
@@ -148,6 +150,8 @@ class ReloaderTest : public ::testing::Test {
   pipeline::TopicPipelines registry_;
   data::RulesRef rules_{std::make_shared<data::Rules>()};
   data::PipelineConfigs published_;
+  data::Containers running_containers_;
+  data::ServiceNameAccountIDMachineGroupLabels machine_group_labels_;
   kit::Chan<kit::Unit> signals_ = kit::MakeChan<kit::Unit>(0);
   kit::Chan<std::vector<model::Container>> containers_ = kit::MakeChan<std::vector<model::Container>>(0);
   std::mutex mu_;

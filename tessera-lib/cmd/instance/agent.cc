@@ -43,6 +43,10 @@ Shared Agent::SharedParts() {
   s.pipeline_configs = &pipeline_configs_;
   s.quota = &quota_;
   s.checkpoint_store = checkpoint_store_.get();
+  s.tenants = &global_provider_map_;
+  s.heartbeat_results = &global_heartbeat_result_;
+  s.containers = &global_containers_;
+  s.machine_group_labels = &global_machine_group_labels_;
   return s;
 }
 
@@ -94,6 +98,9 @@ kit::Error Agent::Start(std::string_view argv0) {
   ho.inputs = &inputs_;
   ho.rules = &global_rules_;
   ho.pipeline_configs = &pipeline_configs_;
+  ho.heartbeat_results = &global_heartbeat_result_;
+  ho.containers = &global_containers_;
+  ho.machine_group_labels = &global_machine_group_labels_;
   ho.quota = &quota_;
   ho.env = &env_;
   http_ = httpserver::HttpServer::NewHttpServer(ho);
@@ -111,8 +118,8 @@ kit::Error Agent::Start(std::string_view argv0) {
   log_.Infof("tessera pid is: {}", AgentPID);
   metric::Init();
 
-  if (kit::Error err = InitTenants(**quill)) return StartFail(err);
-  InitLogServiceClient(cfg);
+  if (kit::Error err = InitTenants(**quill, global_provider_map_, global_machine_group_labels_)) return StartFail(err);
+  InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_);
 
   auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
   if (!opened) return StartFail(opened.error());

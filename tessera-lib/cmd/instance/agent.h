@@ -2,9 +2,10 @@
 //
 // Agent owns, as members in its start order, what one run of the agent
 // sets up and hands to its components: the directories, the home lock, the
-// configuration record, the registries (rules, pipeline configurations,
-// inputs, outputs, acknowledgers, processors, topic pipelines), the local HTTP
-// interface, the memory quota with the rate limiters, the checkpoint store,
+// configuration record, the tenant table, the registries (rules, pipeline
+// configurations, inputs, outputs, acknowledgers, processors, topic
+// pipelines), the local HTTP interface, the memory quota with the rate
+// limiters, the checkpoint store,
 // the resource monitor and the control tasks. RunUntil starts everything in that order (the
 // process-wide steps in between are named in agent.cc), signals readiness
 // to the supervisor daemon, waits for `stop` and stops the components in the
@@ -21,6 +22,7 @@
 #include "cmd/instance/components.h"
 #include "cmd/instance/home.h"
 #include "common/config.h"
+#include "common/credentials/provider_map.h"
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
 #include "kit/chan.h"
@@ -86,6 +88,11 @@ class Agent {
   common::Config config_;
   // The agent's logger: once the record's logging section is applied.
   logp::Logger log_;
+  // The tenant table (GlobalProviderMap): empty until the start step that
+  // builds it from the output.quill section, after the host identity and
+  // before the log-service client; made before the registries, whose
+  // entries (the quill output's sender, the processors) look tenants up in it.
+  credentials::ProviderMap global_provider_map_;
   // The registries of inputs, outputs, acknowledgers and processors, filled
   // by RegisterComponents; of the running topic pipelines, the rules
   // (GlobalRules, an empty registry until the first fetch) and the
@@ -93,6 +100,14 @@ class Agent {
   // before the local interface, which shows them.
   data::RulesRef global_rules_{std::make_shared<data::Rules>()};
   data::PipelineConfigs pipeline_configs_;
+  // The heartbeat registry (GlobalHeartbeatResult): empty until the first
+  // heartbeat; made before the local interface, which shows it.
+  data::HeartbeatRegistry global_heartbeat_result_;
+  // The running containers and the services' machine-group labels: empty
+  // until the reloader's container events (the labels' expiry is set with
+  // the tenant table); made before the local interface, which shows them.
+  data::Containers global_containers_;
+  data::ServiceNameAccountIDMachineGroupLabels global_machine_group_labels_;
   inputs::Registry inputs_;
   outputs::Registry outputs_;
   acker::Registry ackers_;

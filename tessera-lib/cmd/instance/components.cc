@@ -84,25 +84,34 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared
   out.return_quota_ch = &shared.quota->allocator->ReturnCh();
   out.rate_limiters = &shared.quota->rate_limiters;
   out.config = &cfg;
-  quill::Register(*shared.outputs, out, credentials::GlobalProviderMap);
+  quill::Register(*shared.outputs, out, *shared.tenants);
   checkpointer::Checkpointer* store = shared.checkpoint_store;
   default_acker::Register(*shared.ackers, [store](const acker::FileStates& states) { return store->Commit(states); });
 }
 
-kit::Error InitTenants(const config::C& quill_section) { return credentials::Init(&quill_section); }
+kit::Error InitTenants(const config::C& quill_section, credentials::ProviderMap& tenants,
+                       data::ServiceNameAccountIDMachineGroupLabels& labels) {
+  if (kit::Error err = credentials::Init(&quill_section, tenants)) return err;
+  const credentials::Config section = tenants.Settings();
+  labels.Configure(section.EnableDynamicMachineGroupLabel, section.MachineGroupLabelTTL);
+  return {};
+}
 
 processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env, const Shared& shared) {
   processors::Context ctx;
   ctx.settings = &cfg;
   ctx.env = &env;
   ctx.clock = &kit::SystemClock();
-  ctx.tenants = &credentials::GlobalProviderMap;
+  ctx.tenants = shared.tenants;
   ctx.registry = shared.processors;
   return ctx;
 }
 
-void InitLogServiceClient(const common::Config& cfg) {
-  quillapi::Init(quillapi::SettingsOf(cfg, credentials::GlobalProviderMap.Settings()));
+void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants,
+                          const data::HeartbeatRegistry* heartbeat_results) {
+  quillapi::Settings settings = quillapi::SettingsOf(cfg, tenants);
+  settings.heartbeat_results = heartbeat_results;
+  quillapi::Init(settings);
 }
 
 ControlTasks::ControlTasks() : requests_(kit::WithCancel(tessera::RootContext())) {}
@@ -114,12 +123,14 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   so.period = cfg.ServiceLogging.Period;
   service_log_ = std::move(*service_log::NewServiceLogging(std::move(so)));
   service_log_->Start();
-  const auto tenants = [] { return credentials::GlobalProviderMap.GetAll(); };
+  credentials::ProviderMap* table = shared.tenants;
+  const auto tenants = [table] { return table->GetAll(); };
   heartbeat::Options ho;
   ho.env = &env;
   ho.period = cfg.Heartbeat.Period;
   ho.monitor = cfg.Monitor;
   ho.tenants = tenants;
+  ho.results = shared.heartbeat_results;
   ho.stop = requests_.ctx;
   heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops, std::move(ho)));
   heartbeat_->Start();
@@ -135,13 +146,13 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   reloader::Options ro;
   ro.Env = &env;
   ro.Settings = &cfg;
-  ro.Tenants = credentials::GlobalProviderMap.Settings();
+  ro.Tenants = table->Settings();
   ro.Rules = shared.rules;
   ro.Published = shared.pipeline_configs;
+  ro.Containers = shared.containers;
+  ro.MachineGroupLabels = shared.machine_group_labels;
   ro.PipelineOptions = [&cfg, shared] { return TopicPipelineOptions(cfg, shared); };
-  ro.ReloadSts = [](const data::ServiceAccountLabels& labels) {
-    return credentials::GlobalProviderMap.ReloadSts(labels);
-  };
+  ro.ReloadSts = [table](const data::ServiceAccountLabels& labels) { return table->ReloadSts(labels); };
   reloader_ = std::move(*reloader::NewReloader(std::move(ro)));
   reloader_->GetRuleCh = rule_fetcher_->GetRuleCh;
   reloader_->Start();
@@ -169,8 +180,8 @@ void ControlTasks::StopServiceLog() {
   if (service_log_) service_log_->Stop();
 }
 
-TenantCheck CheckTenants() {
-  quillapi::CheckResult r = quillapi::Check();
+TenantCheck CheckTenants(const credentials::ProviderMap& tenants) {
+  quillapi::CheckResult r = quillapi::Check(tenants.GetAll());
   TenantCheck out;
   out.succeeded = std::move(r.succeeded);
   for (size_t i = 0; i < r.failed.size(); ++i) {

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "basis/config/config.h"
+#include "common/data/containers.h"
+#include "common/data/heartbeat.h"
+#include "common/data/machine_group_labels.h"
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
 #include "common/config.h"
@@ -28,6 +31,9 @@ class Registry;
 }
 namespace checkpointer {
 class Checkpointer;
+}
+namespace credentials {
+class ProviderMap;
 }
 namespace get_rule {
 class GetRule;
@@ -85,6 +91,18 @@ struct Shared {
   // The checkpoint store, opened before registration: the log input loads
   // its states from it, the acknowledgers commit to it.
   checkpointer::Checkpointer* checkpoint_store = nullptr;
+  // The tenant table (GlobalProviderMap), built before registration: the
+  // quill output's sender, the processors, the rule fetcher and the
+  // heartbeat look their tenants up in it, the reloader refreshes it.
+  credentials::ProviderMap* tenants = nullptr;
+  // The heartbeat registry (GlobalHeartbeatResult): the heartbeat replaces
+  // its answers, the service-log upload reads them.
+  data::HeartbeatRegistry* heartbeat_results = nullptr;
+  // The running containers (GlobalContainers) and the services'
+  // machine-group labels (GlobalMachineGroupLabels): the reloader's
+  // container events update them.
+  data::Containers* containers = nullptr;
+  data::ServiceNameAccountIDMachineGroupLabels* machine_group_labels = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
@@ -99,9 +117,11 @@ struct Shared {
 // reads its files through `env`.
 void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
-// Start-up step "tenant table": builds the tenants and their credential
-// providers from the output.quill section.
-kit::Error InitTenants(const config::C& quill_section);
+// Start-up step "tenant table": builds `tenants` and their credential
+// providers from the output.quill section, and sets the expiry of the
+// services' machine-group `labels` by the tenant section.
+kit::Error InitTenants(const config::C& quill_section, credentials::ProviderMap& tenants,
+                       data::ServiceNameAccountIDMachineGroupLabels& labels);
 
 // What every processor chain is built with: the agent's settings `cfg` and
 // environment `env` (which must outlive the chains), the system clock, the
@@ -109,9 +129,12 @@ kit::Error InitTenants(const config::C& quill_section);
 processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
 // Start-up step "log-service client": the shared client and the
-// service-log upload, with their settings out of `cfg` and the tenant
-// table's section (after InitTenants).
-void InitLogServiceClient(const common::Config& cfg);
+// service-log upload, with their settings out of `cfg`, the tenant table
+// `tenants` (after InitTenants) and the heartbeat registry
+// `heartbeat_results` (null: none, for the check), which outlive every
+// request.
+void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants,
+                          const data::HeartbeatRegistry* heartbeat_results);
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.
@@ -149,7 +172,7 @@ class ControlTasks {
   std::unique_ptr<reloader::Reloader> reloader_;
 };
 
-// One heartbeat per tenant, for the check command.
+// One heartbeat per tenant of `tenants`, for the check command.
 struct TenantCheck {
   std::vector<std::string> succeeded;  // tenant keys
   struct Failure {
@@ -158,6 +181,6 @@ struct TenantCheck {
   };
   std::vector<Failure> failed;
 };
-TenantCheck CheckTenants();
+TenantCheck CheckTenants(const credentials::ProviderMap& tenants);
 
 }  // namespace instance

@@ -9,6 +9,7 @@
 #include "cmd/instance/configuration.h"
 #include "cmd/windowsagent/windowsagent.h"
 #include "common/config.h"
+#include "common/credentials/provider_map.h"
 #include "common/host/host.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
@@ -73,9 +74,11 @@ kit::Error Check() {
   if (!quill) return fail("get output.quill config", quill.error());
   if (kit::Error err = host::Init(quill->get(), host::PosixSystem(osenv::Default()), cfg))
     return fail("init host info", err);
-  if (kit::Error err = InitTenants(**quill)) return fail("init credentials info", err);
-  InitLogServiceClient(cfg);
-  TenantCheck result = CheckTenants();
+  credentials::ProviderMap tenants;
+  data::ServiceNameAccountIDMachineGroupLabels labels;
+  if (kit::Error err = InitTenants(**quill, tenants, labels)) return fail("init credentials info", err);
+  InitLogServiceClient(cfg, tenants, nullptr);
+  TenantCheck result = CheckTenants(tenants);
   for (const auto& f : result.failed) {
     line(false, fmt::format("[ERROR] check account_id: {} heartbeat failed: {}\n", f.account_id, f.error));
   }

@@ -19,8 +19,6 @@ logp::Logger Log() { return logp::NewLogger("credentials"); }
 
 }  // namespace
 
-ProviderMap GlobalProviderMap;
-
 ProviderMap::ProviderMap(metric::StatusMetricsV2& status, ProviderOptions opts)
     : status_(status), opts_(std::move(opts)) {}
 
@@ -288,15 +286,14 @@ kit::Error ProviderMap::ReloadSts(const data::ServiceAccountLabels& labels) {
   return {};
 }
 
-kit::Error Init(const config::C* section) {
+kit::Error Init(const config::C* section, ProviderMap& tenants) {
   Config cfg;
   if (section == nullptr) {
     if (kit::Error err = cfg.Validate()) return kit::Errorf("init credentials fail: {}", err);
   } else if (kit::Error err = section->Unpack(cfg)) {
     return kit::Errorf("init credentials fail: {}", err);
   }
-  data::GlobalMachineGroupLabels.Configure(cfg.EnableDynamicMachineGroupLabel, cfg.MachineGroupLabelTTL);
-  if (kit::Error err = GlobalProviderMap.Init(cfg)) return kit::Errorf("init credentials fail: {}", err);
+  if (kit::Error err = tenants.Init(cfg)) return kit::Errorf("init credentials fail: {}", err);
   return {};
 }
 

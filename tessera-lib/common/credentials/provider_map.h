@@ -2,8 +2,8 @@
 // credential provider with its region, endpoint, endpoint strategy, cached
 // endpoint, machine-group labels and status record.
 //
-// credentials::Init builds the process-wide table GlobalProviderMap from the
-// `output.quill` section at start-up. Every request of the log-service
+// credentials::Init builds a table (the agent's, a member of its run; the
+// daemon's, a local of its run) from the `output.quill` section at start-up. Every request of the log-service
 // client looks its tenant up here (Get, or GetAll for all tenants); the
 // reloader's container handling adds and removes assume-role tenants as
 // containers of new accounts appear (ReloadSts).
@@ -184,11 +184,8 @@ class ProviderMap {
   WrapperMap multi_tenants_;                 // guarded by mu_
 };
 
-// The process-wide tenant table, set up once by Init.
-extern ProviderMap GlobalProviderMap;
-
 // Unpacks the `output.quill` section (null: an empty section), running its
-// validation, and builds GlobalProviderMap from it. Errors read "init credentials fail: <cause>".
-kit::Error Init(const config::C* section);
+// validation, and builds `tenants` from it. Errors read "init credentials fail: <cause>".
+kit::Error Init(const config::C* section, ProviderMap& tenants);
 
 }  // namespace credentials

@@ -188,7 +188,8 @@ TEST_F(ProviderMapTest, InitFailures) {
     ProviderMap table(status_, Options());
     EXPECT_EQ(table.Init(cfg).Message(), "role_name must be set");
   }
-  EXPECT_EQ(Init(nullptr).Message(),
+  ProviderMap unset(status_, Options());
+  EXPECT_EQ(Init(nullptr, unset).Message(),
             "init credentials fail: single-tenant, old multi-tenant(or new multi-tenant) configurations are not "
             "present, at least one should be configured");
 }
@@ -283,11 +284,12 @@ TEST(GlobalTenantsTest, InitFromSection) {
   ASSERT_TRUE(root);
   auto section = (*root)->Child("output.quill", -1);
   ASSERT_TRUE(section);
-  ASSERT_FALSE(Init(section->get()));
-  EXPECT_EQ(GlobalProviderMap.Settings().ExpiryWindow, std::chrono::minutes(5));
-  EXPECT_EQ(GlobalProviderMap.Settings().Tenant.RoleProviders, std::vector<std::string>{"StaticProvider"});
-  EXPECT_EQ(GlobalProviderMap.kind(), CredentialType::SingleStatic);
-  auto w = GlobalProviderMap.Get("", "");
+  ProviderMap tenants;
+  ASSERT_FALSE(Init(section->get(), tenants));
+  EXPECT_EQ(tenants.Settings().ExpiryWindow, std::chrono::minutes(5));
+  EXPECT_EQ(tenants.Settings().Tenant.RoleProviders, std::vector<std::string>{"StaticProvider"});
+  EXPECT_EQ(tenants.kind(), CredentialType::SingleStatic);
+  auto w = tenants.Get("", "");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->StatusMetric, metric::GlobalStatusMetrics.GetAccountStatus("QUILL_IDENTIFY"));
 }

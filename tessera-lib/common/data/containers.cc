@@ -4,8 +4,6 @@
 
 namespace data {
 
-Containers GlobalContainers;
-
 void Containers::Add(const model::Container& c) {
   std::unique_lock lock(mu_);
   containers_[c.ID] = c;

@@ -33,6 +33,4 @@ class Containers {
   std::map<std::string, model::Container> containers_;
 };
 
-extern Containers GlobalContainers;
-
 }  // namespace data

@@ -8,9 +8,6 @@
 
 namespace data {
 
-HeartbeatResult GlobalHeartbeatResult;
-std::shared_mutex HeartbeatResultLock;
-
 namespace {
 
 // The ops directory and the lock that guards it; constant-initialised, so

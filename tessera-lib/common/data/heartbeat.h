@@ -8,10 +8,10 @@
 // With the next heartbeat the agent reads the outcome back
 // (GetAgentOpsResult) and reports it.
 //
-// GlobalHeartbeatResult holds the latest answers of all tenants. The
-// heartbeat replaces its map whole under the write lock of
-// HeartbeatResultLock; every reader holds the read lock around its use.
-// The methods here take no lock themselves.
+// A HeartbeatRegistry (the agent's GlobalHeartbeatResult) holds the latest
+// answers of all tenants. The heartbeat replaces its map whole under the
+// write lock; every reader holds the read lock around its use. The methods
+// here take no lock themselves.
 #pragma once
 
 #include <cstdint>
@@ -152,10 +152,12 @@ BRISA_DESCRIBE_BEGIN(HeartbeatResult, "data.HeartbeatResult")
   BRISA_FIELD(HeartbeatResponses, R"(json:"HeartbeatResponses,omitempty")")
 BRISA_DESCRIBE_END()
 
-// Guards GlobalHeartbeatResult: the heartbeat loop writes under the write
-// lock, readers hold the read lock.
-extern std::shared_mutex HeartbeatResultLock;
-extern HeartbeatResult GlobalHeartbeatResult;
+// The heartbeat registry: the latest answers with their lock. The heartbeat
+// loop writes under the write lock, readers hold the read lock.
+struct HeartbeatRegistry {
+  mutable std::shared_mutex lock;
+  HeartbeatResult result;  // guarded by lock
+};
 
 // The ops directory (data/ops under the home directory). Set once when the
 // heartbeat loop is made, before any heartbeat runs.

@@ -192,12 +192,13 @@ TEST(HeartbeatResultTest, AnswersPerTenant) {
 TEST(HeartbeatResultTest, GlobalStoreSwappedUnderItsLock) {
   HeartbeatResult next;
   next.HeartbeatResponses["t"] = std::make_shared<HeartbeatResponse>();
+  HeartbeatRegistry registry;
   {
-    std::unique_lock lock(HeartbeatResultLock);
-    GlobalHeartbeatResult = next;
+    std::unique_lock lock(registry.lock);
+    registry.result = next;
   }
-  std::shared_lock lock(HeartbeatResultLock);
-  EXPECT_NE(GlobalHeartbeatResult.GetHeartbeatResponse("t"), nullptr);
+  std::shared_lock lock(registry.lock);
+  EXPECT_NE(registry.result.GetHeartbeatResponse("t"), nullptr);
 }
 
 }  // namespace

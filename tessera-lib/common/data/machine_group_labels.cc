@@ -4,8 +4,6 @@
 
 namespace data {
 
-ServiceNameAccountIDMachineGroupLabels GlobalMachineGroupLabels;
-
 ServiceNameAccountIDMachineGroupLabels::ServiceNameAccountIDMachineGroupLabels(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return typeconv::Time::Now(); })) {}
 

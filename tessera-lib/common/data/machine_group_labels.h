@@ -55,6 +55,4 @@ class ServiceNameAccountIDMachineGroupLabels {
   ServiceAccountLabels labels_;
 };
 
-extern ServiceNameAccountIDMachineGroupLabels GlobalMachineGroupLabels;
-
 }  // namespace data

@@ -2,10 +2,6 @@
 
 namespace quillapi {
 
-void DaemonHeartbeat(const logp::Logger& logger, const MetricsObject& metrics) {
-  DaemonHeartbeat(logger, metrics, credentials::GlobalProviderMap.GetAll());
-}
-
 void DaemonHeartbeat(const logp::Logger& logger, const MetricsObject& metrics, const credentials::WrapperMap& tenants) {
   for (const auto& [key, tenant] : tenants) {
     if (!tenant) continue;

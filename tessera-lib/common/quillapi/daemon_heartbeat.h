@@ -15,9 +15,8 @@ namespace quillapi {
 
 inline constexpr std::string_view kHangMetricKey = "hang";
 
-// To every tenant of the tenant table (or of `tenants`). With "hang" in the
-// metrics it also logs "Tessera is hanging, will restart it".
-void DaemonHeartbeat(const logp::Logger& logger, const MetricsObject& metrics);
+// To every tenant of `tenants`. With "hang" in the metrics it also logs
+// "Tessera is hanging, will restart it".
 void DaemonHeartbeat(const logp::Logger& logger, const MetricsObject& metrics, const credentials::WrapperMap& tenants);
 
 }  // namespace quillapi

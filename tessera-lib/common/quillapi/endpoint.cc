@@ -179,7 +179,8 @@ std::string BuildTopicEndpointFormat(std::string_view endpoint, std::string_view
 
 kit::Result<std::string> ResolvePutLogsEndpoint(const std::string& account_id, const std::string& region,
                                                 const std::string& topic_id) {
-  auto tenant = credentials::GlobalProviderMap.Get(account_id, region);
+  const credentials::ProviderMap* tenants = CurrentSettings().tenants;
+  auto tenant = tenants ? tenants->Get(account_id, region) : nullptr;
   if (!tenant) return kit::Errorf("no provider_wrapper was found for account_id: {}", account_id);
   auto log = Logger();
   if (BuildTopicEndpointFormat(tenant->Endpoint, region).empty()) {

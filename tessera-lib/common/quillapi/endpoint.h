@@ -67,7 +67,8 @@ bool IsEndpointReachable(std::string_view endpoint, kit::Duration timeout = kPro
 // else "".
 std::string BuildTopicEndpointFormat(std::string_view endpoint, std::string_view region);
 
-// The endpoint of a topic's put_logs requests.
+// The endpoint of a topic's put_logs requests, for the tenant of the
+// settings' tenant table (Init).
 kit::Result<std::string> ResolvePutLogsEndpoint(const std::string& account_id, const std::string& region,
                                                 const std::string& topic_id);
 

@@ -172,7 +172,10 @@ TEST_F(EndpointTest, ResolvingATopicEndpoint) {
   t->SecretKey = kSecretKey;
   cfg.NewMultiTenantConfig.push_back(t);
   ASSERT_FALSE(cfg.Validate());
-  ASSERT_FALSE(credentials::GlobalProviderMap.Init(cfg));
+  credentials::ProviderMap tenants;
+  ASSERT_FALSE(tenants.Init(cfg));
+  settings_.tenants = &tenants;
+  Init(settings_);
 
   auto missing = ResolvePutLogsEndpoint("13", kRegion, "topic-1");
   ASSERT_FALSE(missing);

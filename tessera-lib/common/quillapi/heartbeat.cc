@@ -142,13 +142,14 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
   return answer;
 }
 
-kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants, osenv::Env& env) {
+kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants,
+                     data::HeartbeatRegistry& registry, osenv::Env& env) {
   HeartbeatRequests requests("heartbeat");
-  return Heartbeat(metrics, tenants, requests, std::nullopt, env);
+  return Heartbeat(metrics, tenants, requests, std::nullopt, registry, env);
 }
 
 kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants, HeartbeatRequests& requests,
-                     std::optional<kit::Duration> bound, osenv::Env& env) {
+                     std::optional<kit::Duration> bound, data::HeartbeatRegistry& registry, osenv::Env& env) {
   const logp::Logger& log = *Logger();
   // Every request of the round sends the same metrics; requests that stay
   // open past the round keep them.
@@ -158,8 +159,8 @@ kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap
     // previous one may be read after the lock is released.
     std::shared_ptr<data::HeartbeatResponse> previous;
     {
-      std::shared_lock lock(data::HeartbeatResultLock);
-      previous = data::GlobalHeartbeatResult.GetHeartbeatResponse(key);
+      std::shared_lock lock(registry.lock);
+      previous = registry.result.GetHeartbeatResponse(key);
     }
     std::optional<data::AgentOpsResult> outcome = data::GetAgentOpsResult(previous.get(), env);
     if (outcome && outcome->Status == data::kAgentOpsStatusFail && tenant.StatusMetric) {
@@ -185,13 +186,11 @@ kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap
     answers[key] = std::make_shared<data::HeartbeatResponse>(std::move(*answer));
   }
   {
-    std::unique_lock lock(data::HeartbeatResultLock);
-    data::GlobalHeartbeatResult.HeartbeatResponses = std::move(answers);
+    std::unique_lock lock(registry.lock);
+    registry.result.HeartbeatResponses = std::move(answers);
   }
   return kit::Join(errs);
 }
-
-CheckResult Check() { return Check(credentials::GlobalProviderMap.GetAll()); }
 
 CheckResult Check(const credentials::WrapperMap& tenants) {
   CheckResult out;

@@ -5,7 +5,7 @@
 // operation the service sent it. The answer carries the service-logging
 // switch with its topics and, at times, an operation for the agent
 // (data::AgentOps). Heartbeat sends one request to every tenant at once and
-// replaces the answers of the heartbeat registry (data::GlobalHeartbeatResult)
+// replaces the answers of the heartbeat registry it is handed
 // with those of the tenants that succeeded; a round waits for the answers at
 // most its bound (the heartbeat period), and a tenant that has not answered
 // by then fails for the round while its request stays open
@@ -79,9 +79,10 @@ using HeartbeatRequests = TenantRequests<data::HeartbeatResponse>;
 // tenants joined (none when all succeeded).
 // The outcomes of operations are read from the ops directory of `env`.
 kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants, HeartbeatRequests& requests,
-                     std::optional<kit::Duration> bound, osenv::Env& env);
+                     std::optional<kit::Duration> bound, data::HeartbeatRegistry& registry, osenv::Env& env);
 // One round over `tenants` that waits for every answer.
-kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants, osenv::Env& env);
+kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants,
+                     data::HeartbeatRegistry& registry, osenv::Env& env);
 
 // The outcome of Check: the keys of the tenants whose heartbeat succeeded,
 // those of the tenants whose heartbeat failed, and the failures' texts in
@@ -94,7 +95,6 @@ struct CheckResult {
 
 // One heartbeat without metrics or outcome per tenant; the registry, the
 // heartbeat status and the alarms are left alone. Never fails as a whole.
-CheckResult Check();
 CheckResult Check(const credentials::WrapperMap& tenants);
 
 }  // namespace quillapi

@@ -42,30 +42,30 @@ MetricsObject MetricsOfSize(size_t size) {
   return m;
 }
 
-void SetRegistry(std::map<std::string, std::shared_ptr<data::HeartbeatResponse>> answers) {
-  std::unique_lock lock(data::HeartbeatResultLock);
-  data::GlobalHeartbeatResult.HeartbeatResponses = std::move(answers);
-}
-
-std::vector<std::string> RegistryKeys() {
-  std::shared_lock lock(data::HeartbeatResultLock);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : data::GlobalHeartbeatResult.HeartbeatResponses) keys.push_back(k);
-  return keys;
-}
-
 class HeartbeatTest : public QuillapiTest {
  protected:
   void SetUp() override {
     QuillapiTest::SetUp();
     ASSERT_FALSE(tessera::InitUUID("uuid-hb"));
-    SetRegistry({});
   }
   void TearDown() override {
-    SetRegistry({});
     data::SetAgentOpsPath("");
     QuillapiTest::TearDown();
   }
+
+  void SetRegistry(std::map<std::string, std::shared_ptr<data::HeartbeatResponse>> answers) {
+    std::unique_lock lock(registry_.lock);
+    registry_.result.HeartbeatResponses = std::move(answers);
+  }
+  std::vector<std::string> RegistryKeys() const {
+    std::shared_lock lock(registry_.lock);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : registry_.result.HeartbeatResponses) keys.push_back(k);
+    return keys;
+  }
+
+  // The heartbeat registry the rounds write.
+  data::HeartbeatRegistry registry_;
 
   // A second tenant whose key the stand-in does not know: its heartbeat
   // fails with 403.
@@ -119,7 +119,7 @@ TEST_F(HeartbeatTest, MetricsAboveTheLimitGoCompressedToEveryTenantAndTheCallers
     settings_.heartbeat_max_req_size = c.limit;
     Init(settings_);
     const MetricsObject copy = metrics;
-    ASSERT_FALSE(Heartbeat(copy, {{"1001", tenant_}, {"1002", second}}, osenv::Default())) << c.name;
+    ASSERT_FALSE(Heartbeat(copy, {{"1001", tenant_}, {"1002", second}}, registry_, osenv::Default())) << c.name;
     EXPECT_EQ(copy, metrics) << c.name;
 
     auto seen = svc_.Requests(std::string(kHeartbeatPath));
@@ -186,7 +186,7 @@ TEST_F(HeartbeatTest, TheRegistryHoldsOnlyTenantsThatSucceeded) {
   auto stale = std::make_shared<data::HeartbeatResponse>();
   SetRegistry({{"1001", stale}, {"2002", stale}});
 
-  kit::Error err = Heartbeat({}, {{"1001", tenant_}, {"2002", failing}}, osenv::Default());
+  kit::Error err = Heartbeat({}, {{"1001", tenant_}, {"2002", failing}}, registry_, osenv::Default());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("InvalidAccessKeyId"), std::string::npos) << err.Message();
   EXPECT_EQ(RegistryKeys(), (std::vector<std::string>{"1001"}));
@@ -194,7 +194,7 @@ TEST_F(HeartbeatTest, TheRegistryHoldsOnlyTenantsThatSucceeded) {
   EXPECT_EQ(failing->StatusMetric->HeartbeatStatus.load(), metric::HeartbeatState::Abnormal);
   EXPECT_NE(AllLogs().find("heartbeat for tenant: 2002 fail: "), std::string::npos);
 
-  ASSERT_TRUE(Heartbeat({}, {{"2002", failing}}, osenv::Default()));
+  ASSERT_TRUE(Heartbeat({}, {{"2002", failing}}, registry_, osenv::Default()));
   EXPECT_TRUE(RegistryKeys().empty());
 }
 
@@ -212,7 +212,7 @@ TEST_F(HeartbeatTest, AFailedOperationIsReportedWithItsTextAndRaisesAnAlarmEachB
   SetRegistry({{"1001", previous}});
 
   for (int beat = 1; beat <= 2; ++beat) {
-    ASSERT_FALSE(Heartbeat({}, {{"1001", tenant_}}, osenv::Default()));
+    ASSERT_FALSE(Heartbeat({}, {{"1001", tenant_}}, registry_, osenv::Default()));
     auto sent = svc_.Requests(std::string(kHeartbeatPath)).back();
     EXPECT_EQ(Json(Decode(sent.body)["AgentOpsResult"]),
               R"({"Error":"restart service fail: access denied","Status":2,"Version":17})");
@@ -227,7 +227,7 @@ TEST_F(HeartbeatTest, AFailedOperationIsReportedWithItsTextAndRaisesAnAlarmEachB
   tenant_->StatusMetric->Alarm().Clear();
   std::filesystem::remove(ops / "17.restart.fail");
   std::ofstream(ops / "17.restart.success") << "2026-12-17T18:00:00Z";
-  ASSERT_FALSE(Heartbeat({}, {{"1001", tenant_}}, osenv::Default()));
+  ASSERT_FALSE(Heartbeat({}, {{"1001", tenant_}}, registry_, osenv::Default()));
   EXPECT_EQ(Json(Decode(svc_.Requests(std::string(kHeartbeatPath)).back().body)["AgentOpsResult"]),
             R"({"Error":null,"Status":1,"Version":17})");
   EXPECT_TRUE(tenant_->StatusMetric->Alarm().Snapshot().empty());
@@ -274,8 +274,9 @@ TEST_F(HeartbeatTest, ASilentTenantIsAbnormalEachRoundAndIsSentOneHeartbeatUntil
     for (int i = 1; i <= 2; ++i) {
       SCOPED_TRACE("round " + std::to_string(i));
       kit::Error err;
-      kit::Task t = kit::Go("test/heartbeat",
-                            [&] { err = Heartbeat({}, tenants, requests, std::chrono::seconds(3), osenv::Default()); });
+      kit::Task t = kit::Go("test/heartbeat", [&] {
+        err = Heartbeat({}, tenants, requests, std::chrono::seconds(3), registry_, osenv::Default());
+      });
       ASSERT_TRUE(clock.AwaitPending(1, std::chrono::seconds(30)));
       ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.asked() > 0; }));
       ASSERT_TRUE(testsupport::WaitUntil([&] { return requests.Open() == std::vector<std::string>{"silent"}; }));

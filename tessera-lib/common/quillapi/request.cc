@@ -152,12 +152,13 @@ std::string BodyPrefix(std::string_view body) {
   return kit::Quote(body.substr(0, kMaxLoggedBody)) + "...(" + std::to_string(body.size()) + " bytes)";
 }
 
-Settings SettingsOf(const common::Config& agent, const credentials::Config& tenants) {
+Settings SettingsOf(const common::Config& agent, const credentials::ProviderMap& tenants) {
   Settings s;
   s.quill = agent.Output.QUILL;
   s.heartbeat_max_req_size = agent.Heartbeat.MaxReqSize;
   s.last_read_timestamp_threshold = agent.Input.Log.LastReadTimestampThreshold;
-  s.dynamic_machine_group_labels = tenants.EnableDynamicMachineGroupLabel;
+  s.dynamic_machine_group_labels = tenants.Settings().EnableDynamicMachineGroupLabel;
+  s.tenants = &tenants;
   return s;
 }
 

@@ -30,6 +30,7 @@
 #include "common/config.h"
 #include "common/credentials/config.h"
 #include "common/credentials/provider_map.h"
+#include "common/data/heartbeat.h"
 #include "common/poolv2/pools.h"
 #include "common/quillapi/error.h"
 #include "common/quillapi/http_client.h"
@@ -77,9 +78,17 @@ struct Settings {
   // The tenant section's `enable_dynamic_machine_group_label`: requests
   // carry each tenant's own machine-group labels too.
   bool dynamic_machine_group_labels = credentials::Config{}.EnableDynamicMachineGroupLabel;
+  // The tenant table the requests that are not handed their tenants look
+  // theirs up in (a topic's endpoint, the service-log upload); it outlives
+  // every request. Null: no tenants.
+  const credentials::ProviderMap* tenants = nullptr;
+  // The heartbeat registry the service-log upload reads the tenants'
+  // answers from; it outlives every request. Null: no answers.
+  const data::HeartbeatRegistry* heartbeat_results = nullptr;
 };
-// The settings of the agent record `agent` and the tenant section `tenants`.
-Settings SettingsOf(const common::Config& agent, const credentials::Config& tenants);
+// The settings of the agent record `agent` and the tenant table `tenants`
+// (its section and the table itself).
+Settings SettingsOf(const common::Config& agent, const credentials::ProviderMap& tenants);
 // The settings Init copied last.
 Settings CurrentSettings();
 

@@ -60,9 +60,14 @@ bool Upload(credentials::ProviderWrapper& tenant, metric::AccountStatus& status,
 
 }  // namespace
 
-void SendServiceLogging() { SendServiceLogging(credentials::GlobalProviderMap.GetAll()); }
+void SendServiceLogging() {
+  const Settings settings = CurrentSettings();
+  const data::HeartbeatRegistry none;
+  SendServiceLogging(settings.tenants ? settings.tenants->GetAll() : credentials::WrapperMap(),
+                     settings.heartbeat_results ? *settings.heartbeat_results : none);
+}
 
-void SendServiceLogging(const credentials::WrapperMap& tenants) {
+void SendServiceLogging(const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry) {
   const logp::Logger& log = *Logger();
   log.Info("send service logging started");
   const kit::Duration stalled_after = CurrentSettings().last_read_timestamp_threshold;
@@ -71,8 +76,8 @@ void SendServiceLogging(const credentials::WrapperMap& tenants) {
     metric::AccountStatus& status = *tenant->StatusMetric;
     std::shared_ptr<data::HeartbeatResponse> answer;
     {
-      std::shared_lock lock(data::HeartbeatResultLock);
-      answer = data::GlobalHeartbeatResult.GetHeartbeatResponse(key);
+      std::shared_lock lock(registry.lock);
+      answer = registry.result.GetHeartbeatResponse(key);
     }
     status.FileMetrics().RemoveInactive();
     status.FileMetrics().CheckAbnormal(stalled_after);

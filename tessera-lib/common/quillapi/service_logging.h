@@ -20,12 +20,14 @@
 #pragma once
 
 #include "common/credentials/provider_map.h"
+#include "common/data/heartbeat.h"
 
 namespace quillapi {
 
-// Uploads the service logs of every tenant of the tenant table.
+// Uploads the service logs of every tenant of the settings' tenant table,
+// by the answers of the settings' heartbeat registry (Init).
 void SendServiceLogging();
-// The same for the given tenants.
-void SendServiceLogging(const credentials::WrapperMap& tenants);
+// The same for the given tenants and heartbeat answers.
+void SendServiceLogging(const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry);
 
 }  // namespace quillapi

@@ -27,14 +27,14 @@ class ServiceLoggingTest : public QuillapiTest {
   // The registry's answer for tenant "1001": none, or one with service
   // logging on or off (status topic "st", business topic "bt").
   void SetAnswer(bool present, bool enabled) {
-    std::unique_lock lock(data::HeartbeatResultLock);
-    data::GlobalHeartbeatResult.HeartbeatResponses.clear();
+    std::unique_lock lock(registry_.lock);
+    registry_.result.HeartbeatResponses.clear();
     if (!present) return;
     auto a = std::make_shared<data::HeartbeatResponse>();
     a->EnableServiceLogging = enabled;
     a->TesseraStatusTopicId = "st";
     a->TesseraBusinessTopicId = "bt";
-    data::GlobalHeartbeatResult.HeartbeatResponses["1001"] = a;
+    registry_.result.HeartbeatResponses["1001"] = a;
   }
 
   void AddFile(metric::AccountStatus& status) {
@@ -56,6 +56,9 @@ class ServiceLoggingTest : public QuillapiTest {
     for (const auto& p : svc_.PutLogs()) out.push_back(p.topic_id);
     return out;
   }
+
+  // The heartbeat registry the uploads read the answers from.
+  data::HeartbeatRegistry registry_;
 };
 
 TEST_F(ServiceLoggingTest, InitInstallsTheUploadAsTheHook) {
@@ -87,7 +90,7 @@ TEST_F(ServiceLoggingTest, UploadsFollowTheAnswerAndWhatIsPending) {
     if (c.tenant_alarm) status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
     if (c.agent_alarm) metric::AgentAlarmManager().AddAlarm("AGENT_ALARM", "", "", "agent trouble");
 
-    SendServiceLogging({{"1001", tenant}});
+    SendServiceLogging({{"1001", tenant}}, registry_);
 
     EXPECT_EQ(Topics(), c.topics) << c.name;
     const auto arrivals = svc_.PutLogs();
@@ -109,11 +112,11 @@ TEST_F(ServiceLoggingTest, AlarmsKeptAfterAFailedHeartbeatGoWithTheFirstUploadAf
   metric::AccountStatus& status = *tenant_->StatusMetric;
   status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
   SetAnswer(false, false);
-  SendServiceLogging({{"1001", tenant_}});
+  SendServiceLogging({{"1001", tenant_}}, registry_);
   EXPECT_TRUE(svc_.PutLogs().empty());
 
   SetAnswer(true, true);
-  SendServiceLogging({{"1001", tenant_}});
+  SendServiceLogging({{"1001", tenant_}}, registry_);
   EXPECT_EQ(Topics(), (std::vector<std::string>{"st", "st"}));
   EXPECT_TRUE(status.Alarm().Snapshot().empty());
   EXPECT_NE(AllLogs().find("[Alarm] "), std::string::npos);
@@ -126,7 +129,7 @@ TEST_F(ServiceLoggingTest, AFailedUploadStopsNoOtherAndOnlySuccessesCountRawByte
   status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
   svc_.Script("/put_logs", {{500, "InternalServerError", "", std::nullopt, true}});
 
-  SendServiceLogging({{"1001", tenant_}});
+  SendServiceLogging({{"1001", tenant_}}, registry_);
 
   EXPECT_EQ(svc_.Requests("/put_logs").size(), 3u);
   EXPECT_EQ(Topics(), (std::vector<std::string>{"bt", "st"}));

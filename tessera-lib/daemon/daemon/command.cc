@@ -103,8 +103,11 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
     if (auto q = (*output)->Child("quill", -1); q.ok()) quill = *q;
   }
   if (kit::Error err = host::Init(quill.get(), host::PosixSystem(env), cfg)) return err;
-  if (kit::Error err = credentials::Init(quill.get())) return err;
-  quillapi::Init(quillapi::SettingsOf(cfg, credentials::GlobalProviderMap.Settings()));
+  // The daemon's tenant table, handed to the log-service client and the
+  // daemon's heartbeat; it outlives the daemon's run.
+  credentials::ProviderMap tenants;
+  if (kit::Error err = credentials::Init(quill.get(), tenants)) return err;
+  quillapi::Init(quillapi::SettingsOf(cfg, tenants));
 
   Paths paths{home.exe_dir,
               home.home,
@@ -128,7 +131,9 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   Deps deps;
   deps.env = &env;
   deps.logger = logger;
-  deps.send_heartbeat = [logger](const quillapi::MetricsObject& m) { quillapi::DaemonHeartbeat(logger, m); };
+  deps.send_heartbeat = [logger, &tenants](const quillapi::MetricsObject& m) {
+    quillapi::DaemonHeartbeat(logger, m, tenants.GetAll());
+  };
   deps.fatal = [](const kit::Error& err) { kit::FatalExit(2, err.Message()); };
   CollectSecrets(**tree, &deps.secrets);
   deps.httpprof = o.httpprof;

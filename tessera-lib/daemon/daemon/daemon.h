@@ -95,7 +95,8 @@ struct Paths {
 struct Deps {
   kit::Clock* clock = &kit::SystemClock();
   logp::Logger logger;
-  // Sends one daemon heartbeat (quillapi::DaemonHeartbeat).
+  // Sends one daemon heartbeat (quillapi::DaemonHeartbeat, to the tenants
+  // of the daemon's own table, which the call is bound to).
   std::function<void(const quillapi::MetricsObject&)> send_heartbeat;
   // Ends the process with the error (kit::FatalExit).
   std::function<void(const kit::Error&)> fatal;

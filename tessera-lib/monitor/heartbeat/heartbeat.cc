@@ -70,6 +70,7 @@ Heartbeat::Heartbeat(const std::string& home, const std::string& ops, Options op
       metrics_(std::move(options.metrics)),
       monitor_(options.monitor),
       tenants_(std::move(options.tenants)),
+      results_(*options.results),
       period_(options.period),
       requests_("heartbeat", *options.clock, options.stop),
       loop_("heartbeat", period_, *options.clock, logger_) {
@@ -91,12 +92,13 @@ void Heartbeat::Stop() {
 void Heartbeat::DoHeartbeat() {
   const quillapi::MetricsObject metrics = metrics_ ? metrics_() : AgentMetrics(monitor_, logger_);
   // Each tenant's failure is logged by the request itself.
-  (void)quillapi::Heartbeat(metrics, tenants_ ? tenants_() : credentials::WrapperMap{}, requests_, period_, env_);
+  (void)quillapi::Heartbeat(metrics, tenants_ ? tenants_() : credentials::WrapperMap{}, requests_, period_, results_,
+                            env_);
 
   // Held across the file writes so that the table does not change under
   // them; only this task replaces it.
-  std::shared_lock lock(data::HeartbeatResultLock);
-  const data::HeartbeatResult& result = data::GlobalHeartbeatResult;
+  std::shared_lock lock(results_.lock);
+  const data::HeartbeatResult& result = results_.result;
   if (kit::Error err = CreateHeartbeatResult(result)) {
     logger_.Errorf("create heartbeat.result file fail: {}", err);
   }

@@ -71,6 +71,10 @@ struct Options {
   common::Monitor monitor = common::BuiltInDefaults().Monitor;
   // The tenants, asked at each heartbeat; null: none.
   std::function<credentials::WrapperMap()> tenants;
+  // The heartbeat registry (GlobalHeartbeatResult) each heartbeat replaces
+  // the answers of and writes the result file and operations from;
+  // required, and must outlive the heartbeat.
+  data::HeartbeatRegistry* results = nullptr;
   // The agent's stop: ends every request (Stop ends them too).
   kit::Context stop;
 };
@@ -110,6 +114,7 @@ class Heartbeat {
   std::function<quillapi::MetricsObject()> metrics_;
   const common::Monitor monitor_;
   std::function<credentials::WrapperMap()> tenants_;
+  data::HeartbeatRegistry& results_;
   const kit::Duration period_;
   quillapi::HeartbeatRequests requests_;
   periodic::Loop loop_;

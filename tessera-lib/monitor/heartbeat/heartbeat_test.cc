@@ -55,9 +55,9 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
     data::SetAgentOpsPath("");
   }
 
-  static void ClearRegistry() {
-    std::unique_lock lock(data::HeartbeatResultLock);
-    data::GlobalHeartbeatResult.HeartbeatResponses.clear();
+  void ClearRegistry() {
+    std::unique_lock lock(registry_.lock);
+    registry_.result.HeartbeatResponses.clear();
   }
 
   std::shared_ptr<credentials::ProviderWrapper> NewTenant(standin::LogService& svc, const std::string& account) {
@@ -76,6 +76,7 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
     o.period = period;
     o.metrics = [] { return quillapi::MetricsObject{}; };
     o.tenants = [this] { return tenants_; };
+    o.results = &registry_;
     auto hb = NewHeartbeat(home_.path(), ops_, std::move(o));
     EXPECT_TRUE(hb);
     return std::move(*hb);
@@ -100,6 +101,8 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
   const std::string ops_ = home_ / "data/ops";
   standin::LogService a_, b_;
   credentials::WrapperMap tenants_;
+  // The heartbeat registry the heartbeats write.
+  data::HeartbeatRegistry registry_;
 };
 
 TEST_F(HeartbeatTaskTest, EachOperationKindGivesItsFileWithItsBytes) {
@@ -252,6 +255,7 @@ TEST_F(HeartbeatTaskTest, TheAgentMetricsGoWithTheHeartbeatAndAreReset) {
   Options o;
   o.env = &osenv::Default();
   o.tenants = [this] { return tenants_; };
+  o.results = &registry_;
   auto hb = NewHeartbeat(home_.path(), ops_, std::move(o));
   ASSERT_TRUE(hb);
   metric::WriteModifyConfigOpsFileFail.Add(3);

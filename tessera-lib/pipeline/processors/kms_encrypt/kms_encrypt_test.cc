@@ -75,12 +75,12 @@ class KmsEncryptTest : public ::testing::Test {
                 "\n    endpoint: log.test\n    secret_id: " + kAK + "\n    secret_key: " + kSK + "\n");
   }
 
-  static void InitTenants(const std::string& yaml) {
+  void InitTenants(const std::string& yaml) {
     auto root = config::NewConfigFrom(yaml);
     ASSERT_TRUE(root.ok());
     auto section = (*root)->Child("output.quill", -1);
     ASSERT_TRUE(section.ok());
-    ASSERT_FALSE(credentials::Init(section->get()));
+    ASSERT_FALSE(credentials::Init(section->get(), tenants_));
   }
 
   static testsupport::Answer Ok(const std::string& result) {
@@ -109,8 +109,8 @@ class KmsEncryptTest : public ::testing::Test {
   }
 
   kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    return processors::testing::LoadFromYaml(
-        kName, settings, {.log = log_.Logger(), .tenants = &credentials::GlobalProviderMap, .registry = &registry_});
+    return processors::testing::LoadFromYaml(kName, settings,
+                                             {.log = log_.Logger(), .tenants = &tenants_, .registry = &registry_});
   }
   // `settings` (a YAML map) completed with the region and secret.
   processors::ProcessorPtr Build(const std::string& settings) {
@@ -128,6 +128,8 @@ class KmsEncryptTest : public ::testing::Test {
   processors::testing::RecordingLog log_{"kms_encrypt"};
   // The processors are found in; filled by SetUp.
   processors::Registry registry_;
+  // The agent's tenants: the table the processor takes its key credentials from.
+  credentials::ProviderMap tenants_;
 };
 
 TEST_F(KmsEncryptTest, ValuesRoundTripWithTheDataKey) {
@@ -484,9 +486,8 @@ class KmsEncryptShareTest : public KmsEncryptTest {
     auto tree = config::NewConfigFrom(std::string("kms_encrypt: {field: card, kms_region: ") + kRegion +
                                       ", kms_secret: " + secret + "}");
     EXPECT_TRUE(tree.ok());
-    return processors::New(
-        {*tree},
-        {.log = log_.Logger(), .tenants = &credentials::GlobalProviderMap, .share = &share, .registry = &registry_});
+    return processors::New({*tree},
+                           {.log = log_.Logger(), .tenants = &tenants_, .share = &share, .registry = &registry_});
   }
   // What the chain writes for the value "4111".
   static std::string Sealed(processors::Processors& chain) {
