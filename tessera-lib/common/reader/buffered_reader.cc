@@ -43,6 +43,7 @@ size_t BufferedReader::Discard() {
   Rewind();
   err_ = {};
   last_read_full_ = last_read_err_ = false;
+  expected_ = 0;
   return dropped;
 }
 
@@ -79,10 +80,15 @@ void BufferedReader::Fill() {
   // A fill comes only when the buffered bytes hold no whole slice, so they
   // are fewer than size_ and fit whatever memory is chosen here.
   const size_t most = std::max(size_, kMaxReadAhead);
+  size_t grown = std::min(cap_ * 2, most);
+  // Room for the bytes the source is known to hold and one more: the read
+  // then comes short of its room, and the next reads on behind it instead
+  // of growing again.
+  if (expected_ > 0) grown = std::min(grown, w_ - r_ + expected_ + 1);
   if (last_read_err_ && cap_ > size_) {
     Resize(size_);
-  } else if (last_read_full_ && cap_ < most) {
-    Resize(std::min(cap_ * 2, most));
+  } else if (last_read_full_ && grown > cap_) {
+    Resize(grown);
   } else if (lent_) {
     // Lent bytes stay: read on behind them while there is room, else into
     // new memory.
@@ -98,6 +104,7 @@ void BufferedReader::Fill() {
     const size_t room = cap_ - w_;
     kit::Error err = source_->Read(buf_.get() + w_, room, &got);
     w_ += std::min(got, room);
+    expected_ = got >= expected_ ? 0 : expected_ - got;
     last_read_full_ = got >= room;
     last_read_err_ = static_cast<bool>(err);
     if (err) {

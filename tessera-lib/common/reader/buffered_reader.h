@@ -81,6 +81,12 @@ class BufferedReader final : public ByteSource {
   // Forgets the buffered bytes and a kept error, reading on from the same
   // source; returns how many bytes were forgotten.
   size_t Discard();
+  // The source is known to hold `bytes` more bytes (a file's size less the
+  // read position): memory grown for a backlog is no larger than what they
+  // need, so that a small file read at once keeps no read-ahead it never
+  // fills. Counted down by the reads; once they are read (or after Reset or
+  // Discard) the read-ahead grows as without it. Slices are the same.
+  void ExpectMore(size_t bytes) { expected_ = bytes; }
 
   size_t Size() const { return size_; }
   // Memory held for reading (for tests).
@@ -110,6 +116,8 @@ class BufferedReader final : public ByteSource {
   size_t r_ = 0;  // read position
   size_t w_ = 0;  // write position
   uint64_t reads_ = 0;
+  // ExpectMore's bytes not read yet; 0: none known.
+  size_t expected_ = 0;
   kit::Error err_;
   // Whether bytes of buf_ were lent: then nothing before w_ is written
   // again.

@@ -107,6 +107,42 @@ TEST(BufferedReaderTest, GivesTheReadAheadBackAtTheEndOfTheFile) {
   }
 }
 
+// A source known to hold a few more bytes than the buffer grows its
+// read-ahead only to what they need; a source that holds more or fewer than
+// it was said to is cut into the same slices, and once the known bytes are
+// read a backlog is read ahead as without the bound.
+TEST(BufferedReaderTest, ReadAheadBoundByTheBytesKnownToCome) {
+  std::string small;  // a file of 100 lines of 101 bytes
+  for (int i = 0; i < 100; ++i) small += std::string(100, static_cast<char>('a' + i % 26)) + "\n";
+  const std::string big = small + std::string(200 * 1024, 'x') + "\n";
+  struct Case {
+    const char* name;
+    const std::string& data;
+    size_t expected;    // ExpectMore's bytes
+    size_t most_peak;   // bound of the memory held at once
+    size_t least_peak;  // and what it must at least reach
+  };
+  const Case cases[] = {
+      // 4096 read, then the rest and one byte more: no 8192.
+      {"exact", small, small.size(), small.size() - 4096 + 100 + 1, 4096},
+      // Read past at the first read: the read-ahead grows as ever.
+      {"fewer than the source holds", small, 100, 8192, 8192},
+      {"more than the source holds", small, 1 << 20, 8192, 8192},
+      {"the source grew past it", big, small.size(), BufferedReader::kMaxReadAhead, BufferedReader::kMaxReadAhead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedSource src(c.data);
+    BufferedReader r(&src, 4096);
+    r.ExpectMore(c.expected);
+    size_t peak = 0;
+    const std::vector<Cut> got = Drain(r, &peak);
+    EXPECT_EQ(got, Expected(c.data, 4096));
+    EXPECT_LE(peak, c.most_peak);
+    EXPECT_GE(peak, c.least_peak);
+  }
+}
+
 // An idle reader gives its memory back, but never while bytes are
 // buffered; the next read takes it again and cuts the same slices.
 TEST(BufferedReaderTest, GivesItsMemoryBackWhileIdle) {

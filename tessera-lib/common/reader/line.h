@@ -68,6 +68,12 @@ class LogLine final : public Reader {
   // no kept failure, no wait for a terminator): then it may be let go.
   bool ReleaseIdle();
 
+  // The file is known to hold `bytes` more bytes: see
+  // BufferedReader::ExpectMore.
+  void ExpectMore(int64_t bytes) {
+    if (bytes > 0) buffer_reader_->ExpectMore(static_cast<size_t>(bytes));
+  }
+
   // Whether whole lines are lent from the read buffer (see above); off at
   // first.
   void LendLines(bool on) { lend_ = on; }

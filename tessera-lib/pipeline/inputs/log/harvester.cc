@@ -760,6 +760,16 @@ kit::Error Harvester::NewReader() {
       config_->HandledNoLineTerminatorEOFMaxTime, c.Line.NoLineTerminatorEOFRetryTime, file_metrics_, clock_);
   if (!line) return line.error();
   real_reader_ = line->get();
+  // What the file holds beyond the offset bounds the read-ahead: a small
+  // file read at start keeps no memory its lines never fill while its
+  // records are on their way. The size is asked for only before notices
+  // are followed (the reading at start); after a wait, only a size that
+  // costs no system call is used.
+  std::optional<int64_t> size = file_->UnchangedSize();
+  if (!size && !notice_asked_) {
+    if (kit::Result<int64_t> current = CurrentSize(); current) size = *current;
+  }
+  if (size) real_reader_->ExpectMore(*size - source_->Position());
   std::unique_ptr<reader::Reader> top = std::move(*line);
   // Lines stay lent from the read buffer into their records where only the
   // newline stripper sits between the line reader and the record builder,

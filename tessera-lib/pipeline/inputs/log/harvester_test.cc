@@ -660,6 +660,40 @@ TEST_F(HarvesterTest, RecordsAfterAnIdleWaitAreBuiltAsBefore) {
   ExpectQuotaBalanced();
 }
 
+// A file read at start, its read-ahead bounded by what it held, then idle
+// with its read buffer and reader given back: a backlog appended after the
+// wait, many times what the reader reads at once, arrives byte for byte and
+// in order, its lines still lent.
+TEST_F(HarvesterTest, AFileThatGaveBackItsBufferReadsABacklogAppendedAfterItsWait) {
+  UseNotices();
+  env_.GlobalProcessors = nullptr;
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  const std::string path = dir_ / "small.log";
+  const std::string first = Lines(0, 100, 100);
+  WriteFile(path, first);
+  Harvester* h = Start(path);
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Records() == 100; }));
+  for (int ms : {500, 1000}) Tick(*h, std::chrono::milliseconds(ms));
+  ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));
+  const std::string more = Lines(100, 3000, 100);
+  WriteFile(path, more, true);
+  ASSERT_TRUE(WaitUntil([&] { return sink_.Records() == 3000; }));
+  StopAndJoin(h);
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+
+  std::string got;
+  int64_t lent = 0;
+  for (const SentGroup& g : sink_.TakeGroups()) {
+    for (const std::string& c : g.Contents) got += c + "\n";
+    lent += g.Lent;
+  }
+  EXPECT_TRUE(got == first + more) << "the lines differ from the file's";
+  EXPECT_EQ(lent, 3000);
+  EXPECT_EQ(status_->ReadRawBytes.load(), static_cast<int64_t>(first.size() + more.size()));
+  ExpectQuotaBalanced();
+}
+
 // A group waiting for its age goes out when it is due, not at the next
 // read the back-off would make after that: without notices the back-off's
 // wait is cut short at the due time; with notices (a file written again
