@@ -25,6 +25,7 @@
 #include "common/credentials/provider_map.h"
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
+#include "common/host/host.h"
 #include "kit/chan.h"
 #include "kit/errors.h"
 #include "pipeline/acker/acker.h"
@@ -88,6 +89,12 @@ class Agent {
   common::Config config_;
   // The agent's logger: once the record's logging section is applied.
   logp::Logger log_;
+  // The host identity (host.IP, host.SourceIP, host.Hostname, host.Label,
+  // host.JoinedLabel, host.Labels): empty until the start step that settles
+  // it from the output.quill section, after the quota and before
+  // agent_info.json, the agent metrics' identity, the log-service client and
+  // the registries, which carry it.
+  host::Identity host_;
   // The tenant table (GlobalProviderMap): empty until the start step that
   // builds it from the output.quill section, after the host identity and
   // before the log-service client; made before the registries, whose

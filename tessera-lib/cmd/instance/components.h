@@ -20,6 +20,7 @@
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
 #include "common/config.h"
+#include "common/host/host.h"
 #include "cmd/instance/home.h"
 #include "kit/context.h"
 #include "kit/errors.h"
@@ -103,6 +104,10 @@ struct Shared {
   // container events update them.
   data::Containers* containers = nullptr;
   data::ServiceNameAccountIDMachineGroupLabels* machine_group_labels = nullptr;
+  // The host identity (host.IP, host.Hostname, ...), settled before
+  // registration: the log input's groups and records and the processors'
+  // "metadata:" values carry it.
+  const host::Identity* host = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
@@ -131,10 +136,10 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
 // Start-up step "log-service client": the shared client and the
 // service-log upload, with their settings out of `cfg`, the tenant table
 // `tenants` (after InitTenants) and the heartbeat registry
-// `heartbeat_results` (null: none, for the check), which outlive every
-// request.
+// `heartbeat_results` (null: none, for the check) and the host identity
+// `host`, which outlive every request.
 void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants,
-                          const data::HeartbeatRegistry* heartbeat_results);
+                          const data::HeartbeatRegistry* heartbeat_results, const host::Identity& host);
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.

@@ -19,6 +19,7 @@
 
 #include "platform/osenv/env.h"
 #include "brisa/describe.h"
+#include "common/host/host.h"
 #include "kit/result.h"
 
 namespace instance {
@@ -84,11 +85,11 @@ BRISA_DESCRIBE_BEGIN(AgentInfo, "instance.AgentInfo")
   BRISA_FIELD(StartTime, R"(json:"start_time")")
 BRISA_DESCRIBE_END()
 
-// Writes <home>/agent_info.json (host name and IP of host::, the current
+// Writes <home>/agent_info.json (host name and IP of `host`, the current
 // version, the local start time "2006.01.02 15:04:05"), after comparing the
 // version the previous file names with the current one for the life-cycle
 // metrics. Sets "tessera.start_timestamp".
-kit::Error CreateAgentInfoFile(const std::string& home, osenv::Env& env);
+kit::Error CreateAgentInfoFile(const std::string& home, const host::Identity& host, osenv::Env& env);
 
 // Writes <home>/pid with this process's id (decimal, no newline) and sets
 // AgentPID.

@@ -170,11 +170,12 @@ TEST(HomeTest, MetaJsonErrors) {
 
 TEST(HomeTest, AgentInfoAndPidFiles) {
   testsupport::TempDir dir;
-  host::Hostname = "box";
-  host::IP = "10.0.0.7";
+  host::Identity host;
+  host.Hostname = "box";
+  host.IP = "10.0.0.7";
   testsupport::WriteFileText(dir / "agent_info.json", R"({"version":"2.4.5"})");
   ResetStartMetrics();
-  ASSERT_FALSE(CreateAgentInfoFile(dir.path(), osenv::Default()));
+  ASSERT_FALSE(CreateAgentInfoFile(dir.path(), host, osenv::Default()));
   EXPECT_EQ(metric::TesseraUpgraded.Load(), 1);
   EXPECT_GT(metric::TesseraStartTimestamp.Load(), 0);
   std::string info = testsupport::ReadFileText(dir / "agent_info.json");
@@ -190,7 +191,7 @@ TEST(HomeTest, AgentInfoAndPidFiles) {
   EXPECT_EQ(when[13], ':');
 
   ResetStartMetrics();
-  ASSERT_FALSE(CreateAgentInfoFile(dir.path(), osenv::Default()));
+  ASSERT_FALSE(CreateAgentInfoFile(dir.path(), host, osenv::Default()));
   EXPECT_EQ(metric::TesseraRestarted.Load(), 1);
 
   ASSERT_FALSE(CreatePidFile(dir.path(), osenv::Default()));

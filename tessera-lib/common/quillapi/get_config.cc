@@ -41,7 +41,7 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
   auto body = poolv2::InterfaceMapPool.Borrow();
   auto headers = poolv2::StringMapPool.Borrow();
 
-  (*body)["ClientIp"] = brisa::Value(host::IP);
+  (*body)["ClientIp"] = brisa::Value(ClientIp());
   brisa::Value::Array labels;
   for (auto& l : GetLabels(&tenant)) labels.emplace_back(std::move(l));
   (*body)["ClientLabels"] = brisa::Value(std::move(labels));

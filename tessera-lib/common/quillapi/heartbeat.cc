@@ -101,7 +101,7 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
 
   brisa::Value::Array labels;
   for (std::string& l : GetLabels(&tenant)) labels.emplace_back(std::move(l));
-  body["ClientIp"] = brisa::Value(host::IP);
+  body["ClientIp"] = brisa::Value(ClientIp());
   body["ClientLabels"] = brisa::Value(std::move(labels));
   body["AgentVersion"] = brisa::Value(std::string(kit::VersionText()));
   body["AgentUuid"] = brisa::Value(tessera::UUID);

@@ -79,6 +79,7 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
     ASSERT_TRUE(svc_.ok());
     svc_.AddKey(kAccessKey, kSecretKey);
     ASSERT_FALSE(Route(dir_.path(), "quillapi-test"));
+    settings_.host = &host_;
     Init(settings_);  // the package logger from the routed root
     provider_->value = credcommon::Value{};
     provider_->value.AccessKeyID = kAccessKey;
@@ -131,6 +132,8 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
   // The requests' settings, handed to Init at SetUp: the defaults until a
   // test changes them and calls Init(settings_) again.
   Settings settings_;
+  // The host identity of settings_: empty until a test sets its values.
+  host::Identity host_;
   standin::LogService svc_;
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
   std::shared_ptr<credentials::ProviderWrapper> tenant_;

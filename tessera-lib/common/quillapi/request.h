@@ -31,6 +31,7 @@
 #include "common/credentials/config.h"
 #include "common/credentials/provider_map.h"
 #include "common/data/heartbeat.h"
+#include "common/host/host.h"
 #include "common/poolv2/pools.h"
 #include "common/quillapi/error.h"
 #include "common/quillapi/http_client.h"
@@ -85,6 +86,10 @@ struct Settings {
   // The heartbeat registry the service-log upload reads the tenants'
   // answers from; it outlives every request. Null: no answers.
   const data::HeartbeatRegistry* heartbeat_results = nullptr;
+  // The host identity the requests carry (heartbeat and get_config's
+  // ClientIp, every request's labels); it outlives every request. Null: an
+  // empty identity.
+  const host::Identity* host = nullptr;
 };
 // The settings of the agent record `agent` and the tenant table `tenants`
 // (its section and the table itself).
@@ -151,5 +156,8 @@ kit::Result<HttpResponse> RealRequestForPutLogs(const kit::Context& ctx, std::st
 // (with enable_dynamic_machine_group_label on) the tenant's non-empty
 // dynamic labels. `tenant` may be null.
 std::vector<std::string> GetLabels(const credentials::ProviderWrapper* tenant);
+// The host IP sent as "ClientIp": the settings' host identity's (empty
+// without one).
+std::string ClientIp();
 
 }  // namespace quillapi
