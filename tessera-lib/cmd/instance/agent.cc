@@ -49,6 +49,7 @@ Shared Agent::SharedParts() {
   s.containers = &global_containers_;
   s.machine_group_labels = &global_machine_group_labels_;
   s.host = &host_;
+  s.agent = &agent_;
   return s;
 }
 
@@ -63,7 +64,7 @@ kit::Error Agent::Start(std::string_view argv0) {
   if (!lock) return StartFail(lock.error());
   lock_ = std::move(*lock);
 
-  if (kit::Error err = HandleMetaJson(paths_.data, env)) return StartFail(err);
+  if (kit::Error err = HandleMetaJson(paths_.data, agent_, env)) return StartFail(err);
 
   LoadOptions lo;
   lo.config_path = ConfigPathFlag;
@@ -88,7 +89,7 @@ kit::Error Agent::Start(std::string_view argv0) {
   log_.Infof("data path is: {}", paths_.data);
   log_.Infof("log filepath is: {}", log_path);
   log_.Infof("log filename is: {}", log_name);
-  log_.Infof("tessera uuid is: {}", tessera::UUID);
+  log_.Infof("tessera uuid is: {}", agent_.UUID);
   if (loaded->pushed) log_.Infof("merged pushed configuration: {}", *loaded->pushed);
   if (loaded->rejected_pushed) {
     log_.Errorf("pushed configuration {} not used, running on {} alone: {}", *loaded->rejected_pushed, ConfigPathFlag,
@@ -119,10 +120,10 @@ kit::Error Agent::Start(std::string_view argv0) {
   if (kit::Error err = CreatePidFile(paths_.home, env)) return StartFail(err);
   log_.Infof("tessera pid is: {}", AgentPID);
   metric::Init();
-  metric::InitCommonMetrics({tessera::UUID, host_.Label, host_.IP});
+  metric::InitCommonMetrics({agent_.UUID, host_.Label, host_.IP});
 
   if (kit::Error err = InitTenants(**quill, global_provider_map_, global_machine_group_labels_)) return StartFail(err);
-  InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_, host_);
+  InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_, host_, agent_);
 
   auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
   if (!opened) return StartFail(opened.error());

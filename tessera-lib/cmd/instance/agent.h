@@ -82,6 +82,10 @@ class Agent {
   Paths paths_;
   // The data directory's lock: taken before anything there is read.
   std::unique_ptr<HomeLock> lock_;
+  // The installation identity (the agent UUID and its digest): read from
+  // meta.json (or written there first) under the lock, before the
+  // configuration; everything that carries it is set up after it.
+  tessera::Identity agent_;
   // The configuration record (defaults, the YAML file, the pushed file,
   // migration, validation): read under the lock, since the pushed file is
   // in the data directory. Handed to the components, each the sections it

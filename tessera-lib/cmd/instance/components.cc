@@ -54,7 +54,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
     h.GlobalProcessorsNum = processors::YamlProcessorsNum();
   }
   h.Processors = ProcessorContext(cfg, env, shared);
-  h.UUIDDigest = tessera::UUIDDigest;
+  h.UUIDDigest = shared.agent->UUIDDigest;
   h.Hostname = shared.host->Hostname;
   h.JoinedLabel = shared.host->JoinedLabel;
   return o;
@@ -109,10 +109,12 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
 }
 
 void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants,
-                          const data::HeartbeatRegistry* heartbeat_results, const host::Identity& host) {
+                          const data::HeartbeatRegistry* heartbeat_results, const host::Identity& host,
+                          const tessera::Identity& agent) {
   quillapi::Settings settings = quillapi::SettingsOf(cfg, tenants);
   settings.heartbeat_results = heartbeat_results;
   settings.host = &host;
+  settings.agent = &agent;
   quillapi::Init(settings);
 }
 

@@ -21,6 +21,7 @@
 #include "common/data/rules.h"
 #include "common/config.h"
 #include "common/host/host.h"
+#include "common/tessera/tessera.h"
 #include "cmd/instance/home.h"
 #include "kit/context.h"
 #include "kit/errors.h"
@@ -108,6 +109,9 @@ struct Shared {
   // registration: the log input's groups and records and the processors'
   // "metadata:" values carry it.
   const host::Identity* host = nullptr;
+  // The installation identity, installed before registration: the
+  // harvesters' state ids carry its digest.
+  const tessera::Identity* agent = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
@@ -136,10 +140,11 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
 // Start-up step "log-service client": the shared client and the
 // service-log upload, with their settings out of `cfg`, the tenant table
 // `tenants` (after InitTenants) and the heartbeat registry
-// `heartbeat_results` (null: none, for the check) and the host identity
-// `host`, which outlive every request.
+// `heartbeat_results` (null: none, for the check), the host identity `host`
+// and the installation identity `agent`, which outlive every request.
 void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants,
-                          const data::HeartbeatRegistry* heartbeat_results, const host::Identity& host);
+                          const data::HeartbeatRegistry* heartbeat_results, const host::Identity& host,
+                          const tessera::Identity& agent);
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.

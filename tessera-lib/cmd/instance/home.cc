@@ -118,7 +118,7 @@ std::string CurrentVersion() {
   return std::string(text.substr(0, text.find('-')));
 }
 
-kit::Error HandleMetaJson(const std::string& data_dir, osenv::Env& env) {
+kit::Error HandleMetaJson(const std::string& data_dir, tessera::Identity& agent, osenv::Env& env) {
   std::string path = filepath::Join(kF, {data_dir, "meta.json"});
   tessera::Meta meta{"", CurrentVersion()};
   auto found = tessera::ReadMetaFile(path, &meta, env);
@@ -146,7 +146,7 @@ kit::Error HandleMetaJson(const std::string& data_dir, osenv::Env& env) {
   if (write) {
     if (kit::Error err = tessera::WriteMetaFile(path, meta, env)) return err;
   }
-  return tessera::InitUUID(meta.uuid);
+  return tessera::InitUUID(meta.uuid, agent);
 }
 
 kit::Error CreateAgentInfoFile(const std::string& home, const host::Identity& host, osenv::Env& env) {

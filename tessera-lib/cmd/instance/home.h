@@ -20,6 +20,7 @@
 #include "platform/osenv/env.h"
 #include "brisa/describe.h"
 #include "common/host/host.h"
+#include "common/tessera/tessera.h"
 #include "kit/result.h"
 
 namespace instance {
@@ -66,10 +67,10 @@ std::string CurrentVersion();
 
 // Reads <data>/meta.json, or creates it with a new installation id; sets the
 // life-cycle metric of this start (installed, upgraded, restarted or
-// downgraded) and installs the id (tessera::InitUUID). The file is
+// downgraded) and installs the id into `agent` (tessera::InitUUID). The file is
 // rewritten when it has no version or no id, so that the id stays the same
 // from one start to the next. An empty version is filled with this one.
-kit::Error HandleMetaJson(const std::string& data_dir, osenv::Env& env);
+kit::Error HandleMetaJson(const std::string& data_dir, tessera::Identity& agent, osenv::Env& env);
 
 // The content of agent_info.json.
 struct AgentInfo {

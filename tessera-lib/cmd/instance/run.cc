@@ -78,7 +78,7 @@ kit::Error Check() {
   credentials::ProviderMap tenants;
   data::ServiceNameAccountIDMachineGroupLabels labels;
   if (kit::Error err = InitTenants(**quill, tenants, labels)) return fail("init credentials info", err);
-  InitLogServiceClient(cfg, tenants, nullptr, host);
+  InitLogServiceClient(cfg, tenants, nullptr, host, tessera::Identity{});
   TenantCheck result = CheckTenants(tenants);
   for (const auto& f : result.failed) {
     line(false, fmt::format("[ERROR] check account_id: {} heartbeat failed: {}\n", f.account_id, f.error));

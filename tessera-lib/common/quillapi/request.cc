@@ -279,4 +279,9 @@ std::string ClientIp() {
   return current.host != nullptr ? current.host->IP : std::string();
 }
 
+std::string AgentUuid() {
+  const Settings current = CurrentSettings();
+  return current.agent != nullptr ? current.agent->UUID : std::string();
+}
+
 }  // namespace quillapi

@@ -35,6 +35,7 @@
 #include "common/poolv2/pools.h"
 #include "common/quillapi/error.h"
 #include "common/quillapi/http_client.h"
+#include "common/tessera/tessera.h"
 #include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/result.h"
@@ -90,6 +91,9 @@ struct Settings {
   // ClientIp, every request's labels); it outlives every request. Null: an
   // empty identity.
   const host::Identity* host = nullptr;
+  // The installation identity every request carries ("x-tessera-uuid", the
+  // heartbeat's AgentUuid); it outlives every request. Null: an empty id.
+  const tessera::Identity* agent = nullptr;
 };
 // The settings of the agent record `agent` and the tenant table `tenants`
 // (its section and the table itself).
@@ -159,5 +163,8 @@ std::vector<std::string> GetLabels(const credentials::ProviderWrapper* tenant);
 // The host IP sent as "ClientIp": the settings' host identity's (empty
 // without one).
 std::string ClientIp();
+// The installation id sent as "x-tessera-uuid" and "AgentUuid": the
+// settings' installation identity's (empty without one).
+std::string AgentUuid();
 
 }  // namespace quillapi

@@ -110,8 +110,12 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   // daemon's heartbeat; it outlives the daemon's run.
   credentials::ProviderMap tenants;
   if (kit::Error err = credentials::Init(quill.get(), tenants)) return err;
+  // The daemon's installation identity, refreshed before each heartbeat;
+  // it outlives the daemon's run.
+  tessera::Identity agent_id;
   quillapi::Settings settings = quillapi::SettingsOf(cfg, tenants);
   settings.host = &host;
+  settings.agent = &agent_id;
   quillapi::Init(settings);
 
   Paths paths{home.exe_dir,
@@ -136,6 +140,7 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   Deps deps;
   deps.env = &env;
   deps.logger = logger;
+  deps.agent = &agent_id;
   deps.send_heartbeat = [logger, &tenants](const quillapi::MetricsObject& m) {
     quillapi::DaemonHeartbeat(logger, m, tenants.GetAll());
   };
