@@ -16,6 +16,7 @@
 
 #include "basis/logp/alarm_logger.h"
 #include "common/config.h"
+#include "common/host/host.h"
 #include "kit/timer.h"
 #include "pipeline/processors/processor.h"
 #include "pipeline/processors/registry.h"
@@ -40,9 +41,11 @@ struct Parts {
   // The processors chains are built from: empty until the test registers
   // the packages it uses.
   processors::Registry processor_registry;
+  // The host identity: empty until the test sets its values.
+  host::Identity host;
 
-  // The context of a processor chain over `settings`, `clock`, `env` and
-  // `processor_registry`, with `log` (no tenants, no share).
+  // The context of a processor chain over `settings`, `clock`, `env`,
+  // `processor_registry` and `host`, with `log` (no tenants, no share).
   processors::Context Processors(logp::AlarmLogger log = {}) {
     processors::Context ctx;
     ctx.log = std::move(log);
@@ -50,6 +53,7 @@ struct Parts {
     ctx.clock = &clock;
     ctx.env = &env;
     ctx.registry = &processor_registry;
+    ctx.host = &host;
     return ctx;
   }
 };

@@ -10,6 +10,7 @@
 #include "common/tessera/tessera.h"
 #include "exit/exit.h"
 #include "httpserver/httpserver.h"
+#include "monitor/metric/common_metrics.h"
 #include "monitor/metric/logger.h"
 #include "pipeline/conditions/condition.h"
 #include "pipeline/inputs/input.h"
@@ -47,6 +48,8 @@ Shared Agent::SharedParts() {
   s.heartbeat_results = &global_heartbeat_result_;
   s.containers = &global_containers_;
   s.machine_group_labels = &global_machine_group_labels_;
+  s.host = &host_;
+  s.agent = &agent_;
   return s;
 }
 
@@ -61,7 +64,7 @@ kit::Error Agent::Start(std::string_view argv0) {
   if (!lock) return StartFail(lock.error());
   lock_ = std::move(*lock);
 
-  if (kit::Error err = HandleMetaJson(paths_.data, env)) return StartFail(err);
+  if (kit::Error err = HandleMetaJson(paths_.data, agent_, env)) return StartFail(err);
 
   LoadOptions lo;
   lo.config_path = ConfigPathFlag;
@@ -86,7 +89,7 @@ kit::Error Agent::Start(std::string_view argv0) {
   log_.Infof("data path is: {}", paths_.data);
   log_.Infof("log filepath is: {}", log_path);
   log_.Infof("log filename is: {}", log_name);
-  log_.Infof("tessera uuid is: {}", tessera::UUID);
+  log_.Infof("tessera uuid is: {}", agent_.UUID);
   if (loaded->pushed) log_.Infof("merged pushed configuration: {}", *loaded->pushed);
   if (loaded->rejected_pushed) {
     log_.Errorf("pushed configuration {} not used, running on {} alone: {}", *loaded->rejected_pushed, ConfigPathFlag,
@@ -112,14 +115,15 @@ kit::Error Agent::Start(std::string_view argv0) {
 
   auto quill = loaded->tree->Child("output.quill", -1);
   if (!quill) return StartFail(quill.error());
-  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(env), cfg)) return StartFail(err);
-  if (kit::Error err = CreateAgentInfoFile(paths_.home, env)) return StartFail(err);
+  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(env), cfg, host_)) return StartFail(err);
+  if (kit::Error err = CreateAgentInfoFile(paths_.home, host_, env)) return StartFail(err);
   if (kit::Error err = CreatePidFile(paths_.home, env)) return StartFail(err);
   log_.Infof("tessera pid is: {}", AgentPID);
   metric::Init();
+  metric::InitCommonMetrics({agent_.UUID, host_.Label, host_.IP});
 
   if (kit::Error err = InitTenants(**quill, global_provider_map_, global_machine_group_labels_)) return StartFail(err);
-  InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_);
+  InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_, host_, agent_);
 
   auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
   if (!opened) return StartFail(opened.error());

@@ -25,6 +25,7 @@
 #include "common/credentials/provider_map.h"
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
+#include "common/host/host.h"
 #include "kit/chan.h"
 #include "kit/errors.h"
 #include "pipeline/acker/acker.h"
@@ -81,6 +82,10 @@ class Agent {
   Paths paths_;
   // The data directory's lock: taken before anything there is read.
   std::unique_ptr<HomeLock> lock_;
+  // The installation identity (the agent UUID and its digest): read from
+  // meta.json (or written there first) under the lock, before the
+  // configuration; everything that carries it is set up after it.
+  tessera::Identity agent_;
   // The configuration record (defaults, the YAML file, the pushed file,
   // migration, validation): read under the lock, since the pushed file is
   // in the data directory. Handed to the components, each the sections it
@@ -88,6 +93,12 @@ class Agent {
   common::Config config_;
   // The agent's logger: once the record's logging section is applied.
   logp::Logger log_;
+  // The host identity (host.IP, host.SourceIP, host.Hostname, host.Label,
+  // host.JoinedLabel, host.Labels): empty until the start step that settles
+  // it from the output.quill section, after the quota and before
+  // agent_info.json, the agent metrics' identity, the log-service client and
+  // the registries, which carry it.
+  host::Identity host_;
   // The tenant table (GlobalProviderMap): empty until the start step that
   // builds it from the output.quill section, after the host identity and
   // before the log-service client; made before the registries, whose

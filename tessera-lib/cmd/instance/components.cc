@@ -45,7 +45,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
   o.LoadStates = [store](const std::function<void(file::State)>& fn) { return store->Load(fn); };
   o.CommittedStates = [store](const std::vector<std::string>& ids) { return store->Committed(ids); };
   o.StateIdentifier = store->Identifier();
-  o.SourceIP = host::SourceIP;
+  o.SourceIP = shared.host->SourceIP;
   loginput::HarvesterEnv& h = o.Harvester;
   h.Quota = shared.quota->allocator->Borrowers();
   h.LimitReads(FindLimiter(shared.quota->rate_limiters, "disk_bandwidth_rate_limiter"));
@@ -54,9 +54,9 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
     h.GlobalProcessorsNum = processors::YamlProcessorsNum();
   }
   h.Processors = ProcessorContext(cfg, env, shared);
-  h.UUIDDigest = tessera::UUIDDigest;
-  h.Hostname = host::Hostname;
-  h.JoinedLabel = host::JoinedLabel;
+  h.UUIDDigest = shared.agent->UUIDDigest;
+  h.Hostname = shared.host->Hostname;
+  h.JoinedLabel = shared.host->JoinedLabel;
   return o;
 }
 
@@ -103,14 +103,18 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
   ctx.env = &env;
   ctx.clock = &kit::SystemClock();
   ctx.tenants = shared.tenants;
+  ctx.host = shared.host;
   ctx.registry = shared.processors;
   return ctx;
 }
 
 void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants,
-                          const data::HeartbeatRegistry* heartbeat_results) {
+                          const data::HeartbeatRegistry* heartbeat_results, const host::Identity& host,
+                          const tessera::Identity& agent) {
   quillapi::Settings settings = quillapi::SettingsOf(cfg, tenants);
   settings.heartbeat_results = heartbeat_results;
+  settings.host = &host;
+  settings.agent = &agent;
   quillapi::Init(settings);
 }
 

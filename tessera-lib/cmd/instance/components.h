@@ -20,6 +20,8 @@
 #include "common/data/pipeline_configs.h"
 #include "common/data/rules.h"
 #include "common/config.h"
+#include "common/host/host.h"
+#include "common/tessera/tessera.h"
 #include "cmd/instance/home.h"
 #include "kit/context.h"
 #include "kit/errors.h"
@@ -103,6 +105,13 @@ struct Shared {
   // container events update them.
   data::Containers* containers = nullptr;
   data::ServiceNameAccountIDMachineGroupLabels* machine_group_labels = nullptr;
+  // The host identity (host.IP, host.Hostname, ...), settled before
+  // registration: the log input's groups and records and the processors'
+  // "metadata:" values carry it.
+  const host::Identity* host = nullptr;
+  // The installation identity, installed before registration: the
+  // harvesters' state ids carry its digest.
+  const tessera::Identity* agent = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
@@ -131,10 +140,11 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
 // Start-up step "log-service client": the shared client and the
 // service-log upload, with their settings out of `cfg`, the tenant table
 // `tenants` (after InitTenants) and the heartbeat registry
-// `heartbeat_results` (null: none, for the check), which outlive every
-// request.
+// `heartbeat_results` (null: none, for the check), the host identity `host`
+// and the installation identity `agent`, which outlive every request.
 void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants,
-                          const data::HeartbeatRegistry* heartbeat_results);
+                          const data::HeartbeatRegistry* heartbeat_results, const host::Identity& host,
+                          const tessera::Identity& agent);
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.

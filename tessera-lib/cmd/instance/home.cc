@@ -118,7 +118,7 @@ std::string CurrentVersion() {
   return std::string(text.substr(0, text.find('-')));
 }
 
-kit::Error HandleMetaJson(const std::string& data_dir, osenv::Env& env) {
+kit::Error HandleMetaJson(const std::string& data_dir, tessera::Identity& agent, osenv::Env& env) {
   std::string path = filepath::Join(kF, {data_dir, "meta.json"});
   tessera::Meta meta{"", CurrentVersion()};
   auto found = tessera::ReadMetaFile(path, &meta, env);
@@ -146,10 +146,10 @@ kit::Error HandleMetaJson(const std::string& data_dir, osenv::Env& env) {
   if (write) {
     if (kit::Error err = tessera::WriteMetaFile(path, meta, env)) return err;
   }
-  return tessera::InitUUID(meta.uuid);
+  return tessera::InitUUID(meta.uuid, agent);
 }
 
-kit::Error CreateAgentInfoFile(const std::string& home, osenv::Env& env) {
+kit::Error CreateAgentInfoFile(const std::string& home, const host::Identity& host, osenv::Env& env) {
   std::string path = filepath::Join(kF, {home, "agent_info.json"});
   AgentInfo previous;
   if (auto text = osenv::ReadFileToString(env, path); text.ok()) {
@@ -163,7 +163,7 @@ kit::Error CreateAgentInfoFile(const std::string& home, osenv::Env& env) {
   localtime_r(&now, &local);
   char when[32];
   std::strftime(when, sizeof when, "%Y.%m.%d %H:%M:%S", &local);
-  AgentInfo info{host::Hostname, host::IP, CurrentVersion(), when};
+  AgentInfo info{host.Hostname, host.IP, CurrentVersion(), when};
   auto bytes = brisa::CompatConfig.MarshalIndent(info, "", "\t");
   if (!bytes) {
     return kit::Errorf("json marshal agent info: {{HostName:{} Ip:{} Version:{} StartTime:{}}} fail: {}", info.HostName,

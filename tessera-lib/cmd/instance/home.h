@@ -19,6 +19,8 @@
 
 #include "platform/osenv/env.h"
 #include "brisa/describe.h"
+#include "common/host/host.h"
+#include "common/tessera/tessera.h"
 #include "kit/result.h"
 
 namespace instance {
@@ -65,10 +67,10 @@ std::string CurrentVersion();
 
 // Reads <data>/meta.json, or creates it with a new installation id; sets the
 // life-cycle metric of this start (installed, upgraded, restarted or
-// downgraded) and installs the id (tessera::InitUUID). The file is
+// downgraded) and installs the id into `agent` (tessera::InitUUID). The file is
 // rewritten when it has no version or no id, so that the id stays the same
 // from one start to the next. An empty version is filled with this one.
-kit::Error HandleMetaJson(const std::string& data_dir, osenv::Env& env);
+kit::Error HandleMetaJson(const std::string& data_dir, tessera::Identity& agent, osenv::Env& env);
 
 // The content of agent_info.json.
 struct AgentInfo {
@@ -84,11 +86,11 @@ BRISA_DESCRIBE_BEGIN(AgentInfo, "instance.AgentInfo")
   BRISA_FIELD(StartTime, R"(json:"start_time")")
 BRISA_DESCRIBE_END()
 
-// Writes <home>/agent_info.json (host name and IP of host::, the current
+// Writes <home>/agent_info.json (host name and IP of `host`, the current
 // version, the local start time "2006.01.02 15:04:05"), after comparing the
 // version the previous file names with the current one for the life-cycle
 // metrics. Sets "tessera.start_timestamp".
-kit::Error CreateAgentInfoFile(const std::string& home, osenv::Env& env);
+kit::Error CreateAgentInfoFile(const std::string& home, const host::Identity& host, osenv::Env& env);
 
 // Writes <home>/pid with this process's id (decimal, no newline) and sets
 // AgentPID.

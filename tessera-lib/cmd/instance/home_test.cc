@@ -94,21 +94,22 @@ TEST(HomeTest, SecondLockOnOneHomeFails) {
 }
 
 TEST(HomeTest, MetaJsonLifeCycle) {
+  tessera::Identity agent;
   testsupport::TempDir dir;
   const std::string meta = dir / "meta.json";
 
   ResetStartMetrics();
-  ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
+  ASSERT_FALSE(HandleMetaJson(dir.path(), agent, osenv::Default()));
   std::string first = testsupport::ReadFileText(meta);
   ASSERT_EQ(first.size(), std::string(R"({"uuid":"","version":"2.4.6"})").size() + 36 + 1) << first;
   EXPECT_EQ(first.rfind(R"({"uuid":")", 0), 0);
   EXPECT_EQ(first.substr(first.size() - 21), "\",\"version\":\"2.4.6\"}\n");
   EXPECT_EQ(metric::TesseraInstalled.Load(), 1);
-  EXPECT_EQ(first.substr(9, 36), tessera::UUID);
+  EXPECT_EQ(first.substr(9, 36), agent.UUID);
 
   // Same version again: the file is left alone.
   ResetStartMetrics();
-  ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
+  ASSERT_FALSE(HandleMetaJson(dir.path(), agent, osenv::Default()));
   EXPECT_EQ(testsupport::ReadFileText(meta), first);
   EXPECT_EQ(metric::TesseraRestarted.Load(), 1);
   EXPECT_EQ(metric::TesseraInstalled.Load(), 0);
@@ -117,28 +118,29 @@ TEST(HomeTest, MetaJsonLifeCycle) {
   testsupport::WriteFileText(meta, R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})"
                                    "\n");
   ResetStartMetrics();
-  ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
+  ASSERT_FALSE(HandleMetaJson(dir.path(), agent, osenv::Default()));
   EXPECT_EQ(metric::TesseraUpgraded.Load(), 1);
-  EXPECT_EQ(tessera::UUID, "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(agent.UUID, "11111111-2222-4333-8444-555555555555");
   EXPECT_EQ(testsupport::ReadFileText(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.5"})"
                                              "\n");
 
   // An empty version is filled in.
   testsupport::WriteFileText(meta, R"({"uuid":"11111111-2222-4333-8444-555555555555","version":""})");
-  ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
+  ASSERT_FALSE(HandleMetaJson(dir.path(), agent, osenv::Default()));
   EXPECT_EQ(testsupport::ReadFileText(meta), R"({"uuid":"11111111-2222-4333-8444-555555555555","version":"2.4.6"})"
                                              "\n");
 }
 
 TEST(HomeTest, MetaJsonWithoutIdKeepsTheNewIdAcrossStarts) {
+  tessera::Identity agent;
   for (const char* content : {"", R"({"version":"2.4.6"})"}) {
     testsupport::TempDir dir;
     testsupport::WriteFileText(dir / "meta.json", content);
-    ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
-    std::string id = tessera::UUID;
+    ASSERT_FALSE(HandleMetaJson(dir.path(), agent, osenv::Default()));
+    std::string id = agent.UUID;
     ASSERT_EQ(id.size(), 36u);
-    ASSERT_FALSE(HandleMetaJson(dir.path(), osenv::Default()));
-    EXPECT_EQ(tessera::UUID, id) << "content: " << content;
+    ASSERT_FALSE(HandleMetaJson(dir.path(), agent, osenv::Default()));
+    EXPECT_EQ(agent.UUID, id) << "content: " << content;
     EXPECT_EQ(testsupport::ReadFileText(dir / "meta.json"), R"({"uuid":")" + id +
                                                                 R"(","version":"2.4.6"})"
                                                                 "\n");
@@ -146,16 +148,17 @@ TEST(HomeTest, MetaJsonWithoutIdKeepsTheNewIdAcrossStarts) {
 }
 
 TEST(HomeTest, MetaJsonErrors) {
+  tessera::Identity agent;
   testsupport::TempDir dir;
   ASSERT_EQ(mkdir((dir / "meta.json").c_str(), 0755), 0);
-  kit::Error err = HandleMetaJson(dir.path(), osenv::Default());
+  kit::Error err = HandleMetaJson(dir.path(), agent, osenv::Default());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "open meta file: " + dir / "meta.json" + " fail: " + dir / "meta.json" + " is not a regular file");
 
   testsupport::TempDir bad;
   testsupport::WriteFileText(bad / "meta.json", "[1,2]");
-  err = HandleMetaJson(bad.path(), osenv::Default());
+  err = HandleMetaJson(bad.path(), agent, osenv::Default());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("json decode meta file: " + bad / "meta.json" + " fail: ", 0), 0) << err.Message();
 
@@ -163,18 +166,19 @@ TEST(HomeTest, MetaJsonErrors) {
   testsupport::TempDir full;
   testsupport::FaultEnv env;
   env.Inject(testsupport::FaultEnv::Op::kAppend, ENOSPC, "meta.json");
-  err = HandleMetaJson(full.path(), env);
+  err = HandleMetaJson(full.path(), agent, env);
   ASSERT_TRUE(err);
   EXPECT_EQ(access((full / "meta.json").c_str(), F_OK), -1);
 }
 
 TEST(HomeTest, AgentInfoAndPidFiles) {
   testsupport::TempDir dir;
-  host::Hostname = "box";
-  host::IP = "10.0.0.7";
+  host::Identity host;
+  host.Hostname = "box";
+  host.IP = "10.0.0.7";
   testsupport::WriteFileText(dir / "agent_info.json", R"({"version":"2.4.5"})");
   ResetStartMetrics();
-  ASSERT_FALSE(CreateAgentInfoFile(dir.path(), osenv::Default()));
+  ASSERT_FALSE(CreateAgentInfoFile(dir.path(), host, osenv::Default()));
   EXPECT_EQ(metric::TesseraUpgraded.Load(), 1);
   EXPECT_GT(metric::TesseraStartTimestamp.Load(), 0);
   std::string info = testsupport::ReadFileText(dir / "agent_info.json");
@@ -190,7 +194,7 @@ TEST(HomeTest, AgentInfoAndPidFiles) {
   EXPECT_EQ(when[13], ':');
 
   ResetStartMetrics();
-  ASSERT_FALSE(CreateAgentInfoFile(dir.path(), osenv::Default()));
+  ASSERT_FALSE(CreateAgentInfoFile(dir.path(), host, osenv::Default()));
   EXPECT_EQ(metric::TesseraRestarted.Load(), 1);
 
   ASSERT_FALSE(CreatePidFile(dir.path(), osenv::Default()));

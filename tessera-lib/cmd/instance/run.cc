@@ -72,19 +72,20 @@ kit::Error Check() {
   if (kit::Error err = ValidateConfig(&cfg)) return fail("validate config", err);
   auto quill = (*tree)->Child("output.quill", -1);
   if (!quill) return fail("get output.quill config", quill.error());
-  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(osenv::Default()), cfg))
+  host::Identity host;
+  if (kit::Error err = host::Init(quill->get(), host::PosixSystem(osenv::Default()), cfg, host))
     return fail("init host info", err);
   credentials::ProviderMap tenants;
   data::ServiceNameAccountIDMachineGroupLabels labels;
   if (kit::Error err = InitTenants(**quill, tenants, labels)) return fail("init credentials info", err);
-  InitLogServiceClient(cfg, tenants, nullptr);
+  InitLogServiceClient(cfg, tenants, nullptr, host, tessera::Identity{});
   TenantCheck result = CheckTenants(tenants);
   for (const auto& f : result.failed) {
     line(false, fmt::format("[ERROR] check account_id: {} heartbeat failed: {}\n", f.account_id, f.error));
   }
   for (const auto& id : result.succeeded) line(true, fmt::format("[OK] check account_id: {} heartbeat success\n", id));
-  line(true, fmt::format("Tessera IP: {}\n", host::IP));
-  if (!host::Label.empty()) line(true, fmt::format("Tessera Label: {}\n", host::Label));
+  line(true, fmt::format("Tessera IP: {}\n", host.IP));
+  if (!host.Label.empty()) line(true, fmt::format("Tessera Label: {}\n", host.Label));
   return {};
 }
 

@@ -9,13 +9,6 @@
 
 namespace host {
 
-std::string IP;
-std::string SourceIP;
-std::string Hostname;
-std::string Label;
-std::string JoinedLabel;
-std::vector<std::string> Labels;
-
 namespace {
 
 const regex::Regex& LabelPattern() {
@@ -134,33 +127,35 @@ kit::Error IpLabelConfig::Validate() {
   return {};
 }
 
-kit::Error Init(const config::C* section, const System& sys, const common::Config& settings) {
+kit::Error Init(const config::C* section, const System& sys, const common::Config& settings, Identity& id) {
   logp::Logger log = HostLogger();
   IpLabelConfig cfg;
   if (section != nullptr) {
     if (kit::Error err = section->Unpack(cfg)) return kit::Errorf("init host info fail: {}", err);
   }
-  Labels = cfg.labels;
-  Label = cfg.Label;
-  JoinedLabel = cfg.label;
+  id.Labels = cfg.labels;
+  id.Label = cfg.Label;
+  id.JoinedLabel = cfg.label;
   if (!cfg.Ip.empty()) {
-    IP = cfg.Ip;
-  } else if (kit::Error err = GetIP(cfg.IpPolicy, sys, settings.DaemonsetMode)) {
+    id.IP = cfg.Ip;
+  } else if (kit::Error err = GetIP(cfg.IpPolicy, sys, settings.DaemonsetMode, id)) {
     return kit::Errorf("init host info fail: {}", err);
   }
-  if (kit::Error err = GetHostname(sys, settings.DaemonsetMode)) return kit::Errorf("init host info fail: {}", err);
-  SourceIP = settings.Advance.DisableSource ? std::string() : IP;
-  log.Infof("host ip is: {}", IP);
-  log.Infof("host name is: {}", Hostname);
-  log.Infof("host label is: [{}]", JoinSpace(Labels));
+  if (kit::Error err = GetHostname(sys, settings.DaemonsetMode, id)) {
+    return kit::Errorf("init host info fail: {}", err);
+  }
+  id.SourceIP = settings.Advance.DisableSource ? std::string() : id.IP;
+  log.Infof("host ip is: {}", id.IP);
+  log.Infof("host name is: {}", id.Hostname);
+  log.Infof("host label is: [{}]", JoinSpace(id.Labels));
   return {};
 }
 
-kit::Error GetHostname(const System& sys, bool daemonset_mode) {
+kit::Error GetHostname(const System& sys, bool daemonset_mode, Identity& id) {
   if (daemonset_mode) {
     std::string node = sys.Getenv("NODE_NAME").value_or("");
     if (!node.empty()) {
-      Hostname = std::move(node);
+      id.Hostname = std::move(node);
       return {};
     }
   }
@@ -169,16 +164,16 @@ kit::Error GetHostname(const System& sys, bool daemonset_mode) {
     HostLogger().Errorf("get hostname fail: {}", name.error());
     return name.error();
   }
-  Hostname = std::move(*name);
+  id.Hostname = std::move(*name);
   return {};
 }
 
-kit::Error GetIP(std::string_view policy, const System& sys, bool daemonset_mode) {
+kit::Error GetIP(std::string_view policy, const System& sys, bool daemonset_mode, Identity& id) {
   auto addrs = sys.InterfaceAddrs();
   if (!addrs) return addrs.error();
   auto ip = ByPolicy(policy, PreferredFamily(*addrs), daemonset_mode, sys, HostLogger());
   if (!ip) return ip.error();
-  IP = std::move(*ip);
+  id.IP = std::move(*ip);
   return {};
 }
 

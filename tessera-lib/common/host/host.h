@@ -1,12 +1,12 @@
 // Host identity: the host IP, the machine-group labels and the host name the
 // agent reports to the log service and writes into records.
 //
-// Init settles them once during start-up from the `output.quill` section of
-// the configuration and from the machine (environment variables, host name,
-// network interfaces). The process-wide values below are empty until then;
-// they are written before any reader starts and read without locks
-// afterwards. Init and the Get* functions are not meant to run concurrently
-// with readers of these values.
+// Init settles an Identity once during start-up from the `output.quill`
+// section of the configuration and from the machine (environment variables,
+// host name, network interfaces). Its values are empty until then; they are
+// written before any reader starts and read without locks afterwards. Init
+// and the Get* functions are not meant to run concurrently with readers of
+// the Identity they fill.
 //
 // The functions take the machine as a `System` (system.h) so that their
 // rules can be exercised against a made-up machine; the defaults use the
@@ -51,35 +51,38 @@ BRISA_DESCRIBE_BEGIN(IpLabelConfig, "host.IpLabelConfig")
   BRISA_PRIVATE_FIELD(label)
 BRISA_DESCRIBE_END()
 
-// The host IP as text.
-extern std::string IP;
-// IP, or empty when `advance.disable_source` is set: the source of every
-// log group.
-extern std::string SourceIP;
-// The host name.
-extern std::string Hostname;
-// The labels exactly as configured.
-extern std::string Label;
-// The labels joined by single spaces.
-extern std::string JoinedLabel;
-// The list of labels.
-extern std::vector<std::string> Labels;
+// The host identity of one run of the agent.
+struct Identity {
+  // The host IP as text.
+  std::string IP;
+  // IP, or empty when `advance.disable_source` is set: the source of every
+  // log group.
+  std::string SourceIP;
+  // The host name.
+  std::string Hostname;
+  // The labels exactly as configured.
+  std::string Label;
+  // The labels joined by single spaces.
+  std::string JoinedLabel;
+  // The list of labels.
+  std::vector<std::string> Labels;
+};
 
-// Sets every value above from the `output.quill` section (null: an absent
+// Sets every value of `id` from the `output.quill` section (null: an absent
 // section), the machine and the agent's `daemonset_mode` and
 // `advance.disable_source` (`settings`). Errors read "init host info fail:
 // <cause>".
-kit::Error Init(const config::C* section, const System& sys, const common::Config& settings);
+kit::Error Init(const config::C* section, const System& sys, const common::Config& settings, Identity& id);
 
-// Sets Hostname: in daemon-set mode a non-empty NODE_NAME, otherwise the
+// Sets id.Hostname: in daemon-set mode a non-empty NODE_NAME, otherwise the
 // operating system's host name (a failure is logged and returned).
-kit::Error GetHostname(const System& sys, bool daemonset_mode);
+kit::Error GetHostname(const System& sys, bool daemonset_mode, Identity& id);
 
-// Sets IP by the policy: "env:NAME", "hostname", an interface name, or
+// Sets id.IP by the policy: "env:NAME", "hostname", an interface name, or
 // empty (NODE_IP in daemon-set mode or when IS_STS_FLAG is true, else any
 // interface). Failed steps are logged and fall back to the IP of any
-// interface; only the last failure is returned, and IP is then unchanged.
-kit::Error GetIP(std::string_view policy, const System& sys, bool daemonset_mode);
+// interface; only the last failure is returned, and id.IP is then unchanged.
+kit::Error GetIP(std::string_view policy, const System& sys, bool daemonset_mode, Identity& id);
 
 // The IP named by an environment variable, in canonical text.
 kit::Result<std::string> GetByEnv(std::string_view name, const System& sys);

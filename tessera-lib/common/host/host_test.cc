@@ -71,12 +71,6 @@ FakeSystem DualStack() {
 class HostTest : public ::testing::Test, protected logp::CapturedLog {
  protected:
   void SetUp() override {
-    IP.clear();
-    SourceIP.clear();
-    Hostname.clear();
-    Label.clear();
-    JoinedLabel.clear();
-    Labels.clear();
     dir_ = std::filesystem::temp_directory_path() / ("host-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     ASSERT_FALSE(Route(dir_, "host-test"));
@@ -84,6 +78,8 @@ class HostTest : public ::testing::Test, protected logp::CapturedLog {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path dir_;
+  // The identity Init and the Get* functions fill: empty at the start.
+  Identity id_;
   // The agent's settings host reads: daemon-set mode and the disabled source.
   common::Config settings_;
 };
@@ -153,13 +149,13 @@ TEST_F(HostTest, InitFromSectionTree) {
   FakeSystem sys = DualStack();
   auto tree = config::NewConfigFrom("label: web,db\nip_policy: ens5\n");
   ASSERT_TRUE(tree) << tree.error().Message();
-  ASSERT_FALSE(Init(tree->get(), sys, settings_));
-  EXPECT_EQ(IP, "203.0.113.5");
-  EXPECT_EQ(SourceIP, "203.0.113.5");
-  EXPECT_EQ(Hostname, "node-1");
-  EXPECT_EQ(Label, "web,db");
-  EXPECT_EQ(JoinedLabel, "web db");
-  EXPECT_THAT(Labels, ElementsAre("web", "db"));
+  ASSERT_FALSE(Init(tree->get(), sys, settings_, id_));
+  EXPECT_EQ(id_.IP, "203.0.113.5");
+  EXPECT_EQ(id_.SourceIP, "203.0.113.5");
+  EXPECT_EQ(id_.Hostname, "node-1");
+  EXPECT_EQ(id_.Label, "web,db");
+  EXPECT_EQ(id_.JoinedLabel, "web db");
+  EXPECT_THAT(id_.Labels, ElementsAre("web", "db"));
   EXPECT_THAT(Messages(),
               ElementsAre("INFO host ip is: 203.0.113.5", "INFO host name is: node-1", "INFO host label is: [web db]"));
   // The records come from the logger named "host".
@@ -172,17 +168,17 @@ TEST_F(HostTest, InitFixedIpAndDisabledSource) {
   settings_.Advance.DisableSource = true;
   auto tree = config::NewConfigFrom("ip: 10.0.0.5\n");
   ASSERT_TRUE(tree);
-  ASSERT_FALSE(Init(tree->get(), sys, settings_));
-  EXPECT_EQ(IP, "10.0.0.5");
-  EXPECT_EQ(SourceIP, "");
-  EXPECT_TRUE(Labels.empty());
+  ASSERT_FALSE(Init(tree->get(), sys, settings_, id_));
+  EXPECT_EQ(id_.IP, "10.0.0.5");
+  EXPECT_EQ(id_.SourceIP, "");
+  EXPECT_TRUE(id_.Labels.empty());
 }
 
 TEST_F(HostTest, InitWithoutSectionUsesAnyInterface) {
   FakeSystem sys = DualStack();
-  ASSERT_FALSE(Init(nullptr, sys, settings_));
-  EXPECT_EQ(IP, "192.0.2.2");
-  EXPECT_EQ(SourceIP, "192.0.2.2");
+  ASSERT_FALSE(Init(nullptr, sys, settings_, id_));
+  EXPECT_EQ(id_.IP, "192.0.2.2");
+  EXPECT_EQ(id_.SourceIP, "192.0.2.2");
 }
 
 TEST_F(HostTest, InitErrors) {
@@ -199,22 +195,22 @@ TEST_F(HostTest, InitErrors) {
   for (const auto& c : cases) {
     auto tree = config::NewConfigFrom(c.yaml);
     ASSERT_TRUE(tree);
-    kit::Error err = Init(tree->get(), sys, settings_);
+    kit::Error err = Init(tree->get(), sys, settings_, id_);
     ASSERT_TRUE(err) << c.yaml;
     EXPECT_EQ(err.Message(), c.err);
   }
-  EXPECT_EQ(IP, "");  // nothing set on the way
+  EXPECT_EQ(id_.IP, "");  // nothing set on the way
 
   // A machine whose interfaces cannot be listed, and one without a name.
   FakeSystem broken = DualStack();
   broken.ifaddrs_err = kit::Error::New("netlink: permission denied");
-  kit::Error err = Init(nullptr, broken, settings_);
+  kit::Error err = Init(nullptr, broken, settings_, id_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "init host info fail: netlink: permission denied");
 
   FakeSystem nameless = DualStack();
   nameless.hostname = kit::Error::New("gethostname: bad address");
-  err = Init(nullptr, nameless, settings_);
+  err = Init(nullptr, nameless, settings_, id_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "init host info fail: gethostname: bad address");
   EXPECT_THAT(Messages(), ::testing::Contains("ERROR get hostname fail: gethostname: bad address"));
@@ -291,10 +287,10 @@ TEST_F(HostTest, PolicyTable) {
     sys.env = c.env;
     settings_.DaemonsetMode = c.daemonset;
     Clear();
-    IP = "unset";
-    kit::Error err = GetIP(c.policy, sys, settings_.DaemonsetMode);
+    id_.IP = "unset";
+    kit::Error err = GetIP(c.policy, sys, settings_.DaemonsetMode, id_);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(IP, c.want_ip);
+    EXPECT_EQ(id_.IP, c.want_ip);
     EXPECT_EQ(Messages(), c.want_logs);
   }
 }
@@ -302,13 +298,13 @@ TEST_F(HostTest, PolicyTable) {
 TEST_F(HostTest, HostnamePolicyFallsBackThroughEth0AndBond0) {
   FakeSystem sys = DualStack();
   sys.dns["node-1"] = {*ParseIP("127.0.1.1"), *ParseIP("10.20.30.40")};
-  ASSERT_FALSE(GetIP("hostname", sys, settings_.DaemonsetMode));
-  EXPECT_EQ(IP, "10.20.30.40");
+  ASSERT_FALSE(GetIP("hostname", sys, settings_.DaemonsetMode, id_));
+  EXPECT_EQ(id_.IP, "10.20.30.40");
   EXPECT_TRUE(Messages().empty());
 
   sys.dns.clear();
-  ASSERT_FALSE(GetIP("hostname", sys, settings_.DaemonsetMode));
-  EXPECT_EQ(IP, "192.0.2.2");  // eth0
+  ASSERT_FALSE(GetIP("hostname", sys, settings_.DaemonsetMode, id_));
+  EXPECT_EQ(id_.IP, "192.0.2.2");  // eth0
   EXPECT_THAT(Messages(), ElementsAre("ERROR get ip by hostname fail: look up ip of hostname: node-1 fail: "
                                       "lookup node-1: no such host"));
 
@@ -318,8 +314,8 @@ TEST_F(HostTest, HostnamePolicyFallsBackThroughEth0AndBond0) {
   no_eth0.Add("bond0", "198.51.100.9");
   no_eth0.Add("ens5", "203.0.113.5");
   no_eth0.hostname = kit::Error::New("uname failed");
-  ASSERT_FALSE(GetIP("hostname", no_eth0, settings_.DaemonsetMode));
-  EXPECT_EQ(IP, "198.51.100.9");
+  ASSERT_FALSE(GetIP("hostname", no_eth0, settings_.DaemonsetMode, id_));
+  EXPECT_EQ(id_.IP, "198.51.100.9");
   EXPECT_THAT(Messages(),
               ElementsAre("ERROR get ip by hostname fail: get hostname fail: uname failed",
                           "ERROR get ip by notwork interface `eth0` fail: get specific network interface by name: "
@@ -329,8 +325,8 @@ TEST_F(HostTest, HostnamePolicyFallsBackThroughEth0AndBond0) {
   FakeSystem neither;
   neither.Add("lo", "127.0.0.1");
   neither.Add("ens5", "203.0.113.5");
-  ASSERT_FALSE(GetIP("hostname", neither, settings_.DaemonsetMode));
-  EXPECT_EQ(IP, "203.0.113.5");
+  ASSERT_FALSE(GetIP("hostname", neither, settings_.DaemonsetMode, id_));
+  EXPECT_EQ(id_.IP, "203.0.113.5");
   EXPECT_EQ(Messages().size(), 3u);
   EXPECT_EQ(Messages()[2],
             "ERROR get ip by notwork interface `bond0` fail: get specific network interface by name: bond0 fail: no "
@@ -343,38 +339,38 @@ TEST_F(HostTest, IPv6OnlyMachine) {
   sys.Add("lo", "127.0.0.1");
   sys.Add("lo", "::1");
   sys.Add("eth0", "2001:db8::5");
-  ASSERT_FALSE(GetIP("", sys, settings_.DaemonsetMode));
-  EXPECT_EQ(IP, "2001:db8::5");
+  ASSERT_FALSE(GetIP("", sys, settings_.DaemonsetMode, id_));
+  EXPECT_EQ(id_.IP, "2001:db8::5");
 
   // The hostname's IPv4 address does not fit the family.
   sys.dns["node-1"] = {*ParseIP("10.0.0.1"), *ParseIP("2001:db8::77")};
-  ASSERT_FALSE(GetIP("hostname", sys, settings_.DaemonsetMode));
-  EXPECT_EQ(IP, "2001:db8::77");
+  ASSERT_FALSE(GetIP("hostname", sys, settings_.DaemonsetMode, id_));
+  EXPECT_EQ(id_.IP, "2001:db8::77");
 
   FakeSystem loop_only;
   loop_only.Add("lo", "127.0.0.1");
   loop_only.Add("lo", "::1");
-  IP = "kept";
-  kit::Error err = GetIP("", loop_only, settings_.DaemonsetMode);
+  id_.IP = "kept";
+  kit::Error err = GetIP("", loop_only, settings_.DaemonsetMode, id_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "get valid IPv6 address fail");
-  EXPECT_EQ(IP, "kept");
+  EXPECT_EQ(id_.IP, "kept");
   EXPECT_THAT(Messages(), ::testing::Contains("ERROR get any validate ip fail: get valid IPv6 address fail"));
 }
 
 TEST_F(HostTest, GetHostnameInDaemonSetMode) {
   FakeSystem sys = DualStack();
   sys.env["NODE_NAME"] = "worker-7";
-  ASSERT_FALSE(GetHostname(sys, settings_.DaemonsetMode));
-  EXPECT_EQ(Hostname, "node-1");  // not in daemon-set mode
+  ASSERT_FALSE(GetHostname(sys, settings_.DaemonsetMode, id_));
+  EXPECT_EQ(id_.Hostname, "node-1");  // not in daemon-set mode
 
   settings_.DaemonsetMode = true;
-  ASSERT_FALSE(GetHostname(sys, settings_.DaemonsetMode));
-  EXPECT_EQ(Hostname, "worker-7");
+  ASSERT_FALSE(GetHostname(sys, settings_.DaemonsetMode, id_));
+  EXPECT_EQ(id_.Hostname, "worker-7");
 
   sys.env["NODE_NAME"] = "";
-  ASSERT_FALSE(GetHostname(sys, settings_.DaemonsetMode));
-  EXPECT_EQ(Hostname, "node-1");
+  ASSERT_FALSE(GetHostname(sys, settings_.DaemonsetMode, id_));
+  EXPECT_EQ(id_.Hostname, "node-1");
 }
 
 // The real machine: loopback exists, other interfaces are whatever they are.
@@ -402,21 +398,21 @@ TEST_F(HostTest, RealMachine) {
     ASSERT_TRUE(ip);
     EXPECT_FALSE(ip->IsLoopback());
     EXPECT_EQ(ip->HasIPv4Form(), family == kFamilyIPv4);
-    ASSERT_FALSE(GetIP("", real, settings_.DaemonsetMode));
-    EXPECT_EQ(IP, *any);
+    ASSERT_FALSE(GetIP("", real, settings_.DaemonsetMode, id_));
+    EXPECT_EQ(id_.IP, *any);
   }
 
   ::setenv("TESSERA_HOST_TEST_IP", "::ffff:10.1.2.3", 1);
-  ASSERT_FALSE(GetIP("env: TESSERA_HOST_TEST_IP", real, settings_.DaemonsetMode));
-  EXPECT_EQ(IP, "10.1.2.3");
+  ASSERT_FALSE(GetIP("env: TESSERA_HOST_TEST_IP", real, settings_.DaemonsetMode, id_));
+  EXPECT_EQ(id_.IP, "10.1.2.3");
   ::unsetenv("TESSERA_HOST_TEST_IP");
   if (any) {
-    ASSERT_FALSE(GetIP("env: TESSERA_HOST_TEST_IP", real, settings_.DaemonsetMode));
-    EXPECT_EQ(IP, *any);
+    ASSERT_FALSE(GetIP("env: TESSERA_HOST_TEST_IP", real, settings_.DaemonsetMode, id_));
+    EXPECT_EQ(id_.IP, *any);
   }
 
-  ASSERT_FALSE(GetHostname(real, settings_.DaemonsetMode));
-  EXPECT_FALSE(Hostname.empty());
+  ASSERT_FALSE(GetHostname(real, settings_.DaemonsetMode, id_));
+  EXPECT_FALSE(id_.Hostname.empty());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ class DaemonHeartbeatTest : public QuillapiTest {
  protected:
   void SetUp() override {
     QuillapiTest::SetUp();
-    ASSERT_FALSE(tessera::InitUUID("uuid-daemon"));
+    ASSERT_FALSE(tessera::InitUUID("uuid-daemon", agent_id_));
   }
   logp::MemoryLogger log_{"tessera_daemon"};
 };

@@ -41,7 +41,7 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
   auto body = poolv2::InterfaceMapPool.Borrow();
   auto headers = poolv2::StringMapPool.Borrow();
 
-  (*body)["ClientIp"] = brisa::Value(host::IP);
+  (*body)["ClientIp"] = brisa::Value(ClientIp());
   brisa::Value::Array labels;
   for (auto& l : GetLabels(&tenant)) labels.emplace_back(std::move(l));
   (*body)["ClientLabels"] = brisa::Value(std::move(labels));
@@ -61,7 +61,7 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
   StringMap& h = *headers;
   h["x-quill-bodyrawsize"] = std::to_string(payload.size());
   h["Content-Type"] = "application/json";
-  h["x-tessera-uuid"] = tessera::UUID;
+  h["x-tessera-uuid"] = AgentUuid();
 
   auto ctx = kit::WithTimeout(stop, kGetConfigTimeout);
   auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());

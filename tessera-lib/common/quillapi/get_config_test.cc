@@ -59,7 +59,7 @@ class GetConfigTest : public QuillapiTest {
  protected:
   void SetUp() override {
     QuillapiTest::SetUp();
-    ASSERT_FALSE(tessera::InitUUID("uuid-of-this-host"));
+    ASSERT_FALSE(tessera::InitUUID("uuid-of-this-host", agent_id_));
   }
   // The rule registry each round publishes into.
   data::RulesRef rules_{std::make_shared<data::Rules>()};

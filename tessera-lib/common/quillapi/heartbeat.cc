@@ -101,10 +101,10 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
 
   brisa::Value::Array labels;
   for (std::string& l : GetLabels(&tenant)) labels.emplace_back(std::move(l));
-  body["ClientIp"] = brisa::Value(host::IP);
+  body["ClientIp"] = brisa::Value(ClientIp());
   body["ClientLabels"] = brisa::Value(std::move(labels));
   body["AgentVersion"] = brisa::Value(std::string(kit::VersionText()));
-  body["AgentUuid"] = brisa::Value(tessera::UUID);
+  body["AgentUuid"] = brisa::Value(AgentUuid());
   if (metrics != nullptr && !metrics->empty()) {
     // Every tenant of one heartbeat is sent the same metrics: compress a
     // copy, never the caller's object.
@@ -123,7 +123,7 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
   headers["x-quill-heartbeat-version"] = "2.0";
   headers["x-quill-bodyrawsize"] = std::to_string(encoded->size());
   headers["Content-Type"] = "application/json";
-  headers["x-tessera-uuid"] = tessera::UUID;
+  headers["x-tessera-uuid"] = AgentUuid();
 
   auto ctx = kit::WithTimeout(stop, kHeartbeatTimeout);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size());

@@ -46,7 +46,7 @@ class HeartbeatTest : public QuillapiTest {
  protected:
   void SetUp() override {
     QuillapiTest::SetUp();
-    ASSERT_FALSE(tessera::InitUUID("uuid-hb"));
+    ASSERT_FALSE(tessera::InitUUID("uuid-hb", agent_id_));
   }
   void TearDown() override {
     data::SetAgentOpsPath("");

@@ -35,7 +35,7 @@ kit::Error PutLogs(const std::string& topic_id, const std::string& endpoint, con
   auto headers = poolv2::StringMapPool.Borrow();
   (*query)["topic_id"] = topic_id;
   StringMap& h = *headers;
-  h["x-tessera-uuid"] = tessera::UUID;
+  h["x-tessera-uuid"] = AgentUuid();
   h["x-quill-bodyrawsize"] = std::to_string(list.OriginalLength());
   h["Content-Type"] = "application/x-protobuf";
   h["x-quill-compresstype"] = compress_type;

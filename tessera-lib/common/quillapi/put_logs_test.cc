@@ -43,7 +43,7 @@ class PutLogsTest : public QuillapiTest {
  protected:
   void SetUp() override {
     QuillapiTest::SetUp();
-    ASSERT_FALSE(tessera::InitUUID("11111111-2222-3333-4444-555555555555"));
+    ASSERT_FALSE(tessera::InitUUID("11111111-2222-3333-4444-555555555555", agent_id_));
   }
   void TearDown() override { QuillapiTest::TearDown(); }
 };
@@ -72,7 +72,7 @@ TEST_F(PutLogsTest, SendsTheListWithItsHeaders) {
       EXPECT_EQ(a.Header("x-quill-bodyrawsize"), std::to_string(body.size()));
     }
     EXPECT_EQ(a.Header("Content-Type"), "application/x-protobuf");
-    EXPECT_EQ(a.Header("x-tessera-uuid"), tessera::UUID);
+    EXPECT_EQ(a.Header("x-tessera-uuid"), agent_id_.UUID);
     EXPECT_EQ(a.Header("log-count"), std::to_string(c.records));
     EXPECT_EQ(a.Header("earliest-log-time"), std::to_string(list->EarliestTimeOfLog()));
     EXPECT_EQ(a.Header("latest-log-time"), std::to_string(list->LatestTimeOfLog()));

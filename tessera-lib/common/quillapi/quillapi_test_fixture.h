@@ -79,6 +79,8 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
     ASSERT_TRUE(svc_.ok());
     svc_.AddKey(kAccessKey, kSecretKey);
     ASSERT_FALSE(Route(dir_.path(), "quillapi-test"));
+    settings_.host = &host_;
+    settings_.agent = &agent_id_;
     Init(settings_);  // the package logger from the routed root
     provider_->value = credcommon::Value{};
     provider_->value.AccessKeyID = kAccessKey;
@@ -131,6 +133,10 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
   // The requests' settings, handed to Init at SetUp: the defaults until a
   // test changes them and calls Init(settings_) again.
   Settings settings_;
+  // The host identity of settings_: empty until a test sets its values.
+  host::Identity host_;
+  // The installation identity of settings_.
+  tessera::Identity agent_id_;
   standin::LogService svc_;
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
   std::shared_ptr<credentials::ProviderWrapper> tenant_;

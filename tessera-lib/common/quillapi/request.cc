@@ -263,14 +263,25 @@ kit::Result<HttpResponse> RealRequestForPutLogs(const kit::Context& ctx, std::st
 }
 
 std::vector<std::string> GetLabels(const credentials::ProviderWrapper* tenant) {
-  if (!CurrentSettings().dynamic_machine_group_labels) return host::Labels;
-  std::vector<std::string> out = host::Labels;
+  const Settings current = CurrentSettings();
+  std::vector<std::string> out = current.host != nullptr ? current.host->Labels : std::vector<std::string>();
+  if (!current.dynamic_machine_group_labels) return out;
   if (tenant != nullptr) {
     for (auto& l : tenant->MachineGroupLabels.Load()) {
       if (!l.empty()) out.push_back(std::move(l));
     }
   }
   return out;
+}
+
+std::string ClientIp() {
+  const Settings current = CurrentSettings();
+  return current.host != nullptr ? current.host->IP : std::string();
+}
+
+std::string AgentUuid() {
+  const Settings current = CurrentSettings();
+  return current.agent != nullptr ? current.agent->UUID : std::string();
 }
 
 }  // namespace quillapi

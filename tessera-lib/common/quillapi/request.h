@@ -31,9 +31,11 @@
 #include "common/credentials/config.h"
 #include "common/credentials/provider_map.h"
 #include "common/data/heartbeat.h"
+#include "common/host/host.h"
 #include "common/poolv2/pools.h"
 #include "common/quillapi/error.h"
 #include "common/quillapi/http_client.h"
+#include "common/tessera/tessera.h"
 #include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/result.h"
@@ -85,6 +87,13 @@ struct Settings {
   // The heartbeat registry the service-log upload reads the tenants'
   // answers from; it outlives every request. Null: no answers.
   const data::HeartbeatRegistry* heartbeat_results = nullptr;
+  // The host identity the requests carry (heartbeat and get_config's
+  // ClientIp, every request's labels); it outlives every request. Null: an
+  // empty identity.
+  const host::Identity* host = nullptr;
+  // The installation identity every request carries ("x-tessera-uuid", the
+  // heartbeat's AgentUuid); it outlives every request. Null: an empty id.
+  const tessera::Identity* agent = nullptr;
 };
 // The settings of the agent record `agent` and the tenant table `tenants`
 // (its section and the table itself).
@@ -151,5 +160,11 @@ kit::Result<HttpResponse> RealRequestForPutLogs(const kit::Context& ctx, std::st
 // (with enable_dynamic_machine_group_label on) the tenant's non-empty
 // dynamic labels. `tenant` may be null.
 std::vector<std::string> GetLabels(const credentials::ProviderWrapper* tenant);
+// The host IP sent as "ClientIp": the settings' host identity's (empty
+// without one).
+std::string ClientIp();
+// The installation id sent as "x-tessera-uuid" and "AgentUuid": the
+// settings' installation identity's (empty without one).
+std::string AgentUuid();
 
 }  // namespace quillapi

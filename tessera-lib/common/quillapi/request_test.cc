@@ -255,8 +255,7 @@ namespace quillapi {
 namespace {
 
 TEST_F(RequestTest, LabelsAddTheTenantsNonEmptyOnesOnlyWhenSwitchedOn) {
-  std::vector<std::string> saved = host::Labels;
-  host::Labels = {"h1", "h2"};
+  host_.Labels = {"h1", "h2"};
   tenant_->MachineGroupLabels.Store({"d1", "", "d2"});
   settings_.dynamic_machine_group_labels = false;
   Init(settings_);
@@ -265,7 +264,6 @@ TEST_F(RequestTest, LabelsAddTheTenantsNonEmptyOnesOnlyWhenSwitchedOn) {
   Init(settings_);
   EXPECT_EQ(GetLabels(tenant_.get()), (std::vector<std::string>{"h1", "h2", "d1", "d2"}));
   EXPECT_EQ(GetLabels(nullptr), (std::vector<std::string>{"h1", "h2"}));
-  host::Labels = saved;
 }
 
 }  // namespace

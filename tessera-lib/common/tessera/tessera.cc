@@ -11,9 +11,6 @@
 
 namespace tessera {
 
-std::string UUID;
-std::string UUIDDigest;
-
 namespace {
 
 kit::Error OpenSSLError(std::string_view what) {
@@ -40,11 +37,11 @@ const kit::Context& RootContext() { return Root().ctx; }
 
 void CancelRootContext() { Root().cancel(); }
 
-kit::Error InitUUID(std::string id) {
-  UUID = std::move(id);
-  auto digest = Md5Encode(UUID);
+kit::Error InitUUID(std::string id, Identity& agent) {
+  agent.UUID = std::move(id);
+  auto digest = Md5Encode(agent.UUID);
   if (!digest) return digest.error();
-  UUIDDigest = std::move(*digest);
+  agent.UUIDDigest = std::move(*digest);
   return {};
 }
 

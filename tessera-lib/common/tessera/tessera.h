@@ -1,9 +1,10 @@
 // The installation identity of the agent.
 //
-// UUID is the installation id read from (or first written to) the state file
-// meta.json; UUIDDigest is its short digest, which harvesters also use for
-// the unique ids of their states. Both are written once during start-up by
-// InitUUID, before any reader starts, and read without locks afterwards.
+// An Identity's UUID is the installation id read from (or first written to)
+// the state file meta.json; its UUIDDigest is the id's short digest, which
+// harvesters also use for the unique ids of their states. Both are written
+// during start-up by InitUUID, before any reader starts, and read without
+// locks afterwards.
 #pragma once
 
 #include <string>
@@ -14,10 +15,13 @@
 
 namespace tessera {
 
-// The installation id; empty until InitUUID has run.
-extern std::string UUID;
-// Md5Encode(UUID); empty until InitUUID has succeeded.
-extern std::string UUIDDigest;
+// The installation identity of one run of the agent (or the daemon).
+struct Identity {
+  // The installation id; empty until InitUUID has run.
+  std::string UUID;
+  // Md5Encode(UUID); empty until InitUUID has succeeded.
+  std::string UUIDDigest;
+};
 
 // A cancellable root context for the whole run. Nothing cancels it while the
 // agent runs; long-lived watchers (the quota allocator) take it as their
@@ -29,9 +33,10 @@ const kit::Context& RootContext();
 // once, after its components have stopped (or after a failed start).
 void CancelRootContext();
 
-// Sets UUID to `id` and UUIDDigest to its digest. On a digest failure the
-// error is returned, UUID stays set and UUIDDigest keeps its old value.
-kit::Error InitUUID(std::string id);
+// Sets agent.UUID to `id` and agent.UUIDDigest to its digest. On a digest
+// failure the error is returned, UUID stays set and UUIDDigest keeps its old
+// value.
+kit::Error InitUUID(std::string id, Identity& agent);
 
 // The MD5 digest of `text` as 32 lower-case hexadecimal digits, high
 // nibble first. Safe from any thread.

@@ -68,16 +68,17 @@ TEST(Md5Encode, EmptyTextFails) {
 }
 
 TEST(InitUUID, SetsIdAndDigest) {
-  ASSERT_FALSE(InitUUID("abc"));
-  EXPECT_EQ(UUID, "abc");
-  EXPECT_EQ(UUIDDigest, "3cd24fb0d6963f7d");
+  Identity agent;
+  ASSERT_FALSE(InitUUID("abc", agent));
+  EXPECT_EQ(agent.UUID, "abc");
+  EXPECT_EQ(agent.UUIDDigest, "3cd24fb0d6963f7d");
 
   // A failed digest keeps the id it was given and the earlier digest.
-  auto err = InitUUID("");
+  auto err = InitUUID("", agent);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "string is empty");
-  EXPECT_EQ(UUID, "");
-  EXPECT_EQ(UUIDDigest, "3cd24fb0d6963f7d");
+  EXPECT_EQ(agent.UUID, "");
+  EXPECT_EQ(agent.UUIDDigest, "3cd24fb0d6963f7d");
 }
 
 TEST(NewUUID, CanonicalRandomVersion4) {

@@ -102,12 +102,21 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   if (auto output = (*tree)->Child("output", -1); output.ok() && *output) {
     if (auto q = (*output)->Child("quill", -1); q.ok()) quill = *q;
   }
-  if (kit::Error err = host::Init(quill.get(), host::PosixSystem(env), cfg)) return err;
+  // The daemon's host identity, handed to the log-service client (its
+  // heartbeat's ClientIp and labels); it outlives the daemon's run.
+  host::Identity host;
+  if (kit::Error err = host::Init(quill.get(), host::PosixSystem(env), cfg, host)) return err;
   // The daemon's tenant table, handed to the log-service client and the
   // daemon's heartbeat; it outlives the daemon's run.
   credentials::ProviderMap tenants;
   if (kit::Error err = credentials::Init(quill.get(), tenants)) return err;
-  quillapi::Init(quillapi::SettingsOf(cfg, tenants));
+  // The daemon's installation identity, refreshed before each heartbeat;
+  // it outlives the daemon's run.
+  tessera::Identity agent_id;
+  quillapi::Settings settings = quillapi::SettingsOf(cfg, tenants);
+  settings.host = &host;
+  settings.agent = &agent_id;
+  quillapi::Init(settings);
 
   Paths paths{home.exe_dir,
               home.home,
@@ -131,6 +140,7 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   Deps deps;
   deps.env = &env;
   deps.logger = logger;
+  deps.agent = &agent_id;
   deps.send_heartbeat = [logger, &tenants](const quillapi::MetricsObject& m) {
     quillapi::DaemonHeartbeat(logger, m, tenants.GetAll());
   };

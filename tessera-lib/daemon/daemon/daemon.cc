@@ -529,7 +529,7 @@ void TesseraDaemon::HandleUUID() {
   if (!text.ok()) return;
   tessera::Meta meta;
   if (!tessera::DecodeMeta(*text, &meta).ok() || meta.uuid.empty()) return;
-  (void)tessera::InitUUID(meta.uuid);
+  (void)tessera::InitUUID(meta.uuid, *deps_.agent);
 }
 
 void TesseraDaemon::DaemonHeartbeat(const quillapi::MetricsObject& metrics) {

@@ -39,6 +39,7 @@
 #include "basis/logp/logger.h"
 #include "common/config.h"
 #include "common/quillapi/heartbeat.h"
+#include "common/tessera/tessera.h"
 #include "common/util/http_get.h"
 #include "daemon/daemon/change_version.h"
 #include "daemon/daemon/ops.h"
@@ -98,6 +99,10 @@ struct Deps {
   // Sends one daemon heartbeat (quillapi::DaemonHeartbeat, to the tenants
   // of the daemon's own table, which the call is bound to).
   std::function<void(const quillapi::MetricsObject&)> send_heartbeat;
+  // The daemon's installation identity: HandleUUID refreshes it from
+  // meta.json, the heartbeat's requests carry it (quillapi::Settings::agent);
+  // required.
+  tessera::Identity* agent = nullptr;
   // Ends the process with the error (kit::FatalExit).
   std::function<void(const kit::Error&)> fatal;
   // Texts never sent in the clear: the configured secrets.

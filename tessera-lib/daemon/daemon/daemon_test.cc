@@ -45,7 +45,7 @@ class HandleUUIDTest : public DaemonFixture {};
 
 TEST_F(HandleUUIDTest, TheFileGivesANewIdOrNothingChanges) {
   Make({});
-  ASSERT_FALSE(tessera::InitUUID("before"));
+  ASSERT_FALSE(tessera::InitUUID("before", agent_));
   struct Case {
     const char* content;  // nullptr: no file
     const char* want;
@@ -60,12 +60,12 @@ TEST_F(HandleUUIDTest, TheFileGivesANewIdOrNothingChanges) {
     ::unlink(meta.c_str());
     if (c.content) WriteFileText(meta, c.content);
     daemon_->HandleUUID();
-    EXPECT_EQ(tessera::UUID, c.want) << (c.content ? c.content : "<none>");
+    EXPECT_EQ(agent_.UUID, c.want) << (c.content ? c.content : "<none>");
   }
   ::unlink(meta.c_str());
   ASSERT_EQ(::mkdir(meta.c_str(), 0755), 0);  // a directory is no file
   daemon_->HandleUUID();
-  EXPECT_EQ(tessera::UUID, "u-2");
+  EXPECT_EQ(agent_.UUID, "u-2");
 }
 
 class ReadyTest : public DaemonFixture {};

@@ -49,6 +49,7 @@ class DaemonFixture : public ::testing::Test {
     deps.env = &osenv::Default();
     deps.clock = &clock_;
     deps.logger = log_.logger;
+    deps.agent = &agent_;
     deps.send_heartbeat = [this](const quillapi::MetricsObject& m) {
       beats_.Send(brisa::CompatConfig.Marshal(brisa::Value(m)).value());
     };
@@ -105,6 +106,8 @@ class DaemonFixture : public ::testing::Test {
   logp::MemoryLogger log_{"tessera_daemon"};
   std::vector<std::string> secrets_;
   kit::Chan<std::string> beats_ = kit::MakeChan<std::string>(64);
+  // The daemon's installation identity (Deps::agent).
+  tessera::Identity agent_;
   kit::Chan<kit::Unit> events_ = kit::MakeChan<kit::Unit>(1024);
   kit::Chan<std::string> ticks_ = kit::MakeChan<std::string>(1024);
   std::mutex mu_;

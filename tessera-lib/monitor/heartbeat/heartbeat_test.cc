@@ -39,8 +39,10 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
  protected:
   void SetUp() override {
     ASSERT_FALSE(Route(home_.path(), "heartbeat-test"));
-    quillapi::Init(quillapi::Settings());
-    ASSERT_FALSE(tessera::InitUUID("uuid-task"));
+    quillapi::Settings settings;
+    settings.agent = &agent_;
+    quillapi::Init(settings);
+    ASSERT_FALSE(tessera::InitUUID("uuid-task", agent_));
     for (auto* svc : {&a_, &b_}) {
       ASSERT_TRUE(svc->ok());
       svc->AddKey(kAccessKey, kSecretKey);
@@ -103,6 +105,8 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
   credentials::WrapperMap tenants_;
   // The heartbeat registry the heartbeats write.
   data::HeartbeatRegistry registry_;
+  // The installation identity the requests carry.
+  tessera::Identity agent_;
 };
 
 TEST_F(HeartbeatTaskTest, EachOperationKindGivesItsFileWithItsBytes) {

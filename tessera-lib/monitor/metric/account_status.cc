@@ -61,7 +61,7 @@ AccountStatus::AccountStatus(std::string account_id, AlarmManager& alarm, kit::C
 std::chrono::system_clock::time_point AccountStatus::Now() const { return clock_.WallNow(); }
 
 proto::Log AccountStatus::ToLog() {
-  const CommonMetrics& common = InitCommonMetrics();
+  const CommonMetrics& common = CommonMetricsIdentity();
   proto::Log log;
   log.Time = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
   auto add = [&log](const char* key, std::string value) {
@@ -90,7 +90,6 @@ proto::Log AccountStatus::ToLog() {
 }
 
 proto::LogGroupList AccountStatus::ToLogGroupList() {
-  InitCommonMetrics();
   // The line is written first so that it shows the counters before ToLog
   // takes them.
   Log().Infof("CurrentStatusMetrics: {}", String());

@@ -53,7 +53,7 @@ bool AlarmManager::IsValidToSendAlarm() {
 }
 
 void AlarmManager::AppendRecordsLocked(proto::LogGroup& group, int64_t now_ms) const {
-  const CommonMetrics& common = InitCommonMetrics();
+  const CommonMetrics& common = CommonMetricsIdentity();
   for (const auto& [code, by_rule] : buffer_) {
     for (const auto& [rule, msg] : by_rule) {
       auto log = std::make_shared<proto::Log>();

@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/host/host.h"
-#include "common/tessera/tessera.h"
 #include "monitor/metric/common_metrics.h"
 
 // An argument that counts how often it is formatted.
@@ -32,14 +30,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
-// The identity is read once per process; set it before any test reads it.
+// The identity is kept once per process; hand it in before any test reads it.
 class IdentityEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    tessera::UUID = "uuid-1";
-    host::IP = "10.0.0.1";
-    host::Label = "lab_a,lab_b";
-  }
+  void SetUp() override { InitCommonMetrics({"uuid-1", "lab_a,lab_b", "10.0.0.1"}); }
 };
 const auto* const kIdentityEnv = ::testing::AddGlobalTestEnvironment(new IdentityEnvironment);
 
@@ -75,12 +69,14 @@ std::vector<std::shared_ptr<proto::Log>> Records(const std::optional<proto::LogG
 }
 
 TEST(CommonMetricsTest, IdentityComesFromHostAndInstallation) {
-  const CommonMetrics& c = InitCommonMetrics();
+  const CommonMetrics& c = CommonMetricsIdentity();
   EXPECT_EQ(c.InstanceId, "uuid-1");
   EXPECT_EQ(c.IP, "10.0.0.1");
   EXPECT_EQ(c.Label, "lab_a,lab_b");
   EXPECT_EQ(c.Version, "tessera-2.4.6");
-  EXPECT_EQ(&InitCommonMetrics(), &c);
+  // A second hand-in changes nothing.
+  EXPECT_EQ(&InitCommonMetrics({"uuid-2", "", "10.0.0.2"}), &c);
+  EXPECT_EQ(c.InstanceId, "uuid-1");
 }
 
 TEST(AlarmManagerTest, RepeatsOfOneCodeAndRuleCountIntoTheFirstMessage) {

@@ -1,23 +1,33 @@
 #include "monitor/metric/common_metrics.h"
 
 #include <mutex>
+#include <utility>
 
-#include "common/host/host.h"
-#include "common/tessera/tessera.h"
 #include "kit/version.h"
 
 namespace metric {
 
-const CommonMetrics& InitCommonMetrics() {
+namespace {
+
+CommonMetrics& Kept() {
+  static CommonMetrics* const common = new CommonMetrics();
+  return *common;
+}
+
+}  // namespace
+
+const CommonMetrics& InitCommonMetrics(CommonMetrics identity) {
   static std::once_flag once;
-  static CommonMetrics common;
-  std::call_once(once, [] {
-    common.InstanceId = tessera::UUID;
-    common.Label = host::Label;
-    common.IP = host::IP;
+  std::call_once(once, [&identity] {
+    CommonMetrics& common = Kept();
+    common.InstanceId = std::move(identity.InstanceId);
+    common.Label = std::move(identity.Label);
+    common.IP = std::move(identity.IP);
     common.Version = std::string(kit::VersionText());
   });
-  return common;
+  return Kept();
 }
+
+const CommonMetrics& CommonMetricsIdentity() { return Kept(); }
 
 }  // namespace metric

@@ -9,17 +9,21 @@
 namespace metric {
 
 struct CommonMetrics {
-  std::string InstanceId;  // the installation UUID (tessera::UUID)
-  std::string Label;       // the host label text as configured (host::Label)
-  std::string IP;          // the host IP (host::IP)
+  std::string InstanceId;  // the installation UUID
+  std::string Label;       // the host label text as configured
+  std::string IP;          // the host IP
   // The agent version.
   std::string Version = std::string(kit::VersionText());
 };
 
-// Builds the identity from tessera::UUID, host::Label and host::IP on its
-// first call only, and returns it; later calls return the same record even
-// when those values have changed since. Call it after host identity and
-// the installation id are set. Safe from any thread.
-const CommonMetrics& InitCommonMetrics();
+// Keeps `identity` (its Version aside, which is always the agent's) on its
+// first call only, and returns the kept record; later calls return the same
+// record unchanged. The composition root calls it once host identity and the
+// installation id are set, before any record is uploaded. Safe from any
+// thread.
+const CommonMetrics& InitCommonMetrics(CommonMetrics identity);
+// The record InitCommonMetrics kept (empty values before it ran): what the
+// alarms, file metrics and account status write.
+const CommonMetrics& CommonMetricsIdentity();
 
 }  // namespace metric

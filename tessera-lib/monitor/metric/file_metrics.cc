@@ -123,7 +123,7 @@ FileMetrics::LagResult FileMetrics::CurrentLag(SysTime now, const common::Monito
 }
 
 proto::Log FileMetrics::ToLog(SysTime now) const {
-  const CommonMetrics& common = InitCommonMetrics();
+  const CommonMetrics& common = CommonMetricsIdentity();
   proto::Log log;
   log.Time = UnixMillis(now);
   log.Contents.reserve(27);

@@ -24,6 +24,9 @@
 #include "kit/result.h"
 #include "lib/prompbmarshal/prompbmarshal.h"
 
+namespace host {
+struct Identity;
+}
 namespace credentials {
 class ProviderMap;
 }
@@ -106,6 +109,9 @@ struct Context {
   // The tenants whose credentials kms_encrypt fetches its key with; null
   // where none are set up (kms_encrypt then fails to build).
   credentials::ProviderMap* tenants = nullptr;
+  // The host identity add_kvs' "metadata:host" and "metadata:host_ip"
+  // values read; null where none is handed (those values are then empty).
+  const host::Identity* host = nullptr;
   // What the chains built from one build of a rule's processor
   // configuration share (model::ChainShare), for a value made once per
   // build rather than once per chain; null where a chain is built on its

@@ -25,14 +25,16 @@ kit::Error UnpackFailure(std::string_view name, const kit::Error& cause) {
 // add_kvs / add_fields
 
 kit::Result<std::string> ResolveAddKvsValue(const std::string& key, const std::string& value, osenv::Env* env,
-                                            const logp::Logger& log) {
+                                            const host::Identity* host, const logp::Logger& log) {
   if (value == "metadata:host") {
-    log.Infof("key is: {}, metadata is: host, value is: {}", key, host::Hostname);
-    return host::Hostname;
+    const std::string name = host != nullptr ? host->Hostname : std::string();
+    log.Infof("key is: {}, metadata is: host, value is: {}", key, name);
+    return name;
   }
   if (value == "metadata:host_ip") {
-    log.Infof("key is: {}, metadata is: host_ip, value is: {}", key, host::IP);
-    return host::IP;
+    const std::string ip = host != nullptr ? host->IP : std::string();
+    log.Infof("key is: {}, metadata is: host_ip, value is: {}", key, ip);
+    return ip;
   }
   if (value.size() >= 3 && value.starts_with("${") && value.ends_with('}')) {
     const std::string name = value.substr(2, value.size() - 3);
@@ -46,7 +48,7 @@ kit::Result<std::string> ResolveAddKvsValue(const std::string& key, const std::s
   return value;
 }
 
-kit::Result<processors::ProcessorPtr> AddKvs::New(const config::C& tree, osenv::Env* env,
+kit::Result<processors::ProcessorPtr> AddKvs::New(const config::C& tree, osenv::Env* env, const host::Identity* host,
                                                   const logp::AlarmLogger& log) {
   AddKvsConfig cfg;
   // References stay as written: "${NAME}" is this processor's own
@@ -56,7 +58,7 @@ kit::Result<processors::ProcessorPtr> AddKvs::New(const config::C& tree, osenv::
   std::vector<proto::LogContent> tmpl;
   tmpl.reserve(cfg.Fields.size());
   for (const auto& [key, value] : cfg.Fields) {
-    kit::Result<std::string> resolved = ResolveAddKvsValue(key, value, env, info);
+    kit::Result<std::string> resolved = ResolveAddKvsValue(key, value, env, host, info);
     if (!resolved) return kit::Errorf("{}: {}", kAddKvsName, resolved.error());
     tmpl.push_back({key, std::move(*resolved)});
   }
@@ -160,7 +162,7 @@ std::string Rename::String() const {
 
 void Register(processors::Registry& registry) {
   const auto add_kvs = [](const config::C& tree, const processors::Context& ctx) {
-    return AddKvs::New(tree, ctx.env, ctx.log);
+    return AddKvs::New(tree, ctx.env, ctx.host, ctx.log);
   };
   registry.Register(kAddKvsName, add_kvs);
   registry.Register(kAddFieldsName, add_kvs);

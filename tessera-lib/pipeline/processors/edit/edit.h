@@ -55,18 +55,19 @@ BRISA_DESCRIBE_BEGIN(AddKvsConfig, "edit.AddKvsConfig")
 BRISA_DESCRIBE_END()
 
 // The value that a configured value stands for: the host name or IP for
-// "metadata:host" / "metadata:host_ip", the value of the variable NAME of
+// "metadata:host" / "metadata:host_ip" from `host` (empty when null), the value of the variable NAME of
 // `env` (empty when unset) for "${NAME}", else the text itself. Writes one
 // information line per call to `log`. A "${NAME}" without an environment
 // (`env` null) fails.
 kit::Result<std::string> ResolveAddKvsValue(const std::string& key, const std::string& value, osenv::Env* env,
-                                            const logp::Logger& log);
+                                            const host::Identity* host, const logp::Logger& log);
 
 class AddKvs final : public processors::Processor, public processors::Number {
  public:
-  // Resolves the values once, the variables from `env`, writing their
+  // Resolves the values once, the variables from `env`, the host's from
+  // `host`, writing their
   // information lines through the process-wide logger "processors".
-  static kit::Result<processors::ProcessorPtr> New(const config::C& tree, osenv::Env* env,
+  static kit::Result<processors::ProcessorPtr> New(const config::C& tree, osenv::Env* env, const host::Identity* host,
                                                    const logp::AlarmLogger& log);
 
   // Appends a copy of the resolved fields, in ascending key order.

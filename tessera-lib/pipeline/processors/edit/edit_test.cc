@@ -23,8 +23,7 @@ using conditions::testing::Record;
 class EditTest : public processors::testing::ProcessorTest<Register> {};
 
 TEST_F(EditTest, AddFieldsResolvesHostEnvironmentAndScalars) {
-  const std::string old_host = host::Hostname;
-  host::Hostname = "box-1";
+  agent_.host.Hostname = "box-1";
   // The chain's environment: TESSERA_EDIT_HOME set, TESSERA_EDIT_UNSET not.
   agent_.env.Set("TESSERA_EDIT_HOME", "/home/q");
   for (std::string_view name : {kAddFieldsName, kAddKvsName}) {
@@ -55,16 +54,14 @@ TEST_F(EditTest, AddFieldsResolvesHostEnvironmentAndScalars) {
               "add_kvs=[fields=map[a:metadata:host b:${TESSERA_EDIT_HOME} c:5 d:true e:${TESSERA_EDIT_UNSET} "
               "f:${ g:$x h:${}]]");
   }
-  host::Hostname = old_host;
 }
 
 TEST_F(EditTest, AddKvsInformationLines) {
-  const std::string old_ip = host::IP;
-  host::IP = "10.0.0.7";
+  agent_.host.IP = "10.0.0.7";
   agent_.env.Set("TESSERA_EDIT_X", "v");
   processors::testing::RecordingLog info("processors");
   auto resolve = [&](const std::string& value) {
-    kit::Result<std::string> r = ResolveAddKvsValue("k", value, &agent_.env, info.Logger());
+    kit::Result<std::string> r = ResolveAddKvsValue("k", value, &agent_.env, &agent_.host, info.Logger());
     return r ? *r : "error: " + r.error().Message();
   };
   EXPECT_EQ(resolve("metadata:host_ip"), "10.0.0.7");
@@ -76,12 +73,11 @@ TEST_F(EditTest, AddKvsInformationLines) {
             (std::vector<std::string>{
                 "key is: k, metadata is: host_ip, value is: 10.0.0.7", "key is: k, env_name is: TESSERA_EDIT_X",
                 "key is: k, env_name is: TESSERA_EDIT_UNSET (not set)", "key is: k, value is: plain"}));
-  host::IP = old_ip;
 
   // Without an environment a variable cannot be read; other values need none.
-  EXPECT_EQ(ResolveAddKvsValue("k", "${TESSERA_EDIT_X}", nullptr, info.Logger()).error().Message(),
+  EXPECT_EQ(ResolveAddKvsValue("k", "${TESSERA_EDIT_X}", nullptr, &agent_.host, info.Logger()).error().Message(),
             "no environment to read the variable TESSERA_EDIT_X of key k from");
-  EXPECT_EQ(*ResolveAddKvsValue("k", "plain", nullptr, info.Logger()), "plain");
+  EXPECT_EQ(*ResolveAddKvsValue("k", "plain", nullptr, &agent_.host, info.Logger()), "plain");
 }
 
 // The processor built from its settings puts a secret held in the
