@@ -78,7 +78,10 @@ kit::Error Check() {
   credentials::ProviderMap tenants;
   data::ServiceNameAccountIDMachineGroupLabels labels;
   if (kit::Error err = InitTenants(**quill, tenants, labels)) return fail("init credentials info", err);
-  InitLogServiceClient(cfg, tenants, nullptr, host, tessera::Identity{});
+  // No installation identity for the check: its requests carry an empty id.
+  // The client keeps its address, so it lives to the end of the check.
+  const tessera::Identity agent{};
+  InitLogServiceClient(cfg, tenants, nullptr, host, agent);
   TenantCheck result = CheckTenants(tenants);
   for (const auto& f : result.failed) {
     line(false, fmt::format("[ERROR] check account_id: {} heartbeat failed: {}\n", f.account_id, f.error));
