@@ -75,7 +75,7 @@ kit::Error Check() {
   host::Identity host;
   if (kit::Error err = host::Init(quill->get(), host::PosixSystem(osenv::Default()), cfg, host))
     return fail("init host info", err);
-  credentials::ProviderMap tenants;
+  credentials::ProviderMap tenants(metric::GlobalStatusMetrics, {.env = osenv::Default()});
   data::ServiceNameAccountIDMachineGroupLabels labels;
   if (kit::Error err = InitTenants(**quill, tenants, labels)) return fail("init credentials info", err);
   // No installation identity for the check: its requests carry an empty id.

@@ -172,7 +172,7 @@ TEST_F(EndpointTest, ResolvingATopicEndpoint) {
   t->SecretKey = kSecretKey;
   cfg.NewMultiTenantConfig.push_back(t);
   ASSERT_FALSE(cfg.Validate());
-  credentials::ProviderMap tenants;
+  credentials::ProviderMap tenants(metric::GlobalStatusMetrics, {.env = osenv::Default()});
   ASSERT_FALSE(tenants.Init(cfg));
   settings_.tenants = &tenants;
   Init(settings_);

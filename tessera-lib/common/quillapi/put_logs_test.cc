@@ -97,7 +97,7 @@ TEST_F(PutLogsTest, ListWithoutCountsSendsNoCountHeaders) {
 }
 
 TEST_F(PutLogsTest, EmptyListAndUnknownTenantSendNothing) {
-  credentials::ProviderMap tenants;
+  credentials::ProviderMap tenants(metric::GlobalStatusMetrics, {.env = osenv::Default()});
   int64_t empty_count = metric::PutLogsLogGroupListIsEmpty.Load();
   auto empty = message::NewPbLogGroupListWrapper(1);
   EXPECT_EQ(PutLogs(tenants, "11", kRegion, "t-1", svc_.BaseURL(), "lz4", *empty, ""), ErrEmptyLogGroupList);

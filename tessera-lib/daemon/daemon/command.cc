@@ -108,7 +108,7 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   if (kit::Error err = host::Init(quill.get(), host::PosixSystem(env), cfg, host)) return err;
   // The daemon's tenant table, handed to the log-service client and the
   // daemon's heartbeat; it outlives the daemon's run.
-  credentials::ProviderMap tenants;
+  credentials::ProviderMap tenants(metric::GlobalStatusMetrics, {.env = env});
   if (kit::Error err = credentials::Init(quill.get(), tenants)) return err;
   // The daemon's installation identity, refreshed before each heartbeat;
   // it outlives the daemon's run.

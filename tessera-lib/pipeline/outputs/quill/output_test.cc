@@ -505,7 +505,7 @@ TEST_F(QuillOutputTest, TooLongAlarmAfterAMinuteAndNeverForAnUnsetFirstAppendTim
 
 TEST_F(QuillOutputTest, FactoryIsRegisteredOnceAsQuill) {
   outputs::Registry r;
-  credentials::ProviderMap tenants;
+  credentials::ProviderMap tenants(metric::GlobalStatusMetrics, {.env = osenv::Default()});
   Options o;
   o.return_quota_ch = &quota_;
   o.rate_limiters = &limiters_;
