@@ -261,15 +261,8 @@ ExtenderBoundary::ExtenderBoundary(Link link, std::vector<std::string> values, o
   }
 }
 
-Extent ExtenderBoundary::Extend(std::string_view text, int64_t pos) const {
+Extent ExtenderBoundary::ExtendWindow(std::string_view text, int64_t pos) const {
   if (Outside(text, pos)) return {false, pos};
-  if (link_.max_len == 1) {
-    const int64_t n = static_cast<int64_t>(text.size());
-    if (link_.backward() ? pos == 0 : pos == n) return {true, pos};
-    const auto b = static_cast<uint8_t>(text[static_cast<size_t>(link_.backward() ? pos - 1 : pos)]);
-    const int64_t covered = one_byte_[b];
-    return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
-  }
   const std::string_view window = Window(text, pos, link_);
   if (link_.backward()) {
     if (pos == 0) return {true, 0};
@@ -292,6 +285,8 @@ void ExtenderCharacterSet::AddUnit(std::string_view unit) {
   }
   forward_set_[static_cast<uint8_t>(unit.front())].emplace_back(unit);
   backward_set_[static_cast<uint8_t>(unit.back())].emplace_back(unit);
+  unit_first_.Add(static_cast<uint8_t>(unit.front()));
+  unit_last_.Add(static_cast<uint8_t>(unit.back()));
 }
 
 kit::Result<ExtenderPtr> ExtenderCharacterSet::New(int direction, const std::vector<std::string>& values,
@@ -336,6 +331,11 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
       const size_t end = window.size() - covered;  // the run's start so far
       const auto c = static_cast<uint8_t>(window[end - 1]);
       size_t step = single_set_.Has(c) ? 1 : 0;
+      if (!unit_last_.Has(c)) {
+        if (step == 0) break;
+        ++covered;
+        continue;
+      }
       for (const auto& u : backward_set_[c]) {
         if (u.size() <= end && u.size() > step && window.substr(end - u.size(), u.size()) == u) step = u.size();
       }
@@ -348,6 +348,11 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
   while (covered < window.size()) {
     const auto c = static_cast<uint8_t>(window[covered]);
     size_t step = single_set_.Has(c) ? 1 : 0;
+    if (!unit_first_.Has(c)) {
+      if (step == 0) break;
+      ++covered;
+      continue;
+    }
     for (const auto& u : forward_set_[c]) {
       if (covered + u.size() <= window.size() && u.size() > step && window.substr(covered, u.size()) == u) {
         step = u.size();

@@ -131,13 +131,27 @@ class ExtenderBoundary final : public Extender {
  public:
   ExtenderBoundary() = default;
   ExtenderBoundary(Link link, std::vector<std::string> values, ombrautil::RE2Ptr fwd, ombrautil::RE2Ptr bwd);
-  Extent Extend(std::string_view text, int64_t pos) const override;
+  Extent Extend(std::string_view text, int64_t pos) const override {
+    return link_.max_len == 1 ? ExtendOneByte(text, pos) : ExtendWindow(text, pos);
+  }
   bool InValue() const override { return link_.in_value; }
   std::string Mode() const override { return "boundary"; }
   kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
                                bool in_value, const io::Extra* extra) const override;
+  // Whether the window is one byte: Extend then reads one table entry.
+  bool OneByte() const { return link_.max_len == 1; }
 
  private:
+  Extent ExtendOneByte(std::string_view text, int64_t pos) const {
+    const auto n = static_cast<int64_t>(text.size());
+    if (pos < 0 || pos > n) return {false, pos};
+    if (link_.backward() ? pos == 0 : pos == n) return {true, pos};
+    const auto b = static_cast<uint8_t>(text[static_cast<size_t>(link_.backward() ? pos - 1 : pos)]);
+    const int64_t covered = one_byte_[b];
+    return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
+  }
+  Extent ExtendWindow(std::string_view text, int64_t pos) const;
+
   Link link_;
   std::vector<std::string> values_;
   ombrautil::RE2Ptr fwd_re_;
@@ -182,6 +196,8 @@ class ExtenderCharacterSet final : public Extender {
   std::vector<std::string> values_;
   std::array<std::vector<std::string>, 256> forward_set_;   // units by their first byte
   std::array<std::vector<std::string>, 256> backward_set_;  // units by their last byte
+  ByteSet unit_first_;                                      // bytes that some unit begins with
+  ByteSet unit_last_;                                       // bytes that some unit ends in
   ByteSet single_set_;
   ByteSet give_back_;  // bytes a forward run does not end in
 };
