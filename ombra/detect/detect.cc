@@ -32,17 +32,66 @@ kit::Result<CExcluderList> NewExcluders(const std::vector<io::Excluder>& records
   return out;
 }
 
+CStep StepOf(const extension::Extender& link) {
+  CStep step;
+  step.in_value = link.InValue();
+  step.link = &link;
+  if (const auto* b = dynamic_cast<const extension::ExtenderBoundary*>(&link)) {
+    step.kind = b->OneByte() ? CStep::Kind::kBoundaryByte : CStep::Kind::kBoundary;
+  } else if (dynamic_cast<const extension::ExtenderCharacterSet*>(&link) != nullptr) {
+    step.kind = CStep::Kind::kCharacterSet;
+  } else if (dynamic_cast<const extension::ExtenderRegexp*>(&link) != nullptr) {
+    step.kind = CStep::Kind::kRegexp;
+  }
+  return step;
+}
+
 kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::string_view wrap) {
   CChain chain;
   for (const auto& e : ext.Extenders) {
     auto link = extension::NewExtender(e.Mode, direction, e.Values, e.MinLength, e.MaxLength, e.InValue, &e.Extra);
     if (!link) return kit::Errorf("{}: {}", wrap, link.error());
+    chain.Steps.push_back(StepOf(**link));
     chain.CExtenders.push_back(std::move(*link));
   }
   auto excluders = NewExcluders(ext.Excluders);
   if (!excluders) return excluders.error();
   chain.CExcluders = std::move(*excluders);
   return chain;
+}
+
+// One link's answer from `pos`. A separator, key or boundary that would
+// stand beyond the text's end (forward) or before its start (backward) is
+// not there to be read: a value that fills the text (a field holding only
+// a mobile number) is found all the same.
+extension::Extent RunStep(const CStep& step, std::string_view text, int64_t pos, int64_t text_end) {
+  extension::Extent got;
+  switch (step.kind) {
+    case CStep::Kind::kBoundaryByte:
+    case CStep::Kind::kBoundary:
+      got = static_cast<const extension::ExtenderBoundary*>(step.link)->ExtenderBoundary::Extend(text, pos);
+      break;
+    case CStep::Kind::kCharacterSet:
+      got = static_cast<const extension::ExtenderCharacterSet*>(step.link)->ExtenderCharacterSet::Extend(text, pos);
+      break;
+    case CStep::Kind::kRegexp:
+      got = static_cast<const extension::ExtenderRegexp*>(step.link)->ExtenderRegexp::Extend(text, pos);
+      break;
+    case CStep::Kind::kOther:
+      got = step.link->Extend(text, pos);
+      break;
+  }
+  if (!got.ok && pos == text_end && !step.in_value) got = {true, pos};
+  return got;
+}
+
+// Whether a chain fails at its first link when that link reads one byte
+// beside `from`: a test that costs a table entry, made before the other
+// chain's links do longer work on a hit that cannot be a value.
+bool FailsAtOnce(const CChain& chain, std::string_view text, int64_t from, bool forward) {
+  if (chain.Steps.empty() || chain.Steps.front().kind != CStep::Kind::kBoundaryByte) return false;
+  const int64_t text_end = forward ? static_cast<int64_t>(text.size()) : 0;
+  return !RunStep(chain.Steps.front(), text, from, text_end).ok;
 }
 
 }  // namespace
@@ -208,17 +257,13 @@ void Detector::Find(std::string_view text, const std::vector<io::CallOption>& op
       // Runs one direction's extenders from `from`: the pieces they mark as
       // value join `cur` where they touch it, else `cur` is set aside in
       // `pending`. The far end reached, or none when an extender rejects.
-      auto extend = [&](const auto& chain, int64_t from, bool forward) -> std::optional<int64_t> {
+      auto extend = [&](const CChain& chain, int64_t from, bool forward) -> std::optional<int64_t> {
         int64_t pos = from;
         const int64_t text_end = forward ? static_cast<int64_t>(text.size()) : 0;
-        for (const auto& link : chain) {
-          extension::Extent got = link->Extend(text, pos);
-          // A separator, key or boundary that would stand beyond the text's
-          // end is not there to be read: a value that fills the text (a
-          // field holding only a mobile number) is found all the same.
-          if (!got.ok && pos == text_end && !link->InValue()) got = {true, pos};
+        for (const CStep& step : chain.Steps) {
+          const extension::Extent got = RunStep(step, text, pos, text_end);
           if (!got.ok) return std::nullopt;
-          if (link->InValue()) {
+          if (step.in_value) {
             const ValueView piece = forward ? ValueView{pos, got.pos} : ValueView{got.pos, pos};
             if (cur.empty()) {
               cur = piece;
@@ -235,9 +280,12 @@ void Detector::Find(std::string_view text, const std::vector<io::CallOption>& op
         }
         return pos;
       };
-      const std::optional<int64_t> end = extend(rule.CForward.CExtenders, hit.ByteEnd, true);
+      // Both chains must hold, so the backward one's cheap first test may
+      // come before the forward chain's work.
+      if (FailsAtOnce(rule.CBackward, text, hit.ByteStart, false)) continue;
+      const std::optional<int64_t> end = extend(rule.CForward, hit.ByteEnd, true);
       if (!end || rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end)) continue;
-      const std::optional<int64_t> start = extend(rule.CBackward.CExtenders, hit.ByteStart, false);
+      const std::optional<int64_t> start = extend(rule.CBackward, hit.ByteStart, false);
       if (!start || rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart)) continue;
 
       pending.push_back(cur);

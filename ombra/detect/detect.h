@@ -45,10 +45,21 @@ struct CAnchor {
   CExcluderList CExcluders;  // tested on each anchor hit
 };
 
+// A link as Find runs it: its kind, read once when the chain is built, so
+// that a step calls the kind's Extend directly rather than through the
+// extender's table of virtual functions.
+struct CStep {
+  enum class Kind : uint8_t { kBoundaryByte, kBoundary, kCharacterSet, kRegexp, kOther };
+  Kind kind = Kind::kOther;
+  bool in_value = false;
+  const extension::Extender* link = nullptr;  // one of the chain's CExtenders
+};
+
 // A forward or backward chain: links in order, and the tests on the
 // stretch it covered.
 struct CChain {
   std::vector<extension::ExtenderPtr> CExtenders;
+  std::vector<CStep> Steps;  // CExtenders as Find runs them, in order
   CExcluderList CExcluders;
 };
 
