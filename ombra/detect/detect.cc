@@ -223,10 +223,8 @@ io::MatchList Detector::Detect(std::string_view text, const std::vector<io::Call
   return out;
 }
 
-void Detector::Find(std::string_view text, const std::vector<io::CallOption>& options,
-                    std::vector<Found>* found) const {
+void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<Found>* found) const {
   found->clear();
-  const io::CallCtx ctx = io::NewCallCtx(options);
   std::vector<Found>& results = *found;
   // The thread's hit list, kept with its room from one search to the next.
   thread_local std::vector<anchor::Match> hits;

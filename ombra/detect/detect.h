@@ -104,7 +104,11 @@ class Detector {
   }
   // The values Detect reports, in its order, as spans and rules: what a
   // caller that only masks them needs. `found` is cleared first.
-  void Find(std::string_view text, const std::vector<io::CallOption>& options, std::vector<Found>* found) const;
+  void Find(std::string_view text, const std::vector<io::CallOption>& options, std::vector<Found>* found) const {
+    Find(text, io::NewCallCtx(options), found);
+  }
+  // The same, `ctx` being a call's options applied (io::NewCallCtx).
+  void Find(std::string_view text, const io::CallCtx& ctx, std::vector<Found>* found) const;
   // The match Detect reports for a value found in `text`.
   static io::MatchPtr ToMatch(std::string_view text, const Found& f);
 
