@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kit/quote.h"
+#include "resyntax/regexp.h"
 
 namespace extension {
 
@@ -371,6 +372,57 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
 
 // regexp
 
+namespace {
+
+// The class and bounds of a pattern that is one character class repeated
+// greedily ([a-z]{2,5}, [0-9]+, [xy]*, [ab]?, or the class alone); none
+// for any other.
+template <class Run>
+std::optional<Run> ClassRunOf(const std::string& pattern) {
+  auto parsed = resyntax::Parse(pattern);
+  if (!parsed) return std::nullopt;
+  const resyntax::Regexp* r = parsed->get();
+  while (r->op == resyntax::Op::kCapture && r->sub.size() == 1) r = r->sub[0].get();
+  Run run;
+  const resyntax::Regexp* cls = r;
+  switch (r->op) {
+    case resyntax::Op::kCharClass:
+      run.min = 1;
+      run.max = 1;
+      break;
+    case resyntax::Op::kStar:
+    case resyntax::Op::kPlus:
+    case resyntax::Op::kQuest:
+    case resyntax::Op::kRepeat:
+      if ((r->flags & (resyntax::kNonGreedy | resyntax::kUngreedy)) != 0 || r->sub.size() != 1) return std::nullopt;
+      cls = r->sub[0].get();
+      run.min = r->op == resyntax::Op::kPlus ? 1 : r->op == resyntax::Op::kRepeat ? r->min : 0;
+      run.max = r->op == resyntax::Op::kQuest ? 1 : r->op == resyntax::Op::kRepeat ? r->max : -1;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (cls->op != resyntax::Op::kCharClass || (cls->flags & resyntax::kFoldCase) != 0) return std::nullopt;
+  for (size_t i = 0; i + 1 < cls->runes.size(); i += 2) {
+    for (char32_t c = cls->runes[i]; c <= cls->runes[i + 1] && c < 0x80; ++c) run.ascii.Add(static_cast<uint8_t>(c));
+  }
+  return run;
+}
+
+}  // namespace
+
+int64_t ExtenderRegexp::RunLength(std::string_view window) const {
+  const auto n = static_cast<int64_t>(window.size());
+  const int64_t limit = run_->max < 0 ? n : std::min(n, run_->max);
+  int64_t k = 0;
+  for (; k < limit; ++k) {
+    const auto c = static_cast<uint8_t>(window[static_cast<size_t>(link_.backward() ? n - 1 - k : k)]);
+    if (c >= 0x80) return -1;
+    if (!run_->ascii.Has(c)) break;
+  }
+  return k;
+}
+
 kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<std::string>& values, int64_t min_len,
                                              int64_t max_len, bool in_value, const io::Extra* extra) const {
   auto out = std::make_shared<ExtenderRegexp>();
@@ -400,12 +452,21 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   if (auto longest = fastregexp::CompileAnchored(bwd, fastregexp::Pick::kLongest, true)) {
     out->bwd_longest_ = std::move(*longest);
   }
+  out->run_ = ClassRunOf<ClassRun>(joined);
   return ExtenderPtr(std::move(out));
 }
 
 Extent ExtenderRegexp::Extend(std::string_view text, int64_t pos) const {
   if (Outside(text, pos)) return {false, pos};
   const std::string_view window = Window(text, pos, link_);
+  if (run_ && (link_.backward() || !use_fast_re_)) {
+    // Greedy: the run as long as the class and the bound let it be, or no
+    // match when it is shorter than the repetition's minimum.
+    if (const int64_t run = RunLength(window); run >= 0) {
+      const int64_t covered = run >= run_->min ? run : 0;
+      return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
+    }
+  }
   if (link_.backward()) {
     // RE2's leftmost match that ends at the position starts where the
     // longest match read backward from the position ends.

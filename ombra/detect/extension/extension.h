@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,8 +210,10 @@ class ExtenderCharacterSet final : public Extender {
 // lazy automata (forward the first match by priority, backward the longest
 // read backward), and from RE2 itself where the pattern holds an assertion
 // they do not read or the walk meets a byte above 0x7F that the pattern may
-// match. With a minimum of 0 a link that finds nothing succeeds with
-// length 0.
+// match. A pattern that is one class repeated greedily (a run such as
+// [^\s;]{30,128} or [0-9:=\s]+) is read byte by byte over ASCII text, a
+// byte above 0x7F handing the run to the automata. With a minimum of 0 a
+// link that finds nothing succeeds with length 0.
 class ExtenderRegexp final : public Extender {
  public:
   ExtenderRegexp() = default;
@@ -229,6 +232,17 @@ class ExtenderRegexp final : public Extender {
   ombrautil::RE2Ptr fwd_re_;
   ombrautil::RE2Ptr bwd_re_;
   bool use_fast_re_ = false;
+  // A pattern of one class repeated greedily: the class's ASCII members
+  // and the repetition's bounds (run_max_ -1: unbounded).
+  struct ClassRun {
+    ByteSet ascii;
+    int64_t min = 0;
+    int64_t max = -1;
+  };
+  std::optional<ClassRun> run_;
+  // The run's length from the window's start (backward: back from its
+  // end), or -1 when it meets a byte above 0x7F first.
+  int64_t RunLength(std::string_view window) const;
 };
 
 }  // namespace extension
