@@ -48,16 +48,17 @@ kit::Result<Link> NewLink(int direction, int64_t min_len, int64_t max_len, bool 
 }
 
 // The window a link reads: [pos, pos + max) forward, [pos - max, pos)
-// backward, clipped to the text; empty for a negative maximum.
+// backward, clipped to the text; empty for a negative maximum. `pos` lies
+// in the text (0 to its size).
 std::string_view Window(std::string_view text, int64_t pos, const Link& link) {
   const int64_t n = static_cast<int64_t>(text.size());
   const int64_t max = std::max<int64_t>(link.max_len, 0);
   if (link.backward()) {
     const int64_t lo = pos > max ? pos - max : 0;
-    return text.substr(static_cast<size_t>(lo), static_cast<size_t>(pos - lo));
+    return std::string_view(text.data() + lo, static_cast<size_t>(pos - lo));
   }
   const int64_t hi = n - pos > max ? pos + max : n;
-  return text.substr(static_cast<size_t>(pos), static_cast<size_t>(hi - pos));
+  return std::string_view(text.data() + pos, static_cast<size_t>(hi - pos));
 }
 
 bool Outside(std::string_view text, int64_t pos) { return pos < 0 || pos > static_cast<int64_t>(text.size()); }
