@@ -85,15 +85,6 @@ extension::Extent RunStep(const CStep& step, std::string_view text, int64_t pos,
   return got;
 }
 
-// Whether a chain fails at its first link when that link reads one byte
-// beside `from`: a test that costs a table entry, made before the other
-// chain's links do longer work on a hit that cannot be a value.
-bool FailsAtOnce(const CChain& chain, std::string_view text, int64_t from, bool forward) {
-  if (chain.Steps.empty() || chain.Steps.front().kind != CStep::Kind::kBoundaryByte) return false;
-  const int64_t text_end = forward ? static_cast<int64_t>(text.size()) : 0;
-  return !RunStep(chain.Steps.front(), text, from, text_end).ok;
-}
-
 }  // namespace
 
 bool CExcluderList::Exclude(std::string_view text, int64_t start, int64_t end) const {
@@ -130,10 +121,24 @@ kit::Error Detector::CompileRules() {
                           rule->RuleVersion)] = compiled.error().Message();
   }
   compiled_failed_rules_ = std::move(failed);
+  hot_rules_.reserve(compiled_rules_.size());
   for (const auto& [id, rule] : compiled_rules_) {
-    if (id < 0 || id >= kDirectRuleIDs) continue;
-    if (static_cast<size_t>(id) >= direct_rules_.size()) direct_rules_.resize(static_cast<size_t>(id) + 1, nullptr);
-    direct_rules_[static_cast<size_t>(id)] = rule.get();
+    HotRule hot;
+    hot.rule = rule.get();
+    hot.forward = rule->CForward.Steps;
+    hot.backward = rule->CBackward.Steps;
+    hot.anchor_excluders = !rule->CAnchor.CExcluders.Items.empty();
+    hot.forward_excluders = !rule->CForward.CExcluders.Items.empty();
+    hot.backward_excluders = !rule->CBackward.CExcluders.Items.empty();
+    hot.backward_edge_byte = !hot.backward.empty() && hot.backward.front().kind == CStep::Kind::kBoundaryByte;
+    hot_rules_.push_back(hot);
+    const auto slot = static_cast<uint32_t>(hot_rules_.size());
+    if (id < 0 || id >= kDirectRuleIDs) {
+      other_rules_[id] = slot;
+      continue;
+    }
+    if (static_cast<size_t>(id) >= direct_rules_.size()) direct_rules_.resize(static_cast<size_t>(id) + 1, 0);
+    direct_rules_[static_cast<size_t>(id)] = slot;
   }
   if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
   return {};
@@ -174,12 +179,14 @@ kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& 
   return std::shared_ptr<const CRule>(std::move(c));
 }
 
-const CRule* Detector::RuleOf(int64_t id) const {
+const Detector::HotRule* Detector::RuleOf(int64_t id) const {
+  uint32_t slot = 0;
   if (id >= 0 && id < kDirectRuleIDs) {
-    return static_cast<size_t>(id) < direct_rules_.size() ? direct_rules_[static_cast<size_t>(id)] : nullptr;
+    if (static_cast<size_t>(id) < direct_rules_.size()) slot = direct_rules_[static_cast<size_t>(id)];
+  } else if (auto it = other_rules_.find(id); it != other_rules_.end()) {
+    slot = it->second;
   }
-  auto it = compiled_rules_.find(id);
-  return it == compiled_rules_.end() ? nullptr : it->second.get();
+  return slot == 0 ? nullptr : &hot_rules_[slot - 1];
 }
 
 bool Detector::IsKeyWord(std::string_view word) const {
@@ -246,19 +253,19 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
         auto it = ctx.OnlyEnableRules.find(mr->RuleID);
         if (it == ctx.OnlyEnableRules.end() || !it->second) continue;
       }
-      const CRule* found = RuleOf(mr->RuleID);
-      if (found == nullptr) continue;
-      const CRule& rule = *found;
-      if (rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
+      const HotRule* hot = RuleOf(mr->RuleID);
+      if (hot == nullptr) continue;
+      const CRule& rule = *hot->rule;
+      if (hot->anchor_excluders && rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
       ValueView cur = mr->InValue ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
 
       // Runs one direction's extenders from `from`: the pieces they mark as
       // value join `cur` where they touch it, else `cur` is set aside in
       // `pending`. The far end reached, or none when an extender rejects.
-      auto extend = [&](const CChain& chain, int64_t from, bool forward) -> std::optional<int64_t> {
+      auto extend = [&](std::span<const CStep> steps, int64_t from, bool forward) -> std::optional<int64_t> {
         int64_t pos = from;
         const int64_t text_end = forward ? static_cast<int64_t>(text.size()) : 0;
-        for (const CStep& step : chain.Steps) {
+        for (const CStep& step : steps) {
           const extension::Extent got = RunStep(step, text, pos, text_end);
           if (!got.ok) return std::nullopt;
           if (step.in_value) {
@@ -278,13 +285,16 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
         }
         return pos;
       };
-      // Both chains must hold, so the backward one's cheap first test may
-      // come before the forward chain's work.
-      if (FailsAtOnce(rule.CBackward, text, hit.ByteStart, false)) continue;
-      const std::optional<int64_t> end = extend(rule.CForward, hit.ByteEnd, true);
-      if (!end || rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end)) continue;
-      const std::optional<int64_t> start = extend(rule.CBackward, hit.ByteStart, false);
-      if (!start || rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart)) continue;
+      // Both chains must hold, so the backward one's first test, when it
+      // reads one byte beside the hit, may come before the forward chain's
+      // work.
+      if (hot->backward_edge_byte && !RunStep(hot->backward.front(), text, hit.ByteStart, 0).ok) continue;
+      const std::optional<int64_t> end = extend(hot->forward, hit.ByteEnd, true);
+      if (!end || (hot->forward_excluders && rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end))) continue;
+      const std::optional<int64_t> start = extend(hot->backward, hit.ByteStart, false);
+      if (!start || (hot->backward_excluders && rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart))) {
+        continue;
+      }
 
       pending.push_back(cur);
       for (const ValueView& v : pending) {

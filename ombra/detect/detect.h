@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -139,14 +140,29 @@ class Detector {
 
   std::shared_ptr<const io::Profile> profile_;
   bool skip_failure_ = false;
-  // The compiled rule of an id; null when none.
-  const CRule* RuleOf(int64_t id) const;
+  // What Find reads of a compiled rule for every hit, kept together in one
+  // small record so that a hit touches one line of it, not the parts of
+  // the rule spread over its strings and lists.
+  struct HotRule {
+    const CRule* rule = nullptr;
+    std::span<const CStep> forward;   // rule->CForward.Steps
+    std::span<const CStep> backward;  // rule->CBackward.Steps
+    bool anchor_excluders = false;    // whether each list has members
+    bool forward_excluders = false;
+    bool backward_excluders = false;
+    // The first backward link reads one byte (a test made first).
+    bool backward_edge_byte = false;
+  };
+  // The hot record of an id's compiled rule; null when none.
+  const HotRule* RuleOf(int64_t id) const;
 
   // Ids below this are looked up in direct_rules_ rather than the map.
   static constexpr int64_t kDirectRuleIDs = 1 << 16;
 
   std::unordered_map<int64_t, std::shared_ptr<const CRule>> compiled_rules_;
-  std::vector<const CRule*> direct_rules_;  // by id, for ids below kDirectRuleIDs
+  std::vector<HotRule> hot_rules_;      // one per compiled rule
+  std::vector<uint32_t> direct_rules_;  // by id below kDirectRuleIDs: 1 + index in hot_rules_, 0 for none
+  std::unordered_map<int64_t, uint32_t> other_rules_;  // the same for other ids
   std::shared_ptr<const FailedRules> compiled_failed_rules_;
   std::unique_ptr<anchor::FinderStore> store_;
 };
