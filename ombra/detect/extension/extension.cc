@@ -406,22 +406,45 @@ std::optional<Run> ClassRunOf(const std::string& pattern) {
   if (cls->op != resyntax::Op::kCharClass || (cls->flags & resyntax::kFoldCase) != 0) return std::nullopt;
   for (size_t i = 0; i + 1 < cls->runes.size(); i += 2) {
     for (char32_t c = cls->runes[i]; c <= cls->runes[i + 1] && c < 0x80; ++c) run.ascii.Add(static_cast<uint8_t>(c));
+    if (cls->runes[i + 1] >= 0x80) run.wide.emplace_back(std::max<char32_t>(cls->runes[i], 0x80), cls->runes[i + 1]);
   }
   return run;
 }
 
 }  // namespace
 
+bool ExtenderRegexp::ClassRun::Has(char32_t r) const {
+  if (r < 0x80) return ascii.Has(static_cast<uint8_t>(r));
+  auto it =
+      std::upper_bound(wide.begin(), wide.end(), r, [](char32_t x, const auto& range) { return x < range.first; });
+  return it != wide.begin() && r <= std::prev(it)->second;
+}
+
 int64_t ExtenderRegexp::RunLength(std::string_view window) const {
-  const auto n = static_cast<int64_t>(window.size());
-  const int64_t limit = run_->max < 0 ? n : std::min(n, run_->max);
-  int64_t k = 0;
-  for (; k < limit; ++k) {
-    const auto c = static_cast<uint8_t>(window[static_cast<size_t>(link_.backward() ? n - 1 - k : k)]);
-    if (c >= 0x80) return -1;
-    if (!run_->ascii.Has(c)) break;
+  const size_t n = window.size();
+  int64_t chars = 0;
+  size_t covered = 0;
+  while (covered < n && (run_->max < 0 || chars < run_->max)) {
+    // The next character: forward at `covered`, backward the one that
+    // ends `covered` bytes before the window's end.
+    size_t at = link_.backward() ? n - 1 - covered : covered;
+    const auto c = static_cast<uint8_t>(window[at]);
+    size_t len = 1;
+    char32_t r = c;
+    if (c >= 0x80) {
+      if (link_.backward()) {
+        while (at > 0 && n - covered - at < 4 && (static_cast<uint8_t>(window[at]) & 0xC0) == 0x80) --at;
+      }
+      uint32_t decoded = 0;
+      len = kit::DecodeRune(window, at, &decoded);
+      if (len == 0 || (link_.backward() && at + len != n - covered)) return -1;
+      r = decoded;
+    }
+    if (!run_->Has(r)) break;
+    covered += len;
+    ++chars;
   }
-  return k;
+  return chars >= run_->min ? static_cast<int64_t>(covered) : 0;
 }
 
 kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<std::string>& values, int64_t min_len,
@@ -463,8 +486,7 @@ Extent ExtenderRegexp::Extend(std::string_view text, int64_t pos) const {
   if (run_ && (link_.backward() || !use_fast_re_)) {
     // Greedy: the run as long as the class and the bound let it be, or no
     // match when it is shorter than the repetition's minimum.
-    if (const int64_t run = RunLength(window); run >= 0) {
-      const int64_t covered = run >= run_->min ? run : 0;
+    if (const int64_t covered = RunLength(window); covered >= 0) {
       return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
     }
   }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/result.h"
@@ -211,9 +212,10 @@ class ExtenderCharacterSet final : public Extender {
 // read backward), and from RE2 itself where the pattern holds an assertion
 // they do not read or the walk meets a byte above 0x7F that the pattern may
 // match. A pattern that is one class repeated greedily (a run such as
-// [^\s;]{30,128} or [0-9:=\s]+) is read byte by byte over ASCII text, a
-// byte above 0x7F handing the run to the automata. With a minimum of 0 a
-// link that finds nothing succeeds with length 0.
+// [^\s;]{30,128} or [\x{4E00}-\x{9FFF}:=\s]+) is read character by
+// character, the repetition counting characters; a byte that is not part of
+// a whole UTF-8 character in the window hands the run to the automata and
+// RE2. With a minimum of 0 a link that finds nothing succeeds with length 0.
 class ExtenderRegexp final : public Extender {
  public:
   ExtenderRegexp() = default;
@@ -236,12 +238,15 @@ class ExtenderRegexp final : public Extender {
   // and the repetition's bounds (run_max_ -1: unbounded).
   struct ClassRun {
     ByteSet ascii;
+    std::vector<std::pair<char32_t, char32_t>> wide;  // the ranges above 0x7F, in order
     int64_t min = 0;
     int64_t max = -1;
+    bool Has(char32_t r) const;
   };
   std::optional<ClassRun> run_;
-  // The run's length from the window's start (backward: back from its
-  // end), or -1 when it meets a byte above 0x7F first.
+  // The bytes the run covers from the window's start (backward: back from
+  // its end), 0 when it is shorter than the repetition's minimum, or -1
+  // when it meets a byte that is not part of a whole UTF-8 character.
   int64_t RunLength(std::string_view window) const;
 };
 

@@ -297,9 +297,9 @@ TEST(ExtendTest, PatternsOfAnyLengthAnswerAsRE2Does) {
       {"(?i:[a-d]{2})", kForward, 2, 5},
   };
   const std::vector<std::string> pieces = {
-      "1",  "3", "8", "6", "0",      "-",      " ",      "\n",       "+",    "%2B",    "(",  ")",   ":",  "=",
-      "a",  "b", "c", "d", "i",      "I",      "s",      "C",        "O",    "L",      ".",  "com", "CO", "19",
-      "20", "/", "?", ";", "\u4E2D", "\uff1a", "\u00b7", "\xE4\xB8", "\xFF", "\u212A", "ab", "abc", "co", "m"};
+      "1", "3", "8",      "6",      "0",      "-",        " ",    "\n",   "+",      "%2B", "(",   ")",  ":",  "=",  "a",
+      "b", "c", "d",      "i",      "I",      "s",        "C",    "O",    "L",      ".",   "com", "CO", "19", "20", "/",
+      "?", ";", "\u4E2D", "\uff1a", "\u00b7", "\xE4\xB8", "\xFF", "\x80", "\u212A", "ab",  "abc", "co", "m"};
   std::mt19937 rng(1221);
   for (const Shape& sh : shapes) {
     auto ex = NewExtender("regexp", sh.direction, {sh.pattern}, sh.min, sh.max, true, nullptr);
