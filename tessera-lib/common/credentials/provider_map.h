@@ -122,7 +122,7 @@ class ProviderMap {
  public:
   // `status` receives the tenants' status records and must outlive the
   // table.
-  explicit ProviderMap(metric::StatusMetricsV2& status = metric::GlobalStatusMetrics, ProviderOptions opts = {});
+  explicit ProviderMap(metric::StatusMetricsV2& status, ProviderOptions opts = {});
   ProviderMap(const ProviderMap&) = delete;
   ProviderMap& operator=(const ProviderMap&) = delete;
 

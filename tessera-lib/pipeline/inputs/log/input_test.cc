@@ -731,6 +731,37 @@ TEST_F(MatchTest, TooOld) {
   cache.Clear();
 }
 
+// The state table asks the status records the input is handed whether the
+// file of an old, unfinished state is still read.
+TEST_F(DecisionTest, SuspectStatesAreJudgedByTheHandedStatusRecords) {
+  StopInput();
+  metric::StatusMetricsV2 status(*clock_);
+  InputOptions o = Options();
+  o.StatusMetrics = &status;
+  StartInput(std::move(o));
+  auto stored = [](std::string id) {
+    file::State s;
+    s.Id = std::move(id);
+    s.Offset = 1;
+    s.TTL = std::chrono::hours(1);
+    return s;
+  };
+  const file::State read = stored("still-read");
+  const file::State unread = stored("not-read");
+  input_->states().Update(read);
+  input_->states().Update(unread);
+  clock_->Advance(cfg_.Input.Log.StateTimeThreshold + std::chrono::minutes(1));
+  auto m = std::make_shared<metric::FileMetrics>();
+  m->Identifier = read.UniqueID();
+  m->LastReadTimestamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
+  status.SetAccountStatus("acc")->FileMetrics().AddFileMetrics(m->Identifier, m);
+
+  input_->states().Check();
+  EXPECT_EQ(log_.Count("file state: {Id: still-read"), 0);
+  EXPECT_GE(log_.Count("file state: {Id: not-read"), 1);
+}
+
 // Without scanner and watcher, configuration changes still stop harvesters,
 // and the watch operations answer nothing.
 TEST_F(MatchTest, NoScannerNoWatcher) {
