@@ -177,9 +177,10 @@ class HeartbeatMetricsDocument {
 };
 
 // Empties and refills the heartbeat document: refreshes the lag metrics
-// from `table`, then takes the heartbeat snapshot of `set`. The same document is
-// answered on every call and stays valid until the next one; only the
-// heartbeat task may call this. `mon` as for FileMetrics::CurrentLag.
+// from `table`, then takes the heartbeat snapshot of `set`. The same
+// document is answered on every call and stays valid until the next one;
+// only the heartbeat task may call this. `mon` as for
+// FileMetrics::CurrentLag.
 HeartbeatMetricsDocument& HeartbeatMetrics(const common::Monitor& mon, const StatusMetricsV2& table,
                                            AgentMetricSet& set = GlobalAgentMetricSet);
 
