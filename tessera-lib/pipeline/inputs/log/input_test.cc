@@ -732,12 +732,17 @@ TEST_F(MatchTest, TooOld) {
 }
 
 // The state table asks the status records the input is handed whether the
-// file of an old, unfinished state is still read.
-TEST_F(DecisionTest, SuspectStatesAreJudgedByTheHandedStatusRecords) {
+// file of an old, unfinished state is still read. The records outlive the
+// input, which the fixture stops before they go.
+class SuspectStateTest : public DecisionTest {
+ protected:
+  metric::StatusMetricsV2 status_;
+};
+
+TEST_F(SuspectStateTest, SuspectStatesAreJudgedByTheHandedStatusRecords) {
   StopInput();
-  metric::StatusMetricsV2 status(*clock_);
   InputOptions o = Options();
-  o.StatusMetrics = &status;
+  o.StatusMetrics = &status_;
   StartInput(std::move(o));
   auto stored = [](std::string id) {
     file::State s;
@@ -750,12 +755,15 @@ TEST_F(DecisionTest, SuspectStatesAreJudgedByTheHandedStatusRecords) {
   const file::State unread = stored("not-read");
   input_->states().Update(read);
   input_->states().Update(unread);
-  clock_->Advance(cfg_.Input.Log.StateTimeThreshold + std::chrono::minutes(1));
+  // Read at the time the states become old; the keeper may check them as
+  // soon as the clock gets there.
+  const kit::Duration old = cfg_.Input.Log.StateTimeThreshold + std::chrono::minutes(1);
   auto m = std::make_shared<metric::FileMetrics>();
   m->Identifier = read.UniqueID();
   m->LastReadTimestamp =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
-  status.SetAccountStatus("acc")->FileMetrics().AddFileMetrics(m->Identifier, m);
+      std::chrono::duration_cast<std::chrono::milliseconds>((clock_->WallNow() + old).time_since_epoch()).count();
+  status_.SetAccountStatus("acc")->FileMetrics().AddFileMetrics(m->Identifier, m);
+  clock_->Advance(old);
 
   input_->states().Check();
   EXPECT_EQ(log_.Count("file state: {Id: still-read"), 0);
