@@ -137,22 +137,6 @@ DEFAULT_ENV = re.compile(r'(?<![\w.>])osenv\s*::\s*Default\s*\(')
 DEFAULT_ENV_DIR = "platform/osenv"
 # The end-to-end and start-up test programs.
 TESTS_DIR = "tests"
-# The parts the environment does not reach yet, each named with what it
-# waits for; the list only shrinks.
-DEFAULT_ENV_NOT_YET = {
-    # The configuration tree's ${NAME} references: the tree carries no
-    # environment yet.
-    "tessera-lib/basis/config/references.cc",
-    # The process-wide tenant table builds its providers without one.
-    "tessera-lib/common/credentials/provider_map.cc",
-    # The SDKs' sessions, clients and shared transport, made before any
-    # program is composed.
-    "nubivo-sdk/session/session.cc",
-    "nuvex-sdk/base/client.h",
-    "nuvex-sdk/base/transport.h",
-    # The local time zone, read once for the process.
-    "tessera-common/strptime/zone.cc",
-}
 COMPOSITION_ROOTS = {
     "tessera-lib/tessera_main.cc",                        # the agent, tessera: the metrics library's start
     "tessera-lib/cmd/instance/run.cc",                    # the agent, tessera: its run
@@ -566,7 +550,7 @@ def os_call_use(f, text):
 def default_env_use(f, text):
     """The process's environment is named by the composition roots alone;
     test code and benchmarks are not asked."""
-    if f in COMPOSITION_ROOTS or f in DEFAULT_ENV_NOT_YET or under(f, DEFAULT_ENV_DIR) or under(f, BENCH_DIR) \
+    if f in COMPOSITION_ROOTS or under(f, DEFAULT_ENV_DIR) or under(f, BENCH_DIR) \
             or under(f, TESTS_DIR):
         return []
     code = re.sub(r"//[^\n]*|/\*.*?\*/", lambda c: "\n" * c.group(0).count("\n"), text, flags=re.S)

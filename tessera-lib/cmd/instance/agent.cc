@@ -28,7 +28,7 @@ kit::Error StartFail(const kit::Error& cause) { return kit::Errorf("run {} fail:
 
 }  // namespace
 
-Agent::Agent(osenv::Env& env) : env_(env) {}
+Agent::Agent(osenv::Env& env) : env_(env), global_provider_map_(status_metrics_, {.env = env}) {}
 // The fatal hook stops the checkpoint store, which ends with the agent.
 Agent::~Agent() { agentexit::SetGracefulExitHook({}); }
 

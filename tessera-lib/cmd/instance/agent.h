@@ -115,7 +115,7 @@ class Agent {
   // builds it from the output.quill section, after the host identity and
   // before the log-service client; made before the registries, whose
   // entries (the quill output's sender, the processors) look tenants up in it.
-  credentials::ProviderMap global_provider_map_{status_metrics_};
+  credentials::ProviderMap global_provider_map_;
   // The registries of inputs, outputs, acknowledgers and processors, filled
   // by RegisterComponents; of the running topic pipelines, the rules
   // (GlobalRules, an empty registry until the first fetch) and the

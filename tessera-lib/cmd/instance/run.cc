@@ -78,7 +78,7 @@ kit::Error Check() {
     return fail("init host info", err);
   // The tenants' status records: nothing reads them in the check.
   metric::StatusMetricsV2 status;
-  credentials::ProviderMap tenants(status);
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   data::ServiceNameAccountIDMachineGroupLabels labels;
   if (kit::Error err = InitTenants(**quill, tenants, labels)) return fail("init credentials info", err);
   // No installation identity for the check: its requests carry an empty id.

@@ -173,7 +173,7 @@ TEST_F(EndpointTest, ResolvingATopicEndpoint) {
   cfg.NewMultiTenantConfig.push_back(t);
   ASSERT_FALSE(cfg.Validate());
   metric::StatusMetricsV2 status;
-  credentials::ProviderMap tenants(status);
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   ASSERT_FALSE(tenants.Init(cfg));
   settings_.tenants = &tenants;
   Init(settings_);

@@ -111,7 +111,7 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   // daemon's heartbeat, with the status records it makes; it outlives the
   // daemon's run.
   metric::StatusMetricsV2 status;
-  credentials::ProviderMap tenants(status);
+  credentials::ProviderMap tenants(status, {.env = env});
   if (kit::Error err = credentials::Init(quill.get(), tenants)) return err;
   // The daemon's installation identity, refreshed before each heartbeat;
   // it outlives the daemon's run.

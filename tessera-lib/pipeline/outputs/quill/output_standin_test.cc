@@ -146,7 +146,7 @@ TEST_F(QuillStandinTest, TheLz4BodyDecodesToTheBatch) {
 // service decodes the body to the batch whatever the setting.
 TEST_F(QuillStandinTest, TheRegisteredOutputsBodyMatchesItsCompressionHeader) {
   metric::StatusMetricsV2 status;
-  credentials::ProviderMap tenants(status);
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   ASSERT_FALSE(InitTenants(tenants));
   uint64_t seq = 0;
   for (const char* compress : {"lz4", "none"}) {
@@ -184,7 +184,7 @@ TEST_F(QuillStandinTest, RefusedCredentialsAreForgottenAndTheSendRetried) {
 
 TEST_F(QuillStandinTest, RegisteredOutputSendsForTheTenantOfItsAccount) {
   metric::StatusMetricsV2 status;
-  credentials::ProviderMap tenants(status);
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   ASSERT_FALSE(InitTenants(tenants));
   outputs::Registry registry;
   Register(registry, MakeOptions(), tenants);

@@ -346,7 +346,7 @@ TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
       EXPECT_TRUE(tree.ok()) << e;
       if (tree.ok()) trees.push_back(std::move(*tree));
     }
-    auto chain = processors::New(trees, {.log = log.Logger(), .registry = &registry});
+    auto chain = processors::New(trees, {.log = log.Logger(), .env = &osenv::Default(), .registry = &registry});
     EXPECT_TRUE(chain.ok()) << chain.error().Message();
     if (!chain.ok()) return {};
     auto event = MakeEvent({{"content", value}});
