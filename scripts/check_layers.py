@@ -61,6 +61,12 @@ when
     composition root owns the agent's record and hands each component the
     sections it reads, through its options or context; a test makes its
     own record (testsupport/agent/parts.h);
+  - any file, composition roots, test code and benchmarks included, names
+    one of the process-wide monitoring tables that are gone
+    (MONITOR_GLOBALS: the status records, the metric-scrape contexts, the
+    self-monitoring records' set-once identity, the scrape targets): the
+    run owns each (instance::Agent's members) and hands it to its users; a
+    test makes its own;
   - a file belongs to two targets (a subpackage with a target of its own
     that its parent does not leave out), or a .cc file to none (a directory
     without a CMakeLists.txt of its own that no library covers; programs,
@@ -141,6 +147,10 @@ COMPOSITION_ROOTS = {
 }
 # A process-wide configuration record, or a function that resets one.
 GLOBAL_CONFIG = re.compile(r'\b\w*GlobalConfig\b')
+# The process-wide monitoring tables and the set-once identity of the
+# self-monitoring records that the agent's run now owns and hands on.
+MONITOR_GLOBALS = re.compile(r'\b(?:GlobalStatusMetrics|GlobalMetricCtxMap|InitCommonMetrics|CommonMetricsIdentity'
+                             r'|GlobalTargetStatusMap|GlobalDroppedTargets|PendingConfigCount)\b')
 TEST_FRAMEWORK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:<(?:gtest|gmock)/|"testsupport/)', re.M)
 
 
@@ -373,6 +383,7 @@ def check(root):
             errors.extend(misnamed_test_code(f, text, own))
         errors.extend(http_library_use(f, text))
         errors.extend(global_config_use(f, text))
+        errors.extend(monitor_global_use(f, text))
         sources[f] = text
         if not (test or (own is not None and targets[own].rank == TEST_RANK)):
             errors.extend(os_call_use(f, text))
@@ -502,6 +513,20 @@ def global_config_use(f, text):
     return [f"{f}:{line} names a process-wide configuration record ({m.group(0)}): take the settings from the"
             " caller (the record instance::Agent owns, handed through the component's options or context), or,"
             " in a test, a record of its own (testagent::Parts)"]
+
+
+def monitor_global_use(f, text):
+    """No process-wide monitoring table is reached by name: the run owns the
+    status records, the metric-scrape contexts, the records' identity and
+    the scrape targets and hands them on; a test makes its own."""
+    code = strip_cpp_comments_and_texts(text)
+    m = MONITOR_GLOBALS.search(code)
+    if not m:
+        return []
+    line = code.count("\n", 0, m.start()) + 1
+    return [f"{f}:{line} names a process-wide monitoring table ({m.group(0)}): take the one the caller hands"
+            " (a member of instance::Agent, through the component's options or arguments), or, in a test, one"
+            " of its own"]
 
 
 def os_call_use(f, text):

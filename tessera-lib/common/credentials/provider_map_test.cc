@@ -285,14 +285,15 @@ TEST(GlobalTenantsTest, InitFromSection) {
   ASSERT_TRUE(root);
   auto section = (*root)->Child("output.quill", -1);
   ASSERT_TRUE(section);
-  ProviderMap tenants(metric::GlobalStatusMetrics, {.env = osenv::Default()});
+  metric::StatusMetricsV2 status;
+  ProviderMap tenants(status, {.env = osenv::Default()});
   ASSERT_FALSE(Init(section->get(), tenants));
   EXPECT_EQ(tenants.Settings().ExpiryWindow, std::chrono::minutes(5));
   EXPECT_EQ(tenants.Settings().Tenant.RoleProviders, std::vector<std::string>{"StaticProvider"});
   EXPECT_EQ(tenants.kind(), CredentialType::SingleStatic);
   auto w = tenants.Get("", "");
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->StatusMetric, metric::GlobalStatusMetrics.GetAccountStatus("QUILL_IDENTIFY"));
+  EXPECT_EQ(w->StatusMetric, status.GetAccountStatus("QUILL_IDENTIFY"));
 }
 
 }  // namespace

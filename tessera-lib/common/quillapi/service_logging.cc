@@ -63,11 +63,14 @@ bool Upload(credentials::ProviderWrapper& tenant, metric::AccountStatus& status,
 void SendServiceLogging() {
   const Settings settings = CurrentSettings();
   const data::HeartbeatRegistry none;
+  const metric::CommonMetrics no_identity;
   SendServiceLogging(settings.tenants ? settings.tenants->GetAll() : credentials::WrapperMap(),
-                     settings.heartbeat_results ? *settings.heartbeat_results : none);
+                     settings.heartbeat_results ? *settings.heartbeat_results : none,
+                     settings.metric_identity ? *settings.metric_identity : no_identity);
 }
 
-void SendServiceLogging(const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry) {
+void SendServiceLogging(const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry,
+                        const metric::CommonMetrics& identity) {
   const logp::Logger& log = *Logger();
   log.Info("send service logging started");
   const kit::Duration stalled_after = CurrentSettings().last_read_timestamp_threshold;
@@ -89,11 +92,11 @@ void SendServiceLogging(const credentials::WrapperMap& tenants, const data::Hear
       status.Alarm().Clear();
       continue;
     }
-    Upload(*tenant, status, infos.StatusTopicId, status.ToLogGroupList(), "Status", log);
-    if (std::optional<proto::LogGroupList> files = status.FileMetrics().ToLogGroupList()) {
+    Upload(*tenant, status, infos.StatusTopicId, status.ToLogGroupList(identity), "Status", log);
+    if (std::optional<proto::LogGroupList> files = status.FileMetrics().ToLogGroupList(identity)) {
       Upload(*tenant, status, infos.BusinessTopicId, *files, "Business", log);
     }
-    if (std::optional<proto::LogGroupList> alarms = status.Alarm().ToLogGroupList()) {
+    if (std::optional<proto::LogGroupList> alarms = status.Alarm().ToLogGroupList(identity)) {
       if (Upload(*tenant, status, infos.StatusTopicId, *alarms, "Alarm", log)) {
         log.Infof("[Alarm] {}", alarms->String());
       }

@@ -21,13 +21,17 @@
 
 #include "common/credentials/provider_map.h"
 #include "common/data/heartbeat.h"
+#include "monitor/metric/common_metrics.h"
 
 namespace quillapi {
 
 // Uploads the service logs of every tenant of the settings' tenant table,
-// by the answers of the settings' heartbeat registry (Init).
+// by the answers of the settings' heartbeat registry, the records carrying
+// the settings' identity (Init).
 void SendServiceLogging();
-// The same for the given tenants and heartbeat answers.
-void SendServiceLogging(const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry);
+// The same for the given tenants and heartbeat answers, the records
+// carrying `identity`.
+void SendServiceLogging(const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry,
+                        const metric::CommonMetrics& identity);
 
 }  // namespace quillapi

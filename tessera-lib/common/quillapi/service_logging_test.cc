@@ -59,7 +59,22 @@ class ServiceLoggingTest : public QuillapiTest {
 
   // The heartbeat registry the uploads read the answers from.
   data::HeartbeatRegistry registry_;
+  // The identity the uploads' records carry.
+  const metric::CommonMetrics identity_{"uuid-9", "lab", "10.0.0.9"};
 };
+
+// The InstanceId of every record of an upload.
+std::vector<std::string> InstanceIds(const proto::LogGroupList& list) {
+  std::vector<std::string> out;
+  for (const auto& g : list.LogGroups) {
+    for (const auto& l : g->Logs) {
+      for (const auto& c : l->Contents) {
+        if (c.Key == "InstanceId") out.push_back(c.Value);
+      }
+    }
+  }
+  return out;
+}
 
 TEST_F(ServiceLoggingTest, InitInstallsTheUploadAsTheHook) {
   EXPECT_EQ(SendServiceLoggingHook, static_cast<Hook>(&SendServiceLogging));
@@ -90,7 +105,7 @@ TEST_F(ServiceLoggingTest, UploadsFollowTheAnswerAndWhatIsPending) {
     if (c.tenant_alarm) status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
     if (c.agent_alarm) metric::AgentAlarmManager().AddAlarm("AGENT_ALARM", "", "", "agent trouble");
 
-    SendServiceLogging({{"1001", tenant}}, registry_);
+    SendServiceLogging({{"1001", tenant}}, registry_, identity_);
 
     EXPECT_EQ(Topics(), c.topics) << c.name;
     const auto arrivals = svc_.PutLogs();
@@ -100,6 +115,9 @@ TEST_F(ServiceLoggingTest, UploadsFollowTheAnswerAndWhatIsPending) {
       EXPECT_EQ(alarm.LogGroups[0]->Logs.size(), c.alarm_logs) << c.name;
     }
     for (const auto& p : arrivals) {
+      const std::vector<std::string> ids = InstanceIds(p.list);
+      EXPECT_FALSE(ids.empty()) << c.name;
+      for (const std::string& id : ids) EXPECT_EQ(id, "uuid-9") << c.name << " " << p.topic_id;
       EXPECT_FALSE(p.request.HasHeader("log-count")) << c.name;
       EXPECT_FALSE(p.request.HasHeader("x-quill-hashkey")) << c.name;
     }
@@ -112,11 +130,11 @@ TEST_F(ServiceLoggingTest, AlarmsKeptAfterAFailedHeartbeatGoWithTheFirstUploadAf
   metric::AccountStatus& status = *tenant_->StatusMetric;
   status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
   SetAnswer(false, false);
-  SendServiceLogging({{"1001", tenant_}}, registry_);
+  SendServiceLogging({{"1001", tenant_}}, registry_, identity_);
   EXPECT_TRUE(svc_.PutLogs().empty());
 
   SetAnswer(true, true);
-  SendServiceLogging({{"1001", tenant_}}, registry_);
+  SendServiceLogging({{"1001", tenant_}}, registry_, identity_);
   EXPECT_EQ(Topics(), (std::vector<std::string>{"st", "st"}));
   EXPECT_TRUE(status.Alarm().Snapshot().empty());
   EXPECT_NE(AllLogs().find("[Alarm] "), std::string::npos);
@@ -129,7 +147,7 @@ TEST_F(ServiceLoggingTest, AFailedUploadStopsNoOtherAndOnlySuccessesCountRawByte
   status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
   svc_.Script("/put_logs", {{500, "InternalServerError", "", std::nullopt, true}});
 
-  SendServiceLogging({{"1001", tenant_}}, registry_);
+  SendServiceLogging({{"1001", tenant_}}, registry_, identity_);
 
   EXPECT_EQ(svc_.Requests("/put_logs").size(), 3u);
   EXPECT_EQ(Topics(), (std::vector<std::string>{"bt", "st"}));

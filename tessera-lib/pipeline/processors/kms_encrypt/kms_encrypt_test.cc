@@ -131,8 +131,10 @@ class KmsEncryptTest : public ::testing::Test {
   processors::testing::RecordingLog log_{"kms_encrypt"};
   // The processors are found in; filled by SetUp.
   processors::Registry registry_;
-  // The agent's tenants: the table the processor takes its key credentials from.
-  credentials::ProviderMap tenants_{metric::GlobalStatusMetrics, {.env = env_}};
+  // The agent's tenants: the table the processor takes its key credentials
+  // from, with the status records it makes.
+  metric::StatusMetricsV2 status_;
+  credentials::ProviderMap tenants_{status_, {.env = env_}};
 };
 
 TEST_F(KmsEncryptTest, ValuesRoundTripWithTheDataKey) {
@@ -385,7 +387,7 @@ TEST_F(KmsEncryptTest, CredentialsComeFromTheTenantOfTheRegion) {
   EXPECT_TRUE(srv_.Seen().empty());
 
   // A table that was never built.
-  credentials::ProviderMap unbuilt(metric::GlobalStatusMetrics, {.env = env_});
+  credentials::ProviderMap unbuilt(status_, {.env = env_});
   auto v = RetrieveKmsCredentialValue(unbuilt, kRegion);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().Message(), "failed to get global kms credentials provider: unknown credential_type: 0");
