@@ -45,6 +45,7 @@
 // long as the store; they must not be changed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -188,15 +189,35 @@ class ScannerHit {
 // step-1 machine would report for those patterns, by ascending end and at
 // one end by ascending length. Only "yyyymmdd" keeps a table (the dates up
 // to the day it was made). Immutable; Scan is safe from any thread.
+//
+// Every hit has a key byte: the first byte of its pattern, or for
+// "ipv4_prefix" and "ipv6_prefix" the last. The pass reads the text in
+// blocks of sixteen bytes (ahocorasick::Machine::ForRuns), finds the bytes
+// that may be key bytes sixteen at a time (Masks), and tests only
+// those, byte by byte (HitsAt); the store runs the same in its one pass
+// for the words' machine.
 class ScannerMatcher {
  public:
   explicit ScannerMatcher(std::string name);
   void Scan(std::string_view text, const ScannerHit& hit) const;
   const std::string& name() const { return name_; }
 
+  // Sets out[i] (i < blocks) to the bits k of the bytes q[16 * i + k]
+  // that may be the key byte of a hit, and or-s them into any[i] unless
+  // any is null; reads q[0, 16 * blocks + 8). A superset of the key
+  // bytes, where the bytes after the text read 0xFF.
+  void Masks(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any = nullptr) const;
+  // The hits whose key byte is text[k], by ascending length: the exact
+  // test of one byte.
+  void HitsAt(std::string_view text, size_t k, const ScannerHit& hit) const;
+
  private:
+  friend class FinderStore;  // runs the scanners in its own pass
   enum class Kind { kNone, kIpv4, kIpv6, kMac, kMobile, kHexSmall, kHexCapital, kDate };
   static constexpr uint32_t kFirstDate = 19000101;
+  // HitsAt with any callable of ScannerHit's form.
+  template <class Hit>
+  void HitsAtBy(std::string_view text, size_t k, const Hit& hit) const;
   // Whether the generator lists the date yyyymmdd.
   bool IsDate(uint32_t yyyymmdd) const;
 
@@ -305,9 +326,23 @@ class FinderStore {
   // `shared` is their shared list, or null.
   static RuleRefs Keep(std::string_view text, int64_t start, int64_t end, std::span<const MatchRuleRef> rules,
                        const Shared* shared);
-  // Runs every scanner over `text` and merges their hits into the words'
-  // `hits`, in the order of SearchInto.
-  void MergeScanned(std::string_view text, std::vector<Match>& hits) const;
+  // A scanner's hit, kept as a span until the merge makes it a hit. Its key
+  // orders it: its end, then its length (a scanner's pattern is at most 8
+  // bytes long).
+  struct Scanned {
+    uint64_t key;
+    size_t start;
+    int times;
+  };
+  static uint64_t KeyOf(uint64_t start, uint64_t end) { return end << 8 | std::min<uint64_t>(end - start, 255); }
+  // One pass over `text` for the step-1 machine and every scanner: the
+  // words' hits into `hits` by ascending end, each scanner use's spans
+  // into scanned[u] by key.
+  void ScanStep1(std::string_view text, std::vector<Match>& hits, std::vector<std::vector<Scanned>>& scanned) const;
+  // Merges the scanners' spans into the words' `hits`, in the order of
+  // SearchInto.
+  void MergeScanned(std::string_view text, std::vector<Match>& hits,
+                    const std::vector<std::vector<Scanned>>& scanned) const;
 
   const FinderScanner* scanner_ = nullptr;  // one of finders_
   // The shared lists of each scanner use: once, and twice.
