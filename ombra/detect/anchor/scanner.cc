@@ -1,5 +1,5 @@
 // The scanner finder and its pattern generators.
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -187,75 +187,132 @@ void HexAt(const uint8_t* p, size_t s, size_t n, bool capital, const Hit& hit) {
   hit(s, s + 4, 1);
 }
 
-// Sixteen bytes from p.
-__m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// The key bytes a generator's hits may have, for as many bytes from q as a
+// vector V holds (16 or 32), one shape per generator; each reads at most
+// V's bytes and 8 more. Written with the compiler's vector types, so that
+// one shape serves both widths; 0xff in a byte marks a key byte.
+// The 32-byte vectors are only ever inlined into the wide loops, which have
+// the instructions; no call passes one, so the warning about their calling
+// convention does not apply (it is given at the end of the file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Bytes32 = uint8_t __attribute__((vector_size(32)));
+
+template <class V>
+__attribute__((always_inline)) inline V Load(const uint8_t* p) {
+  V v;
+  std::memcpy(&v, p, sizeof(V));
+  return v;
+}
 
 // 0xff in each byte of v from `lo` to `hi`.
-__m128i InRange(__m128i v, char lo, char hi) {
-  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-  const __m128i w = _mm_set1_epi8(static_cast<char>(hi - lo));
-  return _mm_cmpeq_epi8(_mm_min_epu8(d, w), d);
+template <class V>
+__attribute__((always_inline)) inline V InRange(V v, char lo, char hi) {
+  return reinterpret_cast<V>(static_cast<V>(v - static_cast<uint8_t>(lo)) <= static_cast<uint8_t>(hi - lo));
 }
 
-__m128i Is(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+template <class V>
+__attribute__((always_inline)) inline V Is(V v, char c) {
+  return reinterpret_cast<V>(v == static_cast<uint8_t>(c));
+}
 
-unsigned Bits(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+struct Ipv4Shape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    return Is(Load<V>(q), '.');
+  }
+};
 
-// The key bytes a generator's hits may have among the sixteen from q, one
-// function per generator; each reads at most q[0, 24).
-__attribute__((always_inline)) inline unsigned Ipv4Mask(const uint8_t* q) { return Bits(Is(Load(q), '.')); }
-
-__attribute__((always_inline)) inline unsigned Ipv6Mask(const uint8_t* q) { return Bits(Is(Load(q), ':')); }
+struct Ipv6Shape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    return Is(Load<V>(q), ':');
+  }
+};
 
 // A separator two bytes on and the same one three bytes further.
-__attribute__((always_inline)) inline unsigned MacMask(const uint8_t* q) {
-  const __m128i sep = Load(q + 2);
-  return Bits(_mm_and_si128(_mm_or_si128(Is(sep, ':'), Is(sep, '-')), _mm_cmpeq_epi8(sep, Load(q + 5))));
-}
-
-__attribute__((always_inline)) inline unsigned MobileMask(const uint8_t* q) {
-  return Bits(
-      _mm_and_si128(_mm_and_si128(Is(Load(q), '1'), InRange(Load(q + 1), '3', '9')), InRange(Load(q + 2), '0', '9')));
-}
-
-__attribute__((always_inline)) inline unsigned HexMask(const uint8_t* q, bool capital) {
-  __m128i m = _mm_set1_epi8(-1);
-  for (size_t k = 0; k < 4; ++k) {
-    const __m128i v = Load(q + k);
-    const __m128i letter = capital ? InRange(v, 'A', 'F') : InRange(v, 'a', 'f');
-    m = _mm_and_si128(m, _mm_or_si128(InRange(v, '0', '9'), letter));
+struct MacShape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    const V sep = Load<V>(q + 2);
+    return (Is(sep, ':') | Is(sep, '-')) & reinterpret_cast<V>(sep == Load<V>(q + 5));
   }
-  return Bits(m);
-}
+};
+
+struct MobileShape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    return Is(Load<V>(q), '1') & InRange(Load<V>(q + 1), '3', '9') & InRange(Load<V>(q + 2), '0', '9');
+  }
+};
+
+template <bool kCapital>
+struct HexShape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    V m = InRange(Load<V>(q), '0', '9') | InRange(Load<V>(q), kCapital ? 'A' : 'a', kCapital ? 'F' : 'f');
+    for (size_t k = 1; k < 4; ++k) {
+      const V v = Load<V>(q + k);
+      m &= InRange(v, '0', '9') | InRange(v, kCapital ? 'A' : 'a', kCapital ? 'F' : 'f');
+    }
+    return m;
+  }
+};
 
 // 19 or 20, a month from 0x, a day from 0x to 3x; the other digits are
 // tested at the byte.
-__attribute__((always_inline)) inline unsigned DateMask(const uint8_t* q) {
-  const __m128i first = Load(q);
-  const __m128i second = Load(q + 1);
-  __m128i m =
-      _mm_or_si128(_mm_and_si128(Is(first, '1'), Is(second, '9')), _mm_and_si128(Is(first, '2'), Is(second, '0')));
-  m = _mm_and_si128(m, InRange(Load(q + 4), '0', '1'));
-  return Bits(_mm_and_si128(m, InRange(Load(q + 6), '0', '3')));
+struct DateShape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    const V first = Load<V>(q);
+    const V second = Load<V>(q + 1);
+    const V century = (Is(first, '1') & Is(second, '9')) | (Is(first, '2') & Is(second, '0'));
+    return century & InRange(Load<V>(q + 4), '0', '1') & InRange(Load<V>(q + 6), '0', '3');
+  }
+};
+
+// Sets out[i] to the shape's bits of each block and or-s them into any[i],
+// where any is not null: sixteen bytes at a time, or with the 32-byte
+// instructions where the processor has them.
+template <class Shape>
+void EachNarrow(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) {
+  for (size_t i = 0; i < blocks; ++i, q += 16) {
+    const auto m = static_cast<uint16_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(Shape::template At<Bytes16>(q))));
+    out[i] = m;
+    if (any != nullptr) any[i] = static_cast<uint16_t>(any[i] | m);
+  }
+}
+
+template <class Shape>
+__attribute__((target("avx2"))) void EachWide(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) {
+  size_t i = 0;
+  for (; i + 2 <= blocks; i += 2, q += 32) {
+    const auto m =
+        static_cast<uint32_t>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(Shape::template At<Bytes32>(q))));
+    out[i] = static_cast<uint16_t>(m);
+    out[i + 1] = static_cast<uint16_t>(m >> 16);
+    if (any != nullptr) {
+      any[i] = static_cast<uint16_t>(any[i] | m);
+      any[i + 1] = static_cast<uint16_t>(any[i + 1] | m >> 16);
+    }
+  }
+  if (i < blocks) EachNarrow<Shape>(q, 1, out + i, any == nullptr ? nullptr : any + i);
+}
+
+// Whether the processor has the 32-byte instructions.
+const bool kHasWide = __builtin_cpu_supports("avx2");
+
+template <class Shape>
+void Each(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) {
+  if (kHasWide) {
+    EachWide<Shape>(q, blocks, out, any);
+  } else {
+    EachNarrow<Shape>(q, blocks, out, any);
+  }
 }
 
 // The generators, each of a kind of its own.
 constexpr size_t kScannerKinds = 7;
-
-// Sets out[i] to mask() of each block and or-s it into any[i], where any
-// is not null.
-template <class Mask>
-void Each(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any, Mask mask) {
-  if (any == nullptr) {
-    for (size_t i = 0; i < blocks; ++i, q += 16) out[i] = static_cast<uint16_t>(mask(q));
-    return;
-  }
-  for (size_t i = 0; i < blocks; ++i, q += 16) {
-    const unsigned m = mask(q);
-    out[i] = static_cast<uint16_t>(m);
-    any[i] = static_cast<uint16_t>(any[i] | m);
-  }
-}
 
 }  // namespace
 
@@ -290,19 +347,19 @@ bool ScannerMatcher::IsDate(uint32_t yyyymmdd) const {
 void ScannerMatcher::Masks(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) const {
   switch (kind_) {
     case Kind::kIpv4:
-      return Each(q, blocks, out, any, [](const uint8_t* b) { return Ipv4Mask(b); });
+      return Each<Ipv4Shape>(q, blocks, out, any);
     case Kind::kIpv6:
-      return Each(q, blocks, out, any, [](const uint8_t* b) { return Ipv6Mask(b); });
+      return Each<Ipv6Shape>(q, blocks, out, any);
     case Kind::kMac:
-      return Each(q, blocks, out, any, [](const uint8_t* b) { return MacMask(b); });
+      return Each<MacShape>(q, blocks, out, any);
     case Kind::kMobile:
-      return Each(q, blocks, out, any, [](const uint8_t* b) { return MobileMask(b); });
+      return Each<MobileShape>(q, blocks, out, any);
     case Kind::kHexSmall:
-      return Each(q, blocks, out, any, [](const uint8_t* b) { return HexMask(b, false); });
+      return Each<HexShape<false>>(q, blocks, out, any);
     case Kind::kHexCapital:
-      return Each(q, blocks, out, any, [](const uint8_t* b) { return HexMask(b, true); });
+      return Each<HexShape<true>>(q, blocks, out, any);
     case Kind::kDate:
-      return Each(q, blocks, out, any, [](const uint8_t* b) { return DateMask(b); });
+      return Each<DateShape>(q, blocks, out, any);
     case Kind::kNone:
       std::fill_n(out, blocks, 0);
       return;

@@ -196,6 +196,17 @@ void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits,
     }
     into.emplace_back(start, end, spelt, std::move(kept));
   };
+  if (hits.empty()) {
+    size_t filled = 0;
+    for (const std::vector<Scanned>& s : scanned) filled += s.empty() ? 0 : 1;
+    if (filled == 1) {
+      // One source: its spans are in order.
+      for (size_t u = 0; u < uses; ++u) {
+        for (const Scanned& sp : scanned[u]) add(hits, u, sp);
+      }
+      return;
+    }
+  }
   // The spans of all uses in one order: by key, at one key the earlier
   // use first (a span's key and its use's index in one number). Each use's
   // spans are in order already; they are merged in, one use at a time.
