@@ -153,6 +153,16 @@ void Ipv6At(const uint8_t* p, size_t colon, const Hit& hit) {
   }
 }
 
+// What each byte is among the hexadecimal digits: bit 0 a decimal digit,
+// bit 1 a letter a-f, bit 2 a letter A-F.
+constexpr std::array<uint8_t, 256> kHexClass = [] {
+  std::array<uint8_t, 256> c{};
+  for (int b = '0'; b <= '9'; ++b) c[static_cast<size_t>(b)] = 1;
+  for (int b = 'a'; b <= 'f'; ++b) c[static_cast<size_t>(b)] = 2;
+  for (int b = 'A'; b <= 'F'; ++b) c[static_cast<size_t>(b)] = 4;
+  return c;
+}();
+
 // "hh:hh:" or "hh-hh-" from p[s], the four digits of one case (or digits
 // only, listed in both).
 template <class Hit>
@@ -160,14 +170,11 @@ void MacAt(const uint8_t* p, size_t s, size_t n, const Hit& hit) {
   if (s + 6 > n) return;
   const uint8_t sep = p[s + 2];
   if ((sep != ':' && sep != '-') || p[s + 5] != sep) return;
-  bool small = true;
-  bool capital = true;
-  bool letters = false;
-  for (size_t k : {s, s + 1, s + 3, s + 4}) {
-    small = small && IsSmallHex(p[k]);
-    capital = capital && IsCapitalHex(p[k]);
-    letters = letters || !IsDigit(p[k]);
-  }
+  const unsigned a = kHexClass[p[s]], b = kHexClass[p[s + 1]], c = kHexClass[p[s + 3]], d = kHexClass[p[s + 4]];
+  // Each digit decimal or of the one case; letters if any is not decimal.
+  const bool small = ((a & 3) != 0) && ((b & 3) != 0) && ((c & 3) != 0) && ((d & 3) != 0);
+  const bool capital = ((a & 5) != 0) && ((b & 5) != 0) && ((c & 5) != 0) && ((d & 5) != 0);
+  const bool letters = ((a | b | c | d) & 6) != 0;
   if (small || capital) hit(s, s + 6, letters ? 1 : 2);
 }
 
@@ -436,18 +443,21 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits,
   // masks of the run, then the bytes they mark tested.
   struct Scanners {
     Scanners(const std::vector<FinderScanner::Use>& u, std::string_view t, std::vector<std::vector<Scanned>>& s)
-        : uses(u), text(t), scanned(s) {}
+        : uses(u), count(u.size()), text(t), scanned(s) {}
     const std::vector<FinderScanner::Use>& uses;
+    const size_t count;
     std::string_view text;
     std::vector<std::vector<Scanned>>& scanned;
     // By use: a store has one use per generator at most.
     std::array<std::array<uint16_t, ahocorasick::Machine::kRunBlocks>, kScannerKinds> masks;
     void Masks(const uint8_t* q, size_t blocks, uint16_t* out) {
-      std::fill_n(out, blocks, 0);
-      for (size_t u = 0; u < uses.size(); ++u) uses[u].matcher->Masks(q, blocks, masks[u].data(), out);
+      // The whole room (out holds a run's most blocks), cleared in a few
+      // stores rather than by a count.
+      std::fill_n(out, ahocorasick::Machine::kRunBlocks, 0);
+      for (size_t u = 0; u < count; ++u) uses[u].matcher->Masks(q, blocks, masks[u].data(), out);
     }
     void Hits(size_t block, size_t at, unsigned bits) const {
-      for (size_t u = 0; u < uses.size(); ++u) {
+      for (size_t u = 0; u < count; ++u) {
         unsigned m = masks[u][block] & bits;
         if (m == 0) continue;
         std::vector<Scanned>& into = scanned[u];

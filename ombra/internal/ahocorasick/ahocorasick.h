@@ -112,8 +112,9 @@ class Machine {
 
   // Scan, with a caller's own candidates found in the same pass over the
   // text. The text is read in runs of blocks of sixteen bytes (as
-  // ForRuns gives them); for each run, extra.Masks(q, blocks, out) sets
-  // out[i] to the bits k of the bytes q[16 * i + k] the caller wants to
+  // ForRuns gives them); for each run, extra.Masks(q, blocks, out) (out has
+  // room for kRunBlocks) sets out[i] to the bits k of the bytes
+  // q[16 * i + k] the caller wants to
   // look at, and for each block with any of them inside the text,
   // extra.Hits(i, offset, bits) is called with the block's offset in the
   // text and those bits. The blocks come in order; a block's words
