@@ -103,6 +103,14 @@ class RuleRefs {
   // A view of the store's list, which outlives the hit.
   explicit RuleRefs(std::span<const MatchRule* const> shared) : shared_(shared.data()), size_(shared.size()) {}
 
+  // Makes the refs a view of the store's list, as the constructor does,
+  // for a hit built in place.
+  void Share(std::span<const MatchRule* const> shared) {
+    own_.clear();
+    shared_ = shared.data();
+    size_ = shared.size();
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const MatchRule* const* begin() const { return shared_ != nullptr ? shared_ : own_.data(); }

@@ -184,7 +184,11 @@ void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits,
     const std::string_view spelt = text.substr(s.start, static_cast<size_t>(end - start));
     const bool joins = !into.empty() && into.back().ByteStart == start && into.back().ByteEnd == end;
     if (!shared.conditional && !joins) {
-      into.emplace_back(start, end, spelt, RuleRefs(shared.all));
+      Match& m = into.emplace_back();
+      m.ByteStart = start;
+      m.ByteEnd = end;
+      m.Word = spelt;
+      m.Rules.Share(shared.all);
       return;
     }
     const FinderScanner::Use& use = scanner_->uses()[u];
