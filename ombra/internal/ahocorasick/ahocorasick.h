@@ -204,14 +204,25 @@ class Machine {
 
   // Calls run(q, offset, blocks, last) over all of `text` in order: q
   // points at `blocks` blocks of sixteen bytes (1 to kRunBlocks) and at
-  // least kBlockReadAhead more, in the text or in a copy of its last bytes
-  // where bytes past the text read 0xFF; offset is q[0]'s offset in the
-  // text; bit k of last is set for each byte k of the last block inside
-  // the text (the blocks before it are inside).
+  // least kBlockReadAhead more, in the text or in a copy of it where bytes
+  // past the text read 0xFF; offset is q[0]'s offset in the text; bit k of
+  // last is set for each byte k of the last block inside the text (the
+  // blocks before it are inside). A text of one run at most is read from a
+  // copy in one run; a longer one in place, and its last bytes from a copy.
   template <class Run>
   static void ForRuns(std::string_view text, Run&& run) {
     const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
     const size_t n = text.size();
+    const auto last_of = [](size_t in_last) { return in_last >= 16 ? 0xffffu : (1u << in_last) - 1; };
+    if (n == 0) return;
+    if (n <= 16 * kRunBlocks) {
+      uint8_t copy[16 * kRunBlocks + kBlockReadAhead];
+      const size_t blocks = (n + 15) / 16;
+      std::memcpy(copy, p, n);
+      std::memset(copy + n, 0xFF, 16 * blocks + kBlockReadAhead - n);
+      run(copy, size_t{0}, blocks, last_of(n - 16 * (blocks - 1)));
+      return;
+    }
     size_t at = 0;
     while (at + 16 + kBlockReadAhead <= n) {
       const size_t blocks = std::min(kRunBlocks, (n - at - kBlockReadAhead) / 16);
@@ -223,8 +234,7 @@ class Machine {
     std::memset(tail, 0xFF, sizeof(tail));
     std::memcpy(tail, p + at, n - at);
     const size_t left = n - at;  // below 16 + kBlockReadAhead
-    const size_t in_last = left > 16 ? left - 16 : left;
-    run(tail, at, left > 16 ? 2 : 1, in_last >= 16 ? 0xffffu : (1u << in_last) - 1);
+    run(tail, at, left > 16 ? 2 : 1, last_of(left > 16 ? left - 16 : left));
   }
 
   // The words that end at state `s`, shortest first; empty for a state
