@@ -336,21 +336,25 @@ class FinderStore {
                        const Shared* shared);
   // A scanner's hit, kept as a span until the merge makes it a hit. Its key
   // orders it: its end, then its length (a scanner's pattern is at most 8
-  // bytes long).
+  // bytes long), then the index of its scanner use (below 8).
   struct Scanned {
     uint64_t key;
     size_t start;
     int times;
+    uint64_t End() const { return key >> 11; }
+    size_t Use() const { return static_cast<size_t>(key & 7); }
   };
   static uint64_t KeyOf(uint64_t start, uint64_t end) { return end << 8 | std::min<uint64_t>(end - start, 255); }
   // One pass over `text` for the step-1 machine and every scanner: the
-  // words' hits into `hits` by ascending end, each scanner use's spans
-  // into scanned[u] by key.
-  void ScanStep1(std::string_view text, std::vector<Match>& hits, std::vector<std::vector<Scanned>>& scanned) const;
-  // Merges the scanners' spans into the words' `hits`, in the order of
-  // SearchInto.
-  void MergeScanned(std::string_view text, std::vector<Match>& hits,
-                    const std::vector<std::vector<Scanned>>& scanned) const;
+  // words' hits into `hits` by ascending end, the scanners' spans into
+  // `scanned` as they are found. A span is found at its key byte, at most
+  // eight bytes from its end, and the bytes of a block are tested use by
+  // use, so no span stands more than a few dozen places from its place in
+  // the order of keys.
+  void ScanStep1(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const;
+  // Puts the scanners' spans in order and merges them into the words'
+  // `hits`, in the order of SearchInto.
+  void MergeScanned(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const;
 
   const FinderScanner* scanner_ = nullptr;  // one of finders_
   // The shared lists of each scanner use: once, and twice.

@@ -422,12 +422,10 @@ void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
   });
 }
 
-void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits,
-                            std::vector<std::vector<Scanned>>& scanned) const {
+void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const {
   static const std::vector<FinderScanner::Use> kNoUses;
   const std::vector<FinderScanner::Use>& uses = scanner_ != nullptr ? scanner_->uses() : kNoUses;
-  scanned.resize(uses.size());
-  for (std::vector<Scanned>& s : scanned) s.clear();
+  scanned.clear();
   const ahocorasick::Term* const terms = acm_->terms().data();
   const auto on_word = [&](int64_t end, const ahocorasick::Term* t) {
     const int64_t start = end - t->Len;
@@ -442,12 +440,12 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits,
   // The scanners' key bytes, found with the words' starts: each use's
   // masks of the run, then the bytes they mark tested.
   struct Scanners {
-    Scanners(const std::vector<FinderScanner::Use>& u, std::string_view t, std::vector<std::vector<Scanned>>& s)
+    Scanners(const std::vector<FinderScanner::Use>& u, std::string_view t, std::vector<Scanned>& s)
         : uses(u), count(u.size()), text(t), scanned(s) {}
     const std::vector<FinderScanner::Use>& uses;
     const size_t count;
     std::string_view text;
-    std::vector<std::vector<Scanned>>& scanned;
+    std::vector<Scanned>& scanned;
     // By use: a store has one use per generator at most.
     std::array<std::array<uint16_t, ahocorasick::Machine::kRunBlocks>, kScannerKinds> masks;
     void Masks(const uint8_t* q, size_t blocks, uint16_t* out) {
@@ -460,9 +458,8 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits,
       for (size_t u = 0; u < count; ++u) {
         unsigned m = masks[u][block] & bits;
         if (m == 0) continue;
-        std::vector<Scanned>& into = scanned[u];
         const auto on_hit = [&](size_t start, size_t end, int times) {
-          into.push_back(Scanned{KeyOf(start, end), start, times});
+          scanned.push_back(Scanned{KeyOf(start, end) << 3 | u, start, times});
         };
         for (; m != 0; m &= m - 1)
           uses[u].matcher->HitsAtBy(text, at + static_cast<size_t>(std::countr_zero(m)), on_hit);

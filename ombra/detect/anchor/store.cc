@@ -166,20 +166,25 @@ void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std:
   if (!kept.empty()) hits.push_back(Match{start, end, it->first, std::move(kept)});
 }
 
-void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits,
-                               const std::vector<std::vector<Scanned>>& scanned) const {
-  const size_t uses = scanned.size();
-  size_t total = 0;
-  for (const std::vector<Scanned>& s : scanned) total += s.size();
-  if (total == 0) return;
+void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const {
+  if (scanned.empty()) return;
   // One order for all step-1 hits, as one machine over words and patterns
   // would give it: by end, then by length, merged from the sources (at one
   // span the earlier source first); hits of one span from several sources
-  // are one hit with the registrations of each. No source holds one span
-  // twice, so the hits of a single source are in order already.
-  const auto add = [&](std::vector<Match> & into, size_t u, const Scanned& s) __attribute__((always_inline)) {
+  // are one hit with the registrations of each. The spans are nearly in
+  // order as found (ScanStep1): an insertion sort moves each a few places
+  // at most.
+  for (size_t i = 1; i < scanned.size(); ++i) {
+    if (scanned[i - 1].key <= scanned[i].key) continue;
+    const Scanned moving = scanned[i];
+    size_t j = i;
+    for (; j > 0 && scanned[j - 1].key > moving.key; --j) scanned[j] = scanned[j - 1];
+    scanned[j] = moving;
+  }
+  const auto add = [&](std::vector<Match> & into, const Scanned& s) __attribute__((always_inline)) {
+    const size_t u = s.Use();
     const auto start = static_cast<int64_t>(s.start);
-    const auto end = static_cast<int64_t>(s.key >> 8);
+    const auto end = static_cast<int64_t>(s.End());
     const Shared& shared = scanner_shared_[u][s.times == 2 ? 1 : 0];
     const std::string_view spelt = text.substr(s.start, static_cast<size_t>(end - start));
     const bool joins = !into.empty() && into.back().ByteStart == start && into.back().ByteEnd == end;
@@ -201,56 +206,23 @@ void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits,
     into.emplace_back(start, end, spelt, std::move(kept));
   };
   if (hits.empty()) {
-    size_t filled = 0;
-    for (const std::vector<Scanned>& s : scanned) filled += s.empty() ? 0 : 1;
-    if (filled == 1) {
-      // One source: its spans are in order.
-      for (size_t u = 0; u < uses; ++u) {
-        for (const Scanned& sp : scanned[u]) add(hits, u, sp);
-      }
-      return;
-    }
-  }
-  // The spans of all uses in one order: by key, at one key the earlier
-  // use first (a span's key and its use's index in one number). Each use's
-  // spans are in order already; they are merged in, one use at a time.
-  thread_local std::vector<std::pair<uint64_t, const Scanned*>> order;
-  thread_local std::vector<std::pair<uint64_t, const Scanned*>> spare;
-  order.clear();
-  for (size_t u = 0; u < uses; ++u) {
-    if (scanned[u].empty()) continue;
-    if (order.empty()) {
-      for (const Scanned& sp : scanned[u]) order.emplace_back(sp.key << 3 | u, &sp);
-      continue;
-    }
-    spare.clear();
-    size_t i = 0;
-    for (const Scanned& sp : scanned[u]) {
-      const uint64_t key = sp.key << 3 | u;
-      for (; i < order.size() && order[i].first < key; ++i) spare.push_back(order[i]);
-      spare.emplace_back(key, &sp);
-    }
-    spare.insert(spare.end(), order.begin() + static_cast<std::ptrdiff_t>(i), order.end());
-    order.swap(spare);
-  }
-  if (hits.empty()) {
-    for (const auto& [key, sp] : order) add(hits, static_cast<size_t>(key & 7), *sp);
+    for (const Scanned& s : scanned) add(hits, s);
     return;
   }
   // With words' hits, the thread's merge vector, swapped with the hits:
-  // both keep their room for the thread's next search. At one key the
+  // both keep their room for the thread's next search. At one span the
   // words' hit comes first.
   thread_local std::vector<Match> merged;
   merged.clear();
-  merged.reserve(hits.size() + total);
+  merged.reserve(hits.size() + scanned.size());
   size_t word = 0;
-  for (const auto& [key, sp] : order) {
+  for (const Scanned& s : scanned) {
     for (; word < hits.size(); ++word) {
       const Match& w = hits[word];
-      if (KeyOf(static_cast<uint64_t>(w.ByteStart), static_cast<uint64_t>(w.ByteEnd)) > sp->key) break;
+      if (KeyOf(static_cast<uint64_t>(w.ByteStart), static_cast<uint64_t>(w.ByteEnd)) > s.key >> 3) break;
       merged.push_back(std::move(hits[word]));
     }
-    add(merged, static_cast<size_t>(key & 7), *sp);
+    add(merged, s);
   }
   for (; word < hits.size(); ++word) merged.push_back(std::move(hits[word]));
   hits.swap(merged);
@@ -269,9 +241,9 @@ kit::Error FinderStore::SearchInto(std::string_view text, std::vector<Match>* in
   if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
   std::vector<Match>& hits = *into;
   // The scanners' spans of the thread's last search, kept with their room.
-  thread_local std::vector<std::vector<Scanned>> scanned;
+  thread_local std::vector<Scanned> scanned;
   ScanStep1(text, hits, scanned);
-  if (!scanned.empty()) MergeScanned(text, hits, scanned);
+  MergeScanned(text, hits, scanned);
   std::vector<ahocorasick::State> lanes;
   for (const auto& [step, machine] : acmsteps_) {
     lanes.assign(static_cast<size_t>(step), ahocorasick::kRootState);
