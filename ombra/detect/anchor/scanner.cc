@@ -411,11 +411,11 @@ void ScannerMatcher::HitsAtBy(std::string_view text, size_t k, const Hit& hit) c
 void ScannerMatcher::HitsAt(std::string_view text, size_t k, const ScannerHit& hit) const { HitsAtBy(text, k, hit); }
 
 void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
-  ahocorasick::Machine::ForRuns(text, [&](const uint8_t* q, size_t at, size_t blocks, unsigned last) {
+  ahocorasick::Machine::ForRuns(text, [&](const uint8_t* q, size_t at, size_t blocks, size_t inside) {
     uint16_t masks[ahocorasick::Machine::kRunBlocks];
     Masks(q, blocks, masks);
     for (size_t b = 0; b < blocks; ++b, at += 16) {
-      for (unsigned m = masks[b] & (b + 1 == blocks ? last : 0xffffu); m != 0; m &= m - 1) {
+      for (unsigned m = masks[b] & ahocorasick::Machine::Inside(b, inside); m != 0; m &= m - 1) {
         HitsAtBy(text, at + static_cast<size_t>(std::countr_zero(m)), hit);
       }
     }

@@ -127,7 +127,7 @@ class Machine {
     const size_t n = text.size();
     size_t resume = 0;  // no word begun before this offset is left to find
     ForRuns(
-        text, [&](const uint8_t* q, size_t at, size_t blocks, unsigned last) __attribute__((always_inline)) {
+        text, [&](const uint8_t* q, size_t at, size_t blocks, size_t inside) __attribute__((always_inline)) {
           uint16_t starts[kRunBlocks];
           uint16_t others[kRunBlocks];
           if (dense) {
@@ -137,7 +137,7 @@ class Machine {
           }
           extra.Masks(q, blocks, others);
           for (size_t b = 0; b < blocks; ++b, at += 16) {
-            const unsigned valid = b + 1 == blocks ? last : 0xffffu;
+            const unsigned valid = Inside(b, inside);
             unsigned words = starts[b] & valid;
             const unsigned theirs = others[b] & valid;
             if ((words | theirs) == 0) continue;
@@ -202,39 +202,45 @@ class Machine {
   static constexpr size_t kBlockReadAhead = 8;
   static constexpr size_t kRunBlocks = 32;
 
-  // Calls run(q, offset, blocks, last) over all of `text` in order: q
+  // Calls run(q, offset, blocks, inside) over all of `text` in order: q
   // points at `blocks` blocks of sixteen bytes (1 to kRunBlocks) and at
   // least kBlockReadAhead more, in the text or in a copy of it where bytes
-  // past the text read 0xFF; offset is q[0]'s offset in the text; bit k of
-  // last is set for each byte k of the last block inside the text (the
-  // blocks before it are inside). A text of one run at most is read from a
-  // copy in one run; a longer one in place, and its last bytes from a copy.
+  // past the text read 0xFF; offset is q[0]'s offset in the text; the
+  // first `inside` of the run's bytes are inside the text (the others
+  // follow its end). A text of one run at most is read from a copy in one
+  // run of an even number of blocks (the wide filters read two at a time);
+  // a longer one in place, and its last bytes from a copy.
   template <class Run>
   static void ForRuns(std::string_view text, Run&& run) {
     const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
     const size_t n = text.size();
-    const auto last_of = [](size_t in_last) { return in_last >= 16 ? 0xffffu : (1u << in_last) - 1; };
     if (n == 0) return;
     if (n <= 16 * kRunBlocks) {
       uint8_t copy[16 * kRunBlocks + kBlockReadAhead];
-      const size_t blocks = (n + 15) / 16;
+      const size_t blocks = ((n + 15) / 16 + 1) / 2 * 2;
       std::memcpy(copy, p, n);
       std::memset(copy + n, 0xFF, 16 * blocks + kBlockReadAhead - n);
-      run(copy, size_t{0}, blocks, last_of(n - 16 * (blocks - 1)));
+      run(copy, size_t{0}, blocks, n);
       return;
     }
     size_t at = 0;
     while (at + 16 + kBlockReadAhead <= n) {
       const size_t blocks = std::min(kRunBlocks, (n - at - kBlockReadAhead) / 16);
-      run(p + at, at, blocks, 0xffffu);
+      run(p + at, at, blocks, 16 * blocks);
       at += 16 * blocks;
     }
     if (at == n) return;
     uint8_t tail[32 + kBlockReadAhead];
     std::memset(tail, 0xFF, sizeof(tail));
     std::memcpy(tail, p + at, n - at);
-    const size_t left = n - at;  // below 16 + kBlockReadAhead
-    run(tail, at, left > 16 ? 2 : 1, last_of(left > 16 ? left - 16 : left));
+    run(tail, at, size_t{2}, n - at);
+  }
+
+  // The bits of block b of a run whose first `inside` bytes are inside the
+  // text.
+  static unsigned Inside(size_t b, size_t inside) {
+    if (inside >= 16 * (b + 1)) return 0xffffu;
+    return inside > 16 * b ? (1u << (inside - 16 * b)) - 1 : 0u;
   }
 
   // The words that end at state `s`, shortest first; empty for a state
