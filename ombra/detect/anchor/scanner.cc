@@ -458,7 +458,7 @@ void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std
       for (size_t u = 0; u < count; ++u) {
         unsigned m = masks[u][block] & bits;
         if (m == 0) continue;
-        const auto on_hit = [&](size_t start, size_t end, int times) {
+        const auto on_hit = [&](size_t start, size_t end, int times) __attribute__((always_inline)) {
           scanned.push_back(Scanned{KeyOf(start, end) << 3 | u, start, times});
         };
         for (; m != 0; m &= m - 1)
