@@ -4,13 +4,14 @@
 // password) or generated prefixes (the first two groups of an IPv4 address, a
 // date) next to which a sensitive value is expected. A FinderStore collects
 // the anchors of all rules of a detector and finds all their hits in a text
-// with a few passes: one Aho-Corasick pass for every step-1 word, one pass of
-// each named scanner's matcher, which finds its generator's patterns without
-// listing them (the hits come in the order one machine over words and
-// patterns would give), and one Aho-Corasick pass per step width n above 1
-// asked for by stepped words, whose machine reads every n-th byte and so
-// finds a word whose bytes stand n bytes apart in the text (p\0w\0d\0 holds
-// pwd at step 2).
+// with a few passes: one pass for every step-1 word and every named
+// scanner's matcher at once (the Aho-Corasick machine's filter of word starts
+// and each matcher's key bytes read in the same blocks of the text; a
+// matcher finds its generator's patterns without listing them, and the hits
+// come in the order one machine over words and patterns would give), and one
+// Aho-Corasick pass per step width n above 1 asked for by stepped words,
+// whose machine reads every n-th byte and so finds a word whose bytes stand
+// n bytes apart in the text (p\0w\0d\0 holds pwd at step 2).
 //
 //   auto store = anchor::NewFinderStore();
 //   auto finder = store->GetFinder("word");      // or "scanner"
