@@ -4,13 +4,14 @@
 // password) or generated prefixes (the first two groups of an IPv4 address, a
 // date) next to which a sensitive value is expected. A FinderStore collects
 // the anchors of all rules of a detector and finds all their hits in a text
-// with a few passes: one Aho-Corasick pass for every step-1 word, one pass of
-// each named scanner's matcher, which finds its generator's patterns without
-// listing them (the hits come in the order one machine over words and
-// patterns would give), and one Aho-Corasick pass per step width n above 1
-// asked for by stepped words, whose machine reads every n-th byte and so
-// finds a word whose bytes stand n bytes apart in the text (p\0w\0d\0 holds
-// pwd at step 2).
+// with a few passes: one pass for every step-1 word and every named
+// scanner's matcher at once (the Aho-Corasick machine's filter of word starts
+// and each matcher's key bytes read in the same blocks of the text; a
+// matcher finds its generator's patterns without listing them, and the hits
+// come in the order one machine over words and patterns would give), and one
+// Aho-Corasick pass per step width n above 1 asked for by stepped words,
+// whose machine reads every n-th byte and so finds a word whose bytes stand
+// n bytes apart in the text (p\0w\0d\0 holds pwd at step 2).
 //
 //   auto store = anchor::NewFinderStore();
 //   auto finder = store->GetFinder("word");      // or "scanner"
@@ -45,6 +46,7 @@
 // long as the store; they must not be changed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -101,6 +103,14 @@ class RuleRefs {
   RuleRefs() = default;
   // A view of the store's list, which outlives the hit.
   explicit RuleRefs(std::span<const MatchRule* const> shared) : shared_(shared.data()), size_(shared.size()) {}
+
+  // Makes the refs a view of the store's list, as the constructor does,
+  // for a hit built in place.
+  void Share(std::span<const MatchRule* const> shared) {
+    own_.clear();
+    shared_ = shared.data();
+    size_ = shared.size();
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -188,15 +198,35 @@ class ScannerHit {
 // step-1 machine would report for those patterns, by ascending end and at
 // one end by ascending length. Only "yyyymmdd" keeps a table (the dates up
 // to the day it was made). Immutable; Scan is safe from any thread.
+//
+// Every hit has a key byte: the first byte of its pattern, or for
+// "ipv4_prefix" and "ipv6_prefix" the last. The pass reads the text in
+// blocks of sixteen bytes (ahocorasick::Machine::ForRuns), finds the bytes
+// that may be key bytes sixteen at a time (Masks), and tests only
+// those, byte by byte (HitsAt); the store runs the same in its one pass
+// for the words' machine.
 class ScannerMatcher {
  public:
   explicit ScannerMatcher(std::string name);
   void Scan(std::string_view text, const ScannerHit& hit) const;
   const std::string& name() const { return name_; }
 
+  // Sets out[i] (i < blocks) to the bits k of the bytes q[16 * i + k]
+  // that may be the key byte of a hit, and or-s them into any[i] unless
+  // any is null; reads q[0, 16 * blocks + 8). A superset of the key
+  // bytes, where the bytes after the text read 0xFF.
+  void Masks(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any = nullptr) const;
+  // The hits whose key byte is text[k], by ascending length: the exact
+  // test of one byte.
+  void HitsAt(std::string_view text, size_t k, const ScannerHit& hit) const;
+
  private:
+  friend class FinderStore;  // runs the scanners in its own pass
   enum class Kind { kNone, kIpv4, kIpv6, kMac, kMobile, kHexSmall, kHexCapital, kDate };
   static constexpr uint32_t kFirstDate = 19000101;
+  // HitsAt with any callable of ScannerHit's form.
+  template <class Hit>
+  void HitsAtBy(std::string_view text, size_t k, const Hit& hit) const;
   // Whether the generator lists the date yyyymmdd.
   bool IsDate(uint32_t yyyymmdd) const;
 
@@ -305,9 +335,27 @@ class FinderStore {
   // `shared` is their shared list, or null.
   static RuleRefs Keep(std::string_view text, int64_t start, int64_t end, std::span<const MatchRuleRef> rules,
                        const Shared* shared);
-  // Runs every scanner over `text` and merges their hits into the words'
+  // A scanner's hit, kept as a span until the merge makes it a hit. Its key
+  // orders it: its end, then its length (a scanner's pattern is at most 8
+  // bytes long), then the index of its scanner use (below 8).
+  struct Scanned {
+    uint64_t key;
+    size_t start;
+    int times;
+    uint64_t End() const { return key >> 11; }
+    size_t Use() const { return static_cast<size_t>(key & 7); }
+  };
+  static uint64_t KeyOf(uint64_t start, uint64_t end) { return end << 8 | std::min<uint64_t>(end - start, 255); }
+  // One pass over `text` for the step-1 machine and every scanner: the
+  // words' hits into `hits` by ascending end, the scanners' spans into
+  // `scanned` as they are found. A span is found at its key byte, at most
+  // eight bytes from its end, and the bytes of a block are tested use by
+  // use, so no span stands more than a few dozen places from its place in
+  // the order of keys.
+  void ScanStep1(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const;
+  // Puts the scanners' spans in order and merges them into the words'
   // `hits`, in the order of SearchInto.
-  void MergeScanned(std::string_view text, std::vector<Match>& hits) const;
+  void MergeScanned(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const;
 
   const FinderScanner* scanner_ = nullptr;  // one of finders_
   // The shared lists of each scanner use: once, and twice.

@@ -523,6 +523,127 @@ TEST(FinderStoreTest, MatchesNaiveSearch) {
   EXPECT_GT(stepped_hits, 10u);  // the seed exercises the step passes
 }
 
+// The store's one pass (the words' start filter and every scanner's key
+// bytes found sixteen bytes at a time, then tested byte by byte) against a
+// search that tests every span of the text: is it a word, is it a pattern
+// of a generator's list. Texts of random bytes from an alphabet that holds
+// every anchor class, multi-byte characters and 0xFF, with words and
+// patterns planted across the sixteen-byte blocks, the runs of blocks and
+// the text's last bytes.
+TEST(FinderStoreTest, OnePassFindsWhatEverySpanHolds) {
+  const std::vector<std::string> words = {
+      "@", "pw", "pwd", "Password", "passwd", "token", "\xe5\xaf\x86\xe7\xa0\x81", "13800", "1b:", "x-k", "key", "ey"};
+  const std::vector<std::string> generators = {
+      "china_mobile_prefix", "hex_capital_prefix", "hex_small_prefix", "ipv4_prefix",
+      "ipv6_prefix",         "mac_prefix",         "yyyymmdd"};
+  // Registrations: the words as written, one rule; each generator its own
+  // rule, the small hexadecimal one with its left-byte condition. Uses are
+  // ordered by generator name.
+  std::vector<Reg> regs = {{"word", words, 1, {{"case_sensitive", true}}}};
+  for (size_t g = 0; g < generators.size(); ++g) {
+    io::Extra extra;
+    if (generators[g] == "hex_small_prefix") extra = {{"left_byte_not", "hex_small"}};
+    regs.push_back({"scanner", {generators[g]}, static_cast<int64_t>(10 + g), extra});
+  }
+  auto store = Build(regs);
+  ASSERT_FALSE(store->Compile());
+  std::vector<std::map<std::string, int, std::less<>>> lists(generators.size());
+  size_t longest = 0;
+  for (size_t g = 0; g < generators.size(); ++g) {
+    for (const std::string& p : ScannerGenerators().at(generators[g])()) {
+      ++lists[g][p];
+      longest = std::max(longest, p.size());
+    }
+  }
+  for (const std::string& w : words) longest = std::max(longest, w.size());
+  const auto hex_small = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  // Every span, by end and then by length: the words' registration first,
+  // then each list's, as often as it lists the span's text.
+  const auto every_span = [&](std::string_view text) {
+    std::vector<Hit> want;
+    for (size_t end = 1; end <= text.size(); ++end) {
+      for (size_t len = 1; len <= std::min(end, longest); ++len) {
+        const size_t start = end - len;
+        const std::string_view spelt = text.substr(start, len);
+        Hit h{static_cast<int64_t>(start), static_cast<int64_t>(end), std::string(spelt), {}};
+        if (std::find(words.begin(), words.end(), spelt) != words.end()) h.rules.push_back(1);
+        for (size_t g = 0; g < generators.size(); ++g) {
+          auto it = lists[g].find(spelt);
+          if (it == lists[g].end()) continue;
+          if (generators[g] == "hex_small_prefix" && start > 0 && hex_small(text[start - 1])) continue;
+          for (int t = 0; t < it->second; ++t) h.rules.push_back(static_cast<int64_t>(10 + g));
+        }
+        if (!h.rules.empty()) want.push_back(std::move(h));
+      }
+    }
+    return want;
+  };
+  std::mt19937 rng(20261220);
+  const std::vector<std::string> alphabet = {"0",
+                                             "1",
+                                             "2",
+                                             "3",
+                                             "9",
+                                             "a",
+                                             "f",
+                                             "A",
+                                             "F",
+                                             "e",
+                                             "y",
+                                             "k",
+                                             "p",
+                                             "w",
+                                             "d",
+                                             ".",
+                                             ":",
+                                             "-",
+                                             "@",
+                                             " ",
+                                             "\xe5\xaf\x86",
+                                             "\xe7\xa0\x81",
+                                             "\xff",
+                                             "x"};
+  const std::vector<std::string> plants = {"Password",
+                                           "13812",
+                                           "19991231",
+                                           "20260101",
+                                           "3c:22:fb:",
+                                           "AB:CD:",
+                                           "10.1.2.3",
+                                           "fe80:",
+                                           "beef",
+                                           "BEEF",
+                                           "@",
+                                           "x-k",
+                                           "\xe5\xaf\x86\xe7\xa0\x81",
+                                           "1b:2c:3d:",
+                                           "00-1b-2c-",
+                                           "0A-FF-"};
+  // Lengths around the block, read-ahead and run edges.
+  std::vector<size_t> lengths = {0,  1,  2,  3,  15, 16,  17,  23,  24,  25,  31,  32,  33, 39,
+                                 40, 41, 47, 48, 49, 511, 512, 513, 520, 535, 536, 537, 600};
+  for (int extra = 0; extra < 200; ++extra) lengths.push_back(rng() % 120);
+  size_t checked_hits = 0;
+  for (size_t round = 0; round < lengths.size(); ++round) {
+    std::string text;
+    while (text.size() < lengths[round]) text += alphabet[rng() % alphabet.size()];
+    text.resize(lengths[round]);
+    // Plants at block edges and at the end, where they fit.
+    for (int k = 0; k < 4 && !text.empty(); ++k) {
+      const std::string& plant = plants[rng() % plants.size()];
+      if (plant.size() > text.size()) continue;
+      const size_t edge = 16 * (rng() % (text.size() / 16 + 1));
+      size_t at = edge + (rng() % 5) - 2 + (k == 3 ? text.size() : 0);
+      at = std::min(at > text.size() ? text.size() - plant.size() : at, text.size() - plant.size());
+      text.replace(at, plant.size(), plant);
+    }
+    const std::vector<Hit> want = every_span(text);
+    checked_hits += want.size();
+    ASSERT_EQ(SearchAll(*store, text), want) << "round " << round << " text " << testing::PrintToString(text);
+  }
+  EXPECT_GT(checked_hits, 2000u);
+}
+
 // A compiled store is searched from many tasks at once.
 TEST(FinderStoreTest, ConcurrentSearch) {
   auto store = Build({{"word", {"password", "user_id"}, 1},

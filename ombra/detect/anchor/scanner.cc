@@ -1,8 +1,9 @@
 // The scanner finder and its pattern generators.
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -121,128 +122,204 @@ bool PlainNumber(const uint8_t* p, size_t n, int max) {
   return v <= max;
 }
 
-// "a.b." with a and b in 0..255.
-void ScanIpv4(std::string_view text, const ScannerHit& hit) {
-  const uint8_t* p = Bytes(text);
-  for (size_t e = 1; e <= text.size(); ++e) {
-    if (p[e - 1] != '.') continue;
-    size_t b = e - 1;  // b's digits are [b, e - 1)
-    while (b > 0 && IsDigit(p[b - 1]) && e - 1 - b < 4) --b;
-    if (b == 0 || p[b - 1] != '.' || !PlainNumber(p + b, e - 1 - b, 255)) continue;
-    const size_t dot = b - 1;
-    for (size_t len = 1; len <= 3 && len <= dot && IsDigit(p[dot - len]); ++len) {
-      if (PlainNumber(p + dot - len, len, 255)) hit(dot - len, e, 1);
-    }
+// "a.b." with a and b in 0..255, whose second dot is p[dot2].
+template <class Hit>
+void Ipv4At(const uint8_t* p, size_t dot2, const Hit& hit) {
+  if (p[dot2] != '.') return;
+  const size_t e = dot2 + 1;
+  size_t b = dot2;  // b's digits are [b, dot2)
+  while (b > 0 && IsDigit(p[b - 1]) && dot2 - b < 4) --b;
+  if (b == 0 || p[b - 1] != '.' || !PlainNumber(p + b, dot2 - b, 255)) return;
+  const size_t dot = b - 1;
+  for (size_t len = 1; len <= 3 && len <= dot && IsDigit(p[dot - len]); ++len) {
+    if (PlainNumber(p + dot - len, len, 255)) hit(dot - len, e, 1);
   }
 }
 
 // "v:" with v in hexadecimal of one case (or digits only, listed in both),
-// without leading zeros.
-void ScanIpv6(std::string_view text, const ScannerHit& hit) {
-  const uint8_t* p = Bytes(text);
-  for (size_t e = 1; e <= text.size(); ++e) {
-    if (p[e - 1] != ':') continue;
-    const size_t colon = e - 1;
-    bool small = false;
-    bool capital = false;
-    for (size_t len = 1; len <= 4 && len <= colon && IsHex(p[colon - len]); ++len) {
-      const uint8_t c = p[colon - len];
-      small = small || (c >= 'a' && c <= 'f');
-      capital = capital || (c >= 'A' && c <= 'F');
-      if (small && capital) break;
-      if (len > 1 && c == '0') continue;
-      hit(colon - len, e, small || capital ? 1 : 2);
-    }
+// without leading zeros, whose colon is p[colon].
+template <class Hit>
+void Ipv6At(const uint8_t* p, size_t colon, const Hit& hit) {
+  if (p[colon] != ':') return;
+  bool small = false;
+  bool capital = false;
+  for (size_t len = 1; len <= 4 && len <= colon && IsHex(p[colon - len]); ++len) {
+    const uint8_t c = p[colon - len];
+    small = small || (c >= 'a' && c <= 'f');
+    capital = capital || (c >= 'A' && c <= 'F');
+    if (small && capital) break;
+    if (len > 1 && c == '0') continue;
+    hit(colon - len, colon + 1, small || capital ? 1 : 2);
   }
 }
 
-// Sixteen bytes from p.
-__m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// What each byte is among the hexadecimal digits: bit 0 a decimal digit,
+// bit 1 a letter a-f, bit 2 a letter A-F.
+constexpr std::array<uint8_t, 256> kHexClass = [] {
+  std::array<uint8_t, 256> c{};
+  for (int b = '0'; b <= '9'; ++b) c[static_cast<size_t>(b)] = 1;
+  for (int b = 'a'; b <= 'f'; ++b) c[static_cast<size_t>(b)] = 2;
+  for (int b = 'A'; b <= 'F'; ++b) c[static_cast<size_t>(b)] = 4;
+  return c;
+}();
+
+// "hh:hh:" or "hh-hh-" from p[s], the four digits of one case (or digits
+// only, listed in both).
+template <class Hit>
+void MacAt(const uint8_t* p, size_t s, size_t n, const Hit& hit) {
+  if (s + 6 > n) return;
+  const uint8_t sep = p[s + 2];
+  if ((sep != ':' && sep != '-') || p[s + 5] != sep) return;
+  const unsigned a = kHexClass[p[s]], b = kHexClass[p[s + 1]], c = kHexClass[p[s + 3]], d = kHexClass[p[s + 4]];
+  // Each digit decimal or of the one case; letters if any is not decimal.
+  const bool small = ((a & 3) != 0) && ((b & 3) != 0) && ((c & 3) != 0) && ((d & 3) != 0);
+  const bool capital = ((a & 5) != 0) && ((b & 5) != 0) && ((c & 5) != 0) && ((d & 5) != 0);
+  const bool letters = ((a | b | c | d) & 6) != 0;
+  if (small || capital) hit(s, s + 6, letters ? 1 : 2);
+}
+
+// "1", a digit from 3 to 9, a digit, from p[s].
+template <class Hit>
+void MobileAt(const uint8_t* p, size_t s, size_t n, const Hit& hit) {
+  if (s + 3 <= n && p[s] == '1' && p[s + 1] >= '3' && p[s + 1] <= '9' && IsDigit(p[s + 2])) hit(s, s + 3, 1);
+}
+
+// Four hexadecimal digits of one case from p[s].
+template <class Hit>
+void HexAt(const uint8_t* p, size_t s, size_t n, bool capital, const Hit& hit) {
+  if (s + 4 > n) return;
+  for (size_t k = s; k < s + 4; ++k) {
+    if (!(capital ? IsCapitalHex(p[k]) : IsSmallHex(p[k]))) return;
+  }
+  hit(s, s + 4, 1);
+}
+
+// The key bytes a generator's hits may have, for as many bytes from q as a
+// vector V holds (16 or 32), one shape per generator; each reads at most
+// V's bytes and 8 more. Written with the compiler's vector types, so that
+// one shape serves both widths; 0xff in a byte marks a key byte.
+// The 32-byte vectors are only ever inlined into the wide loops, which have
+// the instructions; no call passes one, so the warning about their calling
+// convention does not apply (it is given at the end of the file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Bytes32 = uint8_t __attribute__((vector_size(32)));
+
+template <class V>
+__attribute__((always_inline)) inline V Load(const uint8_t* p) {
+  V v;
+  std::memcpy(&v, p, sizeof(V));
+  return v;
+}
 
 // 0xff in each byte of v from `lo` to `hi`.
-__m128i InRange(__m128i v, char lo, char hi) {
-  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-  const __m128i w = _mm_set1_epi8(static_cast<char>(hi - lo));
-  return _mm_cmpeq_epi8(_mm_min_epu8(d, w), d);
+template <class V>
+__attribute__((always_inline)) inline V InRange(V v, char lo, char hi) {
+  return reinterpret_cast<V>(static_cast<V>(v - static_cast<uint8_t>(lo)) <= static_cast<uint8_t>(hi - lo));
 }
 
-__m128i Is(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
-
-unsigned Bits(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
-
-// "hh:hh:" or "hh-hh-", the four digits of one case (or digits only,
-// listed in both).
-void ScanMac(std::string_view text, const ScannerHit& hit) {
-  const uint8_t* p = Bytes(text);
-  const size_t n = text.size();
-  if (n < 6) return;
-  const auto check = [&](size_t s) {
-    const uint8_t sep = p[s + 2];
-    if ((sep != ':' && sep != '-') || p[s + 5] != sep) return;
-    bool small = true;
-    bool capital = true;
-    bool letters = false;
-    for (size_t k : {s, s + 1, s + 3, s + 4}) {
-      small = small && IsSmallHex(p[k]);
-      capital = capital && IsCapitalHex(p[k]);
-      letters = letters || !IsDigit(p[k]);
-    }
-    if (small || capital) hit(s, s + 6, letters ? 1 : 2);
-  };
-  // Sixteen candidate starts at a time: a separator two bytes on, the same
-  // one three bytes further, and hex digits of one case around them.
-  size_t s = 0;
-  for (; s + 21 <= n; s += 16) {
-    const __m128i sep = Load(p + s + 2);
-    const __m128i shape = _mm_and_si128(_mm_or_si128(Is(sep, ':'), Is(sep, '-')), _mm_cmpeq_epi8(sep, Load(p + s + 5)));
-    if (Bits(shape) == 0) continue;
-    __m128i small = shape;
-    __m128i capital = shape;
-    __m128i digits = shape;
-    for (size_t k : {0, 1, 3, 4}) {
-      const __m128i v = Load(p + s + k);
-      const __m128i digit = InRange(v, '0', '9');
-      digits = _mm_and_si128(digits, digit);
-      small = _mm_and_si128(small, _mm_or_si128(digit, InRange(v, 'a', 'f')));
-      capital = _mm_and_si128(capital, _mm_or_si128(digit, InRange(v, 'A', 'F')));
-    }
-    // The shape tested in full: a hit at each start that passed, listed
-    // twice when its four digits are all decimal.
-    const unsigned twice = Bits(digits);
-    for (unsigned m = Bits(_mm_or_si128(small, capital)); m != 0; m &= m - 1) {
-      const auto k = static_cast<unsigned>(std::countr_zero(m));
-      hit(s + k, s + k + 6, (twice >> k) & 1 ? 2 : 1);
-    }
-  }
-  for (; s + 6 <= n; ++s) check(s);
+template <class V>
+__attribute__((always_inline)) inline V Is(V v, char c) {
+  return reinterpret_cast<V>(v == static_cast<uint8_t>(c));
 }
 
-void ScanMobile(std::string_view text, const ScannerHit& hit) {
-  const uint8_t* p = Bytes(text);
-  const size_t n = text.size();
-  // Sixteen starts at a time: a "1", a digit from 3 to 9, a digit.
-  size_t s = 0;
-  for (; s + 18 <= n; s += 16) {
-    const __m128i m = _mm_and_si128(_mm_and_si128(Is(Load(p + s), '1'), InRange(Load(p + s + 1), '3', '9')),
-                                    InRange(Load(p + s + 2), '0', '9'));
-    for (unsigned bits = Bits(m); bits != 0; bits &= bits - 1) {
-      const size_t at = s + static_cast<size_t>(std::countr_zero(bits));
-      hit(at, at + 3, 1);
-    }
+struct Ipv4Shape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    return Is(Load<V>(q), '.');
   }
-  for (; s + 3 <= n; ++s) {
-    if (p[s] == '1' && p[s + 1] >= '3' && p[s + 1] <= '9' && IsDigit(p[s + 2])) hit(s, s + 3, 1);
+};
+
+struct Ipv6Shape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    return Is(Load<V>(q), ':');
+  }
+};
+
+// A separator two bytes on and the same one three bytes further.
+struct MacShape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    const V sep = Load<V>(q + 2);
+    return (Is(sep, ':') | Is(sep, '-')) & reinterpret_cast<V>(sep == Load<V>(q + 5));
+  }
+};
+
+struct MobileShape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    return Is(Load<V>(q), '1') & InRange(Load<V>(q + 1), '3', '9') & InRange(Load<V>(q + 2), '0', '9');
+  }
+};
+
+template <bool kCapital>
+struct HexShape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    V m = InRange(Load<V>(q), '0', '9') | InRange(Load<V>(q), kCapital ? 'A' : 'a', kCapital ? 'F' : 'f');
+    for (size_t k = 1; k < 4; ++k) {
+      const V v = Load<V>(q + k);
+      m &= InRange(v, '0', '9') | InRange(v, kCapital ? 'A' : 'a', kCapital ? 'F' : 'f');
+    }
+    return m;
+  }
+};
+
+// 19 or 20, a month from 0x, a day from 0x to 3x; the other digits are
+// tested at the byte.
+struct DateShape {
+  template <class V>
+  __attribute__((always_inline)) static V At(const uint8_t* q) {
+    const V first = Load<V>(q);
+    const V second = Load<V>(q + 1);
+    const V century = (Is(first, '1') & Is(second, '9')) | (Is(first, '2') & Is(second, '0'));
+    return century & InRange(Load<V>(q + 4), '0', '1') & InRange(Load<V>(q + 6), '0', '3');
+  }
+};
+
+// Sets out[i] to the shape's bits of each block and or-s them into any[i],
+// where any is not null: sixteen bytes at a time, or with the 32-byte
+// instructions where the processor has them.
+template <class Shape>
+void EachNarrow(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) {
+  for (size_t i = 0; i < blocks; ++i, q += 16) {
+    const auto m = static_cast<uint16_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(Shape::template At<Bytes16>(q))));
+    out[i] = m;
+    if (any != nullptr) any[i] = static_cast<uint16_t>(any[i] | m);
   }
 }
 
-void ScanHex(std::string_view text, bool capital, const ScannerHit& hit) {
-  const uint8_t* p = Bytes(text);
-  size_t run = 0;  // hex digits of the case ending at i
-  for (size_t i = 0; i < text.size(); ++i) {
-    run = (capital ? IsCapitalHex(p[i]) : IsSmallHex(p[i])) ? run + 1 : 0;
-    if (run >= 4) hit(i - 3, i + 1, 1);
+template <class Shape>
+__attribute__((target("avx2"))) void EachWide(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) {
+  size_t i = 0;
+  for (; i + 2 <= blocks; i += 2, q += 32) {
+    const auto m =
+        static_cast<uint32_t>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(Shape::template At<Bytes32>(q))));
+    out[i] = static_cast<uint16_t>(m);
+    out[i + 1] = static_cast<uint16_t>(m >> 16);
+    if (any != nullptr) {
+      any[i] = static_cast<uint16_t>(any[i] | m);
+      any[i + 1] = static_cast<uint16_t>(any[i + 1] | m >> 16);
+    }
+  }
+  if (i < blocks) EachNarrow<Shape>(q, 1, out + i, any == nullptr ? nullptr : any + i);
+}
+
+// Whether the processor has the 32-byte instructions.
+const bool kHasWide = __builtin_cpu_supports("avx2");
+
+template <class Shape>
+void Each(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) {
+  if (kHasWide) {
+    EachWide<Shape>(q, blocks, out, any);
+  } else {
+    EachNarrow<Shape>(q, blocks, out, any);
   }
 }
+
+// The generators, each of a kind of its own.
+constexpr size_t kScannerKinds = 7;
 
 }  // namespace
 
@@ -274,60 +351,123 @@ bool ScannerMatcher::IsDate(uint32_t yyyymmdd) const {
   return v / 64 < dates_.size() && ((dates_[v / 64] >> (v % 64)) & 1) != 0;
 }
 
-void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
+void ScannerMatcher::Masks(const uint8_t* q, size_t blocks, uint16_t* out, uint16_t* any) const {
   switch (kind_) {
     case Kind::kIpv4:
-      return ScanIpv4(text, hit);
+      return Each<Ipv4Shape>(q, blocks, out, any);
     case Kind::kIpv6:
-      return ScanIpv6(text, hit);
+      return Each<Ipv6Shape>(q, blocks, out, any);
     case Kind::kMac:
-      return ScanMac(text, hit);
+      return Each<MacShape>(q, blocks, out, any);
     case Kind::kMobile:
-      return ScanMobile(text, hit);
+      return Each<MobileShape>(q, blocks, out, any);
     case Kind::kHexSmall:
-      return ScanHex(text, false, hit);
+      return Each<HexShape<false>>(q, blocks, out, any);
     case Kind::kHexCapital:
-      return ScanHex(text, true, hit);
+      return Each<HexShape<true>>(q, blocks, out, any);
+    case Kind::kDate:
+      return Each<DateShape>(q, blocks, out, any);
+    case Kind::kNone:
+      std::fill_n(out, blocks, 0);
+      return;
+  }
+}
+
+template <class Hit>
+void ScannerMatcher::HitsAtBy(std::string_view text, size_t k, const Hit& hit) const {
+  const uint8_t* p = Bytes(text);
+  const size_t n = text.size();
+  switch (kind_) {
+    case Kind::kIpv4:
+      return Ipv4At(p, k, hit);
+    case Kind::kIpv6:
+      return Ipv6At(p, k, hit);
+    case Kind::kMac:
+      return MacAt(p, k, n, hit);
+    case Kind::kMobile:
+      return MobileAt(p, k, n, hit);
+    case Kind::kHexSmall:
+      return HexAt(p, k, n, false, hit);
+    case Kind::kHexCapital:
+      return HexAt(p, k, n, true, hit);
     case Kind::kDate:
       break;
     case Kind::kNone:
       return;
   }
-  const uint8_t* p = Bytes(text);
-  const size_t n = text.size();
-  // Eight digits from s that can be a listed date (19xx or 20xx, a month
+  // Eight digits from k that can be a listed date (19xx or 20xx, a month
   // from 0x, a day from 0x to 3x) are read as a number.
-  const auto check = [&](size_t s) {
-    for (size_t k = s; k < s + 8; ++k) {
-      if (!IsDigit(p[k])) return;
-    }
-    const bool century = (p[s] == '1' && p[s + 1] == '9') || (p[s] == '2' && p[s + 1] == '0');
-    if (!century || p[s + 4] > '1' || p[s + 6] > '3') return;
-    uint32_t value = 0;
-    for (size_t k = s; k < s + 8; ++k) value = value * 10 + (p[k] - '0');
-    if (IsDate(value)) hit(s, s + 8, 1);
-  };
-  // Sixteen starts at a time: eight digits from each, of the shape above,
-  // are read as a number.
-  size_t s = 0;
-  for (; s + 23 <= n; s += 16) {
-    const __m128i first = Load(p + s);
-    const __m128i second = Load(p + s + 1);
-    __m128i m =
-        _mm_or_si128(_mm_and_si128(Is(first, '1'), Is(second, '9')), _mm_and_si128(Is(first, '2'), Is(second, '0')));
-    m = _mm_and_si128(m, InRange(Load(p + s + 4), '0', '1'));
-    m = _mm_and_si128(m, InRange(Load(p + s + 6), '0', '3'));
-    if (Bits(m) == 0) continue;
-    for (size_t k : {2, 3, 5, 7}) m = _mm_and_si128(m, InRange(Load(p + s + k), '0', '9'));
-    // Each start that passed holds eight digits of the shape above.
-    for (unsigned bits = Bits(m); bits != 0; bits &= bits - 1) {
-      const size_t at = s + static_cast<size_t>(std::countr_zero(bits));
-      uint32_t value = 0;
-      for (size_t k = at; k < at + 8; ++k) value = value * 10 + (p[k] - '0');
-      if (IsDate(value)) hit(at, at + 8, 1);
-    }
+  if (k + 8 > n) return;
+  for (size_t i = k; i < k + 8; ++i) {
+    if (!IsDigit(p[i])) return;
   }
-  for (; s + 8 <= n; ++s) check(s);
+  const bool century = (p[k] == '1' && p[k + 1] == '9') || (p[k] == '2' && p[k + 1] == '0');
+  if (!century || p[k + 4] > '1' || p[k + 6] > '3') return;
+  uint32_t value = 0;
+  for (size_t i = k; i < k + 8; ++i) value = value * 10 + (p[i] - '0');
+  if (IsDate(value)) hit(k, k + 8, 1);
+}
+
+void ScannerMatcher::HitsAt(std::string_view text, size_t k, const ScannerHit& hit) const { HitsAtBy(text, k, hit); }
+
+void ScannerMatcher::Scan(std::string_view text, const ScannerHit& hit) const {
+  ahocorasick::Machine::ForRuns(text, [&](const uint8_t* q, size_t at, size_t blocks, size_t inside) {
+    uint16_t masks[ahocorasick::Machine::kRunBlocks];
+    Masks(q, blocks, masks);
+    for (size_t b = 0; b < blocks; ++b, at += 16) {
+      for (unsigned m = masks[b] & ahocorasick::Machine::Inside(b, inside); m != 0; m &= m - 1) {
+        HitsAtBy(text, at + static_cast<size_t>(std::countr_zero(m)), hit);
+      }
+    }
+  });
+}
+
+void FinderStore::ScanStep1(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const {
+  static const std::vector<FinderScanner::Use> kNoUses;
+  const std::vector<FinderScanner::Use>& uses = scanner_ != nullptr ? scanner_->uses() : kNoUses;
+  scanned.clear();
+  const ahocorasick::Term* const terms = acm_->terms().data();
+  const auto on_word = [&](int64_t end, const ahocorasick::Term* t) {
+    const int64_t start = end - t->Len;
+    const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
+    for (const Spelling& s : spellings_[static_cast<size_t>(t - terms)]) {
+      if (s.word->first != spelt) continue;
+      RuleRefs kept = Keep(text, start, end, s.word->second, &s.shared);
+      if (!kept.empty()) hits.push_back(Match{start, end, s.word->first, std::move(kept)});
+      break;
+    }
+  };
+  // The scanners' key bytes, found with the words' starts: each use's
+  // masks of the run, then the bytes they mark tested.
+  struct Scanners {
+    Scanners(const std::vector<FinderScanner::Use>& u, std::string_view t, std::vector<Scanned>& s)
+        : uses(u), count(u.size()), text(t), scanned(s) {}
+    const std::vector<FinderScanner::Use>& uses;
+    const size_t count;
+    std::string_view text;
+    std::vector<Scanned>& scanned;
+    // By use: a store has one use per generator at most.
+    std::array<std::array<uint16_t, ahocorasick::Machine::kRunBlocks>, kScannerKinds> masks;
+    void Masks(const uint8_t* q, size_t blocks, uint16_t* out) {
+      // The whole room (out holds a run's most blocks), cleared in a few
+      // stores rather than by a count.
+      std::fill_n(out, ahocorasick::Machine::kRunBlocks, 0);
+      for (size_t u = 0; u < count; ++u) uses[u].matcher->Masks(q, blocks, masks[u].data(), out);
+    }
+    void Hits(size_t block, size_t at, unsigned bits) const {
+      for (size_t u = 0; u < count; ++u) {
+        unsigned m = masks[u][block] & bits;
+        if (m == 0) continue;
+        const auto on_hit = [&](size_t start, size_t end, int times) __attribute__((always_inline)) {
+          scanned.push_back(Scanned{KeyOf(start, end) << 3 | u, start, times});
+        };
+        for (; m != 0; m &= m - 1)
+          uses[u].matcher->HitsAtBy(text, at + static_cast<size_t>(std::countr_zero(m)), on_hit);
+      }
+    }
+  };
+  Scanners scanners(uses, text, scanned);
+  acm_->Scan(text, on_word, scanners);
 }
 
 kit::Result<const WordRules*> FinderScanner::Compile() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <unordered_map>
 
 #include "ombra/detect/anchor/anchor.h"
@@ -165,47 +166,34 @@ void FinderStore::AddHit(std::string_view text, int64_t start, int64_t end, std:
   if (!kept.empty()) hits.push_back(Match{start, end, it->first, std::move(kept)});
 }
 
-void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits) const {
-  // The scanners' hits, each use's by end and then by length, kept as
-  // spans until the merge makes them hits; the thread's, so that they keep
-  // their room from one search to the next. A span's key orders it: its
-  // end, then its length (a scanner's pattern is at most 8 bytes long).
-  struct Scanned {
-    uint64_t key;
-    size_t start;
-    int times;
-  };
-  const auto key = [](uint64_t start, uint64_t end) { return end << 8 | std::min<uint64_t>(end - start, 255); };
-  thread_local std::vector<Scanned> scanned;
-  scanned.clear();
-  const size_t uses = scanner_->uses().size();
-  std::array<size_t, 17> bounds;  // use u's spans are scanned[bound[u], bound[u + 1])
-  std::vector<size_t> more_bounds;
-  size_t* const bound = uses < bounds.size() ? bounds.data() : (more_bounds.resize(uses + 1), more_bounds.data());
-  bound[0] = 0;
-  size_t filled = 0;  // scanners with hits
-  for (size_t u = 0; u < uses; ++u) {
-    auto on_hit = [&](size_t start, size_t end, int times) {
-      scanned.push_back(Scanned{key(start, end), start, times});
-    };
-    scanner_->uses()[u].matcher->Scan(text, on_hit);
-    bound[u + 1] = scanned.size();
-    filled += bound[u + 1] > bound[u] ? 1 : 0;
-  }
+void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits, std::vector<Scanned>& scanned) const {
   if (scanned.empty()) return;
   // One order for all step-1 hits, as one machine over words and patterns
   // would give it: by end, then by length, merged from the sources (at one
   // span the earlier source first); hits of one span from several sources
-  // are one hit with the registrations of each. No source holds one span
-  // twice, so the hits of a single source are in order already.
-  const auto add = [&](std::vector<Match> & into, size_t u, const Scanned& s) __attribute__((always_inline)) {
+  // are one hit with the registrations of each. The spans are nearly in
+  // order as found (ScanStep1): an insertion sort moves each a few places
+  // at most.
+  for (size_t i = 1; i < scanned.size(); ++i) {
+    if (scanned[i - 1].key <= scanned[i].key) continue;
+    const Scanned moving = scanned[i];
+    size_t j = i;
+    for (; j > 0 && scanned[j - 1].key > moving.key; --j) scanned[j] = scanned[j - 1];
+    scanned[j] = moving;
+  }
+  const auto add = [&](std::vector<Match> & into, const Scanned& s) __attribute__((always_inline)) {
+    const size_t u = s.Use();
     const auto start = static_cast<int64_t>(s.start);
-    const auto end = static_cast<int64_t>(s.key >> 8);
+    const auto end = static_cast<int64_t>(s.End());
     const Shared& shared = scanner_shared_[u][s.times == 2 ? 1 : 0];
     const std::string_view spelt = text.substr(s.start, static_cast<size_t>(end - start));
     const bool joins = !into.empty() && into.back().ByteStart == start && into.back().ByteEnd == end;
     if (!shared.conditional && !joins) {
-      into.emplace_back(start, end, spelt, RuleRefs(shared.all));
+      Match& m = into.emplace_back();
+      m.ByteStart = start;
+      m.ByteEnd = end;
+      m.Word = spelt;
+      m.Rules.Share(shared.all);
       return;
     }
     const FinderScanner::Use& use = scanner_->uses()[u];
@@ -217,53 +205,28 @@ void FinderStore::MergeScanned(std::string_view text, std::vector<Match>& hits) 
     }
     into.emplace_back(start, end, spelt, std::move(kept));
   };
-  if (filled == 1 && hits.empty()) {
-    for (size_t u = 0; u < uses; ++u) {
-      for (size_t k = bound[u]; k < bound[u + 1]; ++k) add(hits, u, scanned[k]);
-    }
+  if (hits.empty()) {
+    for (const Scanned& s : scanned) add(hits, s);
     return;
   }
-  // Without words' hits the merge fills `hits` itself; with them the
-  // thread's merge vector, swapped with the hits: both keep their room for
-  // the thread's next search.
+  // With words' hits, the thread's merge vector, swapped with the hits:
+  // both keep their room for the thread's next search. At one span the
+  // words' hit comes first.
   thread_local std::vector<Match> merged;
-  const bool words = !hits.empty();
-  std::vector<Match>& into = words ? merged : hits;
-  into.clear();
-  into.reserve(hits.size() + scanned.size());
-  constexpr uint64_t kNone = ~uint64_t{0};
-  std::array<size_t, 16> heads;
-  std::array<uint64_t, 16> keys;
-  std::vector<size_t> more_heads;
-  std::vector<uint64_t> more_keys;
-  size_t* const head = uses < heads.size() ? heads.data() : (more_heads.resize(uses), more_heads.data());
-  uint64_t* const next = uses < keys.size() ? keys.data() : (more_keys.resize(uses), more_keys.data());
-  for (size_t u = 0; u < uses; ++u) {
-    head[u] = bound[u];
-    next[u] = head[u] < bound[u + 1] ? scanned[head[u]].key : kNone;
-  }
+  merged.clear();
+  merged.reserve(hits.size() + scanned.size());
   size_t word = 0;
-  for (;;) {
-    // The smallest key, the earliest use at equal keys; the words' hit
-    // before them all at its key.
-    size_t best = 0;
-    for (size_t u = 1; u < uses; ++u) best = next[u] < next[best] ? u : best;
-    if (words && word < hits.size()) {
+  for (const Scanned& s : scanned) {
+    for (; word < hits.size(); ++word) {
       const Match& w = hits[word];
-      if (key(static_cast<uint64_t>(w.ByteStart), static_cast<uint64_t>(w.ByteEnd)) <= next[best]) {
-        into.push_back(std::move(hits[word++]));
-        continue;
-      }
+      if (KeyOf(static_cast<uint64_t>(w.ByteStart), static_cast<uint64_t>(w.ByteEnd)) > s.key >> 3) break;
+      merged.push_back(std::move(hits[word]));
     }
-    if (next[best] == kNone) break;
-    add(into, best, scanned[head[best]]);
-    ++head[best];
-    next[best] = head[best] < bound[best + 1] ? scanned[head[best]].key : kNone;
+    add(merged, s);
   }
-  if (words) {
-    hits.swap(merged);
-    merged.clear();
-  }
+  for (; word < hits.size(); ++word) merged.push_back(std::move(hits[word]));
+  hits.swap(merged);
+  merged.clear();
 }
 
 kit::Result<std::vector<Match>> FinderStore::SearchBytes(std::string_view text) const {
@@ -277,18 +240,10 @@ kit::Error FinderStore::SearchInto(std::string_view text, std::vector<Match>* in
   into->clear();
   if (!compiled_) return kit::Error::New("this FinderStore has not been compiled");
   std::vector<Match>& hits = *into;
-  const ahocorasick::Term* const terms = acm_->terms().data();
-  acm_->Scan(text, [&](int64_t end, const ahocorasick::Term* t) {
-    const int64_t start = end - t->Len;
-    const std::string_view spelt = text.substr(static_cast<size_t>(start), static_cast<size_t>(t->Len));
-    for (const Spelling& s : spellings_[static_cast<size_t>(t - terms)]) {
-      if (s.word->first != spelt) continue;
-      RuleRefs kept = Keep(text, start, end, s.word->second, &s.shared);
-      if (!kept.empty()) hits.push_back(Match{start, end, s.word->first, std::move(kept)});
-      break;
-    }
-  });
-  if (scanner_ != nullptr && !scanner_->uses().empty()) MergeScanned(text, hits);
+  // The scanners' spans of the thread's last search, kept with their room.
+  thread_local std::vector<Scanned> scanned;
+  ScanStep1(text, hits, scanned);
+  MergeScanned(text, hits, scanned);
   std::vector<ahocorasick::State> lanes;
   for (const auto& [step, machine] : acmsteps_) {
     lanes.assign(static_cast<size_t>(step), ahocorasick::kRootState);

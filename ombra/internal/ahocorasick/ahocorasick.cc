@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <utility>
 
 namespace ahocorasick {
@@ -165,7 +166,10 @@ kit::Error Machine::Build(const std::vector<std::string>& words, bool fold_case)
         }
       }
     }
-    BuildPairFilter();
+    std::vector<std::string> keys;
+    keys.reserve(key_ends.size());
+    for (const auto& [pos, key] : key_ends) keys.push_back(key);
+    BuildStartFilter(keys);
     // The state of a byte that leaves the root: its goto edge, or the root.
     const auto goto_dense = [&](State st, int c, uint16_t fallback) -> uint16_t {
       if (rep[c] < 0) return fallback;
@@ -190,110 +194,177 @@ kit::Error Machine::Build(const std::vector<std::string>& words, bool fold_case)
   return {};
 }
 
-void Machine::BuildPairFilter() {
+void Machine::BuildStartFilter(const std::vector<std::string>& keys) {
   filter_ = {};
-  // Each first byte of a pair has a bucket: letters by their case-folded
-  // letter (a-o on buckets 0-3, p-z on 4-5, so that the nibbles of a
-  // bucket's letters name no other letter), other ASCII bytes 6, the rest 7.
-  const auto bucket = [](int a) {
-    const int l = a | 0x20;
-    if (l >= 'a' && l <= 'o') return (l - 'a') % 4;
-    if (l >= 'p' && l <= 'z') return 4 + (l - 'p') % 2;
-    return a < 0x80 ? 6 : 7;
+  // The bytes each position of a word's start takes (as the text may spell
+  // it), as nibble sets: bit v of low[i] for a low nibble v, of high[i] for
+  // a high one. One entry per distinct start.
+  struct Start {
+    std::array<uint16_t, 3> low{};
+    std::array<uint16_t, 3> high{};
   };
-  for (int a = 0; a < 256; ++a) {
-    const uint8_t bit = static_cast<uint8_t>(1u << bucket(a));
-    bool any = false;
-    for (int b = 0; b < 256; ++b) {
-      const size_t pair = static_cast<size_t>(a) << 8 | static_cast<size_t>(b);
-      if (((starts_[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
-      any = true;
-      filter_.second_low[static_cast<size_t>(b & 15)] |= bit;
-      filter_.second_high[static_cast<size_t>(b >> 4)] |= bit;
+  std::vector<Start> starts;
+  {
+    std::vector<std::string> prefixes;
+    prefixes.reserve(keys.size());
+    for (const std::string& k : keys) prefixes.push_back(k.substr(0, 3));
+    std::sort(prefixes.begin(), prefixes.end());
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+    for (const std::string& prefix : prefixes) {
+      Start st;
+      for (size_t i = 0; i < 3; ++i) {
+        for (int b = 0; b < 256; ++b) {
+          if (i < prefix.size() && fold_[static_cast<size_t>(b)] != static_cast<uint8_t>(prefix[i])) continue;
+          st.low[i] |= static_cast<uint16_t>(1u << (b & 15));
+          st.high[i] |= static_cast<uint16_t>(1u << (b >> 4));
+        }
+      }
+      starts.push_back(st);
     }
-    if (!any) continue;
-    filter_.first_low[static_cast<size_t>(a & 15)] |= bit;
-    filter_.first_high[static_cast<size_t>(a >> 4)] |= bit;
+  }
+  // How often a bucket passes on ordinary text: at each position the
+  // bytes it lets through, those of printable ASCII counted in full and
+  // the others at a twentieth; multiplied over the positions.
+  const auto cost = [](const Start& b) {
+    double c = 1;
+    for (size_t i = 0; i < 3; ++i) {
+      const int ascii = std::popcount(static_cast<unsigned>(b.high[i] & 0x00fc));
+      const int other = std::popcount(static_cast<unsigned>(b.high[i] & ~0x00fc & 0xffff));
+      c *= std::popcount(static_cast<unsigned>(b.low[i])) * (ascii + 0.05 * other);
+    }
+    return c;
+  };
+  const auto joined = [](const Start& a, const Start& b) {
+    Start j;
+    for (size_t i = 0; i < 3; ++i) {
+      j.low[i] = static_cast<uint16_t>(a.low[i] | b.low[i]);
+      j.high[i] = static_cast<uint16_t>(a.high[i] | b.high[i]);
+    }
+    return j;
+  };
+  // Buckets from the starts: neighbours in sorted order joined pairwise
+  // while there are more than 128, then the two buckets whose join adds
+  // least joined until eight are left.
+  std::vector<Start> buckets = std::move(starts);
+  while (buckets.size() > 128) {
+    std::vector<Start> halved;
+    for (size_t k = 0; k < buckets.size(); k += 2) {
+      halved.push_back(k + 1 < buckets.size() ? joined(buckets[k], buckets[k + 1]) : buckets[k]);
+    }
+    buckets = std::move(halved);
+  }
+  std::vector<double> costs;
+  for (const Start& b : buckets) costs.push_back(cost(b));
+  while (buckets.size() > 8) {
+    size_t best_a = 0;
+    size_t best_b = 1;
+    double least = std::numeric_limits<double>::infinity();
+    for (size_t a = 0; a < buckets.size(); ++a) {
+      for (size_t b = a + 1; b < buckets.size(); ++b) {
+        const double added = cost(joined(buckets[a], buckets[b])) - costs[a] - costs[b];
+        if (added < least) {
+          least = added;
+          best_a = a;
+          best_b = b;
+        }
+      }
+    }
+    buckets[best_a] = joined(buckets[best_a], buckets[best_b]);
+    costs[best_a] = cost(buckets[best_a]);
+    buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(best_b));
+    costs.erase(costs.begin() + static_cast<std::ptrdiff_t>(best_b));
+  }
+  for (size_t k = 0; k < buckets.size(); ++k) {
+    for (size_t i = 0; i < 3; ++i) {
+      for (size_t v = 0; v < 16; ++v) {
+        if ((buckets[k].low[i] >> v) & 1) filter_.low[i][v] |= static_cast<uint8_t>(1u << k);
+        if ((buckets[k].high[i] >> v) & 1) filter_.high[i][v] |= static_cast<uint8_t>(1u << k);
+      }
+    }
   }
 }
 
 namespace {
 
-// Whether the processor has the byte shuffle the pair filter reads its
+// Whether the processor has the byte shuffle the start filter reads its
 // tables with.
 const bool kHasShuffle = __builtin_cpu_supports("ssse3");
 
-// The buckets of each of the sixteen bytes of v: the tables of its low
-// nibble and of its high nibble, and-ed.
-__attribute__((target("ssse3"))) __m128i Buckets(__m128i v, const uint8_t* low, const uint8_t* high) {
+// The buckets of each of the sixteen bytes from `at`: the tables of their
+// low nibbles and of their high nibbles, and-ed.
+__attribute__((target("ssse3"))) inline __m128i Buckets(const uint8_t* at, __m128i lo_table, __m128i hi_table) {
   const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   const __m128i lo = _mm_and_si128(v, nibble);
   const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
-  return _mm_and_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)), lo),
-                       _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), hi));
+  return _mm_and_si128(_mm_shuffle_epi8(lo_table, lo), _mm_shuffle_epi8(hi_table, hi));
 }
 
-// Bit k: the byte pair at p[k] (k < 16) has a bucket that the tables let
-// through. A pair that starts a word always passes (others may too).
-__attribute__((target("ssse3"))) unsigned Passing(const uint8_t* p, const uint8_t* first_low, const uint8_t* first_high,
-                                                  const uint8_t* second_low, const uint8_t* second_high) {
-  const __m128i first = Buckets(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), first_low, first_high);
-  const __m128i second = Buckets(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), second_low, second_high);
-  const __m128i none = _mm_cmpeq_epi8(_mm_and_si128(first, second), _mm_setzero_si128());
-  return ~static_cast<unsigned>(_mm_movemask_epi8(none)) & 0xffff;
+__m128i Table(const std::array<uint8_t, 16>& t) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())); }
+
+// Bit k of out[i]: q[16 * i + k] and the two bytes after it have a bucket
+// in common in the tables of their positions.
+__attribute__((target("ssse3"))) void Shuffled(const uint8_t* q, size_t blocks, uint16_t* out,
+                                               const std::array<std::array<uint8_t, 16>, 3>& low,
+                                               const std::array<std::array<uint8_t, 16>, 3>& high) {
+  const __m128i low0 = Table(low[0]), high0 = Table(high[0]);
+  const __m128i low1 = Table(low[1]), high1 = Table(high[1]);
+  const __m128i low2 = Table(low[2]), high2 = Table(high[2]);
+  for (size_t i = 0; i < blocks; ++i, q += 16) {
+    __m128i b = Buckets(q, low0, high0);
+    b = _mm_and_si128(b, Buckets(q + 1, low1, high1));
+    b = _mm_and_si128(b, Buckets(q + 2, low2, high2));
+    out[i] = static_cast<uint16_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128())));
+  }
 }
+
+// Shuffled two blocks at a time, with the shuffle of 32 bytes; an odd last
+// block as Shuffled reads it.
+__attribute__((target("avx2"))) inline __m256i Buckets32(const uint8_t* at, __m256i lo_table, __m256i hi_table) {
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i lo = _mm256_and_si256(v, nibble);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+  return _mm256_and_si256(_mm256_shuffle_epi8(lo_table, lo), _mm256_shuffle_epi8(hi_table, hi));
+}
+
+__attribute__((target("avx2"))) __m256i Table32(const std::array<uint8_t, 16>& t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+}
+
+__attribute__((target("avx2"))) void Shuffled32(const uint8_t* q, size_t blocks, uint16_t* out,
+                                                const std::array<std::array<uint8_t, 16>, 3>& low,
+                                                const std::array<std::array<uint8_t, 16>, 3>& high) {
+  const __m256i low0 = Table32(low[0]), high0 = Table32(high[0]);
+  const __m256i low1 = Table32(low[1]), high1 = Table32(high[1]);
+  const __m256i low2 = Table32(low[2]), high2 = Table32(high[2]);
+  size_t i = 0;
+  for (; i + 2 <= blocks; i += 2, q += 32) {
+    __m256i b = Buckets32(q, low0, high0);
+    b = _mm256_and_si256(b, Buckets32(q + 1, low1, high1));
+    b = _mm256_and_si256(b, Buckets32(q + 2, low2, high2));
+    const auto pass = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_setzero_si256())));
+    out[i] = static_cast<uint16_t>(pass);
+    out[i + 1] = static_cast<uint16_t>(pass >> 16);
+  }
+  if (i < blocks) Shuffled(q, 1, out + i, low, high);
+}
+
+// Whether the processor has the shuffle of 32 bytes.
+const bool kHasWideShuffle = __builtin_cpu_supports("avx2");
 
 }  // namespace
 
-// Machine::SkipToStart sixteen pairs at a time, each passing one tested
-// exactly.
-__attribute__((target("ssse3"))) size_t Machine::SkipShuffled(const uint8_t* p, size_t j, size_t n) const {
-  for (; j + 17 <= n; j += 16) {
-    for (unsigned pass = Passing(p + j, filter_.first_low.data(), filter_.first_high.data(), filter_.second_low.data(),
-                                 filter_.second_high.data());
-         pass != 0; pass &= pass - 1) {
-      const size_t k = j + static_cast<size_t>(std::countr_zero(pass));
-      if (StartsAt(p, k, n)) return k;
-    }
+void Machine::StartMasks(const uint8_t* q, size_t blocks, uint16_t* out) const {
+  if (!kHasShuffle) {
+    std::fill_n(out, blocks, 0xffff);
+    return;
   }
-  for (; j + 1 < n; ++j) {
-    if (StartsAt(p, j, n)) break;
+  if (kHasWideShuffle) {
+    Shuffled32(q, blocks, out, filter_.low, filter_.high);
+  } else {
+    Shuffled(q, blocks, out, filter_.low, filter_.high);
   }
-  return j;
-}
-
-size_t Machine::SkipToStart(const uint8_t* p, size_t j, size_t n) const {
-  if (kHasShuffle) return SkipShuffled(p, j, n);
-  for (; j + 1 < n; ++j) {
-    if (StartsAt(p, j, n)) break;
-  }
-  return j;
-}
-
-size_t Machine::Walk(const uint8_t* p, size_t i, size_t n, uint32_t& d) const {
-  const uint16_t* const next = dense_.data();
-  const uint8_t* const cls = class_.data();
-  const size_t width = classes_;
-  const uint32_t leave_below = leave_below_;
-  const uint32_t with_words = with_words_;
-  // The first offset from j on where a byte pair that starts a word
-  // stands, or the last byte, or n: no word begins before it.
-  const auto skip = [&](size_t j) { return SkipToStart(p, j, n); };
-  uint32_t s = d;
-  if (s == 0) i = skip(i);
-  for (; i < n; ++i) {
-    s = next[size_t{s} * width + cls[p[i]]];
-    if (s >= with_words) break;
-    // At most the last byte read may begin a word, and it does not when no
-    // word may begin there (StartsAt): the walk goes on from the root at
-    // the next offset where one may.
-    if (s < leave_below && i + 1 < n && !StartsAt(p, i, n)) {
-      s = 0;
-      i = skip(i + 1) - 1;
-    }
-  }
-  d = s;
-  return i;
 }
 
 void Machine::PrintFailure(std::FILE* out) const {

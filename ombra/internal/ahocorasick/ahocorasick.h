@@ -32,9 +32,12 @@
 // by Outputs stay valid as long as the machine.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,56 +100,147 @@ class Machine {
   // The walk above over all of `text` from the root: calls
   // on_hit(end, term) for every word that ends at byte offset `end`, in the
   // order that loop reports them (by end, shortest first). Faster than the
-  // loop: at the root, bytes that lead nowhere are skipped in a tight scan
-  // (most bytes of ordinary text), and the tables are read through local
-  // pointers.
+  // loop: the text is read sixteen bytes at a time through a filter of the
+  // words' first three bytes (StartMask), and the table walk runs only from
+  // the offsets where a word may begin until no word begun there is left
+  // (WalkFrom).
   template <class OnHit>
   void Scan(std::string_view text, OnHit&& on_hit) const {
-    if (trie_.Check.empty()) return;  // not built: no word
-    if (!dense_.empty()) {
-      const OutRange* const out = dense_out_.data();
-      const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
-      const size_t n = text.size();
-      uint32_t d = 0;
-      for (size_t i = Walk(p, 0, n, d); i < n; i = Walk(p, i + 1, n, d)) {
-        for (uint32_t k = out[d].begin; k < out[d].end; ++k) on_hit(static_cast<int64_t>(i) + 1, output_terms_[k]);
-      }
-      return;
-    }
-    const int32_t* const base = trie_.Base.data();
-    const int32_t* const check = trie_.Check.data();
-    const int64_t positions = static_cast<int64_t>(trie_.Check.size());
-    const State* const failure = failure_.data();
-    const State* const root_next = root_next_.data();
-    const size_t* const out_start = output_start_.data();
-    const State out_states = static_cast<State>(output_start_.size()) - 1;  // states below may have words
+    NoCandidates none;
+    Scan(text, on_hit, none);
+  }
+
+  // Scan, with a caller's own candidates found in the same pass over the
+  // text. The text is read in runs of blocks of sixteen bytes (as
+  // ForRuns gives them); for each run, extra.Masks(q, blocks, out) (out has
+  // room for kRunBlocks) sets out[i] to the bits k of the bytes
+  // q[16 * i + k] the caller wants to
+  // look at, and for each block with any of them inside the text,
+  // extra.Hits(i, offset, bits) is called with the block's offset in the
+  // text and those bits. The blocks come in order; a block's words
+  // may be reported before or after its Hits.
+  template <class OnHit, class Extra>
+  void Scan(std::string_view text, OnHit&& on_hit, Extra&& extra) const {
+    const bool dense = !dense_.empty();
+    if (!dense) ScanTrie(text, on_hit);
     const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
     const size_t n = text.size();
-    State s = kRootState;
-    for (size_t i = 0; i < n; ++i) {
-      if (s == kRootState) {
-        i = SkipRoot(p, i, n);
-        if (i == n) break;
-        s = root_next[p[i]];
-      } else {
-        const uint8_t b = fold_[p[i]];
-        for (;;) {
-          const int64_t t = int64_t{s} + b + 1;
-          if (t < positions && check[t] == s) {
-            s = base[t];
-            break;
+    size_t resume = 0;  // no word begun before this offset is left to find
+    ForRuns(
+        text, [&](const uint8_t* q, size_t at, size_t blocks, size_t inside) __attribute__((always_inline)) {
+          uint16_t starts[kRunBlocks];
+          uint16_t others[kRunBlocks];
+          if (dense) {
+            StartMasks(q, blocks, starts);
+          } else {
+            std::fill_n(starts, blocks, 0);
           }
-          s = failure[s];
-          if (s == kRootState || s < 1) {
-            s = root_next[b];
-            break;
+          extra.Masks(q, blocks, others);
+          for (size_t b = 0; b < blocks; ++b, at += 16) {
+            const unsigned valid = Inside(b, inside);
+            unsigned words = starts[b] & valid;
+            const unsigned theirs = others[b] & valid;
+            if ((words | theirs) == 0) continue;
+            if (theirs != 0) extra.Hits(b, at, theirs);
+            for (words &= Above(resume, at); words != 0;) {
+              const size_t k = at + static_cast<size_t>(std::countr_zero(words));
+              if (k + 1 < n && !StartsAt(p, k, n)) {
+                words &= words - 1;
+                continue;
+              }
+              resume = WalkFrom(p, k, n, on_hit);
+              words &= Above(resume, at);
+            }
           }
-        }
-      }
-      if (s < out_states && out_start[s] != out_start[s + 1]) {
-        for (size_t k = out_start[s]; k < out_start[s + 1]; ++k) on_hit(static_cast<int64_t>(i) + 1, output_terms_[k]);
+        });
+  }
+
+  // For each of `blocks` blocks of sixteen bytes from q, bit k of out[i]
+  // for each q[16 * i + k] at which a word may begin, as the machine reads
+  // bytes; reads q[0, 16 * blocks + 2). A superset: the first three bytes
+  // of every word (fewer for shorter words) are tested in eight buckets of
+  // nibble tables. Every bit where the processor lacks the byte shuffle.
+  void StartMasks(const uint8_t* q, size_t blocks, uint16_t* out) const;
+
+  // Whether a word may begin at p[k] (k + 1 < n): its byte pair is one of
+  // starts_, and a word of one or two bytes begins with it, or the text
+  // ends before a third byte, or the first three bytes' hash is one of
+  // triples_. True wherever a word begins.
+  bool StartsAt(const uint8_t* p, size_t k, size_t n) const {
+    const size_t pair = size_t{p[k]} << 8 | p[k + 1];
+    if (((starts_[pair >> 6] >> (pair & 63)) & 1) == 0) return false;
+    if (((short_[pair >> 6] >> (pair & 63)) & 1) != 0 || k + 2 >= n) return true;
+    const size_t h = TripleHash(fold_[p[k]], fold_[p[k + 1]], fold_[p[k + 2]]);
+    return ((triples_[h >> 6] >> (h & 63)) & 1) != 0;
+  }
+
+  // The table walk from the root at p[k] (k < n): calls on_hit for every
+  // word that ends on the way, and returns the offset after the byte at
+  // which the walk is back at the root or one byte deep with nothing
+  // begun there (StartsAt), or n. No word begins in p[k, returned) but
+  // those the walk reported. Only for a machine with a dense table.
+  template <class OnHit>
+  size_t WalkFrom(const uint8_t* p, size_t k, size_t n, OnHit& on_hit) const {
+    const uint16_t* const next = dense_.data();
+    const uint8_t* const cls = class_.data();
+    const size_t width = classes_;
+    uint32_t s = 0;
+    for (size_t i = k; i < n; ++i) {
+      s = next[size_t{s} * width + cls[p[i]]];
+      if (s >= with_words_) {
+        const OutRange out = dense_out_[s];
+        for (uint32_t w = out.begin; w < out.end; ++w) on_hit(static_cast<int64_t>(i) + 1, output_terms_[w]);
+      } else if (s < leave_below_ && i + 1 < n && !StartsAt(p, i, n)) {
+        return i + 1;
       }
     }
+    return n;
+  }
+
+  // Bytes past a run's blocks that ForRuns lets its callee read, and the
+  // most blocks in a run.
+  static constexpr size_t kBlockReadAhead = 8;
+  static constexpr size_t kRunBlocks = 32;
+
+  // Calls run(q, offset, blocks, inside) over all of `text` in order: q
+  // points at `blocks` blocks of sixteen bytes (1 to kRunBlocks) and at
+  // least kBlockReadAhead more, in the text or in a copy of it where bytes
+  // past the text read 0xFF; offset is q[0]'s offset in the text; the
+  // first `inside` of the run's bytes are inside the text (the others
+  // follow its end). A text of one run at most is read from a copy in one
+  // run of an even number of blocks (the wide filters read two at a time);
+  // a longer one in place, and its last bytes from a copy.
+  template <class Run>
+  static void ForRuns(std::string_view text, Run&& run) {
+    const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    if (n == 0) return;
+    if (n <= 16 * kRunBlocks) {
+      uint8_t copy[16 * kRunBlocks + kBlockReadAhead];
+      const size_t blocks = ((n + 15) / 16 + 1) / 2 * 2;
+      std::memcpy(copy, p, n);
+      std::memset(copy + n, 0xFF, 16 * blocks + kBlockReadAhead - n);
+      run(copy, size_t{0}, blocks, n);
+      return;
+    }
+    size_t at = 0;
+    while (at + 16 + kBlockReadAhead <= n) {
+      const size_t blocks = std::min(kRunBlocks, (n - at - kBlockReadAhead) / 16);
+      run(p + at, at, blocks, 16 * blocks);
+      at += 16 * blocks;
+    }
+    if (at == n) return;
+    uint8_t tail[32 + kBlockReadAhead];
+    std::memset(tail, 0xFF, sizeof(tail));
+    std::memcpy(tail, p + at, n - at);
+    run(tail, at, size_t{2}, n - at);
+  }
+
+  // The bits of block b of a run whose first `inside` bytes are inside the
+  // text.
+  static unsigned Inside(size_t b, size_t inside) {
+    if (inside >= 16 * (b + 1)) return 0xffffu;
+    return inside > 16 * b ? (1u << (inside - 16 * b)) - 1 : 0u;
   }
 
   // The words that end at state `s`, shortest first; empty for a state
@@ -169,31 +263,24 @@ class Machine {
   const std::vector<State>& failure() const { return failure_; }
 
  private:
-  // The dense walk from dense state `d` over p[i, n) up to the first byte
-  // after which the state has words: its offset (d is that state), or n.
-  // Where the state is the root or one byte deep without words, the walk
-  // skips to the next offset where a word may begin (StartsAt); elsewhere
-  // one table lookup per byte. Out of line, so that the walk keeps its
-  // state and tables in registers.
-  size_t Walk(const uint8_t* p, size_t i, size_t n, uint32_t& d) const;
-  // The first offset from j on where a word may begin (StartsAt), or the
-  // last byte, or n. Where the processor allows, sixteen pairs are first
-  // read through the pair filter.
-  size_t SkipToStart(const uint8_t* p, size_t j, size_t n) const;
-  // SkipToStart with the pair filter.
-  size_t SkipShuffled(const uint8_t* p, size_t j, size_t n) const;
-  // Fills filter_ from starts_.
-  void BuildPairFilter();
+  // Extra candidates for Scan: none.
+  struct NoCandidates {
+    void Masks(const uint8_t*, size_t blocks, uint16_t* out) const { std::fill_n(out, blocks, 0); }
+    void Hits(size_t, size_t, unsigned) const {}
+  };
+  // Bits k of a block at `at` with at + k >= resume.
+  static unsigned Above(size_t resume, size_t at) {
+    return resume <= at ? ~0u : resume - at >= 16 ? 0u : ~0u << (resume - at);
+  }
+  // The walk of Scan through the trie and its failure links, for a
+  // machine without a dense table.
+  template <class OnHit>
+  void ScanTrie(std::string_view text, OnHit& on_hit) const;
+  // Fills filter_ from the words.
+  void BuildStartFilter(const std::vector<std::string>& keys);
 
   darts::DoubleArrayTrie trie_;
   std::vector<State> failure_;
-  // The offset of the first byte of p[i, n) on which the root has an edge,
-  // or n.
-  size_t SkipRoot(const uint8_t* p, size_t i, size_t n) const {
-    while (i < n && root_next_[p[i]] == kRootState) ++i;
-    return i;
-  }
-
   // The root's transition on every byte (its goto edge, or the root).
   std::array<State, 256> root_next_{};
   // One term per distinct word; reserved once, so the pointers to them in
@@ -230,29 +317,16 @@ class Machine {
   static size_t TripleHash(uint8_t a, uint8_t b, uint8_t c) {
     return (size_t{a} << 10 ^ size_t{b} << 5 ^ size_t{c}) & 0xFFFF;
   }
-  // Whether a word may begin at p[k] (k + 1 < n): its byte pair is one of
-  // starts_, and a word of one or two bytes begins with it, or the text
-  // ends before a third byte, or the first three bytes' hash is one of
-  // triples_. True wherever a word begins.
-  bool StartsAt(const uint8_t* p, size_t k, size_t n) const {
-    const size_t pair = size_t{p[k]} << 8 | p[k + 1];
-    if (((starts_[pair >> 6] >> (pair & 63)) & 1) == 0) return false;
-    if (((short_[pair >> 6] >> (pair & 63)) & 1) != 0 || k + 2 >= n) return true;
-    const size_t h = TripleHash(fold_[p[k]], fold_[p[k + 1]], fold_[p[k + 2]]);
-    return ((triples_[h >> 6] >> (h & 63)) & 1) != 0;
-  }
-  // A coarse form of starts_ read sixteen pairs at a time: each first byte
-  // of a pair has one of eight buckets, and a pair (a, b) passes when some
-  // bucket is set in the tables of both nibbles of a (first_*) and both
-  // nibbles of b (second_*). Every pair of starts_ passes: its first byte's
-  // bucket is set for a and for each b that may follow it.
-  struct PairFilter {
-    std::array<uint8_t, 16> first_low{};
-    std::array<uint8_t, 16> first_high{};
-    std::array<uint8_t, 16> second_low{};
-    std::array<uint8_t, 16> second_high{};
+  // The start filter of StartMask: for each of a word's first three
+  // bytes, nibble tables of eight buckets; q[k] passes where some bucket
+  // is set in the tables of both nibbles of each of q[k], q[k + 1] and
+  // q[k + 2]. Each word's first bytes (as the text may spell them) set the
+  // bits of one bucket; a position past a short word's end takes any byte.
+  struct StartFilter {
+    std::array<std::array<uint8_t, 16>, 3> low{};
+    std::array<std::array<uint8_t, 16>, 3> high{};
   };
-  PairFilter filter_;
+  StartFilter filter_;
   std::vector<uint16_t> dense_;
   std::vector<OutRange> dense_out_;
   // The output lists flattened: the list of state s is
@@ -261,5 +335,45 @@ class Machine {
   std::vector<size_t> output_start_;
   std::vector<const Term*> output_terms_;
 };
+
+template <class OnHit>
+void Machine::ScanTrie(std::string_view text, OnHit& on_hit) const {
+  if (trie_.Check.empty()) return;  // not built: no word
+  const int32_t* const base = trie_.Base.data();
+  const int32_t* const check = trie_.Check.data();
+  const int64_t positions = static_cast<int64_t>(trie_.Check.size());
+  const State* const failure = failure_.data();
+  const State* const root_next = root_next_.data();
+  const size_t* const out_start = output_start_.data();
+  const State out_states = static_cast<State>(output_start_.size()) - 1;  // states below may have words
+  const auto* const p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  State s = kRootState;
+  for (size_t i = 0; i < n; ++i) {
+    if (s == kRootState) {
+      // Most bytes of ordinary text lead nowhere from the root.
+      while (i < n && root_next[p[i]] == kRootState) ++i;
+      if (i == n) break;
+      s = root_next[p[i]];
+    } else {
+      const uint8_t b = fold_[p[i]];
+      for (;;) {
+        const int64_t t = int64_t{s} + b + 1;
+        if (t < positions && check[t] == s) {
+          s = base[t];
+          break;
+        }
+        s = failure[s];
+        if (s == kRootState || s < 1) {
+          s = root_next[b];
+          break;
+        }
+      }
+    }
+    if (s < out_states && out_start[s] != out_start[s + 1]) {
+      for (size_t k = out_start[s]; k < out_start[s + 1]; ++k) on_hit(static_cast<int64_t>(i) + 1, output_terms_[k]);
+    }
+  }
+}
 
 }  // namespace ahocorasick

@@ -174,7 +174,7 @@ TEST(AhoCorasickTest, AgreesWithNaiveSearchOnRandomInput) {
   for (int round = 0; round < 300; ++round) {
     // A small alphabet makes words overlap, nest and repeat; its high bytes
     // come from UTF-8 sequences. The third has letters that share a bucket
-    // of the pair filter, so that pairs that start no word pass it too.
+    // of the start filter, so that bytes that start no word pass it too.
     const std::string alphabets[] = {"ab", std::string("abc\x00\xc3\xa9\xfe", 7), "aeimprt@1\xe4\xb8"};
     const std::string& alphabet = alphabets[round % 4 == 3 ? 2 : round % 2];
     std::vector<std::string> words(1 + rng() % 30);
