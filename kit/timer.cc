@@ -171,6 +171,13 @@ bool Clock::Stop(TimerRec& rec) {
     // channel lock, so a receiver cannot take the value in between.
     if (ch->Drain() > 0) was_pending = true;
   }
+  // A stopped timer's entry stays in the heap until its time; once stopped
+  // entries are the greater part, the heap is rebuilt without them at
+  // once, so that thousands of timers stopped together (the waits of
+  // harvesters closed at once) go in one pass, not one by one at their
+  // times, each a step of the clock's thread.
+  const size_t dead = heap_.size() - std::min(heap_.size(), pending_);
+  if (dead > kPurgeStoppedAbove && dead > heap_.size() / 2) PurgeLocked();
   UnlockAndRelease(lock);
   return was_pending;
 }

@@ -129,6 +129,10 @@ class Clock {
   // unlocked (see UnlockAndRelease).
   void DropLocked(std::shared_ptr<detail::TimerRec> rec);
 
+  // Stop rebuilds the heap once it holds more stopped entries than this,
+  // and more than live ones.
+  static constexpr size_t kPurgeStoppedAbove = 64;
+
   std::vector<Entry> heap_;  // min-heap by (when, seq), via Later
   std::vector<std::shared_ptr<detail::TimerRec>> dropped_;
   uint64_t seq_ = 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,32 @@ TEST(FakeClockTest, AbandonedTimersAreDropped) {
   { Ticker t = NewTicker(seconds(1), clock); }
   clock.Advance(seconds(200));
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// Timers stopped together long before their time (the waits of thousands
+// of files closed at once) let go of their callbacks then, not one by one
+// at their times; the timers that stay armed still fire.
+TEST(FakeClockTest, StoppedTimersGoBeforeTheirTime) {
+  FakeClock clock;
+  const auto token = std::make_shared<int>(0);
+  std::atomic<int> fired{0};
+  std::vector<Timer> stopped, kept;
+  for (int i = 0; i < 4000; ++i) {
+    stopped.push_back(AfterFunc(
+        std::chrono::hours(1), [token] { (void)token; }, clock));
+  }
+  for (int i = 0; i < 10; ++i)
+    kept.push_back(AfterFunc(
+        std::chrono::hours(1), [&fired] { ++fired; }, clock));
+  for (const Timer& t : stopped) t.Stop();
+  stopped.clear();
+  // Each stopped timer's record held a copy of the token; a few may wait
+  // for the next rebuild.
+  EXPECT_LT(token.use_count(), 100);
+  EXPECT_EQ(clock.PendingTimers(), 10u);
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_EQ(fired.load(), 10);
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(FakeClockTest, AwaitPendingSeesTimerArmedOnAnotherThread) {

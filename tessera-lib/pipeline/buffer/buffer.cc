@@ -31,6 +31,7 @@ class List {
 
   Node* head() const { return head_; }
   int64_t len() const { return len_; }
+  int64_t groups() const { return groups_; }
   int64_t num() const { return num_; }
   int64_t size() const { return size_; }
 
@@ -46,6 +47,7 @@ class List {
     tail_ = n;
     ++len_;
     if (n->data) {
+      ++groups_;
       num_ += n->data->Num();
       size_ += n->data->Size();
     }
@@ -62,6 +64,7 @@ class List {
     n->next = nullptr;
     --len_;
     if (n->data) {
+      --groups_;
       num_ -= n->data->Num();
       size_ -= n->data->Size();
     }
@@ -86,6 +89,7 @@ class List {
   Node* head_ = nullptr;
   Node* tail_ = nullptr;
   int64_t len_ = 0;
+  int64_t groups_ = 0;
   int64_t num_ = 0;
   int64_t size_ = 0;
   std::vector<Node*> free_;
@@ -94,6 +98,7 @@ class List {
 class BufferImpl final : public Buffer {
  public:
   int64_t Len() const override { return list_.len(); }
+  int64_t Groups() const override { return list_.groups(); }
   int64_t Num() const override { return list_.num(); }
   int64_t Size() const override { return list_.size(); }
 
@@ -104,11 +109,13 @@ class BufferImpl final : public Buffer {
   std::pair<message::Batch, message::State> Pop(int64_t max_num, int64_t max_size) override {
     Node* head = list_.head();
     if (!head) agentexit::Fatal("pop empty list");
-    size_t room = static_cast<size_t>(std::min<int64_t>(list_.len(), 8));
     message::Batch batch;
     message::State state;
-    batch.PbLogGroupWrapperList.reserve(room);
-    state.StateList.reserve(room);
+    batch.PbLogGroupWrapperList.reserve(static_cast<size_t>(std::min<int64_t>(list_.groups(), 8)));
+    // Nodes without a group always fit, so a batch may take every node (the
+    // final states of many files closed together): one allocation for the
+    // states, not one per doubling.
+    state.StateList.reserve(static_cast<size_t>(list_.len()));
     std::string hash_key = head->data ? head->data->HashKey() : std::string();
 
     auto take = [&](Node* prev, Node* n) {

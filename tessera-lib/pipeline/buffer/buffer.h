@@ -34,6 +34,8 @@ class Buffer {
   virtual ~Buffer() = default;
   // Buffered nodes.
   virtual int64_t Len() const = 0;
+  // Buffered nodes that hold a group.
+  virtual int64_t Groups() const = 0;
   // Sum of the buffered groups' Num.
   virtual int64_t Num() const = 0;
   // Cuts one batch and its states, both with Seq 0. Popping an empty buffer

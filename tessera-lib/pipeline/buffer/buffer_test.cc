@@ -41,6 +41,7 @@ std::unique_ptr<Buffer> Filled(const std::vector<NodeSpec>& nodes) {
 TEST(BufferTest, KeepsCountsOfNodesRecordsAndBytes) {
   auto b = Filled({{"a", 10, 100, ""}, {"b", -1, 0, ""}, {"c", 5, 50, ""}});
   EXPECT_EQ(b->Len(), 3);
+  EXPECT_EQ(b->Groups(), 2);
   EXPECT_EQ(b->Num(), 15);
   EXPECT_EQ(b->Size(), 150);
   auto [batch, state] = b->Pop(10, 1 << 20);
@@ -48,6 +49,7 @@ TEST(BufferTest, KeepsCountsOfNodesRecordsAndBytes) {
   EXPECT_EQ(batch.Len(), 1u);
   EXPECT_EQ(Files(state), std::vector<std::string>{"a"});
   EXPECT_EQ(b->Len(), 2);
+  EXPECT_EQ(b->Groups(), 1);
   EXPECT_EQ(b->Num(), 5);
   EXPECT_EQ(b->Size(), 50);
 }

@@ -84,7 +84,11 @@ void EventLoop::HandleProducerReq(message::ProducerRequest req) {
   } else {
     StartFlushTimer();
   }
-  if (buffer_->Len() >= max_buffer_size_) {
+  // Only groups fill the buffer: a request that carries only a file state
+  // (a harvester's last) holds no records, and the final states of
+  // thousands of files closed at once then leave in a few batches, not in
+  // one per buffer_size of them.
+  if (buffer_->Groups() >= max_buffer_size_) {
     metric::EventloopBufferFull.Add(1);
     event_buffer_full_.Add(1);
     producers_enabled_ = false;
@@ -108,11 +112,11 @@ void EventLoop::HandleConsumerReq(const message::ConsumerRequest& req) {
   ++seq_;
   batch_state_wg_.Add(-taken);
   if (buffer_->Len() == 0) consumers_enabled_ = false;
-  if (buffer_->Len() < start_produce_buffer_size_) producers_enabled_ = true;
+  if (buffer_->Groups() < start_produce_buffer_size_) producers_enabled_ = true;
 }
 
 int64_t EventLoop::Room(bool stopping) const {
-  return producers_enabled_ && !stopping ? max_buffer_size_ - buffer_->Len() : 0;
+  return producers_enabled_ && !stopping ? max_buffer_size_ - buffer_->Groups() : 0;
 }
 
 ctx::HandOff::RingAt EventLoop::Ring(bool stopping) const {

@@ -16,6 +16,9 @@
 // longer taken, which holds the harvesters back in Produce, and a send is due
 // at once (waiting for the timer would only stall them); producer requests
 // are taken again below ceil(`buffer_size` * `continue_produce_ratio`).
+// Requests that carry only a file state (a harvester's last) count as no
+// group: the final states of many files closed at once gather in the
+// buffer and leave together in one batch when it is due.
 // While a send waits for the flush timer, queued requests wake the loop
 // only where they would make it due sooner (the buffer's room filled, the
 // flush limits reached); the timer takes the others when it fires.

@@ -277,6 +277,71 @@ TEST_F(EventLoopTest, StopWithRequestsQueuedLosesNone) {
   EXPECT_FALSE(ctx_->Requests->TryPush(late));
 }
 
+// Hands on `n` requests that carry only a file state (final states of
+// files "s0", "s1", ... at offsets 1, 2, ...) from a task of their own;
+// answers whether Produce took them all within the wait.
+bool ProduceFinalStates(producer::Producer& p, int n) {
+  auto never = kit::MakeChan<kit::Unit>(0);
+  std::atomic<int> taken{0};
+  kit::Task t = kit::Go("test/harvesters", [&] {
+    for (int i = 0; i < n; ++i) {
+      if (!p.Produce(nullptr, FileState("s" + std::to_string(i), i + 1), never)) ++taken;
+    }
+  });
+  const bool all = WaitUntil([&] { return taken.load() == n; });
+  // Taken or refused by now: a test that failed does not hang on the task.
+  if (!all) p.Close();
+  t.Join();
+  return all;
+}
+
+// Final states (requests without a group) fill no buffer: far more of them
+// than buffer_size are taken without a worker, and leave together, in the
+// order they were handed on, in one batch once the flush timer fires.
+TEST_F(EventLoopTest, FinalStatesOfManyFilesLeaveInOneBatch) {
+  common::EventLoop cfg;
+  cfg.BufferSize = 4;
+  StartLoop(cfg);
+  auto producer = producer::NewProducer(ctx_);
+  constexpr int kFiles = 50;
+  ASSERT_TRUE(ProduceFinalStates(*producer, kFiles));
+  clock_.Advance(cfg.FlushTimeout);
+  auto [batch, state] = Take();
+  EXPECT_TRUE(batch.IsEmpty());
+  ASSERT_EQ(state.StateList.size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(state.StateList[i].Offset, i + 1) << i;
+  // Groups still fill the buffer as before.
+  EXPECT_EQ(loop_->EventBufferFull().Load(), 0);
+  for (int i = 0; i < 4; ++i) Produce(1, 1, "g" + std::to_string(i));
+  WaitUntil([&] { return loop_->EventBufferFull().Load() == 1; });
+  EXPECT_EQ(Take().first.Len(), 4u);
+  producer->Close();
+}
+
+// A stop that finds many final states buffered (more than buffer_size)
+// hands every one of them on, in order, before it returns; they leave
+// once their flush time comes.
+TEST_F(EventLoopTest, StopWithManyFinalStatesLosesNone) {
+  common::EventLoop cfg;
+  cfg.BufferSize = 4;
+  StartLoop(cfg);
+  auto producer = producer::NewProducer(ctx_);
+  constexpr int kFiles = 50;
+  ASSERT_TRUE(ProduceFinalStates(*producer, kFiles));
+  producer->Close();
+  stopped_ = true;
+  auto stop_done = kit::MakeChan<kit::Unit>(1);
+  kit::Task stopper = kit::Go("test/stopper", [&] {
+    loop_->Stop();
+    stop_done.Send(kit::Unit{});
+  });
+  clock_.Advance(cfg.FlushTimeout);
+  std::vector<file::State> states = TakeUntilStopped(*ctx_, stop_done);
+  stopper.Join();
+  ASSERT_EQ(states.size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(states[i].Offset, i + 1) << i;
+}
+
 // Harvesters hand on as fast as they can while the pipeline stops (the
 // producer closed, then the loop stopped): every request that Produce took
 // leaves in a batch, once, in its file's order, and every later one is

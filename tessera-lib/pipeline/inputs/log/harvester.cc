@@ -358,6 +358,21 @@ void Harvester::Stop() {
   });
 }
 
+bool Harvester::StopAndTake() {
+  bool taken = false;
+  std::call_once(stop_once_, [&] {
+    closed_.store(true, std::memory_order_release);
+    taken = waker_->Take();
+    if (console_processors_) console_processors_->Stop();
+  });
+  return taken;
+}
+
+void Harvester::Resume() {
+  resumed_ = true;
+  Continue(false);
+}
+
 kit::Result<int64_t> Harvester::CurrentSize() const { return file_->Size(); }
 
 std::optional<std::string> Harvester::TimeToClose(const model::CloserConfig& closer, kit::TimePoint now) const {
@@ -485,6 +500,18 @@ void Harvester::Waker::Wake(std::optional<uint64_t> n, bool timed_out, bool by_n
     if (!timed_out) timer.Stop();
   }
   GoOn(to_park, timed_out);
+}
+
+bool Harvester::Waker::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!armed) return false;
+    armed = false;
+    timer.Stop();
+    if (!park) return true;
+  }
+  GoOn(true, false);
+  return false;
 }
 
 void Harvester::Waker::GoOn(bool to_park, bool timed_out) {
@@ -1383,8 +1410,9 @@ void Harvester::HandOnLast(const kit::Result<int64_t>& size) {
   // The last hand-on may wait its turn behind those of every other
   // harvester stopped at the same time (a close by inactivity stops
   // thousands at once): meanwhile each holds only the stack pages of its
-  // own frames, not those the closing calls touched.
-  kit::ReleaseUnusedStack();
+  // own frames, not those the closing calls touched. (Ended by Resume, on
+  // a task that ends others after it, the stack is not its own.)
+  if (!resumed_) kit::ReleaseUnusedStack();
   (void)ProduceLogGroup();
   if (had_group) ++state_.PackageSeq;
   // The state left behind went back to the start of a file found

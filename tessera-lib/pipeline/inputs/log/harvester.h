@@ -46,7 +46,7 @@
 //
 // Thread safety: Run (or Start) and everything it calls run on the
 // harvester's steps, one at a time, each on one task.
-// Stop, Stopped, CurrentSize, ReachEOF, StartTime, EofStartTime, UUID, StateKey,
+// Stop, StopAndTake, Stopped, CurrentSize, ReachEOF, StartTime, EofStartTime, UUID, StateKey,
 // Config, Source, StateFileSize, TimeToClose, CheckOpenFile and the
 // identity of the state are safe from any task. State() is for the
 // registry after Run has returned.
@@ -220,6 +220,16 @@ class Harvester {
   void Start(std::function<void(kit::Error)> done);
   // Asks the harvester to end; idempotent, from any task.
   void Stop();
+  // Asks the harvester to end, as Stop does, and answers whether that took
+  // over a wait that kept no task (at the end of the file or in the quota
+  // line): the harvester then goes on only by Resume, which the caller owes
+  // it, on a task of the caller's choice (a closer that ends thousands of
+  // harvesters at once ends many on one task instead of starting one task
+  // each). False: it goes on by itself, as after Stop.
+  bool StopAndTake();
+  // After StopAndTake answered true: ends the harvester on the calling task,
+  // its done callback included (which may destroy it).
+  void Resume();
 
   // The open file's size: 0 before it is open, its size when it was closed
   // once it is closed.
@@ -495,6 +505,9 @@ class Harvester {
     kit::TimePoint due{};         // guarded by mu: when the armed wait times out
     // Ends wait `n` (any armed one: none) if it is still armed.
     void Wake(std::optional<uint64_t> n, bool timed_out, bool by_notice = false);
+    // Ends the armed wait, if any; true when it kept no task, so that the
+    // caller goes on with it (a parked one goes on by itself).
+    bool Take();
     // The timer's call: ends the armed wait if its time has come.
     void TimeUp();
     bool TakeLoan(uint64_t n, int64_t amount) override;
@@ -541,6 +554,9 @@ class Harvester {
   // Whether the read buffer and record blocks of the first reading to the
   // end went back (see WaitEOF).
   bool start_released_ = false;
+  // Whether the end runs by Resume, on a task that ends other harvesters
+  // too: the task's stack is not this harvester's to give back.
+  bool resumed_ = false;
   std::atomic<bool> reach_eof_{false};
   std::unique_ptr<processors::Processors> console_processors_;
   int64_t quota_mem_size_ = 0;

@@ -328,6 +328,8 @@ void HarvesterCloser::CloseHarvester() {
   for (std::weak_ptr<Harvester>& h : registry_->TakeStarted()) due_.emplace(now, std::move(h));
   looked_ = 0;
   std::vector<decltype(due_)::node_type> later;
+  // The closed harvesters whose waits this pass took over, by configuration.
+  std::map<const model::PipelineConfig*, std::vector<std::shared_ptr<Harvester>>> taken;
   while (!due_.empty() && due_.begin()->first <= now && !closed_.load()) {
     decltype(due_)::node_type entry = due_.extract(due_.begin());
     std::shared_ptr<Harvester> h = entry.mapped().lock();
@@ -335,15 +337,37 @@ void HarvesterCloser::CloseHarvester() {
     // reason logged, again.
     if (!h || h->Stopped()) continue;
     ++looked_;
-    // Stop only asks; it never waits for the harvester.
+    // Stopping only asks; it never waits for the harvester.
     if (ShouldCloseHarvester(*h)) {
-      h->Stop();
+      if (h->StopAndTake()) taken[h->Config().get()].push_back(std::move(h));
       continue;
     }
     entry.key() = NextLook(*h, now);
     later.push_back(std::move(entry));
   }
   for (auto& entry : later) due_.insert(std::move(entry));
+  EndTaken(std::move(taken));
+}
+
+void HarvesterCloser::EndTaken(std::map<const model::PipelineConfig*, std::vector<std::shared_ptr<Harvester>>> taken) {
+  // A close by inactivity ends thousands of idle harvesters in one pass:
+  // they end a few hundred to a task, not on a task each (whose start, stack
+  // and end cost more than the end itself). A task ends the harvesters of
+  // one configuration, so that one whose pipeline holds its last hand-on
+  // (or stops) holds up no other configuration's.
+  for (auto& [config, hs] : taken) {
+    for (size_t from = 0; from < hs.size(); from += kEndsPerTask) {
+      const size_t to = std::min(hs.size(), from + kEndsPerTask);
+      std::vector<std::shared_ptr<Harvester>> batch(std::make_move_iterator(hs.begin() + static_cast<ptrdiff_t>(from)),
+                                                    std::make_move_iterator(hs.begin() + static_cast<ptrdiff_t>(to)));
+      kit::GoPooled("harvester/close", [batch = std::move(batch)]() mutable {
+        for (std::shared_ptr<Harvester>& h : batch) {
+          h->Resume();
+          h.reset();
+        }
+      });
+    }
+  }
 }
 
 kit::TimePoint HarvesterCloser::NextLook(const Harvester& h, kit::TimePoint now) const {

@@ -18,7 +18,10 @@
 // configuration closes renamed or removed files. A harvester that follows its file's
 // change notices is asked the file system only when a notice may have
 // renamed or removed its file, and at least once per kNoticedIdleCheck
-// (a directory above the file's own renamed is reported to no one).
+// (a directory above the file's own renamed is reported to no one). The
+// harvesters a pass closes that wait without a task are ended together, a
+// few hundred of one configuration to a pooled task, rather than each
+// resumed on a task of its own.
 //
 //   HarvesterRegistry reg(opts);
 //   if (auto err = reg.Start(std::move(harvester))) ...;   // start decisions
@@ -200,6 +203,11 @@ class HarvesterCloser {
 
  private:
   void Run();
+  // Ends the harvesters a pass closed and took the waits of
+  // (Harvester::StopAndTake), by configuration, on pooled tasks that each
+  // end up to kEndsPerTask of them.
+  static constexpr size_t kEndsPerTask = 256;
+  static void EndTaken(std::map<const model::PipelineConfig*, std::vector<std::shared_ptr<Harvester>>> taken);
   // When `h`, judged and kept at `now`, is looked at again: the earliest
   // time its settings could close it, at most a minute on; the next pass
   // when renames or removals close it.

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -313,9 +315,10 @@ class CloserTest : public RegistryTest {
     closer_.reset();
     RegistryTest::TearDown();
   }
-  void NewCloser() {
+  // `clock` (default: the harvesters') times the closer's judgements.
+  void NewCloser(kit::Clock* clock = nullptr) {
     HarvesterCloserOptions o;
-    o.Clock = clock_.get();
+    o.Clock = clock ? clock : clock_.get();
     o.Env = &osenv::Default();
     o.Logger = log_.logger;
     o.Fatal = [this](std::string_view m) { fatal_.push_back(std::string(m)); };
@@ -519,6 +522,70 @@ TEST_F(CloserTest, APassJudgesOnlyTheHarvestersDueForALook) {
     closer_.reset();
     EXPECT_THAT(registry_->StopAll(), testsupport::IsOk());
     registry_.reset();
+  }
+}
+
+// A pass that closes many idle harvesters ends them together on a few
+// tasks of its own, not each on a task of its own, and every one of them
+// leaves its final state, finished at the end of its file, in the table
+// and, through its pipeline, in the checkpoints.
+TEST_F(CloserTest, APassEndsTheHarvestersItClosesTogether) {
+  model::CloserConfig closing;
+  closing.CloseInactive = std::chrono::seconds(30);
+  Closing(closing);
+  StartPipeline();
+  NewRegistry();
+  // The closer's own clock moves past the limit, the harvesters' stays: no
+  // harvester's wait ends by itself and closes it first.
+  std::unique_ptr<kit::FakeClock> closer_clock = testing::NewFakeClock();
+  NewCloser(closer_clock.get());
+  std::mutex mu;
+  std::map<std::string, int> ended_on;  // harvesters ended, by task name
+  env_.HarvesterEnded = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++ended_on[std::string(kit::CurrentTaskName())];
+  };
+  constexpr int kFiles = 40;
+  std::vector<std::shared_ptr<Harvester>> hs;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = dir_ / ("idle" + std::to_string(i) + ".log");
+    WriteFile(path, Lines(0, i + 1));
+    hs.push_back(Make(path));
+    ASSERT_THAT(registry_->Start(hs.back()), testsupport::IsOk());
+  }
+  // All at the end of their files, each waiting without a task.
+  for (const auto& h : hs) ASSERT_TRUE(WaitUntil([&] { return h->EofStartTime().has_value(); }));
+  ASSERT_TRUE(clock_->AwaitPending(kFiles, std::chrono::seconds(30)));
+  closer_clock->Advance(std::chrono::seconds(31));
+  closer_->CloseHarvester();
+  EXPECT_EQ(closer_->LookedAtLastPass(), static_cast<size_t>(kFiles));
+  ASSERT_TRUE(WaitUntil([&] { return registry_->Count() == 0; }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(ended_on, (std::map<std::string, int>{{"harvester/close", kFiles}}));
+  }
+  std::set<std::string> committed;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(sink_.mu);
+    for (const acker::FileStates& states : sink_.commits) {
+      for (const auto& [id, st] : states) {
+        if (st.Finished) committed.insert(id);
+      }
+    }
+    return committed.size() == static_cast<size_t>(kFiles);
+  }));
+  const std::map<std::string, file::State> stored = Checkpoints();
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& id = hs[i]->State().Id;
+    const int64_t size = static_cast<int64_t>(Lines(0, i + 1).size());
+    std::optional<file::State> st = states_->FindPreviousV2(id);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->Finished);
+    EXPECT_EQ(st->Offset, size);
+    ASSERT_EQ(stored.count(id), 1u);
+    EXPECT_TRUE(stored.at(id).Finished);
+    EXPECT_EQ(stored.at(id).Offset, size);
   }
 }
 

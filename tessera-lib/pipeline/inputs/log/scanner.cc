@@ -238,7 +238,7 @@ void Scanner::Scan(bool first_scan) {
           }
           const kit::Result<osenv::FileInfo> st = e.Lstat();
           if (st && st->IsRegular()) {
-            next.Files.emplace_back(name, file::SysInfoOf(*st));
+            next.Files.push_back(Seen::File{name, file::SysInfoOf(*st), match});
           } else {
             next.Examined = false;
           }
@@ -286,11 +286,12 @@ Scanner::QuietPass Scanner::DecideQuiet(Seen& seen) {
   // The same files with the same facts and the same decision inputs.
   if (seen.Skipped && seen.SkippedAt == inputs) return QuietPass::kDone;
   bool all = true, partly = false;
-  for (auto& [name, sys] : seen.Files) {
+  for (Seen::File& f : seen.Files) {
     if (closed_.load(std::memory_order_acquire)) return QuietPass::kStop;
-    const MatchPtr* m = match_cache_.Find(name);
-    if (m == nullptr || *m == nullptr) return QuietPass::kWalk;
-    const Match& match = **m;
+    const std::string& name = f.Name;
+    file::SysInfo& sys = f.Sys;
+    // Kept with the file: no lookup of the cache per file and pass.
+    const Match& match = *f.Matched;
     // Writes to a file that running harvesters follow move no generation:
     // what the walk saw of it holds for their configurations, but one that
     // left it to no harvester, or whose harvester ended since, looks at the

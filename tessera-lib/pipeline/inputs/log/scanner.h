@@ -107,9 +107,15 @@ class Scanner {
   // What the last periodic walk of a pattern saw.
   struct Seen {
     std::vector<WatchedDir> Dirs;
-    // The regular files with configurations the walk examined, with the
-    // facts it saw.
-    std::vector<std::pair<std::string, file::SysInfo>> Files;
+    // A regular file with configurations the walk examined, with the facts
+    // it saw and its match (the match cache's, which is emptied only
+    // together with what the walks saw).
+    struct File {
+      std::string Name;
+      file::SysInfo Sys;
+      const Match* Matched = nullptr;
+    };
+    std::vector<File> Files;
     // Names the walk visited.
     int64_t Visited = 0;
     // Every directory the walk read was watched from before it and listed
