@@ -76,6 +76,18 @@ std::optional<int64_t> Harvester::OpenFile::UnchangedSize() const {
   return known->second;
 }
 
+uint64_t Harvester::OpenFile::Mark() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return changes ? changes->load(std::memory_order_acquire) : 0;
+}
+
+void Harvester::OpenFile::FoundEnd(uint64_t mark, int64_t end) const {
+  std::lock_guard<std::mutex> lock(mu);
+  // A size found by another task at a later count is kept.
+  if (closed || !changes || (known && known->first > mark)) return;
+  known.emplace(mark, end);
+}
+
 void Harvester::FollowNotices(const FileNotices::Subscription* s) {
   std::lock_guard<std::mutex> lock(file_->mu);
   file_->changes = s ? s->Changes() : nullptr;
@@ -593,19 +605,22 @@ bool Harvester::ReadSteps(kit::Error* out) {
         return false;
       }
     }
-    // Quota is borrowed only for bytes there are to read: a harvester idle
-    // at the end of its file holds none, so it never keeps files with
-    // unread bytes waiting for the stock.
-    if (remaining_quota_mem_size_ <= 0 && HasUnreadBytes()) {
-      // Else the step ends: the wait in the quota line keeps no stack.
-      if (!BorrowQuota()) return true;
-    }
+    // Quota is borrowed only for bytes there may be to read, and waited for
+    // only for bytes there are: a harvester idle at the end of its file
+    // holds none, so it never keeps files with unread bytes waiting for
+    // the stock.
+    if (remaining_quota_mem_size_ <= 0 && !BorrowForRead()) return true;
 
     // Not made yet, or let go by an idle wait (a plain chain).
     if (!reader_) {
       if ((*out = NewReader())) return false;
     }
+    // Taken before the read: a read that meets the end of the file tells
+    // where it ends until the next notice, and the read after the line
+    // then needs no system call (nor the quota test after a wait).
+    const uint64_t mark = file_->Mark();
     kit::Result<message::Log> next = reader_->Next();
+    if (source_->MetEnd()) file_->FoundEnd(mark, source_->Position());
     answered_line_ = next.ok();
     message::Log log;
     bool eof = false;
@@ -885,11 +900,20 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   return {};
 }
 
-bool Harvester::BorrowQuota() {
+bool Harvester::BorrowForRead() {
+  // With the end of the file known (nothing noticed since it was found),
+  // it says whether there is anything to read.
+  const std::optional<int64_t> end = file_->UnchangedSize();
+  if (end && *end <= state_.Offset) return true;
+  // Else a notice came, and the read most likely finds what it announced:
+  // a loan the stock gives at once is cheaper than asking the file system
+  // (it goes back at the end of the file if the read finds nothing); only
+  // a wait for a loan is for bytes the file is found to hold.
   if (env_.Quota.TryBorrow(quota_mem_size_)) {
     remaining_quota_mem_size_ += quota_mem_size_;
     return true;
   }
+  if (!end && !HasUnreadBytes()) return true;
   wait_ = WaitPlan{cfg_.BorrowQuotaTimeout, false, true};
   return false;
 }

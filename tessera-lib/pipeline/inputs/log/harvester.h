@@ -303,9 +303,10 @@ class Harvester {
   kit::Error NewFile();
   kit::Error NewReader();
   kit::Error HandleLog(message::Log& log);
-  // Borrows quota at once; false: the loan comes by a wait in the
-  // environment's line (wait_ set up; the wait's end books the loan).
-  bool BorrowQuota();
+  // Borrows quota for the next read where the file may hold bytes beyond
+  // the offset; false: the loan comes by a wait in the environment's line
+  // (wait_ set up; the wait's end books the loan).
+  bool BorrowForRead();
   // After a wait in the quota line: books its loan, or does what a wait
   // that timed out does; false when that ended the harvester.
   bool EndWaitQuota(bool timed_out);
@@ -439,6 +440,11 @@ class Harvester {
     kit::Result<int64_t> Size() const;
     // The size found last while no notice came since (none: not known).
     std::optional<int64_t> UnchangedSize() const;
+    // The notice count now, taken before a read (0 without notices).
+    uint64_t Mark() const;
+    // A read begun at notice count `mark` met the end of the file at `end`:
+    // the size found last, until a notice moves the count past `mark`.
+    void FoundEnd(uint64_t mark, int64_t end) const;
   };
   // Lets file_'s size follow `s`'s notices (none: asks the file system
   // every time); forgets the size found last.

@@ -82,6 +82,10 @@ class FileSource final : public reader::ByteSource {
   // ones found there: it follows a read that came short of its room (the
   // end of the file), and bytes are kept to compare.
   bool ChecksNextRead() const { return check_next_ && keep_ > 0 && tail_len_ > 0; }
+  // Whether the last read came short of its room: it met the end of the
+  // file, which then ended at Position() (a file system that cuts reads
+  // short elsewhere gets no change notices, which such an end is kept by).
+  bool MetEnd() const { return check_next_; }
 
  private:
   // A read straight into `buf`, after a read that filled its room.
