@@ -977,10 +977,18 @@ kit::Error Harvester::ForceProduceLog() {
   return {};
 }
 
-std::string Harvester::GenContextFlow() const {
-  // The digest of the state key, taken per group rather than kept per file.
-  kit::Result<std::string> digest = tessera::Md5Encode(StateKey());
-  return fmt::format("{}-{}-{}", env_.UUIDDigest, digest ? *digest : std::string(), state_.PackageSeq);
+std::string Harvester::GenContextFlow() {
+  // The digest of the state key is taken at the first group and kept in a
+  // few bytes: a file written slowly sends a group a line or two.
+  if (!key_digest_taken_) {
+    kit::Result<std::string> digest = tessera::Md5Encode(StateKey());
+    if (digest && digest->size() == key_digest_.size()) {
+      std::copy(digest->begin(), digest->end(), key_digest_.begin());
+      key_digest_taken_ = true;
+    }
+  }
+  const std::string_view digest = key_digest_taken_ ? std::string_view(key_digest_.data(), key_digest_.size()) : "";
+  return fmt::format("{}-{}-{}", env_.UUIDDigest, digest, state_.PackageSeq);
 }
 
 void Harvester::ReturnQuota(int64_t amount) {
@@ -1018,9 +1026,8 @@ file::State Harvester::CopyState() {
   return copy;
 }
 
-kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group,
-                                     const file::State& state) {
-  return producer_->Produce(group, state, config_->Done);
+kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, file::State state) {
+  return producer_->Produce(group, std::move(state), config_->Done);
 }
 
 void Harvester::AppendRecord(std::shared_ptr<message::PbLogWrapper> w) {
@@ -1061,11 +1068,12 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
   }
   std::shared_ptr<message::PbLogGroupWrapper> group = TakeGroup();
   file::State copy = CopyState();
+  const int64_t offset = copy.Offset;
   SettleQuotaDebt();
   // Before the hand-off, which may wait for the event loop: a harvester
   // waiting there keeps no loan it has no bytes to read for.
   ReturnLoanAfterGroup();
-  if (kit::Error err = ProduceRequest(group, copy)) {
+  if (kit::Error err = ProduceRequest(group, std::move(copy))) {
     ReturnQuota(remaining_quota_mem_size_ + (group ? group->HeldSize() : 0));
     remaining_quota_mem_size_ = 0;
     metric::ProduceLogGroupFail.Add(1);
@@ -1080,8 +1088,8 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
     state_.Offset = handed_offset_;
     return err;
   }
-  handed_offset_ = copy.Offset;
-  file_metrics_->SendOffset.store(copy.Offset, std::memory_order_relaxed);
+  handed_offset_ = offset;
+  file_metrics_->SendOffset.store(offset, std::memory_order_relaxed);
   if (produced) *produced = group != nullptr;
   return {};
 }
@@ -1110,7 +1118,7 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
     st.PackageSeq = state_.PackageSeq;
     // Only the last piece moves the read position past the group.
     if (i + 1 < pieces.size()) st.Offset = handed_offset_;
-    err = ProduceRequest(piece, st);
+    err = ProduceRequest(piece, std::move(st));
     if (err) {
       Log().Errorf("produce log fail: {}", err);
       metric::ProduceLogGroupFail.Add(1);

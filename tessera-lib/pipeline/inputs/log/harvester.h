@@ -52,6 +52,7 @@
 // registry after Run has returned.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -320,7 +321,7 @@ class Harvester {
   // Hands the group on; `produced` says whether there was one.
   kit::Error ProduceLogGroup(bool* produced = nullptr);
   kit::Error ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group);
-  kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, const file::State& state);
+  kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, file::State state);
   void ReturnQuota(int64_t amount);
   // Appends a record to group_ and books the memory it added to the group
   // against the loan.
@@ -403,7 +404,9 @@ class Harvester {
   std::unique_ptr<RecordBuilder> NewRecordBuilder(logp::AlarmLogger log) const;
   // The record builder, made anew if an idle wait let it go.
   RecordBuilder& Records();
-  std::string GenContextFlow() const;
+  // The context flow of the next group: the agent's digest, the state
+  // key's (taken at the first group and kept) and the package sequence.
+  std::string GenContextFlow();
   kit::WallTime WallNow() const { return clock_.WallNow(); }
 
   const HarvesterEnv& env_;
@@ -552,6 +555,10 @@ class Harvester {
   int64_t quota_mem_size_ = 0;
   int64_t remaining_quota_mem_size_ = 0;
   std::shared_ptr<message::PbLogGroupWrapper> group_;
+  // The short digest of the state key (tessera::Md5Encode), once a group
+  // needed it.
+  std::array<char, 16> key_digest_{};
+  bool key_digest_taken_ = false;
   // What group_ was booked against the loan for: its HeldSize.
   int64_t group_held_ = 0;
   // When the first record of group_ was read.
