@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,56 @@ TEST(PooledTaskTest, ParkedOnChannelsAndWokenFromAnotherThread) {
     EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
   }
   EXPECT_EQ(TaskCount(), base);
+}
+
+// Tasks a thread makes ready within a wake batch are held until its end,
+// then all run; a wait of the thread inside the batch hands them on first,
+// so that a task it waits for runs.
+TEST(PooledTaskTest, AWakeBatchHoldsTheTasksItReadiesUntilItEndsOrWaits) {
+  const size_t n = ManyTasks();
+  auto echoed = MakeChan<size_t>(static_cast<int>(n));
+  std::vector<Chan<size_t>> inboxes;
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < n; ++i) {
+    inboxes.push_back(MakeChan<size_t>(0));
+    tasks.push_back(GoPooled("test/batched", [echoed, in = inboxes.back()] {
+      for (;;) {
+        std::optional<size_t> v = in.Recv();
+        if (!v) return;
+        echoed.Send(*v);
+      }
+    }));
+  }
+  // Hands `v` to the task of inbox i once it waits there: the hand-over
+  // readies the parked task.
+  auto wake = [&](size_t i, size_t v) {
+    while (!inboxes[i].TrySend(v)) std::this_thread::yield();
+  };
+  {
+    WakeBatch batch;
+    for (size_t i = 0; i < n; ++i) wake(i, i);
+    EXPECT_EQ(detail::HeldReady(), n);
+  }
+  EXPECT_EQ(detail::HeldReady(), 0u);
+  std::vector<bool> seen(n, false);
+  for (size_t k = 0; k < n; ++k) seen[*echoed.Recv()] = true;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(n));
+  {
+    WakeBatch batch;
+    wake(0, 7);
+    {
+      WakeBatch inner;  // holds nothing of its own
+      wake(1, 8);
+    }
+    EXPECT_EQ(detail::HeldReady(), 2u);
+    // The receive waits: what is held goes on first, and the answers come.
+    size_t a = *echoed.Recv(), b = *echoed.Recv();
+    EXPECT_EQ(std::min(a, b), 7u);
+    EXPECT_EQ(std::max(a, b), 8u);
+    EXPECT_EQ(detail::HeldReady(), 0u);
+  }
+  for (Chan<size_t>& in : inboxes) in.Close();
+  for (Task& t : tasks) t.Join();
 }
 
 TEST(PooledTaskTest, JoinsAndIsJoinedByOtherTasks) {
