@@ -75,18 +75,21 @@ TEST(PooledTaskTest, ParkedOnChannelsAndWokenFromAnotherThread) {
 
 // Tasks a thread makes ready within a wake batch are held until its end,
 // then all run; a wait of the thread inside the batch hands them on first,
-// so that a task it waits for runs.
+// so that a task it waits for runs. (A task whose park had not completed
+// when the hand-over came goes on by itself, held by nobody.)
 TEST(PooledTaskTest, AWakeBatchHoldsTheTasksItReadiesUntilItEndsOrWaits) {
   const size_t n = ManyTasks();
   auto echoed = MakeChan<size_t>(static_cast<int>(n));
+  std::atomic<size_t> ran{0};
   std::vector<Chan<size_t>> inboxes;
   std::vector<Task> tasks;
   for (size_t i = 0; i < n; ++i) {
     inboxes.push_back(MakeChan<size_t>(0));
-    tasks.push_back(GoPooled("test/batched", [echoed, in = inboxes.back()] {
+    tasks.push_back(GoPooled("test/batched", [echoed, &ran, in = inboxes.back()] {
       for (;;) {
         std::optional<size_t> v = in.Recv();
         if (!v) return;
+        ran.fetch_add(1);
         echoed.Send(*v);
       }
     }));
@@ -96,27 +99,35 @@ TEST(PooledTaskTest, AWakeBatchHoldsTheTasksItReadiesUntilItEndsOrWaits) {
   auto wake = [&](size_t i, size_t v) {
     while (!inboxes[i].TrySend(v)) std::this_thread::yield();
   };
+  auto take = [&] {
+    std::optional<size_t> v;
+    Select(RecvCase(echoed, [&](size_t got, bool) { v = got; }), RecvCase(After(std::chrono::seconds(30))));
+    return v;
+  };
   {
     WakeBatch batch;
     for (size_t i = 0; i < n; ++i) wake(i, i);
-    EXPECT_EQ(detail::HeldReady(), n);
+    // The tasks not held run by themselves; the held ones wait for the end.
+    while (detail::HeldReady() + ran.load() < n) std::this_thread::yield();
+    EXPECT_GT(detail::HeldReady(), 0u);
+    EXPECT_EQ(detail::HeldReady() + ran.load(), n);
   }
   EXPECT_EQ(detail::HeldReady(), 0u);
   std::vector<bool> seen(n, false);
-  for (size_t k = 0; k < n; ++k) seen[*echoed.Recv()] = true;
+  for (size_t k = 0; k < n; ++k) {
+    std::optional<size_t> v = take();
+    ASSERT_TRUE(v.has_value()) << "echo " << k;
+    seen[*v] = true;
+  }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(n));
   {
     WakeBatch batch;
-    wake(0, 7);
     {
-      WakeBatch inner;  // holds nothing of its own
-      wake(1, 8);
+      WakeBatch inner;  // holds nothing of its own: the outer batch does
+      for (size_t i = 0; i < n; ++i) wake(i, n + i);
     }
-    EXPECT_EQ(detail::HeldReady(), 2u);
-    // The receive waits: what is held goes on first, and the answers come.
-    size_t a = *echoed.Recv(), b = *echoed.Recv();
-    EXPECT_EQ(std::min(a, b), 7u);
-    EXPECT_EQ(std::max(a, b), 8u);
+    // The receives wait: what is held goes on first, and every answer comes.
+    for (size_t k = 0; k < n; ++k) ASSERT_TRUE(take().has_value()) << "echo " << k;
     EXPECT_EQ(detail::HeldReady(), 0u);
   }
   for (Chan<size_t>& in : inboxes) in.Close();
