@@ -19,7 +19,10 @@
 //                      5 s, so max_s at most 5);
 //     late_lines       lines that took more than 5 s.
 //     cpu_pct          the agent's CPU while the lines are appended, in
-//                      per cent of one core (target: under 3).
+//                      per cent of one core (target: under 3). The quota
+//                      is read once a second here, not every 100 ms: the
+//                      agent answers each reading on its own CPU, which
+//                      would count as its cost of the lines.
 // BM_FilesPresentAtStart: N files (default 10,000) of L lines each
 //   (default 100) are written before the agent starts. The clock runs
 //   from the agent's start until the stand-in has accepted the last line.
@@ -97,15 +100,16 @@ struct Run {
     return want;
   }
 
-  // Starts the agent and the quota sampler; false (and the benchmark
-  // skipped) when the agent did not start.
-  bool Start(benchmark::State& state) {
+  // Starts the agent and the quota sampler (reading the quota every
+  // `quota_period`); false (and the benchmark skipped) when the agent did
+  // not start.
+  bool Start(benchmark::State& state, std::chrono::milliseconds quota_period = std::chrono::milliseconds(100)) {
     load_before = agentrun::ReadMachineLoad().load_1m;
     if (kit::Error err = h.StartAgent()) {
       state.SkipWithError(err.Message().c_str());
       return false;
     }
-    sampler.emplace(http_port, h.agent()->pid());
+    sampler.emplace(http_port, h.agent()->pid(), quota_period);
     return true;
   }
 
@@ -171,7 +175,7 @@ void BM_FilesAppendedSteadily(benchmark::State& state) {
   const int64_t per_file = g_seconds;  // one line a second
   for (auto _ : state) {
     Run run(files);
-    if (!run.Start(state)) return;
+    if (!run.Start(state, std::chrono::seconds(1))) return;
     // Line k goes to file k % files at start + k / files seconds: every
     // file gets its lines one second apart, the files in turn between.
     const int64_t total = per_file * files;

@@ -59,14 +59,17 @@ inline int64_t ThreadCount(int pid) {
   return 0;
 }
 
-// Reads the agent's /current_quota every 100 ms from construction until
-// Stop and keeps the largest quota borrowed at once (records held by
-// harvesters, the event loop and the outputs); given the agent's process
-// id, also the most threads it ran at once.
+// Reads the agent's /current_quota every `quota_period` (100 ms unless
+// told otherwise) from construction until Stop and keeps the largest quota
+// borrowed at once (records held by harvesters, the event loop and the
+// outputs); given the agent's process id, also the most threads it ran at
+// once, counted every 100 ms. Each reading is a request the agent answers
+// on its local HTTP interface, on its own CPU.
 class QuotaSampler {
  public:
-  explicit QuotaSampler(int http_port, int pid = 0)
+  explicit QuotaSampler(int http_port, int pid = 0, std::chrono::milliseconds quota_period = kThreadPeriod)
       : pid_(pid),
+        quota_every_(std::max<int64_t>(1, quota_period / kThreadPeriod)),
         task_(kit::Go("bench/quota-sampler", [this, http_port](std::stop_token stop) { Run(http_port, stop); })) {}
   ~QuotaSampler() { Stop(); }
   QuotaSampler(const QuotaSampler&) = delete;
@@ -87,12 +90,14 @@ class QuotaSampler {
   void PauseQuota() { quota_paused_.store(true); }
 
  private:
+  static constexpr std::chrono::milliseconds kThreadPeriod{100};
+
   void Run(int http_port, std::stop_token stop) {
     httplib::Client c("127.0.0.1", http_port);
     c.set_connection_timeout(1);
-    while (!stop.stop_requested()) {
+    for (int64_t tick = 0; !stop.stop_requested(); ++tick) {
       if (pid_ > 0) peak_threads_.store(std::max(peak_threads_.load(), ThreadCount(pid_)));
-      if (!quota_paused_.load()) {
+      if (!quota_paused_.load() && tick % quota_every_ == 0) {
         if (auto res = c.Get("/current_quota"); res && res->status == 200) {
           auto j = nlohmann::json::parse(res->body, nullptr, false);
           if (!j.is_discarded() && j.contains("BorrowedQuota")) {
@@ -101,11 +106,12 @@ class QuotaSampler {
         }
       }
       // A sampling period, not a wait on the agent.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(kThreadPeriod);
     }
   }
 
   const int pid_;
+  const int64_t quota_every_;
   std::atomic<int64_t> peak_{0};
   std::atomic<int64_t> peak_threads_{0};
   std::atomic<bool> quota_paused_{false};

@@ -107,6 +107,7 @@ Waiter* Parker::Park(int64_t spin_ns, int64_t parked_at, int64_t* waited_ns) {
     *waited_ns = woken_at_ != 0 ? woken_at_ - parked_at : -1;
     return fired_;
   }
+  HandOnHeldReady();
   // Between two running threads the other side often acts within a few
   // microseconds; there a short spin saves the far costlier sleep and
   // wake-up.
@@ -140,6 +141,7 @@ void Parker::ParkForever() {
     std::atomic<uint32_t> never{0};
     for (;;) ParkFiber(&never, 0, 1);
   }
+  HandOnHeldReady();
   std::atomic<uint32_t> never{0};
   for (;;) FutexWait(&never, 0);
 }

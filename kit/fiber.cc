@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -383,7 +384,49 @@ void ParkFiber(std::atomic<uint32_t>* word, uint32_t from, uint32_t to) {
   AnnounceArrival(f->fake_stack, &f->back_bottom, &f->back_size);
 }
 
-void ReadyFiber(Fiber* f) { Push(f->worker, f); }
+namespace {
+
+// The fibers a thread readied while it holds wake-ups (kit::WakeBatch).
+thread_local bool tl_holding = false;
+thread_local std::vector<Fiber*> tl_held;
+
+}  // namespace
+
+void ReadyFiber(Fiber* f) {
+  if (tl_holding) {
+    tl_held.push_back(f);
+    return;
+  }
+  Push(f->worker, f);
+}
+
+bool HoldReady() {
+  if (tl_fiber != nullptr || tl_holding) return false;
+  tl_holding = true;
+  return true;
+}
+
+bool HoldsReady() { return tl_holding; }
+
+size_t HeldReady() { return tl_held.size(); }
+
+void HandOnReady(bool stop) {
+  if (stop) tl_holding = false;
+  if (tl_held.empty()) return;
+  // In runs of one pool thread, each handed on under one lock with one
+  // wake-up. A fiber is looked at only before it is handed on: once handed
+  // on it may run and end at once (the others, still parked, keep their
+  // threads alive).
+  std::stable_sort(tl_held.begin(), tl_held.end(),
+                   [](const Fiber* a, const Fiber* b) { return std::less<const Worker*>()(a->worker, b->worker); });
+  for (size_t i = 0; i < tl_held.size();) {
+    Worker* w = tl_held[i]->worker;
+    std::lock_guard<std::mutex> lock(w->mu);
+    while (i < tl_held.size() && tl_held[i]->worker == w) w->ready.push_back(tl_held[i++]);
+    if (w->waiting) w->cv.notify_one();
+  }
+  tl_held.clear();
+}
 
 void ReleaseFiberStackBelow(uintptr_t sp) {
   Fiber* f = tl_fiber;

@@ -49,9 +49,25 @@ void StartFiber(void* tag, std::function<void()> fn);
 // held `from` by then.
 void ParkFiber(std::atomic<uint32_t>* word, uint32_t from, uint32_t to);
 
-// Puts a parked fiber back on its pool thread's run queue. Safe from any
-// thread; once per ParkFiber that parked.
+// Puts a parked fiber back on its pool thread's run queue, or, while the
+// calling thread holds wake-ups (HoldReady), among those it holds. Safe from
+// any thread; once per ParkFiber that parked.
 void ReadyFiber(Fiber* f);
+
+// Holding of wake-ups (kit::WakeBatch). HoldReady: the calling thread holds
+// the fibers it readies from now on; false (and nothing changes) on the
+// pool or when it holds already. HandOnReady: the held fibers go to their
+// pool threads, each thread woken once; `stop` ends the holding too.
+bool HoldReady();
+void HandOnReady(bool stop);
+// Whether the calling thread holds wake-ups now, and how many fibers.
+bool HoldsReady();
+size_t HeldReady();
+// Before a wait of the calling thread: hands on what it holds, so that no
+// task the wait depends on stays held.
+inline void HandOnHeldReady() {
+  if (HoldsReady()) HandOnReady(false);
+}
 
 // The usable stack of the current fiber, [*lo, *hi); false off the pool.
 bool CurrentFiberStack(uintptr_t* lo, uintptr_t* hi);

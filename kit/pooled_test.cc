@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,67 @@ TEST(PooledTaskTest, ParkedOnChannelsAndWokenFromAnotherThread) {
     EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
   }
   EXPECT_EQ(TaskCount(), base);
+}
+
+// Tasks a thread makes ready within a wake batch are held until its end,
+// then all run; a wait of the thread inside the batch hands them on first,
+// so that a task it waits for runs. (A task whose park had not completed
+// when the hand-over came goes on by itself, held by nobody.)
+TEST(PooledTaskTest, AWakeBatchHoldsTheTasksItReadiesUntilItEndsOrWaits) {
+  const size_t n = ManyTasks();
+  auto echoed = MakeChan<size_t>(static_cast<int>(n));
+  std::atomic<size_t> ran{0};
+  std::vector<Chan<size_t>> inboxes;
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < n; ++i) {
+    inboxes.push_back(MakeChan<size_t>(0));
+    tasks.push_back(GoPooled("test/batched", [echoed, &ran, in = inboxes.back()] {
+      for (;;) {
+        std::optional<size_t> v = in.Recv();
+        if (!v) return;
+        ran.fetch_add(1);
+        echoed.Send(*v);
+      }
+    }));
+  }
+  // Hands `v` to the task of inbox i once it waits there: the hand-over
+  // readies the parked task.
+  auto wake = [&](size_t i, size_t v) {
+    while (!inboxes[i].TrySend(v)) std::this_thread::yield();
+  };
+  auto take = [&] {
+    std::optional<size_t> v;
+    Select(RecvCase(echoed, [&](size_t got, bool) { v = got; }), RecvCase(After(std::chrono::seconds(30))));
+    return v;
+  };
+  {
+    WakeBatch batch;
+    for (size_t i = 0; i < n; ++i) wake(i, i);
+    // The tasks not held run by themselves; the held ones wait for the end.
+    while (detail::HeldReady() + ran.load() < n) std::this_thread::yield();
+    EXPECT_GT(detail::HeldReady(), 0u);
+    EXPECT_EQ(detail::HeldReady() + ran.load(), n);
+  }
+  EXPECT_EQ(detail::HeldReady(), 0u);
+  std::vector<bool> seen(n, false);
+  for (size_t k = 0; k < n; ++k) {
+    std::optional<size_t> v = take();
+    ASSERT_TRUE(v.has_value()) << "echo " << k;
+    seen[*v] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(n));
+  {
+    WakeBatch batch;
+    {
+      WakeBatch inner;  // holds nothing of its own: the outer batch does
+      for (size_t i = 0; i < n; ++i) wake(i, n + i);
+    }
+    // The receives wait: what is held goes on first, and every answer comes.
+    for (size_t k = 0; k < n; ++k) ASSERT_TRUE(take().has_value()) << "echo " << k;
+    EXPECT_EQ(detail::HeldReady(), 0u);
+  }
+  for (Chan<size_t>& in : inboxes) in.Close();
+  for (Task& t : tasks) t.Join();
 }
 
 TEST(PooledTaskTest, JoinsAndIsJoinedByOtherTasks) {

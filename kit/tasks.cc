@@ -238,6 +238,7 @@ void Task::Join() const {
     (void)state_->ended_ch.Recv();
     return;
   }
+  detail::HandOnHeldReady();
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->ended_cv.wait(lock, [this] { return state_->ended; });
 }
@@ -249,6 +250,7 @@ bool Task::JoinFor(Duration timeout) const {
     Select(RecvCase(state_->ended_ch, [&] { ended = true; }), RecvCase(After(timeout)));
     return ended;
   }
+  detail::HandOnHeldReady();
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->ended_cv.wait_for(lock, timeout, [this] { return state_->ended; });
 }
@@ -287,6 +289,12 @@ std::string TaskDump() {
     out += fmt::format("task {} {} running {}\n", t.id, Quote(t.name), FormatDuration(age));
   }
   return out;
+}
+
+WakeBatch::WakeBatch() : holds_(detail::HoldReady()) {}
+
+WakeBatch::~WakeBatch() {
+  if (holds_) detail::HandOnReady(true);
 }
 
 }  // namespace kit

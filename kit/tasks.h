@@ -129,6 +129,27 @@ Task GoPooled(std::string name, F&& fn) {
   return StartPooledTask(std::move(name), detail::TaskFunction(std::forward<F>(fn)));
 }
 
+// Holds back, while it lives, the wake-ups of the pooled tasks that the
+// calling thread makes ready (a channel operation that completes a parked
+// task's wait), and hands them to their pool threads at its end, each pool
+// thread woken once for all of its tasks: a thread that makes many tasks
+// ready in one go, such as the change notices of one read for as many
+// files, wakes each pool thread once rather than once per task. A wait of
+// the calling thread in the kit (on a channel or a select, a join, a wait
+// group) hands on what is held first, so no task it waits for stays held.
+// On a pooled task, and within another batch of the same thread, it holds
+// nothing.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+ private:
+  bool holds_;
+};
+
 namespace detail {
 // Whether the caller runs on a pooled task.
 bool OnPool();

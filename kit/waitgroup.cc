@@ -1,6 +1,7 @@
 #include "kit/waitgroup.h"
 
 #include "kit/fatal.h"
+#include "kit/fiber_internal.h"
 
 namespace kit {
 
@@ -12,11 +13,13 @@ void WaitGroup::Add(int64_t delta) {
 }
 
 void WaitGroup::Wait() {
+  detail::HandOnHeldReady();
   std::unique_lock<std::mutex> lock(mu_);
   zero_.wait(lock, [this] { return count_ == 0; });
 }
 
 bool WaitGroup::WaitFor(Duration timeout) {
+  detail::HandOnHeldReady();
   std::unique_lock<std::mutex> lock(mu_);
   return zero_.wait_for(lock, timeout, [this] { return count_ == 0; });
 }

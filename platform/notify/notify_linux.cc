@@ -120,6 +120,9 @@ class InotifyNotifier final : public DirNotifier {
         if (!Report(osenv::Errno(errno))) return;
         continue;
       }
+      // The tasks the reports of one read wake (a file's reader each, by
+      // the thousand at a time) wake each pool thread once.
+      kit::WakeBatch batch;
       for (ssize_t off = 0; off < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);

@@ -155,7 +155,9 @@ class Env {
   virtual ~Env() = default;
 
   // Opens a file for reading. Directories are refused (kIsDirectory); a FIFO
-  // does not block the open until a writer comes.
+  // does not block the open until a writer comes. Where the process may
+  // (it owns the file, or may act as its owner) the reads leave the file's
+  // access time as it was.
   virtual kit::Result<std::unique_ptr<ReadableFile>> NewReadableFile(const std::string& path) = 0;
 
   // Opens a file for writing; `perm` (before the process's umask) applies

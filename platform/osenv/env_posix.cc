@@ -211,7 +211,15 @@ class PosixEnv final : public Env {
     if (::fstat(fd, &st) != 0) return PathErrno("open", path, errno);
     if (S_ISDIR(st.st_mode)) return PathErrno("open", path, EISDIR);
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return PathErrno("open", path, errno);
+    if (flags < 0) return PathErrno("open", path, errno);
+    flags &= ~O_NONBLOCK;
+    // Reads leave the access time be where the process may ask so (it owns
+    // the file, or may act as its owner): a file read after every write
+    // would otherwise have its inode written back for each read. Elsewhere
+    // the reads go as they would.
+    if (::fcntl(fd, F_SETFL, flags | O_NOATIME) != 0 && ::fcntl(fd, F_SETFL, flags) != 0) {
+      return PathErrno("open", path, errno);
+    }
     return std::unique_ptr<ReadableFile>(std::move(file));
   }
 

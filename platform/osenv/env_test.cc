@@ -1,6 +1,7 @@
 #include "platform/osenv/env.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,6 +295,35 @@ TEST(PosixEnvTest, FifoIsNotBlockingAndIsNoRegularFile) {
   ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->type, FileType::kFifo);
   EXPECT_THAT(ReadFileToString(Default(), fifo), ErrorText(fifo + " is not a regular file"));
+  std::filesystem::remove_all(dir);
+}
+
+// A file the process owns is read without a new access time: a file
+// written and read again every second would otherwise have its inode
+// written back with every read.
+TEST(PosixEnvTest, ReadsOfAnOwnFileKeepItsAccessTime) {
+  char tmpl[] = "/tmp/osenv_atime_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, path = dir + "/f";
+  {
+    auto w = Default().NewWritableFile(path, WriteMode::kTruncate, 0644);
+    ASSERT_THAT(w, IsOk());
+    ASSERT_THAT((*w)->Append("line\n"), IsOk());
+    ASSERT_THAT((*w)->Close(), IsOk());
+  }
+  // An access time before the last write: the next read would renew it
+  // (also where the file system renews access times only when they lag).
+  const timespec times[2] = {{::time(nullptr) - 3600, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto f = Default().NewReadableFile(path);
+  ASSERT_THAT(f, IsOk());
+  char buf[8];
+  auto n = (*f)->ReadAt(0, buf, sizeof buf);
+  ASSERT_THAT(n, IsOk());
+  EXPECT_EQ(*n, 5u);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
   std::filesystem::remove_all(dir);
 }
 

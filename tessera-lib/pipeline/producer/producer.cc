@@ -13,14 +13,14 @@ std::unique_ptr<Producer> NewProducer(std::shared_ptr<ctx::PipelineContext> pipe
   return std::make_unique<Producer>(std::move(pipeline_context));
 }
 
-kit::Error Producer::Produce(std::shared_ptr<message::PbLogGroupWrapper> group, const file::State& state,
+kit::Error Producer::Produce(std::shared_ptr<message::PbLogGroupWrapper> group, file::State state,
                              const kit::RecvChan<kit::Unit>& cancel) {
   if (Closed()) return ErrProducerClosed;
-  // The request is a copy: when another case wins, only the copy is lost,
-  // and the caller still has its group and state. Sent from where it lies:
-  // a second copy inside the case would deepen the frame every waiting
-  // harvester parks with.
-  message::ProducerRequest request{std::move(group), state};
+  // The request holds the caller's group handle and its own state: when
+  // another case wins, only the request is lost, and the caller still has
+  // its group. Sent from where it lies: a second copy inside the case
+  // would deepen the frame every waiting harvester parks with.
+  message::ProducerRequest request{std::move(group), std::move(state)};
   // Queued while the event loop has room: no wait for its task.
   if (pipeline_context_->Requests->TryPush(request)) return kit::Error();
   // Taken after what this producer queued before, before what it queues

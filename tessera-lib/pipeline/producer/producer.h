@@ -35,7 +35,7 @@ class Producer {
   Producer& operator=(const Producer&) = delete;
 
   // Hands `group` (may be null: the request then carries only the state)
-  // and a copy of `state` to the event loop. Returns no error once the event
+  // and `state` to the event loop. Returns no error once the event
   // loop took them or they were queued for it (a queued request is never
   // lost: the loop takes the queue before it ends); ErrConfigPipelineClosed when `cancel` (the pipeline
   // configuration's done signal; a closed channel counts as raised) is
@@ -43,7 +43,7 @@ class Producer {
   // When several happen at once any one may be reported. The caller keeps
   // its own `group` handle whatever the outcome; after a successful call
   // the group belongs to the pipeline and must not be changed.
-  kit::Error Produce(std::shared_ptr<message::PbLogGroupWrapper> group, const file::State& state,
+  kit::Error Produce(std::shared_ptr<message::PbLogGroupWrapper> group, file::State state,
                      const kit::RecvChan<kit::Unit>& cancel);
 
   // Closes the producer, ending every waiting Produce. A second Close is a

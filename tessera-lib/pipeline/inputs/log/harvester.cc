@@ -76,6 +76,18 @@ std::optional<int64_t> Harvester::OpenFile::UnchangedSize() const {
   return known->second;
 }
 
+uint64_t Harvester::OpenFile::Mark() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return changes ? changes->load(std::memory_order_acquire) : 0;
+}
+
+void Harvester::OpenFile::FoundEnd(uint64_t mark, int64_t end) const {
+  std::lock_guard<std::mutex> lock(mu);
+  // A size found by another task at a later count is kept.
+  if (closed || !changes || (known && known->first > mark)) return;
+  known.emplace(mark, end);
+}
+
 void Harvester::FollowNotices(const FileNotices::Subscription* s) {
   std::lock_guard<std::mutex> lock(file_->mu);
   file_->changes = s ? s->Changes() : nullptr;
@@ -620,19 +632,22 @@ bool Harvester::ReadSteps(kit::Error* out) {
         return false;
       }
     }
-    // Quota is borrowed only for bytes there are to read: a harvester idle
-    // at the end of its file holds none, so it never keeps files with
-    // unread bytes waiting for the stock.
-    if (remaining_quota_mem_size_ <= 0 && HasUnreadBytes()) {
-      // Else the step ends: the wait in the quota line keeps no stack.
-      if (!BorrowQuota()) return true;
-    }
+    // Quota is borrowed only for bytes there may be to read, and waited for
+    // only for bytes there are: a harvester idle at the end of its file
+    // holds none, so it never keeps files with unread bytes waiting for
+    // the stock.
+    if (remaining_quota_mem_size_ <= 0 && !BorrowForRead()) return true;
 
     // Not made yet, or let go by an idle wait (a plain chain).
     if (!reader_) {
       if ((*out = NewReader())) return false;
     }
+    // Taken before the read: a read that meets the end of the file tells
+    // where it ends until the next notice, and the read after the line
+    // then needs no system call (nor the quota test after a wait).
+    const uint64_t mark = file_->Mark();
     kit::Result<message::Log> next = reader_->Next();
+    if (source_->MetEnd()) file_->FoundEnd(mark, source_->Position());
     answered_line_ = next.ok();
     message::Log log;
     bool eof = false;
@@ -912,11 +927,20 @@ kit::Error Harvester::HandleLog(message::Log& log) {
   return {};
 }
 
-bool Harvester::BorrowQuota() {
+bool Harvester::BorrowForRead() {
+  // With the end of the file known (nothing noticed since it was found),
+  // it says whether there is anything to read.
+  const std::optional<int64_t> end = file_->UnchangedSize();
+  if (end && *end <= state_.Offset) return true;
+  // Else a notice came, and the read most likely finds what it announced:
+  // a loan the stock gives at once is cheaper than asking the file system
+  // (it goes back at the end of the file if the read finds nothing); only
+  // a wait for a loan is for bytes the file is found to hold.
   if (env_.Quota.TryBorrow(quota_mem_size_)) {
     remaining_quota_mem_size_ += quota_mem_size_;
     return true;
   }
+  if (!end && !HasUnreadBytes()) return true;
   wait_ = WaitPlan{cfg_.BorrowQuotaTimeout, false, true};
   return false;
 }
@@ -980,10 +1004,18 @@ kit::Error Harvester::ForceProduceLog() {
   return {};
 }
 
-std::string Harvester::GenContextFlow() const {
-  // The digest of the state key, taken per group rather than kept per file.
-  kit::Result<std::string> digest = tessera::Md5Encode(StateKey());
-  return fmt::format("{}-{}-{}", env_.UUIDDigest, digest ? *digest : std::string(), state_.PackageSeq);
+std::string Harvester::GenContextFlow() {
+  // The digest of the state key is taken at the first group and kept in a
+  // few bytes: a file written slowly sends a group a line or two.
+  if (!key_digest_taken_) {
+    kit::Result<std::string> digest = tessera::Md5Encode(StateKey());
+    if (digest && digest->size() == key_digest_.size()) {
+      std::copy(digest->begin(), digest->end(), key_digest_.begin());
+      key_digest_taken_ = true;
+    }
+  }
+  const std::string_view digest = key_digest_taken_ ? std::string_view(key_digest_.data(), key_digest_.size()) : "";
+  return fmt::format("{}-{}-{}", env_.UUIDDigest, digest, state_.PackageSeq);
 }
 
 void Harvester::ReturnQuota(int64_t amount) {
@@ -1021,9 +1053,8 @@ file::State Harvester::CopyState() {
   return copy;
 }
 
-kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group,
-                                     const file::State& state) {
-  return producer_->Produce(group, state, config_->Done);
+kit::Error Harvester::ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, file::State state) {
+  return producer_->Produce(group, std::move(state), config_->Done);
 }
 
 void Harvester::AppendRecord(std::shared_ptr<message::PbLogWrapper> w) {
@@ -1064,11 +1095,12 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
   }
   std::shared_ptr<message::PbLogGroupWrapper> group = TakeGroup();
   file::State copy = CopyState();
+  const int64_t offset = copy.Offset;
   SettleQuotaDebt();
   // Before the hand-off, which may wait for the event loop: a harvester
   // waiting there keeps no loan it has no bytes to read for.
   ReturnLoanAfterGroup();
-  if (kit::Error err = ProduceRequest(group, copy)) {
+  if (kit::Error err = ProduceRequest(group, std::move(copy))) {
     ReturnQuota(remaining_quota_mem_size_ + (group ? group->HeldSize() : 0));
     remaining_quota_mem_size_ = 0;
     metric::ProduceLogGroupFail.Add(1);
@@ -1083,8 +1115,8 @@ kit::Error Harvester::ProduceLogGroup(bool* produced) {
     state_.Offset = handed_offset_;
     return err;
   }
-  handed_offset_ = copy.Offset;
-  file_metrics_->SendOffset.store(copy.Offset, std::memory_order_relaxed);
+  handed_offset_ = offset;
+  file_metrics_->SendOffset.store(offset, std::memory_order_relaxed);
   if (produced) *produced = group != nullptr;
   return {};
 }
@@ -1113,7 +1145,7 @@ kit::Error Harvester::ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWr
     st.PackageSeq = state_.PackageSeq;
     // Only the last piece moves the read position past the group.
     if (i + 1 < pieces.size()) st.Offset = handed_offset_;
-    err = ProduceRequest(piece, st);
+    err = ProduceRequest(piece, std::move(st));
     if (err) {
       Log().Errorf("produce log fail: {}", err);
       metric::ProduceLogGroupFail.Add(1);

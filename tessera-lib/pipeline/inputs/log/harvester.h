@@ -52,6 +52,7 @@
 // registry after Run has returned.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -313,9 +314,10 @@ class Harvester {
   kit::Error NewFile();
   kit::Error NewReader();
   kit::Error HandleLog(message::Log& log);
-  // Borrows quota at once; false: the loan comes by a wait in the
-  // environment's line (wait_ set up; the wait's end books the loan).
-  bool BorrowQuota();
+  // Borrows quota for the next read where the file may hold bytes beyond
+  // the offset; false: the loan comes by a wait in the environment's line
+  // (wait_ set up; the wait's end books the loan).
+  bool BorrowForRead();
   // After a wait in the quota line: books its loan, or does what a wait
   // that timed out does; false when that ended the harvester.
   bool EndWaitQuota(bool timed_out);
@@ -329,7 +331,7 @@ class Harvester {
   // Hands the group on; `produced` says whether there was one.
   kit::Error ProduceLogGroup(bool* produced = nullptr);
   kit::Error ProduceSplitLogGroup(std::shared_ptr<message::PbLogGroupWrapper> group);
-  kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, const file::State& state);
+  kit::Error ProduceRequest(const std::shared_ptr<message::PbLogGroupWrapper>& group, file::State state);
   void ReturnQuota(int64_t amount);
   // Appends a record to group_ and books the memory it added to the group
   // against the loan.
@@ -412,7 +414,9 @@ class Harvester {
   std::unique_ptr<RecordBuilder> NewRecordBuilder(logp::AlarmLogger log) const;
   // The record builder, made anew if an idle wait let it go.
   RecordBuilder& Records();
-  std::string GenContextFlow() const;
+  // The context flow of the next group: the agent's digest, the state
+  // key's (taken at the first group and kept) and the package sequence.
+  std::string GenContextFlow();
   kit::WallTime WallNow() const { return clock_.WallNow(); }
 
   const HarvesterEnv& env_;
@@ -449,6 +453,11 @@ class Harvester {
     kit::Result<int64_t> Size() const;
     // The size found last while no notice came since (none: not known).
     std::optional<int64_t> UnchangedSize() const;
+    // The notice count now, taken before a read (0 without notices).
+    uint64_t Mark() const;
+    // A read begun at notice count `mark` met the end of the file at `end`:
+    // the size found last, until a notice moves the count past `mark`.
+    void FoundEnd(uint64_t mark, int64_t end) const;
   };
   // Lets file_'s size follow `s`'s notices (none: asks the file system
   // every time); forgets the size found last.
@@ -562,6 +571,10 @@ class Harvester {
   int64_t quota_mem_size_ = 0;
   int64_t remaining_quota_mem_size_ = 0;
   std::shared_ptr<message::PbLogGroupWrapper> group_;
+  // The short digest of the state key (tessera::Md5Encode), once a group
+  // needed it.
+  std::array<char, 16> key_digest_{};
+  bool key_digest_taken_ = false;
   // What group_ was booked against the loan for: its HeldSize.
   int64_t group_held_ = 0;
   // When the first record of group_ was read.

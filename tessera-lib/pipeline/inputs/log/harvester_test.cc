@@ -1176,27 +1176,63 @@ class HandleStatCountingEnv final : public osenv::EnvWrapper {
   kit::Result<std::unique_ptr<osenv::ReadableFile>> NewReadableFile(const std::string& path) override {
     auto f = target().NewReadableFile(path);
     if (!f) return f.error();
-    return std::unique_ptr<osenv::ReadableFile>(new File(&stats, std::move(*f)));
+    return std::unique_ptr<osenv::ReadableFile>(new File(this, std::move(*f)));
   }
+  // Stats of open files, and their positioned reads.
   std::atomic<int> stats{0};
+  std::atomic<int> reads{0};
 
  private:
   class File final : public osenv::ReadableFile {
    public:
-    File(std::atomic<int>* stats, std::unique_ptr<osenv::ReadableFile> f) : stats_(stats), f_(std::move(f)) {}
+    File(HandleStatCountingEnv* env, std::unique_ptr<osenv::ReadableFile> f) : env_(env), f_(std::move(f)) {}
     kit::Result<size_t> Read(char* buf, size_t n) override { return f_->Read(buf, n); }
-    kit::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override { return f_->ReadAt(offset, buf, n); }
+    kit::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
+      env_->reads.fetch_add(1);
+      return f_->ReadAt(offset, buf, n);
+    }
     kit::Result<int64_t> Seek(int64_t offset, osenv::Whence whence) override { return f_->Seek(offset, whence); }
     kit::Result<osenv::FileInfo> Stat() override {
-      stats_->fetch_add(1);
+      env_->stats.fetch_add(1);
       return f_->Stat();
     }
 
    private:
-    std::atomic<int>* stats_;
+    HandleStatCountingEnv* env_;
     std::unique_ptr<osenv::ReadableFile> f_;
   };
 };
+
+// A line of a file whose notices are followed costs one read of the file:
+// the read that meets the end of the file tells where it ends until the
+// next notice, so neither the answer after the line nor the quota test of
+// the next wake asks the file system.
+TEST_F(HarvesterTest, ANoticedLineCostsOneReadAndNoSizeAsked) {
+  HandleStatCountingEnv env;
+  env_.Env = &env;
+  UseNotices();
+  FlushOnlyAtEndOfFile();
+  StartPipeline();
+  const std::string path = dir_ / "counted.log";
+  Harvester* h = StartIdleNoticed(path);
+  const int stats = env.stats.load(), reads = env.reads.load();
+  for (int i = 1; i < 4; ++i) {
+    WriteFile(path, Lines(i, i + 1), true);
+    ASSERT_TRUE(WaitUntil([&] { return sink_.Groups() == static_cast<size_t>(i + 1); })) << "write " << i;
+    ASSERT_TRUE(clock_->AwaitPending(1, std::chrono::seconds(30)));  // waiting again
+  }
+  EXPECT_EQ(env.reads.load() - reads, 3);
+  EXPECT_EQ(env.stats.load() - stats, 0);
+  // The size answered is still the file's.
+  EXPECT_EQ(h->CurrentSize().value_or(-1), static_cast<int64_t>(std::filesystem::file_size(path)));
+  EXPECT_EQ(env.stats.load() - stats, 0);
+  StopAndJoin(h);
+  EXPECT_THAT(results_.front(), testsupport::IsOk());
+  std::vector<std::string> got;
+  for (const SentGroup& g : sink_.TakeGroups()) got.insert(got.end(), g.Contents.begin(), g.Contents.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3"}));
+  ExpectQuotaBalanced();
+}
 
 // A harvester that ends asks for its file's size once, and that size is the
 // metrics' file size, the one logged and the one answered after the close

@@ -7,9 +7,17 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/inputs/log/crc64.h"
+#include <xxhash.h>
 
 namespace loginput {
+namespace {
+
+// The hash the kept bytes are compared by. It lives only in memory (a new
+// source starts without one), so it need not be the checksum the stored
+// states carry: a fast one, taken twice by every read after a wait.
+uint64_t Sum(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
+
+}  // namespace
 
 FileSource::FileSource(file::File* f, int64_t position, int64_t keep)
     : f_(f), pos_(position), keep_(static_cast<size_t>(std::max<int64_t>(keep, 0))) {}
@@ -28,7 +36,7 @@ void FileSource::MoveTo(int64_t position) {
 
 void FileSource::KeepTail(std::string_view read) {
   tail_len_ = std::min(keep_, read.size());
-  tail_sum_ = Crc64ISO(read.substr(read.size() - tail_len_));
+  tail_sum_ = Sum(read.substr(read.size() - tail_len_));
 }
 
 kit::Result<size_t> FileSource::ReadSpan(char* buf, size_t n, size_t check, int64_t offset) {
@@ -98,7 +106,7 @@ kit::Error FileSource::ReadChecked(char* buf, size_t n, size_t* got) {
   if (!r) return r.error();
   if (*r < check) return kit::Errorf("the file ends before read position {}: {}", pos_, ErrTruncated);
   const std::string_view read(span, *r);
-  if (tail_len_ > 0 && Crc64ISO(read.substr(check - tail_len_, tail_len_)) != tail_sum_) {
+  if (tail_len_ > 0 && Sum(read.substr(check - tail_len_, tail_len_)) != tail_sum_) {
     return kit::Errorf("the {} bytes before read position {} changed: {}", tail_len_, pos_, ErrTruncated);
   }
   const size_t fresh = *r - check;

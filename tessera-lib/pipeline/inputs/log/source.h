@@ -12,7 +12,7 @@
 // or a file that no longer reaches the position, answer ErrTruncated, and
 // the reader of the file reads it again from its start. The check bytes
 // come with the read itself (one positioned read, no system call of its
-// own), and what is kept of them is their length and checksum, not the
+// own), and what is kept of them is their length and a hash, not the
 // bytes: an idle file costs a few bytes of memory for it.
 //
 // Reads that follow a read that filled all its room (a file read far
@@ -82,6 +82,10 @@ class FileSource final : public reader::ByteSource {
   // ones found there: it follows a read that came short of its room (the
   // end of the file), and bytes are kept to compare.
   bool ChecksNextRead() const { return check_next_ && keep_ > 0 && tail_len_ > 0; }
+  // Whether the last read came short of its room: it met the end of the
+  // file, which then ended at Position() (a file system that cuts reads
+  // short elsewhere gets no change notices, which such an end is kept by).
+  bool MetEnd() const { return check_next_; }
 
  private:
   // A read straight into `buf`, after a read that filled its room.
@@ -98,7 +102,7 @@ class FileSource final : public reader::ByteSource {
   file::File* f_;
   int64_t pos_;
   size_t keep_;
-  // The length and checksum of the last bytes before pos_, as found.
+  // The length and hash of the last bytes before pos_, as found.
   size_t tail_len_ = 0;
   uint64_t tail_sum_ = 0;
   // Whether the next read checks: the read before came short of its room.
