@@ -100,8 +100,8 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
 
    private:
     friend class FileNotices;
-    Subscription(std::shared_ptr<FileNotices> owner, std::string dir, std::string name, std::function<void()> woken)
-        : owner_(std::move(owner)), dir_(std::move(dir)), name_(std::move(name)), woken_(std::move(woken)) {}
+    Subscription(std::shared_ptr<FileNotices> owner, const std::string* dir, std::function<void()> woken)
+        : owner_(std::move(owner)), dir_(dir), woken_(std::move(woken)) {}
     void Tell(bool renamed) const {
       if (renamed) counts_->renames.fetch_add(1, std::memory_order_acq_rel);
       counts_->changes.fetch_add(1, std::memory_order_acq_rel);
@@ -109,8 +109,12 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
     }
 
     const std::shared_ptr<FileNotices> owner_;
-    const std::string dir_;
-    const std::string name_;
+    // The name of the directory's entry and of the subscription's own in
+    // it, kept by the owner's tables (guarded by its mu_), which keep both
+    // while the subscription lives: every idle file has a subscription, so
+    // it holds no copies.
+    const std::string* const dir_;
+    const std::string* name_ = nullptr;
     const std::function<void()> woken_;
     // Both counts in one allocation (every idle file has a subscription).
     struct Counts {
