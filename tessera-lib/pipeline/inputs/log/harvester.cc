@@ -97,6 +97,13 @@ void Harvester::FollowNotices(const FileNotices::Subscription* s) {
   file_->renames = std::move(renames);
 }
 
+bool Harvester::TakeNotices() {
+  const uint64_t changes = notice_->Changes()->load(std::memory_order_acquire);
+  if (changes == notices_taken_) return false;
+  notices_taken_ = changes;
+  return true;
+}
+
 void HarvesterEnv::LimitReads(std::shared_ptr<ratelimiter::RateLimiter> limiter) {
   if (!limiter) {
     AllowRead = nullptr;
@@ -596,8 +603,8 @@ void Harvester::ArmWait(bool park) {
           clock_);
     }
     // A stop or a notice that came before the wait was armed ends it at
-    // once (a notice's unit waits on the subscription's queue).
-    now = closed_.load(std::memory_order_acquire) || (w->notice && notice_->C().TryRecv());
+    // once (the subscription's count moved past the notices taken).
+    now = closed_.load(std::memory_order_acquire) || (w->notice && TakeNotices());
     if (w->quota && !now) {
       line = env_.QuotaWaits;
       quota = env_.Quota;
@@ -1374,9 +1381,9 @@ void Harvester::PrepareWaitNotice(kit::Duration limit) {
 }
 
 void Harvester::EndWaitNotice(bool timed_out) {
-  // The unit of a notice that ended the wait (or came meanwhile): the read
-  // that follows sees what it announced.
-  if (notice_) (void)notice_->C().TryRecv();
+  // The notices that ended the wait (or came meanwhile) are taken: the read
+  // that follows sees what they announced.
+  if (notice_) (void)TakeNotices();
   // A wait for a pending group's due time that ended by the clock saw a
   // file still being written, not an idle one.
   if (timed_out && !group_) {

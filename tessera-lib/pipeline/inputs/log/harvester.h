@@ -462,6 +462,8 @@ class Harvester {
   // Lets file_'s size follow `s`'s notices (none: asks the file system
   // every time); forgets the size found last.
   void FollowNotices(const FileNotices::Subscription* s);
+  // Whether notice_ was told of a change since the last call; takes it.
+  bool TakeNotices();
   std::shared_ptr<OpenFile> file_ = std::make_shared<OpenFile>();
   // The line reader reads the file through this source.
   std::unique_ptr<FileSource> source_;
@@ -540,6 +542,9 @@ class Harvester {
   // for once per harvester.
   std::unique_ptr<FileNotices::Subscription> notice_;
   bool notice_asked_ = false;
+  // notice_'s change count up to which its notices were taken: a notice
+  // that comes while no wait is armed ends the next wait at once.
+  uint64_t notices_taken_ = 0;
   // notice_'s rename count when the path was last found to name the file
   // (none yet: the first wake looks), and when that was.
   uint64_t renames_seen_ = UINT64_MAX;

@@ -124,8 +124,8 @@ std::unique_ptr<FileNotices::Subscription> FileNotices::Subscribe(const std::str
   std::lock_guard<std::mutex> lock(mu_);
   Dir* d = Register(dir, &dir);
   if (d == nullptr) return nullptr;
-  std::unique_ptr<Subscription> s(new Subscription(shared_from_this(), dir, path.substr(slash + 1), std::move(woken)));
-  d->names.emplace(s->name_, s.get());
+  std::unique_ptr<Subscription> s(new Subscription(shared_from_this(), &dirs_.find(dir)->first, std::move(woken)));
+  s->name_ = &d->names.emplace(path.substr(slash + 1), s.get())->first;
   ++d->count;
   return s;
 }
@@ -141,13 +141,14 @@ std::unique_ptr<FileNotices::DirWatch> FileNotices::WatchDir(const std::string& 
 
 void FileNotices::Unsubscribe(const Subscription* s) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = dirs_.find(s->dir_);
+  auto it = dirs_.find(*s->dir_);
   if (it == dirs_.end()) return;
   Dir& d = it->second;
-  for (auto [at, end] = d.names.equal_range(s->name_); at != end; ++at) {
+  for (auto [at, end] = d.names.equal_range(*s->name_); at != end; ++at) {
     if (at->second != s) continue;
     d.names.erase(at);
-    Release(s->dir_);
+    // The directory's last use may end its registration.
+    Release(it->first);
     return;
   }
 }

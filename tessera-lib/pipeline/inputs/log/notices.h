@@ -29,8 +29,8 @@
 // harvester's long check period (kNoticedIdleCheck) bounds what they wait.
 //
 //   auto n = NewFileNotices({.Logger = logger, .Env = &env});
-//   std::unique_ptr<FileNotices::Subscription> s = (*n)->Subscribe(path);
-//   if (s) kit::Select(kit::RecvCase(s->C()), ...);   // told when path changes
+//   std::unique_ptr<FileNotices::Subscription> s = (*n)->Subscribe(path, [&] { wake(); });
+//   if (s) seen = s->Changes()->load();        // moves on when path changes
 //   s.reset();                                 // no more notices
 //   (*n)->Stop();
 //
@@ -50,7 +50,6 @@
 #include <unordered_map>
 
 #include "basis/logp/logger.h"
-#include "kit/chan.h"
 #include "kit/result.h"
 #include "platform/osenv/env.h"
 #include "platform/notify/notify.h"
@@ -85,10 +84,9 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
 
-    // Receives a unit when the file may have changed since the unit before
-    // was taken (at most one waits).
-    kit::RecvChan<kit::Unit> C() const { return ch_; }
-    // Moves on at every notice, whether or not C's unit was taken. Shared,
+    // Moves on at every notice (the file may have changed): a reader takes
+    // the notices by the count it has seen, and is woken by `woken`
+    // (Subscribe), so that a subscription keeps no queue of its own. Shared,
     // so that another task may hold it past the subscription: a reader that
     // took it before looking at the file and finds it unchanged afterwards
     // knows the file is as it saw it.
@@ -102,20 +100,22 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
 
    private:
     friend class FileNotices;
-    Subscription(std::shared_ptr<FileNotices> owner, std::string dir, std::string name, std::function<void()> woken)
-        : owner_(std::move(owner)), dir_(std::move(dir)), name_(std::move(name)), woken_(std::move(woken)) {}
+    Subscription(std::shared_ptr<FileNotices> owner, const std::string* dir, std::function<void()> woken)
+        : owner_(std::move(owner)), dir_(dir), woken_(std::move(woken)) {}
     void Tell(bool renamed) const {
       if (renamed) counts_->renames.fetch_add(1, std::memory_order_acq_rel);
       counts_->changes.fetch_add(1, std::memory_order_acq_rel);
-      (void)ch_.TrySend(kit::Unit{});
       if (woken_) woken_();
     }
 
     const std::shared_ptr<FileNotices> owner_;
-    const std::string dir_;
-    const std::string name_;
+    // The name of the directory's entry and of the subscription's own in
+    // it, kept by the owner's tables (guarded by its mu_), which keep both
+    // while the subscription lives: every idle file has a subscription, so
+    // it holds no copies.
+    const std::string* const dir_;
+    const std::string* name_ = nullptr;
     const std::function<void()> woken_;
-    kit::Chan<kit::Unit> ch_ = kit::MakeChan<kit::Unit>(1);
     // Both counts in one allocation (every idle file has a subscription).
     struct Counts {
       std::atomic<uint64_t> changes{0};
@@ -177,7 +177,7 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
   // Notices of the file at `path` (an absolute path); null when they cannot
   // be had (its directory's file system does not report every change, the
   // directory limit, a failed registration, stopped). `woken`, when set, is
-  // called after each unit is offered on C(), on the facility's task with
+  // called after each notice moved Changes(), on the facility's task with
   // its lock held (it must be short, and must not subscribe or end a
   // subscription): a reader that waits without a task of its own starts one
   // from there.

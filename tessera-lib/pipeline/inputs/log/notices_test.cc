@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "kit/chan.h"
 #include "pipeline/pipeline_test_util.h"
 #include "testsupport/matchers.h"
 #include "testsupport/temp_dir.h"
@@ -38,8 +39,36 @@ class FileNoticesTest : public ::testing::Test {
   }
   void TearDown() override { notices_->Stop(); }
 
-  // Whether a notice waits on `s` now.
-  static bool Told(const FileNotices::Subscription& s) { return s.C().TryRecv().has_value(); }
+  // A reader of one file's notices, as a harvester reads them: it takes
+  // them by the change count it saw last and is woken by the
+  // subscription's call.
+  struct Reader {
+    // Whether a notice came since the last one taken; takes it.
+    bool Told() {
+      const uint64_t changes = s->Changes()->load();
+      if (changes == taken) return false;
+      taken = changes;
+      return true;
+    }
+    // Waits for a notice not taken yet, and takes it.
+    bool Wait() {
+      while (!Told()) {
+        if (!woken.Recv()) return false;
+      }
+      return true;
+    }
+    void Drain() { (void)Told(); }
+
+    const kit::Chan<kit::Unit> woken = kit::MakeChan<kit::Unit>(1);
+    uint64_t taken = 0;
+    std::unique_ptr<FileNotices::Subscription> s;
+  };
+  std::unique_ptr<Reader> Follow(const std::string& path) {
+    auto r = std::make_unique<Reader>();
+    r->s = notices_->Subscribe(path, [w = r->woken] { (void)w.TrySend(kit::Unit{}); });
+    if (!r->s) return nullptr;
+    return r;
+  }
 
   testsupport::TempDir dir_{"notices"};
   std::string remote_;
@@ -54,40 +83,40 @@ TEST_F(FileNoticesTest, WritesAreToldToTheirFileOnly) {
   Append(x, "");
   Append(y, "");
   Append(z, "");
-  auto sx = notices_->Subscribe(x);
-  auto sx2 = notices_->Subscribe(x);
-  auto sy = notices_->Subscribe(y);
-  auto sz = notices_->Subscribe(z);
+  auto sx = Follow(x);
+  auto sx2 = Follow(x);
+  auto sy = Follow(y);
+  auto sz = Follow(z);
   ASSERT_TRUE(sx && sx2 && sy && sz);
   EXPECT_EQ(notices_->DirCount(), 2u);
   // The change counts move with every notice, taken or not, and outlive
   // their subscription.
-  std::shared_ptr<const std::atomic<uint64_t>> x_changes = sx->Changes(), y_changes = sy->Changes();
+  std::shared_ptr<const std::atomic<uint64_t>> x_changes = sx->s->Changes(), y_changes = sy->s->Changes();
   EXPECT_EQ(x_changes->load(), 0u);
 
   Append(x, "one\n");
   Append(x, "two\n");
   Append(z, "three\n");
-  ASSERT_TRUE(sz->C().Recv().has_value());
-  EXPECT_TRUE(Told(*sx));
-  EXPECT_TRUE(Told(*sx2));
-  EXPECT_FALSE(Told(*sy));
+  ASSERT_TRUE(sz->Wait());
+  EXPECT_TRUE(sx->Told());
+  EXPECT_TRUE(sx2->Told());
+  EXPECT_FALSE(sy->Told());
   // Two writes, one notice waiting: the reader reads both at once.
-  EXPECT_FALSE(Told(*sx));
+  EXPECT_FALSE(sx->Told());
   EXPECT_GE(x_changes->load(), 1u);
   EXPECT_EQ(y_changes->load(), 0u);
   sx.reset();
   EXPECT_GE(x_changes->load(), 1u);
   // The other subscription of the file is still told.
   Append(x, "again\n");
-  ASSERT_TRUE(sx2->C().Recv().has_value());
+  ASSERT_TRUE(sx2->Wait());
 
   // The last subscription of a directory ends its registration.
   sz.reset();
   EXPECT_EQ(notices_->DirCount(), 1u);
   Append(z, "four\n");
   Append(y, "five\n");
-  ASSERT_TRUE(sy->C().Recv().has_value());
+  ASSERT_TRUE(sy->Wait());
   sx2.reset();
   EXPECT_EQ(notices_->DirCount(), 1u);
   sy.reset();
@@ -100,12 +129,12 @@ TEST_F(FileNoticesTest, RenamesAreToldToTheWholeDirectory) {
   const std::string x = dir_ / "a/x.log", y = dir_ / "a/y.log";
   Append(x, "");
   Append(y, "");
-  auto sx = notices_->Subscribe(x);
-  auto sy = notices_->Subscribe(y);
+  auto sx = Follow(x);
+  auto sy = Follow(y);
   ASSERT_TRUE(sx && sy);
   std::filesystem::rename(x, dir_ / "a/x.log.1");
-  ASSERT_TRUE(sx->C().Recv().has_value());
-  ASSERT_TRUE(sy->C().Recv().has_value());
+  ASSERT_TRUE(sx->Wait());
+  ASSERT_TRUE(sy->Wait());
 }
 
 // No subscription where notices cannot be trusted or had: a file system
@@ -139,19 +168,17 @@ TEST_F(FileNoticesTest, WritesToFollowedFilesMoveNoGeneration) {
   Append(x, "");
   Append(other, "");
   Append(marker, "");
-  auto sx = notices_->Subscribe(x);
-  auto sm = notices_->Subscribe(marker);
+  auto sx = Follow(x);
+  auto sm = Follow(marker);
   auto watch = notices_->WatchDir(dir_ / "a");
   ASSERT_TRUE(sx && sm && watch);
   // Reports are handled in order: once a write to the marker was told,
   // everything before it was handled.
   const auto handled = [&] {
-    while (sm->C().TryRecv()) {
-    }
+    sm->Drain();
     Append(marker, "m\n");
-    ASSERT_TRUE(sm->C().Recv().has_value());
-    while (sx->C().TryRecv()) {
-    }
+    ASSERT_TRUE(sm->Wait());
+    sx->Drain();
   };
   handled();
   struct Case {
@@ -176,11 +203,11 @@ TEST_F(FileNoticesTest, WritesToFollowedFilesMoveNoGeneration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uint64_t generation = watch->Generation();
-    const uint64_t renames = sx->Renames()->load();
+    const uint64_t renames = sx->s->Renames()->load();
     c.act();
     handled();
     EXPECT_EQ(watch->Generation() != generation, c.generation);
-    EXPECT_EQ(sx->Renames()->load() != renames, c.renamed);
+    EXPECT_EQ(sx->s->Renames()->load() != renames, c.renamed);
   }
 }
 
@@ -189,18 +216,18 @@ TEST_F(FileNoticesTest, WritesToFollowedFilesMoveNoGeneration) {
 TEST_F(FileNoticesTest, RemovedDirectoryIsToldAndRegisteredAgain) {
   const std::string x = dir_ / "a/x.log";
   Append(x, "");
-  auto sx = notices_->Subscribe(x);
+  auto sx = Follow(x);
   ASSERT_TRUE(sx);
   std::filesystem::remove_all(dir_ / "a");
-  ASSERT_TRUE(sx->C().Recv().has_value());
+  ASSERT_TRUE(sx->Wait());
   std::filesystem::create_directory(dir_ / "a");
   Append(x, "");
   // The name is taken over whether or not the old registration's end was
   // handled yet (the file's removal may be told before the directory's).
-  std::unique_ptr<FileNotices::Subscription> again;
-  ASSERT_TRUE(pipeline_test::WaitUntil([&] { return (again = notices_->Subscribe(x)) != nullptr; }));
+  std::unique_ptr<Reader> again;
+  ASSERT_TRUE(pipeline_test::WaitUntil([&] { return (again = Follow(x)) != nullptr; }));
   Append(x, "line\n");
-  ASSERT_TRUE(again->C().Recv().has_value());
+  ASSERT_TRUE(again->Wait());
 }
 
 // A directory replaced under its name while its old registration lives on
@@ -229,7 +256,7 @@ TEST_F(FileNoticesTest, ReplacedDirectoryIsTakenOverByTheNextWatch) {
     std::ifstream open_file(x);
     ASSERT_TRUE(open_file.is_open());
     auto watch = notices_->WatchDir(dir);
-    auto sx = notices_->Subscribe(x);
+    auto sx = Follow(x);
     ASSERT_TRUE(watch && sx);
     EXPECT_FALSE(watch->Replaced());
 
@@ -240,17 +267,16 @@ TEST_F(FileNoticesTest, ReplacedDirectoryIsTakenOverByTheNextWatch) {
     ASSERT_NE(again, nullptr);
     EXPECT_FALSE(again->Replaced());
     EXPECT_TRUE(watch->Lost());
-    const uint64_t renames = sx->Renames()->load();
+    const uint64_t renames = sx->s->Renames()->load();
     EXPECT_GE(renames, 1u);
-    while (sx->C().TryRecv()) {
-    }
-    auto sy = notices_->Subscribe(dir + "/y.log");
+    sx->Drain();
+    auto sy = Follow(dir + "/y.log");
     ASSERT_NE(sy, nullptr);
     EXPECT_EQ(notices_->DirCount(), 1u);
 
     const uint64_t generation = again->Generation();
     Append(dir + "/y.log", "line\n");
-    ASSERT_TRUE(sy->C().Recv().has_value());
+    ASSERT_TRUE(sy->Wait());
     EXPECT_NE(again->Generation(), generation);
     watch.reset();
     sx.reset();
