@@ -416,6 +416,40 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertTrue(errors[0].startswith(f"{path}:{line} names a process-wide configuration record"),
                                 errors)
 
+    def test_no_file_names_a_process_wide_object_the_run_owns(self):
+        # A mention in a comment or a text, the record's field of the same
+        # name and an object handed in are no use of one.
+        fine = ("// InitYamlProcessors and GlobalQcmMetadataCache are gone\n"
+                "void F(const common::Config& cfg, processors::GlobalChain& chain) {\n"
+                "  Log(\"YamlProcessors()\"); G(cfg.YamlProcessors, chain.Run(e), cfg->YamlProcessors);\n}\n"
+                "BRISA_FIELD(YamlProcessors, R\"(config:\"processors\")\")\n")
+        self.assertEqual(self.tree({"lib/top/top.cc": fine}), [])
+        cases = [
+            ("auto c = data::GlobalQcmMetadataCache;\n", "lib/top/top.cc", 1, "the process-wide instance metadata"),
+            ("/* the\n  cache */ void F() { data::InitQcmMetadataCache(section); }\n", "lib/top/top.cc", 2,
+             "the process-wide instance metadata"),
+            ("int F() { return processors::YamlProcessorsNum(); }\n", "lib/top/top.cc", 1,
+             "the process-wide global processor chain"),
+            ("void F() { if (processors::YamlProcessors ()) G(); }\n", "lib/top/top.cc", 1,
+             "the process-wide global processor chain"),
+            ("#pragma once\nnamespace processors {\nbool GlobalChainProtects();\n}\n", "lib/top/top.h", 3,
+             "the process-wide global processor chain"),
+            # Test code, benchmarks and the composition roots are no exception.
+            ("void SetUp() { InitYamlProcessors({}, {}); }\n", "lib/top/top_test.cc", 1,
+             "the process-wide global processor chain"),
+            ("void F() { RunYamlProcessors(&e); }\n", "bench/reader_bench.cc", 1,
+             "the process-wide global processor chain"),
+            ("void F() { data::InitQcmMetadataCache(s); }\n", "tessera-lib/cmd/instance/run.cc", 1,
+             "the process-wide instance metadata"),
+        ]
+        extra = {"bench/CMakeLists.txt": "add_executable(reader_bench reader_bench.cc)\n",
+                 "tessera-lib/cmd/instance/CMakeLists.txt": "tessera_library(root RANK top DEPS kit)\n"}
+        for text, path, line, what in cases:
+            with self.subTest(path=path, text=text):
+                errors = self.tree(dict(extra, **{path: text}))
+                self.assertEqual(len(errors), 1, errors)
+                self.assertTrue(errors[0].startswith(f"{path}:{line} names {what} "), errors)
+
     def test_dir_argument_places_the_target(self):
         # A target declared from its parent's CMakeLists.txt with DIR.
         files = {

@@ -260,6 +260,7 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
   s->containers_ = options.containers;
   s->machine_group_labels_ = options.machine_group_labels;
   s->quota_ = options.quota;
+  s->qcm_metadata_ = options.qcm_metadata;
   s->env_ = options.env;
   auto server = std::make_unique<httplib::Server>();
   auto secs = [](kit::Duration d) {
@@ -369,9 +370,8 @@ void HttpServer::RegisterRoutes() {
   route("/current_metric_status", [](const httplib::Request&, httplib::Response& res) {
     Text(res, MaskSecrets(metric::HandleMetricCtxStatus()));
   });
-  route("/qcmMeta", [](const httplib::Request&, httplib::Response& res) {
-    auto cache = data::GlobalQcmMetadataCache;
-    Text(res, cache ? MaskSecrets(cache->String()) : std::string());
+  route("/qcmMeta", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, qcm_metadata_ ? MaskSecrets(qcm_metadata_->String()) : std::string());
   });
 }
 

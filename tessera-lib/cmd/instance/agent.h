@@ -32,12 +32,16 @@
 #include "pipeline/inputs/input.h"
 #include "pipeline/outputs/output.h"
 #include "pipeline/processors/registry.h"
+#include "pipeline/processors/yaml_processors.h"
 #include "pipeline/topic_pipeline.h"
 #include "platform/osenv/env.h"
 #include "resource/quota.h"
 
 namespace checkpointer {
 class Checkpointer;
+}
+namespace data {
+class QcmMetadataCache;
 }
 namespace httpserver {
 class HttpServer;
@@ -123,7 +127,14 @@ class Agent {
   outputs::Registry outputs_;
   acker::Registry ackers_;
   processors::Registry processors_;
+  // The global processor chain: built from the filled processor registry
+  // before the inputs start, whose harvesters run it after their rules'
+  // chains; closed before the inputs stop.
+  processors::GlobalChain global_processors_;
   pipeline::TopicPipelines pipelines_;
+  // The instance metadata: made before the local interface, which shows
+  // it; its refresh task starts after the interface, when enabled.
+  std::shared_ptr<data::QcmMetadataCache> qcm_metadata_;
   // The local HTTP interface: before the slow start steps, so that it
   // answers while they run.
   std::unique_ptr<httpserver::HttpServer> http_;

@@ -49,9 +49,9 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
   loginput::HarvesterEnv& h = o.Harvester;
   h.Quota = shared.quota->allocator->Borrowers();
   h.LimitReads(FindLimiter(shared.quota->rate_limiters, "disk_bandwidth_rate_limiter"));
-  if (processors::YamlProcessors()) {
-    h.GlobalProcessors = processors::RunYamlProcessors;
-    h.GlobalProcessorsNum = processors::YamlProcessorsNum();
+  if (processors::GlobalChain* global = shared.global_processors; global != nullptr && global->Chain()) {
+    h.GlobalProcessors = [global](message::Event* event) { return global->Run(event); };
+    h.GlobalProcessorsNum = global->Num();
   }
   h.Processors = ProcessorContext(cfg, env, shared);
   h.UUIDDigest = shared.agent->UUIDDigest;
@@ -104,7 +104,9 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
   ctx.clock = &kit::SystemClock();
   ctx.tenants = shared.tenants;
   ctx.host = shared.host;
+  ctx.metadata = shared.qcm_metadata;
   ctx.registry = shared.processors;
+  ctx.global = shared.global_processors;
   return ctx;
 }
 

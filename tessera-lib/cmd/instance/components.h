@@ -37,6 +37,9 @@ class Checkpointer;
 namespace credentials {
 class ProviderMap;
 }
+namespace data {
+class QcmMetadataCache;
+}
 namespace get_rule {
 class GetRule;
 }
@@ -53,8 +56,9 @@ namespace pipeline {
 class TopicPipelines;
 }
 namespace processors {
+class GlobalChain;
 class Registry;
-}
+}  // namespace processors
 namespace resource {
 struct QuotaState;
 }
@@ -112,6 +116,12 @@ struct Shared {
   // The installation identity, installed before registration: the
   // harvesters' state ids carry its digest.
   const tessera::Identity* agent = nullptr;
+  // The global processor chain, built once the registry is filled: the
+  // harvesters run it after their rules' chains, and each rule's chain is
+  // built knowing whether it protects record values.
+  processors::GlobalChain* global_processors = nullptr;
+  // The instance metadata: the metric processors' values read it.
+  const data::QcmMetadataCache* qcm_metadata = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
@@ -134,7 +144,8 @@ kit::Error InitTenants(const config::C& quill_section, credentials::ProviderMap&
 
 // What every processor chain is built with: the agent's settings `cfg` and
 // environment `env` (which must outlive the chains), the system clock, the
-// tenant table and the processor registry of `shared`.
+// tenant table, the host identity, the instance metadata, the processor
+// registry and the global chain of `shared`.
 processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
 // Start-up step "log-service client": the shared client and the
