@@ -63,7 +63,8 @@ when
     own record (testsupport/agent/parts.h);
   - any file, test code, benchmarks and composition roots included, names
     a process-wide object that the agent's run now owns (REMOVED_GLOBALS:
-    the instance metadata, the global processor chain, ...): each is a
+    the instance metadata, the global processor chain, the log-service
+    client and its request pools, ...): each is a
     member of instance::Agent, or of the component that uses it, handed
     to its users; a test builds its own;
   - a file belongs to two targets (a subpackage with a target of its own
@@ -172,6 +173,12 @@ REMOVED_GLOBALS = [
                 r'|(?<![.>\w])(?:processors::)?YamlProcessors\s*\('),
      "the process-wide global processor chain",
      "instance::Agent's processors::GlobalChain, handed through HarvesterEnv and processors::Context::global"),
+    (re.compile(r'\b(?:SharedClient|SendServiceLoggingHook)\b|\bquillapi::(?:Init|CurrentSettings|Logger)\b'
+                r'|(?<![.>\w])CurrentSettings\s*\('),
+     "the process-wide log-service client",
+     "the quillapi::Client the composition root makes, handed to each component's options"),
+    (re.compile(r'\b(?:StringMapPool|InterfaceMapPool|StringSlicePool)\b'), "a process-wide request pool",
+     "the pools of the quillapi::Client the request is made with"),
 ]
 TEST_FRAMEWORK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:<(?:gtest|gmock)/|"testsupport/)', re.M)
 

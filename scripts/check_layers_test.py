@@ -422,7 +422,9 @@ class CheckLayersTest(unittest.TestCase):
         fine = ("// InitYamlProcessors and GlobalQcmMetadataCache are gone\n"
                 "void F(const common::Config& cfg, processors::GlobalChain& chain) {\n"
                 "  Log(\"YamlProcessors()\"); G(cfg.YamlProcessors, chain.Run(e), cfg->YamlProcessors);\n}\n"
-                "BRISA_FIELD(YamlProcessors, R\"(config:\"processors\")\")\n")
+                "BRISA_FIELD(YamlProcessors, R\"(config:\"processors\")\")\n"
+                "void G(quillapi::Client& client) { client.transport().CloseIdleConnections();"
+                " client.settings(); client.string_maps().Borrow(); Init(x); logger.Init(); }\n")
         self.assertEqual(self.tree({"lib/top/top.cc": fine}), [])
         cases = [
             ("auto c = data::GlobalQcmMetadataCache;\n", "lib/top/top.cc", 1, "the process-wide instance metadata"),
@@ -441,6 +443,17 @@ class CheckLayersTest(unittest.TestCase):
              "the process-wide global processor chain"),
             ("void F() { data::InitQcmMetadataCache(s); }\n", "tessera-lib/cmd/instance/run.cc", 1,
              "the process-wide instance metadata"),
+            ("void F() { quillapi::Init(settings); }\n", "tessera-lib/cmd/instance/run.cc", 1,
+             "the process-wide log-service client"),
+            ("void F() { SharedClient().CloseIdleConnections(); }\n", "lib/top/top_test.cc", 1,
+             "the process-wide log-service client"),
+            ("void F() { if (Hook h = quillapi::SendServiceLoggingHook) h(); }\n", "lib/top/top.cc", 1,
+             "the process-wide log-service client"),
+            ("int F() { return CurrentSettings().heartbeat_max_req_size; }\n", "lib/top/top.cc", 1,
+             "the process-wide log-service client"),
+            ("void F() { auto m = poolv2::StringMapPool.Borrow(); }\n", "lib/top/top.cc", 1,
+             "a process-wide request pool"),
+            ("void F() { InterfaceMapPool.Put({}); }\n", "bench/reader_bench.cc", 1, "a process-wide request pool"),
         ]
         extra = {"bench/CMakeLists.txt": "add_executable(reader_bench reader_bench.cc)\n",
                  "tessera-lib/cmd/instance/CMakeLists.txt": "tessera_library(root RANK top DEPS kit)\n"}

@@ -7,6 +7,7 @@
 #include "cmd/windowsagent/windowsagent.h"
 #include "common/data/qcm_metadata_cache.h"
 #include "common/host/host.h"
+#include "common/quillapi/request.h"
 #include "common/tessera/tessera.h"
 #include "exit/exit.h"
 #include "httpserver/httpserver.h"
@@ -51,6 +52,7 @@ Shared Agent::SharedParts() {
   s.agent = &agent_;
   s.global_processors = &global_processors_;
   s.qcm_metadata = qcm_metadata_.get();
+  s.log_service = log_service_.get();
   return s;
 }
 
@@ -127,7 +129,7 @@ kit::Error Agent::Start(std::string_view argv0) {
   metric::InitCommonMetrics({agent_.UUID, host_.Label, host_.IP});
 
   if (kit::Error err = InitTenants(**quill, global_provider_map_, global_machine_group_labels_)) return StartFail(err);
-  InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_, host_, agent_);
+  log_service_ = InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_, host_, agent_);
 
   auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
   if (!opened) return StartFail(opened.error());

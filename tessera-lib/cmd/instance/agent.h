@@ -46,6 +46,9 @@ class QcmMetadataCache;
 namespace httpserver {
 class HttpServer;
 }
+namespace quillapi {
+class Client;
+}
 namespace resource {
 class Monitor;
 }
@@ -108,6 +111,11 @@ class Agent {
   // before the log-service client; made before the registries, whose
   // entries (the quill output's sender, the processors) look tenants up in it.
   credentials::ProviderMap global_provider_map_;
+  // The log-service client (its transport, settings and request pools):
+  // made at the start step after the tenant table, before the checkpoint
+  // store and the registries, whose quill output and control tasks send
+  // through it; destroyed after them.
+  std::unique_ptr<quillapi::Client> log_service_;
   // The registries of inputs, outputs, acknowledgers and processors, filled
   // by RegisterComponents; of the running topic pipelines, the rules
   // (GlobalRules, an empty registry until the first fetch) and the
