@@ -64,7 +64,7 @@ when
   - any file, test code, benchmarks and composition roots included, names
     a process-wide object that the agent's run now owns (REMOVED_GLOBALS:
     the instance metadata, the global processor chain, the log-service
-    client and its request pools, ...): each is a
+    client and its request pools, the log input's pools): each is a
     member of instance::Agent, or of the component that uses it, handed
     to its users; a test builds its own;
   - a file belongs to two targets (a subpackage with a target of its own
@@ -179,6 +179,8 @@ REMOVED_GLOBALS = [
      "the quillapi::Client the composition root makes, handed to each component's options"),
     (re.compile(r'\b(?:StringMapPool|InterfaceMapPool|StringSlicePool)\b'), "a process-wide request pool",
      "the pools of the quillapi::Client the request is made with"),
+    (re.compile(r'\b(?:FileInfoPool|MatchPool|GetFileInfo|GetMatch)\(\s*\)'), "a process-wide pool of the log input",
+     "the log input's pools (FileInfoOptions::Pool, Input::match_pool)"),
 ]
 TEST_FRAMEWORK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:<(?:gtest|gmock)/|"testsupport/)', re.M)
 

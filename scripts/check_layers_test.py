@@ -424,7 +424,9 @@ class CheckLayersTest(unittest.TestCase):
                 "  Log(\"YamlProcessors()\"); G(cfg.YamlProcessors, chain.Run(e), cfg->YamlProcessors);\n}\n"
                 "BRISA_FIELD(YamlProcessors, R\"(config:\"processors\")\")\n"
                 "void G(quillapi::Client& client) { client.transport().CloseIdleConnections();"
-                " client.settings(); client.string_maps().Borrow(); Init(x); logger.Init(); }\n")
+                " client.settings(); client.string_maps().Borrow(); Init(x); logger.Init(); }\n"
+                "void H(MatchPool& pool) { FileInfoPool files = NewFileInfoPool(); GetMatch(&pool);"
+                " GetFileInfo(opts.Pool); MatchCache cache(&input->match_pool()); }\n")
         self.assertEqual(self.tree({"lib/top/top.cc": fine}), [])
         cases = [
             ("auto c = data::GlobalQcmMetadataCache;\n", "lib/top/top.cc", 1, "the process-wide instance metadata"),
@@ -454,6 +456,10 @@ class CheckLayersTest(unittest.TestCase):
             ("void F() { auto m = poolv2::StringMapPool.Borrow(); }\n", "lib/top/top.cc", 1,
              "a process-wide request pool"),
             ("void F() { InterfaceMapPool.Put({}); }\n", "bench/reader_bench.cc", 1, "a process-wide request pool"),
+            ("namespace {\nPool<MatchPtr>& MatchPool() { static auto* p = new Pool<MatchPtr>(); return *p; }\n}\n",
+             "lib/top/top.cc", 2, "a process-wide pool of the log input"),
+            ("void F() { FileInfoPtr fi = GetFileInfo(); }\n", "lib/top/top_test.cc", 1,
+             "a process-wide pool of the log input"),
         ]
         extra = {"bench/CMakeLists.txt": "add_executable(reader_bench reader_bench.cc)\n",
                  "tessera-lib/cmd/instance/CMakeLists.txt": "tessera_library(root RANK top DEPS kit)\n"}
