@@ -1,7 +1,8 @@
 // One put_logs request of a 1 MiB body (an LZ4 block of incompressible
 // records, as the output sends it) to the loopback stand-in of the log
-// service, through the shared client: MD5 and SHA-256 of the body, signing,
-// sending from the list's own buffer (no copy) and the 200 answer.
+// service, through a log-service client of its own: MD5 and SHA-256 of the
+// body, signing, sending from the list's own buffer (no copy) and the 200
+// answer.
 //
 //   BM_PutLogsSigned     a static-key tenant: Content-MD5 + signature
 //   BM_PutLogsAnonymous  the same request of an anonymous tenant: no

@@ -2,10 +2,11 @@
 //
 // Agent owns, as members in its start order, what one run of the agent
 // sets up and hands to its components: the directories, the home lock, the
-// configuration record, the tenant table, the registries (rules, pipeline
-// configurations, inputs, outputs, acknowledgers, processors, topic
-// pipelines), the local HTTP interface, the memory quota with the rate
-// limiters, the checkpoint store,
+// configuration record, the tenant table, the log-service client, the
+// registries (rules, pipeline configurations, inputs, outputs,
+// acknowledgers, processors, topic pipelines), the global processor chain,
+// the instance metadata, the local HTTP interface, the memory quota with the
+// rate limiters, the checkpoint store,
 // the resource monitor and the control tasks. RunUntil starts everything in that order (the
 // process-wide steps in between are named in agent.cc), signals readiness
 // to the supervisor daemon, waits for `stop` and stops the components in the
