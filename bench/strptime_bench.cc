@@ -22,14 +22,20 @@ namespace {
 
 using commonstrptime::Location;
 
+// The host's zone, read once.
+const Location& Local() {
+  static const Location local = Location::FromEnv(osenv::Default());
+  return local;
+}
+
 void ParseLoop(benchmark::State& state, std::string_view value, std::string_view format, const Location& zone) {
-  commonstrptime::ParseResult check = commonstrptime::Parse(value, format, zone, false, 0, false);
+  commonstrptime::ParseResult check = commonstrptime::Parse(value, format, zone, false, 0, false, Local());
   if (check.err) {
     state.SkipWithError(check.err.Message().c_str());
     return;
   }
   for (auto _ : state) {
-    commonstrptime::ParseResult r = commonstrptime::Parse(value, format, zone, false, 0, false);
+    commonstrptime::ParseResult r = commonstrptime::Parse(value, format, zone, false, 0, false, Local());
     benchmark::DoNotOptimize(r.time.UnixSeconds());
   }
   state.SetItemsProcessed(state.iterations());
@@ -93,7 +99,7 @@ BENCHMARK(BM_ParseUnixSeconds);
 void BM_ProcessorWithExtraction(benchmark::State& state) {
   auto tree = config::NewConfigFrom(
       "{field: content, format: '%Y-%m-%d %H:%M:%S', time_zone: Asia/Shanghai, extract_regex: '^\\[([^\\]]+)\\]'}");
-  auto p = strp_time::Processor::New(**tree, logp::AlarmLogger());
+  auto p = strp_time::Processor::New(**tree, logp::AlarmLogger(), Local());
   if (!p.ok()) {
     state.SkipWithError(p.error().Message().c_str());
     return;

@@ -161,16 +161,17 @@ io::MatchList Engine::DetectBytes(std::string_view text, const std::vector<io::C
   return DetectLimited("detect_bytes", "Engine.DetectBytes()", text, options);
 }
 
-void Engine::MaskMatch(std::string* buf, const io::Match& m, const std::vector<io::CallOption>& options) const {
-  MaskSpan(buf, m.ByteStart, m.ByteEnd, m.SensitiveType, options);
+void Engine::MaskMatch(std::string* buf, const io::Match& m, const std::vector<io::CallOption>& options,
+                       const io::CallCtx& ctx) const {
+  MaskSpan(buf, m.ByteStart, m.ByteEnd, m.SensitiveType, options, ctx);
 }
 
 void Engine::MaskSpan(std::string* buf, int64_t byte_start, int64_t byte_end, std::string_view sensitive_type,
-                      const std::vector<io::CallOption>& options) const {
+                      const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const {
   if (byte_start < 0 || byte_end < byte_start || byte_end > static_cast<int64_t>(buf->size())) return;
   const std::span<char> value(buf->data() + byte_start, static_cast<size_t>(byte_end - byte_start));
   const bool ok =
-      Guard("Engine.Deidentify()", [&] { conf_.Deidentifier->DeidentifyInPlace(value, sensitive_type, options); });
+      Guard("Engine.Deidentify()", [&] { conf_.Deidentifier->DeidentifyInPlace(value, sensitive_type, options, ctx); });
   // What the failure left of the value is not known to be masked.
   if (!ok) std::fill(value.begin(), value.end(), '*');
 }
@@ -179,13 +180,15 @@ io::MatchList Engine::FindAndMask(const detect::Detector& d, std::string* buf, s
                                   const std::vector<io::CallOption>& options) const {
   thread_local std::vector<detect::Found> found;
   const std::string_view text = std::string_view(*buf).substr(0, examined);
-  d.Find(text, options, &found);
+  // The options are applied once for the search and every value masked.
+  const io::CallCtx ctx = io::NewCallCtx(options);
+  d.Find(text, ctx, &found);
   io::MatchList matches;
   if (stats_) {
     // The statistics see the values as they were found.
     for (const detect::Found& f : found) matches.Items.push_back(detect::Detector::ToMatch(text, f));
   }
-  for (const detect::Found& f : found) MaskSpan(buf, f.ByteStart, f.ByteEnd, f.Rule->SensitiveType, options);
+  for (const detect::Found& f : found) MaskSpan(buf, f.ByteStart, f.ByteEnd, f.Rule->SensitiveType, options, ctx);
   return matches;
 }
 
@@ -274,8 +277,9 @@ std::string Engine::Deidentify(std::string_view text, const io::MatchList& match
 
 std::string& Engine::DeidentifyBytes(std::string& buf, const io::MatchList& matches,
                                      const std::vector<io::CallOption>& options) const {
+  const io::CallCtx ctx = io::NewCallCtx(options);
   for (const auto& m : matches.Items) {
-    if (m) MaskMatch(&buf, *m, options);
+    if (m) MaskMatch(&buf, *m, options, ctx);
   }
   return buf;
 }

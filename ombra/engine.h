@@ -148,9 +148,11 @@ class Engine {
                               const std::vector<io::CallOption>& options) const;
   // Masks one match's span of buf where it stands, through the
   // de-identifier's DeidentifyInPlace (wholly with "*" when it fails).
-  void MaskMatch(std::string* buf, const io::Match& m, const std::vector<io::CallOption>& options) const;
+  void MaskMatch(std::string* buf, const io::Match& m, const std::vector<io::CallOption>& options,
+                 const io::CallCtx& ctx) const;
+  // `ctx` is the options applied (io::NewCallCtx).
   void MaskSpan(std::string* buf, int64_t start, int64_t end, std::string_view sensitive_type,
-                const std::vector<io::CallOption>& options) const;
+                const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const;
   // Finds the values of the examined head of `buf` and masks them in
   // place; the matches for the statistics when a hook was given.
   io::MatchList FindAndMask(const detect::Detector& d, std::string* buf, size_t examined,

@@ -11,6 +11,13 @@
 // process runs on, which is what LimitAllocatorArenas is for.
 //
 // Call early: arenas made before the limit stay.
+//
+// Memory freed into an arena stays with the process: the allocator gives
+// back to the system only what lies free at the top of its heap, so that
+// after a burst (the records of thousands of files in flight at once) the
+// pages the burst used stay resident, spread between the smaller objects
+// that outlive it. GiveBackFreeMemory hands every whole free page back, for
+// the caller that knows a burst has just been freed.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +27,21 @@ namespace platform {
 // Lets the allocator keep at most n arenas; n below 1 changes nothing, and
 // so does an allocator without arenas. Whether the limit was set.
 bool LimitAllocatorArenas(int64_t n);
+
+// The memory the allocator holds in its arenas, in bytes: in use by the
+// process, and free for its next allocations (resident or not). Zeros for an
+// allocator that does not tell.
+struct AllocatorMemory {
+  int64_t in_use = 0;
+  int64_t free = 0;
+};
+AllocatorMemory ReadAllocatorMemory();
+
+// Gives the whole free pages of every arena back to the system when the
+// arenas hold at least `min_free` bytes free (the allocator keeps the
+// addresses; a later allocation takes pages again as it touches them).
+// Walks the arenas' free lists: meant for after a burst was freed, not for
+// every free. Whether memory was given back.
+bool GiveBackFreeMemory(int64_t min_free);
 
 }  // namespace platform

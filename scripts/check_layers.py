@@ -67,6 +67,12 @@ when
     client and its request pools, the log input's pools): each is a
     member of instance::Agent, or of the component that uses it, handed
     to its users; a test builds its own;
+  - any file, composition roots, test code and benchmarks included, names
+    one of the process-wide monitoring tables that are gone
+    (MONITOR_GLOBALS: the status records, the metric-scrape contexts, the
+    self-monitoring records' set-once identity, the scrape targets): the
+    run owns each (instance::Agent's members) and hands it to its users; a
+    test makes its own;
   - a file belongs to two targets (a subpackage with a target of its own
     that its parent does not leave out), or a .cc file to none (a directory
     without a CMakeLists.txt of its own that no library covers; programs,
@@ -137,22 +143,6 @@ DEFAULT_ENV = re.compile(r'(?<![\w.>])osenv\s*::\s*Default\s*\(')
 DEFAULT_ENV_DIR = "platform/osenv"
 # The end-to-end and start-up test programs.
 TESTS_DIR = "tests"
-# The parts the environment does not reach yet, each named with what it
-# waits for; the list only shrinks.
-DEFAULT_ENV_NOT_YET = {
-    # The configuration tree's ${NAME} references: the tree carries no
-    # environment yet.
-    "tessera-lib/basis/config/references.cc",
-    # The process-wide tenant table builds its providers without one.
-    "tessera-lib/common/credentials/provider_map.cc",
-    # The SDKs' sessions, clients and shared transport, made before any
-    # program is composed.
-    "nubivo-sdk/session/session.cc",
-    "nuvex-sdk/base/client.h",
-    "nuvex-sdk/base/transport.h",
-    # The local time zone, read once for the process.
-    "tessera-common/strptime/zone.cc",
-}
 COMPOSITION_ROOTS = {
     "tessera-lib/tessera_main.cc",                        # the agent, tessera: the metrics library's start
     "tessera-lib/cmd/instance/run.cc",                    # the agent, tessera: its run
@@ -182,6 +172,10 @@ REMOVED_GLOBALS = [
     (re.compile(r'\b(?:FileInfoPool|MatchPool|GetFileInfo|GetMatch)\(\s*\)'), "a process-wide pool of the log input",
      "the log input's pools (FileInfoOptions::Pool, Input::match_pool)"),
 ]
+# The process-wide monitoring tables and the set-once identity of the
+# self-monitoring records that the agent's run now owns and hands on.
+MONITOR_GLOBALS = re.compile(r'\b(?:GlobalStatusMetrics|GlobalMetricCtxMap|InitCommonMetrics|CommonMetricsIdentity'
+                             r'|GlobalTargetStatusMap|GlobalDroppedTargets|PendingConfigCount)\b')
 TEST_FRAMEWORK = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:<(?:gtest|gmock)/|"testsupport/)', re.M)
 
 
@@ -415,6 +409,7 @@ def check(root):
         errors.extend(http_library_use(f, text))
         errors.extend(global_config_use(f, text))
         errors.extend(removed_global_use(f, text))
+        errors.extend(monitor_global_use(f, text))
         sources[f] = text
         if not (test or (own is not None and targets[own].rank == TEST_RANK)):
             errors.extend(os_call_use(f, text))
@@ -560,6 +555,20 @@ def removed_global_use(f, text):
     return faults
 
 
+def monitor_global_use(f, text):
+    """No process-wide monitoring table is reached by name: the run owns the
+    status records, the metric-scrape contexts, the records' identity and
+    the scrape targets and hands them on; a test makes its own."""
+    code = strip_cpp_comments_and_texts(text)
+    m = MONITOR_GLOBALS.search(code)
+    if not m:
+        return []
+    line = code.count("\n", 0, m.start()) + 1
+    return [f"{f}:{line} names a process-wide monitoring table ({m.group(0)}): take the one the caller hands"
+            " (a member of instance::Agent, through the component's options or arguments), or, in a test, one"
+            " of its own"]
+
+
 def os_call_use(f, text):
     """Environment variables, raw file calls and errno texts are platform/'s
     alone; test code and benchmarks are not asked."""
@@ -581,7 +590,7 @@ def os_call_use(f, text):
 def default_env_use(f, text):
     """The process's environment is named by the composition roots alone;
     test code and benchmarks are not asked."""
-    if f in COMPOSITION_ROOTS or f in DEFAULT_ENV_NOT_YET or under(f, DEFAULT_ENV_DIR) or under(f, BENCH_DIR) \
+    if f in COMPOSITION_ROOTS or under(f, DEFAULT_ENV_DIR) or under(f, BENCH_DIR) \
             or under(f, TESTS_DIR):
         return []
     code = re.sub(r"//[^\n]*|/\*.*?\*/", lambda c: "\n" * c.group(0).count("\n"), text, flags=re.S)

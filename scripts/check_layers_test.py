@@ -469,6 +469,39 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertEqual(len(errors), 1, errors)
                 self.assertTrue(errors[0].startswith(f"{path}:{line} names {what} "), errors)
 
+    def test_no_file_names_a_monitoring_table_that_is_gone(self):
+        # A mention in a comment or a text, a table handed in and names that
+        # merely contain one are no use of one.
+        fine = ("// GlobalStatusMetrics and InitCommonMetrics are gone\n"
+                "void F(metric::StatusMetricsV2& status) { Log(\"GlobalMetricCtxMap\"); G(status);"
+                " H(o.PendingConfigCountText, MyGlobalDroppedTargets); }\n")
+        self.assertEqual(self.tree({"lib/top/top.cc": fine}), [])
+        cases = [
+            ("/* the\n  table */\nint F() { return metric::GlobalStatusMetrics.Accounts().size(); }\n",
+             "lib/top/top.cc", 3, "GlobalStatusMetrics"),
+            ("#pragma once\nMetricCtxMap& GlobalMetricCtxMap();\n", "lib/top/top.h", 2, "GlobalMetricCtxMap"),
+            ("void Start() { metric::InitCommonMetrics({id, label, ip}); }\n", "lib/base/base.cc", 1,
+             "InitCommonMetrics"),
+            ("auto& c = CommonMetricsIdentity();\n", "lib/base/base.cc", 1, "CommonMetricsIdentity"),
+            ("auto* t = &promscrape::GlobalTargetStatusMap();\n", "lib/top/top.cc", 1, "GlobalTargetStatusMap"),
+            ("auto* d = &GlobalDroppedTargets();\n", "lib/top/top.cc", 1, "GlobalDroppedTargets"),
+            # The composition roots, test code and benchmarks are no
+            # exception.
+            ("int main() { return PendingConfigCount().load(); }\n", "tessera-lib/tessera_main.cc", 1,
+             "PendingConfigCount"),
+            ("void SetUp() { metric::GlobalStatusMetrics.SetAccountStatus(\"a\"); }\n", "lib/top/top_test.cc", 1,
+             "GlobalStatusMetrics"),
+            ("void B() { GlobalMetricCtxMap().Set(\"k\", nullptr); }\n", "bench/reader_bench.cc", 1,
+             "GlobalMetricCtxMap"),
+        ]
+        bench = {"bench/CMakeLists.txt": "add_executable(reader_bench reader_bench.cc)\n"}
+        for text, path, line, name in cases:
+            with self.subTest(path=path, text=text):
+                errors = self.tree(dict(bench, **{path: text}))
+                self.assertEqual(len(errors), 1, errors)
+                self.assertTrue(errors[0].startswith(f"{path}:{line} names a process-wide monitoring table ({name})"),
+                                errors)
+
     def test_dir_argument_places_the_target(self):
         # A target declared from its parent's CMakeLists.txt with DIR.
         files = {

@@ -179,7 +179,7 @@ TEST(ClientTest, DebugOutputMasksSecrets) {
                              r.SetStringBody("RoleTrn=trn%3Arole&SessionToken=body-token");
                              r.Input = nubivoutil::Json{{"RoleTrn", "trn:role"}, {"SessionToken", "input-token"}};
                            }});
-    h.Send.PushBackNamed(corehandlers::SendHandler());
+    h.Send.PushBackNamed(corehandlers::SendHandler(osenv::Default()));
     h.Unmarshal.PushBackNamed({"decode", [](request::Request& r) {
                                  nubivoutil::Json j = nubivoutil::Json::parse(r.HTTPResponse->body);
                                  r.Data = j["Result"];

@@ -89,16 +89,17 @@ std::optional<int> StatusPrefix(const kit::Error& err) {
   return (cause[0] - '0') * 100 + (cause[1] - '0') * 10 + (cause[2] - '0');
 }
 
-void Send(request::Request& r) {
+void Send(osenv::Env& env, request::Request& r) {
   base::Transport& transport = r.Config.HTTPClient ? *r.Config.HTTPClient : base::SharedTransport();
   // The request's context also ends the exchange when it is cancelled or
   // its deadline passes.
   const kit::Context ctx = r.Context();
-  auto answer =
-      transport.Do(r.HTTPRequest, base::DoOptions{.timeout = r.Config.Timeout.value_or(kit::Duration{0}),
-                                                  .connect_timeout = r.Config.ConnectTimeout.value_or(kit::Duration{0}),
-                                                  .ctx = &ctx,
-                                                  .follow_redirects = !r.DisableFollowRedirects});
+  auto answer = transport.Do(r.HTTPRequest,
+                             base::DoOptions{.timeout = r.Config.Timeout.value_or(kit::Duration{0}),
+                                             .connect_timeout = r.Config.ConnectTimeout.value_or(kit::Duration{0}),
+                                             .ctx = &ctx,
+                                             .follow_redirects = !r.DisableFollowRedirects},
+                             env);
   if (!answer) {
     r.HTTPResponse.reset();
     HandleSendError(r, answer.error());
@@ -190,9 +191,8 @@ const request::NamedHandler& ValidateReqSigHandler() {
   return h;
 }
 
-const request::NamedHandler& SendHandler() {
-  static const request::NamedHandler h{"core.SendHandler", Send};
-  return h;
+request::NamedHandler SendHandler(osenv::Env& env) {
+  return {"core.SendHandler", [&env](request::Request& r) { Send(env, r); }};
 }
 
 const request::NamedHandler& ValidateResponseHandler() {

@@ -30,10 +30,11 @@ const request::NamedHandler& BuildContentLengthHandler();
 // signature would be refused), unless it goes out with empty credentials.
 const request::NamedHandler& ValidateReqSigHandler();
 // Send: the HTTP exchange through the configured client (the shared one
-// when none is set). A failed exchange leaves a status-0 answer and
+// when none is set), its proxy chosen by the variables of `env` (which must
+// outlive the handler). A failed exchange leaves a status-0 answer and
 // "RequestError" around the transport error, or "RequestCanceled" (not
 // retryable) when the request's context has ended.
-const request::NamedHandler& SendHandler();
+request::NamedHandler SendHandler(osenv::Env& env);
 // ValidateResponse: statuses 1 to 299 pass, others are "UnknownError".
 const request::NamedHandler& ValidateResponseHandler();
 // AfterRetry: the retry verdict, the pause, expired credentials and the

@@ -139,7 +139,7 @@ TEST(CoreHandlersTest, SendsAndRetriesAgainstLoopbackServer) {
   handlers.Validate.PushBackNamed(ValidateEndpointHandler());
   handlers.Sign.PushBackNamed(BuildContentLengthHandler());
   handlers.Send.PushBackNamed(ValidateReqSigHandler());
-  handlers.Send.PushBackNamed(SendHandler());
+  handlers.Send.PushBackNamed(SendHandler(osenv::Default()));
   handlers.ValidateResponse.PushBackNamed(ValidateResponseHandler());
   handlers.AfterRetry.PushBackNamed(AfterRetryHandler());
   auto op = std::make_shared<request::Operation>();
@@ -176,7 +176,7 @@ TEST(CoreHandlersTest, SendsAndRetriesAgainstLoopbackServer) {
 TEST(CoreHandlersTest, SendFailures) {
   // Nothing listens on port 1 of the loopback address (Make's endpoint).
   request::Request refused = Make();
-  SendHandler().Fn(refused);
+  SendHandler(osenv::Default()).Fn(refused);
   EXPECT_EQ(Code(refused.Error), "RequestError");
   ASSERT_NE(refused.HTTPResponse, nullptr) << "a failed send leaves a status-0 answer";
   EXPECT_EQ(refused.HTTPResponse->status, 0);
@@ -186,7 +186,7 @@ TEST(CoreHandlersTest, SendFailures) {
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   cancel();
   cancelled.SetContext(ctx);
-  SendHandler().Fn(cancelled);
+  SendHandler(osenv::Default()).Fn(cancelled);
   EXPECT_EQ(Code(cancelled.Error), "RequestCanceled");
   EXPECT_EQ(cancelled.Retryable, false);
 }
@@ -236,7 +236,7 @@ TEST(CoreHandlersTest, ContextEndsAnExchangeInProgress) {
   cancelled.HTTPRequest.method = "POST";
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   cancelled.SetContext(ctx);
-  kit::Task send = kit::Go("send", [&] { SendHandler().Fn(cancelled); });
+  kit::Task send = kit::Go("send", [&] { SendHandler(osenv::Default()).Fn(cancelled); });
   if (!wait_arrived(1)) {
     cancel();
     ended(send);
@@ -253,7 +253,7 @@ TEST(CoreHandlersTest, ContextEndsAnExchangeInProgress) {
   kit::FakeClock clock;
   auto [timed, stop] = kit::WithTimeout(kit::Background(), std::chrono::seconds(5), clock);
   late.SetContext(timed);
-  send = kit::Go("send", [&] { SendHandler().Fn(late); });
+  send = kit::Go("send", [&] { SendHandler(osenv::Default()).Fn(late); });
   if (!wait_arrived(2)) {
     stop();
     ended(send);
@@ -282,7 +282,7 @@ TEST(CoreHandlersTest, SendFollowsRedirectsUnlessDisabled) {
     r.HTTPRequest.method = "GET";
     r.HTTPRequest.url = *base::Url::Parse(srv.BaseURL() + "/moved");
     r.DisableFollowRedirects = disable;
-    SendHandler().Fn(r);
+    SendHandler(osenv::Default()).Fn(r);
     ASSERT_FALSE(r.Error) << r.Error.Message();
     ASSERT_TRUE(r.HTTPResponse);
     EXPECT_EQ(r.HTTPResponse->status, disable ? 302 : 200);
@@ -300,7 +300,7 @@ TEST(CoreHandlersTest, SendEndsAtTheConfiguredTimeLimit) {
   cfg.WithTimeout(std::chrono::milliseconds(300)).WithConnectTimeout(std::chrono::seconds(1));
   request::Request r = Make(cfg, info);
   r.HTTPRequest.method = "POST";
-  SendHandler().Fn(r);
+  SendHandler(osenv::Default()).Fn(r);
   EXPECT_EQ(Code(r.Error), "RequestError");
   const auto* te = kit::As<http::TransportError>(r.Error);
   ASSERT_TRUE(te != nullptr) << r.Error.Message();
@@ -437,7 +437,7 @@ TEST(CoreHandlersTest, RedirectAnswerIsJudgedAsItIs) {
     r.Operation->HTTPMethod = "GET";
     r.HTTPRequest.method = "GET";
     r.DisableFollowRedirects = disable;
-    SendHandler().Fn(r);
+    SendHandler(osenv::Default()).Fn(r);
     EXPECT_FALSE(r.Error);
     ASSERT_NE(r.HTTPResponse, nullptr);
     EXPECT_EQ(r.HTTPResponse->status, 302);

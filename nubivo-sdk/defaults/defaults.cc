@@ -22,7 +22,7 @@ nubivo::Config Config(osenv::Env& env) {
   return cfg;
 }
 
-request::Handlers Handlers() {
+request::Handlers Handlers(osenv::Env& env) {
   request::Handlers h;
   h.Validate.AfterEachFn = request::HandlerListStopOnError;
   h.Validate.PushBackNamed(corehandlers::ValidateEndpointHandler());
@@ -30,7 +30,7 @@ request::Handlers Handlers() {
   h.Build.PushBackNamed(corehandlers::CustomerRequestHandler());
   h.Sign.PushBackNamed(corehandlers::BuildContentLengthHandler());
   h.Send.PushBackNamed(corehandlers::ValidateReqSigHandler());
-  h.Send.PushBackNamed(corehandlers::SendHandler());
+  h.Send.PushBackNamed(corehandlers::SendHandler(env));
   h.ValidateResponse.PushBackNamed(corehandlers::ValidateResponseHandler());
   h.AfterRetry.PushBackNamed(corehandlers::AfterRetryHandler());
   return h;

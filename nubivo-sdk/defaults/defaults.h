@@ -31,7 +31,9 @@ nubivo::Config Config(osenv::Env& env);
 // Sign: "core.BuildContentLengthHandler" (the length is settled before the
 // signature covers it); Send: "core.ValidateReqSigHandler",
 // "core.SendHandler"; ValidateResponse: "core.ValidateResponseHandler";
-// AfterRetry: "core.AfterRetryHandler". The other lists are empty.
-request::Handlers Handlers();
+// AfterRetry: "core.AfterRetryHandler". The other lists are empty. The
+// send handler's proxy comes from the variables of `env`, which must
+// outlive the lists.
+request::Handlers Handlers(osenv::Env& env);
 
 }  // namespace defaults

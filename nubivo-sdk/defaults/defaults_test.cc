@@ -47,7 +47,7 @@ TEST(DefaultsTest, Config) {
 }
 
 TEST(DefaultsTest, HandlerChain) {
-  request::Handlers h = Handlers();
+  request::Handlers h = Handlers(osenv::Default());
   EXPECT_EQ(Names(h.Validate), std::vector<std::string>{"core.ValidateEndpointHandler"});
   EXPECT_EQ(Names(h.Build), std::vector<std::string>{"core.CustomerRequestHandler"});
   EXPECT_EQ(Names(h.Sign), std::vector<std::string>{"core.BuildContentLengthHandler"});
@@ -62,14 +62,14 @@ TEST(DefaultsTest, HandlerChain) {
   EXPECT_FALSE(h.Sign.AfterEachFn) << "every signing handler runs";
 
   // Each call has lists of its own.
-  request::Handlers other = Handlers();
+  request::Handlers other = Handlers(osenv::Default());
   other.Build.PushBack([](request::Request&) {});
   EXPECT_EQ(h.Build.Len(), 1u);
 }
 
 TEST(DefaultsTest, ValidateAndBuildStopAtTheFirstErrorSignDoesNot) {
   std::vector<std::string> ran;
-  request::Handlers h = Handlers();
+  request::Handlers h = Handlers(osenv::Default());
   h.Validate.Clear();
   h.Validate.PushBack([&](request::Request& r) {
     ran.push_back("validate 1");
@@ -98,7 +98,7 @@ TEST(DefaultsTest, SendsThroughTheDefaultChain) {
   op->Name = "GetCallerIdentity";
   custom::ClientInfo info;
   info.Endpoint = srv.BaseURL();
-  request::Request r = request::New(cfg, info, Handlers(), nullptr, op, {}, {});
+  request::Request r = request::New(cfg, info, Handlers(osenv::Default()), nullptr, op, {}, {});
   r.SetBufferBody("x=1");
   EXPECT_FALSE(r.Send());
   ASSERT_EQ(srv.Seen().size(), 1u);

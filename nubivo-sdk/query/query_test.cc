@@ -117,7 +117,7 @@ request::Handlers QueryHandlers() {
     if (kit::Error err = protocol::ValidateParams(r.Params)) r.Error = err;
   });
   h.Build.PushBackNamed(BuildHandler());
-  h.Send.PushBackNamed(corehandlers::SendHandler());
+  h.Send.PushBackNamed(corehandlers::SendHandler(osenv::Default()));
   h.ValidateResponse.PushBackNamed(corehandlers::ValidateResponseHandler());
   h.Unmarshal.PushBackNamed(UnmarshalHandler());
   h.UnmarshalMeta.PushBackNamed(UnmarshalMetaHandler());

@@ -123,7 +123,7 @@ TEST(RetryTest, RefusedLoopbackConnection) {
   base::Transport transport;
   base::HttpRequest req;
   req.url = *base::Url::Parse(url);
-  auto res = transport.Do(req, base::DoOptions{.timeout = std::chrono::seconds(5)});
+  auto res = transport.Do(req, base::DoOptions{.timeout = std::chrono::seconds(5)}, osenv::Default());
   close(fd);
   ASSERT_FALSE(res);
   kit::Error err = res.error();

@@ -128,7 +128,7 @@ kit::Error MergeConfigSrcs(nubivo::Config& cfg, const nubivo::Config& user, cons
 kit::Result<std::shared_ptr<Session>> NewSessionFrom(const Options& opts, const EnvConfig& env, std::istream* ca_bundle,
                                                      osenv::Env& os) {
   nubivo::Config cfg = defaults::Config(os);
-  request::Handlers handlers = opts.Handlers.IsEmpty() ? defaults::Handlers() : opts.Handlers.Copy();
+  request::Handlers handlers = opts.Handlers.IsEmpty() ? defaults::Handlers(os) : opts.Handlers.Copy();
 
   nubivo::Config user;
   nubivo::MergeInConfig(user, &opts.Config);
@@ -232,14 +232,13 @@ client::Config Session::ClientConfigNoResolveEndpoint(std::initializer_list<cons
   return MakeClientConfig(Copy(cfgs));
 }
 
-kit::Result<std::shared_ptr<Session>> NewSession(std::initializer_list<const nubivo::Config*> cfgs) {
+kit::Result<std::shared_ptr<Session>> NewSession(osenv::Env& env, std::initializer_list<const nubivo::Config*> cfgs) {
   Options opts;
   for (const nubivo::Config* c : cfgs) nubivo::MergeInConfig(opts.Config, c);
-  return NewSessionWithOptions(std::move(opts));
+  return NewSessionWithOptions(env, std::move(opts));
 }
 
-kit::Result<std::shared_ptr<Session>> NewSessionWithOptions(Options opts) {
-  osenv::Env& os = opts.OSEnv ? *opts.OSEnv : osenv::Default();
+kit::Result<std::shared_ptr<Session>> NewSessionWithOptions(osenv::Env& os, Options opts) {
   EnvConfig env = opts.SharedConfigMode == SharedConfigState::kModeOn ? LoadSharedEnvConfig(os) : LoadEnvConfig(os);
   if (!opts.Profile.empty()) env.Profile = opts.Profile;
   if (opts.SharedConfigMode == SharedConfigState::kModeOff) env.EnableSharedConfig = false;

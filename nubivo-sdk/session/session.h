@@ -56,9 +56,6 @@ struct Options {
   // PEM certificates the session's transport trusts instead of the
   // system's; NUVEXSTACK_CA_BUNDLE names a file otherwise.
   std::shared_ptr<std::istream> CABundle;
-  // The variables and files the session reads (it must outlive the
-  // session); unset: the process's, osenv::Default().
-  osenv::Env* OSEnv = nullptr;
   // The lists to start from; all empty: the default lists.
   request::Handlers Handlers;
 };
@@ -86,8 +83,12 @@ class Session final : public client::ConfigProvider {
   client::Config ClientConfigNoResolveEndpoint(std::initializer_list<const nubivo::Config*> cfgs = {}) const;
 };
 
-kit::Result<std::shared_ptr<Session>> NewSession(std::initializer_list<const nubivo::Config*> cfgs = {});
-kit::Result<std::shared_ptr<Session>> NewSessionWithOptions(Options opts);
+// `env` holds the variables and files the session and its clients read
+// (their settings, the shared files, their requests' proxy); it must outlive
+// them.
+kit::Result<std::shared_ptr<Session>> NewSession(osenv::Env& env,
+                                                 std::initializer_list<const nubivo::Config*> cfgs = {});
+kit::Result<std::shared_ptr<Session>> NewSessionWithOptions(osenv::Env& env, Options opts);
 
 // A provider that only fails, with Err.
 class CredProviderError final : public sdkcredentials::Provider {

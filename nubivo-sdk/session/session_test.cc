@@ -41,8 +41,7 @@ class SessionTest : public ::testing::Test {
     return NewSessionWithOptions(std::move(opts));
   }
   kit::Result<std::shared_ptr<Session>> NewSessionWithOptions(Options opts) {
-    opts.OSEnv = &env_;
-    return session::NewSessionWithOptions(std::move(opts));
+    return session::NewSessionWithOptions(env_, std::move(opts));
   }
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ / name;
@@ -400,7 +399,7 @@ class TlsServer {
 kit::Result<base::HttpResponse> Get(base::Transport& t, const std::string& url) {
   base::HttpRequest req;
   req.url = *base::Url::Parse(url);
-  return t.Do(req, base::DoOptions{.timeout = std::chrono::seconds(10)});
+  return t.Do(req, base::DoOptions{.timeout = std::chrono::seconds(10)}, osenv::Default());
 }
 
 TEST_F(SessionTest, CABundleGivesThisSessionItsOwnTransport) {

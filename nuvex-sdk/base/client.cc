@@ -79,8 +79,9 @@ RetryPlan GetRetrySetting(const RetrySettings& service, const RetrySettings& api
   return p;
 }
 
-Client::Client(Transport& transport, base::ServiceInfo info, std::shared_ptr<const ApiInfoMap> apis, kit::Clock& clock)
-    : ServiceInfo(std::move(info)), ApiInfoList(std::move(apis)), transport_(&transport), clock_(&clock) {}
+Client::Client(Transport& transport, base::ServiceInfo info, std::shared_ptr<const ApiInfoMap> apis, kit::Clock& clock,
+               osenv::Env& env)
+    : ServiceInfo(std::move(info)), ApiInfoList(std::move(apis)), transport_(&transport), clock_(&clock), env_(&env) {}
 
 void Client::SetCredential(const Credentials& c) {
   auto set = [](std::string& dst, const std::string& src) {
@@ -136,7 +137,8 @@ Client::Attempt Client::MakeRequest(const std::string& api, HttpRequest& req, ki
     return a;
   }
   auto resp = transport_->Do(
-      req, DoOptions{.timeout = timeout, .connect_timeout = ConnectTimeout, .ctx = &ctx, .follow_redirects = true});
+      req, DoOptions{.timeout = timeout, .connect_timeout = ConnectTimeout, .ctx = &ctx, .follow_redirects = true},
+      *env_);
   if (!resp) {
     a.resp = QueryResponse{"", 500, resp.error()};
     a.retryable = true;
@@ -154,9 +156,9 @@ Client::Attempt Client::MakeRequest(const std::string& api, HttpRequest& req, ki
   return a;
 }
 
-Client NewClient(const base::ServiceInfo& info, std::shared_ptr<const ApiInfoMap> apis, kit::Clock& clock,
-                 Transport& transport, osenv::Env& env) {
-  Client c(transport, info.Clone(), std::move(apis), clock);
+Client NewClient(const base::ServiceInfo& info, std::shared_ptr<const ApiInfoMap> apis, osenv::Env& env,
+                 kit::Clock& clock, Transport& transport) {
+  Client c(transport, info.Clone(), std::move(apis), clock, env);
   if (c.ServiceInfo.Scheme.empty()) c.ServiceInfo.Scheme = "http";
   LoadDefaultKeys(c.ServiceInfo.Credentials, env);
   return c;

@@ -93,8 +93,10 @@ RetryPlan GetRetrySetting(const RetrySettings& service, const RetrySettings& api
 
 class Client {
  public:
-  // The transport and clock must outlive the client.
-  Client(Transport& transport, base::ServiceInfo info, std::shared_ptr<const ApiInfoMap> apis, kit::Clock& clock);
+  // The transport, clock and environment (whose variables choose the
+  // transport's proxy) must outlive the client.
+  Client(Transport& transport, base::ServiceInfo info, std::shared_ptr<const ApiInfoMap> apis, kit::Clock& clock,
+         osenv::Env& env);
 
   // One signed call of API `api` with the caller's query parameters. No
   // body is sent; each attempt is bounded by its own time-out and by
@@ -121,15 +123,15 @@ class Client {
 
   Transport* transport_;
   kit::Clock* clock_;
+  osenv::Env* env_;
 };
 
 // Makes a client over the shared transport: copies the description (http
 // when it names no scheme) and takes keys from NUVEX_ACCESSKEY and
 // NUVEX_SECRETKEY when both are set, else from the JSON file
 // $HOME/.nuvex/config ("ak", "sk"), the variables and the file those of
-// `env`. Cannot fail.
-Client NewClient(const base::ServiceInfo& info, std::shared_ptr<const ApiInfoMap> apis,
-                 kit::Clock& clock = kit::SystemClock(), Transport& transport = SharedTransport(),
-                 osenv::Env& env = osenv::Default());
+// `env`, which the client keeps for its requests' proxy. Cannot fail.
+Client NewClient(const base::ServiceInfo& info, std::shared_ptr<const ApiInfoMap> apis, osenv::Env& env,
+                 kit::Clock& clock = kit::SystemClock(), Transport& transport = SharedTransport());
 
 }  // namespace base

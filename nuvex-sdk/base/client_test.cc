@@ -13,13 +13,12 @@ namespace base {
 namespace {
 
 using testsupport::RecordingServer;
-using testsupport::ScopedEnv;
 
 class ClientTest : public ::testing::Test {
  protected:
-  // The keys come from the test's own variables and files (env_); the
-  // transport still reads the process's proxy variable.
-  ClientTest() : no_proxy_("NUVEX_HTTP_PROXY", nullptr), env_(files_) {
+  // The keys and the transport's proxy come from the test's own variables
+  // and files (env_).
+  ClientTest() : env_(files_) {
     env_.Set("HOME", "/home");
     info_.Host = server_.HostPort();
     info_.Timeout = std::chrono::seconds(5);
@@ -30,9 +29,8 @@ class ClientTest : public ::testing::Test {
     a.Query = {{"Action", {"AssumeRole"}}, {"Version", {"2018-01-01"}}};
     apis_ = std::make_shared<ApiInfoMap>(ApiInfoMap{{"AssumeRole", a}});
   }
-  Client Make() { return NewClient(info_, apis_, kit::SystemClock(), SharedTransport(), env_); }
+  Client Make() { return NewClient(info_, apis_, env_, kit::SystemClock(), SharedTransport()); }
 
-  ScopedEnv no_proxy_;
   testsupport::FaultEnv files_;
   testsupport::VarsEnv env_;
   RecordingServer server_;
@@ -177,8 +175,8 @@ TEST_F(ClientTest, SetCredentialKeepsEmptyFields) {
 }
 
 TEST_F(ClientTest, HttpProxyCarriesTheCall) {
-  ScopedEnv proxy("NUVEX_HTTP_PROXY", server_.HostPort().c_str());
-  ScopedEnv cgi("REQUEST_METHOD", nullptr);
+  // The client's environment chooses the proxy, not the process's.
+  env_.Set("NUVEX_HTTP_PROXY", server_.HostPort());
   info_.Host = "sts.example.test";
   server_.Respond(200, "{}");
   QueryResponse r = Make().Query("AssumeRole", {});

@@ -256,7 +256,7 @@ void Transport::Release(http::Conn conn) {
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(conn));
 }
 
-kit::Result<HttpResponse> Transport::Do(HttpRequest& req, const DoOptions& opts) {
+kit::Result<HttpResponse> Transport::Do(HttpRequest& req, const DoOptions& opts, osenv::Env& env) {
   auto read = ReadAndReplaceBody(req);
   if (!read) return read.error();
   std::optional<kit::TimePoint> deadline;
@@ -266,7 +266,7 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, const DoOptions& opts)
   std::shared_ptr<const std::string> body = *read;
   HttpRequest next;
   for (int redirects = 0;; ++redirects) {
-    auto resp = RoundTrip(*hop, *body, opts, deadline);
+    auto resp = RoundTrip(*hop, *body, opts, env, deadline);
     if (!resp || !opts.follow_redirects) return resp;
     auto target = RedirectTarget(*hop, *resp);
     if (!target) return resp;
@@ -285,8 +285,8 @@ kit::Result<HttpResponse> Transport::Do(HttpRequest& req, const DoOptions& opts)
 }
 
 kit::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, const std::string& body, const DoOptions& opts,
-                                               std::optional<kit::TimePoint> deadline) {
-  auto proxy = ProxyFor(req.url, ProxyEnv::FromEnvironment());
+                                               osenv::Env& env, std::optional<kit::TimePoint> deadline) {
+  auto proxy = ProxyFor(req.url, ProxyEnv::FromEnvironment(env));
   if (!proxy) return proxy.error();
   if (deadline && kit::SystemClock().Now() >= *deadline) {
     return http::NewTransportError(http::TransportFailure::kTimeout, req.method, req.url.String(),

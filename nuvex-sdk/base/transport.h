@@ -1,6 +1,7 @@
 // The shared HTTP client of the first-generation package: a pool of
 // connections (idle ones closed after 10 s) and a proxy chosen per request
-// from NUVEX_HTTP_PROXY, NUVEX_HTTPS_PROXY and NUVEX_NO_PROXY.
+// from NUVEX_HTTP_PROXY, NUVEX_HTTPS_PROXY and NUVEX_NO_PROXY of the
+// environment the caller hands with the request.
 //
 // Transport is safe to use from any number of threads at once.
 #pragma once
@@ -29,7 +30,7 @@ struct ProxyEnv {
   std::string no_proxy;     // NUVEX_NO_PROXY
   bool cgi = false;         // REQUEST_METHOD is set
 
-  static ProxyEnv FromEnvironment(osenv::Env& env = osenv::Default());
+  static ProxyEnv FromEnvironment(osenv::Env& env);
 };
 
 // The proxy URL for a request to `url`, or none to go direct.
@@ -91,11 +92,12 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Sends `req` and reads the whole answer within the limits of `opts`.
+  // Sends `req` and reads the whole answer within the limits of `opts`,
+  // through the proxy the variables of `env` choose (ProxyEnv).
   // Fails when no answer arrived (connection failure, time-out, proxy
   // refusal, more than kMaxRedirects redirects, a cancelled context: an
   // http::TransportError). `req` is left as it was sent first.
-  kit::Result<HttpResponse> Do(HttpRequest& req, const DoOptions& opts);
+  kit::Result<HttpResponse> Do(HttpRequest& req, const DoOptions& opts, osenv::Env& env);
 
   const std::string& root_ca_pem() const { return root_ca_pem_; }
 
@@ -103,7 +105,7 @@ class Transport {
   // One round trip of `req` (its body already read into `body`), ending by
   // `deadline` when one is given.
   kit::Result<HttpResponse> RoundTrip(const HttpRequest& req, const std::string& body, const DoOptions& opts,
-                                      std::optional<kit::TimePoint> deadline);
+                                      osenv::Env& env, std::optional<kit::TimePoint> deadline);
   http::Conn Acquire();
   void Release(http::Conn conn);
 

@@ -5,6 +5,7 @@
 #include "kit/tasks.h"
 #include "platform/http/error.h"
 #include "testsupport/http_server.h"
+#include "testsupport/vars_env.h"
 
 namespace base {
 namespace {
@@ -17,6 +18,12 @@ using std::chrono::seconds;
 using testsupport::Answer;
 using testsupport::RecordingServer;
 using testsupport::SeenRequest;
+
+// An environment without proxy variables: every request goes direct.
+osenv::Env& Direct() {
+  static testsupport::VarsEnv env;
+  return env;
+}
 
 HttpRequest Post(const std::string& url, std::string body) {
   HttpRequest req;
@@ -53,7 +60,7 @@ TEST(TransportTest, RedirectsGoOnAsTheStatusSays) {
       return Answer{200, "done"};
     });
     HttpRequest req = Post(server.BaseURL() + "/dir/start", "a=1");
-    auto resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10), .follow_redirects = true});
+    auto resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10), .follow_redirects = true}, Direct());
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, "done");
@@ -74,7 +81,7 @@ TEST(TransportTest, RedirectAnswersAreReturnedAsTheyAreWhenNotFollowed) {
   RecordingServer server;
   server.Respond([](const SeenRequest&) { return Redirect(302, "/elsewhere"); });
   HttpRequest req = Post(server.BaseURL() + "/", "a=1");
-  auto resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10)});
+  auto resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10)}, Direct());
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->header.Get("Location"), "/elsewhere");
@@ -82,7 +89,7 @@ TEST(TransportTest, RedirectAnswersAreReturnedAsTheyAreWhenNotFollowed) {
 
   // Followed, a redirect without a target is returned as it is.
   server.Respond([](const SeenRequest&) { return Answer{301, "moved"}; });
-  resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10), .follow_redirects = true});
+  resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10), .follow_redirects = true}, Direct());
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 301);
   EXPECT_EQ(server.Seen().size(), 2u);
@@ -95,7 +102,7 @@ TEST(TransportTest, CredentialsDoNotFollowARedirectToAnotherHost) {
   server.Respond(
       [&](const SeenRequest&) { return Redirect(307, "http://localhost:" + std::to_string(other.port()) + "/there"); });
   HttpRequest req = Post(server.BaseURL() + "/", "a=1");
-  auto resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10), .follow_redirects = true});
+  auto resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10), .follow_redirects = true}, Direct());
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   std::vector<SeenRequest> seen = other.Seen();
@@ -109,7 +116,7 @@ TEST(TransportTest, EndlessRedirectsStopAfterTen) {
   RecordingServer server;
   server.Respond([](const SeenRequest&) { return Redirect(302, "/again"); });
   HttpRequest req = Post(server.BaseURL() + "/", "");
-  auto resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10), .follow_redirects = true});
+  auto resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10), .follow_redirects = true}, Direct());
   ASSERT_FALSE(resp.ok());
   EXPECT_NE(resp.error().Message().find("stopped after 10 redirects"), std::string::npos) << resp.error().Message();
   EXPECT_TRUE(AsTransportError(resp.error()) != nullptr);
@@ -117,7 +124,7 @@ TEST(TransportTest, EndlessRedirectsStopAfterTen) {
 
   // A Location that is no http URL ends the exchange with an error.
   server.Respond([](const SeenRequest&) { return Redirect(302, "ftp://127.0.0.1/file"); });
-  resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10), .follow_redirects = true});
+  resp = SharedTransport().Do(req, DoOptions{.timeout = seconds(10), .follow_redirects = true}, Direct());
   ASSERT_FALSE(resp.ok());
   EXPECT_NE(resp.error().Message().find("unsupported protocol scheme"), std::string::npos) << resp.error().Message();
 }
@@ -128,7 +135,8 @@ TEST(TransportTest, SilentServiceEndsAtTheTimeLimitOrTheContext) {
   ASSERT_NE(silent.port(), 0);
   HttpRequest req = Post(silent.BaseURL() + "/", "a=1");
 
-  auto resp = SharedTransport().Do(req, DoOptions{.timeout = milliseconds(300), .connect_timeout = seconds(10)});
+  auto resp =
+      SharedTransport().Do(req, DoOptions{.timeout = milliseconds(300), .connect_timeout = seconds(10)}, Direct());
   ASSERT_FALSE(resp.ok());
   const TransportError* te = AsTransportError(resp.error());
   ASSERT_TRUE(te != nullptr) << resp.error().Message();
@@ -137,7 +145,7 @@ TEST(TransportTest, SilentServiceEndsAtTheTimeLimitOrTheContext) {
   // Without a time limit, the context ends the exchange.
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   kit::Result<HttpResponse> got = kit::Error::New("not run");
-  kit::Task call = kit::Go("silent-call", [&] { got = SharedTransport().Do(req, DoOptions{.ctx = &ctx}); });
+  kit::Task call = kit::Go("silent-call", [&] { got = SharedTransport().Do(req, DoOptions{.ctx = &ctx}, Direct()); });
   cancel();
   call.Join();
   ASSERT_FALSE(got.ok());

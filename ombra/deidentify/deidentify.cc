@@ -76,42 +76,51 @@ kit::Result<std::shared_ptr<Masker>> NewMasker(std::string_view mask) {
 }
 
 void Deidentifier::DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
-                                     const std::vector<io::CallOption>& options) const {
+                                     const std::vector<io::CallOption>& options, const io::CallCtx& /*ctx*/) const {
   std::string masked = Deidentify(std::string_view(value.data(), value.size()), sensitive_type, options);
   if (masked.size() < value.size()) masked.append(value.size() - masked.size(), '*');
   std::copy_n(masked.data(), value.size(), value.data());
 }
 
-namespace {
-
-bool AsciiMask(std::string_view mask) { return mask.size() == 1 && static_cast<uint8_t>(mask[0]) < 0x80; }
-
 // A byte value times this stands in every byte lane of a word.
 constexpr uint64_t kByteLanes = 0x0101010101010101;
 
-// MaskGeneral of ASCII text with a one-byte mask, byte by byte, where the
-// value stands; false, with nothing written, when the value or the mask is
-// not such.
-bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, SkippedSet skipped,
-               std::string_view mask) {
-  if (!AsciiMask(mask)) return false;
+struct AsciiSkips {
   // The skipped ASCII bytes as bits (a byte above 0x7F ends the pass), and
   // the first few of them as a list for the word-wide count.
-  std::array<uint64_t, 2> skip_bits{};
-  std::array<uint64_t, 8> skip_words{};  // each skipped byte in every byte lane
+  std::array<uint64_t, 2> bits{};
+  std::array<uint64_t, 8> words{};  // each skipped byte in every byte lane
   size_t listed = 0;
   bool listed_all = true;
-  if (skipped != nullptr) {
+
+  explicit AsciiSkips(SkippedSet skipped) {
+    if (skipped == nullptr) return;
     for (char32_t r : *skipped) {
       if (r >= 128) continue;
-      skip_bits[r >> 6] |= uint64_t{1} << (r & 63);
-      if (listed < skip_words.size()) {
-        skip_words[listed++] = kByteLanes * r;
+      bits[r >> 6] |= uint64_t{1} << (r & 63);
+      if (listed < words.size()) {
+        words[listed++] = kByteLanes * r;
       } else {
         listed_all = false;
       }
     }
   }
+};
+
+namespace {
+
+bool AsciiMask(std::string_view mask) { return mask.size() == 1 && static_cast<uint8_t>(mask[0]) < 0x80; }
+
+// MaskGeneral of ASCII text with a one-byte mask, byte by byte, where the
+// value stands; false, with nothing written, when the value or the mask is
+// not such. `skips` are those of the skipped set.
+bool MaskAscii(std::span<char> out, int64_t left, int64_t right, bool forced, const AsciiSkips& skips,
+               std::string_view mask) {
+  if (!AsciiMask(mask)) return false;
+  const auto& skip_bits = skips.bits;
+  const auto& skip_words = skips.words;
+  const size_t listed = skips.listed;
+  const bool listed_all = skips.listed_all;
   const auto skip = [&](uint8_t b) { return b < 128 && ((skip_bits[b >> 6] >> (b & 63)) & 1) != 0; };
   // Bit 0 of each byte lane of `word` that holds one of the listed skipped
   // bytes (a lane holds at most one of them).
@@ -213,7 +222,7 @@ std::string Masker::MaskGeneral(std::string_view value, int64_t left, int64_t ri
                                 std::string_view mask) {
   if (AsciiMask(mask)) {
     std::string out(value);
-    if (MaskAscii(out, left, right, forced, skipped, mask)) return out;
+    if (MaskAscii(out, left, right, forced, AsciiSkips(skipped), mask)) return out;
   }
   const std::u32string mask_runes = kit::DecodeUtf8(mask);
   std::u32string runes = kit::DecodeUtf8(value);
@@ -294,12 +303,59 @@ std::string MaskWhole(std::string_view value) {
 
 int64_t MaskErrors() { return MaskErrorCounter().load(std::memory_order_relaxed); }
 
-bool Masker::Choose(const io::CallCtx& ctx, std::string_view sensitive_type, const io::MaskParams** params,
-                    SkippedSet* skipped, std::string_view* mask) const {
-  const io::MaskParams* row = nullptr;
-  if (auto it = maskParamsConf_->find(std::string(sensitive_type)); it != maskParamsConf_->end()) {
-    row = it->second.get();
+Masker::Masker(std::string mask, char32_t mask_rune, std::shared_ptr<const MaskParamsConf> conf)
+    : maskStr_(std::move(mask)), maskRune_(mask_rune), maskParamsConf_(std::move(conf)) {
+  Resolve();
+}
+
+void Masker::InitMaskParamsConfig(std::shared_ptr<const MaskParamsConf> conf) {
+  maskParamsConf_ = std::move(conf);
+  Resolve();
+}
+
+void Masker::Resolve() {
+  static constexpr std::pair<std::string_view, Form> kForms[] = {{"mobile", Form::kMobile},
+                                                                 {"session", Form::kSession},
+                                                                 {"password", Form::kPassword},
+                                                                 {"real_name", Form::kRealName},
+                                                                 {"telephone", Form::kTelephone}};
+  types_.clear();
+  for (const auto& [type, form] : kForms) types_.push_back(TypeMask{std::string(type), nullptr, form, nullptr});
+  if (maskParamsConf_ == nullptr) return;
+  for (const auto& [type, row] : *maskParamsConf_) {
+    auto it = std::find_if(types_.begin(), types_.end(), [&](const TypeMask& t) { return t.type == type; });
+    if (it == types_.end()) it = types_.insert(types_.end(), TypeMask{type, nullptr, Form::kGeneral, nullptr});
+    it->row = row.get();
+    if (row && row->SkippedRunes) it->skips = std::make_shared<const AsciiSkips>(&*row->SkippedRunes);
   }
+  // By length, so that a lookup compares the bytes of those of its length
+  // only; by_size_[n] is the first of length n or more.
+  std::stable_sort(types_.begin(), types_.end(),
+                   [](const TypeMask& a, const TypeMask& b) { return a.type.size() < b.type.size(); });
+  for (size_t n = 0, i = 0; n < by_size_.size(); ++n) {
+    while (i < types_.size() && types_[i].type.size() < n) ++i;
+    by_size_[n] = static_cast<uint32_t>(i);
+  }
+}
+
+const Masker::TypeMask& Masker::Lookup(std::string_view sensitive_type) const {
+  static const TypeMask kUnnamed;
+  const size_t n = sensitive_type.size();
+  if (n >= by_size_.size() - 1) {
+    for (const TypeMask& t : types_) {
+      if (t.type == sensitive_type) return t;
+    }
+    return kUnnamed;
+  }
+  for (size_t i = by_size_[n]; i < by_size_[n + 1]; ++i) {
+    if (std::memcmp(types_[i].type.data(), sensitive_type.data(), n) == 0) return types_[i];
+  }
+  return kUnnamed;
+}
+
+bool Masker::Choose(const io::CallCtx& ctx, const TypeMask& type, const io::MaskParams** params, SkippedSet* skipped,
+                    std::string_view* mask) const {
+  const io::MaskParams* row = type.row;
   static const io::MaskParams kZeros;
   *params = row != nullptr ? row : &kZeros;
   if (ctx.DeidentifySpec && ctx.DeidentifySpec->MaskParams) *params = ctx.DeidentifySpec->MaskParams.get();
@@ -322,28 +378,35 @@ bool Masker::Choose(const io::CallCtx& ctx, std::string_view sensitive_type, con
 }
 
 void Masker::DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
-                               const std::vector<io::CallOption>& options) const {
-  const bool general = sensitive_type != "password" && sensitive_type != "real_name" && sensitive_type != "telephone";
+                               const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const {
+  const TypeMask& type = Lookup(sensitive_type);
+  const bool general = type.form != Form::kPassword && type.form != Form::kRealName && type.form != Form::kTelephone;
   if (general) {
-    const io::CallCtx ctx = io::NewCallCtx(options);
     const io::MaskParams* params = nullptr;
     SkippedSet skipped = nullptr;
     std::string_view mask;
-    if (!Choose(ctx, sensitive_type, &params, &skipped, &mask)) {
+    if (!Choose(ctx, type, &params, &skipped, &mask)) {
       const std::string whole = MaskWhole(std::string_view(value.data(), value.size()));
       std::copy(whole.begin(), whole.end(), value.begin());
       return;
     }
     // Mask keeps an ASCII value's length, so Deidentify pads nothing.
     MobileCut cut;
-    if (sensitive_type == "mobile") {
+    if (type.form == Form::kMobile) {
       cut = CutMobile(std::string_view(value.data(), value.size()));
     } else {
-      cut.forced = sensitive_type == "session";
+      cut.forced = type.form == Form::kSession;
     }
-    if (MaskAscii(value.subspan(cut.from), params->LeftSkip, params->RightSkip, cut.forced, skipped, mask)) return;
+    // The row's skipped bytes were read when the table was set; a call's
+    // own set is read here.
+    static const AsciiSkips kNone(nullptr);
+    const bool row_skips = type.row != nullptr && type.row->SkippedRunes && skipped == &*type.row->SkippedRunes;
+    const std::optional<AsciiSkips> own =
+        row_skips || skipped == nullptr ? std::nullopt : std::optional(AsciiSkips(skipped));
+    const AsciiSkips& skips = row_skips ? *type.skips : own ? *own : kNone;
+    if (MaskAscii(value.subspan(cut.from), params->LeftSkip, params->RightSkip, cut.forced, skips, mask)) return;
   }
-  Deidentifier::DeidentifyInPlace(value, sensitive_type, options);
+  Deidentifier::DeidentifyInPlace(value, sensitive_type, options, ctx);
 }
 
 std::string Masker::Deidentify(std::string_view value, std::string_view sensitive_type,
@@ -352,7 +415,7 @@ std::string Masker::Deidentify(std::string_view value, std::string_view sensitiv
   const io::MaskParams* params = nullptr;
   SkippedSet skipped = nullptr;
   std::string_view mask;
-  if (!Choose(ctx, sensitive_type, &params, &skipped, &mask)) return MaskWhole(value);
+  if (!Choose(ctx, Lookup(sensitive_type), &params, &skipped, &mask)) return MaskWhole(value);
 
   std::string out = Mask(value, sensitive_type, params->LeftSkip, params->RightSkip, skipped, mask);
   if (out.size() >= value.size()) return out;
@@ -493,13 +556,12 @@ std::string OmbraDeidentifier::Deidentify(std::string_view value, std::string_vi
 }
 
 void OmbraDeidentifier::DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
-                                          const std::vector<io::CallOption>& options) const {
-  const io::CallCtx ctx = io::NewCallCtx(options);
+                                          const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const {
   if (!ctx.DeidentifySpec || ctx.DeidentifySpec->Mode.empty() || ctx.DeidentifySpec->Mode == "mask") {
-    masker_->DeidentifyInPlace(value, sensitive_type, options);
+    masker_->DeidentifyInPlace(value, sensitive_type, options, ctx);
     return;
   }
-  Deidentifier::DeidentifyInPlace(value, sensitive_type, options);
+  Deidentifier::DeidentifyInPlace(value, sensitive_type, options, ctx);
 }
 
 std::string OmbraDeidentifier::Recover(std::string_view value, std::string_view /*sensitive_type*/,

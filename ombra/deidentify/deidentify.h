@@ -22,6 +22,7 @@
 // from many threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -69,23 +70,33 @@ class Deidentifier {
                               const std::vector<io::CallOption>& options) const = 0;
   // Writes the masked form of the value over its bytes: the first
   // value.size() bytes of Deidentify's result, padded with "*" where it is
-  // shorter. This form copies that result; a de-identifier that can mask
-  // where the value stands does so without one.
+  // shorter.
+  void DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
+                         const std::vector<io::CallOption>& options) const {
+    DeidentifyInPlace(value, sensitive_type, options, io::NewCallCtx(options));
+  }
+  // The same, `ctx` being the options applied (io::NewCallCtx(options)):
+  // a caller that masks many values of one call applies them once. This
+  // form copies Deidentify's result; a de-identifier that can mask where
+  // the value stands does so without one.
   virtual void DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
-                                 const std::vector<io::CallOption>& options) const;
+                                 const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const;
 };
 
 // A set of code points that are neither counted nor masked; null for none.
 using SkippedSet = const std::unordered_set<char32_t>*;
 
+// The ASCII members of a SkippedSet as the masking of ASCII values reads
+// them (deidentify.cc).
+struct AsciiSkips;
+
 class Masker final : public Deidentifier {
  public:
   // Use NewMasker.
-  Masker(std::string mask, char32_t mask_rune, std::shared_ptr<const MaskParamsConf> conf)
-      : maskStr_(std::move(mask)), maskRune_(mask_rune), maskParamsConf_(std::move(conf)) {}
+  Masker(std::string mask, char32_t mask_rune, std::shared_ptr<const MaskParamsConf> conf);
 
   // Replaces the table of mask parameters. Not while other threads mask.
-  void InitMaskParamsConfig(std::shared_ptr<const MaskParamsConf> conf) { maskParamsConf_ = std::move(conf); }
+  void InitMaskParamsConfig(std::shared_ptr<const MaskParamsConf> conf);
 
   // Masks `value` by the parameters of the call's DeidentifySpec, else by
   // the table's row for the type, else wholly; pads the result with masks
@@ -96,11 +107,12 @@ class Masker final : public Deidentifier {
   // The value as it is.
   std::string Recover(std::string_view value, std::string_view sensitive_type,
                       const std::vector<io::CallOption>& options) const override;
+  using Deidentifier::DeidentifyInPlace;
   // Deidentify's result written over the value; an ASCII value with a
   // one-byte ASCII mask, of any type but "password", "real_name" and
   // "telephone", is masked where it stands.
   void DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
-                         const std::vector<io::CallOption>& options) const override;
+                         const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const override;
 
   // Masks by type: "mobile" MaskMobile, "session" MaskGeneral forced,
   // "password" the mask ten times, "real_name" MaskRealName, "telephone"
@@ -154,16 +166,35 @@ class Masker final : public Deidentifier {
   char32_t MaskRune() const { return maskRune_; }
 
  private:
+  // How Mask treats a type.
+  enum class Form : uint8_t { kGeneral, kMobile, kSession, kPassword, kRealName, kTelephone };
+  // A sensitive type as masking reads it, resolved when the table is set:
+  // its row (null without one), its form, and the row's skipped ASCII
+  // bytes as MaskAscii reads them.
+  struct TypeMask {
+    std::string type;
+    const io::MaskParams* row = nullptr;
+    Form form = Form::kGeneral;
+    std::shared_ptr<const AsciiSkips> skips;  // null: the row skips nothing
+  };
+  // The entry of `sensitive_type`; one of no row, masked generally, for a
+  // type the table and the forms do not name.
+  const TypeMask& Lookup(std::string_view sensitive_type) const;
+  void Resolve();
   // The parameters, skipped code points and mask a call masks a value of
-  // `sensitive_type` with; false, logged, when the mask is rejected.
-  bool Choose(const io::CallCtx& ctx, std::string_view sensitive_type, const io::MaskParams** params,
-              SkippedSet* skipped, std::string_view* mask) const;
+  // `type` with; false, logged, when the mask is rejected.
+  bool Choose(const io::CallCtx& ctx, const TypeMask& type, const io::MaskParams** params, SkippedSet* skipped,
+              std::string_view* mask) const;
   kit::Error MaskStructInto(const brisa::rt::TypeRecord* t, const void* src, void* dst) const;
   kit::Error MaskField(const brisa::rt::TypeRecord* t, const void* src, void* dst, const std::string* tag) const;
 
   std::string maskStr_;
   char32_t maskRune_;
   std::shared_ptr<const MaskParamsConf> maskParamsConf_;
+  std::vector<TypeMask> types_;  // every type of the table and of the forms, by length
+  // Where the types of each length begin in types_, for lengths below 32;
+  // the last entry ends those.
+  std::array<uint32_t, 33> by_size_{};
 };
 
 // The value wholly masked: "*" at every byte; counts one masking error.
@@ -193,9 +224,10 @@ class OmbraDeidentifier final : public Deidentifier {
   // The value as it is.
   std::string Recover(std::string_view value, std::string_view sensitive_type,
                       const std::vector<io::CallOption>& options) const override;
+  using Deidentifier::DeidentifyInPlace;
   // Deidentify's result written over the value, by the masker in place.
   void DeidentifyInPlace(std::span<char> value, std::string_view sensitive_type,
-                         const std::vector<io::CallOption>& options) const override;
+                         const std::vector<io::CallOption>& options, const io::CallCtx& ctx) const override;
 
  private:
   std::shared_ptr<const Masker> masker_;

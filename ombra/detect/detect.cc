@@ -32,17 +32,57 @@ kit::Result<CExcluderList> NewExcluders(const std::vector<io::Excluder>& records
   return out;
 }
 
+CStep StepOf(const extension::Extender& link) {
+  CStep step;
+  step.in_value = link.InValue();
+  step.link = &link;
+  if (const auto* b = dynamic_cast<const extension::ExtenderBoundary*>(&link)) {
+    step.kind = b->OneByte() ? CStep::Kind::kBoundaryByte : CStep::Kind::kBoundary;
+  } else if (dynamic_cast<const extension::ExtenderCharacterSet*>(&link) != nullptr) {
+    step.kind = CStep::Kind::kCharacterSet;
+  } else if (dynamic_cast<const extension::ExtenderRegexp*>(&link) != nullptr) {
+    step.kind = CStep::Kind::kRegexp;
+  }
+  return step;
+}
+
 kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::string_view wrap) {
   CChain chain;
   for (const auto& e : ext.Extenders) {
     auto link = extension::NewExtender(e.Mode, direction, e.Values, e.MinLength, e.MaxLength, e.InValue, &e.Extra);
     if (!link) return kit::Errorf("{}: {}", wrap, link.error());
+    chain.Steps.push_back(StepOf(**link));
     chain.CExtenders.push_back(std::move(*link));
   }
   auto excluders = NewExcluders(ext.Excluders);
   if (!excluders) return excluders.error();
   chain.CExcluders = std::move(*excluders);
   return chain;
+}
+
+// One link's answer from `pos`. A separator, key or boundary that would
+// stand beyond the text's end (forward) or before its start (backward) is
+// not there to be read: a value that fills the text (a field holding only
+// a mobile number) is found all the same.
+extension::Extent RunStep(const CStep& step, std::string_view text, int64_t pos, int64_t text_end) {
+  extension::Extent got;
+  switch (step.kind) {
+    case CStep::Kind::kBoundaryByte:
+    case CStep::Kind::kBoundary:
+      got = static_cast<const extension::ExtenderBoundary*>(step.link)->ExtenderBoundary::Extend(text, pos);
+      break;
+    case CStep::Kind::kCharacterSet:
+      got = static_cast<const extension::ExtenderCharacterSet*>(step.link)->ExtenderCharacterSet::Extend(text, pos);
+      break;
+    case CStep::Kind::kRegexp:
+      got = static_cast<const extension::ExtenderRegexp*>(step.link)->ExtenderRegexp::Extend(text, pos);
+      break;
+    case CStep::Kind::kOther:
+      got = step.link->Extend(text, pos);
+      break;
+  }
+  if (!got.ok && pos == text_end && !step.in_value) got = {true, pos};
+  return got;
 }
 
 }  // namespace
@@ -81,10 +121,24 @@ kit::Error Detector::CompileRules() {
                           rule->RuleVersion)] = compiled.error().Message();
   }
   compiled_failed_rules_ = std::move(failed);
+  hot_rules_.reserve(compiled_rules_.size());
   for (const auto& [id, rule] : compiled_rules_) {
-    if (id < 0 || id >= kDirectRuleIDs) continue;
-    if (static_cast<size_t>(id) >= direct_rules_.size()) direct_rules_.resize(static_cast<size_t>(id) + 1, nullptr);
-    direct_rules_[static_cast<size_t>(id)] = rule.get();
+    HotRule hot;
+    hot.rule = rule.get();
+    hot.forward = rule->CForward.Steps;
+    hot.backward = rule->CBackward.Steps;
+    hot.anchor_excluders = !rule->CAnchor.CExcluders.Items.empty();
+    hot.forward_excluders = !rule->CForward.CExcluders.Items.empty();
+    hot.backward_excluders = !rule->CBackward.CExcluders.Items.empty();
+    hot.backward_edge_byte = !hot.backward.empty() && hot.backward.front().kind == CStep::Kind::kBoundaryByte;
+    hot_rules_.push_back(hot);
+    const auto slot = static_cast<uint32_t>(hot_rules_.size());
+    if (id < 0 || id >= kDirectRuleIDs) {
+      other_rules_[id] = slot;
+      continue;
+    }
+    if (static_cast<size_t>(id) >= direct_rules_.size()) direct_rules_.resize(static_cast<size_t>(id) + 1, 0);
+    direct_rules_[static_cast<size_t>(id)] = slot;
   }
   if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
   return {};
@@ -125,12 +179,14 @@ kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& 
   return std::shared_ptr<const CRule>(std::move(c));
 }
 
-const CRule* Detector::RuleOf(int64_t id) const {
+const Detector::HotRule* Detector::RuleOf(int64_t id) const {
+  uint32_t slot = 0;
   if (id >= 0 && id < kDirectRuleIDs) {
-    return static_cast<size_t>(id) < direct_rules_.size() ? direct_rules_[static_cast<size_t>(id)] : nullptr;
+    if (static_cast<size_t>(id) < direct_rules_.size()) slot = direct_rules_[static_cast<size_t>(id)];
+  } else if (auto it = other_rules_.find(id); it != other_rules_.end()) {
+    slot = it->second;
   }
-  auto it = compiled_rules_.find(id);
-  return it == compiled_rules_.end() ? nullptr : it->second.get();
+  return slot == 0 ? nullptr : &hot_rules_[slot - 1];
 }
 
 bool Detector::IsKeyWord(std::string_view word) const {
@@ -174,10 +230,8 @@ io::MatchList Detector::Detect(std::string_view text, const std::vector<io::Call
   return out;
 }
 
-void Detector::Find(std::string_view text, const std::vector<io::CallOption>& options,
-                    std::vector<Found>* found) const {
+void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<Found>* found) const {
   found->clear();
-  const io::CallCtx ctx = io::NewCallCtx(options);
   std::vector<Found>& results = *found;
   // The thread's hit list, kept with its room from one search to the next.
   thread_local std::vector<anchor::Match> hits;
@@ -199,26 +253,22 @@ void Detector::Find(std::string_view text, const std::vector<io::CallOption>& op
         auto it = ctx.OnlyEnableRules.find(mr->RuleID);
         if (it == ctx.OnlyEnableRules.end() || !it->second) continue;
       }
-      const CRule* found = RuleOf(mr->RuleID);
-      if (found == nullptr) continue;
-      const CRule& rule = *found;
-      if (rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
+      const HotRule* hot = RuleOf(mr->RuleID);
+      if (hot == nullptr) continue;
+      const CRule& rule = *hot->rule;
+      if (hot->anchor_excluders && rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
       ValueView cur = mr->InValue ? ValueView{hit.ByteStart, hit.ByteEnd} : ValueView{};
 
       // Runs one direction's extenders from `from`: the pieces they mark as
       // value join `cur` where they touch it, else `cur` is set aside in
       // `pending`. The far end reached, or none when an extender rejects.
-      auto extend = [&](const auto& chain, int64_t from, bool forward) -> std::optional<int64_t> {
+      auto extend = [&](std::span<const CStep> steps, int64_t from, bool forward) -> std::optional<int64_t> {
         int64_t pos = from;
         const int64_t text_end = forward ? static_cast<int64_t>(text.size()) : 0;
-        for (const auto& link : chain) {
-          extension::Extent got = link->Extend(text, pos);
-          // A separator, key or boundary that would stand beyond the text's
-          // end is not there to be read: a value that fills the text (a
-          // field holding only a mobile number) is found all the same.
-          if (!got.ok && pos == text_end && !link->InValue()) got = {true, pos};
+        for (const CStep& step : steps) {
+          const extension::Extent got = RunStep(step, text, pos, text_end);
           if (!got.ok) return std::nullopt;
-          if (link->InValue()) {
+          if (step.in_value) {
             const ValueView piece = forward ? ValueView{pos, got.pos} : ValueView{got.pos, pos};
             if (cur.empty()) {
               cur = piece;
@@ -235,10 +285,16 @@ void Detector::Find(std::string_view text, const std::vector<io::CallOption>& op
         }
         return pos;
       };
-      const std::optional<int64_t> end = extend(rule.CForward.CExtenders, hit.ByteEnd, true);
-      if (!end || rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end)) continue;
-      const std::optional<int64_t> start = extend(rule.CBackward.CExtenders, hit.ByteStart, false);
-      if (!start || rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart)) continue;
+      // Both chains must hold, so the backward one's first test, when it
+      // reads one byte beside the hit, may come before the forward chain's
+      // work.
+      if (hot->backward_edge_byte && !RunStep(hot->backward.front(), text, hit.ByteStart, 0).ok) continue;
+      const std::optional<int64_t> end = extend(hot->forward, hit.ByteEnd, true);
+      if (!end || (hot->forward_excluders && rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end))) continue;
+      const std::optional<int64_t> start = extend(hot->backward, hit.ByteStart, false);
+      if (!start || (hot->backward_excluders && rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart))) {
+        continue;
+      }
 
       pending.push_back(cur);
       for (const ValueView& v : pending) {

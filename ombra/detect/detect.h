@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,10 +46,21 @@ struct CAnchor {
   CExcluderList CExcluders;  // tested on each anchor hit
 };
 
+// A link as Find runs it: its kind, read once when the chain is built, so
+// that a step calls the kind's Extend directly rather than through the
+// extender's table of virtual functions.
+struct CStep {
+  enum class Kind : uint8_t { kBoundaryByte, kBoundary, kCharacterSet, kRegexp, kOther };
+  Kind kind = Kind::kOther;
+  bool in_value = false;
+  const extension::Extender* link = nullptr;  // one of the chain's CExtenders
+};
+
 // A forward or backward chain: links in order, and the tests on the
 // stretch it covered.
 struct CChain {
   std::vector<extension::ExtenderPtr> CExtenders;
+  std::vector<CStep> Steps;  // CExtenders as Find runs them, in order
   CExcluderList CExcluders;
 };
 
@@ -93,7 +105,11 @@ class Detector {
   }
   // The values Detect reports, in its order, as spans and rules: what a
   // caller that only masks them needs. `found` is cleared first.
-  void Find(std::string_view text, const std::vector<io::CallOption>& options, std::vector<Found>* found) const;
+  void Find(std::string_view text, const std::vector<io::CallOption>& options, std::vector<Found>* found) const {
+    Find(text, io::NewCallCtx(options), found);
+  }
+  // The same, `ctx` being a call's options applied (io::NewCallCtx).
+  void Find(std::string_view text, const io::CallCtx& ctx, std::vector<Found>* found) const;
   // The match Detect reports for a value found in `text`.
   static io::MatchPtr ToMatch(std::string_view text, const Found& f);
 
@@ -124,14 +140,29 @@ class Detector {
 
   std::shared_ptr<const io::Profile> profile_;
   bool skip_failure_ = false;
-  // The compiled rule of an id; null when none.
-  const CRule* RuleOf(int64_t id) const;
+  // What Find reads of a compiled rule for every hit, kept together in one
+  // small record so that a hit touches one line of it, not the parts of
+  // the rule spread over its strings and lists.
+  struct HotRule {
+    const CRule* rule = nullptr;
+    std::span<const CStep> forward;   // rule->CForward.Steps
+    std::span<const CStep> backward;  // rule->CBackward.Steps
+    bool anchor_excluders = false;    // whether each list has members
+    bool forward_excluders = false;
+    bool backward_excluders = false;
+    // The first backward link reads one byte (a test made first).
+    bool backward_edge_byte = false;
+  };
+  // The hot record of an id's compiled rule; null when none.
+  const HotRule* RuleOf(int64_t id) const;
 
   // Ids below this are looked up in direct_rules_ rather than the map.
   static constexpr int64_t kDirectRuleIDs = 1 << 16;
 
   std::unordered_map<int64_t, std::shared_ptr<const CRule>> compiled_rules_;
-  std::vector<const CRule*> direct_rules_;  // by id, for ids below kDirectRuleIDs
+  std::vector<HotRule> hot_rules_;      // one per compiled rule
+  std::vector<uint32_t> direct_rules_;  // by id below kDirectRuleIDs: 1 + index in hot_rules_, 0 for none
+  std::unordered_map<int64_t, uint32_t> other_rules_;  // the same for other ids
   std::shared_ptr<const FailedRules> compiled_failed_rules_;
   std::unique_ptr<anchor::FinderStore> store_;
 };

@@ -1,9 +1,11 @@
 #include "ombra/filter/excluder.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
 #include "ombra/internal/util/expand.h"
+#include "resyntax/regexp.h"
 
 namespace filter {
 
@@ -150,9 +152,109 @@ kit::Result<ExcluderPtr> ExcluderEqual::New(const std::vector<std::string>& valu
   return ExcluderPtr(std::make_shared<ExcluderEqual>(ExpandAll(values)));
 }
 
+namespace {
+
+// The bytes a match of `r` can begin with: ASCII bytes in `ascii`, any byte
+// above 0x7F as `beyond`. Whether `r` can match while consuming nothing
+// (an assertion counts as such) is the answer; a node this reading does not
+// know sets every byte.
+struct FirstBytes {
+  std::array<bool, 128> ascii{};
+  bool beyond = false;
+
+  void All() {
+    ascii.fill(true);
+    beyond = true;
+  }
+  void AddRune(char32_t r, bool fold) {
+    if (r >= 0x80) {
+      beyond = true;
+      return;
+    }
+    ascii[r] = true;
+    if (!fold) return;
+    // Folded ASCII letters also match the other case, and some of them
+    // runes beyond ASCII (K: U+212A, S: U+017F).
+    if (r >= 'a' && r <= 'z') ascii[r - 'a' + 'A'] = true;
+    if (r >= 'A' && r <= 'Z') ascii[r - 'A' + 'a'] = true;
+    beyond = true;
+  }
+  bool Add(const resyntax::Regexp& r) {
+    using resyntax::Op;
+    const bool fold = (r.flags & resyntax::kFoldCase) != 0;
+    switch (r.op) {
+      case Op::kNoMatch:
+        return false;
+      case Op::kEmptyMatch:
+      case Op::kBeginLine:
+      case Op::kEndLine:
+      case Op::kBeginText:
+      case Op::kEndText:
+      case Op::kWordBoundary:
+      case Op::kNoWordBoundary:
+        return true;
+      case Op::kLiteral:
+        if (r.runes.empty()) return true;
+        AddRune(r.runes[0], fold);
+        return false;
+      case Op::kCharClass:
+        for (size_t i = 0; i + 1 < r.runes.size(); i += 2) {
+          if (r.runes[i + 1] >= 0x80) beyond = true;
+          for (char32_t c = r.runes[i]; c <= r.runes[i + 1] && c < 0x80; ++c) AddRune(c, fold);
+        }
+        return false;
+      case Op::kCapture:
+        return r.sub.size() != 1 || Add(*r.sub[0]);
+      case Op::kStar:
+      case Op::kQuest:
+        for (const auto& sub : r.sub) Add(*sub);
+        return true;
+      case Op::kPlus:
+        return r.sub.size() != 1 || Add(*r.sub[0]);
+      case Op::kRepeat: {
+        const bool empty = r.sub.size() != 1 || Add(*r.sub[0]);
+        return empty || r.min == 0;
+      }
+      case Op::kConcat:
+        for (const auto& sub : r.sub) {
+          if (!Add(*sub)) return false;
+        }
+        return true;
+      case Op::kAlternate: {
+        bool empty = false;
+        for (const auto& sub : r.sub) empty = Add(*sub) || empty;
+        return empty;
+      }
+      default:
+        All();
+        return true;
+    }
+  }
+};
+
+}  // namespace
+
+ExcluderRegexp::ExcluderRegexp(std::vector<std::string> references, ombrautil::RE2Ptr re)
+    : references_(std::move(references)), re_(std::move(re)) {
+  auto parsed = resyntax::Parse(re_->pattern());
+  if (!parsed) return;
+  FirstBytes first;
+  if (first.Add(**parsed)) return;
+  first_known_ = true;
+  first_ = first.ascii;
+  first_beyond_ascii_ = first.beyond;
+}
+
 bool ExcluderRegexp::Exclude(std::string_view text, int64_t start, int64_t end) const {
   std::string_view span;
   if (!SpanOf(text, start, end, &span)) return false;
+  if (first_known_) {
+    const bool may_begin = std::any_of(span.begin(), span.end(), [&](char ch) {
+      const auto c = static_cast<uint8_t>(ch);
+      return c >= 0x80 ? first_beyond_ascii_ : first_[c];
+    });
+    if (!may_begin) return false;
+  }
   return ombrautil::FindRE2(*re_, span).has_value();
 }
 

@@ -114,11 +114,12 @@ class ExcluderEqual final : public Excluder {
 
 // "regexp": the pattern "(" + values joined by "|" + ")" matches inside the
 // span. A pattern that does not compile gives "regexp.Compile(): <message>".
+// A span that holds none of the bytes a match can begin with is passed
+// without asking RE2.
 class ExcluderRegexp final : public Excluder {
  public:
   ExcluderRegexp() = default;
-  ExcluderRegexp(std::vector<std::string> references, ombrautil::RE2Ptr re)
-      : references_(std::move(references)), re_(std::move(re)) {}
+  ExcluderRegexp(std::vector<std::string> references, ombrautil::RE2Ptr re);
   bool Exclude(std::string_view text, int64_t start, int64_t end) const override;
   std::string Mode() const override { return "regexp"; }
   kit::Result<ExcluderPtr> New(const std::vector<std::string>& values) const override;
@@ -126,6 +127,12 @@ class ExcluderRegexp final : public Excluder {
  private:
   std::vector<std::string> references_;
   ombrautil::RE2Ptr re_;
+  // Whether first_ holds: no match is empty, so every match begins with a
+  // byte of first_ (ASCII bytes), or, when first_beyond_ascii_, perhaps
+  // with a byte above 0x7F.
+  bool first_known_ = false;
+  std::array<bool, 128> first_{};
+  bool first_beyond_ascii_ = false;
 };
 
 }  // namespace filter

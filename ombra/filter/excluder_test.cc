@@ -168,6 +168,45 @@ TEST(ExcluderRegexpTest, SpanIsMatchedAsTextOfItsOwn) {
                     });
 }
 
+// A span without a byte that a match can begin with is passed without the
+// pattern engine: over spans of letters in both cases, digits, blanks, line
+// feeds, Chinese letters, the Kelvin sign and stray bytes, the answer is
+// RE2's search of the span, for patterns of every kind of node.
+TEST(ExcluderRegexpTest, AnswersAsRE2SearchingTheSpan) {
+  const std::vector<std::string> patterns = {"(id|ID|Id)[sS]?|COL",
+                                             "\\x{8D85}\\x{7EA7}|\\x{534F}\\x{4F5C}",
+                                             "(?i)k[0-9]",
+                                             "(?i:s)x",
+                                             "[^a-z]",
+                                             "[a-c]*d",
+                                             "(a|)b",
+                                             "x{0}",
+                                             "^k",
+                                             "\\bid",
+                                             "a?",
+                                             "(?:ab)+c|[0-9]{2,}",
+                                             "[\\x{4E00}-\\x{9FFF}]{2}",
+                                             ".",
+                                             "\\d\\s"};
+  const std::vector<std::string> pieces = {
+      "a", "b", "c", "d", "i",  "I",      "s",      "S",      "k",      "K",      "x",        "C",   "O",
+      "L", "0", "7", " ", "\n", "\u4E2D", "\u8D85", "\u7EA7", "\u212A", "\u017F", "\xE4\xB8", "\xFF"};
+  std::mt19937 rng(1231);
+  for (const std::string& pattern : patterns) {
+    const ExcluderPtr ex = MustNew("regexp", {pattern});
+    auto re = ombrautil::CompileRE2("(" + pattern + ")");
+    ASSERT_TRUE(re.ok()) << pattern;
+    for (int round = 0; round < 2000; ++round) {
+      std::string text;
+      for (int i = 0, n = static_cast<int>(rng() % 8); i < n; ++i) text += pieces[rng() % pieces.size()];
+      const auto start = static_cast<int64_t>(rng() % (text.size() + 1));
+      const auto end = start + static_cast<int64_t>(rng() % (text.size() - static_cast<size_t>(start) + 1));
+      const bool want = ombrautil::FindRE2(**re, std::string_view(text).substr(start, end - start)).has_value();
+      ASSERT_EQ(ex->Exclude(text, start, end), want) << pattern << " over [" << start << "," << end << ") of " << text;
+    }
+  }
+}
+
 TEST(ExcluderRegexpTest, ValuesAreJoinedIntoOneGroup) {
   // Without the group, "^a|b$" would read as two alternatives anchored apart.
   auto ex = MustNew("regexp", {"a", "b"});

@@ -282,7 +282,8 @@ std::optional<int64_t> WallSeconds(const Fields& f, int64_t year) {
 
 // A zone is a shared pointer: the result is made once at the end, so that a
 // parse copies its zone once and no default zone is made and dropped.
-ParseResult Build(const Fields& f, const Location& location, bool set_year, int64_t year_arg, const kit::Clock& clock) {
+ParseResult Build(const Fields& f, const Location& location, bool set_year, int64_t year_arg, const Location& local,
+                  const kit::Clock& clock) {
   bool unknown_zone = false;
   int64_t year = f.year;
   if (f.century >= 0) year = year % 100 + f.century * 100;
@@ -293,7 +294,7 @@ ParseResult Build(const Fields& f, const Location& location, bool set_year, int6
     int32_t offset = f.offset;
     if (!f.offset_mark && f.abbrev != "UTC" && f.abbrev != "GMT") {
       std::optional<int64_t> wall = WallSeconds(f, year);
-      std::optional<int32_t> known = Location::Local().AbbrevOffset(f.abbrev, wall.value_or(0));
+      std::optional<int32_t> known = local.AbbrevOffset(f.abbrev, wall.value_or(0));
       unknown_zone = !known;
       offset = known.value_or(0);
     }
@@ -345,12 +346,12 @@ CivilTime Time::Civil() const {
 }
 
 ParseResult Parse(std::string_view value, std::string_view format, const Location& location, bool set_year,
-                  int64_t year, bool full_match, const kit::Clock& clock) {
+                  int64_t year, bool full_match, const Location& local, const kit::Clock& clock) {
   try {
     Fields f;
     kit::Error err = Reader(value, format).Run(&f, full_match);
     if (!err && f.epoch) return ParseResult{Time(), f.epoch_nanos, true, false, {}};
-    ParseResult r = err ? ParseResult{Time(), 0, false, false, err} : Build(f, location, set_year, year, clock);
+    ParseResult r = err ? ParseResult{Time(), 0, false, false, err} : Build(f, location, set_year, year, local, clock);
     if (r.err) r.err = kit::Errorf("parse time({}) with format({}) fail: {}", value, format, r.err);
     return r;
   } catch (const std::exception& e) {
@@ -360,8 +361,9 @@ ParseResult Parse(std::string_view value, std::string_view format, const Locatio
   }
 }
 
-std::optional<Location> ParseTimeZone(std::string_view text) {
+std::optional<Location> ParseTimeZone(std::string_view text, const Location& local) {
   if (text.empty()) return std::nullopt;
+  if (text == "Local") return local;
   static const regex::Regex gmt = regex::MustCompile(R"(^((GMT)([-+])(\d{1,2}):{0,1}(\d{1,2}))$)");
   auto groups = gmt.FindAllCapturedSubstring(text);
   if (!groups.ok()) return std::nullopt;

@@ -1,7 +1,8 @@
 // Time texts read by strptime-style formats.
 //
+//   commonstrptime::Location local = commonstrptime::Location::FromEnv(env);  // once
 //   auto r = commonstrptime::Parse("2023-01-02 03:04:05", "%Y-%m-%d %H:%M:%S",
-//                            commonstrptime::Location::UTC(), false, 0, false);
+//                            commonstrptime::Location::UTC(), false, 0, false, local);
 //   if (r.err) ...;
 //   int64_t ns = r.epoch ? r.epoch_nanos : *r.time.UnixNano();
 //
@@ -86,14 +87,15 @@ struct ParseResult {
 // none (no %z or %Z). With `set_year` the value's year is replaced by
 // `year`, or by the current year in the value's zone when `year` is 0 (read
 // from `clock`). With `full_match` the value must be used up by the format.
-// A wall time out of range carries over (31 April is 1 May).
+// `local` is the host's zone (Location::FromEnv), whose abbreviations a %Z
+// names. A wall time out of range carries over (31 April is 1 May).
 ParseResult Parse(std::string_view value, std::string_view format, const Location& location, bool set_year,
-                  int64_t year, bool full_match, const kit::Clock& clock = kit::SystemClock());
+                  int64_t year, bool full_match, const Location& local, const kit::Clock& clock = kit::SystemClock());
 
 // The zone of a time-zone setting: "GMT+08:00" (also "GMT+8:00", "GMT+0800";
 // hours up to 14, minutes up to 59) is a fixed offset under that name, any
 // other text a zone of the embedded database ("Asia/Shanghai", "UTC") or
-// "Local" for the host's zone. Nothing for an empty or unknown text.
-std::optional<Location> ParseTimeZone(std::string_view text);
+// "Local" for the host's zone, `local`. Nothing for an empty or unknown text.
+std::optional<Location> ParseTimeZone(std::string_view text, const Location& local);
 
 }  // namespace commonstrptime

@@ -18,12 +18,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The host's zone of this test program, fixed before anything reads it: a
-// zone with daylight saving, so that its abbreviations differ by offset.
-const bool kLocalZoneSet = [] {
-  setenv("TZ", "America/New_York", 1);
-  return true;
-}();
+// The host's zones handed to the parser: zones with daylight saving, so
+// that their abbreviations differ by offset. Made on first use: the
+// embedded database is another file's static.
+const Location& NewYork() {
+  static const Location zone = Location::Load("America/New_York")->Renamed("Local");
+  return zone;
+}
+const Location& Paris() {
+  static const Location zone = Location::Load("Europe/Paris")->Renamed("Local");
+  return zone;
+}
 
 struct Expect {
   int year, month, day, hour, minute, second;
@@ -45,8 +50,9 @@ void ExpectCivil(const ParseResult& r, const Expect& e) {
   EXPECT_EQ(c.offset, e.offset);
 }
 
-ParseResult ParseUTC(std::string_view value, std::string_view format, bool full_match = false) {
-  return Parse(value, format, Location::UTC(), false, 0, full_match);
+ParseResult ParseUTC(std::string_view value, std::string_view format, bool full_match = false,
+                     const Location& local = NewYork()) {
+  return Parse(value, format, Location::UTC(), false, 0, full_match, local);
 }
 
 TEST(ParseTest, CalendarDirectives) {
@@ -191,22 +197,32 @@ TEST(ParseTest, NumericOffsets) {
 TEST(ParseTest, ZoneAbbreviations) {
   struct Case {
     std::string abbrev;
+    const Location& local;  // the host's zone handed in
     int32_t offset;
     bool unknown;  // not one the parser can tell the offset of: read as 0
   };
-  // The host's zone here is America/New_York (see kLocalZoneSet).
   const Case cases[] = {
-      {"UTC", 0, false}, {"GMT", 0, false}, {"EST", -5 * 3600, false}, {"EDT", -4 * 3600, false},
-      {"JST", 0, true},  {"CEST", 0, true}, {"ChST", 0, true},         {"MeST", 0, true},
+      {"UTC", NewYork(), 0, false},
+      {"GMT", NewYork(), 0, false},
+      {"EST", NewYork(), -5 * 3600, false},
+      {"EDT", NewYork(), -4 * 3600, false},
+      {"JST", NewYork(), 0, true},
+      {"CEST", NewYork(), 0, true},
+      {"ChST", NewYork(), 0, true},
+      {"MeST", NewYork(), 0, true},
+      // Another host's zone gives its own abbreviations their offsets.
+      {"CEST", Paris(), 2 * 3600, false},
+      {"CET", Paris(), 3600, false},
+      {"EDT", Paris(), 0, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.abbrev);
-    ParseResult r = ParseUTC("2023-07-01 12:00 " + c.abbrev, "%Y-%m-%d %H:%M %Z", true);
+    SCOPED_TRACE(c.abbrev + " in " + std::to_string(c.local.Lookup(0).offset));
+    ParseResult r = ParseUTC("2023-07-01 12:00 " + c.abbrev, "%Y-%m-%d %H:%M %Z", true, c.local);
     ExpectCivil(r, {2023, 7, 1, 12, 0, 0, 0, c.offset});
     EXPECT_EQ(r.time.zone().name(), c.abbrev);
     EXPECT_EQ(r.unknown_zone, c.unknown);
     // A numeric offset beside it makes the abbreviation a mere name.
-    r = ParseUTC("2023-07-01 12:00 " + c.abbrev + " +0900", "%Y-%m-%d %H:%M %Z %z", true);
+    r = ParseUTC("2023-07-01 12:00 " + c.abbrev + " +0900", "%Y-%m-%d %H:%M %Z %z", true, c.local);
     ExpectCivil(r, {2023, 7, 1, 12, 0, 0, 0, 9 * 3600});
     EXPECT_FALSE(r.unknown_zone);
   }
@@ -214,17 +230,17 @@ TEST(ParseTest, ZoneAbbreviations) {
 }
 
 TEST(ParseTest, ZoneOfTheValueOrTheLocation) {
-  Location shanghai = *ParseTimeZone("Asia/Shanghai");
-  ParseResult r = Parse("2023-01-02 03:04:05", "%Y-%m-%d %H:%M:%S", shanghai, false, 0, false);
+  Location shanghai = *ParseTimeZone("Asia/Shanghai", NewYork());
+  ParseResult r = Parse("2023-01-02 03:04:05", "%Y-%m-%d %H:%M:%S", shanghai, false, 0, false, NewYork());
   ExpectCivil(r, {2023, 1, 2, 3, 4, 5, 0, 8 * 3600});
   EXPECT_EQ(r.time.UnixNano(), int64_t{1672599845} * 1'000'000'000);
   // A zone in the value beats the location.
-  r = Parse("2023-01-02 03:04:05 +0000", "%Y-%m-%d %H:%M:%S %z", shanghai, false, 0, false);
+  r = Parse("2023-01-02 03:04:05 +0000", "%Y-%m-%d %H:%M:%S %z", shanghai, false, 0, false, NewYork());
   EXPECT_EQ(r.time.UnixSeconds(), 1672628645);
 }
 
 TEST(ParseTest, DaylightSavingChanges) {
-  Location paris = *ParseTimeZone("Europe/Paris");
+  Location paris = *ParseTimeZone("Europe/Paris", NewYork());
   struct Case {
     std::string value;
     int64_t unix_sec;
@@ -241,7 +257,7 @@ TEST(ParseTest, DaylightSavingChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    ParseResult r = Parse(c.value, "%Y-%m-%d %H:%M", paris, false, 0, false);
+    ParseResult r = Parse(c.value, "%Y-%m-%d %H:%M", paris, false, 0, false, NewYork());
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.time.UnixSeconds(), c.unix_sec);
   }
@@ -251,19 +267,20 @@ TEST(ParseTest, SetYear) {
   // 2026-01-01 00:30 in UTC, and still 2025 in New York: the current year is
   // that of the value's zone.
   kit::FakeClock clock(kit::TimePoint{}, kit::WallTime(std::chrono::seconds(1767227400)));
-  ParseResult r = Parse("Feb 28 10:00", "%b %d %H:%M", Location::UTC(), true, 0, false, clock);
+  ParseResult r = Parse("Feb 28 10:00", "%b %d %H:%M", Location::UTC(), true, 0, false, NewYork(), clock);
   ExpectCivil(r, {2026, 2, 28, 10, 0, 0});
-  r = Parse("Feb 28 10:00", "%b %d %H:%M", *ParseTimeZone("America/New_York"), true, 0, false, clock);
+  r = Parse("Feb 28 10:00", "%b %d %H:%M", *ParseTimeZone("America/New_York", NewYork()), true, 0, false, NewYork(),
+            clock);
   ExpectCivil(r, {2025, 2, 28, 10, 0, 0, 0, -5 * 3600});
   // A given year replaces the value's.
-  r = Parse("2019-02-28", "%Y-%m-%d", Location::UTC(), true, 2020, false, clock);
+  r = Parse("2019-02-28", "%Y-%m-%d", Location::UTC(), true, 2020, false, NewYork(), clock);
   ExpectCivil(r, {2020, 2, 28, 0, 0, 0});
-  r = Parse("19 06", "%C %y", Location::UTC(), true, 2020, false, clock);
+  r = Parse("19 06", "%C %y", Location::UTC(), true, 2020, false, NewYork(), clock);
   ExpectCivil(r, {2020, 1, 1, 0, 0, 0});
   // Without set_year the text's year stays.
-  r = Parse("2019-02-28", "%Y-%m-%d", Location::UTC(), false, 2020, false, clock);
+  r = Parse("2019-02-28", "%Y-%m-%d", Location::UTC(), false, 2020, false, NewYork(), clock);
   ExpectCivil(r, {2019, 2, 28, 0, 0, 0});
-  EXPECT_THAT(Parse("1", "%d", Location::UTC(), true, 40000, false, clock).err.Message(),
+  EXPECT_THAT(Parse("1", "%d", Location::UTC(), true, 40000, false, NewYork(), clock).err.Message(),
               HasSubstr("year 40000 out of range"));
 }
 
@@ -303,32 +320,34 @@ TEST(ParseTimeZoneTest, OffsetsAndNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<Location> z = ParseTimeZone(c.text);
+    std::optional<Location> z = ParseTimeZone(c.text, NewYork());
     ASSERT_EQ(z.has_value(), c.found);
     if (!z) continue;
     EXPECT_EQ(z->name(), c.text);
     EXPECT_EQ(z->Lookup(1700000000).offset, c.offset);
   }
-  std::optional<Location> paris = ParseTimeZone("Europe/Paris");
+  std::optional<Location> paris = ParseTimeZone("Europe/Paris", NewYork());
   ASSERT_TRUE(paris);
   EXPECT_EQ(paris->Lookup(1705316400).abbrev, "CET");
   EXPECT_EQ(paris->Lookup(1721037600).abbrev, "CEST");
-  std::optional<Location> local = ParseTimeZone("Local");
+  std::optional<Location> local = ParseTimeZone("Local", NewYork());
   ASSERT_TRUE(local);
   EXPECT_EQ(local->name(), "Local");
   EXPECT_EQ(local->Lookup(1721037600).offset, -4 * 3600);
+  // "Local" is the host's zone handed in, whichever it is.
+  EXPECT_EQ(ParseTimeZone("Local", Paris())->Lookup(1721037600).offset, 2 * 3600);
 }
 
 TEST(ParseTest, ManyThreadsAtOnce) {
-  Location zone = *ParseTimeZone("Europe/Paris");
+  Location zone = *ParseTimeZone("Europe/Paris", NewYork());
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        ParseResult r = Parse("2024-07-15 12:00:00 CEST", "%Y-%m-%d %H:%M:%S %Z", zone, false, 0, true);
+        ParseResult r = Parse("2024-07-15 12:00:00 CEST", "%Y-%m-%d %H:%M:%S %Z", zone, false, 0, true, NewYork());
         if (r.err || r.time.Civil().hour != 12) wrong.fetch_add(1);
-        if (!ParseTimeZone("GMT+08:00")) wrong.fetch_add(1);
+        if (!ParseTimeZone("GMT+08:00", NewYork())) wrong.fetch_add(1);
       }
     });
   }

@@ -348,7 +348,6 @@ kit::Result<Location> Location::FromTZif(std::string name, std::string_view data
 }
 
 std::optional<Location> Location::Load(std::string_view name) {
-  if (name == "Local") return Local();
   if (name == "UTC") return UTC();
   auto zones = EmbeddedZoneFiles();
   auto it = std::lower_bound(zones.begin(), zones.end(), name,
@@ -381,7 +380,7 @@ Location Location::FromEnv(osenv::Env& env) {
     if (value.empty()) return Location::Fixed("Local", 0);
     if (value.front() == '/') {
       file = ReadZoneFile(env, std::string(value));
-    } else if (auto named = Location::Load(value); named && value != "Local") {
+    } else if (auto named = Location::Load(value); named) {
       return named->Renamed("Local");
     } else if (auto rule = Location::FromPosixRule("Local", value); rule.ok()) {
       return *rule;
@@ -391,11 +390,6 @@ Location Location::FromEnv(osenv::Env& env) {
     if (auto loc = Location::FromTZif("Local", *file); loc.ok()) return *loc;
   }
   return Location::Fixed("Local", 0);
-}
-
-const Location& Location::Local() {
-  static const Location local = FromEnv(osenv::Default());
-  return local;
 }
 
 const std::string& Location::name() const { return rules_->name; }

@@ -4,10 +4,11 @@
 //
 // Zone names resolve against the database embedded in the agent
 // (zoneinfo_data.h), so a zone name means the same on every host whatever
-// the host has installed. The host's own zone ("Local") is read once, on
-// first use, from TZ or /etc/localtime: a TZ naming a zone of the embedded
-// database or an absolute TZif path, or a POSIX TZ rule; an empty TZ, or one
-// that cannot be read, means UTC.
+// the host has installed. The host's own zone ("Local") is read by whoever
+// holds the environment (FromEnv) and handed to the parsers that need it:
+// from TZ or /etc/localtime, a TZ naming a zone of the embedded database or
+// an absolute TZif path, or a POSIX TZ rule; an empty TZ, or one that cannot
+// be read, means UTC.
 //
 // A Location is a cheap value (copies share the read rules) and is safe to
 // use from any number of threads.
@@ -42,14 +43,12 @@ class Location {
   // A zone `offset` seconds east of UTC, always, under `name` (which is also
   // its abbreviation).
   static Location Fixed(std::string name, int32_t offset);
-  // The host's zone, named "Local".
-  static const Location& Local();
   // The host's zone as the environment `env` says, named "Local": its
   // variable TZ, or its file /etc/localtime when TZ is unset; UTC when
   // neither can be read.
   static Location FromEnv(osenv::Env& env);
   // The zone of the embedded database with this name ("Europe/Paris",
-  // "UTC"); "Local" is the host's zone. Nothing for an unknown name.
+  // "UTC"). Nothing for an unknown name.
   static std::optional<Location> Load(std::string_view name);
   // A zone from the bytes of a compiled zone file; an error for a file that
   // is not a well-formed one.

@@ -252,7 +252,8 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
     s->log_.Errorf("listen fail: invalid address {}", options.address);
     return s;
   }
-  s->metric_pages_ = options.metric_pages;
+  s->metric_targets_ = options.metric_targets;
+  s->metric_contexts_ = options.metric_contexts;
   s->inputs_ = options.inputs;
   s->rules_ = options.rules;
   s->pipeline_configs_ = options.pipeline_configs;
@@ -367,8 +368,9 @@ void HttpServer::RegisterRoutes() {
   route("/health_check", [](const httplib::Request&, httplib::Response& res) { Text(res, "healthy"); });
   redirect("/metric", "/metric/");
   route("/metric/.*", [this](const httplib::Request& req, httplib::Response& res) { ServeMetricPage(req, res); });
-  route("/current_metric_status", [](const httplib::Request&, httplib::Response& res) {
-    Text(res, MaskSecrets(metric::HandleMetricCtxStatus()));
+  route("/current_metric_status", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, MaskSecrets(metric_contexts_ ? metric::HandleMetricCtxStatus(*metric_contexts_)
+                                           : metric::HandleMetricCtxStatus(metric::MetricCtxMap())));
   });
   route("/qcmMeta", [this](const httplib::Request&, httplib::Response& res) {
     Text(res, qcm_metadata_ ? MaskSecrets(qcm_metadata_->String()) : std::string());
@@ -379,7 +381,8 @@ void HttpServer::ServeMetricPage(const httplib::Request& req, httplib::Response&
   metrichttpserver::Request r = MetricRequest(req);
   metrichttpserver::BufferedResponse w;
   try {
-    promscrape::Pages(metric_pages_ ? *metric_pages_ : promscrape::DefaultPageOptions()).Serve(r, w);
+    promscrape::TargetRegistry none;  // no registry given: no targets
+    promscrape::Pages(promscrape::PageOptionsOf(metric_targets_ ? *metric_targets_ : none)).Serve(r, w);
   } catch (const logger::PanicError& e) {
     log_.Errorf("serve {} fail: {}", req.path, e.what());
     res.status = 500;

@@ -7,7 +7,7 @@
 // an index of what the process can show about itself under "/debug/pprof/"
 // (its tasks, the C library's memory report, its command line), and the
 // metrics library's target pages under "/metric/" (promscrape::Pages), whose
-// registry stays empty in the agent. A fault that the metrics library finds
+// registry (the agent's, handed in) stays empty in the agent. A fault that the metrics library finds
 // while it serves a page is logged and answered with status 500.
 //
 // There is no authentication, so the server listens on the loopback address
@@ -22,7 +22,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "basis/logp/logger.h"
@@ -36,6 +35,7 @@
 #include "kit/errors.h"
 #include "kit/tasks.h"
 #include "lib/promscrape/pages.h"
+#include "monitor/metric/account_status.h"
 #include "platform/osenv/env.h"
 
 namespace httplib {
@@ -73,11 +73,15 @@ struct Options {
   kit::Duration read_timeout{std::chrono::seconds(10)};
   kit::Duration write_timeout{std::chrono::seconds(30)};
   kit::Duration idle_timeout{std::chrono::seconds(5)};
-  // What the "/metric/" pages read; none: the process's registries and the
-  // flags' values at each request.
-  std::optional<promscrape::PageOptions> metric_pages;
   // The registries of the agent's run that the dump pages show, each
   // outliving the server; a page whose registry is not given is empty.
+  // The scrape targets the "/metric/" pages show, with the flags' values
+  // at each request (the agent runs no scrape loop: its registry stays
+  // empty).
+  promscrape::TargetRegistry* metric_targets = nullptr;
+  // The metric-scrape contexts "/current_metric_status" shows (the agent's
+  // stay empty).
+  const metric::MetricCtxMap* metric_contexts = nullptr;
   // The running inputs: read states and watched directories.
   const inputs::Registry* inputs = nullptr;
   // The rule registry (GlobalRules) and the published pipeline
@@ -126,7 +130,8 @@ class HttpServer {
   void ServeMetricPage(const httplib::Request& req, httplib::Response& res);
 
   logp::Logger log_;
-  std::optional<promscrape::PageOptions> metric_pages_;
+  promscrape::TargetRegistry* metric_targets_ = nullptr;
+  const metric::MetricCtxMap* metric_contexts_ = nullptr;
   const inputs::Registry* inputs_ = nullptr;
   const data::RulesRef* rules_ = nullptr;
   const data::PipelineConfigs* pipeline_configs_ = nullptr;

@@ -34,20 +34,16 @@ struct MetricServer {
   MetricServer() {
     Options o;
     o.address = "127.0.0.1:0";
-    promscrape::PageOptions pages;
-    pages.targets = &targets;
-    pages.dropped = &dropped;
-    pages.pending_config_count = &pending;
-    pages.clock = &kit::SystemClock();
-    o.metric_pages = pages;
+    o.metric_targets = &registry;
     server = HttpServer::NewHttpServer(o);
     server->Start();
   }
   httplib::Client Client() { return httplib::Client("127.0.0.1", server->port()); }
 
-  promscrape::TargetStatusMap targets;
-  promscrape::DroppedTargets dropped;
-  std::atomic<int32_t> pending{0};
+  promscrape::TargetRegistry registry;
+  promscrape::TargetStatusMap& targets = registry.targets;
+  promscrape::DroppedTargets& dropped = registry.dropped;
+  std::atomic<int32_t>& pending = registry.pending_config_count;
   std::unique_ptr<HttpServer> server;
 };
 
@@ -381,6 +377,26 @@ TEST(HttpServerTest, InstanceMetadataPageShowsTheHandedCache) {
   };
   EXPECT_EQ(page(*s), "instance_id: ins-7\n\n");
   EXPECT_EQ(page(*none), "\n");
+}
+
+// The metric-status page shows the contexts of the table it is handed.
+TEST(HttpServerTest, MetricStatusOfTheHandedContexts) {
+  metric::MetricCtxMap contexts;
+  Options o;
+  o.metric_contexts = &contexts;
+  auto s = Serve(o);
+  httplib::Client c("127.0.0.1", s->port());
+  auto empty = c.Get("/current_metric_status");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "{}\n");
+  auto status = std::make_shared<metric::MetricCtxStatus>();
+  status->AccountID = "acc-1";
+  status->TopicID = "topic-1";
+  contexts.Set("ctx", status);
+  auto one = c.Get("/current_metric_status");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_NE(one->body.find(R"("topic_id":"topic-1")"), std::string::npos) << one->body;
 }
 
 TEST(HttpServerTest, DocumentsInsideDumpStringsAreMasked) {

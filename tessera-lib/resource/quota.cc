@@ -15,6 +15,7 @@
 #include "brisa/api.h"
 #include "common/tessera/tessera.h"
 #include "kit/fatal.h"
+#include "platform/allocator.h"
 
 namespace resource {
 
@@ -225,11 +226,21 @@ void QuotaAllocator::Run(const kit::Context& ctx, const kit::Ticker& drain) {
                     if (*queued != 0) running = books_->Return(*queued);
                   }
                   if (running && spilled != 0) running = books_->Return(spilled);
+                  if (running) NoteStock();
                 }));
     books_->EndServedWaits();
     serving = Open() ? borrow_ : kit::Chan<int64_t>();
   }
   drain.Stop();
+}
+
+void QuotaAllocator::NoteStock() {
+  if (!opts_.stock_back) return;
+  const int64_t stock = metric::TesseraCurrQuota.Load();
+  lowest_stock_ = std::min(lowest_stock_, stock);
+  if (stock - lowest_stock_ < opts_.init_stock / 2) return;
+  lowest_stock_ = stock;
+  opts_.stock_back();
 }
 
 kit::Result<int64_t> InitialStock(const common::Config& cfg) {
@@ -280,11 +291,14 @@ kit::Error InitQuota(common::Config& cfg, QuotaState& out) {
   ratelimiter::RateLimiterMap limiters;
   if (kit::Error err = BuildRateLimiters(cfg.RateLimiter, *stock, kit::SystemClock(), limiters)) return err;
 
-  out.allocator =
-      std::make_unique<QuotaAllocator>(QuotaAllocator::Options{.init_stock = *stock,
-                                                               .quota_mem_size = cfg.QuotaMemSize,
-                                                               .return_queue_size = cfg.ReturnQuotaQueueSize,
-                                                               .check_interval = cfg.ReturnQuotaCheckInterval});
+  out.allocator = std::make_unique<QuotaAllocator>(
+      QuotaAllocator::Options{.init_stock = *stock,
+                              .quota_mem_size = cfg.QuotaMemSize,
+                              .return_queue_size = cfg.ReturnQuotaQueueSize,
+                              .check_interval = cfg.ReturnQuotaCheckInterval,
+                              // The memory of the records that came back lies free in the
+                              // allocator's arenas, resident, between the objects that outlive it.
+                              .stock_back = [free = *stock / 2] { platform::GiveBackFreeMemory(free); }});
   out.init_stock.store(*stock);
   for (auto& [name, limiter] : limiters) out.rate_limiters[name] = std::move(limiter);
   out.allocator->Start(tessera::RootContext());

@@ -46,6 +46,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -141,6 +142,12 @@ class QuotaAllocator {
     kit::Duration check_interval{};  // drain period of the overflow gauge; positive
     kit::Clock* clock = &kit::SystemClock();
     FatalFunc fatal = FatalStop;
+    // Called on the allocator task at a drain once at least half the
+    // initial stock came back since the lowest stock a drain saw: the
+    // records of a burst were sent and freed, and the process's allocator
+    // may give their memory back (InitQuota: platform::GiveBackFreeMemory).
+    // Once per such return; unset: nothing.
+    std::function<void()> stock_back{};
   };
 
   // Makes the queues and sets "tessera.curr_quota" to the initial stock.
@@ -169,11 +176,17 @@ class QuotaAllocator {
   void Run(const kit::Context& ctx, const kit::Ticker& drain);
   // Whether borrows are served at the current stock.
   bool Open() const;
+  // At a drain: calls stock_back once half the initial stock came back
+  // since lowest_stock_.
+  void NoteStock();
 
   const Options opts_;
   kit::Chan<int64_t> borrow_;
   kit::Chan<int64_t> return_;
   std::shared_ptr<QuotaBooks> books_;
+  // The lowest stock a drain saw since stock_back was last called; the
+  // allocator task's.
+  int64_t lowest_stock_ = opts_.init_stock;
   kit::Task task_;
 };
 

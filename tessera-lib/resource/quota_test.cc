@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -52,16 +53,19 @@ class QuotaTest : public ::testing::Test {
     ResetQuotaMetrics();
   }
 
-  QuotaAllocator& Make(int64_t stock, int64_t quota_mem_size, int64_t queue_size = 100) {
+  QuotaAllocator& Make(int64_t stock, int64_t quota_mem_size, int64_t queue_size = 100,
+                       std::function<void()> stock_back = {}) {
     allocator_ = std::make_unique<QuotaAllocator>(QuotaAllocator::Options{.init_stock = stock,
                                                                           .quota_mem_size = quota_mem_size,
                                                                           .return_queue_size = queue_size,
                                                                           .check_interval = seconds(1),
                                                                           .clock = &clock_,
-                                                                          .fatal = [this](std::string_view msg) {
-                                                                            std::lock_guard<std::mutex> lock(mu_);
-                                                                            fatal_.emplace_back(msg);
-                                                                          }});
+                                                                          .fatal =
+                                                                              [this](std::string_view msg) {
+                                                                                std::lock_guard<std::mutex> lock(mu_);
+                                                                                fatal_.emplace_back(msg);
+                                                                              },
+                                                                          .stock_back = std::move(stock_back)});
     return *allocator_;
   }
   void Start() {
@@ -247,6 +251,48 @@ TEST_F(QuotaTest, FullReturnQueueSpillsIntoTheGaugeAndIsBookedAtTheNextDrain) {
   clock_.Advance(seconds(1));
   WaitUntil([&] { return Spilled() == 0 && Curr() == 98096; });
   EXPECT_EQ(Borrowed(), 6000 - 4096);
+  EXPECT_TRUE(Fatals().empty());
+}
+
+// The allocator's memory is given back once per burst that came back: when
+// half the initial stock returned since the lowest stock a drain saw, not
+// at every drain and not for returns that add up to less.
+TEST_F(QuotaTest, HalfTheStockBackSinceItsLowestCallsStockBackOnce) {
+  std::atomic<int> calls{0};
+  QuotaAllocator& q = Make(1000, 10, 100, [&] { calls.fetch_add(1); });
+  const Quota quota = q.Borrowers();
+  Start();
+  struct Step {
+    const char* name;
+    int64_t borrow;    // at once, before the drain
+    int64_t returned;  // through the gauge, booked by the drain
+    int64_t want_curr;
+    int want_calls;
+  };
+  const Step steps[] = {
+      {"a burst borrowed", 700, 1, 301, 0},
+      {"less than half back", 0, 300, 601, 0},
+      {"half the stock back since its lowest", 0, 299, 900, 1},
+      {"nothing more comes back", 0, 1, 901, 1},
+      {"a smaller burst", 450, 1, 452, 1},
+      {"the smaller burst back", 0, 449, 901, 1},
+      {"a larger burst", 800, 1, 102, 1},
+      {"the larger burst back", 0, 797, 899, 2},
+      {"one more drain", 0, 1, 900, 2},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.borrow > 0) {
+      ASSERT_TRUE(quota.TryBorrow(st.borrow));
+    }
+    metric::TesseraReturnedQuota.Add(st.returned);
+    clock_.Advance(seconds(1));
+    WaitUntil([&] { return Curr() == st.want_curr; });
+    // A call this drain owes comes right after its booking; one it must not
+    // make would show at a later step, whose drain comes after this one's.
+    WaitUntil([&] { return calls.load() >= st.want_calls; });
+    EXPECT_EQ(calls.load(), st.want_calls);
+  }
   EXPECT_TRUE(Fatals().empty());
 }
 

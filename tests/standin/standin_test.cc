@@ -52,7 +52,7 @@ base::HttpResponse SendTo(LogService& svc, const std::string& body, const std::s
   } else {
     req.header.Set("x-quill-anonymous-identity", "anon-1");
   }
-  auto r = base::SharedTransport().Do(req, base::DoOptions{.timeout = std::chrono::seconds(10)});
+  auto r = base::SharedTransport().Do(req, base::DoOptions{.timeout = std::chrono::seconds(10)}, osenv::Default());
   EXPECT_TRUE(r) << r.error().Message();
   return r ? *r : base::HttpResponse{};
 }

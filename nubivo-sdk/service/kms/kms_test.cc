@@ -35,7 +35,7 @@ class KmsTest : public ::testing::Test {
     });
     nubivo::Config cfg;
     cfg.WithAkSk("ak", "sk").WithRegion("cn-test-1").WithEndpoint(srv_.BaseURL());
-    auto s = session::NewSession({&cfg});
+    auto s = session::NewSession(osenv::Default(), {&cfg});
     ASSERT_TRUE(s.ok()) << s.error().Message();
     session_ = *s;
   }
@@ -101,7 +101,7 @@ TEST(KmsDecodeTest, UndecodableAnswersNeverQuoteThePlaintext) {
     srv.Respond(200, c.body);
     nubivo::Config cfg;
     cfg.WithAkSk("ak", "sk").WithRegion("cn-test-1").WithEndpoint(srv.BaseURL());
-    auto s = session::NewSession({&cfg});
+    auto s = session::NewSession(osenv::Default(), {&cfg});
     ASSERT_TRUE(s.ok()) << s.error().Message();
     KMS client = New(**s);
     testing::internal::CaptureStdout();

@@ -23,7 +23,7 @@ class StsTest : public ::testing::Test {
     srv_.Respond(200, kAnswer);
     nubivo::Config cfg;
     cfg.WithAkSk("long-ak", "long-sk").WithRegion("cn-test-1").WithEndpoint(srv_.BaseURL());
-    auto s = session::NewSession({&cfg});
+    auto s = session::NewSession(osenv::Default(), {&cfg});
     ASSERT_TRUE(s.ok()) << s.error().Message();
     session_ = *s;
   }

@@ -180,7 +180,7 @@ TEST(SignerTest, LoopbackServerAcceptsTheSignature) {
   r.HTTPRequest.url.raw_query = "b=2&a=1";
   r.SetBufferBody("Action=AssumeRole");
   r.Handlers.Sign.PushFrontNamed(corehandlers::BuildContentLengthHandler());
-  r.Handlers.Send.PushBackNamed(corehandlers::SendHandler());
+  r.Handlers.Send.PushBackNamed(corehandlers::SendHandler(osenv::Default()));
   r.Handlers.ValidateResponse.PushBackNamed(corehandlers::ValidateResponseHandler());
   ASSERT_FALSE(r.Send());
   auto seen = srv.Seen();
@@ -267,7 +267,7 @@ TEST(SignerTest, PresignedURLAcceptedByTheServer) {
   auto get = [&](const std::string& u) {
     base::HttpRequest req;
     req.url = *base::Url::Parse(u);
-    auto resp = base::SharedTransport().Do(req, base::DoOptions{.timeout = std::chrono::seconds(10)});
+    auto resp = base::SharedTransport().Do(req, base::DoOptions{.timeout = std::chrono::seconds(10)}, osenv::Default());
     return resp ? resp->status : -1;
   };
   EXPECT_EQ(get(*url), 200) << *url;

@@ -132,8 +132,8 @@ std::shared_ptr<const base::ApiInfoMap> ApiInfoList() {
   return apis;
 }
 
-STS NewInstance(kit::Clock& clock, base::Transport& transport) {
-  STS s(base::NewClient(ServiceInfo(), ApiInfoList(), clock, transport));
+STS NewInstance(osenv::Env& env, kit::Clock& clock, base::Transport& transport) {
+  STS s(base::NewClient(ServiceInfo(), ApiInfoList(), env, clock, transport));
   s.Client.ServiceInfo.Credentials.Service = "sts";
   s.Client.ServiceInfo.Credentials.Region = std::string(kDefaultRegion);
   return s;

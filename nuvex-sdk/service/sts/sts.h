@@ -82,7 +82,8 @@ const base::ServiceInfo& ServiceInfo();
 std::shared_ptr<const base::ApiInfoMap> ApiInfoList();
 
 // A new instance over the package description, signing for service "sts"
-// in the default region.
-STS NewInstance(kit::Clock& clock = kit::SystemClock(), base::Transport& transport = base::SharedTransport());
+// in the default region; its keys and proxy come from `env` (NewClient).
+STS NewInstance(osenv::Env& env, kit::Clock& clock = kit::SystemClock(),
+                base::Transport& transport = base::SharedTransport());
 
 }  // namespace oldsts

@@ -3,28 +3,32 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/http_server.h"
+#include "testsupport/vars_env.h"
 
 namespace oldsts {
 namespace {
 
 using testsupport::RecordingServer;
-using testsupport::ScopedEnv;
 
 class StsTest : public ::testing::Test {
  protected:
-  StsTest() : ak_("NUVEX_ACCESSKEY", "EAK"), sk_("NUVEX_SECRETKEY", "ESK"), proxy_("NUVEX_HTTP_PROXY", nullptr) {}
+  // The keys come from the test's own variables; no proxy.
+  StsTest() {
+    env_.Set("NUVEX_ACCESSKEY", "EAK");
+    env_.Set("NUVEX_SECRETKEY", "ESK");
+  }
   STS Make() {
-    STS s = NewInstance();
+    STS s = NewInstance(env_);
     s.SetSchema("http");
     s.SetHost(server_.HostPort());
     return s;
   }
-  ScopedEnv ak_, sk_, proxy_;
+  testsupport::VarsEnv env_;
   RecordingServer server_;
 };
 
 TEST_F(StsTest, DefaultsToHttps) {
-  STS s = NewInstance();
+  STS s = NewInstance(env_);
   EXPECT_EQ(s.Client.ServiceInfo.Scheme, "https");
   EXPECT_EQ(s.Client.ServiceInfo.Credentials.Service, "sts");
   EXPECT_EQ(s.Client.ServiceInfo.Credentials.Region, kDefaultRegion);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kit/quote.h"
+#include "resyntax/regexp.h"
 
 namespace extension {
 
@@ -47,16 +48,17 @@ kit::Result<Link> NewLink(int direction, int64_t min_len, int64_t max_len, bool 
 }
 
 // The window a link reads: [pos, pos + max) forward, [pos - max, pos)
-// backward, clipped to the text; empty for a negative maximum.
+// backward, clipped to the text; empty for a negative maximum. `pos` lies
+// in the text (0 to its size).
 std::string_view Window(std::string_view text, int64_t pos, const Link& link) {
   const int64_t n = static_cast<int64_t>(text.size());
   const int64_t max = std::max<int64_t>(link.max_len, 0);
   if (link.backward()) {
     const int64_t lo = pos > max ? pos - max : 0;
-    return text.substr(static_cast<size_t>(lo), static_cast<size_t>(pos - lo));
+    return std::string_view(text.data() + lo, static_cast<size_t>(pos - lo));
   }
   const int64_t hi = n - pos > max ? pos + max : n;
-  return text.substr(static_cast<size_t>(pos), static_cast<size_t>(hi - pos));
+  return std::string_view(text.data() + pos, static_cast<size_t>(hi - pos));
 }
 
 bool Outside(std::string_view text, int64_t pos) { return pos < 0 || pos > static_cast<int64_t>(text.size()); }
@@ -261,15 +263,8 @@ ExtenderBoundary::ExtenderBoundary(Link link, std::vector<std::string> values, o
   }
 }
 
-Extent ExtenderBoundary::Extend(std::string_view text, int64_t pos) const {
+Extent ExtenderBoundary::ExtendWindow(std::string_view text, int64_t pos) const {
   if (Outside(text, pos)) return {false, pos};
-  if (link_.max_len == 1) {
-    const int64_t n = static_cast<int64_t>(text.size());
-    if (link_.backward() ? pos == 0 : pos == n) return {true, pos};
-    const auto b = static_cast<uint8_t>(text[static_cast<size_t>(link_.backward() ? pos - 1 : pos)]);
-    const int64_t covered = one_byte_[b];
-    return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
-  }
   const std::string_view window = Window(text, pos, link_);
   if (link_.backward()) {
     if (pos == 0) return {true, 0};
@@ -292,6 +287,8 @@ void ExtenderCharacterSet::AddUnit(std::string_view unit) {
   }
   forward_set_[static_cast<uint8_t>(unit.front())].emplace_back(unit);
   backward_set_[static_cast<uint8_t>(unit.back())].emplace_back(unit);
+  unit_first_.Add(static_cast<uint8_t>(unit.front()));
+  unit_last_.Add(static_cast<uint8_t>(unit.back()));
 }
 
 kit::Result<ExtenderPtr> ExtenderCharacterSet::New(int direction, const std::vector<std::string>& values,
@@ -336,6 +333,11 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
       const size_t end = window.size() - covered;  // the run's start so far
       const auto c = static_cast<uint8_t>(window[end - 1]);
       size_t step = single_set_.Has(c) ? 1 : 0;
+      if (!unit_last_.Has(c)) {
+        if (step == 0) break;
+        ++covered;
+        continue;
+      }
       for (const auto& u : backward_set_[c]) {
         if (u.size() <= end && u.size() > step && window.substr(end - u.size(), u.size()) == u) step = u.size();
       }
@@ -348,6 +350,11 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
   while (covered < window.size()) {
     const auto c = static_cast<uint8_t>(window[covered]);
     size_t step = single_set_.Has(c) ? 1 : 0;
+    if (!unit_first_.Has(c)) {
+      if (step == 0) break;
+      ++covered;
+      continue;
+    }
     for (const auto& u : forward_set_[c]) {
       if (covered + u.size() <= window.size() && u.size() > step && window.substr(covered, u.size()) == u) {
         step = u.size();
@@ -365,6 +372,80 @@ Extent ExtenderCharacterSet::Extend(std::string_view text, int64_t pos) const {
 }
 
 // regexp
+
+namespace {
+
+// The class and bounds of a pattern that is one character class repeated
+// greedily ([a-z]{2,5}, [0-9]+, [xy]*, [ab]?, or the class alone); none
+// for any other.
+template <class Run>
+std::optional<Run> ClassRunOf(const std::string& pattern) {
+  auto parsed = resyntax::Parse(pattern);
+  if (!parsed) return std::nullopt;
+  const resyntax::Regexp* r = parsed->get();
+  while (r->op == resyntax::Op::kCapture && r->sub.size() == 1) r = r->sub[0].get();
+  Run run;
+  const resyntax::Regexp* cls = r;
+  switch (r->op) {
+    case resyntax::Op::kCharClass:
+      run.min = 1;
+      run.max = 1;
+      break;
+    case resyntax::Op::kStar:
+    case resyntax::Op::kPlus:
+    case resyntax::Op::kQuest:
+    case resyntax::Op::kRepeat:
+      if ((r->flags & (resyntax::kNonGreedy | resyntax::kUngreedy)) != 0 || r->sub.size() != 1) return std::nullopt;
+      cls = r->sub[0].get();
+      run.min = r->op == resyntax::Op::kPlus ? 1 : r->op == resyntax::Op::kRepeat ? r->min : 0;
+      run.max = r->op == resyntax::Op::kQuest ? 1 : r->op == resyntax::Op::kRepeat ? r->max : -1;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (cls->op != resyntax::Op::kCharClass || (cls->flags & resyntax::kFoldCase) != 0) return std::nullopt;
+  for (size_t i = 0; i + 1 < cls->runes.size(); i += 2) {
+    for (char32_t c = cls->runes[i]; c <= cls->runes[i + 1] && c < 0x80; ++c) run.ascii.Add(static_cast<uint8_t>(c));
+    if (cls->runes[i + 1] >= 0x80) run.wide.emplace_back(std::max<char32_t>(cls->runes[i], 0x80), cls->runes[i + 1]);
+  }
+  return run;
+}
+
+}  // namespace
+
+bool ExtenderRegexp::ClassRun::Has(char32_t r) const {
+  if (r < 0x80) return ascii.Has(static_cast<uint8_t>(r));
+  auto it =
+      std::upper_bound(wide.begin(), wide.end(), r, [](char32_t x, const auto& range) { return x < range.first; });
+  return it != wide.begin() && r <= std::prev(it)->second;
+}
+
+int64_t ExtenderRegexp::RunLength(std::string_view window) const {
+  const size_t n = window.size();
+  int64_t chars = 0;
+  size_t covered = 0;
+  while (covered < n && (run_->max < 0 || chars < run_->max)) {
+    // The next character: forward at `covered`, backward the one that
+    // ends `covered` bytes before the window's end.
+    size_t at = link_.backward() ? n - 1 - covered : covered;
+    const auto c = static_cast<uint8_t>(window[at]);
+    size_t len = 1;
+    char32_t r = c;
+    if (c >= 0x80) {
+      if (link_.backward()) {
+        while (at > 0 && n - covered - at < 4 && (static_cast<uint8_t>(window[at]) & 0xC0) == 0x80) --at;
+      }
+      uint32_t decoded = 0;
+      len = kit::DecodeRune(window, at, &decoded);
+      if (len == 0 || (link_.backward() && at + len != n - covered)) return -1;
+      r = decoded;
+    }
+    if (!run_->Has(r)) break;
+    covered += len;
+    ++chars;
+  }
+  return chars >= run_->min ? static_cast<int64_t>(covered) : 0;
+}
 
 kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<std::string>& values, int64_t min_len,
                                              int64_t max_len, bool in_value, const io::Extra* extra) const {
@@ -395,12 +476,20 @@ kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<st
   if (auto longest = fastregexp::CompileAnchored(bwd, fastregexp::Pick::kLongest, true)) {
     out->bwd_longest_ = std::move(*longest);
   }
+  out->run_ = ClassRunOf<ClassRun>(joined);
   return ExtenderPtr(std::move(out));
 }
 
 Extent ExtenderRegexp::Extend(std::string_view text, int64_t pos) const {
   if (Outside(text, pos)) return {false, pos};
   const std::string_view window = Window(text, pos, link_);
+  if (run_ && (link_.backward() || !use_fast_re_)) {
+    // Greedy: the run as long as the class and the bound let it be, or no
+    // match when it is shorter than the repetition's minimum.
+    if (const int64_t covered = RunLength(window); covered >= 0) {
+      return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
+    }
+  }
   if (link_.backward()) {
     // RE2's leftmost match that ends at the position starts where the
     // longest match read backward from the position ends.

@@ -19,8 +19,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/result.h"
@@ -131,13 +133,27 @@ class ExtenderBoundary final : public Extender {
  public:
   ExtenderBoundary() = default;
   ExtenderBoundary(Link link, std::vector<std::string> values, ombrautil::RE2Ptr fwd, ombrautil::RE2Ptr bwd);
-  Extent Extend(std::string_view text, int64_t pos) const override;
+  Extent Extend(std::string_view text, int64_t pos) const override {
+    return link_.max_len == 1 ? ExtendOneByte(text, pos) : ExtendWindow(text, pos);
+  }
   bool InValue() const override { return link_.in_value; }
   std::string Mode() const override { return "boundary"; }
   kit::Result<ExtenderPtr> New(int direction, const std::vector<std::string>& values, int64_t min_len, int64_t max_len,
                                bool in_value, const io::Extra* extra) const override;
+  // Whether the window is one byte: Extend then reads one table entry.
+  bool OneByte() const { return link_.max_len == 1; }
 
  private:
+  Extent ExtendOneByte(std::string_view text, int64_t pos) const {
+    const auto n = static_cast<int64_t>(text.size());
+    if (pos < 0 || pos > n) return {false, pos};
+    if (link_.backward() ? pos == 0 : pos == n) return {true, pos};
+    const auto b = static_cast<uint8_t>(text[static_cast<size_t>(link_.backward() ? pos - 1 : pos)]);
+    const int64_t covered = one_byte_[b];
+    return {link_.LengthOK(covered), link_.backward() ? pos - covered : pos + covered};
+  }
+  Extent ExtendWindow(std::string_view text, int64_t pos) const;
+
   Link link_;
   std::vector<std::string> values_;
   ombrautil::RE2Ptr fwd_re_;
@@ -182,6 +198,8 @@ class ExtenderCharacterSet final : public Extender {
   std::vector<std::string> values_;
   std::array<std::vector<std::string>, 256> forward_set_;   // units by their first byte
   std::array<std::vector<std::string>, 256> backward_set_;  // units by their last byte
+  ByteSet unit_first_;                                      // bytes that some unit begins with
+  ByteSet unit_last_;                                       // bytes that some unit ends in
   ByteSet single_set_;
   ByteSet give_back_;  // bytes a forward run does not end in
 };
@@ -193,8 +211,11 @@ class ExtenderCharacterSet final : public Extender {
 // lazy automata (forward the first match by priority, backward the longest
 // read backward), and from RE2 itself where the pattern holds an assertion
 // they do not read or the walk meets a byte above 0x7F that the pattern may
-// match. With a minimum of 0 a link that finds nothing succeeds with
-// length 0.
+// match. A pattern that is one class repeated greedily (a run such as
+// [^\s;]{30,128} or [\x{4E00}-\x{9FFF}:=\s]+) is read character by
+// character, the repetition counting characters; a byte that is not part of
+// a whole UTF-8 character in the window hands the run to the automata and
+// RE2. With a minimum of 0 a link that finds nothing succeeds with length 0.
 class ExtenderRegexp final : public Extender {
  public:
   ExtenderRegexp() = default;
@@ -213,6 +234,20 @@ class ExtenderRegexp final : public Extender {
   ombrautil::RE2Ptr fwd_re_;
   ombrautil::RE2Ptr bwd_re_;
   bool use_fast_re_ = false;
+  // A pattern of one class repeated greedily: the class's ASCII members
+  // and the repetition's bounds (run_max_ -1: unbounded).
+  struct ClassRun {
+    ByteSet ascii;
+    std::vector<std::pair<char32_t, char32_t>> wide;  // the ranges above 0x7F, in order
+    int64_t min = 0;
+    int64_t max = -1;
+    bool Has(char32_t r) const;
+  };
+  std::optional<ClassRun> run_;
+  // The bytes the run covers from the window's start (backward: back from
+  // its end), 0 when it is shorter than the repetition's minimum, or -1
+  // when it meets a byte that is not part of a whole UTF-8 character.
+  int64_t RunLength(std::string_view window) const;
 };
 
 }  // namespace extension

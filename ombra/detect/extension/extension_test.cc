@@ -285,11 +285,21 @@ TEST(ExtendTest, PatternsOfAnyLengthAnswerAsRE2Does) {
       {"a|ab|abc", kForward, 1, 5},
       {"ab|a", kBackward, 1, 5},
       {"([\\x{4E00}-\\x{9FFF}]|\u00b7){2,5}", kForward, 2, 20},
+      // One class repeated: read as a run of bytes over ASCII text.
+      {"[0-9a-d]{2,6}", kBackward, 2, 8},
+      {"[0-9a-d]{2,6}", kForward, 1, 4},
+      {"[a-z]*", kForward, 0, 6},
+      {"[^\\s;:]+", kBackward, 1, 5},
+      {"([0-9])?", kForward, 0, 3},
+      {"[sS]", kBackward, 1, 3},
+      {"[a-d]{2,}", kBackward, 2, 9},
+      {"[a-d]{2,5}?", kForward, 1, 9},
+      {"(?i:[a-d]{2})", kForward, 2, 5},
   };
   const std::vector<std::string> pieces = {
-      "1",  "3", "8", "6", "0",      "-",      " ",      "\n",       "+",    "%2B",    "(",  ")",   ":",  "=",
-      "a",  "b", "c", "d", "i",      "I",      "s",      "C",        "O",    "L",      ".",  "com", "CO", "19",
-      "20", "/", "?", ";", "\u4E2D", "\uff1a", "\u00b7", "\xE4\xB8", "\xFF", "\u212A", "ab", "abc", "co", "m"};
+      "1", "3", "8",      "6",      "0",      "-",        " ",    "\n",   "+",      "%2B", "(",   ")",  ":",  "=",  "a",
+      "b", "c", "d",      "i",      "I",      "s",        "C",    "O",    "L",      ".",   "com", "CO", "19", "20", "/",
+      "?", ";", "\u4E2D", "\uff1a", "\u00b7", "\xE4\xB8", "\xFF", "\x80", "\u212A", "ab",  "abc", "co", "m"};
   std::mt19937 rng(1221);
   for (const Shape& sh : shapes) {
     auto ex = NewExtender("regexp", sh.direction, {sh.pattern}, sh.min, sh.max, true, nullptr);

@@ -367,12 +367,30 @@ std::shared_ptr<C> C::New() { return std::make_shared<C>(Private{}); }
 
 Value C::CopyValue(const Value& v, std::string key) {
   if (!v.is_tree()) return v;
-  Value copy = Value::Tree(v.tree()->Clone());
+  Value copy = Value::Tree(v.tree()->Copy());
   Adopt(copy, std::move(key));
   return copy;
 }
 
 std::shared_ptr<C> C::Clone() const {
+  std::shared_ptr<C> out = Copy();
+  out->env_ = Environment();
+  return out;
+}
+
+osenv::Env* C::Environment() const {
+  std::shared_ptr<const C> keep;
+  for (const C* t = this; t != nullptr;) {
+    if (t->env_ != nullptr) return t->env_;
+    keep = t->parent_.lock();
+    t = keep.get();
+  }
+  return nullptr;
+}
+
+void C::SetEnvironment(osenv::Env& env) { env_ = &env; }
+
+std::shared_ptr<C> C::Copy() const {
   auto out = New();
   out->has_dict_ = has_dict_;
   out->has_list_ = has_list_;

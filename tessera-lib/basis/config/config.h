@@ -10,8 +10,8 @@
 //
 //   ${name}           the value of the dotted key `name`, looked up in the
 //                     tree holding the string, then in the trees above it,
-//                     then among the environment variables (unset or empty
-//                     counts as missing)
+//                     then among the variables of the tree's environment
+//                     (Environment; unset or empty counts as missing)
 //   ${name:default}   the default text when the reference is missing
 //   ${name:+alt}      the text alt when the reference is present, else empty
 //   ${name:?message}  fails with the message when the reference is missing
@@ -25,6 +25,10 @@
 // numeric segment addresses an element of a list part. The index argument of
 // the accessors is -1 for the named value itself, or the position of an
 // element within the list stored under the name.
+//
+// The environment is the one the tree was read with (LoadFile, LoadFiles)
+// or given (SetEnvironment); a tree without one, as a tree built from
+// in-memory values is, resolves no reference from environment variables.
 //
 // Ownership: trees are always held by std::shared_ptr (make them with
 // C::New, NewConfigFrom, LoadFile). A node owns its children; a child knows
@@ -151,8 +155,17 @@ class C : public std::enable_shared_from_this<C> {
   // A new empty tree (neither a dictionary nor a list part).
   static std::shared_ptr<C> New();
 
-  // A deep copy, detached from any parent.
+  // A deep copy, detached from any parent, that keeps this tree's
+  // environment.
   std::shared_ptr<C> Clone() const;
+
+  // The environment whose variables answer the references that no key
+  // answers (standard options): the one given to this tree, else that of
+  // the nearest tree above it that has one; null when none has.
+  osenv::Env* Environment() const;
+  // Gives the tree (and the sub-trees that have none of their own) an
+  // environment, which must outlive the tree.
+  void SetEnvironment(osenv::Env& env);
 
   // Merges another tree (or YAML text, or a YAML node) into this one: later
   // values win for scalars, dictionaries merge key by key, lists merge element
@@ -258,6 +271,8 @@ class C : public std::enable_shared_from_this<C> {
   kit::Result<Value> ReadResolved(std::string_view name, int idx, Located* where) const;
   kit::Error SetValue(std::string_view name, int idx, Value v);
 
+  // A deep copy without an environment of its own.
+  std::shared_ptr<C> Copy() const;
   void Adopt(Value& v, std::string key);
   void Detach(Value& v);
   // The dictionary that is to hold the last of the dotted-key segments
@@ -275,6 +290,7 @@ class C : public std::enable_shared_from_this<C> {
   bool has_list_ = false;
   std::weak_ptr<C> parent_;
   std::string key_;
+  osenv::Env* env_ = nullptr;
 };
 
 BRISA_DESCRIBE_OPAQUE(C, "config.C")
@@ -293,11 +309,13 @@ template <class T>
 requires(!std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, YAML::Node> &&
          !std::is_same_v<T, C>) kit::Result<std::shared_ptr<C>> NewConfigFrom(const T& value);
 
-// Reads and parses one YAML file of `env`. No check of the file's owner or
-// permissions is made.
+// Reads and parses one YAML file of `env`, whose variables answer the tree's
+// references (SetEnvironment). No check of the file's owner or permissions
+// is made.
 kit::Result<std::shared_ptr<C>> LoadFile(const std::string& path, osenv::Env& env);
-// Loads the files in order and merges each into an initially empty tree,
-// later files over earlier ones. The first failure stops and is returned.
+// Loads the files in order and merges each into an initially empty tree
+// with the environment `env`, later files over earlier ones. The first
+// failure stops and is returned.
 kit::Result<std::shared_ptr<C>> LoadFiles(const std::vector<std::string>& paths, osenv::Env& env);
 
 // Enabled for a tree that may be absent: false for no tree.

@@ -204,8 +204,9 @@ class Resolver {
   }
 
   // Looks `name` up in `holder`, then in the trees above it, then (with the
-  // standard options) in the environment. A key holding null counts as
-  // missing, as does an unset or empty variable: nothing is returned then.
+  // standard options) among the variables of the tree's environment. A key
+  // holding null counts as missing, as does an unset or empty variable or a
+  // tree without an environment: nothing is returned then.
   kit::Result<std::optional<Value>> Find(const std::string& name, const C& holder) {
     std::shared_ptr<const C> keep;
     for (const C* t = &holder; t != nullptr;) {
@@ -227,9 +228,9 @@ class Resolver {
       keep = t->parent();
       t = keep.get();
     }
-    if (opts_.environment) {
-      if (std::optional<std::string> env = osenv::Default().Getenv(name); env && !env->empty()) {
-        return std::optional<Value>(TypedText(*env));
+    if (osenv::Env* env = opts_.environment ? holder.Environment() : nullptr; env != nullptr) {
+      if (std::optional<std::string> var = env->Getenv(name); var && !var->empty()) {
+        return std::optional<Value>(TypedText(*var));
       }
     }
     if (opts_.keep_unresolved) {

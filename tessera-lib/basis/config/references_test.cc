@@ -1,34 +1,44 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "basis/config/config.h"
+#include "testsupport/fault_env.h"
+#include "testsupport/vars_env.h"
 
 namespace config {
 namespace {
 
 using ::testing::HasSubstr;
 
-// Sets an environment variable for the life of the object.
+// The environment of the trees of these tests.
+testsupport::VarsEnv& Vars() {
+  static testsupport::VarsEnv vars;
+  return vars;
+}
+
+// Sets a variable of Vars() for the life of the object.
 class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (value) {
-      setenv(name, value, 1);
+      Vars().Set(name, value);
     } else {
-      unsetenv(name);
+      Vars().Unset(name);
     }
   }
-  ~EnvVar() { unsetenv(name_); }
+  ~EnvVar() { Vars().Unset(name_); }
 
  private:
   const char* name_;
 };
 
+// A tree of the text with the environment Vars().
 std::shared_ptr<C> MustParse(std::string_view text) {
   auto c = NewConfigFrom(text);
   EXPECT_TRUE(c.ok()) << c.error().Message();
-  return c.ok() ? *c : C::New();
+  std::shared_ptr<C> tree = c.ok() ? *c : C::New();
+  tree->SetEnvironment(Vars());
+  return tree;
 }
 
 TEST(ReferenceTest, FormsResolve) {
@@ -163,6 +173,43 @@ TEST(ReferenceTest, NoopOptionsKeepUnresolvedText) {
   EXPECT_EQ(read("b"), "${TESSERA_CFG_TEST_SET}");
   EXPECT_EQ(read("c"), "path/${missing}/x");
   EXPECT_EQ(read("d"), "${missing}");
+}
+
+// The variables are those of the environment the tree was read with or
+// given, reached from every sub-tree and kept by copies; a tree without one
+// resolves none, whatever the process's environment holds.
+TEST(ReferenceTest, VariablesComeFromTheTreesOwnEnvironment) {
+  testsupport::FaultEnv files;
+  files.PutDurable("/a.yml", "v: ${TESSERA_CFG_TEST_OWN:none}\nsub: {w: \"${TESSERA_CFG_TEST_OWN}!\"}\n");
+  testsupport::VarsEnv one(files), two(files);
+  one.Set("TESSERA_CFG_TEST_OWN", "one");
+  two.Set("TESSERA_CFG_TEST_OWN", "two");
+  auto from_one = LoadFile("/a.yml", one);
+  auto from_two = LoadFiles({"/a.yml"}, two);
+  ASSERT_TRUE(from_one.ok()) << from_one.error().Message();
+  ASSERT_TRUE(from_two.ok()) << from_two.error().Message();
+  EXPECT_EQ(*(*from_one)->String("v", -1), "one");
+  EXPECT_EQ(*(*from_two)->String("v", -1), "two");
+  // A sub-tree handed out, a copy of it, and a copy set into a tree
+  // without an environment read the variables of the tree they came from.
+  auto sub = (*from_one)->Child("sub", -1);
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(*(*sub)->String("w", -1), "one!");
+  auto copy = NewConfigFrom(**sub);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ((*copy)->Environment(), &one);
+  EXPECT_EQ(*(*copy)->String("w", -1), "one!");
+  auto holder = C::New();
+  ASSERT_FALSE(holder->SetChild("s", -1, **sub));
+  EXPECT_EQ(*holder->String("s.w", -1), "one!");
+  // A tree given no environment: the reference is missing.
+  auto bare = NewConfigFrom("v: ${TESSERA_CFG_TEST_OWN:none}\nw: ${TESSERA_CFG_TEST_OWN}\n");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ((*bare)->Environment(), nullptr);
+  EXPECT_EQ(*(*bare)->String("v", -1), "none");
+  EXPECT_EQ((*bare)->String("w", -1).error().Message(), "can not resolve reference: TESSERA_CFG_TEST_OWN");
+  (*bare)->SetEnvironment(two);
+  EXPECT_EQ(*(*bare)->String("w", -1), "two");
 }
 
 TEST(ReferenceTest, DeepChainsAndNestingAreBounded) {

@@ -11,6 +11,7 @@
 #include "brisa/value.h"
 #include "common/line_terminator.h"
 #include "common/metadata.h"
+#include "testsupport/vars_env.h"
 
 namespace unpacktest {
 
@@ -351,7 +352,6 @@ TEST(UnpackTest, MismatchesNameThePath) {
       {"line_terminator: line_feed", "invalid line terminator"},
       {"name: ${UNSET_UNPACK_TEST_VAR}", "can not resolve reference: UNSET_UNPACK_TEST_VAR"},
   };
-  unsetenv("UNSET_UNPACK_TEST_VAR");
   for (const Case& c : cases) {
     Record r;
     auto err = MustParse(c.yaml)->Unpack(r);
@@ -373,8 +373,10 @@ TEST(UnpackTest, ValidateFailurePropagates) {
 }
 
 TEST(UnpackTest, ResolveNoopKeepsReferences) {
-  setenv("TESSERA_UNPACK_NOOP_VAR", "from-env", 1);
+  testsupport::VarsEnv env;
+  env.Set("TESSERA_UNPACK_NOOP_VAR", "from-env");
   auto tree = MustParse("host: web\nname: \"${host}-${TESSERA_UNPACK_NOOP_VAR}-${nope}\"\n");
+  tree->SetEnvironment(env);
   Record r;
   ASSERT_FALSE(tree->UnpackWithResolveNOOP(r));
   EXPECT_EQ(r.Name, "web-${TESSERA_UNPACK_NOOP_VAR}-${nope}");
@@ -382,15 +384,16 @@ TEST(UnpackTest, ResolveNoopKeepsReferences) {
   auto err = tree->Unpack(standard);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("can not resolve reference: nope"));
-  unsetenv("TESSERA_UNPACK_NOOP_VAR");
 }
 
 TEST(UnpackTest, EnvironmentValuesAreTyped) {
-  setenv("TESSERA_UNPACK_PERIOD", "45", 1);
+  testsupport::VarsEnv env;
+  env.Set("TESSERA_UNPACK_PERIOD", "45");
   unpacktest::Log log;
-  ASSERT_FALSE(MustParse("close_inactive: ${TESSERA_UNPACK_PERIOD}")->Unpack(log));
+  auto tree = MustParse("close_inactive: ${TESSERA_UNPACK_PERIOD}");
+  tree->SetEnvironment(env);
+  ASSERT_FALSE(tree->Unpack(log));
   EXPECT_EQ(log.CloseInactive, 45s);
-  unsetenv("TESSERA_UNPACK_PERIOD");
 }
 
 TEST(UnpackTest, OwnUnpackWithOtherArgumentType) {

@@ -193,11 +193,13 @@ kit::Result<std::shared_ptr<C>> LoadFile(const std::string& path, osenv::Env& en
   }
   auto tree = NewConfigFrom(std::string_view(text));
   if (!tree) return kit::Errorf("parse {}: {}", path, tree.error());
+  (*tree)->SetEnvironment(env);
   return tree;
 }
 
 kit::Result<std::shared_ptr<C>> LoadFiles(const std::vector<std::string>& paths, osenv::Env& env) {
   auto merged = C::New();
+  merged->SetEnvironment(env);
   for (const std::string& path : paths) {
     auto tree = LoadFile(path, env);
     if (!tree) return tree.error();

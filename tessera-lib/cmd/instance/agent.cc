@@ -11,7 +11,6 @@
 #include "common/tessera/tessera.h"
 #include "exit/exit.h"
 #include "httpserver/httpserver.h"
-#include "monitor/metric/common_metrics.h"
 #include "monitor/metric/logger.h"
 #include "pipeline/conditions/condition.h"
 #include "pipeline/inputs/input.h"
@@ -29,7 +28,7 @@ kit::Error StartFail(const kit::Error& cause) { return kit::Errorf("run {} fail:
 
 }  // namespace
 
-Agent::Agent(osenv::Env& env) : env_(env) {}
+Agent::Agent(osenv::Env& env) : env_(env), global_provider_map_(status_metrics_, {.env = env}) {}
 // The fatal hook stops the checkpoint store, which ends with the agent.
 Agent::~Agent() { agentexit::SetGracefulExitHook({}); }
 
@@ -45,6 +44,7 @@ Shared Agent::SharedParts() {
   s.quota = &quota_;
   s.checkpoint_store = checkpoint_store_.get();
   s.tenants = &global_provider_map_;
+  s.status_metrics = &status_metrics_;
   s.heartbeat_results = &global_heartbeat_result_;
   s.containers = &global_containers_;
   s.machine_group_labels = &global_machine_group_labels_;
@@ -110,6 +110,8 @@ kit::Error Agent::Start(std::string_view argv0) {
   ho.machine_group_labels = &global_machine_group_labels_;
   ho.quota = &quota_;
   ho.qcm_metadata = qcm_metadata_.get();
+  ho.metric_targets = &metric_targets_;
+  ho.metric_contexts = &metric_contexts_;
   ho.env = &env_;
   http_ = httpserver::HttpServer::NewHttpServer(ho);
   http_->Start();
@@ -126,10 +128,11 @@ kit::Error Agent::Start(std::string_view argv0) {
   if (kit::Error err = CreatePidFile(paths_.home, env)) return StartFail(err);
   log_.Infof("tessera pid is: {}", AgentPID);
   metric::Init();
-  metric::InitCommonMetrics({agent_.UUID, host_.Label, host_.IP});
+  metric_identity_ = metric::CommonMetrics{agent_.UUID, host_.Label, host_.IP};
 
   if (kit::Error err = InitTenants(**quill, global_provider_map_, global_machine_group_labels_)) return StartFail(err);
-  log_service_ = InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_, host_, agent_);
+  log_service_ =
+      InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_, host_, agent_, &metric_identity_);
 
   auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
   if (!opened) return StartFail(opened.error());

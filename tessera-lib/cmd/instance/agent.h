@@ -2,11 +2,12 @@
 //
 // Agent owns, as members in its start order, what one run of the agent
 // sets up and hands to its components: the directories, the home lock, the
-// configuration record, the tenant table, the log-service client, the
-// registries (rules, pipeline configurations, inputs, outputs,
-// acknowledgers, processors, topic pipelines), the global processor chain,
-// the instance metadata, the local HTTP interface, the memory quota with the
-// rate limiters, the checkpoint store,
+// configuration record, the self-monitoring identity and status records,
+// the tenant table, the log-service client, the registries (rules, pipeline
+// configurations, inputs, outputs, acknowledgers, processors, topic
+// pipelines, metric contexts and scrape targets), the global processor
+// chain, the instance metadata, the local HTTP interface, the memory quota
+// with the rate limiters, the checkpoint store,
 // the resource monitor and the control tasks. RunUntil starts everything in that order (the
 // process-wide steps in between are named in agent.cc), signals readiness
 // to the supervisor daemon, waits for `stop` and stops the components in the
@@ -29,6 +30,9 @@
 #include "common/host/host.h"
 #include "kit/chan.h"
 #include "kit/errors.h"
+#include "lib/promscrape/targetstatus.h"
+#include "monitor/metric/account_status.h"
+#include "monitor/metric/common_metrics.h"
 #include "pipeline/acker/acker.h"
 #include "pipeline/inputs/input.h"
 #include "pipeline/outputs/output.h"
@@ -104,9 +108,17 @@ class Agent {
   // The host identity (host.IP, host.SourceIP, host.Hostname, host.Label,
   // host.JoinedLabel, host.Labels): empty until the start step that settles
   // it from the output.quill section, after the quota and before
-  // agent_info.json, the agent metrics' identity, the log-service client and
+  // agent_info.json, the self-monitoring identity, the log-service client and
   // the registries, which carry it.
   host::Identity host_;
+  // The identity of the self-monitoring records (the installation id, the
+  // host label and IP): made right after the host identity, handed to the
+  // log-service client, whose service-log upload builds the records.
+  metric::CommonMetrics metric_identity_;
+  // The status records of the accounts and their files: empty until the
+  // tenant table adds a record per tenant; made before it. The log input's
+  // state table and the heartbeat read the files' records in it.
+  metric::StatusMetricsV2 status_metrics_;
   // The tenant table (GlobalProviderMap): empty until the start step that
   // builds it from the output.quill section, after the host identity and
   // before the log-service client; made before the registries, whose
@@ -144,6 +156,11 @@ class Agent {
   // The instance metadata: made before the local interface, which shows
   // it; its refresh task starts after the interface, when enabled.
   std::shared_ptr<data::QcmMetadataCache> qcm_metadata_;
+  // The metric-scrape contexts and the scrape targets: empty, since the
+  // agent runs no scrape loop; made before the local interface, which
+  // shows them.
+  metric::MetricCtxMap metric_contexts_;
+  promscrape::TargetRegistry metric_targets_;
   // The local HTTP interface: before the slow start steps, so that it
   // answers while they run.
   std::unique_ptr<httpserver::HttpServer> http_;

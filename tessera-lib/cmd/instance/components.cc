@@ -46,6 +46,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
   o.LoadStates = [store](const std::function<void(file::State)>& fn) { return store->Load(fn); };
   o.CommittedStates = [store](const std::vector<std::string>& ids) { return store->Committed(ids); };
   o.StateIdentifier = store->Identifier();
+  o.StatusMetrics = shared.status_metrics;
   o.SourceIP = shared.host->SourceIP;
   loginput::HarvesterEnv& h = o.Harvester;
   h.Quota = shared.quota->allocator->Borrowers();
@@ -117,11 +118,13 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
 std::unique_ptr<quillapi::Client> InitLogServiceClient(const common::Config& cfg,
                                                        const credentials::ProviderMap& tenants,
                                                        const data::HeartbeatRegistry* heartbeat_results,
-                                                       const host::Identity& host, const tessera::Identity& agent) {
+                                                       const host::Identity& host, const tessera::Identity& agent,
+                                                       const metric::CommonMetrics* metric_identity) {
   quillapi::Settings settings = quillapi::SettingsOf(cfg, tenants);
   settings.heartbeat_results = heartbeat_results;
   settings.host = &host;
   settings.agent = &agent;
+  settings.metric_identity = metric_identity;
   return std::make_unique<quillapi::Client>(std::move(settings));
 }
 
@@ -142,6 +145,7 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   ho.env = &env;
   ho.period = cfg.Heartbeat.Period;
   ho.monitor = cfg.Monitor;
+  ho.status = shared.status_metrics;
   ho.tenants = tenants;
   ho.results = shared.heartbeat_results;
   ho.client = client;

@@ -25,6 +25,7 @@
 #include "cmd/instance/home.h"
 #include "kit/context.h"
 #include "kit/errors.h"
+#include "monitor/metric/common_metrics.h"
 #include "pipeline/processors/processor.h"
 #include "platform/osenv/env.h"
 
@@ -48,6 +49,9 @@ class Heartbeat;
 }
 namespace inputs {
 class Registry;
+}
+namespace metric {
+class StatusMetricsV2;
 }
 namespace outputs {
 class Registry;
@@ -104,6 +108,10 @@ struct Shared {
   // quill output's sender, the processors, the rule fetcher and the
   // heartbeat look their tenants up in it, the reloader refreshes it.
   credentials::ProviderMap* tenants = nullptr;
+  // The status records of the accounts and their files, which the tenant
+  // table fills: the log input's state table asks whether a file is still
+  // read, the heartbeat reports the files' lags.
+  const metric::StatusMetricsV2* status_metrics = nullptr;
   // The heartbeat registry (GlobalHeartbeatResult): the heartbeat replaces
   // its answers, the service-log upload reads them.
   data::HeartbeatRegistry* heartbeat_results = nullptr;
@@ -158,12 +166,14 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
 // Start-up step "log-service client": the client of the run, with its
 // settings out of `cfg`, the tenant table `tenants` (after InitTenants) and
 // the heartbeat registry `heartbeat_results` (null: none, for the check),
-// the host identity `host` and the installation identity `agent`, which
-// outlive the client.
+// the host identity `host`, the installation identity `agent` and the
+// identity of the service logs' records `metric_identity` (null: none, for
+// the check), which outlive the client.
 std::unique_ptr<quillapi::Client> InitLogServiceClient(const common::Config& cfg,
                                                        const credentials::ProviderMap& tenants,
                                                        const data::HeartbeatRegistry* heartbeat_results,
-                                                       const host::Identity& host, const tessera::Identity& agent);
+                                                       const host::Identity& host, const tessera::Identity& agent,
+                                                       const metric::CommonMetrics* metric_identity);
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.

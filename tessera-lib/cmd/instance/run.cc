@@ -12,6 +12,7 @@
 #include "common/credentials/provider_map.h"
 #include "common/host/host.h"
 #include "common/quillapi/request.h"
+#include "monitor/metric/account_status.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 
@@ -76,13 +77,15 @@ kit::Error Check() {
   host::Identity host;
   if (kit::Error err = host::Init(quill->get(), host::PosixSystem(osenv::Default()), cfg, host))
     return fail("init host info", err);
-  credentials::ProviderMap tenants;
+  // The tenants' status records: nothing reads them in the check.
+  metric::StatusMetricsV2 status;
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   data::ServiceNameAccountIDMachineGroupLabels labels;
   if (kit::Error err = InitTenants(**quill, tenants, labels)) return fail("init credentials info", err);
   // No installation identity for the check: its requests carry an empty id.
   // The client keeps its address, so it lives to the end of the check.
   const tessera::Identity agent{};
-  std::unique_ptr<quillapi::Client> client = InitLogServiceClient(cfg, tenants, nullptr, host, agent);
+  std::unique_ptr<quillapi::Client> client = InitLogServiceClient(cfg, tenants, nullptr, host, agent, nullptr);
   TenantCheck result = CheckTenants(*client, tenants);
   for (const auto& f : result.failed) {
     line(false, fmt::format("[ERROR] check account_id: {} heartbeat failed: {}\n", f.account_id, f.error));

@@ -140,8 +140,8 @@ kit::Error ProviderMap::SetSingleQXI(const TenantConfig& tenant) {
 
 kit::Error ProviderMap::SetSingleQKC(const TenantConfig& tenant) {
   return SetRoleTenant(kQKCIdentify, tenant, [&]() -> kit::Result<ProviderPtr> {
-    auto p = qkc_observability_role::NewQKCObservabilityRoleProvider(
-        tenant.Path, cfg_.ExpiryWindow, MetadataOptions(), opts_.env != nullptr ? *opts_.env : osenv::Default());
+    auto p = qkc_observability_role::NewQKCObservabilityRoleProvider(tenant.Path, cfg_.ExpiryWindow, MetadataOptions(),
+                                                                     opts_.env);
     if (!p) return p.error();
     return ProviderPtr(*p);
   });
@@ -156,7 +156,7 @@ kit::Error ProviderMap::SetSingleOrMultiSts(const std::string& account_id, bool 
   sts.timeout = cfg_.SdkTimeout;
   auto provider = assume_role::NewAssumeRoleProviderV2(tenant.Region, tenant.NuvexSchema, tenant.NuvexEndpoint,
                                                        tenant.SecretId, tenant.SecretKey, account_id, tenant.RoleName,
-                                                       cfg_.ExpiryWindow, std::move(sts));
+                                                       cfg_.ExpiryWindow, opts_.env, std::move(sts));
   if (!provider) return provider.error();
   sts_tenants_[account_id] = MakeWrapper(*provider, tenant, account_id, no_delete_ttl);
   return {};

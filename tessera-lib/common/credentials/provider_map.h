@@ -108,21 +108,23 @@ using WrapperMap = std::map<std::string, std::shared_ptr<ProviderWrapper>>;
 
 // What the providers are built with besides the configuration.
 struct ProviderOptions {
+  // The variables and files the providers read: the cluster provider's
+  // token file, the assume-role clients' settings and proxy. Must outlive
+  // the table.
+  osenv::Env& env;
   // Wall time deciding expiry of temporary keys; must outlive the table.
   kit::Clock* clock = &kit::SystemClock();
   // The instance-metadata service (instance-role and cluster providers).
-  qcm_role::Options metadata;
+  qcm_role::Options metadata{};
   // The assume-role provider's clients.
-  assume_role::Options assume_role;
-  // Reads the cluster provider's token file; must outlive the table.
-  osenv::Env* env = nullptr;  // null: osenv::Default()
+  assume_role::Options assume_role{};
 };
 
 class ProviderMap {
  public:
   // `status` receives the tenants' status records and must outlive the
   // table.
-  explicit ProviderMap(metric::StatusMetricsV2& status = metric::GlobalStatusMetrics, ProviderOptions opts = {});
+  ProviderMap(metric::StatusMetricsV2& status, ProviderOptions opts);
   ProviderMap(const ProviderMap&) = delete;
   ProviderMap& operator=(const ProviderMap&) = delete;
 

@@ -4,6 +4,7 @@
 
 #include "basis/config/config.h"
 #include "common/credentials/assume_role/assume_role.h"
+#include "testsupport/vars_env.h"
 
 namespace credentials {
 namespace {
@@ -20,8 +21,7 @@ Config Parse(const std::string& yaml) {
 class ProviderMapTest : public ::testing::Test {
  protected:
   ProviderOptions Options() {
-    ProviderOptions opts;
-    opts.clock = &clock_;
+    ProviderOptions opts{.env = env_, .clock = &clock_};
     // No test here reaches an STS; a call would fail at once.
     opts.assume_role.new_sts = [](const assume_role::NewStsRequest&) {
       assume_role::NewStsOutcome out;
@@ -32,6 +32,7 @@ class ProviderMapTest : public ::testing::Test {
   }
   kit::FakeClock clock_;
   metric::StatusMetricsV2 status_{clock_};
+  testsupport::VarsEnv env_;
 };
 
 std::vector<std::string> Keys(const WrapperMap& m) {
@@ -284,14 +285,15 @@ TEST(GlobalTenantsTest, InitFromSection) {
   ASSERT_TRUE(root);
   auto section = (*root)->Child("output.quill", -1);
   ASSERT_TRUE(section);
-  ProviderMap tenants;
+  metric::StatusMetricsV2 status;
+  ProviderMap tenants(status, {.env = osenv::Default()});
   ASSERT_FALSE(Init(section->get(), tenants));
   EXPECT_EQ(tenants.Settings().ExpiryWindow, std::chrono::minutes(5));
   EXPECT_EQ(tenants.Settings().Tenant.RoleProviders, std::vector<std::string>{"StaticProvider"});
   EXPECT_EQ(tenants.kind(), CredentialType::SingleStatic);
   auto w = tenants.Get("", "");
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->StatusMetric, metric::GlobalStatusMetrics.GetAccountStatus("QUILL_IDENTIFY"));
+  EXPECT_EQ(w->StatusMetric, status.GetAccountStatus("QUILL_IDENTIFY"));
 }
 
 }  // namespace

@@ -39,12 +39,14 @@ namespace message {
 class RecordPool {
  public:
   // Records per block: small, since one record still in flight keeps its
-  // whole block.
-  static constexpr size_t kBlockSlots = 64;
+  // whole block, and with it the slots of the block that its file's reading
+  // never filled (with 64, a file of 100 lines held 28 empty slots, 2.4 KB
+  // beside the 31 KB its records held, while they were on their way).
+  static constexpr size_t kBlockSlots = 16;
   // Blocks kept for reuse at most (the records of a few default groups,
   // which come back a batch at a time); blocks released beyond that are
   // freed where they are released.
-  static constexpr size_t kMaxFreeBlocks = 256;
+  static constexpr size_t kMaxFreeBlocks = 1024;
 
   RecordPool();
   ~RecordPool();

@@ -172,7 +172,8 @@ TEST_F(EndpointTest, ResolvingATopicEndpoint) {
   t->SecretKey = kSecretKey;
   cfg.NewMultiTenantConfig.push_back(t);
   ASSERT_FALSE(cfg.Validate());
-  credentials::ProviderMap tenants;
+  metric::StatusMetricsV2 status;
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   ASSERT_FALSE(tenants.Init(cfg));
   settings_.tenants = &tenants;
   Remake();

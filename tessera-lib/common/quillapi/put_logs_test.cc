@@ -97,7 +97,8 @@ TEST_F(PutLogsTest, ListWithoutCountsSendsNoCountHeaders) {
 }
 
 TEST_F(PutLogsTest, EmptyListAndUnknownTenantSendNothing) {
-  credentials::ProviderMap tenants;
+  metric::StatusMetricsV2 status;
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   int64_t empty_count = metric::PutLogsLogGroupListIsEmpty.Load();
   auto empty = message::NewPbLogGroupListWrapper(1);
   EXPECT_EQ(PutLogs(*client_, tenants, "11", kRegion, "t-1", svc_.BaseURL(), "lz4", *empty, ""), ErrEmptyLogGroupList);

@@ -41,6 +41,7 @@
 #include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/result.h"
+#include "monitor/metric/common_metrics.h"
 #include "nuvex-sdk/base/sign.h"
 
 namespace quillapi {
@@ -90,6 +91,10 @@ struct Settings {
   // The installation identity every request carries ("x-tessera-uuid", the
   // heartbeat's AgentUuid); it outlives every request. Null: an empty id.
   const tessera::Identity* agent = nullptr;
+  // The identity the service-log upload's records carry (account status,
+  // file metrics, alarms); it outlives every request. Null: an empty
+  // identity.
+  const metric::CommonMetrics* metric_identity = nullptr;
 };
 // The settings of the agent record `agent` and the tenant table `tenants`
 // (its section and the table itself).

@@ -64,12 +64,14 @@ bool Upload(Client& client, credentials::ProviderWrapper& tenant, metric::Accoun
 void SendServiceLogging(Client& client) {
   const Settings& settings = client.settings();
   const data::HeartbeatRegistry none;
+  const metric::CommonMetrics no_identity;
   SendServiceLogging(client, settings.tenants ? settings.tenants->GetAll() : credentials::WrapperMap(),
-                     settings.heartbeat_results ? *settings.heartbeat_results : none);
+                     settings.heartbeat_results ? *settings.heartbeat_results : none,
+                     settings.metric_identity ? *settings.metric_identity : no_identity);
 }
 
-void SendServiceLogging(Client& client, const credentials::WrapperMap& tenants,
-                        const data::HeartbeatRegistry& registry) {
+void SendServiceLogging(Client& client, const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry,
+                        const metric::CommonMetrics& identity) {
   const logp::Logger& log = client.logger();
   log.Info("send service logging started");
   const kit::Duration stalled_after = client.settings().last_read_timestamp_threshold;
@@ -91,11 +93,11 @@ void SendServiceLogging(Client& client, const credentials::WrapperMap& tenants,
       status.Alarm().Clear();
       continue;
     }
-    Upload(client, *tenant, status, infos.StatusTopicId, status.ToLogGroupList(), "Status", log);
-    if (std::optional<proto::LogGroupList> files = status.FileMetrics().ToLogGroupList()) {
+    Upload(client, *tenant, status, infos.StatusTopicId, status.ToLogGroupList(identity), "Status", log);
+    if (std::optional<proto::LogGroupList> files = status.FileMetrics().ToLogGroupList(identity)) {
       Upload(client, *tenant, status, infos.BusinessTopicId, *files, "Business", log);
     }
-    if (std::optional<proto::LogGroupList> alarms = status.Alarm().ToLogGroupList()) {
+    if (std::optional<proto::LogGroupList> alarms = status.Alarm().ToLogGroupList(identity)) {
       if (Upload(client, *tenant, status, infos.StatusTopicId, *alarms, "Alarm", log)) {
         log.Infof("[Alarm] {}", alarms->String());
       }

@@ -21,16 +21,19 @@
 
 #include "common/credentials/provider_map.h"
 #include "common/data/heartbeat.h"
+#include "monitor/metric/common_metrics.h"
 
 namespace quillapi {
 
 class Client;
 
 // Uploads the service logs of every tenant of the client's tenant table,
-// by the answers of its heartbeat registry (Settings).
+// by the answers of its heartbeat registry, the records carrying its
+// identity (Settings).
 void SendServiceLogging(Client& client);
-// The same for the given tenants and heartbeat answers.
-void SendServiceLogging(Client& client, const credentials::WrapperMap& tenants,
-                        const data::HeartbeatRegistry& registry);
+// The same for the given tenants and heartbeat answers, the records
+// carrying `identity`.
+void SendServiceLogging(Client& client, const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry,
+                        const metric::CommonMetrics& identity);
 
 }  // namespace quillapi

@@ -59,10 +59,26 @@ class ServiceLoggingTest : public QuillapiTest {
 
   // The heartbeat registry the uploads read the answers from.
   data::HeartbeatRegistry registry_;
+  // The identity the uploads' records carry.
+  const metric::CommonMetrics identity_{"uuid-9", "lab", "10.0.0.9"};
 };
 
-// The client's own upload takes the tenants, the answers and the
-// compression from its settings; without a tenant table it sends nothing.
+// The InstanceId of every record of an upload.
+std::vector<std::string> InstanceIds(const proto::LogGroupList& list) {
+  std::vector<std::string> out;
+  for (const auto& g : list.LogGroups) {
+    for (const auto& l : g->Logs) {
+      for (const auto& c : l->Contents) {
+        if (c.Key == "InstanceId") out.push_back(c.Value);
+      }
+    }
+  }
+  return out;
+}
+
+// The client's own upload takes the tenants, the answers, the records'
+// identity and the compression from its settings; without a tenant table it
+// sends nothing.
 TEST_F(ServiceLoggingTest, TheClientsUploadReadsItsSettings) {
   SendServiceLogging(*client_);
   EXPECT_TRUE(svc_.Requests().empty());
@@ -76,7 +92,8 @@ TEST_F(ServiceLoggingTest, TheClientsUploadReadsItsSettings) {
   t->SecretKey = kSecretKey;
   cfg.NewMultiTenantConfig.push_back(t);
   ASSERT_FALSE(cfg.Validate());
-  credentials::ProviderMap tenants;
+  metric::StatusMetricsV2 status;
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   ASSERT_FALSE(tenants.Init(cfg));
   const credentials::WrapperMap all = tenants.GetAll();
   ASSERT_EQ(all.size(), 1u);
@@ -89,11 +106,15 @@ TEST_F(ServiceLoggingTest, TheClientsUploadReadsItsSettings) {
   }
   settings_.tenants = &tenants;
   settings_.heartbeat_results = &registry_;
+  settings_.metric_identity = &identity_;
   settings_.quill.CompressType = "none";
   Remake();
   SendServiceLogging(*client_);
   EXPECT_EQ(Topics(), (std::vector<std::string>{"st"}));
-  for (const auto& p : svc_.PutLogs()) EXPECT_EQ(p.request.Header("x-quill-compresstype"), "none");
+  for (const auto& p : svc_.PutLogs()) {
+    EXPECT_EQ(p.request.Header("x-quill-compresstype"), "none");
+    EXPECT_EQ(InstanceIds(p.list), std::vector<std::string>{"uuid-9"});
+  }
 }
 
 TEST_F(ServiceLoggingTest, UploadsFollowTheAnswerAndWhatIsPending) {
@@ -121,7 +142,7 @@ TEST_F(ServiceLoggingTest, UploadsFollowTheAnswerAndWhatIsPending) {
     if (c.tenant_alarm) status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
     if (c.agent_alarm) metric::AgentAlarmManager().AddAlarm("AGENT_ALARM", "", "", "agent trouble");
 
-    SendServiceLogging(*client_, {{"1001", tenant}}, registry_);
+    SendServiceLogging(*client_, {{"1001", tenant}}, registry_, identity_);
 
     EXPECT_EQ(Topics(), c.topics) << c.name;
     const auto arrivals = svc_.PutLogs();
@@ -131,6 +152,9 @@ TEST_F(ServiceLoggingTest, UploadsFollowTheAnswerAndWhatIsPending) {
       EXPECT_EQ(alarm.LogGroups[0]->Logs.size(), c.alarm_logs) << c.name;
     }
     for (const auto& p : arrivals) {
+      const std::vector<std::string> ids = InstanceIds(p.list);
+      EXPECT_FALSE(ids.empty()) << c.name;
+      for (const std::string& id : ids) EXPECT_EQ(id, "uuid-9") << c.name << " " << p.topic_id;
       EXPECT_FALSE(p.request.HasHeader("log-count")) << c.name;
       EXPECT_FALSE(p.request.HasHeader("x-quill-hashkey")) << c.name;
     }
@@ -143,11 +167,11 @@ TEST_F(ServiceLoggingTest, AlarmsKeptAfterAFailedHeartbeatGoWithTheFirstUploadAf
   metric::AccountStatus& status = *tenant_->StatusMetric;
   status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
   SetAnswer(false, false);
-  SendServiceLogging(*client_, {{"1001", tenant_}}, registry_);
+  SendServiceLogging(*client_, {{"1001", tenant_}}, registry_, identity_);
   EXPECT_TRUE(svc_.PutLogs().empty());
 
   SetAnswer(true, true);
-  SendServiceLogging(*client_, {{"1001", tenant_}}, registry_);
+  SendServiceLogging(*client_, {{"1001", tenant_}}, registry_, identity_);
   EXPECT_EQ(Topics(), (std::vector<std::string>{"st", "st"}));
   EXPECT_TRUE(status.Alarm().Snapshot().empty());
   EXPECT_NE(AllLogs().find("[Alarm] "), std::string::npos);
@@ -160,7 +184,7 @@ TEST_F(ServiceLoggingTest, AFailedUploadStopsNoOtherAndOnlySuccessesCountRawByte
   status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
   svc_.Script("/put_logs", {{500, "InternalServerError", "", std::nullopt, true}});
 
-  SendServiceLogging(*client_, {{"1001", tenant_}}, registry_);
+  SendServiceLogging(*client_, {{"1001", tenant_}}, registry_, identity_);
 
   EXPECT_EQ(svc_.Requests("/put_logs").size(), 3u);
   EXPECT_EQ(Topics(), (std::vector<std::string>{"bt", "st"}));

@@ -71,9 +71,51 @@ proto::LentText BufferedReader::Lend(std::string_view bytes) {
   return proto::LentText(buf_, bytes.data(), bytes.size());
 }
 
+void BufferedReader::FillWithoutMemory() {
+  // Nothing is buffered; only the bytes the read brings need memory.
+  char probe[kDefaultBufferSize];
+  const size_t room = std::min(size_, sizeof probe);
+  const size_t got = ReadSource(probe, room);
+  if (got > 0) {
+    cap_ = size_;
+    buf_ = NewMemory(cap_);
+    std::memcpy(buf_.get(), probe, got);
+    r_ = 0;
+    w_ = got;
+  }
+  // Whether the memory taken filled, as a read into it would have.
+  last_read_full_ = got >= cap_ && cap_ > 0;
+}
+
+size_t BufferedReader::ReadSource(char* dst, size_t room) {
+  for (int i = 0; i < kMaxConsecutiveEmptyReads; ++i) {
+    size_t got = 0;
+    ++reads_;
+    kit::Error err = source_->Read(dst, room, &got);
+    got = std::min(got, room);
+    expected_ = got >= expected_ ? 0 : expected_ - got;
+    last_read_full_ = got >= room;
+    last_read_err_ = static_cast<bool>(err);
+    if (err) {
+      err_ = std::move(err);
+      return got;
+    }
+    if (got > 0) return got;
+  }
+  err_ = kErrNoProgress;
+  return 0;
+}
+
 void BufferedReader::Fill() {
   if (!buf_) {
-    // Not taken yet, or given back while idle: memory for one slice.
+    // Not taken yet, or given back while idle. With nothing known to come
+    // (a reader at the end of its file, woken to look again) the read goes
+    // onto the stack first, so that finding nothing takes no memory;
+    // otherwise memory for one slice.
+    if (expected_ == 0) {
+      FillWithoutMemory();
+      return;
+    }
     cap_ = size_;
     buf_ = NewMemory(cap_);
   }
@@ -98,22 +140,7 @@ void BufferedReader::Fill() {
     w_ -= r_;
     r_ = 0;
   }
-  for (int i = 0; i < kMaxConsecutiveEmptyReads; ++i) {
-    size_t got = 0;
-    ++reads_;
-    const size_t room = cap_ - w_;
-    kit::Error err = source_->Read(buf_.get() + w_, room, &got);
-    w_ += std::min(got, room);
-    expected_ = got >= expected_ ? 0 : expected_ - got;
-    last_read_full_ = got >= room;
-    last_read_err_ = static_cast<bool>(err);
-    if (err) {
-      err_ = std::move(err);
-      return;
-    }
-    if (got > 0) return;
-  }
-  err_ = kErrNoProgress;
+  w_ += ReadSource(buf_.get() + w_, cap_ - w_);
 }
 
 BufferedReader::Slice BufferedReader::ReadSlice(char delim) {
@@ -123,7 +150,9 @@ BufferedReader::Slice BufferedReader::ReadSlice(char delim) {
   if (!buf_) Fill();
   for (;;) {
     const size_t window = std::min(w_ - r_, size_);
-    if (const void* p = std::memchr(buf_.get() + r_ + searched, delim, window - searched)) {
+    // (No memory at all when a read without it found nothing.)
+    if (const void* p =
+            window > searched ? std::memchr(buf_.get() + r_ + searched, delim, window - searched) : nullptr) {
       size_t end = static_cast<const char*>(p) - buf_.get() + 1;
       Slice s{std::string_view(buf_.get() + r_, end - r_), SliceEnd::kComplete, {}};
       r_ = end;

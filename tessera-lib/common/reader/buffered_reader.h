@@ -12,10 +12,11 @@
 // replaced with Reset). One reader belongs to one task.
 //
 // The buffer's size bounds what one slice holds; the memory behind it may
-// be larger, and none is held before the first read. While the source keeps filling every read (a backlog), each
-// read asks for twice as much, up to kMaxReadAhead, so that a file far
-// behind is read with few system calls; the first read that meets the end
-// of the source gives that memory back. Slices are the same either way.
+// be larger, and none is held before the first read, nor after a read
+// without memory (the first, or the first after ReleaseIdle) that found
+// nothing, unless the source is known to hold more (ExpectMore). While the source keeps filling every read (a backlog),
+// each read asks for twice as much, up to kMaxReadAhead, so that a file far behind is read with few system calls; the
+// first read that meets the end of the source gives that memory back. Slices are the same either way.
 //
 // A slice's memory may be lent (Lend): its bytes then stay where they are,
 // unchanged, for as long as a share of the memory is held, also after the
@@ -100,6 +101,12 @@ class BufferedReader final : public ByteSource {
  private:
   // Slides the buffered bytes to the front and reads once into the rest.
   void Fill();
+  // Fill without memory and nothing buffered: reads onto the stack and
+  // takes memory only for bytes that came.
+  void FillWithoutMemory();
+  // Reads once into `room` bytes at `dst` (reads that bring neither bytes
+  // nor an error repeated), keeping the read's facts; the bytes got.
+  size_t ReadSource(char* dst, size_t room);
   // Moves the buffered bytes into new memory of `cap` bytes.
   void Resize(size_t cap);
   // Empties the buffer; lent memory is let go, not written again.

@@ -164,6 +164,44 @@ TEST(BufferedReaderTest, GivesItsMemoryBackWhileIdle) {
   EXPECT_EQ(r.ReadSlice('\n').bytes, "four\n");
 }
 
+// A reader without memory that looks again at the end of its source (a
+// harvester woken at an idle file) takes none for finding nothing; the read
+// that brings bytes takes one slice's worth, and what it lends stays put
+// while the reader reads on. Bytes known to come take memory at once.
+TEST(BufferedReaderTest, ALookAtTheEndTakesNoMemoryForNothing) {
+  FeedSource src("one\n");
+  BufferedReader r(&src, 16);
+  EXPECT_EQ(r.ReadSlice('\n').bytes, "one\n");
+  EXPECT_EQ(r.ReadSlice('\n').end, End::kError);
+  ASSERT_TRUE(r.ReleaseIdle());
+  for (int i = 0; i < 3; ++i) {
+    BufferedReader::Slice s = r.ReadSlice('\n');
+    EXPECT_EQ(s.end, End::kError);
+    EXPECT_TRUE(kit::Is(s.err, ErrEOF));
+    EXPECT_TRUE(s.bytes.empty());
+    EXPECT_EQ(r.Capacity(), 0u);
+  }
+
+  src.Append("two\nthr");
+  BufferedReader::Slice two = r.ReadSlice('\n');
+  EXPECT_EQ(two.bytes, "two\n");
+  EXPECT_EQ(r.Capacity(), 16u);
+  const proto::LentText lent = r.Lend(two.bytes);
+  src.Append("ee\n" + std::string(40, 'x') + "\n");
+  EXPECT_EQ(r.ReadSlice('\n').bytes, "three\n");
+  BufferedReader::Slice full = r.ReadSlice('\n');
+  EXPECT_EQ(full.end, End::kBufferFull);
+  EXPECT_EQ(full.bytes, std::string(16, 'x'));
+  EXPECT_EQ(lent.view(), "two\n");
+
+  // A source said to hold more is read into memory straight away.
+  FeedSource known("");
+  BufferedReader k(&known, 16);
+  k.ExpectMore(5);
+  EXPECT_EQ(k.ReadSlice('\n').end, End::kError);
+  EXPECT_EQ(k.Capacity(), 16u);
+}
+
 // A failure of the source after a backlog comes after every byte before
 // it, in slices of at most the buffer's size, and reading goes on after it.
 TEST(BufferedReaderTest, FailureAfterABacklogComesAfterItsBytes) {

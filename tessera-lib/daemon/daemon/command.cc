@@ -24,6 +24,7 @@
 #include "kit/fatal.h"
 #include "kit/tasks.h"
 #include "kit/version.h"
+#include "monitor/metric/account_status.h"
 #include "platform/interrupt.h"
 #include "platform/osenv/env.h"
 #include "platform/osenv/error.h"
@@ -107,8 +108,10 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   host::Identity host;
   if (kit::Error err = host::Init(quill.get(), host::PosixSystem(env), cfg, host)) return err;
   // The daemon's tenant table, handed to the log-service client and the
-  // daemon's heartbeat; it outlives the daemon's run.
-  credentials::ProviderMap tenants;
+  // daemon's heartbeat, with the status records it makes; it outlives the
+  // daemon's run.
+  metric::StatusMetricsV2 status;
+  credentials::ProviderMap tenants(status, {.env = env});
   if (kit::Error err = credentials::Init(quill.get(), tenants)) return err;
   // The daemon's installation identity, refreshed before each heartbeat;
   // it outlives the daemon's run.

@@ -25,8 +25,9 @@ std::string Join(std::string_view dir, std::string_view name) {
 
 // The agent metrics as the heartbeat sends them: {"heartbeat_metrics":
 // [...]}, or nothing to send.
-quillapi::MetricsObject AgentMetrics(const common::Monitor& mon, const logp::Logger& log) {
-  const std::string text = metric::HeartbeatMetrics(mon).Json();
+quillapi::MetricsObject AgentMetrics(const common::Monitor& mon, const metric::StatusMetricsV2& status,
+                                     const logp::Logger& log) {
+  const std::string text = metric::HeartbeatMetrics(mon, status).Json();
   brisa::Value doc;
   if (kit::Error err = brisa::CompatConfig.Unmarshal(text, &doc)) {
     log.Errorf("read heartbeat metrics: {} fail: {}", text, err);
@@ -69,6 +70,7 @@ Heartbeat::Heartbeat(const std::string& home, const std::string& ops, Options op
       env_(*options.env),
       metrics_(std::move(options.metrics)),
       monitor_(options.monitor),
+      status_(options.status),
       tenants_(std::move(options.tenants)),
       results_(*options.results),
       client_(*options.client),
@@ -91,7 +93,7 @@ void Heartbeat::Stop() {
 }
 
 void Heartbeat::DoHeartbeat() {
-  const quillapi::MetricsObject metrics = metrics_ ? metrics_() : AgentMetrics(monitor_, logger_);
+  const quillapi::MetricsObject metrics = metrics_ ? metrics_() : AgentMetrics(monitor_, *status_, logger_);
   // Each tenant's failure is logged by the request itself.
   (void)quillapi::Heartbeat(client_, metrics, tenants_ ? tenants_() : credentials::WrapperMap{}, requests_, period_,
                             results_, env_);

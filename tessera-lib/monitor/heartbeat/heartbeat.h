@@ -52,6 +52,7 @@
 #include "kit/duration.h"
 #include "kit/result.h"
 #include "kit/timer.h"
+#include "monitor/metric/account_status.h"
 #include "monitor/periodic/periodic.h"
 
 namespace heartbeat {
@@ -64,11 +65,14 @@ struct Options {
   // The result file and the agent_ops directory; required.
   osenv::Env* env = nullptr;
   // The metrics sent with each heartbeat; null: the agent metrics
-  // (metric::HeartbeatMetrics).
+  // (metric::HeartbeatMetrics over `status`).
   std::function<quillapi::MetricsObject()> metrics;
   // The agent's `monitor` section: the read-delay thresholds of the files
   // whose lags the agent metrics carry.
   common::Monitor monitor = common::BuiltInDefaults().Monitor;
+  // The status records whose files' lags the agent metrics carry; required
+  // when `metrics` is null, and must outlive the heartbeat.
+  const metric::StatusMetricsV2* status = nullptr;
   // The tenants, asked at each heartbeat; null: none.
   std::function<credentials::WrapperMap()> tenants;
   // The heartbeat registry (GlobalHeartbeatResult) each heartbeat replaces
@@ -116,6 +120,7 @@ class Heartbeat {
   osenv::Env& env_;
   std::function<quillapi::MetricsObject()> metrics_;
   const common::Monitor monitor_;
+  const metric::StatusMetricsV2* status_;
   std::function<credentials::WrapperMap()> tenants_;
   data::HeartbeatRegistry& results_;
   quillapi::Client& client_;

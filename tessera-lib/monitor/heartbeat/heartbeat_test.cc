@@ -259,8 +259,22 @@ TEST_F(HeartbeatTaskTest, AMissingOpsDirectoryIsCountedAndLogged) {
 }
 
 TEST_F(HeartbeatTaskTest, TheAgentMetricsGoWithTheHeartbeatAndAreReset) {
+  // A file of the status records it is handed, behind by 60 bytes: its lag
+  // goes with the agent metrics.
+  metric::StatusMetricsV2 status;
+  auto file = std::make_shared<metric::FileMetrics>();
+  auto labels = std::make_shared<metric::FileLabels>();
+  labels->TopicId = "hb-lag-topic";
+  labels->AccountId = "hb-lag-account";
+  file->Labels = std::move(labels);
+  file->Identifier = "hb-lag-file";
+  file->CurrentSizeFn = []() -> kit::Result<int64_t> { return 100; };
+  file->SendOffset = 40;
+  file->ReadOffset = 40;
+  status.SetAccountStatus("hb-lag-account")->FileMetrics().AddFileMetrics(file->Identifier, file);
   Options o;
   o.env = &osenv::Default();
+  o.status = &status;
   o.tenants = [this] { return tenants_; };
   o.results = &registry_;
   o.client = client_.get();
@@ -271,6 +285,7 @@ TEST_F(HeartbeatTaskTest, TheAgentMetricsGoWithTheHeartbeatAndAreReset) {
   const std::string body = a_.Requests("/TesseraHeartbeat").back().body;
   EXPECT_NE(body.find(R"("Metrics":{"heartbeat_metrics":[)"), std::string::npos) << body;
   EXPECT_NE(body.find("write_modify_config_ops_file_fail"), std::string::npos) << body;
+  EXPECT_NE(body.find("hb-lag-topic"), std::string::npos) << body;
   EXPECT_EQ(metric::WriteModifyConfigOpsFileFail.Load(), 0);
 }
 

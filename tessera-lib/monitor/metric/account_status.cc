@@ -7,7 +7,6 @@
 #include "basis/metric/metric_list.h"
 #include "brisa/api.h"
 #include "brisa/value.h"
-#include "monitor/metric/common_metrics.h"
 #include "monitor/metric/logger.h"
 
 namespace metric {
@@ -60,17 +59,16 @@ AccountStatus::AccountStatus(std::string account_id, AlarmManager& alarm, kit::C
 
 std::chrono::system_clock::time_point AccountStatus::Now() const { return clock_.WallNow(); }
 
-proto::Log AccountStatus::ToLog() {
-  const CommonMetrics& common = CommonMetricsIdentity();
+proto::Log AccountStatus::ToLog(const CommonMetrics& identity) {
   proto::Log log;
   log.Time = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
   auto add = [&log](const char* key, std::string value) {
     log.Contents.push_back(proto::LogContent{key, std::move(value)});
   };
-  add("InstanceId", common.InstanceId);
-  add("Label", common.Label);
-  add("IP", common.IP);
-  add("Version", common.Version);
+  add("InstanceId", identity.InstanceId);
+  add("Label", identity.Label);
+  add("IP", identity.IP);
+  add("Version", identity.Version);
   add("StartTimestamp", Text(TesseraStartTimestamp.Load()));
   add("Cpu", Text(TesseraCpu.Load()));
   add("Mem", Text(TesseraMem.Load()));
@@ -89,12 +87,12 @@ proto::Log AccountStatus::ToLog() {
   return log;
 }
 
-proto::LogGroupList AccountStatus::ToLogGroupList() {
+proto::LogGroupList AccountStatus::ToLogGroupList(const CommonMetrics& identity) {
   // The line is written first so that it shows the counters before ToLog
   // takes them.
   Log().Infof("CurrentStatusMetrics: {}", String());
   auto group = std::make_shared<proto::LogGroup>();
-  group->Logs.push_back(std::make_shared<proto::Log>(ToLog()));
+  group->Logs.push_back(std::make_shared<proto::Log>(ToLog(identity)));
   proto::LogGroupList list;
   list.LogGroups.push_back(std::move(group));
   return list;
@@ -114,9 +112,7 @@ std::string AccountStatus::String() const {
       Peek(SendSuccessfulLogCount), Peek(SendDropLogCount));
 }
 
-StatusMetricsV2::StatusMetricsV2(kit::Clock& clock, AlarmManager* agent_alarm)
-    : clock_(clock),
-      agent_(std::make_shared<AccountStatus>("", agent_alarm ? *agent_alarm : AgentAlarmManager(), clock)) {}
+StatusMetricsV2::StatusMetricsV2(kit::Clock& clock) : clock_(clock) {}
 
 std::shared_ptr<AccountStatus> StatusMetricsV2::SetAccountStatus(const std::string& account_id) {
   auto st = std::make_shared<AccountStatus>(account_id, clock_);
@@ -163,9 +159,13 @@ std::vector<Lag> StatusMetricsV2::GetLag(const common::Monitor& mon) const {
   return out;
 }
 
-StatusMetricsV2 GlobalStatusMetrics;
-
-const std::shared_ptr<AccountStatus>& AgentAccountStatus() { return GlobalStatusMetrics.Agent(); }
+const std::shared_ptr<AccountStatus>& AgentAccountStatus() {
+  // Never destroyed: components may still raise alarms while the process
+  // ends.
+  static const auto* agent =
+      new std::shared_ptr<AccountStatus>(std::make_shared<AccountStatus>("", AgentAlarmManager()));
+  return *agent;
+}
 
 void HandleLagMetric(const common::Monitor& mon, const StatusMetricsV2& table) {
   for (const Lag& lag : table.GetLag(mon)) {
@@ -227,11 +227,6 @@ std::vector<MetricCtxDetail> MetricCtxMap::CurMetricCtxDetail() const {
     out.push_back(std::move(d));
   }
   return out;
-}
-
-MetricCtxMap& GlobalMetricCtxMap() {
-  static MetricCtxMap* const table = new MetricCtxMap();  // lives for the process
-  return *table;
 }
 
 std::string HandleMetricCtxStatus(const MetricCtxMap& table) {

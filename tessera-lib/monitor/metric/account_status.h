@@ -2,14 +2,15 @@
 // file metrics, and the documents built from them.
 //
 // The agent serves one or more accounts of the log service. Each has one
-// AccountStatus in the process-wide table GlobalStatusMetrics; what belongs
-// to no account goes to the agent-level record, AgentAccountStatus(), which
-// is not in the table.
+// AccountStatus in the agent's table (a StatusMetricsV2 of the run, handed
+// to the tenants, the log input and the heartbeat); what belongs to no
+// account goes to the agent-level record, AgentAccountStatus(), which is in
+// no table.
 //
-//   auto st = metric::GlobalStatusMetrics.SetAccountStatus(account_id);
+//   auto st = status_table.SetAccountStatus(account_id);
 //   st->SendRawBytes.fetch_add(n, std::memory_order_relaxed);
 //   ...
-//   proto::LogGroupList list = st->ToLogGroupList();  // once per upload
+//   proto::LogGroupList list = st->ToLogGroupList(identity);  // once per upload
 //
 // Ownership: records are shared through std::shared_ptr among the table,
 // the tenant that owns the account, rule contexts, harvesters and pipeline
@@ -36,6 +37,7 @@
 #include "basis/metric/agent_metric.h"
 #include "common/proto/log.h"
 #include "monitor/metric/alarm.h"
+#include "monitor/metric/common_metrics.h"
 #include "monitor/metric/file_metrics.h"
 
 namespace metric {
@@ -75,14 +77,14 @@ class AccountStatus {
   FileMetricsMap& FileMetrics() { return file_metrics_; }
   const FileMetricsMap& FileMetrics() const { return file_metrics_; }
 
-  // The account-status record. Each counter is taken and zeroed in one
-  // atomic exchange, so an increment racing with the upload is reported
-  // now or in the next record, never lost.
-  proto::Log ToLog();
+  // The account-status record, carrying `identity`. Each counter is taken
+  // and zeroed in one atomic exchange, so an increment racing with the
+  // upload is reported now or in the next record, never lost.
+  proto::Log ToLog(const CommonMetrics& identity);
 
   // Writes the status line (String) as an info record, then answers one
   // group holding the one record of ToLog.
-  proto::LogGroupList ToLogGroupList();
+  proto::LogGroupList ToLogGroupList(const CommonMetrics& identity);
 
   // The status line: account, heartbeat outcome, resource gauges and the
   // seven counters (read, not reset).
@@ -97,12 +99,14 @@ class AccountStatus {
   FileMetricsMap file_metrics_;
 };
 
-// The table of account records.
+// The table of account records: one per run of the agent (a member of the
+// composition root's object), handed to those that add records (the
+// tenants) and those that read them (the log input's state table, the
+// heartbeat).
 class StatusMetricsV2 {
  public:
-  // An empty table whose agent-level record reports its alarms to
-  // `agent_alarm` (null: AgentAlarmManager()); new records use `clock`.
-  explicit StatusMetricsV2(kit::Clock& clock = kit::SystemClock(), AlarmManager* agent_alarm = nullptr);
+  // An empty table; new records use `clock`, which must outlive it.
+  explicit StatusMetricsV2(kit::Clock& clock = kit::SystemClock());
   StatusMetricsV2(const StatusMetricsV2&) = delete;
   StatusMetricsV2& operator=(const StatusMetricsV2&) = delete;
 
@@ -119,9 +123,6 @@ class StatusMetricsV2 {
   // Every account record, in account order.
   std::vector<std::shared_ptr<AccountStatus>> Accounts() const;
 
-  // The agent-level record (never in the table).
-  const std::shared_ptr<AccountStatus>& Agent() const { return agent_; }
-
   // The first file record under `key` that is not stopped, over the
   // accounts in no fixed order; null when none.
   std::shared_ptr<metric::FileMetrics> GetFileMetrics(const std::string& key) const;
@@ -132,25 +133,20 @@ class StatusMetricsV2 {
 
  private:
   kit::Clock& clock_;
-  std::shared_ptr<AccountStatus> agent_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<AccountStatus>> accounts_;  // guarded by mu_
 };
 
-// The process-wide table, built during static initialisation (no static
-// initialiser of another file uses it).
-extern StatusMetricsV2 GlobalStatusMetrics;
-
-// The agent-level record of GlobalStatusMetrics: account id empty, alarms
-// in AgentAlarmManager(), no files. Rules that belong to no account report
-// through it.
+// The agent-level record: account id empty, alarms in AgentAlarmManager(),
+// no files, in no table. Rules that belong to no account report through it
+// (model::AgentRuleContext). Made on first use.
 const std::shared_ptr<AccountStatus>& AgentAccountStatus();
 
 // Refreshes the lag metrics from `table`: for each topic and account, adds
 // the send lag to "tessera_lag" and stores it into "tessera_lag_v1", and
 // stores the read lag into "tessera_read_lag", tagged "topic_id" and
 // "account_id". `mon` as for FileMetrics::CurrentLag.
-void HandleLagMetric(const common::Monitor& mon, const StatusMetricsV2& table = GlobalStatusMetrics);
+void HandleLagMetric(const common::Monitor& mon, const StatusMetricsV2& table);
 
 // The heartbeat metric document: an object that holds "heartbeat_metrics"
 // (the heartbeat snapshot of the agent metrics) when there is anything to
@@ -180,16 +176,17 @@ class HeartbeatMetricsDocument {
   std::optional<std::vector<AgentMetric>> metrics_;
 };
 
-// Empties and refills the heartbeat document: refreshes the lag metrics,
-// then takes the heartbeat snapshot of `set`. The same document is
-// answered on every call and stays valid until the next one; only the
-// heartbeat task may call this. `mon` as for FileMetrics::CurrentLag.
-HeartbeatMetricsDocument& HeartbeatMetrics(const common::Monitor& mon,
-                                           const StatusMetricsV2& table = GlobalStatusMetrics,
+// Empties and refills the heartbeat document: refreshes the lag metrics
+// from `table`, then takes the heartbeat snapshot of `set`. The same
+// document is answered on every call and stays valid until the next one;
+// only the heartbeat task may call this. `mon` as for
+// FileMetrics::CurrentLag.
+HeartbeatMetricsDocument& HeartbeatMetrics(const common::Monitor& mon, const StatusMetricsV2& table,
                                            AgentMetricSet& set = GlobalAgentMetricSet);
 
 // The status of one metric-scrape context, as the local HTTP interface
-// shows it. No component of this agent fills the table.
+// shows it. No component of this agent fills a table of them: the agent's
+// (a member of its run, handed to the local interface) stays empty.
 struct MetricCtxStatus {
   std::string AccountID;
   std::string TopicID;
@@ -218,12 +215,9 @@ class MetricCtxMap {
   std::map<std::string, std::shared_ptr<MetricCtxStatus>> ctx_;  // guarded by mu_
 };
 
-// The process-wide context table; starts empty.
-MetricCtxMap& GlobalMetricCtxMap();
-
 // The "/current_metric_status" answer as JSON text through the codec's
 // compatible configuration (keys sorted): {"metrics_status":[...]} when
 // `table` has contexts, else {}.
-std::string HandleMetricCtxStatus(const MetricCtxMap& table = GlobalMetricCtxMap());
+std::string HandleMetricCtxStatus(const MetricCtxMap& table);
 
 }  // namespace metric

@@ -47,6 +47,9 @@ std::atomic<int64_t>* Counters(AccountStatus& st, size_t i) {
 }
 constexpr size_t kCounters = 7;
 
+// What the records are handed to carry.
+const CommonMetrics kIdentity{"uuid-7", "lab", "10.0.0.7"};
+
 class AccountStatusTest : public LogCapture {
  protected:
   TestWallClock clock_;
@@ -91,13 +94,13 @@ TEST_F(AccountStatusTest, TableReplacesAndDropsRecordsButHoldersKeepThem) {
 TEST_F(AccountStatusTest, AgentLevelRecord) {
   const auto& agent = AgentAccountStatus();
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(agent, GlobalStatusMetrics.Agent());
+  EXPECT_EQ(&AgentAccountStatus(), &agent);
   EXPECT_EQ(agent->AccountID, "");
   EXPECT_EQ(&agent->Alarm(), &AgentAlarmManager());
-  EXPECT_EQ(GlobalStatusMetrics.GetAccountStatus(""), nullptr);
 
-  // Each account has its own alarm manager.
+  // It is in no table; each account has its own alarm manager.
   StatusMetricsV2 table;
+  EXPECT_EQ(table.GetAccountStatus(""), nullptr);
   auto a = table.SetAccountStatus("a");
   auto b = table.SetAccountStatus("b");
   EXPECT_NE(&a->Alarm(), &b->Alarm());
@@ -169,7 +172,7 @@ TEST_F(AccountStatusTest, StatusRecordReportsAndResetsCounters) {
   for (size_t i = 0; i < kCounters; ++i) Counters(*st, i)->store(static_cast<int64_t>(10 + i));
 
   Clear();
-  proto::LogGroupList list = st->ToLogGroupList();
+  proto::LogGroupList list = st->ToLogGroupList(kIdentity);
   ASSERT_EQ(list.LogGroups.size(), 1u);
   ASSERT_EQ(list.LogGroups[0]->Logs.size(), 1u);
   const proto::Log& log = *list.LogGroups[0]->Logs[0];
@@ -184,6 +187,10 @@ TEST_F(AccountStatusTest, StatusRecordReportsAndResetsCounters) {
   for (size_t i = 0; i < kCounters; ++i) {
     EXPECT_EQ(contents[12 + i].second, std::to_string(10 + i)) << contents[12 + i].first;
   }
+  EXPECT_EQ(contents[0].second, "uuid-7");
+  EXPECT_EQ(contents[1].second, "lab");
+  EXPECT_EQ(contents[2].second, "10.0.0.7");
+  EXPECT_EQ(contents[3].second, std::string(kit::VersionText()));
   EXPECT_EQ(contents[5].second, std::to_string(TesseraCpu.Load()));
 
   // The status line was written before the reset, with the counters.
@@ -197,7 +204,10 @@ TEST_F(AccountStatusTest, StatusRecordReportsAndResetsCounters) {
       << msgs[0];
 
   // Nothing counted in between: the next record shows zeros.
-  auto next = Contents(st->ToLog());
+  // Another identity handed in is the one the next record carries.
+  auto next = Contents(st->ToLog(CommonMetrics{"uuid-8", "", "10.0.0.8"}));
+  EXPECT_EQ(next[0].second, "uuid-8");
+  EXPECT_EQ(next[2].second, "10.0.0.8");
   for (size_t i = 0; i < kCounters; ++i) EXPECT_EQ(next[12 + i].second, "0") << next[12 + i].first;
 }
 
@@ -210,7 +220,7 @@ TEST_F(AccountStatusTest, IncrementsDuringUploadsAreNeverLost) {
   int64_t reported[kCounters] = {};
   std::thread uploader([&] {
     while (!done.load()) {
-      auto c = Contents(st->ToLog());
+      auto c = Contents(st->ToLog(kIdentity));
       for (size_t i = 0; i < kCounters; ++i) reported[i] += std::stoll(c[12 + i].second);
     }
   });
@@ -225,7 +235,7 @@ TEST_F(AccountStatusTest, IncrementsDuringUploadsAreNeverLost) {
   for (auto& w : writers) w.join();
   done = true;
   uploader.join();
-  auto last = Contents(st->ToLog());
+  auto last = Contents(st->ToLog(kIdentity));
   for (size_t i = 0; i < kCounters; ++i) {
     EXPECT_EQ(reported[i] + std::stoll(last[12 + i].second), int64_t{kThreads} * kPerThread) << last[12 + i].first;
   }
@@ -238,10 +248,10 @@ TEST(HeartbeatStateText, Texts) {
 }
 
 TEST(MetricCtxStatus, EmptyTableAnswersAnEmptyDocument) {
-  EXPECT_EQ(HandleMetricCtxStatus(), "{}");
-  EXPECT_TRUE(GlobalMetricCtxMap().CurMetricCtxDetail().empty());
-
   MetricCtxMap table;
+  EXPECT_EQ(HandleMetricCtxStatus(table), "{}");
+  EXPECT_TRUE(table.CurMetricCtxDetail().empty());
+
   auto s = std::make_shared<MetricCtxStatus>();
   s->AccountID = "acc";
   s->TopicID = "topic";

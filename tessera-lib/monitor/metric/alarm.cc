@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include "monitor/metric/common_metrics.h"
-
 namespace metric {
 
 AlarmManager::AlarmManager() : AlarmManager(kit::SystemClock(), nullptr) {}
@@ -52,8 +50,7 @@ bool AlarmManager::IsValidToSendAlarm() {
   return true;
 }
 
-void AlarmManager::AppendRecordsLocked(proto::LogGroup& group, int64_t now_ms) const {
-  const CommonMetrics& common = CommonMetricsIdentity();
+void AlarmManager::AppendRecordsLocked(proto::LogGroup& group, int64_t now_ms, const CommonMetrics& identity) const {
   for (const auto& [code, by_rule] : buffer_) {
     for (const auto& [rule, msg] : by_rule) {
       auto log = std::make_shared<proto::Log>();
@@ -65,28 +62,28 @@ void AlarmManager::AppendRecordsLocked(proto::LogGroup& group, int64_t now_ms) c
       c.push_back({"AlarmCount", std::to_string(msg.AlarmCount)});
       if (!msg.TopicId.empty()) c.push_back({"TopicId", msg.TopicId});
       if (!msg.RuleId.empty()) c.push_back({"RuleId", msg.RuleId});
-      c.push_back({"IP", common.IP});
-      c.push_back({"Label", common.Label});
-      c.push_back({"Version", common.Version});
-      c.push_back({"InstanceId", common.InstanceId});
+      c.push_back({"IP", identity.IP});
+      c.push_back({"Label", identity.Label});
+      c.push_back({"Version", identity.Version});
+      c.push_back({"InstanceId", identity.InstanceId});
       group.Logs.push_back(std::move(log));
     }
   }
 }
 
-std::optional<proto::LogGroupList> AlarmManager::ToLogGroupList() {
+std::optional<proto::LogGroupList> AlarmManager::ToLogGroupList(const CommonMetrics& identity) {
   AlarmManager* agent = agent_level_ ? agent_level_ : &AgentAlarmManager();
   std::lock_guard lock(lock_);
   if (buffer_.empty()) return std::nullopt;
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
   auto group = std::make_shared<proto::LogGroup>();
-  AppendRecordsLocked(*group, now_ms);
+  AppendRecordsLocked(*group, now_ms, identity);
   // The agent-level manager is read, not emptied: every account uploading
   // in this period carries its alarms, and the upload cycle clears it once
   // at the end. It must not be this manager (its lock is held already).
   if (agent != this) {
     std::lock_guard agent_lock(agent->lock_);
-    agent->AppendRecordsLocked(*group, now_ms);
+    agent->AppendRecordsLocked(*group, now_ms, identity);
   }
   buffer_.clear();
   proto::LogGroupList list;

@@ -36,6 +36,7 @@
 
 #include "common/proto/log.h"
 #include "kit/timer.h"
+#include "monitor/metric/common_metrics.h"
 
 namespace metric {
 
@@ -89,10 +90,10 @@ class AlarmManager {
   bool IsValidToSendAlarm();
 
   // The buffered alarms as one log group (alarm records of this manager,
-  // then those of the agent-level manager, which keeps them), and empties
-  // this manager's buffer. None when this manager's buffer is empty, even
-  // if the agent-level manager holds alarms.
-  std::optional<proto::LogGroupList> ToLogGroupList();
+  // then those of the agent-level manager, which keeps them), each carrying
+  // `identity`, and empties this manager's buffer. None when this manager's
+  // buffer is empty, even if the agent-level manager holds alarms.
+  std::optional<proto::LogGroupList> ToLogGroupList(const CommonMetrics& identity);
 
   // Empties the buffer.
   void Clear();
@@ -107,7 +108,7 @@ class AlarmManager {
   }
   void AddAlarmWith(std::string_view alarm_code, std::string_view topic_id, std::string_view rule_id,
                     std::string (*make_message)(void*), void* ctx);
-  void AppendRecordsLocked(proto::LogGroup& group, int64_t now_ms) const;
+  void AppendRecordsLocked(proto::LogGroup& group, int64_t now_ms, const CommonMetrics& identity) const;
   std::chrono::system_clock::time_point Now() const;
 
   mutable std::mutex lock_;

@@ -30,12 +30,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
-// The identity is kept once per process; hand it in before any test reads it.
-class IdentityEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { InitCommonMetrics({"uuid-1", "lab_a,lab_b", "10.0.0.1"}); }
-};
-const auto* const kIdentityEnv = ::testing::AddGlobalTestEnvironment(new IdentityEnvironment);
+// What the alarm records are handed to carry.
+const CommonMetrics kIdentity{"uuid-1", "lab_a,lab_b", "10.0.0.1"};
 
 // A clock whose wall time stands where the test puts it, backwards too (a
 // stepped host clock); it schedules no timers.
@@ -68,15 +64,9 @@ std::vector<std::shared_ptr<proto::Log>> Records(const std::optional<proto::LogG
   return g.Logs;
 }
 
-TEST(CommonMetricsTest, IdentityComesFromHostAndInstallation) {
-  const CommonMetrics& c = CommonMetricsIdentity();
-  EXPECT_EQ(c.InstanceId, "uuid-1");
-  EXPECT_EQ(c.IP, "10.0.0.1");
-  EXPECT_EQ(c.Label, "lab_a,lab_b");
+TEST(CommonMetricsTest, VersionIsTheAgents) {
+  const CommonMetrics c{"uuid-1", "lab_a,lab_b", "10.0.0.1"};
   EXPECT_EQ(c.Version, "tessera-2.4.6");
-  // A second hand-in changes nothing.
-  EXPECT_EQ(&InitCommonMetrics({"uuid-2", "", "10.0.0.2"}), &c);
-  EXPECT_EQ(c.InstanceId, "uuid-1");
 }
 
 TEST(AlarmManagerTest, RepeatsOfOneCodeAndRuleCountIntoTheFirstMessage) {
@@ -87,7 +77,7 @@ TEST(AlarmManagerTest, RepeatsOfOneCodeAndRuleCountIntoTheFirstMessage) {
   m.AddAlarm("READ_FAILED", "topic-1", "rule-1", "read {} failed: {}", "/b.log", "gone");
   m.AddAlarm("READ_FAILED", "topic-1", "rule-1", "something else");
 
-  auto list = m.ToLogGroupList();
+  auto list = m.ToLogGroupList(kIdentity);
   auto records = Records(list);
   ASSERT_EQ(records.size(), 1u);
   const proto::Log& r = *records[0];
@@ -129,14 +119,14 @@ TEST(AlarmManagerTest, OneRecordPerCodeAndRulePair) {
   auto buf = m.Snapshot();
   EXPECT_EQ(buf.size(), 2u);
   EXPECT_EQ(buf["READ_FAILED"].size(), 2u);
-  EXPECT_EQ(Records(m.ToLogGroupList()).size(), 3u);
+  EXPECT_EQ(Records(m.ToLogGroupList(kIdentity)).size(), 3u);
 }
 
 TEST(AlarmManagerTest, AgentLevelAlarmHasNoTopicOrRule) {
   AlarmManager agent;
   AlarmManager m(kit::SystemClock(), &agent);
   m.AddAlarm("EXECUTE_OPS_FAILED_ALARM", "", "", "ops {} failed", 3);
-  auto records = Records(m.ToLogGroupList());
+  auto records = Records(m.ToLogGroupList(kIdentity));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(Keys(*records[0]), (std::vector<std::string>{"AlarmType", "AlarmMessage", "AlarmCount", "IP", "Label",
                                                          "Version", "InstanceId"}));
@@ -149,25 +139,26 @@ TEST(AlarmManagerTest, UploadAppendsAgentLevelAlarmsOnlyWhenItHasItsOwn) {
   agent.AddAlarm("RESOURCE_EXCEED_ALARM", "", "", "cpu {}%", 250);
 
   // Nothing of its own: no upload, even with agent-level alarms waiting.
-  EXPECT_FALSE(account.ToLogGroupList().has_value());
+  EXPECT_FALSE(account.ToLogGroupList(kIdentity).has_value());
 
   account.AddAlarm("READ_FAILED", "t", "r", "x");
-  auto records = Records(account.ToLogGroupList());
+  auto records = Records(account.ToLogGroupList(kIdentity));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(Fields(*records[0])["AlarmType"], "READ_FAILED");  // own first
   EXPECT_EQ(Fields(*records[1])["AlarmType"], "RESOURCE_EXCEED_ALARM");
   EXPECT_EQ(Fields(*records[1])["AlarmMessage"], "cpu 250%");
+  EXPECT_EQ(Fields(*records[1])["InstanceId"], "uuid-1");  // the identity the upload is handed
 
   // The own buffer is emptied; the agent-level one is left for the cycle's
   // final Clear, so a second account in the same cycle gets it too.
-  EXPECT_FALSE(account.ToLogGroupList().has_value());
+  EXPECT_FALSE(account.ToLogGroupList(kIdentity).has_value());
   EXPECT_EQ(agent.Snapshot().size(), 1u);
   AlarmManager second(clock.Fn(), &agent);
   second.AddAlarm("READ_FAILED", "t2", "r2", "y");
-  EXPECT_EQ(Records(second.ToLogGroupList()).size(), 2u);
+  EXPECT_EQ(Records(second.ToLogGroupList(kIdentity)).size(), 2u);
   agent.Clear();
   second.AddAlarm("READ_FAILED", "t2", "r2", "y");
-  EXPECT_EQ(Records(second.ToLogGroupList()).size(), 1u);
+  EXPECT_EQ(Records(second.ToLogGroupList(kIdentity)).size(), 1u);
 }
 
 TEST(AlarmManagerTest, ProcessWideAgentManagerUploadsOnlyItsOwnAlarms) {
@@ -176,13 +167,13 @@ TEST(AlarmManagerTest, ProcessWideAgentManagerUploadsOnlyItsOwnAlarms) {
   agent.AddAlarm("GET_CONFIG_FAILED", "", "", "x");
   // Calling it on the agent-level manager itself must neither deadlock nor
   // list the alarms twice.
-  EXPECT_EQ(Records(agent.ToLogGroupList()).size(), 1u);
+  EXPECT_EQ(Records(agent.ToLogGroupList(kIdentity)).size(), 1u);
   EXPECT_TRUE(agent.Snapshot().empty());
 
   AlarmManager account;  // defaults to the process-wide agent manager
   agent.AddAlarm("GET_CONFIG_FAILED", "", "", "x");
   account.AddAlarm("READ_FAILED", "t", "r", "y");
-  EXPECT_EQ(Records(account.ToLogGroupList()).size(), 2u);
+  EXPECT_EQ(Records(account.ToLogGroupList(kIdentity)).size(), 2u);
   agent.Clear();
 }
 

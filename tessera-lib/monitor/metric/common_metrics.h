@@ -1,5 +1,7 @@
 // The identity written into every self-monitoring record the agent uploads
-// (alarms, file metrics, account status).
+// (alarms, file metrics, account status). The composition root makes it
+// once the host identity and the installation id are settled and hands it
+// to the service-log upload, which passes it to every record it builds.
 #pragma once
 
 #include <string>
@@ -15,15 +17,5 @@ struct CommonMetrics {
   // The agent version.
   std::string Version = std::string(kit::VersionText());
 };
-
-// Keeps `identity` (its Version aside, which is always the agent's) on its
-// first call only, and returns the kept record; later calls return the same
-// record unchanged. The composition root calls it once host identity and the
-// installation id are set, before any record is uploaded. Safe from any
-// thread.
-const CommonMetrics& InitCommonMetrics(CommonMetrics identity);
-// The record InitCommonMetrics kept (empty values before it ran): what the
-// alarms, file metrics and account status write.
-const CommonMetrics& CommonMetricsIdentity();
 
 }  // namespace metric

@@ -8,7 +8,6 @@
 #include "basis/metric/metric_list.h"
 #include "common/config.h"
 #include "kit/tasks.h"
-#include "monitor/metric/common_metrics.h"
 #include "monitor/metric/logger.h"
 
 namespace metric {
@@ -122,15 +121,14 @@ FileMetrics::LagResult FileMetrics::CurrentLag(SysTime now, const common::Monito
   return LagResult{Labels->TopicId, Labels->AccountId, send_lag, read_lag};
 }
 
-proto::Log FileMetrics::ToLog(SysTime now) const {
-  const CommonMetrics& common = CommonMetricsIdentity();
+proto::Log FileMetrics::ToLog(SysTime now, const CommonMetrics& identity) const {
   proto::Log log;
   log.Time = UnixMillis(now);
   log.Contents.reserve(27);
-  Add(log, "InstanceId", common.InstanceId);
-  Add(log, "Label", common.Label);
-  Add(log, "IP", common.IP);
-  Add(log, "Version", common.Version);
+  Add(log, "InstanceId", identity.InstanceId);
+  Add(log, "Label", identity.Label);
+  Add(log, "IP", identity.IP);
+  Add(log, "Version", identity.Version);
   Add(log, "Identifier", Identifier);
   Add(log, "TopicId", Labels->TopicId);
   Add(log, "FilePath", FilePath);
@@ -247,7 +245,7 @@ std::vector<Lag> FileMetricsMap::CurrentLags(const common::Monitor& mon) {
   return out;
 }
 
-std::optional<proto::LogGroupList> FileMetricsMap::ToLogGroupList() const {
+std::optional<proto::LogGroupList> FileMetricsMap::ToLogGroupList(const CommonMetrics& identity) const {
   const SysTime now = Now();
   proto::LogGroupList list;
   auto group = std::make_shared<proto::LogGroup>();
@@ -266,7 +264,7 @@ std::optional<proto::LogGroupList> FileMetricsMap::ToLogGroupList() const {
       next->Logs.reserve(kFileMetricsGroupCapacity);
       list.LogGroups.push_back(std::move(next));
     }
-    list.LogGroups.back()->Logs.push_back(std::make_shared<proto::Log>(m->ToLog(now)));
+    list.LogGroups.back()->Logs.push_back(std::make_shared<proto::Log>(m->ToLog(now, identity)));
     ++appended;
   }
   if (appended == 0) return std::nullopt;

@@ -38,6 +38,7 @@
 #include "kit/duration.h"
 #include "kit/result.h"
 #include "kit/timer.h"
+#include "monitor/metric/common_metrics.h"
 #include "platform/osenv/env.h"
 
 namespace metric {
@@ -147,8 +148,9 @@ class FileMetrics {
   // heartbeat task only.
   LagResult CurrentLag(std::chrono::system_clock::time_point now, const common::Monitor& mon);
 
-  // The file's self-monitoring record, stamped `now`.
-  proto::Log ToLog(std::chrono::system_clock::time_point now) const;
+  // The file's self-monitoring record, stamped `now` and carrying
+  // `identity`.
+  proto::Log ToLog(std::chrono::system_clock::time_point now, const CommonMetrics& identity) const;
 
  private:
   // The empty labels, shared by every record made without its own.
@@ -198,8 +200,9 @@ class FileMetricsMap {
 
   // One self-monitoring record per file (stopped files only for
   // kInactiveFileRetention after they stopped), in groups of at most
-  // kFileMetricsGroupCapacity records; none when there is no record.
-  std::optional<proto::LogGroupList> ToLogGroupList() const;
+  // kFileMetricsGroupCapacity records, each carrying `identity`; none when
+  // there is no record.
+  std::optional<proto::LogGroupList> ToLogGroupList(const CommonMetrics& identity) const;
 
   size_t size() const;
 

@@ -21,6 +21,9 @@ using testing::TestWallClock;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
+// What the file records are handed to carry.
+const CommonMetrics kIdentity{"uuid-3", "lab", "10.0.0.3"};
+
 struct RecordedAlarm {
   std::string code, message;
 };
@@ -198,7 +201,7 @@ TEST_F(FileMetricsTest, UploadInGroupsOfTenThousand) {
     std::string id = "f" + std::to_string(i);
     map.AddFileMetrics(id, MakeFile(id, "t", size, clock_.Now()));
   }
-  auto list = map.ToLogGroupList();
+  auto list = map.ToLogGroupList(kIdentity);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->LogGroups.size(), 3u);
   EXPECT_EQ(list->LogGroups[0]->Logs.size(), 10000u);
@@ -223,7 +226,7 @@ TEST_F(FileMetricsTest, StoppedFilesLeaveUploadsAndMapAfterRetention) {
   map.AddFileMetrics("notime", no_time);
 
   clock_.Advance(101s);  // "old" stopped 301 s ago, "recent" 101 s ago
-  auto list = map.ToLogGroupList();
+  auto list = map.ToLogGroupList(kIdentity);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->LogGroups[0]->Logs.size(), 2u);
   map.RemoveInactive();
@@ -232,10 +235,10 @@ TEST_F(FileMetricsTest, StoppedFilesLeaveUploadsAndMapAfterRetention) {
 
   FileMetricsMap only_old(clock_.Clock());
   only_old.AddFileMetrics("old", old_file);
-  EXPECT_FALSE(only_old.ToLogGroupList().has_value());
+  EXPECT_FALSE(only_old.ToLogGroupList(kIdentity).has_value());
   only_old.RemoveInactive();
   EXPECT_EQ(only_old.size(), 0u);
-  EXPECT_FALSE(FileMetricsMap().ToLogGroupList().has_value());
+  EXPECT_FALSE(FileMetricsMap().ToLogGroupList(kIdentity).has_value());
 }
 
 TEST_F(FileMetricsTest, FileRecordContents) {
@@ -260,7 +263,7 @@ TEST_F(FileMetricsTest, FileRecordContents) {
   for (size_t i = 0; i < std::size(counters); ++i) counters[i]->store(static_cast<int64_t>(100 + i));
   m->Truncated = true;
 
-  proto::Log log = m->ToLog(clock_.Now());
+  proto::Log log = m->ToLog(clock_.Now(), kIdentity);
   EXPECT_EQ(log.Time, std::chrono::duration_cast<std::chrono::milliseconds>(TestWallClock::kStart).count());
   std::vector<std::string> keys;
   for (const auto& c : log.Contents) keys.push_back(c.Key);
@@ -297,6 +300,9 @@ TEST_F(FileMetricsTest, FileRecordContents) {
             (std::vector<std::string>{"id-1", "topic-1", "/shown/id-1", "/real/id-1", "500", "400",     "300", "11",
                                       "12",   "100",     "101",         "102",        "103", "104",     "105", "106",
                                       "107",  "108",     "109",         "110",        "111", "running", "true"}));
+  EXPECT_EQ(log.Contents[0].Value, "uuid-3");
+  EXPECT_EQ(log.Contents[1].Value, "lab");
+  EXPECT_EQ(log.Contents[2].Value, "10.0.0.3");
   EXPECT_EQ(log.Contents[3].Value, "tessera-2.4.6");
 }
 

@@ -107,8 +107,10 @@ struct Context {
   const common::Config* settings = &common::BuiltInDefaults();
   // The time of the rate limiter's bucket.
   kit::Clock* clock = &kit::SystemClock();
-  // The environment variables add_kvs' "${NAME}" values read; null where
-  // none is handed (such a value then fails to build).
+  // The environment variables add_kvs' "${NAME}" values read, that
+  // kms_encrypt's key-service session reads, and that strp_time reads the
+  // host's time zone from; null where none is handed (such a value,
+  // kms_encrypt and strp_time then fail to build).
   osenv::Env* env = nullptr;
   // The tenants whose credentials kms_encrypt fetches its key with; null
   // where none are set up (kms_encrypt then fails to build).

@@ -102,11 +102,11 @@ RequestFilter GetRequestFilter(const Request& r) {
   return f;
 }
 
-PageOptions DefaultPageOptions() {
+PageOptions PageOptionsOf(TargetRegistry& registry) {
   PageOptions o;
-  o.targets = &GlobalTargetStatusMap();
-  o.dropped = &GlobalDroppedTargets();
-  o.pending_config_count = &PendingConfigCount();
+  o.targets = &registry.targets;
+  o.dropped = &registry.dropped;
+  o.pending_config_count = &registry.pending_config_count;
   o.clock = &kit::SystemClock();
   o.flags = CurrentFlags();
   return o;

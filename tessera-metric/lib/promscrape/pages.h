@@ -14,8 +14,8 @@
 // switches `show_only_unhealthy` and `show_original_labels` narrow what the
 // pages show.
 //
-// A Pages object borrows the registries of its options, which must outlive
-// it. Each request runs on its own task; Serve and the page operations keep
+// A Pages object borrows the registries of its options (a TargetRegistry's
+// parts), which must outlive it. Each request runs on its own task; Serve and the page operations keep
 // no state between requests and are safe from any number of tasks at once.
 #pragma once
 
@@ -78,9 +78,9 @@ struct PageOptions {
   Flags flags;
 };
 
-// The agent's: the process-wide registries, the system clock and the
-// current flag values.
-PageOptions DefaultPageOptions();
+// The pages of `registry` (which must outlive them) on the system clock
+// with the current flag values.
+PageOptions PageOptionsOf(TargetRegistry& registry);
 
 class Pages {
  public:

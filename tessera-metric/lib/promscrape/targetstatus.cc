@@ -226,21 +226,6 @@ int64_t DroppedTargets::GetTotalTargets() const {
   return total_;
 }
 
-TargetStatusMap& GlobalTargetStatusMap() {
-  static kit::Forever<TargetStatusMap> m;
-  return m.value;
-}
-
-DroppedTargets& GlobalDroppedTargets() {
-  static kit::Forever<DroppedTargets> d;
-  return d.value;
-}
-
-std::atomic<int32_t>& PendingConfigCount() {
-  static kit::Forever<std::atomic<int32_t>> n(0);
-  return n.value;
-}
-
 Flags CurrentFlags() {
   Flags f;
   if (const FlagRefs* refs = flag_refs.load(std::memory_order_acquire)) {

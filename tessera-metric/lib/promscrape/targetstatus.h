@@ -1,8 +1,9 @@
-// What is known about scrape targets: the process-wide registry of active
-// targets with their last scrape, the store of targets that relabelling
-// dropped, and the count of scrape configurations still loading.
+// What is known about scrape targets: the registry of active targets with
+// their last scrape, the store of targets that relabelling dropped, and the
+// count of scrape configurations still loading, together a TargetRegistry
+// owned by whoever runs a scrape loop and handed to the target pages.
 //
-// In the agent nothing registers a target, so both stay empty and the count
+// The agent runs no scrape loop: its registry stays empty and the count
 // stays 0; the registering side below exists for the library's users and
 // tests. Every read takes its one lock only while it copies and returns
 // copies; the two locks are never held together. All methods are safe from
@@ -115,11 +116,14 @@ class DroppedTargets {
   int64_t total_ = 0;
 };
 
-// The process-wide registry and store, empty in the agent.
-TargetStatusMap& GlobalTargetStatusMap();
-DroppedTargets& GlobalDroppedTargets();
-// Scrape configurations still loading; 0 in the agent.
-std::atomic<int32_t>& PendingConfigCount();
+// What a scrape loop registers its targets in and the target pages read.
+// Its owner keeps it for as long as a loop or the pages use it.
+struct TargetRegistry {
+  TargetStatusMap targets;
+  DroppedTargets dropped;
+  // Scrape configurations still loading.
+  std::atomic<int32_t> pending_config_count{0};
+};
 
 // The flags that the pages read.
 struct Flags {

@@ -32,7 +32,7 @@ std::string MetadataErrorText(const base::ErrorObj& e) {
 AssumeRoleProvider::AssumeRoleProvider(std::string region, std::string schema, std::string endpoint,
                                        std::string access_key_id, std::string secret_access_key,
                                        const std::string& account_id, const std::string& role_name,
-                                       kit::Duration expiry_window, Options opts)
+                                       kit::Duration expiry_window, osenv::Env& env, Options opts)
     : CachingProvider("assume_role", expiry_window, *opts.clock),
       region_(std::move(region)),
       schema_(std::move(schema)),
@@ -40,6 +40,7 @@ AssumeRoleProvider::AssumeRoleProvider(std::string region, std::string schema, s
       access_key_id_(std::move(access_key_id)),
       secret_access_key_(std::move(secret_access_key)),
       role_trn_(fmt::format("trn:iam::{}:role/{}", account_id, role_name)),
+      env_(env),
       opts_(std::move(opts)) {}
 
 kit::Result<credcommon::Fetched> AssumeRoleProvider::Fetch(const kit::Context& ctx) {
@@ -65,7 +66,7 @@ kit::Result<credcommon::Fetched> AssumeRoleProvider::RetrieveFromNew(const kit::
                     opts_.timeout,    ctx};
   NewStsOutcome out;
   try {
-    out = opts_.new_sts ? opts_.new_sts(req) : CallNewSts(req);
+    out = opts_.new_sts ? opts_.new_sts(req) : CallNewSts(req, env_);
   } catch (const std::exception& e) {
     return Fail(kit::Errorf("{}panic recovered: {}", kNewPrefix, e.what()));
   }
@@ -88,8 +89,8 @@ kit::Result<credcommon::Fetched> AssumeRoleProvider::RetrieveFromNew(const kit::
 }
 
 oldsts::STS AssumeRoleProvider::MakeOldClient() const {
-  oldsts::STS sts =
-      opts_.transport != nullptr ? oldsts::NewInstance(clock(), *opts_.transport) : oldsts::NewInstance(clock());
+  oldsts::STS sts = opts_.transport != nullptr ? oldsts::NewInstance(env_, clock(), *opts_.transport)
+                                               : oldsts::NewInstance(env_, clock());
   if (!schema_.empty()) sts.SetSchema(schema_);
   if (!endpoint_.empty()) sts.SetHost(endpoint_);
   sts.Client.ConnectTimeout = opts_.connect_timeout;
@@ -127,7 +128,7 @@ kit::Result<credcommon::Fetched> AssumeRoleProvider::RetrieveFromOld(const kit::
 kit::Result<std::shared_ptr<AssumeRoleProvider>> NewAssumeRoleProviderV2(
     std::string region, std::string schema, std::string endpoint, std::string access_key_id,
     std::string secret_access_key, const std::string& account_id, const std::string& role_name,
-    kit::Duration expiry_window, Options opts) {
+    kit::Duration expiry_window, osenv::Env& env, Options opts) {
   if (region.empty()) return kit::Error::New("region must be set");
   if (access_key_id.empty()) return kit::Error::New("access_key must be set");
   if (secret_access_key.empty()) return kit::Error::New("secret_key must be set");
@@ -135,7 +136,7 @@ kit::Result<std::shared_ptr<AssumeRoleProvider>> NewAssumeRoleProviderV2(
   if (role_name.empty()) return kit::Error::New("role_name must be set");
   return std::make_shared<AssumeRoleProvider>(std::move(region), std::move(schema), std::move(endpoint),
                                               std::move(access_key_id), std::move(secret_access_key), account_id,
-                                              role_name, expiry_window, std::move(opts));
+                                              role_name, expiry_window, env, std::move(opts));
 }
 
 }  // namespace assume_role

@@ -27,8 +27,9 @@ inline constexpr int64_t kDurationSeconds = 43200;
 struct Options {
   // Wall time that decides expiry; must outlive the provider.
   kit::Clock* clock = &kit::SystemClock();
-  // The second-generation call.
-  NewStsAssumeRole new_sts = CallNewSts;
+  // The second-generation call; unset: CallNewSts with the provider's
+  // environment.
+  NewStsAssumeRole new_sts;
   // Transport of the first-generation client; null: the shared one.
   base::Transport* transport = nullptr;
   // Limits of each attempt of the second-generation call: setting up the
@@ -40,10 +41,11 @@ struct Options {
 
 class AssumeRoleProvider final : public credcommon::CachingProvider {
  public:
-  // Use NewAssumeRoleProviderV2, which checks the settings.
+  // Use NewAssumeRoleProviderV2, which checks the settings. `env` (the
+  // variables and files both clients read) must outlive the provider.
   AssumeRoleProvider(std::string region, std::string schema, std::string endpoint, std::string access_key_id,
                      std::string secret_access_key, const std::string& account_id, const std::string& role_name,
-                     kit::Duration expiry_window, Options opts);
+                     kit::Duration expiry_window, osenv::Env& env, Options opts);
 
   std::string Name() const override { return std::string(kProviderName); }
   const std::string& RoleTrn() const { return role_trn_; }
@@ -66,6 +68,7 @@ class AssumeRoleProvider final : public credcommon::CachingProvider {
   const std::string access_key_id_;
   const std::string secret_access_key_;
   const std::string role_trn_;
+  osenv::Env& env_;
   const Options opts_;
 };
 
@@ -75,6 +78,6 @@ class AssumeRoleProvider final : public credcommon::CachingProvider {
 kit::Result<std::shared_ptr<AssumeRoleProvider>> NewAssumeRoleProviderV2(
     std::string region, std::string schema, std::string endpoint, std::string access_key_id,
     std::string secret_access_key, const std::string& account_id, const std::string& role_name,
-    kit::Duration expiry_window, Options opts = {});
+    kit::Duration expiry_window, osenv::Env& env, Options opts = {});
 
 }  // namespace assume_role

@@ -5,6 +5,7 @@
 #include "basis/logp/captured_log_test_util.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/vars_env.h"
 
 namespace assume_role {
 namespace {
@@ -12,7 +13,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using testsupport::ScopedEnv;
 
 constexpr const char* kOldAnswer =
     R"({"ResponseMetadata":{"RequestId":"rid"},"Result":{"Credentials":{"AccessKeyId":"OLD-AK",)"
@@ -27,8 +27,6 @@ NewStsOutcome NewOk() {
 
 class AssumeRoleTest : public ::testing::Test, protected logp::CapturedLog {
  protected:
-  AssumeRoleTest()
-      : proxy_("NUVEX_HTTP_PROXY", nullptr), ak_("NUVEX_ACCESSKEY", nullptr), sk_("NUVEX_SECRETKEY", nullptr) {}
   void SetUp() override { ASSERT_FALSE(Route(dir_.path(), "test")); }
 
   // A provider whose first-generation client talks to the loopback server
@@ -41,9 +39,14 @@ class AssumeRoleTest : public ::testing::Test, protected logp::CapturedLog {
       return new_sts(req);
     };
     auto p = NewAssumeRoleProviderV2("cn-r", schema, server_.HostPort(), "CALLER-AK", "CALLER-SK-SECRET", "5", "logger",
-                                     minutes(30), o);
+                                     minutes(30), env_, o);
     EXPECT_TRUE(p) << p.error().Message();
     return *p;
+  }
+
+  // The real second-generation call.
+  NewStsAssumeRole RealCall() {
+    return [this](const NewStsRequest& req) { return CallNewSts(req, env_); };
   }
 
   std::vector<std::string> Errors() {
@@ -57,7 +60,8 @@ class AssumeRoleTest : public ::testing::Test, protected logp::CapturedLog {
     for (const std::string& l : Messages()) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
   }
 
-  ScopedEnv proxy_, ak_, sk_;
+  // The clients' variables: none (no proxy, no keys of their own).
+  testsupport::VarsEnv env_;
   testsupport::TempDir dir_;
   // 2030-01-01T00:00:00Z.
   kit::FakeClock clock_{kit::TimePoint{}, kit::WallTime{} + std::chrono::seconds(1893456000)};
@@ -76,9 +80,10 @@ TEST_F(AssumeRoleTest, ConstructorChecks) {
   };
   for (const auto& c : cases) {
     auto& a = c.args;
-    EXPECT_EQ(NewAssumeRoleProviderV2(a[0], "", "", a[1], a[2], a[3], a[4], minutes(30)).error().Message(), c.want);
+    EXPECT_EQ(NewAssumeRoleProviderV2(a[0], "", "", a[1], a[2], a[3], a[4], minutes(30), env_).error().Message(),
+              c.want);
   }
-  auto p = NewAssumeRoleProviderV2("g", "", "", "a", "s", "42", "role", minutes(30));
+  auto p = NewAssumeRoleProviderV2("g", "", "", "a", "s", "42", "role", minutes(30), env_);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->RoleTrn(), "trn:iam::42:role/role");
   EXPECT_EQ((*p)->Name(), "AssumeRoleProvider");
@@ -115,7 +120,7 @@ TEST_F(AssumeRoleTest, FallsBackToFirstGeneration) {
   server_.Respond(200, kOldAnswer);
   // The real second-generation call: given a bare host and port it speaks
   // https, which the plain-text server cannot answer.
-  auto p = Make(CallNewSts);
+  auto p = Make(RealCall());
   auto v = p->Retrieve();
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(*v, credcommon::Value::Keys("OLD-AK", "OLD-SK-SECRET", "OLD-TOKEN-SECRET", "AssumeRoleProvider"));
@@ -149,7 +154,8 @@ TEST_F(AssumeRoleTest, RealSecondGenerationCall) {
                        R"("ExpiredTime":"2030-01-01T12:00:00Z","SecretAccessKey":"NEW-SK-SECRET",)"
                        R"("SessionToken":"NEW-TOKEN-SECRET"}}})");
   NewStsOutcome out = CallNewSts({"cn-r", server_.BaseURL(), "CALLER-AK", "CALLER-SK-SECRET", "trn:iam::5:role/logger",
-                                  "QUILL_Tessera", 43200, seconds(10), seconds(60), kit::Background()});
+                                  "QUILL_Tessera", 43200, seconds(10), seconds(60), kit::Background()},
+                                 env_);
   EXPECT_FALSE(out.SessionErr) << out.SessionErr.Message();
   EXPECT_FALSE(out.CallErr) << out.CallErr.Message();
   EXPECT_TRUE(out.MetadataError.empty()) << out.MetadataError;
@@ -165,7 +171,8 @@ TEST_F(AssumeRoleTest, RealSecondGenerationCall) {
 
   // An empty endpoint is handed on as empty: the client refuses the call.
   NewStsOutcome none = CallNewSts({"cn-r", "", "CALLER-AK", "CALLER-SK-SECRET", "trn:iam::5:role/logger",
-                                   "QUILL_Tessera", 43200, seconds(10), seconds(60), kit::Background()});
+                                   "QUILL_Tessera", 43200, seconds(10), seconds(60), kit::Background()},
+                                  env_);
   EXPECT_TRUE(none.CallErr) << "an empty endpoint must not be called";
   EXPECT_EQ(server_.Seen().size(), 1u);
 }
@@ -221,7 +228,7 @@ TEST_F(AssumeRoleTest, FirstGenerationFailures) {
   };
   for (const auto& c : cases) {
     server_.Respond(c.status, c.body);
-    auto got = Make(CallNewSts)->RetrieveFromOld();
+    auto got = Make(RealCall())->RetrieveFromOld();
     EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
   }
 }
@@ -242,7 +249,7 @@ TEST_F(AssumeRoleTest, BothFailing) {
 }
 
 TEST_F(AssumeRoleTest, FirstGenerationClientSettings) {
-  auto keep = *NewAssumeRoleProviderV2("cn-r", "", "", "AK", "SK", "1", "r", minutes(30));
+  auto keep = *NewAssumeRoleProviderV2("cn-r", "", "", "AK", "SK", "1", "r", minutes(30), env_);
   oldsts::STS own = keep->MakeOldClient();
   EXPECT_EQ(own.Client.ServiceInfo.Scheme, "https");
   EXPECT_EQ(own.Client.ServiceInfo.Host, oldsts::kDefaultHost);
@@ -251,7 +258,7 @@ TEST_F(AssumeRoleTest, FirstGenerationClientSettings) {
   EXPECT_EQ(own.Client.ServiceInfo.Credentials.Region, "cn-r");
   EXPECT_EQ(own.Client.ServiceInfo.Credentials.Service, "sts");
 
-  auto set = *NewAssumeRoleProviderV2("cn-r", "http", "sts.example:8080", "AK", "SK", "1", "r", minutes(30));
+  auto set = *NewAssumeRoleProviderV2("cn-r", "http", "sts.example:8080", "AK", "SK", "1", "r", minutes(30), env_);
   oldsts::STS mine = set->MakeOldClient();
   EXPECT_EQ(mine.Client.ServiceInfo.Scheme, "http");
   EXPECT_EQ(mine.Client.ServiceInfo.Host, "sts.example:8080");
@@ -267,7 +274,7 @@ TEST_F(AssumeRoleTest, SilentServiceEndsWithTheLimitsAndTheContext) {
   o.connect_timeout = std::chrono::milliseconds(200);
   o.timeout = std::chrono::milliseconds(200);
   auto p = NewAssumeRoleProviderV2("cn-r", "http", silent.HostPort(), "CALLER-AK", "CALLER-SK-SECRET", "5", "logger",
-                                   minutes(30), o);
+                                   minutes(30), env_, o);
   ASSERT_TRUE(p) << p.error().Message();
   auto [ctx, cancel] = kit::WithTimeout(kit::Background(), std::chrono::seconds(2));
   kit::Result<credcommon::Value> v = (*p)->RetrieveWithContext(ctx);

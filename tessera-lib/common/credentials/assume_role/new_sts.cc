@@ -11,12 +11,12 @@ namespace assume_role {
 // handed on as it is: the client then refuses the call for want of an
 // endpoint and the provider falls back to the first-generation client,
 // which keeps its own host.
-NewStsOutcome CallNewSts(const NewStsRequest& req) {
+NewStsOutcome CallNewSts(const NewStsRequest& req, osenv::Env& env) {
   NewStsOutcome out;
   nubivo::Config cfg;
   cfg.WithAkSk(req.AccessKeyID, req.SecretAccessKey).WithRegion(req.Region).WithEndpoint(req.Endpoint);
   cfg.WithConnectTimeout(req.ConnectTimeout).WithTimeout(req.Timeout);
-  auto sess = session::NewSession({&cfg});
+  auto sess = session::NewSession(env, {&cfg});
   if (!sess.ok()) {
     out.SessionErr = sess.error();
     return out;

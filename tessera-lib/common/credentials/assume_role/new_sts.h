@@ -11,6 +11,7 @@
 #include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/errors.h"
+#include "platform/osenv/env.h"
 
 namespace assume_role {
 
@@ -54,7 +55,8 @@ struct NewStsOutcome {
 
 using NewStsAssumeRole = std::function<NewStsOutcome(const NewStsRequest&)>;
 
-// The call the providers make unless told otherwise (Options::new_sts).
-NewStsOutcome CallNewSts(const NewStsRequest& req);
+// The call the providers make unless told otherwise (Options::new_sts); its
+// session reads the variables and files of `env`.
+NewStsOutcome CallNewSts(const NewStsRequest& req, osenv::Env& env);
 
 }  // namespace assume_role

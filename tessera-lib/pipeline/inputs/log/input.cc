@@ -101,6 +101,9 @@ kit::Result<std::shared_ptr<Input>> NewInput(InputOptions opts) {
   so.Logger = in->logger_;
   Input* raw = in.get();
   so.Paused = [raw] { return raw->Paused(); };
+  if (const metric::StatusMetricsV2* table = in->opts_.StatusMetrics) {
+    so.FileMetrics = [table](const std::string& key) { return table->GetFileMetrics(key); };
+  }
   so.Fatal = in->opts_.Fatal;
   in->states_ = std::make_unique<States>(std::move(so));
 

@@ -62,6 +62,7 @@
 #include "kit/result.h"
 #include "kit/tasks.h"
 #include "kit/timer.h"
+#include "monitor/metric/account_status.h"
 #include "pipeline/inputs/input.h"
 #include "pipeline/inputs/log/fileinfo.h"
 #include "pipeline/inputs/log/harvester.h"
@@ -113,6 +114,10 @@ struct InputOptions {
   // The checkpoint store's committed state of each id that has one
   // (RewindDropped); unset: nothing is rewound.
   std::function<kit::Result<std::map<std::string, file::State>>(const std::vector<std::string>& ids)> CommittedStates;
+  // The status records of the accounts, whose file records the state table
+  // asks whether a suspect state's file is still read; must outlive the
+  // input. Unset: no file has a record.
+  const metric::StatusMetricsV2* StatusMetrics = nullptr;
   // What harvesters share. The input fills Config, Clock, Env, States,
   // Logger and HarvesterEnded, and GroupSetup when it is unset (from the
   // configuration, with SourceIP as the groups' source address); the maker

@@ -731,6 +731,45 @@ TEST_F(MatchTest, TooOld) {
   cache.Clear();
 }
 
+// The state table asks the status records the input is handed whether the
+// file of an old, unfinished state is still read. The records outlive the
+// input, which the fixture stops before they go.
+class SuspectStateTest : public DecisionTest {
+ protected:
+  metric::StatusMetricsV2 status_;
+};
+
+TEST_F(SuspectStateTest, SuspectStatesAreJudgedByTheHandedStatusRecords) {
+  StopInput();
+  InputOptions o = Options();
+  o.StatusMetrics = &status_;
+  StartInput(std::move(o));
+  auto stored = [](std::string id) {
+    file::State s;
+    s.Id = std::move(id);
+    s.Offset = 1;
+    s.TTL = std::chrono::hours(1);
+    return s;
+  };
+  const file::State read = stored("still-read");
+  const file::State unread = stored("not-read");
+  input_->states().Update(read);
+  input_->states().Update(unread);
+  // Read at the time the states become old; the keeper may check them as
+  // soon as the clock gets there.
+  const kit::Duration old = cfg_.Input.Log.StateTimeThreshold + std::chrono::minutes(1);
+  auto m = std::make_shared<metric::FileMetrics>();
+  m->Identifier = read.UniqueID();
+  m->LastReadTimestamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>((clock_->WallNow() + old).time_since_epoch()).count();
+  status_.SetAccountStatus("acc")->FileMetrics().AddFileMetrics(m->Identifier, m);
+  clock_->Advance(old);
+
+  input_->states().Check();
+  EXPECT_EQ(log_.Count("file state: {Id: still-read"), 0);
+  EXPECT_GE(log_.Count("file state: {Id: not-read"), 1);
+}
+
 // Without scanner and watcher, configuration changes still stop harvesters,
 // and the watch operations answer nothing.
 TEST_F(MatchTest, NoScannerNoWatcher) {

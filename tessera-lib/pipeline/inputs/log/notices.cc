@@ -125,7 +125,7 @@ std::unique_ptr<FileNotices::Subscription> FileNotices::Subscribe(const std::str
   Dir* d = Register(dir, &dir);
   if (d == nullptr) return nullptr;
   std::unique_ptr<Subscription> s(new Subscription(shared_from_this(), dir, path.substr(slash + 1), std::move(woken)));
-  d->names[s->name_].insert(s.get());
+  d->names.emplace(s->name_, s.get());
   ++d->count;
   return s;
 }
@@ -144,10 +144,12 @@ void FileNotices::Unsubscribe(const Subscription* s) {
   auto it = dirs_.find(s->dir_);
   if (it == dirs_.end()) return;
   Dir& d = it->second;
-  auto names = d.names.find(s->name_);
-  if (names == d.names.end() || names->second.erase(s) == 0) return;
-  if (names->second.empty()) d.names.erase(names);
-  Release(s->dir_);
+  for (auto [at, end] = d.names.equal_range(s->name_); at != end; ++at) {
+    if (at->second != s) continue;
+    d.names.erase(at);
+    Release(s->dir_);
+    return;
+  }
 }
 
 size_t FileNotices::DirCount() {
@@ -186,8 +188,8 @@ void FileNotices::Dispatch(const notify::Event& ev) {
     TellAll(&it->first);
     return;
   }
-  auto names = it->second.names.find(std::string_view(ev.Name).substr(slash + 1));
-  const bool followed = names != it->second.names.end();
+  const auto [first, end] = it->second.names.equal_range(std::string_view(ev.Name).substr(slash + 1));
+  const bool followed = first != end;
   // A write to a followed file changes nothing a listing shows but its size
   // and times, which its readers take care of; anything else moves the
   // directory's generation.
@@ -196,16 +198,14 @@ void FileNotices::Dispatch(const notify::Event& ev) {
   }
   if (!followed) return;
   const bool renamed = ev.Created || ev.Removed;
-  for (const Subscription* s : names->second) s->Tell(renamed);
+  for (auto at = first; at != end; ++at) at->second->Tell(renamed);
 }
 
 void FileNotices::TellAll(const std::string* dir) {
   for (auto& [path, d] : dirs_) {
     if (dir != nullptr && path != *dir) continue;
     d.state->generation.fetch_add(1, std::memory_order_acq_rel);
-    for (auto& [name, subs] : d.names) {
-      for (const Subscription* s : subs) s->Tell(true);
-    }
+    for (const auto& [name, s] : d.names) s->Tell(true);
   }
 }
 

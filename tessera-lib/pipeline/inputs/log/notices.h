@@ -48,7 +48,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "basis/logp/logger.h"
 #include "kit/chan.h"
@@ -93,21 +92,21 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
     // so that another task may hold it past the subscription: a reader that
     // took it before looking at the file and finds it unchanged afterwards
     // knows the file is as it saw it.
-    std::shared_ptr<const std::atomic<uint64_t>> Changes() const { return changes_; }
+    std::shared_ptr<const std::atomic<uint64_t>> Changes() const { return {counts_, &counts_->changes}; }
     // Moves on at every notice that may mean the path names another file
     // than before, or none: an entry of the directory renamed, one made or
     // removed under the file's name, the directory gone, reports lost.
     // Writes and attribute changes of the file do not move it. Taken before
     // the path is examined, like Changes.
-    std::shared_ptr<const std::atomic<uint64_t>> Renames() const { return renames_; }
+    std::shared_ptr<const std::atomic<uint64_t>> Renames() const { return {counts_, &counts_->renames}; }
 
    private:
     friend class FileNotices;
     Subscription(std::shared_ptr<FileNotices> owner, std::string dir, std::string name, std::function<void()> woken)
         : owner_(std::move(owner)), dir_(std::move(dir)), name_(std::move(name)), woken_(std::move(woken)) {}
     void Tell(bool renamed) const {
-      if (renamed) renames_->fetch_add(1, std::memory_order_acq_rel);
-      changes_->fetch_add(1, std::memory_order_acq_rel);
+      if (renamed) counts_->renames.fetch_add(1, std::memory_order_acq_rel);
+      counts_->changes.fetch_add(1, std::memory_order_acq_rel);
       (void)ch_.TrySend(kit::Unit{});
       if (woken_) woken_();
     }
@@ -117,8 +116,12 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
     const std::string name_;
     const std::function<void()> woken_;
     kit::Chan<kit::Unit> ch_ = kit::MakeChan<kit::Unit>(1);
-    const std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(0);
-    const std::shared_ptr<std::atomic<uint64_t>> renames_ = std::make_shared<std::atomic<uint64_t>>(0);
+    // Both counts in one allocation (every idle file has a subscription).
+    struct Counts {
+      std::atomic<uint64_t> changes{0};
+      std::atomic<uint64_t> renames{0};
+    };
+    const std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
   };
 
   // The changes of one directory as a generation, until destroyed.
@@ -202,8 +205,10 @@ class FileNotices : public std::enable_shared_from_this<FileNotices> {
   template <typename T>
   using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
   struct Dir {
-    // The subscriptions of each name in the directory.
-    ByName<std::unordered_set<const Subscription*>> names;
+    // The subscriptions of each name in the directory: one entry each, a
+    // name mostly having one (a set per name cost every idle file a bucket
+    // array and two nodes).
+    std::unordered_multimap<std::string, const Subscription*, NameHash, std::equal_to<>> names;
     // Subscriptions and directory watches.
     size_t count = 0;
     std::shared_ptr<DirWatch::State> state;

@@ -78,6 +78,9 @@ TEST_F(FileNoticesTest, WritesAreToldToTheirFileOnly) {
   EXPECT_EQ(y_changes->load(), 0u);
   sx.reset();
   EXPECT_GE(x_changes->load(), 1u);
+  // The other subscription of the file is still told.
+  Append(x, "again\n");
+  ASSERT_TRUE(sx2->C().Recv().has_value());
 
   // The last subscription of a directory ends its registration.
   sz.reset();
@@ -85,6 +88,10 @@ TEST_F(FileNoticesTest, WritesAreToldToTheirFileOnly) {
   Append(z, "four\n");
   Append(y, "five\n");
   ASSERT_TRUE(sy->C().Recv().has_value());
+  sx2.reset();
+  EXPECT_EQ(notices_->DirCount(), 1u);
+  sy.reset();
+  EXPECT_EQ(notices_->DirCount(), 0u);
 }
 
 // A rename in a directory is told to every file of it: the file a reader

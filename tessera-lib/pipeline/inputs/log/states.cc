@@ -7,7 +7,7 @@
 
 #include "pipeline/inputs/log/fatal.h"
 #include "kit/duration.h"
-#include "monitor/metric/account_status.h"
+#include "monitor/metric/file_metrics.h"
 #include "basis/metric/metric_list.h"
 
 namespace loginput {
@@ -18,10 +18,6 @@ namespace {
 constexpr auto kDuplicateCheckWindow = std::chrono::minutes(3);
 
 bool NoChecksum(const std::string& c) { return c.empty() || c == kEmptyChecksum; }
-
-std::shared_ptr<metric::FileMetrics> GlobalFileMetrics(const std::string& key) {
-  return metric::GlobalStatusMetrics.GetFileMetrics(key);
-}
 
 }  // namespace
 
@@ -234,8 +230,7 @@ void States::Check() {
   for (const Entry& e : state_map_) {
     const file::PackedState& s = e.state;
     if (s.Finished() || now - s.Timestamp().ToSys() <= opts_.Log.StateTimeThreshold) continue;
-    std::shared_ptr<metric::FileMetrics> m =
-        opts_.FileMetrics ? opts_.FileMetrics(s.UniqueID()) : GlobalFileMetrics(s.UniqueID());
+    std::shared_ptr<metric::FileMetrics> m = opts_.FileMetrics ? opts_.FileMetrics(s.UniqueID()) : nullptr;
     if (m) {
       auto since = std::chrono::milliseconds(now_ms - m->LastReadTimestamp.load(std::memory_order_relaxed));
       if (since < opts_.Log.LastReadTimestampThreshold) continue;

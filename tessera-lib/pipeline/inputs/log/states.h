@@ -57,8 +57,8 @@ struct StatesOptions {
   // Whether the input is changing its configurations; the keeper skips its
   // ticks meanwhile. Unset: never paused.
   std::function<bool()> Paused;
-  // The file metrics under a state's unique id (Check); unset: the
-  // process-wide status records.
+  // The file metrics under a state's unique id (Check); unset: no file has
+  // any.
   std::function<std::shared_ptr<metric::FileMetrics>(const std::string&)> FileMetrics;
   // The fatal stop of the "panic" state policy and of a second Stop; unset:
   // agentexit::Fatal.

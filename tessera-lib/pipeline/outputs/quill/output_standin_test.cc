@@ -146,7 +146,8 @@ TEST_F(QuillStandinTest, TheLz4BodyDecodesToTheBatch) {
 // configuration says and the request names that same compression, so the
 // service decodes the body to the batch whatever the setting.
 TEST_F(QuillStandinTest, TheRegisteredOutputsBodyMatchesItsCompressionHeader) {
-  credentials::ProviderMap tenants;
+  metric::StatusMetricsV2 status;
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   ASSERT_FALSE(InitTenants(tenants));
   uint64_t seq = 0;
   for (const char* compress : {"lz4", "none"}) {
@@ -183,7 +184,8 @@ TEST_F(QuillStandinTest, RefusedCredentialsAreForgottenAndTheSendRetried) {
 }
 
 TEST_F(QuillStandinTest, RegisteredOutputSendsForTheTenantOfItsAccount) {
-  credentials::ProviderMap tenants;
+  metric::StatusMetricsV2 status;
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   ASSERT_FALSE(InitTenants(tenants));
   outputs::Registry registry;
   Register(registry, MakeOptions(), client_, tenants);

@@ -507,7 +507,8 @@ TEST_F(QuillOutputTest, TooLongAlarmAfterAMinuteAndNeverForAnUnsetFirstAppendTim
 TEST_F(QuillOutputTest, FactoryIsRegisteredOnceAsQuill) {
   outputs::Registry r;
   quillapi::Client client;
-  credentials::ProviderMap tenants;
+  metric::StatusMetricsV2 status;
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   Options o;
   o.return_quota_ch = &quota_;
   o.rate_limiters = &limiters_;

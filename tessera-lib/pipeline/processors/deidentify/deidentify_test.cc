@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kit/tasks.h"
+#include "ombra/detect/detect.h"
 #include "pipeline/processors/deidentify/corpus_test_util.h"
 #include "pipeline/processors/registerall/registerall.h"
 #include "pipeline/processors/processors.h"
@@ -141,6 +146,114 @@ TEST(RuleFileTest, CorporaKeepTheirLengthAndHideEveryValue) {
       const std::string got = engine->DetectAndDeidentify(line.text, {});
       ASSERT_EQ(got.size(), line.text.size()) << line.text;
       for (const std::string& secret : line.secrets) EXPECT_EQ(got.find(secret), std::string::npos) << got;
+    }
+  }
+}
+
+// The values the detector's rules find in `text`, found the plain way: every
+// hit tried with each of its rules, each link of a chain asked in turn
+// through its extender, the forward chain before the backward one.
+std::vector<detect::Found> FindLinkByLink(const detect::Detector& d, std::string_view text) {
+  std::vector<anchor::Match> hits;
+  if (kit::Error err = d.anchor_finder_store().SearchInto(text, &hits)) return {};
+  std::vector<detect::Found> found;
+  struct View {
+    int64_t start = -1;
+    int64_t end = -1;
+  };
+  for (const anchor::Match& hit : hits) {
+    std::set<std::pair<int64_t, bool>> tried;
+    for (const anchor::MatchRule* mr : hit.Rules) {
+      if (!tried.insert({mr->RuleID, mr->InValue}).second) continue;
+      auto it = d.compiled_rules().find(mr->RuleID);
+      if (it == d.compiled_rules().end()) continue;
+      const detect::CRule& rule = *it->second;
+      if (rule.CAnchor.CExcluders.Exclude(text, hit.ByteStart, hit.ByteEnd)) continue;
+      View cur = mr->InValue ? View{hit.ByteStart, hit.ByteEnd} : View{};
+      std::vector<View> views;
+      const auto run = [&](const detect::CChain& chain, int64_t pos, bool forward) -> std::optional<int64_t> {
+        const int64_t edge = forward ? static_cast<int64_t>(text.size()) : 0;
+        for (const auto& link : chain.CExtenders) {
+          extension::Extent got = link->Extend(text, pos);
+          if (!got.ok && pos == edge && !link->InValue()) got = {true, pos};
+          if (!got.ok) return std::nullopt;
+          if (link->InValue()) {
+            const View piece = forward ? View{pos, got.pos} : View{got.pos, pos};
+            if (cur.start == -1 && cur.end == -1) {
+              cur = piece;
+            } else if (forward ? cur.end == pos : cur.start == pos) {
+              (forward ? cur.end : cur.start) = got.pos;
+            } else {
+              views.push_back(cur);
+              cur = piece;
+            }
+          }
+          pos = got.pos;
+        }
+        return pos;
+      };
+      const auto end = run(rule.CForward, hit.ByteEnd, true);
+      if (!end || rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end)) continue;
+      const auto start = run(rule.CBackward, hit.ByteStart, false);
+      if (!start || rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart)) continue;
+      views.push_back(cur);
+      for (const View& v : views) {
+        if (v.start < 0 || v.start >= v.end || v.end > static_cast<int64_t>(text.size())) continue;
+        if (!rule.CValueExcluders.Exclude(text, v.start, v.end)) found.push_back({v.start, v.end, &rule});
+      }
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const detect::Found& a, const detect::Found& b) {
+    if (a.Rule->Priority != b.Rule->Priority) return a.Rule->Priority > b.Rule->Priority;
+    return a.ByteStart < b.ByteStart;
+  });
+  std::vector<detect::Found> kept;
+  for (const detect::Found& f : found) {
+    const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const detect::Found& k) {
+      return f.ByteStart < k.ByteEnd && k.ByteStart < f.ByteEnd;
+    });
+    if (!overlaps) kept.push_back(f);
+  }
+  return kept;
+}
+
+// Find runs the links as steps of a kind read once, and tests a backward
+// chain's one-byte first link before the forward chain: over the corpora,
+// cut at every kind of place so that texts begin and end inside and beside
+// values, and over texts with Chinese punctuation, it finds what asking
+// every link in turn finds.
+TEST(RuleFileTest, FindAnswersAsLinkByLink) {
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  const auto detector = engine->detector();
+  std::vector<std::string> texts = {"联系电话：13812345678，请回电",
+                                    "设备 mac 00:1A:2B:3C:4D:5E，在线",
+                                    "00:1A:2B:3C:4D:5E",
+                                    "12:34:56:78:9a:bc:de",
+                                    "邮箱alice@example.com。谢谢",
+                                    "身份证号：11010119900307123X，已核验",
+                                    "card_no=6222021234567890128 x=1",
+                                    "token=" + std::string(40, 'a')};
+  testing::CorpusMaker maker(23);
+  std::mt19937 rng(29);
+  for (const auto corpus : {testing::Corpus::kDense, testing::Corpus::kMixed}) {
+    for (const testing::CorpusLine& line : maker.Lines(corpus, 200)) {
+      texts.push_back(line.text);
+      for (int cut = 0; cut < 4; ++cut) {
+        const size_t from = rng() % line.text.size();
+        texts.push_back(line.text.substr(from, rng() % (line.text.size() - from + 1)));
+      }
+    }
+  }
+  std::vector<detect::Found> got;
+  for (const std::string& text : texts) {
+    detector->Find(text, std::vector<io::CallOption>{}, &got);
+    const std::vector<detect::Found> want = FindLinkByLink(*detector, text);
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Rule, want[i].Rule) << text;
+      EXPECT_EQ(got[i].ByteStart, want[i].ByteStart) << text;
+      EXPECT_EQ(got[i].ByteEnd, want[i].ByteEnd) << text;
     }
   }
 }
@@ -348,7 +461,8 @@ TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
       EXPECT_TRUE(tree.ok()) << e;
       if (tree.ok()) trees.push_back(std::move(*tree));
     }
-    auto chain = processors::New(trees, {.log = log.Logger(), .registry = &registry, .global = &global});
+    auto chain = processors::New(
+        trees, {.log = log.Logger(), .env = &osenv::Default(), .registry = &registry, .global = &global});
     EXPECT_TRUE(chain.ok()) << chain.error().Message();
     if (!chain.ok()) return {};
     auto event = MakeEvent({{"content", value}});

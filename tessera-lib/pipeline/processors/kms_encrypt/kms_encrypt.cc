@@ -141,17 +141,15 @@ kit::Result<std::string> QuillEncryptClient::AesGcmEncrypt(std::string_view plai
   return EncodeBase64(sealed.data(), sealed.size());
 }
 
-kit::Result<std::unique_ptr<ValueEncryptClient>> NewQuillEncryptClient(const std::string& access_key_id,
-                                                                       const std::string& secret_access_key,
-                                                                       const std::string& region,
-                                                                       const std::string& secret_name,
-                                                                       const std::string& session_token) {
+kit::Result<std::unique_ptr<ValueEncryptClient>> NewQuillEncryptClient(
+    const std::string& access_key_id, const std::string& secret_access_key, const std::string& region,
+    const std::string& secret_name, const std::string& session_token, osenv::Env& env) {
   // Only these keys sign the requests: the session takes the caller's
   // credentials before any other source.
   nubivo::Config cfg;
   cfg.WithCredentials(sdkcredentials::NewStaticCredentials(access_key_id, secret_access_key, session_token))
       .WithRegion(region);
-  auto sess = session::NewSession({&cfg});
+  auto sess = session::NewSession(env, {&cfg});
   if (!sess.ok()) return kit::Errorf("failed to create session: {}", sess.error());
   const kms::KMS client = kms::New(**sess);
 
@@ -213,11 +211,12 @@ kit::Result<credcommon::Value> CredentialValueOf(const credentials::ProviderWrap
 }
 
 kit::Result<std::unique_ptr<ValueEncryptClient>> BuildFromTenants(const credentials::ProviderMap* tenants,
-                                                                  const Config& config) {
+                                                                  osenv::Env* env, const Config& config) {
   auto creds = tenants == nullptr ? CredentialValueOf(nullptr) : RetrieveKmsCredentialValue(*tenants, config.KmsRegion);
   if (!creds.ok()) return creds.error();
+  if (env == nullptr) return kit::Error::New("no environment to reach the key service with");
   return NewQuillEncryptClient(creds->AccessKeyID, creds->SecretAccessKey, config.KmsRegion, config.KmsSecret,
-                               creds->SessionToken);
+                               creds->SessionToken, *env);
 }
 
 // ---- processor ----
@@ -325,8 +324,10 @@ kit::Result<processors::ProcessorPtr> NewWith(const config::C& tree, const logp:
 
 kit::Result<processors::ProcessorPtr> New(const config::C& tree, const processors::Context& ctx) {
   const credentials::ProviderMap* tenants = ctx.tenants;
+  osenv::Env* env = ctx.env;
   return NewWith(
-      tree, ctx.log, [tenants](const Config& config) { return BuildFromTenants(tenants, config); }, ctx.share);
+      tree, ctx.log, [tenants, env](const Config& config) { return BuildFromTenants(tenants, env, config); },
+      ctx.share);
 }
 
 void Register(processors::Registry& registry) { registry.Register(kName, New); }

@@ -124,12 +124,11 @@ class QuillEncryptClient final : public ValueEncryptClient {
 // decrypted key. Errors: "failed to create session: ...", "failed to get
 // secret: ...", "kms GetSecretValue returned empty secret value", "failed to
 // decrypt key: ...", "kms Decrypt returned empty plaintext", "failed to
-// decode key: ...", "key length is not 32" and the cipher's own.
-kit::Result<std::unique_ptr<ValueEncryptClient>> NewQuillEncryptClient(const std::string& access_key_id,
-                                                                       const std::string& secret_access_key,
-                                                                       const std::string& region,
-                                                                       const std::string& secret_name,
-                                                                       const std::string& session_token);
+// decode key: ...", "key length is not 32" and the cipher's own. The
+// service's session reads the variables and files of `env`.
+kit::Result<std::unique_ptr<ValueEncryptClient>> NewQuillEncryptClient(
+    const std::string& access_key_id, const std::string& secret_access_key, const std::string& region,
+    const std::string& secret_name, const std::string& session_token, osenv::Env& env);
 
 // The keys of the tenant `table` holds for the empty account id in
 // `region` (the one tenant of a single-tenant agent): "failed to get global
@@ -148,9 +147,10 @@ using EncryptClientBuilder = std::function<kit::Result<std::unique_ptr<ValueEncr
 
 // The builder the registered factory uses: credentials from `tenants` (the
 // context's; null gives CredentialValueOf's "not configured"), then
-// NewQuillEncryptClient.
+// NewQuillEncryptClient with `env` (the context's; null fails with "no
+// environment to reach the key service with").
 kit::Result<std::unique_ptr<ValueEncryptClient>> BuildFromTenants(const credentials::ProviderMap* tenants,
-                                                                  const Config& config);
+                                                                  osenv::Env* env, const Config& config);
 
 class KmsEncrypt final : public processors::Processor {
  public:

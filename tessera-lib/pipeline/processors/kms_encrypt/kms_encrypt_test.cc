@@ -17,6 +17,7 @@
 #include "testsupport/base64.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/vars_env.h"
 
 namespace kms_encrypt {
 namespace {
@@ -60,11 +61,13 @@ std::optional<std::string> Open(const std::string& text, const std::string& key 
 size_t SealedTextLen(size_t n) { return 4 * ((n + kNonceSize + kTagSize + 2) / 3); }
 
 // A stand-in of the key-management service at a loopback port: the SDK's
-// endpoint-config file sends the region's "kms" requests there. Each case
-// chooses the two answers.
+// endpoint-config file, which the context's environment names, sends the
+// region's "kms" requests there. Each case chooses the two answers.
 class KmsEncryptTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    env_.Set("NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "true");
+    env_.Set("NUVEXSTACK_ENDPOINT_CONFIG_PATH", endpoints_);
     Register(registry_);
     testsupport::WriteFileText(
         endpoints_, std::string("kms:\n  Service: kms\n  IsGlobal: false\n  RegionEndpointMap:\n    ") + kRegion +
@@ -109,8 +112,8 @@ class KmsEncryptTest : public ::testing::Test {
   }
 
   kit::Result<processors::ProcessorPtr> Load(const std::string& settings) {
-    return processors::testing::LoadFromYaml(kName, settings,
-                                             {.log = log_.Logger(), .tenants = &tenants_, .registry = &registry_});
+    return processors::testing::LoadFromYaml(
+        kName, settings, {.log = log_.Logger(), .env = &env_, .tenants = &tenants_, .registry = &registry_});
   }
   // `settings` (a YAML map) completed with the region and secret.
   processors::ProcessorPtr Build(const std::string& settings) {
@@ -123,13 +126,15 @@ class KmsEncryptTest : public ::testing::Test {
   testsupport::RecordingServer srv_;
   testsupport::TempDir dir_{"kms_encrypt"};
   const std::string endpoints_ = dir_ / "endpoints.yaml";
-  testsupport::ScopedEnv endpoint_state_{"NUVEXSTACK_ENABLE_ENDPOINT_CONFIG_STATE", "true"};
-  testsupport::ScopedEnv endpoint_path_{"NUVEXSTACK_ENDPOINT_CONFIG_PATH", endpoints_.c_str()};
+  // The variables the key service's session reads; set by SetUp.
+  testsupport::VarsEnv env_;
   processors::testing::RecordingLog log_{"kms_encrypt"};
   // The processors are found in; filled by SetUp.
   processors::Registry registry_;
-  // The agent's tenants: the table the processor takes its key credentials from.
-  credentials::ProviderMap tenants_;
+  // The agent's tenants: the table the processor takes its key credentials
+  // from, with the status records it makes.
+  metric::StatusMetricsV2 status_;
+  credentials::ProviderMap tenants_{status_, {.env = env_}};
 };
 
 TEST_F(KmsEncryptTest, ValuesRoundTripWithTheDataKey) {
@@ -382,7 +387,7 @@ TEST_F(KmsEncryptTest, CredentialsComeFromTheTenantOfTheRegion) {
   EXPECT_TRUE(srv_.Seen().empty());
 
   // A table that was never built.
-  credentials::ProviderMap unbuilt;
+  credentials::ProviderMap unbuilt(status_, {.env = env_});
   auto v = RetrieveKmsCredentialValue(unbuilt, kRegion);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().Message(), "failed to get global kms credentials provider: unknown credential_type: 0");
@@ -486,8 +491,8 @@ class KmsEncryptShareTest : public KmsEncryptTest {
     auto tree = config::NewConfigFrom(std::string("kms_encrypt: {field: card, kms_region: ") + kRegion +
                                       ", kms_secret: " + secret + "}");
     EXPECT_TRUE(tree.ok());
-    return processors::New({*tree},
-                           {.log = log_.Logger(), .tenants = &tenants_, .share = &share, .registry = &registry_});
+    return processors::New(
+        {*tree}, {.log = log_.Logger(), .env = &env_, .tenants = &tenants_, .share = &share, .registry = &registry_});
   }
   // What the chain writes for the value "4111".
   static std::string Sealed(processors::Processors& chain) {

@@ -35,7 +35,7 @@ kit::Result<int64_t> ParseYear(std::string_view text) {
 kit::Error Config::Validate() {
   if (Field.empty()) return procutil::ErrFieldEmpty;
   if (Format.empty()) return procutil::ErrFormatEmpty;
-  Zone = commonstrptime::ParseTimeZone(TimeZone).value_or(commonstrptime::Location::Local());
+  Zone = commonstrptime::ParseTimeZone(TimeZone, Local).value_or(Local);
   Extract.reset();
   if (!ExtractRegex.empty()) {
     auto re = regex::Compile(ExtractRegex);
@@ -64,8 +64,9 @@ Processor::Processor(Config cfg, const logp::AlarmLogger& log, const kit::Clock&
       clock_(clock) {}
 
 kit::Result<processors::ProcessorPtr> Processor::New(const config::C& tree, const logp::AlarmLogger& log,
-                                                     const kit::Clock& clock) {
+                                                     const commonstrptime::Location& local, const kit::Clock& clock) {
   Config cfg;
+  cfg.Local = local;
   if (kit::Error err = tree.Unpack(cfg)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
   return processors::ProcessorPtr(new Processor(std::move(cfg), log, clock));
 }
@@ -141,8 +142,8 @@ processors::RunResult Processor::Run(message::Event* event) {
     text = values.front();
   }
 
-  commonstrptime::ParseResult r =
-      commonstrptime::Parse(text, cfg_.Format, cfg_.Zone, !cfg_.SetYear.empty(), cfg_.Year, cfg_.FullMatch, clock_);
+  commonstrptime::ParseResult r = commonstrptime::Parse(text, cfg_.Format, cfg_.Zone, !cfg_.SetYear.empty(), cfg_.Year,
+                                                        cfg_.FullMatch, cfg_.Local, clock_);
   std::optional<int64_t> nanos;
   if (!r.err) {
     nanos = r.epoch ? r.epoch_nanos : r.time.UnixNano();
@@ -195,9 +196,12 @@ std::string Processor::String() const {
 }
 
 void Register(processors::Registry& registry) {
-  registry.Register(kName, [](const config::C& tree, const processors::Context& ctx) {
-    return Processor::New(tree, ctx.log, *ctx.clock);
-  });
+  registry.Register(kName,
+                    [](const config::C& tree, const processors::Context& ctx) -> kit::Result<processors::ProcessorPtr> {
+                      if (ctx.env == nullptr)
+                        return kit::Errorf("no environment to read the host's time zone from for {}", kName);
+                      return Processor::New(tree, ctx.log, commonstrptime::Location::FromEnv(*ctx.env), *ctx.clock);
+                    });
 }
 
 }  // namespace strp_time

@@ -53,9 +53,12 @@ struct Config {
   std::string SetYear;
   bool FullMatch = false;
 
+  // Set before unpacking: the host's zone (named "Local"), whose
+  // abbreviations a %Z names, and the zone of time_zone "Local".
+  commonstrptime::Location Local;
   // Derived by Validate: the zone of times that carry none, the extraction
   // pattern, and the year of set_year (0 for "auto").
-  commonstrptime::Location Zone = commonstrptime::Location::Local();
+  commonstrptime::Location Zone;
   std::optional<regex::Regex> Extract;
   int64_t Year = 0;
 
@@ -75,9 +78,11 @@ BRISA_DESCRIBE_END()
 
 class Processor final : public processors::Processor {
  public:
-  // The processor of a configuration tree; the current year of set_year
+  // The processor of a configuration tree in a host whose zone is `local`
+  // (commonstrptime::Location::FromEnv); the current year of set_year
   // "auto" is read from `clock`, which must outlive the processor.
   static kit::Result<processors::ProcessorPtr> New(const config::C& tree, const logp::AlarmLogger& log,
+                                                   const commonstrptime::Location& local,
                                                    const kit::Clock& clock = kit::SystemClock());
 
   processors::RunResult Run(message::Event* event) override;

@@ -15,6 +15,7 @@
 #include "pipeline/conditions/testing_test_util.h"
 #include "pipeline/processors/condition_processor.h"
 #include "pipeline/processors/registry.h"
+#include "testsupport/vars_env.h"
 
 namespace strp_time {
 namespace {
@@ -25,11 +26,11 @@ using conditions::testing::Record;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The host's zone of this test program, fixed before anything reads it.
-const bool kLocalZoneSet = [] {
-  setenv("TZ", "America/New_York", 1);
-  return true;
-}();
+// The host's zone the processors of this test are handed.
+const commonstrptime::Location& NewYork() {
+  static const commonstrptime::Location zone = commonstrptime::Location::Load("America/New_York")->Renamed("Local");
+  return zone;
+}
 
 constexpr int64_t kReadTime = 42;
 constexpr int64_t kSecond = 1'000'000'000;
@@ -65,7 +66,7 @@ class StrpTimeTest : public ::testing::Test {
   kit::Result<processors::ProcessorPtr> Build(const std::string& yaml) {
     auto tree = config::NewConfigFrom(yaml);
     EXPECT_TRUE(tree.ok()) << yaml;
-    return Processor::New(**tree, AlarmLog(), clock_);
+    return Processor::New(**tree, AlarmLog(), NewYork(), clock_);
   }
 
   processors::ProcessorPtr MustBuild(const std::string& yaml) {
@@ -89,6 +90,8 @@ class StrpTimeTest : public ::testing::Test {
   kit::FakeClock clock_{kit::TimePoint{}, kit::WallTime(std::chrono::seconds(1767227400))};
   logp::MemoryLogger memory_{"strp_time"};
   Alarms alarms_;
+  // The registered factory's environment: TZ as each case sets it.
+  testsupport::VarsEnv env_;
 };
 
 TEST_F(StrpTimeTest, ConfigurationErrors) {
@@ -366,16 +369,50 @@ TEST_F(StrpTimeTest, RegisteredUnderItsNameWithConditions) {
   Register(registry);
   auto tree = config::NewConfigFrom("{field: t, format: '%s', when: {equals: {kind: epoch}}}");
   ASSERT_TRUE(tree.ok());
-  auto p = registry.Load("strp_time", **tree, {.log = AlarmLog()});
+  auto p = registry.Load("strp_time", **tree, {.log = AlarmLog(), .env = &env_});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_NE(dynamic_cast<processors::ConditionProcessor*>(p->get()), nullptr);
   EXPECT_EQ(Run(**p, {{"kind", "epoch"}, {"t", "1700000000"}}).LogTimestamp, 1700000000 * kSecond);
   EXPECT_EQ(Run(**p, {{"kind", "text"}, {"t", "1700000000"}}).LogTimestamp, kReadTime);
   auto bad = config::NewConfigFrom("{format: '%s'}");
   ASSERT_TRUE(bad.ok());
-  auto err = registry.Load("strp_time", **bad, {.log = AlarmLog()});
+  auto err = registry.Load("strp_time", **bad, {.log = AlarmLog(), .env = &env_});
   ASSERT_FALSE(err.ok());
   EXPECT_THAT(err.error().Message(), StartsWith("fail to unpack the strp_time configuration: "));
+}
+
+// The registered factory reads the host's zone from the context's
+// environment: the zone of times without one, of time_zone "Local", and of
+// the %Z abbreviations. Without an environment it builds nothing.
+TEST_F(StrpTimeTest, RegisteredFactoryReadsTheHostZoneFromTheContextsEnvironment) {
+  processors::Registry registry;
+  Register(registry);
+  struct Case {
+    const char* tz;
+    const char* settings;
+    const char* value;
+    int64_t want_time;
+  } cases[] = {
+      {"Asia/Tokyo", "{field: t, format: '%Y-%m-%d %H:%M'}", "2023-07-01 12:00", 1688180400},
+      {"Europe/Paris", "{field: t, format: '%Y-%m-%d %H:%M', time_zone: Local}", "2023-07-01 12:00", 1688205600},
+      {"Europe/Paris", "{field: t, format: '%Y-%m-%d %H:%M %Z', time_zone: UTC}", "2023-07-01 12:00 CEST", 1688205600},
+      {"America/New_York", "{field: t, format: '%Y-%m-%d %H:%M %Z', time_zone: UTC}", "2023-07-01 12:00 CEST",
+       1688212800},  // not one of the host's: read as offset 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.settings);
+    env_.Set("TZ", c.tz);
+    auto tree = config::NewConfigFrom(c.settings);
+    ASSERT_TRUE(tree.ok());
+    auto p = registry.Load("strp_time", **tree, {.log = AlarmLog(), .env = &env_});
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    EXPECT_EQ(Run(**p, {{"t", c.value}}).LogTimestamp, c.want_time * kSecond);
+  }
+  auto tree = config::NewConfigFrom("{field: t, format: '%s'}");
+  ASSERT_TRUE(tree.ok());
+  auto none = registry.Load("strp_time", **tree, {.log = AlarmLog()});
+  ASSERT_FALSE(none.ok());
+  EXPECT_THAT(none.error().Message(), HasSubstr("no environment to read the host's time zone from"));
 }
 
 TEST_F(StrpTimeTest, OneInstanceOnManyTasks) {
