@@ -29,13 +29,17 @@ void FillHeaders(poolv2::StringMap& m) {
   m["x-date"] = "20240101";
 }
 
+// The pools of one log-service client, shared by the threads of a run.
+poolv2::Pool<poolv2::StringMap> string_maps = poolv2::NewStringMapPool();
+poolv2::Pool<poolv2::StringSlice> string_slices = poolv2::NewStringSlicePool();
+
 void PooledStringMap(benchmark::State& state) {
-  poolv2::StringMapPool.Put(poolv2::StringMapPool.Get());  // warm
+  string_maps.Put(string_maps.Get());  // warm
   const int64_t before = bench_alloc::Count();
   for (auto _ : state) {
-    poolv2::StringMap m = poolv2::StringMapPool.Get();
+    poolv2::StringMap m = string_maps.Get();
     benchmark::DoNotOptimize(m.size());
-    poolv2::StringMapPool.Put(std::move(m));
+    string_maps.Put(std::move(m));
   }
   ReportAllocs(state, before);
 }
@@ -44,7 +48,7 @@ BENCHMARK(PooledStringMap)->ThreadRange(1, 8);
 void PooledStringMapFilled(benchmark::State& state) {
   const int64_t before = bench_alloc::Count();
   for (auto _ : state) {
-    auto m = poolv2::StringMapPool.Borrow();
+    auto m = string_maps.Borrow();
     FillHeaders(*m);
     benchmark::DoNotOptimize(m->size());
   }
@@ -65,14 +69,14 @@ void NewStringMapFilled(benchmark::State& state) {
 BENCHMARK(NewStringMapFilled);
 
 void PooledStringSlice(benchmark::State& state) {
-  poolv2::StringSlicePool.Put(poolv2::StringSlicePool.Get());  // warm
+  string_slices.Put(string_slices.Get());  // warm
   const int64_t before = bench_alloc::Count();
   for (auto _ : state) {
-    poolv2::StringSlice s = poolv2::StringSlicePool.Get();
+    poolv2::StringSlice s = string_slices.Get();
     s.emplace_back("topic_id=abc");
     s.emplace_back("hash_key=1");
     benchmark::DoNotOptimize(s.data());
-    poolv2::StringSlicePool.Put(std::move(s));
+    string_slices.Put(std::move(s));
   }
   ReportAllocs(state, before);
 }

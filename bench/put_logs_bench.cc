@@ -1,7 +1,8 @@
 // One put_logs request of a 1 MiB body (an LZ4 block of incompressible
 // records, as the output sends it) to the loopback stand-in of the log
-// service, through the shared client: MD5 and SHA-256 of the body, signing,
-// sending from the list's own buffer (no copy) and the 200 answer.
+// service, through a log-service client of its own: MD5 and SHA-256 of the
+// body, signing, sending from the list's own buffer (no copy) and the 200
+// answer.
 //
 //   BM_PutLogsSigned     a static-key tenant: Content-MD5 + signature
 //   BM_PutLogsAnonymous  the same request of an anonymous tenant: no
@@ -75,9 +76,10 @@ void Run(benchmark::State& state, std::shared_ptr<credcommon::Provider> provider
   credentials::ProviderWrapper tenant(std::move(provider), cfg, std::make_shared<metric::AccountStatus>("1001"));
   message::PbLogGroupListWrapper list;
   list.SetBody(payload.body.span(), payload.raw_length);
+  quillapi::Client client;
 
   for (auto _ : state) {
-    kit::Error err = quillapi::PutLogs("topic-bench", svc.BaseURL(), "", "lz4", list, tenant);
+    kit::Error err = quillapi::PutLogs(client, "topic-bench", svc.BaseURL(), "", "lz4", list, tenant);
     if (err) {
       state.SkipWithError(err.Message().c_str());
       break;
@@ -87,7 +89,7 @@ void Run(benchmark::State& state, std::shared_ptr<credcommon::Provider> provider
   state.counters["body_bytes"] = static_cast<double>(payload.body.size());
   state.counters["us_per_request"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  quillapi::SharedClient().CloseIdleConnections();
+  client.transport().CloseIdleConnections();
 }
 
 void BM_PutLogsSigned(benchmark::State& state) { Run(state, staticcred::NewStaticProvider("AKBENCH", "SKBENCH")); }
@@ -99,6 +101,5 @@ BENCHMARK(BM_PutLogsAnonymous)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillapi::Init(quillapi::Settings());
   return bench::Main(argc, argv, "bytes_per_second: M/s = MiB/s of body; us_per_request: microseconds");
 }

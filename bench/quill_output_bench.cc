@@ -146,6 +146,8 @@ struct Service {
     return o;
   }
 
+  // The log-service client the lists go through.
+  quillapi::Client client;
   standin::LogService svc;
   std::shared_ptr<credentials::ProviderWrapper> tenant;
   std::shared_ptr<credentials::ProviderWrapper> anonymous;
@@ -184,7 +186,7 @@ class TenantSender final : public quill::Sender {
   explicit TenantSender(Service& s) : s_(s) {}
   const std::string& CompressType() const override { return compress_type_; }
   kit::Error Send(const message::PbLogGroupListWrapper& list, const std::string& hash_key) override {
-    return quillapi::PutLogs(s_.ctx->TopicID, s_.svc.BaseURL(), hash_key, compress_type_, list, *s_.tenant);
+    return quillapi::PutLogs(s_.client, s_.ctx->TopicID, s_.svc.BaseURL(), hash_key, compress_type_, list, *s_.tenant);
   }
 
  private:
@@ -320,7 +322,7 @@ void BM_StageHttp(benchmark::State& state) {
   list.SetBody(body.bytes, body.raw_length);
   CpuPerMB cpu(state);
   for (auto _ : state) {
-    if (kit::Error err = quillapi::PutLogs("topic-bench", s.svc.BaseURL(), "", "lz4", list, *s.anonymous)) {
+    if (kit::Error err = quillapi::PutLogs(s.client, "topic-bench", s.svc.BaseURL(), "", "lz4", list, *s.anonymous)) {
       state.SkipWithError(err.Message().c_str());
       break;
     }
@@ -338,11 +340,10 @@ BENCHMARK(BM_StageHttp)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillapi::Init(quillapi::Settings());
   int rc = bench::Main(argc, argv,
                        "MB = 10^6 bytes of line text; cpu_ms_per_MB: CPU milliseconds of the calling thread per MB "
                        "of line text; cpu_s_*: CPU seconds over the run");
+  // Closes the client's pooled connections with the stand-in.
   shared_service.reset();
-  quillapi::SharedClient().CloseIdleConnections();
   return rc;
 }

@@ -61,6 +61,12 @@ when
     composition root owns the agent's record and hands each component the
     sections it reads, through its options or context; a test makes its
     own record (testsupport/agent/parts.h);
+  - any file, test code, benchmarks and composition roots included, names
+    a process-wide object that the agent's run now owns (REMOVED_GLOBALS:
+    the instance metadata, the global processor chain, the log-service
+    client and its request pools, the log input's pools): each is a
+    member of instance::Agent, or of the component that uses it, handed
+    to its users; a test builds its own;
   - any file, composition roots, test code and benchmarks included, names
     one of the process-wide monitoring tables that are gone
     (MONITOR_GLOBALS: the status records, the metric-scrape contexts, the
@@ -147,6 +153,25 @@ COMPOSITION_ROOTS = {
 }
 # A process-wide configuration record, or a function that resets one.
 GLOBAL_CONFIG = re.compile(r'\b\w*GlobalConfig\b')
+# Process-wide objects that became members of the agent's run (or of the
+# component that uses them): the pattern of the old name, what it was, and
+# where it lives now.
+REMOVED_GLOBALS = [
+    (re.compile(r'\b(?:GlobalQcmMetadataCache|InitQcmMetadataCache)\b'), "the process-wide instance metadata",
+     "instance::Agent's cache, handed through processors::Context::metadata and httpserver::Options"),
+    (re.compile(r'\b(?:Init|Run|Close)YamlProcessors\b|\bYamlProcessors(?:Num|Mutex)\b|\bGlobalChainProtects\b'
+                r'|(?<![.>\w])(?:processors::)?YamlProcessors\s*\('),
+     "the process-wide global processor chain",
+     "instance::Agent's processors::GlobalChain, handed through HarvesterEnv and processors::Context::global"),
+    (re.compile(r'\b(?:SharedClient|SendServiceLoggingHook)\b|\bquillapi::(?:Init|CurrentSettings|Logger)\b'
+                r'|(?<![.>\w])CurrentSettings\s*\('),
+     "the process-wide log-service client",
+     "the quillapi::Client the composition root makes, handed to each component's options"),
+    (re.compile(r'\b(?:StringMapPool|InterfaceMapPool|StringSlicePool)\b'), "a process-wide request pool",
+     "the pools of the quillapi::Client the request is made with"),
+    (re.compile(r'\b(?:FileInfoPool|MatchPool|GetFileInfo|GetMatch)\(\s*\)'), "a process-wide pool of the log input",
+     "the log input's pools (FileInfoOptions::Pool, Input::match_pool)"),
+]
 # The process-wide monitoring tables and the set-once identity of the
 # self-monitoring records that the agent's run now owns and hands on.
 MONITOR_GLOBALS = re.compile(r'\b(?:GlobalStatusMetrics|GlobalMetricCtxMap|InitCommonMetrics|CommonMetricsIdentity'
@@ -383,6 +408,7 @@ def check(root):
             errors.extend(misnamed_test_code(f, text, own))
         errors.extend(http_library_use(f, text))
         errors.extend(global_config_use(f, text))
+        errors.extend(removed_global_use(f, text))
         errors.extend(monitor_global_use(f, text))
         sources[f] = text
         if not (test or (own is not None and targets[own].rank == TEST_RANK)):
@@ -513,6 +539,20 @@ def global_config_use(f, text):
     return [f"{f}:{line} names a process-wide configuration record ({m.group(0)}): take the settings from the"
             " caller (the record instance::Agent owns, handed through the component's options or context), or,"
             " in a test, a record of its own (testagent::Parts)"]
+
+
+def removed_global_use(f, text):
+    """No file names a process-wide object that the agent's run owns now:
+    the owner hands it on, a test builds its own."""
+    code = strip_cpp_comments_and_texts(text)
+    faults = []
+    for pattern, what, instead in REMOVED_GLOBALS:
+        m = pattern.search(code)
+        if m:
+            line = code.count("\n", 0, m.start()) + 1
+            faults.append(f"{f}:{line} names {what} ({m.group(0).rstrip('( ')}), which is gone: take {instead}, or,"
+                          " in a test, an object of its own")
+    return faults
 
 
 def monitor_global_use(f, text):

@@ -416,6 +416,59 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertTrue(errors[0].startswith(f"{path}:{line} names a process-wide configuration record"),
                                 errors)
 
+    def test_no_file_names_a_process_wide_object_the_run_owns(self):
+        # A mention in a comment or a text, the record's field of the same
+        # name and an object handed in are no use of one.
+        fine = ("// InitYamlProcessors and GlobalQcmMetadataCache are gone\n"
+                "void F(const common::Config& cfg, processors::GlobalChain& chain) {\n"
+                "  Log(\"YamlProcessors()\"); G(cfg.YamlProcessors, chain.Run(e), cfg->YamlProcessors);\n}\n"
+                "BRISA_FIELD(YamlProcessors, R\"(config:\"processors\")\")\n"
+                "void G(quillapi::Client& client) { client.transport().CloseIdleConnections();"
+                " client.settings(); client.string_maps().Borrow(); Init(x); logger.Init(); }\n"
+                "void H(MatchPool& pool) { FileInfoPool files = NewFileInfoPool(); GetMatch(&pool);"
+                " GetFileInfo(opts.Pool); MatchCache cache(&input->match_pool()); }\n")
+        self.assertEqual(self.tree({"lib/top/top.cc": fine}), [])
+        cases = [
+            ("auto c = data::GlobalQcmMetadataCache;\n", "lib/top/top.cc", 1, "the process-wide instance metadata"),
+            ("/* the\n  cache */ void F() { data::InitQcmMetadataCache(section); }\n", "lib/top/top.cc", 2,
+             "the process-wide instance metadata"),
+            ("int F() { return processors::YamlProcessorsNum(); }\n", "lib/top/top.cc", 1,
+             "the process-wide global processor chain"),
+            ("void F() { if (processors::YamlProcessors ()) G(); }\n", "lib/top/top.cc", 1,
+             "the process-wide global processor chain"),
+            ("#pragma once\nnamespace processors {\nbool GlobalChainProtects();\n}\n", "lib/top/top.h", 3,
+             "the process-wide global processor chain"),
+            # Test code, benchmarks and the composition roots are no exception.
+            ("void SetUp() { InitYamlProcessors({}, {}); }\n", "lib/top/top_test.cc", 1,
+             "the process-wide global processor chain"),
+            ("void F() { RunYamlProcessors(&e); }\n", "bench/reader_bench.cc", 1,
+             "the process-wide global processor chain"),
+            ("void F() { data::InitQcmMetadataCache(s); }\n", "tessera-lib/cmd/instance/run.cc", 1,
+             "the process-wide instance metadata"),
+            ("void F() { quillapi::Init(settings); }\n", "tessera-lib/cmd/instance/run.cc", 1,
+             "the process-wide log-service client"),
+            ("void F() { SharedClient().CloseIdleConnections(); }\n", "lib/top/top_test.cc", 1,
+             "the process-wide log-service client"),
+            ("void F() { if (Hook h = quillapi::SendServiceLoggingHook) h(); }\n", "lib/top/top.cc", 1,
+             "the process-wide log-service client"),
+            ("int F() { return CurrentSettings().heartbeat_max_req_size; }\n", "lib/top/top.cc", 1,
+             "the process-wide log-service client"),
+            ("void F() { auto m = poolv2::StringMapPool.Borrow(); }\n", "lib/top/top.cc", 1,
+             "a process-wide request pool"),
+            ("void F() { InterfaceMapPool.Put({}); }\n", "bench/reader_bench.cc", 1, "a process-wide request pool"),
+            ("namespace {\nPool<MatchPtr>& MatchPool() { static auto* p = new Pool<MatchPtr>(); return *p; }\n}\n",
+             "lib/top/top.cc", 2, "a process-wide pool of the log input"),
+            ("void F() { FileInfoPtr fi = GetFileInfo(); }\n", "lib/top/top_test.cc", 1,
+             "a process-wide pool of the log input"),
+        ]
+        extra = {"bench/CMakeLists.txt": "add_executable(reader_bench reader_bench.cc)\n",
+                 "tessera-lib/cmd/instance/CMakeLists.txt": "tessera_library(root RANK top DEPS kit)\n"}
+        for text, path, line, what in cases:
+            with self.subTest(path=path, text=text):
+                errors = self.tree(dict(extra, **{path: text}))
+                self.assertEqual(len(errors), 1, errors)
+                self.assertTrue(errors[0].startswith(f"{path}:{line} names {what} "), errors)
+
     def test_no_file_names_a_monitoring_table_that_is_gone(self):
         # A mention in a comment or a text, a table handed in and names that
         # merely contain one are no use of one.

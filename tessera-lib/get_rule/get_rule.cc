@@ -13,7 +13,8 @@ GetRule::GetRule(Options opts)
               logp::CommonTriggerValue.load()) {
   if (!opts_.Fetch) {
     opts_.Fetch = [this] {
-      return quillapi::GetConfig(*opts_.Rules, opts_.Tenants ? opts_.Tenants() : credentials::WrapperMap{}, requests_,
+      return quillapi::GetConfig(*opts_.Client, *opts_.Rules,
+                                 opts_.Tenants ? opts_.Tenants() : credentials::WrapperMap{}, requests_,
                                  opts_.Settings->GetRule.Period, *opts_.Settings);
     };
   }

@@ -57,8 +57,11 @@ struct Options {
   // The agent's rule registry (GlobalRules): fetched into and logged after
   // each fetch; required. Must outlive the fetcher.
   data::RulesRef* Rules = nullptr;
+  // The log-service client the fetches go through; required unless `Fetch`
+  // is given. Must outlive the fetcher.
+  quillapi::Client* Client = nullptr;
   // One fetch of every tenant's rules; when empty, quillapi::GetConfig
-  // over the tenants of `Tenants` into `Rules`.
+  // with `Client` over the tenants of `Tenants` into `Rules`.
   std::function<quillapi::GetConfigResult()> Fetch;
   // The tenants, asked at each fetch; null: none.
   std::function<credentials::WrapperMap()> Tenants;

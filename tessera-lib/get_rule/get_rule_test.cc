@@ -220,10 +220,11 @@ TEST_F(GetRuleTest, FetchesFromTheLogServiceAndSignalsNewRules) {
   t.Endpoint = svc.BaseURL();
   auto tenant = std::make_shared<credentials::ProviderWrapper>(anonymous::NewAnonymousProvider("tester"), t,
                                                                std::make_shared<metric::AccountStatus>("1"));
+  quillapi::Client client;
   Options o;
   o.Clock = &agent_.clock;
   o.Rules = &rules_;
-  o.Fetch = [this, tenant] { return quillapi::GetConfig(rules_, {{"k", tenant}}, agent_.settings); };
+  o.Fetch = [this, &client, tenant] { return quillapi::GetConfig(client, rules_, {{"k", tenant}}, agent_.settings); };
   auto f = std::move(NewGetRule(std::move(o))).value();
   f->Start();
   ASSERT_TRUE(f->GetRuleCh.Recv());
@@ -241,7 +242,7 @@ TEST_F(GetRuleTest, FetchesFromTheLogServiceAndSignalsNewRules) {
   f->Stop();
   EXPECT_FALSE(f->GetRuleCh.TryRecv());
   EXPECT_EQ(rules_.Load()->Get("k")->Rules.at(0).ConfigID, "r1");
-  quillapi::SharedClient().CloseIdleConnections();
+  client.transport().CloseIdleConnections();
 }
 
 // A tenant on a listener that never answers costs the other tenant nothing:
@@ -264,9 +265,11 @@ TEST_F(GetRuleTest, ASilentTenantHoldsNeitherTheOtherTenantsRulesNorTheStop) {
   };
   const credentials::WrapperMap tenants = {{"good", tenant(svc.BaseURL(), "1")},
                                            {"silent", tenant(silent.BaseURL(), "2")}};
+  quillapi::Client client;
   Options o;
   agent_.settings.GetRule.Period = 100ms;
   o.Settings = &agent_.settings;
+  o.Client = &client;
   o.Rules = &rules_;
   o.Tenants = [&tenants] { return tenants; };
   auto f = std::move(NewGetRule(std::move(o))).value();
@@ -284,7 +287,7 @@ TEST_F(GetRuleTest, ASilentTenantHoldsNeitherTheOtherTenantsRulesNorTheStop) {
   EXPECT_TRUE(stop.JoinFor(10s)) << "the stop waits for the silent request";
   stop.Join();
   EXPECT_EQ(silent.Open(), 0);
-  quillapi::SharedClient().CloseIdleConnections();
+  client.transport().CloseIdleConnections();
 }
 
 }  // namespace

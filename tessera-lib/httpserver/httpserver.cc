@@ -261,6 +261,7 @@ std::unique_ptr<HttpServer> HttpServer::NewHttpServer(const Options& options) {
   s->containers_ = options.containers;
   s->machine_group_labels_ = options.machine_group_labels;
   s->quota_ = options.quota;
+  s->qcm_metadata_ = options.qcm_metadata;
   s->env_ = options.env;
   auto server = std::make_unique<httplib::Server>();
   auto secs = [](kit::Duration d) {
@@ -371,9 +372,8 @@ void HttpServer::RegisterRoutes() {
     Text(res, MaskSecrets(metric_contexts_ ? metric::HandleMetricCtxStatus(*metric_contexts_)
                                            : metric::HandleMetricCtxStatus(metric::MetricCtxMap())));
   });
-  route("/qcmMeta", [](const httplib::Request&, httplib::Response& res) {
-    auto cache = data::GlobalQcmMetadataCache;
-    Text(res, cache ? MaskSecrets(cache->String()) : std::string());
+  route("/qcmMeta", [this](const httplib::Request&, httplib::Response& res) {
+    Text(res, qcm_metadata_ ? MaskSecrets(qcm_metadata_->String()) : std::string());
   });
 }
 

@@ -44,6 +44,9 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace data {
+class QcmMetadataCache;
+}
 namespace inputs {
 class Registry;
 }
@@ -94,6 +97,8 @@ struct Options {
   // The memory quota (its initial stock; the stock and the loans are agent
   // metrics).
   const resource::QuotaState* quota = nullptr;
+  // The instance metadata ("/qcmMeta").
+  const data::QcmMetadataCache* qcm_metadata = nullptr;
   // Where the command-line page reads the process's command line; not
   // given, the page is empty.
   osenv::Env* env = nullptr;
@@ -134,6 +139,7 @@ class HttpServer {
   const data::Containers* containers_ = nullptr;
   data::ServiceNameAccountIDMachineGroupLabels* machine_group_labels_ = nullptr;
   const resource::QuotaState* quota_ = nullptr;
+  const data::QcmMetadataCache* qcm_metadata_ = nullptr;
   osenv::Env* env_ = nullptr;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;

@@ -8,6 +8,7 @@
 
 #include "common/data/heartbeat.h"
 #include "common/data/pipeline_configs.h"
+#include "common/data/qcm_metadata_cache.h"
 #include "common/data/rules.h"
 #include "common/model/pipeline_config.h"
 #include "kit/tasks.h"
@@ -350,6 +351,32 @@ TEST(HttpServerTest, PushedConfigurationSecretsAreMaskedInTheHeartbeatDump) {
   for (const char* kept : {"region: r1", "account_id: a1", "\"Version\": 7", "****"}) {
     EXPECT_NE(res->body.find(kept), std::string::npos) << kept << "\n" << res->body;
   }
+}
+
+// The instance metadata page shows the cache it is handed, and nothing
+// without one.
+TEST(HttpServerTest, InstanceMetadataPageShowsTheHandedCache) {
+  testsupport::LoopbackServer metadata;
+  metadata.server().Get("/latest/instance_id", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ins-7", "text/plain");
+  });
+  metadata.Start();
+  data::QcmMetadataOptions opts;
+  opts.keys = {"instance_id"};
+  opts.base_url = metadata.BaseURL() + "/";
+  data::QcmMetadataCache cache(opts);
+  cache.RefreshCache();
+  Options o;
+  o.qcm_metadata = &cache;
+  auto s = Serve(o);
+  auto none = Serve();
+  auto page = [](const HttpServer& server) {
+    httplib::Client c("127.0.0.1", server.port());
+    auto res = c.Get("/qcmMeta");
+    return res && res->status == 200 ? res->body : std::string("no answer");
+  };
+  EXPECT_EQ(page(*s), "instance_id: ins-7\n\n");
+  EXPECT_EQ(page(*none), "\n");
 }
 
 // The metric-status page shows the contexts of the table it is handed.

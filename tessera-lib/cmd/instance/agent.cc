@@ -7,13 +7,13 @@
 #include "cmd/windowsagent/windowsagent.h"
 #include "common/data/qcm_metadata_cache.h"
 #include "common/host/host.h"
+#include "common/quillapi/request.h"
 #include "common/tessera/tessera.h"
 #include "exit/exit.h"
 #include "httpserver/httpserver.h"
 #include "monitor/metric/logger.h"
 #include "pipeline/conditions/condition.h"
 #include "pipeline/inputs/input.h"
-#include "pipeline/processors/yaml_processors.h"
 #include "platform/console.h"
 #include "platform/osenv/env.h"
 #include "resource/cpu_memory.h"
@@ -50,6 +50,9 @@ Shared Agent::SharedParts() {
   s.machine_group_labels = &global_machine_group_labels_;
   s.host = &host_;
   s.agent = &agent_;
+  s.global_processors = &global_processors_;
+  s.qcm_metadata = qcm_metadata_.get();
+  s.log_service = log_service_.get();
   return s;
 }
 
@@ -96,6 +99,7 @@ kit::Error Agent::Start(std::string_view argv0) {
                 loaded->rejected_reason);
   }
 
+  qcm_metadata_ = std::make_shared<data::QcmMetadataCache>(data::OptionsOf(cfg.QcmMeta));
   httpserver::Options ho;
   ho.address = httpserver::ListenAddress(cfg.Http, httpserver::HttpprofFlag);
   ho.inputs = &inputs_;
@@ -105,13 +109,15 @@ kit::Error Agent::Start(std::string_view argv0) {
   ho.containers = &global_containers_;
   ho.machine_group_labels = &global_machine_group_labels_;
   ho.quota = &quota_;
+  ho.qcm_metadata = qcm_metadata_.get();
   ho.metric_targets = &metric_targets_;
   ho.metric_contexts = &metric_contexts_;
   ho.env = &env_;
   http_ = httpserver::HttpServer::NewHttpServer(ho);
   http_->Start();
 
-  data::InitQcmMetadataCache(cfg.QcmMeta);
+  // Runs until the exit step (kit::Shutdown), holding the cache.
+  if (cfg.QcmMeta.Enable) (void)data::StartRefresh(qcm_metadata_);
   if (kit::Error err = resource::InitCpuMemory(config_, env_)) return StartFail(err);
   if (kit::Error err = resource::InitQuota(config_, quota_)) return StartFail(err);
 
@@ -125,7 +131,8 @@ kit::Error Agent::Start(std::string_view argv0) {
   metric_identity_ = metric::CommonMetrics{agent_.UUID, host_.Label, host_.IP};
 
   if (kit::Error err = InitTenants(**quill, global_provider_map_, global_machine_group_labels_)) return StartFail(err);
-  InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_, host_, agent_, &metric_identity_);
+  log_service_ =
+      InitLogServiceClient(cfg, global_provider_map_, &global_heartbeat_result_, host_, agent_, &metric_identity_);
 
   auto opened = checkpointer::OpenStore(paths_.data, env, config_.Checkpointer);
   if (!opened) return StartFail(opened.error());
@@ -135,7 +142,7 @@ kit::Error Agent::Start(std::string_view argv0) {
   // registry.
   RegisterComponents(cfg, env, SharedParts());
   conditions::Init();
-  if (kit::Error err = processors::InitYamlProcessors(cfg.YamlProcessors, ProcessorContext(cfg, env, SharedParts()))) {
+  if (kit::Error err = global_processors_.Init(cfg.YamlProcessors, ProcessorContext(cfg, env, SharedParts()))) {
     return StartFail(err);
   }
   inputs_.StartAll();
@@ -172,7 +179,7 @@ void Agent::StopAll() {
   control_.StopHeartbeat();
   control_.StopServiceLog();
   if (monitor_) monitor_->Stop();
-  processors::CloseYamlProcessors();
+  global_processors_.Close();
   inputs_.StopAll();
   if (checkpoint_store_) checkpoint_store_->Stop();
   if (http_) {

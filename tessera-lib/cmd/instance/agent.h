@@ -3,10 +3,11 @@
 // Agent owns, as members in its start order, what one run of the agent
 // sets up and hands to its components: the directories, the home lock, the
 // configuration record, the self-monitoring identity and status records,
-// the tenant table, the registries (rules, pipeline configurations, inputs,
-// outputs, acknowledgers, processors, topic pipelines, metric contexts and
-// scrape targets), the local HTTP interface, the memory quota with the rate
-// limiters, the checkpoint store,
+// the tenant table, the log-service client, the registries (rules, pipeline
+// configurations, inputs, outputs, acknowledgers, processors, topic
+// pipelines, metric contexts and scrape targets), the global processor
+// chain, the instance metadata, the local HTTP interface, the memory quota
+// with the rate limiters, the checkpoint store,
 // the resource monitor and the control tasks. RunUntil starts everything in that order (the
 // process-wide steps in between are named in agent.cc), signals readiness
 // to the supervisor daemon, waits for `stop` and stops the components in the
@@ -36,6 +37,7 @@
 #include "pipeline/inputs/input.h"
 #include "pipeline/outputs/output.h"
 #include "pipeline/processors/registry.h"
+#include "pipeline/processors/yaml_processors.h"
 #include "pipeline/topic_pipeline.h"
 #include "platform/osenv/env.h"
 #include "resource/quota.h"
@@ -43,8 +45,14 @@
 namespace checkpointer {
 class Checkpointer;
 }
+namespace data {
+class QcmMetadataCache;
+}
 namespace httpserver {
 class HttpServer;
+}
+namespace quillapi {
+class Client;
 }
 namespace resource {
 class Monitor;
@@ -116,6 +124,11 @@ class Agent {
   // before the log-service client; made before the registries, whose
   // entries (the quill output's sender, the processors) look tenants up in it.
   credentials::ProviderMap global_provider_map_;
+  // The log-service client (its transport, settings and request pools):
+  // made at the start step after the tenant table, before the checkpoint
+  // store and the registries, whose quill output and control tasks send
+  // through it; destroyed after them.
+  std::unique_ptr<quillapi::Client> log_service_;
   // The registries of inputs, outputs, acknowledgers and processors, filled
   // by RegisterComponents; of the running topic pipelines, the rules
   // (GlobalRules, an empty registry until the first fetch) and the
@@ -135,7 +148,14 @@ class Agent {
   outputs::Registry outputs_;
   acker::Registry ackers_;
   processors::Registry processors_;
+  // The global processor chain: built from the filled processor registry
+  // before the inputs start, whose harvesters run it after their rules'
+  // chains; closed before the inputs stop.
+  processors::GlobalChain global_processors_;
   pipeline::TopicPipelines pipelines_;
+  // The instance metadata: made before the local interface, which shows
+  // it; its refresh task starts after the interface, when enabled.
+  std::shared_ptr<data::QcmMetadataCache> qcm_metadata_;
   // The metric-scrape contexts and the scrape targets: empty, since the
   // agent runs no scrape loop; made before the local interface, which
   // shows them.

@@ -8,6 +8,7 @@
 #include "common/quillapi/endpoint.h"
 #include "common/quillapi/heartbeat.h"
 #include "common/quillapi/request.h"
+#include "common/quillapi/service_logging.h"
 #include "common/tessera/tessera.h"
 #include "get_rule/get_rule.h"
 #include "monitor/heartbeat/heartbeat.h"
@@ -50,9 +51,9 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
   loginput::HarvesterEnv& h = o.Harvester;
   h.Quota = shared.quota->allocator->Borrowers();
   h.LimitReads(FindLimiter(shared.quota->rate_limiters, "disk_bandwidth_rate_limiter"));
-  if (processors::YamlProcessors()) {
-    h.GlobalProcessors = processors::RunYamlProcessors;
-    h.GlobalProcessorsNum = processors::YamlProcessorsNum();
+  if (processors::GlobalChain* global = shared.global_processors; global != nullptr && global->Chain()) {
+    h.GlobalProcessors = [global](message::Event* event) { return global->Run(event); };
+    h.GlobalProcessorsNum = global->Num();
   }
   h.Processors = ProcessorContext(cfg, env, shared);
   h.UUIDDigest = shared.agent->UUIDDigest;
@@ -67,7 +68,10 @@ pipeline::Options TopicPipelineOptions(const common::Config& cfg, const Shared& 
   o.Pipeline = cfg.Pipeline;
   o.EventLoop = cfg.EventLoop;
   o.Output = cfg.Output;
-  o.ResolveEndpoint = quillapi::ResolvePutLogsEndpoint;
+  quillapi::Client* client = shared.log_service;
+  o.ResolveEndpoint = [client](const std::string& account_id, const std::string& region, const std::string& topic_id) {
+    return quillapi::ResolvePutLogsEndpoint(*client, account_id, region, topic_id);
+  };
   o.Outputs = shared.outputs;
   o.Ackers = shared.ackers;
   o.Inputs = shared.inputs;
@@ -85,7 +89,7 @@ void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared
   out.return_quota_ch = &shared.quota->allocator->ReturnCh();
   out.rate_limiters = &shared.quota->rate_limiters;
   out.config = &cfg;
-  quill::Register(*shared.outputs, out, *shared.tenants);
+  quill::Register(*shared.outputs, out, *shared.log_service, *shared.tenants);
   checkpointer::Checkpointer* store = shared.checkpoint_store;
   default_acker::Register(*shared.ackers, [store](const acker::FileStates& states) { return store->Commit(states); });
 }
@@ -105,19 +109,23 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
   ctx.clock = &kit::SystemClock();
   ctx.tenants = shared.tenants;
   ctx.host = shared.host;
+  ctx.metadata = shared.qcm_metadata;
   ctx.registry = shared.processors;
+  ctx.global = shared.global_processors;
   return ctx;
 }
 
-void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants,
-                          const data::HeartbeatRegistry* heartbeat_results, const host::Identity& host,
-                          const tessera::Identity& agent, const metric::CommonMetrics* metric_identity) {
+std::unique_ptr<quillapi::Client> InitLogServiceClient(const common::Config& cfg,
+                                                       const credentials::ProviderMap& tenants,
+                                                       const data::HeartbeatRegistry* heartbeat_results,
+                                                       const host::Identity& host, const tessera::Identity& agent,
+                                                       const metric::CommonMetrics* metric_identity) {
   quillapi::Settings settings = quillapi::SettingsOf(cfg, tenants);
   settings.heartbeat_results = heartbeat_results;
   settings.host = &host;
   settings.agent = &agent;
   settings.metric_identity = metric_identity;
-  quillapi::Init(settings);
+  return std::make_unique<quillapi::Client>(std::move(settings));
 }
 
 ControlTasks::ControlTasks() : requests_(kit::WithCancel(tessera::RootContext())) {}
@@ -125,8 +133,10 @@ ControlTasks::~ControlTasks() = default;
 
 void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::Env& env, const Shared& shared) {
   // Constructors that never fail: their result is always a value.
+  quillapi::Client* client = shared.log_service;
   service_log::Options so;
   so.period = cfg.ServiceLogging.Period;
+  so.upload = [client] { quillapi::SendServiceLogging(*client); };
   service_log_ = std::move(*service_log::NewServiceLogging(std::move(so)));
   service_log_->Start();
   credentials::ProviderMap* table = shared.tenants;
@@ -138,11 +148,13 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   ho.status = shared.status_metrics;
   ho.tenants = tenants;
   ho.results = shared.heartbeat_results;
+  ho.client = client;
   ho.stop = requests_.ctx;
   heartbeat_ = std::move(*heartbeat::NewHeartbeat(paths.home, paths.ops, std::move(ho)));
   heartbeat_->Start();
   get_rule::Options go;
   go.Settings = &cfg;
+  go.Client = client;
   go.Rules = shared.rules;
   go.Tenants = tenants;
   go.Stop = requests_.ctx;
@@ -187,8 +199,8 @@ void ControlTasks::StopServiceLog() {
   if (service_log_) service_log_->Stop();
 }
 
-TenantCheck CheckTenants(const credentials::ProviderMap& tenants) {
-  quillapi::CheckResult r = quillapi::Check(tenants.GetAll());
+TenantCheck CheckTenants(quillapi::Client& client, const credentials::ProviderMap& tenants) {
+  quillapi::CheckResult r = quillapi::Check(client, tenants.GetAll());
   TenantCheck out;
   out.succeeded = std::move(r.succeeded);
   for (size_t i = 0; i < r.failed.size(); ++i) {

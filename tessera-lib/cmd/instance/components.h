@@ -38,6 +38,9 @@ class Checkpointer;
 namespace credentials {
 class ProviderMap;
 }
+namespace data {
+class QcmMetadataCache;
+}
 namespace get_rule {
 class GetRule;
 }
@@ -56,9 +59,13 @@ class Registry;
 namespace pipeline {
 class TopicPipelines;
 }
-namespace processors {
-class Registry;
+namespace quillapi {
+class Client;
 }
+namespace processors {
+class GlobalChain;
+class Registry;
+}  // namespace processors
 namespace resource {
 struct QuotaState;
 }
@@ -120,6 +127,16 @@ struct Shared {
   // The installation identity, installed before registration: the
   // harvesters' state ids carry its digest.
   const tessera::Identity* agent = nullptr;
+  // The global processor chain, built once the registry is filled: the
+  // harvesters run it after their rules' chains, and each rule's chain is
+  // built knowing whether it protects record values.
+  processors::GlobalChain* global_processors = nullptr;
+  // The instance metadata: the metric processors' values read it.
+  const data::QcmMetadataCache* qcm_metadata = nullptr;
+  // The log-service client, made before registration: the quill output
+  // sends through it, the topic pipelines resolve their endpoints with it,
+  // the control tasks make their requests with it.
+  quillapi::Client* log_service = nullptr;
 };
 
 // Enters the components into the registries of `shared`, each handed the
@@ -142,19 +159,21 @@ kit::Error InitTenants(const config::C& quill_section, credentials::ProviderMap&
 
 // What every processor chain is built with: the agent's settings `cfg` and
 // environment `env` (which must outlive the chains), the system clock, the
-// tenant table and the processor registry of `shared`.
+// tenant table, the host identity, the instance metadata, the processor
+// registry and the global chain of `shared`.
 processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env, const Shared& shared);
 
-// Start-up step "log-service client": the shared client and the
-// service-log upload, with their settings out of `cfg`, the tenant table
-// `tenants` (after InitTenants) and the heartbeat registry
-// `heartbeat_results` (null: none, for the check), the host identity `host`,
-// the installation identity `agent` and the identity of the service logs'
-// records `metric_identity` (null: none, for the check), which outlive every
-// request.
-void InitLogServiceClient(const common::Config& cfg, const credentials::ProviderMap& tenants,
-                          const data::HeartbeatRegistry* heartbeat_results, const host::Identity& host,
-                          const tessera::Identity& agent, const metric::CommonMetrics* metric_identity);
+// Start-up step "log-service client": the client of the run, with its
+// settings out of `cfg`, the tenant table `tenants` (after InitTenants) and
+// the heartbeat registry `heartbeat_results` (null: none, for the check),
+// the host identity `host`, the installation identity `agent` and the
+// identity of the service logs' records `metric_identity` (null: none, for
+// the check), which outlive the client.
+std::unique_ptr<quillapi::Client> InitLogServiceClient(const common::Config& cfg,
+                                                       const credentials::ProviderMap& tenants,
+                                                       const data::HeartbeatRegistry* heartbeat_results,
+                                                       const host::Identity& host, const tessera::Identity& agent,
+                                                       const metric::CommonMetrics* metric_identity);
 
 // The periodic tasks of the agent's control, started after the resource
 // monitor and stopped first, in the fixed order of the methods below.
@@ -165,8 +184,9 @@ class ControlTasks {
   ControlTasks(const ControlTasks&) = delete;
   ControlTasks& operator=(const ControlTasks&) = delete;
 
-  // Starts, in order: the service-log trigger, the heartbeat (with the home
-  // and ops directories), the rule fetcher, the metric-rule consumer, the
+  // Starts, in order: the service-log trigger (the upload of the
+  // log-service client of `shared`), the heartbeat (with the home and ops
+  // directories), the rule fetcher, the metric-rule consumer, the
   // reloader (whose topic pipelines take their settings from `cfg`, which
   // must outlive the tasks, and the registries of `shared`). The heartbeat
   // and the reloader reach files and variables through `env`.
@@ -201,6 +221,7 @@ struct TenantCheck {
   };
   std::vector<Failure> failed;
 };
-TenantCheck CheckTenants(const credentials::ProviderMap& tenants);
+// Sent through `client`.
+TenantCheck CheckTenants(quillapi::Client& client, const credentials::ProviderMap& tenants);
 
 }  // namespace instance

@@ -11,6 +11,7 @@
 #include "common/config.h"
 #include "common/credentials/provider_map.h"
 #include "common/host/host.h"
+#include "common/quillapi/request.h"
 #include "monitor/metric/account_status.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
@@ -84,8 +85,8 @@ kit::Error Check() {
   // No installation identity for the check: its requests carry an empty id.
   // The client keeps its address, so it lives to the end of the check.
   const tessera::Identity agent{};
-  InitLogServiceClient(cfg, tenants, nullptr, host, agent, nullptr);
-  TenantCheck result = CheckTenants(tenants);
+  std::unique_ptr<quillapi::Client> client = InitLogServiceClient(cfg, tenants, nullptr, host, agent, nullptr);
+  TenantCheck result = CheckTenants(*client, tenants);
   for (const auto& f : result.failed) {
     line(false, fmt::format("[ERROR] check account_id: {} heartbeat failed: {}\n", f.account_id, f.error));
   }

@@ -1,7 +1,5 @@
 #include "common/data/qcm_metadata_cache.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "basis/logp/global.h"
@@ -11,8 +9,6 @@
 #include "kit/tasks.h"
 
 namespace data {
-
-std::shared_ptr<QcmMetadataCache> GlobalQcmMetadataCache;
 
 namespace {
 
@@ -108,26 +104,15 @@ std::string QcmMetadataCache::String() const {
   return out;
 }
 
-void InitQcmMetadataCache(bool enable, QcmMetadataOptions opts) {
-  static std::mutex mu;
-  static kit::Task* refresh = new kit::Task();  // the current refresh task; leaked, as the task table
-  std::lock_guard<std::mutex> lock(mu);
-  refresh->RequestStop();
-  refresh->Join();
-  *refresh = kit::Task();
-  auto cache = std::make_shared<QcmMetadataCache>(std::move(opts));
-  GlobalQcmMetadataCache = cache;
-  if (!enable) return;
-  // The task holds its own reference, so the cache outlives any replacement
-  // of the global while it runs.
-  *refresh = kit::Go("qcm-metadata-cache", [cache](std::stop_token stop) { cache->Start(stop); });
+QcmMetadataOptions OptionsOf(const common::QcmMeta& section) {
+  QcmMetadataOptions opts;
+  opts.keys = section.QcmMetaKey;
+  opts.interval = section.Interval;
+  return opts;
 }
 
-void InitQcmMetadataCache(const common::QcmMeta& cfg) {
-  QcmMetadataOptions opts;
-  opts.keys = cfg.QcmMetaKey;
-  opts.interval = cfg.Interval;
-  InitQcmMetadataCache(cfg.Enable, std::move(opts));
+kit::Task StartRefresh(std::shared_ptr<QcmMetadataCache> cache) {
+  return kit::Go("qcm-metadata-cache", [cache = std::move(cache)](std::stop_token stop) { cache->Start(stop); });
 }
 
 }  // namespace data

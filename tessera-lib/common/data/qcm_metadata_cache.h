@@ -22,6 +22,7 @@
 #include "common/config.h"
 #include "kit/duration.h"
 #include "kit/result.h"
+#include "kit/tasks.h"
 #include "kit/timer.h"
 
 namespace data {
@@ -46,7 +47,7 @@ class QcmMetadataCache {
   QcmMetadataCache& operator=(const QcmMetadataCache&) = delete;
 
   // One refresh at once, then one refresh at every tick of the interval,
-  // until `stop` is requested (for the process-wide cache: at exit).
+  // until `stop` is requested (StartRefresh: the task's stop).
   // An interval of zero or below is taken as the default minute.
   void Start(std::stop_token stop);
 
@@ -70,17 +71,15 @@ class QcmMetadataCache {
   std::map<std::string, std::string> cache_;  // guarded by lock_
 };
 
-// The process-wide cache; null until InitQcmMetadataCache has run.
-extern std::shared_ptr<QcmMetadataCache> GlobalQcmMetadataCache;
+// The options of the agent's `qcm_meta` section: its keys and interval.
+QcmMetadataOptions OptionsOf(const common::QcmMeta& section);
 
-// Makes the process-wide cache from the agent's `qcm_meta` section and,
-// when `qcm_meta.enable` is on, starts its refresh
-// task ("qcm-metadata-cache"), which runs until the process's exit step
-// (kit::Shutdown) stops it. Without it the cache stays empty and is still
-// served. Call once, after logging is set up; calling again stops and joins
-// the previous refresh task before making the new cache.
-void InitQcmMetadataCache(const common::QcmMeta& section);
-// As above with explicit settings.
-void InitQcmMetadataCache(bool enable, QcmMetadataOptions opts);
+// Starts the refresh task ("qcm-metadata-cache") of `cache` (Start), which
+// holds its own reference to it: the cache lives while the task runs. The
+// task runs until the returned handle is asked to stop or, at the latest,
+// until the process's exit step (kit::Shutdown). The agent makes its cache
+// with OptionsOf and starts it when `qcm_meta.enable` is on; without that
+// the cache stays empty and is still served.
+kit::Task StartRefresh(std::shared_ptr<QcmMetadataCache> cache);
 
 }  // namespace data

@@ -92,11 +92,7 @@ class QcmMetadataCacheTest : public ::testing::Test, protected logp::CapturedLog
     std::filesystem::create_directories(dir_);
     ASSERT_FALSE(Route(dir_, "qcm-test"));
   }
-  void TearDown() override {
-    // No refresh task outlives the test's clock and service.
-    InitQcmMetadataCache(false, QcmMetadataOptions{});
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   QcmMetadataOptions Options(std::vector<std::string> keys) {
     QcmMetadataOptions o;
@@ -302,28 +298,29 @@ TEST_F(QcmMetadataCacheTest, NonPositiveIntervalFallsBackToOneMinute) {
   }
 }
 
-TEST_F(QcmMetadataCacheTest, InitWithoutEnableStaysEmpty) {
+TEST(QcmMetadataOptionsTest, TheSectionGivesTheKeysAndTheInterval) {
   common::QcmMeta section;
-  section.Enable = false;
-  InitQcmMetadataCache(section);
-  ASSERT_NE(GlobalQcmMetadataCache, nullptr);
-  EXPECT_EQ(GlobalQcmMetadataCache->Get("instance_id"), "");
-  EXPECT_EQ(GlobalQcmMetadataCache->String(), "");
-  EXPECT_EQ(RefreshTasks(), 0);  // no task that could ever fetch
-  EXPECT_EQ(service_.requests(), 0);
+  section.QcmMetaKey = {"region_id", "placement/zone"};
+  section.Interval = 30s;
+  const QcmMetadataOptions opts = OptionsOf(section);
+  EXPECT_THAT(opts.keys, ElementsAre("region_id", "placement/zone"));
+  EXPECT_EQ(opts.interval, kit::Duration(30s));
+  EXPECT_EQ(opts.base_url, kQcmMetadataBaseURL);
 }
 
-TEST_F(QcmMetadataCacheTest, InitWithEnableStartsTheTask) {
+TEST_F(QcmMetadataCacheTest, StartRefreshRunsTheTaskUntilItsStop) {
   service_.Answer("region_id", 200, "ap-1");
-  QcmMetadataOptions opts = Options({"region_id"});
-  InitQcmMetadataCache(true, opts);
-  ASSERT_NE(GlobalQcmMetadataCache, nullptr);
+  auto cache = std::make_shared<QcmMetadataCache>(Options({"region_id"}));
+  const std::weak_ptr<QcmMetadataCache> held = cache;
+  kit::Task task = StartRefresh(cache);
   ASSERT_TRUE(clock_.AwaitPending(1, 30s));  // the first refresh is done
-  EXPECT_EQ(GlobalQcmMetadataCache->Get("region_id"), "ap-1");
+  EXPECT_EQ(cache->Get("region_id"), "ap-1");
   EXPECT_EQ(RefreshTasks(), 1);
-  // Making the cache again stops and joins the previous refresh task; the
-  // last one is stopped at exit.
-  InitQcmMetadataCache(false, opts);
+  // The task keeps the cache it refreshes.
+  cache.reset();
+  EXPECT_FALSE(held.expired());
+  task.RequestStop();
+  task.Join();
   EXPECT_EQ(RefreshTasks(), 0);
   EXPECT_EQ(clock_.PendingTimers(), 0u);
   EXPECT_EQ(service_.requests(), 1);

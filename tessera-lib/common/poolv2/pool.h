@@ -2,13 +2,14 @@
 // they come back, so that periodic requests reuse their maps and lists
 // instead of making new ones each time.
 //
-//   auto headers = poolv2::StringMapPool.Get();
+//   poolv2::Pool<poolv2::StringMap> maps = poolv2::NewStringMapPool();  // pools.h
+//   auto headers = maps.Get();
 //   ...
-//   poolv2::StringMapPool.Put(std::move(headers));
+//   maps.Put(std::move(headers));
 //
 // or, giving the object back on every way out of a scope:
 //
-//   auto query = poolv2::StringMapPool.Borrow();
+//   auto query = maps.Borrow();
 //   (*query)["topic_id"] = id;
 //
 // Objects are moved in and out, so a map or a list keeps its storage while

@@ -14,35 +14,38 @@ namespace poolv2 {
 namespace {
 
 TEST(PoolsTest, StringMapComesBackEmptyWithItsStorage) {
-  StringMap m = StringMapPool.Get();
+  Pool<StringMap> pool = NewStringMapPool();
+  StringMap m = pool.Get();
   EXPECT_TRUE(m.empty());
   for (int i = 0; i < 100; ++i) m["key" + std::to_string(i)] = "value";
   const size_t buckets = m.bucket_count();
-  StringMapPool.Put(std::move(m));
+  pool.Put(std::move(m));
 
-  StringMap again = StringMapPool.Get();
+  StringMap again = pool.Get();
   EXPECT_TRUE(again.empty());
   EXPECT_EQ(again.bucket_count(), buckets);  // the same map, storage kept
-  StringMapPool.Put(std::move(again));
+  pool.Put(std::move(again));
 }
 
 TEST(PoolsTest, InterfaceMapComesBackEmpty) {
-  InterfaceMap m = InterfaceMapPool.Get();
+  Pool<InterfaceMap> pool = NewInterfaceMapPool();
+  InterfaceMap m = pool.Get();
   m["n"] = brisa::Value(int64_t{1});
   m["s"] = brisa::Value(std::string("x"));
-  InterfaceMapPool.Put(std::move(m));
-  EXPECT_TRUE(InterfaceMapPool.Get().empty());
+  pool.Put(std::move(m));
+  EXPECT_TRUE(pool.Get().empty());
 }
 
 TEST(PoolsTest, StringSliceComesBackWithLengthZeroAndItsCapacity) {
-  StringSlice s = StringSlicePool.Get();
+  Pool<StringSlice> pool = NewStringSlicePool();
+  StringSlice s = pool.Get();
   EXPECT_TRUE(s.empty());
   for (int i = 0; i < 5; ++i) s.push_back(std::string(100, 'a' + i));
   s.reserve(64);
   const std::string* storage = s.data();
-  StringSlicePool.Put(std::move(s));
+  pool.Put(std::move(s));
 
-  StringSlice again = StringSlicePool.Get();
+  StringSlice again = pool.Get();
   EXPECT_EQ(again.size(), 0u);
   EXPECT_EQ(again.capacity(), 64u);
   EXPECT_EQ(again.data(), storage);
@@ -50,7 +53,7 @@ TEST(PoolsTest, StringSliceComesBackWithLengthZeroAndItsCapacity) {
   // strings, not the old texts.
   again.resize(5);
   for (const auto& str : again) EXPECT_EQ(str, "");
-  StringSlicePool.Put(std::move(again));
+  pool.Put(std::move(again));
 }
 
 TEST(PoolTest, EmptyPoolMakesNewObjectsWithRoomForTen) {
@@ -66,7 +69,7 @@ TEST(PoolTest, EmptyPoolMakesNewObjectsWithRoomForTen) {
   EXPECT_EQ(s.capacity(), 10u);
   EXPECT_EQ(s.size(), 0u);
 
-  // The process-wide pools hand out objects of the same shape.
+  // The log-service client's pools hand out objects of the same shape.
   Pool<StringMap> maps(
       [] {
         StringMap m;

@@ -1,7 +1,5 @@
 #include "common/poolv2/pools.h"
 
-#include "kit/forever.h"
-
 namespace poolv2 {
 
 namespace {
@@ -25,16 +23,14 @@ StringSlice NewSlice() {
   return s;
 }
 
-// Built during static initialisation; no static initialiser borrows from
-// them.
-kit::Forever<Pool<StringMap>> string_maps(NewMap<StringMap>, nullptr, Emptied<StringMap>);
-kit::Forever<Pool<InterfaceMap>> interface_maps(NewMap<InterfaceMap>, nullptr, Emptied<InterfaceMap>);
-kit::Forever<Pool<StringSlice>> string_slices(NewSlice, nullptr, Emptied<StringSlice>);
-
 }  // namespace
 
-Pool<StringMap>& StringMapPool = string_maps.value;
-Pool<InterfaceMap>& InterfaceMapPool = interface_maps.value;
-Pool<StringSlice>& StringSlicePool = string_slices.value;
+Pool<StringMap> NewStringMapPool() { return Pool<StringMap>(NewMap<StringMap>, nullptr, Emptied<StringMap>); }
+
+Pool<InterfaceMap> NewInterfaceMapPool() {
+  return Pool<InterfaceMap>(NewMap<InterfaceMap>, nullptr, Emptied<InterfaceMap>);
+}
+
+Pool<StringSlice> NewStringSlicePool() { return Pool<StringSlice>(NewSlice, nullptr, Emptied<StringSlice>); }
 
 }  // namespace poolv2

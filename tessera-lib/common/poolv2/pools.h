@@ -1,7 +1,6 @@
-// The process-wide pools of the log-service client: header maps, query maps,
-// JSON body maps and the key=value pieces of query strings. They are made
-// during static initialisation (no static initialiser borrows from them)
-// and never destroyed.
+// The pools of the log-service client's requests: header maps, query maps,
+// JSON body maps and the key=value pieces of query strings. Each is a member
+// of the object whose requests borrow from it (quillapi::Client).
 #pragma once
 
 #include <string>
@@ -21,10 +20,10 @@ using StringSlice = std::vector<std::string>;
 inline constexpr size_t kInitialRoom = 10;
 
 // New maps have room for 10 entries; a map given back is emptied in place.
-extern Pool<StringMap>& StringMapPool;
-extern Pool<InterfaceMap>& InterfaceMapPool;
+Pool<StringMap> NewStringMapPool();
+Pool<InterfaceMap> NewInterfaceMapPool();
 // New lists have capacity 10; a list given back is emptied (its strings
 // freed) and keeps its capacity.
-extern Pool<StringSlice>& StringSlicePool;
+Pool<StringSlice> NewStringSlicePool();
 
 }  // namespace poolv2

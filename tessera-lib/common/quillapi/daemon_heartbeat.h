@@ -15,8 +15,9 @@ namespace quillapi {
 
 inline constexpr std::string_view kHangMetricKey = "hang";
 
-// To every tenant of `tenants`. With "hang" in the metrics it also logs
-// "Tessera is hanging, will restart it".
-void DaemonHeartbeat(const logp::Logger& logger, const MetricsObject& metrics, const credentials::WrapperMap& tenants);
+// To every tenant of `tenants`, through `client`. With "hang" in the
+// metrics it also logs "Tessera is hanging, will restart it".
+void DaemonHeartbeat(Client& client, const logp::Logger& logger, const MetricsObject& metrics,
+                     const credentials::WrapperMap& tenants);
 
 }  // namespace quillapi

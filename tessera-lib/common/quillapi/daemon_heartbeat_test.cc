@@ -30,7 +30,7 @@ TEST_F(DaemonHeartbeatTest, EveryTenantGetsTheMetricsAndAFailureIsOnlyLogged) {
 
   MetricsObject crash{{"error", brisa::Value(1)}, {"errMsg", brisa::Value("boom")}};
   // "1" sorts before "2": the failing tenant goes first.
-  DaemonHeartbeat(log_.logger, crash, {{"1", failing}, {"2", tenant_}});
+  DaemonHeartbeat(*client_, log_.logger, crash, {{"1", failing}, {"2", tenant_}});
   auto sent = svc_.Requests(std::string(kHeartbeatPath));
   ASSERT_EQ(sent.size(), 2u);
   brisa::Value body;
@@ -44,10 +44,10 @@ TEST_F(DaemonHeartbeatTest, EveryTenantGetsTheMetricsAndAFailureIsOnlyLogged) {
 }
 
 TEST_F(DaemonHeartbeatTest, HangIsLoggedEvenWithoutTenants) {
-  DaemonHeartbeat(log_.logger, {{"hang", brisa::Value(1)}}, {});
+  DaemonHeartbeat(*client_, log_.logger, {{"hang", brisa::Value(1)}}, {});
   EXPECT_TRUE(svc_.Requests().empty());
   EXPECT_EQ(log_.Count("Tessera is hanging, will restart it"), 1);
-  DaemonHeartbeat(log_.logger, {{"error", brisa::Value(1)}}, {});
+  DaemonHeartbeat(*client_, log_.logger, {{"error", brisa::Value(1)}}, {});
   EXPECT_EQ(log_.Count("Tessera is hanging"), 1);
 }
 

@@ -133,16 +133,16 @@ std::vector<std::string> EndpointCandidates(std::string_view endpoint, std::stri
   return {};
 }
 
-std::string SelectEndpoint(credentials::ProviderWrapper& tenant) {
+std::string SelectEndpoint(const Client& client, credentials::ProviderWrapper& tenant) {
   if (tenant.Strategy.empty()) return tenant.Endpoint;
-  auto log = Logger();
+  const logp::Logger* log = &client.logger();
   std::string cached = tenant.CachedEndpoint.Load();
   if (!cached.empty()) {
     log->Debugf("use cached endpoint: {}", cached);
     return cached;
   }
   for (const std::string& candidate : EndpointCandidates(tenant.Endpoint, tenant.Strategy)) {
-    if (IsEndpointReachable(candidate)) {
+    if (IsEndpointReachable(client, candidate)) {
       tenant.CachedEndpoint.Store(candidate);
       log->Debugf("use reachable endpoint: {}", candidate);
       return candidate;
@@ -158,12 +158,12 @@ ProbeAddress ProbeAddressOf(std::string_view endpoint) {
   return {std::move(host), std::move(port)};
 }
 
-bool IsEndpointReachable(std::string_view endpoint, kit::Duration timeout) {
+bool IsEndpointReachable(const Client& client, std::string_view endpoint, kit::Duration timeout) {
   auto [host, port] = ProbeAddressOf(endpoint);
   if (kit::Error err = Dial(host, port, timeout)) {
     std::string addr = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    Logger()->Debugf("connect to {}:{} (from original endpoint: {}) fail: dial tcp {}:{}: {}", host, port, endpoint,
-                     addr, port, err);
+    client.logger().Debugf("connect to {}:{} (from original endpoint: {}) fail: dial tcp {}:{}: {}", host, port,
+                           endpoint, addr, port, err);
     return false;
   }
   return true;
@@ -177,18 +177,18 @@ std::string BuildTopicEndpointFormat(std::string_view endpoint, std::string_view
   return "";
 }
 
-kit::Result<std::string> ResolvePutLogsEndpoint(const std::string& account_id, const std::string& region,
-                                                const std::string& topic_id) {
-  const credentials::ProviderMap* tenants = CurrentSettings().tenants;
+kit::Result<std::string> ResolvePutLogsEndpoint(Client& client, const std::string& account_id,
+                                                const std::string& region, const std::string& topic_id) {
+  const credentials::ProviderMap* tenants = client.settings().tenants;
   auto tenant = tenants ? tenants->Get(account_id, region) : nullptr;
   if (!tenant) return kit::Errorf("no provider_wrapper was found for account_id: {}", account_id);
-  auto log = Logger();
+  const logp::Logger* log = &client.logger();
   if (BuildTopicEndpointFormat(tenant->Endpoint, region).empty()) {
     log->Infof("configured endpoint is non-standard, skip endpoint probe and use it directly: {}", tenant->Endpoint);
     return tenant->Endpoint;
   }
-  std::string chosen = SelectEndpoint(*tenant);
-  if (!CurrentSettings().quill.EnableTopicEndpoint) {
+  std::string chosen = SelectEndpoint(client, *tenant);
+  if (!client.settings().quill.EnableTopicEndpoint) {
     log->Infof("topic endpoint disabled, use standard endpoint: {} for topic: {}", chosen, topic_id);
     return chosen;
   }
@@ -201,7 +201,7 @@ kit::Result<std::string> ResolvePutLogsEndpoint(const std::string& account_id, c
     return chosen;
   }
   std::string topic_endpoint = FillRegion(format, topic_id);
-  if (kit::Error err = Health(topic_endpoint, *tenant)) {
+  if (kit::Error err = Health(client, topic_endpoint, *tenant)) {
     metric::TesseraDowngradeTopicEndpoint.Add(1);
     log->Warnf("probe topic endpoint: {} fail: {}, downgrade to standard endpoint: {}", topic_endpoint, err, chosen);
     return chosen;
@@ -210,10 +210,10 @@ kit::Result<std::string> ResolvePutLogsEndpoint(const std::string& account_id, c
   return topic_endpoint;
 }
 
-kit::Error Health(std::string_view endpoint, credentials::ProviderWrapper& tenant) {
+kit::Error Health(Client& client, std::string_view endpoint, credentials::ProviderWrapper& tenant) {
   auto ctx = kit::WithTimeout(kit::Background(), kProbeTimeout);
   StringMap headers;
-  auto resp = RealRequest(ctx.ctx, "GET", endpoint, "/Health", nullptr, headers, std::nullopt, tenant);
+  auto resp = RealRequest(client, ctx.ctx, "GET", endpoint, "/Health", nullptr, headers, std::nullopt, tenant);
   if (!resp) return resp.error();
   if (resp->body_error) return kit::Errorf("read health response: {}", resp->body_error);
   HealthResponse h;

@@ -26,6 +26,8 @@
 
 namespace quillapi {
 
+class Client;
+
 inline constexpr kit::Duration kProbeTimeout = std::chrono::seconds(5);
 
 // The domains of the deployment: the public-network suffix, the
@@ -41,8 +43,9 @@ struct EndpointDomains {
 // request).
 EndpointDomains& Domains();
 
-// The endpoint for the tenant's next request. Never fails.
-std::string SelectEndpoint(credentials::ProviderWrapper& tenant);
+// The endpoint for the tenant's next request (the choice logged through
+// the client's logger). Never fails.
+std::string SelectEndpoint(const Client& client, credentials::ProviderWrapper& tenant);
 
 // The probe order of a strategy's candidates made from `endpoint`; empty
 // for an unknown strategy.
@@ -60,19 +63,20 @@ ProbeAddress ProbeAddressOf(std::string_view endpoint);
 
 // Whether a TCP connection to the endpoint's host and port opens within
 // `timeout`. The port is the endpoint's own, else 443 for https and 80
-// otherwise; nothing is sent.
-bool IsEndpointReachable(std::string_view endpoint, kit::Duration timeout = kProbeTimeout);
+// otherwise; nothing is sent. A failure is logged through the client's
+// logger.
+bool IsEndpointReachable(const Client& client, std::string_view endpoint, kit::Duration timeout = kProbeTimeout);
 
 // "https://%s." + host when the endpoint's host is standard for the region,
 // else "".
 std::string BuildTopicEndpointFormat(std::string_view endpoint, std::string_view region);
 
 // The endpoint of a topic's put_logs requests, for the tenant of the
-// settings' tenant table (Init).
-kit::Result<std::string> ResolvePutLogsEndpoint(const std::string& account_id, const std::string& region,
-                                                const std::string& topic_id);
+// client's tenant table (Settings::tenants).
+kit::Result<std::string> ResolvePutLogsEndpoint(Client& client, const std::string& account_id,
+                                                const std::string& region, const std::string& topic_id);
 
 // Nil when GET /Health answers {"Status":"OK"} within kProbeTimeout.
-kit::Error Health(std::string_view endpoint, credentials::ProviderWrapper& tenant);
+kit::Error Health(Client& client, std::string_view endpoint, credentials::ProviderWrapper& tenant);
 
 }  // namespace quillapi

@@ -80,10 +80,10 @@ TEST(ProbeAddressTest, PortFollowsTheSchemeUnlessGiven) {
 }
 
 TEST_F(EndpointTest, ProbesLoopbackPortsAndRefusedOnes) {
-  EXPECT_TRUE(IsEndpointReachable(a_.BaseURL()));
-  EXPECT_TRUE(IsEndpointReachable(a_.HostPort()));
-  EXPECT_FALSE(IsEndpointReachable("http://127.0.0.1:" + std::to_string(ClosedPort())));
-  EXPECT_FALSE(IsEndpointReachable("http://a:b:c"));
+  EXPECT_TRUE(IsEndpointReachable(*client_, a_.BaseURL()));
+  EXPECT_TRUE(IsEndpointReachable(*client_, a_.HostPort()));
+  EXPECT_FALSE(IsEndpointReachable(*client_, "http://127.0.0.1:" + std::to_string(ClosedPort())));
+  EXPECT_FALSE(IsEndpointReachable(*client_, "http://a:b:c"));
   EXPECT_NE(AllLogs().find("(from original endpoint: http://a:b:c) fail"), std::string::npos);
   // A probe sends nothing.
   EXPECT_TRUE(a_.Requests().empty());
@@ -92,23 +92,23 @@ TEST_F(EndpointTest, ProbesLoopbackPortsAndRefusedOnes) {
 TEST_F(EndpointTest, InnerFirstCachesTheInnerVariantAndThenUsesTheCache) {
   Variants(a_.port(), b_.port(), c_.port());
   auto t = NewTenant(pub_, "inner_first");
-  EXPECT_EQ(SelectEndpoint(*t), inner_);
+  EXPECT_EQ(SelectEndpoint(*client_, *t), inner_);
   EXPECT_EQ(t->CachedEndpoint.Load(), inner_);
   t->CachedEndpoint.Store("http://cached.test");
-  EXPECT_EQ(SelectEndpoint(*t), "http://cached.test");
+  EXPECT_EQ(SelectEndpoint(*client_, *t), "http://cached.test");
 }
 
 TEST_F(EndpointTest, PublicFirstFallsToPrivateWhenPublicIsClosed) {
   Variants(ClosedPort(), b_.port(), c_.port());
   auto t = NewTenant(pub_, "public_first");
-  EXPECT_EQ(SelectEndpoint(*t), priv_);
+  EXPECT_EQ(SelectEndpoint(*client_, *t), priv_);
 }
 
 TEST_F(EndpointTest, NothingReachableGivesTheConfiguredEndpointUncached) {
   Variants(ClosedPort(), ClosedPort(), ClosedPort());
   auto t = NewTenant(pub_, "private_first");
   t->CachedEndpoint.Store("");
-  EXPECT_EQ(SelectEndpoint(*t), pub_);
+  EXPECT_EQ(SelectEndpoint(*client_, *t), pub_);
   EXPECT_EQ(t->CachedEndpoint.Load(), "");
 }
 
@@ -116,11 +116,11 @@ TEST_F(EndpointTest, EmptyStrategyNeverProbesAndUnknownOneClearsTheCache) {
   Variants(ClosedPort(), b_.port(), c_.port());
   auto plain = NewTenant(pub_, "");
   plain->CachedEndpoint.Store("http://cached.test");
-  EXPECT_EQ(SelectEndpoint(*plain), pub_);
+  EXPECT_EQ(SelectEndpoint(*client_, *plain), pub_);
   EXPECT_EQ(plain->CachedEndpoint.Load(), "http://cached.test");
 
   auto odd = NewTenant(pub_, "fastest");
-  EXPECT_EQ(SelectEndpoint(*odd), pub_);
+  EXPECT_EQ(SelectEndpoint(*client_, *odd), pub_);
   EXPECT_EQ(odd->CachedEndpoint.Load(), "");
 }
 
@@ -152,7 +152,7 @@ TEST_F(EndpointTest, HealthIsOkOnlyForTheExactStatus) {
   };
   for (const auto& c : cases) {
     svc_.SetAnswer("/Health", c.answer);
-    kit::Error err = Health(svc_.BaseURL(), *tenant_);
+    kit::Error err = Health(*client_, svc_.BaseURL(), *tenant_);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -176,14 +176,14 @@ TEST_F(EndpointTest, ResolvingATopicEndpoint) {
   credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   ASSERT_FALSE(tenants.Init(cfg));
   settings_.tenants = &tenants;
-  Init(settings_);
+  Remake();
 
-  auto missing = ResolvePutLogsEndpoint("13", kRegion, "topic-1");
+  auto missing = ResolvePutLogsEndpoint(*client_, "13", kRegion, "topic-1");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "no provider_wrapper was found for account_id: 13");
 
   // A trailing "/" is not a standard host: used directly, never probed.
-  auto direct = ResolvePutLogsEndpoint("11", kRegion, "topic-1");
+  auto direct = ResolvePutLogsEndpoint(*client_, "11", kRegion, "topic-1");
   ASSERT_TRUE(direct) << direct.error().Message();
   EXPECT_EQ(*direct, svc_.BaseURL() + "/");
   EXPECT_NE(AllLogs().find("configured endpoint is non-standard"), std::string::npos);

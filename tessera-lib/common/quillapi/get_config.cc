@@ -8,7 +8,6 @@
 #include "common/data/rules.h"
 #include "common/host/host.h"
 #include "common/model/pipeline_config.h"
-#include "common/poolv2/pools.h"
 #include "common/quillapi/endpoint.h"
 #include "common/quillapi/request.h"
 #include "common/tessera/tessera.h"
@@ -35,15 +34,15 @@ std::string BodyText(const poolv2::InterfaceMap& body) {
 
 }  // namespace
 
-kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>& versions,
+kit::Result<TenantConfigs> GetTenantConfig(Client& client, const std::map<std::string, int64_t>& versions,
                                            credentials::ProviderWrapper& tenant, const common::Config& agent,
                                            const kit::Context& stop) {
-  auto body = poolv2::InterfaceMapPool.Borrow();
-  auto headers = poolv2::StringMapPool.Borrow();
+  auto body = client.interface_maps().Borrow();
+  auto headers = client.string_maps().Borrow();
 
-  (*body)["ClientIp"] = brisa::Value(ClientIp());
+  (*body)["ClientIp"] = brisa::Value(client.ClientIp());
   brisa::Value::Array labels;
-  for (auto& l : GetLabels(&tenant)) labels.emplace_back(std::move(l));
+  for (auto& l : client.GetLabels(&tenant)) labels.emplace_back(std::move(l));
   (*body)["ClientLabels"] = brisa::Value(std::move(labels));
   if (!versions.empty()) {
     brisa::Value::Object cfg;
@@ -61,12 +60,12 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
   StringMap& h = *headers;
   h["x-quill-bodyrawsize"] = std::to_string(payload.size());
   h["Content-Type"] = "application/json";
-  h["x-tessera-uuid"] = AgentUuid();
+  h["x-tessera-uuid"] = client.AgentUuid();
 
   auto ctx = kit::WithTimeout(stop, kGetConfigTimeout);
   auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-  auto resp =
-      RealRequest(ctx.ctx, "POST", SelectEndpoint(tenant), "/GetTesseraConfig", nullptr, h, Body(bytes), tenant);
+  auto resp = RealRequest(client, ctx.ctx, "POST", SelectEndpoint(client, tenant), "/GetTesseraConfig", nullptr, h,
+                          Body(bytes), tenant);
   if (!resp) return resp.error();
   if (resp->body_error) {
     metric::GetConfigReadResponseBodyFail.Add(1);
@@ -93,7 +92,7 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
     }
     if (err) {
       metric::GetConfigPreHandleConfigFail.Add(1);
-      Logger()->Error(err.Message());
+      client.logger().Error(err.Message());
       continue;
     }
     rule.IsStsCred = sts;
@@ -110,28 +109,30 @@ kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>&
   return out;
 }
 
-GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants, const common::Config& agent) {
+GetConfigResult GetConfig(Client& client, data::RulesRef& rules, const credentials::WrapperMap& tenants,
+                          const common::Config& agent) {
   ConfigRequests requests("get_config");
-  return GetConfig(rules, tenants, requests, std::nullopt, agent);
+  return GetConfig(client, rules, tenants, requests, std::nullopt, agent);
 }
 
-GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants, ConfigRequests& requests,
-                          std::optional<kit::Duration> bound, const common::Config& agent) {
+GetConfigResult GetConfig(Client& client, data::RulesRef& rules, const credentials::WrapperMap& tenants,
+                          ConfigRequests& requests, std::optional<kit::Duration> bound, const common::Config& agent) {
   auto next = std::make_shared<data::Rules>();
   const std::shared_ptr<data::Rules> current = rules.Load();
   GetConfigResult result;
   std::vector<kit::Error> failures;
 
-  auto answers =
-      requests.Round(tenants, bound, [&current, &agent](const std::string& key, credentials::ProviderWrapper& tenant) {
+  auto answers = requests.Round(
+      tenants, bound, [&client, &current, &agent](const std::string& key, credentials::ProviderWrapper& tenant) {
         std::map<std::string, int64_t> versions;
         if (const std::optional<data::Rule> log_rules = current->Get(key)) versions = log_rules->Versions;
         if (const std::optional<data::Rule> metric_rules = current->GetMetricRule(key)) {
           for (const auto& [id, v] : metric_rules->Versions) versions[id] = v;
         }
-        return ConfigRequests::Request([versions = std::move(versions), &tenant, &agent](const kit::Context& ctx) {
-          return GetTenantConfig(versions, tenant, agent, ctx);
-        });
+        return ConfigRequests::Request(
+            [&client, versions = std::move(versions), &tenant, &agent](const kit::Context& ctx) {
+              return GetTenantConfig(client, versions, tenant, agent, ctx);
+            });
       });
 
   int64_t tenants_handled = 0;  // every tenant handled gets a log-rule entry
@@ -146,13 +147,13 @@ GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& 
 
     if (!got.ok()) {
       kit::Error failure = kit::Errorf("get_config for tenant: {} fail: {}", key, got.error());
-      LogTenantFailure(*Logger(), got.error(), failure.Message());
+      LogTenantFailure(client.logger(), got.error(), failure.Message());
       failures.push_back(std::move(failure));
       keep_current();
       continue;
     }
     if (!got->Updated) {
-      Logger()->Debugf("get_config for tenant: {} is not updated", key);
+      client.logger().Debugf("get_config for tenant: {} is not updated", key);
       keep_current();
       continue;
     }
@@ -165,7 +166,7 @@ GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& 
       }
       into.Rules.push_back(std::move(rule));
     }
-    Logger()->Debugf("get_config for tenant: {} is updated", key);
+    client.logger().Debugf("get_config for tenant: {} is updated", key);
     metric::GetConfigRuleDiff.Add(1);
     next->Set(key, std::move(logs));
     next->SetMetricRule(key, std::move(metrics));

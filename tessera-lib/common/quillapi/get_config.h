@@ -12,7 +12,7 @@
 // (TenantRequests) without a second one to it.
 //
 //   quillapi::ConfigRequests requests("get_config", clock, stop);
-//   auto r = quillapi::GetConfig(rules, tenants, requests, period);   // r.updated; r.error combines failures
+//   auto r = quillapi::GetConfig(client, rules, tenants, requests, period, agent);  // r.updated; r.error
 //
 // Thread safety: GetConfig runs on the rule fetcher's task (each tenant's
 // request on a task of its own); the registry it builds is private until
@@ -36,6 +36,8 @@
 #include "kit/result.h"
 
 namespace quillapi {
+
+class Client;
 
 // One rule of the answer: the rule model plus the topic kind of a metric
 // rule (0 a log topic, 2 a metric topic). This TopicType takes the JSON key
@@ -72,7 +74,7 @@ struct TenantConfigs {
 // empty), under a 60 s child of `stop`. Rules are pre-handled with the
 // agent's record `agent` (model::Config::PreHandle); those that fail are
 // counted, logged and left out.
-kit::Result<TenantConfigs> GetTenantConfig(const std::map<std::string, int64_t>& versions,
+kit::Result<TenantConfigs> GetTenantConfig(Client& client, const std::map<std::string, int64_t>& versions,
                                            credentials::ProviderWrapper& tenant, const common::Config& agent,
                                            const kit::Context& stop = kit::Background());
 
@@ -93,9 +95,10 @@ struct GetConfigResult {
 // fails with "get_config for tenant: <key> fail: no answer within <bound>,
 // the request stays open" and keeps its rules. The rules are pre-handled
 // with `agent`, which must outlive the open requests.
-GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants, ConfigRequests& requests,
-                          std::optional<kit::Duration> bound, const common::Config& agent);
+GetConfigResult GetConfig(Client& client, data::RulesRef& rules, const credentials::WrapperMap& tenants,
+                          ConfigRequests& requests, std::optional<kit::Duration> bound, const common::Config& agent);
 // One round over `tenants` that waits for every answer.
-GetConfigResult GetConfig(data::RulesRef& rules, const credentials::WrapperMap& tenants, const common::Config& agent);
+GetConfigResult GetConfig(Client& client, data::RulesRef& rules, const credentials::WrapperMap& tenants,
+                          const common::Config& agent);
 
 }  // namespace quillapi

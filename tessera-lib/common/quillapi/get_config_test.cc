@@ -74,7 +74,7 @@ TEST_F(GetConfigTest, FirstFetchSendsNoVersionsThenTheHeldOnesAndAnUnchangedAnsw
                                               MetricRule("m0", 0), MetricRule("m2", 2), MetricRule("m7", 7)},
                                              R"({"r1":3,"bad":4,"m0":5,"m2":6,"m7":7})"));
   const int64_t prehandle_fail = metric::GetConfigPreHandleConfigFail.Load();
-  auto r = GetConfig(rules_, {{"k", tenant_}}, agent_);
+  auto r = GetConfig(*client_, rules_, {{"k", tenant_}}, agent_);
   EXPECT_TRUE(r.updated);
   EXPECT_FALSE(r.error) << r.error.Message();
 
@@ -112,7 +112,7 @@ TEST_F(GetConfigTest, FirstFetchSendsNoVersionsThenTheHeldOnesAndAnUnchangedAnsw
 
   // Not updated, though the answer lists rules: everything stays as it was.
   svc_.SetAnswer("/GetTesseraConfig", Answer(false, {LogRule("other", "t9")}, R"({"other":1})"));
-  r = GetConfig(rules_, {{"k", tenant_}}, agent_);
+  r = GetConfig(*client_, rules_, {{"k", tenant_}}, agent_);
   EXPECT_FALSE(r.updated);
   EXPECT_FALSE(r.error);
   reqs = svc_.Requests("/GetTesseraConfig");
@@ -131,7 +131,7 @@ TEST_F(GetConfigTest, ARuleHeldAsLogAndMetricRuleIsSentWithTheMetricVersion) {
   held->SetMetricRule("k", data::Rule{{}, {{"x", 9}}});
   rules_.Store(held);
   svc_.SetAnswer("/GetTesseraConfig", Answer(false, {}, "{}"));
-  GetConfig(rules_, {{"k", tenant_}}, agent_);
+  GetConfig(*client_, rules_, {{"k", tenant_}}, agent_);
   auto reqs = svc_.Requests("/GetTesseraConfig");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0].body, HasSubstr(R"("CfgVersion":{"x":9,"y":2})"));
@@ -156,7 +156,7 @@ TEST_F(GetConfigTest, AFailingTenantKeepsItsRulesWhileAnotherIsUpdatedAndALeftTe
       std::make_shared<credentials::ProviderWrapper>(unknown, t, std::make_shared<metric::AccountStatus>("2002"));
   svc_.SetAnswer("/GetTesseraConfig", Answer(true, {LogRule("r1", "t1")}, R"({"r1":1})"));
 
-  auto r = GetConfig(rules_, {{"a-failing", failing}, {"b-good", tenant_}}, agent_);
+  auto r = GetConfig(*client_, rules_, {{"a-failing", failing}, {"b-good", tenant_}}, agent_);
   EXPECT_TRUE(r.updated);
   ASSERT_TRUE(r.error);
   EXPECT_THAT(r.error.Message(), HasSubstr("get_config for tenant: a-failing fail:"));
@@ -192,7 +192,7 @@ TEST_F(GetConfigTest, UndecodableAnswerIsCountedAndKeepsTheRules) {
   for (const Case& c : cases) {
     svc_.SetAnswer("/GetTesseraConfig", c.answer);
     const int64_t before = metric::GetConfigUnmarshalResponseBodyFail.Load();
-    auto r = GetConfig(rules_, {{"k", tenant_}}, agent_);
+    auto r = GetConfig(*client_, rules_, {{"k", tenant_}}, agent_);
     EXPECT_FALSE(r.updated);
     ASSERT_TRUE(r.error);
     EXPECT_THAT(r.error.Message(), HasSubstr("unmarshal get_config response body: " + c.quoted + " fail:"));
@@ -221,7 +221,7 @@ TEST_F(GetConfigTest, AssumeRoleTenantsMarkEveryRuleAndTheLogOutputCopy) {
   auto sts = std::make_shared<credentials::ProviderWrapper>(std::make_shared<AssumeRoleNamed>(provider_->value), t,
                                                             std::make_shared<metric::AccountStatus>("1002"));
   svc_.SetAnswer("/GetTesseraConfig", Answer(true, {LogRule("r1", "t1"), MetricRule("m0", 0)}, "{}"));
-  auto r = GetConfig(rules_, {{"k", sts}}, agent_);
+  auto r = GetConfig(*client_, rules_, {{"k", sts}}, agent_);
   ASSERT_FALSE(r.error) << r.error.Message();
   auto rules = rules_.Load();
   EXPECT_TRUE(rules->Get("k")->Rules.at(0).IsStsCred);
@@ -258,7 +258,7 @@ TEST_F(GetConfigTest, ASilentTenantFailsItsRoundsAloneAndIsAskedOnceUntilTheStop
 
     GetConfigResult r;
     auto round = [&] {
-      return kit::Go("test/get_config", [&] { r = GetConfig(rules_, tenants, requests, 2s, agent_); });
+      return kit::Go("test/get_config", [&] { r = GetConfig(*client_, rules_, tenants, requests, 2s, agent_); });
     };
     // Waits until the round waits for the silent tenant alone.
     auto only_silent_open = [&] {
@@ -310,7 +310,9 @@ TEST_F(GetConfigTest, ALateAnswerServesTheNextRound) {
   kit::FakeClock clock;
   ConfigRequests requests("get_config", clock);
   GetConfigResult r;
-  kit::Task t = kit::Go("test/get_config", [&] { r = GetConfig(rules_, {{"k", tenant_}}, requests, 2s, agent_); });
+  kit::Task t = kit::Go("test/get_config", [&] {
+    r = GetConfig(*client_, rules_, {{"k", tenant_}}, requests, 2s, agent_);
+  });
   ASSERT_TRUE(clock.AwaitPending(1, 30s));
   clock.Advance(2s);
   t.Join();
@@ -320,9 +322,9 @@ TEST_F(GetConfigTest, ALateAnswerServesTheNextRound) {
 
   // Another tenant's request releases the held one.
   auto other = NewTenant(svc_.BaseURL(), "");
-  EXPECT_FALSE(GetTenantConfig({}, *other, agent_).error());
+  EXPECT_FALSE(GetTenantConfig(*client_, {}, *other, agent_).error());
   ASSERT_TRUE(testsupport::WaitUntil([&] { return requests.Open().empty(); }));
-  r = GetConfig(rules_, {{"k", tenant_}}, requests, 2s, agent_);
+  r = GetConfig(*client_, rules_, {{"k", tenant_}}, requests, 2s, agent_);
   EXPECT_TRUE(r.updated);
   EXPECT_FALSE(r.error) << r.error.Message();
   EXPECT_THAT(Ids(rules_.Load()->Get("k")), ElementsAre("r1"));

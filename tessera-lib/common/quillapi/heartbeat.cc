@@ -16,7 +16,6 @@
 #include "brisa/api.h"
 #include "common/config.h"
 #include "common/host/host.h"
-#include "common/poolv2/pools.h"
 #include "common/quillapi/endpoint.h"
 #include "common/quillapi/request.h"
 #include "common/tessera/tessera.h"
@@ -67,8 +66,8 @@ void SetHeartbeatStatus(credentials::ProviderWrapper& tenant, metric::HeartbeatS
 
 }  // namespace
 
-bool CompressData(MetricsObject& metrics, int64_t max_req_size) {
-  const logp::Logger& log = *Logger();
+bool CompressData(const Client& client, MetricsObject& metrics, int64_t max_req_size) {
+  const logp::Logger& log = client.logger();
   kit::Result<std::string> whole = brisa::CompatConfig.Marshal(metrics);
   if (!whole) {
     log.Errorf("marshal metricMap fail: {}", whole.error());
@@ -90,26 +89,29 @@ bool CompressData(MetricsObject& metrics, int64_t max_req_size) {
   return true;
 }
 
-bool CompressData(MetricsObject& metrics) { return CompressData(metrics, CurrentSettings().heartbeat_max_req_size); }
+bool CompressData(const Client& client, MetricsObject& metrics) {
+  return CompressData(client, metrics, client.settings().heartbeat_max_req_size);
+}
 
-kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics, const data::AgentOpsResult* ops_result,
+kit::Result<data::HeartbeatResponse> SendHeartbeat(Client& client, const MetricsObject* metrics,
+                                                   const data::AgentOpsResult* ops_result,
                                                    credentials::ProviderWrapper& tenant, const kit::Context& stop) {
-  auto body_map = poolv2::InterfaceMapPool.Borrow();
-  auto headers_map = poolv2::StringMapPool.Borrow();
+  auto body_map = client.interface_maps().Borrow();
+  auto headers_map = client.string_maps().Borrow();
   poolv2::InterfaceMap& body = *body_map;
   StringMap& headers = *headers_map;
 
   brisa::Value::Array labels;
-  for (std::string& l : GetLabels(&tenant)) labels.emplace_back(std::move(l));
-  body["ClientIp"] = brisa::Value(ClientIp());
+  for (std::string& l : client.GetLabels(&tenant)) labels.emplace_back(std::move(l));
+  body["ClientIp"] = brisa::Value(client.ClientIp());
   body["ClientLabels"] = brisa::Value(std::move(labels));
   body["AgentVersion"] = brisa::Value(std::string(kit::VersionText()));
-  body["AgentUuid"] = brisa::Value(AgentUuid());
+  body["AgentUuid"] = brisa::Value(client.AgentUuid());
   if (metrics != nullptr && !metrics->empty()) {
     // Every tenant of one heartbeat is sent the same metrics: compress a
     // copy, never the caller's object.
     MetricsObject copy = *metrics;
-    if (CompressData(copy)) headers["x-quill-compress"] = "snappy";
+    if (CompressData(client, copy)) headers["x-quill-compress"] = "snappy";
     body["Metrics"] = brisa::Value(std::move(copy));
   }
   if (ops_result != nullptr) body["AgentOpsResult"] = OpsResultValue(*ops_result);
@@ -123,12 +125,12 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
   headers["x-quill-heartbeat-version"] = "2.0";
   headers["x-quill-bodyrawsize"] = std::to_string(encoded->size());
   headers["Content-Type"] = "application/json";
-  headers["x-tessera-uuid"] = AgentUuid();
+  headers["x-tessera-uuid"] = client.AgentUuid();
 
   auto ctx = kit::WithTimeout(stop, kHeartbeatTimeout);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size());
-  kit::Result<HttpResponse> resp =
-      RealRequest(ctx.ctx, "POST", SelectEndpoint(tenant), kHeartbeatPath, nullptr, headers, Body(bytes), tenant);
+  kit::Result<HttpResponse> resp = RealRequest(client, ctx.ctx, "POST", SelectEndpoint(client, tenant), kHeartbeatPath,
+                                               nullptr, headers, Body(bytes), tenant);
   if (!resp) return resp.error();
   if (resp->body_error) {
     metric::HeartbeatReadResponseBodyFail.Add(1);
@@ -142,15 +144,16 @@ kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics,
   return answer;
 }
 
-kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants,
+kit::Error Heartbeat(Client& client, const MetricsObject& metrics, const credentials::WrapperMap& tenants,
                      data::HeartbeatRegistry& registry, osenv::Env& env) {
   HeartbeatRequests requests("heartbeat");
-  return Heartbeat(metrics, tenants, requests, std::nullopt, registry, env);
+  return Heartbeat(client, metrics, tenants, requests, std::nullopt, registry, env);
 }
 
-kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants, HeartbeatRequests& requests,
-                     std::optional<kit::Duration> bound, data::HeartbeatRegistry& registry, osenv::Env& env) {
-  const logp::Logger& log = *Logger();
+kit::Error Heartbeat(Client& client, const MetricsObject& metrics, const credentials::WrapperMap& tenants,
+                     HeartbeatRequests& requests, std::optional<kit::Duration> bound, data::HeartbeatRegistry& registry,
+                     osenv::Env& env) {
+  const logp::Logger& log = client.logger();
   // Every request of the round sends the same metrics; requests that stay
   // open past the round keep them.
   auto shared_metrics = std::make_shared<const MetricsObject>(metrics);
@@ -167,9 +170,10 @@ kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap
       tenant.StatusMetric->Alarm().AddAlarm(kExecuteOpsFailedAlarm, "", "",
                                             fmt::format("execute ops fail: {}", outcome->Error.value_or("")));
     }
-    return HeartbeatRequests::Request([shared_metrics, outcome = std::move(outcome), &tenant](const kit::Context& ctx) {
-      return SendHeartbeat(shared_metrics.get(), outcome ? &*outcome : nullptr, tenant, ctx);
-    });
+    return HeartbeatRequests::Request(
+        [&client, shared_metrics, outcome = std::move(outcome), &tenant](const kit::Context& ctx) {
+          return SendHeartbeat(client, shared_metrics.get(), outcome ? &*outcome : nullptr, tenant, ctx);
+        });
   });
 
   std::map<std::string, std::shared_ptr<data::HeartbeatResponse>> answers;
@@ -192,11 +196,11 @@ kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap
   return kit::Join(errs);
 }
 
-CheckResult Check(const credentials::WrapperMap& tenants) {
+CheckResult Check(Client& client, const credentials::WrapperMap& tenants) {
   CheckResult out;
   for (const auto& [key, tenant] : tenants) {
     if (!tenant) continue;
-    kit::Result<data::HeartbeatResponse> answer = SendHeartbeat(nullptr, nullptr, *tenant);
+    kit::Result<data::HeartbeatResponse> answer = SendHeartbeat(client, nullptr, nullptr, *tenant);
     if (answer) {
       out.succeeded.push_back(key);
     } else {

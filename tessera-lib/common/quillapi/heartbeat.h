@@ -39,6 +39,8 @@
 
 namespace quillapi {
 
+class Client;
+
 // The metrics object sent under "Metrics": for the agent one key,
 // "heartbeat_metrics", holding the list of agent metrics.
 using MetricsObject = brisa::Value::Object;
@@ -51,17 +53,19 @@ inline constexpr std::string_view kExecuteOpsFailedAlarm = "EXECUTE_OPS_FAILED_A
 // its "heartbeat_metrics" value by the Snappy block of that value's JSON
 // (as Base64 text) and returns true. Returns false, changing nothing, when
 // the JSON fits, when there is no "heartbeat_metrics" to compress, or when
-// an encoding fails (the metrics then go uncompressed).
-bool CompressData(MetricsObject& metrics, int64_t max_req_size);
-// The same with the `heartbeat.max_req_size` Init was given.
-bool CompressData(MetricsObject& metrics);
+// an encoding fails (the metrics then go uncompressed; logged through the
+// client's logger).
+bool CompressData(const Client& client, MetricsObject& metrics, int64_t max_req_size);
+// The same with the client's `heartbeat.max_req_size`.
+bool CompressData(const Client& client, MetricsObject& metrics);
 
 // One tenant's heartbeat. `metrics` (may be null or empty: no "Metrics")
 // is copied, never changed; `ops_result` (may be null) is sent as
 // "AgentOpsResult". A failed exchange is returned as the send path gave it
 // (a quillapi::Error for a non-200 answer). The exchange runs under a 60 s
 // child of `stop`.
-kit::Result<data::HeartbeatResponse> SendHeartbeat(const MetricsObject* metrics, const data::AgentOpsResult* ops_result,
+kit::Result<data::HeartbeatResponse> SendHeartbeat(Client& client, const MetricsObject* metrics,
+                                                   const data::AgentOpsResult* ops_result,
                                                    credentials::ProviderWrapper& tenant,
                                                    const kit::Context& stop = kit::Background());
 
@@ -78,10 +82,11 @@ using HeartbeatRequests = TenantRequests<data::HeartbeatResponse>;
 // of the tenants that succeeded in this call. Returns the failures of all
 // tenants joined (none when all succeeded).
 // The outcomes of operations are read from the ops directory of `env`.
-kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants, HeartbeatRequests& requests,
-                     std::optional<kit::Duration> bound, data::HeartbeatRegistry& registry, osenv::Env& env);
+kit::Error Heartbeat(Client& client, const MetricsObject& metrics, const credentials::WrapperMap& tenants,
+                     HeartbeatRequests& requests, std::optional<kit::Duration> bound, data::HeartbeatRegistry& registry,
+                     osenv::Env& env);
 // One round over `tenants` that waits for every answer.
-kit::Error Heartbeat(const MetricsObject& metrics, const credentials::WrapperMap& tenants,
+kit::Error Heartbeat(Client& client, const MetricsObject& metrics, const credentials::WrapperMap& tenants,
                      data::HeartbeatRegistry& registry, osenv::Env& env);
 
 // The outcome of Check: the keys of the tenants whose heartbeat succeeded,
@@ -95,6 +100,6 @@ struct CheckResult {
 
 // One heartbeat without metrics or outcome per tenant; the registry, the
 // heartbeat status and the alarms are left alone. Never fails as a whole.
-CheckResult Check(const credentials::WrapperMap& tenants);
+CheckResult Check(Client& client, const credentials::WrapperMap& tenants);
 
 }  // namespace quillapi

@@ -81,14 +81,15 @@ class HeartbeatTest : public QuillapiTest {
 };
 
 TEST(CompressDataTest, OnlyMetricsAboveTheLimitAreCompressed) {
+  const Client client;
   const MetricsObject at_limit = MetricsOfSize(300);
   const std::string list_json = Json(at_limit.at(std::string(kHeartbeatMetricsKey)));
 
   MetricsObject m = at_limit;
-  EXPECT_FALSE(CompressData(m, 300)) << "exactly at the limit";
+  EXPECT_FALSE(CompressData(client, m, 300)) << "exactly at the limit";
   EXPECT_EQ(m, at_limit);
 
-  EXPECT_TRUE(CompressData(m, 299)) << "one byte above the limit";
+  EXPECT_TRUE(CompressData(client, m, 299)) << "one byte above the limit";
   const brisa::Value& packed = m.at(std::string(kHeartbeatMetricsKey));
   ASSERT_TRUE(packed.is_string());
   const std::string block = FromBase64(Str(packed));
@@ -100,7 +101,7 @@ TEST(CompressDataTest, OnlyMetricsAboveTheLimitAreCompressed) {
   // compression header goes out.
   MetricsObject other{{"other", brisa::Value(std::string(400, 'x'))}};
   const MetricsObject before = other;
-  EXPECT_FALSE(CompressData(other, 10));
+  EXPECT_FALSE(CompressData(client, other, 10));
   EXPECT_EQ(other, before);
 }
 
@@ -117,9 +118,10 @@ TEST_F(HeartbeatTest, MetricsAboveTheLimitGoCompressedToEveryTenantAndTheCallers
   for (Case c : {Case{"at the limit", 500, false}, Case{"one byte more", 499, true}}) {
     svc_.Clear();
     settings_.heartbeat_max_req_size = c.limit;
-    Init(settings_);
+    Remake();
     const MetricsObject copy = metrics;
-    ASSERT_FALSE(Heartbeat(copy, {{"1001", tenant_}, {"1002", second}}, registry_, osenv::Default())) << c.name;
+    ASSERT_FALSE(Heartbeat(*client_, copy, {{"1001", tenant_}, {"1002", second}}, registry_, osenv::Default()))
+        << c.name;
     EXPECT_EQ(copy, metrics) << c.name;
 
     auto seen = svc_.Requests(std::string(kHeartbeatPath));
@@ -158,7 +160,7 @@ TEST_F(HeartbeatTest, EmptyMetricsAreLeftOutAndTheAnswerIsDecoded) {
   svc_.SetAnswer(std::string(kHeartbeatPath),
                  R"({"EnableServiceLogging":true,"TesseraStatusTopicId":"st","TesseraBusinessTopicId":"bt",)"
                  R"("AgentOps":{"Version":9,"ModifyConfigTask":{"Config":"a: 1\n"}}})");
-  auto answer = SendHeartbeat(nullptr, nullptr, *tenant_);
+  auto answer = SendHeartbeat(*client_, nullptr, nullptr, *tenant_);
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_TRUE(answer->EnableServiceLogging);
   EXPECT_EQ(answer->TesseraStatusTopicId, "st");
@@ -167,7 +169,7 @@ TEST_F(HeartbeatTest, EmptyMetricsAreLeftOutAndTheAnswerIsDecoded) {
   EXPECT_EQ(answer->GetVersionAndAgentOpsType(), (data::VersionAndAgentOpsType{9, data::kAgentOpsModifyConfig}));
 
   MetricsObject empty;
-  ASSERT_TRUE(SendHeartbeat(&empty, nullptr, *tenant_));
+  ASSERT_TRUE(SendHeartbeat(*client_, &empty, nullptr, *tenant_));
   for (const auto& a : svc_.Requests()) {
     EXPECT_EQ(Decode(a.body).Find("Metrics"), nullptr);
     EXPECT_FALSE(a.HasHeader("x-quill-compress"));
@@ -175,7 +177,7 @@ TEST_F(HeartbeatTest, EmptyMetricsAreLeftOutAndTheAnswerIsDecoded) {
 
   svc_.SetAnswer(std::string(kHeartbeatPath), "not json");
   const int64_t before = metric::HeartbeatUnmarshalResponseBodyFail.Load();
-  auto bad = SendHeartbeat(nullptr, nullptr, *tenant_);
+  auto bad = SendHeartbeat(*client_, nullptr, nullptr, *tenant_);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("unmarshal heartbeat response body: \"not json\" fail: "), std::string::npos);
   EXPECT_EQ(metric::HeartbeatUnmarshalResponseBodyFail.Load(), before + 1);
@@ -186,7 +188,7 @@ TEST_F(HeartbeatTest, TheRegistryHoldsOnlyTenantsThatSucceeded) {
   auto stale = std::make_shared<data::HeartbeatResponse>();
   SetRegistry({{"1001", stale}, {"2002", stale}});
 
-  kit::Error err = Heartbeat({}, {{"1001", tenant_}, {"2002", failing}}, registry_, osenv::Default());
+  kit::Error err = Heartbeat(*client_, {}, {{"1001", tenant_}, {"2002", failing}}, registry_, osenv::Default());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("InvalidAccessKeyId"), std::string::npos) << err.Message();
   EXPECT_EQ(RegistryKeys(), (std::vector<std::string>{"1001"}));
@@ -194,7 +196,7 @@ TEST_F(HeartbeatTest, TheRegistryHoldsOnlyTenantsThatSucceeded) {
   EXPECT_EQ(failing->StatusMetric->HeartbeatStatus.load(), metric::HeartbeatState::Abnormal);
   EXPECT_NE(AllLogs().find("heartbeat for tenant: 2002 fail: "), std::string::npos);
 
-  ASSERT_TRUE(Heartbeat({}, {{"2002", failing}}, registry_, osenv::Default()));
+  ASSERT_TRUE(Heartbeat(*client_, {}, {{"2002", failing}}, registry_, osenv::Default()));
   EXPECT_TRUE(RegistryKeys().empty());
 }
 
@@ -212,7 +214,7 @@ TEST_F(HeartbeatTest, AFailedOperationIsReportedWithItsTextAndRaisesAnAlarmEachB
   SetRegistry({{"1001", previous}});
 
   for (int beat = 1; beat <= 2; ++beat) {
-    ASSERT_FALSE(Heartbeat({}, {{"1001", tenant_}}, registry_, osenv::Default()));
+    ASSERT_FALSE(Heartbeat(*client_, {}, {{"1001", tenant_}}, registry_, osenv::Default()));
     auto sent = svc_.Requests(std::string(kHeartbeatPath)).back();
     EXPECT_EQ(Json(Decode(sent.body)["AgentOpsResult"]),
               R"({"Error":"restart service fail: access denied","Status":2,"Version":17})");
@@ -227,21 +229,21 @@ TEST_F(HeartbeatTest, AFailedOperationIsReportedWithItsTextAndRaisesAnAlarmEachB
   tenant_->StatusMetric->Alarm().Clear();
   std::filesystem::remove(ops / "17.restart.fail");
   std::ofstream(ops / "17.restart.success") << "2026-12-17T18:00:00Z";
-  ASSERT_FALSE(Heartbeat({}, {{"1001", tenant_}}, registry_, osenv::Default()));
+  ASSERT_FALSE(Heartbeat(*client_, {}, {{"1001", tenant_}}, registry_, osenv::Default()));
   EXPECT_EQ(Json(Decode(svc_.Requests(std::string(kHeartbeatPath)).back().body)["AgentOpsResult"]),
             R"({"Error":null,"Status":1,"Version":17})");
   EXPECT_TRUE(tenant_->StatusMetric->Alarm().Snapshot().empty());
 }
 
 TEST_F(HeartbeatTest, CheckListsEachTenantAndTouchesNothing) {
-  EXPECT_TRUE(Check(credentials::WrapperMap{}).succeeded.empty());
-  EXPECT_TRUE(Check(credentials::WrapperMap{}).failed.empty());
-  EXPECT_TRUE(Check(credentials::WrapperMap{}).errors.empty());
+  EXPECT_TRUE(Check(*client_, credentials::WrapperMap{}).succeeded.empty());
+  EXPECT_TRUE(Check(*client_, credentials::WrapperMap{}).failed.empty());
+  EXPECT_TRUE(Check(*client_, credentials::WrapperMap{}).errors.empty());
 
   auto stale = std::make_shared<data::HeartbeatResponse>();
   SetRegistry({{"2002", stale}});
   auto failing = FailingTenant();
-  CheckResult r = Check({{"1001", tenant_}, {"2002", failing}});
+  CheckResult r = Check(*client_, {{"1001", tenant_}, {"2002", failing}});
   EXPECT_EQ(r.succeeded, (std::vector<std::string>{"1001"}));
   EXPECT_EQ(r.failed, (std::vector<std::string>{"2002"}));
   ASSERT_EQ(r.errors.size(), 1u);
@@ -275,7 +277,7 @@ TEST_F(HeartbeatTest, ASilentTenantIsAbnormalEachRoundAndIsSentOneHeartbeatUntil
       SCOPED_TRACE("round " + std::to_string(i));
       kit::Error err;
       kit::Task t = kit::Go("test/heartbeat", [&] {
-        err = Heartbeat({}, tenants, requests, std::chrono::seconds(3), registry_, osenv::Default());
+        err = Heartbeat(*client_, {}, tenants, requests, std::chrono::seconds(3), registry_, osenv::Default());
       });
       ASSERT_TRUE(clock.AwaitPending(1, std::chrono::seconds(30)));
       ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.asked() > 0; }));

@@ -1,6 +1,6 @@
-// The HTTP client of the log-service requests: one per process (Init), shared
-// by the rule, heartbeat, service-log and put_logs requests of every tenant
-// and every output worker.
+// The HTTP client of the log-service requests: one per log-service client
+// (quillapi::Client, request.h), shared by the rule, heartbeat, service-log
+// and put_logs requests of every tenant and every output worker.
 //
 // Connections are pooled per host (scheme, host and port). A connection
 // goes back to the pool after its exchange unless the host already keeps

@@ -1,7 +1,6 @@
 #include "common/quillapi/put_logs.h"
 
 #include "basis/metric/metric_list.h"
-#include "common/poolv2/pools.h"
 #include "common/quillapi/request.h"
 #include "common/tessera/tessera.h"
 
@@ -13,9 +12,10 @@ constexpr kit::Duration kPutLogsTimeout = std::chrono::seconds(60);
 
 }  // namespace
 
-kit::Error PutLogs(credentials::ProviderMap& tenants, const std::string& account_id, const std::string& region,
-                   const std::string& topic_id, const std::string& endpoint, const std::string& compress_type,
-                   const message::PbLogGroupListWrapper& list, const std::string& hash_key) {
+kit::Error PutLogs(Client& client, credentials::ProviderMap& tenants, const std::string& account_id,
+                   const std::string& region, const std::string& topic_id, const std::string& endpoint,
+                   const std::string& compress_type, const message::PbLogGroupListWrapper& list,
+                   const std::string& hash_key) {
   if (list.IsEmpty()) {
     metric::PutLogsLogGroupListIsEmpty.Add(1);
     return ErrEmptyLogGroupList;
@@ -25,17 +25,17 @@ kit::Error PutLogs(credentials::ProviderMap& tenants, const std::string& account
     metric::PutLogsGetProviderFail.Add(1);
     return kit::Errorf("no provider_wrapper was found for account_id: {}", account_id);
   }
-  return PutLogs(topic_id, endpoint, hash_key, compress_type, list, *tenant);
+  return PutLogs(client, topic_id, endpoint, hash_key, compress_type, list, *tenant);
 }
 
-kit::Error PutLogs(const std::string& topic_id, const std::string& endpoint, const std::string& hash_key,
-                   const std::string& compress_type, const message::PbLogGroupListWrapper& list,
-                   credentials::ProviderWrapper& tenant) {
-  auto query = poolv2::StringMapPool.Borrow();
-  auto headers = poolv2::StringMapPool.Borrow();
+kit::Error PutLogs(Client& client, const std::string& topic_id, const std::string& endpoint,
+                   const std::string& hash_key, const std::string& compress_type,
+                   const message::PbLogGroupListWrapper& list, credentials::ProviderWrapper& tenant) {
+  auto query = client.string_maps().Borrow();
+  auto headers = client.string_maps().Borrow();
   (*query)["topic_id"] = topic_id;
   StringMap& h = *headers;
-  h["x-tessera-uuid"] = AgentUuid();
+  h["x-tessera-uuid"] = client.AgentUuid();
   h["x-quill-bodyrawsize"] = std::to_string(list.OriginalLength());
   h["Content-Type"] = "application/x-protobuf";
   h["x-quill-compresstype"] = compress_type;
@@ -45,7 +45,8 @@ kit::Error PutLogs(const std::string& topic_id, const std::string& endpoint, con
   if (list.LatestTimeOfLog() != 0) h["latest-log-time"] = std::to_string(list.LatestTimeOfLog());
 
   auto ctx = kit::WithTimeout(kit::Background(), kPutLogsTimeout);
-  auto resp = RealRequestForPutLogs(ctx.ctx, "POST", endpoint, "/put_logs", &*query, h, Body(list.BodyBytes()), tenant);
+  auto resp =
+      RealRequestForPutLogs(client, ctx.ctx, "POST", endpoint, "/put_logs", &*query, h, Body(list.BodyBytes()), tenant);
   if (!resp) return resp.error();
   return {};
 }

@@ -1,6 +1,7 @@
 // put_logs: one POST of a compressed log-group list to a topic.
 //
-// The quill output calls PutLogs for every list it sends, with the endpoint
+// The quill output calls PutLogs for every list it sends, through the
+// log-service client it is handed (request.h), with the endpoint
 // its output group resolved and a list wrapper whose body it has encoded
 // and compressed; the body is signed and sent from the wrapper's buffer
 // without a copy. Nothing here retries: the output decides from the error
@@ -19,19 +20,22 @@
 
 namespace quillapi {
 
+class Client;
+
 inline const kit::Error& ErrEmptyLogGroupList = kit::Sentinel("empty log_group_list");
 
 // Looks the tenant up in `tenants` by account id and region and sends the
 // list.
-kit::Error PutLogs(credentials::ProviderMap& tenants, const std::string& account_id, const std::string& region,
-                   const std::string& topic_id, const std::string& endpoint, const std::string& compress_type,
-                   const message::PbLogGroupListWrapper& list, const std::string& hash_key);
+kit::Error PutLogs(Client& client, credentials::ProviderMap& tenants, const std::string& account_id,
+                   const std::string& region, const std::string& topic_id, const std::string& endpoint,
+                   const std::string& compress_type, const message::PbLogGroupListWrapper& list,
+                   const std::string& hash_key);
 
 // Sends the list for a tenant already looked up. `compress_type` is how
 // the list's body was compressed (output.quill.compress_type); the request
 // names it in "x-quill-compresstype".
-kit::Error PutLogs(const std::string& topic_id, const std::string& endpoint, const std::string& hash_key,
-                   const std::string& compress_type, const message::PbLogGroupListWrapper& list,
-                   credentials::ProviderWrapper& tenant);
+kit::Error PutLogs(Client& client, const std::string& topic_id, const std::string& endpoint,
+                   const std::string& hash_key, const std::string& compress_type,
+                   const message::PbLogGroupListWrapper& list, credentials::ProviderWrapper& tenant);
 
 }  // namespace quillapi

@@ -59,7 +59,7 @@ TEST_F(PutLogsTest, SendsTheListWithItsHeaders) {
     svc_.Clear();
     util::MarshalBuf body;
     auto list = List(c.records, c.compress, body);
-    ASSERT_FALSE(PutLogs("topic 1/ä", svc_.BaseURL(), c.hash_key, c.compress, *list, *tenant_)) << c.name;
+    ASSERT_FALSE(PutLogs(*client_, "topic 1/ä", svc_.BaseURL(), c.hash_key, c.compress, *list, *tenant_)) << c.name;
     auto put = svc_.PutLogs();
     ASSERT_EQ(put.size(), 1u) << c.name;
     const auto& a = put[0].request;
@@ -89,7 +89,7 @@ TEST_F(PutLogsTest, ListWithoutCountsSendsNoCountHeaders) {
   auto encoded = util::MarshalCompressBuf(list.PbLogGroupList(), "lz4");
   body = std::move(encoded.body);
   list.SetBody(body.span(), encoded.raw_length);
-  ASSERT_FALSE(PutLogs("t-1", svc_.BaseURL(), "", "lz4", list, *tenant_));
+  ASSERT_FALSE(PutLogs(*client_, "t-1", svc_.BaseURL(), "", "lz4", list, *tenant_));
   const standin::Arrival a = svc_.PutLogs().at(0).request;
   for (const char* h : {"log-count", "earliest-log-time", "latest-log-time", "x-quill-hashkey"}) {
     EXPECT_FALSE(a.HasHeader(h)) << h;
@@ -101,7 +101,7 @@ TEST_F(PutLogsTest, EmptyListAndUnknownTenantSendNothing) {
   credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   int64_t empty_count = metric::PutLogsLogGroupListIsEmpty.Load();
   auto empty = message::NewPbLogGroupListWrapper(1);
-  EXPECT_EQ(PutLogs(tenants, "11", kRegion, "t-1", svc_.BaseURL(), "lz4", *empty, ""), ErrEmptyLogGroupList);
+  EXPECT_EQ(PutLogs(*client_, tenants, "11", kRegion, "t-1", svc_.BaseURL(), "lz4", *empty, ""), ErrEmptyLogGroupList);
   EXPECT_EQ(metric::PutLogsLogGroupListIsEmpty.Load(), empty_count + 1);
 
   credentials::Config cfg;
@@ -116,10 +116,10 @@ TEST_F(PutLogsTest, EmptyListAndUnknownTenantSendNothing) {
   ASSERT_FALSE(tenants.Init(cfg));
   util::MarshalBuf body;
   auto list = List(1, "lz4", body);
-  EXPECT_EQ(PutLogs(tenants, "13", kRegion, "t-1", svc_.BaseURL(), "lz4", *list, "").Message(),
+  EXPECT_EQ(PutLogs(*client_, tenants, "13", kRegion, "t-1", svc_.BaseURL(), "lz4", *list, "").Message(),
             "no provider_wrapper was found for account_id: 13");
   EXPECT_TRUE(svc_.Requests().empty());
-  EXPECT_FALSE(PutLogs(tenants, "11", kRegion, "t-1", svc_.BaseURL(), "lz4", *list, ""));
+  EXPECT_FALSE(PutLogs(*client_, tenants, "11", kRegion, "t-1", svc_.BaseURL(), "lz4", *list, ""));
   EXPECT_EQ(svc_.PutLogs().size(), 1u);
 }
 
@@ -128,8 +128,8 @@ TEST_F(PutLogsTest, RefusedListsComeBackAsServiceErrors) {
                             {403, "KafkaTopicNotExist", "no topic", std::nullopt, true}});
   util::MarshalBuf body;
   auto list = List(1, "lz4", body);
-  kit::Error e1 = PutLogs("t-1", svc_.BaseURL(), "", "lz4", *list, *tenant_);
-  kit::Error e2 = PutLogs("t-1", svc_.BaseURL(), "", "lz4", *list, *tenant_);
+  kit::Error e1 = PutLogs(*client_, "t-1", svc_.BaseURL(), "", "lz4", *list, *tenant_);
+  kit::Error e2 = PutLogs(*client_, "t-1", svc_.BaseURL(), "", "lz4", *list, *tenant_);
   ASSERT_NE(kit::As<Error>(e1), nullptr);
   EXPECT_EQ(kit::As<Error>(e1)->HTTPCode, 429);
   EXPECT_EQ(kit::As<Error>(e2)->ErrorCode, "KafkaTopicNotExist");

@@ -81,7 +81,7 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
     ASSERT_FALSE(Route(dir_.path(), "quillapi-test"));
     settings_.host = &host_;
     settings_.agent = &agent_id_;
-    Init(settings_);  // the package logger from the routed root
+    Remake();  // the package logger from the routed root
     provider_->value = credcommon::Value{};
     provider_->value.AccessKeyID = kAccessKey;
     provider_->value.SecretAccessKey = kSecretKey;
@@ -90,7 +90,10 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
 
   // Pooled connections would keep the stand-in's threads until their
   // keep-alive time-out.
-  void TearDown() override { SharedClient().CloseIdleConnections(); }
+  void TearDown() override { client_->transport().CloseIdleConnections(); }
+
+  // A new client with the settings of settings_.
+  void Remake() { client_ = std::make_unique<Client>(settings_); }
 
   std::shared_ptr<credentials::ProviderWrapper> NewTenant(const std::string& endpoint, const std::string& strategy) {
     credentials::TenantConfig t;
@@ -130,8 +133,8 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
   }
 
   testsupport::TempDir dir_{"quillapi"};
-  // The requests' settings, handed to Init at SetUp: the defaults until a
-  // test changes them and calls Init(settings_) again.
+  // The requests' settings, handed to the client at SetUp: the defaults
+  // until a test changes them and calls Remake.
   Settings settings_;
   // The host identity of settings_: empty until a test sets its values.
   host::Identity host_;
@@ -142,6 +145,9 @@ class QuillapiTest : public ::testing::Test, protected logp::CapturedLog {
   std::shared_ptr<credentials::ProviderWrapper> tenant_;
   testsupport::SilentListener silent_service_;
   std::shared_ptr<SilentProvider> silent_keys_ = std::make_shared<SilentProvider>();
+  // The log-service client the tests send through, made at SetUp; last, so
+  // that it goes first.
+  std::unique_ptr<Client> client_;
 };
 
 inline std::string SilenceName(Silence kind) {

@@ -3,31 +3,18 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "basis/logp/logp.h"
 #include "basis/metric/metric_list.h"
 #include "brisa/api.h"
 #include "common/credentials/config.h"
 #include "common/host/host.h"
-#include "common/quillapi/service_logging.h"
 #include "kit/quote.h"
 #include "kit/version.h"
 
 namespace quillapi {
 
-Hook SendServiceLoggingHook = nullptr;
-
 namespace {
-
-std::once_flag init_once;
-HttpClient* shared_client = nullptr;  // lives for the whole process
-
-void MakeClient() { shared_client = new HttpClient(ClientOptions{}); }
-
-std::mutex logger_mu;
-std::shared_ptr<const logp::Logger> logger;  // guarded by logger_mu
-Settings* settings = nullptr;                // guarded by logger_mu; null: the defaults
 
 bool KeepsCredentials(std::string_view code) {
   return std::find(KeepCredentialErrorCodes.begin(), KeepCredentialErrorCodes.end(), code) !=
@@ -71,11 +58,10 @@ kit::Error DecodeError(const HttpResponse& resp, const logp::Logger& log, bool* 
 // Which of the two send paths runs.
 enum class Path { kCommon, kPutLogs };
 
-kit::Result<HttpResponse> Send(Path which, const kit::Context& ctx, std::string_view method, std::string_view endpoint,
-                               std::string_view path, const StringMap* query, StringMap& headers, const Body& body,
-                               credentials::ProviderWrapper& tenant) {
-  auto logger_ref = Logger();
-  const logp::Logger& log = *logger_ref;
+kit::Result<HttpResponse> Send(Client& client, Path which, const kit::Context& ctx, std::string_view method,
+                               std::string_view endpoint, std::string_view path, const StringMap* query,
+                               StringMap& headers, const Body& body, credentials::ProviderWrapper& tenant) {
+  const logp::Logger& log = client.logger();
   auto cred = ConstructCredential(tenant, ctx);
   if (!cred) {
     log.Errorf("construct credential fail: {}", cred.error());
@@ -114,7 +100,7 @@ kit::Result<HttpResponse> Send(Path which, const kit::Context& ctx, std::string_
   }
 
   // A 200 answer of put_logs is not read; every other answer is.
-  auto resp = SharedClient().Do(req, ctx, which == Path::kPutLogs ? ReadBody::kUnlessOk : ReadBody::kAlways);
+  auto resp = client.transport().Do(req, ctx, which == Path::kPutLogs ? ReadBody::kUnlessOk : ReadBody::kAlways);
   if (!resp) {
     tenant.CachedEndpoint.Store(std::string());
     log.Errorf("do request fail, error is: {}", resp.error());
@@ -162,34 +148,8 @@ Settings SettingsOf(const common::Config& agent, const credentials::ProviderMap&
   return s;
 }
 
-Settings CurrentSettings() {
-  std::lock_guard<std::mutex> l(logger_mu);
-  if (settings == nullptr) return Settings();
-  return *settings;
-}
-
-void Init(const Settings& given) {
-  {
-    std::lock_guard<std::mutex> l(logger_mu);
-    logger = std::make_shared<const logp::Logger>(logp::NewLogger("quillapi"));
-    // Never destroyed: tasks still running at exit may ask for it.
-    if (settings == nullptr) settings = new Settings();
-    *settings = given;
-  }
-  std::call_once(init_once, MakeClient);
-  SendServiceLoggingHook = static_cast<Hook>(&SendServiceLogging);
-}
-
-std::shared_ptr<const logp::Logger> Logger() {
-  std::lock_guard<std::mutex> l(logger_mu);
-  if (!logger) logger = std::make_shared<const logp::Logger>(logp::NewLogger("quillapi"));
-  return logger;
-}
-
-HttpClient& SharedClient() {
-  std::call_once(init_once, MakeClient);
-  return *shared_client;
-}
+Client::Client(Settings settings, ClientOptions transport)
+    : settings_(std::move(settings)), logger_(logp::NewLogger("quillapi")), transport_(std::move(transport)) {}
 
 std::string ConstructURL(std::string_view endpoint, std::string_view path, const StringMap* query) {
   std::string url = std::string(endpoint) + std::string(path);
@@ -244,28 +204,27 @@ void SignRequestWithNoCopyBody(HttpRequest& req, std::span<const uint8_t> body, 
   cred.SignOverBody(req, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), clock);
 }
 
-kit::Error ConstructError(const HttpResponse& resp) {
+kit::Error ConstructError(const Client& client, const HttpResponse& resp) {
   bool decoded = false;
-  return DecodeError(resp, *Logger(), &decoded);
+  return DecodeError(resp, client.logger(), &decoded);
 }
 
-kit::Result<HttpResponse> RealRequest(const kit::Context& ctx, std::string_view method, std::string_view endpoint,
-                                      std::string_view path, const StringMap* query, StringMap& headers,
-                                      const Body& body, credentials::ProviderWrapper& tenant) {
-  return Send(Path::kCommon, ctx, method, endpoint, path, query, headers, body, tenant);
+kit::Result<HttpResponse> RealRequest(Client& client, const kit::Context& ctx, std::string_view method,
+                                      std::string_view endpoint, std::string_view path, const StringMap* query,
+                                      StringMap& headers, const Body& body, credentials::ProviderWrapper& tenant) {
+  return Send(client, Path::kCommon, ctx, method, endpoint, path, query, headers, body, tenant);
 }
 
-kit::Result<HttpResponse> RealRequestForPutLogs(const kit::Context& ctx, std::string_view method,
+kit::Result<HttpResponse> RealRequestForPutLogs(Client& client, const kit::Context& ctx, std::string_view method,
                                                 std::string_view endpoint, std::string_view path,
                                                 const StringMap* query, StringMap& headers, const Body& body,
                                                 credentials::ProviderWrapper& tenant) {
-  return Send(Path::kPutLogs, ctx, method, endpoint, path, query, headers, body, tenant);
+  return Send(client, Path::kPutLogs, ctx, method, endpoint, path, query, headers, body, tenant);
 }
 
-std::vector<std::string> GetLabels(const credentials::ProviderWrapper* tenant) {
-  const Settings current = CurrentSettings();
-  std::vector<std::string> out = current.host != nullptr ? current.host->Labels : std::vector<std::string>();
-  if (!current.dynamic_machine_group_labels) return out;
+std::vector<std::string> Client::GetLabels(const credentials::ProviderWrapper* tenant) const {
+  std::vector<std::string> out = settings_.host != nullptr ? settings_.host->Labels : std::vector<std::string>();
+  if (!settings_.dynamic_machine_group_labels) return out;
   if (tenant != nullptr) {
     for (auto& l : tenant->MachineGroupLabels.Load()) {
       if (!l.empty()) out.push_back(std::move(l));
@@ -274,14 +233,8 @@ std::vector<std::string> GetLabels(const credentials::ProviderWrapper* tenant) {
   return out;
 }
 
-std::string ClientIp() {
-  const Settings current = CurrentSettings();
-  return current.host != nullptr ? current.host->IP : std::string();
-}
+std::string Client::ClientIp() const { return settings_.host != nullptr ? settings_.host->IP : std::string(); }
 
-std::string AgentUuid() {
-  const Settings current = CurrentSettings();
-  return current.agent != nullptr ? current.agent->UUID : std::string();
-}
+std::string Client::AgentUuid() const { return settings_.agent != nullptr ? settings_.agent->UUID : std::string(); }
 
 }  // namespace quillapi

@@ -1,6 +1,7 @@
-// What every request to the log service shares: the process-wide client
-// (Init), the URL, the standard headers, the tenant's credentials, signing,
-// the two send paths and the decoding of a failed answer.
+// What every request to the log service shares: the client of the run
+// (Client: the transport, the settings, the logger, the maps' pools), the
+// URL, the standard headers, the tenant's credentials, signing, the two send
+// paths and the decoding of a failed answer.
 //
 // Every request is made for one tenant (credentials::ProviderWrapper). A
 // failed exchange (request not made, transport error, any non-200 answer)
@@ -13,8 +14,8 @@
 // "X-Security-Token" headers nor the keys; answer bodies are logged only as
 // a bounded prefix.
 //
-// Thread safety: after Init, every function may be called from any number
-// of threads at once; each request uses its own maps and buffers.
+// Thread safety: every function may be called from any number of threads
+// at once, also with one client; each request uses its own maps and buffers.
 #pragma once
 
 #include <array>
@@ -32,6 +33,7 @@
 #include "common/credentials/provider_map.h"
 #include "common/data/heartbeat.h"
 #include "common/host/host.h"
+#include "common/poolv2/pool.h"
 #include "common/poolv2/pools.h"
 #include "common/quillapi/error.h"
 #include "common/quillapi/http_client.h"
@@ -61,14 +63,8 @@ std::string BodyPrefix(std::string_view body);
 using StringMap = poolv2::StringMap;
 using Body = std::optional<std::span<const uint8_t>>;
 
-// A function without arguments or result, run by the service-log trigger.
-using Hook = void (*)();
-// The service-log upload (SendServiceLogging), set by Init; null until
-// then.
-extern Hook SendServiceLoggingHook;
-
-// What the requests take from the agent's configuration, copied by Init;
-// the built-in defaults until then.
+// What the requests take from the agent's configuration and the run; the
+// built-in defaults where not given.
 struct Settings {
   // `output.quill`: whether put_logs goes to a topic's own endpoint, and the
   // compression of the service-log uploads.
@@ -103,19 +99,47 @@ struct Settings {
 // The settings of the agent record `agent` and the tenant table `tenants`
 // (its section and the table itself).
 Settings SettingsOf(const common::Config& agent, const credentials::ProviderMap& tenants);
-// The settings Init copied last.
-Settings CurrentSettings();
 
-// Builds the shared client and the package logger (a child of the root
-// logger named "quillapi") and keeps `settings`. Called once at start-up,
-// before any request; a later call takes a new package logger from the
-// current root and the settings it is given (tests).
-void Init(const Settings& settings);
-// The package logger.
-std::shared_ptr<const logp::Logger> Logger();
-// The shared client (made by Init; made on first use when Init has not
-// run, for tests and tools).
-HttpClient& SharedClient();
+// The log-service client of one run: the HTTP transport client every
+// request goes through (connections pooled per host), the settings the
+// requests take from the agent, the package logger (a child of the root
+// logger named "quillapi", taken when the client is made) and the pools the
+// requests borrow their maps from. The composition root makes one and hands
+// it to every component that talks to the service (the rule fetcher, the
+// heartbeat, the service-log upload, the quill output, the check; the
+// daemon's heartbeat); tests and tools make their own. It must outlive
+// every request made with it, the open ones included.
+class Client {
+ public:
+  explicit Client(Settings settings = {}, ClientOptions transport = {});
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Settings& settings() const { return settings_; }
+  HttpClient& transport() { return transport_; }
+  const logp::Logger& logger() const { return logger_; }
+  // Header and query maps; JSON request bodies.
+  poolv2::Pool<StringMap>& string_maps() { return string_maps_; }
+  poolv2::Pool<poolv2::InterfaceMap>& interface_maps() { return interface_maps_; }
+
+  // The machine-group labels sent as "ClientLabels": the host's labels,
+  // then (with enable_dynamic_machine_group_label on) the tenant's
+  // non-empty dynamic labels. `tenant` may be null.
+  std::vector<std::string> GetLabels(const credentials::ProviderWrapper* tenant) const;
+  // The host IP sent as "ClientIp": the settings' host identity's (empty
+  // without one).
+  std::string ClientIp() const;
+  // The installation id sent as "x-tessera-uuid" and "AgentUuid": the
+  // settings' installation identity's (empty without one).
+  std::string AgentUuid() const;
+
+ private:
+  const Settings settings_;
+  const logp::Logger logger_;
+  HttpClient transport_;
+  poolv2::Pool<StringMap> string_maps_ = poolv2::NewStringMapPool();
+  poolv2::Pool<poolv2::InterfaceMap> interface_maps_ = poolv2::NewInterfaceMapPool();
+};
 
 // endpoint + path, then "?" and the query as key=value pairs joined by "&"
 // (sorted by key), keys and values percent-encoded.
@@ -144,32 +168,23 @@ void SignRequestWithNoCopyBody(HttpRequest& req, std::span<const uint8_t> body, 
 
 // The quillapi::Error of a failed answer. The HTTP status is always kept;
 // when the body is not the service's error record, ErrorMessage holds the
-// decode failure with at most kMaxLoggedBody bytes of the body.
-kit::Error ConstructError(const HttpResponse& resp);
+// decode failure with at most kMaxLoggedBody bytes of the body (logged
+// through the client's logger).
+kit::Error ConstructError(const Client& client, const HttpResponse& resp);
 
-// The common send path (rules, heartbeat, health): sends and returns the
-// 200 answer, or the error (a quillapi::Error for any other status).
-kit::Result<HttpResponse> RealRequest(const kit::Context& ctx, std::string_view method, std::string_view endpoint,
-                                      std::string_view path, const StringMap* query, StringMap& headers,
-                                      const Body& body, credentials::ProviderWrapper& tenant);
+// The common send path (rules, heartbeat, health): sends through `client`
+// and returns the 200 answer, or the error (a quillapi::Error for any other
+// status).
+kit::Result<HttpResponse> RealRequest(Client& client, const kit::Context& ctx, std::string_view method,
+                                      std::string_view endpoint, std::string_view path, const StringMap* query,
+                                      StringMap& headers, const Body& body, credentials::ProviderWrapper& tenant);
 
 // The put_logs send path: as RealRequest, but signs over the caller's
 // buffer, counts the bytes per topic ("topic_id" of the query), logs a 403
 // and does not read the answer body of a 200.
-kit::Result<HttpResponse> RealRequestForPutLogs(const kit::Context& ctx, std::string_view method,
+kit::Result<HttpResponse> RealRequestForPutLogs(Client& client, const kit::Context& ctx, std::string_view method,
                                                 std::string_view endpoint, std::string_view path,
                                                 const StringMap* query, StringMap& headers, const Body& body,
                                                 credentials::ProviderWrapper& tenant);
-
-// The machine-group labels sent as "ClientLabels": the host's labels, then
-// (with enable_dynamic_machine_group_label on) the tenant's non-empty
-// dynamic labels. `tenant` may be null.
-std::vector<std::string> GetLabels(const credentials::ProviderWrapper* tenant);
-// The host IP sent as "ClientIp": the settings' host identity's (empty
-// without one).
-std::string ClientIp();
-// The installation id sent as "x-tessera-uuid" and "AgentUuid": the
-// settings' installation identity's (empty without one).
-std::string AgentUuid();
 
 }  // namespace quillapi

@@ -45,7 +45,7 @@ TEST_F(RequestTest, SignedRequestsCarryTheStandardAndSigningHeaders) {
     // An empty value is signed and must arrive as it was signed.
     StringMap headers{{"x-tessera-uuid", "uuid-1"}, {"x-quill-hashkey", ""}};
     std::string body = R"({"a":1})";
-    auto resp = RealRequest(kit::Background(), "POST", svc_.BaseURL(), "/TesseraHeartbeat", nullptr, headers,
+    auto resp = RealRequest(*client_, kit::Background(), "POST", svc_.BaseURL(), "/TesseraHeartbeat", nullptr, headers,
                             Bytes(body), *tenant_);
     ASSERT_TRUE(resp) << c.name << ": " << resp.error().Message();
     EXPECT_EQ(resp->status, 200);
@@ -71,7 +71,8 @@ TEST_F(RequestTest, AnonymousRequestsAreNotSignedAndABodylessOneHasNoMd5) {
   UseAnonymous("1001@token");
   StringMap headers;
   StringMap query{{"k", "a b"}};
-  auto resp = RealRequest(kit::Background(), "GET", svc_.BaseURL(), "/Health", &query, headers, std::nullopt, *tenant_);
+  auto resp = RealRequest(*client_, kit::Background(), "GET", svc_.BaseURL(), "/Health", &query, headers, std::nullopt,
+                          *tenant_);
   ASSERT_TRUE(resp) << resp.error().Message();
   auto a = svc_.Requests().at(0);
   EXPECT_EQ(a.auth, standin::Auth::kAnonymous);
@@ -105,7 +106,8 @@ TEST_F(RequestTest, FailedAnswersAreDecodedClearTheEndpointAndSomeCleanCredentia
       svc_.Script("/Health", {c.answer});
       StringMap headers;
       auto send = put_logs ? RealRequestForPutLogs : RealRequest;
-      auto resp = send(kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
+      auto resp =
+          send(*client_, kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
       ASSERT_FALSE(resp) << c.name;
       const auto* qe = kit::As<Error>(resp.error());
       ASSERT_NE(qe, nullptr) << c.name << ": " << resp.error().Message();
@@ -134,7 +136,8 @@ TEST_F(RequestTest, StatusLinesFollowEachPath) {
     svc_.Script("/Health", {{c.status, "KafkaTopicNotExist", "", std::nullopt, true}});
     StringMap headers;
     auto send = c.put_logs ? RealRequestForPutLogs : RealRequest;
-    ASSERT_FALSE(send(kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_));
+    ASSERT_FALSE(
+        send(*client_, kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_));
     bool logged = AllLogs().find("do request fail, status code is: " + std::to_string(c.status)) != std::string::npos;
     EXPECT_EQ(logged, c.logged) << c.status << " put_logs=" << c.put_logs;
   }
@@ -144,8 +147,8 @@ TEST_F(RequestTest, UndecodableBodyKeepsTheStatusAndLogsABoundedPrefix) {
   std::string page = "<html>" + std::string(20000, 'x') + "</html>";
   svc_.Script("/Health", {{502, "", "", page, true}});
   StringMap headers;
-  auto resp =
-      RealRequest(kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
+  auto resp = RealRequest(*client_, kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt,
+                          *tenant_);
   const auto* qe = kit::As<Error>(resp.error());
   ASSERT_NE(qe, nullptr);
   EXPECT_EQ(qe->HTTPCode, 502);
@@ -160,8 +163,8 @@ TEST_F(RequestTest, UndecodableBodyIsQuotedInTheErrorLine) {
   const std::string body("\0\x1b]0;owned\x07\r\nfake line\xff", 23);
   svc_.Script("/Health", {{502, "", "", body, true}});
   StringMap headers;
-  auto resp =
-      RealRequest(kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
+  auto resp = RealRequest(*client_, kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt,
+                          *tenant_);
   const auto* qe = kit::As<Error>(resp.error());
   ASSERT_NE(qe, nullptr);
   const std::string quoted = R"("\x00\x1b]0;owned\a\r\nfake line\xff")";
@@ -180,8 +183,8 @@ TEST_F(RequestTest, MissingRequestIdHeaderKeepsTheBodysAndIsLogged) {
   svc_.Script("/Health", {{400, "InvalidParameter", "bad",
                            standin::ErrorBody(400, "InvalidParameter", "bad", "from-body"), false}});
   StringMap headers;
-  auto resp =
-      RealRequest(kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
+  auto resp = RealRequest(*client_, kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt,
+                          *tenant_);
   const auto* qe = kit::As<Error>(resp.error());
   ASSERT_NE(qe, nullptr);
   EXPECT_EQ(qe->RequestID, "from-body");
@@ -193,7 +196,8 @@ TEST_F(RequestTest, CredentialFailureKeepsTheEndpointAndTransportFailureClearsIt
   tenant_->CachedEndpoint.Store("http://cached");
   provider_->fail = kit::Error::New("sts unavailable");
   StringMap headers;
-  auto r1 = RealRequest(kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
+  auto r1 = RealRequest(*client_, kit::Background(), "GET", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt,
+                        *tenant_);
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error(), provider_->fail);
   EXPECT_EQ(tenant_->CachedEndpoint.Load(), "http://cached");
@@ -205,14 +209,15 @@ TEST_F(RequestTest, CredentialFailureKeepsTheEndpointAndTransportFailureClearsIt
     standin::LogService gone;
     closed_port = gone.port();
   }
-  auto r2 = RealRequest(kit::Background(), "GET", "http://127.0.0.1:" + std::to_string(closed_port), "/Health", nullptr,
-                        headers, std::nullopt, *tenant_);
+  auto r2 = RealRequest(*client_, kit::Background(), "GET", "http://127.0.0.1:" + std::to_string(closed_port),
+                        "/Health", nullptr, headers, std::nullopt, *tenant_);
   ASSERT_FALSE(r2);
   EXPECT_NE(http::AsTransportError(r2.error()), nullptr);
   EXPECT_EQ(tenant_->CachedEndpoint.Load(), "");
 
   tenant_->CachedEndpoint.Store("http://cached");
-  auto r3 = RealRequest(kit::Background(), "BREW", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt, *tenant_);
+  auto r3 = RealRequest(*client_, kit::Background(), "BREW", svc_.BaseURL(), "/Health", nullptr, headers, std::nullopt,
+                        *tenant_);
   ASSERT_FALSE(r3);
   EXPECT_EQ(tenant_->CachedEndpoint.Load(), "");
 }
@@ -223,9 +228,9 @@ TEST_F(RequestTest, SecretsNeverReachTheLogs) {
   std::string body = "payload";
   StringMap headers;
   StringMap query{{"topic_id", "t"}};
-  ASSERT_FALSE(RealRequestForPutLogs(kit::Background(), "POST", svc_.BaseURL(), "/put_logs", &query, headers,
+  ASSERT_FALSE(RealRequestForPutLogs(*client_, kit::Background(), "POST", svc_.BaseURL(), "/put_logs", &query, headers,
                                      Bytes(body), *tenant_));
-  ASSERT_FALSE(RealRequest(kit::Background(), "POST", svc_.BaseURL(), "/TesseraHeartbeat", nullptr, headers,
+  ASSERT_FALSE(RealRequest(*client_, kit::Background(), "POST", svc_.BaseURL(), "/TesseraHeartbeat", nullptr, headers,
                            Bytes(body), *tenant_));
   std::string logs = AllLogs();
   EXPECT_FALSE(logs.empty());
@@ -240,8 +245,8 @@ TEST_F(RequestTest, CountsTheBytesSent) {
   int64_t topic = metric::NetWriteBytes.WithTags({{"topic_id", "t-9"}}).Load();
   StringMap headers;
   StringMap query{{"topic_id", "t-9"}};
-  ASSERT_TRUE(RealRequestForPutLogs(kit::Background(), "POST", svc_.BaseURL(), "/TesseraHeartbeat", &query, headers,
-                                    Bytes(body), *tenant_));
+  ASSERT_TRUE(RealRequestForPutLogs(*client_, kit::Background(), "POST", svc_.BaseURL(), "/TesseraHeartbeat", &query,
+                                    headers, Bytes(body), *tenant_));
   EXPECT_EQ(metric::NetIoCount.Load(), io + 1);
   EXPECT_EQ(metric::NetWriteBytes.Load(), written + 1000);
   EXPECT_EQ(metric::NetWriteBytes.WithTags({{"topic_id", "t-9"}}).Load(), topic + 1000);
@@ -258,12 +263,12 @@ TEST_F(RequestTest, LabelsAddTheTenantsNonEmptyOnesOnlyWhenSwitchedOn) {
   host_.Labels = {"h1", "h2"};
   tenant_->MachineGroupLabels.Store({"d1", "", "d2"});
   settings_.dynamic_machine_group_labels = false;
-  Init(settings_);
-  EXPECT_EQ(GetLabels(tenant_.get()), (std::vector<std::string>{"h1", "h2"}));
+  Remake();
+  EXPECT_EQ(client_->GetLabels(tenant_.get()), (std::vector<std::string>{"h1", "h2"}));
   settings_.dynamic_machine_group_labels = true;
-  Init(settings_);
-  EXPECT_EQ(GetLabels(tenant_.get()), (std::vector<std::string>{"h1", "h2", "d1", "d2"}));
-  EXPECT_EQ(GetLabels(nullptr), (std::vector<std::string>{"h1", "h2"}));
+  Remake();
+  EXPECT_EQ(client_->GetLabels(tenant_.get()), (std::vector<std::string>{"h1", "h2", "d1", "d2"}));
+  EXPECT_EQ(client_->GetLabels(nullptr), (std::vector<std::string>{"h1", "h2"}));
 }
 
 }  // namespace

@@ -43,14 +43,15 @@ std::unique_ptr<ServiceLogList> NewServiceLogList(const proto::LogGroupList& lis
 }
 
 // Sends one list to `topic`; true when the service took it.
-bool Upload(credentials::ProviderWrapper& tenant, metric::AccountStatus& status, const std::string& topic,
-            const proto::LogGroupList& list, std::string_view kind, const logp::Logger& log) {
+bool Upload(Client& client, credentials::ProviderWrapper& tenant, metric::AccountStatus& status,
+            const std::string& topic, const proto::LogGroupList& list, std::string_view kind, const logp::Logger& log) {
   // One read of the setting: the body and the header naming its
   // compression must agree.
-  const std::string compress_type = CurrentSettings().quill.CompressType;
+  const std::string& compress_type = client.settings().quill.CompressType;
   std::unique_ptr<ServiceLogList> wrapped = NewServiceLogList(list, compress_type, log);
   if (!wrapped) return false;
-  if (kit::Error err = PutLogs(topic, SelectEndpoint(tenant), "", compress_type, wrapped->wrapper, tenant)) {
+  if (kit::Error err =
+          PutLogs(client, topic, SelectEndpoint(client, tenant), "", compress_type, wrapped->wrapper, tenant)) {
     log.Errorf("[{}]put_logs for service_logging fail, topic_id is: {}, error is: {}", kind, topic, err);
     return false;
   }
@@ -60,20 +61,20 @@ bool Upload(credentials::ProviderWrapper& tenant, metric::AccountStatus& status,
 
 }  // namespace
 
-void SendServiceLogging() {
-  const Settings settings = CurrentSettings();
+void SendServiceLogging(Client& client) {
+  const Settings& settings = client.settings();
   const data::HeartbeatRegistry none;
   const metric::CommonMetrics no_identity;
-  SendServiceLogging(settings.tenants ? settings.tenants->GetAll() : credentials::WrapperMap(),
+  SendServiceLogging(client, settings.tenants ? settings.tenants->GetAll() : credentials::WrapperMap(),
                      settings.heartbeat_results ? *settings.heartbeat_results : none,
                      settings.metric_identity ? *settings.metric_identity : no_identity);
 }
 
-void SendServiceLogging(const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry,
+void SendServiceLogging(Client& client, const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry,
                         const metric::CommonMetrics& identity) {
-  const logp::Logger& log = *Logger();
+  const logp::Logger& log = client.logger();
   log.Info("send service logging started");
-  const kit::Duration stalled_after = CurrentSettings().last_read_timestamp_threshold;
+  const kit::Duration stalled_after = client.settings().last_read_timestamp_threshold;
   for (const auto& [key, tenant] : tenants) {
     if (!tenant || !tenant->StatusMetric) continue;
     metric::AccountStatus& status = *tenant->StatusMetric;
@@ -92,12 +93,12 @@ void SendServiceLogging(const credentials::WrapperMap& tenants, const data::Hear
       status.Alarm().Clear();
       continue;
     }
-    Upload(*tenant, status, infos.StatusTopicId, status.ToLogGroupList(identity), "Status", log);
+    Upload(client, *tenant, status, infos.StatusTopicId, status.ToLogGroupList(identity), "Status", log);
     if (std::optional<proto::LogGroupList> files = status.FileMetrics().ToLogGroupList(identity)) {
-      Upload(*tenant, status, infos.BusinessTopicId, *files, "Business", log);
+      Upload(client, *tenant, status, infos.BusinessTopicId, *files, "Business", log);
     }
     if (std::optional<proto::LogGroupList> alarms = status.Alarm().ToLogGroupList(identity)) {
-      if (Upload(*tenant, status, infos.StatusTopicId, *alarms, "Alarm", log)) {
+      if (Upload(client, *tenant, status, infos.StatusTopicId, *alarms, "Alarm", log)) {
         log.Infof("[Alarm] {}", alarms->String());
       }
     }

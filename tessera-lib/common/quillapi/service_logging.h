@@ -11,8 +11,8 @@
 // after a successful heartbeat. The agent-wide alarms are discarded at the
 // end of every call.
 //
-// The service-log trigger calls it through SendServiceLoggingHook, which
-// Init sets.
+// The service-log trigger calls it with the run's log-service client, as
+// the composition root binds it.
 //
 // Thread safety: runs on the service-log task only; it reads the heartbeat
 // registry under its read lock and the status records through their own
@@ -25,13 +25,15 @@
 
 namespace quillapi {
 
-// Uploads the service logs of every tenant of the settings' tenant table,
-// by the answers of the settings' heartbeat registry, the records carrying
-// the settings' identity (Init).
-void SendServiceLogging();
+class Client;
+
+// Uploads the service logs of every tenant of the client's tenant table,
+// by the answers of its heartbeat registry, the records carrying its
+// identity (Settings).
+void SendServiceLogging(Client& client);
 // The same for the given tenants and heartbeat answers, the records
 // carrying `identity`.
-void SendServiceLogging(const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry,
+void SendServiceLogging(Client& client, const credentials::WrapperMap& tenants, const data::HeartbeatRegistry& registry,
                         const metric::CommonMetrics& identity);
 
 }  // namespace quillapi

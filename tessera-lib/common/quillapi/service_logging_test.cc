@@ -76,8 +76,45 @@ std::vector<std::string> InstanceIds(const proto::LogGroupList& list) {
   return out;
 }
 
-TEST_F(ServiceLoggingTest, InitInstallsTheUploadAsTheHook) {
-  EXPECT_EQ(SendServiceLoggingHook, static_cast<Hook>(&SendServiceLogging));
+// The client's own upload takes the tenants, the answers, the records'
+// identity and the compression from its settings; without a tenant table it
+// sends nothing.
+TEST_F(ServiceLoggingTest, TheClientsUploadReadsItsSettings) {
+  SendServiceLogging(*client_);
+  EXPECT_TRUE(svc_.Requests().empty());
+
+  credentials::Config cfg;
+  auto t = std::make_shared<credentials::TenantConfig>();
+  t->AccountID = 1001;
+  t->Region = kRegion;
+  t->Endpoint = svc_.BaseURL();
+  t->SecretId = kAccessKey;
+  t->SecretKey = kSecretKey;
+  cfg.NewMultiTenantConfig.push_back(t);
+  ASSERT_FALSE(cfg.Validate());
+  metric::StatusMetricsV2 status;
+  credentials::ProviderMap tenants(status, {.env = osenv::Default()});
+  ASSERT_FALSE(tenants.Init(cfg));
+  const credentials::WrapperMap all = tenants.GetAll();
+  ASSERT_EQ(all.size(), 1u);
+  {
+    std::unique_lock lock(registry_.lock);
+    auto a = std::make_shared<data::HeartbeatResponse>();
+    a->EnableServiceLogging = true;
+    a->TesseraStatusTopicId = "st";
+    registry_.result.HeartbeatResponses[all.begin()->first] = a;
+  }
+  settings_.tenants = &tenants;
+  settings_.heartbeat_results = &registry_;
+  settings_.metric_identity = &identity_;
+  settings_.quill.CompressType = "none";
+  Remake();
+  SendServiceLogging(*client_);
+  EXPECT_EQ(Topics(), (std::vector<std::string>{"st"}));
+  for (const auto& p : svc_.PutLogs()) {
+    EXPECT_EQ(p.request.Header("x-quill-compresstype"), "none");
+    EXPECT_EQ(InstanceIds(p.list), std::vector<std::string>{"uuid-9"});
+  }
 }
 
 TEST_F(ServiceLoggingTest, UploadsFollowTheAnswerAndWhatIsPending) {
@@ -105,7 +142,7 @@ TEST_F(ServiceLoggingTest, UploadsFollowTheAnswerAndWhatIsPending) {
     if (c.tenant_alarm) status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
     if (c.agent_alarm) metric::AgentAlarmManager().AddAlarm("AGENT_ALARM", "", "", "agent trouble");
 
-    SendServiceLogging({{"1001", tenant}}, registry_, identity_);
+    SendServiceLogging(*client_, {{"1001", tenant}}, registry_, identity_);
 
     EXPECT_EQ(Topics(), c.topics) << c.name;
     const auto arrivals = svc_.PutLogs();
@@ -130,11 +167,11 @@ TEST_F(ServiceLoggingTest, AlarmsKeptAfterAFailedHeartbeatGoWithTheFirstUploadAf
   metric::AccountStatus& status = *tenant_->StatusMetric;
   status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
   SetAnswer(false, false);
-  SendServiceLogging({{"1001", tenant_}}, registry_, identity_);
+  SendServiceLogging(*client_, {{"1001", tenant_}}, registry_, identity_);
   EXPECT_TRUE(svc_.PutLogs().empty());
 
   SetAnswer(true, true);
-  SendServiceLogging({{"1001", tenant_}}, registry_, identity_);
+  SendServiceLogging(*client_, {{"1001", tenant_}}, registry_, identity_);
   EXPECT_EQ(Topics(), (std::vector<std::string>{"st", "st"}));
   EXPECT_TRUE(status.Alarm().Snapshot().empty());
   EXPECT_NE(AllLogs().find("[Alarm] "), std::string::npos);
@@ -147,7 +184,7 @@ TEST_F(ServiceLoggingTest, AFailedUploadStopsNoOtherAndOnlySuccessesCountRawByte
   status.Alarm().AddAlarm("READ_FAILED", "user-topic", "rule-1", "read failed");
   svc_.Script("/put_logs", {{500, "InternalServerError", "", std::nullopt, true}});
 
-  SendServiceLogging({{"1001", tenant_}}, registry_, identity_);
+  SendServiceLogging(*client_, {{"1001", tenant_}}, registry_, identity_);
 
   EXPECT_EQ(svc_.Requests("/put_logs").size(), 3u);
   EXPECT_EQ(Topics(), (std::vector<std::string>{"bt", "st"}));

@@ -119,7 +119,9 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   quillapi::Settings settings = quillapi::SettingsOf(cfg, tenants);
   settings.host = &host;
   settings.agent = &agent_id;
-  quillapi::Init(settings);
+  // The daemon's log-service client, bound into its heartbeat; it outlives
+  // the daemon's run.
+  quillapi::Client log_service(settings);
 
   Paths paths{home.exe_dir,
               home.home,
@@ -144,8 +146,8 @@ kit::Error RunDaemon(osenv::Env& env, const Options& o, const std::vector<std::s
   deps.env = &env;
   deps.logger = logger;
   deps.agent = &agent_id;
-  deps.send_heartbeat = [logger, &tenants](const quillapi::MetricsObject& m) {
-    quillapi::DaemonHeartbeat(logger, m, tenants.GetAll());
+  deps.send_heartbeat = [logger, &log_service, &tenants](const quillapi::MetricsObject& m) {
+    quillapi::DaemonHeartbeat(log_service, logger, m, tenants.GetAll());
   };
   deps.fatal = [](const kit::Error& err) { kit::FatalExit(2, err.Message()); };
   CollectSecrets(**tree, &deps.secrets);

@@ -96,8 +96,9 @@ struct Paths {
 struct Deps {
   kit::Clock* clock = &kit::SystemClock();
   logp::Logger logger;
-  // Sends one daemon heartbeat (quillapi::DaemonHeartbeat, to the tenants
-  // of the daemon's own table, which the call is bound to).
+  // Sends one daemon heartbeat (quillapi::DaemonHeartbeat, through the
+  // daemon's log-service client to the tenants of its own table, which the
+  // call is bound to).
   std::function<void(const quillapi::MetricsObject&)> send_heartbeat;
   // The daemon's installation identity: HandleUUID refreshes it from
   // meta.json, the heartbeat's requests carry it (quillapi::Settings::agent);

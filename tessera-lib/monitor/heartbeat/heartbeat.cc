@@ -73,6 +73,7 @@ Heartbeat::Heartbeat(const std::string& home, const std::string& ops, Options op
       status_(options.status),
       tenants_(std::move(options.tenants)),
       results_(*options.results),
+      client_(*options.client),
       period_(options.period),
       requests_("heartbeat", *options.clock, options.stop),
       loop_("heartbeat", period_, *options.clock, logger_) {
@@ -94,8 +95,8 @@ void Heartbeat::Stop() {
 void Heartbeat::DoHeartbeat() {
   const quillapi::MetricsObject metrics = metrics_ ? metrics_() : AgentMetrics(monitor_, *status_, logger_);
   // Each tenant's failure is logged by the request itself.
-  (void)quillapi::Heartbeat(metrics, tenants_ ? tenants_() : credentials::WrapperMap{}, requests_, period_, results_,
-                            env_);
+  (void)quillapi::Heartbeat(client_, metrics, tenants_ ? tenants_() : credentials::WrapperMap{}, requests_, period_,
+                            results_, env_);
 
   // Held across the file writes so that the table does not change under
   // them; only this task replaces it.

@@ -79,6 +79,9 @@ struct Options {
   // the answers of and writes the result file and operations from;
   // required, and must outlive the heartbeat.
   data::HeartbeatRegistry* results = nullptr;
+  // The log-service client the requests go through; required, and must
+  // outlive the heartbeat.
+  quillapi::Client* client = nullptr;
   // The agent's stop: ends every request (Stop ends them too).
   kit::Context stop;
 };
@@ -120,6 +123,7 @@ class Heartbeat {
   const metric::StatusMetricsV2* status_;
   std::function<credentials::WrapperMap()> tenants_;
   data::HeartbeatRegistry& results_;
+  quillapi::Client& client_;
   const kit::Duration period_;
   quillapi::HeartbeatRequests requests_;
   periodic::Loop loop_;

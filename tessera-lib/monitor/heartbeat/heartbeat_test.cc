@@ -41,7 +41,7 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
     ASSERT_FALSE(Route(home_.path(), "heartbeat-test"));
     quillapi::Settings settings;
     settings.agent = &agent_;
-    quillapi::Init(settings);
+    client_ = std::make_unique<quillapi::Client>(settings);  // its logger from the routed root
     ASSERT_FALSE(tessera::InitUUID("uuid-task", agent_));
     for (auto* svc : {&a_, &b_}) {
       ASSERT_TRUE(svc->ok());
@@ -52,7 +52,7 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
     ClearRegistry();
   }
   void TearDown() override {
-    quillapi::SharedClient().CloseIdleConnections();
+    client_->transport().CloseIdleConnections();
     ClearRegistry();
     data::SetAgentOpsPath("");
   }
@@ -79,6 +79,7 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
     o.metrics = [] { return quillapi::MetricsObject{}; };
     o.tenants = [this] { return tenants_; };
     o.results = &registry_;
+    o.client = client_.get();
     auto hb = NewHeartbeat(home_.path(), ops_, std::move(o));
     EXPECT_TRUE(hb);
     return std::move(*hb);
@@ -107,6 +108,8 @@ class HeartbeatTaskTest : public ::testing::Test, protected logp::CapturedLog {
   data::HeartbeatRegistry registry_;
   // The installation identity the requests carry.
   tessera::Identity agent_;
+  // The log-service client the heartbeats send through, made at SetUp.
+  std::unique_ptr<quillapi::Client> client_;
 };
 
 TEST_F(HeartbeatTaskTest, EachOperationKindGivesItsFileWithItsBytes) {
@@ -274,6 +277,7 @@ TEST_F(HeartbeatTaskTest, TheAgentMetricsGoWithTheHeartbeatAndAreReset) {
   o.status = &status;
   o.tenants = [this] { return tenants_; };
   o.results = &registry_;
+  o.client = client_.get();
   auto hb = NewHeartbeat(home_.path(), ops_, std::move(o));
   ASSERT_TRUE(hb);
   metric::WriteModifyConfigOpsFileFail.Add(3);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "basis/logp/logp.h"
-#include "common/quillapi/request.h"
 
 namespace service_log {
 
@@ -27,10 +26,6 @@ void ServiceLogging::Stop() { loop_.Stop(); }
 void ServiceLogging::Upload() {
   if (upload_) {
     upload_();
-    return;
-  }
-  if (quillapi::Hook hook = quillapi::SendServiceLoggingHook) {
-    hook();
     return;
   }
   logger_.Debug("no service logging upload installed");

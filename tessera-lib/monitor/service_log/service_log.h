@@ -3,10 +3,9 @@
 //
 // The trigger calls the upload one period after Start and then one period
 // after each upload has returned, so uploads never overlap and the interval
-// is the period plus the upload's duration. The upload is the function in
-// quillapi::SendServiceLoggingHook (installed by quillapi::Init before the
-// trigger starts), read at each call; while none is installed a period
-// passes without an upload.
+// is the period plus the upload's duration. The upload is the function it
+// is handed (the agent binds quillapi::SendServiceLogging with its
+// log-service client); without one a period passes without an upload.
 //
 //   auto sl = service_log::NewServiceLogging();
 //   (*sl)->Start();
@@ -33,7 +32,7 @@ struct Options {
   kit::Duration period = common::BuiltInDefaults().ServiceLogging.Period;
   // Must outlive the trigger.
   kit::Clock* clock = &kit::SystemClock();
-  // The upload; null: quillapi::SendServiceLoggingHook.
+  // The upload; null: none.
   std::function<void()> upload;
 };
 

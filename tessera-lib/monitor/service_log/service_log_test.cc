@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/quillapi/request.h"
-
 namespace service_log {
 namespace {
 
@@ -121,24 +119,17 @@ TEST(ServiceLoggingTriggerTest, StopWaitsForTheUploadInProgress) {
   sl->Stop();  // a second Stop does nothing
 }
 
-std::atomic<int> hook_calls{0};
-void CountingHook() { hook_calls.fetch_add(1); }
-
-TEST(ServiceLoggingTriggerTest, WithoutAnUploadOfItsOwnTheTriggerCallsTheInstalledHook) {
-  const quillapi::Hook saved = quillapi::SendServiceLoggingHook;
-  quillapi::SendServiceLoggingHook = nullptr;
+TEST(ServiceLoggingTriggerTest, WithoutAnUploadThePeriodsPassAndTheTriggerStops) {
   kit::FakeClock clock;
   auto sl = Make(clock, nullptr);
   sl->Start();
-  ASSERT_TRUE(clock.AwaitPending(1, seconds(10)));
-  clock.Advance(seconds(60));  // nothing installed yet: the period passes
-  ASSERT_TRUE(clock.AwaitPending(1, seconds(10)));
-  quillapi::SendServiceLoggingHook = &CountingHook;
-  clock.Advance(seconds(60));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock.AwaitPending(1, seconds(10)));
+    clock.Advance(seconds(60));  // nothing to upload: the next period is armed
+  }
   ASSERT_TRUE(clock.AwaitPending(1, seconds(10)));
   sl->Stop();
-  EXPECT_EQ(hook_calls.load(), 1);
-  quillapi::SendServiceLoggingHook = saved;
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ struct Identity;
 namespace credentials {
 class ProviderMap;
 }
+namespace data {
+class QcmMetadataCache;
+}
 
 namespace osenv {
 class Env;
@@ -37,6 +40,7 @@ class Env;
 
 namespace processors {
 
+class GlobalChain;
 class Registry;
 
 struct RunResult {
@@ -114,6 +118,10 @@ struct Context {
   // The host identity add_kvs' "metadata:host" and "metadata:host_ip"
   // values read; null where none is handed (those values are then empty).
   const host::Identity* host = nullptr;
+  // The instance metadata the metric processor processor_appender's
+  // literal values are looked up in; null where none is handed (the
+  // literals then stand for themselves).
+  const data::QcmMetadataCache* metadata = nullptr;
   // What the chains built from one build of a rule's processor
   // configuration share (model::ChainShare), for a value made once per
   // build rather than once per chain; null where a chain is built on its
@@ -122,15 +130,17 @@ struct Context {
   // The registry the chain's processors are found in by name (registry.h);
   // null knows no name.
   const Registry* registry = nullptr;
+  // The agent's global chain (yaml_processors.h), which runs after every
+  // rule's chain: a protecting processor in it makes a rule's chain hide
+  // record text (processors.h). Null where there is none.
+  const GlobalChain* global = nullptr;
 };
 
 // Builds a processor from its configuration tree (the sub-tree under its
 // name, read directly: the tree's texts were escaped for exactly one
 // reading) and the chain's context.
 using Factory = std::function<kit::Result<ProcessorPtr>(const config::C& tree, const Context& ctx)>;
-// The same for a metric processor, with its logger and the environment
-// whose variables its values may name.
-using MetricFactory =
-    std::function<kit::Result<MetricProcessorPtr>(const config::C& tree, const logp::Logger& log, osenv::Env& env)>;
+// The same for a metric processor.
+using MetricFactory = std::function<kit::Result<MetricProcessorPtr>(const config::C& tree, const Context& ctx)>;
 
 }  // namespace processors

@@ -66,7 +66,7 @@ kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<c
     chain->AddProcessor(std::move(*p));
   }
   if (chain->ProcessorList.empty()) return std::unique_ptr<Processors>();
-  bool protected_later = kind == ChainKind::kRule && GlobalChainProtects();
+  bool protected_later = kind == ChainKind::kRule && ctx.global != nullptr && ctx.global->Protects();
   for (auto it = chain->ProcessorList.rbegin(); it != chain->ProcessorList.rend(); ++it) {
     if (protected_later) (*it)->HideRecordText();
     protected_later = protected_later || (*it)->Protects();

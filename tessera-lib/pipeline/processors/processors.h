@@ -55,8 +55,8 @@ enum class ChainKind { kRule, kGlobal };
 // found in `ctx.registry`, and every factory is handed `ctx` (processor.h).
 //
 // Every processor that a protecting processor follows, later in the same
-// chain or, for a rule's chain, anywhere in the global chain
-// (GlobalChainProtects), is told to keep record text out of its failure
+// chain or, for a rule's chain, anywhere in the global chain of
+// `ctx.global` (GlobalChain::Protects), is told to keep record text out of its failure
 // reports (Processor::HideRecordText) before the chain is handed out. The
 // global chain is built first, at start-up.
 kit::Result<std::unique_ptr<Processors>> New(const std::vector<std::shared_ptr<config::C>>& trees, const Context& ctx,

@@ -272,14 +272,12 @@ TEST_F(ProcessorsTest, DuplicateRegistrationIsAFatalStop) {
   registry.Register("t_pass", [](const config::C&, const Context&) -> kit::Result<ProcessorPtr> {
     return kit::Error::New("the second factory");
   });
-  registry.RegisterMetric("t_metric_dup",
-                          [](const config::C&, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
-                            return kit::Error::New("unused");
-                          });
-  registry.RegisterMetric("t_metric_dup",
-                          [](const config::C&, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
-                            return kit::Error::New("unused");
-                          });
+  registry.RegisterMetric("t_metric_dup", [](const config::C&, const Context&) -> kit::Result<MetricProcessorPtr> {
+    return kit::Error::New("unused");
+  });
+  registry.RegisterMetric("t_metric_dup", [](const config::C&, const Context&) -> kit::Result<MetricProcessorPtr> {
+    return kit::Error::New("unused");
+  });
   EXPECT_EQ(stops, (std::vector<std::string>{"processor 't_pass' already registered",
                                              "processor 't_metric_dup' already registered"}));
   // The first registration stays.
@@ -307,18 +305,17 @@ class AddLabel final : public MetricProcessor {
 };
 
 TEST_F(ProcessorsTest, MetricRegistry) {
-  registry_.RegisterMetric(
-      "t_add_label", [](const config::C& tree, const logp::Logger&, osenv::Env&) -> kit::Result<MetricProcessorPtr> {
-        auto name = tree.String("name", -1);
-        if (!name) return name.error();
-        auto value = tree.String("value", -1);
-        if (!value) return value.error();
-        return MetricProcessorPtr(std::make_unique<AddLabel>(prompbmarshal::Label{*name, *value}));
-      });
+  registry_.RegisterMetric("t_add_label", [](const config::C& tree, const Context&) -> kit::Result<MetricProcessorPtr> {
+    auto name = tree.String("name", -1);
+    if (!name) return name.error();
+    auto value = tree.String("value", -1);
+    if (!value) return value.error();
+    return MetricProcessorPtr(std::make_unique<AddLabel>(prompbmarshal::Label{*name, *value}));
+  });
   auto tree = config::NewConfigFrom("{name: host, value: h1, when: {equals: {a: 1}}}");
   ASSERT_TRUE(tree.ok());
   testsupport::VarsEnv env;
-  auto p = registry_.LoadMetric("t_add_label", **tree, logp::Logger(), env);
+  auto p = registry_.LoadMetric("t_add_label", **tree, {.env = &env});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ((*p)->String(), "add_label");  // metric processors are not wrapped
   prompbmarshal::WriteRequest req;
@@ -328,8 +325,7 @@ TEST_F(ProcessorsTest, MetricRegistry) {
   EXPECT_EQ(req.Timeseries[0].Labels, (std::vector<prompbmarshal::Label>{{"__name__", "up"}, {"host", "h1"}}));
   req.Reset();
   EXPECT_TRUE(req.Timeseries.empty());
-  EXPECT_EQ(registry_.LoadMetric("t_none", **tree, logp::Logger(), env).error().Message(),
-            "processor 't_none' unregistered");
+  EXPECT_EQ(registry_.LoadMetric("t_none", **tree, {.env = &env}).error().Message(), "processor 't_none' unregistered");
 }
 
 // A processor that notices when two runs overlap.
@@ -370,23 +366,24 @@ class WaitsForStop final : public Processor {
 // The global chain: none for an empty list, unchanged by a failed build,
 // and every run serialised.
 TEST_F(ProcessorsTest, GlobalChain) {
-  ASSERT_FALSE(InitYamlProcessors({}, {}));
-  EXPECT_EQ(YamlProcessors(), nullptr);
-  EXPECT_EQ(YamlProcessorsNum(), 0);
+  GlobalChain global;
+  ASSERT_FALSE(global.Init({}, {}));
+  EXPECT_EQ(global.Chain(), nullptr);
+  EXPECT_EQ(global.Num(), 0);
   message::Event ev = MakeEvent({{"m", "x"}});
-  RunResult r = RunYamlProcessors(&ev);
+  RunResult r = global.Run(&ev);
   EXPECT_EQ(r.Event, &ev);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(Contents(ev), (Record{{"m", "x"}}));
 
-  ASSERT_FALSE(InitYamlProcessors(Trees({"t_set: {field: g, value: '1'}"}), {.registry = &registry_}));
-  std::shared_ptr<Processors> built = YamlProcessors();
+  ASSERT_FALSE(global.Init(Trees({"t_set: {field: g, value: '1'}"}), {.registry = &registry_}));
+  std::shared_ptr<Processors> built = global.Chain();
   ASSERT_NE(built, nullptr);
-  EXPECT_EQ(YamlProcessorsNum(), 1);
-  kit::Error err = InitYamlProcessors(Trees({"nope: {}"}), {.registry = &registry_});
+  EXPECT_EQ(global.Num(), 1);
+  kit::Error err = global.Init(Trees({"nope: {}"}), {.registry = &registry_});
   EXPECT_EQ(err.Message(), "new processors fail: processor 'nope' unregistered");
-  EXPECT_EQ(YamlProcessors(), built);
-  r = RunYamlProcessors(&ev);
+  EXPECT_EQ(global.Chain(), built);
+  r = global.Run(&ev);
   EXPECT_EQ(Contents(ev), (Record{{"m", "x"}, {"g", "1"}}));
 
   std::atomic<int> overlaps{0};
@@ -396,27 +393,27 @@ TEST_F(ProcessorsTest, GlobalChain) {
   constexpr int kThreads = 4, kRuns = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([] {
+    threads.emplace_back([&global] {
       message::Event e = MakeEvent({});
-      for (int i = 0; i < kRuns; ++i) RunYamlProcessors(&e);
+      for (int i = 0; i < kRuns; ++i) global.Run(&e);
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(exclusive->runs_, kThreads * kRuns);
-  CloseYamlProcessors();
-  EXPECT_EQ(YamlProcessors(), built);  // still usable after closing
+  global.Close();
+  EXPECT_EQ(global.Chain(), built);  // still usable after closing
 
   // Closing stops the chain without its mutex, which a waiting run holds.
   auto* waits = new WaitsForStop();
   built->ProcessorList.clear();
   built->AddProcessor(ProcessorPtr(waits));
-  kit::Task run = kit::Go("test/global", [] {
+  kit::Task run = kit::Go("test/global", [&global] {
     message::Event e = MakeEvent({});
-    RunYamlProcessors(&e);
+    global.Run(&e);
   });
   waits->entered_.Recv();
-  CloseYamlProcessors();
+  global.Close();
   run.Join();
 }
 

@@ -70,10 +70,10 @@ kit::Result<ProcessorPtr> Registry::Load(std::string_view name, const config::C&
 }
 
 kit::Result<MetricProcessorPtr> Registry::LoadMetric(std::string_view name, const config::C& tree,
-                                                     const logp::Logger& log, osenv::Env& env) const {
+                                                     const Context& ctx) const {
   auto it = metric_plugins_.find(name);
   if (it == metric_plugins_.end()) return kit::Errorf("processor '{}' unregistered", name);
-  return it->second(tree, log, env);
+  return it->second(tree, ctx);
 }
 
 }  // namespace processors

@@ -42,10 +42,8 @@ class Registry {
 
   // The processor registered as `name`, built from `tree` with `ctx`.
   kit::Result<ProcessorPtr> Load(std::string_view name, const config::C& tree, const Context& ctx) const;
-  // The metric processor registered as `name`, built from `tree` with the
-  // variables of `env`.
-  kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const logp::Logger& log,
-                                             osenv::Env& env) const;
+  // The metric processor registered as `name`, built from `tree` with `ctx`.
+  kit::Result<MetricProcessorPtr> LoadMetric(std::string_view name, const config::C& tree, const Context& ctx) const;
 
  private:
   FatalStop stop_;

@@ -101,13 +101,12 @@ inline kit::Result<ProcessorPtr> LoadFromYaml(std::string_view name, const std::
 }
 
 // The metric processor registered as `name` in `registry`, built from
-// `settings` (a YAML map) with the variables of `env`.
+// `settings` (a YAML map) with `ctx`.
 inline kit::Result<MetricProcessorPtr> LoadMetricFromYaml(const Registry& registry, std::string_view name,
-                                                          const std::string& settings, const logp::Logger& log,
-                                                          osenv::Env& env) {
+                                                          const std::string& settings, const Context& ctx) {
   auto tree = config::NewConfigFrom(settings);
   if (!tree) return tree.error();
-  return registry.LoadMetric(name, **tree, log, env);
+  return registry.LoadMetric(name, **tree, ctx);
 }
 
 // Runs `p` over the record before=1, <field>=<value>, after=2 and expects

@@ -13,25 +13,6 @@ namespace loginput {
 
 namespace {
 
-poolv2::Pool<FileInfoPtr>& FileInfoPool() {
-  static auto* pool = new poolv2::Pool<FileInfoPtr>([] { return std::make_unique<FileInfo>(); }, {},
-                                                    [](FileInfoPtr fi) {
-                                                      // Cleared field by field: the texts keep their storage for the
-                                                      // next candidate.
-                                                      fi->OriginalFilename.clear();
-                                                      fi->OriginalFileInfo.reset();
-                                                      fi->ActualFilename.clear();
-                                                      fi->ActualFileInfo.reset();
-                                                      fi->IsSymlink = false;
-                                                      fi->Config.reset();
-                                                      fi->Pathinfo.reset();
-                                                      fi->FirstScan = false;
-                                                      return fi;
-                                                    },
-                                                    1024);
-  return *pool;
-}
-
 // At most this many paths are remembered as reported; past them, further
 // skipped paths keep their debug line only.
 constexpr size_t kMaxReportedSkips = 10000;
@@ -48,10 +29,27 @@ bool FirstReportOfSkip(const std::string& path) {
 
 }  // namespace
 
-FileInfoPtr GetFileInfo() { return FileInfoPool().Get(); }
+FileInfoPool NewFileInfoPool() {
+  return FileInfoPool([] { return std::make_unique<FileInfo>(); }, {},
+                      [](FileInfoPtr fi) {
+                        // Cleared field by field: the texts keep their storage for the next candidate.
+                        fi->OriginalFilename.clear();
+                        fi->OriginalFileInfo.reset();
+                        fi->ActualFilename.clear();
+                        fi->ActualFileInfo.reset();
+                        fi->IsSymlink = false;
+                        fi->Config.reset();
+                        fi->Pathinfo.reset();
+                        fi->FirstScan = false;
+                        return fi;
+                      },
+                      1024);
+}
 
-void PutFileInfo(FileInfoPtr fi) {
-  if (fi) FileInfoPool().Put(std::move(fi));
+FileInfoPtr GetFileInfo(FileInfoPool* pool) { return pool != nullptr ? pool->Get() : std::make_unique<FileInfo>(); }
+
+void PutFileInfo(FileInfoPool* pool, FileInfoPtr fi) {
+  if (fi && pool != nullptr) pool->Put(std::move(fi));
 }
 
 bool IsNonEmptyRegularFile(const file::FileInfo& info) { return !info.IsDir() && info.Size() != 0; }
@@ -86,7 +84,7 @@ FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
                      opts.IsValidToSendAlarm);
     return nullptr;
   }
-  FileInfoPtr fi = GetFileInfo();
+  FileInfoPtr fi = GetFileInfo(opts.Pool);
   fi->OriginalFilename = path;
   fi->OriginalFileInfo = *original;
 
@@ -94,7 +92,7 @@ FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
     fi->IsSymlink = true;
     if (!opts.EnableSymlinks) {
       logger.Debugf("skip file: {} as it is a symlink", path);
-      PutFileInfo(std::move(fi));
+      PutFileInfo(opts.Pool, std::move(fi));
       return nullptr;
     }
     auto resolved = opts.Resolve ? opts.Resolve(path)
@@ -104,7 +102,7 @@ FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
       if (kit::Is(resolved.error(), basissymlink::ErrTooManyLinks) && FirstReportOfSkip(path)) {
         logger.Infof("skip file: {} as it is a symlink loop, it is not collected: {}", path, resolved.error());
       }
-      PutFileInfo(std::move(fi));
+      PutFileInfo(opts.Pool, std::move(fi));
       return nullptr;
     }
     auto actual = file::Stat(*resolved, env);
@@ -112,7 +110,7 @@ FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
       LogFileInfoError(logger, actual.error(),
                        fmt::format("skip file: {} -> {} as stat it fail: {}", path, *resolved, actual.error()),
                        opts.IsValidToSendAlarm);
-      PutFileInfo(std::move(fi));
+      PutFileInfo(opts.Pool, std::move(fi));
       return nullptr;
     }
     fi->ActualFilename = std::move(*resolved);
@@ -131,7 +129,7 @@ FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
     } else {
       logger.Debugf("skip file: {} as it is directory or empty file", path);
     }
-    PutFileInfo(std::move(fi));
+    PutFileInfo(opts.Pool, std::move(fi));
     return nullptr;
   }
   return fi;

@@ -6,12 +6,13 @@
 // of both; the read one carries the file's identity. NewFileInfo builds a
 // candidate or skips the path (links when they are turned off, directories,
 // empty files, paths that cannot be examined); the candidate goes back to
-// the pool with PutFileInfo once its last user is done.
+// its pool (the log input's, FileInfoOptions::Pool) with PutFileInfo once
+// its last user is done.
 //
-//   FileInfoOptions opts{.EnableSymlinks = cfg.Input.Log.EnableSymlinks};
+//   FileInfoOptions opts{.EnableSymlinks = cfg.Input.Log.EnableSymlinks, .Pool = &pool};
 //   if (FileInfoPtr fi = NewFileInfo(logger, path, opts)) {
 //     ...                       // match, decide, harvest
-//     PutFileInfo(std::move(fi));
+//     PutFileInfo(opts.Pool, std::move(fi));
 //   }
 //
 // Thread safety: a candidate belongs to the task that built it until it
@@ -31,6 +32,7 @@
 #include "common/file/file_info.h"
 #include "common/model/container.h"
 #include "common/model/pipeline_config.h"
+#include "common/poolv2/pool.h"
 #include "common/util/paths.h"
 #include "kit/errors.h"
 #include "kit/result.h"
@@ -57,6 +59,13 @@ struct FileInfo {
 
 using FileInfoPtr = std::unique_ptr<FileInfo>;
 
+// Candidates waiting to be used again: a member of the log input, handed
+// to its scanner and watcher (FileInfoOptions::Pool), so that a scan pass
+// reuses the candidates and their texts' storage instead of making new ones.
+using FileInfoPool = poolv2::Pool<FileInfoPtr>;
+// A pool that clears every candidate given back and keeps at most 1024.
+FileInfoPool NewFileInfoPool();
+
 // What building a candidate depends on.
 struct FileInfoOptions {
   // `input.log.enable_symlinks`.
@@ -71,6 +80,9 @@ struct FileInfoOptions {
   // Whether a warning about a volume without file identity may go out now;
   // unset: the agent-level alarm manager's send limit.
   std::function<bool()> IsValidToSendAlarm;
+  // The pool candidates are taken from and given back to; null: each is
+  // made new and freed when given back.
+  FileInfoPool* Pool = nullptr;
 };
 
 // A candidate for `path`, or null when the path is skipped (the reason is
@@ -85,12 +97,13 @@ FileInfoPtr NewFileInfo(const logp::Logger& logger, const std::string& path, con
 FileInfoPtr NewFileInfoFrom(const logp::Logger& logger, const std::string& path,
                             kit::Result<std::shared_ptr<const file::FileInfo>> original, const FileInfoOptions& opts);
 
-// Clears the candidate and returns it to the pool; null is ignored.
-void PutFileInfo(FileInfoPtr fi);
+// Clears the candidate and returns it to `pool` (null: frees it); a null
+// candidate is ignored.
+void PutFileInfo(FileInfoPool* pool, FileInfoPtr fi);
 
-// A candidate from the pool with every field cleared (the per-configuration
-// copies of a candidate).
-FileInfoPtr GetFileInfo();
+// A candidate from `pool` (null: a new one) with every field cleared (the
+// per-configuration copies of a candidate).
+FileInfoPtr GetFileInfo(FileInfoPool* pool);
 
 // Not a directory, and a size other than 0.
 bool IsNonEmptyRegularFile(const file::FileInfo& info);

@@ -83,7 +83,7 @@ TEST_F(FileInfoTest, BuildsOrSkips) {
     EXPECT_TRUE(fi->ActualFileInfo->Identity().IsSame((*file::Stat(dir_ / "a.log", osenv::Default()))->Identity()));
     EXPECT_FALSE(fi->FirstScan);
     EXPECT_EQ(fi->Config, nullptr);
-    PutFileInfo(std::move(fi));
+    PutFileInfo(opts.Pool, std::move(fi));
   }
 }
 
@@ -157,15 +157,21 @@ TEST_F(FileInfoTest, UnreadableLinkTargetIsSkipped) {
 
 // A candidate given back comes out of the pool with nothing of its past use.
 TEST_F(FileInfoTest, PutClearsEveryField) {
+  FileInfoPool pool = NewFileInfoPool();
+  FileInfoOptions opts = ProcessFileInfo();
+  opts.Pool = &pool;
   for (int i = 0; i < 3; ++i) {
-    FileInfoPtr fi = NewFileInfo(log_.logger, dir_ / "link.log", ProcessFileInfo());
+    FileInfoPtr fi = NewFileInfo(log_.logger, dir_ / "link.log", opts);
     ASSERT_NE(fi, nullptr);
+    const FileInfo* used = fi.get();
     fi->Config = std::make_shared<model::PipelineConfig>();
     fi->Pathinfo = model::PathInfo{};
     fi->Pathinfo->HostPath = "/h";
     fi->FirstScan = true;
-    PutFileInfo(std::move(fi));
-    FileInfoPtr again = GetFileInfo();
+    PutFileInfo(&pool, std::move(fi));
+    EXPECT_EQ(pool.Idle(), 1u);
+    FileInfoPtr again = GetFileInfo(&pool);
+    EXPECT_EQ(again.get(), used);  // the same candidate, from the pool
     EXPECT_TRUE(again->OriginalFilename.empty());
     EXPECT_TRUE(again->ActualFilename.empty());
     EXPECT_EQ(again->OriginalFileInfo, nullptr);
@@ -174,9 +180,10 @@ TEST_F(FileInfoTest, PutClearsEveryField) {
     EXPECT_EQ(again->Config, nullptr);
     EXPECT_FALSE(again->Pathinfo.has_value());
     EXPECT_FALSE(again->FirstScan);
-    PutFileInfo(std::move(again));
+    PutFileInfo(&pool, std::move(again));
   }
-  PutFileInfo(nullptr);  // ignored
+  PutFileInfo(&pool, nullptr);  // ignored
+  EXPECT_EQ(pool.Idle(), 1u);
 }
 
 TEST_F(FileInfoTest, IsSameFile) {

@@ -32,12 +32,12 @@ bool IsMultiCollect(const model::PipelineConfig& c) {
 // the watcher's mutex only.
 class InputWatcherMatcher final : public WatcherMatcher {
  public:
-  explicit InputWatcherMatcher(Input* input) : input_(input) {}
+  explicit InputWatcherMatcher(Input* input) : input_(input), cache_(&input->match_pool()) {}
   bool Match(const std::string& path) override { return input_->GetMatchFromCache(cache_, path) != nullptr; }
   void Handle(const std::string& path, FileInfoPtr fi) override {
     const MatchPtr* m = cache_.Find(path);
     if (!m || !*m) {
-      PutFileInfo(std::move(fi));
+      PutFileInfo(input_->fileinfo_options().Pool, std::move(fi));
       return;
     }
     input_->HandleMatchFileInfo(**m, std::move(fi));
@@ -60,6 +60,7 @@ Input::Input(InputOptions opts)
   fileinfo_opts_.EnableSymlinks = cfg_.Input.Log.EnableSymlinks;
   fileinfo_opts_.ContainerMode = util::ResolveOptionsOf(cfg_).container_mode;
   fileinfo_opts_.Env = opts_.Env;
+  fileinfo_opts_.Pool = &fileinfo_pool_;
   if (!opts_.StateIdentifier) opts_.StateIdentifier = *file::NewStateIdentifier("");
 }
 
@@ -289,7 +290,7 @@ std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
     resolved_storage = std::move(*r);
     resolved = resolved_storage;
   }
-  MatchPtr m = GetMatch();
+  MatchPtr m = GetMatch(&match_pool_);
   std::shared_ptr<model::PipelineConfig> newest;
   std::optional<model::PathInfo> newest_info;
   pipeline_configs_.ForRange([&](const std::shared_ptr<model::PipelineConfig>& c) {
@@ -326,7 +327,7 @@ std::unique_ptr<Match> Input::MatchWhichConfigs(const std::string& path) {
     m->Add(std::move(newest), std::move(newest_info));
   }
   if (m->Configs.empty()) {
-    PutMatch(std::move(m));
+    PutMatch(&match_pool_, std::move(m));
     return nullptr;
   }
   m->Unchanged.resize(m->Configs.size());
@@ -376,18 +377,18 @@ void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi) {
   };
   if (match.Configs.size() == 1) {
     if (too_old(*match.Configs[0])) {
-      PutFileInfo(std::move(fi));
+      PutFileInfo(&fileinfo_pool_, std::move(fi));
       return;
     }
     fi->Config = match.Configs[0];
     fi->Pathinfo = match.PathinfoOf(0);
     HandOn(*fi, &match.Unchanged[0]);
-    PutFileInfo(std::move(fi));
+    PutFileInfo(&fileinfo_pool_, std::move(fi));
     return;
   }
   for (size_t i = 0; i < match.Configs.size(); ++i) {
     if (too_old(*match.Configs[i])) continue;
-    FileInfoPtr copy = GetFileInfo();
+    FileInfoPtr copy = GetFileInfo(&fileinfo_pool_);
     copy->OriginalFilename = fi->OriginalFilename;
     copy->OriginalFileInfo = fi->OriginalFileInfo;
     copy->ActualFilename = fi->ActualFilename;
@@ -397,9 +398,9 @@ void Input::HandleMatchFileInfo(const Match& match, FileInfoPtr fi) {
     copy->Config = match.Configs[i];
     copy->Pathinfo = match.PathinfoOf(i);
     HandOn(*copy, &match.Unchanged[i]);
-    PutFileInfo(std::move(copy));
+    PutFileInfo(&fileinfo_pool_, std::move(copy));
   }
-  PutFileInfo(std::move(fi));
+  PutFileInfo(&fileinfo_pool_, std::move(fi));
 }
 
 bool Input::SkipUnchanged(const Match& match, const file::SysInfo& sys, const std::string& path) {

@@ -195,8 +195,11 @@ class Input final : public inputs::Input {
   const logp::Logger& logger() const { return logger_; }
   kit::Clock& clock() const { return clock_; }
   const common::Config& config() const { return cfg_; }
-  // Options for NewFileInfo of the scanner and the watcher.
+  // Options for NewFileInfo of the scanner and the watcher (with the
+  // input's pool of candidates).
   const FileInfoOptions& fileinfo_options() const { return fileinfo_opts_; }
+  // The pool of the match caches' records (the scanner's, the watcher's).
+  MatchPool& match_pool() { return match_pool_; }
   States& states() { return *states_; }
   HarvesterRegistry& harvester_registry() { return *registry_; }
   // Runs one metric report (the reporter's tick).
@@ -239,6 +242,11 @@ class Input final : public inputs::Input {
   const common::Config cfg_;
   kit::Clock& clock_;
   logp::Logger logger_;
+  // The candidates and match records waiting to be used again: before the
+  // scanner, the watcher and their caches, which give theirs back when
+  // they end.
+  FileInfoPool fileinfo_pool_ = NewFileInfoPool();
+  MatchPool match_pool_ = NewMatchPool();
   FileInfoOptions fileinfo_opts_;
   data::PipelineConfigs& pipeline_configs_;
 

@@ -62,7 +62,7 @@ class DecisionTest : public testing::InputTest {
     FileInfoPtr fi = Candidate(path, config ? config : config_, first_scan);
     if (!fi) return kit::Error::New("no candidate");
     kit::Error err = input_->HandleFileInfo(*fi);
-    PutFileInfo(std::move(fi));
+    PutFileInfo(input_->fileinfo_options().Pool, std::move(fi));
     return err;
   }
 
@@ -781,7 +781,7 @@ TEST_F(MatchTest, NoScannerNoWatcher) {
   input_->StartConfigs(Map({config_}));
   FileInfoPtr fi = Candidate(path_, config_);
   ASSERT_THAT(input_->HandleFileInfo(*fi), testsupport::IsOk());
-  PutFileInfo(std::move(fi));
+  PutFileInfo(input_->fileinfo_options().Pool, std::move(fi));
   EXPECT_TRUE(AwaitSent(2));
   input_->StopConfigs(Map({config_}));
   EXPECT_EQ(input_->harvester_registry().Count(), 0u);

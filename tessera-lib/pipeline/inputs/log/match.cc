@@ -9,21 +9,6 @@
 #include "pipeline/inputs/log/harvester.h"
 
 namespace loginput {
-namespace {
-
-poolv2::Pool<MatchPtr>& MatchPool() {
-  static auto* pool = new poolv2::Pool<MatchPtr>([] { return std::make_unique<Match>(); }, {},
-                                                 [](MatchPtr m) {
-                                                   m->Configs.clear();
-                                                   m->Pathinfos.clear();
-                                                   m->Unchanged.clear();
-                                                   return m;
-                                                 },
-                                                 1024);
-  return *pool;
-}
-
-}  // namespace
 
 bool UnchangedFile::Holds(const file::SysInfo& now) const {
   if (!Known || now.dev != Sys.dev || now.ino != Sys.ino) return false;
@@ -86,10 +71,21 @@ std::vector<std::string> Match::InputIDs() const {
   return ids;
 }
 
-MatchPtr GetMatch() { return MatchPool().Get(); }
+MatchPool NewMatchPool() {
+  return MatchPool([] { return std::make_unique<Match>(); }, {},
+                   [](MatchPtr m) {
+                     m->Configs.clear();
+                     m->Pathinfos.clear();
+                     m->Unchanged.clear();
+                     return m;
+                   },
+                   1024);
+}
 
-void PutMatch(MatchPtr m) {
-  if (m) MatchPool().Put(std::move(m));
+MatchPtr GetMatch(MatchPool* pool) { return pool != nullptr ? pool->Get() : std::make_unique<Match>(); }
+
+void PutMatch(MatchPool* pool, MatchPtr m) {
+  if (m && pool != nullptr) pool->Put(std::move(m));
 }
 
 std::string FormatList(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
@@ -125,7 +121,7 @@ const MatchPtr& MatchCache::Add(std::string_view path, MatchPtr m) {
 
 void MatchCache::Clear() {
   for (auto& [dir, names] : dirs_) {
-    for (auto& [name, m] : names) PutMatch(std::move(m));
+    for (auto& [name, m] : names) PutMatch(pool_, std::move(m));
   }
   dirs_.clear();
   last_dir_.clear();

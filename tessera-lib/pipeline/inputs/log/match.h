@@ -27,6 +27,7 @@
 #include "common/file/file_info.h"
 #include "common/model/container.h"
 #include "common/model/pipeline_config.h"
+#include "common/poolv2/pool.h"
 #include "pipeline/inputs/log/states.h"
 
 namespace loginput {
@@ -94,19 +95,27 @@ struct Match {
 
 using MatchPtr = std::unique_ptr<Match>;
 
-// An empty record from the pool.
-MatchPtr GetMatch();
-// Empties the record and returns it to the pool; null is ignored.
-void PutMatch(MatchPtr m);
+// Records waiting to be used again: a member of the log input, handed to
+// the match caches of its scanner and watcher.
+using MatchPool = poolv2::Pool<MatchPtr>;
+// A pool that empties every record given back and keeps at most 1024.
+MatchPool NewMatchPool();
+
+// An empty record from `pool` (null: a new one).
+MatchPtr GetMatch(MatchPool* pool);
+// Empties the record and returns it to `pool` (null: frees it); a null
+// record is ignored.
+void PutMatch(MatchPool* pool, MatchPtr m);
 
 // Path to its Match; a null entry is a path no configuration collects.
 // Paths are kept by their directory, then by their name in it: a pass meets
 // the names of one directory one after the other, so most lookups stay in
 // one small table. Owned by one task at a time; returns every record to
-// the pool when emptied or destroyed.
+// its pool when emptied or destroyed.
 class MatchCache {
  public:
-  MatchCache() = default;
+  // `pool` (null: none) takes the records back and must outlive the cache.
+  explicit MatchCache(MatchPool* pool = nullptr) : pool_(pool) {}
   ~MatchCache() { Clear(); }
   MatchCache(const MatchCache&) = delete;
   MatchCache& operator=(const MatchCache&) = delete;
@@ -118,6 +127,8 @@ class MatchCache {
   const MatchPtr& Add(std::string_view path, MatchPtr m);
   // Returns every record to the pool and empties the cache.
   void Clear();
+  // The pool the records go back to.
+  MatchPool* pool() const { return pool_; }
 
  private:
   struct Hash {
@@ -129,6 +140,7 @@ class MatchCache {
   // name in it.
   Names* Dir(std::string_view path, bool add, std::string_view* name);
 
+  MatchPool* const pool_;
   std::unordered_map<std::string, Names, Hash, std::equal_to<>> dirs_;
   // The directory met last, and its names.
   std::string last_dir_;

@@ -16,11 +16,12 @@ namespace {
 TEST(MatchCacheTest, PathsByDirectoryAndName) {
   const std::vector<std::string> paths = {"/a/x.log", "/a/y.log", "/a-b/x.log", "/a/b/x.log",
                                           "/x.log",   "x.log",    "rel/x.log",  "/a/"};
-  MatchCache cache;
+  MatchPool pool = NewMatchPool();
+  MatchCache cache(&pool);
   std::vector<const Match*> records;
   for (const std::string& p : paths) {
     ASSERT_EQ(cache.Find(p), nullptr) << p;
-    MatchPtr m = GetMatch();
+    MatchPtr m = GetMatch(&pool);
     records.push_back(m.get());
     EXPECT_EQ(cache.Add(p, std::move(m)).get(), records.back()) << p;
   }
@@ -40,9 +41,10 @@ TEST(MatchCacheTest, PathsByDirectoryAndName) {
   for (const std::string p : {"/a/z.log", "/b/x.log", "/a", "y.log", ""}) EXPECT_EQ(cache.Find(p), nullptr) << p;
 
   cache.Clear();
+  EXPECT_EQ(pool.Idle(), paths.size());  // every record is back
   for (const std::string& p : paths) EXPECT_EQ(cache.Find(p), nullptr) << p;
   // Usable again after emptying.
-  cache.Add("/a/x.log", GetMatch());
+  cache.Add("/a/x.log", GetMatch(&pool));
   EXPECT_NE(cache.Find("/a/x.log"), nullptr);
 }
 
@@ -53,9 +55,10 @@ TEST(MatchRecordTest, PathInformationOfEachConfiguration) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {""}, {"/h/a"}, {"", ""}, {"/h/a", ""}, {"", "/h/b"}, {"", "/h/b", ""}, {"/h/a", "", "/h/c"},
   };
+  MatchPool pool = NewMatchPool();
   for (int round = 0; round < 2; ++round) {
     for (const auto& hosts : cases) {
-      MatchPtr m = GetMatch();
+      MatchPtr m = GetMatch(&pool);
       bool any = false;
       for (const std::string& host : hosts) {
         std::optional<model::PathInfo> info;
@@ -80,7 +83,7 @@ TEST(MatchRecordTest, PathInformationOfEachConfiguration) {
       if (!any) {
         EXPECT_TRUE(m->Pathinfos.empty()) << FormatList(hosts);
       }
-      PutMatch(std::move(m));
+      PutMatch(&pool, std::move(m));
     }
   }
 }

@@ -39,7 +39,7 @@ bool IsNeverRegular(const std::optional<osenv::FileType>& type) {
 
 }  // namespace
 
-Scanner::Scanner(Input* input) : input_(input) {}
+Scanner::Scanner(Input* input) : input_(input), match_cache_(&input->match_pool()) {}
 
 Scanner::~Scanner() {
   if (!closed_.exchange(true) && task_) {

@@ -326,7 +326,7 @@ bool Watcher::ProcessWriteEventCache() {
     if (fi->IsSymlink) {
       // Links are found by the scanner only.
       metric::WatchedFileIsSymlink.Add(1);
-      PutFileInfo(std::move(fi));
+      PutFileInfo(opts_.FileInfo.Pool, std::move(fi));
       continue;
     }
     opts_.Matcher->Handle(name, std::move(fi));

@@ -37,7 +37,7 @@ class RecordingMatcher final : public WatcherMatcher {
   void Handle(const std::string& path, FileInfoPtr fi) override {
     std::lock_guard<std::mutex> lock(mu_);
     handled_.push_back(path);
-    PutFileInfo(std::move(fi));
+    PutFileInfo(nullptr, std::move(fi));  // the test's candidates have no pool
   }
   void Reset() override {
     std::lock_guard<std::mutex> lock(mu_);

@@ -366,9 +366,10 @@ namespace {
 
 class PutLogsSender final : public Sender {
  public:
-  PutLogsSender(credentials::ProviderMap& tenants, const ctx::PipelineContext& c, std::string endpoint,
-                std::string compress_type)
-      : tenants_(tenants),
+  PutLogsSender(quillapi::Client& client, credentials::ProviderMap& tenants, const ctx::PipelineContext& c,
+                std::string endpoint, std::string compress_type)
+      : client_(client),
+        tenants_(tenants),
         account_id_(c.AccountID),
         region_(c.Region),
         topic_id_(c.TopicID),
@@ -377,10 +378,12 @@ class PutLogsSender final : public Sender {
 
   const std::string& CompressType() const override { return compress_type_; }
   kit::Error Send(const message::PbLogGroupListWrapper& list, const std::string& hash_key) override {
-    return quillapi::PutLogs(tenants_, account_id_, region_, topic_id_, endpoint_, compress_type_, list, hash_key);
+    return quillapi::PutLogs(client_, tenants_, account_id_, region_, topic_id_, endpoint_, compress_type_, list,
+                             hash_key);
   }
 
  private:
+  quillapi::Client& client_;
   credentials::ProviderMap& tenants_;
   const std::string account_id_;
   const std::string region_;
@@ -391,23 +394,25 @@ class PutLogsSender final : public Sender {
 
 }  // namespace
 
-std::shared_ptr<Sender> NewPutLogsSender(credentials::ProviderMap& tenants,
+std::shared_ptr<Sender> NewPutLogsSender(quillapi::Client& client, credentials::ProviderMap& tenants,
                                          const ctx::PipelineContext& pipeline_context, std::string endpoint,
                                          std::string compress_type) {
-  return std::make_shared<PutLogsSender>(tenants, pipeline_context, std::move(endpoint), std::move(compress_type));
+  return std::make_shared<PutLogsSender>(client, tenants, pipeline_context, std::move(endpoint),
+                                         std::move(compress_type));
 }
 
-void Register(outputs::Registry& registry, const Options& options, credentials::ProviderMap& tenants) {
+void Register(outputs::Registry& registry, const Options& options, quillapi::Client& client,
+              credentials::ProviderMap& tenants) {
   if (registry.Has(kName)) return;
-  registry.Register(kName,
-                    [options, &tenants](int id, std::shared_ptr<ctx::PipelineContext> pipeline_context,
-                                        const std::string& endpoint) -> kit::Result<std::unique_ptr<outputs::Output>> {
-                      Options o = options;
-                      o.sender =
-                          NewPutLogsSender(tenants, *pipeline_context, endpoint, o.config->Output.QUILL.CompressType);
-                      return std::unique_ptr<outputs::Output>(
-                          std::make_unique<Output>(id, std::move(pipeline_context), endpoint, std::move(o)));
-                    });
+  registry.Register(
+      kName,
+      [options, &client, &tenants](int id, std::shared_ptr<ctx::PipelineContext> pipeline_context,
+                                   const std::string& endpoint) -> kit::Result<std::unique_ptr<outputs::Output>> {
+        Options o = options;
+        o.sender = NewPutLogsSender(client, tenants, *pipeline_context, endpoint, o.config->Output.QUILL.CompressType);
+        return std::unique_ptr<outputs::Output>(
+            std::make_unique<Output>(id, std::move(pipeline_context), endpoint, std::move(o)));
+      });
 }
 
 }  // namespace quill

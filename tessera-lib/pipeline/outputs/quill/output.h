@@ -64,6 +64,10 @@
 #include "pipeline/outputs/output.h"
 #include "resource/ratelimiter/ratelimiter.h"
 
+namespace quillapi {
+class Client;
+}
+
 namespace quill {
 
 // The name the output is registered under.
@@ -102,10 +106,11 @@ class Sender {
   virtual kit::Error Send(const message::PbLogGroupListWrapper& list, const std::string& hash_key) = 0;
 };
 
-// The agent's sender: put_logs of the pipeline's topic to `endpoint`, for
-// the tenant of the pipeline's account and region, looked up in `tenants`
-// at each send (the reloader may replace it). `tenants` must outlive it.
-std::shared_ptr<Sender> NewPutLogsSender(credentials::ProviderMap& tenants,
+// The agent's sender: put_logs of the pipeline's topic to `endpoint`
+// through the log-service client `client`, for the tenant of the
+// pipeline's account and region, looked up in `tenants` at each send (the
+// reloader may replace it). `client` and `tenants` must outlive it.
+std::shared_ptr<Sender> NewPutLogsSender(quillapi::Client& client, credentials::ProviderMap& tenants,
                                          const ctx::PipelineContext& pipeline_context, std::string endpoint,
                                          std::string compress_type);
 
@@ -268,8 +273,9 @@ class Output final : public outputs::Output {
 
 // Registers as "quill" in `registry`, unless the name is taken already, a
 // factory of outputs made with `options` (its sender unset) that send with
-// a NewPutLogsSender over `tenants`, compressed as `options.config` says.
-// The factory never fails.
-void Register(outputs::Registry& registry, const Options& options, credentials::ProviderMap& tenants);
+// a NewPutLogsSender through `client` over `tenants`, compressed as
+// `options.config` says. The factory never fails.
+void Register(outputs::Registry& registry, const Options& options, quillapi::Client& client,
+              credentials::ProviderMap& tenants);
 
 }  // namespace quill

@@ -60,7 +60,6 @@ class QuillStandinTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(svc_.ok());
     svc_.AddKey(kAK, kSK);
-    quillapi::Init(quillapi::Settings());
     credentials::TenantConfig t;
     t.Region = "cn-test";
     t.Endpoint = svc_.BaseURL();
@@ -70,7 +69,7 @@ class QuillStandinTest : public ::testing::Test {
   }
   void TearDown() override {
     acker_.reset();
-    quillapi::SharedClient().CloseIdleConnections();
+    client_.transport().CloseIdleConnections();
   }
 
   // Options sending with put_logs for the test's tenant, through `hook`
@@ -85,7 +84,7 @@ class QuillStandinTest : public ::testing::Test {
     o.sender = std::make_shared<FuncSender>(
         [this, hook](const message::PbLogGroupListWrapper& list, const std::string& hash_key) {
           if (hook) hook();
-          return quillapi::PutLogs(ctx_->TopicID, svc_.BaseURL(), hash_key, "lz4", list, *tenant_);
+          return quillapi::PutLogs(client_, ctx_->TopicID, svc_.BaseURL(), hash_key, "lz4", list, *tenant_);
         });
     return o;
   }
@@ -107,6 +106,8 @@ class QuillStandinTest : public ::testing::Test {
 
   kit::FakeClock clock_;
   standin::LogService svc_;
+  // The log-service client the outputs send through.
+  quillapi::Client client_;
   logp::MemoryLogger log_{"pipeline"};
   std::shared_ptr<CountingProvider> provider_ = std::make_shared<CountingProvider>();
   std::shared_ptr<metric::AccountStatus> status_ = std::make_shared<metric::AccountStatus>("1001", clock_);
@@ -153,7 +154,7 @@ TEST_F(QuillStandinTest, TheRegisteredOutputsBodyMatchesItsCompressionHeader) {
     svc_.Clear();
     cfg_.Output.QUILL.CompressType = compress;
     outputs::Registry registry;
-    Register(registry, MakeOptions(), tenants);
+    Register(registry, MakeOptions(), client_, tenants);
     auto out = registry.Load(0, kName, ctx_, svc_.BaseURL());
     ASSERT_TRUE(out.ok()) << compress;
     auto g = Group(clock_, 4, 100);
@@ -187,7 +188,7 @@ TEST_F(QuillStandinTest, RegisteredOutputSendsForTheTenantOfItsAccount) {
   credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   ASSERT_FALSE(InitTenants(tenants));
   outputs::Registry registry;
-  Register(registry, MakeOptions(), tenants);
+  Register(registry, MakeOptions(), client_, tenants);
   auto out = registry.Load(2, kName, ctx_, svc_.BaseURL());
   ASSERT_TRUE(out.ok()) << out.error().Message();
   ASSERT_FALSE((*out)->Publish(octx_, MakeBatch(5, {Group(clock_, 4)})));

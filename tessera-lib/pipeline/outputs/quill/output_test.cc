@@ -14,6 +14,7 @@
 #include "basis/logp/global.h"
 #include "basis/metric/metric_list.h"
 #include "common/quillapi/error.h"
+#include "common/quillapi/request.h"
 #include "pipeline/outputs/quill/quill_test_util.h"
 
 namespace quill {
@@ -505,14 +506,15 @@ TEST_F(QuillOutputTest, TooLongAlarmAfterAMinuteAndNeverForAnUnsetFirstAppendTim
 
 TEST_F(QuillOutputTest, FactoryIsRegisteredOnceAsQuill) {
   outputs::Registry r;
+  quillapi::Client client;
   metric::StatusMetricsV2 status;
   credentials::ProviderMap tenants(status, {.env = osenv::Default()});
   Options o;
   o.return_quota_ch = &quota_;
   o.rate_limiters = &limiters_;
   o.config = &cfg_;
-  Register(r, o, tenants);
-  Register(r, o, tenants);  // a second call leaves the first registration alone
+  Register(r, o, client, tenants);
+  Register(r, o, client, tenants);  // a second call leaves the first registration alone
   auto out = r.Load(4, kName, ctx_, "http://127.0.0.1:1");
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ((*out)->ID(), 4);

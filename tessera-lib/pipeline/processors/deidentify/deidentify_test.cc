@@ -451,6 +451,8 @@ TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
   };
   // Runs the record through a chain of `entries` and gives the one alarm
   // and the one log line it reported.
+  // The agent's global chain the rule chains below are built before.
+  processors::GlobalChain global;
   auto run = [&](const std::vector<std::string>& entries, const std::string& value) -> Report {
     processors::testing::RecordingLog log("chain");
     std::vector<std::shared_ptr<config::C>> trees;
@@ -459,7 +461,8 @@ TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
       EXPECT_TRUE(tree.ok()) << e;
       if (tree.ok()) trees.push_back(std::move(*tree));
     }
-    auto chain = processors::New(trees, {.log = log.Logger(), .env = &osenv::Default(), .registry = &registry});
+    auto chain = processors::New(
+        trees, {.log = log.Logger(), .env = &osenv::Default(), .registry = &registry, .global = &global});
     EXPECT_TRUE(chain.ok()) << chain.error().Message();
     if (!chain.ok()) return {};
     auto event = MakeEvent({{"content", value}});
@@ -489,15 +492,13 @@ TEST(FailureReportTest, NoRecordTextBeforeAProtectingProcessor) {
   }
   // A protecting processor in the global chain hides record text in every
   // rule's chain, which runs before it.
-  ASSERT_FALSE(
-      processors::InitYamlProcessors({*config::NewConfigFrom("{" + deidentify + "}")}, {.registry = &registry}));
+  ASSERT_FALSE(global.Init({*config::NewConfigFrom("{" + deidentify + "}")}, {.registry = &registry}));
   for (const auto& c : cases) {
     const Report hidden = run({c.processor}, c.value);
     EXPECT_EQ(hidden.alarm, c.hidden_alarm) << c.processor << " before the global chain";
     EXPECT_EQ(hidden.line, c.hidden_line) << c.processor << " before the global chain";
     clear(hidden, c.processor);
   }
-  ASSERT_FALSE(processors::InitYamlProcessors({}, {}));
 }
 
 // Processors built from one configuration share one engine: the rule file

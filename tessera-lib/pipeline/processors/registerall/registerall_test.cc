@@ -51,7 +51,7 @@ TEST(RegisterAllTest, MetricProcessorsAreKnown) {
   auto tree = config::NewConfigFrom(R"({value: "env#$#{{prod}}"})");
   ASSERT_TRUE(tree.ok());
   testsupport::VarsEnv env;
-  auto p = registry.LoadMetric("processor_appender", **tree, logp::Logger(), env);
+  auto p = registry.LoadMetric("processor_appender", **tree, {.env = &env});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ((*p)->String(), "processor_appender=[fields={false env#$#{{prod}}}]");
   auto record = registry.Load("processor_appender", **tree, {});

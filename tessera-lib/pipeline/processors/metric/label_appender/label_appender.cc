@@ -42,15 +42,13 @@ std::string RemoveAll(std::string_view text, std::string_view mark) {
 }
 
 // The value a configured "{{...}}" text stands for.
-std::string ResolveValue(std::string_view written, osenv::Env& env) {
+std::string ResolveValue(std::string_view written, const processors::Context& ctx) {
   const std::string value = RemoveAll(RemoveAll(written, "{{"), "}}");
   if (value.starts_with('$')) {
-    return env.Getenv(value.substr(1)).value_or("");
+    return ctx.env != nullptr ? ctx.env->Getenv(value.substr(1)).value_or("") : std::string();
   }
-  // A copy of the process-wide pointer: the cache stays alive while asked.
-  const std::shared_ptr<data::QcmMetadataCache> cache = data::GlobalQcmMetadataCache;
-  if (cache != nullptr) {
-    std::string answer = cache->Get(value);
+  if (ctx.metadata != nullptr) {
+    std::string answer = ctx.metadata->Get(value);
     if (!answer.empty()) return answer;
   }
   return value;
@@ -63,24 +61,24 @@ kit::Error Config::Validate() const {
   return {};
 }
 
-std::vector<prompbmarshal::Label> ParseLabels(std::string_view value, osenv::Env& env) {
+std::vector<prompbmarshal::Label> ParseLabels(std::string_view value, const processors::Context& ctx) {
   std::vector<prompbmarshal::Label> labels;
   for (std::string_view entry : SplitAll(value, kEntrySeparator)) {
     if (entry.empty()) continue;
     const std::vector<std::string_view> pieces = SplitAll(entry, kNameSeparator);
     if (pieces.size() != 2) continue;
-    labels.push_back(prompbmarshal::Label{std::string(pieces[0]), ResolveValue(pieces[1], env)});
+    labels.push_back(prompbmarshal::Label{std::string(pieces[0]), ResolveValue(pieces[1], ctx)});
   }
   return labels;
 }
 
-kit::Result<processors::MetricProcessorPtr> ProcessorAppender::New(const config::C& tree, const logp::Logger& log,
-                                                                   osenv::Env& env) {
+kit::Result<processors::MetricProcessorPtr> ProcessorAppender::New(const config::C& tree,
+                                                                   const processors::Context& ctx) {
   Config cfg;
   if (kit::Error err = tree.Unpack(cfg)) return kit::Errorf("fail to unpack the {} configuration: {}", kName, err);
   if (kit::Error err = cfg.Validate()) return kit::Errorf("fail to validate the {} configuration: {}", kName, err);
-  std::vector<prompbmarshal::Label> labels = ParseLabels(cfg.Value, env);
-  return processors::MetricProcessorPtr(new ProcessorAppender(std::move(cfg), std::move(labels), log));
+  std::vector<prompbmarshal::Label> labels = ParseLabels(cfg.Value, ctx);
+  return processors::MetricProcessorPtr(new ProcessorAppender(std::move(cfg), std::move(labels), ctx.log));
 }
 
 processors::MetricRunResult ProcessorAppender::Run(prompbmarshal::WriteRequest* request) {

@@ -47,13 +47,13 @@ BRISA_DESCRIBE_BEGIN(Config, "label_appender.Config")
 BRISA_DESCRIBE_END()
 
 // The labels that a `value` text configures, in entry order; a "{{$NAME}}"
-// value is the variable NAME of `env`.
-std::vector<prompbmarshal::Label> ParseLabels(std::string_view value, osenv::Env& env);
+// value is the variable NAME of `ctx.env`, any other the value of
+// `ctx.metadata`.
+std::vector<prompbmarshal::Label> ParseLabels(std::string_view value, const processors::Context& ctx);
 
 class ProcessorAppender final : public processors::MetricProcessor {
  public:
-  static kit::Result<processors::MetricProcessorPtr> New(const config::C& tree, const logp::Logger& log,
-                                                         osenv::Env& env);
+  static kit::Result<processors::MetricProcessorPtr> New(const config::C& tree, const processors::Context& ctx);
 
   processors::MetricRunResult Run(prompbmarshal::WriteRequest* request) override;
   std::string String() const override;

@@ -35,15 +35,19 @@ Labels LabelsOf(const prompbmarshal::TimeSeries& s) {
   return out;
 }
 
-kit::Result<processors::MetricProcessorPtr> Load(const std::string& settings, osenv::Env& env) {
+// Built with the variables of `env` and the instance metadata `metadata`
+// (null: none).
+kit::Result<processors::MetricProcessorPtr> Load(const std::string& settings, osenv::Env& env,
+                                                 const data::QcmMetadataCache* metadata = nullptr) {
   processors::Registry registry;
   Register(registry);
-  return processors::testing::LoadMetricFromYaml(registry, kName, settings, logp::Logger(), env);
+  return processors::testing::LoadMetricFromYaml(registry, kName, settings, {.env = &env, .metadata = metadata});
 }
 // Built in an environment without variables.
-kit::Result<processors::MetricProcessorPtr> Load(const std::string& settings) {
+kit::Result<processors::MetricProcessorPtr> Load(const std::string& settings,
+                                                 const data::QcmMetadataCache* metadata = nullptr) {
   testsupport::VarsEnv none;
-  return Load(settings, none);
+  return Load(settings, none, metadata);
 }
 
 // Each case: the processor's settings, the environment while it is built,
@@ -194,12 +198,8 @@ TEST(ProcessorAppenderTest, LiteralValuesComeFromTheMetadataCache) {
   ASSERT_EQ(cache->Get("placement/zone"), "zone-7");
 
   const std::string settings = R"({value: "zone#$#{{placement/zone}}|id#$#{{instance-id}}"})";
-  const std::shared_ptr<data::QcmMetadataCache> saved = data::GlobalQcmMetadataCache;
-  data::GlobalQcmMetadataCache = cache;
-  auto p = Load(settings);
-  data::GlobalQcmMetadataCache = nullptr;
+  auto p = Load(settings, cache.get());
   auto without = Load(settings);
-  data::GlobalQcmMetadataCache = saved;
   ASSERT_TRUE(p.ok()) << p.error().Message();
   ASSERT_TRUE(without.ok()) << without.error().Message();
 
