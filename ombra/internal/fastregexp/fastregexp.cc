@@ -816,11 +816,11 @@ int Regexp::Walk(std::string_view text, bool start, bool end, bool index, bool p
   return -1;
 }
 
-int Regexp::WalkAnchored(std::string_view text, bool private_mode, uint64_t* generation) const {
+int Regexp::WalkAnchored(std::string_view text, bool private_mode) const {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const int n = static_cast<int>(text.size());
-  ReaderSlots::Shared lock(walk_mu_);
-  *generation = generation_;
+  // No lock: the arena of this kind is never emptied while the automaton
+  // lives, and a step over a built transition reads only its slot.
   Walker w(this, private_mode);
   DState* d = start_;
   int last = d->match_here ? 0 : -1;
@@ -844,17 +844,11 @@ int Regexp::WalkAnchored(std::string_view text, bool private_mode, uint64_t* gen
 
 int Regexp::MatchAnchored(std::string_view text) const {
   if (!anchored_kind_) kit::Fatal("fastregexp: MatchAnchored on an automaton of Compile");
-  bool private_mode = false;
-  for (int attempt = 0;; ++attempt) {
-    uint64_t generation = 0;
-    const int got = WalkAnchored(text, private_mode, &generation);
-    if (got != kFull) return got;
-    if (attempt == 0) {
-      Reset(generation);
-    } else {
-      private_mode = true;
-    }
-  }
+  // A full arena is kept as it is; the call that needed a state past the
+  // cap walks again with states of its own.
+  const int got = WalkAnchored(text, false);
+  if (got != kFull) return got;
+  return WalkAnchored(text, true);
 }
 
 int Regexp::Run(std::string_view text, bool start, bool end, bool index) const {
