@@ -49,8 +49,8 @@ kit::Result<Link> NewLink(int direction, int64_t min_len, int64_t max_len, bool 
 
 // The window a link reads: [pos, pos + max) forward, [pos - max, pos)
 // backward, clipped to the text; empty for a negative maximum. `pos` lies
-// in the text (0 to its size).
-std::string_view Window(std::string_view text, int64_t pos, const Link& link) {
+// in the text (0 to its size). Inlined: every link's step begins with it.
+[[gnu::always_inline]] inline std::string_view Window(std::string_view text, int64_t pos, const Link& link) {
   const int64_t n = static_cast<int64_t>(text.size());
   const int64_t max = std::max<int64_t>(link.max_len, 0);
   if (link.backward()) {
