@@ -825,10 +825,16 @@ int Regexp::WalkAnchored(std::string_view text, bool private_mode) const {
   DState* d = start_;
   int last = d->match_here ? 0 : -1;
   bool final = d->final;
-  for (int k = 0; k < n && !final; ++k) {
-    const uint8_t c = p[reversed_ ? n - 1 - k : k];
-    if (c >= 0x80 && !ascii_only_) return kNotAscii;
-    auto v = reinterpret_cast<uintptr_t>(d->next()[class_[c]].load(std::memory_order_acquire));
+  // The bytes in reading order; a byte from `wide` up hands the walk to
+  // another engine.
+  ptrdiff_t at = reversed_ ? n - 1 : 0;
+  const ptrdiff_t step = reversed_ ? -1 : 1;
+  const unsigned wide = ascii_only_ ? 0x100 : 0x80;
+  const uint8_t* classes = class_.data();
+  for (int k = 0; k < n && !final; ++k, at += step) {
+    const uint8_t c = p[at];
+    if (c >= wide) return kNotAscii;
+    auto v = reinterpret_cast<uintptr_t>(d->next()[classes[c]].load(std::memory_order_acquire));
     if (v == 0) {
       DState* t = w.ComputeNext(d, c);
       if (t == nullptr) return kFull;
