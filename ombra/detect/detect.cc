@@ -51,7 +51,6 @@ kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::strin
   for (const auto& e : ext.Extenders) {
     auto link = extension::NewExtender(e.Mode, direction, e.Values, e.MinLength, e.MaxLength, e.InValue, &e.Extra);
     if (!link) return kit::Errorf("{}: {}", wrap, link.error());
-    chain.Steps.push_back(StepOf(**link));
     chain.CExtenders.push_back(std::move(*link));
   }
   auto excluders = NewExcluders(ext.Excluders);
@@ -125,12 +124,16 @@ kit::Error Detector::CompileRules() {
   for (const auto& [id, rule] : compiled_rules_) {
     HotRule hot;
     hot.rule = rule.get();
-    hot.forward = rule->CForward.Steps;
-    hot.backward = rule->CBackward.Steps;
+    hot.first_step = static_cast<uint32_t>(steps_.size());
+    hot.forward_steps = static_cast<uint16_t>(rule->CForward.CExtenders.size());
+    hot.backward_steps = static_cast<uint16_t>(rule->CBackward.CExtenders.size());
+    for (const auto& link : rule->CForward.CExtenders) steps_.push_back(StepOf(*link));
+    for (const auto& link : rule->CBackward.CExtenders) steps_.push_back(StepOf(*link));
     hot.anchor_excluders = !rule->CAnchor.CExcluders.Items.empty();
     hot.forward_excluders = !rule->CForward.CExcluders.Items.empty();
     hot.backward_excluders = !rule->CBackward.CExcluders.Items.empty();
-    hot.backward_edge_byte = !hot.backward.empty() && hot.backward.front().kind == CStep::Kind::kBoundaryByte;
+    hot.backward_edge_byte =
+        hot.backward_steps > 0 && steps_[hot.first_step + hot.forward_steps].kind == CStep::Kind::kBoundaryByte;
     hot_rules_.push_back(hot);
     const auto slot = static_cast<uint32_t>(hot_rules_.size());
     if (id < 0 || id >= kDirectRuleIDs) {
@@ -179,7 +182,7 @@ kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& 
   return std::shared_ptr<const CRule>(std::move(c));
 }
 
-const Detector::HotRule* Detector::RuleOf(int64_t id) const {
+inline const Detector::HotRule* Detector::RuleOf(int64_t id) const {
   uint32_t slot = 0;
   if (id >= 0 && id < kDirectRuleIDs) {
     if (static_cast<size_t>(id) < direct_rules_.size()) slot = direct_rules_[static_cast<size_t>(id)];
@@ -288,10 +291,11 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
       // Both chains must hold, so the backward one's first test, when it
       // reads one byte beside the hit, may come before the forward chain's
       // work.
-      if (hot->backward_edge_byte && !RunStep(hot->backward.front(), text, hit.ByteStart, 0).ok) continue;
-      const std::optional<int64_t> end = extend(hot->forward, hit.ByteEnd, true);
+      const std::span<const CStep> backward = Backward(*hot);
+      if (hot->backward_edge_byte && !RunStep(backward.front(), text, hit.ByteStart, 0).ok) continue;
+      const std::optional<int64_t> end = extend(Forward(*hot), hit.ByteEnd, true);
       if (!end || (hot->forward_excluders && rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end))) continue;
-      const std::optional<int64_t> start = extend(hot->backward, hit.ByteStart, false);
+      const std::optional<int64_t> start = extend(backward, hit.ByteStart, false);
       if (!start || (hot->backward_excluders && rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart))) {
         continue;
       }
