@@ -1,6 +1,7 @@
 #include "ombra/detect/extension/extension.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -421,30 +422,34 @@ bool ExtenderRegexp::ClassRun::Has(char32_t r) const {
 }
 
 int64_t ExtenderRegexp::RunLength(std::string_view window) const {
+  const ClassRun& run = *run_;
+  const bool backward = link_.backward();
   const size_t n = window.size();
+  const int64_t max = run.max < 0 ? std::numeric_limits<int64_t>::max() : run.max;
   int64_t chars = 0;
   size_t covered = 0;
-  while (covered < n && (run_->max < 0 || chars < run_->max)) {
+  while (covered < n && chars < max) {
     // The next character: forward at `covered`, backward the one that
     // ends `covered` bytes before the window's end.
-    size_t at = link_.backward() ? n - 1 - covered : covered;
+    size_t at = backward ? n - 1 - covered : covered;
     const auto c = static_cast<uint8_t>(window[at]);
-    size_t len = 1;
-    char32_t r = c;
-    if (c >= 0x80) {
-      if (link_.backward()) {
-        while (at > 0 && n - covered - at < 4 && (static_cast<uint8_t>(window[at]) & 0xC0) == 0x80) --at;
-      }
-      uint32_t decoded = 0;
-      len = kit::DecodeRune(window, at, &decoded);
-      if (len == 0 || (link_.backward() && at + len != n - covered)) return -1;
-      r = decoded;
+    if (c < 0x80) {
+      if (!run.ascii.Has(c)) break;
+      ++covered;
+      ++chars;
+      continue;
     }
-    if (!run_->Has(r)) break;
+    if (backward) {
+      while (at > 0 && n - covered - at < 4 && (static_cast<uint8_t>(window[at]) & 0xC0) == 0x80) --at;
+    }
+    uint32_t decoded = 0;
+    const size_t len = kit::DecodeRune(window, at, &decoded);
+    if (len == 0 || (backward && at + len != n - covered)) return -1;
+    if (!run.Has(decoded)) break;
     covered += len;
     ++chars;
   }
-  return chars >= run_->min ? static_cast<int64_t>(covered) : 0;
+  return chars >= run.min ? static_cast<int64_t>(covered) : 0;
 }
 
 kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<std::string>& values, int64_t min_len,
