@@ -32,6 +32,12 @@ kit::Result<CExcluderList> NewExcluders(const std::vector<io::Excluder>& records
   return out;
 }
 
+// The slot of rule_table_ where the search for `id` begins: the top bits
+// of a multiplicative hash, so that neighbouring ids spread.
+size_t RuleHash(int64_t id, int shift) {
+  return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
 CStep StepOf(const extension::Extender& link) {
   CStep step;
   step.in_value = link.InValue();
@@ -120,7 +126,10 @@ kit::Error Detector::CompileRules() {
                           rule->RuleVersion)] = compiled.error().Message();
   }
   compiled_failed_rules_ = std::move(failed);
-  hot_rules_.reserve(compiled_rules_.size());
+  int bits = 3;
+  while ((size_t{1} << bits) < 2 * compiled_rules_.size()) ++bits;
+  rule_table_.assign(size_t{1} << bits, RuleSlot{});
+  rule_table_shift_ = 64 - bits;
   for (const auto& [id, rule] : compiled_rules_) {
     HotRule hot;
     hot.rule = rule.get();
@@ -134,14 +143,9 @@ kit::Error Detector::CompileRules() {
     hot.backward_excluders = !rule->CBackward.CExcluders.Items.empty();
     hot.backward_edge_byte =
         hot.backward_steps > 0 && steps_[hot.first_step + hot.forward_steps].kind == CStep::Kind::kBoundaryByte;
-    hot_rules_.push_back(hot);
-    const auto slot = static_cast<uint32_t>(hot_rules_.size());
-    if (id < 0 || id >= kDirectRuleIDs) {
-      other_rules_[id] = slot;
-      continue;
-    }
-    if (static_cast<size_t>(id) >= direct_rules_.size()) direct_rules_.resize(static_cast<size_t>(id) + 1, 0);
-    direct_rules_[static_cast<size_t>(id)] = slot;
+    size_t i = RuleHash(id, rule_table_shift_);
+    while (rule_table_[i].hot.rule != nullptr) i = (i + 1) & (rule_table_.size() - 1);
+    rule_table_[i] = RuleSlot{id, hot};
   }
   if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
   return {};
@@ -183,13 +187,12 @@ kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& 
 }
 
 inline const Detector::HotRule* Detector::RuleOf(int64_t id) const {
-  uint32_t slot = 0;
-  if (id >= 0 && id < kDirectRuleIDs) {
-    if (static_cast<size_t>(id) < direct_rules_.size()) slot = direct_rules_[static_cast<size_t>(id)];
-  } else if (auto it = other_rules_.find(id); it != other_rules_.end()) {
-    slot = it->second;
+  const size_t mask = rule_table_.size() - 1;
+  for (size_t i = RuleHash(id, rule_table_shift_);; i = (i + 1) & mask) {
+    const RuleSlot& slot = rule_table_[i];
+    if (slot.hot.rule == nullptr) return nullptr;
+    if (slot.id == id) return &slot.hot;
   }
-  return slot == 0 ? nullptr : &hot_rules_[slot - 1];
 }
 
 bool Detector::IsKeyWord(std::string_view word) const {
