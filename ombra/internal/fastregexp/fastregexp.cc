@@ -766,6 +766,7 @@ void Regexp::InitStarts() const {
   if (anchored_kind_) {
     start_ = w.StartAnchored();
     start_line_ = start_;
+    start_tagged_ = Walker::Tagged(start_);
     return;
   }
   start_ = w.Start(kFlagBeginLine | kFlagBeginText);
@@ -822,9 +823,9 @@ int Regexp::WalkAnchored(std::string_view text, bool private_mode) const {
   // No lock: the arena of this kind is never emptied while the automaton
   // lives, and a step over a built transition reads only its slot.
   Walker w(this, private_mode);
-  DState* d = start_;
-  int last = d->match_here ? 0 : -1;
-  bool final = d->final;
+  DState* d = Walker::Untagged(start_tagged_);
+  int last = (start_tagged_ & Walker::kTagMatch) != 0 ? 0 : -1;
+  bool final = (start_tagged_ & Walker::kTagFinal) != 0;
   // The bytes in reading order; a byte from `wide` up hands the walk to
   // another engine.
   ptrdiff_t at = reversed_ ? n - 1 : 0;

@@ -182,6 +182,9 @@ class Regexp {
   Pick pick_ = Pick::kFirst;
   bool reversed_ = false;
   bool ascii_only_ = false;
+  // Anchored kind: the start state tagged as its slots are (set once, when
+  // compiled), kept beside the fields a walk reads first.
+  mutable uintptr_t start_tagged_ = 0;
   // The byte class of each byte, and how many there are.
   std::array<uint8_t, 256> class_{};
   size_t num_classes_ = 0;
