@@ -434,9 +434,18 @@ int64_t ExtenderRegexp::RunLength(std::string_view window) const {
     size_t at = backward ? n - 1 - covered : covered;
     const auto c = static_cast<uint8_t>(window[at]);
     if (c < 0x80) {
+      // A stretch of members, ASCII and so one character each, read in a
+      // loop of its own (the byte set holds no byte above 0x7F).
       if (!run.ascii.Has(c)) break;
-      ++covered;
-      ++chars;
+      const size_t room = static_cast<size_t>(std::min<int64_t>(max - chars, static_cast<int64_t>(n - covered)));
+      size_t k = 1;
+      if (backward) {
+        while (k < room && run.ascii.Has(static_cast<uint8_t>(window[at - k]))) ++k;
+      } else {
+        while (k < room && run.ascii.Has(static_cast<uint8_t>(window[at + k]))) ++k;
+      }
+      covered += k;
+      chars += static_cast<int64_t>(k);
       continue;
     }
     if (backward) {
