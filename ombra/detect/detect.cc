@@ -69,7 +69,8 @@ kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::strin
 // stand beyond the text's end (forward) or before its start (backward) is
 // not there to be read: a value that fills the text (a field holding only
 // a mobile number) is found all the same.
-extension::Extent RunStep(const CStep& step, std::string_view text, int64_t pos, int64_t text_end) {
+[[gnu::always_inline]] inline extension::Extent RunStep(const CStep& step, std::string_view text, int64_t pos,
+                                                        int64_t text_end) {
   extension::Extent got;
   switch (step.kind) {
     case CStep::Kind::kBoundaryByte:
