@@ -32,6 +32,12 @@ kit::Result<CExcluderList> NewExcluders(const std::vector<io::Excluder>& records
   return out;
 }
 
+// The slot of rule_table_ where the search for `id` begins: the top bits
+// of a multiplicative hash, so that neighbouring ids spread.
+size_t RuleHash(int64_t id, int shift) {
+  return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
 CStep StepOf(const extension::Extender& link) {
   CStep step;
   step.in_value = link.InValue();
@@ -51,7 +57,6 @@ kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::strin
   for (const auto& e : ext.Extenders) {
     auto link = extension::NewExtender(e.Mode, direction, e.Values, e.MinLength, e.MaxLength, e.InValue, &e.Extra);
     if (!link) return kit::Errorf("{}: {}", wrap, link.error());
-    chain.Steps.push_back(StepOf(**link));
     chain.CExtenders.push_back(std::move(*link));
   }
   auto excluders = NewExcluders(ext.Excluders);
@@ -64,7 +69,8 @@ kit::Result<CChain> NewChain(const io::Extension& ext, int direction, std::strin
 // stand beyond the text's end (forward) or before its start (backward) is
 // not there to be read: a value that fills the text (a field holding only
 // a mobile number) is found all the same.
-extension::Extent RunStep(const CStep& step, std::string_view text, int64_t pos, int64_t text_end) {
+[[gnu::always_inline]] inline extension::Extent RunStep(const CStep& step, std::string_view text, int64_t pos,
+                                                        int64_t text_end) {
   extension::Extent got;
   switch (step.kind) {
     case CStep::Kind::kBoundaryByte:
@@ -121,24 +127,26 @@ kit::Error Detector::CompileRules() {
                           rule->RuleVersion)] = compiled.error().Message();
   }
   compiled_failed_rules_ = std::move(failed);
-  hot_rules_.reserve(compiled_rules_.size());
+  int bits = 3;
+  while ((size_t{1} << bits) < 2 * compiled_rules_.size()) ++bits;
+  rule_table_.assign(size_t{1} << bits, RuleSlot{});
+  rule_table_shift_ = 64 - bits;
   for (const auto& [id, rule] : compiled_rules_) {
     HotRule hot;
     hot.rule = rule.get();
-    hot.forward = rule->CForward.Steps;
-    hot.backward = rule->CBackward.Steps;
+    hot.first_step = static_cast<uint32_t>(steps_.size());
+    hot.forward_steps = static_cast<uint16_t>(rule->CForward.CExtenders.size());
+    hot.backward_steps = static_cast<uint16_t>(rule->CBackward.CExtenders.size());
+    for (const auto& link : rule->CForward.CExtenders) steps_.push_back(StepOf(*link));
+    for (const auto& link : rule->CBackward.CExtenders) steps_.push_back(StepOf(*link));
     hot.anchor_excluders = !rule->CAnchor.CExcluders.Items.empty();
     hot.forward_excluders = !rule->CForward.CExcluders.Items.empty();
     hot.backward_excluders = !rule->CBackward.CExcluders.Items.empty();
-    hot.backward_edge_byte = !hot.backward.empty() && hot.backward.front().kind == CStep::Kind::kBoundaryByte;
-    hot_rules_.push_back(hot);
-    const auto slot = static_cast<uint32_t>(hot_rules_.size());
-    if (id < 0 || id >= kDirectRuleIDs) {
-      other_rules_[id] = slot;
-      continue;
-    }
-    if (static_cast<size_t>(id) >= direct_rules_.size()) direct_rules_.resize(static_cast<size_t>(id) + 1, 0);
-    direct_rules_[static_cast<size_t>(id)] = slot;
+    hot.backward_edge_byte =
+        hot.backward_steps > 0 && steps_[hot.first_step + hot.forward_steps].kind == CStep::Kind::kBoundaryByte;
+    size_t i = RuleHash(id, rule_table_shift_);
+    while (rule_table_[i].hot.rule != nullptr) i = (i + 1) & (rule_table_.size() - 1);
+    rule_table_[i] = RuleSlot{id, hot};
   }
   if (kit::Error err = store_->Compile()) return kit::Errorf("detector.FinderStore.Compile(): {}", err);
   return {};
@@ -179,14 +187,13 @@ kit::Result<std::shared_ptr<const CRule>> Detector::CompileRule(const io::Rule& 
   return std::shared_ptr<const CRule>(std::move(c));
 }
 
-const Detector::HotRule* Detector::RuleOf(int64_t id) const {
-  uint32_t slot = 0;
-  if (id >= 0 && id < kDirectRuleIDs) {
-    if (static_cast<size_t>(id) < direct_rules_.size()) slot = direct_rules_[static_cast<size_t>(id)];
-  } else if (auto it = other_rules_.find(id); it != other_rules_.end()) {
-    slot = it->second;
+inline const Detector::HotRule* Detector::RuleOf(int64_t id) const {
+  const size_t mask = rule_table_.size() - 1;
+  for (size_t i = RuleHash(id, rule_table_shift_);; i = (i + 1) & mask) {
+    const RuleSlot& slot = rule_table_[i];
+    if (slot.hot.rule == nullptr) return nullptr;
+    if (slot.id == id) return &slot.hot;
   }
-  return slot == 0 ? nullptr : &hot_rules_[slot - 1];
 }
 
 bool Detector::IsKeyWord(std::string_view word) const {
@@ -288,10 +295,11 @@ void Detector::Find(std::string_view text, const io::CallCtx& ctx, std::vector<F
       // Both chains must hold, so the backward one's first test, when it
       // reads one byte beside the hit, may come before the forward chain's
       // work.
-      if (hot->backward_edge_byte && !RunStep(hot->backward.front(), text, hit.ByteStart, 0).ok) continue;
-      const std::optional<int64_t> end = extend(hot->forward, hit.ByteEnd, true);
+      const std::span<const CStep> backward = Backward(*hot);
+      if (hot->backward_edge_byte && !RunStep(backward.front(), text, hit.ByteStart, 0).ok) continue;
+      const std::optional<int64_t> end = extend(Forward(*hot), hit.ByteEnd, true);
       if (!end || (hot->forward_excluders && rule.CForward.CExcluders.Exclude(text, hit.ByteEnd, *end))) continue;
-      const std::optional<int64_t> start = extend(hot->backward, hit.ByteStart, false);
+      const std::optional<int64_t> start = extend(backward, hit.ByteStart, false);
       if (!start || (hot->backward_excluders && rule.CBackward.CExcluders.Exclude(text, *start, hit.ByteStart))) {
         continue;
       }

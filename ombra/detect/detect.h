@@ -60,7 +60,6 @@ struct CStep {
 // stretch it covered.
 struct CChain {
   std::vector<extension::ExtenderPtr> CExtenders;
-  std::vector<CStep> Steps;  // CExtenders as Find runs them, in order
   CExcluderList CExcluders;
 };
 
@@ -140,29 +139,42 @@ class Detector {
 
   std::shared_ptr<const io::Profile> profile_;
   bool skip_failure_ = false;
-  // What Find reads of a compiled rule for every hit, kept together in one
-  // small record so that a hit touches one line of it, not the parts of
-  // the rule spread over its strings and lists.
+  // What Find reads of a compiled rule for every hit, kept in one small
+  // record (two to a cache line, beside its id) so that a hit touches one
+  // line of it, not the parts of the rule spread over its strings and
+  // lists; its links lie in steps_, every rule's one after the other.
   struct HotRule {
-    const CRule* rule = nullptr;
-    std::span<const CStep> forward;   // rule->CForward.Steps
-    std::span<const CStep> backward;  // rule->CBackward.Steps
-    bool anchor_excluders = false;    // whether each list has members
+    const CRule* rule = nullptr;  // null: an empty slot of rule_table_
+    uint32_t first_step = 0;      // in steps_: the forward links, then the backward ones
+    uint16_t forward_steps = 0;
+    uint16_t backward_steps = 0;
+    bool anchor_excluders = false;  // whether each list has members
     bool forward_excluders = false;
     bool backward_excluders = false;
     // The first backward link reads one byte (a test made first).
     bool backward_edge_byte = false;
   };
+  struct alignas(32) RuleSlot {
+    int64_t id = 0;
+    HotRule hot;
+  };
+  static_assert(sizeof(RuleSlot) == 32, "two rule slots to a cache line");
   // The hot record of an id's compiled rule; null when none.
   const HotRule* RuleOf(int64_t id) const;
-
-  // Ids below this are looked up in direct_rules_ rather than the map.
-  static constexpr int64_t kDirectRuleIDs = 1 << 16;
+  std::span<const CStep> Forward(const HotRule& hot) const {
+    return {steps_.data() + hot.first_step, hot.forward_steps};
+  }
+  std::span<const CStep> Backward(const HotRule& hot) const {
+    return {steps_.data() + hot.first_step + hot.forward_steps, hot.backward_steps};
+  }
 
   std::unordered_map<int64_t, std::shared_ptr<const CRule>> compiled_rules_;
-  std::vector<HotRule> hot_rules_;      // one per compiled rule
-  std::vector<uint32_t> direct_rules_;  // by id below kDirectRuleIDs: 1 + index in hot_rules_, 0 for none
-  std::unordered_map<int64_t, uint32_t> other_rules_;  // the same for other ids
+  // The hot records by id, open addressing: a rule sits at the hash of its
+  // id or in the first free slot after it; at most half the slots are
+  // taken, so a lookup reads one line in the common case.
+  std::vector<RuleSlot> rule_table_;
+  int rule_table_shift_ = 61;  // 64 less the hash's top bits that index rule_table_
+  std::vector<CStep> steps_;   // the links of every chain, as Find runs them
   std::shared_ptr<const FailedRules> compiled_failed_rules_;
   std::unique_ptr<anchor::FinderStore> store_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,28 @@ TEST(DetectTest, OverlapsByPriority) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(Spans(d->Detect(c.text, {})), c.want) << c.name;
   }
+}
+
+// Every hit is tried with the rule of its own id, whatever the id: ids
+// side by side (which the rule lookup may place in the same slot), far
+// apart, negative and at the ends of the range.
+TEST(DetectTest, EveryIdFindsItsRule) {
+  std::vector<int64_t> ids = {0, -1, -7, 1 << 16, (1 << 16) + 1, int64_t{1} << 40, INT64_MAX, INT64_MIN};
+  for (int64_t id = 80; id < 120; ++id) ids.push_back(id);
+  std::vector<io::RulePtr> rules;
+  std::string text;
+  std::vector<Found> want;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string word = "kw" + std::to_string(i) + "x";
+    rules.push_back(WordRule(ids[i], word, true));
+    if (!text.empty()) text += ' ';
+    const auto start = static_cast<int64_t>(text.size());
+    text += word;
+    want.push_back({ids[i], start, static_cast<int64_t>(text.size())});
+  }
+  auto d = MustDetector(ProfileOf(rules));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Spans(d->Detect(text, {})), want);
 }
 
 TEST(DetectTest, OnlyEnableRules) {

@@ -1,6 +1,7 @@
 #include "ombra/detect/extension/extension.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -49,8 +50,8 @@ kit::Result<Link> NewLink(int direction, int64_t min_len, int64_t max_len, bool 
 
 // The window a link reads: [pos, pos + max) forward, [pos - max, pos)
 // backward, clipped to the text; empty for a negative maximum. `pos` lies
-// in the text (0 to its size).
-std::string_view Window(std::string_view text, int64_t pos, const Link& link) {
+// in the text (0 to its size). Inlined: every link's step begins with it.
+[[gnu::always_inline]] inline std::string_view Window(std::string_view text, int64_t pos, const Link& link) {
   const int64_t n = static_cast<int64_t>(text.size());
   const int64_t max = std::max<int64_t>(link.max_len, 0);
   if (link.backward()) {
@@ -421,30 +422,43 @@ bool ExtenderRegexp::ClassRun::Has(char32_t r) const {
 }
 
 int64_t ExtenderRegexp::RunLength(std::string_view window) const {
+  const ClassRun& run = *run_;
+  const bool backward = link_.backward();
   const size_t n = window.size();
+  const int64_t max = run.max < 0 ? std::numeric_limits<int64_t>::max() : run.max;
   int64_t chars = 0;
   size_t covered = 0;
-  while (covered < n && (run_->max < 0 || chars < run_->max)) {
+  while (covered < n && chars < max) {
     // The next character: forward at `covered`, backward the one that
     // ends `covered` bytes before the window's end.
-    size_t at = link_.backward() ? n - 1 - covered : covered;
+    size_t at = backward ? n - 1 - covered : covered;
     const auto c = static_cast<uint8_t>(window[at]);
-    size_t len = 1;
-    char32_t r = c;
-    if (c >= 0x80) {
-      if (link_.backward()) {
-        while (at > 0 && n - covered - at < 4 && (static_cast<uint8_t>(window[at]) & 0xC0) == 0x80) --at;
+    if (c < 0x80) {
+      // A stretch of members, ASCII and so one character each, read in a
+      // loop of its own (the byte set holds no byte above 0x7F).
+      if (!run.ascii.Has(c)) break;
+      const size_t room = static_cast<size_t>(std::min<int64_t>(max - chars, static_cast<int64_t>(n - covered)));
+      size_t k = 1;
+      if (backward) {
+        while (k < room && run.ascii.Has(static_cast<uint8_t>(window[at - k]))) ++k;
+      } else {
+        while (k < room && run.ascii.Has(static_cast<uint8_t>(window[at + k]))) ++k;
       }
-      uint32_t decoded = 0;
-      len = kit::DecodeRune(window, at, &decoded);
-      if (len == 0 || (link_.backward() && at + len != n - covered)) return -1;
-      r = decoded;
+      covered += k;
+      chars += static_cast<int64_t>(k);
+      continue;
     }
-    if (!run_->Has(r)) break;
+    if (backward) {
+      while (at > 0 && n - covered - at < 4 && (static_cast<uint8_t>(window[at]) & 0xC0) == 0x80) --at;
+    }
+    uint32_t decoded = 0;
+    const size_t len = kit::DecodeRune(window, at, &decoded);
+    if (len == 0 || (backward && at + len != n - covered)) return -1;
+    if (!run.Has(decoded)) break;
     covered += len;
     ++chars;
   }
-  return chars >= run_->min ? static_cast<int64_t>(covered) : 0;
+  return chars >= run.min ? static_cast<int64_t>(covered) : 0;
 }
 
 kit::Result<ExtenderPtr> ExtenderRegexp::New(int direction, const std::vector<std::string>& values, int64_t min_len,

@@ -766,6 +766,7 @@ void Regexp::InitStarts() const {
   if (anchored_kind_) {
     start_ = w.StartAnchored();
     start_line_ = start_;
+    start_tagged_ = Walker::Tagged(start_);
     return;
   }
   start_ = w.Start(kFlagBeginLine | kFlagBeginText);
@@ -816,19 +817,25 @@ int Regexp::Walk(std::string_view text, bool start, bool end, bool index, bool p
   return -1;
 }
 
-int Regexp::WalkAnchored(std::string_view text, bool private_mode, uint64_t* generation) const {
+int Regexp::WalkAnchored(std::string_view text, bool private_mode) const {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const int n = static_cast<int>(text.size());
-  ReaderSlots::Shared lock(walk_mu_);
-  *generation = generation_;
+  // No lock: the arena of this kind is never emptied while the automaton
+  // lives, and a step over a built transition reads only its slot.
   Walker w(this, private_mode);
-  DState* d = start_;
-  int last = d->match_here ? 0 : -1;
-  bool final = d->final;
-  for (int k = 0; k < n && !final; ++k) {
-    const uint8_t c = p[reversed_ ? n - 1 - k : k];
-    if (c >= 0x80 && !ascii_only_) return kNotAscii;
-    auto v = reinterpret_cast<uintptr_t>(d->next()[class_[c]].load(std::memory_order_acquire));
+  DState* d = Walker::Untagged(start_tagged_);
+  int last = (start_tagged_ & Walker::kTagMatch) != 0 ? 0 : -1;
+  bool final = (start_tagged_ & Walker::kTagFinal) != 0;
+  // The bytes in reading order; a byte from `wide` up hands the walk to
+  // another engine.
+  ptrdiff_t at = reversed_ ? n - 1 : 0;
+  const ptrdiff_t step = reversed_ ? -1 : 1;
+  const unsigned wide = ascii_only_ ? 0x100 : 0x80;
+  const uint8_t* classes = class_.data();
+  for (int k = 0; k < n && !final; ++k, at += step) {
+    const uint8_t c = p[at];
+    if (c >= wide) return kNotAscii;
+    auto v = reinterpret_cast<uintptr_t>(d->next()[classes[c]].load(std::memory_order_acquire));
     if (v == 0) {
       DState* t = w.ComputeNext(d, c);
       if (t == nullptr) return kFull;
@@ -844,17 +851,11 @@ int Regexp::WalkAnchored(std::string_view text, bool private_mode, uint64_t* gen
 
 int Regexp::MatchAnchored(std::string_view text) const {
   if (!anchored_kind_) kit::Fatal("fastregexp: MatchAnchored on an automaton of Compile");
-  bool private_mode = false;
-  for (int attempt = 0;; ++attempt) {
-    uint64_t generation = 0;
-    const int got = WalkAnchored(text, private_mode, &generation);
-    if (got != kFull) return got;
-    if (attempt == 0) {
-      Reset(generation);
-    } else {
-      private_mode = true;
-    }
-  }
+  // A full arena is kept as it is; the call that needed a state past the
+  // cap walks again with states of its own.
+  const int got = WalkAnchored(text, false);
+  if (got != kFull) return got;
+  return WalkAnchored(text, true);
 }
 
 int Regexp::Run(std::string_view text, bool start, bool end, bool index) const {

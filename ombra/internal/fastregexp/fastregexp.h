@@ -22,7 +22,10 @@
 // start at the beginning of a text read as a whole (a line feed is a byte
 // like any other), which picks the match a backtracking engine would take
 // first, or the longest; compiled reversed, it reads the text from its end.
-// Its states are ordered by the threads' priority.
+// Its states are ordered by the threads' priority. Its arena is never
+// emptied: once full it stays as it is, and a call that needs a state past
+// the cap walks again with states of its own that it frees, so that a walk
+// takes no lock and, over transitions already built, writes nothing shared.
 //
 // Matching methods are safe from any number of threads at once on one
 // Regexp; results never depend on what other calls have cached.
@@ -148,7 +151,9 @@ class Regexp {
   // The parts both kinds share: the program, the arena and the scratch
   // states.
   static kit::Result<std::unique_ptr<Regexp>> Build(std::string_view pattern, bool reversed, size_t max_states);
-  int WalkAnchored(std::string_view text, bool private_mode, uint64_t* generation) const;
+  // One walk of the anchored kind; kFull when the arena is full and a
+  // state it needs is not in it.
+  int WalkAnchored(std::string_view text, bool private_mode) const;
 
   int Run(std::string_view text, bool start, bool end, bool index) const;
   // One walk over the text under the shared lock, its scratch state given
@@ -177,14 +182,18 @@ class Regexp {
   Pick pick_ = Pick::kFirst;
   bool reversed_ = false;
   bool ascii_only_ = false;
+  // Anchored kind: the start state tagged as its slots are (set once, when
+  // compiled), kept beside the fields a walk reads first.
+  mutable uintptr_t start_tagged_ = 0;
   // The byte class of each byte, and how many there are.
   std::array<uint8_t, 256> class_{};
   size_t num_classes_ = 0;
   // The state entered once a match has been seen (line-by-line kind).
   mutable std::unique_ptr<DState> match_state_;
 
-  // Guards the arena against a reset while calls walk it: calls hold it
-  // shared, Reset exclusive. start_, start_line_ and generation_ change only
+  // Guards the arena of the line-by-line kind against a reset while calls
+  // walk it: calls hold it shared, Reset exclusive (the anchored kind is
+  // never reset and walks without it). start_, start_line_ and generation_ change only
   // under the exclusive lock.
   mutable ReaderSlots walk_mu_;
   mutable DState* start_ = nullptr;

@@ -409,6 +409,34 @@ TEST(AnchoredTest, SixtyFourThreadsOnOneAutomaton) {
   }
 }
 
+// The anchored kind keeps a full arena as it is: the states it holds are
+// never dropped (walks take no lock, so none may be freed under them), the
+// cap holds, and a walk that needs more states than the arena has left
+// still gets the answer of an automaton without a cap.
+TEST(AnchoredTest, FullArenaIsKept) {
+  for (bool reversed : {false, true}) {
+    // Read in its direction, each keeps the last six letters in its state.
+    const std::string pattern = reversed ? "c(a|b){5}a(a|b)*" : "(a|b)*a(a|b){5}c";
+    auto unbounded = CompileAnchored(pattern, Pick::kLongest, reversed, 1 << 20);
+    auto capped = CompileAnchored(pattern, Pick::kLongest, reversed, 16);
+    ASSERT_TRUE(unbounded.ok() && capped.ok());
+    std::mt19937 rng(5);
+    size_t states = (*capped)->NumStates();
+    for (int i = 0; i < 300; ++i) {
+      std::string t;
+      const int n = 1 + static_cast<int>(rng() % 60);
+      for (int j = 0; j < n; ++j) t.push_back("abc"[rng() % 3]);
+      ASSERT_EQ((*capped)->MatchAnchored(t), (*unbounded)->MatchAnchored(t)) << t;
+      const size_t now = (*capped)->NumStates();
+      ASSERT_GE(now, states) << t;
+      ASSERT_LE(now, 16u);
+      states = now;
+    }
+    EXPECT_EQ(states, 16u);
+    EXPECT_GT((*unbounded)->NumStates(), 16u);
+  }
+}
+
 // Text that keeps making new states does not grow the arena past its cap,
 // and the answers stay those of an automaton without a cap.
 TEST(MatchTest, StateCapKeepsResults) {
