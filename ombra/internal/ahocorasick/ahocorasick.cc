@@ -150,18 +150,11 @@ kit::Error Machine::Build(const std::vector<std::string>& words, bool fold_case)
     starts_.fill(0);
     short_.fill(0);
     triples_.fill(0);
-    three_.fill(0);
-    quads_.fill(0);
     for (const auto& [pos, key] : key_ends) {
-      const auto* const k = reinterpret_cast<const uint8_t*>(key.data());
       if (key.size() >= 3) {
-        const size_t h = TripleHash(k[0], k[1], k[2]);
+        const size_t h =
+            TripleHash(static_cast<uint8_t>(key[0]), static_cast<uint8_t>(key[1]), static_cast<uint8_t>(key[2]));
         triples_[h >> 6] |= uint64_t{1} << (h & 63);
-        if (key.size() == 3) three_[h >> 6] |= uint64_t{1} << (h & 63);
-      }
-      if (key.size() >= 4) {
-        const size_t q = QuadHash(k[0], k[1], k[2], k[3]);
-        quads_[q >> 6] |= uint64_t{1} << (q & 63);
       }
       for (int a = 0; a < 256; ++a) {
         if (fold_[static_cast<size_t>(a)] != static_cast<uint8_t>(key[0])) continue;

@@ -165,21 +165,13 @@ class Machine {
   // Whether a word may begin at p[k] (k + 1 < n): its byte pair is one of
   // starts_, and a word of one or two bytes begins with it, or the text
   // ends before a third byte, or the first three bytes' hash is one of
-  // triples_ and then a word of three bytes may begin there (three_), or
-  // the text ends before a fourth byte, or the first four bytes' hash is
-  // one of quads_. True wherever a word begins.
+  // triples_. True wherever a word begins.
   bool StartsAt(const uint8_t* p, size_t k, size_t n) const {
     const size_t pair = size_t{p[k]} << 8 | p[k + 1];
     if (((starts_[pair >> 6] >> (pair & 63)) & 1) == 0) return false;
     if (((short_[pair >> 6] >> (pair & 63)) & 1) != 0 || k + 2 >= n) return true;
-    const uint8_t a = fold_[p[k]];
-    const uint8_t b = fold_[p[k + 1]];
-    const uint8_t c = fold_[p[k + 2]];
-    const size_t h = TripleHash(a, b, c);
-    if (((triples_[h >> 6] >> (h & 63)) & 1) == 0) return false;
-    if (((three_[h >> 6] >> (h & 63)) & 1) != 0 || k + 3 >= n) return true;
-    const size_t q = QuadHash(a, b, c, fold_[p[k + 3]]);
-    return ((quads_[q >> 6] >> (q & 63)) & 1) != 0;
+    const size_t h = TripleHash(fold_[p[k]], fold_[p[k + 1]], fold_[p[k + 2]]);
+    return ((triples_[h >> 6] >> (h & 63)) & 1) != 0;
   }
 
   // The table walk from the root at p[k] (k < n): calls on_hit for every
@@ -320,20 +312,10 @@ class Machine {
   // as the machine reads them, whose hash (TripleHash) has its bit in
   // triples_. Filled with starts_, empty when the machine has no dense
   // table.
-  // Past the triples, bit TripleHash of three_ is set for each word of
-  // three bytes, and bit QuadHash of quads_ for the first four bytes of
-  // each longer word: a text's three bytes that pass the triples by a
-  // word's start or by the hash mostly differ from every word in the fourth.
   std::array<uint64_t, 1024> short_{};
   std::array<uint64_t, 1024> triples_{};
-  std::array<uint64_t, 1024> three_{};
-  std::array<uint64_t, 1024> quads_{};
   static size_t TripleHash(uint8_t a, uint8_t b, uint8_t c) {
     return (size_t{a} << 10 ^ size_t{b} << 5 ^ size_t{c}) & 0xFFFF;
-  }
-  static size_t QuadHash(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    const uint32_t v = uint32_t{a} | uint32_t{b} << 8 | uint32_t{c} << 16 | uint32_t{d} << 24;
-    return (v * 0x9E3779B1u) >> 16;
   }
   // The start filter of StartMasks: for each of a word's first four
   // bytes, nibble tables of eight buckets; q[k] passes where some bucket
