@@ -200,19 +200,19 @@ void Machine::BuildStartFilter(const std::vector<std::string>& keys) {
   // it), as nibble sets: bit v of low[i] for a low nibble v, of high[i] for
   // a high one. One entry per distinct start.
   struct Start {
-    std::array<uint16_t, 3> low{};
-    std::array<uint16_t, 3> high{};
+    std::array<uint16_t, StartFilter::kBytes> low{};
+    std::array<uint16_t, StartFilter::kBytes> high{};
   };
   std::vector<Start> starts;
   {
     std::vector<std::string> prefixes;
     prefixes.reserve(keys.size());
-    for (const std::string& k : keys) prefixes.push_back(k.substr(0, 3));
+    for (const std::string& k : keys) prefixes.push_back(k.substr(0, StartFilter::kBytes));
     std::sort(prefixes.begin(), prefixes.end());
     prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
     for (const std::string& prefix : prefixes) {
       Start st;
-      for (size_t i = 0; i < 3; ++i) {
+      for (size_t i = 0; i < StartFilter::kBytes; ++i) {
         for (int b = 0; b < 256; ++b) {
           if (i < prefix.size() && fold_[static_cast<size_t>(b)] != static_cast<uint8_t>(prefix[i])) continue;
           st.low[i] |= static_cast<uint16_t>(1u << (b & 15));
@@ -227,7 +227,7 @@ void Machine::BuildStartFilter(const std::vector<std::string>& keys) {
   // the others at a twentieth; multiplied over the positions.
   const auto cost = [](const Start& b) {
     double c = 1;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < StartFilter::kBytes; ++i) {
       const int ascii = std::popcount(static_cast<unsigned>(b.high[i] & 0x00fc));
       const int other = std::popcount(static_cast<unsigned>(b.high[i] & ~0x00fc & 0xffff));
       c *= std::popcount(static_cast<unsigned>(b.low[i])) * (ascii + 0.05 * other);
@@ -236,7 +236,7 @@ void Machine::BuildStartFilter(const std::vector<std::string>& keys) {
   };
   const auto joined = [](const Start& a, const Start& b) {
     Start j;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < StartFilter::kBytes; ++i) {
       j.low[i] = static_cast<uint16_t>(a.low[i] | b.low[i]);
       j.high[i] = static_cast<uint16_t>(a.high[i] | b.high[i]);
     }
@@ -275,7 +275,7 @@ void Machine::BuildStartFilter(const std::vector<std::string>& keys) {
     costs.erase(costs.begin() + static_cast<std::ptrdiff_t>(best_b));
   }
   for (size_t k = 0; k < buckets.size(); ++k) {
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < StartFilter::kBytes; ++i) {
       for (size_t v = 0; v < 16; ++v) {
         if ((buckets[k].low[i] >> v) & 1) filter_.low[i][v] |= static_cast<uint8_t>(1u << k);
         if ((buckets[k].high[i] >> v) & 1) filter_.high[i][v] |= static_cast<uint8_t>(1u << k);
@@ -302,18 +302,20 @@ __attribute__((target("ssse3"))) inline __m128i Buckets(const uint8_t* at, __m12
 
 __m128i Table(const std::array<uint8_t, 16>& t) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())); }
 
-// Bit k of out[i]: q[16 * i + k] and the two bytes after it have a bucket
+// Bit k of out[i]: q[16 * i + k] and the three bytes after it have a bucket
 // in common in the tables of their positions.
 __attribute__((target("ssse3"))) void Shuffled(const uint8_t* q, size_t blocks, uint16_t* out,
-                                               const std::array<std::array<uint8_t, 16>, 3>& low,
-                                               const std::array<std::array<uint8_t, 16>, 3>& high) {
+                                               const std::array<std::array<uint8_t, 16>, 4>& low,
+                                               const std::array<std::array<uint8_t, 16>, 4>& high) {
   const __m128i low0 = Table(low[0]), high0 = Table(high[0]);
   const __m128i low1 = Table(low[1]), high1 = Table(high[1]);
   const __m128i low2 = Table(low[2]), high2 = Table(high[2]);
+  const __m128i low3 = Table(low[3]), high3 = Table(high[3]);
   for (size_t i = 0; i < blocks; ++i, q += 16) {
     __m128i b = Buckets(q, low0, high0);
     b = _mm_and_si128(b, Buckets(q + 1, low1, high1));
     b = _mm_and_si128(b, Buckets(q + 2, low2, high2));
+    b = _mm_and_si128(b, Buckets(q + 3, low3, high3));
     out[i] = static_cast<uint16_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128())));
   }
 }
@@ -333,16 +335,18 @@ __attribute__((target("avx2"))) __m256i Table32(const std::array<uint8_t, 16>& t
 }
 
 __attribute__((target("avx2"))) void Shuffled32(const uint8_t* q, size_t blocks, uint16_t* out,
-                                                const std::array<std::array<uint8_t, 16>, 3>& low,
-                                                const std::array<std::array<uint8_t, 16>, 3>& high) {
+                                                const std::array<std::array<uint8_t, 16>, 4>& low,
+                                                const std::array<std::array<uint8_t, 16>, 4>& high) {
   const __m256i low0 = Table32(low[0]), high0 = Table32(high[0]);
   const __m256i low1 = Table32(low[1]), high1 = Table32(high[1]);
   const __m256i low2 = Table32(low[2]), high2 = Table32(high[2]);
+  const __m256i low3 = Table32(low[3]), high3 = Table32(high[3]);
   size_t i = 0;
   for (; i + 2 <= blocks; i += 2, q += 32) {
     __m256i b = Buckets32(q, low0, high0);
     b = _mm256_and_si256(b, Buckets32(q + 1, low1, high1));
     b = _mm256_and_si256(b, Buckets32(q + 2, low2, high2));
+    b = _mm256_and_si256(b, Buckets32(q + 3, low3, high3));
     const auto pass = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_setzero_si256())));
     out[i] = static_cast<uint16_t>(pass);
     out[i + 1] = static_cast<uint16_t>(pass >> 16);

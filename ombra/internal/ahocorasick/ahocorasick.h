@@ -101,7 +101,7 @@ class Machine {
   // on_hit(end, term) for every word that ends at byte offset `end`, in the
   // order that loop reports them (by end, shortest first). Faster than the
   // loop: the text is read sixteen bytes at a time through a filter of the
-  // words' first three bytes (StartMask), and the table walk runs only from
+  // words' first four bytes (StartMasks), and the table walk runs only from
   // the offsets where a word may begin until no word begun there is left
   // (WalkFrom).
   template <class OnHit>
@@ -157,7 +157,7 @@ class Machine {
 
   // For each of `blocks` blocks of sixteen bytes from q, bit k of out[i]
   // for each q[16 * i + k] at which a word may begin, as the machine reads
-  // bytes; reads q[0, 16 * blocks + 2). A superset: the first three bytes
+  // bytes; reads q[0, 16 * blocks + 3). A superset: the first four bytes
   // of every word (fewer for shorter words) are tested in eight buckets of
   // nibble tables. Every bit where the processor lacks the byte shuffle.
   void StartMasks(const uint8_t* q, size_t blocks, uint16_t* out) const;
@@ -317,14 +317,17 @@ class Machine {
   static size_t TripleHash(uint8_t a, uint8_t b, uint8_t c) {
     return (size_t{a} << 10 ^ size_t{b} << 5 ^ size_t{c}) & 0xFFFF;
   }
-  // The start filter of StartMask: for each of a word's first three
+  // The start filter of StartMasks: for each of a word's first four
   // bytes, nibble tables of eight buckets; q[k] passes where some bucket
-  // is set in the tables of both nibbles of each of q[k], q[k + 1] and
-  // q[k + 2]. Each word's first bytes (as the text may spell them) set the
-  // bits of one bucket; a position past a short word's end takes any byte.
+  // is set in the tables of both nibbles of each of q[k] to q[k + 3].
+  // Each word's first bytes (as the text may spell them) set the bits of
+  // one bucket; a position past a short word's end takes any byte. The
+  // fourth byte costs a few instructions per block and saves more in
+  // starts that StartsAt would reject one by one.
   struct StartFilter {
-    std::array<std::array<uint8_t, 16>, 3> low{};
-    std::array<std::array<uint8_t, 16>, 3> high{};
+    static constexpr size_t kBytes = 4;
+    std::array<std::array<uint8_t, 16>, kBytes> low{};
+    std::array<std::array<uint8_t, 16>, kBytes> high{};
   };
   StartFilter filter_;
   std::vector<uint16_t> dense_;
