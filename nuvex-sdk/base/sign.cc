@@ -111,13 +111,36 @@ CanonicalHeaders GetCanonicalHeaders(const Header& h) {
   return out;
 }
 
-std::string Signature(std::string_view secret, std::string_view short_date, std::string_view region,
-                      std::string_view service, std::string_view string_to_sign) {
+// The signing key of a secret for one day, region and service. It changes
+// once a day, so each thread keeps the last one it derived: a sender that
+// signs request after request with the same credentials derives it once.
+const Digest& SigningKey(std::string_view secret, std::string_view short_date, std::string_view region,
+                         std::string_view service) {
+  struct Derived {
+    std::string secret, short_date, region, service;
+    Digest key{};
+    bool set = false;
+  };
+  thread_local Derived last;
+  if (last.set && last.secret == secret && last.short_date == short_date && last.region == region &&
+      last.service == service) {
+    return last.key;
+  }
   Digest k = Hmac(secret, short_date);
   k = Hmac(AsView(k), region);
   k = Hmac(AsView(k), service);
-  k = Hmac(AsView(k), "request");
-  Digest sig = Hmac(AsView(k), string_to_sign);
+  last.key = Hmac(AsView(k), "request");
+  last.secret.assign(secret);
+  last.short_date.assign(short_date);
+  last.region.assign(region);
+  last.service.assign(service);
+  last.set = true;
+  return last.key;
+}
+
+std::string Signature(std::string_view secret, std::string_view short_date, std::string_view region,
+                      std::string_view service, std::string_view string_to_sign) {
+  Digest sig = Hmac(AsView(SigningKey(secret, short_date, region, service)), string_to_sign);
   return Hex(sig.data(), sig.size());
 }
 

@@ -37,10 +37,11 @@ std::string RefHmac(const std::string& key, const std::string& msg) {
 // The signature of a canonical request, computed step by step here so that
 // the signer is checked against an independent chain.
 std::string RefSignature(const std::string& secret, const std::string& canonical, const std::string& region,
-                         const std::string& service) {
-  std::string scope = "20240102/" + region + "/" + service + "/request";
-  std::string to_sign = "HMAC-SHA256\n20240102T030405Z\n" + scope + "\n" + RefSha256(canonical);
-  std::string k = RefHmac(secret, "20240102");
+                         const std::string& service, const std::string& x_date = "20240102T030405Z") {
+  const std::string day = x_date.substr(0, 8);
+  std::string scope = day + "/" + region + "/" + service + "/request";
+  std::string to_sign = "HMAC-SHA256\n" + x_date + "\n" + scope + "\n" + RefSha256(canonical);
+  std::string k = RefHmac(secret, day);
   k = RefHmac(k, region);
   k = RefHmac(k, service);
   k = RefHmac(k, "request");
@@ -216,6 +217,43 @@ TEST_F(SignTest, SameSecondSameSignature) {
   ASSERT_FALSE(creds_.Sign(a, clock_));
   ASSERT_FALSE(creds_.Sign(b, clock_));
   EXPECT_EQ(a.header.Get("Authorization"), b.header.Get("Authorization"));
+}
+
+TEST_F(SignTest, EachSignatureIsOfItsOwnSecretDayRegionAndService) {
+  // Signed one after another on one thread, as a sender signs: a change of
+  // any input of the signing key gives the signature of the new inputs,
+  // and going back gives the first one again.
+  struct Case {
+    const char* name;
+    std::string secret, region, service;
+    kit::Duration later;
+  };
+  const Case cases[] = {
+      {"first", "secret/key", "cn-test-1", "sts", {}},
+      {"same again", "secret/key", "cn-test-1", "sts", {}},
+      {"another secret", "other/key", "cn-test-1", "sts", {}},
+      {"another region", "other/key", "cn-test-2", "sts", {}},
+      {"another service", "other/key", "cn-test-2", "quill", {}},
+      {"the next day", "other/key", "cn-test-2", "quill", std::chrono::hours(24)},
+      {"back to the first", "secret/key", "cn-test-1", "sts", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Credentials creds = creds_;
+    creds.SecretAccessKey = c.secret;
+    creds.Region = c.region;
+    creds.Service = c.service;
+    kit::FakeClock clock(kit::TimePoint(std::chrono::hours(1000)), FixedWall() + c.later);
+    HttpRequest req = Request("http://h.test/");
+    ASSERT_FALSE(creds.Sign(req, clock));
+    const std::string x_date = req.header.Get("X-Date");
+    const std::string canonical = "GET\n/\n\ncontent-type:" + std::string(kDefaultContentType) +
+                                  "\nhost:h.test\nx-content-sha256:" + RefSha256("") + "\nx-date:" + x_date +
+                                  "\n\ncontent-type;host;x-content-sha256;x-date\n" + RefSha256("");
+    const std::string auth = req.header.Get("Authorization");
+    EXPECT_EQ(auth.substr(auth.rfind("Signature=") + 10),
+              RefSignature(c.secret, canonical, c.region, c.service, x_date));
+  }
 }
 
 class FailingBody : public Body {

@@ -188,6 +188,89 @@ TEST(TransportTest, AConnKeptReusesItsConnection) {
   EXPECT_NE(Do({.url = server.BaseURL() + "/port"}, {.timeout = seconds(10)})->body, a->body);
 }
 
+// A peer that answers each connection once, as if keeping it alive, and
+// then closes it, as a server does with a connection idle past its limit.
+class AnswerOnceThenClose {
+ public:
+  AnswerOnceThenClose() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    serve_ = kit::Go("test/answer-once", [this] { Serve(); });
+  }
+  ~AnswerOnceThenClose() {
+    shutdown(fd_, SHUT_RDWR);  // ends a waiting accept
+    serve_.Join();
+    close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Waits until `n` connections were answered and closed; their requests.
+  std::vector<std::string> WaitClosed(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return requests_.size() >= n; });
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      size_t want = std::string::npos;
+      while (want == std::string::npos || req.size() < want) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+        if (size_t end = req.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos) {
+          size_t cl = req.find("Content-Length: ");
+          want = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(req.substr(cl + 16)) : 0);
+        }
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      const std::string body = std::to_string(requests_.size());
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(c);
+      requests_.push_back(std::move(req));
+      cv_.notify_all();
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> requests_;  // guarded by mu_
+  kit::Task serve_;
+};
+
+TEST(TransportTest, AConnectionThePeerClosedIsNotReused) {
+  AnswerOnceThenClose peer;
+  Conn conn;
+  auto first = conn.Do({.method = "POST", .url = peer.URL(), .body = "one"}, {.timeout = seconds(10)});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->body, "0");
+  peer.WaitClosed(1);
+  // The kept connection is gone: the next exchange goes whole on a new one.
+  auto second = conn.Do({.method = "POST", .url = peer.URL(), .body = "two"}, {.timeout = seconds(10)});
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, "1");
+  std::vector<std::string> seen = peer.WaitClosed(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].ends_with("\r\n\r\ntwo")) << seen[1];
+}
+
 TEST(TransportTest, ASlowAnswerEndsAtTheTimeLimit) {
   SlowServer slow;
   auto resp = Do({.url = slow.URL()}, {.timeout = milliseconds(200), .connect_timeout = seconds(10)});

@@ -56,23 +56,62 @@ PackedState::PackedState(State s)
       skip_check_first_load_state_(s.SkipCheckFirstLoadState),
       is_truncate_(s.IsTruncate) {
   read_path_is_source_ = !s.ReadPath.empty() && s.ReadPath == source_;
-  if (s.StateIdentifier.empty()) {
-    identifier_ = Name::kEmpty;
-  } else if (s.StateIdentifier == kNativeIdentifierName) {
-    identifier_ = Name::kNative;
-  } else if (s.StateIdentifier == kInodeOnlyIdentifierName) {
-    identifier_ = Name::kInodeOnly;
-  } else {
-    identifier_ = Name::kRare;
-  }
-  const bool rare_read_path = !s.ReadPath.empty() && !read_path_is_source_;
-  if (rare_read_path || identifier_ == Name::kRare || !s.MultiCollectsId.empty() || s.JournalCheckpoint) {
+  identifier_ = NameOf(s.StateIdentifier);
+  if (NeedsRare(s, identifier_, read_path_is_source_)) {
     rare_ = std::make_unique<Rare>();
-    if (rare_read_path) rare_->read_path = std::move(s.ReadPath);
+    if (!s.ReadPath.empty() && !read_path_is_source_) rare_->read_path = std::move(s.ReadPath);
     if (identifier_ == Name::kRare) rare_->state_identifier = std::move(s.StateIdentifier);
     rare_->multi_collects_id = std::move(s.MultiCollectsId);
     rare_->journal = std::move(s.JournalCheckpoint);
   }
+}
+
+PackedState::Name PackedState::NameOf(std::string_view identifier) {
+  if (identifier.empty()) return Name::kEmpty;
+  if (identifier == kNativeIdentifierName) return Name::kNative;
+  if (identifier == kInodeOnlyIdentifierName) return Name::kInodeOnly;
+  return Name::kRare;
+}
+
+bool PackedState::NeedsRare(const State& s, Name identifier, bool read_path_is_source) {
+  return (!s.ReadPath.empty() && !read_path_is_source) || identifier == Name::kRare || !s.MultiCollectsId.empty() ||
+         s.JournalCheckpoint.has_value();
+}
+
+void PackedState::Assign(const State& s) {
+  id_ = s.Id;
+  check_sum_ = s.CheckSum;
+  source_ = s.Source;
+  os_ = s.FileStateOS;
+  len_ = s.Len;
+  offset_ = s.Offset;
+  package_seq_ = s.PackageSeq;
+  version_time_ms_ = s.LogFileVersionTimeMs;
+  timestamp_ = s.Timestamp;
+  ttl_ = s.TTL;
+  if (info_ != s.FileInfo) info_ = s.FileInfo;
+  finished_ = s.Finished;
+  skip_check_first_load_state_ = s.SkipCheckFirstLoadState;
+  is_truncate_ = s.IsTruncate;
+  read_path_is_source_ = !s.ReadPath.empty() && s.ReadPath == source_;
+  identifier_ = NameOf(s.StateIdentifier);
+  if (!NeedsRare(s, identifier_, read_path_is_source_)) {
+    rare_.reset();
+    return;
+  }
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  if (!s.ReadPath.empty() && !read_path_is_source_) {
+    rare_->read_path = s.ReadPath;
+  } else {
+    rare_->read_path.clear();
+  }
+  if (identifier_ == Name::kRare) {
+    rare_->state_identifier = s.StateIdentifier;
+  } else {
+    rare_->state_identifier.clear();
+  }
+  rare_->multi_collects_id = s.MultiCollectsId;
+  rare_->journal = s.JournalCheckpoint;
 }
 
 State PackedState::Unpack() const {

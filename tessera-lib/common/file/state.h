@@ -119,6 +119,11 @@ class PackedState {
   PackedState() = default;
   explicit PackedState(State s);
   State Unpack() const;
+  // Packs `s` in place of what this holds, in the room the strings already
+  // have: storing a file's state again (the same Id, path and checksum,
+  // numbers moved on) makes no copy of the State and allocates nothing.
+  void Assign(const State& s);
+  void SetTimestamp(const typeconv::Time& t) { timestamp_ = t; }
 
   const std::string& Id() const { return id_; }
   const std::string& CheckSum() const { return check_sum_; }
@@ -142,6 +147,9 @@ class PackedState {
     std::optional<JournalCheckpoint> journal;
   };
   enum class Name : uint8_t { kEmpty, kNative, kInodeOnly, kRare };
+  static Name NameOf(std::string_view identifier);
+  // Whether `s` has a field kept only in Rare.
+  static bool NeedsRare(const State& s, Name identifier, bool read_path_is_source);
 
   std::string id_;
   std::string check_sum_;

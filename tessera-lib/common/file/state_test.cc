@@ -322,6 +322,20 @@ TEST(PackedStateTest, UnpacksWhatWasPacked) {
     EXPECT_EQ(packed.String(), want.String());
     EXPECT_EQ(packed.UniqueID(), want.UniqueID());
   }
+  // Packed in place over the state of every other case: nothing of the
+  // state held before (a rare field, a path, an identifier name) is left.
+  for (const Case& before : cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(before.name) + " then " + c.name);
+      State old = Sample();
+      before.edit(old);
+      State want = Sample();
+      c.edit(want);
+      PackedState packed(old);
+      packed.Assign(want);
+      ExpectSameState(packed.Unpack(), want);
+    }
+  }
 }
 
 TEST(OldStateTest, FoldedTimestampConvertsToAState) {

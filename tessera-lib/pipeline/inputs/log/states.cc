@@ -30,13 +30,14 @@ States::~States() {
   }
 }
 
-void States::StoreLocked(file::State s) {
-  s.Timestamp = typeconv::Time::FromSys(clock_.WallNow());
+void States::StoreLocked(const file::State& s) {
+  const typeconv::Time now = typeconv::Time::FromSys(clock_.WallNow());
   auto it = state_map_.find(std::string_view(s.Id));
   if (it == state_map_.end()) {
     Entry e;
     e.cell = std::make_shared<std::atomic<uint64_t>>(0);
-    e.Keep(std::move(s));
+    e.state = file::PackedState(s);
+    e.state.SetTimestamp(now);
     state_map_.insert(std::move(e));
     return;
   }
@@ -45,7 +46,7 @@ void States::StoreLocked(file::State s) {
       e.state.Len() != s.Len || e.state.CheckSum() != s.CheckSum) {
     BumpLocked(e);
   }
-  e.Keep(std::move(s));
+  e.Keep(s, now);
 }
 
 void States::BumpLocked(const Entry& e) {
@@ -58,12 +59,12 @@ void States::EraseLocked(Table::iterator it) {
   state_map_.erase(it);
 }
 
-void States::Update(file::State s) {
+void States::Update(const file::State& s) {
   std::unique_lock lock(mu_);
-  StoreLocked(std::move(s));
+  StoreLocked(s);
 }
 
-void States::UpdateWithCheck(file::State n) {
+void States::UpdateWithCheck(const file::State& n) {
   std::unique_lock lock(mu_);
   auto it = state_map_.find(std::string_view(n.Id));
   if (it != state_map_.end()) {
@@ -81,14 +82,14 @@ void States::UpdateWithCheck(file::State n) {
       }
     }
   }
-  StoreLocked(std::move(n));
+  StoreLocked(n);
 }
 
-void States::UpdateFunc(file::State s) {
+void States::UpdateFunc(const file::State& s) {
   if (opts_.Log.StateDuplicateCheck) {
-    UpdateWithCheck(std::move(s));
+    UpdateWithCheck(s);
   } else {
-    Update(std::move(s));
+    Update(s);
   }
 }
 

@@ -110,14 +110,16 @@ class States {
   // A load error: "load file states from checkpointer fail: <cause>".
   kit::Error LoadStates(const StateLoader& load);
 
-  // Stores `s` under its Id, stamped now.
-  void Update(file::State s);
+  // Stores `s` under its Id, stamped now. A state stored again takes the
+  // place of the one kept, in the room it has (a harvester stores its state
+  // at every group it produces).
+  void Update(const file::State& s);
   // Like Update, after reporting (never refusing) a state that moves
   // backwards against the stored one of the same file head.
-  void UpdateWithCheck(file::State s);
+  void UpdateWithCheck(const file::State& s);
   // UpdateWithCheck with `input.log.state_duplicate_check`, else Update:
   // what the start decisions and harvesters call.
-  void UpdateFunc(file::State s);
+  void UpdateFunc(const file::State& s);
 
   // Sets the stored state of a file whose unsent data was dropped back to
   // `committed`, its committed state, so that the next start decision
@@ -160,7 +162,7 @@ class States {
   kit::Result<bool> HandleExist(file::State* n, const file::State& s, Head& head);
   kit::Result<bool> HandleNotExist(file::State* n, Head& head);
   kit::Result<HeadChecksum> Checksum(const file::State& n, int64_t count, Head& head);
-  void StoreLocked(file::State s);
+  void StoreLocked(const file::State& s);
   bool Paused() const { return opts_.Paused && opts_.Paused(); }
   void Run();
 
@@ -178,8 +180,11 @@ class States {
     mutable file::PackedState state;
     mutable std::shared_ptr<std::atomic<uint64_t>> cell;
 
-    // Stores `s` (of this entry's Id, or the entry's first).
-    void Keep(file::State s) const { state = file::PackedState(std::move(s)); }
+    // Stores `s` (of this entry's Id), stamped `now`.
+    void Keep(const file::State& s, const typeconv::Time& now) const {
+      state.Assign(s);
+      state.SetTimestamp(now);
+    }
     // The state as it was stored.
     file::State Full() const { return state.Unpack(); }
   };
