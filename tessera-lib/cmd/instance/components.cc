@@ -84,7 +84,13 @@ pipeline::Options TopicPipelineOptions(const common::Config& cfg, const Shared& 
 
 void RegisterComponents(const common::Config& cfg, osenv::Env& env, const Shared& shared) {
   registerall::RegisterAll(*shared.processors);
-  loginput::Register(*shared.inputs, [&cfg, &env, shared] { return LogInputOptions(cfg, env, shared); });
+  // The skips reported once for the run, whichever of its log inputs meets
+  // them (a reload makes new inputs).
+  loginput::Register(*shared.inputs, [&cfg, &env, shared, reported = std::make_shared<loginput::SkipReports>()] {
+    loginput::InputOptions o = LogInputOptions(cfg, env, shared);
+    o.FileInfo.Reported = reported;
+    return o;
+  });
   quill::Options out;
   out.return_quota_ch = &shared.quota->allocator->ReturnCh();
   out.rate_limiters = &shared.quota->rate_limiters;

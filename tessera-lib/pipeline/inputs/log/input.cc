@@ -61,6 +61,7 @@ Input::Input(InputOptions opts)
   fileinfo_opts_.ContainerMode = util::ResolveOptionsOf(cfg_).container_mode;
   fileinfo_opts_.Env = opts_.Env;
   fileinfo_opts_.Pool = &fileinfo_pool_;
+  if (!fileinfo_opts_.Reported) fileinfo_opts_.Reported = std::make_shared<SkipReports>();
   if (!opts_.StateIdentifier) opts_.StateIdentifier = *file::NewStateIdentifier("");
 }
 

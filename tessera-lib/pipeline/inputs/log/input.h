@@ -125,7 +125,8 @@ struct InputOptions {
   HarvesterEnv Harvester;
   std::string SourceIP;
   // Resolution of links and the alarm send limit of candidates; the link
-  // switch comes from the configuration.
+  // switch comes from the configuration. Without skip reports the input
+  // keeps its own.
   FileInfoOptions FileInfo;
   // The directory watcher's notification facility; unset: the platform's.
   std::function<kit::Result<std::unique_ptr<notify::DirNotifier>>()> NewNotifier;
