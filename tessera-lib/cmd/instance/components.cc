@@ -47,6 +47,7 @@ loginput::InputOptions LogInputOptions(const common::Config& cfg, osenv::Env& en
   o.CommittedStates = [store](const std::vector<std::string>& ids) { return store->Committed(ids); };
   o.StateIdentifier = store->Identifier();
   o.StatusMetrics = shared.status_metrics;
+  o.AgentAlarms = shared.agent_alarms;
   o.SourceIP = shared.host->SourceIP;
   loginput::HarvesterEnv& h = o.Harvester;
   h.Quota = shared.quota->allocator->Borrowers();
@@ -118,6 +119,7 @@ processors::Context ProcessorContext(const common::Config& cfg, osenv::Env& env,
   ctx.metadata = shared.qcm_metadata;
   ctx.registry = shared.processors;
   ctx.global = shared.global_processors;
+  ctx.agent_alarms = shared.agent_alarms;
   return ctx;
 }
 
@@ -125,12 +127,14 @@ std::unique_ptr<quillapi::Client> InitLogServiceClient(const common::Config& cfg
                                                        const credentials::ProviderMap& tenants,
                                                        const data::HeartbeatRegistry* heartbeat_results,
                                                        const host::Identity& host, const tessera::Identity& agent,
-                                                       const metric::CommonMetrics* metric_identity) {
+                                                       const metric::CommonMetrics* metric_identity,
+                                                       metric::AlarmManager* agent_alarms) {
   quillapi::Settings settings = quillapi::SettingsOf(cfg, tenants);
   settings.heartbeat_results = heartbeat_results;
   settings.host = &host;
   settings.agent = &agent;
   settings.metric_identity = metric_identity;
+  settings.agent_alarms = agent_alarms;
   return std::make_unique<quillapi::Client>(std::move(settings));
 }
 
@@ -164,6 +168,7 @@ void ControlTasks::Start(const Paths& paths, const common::Config& cfg, osenv::E
   go.Rules = shared.rules;
   go.Tenants = tenants;
   go.Stop = requests_.ctx;
+  go.Alarms = shared.agent_alarms;
   rule_fetcher_ = std::move(*get_rule::NewGetRule(std::move(go)));
   rule_fetcher_->Start();
   metric_reloader_ = std::make_unique<reloader::MetricReloader>(rule_fetcher_->MetricRuleCh);

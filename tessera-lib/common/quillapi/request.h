@@ -41,6 +41,7 @@
 #include "kit/context.h"
 #include "kit/duration.h"
 #include "kit/result.h"
+#include "monitor/metric/alarm.h"
 #include "monitor/metric/common_metrics.h"
 #include "nuvex-sdk/base/sign.h"
 
@@ -113,7 +114,11 @@ struct Settings {
   const metric::CommonMetrics* metric_identity = nullptr;
   // The deployment's domains: the endpoint variants a tenant's strategy
   // probes and the standard hosts a topic's endpoint is made from.
-  EndpointDomains domains;
+  EndpointDomains domains{};
+  // The agent-level alarms (those of no rule), which every account's alarm
+  // upload carries: the service-log upload empties them once it has been
+  // through the accounts. It outlives every request. Null: none.
+  metric::AlarmManager* agent_alarms = nullptr;
 };
 // The settings of the agent record `agent` and the tenant table `tenants`
 // (its section and the table itself).

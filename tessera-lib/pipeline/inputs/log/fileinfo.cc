@@ -61,8 +61,7 @@ bool IsSameFile(const std::string& path, const file::FileInfo& info, osenv::Env&
 void LogFileInfoError(const logp::Logger& logger, const kit::Error& err, std::string_view text,
                       const std::function<bool()>& is_valid_to_send_alarm) {
   if (kit::Is(err, file::ErrUnsupportedWindowsFileSystem)) {
-    bool allowed = is_valid_to_send_alarm ? is_valid_to_send_alarm() : model::AgentRuleContext()->IsValidToSendAlarm();
-    if (allowed) logger.Warnf("{}", text);
+    if (!is_valid_to_send_alarm || is_valid_to_send_alarm()) logger.Warnf("{}", text);
     return;
   }
   logger.Debugf("{}", text);

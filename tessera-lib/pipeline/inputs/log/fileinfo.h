@@ -95,15 +95,15 @@ struct FileInfoOptions {
   // Resolves the links on a found path; unset: util::ResolveSymlink with
   // ContainerMode on Env's file system.
   std::function<kit::Result<std::string>(std::string_view)> Resolve;
-  // Whether a warning about a volume without file identity may go out now;
-  // unset: the agent-level alarm manager's send limit.
+  // Whether a warning about a volume without file identity may go out now
+  // (the log input's: the agent-level alarms' send limit); unset: always.
   std::function<bool()> IsValidToSendAlarm;
   // The pool candidates are taken from and given back to; null: each is
   // made new and freed when given back.
   FileInfoPool* Pool = nullptr;
   // The skips already reported at info level, shared by every input of the
   // run that is handed it; null: each such skip is reported every time.
-  std::shared_ptr<SkipReports> Reported;
+  std::shared_ptr<SkipReports> Reported = nullptr;
 };
 
 // A candidate for `path`, or null when the path is skipped (the reason is
@@ -134,8 +134,9 @@ bool IsNonEmptyRegularFile(const file::FileInfo& info);
 bool IsSameFile(const std::string& path, const file::FileInfo& info, osenv::Env& env);
 
 // Logs a failure to read file information: as a warning, within the send
-// limit, when the volume cannot give file identities; otherwise at debug
-// level. `text` is the finished message.
+// limit (none when `is_valid_to_send_alarm` is unset), when the volume
+// cannot give file identities; otherwise at debug level. `text` is the
+// finished message.
 void LogFileInfoError(const logp::Logger& logger, const kit::Error& err, std::string_view text,
                       const std::function<bool()>& is_valid_to_send_alarm = {});
 

@@ -62,6 +62,9 @@ Input::Input(InputOptions opts)
   fileinfo_opts_.Env = opts_.Env;
   fileinfo_opts_.Pool = &fileinfo_pool_;
   if (!fileinfo_opts_.Reported) fileinfo_opts_.Reported = std::make_shared<SkipReports>();
+  if (!fileinfo_opts_.IsValidToSendAlarm && opts_.AgentAlarms) {
+    fileinfo_opts_.IsValidToSendAlarm = [alarms = opts_.AgentAlarms] { return alarms->IsValidToSendAlarm(); };
+  }
   if (!opts_.StateIdentifier) opts_.StateIdentifier = *file::NewStateIdentifier("");
 }
 
