@@ -65,7 +65,7 @@ when
     a process-wide object that the agent's run now owns (REMOVED_GLOBALS:
     the instance metadata, the global processor chain, the log-service
     client and its request pools, the log input's pools, the endpoint
-    domains, the log input's skip reports): each is a
+    domains, the log input's skip reports, the agent-level alarms): each is a
     member of instance::Agent, or of the component that uses it, handed
     to its users; a test builds its own;
   - any file, composition roots, test code and benchmarks included, names
@@ -176,6 +176,9 @@ REMOVED_GLOBALS = [
      "the process-wide endpoint domains", "the log-service client's quillapi::Settings::domains"),
     (re.compile(r'\bFirstReportOfSkip\b'), "the process-wide skip reports of the log input",
      "the loginput::SkipReports handed in FileInfoOptions::Reported"),
+    (re.compile(r'\b(?:AgentAlarmManager|AgentAccountStatus|AgentRuleContext)\b'),
+     "the process-wide agent-level alarms",
+     "instance::Agent's agent_alarms_ (model::NewAgentRuleContext), handed through instance::Shared::agent_alarms"),
 ]
 # The process-wide monitoring tables and the set-once identity of the
 # self-monitoring records that the agent's run now owns and hands on.
